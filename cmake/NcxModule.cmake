@@ -1,0 +1,49 @@
+# ncx_add_module(NAME SOURCES src... [EXPORTS file] [LIBS libs...])
+#
+# Compiles the sources once (position independent) and builds from them:
+#   NAME_static  a static library that tests link;
+#   NAME         the loadable shared object build/lib/NAME.so.
+# EXPORTS is a linker version-script fragment listing the symbols the shared
+# object makes visible besides its descriptor; everything else stays hidden.
+function(ncx_add_module NAME)
+  cmake_parse_arguments(M "" "EXPORTS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  add_library(${NAME}_obj OBJECT ${M_SOURCES})
+  target_link_libraries(${NAME}_obj PUBLIC ncxplat ${M_LIBS})
+  target_include_directories(${NAME}_obj PUBLIC ${M_INCLUDES})
+  set_target_properties(${NAME}_obj PROPERTIES CXX_VISIBILITY_PRESET hidden
+                                               VISIBILITY_INLINES_HIDDEN ON)
+
+  add_library(${NAME}_static STATIC $<TARGET_OBJECTS:${NAME}_obj>)
+  target_link_libraries(${NAME}_static PUBLIC ncxplat ${M_LIBS})
+  target_include_directories(${NAME}_static PUBLIC ${M_INCLUDES})
+
+  add_library(${NAME} MODULE $<TARGET_OBJECTS:${NAME}_obj>)
+  set_target_properties(${NAME} PROPERTIES PREFIX "" OUTPUT_NAME ${NAME})
+  target_link_libraries(${NAME} PRIVATE ncxplat)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.map)
+  set(body "")
+  if(M_EXPORTS)
+    file(READ ${M_EXPORTS} body)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${M_EXPORTS})
+  endif()
+  file(WRITE ${script} "{\n  global:\n    plat_module_descriptor;\n${body}\n  local: *;\n};\n")
+  # -Bsymbolic: a module's own calls never bind to a same-named symbol of
+  # another module loaded before it.
+  target_link_options(${NAME} PRIVATE -Wl,--version-script=${script} -Wl,-Bsymbolic)
+  add_dependencies(ncx_all ${NAME})
+endfunction()
+
+# ncx_add_test(NAME SOURCES src... LIBS libs... [THREADED])
+# THREADED tests also run under ThreadSanitizer in CI.
+function(ncx_add_test NAME)
+  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${NAME} ${T_SOURCES})
+  target_link_libraries(${NAME} PRIVATE ${T_LIBS} ncx_test_support GTest::gtest GTest::gmock)
+  # One label each: discovered tests do not carry a list of labels.
+  set(label unit)
+  if(T_THREADED)
+    set(label threaded)
+  endif()
+  gtest_discover_tests(${NAME} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60
+                       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()

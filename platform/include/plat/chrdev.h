@@ -1,0 +1,88 @@
+// Character devices: a registry of majors with their file operations, and the
+// user-space side (open, read, write, ioctl, close) that ncx and tests use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "plat/ioctl.h"
+#include "plat/types.h"
+#include "plat/uaccess.h"
+
+struct plat_module;
+
+typedef unsigned int fmode_t;
+#define FMODE_READ 0x1u
+#define FMODE_WRITE 0x2u
+
+#define MINORBITS 20
+#define MINORMASK ((1u << MINORBITS) - 1)
+#define MKDEV(ma, mi) (((dev_t)(ma) << MINORBITS) | (dev_t)(mi))
+#define MAJOR(dev) ((unsigned int)((dev) >> MINORBITS))
+#define MINOR(dev) ((unsigned int)((dev) & MINORMASK))
+
+struct inode {
+    dev_t i_rdev;
+};
+static inline unsigned int iminor(const struct inode *i) { return MINOR(i->i_rdev); }
+static inline unsigned int imajor(const struct inode *i) { return MAJOR(i->i_rdev); }
+
+struct file_operations;
+
+// One open of a device; lives from open to the end of the last call on it.
+struct file {
+    fmode_t f_mode;
+    unsigned int f_flags;
+    loff_t f_pos;
+    const struct file_operations *f_op;
+    struct inode *f_inode;
+    void *private_data;
+};
+
+// Slots in declaration order (designated initialisers must follow it).
+struct file_operations {
+    plat_module *owner;
+    ssize_t (*read)(struct file *, char __user *, size_t, loff_t *);
+    ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *);
+    int (*ioctl)(struct inode *, struct file *, unsigned int, unsigned long);
+    long (*unlocked_ioctl)(struct file *, unsigned int, unsigned long);
+    long (*compat_ioctl)(struct file *, unsigned int, unsigned long);
+    int (*open)(struct inode *, struct file *);
+    int (*release)(struct inode *, struct file *);
+};
+
+// major 0 asks for a free one, which is returned; a fixed major returns 0.
+// -EBUSY when the major is taken or none is free or fault point
+// "register_chrdev" fires; -EINVAL for a bad major or missing operations.
+int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops);
+// 0, or -EINVAL when `major` is not registered under `name`. Files still open
+// keep working until they are closed.
+int unregister_chrdev(unsigned int major, const char *name);
+
+namespace plat {
+// Opens the device like a user's open(2): a handle >= 0 or a negative errno
+// (-ENODEV when nothing is registered, the open operation's error). The
+// module that owns the operations is held in use while the file is open.
+int chrdev_open(const std::string &name, fmode_t mode, unsigned int minor = 0);
+int chrdev_open(unsigned int major, unsigned int minor, fmode_t mode);
+// `arg` is passed as it is: user memory it points to must be registered by
+// the caller (plat::user_buffer), so bad pointers stay testable. `compat`
+// takes the 32-bit entry. -ENOTTY when the device has no such entry or the
+// handler answers -ENOIOCTLCMD; -EBADF for a bad handle.
+long chrdev_ioctl(int handle, unsigned int cmd, unsigned long arg, bool compat = false);
+// The buffer is registered as user memory for the call.
+ssize_t chrdev_read(int handle, void *buf, size_t len);
+ssize_t chrdev_write(int handle, const void *buf, size_t len);
+// Runs the release operation at once; calls still running on the file finish
+// on it. The release operation's result, or -EBADF.
+int chrdev_close(int handle);
+
+struct chrdev_info {
+    unsigned int major;
+    std::string name;
+};
+std::vector<chrdev_info> chrdev_list();
+int chrdev_open_count(); // files not yet closed
+} // namespace plat

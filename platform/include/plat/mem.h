@@ -1,0 +1,99 @@
+// Module heaps (kmalloc), the machine-address table, page pools and slabs.
+#pragma once
+
+#include "plat/types.h"
+
+// Charged to the calling thread's module heap; fail (null) past its limit or
+// when fault point "kmalloc" fires.
+void *kmalloc(size_t size, gfp_t flags);
+void *kzalloc(size_t size, gfp_t flags);
+void *kcalloc(size_t n, size_t size, gfp_t flags);
+void kfree(const void *p);
+void *vmalloc(size_t size);
+void *vzalloc(size_t size);
+void vfree(const void *p);
+
+// ---- VMkernel status codes
+typedef int VMK_ReturnStatus;
+enum : int {
+    VMK_OK = 0,
+    VMK_FAILURE = 0x0bad0001,
+    VMK_NO_MEMORY,
+    VMK_BAD_PARAM,
+    VMK_NOT_FOUND,
+    VMK_BUSY,
+    VMK_TIMEOUT,
+    VMK_LIMIT_EXCEEDED,
+    VMK_INVALID_ADDRESS,
+    VMK_NAME_TOO_LONG,
+    VMK_EXISTS,
+    VMK_NO_RESOURCES,
+    VMK_NOT_SUPPORTED,
+    VMK_READ_ONLY,
+    VMK_IO_ERROR,
+};
+const char *vmk_StatusToString(VMK_ReturnStatus status);
+
+// ---- machine memory: every host range the card may reach has a machine
+// address. Page pools and DMA mappings register their ranges here.
+typedef u64 vmk_MA;
+typedef u64 vmk_VA;
+typedef u64 vmk_MPN;
+#define vmk_MPN2MA(mpn) ((vmk_MA)(mpn) << PAGE_SHIFT)
+#define vmk_MA2MPN(ma) ((vmk_MPN)((ma) >> PAGE_SHIFT))
+VMK_ReturnStatus vmk_MA2VA(vmk_MA ma, u64 len, vmk_VA *va);
+VMK_ReturnStatus vmk_VA2MA(vmk_VA va, u64 len, vmk_MA *ma);
+vmk_MA vmk_MachMemMaxAddr();
+
+namespace plat {
+// Registers [va, va+len) and returns its machine address, aligned like va
+// within a page unless `misalign` asks for an address off by that many bytes.
+vmk_MA ma_register(void *va, size_t len, size_t misalign = 0);
+void ma_unregister(vmk_MA ma);
+// Host address of [ma, ma+len) when all of it lies in one registered range.
+void *ma_to_host(vmk_MA ma, size_t len);
+// Machine address of [va, va+len) when all of it lies in one registered range.
+bool host_to_ma(const void *va, size_t len, vmk_MA *ma);
+} // namespace plat
+
+// ---- page pools
+typedef struct plat_mempool *vmk_MemPool;
+struct vmk_MemPoolProps {
+    char name[32];
+    u64 reservation_pages;
+    u64 limit_pages; // 0: no limit
+};
+VMK_ReturnStatus vmk_MemPoolCreate(const vmk_MemPoolProps *props, vmk_MemPool *pool);
+VMK_ReturnStatus vmk_MemPoolDestroy(vmk_MemPool pool); // VMK_BUSY while pages are out
+// Contiguous pages; fault point "mempool_alloc".
+VMK_ReturnStatus vmk_MemPoolAlloc(vmk_MemPool pool, u64 num_pages, vmk_MPN *first);
+// Gives back `num_pages` pages starting at `first` (any part of an allocation).
+VMK_ReturnStatus vmk_MemPoolFree(vmk_MemPool pool, vmk_MPN first, u64 num_pages);
+u64 plat_mempool_pages_in_use(vmk_MemPool pool);
+
+// ---- slabs
+typedef struct plat_slab *vmk_SlabID;
+typedef VMK_ReturnStatus (*vmk_SlabItemConstructor)(void *item, u32 size, void *arg, int flags);
+typedef void (*vmk_SlabItemDestructor)(void *item, u32 size, void *arg);
+#define VMK_SLAB_NO_MAX 0xFFFFFFFFu
+struct vmk_SlabCreateProps {
+    char name[32];
+    vmk_MemPool pool;
+    u32 obj_size;
+    u32 alignment;
+    u32 ctrl_offset;
+    u32 min_obj;
+    u32 max_obj; // VMK_SLAB_NO_MAX: none
+    vmk_SlabItemConstructor constructor;
+    vmk_SlabItemDestructor destructor;
+    void *arg;
+};
+// Fault point "slab_create".
+VMK_ReturnStatus vmk_SlabCreate(const vmk_SlabCreateProps *props, vmk_SlabID *slab);
+// Null when max_obj objects are out or fault point "slab_alloc" fires.
+void *vmk_SlabAlloc(vmk_SlabID slab);
+// Waits up to timeout_ms on the platform clock for an object to come back.
+void *vmk_SlabAllocWithTimeout(vmk_SlabID slab, u32 timeout_ms);
+void vmk_SlabFree(vmk_SlabID slab, void *item);
+VMK_ReturnStatus vmk_SlabDestroy(vmk_SlabID slab);
+u32 plat_slab_objects_out(vmk_SlabID slab);

@@ -1,0 +1,202 @@
+// Character devices: majors with their operations, and open files that user
+// space (ncx, tests) works on through handles.
+#include <map>
+#include <memory>
+
+#include "internal.h"
+#include "plat/chrdev.h"
+
+namespace {
+constexpr unsigned max_major = 511;
+constexpr unsigned first_dynamic_major = 254;
+
+struct chrdev_reg {
+    unsigned major;
+    std::string name;
+    const file_operations *fops;
+    plat_module *mod; // the module that registered the device
+};
+
+struct open_file {
+    struct file f {};
+    struct inode ino {};
+    std::shared_ptr<chrdev_reg> reg;
+    plat_module *owner = nullptr; // held in use while the file exists
+    ~open_file() { module_put(owner); }
+};
+
+std::mutex cd_mu;
+std::map<unsigned, std::shared_ptr<chrdev_reg>> regs;
+std::map<int, std::shared_ptr<open_file>> files;
+int next_handle = 3;
+
+std::shared_ptr<open_file> get_file(int h)
+{
+    std::lock_guard<std::mutex> g(cd_mu);
+    auto it = files.find(h);
+    return it == files.end() ? nullptr : it->second;
+}
+
+long ioctl_result(long r) { return r == -ENOIOCTLCMD ? -ENOTTY : r; }
+} // namespace
+
+int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)
+{
+    if (!name || !fops || major > max_major)
+        return -EINVAL;
+    if (plat::fault_hit("register_chrdev"))
+        return -EBUSY;
+    std::lock_guard<std::mutex> g(cd_mu);
+    unsigned m = major;
+    if (m == 0) {
+        for (unsigned c = first_dynamic_major; c > 0 && !m; c--)
+            if (!regs.count(c))
+                m = c;
+        if (!m)
+            return -EBUSY;
+    } else if (regs.count(m)) {
+        return -EBUSY;
+    }
+    regs[m] = std::make_shared<chrdev_reg>(chrdev_reg{m, name, fops, plat::current_module()});
+    return major == 0 ? (int)m : 0;
+}
+
+int unregister_chrdev(unsigned int major, const char *name)
+{
+    std::lock_guard<std::mutex> g(cd_mu);
+    auto it = regs.find(major);
+    if (it == regs.end() || !name || it->second->name != name)
+        return -EINVAL;
+    regs.erase(it);
+    return 0;
+}
+
+namespace plat {
+static int open_reg(std::shared_ptr<chrdev_reg> reg, unsigned minor, fmode_t mode)
+{
+    if (!reg)
+        return -ENODEV;
+    const file_operations *fops = reg->fops;
+    if (!try_module_get(fops->owner))
+        return -ENODEV;
+    auto of = std::make_shared<open_file>();
+    of->owner = fops->owner;
+    of->reg = reg;
+    of->ino.i_rdev = MKDEV(reg->major, minor);
+    of->f.f_mode = mode;
+    of->f.f_op = fops;
+    of->f.f_inode = &of->ino;
+    if (fops->open) {
+        module_scope scope(reg->mod);
+        int err = fops->open(&of->ino, &of->f);
+        if (err)
+            return err;
+    }
+    std::lock_guard<std::mutex> g(cd_mu);
+    int h = next_handle++;
+    files[h] = of;
+    return h;
+}
+
+int chrdev_open(const std::string &name, fmode_t mode, unsigned int minor)
+{
+    std::shared_ptr<chrdev_reg> reg;
+    {
+        std::lock_guard<std::mutex> g(cd_mu);
+        for (auto &kv : regs)
+            if (kv.second->name == name) {
+                reg = kv.second;
+                break;
+            }
+    }
+    return open_reg(reg, minor, mode);
+}
+
+int chrdev_open(unsigned int major, unsigned int minor, fmode_t mode)
+{
+    std::shared_ptr<chrdev_reg> reg;
+    {
+        std::lock_guard<std::mutex> g(cd_mu);
+        auto it = regs.find(major);
+        if (it != regs.end())
+            reg = it->second;
+    }
+    return open_reg(reg, minor, mode);
+}
+
+long chrdev_ioctl(int handle, unsigned int cmd, unsigned long arg, bool compat)
+{
+    auto of = get_file(handle);
+    if (!of)
+        return -EBADF;
+    const file_operations *fops = of->f.f_op;
+    module_scope scope(of->reg->mod);
+    if (compat)
+        return fops->compat_ioctl ? ioctl_result(fops->compat_ioctl(&of->f, cmd, arg)) : -ENOTTY;
+    if (fops->unlocked_ioctl)
+        return ioctl_result(fops->unlocked_ioctl(&of->f, cmd, arg));
+    if (fops->ioctl)
+        return ioctl_result(fops->ioctl(&of->ino, &of->f, cmd, arg));
+    return -ENOTTY;
+}
+
+ssize_t chrdev_read(int handle, void *buf, size_t len)
+{
+    auto of = get_file(handle);
+    if (!of)
+        return -EBADF;
+    if (!(of->f.f_mode & FMODE_READ))
+        return -EBADF;
+    if (!of->f.f_op->read)
+        return -EINVAL;
+    user_buffer ub(buf, len, true);
+    module_scope scope(of->reg->mod);
+    return of->f.f_op->read(&of->f, (char *)buf, len, &of->f.f_pos);
+}
+
+ssize_t chrdev_write(int handle, const void *buf, size_t len)
+{
+    auto of = get_file(handle);
+    if (!of)
+        return -EBADF;
+    if (!(of->f.f_mode & FMODE_WRITE))
+        return -EBADF;
+    if (!of->f.f_op->write)
+        return -EINVAL;
+    user_buffer ub(buf, len);
+    module_scope scope(of->reg->mod);
+    return of->f.f_op->write(&of->f, (const char *)buf, len, &of->f.f_pos);
+}
+
+int chrdev_close(int handle)
+{
+    std::shared_ptr<open_file> of;
+    {
+        std::lock_guard<std::mutex> g(cd_mu);
+        auto it = files.find(handle);
+        if (it == files.end())
+            return -EBADF;
+        of = it->second;
+        files.erase(it);
+    }
+    if (!of->f.f_op->release)
+        return 0;
+    module_scope scope(of->reg->mod);
+    return of->f.f_op->release(&of->ino, &of->f);
+}
+
+std::vector<chrdev_info> chrdev_list()
+{
+    std::lock_guard<std::mutex> g(cd_mu);
+    std::vector<chrdev_info> v;
+    for (auto &kv : regs)
+        v.push_back({kv.first, kv.second->name});
+    return v;
+}
+
+int chrdev_open_count()
+{
+    std::lock_guard<std::mutex> g(cd_mu);
+    return (int)files.size();
+}
+} // namespace plat

@@ -1,0 +1,253 @@
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <thread>
+
+#include "internal.h"
+
+namespace {
+std::atomic<int> next_pid{1};
+thread_local std::shared_ptr<task_struct> tls_task;
+
+std::mutex reg_mu;
+// Kernel threads that have not been stopped or ended on their own.
+std::map<task_struct *, std::shared_ptr<task_struct>> kthreads;
+
+std::shared_ptr<task_struct> new_task()
+{
+    auto t = std::make_shared<task_struct>();
+    t->pid = next_pid.fetch_add(1);
+    t->cpu = t->pid % NR_CPUS;
+    return t;
+}
+
+void wake_task(task_struct *t)
+{
+    std::lock_guard<std::mutex> g(t->m);
+    t->wake_seq++;
+    t->cv.notify_all();
+}
+
+void thread_main(std::shared_ptr<task_struct> t)
+{
+    tls_task = t;
+    {
+        std::unique_lock<std::mutex> lk(t->m);
+        t->cv.wait(lk, [&] { return t->started || t->should_stop.load(); });
+    }
+    // A thread stopped before it was ever woken does not run its function.
+    int res = t->started && !t->should_stop.load() ? t->fn(t->data) : -EINTR;
+    {
+        std::lock_guard<std::mutex> g(reg_mu);
+        if (!t->should_stop.load())
+            kthreads.erase(t.get());
+    }
+    {
+        std::lock_guard<std::mutex> g(t->m);
+        t->result = res;
+        t->exited.store(true);
+        t->cv.notify_all();
+    }
+    tls_task.reset();
+}
+
+task_struct *vcreate(int (*fn)(void *), void *data, const char *fn_name, const char *fmt,
+                     va_list ap)
+{
+    std::string point = std::string("kthread_create:") + fn_name;
+    if (plat::fault_hit("kthread_create") || plat::fault_hit(point.c_str()))
+        return (task_struct *)ERR_PTR(-ENOMEM);
+    auto t = new_task();
+    char comm[64];
+    vsnprintf(comm, sizeof(comm), fmt, ap);
+    t->comm = comm;
+    t->fn_name = fn_name;
+    t->fn = fn;
+    t->data = data;
+    t->mod = plat::current_module();
+    {
+        std::lock_guard<std::mutex> g(reg_mu);
+        kthreads[t.get()] = t;
+    }
+    std::thread(thread_main, t).detach();
+    return t.get();
+}
+} // namespace
+
+task_struct *plat_current()
+{
+    if (!tls_task) {
+        tls_task = new_task();
+        tls_task->started = true;
+        tls_task->fn_name = "host";
+        tls_task->comm = "host";
+    }
+    return tls_task.get();
+}
+
+task_struct *plat_kthread_create(int (*fn)(void *), void *data, const char *fn_name,
+                                 const char *namefmt, ...)
+{
+    va_list ap;
+    va_start(ap, namefmt);
+    task_struct *t = vcreate(fn, data, fn_name, namefmt, ap);
+    va_end(ap);
+    return t;
+}
+
+task_struct *plat_kthread_run(int (*fn)(void *), void *data, const char *fn_name,
+                              const char *namefmt, ...)
+{
+    va_list ap;
+    va_start(ap, namefmt);
+    task_struct *t = vcreate(fn, data, fn_name, namefmt, ap);
+    va_end(ap);
+    if (!IS_ERR(t))
+        wake_up_process(t);
+    return t;
+}
+
+int wake_up_process(task_struct *t)
+{
+    std::lock_guard<std::mutex> g(t->m);
+    t->started = true;
+    t->wake_seq++;
+    t->cv.notify_all();
+    return 1;
+}
+
+int kthread_stop(task_struct *t)
+{
+    std::shared_ptr<task_struct> keep;
+    {
+        std::lock_guard<std::mutex> g(reg_mu);
+        auto it = kthreads.find(t);
+        if (it == kthreads.end())
+            return -ESRCH;
+        keep = it->second;
+        t->should_stop.store(true);
+    }
+    wake_task(t);
+    {
+        std::unique_lock<std::mutex> lk(t->m);
+        t->cv.wait(lk, [&] { return t->exited.load(); });
+    }
+    int res = t->result;
+    std::lock_guard<std::mutex> g(reg_mu);
+    kthreads.erase(t);
+    return res;
+}
+
+bool kthread_should_stop() { return current->should_stop.load(); }
+
+const char *task_name(const task_struct *t) { return t->fn_name.c_str(); }
+const char *task_comm(const task_struct *t) { return t->comm.c_str(); }
+int task_pid(const task_struct *t) { return t->pid; }
+
+bool signal_pending(task_struct *t) { return t->sigpending.load(); }
+void flush_signals(task_struct *t) { t->sigpending.store(false); }
+
+void schedule() { std::this_thread::yield(); }
+void yield() { std::this_thread::yield(); }
+void cond_resched() { std::this_thread::yield(); }
+void vmk_WorldYield() { std::this_thread::yield(); }
+
+int vmk_WorldSleep(u64 us)
+{
+    udelay((unsigned long)us);
+    return 0;
+}
+
+static long sleep_ticks(long ticks, bool interruptible)
+{
+    task_struct *me = current;
+    u64 seen = plat::task_wake_seq(me);
+    u64 deadline = plat::ticks_to_deadline(ticks);
+    plat::task_block(seen, deadline, interruptible);
+    long left = plat::ticks_left(deadline);
+    return left > 0 ? left : 0;
+}
+
+long schedule_timeout(long ticks) { return sleep_ticks(ticks, false); }
+long schedule_timeout_interruptible(long ticks) { return sleep_ticks(ticks, true); }
+long schedule_timeout_uninterruptible(long ticks) { return sleep_ticks(ticks, false); }
+
+int smp_processor_id() { return current->cpu; }
+int num_online_cpus() { return NR_CPUS; }
+bool in_interrupt() { return current->in_irq; }
+bool in_irq() { return current->in_irq; }
+
+namespace plat {
+void send_signal(task_struct *t)
+{
+    t->sigpending.store(true);
+    wake_task(t);
+}
+
+int kthread_live_count()
+{
+    std::lock_guard<std::mutex> g(reg_mu);
+    int n = 0;
+    for (auto &kv : kthreads)
+        n += !kv.first->exited.load();
+    return n;
+}
+
+void set_in_interrupt(bool on) { current->in_irq = on; }
+
+plat_module *current_module() { return current->mod; }
+
+plat_module *set_current_module(plat_module *m)
+{
+    task_struct *t = current;
+    plat_module *prev = t->mod;
+    t->mod = m;
+    return prev;
+}
+
+u64 task_wake_seq(task_struct *t)
+{
+    std::lock_guard<std::mutex> g(t->m);
+    return t->wake_seq;
+}
+
+u64 ticks_to_deadline(long ticks)
+{
+    if (ticks < 0)
+        ticks = 0;
+    return clock_now_ns() + (u64)ticks * (1000000000ull / HZ);
+}
+
+long ticks_left(u64 deadline_ns)
+{
+    u64 now = clock_now_ns();
+    if (now >= deadline_ns)
+        return 0;
+    u64 per = 1000000000ull / HZ;
+    return (long)((deadline_ns - now + per - 1) / per);
+}
+
+void task_block(u64 seen, u64 deadline_ns, bool interruptible)
+{
+    task_struct *t = current;
+    if (deadline_ns)
+        clock_register_sleeper(t);
+    {
+        std::unique_lock<std::mutex> lk(t->m);
+        while (t->wake_seq == seen) {
+            if (interruptible && t->sigpending.load())
+                break;
+            if (t->should_stop.load() && t->fn)
+                break;
+            if (deadline_ns && clock_now_ns() >= deadline_ns)
+                break;
+            if (deadline_ns && clock_get_mode() == clock_mode::real)
+                t->cv.wait_until(lk, clock_real_deadline(deadline_ns));
+            else
+                t->cv.wait(lk);
+        }
+    }
+    if (deadline_ns)
+        clock_unregister_sleeper(t);
+}
+} // namespace plat

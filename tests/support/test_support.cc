@@ -1,0 +1,35 @@
+#include "test_support.h"
+
+namespace ncx_test {
+manual_clock::manual_clock() { plat::clock_set_mode(plat::clock_mode::manual); }
+
+manual_clock::~manual_clock()
+{
+    plat::fault_clear();
+    plat::release_parks();
+    plat::clock_set_mode(plat::clock_mode::real);
+}
+
+bool eventually(const std::function<bool()> &pred, int real_ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+bool advance_until(const std::function<bool()> &pred, u64 step_ticks, int max_steps)
+{
+    for (int i = 0; i < max_steps; i++) {
+        if (pred())
+            return true;
+        plat::clock_advance_ticks(step_ticks);
+        for (int spin = 0; spin < 20 && !pred(); spin++)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return pred();
+}
+} // namespace ncx_test

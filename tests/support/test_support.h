@@ -1,0 +1,28 @@
+// Helpers shared by every test binary.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "plat/kernel.h"
+
+namespace ncx_test {
+// Puts the platform clock in manual mode for the life of the object and
+// clears armed fault points and parks afterwards.
+class manual_clock {
+  public:
+    manual_clock();
+    ~manual_clock();
+    void advance_ticks(u64 t) { plat::clock_advance_ticks(t); }
+    void advance_ms(u64 ms) { plat::clock_advance_ms(ms); }
+};
+
+// Polls `pred` in real time until it holds or `real_ms` pass; for effects of
+// other threads, never for simulated time-outs.
+bool eventually(const std::function<bool()> &pred, int real_ms = 5000);
+
+// Advances the manual clock in steps of `step_ticks` until `pred` holds
+// (at most `max_steps` steps), giving other threads time to react per step.
+bool advance_until(const std::function<bool()> &pred, u64 step_ticks, int max_steps = 1000);
+} // namespace ncx_test
