@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -142,7 +143,10 @@ struct ma_range {
 };
 std::mutex ma_mu;
 std::map<vmk_MA, ma_range> by_ma;      // start machine address -> range
-std::map<uintptr_t, vmk_MA> by_va;     // start host address -> machine address
+// start host address -> machine address; one host range may be registered
+// more than once (a buffer mapped twice), each with its own machine address
+std::multimap<uintptr_t, vmk_MA> by_va;
+size_t ma_longest = 0;                 // no range is longer: bounds a search
 vmk_MA ma_next = 0x100000000ull;       // above 4 GB, so 32-bit truncation shows
 constexpr vmk_MA ma_limit = 1ull << 48;
 } // namespace
@@ -156,7 +160,8 @@ vmk_MA ma_register(void *va, size_t len, size_t misalign)
     vmk_MA ma = ma_next + (v & (PAGE_SIZE - 1)) + misalign;
     ma_next = (ma + len + 2 * PAGE_SIZE - 1) & PAGE_MASK;
     by_ma[ma] = {v, len ? len : 1};
-    by_va[v] = ma;
+    by_va.emplace(v, ma);
+    ma_longest = std::max(ma_longest, len);
     return ma;
 }
 
@@ -166,9 +171,12 @@ void ma_unregister(vmk_MA ma)
     auto it = by_ma.find(ma);
     if (it == by_ma.end())
         return;
-    auto vit = by_va.find(it->second.va);
-    if (vit != by_va.end() && vit->second == ma)
-        by_va.erase(vit);
+    auto [lo, hi] = by_va.equal_range(it->second.va);
+    for (auto vit = lo; vit != hi; ++vit)
+        if (vit->second == ma) {
+            by_va.erase(vit);
+            break;
+        }
     by_ma.erase(it);
 }
 
@@ -189,18 +197,19 @@ bool host_to_ma(const void *va, size_t len, vmk_MA *ma)
 {
     std::lock_guard<std::mutex> g(ma_mu);
     uintptr_t v = (uintptr_t)va;
-    auto it = by_va.upper_bound(v);
-    if (it == by_va.begin())
-        return false;
-    --it;
-    auto r = by_ma.find(it->second);
-    if (r == by_ma.end())
-        return false;
-    u64 off = v - it->first;
-    if (off + len > r->second.len)
-        return false;
-    *ma = it->second + off;
-    return true;
+    // The newest registration that holds the whole range, nearest start first.
+    for (auto it = by_va.upper_bound(v); it != by_va.begin();) {
+        --it;
+        u64 off = v - it->first;
+        if (off >= ma_longest)
+            break;
+        auto r = by_ma.find(it->second);
+        if (r != by_ma.end() && off + len <= r->second.len) {
+            *ma = it->second + off;
+            return true;
+        }
+    }
+    return false;
 }
 } // namespace plat
 

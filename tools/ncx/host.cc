@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "card/host.h"
 #include "commands.h"
 #include "plat/kernel.h"
 
@@ -27,6 +28,10 @@ void host_boot(bool quiet)
     plat::set_panic_handler(on_panic);
     plat::clock_set_mode(plat::clock_mode::real);
     plat::log_set_console(!quiet);
+    // The host's own card lives in ./ncx-host, so it survives between runs.
+    std::string why;
+    if (ncxcard::host_boot("ncx-host", &why) < 0)
+        fprintf(stderr, "error: ncx-host: %s\n", why.c_str());
 }
 
 int host_shutdown()
@@ -41,6 +46,7 @@ int host_shutdown()
             rc = fail("shutdown: cannot unload %s: %s", it->name.c_str(), why.c_str());
     }
     plat::release_parks();
+    ncxcard::host_remove_all();
     return rc;
 }
 } // namespace ncx

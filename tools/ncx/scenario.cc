@@ -26,7 +26,7 @@ int default_scenario()
         printf("module available: %s\n", name.c_str());
     if (found.empty()) printf("module available: none\n");
 
-    return run_script("lsmod");
+    return run_script("card list; insmod ncxcommon; cat /proc/ncxcommon; lsmod; rmmod ncxcommon");
 }
 
 } // namespace ncx

@@ -1,0 +1,108 @@
+#include "card/gen3.h"
+
+#include <cstdlib>
+
+#include "ncx_ids.h"
+
+namespace ncxcard {
+namespace {
+constexpr unsigned pcie_cap_len = 60;
+
+u16 link_word(unsigned gen, unsigned width) { return (u16)((gen & 0xf) | ((width & 0x3f) << 4)); }
+
+void put16(std::vector<u8> &b, size_t at, u16 v)
+{
+    b[at] = (u8)v;
+    b[at + 1] = (u8)(v >> 8);
+}
+
+unsigned number(const image &img, const char *key, unsigned long long dflt)
+{
+    std::string v = img.get(key);
+    return v.empty() ? (unsigned)dflt : (unsigned)strtoull(v.c_str(), nullptr, 0);
+}
+} // namespace
+
+std::unique_ptr<gen3_card> gen3_card::create(const gen3_config &cfg, std::string *why)
+{
+    std::unique_ptr<image> img;
+    if (cfg.image_dir.empty()) {
+        img = std::make_unique<image>();
+    } else {
+        img = image::open(cfg.image_dir, why);
+        if (!img)
+            return nullptr;
+    }
+    gen3_config c = cfg;
+    if (!img->created()) {
+        if (img->get("kind") != "gen3") {
+            if (why)
+                *why = "image " + cfg.image_dir + " holds a '" + img->get("kind") + "' card";
+            return nullptr;
+        }
+        c.revision = (u8)number(*img, "revision", c.revision);
+        c.bar0_len = number(*img, "bar0_len", c.bar0_len);
+        c.link_gen = number(*img, "link_gen", c.link_gen);
+        c.link_width = number(*img, "link_width", c.link_width);
+    }
+    if (!c.bar0_len || (c.bar0_len & (c.bar0_len - 1))) {
+        if (why)
+            *why = "BAR 0 length must be a power of two";
+        return nullptr;
+    }
+    if (img->created()) {
+        char hex[32];
+        img->set("kind", "gen3");
+        img->set("revision", std::to_string(c.revision));
+        snprintf(hex, sizeof(hex), "0x%llx", (unsigned long long)c.bar0_len);
+        img->set("bar0_len", hex);
+        img->set("link_gen", std::to_string(c.link_gen));
+        img->set("link_width", std::to_string(c.link_width));
+    }
+    blob *store = img->get_blob("regs", c.bar0_len);
+    if (!store) {
+        if (why)
+            *why = "cannot keep the registers in " + cfg.image_dir;
+        return nullptr;
+    }
+    auto card = std::unique_ptr<gen3_card>(new gen3_card(c, std::move(img)));
+    card->regs_ = std::make_unique<regfile>(c.bar0_len, store);
+    return card;
+}
+
+gen3_card::gen3_card(const gen3_config &cfg, std::unique_ptr<image> img)
+    : pci_card(std::move(img)), cfg_(cfg)
+{
+    desc_.vendor = NCX_PCI_VENDOR_ID;
+    desc_.device = NCX_PCI_DEVICE_GEN3;
+    desc_.subvendor = NCX_PCI_VENDOR_ID;
+    desc_.subdevice = NCX_PCI_DEVICE_GEN3;
+    desc_.revision = cfg.revision;
+    desc_.class_code = 0x018000; // mass storage, other
+    desc_.bars[0] = {cfg.bar0_len, IORESOURCE_MEM, 0};
+    desc_.msi = true;
+
+    // PCI Express endpoint, capability version 2.
+    std::vector<u8> body(pcie_cap_len - 2, 0);
+    put16(body, 0, 0x0002);
+    put16(body, PCI_EXP_LNKCAP - 2, link_word(cfg.link_gen, cfg.link_width));
+    put16(body, PCI_EXP_LNKSTA - 2, link_word(cfg.link_gen, cfg.link_width));
+    desc_.caps.push_back({PCI_CAP_ID_EXP, body});
+}
+
+gen3_card::~gen3_card() { detach(); }
+
+void gen3_card::set_link(unsigned gen, unsigned width)
+{
+    cfg_.link_gen = gen;
+    cfg_.link_width = width;
+    auto &body = desc_.caps[0].body;
+    put16(body, PCI_EXP_LNKSTA - 2, link_word(gen, width));
+    if (pci_dev *d = pdev()) {
+        // The capability list starts with this card's PCI Express capability.
+        unsigned cap = plat::pci_config_peek(d, PCI_CAPABILITY_LIST, 1);
+        plat::pci_config_poke(d, cap + PCI_EXP_LNKSTA, 2, link_word(gen, width));
+    }
+}
+
+} // namespace ncxcard

@@ -1,0 +1,95 @@
+// A card's image: the folder that keeps its state across restarts of the host
+// (a power cycle), or memory only. State lives in named blobs; a small text
+// description names the card.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "plat/types.h"
+
+namespace ncxcard {
+
+// A fixed-size byte area kept in chunks. Chunks never written (or discarded)
+// read as the fill byte and take no space, in memory or on disk. Safe for
+// concurrent use; file-backed blobs write through, so nothing is lost when
+// the process ends abruptly.
+class blob {
+  public:
+    ~blob();
+    blob(const blob &) = delete;
+    blob &operator=(const blob &) = delete;
+
+    u64 size() const { return size_; }
+    u32 chunk_size() const { return chunk_; }
+    u8 fill() const { return fill_; }
+    // Ranges outside the blob are cut to it; false when anything was cut.
+    bool read(u64 off, void *buf, size_t len) const;
+    bool write(u64 off, const void *buf, size_t len);
+    // Back to the fill byte: whole chunks are dropped, partial ones filled.
+    bool discard(u64 off, u64 len);
+    bool chunk_written(u64 chunk) const;
+    u64 chunks_written() const;
+
+  private:
+    friend class image;
+    blob(u64 size, u8 fill, u32 chunk);
+    bool open_file(const std::string &path, std::string *why);
+    bool clip(u64 off, u64 &len) const;
+    void mark(u64 chunk, bool on); // exclusive lock held
+    bool chunk_written_locked(u64 chunk) const;
+    void chunk_read(u64 chunk, u64 off, void *buf, size_t len) const;
+    void chunk_write(u64 chunk, u64 off, const void *buf, size_t len);
+
+    u64 size_;
+    u8 fill_;
+    u32 chunk_;
+    mutable std::shared_mutex mu_;
+    // Memory: the chunks themselves. File: data file and presence map file.
+    std::unordered_map<u64, std::unique_ptr<u8[]>> mem_;
+    int data_fd_ = -1;
+    int map_fd_ = -1;
+    std::vector<u8> present_; // file-backed: one bit per chunk
+    u64 written_ = 0;
+};
+
+class image {
+  public:
+    // An image in memory.
+    image();
+    // The image in folder `dir`, created when absent. Null with a reason
+    // when the folder cannot be used.
+    static std::unique_ptr<image> open(const std::string &dir, std::string *why);
+    ~image();
+
+    bool persistent() const { return !dir_.empty(); }
+    const std::string &dir() const { return dir_; }
+    // The folder held no image before this open.
+    bool created() const { return created_; }
+
+    // The blob `name`, created at first use. A blob kept with another size is
+    // resized; one kept with another fill byte or chunk size starts afresh.
+    // Null when its files cannot be used.
+    blob *get_blob(const std::string &name, u64 size, u8 fill = 0, u32 chunk = 4096);
+
+    // The description: keys and values, saved at every change.
+    std::string get(const std::string &key, const std::string &dflt = "") const;
+    void set(const std::string &key, const std::string &value);
+
+  private:
+    bool load_description();
+    void save_description();
+
+    std::string dir_;
+    bool created_ = true;
+    mutable std::mutex mu_;
+    std::map<std::string, std::string> desc_;
+    std::map<std::string, std::unique_ptr<blob>> blobs_;
+};
+
+} // namespace ncxcard

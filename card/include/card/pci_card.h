@@ -1,0 +1,81 @@
+// A card on the PCI bus: its configuration, its BARs' register files and its
+// image. Concrete cards fill the description and the register files.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "card/image.h"
+#include "card/regfile.h"
+#include "plat/bus_model.h"
+
+namespace ncxcard {
+
+class pci_card : public plat::pci_device_model {
+  public:
+    ~pci_card() override;
+    pci_card(const pci_card &) = delete;
+    pci_card &operator=(const pci_card &) = delete;
+
+    virtual const char *kind() const = 0;
+
+    // Puts the card on the bus (drivers probe it in this thread). 0, -EEXIST
+    // when attached, -EBUSY when the bus refuses the description.
+    int attach();
+    // Takes it off the bus (the bound driver's remove runs in this thread).
+    void detach();
+    bool attached() const { return pdev_.load() != nullptr; }
+    pci_dev *pdev() const { return pdev_.load(); }
+
+    // Changes take effect at the next attach (e.g. BAR starts).
+    plat::pci_device_desc &desc() { return desc_; }
+    const plat::pci_device_desc &desc() const { return desc_; }
+    image &img() { return *img_; }
+
+    // Sends the card's MSI; false when the host has not enabled it or has no
+    // handler.
+    bool raise_msi();
+
+    void bus_attached(pci_dev *dev) override;
+    u64 mmio_read(int bar, u64 off, unsigned size) override;
+    void mmio_write(int bar, u64 off, u64 val, unsigned size) override;
+
+  protected:
+    explicit pci_card(std::unique_ptr<image> img);
+    // The register file behind a BAR; null reads zero and ignores writes.
+    virtual regfile *bar_regs(int bar) = 0;
+
+    plat::pci_device_desc desc_;
+    std::unique_ptr<image> img_;
+
+  private:
+    std::mutex attach_mu_;
+    std::atomic<pci_dev *> pdev_{nullptr}; // referenced while set
+    std::atomic<int> raisers_{0};          // raise_msi calls in progress
+};
+
+// A card that is only its configuration space and empty BARs: for the probe
+// of device ids no model serves.
+struct bare_config {
+    u16 device = 0;
+    u8 revision = 1;
+    std::array<plat::pci_bar_desc, PCI_NUM_BARS> bars{};
+    bool msi = true;
+};
+// BAR 0 of 1 MB; for device ids 0x11 and 0x31 also a prefetchable BAR 2 of
+// 64 MB.
+bare_config bare_defaults(u16 device);
+
+class bare_card : public pci_card {
+  public:
+    explicit bare_card(const bare_config &cfg);
+    ~bare_card() override;
+    const char *kind() const override { return "pci"; }
+
+  protected:
+    regfile *bar_regs(int) override { return nullptr; }
+};
+
+} // namespace ncxcard

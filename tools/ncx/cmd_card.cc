@@ -1,0 +1,81 @@
+// Cards on the host's PCI bus: add, remove, list.
+#include <cstdio>
+#include <cstdlib>
+
+#include "card/gen3.h"
+#include "card/host.h"
+#include "commands.h"
+
+namespace ncx {
+namespace {
+
+int card_add(const args_t &args)
+{
+    std::unique_ptr<ncxcard::pci_card> card;
+    if (args.size() >= 3 && args[2] == "gen3") {
+        ncxcard::gen3_config cfg;
+        if (args.size() == 5 && args[3] == "--image")
+            cfg.image_dir = args[4];
+        else if (args.size() != 3)
+            return fail("usage: card add gen3 [--image DIR]");
+        std::string why;
+        card = ncxcard::gen3_card::create(cfg, &why);
+        if (!card)
+            return fail("card add gen3: %s", why.c_str());
+    } else if (args.size() == 4 && args[2] == "pci") {
+        char *end = nullptr;
+        unsigned long id = strtoul(args[3].c_str(), &end, 0);
+        if (!*args[3].c_str() || *end || id > 0xffff)
+            return fail("card add pci: bad device id %s", args[3].c_str());
+        card = std::make_unique<ncxcard::bare_card>(ncxcard::bare_defaults((u16)id));
+    } else {
+        return fail("usage: card add gen3 [--image DIR] | card add pci DEVICE_ID");
+    }
+    int index = ncxcard::host_add(std::move(card));
+    if (index < 0)
+        return fail("card add: %s", errno_text(index).c_str());
+    printf("card %d: added\n", index);
+    return 0;
+}
+
+int card_list()
+{
+    auto cards = ncxcard::host_list();
+    if (cards.empty())
+        printf("cards: none\n");
+    for (const auto &c : cards)
+        printf("card %d: %s %04x:%04x at %s, image %s\n", c.index, c.kind.c_str(), c.vendor,
+               c.device, c.pci_name.c_str(),
+               c.image_dir.empty() ? "in memory" : c.image_dir.c_str());
+    return 0;
+}
+
+int cmd_card(const args_t &args)
+{
+    if (args.size() >= 2 && args[1] == "add")
+        return card_add(args);
+    if (args.size() == 2 && args[1] == "list")
+        return card_list();
+    if (args.size() == 3 && args[1] == "remove") {
+        char *end = nullptr;
+        long n = strtol(args[2].c_str(), &end, 10);
+        if (!*args[2].c_str() || *end)
+            return fail("card remove: bad index %s", args[2].c_str());
+        int err = ncxcard::host_remove((int)n);
+        if (err)
+            return fail("card remove %ld: %s", n, errno_text(err).c_str());
+        printf("card %ld: removed\n", n);
+        return 0;
+    }
+    return fail("usage: card add gen3 [--image DIR] | card add pci DEVICE_ID | card remove N | "
+                "card list");
+}
+
+const command_group cards{{
+    {"card", "card add gen3 [--image DIR] | pci ID; remove N; list",
+     "add a card to the PCI bus (from an image folder or in memory), remove one, list them",
+     cmd_card},
+}};
+
+} // namespace
+} // namespace ncx
