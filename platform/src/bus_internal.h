@@ -13,7 +13,7 @@
 struct plat_pci_node {
     pci_dev dev{};
     pci_bus bus{};
-    char name[16] = {};
+    char name[32] = {};
     std::atomic<int> refs{1}; // the bus holds one while the device is present
     std::atomic<bool> present{true};
 
