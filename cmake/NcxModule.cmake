@@ -1,12 +1,12 @@
-# ncx_add_module(NAME SOURCES src... [EXPORTS file] [LIBS libs...])
+# ncx_add_module(NAME SOURCES src... [EXPORTS files...] [LIBS libs...])
 #
 # Compiles the sources once (position independent) and builds from them:
 #   NAME_static  a static library that tests link;
 #   NAME         the loadable shared object build/lib/NAME.so.
-# EXPORTS is a linker version-script fragment listing the symbols the shared
+# EXPORTS are linker version-script fragments listing the symbols the shared
 # object makes visible besides its descriptor; everything else stays hidden.
 function(ncx_add_module NAME)
-  cmake_parse_arguments(M "" "EXPORTS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS;INCLUDES;EXPORTS" ${ARGN})
   add_library(${NAME}_obj OBJECT ${M_SOURCES})
   target_link_libraries(${NAME}_obj PUBLIC ncxplat ${M_LIBS})
   target_include_directories(${NAME}_obj PUBLIC ${M_INCLUDES})
@@ -22,10 +22,11 @@ function(ncx_add_module NAME)
   target_link_libraries(${NAME} PRIVATE ncxplat)
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.map)
   set(body "")
-  if(M_EXPORTS)
-    file(READ ${M_EXPORTS} body)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${M_EXPORTS})
-  endif()
+  foreach(e ${M_EXPORTS})
+    file(READ ${e} part)
+    string(APPEND body "${part}\n")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${e})
+  endforeach()
   file(WRITE ${script} "{\n  global:\n    plat_module_descriptor;\n${body}\n  local: *;\n};\n")
   # -Bsymbolic: a module's own calls never bind to a same-named symbol of
   # another module loaded before it.
