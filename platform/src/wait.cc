@@ -41,10 +41,12 @@ void write_lock(rwlock_t *l)
 
 void write_unlock(rwlock_t *l) { __atomic_store_n(&l->state, 0, __ATOMIC_RELEASE); }
 
-unsigned long find_next_bit(const unsigned long *addr, unsigned long size, unsigned long offset)
+// Scans for the next bit equal to 1 in (word ^ flip).
+static unsigned long find_next(const unsigned long *addr, unsigned long size,
+                               unsigned long offset, unsigned long flip)
 {
     for (unsigned long i = offset; i < size;) {
-        unsigned long w = __atomic_load_n(&addr[i / BITS_PER_LONG], __ATOMIC_RELAXED) >>
+        unsigned long w = (__atomic_load_n(&addr[i / BITS_PER_LONG], __ATOMIC_RELAXED) ^ flip) >>
                           (i % BITS_PER_LONG);
         if (w) {
             i += __builtin_ctzl(w);
@@ -55,19 +57,15 @@ unsigned long find_next_bit(const unsigned long *addr, unsigned long size, unsig
     return size;
 }
 
+unsigned long find_next_bit(const unsigned long *addr, unsigned long size, unsigned long offset)
+{
+    return find_next(addr, size, offset, 0);
+}
+
 unsigned long find_next_zero_bit(const unsigned long *addr, unsigned long size,
                                  unsigned long offset)
 {
-    for (unsigned long i = offset; i < size;) {
-        unsigned long w = ~__atomic_load_n(&addr[i / BITS_PER_LONG], __ATOMIC_RELAXED) >>
-                          (i % BITS_PER_LONG);
-        if (w) {
-            i += __builtin_ctzl(w);
-            return i < size ? i : size;
-        }
-        i = (i / BITS_PER_LONG + 1) * BITS_PER_LONG;
-    }
-    return size;
+    return find_next(addr, size, offset, ~0ul);
 }
 
 // ---- wait queues: the list is guarded by the queue's spinlock; a waiter
