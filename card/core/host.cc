@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "card/gen3.h"
+#include "card/gen3_assembly.h"
 #include "plat/kernel.h"
 
 namespace ncxcard {
@@ -104,7 +105,7 @@ int host_boot(const std::string &dir, std::string *why)
     for (const std::string &img : images) {
         gen3_config cfg;
         cfg.image_dir = img;
-        auto card = gen3_card::create(cfg, why);
+        auto card = gen3_assemble(cfg, why);
         if (!card)
             return -EINVAL;
         int idx = host_add(std::move(card));

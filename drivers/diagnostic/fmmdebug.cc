@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fmm_dev.h"
 #include "fmm_log.h"
 #include "fmm_timer.h"
 #include "tsr_malloc.h"
@@ -113,9 +114,10 @@ void fmmdebug_log_gate(debugctrl *c, u64 code, int letter, const char *fmt, ...)
         printk("%s", buf);
     }
     if (line) {
-        memset(line, 0, line_sz);
-        vsnprintf(line, line_sz, fmt, ap);
-        line[line_sz - 2] = '\n';
+        char text[FMM_RING_PAGE] = {};
+        vsnprintf(text, line_sz, fmt, ap);
+        text[line_sz - 2] = '\n';
+        fmm_ring_copy(line, text, line_sz);
     }
     va_end(ap);
 }
@@ -277,10 +279,10 @@ int fmmdebug_init(void)
     fmm_st.ctrl.show = rhook_debug_reg;
     fmm_st.ctrl.write = whook_debug_reg;
 
-    // The character device "ncx-fmm" joins here with the management device.
-
-    err = fmm_timer_module_init();
+    err = fmm_create_mgmt_device();
     if (err) goto out_reg;
+    err = fmm_timer_module_init();
+    if (err) goto out_dev;
     err = tsr_malloc_setup();
     if (err) {
         FMM_ERR(dbg, "Init fail(init sequence=tsr_malloc_setup, err=%d).\n", err);
@@ -290,6 +292,8 @@ int fmmdebug_init(void)
 
 out_timer:
     fmm_timer_module_exit();
+out_dev:
+    fmm_cleanup_mgmt_device();
 out_reg:
     cleanup_some_registers2(&fmm_st.ctrl, 1);
 out_feature:
@@ -302,6 +306,7 @@ void fmmdebug_exit(void)
 {
     tsr_malloc_teardown();
     fmm_timer_module_exit();
+    fmm_cleanup_mgmt_device();
     cleanup_some_registers2(&fmm_st.ctrl, 1);
     debugctrl *dbg = fmm_st.dbg;
     WRITE_ONCE(fmm_st.dbg, nullptr);

@@ -1,6 +1,7 @@
 // The common module: parameters, the table of its submodules and its entry
 // and exit.
 #include "fmm_debug.h"
+#include "fmm_dev.h"
 #include "htgw.h"
 #include "ncx_stack.h"
 #include "ncxcommon.h"
@@ -64,6 +65,8 @@ int init_module(void)
 {
     // Module-wide tunables start afresh at every load.
     WRITE_ONCE(default_severity, 3);
+    fmm_rbuf_module_reset();
+    fmm_mgmt_module_reset();
     return ncx_module::mega_module_init(&mega, mod_list);
 }
 

@@ -15,11 +15,15 @@ struct chrdev_reg {
     std::string name;
     const file_operations *fops;
     plat_module *mod; // the module that registered the device
+    unsigned mode = CHRDEV_NODE_MODE; // node permissions, under cd_mu
+    uid_t uid = GLOBAL_ROOT_UID;
+    gid_t gid = GLOBAL_ROOT_GID;
 };
 
 struct open_file {
     struct file f {};
     struct inode ino {};
+    struct cred cred {};
     std::shared_ptr<chrdev_reg> reg;
     plat_module *owner = nullptr; // held in use while the file exists
     ~open_file() { module_put(owner); }
@@ -38,6 +42,25 @@ std::shared_ptr<open_file> get_file(int h)
 }
 
 long ioctl_result(long r) { return r == -ENOIOCTLCMD ? -ENOTTY : r; }
+
+// The permission bits of the node that apply to `c`, as rwx in bits 2..0.
+unsigned node_perm(const chrdev_reg &r, const struct cred &c)
+{
+    if (c.uid == r.uid)
+        return (r.mode >> 6) & 7;
+    if (c.gid == r.gid)
+        return (r.mode >> 3) & 7;
+    return r.mode & 7;
+}
+
+bool may_open(const chrdev_reg &r, const struct cred &c, fmode_t mode)
+{
+    if (cred_capable(&c, CAP_DAC_OVERRIDE))
+        return true;
+    unsigned want = ((mode & FMODE_READ) ? 4u : 0u) | ((mode & FMODE_WRITE) ? 2u : 0u);
+    std::lock_guard<std::mutex> g(cd_mu);
+    return (node_perm(r, c) & want) == want;
+}
 } // namespace
 
 int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)
@@ -77,11 +100,15 @@ static int open_reg(std::shared_ptr<chrdev_reg> reg, unsigned minor, fmode_t mod
     if (!reg)
         return -ENODEV;
     const file_operations *fops = reg->fops;
+    if (!may_open(*reg, *current_cred(), mode))
+        return -EACCES;
     if (!try_module_get(fops->owner))
         return -ENODEV;
     auto of = std::make_shared<open_file>();
     of->owner = fops->owner;
     of->reg = reg;
+    of->cred = *current_cred();
+    of->f.f_cred = &of->cred;
     of->ino.i_rdev = MKDEV(reg->major, minor);
     of->f.f_mode = mode;
     of->f.f_op = fops;
@@ -185,12 +212,43 @@ int chrdev_close(int handle)
     return of->f.f_op->release(&of->ino, &of->f);
 }
 
+int chrdev_chmod(const std::string &name, unsigned int mode)
+{
+    const struct cred *c = current_cred();
+    std::lock_guard<std::mutex> g(cd_mu);
+    for (auto &kv : regs) {
+        chrdev_reg &r = *kv.second;
+        if (r.name != name)
+            continue;
+        if (c->uid != r.uid && !cred_capable(c, CAP_SYS_ADMIN))
+            return -EPERM;
+        r.mode = mode & 07777u;
+        return 0;
+    }
+    return -ENODEV;
+}
+
+int chrdev_close_all()
+{
+    std::vector<int> handles;
+    {
+        std::lock_guard<std::mutex> g(cd_mu);
+        for (auto &kv : files)
+            handles.push_back(kv.first);
+    }
+    int n = 0;
+    for (int h : handles)
+        if (chrdev_close(h) != -EBADF)
+            n++;
+    return n;
+}
+
 std::vector<chrdev_info> chrdev_list()
 {
     std::lock_guard<std::mutex> g(cd_mu);
     std::vector<chrdev_info> v;
     for (auto &kv : regs)
-        v.push_back({kv.first, kv.second->name});
+        v.push_back({kv.first, kv.second->name, kv.second->mode, kv.second->uid, kv.second->gid});
     return v;
 }
 

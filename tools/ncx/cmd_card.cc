@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "card/gen3.h"
+#include "card/gen3_assembly.h"
 #include "card/host.h"
 #include "commands.h"
 
@@ -19,7 +20,7 @@ int card_add(const args_t &args)
         else if (args.size() != 3)
             return fail("usage: card add gen3 [--image DIR]");
         std::string why;
-        card = ncxcard::gen3_card::create(cfg, &why);
+        card = ncxcard::gen3_assemble(cfg, &why);
         if (!card)
             return fail("card add gen3: %s", why.c_str());
     } else if (args.size() == 4 && args[2] == "pci") {

@@ -6,6 +6,7 @@
 
 #include "card/host.h"
 #include "commands.h"
+#include "plat/chrdev.h"
 #include "plat/kernel.h"
 
 namespace ncx
@@ -36,6 +37,8 @@ void host_boot(bool quiet)
 
 int host_shutdown()
 {
+    // As a process exit would: close the device files commands left open.
+    plat::chrdev_close_all();
     plat::release_parks();
     int rc = 0;
     auto mods = plat::module_list();

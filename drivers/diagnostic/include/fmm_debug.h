@@ -18,6 +18,14 @@
 #define FMM_CATMASK_ALL 0xff
 #define FMM_RING_MAX_PAGES 1024
 #define FMM_RING_PAGE 4096
+
+// Ring lines are written by the log gate and read by "dbuf" without a lock;
+// their bytes move with relaxed atomics so a torn line is the worst outcome.
+inline void fmm_ring_copy(char *dst, const char *src, int n)
+{
+    for (int i = 0; i < n; i++)
+        __atomic_store_n(&dst[i], __atomic_load_n(&src[i], __ATOMIC_RELAXED), __ATOMIC_RELAXED);
+}
 #define FMM_RING_LINE_DEFAULT 128
 #define FMM_NAME_LEN 30
 #define FMM_DISPLAY_LEN 31
@@ -65,12 +73,26 @@ NCXCOMMON_API int fmmdebug_unregister(debugctrl *ctrl);
 NCXCOMMON_API debugctrl *fmmdebug_name_to_ctrl(const char *name);
 int fmmdebug_dir(char *buf, int len);
 
-// Rings of log lines (size a power of two, at least one page; the line size
-// divides 4096). fmmdebug_deinit_dbuf before fmmdebug_unregister.
+// Rings of log lines, read back through the feature's register "dbuf" (one
+// item per line, oldest first). The size is 0 (a "dbuf" that shows nothing)
+// or a power of two from 4096 to 4 MiB; the line size divides 4096 and is at
+// least 2. -EINVAL otherwise, -ENOMEM, -EEXIST when the feature has a ring.
+// fmmdebug_deinit_dbuf before fmmdebug_unregister.
 NCXCOMMON_API int fmmdebug_init_dbuf(debugctrl *ctrl, int size);
 NCXCOMMON_API int fmmdebug_init_dbuf_with_line_sz(debugctrl *ctrl, int size, int line_sz);
 NCXCOMMON_API void fmmdebug_deinit_dbuf(debugctrl *ctrl);
 void cleanup_rbuf_memory(debugctrl *ctrl, int npages);
+int rd_rbuf(seq_file *m, proc_reg *reg, u64 *iter);
+
+// Boot drive names 'a' to 'z', shared by both drivers. `hint`: the one
+// letter a device would like; `out` (2 bytes) gets the first free name at or
+// after it. 0, or -EINVAL when none is free from the hint on or the hint is
+// not one lower-case letter.
+NCXCOMMON_API int fmmdebug_get_boot_drive_name(const char *hint, char *out);
+// Frees a name; anything but one letter 'a' to 'z' changes nothing.
+NCXCOMMON_API void fmmdebug_put_boot_drive_name(const char *name);
+// At module load: no boot drive names in use.
+void fmm_rbuf_module_reset(void);
 
 // Submodule `d` ("ncxdebug").
 int fmmdebug_init(void);

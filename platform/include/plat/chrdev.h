@@ -1,5 +1,9 @@
 // Character devices: a registry of majors with their file operations, and the
 // user-space side (open, read, write, ioctl, close) that ncx and tests use.
+//
+// Each registered device has a node whose mode and owner decide who may open
+// it: root-only (0600, uid 0, gid 0) until the operator changes the mode. An
+// open file carries its opener's credentials.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "plat/cred.h"
 #include "plat/ioctl.h"
 #include "plat/types.h"
 #include "plat/uaccess.h"
@@ -38,6 +43,7 @@ struct file {
     loff_t f_pos;
     const struct file_operations *f_op;
     struct inode *f_inode;
+    const struct cred *f_cred; // the opener's, for the life of the file
     void *private_data;
 };
 
@@ -61,10 +67,14 @@ int register_chrdev(unsigned int major, const char *name, const struct file_oper
 // keep working until they are closed.
 int unregister_chrdev(unsigned int major, const char *name);
 
+#define CHRDEV_NODE_MODE 0600u // a new node's mode: root only
+
 namespace plat {
 // Opens the device like a user's open(2): a handle >= 0 or a negative errno
-// (-ENODEV when nothing is registered, the open operation's error). The
-// module that owns the operations is held in use while the file is open.
+// (-ENODEV when nothing is registered, -EACCES when the node's mode does not
+// let the calling thread's credentials read or write as `mode` asks, the open
+// operation's error). The module that owns the operations is held in use
+// while the file is open.
 int chrdev_open(const std::string &name, fmode_t mode, unsigned int minor = 0);
 int chrdev_open(unsigned int major, unsigned int minor, fmode_t mode);
 // `arg` is passed as it is: user memory it points to must be registered by
@@ -78,10 +88,21 @@ ssize_t chrdev_write(int handle, const void *buf, size_t len);
 // Runs the release operation at once; calls still running on the file finish
 // on it. The release operation's result, or -EBADF.
 int chrdev_close(int handle);
+// Closes every file still open, as the exit of the user process would; the
+// number closed.
+int chrdev_close_all();
+
+// The operator's chmod of the node: 0, -ENODEV without such a device,
+// -EPERM unless the caller owns the node or is the administrator. Open
+// files keep what they were opened with.
+int chrdev_chmod(const std::string &name, unsigned int mode);
 
 struct chrdev_info {
     unsigned int major;
     std::string name;
+    unsigned int mode; // permission bits of the node
+    uid_t uid;
+    gid_t gid;
 };
 std::vector<chrdev_info> chrdev_list();
 int chrdev_open_count(); // files not yet closed

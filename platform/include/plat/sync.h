@@ -7,9 +7,22 @@
 #include "plat/types.h"
 
 #define barrier() __asm__ __volatile__("" ::: "memory")
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not model fences; an atomic read-modify-write orders
+// the same way for it.
+static inline void plat_fence()
+{
+    static int plat_fence_word;
+    __atomic_fetch_add(&plat_fence_word, 0, __ATOMIC_SEQ_CST);
+}
+#define smp_mb() plat_fence()
+#define smp_rmb() plat_fence()
+#define smp_wmb() plat_fence()
+#else
 #define smp_mb() __atomic_thread_fence(__ATOMIC_SEQ_CST)
 #define smp_rmb() __atomic_thread_fence(__ATOMIC_ACQUIRE)
 #define smp_wmb() __atomic_thread_fence(__ATOMIC_RELEASE)
+#endif
 #define mb() smp_mb()
 #define rmb() smp_rmb()
 #define wmb() smp_wmb()

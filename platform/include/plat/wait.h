@@ -73,12 +73,16 @@ long wait_event_common(wait_queue_head_t *q, Cond cond, long timeout, bool inter
     wq_unlink(q, &node);
     return ret;
 }
+// The int result of the interruptible wait; a function so that callers may
+// ignore it as they do in the kernel.
+inline int wait_result_int(long r) { return (int)r; }
 } // namespace plat
 
 #define wait_event(wq, cond)                                                                       \
     ((void)plat::wait_event_common(&(wq), [&]() -> bool { return (cond); }, -1, false))
 #define wait_event_interruptible(wq, cond)                                                         \
-    ((int)plat::wait_event_common(&(wq), [&]() -> bool { return (cond); }, -1, true))
+    plat::wait_result_int(                                                                         \
+        plat::wait_event_common(&(wq), [&]() -> bool { return (cond); }, -1, true))
 #define wait_event_timeout(wq, cond, timeout)                                                      \
     plat::wait_event_common(&(wq), [&]() -> bool { return (cond); }, (long)(timeout), false)
 #define wait_event_interruptible_timeout(wq, cond, timeout)                                        \

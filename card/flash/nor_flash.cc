@@ -1,0 +1,203 @@
+// The NOR flash chip model.
+#include "card/nor_flash.h"
+
+#include <cstring>
+
+#include "plat/clock.h"
+
+namespace ncxcard
+{
+
+nor_flash::nor_flash(image &img, u64 size)
+    : size_(size), store_(img.get_blob("nor", size, 0xff)), unlocked_(size / block_size, false)
+{
+    if (!store_) // the folder cannot keep it: the chip lives in memory
+        store_ = own_.get_blob("nor", size, 0xff);
+}
+
+bool nor_flash::hit(fault &f, u64 lo, u64 hi)
+{
+    if (f.count == 0 || hi <= f.lo || lo >= f.hi) return false;
+    if (f.skip > 0) {
+        f.skip--;
+        return false;
+    }
+    if (f.count > 0) f.count--;
+    return true;
+}
+
+void nor_flash::start_busy(u64 ns)
+{
+    busy_until_ns_ = ns ? plat::clock_now_ns() + ns : 0;
+    busy_reads_left_ = timing_.busy_reads;
+}
+
+bool nor_flash::read_word(u64 addr, u16 *word)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    start_busy(timing_.read_ns);
+    if (addr >= size_ || (addr & 1)) {
+        *word = 0xffff;
+        return false;
+    }
+    u8 b[2];
+    store_->read(addr, b, 2);
+    *word = (u16)(b[0] | b[1] << 8);
+    counters_.reads++;
+    return true;
+}
+
+bool nor_flash::unlock(u64 addr)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    start_busy(0);
+    if (addr >= size_) return false;
+    unlocked_[addr / block_size] = true;
+    counters_.unlocks++;
+    return true;
+}
+
+bool nor_flash::program(u64 addr, const u16 *words, size_t n)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    counters_.programs++;
+    start_busy(timing_.program_word_ns * n);
+    u64 end = addr + 2 * (u64)n;
+    bool ok = !(addr & 1) && end <= size_ && end >= addr;
+    for (u64 b = addr / block_size; ok && n && b <= (end - 1) / block_size; b++)
+        ok = unlocked_[b];
+    if (!ok || hit(fail_prog_, addr, end)) {
+        counters_.refused++;
+        return false;
+    }
+    size_t todo = n;
+    bool torn = hit(tear_, addr, end);
+    if (torn && tear_.words < n) todo = tear_.words;
+    std::vector<u8> cur(2 * todo);
+    store_->read(addr, cur.data(), cur.size());
+    for (size_t i = 0; i < todo; i++) {
+        cur[2 * i] &= (u8)words[i];
+        cur[2 * i + 1] &= (u8)(words[i] >> 8);
+    }
+    store_->write(addr, cur.data(), cur.size());
+    counters_.words += todo;
+    if (torn) dead_ = true;
+    return !torn;
+}
+
+bool nor_flash::erase(u64 addr)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    counters_.erases++;
+    start_busy(timing_.erase_ns);
+    u64 start = addr - addr % block_size;
+    if (addr >= size_ || !unlocked_[addr / block_size] ||
+        hit(fail_erase_, start, start + block_size)) {
+        counters_.refused++;
+        return false;
+    }
+    store_->discard(start, block_size);
+    return true;
+}
+
+bool nor_flash::busy()
+{
+    if (hang_) return true;
+    u32 n = busy_reads_left_.load();
+    while (n && !busy_reads_left_.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n) return true;
+    u64 until = busy_until_ns_;
+    return until && plat::clock_now_ns() < until;
+}
+
+bool nor_flash::dead() const
+{
+    return dead_;
+}
+
+void nor_flash::set_timing(const nor_timing &t)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    timing_ = t;
+}
+
+void nor_flash::fail_programs(int count, int skip, u64 lo, u64 hi)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    fail_prog_ = {skip, count, lo, hi, 0};
+}
+
+void nor_flash::fail_erases(int count, int skip, u64 lo, u64 hi)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    fail_erase_ = {skip, count, lo, hi, 0};
+}
+
+void nor_flash::tear_program(u32 words, int skip, u64 lo, u64 hi)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    tear_ = {skip, 1, lo, hi, words};
+}
+
+void nor_flash::set_hang(bool on)
+{
+    hang_ = on;
+}
+
+void nor_flash::set_dead(bool on)
+{
+    dead_ = on;
+}
+
+void nor_flash::clear_faults()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    fail_prog_ = fail_erase_ = tear_ = fault{};
+    hang_ = false;
+    dead_ = false;
+}
+
+void nor_flash::power_cycle()
+{
+    clear_faults();
+    std::lock_guard<std::mutex> g(mu_);
+    unlocked_.assign(unlocked_.size(), false);
+    busy_until_ns_ = 0;
+    busy_reads_left_ = 0;
+}
+
+void nor_flash::load(u64 addr, const void *buf, size_t len)
+{
+    store_->write(addr, buf, len);
+}
+
+void nor_flash::inspect(u64 addr, void *buf, size_t len) const
+{
+    store_->read(addr, buf, len);
+}
+
+void nor_flash::erase_raw(u64 addr, u64 len)
+{
+    store_->discard(addr, len);
+}
+
+bool nor_flash::unlocked(u64 addr) const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return addr < size_ && unlocked_[addr / block_size];
+}
+
+nor_counters nor_flash::counters() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return counters_;
+}
+
+void nor_flash::reset_counters()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    counters_ = nor_counters{};
+}
+
+} // namespace ncxcard

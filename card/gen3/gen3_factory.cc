@@ -1,0 +1,162 @@
+// Factory formatting of a third-generation card's NOR. The layouts are the
+// serial (OTP version 5) and OEM (version 2) records the driver reads.
+#include "card/gen3_factory.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "card/gen3_nor.h"
+
+namespace ncxcard {
+namespace {
+constexpr u64 nor_block = nor_flash::block_size;
+constexpr size_t otp_len = 1240;
+constexpr size_t oem_len = 170;
+
+// The records' CRC-32: reflected, polynomial 0xEDB88320, seed 0, no inversion.
+u32 crc32_seed0(const u8 *p, size_t len)
+{
+    u32 c = 0;
+    while (len--) {
+        c ^= *p++;
+        for (int k = 0; k < 8; k++)
+            c = (c >> 1) ^ ((c & 1) ? 0xEDB88320u : 0);
+    }
+    return c;
+}
+
+void put_text(std::vector<u8> &b, size_t off, size_t width, const std::string &s)
+{
+    memcpy(&b[off], s.data(), std::min(width, s.size()));
+}
+
+void put16(std::vector<u8> &b, size_t off, u16 v)
+{
+    b[off] = (u8)v;
+    b[off + 1] = (u8)(v >> 8);
+}
+
+void put32(std::vector<u8> &b, size_t off, u32 v)
+{
+    for (int i = 0; i < 4; i++)
+        b[off + i] = (u8)(v >> (8 * i));
+}
+
+// Serial record, version 5: texts NUL-padded.
+std::vector<u8> serial_record(const gen3_factory_info &info, const std::string &serial)
+{
+    std::vector<u8> r(otp_len, 0);
+    put16(r, 0, 5);
+    put_text(r, 2, 64, "NCX project factory record");
+    put_text(r, 67, 16, info.top_assembly_pn);
+    put_text(r, 84, 16, serial);
+    put_text(r, 101, 8, info.date);
+    put_text(r, 110, 16, info.base_board_pn);
+    put_text(r, 127, 16, "B" + serial.substr(0, 15));
+    put_text(r, 144, 8, info.date);
+    put_text(r, 153, 16, info.daughter_pn);
+    put_text(r, 170, 16, "D" + serial.substr(0, 15));
+    put_text(r, 187, 8, info.date);
+    put16(r, 196, info.temp_calib);
+    put32(r, 1236, crc32_seed0(r.data(), r.size())); // computed with the field zero
+    return r;
+}
+
+// OEM record, version 2: texts space-padded.
+std::vector<u8> oem_record(const gen3_factory_info &info, const std::string &serial)
+{
+    std::vector<u8> r(oem_len, ' ');
+    put16(r, 0, 2);
+    put_text(r, 2, 8, info.vendor);
+    put_text(r, 10, 16, info.product);
+    put_text(r, 26, 8, info.revision);
+    put_text(r, 34, 20, "NCX");
+    put_text(r, 54, 64, "NCX flash card for the simulated host");
+    put_text(r, 118, 32, info.marketing_name);
+    put_text(r, 150, 16, serial);
+    put32(r, 166, crc32_seed0(r.data(), 166));
+    return r;
+}
+
+std::atomic<unsigned> serials_made{0};
+
+bool serial_info_blank(nor_flash &nor)
+{
+    u16 version = 0;
+    nor.inspect(GEN3_NOR_SERIAL_INFO, &version, sizeof(version));
+    return version == 0xffff;
+}
+} // namespace
+
+std::string gen3_factory_next_serial()
+{
+    char s[17];
+    snprintf(s, sizeof(s), "NCX%010u", ++serials_made);
+    return s;
+}
+
+void gen3_factory_die_id(const std::string &serial, unsigned controller, unsigned slice,
+                         unsigned channel, unsigned subchannel, u8 *out, unsigned len)
+{
+    // FNV-1a over the serial and the position, then a xorshift stream.
+    u64 h = 0xcbf29ce484222325ull;
+    auto mix = [&h](u8 b) { h = (h ^ b) * 0x100000001b3ull; };
+    for (char c : serial)
+        mix((u8)c);
+    for (unsigned v : {controller, slice, channel, subchannel})
+        mix((u8)v);
+    for (unsigned i = 0; i < len; i++) {
+        h ^= h << 13;
+        h ^= h >> 7;
+        h ^= h << 17;
+        out[i] = (u8)h;
+    }
+}
+
+std::string gen3_factory_format(nor_flash &nor, const gen3_factory_info &info)
+{
+    std::string serial = info.serial.empty() ? gen3_factory_next_serial() : info.serial;
+    if (serial.size() > 16) serial.resize(16);
+
+    nor.erase_raw(GEN3_NOR_SERIAL_INFO, nor_block);
+    std::vector<u8> otp = serial_record(info, serial);
+    nor.load(GEN3_NOR_SERIAL_INFO, otp.data(), otp.size());
+    std::vector<u8> oem = oem_record(info, serial);
+    nor.load(GEN3_NOR_OEM, oem.data(), oem.size());
+
+    // Die ids: per controller its slices' tables side by side; per slice one
+    // 32-byte entry per channel and subchannel: the id, then its complement.
+    nor.erase_raw(GEN3_NOR_DIEID, nor_block);
+    unsigned half = std::min(info.dieid_len, 32u) / 2;
+    unsigned controllers = std::max(info.controllers, 1u);
+    unsigned per_ctrl = info.slices / controllers;
+    if (!half) return serial;
+    std::vector<u8> table((size_t)info.slices * GEN3_DIEID_BYTES_PER_SLICE, 0);
+    for (unsigned c = 0; c < controllers; c++) {
+        for (unsigned s = 0; s < per_ctrl; s++) {
+            for (unsigned e = 0; e < 16; e++) {
+                u8 *ent = &table[((size_t)c * per_ctrl + s) * GEN3_DIEID_BYTES_PER_SLICE + e * 32];
+                gen3_factory_die_id(serial, c, s, e / 4, e % 4, ent, half);
+                for (unsigned i = 0; i < half; i++)
+                    ent[half + i] = (u8)~ent[i];
+            }
+        }
+    }
+    nor.load(GEN3_NOR_DIEID, table.data(), table.size());
+    return serial;
+}
+
+std::string gen3_factory_prepare(gen3_card &card, const gen3_factory_info &info)
+{
+    nor_flash &nor = gen3_nor_attach(card);
+    std::string known = card.img().get("serial");
+    if (!known.empty()) return known;
+    if (!serial_info_blank(nor)) return "";
+    std::string serial = gen3_factory_format(nor, info);
+    card.img().set("serial", serial);
+    return serial;
+}
+
+} // namespace ncxcard

@@ -1,0 +1,217 @@
+// Identification and die-id answers of the gen3 card's NAND targets.
+#include "card/gen3_ident.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "card/gen3_factory.h"
+#include "card/gen3_ports.h"
+
+// The driver's card-information rows and logical instruction numbers: both
+// sides decode the same DBIDs and instructions.
+#include "../../drivers/port/mc_hal/include/mc_tables.h"
+#include "../../drivers/port/src/include/card_info.h"
+
+namespace ncxcard
+{
+namespace
+{
+constexpr unsigned controllers = 2, slices = 16, channels = 4, subchannels = 4, max_copies = 8;
+constexpr unsigned targets = controllers * slices * channels * subchannels;
+
+// Fault blob: per target an identification override (flag, 6 bytes, pad),
+// then per target and copy a die-id flip (byte index, bits).
+struct ident_fault {
+    u8 set;
+    u8 id[6];
+    u8 pad;
+};
+struct dieid_flip {
+    u8 byte;
+    u8 bits;
+};
+constexpr u64 flips_off = (u64)targets * sizeof(ident_fault);
+constexpr u64 faults_size = flips_off + (u64)targets * max_copies * sizeof(dieid_flip);
+
+bool inside(unsigned ctl, unsigned slice, unsigned ch, unsigned sub)
+{
+    return ctl < controllers && slice < slices && ch < channels && sub < subchannels;
+}
+
+unsigned target(unsigned ctl, unsigned slice, unsigned ch, unsigned sub)
+{
+    return ((ctl * slices + slice) * channels + ch) * subchannels + sub;
+}
+
+blob *faults(gen3_card &card)
+{
+    return card.img().get_blob("nand_ident_faults", faults_size);
+}
+
+const ncxv3::card_info_entry &row_of(u32 dbid)
+{
+    for (const auto &r : ncxv3::cardinfo)
+        if (r.dbid == dbid) return r;
+    return ncxv3::cardinfo[0];
+}
+
+const ncxv3::card_info_entry &card_row(gen3_card &card)
+{
+    return row_of(gen3_ident_dbid(card));
+}
+
+int log2_of(u64 v)
+{
+    return v ? 63 - __builtin_clzll(v) : 0;
+}
+
+int clamp(int v, int lo, int hi)
+{
+    return v < lo ? lo : v > hi ? hi : v;
+}
+
+// id[0..5] of a row: its maker and device codes, then bytes that decode to
+// its write page size, erase blocks of at most 256 pages and its planes
+// splitting its die.
+void row_id(const ncxv3::card_info_entry &r, u8 *id)
+{
+    id[0] = r.maker_code;
+    id[1] = r.device_code;
+    id[2] = 0x84; // one chip, 4-level cells, cache programming
+    int wb = clamp(log2_of(r.page_size) - log2_of(r.page_size_base), 0, 3);
+    int eb = 3;
+    while (eb > 0 && (1ull << (eb + r.eb_exp)) / r.page_size > 256)
+        eb--;
+    id[3] = (u8)(wb | 0x04 | (eb << 4)); // 16-byte spare area, 8-bit bus
+    u32 planes = r.planes ? r.planes : 1;
+    int pn = clamp(log2_of(planes), 0, 3);
+    int ps = clamp(log2_of(r.die_size / planes) - (int)r.plane_size_exp, 0, 7);
+    id[4] = (u8)((pn << 2) | (ps << 4));
+    id[5] = 0;
+}
+
+u32 dieid_len_of(const ncxv3::card_info_entry &r)
+{
+    return r.dieid_len > 32 ? 32 : r.dieid_len;
+}
+
+u32 copies_of(const ncxv3::card_info_entry &r)
+{
+    return r.dieid_copies > max_copies ? max_copies : r.dieid_copies;
+}
+} // namespace
+
+u32 gen3_ident_dbid(gen3_card &card)
+{
+    std::string v = card.img().get("dbid");
+    return v.empty() ? GEN3_DEFAULT_DBID : (u32)strtoul(v.c_str(), nullptr, 0);
+}
+
+void gen3_ident_set_dbid(gen3_card &card, u32 dbid)
+{
+    char hex[16];
+    snprintf(hex, sizeof(hex), "0x%08x", dbid);
+    card.img().set("dbid", hex);
+}
+
+u32 gen3_ident_dieid_len(gen3_card &card)
+{
+    return dieid_len_of(card_row(card));
+}
+
+u32 gen3_ident_dieid_copies(gen3_card &card)
+{
+    return copies_of(card_row(card));
+}
+
+void gen3_ident_bytes(gen3_card &card, unsigned ctl, unsigned slice, unsigned ch, unsigned sub,
+                      u8 *out)
+{
+    memset(out, 0, GEN3_IDENT_BYTES);
+    if (!inside(ctl, slice, ch, sub)) return;
+    u8 id[6];
+    row_id(card_row(card), id);
+    ident_fault f{};
+    if (blob *b = faults(card))
+        b->read((u64)target(ctl, slice, ch, sub) * sizeof(f), &f, sizeof(f));
+    if (f.set) memcpy(id, f.id, sizeof(id));
+    for (unsigned k = 0; k < 6; k++)
+        out[2 * k] = out[2 * k + 1] = id[k];
+}
+
+std::vector<u8> gen3_dieid(gen3_card &card, unsigned ctl, unsigned slice, unsigned ch, unsigned sub)
+{
+    std::vector<u8> id(dieid_len_of(card_row(card)) / 2);
+    if (!id.empty())
+        gen3_factory_die_id(card.img().get("serial"), ctl, slice, ch, sub, id.data(),
+                            (unsigned)id.size());
+    return id;
+}
+
+size_t gen3_dieid_bytes(gen3_card &card, unsigned ctl, unsigned slice, unsigned ch, unsigned sub,
+                        u8 *out, size_t len)
+{
+    memset(out, 0, len);
+    if (!inside(ctl, slice, ch, sub)) return len;
+    const auto &r = card_row(card);
+    const u32 dlen = dieid_len_of(r), copies = copies_of(r);
+    std::vector<u8> id = gen3_dieid(card, ctl, slice, ch, sub);
+    const size_t half = id.size();
+    std::vector<dieid_flip> flips(max_copies);
+    if (blob *b = faults(card))
+        b->read(flips_off + (u64)target(ctl, slice, ch, sub) * max_copies * sizeof(dieid_flip),
+                flips.data(), flips.size() * sizeof(dieid_flip));
+    for (u32 c = 0; c < copies; c++) {
+        for (size_t j = 0; j < 2 * half; j++) {
+            size_t at = (size_t)c * dlen + j;
+            if (at >= len) return len;
+            u8 v = j < half ? id[j] : (u8)~id[j - half];
+            if (flips[c].bits && flips[c].byte == j) v ^= flips[c].bits;
+            out[at] = v;
+        }
+    }
+    return len;
+}
+
+void gen3_ident_set(gen3_card &card, unsigned ctl, unsigned slice, unsigned ch, unsigned sub,
+                    const u8 *id)
+{
+    if (!inside(ctl, slice, ch, sub)) return;
+    ident_fault f{};
+    f.set = 1;
+    memcpy(f.id, id, sizeof(f.id));
+    if (blob *b = faults(card))
+        b->write((u64)target(ctl, slice, ch, sub) * sizeof(f), &f, sizeof(f));
+}
+
+void gen3_dieid_corrupt(gen3_card &card, unsigned ctl, unsigned slice, unsigned ch, unsigned sub,
+                        unsigned copy, unsigned byte, u8 bits)
+{
+    if (!inside(ctl, slice, ch, sub) || copy >= max_copies || byte > 0xFF) return;
+    dieid_flip f{(u8)byte, bits};
+    if (blob *b = faults(card))
+        b->write(flips_off + ((u64)target(ctl, slice, ch, sub) * max_copies + copy) * sizeof(f), &f,
+                 sizeof(f));
+}
+
+void gen3_ident_clear_faults(gen3_card &card)
+{
+    if (blob *b = faults(card)) b->discard(0, faults_size);
+}
+
+void gen3_ident_load(gen3_card &card, gen3_ports &ports, unsigned ctl, unsigned slices)
+{
+    const auto &r = card_row(card);
+    std::vector<u8> dieid((size_t)dieid_len_of(r) * copies_of(r));
+    for (unsigned s = 0; s < slices && s < gen3_ports::SLICES; s++)
+        for (unsigned ch = 0; ch < channels; ch++)
+            for (unsigned sub = 0; sub < subchannels; sub++) {
+                std::vector<u8> id(GEN3_IDENT_BYTES);
+                gen3_ident_bytes(card, ctl, s, ch, sub, id.data());
+                ports.set_dma_data(ctl, ncxv3::MC_INSTR_IDENTIFY, s, ch, sub, std::move(id));
+                gen3_dieid_bytes(card, ctl, s, ch, sub, dieid.data(), dieid.size());
+                ports.set_dma_data(ctl, ncxv3::MC_INSTR_DIEID, s, ch, sub, dieid);
+            }
+}
+
+} // namespace ncxcard

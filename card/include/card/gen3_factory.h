@@ -1,0 +1,58 @@
+// A third-generation card as it leaves the factory: its NOR holds a serial
+// record (version 5) with the card's serial number, an OEM record (version
+// 2) carrying the same serial number, and the die ids of its NAND. The
+// format record ("qformat") stays erased: the driver builds it on first use.
+//
+// NOR addresses (the driver's partition table): "dieid" at 0x100000,
+// "serial_info" at 0x180000 with the OEM record at 0x7F000 in it.
+#pragma once
+
+#include <string>
+
+#include "card/gen3.h"
+#include "card/nor_flash.h"
+
+namespace ncxcard {
+
+#define GEN3_NOR_DIEID 0x100000ull
+#define GEN3_NOR_SERIAL_INFO 0x180000ull
+#define GEN3_NOR_OEM (GEN3_NOR_SERIAL_INFO + 0x7F000ull)
+#define GEN3_DIEID_BYTES_PER_SLICE 512 // 4 channels x 4 subchannels x 32 bytes
+#define GEN3_CARD_SLICES 12
+
+struct gen3_factory_info {
+    std::string serial; // at most 16 characters; empty: the next of this process
+    std::string top_assembly_pn = "NCX-TA-1200-01";
+    std::string base_board_pn = "NCX-BB-1-0100";
+    std::string daughter_pn = "NCX-DB-12-0100";
+    std::string date = "20260105"; // at most 8 characters
+    std::string vendor = "NCX";
+    std::string product = "NCX Flash Card";
+    std::string revision = "1.0";
+    std::string marketing_name = "NCX Flash Card 1200";
+    u16 temp_calib = 0;
+    unsigned controllers = 1;
+    unsigned slices = GEN3_CARD_SLICES; // of the whole card
+    unsigned dieid_len = 32;            // bytes of a die-id copy (id and complement); 0: none
+};
+
+// The serial number the next card formatted in this process gets.
+std::string gen3_factory_next_serial();
+
+// Writes the factory records into `nor` (raw, bypassing protection); the
+// blocks they live in are erased first. Returns the serial number written.
+std::string gen3_factory_format(nor_flash &nor, const gen3_factory_info &info);
+
+// The die id (dieid_len / 2 bytes) of one NAND target, as the factory
+// recorded it: a function of the serial number and the position.
+void gen3_factory_die_id(const std::string &serial, unsigned controller, unsigned slice,
+                         unsigned channel, unsigned subchannel, u8 *out, unsigned len);
+
+// For a new card: attaches its NOR flash and formats it, unless the image
+// already names its serial number or holds a serial record. Records the
+// serial number in the image description ("serial"). Returns the card's
+// serial number (empty when its NOR holds records the factory did not
+// write).
+std::string gen3_factory_prepare(gen3_card &card, const gen3_factory_info &info = {});
+
+} // namespace ncxcard

@@ -1,0 +1,160 @@
+// The third-generation controller's meta-slice ports: per controller window
+// and meta-slice three registers (direct write, read address, read data)
+// that reach the meta-slice's internal register file, its instruction memory
+// (IMEM) and its transfer buffers, and the small DMA engine that runs one
+// microcode instruction per channel (identification, die ids, reset, ...)
+// and reports it in the subchannel status registers.
+//
+// Address word of a direct access (low 32 bits of a direct write, or the
+// read address): bit 23 set: transfer-buffer word (bits 6-20 the word,
+// 21-22 the channel); else bit 21 set: IMEM word (bits 6-13 the word, 14-15
+// the channel); else internal register (bits 6-15). A direct write stores
+// its high 32 bits into both slices of the meta-slice; a read returns the
+// first slice's word in the low half, the second's in the high half. A
+// direct-write register reads back the last word stored into it (kept by
+// the controller across driver reloads).
+//
+// Internal registers with a meaning here: 0 + 128c DMA control of channel c
+// (instruction offset in bits 16-23), 1 + 128c DMA descriptor (bit 31 and
+// the row address in bits 0-29: writing it runs the instruction), 48, 64,
+// 80, 96 + 128c status of subchannel 0-3 (writes clear the bits written).
+// The instruction is found from its offset through the loaded IMEM program
+// and its remap table, the driver's own microcode tables.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "card/regfile.h"
+
+namespace ncxcard
+{
+
+class gen3_ports
+{
+  public:
+    static constexpr unsigned MAX_CONTROLLERS = 2;
+    static constexpr unsigned META_SLICES = 8; // ports per controller
+    static constexpr unsigned SLICES = 16;     // two per meta-slice
+    static constexpr unsigned CHANNELS = 4;
+    static constexpr unsigned SUBCHANNELS = 4;
+    static constexpr unsigned REGS = 1024;
+    static constexpr unsigned IMEM_WORDS = 256;
+    static constexpr unsigned XFER_WORDS = 1u << 15;
+
+    // Controller-window offsets of meta-slice n's ports: + PORT_STRIDE x n.
+    static constexpr u64 DIRECT_WRITE = 0x40800;
+    static constexpr u64 DIRECT_READ_ADDR = 0x40810;
+    static constexpr u64 DIRECT_READ_DATA = 0x40820;
+    static constexpr u64 PORT_STRIDE = 0x1000;
+
+    static constexpr unsigned REG_DMA_CONTROL = 0;
+    static constexpr unsigned REG_DMA_DESCRIPTOR = 1;
+    static constexpr unsigned REG_SUBCHAN_STATUS0 = 48; // + 16 per subchannel
+    static constexpr unsigned CHAN_REGS = 128;
+
+    static constexpr u32 STATUS_SUCCESS = 0x80000000;
+    static constexpr u32 STATUS_ERROR = 0x90000000;
+
+    // What a slice does with the instructions it is given.
+    enum class slice_fault {
+        none,
+        no_answer, // the status stays 0
+        error,     // the status reports an error
+    };
+
+    struct dma_op {
+        unsigned meta_slice;
+        unsigned channel;
+        unsigned subchannel;
+        int instr; // logical instruction, -1 when the offset decodes to none
+        u32 control;
+        u32 descriptor;
+    };
+
+    struct reg_write {
+        unsigned meta_slice;
+        u32 addr;
+        u32 data;
+    };
+
+    // Serves the ports of `controllers` windows of `regs` (BAR 0 split in
+    // equal parts), which must outlive this object. Each controller has
+    // `slices` slices (at most 16; the current family has 12 per card).
+    gen3_ports(regfile &regs, unsigned controllers = 1, unsigned slices = 12);
+    ~gen3_ports();
+    gen3_ports(const gen3_ports &) = delete;
+    gen3_ports &operator=(const gen3_ports &) = delete;
+
+    u64 window(unsigned ctl) const { return window_ * ctl; }
+
+    // Internal registers of a controller-local slice.
+    u32 reg(unsigned ctl, unsigned slice, unsigned num) const;
+    void set_reg(unsigned ctl, unsigned slice, unsigned num, u32 val);
+    u32 subchan_status(unsigned ctl, unsigned slice, unsigned channel, unsigned sub) const;
+
+    u32 imem(unsigned ctl, unsigned meta, unsigned channel, unsigned word) const;
+    // The built-in image slot that a meta-slice's channel holds, or -1.
+    int imem_slot(unsigned ctl, unsigned meta, unsigned channel) const;
+    // Reads of the meta-slice's IMEM return a word with its low bit flipped.
+    void set_imem_readback_fault(unsigned ctl, unsigned meta, bool on);
+
+    u32 xfer(unsigned ctl, unsigned slice, unsigned channel, unsigned word) const;
+
+    // The row-address width: the subchannel is in bits (width - 2) and up
+    // of a descriptor's row address.
+    void set_row_width(unsigned ctl, unsigned width);
+    // Bytes that instruction `instr` leaves in the transfer buffer (from word
+    // 0) of the slice's channel when it runs on that subchannel.
+    void set_dma_data(unsigned ctl, int instr, unsigned slice, unsigned channel, unsigned sub,
+                      std::vector<u8> bytes);
+    void set_slice_fault(unsigned ctl, unsigned slice, slice_fault f);
+
+    // What the driver did, oldest first (at most the last 65536 each).
+    std::vector<dma_op> dma_ops(unsigned ctl) const;
+    std::vector<reg_write> reg_writes(unsigned ctl) const; // internal registers only
+    void clear_logs();
+
+  private:
+    struct meta_state {
+        u32 imem[CHANNELS][IMEM_WORDS] = {};
+        int slot[CHANNELS] = {-1, -1, -1, -1};
+        bool slot_known[CHANNELS] = {};
+        bool imem_fault = false;
+        u64 latch = 0; // last direct write
+    };
+    struct ctl_state {
+        u32 regs[SLICES][REGS] = {};
+        meta_state meta[META_SLICES];
+        std::map<u64, u32> xfer; // (slice, channel, word) -> word
+        std::map<u64, std::vector<u8>> dma_data;
+        slice_fault fault[SLICES] = {};
+        unsigned row_width = 27;
+        std::vector<dma_op> ops;
+        std::vector<reg_write> writes;
+    };
+
+    void direct_write(unsigned ctl, unsigned meta, u64 val);
+    u64 direct_read(unsigned ctl, unsigned meta);
+    void run_dma(ctl_state &c, unsigned meta, unsigned channel, u32 descriptor);
+    int decode_instr(ctl_state &c, unsigned meta, unsigned channel, u32 offset);
+    bool slice_present(unsigned slice) const { return slice < slices_; }
+    static u64 xfer_key(unsigned slice, unsigned channel, unsigned word)
+    {
+        return ((u64)slice << 32) | ((u64)channel << 24) | word;
+    }
+    static u64 data_key(int instr, unsigned slice, unsigned channel, unsigned sub)
+    {
+        return ((u64)(u32)instr << 32) | (slice << 8) | (channel << 4) | sub;
+    }
+
+    regfile &regs_;
+    unsigned controllers_;
+    unsigned slices_;
+    u64 window_;
+    mutable std::mutex mu_;
+    std::vector<ctl_state> ctl_;
+};
+
+} // namespace ncxcard

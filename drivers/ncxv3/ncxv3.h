@@ -1,0 +1,32 @@
+// The third-generation driver module: its descriptor, its entry and exit,
+// and the init and exit of each submodule of its stack.
+#pragma once
+
+#include "plat/kernel.h"
+
+namespace ncxv3
+{
+extern plat_module *this_module_ptr;
+extern const plat_module_desc ncxv3_module_desc;
+
+int init_module(void);
+void cleanup_module(void);
+int v3_multi_mega_module_init(void);
+void v3_multi_mega_module_exit(void);
+
+// `p` "ncxport": port layer.
+int flash_module_init(void);
+void flash_module_shutdown(void);
+// `m` "ncxmgmt": NOR management devices and NOR simulator.
+int qsim_nor_init(void);
+void qsim_nor_exit(void);
+// `s` "ncxsch": scheduler.
+int ndm_module_init(void);
+void ndm_module_exit(void);
+// `D` "ncxdrive": FTL and block devices.
+int fmm_module_init(void);
+void fmm_module_exit(void);
+// `E` "enor": NOR-only access to the cards.
+int enor_module_init(void);
+void enor_module_shutdown(void);
+} // namespace ncxv3

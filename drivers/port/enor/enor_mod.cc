@@ -1,0 +1,105 @@
+// Submodule `E` ("enor"): claims the cards of device id 0x50 for their NOR
+// only. Each card gets its registers mapped, its NOR partitions set up and
+// their statistics published; controllers, scheduler and FTL stay down.
+#include "enor.h"
+#include "fmm_log.h"
+#include "htgw.h"
+#include "ncxv3.h"
+
+using ncxcommon::debugctrl;
+
+namespace ncxv3
+{
+
+namespace
+{
+constexpr u32 enor_device_id = 0x50;
+constexpr int enor_feature_id = 19;
+
+struct enor_mod_gw {
+    u32 gw;
+    u8 __iomem *csr;
+    debugctrl *dbg;
+    pci_dev *pdev;
+    u32 device_id;
+};
+enor_mod_gw enor_mod_gws[ENOR_MAX_DEVICES];
+
+int enor_always_succeed(int)
+{
+    return 0;
+}
+
+int enor_init_cb(int index)
+{
+    ncxcommon::gw_params params;
+    int err = ncxcommon::gw_get_params((u32)index, &params, 0);
+    if (err) return err;
+    u32 gw = params.gw_index;
+    if (gw >= ENOR_MAX_DEVICES) return -EINVAL;
+    auto *csr = (u8 __iomem *)ioremap_nocache(params.bar0_start, params.bar0_len);
+    if (!csr) return -ENOMEM;
+    err = enor_init(gw, csr, params.pdev);
+    if (err) {
+        iounmap(csr);
+        return err;
+    }
+    char name[8];
+    ncxcommon::scnprintf(name, sizeof(name), "enor%c", 'a' + index);
+    debugctrl *dbg = nullptr;
+    err = ncxcommon::fmmdebug_register_impl(name, enor_feature_id, -1, 3 * index, &dbg,
+                                            FMM_REVISION, nullptr);
+    if (!err) {
+        err = enor_init_stats(gw, dbg);
+        if (err) ncxcommon::fmmdebug_unregister(dbg);
+    }
+    if (err) {
+        enor_cleanup(gw, params.pdev);
+        iounmap(csr);
+        return err;
+    }
+    enor_mod_gws[index] = {gw, csr, dbg, params.pdev, params.pdev->device};
+    return 0;
+}
+
+int enor_cleanup_cb(int index)
+{
+    if (index < 0 || index >= ENOR_MAX_DEVICES) return 0;
+    enor_mod_gw *g = &enor_mod_gws[index];
+    if (!g->csr) return 0;
+    enor_cleanup_stats(g->gw);
+    ncxcommon::fmmdebug_unregister(g->dbg);
+    enor_cleanup(g->gw, g->pdev);
+    iounmap(g->csr);
+    g->dbg = nullptr;
+    g->csr = nullptr;
+    return 0;
+}
+
+const ncxcommon::gw_ops enor_gw_ops = {enor_init_cb, enor_always_succeed, enor_cleanup_cb, nullptr};
+} // namespace
+
+int enor_module_init(void)
+{
+    enor_module_global_init();
+    int err = ncxcommon::gw_register_cb(enor_device_id, &enor_gw_ops, nullptr);
+    if (err) {
+        FMM_ERR(nullptr,
+                "Enor module register callback failed with error %d for device id 0x%04x.\n", err,
+                enor_device_id);
+        enor_module_global_cleanup();
+    }
+    return err;
+}
+
+void enor_module_shutdown(void)
+{
+    int err = ncxcommon::gw_unregister_cb(enor_device_id, nullptr);
+    if (err)
+        FMM_ERR(nullptr,
+                "Enor module unregister callback failed with error %d for device id 0x%04x.\n", err,
+                enor_device_id);
+    enor_module_global_cleanup();
+}
+
+} // namespace ncxv3

@@ -1,0 +1,117 @@
+// The NOR chip driver: the register protocol through which the host reads,
+// programs and erases a card's NOR flash one 16-bit word at a time, the
+// per-card lock that serialises it, and the two partition tables that cut
+// the NOR into named ranges. Its only user is the NOR partition layer.
+#pragma once
+
+#include "plat/io.h"
+#include "plat/kernel.h"
+#include "plat/pci.h"
+
+namespace ncxv3
+{
+
+#define YNOR_MAX_GW 24
+#define YNOR_MAX_PARTS 12      // partition numbers 0 to 11
+#define YNOR_MAX_CHIP_PARTS 16 // rows of one chip's table
+
+// CSR offsets of the NOR registers.
+#define YNOR_ADDR_REG 0x80
+#define YNOR_DATA_REG 0x88
+#define YNOR_STATUS_REG 0x98
+#define YNOR_CHIPSEL_REG 0x90 // kind 0x31: bit 15 selects chip 1
+
+// Address-register command words of device ids 0x40 to 0x43 and 0x50.
+#define YNOR_CMD_UNLOCK 0x60000000u
+#define YNOR_CMD_PROGRAM 0x30000000u
+#define YNOR_CMD_ERASE 0x40000000u
+#define YNOR_CMD_WORD_PROGRAM 0x28000000u
+#define YNOR_WADDR_MASK 0x07ffffffu
+#define YNOR_BUFFER_WORDS 1024
+
+#define YNOR_BUSY 0x80000000u
+#define YNOR_STATUS_FAILED 0x80
+
+struct ynor_chip;
+struct nor_partition_desc;
+
+// Chip operations, byte offsets relative to the partition.
+struct nor_chip_fns {
+    int (*read)(nor_partition_desc *d, void *buf, u64 off, u64 len);
+    int (*program)(nor_partition_desc *d, const void *buf, u64 off, u64 len);
+    int (*erase)(nor_partition_desc *d, u64 off, u64 len);
+    int (*nonbuf_program)(nor_partition_desc *d, const void *buf, u64 off, u64 len);
+};
+
+// A row of the constant partition tables and of a chip's runtime copy.
+struct nor_partition_desc {
+    u64 size;
+    u64 offset; // byte address in the NOR space
+    u64 erase_size;
+    const char *name;
+    // Runtime copy only.
+    u8 *unlocked; // one flag per erase block: unlocked since bring-up
+    ynor_chip *chip;
+};
+
+struct nor_per_gw_t;
+
+struct ynor_chip {
+    u32 initialised;
+    u32 addr_reg, data_reg, status_reg;
+    u32 write_unit, read_unit, addr_unit;
+    u32 index;                                         // 0: hardware table, 1: software table
+    nor_partition_desc parts[YNOR_MAX_CHIP_PARTS + 1]; // ends with a row of size 0
+    nor_per_gw_t *card;
+};
+
+// One card.
+struct nor_per_gw_t {
+    u32 gw;
+    u32 device_id;
+    char name[8];
+    u8 __iomem *csr;
+    semaphore lock; // the card NOR lock: all register access of the card
+    ynor_chip chips[2];
+    pci_dev *pdev;
+};
+
+// What ynor_get_params reports.
+struct ynor_part_params {
+    u32 size;
+    u32 erase_size;
+    u32 write_unit;
+    u32 read_unit;
+    char name[20];
+    const nor_chip_fns *fns;
+};
+
+extern const nor_chip_fns v2_fns;
+extern const nor_chip_fns pardix_fns;
+
+int ynor_init(u32 gw, u8 __iomem *csr, pci_dev *pdev);
+void ynor_shutdown(u32 gw, pci_dev *pdev);
+int ynor_open(u32 dev, u32 part, nor_partition_desc **out);
+void ynor_close(nor_partition_desc *d);
+const char *ynor_get_name(u32 gw);
+int ynor_get_params(nor_partition_desc *d, ynor_part_params *out);
+
+int ynor_fill_hw_geo(u32 gw, u32 device_id);
+int ynor_fill_sw_geo(u32 gw, u32 device_id);
+int ynor_init_one(u32 gw, ynor_chip *chip, u32 device_id);
+void ynor_cleanup_one(u32 gw, ynor_chip *chip, u32 device_id);
+int ynor_init_part_id_to_part_table(u32 gw, u32 device_id);
+
+int FLASH_CHECK_BUSY_FLAG_VESK(pci_dev *pdev, u8 __iomem *csr, u32 reg);
+int FLASH_STATUS_READ(pci_dev *pdev, u8 __iomem *csr, u32 reg);
+void dump_nor_reg(ynor_chip *chip, nor_per_gw_t *card);
+
+// The operations of v2_fns and pardix_fns.
+int ynor_read_v2(nor_partition_desc *d, void *buf, u64 off, u64 len);
+int ynor_buffered_program_v2(nor_partition_desc *d, const void *buf, u64 off, u64 len);
+int ynor_block_erase_v2(nor_partition_desc *d, u64 off, u64 len);
+int ynor_program(nor_partition_desc *d, const void *buf, u64 off, u64 len);
+int ynor_read(nor_partition_desc *d, void *buf, u64 off, u64 len);
+int ynor_block_erase(nor_partition_desc *d, u64 off, u64 len);
+
+} // namespace ncxv3

@@ -1,0 +1,57 @@
+// Card information lookup and the board-generation predicates.
+#include "card_info.h"
+
+namespace ncxv3
+{
+
+const card_info_entry *get_card_info_table_entry(u32 dbid, char family)
+{
+    (void)family;
+    if (dbid == CARD_INFO_DEFAULT_DBID) return &cardinfo[0];
+    for (int i = 1; i < CARD_INFO_ROWS; i++)
+        if (cardinfo[i].dbid == dbid) return &cardinfo[i];
+    return nullptr;
+}
+
+int is_v2web_dbid(u32 dbid)
+{
+    switch (dbid) {
+    case 0x04000000:
+    case 0x05000000:
+    case 0x06000000:
+    case 0x07000000:
+    case 0x0C000000:
+    case 0x10000000:
+    case 0x11000000:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int is_v2_dbid(u32 dbid)
+{
+    switch (dbid) {
+    case 0x01000000:
+    case 0x02000000:
+    case 0x08000000:
+    case 0x09000000:
+    case 0x0A000000:
+    case 0x0B000000:
+        return 1;
+    default:
+        return is_v2web_dbid(dbid);
+    }
+}
+
+int is_v2web_odp(u32 dbid)
+{
+    return dbid == 0x04000000 || dbid == 0x0C000000 || dbid == 0x10000000 || dbid == 0x11000000;
+}
+
+int is_v2toggle_dbid(u32 dbid)
+{
+    return dbid == 0x06000000 || dbid == 0x07000000;
+}
+
+} // namespace ncxv3

@@ -1,0 +1,307 @@
+// The controller's register map and the port layer's pseudo registers.
+//
+// Each controller gets a table of its hardware registers as register
+// descriptors (hidden: never in the register tree); every CSR access of the
+// register programming, the microcode loader and the sensors goes through
+// the address held in one of them. The card and each controller publish
+// pseudo registers (displays, queue dumps, generic CSR access).
+//
+// The card and controller fields that these parts use live, until card
+// bring-up moves them into port_card and port_controller, in a set bound to
+// the card by drive id (port_regs_bind); card_regs and ctl_regs are the only
+// places that change when the fields move.
+#pragma once
+
+#include "plat/io.h"
+#include "plat/kernel.h"
+#include "plat/seq_file.h"
+
+#include "fmm_debug.h"
+#include "mc_tables.h"
+#include "port_card.h"
+#include "proc_reg.h"
+
+namespace ncxv3
+{
+
+struct card_info_entry;
+
+#ifndef PORT_MAX_DRIVES
+#define PORT_MAX_DRIVES 24
+#endif
+#define PORT_MAX_SLICES 16
+#define PORT_MAX_META_SLICES 8
+#define PORT_MAX_CHANNELS 4
+
+#define FC_CHIP_REGS 103     // descriptors of a controller's hardware table
+#define PSEUDO_REG_SET 13    // descriptors of a pseudo-register set
+#define FC_CSR_SPAN 0x100000 // offsets the generic CSR registers may reach
+
+// Owner, CSR base and feature of one register set; the hooks find it
+// through the descriptor's data pointer.
+struct pseudo_reg_ctx {
+    void *owner;          // port_card (card-level set) or port_controller
+    u8 __iomem *csr_base; // controller's register window; null for the card
+    ncxcommon::debugctrl *feature;
+};
+
+// Controller fields of the register parts.
+struct port_ctl_regs {
+    // register map
+    ncxcommon::proc_reg *chip_regs;   // block of FC_CHIP_REGS descriptors
+    pseudo_reg_ctx *chip_ctx;         // result of init_fc_chip_regs
+    ncxcommon::proc_reg *pseudo_regs; // block of PSEUDO_REG_SET descriptors
+    pseudo_reg_ctx *pseudo_ctx;       // result of init_fc_pseudo_regs
+    u64 regs_len;                     // bytes of the register window
+
+    // geometry
+    u32 fpga_version; // RTL revision
+    u32 slices;
+    u32 meta_slices;     // at most 8
+    u64 meta_slice_mask; // bit n: meta-slice n in use
+    u16 channels_per_slice;
+    const card_info_entry *row;            // card-information row
+    u8 lba_bits[PORT_MAX_SLICES][16];      // row-address width per slice and channel
+    s32 ms_pairs[PORT_MAX_META_SLICES][2]; // slice a and slice b of each meta-slice
+    s32 s2ms[PORT_MAX_SLICES];             // meta-slice of each slice
+    u32 ms_mask[PORT_MAX_META_SLICES];     // mask word of each meta-slice (staggering)
+    u32 clock;                             // MHz
+
+    // power configuration
+    u32 aux_power;
+    u32 power_threshold;
+    u32 saved_chan_reg[2];
+
+    // microcode
+    s32 instr_offsets[IMEM_MAX_INSTRUCTIONS]; // -1: undefined
+    u32 instr1_low;                           // offset of instruction 1, low 4 bits
+    u32 op_cmd_words[IMEM_MAX_INSTRUCTIONS];  // cached operation command words
+    u32 imem_version;
+    char gw_image_name[UCODE_NAME_LEN];
+    u32 gw_image_version;
+
+    // state
+    u32 frozen;
+    u32 cur_op_reg[2];                     // current operation register per slice position
+    u32 discarded_op_reg[PORT_MAX_SLICES]; // copy of the discarded operation registers
+    u8 resp_entry_size;                    // 2, or 4 with response checksums
+};
+
+// Card fields of the register parts.
+struct port_card_regs {
+    u32 capability_mask; // bit 9: values per group of three slices; bit 10: ECC level 32
+    u8 slices;           // 12 on the current family
+    u8 current_family;
+    port_controller *first_controller;
+    ncxcommon::proc_reg *pseudo_regs; // block of PSEUDO_REG_SET descriptors
+    pseudo_reg_ctx *pseudo_ctx;       // result of init_gw_pseudo_regs
+    port_ctl_regs ctl[PORT_MAX_CONTROLLERS];
+};
+
+// Binds (null: unbinds) the field set of the card with this drive id.
+void port_regs_bind(u32 drive_id, port_card_regs *r);
+port_card_regs *port_regs_of(u32 drive_id);
+
+static inline port_card_regs *card_regs(port_card *card)
+{
+    return port_regs_of(card->drive_id);
+}
+static inline port_ctl_regs *ctl_regs(port_controller *ctl)
+{
+    return &card_regs(ctl->card)->ctl[ctl->index];
+}
+
+// Positions in a controller's hardware table.
+enum fc_chip_reg {
+    CR_GATEWAYCMD = 0,
+    CR_GATEWAYDIAGREAD,
+    CR_GATEWAYHTDMAWRITE,
+    CR_GATEWAYMISCCONFIG,
+    CR_GATEWAYRTLREV,
+    CR_FLASHLOADERADDR,
+    CR_FLASHLOADERDATA,
+    CR_FLASHLOADERSTATUS,
+    CR_BAR1INBAR0,
+    CR_PCIEPKTSIZE,
+    CR_GWFREQUENCY,
+    CR_INTRREQUESTED = 11,
+    CR_INTRACKED,
+    CR_INTRSUMMARYWRITES,
+    CR_DIMMRESET,
+    CR_OSPRININTERRUPTCMD,
+    CR_OSPRININTERRUPTSTATUS,
+    CR_FLASHLOADERCMD,
+    CR_TEMPERATUREREAD,
+    CR_SLICEDIRECTWRITE0 = 19,    // + meta-slice
+    CR_SLICEDIRECTREADADDR0 = 27, // + meta-slice
+    CR_SLICEDIRECTREADDATA0 = 35, // + meta-slice
+    CR_OPERATIONQUEUEPTRBASE = 43,
+    CR_OPERATIONQUEUEINSERTIONPTR,
+    CR_OPERATIONQUEUEREMOVALPOINTER,
+    CR_RESPONSEQUEUEPTRBASE,
+    CR_RESPONSEQUEUEINSERTIONPTR,
+    CR_RESPONSEQUEUEREMOVALPOINTER,
+    CR_ERRQUEUEPTRBASE,
+    CR_ERRQUEUEINSERTIONPTR,
+    CR_ERRQUEUEREMOVALPOINTER,
+    CR_QUEUEPROCESSCONTROL,
+    CR_QUEUEPROCESSINTRSTATUS,
+    CR_RESPQUEUEINTRENABLE,
+    CR_TEMPERATUREINTRENABLE = 55,
+    CR_TEMPERATUREINTRSTATUS,
+    CR_PERFREG,
+    CR_SRCTAGALLOC = 58,
+    CR_ENDPOINTBAR0,
+    CR_SECONDARYPCIECTRL,
+    CR_SECONDARYPCIWDATA,
+    CR_SECONDARYPCIRDATA,
+    CR_LATCHCOMPLETION,
+    CR_DMAREADPARITYDETECTION,
+    CR_PRESCALEREGLO,
+    CR_PRESCALEREGHI,
+    CR_TEMPCTR,
+    CR_TEMPTRANSMITREG,
+    CR_TEMPCOMMANDREG,
+    CR_MISCINTRSTATUS,
+    CR_CRAMERRORSIMULATOR,
+    CR_RESETDETECTSTATUS,
+    CR_GWTIMERVAL0 = 73, // + timer
+    CR_GWTIMERSTATUS = 77,
+    CR_GWTIMERMASK,
+    CR_BOARDID = 79,
+    CR_CAPCHARGETIMER,
+    CR_ALERTINTENABLE,
+    CR_ALERTSTATUS,
+    CR_TMPINDIRCTRL,
+    CR_TMPINDIRSTAT,
+    CR_TMPPOLLCTRL,
+    CR_TMPI2CCFG,
+    CR_CONFIGREG,
+    CR_STATUS_ALERTMASKREG,
+    CR_SHUNT_BUSVOLTAGEREG,
+    CR_POWER_CURRENTREG,
+    CR_LOCALTEMP_REMOTETEMP1REG,
+    CR_REMOTETEMP2_3REG,
+    CR_DEVICEID,
+    CR_DBGMODECFGREG = 94,
+    CR_TIMEOUTMODECFGREG,
+    CR_SBPENDREG,
+    CR_CMDPENDDREG,
+    CR_OPSTAGECNTREG,
+    CR_DEPENDCNTREG,
+    CR_SEMACNTREG,
+    CR_COMPLETIONCNTREG,
+    CR_WOWWRITECNTREG,
+};
+static_assert(CR_WOWWRITECNTREG == FC_CHIP_REGS - 1);
+
+// The CSR address of a hardware-table register of the controller.
+static inline u8 __iomem *fc_reg(port_controller *ctl, int pos)
+{
+    return (u8 __iomem *)(uintptr_t)ctl_regs(ctl)->chip_regs[pos].value;
+}
+static inline u64 fc_reg_read(port_controller *ctl, int pos)
+{
+    return readq(fc_reg(ctl, pos));
+}
+static inline void fc_reg_write(port_controller *ctl, int pos, u64 val)
+{
+    writeq(val, fc_reg(ctl, pos));
+}
+
+// Register flags of the register sets (the tree's flags plus 0x01 and 0x80,
+// which the tree carries: 0x80 keeps an indirect register listed).
+#define REG_F_CARRIED 0x01ull
+#define REG_F_SEQ 0x80ull
+#define FC_REG_W 0x07ull    // writable hardware register
+#define FC_REG_R 0x05ull    // read-only hardware register
+#define FC_REG_R_NL 0x45ull // read-only, not listed
+
+// ---- creation and removal
+
+// init_reg_single2 with the context's feature as owner and the context as
+// data; an indirect register gets the context's CSR base added to its value
+// and, unless flag 0x80 is given, is hidden.
+int init_reg_wrapper(u64 value, ncxcommon::proc_reg *reg, const char *name, char suffix, u64 flags,
+                     pseudo_reg_ctx *ctx);
+// `count` descriptors named `base` plus '0'..'9', 'A'..'F', the CSR offset
+// advancing by `stride`. -EINVAL above 16; 0 for none; rolls back on error.
+int init_reg_multiple(u64 offset, ncxcommon::proc_reg *first, const char *base, int count,
+                      u64 stride, u64 flags, pseudo_reg_ctx *ctx);
+
+// The controller's hardware table in `block` (FC_CHIP_REGS descriptors); the
+// context, also kept in the controller, or null.
+pseudo_reg_ctx *init_fc_chip_regs(port_controller *ctl, u8 __iomem *csr_base,
+                                  ncxcommon::debugctrl *feature, ncxcommon::proc_reg *block,
+                                  int current_family);
+void cleanup_fc_chip_regs(port_controller *ctl);
+
+// `which`: 0 for the card-level set, controller number + 1 for a
+// controller's. 0 or -ENOMEM (the whole set removed).
+int setup_pseudo_registers(ncxcommon::proc_reg *set, pseudo_reg_ctx *ctx, int current_family,
+                           int which);
+pseudo_reg_ctx *init_gw_pseudo_regs(port_card *card, ncxcommon::debugctrl *feature,
+                                    ncxcommon::proc_reg *set, int current_family);
+pseudo_reg_ctx *init_fc_pseudo_regs(port_controller *ctl, u8 __iomem *csr_base,
+                                    ncxcommon::debugctrl *feature, ncxcommon::proc_reg *set,
+                                    int current_family);
+void cleanup_gw_pseudo_regs(port_card *card);
+void cleanup_fc_pseudo_regs(port_controller *ctl);
+
+// ---- hooks
+int rhook_gread(ncxcommon::proc_reg *reg, char *buf, int len);
+int whook_gread(ncxcommon::proc_reg *reg, u64 value, const char *text, int len);
+int whook_gwrite(ncxcommon::proc_reg *reg, u64 value, const char *text, int len);
+int rhook_gw_queue_req(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter);
+int rhook_gw_queue_resp(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter);
+int rhook_gw_queue_err(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter);
+int show_info(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter);
+int show_gw_info(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter);
+int show_ms2slinfo(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter);
+int show_diags(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter);
+int hw_regs_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter);
+int whook_dieid_persist(ncxcommon::proc_reg *reg, u64 value, const char *text, int len);
+
+// Whether a generic CSR access of 8 bytes at `off` stays inside the window.
+bool gcsr_offset_ok(const pseudo_reg_ctx *ctx, u64 off);
+
+// The views and actions of other parts that the pseudo registers show: the
+// card displays, the queue dumps and the die-id persistence. Each part sets
+// its entries; an unset entry shows nothing.
+struct port_reg_views {
+    void (*print_gw_data)(seq_file *m, port_card *card);
+    void (*print_driver_data)(seq_file *m, port_controller *ctl);
+    void (*print_sl2ms_data)(seq_file *m, port_card *card);
+    int (*diags_dynamic_info_show)(seq_file *m, ncxcommon::proc_reg *reg, u64 *pos);
+    void (*init_req_queue_dump)(seq_file *m, port_controller *ctl, u64 entry);
+    void (*init_resp_queue_dump)(seq_file *m, port_controller *ctl, u64 entry);
+    void (*init_err_queue_dump)(seq_file *m, port_controller *ctl, u64 entry);
+    int (*erase_write_dieid)(port_card *card);
+};
+extern port_reg_views port_views;
+
+// Positions in a pseudo-register set.
+enum {
+    PR_GW_INFO,
+    PR_GW_DIEID_PERSIST,
+    PR_GW_DBGHWREGS,
+    PR_GW_MS2SLINFO,
+    PR_GW_I2C_SF,
+    PR_GW_DIAGS
+};
+enum {
+    PR_FC_INFO,
+    PR_FC_GWQUEUE_REQ,
+    PR_FC_GWQUEUE_RESP,
+    PR_FC_GWQUEUE_ERR,
+    PR_FC_GREAD,
+    PR_FC_GWRITE
+};
+
+#define GWQUEUE_DUMP_BUF 65536
+#define GWQUEUE_REQ_ITEMS 4096
+#define GWQUEUE_ERR_ITEMS 2048
+#define GW_DIAGS_ITEMS 16
+#define I2C_SAMPLING_FACTOR_DEFAULT 16
+
+} // namespace ncxv3

@@ -1,0 +1,235 @@
+// The ncxv3 module: its stack of submodules and /proc entry, and the
+// NOR-only submodule E claiming third-generation cards.
+#include <cstdlib>
+#include <filesystem>
+
+#include "card/host.h"
+#include "enor_fixture.h"
+#include "ncxv3.h"
+#include "plat/proc.h"
+
+namespace
+{
+using namespace enor_test;
+using ncx_test::proc_text;
+namespace fs = std::filesystem;
+
+int insmod_v3(const std::vector<std::string> &args, std::string *why = nullptr)
+{
+    return plat::module_insert_builtin(&ncxv3::ncxv3_module_desc, args, why);
+}
+
+bool proc_exists(const std::string &name)
+{
+    for (const auto &p : plat::proc_list())
+        if (p == name) return true;
+    return false;
+}
+
+// Positions of the captured lines containing each needle, in order; -1 for
+// a needle not found.
+std::vector<int> lines_of(const plat::log_capture &cap, std::initializer_list<const char *> needles)
+{
+    auto texts = cap.texts();
+    std::vector<int> at;
+    for (const char *n : needles) {
+        int pos = -1;
+        for (size_t i = 0; i < texts.size() && pos < 0; i++)
+            if (texts[i].find(n) != std::string::npos) pos = (int)i;
+        at.push_back(pos);
+    }
+    return at;
+}
+
+bool ascending(const std::vector<int> &v)
+{
+    for (size_t i = 0; i < v.size(); i++)
+        if (v[i] < 0 || (i && v[i] <= v[i - 1])) return false;
+    return true;
+}
+
+class ncxv3_module : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_EQ(ncx_test::insmod_common({"mod_list=di"}, &why), 0) << why;
+    }
+    void TearDown() override
+    {
+        if (plat::module_find("ncxv3")) {
+            EXPECT_EQ(plat::module_remove("ncxv3"), 0);
+        }
+        ncxcard::host_remove_all();
+        EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
+    }
+    // A gen3 card with its NOR, on the bus: its gateway index.
+    int add_card(const std::string &image_dir = "")
+    {
+        std::string why;
+        ncxcard::gen3_config cfg;
+        cfg.image_dir = image_dir;
+        auto c = ncxcard::gen3_card::create(cfg, &why);
+        EXPECT_TRUE(c) << why;
+        ncxcard::gen3_nor_attach(*c);
+        return ncxcard::host_add(std::move(c));
+    }
+
+    ncx_test::manual_clock clock_;
+};
+
+TEST_F(ncxv3_module, DefaultStackLoadsInLetterOrder)
+{
+    plat::log_capture cap;
+    ASSERT_EQ(insmod_v3({}), 0);
+    EXPECT_EQ(proc_text("ncxv3"),
+              "Type: Module\npmsD\n-------\nncxport\nncxmgmt\nncxsch\nncxdrive\n");
+    EXPECT_TRUE(
+        ascending(lines_of(cap, {"loading submodule ncxport", "loading submodule ncxmgmt",
+                                 "loading submodule ncxsch", "loading submodule ncxdrive"})));
+    plat::log_capture down;
+    ASSERT_EQ(plat::module_remove("ncxv3"), 0);
+    EXPECT_TRUE(
+        ascending(lines_of(down, {"unloading submodule ncxdrive", "unloading submodule ncxsch",
+                                  "unloading submodule ncxmgmt", "unloading submodule ncxport",
+                                  "Driver shutdown: unloaded all submodules"})));
+    EXPECT_FALSE(proc_exists("ncxv3"));
+}
+
+TEST_F(ncxv3_module, AcceptedAndRefusedStacks)
+{
+    struct row {
+        const char *list;
+        int rc;
+        bool invalid_line;
+        const char *names;
+    } rows[] = {
+        {"", 0, false, ""},
+        {"p", 0, false, "ncxport\n"},
+        {"pm", 0, false, "ncxport\nncxmgmt\n"},
+        {"pms", 0, false, "ncxport\nncxmgmt\nncxsch\n"},
+        {"E", 0, false, "enor\n"},
+        {"Em", 0, false, "enor\nncxmgmt\n"},
+        {"mE", -EINVAL, true, nullptr},
+        {"pmD", -EINVAL, true, nullptr},
+        {"D", -EINVAL, true, nullptr},
+        {"EEEEEEEEEEEEEEEE", -EINVAL, false, nullptr}, // 16 characters
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.list);
+        plat::log_capture cap;
+        ASSERT_EQ(insmod_v3({std::string("mod_list=") + r.list}), r.rc);
+        EXPECT_EQ(cap.contains(std::string("NCX: Invalid Module Stack String \"") + r.list + "\""),
+                  r.invalid_line);
+        if (r.rc) {
+            EXPECT_EQ(cap.count("Driver init"), 0u);
+            EXPECT_FALSE(proc_exists("ncxv3"));
+            continue;
+        }
+        EXPECT_EQ(proc_text("ncxv3"),
+                  std::string("Type: Module\n") + r.list + "\n-------\n" + r.names);
+        ASSERT_EQ(plat::module_remove("ncxv3"), 0);
+    }
+}
+
+TEST_F(ncxv3_module, FailingSubmoduleUnloadsTheLoadedOnesInReverse)
+{
+    plat::fault_arm("ndm_module_init");
+    plat::log_capture cap;
+    EXPECT_EQ(insmod_v3({"mod_list=pms"}), -EIO);
+    EXPECT_TRUE(
+        ascending(lines_of(cap, {"submodule load failed, submodule ncxsch, error -5",
+                                 "unloading submodule ncxmgmt", "unloading submodule ncxport"})));
+    EXPECT_EQ(cap.count("unloading submodule ncxsch"), 0u);
+    EXPECT_FALSE(proc_exists("ncxv3"));
+}
+
+TEST_F(ncxv3_module, WritingTheProcEntryReplacesTheStack)
+{
+    ASSERT_EQ(insmod_v3({}), 0);
+    plat::log_capture cap;
+    EXPECT_EQ(plat::proc_write("ncxv3", "Em\n"), 3);
+    EXPECT_TRUE(ascending(
+        lines_of(cap, {"unloading submodule ncxdrive", "unloading submodule ncxsch",
+                       "unloading submodule ncxmgmt", "unloading submodule ncxport",
+                       "init: loading submodule enor", "init: loading submodule ncxmgmt"})));
+    EXPECT_EQ(proc_text("ncxv3"), "Type: Module\nEm\n-------\nenor\nncxmgmt\n");
+    EXPECT_EQ(plat::proc_write("ncxv3", "pmD"), -EINVAL);
+    EXPECT_EQ(plat::proc_write("ncxv3", "pmsDpmsDpmsDpmsD"), -EINVAL);
+    EXPECT_EQ(proc_text("ncxv3"), "Type: Module\nEm\n-------\nenor\nncxmgmt\n");
+}
+
+TEST_F(ncxv3_module, NorOnlyStackWithoutCardsMapsNothing)
+{
+    size_t maps = plat::mmio_live_mappings();
+    ASSERT_EQ(insmod_v3({"mod_list=E"}), 0);
+    EXPECT_EQ(plat::mmio_live_mappings(), maps);
+    enor_handle h;
+    EXPECT_EQ(enor_open(0, 7, &h), -ENODEV);
+}
+
+TEST_F(ncxv3_module, CardWhoseNorCannotBeSetUpIsNotStarted)
+{
+    ASSERT_EQ(add_card(), 0);
+    auto *card = (ncxcard::gen3_card *)ncxcard::host_card(0);
+    put_copy(*ncxcard::gen3_nor(*card), qformat_at, 0, {0, 1, 0x11, false, true});
+    size_t maps = plat::mmio_live_mappings();
+    ASSERT_EQ(insmod_v3({"mod_list=E"}), 0);
+    EXPECT_EQ(ncxcommon::fmmdebug_name_to_ctrl("enora"), nullptr);
+    EXPECT_EQ(plat::mmio_live_mappings(), maps);
+    enor_handle h;
+    EXPECT_EQ(enor_open(0, 7, &h), -ENODEV);
+}
+
+TEST_F(ncxv3_module, NorOnlyStackClaimsTheCardAndItsDataSurvives)
+{
+    char tmpl[] = "/tmp/ncx-enor-XXXXXX";
+    fs::path dir = mkdtemp(tmpl);
+    std::string image = (dir / "card0").string();
+    ASSERT_EQ(add_card(image), 0);
+    ASSERT_EQ(add_card(), 1); // brought up at the same time
+    ASSERT_EQ(insmod_v3({"mod_list=E"}), 0);
+    ncxcommon::debugctrl *b = ncxcommon::fmmdebug_name_to_ctrl("enorb");
+    ASSERT_NE(b, nullptr);
+    atomic_dec(&b->refcnt);
+
+    ncxcommon::debugctrl *f = ncxcommon::fmmdebug_name_to_ctrl("enora");
+    ASSERT_NE(f, nullptr);
+    int regs = 0;
+    down(&f->reg_sem);
+    for (list_head *p = f->regs.next; p != &f->regs; p = p->next)
+        regs++;
+    up(&f->reg_sem);
+    atomic_dec(&f->refcnt);
+    EXPECT_EQ(regs, 3);
+
+    enor_handle q = nullptr;
+    ASSERT_EQ(enor_open(0, 7, &q), 0);
+    u8 rec[6] = {'n', 'c', 'x', 'v', '3', 0};
+    ASSERT_EQ(enor_write(q, rec, 100, sizeof(rec)), 0);
+
+    // Unloading stops the card: feature, registers and handles go.
+    ASSERT_EQ(plat::module_remove("ncxv3"), 0);
+    EXPECT_EQ(ncxcommon::fmmdebug_name_to_ctrl("enora"), nullptr);
+    EXPECT_EQ(enor_open(0, 7, &q), -ENODEV);
+
+    ASSERT_EQ(insmod_v3({"mod_list=E"}), 0);
+    ASSERT_EQ(enor_open(0, 7, &q), 0);
+    EXPECT_EQ(q->map[0].peb, 0); // found again by the scan
+    EXPECT_EQ(q->map[0].sequence, 0u);
+
+    // A power cycle: the card comes back from its image folder.
+    ASSERT_EQ(plat::module_remove("ncxv3"), 0);
+    ncxcard::host_remove_all();
+    ASSERT_EQ(add_card(image), 0);
+    ASSERT_EQ(insmod_v3({"mod_list=E"}), 0);
+    ASSERT_EQ(enor_open(0, 7, &q), 0);
+    u8 back[6] = {};
+    ASSERT_EQ(enor_read(q, back, 100, sizeof(back)), 0);
+    EXPECT_EQ(memcmp(back, rec, sizeof(rec)), 0);
+    ASSERT_EQ(plat::module_remove("ncxv3"), 0);
+    fs::remove_all(dir);
+}
+
+} // namespace
