@@ -18,13 +18,24 @@ namespace ncxcommon
 debugctrl *global_debugctrl;
 proc_reg global_vreg;
 
-#define HTGW_ROW(dev, data)                                                                        \
-    {NCX_PCI_VENDOR_ID, (dev), PCI_ANY_ID, PCI_ANY_ID, 0, 0, (data)}
+namespace
+{
+constexpr pci_device_id htgw_row(u32 device, unsigned long data)
+{
+    return {NCX_PCI_VENDOR_ID, device, PCI_ANY_ID, PCI_ANY_ID, 0, 0, data};
+}
+} // namespace
 
 const pci_device_id htgw_tbl[] = {
-    HTGW_ROW(0x11, HTGW_CLAMP_BAR2), HTGW_ROW(0x31, HTGW_CLAMP_BAR2), HTGW_ROW(0x32, 0),
-    HTGW_ROW(0x40, 0),               HTGW_ROW(0x41, 0),               HTGW_ROW(0x50, 0),
-    HTGW_ROW(0x42, 0),               HTGW_ROW(0x43, 0),               {0, 0, 0, 0, 0, 0, 0},
+    htgw_row(0x11, HTGW_CLAMP_BAR2),
+    htgw_row(0x31, HTGW_CLAMP_BAR2),
+    htgw_row(0x32, 0),
+    htgw_row(0x40, 0),
+    htgw_row(0x41, 0),
+    htgw_row(0x50, 0),
+    htgw_row(0x42, 0),
+    htgw_row(0x43, 0),
+    {},
 };
 
 namespace
@@ -108,8 +119,7 @@ int probe_resources(pci_dev *pdev, const pci_device_id *id, gw_entry *e, probe_u
     pci_set_master(pdev);
 
     u32 wide = bar0_only(pdev->device) ? 48 : 40;
-    if (pci_set_dma_mask(pdev, DMA_BIT_MASK(wide)) &&
-        pci_set_dma_mask(pdev, DMA_BIT_MASK(32))) {
+    if (pci_set_dma_mask(pdev, DMA_BIT_MASK(wide)) && pci_set_dma_mask(pdev, DMA_BIT_MASK(32))) {
         FMM_ERR(global_debugctrl, "Both 64 and 32 bit DMA mask not supported\n");
         return -ENODEV;
     }
@@ -148,33 +158,25 @@ int busif_get_pci_props(pci_dev *pdev, u16 *devsta, u16 *lnksta)
     *lnksta = 0;
     u16 status;
     int rc = pci_read_config_word(pdev, PCI_STATUS, &status);
-    if (rc)
-        return rc;
-    if (!(status & PCI_STATUS_CAP_LIST))
-        return -ENOENT;
+    if (rc) return rc;
+    if (!(status & PCI_STATUS_CAP_LIST)) return -ENOENT;
     u8 pos;
     rc = pci_read_config_byte(pdev, PCI_CAPABILITY_LIST, &pos);
-    if (rc)
-        return rc;
+    if (rc) return rc;
     for (int steps = 0; steps < 48; steps++) {
-        if (pos < 0x40)
-            return 0;
+        if (pos < 0x40) return 0;
         pos &= 0xfc;
         u8 cap_id;
         rc = pci_read_config_byte(pdev, pos + PCI_CAP_LIST_ID, &cap_id);
-        if (rc)
-            return rc;
+        if (rc) return rc;
         if (cap_id == PCI_CAP_ID_EXP) {
             rc = pci_read_config_word(pdev, pos + PCI_EXP_DEVSTA, devsta);
-            if (!rc)
-                rc = pci_read_config_word(pdev, pos + PCI_EXP_LNKSTA, lnksta);
-            if (rc)
-                *devsta = *lnksta = 0;
+            if (!rc) rc = pci_read_config_word(pdev, pos + PCI_EXP_LNKSTA, lnksta);
+            if (rc) *devsta = *lnksta = 0;
             return rc;
         }
         rc = pci_read_config_byte(pdev, pos + PCI_CAP_LIST_NEXT, &pos);
-        if (rc)
-            return rc;
+        if (rc) return rc;
     }
     return 0;
 }
@@ -186,8 +188,7 @@ int htgw_init_one(pci_dev *pdev, const pci_device_id *id)
         return 0;
     }
     FMM_ASSERT(id && pdev && pdev->bus);
-    if (id->vendor != NCX_PCI_VENDOR_ID)
-        return -ESRCH;
+    if (id->vendor != NCX_PCI_VENDOR_ID) return -ESRCH;
 
     u16 loc = (u16)(pdev->bus->number << 8 | (pdev->devfn & 0xff));
     gw_entry *e = (gw_entry *)kzalloc(sizeof(*e), GFP_KERNEL);
@@ -225,14 +226,10 @@ int htgw_init_one(pci_dev *pdev, const pci_device_id *id)
     probe_undo u;
     rc = probe_resources(pdev, id, e, &u);
     if (rc) {
-        if (u.msi)
-            pci_disable_msi(pdev);
-        if (u.drvdata)
-            pci_set_drvdata(pdev, nullptr);
-        if (u.region)
-            pci_release_region(pdev, 0);
-        if (u.enabled)
-            pci_disable_device(pdev);
+        if (u.msi) pci_disable_msi(pdev);
+        if (u.drvdata) pci_set_drvdata(pdev, nullptr);
+        if (u.region) pci_release_region(pdev, 0);
+        if (u.enabled) pci_disable_device(pdev);
         free_slot(e);
         kfree(e);
         return rc ? rc : -ENODEV;
@@ -251,8 +248,7 @@ int htgw_init_one(pci_dev *pdev, const pci_device_id *id)
     rc = htgw_init_part2_unlocked(e, reg);
     gw_put_registration(reg);
     wake_up(&thread_sync_wq);
-    if (rc)
-        htgw_cleanup_part1_unlocked(e);
+    if (rc) htgw_cleanup_part1_unlocked(e);
     up(&global_lock);
     return rc;
 }
@@ -281,13 +277,17 @@ void htgw_cleanup_part1_unlocked(gw_entry *e)
 
 void htgw_remove_one(pci_dev *pdev)
 {
-    if (pdev && pdev->device == passive_id)
-        return;
+    if (pdev && pdev->device == passive_id) return;
     FMM_ASSERT(pdev && pci_get_drvdata(pdev));
     gw_entry *e = (gw_entry *)pci_get_drvdata(pdev);
     down(&global_lock);
-    if (gw_state(e) & GW_STATE_STARTED)
-        htgw_cleanup_part2_unlocked(e);
+    if ((gw_state(e) & GW_STATE_STARTED) && htgw_cleanup_part2_unlocked(e)) {
+        // The card leaves even though its driver could not stop it: its
+        // interrupt must not outlive the entry it is bound to.
+        __atomic_store_n(&e->isr_priv, nullptr, __ATOMIC_SEQ_CST);
+        free_irq(e->params.pdev->irq, e);
+        gw_state_clear(e, GW_STATE_STARTED);
+    }
     if (gw_state(e) & GW_STATE_PROBED) {
         gw_state_clear(e, GW_STATE_PROBED);
         htgw_cleanup_part1_unlocked(e);
@@ -302,8 +302,7 @@ int rhook_gw_info(proc_reg *reg, char *buf, int len)
     down(&global_lock);
     for (u32 i = 0; i < GW_MAX_GATEWAYS && n < len; i++) {
         gw_entry *e = gwtable[i];
-        if (!e)
-            continue;
+        if (!e) continue;
         pci_dev *pdev = e->params.pdev;
         u16 devsta, lnksta;
         char link[24];
@@ -326,14 +325,12 @@ int htgw_init(void)
 {
     int rc = fmmdebug_register_impl("bus", 8, READ_ONCE(default_severity), 0, &global_debugctrl,
                                     FMM_REVISION, nullptr);
-    if (rc)
-        return rc;
-    FMM_EVENT(global_debugctrl, "INFO. Loading %s driver version %s (Build %s)\n",
-              HTGW_DRIVER_NAME, HTGW_DRIVER_VERSION, HTGW_BUILD);
+    if (rc) return rc;
+    FMM_EVENT(global_debugctrl, "INFO. Loading %s driver version %s (Build %s)\n", HTGW_DRIVER_NAME,
+              HTGW_DRIVER_VERSION, HTGW_BUILD);
 
     rc = init_reg_single2(128, &global_vreg, "info", 0, 0, global_debugctrl, gwtable);
-    if (rc)
-        goto out_feature;
+    if (rc) goto out_feature;
     global_vreg.show = rhook_gw_info;
 
     rc = pci_register_driver(&htgw_driver);
@@ -342,8 +339,7 @@ int htgw_init(void)
         goto out_reg;
     }
     rc = fmmdebug_register_mgmt_callback(FMM_MGMT_BUSIF, busif_mgmt_fn);
-    if (rc)
-        goto out_driver;
+    if (rc) goto out_driver;
 
     {
         int found = 0;
@@ -354,8 +350,7 @@ int htgw_init(void)
                 pci_dev_put(d);
             }
         }
-        if (!found)
-            FMM_EVENT(global_debugctrl, "INFO. No drives detected.\n");
+        if (!found) FMM_EVENT(global_debugctrl, "INFO. No drives detected.\n");
     }
     return 0;
 

@@ -22,13 +22,22 @@ extern gw_registration cbtable[GW_MAX_TYPES];
 extern debugctrl *global_debugctrl;
 extern proc_reg global_vreg;
 
-inline u32 gw_state(const gw_entry *e) { return __atomic_load_n(&e->state, __ATOMIC_SEQ_CST); }
-inline void gw_state_set(gw_entry *e, u32 bits) { __atomic_fetch_or(&e->state, bits, __ATOMIC_SEQ_CST); }
+inline u32 gw_state(const gw_entry *e)
+{
+    return __atomic_load_n(&e->state, __ATOMIC_SEQ_CST);
+}
+inline void gw_state_set(gw_entry *e, u32 bits)
+{
+    __atomic_fetch_or(&e->state, bits, __ATOMIC_SEQ_CST);
+}
 inline void gw_state_clear(gw_entry *e, u32 bits)
 {
     __atomic_fetch_and(&e->state, ~bits, __ATOMIC_SEQ_CST);
 }
-inline u32 gw_type(const gw_entry *e) { return e->id->device; }
+inline u32 gw_type(const gw_entry *e)
+{
+    return e->id->device;
+}
 
 // "a".."z", then two letters; `out` holds at least 3 characters.
 void gw_drive_name(u32 index, char *out);
@@ -36,7 +45,10 @@ void gw_drive_name(u32 index, char *out);
 // The row for `type` with a reference taken, or null. Drop it with
 // gw_put_registration.
 gw_registration *gw_find_registration(u32 type);
-inline void gw_put_registration(gw_registration *reg) { atomic_dec(&reg->refcnt); }
+inline void gw_put_registration(gw_registration *reg)
+{
+    atomic_dec(&reg->refcnt);
+}
 
 // Part 2 of a card: the driver's init, the interrupt, the driver's start.
 int htgw_init_part2_unlocked(gw_entry *entry, gw_registration *reg);

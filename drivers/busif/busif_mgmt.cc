@@ -113,8 +113,7 @@ int fill_drive_rec(busif_drive_rec *r, gw_entry *e)
     int rc = busif_get_pci_props(e->params.pdev, &devsta, &lnksta);
     r->pcie_result = rc;
     r->gw_index = e->params.gw_index;
-    if (!rc)
-        fill_link_info(r, devsta, lnksta);
+    if (!rc) fill_link_info(r, devsta, lnksta);
     return rc;
 }
 
@@ -122,8 +121,7 @@ int fill_drive_rec(busif_drive_rec *r, gw_entry *e)
 int drive_index(const char *name)
 {
     auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
-    if (letter(name[0]) && !name[1])
-        return name[0] - 'a';
+    if (letter(name[0]) && !name[1]) return name[0] - 'a';
     if (letter(name[0]) && letter(name[1]) && !name[2])
         return 26 * (name[0] - 'a' + 1) + (name[1] - 'a');
     return -1;
@@ -141,10 +139,8 @@ int start_drive(busif_request *req, int index)
 {
     gw_entry *e = gwtable[index];
     const char *name = req->drive.name;
-    if (!e || !(gw_state(e) & GW_STATE_PROBED))
-        return -ENOENT;
-    if (gw_state(e) & GW_STATE_STARTED)
-        return -EEXIST;
+    if (!e || !(gw_state(e) & GW_STATE_PROBED)) return -ENOENT;
+    if (gw_state(e) & GW_STATE_STARTED) return -EEXIST;
     req->drive.state = gw_state(e);
     gw_registration *reg = gw_find_registration(gw_type(e));
     if (!reg) {
@@ -164,8 +160,7 @@ int stop_drive(busif_request *req, int index)
 {
     gw_entry *e = gwtable[index];
     const char *name = req->drive.name;
-    if (!e)
-        return -ENOENT;
+    if (!e) return -ENOENT;
     req->drive.state = gw_state(e);
     gw_registration *reg = gw_find_registration(gw_type(e));
     if (!reg) {
@@ -201,8 +196,7 @@ int process(busif_request *req)
         u32 n = 0;
         down(&global_lock);
         for (gw_entry *e : gwtable)
-            if (e)
-                fill_drive_rec(&req->list.recs[n++], e);
+            if (e) fill_drive_rec(&req->list.recs[n++], e);
         up(&global_lock);
         req->list.count = n;
         return 0;
@@ -211,8 +205,7 @@ int process(busif_request *req)
         rc = -ENODEV;
         down(&global_lock);
         for (gw_entry *e : gwtable) {
-            if (!e)
-                continue;
+            if (!e) continue;
             const pci_dev *pdev = e->params.pdev;
             if (req->find.domain == pci_domain_nr(pdev->bus) &&
                 req->find.bus == pdev->bus->number && req->find.dev == PCI_SLOT(pdev->devfn) &&
@@ -228,8 +221,7 @@ int process(busif_request *req)
         // The name comes from the caller: bounded by the record.
         req->drive.name[sizeof(req->drive.name) - 1] = 0;
         int index = drive_index(req->drive.name);
-        if (index < 0 || index >= GW_MAX_GATEWAYS)
-            return -EINVAL;
+        if (index < 0 || index >= GW_MAX_GATEWAYS) return -EINVAL;
         down(&global_lock);
         rc = req->op == BUSIF_OP_START ? start_drive(req, index) : stop_drive(req, index);
         up(&global_lock);
@@ -253,14 +245,12 @@ int busif_mgmt_fn(u64 addr, u64 len, int compat)
     }
     void __user *ubuf = (void __user *)(uintptr_t)addr;
     busif_request *req = (busif_request *)kmalloc(sizeof(*req), GFP_KERNEL);
-    if (!req)
-        return -ENOMEM;
+    if (!req) return -ENOMEM;
     int rc = -EFAULT;
     if (!copy_from_user(req, ubuf, sizeof(*req))) {
         rc = process(req);
         // Operations write parts of the record also when they fail.
-        if (copy_to_user(ubuf, req, sizeof(*req)))
-            rc = -EFAULT;
+        if (copy_to_user(ubuf, req, sizeof(*req))) rc = -EFAULT;
     }
     kfree(req);
     return rc;

@@ -110,8 +110,7 @@ int register_locked(u32 type, const gw_ops *ops, void *priv, gw_thread_rec *recs
             reg = &row;
             break;
         }
-    if (!reg)
-        return -ESRCH;
+    if (!reg) return -ESRCH;
 
     reg->priv = priv;
     reg->ops = *ops;
@@ -125,8 +124,7 @@ int register_locked(u32 type, const gw_ops *ops, void *priv, gw_thread_rec *recs
         gw_entry *e = gwtable[i];
         // A card still started (its last driver's stop failed) cannot be
         // brought up a second time.
-        if (!e || gw_type(e) != type || gw_state(e) != GW_STATE_PROBED)
-            continue;
+        if (!e || gw_type(e) != type || gw_state(e) != GW_STATE_PROBED) continue;
         FMM_INFO(global_debugctrl, "Callback: Starting callback gw %d (devfn %hx) type %x\n", i,
                  e->params.pci_loc, type);
         __atomic_store_n(&e->reg, reg, __ATOMIC_SEQ_CST);
@@ -157,8 +155,7 @@ int register_locked(u32 type, const gw_ops *ops, void *priv, gw_thread_rec *recs
 int unregister_locked(u32 type, void *priv, gw_thread_rec *recs)
 {
     gw_registration *reg = gw_find_registration(type);
-    if (!reg)
-        return -ESRCH;
+    if (!reg) return -ESRCH;
     FMM_INFO(global_debugctrl, "Unegister CB: start, type %x\n", type);
     if (reg->priv != priv) {
         gw_put_registration(reg);
@@ -171,8 +168,7 @@ int unregister_locked(u32 type, void *priv, gw_thread_rec *recs)
     bool inline_rest = false;
     for (u32 i = 0; i < GW_MAX_GATEWAYS; i++) {
         gw_entry *e = gwtable[i];
-        if (!e || gw_type(e) != type || !(gw_state(e) & GW_STATE_STARTED))
-            continue;
+        if (!e || gw_type(e) != type || !(gw_state(e) & GW_STATE_STARTED)) continue;
         if (!inline_rest) {
             gw_thread_rec *rec = &recs[nrec];
             rec->index = (int)i;
@@ -234,8 +230,7 @@ int htgw_init_part2_unlocked(gw_entry *e, gw_registration *reg)
     __atomic_store_n(&e->reg, reg, __ATOMIC_SEQ_CST);
     u32 gw = e->params.gw_index;
     int rc = call_cb(reg, reg->ops.init, gw);
-    if (rc)
-        return rc;
+    if (rc) return rc;
 
     unsigned irq = e->params.pdev->irq;
     rc = request_irq(irq, gateway_intr_handler, e->msi ? 0 : IRQF_SHARED, HTGW_DRIVER_NAME, e);
@@ -267,8 +262,7 @@ int htgw_cleanup_part2_unlocked(gw_entry *e)
     gw_registration *reg = __atomic_load_n(&e->reg, __ATOMIC_SEQ_CST);
     if (reg) {
         int rc = call_cb(reg, reg->ops.stop, e->params.gw_index);
-        if (rc)
-            return rc;
+        if (rc) return rc;
     }
     __atomic_store_n(&e->isr_priv, nullptr, __ATOMIC_SEQ_CST);
     unsigned irq = e->params.pdev->irq;
@@ -329,32 +323,25 @@ int gw_unregister_cb(u32 type, void *priv)
 
 int gw_get_params(u32 gw, gw_params *out, int lock)
 {
-    if (gw >= GW_MAX_GATEWAYS)
-        return -EINVAL;
-    if (lock)
-        down(&global_lock);
+    if (gw >= GW_MAX_GATEWAYS) return -EINVAL;
+    if (lock) down(&global_lock);
     gw_entry *e = gwtable[gw];
     int rc = -EINVAL;
     if (e && (gw_state(e) & GW_STATE_PROBED)) {
         *out = e->params;
         rc = 0;
     }
-    if (lock)
-        up(&global_lock);
+    if (lock) up(&global_lock);
     return rc;
 }
 
 int gw_set_isr_priv(u32 gw, void *priv, int lock)
 {
-    if (gw >= GW_MAX_GATEWAYS)
-        return -EINVAL;
-    if (lock)
-        down(&global_lock);
+    if (gw >= GW_MAX_GATEWAYS) return -EINVAL;
+    if (lock) down(&global_lock);
     gw_entry *e = gwtable[gw];
-    if (e)
-        __atomic_store_n(&e->isr_priv, priv, __ATOMIC_SEQ_CST);
-    if (lock)
-        up(&global_lock);
+    if (e) __atomic_store_n(&e->isr_priv, priv, __ATOMIC_SEQ_CST);
+    if (lock) up(&global_lock);
     return e ? 0 : -EINVAL;
 }
 

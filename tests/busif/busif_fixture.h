@@ -49,10 +49,8 @@ inline test_driver *td;
 inline int td_init(int gw)
 {
     td->inits++;
-    if (td->on_init)
-        td->on_init(gw);
-    if (int rc = td->rc_for(gw, td->init_rc))
-        return rc;
+    if (td->on_init) td->on_init(gw);
+    if (int rc = td->rc_for(gw, td->init_rc)) return rc;
     return gw_set_isr_priv((u32)gw, &td->privs[gw], 0);
 }
 inline int td_start(int gw)
@@ -87,8 +85,7 @@ inline std::unique_ptr<ncxcard::pci_card>
 bare_card(u16 device, const std::function<void(ncxcard::bare_config &)> &tweak = {})
 {
     ncxcard::bare_config cfg = ncxcard::bare_defaults(device);
-    if (tweak)
-        tweak(cfg);
+    if (tweak) tweak(cfg);
     return std::make_unique<ncxcard::bare_card>(cfg);
 }
 
@@ -161,15 +158,13 @@ class busif : public ::testing::Test
     int reg(u32 type, const gw_ops *ops = &td_ops, void *priv = nullptr)
     {
         int rc = gw_register_cb(type, ops, priv);
-        if (!rc)
-            regs_.emplace_back(type, priv);
+        if (!rc) regs_.emplace_back(type, priv);
         return rc;
     }
     int unreg(u32 type, void *priv = nullptr)
     {
         int rc = gw_unregister_cb(type, priv);
-        if (!rc)
-            std::erase(regs_, std::make_pair(type, priv));
+        if (!rc) std::erase(regs_, std::make_pair(type, priv));
         return rc;
     }
 

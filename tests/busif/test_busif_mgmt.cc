@@ -47,8 +47,7 @@ int drive_op(u32 op, const char *name, u32 *state = nullptr)
     request r(2, op);
     r.name(name);
     int rc = r.send();
-    if (state)
-        *state = r.get32(8);
+    if (state) *state = r.get32(8);
     return rc;
 }
 constexpr u32 op_start = 45, op_stop = 50;
@@ -78,20 +77,20 @@ TEST_F(busif_mgmt, EnumerationListsTheProbedCardsInSlotOrder)
 
     pci_dev *g = cards_[0]->pdev();
     const u8 *a = &r.b[12];
-    EXPECT_EQ(r.get16(12), 0);   // domain
-    EXPECT_EQ(a[2], 1);          // bus
-    EXPECT_EQ(a[3], 0);          // device
-    EXPECT_EQ(a[4], 0);          // function
-    EXPECT_EQ(a[5], 0xee);       // not written
+    EXPECT_EQ(r.get16(12), 0); // domain
+    EXPECT_EQ(a[2], 1);        // bus
+    EXPECT_EQ(a[3], 0);        // device
+    EXPECT_EQ(a[4], 0);        // function
+    EXPECT_EQ(a[5], 0xee);     // not written
     EXPECT_EQ(r.get16(20), NCX_PCI_VENDOR_ID);
     EXPECT_EQ(r.get16(22), NCX_PCI_DEVICE_GEN3);
     EXPECT_EQ(r.get16(24), g->subsystem_vendor);
     EXPECT_EQ(r.get16(26), g->subsystem_device);
-    EXPECT_EQ(a[16], 1);         // revision
+    EXPECT_EQ(a[16], 1); // revision
     EXPECT_EQ(a[17], 0xee);
     EXPECT_EQ(a[20], (u8)g->irq);
-    EXPECT_EQ(a[21], 8);         // link width
-    EXPECT_EQ(a[22], 2);         // link speed
+    EXPECT_EQ(a[21], 8); // link width
+    EXPECT_EQ(a[22], 2); // link speed
     EXPECT_EQ(a[23] | a[24] | a[25] | a[26], 0);
     EXPECT_EQ(a[27], 0xee);
     EXPECT_EQ(r.get32(12 + 28), 0u);
@@ -171,8 +170,8 @@ TEST_F(busif_mgmt, StartAndStopADrive)
     ASSERT_EQ(unreg(NCX_PCI_DEVICE_GEN3), 0);
     EXPECT_EQ(drive_op(op_stop, "a", &state), -EINVAL);
     EXPECT_EQ(state, GW_STATE_PROBED);
-    EXPECT_TRUE(cap.contains(
-        "ncxinit ioctl: could not find callbacks for drive 'a' (PCIe device 0x0050)"));
+    EXPECT_TRUE(
+        cap.contains("ncxinit ioctl: could not find callbacks for drive 'a' (PCIe device 0x0050)"));
     EXPECT_EQ(drive_op(op_start, "a"), -ENOENT);
     for (const auto &row : cbtable)
         EXPECT_EQ(atomic_read(&row.refcnt), 0);
@@ -183,7 +182,8 @@ TEST_F(busif_mgmt, HeaderChecks)
     plat::log_capture cap;
     request shortreq(2, 37);
     EXPECT_EQ(shortreq.send(req_len - 1), -EINVAL);
-    EXPECT_TRUE(cap.contains("Ncxinit ioctl: Invalid buffer length. Required: 876, Allocated: 875"));
+    EXPECT_TRUE(
+        cap.contains("Ncxinit ioctl: Invalid buffer length. Required: 876, Allocated: 875"));
 
     request old(1, 37);
     EXPECT_EQ(old.send(), -EINVAL);

@@ -13,8 +13,7 @@ namespace
 size_t common_heap_used()
 {
     for (const auto &m : plat::module_list())
-        if (m.name == "ncxcommon")
-            return m.heap_used;
+        if (m.name == "ncxcommon") return m.heap_used;
     return 0;
 }
 
@@ -40,8 +39,8 @@ TEST_F(busif, CardProbedBeforeRegistrationComesUpWithIt)
     for (u32 gw : {0u, 1u}) {
         EXPECT_EQ(slot_state(gw), (int)(GW_STATE_PROBED | GW_STATE_STARTED));
         char line[80];
-        snprintf(line, sizeof(line), "Drive '%c' detected successfully. IRQ %d (MSI).",
-                 'a' + gw, irq_of(gw));
+        snprintf(line, sizeof(line), "Drive '%c' detected successfully. IRQ %d (MSI).", 'a' + gw,
+                 irq_of(gw));
         EXPECT_TRUE(cap.contains(line)) << line;
     }
 
@@ -70,6 +69,20 @@ TEST_F(busif, CardProbedAfterRegistrationComesUpInItsProbe)
     EXPECT_EQ(slot_state(1), -1);
 }
 
+TEST_F(busif, RemovedCardLeavesNoInterruptBehindWhenItsStopFails)
+{
+    load();
+    ASSERT_EQ(reg(NCX_PCI_DEVICE_GEN3), 0);
+    add(gen3_card());
+    int irq = irq_of(0);
+    td->stop_rc = -EBUSY;
+    cards_[0]->detach();
+    EXPECT_EQ(td->stops, 1);
+    EXPECT_EQ(slot_state(0), -1);
+    // Its vector has no handler left to run on the freed entry.
+    EXPECT_FALSE(plat::irq_raise((unsigned)irq));
+}
+
 TEST_F(busif, FailedBringUpLeavesTheCardProbedAndIdle)
 {
     struct row {
@@ -91,8 +104,7 @@ TEST_F(busif, FailedBringUpLeavesTheCardProbedAndIdle)
         td->reset();
         td->init_rc = r.init_rc;
         td->start_rc = r.start_rc;
-        if (r.fault)
-            plat::fault_arm(r.fault);
+        if (r.fault) plat::fault_arm(r.fault);
         plat::log_capture cap;
         ASSERT_EQ(reg(NCX_PCI_DEVICE_GEN3), 0);
         plat::fault_clear();
@@ -106,8 +118,7 @@ TEST_F(busif, FailedBringUpLeavesTheCardProbedAndIdle)
         EXPECT_EQ(gwtable[0]->isr_priv, nullptr);
 
         // The same failure in the probe of a later card refuses that card.
-        if (r.fault)
-            plat::fault_arm(r.fault);
+        if (r.fault) plat::fault_arm(r.fault);
         auto *late = add(gen3_card());
         plat::fault_clear();
         EXPECT_TRUE(cap.contains(std::string("ncxinit: probe of ") + pci_name(late->pdev()) +
@@ -141,8 +152,8 @@ TEST_F(busif, RegistrationErrorsLeaveNothingBehind)
         {"no callbacks", [] { return gw_register_cb(0x40, nullptr, nullptr); }, -EINVAL},
         {"no stop", [&] { return gw_register_cb(0x40, &no_stop, nullptr); }, -EINVAL},
         {"type 0", [] { return gw_register_cb(0, &td_ops, nullptr); }, -EINVAL},
-        {"another private pointer",
-         [] { return gw_unregister_cb(NCX_PCI_DEVICE_GEN3, &other); }, -EINVAL},
+        {"another private pointer", [] { return gw_unregister_cb(NCX_PCI_DEVICE_GEN3, &other); },
+         -EINVAL},
         {"never registered", [] { return gw_unregister_cb(0x40, nullptr); }, -ESRCH},
     };
     for (const row &r : rows) {

@@ -109,30 +109,48 @@ TEST_F(busif, ProbeFailuresUndoWhatWasDone)
         {"revision read", 0x40, {}, "pci_read_config", 1, -EIO, nullptr},
         {"enable", 0x40, {}, "pci_enable_device", 1, -EIO, "Error enabling the device.."},
         {"region", 0x40, {}, "pci_request_region", 1, -ENODEV, "Failed to allocate BAR0 resource"},
-        {"streaming masks", 0x40, {}, "pci_set_dma_mask", -1, -ENODEV,
+        {"streaming masks",
+         0x40,
+         {},
+         "pci_set_dma_mask",
+         -1,
+         -ENODEV,
          "Both 64 and 32 bit DMA mask not supported"},
-        {"coherent masks", 0x31, {}, "pci_set_consistent_dma_mask", -1, -ENODEV,
+        {"coherent masks",
+         0x31,
+         {},
+         "pci_set_consistent_dma_mask",
+         -1,
+         -ENODEV,
          "Both 64 and 32 bit consistent DMA mask not supported"},
-        {"MSI refused", 0x50, {}, "pci_enable_msi", -1, -ENODEV,
+        {"MSI refused",
+         0x50,
+         {},
+         "pci_enable_msi",
+         -1,
+         -ENODEV,
          "ncxinit: enable msi failed with ret -22 (System doesnt support MSI ?)"},
         {"no MSI", 0x40, [](ncxcard::bare_config &c) { c.msi = false; }, nullptr, 0, -ENODEV,
          "enable msi failed"},
         {"BAR0 not memory", 0x40,
-         [](ncxcard::bare_config &c) { c.bars[0] = {0x100, IORESOURCE_IO, 0}; }, nullptr, 0,
-         -ENODEV, "BAR0 Resource: Flag mismatch"},
+         [](ncxcard::bare_config &c) {
+             c.bars[0] = {0x100, IORESOURCE_IO, 0};
+         },
+         nullptr, 0, -ENODEV, "BAR0 Resource: Flag mismatch"},
         {"no BAR0", 0x40, [](ncxcard::bare_config &c) { c.bars[0] = {}; }, nullptr, 0, -ENODEV,
          "Ncxinit: Resources not assigned. Device 0000:01:00.0 bar 0."},
         {"no BAR2", 0x31, [](ncxcard::bare_config &c) { c.bars[2] = {}; }, nullptr, 0, -ENODEV,
          "Unable to determine pci resource 1"},
         {"BAR2 not prefetchable", 0x31,
-         [](ncxcard::bare_config &c) { c.bars[2] = {0x4000000, IORESOURCE_MEM, 0}; }, nullptr, 0,
-         -ENODEV, "IO Resource : Flag mismatch for BAR1"},
+         [](ncxcard::bare_config &c) {
+             c.bars[2] = {0x4000000, IORESOURCE_MEM, 0};
+         },
+         nullptr, 0, -ENODEV, "IO Resource : Flag mismatch for BAR1"},
     };
     load();
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        if (r.fault)
-            plat::fault_arm(r.fault, r.count);
+        if (r.fault) plat::fault_arm(r.fault, r.count);
         plat::log_capture cap;
         auto *c = add(bare_card(r.device, r.tweak));
         plat::fault_clear();
@@ -225,6 +243,18 @@ TEST_F(busif, UnloadRemovesEveryCardAndReloadProbesThemAgain)
     EXPECT_EQ(used_slots(), 0);
     load();
     EXPECT_EQ(used_slots(), 2);
+}
+
+TEST_F(busif, RefusedDriverRegistrationFailsTheLoadCleanly)
+{
+    add(gen3_card());
+    plat::fault_arm("pci_register_driver");
+    plat::log_capture cap;
+    EXPECT_EQ(ncx_test::insmod_common({"mod_list=di"}), -ENOMEM);
+    EXPECT_TRUE(cap.contains("Failed to register the ncxinit driver"));
+    // Nothing stayed registered: the next load claims the card.
+    load();
+    EXPECT_EQ(slot_state(0), (int)GW_STATE_PROBED);
 }
 
 TEST_F(busif, LoadWithoutCardsSaysSo)

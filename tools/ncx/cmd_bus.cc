@@ -127,8 +127,8 @@ int bus_start_stop(bool start, const std::string &which)
     if (!which.empty() && isdigit((unsigned char)which[0])) {
         char *end = nullptr;
         unsigned long n = strtoul(which.c_str(), &end, 10);
-        if (*end || n > 701) return fail("bus %s: bad drive '%s'", start ? "start" : "stop",
-                                         which.c_str());
+        if (*end || n > 701)
+            return fail("bus %s: bad drive '%s'", start ? "start" : "stop", which.c_str());
         name = drive_name((u32)n);
     }
     bus_request req{};

@@ -62,7 +62,7 @@ struct gw_registration {
     u32 type; // PCI device id; 0: free row
     void *priv;
     gw_ops ops;
-    atomic_t refcnt; // operations using the row right now
+    atomic_t refcnt;    // operations using the row right now
     plat_module *owner; // the registrant: its callbacks run as its code
 };
 
@@ -71,7 +71,7 @@ struct gw_entry {
     void *isr_priv;
     u32 state; // GW_STATE_*; read and changed atomically
     u32 msi;
-    gw_registration *reg; // the registration that serves the card
+    gw_registration *reg;    // the registration that serves the card
     const pci_device_id *id; // its device id is the card's type
     gw_params params;
 };
