@@ -44,6 +44,10 @@ std::unique_ptr<gen3_card> gen3_card::create(const gen3_config &cfg, std::string
         c.bar0_len = number(*img, "bar0_len", c.bar0_len);
         c.link_gen = number(*img, "link_gen", c.link_gen);
         c.link_width = number(*img, "link_width", c.link_width);
+        c.controllers = number(*img, "controllers", c.controllers);
+        c.dead_slices = number(*img, "dead_slices", c.dead_slices);
+        c.failing_controller =
+            (int)number(*img, "failing_controller", (unsigned)c.failing_controller);
     }
     if (!c.bar0_len || (c.bar0_len & (c.bar0_len - 1))) {
         if (why)
@@ -58,6 +62,10 @@ std::unique_ptr<gen3_card> gen3_card::create(const gen3_config &cfg, std::string
         img->set("bar0_len", hex);
         img->set("link_gen", std::to_string(c.link_gen));
         img->set("link_width", std::to_string(c.link_width));
+        img->set("controllers", std::to_string(c.controllers));
+        snprintf(hex, sizeof(hex), "0x%x", c.dead_slices);
+        img->set("dead_slices", hex);
+        img->set("failing_controller", std::to_string(c.failing_controller));
     }
     blob *store = img->get_blob("regs", c.bar0_len);
     if (!store) {

@@ -48,7 +48,9 @@ class periph_test : public ::testing::Test
         ASSERT_EQ(
             plat::module_insert_builtin(&ncxcommon::ncxcommon_module_desc, {"mod_list=d"}, &why), 0)
             << why;
-        model_ = ncxcard::gen3_card::create(ncxcard::gen3_config{}, &why);
+        ncxcard::gen3_config cfg;
+        cfg.bar0_len = bar0_len;
+        model_ = ncxcard::gen3_card::create(cfg, &why);
         ASSERT_TRUE(model_) << why;
         monitor_ = &ncxcard::gen3_i2c_attach(*model_);
         timers_ = &ncxcard::gen3_timers_attach(*model_, 2);
@@ -61,10 +63,8 @@ class periph_test : public ::testing::Test
         snprintf(card_->name, sizeof(card_->name), "a");
         card_->drive_id = 0;
 
-        regs_ = std::make_unique<ncxv3::port_card_regs>();
-        periph_ = std::make_unique<ncxv3::port_card_periph>();
-        ncxv3::port_regs_bind(0, regs_.get());
-        ncxv3::port_periph_bind(0, periph_.get());
+        regs_ = &card_->regs;
+        periph_ = &card_->periph;
         regs_->capability_mask = 0x700;
         regs_->slices = 2 * slices;
         regs_->current_family = 1;
@@ -109,8 +109,8 @@ class periph_test : public ::testing::Test
             }
             if (card_->csr) iounmap(card_->csr);
         }
-        ncxv3::port_periph_bind(0, nullptr);
-        ncxv3::port_regs_bind(0, nullptr);
+        regs_ = nullptr;
+        periph_ = nullptr;
         card_.reset();
         model_.reset();
         EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
@@ -138,8 +138,8 @@ class periph_test : public ::testing::Test
     ncxcard::gen3_monitor *monitor_ = nullptr;
     ncxcard::gen3_timers *timers_ = nullptr;
     std::unique_ptr<ncxv3::port_card> card_;
-    std::unique_ptr<ncxv3::port_card_regs> regs_;
-    std::unique_ptr<ncxv3::port_card_periph> periph_;
+    ncxv3::port_card_regs *regs_ = nullptr; // parts of *card_
+    ncxv3::port_card_periph *periph_ = nullptr;
     std::vector<ncxcommon::proc_reg> chip_regs_[2];
 };
 } // namespace ncx_test

@@ -1,6 +1,6 @@
 // A port card on a model card: the common module loaded, a third-generation
 // model card on the bus with its meta-slice ports, BAR 0 mapped, and the
-// card's register fields bound with controller 0 described as the current
+// card's register fields set up with controller 0 described as the current
 // family's single controller (12 slices in 6 meta-slices, 4 channels).
 #pragma once
 
@@ -63,11 +63,10 @@ class regs_card : public common_module
         ASSERT_NE(csr, nullptr);
 
         card = std::make_unique<port_card>();
-        fields = std::make_unique<port_card_regs>();
+        fields = &card->regs;
         card->drive_id = 0;
         card->csr = csr;
         strcpy(card->name, "a");
-        port_regs_bind(0, fields.get());
         fields->slices = 12;
         fields->current_family = 1;
         ASSERT_EQ(ncxcommon::fmmdebug_register_impl("ncxporta", 0, 3, 0, &card->dbg, FMM_REVISION,
@@ -102,7 +101,7 @@ class regs_card : public common_module
         }
         cleanup_gw_pseudo_regs(card.get());
         EXPECT_EQ(ncxcommon::fmmdebug_unregister(card->dbg), 0);
-        port_regs_bind(0, nullptr);
+        fields = nullptr;
         iounmap(csr);
         ports.reset();
         model_->detach();
@@ -147,7 +146,7 @@ class regs_card : public common_module
 
     std::unique_ptr<ncxcard::gen3_ports> ports;
     std::unique_ptr<port_card> card;
-    std::unique_ptr<port_card_regs> fields;
+    port_card_regs *fields = nullptr; // part of *card
     u8 *csr = nullptr;
 
   private:

@@ -77,12 +77,10 @@ class SlowDecoder : public ::testing::Test
     {
         card_.drive_id = 5;
         ctl_.card = &card_;
-        port_regs_bind(5, &fields_);
         fields_.ctl[0].cur_op_reg[1] = 0x1234567F;
         fields_.ctl[0].discarded_op_reg[3] = (0x9u << 26) | 0x3FFFFFF;
         memset(fields_.ctl[0].lba_bits[3], 20, 16);
     }
-    void TearDown() override { port_regs_bind(5, nullptr); }
 
     u32 decode(u32 status, eq_decode_rec *rec, int *frozen, int pos = 1)
     {
@@ -92,7 +90,7 @@ class SlowDecoder : public ::testing::Test
     ncx_test::manual_clock clock_;
     port_card card_{};
     port_controller &ctl_ = card_.controllers[0];
-    port_card_regs fields_{};
+    port_card_regs &fields_ = card_.regs;
 };
 
 TEST_F(SlowDecoder, Table)

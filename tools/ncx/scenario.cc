@@ -1,13 +1,119 @@
-// What `ncx` alone shows: the host as an operator finds it.
+// What `ncx` alone shows: the host as an operator finds it. The facts come
+// from what the driver publishes (/proc, management requests and registers
+// through "ncx-fmm"), as a management tool would read them.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <sstream>
 
 #include "commands.h"
+#include "fmm_client.h"
 #include "plat/kernel.h"
 
 namespace ncx
 {
+namespace
+{
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+std::string trim(const std::string &s)
+{
+    size_t b = s.find_first_not_of(" \t");
+    size_t e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+// "        Label      = value" lines of a card display; the first of each
+// label wins.
+std::map<std::string, std::string> labels_of(const std::string &text)
+{
+    std::map<std::string, std::string> out;
+    for (const std::string &l : lines_of(text)) {
+        size_t eq = l.find("= ");
+        if (eq == std::string::npos || l.rfind("        ", 0) != 0) continue;
+        out.emplace(trim(l.substr(0, eq)), trim(l.substr(eq + 2)));
+    }
+    return out;
+}
+
+std::string value(const std::map<std::string, std::string> &m, const std::string &label)
+{
+    auto it = m.find(label);
+    return it == m.end() || it->second.empty() ? "unknown" : it->second;
+}
+
+// The port layer's card features: "ncxport" and the drive name.
+std::vector<std::string> drives()
+{
+    std::string text;
+    std::vector<std::string> out;
+    if (fmm_features(&text) < 0) return out;
+    for (const std::string &f : lines_of(text)) {
+        std::string name = trim(f);
+        if (name.rfind("ncxport", 0) != 0 || name.size() == 7) continue;
+        std::string drive = name.substr(7);
+        if (std::all_of(drive.begin(), drive.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+            out.push_back(drive);
+    }
+    return out;
+}
+
+// The common module's state of a drive: "a 0000:01:00.0 Gen 2 x8, init-state 0x3".
+std::string bus_state(const std::string &bus_info, const std::string &drive)
+{
+    for (const std::string &l : lines_of(bus_info)) {
+        if (l.rfind(drive + " ", 0) != 0) continue;
+        size_t at = l.find("init-state ");
+        if (at == std::string::npos) break;
+        std::string st = trim(l.substr(at + 11));
+        return (st == "0x3" ? "started" : "not started") + std::string(" (init-state ") + st + ")";
+    }
+    return "unknown";
+}
+
+void report_drive(const std::string &d, const std::string &bus_info)
+{
+    const char *n = d.c_str();
+    std::string info;
+    int r = fmm_read("ncxport" + d, "info", &info);
+    if (r < 0) {
+        printf("drive %s: info: %s\n", n, errno_text(r).c_str());
+        return;
+    }
+    auto m = labels_of(info);
+    printf("drive %s: serial number %s\n", n, value(m, "Serial Number").c_str());
+    printf("drive %s: flash %s, %s working slices (mask %s), %s channels/slice, "
+           "%s subchannels/channel, %s erase blocks/subchannel of %s bytes, write page %s bytes\n",
+           n, value(m, "Flash Type").c_str(), value(m, "Total working slices").c_str(),
+           value(m, "Working slice mask").c_str(), value(m, "Number of channels/slice").c_str(),
+           value(m, "Number of subchannels/channel").c_str(),
+           value(m, "Number of erase-blocks/subchannel").c_str(),
+           value(m, "Physical Erase Block Size").c_str(), value(m, "Write Page Size").c_str());
+    printf("drive %s: capacity %s\n", n, value(m, "Total Device Size").c_str());
+    printf("drive %s: state %s\n", n, bus_state(bus_info, d).c_str());
+    printf("drive %s: temperature %s\n", n, value(m, "Card Temperature").c_str());
+    printf("drive %s: firmware %s, microcode %s\n", n,
+           value(m, "Lumenrax Controller RTL rev").c_str(),
+           value(m, "Lumenrax Controller ucode rev").c_str());
+
+    // The logs of the card and of its controllers: bring-up details that
+    // the console does not show.
+    for (const char *ctl : {"", "0", "1"}) {
+        std::string ring;
+        if (fmm_read("ncxport" + d + ctl, "dbuf", &ring) < 0) continue;
+        for (const std::string &l : lines_of(ring))
+            if (!trim(l).empty()) printf("drive %s%s: log: %s\n", n, ctl, l.c_str());
+    }
+}
+} // namespace
 
 int default_scenario()
 {
@@ -26,7 +132,14 @@ int default_scenario()
         printf("module available: %s\n", name.c_str());
     if (found.empty()) printf("module available: none\n");
 
-    return run_script("card list; insmod ncxcommon; cat /proc/ncxcommon; lsmod; rmmod ncxcommon");
+    int rc = run_script("card list; insmod ncxcommon; insmod ncxv3 mod_list=p; lsmod; "
+                        "cat /proc/ncxcommon; cat /proc/ncxv3; bus list");
+    if (rc) return rc;
+    std::string bus_info;
+    if (fmm_read("bus", "info", &bus_info) < 0) bus_info.clear();
+    for (const std::string &d : drives())
+        report_drive(d, bus_info);
+    return run_script("rmmod ncxv3; rmmod ncxcommon");
 }
 
 } // namespace ncx

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "card/pci_card.h"
 
@@ -13,9 +14,17 @@ namespace ncxcard {
 struct gen3_config {
     std::string image_dir; // empty: the card lives in memory
     u8 revision = 1;
-    u64 bar0_len = 0x200000;
+    // 32 MB: the controller layer's registers reach past 16 MB; each
+    // controller's window (BAR 0 / controllers) holds its registers up to
+    // 0xE3F00.
+    u64 bar0_len = 0x2000000;
     unsigned link_gen = 2;
     unsigned link_width = 8;
+
+    // Bring-up personality (gen3_bringup.h); kept in the image.
+    unsigned controllers = 1;    // 1 or 2 (BoardId bit 16)
+    u32 dead_slices = 0;         // bit = card-wide slice: answers no NAND operation
+    int failing_controller = -1; // its image does not carry the watermark words
 };
 
 class gen3_card : public pci_card {
@@ -32,6 +41,10 @@ class gen3_card : public pci_card {
     // The link as the PCI Express link status reports it.
     void set_link(unsigned gen, unsigned width);
 
+    // Keeps a model part that serves these registers; parts go before the
+    // register file does.
+    void keep(std::shared_ptr<void> part) { parts_.push_back(std::move(part)); }
+
   protected:
     regfile *bar_regs(int bar) override { return bar == 0 ? regs_.get() : nullptr; }
 
@@ -40,6 +53,7 @@ class gen3_card : public pci_card {
 
     gen3_config cfg_;
     std::unique_ptr<regfile> regs_;
+    std::vector<std::shared_ptr<void>> parts_; // destroyed before regs_
 };
 
 } // namespace ncxcard

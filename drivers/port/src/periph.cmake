@@ -2,7 +2,6 @@
 # protection, the I2C master, sensors and hardware timers.
 list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/dpp_utils.cc
-     ${CMAKE_CURRENT_LIST_DIR}/port_periph.cc
      ${CMAKE_CURRENT_LIST_DIR}/tsr_i2c.cc
      ${CMAKE_CURRENT_LIST_DIR}/tsr_nand_cfi.cc
      ${CMAKE_CURRENT_LIST_DIR}/tsr_sensors.cc

@@ -14,18 +14,6 @@ using ncxcommon::proc_reg;
 
 port_reg_views port_views;
 
-static std::atomic<port_card_regs *> regs_by_drive[PORT_MAX_DRIVES];
-
-void port_regs_bind(u32 drive_id, port_card_regs *r)
-{
-    if (drive_id < PORT_MAX_DRIVES) regs_by_drive[drive_id].store(r);
-}
-
-port_card_regs *port_regs_of(u32 drive_id)
-{
-    return drive_id < PORT_MAX_DRIVES ? regs_by_drive[drive_id].load() : nullptr;
-}
-
 // ---- creation and removal
 
 int init_reg_wrapper(u64 value, proc_reg *reg, const char *name, char suffix, u64 flags,

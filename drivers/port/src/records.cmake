@@ -2,9 +2,8 @@
 # OEM records, card information table, gateway list).
 list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/card_info.cc
+     ${CMAKE_CURRENT_LIST_DIR}/gw.cc
      ${CMAKE_CURRENT_LIST_DIR}/oem_info.cc
      ${CMAKE_CURRENT_LIST_DIR}/port_qformat.cc
      ${CMAKE_CURRENT_LIST_DIR}/tsr_otp.cc)
-# gw.cc (the gateway list) reads port_card's `ready` and `key`; it joins the
-# list when the card object has them.
 list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include)

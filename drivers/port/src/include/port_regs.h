@@ -6,10 +6,9 @@
 // the address held in one of them. The card and each controller publish
 // pseudo registers (displays, queue dumps, generic CSR access).
 //
-// The card and controller fields that these parts use live, until card
-// bring-up moves them into port_card and port_controller, in a set bound to
-// the card by drive id (port_regs_bind); card_regs and ctl_regs are the only
-// places that change when the fields move.
+// The card and controller fields that these parts use are grouped in the
+// card object (port_card_regs, port_card.h), reached through card_regs and
+// ctl_regs.
 #pragma once
 
 #include "plat/io.h"
@@ -26,13 +25,6 @@ namespace ncxv3
 
 struct card_info_entry;
 
-#ifndef PORT_MAX_DRIVES
-#define PORT_MAX_DRIVES 24
-#endif
-#define PORT_MAX_SLICES 16
-#define PORT_MAX_META_SLICES 8
-#define PORT_MAX_CHANNELS 4
-
 #define FC_CHIP_REGS 103     // descriptors of a controller's hardware table
 #define PSEUDO_REG_SET 13    // descriptors of a pseudo-register set
 #define FC_CSR_SPAN 0x100000 // offsets the generic CSR registers may reach
@@ -45,70 +37,13 @@ struct pseudo_reg_ctx {
     ncxcommon::debugctrl *feature;
 };
 
-// Controller fields of the register parts.
-struct port_ctl_regs {
-    // register map
-    ncxcommon::proc_reg *chip_regs;   // block of FC_CHIP_REGS descriptors
-    pseudo_reg_ctx *chip_ctx;         // result of init_fc_chip_regs
-    ncxcommon::proc_reg *pseudo_regs; // block of PSEUDO_REG_SET descriptors
-    pseudo_reg_ctx *pseudo_ctx;       // result of init_fc_pseudo_regs
-    u64 regs_len;                     // bytes of the register window
-
-    // geometry
-    u32 fpga_version; // RTL revision
-    u32 slices;
-    u32 meta_slices;     // at most 8
-    u64 meta_slice_mask; // bit n: meta-slice n in use
-    u16 channels_per_slice;
-    const card_info_entry *row;            // card-information row
-    u8 lba_bits[PORT_MAX_SLICES][16];      // row-address width per slice and channel
-    s32 ms_pairs[PORT_MAX_META_SLICES][2]; // slice a and slice b of each meta-slice
-    s32 s2ms[PORT_MAX_SLICES];             // meta-slice of each slice
-    u32 ms_mask[PORT_MAX_META_SLICES];     // mask word of each meta-slice (staggering)
-    u32 clock;                             // MHz
-
-    // power configuration
-    u32 aux_power;
-    u32 power_threshold;
-    u32 saved_chan_reg[2];
-
-    // microcode
-    s32 instr_offsets[IMEM_MAX_INSTRUCTIONS]; // -1: undefined
-    u32 instr1_low;                           // offset of instruction 1, low 4 bits
-    u32 op_cmd_words[IMEM_MAX_INSTRUCTIONS];  // cached operation command words
-    u32 imem_version;
-    char gw_image_name[UCODE_NAME_LEN];
-    u32 gw_image_version;
-
-    // state
-    u32 frozen;
-    u32 cur_op_reg[2];                     // current operation register per slice position
-    u32 discarded_op_reg[PORT_MAX_SLICES]; // copy of the discarded operation registers
-    u8 resp_entry_size;                    // 2, or 4 with response checksums
-};
-
-// Card fields of the register parts.
-struct port_card_regs {
-    u32 capability_mask; // bit 9: values per group of three slices; bit 10: ECC level 32
-    u8 slices;           // 12 on the current family
-    u8 current_family;
-    port_controller *first_controller;
-    ncxcommon::proc_reg *pseudo_regs; // block of PSEUDO_REG_SET descriptors
-    pseudo_reg_ctx *pseudo_ctx;       // result of init_gw_pseudo_regs
-    port_ctl_regs ctl[PORT_MAX_CONTROLLERS];
-};
-
-// Binds (null: unbinds) the field set of the card with this drive id.
-void port_regs_bind(u32 drive_id, port_card_regs *r);
-port_card_regs *port_regs_of(u32 drive_id);
-
 static inline port_card_regs *card_regs(port_card *card)
 {
-    return port_regs_of(card->drive_id);
+    return &card->regs;
 }
 static inline port_ctl_regs *ctl_regs(port_controller *ctl)
 {
-    return &card_regs(ctl->card)->ctl[ctl->index];
+    return &ctl->card->regs.ctl[ctl->index];
 }
 
 // Positions in a controller's hardware table.

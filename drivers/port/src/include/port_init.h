@@ -1,0 +1,138 @@
+// Card bring-up, completion and shut-down: the three card callbacks the port
+// submodule hands to the common module, the controller geometry they run,
+// the default interrupt handling, and the module-wide state of the drives.
+#pragma once
+
+#include "plat/kernel.h"
+#include "plat/seq_file.h"
+
+#include "gw_watermark.h"
+#include "port_card.h"
+
+namespace ncxv3
+{
+
+// ---- module-wide state (indexed by drive id = gateway index)
+extern port_card *name_to_fc[PORT_MAX_DRIVES];   // from NOR open to shut-down
+extern void *active_busif_priv[PORT_MAX_DRIVES]; // key of each detected drive
+extern u64 detected_gw_mask;                     // atomic bit set
+// Serialises bring-up, completion, shut-down and management of one drive.
+// The port submodule's start initialises them (count 1).
+extern semaphore port_config_mutex[PORT_MAX_DRIVES];
+
+// ---- tunables (build-time values, not module parameters)
+extern u32 enable_V1;         // 1
+extern u32 turbo;             // 0; at most 4
+extern u32 pcie_pkt_size;     // 128; 64, 128 or 256 (anything else is reset to 128)
+extern u32 temp_enable;       // 1
+extern u32 dieid_check;       // 1
+extern u64 user_slice_mask;   // 0: every working slice
+extern u32 sim_3ch_per_slice; // 1
+extern u32 read_retry_type;   // 1
+extern u32 enable_cram;       // 1
+
+// ---- upper-layer callback slots (kept and written by the registration of
+// the port services, read here at card start and stop without a lock)
+typedef int (*sch_init_callback_fn)(u32 drive_id, port_card *card, void *data);
+typedef int (*sch_cleanup_callback_fn)(u32 drive_id);
+struct sch_port_callbacks {
+    sch_init_callback_fn init_callback;
+    void *init_callback_data;
+    sch_cleanup_callback_fn cleanup_callback;
+};
+extern sch_port_callbacks sch_callbacks;
+
+// ---- the card callbacks (gw_ops of device id 0x50)
+int chip_init_lock(int key);          // init
+int chip_complete_init_lock(int key); // start
+int chip_shutdown_lock(int key);      // stop
+
+// Bring-up proper: 0, a negative errno, or 1 when a controller has fewer than
+// two working slices. `flag` is the lock argument of gw_get_params: 0 inside
+// the common module's callbacks, 1 when the port restarts a drive itself.
+int chip_init(int key, int flag);
+int chip_complete_init(int key, int lock);
+// Teardown of a listed card: 0, or the NOR layer's error with the card kept
+// whole and still listed.
+int chip_shutdown(port_card *card, int lock);
+
+// Handler of the card's default interrupt table {default_isr, card}.
+void default_isr(void *card);
+// 0, or -EINTR when a controller reports a CRAM error after enabling.
+int image_scrub_intr_control(port_card *card, int enable);
+
+// Releases a listed card that never completed, or whose stop could not
+// finish, as shut-down does (the upper layer is not asked). `lock` as for
+// chip_shutdown. 0 or the NOR layer's error.
+int release_card(port_card *card, int lock);
+// Releases every card still listed: for the port submodule's exit, after
+// gw_unregister_cb, so that nothing of the driver stays registered in the
+// common module (cards whose bring-up stopped half way, cards whose stop
+// failed).
+void port_release_cards(void);
+
+// ---- teardown steps shared by bring-up and shut-down
+void cleanup_one_controller_stage1(port_controller *ctl);
+void cleanup_one_controller_stage2(port_controller *ctl);
+int cleanup_nor_info(port_card *card);
+
+// ---- queue areas
+#define PORT_QAREA_SIZE 0x40000
+#define PORT_QUEUE_ALIGN 0x10000
+#define PORT_RESPQ_OFF 0x10000
+#define PORT_ERRQ_OFF 0x20000
+#define PORT_REQ_ENTRY 16
+#define PORT_ERR_ENTRY 32
+int init_queue_alloc_pool(port_controller *ctl);
+void init_queue_free_pool(port_controller *ctl);
+void cleanup_queue_config(port_controller *ctl);
+void init_req_queue_dump(seq_file *m, port_controller *ctl, u64 entry);
+void init_resp_queue_dump(seq_file *m, port_controller *ctl, u64 entry);
+void init_err_queue_dump(seq_file *m, port_controller *ctl, u64 entry);
+
+// ---- board queries
+int is_revE_board(port_card *card, const char *part_number);
+int get_gwtype(port_controller *ctl);
+u64 init_check_watermark(port_controller *ctl);
+
+// ---- geometry and flash configuration
+int init_find_gw_geometry(port_controller *ctl);
+int update_info_from_cfi(port_controller *ctl);
+void init_write_device_configs(port_controller *ctl);
+u32 init_compute_flash_config(port_controller *ctl, u32 page_size, u32 channel_gbit, u32 planes,
+                              u32 ecc_code, u32 slice_page_size);
+void fill_eb_config_in_flash_config(port_controller *ctl);
+void init_modif_osprin_ctrl(port_controller *ctl, u64 mask, u32 bits, int set);
+u32 init_compute_ecc_bits(port_controller *ctl);
+void init_compute_ecc_rows(port_controller *ctl);
+u32 init_get_bch_threshold(port_controller *ctl);
+int get_default_decc_flag(port_card *card, u8 *flag);
+void set_capability_mask(port_card *card, port_controller *ctl);
+u64 get_eraseblocks_per_subchannel(port_controller *ctl);
+u8 tsr_nand_get_lba_bits(port_controller *ctl, int slice, int field);
+int compute_lba_bits(u64 page_size, u64 size);
+void init_reset_all_subchannels(port_controller *ctl, u64 *mask);
+int get_link_width_gen(port_controller *ctl, u16 *w1, u16 *w2);
+
+// The management request's configuration fields.
+struct port_config_req {
+    u32 option_rom; // 0 keeps the card's
+    u32 boot;       // 0 keep, 1 on, 2 off
+    u32 decc;       // 0 keep, 1 default, 2 on, 3 off
+};
+int do_configure(const port_config_req *req, port_card *card);
+
+// ---- write SRAM
+u32 sram_size(port_controller *ctl);
+int sram_verify(port_controller *ctl, u32 patterns, u32 start);
+
+// Direct-access positions are meta-slice ports (a port answers for the two
+// slices it drives); the masks of the geometry are slice masks (bit = local
+// slice). These convert between the two.
+u64 port_mask_of(port_controller *ctl, u64 slice_mask);
+u64 slice_mask_of(port_controller *ctl, u64 port_mask);
+// Turns the controller's CFI masks, kept by port during identification,
+// into slice masks.
+void cfi_masks_to_slices(port_controller *ctl);
+
+} // namespace ncxv3

@@ -1,0 +1,146 @@
+// Whole bring-ups of model cards through the common module, and shut-down.
+#include "bringup_fixture.h"
+
+#include "card/gen3_factory.h"
+
+namespace bringup_test
+{
+namespace
+{
+constexpr u64 die_8g = 8ull << 30;
+// 12 slices x 3 channels x 4 subchannels of the default row's 8 GiB dies.
+constexpr u64 card_capacity = 12ull * 3 * 4 * die_8g;
+
+TEST_F(bringup, DefaultCardComesUpReadyAndGoesDownLeavingNothing)
+{
+    add_card();
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(init_rc[0], 0);
+    EXPECT_EQ(start_rc[0], 0);
+    port_card *c = card();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(name_to_fc[0], c);
+    EXPECT_EQ(active_busif_priv[0], (void *)0);
+    EXPECT_TRUE(detected_gw_mask & 1);
+    EXPECT_EQ(c->ready, 1u);
+    EXPECT_EQ(c->completed, 1);
+    EXPECT_EQ(card_controller_count(c), 1);
+    EXPECT_EQ(card_controller_mask(c), 1u);
+    EXPECT_EQ(card_first_controller(c), &c->controllers[0]);
+    EXPECT_EQ(c->slice_mask, 0xFFFull);
+    EXPECT_EQ(c->meta_slice_mask, 0x3Full);
+    EXPECT_EQ(c->capacity, card_capacity);
+    EXPECT_EQ(c->first_load_power_cycle, 1);
+    EXPECT_EQ(c->first_load_reboot, 0);
+    EXPECT_EQ(c->ctl_clock, GEN3_CLOCK_MHZ);
+    EXPECT_EQ(c->intr_table, &c->default_intr);
+    EXPECT_EQ(std::string(c->serial), cards_[0]->img().get("serial"));
+
+    port_controller *ctl = &c->controllers[0];
+    port_ctl_regs *r = ctl_regs(ctl);
+    EXPECT_EQ(ctl->working_slice_mask, 0xFFFull);
+    EXPECT_EQ(ctl->watermark_slice_mask, 0xFFFull);
+    EXPECT_EQ(ctl->dbid, 0x01000000u);
+    EXPECT_EQ(ctl->mc_rev, GEN3_MC_REV);
+    EXPECT_EQ(r->fpga_version, GEN3_FPGA_VERSION);
+    EXPECT_EQ(r->channels_per_slice, 3); // the 18-package option
+    EXPECT_EQ(r->power_threshold, 0x80000014u);
+    EXPECT_EQ(ctl->delayed_write, 1);
+    EXPECT_EQ(ctl->mixed_cfi, 0u);
+    EXPECT_EQ(ctl->eb_size, c->controllers[0].slice[0].eb_size);
+    EXPECT_NE(ctl->eb_size, 0u);
+    EXPECT_NE(ctl->req_q, nullptr);
+    EXPECT_EQ(ctl->resp_q_bus - ctl->req_q_bus, (dma_addr_t)PORT_RESPQ_OFF);
+    EXPECT_EQ(ctl->req_q_bus % PORT_QUEUE_ALIGN, 0u);
+    EXPECT_TRUE(log_.contains("Detected drive ncxa, firmware revision"));
+    EXPECT_TRUE(log_.contains("First load of drive 'a' after power cycle"));
+
+    down();
+    EXPECT_EQ(stop_rc[0], 0);
+    EXPECT_TRUE(log_.contains("INFO. Device ncxa has been shutdown."));
+    EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(bringup, TwoControllerCardSharesTheSlices)
+{
+    two_controller_card();
+    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(init_rc[0], 0);
+    ASSERT_EQ(start_rc[0], 0);
+    port_card *c = card();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->ready, 1u);
+    EXPECT_EQ(card_controller_count(c), 2);
+    EXPECT_EQ(card_controller_mask(c), 3u);
+    for (u32 k = 0; k < 2; k++) {
+        port_controller *ctl = &c->controllers[k];
+        EXPECT_EQ(ctl_regs(ctl)->slices, 6u);
+        EXPECT_EQ(ctl_regs(ctl)->meta_slices, 3u);
+        EXPECT_EQ(ctl->working_slice_mask, 0x3Full) << k;
+        EXPECT_EQ(ctl->regs, c->csr + k * (c->csr_len / 2));
+        EXPECT_EQ(ctl_regs(ctl)->power_threshold, 0x80000013u);
+    }
+    EXPECT_EQ(ctl_regs(&c->controllers[1])->clock, GEN3_CLOCK_MHZ / 2);
+    EXPECT_EQ(c->controllers[1].link_status, 0x42); // Gen 2 x4
+    EXPECT_EQ(c->slice_mask, 0xFFFull);
+    EXPECT_EQ(c->meta_slice_mask, 0x3Full);
+    EXPECT_EQ(c->capacity, card_capacity);
+    EXPECT_EQ(c->ms_map[3][0], 6);
+    EXPECT_EQ(c->ms_map[3][1], 7);
+    EXPECT_EQ(c->s2ms_map[11], 5);
+    down();
+    EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(bringup, ReloadFindsNoFirstLoadAndASavedErrorState)
+{
+    add_card();
+    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(card()->first_load_power_cycle, 1);
+    down();
+    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(init_rc[0], 0);
+    EXPECT_EQ(card()->first_load_power_cycle, 0);
+    EXPECT_EQ(card()->first_load_reboot, 0);
+    EXPECT_EQ(personality()->reset_detect_reads(), 4u);
+
+    // An unrecovered hardware error saved by the driver is found at the
+    // next load, which refuses the controller.
+    store_miscintr_state(&card()->controllers[0], 0x12);
+    down();
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(init_rc[0], -ENOSYS);
+    EXPECT_TRUE(log_.contains("has not recovered successfully from the previous error state"));
+    EXPECT_TRUE(log_.contains("(Status 0x12)"));
+    EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(bringup, TwoCardsComeUpInParallel)
+{
+    add_card();
+    two_controller_card();
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(init_rc[0], 0);
+    EXPECT_EQ(init_rc[1], 0);
+    ASSERT_NE(card(0), nullptr);
+    ASSERT_NE(card(1), nullptr);
+    EXPECT_STREQ(card(1)->name, "b");
+    EXPECT_NE(std::string(card(0)->serial), std::string(card(1)->serial));
+    EXPECT_TRUE(card(0)->ready && card(1)->ready);
+    down();
+    EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(bringup, IndexesOutsideTheTableAndEmptySlots)
+{
+    for (int bad : {-1, 24}) {
+        EXPECT_EQ(chip_init_lock(bad), -EINVAL);
+        EXPECT_EQ(chip_complete_init_lock(bad), -EINVAL);
+        EXPECT_EQ(chip_shutdown_lock(bad), -EINVAL);
+    }
+    EXPECT_EQ(chip_shutdown_lock(5), -ENOENT);
+    EXPECT_EQ(chip_complete_init_lock(5), -ENOENT);
+    EXPECT_EQ(chip_init_lock(5), -EINVAL); // no card probed there
+}
+} // namespace
+} // namespace bringup_test
