@@ -206,7 +206,8 @@ void gen3_legacyq::insertion_written(unsigned ctl, u64 val)
         u16 sum = c.f == fault::bad_checksum ? (u16)(b.checksum + 1) : b.checksum;
         for (auto &grp : b.groups) {
             u32 group = (grp.tag >> LQ_RESP_GROUP_SHIFT) + (c.f == fault::stray_group ? 7 : 0);
-            u16 word[2] = {(u16)(LQ_RESP_DONE | (group & LQ_RESP_GROUP_MASK) << LQ_RESP_GROUP_SHIFT |
+            u16 word[2] = {(u16)(LQ_RESP_DONE |
+                                 (group & LQ_RESP_GROUP_MASK) << LQ_RESP_GROUP_SHIFT |
                                  (grp.failed ? LQ_RESP_ERROR : 0)),
                            sum};
             plat::dma_write(c.resp_bus + c.resp_ins, word, c.resp_size);

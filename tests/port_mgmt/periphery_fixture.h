@@ -120,9 +120,9 @@ class periphery_card : public common_module
             c->ms_map[m][0] = (s32)(2 * m);
             c->ms_map[m][1] = (s32)(2 * m + 1);
         }
-        ASSERT_EQ(ncxcommon::fmmdebug_register_impl("ncxporta", 0, 3, 0, &c->dbg, FMM_REVISION,
-                                                    nullptr),
-                  0);
+        ASSERT_EQ(
+            ncxcommon::fmmdebug_register_impl("ncxporta", 0, 3, 0, &c->dbg, FMM_REVISION, nullptr),
+            0);
 
         port_card_regs *r = &c->regs;
         r->slices = 12;

@@ -67,8 +67,9 @@ TEST_F(PortDisplay, ManufacturerPartFollowsTheRecordVersion)
     // An unknown version ends the part after its version line.
     o.v2.version = 7;
     s = gw_info();
-    EXPECT_NE(s.find("Manufacturer Info:\n        Version                           = 7\nOEM Info:\n"),
-              std::string::npos)
+    EXPECT_NE(
+        s.find("Manufacturer Info:\n        Version                           = 7\nOEM Info:\n"),
+        std::string::npos)
         << s;
 }
 
@@ -127,7 +128,8 @@ TEST_F(PortDisplay, DiagsShowsSensorsThenOneBoardPerPosition)
     reg.data = card();
 
     u64 pos = 0;
-    std::string s = view([&](seq_file *m) { EXPECT_EQ(diags_dynamic_info_show(m, &reg, &pos), 0); });
+    std::string s =
+        view([&](seq_file *m) { EXPECT_EQ(diags_dynamic_info_show(m, &reg, &pos), 0); });
     EXPECT_EQ(s.rfind("Temperature of card = 0 C\n", 0), 0u) << s;
     for (const char *want : {"v3 Temperature readings = 0\n", "v3 Bus voltage of card = 0.000 V\n",
                              "Temperature interrupt Status = 0\n", "PE = 12500 \n",
@@ -150,12 +152,5 @@ TEST_F(PortDisplay, DiagsShowsSensorsThenOneBoardPerPosition)
     EXPECT_EQ(pos, REG_ITER_END);
 }
 
-TEST_F(PortDisplay, ViewsAreThePseudoRegistersOwn)
-{
-    EXPECT_EQ(port_views.print_gw_data, &print_gw_data);
-    EXPECT_EQ(port_views.print_driver_data, &print_driver_data);
-    EXPECT_EQ(port_views.print_sl2ms_data, &print_sl2ms_data);
-    EXPECT_EQ(port_views.diags_dynamic_info_show, &diags_dynamic_info_show);
-}
 
 } // namespace

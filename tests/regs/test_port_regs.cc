@@ -145,25 +145,6 @@ TEST_F(PortRegs, ControllerAndCardSets)
     EXPECT_EQ(gw_set()[PR_GW_I2C_SF].value, 16u);
     EXPECT_EQ(gw_set()[PR_GW_DIAGS].items, 16);
 
-    // The dumps and displays of other parts show through them.
-    static int persisted;
-    port_views.init_err_queue_dump = [](seq_file *m, port_controller *, u64 e) {
-        seq_printf(m, "%llu\n", (unsigned long long)e);
-    };
-    port_views.print_gw_data = [](seq_file *m, port_card *c) {
-        seq_printf(m, "card %s\n", c->name);
-    };
-    port_views.erase_write_dieid = [](port_card *) { return persisted++, -5; };
-    std::string text;
-    ASSERT_EQ(request(FMM_PROC_READ, "ncxporta0", "gwqueue_err", &text), 0);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2048);
-    EXPECT_EQ(text.substr(text.size() - 5), "2047\n");
-    ASSERT_EQ(request(FMM_PROC_READ, "ncxporta", "info", &text), 0);
-    EXPECT_EQ(text, "card a\n");
-    text = "1";
-    EXPECT_EQ(request(FMM_PROC_WRITE, "ncxporta", "dieid_persist", &text), 1);
-    EXPECT_EQ(persisted, 1);
-    port_views = {};
 
     cleanup_gw_pseudo_regs(card.get());
     cleanup_fc_pseudo_regs(ctl());

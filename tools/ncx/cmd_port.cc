@@ -127,7 +127,8 @@ int port_configure(const args_t &args)
         } else if (a.rfind("rom=", 0) == 0 && a.size() > 4) {
             char *end = nullptr;
             unsigned long v = strtoul(a.c_str() + 4, &end, 0);
-            if (*end || v > 0xffffffffull) return fail("port configure: bad option ROM '%s'", a.c_str());
+            if (*end || v > 0xffffffffull)
+                return fail("port configure: bad option ROM '%s'", a.c_str());
             req.option_rom = (u32)v;
         } else {
             return fail("usage: port configure DRIVE [boot=on|off] [rom=N] [decc=default|on|off]");

@@ -98,23 +98,25 @@ int collect(port_controller *ctl, u32 n, u64 mask, lq_phase *ph)
         if (!st) return false;
         u16 sum = es == 4 ? __atomic_load_n(p + 1, __ATOMIC_ACQUIRE) : 0;
         __atomic_store_n(p, (u16)0, __ATOMIC_RELAXED);
-        ctl->resp_q_rem = (u16)(ctl->resp_q_rem + es);
-        if (!ctl->resp_q_rem) ctl->resp_wrap++;
+        // The interrupt entry copies the removal index meanwhile.
+        u16 rem = (u16)(ctl->resp_q_rem + es);
+        WRITE_ONCE(ctl->resp_q_rem, rem);
+        if (!rem) ctl->resp_wrap++;
         ctl->resp_cur = (u16 *)((u8 *)ctl->resp_q + ctl->resp_q_rem);
         if (st & LQ_RESP_ERROR) drain_errors(ctl, ph);
         if (!(st & LQ_RESP_DONE)) return true;
         u32 group = (st >> LQ_RESP_GROUP_SHIFT) & LQ_RESP_GROUP_MASK;
         if (group >= 64 || !(mask & (1ull << group))) {
             FMM_ERR(ctl->dbg, "PCIe Calibration: %s, metatag 0x%x, resp_mask 0x%x, no_of_ms %d\n",
-                    "Unexpected response, got response for the metatag", st & 0xFFF, (u32)mask,
-                    n);
+                    "Unexpected response, got response for the metatag", st & 0xFFF, (u32)mask, n);
             rc = -EINVAL;
             return true;
         }
         mask &= ~(1ull << group);
         if (ph->check_sum && sum != ph->sum) {
-            FMM_ERR(ctl->dbg, "Checksum doesnt seem to  match for Calib.Expected 0x%x, Found 0x%x\n",
-                    ph->sum, sum);
+            FMM_ERR(ctl->dbg,
+                    "Checksum doesnt seem to  match for Calib.Expected 0x%x, Found 0x%x\n", ph->sum,
+                    sum);
             ph->sum_mismatch = true;
         }
         return true;

@@ -232,9 +232,6 @@ int chip_complete_init(int key, int lock)
                 (unsigned long long)key);
         return -ENOENT;
     }
-    port_views.init_req_queue_dump = init_req_queue_dump;
-    port_views.init_resp_queue_dump = init_resp_queue_dump;
-    port_views.init_err_queue_dump = init_err_queue_dump;
 
     ncxcommon::gw_set_isr_priv((u32)(uintptr_t)card->key, card, lock);
     card->regs.first_controller = nullptr;

@@ -29,7 +29,8 @@ constexpr u32 sram_chunk = 4096;
 constexpr u32 sram_map_len = 65600;
 
 // "        <label, padded>= <value>": the value column of every view.
-void line(seq_file *m, const char *label, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void line(seq_file *m, const char *label, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 void line(seq_file *m, const char *label, const char *fmt, ...)
 {
     seq_printf(m, "        %-34s= ", label);
@@ -168,11 +169,12 @@ void display_hw_info(seq_file *m, port_controller *ctl, int card_level)
     seq_printf(m, "        Lumenrax Controller frequency     = %d MHz\n", (int)cr->clock);
     seq_printf(m, "        Module Controller RTL rev         = %x\n", ctl->mc_rev);
     seq_printf(m, "        Module Controller ucode rev       = %u\n", cr->gw_image_version);
-    temperature(m, "Card Temperature", card_level ? gw_temperature_read(card) : fc_temperature_read(ctl));
+    temperature(m, "Card Temperature",
+                card_level ? gw_temperature_read(card) : fc_temperature_read(ctl));
     seq_puts(m, "        CPU Frequency                     = Unavailable\n");
     if (card_level && card_current_family(card)) {
-        seq_printf(m, "        Board Id                          = 0x%x (0x%016llx)\n", card->board_rev,
-                   (unsigned long long)card->board_id);
+        seq_printf(m, "        Board Id                          = 0x%x (0x%016llx)\n",
+                   card->board_rev, (unsigned long long)card->board_id);
         seq_printf(m, "        CPLD Version                      = 0x%x\n", card->cpld_version);
         seq_printf(m, "        Secondary Image Use               = 0x%d\n", card->secondary_image);
     }
@@ -202,7 +204,8 @@ void display_geometry_info(seq_file *m, port_controller *ctl, int card_level)
     seq_printf(m, "        Master CFI                        = %02X-%02X-%02X-%02X-%02X\n", cfi[0],
                cfi[1], cfi[2], cfi[3], cfi[4]);
     if (card_level)
-        seq_printf(m, "        Number of Controllers             = %d\n", card_controller_count(card));
+        seq_printf(m, "        Number of Controllers             = %d\n",
+                   card_controller_count(card));
     else
         seq_printf(m, "        DPP Enabled                       = %d\n", 0);
     seq_printf(m, "        Number of erase-blocks/subchannel = %lld\n",
@@ -215,7 +218,8 @@ void display_geometry_info(seq_file *m, port_controller *ctl, int card_level)
     seq_printf(m, "        Total working slices              = %lu\n", (unsigned long)bits(slices));
     seq_printf(m, "        Working slice mask                = 0x%04llX\n",
                (unsigned long long)slices);
-    seq_printf(m, "        Working meta mask                 = 0x%02llX\n", (unsigned long long)metas);
+    seq_printf(m, "        Working meta mask                 = 0x%02llX\n",
+               (unsigned long long)metas);
     if (card_level)
         seq_printf(m, "        Watermark slice mask              = 0x%04llX\n",
                    (unsigned long long)ctl->watermark_slice_mask);
@@ -245,7 +249,8 @@ void display_geometry_info(seq_file *m, port_controller *ctl, int card_level)
         seq_printf(m, "        Num slices/DB                     = %u\n", spdb);
         seq_printf(m, "        Num DBs                           = %u\n",
                    spdb ? bits(ctl->working_slice_mask) / spdb : 0);
-        seq_printf(m, "        Decker Type                       = %u\n", row ? row->decker_type : 0);
+        seq_printf(m, "        Decker Type                       = %u\n",
+                   row ? row->decker_type : 0);
     }
     if (card_level) {
         seq_printf(m, "        Capability Mask                   = 0x%08x\n",
@@ -285,9 +290,10 @@ void print_gw_data(seq_file *m, port_card *card)
         seq_printf(m, "        PCI                               = %04x:%02x:%02x.%x\n",
                    pci_domain_nr(pdev->bus), pdev->bus->number, PCI_SLOT(pdev->devfn),
                    PCI_FUNC(pdev->devfn));
-    seq_printf(m, "        BAR0                              = phys 0x%llx virt 0x%llx (size %lld MB)\n",
-               (unsigned long long)card->gw.bar0_start, (unsigned long long)(uintptr_t)card->csr,
-               (long long)(card->gw.bar0_len >> 20));
+    seq_printf(
+        m, "        BAR0                              = phys 0x%llx virt 0x%llx (size %lld MB)\n",
+        (unsigned long long)card->gw.bar0_start, (unsigned long long)(uintptr_t)card->csr,
+        (long long)(card->gw.bar0_len >> 20));
     if (!card_current_family(card))
         seq_printf(m, "        BAR1                              = phys 0x%llx (size %lld KB)\n",
                    (unsigned long long)card->gw.bar2_start, (long long)(card->gw.bar2_len >> 10));
@@ -408,8 +414,8 @@ int sram_init(port_controller *ctl)
             u32 len = size - off < sram_chunk ? size - off : sram_chunk;
             u64 bus = lq_map(ctl, buf, sram_map_len, 1);
             if (bus == DMA_MAPPING_ERROR) {
-                FMM_ERR(ctl->dbg, "Memory allocation of %zu failed for %s\n",
-                        (size_t)sram_map_len, "DRAM BUS Buffer in zero-out-sram");
+                FMM_ERR(ctl->dbg, "Memory allocation of %zu failed for %s\n", (size_t)sram_map_len,
+                        "DRAM BUS Buffer in zero-out-sram");
                 rc = -ENOMEM;
                 break;
             }
@@ -442,18 +448,5 @@ int sram_init(port_controller *ctl)
     return rc;
 }
 
-namespace
-{
-// The views this file shows through the pseudo registers.
-struct views_setup {
-    views_setup()
-    {
-        port_views.print_gw_data = print_gw_data;
-        port_views.print_driver_data = print_driver_data;
-        port_views.print_sl2ms_data = print_sl2ms_data;
-        port_views.diags_dynamic_info_show = diags_dynamic_info_show;
-    }
-} views_setup_;
-} // namespace
 
 } // namespace ncxv3

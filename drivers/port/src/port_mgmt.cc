@@ -142,8 +142,7 @@ void fill_info(port_mgmt_request *r, port_card *card)
 
 // The beacon register through `csr`; a request without a card maps BAR 0
 // of the gateway parameters for the access.
-int beacon(port_mgmt_request *r, port_card *card, const ncxcommon::gw_params *params,
-           int params_rc)
+int beacon(port_mgmt_request *r, port_card *card, const ncxcommon::gw_params *params, int params_rc)
 {
     ncxcommon::debugctrl *dbg = card ? card->dbg : nullptr;
     if (r->sub_version != PORT_MGMT_SUBVERSION) {
@@ -231,8 +230,8 @@ int osprin_mgmt_fn(u64 addr, u64 len, int)
                 "Version mismatch in ncxport mgmt request, expected %d, found %d for drive '%s'\n",
                 PORT_MGMT_VERSION, r->version, r->drive);
         rc = -EINVAL;
-    } else if (r->op != PORT_MGMT_INFO && r->op != PORT_MGMT_BEACON &&
-               r->op != PORT_MGMT_MININFO && r->op != PORT_MGMT_CONFIGURE) {
+    } else if (r->op != PORT_MGMT_INFO && r->op != PORT_MGMT_BEACON && r->op != PORT_MGMT_MININFO &&
+               r->op != PORT_MGMT_CONFIGURE) {
         FMM_ERR(nullptr, "Unknown ncxport mgmt op, expected %d, found %d, for drive '%s'\n", 0,
                 r->op, r->drive);
         rc = -EINVAL;

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "fmm_log.h"
+#include "port_display.h"
+#include "port_init.h"
+#include "port_qformat.h"
 #include "plat/cred.h"
 
 namespace ncxv3
@@ -12,7 +15,6 @@ namespace ncxv3
 using ncxcommon::debugctrl;
 using ncxcommon::proc_reg;
 
-port_reg_views port_views;
 
 // ---- creation and removal
 
@@ -368,51 +370,48 @@ static port_controller *reg_ctl(proc_reg *reg)
 
 int rhook_gw_queue_req(seq_file *m, proc_reg *reg, u64 *iter)
 {
-    if (port_views.init_req_queue_dump) port_views.init_req_queue_dump(m, reg_ctl(reg), *iter);
+    init_req_queue_dump(m, reg_ctl(reg), *iter);
     return 0;
 }
 
 int rhook_gw_queue_resp(seq_file *m, proc_reg *reg, u64 *iter)
 {
-    if (port_views.init_resp_queue_dump) port_views.init_resp_queue_dump(m, reg_ctl(reg), *iter);
+    init_resp_queue_dump(m, reg_ctl(reg), *iter);
     return 0;
 }
 
 int rhook_gw_queue_err(seq_file *m, proc_reg *reg, u64 *iter)
 {
-    if (port_views.init_err_queue_dump) port_views.init_err_queue_dump(m, reg_ctl(reg), *iter);
+    init_err_queue_dump(m, reg_ctl(reg), *iter);
     return 0;
 }
 
 int show_info(seq_file *m, proc_reg *reg, u64 *)
 {
-    if (port_views.print_driver_data) port_views.print_driver_data(m, reg_ctl(reg));
+    print_driver_data(m, reg_ctl(reg));
     return 0;
 }
 
 int show_gw_info(seq_file *m, proc_reg *reg, u64 *)
 {
-    if (port_views.print_gw_data)
-        port_views.print_gw_data(m, (port_card *)((pseudo_reg_ctx *)reg->data)->owner);
+    print_gw_data(m, (port_card *)((pseudo_reg_ctx *)reg->data)->owner);
     return 0;
 }
 
 int show_ms2slinfo(seq_file *m, proc_reg *reg, u64 *)
 {
-    if (port_views.print_sl2ms_data) port_views.print_sl2ms_data(m, (port_card *)reg->data);
+    print_sl2ms_data(m, (port_card *)reg->data);
     return 0;
 }
 
 int show_diags(seq_file *m, proc_reg *reg, u64 *iter)
 {
-    if (port_views.diags_dynamic_info_show) return port_views.diags_dynamic_info_show(m, reg, iter);
-    *iter = REG_ITER_END;
-    return 0;
+    return diags_dynamic_info_show(m, reg, iter);
 }
 
 int whook_dieid_persist(proc_reg *reg, u64, const char *, int len)
 {
-    if (port_views.erase_write_dieid) (void)port_views.erase_write_dieid((port_card *)reg->data);
+    (void)erase_write_dieid(&((port_card *)reg->data)->qf);
     return len;
 }
 

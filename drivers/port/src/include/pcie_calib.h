@@ -50,11 +50,11 @@ int lq_begin(port_controller *ctl, lq_session *s);
 void lq_end(lq_session *s);
 
 struct lq_phase {
-    const char *fail_text;     // logged per error entry: "SRAM Write Failed"
-    const char *silence_text;  // no response: "did not get a response in ..."
-    const char *no_intr_text;  // responses came, the interrupt did not
-    u32 group;                 // entries per response: 4, or 1
-    bool check_sum;            // compare each response's checksum with `sum`
+    const char *fail_text;    // logged per error entry: "SRAM Write Failed"
+    const char *silence_text; // no response: "did not get a response in ..."
+    const char *no_intr_text; // responses came, the interrupt did not
+    u32 group;                // entries per response: 4, or 1
+    bool check_sum;           // compare each response's checksum with `sum`
     u16 sum;
     // results
     bool failed;       // an error response came

@@ -3,8 +3,7 @@
 // zeroing of a controller's write SRAM.
 //
 // The views read card and controller state without locks (values may move
-// between lines) and may sleep on sensor reads. This file's views are in
-// port_views from the module's load on.
+// between lines) and may sleep on sensor reads.
 #pragma once
 
 #include "plat/seq_file.h"

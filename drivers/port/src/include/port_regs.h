@@ -200,20 +200,6 @@ int whook_dieid_persist(ncxcommon::proc_reg *reg, u64 value, const char *text, i
 // Whether a generic CSR access of 8 bytes at `off` stays inside the window.
 bool gcsr_offset_ok(const pseudo_reg_ctx *ctx, u64 off);
 
-// The views and actions of other parts that the pseudo registers show: the
-// card displays, the queue dumps and the die-id persistence. Each part sets
-// its entries; an unset entry shows nothing.
-struct port_reg_views {
-    void (*print_gw_data)(seq_file *m, port_card *card);
-    void (*print_driver_data)(seq_file *m, port_controller *ctl);
-    void (*print_sl2ms_data)(seq_file *m, port_card *card);
-    int (*diags_dynamic_info_show)(seq_file *m, ncxcommon::proc_reg *reg, u64 *pos);
-    void (*init_req_queue_dump)(seq_file *m, port_controller *ctl, u64 entry);
-    void (*init_resp_queue_dump)(seq_file *m, port_controller *ctl, u64 entry);
-    void (*init_err_queue_dump)(seq_file *m, port_controller *ctl, u64 entry);
-    int (*erase_write_dieid)(port_card *card);
-};
-extern port_reg_views port_views;
 
 // Positions in a pseudo-register set.
 enum {
