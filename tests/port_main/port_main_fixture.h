@@ -13,6 +13,7 @@
 #include "card/gen3_assembly.h"
 #include "card/host.h"
 #include "card_info.h"
+#include "card_rows.h"
 #include "ferand_status.h"
 #include "common_fixture.h"
 #include "gw.h"
@@ -25,25 +26,6 @@
 namespace ncx_test
 {
 using namespace ncxv3;
-
-inline const card_info_entry *row_of(u32 dbid)
-{
-    for (const card_info_entry &e : cardinfo)
-        if (e.dbid == dbid) return &e;
-    return nullptr;
-}
-
-// Runs `fn` in a thread that is expected to park (a frozen card); returns
-// whether the park was seen, after releasing it and joining.
-template <typename F> bool parks(F fn)
-{
-    size_t before = plat::parked_threads().size();
-    std::thread t(fn);
-    bool parked = eventually([&] { return plat::parked_threads().size() > before; });
-    plat::release_parks();
-    t.join();
-    return parked;
-}
 
 // A current-family card of `controllers` controllers, 12 slices split
 // evenly, every slice working, as bring-up would have left it.

@@ -13,6 +13,7 @@
 #include "card/gen3.h"
 #include "card/gen3_ports.h"
 #include "card_info.h"
+#include "card_rows.h"
 #include "common_fixture.h"
 #include "microcode.h"
 #include "osprin_regs.h"
@@ -23,25 +24,6 @@
 namespace ncx_test
 {
 using namespace ncxv3;
-
-inline const card_info_entry *row_of(u32 dbid)
-{
-    for (const card_info_entry &e : cardinfo)
-        if (e.dbid == dbid) return &e;
-    return nullptr;
-}
-
-// Runs `fn` in a thread that is expected to park (a frozen card); returns
-// once the park is seen, releases it and joins.
-template <typename F> bool parks(F fn)
-{
-    size_t before = plat::parked_threads().size();
-    std::thread t(fn);
-    bool parked = eventually([&] { return plat::parked_threads().size() > before; });
-    plat::release_parks();
-    t.join();
-    return parked;
-}
 
 class regs_card : public common_module
 {

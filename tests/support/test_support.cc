@@ -21,6 +21,16 @@ bool eventually(const std::function<bool()> &pred, int real_ms)
     return true;
 }
 
+bool parks(const std::function<void()> &fn)
+{
+    size_t before = plat::parked_threads().size();
+    std::thread t(fn);
+    bool parked = eventually([&] { return plat::parked_threads().size() > before; });
+    plat::release_parks();
+    t.join();
+    return parked;
+}
+
 bool advance_until(const std::function<bool()> &pred, u64 step_ticks, int max_steps)
 {
     for (int i = 0; i < max_steps; i++) {

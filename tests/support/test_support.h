@@ -22,6 +22,10 @@ class manual_clock {
 // other threads, never for simulated time-outs.
 bool eventually(const std::function<bool()> &pred, int real_ms = 5000);
 
+// Runs `fn` in a thread that is expected to park (a frozen card); returns
+// whether the park was seen, after releasing it and joining.
+bool parks(const std::function<void()> &fn);
+
 // Advances the manual clock in steps of `step_ticks` until `pred` holds
 // (at most `max_steps` steps), giving other threads time to react per step.
 bool advance_until(const std::function<bool()> &pred, u64 step_ticks, int max_steps = 1000);
