@@ -104,6 +104,15 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
     return 0;
 }
 
+void synchronize_irq(unsigned int irq)
+{
+    std::shared_ptr<irq_line> l = find_line(irq);
+    if (!l || l->th.get_id() == std::this_thread::get_id())
+        return;
+    std::unique_lock<std::mutex> lk(l->mu);
+    l->cv.wait(lk, [&] { return !l->running; });
+}
+
 void free_irq(unsigned int irq, void *dev_id)
 {
     std::shared_ptr<irq_line> l = find_line(irq);

@@ -197,3 +197,31 @@ TEST(ModuleContext, CallbacksRunForTheRegisteringModule)
     pci_unregister_driver(&ctx_driver);
 }
 } // namespace
+
+namespace {
+TEST(Irq, SynchronizeWaitsForTheRunningHandler)
+{
+    const unsigned line = 203;
+    irq_probe p;
+    p.hold = true;
+    ASSERT_EQ(request_irq(line, probe_handler, 0, "t-irq", &p), 0);
+    ASSERT_TRUE(plat::irq_raise(line));
+    ASSERT_TRUE(eventually([&] { return p.runs.load() == 1; }));
+    std::atomic<bool> synced{false};
+    std::thread waiter([&] {
+        synchronize_irq(line);
+        synced = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(synced.load());
+    {
+        std::lock_guard<std::mutex> g(p.mu);
+        p.hold = false;
+        p.cv.notify_all();
+    }
+    waiter.join();
+    EXPECT_TRUE(synced.load());
+    synchronize_irq(line); // nothing running: at once
+    free_irq(line, &p);
+}
+} // namespace

@@ -5,6 +5,7 @@
 
 #include "card_info.h"
 #include "fmm_log.h"
+#include "plat/irq.h"
 #include "gw.h"
 #include "op_queue.h"
 #include "osprin_regs.h"
@@ -446,6 +447,9 @@ int chip_shutdown(port_card *card, int lock)
     }
     if (name_to_fc[id] == card) name_to_fc[id] = nullptr;
     ncxcommon::gw_set_isr_priv((u32)(uintptr_t)card->key, nullptr, lock);
+    // An interrupt already being handled may still hold the card: let it end
+    // before the card goes.
+    if (card->pdev) synchronize_irq(card->pdev->irq);
     (void)__atomic_exchange_n(&card->intr_table, (nand_intr_handlers *)nullptr, __ATOMIC_SEQ_CST);
     iounmap(card->csr);
     card->csr = nullptr;

@@ -22,6 +22,9 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
                 void *dev_id);
 // Removes the handler of `dev_id`; returns once it no longer runs.
 void free_irq(unsigned int irq, void *dev_id);
+// Waits until a handler running on the line has returned (at once when none
+// runs, or when called from that handler).
+void synchronize_irq(unsigned int irq);
 
 namespace plat {
 // Raises a line as a device would; false when no handler is there to run.
