@@ -1,6 +1,7 @@
 #include "card/gen3_assembly.h"
 
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "card/gen3_bringup.h"
@@ -10,6 +11,7 @@
 #include "card/gen3_ports.h"
 #include "card/gen3_queues.h"
 #include "card/gen3_timers.h"
+#include "card/host.h"
 
 namespace ncxcard
 {
@@ -46,6 +48,14 @@ std::unique_ptr<gen3_card> gen3_assemble(const gen3_config &cfg, std::string *wh
 
     gen3_factory_info info;
     info.controllers = controllers;
+    // Serial numbers are counted per process: skip those of the cards the
+    // host already has, so no two cards on one host share one.
+    std::set<std::string> taken;
+    for (const host_card_info &c : host_list())
+        if (pci_card *other = host_card(c.index)) taken.insert(other->img().get("serial"));
+    do
+        info.serial = gen3_factory_next_serial();
+    while (taken.count(info.serial));
     gen3_factory_prepare(*card, info);
 
     auto a = std::make_shared<assembly>();

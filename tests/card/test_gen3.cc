@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "card/gen3.h"
+#include "card/gen3_assembly.h"
+#include "card/gen3_factory.h"
 #include "card/host.h"
 #include "ncx_ids.h"
 #include "plat/io.h"
@@ -275,4 +277,30 @@ TEST_F(card_fixture, HostKeepsCardsByIndex)
     EXPECT_TRUE(host_list().empty());
 }
 
+} // namespace
+
+namespace {
+// Serial numbers are counted per process; a card found in its image may
+// already hold the next one.
+TEST(Gen3Assembly, NoTwoCardsOnTheHostShareASerial)
+{
+    std::string first = ncxcard::gen3_factory_next_serial();
+    char next[17];
+    snprintf(next, sizeof(next), "NCX%010lu", strtoul(first.c_str() + 3, nullptr, 10) + 1);
+
+    std::string why;
+    auto found = ncxcard::gen3_card::create({}, &why);
+    ASSERT_TRUE(found) << why;
+    ncxcard::gen3_factory_info info;
+    info.serial = next;
+    ASSERT_EQ(ncxcard::gen3_factory_prepare(*found, info), next);
+    int a = ncxcard::host_add(std::move(found));
+    ASSERT_GE(a, 0);
+
+    auto fresh = ncxcard::gen3_assemble({}, &why);
+    ASSERT_TRUE(fresh) << why;
+    EXPECT_NE(fresh->img().get("serial"), next);
+    EXPECT_FALSE(fresh->img().get("serial").empty());
+    EXPECT_EQ(ncxcard::host_remove(a), 0);
+}
 } // namespace
