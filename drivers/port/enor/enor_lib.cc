@@ -4,6 +4,7 @@
 
 #include "enor.h"
 #include "fmm_log.h"
+#include "tsr_crc32.h"
 #include "tsr_malloc.h"
 
 using ncxcommon::debugctrl;
@@ -69,30 +70,6 @@ template <class T> void add(T &v, T x)
     __atomic_fetch_add(&v, x, __ATOMIC_RELAXED);
 }
 
-// Reflected CRC-32 (polynomial 0xEDB88320), no inversion: the seed is the
-// caller's. The same function as the driver's record CRC.
-struct crc_table {
-    u32 t[256];
-    constexpr crc_table() : t()
-    {
-        for (u32 i = 0; i < 256; i++) {
-            u32 c = i;
-            for (int k = 0; k < 8; k++)
-                c = (c >> 1) ^ (c & 1 ? 0xEDB88320u : 0);
-            t[i] = c;
-        }
-    }
-};
-constexpr crc_table crc_tab;
-
-u32 crc32_le(u32 crc, const void *buf, size_t len)
-{
-    auto *p = (const u8 *)buf;
-    while (len--)
-        crc = (crc >> 8) ^ crc_tab.t[(crc ^ *p++) & 0xff];
-    return crc;
-}
-
 bool enhanced(const enor_partition *p)
 {
     return p->capmask & ENOR_CAP_ENHANCED;
@@ -133,7 +110,7 @@ bool data_crc_ok(enor_partition *p, u32 *computed, u32 *stored)
 {
     enor_trailer t;
     memcpy(&t, p->block_buf + p->leb_size, sizeof(t));
-    *computed = crc32_le(0, p->block_buf, p->leb_size);
+    *computed = tsr_crc32_le(0, p->block_buf, p->leb_size);
     *stored = t.data_crc;
     return *computed == *stored;
 }
@@ -229,11 +206,11 @@ int enh_update_leb(enor_partition *p, u32 l, u64 o, u64 n, const u8 *src)
     enor_trailer t;
     memset(&t, 0, sizeof(t));
     t.format = ENOR_TRAILER_FORMAT;
-    t.data_crc = crc32_le(0, p->block_buf, p->leb_size);
+    t.data_crc = tsr_crc32_le(0, p->block_buf, p->leb_size);
     t.leb = l;
     t.sequence = p->map[l].sequence + 1; // a never-written LEB starts at 0
     st(p->map[l].sequence, t.sequence);
-    t.trailer_crc = crc32_le(0, &t, offsetof(enor_trailer, trailer_crc));
+    t.trailer_crc = tsr_crc32_le(0, &t, offsetof(enor_trailer, trailer_crc));
     t.magic = ENOR_TRAILER_MAGIC;
     memcpy(p->block_buf + p->leb_size, &t, sizeof(t));
 
@@ -312,7 +289,7 @@ int enh_scan(enor_partition *p)
             return err;
         }
         if (t.magic != ENOR_TRAILER_MAGIC || t.format != ENOR_TRAILER_FORMAT) continue;
-        if (crc32_le(0, &t, offsetof(enor_trailer, trailer_crc)) != t.trailer_crc) {
+        if (tsr_crc32_le(0, &t, offsetof(enor_trailer, trailer_crc)) != t.trailer_crc) {
             FMM_ERR(dbg(p),
                     "ENOR L2P prepare failed due to CRC error on PEB %d Device %d Part %d.\n", b,
                     dnum(p), p->num);
