@@ -1,0 +1,143 @@
+// The NAND flash of a card: dies of planes, erase blocks and pages, kept
+// sparse (a page costs memory and disk only once programmed), in memory or
+// in the card's image folder. Shared by both card generations; a controller
+// model maps its command addresses to (die, block, page) and calls this.
+//
+// A page is `sectors_per_page` sectors of 528 bytes (512 data + 16 spare),
+// laid out as the controller's SRAM holds them.
+//
+// Honesty: a program is allowed only on an erased page (a second program is
+// refused and recorded as a model error); reads of erased pages say so; a
+// block cut during an erase reads "partly erased". Each operation is timed
+// per die (a die does one thing at a time, dies work in parallel) and each
+// transfer per channel; zero timing unless set.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "plat/types.h"
+
+namespace ncxcard
+{
+
+struct nand_geometry {
+    u32 channels = 1;          // transfer paths; die d is on channel d % channels
+    u32 dies = 1;              // every die of the card, flat
+    u32 planes = 2;            // per die; block b lies on plane b % planes
+    u32 blocks = 0;            // erase blocks per die
+    u32 pages_per_block = 0;
+    u32 sectors_per_page = 16; // 528-byte sectors
+    u32 page_bytes() const { return sectors_per_page * 528; }
+};
+
+enum class nand_result : u8 {
+    ok,
+    corrected,      // read: data good after correction
+    erased,         // read: the page was never programmed since the erase
+    partly_erased,  // read: the block's erase was cut
+    uncorrectable,  // read: the data cannot be returned
+    program_failed, // program refused or failed; the page holds nothing usable
+    erase_failed,
+    timeout,        // the die did not answer in time
+    bad_block,      // the block is marked bad (factory or grown)
+    hang,           // the operation never completes
+    dead,           // the card has no power
+};
+
+const char *nand_result_name(nand_result r);
+
+enum class nand_op : u8 { read, program, erase };
+
+struct nand_done {
+    nand_result result = nand_result::ok;
+    u64 done_ns = 0; // clock time at which the die finishes (timing)
+};
+
+struct nand_timing {
+    u64 read_ns = 0;        // array to page register, per operation
+    u64 program_ns = 0;     // per operation (all planes at once)
+    u64 erase_ns = 0;
+    u64 transfer_ns_per_kib = 0; // per channel, each way
+    static nand_timing realistic();
+};
+
+struct nand_counters {
+    u64 reads = 0, programs = 0, erases = 0; // operations (a multi-plane op counts once per plane)
+    u64 bytes_read = 0, bytes_programmed = 0;
+    u64 factory_bad = 0, grown_bad = 0;
+    u64 faults_fired = 0;
+    u64 model_errors = 0; // commands a real die would refuse (double program, ...)
+};
+
+// A fault: operations that match it get `result` (or extra latency, or a
+// hang) instead of their normal outcome.
+struct nand_fault {
+    nand_op op = nand_op::read;
+    nand_result result = nand_result::uncorrectable; // ok with latency_ns: only slow
+    int die = -1;                 // -1: any
+    u32 first_block = 0, last_block = ~0u;
+    u32 first_page = 0, last_page = ~0u;
+    enum class when : u8 { once, every_nth, always } mode = when::always;
+    u32 nth = 1;
+    u64 latency_ns = 0;
+};
+
+struct nand_block_info {
+    u32 erase_count = 0;
+    bool factory_bad = false;
+    bool grown_bad = false;
+};
+
+class nand_array
+{
+  public:
+    // `dir` empty: in memory. Otherwise the NAND files in that folder,
+    // created when absent (with `factory_bad` marked), found again when
+    // present (their geometry must match). Null with a reason on failure.
+    static std::unique_ptr<nand_array> open(const nand_geometry &geo, const std::string &dir,
+                                            std::function<bool(u32 die, u32 block)> factory_bad,
+                                            std::string *why);
+    virtual ~nand_array() = default;
+
+    virtual const nand_geometry &geometry() const = 0;
+
+    // `planes` consecutive blocks from `block` (a multiple of `planes`) are
+    // worked on as one operation; buffers hold planes x page_bytes().
+    // `start_ns` is when the command reaches the die; the result says when
+    // the die is done. Results per plane go to `per_plane` when given.
+    virtual nand_done read(u32 die, u32 block, u32 planes, u32 page, std::span<u8> out,
+                           u64 start_ns, std::span<nand_result> per_plane = {}) = 0;
+    virtual nand_done program(u32 die, u32 block, u32 planes, u32 page,
+                              std::span<const u8> in, u64 start_ns,
+                              std::span<nand_result> per_plane = {}) = 0;
+    virtual nand_done erase(u32 die, u32 block, u32 planes, u64 start_ns,
+                            std::span<nand_result> per_plane = {}) = 0;
+    // A transfer of `bytes` on the die's channel (data in or out of the
+    // controller), starting no earlier than `start_ns`; when it ends.
+    virtual u64 transfer(u32 die, u32 bytes, u64 start_ns) = 0;
+
+    virtual nand_block_info block_info(u32 die, u32 block) const = 0;
+    virtual void mark_grown_bad(u32 die, u32 block) = 0;
+
+    virtual void set_timing(const nand_timing &t) = 0;
+    virtual nand_timing timing() const = 0;
+    virtual nand_counters counters() const = 0;
+
+    // Faults: an id to clear it by.
+    virtual int add_fault(const nand_fault &f) = 0;
+    virtual void clear_fault(int id) = 0;
+    virtual void clear_faults() = 0;
+
+    // Power: cut at the `n`th program or erase from now (1: the next one),
+    // 0 disarms. The operation in flight is torn and the card goes dead:
+    // `on_cut` runs once, on the cutting thread.
+    virtual void cut_power_at(nand_op op, u64 n) = 0;
+    virtual void cut_power_now() = 0;
+    virtual bool powered() const = 0;
+    virtual void on_cut(std::function<void()> fn) = 0;
+};
+
+} // namespace ncxcard
