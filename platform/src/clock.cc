@@ -82,6 +82,26 @@ void clock_unregister_sleeper(task_struct *t)
     sleepers.erase(t);
 }
 
+void sleep_until_ns(u64 deadline_ns)
+{
+    if (clock_get_mode() == clock_mode::real) {
+        u64 now = clock_now_ns();
+        if (deadline_ns > now)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(deadline_ns - now));
+        return;
+    }
+    task_struct *t = current;
+    clock_register_sleeper(t);
+    {
+        std::unique_lock<std::mutex> lk(t->m);
+        while (clock_now_ns() < deadline_ns && clock_get_mode() == clock_mode::manual)
+            t->cv.wait_for(lk, std::chrono::milliseconds(10));
+    }
+    clock_unregister_sleeper(t);
+    if (clock_now_ns() < deadline_ns)
+        sleep_until_ns(deadline_ns); // back in real mode
+}
+
 std::chrono::steady_clock::time_point clock_real_deadline(u64 deadline_ns)
 {
     u64 now = clock_now_ns();

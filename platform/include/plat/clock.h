@@ -21,6 +21,12 @@ u64 clock_now_ns();
 void clock_advance_ns(u64 ns);
 inline void clock_advance_ticks(u64 ticks) { clock_advance_ns(ticks * (1000000000ull / HZ)); }
 inline void clock_advance_ms(u64 ms) { clock_advance_ns(ms * 1000000ull); }
+// Sleeps on the one clock until it reads `deadline_ns` (or for `ns`): what a
+// card model uses for its own busy times, so that they and the drivers'
+// time-outs agree. Under the manual clock the sleeper waits for the clock to
+// move; it never moves the clock itself.
+void sleep_until_ns(u64 deadline_ns);
+inline void sleep_ns(u64 ns) { sleep_until_ns(clock_now_ns() + ns); }
 } // namespace plat
 
 unsigned long plat_jiffies();
