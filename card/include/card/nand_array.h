@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "plat/types.h"
 
@@ -49,6 +50,18 @@ enum class nand_result : u8 {
 
 const char *nand_result_name(nand_result r);
 
+// Page pairing of the MLC dies. Programming a page can still disturb pages
+// programmed shortly before it in the same block, until the page that
+// completes their word lines has been programmed: pages 4k+2 and 4k+3 become
+// stable with page 4k+7, pages 4k and 4k+1 with page 4k+11, and the last
+// page of the block stabilises every page still open (itself included). The
+// host's write-back cache keeps a copy of a page until then; the array
+// corrupts exactly these pages when a program is cut.
+u32 nand_stabilizer_page(u32 page, u32 pages_per_block);
+// The earlier pages of a block written in page order that are still unstable
+// while `page` is being programmed (at most nine), ascending.
+std::vector<u32> nand_unstable_pages(u32 page, u32 pages_per_block);
+
 enum class nand_op : u8 { read, program, erase };
 
 struct nand_done {
@@ -67,7 +80,7 @@ struct nand_timing {
 struct nand_counters {
     u64 reads = 0, programs = 0, erases = 0; // operations (a multi-plane op counts once per plane)
     u64 bytes_read = 0, bytes_programmed = 0;
-    u64 factory_bad = 0, grown_bad = 0;
+    u64 factory_bad = 0, grown_bad = 0; // operations refused on such blocks, per plane
     u64 faults_fired = 0;
     u64 model_errors = 0; // commands a real die would refuse (double program, ...)
 };
@@ -138,6 +151,9 @@ class nand_array
     virtual void cut_power_now() = 0;
     virtual bool powered() const = 0;
     virtual void on_cut(std::function<void()> fn) = 0;
+
+    // The last model errors (at most 32), oldest first, for tests and ncx.
+    virtual std::vector<std::string> model_error_log() const = 0;
 };
 
 } // namespace ncxcard
