@@ -158,13 +158,58 @@ struct last_op {
     u64 done_ns = 0;
 };
 
+// Page buffers of one die in memory: carved from 2 MiB chunks (huge pages
+// where the system gives them, so that writing costs few page faults), and
+// reused after an erase.
+class page_slab
+{
+  public:
+    static constexpr size_t chunk = 2u << 20;
+    ~page_slab()
+    {
+        for (void *c : chunks_)
+            munmap(c, chunk);
+    }
+    u8 *get(u32 bytes)
+    {
+        if (free_.empty() && !grow(bytes))
+            return nullptr;
+        u8 *p = free_.back();
+        free_.pop_back();
+        return p;
+    }
+    void put(u8 *p) { free_.push_back(p); }
+
+  private:
+    bool grow(u32 bytes)
+    {
+        // Twice the size, then keep the 2 MiB-aligned middle.
+        void *m = mmap(nullptr, 2 * chunk, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED)
+            return false;
+        uintptr_t lo = (uintptr_t)m, al = (lo + chunk - 1) & ~(uintptr_t)(chunk - 1);
+        if (al > lo)
+            munmap(m, al - lo);
+        munmap((void *)(al + chunk), lo + chunk - al);
+        madvise((void *)al, chunk, MADV_HUGEPAGE);
+        chunks_.push_back((void *)al);
+        for (size_t n = chunk / bytes; n--;)
+            free_.push_back((u8 *)al + n * bytes);
+        return true;
+    }
+    std::vector<void *> chunks_;
+    std::vector<u8 *> free_;
+};
+
 struct alignas(64) die_state {
     mutable std::mutex mu;
     u64 busy_until = 0;
     nand_counters c;
     last_op last;
     // In memory: page data by block * pages_per_block + page.
-    std::unordered_map<u64, std::unique_ptr<u8[]>> pages;
+    std::unordered_map<u64, u8 *> pages;
+    page_slab slab;
 };
 
 struct alignas(64) chan_state {
@@ -480,12 +525,23 @@ nand_result nand_impl::bad(die_state &d, rec_head *r) const
 
 bool nand_impl::store_page(die_state &d, u32 die, u32 block, u32 page, const u8 *src)
 {
-    if (data_fd_ >= 0)
-        return pwrite_all(data_fd_, src, pb_, page_offset(die, block, page));
-    auto &buf = d.pages[(u64)block * geo_.pages_per_block + page];
-    if (!buf)
-        buf.reset(new u8[pb_]);
-    memcpy(buf.get(), src, pb_);
+    if (data_fd_ >= 0) {
+        u64 off = page_offset(die, block, page);
+        if (!pwrite_all(data_fd_, src, pb_, off))
+            return false;
+        // Map it in now: a read then costs a copy, no page fault.
+        if (data_map_) {
+            u64 lo = off & ~4095ull, hi = (off + pb_ + 4095) & ~4095ull;
+            madvise((void *)(data_map_ + lo), hi - lo, MADV_POPULATE_READ);
+        }
+        return true;
+    }
+    u8 *&buf = d.pages[(u64)block * geo_.pages_per_block + page];
+    if (!buf && !(buf = d.slab.get(pb_))) {
+        d.pages.erase((u64)block * geo_.pages_per_block + page);
+        return false;
+    }
+    memcpy(buf, src, pb_);
     return true;
 }
 
@@ -499,7 +555,7 @@ void nand_impl::load_page(die_state &d, u32 die, u32 block, u32 page, u8 *dst) c
     } else {
         auto it = d.pages.find((u64)block * geo_.pages_per_block + page);
         if (it != d.pages.end())
-            memcpy(dst, it->second.get(), pb_);
+            memcpy(dst, it->second, pb_);
         else
             memset(dst, 0, pb_);
     }
@@ -516,9 +572,13 @@ void nand_impl::drop_block(die_state &d, u32 die, u32 block, rec_head *r)
         fallocate(data_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                   (off_t)page_offset(die, block, 0), (off_t)((u64)geo_.pages_per_block * pb_));
     } else {
-        for (u32 p = 0; p < geo_.pages_per_block; p++)
-            if (page_state(r, p) != pg_erased)
-                d.pages.erase((u64)block * geo_.pages_per_block + p);
+        for (u32 p = 0; p < geo_.pages_per_block; p++) {
+            auto it = d.pages.find((u64)block * geo_.pages_per_block + p);
+            if (it != d.pages.end()) {
+                d.slab.put(it->second);
+                d.pages.erase(it);
+            }
+        }
     }
     memset(states(r), 0, n);
 }
