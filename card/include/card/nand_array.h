@@ -10,7 +10,37 @@
 // refused and recorded as a model error); reads of erased pages say so; a
 // block cut during an erase reads "partly erased". Each operation is timed
 // per die (a die does one thing at a time, dies work in parallel) and each
-// transfer per channel; zero timing unless set.
+// transfer per channel; zero timing unless set. The array never sleeps: the
+// caller waits until `done_ns` on the platform clock.
+//
+// Outcomes, per plane (the operation reports the latest in enum order):
+// - Erased and partly erased pages read all 0xFF; a read that returns no
+//   data (uncorrectable, bad block, timeout, ...) gives zeroes.
+// - A factory-bad or grown-bad block answers every operation `bad_block`.
+// - A program of a page that is not erased (or of a partly erased block) is
+//   refused: `program_failed`, a model error, the page keeps what it held.
+// - Injected faults: `program_failed` leaves the page unreadable (neither
+//   data nor erased), `erase_failed` leaves the block partly erased;
+//   `timeout`, `hang` and other results change nothing. `hang` reports
+//   done_ns = ~0 (the die is not blocked for later commands). A fault's
+//   latency is added to the die's busy time. Erase faults ignore the page
+//   range. A multi-plane operation meets the faults once per plane.
+// - Power cut: the operation in flight is torn. A torn program reads
+//   `uncorrectable`, and so do the pages `nand_unstable_pages` names that
+//   were programmed; a torn erase leaves its blocks partly erased. For
+//   cut_power_now() the operation in flight on a die is its last program or
+//   erase whose done_ns is still ahead of the clock. Operations of other
+//   threads that were already running finish; later ones report `dead`.
+//
+// Factory marks: `factory_bad` is asked the first time a block is used and
+// its answer is kept in the image, so opening a card costs nothing per
+// block; it must be the same function every time a card is opened.
+//
+// Image folder: nand.blk (a header with the geometry, then a record per
+// block: erase count, bad marks, page states) and nand.dat (the pages,
+// sparse), both written through as each operation completes, data before
+// its page state. Locking is per die; faults, the model-error log and the
+// cut callbacks have their own small locks, taken only when in use.
 #pragma once
 
 #include <functional>
