@@ -30,12 +30,12 @@ const char *nand_result_name(nand_result r)
     case nand_result::ok: return "ok";
     case nand_result::corrected: return "corrected";
     case nand_result::erased: return "erased";
-    case nand_result::partly_erased: return "partly erased";
+    case nand_result::partly_erased: return "partly_erased";
     case nand_result::uncorrectable: return "uncorrectable";
-    case nand_result::program_failed: return "program failed";
-    case nand_result::erase_failed: return "erase failed";
+    case nand_result::program_failed: return "program_failed";
+    case nand_result::erase_failed: return "erase_failed";
     case nand_result::timeout: return "timeout";
-    case nand_result::bad_block: return "bad block";
+    case nand_result::bad_block: return "bad_block";
     case nand_result::hang: return "hang";
     case nand_result::dead: return "dead";
     }

@@ -2,7 +2,10 @@
 // power cuts and the image files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -297,6 +300,18 @@ TEST_P(nand, FaultsByKindModeAndRange)
     EXPECT_EQ(d.done_ns, 5100u);
     a->clear_faults();
     EXPECT_EQ(a->program(2, 12, 1, 1, pattern(g, 2, 12, 1), 100).done_ns, 5100u); // waits for the die
+
+    // A timed-out or hung program changed nothing: the page is still erased.
+    nand_fault late = fault(nand_op::program, R::timeout, nand_fault::when::once);
+    late.latency_ns = 300;
+    a->add_fault(late);
+    d = a->program(2, 13, 1, 0, pattern(g, 2, 13, 0), 6000);
+    EXPECT_EQ(d.result, R::timeout);
+    EXPECT_EQ(d.done_ns, 6300u);
+    a->add_fault(fault(nand_op::program, R::hang, nand_fault::when::once));
+    EXPECT_EQ(a->program(2, 13, 1, 0, pattern(g, 2, 13, 0), 7000).done_ns, ~0ull);
+    EXPECT_EQ(rd(2, 13, 0), R::erased);
+    EXPECT_EQ(prog(2, 13, 0), R::ok);
     EXPECT_EQ(a->program(3, 12, 1, 1, pattern(g, 3, 12, 1), 100).done_ns, 100u);
 }
 
@@ -346,6 +361,13 @@ TEST(nand_pairing, UnstablePagesMatchTheCacheReleaseRule)
     EXPECT_EQ(nand_stabilizer_page(1, 512), 11u);
     EXPECT_EQ(nand_stabilizer_page(504, 512), 511u);
     EXPECT_EQ(nand_unstable_pages(11, 512), (std::vector<u32>{0, 1, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST(nand_names, ResultNamesAreTheEnumerators)
+{
+    EXPECT_STREQ(nand_result_name(R::partly_erased), "partly_erased");
+    EXPECT_STREQ(nand_result_name(R::program_failed), "program_failed");
+    EXPECT_STREQ(nand_result_name(R::dead), "dead");
 }
 
 // ---------------------------------------------------------------- power cuts
@@ -434,6 +456,42 @@ TEST_P(nand, CutNowTearsOnlyWhatADieIsStillBusyWith)
 }
 
 // ---------------------------------------------------------------- image files
+
+// Nothing waits for a close: a process killed right after its operations
+// leaves them all in the image.
+TEST(nand_image, AKilledProcessLeavesEveryCompletedOperation)
+{
+    temp_dir tmp;
+    nand_geometry g = small_geo();
+    open_or_fail(g, tmp.card());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string why;
+        auto a = nand_array::open(g, tmp.card(), nullptr, &why);
+        if (!a)
+            _exit(1);
+        for (u32 p = 0; p < 5; p++)
+            a->program(1, 2, 1, p, pattern(g, 1, 2, p), 0);
+        a->program(1, 4, 1, 0, pattern(g, 1, 4, 0), 0);
+        a->erase(1, 4, 1, 0);
+        a->mark_grown_bad(3, 3);
+        kill(getpid(), SIGKILL);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    auto a = open_or_fail(g, tmp.card());
+    std::vector<u8> buf(g.page_bytes());
+    for (u32 p = 0; p < 5; p++) {
+        EXPECT_EQ(a->read(1, 2, 1, p, buf, 0).result, R::ok);
+        EXPECT_EQ(buf, pattern(g, 1, 2, p));
+    }
+    EXPECT_EQ(a->read(1, 4, 1, 0, buf, 0).result, R::erased);
+    EXPECT_EQ(a->block_info(1, 4).erase_count, 1u);
+    EXPECT_TRUE(a->block_info(3, 3).grown_bad);
+}
 
 TEST(nand_image, OtherGeometryAndSymlinksAreRefused)
 {

@@ -78,6 +78,7 @@ enum class nand_result : u8 {
     dead,           // the card has no power
 };
 
+// The enumerator's own name ("partly_erased").
 const char *nand_result_name(nand_result r);
 
 // Page pairing of the MLC dies. Programming a page can still disturb pages
@@ -104,6 +105,7 @@ struct nand_timing {
     u64 program_ns = 0;     // per operation (all planes at once)
     u64 erase_ns = 0;
     u64 transfer_ns_per_kib = 0; // per channel, each way
+    // MLC figures: read 60 us, program 1.3 ms, erase 4 ms, 2.5 us per KiB.
     static nand_timing realistic();
 };
 
