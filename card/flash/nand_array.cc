@@ -426,6 +426,11 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
             return fail("cannot write " + blk_path);
     }
 
+    // The records are written through a mapping: their room is reserved now,
+    // so that a full disk fails here and not as a fault in the middle of an
+    // operation. (A few bytes per block; the data file stays sparse.)
+    if (fallocate(blk_fd_, 0, 0, (off_t)rec_bytes) != 0 && errno != EOPNOTSUPP)
+        return fail("cannot reserve room for " + blk_path);
     void *m = mmap(nullptr, rec_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, blk_fd_, 0);
     if (m == MAP_FAILED)
         return fail("cannot map " + blk_path);

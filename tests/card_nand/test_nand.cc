@@ -544,15 +544,14 @@ TEST(nand_image, FullSizeCardIsSparse)
     EXPECT_EQ(a->read(47, 4095, 1, 255, buf, 0).result, R::ok);
     EXPECT_EQ(buf, page);
     EXPECT_EQ(a->read(0, 0, 1, 0, buf, 0).result, R::erased);
-    u64 used = 0, size = 0;
-    for (const char *name : {"nand.dat", "nand.blk"}) {
-        struct stat st;
-        ASSERT_EQ(stat((fs::path(tmp.card()) / name).c_str(), &st), 0);
-        used += (u64)st.st_blocks * 512;
-        size += (u64)st.st_size;
-    }
-    EXPECT_GE(size, 48ull * 4096 * 256 * g.page_bytes()); // about 790 GiB
-    EXPECT_LT(used, 1ull << 20);
+    // The data file takes room only for what was written; the block records
+    // have theirs reserved (a few bytes per block).
+    struct stat dat, blk;
+    ASSERT_EQ(stat((fs::path(tmp.card()) / "nand.dat").c_str(), &dat), 0);
+    ASSERT_EQ(stat((fs::path(tmp.card()) / "nand.blk").c_str(), &blk), 0);
+    EXPECT_GE((u64)dat.st_size, 48ull * 4096 * 256 * g.page_bytes()); // about 790 GiB
+    EXPECT_LT((u64)dat.st_blocks * 512, 1ull << 20);
+    EXPECT_LT((u64)blk.st_size, 48ull * 4096 * 128);
 }
 
 TEST(nand_threads, ManyThreadsOnSharedDies)
