@@ -949,8 +949,13 @@ std::unique_ptr<nand_array> nand_array::open(const nand_geometry &geo, const std
     std::string scratch;
     if (!why)
         why = &scratch;
+    // Pages up to 1024 sectors (a slab chunk holds at least one), planes up
+    // to 32 (a bit each), and a card that its files can address.
+    u64 pages = 0, bytes = 0;
     if (!geo.channels || !geo.dies || !geo.planes || geo.planes > 32 || !geo.blocks ||
-        !geo.pages_per_block || !geo.sectors_per_page) {
+        !geo.pages_per_block || !geo.sectors_per_page || geo.sectors_per_page > 1024 ||
+        __builtin_mul_overflow((u64)geo.dies * geo.blocks, geo.pages_per_block, &pages) ||
+        __builtin_mul_overflow(pages, (u64)geo.page_bytes(), &bytes) || bytes >> 62) {
         *why = "impossible NAND geometry: " + geo_text(geo);
         return nullptr;
     }

@@ -518,6 +518,20 @@ TEST(nand_image, OtherGeometryAndSymlinksAreRefused)
         EXPECT_FALSE(why.empty());
     }
 
+    // Geometries no card has, in memory or not.
+    for (auto bad : {&nand_geometry::dies, &nand_geometry::blocks, &nand_geometry::pages_per_block}) {
+        nand_geometry z = g;
+        z.*bad = 0;
+        EXPECT_FALSE(nand_array::open(z, "", nullptr, &why));
+    }
+    nand_geometry huge = g;
+    huge.sectors_per_page = 2000;
+    EXPECT_FALSE(nand_array::open(huge, "", nullptr, &why));
+    huge = g;
+    huge.dies = huge.blocks = huge.pages_per_block = 1u << 31;
+    EXPECT_FALSE(nand_array::open(huge, tmp.card() + "x", nullptr, &why));
+    EXPECT_NE(why.find("impossible"), std::string::npos) << why;
+
     // Data without its records is not taken for a new card.
     temp_dir t3;
     open_or_fail(g, t3.card());
