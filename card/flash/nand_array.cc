@@ -365,7 +365,6 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
     };
 
     blk_fd_ = ::open(blk_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    bool fresh = false;
     if (blk_fd_ < 0 && errno == ENOENT) {
         struct stat st;
         if (lstat(dat_path.c_str(), &st) == 0) {
@@ -373,20 +372,14 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
             return false;
         }
         blk_fd_ = ::open(blk_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        fresh = true;
     }
     if (blk_fd_ < 0)
         return fail("cannot open " + blk_path);
-    data_fd_ = ::open(dat_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_CREAT | O_EXCL : 0),
-                      0644);
-    if (data_fd_ < 0)
-        return fail("cannot open " + dat_path);
-
     struct stat bst, dst;
-    if (fstat(blk_fd_, &bst) != 0 || fstat(data_fd_, &dst) != 0)
-        return fail("cannot stat the NAND files in " + dir);
-    if (!S_ISREG(bst.st_mode) || !S_ISREG(dst.st_mode)) {
-        *why = "the NAND files in " + dir + " are not regular files";
+    if (fstat(blk_fd_, &bst) != 0)
+        return fail("cannot stat " + blk_path);
+    if (!S_ISREG(bst.st_mode)) {
+        *why = blk_path + " is not a regular file";
         return false;
     }
 
@@ -396,11 +389,24 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
     want.channels = geo_.channels, want.dies = geo_.dies, want.planes = geo_.planes;
     want.blocks = geo_.blocks, want.pages_per_block = geo_.pages_per_block;
     want.sectors_per_page = geo_.sectors_per_page;
-
     file_header have{};
     static const file_header none{};
-    bool got = (u64)bst.st_size >= sizeof(have) && pread_all(blk_fd_, &have, sizeof(have), 0);
-    if (got && memcmp(&have, &none, sizeof(have)) != 0) {
+    // No header yet: a new card, or a creation that ended before its header
+    // (nothing was recorded then).
+    bool fresh = (u64)bst.st_size < sizeof(have) || !pread_all(blk_fd_, &have, sizeof(have), 0) ||
+                 memcmp(&have, &none, sizeof(have)) == 0;
+
+    data_fd_ = ::open(dat_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_CREAT : 0), 0644);
+    if (data_fd_ < 0)
+        return fail("cannot open " + dat_path);
+    if (fstat(data_fd_, &dst) != 0)
+        return fail("cannot stat " + dat_path);
+    if (!S_ISREG(dst.st_mode)) {
+        *why = dat_path + " is not a regular file";
+        return false;
+    }
+
+    if (!fresh) {
         if (memcmp(have.magic, blk_magic, sizeof(blk_magic)) != 0) {
             *why = blk_path + " is not a NAND image";
             return false;
@@ -417,8 +423,7 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
             return false;
         }
     } else {
-        // New, or a creation that ended before its header: nothing recorded
-        // yet, so the files only grow to their size.
+        // Nothing recorded yet: the files only grow to their size.
         if (((u64)bst.st_size < rec_bytes && ftruncate(blk_fd_, (off_t)rec_bytes) != 0) ||
             ((u64)dst.st_size < data_bytes_ && ftruncate(data_fd_, (off_t)data_bytes_) != 0))
             return fail("cannot size the NAND files in " + dir);

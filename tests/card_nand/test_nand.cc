@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <vector>
@@ -531,6 +532,12 @@ TEST(nand_image, OtherGeometryAndSymlinksAreRefused)
     huge.dies = huge.blocks = huge.pages_per_block = 1u << 31;
     EXPECT_FALSE(nand_array::open(huge, tmp.card() + "x", nullptr, &why));
     EXPECT_NE(why.find("impossible"), std::string::npos) << why;
+
+    // A creation that ended before anything was recorded is finished.
+    temp_dir t4;
+    fs::create_directories(t4.card());
+    { std::ofstream(fs::path(t4.card()) / "nand.blk"); }
+    EXPECT_TRUE(open_or_fail(g, t4.card()));
 
     // Data without its records is not taken for a new card.
     temp_dir t3;
