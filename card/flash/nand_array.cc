@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -375,6 +376,11 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
     }
     if (blk_fd_ < 0)
         return fail("cannot open " + blk_path);
+    // Two arrays on one image would each think they own its dies.
+    if (flock(blk_fd_, LOCK_EX | LOCK_NB) != 0) {
+        *why = "the NAND image in " + dir + " is in use";
+        return false;
+    }
     struct stat bst, dst;
     if (fstat(blk_fd_, &bst) != 0)
         return fail("cannot stat " + blk_path);

@@ -494,7 +494,7 @@ TEST(nand_image, AKilledProcessLeavesEveryCompletedOperation)
     EXPECT_TRUE(a->block_info(3, 3).grown_bad);
 }
 
-TEST(nand_image, OtherGeometryAndSymlinksAreRefused)
+TEST(nand_image, OtherGeometryUseAndSymlinksAreRefused)
 {
     temp_dir tmp;
     nand_geometry g = small_geo();
@@ -505,7 +505,10 @@ TEST(nand_image, OtherGeometryAndSymlinksAreRefused)
     EXPECT_FALSE(nand_array::open(other, tmp.card(), nullptr, &why));
     EXPECT_NE(why.find("geometry"), std::string::npos) << why;
     EXPECT_NE(why.find("32 blocks"), std::string::npos) << why;
-    EXPECT_TRUE(open_or_fail(g, tmp.card()));
+    auto first = open_or_fail(g, tmp.card());
+    EXPECT_FALSE(nand_array::open(g, tmp.card(), nullptr, &why));
+    EXPECT_NE(why.find("in use"), std::string::npos) << why;
+    first.reset();
 
     for (const char *name : {"nand.dat", "nand.blk"}) {
         SCOPED_TRACE(name);

@@ -141,7 +141,8 @@ class nand_array
   public:
     // `dir` empty: in memory. Otherwise the NAND files in that folder,
     // created when absent (with `factory_bad` marked), found again when
-    // present (their geometry must match). Null with a reason on failure.
+    // present (their geometry must match; one array at a time). Null with a
+    // reason on failure.
     static std::unique_ptr<nand_array> open(const nand_geometry &geo, const std::string &dir,
                                             std::function<bool(u32 die, u32 block)> factory_bad,
                                             std::string *why);
