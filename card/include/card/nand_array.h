@@ -114,7 +114,8 @@ struct nand_counters {
     u64 bytes_read = 0, bytes_programmed = 0;
     u64 factory_bad = 0, grown_bad = 0; // operations refused on such blocks, per plane
     u64 faults_fired = 0;
-    u64 model_errors = 0; // commands a real die would refuse (double program, ...)
+    u64 model_errors = 0; // commands a real die would refuse (double program, ...),
+                          // and programs the image files could not take
 };
 
 // A fault: operations that match it get `result` (or extra latency, or a
@@ -140,7 +141,7 @@ class nand_array
 {
   public:
     // `dir` empty: in memory. Otherwise the NAND files in that folder,
-    // created when absent (with `factory_bad` marked), found again when
+    // created when absent (factory marks from `factory_bad`), found again when
     // present (their geometry must match; one array at a time). Null with a
     // reason on failure.
     static std::unique_ptr<nand_array> open(const nand_geometry &geo, const std::string &dir,
@@ -179,7 +180,8 @@ class nand_array
 
     // Power: cut at the `n`th program or erase from now (1: the next one),
     // 0 disarms. The operation in flight is torn and the card goes dead:
-    // `on_cut` runs once, on the cutting thread.
+    // the `on_cut` callbacks run once, on the cutting thread (one added
+    // after the cut never runs).
     virtual void cut_power_at(nand_op op, u64 n) = 0;
     virtual void cut_power_now() = 0;
     virtual bool powered() const = 0;
