@@ -178,8 +178,9 @@ class nand_array
     virtual void clear_fault(int id) = 0;
     virtual void clear_faults() = 0;
 
-    // Power: cut at the `n`th program or erase from now (1: the next one),
-    // 0 disarms. The operation in flight is torn and the card goes dead:
+    // Power: cut at the `n`th operation `op` (program or erase; a read
+    // tears nothing) from now (1: the next one), counting multi-plane
+    // operations once; 0 disarms. The operation in flight is torn and the card goes dead:
     // the `on_cut` callbacks run once, on the cutting thread (one added
     // after the cut never runs).
     virtual void cut_power_at(nand_op op, u64 n) = 0;
