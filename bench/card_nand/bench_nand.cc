@@ -157,8 +157,21 @@ void full_size(const std::string &dir)
         printf("full size (%.0f GB) %s %s: %.0f us, RSS +%.1f MiB\n",
                48.0 * 4096 * 256 * g.page_bytes() / 1e9, dir.empty() ? "memory" : "file",
                round ? "reopen" : "create", (w1 - w0) / 1e3, ((a1 - a0) + (f1 - f0)) / 1048576);
-        if (dir.empty())
-            break;
+        if (!dir.empty())
+            continue;
+        // 1 GiB written over every die, a few blocks each.
+        std::vector<u8> data(g.page_bytes(), 0x5a);
+        u64 pages = (1ull << 30) / g.page_bytes();
+        for (u64 i = 0; i < pages; i++) {
+            u32 die = (u32)(i % g.dies);
+            u64 n = i / g.dies;
+            a->program(die, (u32)(n / g.pages_per_block * 7), 1, (u32)(n % g.pages_per_block), data, 0);
+        }
+        rss(&a1, &f1);
+        printf("full size memory, %.2f GiB written over %u dies: RSS +%.3f GiB per GiB written\n",
+               pages * (double)g.page_bytes() / (1 << 30), g.dies,
+               ((a1 - a0) + (f1 - f0)) / (pages * (double)g.page_bytes()));
+        break;
     }
     if (!folder.empty())
         fs::remove_all(folder);
