@@ -10,13 +10,44 @@
 // refused and recorded as a model error); reads of erased pages say so; a
 // block cut during an erase reads "partly erased". Each operation is timed
 // per die (a die does one thing at a time, dies work in parallel) and each
-// transfer per channel; zero timing unless set.
+// transfer per channel; zero timing unless set. The array never sleeps: the
+// caller waits until `done_ns` on the platform clock.
+//
+// Outcomes, per plane (the operation reports the latest in enum order):
+// - Erased and partly erased pages read all 0xFF; a read that returns no
+//   data (uncorrectable, bad block, timeout, ...) gives zeroes.
+// - A factory-bad or grown-bad block answers every operation `bad_block`.
+// - A program of a page that is not erased (or of a partly erased block) is
+//   refused: `program_failed`, a model error, the page keeps what it held.
+// - Injected faults: `program_failed` leaves the page unreadable (neither
+//   data nor erased), `erase_failed` leaves the block partly erased;
+//   `timeout`, `hang` and other results change nothing. `hang` reports
+//   done_ns = ~0 (the die is not blocked for later commands). A fault's
+//   latency is added to the die's busy time. Erase faults ignore the page
+//   range. A multi-plane operation meets the faults once per plane.
+// - Power cut: the operation in flight is torn. A torn program reads
+//   `uncorrectable`, and so do the pages `nand_unstable_pages` names that
+//   were programmed; a torn erase leaves its blocks partly erased. For
+//   cut_power_now() the operation in flight on a die is its last program or
+//   erase whose done_ns is still ahead of the clock. Operations of other
+//   threads that were already running finish; later ones report `dead`.
+//
+// Factory marks: `factory_bad` is asked the first time a block is used and
+// its answer is kept in the image, so opening a card costs nothing per
+// block; it must be the same function every time a card is opened.
+//
+// Image folder: nand.blk (a header with the geometry, then a record per
+// block: erase count, bad marks, page states) and nand.dat (the pages,
+// sparse), both written through as each operation completes, data before
+// its page state. Locking is per die; faults, the model-error log and the
+// cut callbacks have their own small locks, taken only when in use.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "plat/types.h"
 
@@ -47,7 +78,20 @@ enum class nand_result : u8 {
     dead,           // the card has no power
 };
 
+// The enumerator's own name ("partly_erased").
 const char *nand_result_name(nand_result r);
+
+// Page pairing of the MLC dies. Programming a page can still disturb pages
+// programmed shortly before it in the same block, until the page that
+// completes their word lines has been programmed: pages 4k+2 and 4k+3 become
+// stable with page 4k+7, pages 4k and 4k+1 with page 4k+11, and the last
+// page of the block stabilises every page still open (itself included). The
+// host's write-back cache keeps a copy of a page until then; the array
+// corrupts exactly these pages when a program is cut.
+u32 nand_stabilizer_page(u32 page, u32 pages_per_block);
+// The earlier pages of a block written in page order that are still unstable
+// while `page` is being programmed (at most nine), ascending.
+std::vector<u32> nand_unstable_pages(u32 page, u32 pages_per_block);
 
 enum class nand_op : u8 { read, program, erase };
 
@@ -61,15 +105,17 @@ struct nand_timing {
     u64 program_ns = 0;     // per operation (all planes at once)
     u64 erase_ns = 0;
     u64 transfer_ns_per_kib = 0; // per channel, each way
+    // MLC figures: read 60 us, program 1.3 ms, erase 4 ms, 2.5 us per KiB.
     static nand_timing realistic();
 };
 
 struct nand_counters {
     u64 reads = 0, programs = 0, erases = 0; // operations (a multi-plane op counts once per plane)
     u64 bytes_read = 0, bytes_programmed = 0;
-    u64 factory_bad = 0, grown_bad = 0;
+    u64 factory_bad = 0, grown_bad = 0; // operations refused on such blocks, per plane
     u64 faults_fired = 0;
-    u64 model_errors = 0; // commands a real die would refuse (double program, ...)
+    u64 model_errors = 0; // commands a real die would refuse (double program, ...),
+                          // and programs the image files could not take
 };
 
 // A fault: operations that match it get `result` (or extra latency, or a
@@ -95,8 +141,9 @@ class nand_array
 {
   public:
     // `dir` empty: in memory. Otherwise the NAND files in that folder,
-    // created when absent (with `factory_bad` marked), found again when
-    // present (their geometry must match). Null with a reason on failure.
+    // created when absent (factory marks from `factory_bad`), found again when
+    // present (their geometry must match; one array at a time). Null with a
+    // reason on failure.
     static std::unique_ptr<nand_array> open(const nand_geometry &geo, const std::string &dir,
                                             std::function<bool(u32 die, u32 block)> factory_bad,
                                             std::string *why);
@@ -131,13 +178,18 @@ class nand_array
     virtual void clear_fault(int id) = 0;
     virtual void clear_faults() = 0;
 
-    // Power: cut at the `n`th program or erase from now (1: the next one),
-    // 0 disarms. The operation in flight is torn and the card goes dead:
-    // `on_cut` runs once, on the cutting thread.
+    // Power: cut at the `n`th operation `op` (program or erase; a read
+    // tears nothing) from now (1: the next one), counting multi-plane
+    // operations once; 0 disarms. The operation in flight is torn and the card goes dead:
+    // the `on_cut` callbacks run once, on the cutting thread (one added
+    // after the cut never runs).
     virtual void cut_power_at(nand_op op, u64 n) = 0;
     virtual void cut_power_now() = 0;
     virtual bool powered() const = 0;
     virtual void on_cut(std::function<void()> fn) = 0;
+
+    // The last model errors (at most 32), oldest first, for tests and ncx.
+    virtual std::vector<std::string> model_error_log() const = 0;
 };
 
 } // namespace ncxcard

@@ -1,0 +1,979 @@
+// The NAND array model: per-block records (erase count, bad marks, page
+// states) and page data, in memory or in two sparse files of the image
+// folder; per-die locks and busy times, per-channel transfer times, faults
+// and power cuts.
+#include "card/nand_array.h"
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "plat/clock.h"
+
+namespace ncxcard
+{
+
+const char *nand_result_name(nand_result r)
+{
+    switch (r) {
+    case nand_result::ok: return "ok";
+    case nand_result::corrected: return "corrected";
+    case nand_result::erased: return "erased";
+    case nand_result::partly_erased: return "partly_erased";
+    case nand_result::uncorrectable: return "uncorrectable";
+    case nand_result::program_failed: return "program_failed";
+    case nand_result::erase_failed: return "erase_failed";
+    case nand_result::timeout: return "timeout";
+    case nand_result::bad_block: return "bad_block";
+    case nand_result::hang: return "hang";
+    case nand_result::dead: return "dead";
+    }
+    return "?";
+}
+
+u32 nand_stabilizer_page(u32 page, u32 pages_per_block)
+{
+    u32 last = pages_per_block ? pages_per_block - 1 : 0;
+    u32 base = page - page % 4;
+    u64 s = page % 4 >= 2 ? (u64)base + 7 : (u64)base + 11;
+    return s > last ? last : (u32)s;
+}
+
+std::vector<u32> nand_unstable_pages(u32 page, u32 pages_per_block)
+{
+    std::vector<u32> v;
+    for (u32 w = page > 12 ? page - 12 : 0; w < page; w++)
+        if (nand_stabilizer_page(w, pages_per_block) >= page)
+            v.push_back(w);
+    return v;
+}
+
+// MLC figures: a page read into the register in 60 us, a program in 1.3 ms,
+// a block erase in 4 ms, and 2.5 us per KiB on a channel (about 400 MB/s).
+nand_timing nand_timing::realistic()
+{
+    nand_timing t;
+    t.read_ns = 60'000;
+    t.program_ns = 1'300'000;
+    t.erase_ns = 4'000'000;
+    t.transfer_ns_per_kib = 2'500;
+    return t;
+}
+
+namespace
+{
+
+// ---- on-disk layout
+// nand.blk: a 4 KiB header, then one record per erase block, die-major. A
+// record never written reads as zeroes: a block fresh from the factory, all
+// pages erased, not yet asked whether it is factory bad.
+// nand.dat: page_bytes per page at ((die * blocks + block) * pages + page),
+// holes where nothing was programmed.
+constexpr char blk_magic[8] = {'N', 'C', 'X', 'N', 'A', 'N', 'D', '1'};
+constexpr u64 hdr_bytes = 4096;
+constexpr u32 rec_ready = 0x4b4c424e; // the factory-bad mark has been taken
+
+struct file_header {
+    char magic[8];
+    u32 record_bytes;
+    u32 channels, dies, planes, blocks, pages_per_block, sectors_per_page;
+};
+
+struct rec_head {
+    u32 ready;
+    u32 erase_count;
+    u8 flags;
+    u8 pad[7];
+};
+constexpr u8 bf_factory_bad = 1, bf_grown_bad = 2, bf_partly_erased = 4;
+constexpr u8 pg_erased = 0, pg_programmed = 1, pg_torn = 2;
+
+bool pwrite_all(int fd, const void *buf, size_t len, u64 off)
+{
+    auto *p = (const char *)buf;
+    while (len) {
+        ssize_t n = pwrite(fd, p, len, (off_t)off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n, len -= (size_t)n, off += (u64)n;
+    }
+    return true;
+}
+
+bool pread_all(int fd, void *buf, size_t len, u64 off)
+{
+    auto *p = (char *)buf;
+    while (len) {
+        ssize_t n = pread(fd, p, len, (off_t)off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n, len -= (size_t)n, off += (u64)n;
+    }
+    return true;
+}
+
+std::string geo_text(const nand_geometry &g)
+{
+    char b[160];
+    snprintf(b, sizeof(b), "%u channels, %u dies, %u planes, %u blocks, %u pages, %u sectors",
+             g.channels, g.dies, g.planes, g.blocks, g.pages_per_block, g.sectors_per_page);
+    return b;
+}
+
+nand_result worse(nand_result a, nand_result b) { return (u8)a >= (u8)b ? a : b; }
+
+struct fault_entry {
+    int id;
+    nand_fault f;
+    u64 matches = 0;
+};
+
+struct fired {
+    bool hit = false;
+    nand_result result = nand_result::ok;
+    u64 latency_ns = 0;
+};
+
+// The last program or erase a die took, for a cut that finds it in flight.
+struct last_op {
+    bool valid = false;
+    nand_op op = nand_op::read;
+    u32 block = 0, page = 0;
+    u32 done_planes = 0; // bit per plane that the operation changed
+    u64 done_ns = 0;
+};
+
+// Page buffers of one die in memory: carved from 2 MiB chunks (huge pages
+// where the system gives them, so that writing costs few page faults), and
+// reused after an erase.
+class page_slab
+{
+  public:
+    static constexpr size_t chunk = 2u << 20;
+    ~page_slab()
+    {
+        for (void *c : chunks_)
+            munmap(c, chunk);
+    }
+    u8 *get(u32 bytes)
+    {
+        if (free_.empty() && !grow(bytes))
+            return nullptr;
+        u8 *p = free_.back();
+        free_.pop_back();
+        return p;
+    }
+    void put(u8 *p) { free_.push_back(p); }
+
+  private:
+    bool grow(u32 bytes)
+    {
+        // Twice the size, then keep the 2 MiB-aligned middle.
+        void *m = mmap(nullptr, 2 * chunk, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED)
+            return false;
+        uintptr_t lo = (uintptr_t)m, al = (lo + chunk - 1) & ~(uintptr_t)(chunk - 1);
+        if (al > lo)
+            munmap(m, al - lo);
+        munmap((void *)(al + chunk), lo + chunk - al);
+        madvise((void *)al, chunk, MADV_HUGEPAGE);
+        chunks_.push_back((void *)al);
+        for (size_t n = chunk / bytes; n--;)
+            free_.push_back((u8 *)al + n * bytes);
+        return true;
+    }
+    std::vector<void *> chunks_;
+    std::vector<u8 *> free_;
+};
+
+struct alignas(64) die_state {
+    mutable std::mutex mu;
+    u64 busy_until = 0;
+    nand_counters c;
+    last_op last;
+    // In memory: page data by block * pages_per_block + page.
+    std::unordered_map<u64, u8 *> pages;
+    page_slab slab;
+};
+
+struct alignas(64) chan_state {
+    std::atomic<u64> busy_until{0};
+};
+
+class nand_impl final : public nand_array
+{
+  public:
+    nand_impl(const nand_geometry &g, std::function<bool(u32, u32)> factory_bad)
+        : geo_(g), pb_(g.page_bytes()), factory_bad_(std::move(factory_bad)),
+          dies_(new die_state[g.dies]), chans_(new chan_state[g.channels])
+    {
+        rec_bytes_ = (u32)((sizeof(rec_head) + (g.pages_per_block + 3) / 4 + 7) / 8 * 8);
+    }
+    ~nand_impl() override;
+
+    bool open_memory(std::string *why);
+    bool open_dir(const std::string &dir, std::string *why);
+
+    const nand_geometry &geometry() const override { return geo_; }
+    nand_done read(u32 die, u32 block, u32 planes, u32 page, std::span<u8> out, u64 start_ns,
+                   std::span<nand_result> per_plane) override;
+    nand_done program(u32 die, u32 block, u32 planes, u32 page, std::span<const u8> in,
+                      u64 start_ns, std::span<nand_result> per_plane) override;
+    nand_done erase(u32 die, u32 block, u32 planes, u64 start_ns,
+                    std::span<nand_result> per_plane) override;
+    u64 transfer(u32 die, u32 bytes, u64 start_ns) override;
+
+    nand_block_info block_info(u32 die, u32 block) const override;
+    void mark_grown_bad(u32 die, u32 block) override;
+
+    void set_timing(const nand_timing &t) override;
+    nand_timing timing() const override;
+    nand_counters counters() const override;
+
+    int add_fault(const nand_fault &f) override;
+    void clear_fault(int id) override;
+    void clear_faults() override;
+
+    void cut_power_at(nand_op op, u64 n) override;
+    void cut_power_now() override;
+    bool powered() const override { return powered_.load(std::memory_order_acquire); }
+    void on_cut(std::function<void()> fn) override;
+    std::vector<std::string> model_error_log() const override;
+
+  private:
+    u64 block_index(u32 die, u32 block) const { return (u64)die * geo_.blocks + block; }
+    u64 page_offset(u32 die, u32 block, u32 page) const
+    {
+        return (block_index(die, block) * geo_.pages_per_block + page) * pb_;
+    }
+    // The block's record, its factory mark taken on first use (die lock held).
+    rec_head *rec(u32 die, u32 block) const;
+    u8 *states(rec_head *r) const { return (u8 *)r + sizeof(rec_head); }
+    u8 page_state(rec_head *r, u32 page) const { return (states(r)[page / 4] >> (page % 4 * 2)) & 3; }
+    void set_page_state(rec_head *r, u32 page, u8 st) const
+    {
+        u8 &b = states(r)[page / 4];
+        b = (u8)((b & ~(3u << (page % 4 * 2))) | (u32)st << (page % 4 * 2));
+    }
+
+    bool valid(u32 die, u32 block, u32 planes, u32 page, size_t buf, bool data) const;
+    nand_done refuse(nand_result r, u64 start_ns, u32 planes, std::span<nand_result> per_plane,
+                     const std::string &what);
+    void model_error(die_state *d, const std::string &what);
+    bool cuts(nand_op op);
+    fired match_fault(nand_op op, u32 die, u32 block, u32 page);
+    nand_result bad(die_state &d, rec_head *r) const;
+
+    bool store_page(die_state &d, u32 die, u32 block, u32 page, const u8 *src);
+    void load_page(die_state &d, u32 die, u32 block, u32 page, u8 *dst) const;
+    void drop_block(die_state &d, u32 die, u32 block, rec_head *r);
+
+    nand_done finish_dead(u64 at_ns, u32 planes, std::span<nand_result> per_plane);
+    void tear(u32 die, const last_op &op);
+    void power_off();
+
+    nand_geometry geo_;
+    u32 pb_;
+    u32 rec_bytes_ = 0;
+    std::function<bool(u32, u32)> factory_bad_;
+    std::unique_ptr<die_state[]> dies_;
+    std::unique_ptr<chan_state[]> chans_;
+
+    // Records: the whole nand.blk mapped (or anonymous memory).
+    u8 *rec_map_ = nullptr;
+    u64 rec_map_bytes_ = 0;
+    u8 *recs_ = nullptr;
+    // Data: nand.dat, written with pwrite, read through a read-only mapping
+    // (pread when the mapping could not be made). -1 in memory.
+    int data_fd_ = -1;
+    int blk_fd_ = -1;
+    const u8 *data_map_ = nullptr;
+    u64 data_bytes_ = 0;
+
+    std::atomic<u64> t_read_{0}, t_program_{0}, t_erase_{0}, t_xfer_{0};
+
+    std::mutex fault_mu_;
+    std::vector<fault_entry> faults_;
+    std::atomic<int> nfaults_{0};
+    int next_fault_id_ = 1;
+
+    std::atomic<u8> cut_op_{0};
+    std::atomic<u64> cut_left_{0};
+    std::atomic<bool> powered_{true};
+    std::atomic<bool> cut_done_{false};
+    std::mutex cb_mu_;
+    std::vector<std::function<void()>> on_cut_;
+
+    mutable std::mutex log_mu_;
+    std::deque<std::string> log_;
+    std::atomic<u64> stray_errors_{0}; // model errors with no die to count them on
+};
+
+nand_impl::~nand_impl()
+{
+    if (rec_map_)
+        munmap(rec_map_, rec_map_bytes_);
+    if (data_map_)
+        munmap((void *)data_map_, data_bytes_);
+    if (data_fd_ >= 0)
+        close(data_fd_);
+    if (blk_fd_ >= 0)
+        close(blk_fd_);
+}
+
+bool nand_impl::open_memory(std::string *why)
+{
+    rec_map_bytes_ = block_index(geo_.dies, 0) * rec_bytes_;
+    void *m = mmap(nullptr, rec_map_bytes_, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) {
+        *why = std::string("cannot map the NAND block records: ") + strerror(errno);
+        return false;
+    }
+    rec_map_ = recs_ = (u8 *)m;
+    return true;
+}
+
+bool nand_impl::open_dir(const std::string &dir, std::string *why)
+{
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        *why = "cannot create " + dir + ": " + strerror(errno);
+        return false;
+    }
+    std::string blk_path = dir + "/nand.blk", dat_path = dir + "/nand.dat";
+    u64 rec_bytes = hdr_bytes + block_index(geo_.dies, 0) * rec_bytes_;
+    data_bytes_ = block_index(geo_.dies, 0) * geo_.pages_per_block * pb_;
+    auto fail = [&](const std::string &what) {
+        *why = what + ": " + strerror(errno);
+        return false;
+    };
+
+    blk_fd_ = ::open(blk_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (blk_fd_ < 0 && errno == ENOENT) {
+        struct stat st;
+        if (lstat(dat_path.c_str(), &st) == 0) {
+            *why = dat_path + " exists without its block records " + blk_path;
+            return false;
+        }
+        blk_fd_ = ::open(blk_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    }
+    if (blk_fd_ < 0)
+        return fail("cannot open " + blk_path);
+    // Two arrays on one image would each think they own its dies.
+    if (flock(blk_fd_, LOCK_EX | LOCK_NB) != 0) {
+        *why = "the NAND image in " + dir + " is in use";
+        return false;
+    }
+    struct stat bst, dst;
+    if (fstat(blk_fd_, &bst) != 0)
+        return fail("cannot stat " + blk_path);
+    if (!S_ISREG(bst.st_mode)) {
+        *why = blk_path + " is not a regular file";
+        return false;
+    }
+
+    file_header want{};
+    memcpy(want.magic, blk_magic, sizeof(blk_magic));
+    want.record_bytes = rec_bytes_;
+    want.channels = geo_.channels, want.dies = geo_.dies, want.planes = geo_.planes;
+    want.blocks = geo_.blocks, want.pages_per_block = geo_.pages_per_block;
+    want.sectors_per_page = geo_.sectors_per_page;
+    file_header have{};
+    static const file_header none{};
+    // No header yet: a new card, or a creation that ended before its header
+    // (nothing was recorded then).
+    bool fresh = (u64)bst.st_size < sizeof(have) || !pread_all(blk_fd_, &have, sizeof(have), 0) ||
+                 memcmp(&have, &none, sizeof(have)) == 0;
+
+    data_fd_ = ::open(dat_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_CREAT : 0), 0644);
+    if (data_fd_ < 0)
+        return fail("cannot open " + dat_path);
+    if (fstat(data_fd_, &dst) != 0)
+        return fail("cannot stat " + dat_path);
+    if (!S_ISREG(dst.st_mode)) {
+        *why = dat_path + " is not a regular file";
+        return false;
+    }
+
+    if (!fresh) {
+        if (memcmp(have.magic, blk_magic, sizeof(blk_magic)) != 0) {
+            *why = blk_path + " is not a NAND image";
+            return false;
+        }
+        if (memcmp(&have, &want, sizeof(have)) != 0) {
+            nand_geometry g{have.channels, have.dies, have.planes, have.blocks, have.pages_per_block,
+                            have.sectors_per_page};
+            *why = "the NAND image in " + dir + " has another geometry (" + geo_text(g) +
+                   ") than asked for (" + geo_text(geo_) + ")";
+            return false;
+        }
+        if ((u64)bst.st_size != rec_bytes || (u64)dst.st_size != data_bytes_) {
+            *why = "the NAND files in " + dir + " have the wrong size";
+            return false;
+        }
+    } else {
+        // Nothing recorded yet: the files only grow to their size.
+        if (((u64)bst.st_size < rec_bytes && ftruncate(blk_fd_, (off_t)rec_bytes) != 0) ||
+            ((u64)dst.st_size < data_bytes_ && ftruncate(data_fd_, (off_t)data_bytes_) != 0))
+            return fail("cannot size the NAND files in " + dir);
+        if (!pwrite_all(blk_fd_, &want, sizeof(want), 0))
+            return fail("cannot write " + blk_path);
+    }
+
+    // The records are written through a mapping: their room is reserved now,
+    // so that a full disk fails here and not as a fault in the middle of an
+    // operation. (A few bytes per block; the data file stays sparse.)
+    if (fallocate(blk_fd_, 0, 0, (off_t)rec_bytes) != 0 && errno != EOPNOTSUPP)
+        return fail("cannot reserve room for " + blk_path);
+    void *m = mmap(nullptr, rec_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, blk_fd_, 0);
+    if (m == MAP_FAILED)
+        return fail("cannot map " + blk_path);
+    rec_map_ = (u8 *)m;
+    rec_map_bytes_ = rec_bytes;
+    recs_ = rec_map_ + hdr_bytes;
+    m = mmap(nullptr, data_bytes_, PROT_READ, MAP_SHARED | MAP_NORESERVE, data_fd_, 0);
+    data_map_ = m == MAP_FAILED ? nullptr : (const u8 *)m;
+    return true;
+}
+
+rec_head *nand_impl::rec(u32 die, u32 block) const
+{
+    auto *r = (rec_head *)(recs_ + block_index(die, block) * rec_bytes_);
+    if (r->ready != rec_ready) {
+        if (factory_bad_ && factory_bad_(die, block))
+            r->flags |= bf_factory_bad;
+        r->ready = rec_ready;
+    }
+    return r;
+}
+
+bool nand_impl::valid(u32 die, u32 block, u32 planes, u32 page, size_t buf, bool data) const
+{
+    return die < geo_.dies && planes >= 1 && planes <= geo_.planes && block % planes == 0 &&
+           (u64)block + planes <= geo_.blocks && page < geo_.pages_per_block &&
+           (!data || buf >= (size_t)planes * pb_);
+}
+
+void nand_impl::model_error(die_state *d, const std::string &what)
+{
+    if (d)
+        d->c.model_errors++;
+    else
+        stray_errors_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> g(log_mu_);
+    if (log_.size() == 32)
+        log_.pop_front();
+    log_.push_back(what);
+}
+
+nand_done nand_impl::refuse(nand_result r, u64 start_ns, u32 planes, std::span<nand_result> per_plane,
+                            const std::string &what)
+{
+    model_error(nullptr, what);
+    for (size_t p = 0; p < per_plane.size() && p < planes; p++)
+        per_plane[p] = r;
+    return {r, start_ns};
+}
+
+bool nand_impl::cuts(nand_op op)
+{
+    if (cut_op_.load(std::memory_order_relaxed) != (u8)op + 1)
+        return false;
+    u64 n = cut_left_.load();
+    while (n && !cut_left_.compare_exchange_weak(n, n - 1)) {
+    }
+    return n == 1;
+}
+
+fired nand_impl::match_fault(nand_op op, u32 die, u32 block, u32 page)
+{
+    fired out;
+    if (nfaults_.load(std::memory_order_acquire) == 0)
+        return out;
+    std::lock_guard<std::mutex> g(fault_mu_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        const nand_fault &f = it->f;
+        if (f.op != op || (f.die >= 0 && (u32)f.die != die) || block < f.first_block ||
+            block > f.last_block || (op != nand_op::erase && (page < f.first_page || page > f.last_page)))
+            continue;
+        it->matches++;
+        if (f.mode == nand_fault::when::every_nth && it->matches % std::max(f.nth, 1u) != 0)
+            continue;
+        out = {true, f.result, f.latency_ns};
+        if (f.mode == nand_fault::when::once) {
+            faults_.erase(it);
+            nfaults_.store((int)faults_.size(), std::memory_order_release);
+        }
+        break;
+    }
+    return out;
+}
+
+nand_result nand_impl::bad(die_state &d, rec_head *r) const
+{
+    if (r->flags & bf_factory_bad) {
+        d.c.factory_bad++;
+        return nand_result::bad_block;
+    }
+    if (r->flags & bf_grown_bad) {
+        d.c.grown_bad++;
+        return nand_result::bad_block;
+    }
+    return nand_result::ok;
+}
+
+bool nand_impl::store_page(die_state &d, u32 die, u32 block, u32 page, const u8 *src)
+{
+    if (data_fd_ >= 0) {
+        u64 off = page_offset(die, block, page);
+        if (!pwrite_all(data_fd_, src, pb_, off))
+            return false;
+        // Map it in now: a read then costs a copy, no page fault.
+        if (data_map_) {
+            u64 lo = off & ~4095ull, hi = (off + pb_ + 4095) & ~4095ull;
+            madvise((void *)(data_map_ + lo), hi - lo, MADV_POPULATE_READ);
+        }
+        return true;
+    }
+    u8 *&buf = d.pages[(u64)block * geo_.pages_per_block + page];
+    if (!buf && !(buf = d.slab.get(pb_))) {
+        d.pages.erase((u64)block * geo_.pages_per_block + page);
+        return false;
+    }
+    memcpy(buf, src, pb_);
+    return true;
+}
+
+void nand_impl::load_page(die_state &d, u32 die, u32 block, u32 page, u8 *dst) const
+{
+    if (data_map_) {
+        memcpy(dst, data_map_ + page_offset(die, block, page), pb_);
+    } else if (data_fd_ >= 0) {
+        if (!pread_all(data_fd_, dst, pb_, page_offset(die, block, page)))
+            memset(dst, 0, pb_);
+    } else {
+        auto it = d.pages.find((u64)block * geo_.pages_per_block + page);
+        if (it != d.pages.end())
+            memcpy(dst, it->second, pb_);
+        else
+            memset(dst, 0, pb_);
+    }
+}
+
+void nand_impl::drop_block(die_state &d, u32 die, u32 block, rec_head *r)
+{
+    u32 n = (geo_.pages_per_block + 3) / 4;
+    const u8 *st = states(r);
+    if (std::all_of(st, st + n, [](u8 b) { return b == 0; }))
+        return;
+    if (data_fd_ >= 0) {
+        // Only to give the space back; erased pages are never read.
+        fallocate(data_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  (off_t)page_offset(die, block, 0), (off_t)((u64)geo_.pages_per_block * pb_));
+    } else {
+        for (u32 p = 0; p < geo_.pages_per_block; p++) {
+            auto it = d.pages.find((u64)block * geo_.pages_per_block + p);
+            if (it != d.pages.end()) {
+                d.slab.put(it->second);
+                d.pages.erase(it);
+            }
+        }
+    }
+    memset(states(r), 0, n);
+}
+
+std::string where(const char *op, u32 die, u32 block, u32 page)
+{
+    return std::string(op) + " of die " + std::to_string(die) + " block " + std::to_string(block) +
+           " page " + std::to_string(page);
+}
+
+bool passes(const fired &f) { return !f.hit || f.result == nand_result::ok || f.result == nand_result::corrected; }
+
+// ---------------------------------------------------------------- operations
+
+nand_done nand_impl::read(u32 die, u32 block, u32 planes, u32 page, std::span<u8> out,
+                          u64 start_ns, std::span<nand_result> per_plane)
+{
+    if (!valid(die, block, planes, page, out.size(), true))
+        return refuse(nand_result::uncorrectable, start_ns, planes, per_plane,
+                      where("read", die, block, page) + ": bad address or buffer");
+    die_state &d = dies_[die];
+    std::unique_lock<std::mutex> lk(d.mu);
+    if (!powered())
+        return finish_dead(start_ns, planes, per_plane);
+    bool cut = cuts(nand_op::read);
+    u64 t0 = std::max(start_ns, d.busy_until), extra = 0;
+    nand_result all = nand_result::ok;
+    for (u32 p = 0; p < planes; p++) {
+        u32 b = block + p;
+        u8 *dst = out.data() + (size_t)p * pb_;
+        rec_head *r = rec(die, b);
+        d.c.reads++;
+        nand_result res = bad(d, r);
+        if (res == nand_result::ok) {
+            fired f = match_fault(nand_op::read, die, b, page);
+            if (f.hit)
+                d.c.faults_fired++, extra = std::max(extra, f.latency_ns);
+            if (!passes(f))
+                res = f.result;
+            else if (r->flags & bf_partly_erased)
+                res = nand_result::partly_erased;
+            else if (page_state(r, page) == pg_erased)
+                res = nand_result::erased;
+            else if (page_state(r, page) == pg_torn)
+                res = nand_result::uncorrectable;
+            else {
+                load_page(d, die, b, page, dst);
+                d.c.bytes_read += pb_;
+                res = f.hit ? f.result : nand_result::ok;
+            }
+        }
+        if (res == nand_result::erased || res == nand_result::partly_erased)
+            memset(dst, 0xff, pb_);
+        else if (res != nand_result::ok && res != nand_result::corrected)
+            memset(dst, 0, pb_);
+        if (p < per_plane.size())
+            per_plane[p] = res;
+        all = worse(all, res);
+    }
+    d.busy_until = t0 + t_read_.load(std::memory_order_relaxed) + extra;
+    if (cut) {
+        powered_.store(false, std::memory_order_release);
+        lk.unlock();
+        power_off();
+        return finish_dead(t0, planes, per_plane);
+    }
+    return {all, all == nand_result::hang ? ~0ull : d.busy_until};
+}
+
+nand_done nand_impl::program(u32 die, u32 block, u32 planes, u32 page, std::span<const u8> in,
+                             u64 start_ns, std::span<nand_result> per_plane)
+{
+    if (!valid(die, block, planes, page, in.size(), true))
+        return refuse(nand_result::program_failed, start_ns, planes, per_plane,
+                      where("program", die, block, page) + ": bad address or buffer");
+    die_state &d = dies_[die];
+    std::unique_lock<std::mutex> lk(d.mu);
+    if (!powered())
+        return finish_dead(start_ns, planes, per_plane);
+    bool cut = cuts(nand_op::program);
+    u64 t0 = std::max(start_ns, d.busy_until), extra = 0;
+    nand_result all = nand_result::ok;
+    last_op op{true, nand_op::program, block, page, 0, 0};
+    for (u32 p = 0; p < planes; p++) {
+        u32 b = block + p;
+        rec_head *r = rec(die, b);
+        d.c.programs++;
+        nand_result res = bad(d, r);
+        if (res == nand_result::ok) {
+            fired f = match_fault(nand_op::program, die, b, page);
+            if (f.hit)
+                d.c.faults_fired++, extra = std::max(extra, f.latency_ns);
+            if (!passes(f)) {
+                res = f.result;
+                // A failed program leaves nothing usable, and nothing erased.
+                if (res == nand_result::program_failed && !(r->flags & bf_partly_erased) &&
+                    page_state(r, page) == pg_erased)
+                    set_page_state(r, page, pg_torn);
+            } else if ((r->flags & bf_partly_erased) || page_state(r, page) != pg_erased) {
+                model_error(&d, where("program", die, b, page) + ": the page is not erased");
+                res = nand_result::program_failed;
+            } else if (!store_page(d, die, b, page, in.data() + (size_t)p * pb_)) {
+                model_error(&d, where("program", die, b, page) + ": cannot write the data file");
+                res = nand_result::program_failed;
+            } else {
+                set_page_state(r, page, pg_programmed);
+                d.c.bytes_programmed += pb_;
+                op.done_planes |= 1u << p;
+                res = f.hit ? f.result : nand_result::ok;
+            }
+        }
+        if (p < per_plane.size())
+            per_plane[p] = res;
+        all = worse(all, res);
+    }
+    d.busy_until = op.done_ns = t0 + t_program_.load(std::memory_order_relaxed) + extra;
+    if (op.done_planes)
+        d.last = op;
+    if (cut) {
+        tear(die, op);
+        d.last.valid = false;
+        powered_.store(false, std::memory_order_release);
+        lk.unlock();
+        power_off();
+        return finish_dead(t0, planes, per_plane);
+    }
+    return {all, all == nand_result::hang ? ~0ull : d.busy_until};
+}
+
+nand_done nand_impl::erase(u32 die, u32 block, u32 planes, u64 start_ns,
+                           std::span<nand_result> per_plane)
+{
+    if (!valid(die, block, planes, 0, 0, false))
+        return refuse(nand_result::erase_failed, start_ns, planes, per_plane,
+                      where("erase", die, block, 0) + ": bad address");
+    die_state &d = dies_[die];
+    std::unique_lock<std::mutex> lk(d.mu);
+    if (!powered())
+        return finish_dead(start_ns, planes, per_plane);
+    bool cut = cuts(nand_op::erase);
+    u64 t0 = std::max(start_ns, d.busy_until), extra = 0;
+    nand_result all = nand_result::ok;
+    last_op op{true, nand_op::erase, block, 0, 0, 0};
+    for (u32 p = 0; p < planes; p++) {
+        u32 b = block + p;
+        rec_head *r = rec(die, b);
+        d.c.erases++;
+        nand_result res = bad(d, r);
+        if (res == nand_result::ok) {
+            fired f = match_fault(nand_op::erase, die, b, 0);
+            if (f.hit)
+                d.c.faults_fired++, extra = std::max(extra, f.latency_ns);
+            if (!passes(f)) {
+                res = f.result;
+                // A failed erase stopped part way.
+                if (res == nand_result::erase_failed)
+                    r->flags |= bf_partly_erased, r->erase_count++;
+            } else {
+                // Marked first: an image left during the erase reads partly erased.
+                r->flags |= bf_partly_erased;
+                drop_block(d, die, b, r);
+                r->erase_count++;
+                r->flags &= (u8)~bf_partly_erased;
+                op.done_planes |= 1u << p;
+                res = f.hit ? f.result : nand_result::ok;
+            }
+        }
+        if (p < per_plane.size())
+            per_plane[p] = res;
+        all = worse(all, res);
+    }
+    d.busy_until = op.done_ns = t0 + t_erase_.load(std::memory_order_relaxed) + extra;
+    if (op.done_planes)
+        d.last = op;
+    if (cut) {
+        tear(die, op);
+        d.last.valid = false;
+        powered_.store(false, std::memory_order_release);
+        lk.unlock();
+        power_off();
+        return finish_dead(t0, planes, per_plane);
+    }
+    return {all, all == nand_result::hang ? ~0ull : d.busy_until};
+}
+
+u64 nand_impl::transfer(u32 die, u32 bytes, u64 start_ns)
+{
+    if (die >= geo_.dies || !powered())
+        return start_ns;
+    u64 len = (u64)bytes * t_xfer_.load(std::memory_order_relaxed) / 1024;
+    std::atomic<u64> &busy = chans_[die % geo_.channels].busy_until;
+    u64 cur = busy.load(std::memory_order_relaxed), end;
+    do
+        end = std::max(start_ns, cur) + len;
+    while (!busy.compare_exchange_weak(cur, end, std::memory_order_relaxed));
+    return end;
+}
+
+nand_done nand_impl::finish_dead(u64 at_ns, u32 planes, std::span<nand_result> per_plane)
+{
+    for (size_t p = 0; p < per_plane.size() && p < planes; p++)
+        per_plane[p] = nand_result::dead;
+    return {nand_result::dead, at_ns};
+}
+
+// ---------------------------------------------------------------- power
+
+// The operation was cut: a program leaves its pages and the pages it could
+// still disturb unreadable, an erase leaves its blocks partly erased.
+void nand_impl::tear(u32 die, const last_op &op)
+{
+    for (u32 p = 0; p < 32; p++) {
+        if (!(op.done_planes & (1u << p)))
+            continue;
+        rec_head *r = rec(die, op.block + p);
+        if (op.op == nand_op::erase) {
+            r->flags |= bf_partly_erased;
+            continue;
+        }
+        set_page_state(r, op.page, pg_torn);
+        for (u32 w : nand_unstable_pages(op.page, geo_.pages_per_block))
+            if (page_state(r, w) == pg_programmed)
+                set_page_state(r, w, pg_torn);
+    }
+}
+
+// Power is off (powered_ already false): wait until no operation that began
+// before is still running, then tell whoever asked, once.
+void nand_impl::power_off()
+{
+    if (cut_done_.exchange(true))
+        return;
+    cut_op_.store(0);
+    for (u32 i = 0; i < geo_.dies; i++)
+        std::lock_guard<std::mutex> g(dies_[i].mu);
+    std::vector<std::function<void()>> fns;
+    {
+        std::lock_guard<std::mutex> g(cb_mu_);
+        fns.swap(on_cut_);
+    }
+    for (auto &fn : fns)
+        fn();
+}
+
+void nand_impl::cut_power_at(nand_op op, u64 n)
+{
+    cut_op_.store(0);
+    cut_left_.store(n);
+    if (n)
+        cut_op_.store((u8)((u8)op + 1));
+}
+
+void nand_impl::cut_power_now()
+{
+    if (!powered_.exchange(false))
+        return;
+    // What a die is still busy with at this instant is torn.
+    u64 now = plat::clock_now_ns();
+    for (u32 i = 0; i < geo_.dies; i++) {
+        die_state &d = dies_[i];
+        std::lock_guard<std::mutex> g(d.mu);
+        if (d.last.valid && d.last.done_ns > now)
+            tear(i, d.last);
+        d.last.valid = false;
+    }
+    power_off();
+}
+
+void nand_impl::on_cut(std::function<void()> fn)
+{
+    std::lock_guard<std::mutex> g(cb_mu_);
+    on_cut_.push_back(std::move(fn));
+}
+
+// ---------------------------------------------------------------- the rest
+
+nand_block_info nand_impl::block_info(u32 die, u32 block) const
+{
+    if (die >= geo_.dies || block >= geo_.blocks)
+        return {};
+    std::lock_guard<std::mutex> g(dies_[die].mu);
+    rec_head *r = rec(die, block);
+    return {r->erase_count, (r->flags & bf_factory_bad) != 0, (r->flags & bf_grown_bad) != 0};
+}
+
+void nand_impl::mark_grown_bad(u32 die, u32 block)
+{
+    if (die >= geo_.dies || block >= geo_.blocks)
+        return;
+    std::lock_guard<std::mutex> g(dies_[die].mu);
+    if (powered())
+        rec(die, block)->flags |= bf_grown_bad;
+}
+
+void nand_impl::set_timing(const nand_timing &t)
+{
+    t_read_.store(t.read_ns, std::memory_order_relaxed);
+    t_program_.store(t.program_ns, std::memory_order_relaxed);
+    t_erase_.store(t.erase_ns, std::memory_order_relaxed);
+    t_xfer_.store(t.transfer_ns_per_kib, std::memory_order_relaxed);
+}
+
+nand_timing nand_impl::timing() const
+{
+    nand_timing t;
+    t.read_ns = t_read_.load(std::memory_order_relaxed);
+    t.program_ns = t_program_.load(std::memory_order_relaxed);
+    t.erase_ns = t_erase_.load(std::memory_order_relaxed);
+    t.transfer_ns_per_kib = t_xfer_.load(std::memory_order_relaxed);
+    return t;
+}
+
+nand_counters nand_impl::counters() const
+{
+    nand_counters s;
+    for (u32 i = 0; i < geo_.dies; i++) {
+        std::lock_guard<std::mutex> g(dies_[i].mu);
+        const nand_counters &c = dies_[i].c;
+        s.reads += c.reads, s.programs += c.programs, s.erases += c.erases;
+        s.bytes_read += c.bytes_read, s.bytes_programmed += c.bytes_programmed;
+        s.factory_bad += c.factory_bad, s.grown_bad += c.grown_bad;
+        s.faults_fired += c.faults_fired, s.model_errors += c.model_errors;
+    }
+    s.model_errors += stray_errors_.load(std::memory_order_relaxed);
+    return s;
+}
+
+int nand_impl::add_fault(const nand_fault &f)
+{
+    std::lock_guard<std::mutex> g(fault_mu_);
+    int id = next_fault_id_++;
+    faults_.push_back({id, f, 0});
+    nfaults_.store((int)faults_.size(), std::memory_order_release);
+    return id;
+}
+
+void nand_impl::clear_fault(int id)
+{
+    std::lock_guard<std::mutex> g(fault_mu_);
+    std::erase_if(faults_, [id](const fault_entry &e) { return e.id == id; });
+    nfaults_.store((int)faults_.size(), std::memory_order_release);
+}
+
+void nand_impl::clear_faults()
+{
+    std::lock_guard<std::mutex> g(fault_mu_);
+    faults_.clear();
+    nfaults_.store(0, std::memory_order_release);
+}
+
+std::vector<std::string> nand_impl::model_error_log() const
+{
+    std::lock_guard<std::mutex> g(log_mu_);
+    return {log_.begin(), log_.end()};
+}
+
+} // namespace
+
+std::unique_ptr<nand_array> nand_array::open(const nand_geometry &geo, const std::string &dir,
+                                             std::function<bool(u32 die, u32 block)> factory_bad,
+                                             std::string *why)
+{
+    std::string scratch;
+    if (!why)
+        why = &scratch;
+    // Pages up to 1024 sectors (a slab chunk holds at least one), planes up
+    // to 32 (a bit each), and a card that its files can address.
+    u64 pages = 0, bytes = 0;
+    if (!geo.channels || !geo.dies || !geo.planes || geo.planes > 32 || !geo.blocks ||
+        !geo.pages_per_block || !geo.sectors_per_page || geo.sectors_per_page > 1024 ||
+        __builtin_mul_overflow((u64)geo.dies * geo.blocks, geo.pages_per_block, &pages) ||
+        __builtin_mul_overflow(pages, (u64)geo.page_bytes(), &bytes) || bytes >> 62) {
+        *why = "impossible NAND geometry: " + geo_text(geo);
+        return nullptr;
+    }
+    auto a = std::make_unique<nand_impl>(geo, std::move(factory_bad));
+    if (!(dir.empty() ? a->open_memory(why) : a->open_dir(dir, why)))
+        return nullptr;
+    return a;
+}
+
+} // namespace ncxcard

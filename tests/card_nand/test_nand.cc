@@ -1,0 +1,642 @@
+// The NAND array model: contents, refusals, bad blocks, faults, timing,
+// power cuts and the image files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "card/nand_array.h"
+#include "plat/clock.h"
+#include "test_support.h"
+
+namespace
+{
+using namespace ncxcard;
+namespace fs = std::filesystem;
+using R = nand_result;
+
+nand_geometry small_geo()
+{
+    nand_geometry g;
+    g.channels = 2;
+    g.dies = 4;
+    g.planes = 2;
+    g.blocks = 16;
+    g.pages_per_block = 32;
+    g.sectors_per_page = 2;
+    return g;
+}
+
+std::vector<u8> pattern(const nand_geometry &g, u32 die, u32 block, u32 page, u32 planes = 1,
+                        u8 seed = 0)
+{
+    std::vector<u8> v((size_t)planes * g.page_bytes());
+    for (size_t i = 0; i < v.size(); i++)
+        v[i] = (u8)(i * 7 + die * 31 + block * 13 + page * 3 + seed + i / g.page_bytes());
+    return v;
+}
+
+struct temp_dir {
+    fs::path path;
+    temp_dir()
+    {
+        char tmpl[] = "/tmp/ncx-nand-XXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~temp_dir() { fs::remove_all(path); }
+    std::string card() const { return (path / "card0").string(); }
+};
+
+std::unique_ptr<nand_array> open_or_fail(const nand_geometry &g, const std::string &dir,
+                                         std::function<bool(u32, u32)> bad = nullptr)
+{
+    std::string why;
+    auto a = nand_array::open(g, dir, std::move(bad), &why);
+    EXPECT_TRUE(a) << why;
+    return a;
+}
+
+// Every behaviour of the array, in memory and in an image folder.
+struct nand : ::testing::TestWithParam<bool> {
+    temp_dir tmp;
+    nand_geometry g = small_geo();
+    std::string dir() const { return GetParam() ? tmp.card() : std::string(); }
+    std::unique_ptr<nand_array> a = open_or_fail(g, dir(), [](u32 die, u32 block) {
+        return die == 1 && block == 5;
+    });
+
+    R prog(u32 die, u32 block, u32 page, u8 seed = 0)
+    {
+        auto d = pattern(g, die, block, page, 1, seed);
+        return a->program(die, block, 1, page, d, 0).result;
+    }
+    R rd(u32 die, u32 block, u32 page, std::vector<u8> *out = nullptr)
+    {
+        std::vector<u8> buf(g.page_bytes());
+        R r = a->read(die, block, 1, page, buf, 0).result;
+        if (out)
+            *out = buf;
+        return r;
+    }
+    bool holds(u32 die, u32 block, u32 page, u8 seed = 0)
+    {
+        std::vector<u8> buf;
+        return rd(die, block, page, &buf) == R::ok && buf == pattern(g, die, block, page, 1, seed);
+    }
+    void reopen()
+    {
+        a.reset();
+        a = open_or_fail(g, dir());
+    }
+};
+INSTANTIATE_TEST_SUITE_P(store, nand, ::testing::Values(false, true),
+                         [](const auto &i) { return i.param ? "file" : "memory"; });
+
+TEST_P(nand, RoundTripWithSpareBytesAndErase)
+{
+    EXPECT_EQ(a->geometry().page_bytes(), 2u * 528);
+    std::vector<u8> buf;
+    EXPECT_EQ(rd(0, 3, 4, &buf), R::erased);
+    EXPECT_EQ(buf, std::vector<u8>(g.page_bytes(), 0xff));
+
+    ASSERT_EQ(prog(0, 3, 4), R::ok);
+    ASSERT_EQ(prog(2, 3, 4, 9), R::ok); // same address, other die
+    EXPECT_TRUE(holds(0, 3, 4));        // the last byte of the spare area included
+    EXPECT_TRUE(holds(2, 3, 4, 9));
+    EXPECT_EQ(rd(0, 3, 5), R::erased);
+
+    nand_done e = a->erase(0, 3, 1, 0);
+    EXPECT_EQ(e.result, R::ok);
+    EXPECT_EQ(rd(0, 3, 4, &buf), R::erased);
+    EXPECT_EQ(buf, std::vector<u8>(g.page_bytes(), 0xff));
+    EXPECT_TRUE(holds(2, 3, 4, 9));
+    EXPECT_EQ(a->block_info(0, 3).erase_count, 1u);
+    ASSERT_EQ(prog(0, 3, 4, 5), R::ok); // erased again: programmable again
+    EXPECT_TRUE(holds(0, 3, 4, 5));
+
+    nand_counters c = a->counters();
+    EXPECT_EQ(c.programs, 3u);
+    EXPECT_EQ(c.erases, 1u);
+    EXPECT_EQ(c.bytes_programmed, 3u * g.page_bytes());
+    EXPECT_EQ(c.bytes_read, 4u * g.page_bytes()); // erased pages move no data
+    EXPECT_EQ(c.model_errors, 0u);
+
+    if (!GetParam())
+        return;
+    reopen();
+    EXPECT_TRUE(holds(0, 3, 4, 5));
+    EXPECT_TRUE(holds(2, 3, 4, 9));
+    EXPECT_EQ(a->block_info(0, 3).erase_count, 1u);
+}
+
+TEST_P(nand, SecondProgramIsRefusedAndKeepsTheFirst)
+{
+    ASSERT_EQ(prog(0, 2, 0), R::ok);
+    EXPECT_EQ(prog(0, 2, 0, 77), R::program_failed);
+    EXPECT_TRUE(holds(0, 2, 0));
+    EXPECT_EQ(a->counters().model_errors, 1u);
+    ASSERT_EQ(a->model_error_log().size(), 1u);
+    EXPECT_NE(a->model_error_log()[0].find("block 2 page 0"), std::string::npos);
+
+    // Bad addresses and short buffers are model errors too, and change nothing.
+    std::vector<u8> one(g.page_bytes());
+    EXPECT_EQ(a->program(0, 2, 2, 1, one, 0).result, R::program_failed); // one page for two planes
+    EXPECT_EQ(a->program(0, 3, 2, 1, pattern(g, 0, 3, 1, 2), 0).result, R::program_failed); // odd
+    EXPECT_EQ(a->read(4, 0, 1, 0, one, 0).result, R::uncorrectable);
+    EXPECT_EQ(a->erase(0, 16, 1, 0).result, R::erase_failed);
+    EXPECT_EQ(a->counters().model_errors, 5u);
+    EXPECT_EQ(rd(0, 2, 1), R::erased);
+}
+
+TEST_P(nand, MultiPlaneWorksOnConsecutiveBlocks)
+{
+    auto two = pattern(g, 1, 2, 6, 2);
+    nand_result pp[2];
+    EXPECT_EQ(a->program(1, 2, 2, 6, two, 0, pp).result, R::ok);
+    EXPECT_EQ(pp[0], R::ok);
+    EXPECT_EQ(pp[1], R::ok);
+    std::vector<u8> b2(g.page_bytes()), b3(g.page_bytes());
+    ASSERT_EQ(a->read(1, 2, 1, 6, b2, 0).result, R::ok);
+    ASSERT_EQ(a->read(1, 3, 1, 6, b3, 0).result, R::ok);
+    EXPECT_TRUE(std::equal(b2.begin(), b2.end(), two.begin()));
+    EXPECT_TRUE(std::equal(b3.begin(), b3.end(), two.begin() + g.page_bytes()));
+    EXPECT_EQ(a->counters().programs, 2u); // once per plane
+
+    // One plane bad: the other still works, the operation reports the worse.
+    auto pair = pattern(g, 1, 4, 0, 2);
+    EXPECT_EQ(a->program(1, 4, 2, 0, pair, 0, pp).result, R::bad_block);
+    EXPECT_EQ(pp[0], R::ok);
+    EXPECT_EQ(pp[1], R::bad_block); // block 5 of die 1 is factory bad
+    std::vector<u8> out(2 * g.page_bytes());
+    EXPECT_EQ(a->read(1, 4, 2, 0, out, 0, pp).result, R::bad_block);
+    EXPECT_EQ(pp[0], R::ok);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + g.page_bytes(), pair.begin()));
+    EXPECT_EQ(a->read(1, 2, 2, 7, out, 0, pp).result, R::erased);
+    EXPECT_EQ(a->erase(1, 2, 2, 0, pp).result, R::ok);
+    EXPECT_EQ(rd(1, 3, 6), R::erased);
+}
+
+TEST_P(nand, BadBlocksFactoryAndGrown)
+{
+    EXPECT_TRUE(a->block_info(1, 5).factory_bad);
+    EXPECT_FALSE(a->block_info(0, 5).factory_bad);
+    EXPECT_EQ(a->erase(1, 5, 1, 0).result, R::bad_block);
+    EXPECT_EQ(prog(1, 5, 0), R::bad_block);
+    EXPECT_EQ(rd(1, 5, 0), R::bad_block);
+
+    ASSERT_EQ(prog(0, 7, 0), R::ok);
+    a->mark_grown_bad(0, 7);
+    EXPECT_TRUE(a->block_info(0, 7).grown_bad);
+    EXPECT_EQ(rd(0, 7, 0), R::bad_block);
+    EXPECT_EQ(a->erase(0, 7, 1, 0).result, R::bad_block);
+    nand_counters c = a->counters();
+    EXPECT_EQ(c.factory_bad, 3u);
+    EXPECT_EQ(c.grown_bad, 2u);
+    EXPECT_EQ(c.model_errors, 0u);
+
+    if (!GetParam())
+        return;
+    // Both marks live in the image, whatever the factory says later.
+    a.reset();
+    a = open_or_fail(g, dir(), [](u32, u32) { return false; });
+    EXPECT_TRUE(a->block_info(1, 5).factory_bad);
+    EXPECT_TRUE(a->block_info(0, 7).grown_bad);
+    EXPECT_EQ(rd(0, 7, 0), R::bad_block);
+}
+
+// Faults: which of a run of operations each kind and mode hits.
+struct fault_case {
+    const char *name;
+    nand_fault f;
+    nand_op op;
+    std::vector<u32> blocks; // one operation per entry, page 1 of die 2 (erases: the block)
+    std::vector<R> want;
+};
+
+nand_fault fault(nand_op op, R r, nand_fault::when m = nand_fault::when::always, u32 nth = 1)
+{
+    nand_fault f;
+    f.op = op, f.result = r, f.mode = m, f.nth = nth;
+    return f;
+}
+
+nand_fault ranged(nand_fault f, int die, u32 b0, u32 b1, u32 p0 = 0, u32 p1 = ~0u)
+{
+    f.die = die, f.first_block = b0, f.last_block = b1, f.first_page = p0, f.last_page = p1;
+    return f;
+}
+
+TEST_P(nand, FaultsByKindModeAndRange)
+{
+    using W = nand_fault::when;
+    const fault_case cases[] = {
+        {"uncorrectable once", fault(nand_op::read, R::uncorrectable, W::once), nand_op::read,
+         {0, 0, 1}, {R::uncorrectable, R::ok, R::ok}},
+        {"corrected always", fault(nand_op::read, R::corrected), nand_op::read, {0, 1},
+         {R::corrected, R::corrected}},
+        {"every 2nd read", fault(nand_op::read, R::uncorrectable, W::every_nth, 2), nand_op::read,
+         {0, 0, 0, 0}, {R::ok, R::uncorrectable, R::ok, R::uncorrectable}},
+        {"timeout", fault(nand_op::read, R::timeout), nand_op::read, {0}, {R::timeout}},
+        {"hang", fault(nand_op::read, R::hang), nand_op::read, {0}, {R::hang}},
+        {"block range", ranged(fault(nand_op::read, R::uncorrectable), -1, 1, 2), nand_op::read,
+         {0, 1, 2, 3}, {R::ok, R::uncorrectable, R::uncorrectable, R::ok}},
+        {"other die", ranged(fault(nand_op::read, R::uncorrectable), 3, 0, ~0u), nand_op::read,
+         {0, 1}, {R::ok, R::ok}},
+        {"other pages", ranged(fault(nand_op::read, R::uncorrectable), 2, 0, ~0u, 2, 9),
+         nand_op::read, {0}, {R::ok}},
+        {"program fails every 3rd", fault(nand_op::program, R::program_failed, W::every_nth, 3),
+         nand_op::program, {8, 9, 10, 11}, {R::ok, R::ok, R::program_failed, R::ok}},
+        {"erase fails once", fault(nand_op::erase, R::erase_failed, W::once), nand_op::erase,
+         {8, 8}, {R::erase_failed, R::ok}},
+        {"erase ignores pages", ranged(fault(nand_op::erase, R::erase_failed), 2, 9, 9, 5, 5),
+         nand_op::erase, {8, 9}, {R::ok, R::erase_failed}},
+    };
+    for (u32 b = 0; b < 4; b++)
+        ASSERT_EQ(prog(2, b, 1), R::ok);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int id = a->add_fault(c.f);
+        u64 fired = a->counters().faults_fired;
+        u32 hits = 0;
+        for (size_t i = 0; i < c.blocks.size(); i++) {
+            u32 b = c.blocks[i];
+            std::vector<u8> buf(g.page_bytes());
+            R r = c.op == nand_op::read      ? a->read(2, b, 1, 1, buf, 0).result
+                  : c.op == nand_op::program ? prog(2, b, 1)
+                                             : a->erase(2, b, 1, 0).result;
+            EXPECT_EQ(r, c.want[i]) << "operation " << i;
+            hits += r != R::ok;
+            if (c.op == nand_op::read && (r == R::ok || r == R::corrected)) {
+                EXPECT_EQ(buf, pattern(g, 2, b, 1)); // corrected data is intact
+            }
+        }
+        EXPECT_EQ(a->counters().faults_fired - fired, hits);
+        a->clear_fault(id);
+    }
+    // What the failures left behind: a failed program holds nothing usable, a
+    // failed erase left the block partly erased (the next erase fixed it).
+    EXPECT_EQ(rd(2, 10, 1), R::uncorrectable);
+    EXPECT_EQ(prog(2, 10, 1), R::program_failed);
+    EXPECT_EQ(rd(2, 9, 1), R::partly_erased);
+    EXPECT_EQ(rd(2, 8, 1), R::erased);
+    EXPECT_TRUE(holds(2, 0, 1)); // read faults changed nothing
+
+    // Latency only: the result stands, the die is busy longer.
+    nand_fault slow = fault(nand_op::program, R::ok);
+    slow.latency_ns = 5000;
+    a->add_fault(slow);
+    nand_done d = a->program(2, 12, 1, 0, pattern(g, 2, 12, 0), 100);
+    EXPECT_EQ(d.result, R::ok);
+    EXPECT_EQ(d.done_ns, 5100u);
+    a->clear_faults();
+    EXPECT_EQ(a->program(2, 12, 1, 1, pattern(g, 2, 12, 1), 100).done_ns, 5100u); // waits for the die
+
+    // A timed-out or hung program changed nothing: the page is still erased.
+    nand_fault late = fault(nand_op::program, R::timeout, nand_fault::when::once);
+    late.latency_ns = 300;
+    a->add_fault(late);
+    d = a->program(2, 13, 1, 0, pattern(g, 2, 13, 0), 6000);
+    EXPECT_EQ(d.result, R::timeout);
+    EXPECT_EQ(d.done_ns, 6300u);
+    a->add_fault(fault(nand_op::program, R::hang, nand_fault::when::once));
+    EXPECT_EQ(a->program(2, 13, 1, 0, pattern(g, 2, 13, 0), 7000).done_ns, ~0ull);
+    EXPECT_EQ(rd(2, 13, 0), R::erased);
+    EXPECT_EQ(prog(2, 13, 0), R::ok);
+    EXPECT_EQ(a->program(3, 12, 1, 1, pattern(g, 3, 12, 1), 100).done_ns, 100u);
+}
+
+TEST_P(nand, DiesRunInParallelOneDieSerially)
+{
+    nand_timing t;
+    t.read_ns = 60, t.program_ns = 1000, t.erase_ns = 4000, t.transfer_ns_per_kib = 1024;
+    a->set_timing(t);
+    EXPECT_EQ(a->timing().erase_ns, 4000u);
+    EXPECT_EQ(a->program(0, 0, 1, 0, pattern(g, 0, 0, 0), 0).done_ns, 1000u);
+    EXPECT_EQ(a->program(1, 0, 1, 0, pattern(g, 1, 0, 0), 0).done_ns, 1000u);
+    EXPECT_EQ(a->program(0, 0, 1, 1, pattern(g, 0, 0, 1), 0).done_ns, 2000u); // queued
+    std::vector<u8> two(2 * g.page_bytes());
+    EXPECT_EQ(a->read(0, 0, 2, 0, two, 500).done_ns, 2060u); // one op for both planes
+    EXPECT_EQ(a->erase(1, 2, 2, 5000).done_ns, 9000u);        // idle die: starts when asked
+    // Dies 0 and 2 share channel 0; die 1 has channel 1. 1 ns per byte.
+    EXPECT_EQ(a->transfer(0, 1000, 0), 1000u);
+    EXPECT_EQ(a->transfer(1, 1000, 0), 1000u);
+    EXPECT_EQ(a->transfer(2, 1000, 0), 2000u);
+    EXPECT_EQ(a->transfer(2, 10, 5000), 5010u);
+}
+
+// The host's rule, written as its cache applies it: the copies a completed
+// program releases. Pages held while page n is in flight are the unstable ones.
+TEST(nand_pairing, UnstablePagesMatchTheCacheReleaseRule)
+{
+    for (u32 ppb : {512u, 256u, 64u}) {
+        std::set<u32> held;
+        for (u32 w = 0; w < ppb; w++) {
+            std::vector<u32> want(held.begin(), held.end());
+            EXPECT_EQ(nand_unstable_pages(w, ppb), want) << "page " << w << " of " << ppb;
+            EXPECT_LE(want.size(), 9u);
+            held.insert(w);
+            if (w >= 7 && (w - 7) % 4 == 0) {
+                std::vector<u32> rel{w - 4, w - 5};
+                if (w > 7)
+                    rel.insert(rel.end(), {w - 10, w - 11});
+                if (w == ppb - 1)
+                    rel.insert(rel.end(), {w - 7, w - 6, w - 3, w - 2, w - 1, w});
+                for (u32 r : rel)
+                    held.erase(r);
+            }
+        }
+        EXPECT_TRUE(held.empty()) << ppb;
+    }
+    EXPECT_EQ(nand_stabilizer_page(2, 512), 7u);
+    EXPECT_EQ(nand_stabilizer_page(1, 512), 11u);
+    EXPECT_EQ(nand_stabilizer_page(504, 512), 511u);
+    EXPECT_EQ(nand_unstable_pages(11, 512), (std::vector<u32>{0, 1, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST(nand_names, ResultNamesAreTheEnumerators)
+{
+    EXPECT_STREQ(nand_result_name(R::partly_erased), "partly_erased");
+    EXPECT_STREQ(nand_result_name(R::program_failed), "program_failed");
+    EXPECT_STREQ(nand_result_name(R::dead), "dead");
+}
+
+// ---------------------------------------------------------------- power cuts
+
+TEST_P(nand, CutAtTheNthProgramTearsItAndItsUnstablePages)
+{
+    const u32 n = 11;
+    ASSERT_EQ(prog(3, 4, 0), R::ok); // another block of the same die
+    int calls = 0;
+    a->on_cut([&] { calls++; });
+    a->cut_power_at(nand_op::program, n + 1);
+    for (u32 p = 0; p < n; p++)
+        ASSERT_EQ(prog(3, 6, p), R::ok);
+    EXPECT_TRUE(a->powered());
+    EXPECT_EQ(prog(3, 6, n), R::dead);
+    EXPECT_FALSE(a->powered());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(prog(0, 0, 0), R::dead);
+    EXPECT_EQ(rd(3, 4, 0), R::dead);
+    EXPECT_EQ(a->erase(0, 0, 1, 0).result, R::dead);
+    a->cut_power_now();
+    EXPECT_EQ(calls, 1);
+
+    if (!GetParam())
+        return;
+    reopen();
+    EXPECT_TRUE(a->powered());
+    std::vector<u32> unstable = nand_unstable_pages(n, g.pages_per_block);
+    for (u32 p = 0; p <= n + 1; p++) {
+        SCOPED_TRACE(p);
+        bool torn = p == n || std::count(unstable.begin(), unstable.end(), p);
+        if (p > n)
+            EXPECT_EQ(rd(3, 6, p), R::erased);
+        else if (torn)
+            EXPECT_EQ(rd(3, 6, p), R::uncorrectable);
+        else
+            EXPECT_TRUE(holds(3, 6, p));
+    }
+    EXPECT_TRUE(holds(3, 4, 0));
+    EXPECT_EQ(prog(3, 6, n), R::program_failed); // torn is not erased
+}
+
+TEST_P(nand, CutDuringEraseLeavesThePlanesPartlyErased)
+{
+    ASSERT_EQ(prog(1, 0, 0), R::ok);
+    ASSERT_EQ(prog(1, 1, 0), R::ok);
+    ASSERT_EQ(prog(1, 2, 0), R::ok);
+    a->cut_power_at(nand_op::erase, 1);
+    EXPECT_EQ(a->erase(1, 0, 2, 0).result, R::dead);
+    if (!GetParam())
+        return;
+    reopen();
+    EXPECT_EQ(rd(1, 0, 0), R::partly_erased);
+    EXPECT_EQ(rd(1, 1, 5), R::partly_erased);
+    EXPECT_EQ(prog(1, 0, 3), R::program_failed);
+    EXPECT_TRUE(holds(1, 2, 0));
+    EXPECT_EQ(a->erase(1, 0, 2, 0).result, R::ok);
+    EXPECT_EQ(rd(1, 0, 0), R::erased);
+    EXPECT_EQ(a->block_info(1, 0).erase_count, 2u);
+}
+
+TEST_P(nand, CutNowTearsOnlyWhatADieIsStillBusyWith)
+{
+    ncx_test::manual_clock clk;
+    nand_timing t;
+    t.program_ns = 1000;
+    a->set_timing(t);
+    u64 now = plat::clock_now_ns();
+    ASSERT_EQ(a->program(0, 1, 1, 0, pattern(g, 0, 1, 0), now).done_ns, now + 1000);
+    a->program(0, 0, 1, 2, pattern(g, 0, 0, 2), now); // queued behind: now + 2000
+    a->program(0, 0, 1, 3, pattern(g, 0, 0, 3), now); // now + 3000
+    a->program(1, 0, 1, 7, pattern(g, 1, 0, 7), now + 1500);
+    a->program(2, 0, 1, 0, pattern(g, 2, 0, 0), now);
+    plat::clock_advance_ns(2200);
+    // In flight: die 0's page 3 (page 2 is still unstable), die 1's page 7.
+    a->cut_power_now();
+    EXPECT_FALSE(a->powered());
+    if (!GetParam())
+        return;
+    reopen();
+    EXPECT_EQ(rd(0, 0, 3), R::uncorrectable);
+    EXPECT_EQ(rd(0, 0, 2), R::uncorrectable);
+    EXPECT_EQ(rd(1, 0, 7), R::uncorrectable);
+    EXPECT_TRUE(holds(0, 1, 0));
+    EXPECT_TRUE(holds(2, 0, 0));
+}
+
+// ---------------------------------------------------------------- image files
+
+// Nothing waits for a close: a process killed right after its operations
+// leaves them all in the image.
+TEST(nand_image, AKilledProcessLeavesEveryCompletedOperation)
+{
+    temp_dir tmp;
+    nand_geometry g = small_geo();
+    open_or_fail(g, tmp.card());
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::string why;
+        auto a = nand_array::open(g, tmp.card(), nullptr, &why);
+        if (!a)
+            _exit(1);
+        for (u32 p = 0; p < 5; p++)
+            a->program(1, 2, 1, p, pattern(g, 1, 2, p), 0);
+        a->program(1, 4, 1, 0, pattern(g, 1, 4, 0), 0);
+        a->erase(1, 4, 1, 0);
+        a->mark_grown_bad(3, 3);
+        kill(getpid(), SIGKILL);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    auto a = open_or_fail(g, tmp.card());
+    std::vector<u8> buf(g.page_bytes());
+    for (u32 p = 0; p < 5; p++) {
+        EXPECT_EQ(a->read(1, 2, 1, p, buf, 0).result, R::ok);
+        EXPECT_EQ(buf, pattern(g, 1, 2, p));
+    }
+    EXPECT_EQ(a->read(1, 4, 1, 0, buf, 0).result, R::erased);
+    EXPECT_EQ(a->block_info(1, 4).erase_count, 1u);
+    EXPECT_TRUE(a->block_info(3, 3).grown_bad);
+}
+
+TEST(nand_image, OtherGeometryUseAndSymlinksAreRefused)
+{
+    temp_dir tmp;
+    nand_geometry g = small_geo();
+    open_or_fail(g, tmp.card());
+    std::string why;
+    nand_geometry other = g;
+    other.blocks = 32;
+    EXPECT_FALSE(nand_array::open(other, tmp.card(), nullptr, &why));
+    EXPECT_NE(why.find("geometry"), std::string::npos) << why;
+    EXPECT_NE(why.find("32 blocks"), std::string::npos) << why;
+    auto first = open_or_fail(g, tmp.card());
+    EXPECT_FALSE(nand_array::open(g, tmp.card(), nullptr, &why));
+    EXPECT_NE(why.find("in use"), std::string::npos) << why;
+    first.reset();
+
+    for (const char *name : {"nand.dat", "nand.blk"}) {
+        SCOPED_TRACE(name);
+        temp_dir t2;
+        open_or_fail(g, t2.card());
+        fs::path f = fs::path(t2.card()) / name, moved = t2.path / name;
+        fs::rename(f, moved);
+        fs::create_symlink(moved, f);
+        why.clear();
+        EXPECT_FALSE(nand_array::open(g, t2.card(), nullptr, &why));
+        EXPECT_FALSE(why.empty());
+    }
+
+    // Geometries no card has, in memory or not.
+    for (auto bad : {&nand_geometry::dies, &nand_geometry::blocks, &nand_geometry::pages_per_block}) {
+        nand_geometry z = g;
+        z.*bad = 0;
+        EXPECT_FALSE(nand_array::open(z, "", nullptr, &why));
+    }
+    nand_geometry huge = g;
+    huge.sectors_per_page = 2000;
+    EXPECT_FALSE(nand_array::open(huge, "", nullptr, &why));
+    huge = g;
+    huge.dies = huge.blocks = huge.pages_per_block = 1u << 31;
+    EXPECT_FALSE(nand_array::open(huge, tmp.card() + "x", nullptr, &why));
+    EXPECT_NE(why.find("impossible"), std::string::npos) << why;
+
+    // A creation that ended before anything was recorded is finished.
+    temp_dir t4;
+    fs::create_directories(t4.card());
+    { std::ofstream(fs::path(t4.card()) / "nand.blk"); }
+    EXPECT_TRUE(open_or_fail(g, t4.card()));
+
+    // Data without its records is not taken for a new card.
+    temp_dir t3;
+    open_or_fail(g, t3.card());
+    fs::remove(fs::path(t3.card()) / "nand.blk");
+    EXPECT_FALSE(nand_array::open(g, t3.card(), nullptr, &why));
+}
+
+TEST(nand_image, FullSizeCardIsSparse)
+{
+    temp_dir tmp;
+    nand_geometry g;
+    g.channels = 16, g.dies = 48, g.planes = 2, g.blocks = 4096, g.pages_per_block = 256;
+    g.sectors_per_page = 32;
+    std::vector<u8> page = pattern(g, 47, 4095, 255);
+    {
+        auto a = open_or_fail(g, tmp.card(), [](u32, u32 b) { return b == 17; });
+        ASSERT_TRUE(a);
+        EXPECT_TRUE(a->block_info(30, 17).factory_bad);
+        ASSERT_EQ(a->program(47, 4095, 1, 255, page, 0).result, R::ok);
+    }
+    auto a = open_or_fail(g, tmp.card());
+    ASSERT_TRUE(a);
+    std::vector<u8> buf(g.page_bytes());
+    EXPECT_EQ(a->read(47, 4095, 1, 255, buf, 0).result, R::ok);
+    EXPECT_EQ(buf, page);
+    EXPECT_EQ(a->read(0, 0, 1, 0, buf, 0).result, R::erased);
+    // The data file takes room only for what was written; the block records
+    // have theirs reserved (a few bytes per block).
+    struct stat dat, blk;
+    ASSERT_EQ(stat((fs::path(tmp.card()) / "nand.dat").c_str(), &dat), 0);
+    ASSERT_EQ(stat((fs::path(tmp.card()) / "nand.blk").c_str(), &blk), 0);
+    EXPECT_GE((u64)dat.st_size, 48ull * 4096 * 256 * g.page_bytes()); // about 790 GiB
+    EXPECT_LT((u64)dat.st_blocks * 512, 1ull << 20);
+    EXPECT_LT((u64)blk.st_size, 48ull * 4096 * 128);
+}
+
+TEST(nand_threads, ManyThreadsOnSharedDies)
+{
+    nand_geometry g = small_geo();
+    for (bool file : {false, true}) {
+        temp_dir tmp;
+        auto a = open_or_fail(g, file ? tmp.card() : "");
+        std::atomic<int> bad{0};
+        std::vector<std::thread> th;
+        // Two threads per die, each on its own blocks.
+        for (u32 t = 0; t < 8; t++)
+            th.emplace_back([&, t] {
+                u32 die = t % g.dies, b0 = t / g.dies * 8;
+                std::vector<u8> buf(g.page_bytes());
+                for (u32 b = b0; b < b0 + 8; b++) {
+                    a->erase(die, b, 1, 0);
+                    for (u32 p = 0; p < g.pages_per_block; p++)
+                        bad += a->program(die, b, 1, p, pattern(g, die, b, p), 0).result != R::ok;
+                    for (u32 p = 0; p < g.pages_per_block; p++)
+                        bad += a->read(die, b, 1, p, buf, 0).result != R::ok ||
+                               buf != pattern(g, die, b, p);
+                }
+            });
+        for (auto &x : th)
+            x.join();
+        EXPECT_EQ(bad, 0);
+        EXPECT_EQ(a->counters().programs, 8u * 8 * g.pages_per_block);
+    }
+}
+
+// A cut from one thread while others work: every operation either completed
+// before the cut or reports dead.
+TEST(nand_threads, CutWhileOthersWork)
+{
+    nand_geometry g = small_geo();
+    temp_dir tmp;
+    auto a = open_or_fail(g, tmp.card());
+    std::atomic<int> cuts{0};
+    a->on_cut([&] { cuts++; });
+    a->cut_power_at(nand_op::program, 100);
+    std::vector<std::vector<R>> got(4);
+    std::vector<std::thread> th;
+    for (u32 die = 0; die < 4; die++)
+        th.emplace_back([&, die] {
+            for (u32 p = 0; p < g.pages_per_block; p++)
+                got[die].push_back(a->program(die, 0, 1, p, pattern(g, die, 0, p), 0).result);
+        });
+    for (auto &x : th)
+        x.join();
+    EXPECT_EQ(cuts, 1);
+    a.reset();
+    a = open_or_fail(g, tmp.card());
+    for (u32 die = 0; die < 4; die++) {
+        auto first_dead = std::find(got[die].begin(), got[die].end(), R::dead);
+        EXPECT_TRUE(std::all_of(first_dead, got[die].end(), [](R r) { return r == R::dead; }));
+        u32 live = (u32)(first_dead - got[die].begin());
+        std::vector<u8> buf(g.page_bytes());
+        for (u32 p = live; p < g.pages_per_block; p++)
+            EXPECT_NE(a->read(die, 0, 1, p, buf, 0).result, R::ok) << die << " " << p;
+    }
+}
+
+} // namespace
