@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <x86intrin.h>
+
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 namespace {
 constexpr unsigned max_irq = 1u << 16;
 
+constexpr u64 poll_cycles = 10000; // a few microseconds
 constexpr u32 st_pending = 1;
 constexpr u32 st_sleeping = 2;
 constexpr u32 st_stop = 4;
@@ -55,10 +58,12 @@ long futex(std::atomic<u32> *a, int op, u32 val)
     return syscall(SYS_futex, reinterpret_cast<u32 *>(a), op, val, nullptr, nullptr, 0);
 }
 
-// Waits for a raise or the stop; returns the state it consumed.
+// Waits for a raise or the stop; returns the state it consumed. A line busy
+// with I/O is raised again soon after a run: polling a little while first
+// spares the raiser a system call to wake the thread.
 u32 wait_raise(irq_line *l)
 {
-    for (unsigned spin = 0; spin < 200; spin++) {
+    for (u64 t0 = __rdtsc(); __rdtsc() - t0 < poll_cycles;) {
         if (l->state.load(std::memory_order_acquire) & (st_pending | st_stop))
             return l->state.fetch_and(~(st_pending | st_sleeping), std::memory_order_acq_rel);
         __builtin_ia32_pause();
@@ -216,7 +221,10 @@ bool irq_raise(unsigned int irq)
     if (!l || !l->nactions.load(std::memory_order_acquire))
         return false;
     l->raised.fetch_add(1, std::memory_order_relaxed);
-    if (l->state.fetch_or(st_pending, std::memory_order_release) & st_sleeping)
+    // One raiser wakes a sleeping thread; the others only add to the pending
+    // run.
+    if ((l->state.fetch_or(st_pending, std::memory_order_release) & st_sleeping) &&
+        (l->state.fetch_and(~st_sleeping, std::memory_order_acq_rel) & st_sleeping))
         futex(&l->state, FUTEX_WAKE_PRIVATE, 1);
     return true;
 }
