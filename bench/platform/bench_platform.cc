@@ -7,6 +7,7 @@
 //   bench_platform [NAME-PREFIX...]
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -395,6 +396,7 @@ struct host_queue {
     u64 cq_head = 0; // the handler's
     alignas(64) std::atomic<u64> completed{0};
     std::atomic<bool> waiting{false};
+    std::atomic<u64> wake_at{0}; // the count of completions the waiter needs
     wait_queue_head_t wq;
 };
 host_queue hq[max_queues];
@@ -412,7 +414,9 @@ irqreturn_t toy_handler(int, void *)
         if (!n)
             continue;
         h.completed.fetch_add(n, std::memory_order_seq_cst);
-        if (h.waiting.load(std::memory_order_seq_cst) && h.waiting.exchange(false))
+        if (h.waiting.load(std::memory_order_seq_cst) &&
+            h.completed.load(std::memory_order_relaxed) >= h.wake_at.load() &&
+            h.waiting.exchange(false))
             wake_up(&h.wq);
     }
     return IRQ_HANDLED;
@@ -458,8 +462,12 @@ void bench_e2e()
                 }
                 u64 c = h.completed.load(std::memory_order_acquire);
                 if (c == reaped) {
+                    // Sleep until half the queue is done: one wake-up for many
+                    // completions.
+                    u64 want = reaped + std::max<u64>(1, (submitted - reaped) / 2);
+                    h.wake_at.store(want, std::memory_order_seq_cst);
                     h.waiting.store(true, std::memory_order_seq_cst);
-                    wait_event(h.wq, h.completed.load(std::memory_order_seq_cst) != reaped);
+                    wait_event(h.wq, h.completed.load(std::memory_order_seq_cst) >= want);
                     h.waiting.store(false, std::memory_order_relaxed);
                     c = h.completed.load(std::memory_order_acquire);
                 }
