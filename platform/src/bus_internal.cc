@@ -78,7 +78,10 @@ void reader_exit(reader_domain_id d)
 
 void reader_synchronize(reader_domain_id d)
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // A full barrier (a locked instruction): what the writer unpublished is
+    // visible before it reads the slots.
+    static std::atomic<int> barrier{0};
+    barrier.fetch_add(0, std::memory_order_seq_cst);
     reader_slot *self = tls_slots.s[d];
     for (reader_slot *r = domains[d].head.load(std::memory_order_acquire); r; r = r->next) {
         if (r == self)

@@ -1,7 +1,8 @@
 // MMIO: a mapping is a reserved, inaccessible address range; each access on
 // it is routed to the model of the device whose BAR it maps. The table of
 // mappings is an immutable sorted array replaced on ioremap and iounmap, so an
-// access takes no lock and writes nothing shared.
+// access takes no lock and writes nothing shared (only its own thread's
+// reader slots).
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -31,24 +32,39 @@ std::atomic<mmio_table *> table{nullptr};
 void publish(mmio_table *next)
 {
     mmio_table *old = table.exchange(next, std::memory_order_seq_cst);
-    plat::reader_synchronize(plat::rd_mmio);
+    plat::reader_synchronize(plat::rd_short);
     delete old;
 }
 
-// Inside an MMIO section: the mapping holding [a, a + size), or null.
-const mmio_map *lookup(uintptr_t a, unsigned size)
+// Where an access goes: the model (null once the device has left) and the
+// offset in its BAR.
+struct target {
+    plat::pci_device_model *model;
+    int bar;
+    u64 off;
+};
+
+// Inside an MMIO section (which keeps the model valid); false when no
+// mapping holds [a, a + size). The table itself is only held in a short
+// section, so a model handler that takes long never delays ioremap or
+// iounmap elsewhere.
+bool lookup(uintptr_t a, unsigned size, target *t)
 {
-    const mmio_table *t = table.load(std::memory_order_acquire);
-    if (!t)
-        return nullptr;
-    const auto &v = t->maps;
+    plat::reader_section rs(plat::rd_short);
+    const mmio_table *tab = table.load(std::memory_order_acquire);
+    if (!tab)
+        return false;
+    const auto &v = tab->maps;
     auto it = std::upper_bound(v.begin(), v.end(), a,
                                [](uintptr_t x, const mmio_map &m) { return x < m.base; });
     if (it == v.begin())
-        return nullptr;
+        return false;
     --it;
     u64 off = a - it->base;
-    return off < it->len && off + size <= it->len ? &*it : nullptr;
+    if (off >= it->len || off + size > it->len)
+        return false;
+    *t = {it->node->model.load(std::memory_order_acquire), it->bar, it->bar_off + off};
+    return true;
 }
 
 [[noreturn]] void outside(const volatile void *addr, unsigned size, bool write)
@@ -57,33 +73,32 @@ const mmio_map *lookup(uintptr_t a, unsigned size)
                           write ? "write" : "read", size, (const void *)addr);
 }
 
-// The access runs inside an MMIO section: the mapping and the model it finds
-// stay valid until the model returns.
+// The model runs inside an MMIO section: a removal waits for it to return.
 u64 mmio_read(const volatile void *addr, unsigned size)
 {
     u64 v = ~0ull;
+    target t;
     plat::reader_enter(plat::rd_mmio);
-    const mmio_map *m = lookup((uintptr_t)addr, size);
-    if (!m) {
+    if (!lookup((uintptr_t)addr, size, &t)) {
         plat::reader_exit(plat::rd_mmio);
         outside(addr, size, false);
     }
-    if (plat::pci_device_model *model = m->node->model.load(std::memory_order_acquire))
-        v = model->mmio_read(m->bar, m->bar_off + ((uintptr_t)addr - m->base), size);
+    if (t.model)
+        v = t.model->mmio_read(t.bar, t.off, size);
     plat::reader_exit(plat::rd_mmio);
     return size == 8 ? v : v & ((1ull << (8 * size)) - 1);
 }
 
 void mmio_write(volatile void *addr, unsigned size, u64 val)
 {
+    target t;
     plat::reader_enter(plat::rd_mmio);
-    const mmio_map *m = lookup((uintptr_t)addr, size);
-    if (!m) {
+    if (!lookup((uintptr_t)addr, size, &t)) {
         plat::reader_exit(plat::rd_mmio);
         outside(addr, size, true);
     }
-    if (plat::pci_device_model *model = m->node->model.load(std::memory_order_acquire))
-        model->mmio_write(m->bar, m->bar_off + ((uintptr_t)addr - m->base), val, size);
+    if (t.model)
+        t.model->mmio_write(t.bar, t.off, val, size);
     plat::reader_exit(plat::rd_mmio);
 }
 } // namespace
@@ -158,7 +173,7 @@ void writeq(u64 val, volatile void __iomem *addr) { mmio_write(addr, 8, val); }
 namespace plat {
 size_t mmio_live_mappings()
 {
-    reader_section rs(rd_mmio);
+    reader_section rs(rd_short);
     const mmio_table *t = table.load(std::memory_order_acquire);
     return t ? t->maps.size() : 0;
 }
