@@ -163,6 +163,8 @@ TEST(Kmalloc, ModuleHeapLimitHoldsAcrossThreadsAndAccountingIsExact)
     ASSERT_NE(heap_mod, nullptr);
     std::mutex mu;
     std::vector<void *> blocks;
+    std::atomic<size_t> full_at{0}; // bytes held when every thread had stopped
+    std::atomic<int> stopped{0};
     std::vector<std::thread> th;
     for (int t = 0; t < 8; t++)
         th.emplace_back([&] {
@@ -170,7 +172,11 @@ TEST(Kmalloc, ModuleHeapLimitHoldsAcrossThreadsAndAccountingIsExact)
             std::vector<void *> mine;
             while (void *p = kmalloc(block, GFP_KERNEL))
                 mine.push_back(p);
-            // Some go back at once, from the thread that took them.
+            full_at += mine.size() * block;
+            stopped++;
+            while (stopped.load() < 8)
+                std::this_thread::yield();
+            // A quarter goes back from the thread that took it.
             for (size_t i = 0; i < mine.size() / 4; i++)
                 kfree(mine[i]);
             std::lock_guard<std::mutex> g(mu);
@@ -178,10 +184,11 @@ TEST(Kmalloc, ModuleHeapLimitHoldsAcrossThreadsAndAccountingIsExact)
         });
     for (auto &x : th)
         x.join();
+    // Full within what the other threads had in hand.
+    EXPECT_LE(full_at.load(), limit);
+    EXPECT_GT(full_at.load(), limit * 9 / 10);
     size_t held = blocks.size() * block;
     EXPECT_EQ(heap_used_of("t_heap"), held);
-    // Before the first quarter went back, the heap was within a little of full.
-    EXPECT_GT(held * 4 / 3 + 8 * block, limit * 9 / 10);
     {
         plat::module_scope scope(heap_mod);
         void *p = kmalloc(block, GFP_KERNEL); // room again
