@@ -80,8 +80,20 @@ struct slot_fifo {
     }
 };
 
+// A shard is nearly always taken by its own thread, for a few instructions.
+struct shard_lock {
+    std::atomic<bool> held{false};
+    void lock()
+    {
+        while (held.exchange(true, std::memory_order_acquire))
+            while (held.load(std::memory_order_relaxed))
+                std::this_thread::yield();
+    }
+    void unlock() { held.store(false, std::memory_order_release); }
+};
+
 struct alignas(64) shard {
-    std::mutex mu;
+    shard_lock mu;
     slot_fifo fifo[nclasses];
     u32 carve_next[nclasses] = {};
     u32 carve_end[nclasses] = {};
@@ -219,7 +231,7 @@ bool plat_dma_domain::alloc(unsigned c, u32 *idx)
 {
     shard &own = shards[my_shard];
     {
-        std::lock_guard<std::mutex> g(own.mu);
+        std::lock_guard<shard_lock> g(own.mu);
         if (take(this, own, c, idx, false)) {
             own.live.fetch_add(1, std::memory_order_relaxed);
             return true;
@@ -227,7 +239,7 @@ bool plat_dma_domain::alloc(unsigned c, u32 *idx)
     }
     // Out of address space in this class: a freed slot of another shard.
     for (shard &sh : shards) {
-        std::lock_guard<std::mutex> g(sh.mu);
+        std::lock_guard<shard_lock> g(sh.mu);
         if (sh.fifo[c].count) {
             *idx = sh.fifo[c].pop();
             own.live.fetch_add(1, std::memory_order_relaxed);
@@ -240,7 +252,7 @@ bool plat_dma_domain::alloc(unsigned c, u32 *idx)
 void plat_dma_domain::release(unsigned c, u32 idx)
 {
     shard &own = shards[my_shard];
-    std::lock_guard<std::mutex> g(own.mu);
+    std::lock_guard<shard_lock> g(own.mu);
     own.fifo[c].push(idx);
     own.live.fetch_sub(1, std::memory_order_relaxed);
 }
