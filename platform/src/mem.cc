@@ -61,6 +61,7 @@ struct thread_cache {
     static constexpr unsigned nent = 4;
     cache_entry ent[nent];
     unsigned victim = 0;
+    bool gone = false; // destroyed: later calls of this thread use the counter
     thread_cache *next = nullptr, *prev = nullptr;
     thread_cache();
     ~thread_cache();
@@ -86,6 +87,7 @@ void give_back(cache_entry &e)
 thread_cache::~thread_cache()
 {
     std::lock_guard<std::mutex> g(heaps_mu);
+    gone = true;
     for (cache_entry &e : ent)
         if (e.heap.load(std::memory_order_relaxed))
             give_back(e);
@@ -109,6 +111,8 @@ bool shared_charge(plat_heap *h, size_t n)
 cache_entry *entry_for(plat_heap *h)
 {
     thread_cache &tc = tcache;
+    if (tc.gone)
+        return nullptr;
     for (cache_entry &e : tc.ent)
         if (e.heap.load(std::memory_order_relaxed) == h)
             return &e;
