@@ -47,6 +47,20 @@ bool pci_card::raise_msi()
     return sent;
 }
 
+// Callers are the card's MMIO handlers and its threads, which stop before the
+// device leaves the bus (bus_detaching), so the device outlives the call.
+int pci_card::dma_read(u64 bus, void *dst, size_t len)
+{
+    pci_dev *d = pdev_.load();
+    return d ? plat::dma_read(d, bus, dst, len) : -ENODEV;
+}
+
+int pci_card::dma_write(u64 bus, const void *src, size_t len)
+{
+    pci_dev *d = pdev_.load();
+    return d ? plat::dma_write(d, bus, src, len) : -ENODEV;
+}
+
 u64 pci_card::mmio_read(int bar, u64 off, unsigned size)
 {
     regfile *r = bar_regs(bar);

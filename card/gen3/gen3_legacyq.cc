@@ -155,12 +155,12 @@ bool gen3_legacyq::run_entry(ctl_state &c, const u8 *e, batch &b)
     u64 host = w1 & LQ_ADDR_MASK;
     std::vector<u8> data(len);
     if (to_sram) {
-        if (plat::dma_read(host, data.data(), len)) return false;
+        if (card_.dma_read(host, data.data(), len)) return false;
         for (unsigned s : slices)
             memcpy(sram_of(c, s, channel).data() + off, data.data(), len);
     } else {
         memcpy(data.data(), sram_of(c, slices[0], channel).data() + off, len);
-        if (plat::dma_write(host, data.data(), len)) return false;
+        if (card_.dma_write(host, data.data(), len)) return false;
     }
     b.sum(data.data(), len);
     return true;
@@ -179,7 +179,7 @@ void gen3_legacyq::insertion_written(unsigned ctl, u64 val)
         batch b;
         while (c.req_rem != ins) {
             u8 e[LQ_ENTRY_SIZE];
-            bool ok = plat::dma_read(c.req_bus + c.req_rem, e, sizeof(e)) == 0;
+            bool ok = card_.dma_read(c.req_bus + c.req_rem, e, sizeof(e)) == 0;
             c.req_rem = (c.req_rem + LQ_ENTRY_SIZE) & q_mask;
             c.entries++;
             u64 w0 = ok ? le64(e) : 0;
@@ -200,7 +200,7 @@ void gen3_legacyq::insertion_written(unsigned ctl, u64 val)
         if (c.f == fault::no_response || b.groups.empty()) return;
 
         for (auto &e : b.errors) {
-            plat::dma_write(c.err_bus + c.err_ins, e.data(), err_entry);
+            card_.dma_write(c.err_bus + c.err_ins, e.data(), err_entry);
             c.err_ins = (c.err_ins + err_entry) & q_mask;
         }
         u16 sum = c.f == fault::bad_checksum ? (u16)(b.checksum + 1) : b.checksum;
@@ -210,7 +210,7 @@ void gen3_legacyq::insertion_written(unsigned ctl, u64 val)
                                  (group & LQ_RESP_GROUP_MASK) << LQ_RESP_GROUP_SHIFT |
                                  (grp.failed ? LQ_RESP_ERROR : 0)),
                            sum};
-            plat::dma_write(c.resp_bus + c.resp_ins, word, c.resp_size);
+            card_.dma_write(c.resp_bus + c.resp_ins, word, c.resp_size);
             c.resp_ins = (c.resp_ins + c.resp_size) & q_mask;
         }
         r.poke(window(ctl) + LQ_ERR_INSERTION, c.err_ins, 8);

@@ -1,70 +1,105 @@
 // MMIO: a mapping is a reserved, inaccessible address range; each access on
-// it is routed to the model of the device whose BAR it maps.
+// it is routed to the model of the device whose BAR it maps. The table of
+// mappings is an immutable sorted array replaced on ioremap and iounmap, so an
+// access takes no lock and writes nothing shared (only its own thread's
+// reader slots).
 #include <sys/mman.h>
 
-#include <map>
+#include <algorithm>
+#include <vector>
 
 #include "bus_internal.h"
 #include "plat/io.h"
 
 namespace {
 struct mmio_map {
+    uintptr_t base;
     size_t len;
     plat_pci_node *node; // referenced while mapped
     int bar;
     u64 bar_off; // offset of the mapping's start inside the BAR
     size_t reserved;
 };
-std::shared_mutex map_mu;
-std::map<uintptr_t, mmio_map> maps;
+struct mmio_table {
+    std::vector<mmio_map> maps; // by base
+};
 
+std::mutex update_mu; // writers of the table
+std::atomic<mmio_table *> table{nullptr};
+
+// Publishes `next` (under update_mu) and frees the table it replaces once no
+// access can still be using it.
+void publish(mmio_table *next)
+{
+    mmio_table *old = table.exchange(next, std::memory_order_seq_cst);
+    plat::reader_synchronize(plat::rd_short);
+    delete old;
+}
+
+// Where an access goes: the model (null once the device has left) and the
+// offset in its BAR.
 struct target {
-    plat_pci_node *node;
+    plat::pci_device_model *model;
     int bar;
     u64 off;
 };
 
-target find_target(const volatile void *addr, unsigned size, bool write)
+// Inside an MMIO section (which keeps the model valid); false when no
+// mapping holds [a, a + size). The table itself is only held in a short
+// section, so a model handler that takes long never delays ioremap or
+// iounmap elsewhere.
+bool lookup(uintptr_t a, unsigned size, target *t)
 {
-    uintptr_t a = (uintptr_t)addr;
-    {
-        std::shared_lock<std::shared_mutex> lk(map_mu);
-        auto it = maps.upper_bound(a);
-        if (it != maps.begin()) {
-            --it;
-            const mmio_map &m = it->second;
-            if (a - it->first < m.len && a - it->first + size <= m.len) {
-                plat::pci_node_get(m.node);
-                return {m.node, m.bar, m.bar_off + (a - it->first)};
-            }
-        }
-    }
+    plat::reader_section rs(plat::rd_short);
+    const mmio_table *tab = table.load(std::memory_order_acquire);
+    if (!tab)
+        return false;
+    const auto &v = tab->maps;
+    auto it = std::upper_bound(v.begin(), v.end(), a,
+                               [](uintptr_t x, const mmio_map &m) { return x < m.base; });
+    if (it == v.begin())
+        return false;
+    --it;
+    u64 off = a - it->base;
+    if (off >= it->len || off + size > it->len)
+        return false;
+    *t = {it->node->model.load(std::memory_order_acquire), it->bar, it->bar_off + off};
+    return true;
+}
+
+[[noreturn]] void outside(const volatile void *addr, unsigned size, bool write)
+{
     vmk_PanicWithModuleID(0, "MMIO %s of %u bytes at %p outside every mapping",
                           write ? "write" : "read", size, (const void *)addr);
 }
 
+// The model runs inside an MMIO section: a removal waits for it to return.
 u64 mmio_read(const volatile void *addr, unsigned size)
 {
-    target t = find_target(addr, size, false);
     u64 v = ~0ull;
-    {
-        std::shared_lock<std::shared_mutex> lk(t.node->model_mu);
-        if (t.node->model)
-            v = t.node->model->mmio_read(t.bar, t.off, size);
+    target t;
+    plat::reader_enter(plat::rd_mmio);
+    if (!lookup((uintptr_t)addr, size, &t)) {
+        plat::reader_exit(plat::rd_mmio);
+        outside(addr, size, false);
     }
-    plat::pci_node_put(t.node);
+    if (t.model)
+        v = t.model->mmio_read(t.bar, t.off, size);
+    plat::reader_exit(plat::rd_mmio);
     return size == 8 ? v : v & ((1ull << (8 * size)) - 1);
 }
 
 void mmio_write(volatile void *addr, unsigned size, u64 val)
 {
-    target t = find_target(addr, size, true);
-    {
-        std::shared_lock<std::shared_mutex> lk(t.node->model_mu);
-        if (t.node->model)
-            t.node->model->mmio_write(t.bar, t.off, val, size);
+    target t;
+    plat::reader_enter(plat::rd_mmio);
+    if (!lookup((uintptr_t)addr, size, &t)) {
+        plat::reader_exit(plat::rd_mmio);
+        outside(addr, size, true);
     }
-    plat::pci_node_put(t.node);
+    if (t.model)
+        t.model->mmio_write(t.bar, t.off, val, size);
+    plat::reader_exit(plat::rd_mmio);
 }
 } // namespace
 
@@ -86,8 +121,15 @@ void __iomem *ioremap_nocache(phys_addr_t addr, unsigned long size)
         plat::pci_node_put(n);
         return nullptr;
     }
-    std::unique_lock<std::shared_mutex> lk(map_mu);
-    maps[(uintptr_t)base] = {size, n, bar, addr - n->dev.resource[bar].start, reserved};
+    mmio_map m{(uintptr_t)base, size, n, bar, addr - n->dev.resource[bar].start, reserved};
+    std::lock_guard<std::mutex> g(update_mu);
+    auto *next = new mmio_table;
+    if (const mmio_table *t = table.load(std::memory_order_relaxed))
+        next->maps = t->maps;
+    next->maps.insert(std::upper_bound(next->maps.begin(), next->maps.end(), m.base,
+                                       [](uintptr_t x, const mmio_map &o) { return x < o.base; }),
+                      m);
+    publish(next);
     return base;
 }
 
@@ -97,15 +139,23 @@ void iounmap(volatile void __iomem *addr)
 {
     mmio_map m;
     {
-        std::unique_lock<std::shared_mutex> lk(map_mu);
-        auto it = maps.find((uintptr_t)addr);
-        if (it == maps.end()) {
-            lk.unlock();
+        std::unique_lock<std::mutex> g(update_mu);
+        const mmio_table *t = table.load(std::memory_order_relaxed);
+        auto found = t ? std::find_if(t->maps.begin(), t->maps.end(),
+                                      [&](const mmio_map &o) { return o.base == (uintptr_t)addr; })
+                       : std::vector<mmio_map>::const_iterator();
+        if (!t || found == t->maps.end()) {
+            g.unlock();
             printk(KERN_ERR "iounmap: %p is not a mapping", (void *)addr);
             return;
         }
-        m = it->second;
-        maps.erase(it);
+        m = *found;
+        auto *next = new mmio_table;
+        next->maps.reserve(t->maps.size() - 1);
+        for (const mmio_map &o : t->maps)
+            if (o.base != m.base)
+                next->maps.push_back(o);
+        publish(next);
     }
     munmap((void *)addr, m.reserved);
     plat::pci_node_put(m.node);
@@ -123,7 +173,8 @@ void writeq(u64 val, volatile void __iomem *addr) { mmio_write(addr, 8, val); }
 namespace plat {
 size_t mmio_live_mappings()
 {
-    std::shared_lock<std::shared_mutex> lk(map_mu);
-    return maps.size();
+    reader_section rs(rd_short);
+    const mmio_table *t = table.load(std::memory_order_acquire);
+    return t ? t->maps.size() : 0;
 }
 } // namespace plat

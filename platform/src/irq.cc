@@ -1,16 +1,29 @@
 // Interrupt lines: each line with handlers has a thread that runs them in
-// interrupt context whenever the line is raised.
+// interrupt context whenever the line is raised. A raise sets the line's
+// pending bit and wakes the thread only when it sleeps, so raises coalesce:
+// however many come while a run is pending, they make one run.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <x86intrin.h>
+
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "bus_internal.h"
 #include "plat/irq.h"
 
 namespace {
 constexpr unsigned max_irq = 1u << 16;
+
+constexpr u64 poll_cycles = 10000; // a few microseconds
+constexpr u32 st_pending = 1;
+constexpr u32 st_sleeping = 2;
+constexpr u32 st_stop = 4;
 
 struct irq_action {
     irq_handler_t handler;
@@ -22,42 +35,78 @@ struct irq_action {
 
 struct irq_line {
     unsigned irq = 0;
-    std::mutex mu;
+    alignas(64) std::atomic<u32> state{0};
+    std::atomic<u64> raised{0};
+    alignas(64) std::mutex mu; // the fields below
     std::condition_variable cv;
     std::vector<irq_action> actions;
-    bool pending = false;
+    u64 actions_gen = 0;
+    std::atomic<size_t> nactions{0};
     bool running = false;
     bool stop = false;
     std::thread th;
-    plat::irq_stats stats{};
+    std::atomic<u64> runs{0}, handled{0}, unhandled{0};
 };
 
 std::mutex lines_mu; // the map; a line's thread is started under it
 std::map<unsigned, std::shared_ptr<irq_line>> lines;
+// The same lines for raisers, read in short reader sections.
+std::atomic<irq_line *> fast[max_irq];
+
+long futex(std::atomic<u32> *a, int op, u32 val)
+{
+    return syscall(SYS_futex, reinterpret_cast<u32 *>(a), op, val, nullptr, nullptr, 0);
+}
+
+// Waits for a raise or the stop; returns the state it consumed. A line busy
+// with I/O is raised again soon after a run: polling a little while first
+// spares the raiser a system call to wake the thread.
+u32 wait_raise(irq_line *l)
+{
+    for (u64 t0 = __rdtsc(); __rdtsc() - t0 < poll_cycles;) {
+        if (l->state.load(std::memory_order_acquire) & (st_pending | st_stop))
+            return l->state.fetch_and(~(st_pending | st_sleeping), std::memory_order_acq_rel);
+        __builtin_ia32_pause();
+    }
+    for (;;) {
+        u32 s = l->state.load(std::memory_order_acquire);
+        if (s & (st_pending | st_stop))
+            return l->state.fetch_and(~(st_pending | st_sleeping), std::memory_order_acq_rel);
+        if ((s & st_sleeping) ||
+            l->state.compare_exchange_weak(s, s | st_sleeping, std::memory_order_acq_rel))
+            futex(&l->state, FUTEX_WAIT_PRIVATE, s | st_sleeping);
+    }
+}
 
 void line_thread(std::shared_ptr<irq_line> l)
 {
     plat::set_in_interrupt(true);
     current->fn_name = "irq";
     current->comm = "irq/" + std::to_string(l->irq);
-    std::unique_lock<std::mutex> lk(l->mu);
+    std::vector<irq_action> acts;
+    u64 gen = ~0ull;
     for (;;) {
-        l->cv.wait(lk, [&] { return l->pending || l->stop; });
-        if (l->stop)
+        if (wait_raise(l.get()) & st_stop)
             break;
-        l->pending = false;
-        l->running = true;
-        std::vector<irq_action> acts = l->actions;
-        lk.unlock();
+        {
+            std::lock_guard<std::mutex> g(l->mu);
+            if (l->stop)
+                break;
+            l->running = true;
+            if (gen != l->actions_gen) {
+                acts = l->actions;
+                gen = l->actions_gen;
+            }
+        }
         bool handled = false;
         for (const irq_action &a : acts) {
             plat::module_scope scope(a.mod);
             handled |= a.handler((int)l->irq, a.dev_id) == IRQ_HANDLED;
         }
-        lk.lock();
+        l->runs.fetch_add(1, std::memory_order_relaxed);
+        (handled ? l->handled : l->unhandled).fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> g(l->mu);
         l->running = false;
-        l->stats.runs++;
-        (handled ? l->stats.handled : l->stats.unhandled)++;
         l->cv.notify_all();
     }
     plat::set_in_interrupt(false);
@@ -68,6 +117,12 @@ std::shared_ptr<irq_line> find_line(unsigned irq)
     std::lock_guard<std::mutex> g(lines_mu);
     auto it = lines.find(irq);
     return it == lines.end() ? nullptr : it->second;
+}
+
+void wait_idle(irq_line *l)
+{
+    std::unique_lock<std::mutex> lk(l->mu);
+    l->cv.wait(lk, [&] { return !l->running; });
 }
 } // namespace
 
@@ -82,11 +137,6 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
         return -EBUSY;
     std::lock_guard<std::mutex> g(lines_mu);
     auto &slot = lines[irq];
-    if (slot) {
-        std::lock_guard<std::mutex> lg(slot->mu);
-        if (slot->stop) // its last handler is being freed: the line starts afresh
-            slot.reset();
-    }
     if (!slot) {
         slot = std::make_shared<irq_line>();
         slot->irq = irq;
@@ -98,9 +148,12 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
             if (!(a.flags & IRQF_SHARED) || !(flags & IRQF_SHARED))
                 return -EBUSY;
         l->actions.push_back({handler, dev_id, flags, name ? name : "", plat::current_module()});
+        l->actions_gen++;
+        l->nactions.store(l->actions.size(), std::memory_order_release);
     }
     if (!l->th.joinable())
         l->th = std::thread(line_thread, slot);
+    fast[irq].store(l, std::memory_order_release);
     return 0;
 }
 
@@ -109,43 +162,49 @@ void synchronize_irq(unsigned int irq)
     std::shared_ptr<irq_line> l = find_line(irq);
     if (!l || l->th.get_id() == std::this_thread::get_id())
         return;
-    std::unique_lock<std::mutex> lk(l->mu);
-    l->cv.wait(lk, [&] { return !l->running; });
+    wait_idle(l.get());
 }
 
 void free_irq(unsigned int irq, void *dev_id)
 {
-    std::shared_ptr<irq_line> l = find_line(irq);
-    if (!l) {
-        printk(KERN_WARNING "free_irq: line %u has no handlers", irq);
-        return;
-    }
-    bool self = l->th.get_id() == std::this_thread::get_id();
+    std::shared_ptr<irq_line> l;
+    bool last = false;
     {
-        std::unique_lock<std::mutex> lk(l->mu);
+        std::lock_guard<std::mutex> g(lines_mu);
+        auto it = lines.find(irq);
+        if (it == lines.end()) {
+            printk(KERN_WARNING "free_irq: line %u has no handlers", irq);
+            return;
+        }
+        l = it->second;
+        std::lock_guard<std::mutex> lg(l->mu);
         auto a = l->actions.begin();
         while (a != l->actions.end() && a->dev_id != dev_id)
             ++a;
         if (a == l->actions.end()) {
-            lk.unlock();
             printk(KERN_WARNING "free_irq: no handler of %p on line %u", dev_id, irq);
             return;
         }
         l->actions.erase(a);
-        // A handler freeing its own line cannot wait for itself.
-        if (!self)
-            l->cv.wait(lk, [&] { return !l->running; });
-        if (!l->actions.empty())
-            return;
-        l->stop = true;
-        l->cv.notify_all();
-    }
-    {
-        std::lock_guard<std::mutex> g(lines_mu);
-        auto it = lines.find(irq);
-        if (it != lines.end() && it->second == l)
+        l->actions_gen++;
+        l->nactions.store(l->actions.size(), std::memory_order_release);
+        if (l->actions.empty()) {
+            // The next request starts the line afresh.
+            last = true;
+            l->stop = true;
             lines.erase(it);
+            fast[irq].store(nullptr, std::memory_order_release);
+        }
     }
+    // A handler freeing its own line cannot wait for itself.
+    bool self = l->th.get_id() == std::this_thread::get_id();
+    if (!self)
+        wait_idle(l.get());
+    if (!last)
+        return;
+    plat::reader_synchronize(plat::rd_short); // raisers that still saw the line
+    l->state.fetch_or(st_stop, std::memory_order_release);
+    futex(&l->state, FUTEX_WAKE_PRIVATE, 1);
     if (self)
         l->th.detach();
     else
@@ -155,15 +214,18 @@ void free_irq(unsigned int irq, void *dev_id)
 namespace plat {
 bool irq_raise(unsigned int irq)
 {
-    std::shared_ptr<irq_line> l = find_line(irq);
-    if (!l)
+    if (irq >= max_irq)
         return false;
-    std::lock_guard<std::mutex> lk(l->mu);
-    if (l->actions.empty() || l->stop)
+    reader_section rs(rd_short);
+    irq_line *l = fast[irq].load(std::memory_order_acquire);
+    if (!l || !l->nactions.load(std::memory_order_acquire))
         return false;
-    l->stats.raised++;
-    l->pending = true;
-    l->cv.notify_all();
+    l->raised.fetch_add(1, std::memory_order_relaxed);
+    // One raiser wakes a sleeping thread; the others only add to the pending
+    // run.
+    if ((l->state.fetch_or(st_pending, std::memory_order_release) & st_sleeping) &&
+        (l->state.fetch_and(~st_sleeping, std::memory_order_acq_rel) & st_sleeping))
+        futex(&l->state, FUTEX_WAKE_PRIVATE, 1);
     return true;
 }
 
@@ -172,7 +234,6 @@ irq_stats irq_get_stats(unsigned int irq)
     std::shared_ptr<irq_line> l = find_line(irq);
     if (!l)
         return {};
-    std::lock_guard<std::mutex> lk(l->mu);
-    return l->stats;
+    return {l->raised.load(), l->runs.load(), l->handled.load(), l->unhandled.load()};
 }
 } // namespace plat

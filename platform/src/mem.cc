@@ -5,17 +5,24 @@
 #include <new>
 #include <vector>
 
+#include "bus_internal.h"
 #include "internal.h"
 
 // ---------------------------------------------------------------- heaps
-// A heap lives until its owner destroyed it and its last block is freed: a
-// block left at unload may still be freed later.
+// A heap's counter holds what its blocks use plus the credit threads keep in
+// hand: a thread charges and frees against its own credit and goes to the
+// shared counter only for a batch at a time, so an allocation writes no
+// shared line. The limit holds for the counter, so blocks never exceed it;
+// a thread may see the limit up to the others' credit (two batches each)
+// early. Heap records are kept for the life of the process: a block freed
+// after its module's unload still finds its heap.
 struct plat_heap {
     std::string name;
     size_t initial = 0;
     size_t max = 0;
-    std::atomic<size_t> used{0};
-    std::atomic<long> refs{1}; // the owner plus one per live block
+    size_t batch = 0; // credit a thread takes at once
+    std::atomic<bool> destroyed{false};
+    alignas(64) std::atomic<size_t> used{0};
 };
 
 namespace {
@@ -27,28 +34,139 @@ struct alignas(16) alloc_hdr {
     u64 pad;
 };
 
-plat_heap host_heap_obj{"host", 0, SIZE_MAX, {0}, {1}};
-
-void heap_unref(plat_heap *h)
+plat_heap *new_heap(const char *name, size_t initial, size_t max)
 {
-    if (h->refs.fetch_sub(1) == 1)
-        delete h;
+    auto *h = new plat_heap;
+    h->name = name;
+    h->initial = initial;
+    h->max = max;
+    h->batch = std::min<size_t>(max / 256, 16384);
+    return h;
 }
 
-plat_heap *heap_of_caller()
+std::mutex heaps_mu; // every heap ever made; and the thread caches
+std::vector<plat_heap *> all_heaps;
+plat_heap *host_heap = [] {
+    plat_heap *h = new_heap("host", 0, SIZE_MAX);
+    all_heaps.push_back(h);
+    return h;
+}();
+
+struct cache_entry {
+    std::atomic<plat_heap *> heap{nullptr};
+    std::atomic<size_t> credit{0}; // the owner takes; others only drain
+};
+
+struct thread_cache {
+    static constexpr unsigned nent = 4;
+    cache_entry ent[nent];
+    unsigned victim = 0;
+    bool gone = false; // destroyed: later calls of this thread use the counter
+    thread_cache *next = nullptr, *prev = nullptr;
+    thread_cache();
+    ~thread_cache();
+};
+thread_cache *caches; // under heaps_mu
+
+thread_cache::thread_cache()
 {
-    plat_heap *h = plat_module_heap(plat::current_module());
-    return h ? h : &host_heap_obj;
+    std::lock_guard<std::mutex> g(heaps_mu);
+    next = caches;
+    if (caches)
+        caches->prev = this;
+    caches = this;
 }
 
-bool heap_charge(plat_heap *h, size_t n)
+void give_back(cache_entry &e)
 {
-    size_t cur = h->used.load();
+    plat_heap *h = e.heap.load(std::memory_order_relaxed);
+    if (size_t c = e.credit.exchange(0))
+        h->used.fetch_sub(c);
+}
+
+thread_cache::~thread_cache()
+{
+    std::lock_guard<std::mutex> g(heaps_mu);
+    gone = true;
+    for (cache_entry &e : ent)
+        if (e.heap.load(std::memory_order_relaxed))
+            give_back(e);
+    (prev ? prev->next : caches) = next;
+    if (next)
+        next->prev = prev;
+}
+
+thread_local thread_cache tcache;
+
+bool shared_charge(plat_heap *h, size_t n)
+{
+    size_t cur = h->used.load(std::memory_order_relaxed);
     do {
         if (cur + n > h->max || cur + n < cur)
             return false;
     } while (!h->used.compare_exchange_weak(cur, cur + n));
     return true;
+}
+
+cache_entry *entry_for(plat_heap *h)
+{
+    thread_cache &tc = tcache;
+    if (tc.gone)
+        return nullptr;
+    for (cache_entry &e : tc.ent)
+        if (e.heap.load(std::memory_order_relaxed) == h)
+            return &e;
+    if (h->destroyed.load(std::memory_order_relaxed))
+        return nullptr;
+    cache_entry &e = tc.ent[tc.victim++ % thread_cache::nent];
+    if (e.heap.load(std::memory_order_relaxed)) {
+        std::lock_guard<std::mutex> g(heaps_mu); // against a count of the credit
+        give_back(e);
+        e.heap.store(h, std::memory_order_relaxed);
+    } else {
+        e.heap.store(h, std::memory_order_relaxed);
+    }
+    return &e;
+}
+
+bool heap_charge(plat_heap *h, size_t n)
+{
+    cache_entry *e = entry_for(h);
+    if (!e)
+        return shared_charge(h, n);
+    for (;;) {
+        size_t c = e->credit.load(std::memory_order_relaxed);
+        if (c >= n) {
+            if (e->credit.compare_exchange_weak(c, c - n, std::memory_order_relaxed))
+                return true;
+            continue;
+        }
+        size_t need = n - c;
+        if (shared_charge(h, need + h->batch))
+            e->credit.fetch_add(need + h->batch, std::memory_order_relaxed);
+        else if (shared_charge(h, need))
+            e->credit.fetch_add(need, std::memory_order_relaxed);
+        else
+            return false;
+    }
+}
+
+void heap_uncharge(plat_heap *h, size_t n)
+{
+    cache_entry *e = h->destroyed.load(std::memory_order_relaxed) ? nullptr : entry_for(h);
+    if (!e) {
+        h->used.fetch_sub(n);
+        return;
+    }
+    size_t c = e->credit.fetch_add(n, std::memory_order_relaxed) + n;
+    if (c > 2 * h->batch && e->credit.compare_exchange_strong(c, h->batch))
+        h->used.fetch_sub(c - h->batch);
+}
+
+plat_heap *heap_of_caller()
+{
+    plat_heap *h = plat_module_heap(plat::current_module());
+    return h ? h : host_heap;
 }
 
 void *heap_alloc(size_t size, bool zero)
@@ -61,10 +179,9 @@ void *heap_alloc(size_t size, bool zero)
     auto *hdr = (alloc_hdr *)(zero ? calloc(1, sizeof(alloc_hdr) + size)
                                    : malloc(sizeof(alloc_hdr) + size));
     if (!hdr) {
-        h->used.fetch_sub(size);
+        heap_uncharge(h, size);
         return nullptr;
     }
-    h->refs.fetch_add(1);
     hdr->heap = h;
     hdr->size = size;
     hdr->magic = hdr_magic;
@@ -80,23 +197,44 @@ void heap_free(const void *p)
         vmk_PanicWithModuleID(0, "kfree of %p: not a heap block", p);
     hdr->magic = 0;
     plat_heap *h = hdr->heap;
-    h->used.fetch_sub(hdr->size);
+    size_t size = hdr->size;
     free(hdr);
-    heap_unref(h);
+    heap_uncharge(h, size);
 }
 } // namespace
 
 plat_heap *plat_heap_create(const char *name, size_t initial, size_t max)
 {
-    auto *h = new plat_heap;
-    h->name = name;
-    h->initial = initial;
-    h->max = max;
+    plat_heap *h = new_heap(name, initial, max);
+    std::lock_guard<std::mutex> g(heaps_mu);
+    all_heaps.push_back(h);
     return h;
 }
 
-void plat_heap_destroy(plat_heap *h) { heap_unref(h); }
-size_t plat_heap_used(const plat_heap *h) { return h->used.load(); }
+// Blocks still out keep their charge; the credit in threads' hands goes back.
+void plat_heap_destroy(plat_heap *h)
+{
+    std::lock_guard<std::mutex> g(heaps_mu);
+    h->destroyed.store(true);
+    for (thread_cache *tc = caches; tc; tc = tc->next)
+        for (cache_entry &e : tc->ent)
+            if (e.heap.load(std::memory_order_relaxed) == h)
+                give_back(e);
+}
+
+// Exact while no thread allocates from the heap.
+size_t plat_heap_used(const plat_heap *h)
+{
+    std::lock_guard<std::mutex> g(heaps_mu);
+    size_t held = 0;
+    for (thread_cache *tc = caches; tc; tc = tc->next)
+        for (cache_entry &e : tc->ent)
+            if (e.heap.load(std::memory_order_relaxed) == h)
+                held += e.credit.load(std::memory_order_relaxed);
+    size_t used = h->used.load();
+    return used > held ? used - held : 0;
+}
+
 size_t plat_heap_max(const plat_heap *h) { return h->max; }
 
 void *kmalloc(size_t size, gfp_t flags) { return heap_alloc(size, flags & __GFP_ZERO); }
@@ -136,19 +274,61 @@ const char *vmk_StatusToString(VMK_ReturnStatus s)
 }
 
 // ---------------------------------------------------------------- machine memory
+// Registrations change rarely (page pools, explicit registrations) and are
+// looked up on every DMA mapping, so the table is an immutable snapshot
+// replaced on each change and read without a lock.
 namespace {
 struct ma_range {
+    vmk_MA ma;
     uintptr_t va;
     size_t len;
+    u64 seq; // registration order: the newest wins among equals
 };
-std::mutex ma_mu;
-std::map<vmk_MA, ma_range> by_ma;      // start machine address -> range
-// start host address -> machine address; one host range may be registered
-// more than once (a buffer mapped twice), each with its own machine address
-std::multimap<uintptr_t, vmk_MA> by_va;
-size_t ma_longest = 0;                 // no range is longer: bounds a search
-vmk_MA ma_next = 0x100000000ull;       // above 4 GB, so 32-bit truncation shows
+// Ranges of at least this size are few; they are searched one by one so that
+// the ordered search among the small ones stays short.
+constexpr size_t big_range = 1u << 20;
+struct ma_table {
+    std::vector<ma_range> by_ma;       // by machine address; never overlapping
+    std::vector<ma_range> small;       // by host address, then age
+    std::vector<uintptr_t> small_reach; // the furthest end among small[0..i]
+    std::vector<ma_range> big;
+};
+std::mutex ma_mu; // writers, and ma_next
+std::atomic<ma_table *> ma_cur{nullptr};
+u64 ma_seq = 0;
+vmk_MA ma_next = 0x100000000ull; // above 4 GB, so 32-bit truncation shows
 constexpr vmk_MA ma_limit = 1ull << 48;
+
+void ma_publish(std::vector<ma_range> ranges)
+{
+    auto *t = new ma_table;
+    std::sort(ranges.begin(), ranges.end(),
+              [](const ma_range &a, const ma_range &b) { return a.ma < b.ma; });
+    for (const ma_range &r : ranges)
+        (r.len >= big_range ? t->big : t->small).push_back(r);
+    t->by_ma = std::move(ranges);
+    std::sort(t->small.begin(), t->small.end(), [](const ma_range &a, const ma_range &b) {
+        return a.va != b.va ? a.va < b.va : a.seq < b.seq;
+    });
+    uintptr_t reach = 0;
+    for (const ma_range &r : t->small)
+        t->small_reach.push_back(reach = std::max(reach, r.va + r.len));
+    ma_table *old = ma_cur.exchange(t);
+    plat::reader_synchronize(plat::rd_short);
+    delete old;
+}
+
+std::vector<ma_range> ma_ranges()
+{
+    const ma_table *t = ma_cur.load(std::memory_order_relaxed);
+    return t ? t->by_ma : std::vector<ma_range>();
+}
+
+// Nearer start first, then the newest.
+bool better(const ma_range *cand, const ma_range *best)
+{
+    return !best || cand->va > best->va || (cand->va == best->va && cand->seq > best->seq);
+}
 } // namespace
 
 namespace plat {
@@ -159,57 +339,67 @@ vmk_MA ma_register(void *va, size_t len, size_t misalign)
     // Keep the offset within the page, then leave a guard page behind.
     vmk_MA ma = ma_next + (v & (PAGE_SIZE - 1)) + misalign;
     ma_next = (ma + len + 2 * PAGE_SIZE - 1) & PAGE_MASK;
-    by_ma[ma] = {v, len ? len : 1};
-    by_va.emplace(v, ma);
-    ma_longest = std::max(ma_longest, len);
+    std::vector<ma_range> r = ma_ranges();
+    r.push_back({ma, v, len ? len : 1, ++ma_seq});
+    ma_publish(std::move(r));
     return ma;
 }
 
 void ma_unregister(vmk_MA ma)
 {
     std::lock_guard<std::mutex> g(ma_mu);
-    auto it = by_ma.find(ma);
-    if (it == by_ma.end())
+    std::vector<ma_range> r = ma_ranges();
+    auto it = std::find_if(r.begin(), r.end(), [&](const ma_range &x) { return x.ma == ma; });
+    if (it == r.end())
         return;
-    auto [lo, hi] = by_va.equal_range(it->second.va);
-    for (auto vit = lo; vit != hi; ++vit)
-        if (vit->second == ma) {
-            by_va.erase(vit);
-            break;
-        }
-    by_ma.erase(it);
+    r.erase(it);
+    ma_publish(std::move(r));
 }
 
 void *ma_to_host(vmk_MA ma, size_t len)
 {
-    std::lock_guard<std::mutex> g(ma_mu);
-    auto it = by_ma.upper_bound(ma);
-    if (it == by_ma.begin())
+    reader_section rs(rd_short);
+    const ma_table *t = ma_cur.load(std::memory_order_acquire);
+    if (!t)
+        return nullptr;
+    auto it = std::upper_bound(t->by_ma.begin(), t->by_ma.end(), ma,
+                               [](vmk_MA x, const ma_range &r) { return x < r.ma; });
+    if (it == t->by_ma.begin())
         return nullptr;
     --it;
-    u64 off = ma - it->first;
-    if (off + len > it->second.len || off + len < off)
+    u64 off = ma - it->ma;
+    if (off + len > it->len || off + len < off)
         return nullptr;
-    return (void *)(it->second.va + off);
+    return (void *)(it->va + off);
 }
 
 bool host_to_ma(const void *va, size_t len, vmk_MA *ma)
 {
-    std::lock_guard<std::mutex> g(ma_mu);
+    reader_section rs(rd_short);
+    const ma_table *t = ma_cur.load(std::memory_order_acquire);
+    if (!t)
+        return false;
     uintptr_t v = (uintptr_t)va;
-    // The newest registration that holds the whole range, nearest start first.
-    for (auto it = by_va.upper_bound(v); it != by_va.begin();) {
-        --it;
-        u64 off = v - it->first;
-        if (off >= ma_longest)
-            break;
-        auto r = by_ma.find(it->second);
-        if (r != by_ma.end() && off + len <= r->second.len) {
-            *ma = it->second + off;
-            return true;
+    auto holds = [&](const ma_range &r) { return v >= r.va && v - r.va + len <= r.len; };
+    const ma_range *best = nullptr;
+    size_t i = std::upper_bound(t->small.begin(), t->small.end(), v,
+                                [](uintptr_t x, const ma_range &r) { return x < r.va; }) -
+               t->small.begin();
+    // Walk down while some range further down still reaches past v.
+    while (i > 0 && t->small_reach[i - 1] > v) {
+        const ma_range &r = t->small[--i];
+        if (holds(r) && better(&r, best)) {
+            best = &r;
+            break; // the rest start lower, or equally and older
         }
     }
-    return false;
+    for (const ma_range &r : t->big)
+        if (holds(r) && better(&r, best))
+            best = &r;
+    if (!best)
+        return false;
+    *ma = best->ma + (v - best->va);
+    return true;
 }
 } // namespace plat
 

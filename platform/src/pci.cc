@@ -171,6 +171,8 @@ bool build_config(plat_pci_node *n, const plat::pci_device_desc &d)
 
 } // namespace
 
+plat_pci_node::~plat_pci_node() { plat::dma_domain_destroy(dma); }
+
 namespace plat {
 void pci_node_get(plat_pci_node *n) { n->refs.fetch_add(1); }
 
@@ -206,6 +208,12 @@ pci_dev *pci_add_device(const pci_device_desc &d, pci_device_model *model)
 
     std::lock_guard<std::mutex> op(op_mu);
     auto *n = new plat_pci_node;
+    n->dma = dma_domain_create();
+    if (!n->dma) {
+        printk(KERN_ERR "pci: too many devices for DMA");
+        delete n;
+        return nullptr;
+    }
     {
         std::lock_guard<std::mutex> g(list_mu);
         int busnr = d.bus;
@@ -243,6 +251,7 @@ pci_dev *pci_add_device(const pci_device_desc &d, pci_device_model *model)
         dev.dma_mask = DMA_BIT_MASK(32);
         dev.dev.dma_mask = &dev.dma_mask;
         dev.dev.coherent_dma_mask = DMA_BIT_MASK(32);
+        dev.dev.dma_domain = n->dma;
         dev.irq = n->legacy_irq;
         dev.node = n;
         snprintf(n->name, sizeof(n->name), "%04x:%02x:%02x.%x", 0, busnr, PCI_SLOT(d.devfn),
@@ -262,7 +271,7 @@ pci_dev *pci_add_device(const pci_device_desc &d, pci_device_model *model)
             delete n;
             return nullptr;
         }
-        n->model = model;
+        n->model.store(model);
         auto pos = std::find_if(devices.begin(), devices.end(), [&](plat_pci_node *o) {
             return o->bus.number > busnr || (o->bus.number == busnr && o->dev.devfn > d.devfn);
         });
@@ -284,6 +293,32 @@ pci_dev *pci_add_device(const pci_device_desc &d, pci_device_model *model)
     return &n->dev;
 }
 
+// op_mu held. The device stops answering: no more MMIO to the model (once the
+// accesses in progress are over), configuration, MSI or DMA.
+static pci_device_model *vanish(plat_pci_node *n)
+{
+    n->gone.store(true);
+    n->msi_on.store(false);
+    pci_device_model *m = n->model.exchange(nullptr);
+    reader_synchronize(rd_mmio);
+    dma_domain_cut(n->dma);
+    return m;
+}
+
+// op_mu held; `m` the model taken from a vanished device, null otherwise.
+static void take_off(plat_pci_node *n, pci_device_model *m)
+{
+    remove_one(n);
+    if (!m)
+        m = n->model.load();
+    if (m)
+        m->bus_detaching(&n->dev);
+    vanish(n);
+    std::lock_guard<std::mutex> g(list_mu);
+    devices.erase(std::find(devices.begin(), devices.end(), n));
+    n->present.store(false);
+}
+
 void pci_remove_device(pci_dev *dev)
 {
     plat_pci_node *n = dev ? dev->node : nullptr;
@@ -293,24 +328,62 @@ void pci_remove_device(pci_dev *dev)
         std::lock_guard<std::mutex> op(op_mu);
         if (!n->present.load())
             return;
-        remove_one(n);
-        {
-            std::lock_guard<std::mutex> g(list_mu);
-            devices.erase(std::find(devices.begin(), devices.end(), n));
-            n->present.store(false);
-        }
-        n->msi_on.store(false);
-        std::unique_lock<std::shared_mutex> lk(n->model_mu);
-        n->model = nullptr;
+        take_off(n, nullptr);
     }
     printk(KERN_INFO "pci %s: removed", n->name);
     pci_node_put(n);
 }
 
+void pci_surprise_remove(pci_dev *dev)
+{
+    plat_pci_node *n = dev ? dev->node : nullptr;
+    if (!n)
+        return;
+    {
+        std::lock_guard<std::mutex> op(op_mu);
+        if (!n->present.load())
+            return;
+        printk(KERN_WARNING "pci %s: surprise removal", n->name);
+        take_off(n, vanish(n));
+    }
+    printk(KERN_INFO "pci %s: removed", n->name);
+    pci_node_put(n);
+}
+
+bool pci_power_check(pci_dev *dev, const char *op)
+{
+    plat_pci_node *n = dev ? dev->node : nullptr;
+    if (!n)
+        return false;
+    if (n->power_lost.load(std::memory_order_relaxed))
+        return true;
+    char point[64];
+    snprintf(point, sizeof(point), "power_cut:%s", op ? op : "");
+    if (!fault_hit("power_cut") && !fault_hit(point))
+        return false;
+    if (!n->power_lost.exchange(true))
+        printk(KERN_WARNING "pci %s: power cut at %s", n->name, op ? op : "?");
+    return true;
+}
+
+void pci_power_cut(pci_dev *dev)
+{
+    if (dev && !dev->node->power_lost.exchange(true))
+        printk(KERN_WARNING "pci %s: power cut", dev->node->name);
+}
+
+bool pci_power_lost(const pci_dev *dev) { return dev && dev->node->power_lost.load(); }
+
+void pci_power_restore(pci_dev *dev)
+{
+    if (dev)
+        dev->node->power_lost.store(false);
+}
+
 bool pci_raise_msi(pci_dev *dev)
 {
     plat_pci_node *n = dev->node;
-    if (!n->present.load() || !n->msi_on.load())
+    if (!n->msi_on.load(std::memory_order_acquire))
         return false;
     return irq_raise(n->msi_vector);
 }
@@ -389,7 +462,7 @@ static int cfg_read(const pci_dev *dev, int where, unsigned size, u32 *val)
         return -ENODEV;
     if (where < 0 || where + size > PCI_CFG_SPACE_EXP_SIZE || (where & (size - 1)))
         return -EINVAL;
-    if (plat::fault_hit("pci_read_config") || !n->present.load())
+    if (plat::fault_hit("pci_read_config") || n->gone.load())
         return -EIO;
     std::lock_guard<std::mutex> g(n->cfg_mu);
     *val = cfg_get(n, (unsigned)where, size);
@@ -403,7 +476,7 @@ static int cfg_write(const pci_dev *dev, int where, unsigned size, u32 val)
         return -ENODEV;
     if (where < 0 || where + size > PCI_CFG_SPACE_EXP_SIZE || (where & (size - 1)))
         return -EINVAL;
-    if (!n->present.load())
+    if (n->gone.load())
         return -EIO;
     {
         std::lock_guard<std::mutex> g(n->cfg_mu);
@@ -414,9 +487,9 @@ static int cfg_write(const pci_dev *dev, int where, unsigned size, u32 val)
             n->config[off] = (u8)((n->config[off] & ~m) | (b & m));
         }
     }
-    std::shared_lock<std::shared_mutex> lk(n->model_mu);
-    if (n->model)
-        n->model->config_written((unsigned)where, size, val);
+    plat::reader_section rs(plat::rd_mmio);
+    if (plat::pci_device_model *m = n->model.load(std::memory_order_acquire))
+        m->config_written((unsigned)where, size, val);
     return 0;
 }
 
@@ -466,7 +539,7 @@ static void command_update(plat_pci_node *n, u16 set, u16 clear)
 int pci_enable_device(struct pci_dev *dev)
 {
     plat_pci_node *n = dev->node;
-    if (plat::fault_hit("pci_enable_device") || !n->present.load())
+    if (plat::fault_hit("pci_enable_device") || n->gone.load())
         return -EIO;
     u16 set = 0;
     for (int b = 0; b < PCI_NUM_BARS; b++) {
@@ -575,7 +648,7 @@ int pci_set_consistent_dma_mask(struct pci_dev *dev, u64 mask)
 int pci_enable_msi(struct pci_dev *dev)
 {
     plat_pci_node *n = dev->node;
-    if (!n->msi_cap || !n->present.load() || plat::fault_hit("pci_enable_msi"))
+    if (!n->msi_cap || n->gone.load() || plat::fault_hit("pci_enable_msi"))
         return -EINVAL;
     std::lock_guard<std::mutex> g(n->cfg_mu);
     if (n->msi_on.load())

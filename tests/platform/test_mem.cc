@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -129,5 +131,74 @@ TEST(Kmalloc, HostAllocationsAndInjectedFailure)
     EXPECT_NE(p, nullptr);
     kfree(p);
     EXPECT_EQ(kcalloc(SIZE_MAX / 2, 4, GFP_KERNEL), nullptr);
+}
+
+// A module linked into the test; the loader reads its heap limit from its
+// parameter heap_max.
+int heap_max = 0;
+plat_module *heap_mod = nullptr;
+const plat_module_param heap_params[] = {PLAT_PARAM(heap_max, PLAT_PARAM_INT, "heap limit")};
+size_t heap_used_of(const char *name)
+{
+    for (const auto &m : plat::module_list())
+        if (m.name == name)
+            return m.heap_used;
+    return SIZE_MAX;
+}
+
+// Threads allocate against one module heap until it is full and keep their
+// blocks; the limit holds for the sum, the heap is nearly full when they
+// stop, and the accounting is exact once they are done, whoever frees.
+TEST(Kmalloc, ModuleHeapLimitHoldsAcrossThreadsAndAccountingIsExact)
+{
+    static plat_module_desc desc = {};
+    desc.name = "t_heap";
+    desc.params = heap_params;
+    desc.nparams = 1;
+    desc.self = &heap_mod;
+    const size_t limit = 1 << 20, block = 1000;
+    std::string why;
+    ASSERT_EQ(plat::module_insert_builtin(&desc, {"heap_max=" + std::to_string(limit)}, &why), 0)
+        << why;
+    ASSERT_NE(heap_mod, nullptr);
+    std::mutex mu;
+    std::vector<void *> blocks;
+    std::atomic<size_t> full_at{0}; // bytes held when every thread had stopped
+    std::atomic<int> stopped{0};
+    std::vector<std::thread> th;
+    for (int t = 0; t < 8; t++)
+        th.emplace_back([&] {
+            plat::module_scope scope(heap_mod);
+            std::vector<void *> mine;
+            while (void *p = kmalloc(block, GFP_KERNEL))
+                mine.push_back(p);
+            full_at += mine.size() * block;
+            stopped++;
+            while (stopped.load() < 8)
+                std::this_thread::yield();
+            // A quarter goes back from the thread that took it.
+            for (size_t i = 0; i < mine.size() / 4; i++)
+                kfree(mine[i]);
+            std::lock_guard<std::mutex> g(mu);
+            blocks.insert(blocks.end(), mine.begin() + mine.size() / 4, mine.end());
+        });
+    for (auto &x : th)
+        x.join();
+    // Full within what the other threads had in hand.
+    EXPECT_LE(full_at.load(), limit);
+    EXPECT_GT(full_at.load(), limit * 9 / 10);
+    size_t held = blocks.size() * block;
+    EXPECT_EQ(heap_used_of("t_heap"), held);
+    {
+        plat::module_scope scope(heap_mod);
+        void *p = kmalloc(block, GFP_KERNEL); // room again
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(heap_used_of("t_heap"), held + block);
+        kfree(p);
+    }
+    for (void *p : blocks) // freed by a thread that never allocated them
+        kfree(p);
+    EXPECT_EQ(heap_used_of("t_heap"), 0u);
+    EXPECT_EQ(plat::module_remove("t_heap", &why), 0) << why;
 }
 } // namespace

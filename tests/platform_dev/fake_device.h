@@ -1,6 +1,7 @@
 // A device model for bus tests: registers in a map, every access recorded.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -24,6 +25,8 @@ struct fake_device : plat::pci_device_model {
     std::map<u64, u64> regs;
     std::vector<access> log;
     pci_dev *attached = nullptr;
+    int detaching_calls = 0;
+    std::function<void(pci_dev *)> on_detaching; // runs inside bus_detaching
 
     u64 mmio_read(int bar, u64 off, unsigned size) override
     {
@@ -39,6 +42,12 @@ struct fake_device : plat::pci_device_model {
         log.push_back({true, bar, off, val, size, std::this_thread::get_id()});
     }
     void bus_attached(pci_dev *dev) override { attached = dev; }
+    void bus_detaching(pci_dev *dev) override
+    {
+        detaching_calls++;
+        if (on_detaching)
+            on_detaching(dev);
+    }
 };
 
 // A description with BAR 0 of `bar0` bytes.

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <thread>
+#include <vector>
 
 #include "fake_device.h"
 #include "plat/irq.h"
@@ -90,6 +92,43 @@ TEST(Irq, RaisesDuringARunQueueOneMoreRun)
     EXPECT_EQ(s.runs, 2u);
     EXPECT_EQ(s.raised, 4u);
     EXPECT_EQ(s.handled, 2u);
+    free_irq(line, &p);
+}
+
+// Raises from many threads while a run is held coalesce into one more run.
+TEST(Irq, ConcurrentRaisesDuringARunMakeOneMoreRun)
+{
+    const unsigned line = 204;
+    irq_probe p;
+    ASSERT_EQ(request_irq(line, probe_handler, 0, "t-irq", &p), 0);
+    {
+        std::lock_guard<std::mutex> g(p.mu);
+        p.hold = true;
+    }
+    ASSERT_TRUE(plat::irq_raise(line));
+    ASSERT_TRUE(eventually([&] { return p.runs.load() == 1; }));
+    std::vector<std::thread> raisers;
+    for (int t = 0; t < 8; t++)
+        raisers.emplace_back([&] {
+            for (int i = 0; i < 1000; i++)
+                plat::irq_raise(line);
+        });
+    for (auto &r : raisers)
+        r.join();
+    {
+        std::lock_guard<std::mutex> g(p.mu);
+        p.hold = false;
+        p.cv.notify_all();
+    }
+    ASSERT_TRUE(eventually([&] { return plat::irq_get_stats(line).runs == 2; }));
+    // One more raise makes exactly one more run: nothing else was queued.
+    ASSERT_TRUE(plat::irq_raise(line));
+    ASSERT_TRUE(eventually([&] { return plat::irq_get_stats(line).runs >= 3; }));
+    synchronize_irq(line);
+    auto s = plat::irq_get_stats(line);
+    EXPECT_EQ(s.runs, 3u);
+    EXPECT_EQ(s.raised, 8002u);
+    EXPECT_EQ(p.runs.load(), 3);
     free_irq(line, &p);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 #include "fake_device.h"
 #include "plat/dma.h"
@@ -211,6 +212,82 @@ TEST_F(dma_fixture, PoolMemoryKeepsItsMachineAddress)
     vmk_MA again;
     EXPECT_TRUE(plat::host_to_ma(mem.data(), mem.size(), &again)); // still registered
     plat::ma_unregister(ma);
+}
+
+TEST_F(dma_fixture, ACardReachesOnlyItsOwnDevicesMappings)
+{
+    on_bus a(fake_desc(vendor, 0x50)), b(fake_desc(vendor, 0x51));
+    ASSERT_TRUE(a.dev && b.dev);
+    u8 mem[64] = {1, 2, 3};
+    mem[32] = 9;
+    std::vector<u8> pool(PAGE_SIZE, 5);
+    vmk_MA pool_ma = plat::ma_register(pool.data(), pool.size());
+    dma_addr_t own = dma_map_single(&a.dev->dev, mem, 32, DMA_BIDIRECTIONAL);
+    dma_addr_t none = dma_map_single(nullptr, mem + 32, 32, DMA_BIDIRECTIONAL);
+    dma_addr_t fixed = dma_map_single(&a.dev->dev, pool.data(), 64, DMA_TO_DEVICE);
+    EXPECT_EQ(fixed, pool_ma);
+    u8 v = 0;
+    EXPECT_EQ(plat::dma_read(a.dev, own + 1, &v, 1), 0);
+    EXPECT_EQ(v, 2);
+    EXPECT_EQ(plat::dma_read(a.dev, fixed, &v, 1), 0);
+    EXPECT_EQ(v, 5);
+    EXPECT_TRUE(plat::dma_errors().empty());
+    EXPECT_EQ(plat::dma_read(b.dev, own, &v, 1), -EFAULT);   // another device's
+    EXPECT_EQ(plat::dma_read(b.dev, fixed, &v, 1), -EFAULT); // likewise for pool memory
+    EXPECT_EQ(plat::dma_read(a.dev, none, &v, 1), -EFAULT);  // made without a device
+    EXPECT_EQ(plat::dma_errors().size(), 3u);
+    // Without a device every mapping is reachable.
+    EXPECT_EQ(plat::dma_read(none, &v, 1), 0);
+    EXPECT_EQ(v, 9);
+    EXPECT_EQ(plat::dma_read(own, &v, 1), 0);
+    EXPECT_EQ(plat::dma_read(fixed + 1, &v, 1), 0);
+    // Undone only through the device it was made for.
+    dma_unmap_single(&b.dev->dev, own, 32, DMA_BIDIRECTIONAL);
+    EXPECT_EQ(plat::dma_errors().size(), 4u);
+    EXPECT_EQ(plat::dma_read(a.dev, own, &v, 1), 0);
+    dma_unmap_single(&a.dev->dev, own, 32, DMA_BIDIRECTIONAL);
+    dma_unmap_single(&a.dev->dev, fixed, 64, DMA_TO_DEVICE);
+    dma_unmap_single(nullptr, none, 32, DMA_BIDIRECTIONAL);
+    EXPECT_EQ(plat::dma_errors().size(), 4u);
+    EXPECT_EQ(plat::dma_live_mappings(), 0u);
+    plat::ma_unregister(pool_ma);
+}
+
+// Mappings made and undone in several threads while the card copies through
+// each of them: every copy sees its own buffer, and nothing is left behind.
+TEST_F(dma_fixture, MapCopyUnmapFromManyThreads)
+{
+    on_bus a(fake_desc(vendor, 0x52));
+    ASSERT_NE(a.dev, nullptr);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> th;
+    for (int t = 0; t < 4; t++)
+        th.emplace_back([&, t] {
+            std::vector<u8> buf(4096 + 100);
+            for (int i = 0; i < 500; i++) {
+                u8 *p = buf.data() + (i % 100);
+                p[0] = (u8)(t * 31 + i);
+                dma_addr_t h = dma_map_single(&a.dev->dev, p, 4096, DMA_BIDIRECTIONAL);
+                u8 got = 0;
+                std::thread card([&] {
+                    if (plat::dma_read(a.dev, h, &got, 1) != 0 || got != p[0])
+                        bad++;
+                    u8 w = 0x5a;
+                    if (plat::dma_write(a.dev, h + 4095, &w, 1) != 0)
+                        bad++;
+                });
+                card.join();
+                if (p[4095] != 0x5a)
+                    bad++;
+                p[4095] = 0;
+                dma_unmap_single(&a.dev->dev, h, 4096, DMA_BIDIRECTIONAL);
+            }
+        });
+    for (auto &x : th)
+        x.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(plat::dma_live_mappings(), 0u);
+    EXPECT_TRUE(plat::dma_errors().empty());
 }
 
 } // namespace

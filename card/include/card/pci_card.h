@@ -37,6 +37,10 @@ class pci_card : public plat::pci_device_model {
     // Sends the card's MSI; false when the host has not enabled it or has no
     // handler.
     bool raise_msi();
+    // The card's DMA engine through the mappings made for its device
+    // (plat/bus_model.h); -ENODEV while the card is off the bus.
+    int dma_read(u64 bus, void *dst, size_t len);
+    int dma_write(u64 bus, const void *src, size_t len);
 
     void bus_attached(pci_dev *dev) override;
     u64 mmio_read(int bar, u64 off, unsigned size) override;

@@ -13,7 +13,9 @@
 namespace plat {
 // Implemented by a card model. MMIO handlers run synchronously in the thread
 // of the driver's readl/writel (several threads at once) and must not add or
-// remove devices.
+// remove devices, nor wait for a thread that does. The model's own threads may
+// call the device side below (DMA, MSI, configuration) until bus_detaching
+// returns; none may outlive it.
 class pci_device_model {
   public:
     virtual ~pci_device_model() = default;
@@ -22,6 +24,10 @@ class pci_device_model {
     virtual void mmio_write(int bar, u64 off, u64 val, unsigned size) = 0;
     // The device is on the bus; called before any driver sees it.
     virtual void bus_attached(pci_dev *dev) { (void)dev; }
+    // The device is leaving the bus: the driver's remove has run (after a
+    // surprise removal the device has already vanished). Stop every thread of
+    // the model before returning; the model is not called afterwards.
+    virtual void bus_detaching(pci_dev *dev) { (void)dev; }
     // The host wrote configuration space; the new value is already in place.
     virtual void config_written(unsigned off, unsigned size, u32 val)
     {
@@ -61,8 +67,15 @@ struct pci_device_desc {
 // invalid.
 pci_dev *pci_add_device(const pci_device_desc &desc, pci_device_model *model);
 // Takes the device off the bus: the bound driver's remove runs first, in this
-// thread; afterwards the model is no longer called (mappings read all ones).
+// thread, then the model's bus_detaching; afterwards the model is no longer
+// called (mappings read all ones).
 void pci_remove_device(pci_dev *dev);
+// The device vanishes at once, as when the card is pulled: MMIO reads all
+// ones and ignores writes, configuration reads fail, its MSI no longer
+// reaches the host and its DMA fails with -ENODEV. Then the bound driver's
+// remove runs (in this thread) against the vanished device, then the model's
+// bus_detaching, and the device leaves the bus.
+void pci_surprise_remove(pci_dev *dev);
 
 // Sends the device's MSI: the handlers of its vector run on the vector's own
 // thread, never on the caller's. False when MSI is not enabled or no handler
@@ -75,9 +88,28 @@ u32 pci_config_peek(const pci_dev *dev, unsigned off, unsigned size);
 void pci_config_poke(pci_dev *dev, unsigned off, unsigned size, u32 val);
 
 // The card's DMA engine: copies between host memory and the card through a
-// live mapping. An access that is not wholly inside one live mapping, or that
-// goes against the mapping's direction, copies nothing, is recorded in
-// plat::dma_errors() and logged, and returns -EFAULT.
+// live mapping made for `dev`. An access that is not wholly inside one live
+// mapping of the device, or that goes against the mapping's direction,
+// copies nothing, is recorded in plat::dma_errors() and logged, and returns
+// -EFAULT. -ENODEV, nothing recorded, once the device has vanished or left.
+int dma_read(pci_dev *dev, u64 bus_addr, void *dst, size_t len);
+int dma_write(pci_dev *dev, u64 bus_addr, const void *src, size_t len);
+// The same through any device's mappings, for tests that play the card
+// without one; slower on addresses of page-pool memory.
 int dma_read(u64 bus_addr, void *dst, size_t len);
 int dma_write(u64 bus_addr, const void *src, size_t len);
+
+// Power cuts. A model asks at each operation a cut may interrupt (a NAND
+// program or erase, a NOR write, ...) whether the power is gone; from the
+// first true on, the model implements the cut itself (the operation in
+// flight is torn, nothing more is done or answered) until the power comes
+// back. The check fires when fault point "power_cut" or "power_cut:OP" fires
+// (plat/fault.h: arm it with a skip to pick the operation), or after
+// pci_power_cut; either way it stays true. `op` names the operation.
+bool pci_power_check(pci_dev *dev, const char *op);
+// Cuts the device's power now (for ncx and tests).
+void pci_power_cut(pci_dev *dev);
+bool pci_power_lost(const pci_dev *dev);
+// The power is back (the model is powered up again).
+void pci_power_restore(pci_dev *dev);
 } // namespace plat

@@ -69,10 +69,13 @@ struct pci_bus {
     int domain;
 };
 
+struct plat_dma_domain;
 struct device {
     void *driver_data;
     u64 *dma_mask;
     u64 coherent_dma_mask;
+    // The device's DMA mappings (null: those made without a device).
+    struct plat_dma_domain *dma_domain;
 };
 
 struct pci_driver;
