@@ -172,15 +172,15 @@ void impl::run_command(exec_ctx &x, job *j, u32 g, u32 i)
     }
 }
 
-// Host <-> SRAM. Longer than a sector from a sector slot: 512 data bytes
-// per 528-byte slot.
+// Host <-> SRAM. Whole sectors, more than one, from a sector slot: 512
+// data bytes per 528-byte slot.
 void impl::host_transfer(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c, bool to_host)
 {
     const u32 pos = (u32)(q1 >> 16) & 0xFF;
     if (((q1 >> 39) & 3) != c.channel) return refuse(j, g, i, pos, ME_FORMAT);
     const u64 len = (q1 & 0xFFFF) + 1;
     const u64 off = 4 * ((q1 >> 24) & 0x7FFF);
-    const bool strided = len > 512 && off % SECTOR == 0;
+    const bool strided = len > 512 && len % 512 == 0 && off % SECTOR == 0;
     const u64 end = strided ? off + (len / 512) * SECTOR + len % 512 : off + len;
     if (end > gen3_sram::bytes) return refuse(j, g, i, pos, ME_SRAM);
     if (!to_host) {

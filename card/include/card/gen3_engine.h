@@ -47,9 +47,9 @@
 //   0xA000, 0xB400  write and read tags: accepted, no effect.
 //   opcode 0 (NOP, alternate-location set 0x0034): no effect.
 // A row is one 512-byte sector of the die: sector row % sectors_per_page of
-// page row / sectors_per_page. Host transfers longer than 512 bytes that
-// start on a 528-byte sector slot move 512 data bytes per slot (the spare
-// bytes stay); all other SRAM transfers are linear.
+// page row / sectors_per_page. Host transfers of two or more whole
+// 512-byte sectors that start on a 528-byte sector slot move 512 data bytes
+// per slot (the spare bytes stay); all other SRAM transfers are linear.
 //
 // NAND addressing: compact slice -> (controller, local slice, card-wide
 // slice) by the layout; die = ((subchannel x dies + d) x card_slices +
