@@ -144,13 +144,28 @@ void impl::install()
     regs.on(RING_HEAD, 8, nullptr, [this](u64, u64 v, unsigned sz) { ring_head_written(v, sz); });
     regs.on(ERRQ_HEAD, 8, nullptr, [this](u64, u64 v, unsigned sz) { errq_head_written(v, sz); });
     regs.on(ERRQ_TAIL, 8, nullptr, [this](u64, u64 v, unsigned sz) { errq_tail_written(v, sz); });
-    regs.on(DOORBELL, 8, nullptr, [this](u64, u64 v, unsigned sz) { doorbell_written(v, sz); });
+    regs.on(
+        DOORBELL, 8, [this](u64, unsigned) { return last_doorbell.load(std::memory_order_relaxed); },
+        [this](u64, u64 v, unsigned sz) { doorbell_written(v, sz); });
+    regs.on(GROUP_BASE, 8ull * (SUPERBUFFERS / 16), nullptr,
+            [this](u64 off, u64 v, unsigned sz) { group_base_written(off, v, sz); });
+}
+
+void impl::group_base_written(u64 off, u64 v, unsigned sz)
+{
+    regs.poke(off, v, sz);
+    u64 g = (off - GROUP_BASE) / 8;
+    if ((off - GROUP_BASE) % 8 == 0 && sz == 8)
+        group_base[g].store(v, std::memory_order_relaxed);
+    else
+        group_base[g].store(regs.peek(GROUP_BASE + 8 * g, 8), std::memory_order_relaxed);
 }
 
 void impl::uninstall()
 {
     for (u64 off : {INTR_REARM, RING_BASE, ERRQ_BASE, RING_HEAD, ERRQ_HEAD, ERRQ_TAIL, DOORBELL})
         regs.on(off, 8, nullptr, nullptr);
+    regs.on(GROUP_BASE, 8ull * (SUPERBUFFERS / 16), nullptr, nullptr);
 }
 
 gen3_engine::~gen3_engine()
@@ -196,6 +211,7 @@ gen3_engine_counters gen3_engine::counters() const
     c.ring_stalls = v(impl::C_RING_STALLS);
     c.errq_stalls = v(impl::C_ERRQ_STALLS);
     c.cpu_ns = v(impl::C_CPU_NS);
+    c.wakeups = v(impl::C_WAKEUPS);
     return c;
 }
 
@@ -263,6 +279,7 @@ void impl::halt_threads()
     // What was not posted goes with the power.
     std::lock_guard<std::mutex> g1(db_mu);
     db_head = db_tail = 0;
+    idle_mask = busy = 0;
     std::lock_guard<std::mutex> g2(tm_mu);
     for (const tev &e : heap)
         if (e.kind == EV_FINAL) put_job(e.j);
@@ -280,8 +297,11 @@ void impl::power_on_reset()
         regs.poke(off, 0, 8);
     for (u64 off = 0x300; off < 0x340; off += 8)
         regs.poke(off, 0, 8);
-    for (u32 g = 0; g < SUPERBUFFERS / 16; g++)
+    for (u32 g = 0; g < SUPERBUFFERS / 16; g++) {
         regs.poke(GROUP_BASE + 8 * g, 0, 8);
+        group_base[g].store(0);
+    }
+    last_doorbell.store(0);
     std::lock_guard<std::mutex> g(ring_mu);
     ring_base = errq_base = 0;
     ring_tail = ring_unconsumed = ring_last_head = 0;
@@ -381,7 +401,8 @@ void impl::errq_tail_written(u64 v, unsigned sz)
 
 void impl::doorbell_written(u64 v, unsigned sz)
 {
-    regs.poke(DOORBELL, v, sz);
+    (void)sz;
+    last_doorbell.store(v, std::memory_order_relaxed);
     if (!running.load() || cut.load() || stopping.load()) {
         count(C_DROPPED);
         return;
@@ -457,6 +478,7 @@ void impl::executor_loop(u32 index)
             std::lock_guard<std::mutex> g(db_mu);
             idle_mask &= ~(1u << index);
             busy++;
+            count(C_WAKEUPS);
             continue;
         }
         for (size_t i = 0; i < n && !cut.load(); i++) {
@@ -469,6 +491,10 @@ void impl::executor_loop(u32 index)
             deliver(due);
             due.clear();
         }
+    }
+    {
+        std::lock_guard<std::mutex> g(db_mu);
+        busy--;
     }
     count(C_CPU_NS, thread_cpu_ns() - cpu);
 }
@@ -530,6 +556,7 @@ void impl::timer_loop()
                 return !heap.empty() && (next == 0 || heap.front().t < next);
             },
             next);
+        count(C_WAKEUPS);
     }
     count(C_CPU_NS, thread_cpu_ns() - cpu);
 }
@@ -541,7 +568,7 @@ void impl::deliver(std::vector<ev> &list)
     ready.insert(ready.end(), list.begin(), list.end());
     if (posting) return;
     posting = true;
-    std::vector<ev> mine;
+    std::vector<ev> &mine = post_work;
     while (!ready.empty()) {
         mine.swap(ready);
         lk.unlock();
@@ -573,6 +600,10 @@ void impl::post_batch(const std::vector<ev> &list)
         }
         any |= ok;
     }
+    {
+        std::lock_guard<std::mutex> g(ring_mu);
+        publish_tails();
+    }
     if (any) signal();
 }
 
@@ -587,6 +618,7 @@ bool impl::post_ring(u32 entry)
     std::unique_lock<std::mutex> lk(ring_mu);
     if (ring_unconsumed >= RING_ENTRIES) count(C_RING_STALLS);
     while (ring_unconsumed >= RING_ENTRIES && !stopping.load() && !cut.load()) {
+        publish_tails(); // what is there, the host may take
         space_waiting = true;
         lk.unlock();
         wait_until_ns(
@@ -604,7 +636,7 @@ bool impl::post_ring(u32 entry)
     ring_tail = (ring_tail + 1) % RING_ENTRIES;
     if (ring_tail == 0) ring_phase ^= 1;
     ring_unconsumed++;
-    regs.poke(RING_TAIL, ring_tail, 8);
+    tails_dirty = true;
     return true;
 }
 
@@ -613,6 +645,7 @@ bool impl::post_errq(const eqe &q)
     std::unique_lock<std::mutex> lk(ring_mu);
     if (errq_unconsumed >= ERRQ_ENTRIES) count(C_ERRQ_STALLS);
     while (errq_unconsumed >= ERRQ_ENTRIES && !stopping.load() && !cut.load()) {
+        publish_tails(); // what is there, the host may take
         space_waiting = true;
         lk.unlock();
         wait_until_ns(
@@ -628,9 +661,19 @@ bool impl::post_errq(const eqe &q)
     if (dma(true, errq_base + 32ull * errq_tail, (void *)q.w, sizeof(q.w))) model_error_log(ME_DMA);
     errq_tail = (errq_tail + 1) % ERRQ_ENTRIES;
     errq_unconsumed++;
-    regs.poke(ERRQ_TAIL, errq_tail, 8);
+    tails_dirty = true;
     count(C_ERRORS);
     return true;
+}
+
+// The tail registers, once per batch: the host reads them after the
+// entries are in place.
+void impl::publish_tails()
+{
+    if (!tails_dirty) return;
+    tails_dirty = false;
+    regs.poke(RING_TAIL, ring_tail, 8);
+    regs.poke(ERRQ_TAIL, errq_tail, 8);
 }
 
 void impl::signal()

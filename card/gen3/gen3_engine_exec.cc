@@ -37,7 +37,8 @@ void impl::execute(exec_ctx &x, job *j)
             return;
         }
     }
-    const u64 rec = regs.peek(GROUP_BASE + 8 * (j->sb / 16), 8) + (u64)(j->sb % 16) * SB_BYTES;
+    const u64 rec = group_base[j->sb / 16].load(std::memory_order_relaxed) +
+                    (u64)(j->sb % 16) * SB_BYTES;
     for (u32 g = 0; g < GROUPS; g++) {
         if (cnt[g] && dma(false, rec + 16ull * group_first[g], x.cmds + 16 * group_first[g],
                           16 * (size_t)cnt[g])) {

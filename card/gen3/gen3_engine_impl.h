@@ -71,6 +71,7 @@ struct gen3_engine::impl {
         C_RING_STALLS,
         C_ERRQ_STALLS,
         C_CPU_NS,
+        C_WAKEUPS,
         C_KINDS
     };
 
@@ -136,6 +137,7 @@ struct gen3_engine::impl {
     void errq_head_written(u64 v, unsigned sz);
     void errq_tail_written(u64 v, unsigned sz);
     void doorbell_written(u64 v, unsigned sz);
+    void group_base_written(u64 off, u64 v, unsigned sz);
 
     // life
     void power_on_reset();
@@ -174,6 +176,7 @@ struct gen3_engine::impl {
     static u32 ring_phase_entry(u32 sb);
     bool post_ring(u32 entry);
     bool post_errq(const eqe &q);
+    void publish_tails(); // ring_mu held
     void signal();
     void send_msi();
 
@@ -198,6 +201,9 @@ struct gen3_engine::impl {
     std::vector<task_struct *> threads;
     ex_arg ex_args[MAX_THREADS] = {};
 
+    std::atomic<u64> group_base[SUPERBUFFERS / 16] = {};
+    std::atomic<u64> last_doorbell{0};
+
     // doorbells
     std::mutex db_mu;
     std::vector<u64> dbq;
@@ -218,7 +224,7 @@ struct gen3_engine::impl {
 
     // posting
     std::mutex post_mu;
-    std::vector<ev> ready;
+    std::vector<ev> ready, post_work; // post_work: the poster's
     bool posting = false;
 
     // the host's queues
@@ -226,7 +232,7 @@ struct gen3_engine::impl {
     u64 ring_base = 0, errq_base = 0;
     u32 ring_tail = 0, ring_phase = 1, ring_unconsumed = 0, ring_last_head = 0;
     u32 errq_tail = 0, errq_unconsumed = 0, errq_last_head = 0;
-    bool armed = false, missed = false, space_waiting = false;
+    bool armed = false, missed = false, space_waiting = false, tails_dirty = false;
     wait_queue_head_t space_wq;
 
     // open writes by column and die, guarded by the column's SRAM lock

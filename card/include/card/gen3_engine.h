@@ -140,6 +140,7 @@ struct gen3_engine_counters {
     u64 interrupts = 0;      // MSIs sent
     u64 ring_stalls = 0, errq_stalls = 0; // waits for the host's head
     u64 cpu_ns = 0;          // CPU time of the engine's threads
+    u64 wakeups = 0;         // times an engine thread woke to work
 };
 
 class gen3_engine
