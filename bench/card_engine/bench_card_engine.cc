@@ -34,7 +34,7 @@ namespace
 using E = ncxcard::gen3_engine;
 constexpr u32 SLICES = 12, CH = 4, SUBS = 4, ROW_BITS = 12;
 constexpr int FAMILY = ncxv3::MCF_PARDIX_NUMONYX_GW3F2;
-constexpr u32 ROWS = 128; // programmed rows per die (blocks 0 and 1)
+constexpr u32 ROWS = 16; // programmed rows per die (4 pages: the data stays in cache)
 
 u32 read_word()
 {

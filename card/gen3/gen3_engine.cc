@@ -440,8 +440,11 @@ int impl::timer_fn(void *arg)
     return 0;
 }
 
+thread_local u64 *impl::local_ctr = nullptr;
+
 void impl::executor_loop(u32 index)
 {
+    u64 mine[C_KINDS] = {};
     exec_ctx x;
     x.page.resize(page_bytes);
     x.prog.resize(2 * (size_t)page_bytes);
@@ -481,12 +484,15 @@ void impl::executor_loop(u32 index)
             count(C_WAKEUPS);
             continue;
         }
+        local_ctr = mine;
         for (size_t i = 0; i < n && !cut.load(); i++) {
             job *j = get_job();
             j->doorbell = batch[i];
             execute(x, j);
             schedule(j, due);
         }
+        local_ctr = nullptr;
+        flush_counts(mine);
         if (!due.empty()) {
             deliver(due);
             due.clear();

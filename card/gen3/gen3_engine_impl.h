@@ -184,7 +184,24 @@ struct gen3_engine::impl {
     void put_job(job *j);
     int dma(bool to_host, u64 bus, void *buf, size_t len);
     void model_error_log(int kind);
-    void count(int k, u64 n = 1) { ctr[k].fetch_add(n, std::memory_order_relaxed); }
+    // Executors count into their own array and add it up once per batch,
+    // so that they do not share a cache line per command.
+    static thread_local u64 *local_ctr;
+    void count(int k, u64 n = 1)
+    {
+        if (local_ctr)
+            local_ctr[k] += n;
+        else
+            ctr[k].fetch_add(n, std::memory_order_relaxed);
+    }
+    void flush_counts(u64 *local)
+    {
+        for (int k = 0; k < C_KINDS; k++)
+            if (local[k]) {
+                ctr[k].fetch_add(local[k], std::memory_order_relaxed);
+                local[k] = 0;
+            }
+    }
 
     pci_card &card;
     regfile &regs;

@@ -307,6 +307,29 @@ TEST_F(engine_test, PowerCutStopsPosting)
     EXPECT_EQ(run(6, 0, 1), 6u << 4 | 1);
 }
 
+TEST_F(engine_test, HungOperationNeverCompletesDeadArrayCutsTheCard)
+{
+    ncxcard::nand_fault f;
+    f.op = ncxcard::nand_op::read;
+    f.result = nr::hang;
+    f.die = (int)die(1, 0, 2);
+    nand_->add_fault(f);
+    fill(8, 1, {nand_read(P, 0, RD_AREA)});
+    ring(8, 0, 1);
+    fill(9, 1, {nop()});
+    EXPECT_EQ(run(9, 0, 1), 9u << 4 | 1); // the hung one never answers
+    ASSERT_TRUE(eventually([&] { return engine_->counters().hung == 1; }));
+    EXPECT_EQ(ring_ready(), 0u);
+
+    nand_->cut_power_now();
+    fill(10, 1, {nand_read(cmds::pos(0, 0, 0), 0, 0)});
+    ring(10, 0, 1);
+    ASSERT_TRUE(eventually([&] { return engine_->cut(); }));
+    ring(9, 0, 1);
+    EXPECT_FALSE(wait_ready(1, 50));
+    EXPECT_EQ(engine_->counters().superbuffers, 1u);
+}
+
 TEST_F(engine_test, RefusedCommandsAreReportedNeverSilent)
 {
     std::vector<u8> unmapped(64);
