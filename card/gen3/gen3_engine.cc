@@ -254,6 +254,11 @@ void gen3_engine::stop()
     p.running.store(false);
 }
 
+void gen3_engine::cut_now()
+{
+    p_->cut_card();
+}
+
 void gen3_engine::power_off(bool cut)
 {
     if (cut) p_->cut_card();

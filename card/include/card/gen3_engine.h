@@ -189,6 +189,9 @@ class gen3_engine
     void stop();
     // stop(); with `cut` nothing more is executed or posted from the call on.
     void power_off(bool cut);
+    // The cut alone, without joining: safe on any thread, the engine's own
+    // included (e.g. from the NAND array's on_cut). stop() joins later.
+    void cut_now();
     bool running() const;
     bool cut() const;
 
