@@ -99,6 +99,7 @@ struct bench {
         for (u32 s = 0; s < SLICES; s++)
             L.slices.push_back({s < 6 ? 0u : 1u, s % 6, s});
         L.imem_slot = [](u32, u32, u32) { return 4 * FAMILY; };
+        if (const char *t = getenv("ENGINE_THREADS")) L.threads = (u32)atoi(t);
         engine = E::create(*card, card->regs(), *sram, *nand, L, &why);
         if (!engine) {
             fprintf(stderr, "engine: %s\n", why.c_str());
@@ -210,7 +211,7 @@ struct bench {
     }
 
     struct result {
-        double reads_per_s, cpu_us, model_us, parallelism, per_wake;
+        double reads_per_s, cpu_us, model_us, parallelism, per_wake, per_msi;
     };
 
     // `threads` submitters with `depth` superbuffers each, for `ms`.
@@ -232,6 +233,7 @@ struct bench {
         std::atomic<u64> submitted{0};
         u64 cpu0 = engine->counters().cpu_ns, reads0 = engine->counters().nand_reads;
         u64 wake0 = engine->counters().wakeups, db0 = engine->counters().doorbells;
+        u64 msi0 = engine->counters().interrupts;
         double c0 = cpu_seconds();
         auto t0 = std::chrono::steady_clock::now();
         std::vector<std::thread> subs;
@@ -274,7 +276,8 @@ struct bench {
         u64 wakes = engine->counters().wakeups - wake0, dbs = engine->counters().doorbells - db0;
         return {n / secs, (c1 - c0) * 1e6 / n, model / 1e3 / n,
                 reads * (double)(tm.read_ns + 528 * tm.transfer_ns_per_kib / 1024) / 1e9 / secs,
-                wakes ? (double)dbs / wakes : 0};
+                wakes ? (double)dbs / wakes : 0,
+                (double)n / std::max<u64>(1, engine->counters().interrupts - msi0)};
     }
 };
 } // namespace
@@ -289,8 +292,8 @@ int main(int argc, char **argv)
         if (only == "timing") break;
         auto r = b.run(t, 32, 1000, 24);
         printf("threads %u depth 32: %.0f reads/s, host CPU %.2f us/read, engine CPU %.2f us/read, "
-               "%.1f doorbells per engine wake-up (errors %llu)\n",
-               t, r.reads_per_s, r.cpu_us, r.model_us, r.per_wake,
+               "%.1f doorbells per engine wake-up, %.1f reads per MSI (errors %llu)\n",
+               t, r.reads_per_s, r.cpu_us, r.model_us, r.per_wake, r.per_msi,
                (unsigned long long)b.errors.load());
     }
     ncxcard::nand_timing tm;

@@ -307,6 +307,35 @@ TEST_F(engine_test, PowerCutStopsPosting)
     EXPECT_EQ(run(6, 0, 1), 6u << 4 | 1);
 }
 
+TEST_F(engine_test, TwoExecutorsNeverSplitAReadFromItsDataOut)
+{
+    engine_.reset();
+    layout_.threads = 2;
+    make_engine();
+    host_init();
+    // 32 superbuffers read pages of one column through the same SRAM sector.
+    const u32 p = cmds::pos(0, 0, 0), d = die(0, 0, 0);
+    for (u32 pg = 0; pg < 32; pg++)
+        nand_->put_page(d, pg / 4, pg % 4, pattern(pg));
+    for (u32 sb = 0; sb < 32; sb++) {
+        std::vector<cmd> list;
+        for (u32 r = 0; r < 4; r++) {
+            list.push_back(nand_read(p, 4 * sb + r, 0));
+            list.push_back(data_out(p, 0, 512, data_bus(2048 * sb + 512 * r)));
+        }
+        fill(sb, 1, list);
+    }
+    for (u32 sb = 0; sb < 32; sb++)
+        ring(sb, 0, 8);
+    ASSERT_TRUE(wait_ready(32));
+    for (u32 sb = 0; sb < 32; sb++) {
+        auto page = pattern(sb);
+        for (u32 r = 0; r < 4; r++)
+            EXPECT_EQ(memcmp(data_.data() + 2048 * sb + 512 * r, page.data() + 528 * r, 512), 0)
+                << sb << " " << r;
+    }
+}
+
 TEST_F(engine_test, HungOperationNeverCompletesDeadArrayCutsTheCard)
 {
     ncxcard::nand_fault f;

@@ -115,7 +115,7 @@ struct gen3_engine_layout {
     u32 dies = 1;         // per subchannel
     u32 row_bits = 27;    // the card's row-address width
     nand_geometry geometry; // must be the array's
-    u32 threads = 2;        // executor threads
+    u32 threads = 1;        // executor threads (one is cheapest per read)
     // The instruction-memory slot loaded in the meta-slice of (controller,
     // local slice) for a channel, or -1 (e.g. gen3_ports::imem_slot).
     std::function<int(u32 controller, u32 local_slice, u32 channel)> imem_slot;
