@@ -8,12 +8,13 @@
 //
 // BAR 0 registers (card-wide, controller 0's window):
 //   0x0000   firmware control (u32, plain storage)
-//   0x0048   interrupt re-arm: 1 arms the MSI, anything else disarms it
+//   0x0048   interrupt re-arm: 1 arms the MSI (and sends it at once when
+//            entries came while it was off), anything else disarms it
 //   0x0210   completion ring base (2048 entries of 4 bytes); writing it
 //            restarts the ring: phase 1 from the current tail, nothing
 //            unconsumed, no write open on any column
 //   0x0218   error queue base (512 entries of 32 bytes)
-//   0x0320   ring head (host), 0x0328 ring tail (card)
+//   0x0320   ring head (host), 0x0328 ring tail (card, after each batch)
 //   0x0330   error-queue head (host), 0x0338 error-queue tail (card; the
 //            host may set it)
 //   0x2000 + 8g  superbuffer group g base (16 records of 8192 bytes)
@@ -78,12 +79,14 @@
 // Early report (bit 17) for a superbuffer rung with bit 16 or 18: once its
 // programs have taken their data from SRAM, before its final entry.
 //
-// Threads: executors (layout.threads) take doorbells in batches from a
-// platform wait queue; a timer thread holds superbuffers until their NAND
-// time has passed (a timed block on the platform clock, so that a stop or
-// an earlier deadline wakes it); entries are posted by one thread at a time,
-// in batches, one MSI per batch while armed. A full ring (2048 unconsumed)
-// or error queue (512) makes the poster wait for the host's head.
+// Threads: executors (layout.threads; more than one only when doorbells
+// back up) take doorbells in batches, sleeping on platform wait queues; a
+// superbuffer holds the SRAM areas it touches while it runs. A timer thread
+// holds superbuffers until their NAND time has passed (a timed block on the
+// platform clock, so that a stop or an earlier deadline wakes it). Entries
+// are posted by one thread at a time, in batches, one MSI per batch while
+// armed. A full ring (2048 unconsumed) or error queue (512) makes the
+// poster wait for the host's head.
 #pragma once
 
 #include <functional>
