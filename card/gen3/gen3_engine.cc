@@ -683,8 +683,8 @@ void impl::publish_tails()
 {
     if (!tails_dirty) return;
     tails_dirty = false;
+    regs.poke(ERRQ_TAIL, errq_tail, 8); // error entries before the completions
     regs.poke(RING_TAIL, ring_tail, 8);
-    regs.poke(ERRQ_TAIL, errq_tail, 8);
 }
 
 void impl::signal()
