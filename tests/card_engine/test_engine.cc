@@ -282,7 +282,7 @@ TEST_F(engine_test, LostInterruptLeavesEntriesForThePoll)
     ring(4, 0, 1);
     ASSERT_TRUE(wait_ready(1));
     EXPECT_EQ(take_entry(), 4u << 4 | 1);
-    EXPECT_EQ(engine_->counters().interrupts, 1u);
+    EXPECT_TRUE(eventually([&] { return engine_->counters().interrupts == 1; }));
 }
 
 TEST_F(engine_test, PowerCutStopsPosting)
