@@ -2,7 +2,10 @@
 // group bases, response and error queue bases, queue heads and tails, and
 // the DMA engine that copies between host memory and the controller's
 // embedded processor (ECPU). The model keeps what the driver programmed and
-// reaches the programmed areas only through live DMA mappings.
+// reaches the programmed areas only through live DMA mappings. The rings
+// themselves (doorbell, completion ring, error queue) are run by the
+// superbuffer engine (gen3_engine.h), which keeps these registers' storage
+// current, so the accessors here read what it and the driver left there.
 #pragma once
 
 #include <mutex>

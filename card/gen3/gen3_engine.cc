@@ -1,0 +1,750 @@
+#include "card/gen3_engine.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "gen3_engine_impl.h"
+#include "plat/bus_model.h"
+#include "plat/log.h"
+
+// The driver's constant microcode tables: instruction words decode through
+// the same remap images the driver loads.
+#include "../../drivers/port/mc_hal/include/mc_tables.h"
+
+namespace ncxcard
+{
+using E = gen3_engine;
+using impl = gen3_engine::impl;
+
+namespace
+{
+u64 thread_cpu_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
+}
+
+// Blocks on `q` until `cond` holds, the thread is asked to stop, or the
+// platform clock reaches `deadline_ns` (0: no deadline). A timed block on
+// the one clock that a wake-up or a stop ends early.
+template <class Cond> void wait_until_ns(wait_queue_head_t *q, Cond cond, u64 deadline_ns)
+{
+    task_struct *me = current;
+    plat_wait_node node{me, nullptr, nullptr, false};
+    for (;;) {
+        u64 seen = plat::task_wake_seq(me);
+        plat::wq_link(q, &node);
+        if (cond() || kthread_should_stop()) break;
+        if (deadline_ns && plat::clock_now_ns() >= deadline_ns) break;
+        plat::task_block(seen, deadline_ns, true);
+    }
+    plat::wq_unlink(q, &node);
+}
+
+const char *const model_error_text[] = {
+    "unknown opcode",
+    "command count beyond its group",
+    "SRAM range beyond the controller SRAM",
+    "slice not on this card",
+    "DMA outside a live mapping",
+    "DW commit without a DW start on the column",
+    "data in beyond the open write's SRAM block",
+    "instruction word decodes to no NAND operation",
+    "row beyond the die or not aligned to the operation",
+    "DW start on a column with an open write",
+    "malformed command",
+};
+static_assert(sizeof(model_error_text) / sizeof(model_error_text[0]) == impl::ME_KINDS);
+} // namespace
+
+// ---- set-up
+
+std::unique_ptr<gen3_engine> gen3_engine::create(pci_card &card, regfile &regs, gen3_sram &sram,
+                                                 nand_array &nand,
+                                                 const gen3_engine_layout &layout,
+                                                 std::string *why)
+{
+    auto fail = [&](const char *m) {
+        if (why) *why = m;
+        return std::unique_ptr<gen3_engine>();
+    };
+    const gen3_engine_layout &L = layout;
+    const nand_geometry &g = nand.geometry();
+    if (L.slices.empty() || L.slices.size() > 16) return fail("1 to 16 compact slices");
+    if (L.channels < 1 || L.channels > 4 || L.subchannels < 1 || L.subchannels > 4 || L.dies < 1)
+        return fail("channels and subchannels 1 to 4, dies at least 1");
+    if (L.card_slices > sram.slices() || L.channels > sram.channels())
+        return fail("the SRAM has fewer areas than the layout");
+    for (const gen3_engine_slice &s : L.slices)
+        if (s.card_slice >= L.card_slices || s.controller > 1)
+            return fail("a compact slice outside the card");
+    if (g.dies != L.geometry.dies || g.blocks != L.geometry.blocks ||
+        g.pages_per_block != L.geometry.pages_per_block ||
+        g.sectors_per_page != L.geometry.sectors_per_page || g.planes != L.geometry.planes)
+        return fail("the layout's geometry is not the array's");
+    if (g.sectors_per_page < 1 || g.sectors_per_page > impl::BLOCK_SECTORS)
+        return fail("a page must fit a write-SRAM block (30 sectors)");
+    if ((u64)L.card_slices * L.channels * L.subchannels * L.dies > g.dies)
+        return fail("the array has fewer dies than the layout addresses");
+    if (L.row_bits < 3 || L.row_bits > 31) return fail("row width 3 to 31");
+    u64 rows_per_die = (u64)g.blocks * g.pages_per_block * g.sectors_per_page;
+    if (rows_per_die == 0 || rows_per_die * L.dies > (1ull << (L.row_bits - 2)))
+        return fail("the row width does not cover the dies");
+    if (L.threads < 1 || L.threads > 16) return fail("1 to 16 threads");
+
+    std::unique_ptr<gen3_engine> e(new gen3_engine());
+    e->p_ = std::make_unique<impl>(card, regs, sram, nand, layout);
+    e->p_->install();
+    return e;
+}
+
+impl::impl(pci_card &c, regfile &r, gen3_sram &s, nand_array &n, const gen3_engine_layout &l)
+    : card(c), regs(r), sram(s), nand(n), L(l)
+{
+    const nand_geometry &g = nand.geometry();
+    spp = g.sectors_per_page;
+    page_bytes = g.page_bytes();
+    rows_per_block = spp * g.pages_per_block;
+    rows_per_die = rows_per_block * g.blocks;
+    row_shift = L.row_bits - 2;
+    dw.resize((size_t)L.card_slices * L.channels * L.subchannels * L.dies);
+    for (auto &t : decode)
+        memset(t, -1, sizeof(t));
+    for (int s = 0; s < IMEM_UCODE_SLOTS; s++) {
+        if (ncxv3::mc_slot_is_remap(s) || s + 1 >= IMEM_UCODE_SLOTS) continue;
+        const u8 *remap = ncxv3::mc_imem_images[s + 1];
+        for (s32 k = 0; k < ncxv3::mc_count(remap); k++) {
+            const u8 *e = remap + UCODE_HDR_LEN + 8 * k;
+            u32 off = ncxv3::mc_le32(e + 4), instr = ncxv3::mc_le32(e);
+            if (off < 256 && instr < 128) decode[s][off] = (s8)instr;
+        }
+    }
+    for (size_t i = 0; i < POOL_JOBS; i++) {
+        all_jobs.push_back(std::make_unique<job>());
+        free_jobs.push_back(all_jobs.back().get());
+    }
+    dbq.resize(DBQ_SIZE);
+    init_waitqueue_head(&tm_wq);
+    init_waitqueue_head(&space_wq);
+    for (auto &w : ex_wq)
+        init_waitqueue_head(&w);
+}
+
+impl::~impl() = default;
+
+void impl::install()
+{
+    regs.on(INTR_REARM, 8, nullptr, [this](u64, u64 v, unsigned sz) { rearm_written(v, sz); });
+    regs.on(RING_BASE, 8, nullptr, [this](u64, u64 v, unsigned sz) { ring_base_written(v, sz); });
+    regs.on(ERRQ_BASE, 8, nullptr, [this](u64, u64 v, unsigned sz) { errq_base_written(v, sz); });
+    regs.on(RING_HEAD, 8, nullptr, [this](u64, u64 v, unsigned sz) { ring_head_written(v, sz); });
+    regs.on(ERRQ_HEAD, 8, nullptr, [this](u64, u64 v, unsigned sz) { errq_head_written(v, sz); });
+    regs.on(ERRQ_TAIL, 8, nullptr, [this](u64, u64 v, unsigned sz) { errq_tail_written(v, sz); });
+    regs.on(
+        DOORBELL, 8, [this](u64, unsigned) { return last_doorbell.load(std::memory_order_relaxed); },
+        [this](u64, u64 v, unsigned sz) { doorbell_written(v, sz); });
+    regs.on(GROUP_BASE, 8ull * (SUPERBUFFERS / 16), nullptr,
+            [this](u64 off, u64 v, unsigned sz) { group_base_written(off, v, sz); });
+}
+
+void impl::group_base_written(u64 off, u64 v, unsigned sz)
+{
+    regs.poke(off, v, sz);
+    u64 g = (off - GROUP_BASE) / 8;
+    if ((off - GROUP_BASE) % 8 == 0 && sz == 8)
+        group_base[g].store(v, std::memory_order_relaxed);
+    else
+        group_base[g].store(regs.peek(GROUP_BASE + 8 * g, 8), std::memory_order_relaxed);
+}
+
+void impl::uninstall()
+{
+    for (u64 off : {INTR_REARM, RING_BASE, ERRQ_BASE, RING_HEAD, ERRQ_HEAD, ERRQ_TAIL, DOORBELL})
+        regs.on(off, 8, nullptr, nullptr);
+    regs.on(GROUP_BASE, 8ull * (SUPERBUFFERS / 16), nullptr, nullptr);
+}
+
+gen3_engine::~gen3_engine()
+{
+    if (!p_) return;
+    stop();
+    p_->uninstall();
+}
+
+bool gen3_engine::running() const
+{
+    return p_->running.load();
+}
+bool gen3_engine::cut() const
+{
+    return p_->cut.load();
+}
+
+gen3_engine_counters gen3_engine::counters() const
+{
+    gen3_engine_counters c;
+    auto v = [&](int k) { return p_->ctr[k].load(std::memory_order_relaxed); };
+    c.doorbells = v(impl::C_DOORBELLS);
+    c.doorbells_dropped = v(impl::C_DROPPED);
+    c.superbuffers = v(impl::C_SUPERBUFFERS);
+    c.early_reports = v(impl::C_EARLY);
+    c.hung = v(impl::C_HUNG);
+    c.nand_reads = v(impl::C_READS);
+    c.programs = v(impl::C_PROGRAMS);
+    c.erases = v(impl::C_ERASES);
+    c.dw_starts = v(impl::C_DW_STARTS);
+    c.dw_commits = v(impl::C_DW_COMMITS);
+    c.data_in = v(impl::C_DATA_IN);
+    c.data_out = v(impl::C_DATA_OUT);
+    c.sram_copies = v(impl::C_COPIES);
+    c.immediates = v(impl::C_IMMEDIATES);
+    c.tags = v(impl::C_TAGS);
+    c.nops = v(impl::C_NOPS);
+    c.skipped = v(impl::C_SKIPPED);
+    c.errors_posted = v(impl::C_ERRORS);
+    c.model_errors = v(impl::C_MODEL_ERRORS);
+    c.interrupts = v(impl::C_INTERRUPTS);
+    c.ring_stalls = v(impl::C_RING_STALLS);
+    c.errq_stalls = v(impl::C_ERRQ_STALLS);
+    c.cpu_ns = v(impl::C_CPU_NS);
+    c.wakeups = v(impl::C_WAKEUPS);
+    return c;
+}
+
+// ---- life cycle
+
+int gen3_engine::start()
+{
+    impl &p = *p_;
+    std::lock_guard<std::mutex> life(p.life_mu);
+    if (p.running.load()) return -EBUSY;
+    p.power_on_reset();
+    p.stopping.store(false);
+    p.running.store(true);
+    for (u32 i = 0; i < p.L.threads; i++) {
+        p.ex_args[i] = {&p, i};
+        task_struct *t = kthread_run(impl::executor_fn, &p.ex_args[i], "ncx_sbx%u", i);
+        if (IS_ERR(t)) {
+            p.halt_threads();
+            p.running.store(false);
+            return (int)(long)t;
+        }
+        p.threads.push_back(t);
+    }
+    task_struct *t = kthread_run(impl::timer_fn, &p, "ncx_sbt");
+    if (IS_ERR(t)) {
+        p.halt_threads();
+        p.running.store(false);
+        return (int)(long)t;
+    }
+    p.threads.push_back(t);
+    return 0;
+}
+
+void gen3_engine::stop()
+{
+    impl &p = *p_;
+    std::lock_guard<std::mutex> life(p.life_mu);
+    if (!p.running.load()) return;
+    p.halt_threads();
+    p.running.store(false);
+}
+
+void gen3_engine::cut_now()
+{
+    p_->cut_card();
+}
+
+void gen3_engine::power_off(bool cut)
+{
+    if (cut) p_->cut_card();
+    stop();
+}
+
+void impl::cut_card()
+{
+    {
+        std::lock_guard<std::mutex> g(ring_mu);
+        cut.store(true);
+    }
+    wake_up(&space_wq);
+}
+
+void impl::halt_threads()
+{
+    stopping.store(true);
+    wake_up(&space_wq);
+    for (task_struct *t : threads)
+        kthread_stop(t);
+    threads.clear();
+    // What was not posted goes with the power.
+    std::lock_guard<std::mutex> g1(db_mu);
+    db_head = db_tail = 0;
+    idle_mask = busy = 0;
+    std::lock_guard<std::mutex> g2(tm_mu);
+    for (const tev &e : heap)
+        if (e.kind == EV_FINAL) put_job(e.j);
+    heap.clear();
+    std::lock_guard<std::mutex> g3(post_mu);
+    for (const ev &e : ready)
+        if (e.kind == EV_FINAL) put_job(e.j);
+    ready.clear();
+    posting = false;
+}
+
+void impl::power_on_reset()
+{
+    for (u64 off : {FW_CONTROL, INTR_REARM, RING_BASE, ERRQ_BASE, DOORBELL, POWER_CREDIT})
+        regs.poke(off, 0, 8);
+    for (u64 off = 0x300; off < 0x340; off += 8)
+        regs.poke(off, 0, 8);
+    for (u32 g = 0; g < SUPERBUFFERS / 16; g++) {
+        regs.poke(GROUP_BASE + 8 * g, 0, 8);
+        group_base[g].store(0);
+    }
+    last_doorbell.store(0);
+    std::lock_guard<std::mutex> g(ring_mu);
+    ring_base = errq_base = 0;
+    ring_tail = ring_unconsumed = ring_last_head = 0;
+    ring_phase = 1;
+    errq_tail = errq_unconsumed = errq_last_head = 0;
+    armed = missed = false;
+    dw_epoch.fetch_add(1);
+    cut.store(false);
+}
+
+// ---- registers
+
+void impl::rearm_written(u64 v, unsigned sz)
+{
+    regs.poke(INTR_REARM, v, sz);
+    bool raise = false;
+    {
+        std::lock_guard<std::mutex> g(ring_mu);
+        if (v != 1) {
+            armed = false;
+        } else if (missed && !cut.load()) {
+            // Entries came while it was off: tell the host at once.
+            missed = false;
+            raise = true;
+        } else {
+            armed = true;
+        }
+    }
+    if (raise) send_msi();
+}
+
+void impl::ring_base_written(u64 v, unsigned sz)
+{
+    regs.poke(RING_BASE, v, sz);
+    std::lock_guard<std::mutex> g(ring_mu);
+    ring_base = v;
+    ring_phase = 1;
+    ring_unconsumed = 0;
+    ring_last_head = ring_tail;
+    dw_epoch.fetch_add(1);
+}
+
+void impl::errq_base_written(u64 v, unsigned sz)
+{
+    regs.poke(ERRQ_BASE, v, sz);
+    std::lock_guard<std::mutex> g(ring_mu);
+    errq_base = v;
+    errq_unconsumed = 0;
+    errq_last_head = errq_tail;
+}
+
+// Entries the host consumed with this head: an unchanged head on a full
+// queue means all of them.
+static u32 consumed(u32 head, u32 &last_head, u32 unconsumed, u32 size)
+{
+    u32 d = (head + size - last_head) % size;
+    if (d == 0 && unconsumed == size) d = size;
+    last_head = head;
+    return std::min(d, unconsumed);
+}
+
+void impl::ring_head_written(u64 v, unsigned sz)
+{
+    regs.poke(RING_HEAD, v, sz);
+    bool w;
+    {
+        std::lock_guard<std::mutex> g(ring_mu);
+        ring_unconsumed -=
+            consumed((u32)(v % RING_ENTRIES), ring_last_head, ring_unconsumed, RING_ENTRIES);
+        w = space_waiting;
+        space_waiting = false;
+    }
+    if (w) wake_up(&space_wq);
+}
+
+void impl::errq_head_written(u64 v, unsigned sz)
+{
+    regs.poke(ERRQ_HEAD, v, sz);
+    bool w;
+    {
+        std::lock_guard<std::mutex> g(ring_mu);
+        errq_unconsumed -=
+            consumed((u32)(v % ERRQ_ENTRIES), errq_last_head, errq_unconsumed, ERRQ_ENTRIES);
+        w = space_waiting;
+        space_waiting = false;
+    }
+    if (w) wake_up(&space_wq);
+}
+
+void impl::errq_tail_written(u64 v, unsigned sz)
+{
+    regs.poke(ERRQ_TAIL, v, sz);
+    std::lock_guard<std::mutex> g(ring_mu);
+    errq_tail = (u32)(v % ERRQ_ENTRIES);
+    errq_unconsumed = (errq_tail + ERRQ_ENTRIES - errq_last_head) % ERRQ_ENTRIES;
+}
+
+void impl::doorbell_written(u64 v, unsigned sz)
+{
+    (void)sz;
+    last_doorbell.store(v, std::memory_order_relaxed);
+    if (!running.load() || cut.load() || stopping.load()) {
+        count(C_DROPPED);
+        return;
+    }
+    int wake = -1;
+    {
+        std::lock_guard<std::mutex> g(db_mu);
+        if (db_tail - db_head >= DBQ_SIZE) {
+            count(C_DROPPED);
+            return;
+        }
+        dbq[db_tail++ % DBQ_SIZE] = v;
+        count(C_DOORBELLS);
+        // One executor takes the doorbells; a backlog wakes more.
+        if (idle_mask && (busy == 0 || db_tail - db_head >= BACKLOG)) {
+            wake = __builtin_ctz(idle_mask);
+            idle_mask &= ~(1u << wake);
+        }
+    }
+    if (wake >= 0) wake_up(&ex_wq[wake]);
+}
+
+// ---- threads
+
+int impl::executor_fn(void *arg)
+{
+    auto *a = (ex_arg *)arg;
+    a->p->executor_loop(a->index);
+    return 0;
+}
+
+int impl::timer_fn(void *arg)
+{
+    ((impl *)arg)->timer_loop();
+    return 0;
+}
+
+thread_local u64 *impl::local_ctr = nullptr;
+
+void impl::executor_loop(u32 index)
+{
+    u64 mine[C_KINDS] = {};
+    exec_ctx x;
+    x.page.resize(page_bytes);
+    x.prog.resize(2 * (size_t)page_bytes);
+    std::vector<ev> due;
+    due.reserve(2 * BATCH);
+    u64 cpu = thread_cpu_ns();
+    {
+        std::lock_guard<std::mutex> g(db_mu);
+        busy++;
+    }
+    while (!kthread_should_stop()) {
+        u64 batch[BATCH];
+        size_t n = 0;
+        {
+            std::lock_guard<std::mutex> g(db_mu);
+            while (n < BATCH && db_head != db_tail && !cut.load())
+                batch[n++] = dbq[db_head++ % DBQ_SIZE];
+            if (n == 0) {
+                busy--;
+                idle_mask |= 1u << index;
+            }
+        }
+        if (n == 0) {
+            u64 now = thread_cpu_ns();
+            count(C_CPU_NS, now - cpu);
+            cpu = now;
+            wait_until_ns(
+                &ex_wq[index],
+                [&] {
+                    std::lock_guard<std::mutex> g(db_mu);
+                    return !(idle_mask & (1u << index));
+                },
+                0);
+            std::lock_guard<std::mutex> g(db_mu);
+            idle_mask &= ~(1u << index);
+            busy++;
+            count(C_WAKEUPS);
+            continue;
+        }
+        local_ctr = mine;
+        for (size_t i = 0; i < n && !cut.load(); i++) {
+            job *j = get_job();
+            j->doorbell = batch[i];
+            execute(x, j);
+            schedule(j, due);
+        }
+        local_ctr = nullptr;
+        flush_counts(mine);
+        if (!due.empty()) {
+            deliver(due);
+            due.clear();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(db_mu);
+        busy--;
+    }
+    count(C_CPU_NS, thread_cpu_ns() - cpu);
+}
+
+// A job's early and final reports: now, or when the timer says.
+void impl::schedule(job *j, std::vector<ev> &due)
+{
+    if (j->hung || cut.load()) {
+        if (j->hung) count(C_HUNG);
+        put_job(j);
+        return;
+    }
+    u64 now = plat::clock_now_ns();
+    bool wake = false;
+    auto add = [&](u64 t, u8 kind) {
+        if (t <= now) {
+            due.push_back({j, kind});
+            return;
+        }
+        std::lock_guard<std::mutex> g(tm_mu);
+        heap.push_back({t, tm_seq++, j, kind});
+        std::push_heap(heap.begin(), heap.end(), tev_later);
+        if (tm_target == 0 || t < tm_target) wake = true;
+    };
+    if (j->early) add(j->early_ns, EV_EARLY);
+    add(std::max(j->done_ns, j->early ? j->early_ns : 0), EV_FINAL);
+    if (wake) wake_up(&tm_wq);
+}
+
+void impl::timer_loop()
+{
+    std::vector<ev> due;
+    u64 cpu = thread_cpu_ns();
+    while (!kthread_should_stop()) {
+        u64 next = 0;
+        {
+            std::lock_guard<std::mutex> g(tm_mu);
+            u64 now = plat::clock_now_ns();
+            while (!heap.empty() && heap.front().t <= now) {
+                std::pop_heap(heap.begin(), heap.end(), tev_later);
+                due.push_back({heap.back().j, heap.back().kind});
+                heap.pop_back();
+            }
+            next = heap.empty() ? 0 : heap.front().t;
+            tm_target = due.empty() ? next : 1;
+        }
+        if (!due.empty()) {
+            deliver(due);
+            due.clear();
+            continue;
+        }
+        u64 now = thread_cpu_ns();
+        count(C_CPU_NS, now - cpu);
+        cpu = now;
+        wait_until_ns(
+            &tm_wq,
+            [&] {
+                std::lock_guard<std::mutex> g(tm_mu);
+                return !heap.empty() && (next == 0 || heap.front().t < next);
+            },
+            next);
+        count(C_WAKEUPS);
+    }
+    count(C_CPU_NS, thread_cpu_ns() - cpu);
+}
+
+// One poster at a time; the others leave their reports to it.
+void impl::deliver(std::vector<ev> &list)
+{
+    std::unique_lock<std::mutex> lk(post_mu);
+    ready.insert(ready.end(), list.begin(), list.end());
+    if (posting) return;
+    posting = true;
+    std::vector<ev> &mine = post_work;
+    while (!ready.empty()) {
+        mine.swap(ready);
+        lk.unlock();
+        post_batch(mine);
+        mine.clear();
+        lk.lock();
+    }
+    posting = false;
+}
+
+void impl::post_batch(const std::vector<ev> &list)
+{
+    bool any = false;
+    for (const ev &e : list) {
+        job *j = e.j;
+        bool ok = true;
+        if (e.kind == EV_EARLY) {
+            ok = post_ring(ring_phase_entry(j->sb) | EARLY_BIT);
+            if (ok) count(C_EARLY);
+        } else {
+            for (const eqe &q : j->errors)
+                if (!(ok = post_errq(q))) break;
+            u32 flags = 0;
+            for (u32 g = 0; g < GROUPS; g++)
+                if (j->err_groups & (1u << g)) flags |= 1u << (24 + g);
+            if (ok) ok = post_ring(ring_phase_entry(j->sb) | flags);
+            if (ok) count(C_SUPERBUFFERS);
+            put_job(j);
+        }
+        any |= ok;
+    }
+    {
+        std::lock_guard<std::mutex> g(ring_mu);
+        publish_tails();
+    }
+    if (any) signal();
+}
+
+// The phase is filled in by post_ring.
+u32 impl::ring_phase_entry(u32 sb)
+{
+    return (sb & 0x3FF) << 4;
+}
+
+bool impl::post_ring(u32 entry)
+{
+    std::unique_lock<std::mutex> lk(ring_mu);
+    if (ring_unconsumed >= RING_ENTRIES) count(C_RING_STALLS);
+    while (ring_unconsumed >= RING_ENTRIES && !stopping.load() && !cut.load()) {
+        publish_tails(); // what is there, the host may take
+        space_waiting = true;
+        lk.unlock();
+        wait_until_ns(
+            &space_wq,
+            [&] {
+                std::lock_guard<std::mutex> g(ring_mu);
+                return ring_unconsumed < RING_ENTRIES || stopping.load() || cut.load();
+            },
+            0);
+        lk.lock();
+    }
+    if (stopping.load() || cut.load()) return false;
+    entry |= ring_phase;
+    if (dma(true, ring_base + 4ull * ring_tail, &entry, 4)) model_error_log(ME_DMA);
+    ring_tail = (ring_tail + 1) % RING_ENTRIES;
+    if (ring_tail == 0) ring_phase ^= 1;
+    ring_unconsumed++;
+    tails_dirty = true;
+    return true;
+}
+
+bool impl::post_errq(const eqe &q)
+{
+    std::unique_lock<std::mutex> lk(ring_mu);
+    if (errq_unconsumed >= ERRQ_ENTRIES) count(C_ERRQ_STALLS);
+    while (errq_unconsumed >= ERRQ_ENTRIES && !stopping.load() && !cut.load()) {
+        publish_tails(); // what is there, the host may take
+        space_waiting = true;
+        lk.unlock();
+        wait_until_ns(
+            &space_wq,
+            [&] {
+                std::lock_guard<std::mutex> g(ring_mu);
+                return errq_unconsumed < ERRQ_ENTRIES || stopping.load() || cut.load();
+            },
+            0);
+        lk.lock();
+    }
+    if (stopping.load() || cut.load()) return false;
+    if (dma(true, errq_base + 32ull * errq_tail, (void *)q.w, sizeof(q.w))) model_error_log(ME_DMA);
+    errq_tail = (errq_tail + 1) % ERRQ_ENTRIES;
+    errq_unconsumed++;
+    tails_dirty = true;
+    count(C_ERRORS);
+    return true;
+}
+
+// The tail registers, once per batch: the host reads them after the
+// entries are in place.
+void impl::publish_tails()
+{
+    if (!tails_dirty) return;
+    tails_dirty = false;
+    regs.poke(ERRQ_TAIL, errq_tail, 8); // error entries before the completions
+    regs.poke(RING_TAIL, ring_tail, 8);
+}
+
+void impl::signal()
+{
+    bool raise = false;
+    {
+        std::lock_guard<std::mutex> g(ring_mu);
+        if (cut.load()) return;
+        if (armed) {
+            armed = false;
+            raise = true;
+        } else {
+            missed = true;
+        }
+    }
+    if (raise) send_msi();
+}
+
+void impl::send_msi()
+{
+    count(C_INTERRUPTS);
+    card.raise_msi();
+}
+
+// ---- jobs
+
+impl::job *impl::get_job()
+{
+    std::lock_guard<std::mutex> g(pool_mu);
+    if (free_jobs.empty()) {
+        all_jobs.push_back(std::make_unique<job>());
+        free_jobs.push_back(all_jobs.back().get());
+    }
+    job *j = free_jobs.back();
+    free_jobs.pop_back();
+    j->errors.clear();
+    j->err_groups = 0;
+    j->hung = false;
+    j->early = false;
+    return j;
+}
+
+void impl::put_job(job *j)
+{
+    std::lock_guard<std::mutex> g(pool_mu);
+    free_jobs.push_back(j);
+}
+
+// Every access to host memory goes through here.
+int impl::dma(bool to_host, u64 bus, void *buf, size_t len)
+{
+    return to_host ? plat::dma_write(bus, buf, len) : plat::dma_read(bus, buf, len);
+}
+
+void impl::model_error_log(int kind)
+{
+    count(C_MODEL_ERRORS);
+    u32 bit = 1u << kind;
+    if (!(logged.fetch_or(bit) & bit))
+        printk(KERN_ERR "gen3 engine: refused: %s\n", model_error_text[kind]);
+}
+
+} // namespace ncxcard

@@ -1,0 +1,392 @@
+// Running one superbuffer's commands against the SRAM and the NAND array.
+#include <algorithm>
+#include <cstring>
+
+#include "gen3_engine_impl.h"
+
+namespace ncxcard
+{
+using impl = gen3_engine::impl;
+
+namespace
+{
+constexpr u32 OPF_SKIP = 0x0200;
+u64 le64(const u8 *p)
+{
+    u64 v;
+    memcpy(&v, p, 8);
+    return v;
+}
+} // namespace
+
+void impl::execute(exec_ctx &x, job *j)
+{
+    const u64 db = j->doorbell;
+    j->sb = (u32)(db >> 4) & 0x3FF;
+    const u32 cnt[GROUPS] = {(u32)(db >> 32) & 0xFF, (u32)(db >> 40) & 0x1FF,
+                             (u32)(db >> 49) & 0x7FFF};
+    x.now = plat::clock_now_ns();
+    j->done_ns = j->early_ns = x.now;
+    j->early = (db & ((1ull << 16) | (1ull << 18))) != 0;
+    x.cached = false;
+    memset(x.slots, -2, sizeof(x.slots));
+
+    for (u32 g = 0; g < GROUPS; g++) {
+        if (cnt[g] > group_max[g]) {
+            refuse(j, g, group_max[g], 0, ME_COUNT);
+            return;
+        }
+    }
+    const u64 rec = group_base[j->sb / 16].load(std::memory_order_relaxed) +
+                    (u64)(j->sb % 16) * SB_BYTES;
+    for (u32 g = 0; g < GROUPS; g++) {
+        if (cnt[g] && dma(false, rec + 16ull * group_first[g], x.cmds + 16 * group_first[g],
+                          16 * (size_t)cnt[g])) {
+            refuse(j, g, 0, 0, ME_DMA);
+            return;
+        }
+    }
+
+    // The SRAM areas the commands touch are held for the whole superbuffer,
+    // so a NAND read and its data out are never split by another one.
+    u64 areas[2] = {0, 0};
+    auto note = [&](u32 pos) {
+        column c;
+        if (!resolve(pos, c)) return;
+        u32 a = c.card_slice * L.channels + c.channel;
+        if (a < 128) areas[a / 64] |= 1ull << (a % 64);
+    };
+    for (u32 g = 0; g < GROUPS; g++) {
+        for (u32 i = 0; i < cnt[g]; i++) {
+            const u8 *cmd = x.cmds + 16 * (group_first[g] + i);
+            u64 q1 = le64(cmd);
+            if ((q1 >> 48) & OPF_SKIP) continue;
+            note((u32)(q1 >> 16) & 0xFF);
+            if ((q1 >> 48) == 0x7000) note((u32)(le64(cmd + 8) >> 16) & 0xFF);
+        }
+    }
+    for (u32 a = 0; a < 128; a++)
+        if (areas[a / 64] & (1ull << (a % 64))) sram.lock(a / L.channels, a % L.channels).lock();
+
+    for (u32 g = 0; g < GROUPS && !cut.load(); g++)
+        for (u32 i = 0; i < cnt[g] && !cut.load() && !j->hung; i++)
+            run_command(x, j, g, i);
+
+    for (u32 a = 128; a-- > 0;)
+        if (areas[a / 64] & (1ull << (a % 64))) sram.lock(a / L.channels, a % L.channels).unlock();
+}
+
+bool impl::resolve(u32 pos, column &c) const
+{
+    u32 s = pos >> 4;
+    if (s >= L.slices.size()) return false;
+    c.channel = (pos >> 2) & 3;
+    c.sub = pos & 3;
+    if (c.channel >= L.channels || c.sub >= L.subchannels) return false;
+    c.pos = pos;
+    c.ctl = L.slices[s].controller;
+    c.local = L.slices[s].local_slice;
+    c.card_slice = L.slices[s].card_slice;
+    return true;
+}
+
+// The logical instruction of an operation word (0x80000000 | offset << 16),
+// through the remap table of the program loaded for the column.
+int impl::instr_of(exec_ctx &x, const column &c, u32 word)
+{
+    if (!(word & 0x80000000u)) return -1;
+    s8 &slot = x.slots[c.ctl & 1][c.local & 15][c.channel & 3];
+    if (slot == -2) {
+        int s = L.imem_slot ? L.imem_slot(c.ctl, c.local, c.channel) : -1;
+        slot = (s8)(s >= 0 && s < 68 ? s : -1);
+    }
+    if (slot < 0) return -1;
+    return decode[slot][(word >> 16) & 0xFF];
+}
+
+void impl::run_command(exec_ctx &x, job *j, u32 g, u32 i)
+{
+    const u8 *cmd = x.cmds + 16 * (group_first[g] + i);
+    const u64 q1 = le64(cmd), q2 = le64(cmd + 8);
+    const u32 opf = (u32)(q1 >> 48);
+    const u32 pos = (u32)(q1 >> 16) & 0xFF;
+    if (opf & OPF_SKIP) {
+        count(C_SKIPPED);
+        return;
+    }
+    if ((opf >> 12) == 0) { // NOP, alternate-location set
+        count(C_NOPS);
+        return;
+    }
+    column c;
+    if (!resolve(pos, c)) {
+        refuse(j, g, i, pos, ME_SLICE);
+        return;
+    }
+    switch (opf) {
+    case 0x8400:
+    case 0x8C00:
+        nand_op(x, j, g, i, q1, q2, c);
+        return;
+    case 0x8000:
+        if (q2 >> 63) {
+            dw_start(x, j, g, i, q1, q2, c);
+        } else {
+            // Immediate: up to eight bytes of word 1 into SRAM.
+            u32 n = (u32)(q1 & 0xF) + 1;
+            u64 off = 4 * ((q1 >> 24) & 0x7FFF);
+            if (n > 8) return refuse(j, g, i, pos, ME_FORMAT);
+            if (off + n > gen3_sram::bytes) return refuse(j, g, i, pos, ME_SRAM);
+            memcpy(sram.at(c.card_slice, c.channel).data() + off, &q2, n);
+            count(C_IMMEDIATES);
+        }
+        return;
+    case 0x2000:
+    case 0x2028:
+        host_transfer(j, g, i, q1, q2, c, false);
+        return;
+    case 0x3400:
+    case 0x3428:
+        host_transfer(j, g, i, q1, q2, c, true);
+        return;
+    case 0x7000: {
+        column d;
+        u32 dpos = (u32)(q2 >> 16) & 0xFF;
+        if (!resolve(dpos, d)) return refuse(j, g, i, pos, ME_SLICE);
+        if (((q1 >> 39) & 3) != c.channel || ((q2 >> 39) & 3) != d.channel)
+            return refuse(j, g, i, pos, ME_FORMAT);
+        u64 len = (q1 & 0xFFFF) + 1;
+        u64 src = 4 * ((q1 >> 24) & 0x7FFF), dst = 4 * ((q2 >> 24) & 0x7FFF);
+        if (src + len > gen3_sram::bytes || dst + len > gen3_sram::bytes)
+            return refuse(j, g, i, pos, ME_SRAM);
+        memmove(sram.at(d.card_slice, d.channel).data() + dst,
+                sram.at(c.card_slice, c.channel).data() + src, len);
+        count(C_COPIES);
+        return;
+    }
+    case 0xA000:
+    case 0xB400:
+        count(C_TAGS);
+        return;
+    default:
+        refuse(j, g, i, pos, ME_OPCODE);
+    }
+}
+
+// Host <-> SRAM. Whole sectors, more than one, from a sector slot: 512
+// data bytes per 528-byte slot.
+void impl::host_transfer(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c, bool to_host)
+{
+    const u32 pos = (u32)(q1 >> 16) & 0xFF;
+    if (((q1 >> 39) & 3) != c.channel) return refuse(j, g, i, pos, ME_FORMAT);
+    const u64 len = (q1 & 0xFFFF) + 1;
+    const u64 off = 4 * ((q1 >> 24) & 0x7FFF);
+    const bool strided = len > 512 && len % 512 == 0 && off % SECTOR == 0;
+    const u64 end = strided ? off + (len / 512) * SECTOR + len % 512 : off + len;
+    if (end > gen3_sram::bytes) return refuse(j, g, i, pos, ME_SRAM);
+    if (!to_host) {
+        // Data for an open write stays inside that write's SRAM block.
+        for (u32 d = 0; d < L.dies; d++) {
+            const dw_state &w = dw[flat_column(c, d)];
+            if (w.epoch != dw_epoch.load(std::memory_order_relaxed)) continue;
+            u64 b0 = (u64)w.sector * SECTOR, b1 = b0 + (u64)w.planes * BLOCK_SECTORS * SECTOR;
+            if (off >= b0 && off < b1 && end > b1) return refuse(j, g, i, pos, ME_DATAIN);
+        }
+    }
+    u8 *area = sram.at(c.card_slice, c.channel).data();
+    int rc = 0;
+    if (!strided) {
+        rc = dma(to_host, q2, area + off, len);
+    } else {
+        for (u64 done = 0; done < len && !rc; done += 512) {
+            u64 n = std::min<u64>(512, len - done);
+            rc = dma(to_host, q2 + done, area + off + (done / 512) * SECTOR, n);
+        }
+    }
+    if (rc) return refuse(j, g, i, pos, ME_DMA);
+    count(to_host ? C_DATA_OUT : C_DATA_IN);
+}
+
+void impl::nand_op(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c)
+{
+    const u32 pos = (u32)(q1 >> 16) & 0xFF;
+    if (!(q2 >> 63)) return refuse(j, g, i, pos, ME_FORMAT);
+    const u32 hi = (u32)(q2 >> 32) & 0x7FFFFFFF;
+    if (((hi >> row_shift) & 3) != c.sub) return refuse(j, g, i, pos, ME_FORMAT);
+    if (hi >> (row_shift + 2)) return refuse(j, g, i, pos, ME_ROW);
+    const u32 row = hi & ((1u << row_shift) - 1);
+    const u32 d = row / rows_per_die, rid = row % rows_per_die;
+    if (d >= L.dies) return refuse(j, g, i, pos, ME_ROW);
+    const u32 die = L.die_index(c.card_slice, c.channel, c.sub, d);
+    const u32 lo = (u32)q2;
+
+    if (lo == 0 && (q1 & 0xFF) == 0x04) {
+        // DW commit: the write its DW start opened on this column.
+        dw_state &w = dw[flat_column(c, d)];
+        if (w.epoch != dw_epoch.load(std::memory_order_relaxed) || w.row != row)
+            return refuse(j, g, i, pos, ME_COMMIT);
+        w.epoch = 0;
+        count(C_DW_COMMITS);
+        return program(x, j, g, i, c, die, rid, w.sector, w.planes);
+    }
+    const int instr = instr_of(x, c, lo);
+    const u32 sector = lo & 0xFFFF;
+    switch (instr) {
+    case 2: // read
+    case 5: // alternate-location scan: a read of the row
+        return read_row(x, j, g, i, c, die, rid, sector);
+    case 0:
+        return erase(x, j, g, i, c, die, rid);
+    case 6:
+    case 7:
+        return program(x, j, g, i, c, die, rid, sector, instr == 7 ? 2 : 1);
+    default:
+        return refuse(j, g, i, pos, ME_INSTR);
+    }
+}
+
+void impl::dw_start(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c)
+{
+    const u32 pos = (u32)(q1 >> 16) & 0xFF;
+    const u32 hi = (u32)(q2 >> 32) & 0x7FFFFFFF;
+    if (((hi >> row_shift) & 3) != c.sub) return refuse(j, g, i, pos, ME_FORMAT);
+    if (hi >> (row_shift + 2)) return refuse(j, g, i, pos, ME_ROW);
+    const u32 row = hi & ((1u << row_shift) - 1);
+    const u32 d = row / rows_per_die, rid = row % rows_per_die;
+    if (d >= L.dies || rid % spp) return refuse(j, g, i, pos, ME_ROW);
+    const u32 lo = (u32)q2 & ~0x40000000u;
+    const int instr = instr_of(x, c, lo);
+    if (instr != 6 && instr != 7) return refuse(j, g, i, pos, ME_INSTR);
+    const u32 planes = instr == 7 ? 2 : 1, sector = lo & 0xFFFF;
+    if (planes == 2 && (rid / rows_per_block) % 2) return refuse(j, g, i, pos, ME_ROW);
+    if (sector + (planes - 1) * BLOCK_SECTORS + spp > SRAM_SECTORS)
+        return refuse(j, g, i, pos, ME_SRAM);
+    dw_state &w = dw[flat_column(c, d)];
+    const u64 epoch = dw_epoch.load(std::memory_order_relaxed);
+    if (w.epoch == epoch) return refuse(j, g, i, pos, ME_DWSTART);
+    w = {epoch, row, sector, planes};
+    count(C_DW_STARTS);
+}
+
+void impl::read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid,
+                    u32 sector)
+{
+    const u32 pos = c.pos;
+    if (sector >= SRAM_SECTORS) return refuse(j, g, i, pos, ME_SRAM);
+    const u32 ppb = rows_per_block / spp;
+    const u32 page_lin = rid / spp, sec = rid % spp;
+    const u32 block = page_lin / ppb, page = page_lin % ppb;
+    count(C_READS);
+    // The die's page register: further rows of the same page in this
+    // superbuffer cost only their transfer.
+    if (!x.cached || x.c_die != die || x.c_block != block || x.c_page != page) {
+        nand_done d = nand.read(die, block, 1, page, {x.page.data(), page_bytes}, x.now);
+        x.cached = true;
+        x.c_die = die, x.c_block = block, x.c_page = page;
+        x.c_res = d.result;
+        x.c_xfer = d.done_ns;
+    }
+    const nand_result r = x.c_res;
+    if (r == nand_result::hang || r == nand_result::dead)
+        return nand_result_error(j, g, i, pos, r, 1, true);
+    x.c_xfer = nand.transfer(die, SECTOR, x.c_xfer);
+    j->done_ns = std::max(j->done_ns, x.c_xfer);
+    memcpy(sram.at(c.card_slice, c.channel).data() + (size_t)sector * SECTOR,
+           x.page.data() + (size_t)sec * SECTOR, SECTOR);
+    if (r != nand_result::ok) nand_result_error(j, g, i, pos, r, 1, true);
+}
+
+void impl::program(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid,
+                   u32 sector, u32 planes)
+{
+    const u32 pos = c.pos;
+    const u32 ppb = rows_per_block / spp;
+    const u32 block = rid / rows_per_block, page = (rid / spp) % ppb;
+    if (rid % spp || block % planes) return refuse(j, g, i, pos, ME_ROW);
+    if (sector + (planes - 1) * BLOCK_SECTORS + spp > SRAM_SECTORS)
+        return refuse(j, g, i, pos, ME_SRAM);
+    count(C_PROGRAMS);
+    const u8 *area = sram.at(c.card_slice, c.channel).data();
+    for (u32 p = 0; p < planes; p++)
+        memcpy(x.prog.data() + (size_t)p * page_bytes,
+               area + (size_t)(sector + p * BLOCK_SECTORS) * SECTOR, page_bytes);
+    if (x.cached && x.c_die == die) x.cached = false;
+    // The data leaves the SRAM over the channel, then the die programs it.
+    const u64 xfer = nand.transfer(die, planes * page_bytes, x.now);
+    j->early_ns = std::max(j->early_ns, xfer);
+    nand_result per[2] = {nand_result::ok, nand_result::ok};
+    nand_done d = nand.program(die, block, planes, page,
+                               {x.prog.data(), (size_t)planes * page_bytes}, xfer, {per, planes});
+    j->done_ns = std::max(j->done_ns, d.done_ns);
+    if (d.result != nand_result::ok) {
+        u32 failed = 0;
+        for (u32 p = 0; p < planes; p++)
+            if (per[p] != nand_result::ok) failed |= 1u << p;
+        nand_result_error(j, g, i, pos, d.result, failed ? failed : (1u << planes) - 1, false);
+    }
+}
+
+void impl::erase(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid)
+{
+    const u32 block = rid / rows_per_block;
+    count(C_ERASES);
+    if (x.cached && x.c_die == die) x.cached = false;
+    nand_result per[1] = {nand_result::ok};
+    nand_done d = nand.erase(die, block, 1, x.now, {per, 1});
+    j->done_ns = std::max(j->done_ns, d.done_ns);
+    if (d.result != nand_result::ok) nand_result_error(j, g, i, c.pos, d.result, 1, false);
+}
+
+// The subchannel status word the port's decoder reads for each outcome.
+void impl::nand_result_error(job *j, u32 g, u32 i, u32 pos, nand_result r, u32 planes, bool read)
+{
+    u32 st;
+    switch (r) {
+    case nand_result::ok:
+        return;
+    case nand_result::hang:
+        j->hung = true;
+        return;
+    case nand_result::dead:
+        cut_card();
+        return;
+    case nand_result::corrected:
+        st = ST_CORRECTED;
+        break;
+    case nand_result::erased:
+        st = ST_ERASED;
+        break;
+    case nand_result::timeout:
+        st = ST_TIMEOUT;
+        break;
+    case nand_result::program_failed:
+    case nand_result::erase_failed:
+        st = ST_OP_FAILED | (planes & 3) << 16;
+        break;
+    case nand_result::bad_block:
+        st = read ? ST_UNCORRECTABLE : ST_OP_FAILED | (planes & 3) << 16;
+        break;
+    default: // uncorrectable, partly erased
+        st = ST_UNCORRECTABLE;
+        break;
+    }
+    add_error(j, g, i, pos, 3, st);
+}
+
+void impl::refuse(job *j, u32 g, u32 i, u32 pos, int kind)
+{
+    model_error_log(kind);
+    add_error(j, g, i, pos, 5, ST_REFUSED);
+}
+
+void impl::add_error(job *j, u32 g, u32 i, u32 pos, u32 level, u32 status)
+{
+    eqe e = {};
+    e.w[0] = (pos & 0xFF) << 24 | (level & 7) << 21;
+    e.w[1] = status;
+    e.w[7] = 0xFFu << 24 | (g & 3) << 22 | (j->sb & 0x3FF) << 12 | (i & 0xFFF);
+    j->errors.push_back(e);
+    j->err_groups |= (u8)(1u << g);
+}
+
+} // namespace ncxcard

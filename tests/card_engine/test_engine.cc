@@ -1,0 +1,412 @@
+// The superbuffer engine through a minimal host ring driver.
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+#include "test_support.h"
+
+namespace ncx_test
+{
+namespace
+{
+using E = ncxcard::gen3_engine;
+using nr = ncxcard::nand_result;
+
+constexpr u32 P = 0x12; // compact slice 1, channel 0, subchannel 2
+constexpr u32 RD_AREA = 2 * 4; // the subchannel's read area, in sectors
+
+u32 sb_of(u32 entry)
+{
+    return (entry >> 4) & 0x3FF;
+}
+
+TEST_F(engine_test, ReadBringsProgrammedDataToTheHost)
+{
+    auto page = pattern(3);
+    nand_->put_page(die(1, 0, 2), 1, 2, page);
+    // Rows of block 1, page 2: 16 x 1 + 4 x 2 + sector.
+    const u32 row = 16 + 8 + 1;
+    fill(5, 1, {nand_read(P, row, RD_AREA), data_out(P, RD_AREA * 132, 512, data_bus(0))});
+    std::vector<eqe> errs;
+    u32 e = run(5, 0, 2, 0, 0, &errs);
+    EXPECT_EQ(e, 5u << 4 | 1);
+    EXPECT_TRUE(errs.empty());
+    EXPECT_EQ(memcmp(data_.data(), page.data() + 528, 512), 0);
+    auto c = engine_->counters();
+    EXPECT_EQ(c.nand_reads, 1u);
+    EXPECT_EQ(c.data_out, 1u);
+    EXPECT_EQ(c.superbuffers, 1u);
+    EXPECT_EQ(slot_calls_.load(), 1);
+}
+
+TEST_F(engine_test, RingWrapsAt2048WithThePhaseFlip)
+{
+    fill(1, 1, {nop()});
+    for (u32 k = 0; k < 2050; k++) {
+        ring(1, 0, 1);
+        ASSERT_TRUE(wait_ready(1)) << k;
+        u32 at = head_;
+        u32 e = take_entry();
+        EXPECT_EQ(e & 1, k < 2048 ? 1u : 0u) << k;
+        EXPECT_EQ(at, k % 2048);
+    }
+    EXPECT_EQ(engine_->counters().superbuffers, 2050u);
+}
+
+TEST_F(engine_test, HostThatStopsConsumingMakesTheCardWait)
+{
+    fill(2, 1, {nop()});
+    for (u32 k = 0; k < 2048 + 3; k++)
+        ring(2, 0, 1);
+    ASSERT_TRUE(eventually([&] { return engine_->counters().ring_stalls > 0; }));
+    EXPECT_EQ(ring_tail(), head_); // 2048 unconsumed, nothing overwritten
+    EXPECT_EQ(engine_->counters().superbuffers, 2048u);
+    EXPECT_EQ(peek_entry(0) & 1, 1u);
+    for (u32 k = 0; k < 2; k++)
+        take_entry();
+    ASSERT_TRUE(eventually([&] { return ring_tail() == 2; }));
+    EXPECT_EQ(peek_entry(2045) & 1, 1u); // slot 2047, first pass
+    EXPECT_EQ(peek_entry(2046) & 1, 0u); // slots 0 and 1: second pass
+    EXPECT_EQ(peek_entry(2047) & 1, 0u);
+    take_entry(); // room for the last one
+    ASSERT_TRUE(eventually([&] { return ring_tail() == 3; }));
+    EXPECT_EQ(engine_->counters().superbuffers, 2051u);
+}
+
+TEST_F(engine_test, FullErrorQueueStallsTheCardUntilTheHostConsumes)
+{
+    // Every superbuffer reads an erased page: one error entry each.
+    fill(3, 1, {nand_read(P, 0, RD_AREA)});
+    for (u32 k = 0; k < 513; k++) {
+        ring(3, 0, 1);
+        if (k < 512) {
+            ASSERT_TRUE(wait_ready(1)) << k;
+            EXPECT_EQ(take_entry() >> 24, 2u) << k; // group 1 had errors
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return engine_->counters().errq_stalls > 0; }));
+    EXPECT_EQ(ring_ready(), 0u);
+    EXPECT_EQ(errq_ready(), 0u); // 512 unconsumed: tail back at the head
+    take_error();
+    ASSERT_TRUE(wait_ready(1));
+    take_entry();
+    EXPECT_EQ(engine_->counters().errors_posted, 513u);
+}
+
+TEST_F(engine_test, FailingReadsNameTheirNandReadBeforeTheCompletion)
+{
+    const u32 A = cmds::pos(0, 1, 0), B = cmds::pos(0, 2, 0);
+    nand_->put_page(die(0, 1, 0), 0, 0, pattern(1));
+    nand_->put_page(die(0, 2, 0), 0, 0, pattern(2));
+    ncxcard::nand_fault f;
+    f.op = ncxcard::nand_op::read;
+    f.result = nr::uncorrectable;
+    f.die = (int)die(0, 1, 0);
+    nand_->add_fault(f);
+    std::vector<cmd> list;
+    for (u32 r = 0; r < 4; r++) {
+        list.push_back(nand_read(A, r, 0));
+        list.push_back(data_out(A, 0, 512, data_bus(1024 * r)));
+        list.push_back(nand_read(B, r, 4));
+        list.push_back(data_out(B, 4 * 132, 512, data_bus(1024 * r + 512)));
+    }
+    fill(7, 1, list);
+    ring(7, 0, list.size());
+    ASSERT_TRUE(wait_ready(1));
+    EXPECT_EQ(errq_ready(), 4u); // all there before the completion entry
+    u32 e = take_entry();
+    EXPECT_EQ(sb_of(e), 7u);
+    EXPECT_EQ(e >> 24, 2u);
+    for (u32 r = 0; r < 4; r++) {
+        eqe q = take_error();
+        EXPECT_EQ(q.w[0] >> 24, A);
+        EXPECT_EQ((q.w[0] >> 21) & 7, 3u);
+        EXPECT_EQ(q.w[1], E::ST_UNCORRECTABLE);
+        EXPECT_EQ(q.w[7] & 0xFFF, 4 * r); // the NAND read, not its data out
+        EXPECT_EQ((q.w[7] >> 12) & 0x3FF, 7u);
+        EXPECT_EQ((q.w[7] >> 22) & 3, 1u);
+        u64 q1;
+        memcpy(&q1, groups_.data() + 7 * E::SB_BYTES + 16 * (32 + (q.w[7] & 0xFFF)), 8);
+        EXPECT_EQ(q1 >> 48, 0x8400u);
+    }
+    EXPECT_EQ(memcmp(data_.data() + 512, pattern(2).data(), 512), 0);
+}
+
+TEST_F(engine_test, NandOutcomesBecomeStatusWords)
+{
+    const u32 d = die(1, 0, 2);
+    nand_->put_page(d, 2, 1, pattern(4)); // programmed: a second program fails
+    nand_->set_factory_bad(d, 4);
+    struct {
+        cmd c;
+        u32 status;
+    } rows[] = {
+        {program(P, 2 * 16 + 4, 0, 1), E::ST_OP_FAILED | 1u << 16},
+        {erase(P, 4 * 16), E::ST_OP_FAILED | 1u << 16},
+        {nand_read(P, 6 * 16, RD_AREA), E::ST_ERASED},
+    };
+    u32 sb = 10;
+    for (auto &r : rows) {
+        fill(sb, 1, {r.c});
+        std::vector<eqe> errs;
+        u32 e = run(sb, 0, 1, 0, 0, &errs);
+        EXPECT_EQ(sb_of(e), sb);
+        ASSERT_EQ(errs.size(), 1u) << sb;
+        EXPECT_EQ(errs[0].w[1], r.status) << sb;
+        EXPECT_EQ(errs[0].w[0], P << 24 | 3u << 21);
+        sb++;
+    }
+    EXPECT_EQ(nand_->page_data(d, 2, 1), pattern(4));
+}
+
+TEST_F(engine_test, DelayedWriteReachesNandOnlyAtTheCommit)
+{
+    const u32 d = die(1, 0, 2), row = 3 * 16 + 4; // block 3, page 1
+    const u32 blk = 24;                           // write-SRAM block at sector 24
+    fill(20, 0, {dw_start(P, row, blk, 1)});
+    EXPECT_EQ(run(20, 1, 0) >> 24, 0u);
+
+    auto page = pattern(9);
+    memcpy(data_.data(), page.data(), page.size());
+    std::vector<cmd> in;
+    for (u32 s = 0; s < 4; s++)
+        in.push_back(data_in(P, (blk + s) * 132, 528, data_bus(528 * s)));
+    fill(21, 1, in);
+    EXPECT_EQ(run(21, 0, 4) >> 24, 0u);
+
+    // Before the commit the page reads erased.
+    fill(22, 1, {nand_read(P, row, RD_AREA)});
+    std::vector<eqe> errs;
+    run(22, 0, 1, 0, 0, &errs);
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].w[1], E::ST_ERASED);
+    EXPECT_FALSE(nand_->programmed(d, 3, 1));
+
+    // The commit asks for the early report: it comes first.
+    fill(23, 0, {dw_commit(P, row)});
+    ring(23, 1, 0, 0, 1ull << 16);
+    ASSERT_TRUE(wait_ready(2));
+    EXPECT_EQ(take_entry(), 23u << 4 | 1u << 17 | 1);
+    EXPECT_EQ(take_entry(), 23u << 4 | 1);
+    EXPECT_EQ(nand_->page_data(d, 3, 1), page);
+    auto c = engine_->counters();
+    EXPECT_EQ(c.dw_starts, 1u);
+    EXPECT_EQ(c.dw_commits, 1u);
+    EXPECT_EQ(c.early_reports, 1u);
+
+    // Now the same read returns the data.
+    fill(24, 1, {nand_read(P, row + 2, RD_AREA), data_out(P, RD_AREA * 132, 512, data_bus(4096))});
+    errs.clear();
+    run(24, 0, 2, 0, 0, &errs);
+    EXPECT_TRUE(errs.empty());
+    EXPECT_EQ(memcmp(data_.data() + 4096, page.data() + 2 * 528, 512), 0);
+}
+
+TEST_F(engine_test, TwoControllerCardRoutesCompactSlices)
+{
+    // Compact slice 7 is controller 1's local slice 1, card slice 7.
+    const u32 p = cmds::pos(7, 3, 1), row = 16;
+    auto page = pattern(5);
+    memcpy(data_.data(), page.data(), page.size());
+    std::vector<cmd> list;
+    for (u32 s = 0; s < 4; s++)
+        list.push_back(data_in(p, (60 + s) * 132, 528, data_bus(528 * s)));
+    list.push_back(program(p, row, 60, 1));
+    fill(30, 1, list);
+    EXPECT_EQ(run(30, 0, list.size()) >> 24, 0u);
+    EXPECT_EQ(nand_->page_data(die(7, 3, 1), 1, 0), page);
+    EXPECT_EQ(last_slot_call_.load(), 1u << 16 | 1u << 8 | 3u);
+    EXPECT_EQ(memcmp(sram_->at(7, 3).data() + 60 * 528, page.data(), page.size()), 0);
+}
+
+TEST_F(engine_test, SkippedCommandsAreNotRun)
+{
+    nand_->put_page(die(1, 0, 2), 0, 0, pattern(6));
+    cmd out = data_out(P, RD_AREA * 132, 512, data_bus(0));
+    out.q1 |= 0x0200ull << 48;
+    fill(31, 1, {nand_read(P, 0, RD_AREA), out});
+    EXPECT_EQ(run(31, 0, 2) >> 24, 0u);
+    EXPECT_EQ(data_[0], 0);
+    EXPECT_EQ(engine_->counters().skipped, 1u);
+    EXPECT_EQ(engine_->counters().data_out, 0u);
+}
+
+TEST_F(engine_test, EarlyReportWhenTheDataLeftTheSramFinalWhenProgrammed)
+{
+    ncxcard::nand_timing t;
+    t.program_ns = 1000000;        // 1 ms
+    t.transfer_ns_per_kib = 10000; // 10 us per KiB
+    nand_->set_timing(t);
+    fill(40, 2, {program(P, 0, 0, 1)});
+    ring(40, 0, 0, 1, 1ull << 18);
+    ASSERT_TRUE(eventually([&] { return engine_->counters().programs == 1; }));
+    const u64 xfer = 2112ull * 10000 / 1024;
+    plat::clock_advance_ns(xfer - 1);
+    EXPECT_FALSE(wait_ready(1, 50));
+    plat::clock_advance_ns(1);
+    ASSERT_TRUE(wait_ready(1));
+    EXPECT_EQ(take_entry(), 40u << 4 | 1u << 17 | 1);
+    EXPECT_FALSE(wait_ready(1, 50));
+    plat::clock_advance_ns(t.program_ns);
+    ASSERT_TRUE(wait_ready(1));
+    EXPECT_EQ(take_entry(), 40u << 4 | 1);
+}
+
+TEST_F(engine_test, OneInterruptPerBatchAndRearmCatchesUp)
+{
+    enable_irq();
+    ncxcard::nand_timing t;
+    t.read_ns = 60000;
+    nand_->set_timing(t);
+    for (u32 sb = 0; sb < 8; sb++) {
+        nand_->put_page(die(0, sb % 4, sb / 4), 0, 0, pattern(sb));
+        fill(sb, 1, {nand_read(cmds::pos(0, sb % 4, sb / 4), 0, 0)});
+        ring(sb, 0, 1);
+    }
+    ASSERT_TRUE(eventually([&] { return engine_->counters().nand_reads == 8; }));
+    ASSERT_TRUE(advance_until([&] { return ring_ready() == 8; }, 1));
+    ASSERT_TRUE(eventually([&] { return irqs_.load() == 1; }));
+    EXPECT_EQ(engine_->counters().interrupts, 1u);
+    // Posted while the host had not re-armed: the re-arm interrupts.
+    fill(9, 1, {nop()});
+    ring(9, 0, 1);
+    ASSERT_TRUE(wait_ready(9));
+    writeq(1, csr_ + E::INTR_REARM);
+    ASSERT_TRUE(eventually([&] { return irqs_.load() == 2; }));
+}
+
+TEST_F(engine_test, LostInterruptLeavesEntriesForThePoll)
+{
+    // No handler: the MSI goes nowhere, the ring still has the entry.
+    writeq(1, csr_ + E::INTR_REARM);
+    fill(4, 1, {nop()});
+    ring(4, 0, 1);
+    ASSERT_TRUE(wait_ready(1));
+    EXPECT_EQ(take_entry(), 4u << 4 | 1);
+    EXPECT_TRUE(eventually([&] { return engine_->counters().interrupts == 1; }));
+}
+
+TEST_F(engine_test, PowerCutStopsPosting)
+{
+    ncxcard::nand_timing t;
+    t.read_ns = 60000;
+    nand_->set_timing(t);
+    fill(6, 1, {nand_read(P, 0, RD_AREA)});
+    ring(6, 0, 1);
+    ASSERT_TRUE(eventually([&] { return engine_->counters().nand_reads == 1; }));
+    engine_->power_off(true); // returns with the timer still short of its time
+    plat::clock_advance_ns(1000000);
+    ring(6, 0, 1);
+    EXPECT_FALSE(wait_ready(1, 50));
+    EXPECT_EQ(engine_->counters().superbuffers, 0u);
+    EXPECT_EQ(engine_->counters().doorbells_dropped, 1u);
+    // Power back: registers reset, the host sets the queues up again.
+    ASSERT_EQ(engine_->start(), 0);
+    EXPECT_EQ(card_->regs().peek(E::RING_BASE, 8), 0u);
+    host_init();
+    fill(6, 1, {nop()});
+    EXPECT_EQ(run(6, 0, 1), 6u << 4 | 1);
+}
+
+TEST_F(engine_test, TwoExecutorsNeverSplitAReadFromItsDataOut)
+{
+    engine_.reset();
+    layout_.threads = 2;
+    make_engine();
+    host_init();
+    // 32 superbuffers read pages of one column through the same SRAM sector.
+    const u32 p = cmds::pos(0, 0, 0), d = die(0, 0, 0);
+    for (u32 pg = 0; pg < 32; pg++)
+        nand_->put_page(d, pg / 4, pg % 4, pattern(pg));
+    for (u32 sb = 0; sb < 32; sb++) {
+        std::vector<cmd> list;
+        for (u32 r = 0; r < 4; r++) {
+            list.push_back(nand_read(p, 4 * sb + r, 0));
+            list.push_back(data_out(p, 0, 512, data_bus(2048 * sb + 512 * r)));
+        }
+        fill(sb, 1, list);
+    }
+    for (u32 sb = 0; sb < 32; sb++)
+        ring(sb, 0, 8);
+    ASSERT_TRUE(wait_ready(32));
+    for (u32 sb = 0; sb < 32; sb++) {
+        auto page = pattern(sb);
+        for (u32 r = 0; r < 4; r++)
+            EXPECT_EQ(memcmp(data_.data() + 2048 * sb + 512 * r, page.data() + 528 * r, 512), 0)
+                << sb << " " << r;
+    }
+}
+
+TEST_F(engine_test, HungOperationNeverCompletesDeadArrayCutsTheCard)
+{
+    ncxcard::nand_fault f;
+    f.op = ncxcard::nand_op::read;
+    f.result = nr::hang;
+    f.die = (int)die(1, 0, 2);
+    nand_->add_fault(f);
+    fill(8, 1, {nand_read(P, 0, RD_AREA)});
+    ring(8, 0, 1);
+    fill(9, 1, {nop()});
+    EXPECT_EQ(run(9, 0, 1), 9u << 4 | 1); // the hung one never answers
+    ASSERT_TRUE(eventually([&] { return engine_->counters().hung == 1; }));
+    EXPECT_EQ(ring_ready(), 0u);
+
+    nand_->cut_power_now();
+    fill(10, 1, {nand_read(cmds::pos(0, 0, 0), 0, 0)});
+    ring(10, 0, 1);
+    ASSERT_TRUE(eventually([&] { return engine_->cut(); }));
+    ring(9, 0, 1);
+    EXPECT_FALSE(wait_ready(1, 50));
+    EXPECT_EQ(engine_->counters().superbuffers, 1u);
+}
+
+TEST_F(engine_test, RefusedCommandsAreReportedNeverSilent)
+{
+    std::vector<u8> unmapped(64);
+    struct row {
+        const char *log;
+        std::vector<cmd> list;
+        u32 cg0, cg1;
+    } rows[] = {
+        {"unknown opcode", {{0x5000ull << 48 | (u64)P << 16, 0}}, 0, 1},
+        {"command count beyond its group", {nop()}, 33, 0},
+        {"SRAM range beyond", {data_in(P, 23760 - 4, 512, data_bus(0))}, 0, 1},
+        {"slice not on this card", {data_out(cmds::pos(12, 0, 0), 0, 512, data_bus(0))}, 0, 1},
+        {"DMA outside a live mapping", {data_out(P, 0, 64, 0x10)}, 0, 1},
+        {"DW commit without a DW start", {dw_commit(P, 16)}, 1, 0},
+        {"instruction word decodes", {{0x08 | (u64)P << 16 | 0x8400ull << 48,
+                                       row_word(0, 2) | 0x80FF0000u}}, 0, 1},
+    };
+    u32 sb = 40;
+    for (auto &r : rows) {
+        plat::log_capture cap;
+        fill(sb, r.cg0 ? 0 : 1, r.list);
+        std::vector<eqe> errs;
+        u32 e = run(sb, r.cg0, r.cg1, 0, 0, &errs);
+        EXPECT_EQ(sb_of(e), sb) << r.log;
+        EXPECT_NE(e >> 24, 0u) << r.log;
+        ASSERT_EQ(errs.size(), 1u) << r.log;
+        EXPECT_EQ((errs[0].w[0] >> 21) & 7, 5u) << r.log;
+        EXPECT_EQ(errs[0].w[1], E::ST_REFUSED) << r.log;
+        EXPECT_TRUE(cap.contains(r.log)) << r.log;
+        sb++;
+    }
+    EXPECT_EQ(engine_->counters().model_errors, std::size(rows));
+    plat::dma_errors_clear();
+
+    // Data in that would cross the end of the open write's SRAM block.
+    fill(50, 0, {dw_start(P, 16, 24, 1)});
+    run(50, 1, 0);
+    fill(51, 1, {data_in(P, (24 + 29) * 132, 1056, data_bus(0))});
+    std::vector<eqe> errs;
+    run(51, 0, 1, 0, 0, &errs);
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].w[1], E::ST_REFUSED);
+    EXPECT_TRUE(log_.contains("beyond the open write's SRAM block"));
+    // Logged once per kind.
+    fill(52, 1, {{0x5000ull << 48 | (u64)P << 16, 0}});
+    run(52, 0, 1);
+    EXPECT_EQ(log_.count("unknown opcode"), 1u);
+}
+
+} // namespace
+} // namespace ncx_test
