@@ -87,6 +87,21 @@ void direct_read_all_nostrict(port_controller *ctl, u64 addr, u64 mask, u64 valu
     }
 }
 
+void direct_read_slices(port_controller *ctl, u32 addr, u64 mask, u32 out[PORT_MAX_SLICES])
+{
+    port_ctl_regs *r = ctl_regs(ctl);
+    for (u32 n = 0; n < PORT_MAX_META_SLICES; n++) {
+        if (!ms_selected(r, mask, n)) continue;
+        fc_reg_write(ctl, CR_SLICEDIRECTREADADDR0 + n, addr);
+        (void)fc_reg_read(ctl, CR_GATEWAYRTLREV); // pushes the posted store out
+        const u64 v = fc_reg_read(ctl, CR_SLICEDIRECTREADDATA0 + n);
+        for (int half = 0; half < 2; half++) {
+            const s32 s = r->ms_pairs[n][half];
+            if (s >= 0 && s < PORT_MAX_SLICES) out[s] = (u32)(v >> (32 * half));
+        }
+    }
+}
+
 void physmask_to_metamask(port_controller *ctl, u64 slice_mask, u64 *meta_mask)
 {
     port_ctl_regs *r = ctl_regs(ctl);
