@@ -490,13 +490,18 @@ void pdh_free_pci_map(port_card *card, u32 size, void *host, u64 bus, pdh_align_
     unmap_aligned(card, size, host, bus, rec);
 }
 
-u64 pdh_get_dma_addr(port_card *card, void *host, u32 len, int to_device)
+int pdh_get_dma_addr(port_card *card, void *host, u32 len, int to_device, u64 *bus)
 {
-    atomic_inc(&pdh_pci_maps);
     dma_addr_t b =
         dma_map_single(dma_dev(card), host, len, to_device ? DMA_TO_DEVICE : DMA_FROM_DEVICE);
+    if (dma_mapping_error(dma_dev(card), b)) {
+        FMM_ERR(card->dbg, "DMA mapping of %u bytes at %p failed\n", len, host);
+        return -ENOMEM;
+    }
+    atomic_inc(&pdh_pci_maps);
     FMM_ASSERT((b & 0x7f) == 0);
-    return b;
+    *bus = b;
+    return 0;
 }
 
 void pdh_put_dma_addr(port_card *card, u64 bus, u32 len, int to_device)
