@@ -377,6 +377,13 @@ const char *ynor_get_name(u32 gw)
     return gw < YNOR_MAX_GW ? nor_per_gw[gw].name : "";
 }
 
+bool ynor_same_space(const nor_partition_desc *a, const nor_partition_desc *b)
+{
+    if (!a || !b || !a->chip || !b->chip) return false;
+    if (a->chip == b->chip) return true;
+    return a->chip->card == b->chip->card && is_v2(a->chip->card->device_id);
+}
+
 int ynor_get_params(nor_partition_desc *d, ynor_part_params *out)
 {
     if (!out) return -EINVAL;
