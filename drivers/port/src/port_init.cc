@@ -693,7 +693,16 @@ int chip_init(int key, int flag)
     const pci_loc l = loc_of(card);
     char option_rom[64];
 
-    // Steps 5 to 8
+    // Steps 5 to 8. Every register of a controller lies in the first
+    // FC_CSR_SPAN bytes of its window: a shorter BAR 0 would have bring-up
+    // reach past the mapping.
+    if (params.bar0_len < FC_CSR_SPAN) {
+        FMM_ERR(nullptr,
+                "Drive '%s' BAR0 is too short: 0x%llx bytes, a controller needs 0x%llx\n", name,
+                (unsigned long long)params.bar0_len, (unsigned long long)FC_CSR_SPAN);
+        rc = -ENODEV;
+        goto fail;
+    }
     card->csr = (u8 __iomem *)ioremap_nocache(params.bar0_start, params.bar0_len);
     if (!card->csr) {
         FMM_ERR(nullptr,
@@ -725,6 +734,15 @@ int chip_init(int key, int flag)
         card->board_id = readq(card->csr + CSR_BOARDID);
         card->periph.controller_count = (card->board_id & (1ull << 16)) ? 2 : 1;
         card->board_rev = (u8)(card->board_id & 0xf);
+        if (card->csr_len / card->periph.controller_count < FC_CSR_SPAN) {
+            FMM_ERR(nullptr,
+                    "Drive '%s' BAR0 is too short: 0x%llx bytes, %d controllers need 0x%llx "
+                    "each\n",
+                    name, (unsigned long long)card->csr_len, card->periph.controller_count,
+                    (unsigned long long)FC_CSR_SPAN);
+            rc = -ENODEV;
+            goto fail;
+        }
     } else {
         if (enable_V1 != 1) {
             FMM_ERR(nullptr,
