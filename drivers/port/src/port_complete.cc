@@ -407,9 +407,29 @@ int cleanup_nor_info(port_card *card)
     return rc;
 }
 
+namespace
+{
+// The card stops raising queue interrupts and its interrupt is detached:
+// from here on an interrupt finds no card, and one already running has
+// returned, so nothing it reads is freed under it.
+void quiesce_interrupts(port_card *card, int lock)
+{
+    for (u32 c = 0; c < PORT_MAX_CONTROLLERS; c++) {
+        port_controller *ctl = &card->controllers[c];
+        if ((card->periph.controller_mask & (1u << c)) && card->regs.current_family &&
+            ctl_regs(ctl)->chip_ctx)
+            fc_reg_write(ctl, CR_RESPQUEUEINTRENABLE, 0);
+    }
+    ncxcommon::gw_set_isr_priv((u32)(uintptr_t)card->key, nullptr, lock);
+    (void)__atomic_exchange_n(&card->intr_table, (nand_intr_handlers *)nullptr, __ATOMIC_SEQ_CST);
+    if (card->pdev) synchronize_irq(card->pdev->irq);
+}
+} // namespace
+
 int chip_shutdown(port_card *card, int lock)
 {
     const u32 id = card->drive_id;
+    quiesce_interrupts(card, lock);
     hal_exit(card);
     card->completed = 0;
     card->ready = 0;
@@ -446,11 +466,6 @@ int chip_shutdown(port_card *card, int lock)
         writeq(0, card->csr + 0x80);
     }
     if (name_to_fc[id] == card) name_to_fc[id] = nullptr;
-    ncxcommon::gw_set_isr_priv((u32)(uintptr_t)card->key, nullptr, lock);
-    // An interrupt already being handled may still hold the card: let it end
-    // before the card goes.
-    if (card->pdev) synchronize_irq(card->pdev->irq);
-    (void)__atomic_exchange_n(&card->intr_table, (nand_intr_handlers *)nullptr, __ATOMIC_SEQ_CST);
     iounmap(card->csr);
     card->csr = nullptr;
     fc_remove_gateway(card);
