@@ -448,6 +448,9 @@ TEST_F(PdHwHal, DmaCopyOnAHungEngineFreezesAfterItsBound)
     ASSERT_TRUE(ncx_test::eventually([] { return !plat::parked_threads().empty(); }));
     EXPECT_TRUE(log_.contains("CRITICAL. The card is in frozen state (detail:"));
     EXPECT_TRUE(log_.contains("Drive a, ECPU DMA did not complete"));
+    EXPECT_TRUE(log_.contains("Call Trace: (thread "));
+    EXPECT_EQ(pc()->regs.ctl[0].frozen, 1u); // the card's controllers freeze
+    EXPECT_EQ(pc()->regs.ctl[1].frozen, 1u);
     plat::release_parks();
     t.join();
     EXPECT_EQ(rc, -ETIMEDOUT);

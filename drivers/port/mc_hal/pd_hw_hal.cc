@@ -8,6 +8,7 @@
 
 #include "fmm_log.h"
 #include "pd_hw_hal.h"
+#include "port_freeze.h"
 #include "port_card.h"
 #include "tsr_malloc.h"
 
@@ -232,12 +233,8 @@ void dynamic_dma_decide(port_card *card)
 // other inconsistent hardware state, so an unload can still end the thread.
 void ecpu_dma_freeze(port_card *card)
 {
-    FMM_ALWAYS(nullptr, FMM_SEV_ERR, 'E',
-               "CRITICAL. The card is in frozen state (detail:%d). Capture diagnostic information "
-               "using ncx-diags utility. Then, replace this card.Drive %s, ECPU DMA did not "
-               "complete in %d ticks\n",
-               task_pid(current), card->name, PDH_ECPU_DMA_TIMEOUT);
-    plat::park_thread("ECPU DMA did not complete");
+    port_freeze_card(card, "Drive %s, ECPU DMA did not complete in %d ticks", card->name,
+                     PDH_ECPU_DMA_TIMEOUT);
 }
 
 int ecpu_dma(port_card *card, u64 host, u64 ecpu, u32 len, bool to_host)

@@ -6,6 +6,7 @@
 #include "card_info.h"
 #include "fmm_log.h"
 #include "microcode.h"
+#include "port_freeze.h"
 
 namespace ncxv3
 {
@@ -35,17 +36,11 @@ static u32 offset_of(port_controller *ctl, int instr)
 
 void osprin_freeze(port_controller *ctl, u32 *flag, const char *fmt, ...)
 {
-    char reason[256];
+    if (flag) WRITE_ONCE(*flag, 1u);
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(reason, sizeof(reason), fmt, ap);
+    port_freeze_v(ctl ? ctl->dbg : nullptr, ctl ? &ctl_regs(ctl)->frozen : nullptr, fmt, ap);
     va_end(ap);
-    if (flag) *flag = 1;
-    FMM_ERR(ctl ? ctl->dbg : nullptr,
-            "CRITICAL. The card is in frozen state (detail:%d). Capture diagnostic information "
-            "using ncx-diags utility. Then, replace this card.%s\n",
-            task_pid(current), reason);
-    plat::park_thread(reason);
 }
 
 // ---- direct access

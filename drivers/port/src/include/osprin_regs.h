@@ -158,8 +158,8 @@ void updateBSDma(port_controller *ctl, const u8 data[16 * 8], const u64 low[16],
                  u32 channel, const u32 subchannel[16], int op, u32 control);
 void nand_reset(port_controller *ctl, u64 mask, u32 channel, const u32 subchannel[16]);
 
-// The frozen state: sets the flag (when given), logs the reason under the
-// controller's feature and parks the calling thread for good.
+// The frozen state of the controller (port_freeze): its frozen flag, and
+// `flag` too when given; the reason goes under the controller's feature.
 void osprin_freeze(port_controller *ctl, u32 *flag, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
