@@ -11,6 +11,7 @@
 #include "osprin_regs.h"
 #include "port_init.h"
 #include "port_periph.h"
+#include "port_qformat.h"
 #include "port_regs.h"
 #include "port_services.h"
 #include "tsr_malloc.h"
@@ -261,6 +262,11 @@ int chip_complete_init(int key, int lock)
 
     const u32 per_slices = card->regs.slices / card->ctl_per_family;
     const u32 per_metas = card->meta_slices / card->ctl_per_family;
+    // The card's per-slice die-id tables hold every working slice of the
+    // card, numbered compactly: the working slices of the controllers in
+    // order, 512 bytes each (the layout the die-id partition keeps).
+    memset(card->dieid, 0, sizeof(card->dieid));
+    u32 k = 0;
     for (u32 j = 0; j < card->periph.controller_count; j++) {
         if (!(done & (1u << j))) continue;
         port_controller *ctl = &card->controllers[j];
@@ -269,11 +275,14 @@ int chip_complete_init(int key, int lock)
         card->capacity += ctl->capacity;
         card->slice_mask |= ctl->working_slice_mask << (j * per_slices);
         card->meta_slice_mask |= r->meta_slice_mask << (j * per_metas);
-        size_t n = (size_t)r->channels_per_slice * r->slices * DIEID_ENTRY_SIZE *
-                   (r->row ? r->row->subchannels_per_channel : 0);
-        if (n > DIEID_TABLE_SIZE) n = DIEID_TABLE_SIZE;
-        for (int t = 0; t < 2; t++)
-            memcpy(card->dieid[t] + j * n, card->periph.ctl[j].dieid[t], n);
+        for (u32 s = 0; s < PORT_MAX_SLICES && k < 2 * PORT_MAX_SLICES; s++) {
+            if (!((ctl->working_slice_mask >> s) & 1)) continue;
+            for (int t = 0; t < 2; t++)
+                memcpy(card->dieid[t] + (size_t)k * QF_DIEID_BYTES_PER_SLICE,
+                       card->periph.ctl[j].dieid[t] + (size_t)s * QF_DIEID_BYTES_PER_SLICE,
+                       QF_DIEID_BYTES_PER_SLICE);
+            k++;
+        }
     }
 
     const size_t len = PSEUDO_REG_SET * sizeof(ncxcommon::proc_reg);
