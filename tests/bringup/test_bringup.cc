@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "card/gen3_factory.h"
+#include "card/gen3_bringup.h"
 #include "card/gen3_ident.h"
 #include "card_info.h"
 #include "plat/seq_file.h"
@@ -179,6 +180,47 @@ TEST_F(bringup, EveryWorkingSliceHasItsDieIdsInTheCardTables)
         EXPECT_TRUE(nothing_left());
         cards_.clear();
     }
+}
+
+// A card of a web daughter board with on-die protection, from probe to
+// shut-down: the web settings, the write-on-write words and the die ids.
+TEST_F(bringup, WebBoardCardComesUpWithItsWebSettings)
+{
+    const u32 dbid = 0x04000000;
+    ASSERT_TRUE(is_v2web_dbid(dbid) && is_v2web_odp(dbid));
+    ncxcard::gen3_card *m = add_card();
+    ncxcard::gen3_ident_set_dbid(*m, dbid);
+    for (unsigned s = 0; s < 12; s++)
+        personality()->set_dbid(0, s, dbid);
+    ncxcard::gen3_ident_load(*m, *ports(), 0, 12);
+    ports()->set_row_width(0, ncxcard::gen3_row_width(*m));
+
+    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(init_rc[0], 0);
+    ASSERT_EQ(start_rc[0], 0);
+    port_card *c = card();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->ready, 1u);
+    port_controller *ctl = &c->controllers[0];
+    const card_info_entry *row = ctl_regs(ctl)->row;
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->dbid, dbid);
+    EXPECT_EQ(ctl->dbid, dbid);
+    EXPECT_EQ(c->slice_mask, 0xFFFull);
+    EXPECT_STREQ(ctl->gwtype_name, "ncx v2 web");
+    for (unsigned s = 0; s < 12; s++) {
+        EXPECT_EQ(ports()->reg(0, s, 528), row->web_config) << s; // web configuration
+        EXPECT_EQ(ports()->reg(0, s, 537) & 0x200, 0x200u) << s;  // read-retry type 1
+        // Write-on-write words on the meta-slices divisible by three.
+        EXPECT_EQ(ports()->reg(0, s, 530) != 0, s / 2 % 3 == 0) << s;
+    }
+    if (row->dieid_len) {
+        std::vector<u8> want = ncxcard::gen3_dieid(*m, 0, 11, 0, 0);
+        EXPECT_EQ(memcmp(c->dieid[0] + 11 * 512, want.data(), want.size()), 0);
+    }
+    down();
+    EXPECT_EQ(stop_rc[0], 0);
+    EXPECT_TRUE(nothing_left());
 }
 
 TEST_F(bringup, ReloadFindsNoFirstLoadAndASavedErrorState)
