@@ -128,7 +128,8 @@ TEST_F(bringup, EveryWorkingSliceHasItsDieIdsInTheCardTables)
         for (u32 k = 0; k < 12; k++) {
             for (u32 ch = 0; ch < chans; ch++)
                 for (u32 sub = 0; sub < subs; sub++) {
-                    std::vector<u8> want = ncxcard::gen3_dieid(*cards_[0], k / per, k % per, ch, sub);
+                    std::vector<u8> want =
+                        ncxcard::gen3_dieid(*cards_[0], k / per, k % per, ch, sub);
                     ASSERT_EQ(memcmp(entry(0, k, ch, sub), want.data(), half), 0) << k << ch << sub;
                     for (u32 i = 0; i < half; i++)
                         ASSERT_EQ((u8)~entry(0, k, ch, sub)[half + i], want[i]);

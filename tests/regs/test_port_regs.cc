@@ -146,7 +146,6 @@ TEST_F(PortRegs, ControllerAndCardSets)
     EXPECT_EQ(gw_set()[PR_GW_I2C_SF].value, 16u);
     EXPECT_EQ(gw_set()[PR_GW_DIAGS].items, 16);
 
-
     cleanup_gw_pseudo_regs(card.get());
     cleanup_fc_pseudo_regs(ctl());
     EXPECT_EQ(listing(ctl()->dbg), "");

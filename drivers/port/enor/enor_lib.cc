@@ -696,8 +696,7 @@ int enor_nonbuf_write(enor_handle p, const void *buf, u64 off, u64 len)
 int enor_erase(enor_handle p, u64 off, u64 len)
 {
     if (!write_enabled(p)) return -EPERM;
-    if (!bad_range(p, off, len, p->leb_size) && hits_protected(p, off, len, "erase"))
-        return -EPERM;
+    if (!bad_range(p, off, len, p->leb_size) && hits_protected(p, off, len, "erase")) return -EPERM;
     add(p->stats.erase_ops, 1u);
     if (bad_range(p, off, len, p->leb_size)) {
         FMM_LOG(dbg(p), 3, 'E', 2,

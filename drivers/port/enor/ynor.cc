@@ -121,8 +121,8 @@ int ynor_freeze(nor_partition_desc *d, const char *step, u32 w, bool erase_step)
             "pid %d AR 0x%x DA 0x%x ST 0x%x\n",
             step, c->name, d->name, (unsigned long long)w, pid(), ar, da, st);
     // No card object here (the NOR-only stack has none): no flag to set.
-    port_freeze(nullptr, nullptr, "Drive %s, put in FREEZE state due to RFlash operation timing out",
-                c->name);
+    port_freeze(nullptr, nullptr,
+                "Drive %s, put in FREEZE state due to RFlash operation timing out", c->name);
     return -ETIMEDOUT;
 }
 

@@ -39,7 +39,8 @@ void osprin_freeze(port_controller *ctl, u32 *flag, const char *fmt, ...)
     if (flag) WRITE_ONCE(*flag, 1u);
     va_list ap;
     va_start(ap, fmt);
-    port_freeze_v(ctl ? ctl->dbg : nullptr, ctl ? &ctl_regs(ctl)->frozen : nullptr, fmt, ap);
+    u32 *own = ctl && ctl->card ? &ctl_regs(ctl)->frozen : nullptr;
+    port_freeze_v(ctl ? ctl->dbg : nullptr, own, fmt, ap);
     va_end(ap);
 }
 

@@ -717,9 +717,8 @@ int chip_init(int key, int flag)
     // FC_CSR_SPAN bytes of its window: a shorter BAR 0 would have bring-up
     // reach past the mapping.
     if (params.bar0_len < FC_CSR_SPAN) {
-        FMM_ERR(nullptr,
-                "Drive '%s' BAR0 is too short: 0x%llx bytes, a controller needs 0x%llx\n", name,
-                (unsigned long long)params.bar0_len, (unsigned long long)FC_CSR_SPAN);
+        FMM_ERR(nullptr, "Drive '%s' BAR0 is too short: 0x%llx bytes, a controller needs 0x%llx\n",
+                name, (unsigned long long)params.bar0_len, (unsigned long long)FC_CSR_SPAN);
         rc = -ENODEV;
         goto fail;
     }

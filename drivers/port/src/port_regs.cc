@@ -16,7 +16,6 @@ namespace ncxv3
 using ncxcommon::debugctrl;
 using ncxcommon::proc_reg;
 
-
 // ---- creation and removal
 
 int init_reg_wrapper(u64 value, proc_reg *reg, const char *name, char suffix, u64 flags,

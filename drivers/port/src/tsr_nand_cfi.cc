@@ -57,8 +57,8 @@ void nand_id_transfer(port_controller *ctl, int channel, int subchannel, u8 *out
     get_channel_lba_values(ctl, (u32)channel, subch, low, rows);
 
     const u8 data[16 * 8] = {};
-    write_dma_control(ctl, (u32)channel, ports, (u8)imem_get_instr_offset(ctl, instr), 0,
-                      0xFFFFF, rows, data);
+    write_dma_control(ctl, (u32)channel, ports, (u8)imem_get_instr_offset(ctl, instr), 0, 0xFFFFF,
+                      rows, data);
     write_dma_descriptor(ctl, data, (u32)channel, ports, rows);
     check_subchan_status2(ctl, (u32)subchannel, (u32)channel, st, ports, 50, 1000);
     if (by_slice) {
