@@ -26,6 +26,7 @@
 #include "plat/dma.h"
 #include "plat/log.h"
 #include "port_init.h"
+#include "port_main.h"
 #include "port_periph.h"
 #include "port_regs.h"
 
@@ -54,6 +55,9 @@ inline int rec_stop(int gw)
     return stop_rc[gw] = chip_shutdown_lock(gw);
 }
 inline const ncxcommon::gw_ops card_ops = {rec_init, rec_start, rec_stop, nullptr};
+// With the port's interrupt entry, as the port submodule claims its cards.
+inline const ncxcommon::gw_ops card_ops_isr = {rec_init, rec_start, rec_stop,
+                                               chip_handle_interrupt_pardix20};
 
 inline size_t heap_of(const std::string &name)
 {
@@ -121,10 +125,10 @@ class bringup : public ::testing::Test
     }
 
     // The driver claims its cards / lets them go, as its port submodule does.
-    int up()
+    int up(bool with_isr = false)
     {
         plat::module_scope scope(v3_);
-        int rc = ncxcommon::gw_register_cb(0x50, &card_ops, nullptr);
+        int rc = ncxcommon::gw_register_cb(0x50, with_isr ? &card_ops_isr : &card_ops, nullptr);
         registered_ = rc == 0;
         return rc;
     }

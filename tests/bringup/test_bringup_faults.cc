@@ -19,6 +19,39 @@ TEST_F(bringup, SecondaryEndpointThatNeverLatchesFailsAfterAHundredPolls)
     EXPECT_TRUE(nothing_left());
 }
 
+TEST_F(bringup, ShortBar0FailsTheProbeCleanly)
+{
+    struct {
+        u64 bar0_len;
+        unsigned controllers;
+        const char *line;
+    } cases[] = {
+        {0x80000, 1, "Drive 'a' BAR0 is too short: 0x80000 bytes, a controller needs 0x100000"},
+        {0x100000, 2, "Drive 'a' BAR0 is too short: 0x100000 bytes, 2 controllers need 0x100000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bar0_len);
+        ncxcard::gen3_config cfg;
+        cfg.bar0_len = c.bar0_len;
+        cfg.controllers = c.controllers;
+        ASSERT_NE(add_card(cfg), nullptr);
+        ASSERT_EQ(up(), 0);
+        EXPECT_EQ(init_rc[0], -ENODEV);
+        EXPECT_TRUE(log_.contains(c.line));
+        EXPECT_EQ(starts, 0);
+        down();
+        EXPECT_TRUE(nothing_left());
+        cards_.clear();
+        inits = starts = 0;
+    }
+    // A BAR 0 of 1 MiB per controller is enough.
+    ncxcard::gen3_config cfg;
+    cfg.bar0_len = 0x100000;
+    add_card(cfg);
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(init_rc[0], 0);
+}
+
 TEST_F(bringup, OneWorkingSliceIsInsufficient)
 {
     add_card();

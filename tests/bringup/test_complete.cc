@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "plat/irq.h"
+#include "port_services.h"
 #include "plat/seq_file.h"
+#include "test_support.h"
 
 namespace bringup_test
 {
@@ -112,6 +115,49 @@ TEST_F(completion, BusyNorKeepsTheCardListedAndReportsIt)
     EXPECT_TRUE(log_.contains("shut-down stopped, NOR busy"));
     ASSERT_EQ(enor_unregister_cb(init_ok, cleanup_busy), 0);
     port_release_cards();
+    EXPECT_TRUE(nothing_left());
+}
+
+// A handler table as the scheduler installs one: it serves the response
+// queue it was given.
+std::atomic<int> table_runs{0};
+volatile u16 *table_queue = nullptr;
+void table_handler(void *)
+{
+    table_runs++;
+    (void)table_queue[0];
+}
+
+TEST_F(completion, InterruptDuringShutDownFindsTheCardDetached)
+{
+    add_card();
+    ASSERT_EQ(up(true), 0);
+    port_card *c = card();
+    ASSERT_NE(c, nullptr);
+    table_runs = 0;
+    table_queue = (volatile u16 *)c->controllers[0].resp_q;
+    nand_intr_handlers table = {table_handler, c};
+    tsr_nand_register_interrupt_handlers(c, &table);
+    const unsigned irq = c->pdev->irq;
+    EXPECT_TRUE(cards_[0]->raise_msi());
+    ASSERT_TRUE(ncx_test::eventually([&] { return table_runs == 1; }));
+
+    // The stop's store to "dimmreset" comes after the queue area is freed:
+    // the card raises its interrupt there and the stop goes on once it ran.
+    const u64 dimmreset = 0x1F10;
+    std::atomic<int> raised{0};
+    cards_[0]->regs().on(dimmreset, 8, nullptr, [&](u64, u64 v, unsigned) {
+        cards_[0]->regs().poke(dimmreset, v, 8);
+        if (raised++) return;
+        const u64 runs = plat::irq_get_stats(irq).runs;
+        if (cards_[0]->raise_msi()) {
+            EXPECT_TRUE(ncx_test::eventually([&] { return plat::irq_get_stats(irq).runs > runs; }));
+        }
+    });
+    down();
+    EXPECT_EQ(stop_rc[0], 0);
+    EXPECT_EQ(raised, 1);
+    EXPECT_EQ(table_runs, 1); // the handler never ran on what the stop freed
     EXPECT_TRUE(nothing_left());
 }
 

@@ -116,20 +116,21 @@ class sram : public bringup
         ASSERT_EQ(init_rc[0], 0);
         ctl_ = &card()->controllers[0];
     }
-    // Port 1 reads transfer-buffer words of channel 0 with bit 0 flipped,
+    // Port 1 (slices 2 and 3) reads transfer-buffer words of channel 0 with
+    // bit 0 flipped in the half of slice 2, or of slice 3 with `slice_b`,
     // and records the words read.
-    void corrupt_port1()
+    void corrupt_port1(bool slice_b = false)
     {
         ncxcard::regfile &r = cards_[0]->regs();
         const u64 base = ncxcard::gen3_ports::PORT_STRIDE;
         r.on(
             base + ncxcard::gen3_ports::DIRECT_READ_DATA, 8,
-            [this, &r, base](u64, unsigned) -> u64 {
+            [this, &r, base, slice_b](u64, unsigned) -> u64 {
                 u32 addr = (u32)r.peek(base + ncxcard::gen3_ports::DIRECT_READ_ADDR, 8);
                 u32 word = (addr >> 6) & 0x7FFF, ch = (addr >> 21) & 3;
                 if (ch == 0) words_.insert(word);
-                u32 v = written_[word];
-                return ch == 0 ? v ^ 1 : v;
+                u64 v = written_[word] * 0x100000001ull;
+                return ch == 0 ? v ^ (slice_b ? 1ull << 32 : 1ull) : v;
             },
             nullptr);
         r.on(base + ncxcard::gen3_ports::DIRECT_WRITE, 8, nullptr,
@@ -151,6 +152,16 @@ TEST_F(sram, MismatchOnOneSliceIsOneLine)
     corrupt_port1();
     EXPECT_EQ(sram_verify(ctl_, 1, 0), -EINVAL);
     EXPECT_EQ(log_.count("SRAM Data mismatch found in slice: 2 channel:0 offset:0 Expected:0000 "
+                         "Got:0001"),
+              1u);
+    EXPECT_EQ(log_.count("SRAM Data mismatch"), 1u);
+}
+
+TEST_F(sram, MismatchOnSliceBNamesSliceB)
+{
+    corrupt_port1(true);
+    EXPECT_EQ(sram_verify(ctl_, 1, 0), -EINVAL);
+    EXPECT_EQ(log_.count("SRAM Data mismatch found in slice: 3 channel:0 offset:0 Expected:0000 "
                          "Got:0001"),
               1u);
     EXPECT_EQ(log_.count("SRAM Data mismatch"), 1u);

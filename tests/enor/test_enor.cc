@@ -117,6 +117,30 @@ TEST_F(enor_up, WriteEnableIsSetThroughIoctl)
     EXPECT_EQ(enor_write(rom, w, 0, 2), -EPERM);
 }
 
+TEST_F(enor_up, WritesReachingAWriteDisabledPartitionAreRefused)
+{
+    // oem_info (write-enabled) lies on the first blocks of v2_image.
+    enor_handle oem = open(10), img = open(0);
+    u8 w[2] = {0x5A, 0xA5};
+    nor_->erase_raw(0x3C00000, 0x80000);
+    EXPECT_EQ(enor_write(oem, w, 0, 2), -EPERM);
+    EXPECT_EQ(enor_nonbuf_write(oem, w, 0x100, 2), -EPERM);
+    EXPECT_EQ(enor_erase(oem, 0, peb), -EPERM);
+    EXPECT_EQ(oem->stats.write_ops + oem->stats.erase_ops, 0u);
+    u8 raw[2];
+    nor_->inspect(0x3C00000, raw, 2);
+    EXPECT_EQ(raw[0], 0xFF);
+
+    enor_ioctl_req req{ENOR_IOCTL_SET_OPTIONS, ENOR_IOCTL_VERSION, ENOR_OPT_WRITE_ENABLED};
+    ASSERT_EQ(enor_ioctl(img, &req), 0);
+    EXPECT_EQ(enor_write(oem, w, 0, 2), 0);
+    EXPECT_EQ(read(img, 0, 2), (std::vector<u8>{0x5A, 0xA5}));
+    req.value = 0;
+    ASSERT_EQ(enor_ioctl(img, &req), 0);
+    // Partitions that share nothing with a write-disabled one write as before.
+    EXPECT_EQ(enor_write(open(3), w, 0, 2), 0);
+}
+
 TEST_F(enor_up, NormalPartitionIsAWindowOntoItsRange)
 {
     enor_handle bb = open(3);

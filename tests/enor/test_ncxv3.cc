@@ -1,5 +1,6 @@
 // The ncxv3 module: its stack of submodules and /proc entry, and the
 // NOR-only submodule E claiming third-generation cards.
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -180,6 +181,60 @@ TEST_F(ncxv3_module, CardWhoseNorCannotBeSetUpIsNotStarted)
     EXPECT_EQ(plat::mmio_live_mappings(), maps);
     enor_handle h;
     EXPECT_EQ(enor_open(0, 7, &h), -ENODEV);
+}
+
+TEST_F(ncxv3_module, CardWhoseFeatureCannotBeRegisteredIsUndone)
+{
+    ASSERT_EQ(add_card(), 0);
+    ncxcommon::debugctrl *taken = nullptr;
+    ASSERT_EQ(ncxcommon::fmmdebug_register_impl("enora", 0, -1, 0, &taken, FMM_REVISION, nullptr),
+              0);
+    size_t maps = plat::mmio_live_mappings();
+    ASSERT_EQ(insmod_v3({"mod_list=E"}), 0);
+    // The NOR device and the mapping made before the feature are gone.
+    EXPECT_EQ(plat::mmio_live_mappings(), maps);
+    enor_handle h;
+    EXPECT_EQ(enor_open(0, 7, &h), -ENODEV);
+    ASSERT_EQ(plat::module_remove("ncxv3"), 0);
+    ncxcommon::fmmdebug_unregister(taken);
+}
+
+namespace
+{
+std::atomic<int> nor_refusals{0};
+int nor_init_ok(u32, u32, void *)
+{
+    return 0;
+}
+int nor_cleanup_refusing(u32, u32, void *)
+{
+    return nor_refusals-- > 0 ? -EBUSY : 0;
+}
+} // namespace
+
+TEST_F(ncxv3_module, RefusedNorCleanUpKeepsTheWindowMapped)
+{
+    ASSERT_EQ(add_card(), 0);
+    size_t maps = plat::mmio_live_mappings();
+    ASSERT_EQ(insmod_v3({"mod_list=E"}), 0);
+    ASSERT_EQ(plat::mmio_live_mappings(), maps + 1);
+    ASSERT_EQ(enor_register_cb(nor_init_ok, nor_cleanup_refusing, nullptr), 0);
+
+    // A refused stop leaves a ready NOR device over a live window.
+    nor_refusals = 1;
+    EXPECT_EQ(enor_cleanup_cb(0), -EBUSY);
+    enor_handle q = nullptr;
+    ASSERT_EQ(enor_open(0, 7, &q), 0);
+    u8 b[4];
+    EXPECT_EQ(enor_read(q, b, 0, sizeof(b)), 0);
+    EXPECT_EQ(plat::mmio_live_mappings(), maps + 1);
+
+    // The unload's stop is refused too; the exit's second try lets go.
+    nor_refusals = 1;
+    ASSERT_EQ(plat::module_remove("ncxv3"), 0);
+    EXPECT_EQ(enor_open(0, 7, &q), -ENODEV);
+    EXPECT_EQ(plat::mmio_live_mappings(), maps);
+    EXPECT_EQ(enor_unregister_cb(nor_init_ok, nor_cleanup_refusing), 0);
 }
 
 TEST_F(ncxv3_module, NorOnlyStackClaimsTheCardAndItsDataSurvives)

@@ -175,6 +175,7 @@ TEST_F(chip, BusyThatNeverClearsFreezesHoldingTheNorLock)
     EXPECT_TRUE(cap.contains("Busy flag check timedout while Read operation to RFlash. Drive a "
                              "part dieid offset 524288"));
     EXPECT_TRUE(cap.contains("CRITICAL. The card is in frozen state"));
+    EXPECT_TRUE(cap.contains("Call Trace: (thread "));
     nor_->set_hang(false);
     std::thread t2([&] {
         u8 b[2];

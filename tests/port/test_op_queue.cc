@@ -240,6 +240,7 @@ TEST_F(OpQueue, CleanUp)
     ASSERT_TRUE(ncx_test::eventually([] { return !plat::parked_threads().empty(); }));
     EXPECT_TRUE(log_.contains("CRITICAL. The card is in frozen state (detail:"));
     EXPECT_TRUE(log_.contains("Then, replace this card.pending_commitq_not_empty"));
+    EXPECT_TRUE(log_.contains("Call Trace: (thread "));
     plat::release_parks();
     t.join();
     EXPECT_EQ(force_commit_opq_slots(q), 0);

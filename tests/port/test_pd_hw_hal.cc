@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pd_hw_hal.h"
+#include "plat/fault.h"
 #include "port_fixture.h"
 
 namespace
@@ -238,7 +239,8 @@ TEST_F(PdHwHal, CallerErrorsFailInternalChecks)
         {
             void *page = pdh_alloc_dma_mem(pc(), 4096);
             plat::dma_set_misalign(64);
-            pdh_get_dma_addr(pc(), page, 4096, 1);
+            u64 bus;
+            pdh_get_dma_addr(pc(), page, 4096, 1, &bus);
         },
         "PANIC: BUG: drivers/port/mc_hal/pd_hw_hal.cc");
 }
@@ -248,7 +250,8 @@ TEST_F(PdHwHal, CallerBuffersAreMappedAndCounted)
     up();
     void *buf = pdh_alloc_dma_mem(pc(), 4096);
     u32 maps = atomic_read(&pdh_pci_maps), unmaps = atomic_read(&pdh_pci_unmaps);
-    u64 bus = pdh_get_dma_addr(pc(), buf, 4096, 1);
+    u64 bus = 0;
+    ASSERT_EQ(pdh_get_dma_addr(pc(), buf, 4096, 1, &bus), 0);
     EXPECT_EQ(bus % 128, 0u);
     u8 b;
     EXPECT_EQ(plat::dma_read(bus, &b, 1), 0);
@@ -257,6 +260,24 @@ TEST_F(PdHwHal, CallerBuffersAreMappedAndCounted)
     pdh_put_dma_addr(pc(), bus, 4096, 1);
     EXPECT_EQ((u32)atomic_read(&pdh_pci_maps), maps + 1);
     EXPECT_EQ((u32)atomic_read(&pdh_pci_unmaps), unmaps + 1);
+    pdh_free_dma_mem(pc(), buf);
+}
+
+TEST_F(PdHwHal, FailedMappingIsAnErrorNotAStop)
+{
+    up();
+    void *buf = pdh_alloc_dma_mem(pc(), 4096);
+    u32 maps = atomic_read(&pdh_pci_maps);
+    size_t live = plat::dma_live_mappings();
+    plat::fault_arm("dma_map_single");
+    u64 bus = 7;
+    EXPECT_EQ(pdh_get_dma_addr(pc(), buf, 4096, 0, &bus), -ENOMEM);
+    EXPECT_EQ(bus, 7u);
+    EXPECT_EQ((u32)atomic_read(&pdh_pci_maps), maps);
+    EXPECT_EQ(plat::dma_live_mappings(), live);
+    // The next mapping works.
+    ASSERT_EQ(pdh_get_dma_addr(pc(), buf, 4096, 0, &bus), 0);
+    pdh_put_dma_addr(pc(), bus, 4096, 0);
     pdh_free_dma_mem(pc(), buf);
 }
 
@@ -427,6 +448,9 @@ TEST_F(PdHwHal, DmaCopyOnAHungEngineFreezesAfterItsBound)
     ASSERT_TRUE(ncx_test::eventually([] { return !plat::parked_threads().empty(); }));
     EXPECT_TRUE(log_.contains("CRITICAL. The card is in frozen state (detail:"));
     EXPECT_TRUE(log_.contains("Drive a, ECPU DMA did not complete"));
+    EXPECT_TRUE(log_.contains("Call Trace: (thread "));
+    EXPECT_EQ(pc()->regs.ctl[0].frozen, 1u); // the card's controllers freeze
+    EXPECT_EQ(pc()->regs.ctl[1].frozen, 1u);
     plat::release_parks();
     t.join();
     EXPECT_EQ(rc, -ETIMEDOUT);

@@ -176,7 +176,8 @@ class IdentOnModel : public Ident
         for (unsigned c = 0; c < 2; c++)
             ncxcard::gen3_ident_load(*model_, *ports_, c, slices);
     }
-    static constexpr u64 mask = 0x7; // the controller's three meta-slices
+    static constexpr u64 mask = 0x7;         // the controller's three meta-slices
+    static constexpr u64 slices_mask = 0x3F; // and their six slices
 
     std::unique_ptr<ncxcard::gen3_ports> ports_;
 };
@@ -248,26 +249,28 @@ TEST_F(IdentOnModel, DifferingAnswersNarrowTheMasks)
     EXPECT_EQ(masks[0], ~0u);
 }
 
+// Die ids are read per slice: both slices of every meta-slice, each with
+// its own status, entry and complement test.
 TEST_F(IdentOnModel, DieIdsAndTheirCopies)
 {
     const u32 len = row()->dieid_len, half = len / 2;
-    ncxcard::gen3_dieid_corrupt(*model_, 0, 2 * 1, 0, 3, 0, 3, 0x40); // copy 0 only
-    for (unsigned copy = 0; copy < 8; copy++)
-        ncxcard::gen3_dieid_corrupt(*model_, 0, 2 * 2, 2, 1, copy, copy, 0x01);
+    ncxcard::gen3_dieid_corrupt(*model_, 0, 1, 0, 3, 0, 3, 0x40); // slice b of port 0, copy 0
+    for (unsigned copy = 0; copy < 8; copy++)                     // slice b of port 2, all copies
+        ncxcard::gen3_dieid_corrupt(*model_, 0, 5, 2, 1, copy, copy, 0x01);
     load();
 
     s32 masks[16];
     std::fill(std::begin(masks), std::end(masks), -1);
-    ASSERT_EQ(dieid_read_all_chans_subchans(ctl(), mask, 4, 4, masks), 0);
+    ASSERT_EQ(dieid_read_all_chans_subchans(ctl(), slices_mask, 4, 4, masks), 0);
     // Capability bit 9: every success marks the next two slice bits too.
     for (int i = 0; i < 16; i++)
-        EXPECT_EQ(masks[i], i == 2 * 4 + 1 ? 0x1B : 0x1F) << i;
+        EXPECT_EQ(masks[i], i == 2 * 4 + 1 ? 0xDF : 0xFF) << i;
 
-    for (u32 sl = 0; sl < 3; sl++)
+    for (u32 sl = 0; sl < slices; sl++)
         for (u32 ch = 0; ch < 4; ch++)
             for (u32 sub = 0; sub < 4; sub++) {
-                if (sl == 2 && ch == 2 && sub == 1) continue;
-                std::vector<u8> want = ncxcard::gen3_dieid(*model_, 0, 2 * sl, ch, sub);
+                if (sl == 5 && ch == 2 && sub == 1) continue;
+                std::vector<u8> want = ncxcard::gen3_dieid(*model_, 0, sl, ch, sub);
                 const u8 *e = entry(0, (int)sl, (int)ch, (int)sub);
                 ASSERT_EQ(0, memcmp(e, want.data(), half)) << sl << ch << sub;
                 for (u32 k = 0; k < half; k++)
@@ -275,15 +278,19 @@ TEST_F(IdentOnModel, DieIdsAndTheirCopies)
             }
     EXPECT_TRUE(ring_has(0, "DIEID copy 0 for drive 'a' slice 1 channel  0 subchannel  3"));
     EXPECT_FALSE(ring_has(0, "DIEID copy 1 for drive 'a' slice 1 channel  0 subchannel  3"));
-    EXPECT_TRUE(ring_has(0, "DIEID copy 7 for drive 'a' slice 2 channel  2 subchannel  1"));
+    EXPECT_TRUE(ring_has(0, "DIEID copy 7 for drive 'a' slice 5 channel  2 subchannel  1"));
     EXPECT_TRUE(ring_has(0, "dieid rd : "));
 
-    // Without capability bit 9 the success mask stays as read.
+    // Without capability bit 9 the success mask stays as read; a slice b
+    // that does not answer is missing from it.
     regs_->capability_mask = 0;
+    ports_->set_slice_fault(1, 3, ncxcard::gen3_ports::slice_fault::no_answer);
     std::fill(std::begin(masks), std::end(masks), -1);
-    ASSERT_EQ(dieid_read_all_chans_subchans(ctl(1), mask, 4, 4, masks), 0);
+    ASSERT_EQ(dieid_read_all_chans_subchans(ctl(1), slices_mask, 4, 4, masks), 0);
     for (int i = 0; i < 16; i++)
-        EXPECT_EQ(masks[i], 0x7) << i;
+        EXPECT_EQ(masks[i], 0x37) << i;
+    std::vector<u8> want = ncxcard::gen3_dieid(*model_, 1, 4, 3, 2);
+    EXPECT_EQ(0, memcmp(entry(1, 4, 3, 2), want.data(), half));
 }
 
 TEST_F(IdentOnModel, ShortDieIdReadPollsButReadsNothing)
@@ -292,8 +299,8 @@ TEST_F(IdentOnModel, ShortDieIdReadPollsButReadsNothing)
     memset(buf, 0xAA, sizeof(buf));
     ports_->clear_logs();
     subchan_status st;
-    ASSERT_EQ(tsr_nand_dieid_read(ctl(), 1, 2, buf, 3, mask, &st), 0);
-    EXPECT_EQ(st.success, mask);
+    ASSERT_EQ(tsr_nand_dieid_read(ctl(), 1, 2, buf, 3, slices_mask, &st), 0);
+    EXPECT_EQ(st.success, slices_mask);
     EXPECT_EQ(ports_->dma_ops(0).size(), 3u);
     EXPECT_EQ(ports_->dma_ops(0)[0].instr, MC_INSTR_DIEID);
     for (u8 b : buf)

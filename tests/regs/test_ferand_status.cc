@@ -137,6 +137,7 @@ TEST_F(SlowDecoder, ContradictionsFreeze)
     for (const auto &c : cases) {
         plat::log_capture log;
         int frozen = 0;
+        fields_.ctl[0].frozen = 0;
         eq_decode_rec rec = {};
         size_t before = plat::parked_threads().size();
         std::thread t([&] { decode(c.status, &rec, &frozen); });
@@ -144,6 +145,9 @@ TEST_F(SlowDecoder, ContradictionsFreeze)
         plat::release_parks();
         t.join();
         EXPECT_EQ(frozen, 1) << std::hex << c.status;
+        // The frozen state is the controller's too, with a back trace.
+        EXPECT_EQ(fields_.ctl[0].frozen, 1u) << std::hex << c.status;
+        EXPECT_TRUE(log.contains("Call Trace: (thread ")) << std::hex << c.status;
         if (c.first) {
             EXPECT_TRUE(log.contains(c.first)) << c.first;
         }

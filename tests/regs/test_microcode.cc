@@ -202,6 +202,7 @@ TEST_F(Microcode, InstructionNumberOutOfRangeFreezes)
     EXPECT_EQ(cregs()->frozen, 1u);
     EXPECT_TRUE(log.contains("CRITICAL. The card is in frozen state"));
     EXPECT_TRUE(log.contains("index 20, IMEM_MAX_INSTRUCTIONS 20"));
+    EXPECT_TRUE(log.contains("Call Trace: (thread "));
     EXPECT_EQ(got, 0xFFFFFFFFu);
 }
 

@@ -5,6 +5,7 @@
 #include "fmm_ioctl.h"
 #include "plat/cred.h"
 #include "plat/uaccess.h"
+#include "port_parse.h"
 #include "regs_fixture.h"
 
 namespace
@@ -145,7 +146,6 @@ TEST_F(PortRegs, ControllerAndCardSets)
     EXPECT_EQ(gw_set()[PR_GW_I2C_SF].value, 16u);
     EXPECT_EQ(gw_set()[PR_GW_DIAGS].items, 16);
 
-
     cleanup_gw_pseudo_regs(card.get());
     cleanup_fc_pseudo_regs(ctl());
     EXPECT_EQ(listing(ctl()->dbg), "");
@@ -208,6 +208,7 @@ TEST_F(PortRegs, GenericAccessStaysInTheWindow)
         char text[64];
         int n = snprintf(text, sizeof(text), "%llx 5a", (unsigned long long)c.off);
         EXPECT_EQ(whook_gwrite(gw, 0, text, n), c.ok ? n : -EINVAL) << std::hex << c.off;
+        n = snprintf(text, sizeof(text), "%llx", (unsigned long long)c.off);
         EXPECT_EQ(whook_gread(gr, c.off, text, n), c.ok ? n : -EINVAL) << std::hex << c.off;
         char out[32];
         gr->value = c.off;
@@ -220,6 +221,81 @@ TEST_F(PortRegs, GenericAccessStaysInTheWindow)
     }
     cregs()->regs_len = 0;
     EXPECT_EQ(whook_gwrite(gw, 0, "700", 3), -EINVAL); // no value
+}
+
+TEST(PortParse, StrictNumbers)
+{
+    struct {
+        const char *text;
+        int base;
+        u64 max;
+        int rc;
+        u64 v;
+    } cases[] = {
+        {"ff", 16, ~0ull, 0, 0xff},
+        {" 0xFF\n", 16, ~0ull, 0, 0xff},
+        {"ffffffffffffffff", 16, ~0ull, 0, ~0ull},
+        {"10000000000000000", 16, ~0ull, -EINVAL, 0},
+        {"ffffffffffffffffffffffff", 16, ~0ull, -EINVAL, 0},
+        {"100", 16, 0x100, 0, 0x100},
+        {"101", 16, 0x100, -EINVAL, 0},
+        {"5", 16, 0, -EINVAL, 0},
+        {"255", 10, 255, 0, 255},
+        {"256", 10, 255, -EINVAL, 0},
+        {"1a", 10, ~0ull, -EINVAL, 0},
+        {"", 16, ~0ull, -EINVAL, 0},
+        {"0x", 16, ~0ull, -EINVAL, 0},
+        {"-1", 16, ~0ull, -EINVAL, 0},
+        {"+1", 16, ~0ull, -EINVAL, 0},
+        {"12g", 16, ~0ull, -EINVAL, 0},
+        {"1 2", 16, ~0ull, -EINVAL, 0},
+    };
+    for (const auto &c : cases) {
+        u64 v = 77;
+        EXPECT_EQ(port_parse_u64(c.text, c.base, c.max, &v), c.rc) << c.text;
+        EXPECT_EQ(v, c.rc ? 77u : c.v) << c.text;
+    }
+    const u64 max[2] = {0xff, ~0ull};
+    u64 out[2] = {};
+    EXPECT_EQ(port_parse_u64s("10 20", 16, max, out, 2), 0);
+    EXPECT_EQ(out[1], 0x20u);
+    EXPECT_EQ(port_parse_u64s("100 20", 16, max, out, 2), -EINVAL);
+    EXPECT_EQ(port_parse_u64s("10", 16, max, out, 2), -EINVAL);
+    EXPECT_EQ(port_parse_u64s("10 20 30", 16, max, out, 2), -EINVAL);
+}
+
+TEST_F(PortRegs, NumbersPastTheirWidthAreRefused)
+{
+    ASSERT_NE(init_fc_pseudo_regs(ctl(), ctl()->regs, ctl()->dbg, fc_set(), 1), nullptr);
+    ASSERT_NE(init_gw_pseudo_regs(card.get(), card->dbg, gw_set(), 1), nullptr);
+    writeq(7, ctl()->regs + 0x400);
+    struct {
+        const char *feature, *reg, *text;
+        int rc; // 0: the text's length
+    } cases[] = {
+        {"ncxporta0", "genericwrite", "400 ffffffffffffffffffffffff", -EINVAL},
+        {"ncxporta0", "genericwrite", "400 9z", -EINVAL},
+        {"ncxporta0", "genericwrite", "400 -1", -EINVAL},
+        {"ncxporta0", "genericwrite", "400 9 9", -EINVAL},
+        {"ncxporta0", "genericwrite", "1000000000000000400 9", -EINVAL},
+        {"ncxporta0", "genericread", "10000000000000000400", -EINVAL},
+        {"ncxporta0", "genericread", "400x", -EINVAL},
+        {"ncxporta", "i2c_sampling_factor", "1000000", -EINVAL},
+        {"ncxporta", "i2c_sampling_factor", "101", -EINVAL},
+        {"ncxporta", "i2c_sampling_factor", "0", -EINVAL},
+        {"ncxporta", "i2c_sampling_factor", "100", 0},
+        {"ncxporta0", "genericwrite", "0x400 0xA\n", 0},
+    };
+    for (const auto &c : cases) {
+        std::string text = c.text;
+        EXPECT_EQ(request(FMM_PROC_WRITE, c.feature, c.reg, &text),
+                  c.rc ? c.rc : (int)strlen(c.text))
+            << c.reg << " " << c.text;
+    }
+    EXPECT_EQ(readq(ctl()->regs + 0x400), 0xAu);
+    EXPECT_EQ(gw_set()[PR_GW_I2C_SF].value, 0x100u);
+    cleanup_gw_pseudo_regs(card.get());
+    cleanup_fc_pseudo_regs(ctl());
 }
 
 TEST_F(PortRegs, GenericWriteNeedsTheAdministrator)

@@ -494,9 +494,34 @@ bool write_enabled(const enor_partition *p)
     return ld(p->options) & ENOR_OPT_WRITE_ENABLED;
 }
 
+// Partitions may share NOR (oem_info lies on the first blocks of
+// v2_image): a write or erase reaching a write-disabled partition's range is
+// refused as that partition's own would be. An enhanced partition may
+// rewrite any of its blocks, so its whole range counts.
+bool hits_protected(const enor_partition *p, u64 off, u64 len, const char *what)
+{
+    const nor_partition_desc *cp = p->chip_part;
+    if (!cp || !len) return false;
+    const u64 lo = cp->offset + (enhanced(p) ? 0 : off);
+    const u64 hi = enhanced(p) ? cp->offset + cp->size : lo + len;
+    for (const enor_partition &q : p->dev->parts) {
+        if (&q == p || !q.present || write_enabled(&q)) continue;
+        const nor_partition_desc *qp = q.chip_part;
+        if (!ynor_same_space(cp, qp) || hi <= qp->offset || lo >= qp->offset + qp->size) continue;
+        FMM_LOG(dbg(p), 3, 'E', 2,
+                "ENOR %s on part %d refused: offset %lld Len %lld overlaps write-disabled part "
+                "%d.\n",
+                what, (int)p->num, (long long)off, (long long)len, (int)q.num);
+        return true;
+    }
+    return false;
+}
+
 int do_write(enor_handle p, const void *buf, u64 off, u64 len, bool nonbuf)
 {
     if (!write_enabled(p)) return -EPERM;
+    if (!bad_range(p, off, len, p->write_unit) && hits_protected(p, off, len, "write"))
+        return -EPERM;
     add(p->stats.write_ops, 1u);
     if (bad_range(p, off, len, p->write_unit)) {
         FMM_LOG(dbg(p), 3, 'E', 2,
@@ -671,6 +696,7 @@ int enor_nonbuf_write(enor_handle p, const void *buf, u64 off, u64 len)
 int enor_erase(enor_handle p, u64 off, u64 len)
 {
     if (!write_enabled(p)) return -EPERM;
+    if (!bad_range(p, off, len, p->leb_size) && hits_protected(p, off, len, "erase")) return -EPERM;
     add(p->stats.erase_ops, 1u);
     if (bad_range(p, off, len, p->leb_size)) {
         FMM_LOG(dbg(p), 3, 'E', 2,

@@ -30,6 +30,9 @@ int enor_always_succeed(int)
     return 0;
 }
 
+const ncxcommon::gw_ops enor_gw_ops = {enor_init_cb, enor_always_succeed, enor_cleanup_cb, nullptr};
+} // namespace
+
 int enor_init_cb(int index)
 {
     ncxcommon::gw_params params;
@@ -67,17 +70,22 @@ int enor_cleanup_cb(int index)
     if (index < 0 || index >= ENOR_MAX_DEVICES) return 0;
     enor_mod_gw *g = &enor_mod_gws[index];
     if (!g->csr) return 0;
-    enor_cleanup_stats(g->gw);
-    ncxcommon::fmmdebug_unregister(g->dbg);
-    enor_cleanup(g->gw, g->pdev);
+    if (g->dbg) {
+        enor_cleanup_stats(g->gw);
+        ncxcommon::fmmdebug_unregister(g->dbg);
+        g->dbg = nullptr;
+    }
+    // A NOR layer that keeps the device keeps using the card's registers:
+    // the window stays mapped until a later clean-up succeeds.
+    int err = enor_cleanup(g->gw, g->pdev);
+    if (err) {
+        FMM_ERR(nullptr, "Drive '%c' keeps its NOR: clean-up refused. rc=%d\n", 'a' + index, err);
+        return err;
+    }
     iounmap(g->csr);
-    g->dbg = nullptr;
     g->csr = nullptr;
     return 0;
 }
-
-const ncxcommon::gw_ops enor_gw_ops = {enor_init_cb, enor_always_succeed, enor_cleanup_cb, nullptr};
-} // namespace
 
 int enor_module_init(void)
 {
@@ -99,6 +107,10 @@ void enor_module_shutdown(void)
         FMM_ERR(nullptr,
                 "Enor module unregister callback failed with error %d for device id 0x%04x.\n", err,
                 enor_device_id);
+    // Cards whose stop was refused get one more try; one still refused keeps
+    // its window, since its NOR device still uses it.
+    for (int i = 0; i < ENOR_MAX_DEVICES; i++)
+        (void)enor_cleanup_cb(i);
     enor_module_global_cleanup();
 }
 

@@ -3,6 +3,7 @@
 
 #include "fmm_log.h"
 #include "ynor.h"
+#include "port_freeze.h"
 
 using ncxcommon::scnprintf;
 
@@ -119,14 +120,9 @@ int ynor_freeze(nor_partition_desc *d, const char *step, u32 w, bool erase_step)
             "Busy flag check timedout while %s operation to RFlash. Drive %s part %s offset %llu "
             "pid %d AR 0x%x DA 0x%x ST 0x%x\n",
             step, c->name, d->name, (unsigned long long)w, pid(), ar, da, st);
-    FMM_ALWAYS(nullptr, 3, 'E',
-               "CRITICAL. The card is in frozen state (detail:%d). Capture diagnostic information "
-               "using ncx-diags utility. Then, replace this card.Drive %s, put in FREEZE state due "
-               "to RFlash operation timing out\n",
-               pid(), c->name);
-    char why[64];
-    scnprintf(why, sizeof(why), "drive %s frozen: NOR %s timed out", c->name, step);
-    plat::park_thread(why);
+    // No card object here (the NOR-only stack has none): no flag to set.
+    port_freeze(nullptr, nullptr,
+                "Drive %s, put in FREEZE state due to RFlash operation timing out", c->name);
     return -ETIMEDOUT;
 }
 
@@ -375,6 +371,13 @@ void ynor_close(nor_partition_desc *) {}
 const char *ynor_get_name(u32 gw)
 {
     return gw < YNOR_MAX_GW ? nor_per_gw[gw].name : "";
+}
+
+bool ynor_same_space(const nor_partition_desc *a, const nor_partition_desc *b)
+{
+    if (!a || !b || !a->chip || !b->chip) return false;
+    if (a->chip == b->chip) return true;
+    return a->chip->card == b->chip->card && is_v2(a->chip->card->device_id);
 }
 
 int ynor_get_params(nor_partition_desc *d, ynor_part_params *out)

@@ -5,6 +5,7 @@
 #include "card_info.h"
 #include "fmm_log.h"
 #include "osprin_regs.h"
+#include "port_freeze.h"
 #include "port_regs.h"
 
 namespace ncxv3
@@ -207,13 +208,9 @@ u32 imem_get_instr_offset(port_controller *ctl, int n)
 {
     port_ctl_regs *r = ctl_regs(ctl);
     if (n >= 0 && n < IMEM_MAX_INSTRUCTIONS) return (u32)r->instr_offsets[n];
-    r->frozen = 1;
-    // Straight to the console: the card is gone for this driver.
-    printk(KERN_ERR "CRITICAL. The card is in frozen state (detail:%d). Capture diagnostic "
-                    "information using ncx-diags utility. Then, replace this card.index %d, "
-                    "IMEM_MAX_INSTRUCTIONS %d\n",
-           task_pid(current), n, IMEM_MAX_INSTRUCTIONS);
-    plat::park_thread("imem_get_instr_offset");
+    // Always printed: the card is gone for this driver.
+    port_freeze(ctl->dbg, &r->frozen, "index %d, IMEM_MAX_INSTRUCTIONS %d", n,
+                IMEM_MAX_INSTRUCTIONS);
     return ~0u;
 }
 

@@ -8,6 +8,7 @@
 
 #include "fmm_log.h"
 #include "pd_hw_hal.h"
+#include "port_freeze.h"
 #include "port_card.h"
 #include "tsr_malloc.h"
 
@@ -232,12 +233,8 @@ void dynamic_dma_decide(port_card *card)
 // other inconsistent hardware state, so an unload can still end the thread.
 void ecpu_dma_freeze(port_card *card)
 {
-    FMM_ALWAYS(nullptr, FMM_SEV_ERR, 'E',
-               "CRITICAL. The card is in frozen state (detail:%d). Capture diagnostic information "
-               "using ncx-diags utility. Then, replace this card.Drive %s, ECPU DMA did not "
-               "complete in %d ticks\n",
-               task_pid(current), card->name, PDH_ECPU_DMA_TIMEOUT);
-    plat::park_thread("ECPU DMA did not complete");
+    port_freeze_card(card, "Drive %s, ECPU DMA did not complete in %d ticks", card->name,
+                     PDH_ECPU_DMA_TIMEOUT);
 }
 
 int ecpu_dma(port_card *card, u64 host, u64 ecpu, u32 len, bool to_host)
@@ -490,13 +487,18 @@ void pdh_free_pci_map(port_card *card, u32 size, void *host, u64 bus, pdh_align_
     unmap_aligned(card, size, host, bus, rec);
 }
 
-u64 pdh_get_dma_addr(port_card *card, void *host, u32 len, int to_device)
+int pdh_get_dma_addr(port_card *card, void *host, u32 len, int to_device, u64 *bus)
 {
-    atomic_inc(&pdh_pci_maps);
     dma_addr_t b =
         dma_map_single(dma_dev(card), host, len, to_device ? DMA_TO_DEVICE : DMA_FROM_DEVICE);
+    if (dma_mapping_error(dma_dev(card), b)) {
+        FMM_ERR(card->dbg, "DMA mapping of %u bytes at %p failed\n", len, host);
+        return -ENOMEM;
+    }
+    atomic_inc(&pdh_pci_maps);
     FMM_ASSERT((b & 0x7f) == 0);
-    return b;
+    *bus = b;
+    return 0;
 }
 
 void pdh_put_dma_addr(port_card *card, u64 bus, u32 len, int to_device)

@@ -18,7 +18,7 @@ static void record_planes(eq_decode_rec *rec, int pos, u8 plane_status, u32 stat
     rec->slice[pos].plane_bits = (u8)SCS_PLANES(status);
 }
 
-// Sets the caller's frozen output, logs the reason and parks for good.
+// Sets the caller's frozen output and freezes the controller for good.
 #define FREEZE(ctl, frozen, ...)                                                                   \
     do {                                                                                           \
         if (frozen) *(frozen) = 1;                                                                 \

@@ -8,6 +8,9 @@
 
 #include "fmm_log.h"
 #include "op_queue.h"
+
+#include "port_freeze.h"
+#include "port_regs.h"
 #include "port_card.h"
 
 namespace ncxv3
@@ -158,13 +161,10 @@ bool leave_record(op_queue *q, const opq_run &r)
     return true;
 }
 
-void opq_freeze(const char *reason)
+void opq_freeze(op_queue *q, const char *reason)
 {
-    FMM_ALWAYS(nullptr, FMM_SEV_ERR, 'E',
-               "CRITICAL. The card is in frozen state (detail:%d). Capture diagnostic information "
-               "using ncx-diags utility. Then, replace this card.%s",
-               task_pid(current), reason);
-    plat::park_thread(reason);
+    port_controller *ctl = q->ctl;
+    port_freeze(nullptr, ctl && ctl->card ? &ctl_regs(ctl)->frozen : nullptr, "%s", reason);
 }
 } // namespace
 
@@ -190,7 +190,7 @@ void opq_cleanup(op_queue *q)
     if (!q) return;
     if (records_pending(q)) {
         // A submitter may still be writing its record: the queue stays.
-        opq_freeze("pending_commitq_not_empty");
+        opq_freeze(q, "pending_commitq_not_empty");
         return;
     }
     kfree(q);

@@ -6,6 +6,7 @@
 #include "card_info.h"
 #include "fmm_log.h"
 #include "microcode.h"
+#include "port_freeze.h"
 
 namespace ncxv3
 {
@@ -35,17 +36,12 @@ static u32 offset_of(port_controller *ctl, int instr)
 
 void osprin_freeze(port_controller *ctl, u32 *flag, const char *fmt, ...)
 {
-    char reason[256];
+    if (flag) WRITE_ONCE(*flag, 1u);
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(reason, sizeof(reason), fmt, ap);
+    u32 *own = ctl && ctl->card ? &ctl_regs(ctl)->frozen : nullptr;
+    port_freeze_v(ctl ? ctl->dbg : nullptr, own, fmt, ap);
     va_end(ap);
-    if (flag) *flag = 1;
-    FMM_ERR(ctl ? ctl->dbg : nullptr,
-            "CRITICAL. The card is in frozen state (detail:%d). Capture diagnostic information "
-            "using ncx-diags utility. Then, replace this card.%s\n",
-            task_pid(current), reason);
-    plat::park_thread(reason);
 }
 
 // ---- direct access
@@ -84,6 +80,21 @@ void direct_read_all_nostrict(port_controller *ctl, u64 addr, u64 mask, u64 valu
         if (!ms_selected(r, mask, n)) continue;
         fc_reg_write(ctl, CR_SLICEDIRECTREADADDR0 + n, addr);
         values[n] = fc_reg_read(ctl, CR_SLICEDIRECTREADDATA0 + n);
+    }
+}
+
+void direct_read_slices(port_controller *ctl, u32 addr, u64 mask, u32 out[PORT_MAX_SLICES])
+{
+    port_ctl_regs *r = ctl_regs(ctl);
+    for (u32 n = 0; n < PORT_MAX_META_SLICES; n++) {
+        if (!ms_selected(r, mask, n)) continue;
+        fc_reg_write(ctl, CR_SLICEDIRECTREADADDR0 + n, addr);
+        (void)fc_reg_read(ctl, CR_GATEWAYRTLREV); // pushes the posted store out
+        const u64 v = fc_reg_read(ctl, CR_SLICEDIRECTREADDATA0 + n);
+        for (int half = 0; half < 2; half++) {
+            const s32 s = r->ms_pairs[n][half];
+            if (s >= 0 && s < PORT_MAX_SLICES) out[s] = (u32)(v >> (32 * half));
+        }
     }
 }
 

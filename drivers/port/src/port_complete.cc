@@ -11,6 +11,7 @@
 #include "osprin_regs.h"
 #include "port_init.h"
 #include "port_periph.h"
+#include "port_qformat.h"
 #include "port_regs.h"
 #include "port_services.h"
 #include "tsr_malloc.h"
@@ -261,6 +262,11 @@ int chip_complete_init(int key, int lock)
 
     const u32 per_slices = card->regs.slices / card->ctl_per_family;
     const u32 per_metas = card->meta_slices / card->ctl_per_family;
+    // The card's per-slice die-id tables hold every working slice of the
+    // card, numbered compactly: the working slices of the controllers in
+    // order, 512 bytes each (the layout the die-id partition keeps).
+    memset(card->dieid, 0, sizeof(card->dieid));
+    u32 k = 0;
     for (u32 j = 0; j < card->periph.controller_count; j++) {
         if (!(done & (1u << j))) continue;
         port_controller *ctl = &card->controllers[j];
@@ -269,11 +275,14 @@ int chip_complete_init(int key, int lock)
         card->capacity += ctl->capacity;
         card->slice_mask |= ctl->working_slice_mask << (j * per_slices);
         card->meta_slice_mask |= r->meta_slice_mask << (j * per_metas);
-        size_t n = (size_t)r->channels_per_slice * r->slices * DIEID_ENTRY_SIZE *
-                   (r->row ? r->row->subchannels_per_channel : 0);
-        if (n > DIEID_TABLE_SIZE) n = DIEID_TABLE_SIZE;
-        for (int t = 0; t < 2; t++)
-            memcpy(card->dieid[t] + j * n, card->periph.ctl[j].dieid[t], n);
+        for (u32 s = 0; s < PORT_MAX_SLICES && k < 2 * PORT_MAX_SLICES; s++) {
+            if (!((ctl->working_slice_mask >> s) & 1)) continue;
+            for (int t = 0; t < 2; t++)
+                memcpy(card->dieid[t] + (size_t)k * QF_DIEID_BYTES_PER_SLICE,
+                       card->periph.ctl[j].dieid[t] + (size_t)s * QF_DIEID_BYTES_PER_SLICE,
+                       QF_DIEID_BYTES_PER_SLICE);
+            k++;
+        }
     }
 
     const size_t len = PSEUDO_REG_SET * sizeof(ncxcommon::proc_reg);
@@ -407,9 +416,29 @@ int cleanup_nor_info(port_card *card)
     return rc;
 }
 
+namespace
+{
+// The card stops raising queue interrupts and its interrupt is detached:
+// from here on an interrupt finds no card, and one already running has
+// returned, so nothing it reads is freed under it.
+void quiesce_interrupts(port_card *card, int lock)
+{
+    for (u32 c = 0; c < PORT_MAX_CONTROLLERS; c++) {
+        port_controller *ctl = &card->controllers[c];
+        if ((card->periph.controller_mask & (1u << c)) && card->regs.current_family &&
+            ctl_regs(ctl)->chip_ctx)
+            fc_reg_write(ctl, CR_RESPQUEUEINTRENABLE, 0);
+    }
+    ncxcommon::gw_set_isr_priv((u32)(uintptr_t)card->key, nullptr, lock);
+    (void)__atomic_exchange_n(&card->intr_table, (nand_intr_handlers *)nullptr, __ATOMIC_SEQ_CST);
+    if (card->pdev) synchronize_irq(card->pdev->irq);
+}
+} // namespace
+
 int chip_shutdown(port_card *card, int lock)
 {
     const u32 id = card->drive_id;
+    quiesce_interrupts(card, lock);
     hal_exit(card);
     card->completed = 0;
     card->ready = 0;
@@ -446,11 +475,6 @@ int chip_shutdown(port_card *card, int lock)
         writeq(0, card->csr + 0x80);
     }
     if (name_to_fc[id] == card) name_to_fc[id] = nullptr;
-    ncxcommon::gw_set_isr_priv((u32)(uintptr_t)card->key, nullptr, lock);
-    // An interrupt already being handled may still hold the card: let it end
-    // before the card goes.
-    if (card->pdev) synchronize_irq(card->pdev->irq);
-    (void)__atomic_exchange_n(&card->intr_table, (nand_intr_handlers *)nullptr, __ATOMIC_SEQ_CST);
     iounmap(card->csr);
     card->csr = nullptr;
     fc_remove_gateway(card);

@@ -821,17 +821,17 @@ int sram_verify(port_controller *ctl, u32 patterns, u32 start)
             for (u32 &v : vals)
                 v = want;
             direct_write_all(ctl, addr, ports, vals);
-            u32 got[16] = {};
-            (void)verify_got_val(ctl, addr, want, 0, 1, ports, got);
-            // Each port answers for itself: the groups of three of the
-            // register values do not apply to the SRAM's contents.
-            for (u32 m = 0; m < r->meta_slices && m < PORT_MAX_META_SLICES; m++) {
-                if (!((ports >> m) & 1) || got[m] == want) continue;
+            // The data register answers for both slices of a meta-slice:
+            // each half is checked, and named, for itself.
+            u32 got[PORT_MAX_SLICES] = {};
+            direct_read_slices(ctl, addr, ports, got);
+            for (u32 s = 0; s < r->slices && s < PORT_MAX_SLICES; s++) {
+                if (!((ctl->working_slice_mask >> s) & 1) || got[s] == want) continue;
                 FMM_ERR(ctl->dbg,
                         "Drive '%s'(PCI %04x:%02x:%02x.%x) Controller '%d', SRAM Data mismatch "
                         "found in slice: %d channel:%d offset:%d Expected:%04x Got:%04x\n",
-                        card->name, l.domain, l.bus, l.slot, l.func, ctl->index, r->ms_pairs[m][0],
-                        c, start + j, want, got[m]);
+                        card->name, l.domain, l.bus, l.slot, l.func, ctl->index, (int)s, c,
+                        start + j, want, got[s]);
                 failed = true;
             }
         }

@@ -239,6 +239,27 @@ void build_meta_maps(port_card *card, port_controller *ctl, u32 c)
     }
 }
 
+// C13: the die ids kept in NOR of the controller's working slices. The
+// partition holds the card's per-slice table: every working slice of the
+// card, numbered compactly (controller 1's after controller 0's), 512 bytes
+// each; the controller's own table is by local slice.
+int read_stored_dieids(port_card *card, port_controller *ctl)
+{
+    u32 k = 0;
+    for (u32 c = 0; c < ctl->index; c++)
+        if (card->periph.controller_mask & (1u << c))
+            k += hweight64(card->controllers[c].working_slice_mask);
+    u8 *table = ctl_periph(ctl)->dieid[1];
+    memset(table, 0, DIEID_TABLE_SIZE);
+    for (u32 s = 0; s < PORT_MAX_SLICES; s++) {
+        if (!((ctl->working_slice_mask >> s) & 1)) continue;
+        int rc = enor_read(card->qf.dieid_part, table + s * QF_DIEID_BYTES_PER_SLICE,
+                           (u64)k++ * QF_DIEID_BYTES_PER_SLICE, QF_DIEID_BYTES_PER_SLICE);
+        if (rc) return rc;
+    }
+    return 0;
+}
+
 // C27: the cost of 16384 reads and writes of one register.
 void time_register(port_controller *ctl)
 {
@@ -410,20 +431,19 @@ int setup_controller(port_card *card, u32 c)
     // C11, C12
     const u32 chans = r->channels_per_slice;
     const u32 subs = r->row->subchannels_per_channel;
+    cfi_masks_to_slices(ctl);
     if (r->row->dieid_len && dieid_check) {
-        rc = dieid_read_all_chans_subchans(ctl, port_mask_of(ctl, ctl->working_slice_mask),
-                                           (int)chans, (int)subs, (s32 *)ctl->cfi_masks);
+        rc = dieid_read_all_chans_subchans(ctl, ctl->working_slice_mask, (int)chans, (int)subs,
+                                           (s32 *)ctl->cfi_masks);
         if (rc) return rc;
     }
-    cfi_masks_to_slices(ctl);
     ctl->mixed_cfi = 0;
     for (u32 k = 0; k < chans * subs && k < PORT_CFI_MASKS; k++)
         if (ctl->cfi_masks[k] != (u32)ctl->working_slice_mask) ctl->mixed_cfi = 1;
 
     // C13
     if (r->row->dieid_len) {
-        u32 len = r->slices * QF_DIEID_BYTES_PER_SLICE;
-        rc = enor_read(card->qf.dieid_part, p->dieid[1], (u64)c * len, len);
+        rc = read_stored_dieids(card, ctl);
         if (rc) return rc;
     }
 
@@ -693,7 +713,15 @@ int chip_init(int key, int flag)
     const pci_loc l = loc_of(card);
     char option_rom[64];
 
-    // Steps 5 to 8
+    // Steps 5 to 8. Every register of a controller lies in the first
+    // FC_CSR_SPAN bytes of its window: a shorter BAR 0 would have bring-up
+    // reach past the mapping.
+    if (params.bar0_len < FC_CSR_SPAN) {
+        FMM_ERR(nullptr, "Drive '%s' BAR0 is too short: 0x%llx bytes, a controller needs 0x%llx\n",
+                name, (unsigned long long)params.bar0_len, (unsigned long long)FC_CSR_SPAN);
+        rc = -ENODEV;
+        goto fail;
+    }
     card->csr = (u8 __iomem *)ioremap_nocache(params.bar0_start, params.bar0_len);
     if (!card->csr) {
         FMM_ERR(nullptr,
@@ -725,6 +753,15 @@ int chip_init(int key, int flag)
         card->board_id = readq(card->csr + CSR_BOARDID);
         card->periph.controller_count = (card->board_id & (1ull << 16)) ? 2 : 1;
         card->board_rev = (u8)(card->board_id & 0xf);
+        if (card->csr_len / card->periph.controller_count < FC_CSR_SPAN) {
+            FMM_ERR(nullptr,
+                    "Drive '%s' BAR0 is too short: 0x%llx bytes, %d controllers need 0x%llx "
+                    "each\n",
+                    name, (unsigned long long)card->csr_len, card->periph.controller_count,
+                    (unsigned long long)FC_CSR_SPAN);
+            rc = -ENODEV;
+            goto fail;
+        }
     } else {
         if (enable_V1 != 1) {
             FMM_ERR(nullptr,

@@ -7,6 +7,7 @@
 #include "fmm_log.h"
 #include "port_display.h"
 #include "port_init.h"
+#include "port_parse.h"
 #include "port_qformat.h"
 #include "plat/cred.h"
 
@@ -14,7 +15,6 @@ namespace ncxv3
 {
 using ncxcommon::debugctrl;
 using ncxcommon::proc_reg;
-
 
 // ---- creation and removal
 
@@ -224,8 +224,10 @@ int setup_pseudo_registers(proc_reg *set, pseudo_reg_ctx *ctx, int current_famil
         }
         if (current_family)
             if (proc_reg *r =
-                    reg(PR_GW_I2C_SF, I2C_SAMPLING_FACTOR_DEFAULT, "i2c_sampling_factor", 0))
+                    reg(PR_GW_I2C_SF, I2C_SAMPLING_FACTOR_DEFAULT, "i2c_sampling_factor", 0)) {
                 r->data = card;
+                r->write = whook_i2c_sampling_factor;
+            }
         if (proc_reg *r = reg(PR_GW_DIAGS, 0, "diags", 0x180)) {
             r->seq_show = show_diags;
             r->items = GW_DIAGS_ITEMS;
@@ -334,10 +336,12 @@ bool gcsr_offset_ok(const pseudo_reg_ctx *ctx, u64 off)
     return !(off & 7) && limit >= 8 && off <= limit - 8;
 }
 
-int whook_gread(proc_reg *reg, u64 value, const char *, int len)
+int whook_gread(proc_reg *reg, u64, const char *text, int len)
 {
-    if (!gcsr_offset_ok((pseudo_reg_ctx *)reg->data, value)) return -EINVAL;
-    reg->value = value;
+    u64 off;
+    if (port_parse_u64(text, 16, ~0ull, &off) || !gcsr_offset_ok((pseudo_reg_ctx *)reg->data, off))
+        return -EINVAL;
+    reg->value = off;
     return len;
 }
 
@@ -357,9 +361,18 @@ int whook_gwrite(proc_reg *reg, u64, const char *text, int len)
     // the write here.
     if (!capable(CAP_SYS_ADMIN)) return -EPERM;
     pseudo_reg_ctx *ctx = (pseudo_reg_ctx *)reg->data;
-    unsigned long long off, val;
-    if (sscanf(text, "%llx%llx", &off, &val) != 2 || !gcsr_offset_ok(ctx, off)) return -EINVAL;
-    writeq(val, ctx->csr_base + off);
+    static const u64 max[2] = {~0ull, ~0ull};
+    u64 v[2];
+    if (port_parse_u64s(text, 16, max, v, 2) || !gcsr_offset_ok(ctx, v[0])) return -EINVAL;
+    writeq(v[1], ctx->csr_base + v[0]);
+    return len;
+}
+
+int whook_i2c_sampling_factor(proc_reg *reg, u64, const char *text, int len)
+{
+    u64 v;
+    if (port_parse_u64(text, 16, I2C_SAMPLING_FACTOR_MAX, &v) || v < 1) return -EINVAL;
+    WRITE_ONCE(reg->value, v);
     return len;
 }
 

@@ -196,10 +196,12 @@ int tsr_nand_abs_slice_to_controller(const nand_params *p, u32 slice)
 
 // ---- die ids
 
+// Slices here are the card's compact numbers (its working slices, controller
+// 1's after controller 0's): the numbering of the card's die-id tables.
 int tsr_nand_get_id_for_slice(port_card *card, u32 slice, u8 buf[32])
 {
     const card_info_entry *row = row_of(card);
-    if (!row || !row->dieid_len || slice >= 2 * PORT_MAX_SLICES) return -EINVAL;
+    if (!row || !row->dieid_len || slice >= popcount(card->slice_mask)) return -EINVAL;
     if (slice < 64 && ((sliceid_change_mask >> slice) & 1)) {
         memset(buf, 0, 32);
         snprintf((char *)buf, 32, "%llx", (unsigned long long)(card->start_time + slice));
@@ -213,7 +215,8 @@ int tsr_nand_get_id_for_slice(port_card *card, u32 slice, u8 buf[32])
 int tsr_nand_cmp_id_for_schan(port_card *card, u32 slice, u32 channel, u32 subchannel, int *same)
 {
     const card_info_entry *row = row_of(card);
-    if (!row || !row->dieid_len || slice >= 2 * PORT_MAX_SLICES || channel > 3 || subchannel > 3)
+    if (!row || !row->dieid_len || slice >= popcount(card->slice_mask) || channel > 3 ||
+        subchannel > 3)
         return -EINVAL;
     size_t off = ((size_t)slice * 16 + channel * 4 + subchannel) * DIEID_ENTRY_SIZE;
     size_t len = min_t(size_t, row->dieid_len, DIEID_ENTRY_SIZE);

@@ -6,6 +6,7 @@
 #include "port_periph.h"
 #include "osprin_regs.h"
 #include "microcode.h"
+#include "port_init.h"
 #include "port_qformat.h"
 
 namespace ncxv3
@@ -32,33 +33,58 @@ u32 ctl_slices(port_controller *ctl)
 }
 // The small transfer shared by the identification and die-id reads: clears
 // `words` transfer-buffer words, runs logical instruction `instr` on the
-// subchannel of every slice of the mask, polls its status and reads the
-// words back: word i of slice s lands at word i x slices + s of `out`.
+// subchannel of the mask, polls its status and reads the words back: word i
+// of position s lands at word i x slices + s of `out`. The identification
+// works on meta-slice ports (mask and positions are ports, slice a of each
+// answers); with `by_slice` the mask and the positions are the controller's
+// slices, both halves of every port are read and the status is each
+// slice's own.
 void nand_id_transfer(port_controller *ctl, int channel, int subchannel, u8 *out, u32 words,
-                      u64 slice_mask, int instr, subchan_status *st)
+                      u64 mask, int instr, subchan_status *st, bool by_slice)
 {
     const u32 slices = ctl_slices(ctl);
+    const u64 ports = by_slice ? port_mask_of(ctl, mask) : mask;
     static const u32 zero[16] = {};
     for (u32 i = 0; i < words; i++)
-        direct_write_all(ctl, cfi_buf_addr(channel, i), slice_mask, zero);
+        direct_write_all(ctl, cfi_buf_addr(channel, i), ports, zero);
 
     u32 subch[16];
     for (u32 &v : subch)
         v = (u32)subchannel;
     const u64 low[16] = {};
     u64 rows[16] = {};
-    reset_subchan_status(ctl, (u32)subchannel, (u32)channel, slice_mask);
+    reset_subchan_status(ctl, (u32)subchannel, (u32)channel, ports);
     get_channel_lba_values(ctl, (u32)channel, subch, low, rows);
 
     const u8 data[16 * 8] = {};
-    write_dma_control(ctl, (u32)channel, slice_mask, (u8)imem_get_instr_offset(ctl, instr), 0,
-                      0xFFFFF, rows, data);
-    write_dma_descriptor(ctl, data, (u32)channel, slice_mask, rows);
-    check_subchan_status2(ctl, (u32)subchannel, (u32)channel, st, slice_mask, 50, 1000);
+    write_dma_control(ctl, (u32)channel, ports, (u8)imem_get_instr_offset(ctl, instr), 0, 0xFFFFF,
+                      rows, data);
+    write_dma_descriptor(ctl, data, (u32)channel, ports, rows);
+    check_subchan_status2(ctl, (u32)subchannel, (u32)channel, st, ports, 50, 1000);
+    if (by_slice) {
+        // The poll above saw slice a of each port; every slice answers for
+        // itself in its half of the status word.
+        u32 v[PORT_MAX_SLICES] = {};
+        direct_read_slices(ctl, osp_status_addr((u32)subchannel, (u32)channel), ports, v);
+        u64 ok = 0, err = 0;
+        for (u32 s = 0; s < PORT_MAX_SLICES; s++) {
+            if (!((mask >> s) & 1)) continue;
+            if (v[s] >> 28 == 8)
+                ok |= 1ull << s;
+            else if (v[s] >> 28)
+                err |= 1ull << s;
+        }
+        st->success = (u16)ok;
+        st->error = (u16)err;
+        st->no_answer = (u16)(mask & ~(ok | err));
+    }
 
     for (u32 i = 0; i < words; i++) {
         u32 v[16] = {};
-        direct_read_all(ctl, cfi_buf_addr(channel, i), slice_mask, v);
+        if (by_slice)
+            direct_read_slices(ctl, cfi_buf_addr(channel, i), ports, v);
+        else
+            direct_read_all(ctl, cfi_buf_addr(channel, i), ports, v);
         for (u32 s = 0; s < slices; s++)
             memcpy(out + 4 * ((size_t)i * slices + s), &v[s], 4);
     }
@@ -69,7 +95,7 @@ int tsr_nand_cfi_read(port_controller *ctl, int channel, int subchannel, u32 *bu
 {
     subchan_status st;
     nand_id_transfer(ctl, channel, subchannel, (u8 *)buf, CFI_WORDS, slice_mask, MC_INSTR_IDENTIFY,
-                     &st);
+                     &st, false);
     if (slice_mask & ~(u64)st.success)
         FMM_INFO(ctl->dbg,
                  "cfi rd : %p, chan %u, schan %u, succ 0x%08x, err 0x%08x, unk 0x%08x, base "
@@ -82,7 +108,8 @@ int tsr_nand_cfi_read(port_controller *ctl, int channel, int subchannel, u32 *bu
 int tsr_nand_dieid_read(port_controller *ctl, int channel, int subchannel, u8 *buf, u32 len,
                         u64 slice_mask, subchan_status *status)
 {
-    nand_id_transfer(ctl, channel, subchannel, buf, len / 4, slice_mask, MC_INSTR_DIEID, status);
+    nand_id_transfer(ctl, channel, subchannel, buf, len / 4, slice_mask, MC_INSTR_DIEID, status,
+                     true);
     return 0;
 }
 

@@ -152,4 +152,10 @@ int enor_unregister_cb(enor_cb_fn init, enor_cb_fn cleanup);
 int enor_init_stats(u32 dev, ncxcommon::debugctrl *feature);
 void enor_cleanup_stats(u32 dev);
 
+// Card callbacks of the NOR-only submodule E (init and stop of gw_ops). The
+// stop returns the NOR layer's refusal, with the card's registers left
+// mapped for its NOR device; the submodule's exit tries once more.
+int enor_init_cb(int index);
+int enor_cleanup_cb(int index);
+
 } // namespace ncxv3

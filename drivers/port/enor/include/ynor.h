@@ -95,6 +95,10 @@ int ynor_open(u32 dev, u32 part, nor_partition_desc **out);
 void ynor_close(nor_partition_desc *d);
 const char *ynor_get_name(u32 gw);
 int ynor_get_params(nor_partition_desc *d, ynor_part_params *out);
+// Whether two partitions of a card address one NOR space, so that their
+// ranges can overlap: always on the current family, whose two tables cut
+// one NOR; on device id 0x31 only within one chip.
+bool ynor_same_space(const nor_partition_desc *a, const nor_partition_desc *b);
 
 int ynor_fill_hw_geo(u32 gw, u32 device_id);
 int ynor_fill_sw_geo(u32 gw, u32 device_id);

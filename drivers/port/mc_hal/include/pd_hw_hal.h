@@ -111,7 +111,10 @@ u64 pdh_to_physical(port_card *card, void *addr);
 int pdh_alloc_pci_map(port_card *card, u32 size, u32 alignment, void **host, u64 *bus,
                       pdh_align_rec *rec);
 void pdh_free_pci_map(port_card *card, u32 size, void *host, u64 bus, pdh_align_rec rec);
-u64 pdh_get_dma_addr(port_card *card, void *host, u32 len, int to_device);
+// Maps a caller buffer for one transfer into *bus: 0, or -ENOMEM when the
+// platform could not map it (nothing is mapped or counted then), so that
+// the request can fail rather than the host.
+int pdh_get_dma_addr(port_card *card, void *host, u32 len, int to_device, u64 *bus);
 void pdh_put_dma_addr(port_card *card, u64 bus, u32 len, int to_device);
 
 // ---- queue and superbuffer set-up

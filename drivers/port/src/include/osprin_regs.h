@@ -103,6 +103,10 @@ void directwrite_common(port_controller *ctl, int unused, u32 addr, u32 data, u6
 void direct_write_all(port_controller *ctl, u32 addr, u64 mask, const u32 values[16]);
 void direct_read_all(port_controller *ctl, u64 addr, u64 mask, u32 values[16]);
 void direct_read_all_nostrict(port_controller *ctl, u64 addr, u64 mask, u64 values[16]);
+// Both slices of every meta-slice of the mask: out[s] is the word of local
+// slice s (slice a in the low half of the data register, slice b in the
+// high half). Slices of meta-slices outside the mask are left alone.
+void direct_read_slices(port_controller *ctl, u32 addr, u64 mask, u32 out[PORT_MAX_SLICES]);
 // The read-back comparison over these reads (with the sensors): reads `addr`
 // (after writing `expected` when asked) and gives the mask of positions
 // whose value equals `expected` (exact) or holds all its bits; with
@@ -154,8 +158,8 @@ void updateBSDma(port_controller *ctl, const u8 data[16 * 8], const u64 low[16],
                  u32 channel, const u32 subchannel[16], int op, u32 control);
 void nand_reset(port_controller *ctl, u64 mask, u32 channel, const u32 subchannel[16]);
 
-// The frozen state: sets the flag (when given), logs the reason under the
-// controller's feature and parks the calling thread for good.
+// The frozen state of the controller (port_freeze): its frozen flag, and
+// `flag` too when given; the reason goes under the controller's feature.
 void osprin_freeze(port_controller *ctl, u32 *flag, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 

@@ -196,6 +196,8 @@ int show_ms2slinfo(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter);
 int show_diags(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter);
 int hw_regs_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter);
 int whook_dieid_persist(ncxcommon::proc_reg *reg, u64 value, const char *text, int len);
+// 1 to I2C_SAMPLING_FACTOR_MAX (hexadecimal text); -EINVAL otherwise.
+int whook_i2c_sampling_factor(ncxcommon::proc_reg *reg, u64 value, const char *text, int len);
 
 // Whether a generic CSR access of 8 bytes at `off` stays inside the window.
 bool gcsr_offset_ok(const pseudo_reg_ctx *ctx, u64 off);
@@ -224,5 +226,9 @@ enum {
 #define GWQUEUE_ERR_ITEMS 2048
 #define GW_DIAGS_ITEMS 16
 #define I2C_SAMPLING_FACTOR_DEFAULT 16
+// Each sample is one I2C transfer of the reading it averages: 256 keeps a
+// power or current reading well under a second on a real bus (about 128 ms
+// at 0.5 ms a transfer) while averaging far more than the noise needs.
+#define I2C_SAMPLING_FACTOR_MAX 256
 
 } // namespace ncxv3

@@ -63,11 +63,15 @@ int cfi_read_all_chans_subchans(port_controller *ctl, nand_cfi *master, u64 slic
 void cfi_print(ncxcommon::debugctrl *dbg, const nand_cfi *cfi, int channel, int subchannel,
                const char *prefix);
 
+// Die ids work on the controller's slices (not its meta-slice ports): the
+// mask, the buffer positions, the status bits and the table entries are
+// local slices, both slices of every meta-slice.
 int tsr_nand_dieid_read(port_controller *ctl, int channel, int subchannel, u8 *buf, u32 len,
                         u64 slice_mask, subchan_status *status);
 // 0 when die-id table entry passes the complement test, 1 when not.
 int dieid_check_dieid_and_complement_one(port_controller *ctl, int slice, int channel,
                                          int subchannel, int copy);
+// `masks` are slice masks (one per channel x subchannels + subchannel).
 int dieid_read_all_chans_subchans(port_controller *ctl, u64 slice_mask, int channels,
                                   int subchannels, s32 *masks);
 
