@@ -6,8 +6,8 @@
 
 // The driver's constants: the watermark words the image carries, and the
 // card-information rows.
-#include "../../drivers/port/src/include/card_info.h"
-#include "../../drivers/port/src/include/gw_watermark.h"
+#include "hwdef/card_info.h"
+#include "hwdef/gw_watermark.h"
 
 namespace ncxcard
 {

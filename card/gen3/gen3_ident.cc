@@ -9,8 +9,8 @@
 
 // The driver's card-information rows and logical instruction numbers: both
 // sides decode the same DBIDs and instructions.
-#include "../../drivers/port/mc_hal/include/mc_tables.h"
-#include "../../drivers/port/src/include/card_info.h"
+#include "hwdef/mc_tables.h"
+#include "hwdef/card_info.h"
 
 namespace ncxcard
 {

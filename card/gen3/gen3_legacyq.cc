@@ -9,7 +9,7 @@
 #include "plat/bus_model.h"
 
 // The entry layout and register offsets the driver uses.
-#include "../../drivers/port/src/include/legacy_queue.h"
+#include "hwdef/legacy_queue.h"
 
 namespace ncxcard
 {

@@ -4,7 +4,7 @@
 
 // The driver's constant microcode tables: the model decodes instruction
 // offsets with the same remap images.
-#include "../../drivers/port/mc_hal/include/mc_tables.h"
+#include "hwdef/mc_tables.h"
 
 namespace ncxcard
 {

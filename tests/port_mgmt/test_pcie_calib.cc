@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "dpp_utils.h"
-#include "legacy_queue.h"
+#include "hwdef/legacy_queue.h"
 #include "pcie_calib.h"
 #include "periphery_fixture.h"
 #include "port_display.h"

@@ -16,7 +16,7 @@
 // when the controller's queue interrupt is armed; raising disarms it, and
 // writing 1 to 0x10110 re-arms it (armed at attach).
 //
-// Entry layout and registers: drivers/port/src/include/legacy_queue.h.
+// Entry layout and registers: hwdef/legacy_queue.h.
 // SRAM: per slice and channel a window of 32768 32-bit words.
 #pragma once
 
