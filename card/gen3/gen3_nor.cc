@@ -78,12 +78,7 @@ void gen3_nor_regs::done(bool ok)
 void gen3_nor_regs::command(u32 val)
 {
     addr_ = val;
-    // A busy chip takes no command; asking does not count as a status read.
-    if (flash_.busy_now()) {
-        word_pending_ = false;
-        done(false);
-        return;
-    }
+    // A busy chip refuses the operation (nor_flash), the status says so.
     u64 byte = (u64)(val & 0x7ffffff) * 2;
     word_pending_ = false;
     switch (val >> 27) {
@@ -117,10 +112,6 @@ void gen3_nor_regs::data(u32 val)
 {
     if (word_pending_) {
         word_pending_ = false;
-        if (flash_.busy_now()) {
-            done(false);
-            return;
-        }
         u16 w = (u16)val;
         done(flash_.program(word_addr_, &w, 1));
         return;
