@@ -2,12 +2,13 @@
 #include "card/image.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 
 namespace ncxcard {
 namespace {
@@ -54,51 +55,74 @@ blob::~blob()
         close(map_fd_);
 }
 
-bool blob::open_file(const std::string &path, std::string *why)
+bool blob::open_file(int dirfd, const std::string &dir, const std::string &name,
+                     std::string *why)
 {
     u64 nchunks = (size_ + chunk_ - 1) / chunk_;
     present_.assign((nchunks + 7) / 8, 0);
-    std::string map_path = path + ".map", data_path = path + ".bin";
-    map_fd_ = ::open(map_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    data_fd_ = ::open(data_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (map_fd_ < 0 || data_fd_ < 0) {
-        *why = "cannot open " + path + ": " + strerror(errno);
+    const std::string map_name = name + ".map", data_name = name + ".bin";
+    const std::string map_path = dir + "/" + map_name, data_path = dir + "/" + data_name;
+    auto fail = [&](const std::string &path, const std::string &what) {
+        *why = path + ": " + what;
         return false;
-    }
+    };
+    // Never through a symbolic link: the image must not write outside itself.
+    const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+    map_fd_ = openat(dirfd, map_name.c_str(), flags);
+    if (map_fd_ < 0 && errno != ENOENT)
+        return fail(map_path, strerror(errno));
+    data_fd_ = openat(dirfd, data_name.c_str(), flags);
+    if (data_fd_ < 0 && errno != ENOENT)
+        return fail(data_path, strerror(errno));
+    struct stat st {};
+    if (data_fd_ >= 0 && fstat(data_fd_, &st) != 0)
+        return fail(data_path, strerror(errno));
+    // Data that is all holes was never written: nothing to lose.
+    const bool has_data = data_fd_ >= 0 && st.st_blocks > 0;
+
     u8 hdr[map_header] = {};
-    bool fresh = true;
-    if (pread_all(map_fd_, hdr, sizeof(hdr), 0) && !memcmp(hdr, map_magic, 8)) {
+    if (map_fd_ >= 0) {
+        if (!pread_all(map_fd_, hdr, sizeof(hdr), 0) || memcmp(hdr, map_magic, 8))
+            return fail(map_path, "damaged presence map; the image is left as it is");
+        if (data_fd_ < 0)
+            return fail(data_path, "missing while its presence map is there");
         u64 old_size;
         u32 old_chunk;
         memcpy(&old_size, hdr + 8, 8);
         memcpy(&old_chunk, hdr + 16, 4);
-        if (old_chunk == chunk_ && hdr[20] == fill_) {
-            fresh = false;
-            u64 old_chunks = (old_size + chunk_ - 1) / chunk_;
-            std::vector<u8> old((old_chunks + 7) / 8);
-            if (!old.empty() && !pread_all(map_fd_, old.data(), old.size(), map_header))
-                old.assign(old.size(), 0);
-            // A resized blob keeps the chunks both sizes have in common.
-            for (u64 c = 0; c < nchunks && c < old_chunks; c++)
-                if (old[c / 8] & (1u << (c % 8)))
-                    present_[c / 8] |= (u8)(1u << (c % 8)), written_++;
-        }
+        if (old_chunk != chunk_ || hdr[20] != fill_)
+            return fail(map_path, "kept with another chunk size or fill byte");
+        if (old_size > size_)
+            return fail(data_path, "kept with a larger size");
+        u64 old_chunks = (old_size + chunk_ - 1) / chunk_;
+        std::vector<u8> old((old_chunks + 7) / 8);
+        if (!old.empty() && !pread_all(map_fd_, old.data(), old.size(), map_header))
+            return fail(map_path, "damaged presence map; the image is left as it is");
+        for (u64 c = 0; c < old_chunks; c++)
+            if (old[c / 8] & (1u << (c % 8)))
+                present_[c / 8] |= (u8)(1u << (c % 8)), written_++;
+    } else if (has_data) {
+        return fail(map_path, "missing while " + data_name + " holds data; the image is left as it is");
+    } else {
+        map_fd_ = openat(dirfd, map_name.c_str(), flags | O_CREAT | O_EXCL, 0644);
+        if (map_fd_ < 0)
+            return fail(map_path, strerror(errno));
+    }
+    if (data_fd_ < 0) {
+        data_fd_ = openat(dirfd, data_name.c_str(), flags | O_CREAT | O_EXCL, 0644);
+        if (data_fd_ < 0)
+            return fail(data_path, strerror(errno));
     }
     memcpy(hdr, map_magic, 8);
     memcpy(hdr + 8, &size_, 8);
     memcpy(hdr + 16, &chunk_, 4);
     hdr[20] = fill_;
-    if (fresh && (ftruncate(data_fd_, 0) != 0 || ftruncate(map_fd_, 0) != 0)) {
-        *why = "cannot reset " + path + ": " + strerror(errno);
-        return false;
-    }
+    // Only grows: the data file is never cut.
     if (!pwrite_all(map_fd_, hdr, sizeof(hdr), 0) ||
-        (!present_.empty() && !pwrite_all(map_fd_, present_.data(), present_.size(), map_header)) ||
-        ftruncate(map_fd_, (off_t)(map_header + present_.size())) != 0 ||
-        ftruncate(data_fd_, (off_t)size_) != 0) {
-        *why = "cannot write " + path + ": " + strerror(errno);
-        return false;
-    }
+        (!present_.empty() && !pwrite_all(map_fd_, present_.data(), present_.size(), map_header)))
+        return fail(map_path, strerror(errno));
+    if ((u64)st.st_size < size_ && ftruncate(data_fd_, (off_t)size_) != 0)
+        return fail(data_path, strerror(errno));
     return true;
 }
 
@@ -135,15 +159,18 @@ u64 blob::chunks_written() const
     return data_fd_ < 0 ? mem_.size() : written_;
 }
 
-void blob::mark(u64 chunk, bool on)
+bool blob::mark(u64 chunk, bool on)
 {
     u8 &byte = present_[chunk / 8];
     u8 bit = (u8)(1u << (chunk % 8));
     if (!!(byte & bit) == on)
-        return;
-    byte = on ? (u8)(byte | bit) : (u8)(byte & ~bit);
+        return true;
+    u8 next = on ? (u8)(byte | bit) : (u8)(byte & ~bit);
+    if (!pwrite_all(map_fd_, &next, 1, map_header + chunk / 8))
+        return false;
+    byte = next;
     written_ += on ? 1 : -1;
-    pwrite_all(map_fd_, &byte, 1, map_header + chunk / 8);
+    return true;
 }
 
 void blob::chunk_read(u64 chunk, u64 off, void *buf, size_t len) const
@@ -160,7 +187,7 @@ void blob::chunk_read(u64 chunk, u64 off, void *buf, size_t len) const
         memset(buf, fill_, len);
 }
 
-void blob::chunk_write(u64 chunk, u64 off, const void *buf, size_t len)
+bool blob::chunk_write(u64 chunk, u64 off, const void *buf, size_t len)
 {
     u64 base = chunk * chunk_;
     size_t this_chunk = (size_t)std::min<u64>(chunk_, size_ - base);
@@ -171,17 +198,14 @@ void blob::chunk_write(u64 chunk, u64 off, const void *buf, size_t len)
             memset(p.get(), fill_, chunk_);
         }
         memcpy(p.get() + off, buf, len);
-        return;
+        return true;
     }
-    if (chunk_written_locked(chunk)) {
-        pwrite_all(data_fd_, buf, len, base + off);
-        return;
-    }
+    if (chunk_written_locked(chunk))
+        return pwrite_all(data_fd_, buf, len, base + off);
     // The first write of a chunk writes all of it, so the rest reads as fill.
     std::vector<u8> whole(this_chunk, fill_);
     memcpy(whole.data() + off, buf, len);
-    if (pwrite_all(data_fd_, whole.data(), whole.size(), base))
-        mark(chunk, true);
+    return pwrite_all(data_fd_, whole.data(), whole.size(), base) && mark(chunk, true);
 }
 
 bool blob::read(u64 off, void *buf, size_t len) const
@@ -210,7 +234,8 @@ bool blob::write(u64 off, const void *buf, size_t len)
     while (n) {
         u64 c = off / chunk_, in = off % chunk_;
         size_t part = (size_t)std::min<u64>(n, chunk_ - in);
-        chunk_write(c, in, p, part);
+        if (!chunk_write(c, in, p, part))
+            return false;
         p += part, off += part, n -= part;
     }
     return whole;
@@ -228,13 +253,15 @@ bool blob::discard(u64 off, u64 len)
             if (data_fd_ < 0) {
                 mem_.erase(c);
             } else if (chunk_written_locked(c)) {
-                mark(c, false);
+                if (!mark(c, false))
+                    return false;
                 fallocate(data_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)(c * chunk_),
                           (off_t)this_chunk);
             }
         } else if (chunk_written_locked(c)) {
             std::vector<u8> f((size_t)part, fill_);
-            chunk_write(c, in, f.data(), f.size());
+            if (!chunk_write(c, in, f.data(), f.size()))
+                return false;
         }
         off += part, len -= part;
     }
@@ -243,7 +270,13 @@ bool blob::discard(u64 off, u64 len)
 
 // ---------------------------------------------------------------- image
 image::image() = default;
-image::~image() = default;
+
+image::~image()
+{
+    blobs_.clear();
+    if (dirfd_ >= 0)
+        close(dirfd_); // drops the lock
+}
 
 std::unique_ptr<image> image::open(const std::string &dir, std::string *why)
 {
@@ -255,45 +288,79 @@ std::unique_ptr<image> image::open(const std::string &dir, std::string *why)
         return nullptr;
     }
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!std::filesystem::is_directory(dir, ec)) {
-        *why = "cannot use folder " + dir;
+    if (!std::filesystem::is_symlink(dir, ec))
+        std::filesystem::create_directories(dir, ec);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *why = "cannot use folder " + dir + ": " +
+               (errno == ELOOP || errno == ENOTDIR ? "not a folder (a symbolic link?)"
+                                                   : strerror(errno));
+        return nullptr;
+    }
+    // One user at a time: two cards on one image mix their state.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *why = "image " + dir + " is in use by another card" +
+               (errno == EWOULDBLOCK ? " (this or another ncx process)" : std::string(": ") + strerror(errno));
+        close(fd);
         return nullptr;
     }
     auto img = std::unique_ptr<image>(new image());
     img->dir_ = dir;
-    img->created_ = !img->load_description();
+    img->dirfd_ = fd;
+    int found = img->load_description();
+    if (found < 0) {
+        *why = dir + "/card.conf: not a plain file (a symbolic link?)";
+        return nullptr;
+    }
+    img->created_ = found == 0;
     if (img->created_)
         img->save_description();
     return img;
 }
 
-bool image::load_description()
+// 1 found, 0 absent, -1 unusable.
+int image::load_description()
 {
-    std::ifstream in(dir_ + "/card.conf");
-    if (!in)
-        return false;
-    std::string line;
-    while (std::getline(in, line)) {
+    int fd = openat(dirfd_, "card.conf", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? 0 : -1;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof(buf))) > 0)
+        text.append(buf, (size_t)n);
+    close(fd);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        std::string line = text.substr(at, nl - at);
+        at = nl + 1;
         size_t eq = line.find('=');
         if (eq != std::string::npos && line[0] != '#')
             desc_[line.substr(0, eq)] = line.substr(eq + 1);
     }
-    return true;
+    return 1;
 }
 
 void image::save_description()
 {
-    if (dir_.empty())
+    if (dirfd_ < 0)
         return;
-    std::string tmp = dir_ + "/card.conf.new";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        for (auto &kv : desc_)
-            out << kv.first << '=' << kv.second << '\n';
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, dir_ + "/card.conf", ec);
+    std::string text;
+    for (auto &kv : desc_)
+        text += kv.first + '=' + kv.second + '\n';
+    // A fresh file, never one a link points at; renamed over the old one.
+    unlinkat(dirfd_, "card.conf.new", 0);
+    int fd = openat(dirfd_, "card.conf.new", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0644);
+    if (fd < 0)
+        return;
+    bool ok = pwrite_all(fd, text.data(), text.size(), 0);
+    close(fd);
+    if (ok)
+        renameat(dirfd_, "card.conf.new", dirfd_, "card.conf");
 }
 
 std::string image::get(const std::string &key, const std::string &dflt) const
@@ -310,20 +377,28 @@ void image::set(const std::string &key, const std::string &value)
     save_description();
 }
 
-blob *image::get_blob(const std::string &name, u64 size, u8 fill, u32 chunk)
+blob *image::get_blob(const std::string &name, u64 size, u8 fill, u32 chunk, std::string *why)
 {
-    if (name.empty() || name.find('/') != std::string::npos || chunk == 0 || size == 0)
+    std::string dummy;
+    if (!why)
+        why = &dummy;
+    if (name.empty() || name.find('/') != std::string::npos || chunk == 0 || size == 0) {
+        *why = "bad blob '" + name + "'";
         return nullptr;
+    }
     std::lock_guard<std::mutex> g(mu_);
     auto it = blobs_.find(name);
-    if (it != blobs_.end())
-        return it->second.get();
-    auto b = std::unique_ptr<blob>(new blob(size, fill, chunk));
-    if (persistent()) {
-        std::string why;
-        if (!b->open_file(dir_ + "/" + name, &why))
+    if (it != blobs_.end()) {
+        blob *b = it->second.get();
+        if (b->size() != size || b->fill() != fill || b->chunk_size() != chunk) {
+            *why = "blob '" + name + "' is already open with another shape";
             return nullptr;
+        }
+        return b;
     }
+    auto b = std::unique_ptr<blob>(new blob(size, fill, chunk));
+    if (persistent() && !b->open_file(dirfd_, dir_, name, why))
+        return nullptr;
     return (blobs_[name] = std::move(b)).get();
 }
 

@@ -6,7 +6,10 @@
 
 namespace ncxcard {
 
-pci_card::pci_card(std::unique_ptr<image> img) : img_(std::move(img)) {}
+pci_card::pci_card(std::unique_ptr<image> img, bool powered)
+    : img_(std::move(img)), power_(powered ? card_power::on : card_power::off)
+{
+}
 
 pci_card::~pci_card() { detach(); }
 
@@ -40,37 +43,102 @@ void pci_card::detach()
 
 bool pci_card::raise_msi()
 {
-    raisers_++;
+    raisers_++; // before the check: a power change waits for this raise
     pci_dev *d = pdev_.load();
-    bool sent = d && plat::pci_raise_msi(d);
+    bool sent = powered() && d && plat::pci_raise_msi(d);
     raisers_--;
     return sent;
 }
 
 // Callers are the card's MMIO handlers and its threads, which stop before the
 // device leaves the bus (bus_detaching), so the device outlives the call.
-int pci_card::dma_read(u64 bus, void *dst, size_t len)
+int pci_card::dma_read(u64 bus, void *buf, size_t len)
 {
+    if (!powered())
+        return -EIO;
     pci_dev *d = pdev_.load();
-    return d ? plat::dma_read(d, bus, dst, len) : -ENODEV;
+    return d ? plat::dma_read(d, bus, buf, len) : -ENODEV;
 }
 
-int pci_card::dma_write(u64 bus, const void *src, size_t len)
+int pci_card::dma_write(u64 bus, const void *buf, size_t len)
 {
+    if (!powered())
+        return -EIO;
     pci_dev *d = pdev_.load();
-    return d ? plat::dma_write(d, bus, src, len) : -ENODEV;
+    return d ? plat::dma_write(d, bus, buf, len) : -ENODEV;
 }
+
+namespace {
+// The card whose access this thread is in, and how deep: a cut from inside
+// an access does not wait for itself.
+thread_local const pci_card *access_card = nullptr;
+thread_local int access_depth = 0;
+} // namespace
+
+// Counted before power is checked, so a power change sees every access that
+// may still touch the card.
+struct pci_card::access {
+    pci_card &c;
+    const pci_card *outer_card;
+    int outer_depth;
+    explicit access(pci_card &card) : c(card), outer_card(access_card), outer_depth(access_depth)
+    {
+        c.accesses_.fetch_add(1);
+        access_depth = access_card == &c ? access_depth + 1 : 1;
+        access_card = &c;
+    }
+    ~access()
+    {
+        access_card = outer_card;
+        access_depth = outer_depth;
+        c.accesses_.fetch_sub(1);
+    }
+    bool live() const { return c.power_.load() == card_power::on; }
+};
 
 u64 pci_card::mmio_read(int bar, u64 off, unsigned size)
 {
+    access a(*this);
+    if (!a.live())
+        return size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
     regfile *r = bar_regs(bar);
     return r ? r->read(off, size) : 0;
 }
 
 void pci_card::mmio_write(int bar, u64 off, u64 val, unsigned size)
 {
+    access a(*this);
+    if (!a.live())
+        return;
     if (regfile *r = bar_regs(bar))
         r->write(off, val, size);
+}
+
+void pci_card::power_on()
+{
+    std::lock_guard<std::mutex> g(power_mu_);
+    if (power_.load() == card_power::on)
+        return;
+    power_up();
+    power_.store(card_power::on);
+}
+
+void pci_card::power_off() { power_drop(card_power::off); }
+
+void pci_card::power_cut() { power_drop(card_power::cut); }
+
+void pci_card::power_drop(card_power to)
+{
+    std::lock_guard<std::mutex> g(power_mu_);
+    card_power was = power_.exchange(to);
+    if (was != card_power::on)
+        return;
+    int own = access_card == this ? access_depth : 0;
+    while (accesses_.load() > own)
+        std::this_thread::yield();
+    while (raisers_.load())
+        std::this_thread::yield();
+    power_down(to == card_power::cut);
 }
 
 bare_config bare_defaults(u16 device)

@@ -1,48 +1,60 @@
 #include "card/regfile.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
 namespace ncxcard {
 
-regfile::regfile(u64 len, blob *store) : len_(len), store_(store)
+// Anonymous pages: a 32 MB BAR costs only the pages its registers touch.
+regfile::regfile(u64 len) : len_(len)
 {
-    if (!store_) {
-        own_ = std::make_unique<image>();
-        store_ = own_->get_blob("regs", len);
-    }
+    void *p = mmap(nullptr, len ? len : 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                   -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    mem_ = (u8 *)p;
+    tables_.push_back(std::make_unique<table>());
+    table_.store(tables_.back().get(), std::memory_order_release);
 }
 
-regfile::~regfile() = default;
+regfile::~regfile() { munmap(mem_, len_ ? len_ : 1); }
 
 void regfile::on(u64 off, u64 len, read_fn r, write_fn w)
 {
-    std::unique_lock<std::shared_mutex> lk(mu_);
-    for (auto it = ranges_.begin(); it != ranges_.end();) {
-        if (it->first < off + len && off < it->first + it->second.len)
-            it = ranges_.erase(it);
-        else
-            ++it;
+    std::lock_guard<std::mutex> g(change_mu_);
+    auto next = std::make_unique<table>();
+    for (const range *rg : *table_.load(std::memory_order_relaxed))
+        if (!(rg->off < off + len && off < rg->off + rg->len))
+            next->push_back(rg);
+    if (len && (r || w)) {
+        ranges_.push_back({off, len, std::move(r), std::move(w)});
+        const range *nr = &ranges_.back();
+        next->insert(std::upper_bound(next->begin(), next->end(), off,
+                                      [](u64 o, const range *x) { return o < x->off; }),
+                     nr);
     }
-    ranges_[off] = {len, std::move(r), std::move(w)};
+    table_.store(next.get(), std::memory_order_release);
+    tables_.push_back(std::move(next));
 }
 
 const regfile::range *regfile::find(u64 off) const
 {
-    auto it = ranges_.upper_bound(off);
-    if (it == ranges_.begin())
+    const table &t = *table_.load(std::memory_order_acquire);
+    auto it = std::upper_bound(t.begin(), t.end(), off,
+                               [](u64 o, const range *x) { return o < x->off; });
+    if (it == t.begin())
         return nullptr;
-    --it;
-    return off - it->first < it->second.len ? &it->second : nullptr;
+    const range *rg = *--it;
+    return off - rg->off < rg->len ? rg : nullptr;
 }
 
 u64 regfile::read(u64 off, unsigned size)
 {
-    read_fn r;
-    {
-        std::shared_lock<std::shared_mutex> lk(mu_);
-        if (const range *rg = find(off))
-            r = rg->r;
-    }
-    if (r)
-        return r(off, size);
+    if (const range *rg = find(off); rg && rg->r)
+        return rg->r(off, size);
     if (off >= len_ || size > len_ - off)
         return ~0ull;
     return peek(off, size);
@@ -50,29 +62,59 @@ u64 regfile::read(u64 off, unsigned size)
 
 void regfile::write(u64 off, u64 val, unsigned size)
 {
-    write_fn w;
-    {
-        std::shared_lock<std::shared_mutex> lk(mu_);
-        if (const range *rg = find(off))
-            w = rg->w;
-    }
-    if (w)
-        return w(off, val, size);
+    if (const range *rg = find(off); rg && rg->w)
+        return rg->w(off, val, size);
     if (off >= len_ || size > len_ - off)
         return;
     poke(off, val, size);
 }
 
+// Storage accesses are atomic per naturally aligned register, as on the bus.
 u64 regfile::peek(u64 off, unsigned size) const
 {
+    if (size > 8)
+        size = 8;
+    if (off >= len_ || size > len_ - off)
+        return 0;
+    u8 *p = mem_ + off;
+    if ((off & (size - 1)) == 0) {
+        switch (size) {
+        case 1: return __atomic_load_n(p, __ATOMIC_RELAXED);
+        case 2: return __atomic_load_n((u16 *)p, __ATOMIC_RELAXED);
+        case 4: return __atomic_load_n((u32 *)p, __ATOMIC_RELAXED);
+        case 8: return __atomic_load_n((u64 *)p, __ATOMIC_RELAXED);
+        }
+    }
     u64 v = 0;
-    store_->read(off, &v, size > 8 ? 8 : size);
+    for (unsigned i = 0; i < size; i++)
+        v |= (u64)__atomic_load_n(p + i, __ATOMIC_RELAXED) << (8 * i);
     return v;
 }
 
 void regfile::poke(u64 off, u64 val, unsigned size)
 {
-    store_->write(off, &val, size > 8 ? 8 : size);
+    if (size > 8)
+        size = 8;
+    if (off >= len_ || size > len_ - off)
+        return;
+    u8 *p = mem_ + off;
+    if ((off & (size - 1)) == 0) {
+        switch (size) {
+        case 1: return __atomic_store_n(p, (u8)val, __ATOMIC_RELAXED);
+        case 2: return __atomic_store_n((u16 *)p, (u16)val, __ATOMIC_RELAXED);
+        case 4: return __atomic_store_n((u32 *)p, (u32)val, __ATOMIC_RELAXED);
+        case 8: return __atomic_store_n((u64 *)p, val, __ATOMIC_RELAXED);
+        }
+    }
+    for (unsigned i = 0; i < size; i++)
+        __atomic_store_n(p + i, (u8)(val >> (8 * i)), __ATOMIC_RELAXED);
+}
+
+void regfile::reset()
+{
+    // Fresh zero pages; the old ones go back to the system.
+    if (madvise(mem_, len_, MADV_DONTNEED) != 0)
+        memset(mem_, 0, len_);
 }
 
 } // namespace ncxcard

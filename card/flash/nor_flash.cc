@@ -11,8 +11,13 @@ namespace ncxcard
 nor_flash::nor_flash(image &img, u64 size)
     : size_(size), store_(img.get_blob("nor", size, 0xff)), unlocked_(size / block_size, false)
 {
-    if (!store_) // the folder cannot keep it: the chip lives in memory
+    if (!store_) {
+        // The folder cannot keep it: a chip that loses what it is given
+        // would lie, so it answers as a dead one.
         store_ = own_.get_blob("nor", size, 0xff);
+        no_store_ = img.persistent();
+        dead_ = no_store_.load();
+    }
 }
 
 bool nor_flash::hit(fault &f, u64 lo, u64 hi)
@@ -32,9 +37,22 @@ void nor_flash::start_busy(u64 ns)
     busy_reads_left_ = timing_.busy_reads;
 }
 
+// A busy chip takes no operation; its busy time is left as it is.
+bool nor_flash::refuse_busy()
+{
+    if (!busy_now())
+        return false;
+    counters_.refused++;
+    return true;
+}
+
 bool nor_flash::read_word(u64 addr, u16 *word)
 {
     std::lock_guard<std::mutex> g(mu_);
+    if (refuse_busy()) {
+        *word = 0xffff;
+        return false;
+    }
     start_busy(timing_.read_ns);
     if (addr >= size_ || (addr & 1)) {
         *word = 0xffff;
@@ -50,6 +68,7 @@ bool nor_flash::read_word(u64 addr, u16 *word)
 bool nor_flash::unlock(u64 addr)
 {
     std::lock_guard<std::mutex> g(mu_);
+    if (refuse_busy()) return false;
     start_busy(0);
     if (addr >= size_) return false;
     unlocked_[addr / block_size] = true;
@@ -60,6 +79,7 @@ bool nor_flash::unlock(u64 addr)
 bool nor_flash::program(u64 addr, const u16 *words, size_t n)
 {
     std::lock_guard<std::mutex> g(mu_);
+    if (refuse_busy()) return false;
     counters_.programs++;
     start_busy(timing_.program_word_ns * n);
     u64 end = addr + 2 * (u64)n;
@@ -79,7 +99,10 @@ bool nor_flash::program(u64 addr, const u16 *words, size_t n)
         cur[2 * i] &= (u8)words[i];
         cur[2 * i + 1] &= (u8)(words[i] >> 8);
     }
-    store_->write(addr, cur.data(), cur.size());
+    if (!store_->write(addr, cur.data(), cur.size())) {
+        counters_.refused++;
+        return false;
+    }
     counters_.words += todo;
     if (torn) dead_ = true;
     return !torn;
@@ -88,6 +111,7 @@ bool nor_flash::program(u64 addr, const u16 *words, size_t n)
 bool nor_flash::erase(u64 addr)
 {
     std::lock_guard<std::mutex> g(mu_);
+    if (refuse_busy()) return false;
     counters_.erases++;
     start_busy(timing_.erase_ns);
     u64 start = addr - addr % block_size;
@@ -96,7 +120,10 @@ bool nor_flash::erase(u64 addr)
         counters_.refused++;
         return false;
     }
-    store_->discard(start, block_size);
+    if (!store_->discard(start, block_size)) {
+        counters_.refused++;
+        return false;
+    }
     return true;
 }
 
@@ -107,6 +134,13 @@ bool nor_flash::busy()
     while (n && !busy_reads_left_.compare_exchange_weak(n, n - 1)) {
     }
     if (n) return true;
+    u64 until = busy_until_ns_;
+    return until && plat::clock_now_ns() < until;
+}
+
+bool nor_flash::busy_now() const
+{
+    if (hang_ || busy_reads_left_.load()) return true;
     u64 until = busy_until_ns_;
     return until && plat::clock_now_ns() < until;
 }
@@ -147,7 +181,7 @@ void nor_flash::set_hang(bool on)
 
 void nor_flash::set_dead(bool on)
 {
-    dead_ = on;
+    dead_ = on || no_store_;
 }
 
 void nor_flash::clear_faults()
@@ -155,7 +189,7 @@ void nor_flash::clear_faults()
     std::lock_guard<std::mutex> g(mu_);
     fail_prog_ = fail_erase_ = tear_ = fault{};
     hang_ = false;
-    dead_ = false;
+    dead_ = no_store_.load();
 }
 
 void nor_flash::power_cycle()
@@ -167,9 +201,9 @@ void nor_flash::power_cycle()
     busy_reads_left_ = 0;
 }
 
-void nor_flash::load(u64 addr, const void *buf, size_t len)
+bool nor_flash::load(u64 addr, const void *buf, size_t len)
 {
-    store_->write(addr, buf, len);
+    return store_->write(addr, buf, len);
 }
 
 void nor_flash::inspect(u64 addr, void *buf, size_t len) const
@@ -177,9 +211,9 @@ void nor_flash::inspect(u64 addr, void *buf, size_t len) const
     store_->read(addr, buf, len);
 }
 
-void nor_flash::erase_raw(u64 addr, u64 len)
+bool nor_flash::erase_raw(u64 addr, u64 len)
 {
-    store_->discard(addr, len);
+    return store_->discard(addr, len);
 }
 
 bool nor_flash::unlocked(u64 addr) const

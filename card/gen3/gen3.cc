@@ -1,7 +1,18 @@
 #include "card/gen3.h"
 
 #include <cstdlib>
+#include <type_traits>
 
+#include "card/gen3_bringup.h"
+#include "card/gen3_i2c.h"
+#include "card/gen3_ident.h"
+#include "card/gen3_legacyq.h"
+#include "card/gen3_nor.h"
+#include "card/gen3_ports.h"
+#include "card/gen3_queues.h"
+#include "card/gen3_timers.h"
+#include "card/nand_array.h"
+#include "card/nor_flash.h"
 #include "ncx_ids.h"
 
 namespace ncxcard {
@@ -67,19 +78,23 @@ std::unique_ptr<gen3_card> gen3_card::create(const gen3_config &cfg, std::string
         img->set("dead_slices", hex);
         img->set("failing_controller", std::to_string(c.failing_controller));
     }
-    blob *store = img->get_blob("regs", c.bar0_len);
-    if (!store) {
+    // The NOR's files are checked now: a card whose flash cannot be kept
+    // must not come up blank and lose what it is given.
+    std::string nor_why;
+    if (!img->get_blob("nor", nor_flash::default_size, 0xff, 4096, &nor_why)) {
         if (why)
-            *why = "cannot keep the registers in " + cfg.image_dir;
+            *why = "cannot use the card's NOR: " + nor_why;
         return nullptr;
     }
     auto card = std::unique_ptr<gen3_card>(new gen3_card(c, std::move(img)));
-    card->regs_ = std::make_unique<regfile>(c.bar0_len, store);
+    card->regs_ = std::make_unique<regfile>(c.bar0_len);
+    card->update_layout();
+    card->power_on();
     return card;
 }
 
 gen3_card::gen3_card(const gen3_config &cfg, std::unique_ptr<image> img)
-    : pci_card(std::move(img)), cfg_(cfg)
+    : pci_card(std::move(img), false), cfg_(cfg)
 {
     desc_.vendor = NCX_PCI_VENDOR_ID;
     desc_.device = NCX_PCI_DEVICE_GEN3;
@@ -98,7 +113,75 @@ gen3_card::gen3_card(const gen3_config &cfg, std::unique_ptr<image> img)
     desc_.caps.push_back({PCI_CAP_ID_EXP, body});
 }
 
-gen3_card::~gen3_card() { detach(); }
+gen3_card::~gen3_card()
+{
+    detach();
+    power_off();
+}
+
+void gen3_card::update_layout()
+{
+    u8 id[GEN3_IDENT_BYTES];
+    gen3_ident_row_bytes(*this, id);
+    layout_ = gen3_decode_layout(id, gen3_ident_dbid(*this), cfg_.controllers, cfg_.dead_slices);
+}
+
+nor_flash *gen3_card::nor()
+{
+    return parts_.nor ? &parts_.nor->flash() : nullptr;
+}
+
+void gen3_card::set_nand(std::unique_ptr<nand_array> n)
+{
+    parts_.nand = std::move(n);
+}
+
+void gen3_card::set_engine(std::unique_ptr<card_part> e)
+{
+    parts_.engine = std::move(e);
+    if (parts_.engine && powered())
+        parts_.engine->power_on();
+}
+
+namespace {
+// Parts that are not card parts (yet) have no power steps.
+template <class T> card_part *as_part(T *p)
+{
+    if constexpr (std::is_base_of_v<card_part, T>)
+        return p;
+    else
+        return nullptr;
+}
+} // namespace
+
+std::vector<card_part *> gen3_card::power_order()
+{
+    std::vector<card_part *> v;
+    for (card_part *p : std::initializer_list<card_part *>{
+             parts_.nor.get(), parts_.ports.get(), parts_.legacyq.get(),
+             as_part(parts_.queues.get()), parts_.i2c.get(),
+             parts_.timers.get(), parts_.bringup.get(), parts_.engine.get()})
+        if (p)
+            v.push_back(p);
+    return v;
+}
+
+void gen3_card::power_up()
+{
+    regs_->reset();
+    parts_.sram.clear();
+    for (card_part *p : power_order())
+        p->power_on();
+}
+
+void gen3_card::stop_parts(bool cut)
+{
+    std::vector<card_part *> parts = power_order();
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+        (*it)->power_off(cut);
+    if (cut && parts_.nand)
+        parts_.nand->cut_power_now();
+}
 
 void gen3_card::set_link(unsigned gen, unsigned width)
 {

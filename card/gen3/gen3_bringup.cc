@@ -4,10 +4,7 @@
 #include "card/gen3_ident.h"
 #include "card/gen3_ports.h"
 
-// The driver's constants: the watermark words the image carries, and the
-// card-information rows.
-#include "../../drivers/port/src/include/card_info.h"
-#include "../../drivers/port/src/include/gw_watermark.h"
+#include "hwdef/gw_watermark.h"
 
 namespace ncxcard
 {
@@ -22,11 +19,7 @@ constexpr u16 SEC_LINK_CAPS = 0x0048;
 
 unsigned gen3_row_width(gen3_card &card)
 {
-    const u32 dbid = gen3_ident_dbid(card);
-    u64 die = ncxv3::cardinfo[0].die_size;
-    for (const auto &row : ncxv3::cardinfo)
-        if (row.dbid == dbid) die = row.die_size;
-    return die ? (unsigned)__builtin_ctzll(4 * die) - 9 : 27;
+    return card.layout().row_width;
 }
 
 gen3_bringup::gen3_bringup(gen3_card &card, gen3_ports &ports)
@@ -34,23 +27,6 @@ gen3_bringup::gen3_bringup(gen3_card &card, gen3_ports &ports)
       slices_(12 / controllers_), window_(card.regs().size() / controllers_)
 {
     regfile &r = card.regs();
-    const gen3_config &cfg = card.config();
-    r.poke(BOARD_ID, (controllers_ == 2 ? 1ull << 16 : 0) | GEN3_BOARD_REV, 8);
-    for (unsigned c = 0; c < controllers_; c++) {
-        const u64 w = window_ * c;
-        r.poke(w + GATEWAYCMD, (u64)GEN3_STEPPING << 56, 8);
-        r.poke(w + RTL_REV, GEN3_FPGA_VERSION, 8);
-        r.poke(w + FREQUENCY, GEN3_CLOCK_MHZ, 8);
-        const u32 dbid = gen3_ident_dbid(card);
-        for (unsigned s = 0; s < slices_; s++) {
-            ports.set_reg(c, s, REG_BOARD_ID, dbid);
-            ports.set_reg(c, s, REG_MC_REV, GEN3_MC_REV);
-            set_watermark(c, s, (int)c != cfg.failing_controller);
-            const unsigned card_slice = c * slices_ + s;
-            if ((cfg.dead_slices >> card_slice) & 1)
-                ports.set_slice_fault(c, s, gen3_ports::slice_fault::no_answer);
-        }
-    }
     r.on(
         RESET_DETECT, 8, [this](u64, unsigned) { return reset_detect_read(); }, nullptr);
     r.on(SECONDARY_CTRL, 8, nullptr, [this](u64, u64 v, unsigned) { secondary_write(v); });
@@ -68,6 +44,32 @@ gen3_bringup::gen3_bringup(gen3_card &card, gen3_ports &ports)
             return (u64)(latched_ ? 1 : 0);
         },
         nullptr);
+}
+
+void gen3_bringup::power_on()
+{
+    regfile &r = card_.regs();
+    const gen3_config &cfg = card_.config();
+    r.poke(BOARD_ID, (controllers_ == 2 ? 1ull << 16 : 0) | GEN3_BOARD_REV, 8);
+    const u32 dbid = gen3_ident_dbid(card_);
+    for (unsigned c = 0; c < controllers_; c++) {
+        const u64 w = window_ * c;
+        r.poke(w + GATEWAYCMD, (u64)GEN3_STEPPING << 56, 8);
+        r.poke(w + RTL_REV, GEN3_FPGA_VERSION, 8);
+        r.poke(w + FREQUENCY, GEN3_CLOCK_MHZ, 8);
+        for (unsigned s = 0; s < slices_; s++) {
+            ports_.set_reg(c, s, REG_BOARD_ID, dbid);
+            ports_.set_reg(c, s, REG_MC_REV, GEN3_MC_REV);
+            set_watermark(c, s, (int)c != cfg.failing_controller);
+            const unsigned card_slice = c * slices_ + s;
+            if ((cfg.dead_slices >> card_slice) & 1)
+                ports_.set_slice_fault(c, s, gen3_ports::slice_fault::no_answer);
+        }
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    if (!reset_stuck_) reset_next_ = 0;
+    latched_ = false;
+    rdata_ = 0;
 }
 
 gen3_bringup::~gen3_bringup()

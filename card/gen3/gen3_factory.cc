@@ -120,15 +120,16 @@ std::string gen3_factory_format(nor_flash &nor, const gen3_factory_info &info)
     std::string serial = info.serial.empty() ? gen3_factory_next_serial() : info.serial;
     if (serial.size() > 16) serial.resize(16);
 
-    nor.erase_raw(GEN3_NOR_SERIAL_INFO, nor_block);
     std::vector<u8> otp = serial_record(info, serial);
-    nor.load(GEN3_NOR_SERIAL_INFO, otp.data(), otp.size());
     std::vector<u8> oem = oem_record(info, serial);
-    nor.load(GEN3_NOR_OEM, oem.data(), oem.size());
+    if (!nor.erase_raw(GEN3_NOR_SERIAL_INFO, nor_block) ||
+        !nor.load(GEN3_NOR_SERIAL_INFO, otp.data(), otp.size()) ||
+        !nor.load(GEN3_NOR_OEM, oem.data(), oem.size()))
+        return "";
 
     // Die ids: per controller its slices' tables side by side; per slice one
     // 32-byte entry per channel and subchannel: the id, then its complement.
-    nor.erase_raw(GEN3_NOR_DIEID, nor_block);
+    if (!nor.erase_raw(GEN3_NOR_DIEID, nor_block)) return "";
     unsigned half = std::min(info.dieid_len, 32u) / 2;
     unsigned controllers = std::max(info.controllers, 1u);
     unsigned per_ctrl = info.slices / controllers;
@@ -144,17 +145,21 @@ std::string gen3_factory_format(nor_flash &nor, const gen3_factory_info &info)
             }
         }
     }
-    nor.load(GEN3_NOR_DIEID, table.data(), table.size());
-    return serial;
+    return nor.load(GEN3_NOR_DIEID, table.data(), table.size()) ? serial : "";
 }
 
-std::string gen3_factory_prepare(gen3_card &card, const gen3_factory_info &info)
+std::string gen3_factory_prepare(gen3_card &card, const gen3_factory_info &info,
+                                 std::string *why)
 {
     nor_flash &nor = gen3_nor_attach(card);
     std::string known = card.img().get("serial");
     if (!known.empty()) return known;
     if (!serial_info_blank(nor)) return "";
     std::string serial = gen3_factory_format(nor, info);
+    if (serial.empty()) {
+        if (why) *why = "cannot write the factory records into the NOR of " + card.img().dir();
+        return "";
+    }
     card.img().set("serial", serial);
     return serial;
 }

@@ -2,7 +2,7 @@
 #include "card/gen3_i2c.h"
 
 #include <cmath>
-#include <map>
+#include <algorithm>
 #include <memory>
 
 namespace ncxcard
@@ -15,6 +15,14 @@ gen3_monitor::gen3_monitor()
     set_current_ma(2000);
     for (unsigned r : {PCB_TEMP0, FPGA_TEMP0, FPGA_TEMP1, PCB_TEMP1})
         set_temperature(r, 40);
+    std::copy(std::begin(sensor_), std::end(sensor_), frozen_);
+}
+
+void gen3_monitor::power_on()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::fill(std::begin(config_), std::end(config_), 0);
+    request_ = status_ = poll_ctrl_ = 0;
     std::copy(std::begin(sensor_), std::end(sensor_), frozen_);
 }
 
@@ -167,41 +175,24 @@ void gen3_monitor::write(u64 off, u64 val)
     }
 }
 
-namespace
-{
-std::mutex monitors_mu;
-std::map<const gen3_card *, std::weak_ptr<gen3_monitor>> monitors;
-
-std::shared_ptr<gen3_monitor> find(const gen3_card &card)
-{
-    std::lock_guard<std::mutex> g(monitors_mu);
-    auto it = monitors.find(&card);
-    if (it == monitors.end()) return nullptr;
-    auto p = it->second.lock();
-    if (!p) monitors.erase(it);
-    return p;
-}
-} // namespace
-
 gen3_monitor &gen3_i2c_attach(gen3_card &card)
 {
-    if (auto p = find(card)) return *p;
-    auto mon = std::make_shared<gen3_monitor>();
+    auto &slot = card.parts().i2c;
+    if (slot) return *slot;
+    slot = std::make_unique<gen3_monitor>();
+    gen3_monitor *mon = slot.get();
     auto rd = [mon](u64 off, unsigned) { return mon->read(off); };
     auto wr = [mon](u64 off, u64 val, unsigned) { mon->write(off, val); };
     for (u64 off : {gen3_monitor::INDIR_CTRL, gen3_monitor::INDIR_STAT, gen3_monitor::POLL_CTRL,
                     gen3_monitor::SHUNT_BUSV, gen3_monitor::POWER_CURRENT,
                     gen3_monitor::LOCAL_REMOTE1, gen3_monitor::REMOTE2_3, gen3_monitor::DEVICE_ID})
         card.regs().on(off, 8, rd, wr);
-    std::lock_guard<std::mutex> g(monitors_mu);
-    monitors[&card] = mon;
     return *mon;
 }
 
 gen3_monitor *gen3_i2c(gen3_card &card)
 {
-    auto p = find(card);
-    return p ? p.get() : nullptr;
+    return card.i2c();
 }
 
 } // namespace ncxcard

@@ -7,10 +7,9 @@
 #include "card/gen3_factory.h"
 #include "card/gen3_ports.h"
 
-// The driver's card-information rows and logical instruction numbers: both
-// sides decode the same DBIDs and instructions.
-#include "../../drivers/port/mc_hal/include/mc_tables.h"
-#include "../../drivers/port/src/include/card_info.h"
+#include "card/gen3_layout.h"
+#include "hwdef/card_info.h"
+#include "hwdef/mc_tables.h"
 
 namespace ncxcard
 {
@@ -112,6 +111,40 @@ void gen3_ident_set_dbid(gen3_card &card, u32 dbid)
     char hex[16];
     snprintf(hex, sizeof(hex), "0x%08x", dbid);
     card.img().set("dbid", hex);
+    card.update_layout();
+}
+
+void gen3_ident_row_bytes(gen3_card &card, u8 *id)
+{
+    row_id(card_row(card), id);
+}
+
+gen3_layout gen3_decode_layout(const u8 id[6], u32 dbid, unsigned controllers, u32 dead_slices)
+{
+    const ncxv3::card_info_entry &r = row_of(dbid);
+    gen3_layout l;
+    l.dbid = dbid;
+    l.controllers = controllers == 2 ? 2 : 1;
+    l.slices = GEN3_CARD_SLICES;
+    l.slices_per_controller = l.slices / l.controllers;
+    l.working_slices = ((1u << l.slices) - 1) & ~dead_slices;
+    l.channels = r.channels_per_slice ? r.channels_per_slice : 4;
+    l.subchannels = r.subchannels_per_channel ? r.subchannels_per_channel : 4;
+    // As the driver decodes them: page from bits 0-1 of byte 3, erase block
+    // from bits 4-5, planes from bits 2-3 of byte 4 and plane size from
+    // bits 4-6, each against the row's base.
+    l.page_bytes = (u32)(r.page_size_base << (id[3] & 3));
+    l.block_bytes = 1ull << (((id[3] >> 4) & 3) + r.eb_exp);
+    const u32 planes = 1u << ((id[4] >> 2) & 3);
+    l.die_bytes = (u64)planes << (((id[4] >> 4) & 7) + r.plane_size_exp);
+    l.row_width = l.die_bytes ? (unsigned)__builtin_ctzll(4 * l.die_bytes) - 9 : 27;
+    l.nand.channels = l.slices * l.channels;
+    l.nand.dies = l.nand.channels * l.subchannels;
+    l.nand.planes = planes;
+    l.nand.sectors_per_page = l.page_bytes / 512;
+    l.nand.pages_per_block = l.page_bytes ? (u32)(l.block_bytes / l.page_bytes) : 0;
+    l.nand.blocks = l.block_bytes ? (u32)(l.die_bytes / l.block_bytes) : 0;
+    return l;
 }
 
 u32 gen3_ident_dieid_len(gen3_card &card)

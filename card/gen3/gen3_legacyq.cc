@@ -1,15 +1,14 @@
 // The gen3 controllers' legacy request queue (SRAM transfers).
 #include "card/gen3_legacyq.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <map>
-#include <memory>
 
 #include "plat/bus_model.h"
 
 // The entry layout and register offsets the driver uses.
-#include "../../drivers/port/src/include/legacy_queue.h"
+#include "hwdef/legacy_queue.h"
 
 namespace ncxcard
 {
@@ -59,11 +58,33 @@ struct gen3_legacyq::batch {
 };
 
 gen3_legacyq::gen3_legacyq(gen3_card &card, unsigned controllers)
-    : card_(card), controllers_(controllers), window_(card.config().bar0_len / controllers)
+    : card_(card), controllers_(std::clamp(controllers, 1u, MAX_CONTROLLERS)),
+      slices_(card.sram().slices() / controllers_), window_(card.config().bar0_len / controllers_)
 {
+    for (unsigned c = 0; c < controllers_; c++) {
+        card.regs().on(c * window_ + LQ_REQ_INSERTION, 8, nullptr,
+                       [this, c](u64, u64 val, unsigned) { insertion_written(c, val); });
+        card.regs().on(c * window_ + LQ_INTR_STATUS, 8, nullptr,
+                       [this, c](u64, u64 val, unsigned) { intr_status_written(c, val); });
+    }
 }
 
-gen3_legacyq::~gen3_legacyq() = default;
+gen3_legacyq::~gen3_legacyq()
+{
+    for (unsigned c = 0; c < controllers_; c++) {
+        card_.regs().on(c * window_ + LQ_REQ_INSERTION, 8, nullptr, nullptr);
+        card_.regs().on(c * window_ + LQ_INTR_STATUS, 8, nullptr, nullptr);
+    }
+}
+
+void gen3_legacyq::power_on()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (ctl_state &c : ctl_) {
+        c.req_rem = c.resp_ins = c.err_ins = 0;
+        c.armed = true;
+    }
+}
 
 void gen3_legacyq::set_queues(unsigned ctl, u64 req_bus, u64 resp_bus, u64 err_bus,
                               unsigned resp_size)
@@ -93,32 +114,39 @@ void gen3_legacyq::set_failing_meta(unsigned ctl, u32 meta_mask)
     ctl_[ctl % MAX_CONTROLLERS].failing_meta = meta_mask;
 }
 
-std::vector<u8> &gen3_legacyq::sram_of(ctl_state &c, unsigned slice, unsigned channel)
+std::span<u8> gen3_legacyq::sram_of(unsigned ctl, unsigned slice, unsigned channel) const
 {
-    std::vector<u8> &s = c.sram[slice % SLICES][channel % CHANNELS];
-    if (s.empty()) s.assign(SRAM_BYTES, 0);
-    return s;
+    if (ctl >= controllers_ || slice >= slices_) return {};
+    return card_.sram().at(ctl * slices_ + slice, channel);
+}
+
+std::mutex *gen3_legacyq::sram_lock(unsigned ctl, unsigned slice, unsigned channel) const
+{
+    return &card_.sram().lock(ctl * slices_ + slice, channel);
 }
 
 std::vector<u8> gen3_legacyq::sram(unsigned ctl, unsigned slice, unsigned channel) const
 {
-    std::lock_guard<std::mutex> g(mu_);
-    const std::vector<u8> &s = ctl_[ctl % MAX_CONTROLLERS].sram[slice % SLICES][channel % CHANNELS];
-    return s.empty() ? std::vector<u8>(SRAM_BYTES, 0) : s;
+    std::span<u8> s = sram_of(ctl, slice, channel);
+    if (s.empty()) return {};
+    std::lock_guard<std::mutex> g(*sram_lock(ctl, slice, channel));
+    return std::vector<u8>(s.begin(), s.end());
 }
 
 void gen3_legacyq::fill_sram(unsigned ctl, unsigned slice, unsigned channel, u8 byte)
 {
-    std::lock_guard<std::mutex> g(mu_);
-    std::vector<u8> &s = sram_of(ctl_[ctl % MAX_CONTROLLERS], slice, channel);
+    std::span<u8> s = sram_of(ctl, slice, channel);
+    if (s.empty()) return;
+    std::lock_guard<std::mutex> g(*sram_lock(ctl, slice, channel));
     memset(s.data(), byte, s.size());
 }
 
 void gen3_legacyq::corrupt_sram(unsigned ctl, unsigned slice, unsigned channel, u32 byte_off)
 {
-    std::lock_guard<std::mutex> g(mu_);
-    std::vector<u8> &s = sram_of(ctl_[ctl % MAX_CONTROLLERS], slice, channel);
-    s[byte_off % SRAM_BYTES] ^= 0xFF;
+    std::span<u8> s = sram_of(ctl, slice, channel);
+    if (s.empty()) return;
+    std::lock_guard<std::mutex> g(*sram_lock(ctl, slice, channel));
+    s[byte_off % s.size()] ^= 0xFF;
 }
 
 u64 gen3_legacyq::entries(unsigned ctl) const
@@ -134,7 +162,7 @@ u64 gen3_legacyq::interrupts() const
 }
 
 // Moves one entry's data. False when it fails.
-bool gen3_legacyq::run_entry(ctl_state &c, const u8 *e, batch &b)
+bool gen3_legacyq::run_entry(unsigned ctl, ctl_state &c, const u8 *e, batch &b)
 {
     u64 w0 = le64(e), w1 = le64(e + 8);
     unsigned meta = (unsigned)(w0 >> LQ_META_SHIFT);
@@ -152,14 +180,22 @@ bool gen3_legacyq::run_entry(ctl_state &c, const u8 *e, batch &b)
     if (!(sram & LQ_SRAM_SLICE_B) || (sram & LQ_SRAM_SLICE_A)) slices.push_back(2 * meta);
     if (sram & LQ_SRAM_SLICE_B) slices.push_back(2 * meta + 1);
 
+    for (unsigned s : slices)
+        if (sram_of(ctl, s, channel).empty()) return false;
+
     u64 host = w1 & LQ_ADDR_MASK;
     std::vector<u8> data(len);
     if (to_sram) {
         if (card_.dma_read(host, data.data(), len)) return false;
-        for (unsigned s : slices)
-            memcpy(sram_of(c, s, channel).data() + off, data.data(), len);
+        for (unsigned s : slices) {
+            std::lock_guard<std::mutex> g(*sram_lock(ctl, s, channel));
+            memcpy(sram_of(ctl, s, channel).data() + off, data.data(), len);
+        }
     } else {
-        memcpy(data.data(), sram_of(c, slices[0], channel).data() + off, len);
+        {
+            std::lock_guard<std::mutex> g(*sram_lock(ctl, slices[0], channel));
+            memcpy(data.data(), sram_of(ctl, slices[0], channel).data() + off, len);
+        }
         if (card_.dma_write(host, data.data(), len)) return false;
     }
     b.sum(data.data(), len);
@@ -188,7 +224,7 @@ void gen3_legacyq::insertion_written(unsigned ctl, u64 val)
                 b.groups.push_back({(u32)(w0 & LQ_TAG_MASK), size ? size : 1, false});
             auto &grp = b.groups.back();
             grp.left--;
-            if (ok && run_entry(c, e, b)) continue;
+            if (ok && run_entry(ctl, c, e, b)) continue;
             grp.failed = true;
             // Response type 3 with both slices' status words "failed" (0x80
             // in the top byte); the validity byte last.
@@ -230,44 +266,19 @@ void gen3_legacyq::intr_status_written(unsigned ctl, u64 val)
     ctl_[ctl].armed = true;
 }
 
-namespace
-{
-std::mutex legacyq_mu;
-std::map<const gen3_card *, std::weak_ptr<gen3_legacyq>> all_queues;
-
-std::shared_ptr<gen3_legacyq> find(const gen3_card &card)
-{
-    std::lock_guard<std::mutex> g(legacyq_mu);
-    auto it = all_queues.find(&card);
-    if (it == all_queues.end()) return nullptr;
-    auto p = it->second.lock();
-    if (!p) all_queues.erase(it);
-    return p;
-}
-} // namespace
-
 gen3_legacyq &gen3_legacyq_attach(gen3_card &card, unsigned controllers)
 {
-    if (auto p = find(card)) return *p;
-    if (controllers < 1) controllers = 1;
-    if (controllers > gen3_legacyq::MAX_CONTROLLERS) controllers = gen3_legacyq::MAX_CONTROLLERS;
-    auto q = std::make_shared<gen3_legacyq>(card, controllers);
-    const u64 window = card.config().bar0_len / controllers;
-    for (unsigned c = 0; c < controllers; c++) {
-        card.regs().on(c * window + LQ_REQ_INSERTION, 8, nullptr,
-                       [q, c](u64, u64 val, unsigned) { q->insertion_written(c, val); });
-        card.regs().on(c * window + LQ_INTR_STATUS, 8, nullptr,
-                       [q, c](u64, u64 val, unsigned) { q->intr_status_written(c, val); });
+    auto &slot = card.parts().legacyq;
+    if (!slot) {
+        slot = std::make_unique<gen3_legacyq>(card, controllers);
+        if (card.powered()) slot->power_on();
     }
-    std::lock_guard<std::mutex> g(legacyq_mu);
-    all_queues[&card] = q;
-    return *q;
+    return *slot;
 }
 
 gen3_legacyq *gen3_legacyq_of(gen3_card &card)
 {
-    auto p = find(card);
-    return p ? p.get() : nullptr;
+    return card.legacyq();
 }
 
 } // namespace ncxcard

@@ -1,10 +1,12 @@
 #include "card/gen3_ports.h"
 
 #include <algorithm>
+#include <cstring>
 
-// The driver's constant microcode tables: the model decodes instruction
-// offsets with the same remap images.
-#include "../../drivers/port/mc_hal/include/mc_tables.h"
+#include "card/gen3.h"
+#include "card/nand_array.h"
+#include "hwdef/mc_tables.h"
+#include "plat/clock.h"
 
 namespace ncxcard
 {
@@ -30,7 +32,25 @@ bool is_status_reg(unsigned num)
 
 gen3_ports::gen3_ports(regfile &regs, unsigned controllers, unsigned slices)
     : regs_(regs), controllers_(std::clamp(controllers, 1u, MAX_CONTROLLERS)),
-      slices_(std::min(slices, SLICES)), window_(regs.size() / controllers_), ctl_(controllers_)
+      slices_(std::min(slices, SLICES)), window_(regs.size() / controllers_),
+      own_sram_(std::make_unique<gen3_sram>(controllers_ * slices_, CHANNELS)),
+      sram_(own_sram_.get()), ctl_(controllers_)
+{
+    install();
+}
+
+gen3_ports::gen3_ports(gen3_card &card)
+    : regs_(card.regs()), card_(&card),
+      controllers_(std::clamp(card.layout().controllers, 1u, MAX_CONTROLLERS)),
+      slices_(std::min(card.layout().slices_per_controller, SLICES)),
+      window_(regs_.size() / controllers_), sram_(&card.sram()), ctl_(controllers_)
+{
+    for (unsigned c = 0; c < controllers_; c++)
+        ctl_[c].row_width = card.layout().row_width;
+    install();
+}
+
+void gen3_ports::install()
 {
     for (unsigned c = 0; c < controllers_; c++) {
         for (unsigned n = 0; n < META_SLICES; n++) {
@@ -62,6 +82,45 @@ gen3_ports::~gen3_ports()
     }
 }
 
+void gen3_ports::power_on()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    for (ctl_state &c : ctl_) {
+        memset(c.regs, 0, sizeof(c.regs));
+        for (meta_state &m : c.meta) {
+            bool fault = m.imem_fault;
+            m = meta_state{};
+            m.imem_fault = fault;
+        }
+    }
+    if (own_sram_) own_sram_->clear();
+}
+
+u8 *gen3_ports::xfer_at(unsigned ctl, unsigned slice, unsigned channel, unsigned word) const
+{
+    if (!slice_present(slice) || (u64)word * 4 + 4 > gen3_sram::bytes) return nullptr;
+    std::span<u8> area = sram_->at(ctl * slices_ + slice, channel);
+    return area.empty() ? nullptr : area.data() + 4 * (size_t)word;
+}
+
+u32 gen3_ports::xfer_get(unsigned ctl, unsigned slice, unsigned channel, unsigned word) const
+{
+    u8 *p = xfer_at(ctl, slice, channel, word);
+    if (!p) return 0;
+    std::lock_guard<std::mutex> g(sram_->lock(ctl * slices_ + slice, channel));
+    u32 w;
+    memcpy(&w, p, 4);
+    return w;
+}
+
+void gen3_ports::xfer_put(unsigned ctl, unsigned slice, unsigned channel, unsigned word, u32 v)
+{
+    u8 *p = xfer_at(ctl, slice, channel, word);
+    if (!p) return;
+    std::lock_guard<std::mutex> g(sram_->lock(ctl * slices_ + slice, channel));
+    memcpy(p, &v, 4);
+}
+
 void gen3_ports::direct_write(unsigned ctl, unsigned meta, u64 val)
 {
     u32 addr = (u32)val, data = (u32)(val >> 32);
@@ -72,7 +131,7 @@ void gen3_ports::direct_write(unsigned ctl, unsigned meta, u64 val)
     if (addr & ADDR_XFER) {
         unsigned word = (addr >> 6) & (XFER_WORDS - 1), ch = (addr >> 21) & 3;
         for (unsigned s : pair)
-            c.xfer[xfer_key(s, ch, word)] = data;
+            xfer_put(ctl, s, ch, word, data);
         return;
     }
     if (addr & ADDR_IMEM) {
@@ -90,7 +149,7 @@ void gen3_ports::direct_write(unsigned ctl, unsigned meta, u64 val)
             c.regs[s][num] = data;
     }
     if (num < CHANNELS * CHAN_REGS && num % CHAN_REGS == REG_DMA_DESCRIPTOR && (data >> 31))
-        run_dma(c, meta, num / CHAN_REGS, data);
+        run_dma(ctl, meta, num / CHAN_REGS, data);
 }
 
 u64 gen3_ports::direct_read(unsigned ctl, unsigned meta)
@@ -102,11 +161,7 @@ u64 gen3_ports::direct_read(unsigned ctl, unsigned meta)
     unsigned a = 2 * meta, b = 2 * meta + 1;
     if (addr & ADDR_XFER) {
         unsigned word = (addr >> 6) & (XFER_WORDS - 1), ch = (addr >> 21) & 3;
-        auto get = [&](unsigned s) {
-            auto it = c.xfer.find(xfer_key(s, ch, word));
-            return it == c.xfer.end() ? 0u : it->second;
-        };
-        return get(a) | ((u64)get(b) << 32);
+        return xfer_get(ctl, a, ch, word) | ((u64)xfer_get(ctl, b, ch, word) << 32);
     }
     if (addr & ADDR_IMEM) {
         unsigned word = (addr >> 6) & (IMEM_WORDS - 1), ch = (addr >> 14) & 3;
@@ -145,8 +200,9 @@ int gen3_ports::decode_instr(ctl_state &c, unsigned meta, unsigned channel, u32 
     return -1;
 }
 
-void gen3_ports::run_dma(ctl_state &c, unsigned meta, unsigned channel, u32 descriptor)
+void gen3_ports::run_dma(unsigned ctl, unsigned meta, unsigned channel, u32 descriptor)
 {
+    ctl_state &c = ctl_[ctl];
     unsigned a = 2 * meta;
     u32 control = c.regs[a][REG_DMA_CONTROL + CHAN_REGS * channel];
     int instr = decode_instr(c, meta, channel, (control >> 16) & 0xFF);
@@ -161,6 +217,11 @@ void gen3_ports::run_dma(ctl_state &c, unsigned meta, unsigned channel, u32 desc
             c.regs[s][status_reg] = STATUS_ERROR;
             continue;
         }
+        if (instr == ncxv3::MC_INSTR_ERASE || instr == ncxv3::MC_INSTR_READ) {
+            u32 low = shift < 32 ? row & (u32)((1ull << shift) - 1) : row;
+            c.regs[s][status_reg] = run_nand(ctl, s, channel, sub, instr, low);
+            continue;
+        }
         auto it = c.dma_data.find(data_key(instr, s, channel, sub));
         if (it != c.dma_data.end()) {
             const std::vector<u8> &d = it->second;
@@ -168,10 +229,52 @@ void gen3_ports::run_dma(ctl_state &c, unsigned meta, unsigned channel, u32 desc
                 u32 w = 0;
                 for (size_t k = 0; k < 4 && i + k < d.size(); k++)
                     w |= (u32)d[i + k] << (8 * k);
-                c.xfer[xfer_key(s, channel, (unsigned)(i / 4))] = w;
+                xfer_put(ctl, s, channel, (unsigned)(i / 4), w);
             }
         }
         c.regs[s][status_reg] = STATUS_SUCCESS;
+    }
+}
+
+// An erase or a read of the target's NAND: the status it leaves (0: none).
+u32 gen3_ports::run_nand(unsigned ctl, unsigned slice, unsigned channel, unsigned sub, int instr,
+                         u32 unit)
+{
+    nand_array *nand = card_ ? card_->nand() : nullptr;
+    if (!nand) return STATUS_ERROR; // nothing behind the port to act on
+    const gen3_layout &l = card_->layout();
+    const unsigned card_slice = ctl * slices_ + slice;
+    const u64 byte = (u64)unit * 512;
+    if (!l.page_bytes || !l.block_bytes || byte >= l.die_bytes || card_slice >= l.slices ||
+        sub >= l.subchannels)
+        return STATUS_ERROR;
+    const u32 die = l.die(card_slice, channel, sub);
+    const u32 block = (u32)(byte / l.block_bytes);
+    const u32 page = (u32)(byte % l.block_bytes / l.page_bytes);
+    nand_done d;
+    if (instr == ncxv3::MC_INSTR_ERASE) {
+        d = nand->erase(die, block, 1, plat::clock_now_ns());
+    } else {
+        std::vector<u8> buf(l.nand.page_bytes());
+        d = nand->read(die, block, 1, page, buf, plat::clock_now_ns());
+        std::span<u8> area = sram_->at(card_slice, channel);
+        if (!area.empty() && (d.result == nand_result::ok || d.result == nand_result::corrected ||
+                              d.result == nand_result::erased)) {
+            std::lock_guard<std::mutex> g(sram_->lock(card_slice, channel));
+            memcpy(area.data(), buf.data(), std::min(area.size(), buf.size()));
+        }
+    }
+    switch (d.result) {
+    case nand_result::ok:
+    case nand_result::corrected:
+    case nand_result::erased:
+        return STATUS_SUCCESS;
+    case nand_result::timeout:
+    case nand_result::hang:
+    case nand_result::dead:
+        return 0; // the die never answers
+    default:
+        return STATUS_ERROR;
     }
 }
 
@@ -217,10 +320,7 @@ void gen3_ports::set_imem_readback_fault(unsigned ctl, unsigned meta, bool on)
 
 u32 gen3_ports::xfer(unsigned ctl, unsigned slice, unsigned channel, unsigned word) const
 {
-    std::lock_guard<std::mutex> lk(mu_);
-    const ctl_state &c = ctl_.at(ctl);
-    auto it = c.xfer.find(xfer_key(slice, channel, word));
-    return it == c.xfer.end() ? 0 : it->second;
+    return ctl < controllers_ ? xfer_get(ctl, slice, channel, word) : 0;
 }
 
 void gen3_ports::set_row_width(unsigned ctl, unsigned width)

@@ -1,11 +1,38 @@
 // The gen3 controllers' hardware timers.
 #include "card/gen3_timers.h"
 
-#include <map>
-#include <memory>
+#include <algorithm>
 
 namespace ncxcard
 {
+
+gen3_timers::gen3_timers(gen3_card &card, unsigned controllers)
+    : card_(card), controllers_(std::clamp(controllers, 1u, MAX_CONTROLLERS)),
+      window_(card.config().bar0_len / controllers_)
+{
+    for (unsigned c = 0; c < controllers_; c++) {
+        const u64 base = c * window_;
+        card.regs().on(
+            base + VAL, MASK + 8 - VAL, [this, c, base](u64 off, unsigned) { return read(c, off - base); },
+            [this, c, base](u64 off, u64 val, unsigned) { write(c, off - base, val); });
+    }
+}
+
+gen3_timers::~gen3_timers()
+{
+    for (unsigned c = 0; c < controllers_; c++)
+        card_.regs().on(c * window_ + VAL, MASK + 8 - VAL, nullptr, nullptr);
+}
+
+void gen3_timers::power_on()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto &v : val_)
+        for (u64 &t : v)
+            t = 0;
+    for (unsigned c = 0; c < MAX_CONTROLLERS; c++)
+        status_[c] = mask_[c] = 0;
+}
 
 u64 gen3_timers::value(unsigned ctl, unsigned t) const
 {
@@ -60,45 +87,19 @@ void gen3_timers::write(unsigned ctl, u64 reg, u64 val)
         val_[ctl][(reg - VAL) / 16] = (u32)val;
 }
 
-namespace
-{
-std::mutex timers_mu;
-std::map<const gen3_card *, std::weak_ptr<gen3_timers>> all_timers;
-
-std::shared_ptr<gen3_timers> find(const gen3_card &card)
-{
-    std::lock_guard<std::mutex> g(timers_mu);
-    auto it = all_timers.find(&card);
-    if (it == all_timers.end()) return nullptr;
-    auto p = it->second.lock();
-    if (!p) all_timers.erase(it);
-    return p;
-}
-} // namespace
-
 gen3_timers &gen3_timers_attach(gen3_card &card, unsigned controllers)
 {
-    if (auto p = find(card)) return *p;
-    if (controllers < 1) controllers = 1;
-    if (controllers > gen3_timers::MAX_CONTROLLERS) controllers = gen3_timers::MAX_CONTROLLERS;
-    auto tm = std::make_shared<gen3_timers>(card);
-    const u64 window = card.config().bar0_len / controllers;
-    for (unsigned c = 0; c < controllers; c++) {
-        const u64 base = c * window;
-        card.regs().on(
-            base + gen3_timers::VAL, gen3_timers::MASK + 8 - gen3_timers::VAL,
-            [tm, c, base](u64 off, unsigned) { return tm->read(c, off - base); },
-            [tm, c, base](u64 off, u64 val, unsigned) { tm->write(c, off - base, val); });
+    auto &slot = card.parts().timers;
+    if (!slot) {
+        slot = std::make_unique<gen3_timers>(card, controllers);
+        if (card.powered()) slot->power_on();
     }
-    std::lock_guard<std::mutex> g(timers_mu);
-    all_timers[&card] = tm;
-    return *tm;
+    return *slot;
 }
 
 gen3_timers *gen3_timers_of(gen3_card &card)
 {
-    auto p = find(card);
-    return p ? p.get() : nullptr;
+    return card.timers();
 }
 
 } // namespace ncxcard

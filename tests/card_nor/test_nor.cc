@@ -1,6 +1,9 @@
 // The NOR flash model, alone and behind the gen3 card's NOR registers.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <filesystem>
@@ -246,6 +249,81 @@ TEST_F(regs, BusyHangAndDeadAsTheStatusShowsThem)
     cmd(0x40000000); // ignored while dead
     nor->set_dead(false);
     EXPECT_EQ(nor->counters().erases, 0u);
+}
+
+// A busy chip takes no command, and asking does not end its busy time.
+TEST_F(regs, CommandsWhileBusyAreRefusedAndTheEraseRunsOn)
+{
+    ncx_test::manual_clock clock;
+    nor_timing t;
+    t.erase_ns = 5'000'000;
+    nor->set_timing(t);
+    u8 pre[2] = {0x34, 0x12};
+    nor->load(0x80000 * 2, pre, 2); // block 2, erased below
+    cmd(0x60000000 | 0x80000);
+    cmd(0x40000000 | 0x80000);
+    EXPECT_EQ(status(), 0x80000000u);
+    cmd(0x00000000 | 0x10); // a read
+    EXPECT_EQ(status(), 0x80000000u | 0x80u << 16);
+    cmd(0x60000000 | 0x100000); // an unlock
+    EXPECT_FALSE(nor->unlocked(0x200000));
+    clock.advance_ms(4);
+    EXPECT_EQ(status() & 0x80000000u, 0x80000000u); // still erasing
+    clock.advance_ms(1);
+    EXPECT_EQ(status() & 0x80000000u, 0u);
+    EXPECT_EQ(read(0x80000), 0xffff);
+    EXPECT_EQ(status(), 0u);
+    EXPECT_EQ(nor->counters().erases, 1u);
+    EXPECT_EQ(nor->counters().refused, 2u);
+}
+
+TEST_F(chip, BusyChipRefusesEveryOperation)
+{
+    ncx_test::manual_clock clock;
+    nor_timing t;
+    t.program_word_ns = 1000;
+    f.set_timing(t);
+    f.unlock(0);
+    u16 w = 0x1111;
+    ASSERT_TRUE(f.program(0, &w, 1));
+    EXPECT_FALSE(f.program(2, &w, 1));
+    EXPECT_FALSE(f.erase(0));
+    EXPECT_FALSE(f.unlock(blk));
+    u16 r = 0;
+    EXPECT_FALSE(f.read_word(0, &r));
+    clock.advance_ticks(1);
+    EXPECT_TRUE(f.read_word(0, &r));
+    EXPECT_EQ(r, 0x1111);
+}
+
+// An image that cannot take a write (disk full) fails the operation.
+TEST(gen3_nor_image, WriteTheImageCannotKeepFails)
+{
+    char tmpl[] = "/tmp/ncx-nor-XXXXXX";
+    fs::path dir = mkdtemp(tmpl);
+    gen3_config cfg;
+    cfg.image_dir = (dir / "card0").string();
+    std::string why;
+    auto card = gen3_card::create(cfg, &why);
+    ASSERT_TRUE(card) << why;
+    nor_flash &f = gen3_nor_attach(*card);
+    ASSERT_TRUE(f.unlock(0x900000));
+
+    struct rlimit old;
+    getrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 1 << 20; // the files cannot grow past 1 MB
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    u16 w = 0x4242;
+    EXPECT_FALSE(f.program(0x900000, &w, 1));
+    setrlimit(RLIMIT_FSIZE, &old);
+    u16 back = 0;
+    ASSERT_TRUE(f.read_word(0x900000, &back));
+    EXPECT_EQ(back, 0xffff);
+    EXPECT_EQ(f.counters().refused, 1u);
+    card.reset();
+    fs::remove_all(dir);
 }
 
 TEST(gen3_nor_image, ContentsSurviveARestartProtectionDoesNot)

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "dpp_utils.h"
-#include "legacy_queue.h"
+#include "hwdef/legacy_queue.h"
 #include "pcie_calib.h"
 #include "periphery_fixture.h"
 #include "port_display.h"
@@ -158,7 +158,7 @@ TEST_F(PcieCalib, SramInitZeroesEveryChannelOfEveryWorkingSlice)
         for (u32 ch = 0; ch < 4; ch++) {
             std::vector<u8> m = lq->sram(0, s, ch);
             EXPECT_EQ(std::count(m.begin(), m.begin() + size, 0), (long)size) << s << "/" << ch;
-            EXPECT_EQ(m[size], 0xAB) << s << "/" << ch;
+            EXPECT_EQ(m.size(), size) << s << "/" << ch; // the whole SRAM, nothing past it
         }
     // 4 channels x 24 chunks, one entry per meta-slice each.
     EXPECT_EQ(lq->entries(0), 4u * 24 * 3);

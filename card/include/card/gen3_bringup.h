@@ -27,6 +27,7 @@
 
 #include <mutex>
 
+#include "card/card_part.h"
 #include "card/gen3.h"
 
 namespace ncxcard
@@ -40,7 +41,7 @@ class gen3_ports;
 #define GEN3_BOARD_REV 1u
 #define GEN3_STEPPING 1u
 
-class gen3_bringup
+class gen3_bringup : public card_part
 {
   public:
     static constexpr u64 BOARD_ID = 0x900;
@@ -57,7 +58,11 @@ class gen3_bringup
     // Serves the registers above on `card`, whose controllers' slices the
     // ports drive; both must outlive this object.
     gen3_bringup(gen3_card &card, gen3_ports &ports);
-    ~gen3_bringup();
+    ~gen3_bringup() override;
+
+    // Power-on: the registers above and the slices' answers get their
+    // power-on values; the next reset-detect read shows a power cycle.
+    void power_on() override;
     gen3_bringup(const gen3_bringup &) = delete;
     gen3_bringup &operator=(const gen3_bringup &) = delete;
 
@@ -100,6 +105,7 @@ class gen3_bringup
 
 // The row-address width of the card's NAND (the driver's LBA bits for a
 // 512-byte read page): the subchannel sits above it in a DMA descriptor.
+// The same as card.layout().row_width.
 unsigned gen3_row_width(gen3_card &card);
 
 } // namespace ncxcard

@@ -40,7 +40,8 @@ struct gen3_factory_info {
 std::string gen3_factory_next_serial();
 
 // Writes the factory records into `nor` (raw, bypassing protection); the
-// blocks they live in are erased first. Returns the serial number written.
+// blocks they live in are erased first. Returns the serial number written,
+// empty when the image could not keep the records.
 std::string gen3_factory_format(nor_flash &nor, const gen3_factory_info &info);
 
 // The die id (dieid_len / 2 bytes) of one NAND target, as the factory
@@ -52,7 +53,8 @@ void gen3_factory_die_id(const std::string &serial, unsigned controller, unsigne
 // already names its serial number or holds a serial record. Records the
 // serial number in the image description ("serial"). Returns the card's
 // serial number (empty when its NOR holds records the factory did not
-// write).
-std::string gen3_factory_prepare(gen3_card &card, const gen3_factory_info &info = {});
+// write, or with the reason in `why` when the records could not be written).
+std::string gen3_factory_prepare(gen3_card &card, const gen3_factory_info &info = {},
+                                 std::string *why = nullptr);
 
 } // namespace ncxcard

@@ -18,12 +18,13 @@
 #include <mutex>
 #include <vector>
 
+#include "card/card_part.h"
 #include "card/gen3.h"
 
 namespace ncxcard
 {
 
-class gen3_monitor
+class gen3_monitor : public card_part
 {
   public:
     static constexpr u64 INDIR_CTRL = 0xE2000;
@@ -51,6 +52,10 @@ class gen3_monitor
     };
 
     gen3_monitor();
+
+    // Power-on: configuration registers, requests and polling start afresh;
+    // the sensors read what the board measures.
+    void power_on() override;
 
     // Sensor values in the units the driver reports. A temperature sensor
     // word holds 1/16 C in bits 3-15; the low bits are status flags.

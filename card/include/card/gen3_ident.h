@@ -25,8 +25,13 @@ namespace ncxcard
 
 // The card's DBID ("dbid" in its image; GEN3_DEFAULT_DBID when unset). A DBID
 // without a card-information row answers as the default row (0xFF000000).
+// Setting it decodes the card's layout again.
 u32 gen3_ident_dbid(gen3_card &card);
 void gen3_ident_set_dbid(gen3_card &card, u32 dbid);
+// The 6 identification bytes every target of the card reports (before any
+// fault knob): the maker and device codes of its row, then bytes that
+// decode (gen3_decode_layout) to the row's page, erase-block and die sizes.
+void gen3_ident_row_bytes(gen3_card &card, u8 *id);
 // Die-id length and copies of the card's row.
 u32 gen3_ident_dieid_len(gen3_card &card);
 u32 gen3_ident_dieid_copies(gen3_card &card);

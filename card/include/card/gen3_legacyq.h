@@ -16,25 +16,28 @@
 // when the controller's queue interrupt is armed; raising disarms it, and
 // writing 1 to 0x10110 re-arms it (armed at attach).
 //
-// Entry layout and registers: drivers/port/src/include/legacy_queue.h.
-// SRAM: per slice and channel a window of 32768 32-bit words.
+// Entry layout and registers: hwdef/legacy_queue.h.
+// SRAM: the card's controller SRAM of each (card-wide slice, channel), 95,040
+// bytes; an entry reaching past it fails. Power-on clears the pointers and
+// arms the interrupt.
 #pragma once
 
 #include <mutex>
 #include <vector>
 
+#include "card/card_part.h"
 #include "card/gen3.h"
 
 namespace ncxcard
 {
 
-class gen3_legacyq
+class gen3_legacyq : public card_part
 {
   public:
     static constexpr unsigned MAX_CONTROLLERS = 2;
     static constexpr unsigned SLICES = 16; // two per meta-slice
     static constexpr unsigned CHANNELS = 4;
-    static constexpr u32 SRAM_BYTES = 0x20000; // per slice and channel
+    static constexpr u32 SRAM_BYTES = gen3_sram::bytes; // per slice and channel
 
     enum class fault {
         none,
@@ -43,8 +46,11 @@ class gen3_legacyq
         stray_group,  // every response names a group that was not sent
     };
 
+    // Serves the registers of `controllers` windows of the card.
     gen3_legacyq(gen3_card &card, unsigned controllers);
-    ~gen3_legacyq();
+    ~gen3_legacyq() override;
+
+    void power_on() override;
     gen3_legacyq(const gen3_legacyq &) = delete;
     gen3_legacyq &operator=(const gen3_legacyq &) = delete;
 
@@ -59,7 +65,7 @@ class gen3_legacyq
     // slice status words carry 0x80 in their top byte).
     void set_failing_meta(unsigned ctl, u32 meta_mask);
 
-    // Write SRAM of a controller-local slice.
+    // Write SRAM of a controller-local slice (empty outside the card).
     std::vector<u8> sram(unsigned ctl, unsigned slice, unsigned channel) const;
     void fill_sram(unsigned ctl, unsigned slice, unsigned channel, u8 byte);
     // Flips one byte of the SRAM.
@@ -83,16 +89,18 @@ class gen3_legacyq
         fault f = fault::none;
         u32 failing_meta = 0;
         u64 entries = 0;
-        std::vector<u8> sram[SLICES][CHANNELS]; // allocated on first use
     };
     struct batch;
 
     u64 window(unsigned ctl) const { return window_ * ctl; }
-    std::vector<u8> &sram_of(ctl_state &c, unsigned slice, unsigned channel);
-    bool run_entry(ctl_state &c, const u8 *e, batch &b);
+    // The SRAM of a controller-local slice's channel: empty outside the card.
+    std::span<u8> sram_of(unsigned ctl, unsigned slice, unsigned channel) const;
+    std::mutex *sram_lock(unsigned ctl, unsigned slice, unsigned channel) const;
+    bool run_entry(unsigned ctl, ctl_state &c, const u8 *e, batch &b);
 
     gen3_card &card_;
     unsigned controllers_;
+    unsigned slices_; // per controller
     u64 window_;
     mutable std::mutex mu_;
     ctl_state ctl_[MAX_CONTROLLERS];

@@ -19,19 +19,33 @@
 // the row address in bits 0-29: writing it runs the instruction), 48, 64,
 // 80, 96 + 128c status of subchannel 0-3 (writes clear the bits written).
 // The instruction is found from its offset through the loaded IMEM program
-// and its remap table, the driver's own microcode tables.
+// and its remap table (hwdef/mc_tables.h).
+//
+// The transfer buffer of a slice's channel is the controller SRAM of that
+// (card-wide slice, channel): words past its 95,040 bytes read zero and are
+// not stored. Erase and read instructions act on the card's NAND array
+// (the row address below the subchannel is the 512-byte unit in the die,
+// see gen3_layout): a read leaves the page (its 528-byte sectors) in the
+// transfer buffer from word 0. A card without a NAND array answers them
+// with an error. Registers, IMEM and the direct-write latch are cleared at
+// power-on; the answers and faults set by tests stay.
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "card/card_part.h"
+#include "card/gen3_sram.h"
 #include "card/regfile.h"
 
 namespace ncxcard
 {
 
-class gen3_ports
+class gen3_card;
+
+class gen3_ports : public card_part
 {
   public:
     static constexpr unsigned MAX_CONTROLLERS = 2;
@@ -82,8 +96,13 @@ class gen3_ports
     // Serves the ports of `controllers` windows of `regs` (BAR 0 split in
     // equal parts), which must outlive this object. Each controller has
     // `slices` slices (at most 16; the current family has 12 per card).
+    // Without a card the ports have an SRAM of their own and no NAND.
     gen3_ports(regfile &regs, unsigned controllers = 1, unsigned slices = 12);
-    ~gen3_ports();
+    // The ports of `card`: its registers, SRAM, NAND and layout.
+    explicit gen3_ports(gen3_card &card);
+    ~gen3_ports() override;
+
+    void power_on() override;
     gen3_ports(const gen3_ports &) = delete;
     gen3_ports &operator=(const gen3_ports &) = delete;
 
@@ -127,7 +146,6 @@ class gen3_ports
     struct ctl_state {
         u32 regs[SLICES][REGS] = {};
         meta_state meta[META_SLICES];
-        std::map<u64, u32> xfer; // (slice, channel, word) -> word
         std::map<u64, std::vector<u8>> dma_data;
         slice_fault fault[SLICES] = {};
         unsigned row_width = 27;
@@ -137,22 +155,28 @@ class gen3_ports
 
     void direct_write(unsigned ctl, unsigned meta, u64 val);
     u64 direct_read(unsigned ctl, unsigned meta);
-    void run_dma(ctl_state &c, unsigned meta, unsigned channel, u32 descriptor);
+    void install();
+    void run_dma(unsigned ctl, unsigned meta, unsigned channel, u32 descriptor);
+    u32 run_nand(unsigned ctl, unsigned slice, unsigned channel, unsigned sub, int instr,
+                 u32 row);
     int decode_instr(ctl_state &c, unsigned meta, unsigned channel, u32 offset);
     bool slice_present(unsigned slice) const { return slice < slices_; }
-    static u64 xfer_key(unsigned slice, unsigned channel, unsigned word)
-    {
-        return ((u64)slice << 32) | ((u64)channel << 24) | word;
-    }
+    // The SRAM word of a controller-local slice's channel, or null.
+    u8 *xfer_at(unsigned ctl, unsigned slice, unsigned channel, unsigned word) const;
+    u32 xfer_get(unsigned ctl, unsigned slice, unsigned channel, unsigned word) const;
+    void xfer_put(unsigned ctl, unsigned slice, unsigned channel, unsigned word, u32 v);
     static u64 data_key(int instr, unsigned slice, unsigned channel, unsigned sub)
     {
         return ((u64)(u32)instr << 32) | (slice << 8) | (channel << 4) | sub;
     }
 
     regfile &regs_;
+    gen3_card *card_ = nullptr;
     unsigned controllers_;
     unsigned slices_;
     u64 window_;
+    std::unique_ptr<gen3_sram> own_sram_; // without a card
+    gen3_sram *sram_;
     mutable std::mutex mu_;
     std::vector<ctl_state> ctl_;
 };

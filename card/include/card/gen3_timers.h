@@ -12,12 +12,13 @@
 
 #include <mutex>
 
+#include "card/card_part.h"
 #include "card/gen3.h"
 
 namespace ncxcard
 {
 
-class gen3_timers
+class gen3_timers : public card_part
 {
   public:
     static constexpr u64 VAL = 0x50000;
@@ -26,7 +27,14 @@ class gen3_timers
     static constexpr unsigned TIMERS = 4;
     static constexpr unsigned MAX_CONTROLLERS = 2;
 
-    explicit gen3_timers(gen3_card &card) : card_(card) {}
+    // Serves the timer registers of `controllers` windows of the card.
+    gen3_timers(gen3_card &card, unsigned controllers);
+    ~gen3_timers() override;
+    gen3_timers(const gen3_timers &) = delete;
+    gen3_timers &operator=(const gen3_timers &) = delete;
+
+    // Power-on: every timer stopped, no status, no interrupt enabled.
+    void power_on() override;
 
     u64 value(unsigned ctl, unsigned t) const;
     u64 status(unsigned ctl) const;
@@ -39,6 +47,8 @@ class gen3_timers
 
   private:
     gen3_card &card_;
+    unsigned controllers_;
+    u64 window_;
     mutable std::mutex mu_;
     u64 val_[MAX_CONTROLLERS][TIMERS] = {};
     u64 status_[MAX_CONTROLLERS] = {};

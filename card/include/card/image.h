@@ -1,6 +1,12 @@
-// A card's image: the folder that keeps its state across restarts of the host
-// (a power cycle), or memory only. State lives in named blobs; a small text
-// description names the card.
+// A card's image: the folder that keeps what a powered-off card keeps (its
+// flash) across restarts of the host, or memory only. State lives in named
+// blobs; a small text description names the card.
+//
+// Safety: an image is used by one card at a time (the folder is locked while
+// it is open); its files are opened without following symbolic links; data
+// already in it is never truncated or rewritten on open: files that do not
+// match (a missing or damaged presence map, another fill byte or chunk size,
+// a smaller size) refuse the blob with a reason instead.
 #pragma once
 
 #include <map>
@@ -28,7 +34,9 @@ class blob {
     u64 size() const { return size_; }
     u32 chunk_size() const { return chunk_; }
     u8 fill() const { return fill_; }
-    // Ranges outside the blob are cut to it; false when anything was cut.
+    // Ranges outside the blob are cut to it; false when anything was cut,
+    // or (writes) when the image file could not take the data (disk full):
+    // the range then holds the old data, the new, or a mix.
     bool read(u64 off, void *buf, size_t len) const;
     bool write(u64 off, const void *buf, size_t len);
     // Back to the fill byte: whole chunks are dropped, partial ones filled.
@@ -39,12 +47,12 @@ class blob {
   private:
     friend class image;
     blob(u64 size, u8 fill, u32 chunk);
-    bool open_file(const std::string &path, std::string *why);
+    bool open_file(int dirfd, const std::string &dir, const std::string &name, std::string *why);
     bool clip(u64 off, u64 &len) const;
-    void mark(u64 chunk, bool on); // exclusive lock held
+    bool mark(u64 chunk, bool on); // exclusive lock held
     bool chunk_written_locked(u64 chunk) const;
     void chunk_read(u64 chunk, u64 off, void *buf, size_t len) const;
-    void chunk_write(u64 chunk, u64 off, const void *buf, size_t len);
+    bool chunk_write(u64 chunk, u64 off, const void *buf, size_t len);
 
     u64 size_;
     u8 fill_;
@@ -62,8 +70,9 @@ class image {
   public:
     // An image in memory.
     image();
-    // The image in folder `dir`, created when absent. Null with a reason
-    // when the folder cannot be used.
+    // The image in folder `dir`, created when absent, locked until the image
+    // goes. Null with a reason when the folder cannot be used: a symbolic
+    // link, a description that is one, or a folder another image holds.
     static std::unique_ptr<image> open(const std::string &dir, std::string *why);
     ~image();
 
@@ -72,20 +81,23 @@ class image {
     // The folder held no image before this open.
     bool created() const { return created_; }
 
-    // The blob `name`, created at first use. A blob kept with another size is
-    // resized; one kept with another fill byte or chunk size starts afresh.
-    // Null when its files cannot be used.
-    blob *get_blob(const std::string &name, u64 size, u8 fill = 0, u32 chunk = 4096);
+    // The blob `name`, created at first use. A blob kept smaller grows; one
+    // kept larger, with another fill byte or chunk size, or with its data or
+    // presence map missing or damaged is refused. Null, with a reason naming
+    // the file when `why` is given, when its files cannot be used.
+    blob *get_blob(const std::string &name, u64 size, u8 fill = 0, u32 chunk = 4096,
+                   std::string *why = nullptr);
 
     // The description: keys and values, saved at every change.
     std::string get(const std::string &key, const std::string &dflt = "") const;
     void set(const std::string &key, const std::string &value);
 
   private:
-    bool load_description();
+    int load_description();
     void save_description();
 
     std::string dir_;
+    int dirfd_ = -1; // the folder, open and locked
     bool created_ = true;
     mutable std::mutex mu_;
     std::map<std::string, std::string> desc_;

@@ -19,7 +19,9 @@
 //   writer of a controller image erases the blocks before programming them.
 // - Busy: after each operation the chip reports busy for its configured
 //   time on the platform clock (zero by default) and for a configured number
-//   of status reads, so drivers' polling loops can be exercised.
+//   of status reads, so drivers' polling loops can be exercised. A busy chip
+//   refuses every operation (nothing changes, the busy time goes on).
+// - Every write that the image cannot keep (disk full) fails the operation.
 //
 // Fault injection (for tests and ncx): refused programs or erases, a busy
 // that never clears, a chip that answers all ones, and a power cut in the
@@ -77,6 +79,8 @@ class nor_flash
     bool erase(u64 addr);
     // Busy after the last operation; each call counts as one status read.
     bool busy();
+    // The same without counting as a status read.
+    bool busy_now() const;
     // Power lost or set dead: every register of the chip reads all ones.
     bool dead() const;
 
@@ -96,10 +100,11 @@ class nor_flash
     // Power comes back: faults and busy cleared, every block protected.
     void power_cycle();
 
-    // ---- for tests: raw access, bypassing protection and faults
-    void load(u64 addr, const void *buf, size_t len);
+    // ---- for tests: raw access, bypassing protection and faults; false
+    // when the image could not keep the data
+    bool load(u64 addr, const void *buf, size_t len);
     void inspect(u64 addr, void *buf, size_t len) const;
-    void erase_raw(u64 addr, u64 len);
+    bool erase_raw(u64 addr, u64 len);
     bool unlocked(u64 addr) const;
     nor_counters counters() const;
     void reset_counters();
@@ -113,9 +118,10 @@ class nor_flash
     };
     bool hit(fault &f, u64 lo, u64 hi); // mu_ held
     void start_busy(u64 ns);            // mu_ held
+    bool refuse_busy();                 // mu_ held
 
     u64 size_;
-    image own_; // when the card's image cannot keep the chip
+    image own_; // when the card's image cannot keep the chip (then dead)
     blob *store_;
     mutable std::mutex mu_;
     std::vector<bool> unlocked_;
@@ -125,6 +131,7 @@ class nor_flash
     // Read on every status poll: kept outside the mutex.
     std::atomic<bool> hang_{false};
     std::atomic<bool> dead_{false};
+    std::atomic<bool> no_store_{false};
     std::atomic<u64> busy_until_ns_{0};
     std::atomic<u32> busy_reads_left_{0};
 };

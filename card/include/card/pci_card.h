@@ -13,6 +13,9 @@
 
 namespace ncxcard {
 
+// A card's power: on; off (switched off in order); cut (lost at once).
+enum class card_power : u8 { on, off, cut };
+
 class pci_card : public plat::pci_device_model {
   public:
     ~pci_card() override;
@@ -35,29 +38,58 @@ class pci_card : public plat::pci_device_model {
     image &img() { return *img_; }
 
     // Sends the card's MSI; false when the host has not enabled it or has no
-    // handler.
+    // handler, or when the card has no power.
     bool raise_msi();
     // The card's DMA engine through the mappings made for its device
     // (plat/bus_model.h); -ENODEV while the card is off the bus.
     int dma_read(u64 bus, void *dst, size_t len);
     int dma_write(u64 bus, const void *src, size_t len);
 
+    // DMA on behalf of the card: -EIO when it has no power, else as the bus
+    // does it.
+    int dma_read(u64 bus, void *buf, size_t len);
+    int dma_write(u64 bus, const void *buf, size_t len);
+
+    // Power.
+    // Without power MMIO reads give all ones, writes are dropped, no DMA and
+    // no MSI happen. power_off and power_cut return once no access of the
+    // card is in progress any more (other than the caller's own, when it
+    // cuts from inside one) and the parts' threads have stopped.
+    card_power power_state() const { return power_.load(); }
+    bool powered() const { return power_.load() == card_power::on; }
+    void power_on();
+    void power_off();
+    void power_cut();
+
     void bus_attached(pci_dev *dev) override;
     u64 mmio_read(int bar, u64 off, unsigned size) override;
     void mmio_write(int bar, u64 off, u64 val, unsigned size) override;
 
   protected:
-    explicit pci_card(std::unique_ptr<image> img);
+    // A card whose model has no power steps comes powered; others start
+    // off and power on when they are ready.
+    explicit pci_card(std::unique_ptr<image> img, bool powered = true);
     // The register file behind a BAR; null reads zero and ignores writes.
     virtual regfile *bar_regs(int bar) = 0;
+    // What the card does at power-on (registers to their power-on values)
+    // and when power goes (`cut`: at once). Power is already off when
+    // power_down runs and still off when power_up does.
+    virtual void power_up() {}
+    virtual void power_down(bool /*cut*/) {}
 
     plat::pci_device_desc desc_;
     std::unique_ptr<image> img_;
 
   private:
+    struct access; // an MMIO access in progress
+    void power_drop(card_power to);
+
     std::mutex attach_mu_;
     std::atomic<pci_dev *> pdev_{nullptr}; // referenced while set
     std::atomic<int> raisers_{0};          // raise_msi calls in progress
+    std::mutex power_mu_;                  // one power change at a time
+    std::atomic<card_power> power_{card_power::off};
+    std::atomic<int> accesses_{0}; // MMIO accesses in progress
 };
 
 // A card that is only its configuration space and empty BARs: for the probe

@@ -1,13 +1,17 @@
-// A BAR's register file: plain storage, with handlers for the offsets whose
-// accesses do more than store a value.
+// A BAR's register file: plain storage in memory, with handlers for the
+// offsets whose accesses do more than store a value. Registers are not kept
+// in the image: a card's power-on sets them (reset()), its parts then put
+// their power-on values in.
 #pragma once
 
+#include <atomic>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
+#include <vector>
 
-#include "card/image.h"
+#include "plat/types.h"
 
 namespace ncxcard {
 
@@ -16,9 +20,8 @@ class regfile {
     using read_fn = std::function<u64(u64 off, unsigned size)>;
     using write_fn = std::function<void(u64 off, u64 val, unsigned size)>;
 
-    // `len` bytes of registers kept in `store` (at least `len` bytes), or in
-    // memory when it is null.
-    explicit regfile(u64 len, blob *store = nullptr);
+    // `len` bytes of registers, all zero.
+    explicit regfile(u64 len);
     ~regfile();
     regfile(const regfile &) = delete;
     regfile &operator=(const regfile &) = delete;
@@ -28,7 +31,9 @@ class regfile {
     // Accesses starting inside [off, off + len) call the handlers with the
     // access's own offset; a null handler means plain storage. A new range
     // replaces the ranges it overlaps. Handlers run in the accessing thread,
-    // possibly several at once, and do their own locking.
+    // possibly several at once, and do their own locking. Meant for
+    // assembly: accesses find handlers without a lock, so a change is
+    // published as a new table and the old ones are kept until the file goes.
     void on(u64 off, u64 len, read_fn r, write_fn w);
 
     // What the bus calls: handlers first, storage otherwise. Outside the file
@@ -40,19 +45,24 @@ class regfile {
     u64 peek(u64 off, unsigned size) const;
     void poke(u64 off, u64 val, unsigned size);
 
+    // Every register back to zero (handlers stay).
+    void reset();
+
   private:
     struct range {
-        u64 len;
+        u64 off, len;
         read_fn r;
         write_fn w;
     };
+    using table = std::vector<const range *>; // sorted by offset, disjoint
     const range *find(u64 off) const;
 
     u64 len_;
-    std::unique_ptr<image> own_; // memory storage when no blob was given
-    blob *store_;
-    mutable std::shared_mutex mu_;
-    std::map<u64, range> ranges_;
+    u8 *mem_;
+    std::atomic<const table *> table_{nullptr};
+    std::mutex change_mu_;                        // writers of the table
+    std::deque<range> ranges_;                    // every range ever installed
+    std::vector<std::unique_ptr<table>> tables_; // every table ever published
 };
 
 } // namespace ncxcard

@@ -9,7 +9,7 @@
 
 #include "dpp_utils.h"
 #include "fmm_log.h"
-#include "legacy_queue.h"
+#include "hwdef/legacy_queue.h"
 #include "pd_hw_hal.h"
 #include "port_init.h"
 #include "port_regs.h"

@@ -8,7 +8,7 @@
 
 #include "card_info.h"
 #include "fmm_log.h"
-#include "legacy_queue.h"
+#include "hwdef/legacy_queue.h"
 #include "pcie_calib.h"
 #include "port_init.h"
 #include "port_periph.h"

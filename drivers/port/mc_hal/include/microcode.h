@@ -6,7 +6,7 @@
 
 #include "plat/kernel.h"
 
-#include "mc_tables.h"
+#include "hwdef/mc_tables.h"
 #include "port_card.h"
 
 namespace ncxv3

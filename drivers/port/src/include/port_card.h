@@ -15,7 +15,7 @@
 #include "enor.h"
 #include "fmm_debug.h"
 #include "htgw.h"
-#include "mc_tables.h"
+#include "hwdef/mc_tables.h"
 #include "oem_info.h"
 #include "pd_hw_hal.h"
 #include "port_qformat.h"

@@ -6,7 +6,7 @@
 #include "plat/kernel.h"
 #include "plat/seq_file.h"
 
-#include "gw_watermark.h"
+#include "hwdef/gw_watermark.h"
 #include "port_card.h"
 
 namespace ncxv3

@@ -16,7 +16,7 @@
 #include "plat/seq_file.h"
 
 #include "fmm_debug.h"
-#include "mc_tables.h"
+#include "hwdef/mc_tables.h"
 #include "port_card.h"
 #include "proc_reg.h"
 

@@ -8,7 +8,7 @@
 #include "plat/kernel.h"
 
 #include "card_info.h"
-#include "mc_tables.h"
+#include "hwdef/mc_tables.h"
 #include "port_card.h"
 
 namespace ncxv3
