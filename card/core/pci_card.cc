@@ -18,6 +18,9 @@ int pci_card::attach()
     std::lock_guard<std::mutex> g(attach_mu_);
     if (pdev_.load())
         return -EEXIST;
+    if (off_by_detach_.load() && power_state() == card_power::off)
+        power_on();
+    off_by_detach_.store(false);
     // The bus publishes the device (bus_attached) before drivers probe it.
     return plat::pci_add_device(desc_, this) ? 0 : -EBUSY;
 }
@@ -25,6 +28,15 @@ int pci_card::attach()
 void pci_card::bus_attached(pci_dev *dev)
 {
     pdev_.store(pci_dev_get(dev));
+}
+
+void pci_card::bus_detaching(pci_dev *)
+{
+    // Runs inside detach() (attach_mu_ held) or a surprise removal.
+    if (power_state() == card_power::on) {
+        power_off();
+        off_by_detach_.store(true);
+    }
 }
 
 void pci_card::detach()

@@ -12,7 +12,7 @@
 
 // The driver's constant microcode tables: instruction words decode through
 // the same remap images the driver loads.
-#include "../../drivers/port/mc_hal/include/mc_tables.h"
+#include "hwdef/mc_tables.h"
 
 namespace ncxcard
 {

@@ -117,6 +117,7 @@ struct fake_nand : nand_array {
     void cut_power_now() override { cut = true; }
     bool powered() const override { return !cut; }
     void on_cut(std::function<void()>) override {}
+    std::vector<std::string> model_error_log() const override { return {}; }
 };
 
 TEST(Gen3Parts, AssembledCardOwnsEveryPart)

@@ -23,7 +23,7 @@
 #include "plat/pci.h"
 #include "test_support.h"
 
-#include "../../drivers/port/mc_hal/include/mc_tables.h"
+#include "hwdef/mc_tables.h"
 
 namespace ncx_test
 {

@@ -41,12 +41,8 @@ class pci_card : public plat::pci_device_model {
     // handler, or when the card has no power.
     bool raise_msi();
     // The card's DMA engine through the mappings made for its device
-    // (plat/bus_model.h); -ENODEV while the card is off the bus.
-    int dma_read(u64 bus, void *dst, size_t len);
-    int dma_write(u64 bus, const void *src, size_t len);
-
-    // DMA on behalf of the card: -EIO when it has no power, else as the bus
-    // does it.
+    // (plat/bus_model.h): -EIO when it has no power, -ENODEV while the card
+    // is off the bus.
     int dma_read(u64 bus, void *buf, size_t len);
     int dma_write(u64 bus, const void *buf, size_t len);
 
@@ -62,6 +58,9 @@ class pci_card : public plat::pci_device_model {
     void power_cut();
 
     void bus_attached(pci_dev *dev) override;
+    // Leaving the bus powers the card off, so no model thread outlives its
+    // device; attaching it again powers it on.
+    void bus_detaching(pci_dev *dev) override;
     u64 mmio_read(int bar, u64 off, unsigned size) override;
     void mmio_write(int bar, u64 off, u64 val, unsigned size) override;
 
@@ -90,6 +89,7 @@ class pci_card : public plat::pci_device_model {
     std::mutex power_mu_;                  // one power change at a time
     std::atomic<card_power> power_{card_power::off};
     std::atomic<int> accesses_{0}; // MMIO accesses in progress
+    std::atomic<bool> off_by_detach_{false};
 };
 
 // A card that is only its configuration space and empty BARs: for the probe
