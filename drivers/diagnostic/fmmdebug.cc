@@ -101,25 +101,28 @@ void fmmdebug_log_gate(debugctrl *c, u64 code, int letter, const char *fmt, ...)
         mask = FMM_CATMASK_ALL;
     }
 
+    bool print = always || (sev <= threshold && (!cat || (cat & mask)));
+    if (!print && !line) return;
+
+    // One formatting into one line-sized buffer, nothing zeroed: the gate
+    // runs in interrupt handlers and on the I/O path. The ring line takes
+    // the text without the prefix, so both see the same first ~990 bytes.
+    char buf[FMM_GATE_LINE];
+    int n = scnprintf(buf, sizeof(buf), "<%d>%s: [%016llx:%c] ", sev, "NCX",
+                      (unsigned long long)code, letter);
     va_list ap;
     va_start(ap, fmt);
-    if (always || (sev <= threshold && (!cat || (cat & mask)))) {
-        char buf[1024];
-        int n = scnprintf(buf, sizeof(buf), "<%d>%s: [%016llx:%c] ", sev, "NCX",
-                          (unsigned long long)code, letter);
-        va_list aq;
-        va_copy(aq, ap);
-        vscnprintf(buf + n, sizeof(buf) - n, fmt, aq);
-        va_end(aq);
-        printk("%s", buf);
-    }
-    if (line) {
-        char text[FMM_RING_PAGE] = {};
-        vsnprintf(text, line_sz, fmt, ap);
-        text[line_sz - 2] = '\n';
-        fmm_ring_copy(line, text, line_sz);
-    }
+    int len = vscnprintf(buf + n, sizeof(buf) - n, fmt, ap);
     va_end(ap);
+    if (print) printk("%s", buf);
+    if (line) {
+        // As a zeroed line holding the text cut to line_sz - 1 bytes, with a
+        // newline in its second-to-last byte.
+        int keep = len < line_sz - 1 ? len : line_sz - 1;
+        fmm_ring_copy(line, buf + n, keep);
+        fmm_ring_zero(line + keep, line_sz - keep);
+        __atomic_store_n(&line[line_sz - 2], '\n', __ATOMIC_RELAXED);
+    }
 }
 
 int fmmdebug_register_impl(const char *name, int id, int severity, int value, debugctrl **out,

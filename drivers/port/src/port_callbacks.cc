@@ -1,7 +1,6 @@
 // The upper layer's callbacks: one per-drive init and one per-drive cleanup
 // slot, the registration that runs init for every card already ready, and
 // each card's interrupt handler table, which the scheduler swaps in and out.
-#define FMM_MSG_BASE 0x3600
 #include "fmm_log.h"
 #include "gw.h"
 #include "plat/panic.h"
