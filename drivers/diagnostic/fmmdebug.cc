@@ -1,11 +1,13 @@
 // Debug features, the log gate, the "ctrl" register and submodule `d`.
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "fmm_dev.h"
 #include "fmm_log.h"
+#include "fmm_parse.h"
 #include "fmm_timer.h"
 #include "tsr_malloc.h"
 
@@ -242,7 +244,30 @@ int whook_debug_reg(proc_reg *, u64, const char *text, int len)
 {
     char word[32];
     int sev = 0, mask = 0;
-    int got = sscanf(text, "%31s%d%d", word, &sev, &mask);
+    int got = sscanf(text, "%31s", word);
+    // Severity and mask as decimal numbers that fit an int, nothing else.
+    const char *rest = text;
+    while (fmm_parse_blank(*rest))
+        rest++;
+    rest += strlen(word);
+    auto next_int = [&rest](int *out) {
+        while (fmm_parse_blank(*rest))
+            rest++;
+        bool neg = *rest == '-';
+        const char *p = rest + neg;
+        u64 v;
+        if (fmm_parse_u64_word(&p, 10, INT_MAX, &v)) return false;
+        rest = p;
+        *out = neg ? -(int)v : (int)v;
+        return true;
+    };
+    if (got == 1 && next_int(&sev)) {
+        got = 2;
+        if (next_int(&mask)) got = 3;
+        while (fmm_parse_blank(*rest))
+            rest++;
+        if (*rest) got = -1;
+    }
     if (got < 2) {
         printk("DEBUG: whook failed, got %d\n", got);
         return -EINVAL;
