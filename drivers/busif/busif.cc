@@ -144,10 +144,13 @@ int probe_resources(pci_dev *pdev, const pci_device_id *id, gw_entry *e, probe_u
     return 0;
 }
 
+// Slots taken by probes still running; global_lock guards them.
+bool slot_held[GW_MAX_GATEWAYS];
+
 void free_slot(gw_entry *e)
 {
     down(&global_lock);
-    gwtable[e->params.gw_index] = nullptr;
+    slot_held[e->params.gw_index] = false;
     up(&global_lock);
 }
 } // namespace
@@ -197,9 +200,23 @@ int htgw_init_one(pci_dev *pdev, const pci_device_id *id)
         return -ENOMEM;
     }
 
+    u8 rev;
+    int rc = pci_read_config_byte(pdev, PCI_REVISION_ID, &rev);
+    if (rc) {
+        kfree(e);
+        return rc;
+    }
+    e->params.pdev = pdev;
+    e->id = id;
+    e->params.pci_loc = loc;
+    e->params.revision = rev;
+
+    // The slot is held while the probe runs and the entry goes into the
+    // table only once complete: "info", the registry and the bus requests
+    // walk the table and use every entry's device, id and parameters.
     down(&global_lock);
     u32 slot = 0;
-    while (slot < GW_MAX_GATEWAYS && gwtable[slot])
+    while (slot < GW_MAX_GATEWAYS && (gwtable[slot] || slot_held[slot]))
         slot++;
     if (slot == GW_MAX_GATEWAYS) {
         up(&global_lock);
@@ -208,20 +225,8 @@ int htgw_init_one(pci_dev *pdev, const pci_device_id *id)
         return -ENODEV;
     }
     e->params.gw_index = slot;
-    gwtable[slot] = e;
+    slot_held[slot] = true;
     up(&global_lock);
-
-    u8 rev;
-    int rc = pci_read_config_byte(pdev, PCI_REVISION_ID, &rev);
-    if (rc) {
-        free_slot(e);
-        kfree(e);
-        return rc;
-    }
-    e->params.pdev = pdev;
-    e->id = id;
-    e->params.pci_loc = loc;
-    e->params.revision = rev;
 
     probe_undo u;
     rc = probe_resources(pdev, id, e, &u);
@@ -239,6 +244,8 @@ int htgw_init_one(pci_dev *pdev, const pci_device_id *id)
     // lock too, so that a start request for the new card cannot run the
     // driver's callbacks beside it.
     down(&global_lock);
+    slot_held[slot] = false;
+    gwtable[slot] = e;
     gw_state_set(e, GW_STATE_PROBED);
     gw_registration *reg = gw_find_registration(gw_type(e));
     if (!reg) {

@@ -1,6 +1,5 @@
 // Management module 6: enumerate the probed cards, find one by PCI address,
 // start or stop one, and the request version.
-#define FMM_MSG_BASE 0x2000
 #include <cstring>
 
 #include "busif_int.h"

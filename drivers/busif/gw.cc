@@ -1,7 +1,6 @@
 // The gateway registry: drivers claim the cards of one PCI device id with
 // their card callbacks; the cards of that id come up and go down in
 // parallel, one kernel thread per card. Also the interrupt forwarding.
-#define FMM_MSG_BASE 0x1000
 #include "busif_int.h"
 #include "fmm_log.h"
 #include "ncxcommon.h"

@@ -28,6 +28,8 @@ struct ae_process {
     list_head events;
     semaphore sem; // guards the queue
     int users;     // fetches in progress
+    u64 dropped;   // events lost to a full queue, under reg_mutex
+    bool dropping; // the last event was lost
     int closing;   // unregistered while fetches were in progress
     // The entry in process_list.
     ae_op op;
@@ -74,7 +76,18 @@ void async_event_unregister_nolock(struct file *f, ae_process *p)
 // makes it the only one adding to the queue.
 int async_event_notify(const fmm_event *ev, const void *payload, ae_process *p)
 {
-    if (READ_ONCE(p->nevents) >= FMM_EVENT_MAX_QUEUED) return -EAGAIN;
+    if (READ_ONCE(p->nevents) >= FMM_EVENT_MAX_QUEUED) {
+        // The reader is behind; the other files still get the event.
+        p->dropped++;
+        if (!p->dropping)
+            FMM_ERR(nullptr, "async_event : Event queue full, dropping events for a reader\n");
+        p->dropping = true;
+        return -EAGAIN;
+    }
+    if (p->dropping)
+        FMM_WARN(nullptr, "async_event : Event queue has room again, %llu events dropped\n",
+                 (unsigned long long)p->dropped);
+    p->dropping = false;
     auto *e = (ae_event *)kzalloc(sizeof(ae_event), GFP_KERNEL);
     void *copy = ev->len ? kmalloc(ev->len, GFP_KERNEL) : nullptr;
     if (!e || (ev->len && !copy)) {
@@ -155,15 +168,16 @@ void async_event_unregister(struct file *f)
 int async_event_put_kernel(const fmm_event *ev, const void *payload)
 {
     if (ev->version != FMM_REQ_VERSION) return -EINVAL;
-    int res = 0;
+    // A post is a broadcast: a full queue loses this event (and counts it)
+    // without failing the post for the poster or the other readers.
     down(&reg_mutex);
     ae_process *p;
     list_for_each_entry(p, &process_list, link)
     {
-        if (p->op(ev, payload, p) == -EAGAIN) res = -EAGAIN;
+        (void)p->op(ev, payload, p);
     }
     up(&reg_mutex);
-    return res;
+    return 0;
 }
 
 int async_event_put_user(u64 addr)

@@ -1,11 +1,13 @@
 // Debug features, the log gate, the "ctrl" register and submodule `d`.
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "fmm_dev.h"
 #include "fmm_log.h"
+#include "fmm_parse.h"
 #include "fmm_timer.h"
 #include "tsr_malloc.h"
 
@@ -101,25 +103,28 @@ void fmmdebug_log_gate(debugctrl *c, u64 code, int letter, const char *fmt, ...)
         mask = FMM_CATMASK_ALL;
     }
 
+    bool print = always || (sev <= threshold && (!cat || (cat & mask)));
+    if (!print && !line) return;
+
+    // One formatting into one line-sized buffer, nothing zeroed: the gate
+    // runs in interrupt handlers and on the I/O path. The ring line takes
+    // the text without the prefix, so both see the same first ~990 bytes.
+    char buf[FMM_GATE_LINE];
+    int n = scnprintf(buf, sizeof(buf), "<%d>%s: [%016llx:%c] ", sev, "NCX",
+                      (unsigned long long)code, letter);
     va_list ap;
     va_start(ap, fmt);
-    if (always || (sev <= threshold && (!cat || (cat & mask)))) {
-        char buf[1024];
-        int n = scnprintf(buf, sizeof(buf), "<%d>%s: [%016llx:%c] ", sev, "NCX",
-                          (unsigned long long)code, letter);
-        va_list aq;
-        va_copy(aq, ap);
-        vscnprintf(buf + n, sizeof(buf) - n, fmt, aq);
-        va_end(aq);
-        printk("%s", buf);
-    }
-    if (line) {
-        char text[FMM_RING_PAGE] = {};
-        vsnprintf(text, line_sz, fmt, ap);
-        text[line_sz - 2] = '\n';
-        fmm_ring_copy(line, text, line_sz);
-    }
+    int len = vscnprintf(buf + n, sizeof(buf) - n, fmt, ap);
     va_end(ap);
+    if (print) printk("%s", buf);
+    if (line) {
+        // As a zeroed line holding the text cut to line_sz - 1 bytes, with a
+        // newline in its second-to-last byte.
+        int keep = len < line_sz - 1 ? len : line_sz - 1;
+        fmm_ring_copy(line, buf + n, keep);
+        fmm_ring_zero(line + keep, line_sz - keep);
+        __atomic_store_n(&line[line_sz - 2], '\n', __ATOMIC_RELAXED);
+    }
 }
 
 int fmmdebug_register_impl(const char *name, int id, int severity, int value, debugctrl **out,
@@ -239,7 +244,30 @@ int whook_debug_reg(proc_reg *, u64, const char *text, int len)
 {
     char word[32];
     int sev = 0, mask = 0;
-    int got = sscanf(text, "%31s%d%d", word, &sev, &mask);
+    int got = sscanf(text, "%31s", word);
+    // Severity and mask as decimal numbers that fit an int, nothing else.
+    const char *rest = text;
+    while (fmm_parse_blank(*rest))
+        rest++;
+    rest += strlen(word);
+    auto next_int = [&rest](int *out) {
+        while (fmm_parse_blank(*rest))
+            rest++;
+        bool neg = *rest == '-';
+        const char *p = rest + neg;
+        u64 v;
+        if (fmm_parse_u64_word(&p, 10, INT_MAX, &v)) return false;
+        rest = p;
+        *out = neg ? -(int)v : (int)v;
+        return true;
+    };
+    if (got == 1 && next_int(&sev)) {
+        got = 2;
+        if (next_int(&mask)) got = 3;
+        while (fmm_parse_blank(*rest))
+            rest++;
+        if (*rest) got = -1;
+    }
     if (got < 2) {
         printk("DEBUG: whook failed, got %d\n", got);
         return -EINVAL;

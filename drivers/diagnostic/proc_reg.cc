@@ -1,5 +1,6 @@
 // The register tree: creation and removal of registers, the default hooks,
 // and the register requests that user space sends through "ncx-fmm".
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "fmm_ioctl.h"
 #include "fmm_log.h"
+#include "fmm_parse.h"
 #include "tsr_malloc.h"
 
 namespace ncxcommon
@@ -210,6 +212,21 @@ int fmmdebug_seq_default_write(proc_reg *, u64, const char *, int len, u64 *)
     return len;
 }
 
+namespace
+{
+// Whether the first word of `s` is written as a hex number.
+bool hex_word(const char *s)
+{
+    while (fmm_parse_blank(*s))
+        s++;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s += 2;
+    int n = 0;
+    for (; *s && !fmm_parse_blank(*s); s++, n++)
+        if (!isxdigit((unsigned char)*s)) return false;
+    return n > 0;
+}
+} // namespace
+
 int ncxproc_do_write(u64 text_addr, u64 len, proc_reg *reg, u64 *iter)
 {
     if (len > REG_WRITE_MAX) {
@@ -226,8 +243,17 @@ int ncxproc_do_write(u64 text_addr, u64 len, proc_reg *reg, u64 *iter)
         return -EFAULT;
     }
     text[len] = '\0';
-    unsigned long long value = 0;
-    if (sscanf(text, "%llx", &value) != 1) value = 0;
+    // The value is the text's first word read as hex (0 when that is not a
+    // number); a number too large for 64 bits is refused, never saturated.
+    u64 value = 0;
+    const char *word = text;
+    if (fmm_parse_u64_word(&word, 16, ~0ull, &value)) {
+        value = 0;
+        if (hex_word(text)) {
+            kfree(text);
+            return -EINVAL;
+        }
+    }
 
     int res;
     if (iter) {
@@ -239,7 +265,7 @@ int ncxproc_do_write(u64 text_addr, u64 len, proc_reg *reg, u64 *iter)
         res = -EINVAL;
     } else if (reg->flags & REG_F_INDIRECT) {
         FMM_DEBUG(nullptr, "%s[%llx] <- 0x%016llx\n", reg->name, (unsigned long long)reg->value,
-                  value);
+                  (unsigned long long)value);
         *(u64 *)(uintptr_t)reg->value = value;
         res = (int)len;
     } else {

@@ -3,6 +3,8 @@
 
 #include "fmm_log.h"
 #include "ncx_stack.h"
+#include "plat/chrdev.h"
+#include "plat/cred.h"
 
 using ncxcommon::scnprintf;
 
@@ -120,9 +122,13 @@ int megaproc_read(char *page, char **start, long off, int count, int *eof, void 
     return n;
 }
 
-int megaproc_write(struct file *, const char __user *buffer, unsigned long count, void *data)
+int megaproc_write(struct file *file, const char __user *buffer, unsigned long count, void *data)
 {
     auto *m = (ncx_mega_module *)data;
+    // Reloading the stack takes every card down: the administrator's alone,
+    // as the writer and as the one who opened the entry.
+    if (!capable(CAP_SYS_ADMIN) || !file || !cred_capable(file->f_cred, CAP_SYS_ADMIN))
+        return -EPERM;
     plat_module *self = m->self ? *m->self : nullptr;
     if (!self || !try_module_get(self)) {
         FMM_ERR(nullptr, "%s() : /proc/ncx: try module get failed\n", "write");

@@ -21,6 +21,7 @@
 
 #include "internal.h"
 #include "module_internal.h"
+#include "plat/cred.h"
 
 namespace
 {
@@ -557,6 +558,13 @@ int insert_desc(plat_module *m, const std::vector<std::string> &args, std::strin
     return 0;
 }
 
+// Loading and unloading code into the kernel is the administrator's alone.
+int may_load(std::string *why, const char *what, const std::string &name)
+{
+    if (capable(CAP_SYS_MODULE)) return 0;
+    return fail(why, -EPERM, std::string("not permitted to ") + what + " module " + name);
+}
+
 bool valid_module_name(const std::string &name)
 {
     if (name.empty() || name == "." || name == "..") return false;
@@ -622,6 +630,7 @@ std::string module_dir()
 
 int module_insert(const std::string &name, const std::vector<std::string> &args, std::string *why)
 {
+    if (int err = may_load(why, "load", name)) return err;
     if (!valid_module_name(name)) return fail(why, -EINVAL, "bad module name '" + name + "'");
     op_guard op;
     if (!op.owner)
@@ -675,6 +684,7 @@ int module_insert_builtin(const plat_module_desc *desc, const std::vector<std::s
                           std::string *why)
 {
     if (!desc) return fail(why, -EINVAL, "no module descriptor");
+    if (int err = may_load(why, "load", desc->name ? desc->name : "?")) return err;
     op_guard op;
     if (!op.owner)
         return fail(why, -EDEADLK,
@@ -689,6 +699,7 @@ int module_insert_builtin(const plat_module_desc *desc, const std::vector<std::s
 
 int module_remove(const std::string &name, std::string *why)
 {
+    if (int err = may_load(why, "unload", name)) return err;
     op_guard op;
     if (!op.owner)
         return fail(why, -EDEADLK, "module " + name + " unloaded from a module's init or exit");

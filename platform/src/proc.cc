@@ -7,6 +7,7 @@
 
 #include "internal.h"
 #include "plat/chrdev.h"
+#include "plat/cred.h"
 #include "plat/proc.h"
 
 struct plat_proc_node {
@@ -37,6 +38,22 @@ plat_proc_node *get_node(const std::string &path)
         return nullptr;
     it->second->users++;
     return it->second;
+}
+
+// Entries belong to root, as the kernel's do; the mode decides the rest. The
+// mode is read once at open, like a file's permissions.
+bool may_open(const proc_dir_entry &e, const struct cred &c, unsigned want)
+{
+    if (cred_capable(&c, CAP_DAC_OVERRIDE))
+        return true;
+    unsigned perm;
+    if (c.uid == GLOBAL_ROOT_UID)
+        perm = (e.mode >> 6) & 7;
+    else if (c.gid == GLOBAL_ROOT_GID)
+        perm = (e.mode >> 3) & 7;
+    else
+        perm = e.mode & 7;
+    return (perm & want) == want;
 }
 
 void put_node(plat_proc_node *n)
@@ -100,7 +117,8 @@ proc_dir_entry *create_proc_entry(const char *name, unsigned short mode, proc_di
     n->path = path;
     n->mod = plat::current_module();
     n->entry.name = n->path.c_str() + (path.size() - strlen(name));
-    n->entry.mode = mode;
+    // No permission bits at all means readable by everyone, as in the kernel.
+    n->entry.mode = (mode & 0777) ? mode : (unsigned short)(mode | 0444);
     n->entry.node = n;
     proc_nodes[path] = n;
     return &n->entry;
@@ -135,7 +153,9 @@ int proc_read(const std::string &path, std::string *out)
     if (!n)
         return -ENOENT;
     int err = -EIO;
-    if (n->entry.read_proc) {
+    if (!may_open(n->entry, *current_cred(), 4))
+        err = -EACCES;
+    else if (n->entry.read_proc) {
         module_scope scope(n->mod);
         err = read_all(&n->entry, out);
     }
@@ -149,13 +169,17 @@ long proc_write(const std::string &path, const std::string &text)
     if (!n)
         return -ENOENT;
     long r = -EIO;
-    if (n->entry.write_proc) {
+    struct cred opener = *current_cred();
+    if (!may_open(n->entry, opener, 2)) {
+        r = -EACCES;
+    } else if (n->entry.write_proc) {
         // The handler sees the text as user memory, as from write(2).
         std::vector<char> copy(text.begin(), text.end());
         copy.push_back('\0');
         user_buffer ub((const void *)copy.data(), text.size());
         struct file f {};
         f.f_mode = FMODE_WRITE;
+        f.f_cred = &opener;
         module_scope scope(n->mod);
         r = n->entry.write_proc(&f, copy.data(), text.size(), n->entry.data);
     }

@@ -2,6 +2,8 @@
 // the register "info".
 #include <gmock/gmock.h>
 
+#include <thread>
+
 #include "busif_fixture.h"
 
 namespace busif_test
@@ -284,6 +286,39 @@ TEST_F(busif, InfoListsCardsByDriveName)
     EXPECT_EQ(info_text(), "a 0000:01:00.0 Gen-Unknown x?, init-state 0x3\n"
                            "c 0000:03:00.0 Gen-Unknown x?, init-state 0x1\n");
     plat::fault_clear();
+}
+
+// A card is in the table only once its probe has finished: readers of the
+// table never meet an entry without its device or id, nor one half probed.
+TEST_F(busif, ReadersNeverSeeACardBeingProbed)
+{
+    load();
+    std::atomic<bool> stop{false};
+    std::atomic<int> half{0}, rounds{0};
+    std::thread reader([&] {
+        while (!stop) {
+            if (info_text().find("init-state 0x0") != std::string::npos) half++;
+            // Walks the table for cards of the type, using each entry's id.
+            if (gw_register_cb(0x40, &td_ops, nullptr) == 0) {
+                EXPECT_EQ(gw_unregister_cb(0x40, nullptr), 0);
+            }
+            rounds++;
+        }
+    });
+    while (rounds == 0)
+        std::this_thread::yield();
+    for (int i = 0; i < 200 || rounds < 50; i++) {
+        // The probe fails in its last step every other time.
+        if (i % 2) plat::fault_arm("pci_enable_msi", -1);
+        auto *c = add(bare_card(0x40));
+        plat::fault_clear();
+        c->detach();
+        cards_.pop_back();
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(half.load(), 0);
+    EXPECT_EQ(used_slots(), 0);
 }
 
 using BusifDeathTest = busif;

@@ -10,6 +10,7 @@
 #include "common_fixture.h"
 #include "fmm_debug.h"
 #include "ncx_stack.h"
+#include "plat/cred.h"
 #include "plat/proc.h"
 
 using ncx_test::insmod_common;
@@ -164,6 +165,26 @@ TEST(CommonStack, WritingTheProcEntryReloadsTheStack)
     EXPECT_EQ(plat::proc_write("ncxcommon", "d"), 1);
     EXPECT_EQ(proc_text("ncxcommon"), "Type: Module\nd\n-------\nncxdebug\n");
     EXPECT_EQ(ncxcommon::fmmdebug_name_to_ctrl("bus"), nullptr);
+    ASSERT_EQ(plat::module_remove("ncxcommon"), 0);
+}
+
+TEST(CommonStack, OnlyTheAdministratorReloadsTheStack)
+{
+    ASSERT_EQ(insmod_common(), 0);
+    const std::string before = proc_text("ncxcommon");
+    struct cred past_modes = plat::user_cred(1000, 1000); // opens what the mode refuses
+    past_modes.cap_effective = 1ull << CAP_DAC_OVERRIDE;
+    struct {
+        struct cred who;
+        long want;
+    } rows[] = {{plat::user_cred(1000, 1000), -EACCES}, {past_modes, -EPERM}};
+    for (const auto &r : rows) {
+        plat::cred_scope as(r.who);
+        plat::log_capture cap;
+        EXPECT_EQ(plat::proc_write("ncxcommon", "d\n"), r.want);
+        EXPECT_EQ(cap.count("unloading submodule"), 0u);
+        EXPECT_EQ(proc_text("ncxcommon"), before); // reading stays open
+    }
     ASSERT_EQ(plat::module_remove("ncxcommon"), 0);
 }
 

@@ -103,16 +103,27 @@ TEST_F(Events, PayloadAndQueueAreBounded)
     EXPECT_EQ(post(poster.handle(), 1, std::string(FMM_EVENT_MAX_PAYLOAD, 'p')), 0);
     for (int i = 1; i < FMM_EVENT_MAX_QUEUED; i++)
         ASSERT_EQ(post(poster.handle(), 2), 0) << i;
-    // Full for f; another registered file still gets it.
+    // Full for f: the post is done, g gets it, f loses it (said once).
     fmm_file g;
     ASSERT_EQ(ncx::fmm_event_register(g.handle()), 0);
-    EXPECT_EQ(post(poster.handle(), 3), -EAGAIN);
+    plat::log_capture cap;
+    EXPECT_EQ(post(poster.handle(), 3), 0);
+    EXPECT_EQ(post(poster.handle(), 3), 0);
+    EXPECT_EQ(cap.count("Event queue full, dropping events"), 1u);
     fmm_event_msg m;
-    ASSERT_EQ(ncx::fmm_event_fetch(g.handle(), 8, &m), 0);
-    EXPECT_EQ(m.type, 3u);
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(ncx::fmm_event_fetch(g.handle(), 8, &m), 0);
+        EXPECT_EQ(m.type, 3u);
+    }
     ASSERT_EQ(ncx::fmm_event_fetch(f.handle(), FMM_EVENT_MAX_PAYLOAD, &m), 0);
     EXPECT_EQ(m.payload.size(), FMM_EVENT_MAX_PAYLOAD);
     EXPECT_EQ(post(poster.handle(), 4), 0); // room again
+    for (int i = 1; i < FMM_EVENT_MAX_QUEUED; i++) {
+        ASSERT_EQ(ncx::fmm_event_fetch(f.handle(), 8, &m), 0);
+        ASSERT_EQ(m.type, 2u) << i;
+    }
+    ASSERT_EQ(ncx::fmm_event_fetch(f.handle(), 8, &m), 0);
+    EXPECT_EQ(m.type, 4u); // the dropped ones never reach f
 }
 
 // A fetch that waits keeps its registration past the file's close; the

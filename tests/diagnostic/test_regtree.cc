@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fmm_fixture.h"
+#include "fmm_parse.h"
 
 using namespace ncxcommon;
 using ncx_test::reg_reply;
@@ -85,8 +86,84 @@ TEST_F(RegTree, DefaultReadsAndWrites)
     EXPECT_EQ(write("vals", "seq", "99"), 2);
     EXPECT_EQ(regs_[2].value, 7u);
 
-    EXPECT_EQ(write("vals", "plain", std::string(4095, '1')), 4095);
-    EXPECT_EQ(write("vals", "plain", std::string(4096, '1')), -EINVAL);
+    EXPECT_EQ(write("vals", "plain", "1" + std::string(4094, ' ')), 4095);
+    EXPECT_EQ(write("vals", "plain", "1" + std::string(4095, ' ')), -EINVAL);
+}
+
+// A number too large for the register is refused, not saturated or cut.
+TEST_F(RegTree, NumbersThatOverflowAreRefused)
+{
+    debugctrl *c = feature("wide");
+    u64 target = 5;
+    ASSERT_EQ(init_reg_single2(3, &regs_[0], "plain", 0, 0, c, nullptr), 0);
+    ASSERT_EQ(init_reg_single2((u64)(uintptr_t)&target, &regs_[1], "indirect", 0, REG_F_INDIRECT, c,
+                               nullptr),
+              0);
+    for (const char *reg : {"plain", "indirect"}) {
+        SCOPED_TRACE(reg);
+        EXPECT_EQ(write("wide", reg, "ffffffffffffffffffffffff"), -EINVAL);
+        EXPECT_EQ(write("wide", reg, "0x10000000000000000\n"), -EINVAL);
+    }
+    EXPECT_EQ(regs_[0].value, 3u);
+    EXPECT_EQ(target, 5u);
+    EXPECT_EQ(write("wide", "plain", "ffffffffffffffff"), 16);
+    EXPECT_EQ(regs_[0].value, ~0ull);
+    // Words that are no number still read as 0, as before.
+    EXPECT_EQ(write("wide", "plain", "none"), 4);
+    EXPECT_EQ(regs_[0].value, 0u);
+    // The severity and mask of "ctrl" are ints.
+    EXPECT_EQ(write("debug", "ctrl", "wide 99999999999"), -EINVAL);
+    EXPECT_EQ(write("debug", "ctrl", "wide 2 4294967297"), -EINVAL);
+    EXPECT_EQ(write("debug", "ctrl", "wide 2 3"), 8);
+    EXPECT_EQ(c->severity, 2);
+    EXPECT_EQ(c->catmask, 3);
+}
+
+TEST(FmmParse, StrictNumbers)
+{
+    const struct {
+        const char *text;
+        int base;
+        u64 max;
+        int rc;
+        u64 value;
+    } rows[] = {
+        {"0", 10, 0, 0, 0},
+        {" 42\n", 10, 100, 0, 42},
+        {"101", 10, 100, -EINVAL, 0},
+        {"255", 10, 255, 0, 255},
+        {"256", 10, 255, -EINVAL, 0},
+        {"ff", 16, 255, 0, 255},
+        {"0xFF", 16, 255, 0, 255},
+        {"0x1ff", 0, 511, 0, 511},
+        {"017", 0, ~0ull, 0, 15},
+        {"018", 0, ~0ull, -EINVAL, 0},
+        {"ffffffffffffffff", 16, ~0ull, 0, ~0ull},
+        {"10000000000000000", 16, ~0ull, -EINVAL, 0},
+        {"18446744073709551615", 10, ~0ull, 0, ~0ull},
+        {"18446744073709551616", 10, ~0ull, -EINVAL, 0},
+        {"9", 10, 5, -EINVAL, 0},
+        {"-1", 10, ~0ull, -EINVAL, 0},
+        {"+1", 10, ~0ull, -EINVAL, 0},
+        {"", 10, ~0ull, -EINVAL, 0},
+        {"0x", 16, ~0ull, -EINVAL, 0},
+        {"12 34", 10, ~0ull, -EINVAL, 0},
+        {"12x", 10, ~0ull, -EINVAL, 0},
+        {"1a", 10, ~0ull, -EINVAL, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.text);
+        u64 v = 7;
+        EXPECT_EQ(fmm_parse_u64(r.text, r.base, r.max, &v), r.rc);
+        EXPECT_EQ(v, r.rc ? 7 : r.value);
+    }
+    // Word by word, as for "ADDRESS VALUE".
+    const char *s = "400 ffffffffffffffffffffffff";
+    u64 a, b;
+    ASSERT_EQ(fmm_parse_u64_word(&s, 16, ~0ull, &a), 0);
+    EXPECT_EQ(a, 0x400u);
+    EXPECT_EQ(fmm_parse_u64_word(&s, 16, ~0ull, &b), -EINVAL);
+    EXPECT_STREQ(s, " ffffffffffffffffffffffff");
 }
 
 // Writes that would do nothing, or replace a buffer the register owns, are

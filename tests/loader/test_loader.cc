@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plat/cred.h"
 #include "test_support.h"
 #include "testmod_a.h"
 
@@ -58,6 +59,28 @@ TEST_F(loader_test, file_module_loads_and_unloads)
     EXPECT_TRUE(plat::module_list().empty());
     // A module being unloaded cannot be taken any more.
     EXPECT_TRUE(log.contains("testmod_a: exit get=0"));
+}
+
+TEST_F(loader_test, loading_and_unloading_need_the_capability)
+{
+    std::string why;
+    {
+        plat::cred_scope as(plat::user_cred(1000, 1000));
+        EXPECT_EQ(plat::module_insert("testmod_a", {}, &why), -EPERM);
+        EXPECT_NE(why.find("not permitted"), std::string::npos) << why;
+    }
+    EXPECT_EQ(plat::module_find("testmod_a"), nullptr);
+    ASSERT_EQ(plat::module_insert("testmod_a", {}, &why), 0) << why;
+    {
+        // An administrator without the module capability is still refused.
+        struct cred admin = plat::user_cred(0, 0);
+        admin.cap_effective = 1ull << CAP_SYS_ADMIN;
+        plat::cred_scope as(admin);
+        EXPECT_EQ(plat::module_remove("testmod_a", &why), -EPERM);
+        EXPECT_EQ(plat::module_insert_builtin(&testmod_a::desc, {}, &why), -EPERM);
+    }
+    EXPECT_NE(plat::module_find("testmod_a"), nullptr);
+    EXPECT_EQ(plat::module_remove("testmod_a", &why), 0) << why;
 }
 
 TEST_F(loader_test, unload_resets_a_file_modules_state)

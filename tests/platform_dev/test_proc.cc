@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "plat/chrdev.h"
+#include "plat/cred.h"
 #include "plat/kernel.h"
 #include "plat/proc.h"
 #include "test_support.h"
@@ -125,6 +127,53 @@ TEST(Proc, WriteGetsTheTextAsUserMemoryForTheCallOnly)
     EXPECT_EQ(w.text, "pmsD\n");
     EXPECT_EQ(w.tail_copy, 1);
     EXPECT_FALSE(plat_user_ok(w.buffer, 1, false));
+}
+
+// The handler's file carries the writer's credentials.
+uid_t writer_uid = 99;
+int write_who(struct file *f, const char __user *, unsigned long count, void *)
+{
+    writer_uid = f->f_cred ? f->f_cred->uid : 99;
+    return (int)count;
+}
+
+TEST(Proc, ModeDecidesWhoReadsAndWrites)
+{
+    whole_text w{"x"};
+    struct row {
+        const char *name;
+        unsigned short mode;
+        struct cred who;
+        int read, write;
+    } rows[] = {
+        {"t_m644_root", 0644, plat::root_cred(), 0, 1},
+        {"t_m644_user", 0644, plat::user_cred(1000, 1000), 0, -EACCES},
+        {"t_m600_user", 0600, plat::user_cred(1000, 1000), -EACCES, -EACCES},
+        {"t_m640_group", 0640, plat::user_cred(1000, 0), 0, -EACCES},
+        {"t_m000_user", 0, plat::user_cred(1000, 1000), 0, -EACCES}, // no bits: 0444
+        {"t_m666_user", 0666, plat::user_cred(1000, 1000), 0, 1},
+        // Without any capability even uid 0 is held to the owner's bits.
+        {"t_m444_uid0", 0444, plat::user_cred(0, 0), 0, -EACCES},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        proc_dir_entry *e = create_proc_entry(r.name, r.mode, nullptr);
+        ASSERT_NE(e, nullptr);
+        e->read_proc = read_whole;
+        e->write_proc = write_who;
+        e->data = &w;
+        {
+            plat::cred_scope as(r.who);
+            std::string out;
+            EXPECT_EQ(plat::proc_read(r.name, &out), r.read);
+            writer_uid = 99;
+            EXPECT_EQ(plat::proc_write(r.name, "y"), r.write);
+            if (r.write > 0) {
+                EXPECT_EQ(writer_uid, r.who.uid);
+            }
+        }
+        remove_proc_entry(r.name, nullptr);
+    }
 }
 
 TEST(Proc, CreationRefusedAndDuplicates)

@@ -22,12 +22,16 @@ std::mutex calls_lock;
 std::vector<call> calls;
 std::thread::id caller;
 std::atomic<bool> hold{false};
+std::atomic<int> entered{0};
+std::atomic<bool> card_stopped{false}, saw_stopped{false};
 int fail_drive = -1;
 
 int record_init(u32 drive_id, port_card *card, void *data)
 {
+    entered++;
     while (hold.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (card_stopped) saw_stopped = true;
     std::lock_guard<std::mutex> g(calls_lock);
     calls.push_back({drive_id, card, data, std::this_thread::get_id() == caller});
     return (int)drive_id == fail_drive ? -EIO : 0;
@@ -50,9 +54,13 @@ class port_callbacks : public common_module
     {
         common_module::SetUp();
         sema_init(&port_callback_mutex, 1);
+        for (semaphore &s : port_config_mutex)
+            sema_init(&s, 1);
         calls.clear();
         caller = std::this_thread::get_id();
         hold = false;
+        entered = 0;
+        card_stopped = saw_stopped = false;
         fail_drive = -1;
     }
 
@@ -194,6 +202,59 @@ TEST_F(port_callbacks, RegistrationWaitsForEveryThread)
     EXPECT_EQ(calls.size(), 2u);
     EXPECT_EQ(down_trylock(&port_callback_mutex), 0);
     up(&port_callback_mutex);
+}
+
+// A card finishing its bring-up while an init callback registers is
+// announced once: by its bring-up (which calls the registered init under
+// the drive's config mutex) or by the registration, never by both.
+TEST_F(port_callbacks, ACardCompletingDuringRegistrationIsAnnouncedOnce)
+{
+    port_card *c = list_card(2, false);
+    std::atomic<bool> completing{false};
+    // The bring-up's last step, as chip_complete_init_lock runs it.
+    std::thread bringup([&] {
+        down(&port_config_mutex[2]);
+        c->ready = 1;
+        completing = true;
+        // Gives a registration that does not wait for the mutex the time
+        // to publish its callback and find the card ready.
+        for (int i = 0; i < 50 && !READ_ONCE(sch_callbacks.init_callback); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (sch_callbacks.init_callback)
+            sch_callbacks.init_callback(c->drive_id, c, sch_callbacks.init_callback_data);
+        up(&port_config_mutex[2]);
+    });
+    ASSERT_TRUE(eventually([&] { return completing.load(); }));
+    EXPECT_EQ(tsr_nand_chip_register_init_callback(record_init, nullptr), 0);
+    bringup.join();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].card, c);
+}
+
+// The registration's init thread holds the card: a stop of the drive (under
+// its config mutex) waits until the upper layer's init is done with it.
+TEST_F(port_callbacks, AStopWaitsForTheInitThreadUsingTheCard)
+{
+    list_card(1, true);
+    hold = true;
+    std::thread reg([&] {
+        EXPECT_EQ(tsr_nand_chip_register_init_callback(record_init, nullptr), 0);
+    });
+    ASSERT_TRUE(eventually([&] { return entered.load() == 1; }));
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        down(&port_config_mutex[1]);
+        card_stopped = true; // the card would be freed from here on
+        up(&port_config_mutex[1]);
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(stopped.load());
+    hold = false;
+    reg.join();
+    stop.join();
+    EXPECT_FALSE(saw_stopped.load());
+    EXPECT_EQ(calls.size(), 1u);
 }
 
 TEST_F(port_callbacks, BuildCheck)

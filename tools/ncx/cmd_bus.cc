@@ -104,10 +104,13 @@ int bus_list()
 
 int bus_find(const std::string &addr)
 {
-    unsigned domain, bus, dev, fn;
-    char extra;
-    if (sscanf(addr.c_str(), "%x:%x:%x.%x%c", &domain, &bus, &dev, &fn, &extra) != 4 ||
-        domain > 0xffff || bus > 0xff || dev > 0x1f || fn > 7)
+    unsigned long long domain, bus, dev, fn;
+    size_t c1 = addr.find(':'), c2 = addr.find(':', c1 == std::string::npos ? c1 : c1 + 1);
+    size_t dot = addr.find('.', c2 == std::string::npos ? c2 : c2 + 1);
+    if (dot == std::string::npos || !parse_number(addr.substr(0, c1), 16, 0xffff, &domain) ||
+        !parse_number(addr.substr(c1 + 1, c2 - c1 - 1), 16, 0xff, &bus) ||
+        !parse_number(addr.substr(c2 + 1, dot - c2 - 1), 16, 0x1f, &dev) ||
+        !parse_number(addr.substr(dot + 1), 16, 7, &fn))
         return fail("bus find: bad PCI address '%s' (DOMAIN:BUS:DEV.FN)", addr.c_str());
     bus_request req{};
     req.find.domain = (u16)domain;
@@ -125,9 +128,8 @@ int bus_start_stop(bool start, const std::string &which)
 {
     std::string name = which;
     if (!which.empty() && isdigit((unsigned char)which[0])) {
-        char *end = nullptr;
-        unsigned long n = strtoul(which.c_str(), &end, 10);
-        if (*end || n > 701)
+        unsigned long long n;
+        if (!parse_number(which, 10, 701, &n))
             return fail("bus %s: bad drive '%s'", start ? "start" : "stop", which.c_str());
         name = drive_name((u32)n);
     }

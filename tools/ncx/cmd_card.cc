@@ -1,5 +1,6 @@
 // Cards on the host's PCI bus: add, remove, list.
 #include <cstdio>
+#include <climits>
 #include <cstdlib>
 
 #include "card/gen3.h"
@@ -24,9 +25,8 @@ int card_add(const args_t &args)
         if (!card)
             return fail("card add gen3: %s", why.c_str());
     } else if (args.size() == 4 && args[2] == "pci") {
-        char *end = nullptr;
-        unsigned long id = strtoul(args[3].c_str(), &end, 0);
-        if (!*args[3].c_str() || *end || id > 0xffff)
+        unsigned long long id;
+        if (!parse_number(args[3], 0, 0xffff, &id))
             return fail("card add pci: bad device id %s", args[3].c_str());
         card = std::make_unique<ncxcard::bare_card>(ncxcard::bare_defaults((u16)id));
     } else {
@@ -58,14 +58,13 @@ int cmd_card(const args_t &args)
     if (args.size() == 2 && args[1] == "list")
         return card_list();
     if (args.size() == 3 && args[1] == "remove") {
-        char *end = nullptr;
-        long n = strtol(args[2].c_str(), &end, 10);
-        if (!*args[2].c_str() || *end)
+        unsigned long long n;
+        if (!parse_number(args[2], 10, INT_MAX, &n))
             return fail("card remove: bad index %s", args[2].c_str());
         int err = ncxcard::host_remove((int)n);
         if (err)
-            return fail("card remove %ld: %s", n, errno_text(err).c_str());
-        printf("card %ld: removed\n", n);
+            return fail("card remove %llu: %s", n, errno_text(err).c_str());
+        printf("card %llu: removed\n", n);
         return 0;
     }
     return fail("usage: card add gen3 [--image DIR] | card add pci DEVICE_ID | card remove N | "

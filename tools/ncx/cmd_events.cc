@@ -31,9 +31,9 @@ int find_file(const std::string &name)
     return it == files().end() ? -1 : it->second;
 }
 
-u32 number(const std::string &s)
+bool number(const std::string &s, unsigned long long max, unsigned long long *out)
 {
-    return (u32)strtoul(s.c_str(), nullptr, 0);
+    return parse_number(s, 0, max, out);
 }
 
 // A fetch waits in the module; after `wait_ms` a signal ends the wait, as a
@@ -100,7 +100,11 @@ int cmd_events(const args_t &args)
             at = 4;
         }
         if (args.size() < at + 2 || args.size() > at + 3) return check_args(args, 0, 0) ? 0 : 1;
-        u32 type = number(args[at]), subtype = number(args[at + 1]);
+        unsigned long long t, st;
+        if (!number(args[at], 0xffffffffull, &t) || !number(args[at + 1], 0xffffffffull, &st))
+            return fail("events post: bad type or subtype '%s %s'", args[at].c_str(),
+                        args[at + 1].c_str());
+        u32 type = (u32)t, subtype = (u32)st;
         std::string text = args.size() > at + 2 ? args[at + 2] : "";
         int r;
         if (h >= 0) {
@@ -119,10 +123,14 @@ int cmd_events(const args_t &args)
         if (!check_args(args, 3, 5)) return 1;
         int h = find_file(args[2]);
         if (h < 0) return fail("events fetch %s: no such file", args[2].c_str());
-        size_t buflen = args.size() > 3 ? number(args[3]) : FMM_EVENT_MAX_PAYLOAD;
-        int wait_ms = args.size() > 4 ? (int)number(args[4]) : 1000;
+        unsigned long long buflen = FMM_EVENT_MAX_PAYLOAD, wait = 1000;
+        if (args.size() > 3 && !number(args[3], 0xffffffffull, &buflen))
+            return fail("events fetch: bad buffer length '%s'", args[3].c_str());
+        if (args.size() > 4 && !number(args[4], 86400000ull, &wait))
+            return fail("events fetch: bad wait '%s'", args[4].c_str());
+        int wait_ms = (int)wait;
         fmm_event_msg msg;
-        int r = fetch_with_deadline(h, buflen, wait_ms, &msg);
+        int r = fetch_with_deadline(h, (size_t)buflen, wait_ms, &msg);
         if (r == -EINTR) {
             printf("events %s: no event within %d ms\n", args[2].c_str(), wait_ms);
             return 0;

@@ -125,9 +125,8 @@ int port_configure(const args_t &args)
         } else if (a == "decc=off") {
             req.word32 = 3;
         } else if (a.rfind("rom=", 0) == 0 && a.size() > 4) {
-            char *end = nullptr;
-            unsigned long v = strtoul(a.c_str() + 4, &end, 0);
-            if (*end || v > 0xffffffffull)
+            unsigned long long v;
+            if (!parse_number(a.substr(4), 0, 0xffffffffull, &v))
                 return fail("port configure: bad option ROM '%s'", a.c_str());
             req.option_rom = (u32)v;
         } else {

@@ -56,8 +56,15 @@ int cmd_reg(const args_t &args)
 int cmd_as_user(const args_t &args)
 {
     if (!check_args(args, 1, 3)) return 1;
-    uid_t uid = args.size() > 1 ? (uid_t)strtoul(args[1].c_str(), nullptr, 10) : 1000;
-    gid_t gid = args.size() > 2 ? (gid_t)strtoul(args[2].c_str(), nullptr, 10) : uid;
+    // An id that is not a number must not leave the operator acting as root.
+    unsigned long long u = 1000, g;
+    if (args.size() > 1 && !parse_number(args[1], 10, 0xfffffffeull, &u))
+        return fail("as-user: bad user id '%s'", args[1].c_str());
+    g = u;
+    if (args.size() > 2 && !parse_number(args[2], 10, 0xfffffffeull, &g))
+        return fail("as-user: bad group id '%s'", args[2].c_str());
+    uid_t uid = (uid_t)u;
+    gid_t gid = (gid_t)g;
     plat::set_current_cred(plat::user_cred(uid, gid));
     printf("acting as uid %u gid %u without capabilities\n", (unsigned)uid, (unsigned)gid);
     return 0;
@@ -75,16 +82,15 @@ int cmd_as_root(const args_t &args)
 int cmd_chmod(const args_t &args)
 {
     if (!check_args(args, 3, 3)) return 1;
-    char *end = nullptr;
-    unsigned long mode = strtoul(args[1].c_str(), &end, 8);
-    if (args[1].empty() || *end || mode > 07777)
+    unsigned long long mode;
+    if (!parse_number(args[1], 8, 07777, &mode))
         return fail("chmod: bad mode '%s'", args[1].c_str());
     static const std::string prefix = "/dev/";
     std::string name = args[2];
     if (name.compare(0, prefix.size(), prefix) == 0) name = name.substr(prefix.size());
     int r = plat::chrdev_chmod(name, (unsigned)mode);
     if (r < 0) return fail("chmod %s: %s", args[2].c_str(), errno_text(r).c_str());
-    printf("/dev/%s: mode %04lo\n", name.c_str(), mode);
+    printf("/dev/%s: mode %04llo\n", name.c_str(), mode);
     return 0;
 }
 

@@ -1,7 +1,10 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -102,6 +105,18 @@ int fail(const char *fmt, ...)
 std::string errno_text(int err)
 {
     return std::to_string(err) + " (" + strerror(err < 0 ? -err : err) + ")";
+}
+
+bool parse_number(const std::string &s, int base, unsigned long long max, unsigned long long *out)
+{
+    // strtoull takes blanks, a sign and wraps negative numbers round.
+    if (s.empty() || !isxdigit((unsigned char)s[0])) return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long long v = strtoull(s.c_str(), &end, base);
+    if (errno || *end || v > max) return false;
+    *out = v;
+    return true;
 }
 
 bool check_args(const args_t &args, size_t min, size_t max)

@@ -36,6 +36,10 @@ std::vector<command> all_commands(); // sorted by name
 int fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // "-22 (Invalid argument)"
 std::string errno_text(int err);
+// The one number parser of the commands: digits in `base` (0: 0x for hex, a
+// leading 0 for octal, else decimal) and nothing else, no sign, no blanks,
+// at most `max`. False for anything else.
+bool parse_number(const std::string &s, int base, unsigned long long max, unsigned long long *out);
 // Checks the argument count (name included); prints the usage when it is off.
 bool check_args(const args_t &args, size_t min, size_t max);
 
@@ -44,7 +48,8 @@ bool check_args(const args_t &args, size_t min, size_t max);
 int run_script(const std::string &text);
 
 // The host's life around the commands (host.cc).
-void host_boot(bool quiet);
+// 0, or 1 after printing "error: ..." when the host's card cannot be set up.
+int host_boot(bool quiet);
 // Releases parked threads and unloads the modules still loaded, newest
 // first. Gives 0, or 1 when a module could not be unloaded.
 int host_shutdown();

@@ -135,6 +135,9 @@ int fmm_event_post(int handle, u32 type, u32 subtype, const void *payload, size_
 
 int fmm_event_fetch(int handle, size_t buflen, fmm_event_msg *out)
 {
+    // No event is longer than the payload cap: a larger buffer would only
+    // cost memory.
+    if (buflen > FMM_EVENT_MAX_PAYLOAD) buflen = FMM_EVENT_MAX_PAYLOAD;
     std::vector<char> buf(buflen ? buflen : 1);
     fmm_event ev = {FMM_REQ_VERSION, 0, 0, 0, buflen, addr_of(buf.data())};
     plat::user_buffer urec(&ev, sizeof(ev));

@@ -7,6 +7,7 @@
 #include "card/host.h"
 #include "commands.h"
 #include "plat/chrdev.h"
+#include "plat/cred.h"
 #include "plat/kernel.h"
 
 namespace ncx
@@ -23,7 +24,7 @@ void on_panic(const char *text)
 }
 } // namespace
 
-void host_boot(bool quiet)
+int host_boot(bool quiet)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     plat::set_panic_handler(on_panic);
@@ -31,14 +32,16 @@ void host_boot(bool quiet)
     plat::log_set_console(!quiet);
     // The host's own card lives in ./ncx-host, so it survives between runs.
     std::string why;
-    if (ncxcard::host_boot("ncx-host", &why) < 0)
-        fprintf(stderr, "error: ncx-host: %s\n", why.c_str());
+    if (ncxcard::host_boot("ncx-host", &why) < 0) return fail("ncx-host: %s", why.c_str());
+    return 0;
 }
 
 int host_shutdown()
 {
     // As a process exit would: close the device files commands left open.
     plat::chrdev_close_all();
+    // What is left is the host's to take down, not the operator's.
+    plat::set_current_cred(plat::root_cred());
     plat::release_parks();
     int rc = 0;
     auto mods = plat::module_list();

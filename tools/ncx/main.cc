@@ -3,10 +3,14 @@
 //   ncx [-q]                 boot, run the default scenario, shut down
 //   ncx [-q] -c 'CMD; CMD'   run commands (';' or newline between them)
 //   ncx [-q] FILE            run a script, one command a line, '#' comments
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string>
 
 #include "commands.h"
 
@@ -21,6 +25,50 @@ void usage(FILE *f)
           "without COMMANDS or FILE, run the default scenario; 'ncx -c help' lists the "
           "commands\n",
           f);
+}
+// A script is a readable regular file of reasonable size: a folder, a
+// device or an endless file is refused before anything runs.
+int read_script(const char *file, std::string *out)
+{
+    constexpr off_t max_script = 1 << 20;
+    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "error: cannot read %s: %s\n", file, strerror(errno));
+        return 1;
+    }
+    struct stat st;
+    const char *bad = nullptr;
+    if (fstat(fd, &st) != 0)
+        bad = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        bad = "not a regular file";
+    else if (st.st_size > max_script)
+        bad = "longer than 1 MiB";
+    std::string text;
+    while (!bad) {
+        char buf[65536];
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) bad = strerror(errno);
+        if (n <= 0) break;
+        text.append(buf, (size_t)n);
+        if ((off_t)text.size() > max_script) bad = "longer than 1 MiB";
+    }
+    close(fd);
+    if (bad) {
+        fprintf(stderr, "error: cannot run %s: %s\n", file, bad);
+        return 1;
+    }
+    *out = std::move(text);
+    return 0;
+}
+
+// "help", alone, with blanks or separators around it.
+bool is_help(const std::string &s)
+{
+    size_t a = s.find_first_not_of(" \t\r\n;");
+    size_t b = s.find_last_not_of(" \t\r\n;");
+    return a != std::string::npos && s.compare(a, b - a + 1, "help") == 0;
 }
 } // namespace
 
@@ -47,19 +95,17 @@ int main(int argc, char **argv)
 
     std::string script;
     if (file) {
-        std::ifstream in(file);
-        if (!in) {
-            fprintf(stderr, "error: cannot read %s: %s\n", file, strerror(errno));
-            return 1;
-        }
-        std::stringstream ss;
-        ss << in.rdbuf();
-        script = ss.str();
+        if (int rc = read_script(file, &script)) return rc;
     } else if (commands) {
         script = commands;
     }
+    // The command list needs no host.
+    if (commands && is_help(script)) return ncx::run_script(script);
 
-    ncx::host_boot(quiet);
+    if (int rc = ncx::host_boot(quiet)) {
+        ncx::host_shutdown();
+        return rc;
+    }
     int rc = commands || file ? ncx::run_script(script) : ncx::default_scenario();
     int down = ncx::host_shutdown();
     return rc ? rc : down;

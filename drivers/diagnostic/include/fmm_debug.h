@@ -26,6 +26,14 @@ inline void fmm_ring_copy(char *dst, const char *src, int n)
     for (int i = 0; i < n; i++)
         __atomic_store_n(&dst[i], __atomic_load_n(&src[i], __ATOMIC_RELAXED), __ATOMIC_RELAXED);
 }
+inline void fmm_ring_zero(char *dst, int n)
+{
+    for (int i = 0; i < n; i++)
+        __atomic_store_n(&dst[i], '\0', __ATOMIC_RELAXED);
+}
+// A printed message is at most this long with its prefix; ring lines keep
+// at most the same text.
+#define FMM_GATE_LINE 1024
 #define FMM_RING_LINE_DEFAULT 128
 #define FMM_NAME_LEN 30
 #define FMM_DISPLAY_LEN 31

@@ -83,7 +83,7 @@ struct fmm_event {
 static_assert(sizeof(fmm_event) == 32);
 
 #define FMM_EVENT_MAX_PAYLOAD 4096u // longer posts are refused
-#define FMM_EVENT_MAX_QUEUED 1024   // per registered file; posts past it are refused
+#define FMM_EVENT_MAX_QUEUED 1024   // per registered file; events past it are dropped for it
 
 #define FMM_IOC_EVENT_REGISTER _IO(FMM_IOC_TYPE, 0)           // 0x5600
 #define FMM_IOC_EVENT_UNREGISTER _IO(FMM_IOC_TYPE, 1)         // 0x5601

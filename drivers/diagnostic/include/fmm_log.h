@@ -9,13 +9,17 @@
 // most `default_severity`). Message number 0xFFFF is always printed. A
 // feature with a ring gets every message in its ring, printed or not.
 //
-// Message numbers: a site's number is its source line plus FMM_MSG_BASE
-// (define it before including this header to give a file its own range;
-// default 0), taken modulo 0xFFFF, so 0xFFFF stays reserved for the
+// Message numbers: every source file of the modules owns a range of numbers
+// (the generated table fmm_msg_files.h, also build/generated/fmm_msg_files.txt
+// for people) and a site's number is its file's base plus its line minus 1,
+// so no two sites of the build share a number and an operator finds a
+// message's file and line from its number. Code outside the modules (tests)
+// uses its line, below the first range. 0xFFFF is reserved for the
 // always-printed messages.
 #pragma once
 
 #include "fmm_debug.h"
+#include "fmm_msg_files.h"
 
 #define FMM_SEV_EMERG 0
 #define FMM_SEV_ALERT 1
@@ -28,10 +32,39 @@
 
 #define FMM_MSG_ALWAYS 0xFFFFu
 
-#ifndef FMM_MSG_BASE
-#define FMM_MSG_BASE 0
-#endif
-#define FMM_MSG_HERE ((unsigned)((FMM_MSG_BASE + __LINE__) % 0xFFFFu))
+namespace ncxcommon
+{
+// Whether `file` (as __FILE__ spells it: relative, absolute or mapped) is the
+// source file `path` from the top of the tree.
+constexpr bool fmm_msg_same_file(const char *file, const char *path)
+{
+    size_t fl = 0, pl = 0;
+    while (file[fl])
+        fl++;
+    while (path[pl])
+        pl++;
+    if (pl > fl) return false;
+    for (size_t i = 0; i < pl; i++)
+        if (file[fl - pl + i] != path[i]) return false;
+    return fl == pl || file[fl - pl - 1] == '/';
+}
+
+// Not constant: reaching it fails the build at the log site. The file has
+// grown past its range since the table was made; re-run cmake.
+void fmm_msg_table_is_stale();
+
+consteval unsigned fmm_msg_number(const char *file, unsigned line)
+{
+    for (const fmm_msg_file &f : fmm_msg_files) {
+        if (!fmm_msg_same_file(file, f.path)) continue;
+        if (line == 0 || f.base + line - 1 > f.last) fmm_msg_table_is_stale();
+        return f.base + line - 1;
+    }
+    return line % 0xFFFFu;
+}
+} // namespace ncxcommon
+
+#define FMM_MSG_HERE (::ncxcommon::fmm_msg_number(__FILE__, __LINE__))
 
 #define FMM_MSG_CODE(sev, cat, num)                                                                \
     ((u64)((unsigned)(sev)&0xffu) | ((u64)((unsigned)(num)&0xffffu) << 16) |                       \

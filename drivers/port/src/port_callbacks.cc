@@ -1,7 +1,6 @@
 // The upper layer's callbacks: one per-drive init and one per-drive cleanup
 // slot, the registration that runs init for every card already ready, and
 // each card's interrupt handler table, which the scheduler swaps in and out.
-#define FMM_MSG_BASE 0x3600
 #include "fmm_log.h"
 #include "gw.h"
 #include "plat/panic.h"
@@ -17,7 +16,9 @@ semaphore port_callback_mutex;
 
 namespace
 {
-// One per gateway index of a registration.
+// One per gateway index of a registration. The registration holds the
+// drive's config mutex while the thread runs, so the card can neither stop
+// nor be freed under it.
 struct init_cb_rec {
     u32 drive_id;
     port_card *card;
@@ -93,6 +94,13 @@ int tsr_nand_chip_register_init_callback(sch_init_callback_fn fn, void *data)
         kfree(recs);
         return -EEXIST;
     }
+    // A card's bring-up sets it ready and calls the registered init under
+    // its config mutex, as its stop does. Publishing the callback and
+    // announcing the ready cards under all of them makes each card's init
+    // happen once: either its bring-up finished before (and found no
+    // callback), or it runs after and finds this one.
+    for (semaphore &m : port_config_mutex)
+        down(&m);
     sch_callbacks.init_callback_data = data;
     WRITE_ONCE(sch_callbacks.init_callback, fn);
     FMM_INFO(nullptr, "Chip Init Callback Registered\n");
@@ -123,6 +131,8 @@ int tsr_nand_chip_register_init_callback(sch_init_callback_fn fn, void *data)
         (void)init_callback_core(id, card);
     }
     wait_and_stop(recs);
+    for (u32 id = PORT_MAX_DRIVES; id-- > 0;)
+        up(&port_config_mutex[id]);
     up(&port_callback_mutex);
     kfree(recs);
     return 0;

@@ -8,6 +8,7 @@
 #include "plat/types.h"
 
 #define CAP_DAC_OVERRIDE 1 // opens any device node whatever its mode
+#define CAP_SYS_MODULE 16  // loads and unloads modules
 #define CAP_SYS_ADMIN 21   // the administrator
 #define CAP_LAST_CAP 40
 

@@ -73,8 +73,9 @@ void module_set_dir(const std::string &dir);
 std::string module_dir();
 // Loads a module file: checks the namespaces it requires against those the
 // loaded modules provide, opens it, applies `args` ("name=value"), creates its
-// heap from heap_initial/heap_max and runs its init. 0 or a negative errno;
-// `why` gets a one-line reason on failure.
+// heap from heap_initial/heap_max and runs its init. 0 or a negative errno
+// (-EPERM without CAP_SYS_MODULE, for loads and unloads alike); `why` gets a
+// one-line reason on failure.
 int module_insert(const std::string &name, const std::vector<std::string> &args,
                   std::string *why = nullptr);
 // The same for a module linked into the program.

@@ -31,9 +31,12 @@ proc_dir_entry *create_proc_entry(const char *name, unsigned short mode, proc_di
 void remove_proc_entry(const char *name, proc_dir_entry *parent);
 
 namespace plat {
-// As a user's read of /proc/PATH: 0 and the text, or a negative errno.
+// As the calling task's read of /proc/PATH: 0 and the text, or a negative
+// errno (-EACCES when the entry's mode, owner root, refuses the caller).
 int proc_read(const std::string &path, std::string *out);
-// As a user's write: the handler's result (bytes taken or a negative errno).
+// As the calling task's write: -EACCES when the mode refuses it, otherwise the
+// handler's result (bytes taken or a negative errno). The handler's file
+// carries the writer's credentials in f_cred.
 long proc_write(const std::string &path, const std::string &text);
 std::vector<std::string> proc_list();
 } // namespace plat
