@@ -16,7 +16,7 @@ namespace plat {
 // only then frees it. Sections nest; a writer inside a section of the same
 // domain does not wait for itself. MMIO sections run model code and may be
 // long, so they have their own domain; the other one covers short lookups.
-enum reader_domain_id { rd_mmio = 0, rd_short = 1, rd_count };
+enum reader_domain_id { rd_mmio = 0, rd_short = 1, rd_ma = 2, rd_count };
 
 void reader_enter(reader_domain_id d);
 void reader_exit(reader_domain_id d);

@@ -1,3 +1,4 @@
+#include <thread>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -274,9 +275,10 @@ const char *vmk_StatusToString(VMK_ReturnStatus s)
 }
 
 // ---------------------------------------------------------------- machine memory
-// Registrations change rarely (page pools, explicit registrations) and are
-// looked up on every DMA mapping, so the table is an immutable snapshot
-// replaced on each change and read without a lock.
+// Registrations come with every page-pool allocation and are looked up on DMA
+// mappings, so lookups take no lock: a reader marks its own slot and checks
+// that no change is under way; a change (under ma_mu) raises `ma_writing`,
+// waits for the readers inside and edits the sorted tables in place.
 namespace {
 struct ma_range {
     vmk_MA ma;
@@ -288,40 +290,99 @@ struct ma_range {
 // the ordered search among the small ones stays short.
 constexpr size_t big_range = 1u << 20;
 struct ma_table {
-    std::vector<ma_range> by_ma;       // by machine address; never overlapping
-    std::vector<ma_range> small;       // by host address, then age
+    std::vector<ma_range> by_ma;        // by machine address; never overlapping
+    std::vector<ma_range> small;        // by host address, then age
     std::vector<uintptr_t> small_reach; // the furthest end among small[0..i]
     std::vector<ma_range> big;
 };
 std::mutex ma_mu; // writers, and ma_next
-std::atomic<ma_table *> ma_cur{nullptr};
+ma_table ma_tab;
+std::atomic<bool> ma_writing{false};
 u64 ma_seq = 0;
 vmk_MA ma_next = 0x100000000ull; // above 4 GB, so 32-bit truncation shows
 constexpr vmk_MA ma_limit = 1ull << 48;
 
-void ma_publish(std::vector<ma_range> ranges)
+struct ma_read {
+    ma_read()
+    {
+        for (;;) {
+            plat::reader_enter(plat::rd_ma);
+            if (!ma_writing.load(std::memory_order_seq_cst))
+                return;
+            plat::reader_exit(plat::rd_ma);
+            while (ma_writing.load(std::memory_order_acquire))
+                std::this_thread::yield();
+        }
+    }
+    ~ma_read() { plat::reader_exit(plat::rd_ma); }
+    ma_read(const ma_read &) = delete;
+    ma_read &operator=(const ma_read &) = delete;
+};
+
+struct ma_write {
+    ma_write()
+    {
+        ma_writing.store(true, std::memory_order_seq_cst);
+        plat::reader_synchronize(plat::rd_ma);
+    }
+    ~ma_write() { ma_writing.store(false, std::memory_order_release); }
+    ma_write(const ma_write &) = delete;
+    ma_write &operator=(const ma_write &) = delete;
+};
+
+bool small_before(const ma_range &a, const ma_range &b)
 {
-    auto *t = new ma_table;
-    std::sort(ranges.begin(), ranges.end(),
-              [](const ma_range &a, const ma_range &b) { return a.ma < b.ma; });
-    for (const ma_range &r : ranges)
-        (r.len >= big_range ? t->big : t->small).push_back(r);
-    t->by_ma = std::move(ranges);
-    std::sort(t->small.begin(), t->small.end(), [](const ma_range &a, const ma_range &b) {
-        return a.va != b.va ? a.va < b.va : a.seq < b.seq;
-    });
-    uintptr_t reach = 0;
-    for (const ma_range &r : t->small)
-        t->small_reach.push_back(reach = std::max(reach, r.va + r.len));
-    ma_table *old = ma_cur.exchange(t);
-    plat::reader_synchronize(plat::rd_short);
-    delete old;
+    return a.va != b.va ? a.va < b.va : a.seq < b.seq;
 }
 
-std::vector<ma_range> ma_ranges()
+void reach_from(ma_table *t, size_t i)
 {
-    const ma_table *t = ma_cur.load(std::memory_order_relaxed);
-    return t ? t->by_ma : std::vector<ma_range>();
+    t->small_reach.resize(t->small.size());
+    uintptr_t reach = i ? t->small_reach[i - 1] : 0;
+    for (; i < t->small.size(); i++)
+        t->small_reach[i] = reach = std::max(reach, t->small[i].va + t->small[i].len);
+}
+
+// ma_mu held.
+void ma_insert(const ma_range &r)
+{
+    ma_write w;
+    ma_table *t = &ma_tab;
+    // Machine addresses are handed out in increasing order: the end, mostly.
+    auto at = std::upper_bound(t->by_ma.begin(), t->by_ma.end(), r,
+                               [](const ma_range &a, const ma_range &b) { return a.ma < b.ma; });
+    t->by_ma.insert(at, r);
+    if (r.len >= big_range) {
+        t->big.push_back(r);
+    } else {
+        auto pos = std::upper_bound(t->small.begin(), t->small.end(), r, small_before);
+        size_t i = (size_t)(pos - t->small.begin());
+        t->small.insert(pos, r);
+        reach_from(t, i);
+    }
+}
+
+// ma_mu held.
+bool ma_erase(vmk_MA ma)
+{
+    ma_table *t = &ma_tab;
+    auto it = std::lower_bound(t->by_ma.begin(), t->by_ma.end(), ma,
+                               [](const ma_range &a, vmk_MA x) { return a.ma < x; });
+    if (it == t->by_ma.end() || it->ma != ma)
+        return false;
+    ma_write w;
+    ma_range r = *it;
+    t->by_ma.erase(it);
+    if (r.len >= big_range) {
+        t->big.erase(std::find_if(t->big.begin(), t->big.end(),
+                                  [&](const ma_range &x) { return x.ma == ma; }));
+    } else {
+        auto pos = std::lower_bound(t->small.begin(), t->small.end(), r, small_before);
+        size_t i = (size_t)(pos - t->small.begin());
+        t->small.erase(pos);
+        reach_from(t, i);
+    }
+    return true;
 }
 
 // Nearer start first, then the newest.
@@ -339,29 +400,20 @@ vmk_MA ma_register(void *va, size_t len, size_t misalign)
     // Keep the offset within the page, then leave a guard page behind.
     vmk_MA ma = ma_next + (v & (PAGE_SIZE - 1)) + misalign;
     ma_next = (ma + len + 2 * PAGE_SIZE - 1) & PAGE_MASK;
-    std::vector<ma_range> r = ma_ranges();
-    r.push_back({ma, v, len ? len : 1, ++ma_seq});
-    ma_publish(std::move(r));
+    ma_insert({ma, v, len ? len : 1, ++ma_seq});
     return ma;
 }
 
 void ma_unregister(vmk_MA ma)
 {
     std::lock_guard<std::mutex> g(ma_mu);
-    std::vector<ma_range> r = ma_ranges();
-    auto it = std::find_if(r.begin(), r.end(), [&](const ma_range &x) { return x.ma == ma; });
-    if (it == r.end())
-        return;
-    r.erase(it);
-    ma_publish(std::move(r));
+    ma_erase(ma);
 }
 
 void *ma_to_host(vmk_MA ma, size_t len)
 {
-    reader_section rs(rd_short);
-    const ma_table *t = ma_cur.load(std::memory_order_acquire);
-    if (!t)
-        return nullptr;
+    ma_read rs;
+    const ma_table *t = &ma_tab;
     auto it = std::upper_bound(t->by_ma.begin(), t->by_ma.end(), ma,
                                [](vmk_MA x, const ma_range &r) { return x < r.ma; });
     if (it == t->by_ma.begin())
@@ -375,10 +427,8 @@ void *ma_to_host(vmk_MA ma, size_t len)
 
 bool host_to_ma(const void *va, size_t len, vmk_MA *ma)
 {
-    reader_section rs(rd_short);
-    const ma_table *t = ma_cur.load(std::memory_order_acquire);
-    if (!t)
-        return false;
+    ma_read rs;
+    const ma_table *t = &ma_tab;
     uintptr_t v = (uintptr_t)va;
     auto holds = [&](const ma_range &r) { return v >= r.va && v - r.va + len <= r.len; };
     const ma_range *best = nullptr;
