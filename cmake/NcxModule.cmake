@@ -35,15 +35,27 @@ function(ncx_add_module NAME)
 endfunction()
 
 # ncx_add_test(NAME SOURCES src... LIBS libs... [THREADED])
-# THREADED tests also run under ThreadSanitizer in CI.
+# THREADED tests also run under ThreadSanitizer in CI (and only they are
+# built there).
 function(ncx_add_test NAME)
   cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} ncx_test_support GTest::gtest GTest::gmock)
+  # Optimising and describing the tests' own code (GoogleTest's assertions
+  # above all) cost most of the build; -O1 -g1 takes a third off, and the code
+  # under test keeps the build's flags. (A unity build of the tests clashes on
+  # the drivers' macros; a precompiled header gained little.)
+  target_compile_options(${NAME} PRIVATE "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1;-g1>")
   # One label each: discovered tests do not carry a list of labels.
   set(label unit)
   if(T_THREADED)
     set(label threaded)
+    add_dependencies(ncx_threaded_tests ${NAME})
+  elseif(NCX_SANITIZE STREQUAL "thread")
+    # ThreadSanitizer runs the threaded tests only: the others are not built
+    # by default there.
+    set_target_properties(${NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
   endif()
   gtest_discover_tests(${NAME} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_BINARY_DIR})

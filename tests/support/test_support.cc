@@ -1,5 +1,9 @@
 #include "test_support.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
 namespace ncx_test {
 manual_clock::manual_clock() { plat::clock_set_mode(plat::clock_mode::manual); }
 
@@ -41,5 +45,15 @@ bool advance_until(const std::function<bool()> &pred, u64 step_ticks, int max_st
             std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return pred();
+}
+
+int stress(int n)
+{
+    static const int scale = [] {
+        const char *s = std::getenv("NCX_STRESS_SCALE");
+        int v = s ? std::atoi(s) : 1;
+        return v > 0 ? v : 1;
+    }();
+    return (int)std::min<long long>((long long)n * scale, INT_MAX);
 }
 } // namespace ncx_test

@@ -29,4 +29,8 @@ bool parks(const std::function<void()> &fn);
 // Advances the manual clock in steps of `step_ticks` until `pred` holds
 // (at most `max_steps` steps), giving other threads time to react per step.
 bool advance_until(const std::function<bool()> &pred, u64 step_ticks, int max_steps = 1000);
+
+// Sizes a stress loop: `n` (what CI runs) times NCX_STRESS_SCALE from the
+// environment (a whole number, default 1), for longer runs by hand.
+int stress(int n);
 } // namespace ncx_test
