@@ -29,6 +29,7 @@ struct irq_line {
     bool running = false;
     bool stop = false;
     std::thread th;
+    task_struct *task = nullptr; // the line's thread, for virtual time
     plat::irq_stats stats{};
 };
 
@@ -41,8 +42,14 @@ void line_thread(std::shared_ptr<irq_line> l)
     current->fn_name = "irq";
     current->comm = "irq/" + std::to_string(l->irq);
     std::unique_lock<std::mutex> lk(l->mu);
+    l->task = current;
     for (;;) {
-        l->cv.wait(lk, [&] { return l->pending || l->stop; });
+        // Asleep for virtual time until a raise marks the line runnable.
+        while (!l->pending && !l->stop) {
+            plat::task_set_blocked(l->task);
+            l->cv.wait(lk);
+        }
+        plat::task_set_running(l->task);
         if (l->stop)
             break;
         l->pending = false;
@@ -163,6 +170,8 @@ bool irq_raise(unsigned int irq)
         return false;
     l->stats.raised++;
     l->pending = true;
+    if (l->task)
+        plat::task_set_running(l->task);
     l->cv.notify_all();
     return true;
 }

@@ -1,7 +1,7 @@
 #include "test_support.h"
 
 namespace ncx_test {
-manual_clock::manual_clock() { plat::clock_set_mode(plat::clock_mode::manual); }
+manual_clock::manual_clock(plat::clock_mode m) { plat::clock_set_mode(m); }
 
 manual_clock::~manual_clock()
 {
@@ -13,6 +13,7 @@ manual_clock::~manual_clock()
 bool eventually(const std::function<bool()> &pred, int real_ms)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
+    plat::idle_scope idle;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
