@@ -287,6 +287,15 @@ void plat_might_sleep(const char *what, const plat_site &site)
 }
 
 namespace plat {
+void lock_held_for_good(void *lock)
+{
+    for (int i = tls.nheld - 1; i >= 0; i--)
+        if (tls.held[i].lock == lock && tls.held[i].kind != PLAT_LK_SPIN) {
+            plat_lock_release(lock, tls.held[i].kind);
+            return;
+        }
+}
+
 int held_spinlocks() { return tls.spin_depth; }
 } // namespace plat
 

@@ -22,13 +22,19 @@ bool eventually(const std::function<bool()> &pred, int real_ms)
     return true;
 }
 
+void join_idle(std::thread &t)
+{
+    plat::idle_scope idle;
+    t.join();
+}
+
 bool parks(const std::function<void()> &fn)
 {
     size_t before = plat::parked_threads().size();
     std::thread t(fn);
     bool parked = eventually([&] { return plat::parked_threads().size() > before; });
     plat::release_parks();
-    t.join();
+    join_idle(t);
     return parked;
 }
 

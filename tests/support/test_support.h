@@ -29,6 +29,10 @@ class virtual_clock : public manual_clock {
 // asleep for virtual time.
 bool eventually(const std::function<bool()> &pred, int real_ms = 5000);
 
+// Joins a thread while counting as asleep for virtual time (a plain join
+// holds the clock still, since this thread is running as far as it knows).
+void join_idle(std::thread &t);
+
 // Runs `fn` in a thread that is expected to park (a frozen card); returns
 // whether the park was seen, after releasing it and joining.
 bool parks(const std::function<void()> &fn);

@@ -132,6 +132,11 @@ int down_interruptible(semaphore *s, const plat_site &site = PLAT_HERE); // -EIN
 int down_trylock(semaphore *s, const plat_site &site = PLAT_HERE);       // 0 when taken, 1 when not
 int down_timeout(semaphore *s, long ticks, const plat_site &site = PLAT_HERE); // 0 or -ETIME
 void up(semaphore *s);
+namespace plat {
+// The calling thread keeps this lock taken for good (an object being
+// retired): from now on it is not counted as held by the order checks.
+void lock_held_for_good(void *lock);
+} // namespace plat
 
 // ---- mutexes: 0 free, 1 held, 2 held with sleepers
 struct mutex {
