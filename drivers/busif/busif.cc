@@ -245,8 +245,10 @@ int htgw_init_one(pci_dev *pdev, const pci_device_id *id)
     // driver's callbacks beside it.
     down(&global_lock);
     slot_held[slot] = false;
-    gwtable[slot] = e;
     gw_state_set(e, GW_STATE_PROBED);
+    mutex_lock(&gwtable_mutex);
+    gwtable[slot] = e;
+    mutex_unlock(&gwtable_mutex);
     gw_registration *reg = gw_find_registration(gw_type(e));
     if (!reg) {
         up(&global_lock);
@@ -278,7 +280,9 @@ void htgw_cleanup_part1_unlocked(gw_entry *e)
     pci_set_drvdata(pdev, nullptr);
     pci_release_region(pdev, 0);
     pci_disable_device(pdev);
+    mutex_lock(&gwtable_mutex);
     gwtable[e->params.gw_index] = nullptr;
+    mutex_unlock(&gwtable_mutex);
     kfree(e);
 }
 
@@ -302,14 +306,19 @@ void htgw_remove_one(pci_dev *pdev)
     up(&global_lock);
 }
 
+// Runs under the register's lock, which the card's own registers are taken
+// in under global_lock (their clean-up at a stop): so "info" walks the table
+// under gwtable_mutex, never global_lock.
 int rhook_gw_info(proc_reg *reg, char *buf, int len)
 {
     (void)reg;
     int n = 0;
-    down(&global_lock);
+    mutex_lock(&gwtable_mutex);
     for (u32 i = 0; i < GW_MAX_GATEWAYS && n < len; i++) {
         gw_entry *e = gwtable[i];
-        if (!e) continue;
+        // An entry on its way out has lost its probed bit already.
+        u32 state = e ? gw_state(e) : 0;
+        if (!(state & GW_STATE_PROBED)) continue;
         pci_dev *pdev = e->params.pdev;
         u16 devsta, lnksta;
         char link[24];
@@ -322,9 +331,9 @@ int rhook_gw_info(proc_reg *reg, char *buf, int len)
         gw_drive_name(i, name);
         n += scnprintf(buf + n, (size_t)(len - n), "%s %04x:%02x:%02x.%x %s, init-state 0x%x\n",
                        name, pci_domain_nr(pdev->bus), pdev->bus->number, PCI_SLOT(pdev->devfn),
-                       PCI_FUNC(pdev->devfn), link, gw_state(e));
+                       PCI_FUNC(pdev->devfn), link, state);
     }
-    up(&global_lock);
+    mutex_unlock(&gwtable_mutex);
     return n;
 }
 

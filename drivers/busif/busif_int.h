@@ -18,6 +18,9 @@ namespace ncxcommon
 extern semaphore global_lock;
 extern wait_queue_head_t thread_sync_wq;
 extern gw_entry *gwtable[GW_MAX_GATEWAYS];
+// Taken (inside global_lock) where an entry goes into or out of gwtable, so
+// that a reader that must not take global_lock can walk it.
+extern struct mutex gwtable_mutex;
 extern gw_registration cbtable[GW_MAX_TYPES];
 extern debugctrl *global_debugctrl;
 extern proc_reg global_vreg;

@@ -9,6 +9,7 @@ namespace ncxcommon
 {
 
 DEFINE_SEMAPHORE(global_lock);
+DEFINE_MUTEX(gwtable_mutex);
 DECLARE_WAIT_QUEUE_HEAD(thread_sync_wq);
 gw_entry *gwtable[GW_MAX_GATEWAYS];
 gw_registration cbtable[GW_MAX_TYPES];

@@ -190,6 +190,7 @@ void cleanup_some_registers2(proc_reg *first, int count)
             r->owner = nullptr;
             // Waits for a read or write in progress; kept taken for good.
             down(&r->lock);
+            plat::lock_held_for_good(&r->lock);
             up(&owner->reg_sem);
             atomic_dec(&owner->refcnt);
         }

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,40 +17,133 @@ const u64 wall_at_boot_ns = (u64)std::chrono::duration_cast<std::chrono::nanosec
 // The clock starts above zero so that a zero time stamp never looks recent.
 constexpr u64 boot_offset_ns = 1000000000ull;
 
-std::mutex clk_mu;
+std::mutex clk_mu; // mode, sleepers; taken before any task's lock
 plat::clock_mode mode = plat::clock_mode::real;
 std::atomic<u64> manual_now{0};
 std::atomic<u64> real_shift{0}; // added to real elapsed time after a return to real mode
-std::set<task_struct *> sleepers;
+std::atomic<bool> is_manual{false};
+std::atomic<bool> is_virtual{false};
+// Timed sleepers, by deadline.
+std::map<task_struct *, u64> sleepers;
+std::set<std::pair<u64, task_struct *>> by_deadline;
+
+// Live tasks that are not asleep in a platform wait.
+std::atomic<int> n_running{0};
+
+// Virtual time: a helper thread moves the clock to the earliest deadline
+// whenever every task sleeps.
+std::mutex jump_mu;
+std::condition_variable jump_cv;
+bool jump_poked = false;
+bool jump_stop = false;
+std::thread jumper;
 
 u64 real_elapsed() { return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - boot).count(); }
-std::atomic<bool> is_manual{false};
+
+void notify(task_struct *t)
+{
+    std::lock_guard<std::mutex> tg(t->m);
+    t->cv.notify_all();
+}
+
+// clk_mu held: the clock reads `to`; sleepers whose deadline passed run.
+void advance_locked(u64 to)
+{
+    if (to > manual_now.load())
+        manual_now.store(to, std::memory_order_release);
+    // Marked runnable under the task's lock, so that it is either still
+    // deciding to sleep (and will see the new time) or asleep.
+    for (auto it = by_deadline.begin(); it != by_deadline.end() && it->first <= to; ++it) {
+        task_struct *t = it->second;
+        std::lock_guard<std::mutex> tg(t->m);
+        plat::task_set_running(t);
+        t->cv.notify_all();
+    }
+}
+
+void try_jump()
+{
+    std::lock_guard<std::mutex> g(clk_mu);
+    if (mode != plat::clock_mode::virtual_time || n_running.load() != 0 || by_deadline.empty())
+        return;
+    advance_locked(by_deadline.begin()->first);
+}
+
+void jumper_main()
+{
+    std::unique_lock<std::mutex> lk(jump_mu);
+    while (!jump_stop) {
+        // The time-out only guards against a wake-up the accounting missed.
+        jump_cv.wait_for(lk, std::chrono::milliseconds(2), [] { return jump_poked || jump_stop; });
+        jump_poked = false;
+        if (jump_stop)
+            break;
+        if (n_running.load() != 0)
+            continue;
+        lk.unlock();
+        try_jump();
+        lk.lock();
+    }
+}
+
+void poke_jumper()
+{
+    std::lock_guard<std::mutex> g(jump_mu);
+    jump_poked = true;
+    jump_cv.notify_one();
+}
+
+void stop_jumper()
+{
+    {
+        std::lock_guard<std::mutex> g(jump_mu);
+        jump_stop = true;
+        jump_cv.notify_one();
+    }
+    if (jumper.joinable())
+        jumper.join();
+}
 } // namespace
 
 namespace plat {
 void clock_set_mode(clock_mode m)
 {
-    std::lock_guard<std::mutex> g(clk_mu);
-    if (m == mode)
-        return;
-    if (m == clock_mode::manual) {
-        manual_now.store(real_elapsed() + real_shift + boot_offset_ns);
-        is_manual.store(true);
-    } else {
-        u64 now = manual_now.load();
-        u64 r = real_elapsed() + boot_offset_ns;
-        real_shift.store(now > r ? now - r : 0);
-        is_manual.store(false);
+    bool stop = false;
+    {
+        std::lock_guard<std::mutex> g(clk_mu);
+        if (m == mode)
+            return;
+        if (mode == clock_mode::real) {
+            manual_now.store(real_elapsed() + real_shift + boot_offset_ns);
+        } else if (m == clock_mode::real) {
+            u64 now = manual_now.load();
+            u64 r = real_elapsed() + boot_offset_ns;
+            real_shift.store(now > r ? now - r : 0);
+        }
+        stop = mode == clock_mode::virtual_time;
+        is_manual.store(m != clock_mode::real);
+        is_virtual.store(m == clock_mode::virtual_time);
+        mode = m;
+        // Sleepers re-evaluate their deadlines under the new mode.
+        for (auto &kv : sleepers)
+            notify(kv.first);
     }
-    mode = m;
-    // Sleepers re-evaluate their deadlines under the new mode.
-    for (task_struct *t : sleepers) {
-        std::lock_guard<std::mutex> tg(t->m);
-        t->cv.notify_all();
+    if (stop)
+        stop_jumper();
+    if (m == clock_mode::virtual_time) {
+        std::lock_guard<std::mutex> g(jump_mu);
+        jump_stop = false;
+        jump_poked = true;
+        jumper = std::thread(jumper_main);
     }
 }
 
-clock_mode clock_get_mode() { return is_manual.load() ? clock_mode::manual : clock_mode::real; }
+clock_mode clock_get_mode()
+{
+    if (!is_manual.load())
+        return clock_mode::real;
+    return is_virtual.load() ? clock_mode::virtual_time : clock_mode::manual;
+}
 
 u64 clock_now_ns()
 {
@@ -61,46 +155,84 @@ u64 clock_now_ns()
 void clock_advance_ns(u64 ns)
 {
     std::lock_guard<std::mutex> g(clk_mu);
-    if (mode != clock_mode::manual)
+    if (mode == clock_mode::real)
         return;
-    manual_now.fetch_add(ns);
-    for (task_struct *t : sleepers) {
-        std::lock_guard<std::mutex> tg(t->m);
-        t->cv.notify_all();
-    }
+    advance_locked(manual_now.load() + ns);
 }
 
-void clock_register_sleeper(task_struct *t)
+void clock_register_sleeper(task_struct *t, u64 deadline_ns)
 {
     std::lock_guard<std::mutex> g(clk_mu);
-    sleepers.insert(t);
+    auto [it, fresh] = sleepers.emplace(t, deadline_ns);
+    if (!fresh) {
+        by_deadline.erase({it->second, t});
+        it->second = deadline_ns;
+    }
+    by_deadline.insert({deadline_ns, t});
 }
 
 void clock_unregister_sleeper(task_struct *t)
 {
     std::lock_guard<std::mutex> g(clk_mu);
-    sleepers.erase(t);
+    auto it = sleepers.find(t);
+    if (it == sleepers.end())
+        return;
+    by_deadline.erase({it->second, t});
+    sleepers.erase(it);
 }
 
-void sleep_until_ns(u64 deadline_ns)
+void task_attach(task_struct *t, bool runnable)
 {
-    if (clock_get_mode() == clock_mode::real) {
-        u64 now = clock_now_ns();
-        if (deadline_ns > now)
-            std::this_thread::sleep_for(std::chrono::nanoseconds(deadline_ns - now));
-        return;
-    }
-    task_struct *t = current;
-    clock_register_sleeper(t);
-    {
-        std::unique_lock<std::mutex> lk(t->m);
-        while (clock_now_ns() < deadline_ns && clock_get_mode() == clock_mode::manual)
-            t->cv.wait_for(lk, std::chrono::milliseconds(10));
-    }
-    clock_unregister_sleeper(t);
-    if (clock_now_ns() < deadline_ns)
-        sleep_until_ns(deadline_ns); // back in real mode
+    t->counted = true;
+    t->blocked.store(!runnable);
+    if (runnable)
+        n_running.fetch_add(1);
 }
+
+void task_detach(task_struct *t)
+{
+    if (!t->counted)
+        return;
+    t->counted = false;
+    if (!t->blocked.exchange(true) && n_running.fetch_sub(1) == 1 && is_virtual.load())
+        poke_jumper();
+}
+
+void task_set_blocked(task_struct *t)
+{
+    if (!t->counted || t->blocked.load(std::memory_order_relaxed))
+        return;
+    if (!t->blocked.exchange(true) && n_running.fetch_sub(1) == 1 && is_virtual.load())
+        poke_jumper();
+}
+
+void task_set_running(task_struct *t)
+{
+    if (t->counted && t->blocked.load(std::memory_order_relaxed) && t->blocked.exchange(false))
+        n_running.fetch_add(1);
+}
+
+idle_scope::idle_scope() : task_(plat_current_if_any())
+{
+    if (task_)
+        task_set_blocked(task_);
+}
+
+idle_scope::~idle_scope()
+{
+    if (task_)
+        task_set_running(task_);
+}
+
+// A timed sleep on the one clock; wake-ups of the task do not end it.
+static void timed_sleep(u64 deadline_ns)
+{
+    task_struct *t = current;
+    while (clock_now_ns() < deadline_ns)
+        task_block(task_wake_seq(t), deadline_ns, false, true);
+}
+
+void sleep_until_ns(u64 deadline_ns) { timed_sleep(deadline_ns); }
 
 std::chrono::steady_clock::time_point clock_real_deadline(u64 deadline_ns)
 {
@@ -118,29 +250,33 @@ unsigned long msecs_to_jiffies(unsigned int ms) { return ((unsigned long)ms * HZ
 unsigned int jiffies_to_msecs(unsigned long j) { return (unsigned int)(j * (1000 / HZ)); }
 unsigned long usecs_to_jiffies(unsigned int us) { return ((unsigned long)us * HZ + 999999) / 1000000; }
 
-// A pure delay: in manual mode the caller is busy for that long, so the clock
-// moves; in real mode it sleeps.
-static void delay_ns(u64 ns)
+// Delays are timed sleeps on the one clock: under the manual clock they wait
+// for it to be advanced, in virtual time they let it move. The busy waits
+// (udelay, mdelay, vmk_DelayUsecs) are allowed in atomic context.
+static void delay_ns(u64 ns) { plat::sleep_until_ns(plat::clock_now_ns() + ns); }
+
+void msleep(unsigned int ms, const plat_site &site)
 {
-    if (plat::clock_get_mode() == plat::clock_mode::manual) {
-        plat::clock_advance_ns(ns);
-        std::this_thread::yield();
-        return;
-    }
-    std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+    plat_might_sleep("msleep", site);
+    delay_ns((u64)ms * 1000000ull);
 }
 
-void msleep(unsigned int ms) { delay_ns((u64)ms * 1000000ull); }
-
-unsigned long msleep_interruptible(unsigned int ms)
+unsigned long msleep_interruptible(unsigned int ms, const plat_site &site)
 {
+    plat_might_sleep("msleep_interruptible", site);
     long left = schedule_timeout_interruptible((long)msecs_to_jiffies(ms));
     return left > 0 ? jiffies_to_msecs((unsigned long)left) : 0;
 }
 
 void udelay(unsigned long us) { delay_ns((u64)us * 1000ull); }
 void mdelay(unsigned long ms) { delay_ns((u64)ms * 1000000ull); }
-void ssleep(unsigned int s) { delay_ns((u64)s * 1000000000ull); }
+
+void ssleep(unsigned int s, const plat_site &site)
+{
+    plat_might_sleep("ssleep", site);
+    delay_ns((u64)s * 1000000000ull);
+}
+
 void vmk_DelayUsecs(u32 us) { delay_ns((u64)us * 1000ull); }
 
 void do_gettimeofday(struct timeval *tv)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bus_internal.h"
+#include "internal.h"
 #include "plat/irq.h"
 
 namespace {
@@ -46,6 +47,7 @@ struct irq_line {
     bool stop = false;
     std::thread th;
     std::atomic<u64> runs{0}, handled{0}, unhandled{0};
+    std::atomic<task_struct *> task{nullptr}; // the line's thread, for virtual time
 };
 
 std::mutex lines_mu; // the map; a line's thread is started under it
@@ -73,8 +75,16 @@ u32 wait_raise(irq_line *l)
         if (s & (st_pending | st_stop))
             return l->state.fetch_and(~(st_pending | st_sleeping), std::memory_order_acq_rel);
         if ((s & st_sleeping) ||
-            l->state.compare_exchange_weak(s, s | st_sleeping, std::memory_order_acq_rel))
-            futex(&l->state, FUTEX_WAIT_PRIVATE, s | st_sleeping);
+            l->state.compare_exchange_weak(s, s | st_sleeping, std::memory_order_acq_rel)) {
+            // Asleep for virtual time until a raise marks the line runnable.
+            task_struct *t = l->task.load(std::memory_order_relaxed);
+            if (t)
+                plat::task_set_blocked(t);
+            if (!(l->state.load(std::memory_order_acquire) & (st_pending | st_stop)))
+                futex(&l->state, FUTEX_WAIT_PRIVATE, s | st_sleeping);
+            if (t)
+                plat::task_set_running(t);
+        }
     }
 }
 
@@ -83,6 +93,7 @@ void line_thread(std::shared_ptr<irq_line> l)
     plat::set_in_interrupt(true);
     current->fn_name = "irq";
     current->comm = "irq/" + std::to_string(l->irq);
+    l->task.store(current, std::memory_order_release);
     std::vector<irq_action> acts;
     u64 gen = ~0ull;
     for (;;) {
@@ -221,6 +232,9 @@ bool irq_raise(unsigned int irq)
     if (!l || !l->nactions.load(std::memory_order_acquire))
         return false;
     l->raised.fetch_add(1, std::memory_order_relaxed);
+    // Runnable for virtual time from the raise on, before it wakes.
+    if (task_struct *t = l->task.load(std::memory_order_acquire))
+        plat::task_set_running(t);
     // One raiser wakes a sleeping thread; the others only add to the pending
     // run.
     if ((l->state.fetch_or(st_pending, std::memory_order_release) & st_sleeping) &&

@@ -238,10 +238,11 @@ size_t plat_heap_used(const plat_heap *h)
 
 size_t plat_heap_max(const plat_heap *h) { return h->max; }
 
-void *kmalloc(size_t size, gfp_t flags) { return heap_alloc(size, flags & __GFP_ZERO); }
-void *kzalloc(size_t size, gfp_t) { return heap_alloc(size, true); }
-void *kcalloc(size_t n, size_t size, gfp_t)
+void *kmalloc(size_t size, gfp_t flags) { plat::gfp_might_sleep(flags); return heap_alloc(size, flags & __GFP_ZERO); }
+void *kzalloc(size_t size, gfp_t flags) { plat::gfp_might_sleep(flags); return heap_alloc(size, true); }
+void *kcalloc(size_t n, size_t size, gfp_t flags)
 {
+    plat::gfp_might_sleep(flags);
     if (size && n > SIZE_MAX / size)
         return nullptr;
     return heap_alloc(n * size, true);

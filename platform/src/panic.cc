@@ -13,9 +13,12 @@ void default_panic(const char *text)
 std::atomic<plat::panic_handler> handler{default_panic};
 
 std::mutex park_mu;
-std::condition_variable park_cv;
-u64 park_generation = 0;
+std::atomic<u64> park_generation{0};
 std::vector<plat::park_info> parks;
+std::vector<task_struct *> parked; // threads inside park_thread
+std::atomic<bool> stopping{false};
+// A parked kernel thread that is asked to stop goes back to finish.
+bool stopping_released(task_struct *t) { return t->fn && t->should_stop.load(); }
 } // namespace
 
 void vmk_PanicWithModuleID(vmk_ModuleID id, const char *fmt, ...)
@@ -35,11 +38,33 @@ panic_handler set_panic_handler(panic_handler h) { return handler.exchange(h ? h
 
 void park_thread(const char *reason)
 {
-    std::unique_lock<std::mutex> lk(park_mu);
-    printk(KERN_EMERG "thread %s parked: %s", task_name(current), reason);
-    parks.push_back({task_name(current), reason});
-    u64 gen = park_generation;
-    park_cv.wait(lk, [&] { return park_generation != gen; });
+    task_struct *t = current;
+    u64 gen;
+    {
+        std::lock_guard<std::mutex> g(park_mu);
+        printk(KERN_EMERG "thread %s parked: %s", task_name(t), reason);
+        parks.push_back({task_name(t), reason});
+        if (stopping.load()) {
+            printk(KERN_EMERG "thread %s released: the host is stopping", task_name(t));
+            return;
+        }
+        gen = park_generation.load();
+        parked.push_back(t);
+    }
+    {
+        std::unique_lock<std::mutex> lk(t->m);
+        while (park_generation.load() == gen && !stopping_released(t)) {
+            task_set_blocked(t);
+            t->cv.wait(lk);
+        }
+        task_set_running(t);
+    }
+    std::lock_guard<std::mutex> g(park_mu);
+    for (auto it = parked.begin(); it != parked.end(); ++it)
+        if (*it == t) {
+            parked.erase(it);
+            break;
+        }
 }
 
 std::vector<park_info> parked_threads()
@@ -53,6 +78,15 @@ void release_parks()
     std::lock_guard<std::mutex> g(park_mu);
     park_generation++;
     parks.clear();
-    park_cv.notify_all();
+    for (task_struct *t : parked)
+        wake_task(t);
 }
+
+void set_host_stopping(bool on)
+{
+    std::lock_guard<std::mutex> g(park_mu);
+    stopping.store(on);
+}
+
+bool host_stopping() { return stopping.load(); }
 } // namespace plat

@@ -7,7 +7,20 @@
 
 namespace {
 std::atomic<int> next_pid{1};
-thread_local std::shared_ptr<task_struct> tls_task;
+
+// The thread's task; when the thread ends, its task stops counting for
+// virtual time.
+struct task_holder {
+    std::shared_ptr<task_struct> t;
+    void set(std::shared_ptr<task_struct> n)
+    {
+        if (t)
+            plat::task_detach(t.get());
+        t = std::move(n);
+    }
+    ~task_holder() { set(nullptr); }
+};
+thread_local task_holder tls_task;
 
 std::mutex reg_mu;
 // Kernel threads that have not been stopped or ended on their own.
@@ -21,16 +34,9 @@ std::shared_ptr<task_struct> new_task()
     return t;
 }
 
-void wake_task(task_struct *t)
-{
-    std::lock_guard<std::mutex> g(t->m);
-    t->wake_seq++;
-    t->cv.notify_all();
-}
-
 void thread_main(std::shared_ptr<task_struct> t)
 {
-    tls_task = t;
+    tls_task.t = t; // counted since its creation
     {
         std::unique_lock<std::mutex> lk(t->m);
         t->cv.wait(lk, [&] { return t->started || t->should_stop.load(); });
@@ -42,13 +48,10 @@ void thread_main(std::shared_ptr<task_struct> t)
         if (!t->should_stop.load())
             kthreads.erase(t.get());
     }
-    {
-        std::lock_guard<std::mutex> g(t->m);
-        t->result = res;
-        t->exited.store(true);
-        t->cv.notify_all();
-    }
-    tls_task.reset();
+    t->result = res;
+    tls_task.set(nullptr);
+    t->exited.store(true);
+    wake_up_all(&t->exit_wq);
 }
 
 task_struct *vcreate(int (*fn)(void *), void *data, const char *fn_name, const char *fmt,
@@ -65,6 +68,7 @@ task_struct *vcreate(int (*fn)(void *), void *data, const char *fn_name, const c
     t->fn = fn;
     t->data = data;
     t->mod = plat::current_module();
+    plat::task_attach(t.get(), false);
     {
         std::lock_guard<std::mutex> g(reg_mu);
         kthreads[t.get()] = t;
@@ -76,14 +80,18 @@ task_struct *vcreate(int (*fn)(void *), void *data, const char *fn_name, const c
 
 task_struct *plat_current()
 {
-    if (!tls_task) {
-        tls_task = new_task();
-        tls_task->started = true;
-        tls_task->fn_name = "host";
-        tls_task->comm = "host";
+    if (!tls_task.t) {
+        auto t = new_task();
+        t->started = true;
+        t->fn_name = "host";
+        t->comm = "host";
+        plat::task_attach(t.get(), true);
+        tls_task.t = t;
     }
-    return tls_task.get();
+    return tls_task.t.get();
 }
+
+task_struct *plat_current_if_any() { return tls_task.t.get(); }
 
 task_struct *plat_kthread_create(int (*fn)(void *), void *data, const char *fn_name,
                                  const char *namefmt, ...)
@@ -112,6 +120,7 @@ int wake_up_process(task_struct *t)
     std::lock_guard<std::mutex> g(t->m);
     t->started = true;
     t->wake_seq++;
+    plat::task_set_running(t);
     t->cv.notify_all();
     return 1;
 }
@@ -127,11 +136,14 @@ int kthread_stop(task_struct *t)
         keep = it->second;
         t->should_stop.store(true);
     }
-    wake_task(t);
     {
-        std::unique_lock<std::mutex> lk(t->m);
-        t->cv.wait(lk, [&] { return t->exited.load(); });
+        // One wake-up: the current wait, or the next one, returns.
+        std::lock_guard<std::mutex> g(t->m);
+        t->stop_kick = true;
+        plat::task_set_running(t);
+        t->cv.notify_all();
     }
+    plat::wait_event_common(&t->exit_wq, [&] { return t->exited.load(); }, -1, false);
     int res = t->result;
     std::lock_guard<std::mutex> g(reg_mu);
     kthreads.erase(t);
@@ -154,23 +166,33 @@ void vmk_WorldYield() { std::this_thread::yield(); }
 
 int vmk_WorldSleep(u64 us)
 {
-    udelay((unsigned long)us);
+    plat_might_sleep("vmk_WorldSleep");
+    plat::sleep_ns(us * 1000ull);
     return 0;
 }
 
-static long sleep_ticks(long ticks, bool interruptible)
+static long sleep_ticks(long ticks, bool interruptible, const plat_site &site)
 {
+    plat_might_sleep("schedule_timeout", site);
     task_struct *me = current;
     u64 seen = plat::task_wake_seq(me);
     u64 deadline = plat::ticks_to_deadline(ticks);
     plat::task_block(seen, deadline, interruptible);
+    if (!deadline)
+        return ticks > 0 ? ticks : 0;
     long left = plat::ticks_left(deadline);
     return left > 0 ? left : 0;
 }
 
-long schedule_timeout(long ticks) { return sleep_ticks(ticks, false); }
-long schedule_timeout_interruptible(long ticks) { return sleep_ticks(ticks, true); }
-long schedule_timeout_uninterruptible(long ticks) { return sleep_ticks(ticks, false); }
+long schedule_timeout(long ticks, const plat_site &site) { return sleep_ticks(ticks, false, site); }
+long schedule_timeout_interruptible(long ticks, const plat_site &site)
+{
+    return sleep_ticks(ticks, true, site);
+}
+long schedule_timeout_uninterruptible(long ticks, const plat_site &site)
+{
+    return sleep_ticks(ticks, false, site);
+}
 
 int smp_processor_id() { return current->cpu; }
 int num_online_cpus() { return NR_CPUS; }
@@ -178,6 +200,14 @@ bool in_interrupt() { return current->in_irq; }
 bool in_irq() { return current->in_irq; }
 
 namespace plat {
+void wake_task(task_struct *t)
+{
+    std::lock_guard<std::mutex> g(t->m);
+    t->wake_seq++;
+    task_set_running(t);
+    t->cv.notify_all();
+}
+
 void send_signal(task_struct *t)
 {
     t->sigpending.store(true);
@@ -215,11 +245,20 @@ u64 ticks_to_deadline(long ticks)
 {
     if (ticks < 0)
         ticks = 0;
-    return clock_now_ns() + (u64)ticks * (1000000000ull / HZ);
+    if (ticks >= MAX_SCHEDULE_TIMEOUT)
+        return 0;
+    const u64 per = 1000000000ull / HZ;
+    u64 now = clock_now_ns();
+    // Saturates: a wait longer than the clock can count has no deadline.
+    if ((u64)ticks > (~0ull - now) / per)
+        return 0;
+    return now + (u64)ticks * per;
 }
 
 long ticks_left(u64 deadline_ns)
 {
+    if (!deadline_ns)
+        return MAX_SCHEDULE_TIMEOUT;
     u64 now = clock_now_ns();
     if (now >= deadline_ns)
         return 0;
@@ -227,25 +266,31 @@ long ticks_left(u64 deadline_ns)
     return (long)((deadline_ns - now + per - 1) / per);
 }
 
-void task_block(u64 seen, u64 deadline_ns, bool interruptible)
+void task_block(u64 seen, u64 deadline_ns, bool interruptible, bool lock_wait)
 {
     task_struct *t = current;
     if (deadline_ns)
-        clock_register_sleeper(t);
+        clock_register_sleeper(t, deadline_ns);
     {
         std::unique_lock<std::mutex> lk(t->m);
-        while (t->wake_seq == seen) {
+        for (;;) {
+            if (t->wake_seq != seen)
+                break;
             if (interruptible && t->sigpending.load())
                 break;
-            if (t->should_stop.load() && t->fn)
+            if (t->stop_kick && !lock_wait) {
+                t->stop_kick = false;
                 break;
+            }
             if (deadline_ns && clock_now_ns() >= deadline_ns)
                 break;
+            task_set_blocked(t);
             if (deadline_ns && clock_get_mode() == clock_mode::real)
                 t->cv.wait_until(lk, clock_real_deadline(deadline_ns));
             else
                 t->cv.wait(lk);
         }
+        task_set_running(t);
     }
     if (deadline_ns)
         clock_unregister_sleeper(t);

@@ -6,7 +6,7 @@
 void plat_spin_lock_slow(spinlock_t *l)
 {
     for (int i = 0;; i++) {
-        if (!__atomic_load_n(&l->locked, __ATOMIC_RELAXED) && spin_trylock(l))
+        if (!__atomic_load_n(&l->locked, __ATOMIC_RELAXED) && plat_raw_spin_trylock(l))
             return;
         if (i < 100)
             cpu_relax();
@@ -17,6 +17,7 @@ void plat_spin_lock_slow(spinlock_t *l)
 
 void read_lock(rwlock_t *l)
 {
+    plat_spin_depth_add(1);
     for (;;) {
         int s = __atomic_load_n(&l->state, __ATOMIC_RELAXED);
         if (s >= 0 && __atomic_compare_exchange_n(&l->state, &s, s + 1, false, __ATOMIC_ACQUIRE,
@@ -26,10 +27,15 @@ void read_lock(rwlock_t *l)
     }
 }
 
-void read_unlock(rwlock_t *l) { __atomic_sub_fetch(&l->state, 1, __ATOMIC_RELEASE); }
+void read_unlock(rwlock_t *l)
+{
+    __atomic_sub_fetch(&l->state, 1, __ATOMIC_RELEASE);
+    plat_spin_depth_add(-1);
+}
 
 void write_lock(rwlock_t *l)
 {
+    plat_spin_depth_add(1);
     for (;;) {
         int s = 0;
         if (__atomic_compare_exchange_n(&l->state, &s, -1, false, __ATOMIC_ACQUIRE,
@@ -39,7 +45,11 @@ void write_lock(rwlock_t *l)
     }
 }
 
-void write_unlock(rwlock_t *l) { __atomic_store_n(&l->state, 0, __ATOMIC_RELEASE); }
+void write_unlock(rwlock_t *l)
+{
+    __atomic_store_n(&l->state, 0, __ATOMIC_RELEASE);
+    plat_spin_depth_add(-1);
+}
 
 // Scans for the next bit equal to 1 in (word ^ flip).
 static unsigned long find_next(const unsigned long *addr, unsigned long size,
@@ -69,110 +79,318 @@ unsigned long find_next_zero_bit(const unsigned long *addr, unsigned long size,
 }
 
 // ---- wait queues: the list is guarded by the queue's spinlock; a waiter
-// links itself before testing its condition, so a wake-up between the test
-// and the sleep moves its wake sequence and the sleep returns at once.
+// links itself (at the tail) before testing its condition, so a wake-up
+// between the test and the sleep moves its wake sequence and the sleep
+// returns at once. A wake-up takes the node off the queue.
 namespace plat {
 void wq_link(wait_queue_head_t *q, plat_wait_node *n)
 {
-    if (n->linked)
-        return;
-    spin_lock(&q->lock);
-    n->prev = nullptr;
-    n->next = q->first;
-    if (q->first)
-        q->first->prev = n;
-    __atomic_store_n(&q->first, n, __ATOMIC_RELEASE);
-    n->linked = true;
-    spin_unlock(&q->lock);
+    plat_raw_spin_lock(&q->lock);
+    if (!n->linked) {
+        n->next = nullptr;
+        n->prev = q->last;
+        if (q->last)
+            q->last->next = n;
+        else
+            __atomic_store_n(&q->first, n, __ATOMIC_RELEASE);
+        q->last = n;
+        n->linked = true;
+    }
+    plat_raw_spin_unlock(&q->lock);
 }
 
-void wq_unlink(wait_queue_head_t *q, plat_wait_node *n)
+static void unlink_locked(wait_queue_head_t *q, plat_wait_node *n)
 {
-    if (!n->linked)
-        return;
-    spin_lock(&q->lock);
     if (n->prev)
         n->prev->next = n->next;
     else
         __atomic_store_n(&q->first, n->next, __ATOMIC_RELEASE);
     if (n->next)
         n->next->prev = n->prev;
+    else
+        q->last = n->prev;
     n->linked = false;
-    spin_unlock(&q->lock);
+}
+
+void wq_unlink(wait_queue_head_t *q, plat_wait_node *n)
+{
+    plat_raw_spin_lock(&q->lock);
+    if (n->linked)
+        unlink_locked(q, n);
+    plat_raw_spin_unlock(&q->lock);
 }
 } // namespace plat
 
-void wake_up(wait_queue_head_t *q)
+static void wake_queue(wait_queue_head_t *q, bool all)
 {
-    spin_lock(&q->lock);
-    for (plat_wait_node *n = q->first; n; n = n->next) {
-        std::lock_guard<std::mutex> g(n->task->m);
-        n->task->wake_seq++;
-        n->task->cv.notify_all();
+    plat_raw_spin_lock(&q->lock);
+    bool exclusive_woken = false;
+    for (plat_wait_node *n = q->first, *next; n; n = next) {
+        next = n->next;
+        if (n->exclusive && !all) {
+            if (exclusive_woken)
+                continue;
+            exclusive_woken = true;
+        }
+        plat::unlink_locked(q, n);
+        n->woken = true;
+        plat::wake_task(n->task);
     }
-    spin_unlock(&q->lock);
+    plat_raw_spin_unlock(&q->lock);
 }
+
+void wake_up(wait_queue_head_t *q) { wake_queue(q, false); }
+void wake_up_all(wait_queue_head_t *q) { wake_queue(q, true); }
 
 bool waitqueue_active(wait_queue_head_t *q) { return __atomic_load_n(&q->first, __ATOMIC_ACQUIRE) != nullptr; }
 
 // ---- semaphores
 static bool sem_take(semaphore *s)
 {
-    spin_lock(&s->lock);
+    plat_raw_spin_lock(&s->lock);
     bool ok = s->count > 0;
     if (ok)
         s->count--;
-    spin_unlock(&s->lock);
+    plat_raw_spin_unlock(&s->lock);
     return ok;
 }
 
-void down(semaphore *s) { wait_event(s->wait, sem_take(s)); }
-
-int down_interruptible(semaphore *s)
+// A semaphore is a lock to the order checker when it starts with one unit.
+static bool sem_track(semaphore *s, const plat_site &site, bool trylock)
 {
-    return wait_event_interruptible(s->wait, sem_take(s)) ? -EINTR : 0;
+    u32 cls = __atomic_load_n(&s->lock.cls, __ATOMIC_RELAXED);
+    if (!cls) {
+        u32 want = __atomic_load_n(&s->count, __ATOMIC_RELAXED) == 1 ? plat_lock_class_of(site)
+                                                                     : PLAT_CLASS_UNTRACKED;
+        __atomic_compare_exchange_n(&s->lock.cls, &cls, want, false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED);
+        cls = __atomic_load_n(&s->lock.cls, __ATOMIC_RELAXED);
+    }
+    if (cls == PLAT_CLASS_UNTRACKED)
+        return false;
+    plat_lock_acquire(s, &s->lock.cls, site, PLAT_LK_SEM, trylock);
+    return true;
 }
 
-int down_trylock(semaphore *s) { return sem_take(s) ? 0 : 1; }
-
-int down_timeout(semaphore *s, long ticks)
+// After a take, units left and sleepers waiting: one of them is woken, so a
+// wake-up that reached a waiter which needed none is not lost.
+static void sem_pass_on(semaphore *s)
 {
-    return wait_event_timeout(s->wait, sem_take(s), ticks) ? 0 : -ETIME;
+    if (__atomic_load_n(&s->count, __ATOMIC_RELAXED) > 0 && waitqueue_active(&s->wait))
+        wake_up(&s->wait);
+}
+
+static long sem_wait(semaphore *s, long ticks, bool interruptible)
+{
+    long r = plat::wait_event_common(&s->wait, [&] { return sem_take(s); }, ticks, interruptible,
+                                     true, true);
+    sem_pass_on(s);
+    return r;
+}
+
+void sema_init(semaphore *s, int val, const plat_site &site)
+{
+    plat_raw_spin_unlock(&s->lock);
+    s->lock.cls = val == 1 ? plat_lock_class_of(site) : PLAT_CLASS_UNTRACKED;
+    s->count = val;
+    init_waitqueue_head(&s->wait);
+}
+
+void down(semaphore *s, const plat_site &site)
+{
+    plat_might_sleep("down", site);
+    sem_track(s, site, false);
+    if (!sem_take(s))
+        sem_wait(s, -1, false);
+}
+
+int down_interruptible(semaphore *s, const plat_site &site)
+{
+    plat_might_sleep("down_interruptible", site);
+    bool tracked = sem_track(s, site, false);
+    if (sem_take(s) || sem_wait(s, -1, true) != -ERESTARTSYS)
+        return 0;
+    if (tracked)
+        plat_lock_release(s, PLAT_LK_SEM);
+    return -EINTR;
+}
+
+int down_trylock(semaphore *s, const plat_site &site)
+{
+    if (!sem_take(s))
+        return 1;
+    sem_track(s, site, true);
+    return 0;
+}
+
+int down_timeout(semaphore *s, long ticks, const plat_site &site)
+{
+    plat_might_sleep("down_timeout", site);
+    bool tracked = sem_track(s, site, false);
+    if (sem_take(s) || sem_wait(s, ticks, false))
+        return 0;
+    if (tracked)
+        plat_lock_release(s, PLAT_LK_SEM);
+    return -ETIME;
 }
 
 void up(semaphore *s)
 {
-    spin_lock(&s->lock);
+    plat_lock_release(s, PLAT_LK_SEM);
+    plat_raw_spin_lock(&s->lock);
     s->count++;
-    spin_unlock(&s->lock);
-    wake_up(&s->wait);
+    bool waiters = waitqueue_active(&s->wait);
+    plat_raw_spin_unlock(&s->lock);
+    if (waiters)
+        wake_up(&s->wait);
 }
 
-// ---- read-write semaphores
+// ---- mutexes: a word taken by compare-and-swap, a short spin while the
+// holder is likely to let go soon, then an exclusive sleep; unlock wakes one
+// sleeper only when someone marked the word as having sleepers.
+static bool mutex_fast(struct mutex *m)
+{
+    int z = 0;
+    return __atomic_compare_exchange_n(&m->state, &z, 1, false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+
+static int mutex_slow(struct mutex *m, bool interruptible)
+{
+    for (int i = 0; i < 256; i++) {
+        if (__atomic_load_n(&m->state, __ATOMIC_RELAXED) == 0 && mutex_fast(m))
+            return 0;
+        cpu_relax();
+    }
+    long r = plat::wait_event_common(
+        &m->wait, [&] { return __atomic_exchange_n(&m->state, 2, __ATOMIC_ACQUIRE) == 0; }, -1,
+        interruptible, true, true);
+    return r == -ERESTARTSYS ? -EINTR : 0;
+}
+
+void mutex_init(struct mutex *m, const plat_site &site)
+{
+    m->state = 0;
+    m->cls = plat_lock_class_of(site);
+    init_waitqueue_head(&m->wait);
+}
+
+void mutex_lock(struct mutex *m, const plat_site &site)
+{
+    plat_might_sleep("mutex_lock", site);
+    plat_lock_acquire(m, &m->cls, site, PLAT_LK_MUTEX, false);
+    if (!mutex_fast(m))
+        mutex_slow(m, false);
+}
+
+int mutex_lock_interruptible(struct mutex *m, const plat_site &site)
+{
+    plat_might_sleep("mutex_lock_interruptible", site);
+    plat_lock_acquire(m, &m->cls, site, PLAT_LK_MUTEX, false);
+    if (mutex_fast(m) || mutex_slow(m, true) == 0)
+        return 0;
+    plat_lock_release(m, PLAT_LK_MUTEX);
+    return -EINTR;
+}
+
+int mutex_trylock(struct mutex *m, const plat_site &site)
+{
+    if (!mutex_fast(m))
+        return 0;
+    plat_lock_acquire(m, &m->cls, site, PLAT_LK_MUTEX, true);
+    return 1;
+}
+
+void mutex_unlock(struct mutex *m)
+{
+    plat_lock_release(m, PLAT_LK_MUTEX);
+    if (__atomic_exchange_n(&m->state, 0, __ATOMIC_RELEASE) == 2)
+        wake_up(&m->wait);
+}
+
+// ---- read-write semaphores: a waiting writer holds back new readers, so
+// that a stream of short readers cannot starve it.
 static bool rw_take(rw_semaphore *s, bool write)
 {
-    spin_lock(&s->lock);
-    bool ok = write ? s->activity == 0 : s->activity >= 0;
+    plat_raw_spin_lock(&s->lock);
+    bool ok = write ? s->activity == 0 : s->activity >= 0 && s->writers_waiting == 0;
     if (ok)
         s->activity = write ? -1 : s->activity + 1;
-    spin_unlock(&s->lock);
+    plat_raw_spin_unlock(&s->lock);
     return ok;
 }
 
 static void rw_release(rw_semaphore *s, int to)
 {
-    spin_lock(&s->lock);
+    plat_raw_spin_lock(&s->lock);
     s->activity = to < 0 ? s->activity - 1 : to;
-    spin_unlock(&s->lock);
-    wake_up(&s->wait);
+    bool wake = s->activity >= 0 && waitqueue_active(&s->wait);
+    plat_raw_spin_unlock(&s->lock);
+    if (wake)
+        wake_up_all(&s->wait);
 }
 
-void down_read(rw_semaphore *s) { wait_event(s->wait, rw_take(s, false)); }
-int down_read_trylock(rw_semaphore *s) { return rw_take(s, false); }
-void up_read(rw_semaphore *s) { rw_release(s, -1); }
-void down_write(rw_semaphore *s) { wait_event(s->wait, rw_take(s, true)); }
-int down_write_trylock(rw_semaphore *s) { return rw_take(s, true); }
-void up_write(rw_semaphore *s) { rw_release(s, 0); }
+void init_rwsem(rw_semaphore *s, const plat_site &site)
+{
+    plat_raw_spin_unlock(&s->lock);
+    s->lock.cls = plat_lock_class_of(site);
+    s->activity = 0;
+    s->writers_waiting = 0;
+    init_waitqueue_head(&s->wait);
+}
+
+void down_read(rw_semaphore *s, const plat_site &site)
+{
+    plat_might_sleep("down_read", site);
+    plat_lock_acquire(s, &s->lock.cls, site, PLAT_LK_READ, false);
+    if (!rw_take(s, false))
+        plat::wait_event_common(&s->wait, [&] { return rw_take(s, false); }, -1, false, false,
+                                true);
+}
+
+int down_read_trylock(rw_semaphore *s, const plat_site &site)
+{
+    if (!rw_take(s, false))
+        return 0;
+    plat_lock_acquire(s, &s->lock.cls, site, PLAT_LK_READ, true);
+    return 1;
+}
+
+void down_write(rw_semaphore *s, const plat_site &site)
+{
+    plat_might_sleep("down_write", site);
+    plat_lock_acquire(s, &s->lock.cls, site, PLAT_LK_WRITE, false);
+    if (rw_take(s, true))
+        return;
+    plat_raw_spin_lock(&s->lock);
+    s->writers_waiting++;
+    plat_raw_spin_unlock(&s->lock);
+    plat::wait_event_common(&s->wait, [&] { return rw_take(s, true); }, -1, false, false, true);
+    plat_raw_spin_lock(&s->lock);
+    s->writers_waiting--;
+    plat_raw_spin_unlock(&s->lock);
+}
+
+int down_write_trylock(rw_semaphore *s, const plat_site &site)
+{
+    if (!rw_take(s, true))
+        return 0;
+    plat_lock_acquire(s, &s->lock.cls, site, PLAT_LK_WRITE, true);
+    return 1;
+}
+
+void up_read(rw_semaphore *s)
+{
+    plat_lock_release(s, PLAT_LK_READ);
+    rw_release(s, -1);
+}
+
+void up_write(rw_semaphore *s)
+{
+    plat_lock_release(s, PLAT_LK_WRITE);
+    rw_release(s, 0);
+}
+
 void downgrade_write(rw_semaphore *s) { rw_release(s, 1); }
 
 // ---- completions
@@ -180,54 +398,71 @@ static constexpr unsigned int done_all = UINT_MAX / 2;
 
 static bool completion_take(completion *c)
 {
-    spin_lock(&c->lock);
+    plat_raw_spin_lock(&c->lock);
     bool ok = c->done > 0;
     if (ok && c->done != done_all)
         c->done--;
-    spin_unlock(&c->lock);
+    plat_raw_spin_unlock(&c->lock);
     return ok;
+}
+
+static long completion_wait(completion *c, long ticks, bool interruptible)
+{
+    long r = plat::wait_event_common(&c->wait, [&] { return completion_take(c); }, ticks,
+                                     interruptible, true);
+    if (__atomic_load_n(&c->done, __ATOMIC_RELAXED) > 0 && waitqueue_active(&c->wait))
+        wake_up(&c->wait);
+    return r;
 }
 
 void complete(completion *c)
 {
-    spin_lock(&c->lock);
+    plat_raw_spin_lock(&c->lock);
     if (c->done != done_all)
         c->done++;
-    spin_unlock(&c->lock);
+    plat_raw_spin_unlock(&c->lock);
     wake_up(&c->wait);
 }
 
 void complete_all(completion *c)
 {
-    spin_lock(&c->lock);
+    plat_raw_spin_lock(&c->lock);
     c->done = done_all;
-    spin_unlock(&c->lock);
-    wake_up(&c->wait);
+    plat_raw_spin_unlock(&c->lock);
+    wake_up_all(&c->wait);
 }
 
-void wait_for_completion(completion *c) { wait_event(c->wait, completion_take(c)); }
-
-long wait_for_completion_timeout(completion *c, long ticks)
+void wait_for_completion(completion *c, const plat_site &site)
 {
-    return wait_event_timeout(c->wait, completion_take(c), ticks);
+    plat_might_sleep("wait_for_completion", site);
+    completion_wait(c, -1, false);
 }
 
-int wait_for_completion_interruptible(completion *c)
+long wait_for_completion_timeout(completion *c, long ticks, const plat_site &site)
 {
-    return wait_event_interruptible(c->wait, completion_take(c));
+    plat_might_sleep("wait_for_completion_timeout", site);
+    return completion_wait(c, ticks, false);
 }
 
-long wait_for_completion_interruptible_timeout(completion *c, long ticks)
+int wait_for_completion_interruptible(completion *c, const plat_site &site)
 {
-    return wait_event_interruptible_timeout(c->wait, completion_take(c), ticks);
+    plat_might_sleep("wait_for_completion_interruptible", site);
+    return (int)completion_wait(c, -1, true);
+}
+
+long wait_for_completion_interruptible_timeout(completion *c, long ticks,
+                                               const plat_site &site)
+{
+    plat_might_sleep("wait_for_completion_interruptible_timeout", site);
+    return completion_wait(c, ticks, true);
 }
 
 bool try_wait_for_completion(completion *c) { return completion_take(c); }
 
 bool completion_done(completion *c)
 {
-    spin_lock(&c->lock);
+    plat_raw_spin_lock(&c->lock);
     bool d = c->done > 0;
-    spin_unlock(&c->lock);
+    plat_raw_spin_unlock(&c->lock);
     return d;
 }

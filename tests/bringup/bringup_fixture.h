@@ -175,7 +175,7 @@ class bringup : public ::testing::Test
     }
     ncxcard::gen3_ports *ports(unsigned i = 0) { return ncxcard::gen3_ports_of(*cards_[i]); }
 
-    ncx_test::manual_clock clock_;
+    ncx_test::virtual_clock clock_;
     plat::log_capture log_;
     plat_module *v3_ = nullptr;
     std::vector<std::unique_ptr<ncxcard::gen3_card>> cards_;

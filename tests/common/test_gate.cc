@@ -241,6 +241,7 @@ TEST_F(Gate, CtrlWrites)
 
 TEST_F(Gate, UnregisterWaitsForLinkedRegisters)
 {
+    ncx_test::virtual_clock vclock; // unregister polls with msleep
     debugctrl *c = nullptr;
     ASSERT_EQ(fmmdebug_register_impl("waiter", 4, 3, 0, &c, FMM_REVISION, nullptr), 0);
     proc_reg reg{};
@@ -259,7 +260,7 @@ TEST_F(Gate, UnregisterWaitsForLinkedRegisters)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(done.load());
     cleanup_some_registers2(&reg, 1);
-    th.join();
+    ncx_test::join_idle(th);
     EXPECT_TRUE(done.load());
     EXPECT_EQ(fmmdebug_name_to_ctrl("waiter"), nullptr);
 }

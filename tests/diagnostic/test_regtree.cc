@@ -231,7 +231,8 @@ TEST_F(RegTree, BusyRegister)
 {
     debugctrl *c = feature("busy");
     ASSERT_EQ(init_reg_single2(5, &regs_[0], "r", 0, 0, c, nullptr), 0);
-    down(&regs_[0].lock); // as a request in progress holds it
+    // As a request in progress (another thread) holds it.
+    std::thread([&] { down(&regs_[0].lock); }).join();
     fmm_proc_req nb = make(FMM_PROC_READ, "busy", "r", 64);
     nb.blocking = 0;
     EXPECT_EQ(send(nb).rc, -EBUSY);

@@ -129,7 +129,7 @@ class enor_card : public ::testing::Test
         return v;
     }
 
-    ncx_test::manual_clock clock_;
+    ncx_test::virtual_clock clock_;
     std::unique_ptr<ncxcard::gen3_card> card_;
     ncxcard::nor_flash *nor_ = nullptr;
     pci_dev *pdev_ = nullptr;

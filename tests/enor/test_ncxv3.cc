@@ -77,7 +77,7 @@ class ncxv3_module : public ::testing::Test
         return ncxcard::host_add(std::move(c));
     }
 
-    ncx_test::manual_clock clock_;
+    ncx_test::virtual_clock clock_;
 };
 
 TEST_F(ncxv3_module, DefaultStackLoadsInLetterOrder)

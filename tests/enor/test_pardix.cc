@@ -83,7 +83,7 @@ class pardix : public ::testing::Test
         return h;
     }
 
-    ncx_test::manual_clock clock_;
+    ncx_test::virtual_clock clock_;
     pardix_card card_;
     u8 *csr_ = nullptr;
 };

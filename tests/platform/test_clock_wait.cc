@@ -82,9 +82,10 @@ TEST_F(ClockWait, SignalEndsInterruptibleWaitOnly)
 int sleeper(void *p)
 {
     auto *woke = (std::atomic<int> *)p;
-    while (!kthread_should_stop())
+    while (!kthread_should_stop()) {
         schedule_timeout_interruptible(MAX_SCHEDULE_TIMEOUT);
-    woke->store(1);
+        woke->fetch_add(1);
+    }
     return 42;
 }
 
@@ -96,7 +97,12 @@ TEST_F(ClockWait, KthreadStopWakesASleeperAndReturnsItsResult)
     EXPECT_STREQ(task_name(t), "sleeper");
     EXPECT_STREQ(task_comm(t), "sleeper_3");
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(kthread_stop(t), 42);
+    EXPECT_EQ(woke.load(), 0); // asleep, not spinning
+    // Stopped from another thread: a lost stop wake-up fails here, not hangs.
+    std::atomic<int> res{0};
+    std::thread([&res, t] { res = kthread_stop(t); }).detach();
+    ASSERT_TRUE(ncx_test::eventually([&] { return res.load() != 0; }, 3000));
+    EXPECT_EQ(res.load(), 42);
     EXPECT_EQ(woke.load(), 1);
 }
 
@@ -119,16 +125,6 @@ TEST_F(ClockWait, KthreadCreationFailureIsInjectable)
     ASSERT_TRUE(IS_ERR(bad));
     EXPECT_EQ(PTR_ERR(bad), -ENOMEM);
     kthread_stop(ok);
-}
-
-TEST_F(ClockWait, DelaysMoveTheManualClock)
-{
-    unsigned long j = jiffies;
-    msleep(2000);
-    EXPECT_EQ(jiffies - j, 200u);
-    u64 c = vmk_GetTimerCycles();
-    udelay(150);
-    EXPECT_EQ(vmk_TimerTCToUS(vmk_GetTimerCycles() - c), 150u);
 }
 
 TEST_F(ClockWait, TimeOfDayFollowsThePlatformClock)

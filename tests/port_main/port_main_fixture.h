@@ -113,7 +113,7 @@ class port_stack : public ::testing::Test
         return plat::module_insert_builtin(&ncxv3::ncxv3_module_desc, {"mod_list=p"}, why);
     }
 
-    manual_clock clock_;
+    virtual_clock clock_;
 };
 
 } // namespace ncx_test

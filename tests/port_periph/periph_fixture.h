@@ -133,7 +133,7 @@ class periph_test : public ::testing::Test
     }
 
     plat::log_capture log_;
-    manual_clock clock_;
+    virtual_clock clock_;
     std::unique_ptr<ncxcard::gen3_card> model_;
     ncxcard::gen3_monitor *monitor_ = nullptr;
     ncxcard::gen3_timers *timers_ = nullptr;

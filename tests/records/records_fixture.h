@@ -98,7 +98,7 @@ class records_nor : public ::testing::Test
         ncxv3::enor_close(h);
     }
 
-    manual_clock clock_;
+    virtual_clock clock_;
     std::unique_ptr<ncxcard::gen3_card> model_;
     ncxcard::nor_flash *nor_ = nullptr;
     std::string serial_;

@@ -29,6 +29,8 @@ class regs_card : public common_module
 {
   protected:
     explicit regs_card(unsigned controllers = 1) : controllers_(controllers) {}
+    // Register polls wait with delays: time flows by itself.
+    virtual_clock vclock_;
 
     void SetUp() override
     {

@@ -87,7 +87,7 @@ class SlowDecoder : public ::testing::Test
         return intr_resp_parse_subchannel_status_slow(&ctl_, pos, 3, 2, 1, status, rec, frozen);
     }
 
-    ncx_test::manual_clock clock_;
+    ncx_test::virtual_clock clock_;
     port_card card_{};
     port_controller &ctl_ = card_.controllers[0];
     port_card_regs &fields_ = card_.regs;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 namespace ncx_test {
-manual_clock::manual_clock() { plat::clock_set_mode(plat::clock_mode::manual); }
+manual_clock::manual_clock(plat::clock_mode m) { plat::clock_set_mode(m); }
 
 manual_clock::~manual_clock()
 {
@@ -17,6 +17,7 @@ manual_clock::~manual_clock()
 bool eventually(const std::function<bool()> &pred, int real_ms)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(real_ms);
+    plat::idle_scope idle;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end)
             return false;
@@ -25,13 +26,19 @@ bool eventually(const std::function<bool()> &pred, int real_ms)
     return true;
 }
 
+void join_idle(std::thread &t)
+{
+    plat::idle_scope idle;
+    t.join();
+}
+
 bool parks(const std::function<void()> &fn)
 {
     size_t before = plat::parked_threads().size();
     std::thread t(fn);
     bool parked = eventually([&] { return plat::parked_threads().size() > before; });
     plat::release_parks();
-    t.join();
+    join_idle(t);
     return parked;
 }
 

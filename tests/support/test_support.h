@@ -8,19 +8,30 @@
 #include "plat/kernel.h"
 
 namespace ncx_test {
-// Puts the platform clock in manual mode for the life of the object and
-// clears armed fault points and parks afterwards.
+// Puts the platform clock in manual mode (or virtual-time mode) for the life
+// of the object and clears armed fault points and parks afterwards.
 class manual_clock {
   public:
-    manual_clock();
+    explicit manual_clock(plat::clock_mode m = plat::clock_mode::manual);
     ~manual_clock();
     void advance_ticks(u64 t) { plat::clock_advance_ticks(t); }
     void advance_ms(u64 ms) { plat::clock_advance_ms(ms); }
 };
+// Virtual time: the clock jumps to the next deadline whenever every platform
+// thread sleeps, so code that polls with msleep runs at full speed.
+class virtual_clock : public manual_clock {
+  public:
+    virtual_clock() : manual_clock(plat::clock_mode::virtual_time) {}
+};
 
 // Polls `pred` in real time until it holds or `real_ms` pass; for effects of
-// other threads, never for simulated time-outs.
+// other threads, never for simulated time-outs. The polling thread counts as
+// asleep for virtual time.
 bool eventually(const std::function<bool()> &pred, int real_ms = 5000);
+
+// Joins a thread while counting as asleep for virtual time (a plain join
+// holds the clock still, since this thread is running as far as it knows).
+void join_idle(std::thread &t);
 
 // Runs `fn` in a thread that is expected to park (a frozen card); returns
 // whether the park was seen, after releasing it and joining.

@@ -1,32 +1,67 @@
 // One clock behind jiffies, cycles, time of day, sleeps and timed waits.
 //
 // Real mode (the default, used by ncx) follows the monotonic clock. Manual
-// mode (tests) moves only when told: plat::clock_advance() wakes every timed
-// waiter whose deadline has passed, so long time-outs cost no real time.
-// In manual mode a pure delay (msleep, udelay, mdelay, vmk_DelayUsecs) moves
-// the clock forward by itself: the caller is busy for that long.
+// mode (tests) moves only when told: plat::clock_advance_*() wakes every
+// timed waiter whose deadline it passes, so long time-outs cost no real time.
+// Virtual-time mode is manual mode that also moves by itself: whenever every
+// live platform task is asleep in a platform wait and at least one of them
+// has a deadline, the clock jumps to the earliest deadline. Advancing by hand
+// works in both.
+//
+// Time passes for all threads alike: a delay (msleep, udelay, mdelay, ssleep,
+// vmk_DelayUsecs, plat::sleep_ns) is a timed sleep on this clock. Under the
+// manual clock it waits for someone to advance the clock; it never moves it.
+//
+// Who holds back virtual time: a thread gets a task the first time it uses
+// `current` (any platform wait, sleep or delay does); from then until it
+// ends, it counts as runnable except while asleep in a platform wait (wait
+// queues, semaphores, mutexes, rw-semaphores, completions, sleeps, delays,
+// schedule_timeout, parks, kthread_stop, an interrupt line waiting for a
+// raise) or inside a plat::idle_scope. A kernel thread counts from its
+// creation (asleep until woken). Threads that never had a task (a test's
+// std::thread that only pokes registers) do not count. A platform wake-up
+// marks the sleeper runnable at once, so time never jumps between a wake-up
+// and the sleeper running; a wake through anything else (a std::mutex or
+// condition variable of one's own) does not, and is racy in virtual time.
 #pragma once
 
 #include <sys/time.h>
 
+#include "plat/sync.h"
 #include "plat/types.h"
 
 #define HZ 100
 
+struct task_struct;
+
 namespace plat {
-enum class clock_mode { real, manual };
+enum class clock_mode { real, manual, virtual_time };
 void clock_set_mode(clock_mode m);
 clock_mode clock_get_mode();
 u64 clock_now_ns();
-void clock_advance_ns(u64 ns);
+void clock_advance_ns(u64 ns); // manual and virtual-time modes
 inline void clock_advance_ticks(u64 ticks) { clock_advance_ns(ticks * (1000000000ull / HZ)); }
 inline void clock_advance_ms(u64 ms) { clock_advance_ns(ms * 1000000ull); }
 // Sleeps on the one clock until it reads `deadline_ns` (or for `ns`): what a
 // card model uses for its own busy times, so that they and the drivers'
-// time-outs agree. Under the manual clock the sleeper waits for the clock to
-// move; it never moves the clock itself.
+// time-outs agree. A timed sleep like msleep (it takes part in virtual time,
+// and under the manual clock waits for the clock to move), but allowed in
+// any context: a model's busy time is no sleep of the driver's.
 void sleep_until_ns(u64 deadline_ns);
 inline void sleep_ns(u64 ns) { sleep_until_ns(clock_now_ns() + ns); }
+// While it lives, the calling thread's task counts as asleep for virtual
+// time: for a thread that polls in real time for other threads' effects (a
+// test waiting for bring-up to finish). No effect for a thread without a task.
+class idle_scope {
+  public:
+    idle_scope();
+    ~idle_scope();
+    idle_scope(const idle_scope &) = delete;
+    idle_scope &operator=(const idle_scope &) = delete;
+
+  private:
+    task_struct *task_;
+};
 } // namespace plat
 
 unsigned long plat_jiffies();
@@ -42,11 +77,13 @@ unsigned long msecs_to_jiffies(unsigned int ms);
 unsigned int jiffies_to_msecs(unsigned long j);
 unsigned long usecs_to_jiffies(unsigned int us);
 
-void msleep(unsigned int ms);
-unsigned long msleep_interruptible(unsigned int ms);
+// msleep, msleep_interruptible and ssleep sleep (refused in atomic context);
+// udelay, mdelay and vmk_DelayUsecs are busy waits, allowed anywhere.
+void msleep(unsigned int ms, const plat_site &site = PLAT_HERE);
+unsigned long msleep_interruptible(unsigned int ms, const plat_site &site = PLAT_HERE);
 void udelay(unsigned long us);
 void mdelay(unsigned long ms);
-void ssleep(unsigned int s);
+void ssleep(unsigned int s, const plat_site &site = PLAT_HERE);
 
 void do_gettimeofday(struct timeval *tv);
 

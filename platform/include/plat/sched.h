@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plat/sync.h"
 #include "plat/types.h"
 
 struct plat_module;
@@ -31,8 +32,11 @@ task_struct *plat_kthread_run(int (*fn)(void *), void *data, const char *fn_name
                               const char *namefmt, ...) __attribute__((format(printf, 4, 5)));
 #define kthread_run(fn, data, ...) plat_kthread_run(fn, data, #fn, __VA_ARGS__)
 int wake_up_process(task_struct *t);
-// Asks the thread to stop, wakes it and waits for its function to return;
-// gives that result.
+// Asks the thread to stop, wakes it once and waits for its function to
+// return; gives that result. The wake-up ends the thread's current wait (or,
+// when it is not waiting, its next one) the way any wake-up would; later
+// waits wait as usual, and lock waits (down, mutex_lock, rw-semaphores) are
+// not ended by it. A parked thread that is asked to stop returns from the park.
 int kthread_stop(task_struct *t);
 bool kthread_should_stop();
 
@@ -50,13 +54,22 @@ void schedule();
 void yield();
 void cond_resched();
 static inline void cpu_relax() { __builtin_ia32_pause(); }
-long schedule_timeout(long ticks);               // sleeps; woken early by wake_up_process
-long schedule_timeout_interruptible(long ticks); // also ends on a signal
-long schedule_timeout_uninterruptible(long ticks);
+// These sleep (refused in atomic context); MAX_SCHEDULE_TIMEOUT sleeps until
+// woken and then returns MAX_SCHEDULE_TIMEOUT.
+long schedule_timeout(long ticks, // sleeps; woken early by wake_up_process
+                      const plat_site &site = PLAT_HERE);
+long schedule_timeout_interruptible(long ticks, // also ends on a signal
+                                    const plat_site &site = PLAT_HERE);
+long schedule_timeout_uninterruptible(long ticks, const plat_site &site = PLAT_HERE);
 #define MAX_SCHEDULE_TIMEOUT ((long)(~0UL >> 1))
 void vmk_WorldYield();
 int vmk_WorldSleep(u64 us);
 
+// smp_processor_id() is a hint, not ownership: threads are not pinned, so
+// two running threads can get the same number at once. Data kept per CPU
+// must therefore be updated with (relaxed) atomics, or under a lock; a plain
+// ++ through smp_processor_id() loses updates. The number is stable for a
+// thread and below NR_CPUS.
 #define NR_CPUS 8
 int smp_processor_id();
 int num_online_cpus();
@@ -72,6 +85,8 @@ void send_signal(task_struct *t);
 int kthread_live_count();
 // Interrupt context marker for the thread that runs interrupt handlers.
 void set_in_interrupt(bool on);
+// Spinlocks (and reader-writer spinlocks) the calling thread holds.
+int held_spinlocks();
 
 // The module the calling thread works for: heap allocations are charged to
 // it. Kernel threads inherit their creator's module.

@@ -1,5 +1,7 @@
 // Spinlocks, atomics, bit operations and barriers. All of these are plain
 // data: zero-filled memory (kzalloc) is a valid unlocked lock or zero counter.
+// Interrupt flags are per thread: handlers run in their own thread, but the
+// checks below know whether interrupts are off.
 #pragma once
 
 #include <strings.h>
@@ -29,43 +31,108 @@ static inline void plat_fence()
 #define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_RELAXED)
 #define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELAXED)
 
-// ---- spinlocks (interrupt flags are a no-op: handlers run in their own thread)
+// ---- lock checking
+// Every lock belongs to a class: the site of its initialisation
+// (spin_lock_init, sema_init, mutex_init, init_rwsem), or for a zero-filled
+// or statically defined lock the site of its first lock operation. The
+// platform records the order in which classes are taken and reports the
+// first cycle, a sleep under a spinlock or in an interrupt handler, and a
+// spinlock taken both in a handler and elsewhere with interrupts on, through
+// the panic hook. A class is a small number kept in the lock itself.
+// Where a lock or sleep call is made (as a default argument, the caller's place).
+struct plat_site {
+    const char *file_;
+    unsigned line_;
+    // Built in a default argument, it records the caller's place.
+    plat_site(const char *f = __builtin_FILE(), unsigned l = __builtin_LINE()) : file_(f), line_(l) {}
+    const char *file_name() const { return file_; }
+    unsigned line() const { return line_; }
+};
+#define PLAT_HERE plat_site()
+#define PLAT_CLASS_UNTRACKED 0xffffffffu
+enum plat_lock_kind { PLAT_LK_SPIN, PLAT_LK_MUTEX, PLAT_LK_SEM, PLAT_LK_READ, PLAT_LK_WRITE };
+// `cls` is the lock's class word; `trylock` skips the order check (a trylock
+// never waits). Called before a blocking acquire, after a successful trylock.
+void plat_lock_acquire(void *lock, u32 *cls, const plat_site &site, plat_lock_kind kind,
+                       bool trylock);
+void plat_lock_release(void *lock, plat_lock_kind kind);
+u32 plat_lock_class_of(const plat_site &site);
+// Interrupt state of the calling thread (handlers run with interrupts off).
+unsigned long plat_irq_save();
+void plat_irq_restore(unsigned long flags);
+// Reports a sleep in atomic context; `what` names the sleeping call.
+void plat_might_sleep(const char *what, const plat_site &site = PLAT_HERE);
+static inline void might_sleep(const plat_site &site = PLAT_HERE) { plat_might_sleep("might_sleep", site); }
+
+// ---- spinlocks
 struct spinlock_t {
     int locked;
+    u32 cls;
 };
-#define DEFINE_SPINLOCK(name) spinlock_t name = {0}
-#define __SPIN_LOCK_UNLOCKED(name) {0}
+#define DEFINE_SPINLOCK(name) spinlock_t name = {0, 0}
+#define __SPIN_LOCK_UNLOCKED(name) {0, 0}
 void plat_spin_lock_slow(spinlock_t *l);
-static inline void spin_lock_init(spinlock_t *l) { __atomic_store_n(&l->locked, 0, __ATOMIC_RELEASE); }
-static inline bool spin_trylock(spinlock_t *l)
+// The platform's own short critical sections: not checked.
+static inline bool plat_raw_spin_trylock(spinlock_t *l)
 {
     return __atomic_exchange_n(&l->locked, 1, __ATOMIC_ACQUIRE) == 0;
 }
-static inline void spin_lock(spinlock_t *l)
+static inline void plat_raw_spin_lock(spinlock_t *l)
 {
-    if (!spin_trylock(l))
+    if (!plat_raw_spin_trylock(l))
         plat_spin_lock_slow(l);
 }
-static inline void spin_unlock(spinlock_t *l) { __atomic_store_n(&l->locked, 0, __ATOMIC_RELEASE); }
+static inline void plat_raw_spin_unlock(spinlock_t *l) { __atomic_store_n(&l->locked, 0, __ATOMIC_RELEASE); }
+
+static inline void spin_lock_init(spinlock_t *l, const plat_site &site = PLAT_HERE)
+{
+    l->cls = plat_lock_class_of(site);
+    __atomic_store_n(&l->locked, 0, __ATOMIC_RELEASE);
+}
+static inline void spin_lock(spinlock_t *l, const plat_site &site = PLAT_HERE)
+{
+    plat_lock_acquire(l, &l->cls, site, PLAT_LK_SPIN, false);
+    plat_raw_spin_lock(l);
+}
+static inline bool spin_trylock(spinlock_t *l, const plat_site &site = PLAT_HERE)
+{
+    if (!plat_raw_spin_trylock(l))
+        return false;
+    plat_lock_acquire(l, &l->cls, site, PLAT_LK_SPIN, true);
+    return true;
+}
+static inline void spin_unlock(spinlock_t *l)
+{
+    plat_lock_release(l, PLAT_LK_SPIN);
+    plat_raw_spin_unlock(l);
+}
 static inline bool spin_is_locked(spinlock_t *l) { return __atomic_load_n(&l->locked, __ATOMIC_RELAXED); }
 #define spin_lock_irqsave(l, flags)                                                                \
     do {                                                                                           \
-        (flags) = 0;                                                                               \
+        (flags) = plat_irq_save();                                                                 \
         spin_lock(l);                                                                              \
     } while (0)
 #define spin_unlock_irqrestore(l, flags)                                                           \
     do {                                                                                           \
-        (void)(flags);                                                                             \
         spin_unlock(l);                                                                            \
+        plat_irq_restore(flags);                                                                   \
     } while (0)
-#define spin_lock_irq(l) spin_lock(l)
-#define spin_unlock_irq(l) spin_unlock(l)
+#define spin_lock_irq(l)                                                                           \
+    do {                                                                                           \
+        (void)plat_irq_save();                                                                     \
+        spin_lock(l);                                                                              \
+    } while (0)
+#define spin_unlock_irq(l)                                                                         \
+    do {                                                                                           \
+        spin_unlock(l);                                                                            \
+        plat_irq_restore(0);                                                                       \
+    } while (0)
 #define spin_lock_bh(l) spin_lock(l)
 #define spin_unlock_bh(l) spin_unlock(l)
-#define local_irq_save(flags) ((flags) = 0)
-#define local_irq_restore(flags) ((void)(flags))
+#define local_irq_save(flags) ((flags) = plat_irq_save())
+#define local_irq_restore(flags) plat_irq_restore(flags)
 
-// ---- reader-writer spinlocks
+// ---- reader-writer spinlocks (counted as spinlocks for the sleep check)
 struct rwlock_t {
     int state; // -1 writer, >0 readers
 };
@@ -75,10 +142,10 @@ void read_lock(rwlock_t *l);
 void read_unlock(rwlock_t *l);
 void write_lock(rwlock_t *l);
 void write_unlock(rwlock_t *l);
-#define read_lock_irqsave(l, f) ((f) = 0, read_lock(l))
-#define read_unlock_irqrestore(l, f) ((void)(f), read_unlock(l))
-#define write_lock_irqsave(l, f) ((f) = 0, write_lock(l))
-#define write_unlock_irqrestore(l, f) ((void)(f), write_unlock(l))
+#define read_lock_irqsave(l, f) ((f) = plat_irq_save(), read_lock(l))
+#define read_unlock_irqrestore(l, f) (read_unlock(l), plat_irq_restore(f))
+#define write_lock_irqsave(l, f) ((f) = plat_irq_save(), write_lock(l))
+#define write_unlock_irqrestore(l, f) (write_unlock(l), plat_irq_restore(f))
 
 // ---- atomics (sequentially consistent, as the kernel's value-returning ones)
 struct atomic_t {
