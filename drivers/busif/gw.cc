@@ -321,27 +321,30 @@ int gw_unregister_cb(u32 type, void *priv)
     return rc;
 }
 
+// With `lock`, callers may hold a drive's semaphore, which the bus takes
+// after global_lock: the entry is read under gwtable_mutex, which is taken
+// inside everything else.
 int gw_get_params(u32 gw, gw_params *out, int lock)
 {
     if (gw >= GW_MAX_GATEWAYS) return -EINVAL;
-    if (lock) down(&global_lock);
+    if (lock) mutex_lock(&gwtable_mutex);
     gw_entry *e = gwtable[gw];
     int rc = -EINVAL;
     if (e && (gw_state(e) & GW_STATE_PROBED)) {
         *out = e->params;
         rc = 0;
     }
-    if (lock) up(&global_lock);
+    if (lock) mutex_unlock(&gwtable_mutex);
     return rc;
 }
 
 int gw_set_isr_priv(u32 gw, void *priv, int lock)
 {
     if (gw >= GW_MAX_GATEWAYS) return -EINVAL;
-    if (lock) down(&global_lock);
+    if (lock) mutex_lock(&gwtable_mutex); // as gw_get_params
     gw_entry *e = gwtable[gw];
     if (e) __atomic_store_n(&e->isr_priv, priv, __ATOMIC_SEQ_CST);
-    if (lock) up(&global_lock);
+    if (lock) mutex_unlock(&gwtable_mutex);
     return e ? 0 : -EINVAL;
 }
 

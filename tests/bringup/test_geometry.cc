@@ -203,4 +203,22 @@ TEST_F(bringup, ConfigureBootAndRefusedOptions)
     EXPECT_EQ(card(), c);
 }
 } // namespace
+// A DECC change restarts the card under the drive's semaphore, as the
+// management request runs it; the bus stops cards holding its own lock and
+// then the drive's semaphore. The restart must not take the bus lock under
+// the semaphore (the lock checker reports the inversion).
+TEST_F(bringup, DeccChangeRestartsTheCardKeepingTheBusLockOrder)
+{
+    add_card();
+    ASSERT_EQ(up(), 0);
+    port_card *c = card();
+    c->regs.capability_mask |= 1u << 11;
+    const int key = (int)(uintptr_t)c->key;
+    port_config_req req = {0, 0, c->qf.decc_flag ? 3u : 2u};
+    ::down(&port_config_mutex[key]);
+    int rc = do_configure(&req, c);
+    ::up(&port_config_mutex[key]);
+    ASSERT_EQ(rc, 0);
+    EXPECT_NE(card(), nullptr);
+}
 } // namespace bringup_test
