@@ -724,6 +724,8 @@ int module_remove(const std::string &name, std::string *why)
 
     if (m->desc->exit) {
         plat::module_scope scope(m);
+        // A frozen card found during the unload must not hold it up for good.
+        plat::host_stopping_scope stopping;
         m->desc->exit();
     }
     if (m->desc->self) *m->desc->self = nullptr;

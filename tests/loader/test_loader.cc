@@ -227,6 +227,27 @@ TEST_F(loader_test, memory_left_at_unload_is_reported)
     EXPECT_FALSE(clean.contains("still allocated"));
 }
 
+// A frozen card met while unloading parks the thread; the unload still ends.
+TEST_F(loader_test, park_during_unload_returns)
+{
+    ASSERT_EQ(plat::module_insert_builtin(&testmod_a::desc, {"park_in_exit"}), 0);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        EXPECT_EQ(plat::module_remove("testmod_a"), 0);
+        done = true;
+    });
+    bool ended = ncx_test::eventually([&] { return done.load(); });
+    if (!ended)
+        plat::release_parks();
+    ncx_test::join_idle(t);
+    EXPECT_TRUE(ended);
+    bool recorded = false;
+    for (const auto &p : plat::parked_threads())
+        recorded |= p.reason == "testmod_a: frozen at exit";
+    EXPECT_TRUE(recorded);
+    plat::release_parks();
+}
+
 TEST_F(loader_test, failed_init_leaves_nothing_loaded)
 {
     std::string why;

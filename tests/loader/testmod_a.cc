@@ -13,6 +13,7 @@ char default_greeting[] = "hello";
 int fail_init;
 int alloc_in_init;
 bool leak;
+bool park_in_exit;
 bool panic_in_init;
 int heap_initial = 262144;
 int heap_max = 1073741824;
@@ -72,6 +73,8 @@ void mod_exit()
     if (got) module_put(THIS_MODULE);
     remove_proc_entry("testmod_a", nullptr);
     note[0] = '\0';
+    if (park_in_exit)
+        plat::park_thread("testmod_a: frozen at exit");
     if (leak)
         leaked = block;
     else
@@ -87,6 +90,7 @@ const plat_module_param params[] = {
     PLAT_PARAM(fail_init, PLAT_PARAM_INT, "init returns this when nonzero"),
     PLAT_PARAM(alloc_in_init, PLAT_PARAM_INT, "bytes init takes from the heap"),
     PLAT_PARAM(leak, PLAT_PARAM_BOOL, "exit keeps its block"),
+    PLAT_PARAM(park_in_exit, PLAT_PARAM_BOOL, "exit parks its thread, as a frozen card does"),
     PLAT_PARAM(panic_in_init, PLAT_PARAM_BOOL, "init panics the host"),
     PLAT_PARAM(heap_initial, PLAT_PARAM_INT, "initial heap size"),
     PLAT_PARAM(heap_max, PLAT_PARAM_INT, "heap limit"),

@@ -42,6 +42,9 @@ int host_shutdown()
     plat::chrdev_close_all();
     // What is left is the host's to take down, not the operator's.
     plat::set_current_cred(plat::root_cred());
+    // Parks made from here on (a frozen card found while shutting down)
+    // return at once, so the process always ends.
+    plat::host_stopping_scope stopping;
     plat::release_parks();
     int rc = 0;
     auto mods = plat::module_list();
