@@ -46,7 +46,9 @@ plat_heap *new_heap(const char *name, size_t initial, size_t max)
 }
 
 std::mutex heaps_mu; // every heap ever made; and the thread caches
-std::vector<plat_heap *> all_heaps;
+// Never destroyed: heap records outlive their modules (a block freed late
+// still finds its heap), and stay reachable until the process ends.
+std::vector<plat_heap *> &all_heaps = *new std::vector<plat_heap *>;
 plat_heap *host_heap = [] {
     plat_heap *h = new_heap("host", 0, SIZE_MAX);
     all_heaps.push_back(h);
