@@ -133,7 +133,7 @@ static void wake_queue(wait_queue_head_t *q, bool all)
             exclusive_woken = true;
         }
         plat::unlink_locked(q, n);
-        n->woken = true;
+        __atomic_store_n(&n->woken, true, __ATOMIC_RELAXED);
         plat::wake_task(n->task);
     }
     plat_raw_spin_unlock(&q->lock);

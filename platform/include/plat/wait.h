@@ -80,7 +80,7 @@ long wait_event_common(wait_queue_head_t *q, Cond cond, long timeout, bool inter
                 ret = timeout;
             else
                 ret = ticks_left(deadline) > 0 ? ticks_left(deadline) : 1;
-            node.woken = false;
+            __atomic_store_n(&node.woken, false, __ATOMIC_RELAXED);
             break;
         }
         if (interruptible && signal_pending(me)) {
@@ -94,7 +94,7 @@ long wait_event_common(wait_queue_head_t *q, Cond cond, long timeout, bool inter
         task_block(seen, deadline, interruptible, lock_wait);
     }
     wq_unlink(q, &node);
-    if (exclusive && node.woken)
+    if (exclusive && __atomic_load_n(&node.woken, __ATOMIC_RELAXED))
         wake_up(q);
     return ret;
 }
