@@ -296,6 +296,30 @@ TEST(Gen3Ports, PortReadsWhatTheArrayHolds)
     EXPECT_EQ(memcmp(sram.data(), page.data(), std::min(sram.size(), page.size())), 0);
 }
 
+// The array loses power in the middle of a port's erase, with the port's
+// lock held: the card is cut at once without waiting for anything, and the
+// next power change stops and restarts its parts.
+TEST(Gen3Power, NandCutInsideAnOperationCutsTheCard)
+{
+    auto c = assembled();
+    port_driver d{*c, 1};
+    const unsigned ch = 0, sub = 0;
+    d.load_program(ch);
+    c->nand()->cut_power_at(nand_op::erase, 1);
+    d.run(ncxv3::MC_INSTR_ERASE, ch, sub, 0);
+    EXPECT_EQ(c->power_state(), card_power::cut);
+    EXPECT_TRUE(gen3_engine_of(*c)->cut());
+    EXPECT_FALSE(c->nand()->powered());
+    c->power_on();
+    EXPECT_TRUE(c->powered());
+    EXPECT_TRUE(gen3_engine_of(*c)->running());
+    EXPECT_FALSE(gen3_engine_of(*c)->cut());
+    // The NAND stays dead until the card is opened again: its die never
+    // answers (the program is loaded again after the power cycle).
+    d.load_program(ch);
+    EXPECT_EQ(d.run(ncxv3::MC_INSTR_ERASE, ch, sub, 0), 0u);
+}
+
 // A part with a thread, as the engine will be.
 struct threaded_part : card_part {
     std::atomic<int> ons{0}, offs{0}, cuts{0};
