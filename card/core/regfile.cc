@@ -69,7 +69,9 @@ void regfile::write(u64 off, u64 val, unsigned size)
     poke(off, val, size);
 }
 
-// Storage accesses are atomic per naturally aligned register, as on the bus.
+// Storage accesses are atomic per naturally aligned register and ordered as
+// on the bus: what a card wrote (by DMA) before it updated a register is
+// seen by a host that read the new value.
 u64 regfile::peek(u64 off, unsigned size) const
 {
     if (size > 8)
@@ -79,15 +81,15 @@ u64 regfile::peek(u64 off, unsigned size) const
     u8 *p = mem_ + off;
     if ((off & (size - 1)) == 0) {
         switch (size) {
-        case 1: return __atomic_load_n(p, __ATOMIC_RELAXED);
-        case 2: return __atomic_load_n((u16 *)p, __ATOMIC_RELAXED);
-        case 4: return __atomic_load_n((u32 *)p, __ATOMIC_RELAXED);
-        case 8: return __atomic_load_n((u64 *)p, __ATOMIC_RELAXED);
+        case 1: return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+        case 2: return __atomic_load_n((u16 *)p, __ATOMIC_ACQUIRE);
+        case 4: return __atomic_load_n((u32 *)p, __ATOMIC_ACQUIRE);
+        case 8: return __atomic_load_n((u64 *)p, __ATOMIC_ACQUIRE);
         }
     }
     u64 v = 0;
     for (unsigned i = 0; i < size; i++)
-        v |= (u64)__atomic_load_n(p + i, __ATOMIC_RELAXED) << (8 * i);
+        v |= (u64)__atomic_load_n(p + i, __ATOMIC_ACQUIRE) << (8 * i);
     return v;
 }
 
@@ -100,14 +102,14 @@ void regfile::poke(u64 off, u64 val, unsigned size)
     u8 *p = mem_ + off;
     if ((off & (size - 1)) == 0) {
         switch (size) {
-        case 1: return __atomic_store_n(p, (u8)val, __ATOMIC_RELAXED);
-        case 2: return __atomic_store_n((u16 *)p, (u16)val, __ATOMIC_RELAXED);
-        case 4: return __atomic_store_n((u32 *)p, (u32)val, __ATOMIC_RELAXED);
-        case 8: return __atomic_store_n((u64 *)p, val, __ATOMIC_RELAXED);
+        case 1: return __atomic_store_n(p, (u8)val, __ATOMIC_RELEASE);
+        case 2: return __atomic_store_n((u16 *)p, (u16)val, __ATOMIC_RELEASE);
+        case 4: return __atomic_store_n((u32 *)p, (u32)val, __ATOMIC_RELEASE);
+        case 8: return __atomic_store_n((u64 *)p, val, __ATOMIC_RELEASE);
         }
     }
     for (unsigned i = 0; i < size; i++)
-        __atomic_store_n(p + i, (u8)(val >> (8 * i)), __ATOMIC_RELAXED);
+        __atomic_store_n(p + i, (u8)(val >> (8 * i)), __ATOMIC_RELEASE);
 }
 
 void regfile::reset()
