@@ -36,6 +36,9 @@ void pci_card::bus_detaching(pci_dev *)
     if (power_state() == card_power::on) {
         power_off();
         off_by_detach_.store(true);
+    } else if (stop_owed_.load()) {
+        std::lock_guard<std::mutex> g(power_mu_);
+        settle_cut();
     }
 }
 
@@ -131,6 +134,7 @@ void pci_card::power_on()
     std::lock_guard<std::mutex> g(power_mu_);
     if (power_.load() == card_power::on)
         return;
+    settle_cut();
     power_up();
     power_.store(card_power::on);
 }
@@ -139,12 +143,33 @@ void pci_card::power_off() { power_drop(card_power::off); }
 
 void pci_card::power_cut() { power_drop(card_power::cut); }
 
+void pci_card::power_cut_from_inside()
+{
+    card_power on = card_power::on;
+    if (power_.compare_exchange_strong(on, card_power::cut))
+        stop_owed_.store(true);
+}
+
+void pci_card::settle_cut()
+{
+    if (!stop_owed_.exchange(false))
+        return;
+    int own = access_card == this ? access_depth : 0;
+    while (accesses_.load() > own)
+        std::this_thread::yield();
+    while (raisers_.load())
+        std::this_thread::yield();
+    power_down(true);
+}
+
 void pci_card::power_drop(card_power to)
 {
     std::lock_guard<std::mutex> g(power_mu_);
     card_power was = power_.exchange(to);
-    if (was != card_power::on)
+    if (was != card_power::on) {
+        settle_cut();
         return;
+    }
     int own = access_card == this ? access_depth : 0;
     while (accesses_.load() > own)
         std::this_thread::yield();

@@ -69,9 +69,9 @@ void regfile::write(u64 off, u64 val, unsigned size)
     poke(off, val, size);
 }
 
-// Storage accesses are atomic per naturally aligned register, as on the bus.
-// Registers are ordered as a device's are: what the card wrote (by DMA too)
-// before storing a register is seen by a host that has read that register.
+// Storage accesses are atomic per naturally aligned register and ordered as
+// on the bus: what a card wrote (by DMA) before it updated a register is
+// seen by a host that read the new value.
 u64 regfile::peek(u64 off, unsigned size) const
 {
     if (size > 8)

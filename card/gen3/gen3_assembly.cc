@@ -3,6 +3,7 @@
 #include <set>
 
 #include "card/gen3_bringup.h"
+#include "card/gen3_engine.h"
 #include "card/gen3_factory.h"
 #include "card/gen3_i2c.h"
 #include "card/gen3_ident.h"
@@ -14,6 +15,61 @@
 
 namespace ncxcard
 {
+namespace
+{
+// The engine in the card's parts: power-on starts its threads, power-off
+// stops them (a cut first stops all work).
+class engine_part : public card_part
+{
+  public:
+    explicit engine_part(std::unique_ptr<gen3_engine> e) : e_(std::move(e)) {}
+    void power_on() override { e_->start(); }
+    void power_off(bool cut) override { e_->power_off(cut); }
+    gen3_engine &engine() { return *e_; }
+
+  private:
+    std::unique_ptr<gen3_engine> e_;
+};
+
+// About 0.2 % of the blocks leave the factory bad, never block 0: a hash of
+// the position, so every open of an image agrees with the first.
+bool factory_bad_block(u32 die, u32 block)
+{
+    if (!block) return false;
+    u64 h = 0xcbf29ce484222325ull;
+    for (u32 v : {die, block})
+        for (int i = 0; i < 4; i++)
+            h = (h ^ (u8)(v >> (8 * i))) * 0x100000001b3ull;
+    h ^= h >> 29;
+    return h % 512 == 0;
+}
+
+} // namespace
+
+gen3_engine_layout gen3_engine_layout_for(const gen3_layout &l, const nand_geometry &geo,
+                                          gen3_ports *ports)
+{
+    gen3_engine_layout e;
+    for (u32 c = 0; c < l.controllers; c++)
+        for (u32 s = 0; s < l.slices_per_controller; s++) {
+            u32 card_slice = c * l.slices_per_controller + s;
+            if (gen3_slice_serves(~l.working_slices, card_slice))
+                e.slices.push_back({c, s, card_slice});
+        }
+    e.card_slices = l.slices;
+    e.channels = l.channels;
+    e.subchannels = l.subchannels;
+    e.dies = 1; // one die per target: the layout's die() numbering
+    e.row_bits = l.row_width;
+    e.geometry = geo;
+    e.imem_slot = [ports](u32 c, u32 s, u32 ch) { return ports->imem_slot(c, s / 2, ch); };
+    return e;
+}
+
+bool gen3_factory_bad_block(u32 die, u32 block)
+{
+    return factory_bad_block(die, block);
+}
 
 std::unique_ptr<gen3_card> gen3_assemble(const gen3_config &cfg, std::string *why)
 {
@@ -31,6 +87,7 @@ std::unique_ptr<gen3_card> gen3_assemble(const gen3_config &cfg, std::string *wh
     do
         info.serial = gen3_factory_next_serial();
     while (taken.count(info.serial));
+    info.dead_slices = card->config().dead_slices;
     std::string ferr;
     if (gen3_factory_prepare(*card, info, &ferr).empty() && !ferr.empty()) {
         if (why) *why = ferr;
@@ -48,6 +105,33 @@ std::unique_ptr<gen3_card> gen3_assemble(const gen3_config &cfg, std::string *wh
     gen3_timers_attach(*card, l.controllers);
     for (unsigned c = 0; c < l.controllers; c++)
         gen3_ident_load(*card, *p.ports, c, l.slices_per_controller);
+
+    // The NAND: next to the NOR in the image folder, or in memory.
+    const gen3_layout &lay = card->layout();
+    std::string nwhy;
+    auto nand = nand_array::open(lay.nand, card->img().dir(), factory_bad_block, &nwhy);
+    if (!nand) {
+        if (why) *why = "cannot use the card's NAND: " + nwhy;
+        return nullptr;
+    }
+    nand_array &array = *nand;
+    card->set_nand(std::move(nand));
+    auto engine = gen3_engine::create(*card, card->regs(), card->sram(), array,
+                                      gen3_engine_layout_for(lay, array.geometry(), p.ports.get()), &nwhy);
+    if (!engine) {
+        if (why) *why = "cannot build the card's superbuffer engine: " + nwhy;
+        return nullptr;
+    }
+    gen3_engine *eng = engine.get();
+    card->set_engine(std::make_unique<engine_part>(std::move(engine)));
+    // The array may lose its power on any thread, an engine thread included:
+    // the engine stops at once, the card is marked cut, and its threads are
+    // joined later by whoever changes its power next.
+    gen3_card *cp = card.get();
+    array.on_cut([eng, cp] {
+        eng->cut_now();
+        cp->power_cut_from_inside();
+    });
     card->power_on();
     return card;
 }
@@ -65,6 +149,12 @@ gen3_queues *gen3_queues_of(gen3_card &card)
 gen3_bringup *gen3_bringup_of(gen3_card &card)
 {
     return card.bringup();
+}
+
+gen3_engine *gen3_engine_of(gen3_card &card)
+{
+    auto *e = dynamic_cast<engine_part *>(card.engine());
+    return e ? &e->engine() : nullptr;
 }
 
 } // namespace ncxcard

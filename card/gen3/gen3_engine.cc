@@ -300,7 +300,8 @@ void impl::power_on_reset()
 {
     for (u64 off : {FW_CONTROL, INTR_REARM, RING_BASE, ERRQ_BASE, DOORBELL, POWER_CREDIT})
         regs.poke(off, 0, 8);
-    for (u64 off = 0x300; off < 0x340; off += 8)
+    // Its own queue registers only: 0x300 is the controller's frequency.
+    for (u64 off = RING_HEAD; off <= ERRQ_TAIL; off += 8)
         regs.poke(off, 0, 8);
     for (u32 g = 0; g < SUPERBUFFERS / 16; g++) {
         regs.poke(GROUP_BASE + 8 * g, 0, 8);

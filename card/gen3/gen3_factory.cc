@@ -127,22 +127,27 @@ std::string gen3_factory_format(nor_flash &nor, const gen3_factory_info &info)
         !nor.load(GEN3_NOR_OEM, oem.data(), oem.size()))
         return "";
 
-    // Die ids: per controller its slices' tables side by side; per slice one
-    // 32-byte entry per channel and subchannel: the id, then its complement.
+    // Die ids: one 512-byte table per working slice, packed as the driver
+    // numbers them (controller 0's first, from the lowest); a meta-slice with
+    // a dead slice has no table for either. Per slice one 32-byte entry per
+    // channel and subchannel: the id, then its complement.
     if (!nor.erase_raw(GEN3_NOR_DIEID, nor_block)) return "";
     unsigned half = std::min(info.dieid_len, 32u) / 2;
     unsigned controllers = std::max(info.controllers, 1u);
     unsigned per_ctrl = info.slices / controllers;
     if (!half) return serial;
     std::vector<u8> table((size_t)info.slices * GEN3_DIEID_BYTES_PER_SLICE, 0);
+    size_t k = 0;
     for (unsigned c = 0; c < controllers; c++) {
         for (unsigned s = 0; s < per_ctrl; s++) {
+            if (!gen3_slice_serves(info.dead_slices, c * per_ctrl + s)) continue;
             for (unsigned e = 0; e < 16; e++) {
-                u8 *ent = &table[((size_t)c * per_ctrl + s) * GEN3_DIEID_BYTES_PER_SLICE + e * 32];
+                u8 *ent = &table[k * GEN3_DIEID_BYTES_PER_SLICE + e * 32];
                 gen3_factory_die_id(serial, c, s, e / 4, e % 4, ent, half);
                 for (unsigned i = 0; i < half; i++)
                     ent[half + i] = (u8)~ent[i];
             }
+            k++;
         }
     }
     return nor.load(GEN3_NOR_DIEID, table.data(), table.size()) ? serial : "";

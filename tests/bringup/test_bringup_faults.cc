@@ -220,6 +220,18 @@ TEST_F(bringup, DeadSliceDropsItsMetaSlice)
     EXPECT_EQ(c->capacity, 10ull * 3 * 4 * (8ull << 30));
     EXPECT_EQ(c->ready, 1u);
     EXPECT_TRUE(log_.contains("RESET failed for channel 0, subchannel 0"));
+    // The factory's die-id table is packed the way the driver numbers the
+    // working slices: every die id read from the NAND matches its record.
+    // (The entries of the targets the driver read are the nonzero ones.)
+    unsigned read = 0;
+    for (unsigned k = 0; k < 10; k++)
+        for (unsigned e = 0; e < 16; e++) {
+            const size_t off = k * 512 + e * 32;
+            if (!(c->dieid[0][off] | c->dieid[0][off + 1] | c->dieid[0][off + 2])) continue;
+            read++;
+            EXPECT_EQ(memcmp(c->dieid[0] + off, c->dieid[1] + off, 32), 0) << k << " " << e;
+        }
+    EXPECT_GE(read, 10u * 12);
 }
 
 TEST_F(bringup, FailedStartIsStoppedAndLeavesNothing)

@@ -130,8 +130,12 @@ TEST(Gen3Parts, AssembledCardOwnsEveryPart)
     EXPECT_NE(c->i2c(), nullptr);
     EXPECT_NE(c->timers(), nullptr);
     EXPECT_NE(c->bringup(), nullptr);
-    EXPECT_EQ(c->nand(), nullptr);
-    EXPECT_EQ(c->engine(), nullptr);
+    ASSERT_NE(c->nand(), nullptr);
+    EXPECT_NE(c->engine(), nullptr);
+    ASSERT_NE(gen3_engine_of(*c), nullptr);
+    EXPECT_TRUE(gen3_engine_of(*c)->running());
+    EXPECT_EQ(c->nand()->geometry().dies, c->layout().nand.dies);
+    EXPECT_EQ(c->nand()->geometry().blocks, c->layout().nand.blocks);
     // The lookups are the card's own parts.
     EXPECT_EQ(gen3_ports_of(*c), c->ports());
     EXPECT_EQ(gen3_timers_of(*c), c->timers());
@@ -207,7 +211,10 @@ TEST(Gen3Ports, EraseAndReadActOnTheNandArray)
     const unsigned ch = 2, sub = 1;
     d.load_program(ch);
 
-    // Without a NAND array there is nothing to act on.
+    // Without a NAND array there is nothing to act on (the engine that uses
+    // the array goes first).
+    c->set_engine(nullptr);
+    c->set_nand(nullptr);
     EXPECT_EQ(d.run(ncxv3::MC_INSTR_ERASE, ch, sub, 0), ports::STATUS_ERROR);
 
     auto owned = std::make_unique<fake_nand>(l.nand);
@@ -238,6 +245,79 @@ TEST(Gen3Ports, EraseAndReadActOnTheNandArray)
     EXPECT_EQ(d.run(ncxv3::MC_INSTR_READ, ch, sub, unit), ports::STATUS_ERROR);
     nand->answer = nand_result::erase_failed;
     EXPECT_EQ(d.run(ncxv3::MC_INSTR_ERASE, ch, sub, unit), ports::STATUS_ERROR);
+}
+
+// The engine and the ports' direct NAND operations reach the same die for a
+// target; the engine serves the working slices in the driver's compact order.
+TEST(Gen3Engine, LayoutAgreesWithThePortsDieNumbers)
+{
+    gen3_config cfg;
+    cfg.controllers = 2;
+    cfg.dead_slices = 1u << 3; // meta-slice 1 of controller 0 goes
+    std::string why;
+    auto c = gen3_assemble(cfg, &why);
+    ASSERT_TRUE(c) << why;
+    const gen3_layout &l = c->layout();
+    gen3_engine_layout e = gen3_engine_layout_for(l, c->nand()->geometry(), c->ports());
+    std::vector<u32> compact;
+    for (const gen3_engine_slice &s : e.slices) {
+        EXPECT_EQ(s.card_slice, s.controller * 6 + s.local_slice);
+        compact.push_back(s.card_slice);
+    }
+    EXPECT_EQ(compact, (std::vector<u32>{0, 1, 4, 5, 6, 7, 8, 9, 10, 11}));
+    for (u32 slice = 0; slice < l.slices; slice++)
+        for (u32 ch = 0; ch < l.channels; ch++)
+            for (u32 sub = 0; sub < l.subchannels; sub++)
+                ASSERT_EQ(e.die_index(slice, ch, sub, 0), l.die(slice, ch, sub));
+    EXPECT_EQ(e.geometry.channels, l.slices * l.channels);
+}
+
+// The assembled card's NAND: a page programmed into the array at a target's
+// die is what the port reads for that target.
+TEST(Gen3Ports, PortReadsWhatTheArrayHolds)
+{
+    auto c = assembled();
+    port_driver d{*c, 1}; // card slices 2 and 3
+    const gen3_layout &l = c->layout();
+    const unsigned ch = 1, sub = 3;
+    d.load_program(ch);
+    std::vector<u8> page(l.nand.page_bytes());
+    for (size_t i = 0; i < page.size(); i++)
+        page[i] = (u8)(i * 5 + 1);
+    nand_array &nand = *c->nand();
+    u32 block = 7;
+    while (nand.block_info(l.die(2, ch, sub), block).factory_bad)
+        block++;
+    ASSERT_EQ(nand.erase(l.die(2, ch, sub), block, 1, 0).result, nand_result::ok);
+    ASSERT_EQ(nand.program(l.die(2, ch, sub), block, 1, 3, page, 0).result, nand_result::ok);
+    const u32 unit = (u32)((block * l.block_bytes + 3 * l.page_bytes) / 512);
+    EXPECT_EQ(d.run(ncxv3::MC_INSTR_READ, ch, sub, unit), ports::STATUS_SUCCESS);
+    std::span<u8> sram = c->sram().at(2, ch);
+    EXPECT_EQ(memcmp(sram.data(), page.data(), std::min(sram.size(), page.size())), 0);
+}
+
+// The array loses power in the middle of a port's erase, with the port's
+// lock held: the card is cut at once without waiting for anything, and the
+// next power change stops and restarts its parts.
+TEST(Gen3Power, NandCutInsideAnOperationCutsTheCard)
+{
+    auto c = assembled();
+    port_driver d{*c, 1};
+    const unsigned ch = 0, sub = 0;
+    d.load_program(ch);
+    c->nand()->cut_power_at(nand_op::erase, 1);
+    d.run(ncxv3::MC_INSTR_ERASE, ch, sub, 0);
+    EXPECT_EQ(c->power_state(), card_power::cut);
+    EXPECT_TRUE(gen3_engine_of(*c)->cut());
+    EXPECT_FALSE(c->nand()->powered());
+    c->power_on();
+    EXPECT_TRUE(c->powered());
+    EXPECT_TRUE(gen3_engine_of(*c)->running());
+    EXPECT_FALSE(gen3_engine_of(*c)->cut());
+    // The NAND stays dead until the card is opened again: its die never
+    // answers (the program is loaded again after the power cycle).
+    d.load_program(ch);
+    EXPECT_EQ(d.run(ncxv3::MC_INSTR_ERASE, ch, sub, 0), 0u);
 }
 
 // A part with a thread, as the engine will be.

@@ -1,5 +1,5 @@
-// A third-generation card with the superbuffer engine on the bus, a fake NAND
-// array behind it, and a minimal host ring driver: superbuffer groups, the
+// A third-generation card with the superbuffer engine on the bus, the real
+// NAND array (in memory) behind it, and a minimal host ring driver: superbuffer groups, the
 // completion ring and the error queue in mapped host memory, commands built
 // as the scheduler builds them, the doorbell rung through BAR 0.
 #pragma once
@@ -9,13 +9,14 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "card/gen3.h"
 #include "card/gen3_engine.h"
 #include "card/gen3_sram.h"
-#include "fake_nand.h"
+#include "card/nand_array.h"
 #include "plat/dma.h"
 #include "plat/io.h"
 #include "plat/irq.h"
@@ -102,7 +103,11 @@ class engine_test : public ::testing::Test, public cmds
         geo_.blocks = 8;
         geo_.pages_per_block = 4;
         geo_.sectors_per_page = 4;
-        nand_ = std::make_unique<fake_nand>(geo_);
+        std::string nwhy;
+        nand_ = ncxcard::nand_array::open(
+            geo_, "", [this](u32 d, u32 b) { return factory_bad_.count((u64)d << 32 | b) > 0; },
+            &nwhy);
+        ASSERT_TRUE(nand_) << nwhy;
         sram_ = std::make_unique<ncxcard::gen3_sram>(SLICES, CH);
         layout_.card_slices = SLICES;
         layout_.row_bits = row_bits;
@@ -249,6 +254,31 @@ class engine_test : public ::testing::Test, public cmds
     }
 
     u32 die(u32 slice, u32 ch, u32 sub) const { return layout_.die_index(slice, ch, sub, 0); }
+
+    // ---- the array, as a test sets it up and looks at it
+    // Before the block's first use.
+    void set_factory_bad(u32 d, u32 block) { factory_bad_.insert((u64)d << 32 | block); }
+    void put_page(u32 d, u32 block, u32 page, const std::vector<u8> &data)
+    {
+        ASSERT_EQ(nand_->program(d, block, 1, page, data, 0).result, ncxcard::nand_result::ok);
+    }
+    ncxcard::nand_result read_page(u32 d, u32 block, u32 page, std::vector<u8> *out = nullptr)
+    {
+        std::vector<u8> buf(geo_.page_bytes());
+        ncxcard::nand_result r = nand_->read(d, block, 1, page, buf, 0).result;
+        if (out) *out = buf;
+        return r;
+    }
+    std::vector<u8> page_data(u32 d, u32 block, u32 page)
+    {
+        std::vector<u8> buf;
+        return read_page(d, block, page, &buf) == ncxcard::nand_result::ok ? buf
+                                                                            : std::vector<u8>();
+    }
+    bool programmed(u32 d, u32 block, u32 page)
+    {
+        return read_page(d, block, page) != ncxcard::nand_result::erased;
+    }
     u64 data_bus(size_t off) const { return data_bus_ + off; }
     // A page of distinct bytes.
     std::vector<u8> pattern(u32 seed) const
@@ -264,7 +294,8 @@ class engine_test : public ::testing::Test, public cmds
     ncxcard::nand_geometry geo_;
     ncxcard::gen3_engine_layout layout_;
     std::unique_ptr<ncxcard::gen3_card> card_;
-    std::unique_ptr<fake_nand> nand_;
+    std::set<u64> factory_bad_; // (die << 32 | block)
+    std::unique_ptr<ncxcard::nand_array> nand_;
     std::unique_ptr<ncxcard::gen3_sram> sram_;
     std::unique_ptr<ncxcard::gen3_engine> engine_;
     std::atomic<int> slot_calls_{0};

@@ -22,7 +22,7 @@ u32 sb_of(u32 entry)
 TEST_F(engine_test, ReadBringsProgrammedDataToTheHost)
 {
     auto page = pattern(3);
-    nand_->put_page(die(1, 0, 2), 1, 2, page);
+    put_page(die(1, 0, 2), 1, 2, page);
     // Rows of block 1, page 2: 16 x 1 + 4 x 2 + sector.
     const u32 row = 16 + 8 + 1;
     fill(5, 1, {nand_read(P, row, RD_AREA), data_out(P, RD_AREA * 132, 512, data_bus(0))});
@@ -95,8 +95,8 @@ TEST_F(engine_test, FullErrorQueueStallsTheCardUntilTheHostConsumes)
 TEST_F(engine_test, FailingReadsNameTheirNandReadBeforeTheCompletion)
 {
     const u32 A = cmds::pos(0, 1, 0), B = cmds::pos(0, 2, 0);
-    nand_->put_page(die(0, 1, 0), 0, 0, pattern(1));
-    nand_->put_page(die(0, 2, 0), 0, 0, pattern(2));
+    put_page(die(0, 1, 0), 0, 0, pattern(1));
+    put_page(die(0, 2, 0), 0, 0, pattern(2));
     ncxcard::nand_fault f;
     f.op = ncxcard::nand_op::read;
     f.result = nr::uncorrectable;
@@ -134,8 +134,8 @@ TEST_F(engine_test, FailingReadsNameTheirNandReadBeforeTheCompletion)
 TEST_F(engine_test, NandOutcomesBecomeStatusWords)
 {
     const u32 d = die(1, 0, 2);
-    nand_->put_page(d, 2, 1, pattern(4)); // programmed: a second program fails
-    nand_->set_factory_bad(d, 4);
+    put_page(d, 2, 1, pattern(4)); // programmed: a second program fails
+    set_factory_bad(d, 4);
     struct {
         cmd c;
         u32 status;
@@ -155,7 +155,7 @@ TEST_F(engine_test, NandOutcomesBecomeStatusWords)
         EXPECT_EQ(errs[0].w[0], P << 24 | 3u << 21);
         sb++;
     }
-    EXPECT_EQ(nand_->page_data(d, 2, 1), pattern(4));
+    EXPECT_EQ(page_data(d, 2, 1), pattern(4));
 }
 
 TEST_F(engine_test, DelayedWriteReachesNandOnlyAtTheCommit)
@@ -179,7 +179,7 @@ TEST_F(engine_test, DelayedWriteReachesNandOnlyAtTheCommit)
     run(22, 0, 1, 0, 0, &errs);
     ASSERT_EQ(errs.size(), 1u);
     EXPECT_EQ(errs[0].w[1], E::ST_ERASED);
-    EXPECT_FALSE(nand_->programmed(d, 3, 1));
+    EXPECT_FALSE(programmed(d, 3, 1));
 
     // The commit asks for the early report: it comes first.
     fill(23, 0, {dw_commit(P, row)});
@@ -187,7 +187,7 @@ TEST_F(engine_test, DelayedWriteReachesNandOnlyAtTheCommit)
     ASSERT_TRUE(wait_ready(2));
     EXPECT_EQ(take_entry(), 23u << 4 | 1u << 17 | 1);
     EXPECT_EQ(take_entry(), 23u << 4 | 1);
-    EXPECT_EQ(nand_->page_data(d, 3, 1), page);
+    EXPECT_EQ(page_data(d, 3, 1), page);
     auto c = engine_->counters();
     EXPECT_EQ(c.dw_starts, 1u);
     EXPECT_EQ(c.dw_commits, 1u);
@@ -213,14 +213,14 @@ TEST_F(engine_test, TwoControllerCardRoutesCompactSlices)
     list.push_back(program(p, row, 60, 1));
     fill(30, 1, list);
     EXPECT_EQ(run(30, 0, list.size()) >> 24, 0u);
-    EXPECT_EQ(nand_->page_data(die(7, 3, 1), 1, 0), page);
+    EXPECT_EQ(page_data(die(7, 3, 1), 1, 0), page);
     EXPECT_EQ(last_slot_call_.load(), 1u << 16 | 1u << 8 | 3u);
     EXPECT_EQ(memcmp(sram_->at(7, 3).data() + 60 * 528, page.data(), page.size()), 0);
 }
 
 TEST_F(engine_test, SkippedCommandsAreNotRun)
 {
-    nand_->put_page(die(1, 0, 2), 0, 0, pattern(6));
+    put_page(die(1, 0, 2), 0, 0, pattern(6));
     cmd out = data_out(P, RD_AREA * 132, 512, data_bus(0));
     out.q1 |= 0x0200ull << 48;
     fill(31, 1, {nand_read(P, 0, RD_AREA), out});
@@ -258,7 +258,7 @@ TEST_F(engine_test, OneInterruptPerBatchAndRearmCatchesUp)
     t.read_ns = 60000;
     nand_->set_timing(t);
     for (u32 sb = 0; sb < 8; sb++) {
-        nand_->put_page(die(0, sb % 4, sb / 4), 0, 0, pattern(sb));
+        put_page(die(0, sb % 4, sb / 4), 0, 0, pattern(sb));
         fill(sb, 1, {nand_read(cmds::pos(0, sb % 4, sb / 4), 0, 0)});
         ring(sb, 0, 1);
     }
@@ -316,7 +316,7 @@ TEST_F(engine_test, TwoExecutorsNeverSplitAReadFromItsDataOut)
     // 32 superbuffers read pages of one column through the same SRAM sector.
     const u32 p = cmds::pos(0, 0, 0), d = die(0, 0, 0);
     for (u32 pg = 0; pg < 32; pg++)
-        nand_->put_page(d, pg / 4, pg % 4, pattern(pg));
+        put_page(d, pg / 4, pg % 4, pattern(pg));
     for (u32 sb = 0; sb < 32; sb++) {
         std::vector<cmd> list;
         for (u32 r = 0; r < 4; r++) {

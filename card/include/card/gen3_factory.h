@@ -33,6 +33,7 @@ struct gen3_factory_info {
     u16 temp_calib = 0;
     unsigned controllers = 1;
     unsigned slices = GEN3_CARD_SLICES; // of the whole card
+    u32 dead_slices = 0;                // card-wide slices that answer nothing
     unsigned dieid_len = 32;            // bytes of a die-id copy (id and complement); 0: none
 };
 

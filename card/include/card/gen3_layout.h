@@ -31,6 +31,13 @@ struct gen3_layout {
     }
 };
 
+// Whether a card-wide slice takes part in NAND work: the driver drops both
+// slices of a meta-slice (an even slice and the next) when one is dead.
+inline bool gen3_slice_serves(u32 dead_slices, unsigned slice)
+{
+    return !((dead_slices >> (slice & ~1u)) & 3u);
+}
+
 // Decodes the 6 identification bytes (maker, device, chip, page/block,
 // planes, reserved) against the bases of the card-information row of
 // `dbid` (the default row when it has none).

@@ -56,6 +56,12 @@ class pci_card : public plat::pci_device_model {
     void power_on();
     void power_off();
     void power_cut();
+    // A cut from inside the card (one of its own threads, or a callback of
+    // a part, perhaps inside an access or holding a part's lock): power is
+    // gone at once for every access, DMA and MSI, but nothing waits or
+    // joins here; the parts stop at the next power change (or when the card
+    // leaves the bus or goes).
+    void power_cut_from_inside();
 
     void bus_attached(pci_dev *dev) override;
     // Leaving the bus powers the card off, so no model thread outlives its
@@ -82,6 +88,7 @@ class pci_card : public plat::pci_device_model {
   private:
     struct access; // an MMIO access in progress
     void power_drop(card_power to);
+    void settle_cut(); // power_mu_ held
 
     std::mutex attach_mu_;
     std::atomic<pci_dev *> pdev_{nullptr}; // referenced while set
@@ -90,6 +97,7 @@ class pci_card : public plat::pci_device_model {
     std::atomic<card_power> power_{card_power::off};
     std::atomic<int> accesses_{0}; // MMIO accesses in progress
     std::atomic<bool> off_by_detach_{false};
+    std::atomic<bool> stop_owed_{false}; // cut from inside, parts not stopped yet
 };
 
 // A card that is only its configuration space and empty BARs: for the probe
