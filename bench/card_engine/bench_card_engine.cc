@@ -27,7 +27,7 @@
 #include "plat/kernel.h"
 #include "plat/pci.h"
 
-#include "../../drivers/port/mc_hal/include/mc_tables.h"
+#include "hwdef/mc_tables.h"
 
 namespace
 {
