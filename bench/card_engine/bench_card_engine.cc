@@ -113,13 +113,13 @@ struct bench {
                 nand->put_page(d, p / 16, p % 16, page);
             }
         groups.resize((size_t)E::SUPERBUFFERS * E::SB_BYTES);
-        groups_bus = dma_map_single(nullptr, groups.data(), groups.size(), DMA_BIDIRECTIONAL);
+        groups_bus = dma_map_single(&card->pdev()->dev, groups.data(), groups.size(), DMA_BIDIRECTIONAL);
         data.resize((size_t)E::SUPERBUFFERS * 4096);
-        data_bus = dma_map_single(nullptr, data.data(), data.size(), DMA_BIDIRECTIONAL);
+        data_bus = dma_map_single(&card->pdev()->dev, data.data(), data.size(), DMA_BIDIRECTIONAL);
         ring.assign(E::RING_ENTRIES, 0);
-        ring_bus = dma_map_single(nullptr, ring.data(), ring.size() * 4, DMA_BIDIRECTIONAL);
+        ring_bus = dma_map_single(&card->pdev()->dev, ring.data(), ring.size() * 4, DMA_BIDIRECTIONAL);
         errq.assign(E::ERRQ_ENTRIES * 8, 0);
-        errq_bus = dma_map_single(nullptr, errq.data(), errq.size() * 4, DMA_BIDIRECTIONAL);
+        errq_bus = dma_map_single(&card->pdev()->dev, errq.data(), errq.size() * 4, DMA_BIDIRECTIONAL);
         owner_of.assign(E::SUPERBUFFERS, 0);
     }
 

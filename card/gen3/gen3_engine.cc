@@ -734,10 +734,11 @@ void impl::put_job(job *j)
     free_jobs.push_back(j);
 }
 
-// Every access to host memory goes through here.
+// Every access to host memory goes through here: the card's own device, so
+// only mappings made for it, and nothing once the card has no power.
 int impl::dma(bool to_host, u64 bus, void *buf, size_t len)
 {
-    return to_host ? plat::dma_write(bus, buf, len) : plat::dma_read(bus, buf, len);
+    return to_host ? card.dma_write(bus, buf, len) : card.dma_read(bus, buf, len);
 }
 
 void impl::model_error_log(int kind)

@@ -123,13 +123,13 @@ class engine_test : public ::testing::Test, public cmds
 
         plat::dma_errors_clear();
         groups_.resize((size_t)SB_MAPPED * ncxcard::gen3_engine::SB_BYTES);
-        groups_bus_ = dma_map_single(nullptr, groups_.data(), groups_.size(), DMA_BIDIRECTIONAL);
+        groups_bus_ = dma_map_single(&card_->pdev()->dev, groups_.data(), groups_.size(), DMA_BIDIRECTIONAL);
         ring_.assign(ncxcard::gen3_engine::RING_ENTRIES, 0);
-        ring_bus_ = dma_map_single(nullptr, ring_.data(), ring_.size() * 4, DMA_BIDIRECTIONAL);
+        ring_bus_ = dma_map_single(&card_->pdev()->dev, ring_.data(), ring_.size() * 4, DMA_BIDIRECTIONAL);
         errq_.assign(ncxcard::gen3_engine::ERRQ_ENTRIES * 8, 0);
-        errq_bus_ = dma_map_single(nullptr, errq_.data(), errq_.size() * 4, DMA_BIDIRECTIONAL);
+        errq_bus_ = dma_map_single(&card_->pdev()->dev, errq_.data(), errq_.size() * 4, DMA_BIDIRECTIONAL);
         data_.assign(64 * 1024, 0);
-        data_bus_ = dma_map_single(nullptr, data_.data(), data_.size(), DMA_BIDIRECTIONAL);
+        data_bus_ = dma_map_single(&card_->pdev()->dev, data_.data(), data_.size(), DMA_BIDIRECTIONAL);
         host_init();
     }
 
@@ -159,10 +159,10 @@ class engine_test : public ::testing::Test, public cmds
     {
         if (irq_on_) free_irq(card_->pdev()->irq, this);
         engine_.reset();
-        dma_unmap_single(nullptr, groups_bus_, groups_.size(), DMA_BIDIRECTIONAL);
-        dma_unmap_single(nullptr, ring_bus_, ring_.size() * 4, DMA_BIDIRECTIONAL);
-        dma_unmap_single(nullptr, errq_bus_, errq_.size() * 4, DMA_BIDIRECTIONAL);
-        dma_unmap_single(nullptr, data_bus_, data_.size(), DMA_BIDIRECTIONAL);
+        dma_unmap_single(&card_->pdev()->dev, groups_bus_, groups_.size(), DMA_BIDIRECTIONAL);
+        dma_unmap_single(&card_->pdev()->dev, ring_bus_, ring_.size() * 4, DMA_BIDIRECTIONAL);
+        dma_unmap_single(&card_->pdev()->dev, errq_bus_, errq_.size() * 4, DMA_BIDIRECTIONAL);
+        dma_unmap_single(&card_->pdev()->dev, data_bus_, data_.size(), DMA_BIDIRECTIONAL);
         if (csr_) iounmap(csr_);
         card_.reset();
     }
