@@ -1,5 +1,6 @@
 // Card images: blobs in memory or in sparse files of the image folder.
 #include "card/image.h"
+#include "card/file_io.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,33 +16,7 @@ namespace {
 constexpr char map_magic[8] = {'N', 'C', 'X', 'M', 'A', 'P', '1', 0};
 constexpr size_t map_header = 24; // magic, size (u64), chunk (u32), fill (u8), pad
 
-bool pread_all(int fd, void *buf, size_t len, u64 off)
-{
-    auto *p = (char *)buf;
-    while (len) {
-        ssize_t n = pread(fd, p, len, (off_t)off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n, len -= (size_t)n, off += (u64)n;
-    }
-    return true;
-}
 
-bool pwrite_all(int fd, const void *buf, size_t len, u64 off)
-{
-    auto *p = (const char *)buf;
-    while (len) {
-        ssize_t n = pwrite(fd, p, len, (off_t)off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n, len -= (size_t)n, off += (u64)n;
-    }
-    return true;
-}
 } // namespace
 
 // ---------------------------------------------------------------- blob

@@ -3,6 +3,7 @@
 // folder; per-die locks and busy times, per-channel transfer times, faults
 // and power cuts.
 #include "card/nand_array.h"
+#include "card/file_io.h"
 
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -100,33 +101,7 @@ struct rec_head {
 constexpr u8 bf_factory_bad = 1, bf_grown_bad = 2, bf_partly_erased = 4;
 constexpr u8 pg_erased = 0, pg_programmed = 1, pg_torn = 2;
 
-bool pwrite_all(int fd, const void *buf, size_t len, u64 off)
-{
-    auto *p = (const char *)buf;
-    while (len) {
-        ssize_t n = pwrite(fd, p, len, (off_t)off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n, len -= (size_t)n, off += (u64)n;
-    }
-    return true;
-}
 
-bool pread_all(int fd, void *buf, size_t len, u64 off)
-{
-    auto *p = (char *)buf;
-    while (len) {
-        ssize_t n = pread(fd, p, len, (off_t)off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n, len -= (size_t)n, off += (u64)n;
-    }
-    return true;
-}
 
 std::string geo_text(const nand_geometry &g)
 {
@@ -286,6 +261,11 @@ class nand_impl final : public nand_array
     void drop_block(die_state &d, u32 die, u32 block, rec_head *r);
 
     nand_done finish_dead(u64 at_ns, u32 planes, std::span<nand_result> per_plane);
+    // The end of a program or erase: the die busy for `busy_ns` from `t0`,
+    // and the operation torn when the power cut came with it.
+    nand_done finish_change(die_state &d, std::unique_lock<std::mutex> &lk, u32 die, last_op &op,
+                            u64 t0, u64 busy_ns, bool cut, nand_result all, u32 planes,
+                            std::span<nand_result> per_plane);
     void tear(u32 die, const last_op &op);
     void power_off();
 
@@ -710,7 +690,15 @@ nand_done nand_impl::program(u32 die, u32 block, u32 planes, u32 page, std::span
             per_plane[p] = res;
         all = worse(all, res);
     }
-    d.busy_until = op.done_ns = t0 + t_program_.load(std::memory_order_relaxed) + extra;
+    return finish_change(d, lk, die, op, t0, t_program_.load(std::memory_order_relaxed) + extra,
+                         cut, all, planes, per_plane);
+}
+
+nand_done nand_impl::finish_change(die_state &d, std::unique_lock<std::mutex> &lk, u32 die,
+                                    last_op &op, u64 t0, u64 busy_ns, bool cut, nand_result all,
+                                    u32 planes, std::span<nand_result> per_plane)
+{
+    d.busy_until = op.done_ns = t0 + busy_ns;
     if (op.done_planes)
         d.last = op;
     if (cut) {
@@ -766,18 +754,8 @@ nand_done nand_impl::erase(u32 die, u32 block, u32 planes, u64 start_ns,
             per_plane[p] = res;
         all = worse(all, res);
     }
-    d.busy_until = op.done_ns = t0 + t_erase_.load(std::memory_order_relaxed) + extra;
-    if (op.done_planes)
-        d.last = op;
-    if (cut) {
-        tear(die, op);
-        d.last.valid = false;
-        powered_.store(false, std::memory_order_release);
-        lk.unlock();
-        power_off();
-        return finish_dead(t0, planes, per_plane);
-    }
-    return {all, all == nand_result::hang ? ~0ull : d.busy_until};
+    return finish_change(d, lk, die, op, t0, t_erase_.load(std::memory_order_relaxed) + extra,
+                         cut, all, planes, per_plane);
 }
 
 u64 nand_impl::transfer(u32 die, u32 bytes, u64 start_ns)

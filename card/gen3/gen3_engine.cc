@@ -369,32 +369,29 @@ static u32 consumed(u32 head, u32 &last_head, u32 unconsumed, u32 size)
     return std::min(d, unconsumed);
 }
 
-void impl::ring_head_written(u64 v, unsigned sz)
+// The host took entries: the card may post again into the room it made.
+void impl::head_written(u64 off, u64 v, unsigned sz, u32 entries, u32 &last_head,
+                        u32 &unconsumed)
 {
-    regs.poke(RING_HEAD, v, sz);
+    regs.poke(off, v, sz);
     bool w;
     {
         std::lock_guard<std::mutex> g(ring_mu);
-        ring_unconsumed -=
-            consumed((u32)(v % RING_ENTRIES), ring_last_head, ring_unconsumed, RING_ENTRIES);
+        unconsumed -= consumed((u32)(v % entries), last_head, unconsumed, entries);
         w = space_waiting;
         space_waiting = false;
     }
     if (w) wake_up(&space_wq);
 }
 
+void impl::ring_head_written(u64 v, unsigned sz)
+{
+    head_written(RING_HEAD, v, sz, RING_ENTRIES, ring_last_head, ring_unconsumed);
+}
+
 void impl::errq_head_written(u64 v, unsigned sz)
 {
-    regs.poke(ERRQ_HEAD, v, sz);
-    bool w;
-    {
-        std::lock_guard<std::mutex> g(ring_mu);
-        errq_unconsumed -=
-            consumed((u32)(v % ERRQ_ENTRIES), errq_last_head, errq_unconsumed, ERRQ_ENTRIES);
-        w = space_waiting;
-        space_waiting = false;
-    }
-    if (w) wake_up(&space_wq);
+    head_written(ERRQ_HEAD, v, sz, ERRQ_ENTRIES, errq_last_head, errq_unconsumed);
 }
 
 void impl::errq_tail_written(u64 v, unsigned sz)

@@ -133,6 +133,7 @@ struct gen3_engine::impl {
     void rearm_written(u64 v, unsigned sz);
     void ring_base_written(u64 v, unsigned sz);
     void errq_base_written(u64 v, unsigned sz);
+    void head_written(u64 off, u64 v, unsigned sz, u32 entries, u32 &last_head, u32 &unconsumed);
     void ring_head_written(u64 v, unsigned sz);
     void errq_head_written(u64 v, unsigned sz);
     void errq_tail_written(u64 v, unsigned sz);
