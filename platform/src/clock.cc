@@ -183,7 +183,7 @@ void clock_unregister_sleeper(task_struct *t)
 
 void task_attach(task_struct *t, bool runnable)
 {
-    t->counted = true;
+    t->counted.store(true);
     t->blocked.store(!runnable);
     if (runnable)
         n_running.fetch_add(1);
@@ -191,25 +191,31 @@ void task_attach(task_struct *t, bool runnable)
 
 void task_detach(task_struct *t)
 {
-    if (!t->counted)
+    if (!t->counted.load())
         return;
-    t->counted = false;
+    t->counted.store(false);
     if (!t->blocked.exchange(true) && n_running.fetch_sub(1) == 1 && is_virtual.load())
         poke_jumper();
 }
 
 void task_set_blocked(task_struct *t)
 {
-    if (!t->counted || t->blocked.load(std::memory_order_relaxed))
+    if (!t->counted.load() || t->blocked.load(std::memory_order_relaxed))
         return;
     if (!t->blocked.exchange(true) && n_running.fetch_sub(1) == 1 && is_virtual.load())
         poke_jumper();
 }
 
+// A waker may race with the task's own end (task_detach): a count it adds
+// for a task that is no longer counted is taken back.
 void task_set_running(task_struct *t)
 {
-    if (t->counted && t->blocked.load(std::memory_order_relaxed) && t->blocked.exchange(false))
+    if (t->counted.load() && t->blocked.load(std::memory_order_relaxed) &&
+        t->blocked.exchange(false)) {
         n_running.fetch_add(1);
+        if (!t->counted.load() && !t->blocked.exchange(true))
+            n_running.fetch_sub(1);
+    }
 }
 
 idle_scope::idle_scope() : task_(plat_current_if_any())

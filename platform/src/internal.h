@@ -28,7 +28,7 @@ struct task_struct {
     std::atomic<bool> sigpending{false};
     std::atomic<bool> exited{false};
     // For virtual time: counted among live tasks, and asleep in a platform wait.
-    bool counted = false;
+    std::atomic<bool> counted{false};
     std::atomic<bool> blocked{false};
     bool in_irq = false;
     int result = 0;
