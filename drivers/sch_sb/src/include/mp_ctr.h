@@ -1,0 +1,136 @@
+// Per-CPU statistics counters: every CPU adds to a slot of its own and a
+// reader sums the slots, so the I/O paths share no cache line. A group keeps
+// a whole set of counters per CPU in a 64-byte aligned block.
+//
+// The scheduler's four counter sets are built on them: the drive statistics
+// group (41 counters), the per-DU submit and complete counters of a zone,
+// the subchannel counter records and the per-controller byte counters.
+#pragma once
+
+#include <atomic>
+
+#include "plat/kernel.h"
+
+namespace ncxv3
+{
+
+// One slot per CPU, num_online_cpus() of them when created.
+struct mp_ctr {
+    u64 *slots;
+};
+
+struct mp_ctr_percpu {
+    u64 *slots; // `count` counters, starting on a 64-byte boundary
+    u32 offset; // from the allocation's start to `slots`
+};
+
+#define MP_CTR_GRP_MAX 41
+#define MP_CTR_ALL 0x7fffffff
+
+struct mp_ctr_grp {
+    mp_ctr_percpu **percpu; // one record per CPU
+    s32 count;
+};
+
+// Two threads may share a CPU number, so the add is a relaxed atomic one:
+// no ordering, and still no shared line between CPUs.
+inline void mp_ctr_add(mp_ctr *c, u64 n)
+{
+    std::atomic_ref<u64>(c->slots[smp_processor_id()]).fetch_add(n, std::memory_order_relaxed);
+}
+inline void mp_ctr_grp_add(mp_ctr_grp *g, int idx, u64 n)
+{
+    std::atomic_ref<u64>(g->percpu[smp_processor_id()]->slots[idx])
+        .fetch_add(n, std::memory_order_relaxed);
+}
+
+// 0, or -ENOMEM with the counter left NULL.
+int mp_ctr_init_ctrs(mp_ctr *c);
+void mp_ctr_reset_ctrs(mp_ctr *c);
+void mp_ctr_cleanup_ctrs(mp_ctr *c);
+u64 mp_ctr_get_val(const mp_ctr *c);
+
+// 0, -EINVAL above MP_CTR_GRP_MAX counters, -ENOMEM with nothing left
+// allocated.
+int mp_ctr_grp_init_ctrs(mp_ctr_grp *g, int count);
+// MP_CTR_ALL zeroes every counter.
+void mp_ctr_grp_reset_ctrs(mp_ctr_grp *g, int idx);
+u64 mp_ctr_grp_get_val(const mp_ctr_grp *g, int idx);
+void mp_ctr_grp_cleanup_ctrs(mp_ctr_grp *g);
+
+// ---- counter sets
+
+// Operation types the sets count by ("Read" ... "Non-DW-WR-DP"; 10 is
+// "Unknown", which has no slot).
+#define SC_OP_TYPES 10
+#define SC_OP_NAMES 11
+extern char sc_req_stats_opstr[SC_OP_NAMES][15];
+void sc_req_stats_opstr_init(void);
+
+#define DRIVE_STATS_CTRS 41
+
+// Per-DU counters of a zone: DU d, kind k, type t at d x 60 + k x 10 + t.
+// Kind 0 counts superbuffers submitted, kind 1 completed.
+#define DU_CTR_DUS 192
+#define DU_CTR_KINDS 6
+#define DU_CTRS (DU_CTR_DUS * DU_CTR_KINDS * SC_OP_TYPES)
+#define DU_CTR_SUBMITTED 0
+#define DU_CTR_COMPLETED 1
+inline mp_ctr *du_ctr(mp_ctr *ctrs, u32 du, u32 kind, u32 type)
+{
+    return &ctrs[du * (DU_CTR_KINDS * SC_OP_TYPES) + kind * SC_OP_TYPES + type];
+}
+// `ctrs` holds DU_CTRS counters (whole pages, the zone state's).
+int init_du_ctrs(mp_ctr *ctrs);
+void reset_du_ctrs(mp_ctr *ctrs);
+void reset_one_du_ctr(mp_ctr *ctrs, u32 du);
+void cleanup_du_ctrs(mp_ctr *ctrs);
+void cleanup_one_du_ctr(mp_ctr *ctrs, u32 du);
+
+// Subchannel counter records: S x 32 per drive, S the slices of its mask.
+// Record r: slice ordinal r / 32, channel (r / 8) % 4, subchannel (r / 2) %
+// 4, die r % 2; kind k, type t at k x 10 + t.
+#define SCHAN_CTR_KINDS 16
+#define SCHAN_RECS_PER_SLICE 32
+enum schan_ctr_kind {
+    SCHAN_REQUESTS = 0,
+    SCHAN_BYTES = 2,
+    SCHAN_USER_BYTES = 3,
+    SCHAN_FORCED_ERRS = 4,
+    SCHAN_NORMAL_TIMEOUT = 6,
+    SCHAN_BUSY_TIMEOUT = 7,
+    SCHAN_BCH_UE = 8,
+    SCHAN_BCH_CE = 10,
+    SCHAN_FFCHECK = 11,
+    SCHAN_SRAM_ECC = 12,
+    SCHAN_UNKNOWN_ERRS = 15,
+};
+struct schan_ctr_rec {
+    mp_ctr ctr[SCHAN_CTR_KINDS * SC_OP_TYPES];
+    u32 location; // slice ordinal x 16 + channel x 4 + subchannel
+    u32 position; // slice ordinal x 64 + channel x 16 + subchannel x 4 + die
+};
+struct schan_ctrs {
+    schan_ctr_rec *recs;
+    u32 count;
+};
+inline mp_ctr *schan_ctr(schan_ctr_rec *r, u32 kind, u32 type)
+{
+    return &r->ctr[kind * SC_OP_TYPES + type];
+}
+// Allocates and labels the records of the slices in `slice_mask`.
+int init_subchannel_ctrs(schan_ctrs *s, u64 slice_mask);
+void reset_subchannel_ctrs(schan_ctrs *s);
+void reset_one_subchannel_ctr(schan_ctrs *s, u32 rec);
+void cleanup_subchannel_ctrs(schan_ctrs *s);
+void cleanup_one_subchannel_ctr(schan_ctrs *s, u32 rec);
+
+// Per-controller byte counters, one per operation type, kept in the zone
+// state of each controller (controller i in zone i): ctl_ctrs[i] points at
+// that zone's PC_CTRS counters.
+#define PC_CTRS SC_OP_TYPES
+int init_pc_ctrs(mp_ctr *const ctl_ctrs[], u32 controllers);
+void reset_one_pc_ctr(mp_ctr *ctrs);
+void cleanup_pc_ctrs(mp_ctr *const ctl_ctrs[], u32 controllers);
+
+} // namespace ncxv3
