@@ -59,11 +59,14 @@ class diags : public devmon
     {
         devmon::SetUp();
         ASSERT_EQ(mp_ctr_grp_init_ctrs(&grp_, DRIVE_STATS_CTRS), 0);
-        ASSERT_EQ(init_subchannel_ctrs(&schan_, 0x3), 0);
+        dev_ = std::make_unique<dev_instance>();
+        dev_->slice_mask = 0x3;
+        dev_->ctrs = &grp_;
+        ASSERT_EQ(init_subchannel_ctrs(dev_.get()), 0);
     }
     void TearDown() override
     {
-        cleanup_subchannel_ctrs(&schan_);
+        cleanup_subchannel_ctrs(dev_.get());
         mp_ctr_grp_cleanup_ctrs(&grp_);
         devmon::TearDown();
     }
@@ -71,7 +74,7 @@ class diags : public devmon
     std::unique_ptr<u8[]> block() { return std::make_unique<u8[]>(DIAGS_STATS_SIZE); }
 
     mp_ctr_grp grp_{};
-    schan_ctrs schan_{};
+    std::unique_ptr<dev_instance> dev_;
 };
 
 TEST_F(diags, BlockAddsTheDrivesCountsToTheBase)
@@ -97,24 +100,24 @@ TEST_F(diags, BlockAddsTheDrivesCountsToTheBase)
     mp_ctr_grp_add(&grp_, 1, 8192);
     mp_ctr_grp_add(&grp_, 2, 512);
     // User bytes of records in both slices: reads and writes apart.
-    mp_ctr_add(schan_ctr(&schan_.recs[3], SCHAN_USER_BYTES, 0), 100);
-    mp_ctr_add(schan_ctr(&schan_.recs[50], SCHAN_USER_BYTES, 0), 200);
-    mp_ctr_add(schan_ctr(&schan_.recs[50], SCHAN_USER_BYTES, 2), 7);
+    schan_ctr_rec *recs = dev_->schan_ctrs->recs;
+    mp_ctr_add(schan_ctr(&recs[3], SCHAN_USER_BYTES, 0), 100);
+    mp_ctr_add(schan_ctr(&recs[50], SCHAN_USER_BYTES, 0), 200);
+    mp_ctr_add(schan_ctr(&recs[50], SCHAN_USER_BYTES, 2), 7);
 
     timeval tv;
     do_gettimeofday(&tv);
+    dev_->diags_buf = base.get();
+    dev_->power_on[0] = (u64)tv.tv_sec - 600; // ten minutes ago
+    dev_->power_on[1] = 3;
+    dev_->thermal_shutdowns = 1;
+    dev_->zone_reconfigs = 4;
+    dev_->params.slices_per_db = 2; // 8 DBs
+    dev_->dm = dm_;
     diags_sources src{};
-    src.base = base.get();
-    src.stats = &grp_;
-    src.schan = &schan_;
-    src.power_on_base_secs = (u64)tv.tv_sec - 600; // ten minutes ago
-    src.carried_mins = 3;
-    src.temp_shutdowns = 1;
-    src.configs = 4;
-    src.slices_per_db = 2; // 8 DBs
+    diags_sources_of(dev_.get(), &src);
     src.pe_stats = pe_stats;
     src.cfg_info = twelve_zones;
-    src.dm = dm_;
 
     auto b = block();
     memset(b.get(), 0xAB, DIAGS_STATS_SIZE);

@@ -1,22 +1,35 @@
 // Per-CPU counters, groups and the scheduler's counter sets.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "common_fixture.h"
 #include "mp_ctr.h"
 #include "plat/fault.h"
 #include "plat/log.h"
-#include "test_support.h"
 
 namespace
 {
 using namespace ncxv3;
 
-class counters : public ::testing::Test
+// The common module's page pool holds the per-DU blocks.
+class counters : public ncx_test::common_module
 {
   protected:
-    void TearDown() override { plat::fault_clear(); }
+    void TearDown() override
+    {
+        plat::fault_clear();
+        common_module::TearDown();
+    }
+    std::unique_ptr<dev_instance> drive(u32 slice_mask, u32 controllers = 1)
+    {
+        auto d = std::make_unique<dev_instance>();
+        d->slice_mask = slice_mask;
+        d->params.controllers = controllers;
+        return d;
+    }
 };
 
 TEST_F(counters, AddsOnThreeCpusSum)
@@ -79,61 +92,60 @@ TEST_F(counters, GroupFailureLeavesNothing)
 
 TEST_F(counters, SubchannelRecordsAreLabelledBySliceOrdinal)
 {
-    for (u64 mask : {0x3ull, 0x5ull}) {
-        schan_ctrs s{};
-        ASSERT_EQ(init_subchannel_ctrs(&s, mask), 0);
-        ASSERT_EQ(s.count, 64u);
-        EXPECT_EQ(s.recs[37].location, 0x12u);
-        EXPECT_EQ(s.recs[37].position, 0x49u);
-        EXPECT_EQ(s.recs[63].location, 0x1Fu);
-        EXPECT_EQ(s.recs[63].position, 0x7Du);
-        mp_ctr_add(schan_ctr(&s.recs[37], SCHAN_BCH_UE, 5), 2);
-        EXPECT_EQ(mp_ctr_get_val(&s.recs[37].ctr[8 * 10 + 5]), 2u);
-        reset_one_subchannel_ctr(&s, 37);
-        EXPECT_EQ(mp_ctr_get_val(schan_ctr(&s.recs[37], SCHAN_BCH_UE, 5)), 0u);
-        cleanup_subchannel_ctrs(&s);
-        EXPECT_EQ(s.recs, nullptr);
+    for (u32 mask : {0x3u, 0x5u}) {
+        auto dev = drive(mask);
+        ASSERT_EQ(init_subchannel_ctrs(dev.get()), 0);
+        schan_ctrs *s = dev->schan_ctrs;
+        ASSERT_EQ(s->count, 64u);
+        EXPECT_EQ(s->recs[37].location, 0x12u);
+        EXPECT_EQ(s->recs[37].position, 0x49u);
+        EXPECT_EQ(s->recs[63].location, 0x1Fu);
+        EXPECT_EQ(s->recs[63].position, 0x7Du);
+        mp_ctr_add(schan_ctr(&s->recs[37], SCHAN_BCH_UE, 5), 2);
+        EXPECT_EQ(mp_ctr_get_val(&s->recs[37].ctr[8 * 10 + 5]), 2u);
+        reset_one_subchannel_ctr(dev.get(), 37);
+        EXPECT_EQ(mp_ctr_get_val(schan_ctr(&s->recs[37], SCHAN_BCH_UE, 5)), 0u);
+        cleanup_subchannel_ctrs(dev.get());
+        EXPECT_EQ(dev->schan_ctrs, nullptr);
     }
 }
 
 TEST_F(counters, FailedSetLeavesNoneOfItsCounters)
 {
-    // The 100th DU's first counter fails.
-    std::vector<mp_ctr> du(DU_CTRS);
+    // The 100th DU's first counter fails: the zone keeps no block.
+    zone_desc z{};
     plat::fault_arm("kmalloc", 1, 99 * DU_CTR_KINDS * SC_OP_TYPES);
-    EXPECT_EQ(init_du_ctrs(du.data()), -ENOMEM);
-    for (const mp_ctr &c : du)
-        ASSERT_EQ(c.slots, nullptr);
+    EXPECT_EQ(init_du_ctrs(&z), -ENOMEM);
+    EXPECT_EQ(z.du_ctrs, nullptr);
     plat::fault_clear();
 
-    ASSERT_EQ(init_du_ctrs(du.data()), 0);
-    mp_ctr_add(du_ctr(du.data(), 191, DU_CTR_COMPLETED, 9), 4);
-    EXPECT_EQ(mp_ctr_get_val(&du[191 * 60 + 19]), 4u);
-    reset_du_ctrs(du.data());
-    EXPECT_EQ(mp_ctr_get_val(&du[191 * 60 + 19]), 0u);
-    cleanup_du_ctrs(du.data());
+    ASSERT_EQ(init_du_ctrs(&z), 0);
+    mp_ctr_add(du_ctr(z.du_ctrs, 191, DU_CTR_COMPLETED, 9), 4);
+    EXPECT_EQ(mp_ctr_get_val(&z.du_ctrs->ctr[191 * 60 + 19]), 4u);
+    reset_du_ctrs(&z);
+    EXPECT_EQ(mp_ctr_get_val(&z.du_ctrs->ctr[191 * 60 + 19]), 0u);
+    cleanup_du_ctrs(&z);
+    EXPECT_EQ(z.du_ctrs, nullptr);
 
     // A record in the middle of the second slice.
-    plat::fault_arm("kmalloc", 1, 1 + 40 * 160 + 7);
-    schan_ctrs s{};
-    EXPECT_EQ(init_subchannel_ctrs(&s, 0x3), -ENOMEM);
-    EXPECT_EQ(s.recs, nullptr);
+    auto dev = drive(0x3, 2);
+    plat::fault_arm("kmalloc", 1, 2 + 40 * 160 + 7);
+    EXPECT_EQ(init_subchannel_ctrs(dev.get()), -ENOMEM);
+    EXPECT_EQ(dev->schan_ctrs, nullptr);
     plat::fault_clear();
 
     // The second controller's counters.
-    mp_ctr pc0[PC_CTRS], pc1[PC_CTRS];
-    mp_ctr *const ctls[] = {pc0, pc1};
-    plat::fault_arm("kmalloc", 1, PC_CTRS + 3);
-    EXPECT_EQ(init_pc_ctrs(ctls, 2), -ENOMEM);
-    for (int t = 0; t < PC_CTRS; t++)
-        EXPECT_TRUE(!pc0[t].slots && !pc1[t].slots);
+    plat::fault_arm("kmalloc", 1, 1 + PC_CTRS + 3);
+    EXPECT_EQ(init_pc_ctrs(dev.get()), -ENOMEM);
+    EXPECT_EQ(dev->pc_ctrs, nullptr);
     plat::fault_clear();
-    ASSERT_EQ(init_pc_ctrs(ctls, 2), 0);
-    mp_ctr_add(&pc1[5], 4096);
-    EXPECT_EQ(mp_ctr_get_val(&pc1[5]), 4096u);
-    reset_one_pc_ctr(pc1);
-    EXPECT_EQ(mp_ctr_get_val(&pc1[5]), 0u);
-    cleanup_pc_ctrs(ctls, 2);
+    ASSERT_EQ(init_pc_ctrs(dev.get()), 0);
+    mp_ctr_add(&dev->pc_ctrs[1].ctr[5], 4096);
+    EXPECT_EQ(mp_ctr_get_val(&dev->pc_ctrs[1].ctr[5]), 4096u);
+    reset_one_pc_ctr(dev.get(), 1);
+    EXPECT_EQ(mp_ctr_get_val(&dev->pc_ctrs[1].ctr[5]), 0u);
+    cleanup_pc_ctrs(dev.get());
+    EXPECT_EQ(dev->pc_ctrs, nullptr);
 }
 
 TEST_F(counters, OperationNames)

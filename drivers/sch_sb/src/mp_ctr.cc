@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fmm_log.h"
+#include "tsr_malloc.h"
 
 namespace ncxv3
 {
@@ -143,19 +144,6 @@ void mp_ctr_grp_cleanup_ctrs(mp_ctr_grp *g)
 
 namespace
 {
-// Creates `n` counters in order; on a failure frees the ones created here.
-int init_run(mp_ctr *const *ctrs, size_t n)
-{
-    for (size_t i = 0; i < n; i++) {
-        if (mp_ctr_init_ctrs(ctrs[i])) {
-            while (i--)
-                mp_ctr_cleanup_ctrs(ctrs[i]);
-            return -ENOMEM;
-        }
-    }
-    return 0;
-}
-
 // Frees every counter created before a failure (the unwinding step of the
 // init functions): counters not created are NULL.
 void failure_cleanup_mp_ctr(mp_ctr *ctrs, size_t n)
@@ -165,61 +153,81 @@ void failure_cleanup_mp_ctr(mp_ctr *ctrs, size_t n)
 }
 } // namespace
 
-int init_du_ctrs(mp_ctr *ctrs)
+int init_du_ctrs(zone_desc *z)
 {
-    memset(ctrs, 0, sizeof(mp_ctr) * DU_CTRS);
+    auto *d = (du_ctrs *)ncxcommon::tsr_alloc_vmkp(sizeof(du_ctrs));
+    if (!d) {
+        alloc_failed();
+        return -ENOMEM;
+    }
+    memset(d, 0, sizeof(*d));
     for (u32 du = 0; du < DU_CTR_DUS; du++)
         for (u32 t = 0; t < SC_OP_TYPES; t++)
             for (u32 k = 0; k < DU_CTR_KINDS; k++)
-                if (mp_ctr_init_ctrs(du_ctr(ctrs, du, k, t))) {
-                    failure_cleanup_mp_ctr(ctrs, DU_CTRS);
+                if (mp_ctr_init_ctrs(du_ctr(d, du, k, t))) {
+                    failure_cleanup_mp_ctr(d->ctr, DU_CTRS);
+                    ncxcommon::tsr_free_vmkp(d, sizeof(du_ctrs));
                     return -ENOMEM;
                 }
+    z->du_ctrs = d;
     return 0;
 }
 
-void reset_one_du_ctr(mp_ctr *ctrs, u32 du)
+void reset_one_du_ctr(zone_desc *z, u32 du)
 {
+    if (!z->du_ctrs) return;
     for (u32 i = 0; i < DU_CTR_KINDS * SC_OP_TYPES; i++)
-        mp_ctr_reset_ctrs(du_ctr(ctrs, du, 0, 0) + i);
+        mp_ctr_reset_ctrs(du_ctr(z->du_ctrs, du, 0, 0) + i);
 }
 
-void reset_du_ctrs(mp_ctr *ctrs)
+void reset_du_ctrs(zone_desc *z)
 {
     for (u32 du = 0; du < DU_CTR_DUS; du++)
-        reset_one_du_ctr(ctrs, du);
+        reset_one_du_ctr(z, du);
 }
 
-void cleanup_one_du_ctr(mp_ctr *ctrs, u32 du)
+void cleanup_one_du_ctr(zone_desc *z, u32 du)
 {
+    if (!z->du_ctrs) return;
     for (u32 i = 0; i < DU_CTR_KINDS * SC_OP_TYPES; i++)
-        mp_ctr_cleanup_ctrs(du_ctr(ctrs, du, 0, 0) + i);
+        mp_ctr_cleanup_ctrs(du_ctr(z->du_ctrs, du, 0, 0) + i);
 }
 
-void cleanup_du_ctrs(mp_ctr *ctrs)
+void cleanup_du_ctrs(zone_desc *z)
 {
+    if (!z->du_ctrs) return;
     for (u32 du = 0; du < DU_CTR_DUS; du++)
-        cleanup_one_du_ctr(ctrs, du);
+        cleanup_one_du_ctr(z, du);
+    ncxcommon::tsr_free_vmkp(z->du_ctrs, sizeof(du_ctrs));
+    z->du_ctrs = nullptr;
 }
 
-int init_subchannel_ctrs(schan_ctrs *s, u64 slice_mask)
+int init_subchannel_ctrs(dev_instance *dev)
 {
-    const u32 slices = (u32)hweight64(slice_mask);
-    s->count = slices * SCHAN_RECS_PER_SLICE;
-    s->recs = s->count ? (schan_ctr_rec *)kcalloc(s->count, sizeof(schan_ctr_rec), GFP_KERNEL)
-                       : nullptr;
-    if (s->count && !s->recs) {
+    const u32 slices = (u32)hweight64(dev->slice_mask);
+    auto *s = (schan_ctrs *)kzalloc(sizeof(schan_ctrs), GFP_KERNEL);
+    if (!s) {
         alloc_failed();
-        s->count = 0;
         return -ENOMEM;
     }
+    s->count = slices * SCHAN_RECS_PER_SLICE;
+    if (s->count) {
+        s->recs = (schan_ctr_rec *)kcalloc(s->count, sizeof(schan_ctr_rec), GFP_KERNEL);
+        if (!s->recs) {
+            alloc_failed();
+            kfree(s);
+            return -ENOMEM;
+        }
+    }
+    dev->schan_ctrs = s;
     // Kinds 0 to 7, then 15, then 8 to 14.
-    static constexpr u32 order[SCHAN_CTR_KINDS] = {0, 1, 2, 3, 4, 5, 6, 7, 15, 8, 9, 10, 11, 12, 13, 14};
+    static constexpr u32 order[SCHAN_CTR_KINDS] = {0, 1, 2,  3, 4,  5,  6,  7,
+                                                   15, 8, 9, 10, 11, 12, 13, 14};
     for (u32 r = 0; r < s->count; r++)
         for (u32 t = 0; t < SC_OP_TYPES; t++)
             for (u32 k : order)
                 if (mp_ctr_init_ctrs(schan_ctr(&s->recs[r], k, t))) {
-                    cleanup_subchannel_ctrs(s);
+                    cleanup_subchannel_ctrs(dev);
                     return -ENOMEM;
                 }
     for (u32 sl = 0; sl < slices; sl++)
@@ -233,59 +241,74 @@ int init_subchannel_ctrs(schan_ctrs *s, u64 slice_mask)
     return 0;
 }
 
-void reset_one_subchannel_ctr(schan_ctrs *s, u32 rec)
+void reset_one_subchannel_ctr(dev_instance *dev, u32 rec)
 {
+    schan_ctrs *s = dev->schan_ctrs;
+    if (!s || rec >= s->count) return;
     for (mp_ctr &c : s->recs[rec].ctr)
         mp_ctr_reset_ctrs(&c);
 }
 
-void reset_subchannel_ctrs(schan_ctrs *s)
+void reset_subchannel_ctrs(dev_instance *dev)
 {
-    for (u32 r = 0; r < s->count; r++)
-        reset_one_subchannel_ctr(s, r);
+    if (!dev->schan_ctrs) return;
+    for (u32 r = 0; r < dev->schan_ctrs->count; r++)
+        reset_one_subchannel_ctr(dev, r);
 }
 
-void cleanup_one_subchannel_ctr(schan_ctrs *s, u32 rec)
+void cleanup_one_subchannel_ctr(dev_instance *dev, u32 rec)
 {
+    schan_ctrs *s = dev->schan_ctrs;
+    if (!s || rec >= s->count) return;
     for (mp_ctr &c : s->recs[rec].ctr)
         mp_ctr_cleanup_ctrs(&c);
 }
 
-void cleanup_subchannel_ctrs(schan_ctrs *s)
+void cleanup_subchannel_ctrs(dev_instance *dev)
 {
+    schan_ctrs *s = dev->schan_ctrs;
+    if (!s) return;
     for (u32 r = 0; r < s->count; r++)
-        cleanup_one_subchannel_ctr(s, r);
+        cleanup_one_subchannel_ctr(dev, r);
     kfree(s->recs);
-    s->recs = nullptr;
-    s->count = 0;
+    kfree(s);
+    dev->schan_ctrs = nullptr;
 }
 
-int init_pc_ctrs(mp_ctr *const ctl_ctrs[], u32 controllers)
+int init_pc_ctrs(dev_instance *dev)
 {
-    for (u32 i = 0; i < controllers; i++)
-        memset(ctl_ctrs[i], 0, sizeof(mp_ctr) * PC_CTRS);
-    for (u32 i = 0; i < controllers; i++) {
-        mp_ctr *set[PC_CTRS];
-        for (u32 t = 0; t < PC_CTRS; t++)
-            set[t] = &ctl_ctrs[i][t];
-        if (init_run(set, PC_CTRS)) {
-            cleanup_pc_ctrs(ctl_ctrs, i);
-            return -ENOMEM;
-        }
+    const u32 n = dev->params.controllers;
+    auto *pc = n ? (pc_ctrs *)kcalloc(n, sizeof(pc_ctrs), GFP_KERNEL) : nullptr;
+    if (n && !pc) {
+        alloc_failed();
+        return -ENOMEM;
     }
+    for (u32 i = 0; i < n; i++)
+        for (u32 t = 0; t < PC_CTRS; t++)
+            if (mp_ctr_init_ctrs(&pc[i].ctr[t])) {
+                for (u32 j = 0; j <= i; j++)
+                    failure_cleanup_mp_ctr(pc[j].ctr, PC_CTRS);
+                kfree(pc);
+                return -ENOMEM;
+            }
+    dev->pc_ctrs = pc;
     return 0;
 }
 
-void reset_one_pc_ctr(mp_ctr *ctrs)
+void reset_one_pc_ctr(dev_instance *dev, u32 controller)
 {
-    for (u32 t = 0; t < PC_CTRS; t++)
-        mp_ctr_reset_ctrs(&ctrs[t]);
+    if (!dev->pc_ctrs || controller >= dev->params.controllers) return;
+    for (mp_ctr &c : dev->pc_ctrs[controller].ctr)
+        mp_ctr_reset_ctrs(&c);
 }
 
-void cleanup_pc_ctrs(mp_ctr *const ctl_ctrs[], u32 controllers)
+void cleanup_pc_ctrs(dev_instance *dev)
 {
-    for (u32 i = 0; i < controllers; i++)
-        failure_cleanup_mp_ctr(ctl_ctrs[i], PC_CTRS);
+    if (!dev->pc_ctrs) return;
+    for (u32 i = 0; i < dev->params.controllers; i++)
+        failure_cleanup_mp_ctr(dev->pc_ctrs[i].ctr, PC_CTRS);
+    kfree(dev->pc_ctrs);
+    dev->pc_ctrs = nullptr;
 }
 
 } // namespace ncxv3

@@ -34,6 +34,23 @@ u64 grp(const diags_sources *s, int idx)
 }
 } // namespace
 
+void diags_sources_of(const dev_instance *dev, diags_sources *src)
+{
+    *src = {};
+    src->base = dev->diags_buf;
+    src->stats = dev->ctrs;
+    src->schan = dev->schan_ctrs;
+    src->power_on_base_secs = dev->power_on[0];
+    src->carried_mins = (u32)dev->power_on[1];
+    src->temp_shutdowns = dev->thermal_shutdowns;
+    src->unrecoverable_errors = dev->unrecovered_errs;
+    src->recovered_errors = dev->recovered_errs;
+    src->configs = dev->zone_reconfigs;
+    src->secure_erases = dev->zone_secure_erases;
+    src->slices_per_db = dev->params.slices_per_db;
+    src->dm = dev->dm;
+}
+
 u32 diags_get_power_on_mins(u64 base_secs, u32 carried_mins)
 {
     timeval tv;

@@ -11,6 +11,8 @@
 
 #include "plat/kernel.h"
 
+#include "ndm_dev.h"
+
 namespace ncxv3
 {
 
@@ -76,16 +78,20 @@ void sc_req_stats_opstr_init(void);
 #define DU_CTRS (DU_CTR_DUS * DU_CTR_KINDS * SC_OP_TYPES)
 #define DU_CTR_SUBMITTED 0
 #define DU_CTR_COMPLETED 1
-inline mp_ctr *du_ctr(mp_ctr *ctrs, u32 du, u32 kind, u32 type)
+struct du_ctrs {
+    mp_ctr ctr[DU_CTRS];
+};
+inline mp_ctr *du_ctr(du_ctrs *d, u32 du, u32 kind, u32 type)
 {
-    return &ctrs[du * (DU_CTR_KINDS * SC_OP_TYPES) + kind * SC_OP_TYPES + type];
+    return &d->ctr[du * (DU_CTR_KINDS * SC_OP_TYPES) + kind * SC_OP_TYPES + type];
 }
-// `ctrs` holds DU_CTRS counters (whole pages, the zone state's).
-int init_du_ctrs(mp_ctr *ctrs);
-void reset_du_ctrs(mp_ctr *ctrs);
-void reset_one_du_ctr(mp_ctr *ctrs, u32 du);
-void cleanup_du_ctrs(mp_ctr *ctrs);
-void cleanup_one_du_ctr(mp_ctr *ctrs, u32 du);
+// The zone's block (whole pages) and its counters: 0, or -ENOMEM with
+// nothing left allocated.
+int init_du_ctrs(zone_desc *z);
+void reset_du_ctrs(zone_desc *z);
+void reset_one_du_ctr(zone_desc *z, u32 du);
+void cleanup_du_ctrs(zone_desc *z);
+void cleanup_one_du_ctr(zone_desc *z, u32 du);
 
 // Subchannel counter records: S x 32 per drive, S the slices of its mask.
 // Record r: slice ordinal r / 32, channel (r / 8) % 4, subchannel (r / 2) %
@@ -118,19 +124,21 @@ inline mp_ctr *schan_ctr(schan_ctr_rec *r, u32 kind, u32 type)
 {
     return &r->ctr[kind * SC_OP_TYPES + type];
 }
-// Allocates and labels the records of the slices in `slice_mask`.
-int init_subchannel_ctrs(schan_ctrs *s, u64 slice_mask);
-void reset_subchannel_ctrs(schan_ctrs *s);
-void reset_one_subchannel_ctr(schan_ctrs *s, u32 rec);
-void cleanup_subchannel_ctrs(schan_ctrs *s);
-void cleanup_one_subchannel_ctr(schan_ctrs *s, u32 rec);
+// The records of the slices in the drive's slice mask, in dev->schan_ctrs.
+int init_subchannel_ctrs(dev_instance *dev);
+void reset_subchannel_ctrs(dev_instance *dev);
+void reset_one_subchannel_ctr(dev_instance *dev, u32 rec);
+void cleanup_subchannel_ctrs(dev_instance *dev);
+void cleanup_one_subchannel_ctr(dev_instance *dev, u32 rec);
 
-// Per-controller byte counters, one per operation type, kept in the zone
-// state of each controller (controller i in zone i): ctl_ctrs[i] points at
-// that zone's PC_CTRS counters.
+// Per-controller byte counters, one per operation type, for each of the
+// card's controllers (dev->params.controllers): dev->pc_ctrs[i].
 #define PC_CTRS SC_OP_TYPES
-int init_pc_ctrs(mp_ctr *const ctl_ctrs[], u32 controllers);
-void reset_one_pc_ctr(mp_ctr *ctrs);
-void cleanup_pc_ctrs(mp_ctr *const ctl_ctrs[], u32 controllers);
+struct pc_ctrs {
+    mp_ctr ctr[PC_CTRS];
+};
+int init_pc_ctrs(dev_instance *dev);
+void reset_one_pc_ctr(dev_instance *dev, u32 controller);
+void cleanup_pc_ctrs(dev_instance *dev);
 
 } // namespace ncxv3

@@ -8,12 +8,14 @@
 #include "plat/kernel.h"
 
 #include "dm.h"
+#include "ndm_dev.h"
 #include "mp_ctr.h"
 
 namespace ncxv3
 {
 
 #define DIAGS_STATS_SIZE 99396
+static_assert(DIAGS_STATS_SIZE == NDM_DIAGS_BUF_BYTES);
 #define DIAGS_ZEROED 98304
 
 // Field offsets.
@@ -91,6 +93,13 @@ struct diags_sources {
 
 // Fills `block` (DIAGS_STATS_SIZE bytes). 0.
 int diags_get_stats(const diags_sources *src, u8 *block);
+// What the drive state holds of the sources: the base record
+// (dev->diags_buf), the statistics group, the subchannel records, the
+// power-on base (dev->power_on: seconds, carried minutes), the drive's own
+// counts, slices per DB and the monitor. The P/E statistics and the zone
+// configuration are left to the caller (pemu_get_stats,
+// ndm_get_diags_info).
+void diags_sources_of(const dev_instance *dev, diags_sources *src);
 // Whole minutes since the base time (none when the clock is at or behind
 // it) plus the carried minutes.
 u32 diags_get_power_on_mins(u64 base_secs, u32 carried_mins);
