@@ -278,6 +278,25 @@ TEST_F(devmon, PowerSettingsChangeModeAndLimit)
     EXPECT_EQ(monitor_->power_limit_mw(), 36000u);
 }
 
+TEST_F(devmon, SecondGenerationKeepsItsLastEventAndLeavesPowerToTheAlert)
+{
+    device_monitor_params p = params(DM_MODE_COMPLIANT);
+    p.gen2 = 1;
+    p.credit_cb = nullptr;
+    ASSERT_EQ(start(p), 0);
+    monitor_->set_power_mw(30000); // over the limit: only the alert lowers the ratio
+    wake(2);
+    EXPECT_EQ(state().ratio, 100u);
+    device_monitor_notify_power_alert(dm_);
+    EXPECT_EQ(state().ratio, 80u);
+
+    celsius(83);
+    wake(3);
+    EXPECT_EQ(state().ratio, 30u);
+    EXPECT_EQ(log_.count("temperature(83C) reached warning threshold"), 1u);
+    EXPECT_THAT(rec_.take_ratios(), ElementsAre(80u, 30u));
+}
+
 TEST_F(devmon, RegisterShowsTheState)
 {
     ASSERT_EQ(start(params(DM_MODE_COMPLIANT)), 0);

@@ -162,6 +162,8 @@ void device_monitor_shutdown(device_monitor *dm);
 void monitor_device(void *dm, u32 *period);
 // Kind 0: temperature thresholds; kind 1: power mode and limit.
 int dm_change_settings(const dm_card_settings *s, device_monitor *dm, int kind);
+// These two read without the monitor semaphore: the temperature offline
+// callback persists the diagnostics from within a sample.
 void read_card_params_from_dm(const device_monitor *dm, dm_card_settings *s);
 void device_monitor_get_diags(const device_monitor *dm, dm_diags *d);
 int dm_initialize_card_params(device_monitor *dm, u32 mode);
@@ -172,6 +174,7 @@ u32 dm_perf_level(u32 ratio);
 // Steps the ratio down to `target` (a level), or by the configured number
 // of levels with -1. With the monitor semaphore held.
 void temp_decrease_perf(device_monitor *dm, int target);
+// The card's power alert (second generation): takes the monitor semaphore.
 void device_monitor_notify_power_alert(device_monitor *dm);
 
 } // namespace ncxv3
