@@ -90,9 +90,8 @@ class devmon : public ncx_test::periph_test
         periph_test::SetUp();
         ASSERT_EQ(tsr_i2c_setup(ctl()), 0);
         periph_->sensors_ready = 1;
-                ASSERT_EQ(ncxcommon::fmmdebug_register_impl("ncxscha", 0, 3, 0, &dbg_, FMM_REVISION,
-                                                    nullptr),
-                  0);
+        ASSERT_EQ(
+            ncxcommon::fmmdebug_register_impl("ncxscha", 0, 3, 0, &dbg_, FMM_REVISION, nullptr), 0);
         ASSERT_EQ(ncxcommon::fmmdebug_init_dbuf(dbg_, 65536), 0);
         celsius(40);
         plat::clock_set_mode(plat::clock_mode::manual);

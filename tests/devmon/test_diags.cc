@@ -96,9 +96,9 @@ TEST_F(diags, BlockAddsTheDrivesCountsToTheBase)
     put32(base.get(), DIAGS_NUM_TEMP_THROTTLE, 10);
     put32(base.get(), DIAGS_POWER_ON_MINS, 500);
 
-    mp_ctr_grp_add(&grp_, 0, 4096);
-    mp_ctr_grp_add(&grp_, 1, 8192);
-    mp_ctr_grp_add(&grp_, 2, 512);
+    mp_ctr_grp_add(&grp_, DS_BYTES_READ, 4096);
+    mp_ctr_grp_add(&grp_, DS_BYTES_DW_WRITTEN, 8192);
+    mp_ctr_grp_add(&grp_, DS_BYTES_OTHER_WRITTEN, 512);
     // User bytes of records in both slices: reads and writes apart.
     schan_ctr_rec *recs = dev_->schan_ctrs->recs;
     mp_ctr_add(schan_ctr(&recs[3], SCHAN_USER_BYTES, 0), 100);

@@ -42,7 +42,7 @@ TEST_F(devmon, HotSamplesWalkTheLadderDownToTheMinimum)
     EXPECT_THAT(rec_.take_ratios(), ElementsAre(60u, 40u, 30u));
     EXPECT_EQ(s.temp_throttle_count, 1u);
     EXPECT_TRUE(logged("DPT : Performance ratio transitioned from 100% to 80% due to "
-                              "Thermal throttling."));
+                       "Thermal throttling."));
     EXPECT_TRUE(log_.contains("SN SN0001: INFO. Drive 'a' performance set to 30% due to Thermal "
                               "throttling(temp = 82C)."));
 }
@@ -106,7 +106,7 @@ TEST_F(devmon, OfflineThresholdTakesTheDriveOfflineForGood)
     EXPECT_TRUE(logged(
         "SN SN0001: CRITICAL. Temperature (85 C) crossed the shutdown threshold for drive 'a'."));
     EXPECT_TRUE(logged("DPT : Offline call back failed for drive a serial Number SN0001 "
-                              "(rc = -16)."));
+                       "(rc = -16)."));
     dm_diags d{};
     device_monitor_get_diags(dm_, &d);
     EXPECT_EQ(d.temp_throttle_state, 2u);
@@ -146,7 +146,8 @@ TEST_F(devmon, PowerCapStepsDownPerBadSampleAndUpAfterAGoodWindow)
 {
     ASSERT_EQ(start(params(DM_MODE_COMPLIANT)), 0);
     EXPECT_EQ(monitor_->power_limit_mw(), 24000u);
-    EXPECT_TRUE(log_.contains("Power Throttling enabled for drive 'a' with power limit of 24000 mW"));
+    EXPECT_TRUE(
+        log_.contains("Power Throttling enabled for drive 'a' with power limit of 24000 mW"));
     // The card reports power in steps of 3 mW: 23502 is at or above the
     // limit less the margin (23500), 23499 below it.
     monitor_->set_power_mw(23502);
@@ -171,8 +172,8 @@ TEST_F(devmon, CreationTakesTheTableRowAndSaneThresholds)
         int rc;
         u32 initial, limit;
     } rows[] = {
-        {0, 4, 1, 0, 0, 100, 36000}, {1, 5, 1, 0, 0, 100, 26000}, {1, 4, 2, 0, 0, 90, 24000},
-        {1, 5, 2, 0, 0, 90, 24000},  {0, 6, 1, 0, -EINVAL, 0, 0}, {0, 4, 3, 0, -EINVAL, 0, 0},
+        {0, 4, 1, 0, 0, 100, 36000}, {1, 5, 1, 0, 0, 100, 26000},  {1, 4, 2, 0, 0, 90, 24000},
+        {1, 5, 2, 0, 0, 90, 24000},  {0, 6, 1, 0, -EINVAL, 0, 0},  {0, 4, 3, 0, -EINVAL, 0, 0},
         {2, 4, 1, 0, -EINVAL, 0, 0}, {0, 4, 1, 40, -EINVAL, 0, 0},
     };
     for (const row &r : rows) {
@@ -227,16 +228,15 @@ TEST_F(devmon, ThresholdChangesAreValidatedAsAtCreation)
         int rc;
         u32 throttle, warn, offline;
     } rows[] = {
-        {{0, 0, 85, 83, 85}, -EINVAL, 78, 83, 85}, // throttle not below offline
-        {{0, 0, 80, 79, 85}, -EINVAL, 78, 83, 85}, // warning below throttle
+        {{0, 0, 85, 83, 85}, -EINVAL, 78, 83, 85},     // throttle not below offline
+        {{0, 0, 80, 79, 85}, -EINVAL, 78, 83, 85},     // warning below throttle
         {{0, 0, keep, 90, keep}, -EINVAL, 78, 83, 85}, // warning above offline
-        {{0, 0, keep, keep, 82}, -EINVAL, 78, 83, 85},
-        {{0, 0, 75, 80, 88}, 0, 75, 80, 88},
+        {{0, 0, keep, keep, 82}, -EINVAL, 78, 83, 85}, {{0, 0, 75, 80, 88}, 0, 75, 80, 88},
         {{0, 0, keep, keep, 90}, 0, 75, 80, 90},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(testing::Message() << r.s.throttle_thresh << "/" << r.s.warn_thresh << "/"
-                                        << r.s.offline_thresh);
+        SCOPED_TRACE(testing::Message()
+                     << r.s.throttle_thresh << "/" << r.s.warn_thresh << "/" << r.s.offline_thresh);
         EXPECT_EQ(dm_change_settings(&r.s, dm_, 0), r.rc);
         dm_card_settings got{};
         read_card_params_from_dm(dm_, &got);

@@ -124,14 +124,16 @@ void log_pwr_perf_change(device_monitor *dm)
 {
     int diff = (int)dm->ratio - (int)dm->pwr_logged_ratio;
     if (diff < 10 && diff > -10) return;
-    FMM_EVENT(dm->p.dbg, "SN %s: INFO. Drive '%s' performance set to %d%% due to Power throttling.\n",
-              sn(dm), drive(dm), (int)dm->ratio);
+    FMM_EVENT(dm->p.dbg,
+              "SN %s: INFO. Drive '%s' performance set to %d%% due to Power throttling.\n", sn(dm),
+              drive(dm), (int)dm->ratio);
     dm->pwr_logged_ratio = dm->ratio;
 }
 
 void log_offline_failed(device_monitor *dm, int rc)
 {
-    FMM_INFO(dm->p.dbg, "DPT : Offline call back failed for drive %s serial Number %s (rc = %d). \n",
+    FMM_INFO(dm->p.dbg,
+             "DPT : Offline call back failed for drive %s serial Number %s (rc = %d). \n",
              drive(dm), sn(dm), rc);
 }
 
@@ -168,8 +170,9 @@ void go_offline(device_monitor *dm, u32 t)
     if (rc) log_offline_failed(dm, rc);
     dm->active = 0;
     dm->temp_throttle_active = 0;
-    FMM_ERR(dm->p.dbg, "SN %s: CRITICAL. Drive '%s' put to offline state due to Thermal "
-                       "throttling(temp = %dC).\n",
+    FMM_ERR(dm->p.dbg,
+            "SN %s: CRITICAL. Drive '%s' put to offline state due to Thermal "
+            "throttling(temp = %dC).\n",
             sn(dm), drive(dm), (int)t);
     FMM_INFO(dm->p.dbg,
              "SN %s: CRITICAL. Temperature (%d C) crossed the shutdown threshold for drive '%s'.\n",
@@ -319,7 +322,8 @@ void pwr_sample(device_monitor *dm)
 {
     int mw = tsr_nand_get_power(dm->p.card);
     if (mw < 0) {
-        FMM_INFO(dm->p.dbg, "DPT : Power reading reported is less than zero. Please check your HW. \n");
+        FMM_INFO(dm->p.dbg,
+                 "DPT : Power reading reported is less than zero. Please check your HW. \n");
         return;
     }
     if (!dm->active) {
@@ -646,8 +650,8 @@ int dm_change_settings(const dm_card_settings *s, device_monitor *dm, int kind)
         }
         if (!rc) {
             u32 limit = s->power_limit != DM_KEEP ? s->power_limit
-                        : changed                ? (u32)dm->row.power_limit
-                                                 : dm->power_limit;
+                        : changed                 ? (u32)dm->row.power_limit
+                                                  : dm->power_limit;
             rc = tsr_nand_set_power_limit(dm->p.card, limit);
             if (!rc) dm->power_limit = limit;
         }

@@ -221,7 +221,7 @@ int init_subchannel_ctrs(dev_instance *dev)
     }
     dev->schan_ctrs = s;
     // Kinds 0 to 7, then 15, then 8 to 14.
-    static constexpr u32 order[SCHAN_CTR_KINDS] = {0, 1, 2,  3, 4,  5,  6,  7,
+    static constexpr u32 order[SCHAN_CTR_KINDS] = {0,  1, 2, 3,  4,  5,  6,  7,
                                                    15, 8, 9, 10, 11, 12, 13, 14};
     for (u32 r = 0; r < s->count; r++)
         for (u32 t = 0; t < SC_OP_TYPES; t++)

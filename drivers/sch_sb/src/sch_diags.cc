@@ -30,7 +30,7 @@ void put64(u8 *b, u32 off, u64 v)
 u64 grp(const diags_sources *s, int idx)
 {
     return s->stats && s->stats->percpu && idx < s->stats->count ? mp_ctr_grp_get_val(s->stats, idx)
-                                                                   : 0;
+                                                                 : 0;
 }
 } // namespace
 
@@ -64,9 +64,11 @@ int diags_get_stats(const diags_sources *s, u8 *block)
 {
     const u8 *base = s->base;
     memset(block, 0, DIAGS_ZEROED);
-    put64(block, DIAGS_TOTAL_READ_BYTES, get64(base, DIAGS_TOTAL_READ_BYTES) + grp(s, 0));
+    put64(block, DIAGS_TOTAL_READ_BYTES,
+          get64(base, DIAGS_TOTAL_READ_BYTES) + grp(s, DS_BYTES_READ));
     put64(block, DIAGS_TOTAL_WRITE_BYTES,
-          get64(base, DIAGS_TOTAL_WRITE_BYTES) + grp(s, 1) + grp(s, 2));
+          get64(base, DIAGS_TOTAL_WRITE_BYTES) + grp(s, DS_BYTES_DW_WRITTEN) +
+              grp(s, DS_BYTES_OTHER_WRITTEN));
 
     // User bytes: every subchannel record, read and written kept apart.
     u64 user_read = 0, user_written = 0;
@@ -134,8 +136,10 @@ int diags_get_stats(const diags_sources *s, u8 *block)
     } else {
         d.temp_throttle_state = d.pwr_throttle_state = 2;
     }
-    put32(block, DIAGS_NUM_TEMP_THROTTLE, get32(base, DIAGS_NUM_TEMP_THROTTLE) + d.temp_throttle_count);
-    put32(block, DIAGS_NUM_PWR_THROTTLE, get32(base, DIAGS_NUM_PWR_THROTTLE) + d.pwr_throttle_count);
+    put32(block, DIAGS_NUM_TEMP_THROTTLE,
+          get32(base, DIAGS_NUM_TEMP_THROTTLE) + d.temp_throttle_count);
+    put32(block, DIAGS_NUM_PWR_THROTTLE,
+          get32(base, DIAGS_NUM_PWR_THROTTLE) + d.pwr_throttle_count);
     put32(block, DIAGS_TEMP_THROTTLE_STATE, d.temp_throttle_state);
     put32(block, DIAGS_PWR_THROTTLE_STATE, d.pwr_throttle_state);
     if (s->dm) {

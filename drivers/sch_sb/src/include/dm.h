@@ -24,7 +24,7 @@ extern const u32 perf_levels[DM_PERF_LEVELS];
 #define DM_SAMPLE_SECS 5
 #define DM_MODE_TURBO 0
 #define DM_MODE_COMPLIANT 1
-#define DM_KEEP 0xFFFEu    // a settings field left as it is (power requests)
+#define DM_KEEP 0xFFFEu      // a settings field left as it is (power requests)
 #define DM_UNSET 0xFFFFFFFFu // a threshold left as it is (-1)
 
 // Tunables, with their compiled defaults.
@@ -49,7 +49,7 @@ struct dm_card_row {
     s32 initial_perf; // %
     s32 max_perf;
     s32 min_perf;
-    s32 flag; // read by nothing
+    s32 flag;        // read by nothing
     s32 power_limit; // mW
     s32 min_power;   // mW, -1 for none
 };
@@ -62,15 +62,15 @@ struct device_monitor_params {
     void (*perf_cb)(void *arg, u32 ratio);
     void (*credit_cb)(void *arg, int enable); // may be null (second generation)
     void *offline_arg;
-    void *perf_arg; // of the performance and credit callbacks
-    u32 power_mode; // 0 or 1
+    void *perf_arg;   // of the performance and credit callbacks
+    u32 power_mode;   // 0 or 1
     u32 min_io_floor; // %
     ncxcommon::debugctrl *dbg;
     u32 model_code; // 4 or 5
     u32 planes;     // 1 or 2
     const char *serial;
     const char *drive_name;
-    u32 power_limit; // mW, 0: the table's
+    u32 power_limit;     // mW, 0: the table's
     u32 throttle_thresh; // C, 0: the tunable
     u32 warn_thresh;
     u32 offline_thresh;
@@ -95,7 +95,7 @@ struct dm_diags {
     u32 pwr_throttle_count;
     u32 temp_throttle_state; // 1 active, 0 not, 2 the drive went offline
     u32 pwr_throttle_state;
-    u32 perf_ratio;       // %
+    u32 perf_ratio; // %
     u32 warn_thresh_kelvin;
 };
 

@@ -69,7 +69,47 @@ void mp_ctr_grp_cleanup_ctrs(mp_ctr_grp *g);
 extern char sc_req_stats_opstr[SC_OP_NAMES][15];
 void sc_req_stats_opstr_init(void);
 
+// The drive statistics group (41 counters, shown by the "stats" register).
 #define DRIVE_STATS_CTRS 41
+enum drive_stat {
+    DS_BYTES_READ = 0,
+    DS_BYTES_DW_WRITTEN = 1,
+    DS_BYTES_OTHER_WRITTEN = 2,
+    DS_BYTES_ERASED = 3,
+    DS_NIO_ALLOC = 4,
+    DS_NIO_FREE = 5,
+    DS_NIO_ALLOC_FAIL = 6,
+    DS_NIO_SUBMIT = 7,
+    DS_NIO_CALLBACK = 8,
+    DS_EARLY_NIO_ALLOC = 9,
+    DS_EARLY_NIO_FREE = 10,
+    DS_EARLY_NIO_ALLOC_FAIL = 11,
+    DS_COMPQ_DRAIN_BY_COMPQ = 12,
+    DS_COMPQ_DRAIN_BY_SUBMITTER = 13,
+    DS_COMPQ_DRAIN_BY_SCH = 14,
+    DS_COMPQ_WOKE_SCH = 15,
+    DS_SCH_DU_DRAIN = 16,
+    DS_SCH_DU_LOCK_MISS = 17,
+    DS_SCH_COMP_OVERLOADED = 18,
+    DS_SUBMITTER_DU_DRAIN = 19,
+    DS_COMP_DU_DRAIN = 20,
+    DS_SUBMITTER_DU_LOCK_MISS = 21,
+    DS_COMP_DU_LOCK_MISS = 22,
+    DS_FORCED_COMP_WAKEUPS = 27,
+    DS_FORCED_COMP_RESETS = 28,
+    DS_HWQ_BUSY_CYCLES = 29,
+    DS_HWQ_BUSY_TIMES = 30,
+    DS_HWQ_BUSY_SPLITS = 31,
+    DS_HWQ_BUSY_AFTER_LAST_CYCLES = 32,
+    DS_HWQ_BUSY_AFTER_LAST_TIMES = 33,
+    DS_CACHED_WB_READS = 34,
+    DS_WB_CACHED = 35,
+    DS_EU_UE = 36,
+    DS_EU_CE = 37,
+    DS_EU_FIXUP_UE = 38,
+    DS_SBOBJ_SUBMITTED = 39,
+    DS_DU_SUBMITTED = 40,
+};
 
 // Per-DU counters of a zone: DU d, kind k, type t at d x 60 + k x 10 + t.
 // Kind 0 counts superbuffers submitted, kind 1 completed.

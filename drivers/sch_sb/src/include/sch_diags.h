@@ -21,13 +21,13 @@ static_assert(DIAGS_STATS_SIZE == NDM_DIAGS_BUF_BYTES);
 // Field offsets.
 #define DIAGS_TOTAL_READ_BYTES 32
 #define DIAGS_TOTAL_WRITE_BYTES 32800
-#define DIAGS_AVG_PE 98652        // u32 x 16, per DB
+#define DIAGS_AVG_PE 98652         // u32 x 16, per DB
 #define DIAGS_REMAINING_LIFE 98716 // u32 x 16, hundredths of a percent
-#define DIAGS_PE_TOTAL 98780      // u64
+#define DIAGS_PE_TOTAL 98780       // u64
 #define DIAGS_PE_MAX 98788
 #define DIAGS_PE_STAT 98792
 #define DIAGS_CONST_100 98796
-#define DIAGS_USER_READ_BYTES 98800 // u64
+#define DIAGS_USER_READ_BYTES 98800  // u64
 #define DIAGS_USER_WRITE_BYTES 98808 // u64
 #define DIAGS_POWER_ON_MINS 98816
 #define DIAGS_POWER_CYCLE_COUNT 98820
@@ -77,7 +77,7 @@ struct diags_cfg_info {
 // What diags_get_stats reads of a drive. Every pointer may be null: that
 // source then adds nothing.
 struct diags_sources {
-    const u8 *base; // the persisted base record, DIAGS_STATS_SIZE bytes
+    const u8 *base;          // the persisted base record, DIAGS_STATS_SIZE bytes
     const mp_ctr_grp *stats; // the drive statistics group
     const schan_ctrs *schan;
     u64 power_on_base_secs;
