@@ -97,7 +97,7 @@ class pemu_test : public cardsvc
     {
         write_part(ENOR_PART_PECOUNTS, 0, img.data(), img.size() * 2);
     }
-    u32 nor_writes() { return m_->nor->stats.write_ops; }
+    u32 nor_writes() { return __atomic_load_n(&m_->nor->stats.write_ops, __ATOMIC_RELAXED); }
     ncxcommon::proc_reg *reg(const char *name)
     {
         for (auto &r : m_->regs)
