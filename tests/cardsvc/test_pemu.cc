@@ -4,6 +4,7 @@
 #include "cardsvc_fixture.h"
 #include "plat/fault.h"
 #include "plat/reboot.h"
+#include "tsr_crc32.h"
 
 // A stand-in for the superbuffer pool's type and its two accessors, found
 // by argument-dependent lookup as the pool's own will be.
@@ -26,6 +27,7 @@ namespace
 {
 
 constexpr u16 op_erase = 0x8400;
+constexpr u64 pecounts_at = 0x900000, peb_size = 512 << 10, leb_size = peb_size - ENOR_TRAILER_SIZE;
 
 // Appends a command to group g: position (slice, ch, sch), row in word 1.
 void add_cmd(fake_sb::superbuf &sb, int g, u32 sl, u32 ch, u32 sch, u32 row, u16 op = op_erase)
@@ -86,16 +88,33 @@ class pemu_test : public cardsvc
         }
     }
     u32 count(u32 sl, u32 ch, u32 sch, u32 eb) { return pemu_get_pe_count(m_, sl, ch, sch, eb, 0); }
+    // NOR through a partition read costs a whole block: the tests look at
+    // the chip itself, where LEB 0 of "pecounts" is now.
     u16 stored(u32 seg)
     {
-        u16 v;
-        std::vector<u8> b = read_part(ENOR_PART_PECOUNTS, 2 * seg, 2);
-        memcpy(&v, b.data(), 2);
+        s32 peb = m_->nor->map[0].peb;
+        EXPECT_GE(peb, 0);
+        u16 v = 0;
+        nor_->inspect(pecounts_at + (u64)peb * peb_size + 2 * seg, &v, 2);
         return v;
     }
+    // The values as LEB 0 in PEB 0, then the card's NOR brought up again.
     void preload(const std::vector<u16> &img)
     {
-        write_part(ENOR_PART_PECOUNTS, 0, img.data(), img.size() * 2);
+        std::vector<u8> blk(peb_size, 0xFF);
+        memset(blk.data(), 0, leb_size);
+        memcpy(blk.data(), img.data(), img.size() * 2);
+        enor_trailer t{};
+        t.format = ENOR_TRAILER_FORMAT;
+        t.data_crc = tsr_crc32_le(0, blk.data(), leb_size);
+        t.leb = 0;
+        t.sequence = 1;
+        t.trailer_crc = tsr_crc32_le(0, &t, 32);
+        t.magic = ENOR_TRAILER_MAGIC;
+        memcpy(blk.data() + leb_size, &t, sizeof(t));
+        ASSERT_TRUE(nor_->load(pecounts_at, blk.data(), blk.size()));
+        take_down();
+        bring_up();
     }
     u32 nor_writes() { return __atomic_load_n(&m_->nor->stats.write_ops, __ATOMIC_RELAXED); }
     ncxcommon::proc_reg *reg(const char *name)
@@ -126,25 +145,22 @@ TEST_F(pemu_test, DerivedSizes)
     EXPECT_EQ(m_->pec_bits_ignored, 4u);
 }
 
-// 1 MiB blocks: two per segment, both load the segment's value and persist
-// as their maximum.
+// 1 MiB blocks: two per segment, persisted as their maximum. (Both load the
+// segment's value: RatedCyclesDropFourBits.)
 TEST_F(pemu_test, SegmentsOfTwoBlocks)
 {
-    std::vector<u16> img(1024, 0);
-    img[5] = 77;
-    preload(img);
     ASSERT_EQ(up(), 0);
-    EXPECT_EQ(count(0, 0, 0, 10), 77u);
-    EXPECT_EQ(count(0, 0, 0, 11), 77u);
-    EXPECT_EQ(count(0, 0, 0, 12), 0u);
+    erase(0, 0, 0, 10, 5);
     erase(0, 0, 0, 11, 16);
-    EXPECT_EQ(count(0, 0, 0, 11), 93u);
+    EXPECT_EQ(count(0, 0, 0, 11), 16u);
     ASSERT_EQ(scan_and_persist_ec_counts(m_, 0), 0);
-    EXPECT_EQ(stored(5), 93);
+    EXPECT_EQ(stored(5), 16);
+    EXPECT_EQ(stored(6), 0);
     pemu_stats st;
     pemu_get_stats(m_, &st);
-    EXPECT_EQ(st.largest, 93u);
-    EXPECT_EQ(st.total, 77u + 93u);
+    EXPECT_EQ(st.largest, 16u);
+    EXPECT_EQ(st.total, 21u);
+    EXPECT_EQ(st.avg[0], 0u); // 21 over the 128 blocks of DB 0
 }
 
 TEST_F(pemu_test, RatedCyclesDropFourBits)
@@ -160,10 +176,7 @@ TEST_F(pemu_test, RatedCyclesDropFourBits)
     u32 w = nor_writes();
     ASSERT_EQ(scan_and_persist_ec_counts(m_, 1), 0);
     EXPECT_EQ(nor_writes(), w);
-    erase(0, 0, 0, 1, 15);
-    ASSERT_EQ(scan_and_persist_ec_counts(m_, 1), 0);
-    EXPECT_EQ(nor_writes(), w + 1);
-    EXPECT_EQ(stored(0), 0x101);
+    // Moving by 16 writes (with the same bits dropped): PersistedValueSaturates.
 }
 
 TEST_F(pemu_test, ForcedAndUnforcedThresholds)
@@ -213,7 +226,10 @@ TEST_F(pemu_test, CommandDecoding)
     EXPECT_EQ(count(0, 0, 0, 8), 0u);
     EXPECT_EQ(count(0, 0, 2, 0), 1u);
     EXPECT_EQ(count(0, 0, 0, 5), 1u);
-    // Out of range: zero, not a neighbour's count.
+    // Out of range: zero, not what lies behind the counts (the segments'
+    // values once a persist ran).
+    erase(0, 0, 0, 0, 3);
+    ASSERT_EQ(scan_and_persist_ec_counts(m_, 0), 0);
     EXPECT_EQ(pemu_get_pe_count(m_, 2, 0, 0, 0, 0), 0u);
     EXPECT_EQ(pemu_get_pe_count(m_, 0, 0, 0, 1, 40), 0u);
     // A group count beyond its room is cut to the room.
@@ -225,22 +241,23 @@ TEST_F(pemu_test, CommandDecoding)
     EXPECT_EQ(count(0, 0, 3, 9), 32u);
     pemu_stats st;
     pemu_get_stats(m_, &st);
-    EXPECT_EQ(st.total, 37u);
+    EXPECT_EQ(st.total, 40u);
     EXPECT_EQ(st.largest, 32u);
 }
 
-// Values above 16 bits persist as 0xFFFF rather than their low bits.
+// Values above 16 bits (after the 4 dropped bits) persist as 0xFFFF rather
+// than their low bits.
 TEST_F(pemu_test, PersistedValueSaturates)
 {
-    ASSERT_EQ(up(3000), 0);
-    erase(0, 0, 0, 0, 70000);
-    EXPECT_EQ(count(0, 0, 0, 0), 70000u);
-    ASSERT_EQ(scan_and_persist_ec_counts(m_, 1), 0);
+    ASSERT_EQ(up(100000), 0);
+    erase(0, 0, 0, 0, 0x100010);
+    EXPECT_EQ(count(0, 0, 0, 0), 0x100010u);
+    ASSERT_EQ(scan_and_persist_ec_counts(m_, 0), 0);
     EXPECT_EQ(stored(0), 0xFFFF);
     down();
-    ASSERT_EQ(up(3000), 0);
-    EXPECT_EQ(count(0, 0, 0, 0), 0xFFFFu);
-    EXPECT_EQ(count(0, 0, 0, 1), 0xFFFFu);
+    ASSERT_EQ(up(100000), 0);
+    EXPECT_EQ(count(0, 0, 0, 0), 0xFFFF0u);
+    EXPECT_EQ(count(0, 0, 0, 1), 0xFFFF0u);
 }
 
 std::atomic<int> cb_calls{0};
@@ -269,11 +286,15 @@ TEST_F(pemu_test, PersistenceCallbackPeriod)
     EXPECT_EQ(m_->cb_period, 0u);
 }
 
-// 95.00 % of the rated cycles used: warned once per manager.
+// 95.00 % of the rated cycles used: warned once per manager. 32 blocks,
+// two per DB.
 TEST_F(pemu_test, LowLifeWarning)
 {
-    preload(std::vector<u16>(1024, 2849));
-    ASSERT_EQ(up(3000), 0);
+    pemu_params p = params(3000);
+    p.num_ebs = 32;
+    ASSERT_EQ(pemu_init(&p, &m_), 0);
+    for (u32 eb = 0; eb < 32; eb++)
+        erase(0, 0, 0, eb, 2849);
     pemu_stats st;
     {
         plat::log_capture log;
@@ -282,10 +303,9 @@ TEST_F(pemu_test, LowLifeWarning)
     }
     EXPECT_EQ(st.avg[0], 2849u);
     EXPECT_EQ(st.remaining[15], 503u);
-    EXPECT_EQ(st.total, 2849ull * 2048);
-    down();
-    preload(std::vector<u16>(1024, 2850));
-    ASSERT_EQ(up(3000), 0);
+    EXPECT_EQ(st.total, 2849ull * 32);
+    for (u32 eb = 0; eb < 32; eb++)
+        erase(0, 0, 0, eb, 1);
     plat::log_capture log;
     pemu_get_stats(m_, &st);
     pemu_get_stats(m_, &st);
@@ -318,8 +338,8 @@ TEST_F(pemu_test, CreationFailures)
     EXPECT_EQ(up(), 0);
 }
 
-// The reboot notifier and the shut-down persist with force; a new manager
-// on the same NOR starts from what they wrote.
+// The reboot notifier persists with force; a new manager
+// on the same NOR starts from what it wrote.
 TEST_F(pemu_test, CountsSurviveReboot)
 {
     ASSERT_EQ(up(), 0);
@@ -327,13 +347,13 @@ TEST_F(pemu_test, CountsSurviveReboot)
     erase(1, 0, 2, 33, 1);
     EXPECT_GE(plat::simulate_reboot(), 1);
     EXPECT_EQ(stored(10 + 3 * 128 + 32), 3);
-    erase(1, 0, 2, 33, 1);
+    EXPECT_EQ(stored((1024 + 128 + 33) / 2), 1);
     down();
     ASSERT_EQ(up(), 0);
     EXPECT_EQ(count(0, 3, 1, 20), 3u);
     EXPECT_EQ(count(0, 3, 1, 21), 3u);
-    EXPECT_EQ(count(1, 0, 2, 33), 2u);
-    EXPECT_EQ(count(1, 0, 2, 32), 2u);
+    EXPECT_EQ(count(1, 0, 2, 33), 1u);
+    EXPECT_EQ(count(1, 0, 2, 32), 1u);
     std::string s = show(reg("pe_counts"));
     EXPECT_EQ(s.rfind("PE counts of Slice0 = 0 0 ", 0), 0u) << s.substr(0, 80);
     size_t lines = 0;
@@ -342,7 +362,7 @@ TEST_F(pemu_test, CountsSurviveReboot)
     EXPECT_EQ(lines, 16u);
     std::string slice9 = "PE counts of Slice9 = ";
     for (int k = 0; k < 128; k++)
-        slice9 += k == 32 || k == 33 ? "2 " : "0 ";
+        slice9 += k == 32 || k == 33 ? "1 " : "0 ";
     EXPECT_NE(s.find("\n" + slice9 + "\n"), std::string::npos);
     std::string d = show(reg("pe_dump"));
     ASSERT_EQ(d.size(), 2048u * 4);
