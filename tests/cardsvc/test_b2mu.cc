@@ -309,8 +309,8 @@ TEST_F(b2mu_test, AddressesBeyondTheTable)
     ASSERT_EQ(up(), 0);
     struct {
         u32 sl, ch, sch, blk, shift;
-    } const bad[] = {{16, 0, 0, 0, 0}, {0, 4, 0, 0, 0}, {0, 0, 4, 0, 0}, {0, 0, 0, 64, 0},
-                     {0, 0, 0, 128, 1}, {0, 0, 0, 1, 40}};
+    } const bad[] = {{16, 0, 0, 0, 0}, {0, 4, 0, 0, 0},   {0, 0, 4, 0, 0},
+                     {0, 0, 0, 64, 0}, {0, 0, 0, 128, 1}, {0, 0, 0, 1, 40}};
     for (auto &a : bad) {
         plat::log_capture log;
         u8 r = 0xee;

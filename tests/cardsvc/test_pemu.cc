@@ -14,7 +14,10 @@ struct superbuf {
     std::vector<u8> cmds = std::vector<u8>(SB_CMD_SLOTS * SB_CMD_SIZE);
     u16 counts[SB_CMD_GROUPS] = {};
 };
-const u8 *superbuf_cmd_area(const superbuf *sb) { return sb->cmds.data(); }
+const u8 *superbuf_cmd_area(const superbuf *sb)
+{
+    return sb->cmds.data();
+}
 void superbuf_cmd_counts(const superbuf *sb, u16 out[SB_CMD_GROUPS])
 {
     memcpy(out, sb->counts, sizeof(sb->counts));
@@ -212,7 +215,7 @@ TEST_F(pemu_test, CommandDecoding)
     add_cmd(sb, 1, 1, 3, 3, 62 * 256, 0x8C00);
     add_cmd(sb, 2, 0, 0, 0, 7 * 256, 0x8600); // skip bit
     add_cmd(sb, 2, 0, 0, 0, 8 * 256, 0x2000); // data in
-    add_cmd(sb, 3, 0, 0, 1, 64 * 256);         // block 64 of a 64-block subchannel: next one's
+    add_cmd(sb, 3, 0, 0, 1, 64 * 256);        // block 64 of a 64-block subchannel: next one's
     add_cmd(sb, 3, 0, 0, 0, 5 * 256 + 255);
     plat::log_capture log;
     pemu_update_pe_count(m_, &sb, 256, 0);

@@ -81,9 +81,8 @@ class restart_test : public cardsvc
         qf_.device_id = 0x50;
         qf_.current_family = 1;
         ASSERT_EQ(format_check(&qf_, drive), 0);
-        ASSERT_EQ(ncxcommon::fmmdebug_register_impl("schtest", 1, -1, 0, &dbg_, FMM_REVISION,
-                                                    "NCX"),
-                  0);
+        ASSERT_EQ(
+            ncxcommon::fmmdebug_register_impl("schtest", 1, -1, 0, &dbg_, FMM_REVISION, "NCX"), 0);
         sema_init(&fmt_sem_, 1);
         sdf_ = {};
         sdf_.sched_part = buf_.data() + QF_PORT_HDR_LEN;

@@ -17,9 +17,8 @@ class sdf_test : public cardsvc
         if (HasFatalFailure()) return;
         // The drive's scheduler feature, letting the fields' informational
         // messages through.
-        ASSERT_EQ(ncxcommon::fmmdebug_register_impl("schtest", 1, -1, 0, &dbg_, FMM_REVISION,
-                                                    "NCX"),
-                  0);
+        ASSERT_EQ(
+            ncxcommon::fmmdebug_register_impl("schtest", 1, -1, 0, &dbg_, FMM_REVISION, "NCX"), 0);
         WRITE_ONCE(dbg_->severity, 7);
         load_record();
         sema_init(&fmt_sem_, 1);
@@ -219,8 +218,9 @@ TEST_F(sdf_test, RegisterListsTheFields)
     snprintf(want, sizeof(want),
              "%-40s : 12000\n%-40s : 1099511627776\n%-40s : v1.2\n%-40s : 5\n%-40s : 300\n%-40s "
              ": ",
-             "POWER_THROTTLE_LIMIT (0)", "CARD_TOTAL_READ_BYTES (10)", "DIAGS_PARTITION_VERSION (9)",
-             "FIELD (30)", "CARD_NUM_PWR_THROTTLE (24)", "B2MU_VER (6)");
+             "POWER_THROTTLE_LIMIT (0)", "CARD_TOTAL_READ_BYTES (10)",
+             "DIAGS_PARTITION_VERSION (9)", "FIELD (30)", "CARD_NUM_PWR_THROTTLE (24)",
+             "B2MU_VER (6)");
     EXPECT_EQ(show(&s_.reg), want);
     EXPECT_EQ(sdf_field_name(25), nullptr);
     EXPECT_EQ(sdf_field_name(0xFFFF), nullptr);

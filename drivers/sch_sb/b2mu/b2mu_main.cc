@@ -17,14 +17,10 @@ constexpr u8 guard_byte = 0xA5;
 constexpr u32 nor_part_bb = ENOR_PART_BB;
 
 constexpr bb_threshold thresh_table[] = {
-    {BT_OTHER, 10, "other"},
-    {BT_WRITE_ERR, 50, "write-error"},
-    {BT_ERASE_ERR, 50, "erase-error"},
-    {BT_UE, 20, "ue-limit"},
-    {BT_CE_LIMIT, 100, "ce-limit"},
-    {BT_FACTORY, 100, "factory"},
-    {BT_TEST, 0, "test-limit"},
-    {-1, 0, "system-error-bt-table"},
+    {BT_OTHER, 10, "other"},           {BT_WRITE_ERR, 50, "write-error"},
+    {BT_ERASE_ERR, 50, "erase-error"}, {BT_UE, 20, "ue-limit"},
+    {BT_CE_LIMIT, 100, "ce-limit"},    {BT_FACTORY, 100, "factory"},
+    {BT_TEST, 0, "test-limit"},        {-1, 0, "system-error-bt-table"},
 };
 
 constexpr bb_threshold thresh_global[] = {
@@ -37,22 +33,36 @@ constexpr bb_threshold thresh_global[] = {
 int static_twin(int code)
 {
     switch (code) {
-    case BT_WRITE_ERR: return BT_STATIC_WE;
-    case BT_ERASE_ERR: return BT_STATIC_EE;
-    case BT_UE: return BT_STATIC_UE;
-    case BT_CE_LIMIT: return BT_STATIC_CE;
-    default: return -1;
+    case BT_WRITE_ERR:
+        return BT_STATIC_WE;
+    case BT_ERASE_ERR:
+        return BT_STATIC_EE;
+    case BT_UE:
+        return BT_STATIC_UE;
+    case BT_CE_LIMIT:
+        return BT_STATIC_CE;
+    default:
+        return -1;
     }
 }
 
-template <typename T> void add(T &v, T n) { __atomic_fetch_add(&v, n, __ATOMIC_RELAXED); }
-template <typename T> T ld(const T &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+template <typename T> void add(T &v, T n)
+{
+    __atomic_fetch_add(&v, n, __ATOMIC_RELAXED);
+}
+template <typename T> T ld(const T &v)
+{
+    return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
 
-u8 get_entry(const u8 *map, u32 i) { return (map[i / 2] >> (4 * (i % 2))) & 0xF; }
+u8 get_entry(const u8 *map, u32 i)
+{
+    return (map[i / 2] >> (4 * (i % 2))) & 0xF;
+}
 // Only clears bits, as NOR does.
 void and_entry(u8 *map, u32 i, u8 code)
 {
-    u8 keep = (u8)~(0xF << (4 * (i % 2)));
+    u8 keep = (u8) ~(0xF << (4 * (i % 2)));
     map[i / 2] &= (u8)(keep | (code & 0xF) << (4 * (i % 2)));
 }
 void set_entry(u8 *map, u32 i, u8 code)
@@ -147,7 +157,8 @@ int dump_show(seq_file *m, proc_reg *reg, u64 *iter)
 {
     auto *u = (b2mu_state *)reg->data;
     u64 r = *iter;
-    if (r == 0) seq_printf(m, "%-8s %-2s %-2s %-2s %-2s %-5s\n", "pbn", "re", "sl", "ch", "sc", "eb");
+    if (r == 0)
+        seq_printf(m, "%-8s %-2s %-2s %-2s %-2s %-5s\n", "pbn", "re", "sl", "ch", "sc", "eb");
     if (r >= (u64)u->present_slices * u->p.eps) {
         *iter = REG_ITER_END;
         return 0;
@@ -337,8 +348,7 @@ int b2mu_init(b2mu_init_params *params, b2mu_state **out)
                                            &u->dbg, FMM_REVISION, u->p.tag);
     if (rc) {
         FMM_ERR(nullptr,
-                "Bad block management unit could not initialize message logging. Error: %d\n",
-                rc);
+                "Bad block management unit could not initialize message logging. Error: %d\n", rc);
         free_unit(u);
         return rc;
     }
@@ -412,8 +422,8 @@ int b2mu_isbad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, u32 block,
     return code != BT_GOOD;
 }
 
-int b2mu_mark_tobe_bad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, u32 block,
-                       int reason, u32 shift)
+int b2mu_mark_tobe_bad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, u32 block, int reason,
+                       u32 shift)
 {
     if (reason < 0 || reason > 15 || reason == 15 || (__builtin_popcount((unsigned)reason) & 1)) {
         printk("Invalid bb reason %d\n", reason);
@@ -520,9 +530,9 @@ void mark_subchannel_bad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel,
                          const bb_threshold *t)
 {
     if (test_and_set_bit64(sch_bit(u, slice, channel, subchannel), u->bad_sch)) return;
-    FMM_ERR(u->dbg, "Drive '%s': Marking sl=%d, ch=%d, sch=%d bad (type %d, limit %d%%, reason %s).\n",
-            u->p.drive_name, (int)slice, (int)channel, (int)subchannel, t->code, t->limit,
-            t->reason);
+    FMM_ERR(
+        u->dbg, "Drive '%s': Marking sl=%d, ch=%d, sch=%d bad (type %d, limit %d%%, reason %s).\n",
+        u->p.drive_name, (int)slice, (int)channel, (int)subchannel, t->code, t->limit, t->reason);
 }
 
 bool b2mu_subchannel_marked(b2mu_state *u, u32 slice, u32 channel, u32 subchannel)
@@ -576,7 +586,8 @@ void b2mu_timer_handler(void *data, u32 *period)
         u32 sch = (i % sps) % u->p.sch_per_ch;
         int rc = u->p.recover ? u->p.recover(u->p.cb_arg, (int)slice, (int)ch, (int)sch) : 0;
         if (rc && rc != -ENODEV && rc != -ENOENT && rc != -EBUSY)
-            FMM_ERR(u->dbg, "Drive '%s', sl=%d, ch=%d, sch=%d recovery could not be started. rc=%d\n",
+            FMM_ERR(u->dbg,
+                    "Drive '%s', sl=%d, ch=%d, sch=%d recovery could not be started. rc=%d\n",
                     u->p.drive_name, (int)slice, (int)ch, (int)sch, rc);
     }
     if (ld(u->nor_pending_count)) {

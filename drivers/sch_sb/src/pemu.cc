@@ -15,13 +15,22 @@ const u16 superbuf_cmd_group_start[SB_CMD_GROUPS] = {0, 32, 416, 448};
 namespace
 {
 constexpr u32 nor_part_pecounts = ENOR_PART_PECOUNTS;
-constexpr u16 op_nand = 0x8400;    // 0x8C00 too: bit 11 is ignored here
+constexpr u16 op_nand = 0x8400;      // 0x8C00 too: bit 11 is ignored here
 constexpr u16 op_nand_mask = 0xF7FF; // a set skip bit (9) makes it no match
 
-template <typename T> T ld(const T &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
+template <typename T> T ld(const T &v)
+{
+    return __atomic_load_n(&v, __ATOMIC_RELAXED);
+}
 
-bool pow2(u64 v) { return v && !(v & (v - 1)); }
-u32 log2u(u64 v) { return 63 - (u32)__builtin_clzll(v); }
+bool pow2(u64 v)
+{
+    return v && !(v & (v - 1));
+}
+u32 log2u(u64 v)
+{
+    return 63 - (u32)__builtin_clzll(v);
+}
 
 // The erase-block range of segment i: [*lo, *hi).
 void seg_range(const pemu *m, u32 i, u32 *lo, u32 *hi)
@@ -41,9 +50,8 @@ u16 to_nor(const pemu *m, u32 v)
 void raise_largest(pemu *m, u32 v)
 {
     u32 cur = ld(m->largest);
-    while (cur < v &&
-           !__atomic_compare_exchange_n(&m->largest, &cur, v, true, __ATOMIC_RELAXED,
-                                        __ATOMIC_RELAXED)) {
+    while (cur < v && !__atomic_compare_exchange_n(&m->largest, &cur, v, true, __ATOMIC_RELAXED,
+                                                   __ATOMIC_RELAXED)) {
     }
 }
 
@@ -319,8 +327,8 @@ void pemu_update_pe_count_cmds(pemu *m, const u8 *cmds, const u16 counts[SB_CMD_
 u32 pemu_get_pe_count(pemu *m, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift)
 {
     if (shift >= 32) return 0;
-    u64 idx = (u64)slice * m->eps + (u64)channel * m->epc + (u64)subchannel * m->epsc +
-              (block >> shift);
+    u64 idx =
+        (u64)slice * m->eps + (u64)channel * m->epc + (u64)subchannel * m->epsc + (block >> shift);
     if (idx >= m->num_ebs) return 0;
     return ld(m->counts[idx]);
 }
@@ -337,8 +345,9 @@ void pemu_get_stats(pemu *m, pemu_stats *out)
             avg = ld(m->db_total[k]) / m->ebs_per_db;
         } else {
             avg = m->rated_pe;
-            FMM_ERR(m->dbg, "Invalid ignore bb count. DB=%d Total ebs in DB=%d, Ignored bad "
-                            "blocks=%llu\n",
+            FMM_ERR(m->dbg,
+                    "Invalid ignore bb count. DB=%d Total ebs in DB=%d, Ignored bad "
+                    "blocks=%llu\n",
                     (int)k, (int)m->ebs_per_db, 0ull);
         }
         out->avg[k] = (u32)avg;

@@ -38,19 +38,34 @@ constexpr const char *diags_sdf_str[SDF_NAMED_IDS] = {
     "CARD_NUM_PWR_THROTTLE (24)",
 };
 
-u32 hdr_crc(const sdf_record *r) { return tsr_crc32_le(SDF_HDR_CRC_SEED, r, 16); }
-u32 rec_crc(const sdf_record *r) { return tsr_crc32_le(SDF_REC_CRC_SEED, r, 60); }
-bool hdr_ok(const sdf_record *r) { return r->hdr_crc == hdr_crc(r); }
+u32 hdr_crc(const sdf_record *r)
+{
+    return tsr_crc32_le(SDF_HDR_CRC_SEED, r, 16);
+}
+u32 rec_crc(const sdf_record *r)
+{
+    return tsr_crc32_le(SDF_REC_CRC_SEED, r, 60);
+}
+bool hdr_ok(const sdf_record *r)
+{
+    return r->hdr_crc == hdr_crc(r);
+}
 
 size_t typed_len(u8 type, const void *src)
 {
     switch (type) {
-    case SDF_U8: return 1;
-    case SDF_U16: return 2;
-    case SDF_U32: return 4;
-    case SDF_U64: return 8;
-    case SDF_STR: return strnlen((const char *)src, SDF_VALUE_SIZE);
-    default: return 0;
+    case SDF_U8:
+        return 1;
+    case SDF_U16:
+        return 2;
+    case SDF_U32:
+        return 4;
+    case SDF_U64:
+        return 8;
+    case SDF_STR:
+        return strnlen((const char *)src, SDF_VALUE_SIZE);
+    default:
+        return 0;
     }
 }
 
@@ -71,7 +86,9 @@ int sdf_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
         u8 v[SDF_VALUE_SIZE + 1] = {};
         le_to_cpu_conv_sdf_data(&r, v);
         switch (r.type) {
-        case SDF_U8: seq_printf(m, "%u\n", (unsigned)v[0]); break;
+        case SDF_U8:
+            seq_printf(m, "%u\n", (unsigned)v[0]);
+            break;
         case SDF_U16: {
             u16 x;
             memcpy(&x, v, 2);
@@ -90,8 +107,11 @@ int sdf_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
             seq_printf(m, "%llu\n", (unsigned long long)x);
             break;
         }
-        case SDF_STR: seq_printf(m, "%s\n", (const char *)v); break;
-        default: break;
+        case SDF_STR:
+            seq_printf(m, "%s\n", (const char *)v);
+            break;
+        default:
+            break;
         }
     }
     *iter = REG_ITER_END;
@@ -99,7 +119,10 @@ int sdf_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
 }
 } // namespace
 
-const char *sdf_field_name(u32 id) { return id < SDF_NAMED_IDS ? diags_sdf_str[id] : nullptr; }
+const char *sdf_field_name(u32 id)
+{
+    return id < SDF_NAMED_IDS ? diags_sdf_str[id] : nullptr;
+}
 
 void cpu_to_le_conv_sdf_data(sdf_record *rec, const void *value)
 {

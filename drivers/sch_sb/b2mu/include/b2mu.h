@@ -86,7 +86,7 @@ struct b2mu_state {
     semaphore mark_sem;  // one commit at a time (it writes NOR)
     u8 *bad_map;
     u8 *tobe_map;
-    u8 *maps;        // one allocation: bad map, guard, to-be-bad map
+    u8 *maps; // one allocation: bad map, guard, to-be-bad map
     size_t maps_size;
     u32 map_len; // L: bytes of one map (and of the NOR table)
 
@@ -122,8 +122,8 @@ void b2mu_shutdown(b2mu_state *u);
 int b2mu_isbad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift,
                u8 *reason);
 // 0, or -22 for a refused reason or an address beyond the table.
-int b2mu_mark_tobe_bad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, u32 block,
-                       int reason, u32 shift);
+int b2mu_mark_tobe_bad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, u32 block, int reason,
+                       u32 shift);
 // Commits the pending reason: 0, or -22 without one or for an address
 // beyond the table.
 int b2mu_mark_bad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift);

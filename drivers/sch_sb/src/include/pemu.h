@@ -20,9 +20,9 @@ namespace ncxv3
 #define PEMU_NUM_DBS 16
 #define PEMU_FEATURE_ID 22
 #define PEMU_MIN_SEG_SIZE (2ull << 20)
-#define PEMU_PASS_SLEEPS 20        // one-second sleeps per pass
+#define PEMU_PASS_SLEEPS 20           // one-second sleeps per pass
 #define PEMU_MIN_PERSIST_INTERVAL 600 // seconds
-#define PEMU_LOW_LIFE 500          // hundredths of a percent
+#define PEMU_LOW_LIFE 500             // hundredths of a percent
 
 // Superbuffer command area: four groups of 16-byte commands, one after the
 // other.
@@ -119,8 +119,7 @@ void pemu_update_pe_count_cmds(pemu *m, const u8 *cmds, const u16 counts[SB_CMD_
 // next to its type (found by argument-dependent lookup):
 //   const u8 *superbuf_cmd_area(const superbuf *sb);  // SB_CMD_SLOTS x 16 bytes
 //   void superbuf_cmd_counts(const superbuf *sb, u16 counts[SB_CMD_GROUPS]);
-template <typename SB>
-void pemu_update_pe_count(pemu *m, SB *sb, u32 blk_divisor, u32 blk_shift)
+template <typename SB> void pemu_update_pe_count(pemu *m, SB *sb, u32 blk_divisor, u32 blk_shift)
 {
     u16 counts[SB_CMD_GROUPS];
     superbuf_cmd_counts(sb, counts);

@@ -20,7 +20,7 @@ namespace ncxv3
 #define SDF_REC_CRC_SEED 2u
 #define SDF_RECORD_SIZE 64
 #define SDF_VALUE_SIZE 40
-#define SDF_AREA_OFFSET 709  // in the scheduler part, after its CRC at 705
+#define SDF_AREA_OFFSET 709   // in the scheduler part, after its CRC at 705
 #define SDF_MIN_PART_LEN 2698 // shortest scheduler part init_sdf accepts
 #define SDF_NAMED_IDS 25
 
@@ -35,9 +35,9 @@ enum sdf_type : u8 {
 struct __attribute__((packed)) sdf_record {
     u32 magic; // SDF_MAGIC
     u16 id;
-    u8 type;         // sdf_type
-    u8 reserved[9];  // never written in place; covered by hdr_crc
-    u32 hdr_crc;     // tsr_crc32_le(SDF_HDR_CRC_SEED, bytes 0-15)
+    u8 type;        // sdf_type
+    u8 reserved[9]; // never written in place; covered by hdr_crc
+    u32 hdr_crc;    // tsr_crc32_le(SDF_HDR_CRC_SEED, bytes 0-15)
     u8 value[SDF_VALUE_SIZE];
     u32 rec_crc; // tsr_crc32_le(SDF_REC_CRC_SEED, bytes 0-59)
 };
@@ -48,8 +48,8 @@ static_assert(offsetof(sdf_record, rec_crc) == 60);
 
 // What the drive's scheduler state gives this unit.
 struct sdf_state {
-    u8 *sched_part; // the scheduler part of the card's format record buffer
-    u32 sched_len;  // its length: the record length less the port header
+    u8 *sched_part;            // the scheduler part of the card's format record buffer
+    u32 sched_len;             // its length: the record length less the port header
     ncxcommon::debugctrl *dbg; // the drive's scheduler feature
     semaphore *fmt_sem;        // the drive's format-record semaphore
     // Writes the whole record to NOR: with the scheduler part's CRC
