@@ -12,6 +12,7 @@
 #include "b2mu.h"
 #include "card/nor_flash.h"
 #include "fmm_debug.h"
+#include "ndm_dev.h" // the drive state names these units: the types must agree
 #include "pemu.h"
 #include "plat/seq_file.h"
 #include "records_fixture.h"

@@ -89,7 +89,7 @@ class b2mu_test : public cardsvc
 
     recover_log rec_;
     b2mu_init_params p_{};
-    b2mu_state *u_ = nullptr;
+    b2mu *u_ = nullptr;
 };
 
 TEST_F(b2mu_test, ErasedTableHoldsNoBadBlocks)
@@ -383,7 +383,7 @@ TEST_F(b2mu_test, CreationFailures)
 {
     b2mu_init_params p = params();
     p.ch_per_slice = 5;
-    b2mu_state *u = (b2mu_state *)1;
+    b2mu *u = (b2mu *)1;
     EXPECT_EQ(b2mu_init(&p, &u), -EINVAL);
     EXPECT_EQ(u, nullptr);
     p = params();

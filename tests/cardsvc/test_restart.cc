@@ -113,7 +113,7 @@ class restart_test : public cardsvc
         cardsvc::TearDown();
     }
 
-    b2mu_state *bb_ = nullptr;
+    b2mu *bb_ = nullptr;
     pemu *pe_ = nullptr;
     port_qformat qf_{};
     std::vector<u8> buf_;

@@ -72,7 +72,7 @@ void set_entry(u8 *map, u32 i, u8 code)
 }
 
 // The entry index, or false when the address lies beyond the table.
-bool entry_index(const b2mu_state *u, u32 slice, u32 ch, u32 sch, u32 block, u32 shift, u32 *idx)
+bool entry_index(const b2mu *u, u32 slice, u32 ch, u32 sch, u32 block, u32 shift, u32 *idx)
 {
     if (shift >= 32) return false;
     u32 eb = block >> shift;
@@ -83,7 +83,7 @@ bool entry_index(const b2mu_state *u, u32 slice, u32 ch, u32 sch, u32 block, u32
     return *idx < u->capacity;
 }
 
-void decompose(const b2mu_state *u, u32 i, u32 *ch, u32 *sch, u32 *eb)
+void decompose(const b2mu *u, u32 i, u32 *ch, u32 *sch, u32 *eb)
 {
     u32 r = i % u->p.eps;
     *ch = r / u->p.epc;
@@ -91,7 +91,7 @@ void decompose(const b2mu_state *u, u32 i, u32 *ch, u32 *sch, u32 *eb)
     *eb = (r % u->p.epc) % u->p.epsc;
 }
 
-u32 sch_bit(const b2mu_state *u, u32 slice, u32 ch, u32 sch)
+u32 sch_bit(const b2mu *u, u32 slice, u32 ch, u32 sch)
 {
     return (slice * u->p.ch_per_slice + ch) * u->p.sch_per_ch + sch;
 }
@@ -108,7 +108,7 @@ bool test_bit64(u32 bit, const u64 *map)
 
 // Writes entry i into NOR: read the 16-bit word holding it, clear the bits
 // the code clears, program the word back. 0 or the NOR layer's error.
-int nor_update_entry(b2mu_state *u, u32 i, u8 code)
+int nor_update_entry(b2mu *u, u32 i, u8 code)
 {
     u64 off = 2ull * (i / 4);
     u16 w;
@@ -121,7 +121,7 @@ int nor_update_entry(b2mu_state *u, u32 i, u8 code)
 }
 
 // Retries the NOR updates that failed; mark_sem held.
-void flush_pending(b2mu_state *u)
+void flush_pending(b2mu *u)
 {
     if (!ld(u->nor_pending_count)) return;
     u32 words = (u->capacity + 63) / 64;
@@ -145,7 +145,7 @@ void flush_pending(b2mu_state *u)
 
 int info_show(seq_file *m, proc_reg *reg, u64 *iter)
 {
-    auto *u = (b2mu_state *)reg->data;
+    auto *u = (b2mu *)reg->data;
     seq_printf(m, "Length of persisted BB Information = %ld\n",
                (long)((u64)u->present_slices * u->p.eps / 2));
     seq_printf(m, "Number of NAND EBs = %d\n", (int)u->capacity);
@@ -155,7 +155,7 @@ int info_show(seq_file *m, proc_reg *reg, u64 *iter)
 
 int dump_show(seq_file *m, proc_reg *reg, u64 *iter)
 {
-    auto *u = (b2mu_state *)reg->data;
+    auto *u = (b2mu *)reg->data;
     u64 r = *iter;
     if (r == 0)
         seq_printf(m, "%-8s %-2s %-2s %-2s %-2s %-5s\n", "pbn", "re", "sl", "ch", "sc", "eb");
@@ -177,7 +177,7 @@ int dump_show(seq_file *m, proc_reg *reg, u64 *iter)
 
 int stats_show(seq_file *m, proc_reg *reg, u64 *iter)
 {
-    auto *u = (b2mu_state *)reg->data;
+    auto *u = (b2mu *)reg->data;
     seq_printf(m, "Slice\tGood\tBad\tGBB\tWE\tEE\tCE\tUE\tOther\tTest\tStatic (fa, we, ee, ce, ue, "
                   "po)\n");
     int bb_total = 0, gbb_total = 0;
@@ -213,7 +213,7 @@ int stats_show(seq_file *m, proc_reg *reg, u64 *iter)
     return 0;
 }
 
-int add_reg(b2mu_state *u, const char *name, int items, ncxcommon::reg_seq_show_fn show)
+int add_reg(b2mu *u, const char *name, int items, ncxcommon::reg_seq_show_fn show)
 {
     proc_reg *r = &u->regs[u->nregs];
     int rc = ncxcommon::init_reg_single2(0, r, name, 0, 0x181, u->dbg, u);
@@ -224,13 +224,13 @@ int add_reg(b2mu_state *u, const char *name, int items, ncxcommon::reg_seq_show_
     return 0;
 }
 
-void remove_regs(b2mu_state *u)
+void remove_regs(b2mu *u)
 {
     while (u->nregs > 0)
         ncxcommon::cleanup_some_registers2(&u->regs[--u->nregs], 1);
 }
 
-void free_unit(b2mu_state *u)
+void free_unit(b2mu *u)
 {
     if (u->nor_pending) kfree(u->nor_pending);
     if (u->maps) ncxcommon::tsr_free_vmkp(u->maps, u->maps_size);
@@ -240,7 +240,7 @@ void free_unit(b2mu_state *u)
 
 // The start-up scan of the present slices; false when a poison entry was
 // found.
-bool scan_table(b2mu_state *u)
+bool scan_table(b2mu *u)
 {
     bool poison = false;
     for (u32 s = 0; s < u->present_slices && s < B2MU_MAX_SLICES; s++) {
@@ -273,12 +273,12 @@ bool scan_table(b2mu_state *u)
 
 } // namespace
 
-int b2mu_init(b2mu_init_params *params, b2mu_state **out)
+int b2mu_init(b2mu_init_params *params, b2mu **out)
 {
     *out = nullptr;
-    auto *u = (b2mu_state *)kzalloc(sizeof(b2mu_state), GFP_KERNEL);
+    auto *u = (b2mu *)kzalloc(sizeof(b2mu), GFP_KERNEL);
     if (!u) {
-        FMM_ERR(nullptr, "Not able to allocate memory %ld bytes\n", (long)sizeof(b2mu_state));
+        FMM_ERR(nullptr, "Not able to allocate memory %ld bytes\n", (long)sizeof(b2mu));
         return -ENOMEM;
     }
     int rc;
@@ -387,7 +387,7 @@ out_feature:
     return rc;
 }
 
-void b2mu_shutdown(b2mu_state *u)
+void b2mu_shutdown(b2mu *u)
 {
     if (!u) return;
     if (u->timer) ncxcommon::fmm_timer_unregister(u->timer);
@@ -404,7 +404,7 @@ void b2mu_shutdown(b2mu_state *u)
     free_unit(u);
 }
 
-int b2mu_isbad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift,
+int b2mu_isbad(b2mu *u, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift,
                u8 *reason)
 {
     add(u->stats.isbad_req, (u64)1);
@@ -422,7 +422,7 @@ int b2mu_isbad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, u32 block,
     return code != BT_GOOD;
 }
 
-int b2mu_mark_tobe_bad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, u32 block, int reason,
+int b2mu_mark_tobe_bad(b2mu *u, u32 slice, u32 channel, u32 subchannel, u32 block, int reason,
                        u32 shift)
 {
     if (reason < 0 || reason > 15 || reason == 15 || (__builtin_popcount((unsigned)reason) & 1)) {
@@ -451,7 +451,7 @@ int b2mu_mark_tobe_bad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, u3
     return 0;
 }
 
-int b2mu_mark_bad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift)
+int b2mu_mark_bad(b2mu *u, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift)
 {
     u32 i;
     if (!entry_index(u, slice, channel, subchannel, block, shift, &i)) {
@@ -497,20 +497,20 @@ int b2mu_mark_bad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, u32 blo
     return rc;
 }
 
-void b2mu_get_static_bad_block_counts(b2mu_state *u, u64 counts[B2MU_MAX_SLICES])
+void b2mu_get_static_bad_block_counts(b2mu *u, u64 counts[B2MU_MAX_SLICES])
 {
     for (int s = 0; s < B2MU_MAX_SLICES; s++)
         counts[s] = u->factory_per_slice[s];
 }
 
-int b2mu_get_bad_block_counts(b2mu_state *u, u64 counts[B2MU_MAX_SLICES])
+int b2mu_get_bad_block_counts(b2mu *u, u64 counts[B2MU_MAX_SLICES])
 {
     for (int s = 0; s < B2MU_MAX_SLICES; s++)
         counts[s] = ld(u->bad_per_slice[s]);
     return B2MU_MAX_SLICES;
 }
 
-int b2mu_read_raw(b2mu_state *u, void *buf)
+int b2mu_read_raw(b2mu *u, void *buf)
 {
     FMM_ASSERT(buf);
     int rc = enor_read(u->nor, buf, 0, u->map_len);
@@ -518,7 +518,7 @@ int b2mu_read_raw(b2mu_state *u, void *buf)
     return rc;
 }
 
-int b2mu_populate(b2mu_state *u, const void *buf)
+int b2mu_populate(b2mu *u, const void *buf)
 {
     FMM_ASSERT(buf);
     int rc = enor_write(u->nor, buf, 0, u->map_len);
@@ -526,7 +526,7 @@ int b2mu_populate(b2mu_state *u, const void *buf)
     return rc;
 }
 
-void mark_subchannel_bad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel,
+void mark_subchannel_bad(b2mu *u, u32 slice, u32 channel, u32 subchannel,
                          const bb_threshold *t)
 {
     if (test_and_set_bit64(sch_bit(u, slice, channel, subchannel), u->bad_sch)) return;
@@ -535,12 +535,12 @@ void mark_subchannel_bad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel,
         u->p.drive_name, (int)slice, (int)channel, (int)subchannel, t->code, t->limit, t->reason);
 }
 
-bool b2mu_subchannel_marked(b2mu_state *u, u32 slice, u32 channel, u32 subchannel)
+bool b2mu_subchannel_marked(b2mu *u, u32 slice, u32 channel, u32 subchannel)
 {
     return test_bit64(sch_bit(u, slice, channel, subchannel), u->bad_sch);
 }
 
-void handle_subchannel_changed(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, int code)
+void handle_subchannel_changed(b2mu *u, u32 slice, u32 channel, u32 subchannel, int code)
 {
     u32 half = u->p.epsc / 2;
     if (!half) half = 1;
@@ -577,7 +577,7 @@ void handle_subchannel_changed(b2mu_state *u, u32 slice, u32 channel, u32 subcha
 
 void b2mu_timer_handler(void *data, u32 *period)
 {
-    auto *u = (b2mu_state *)data;
+    auto *u = (b2mu *)data;
     u32 sps = u->p.ch_per_slice * u->p.sch_per_ch;
     for (u32 i = 0; i < B2MU_MAX_SLICES * sps; i++) {
         u32 slice = i / sps;

@@ -81,7 +81,8 @@ struct b2mu_stats {
     u64 nor_write_err; // committed marks whose NOR update failed
 };
 
-struct b2mu_state {
+// The unit of one drive (the drive's scheduler state holds a `b2mu *`).
+struct b2mu {
     spinlock_t map_lock; // both maps and the per-plane counters
     semaphore mark_sem;  // one commit at a time (it writes NOR)
     u8 *bad_map;
@@ -115,30 +116,28 @@ struct b2mu_state {
     ncxcommon::fmm_timer *timer;
 };
 
-int b2mu_init(b2mu_init_params *params, b2mu_state **out);
-void b2mu_shutdown(b2mu_state *u);
+int b2mu_init(b2mu_init_params *params, b2mu **out);
+void b2mu_shutdown(b2mu *u);
 // 1 when the block is bad (an address beyond the table is logged and
 // answered bad), else 0; the code goes through `reason` when given.
-int b2mu_isbad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift,
-               u8 *reason);
+int b2mu_isbad(b2mu *u, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift, u8 *reason);
 // 0, or -22 for a refused reason or an address beyond the table.
-int b2mu_mark_tobe_bad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, u32 block, int reason,
+int b2mu_mark_tobe_bad(b2mu *u, u32 slice, u32 channel, u32 subchannel, u32 block, int reason,
                        u32 shift);
 // Commits the pending reason: 0, or -22 without one or for an address
 // beyond the table.
-int b2mu_mark_bad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift);
-void b2mu_get_static_bad_block_counts(b2mu_state *u, u64 counts[B2MU_MAX_SLICES]);
-int b2mu_get_bad_block_counts(b2mu_state *u, u64 counts[B2MU_MAX_SLICES]);
-int b2mu_read_raw(b2mu_state *u, void *buf);
-int b2mu_populate(b2mu_state *u, const void *buf);
+int b2mu_mark_bad(b2mu *u, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift);
+void b2mu_get_static_bad_block_counts(b2mu *u, u64 counts[B2MU_MAX_SLICES]);
+int b2mu_get_bad_block_counts(b2mu *u, u64 counts[B2MU_MAX_SLICES]);
+int b2mu_read_raw(b2mu *u, void *buf);
+int b2mu_populate(b2mu *u, const void *buf);
 
 // The recovery timer's callback; also retries NOR updates that failed.
 void b2mu_timer_handler(void *data, u32 *period);
-void mark_subchannel_bad(b2mu_state *u, u32 slice, u32 channel, u32 subchannel,
-                         const bb_threshold *t);
-void handle_subchannel_changed(b2mu_state *u, u32 slice, u32 channel, u32 subchannel, int code);
+void mark_subchannel_bad(b2mu *u, u32 slice, u32 channel, u32 subchannel, const bb_threshold *t);
+void handle_subchannel_changed(b2mu *u, u32 slice, u32 channel, u32 subchannel, int code);
 
 // Whether the subchannel is marked for retirement.
-bool b2mu_subchannel_marked(b2mu_state *u, u32 slice, u32 channel, u32 subchannel);
+bool b2mu_subchannel_marked(b2mu *u, u32 slice, u32 channel, u32 subchannel);
 
 } // namespace ncxv3
