@@ -119,7 +119,8 @@ struct b2mu {
 int b2mu_init(b2mu_init_params *params, b2mu **out);
 void b2mu_shutdown(b2mu *u);
 // 1 when the block is bad (an address beyond the table is logged and
-// answered bad), else 0; the code goes through `reason` when given.
+// answered bad with code 8), else 0; the code goes through `reason` when
+// given.
 int b2mu_isbad(b2mu *u, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift, u8 *reason);
 // 0, or -22 for a refused reason or an address beyond the table.
 int b2mu_mark_tobe_bad(b2mu *u, u32 slice, u32 channel, u32 subchannel, u32 block, int reason,
