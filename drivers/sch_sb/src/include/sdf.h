@@ -1,0 +1,88 @@
+// Software data fields: small typed values kept per card in the format
+// record ("qformat"), each a 64-byte record with its own magic and two CRCs,
+// in the scheduler's part of the record from byte 709 to the end of the
+// buffer. Records fill the slots from the start; the first slot without the
+// magic ends the list and takes the next new record. Changes live in the
+// buffer until commit_sdf writes the record.
+//
+// No lock of its own: the scheduler serialises the callers. The NOR write
+// takes the drive's format-record semaphore.
+#pragma once
+
+#include "fmm_debug.h"
+#include "plat/kernel.h"
+
+namespace ncxv3
+{
+
+#define SDF_MAGIC 0x7896EDCBu
+#define SDF_HDR_CRC_SEED 1u
+#define SDF_REC_CRC_SEED 2u
+#define SDF_RECORD_SIZE 64
+#define SDF_VALUE_SIZE 40
+#define SDF_AREA_OFFSET 709   // in the scheduler part, after its CRC at 705
+#define SDF_MIN_PART_LEN 2698 // shortest scheduler part init_sdf accepts
+#define SDF_NAMED_IDS 25
+
+enum sdf_type : u8 {
+    SDF_U8 = 0,
+    SDF_U16 = 1,
+    SDF_U32 = 2,
+    SDF_U64 = 3,
+    SDF_STR = 4, // at most 40 characters
+};
+
+struct __attribute__((packed)) sdf_record {
+    u32 magic; // SDF_MAGIC
+    u16 id;
+    u8 type;        // sdf_type
+    u8 reserved[9]; // never written in place; covered by hdr_crc
+    u32 hdr_crc;    // tsr_crc32_le(SDF_HDR_CRC_SEED, bytes 0-15)
+    u8 value[SDF_VALUE_SIZE];
+    u32 rec_crc; // tsr_crc32_le(SDF_REC_CRC_SEED, bytes 0-59)
+};
+static_assert(sizeof(sdf_record) == SDF_RECORD_SIZE);
+static_assert(offsetof(sdf_record, id) == 4 && offsetof(sdf_record, type) == 6);
+static_assert(offsetof(sdf_record, hdr_crc) == 16 && offsetof(sdf_record, value) == 20);
+static_assert(offsetof(sdf_record, rec_crc) == 60);
+
+// What the drive's scheduler state gives this unit.
+struct sdf_state {
+    u8 *sched_part;            // the scheduler part of the card's format record buffer
+    u32 sched_len;             // its length: the record length less the port header
+    ncxcommon::debugctrl *dbg; // the drive's scheduler feature
+    semaphore *fmt_sem;        // the drive's format-record semaphore
+    // Writes the whole record to NOR: with the scheduler part's CRC
+    // recomputed (the scheduler's ndm_persist_qformat), and as it stands
+    // (the port's tsr_nand_flash_format). 0 or a negative errno.
+    int (*persist)(void *arg);
+    int (*flash_format)(void *arg);
+    void *arg;
+
+    // Set by init_sdf.
+    u8 *area_start;
+    u8 *area_end;
+    ncxcommon::proc_reg reg; // "sdf"
+    bool reg_linked;
+};
+
+// 0, -12 when the scheduler part is shorter than SDF_MIN_PART_LEN, or the
+// register's error.
+int init_sdf(sdf_state *s);
+void cleanup_sdf(sdf_state *s);
+// The record with `id` (*found = 1); otherwise *found = -1 and the first
+// free slot, or null when no whole slot is left.
+sdf_record *find_sdf(sdf_state *s, int id, int *found);
+// 2 with the value copied (40 bytes), -1 without a record, -2 when its
+// CRCs do not match.
+int read_sdf(sdf_state *s, int id, void *value);
+// 0, or -28 for a new id without a free slot. Buffer only.
+int add_modify_sdf(sdf_state *s, int id, int type, const void *value);
+int commit_sdf(sdf_state *s);
+int erase_all_sdf(sdf_state *s);
+void cpu_to_le_conv_sdf_data(sdf_record *rec, const void *value);
+void le_to_cpu_conv_sdf_data(const sdf_record *rec, void *value);
+// The register's name of a field id.
+const char *sdf_field_name(u32 id);
+
+} // namespace ncxv3
