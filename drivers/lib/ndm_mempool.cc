@@ -74,8 +74,8 @@ int ndm_mempool_create(ncxcommon::debugctrl *feature, const char *name, size_t o
     if (limit != NDM_MP_NO_LIMIT && (limit < 1 || limit < min)) return -EINVAL;
     auto *p = (ndm_mempool *)kzalloc(sizeof(ndm_mempool), GFP_KERNEL);
     if (!p) return -ENOMEM;
-    p->cache = ncxcommon::tsr_cache_create_vmkslab(name, obj_size, align, nullptr, nullptr, min,
-                                                   limit);
+    p->cache =
+        ncxcommon::tsr_cache_create_vmkslab(name, obj_size, align, nullptr, nullptr, min, limit);
     if (!p->cache) goto free_header;
     p->reserve = ncxcommon::tsr_mempool_create_vmkslab_pool(min, p->cache);
     if (!p->reserve) goto free_cache;
@@ -120,7 +120,7 @@ void *ndm_mempool_alloc(ndm_mempool *p, unsigned int flags)
     bool serial = test_bit(NDM_MP_SERIAL_BIT, &p->mode);
     if (serial) down(&p->serialiser);
     void *obj = ncxcommon::tsr_mempool_alloc(p->reserve, (flags & NDM_MP_NOWAIT) ? reserve_nowait
-                                                                                  : reserve_wait);
+                                                                                 : reserve_wait);
     if (serial) up(&p->serialiser);
     if (!obj) unadmit(p, 1);
     return obj;

@@ -97,10 +97,17 @@ loff_t nn_llseek(struct file *f, loff_t off, int whence)
     const mgmt_node *n = &((nn_slot *)f->private_data)->node;
     loff_t base;
     switch (whence) {
-    case 0: base = 0; break;
-    case 1: base = f->f_pos; break;
-    case 2: base = (loff_t)n->size; break;
-    default: return -EINVAL;
+    case 0:
+        base = 0;
+        break;
+    case 1:
+        base = f->f_pos;
+        break;
+    case 2:
+        base = (loff_t)n->size;
+        break;
+    default:
+        return -EINVAL;
     }
     loff_t to;
     if (__builtin_add_overflow(base, off, &to) || to < 0 || (u64)to > n->size) return -EINVAL;
@@ -368,8 +375,8 @@ int nn_init_module(void)
     nn_fops.open = nn_open;
     nn_fops.release = nn_release;
 
-    int rc = ncxcommon::fmmdebug_register_impl("ncxmgmt-v3", 23, 3, 0, &nn_dbg, FMM_REVISION,
-                                               nullptr);
+    int rc =
+        ncxcommon::fmmdebug_register_impl("ncxmgmt-v3", 23, 3, 0, &nn_dbg, FMM_REVISION, nullptr);
     if (rc) {
         printk("fmmdebug_register() failed for ncxmgmt. rc = %d\n", rc);
         ncxcommon::tsr_free_vmkp(nn_table, table_bytes);

@@ -104,12 +104,17 @@ int qsim_nor_option(mgmt_node *n, unsigned long arg)
 int qsim_nor_ioctl(mgmt_node *n, unsigned int cmd, unsigned long arg)
 {
     switch (cmd) {
-    case QSIM_NOR_IOC_INFO: return qsim_nor_info(n, arg);
-    case QSIM_NOR_IOC_ERASE: return qsim_nor_erase(n, arg);
+    case QSIM_NOR_IOC_INFO:
+        return qsim_nor_info(n, arg);
+    case QSIM_NOR_IOC_ERASE:
+        return qsim_nor_erase(n, arg);
     case QSIM_NOR_IOC_RESERVED3:
-    case QSIM_NOR_IOC_RESERVED4: return -ENOSYS;
-    case QSIM_NOR_IOC_OPTION: return qsim_nor_option(n, arg);
-    default: return -ENOTTY;
+    case QSIM_NOR_IOC_RESERVED4:
+        return -ENOSYS;
+    case QSIM_NOR_IOC_OPTION:
+        return qsim_nor_option(n, arg);
+    default:
+        return -ENOTTY;
     }
 }
 

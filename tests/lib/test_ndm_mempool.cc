@@ -44,7 +44,7 @@ TEST_F(mempool, CreationRules)
     struct row {
         int min, limit, rc;
     } rows[] = {{0, -1, -EINVAL}, {-3, -1, -EINVAL}, {1, 0, -EINVAL}, {4, 3, -EINVAL},
-                {2, -2, -EINVAL}, {1, -1, 0},        {64, -1, 0},      {4, 4, 0}};
+                {2, -2, -EINVAL}, {1, -1, 0},        {64, -1, 0},     {4, 4, 0}};
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.min << " " << r.limit);
         ndm_mempool *p = (ndm_mempool *)1;
@@ -54,9 +54,9 @@ TEST_F(mempool, CreationRules)
     }
     // Nothing is left behind by a failure: the name can be taken again.
     ndm_mempool *p = nullptr;
-    EXPECT_EQ(ndm_mempool_create(feat_, "a-name-longer-than-a-register-takes", 64, 8, 1, -1, &p,
-                                 nullptr),
-              -ENOMEM);
+    EXPECT_EQ(
+        ndm_mempool_create(feat_, "a-name-longer-than-a-register-takes", 64, 8, 1, -1, &p, nullptr),
+        -ENOMEM);
     EXPECT_EQ(p, nullptr);
 }
 

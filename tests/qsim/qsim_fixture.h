@@ -17,10 +17,10 @@ using namespace ncxv3;
 // The card's partitions by number, as their nodes are named.
 inline std::string node_name(int part, char drive = 'a')
 {
-    static const char *const names[12] = {"v2_image", "v2_secondary_image", "pecounts", "bb",
-                                          "dieid",    "",                   "serial_info",
-                                          "qformat",  "diags",              "",
-                                          "oem_info", "option_rom"};
+    static const char *const names[12] = {
+        "v2_image", "v2_secondary_image", "pecounts", "bb",    "dieid",
+        "",         "serial_info",        "qformat",  "diags", "",
+        "oem_info", "option_rom"};
     return std::string("ncxmgmt") + drive + "-" + names[part];
 }
 

@@ -132,7 +132,9 @@ TEST_F(nor_nodes, EraseChecksItsRange)
         u64 len;
         long rc;
     } rows[] = {
-        {-(s64)leb, leb, -EINVAL}, {(s64)leb, leb, -EINVAL}, {0, leb / 2, -EINVAL},
+        {-(s64)leb, leb, -EINVAL},
+        {(s64)leb, leb, -EINVAL},
+        {0, leb / 2, -EINVAL},
         {2, leb, -EINVAL},
     };
     for (const row &r : rows)

@@ -121,8 +121,7 @@ TEST_F(stacks, ReadOnlyParameter)
         ASSERT_GE(h, 0);
         u32 v = 1;
         plat::user_buffer ub(&v, sizeof(v));
-        EXPECT_EQ(plat::chrdev_ioctl(h, QSIM_NOR_IOC_OPTION, (unsigned long)&v),
-                  ro ? -ENOSYS : 0);
+        EXPECT_EQ(plat::chrdev_ioctl(h, QSIM_NOR_IOC_OPTION, (unsigned long)&v), ro ? -ENOSYS : 0);
         plat::chrdev_close(h);
         ASSERT_EQ(plat::module_remove("ncxv3"), 0);
     }
