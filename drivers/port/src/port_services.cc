@@ -1,7 +1,6 @@
 // The port services: the NAND parameters record, the card actions the
 // scheduler may take, and the decoders of controller error-queue entries
 // and miscellaneous interrupts.
-#define FMM_MSG_BASE 0x3800
 #include <cstring>
 
 #include "card_info.h"
