@@ -3,6 +3,7 @@
 #include "fmm_debug.h"
 #include "ncx_stack.h"
 #include "ncxv3.h"
+#include "nn.h"
 #include "pd_hw_hal.h"
 
 namespace ncxv3
@@ -46,6 +47,7 @@ const plat_module_param params[] = {
     PLAT_PARAM(heap_max, PLAT_PARAM_INT, "Maximum attainable heap size for the driver."),
     PLAT_PARAM(enable_dynamic_dma, PLAT_PARAM_INT, "Choose DMA or copy per transfer size."),
     PLAT_PARAM(dynamic_dma_mask, PLAT_PARAM_INT, "Transfers that may use the dynamic choice."),
+    PLAT_PARAM(ro, PLAT_PARAM_INT, "Internal use only"),
 };
 
 const char *const requires_ns[] = {"com.vmware.ncx 9.2.2.0", "com.vmware.vmkapi v2_2_0_0",

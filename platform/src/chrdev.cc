@@ -167,7 +167,8 @@ long chrdev_ioctl(int handle, unsigned int cmd, unsigned long arg, bool compat)
     return -ENOTTY;
 }
 
-ssize_t chrdev_read(int handle, void *buf, size_t len)
+namespace {
+ssize_t do_read(int handle, void *buf, size_t len, loff_t *pos)
 {
     auto of = get_file(handle);
     if (!of)
@@ -178,10 +179,10 @@ ssize_t chrdev_read(int handle, void *buf, size_t len)
         return -EINVAL;
     user_buffer ub(buf, len, true);
     module_scope scope(of->reg->mod);
-    return of->f.f_op->read(&of->f, (char *)buf, len, &of->f.f_pos);
+    return of->f.f_op->read(&of->f, (char *)buf, len, pos ? pos : &of->f.f_pos);
 }
 
-ssize_t chrdev_write(int handle, const void *buf, size_t len)
+ssize_t do_write(int handle, const void *buf, size_t len, loff_t *pos)
 {
     auto of = get_file(handle);
     if (!of)
@@ -192,7 +193,43 @@ ssize_t chrdev_write(int handle, const void *buf, size_t len)
         return -EINVAL;
     user_buffer ub(buf, len);
     module_scope scope(of->reg->mod);
-    return of->f.f_op->write(&of->f, (const char *)buf, len, &of->f.f_pos);
+    return of->f.f_op->write(&of->f, (const char *)buf, len, pos ? pos : &of->f.f_pos);
+}
+} // namespace
+
+ssize_t chrdev_read(int handle, void *buf, size_t len)
+{
+    return do_read(handle, buf, len, nullptr);
+}
+
+ssize_t chrdev_write(int handle, const void *buf, size_t len)
+{
+    return do_write(handle, buf, len, nullptr);
+}
+
+ssize_t chrdev_pread(int handle, void *buf, size_t len, loff_t pos)
+{
+    if (pos < 0)
+        return get_file(handle) ? -EINVAL : -EBADF;
+    return do_read(handle, buf, len, &pos);
+}
+
+ssize_t chrdev_pwrite(int handle, const void *buf, size_t len, loff_t pos)
+{
+    if (pos < 0)
+        return get_file(handle) ? -EINVAL : -EBADF;
+    return do_write(handle, buf, len, &pos);
+}
+
+loff_t chrdev_llseek(int handle, loff_t offset, int whence)
+{
+    auto of = get_file(handle);
+    if (!of)
+        return -EBADF;
+    if (!of->f.f_op->llseek)
+        return -ESPIPE;
+    module_scope scope(of->reg->mod);
+    return of->f.f_op->llseek(&of->f, offset, whence);
 }
 
 int chrdev_close(int handle)

@@ -98,9 +98,16 @@ ssize_t dev_read(struct file *, char __user *buf, size_t len, loff_t *pos)
     *pos += (loff_t)n;
     return (ssize_t)n;
 }
+loff_t dev_llseek(struct file *f, loff_t off, int whence)
+{
+    if (whence != 0 || off < 0 || off > 10)
+        return -EINVAL;
+    return f->f_pos = off;
+}
 
 const file_operations full_fops = {
     .owner = nullptr,
+    .llseek = dev_llseek,
     .read = dev_read,
     .unlocked_ioctl = dev_ioctl,
     .compat_ioctl = dev_compat_ioctl,
@@ -187,6 +194,28 @@ TEST_F(chrdev_fixture, ReadCopiesToTheCallersBuffer)
     plat::chrdev_close(h);
 }
 
+// pread and lseek as a tool issues them: the device sees the position it is
+// given, and only lseek and plain reads move the file's.
+TEST_F(chrdev_fixture, PositionalReadAndSeek)
+{
+    int h = plat::chrdev_open("t-dev", FMODE_READ);
+    ASSERT_GE(h, 0);
+    char buf[4] = {};
+    EXPECT_EQ(plat::chrdev_pread(h, buf, 3, 7), 3);
+    EXPECT_EQ(std::string(buf, 3), "789");
+    EXPECT_EQ(plat::chrdev_pread(h, buf, 1, -1), -EINVAL);
+    EXPECT_EQ(plat::chrdev_pwrite(h, buf, 1, 0), -EBADF);
+    EXPECT_EQ(plat::chrdev_read(h, buf, 2), 2); // still at 0
+    EXPECT_EQ(std::string(buf, 2), "01");
+    EXPECT_EQ(plat::chrdev_llseek(h, 5, 0), 5);
+    EXPECT_EQ(plat::chrdev_llseek(h, 11, 0), -EINVAL);
+    EXPECT_EQ(plat::chrdev_read(h, buf, 1), 1);
+    EXPECT_EQ(buf[0], '5');
+    plat::chrdev_close(h);
+    EXPECT_EQ(plat::chrdev_llseek(h, 0, 0), -EBADF);
+    EXPECT_EQ(plat::chrdev_pread(h, buf, 1, 0), -EBADF);
+}
+
 TEST(Chrdev, DeviceWithoutIoctlAnswersEnotty)
 {
     int major = register_chrdev(0, "t-bare", &bare_fops);
@@ -196,6 +225,7 @@ TEST(Chrdev, DeviceWithoutIoctlAnswersEnotty)
     EXPECT_EQ(plat::chrdev_ioctl(h, _IO('V', 0), 0), -ENOTTY);
     EXPECT_EQ(plat::chrdev_ioctl(h, _IO('V', 0), 0, true), -ENOTTY);
     EXPECT_EQ(plat::chrdev_read(h, nullptr, 0), -EINVAL);
+    EXPECT_EQ(plat::chrdev_llseek(h, 0, 0), -ESPIPE);
     EXPECT_EQ(plat::chrdev_close(h), 0);
     unregister_chrdev((unsigned)major, "t-bare");
 }

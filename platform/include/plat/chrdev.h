@@ -50,6 +50,7 @@ struct file {
 // Slots in declaration order (designated initialisers must follow it).
 struct file_operations {
     plat_module *owner;
+    loff_t (*llseek)(struct file *, loff_t, int);
     ssize_t (*read)(struct file *, char __user *, size_t, loff_t *);
     ssize_t (*write)(struct file *, const char __user *, size_t, loff_t *);
     int (*ioctl)(struct inode *, struct file *, unsigned int, unsigned long);
@@ -85,6 +86,14 @@ long chrdev_ioctl(int handle, unsigned int cmd, unsigned long arg, bool compat =
 // The buffer is registered as user memory for the call.
 ssize_t chrdev_read(int handle, void *buf, size_t len);
 ssize_t chrdev_write(int handle, const void *buf, size_t len);
+// Positional I/O (pread/pwrite): at `pos`, leaving the file position alone;
+// the device sees the position without its llseek. -EINVAL for a negative
+// position.
+ssize_t chrdev_pread(int handle, void *buf, size_t len, loff_t pos);
+ssize_t chrdev_pwrite(int handle, const void *buf, size_t len, loff_t pos);
+// lseek(2): the new position or a negative errno; -ESPIPE when the device
+// has no llseek operation.
+loff_t chrdev_llseek(int handle, loff_t offset, int whence);
 // Runs the release operation at once; calls still running on the file finish
 // on it. The release operation's result, or -EBADF.
 int chrdev_close(int handle);

@@ -1,0 +1,282 @@
+// The NOR simulator's nodes on a model card: names and minors, read, write
+// and seek within the partition, the read-only mask, the requests, and who
+// may change a node.
+#include <vector>
+
+#include "qsim_fixture.h"
+
+namespace
+{
+using namespace qsim_test;
+
+std::string info_text()
+{
+    auto *f = ncxcommon::fmmdebug_name_to_ctrl("ncxmgmt-v3");
+    EXPECT_NE(f, nullptr);
+    if (!f) return "";
+    ncxcommon::proc_reg *info = nullptr;
+    list_head *pos;
+    down(&f->reg_sem);
+    list_for_each(pos, &f->regs)
+    {
+        auto *r = list_entry(pos, ncxcommon::proc_reg, link);
+        if (!strcmp(r->name, "info")) info = r;
+    }
+    up(&f->reg_sem);
+    atomic_dec(&f->refcnt);
+    EXPECT_NE(info, nullptr);
+    if (!info) return "";
+    std::vector<char> buf(16384);
+    int n = info->show(info, buf.data(), (int)buf.size());
+    return std::string(buf.data(), n > 0 ? (size_t)n : 0);
+}
+
+TEST_F(nor_nodes, EveryPartitionHasANodeAtItsMinor)
+{
+    std::string t = info_text();
+    EXPECT_EQ(t.rfind("GWID  MINOR  NAME\n", 0), 0u) << t;
+    for (int p : {0, 1, 2, 3, 4, 6, 7, 8, 10, 11}) {
+        char line[160];
+        snprintf(line, sizeof(line), "\n   0  %5d  %s\n", 1 + p, node_name(p).c_str());
+        EXPECT_NE(t.find(line), std::string::npos) << line << t;
+        int h = open_node(p, FMODE_READ);
+        EXPECT_GE(h, 0) << p;
+        plat::chrdev_close(h);
+    }
+    EXPECT_NE(t.find("\n   0      4  ncxmgmta-bb\n"), std::string::npos);
+    EXPECT_EQ(open_node(5, FMODE_READ), -ENODEV); // no partition 5
+}
+
+TEST_F(nor_nodes, InfoRecord)
+{
+    int h = open_node(8, FMODE_READ);
+    ASSERT_GE(h, 0);
+    std::vector<u8> raw(sizeof(nn_info_record), 0xa5);
+    {
+        plat::user_buffer ub(raw.data(), raw.size());
+        ASSERT_EQ(plat::chrdev_ioctl(h, QSIM_NOR_IOC_INFO, (unsigned long)raw.data()), 0);
+    }
+    nn_info_record r;
+    memcpy(&r, raw.data(), sizeof(r));
+    EXPECT_EQ(r.type, 0u);
+    EXPECT_EQ(r.size, diags_size);
+    EXPECT_EQ(r.erase_block_size, enor_test::leb);
+    EXPECT_EQ(r.write_block_size, 2u);
+    EXPECT_EQ(r.read_block_size, 2u);
+    for (size_t at : {24u, 28u, 40u}) {
+        u32 v;
+        memcpy(&v, raw.data() + at, 4);
+        EXPECT_EQ(v, 0u) << at;
+    }
+    EXPECT_EQ(r.gateway, 0u);
+    EXPECT_EQ(r.partition, 8u);
+    EXPECT_STREQ(r.name, "ncxmgmta-diags");
+    EXPECT_EQ(raw[171], 0);
+    // Memory the caller did not hand over.
+    EXPECT_EQ(plat::chrdev_ioctl(h, QSIM_NOR_IOC_INFO, (unsigned long)&r), -EFAULT);
+    EXPECT_EQ(plat::chrdev_ioctl(h, _IO('N', 9), 0), -ENOTTY);
+    EXPECT_EQ(plat::chrdev_ioctl(h, QSIM_NOR_IOC_RESERVED3, 0), -ENOSYS);
+    EXPECT_EQ(plat::chrdev_ioctl(h, QSIM_NOR_IOC_RESERVED4, 0), -ENOSYS);
+}
+
+// A write across chunks reads back; reads and writes stop at the end.
+TEST_F(nor_nodes, ReadWriteAndSeekStayWithinThePartition)
+{
+    int h = open_node(8);
+    ASSERT_GE(h, 0);
+    std::vector<u8> data(300000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (u8)(i * 7 + i / 251);
+    ASSERT_EQ(plat::chrdev_llseek(h, 1000, 0), 1000);
+    EXPECT_EQ(plat::chrdev_write(h, data.data(), data.size()), (ssize_t)data.size());
+    EXPECT_EQ(plat::chrdev_llseek(h, 0, 1), (loff_t)(1000 + data.size()));
+    std::vector<u8> back(data.size());
+    EXPECT_EQ(plat::chrdev_pread(h, back.data(), back.size(), 1000), (ssize_t)back.size());
+    EXPECT_EQ(back, data);
+
+    EXPECT_EQ(plat::chrdev_llseek(h, (loff_t)diags_size + 1, 0), -EINVAL);
+    EXPECT_EQ(plat::chrdev_llseek(h, -1, 0), -EINVAL);
+    EXPECT_EQ(plat::chrdev_llseek(h, 0, 3), -EINVAL);
+    EXPECT_EQ(plat::chrdev_llseek(h, 1, 2), -EINVAL);
+    EXPECT_EQ(plat::chrdev_llseek(h, 0, 2), (loff_t)diags_size);
+    EXPECT_EQ(plat::chrdev_write(h, data.data(), 2), -ENOSPC);
+    EXPECT_EQ(plat::chrdev_read(h, back.data(), 2), 0);
+    EXPECT_EQ(plat::chrdev_llseek(h, -100, 2), (loff_t)diags_size - 100);
+    EXPECT_EQ(plat::chrdev_read(h, back.data(), 4096), 100);
+    EXPECT_EQ(plat::chrdev_llseek(h, 0, 1), (loff_t)diags_size);
+    // Misaligned for the 2-byte units: the NOR layer is not reached.
+    EXPECT_EQ(plat::chrdev_pread(h, back.data(), 2, 1), -EINVAL);
+    EXPECT_EQ(plat::chrdev_pwrite(h, back.data(), 3, 0), -EINVAL);
+}
+
+// pread and pwrite hand the position over without llseek's checks.
+TEST_F(nor_nodes, PositionsBeyondTheEndAreRefused)
+{
+    int h = open_node(8);
+    ASSERT_GE(h, 0);
+    u8 buf[16] = {};
+    EXPECT_EQ(plat::chrdev_pread(h, buf, sizeof(buf), (loff_t)diags_size + 2), -EINVAL);
+    EXPECT_EQ(plat::chrdev_pwrite(h, buf, sizeof(buf), (loff_t)diags_size + 2), -EINVAL);
+    EXPECT_EQ(plat::chrdev_pread(h, buf, sizeof(buf), (loff_t)diags_size), 0);
+    EXPECT_EQ(plat::chrdev_pwrite(h, buf, sizeof(buf), (loff_t)diags_size), -ENOSPC);
+}
+
+TEST_F(nor_nodes, EraseChecksItsRange)
+{
+    int h = open_node(8);
+    ASSERT_GE(h, 0);
+    const u64 leb = enor_test::leb;
+    std::vector<u8> zeros(64, 0);
+    struct row {
+        s64 off;
+        u64 len;
+        long rc;
+    } rows[] = {
+        {-(s64)leb, leb, -EINVAL},
+        {(s64)leb, leb, -EINVAL},
+        {0, leb / 2, -EINVAL},
+        {2, leb, -EINVAL},
+    };
+    for (const row &r : rows)
+        EXPECT_EQ(erase(h, r.off, r.len), r.rc) << r.off << " " << r.len;
+    EXPECT_EQ(plat::chrdev_ioctl(h, QSIM_NOR_IOC_ERASE, 0), -EFAULT);
+
+    // Partition 6 is a plain one: a single erase block of 512 KiB.
+    int s = open_node(6);
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(plat::chrdev_pwrite(s, zeros.data(), zeros.size(), 0), 64);
+    EXPECT_EQ(erase(s, 0, 0x80000), 0);
+    std::vector<u8> back(64);
+    EXPECT_EQ(plat::chrdev_pread(s, back.data(), back.size(), 0), 64);
+    EXPECT_EQ(back, std::vector<u8>(64, 0xff));
+    // Aligned ranges whose end wraps past zero.
+    EXPECT_EQ(erase(s, 0x80000, 0 - (u64)0x80000), -EINVAL);
+    EXPECT_EQ(erase(s, (s64)(0 - (u64)0x80000), 0x80000), -EINVAL);
+}
+
+// The option word goes to the NOR layer: with bit 0 clear the partition
+// refuses writes, with it set they go through again.
+TEST_F(nor_nodes, OptionSetsThePartitionsWriteEnable)
+{
+    int h = open_node(8);
+    ASSERT_GE(h, 0);
+    u8 buf[2] = {1, 2};
+    EXPECT_EQ(option(h, 0), 0);
+    EXPECT_EQ(plat::chrdev_pwrite(h, buf, 2, 0), -EPERM);
+    EXPECT_EQ(option(h, 1), 0);
+    EXPECT_EQ(plat::chrdev_pwrite(h, buf, 2, 0), 2);
+    EXPECT_EQ(plat::chrdev_ioctl(h, QSIM_NOR_IOC_OPTION, 0), -EFAULT);
+}
+
+// With `ro` set, partitions 2, 3, 4, 7 and 10 refuse every change and 8
+// takes it.
+TEST_F(nor_nodes, ReadOnlyMask)
+{
+    u8 buf[2] = {0, 0};
+    for (int p : {2, 3, 4, 7, 10}) {
+        SCOPED_TRACE(p);
+        int h = open_node(p);
+        ASSERT_GE(h, 0);
+        EXPECT_EQ(plat::chrdev_pwrite(h, buf, 2, 0), -ENOSYS);
+        EXPECT_EQ(erase(h, 0, 0), -ENOSYS);
+        EXPECT_EQ(option(h, 1), -ENOSYS);
+        EXPECT_EQ(plat::chrdev_pread(h, buf, 2, 0), 2);
+        plat::chrdev_close(h);
+    }
+    int h = open_node(8);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(plat::chrdev_pwrite(h, buf, 2, 0), 2);
+}
+
+class nor_nodes_writable : public nor_nodes
+{
+  protected:
+    nor_nodes_writable() : nor_nodes(0) {}
+};
+
+TEST_F(nor_nodes_writable, NothingIsReadOnly)
+{
+    // Partition 4 (die ids) is a plain partition: a write needs its erase
+    // first and then reads back.
+    int h = open_node(4);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(erase(h, 0, 0x80000), 0);
+    u8 buf[4] = {1, 2, 3, 4}, back[4] = {};
+    EXPECT_EQ(plat::chrdev_pwrite(h, buf, 4, 0), 4);
+    EXPECT_EQ(plat::chrdev_pread(h, back, 4, 0), 4);
+    EXPECT_EQ(memcmp(buf, back, 4), 0);
+    EXPECT_EQ(option(h, 1), 0);
+}
+
+// Reads stay open where the node's mode lets a user in; opening for
+// writing, writes, erases and options are the administrator's.
+TEST_F(nor_nodes, ChangesNeedTheAdministrator)
+{
+    int root_h = open_node(8);
+    ASSERT_GE(root_h, 0);
+    u8 buf[2] = {};
+    {
+        plat::cred_scope user(plat::user_cred(1000, 1000));
+        EXPECT_EQ(open_node(8, FMODE_READ), -EACCES); // the node is root's, 0600
+    }
+    ASSERT_EQ(plat::chrdev_chmod(node_name(8), 0666), 0);
+    plat::cred_scope user(plat::user_cred(1000, 1000));
+    EXPECT_EQ(open_node(8), -EPERM);
+    int h = open_node(8, FMODE_READ);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(plat::chrdev_pread(h, buf, 2, 0), 2);
+    nn_info_record r;
+    {
+        plat::user_buffer ub(&r, sizeof(r));
+        EXPECT_EQ(plat::chrdev_ioctl(h, QSIM_NOR_IOC_INFO, (unsigned long)&r), 0);
+    }
+    EXPECT_EQ(erase(h, 0, enor_test::leb), -EPERM);
+    EXPECT_EQ(option(h, 0), -EPERM);
+    // A file root opened does not lend its rights to another caller.
+    EXPECT_EQ(plat::chrdev_pwrite(root_h, buf, 2, 0), -EPERM);
+    EXPECT_EQ(erase(root_h, 0, enor_test::leb), -EPERM);
+}
+
+// An open file keeps its node: the card's NOR tear-down is refused after one
+// wait, and goes through once the file is closed.
+TEST_F(nor_nodes, OpenNodeHoldsOffTheTearDown)
+{
+    int h = open_node(8, FMODE_READ);
+    ASSERT_GE(h, 0);
+    EXPECT_EQ(qsim_nor_cleanup(0, (u32)-1, nullptr), -EBUSY);
+    u8 buf[2];
+    EXPECT_EQ(plat::chrdev_pread(h, buf, 2, 0), 2);
+    int again = open_node(7, FMODE_READ);
+    EXPECT_GE(again, 0); // usable again after the refusal
+    plat::chrdev_close(again);
+    plat::chrdev_close(h);
+    EXPECT_EQ(qsim_nor_cleanup(0, (u32)-1, nullptr), 0);
+    EXPECT_EQ(open_node(8, FMODE_READ), -ENODEV);
+    EXPECT_EQ(open_node(7, FMODE_READ), -ENODEV);
+}
+
+// A closing node takes no new opens.
+TEST_F(nor_nodes, OpenOfAClosingNodeIsRefused)
+{
+    ASSERT_EQ(nn_cleanup(0), 0);
+    EXPECT_EQ(open_node(8, FMODE_READ), -ENODEV);
+}
+
+// A failed start leaves nothing behind: the next one works.
+TEST(qsim_nor_start, RefusedRegistrationUndoesTheStart)
+{
+    ncx_test::virtual_clock clock;
+    std::string why;
+    ASSERT_EQ(ncx_test::insmod_common({"mod_list=d"}, &why), 0) << why;
+    enor_module_global_init();
+    auto other = [](u32, u32, void *) { return 0; };
+    ASSERT_EQ(enor_register_cb(other, nullptr, nullptr), 0);
+    EXPECT_EQ(qsim_nor_init(), -EEXIST);
+    EXPECT_EQ(ncxcommon::fmmdebug_name_to_ctrl("ncxmgmt-v3"), nullptr);
+    ASSERT_EQ(enor_unregister_cb(other, nullptr), 0);
+    EXPECT_EQ(qsim_nor_init(), 0);
+    qsim_nor_exit();
+    EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
+}
+
+} // namespace
