@@ -1,5 +1,4 @@
-# Stand-ins for the submodules m, s and D until they exist.
+# Stand-ins for the submodules m and D until they exist.
 list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/mgmt_standin.cc
-     ${CMAKE_CURRENT_LIST_DIR}/sch_standin.cc
      ${CMAKE_CURRENT_LIST_DIR}/drive_standin.cc)

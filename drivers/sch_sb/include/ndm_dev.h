@@ -22,13 +22,13 @@ struct pemu;           // program/erase-count unit
 struct device_monitor; // power and thermal throttling
 struct mp_ctr_grp;     // per-CPU counter group
 struct ncx_dma_pool;   // a zone's DMA buffers
-struct scb_state;      // per-DU
-struct mscb_state;     // per multi-DU group
-struct wrgrp_state;    // per write group
-struct zone_layouts;
-struct wr_sram_entry;
+struct scb_state;      // per-DU (sch_zone.h)
+struct mscb_state;     // per multi-DU group (sch_zone.h)
+struct wrgrp_state;    // per write group (sch_zone.h)
+struct zone_layouts;   // sch_zone.h
+struct wr_sram_entry;  // sch_zone.h
 struct wl_ctx_type;
-struct dumap_table;
+struct dumap_table;    // sch_zone.h
 struct du_ctrs;        // per-DU counters of a zone
 struct pc_ctrs;        // per-controller byte counters
 struct schan_ctrs;     // per-subchannel counter records
@@ -44,6 +44,7 @@ struct zone_desc;
 #define NDM_MAX_MSCBS_PER_WRGRP 4
 #define NDM_DIAGS_BUF_BYTES 99396
 #define NDM_LAST_ERR_ENTRIES 256 // slice x 16 + channel x 4 + subchannel
+#define NDM_WR_SRAM_ENTRIES 768  // 16 slices x 4 channels x 12 blocks
 
 // The software data fields' state (their area in the format record).
 struct sdf_state_rec {
@@ -112,6 +113,11 @@ struct dev_instance {
     u32 dpt_credit, dpt_credit_cur;
     u32 rd_credit, wr_credit, er_credit;
     u8 *diags_buf;
+
+    // Bring-up bookkeeping: the steps done, so that a failure or the
+    // shut-down undoes exactly those (SCH_UP_* of sch_init.h).
+    u32 up_steps;
+    nand_intr_handlers *intr_table; // installed in the card while up
 
     // Read by the card services and the error-queue processing.
     char name[20];         // the drive name

@@ -1,0 +1,183 @@
+// The services of the other scheduler parts and the card services that the
+// per-drive bring-up calls: superbuffer pool, submission and threads, bad
+// blocks, P/E counts, software data fields, the device monitor, counters,
+// queues and DMA pools. Until each part lands, sch_services_standin.cc
+// answers for it with the smallest thing that keeps its contract.
+#pragma once
+
+#include "ndm_dev.h"
+
+namespace ncxv3
+{
+
+// ---- superbuffers (the fields the bring-up's SRAM sweep uses)
+
+#define SB_CMD_SLOTS 480
+#define SB_CG1_FIRST 32
+#define SB_CG1_MAX 384
+#define SB_TYPE_DMA 0xACDC04u
+
+struct superbuf;
+typedef void (*sb_comp_fn)(superbuf *sb, u32 nerr);
+
+struct ndm_scratch {
+    u32 next_slot;
+    unsigned long du_bitmap[4]; // target DUs
+    u64 cmd_host[SB_CMD_SLOTS]; // host address per command slot
+};
+
+struct superbuf {
+    u8 cmd[SB_CMD_SLOTS][16];
+    u16 cg_count[4];
+    u32 sb_num;
+    ndm_scratch *scratch;
+    zone_desc *zone;
+    sb_comp_fn comp_cb;
+    u32 state;
+    u32 sb_type_tag;
+    u32 done;
+    wait_queue_head_t done_wait;
+};
+
+// A DMA mapping of whole pages.
+struct ndm_pci_map {
+    void *host;
+    u64 bus;
+    u32 len;
+    u32 align;
+    u32 pad;
+};
+
+common_sb *init_common_sb(dev_instance *dev);
+void deinit_common_sb(dev_instance *dev, common_sb *pool, int groups, int unused);
+int start_compq_thread(dev_instance *dev, common_sb *pool);
+void stop_compq_thread(common_sb *pool);
+int start_sch_thread(dev_instance *dev, common_sb *pool);
+void stop_sch_thread(common_sb *pool);
+void sb_intr_handler(void *dev);
+
+int ndm_get_sb(zone_desc *zone, u32 flags, u32 len, u32 min_units, void *pool_arg,
+               superbuf **out_head, u32 state_bits);
+void ndm_sb_init(zone_desc *zone, superbuf *head, int arg);
+void ndm_put_sb(zone_desc *zone, superbuf *head);
+int ndm_submit_sb(superbuf *sb, zone_desc *zone, u32 flags);
+int ndm_alloc_pci_map(zone_desc *zone, u32 len, ndm_pci_map *rec);
+void ndm_free_pci_unmap(zone_desc *zone, int unused, ndm_pci_map *rec);
+
+// ---- scheduler thread state
+
+struct sch_state {
+    dev_instance *dev;
+    u64 work; // byte 4 pending, byte 5 overload
+    u8 du_pending[NDM_MAX_DUS];
+    u32 *dfc_callers;
+};
+int sch_state_init(sch_state *s, dev_instance *dev);
+void sch_state_cleanup(dev_instance *dev);
+
+// ---- card services
+
+typedef int (*mark_schan_bad_fn)(dev_instance *dev, int slice, int channel, int subchannel);
+
+struct b2mu_init_params {
+    u32 drive_id;
+    char name[8];
+    port_card *card;
+    u32 slice_mask;
+    u32 eb_per_schan;
+    u32 subchannels;
+    u32 channels;
+    u64 table_size; // erase blocks x subchannels x channels x 9
+    int burnin;
+    const char *serial;
+    dev_instance *dev;
+    mark_schan_bad_fn mark_bad;
+};
+int b2mu_init(const b2mu_init_params *p, struct b2mu **out);
+void b2mu_shutdown(struct b2mu *h);
+
+struct pemu_init_params {
+    u32 drive_id;
+    char name[8];
+    u32 eb_size;
+    int eb_shift, eb_sch_shift;
+    u32 chan_span;
+    u32 eb_per_schan;
+    u32 subchannels;
+    u32 channels;
+    u32 slices;
+    u32 dbs; // 16
+    u64 columns;
+    u64 pe_endurance;
+    const char *serial;
+};
+int pemu_init(const pemu_init_params *p, struct pemu **out);
+void pemu_shutdown(struct pemu *h);
+typedef int (*pemu_persist_fn)(dev_instance *dev);
+int pemu_persist_register(struct pemu *h, pemu_persist_fn fn, dev_instance *dev, u32 period);
+void pemu_persist_unregister(struct pemu *h);
+
+#define SDF_VALUE_LEN 40
+int init_sdf(dev_instance *dev);
+void cleanup_sdf(dev_instance *dev);
+// 2 found and good, -1 absent, -2 a CRC check failed.
+int read_sdf(dev_instance *dev, u32 id, u8 value[SDF_VALUE_LEN]);
+int add_diags_sdf(dev_instance *dev);
+
+struct device_monitor_params {
+    port_card *card;
+    int (*credit_set_reset)(dev_instance *dev, int on);
+    int (*perf_threshold)(dev_instance *dev, u32 ratio);
+    const char *serial;
+    u32 power_mode;
+    ncxcommon::debugctrl *feature;
+    u32 param_code;
+    u32 controllers;
+    u32 power_limit; // 0xFFFE: not given
+    u32 temp_throttle, temp_warning, temp_shutdown; // 0xFFFFFFFF: not given
+    dev_instance *dev;
+    int (*temp_action)(dev_instance *dev);
+    int (*power_action)(dev_instance *dev);
+};
+int device_monitor_init(const device_monitor_params *p, device_monitor **out);
+void device_monitor_shutdown(device_monitor *dm);
+int dpt_op_credit_set_reset(dev_instance *dev, int on);
+int ndm_power_credit_set_perf_threshold(dev_instance *dev, u32 ratio);
+int ndm_process_persist_request(dev_instance *dev);
+
+// ---- counters, queues, registers, DMA pools
+
+// The counter group as the counters' part lays it out.
+struct mp_ctr_grp {
+    void **percpu;
+    s32 count;
+};
+int mp_ctr_grp_init_ctrs(mp_ctr_grp *grp, int count);
+void mp_ctr_grp_cleanup_ctrs(mp_ctr_grp *grp);
+int init_pc_ctrs(dev_instance *dev);
+void cleanup_pc_ctrs(dev_instance *dev);
+int init_du_ctrs(zone_desc *zone);
+void cleanup_du_ctrs(zone_desc *zone);
+int init_subchannel_ctrs(dev_instance *dev);
+void cleanup_subchannel_ctrs(dev_instance *dev);
+
+int mpscq_init(mpscq *q);
+void mpscq_cleanup(mpscq *q);
+
+int proc_setup_sb_entries(dev_instance *dev);
+void proc_cleanup_sb_entries(dev_instance *dev);
+int proc_setup_proc_entries(dev_instance *dev);
+void proc_cleanup_proc_entries(dev_instance *dev);
+
+void init_blk_to_sio_statuses(void);
+void init_be_to_blk_statuses(void);
+void ndm_errsim_cleanup(void *errsim);
+
+int ncx_dma_pool_create(struct pci_dev *dev, u32 size, u32 align, u32 count, const char *name,
+                        ncx_dma_pool **out);
+void ncx_dma_pool_destroy(struct pci_dev *dev, ncx_dma_pool *pool);
+
+// Persists the diagnostics at reboot (the drive's shut-down part).
+int persist_reboot_notify(notifier_block *nb, unsigned long action, void *data);
+
+} // namespace ncxv3

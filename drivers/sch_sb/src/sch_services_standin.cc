@@ -1,0 +1,213 @@
+// Stand-ins for the services the bring-up calls, until their parts land:
+// each keeps its contract in the smallest way (what it allocates it frees,
+// what it starts it stops) and can be made to fail through the fault point
+// of its own name. Submission completes a superbuffer at once.
+#include <cstring>
+
+#include "plat/fault.h"
+#include "plat/kernel.h"
+
+#include "sch_services.h"
+
+namespace ncxv3
+{
+
+namespace
+{
+template <typename T> T *standin_obj()
+{
+    return static_cast<T *>(kzalloc(sizeof(void *) * 4, GFP_KERNEL));
+}
+int standin_fail(const char *point) { return plat::fault_hit(point) ? -ENOMEM : 0; }
+} // namespace
+
+struct common_sb {
+    void *p[4];
+};
+struct b2mu {
+    void *p[4];
+};
+struct pemu {
+    void *p[4];
+};
+struct device_monitor {
+    void *p[4];
+};
+struct ncx_dma_pool {
+    void *p[4];
+};
+
+common_sb *init_common_sb(dev_instance *dev)
+{
+    if (plat::fault_hit("init_common_sb")) return nullptr;
+    common_sb *s = standin_obj<common_sb>();
+    if (s) dev->sb_pool = s;
+    return s;
+}
+void deinit_common_sb(dev_instance *, common_sb *pool, int, int) { kfree(pool); }
+int start_compq_thread(dev_instance *, common_sb *)
+{
+    return plat::fault_hit("start_compq_thread") ? -1 : 0;
+}
+void stop_compq_thread(common_sb *) {}
+int start_sch_thread(dev_instance *, common_sb *)
+{
+    return plat::fault_hit("start_sch_thread") ? -1 : 0;
+}
+void stop_sch_thread(common_sb *) {}
+void sb_intr_handler(void *) {}
+
+int ndm_get_sb(zone_desc *zone, u32, u32, u32, void *, superbuf **out, u32)
+{
+    *out = nullptr;
+    if (plat::fault_hit("ndm_get_sb")) return -ENOMEM;
+    superbuf *sb = static_cast<superbuf *>(kzalloc(sizeof(superbuf), GFP_KERNEL));
+    ndm_scratch *sc = static_cast<ndm_scratch *>(kzalloc(sizeof(ndm_scratch), GFP_KERNEL));
+    if (!sb || !sc) {
+        kfree(sb);
+        kfree(sc);
+        return -ENOMEM;
+    }
+    sb->scratch = sc;
+    sb->zone = zone;
+    sb->state = 2;
+    init_waitqueue_head(&sb->done_wait);
+    *out = sb;
+    return 0;
+}
+void ndm_sb_init(zone_desc *, superbuf *sb, int)
+{
+    memset(sb->cmd, 0, sizeof(sb->cmd));
+    memset(sb->cg_count, 0, sizeof(sb->cg_count));
+    memset(sb->scratch, 0, sizeof(*sb->scratch));
+    sb->comp_cb = nullptr;
+    sb->sb_type_tag = 0;
+}
+void ndm_put_sb(zone_desc *, superbuf *sb)
+{
+    if (!sb) return;
+    kfree(sb->scratch);
+    kfree(sb);
+}
+
+// The last superbuffer submitted, for tests that look at its commands.
+void (*ndm_submit_sb_observer)(superbuf *sb) = nullptr;
+
+int ndm_submit_sb(superbuf *sb, zone_desc *zone, u32)
+{
+    sb->zone = zone;
+    if (ndm_submit_sb_observer) ndm_submit_sb_observer(sb);
+    if (sb->comp_cb) sb->comp_cb(sb, 0);
+    return 0;
+}
+
+int ndm_alloc_pci_map(zone_desc *, u32 len, ndm_pci_map *rec)
+{
+    memset(rec, 0, sizeof(*rec));
+    if (plat::fault_hit("ndm_alloc_pci_map")) return -ENOMEM;
+    u32 bytes = (len + 4095) & ~4095u;
+    dma_addr_t bus = 0;
+    void *host = dma_alloc_coherent(nullptr, bytes, &bus, GFP_KERNEL);
+    if (!host) return -ENOMEM;
+    *rec = {host, bus, bytes, 4096, 0};
+    return 0;
+}
+void ndm_free_pci_unmap(zone_desc *, int, ndm_pci_map *rec)
+{
+    if (rec->host) dma_free_coherent(nullptr, rec->len, rec->host, rec->bus);
+    rec->host = nullptr;
+}
+
+// Management module 1 serves no drive yet.
+int ndm_mgmt_fn(u64, u64, int) { return -ENODEV; }
+
+int b2mu_init(const b2mu_init_params *, struct b2mu **out)
+{
+    if (int rc = standin_fail("b2mu_init")) return rc;
+    *out = standin_obj<b2mu>();
+    return *out ? 0 : -ENOMEM;
+}
+void b2mu_shutdown(struct b2mu *h) { kfree(h); }
+int pemu_init(const pemu_init_params *, struct pemu **out)
+{
+    if (int rc = standin_fail("pemu_init")) return rc;
+    *out = standin_obj<pemu>();
+    return *out ? 0 : -ENOMEM;
+}
+void pemu_shutdown(struct pemu *h) { kfree(h); }
+int pemu_persist_register(struct pemu *, pemu_persist_fn, dev_instance *, u32)
+{
+    return standin_fail("pemu_persist_register");
+}
+void pemu_persist_unregister(struct pemu *) {}
+
+int init_sdf(dev_instance *) { return standin_fail("init_sdf"); }
+void cleanup_sdf(dev_instance *) {}
+// No field is present; fault point "read_sdf_bad" makes the next read fail
+// its CRC check.
+int read_sdf(dev_instance *, u32, u8 value[SDF_VALUE_LEN])
+{
+    memset(value, 0, SDF_VALUE_LEN);
+    return plat::fault_hit("read_sdf_bad") ? -2 : -1;
+}
+int add_diags_sdf(dev_instance *) { return 0; }
+
+int device_monitor_init(const device_monitor_params *, device_monitor **out)
+{
+    if (int rc = standin_fail("device_monitor_init")) return rc;
+    *out = standin_obj<device_monitor>();
+    return *out ? 0 : -ENOMEM;
+}
+void device_monitor_shutdown(device_monitor *dm) { kfree(dm); }
+int dpt_op_credit_set_reset(dev_instance *, int) { return 0; }
+int ndm_power_credit_set_perf_threshold(dev_instance *, u32) { return 0; }
+int ndm_process_persist_request(dev_instance *) { return 0; }
+
+int mp_ctr_grp_init_ctrs(mp_ctr_grp *grp, int count)
+{
+    if (int rc = standin_fail("mp_ctr_grp_init_ctrs")) return rc;
+    grp->percpu = static_cast<void **>(kzalloc(sizeof(void *), GFP_KERNEL));
+    grp->count = count;
+    return grp->percpu ? 0 : -ENOMEM;
+}
+void mp_ctr_grp_cleanup_ctrs(mp_ctr_grp *grp)
+{
+    kfree(grp->percpu);
+    grp->percpu = nullptr;
+}
+int init_pc_ctrs(dev_instance *) { return standin_fail("init_pc_ctrs"); }
+void cleanup_pc_ctrs(dev_instance *) {}
+int init_du_ctrs(zone_desc *) { return standin_fail("init_du_ctrs"); }
+void cleanup_du_ctrs(zone_desc *) {}
+int init_subchannel_ctrs(dev_instance *) { return standin_fail("init_subchannel_ctrs"); }
+void cleanup_subchannel_ctrs(dev_instance *) {}
+
+int mpscq_init(mpscq *q)
+{
+    q->stub.next.store(nullptr);
+    q->head.store(&q->stub);
+    q->tail = &q->stub;
+    return 0;
+}
+void mpscq_cleanup(mpscq *) {}
+
+int proc_setup_sb_entries(dev_instance *) { return standin_fail("proc_setup_sb_entries"); }
+void proc_cleanup_sb_entries(dev_instance *) {}
+int proc_setup_proc_entries(dev_instance *) { return standin_fail("proc_setup_proc_entries"); }
+void proc_cleanup_proc_entries(dev_instance *) {}
+
+void init_blk_to_sio_statuses(void) {}
+void init_be_to_blk_statuses(void) {}
+void ndm_errsim_cleanup(void *) {}
+
+int ncx_dma_pool_create(struct pci_dev *, u32, u32, u32, const char *, ncx_dma_pool **out)
+{
+    if (int rc = standin_fail("ncx_dma_pool_create")) return rc;
+    *out = standin_obj<ncx_dma_pool>();
+    return *out ? 0 : -ENOMEM;
+}
+void ncx_dma_pool_destroy(struct pci_dev *, ncx_dma_pool *pool) { kfree(pool); }
+
+int persist_reboot_notify(notifier_block *, unsigned long, void *) { return NOTIFY_DONE; }
+
+} // namespace ncxv3
