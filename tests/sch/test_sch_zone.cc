@@ -138,6 +138,16 @@ TEST_F(zone_build, column_sets_group_the_default_card)
     }
 }
 
+// Two controllers: the sets draw on them in turn, each set from one.
+TEST_F(zone_build, column_sets_take_controllers_in_turn)
+{
+    ASSERT_EQ(build({.controllers = 2}), 0);
+    ASSERT_EQ(zone_.num_dus, 24);
+    for (u32 d = 0; d < 24; d++)
+        for (u32 c = 0; c < 8; c++)
+            EXPECT_EQ(zone_.scbs[d].cols[c].slice / 6, (d % 6) % 2) << d << "." << c;
+}
+
 // Write-SRAM blocks per column: the last of more than four is kept for
 // metadata, or left unused without enable_extra_sram.
 TEST_F(zone_build, write_sram_blocks_and_meta_block)

@@ -105,6 +105,10 @@ int init(u32 drive_id, port_card *card);
 // Undoes whatever bring-up steps the drive went through and frees it.
 void ndm_release_drive(dev_instance *dev);
 
+// The power credits from the card's cost parameters; -1 (after the rest of
+// the step) when a cost is negative.
+int init_dpt_credits(dev_instance *dev);
+
 int init_sram(zone_desc *zone, int clear);
 int verify_sram_init(const u8 *buf, u32 len);
 struct superbuf;

@@ -402,8 +402,9 @@ void log_credit_failure(dev_instance *dev)
             dev->params.serial ? dev->params.serial : "");
 }
 
-// Step 16: the power credits. -1 when a cost is negative.
-int init_credits(dev_instance *dev)
+} // namespace
+
+int init_dpt_credits(dev_instance *dev)
 {
     nand_params *p = &dev->params;
     int rc = 0;
@@ -429,6 +430,9 @@ int init_credits(dev_instance *dev)
     pdh_write_power_credit(dev->card, dev->dpt_credit);
     return rc;
 }
+
+namespace
+{
 
 int start_device_monitor(dev_instance *dev)
 {
@@ -569,7 +573,7 @@ int init(u32 drive_id, port_card *card)
                 rc = -EINVAL;
                 goto fail;
             }
-            if (start_eb + eb_per_schan > p->eb_per_subchannel) {
+            if (start_eb > p->eb_per_subchannel || eb_per_schan > p->eb_per_subchannel - start_eb) {
                 FMM_ERR(dev->feature,
                         "(start_eb %ld + eb_per_schan %ld) exceeds the total eraseblocks in a subchannel (%u)\n",
                         (long)start_eb, (long)eb_per_schan, p->eb_per_subchannel);
@@ -719,7 +723,7 @@ int init(u32 drive_id, port_card *card)
     init_be_to_blk_statuses();
     pdh_init_wrcmd_templates(card);
 
-    if ((rc = init_credits(dev))) goto fail;
+    if ((rc = init_dpt_credits(dev))) goto fail;
 
     if ((rc = init_sdf(dev))) goto fail;
     dev->up_steps |= SCH_UP_SDF;
