@@ -118,6 +118,7 @@ struct dev_instance {
     // shut-down undoes exactly those (SCH_UP_* of sch_init.h).
     u32 up_steps;
     nand_intr_handlers *intr_table; // installed in the card while up
+    void *regs;                     // the drive's registers (their part's)
 
     // Read by the card services and the error-queue processing.
     char name[20];         // the drive name
