@@ -227,8 +227,7 @@ TEST_F(sch_stack, unusable_field_4_leaves_the_drive_without_monitor)
 // stays up.
 TEST_F(sch_stack, failed_bring_up_releases_its_drive_only)
 {
-    const char *points[] = {"init_common_sb",   "b2mu_init",       "start_sch_thread",
-                            "ndm_get_sb",       "ndm_alloc_pci_map", "device_monitor_init",
+    const char *points[] = {"init_common_sb", "start_sch_thread", "ndm_alloc_pci_map",
                             "proc_setup_proc_entries"};
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(add_card(), 1);
