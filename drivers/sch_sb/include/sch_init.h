@@ -45,7 +45,6 @@ extern dev_instance *initialised_dev_instances[NDM_MAX_DRIVES];
 extern port_card *active_nand_st_list[NDM_MAX_DRIVES];
 extern semaphore sch_config_sem[NDM_MAX_DRIVES];
 extern u32 init_cb_data;
-extern char sc_req_stats_opstr[11][16];
 extern u8 ndm_detailed_status_init_val[8];
 extern nand_intr_handlers ndm_intr_handler[NDM_MAX_DRIVES];
 

@@ -5,6 +5,8 @@
 // answers for it with the smallest thing that keeps its contract.
 #pragma once
 
+#include "dm.h"
+#include "mp_ctr.h"
 #include "ndm_dev.h"
 
 namespace ncxv3
@@ -124,42 +126,12 @@ void cleanup_sdf(dev_instance *dev);
 int read_sdf(dev_instance *dev, u32 id, u8 value[SDF_VALUE_LEN]);
 int add_diags_sdf(dev_instance *dev);
 
-struct device_monitor_params {
-    port_card *card;
-    int (*credit_set_reset)(dev_instance *dev, int on);
-    int (*perf_threshold)(dev_instance *dev, u32 ratio);
-    const char *serial;
-    u32 power_mode;
-    ncxcommon::debugctrl *feature;
-    u32 param_code;
-    u32 controllers;
-    u32 power_limit; // 0xFFFE: not given
-    u32 temp_throttle, temp_warning, temp_shutdown; // 0xFFFFFFFF: not given
-    dev_instance *dev;
-    int (*temp_action)(dev_instance *dev);
-    int (*power_action)(dev_instance *dev);
-};
-int device_monitor_init(const device_monitor_params *p, device_monitor **out);
-void device_monitor_shutdown(device_monitor *dm);
-int dpt_op_credit_set_reset(dev_instance *dev, int on);
-int ndm_power_credit_set_perf_threshold(dev_instance *dev, u32 ratio);
+// The device monitor's actions on a drive.
+void dpt_op_credit_set_reset(dev_instance *dev, int on);
+void ndm_power_credit_set_perf_threshold(dev_instance *dev, u32 ratio);
 int ndm_process_persist_request(dev_instance *dev);
 
 // ---- counters, queues, registers, DMA pools
-
-// The counter group as the counters' part lays it out.
-struct mp_ctr_grp {
-    void **percpu;
-    s32 count;
-};
-int mp_ctr_grp_init_ctrs(mp_ctr_grp *grp, int count);
-void mp_ctr_grp_cleanup_ctrs(mp_ctr_grp *grp);
-int init_pc_ctrs(dev_instance *dev);
-void cleanup_pc_ctrs(dev_instance *dev);
-int init_du_ctrs(zone_desc *zone);
-void cleanup_du_ctrs(zone_desc *zone);
-int init_subchannel_ctrs(dev_instance *dev);
-void cleanup_subchannel_ctrs(dev_instance *dev);
 
 int mpscq_init(mpscq *q);
 void mpscq_cleanup(mpscq *q);

@@ -36,16 +36,11 @@ dev_instance *initialised_dev_instances[NDM_MAX_DRIVES];
 port_card *active_nand_st_list[NDM_MAX_DRIVES];
 semaphore sch_config_sem[NDM_MAX_DRIVES];
 u32 init_cb_data;
-char sc_req_stats_opstr[11][16];
 u8 ndm_detailed_status_init_val[8];
 nand_intr_handlers ndm_intr_handler[NDM_MAX_DRIVES];
 
 namespace
 {
-const char *const opstr[11] = {"Read",        "DW-Start",     "DW-Write",    "DW-Commit",
-                               "Non-DW-WR",   "Erase",        "DW-Start-DP", "DW-Write-DP",
-                               "DW-Commit-DP", "Non-DW-WR-DP", "Unknown"};
-
 #define FROZEN_MSG                                                                                 \
     "CRITICAL. The card is in frozen state (detail:%d). Capture diagnostic information using "   \
     "ncx-diags utility. Then, replace this card."
@@ -434,31 +429,40 @@ int init_dpt_credits(dev_instance *dev)
 namespace
 {
 
+int dm_temp_offline(void *arg) { return ndm_call_offline_callback_for_temp(static_cast<dev_instance *>(arg)); }
+int dm_pwr_offline(void *arg) { return ndm_call_offline_callback_for_pwr(static_cast<dev_instance *>(arg)); }
+void dm_perf(void *arg, u32 ratio) { ndm_power_credit_set_perf_threshold(static_cast<dev_instance *>(arg), ratio); }
+void dm_credit(void *arg, int on) { dpt_op_credit_set_reset(static_cast<dev_instance *>(arg), on); }
+
+// Software data fields 0 to 4 hold the persisted power limit, power mode and
+// the three temperature limits; a damaged field 4 leaves the drive without
+// a monitor.
 int start_device_monitor(dev_instance *dev)
 {
     device_monitor_params mp{};
     mp.card = dev->card;
-    mp.credit_set_reset = dpt_op_credit_set_reset;
-    mp.perf_threshold = ndm_power_credit_set_perf_threshold;
-    mp.serial = dev->params.serial;
+    mp.temp_offline_cb = dm_temp_offline;
+    mp.pwr_offline_cb = dm_pwr_offline;
+    mp.perf_cb = dm_perf;
+    mp.credit_cb = dm_credit;
+    mp.offline_arg = dev;
+    mp.perf_arg = dev;
     mp.power_mode = (u32)dm_mode;
-    mp.feature = dev->feature;
-    mp.param_code = dev->params.param_code;
-    mp.controllers = dev->params.controllers;
-    mp.power_limit = 0xFFFE;
-    mp.temp_throttle = mp.temp_warning = mp.temp_shutdown = 0xFFFFFFFF;
-    mp.dev = dev;
-    mp.temp_action = ndm_call_offline_callback_for_temp;
-    mp.power_action = ndm_call_offline_callback_for_pwr;
-    u32 *dst[5] = {&mp.power_limit, &mp.power_mode, &mp.temp_throttle, &mp.temp_warning,
-                   &mp.temp_shutdown};
+    mp.dbg = dev->feature;
+    mp.model_code = dev->params.param_code;
+    mp.planes = dev->zones[0] ? 1u << dev->zones[0]->dual_plane : 1;
+    mp.serial = dev->params.serial;
+    mp.drive_name = dev->name;
+    u32 *dst[5] = {&mp.power_limit, &mp.power_mode, &mp.throttle_thresh, &mp.warn_thresh,
+                   &mp.offline_thresh};
     for (u32 id = 0; id < 5; id++) {
         u8 v[SDF_VALUE_LEN];
         int r = read_sdf(dev, id, v);
         if (r == 2) memcpy(dst[id], v, sizeof(u32));
-        if (id == 4 && r == -2) return 0; // the limits cannot be trusted
+        if (id == 4 && r == -2) return 0;
     }
-    return device_monitor_init(&mp, &dev->dm);
+    u32 ratio = 0;
+    return device_monitor_init(&mp, &dev->dm, &ratio);
 }
 
 zone_desc *alloc_zone(void)
@@ -829,8 +833,7 @@ int ndm_module_init(void)
         return rc;
     }
     memset(ndm_detailed_status_init_val, 0, sizeof(ndm_detailed_status_init_val));
-    for (int i = 0; i < 11; i++)
-        snprintf(sc_req_stats_opstr[i], sizeof(sc_req_stats_opstr[i]), "%s", opstr[i]);
+    sc_req_stats_opstr_init();
     return 0;
 }
 

@@ -32,9 +32,6 @@ struct b2mu {
 struct pemu {
     void *p[4];
 };
-struct device_monitor {
-    void *p[4];
-};
 struct ncx_dma_pool {
     void *p[4];
 };
@@ -154,35 +151,9 @@ int read_sdf(dev_instance *, u32, u8 value[SDF_VALUE_LEN])
 }
 int add_diags_sdf(dev_instance *) { return 0; }
 
-int device_monitor_init(const device_monitor_params *, device_monitor **out)
-{
-    if (int rc = standin_fail("device_monitor_init")) return rc;
-    *out = standin_obj<device_monitor>();
-    return *out ? 0 : -ENOMEM;
-}
-void device_monitor_shutdown(device_monitor *dm) { kfree(dm); }
-int dpt_op_credit_set_reset(dev_instance *, int) { return 0; }
-int ndm_power_credit_set_perf_threshold(dev_instance *, u32) { return 0; }
+void dpt_op_credit_set_reset(dev_instance *, int) {}
+void ndm_power_credit_set_perf_threshold(dev_instance *, u32) {}
 int ndm_process_persist_request(dev_instance *) { return 0; }
-
-int mp_ctr_grp_init_ctrs(mp_ctr_grp *grp, int count)
-{
-    if (int rc = standin_fail("mp_ctr_grp_init_ctrs")) return rc;
-    grp->percpu = static_cast<void **>(kzalloc(sizeof(void *), GFP_KERNEL));
-    grp->count = count;
-    return grp->percpu ? 0 : -ENOMEM;
-}
-void mp_ctr_grp_cleanup_ctrs(mp_ctr_grp *grp)
-{
-    kfree(grp->percpu);
-    grp->percpu = nullptr;
-}
-int init_pc_ctrs(dev_instance *) { return standin_fail("init_pc_ctrs"); }
-void cleanup_pc_ctrs(dev_instance *) {}
-int init_du_ctrs(zone_desc *) { return standin_fail("init_du_ctrs"); }
-void cleanup_du_ctrs(zone_desc *) {}
-int init_subchannel_ctrs(dev_instance *) { return standin_fail("init_subchannel_ctrs"); }
-void cleanup_subchannel_ctrs(dev_instance *) {}
 
 int mpscq_init(mpscq *q)
 {

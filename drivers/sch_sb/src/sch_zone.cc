@@ -31,15 +31,6 @@ namespace
 {
 int log2_or(u64 v, int none) { return v ? 63 - __builtin_clzll(v) : none; }
 
-// The card-wide slice of a compact slice number.
-int compact_to_card(const nand_params *p, u32 slice)
-{
-    u64 m = p->slice_mask;
-    for (u32 k = 0; m; k++, m &= m - 1)
-        if (k == slice) return __builtin_ctzll(m);
-    return -1;
-}
-
 const u32 layout_codes[3] = {NDM_LAYOUT_ROT_PARITY, NDM_LAYOUT_NO_PARITY, NDM_LAYOUT_FIXED_PARITY};
 
 int layout_slot(u32 code)
@@ -444,9 +435,8 @@ int init_one_mscb_state(zone_desc *z, layout_scratch *ls, u32 m)
             s->pos_to_col[cd.pos] = (u8)c;
             s->wr_sram_blk[c] = ls->du_blk[d][c];
             s->planes[c] = (u8)(1u << z->dual_plane);
-            const int card_slice = compact_to_card(p, dc.slice);
             const u32 idx = dc.channel * 4 + dc.subchannel;
-            if (card_slice < 0 || idx >= 16 || !((p->cfi_slice_masks[idx] >> card_slice) & 1))
+            if (idx >= 16 || dc.slice >= 32 || !((p->cfi_slice_masks[idx] >> dc.slice) & 1))
                 s->absent_cols |= (u16)(1u << c);
         }
         s->eb_states = static_cast<eb_state *>(kmalloc(sizeof(eb_state) * nebs, GFP_KERNEL));
