@@ -47,7 +47,8 @@ TEST_F(sch_stack, default_card_comes_up_and_is_announced_once)
     EXPECT_EQ(test_ftl::take(), (std::vector<std::string>{"zone 0/0", "comp 0"}));
     char buf[512];
     ndm_show_drive(0, buf, sizeof(buf));
-    EXPECT_NE(std::string(buf).find("drive 0: up name a slices 0xfff zones 1"), std::string::npos) << buf;
+    EXPECT_NE(std::string(buf).find("drive 0: up name a slices 0xfff zones 1"), std::string::npos)
+        << buf;
 
     // Unload: the drive goes, the card gets its default table back.
     port_card *card = dev->card;
@@ -84,7 +85,8 @@ TEST_F(sch_stack, two_drives_are_announced_zones_then_completes)
     ASSERT_NE(initialised_dev_instances[0], nullptr);
     ASSERT_NE(initialised_dev_instances[1], nullptr);
     ASSERT_EQ(test_ftl::register_all(), 0);
-    EXPECT_EQ(test_ftl::take(), (std::vector<std::string>{"zone 0/0", "zone 1/0", "comp 0", "comp 1"}));
+    EXPECT_EQ(test_ftl::take(),
+              (std::vector<std::string>{"zone 0/0", "zone 1/0", "comp 0", "comp 1"}));
 }
 
 // A busy zone keeps its drive up at the port's stop.
@@ -189,8 +191,8 @@ TEST_F(sch_stack, eb_per_schan_within_the_subchannel_sizes_the_slice)
     ASSERT_EQ(rc, 0);
     dev_instance *dev = initialised_dev_instances[0];
     ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(dev->slice_bytes,
-              8ull * dev->params.eb_size * dev->params.subchannels_per_channel * dev->params.channels_per_slice);
+    EXPECT_EQ(dev->slice_bytes, 8ull * dev->params.eb_size * dev->params.subchannels_per_channel *
+                                    dev->params.channels_per_slice);
     EXPECT_EQ(dev->zones[0]->layout->first_eb, 8ull << dev->zones[0]->eb_shift_adj);
 }
 
@@ -201,14 +203,16 @@ TEST_F(sch_stack, negative_credit_fails_with_critical_line)
     dev_instance *dev = initialised_dev_instances[0];
     ASSERT_NE(dev, nullptr);
     const u32 a = dev->rd_credit, b = dev->wr_credit, c = dev->er_credit;
-    EXPECT_EQ(dev->dpt_credit, dev->params.channels_per_slice * 4 * 12 * std::max({a, b, c}) * 85 / 100);
+    EXPECT_EQ(dev->dpt_credit,
+              dev->params.channels_per_slice * 4 * 12 * std::max({a, b, c}) * 85 / 100);
     dev->params.param_a = a;
     dev->params.param_b = (u32)-3;
     dev->params.param_c = c;
     plat::log_capture log;
     EXPECT_EQ(init_dpt_credits(dev), -1);
-    EXPECT_TRUE(log.contains("CRITICAL. Initilizaion of Dynamic Thermal/Power throttling failed due "
-                             "to invalid credit values."));
+    EXPECT_TRUE(
+        log.contains("CRITICAL. Initilizaion of Dynamic Thermal/Power throttling failed due "
+                     "to invalid credit values."));
 }
 
 TEST_F(sch_stack, unusable_field_4_leaves_the_drive_without_monitor)

@@ -75,8 +75,9 @@ TEST_F(registry, null_and_second_registrations_are_refused)
     EXPECT_EQ(ndm_register_mark_schan_bad_callback(nullptr), -EINVAL);
     EXPECT_EQ(ndm_register_mark_schan_bad_callback(test_ftl::mark_bad), -EEXIST);
     EXPECT_TRUE(log.contains("Offline callback registration failed due to an existing callback."));
-    EXPECT_TRUE(log.contains("Mark subchannel bad in a partition callback registration failed because "
-                             "of invalid callback."));
+    EXPECT_TRUE(
+        log.contains("Mark subchannel bad in a partition callback registration failed because "
+                     "of invalid callback."));
     EXPECT_EQ(sch_init_callback_data, &test_ftl::events); // the first stays
     test_ftl::unregister_all();
     EXPECT_EQ(sch_init_callback, nullptr);
@@ -89,8 +90,9 @@ TEST_F(registry, init_complete_after_zone_init_is_refused)
     ASSERT_EQ(ndm_register_init_callback(test_ftl::zone_init, &test_ftl::events), 0);
     plat::log_capture log;
     EXPECT_EQ(ndm_register_init_comp_callback(test_ftl::init_comp), -EEXIST);
-    EXPECT_TRUE(log.contains("Device initialization complete callback registration failed due to an "
-                             "existing callback."));
+    EXPECT_TRUE(
+        log.contains("Device initialization complete callback registration failed due to an "
+                     "existing callback."));
     EXPECT_EQ(sch_init_comp_callback, nullptr);
     EXPECT_EQ(sch_init_callback, test_ftl::zone_init);
 }
@@ -108,7 +110,8 @@ TEST_F(registry, two_drives_are_announced_zones_first)
     initialised_dev_instances[0] = &a.dev;
     initialised_dev_instances[1] = &b.dev;
     ASSERT_EQ(test_ftl::register_all(), 0);
-    EXPECT_EQ(test_ftl::take(), (std::vector<std::string>{"zone 0/0", "zone 1/0", "comp 0", "comp 1"}));
+    EXPECT_EQ(test_ftl::take(),
+              (std::vector<std::string>{"zone 0/0", "zone 1/0", "comp 0", "comp 1"}));
 }
 
 TEST_F(registry, failed_zone_gives_einval_and_keeps_the_callback)
@@ -134,7 +137,8 @@ TEST_F(registry, offline_answering_enodev_is_accepted_silently)
     EXPECT_FALSE(log.contains("Offline Mode"));
     test_ftl::offline_rc = -EIO;
     EXPECT_EQ(ndm_call_offline_callback_for_temp(&a.dev), -EIO);
-    EXPECT_TRUE(log.contains("Offline Mode for partition a0 due to high temperature failed with err -5"));
+    EXPECT_TRUE(
+        log.contains("Offline Mode for partition a0 due to high temperature failed with err -5"));
     EXPECT_EQ(a.dev.thermal_shutdowns, 0u);
     test_ftl::offline_rc = 0;
     EXPECT_EQ(ndm_call_offline_callback_for_temp(&a.dev), 0);

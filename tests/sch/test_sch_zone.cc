@@ -184,7 +184,8 @@ TEST_F(zone_build, insufficient_sram_fails_with_enomem)
     plat::log_capture log;
     // 16 KB dual plane and four read areas need 41,216 bytes.
     EXPECT_EQ(build({.sectors = 77}), -ENOMEM);
-    EXPECT_TRUE(log.contains("SCH Init failed due to insufficient SRAM(Bytes needed=41216 Bytes avail=40656)."));
+    EXPECT_TRUE(log.contains(
+        "SCH Init failed due to insufficient SRAM(Bytes needed=41216 Bytes avail=40656)."));
 }
 
 // The ways that refuse a card, each with its reason.
@@ -199,14 +200,23 @@ TEST_F(zone_build, refused_geometries)
     };
     const row rows[] = {
         // 6 slices x 3 channels is no multiple of 8.
-        {"cols", {.slices = 6, .channels = 3, .sectors = 130}, 1, -EINVAL,
+        {"cols",
+         {.slices = 6, .channels = 3, .sectors = 130},
+         1,
+         -EINVAL,
          "CB needs channels to be a factor of bi(8), but found 18 chs"},
         // Three write groups for two subchannels.
-        {"G>S", {.slices = 12, .channels = 4, .subchannels = 2, .sectors = 102, .dies = 2}, 0, -EINVAL,
+        {"G>S",
+         {.slices = 12, .channels = 4, .subchannels = 2, .sectors = 102, .dies = 2},
+         0,
+         -EINVAL,
          nullptr},
         // One write group for four MSCBs over a single block: two share it,
         // the third finds none.
-        {"pairwise", {.slices = 12, .channels = 4, .sectors = 48}, 0, -EINVAL,
+        {"pairwise",
+         {.slices = 12, .channels = 4, .sectors = 48},
+         0,
+         -EINVAL,
          "No free WR Sram blk found."},
     };
     for (const row &r : rows) {

@@ -28,10 +28,10 @@ struct wrgrp_state;    // per write group (sch_zone.h)
 struct zone_layouts;   // sch_zone.h
 struct wr_sram_entry;  // sch_zone.h
 struct wl_ctx_type;
-struct dumap_table;    // sch_zone.h
-struct du_ctrs;        // per-DU counters of a zone
-struct pc_ctrs;        // per-controller byte counters
-struct schan_ctrs;     // per-subchannel counter records
+struct dumap_table; // sch_zone.h
+struct du_ctrs;     // per-DU counters of a zone
+struct pc_ctrs;     // per-controller byte counters
+struct schan_ctrs;  // per-subchannel counter records
 struct zone_desc;
 
 // Limits of one drive.
@@ -121,8 +121,8 @@ struct dev_instance {
     void *regs;                     // the drive's registers (their part's)
 
     // Read by the card services and the error-queue processing.
-    char name[20];         // the drive name
-    struct pc_ctrs *pc_ctrs;     // per-controller counters
+    char name[20];                 // the drive name
+    struct pc_ctrs *pc_ctrs;       // per-controller counters
     struct schan_ctrs *schan_ctrs; // per-subchannel counter records
     ndm_last_err last_err[NDM_LAST_ERR_ENTRIES];
     u32 unrecovered_errs, recovered_errs;

@@ -12,10 +12,10 @@ namespace ncxv3
 
 #define NDM_SRAM_SLICES 16
 #define NDM_SRAM_CHANNELS 4
-#define NDM_SRAM_BLOCKS 12        // per slice and channel
-#define NDM_SRAM_RD_BYTES 2112    // read area per subchannel
-#define NDM_SRAM_WR_START 15840   // first byte of the write area
-#define NDM_SRAM_BLK_SECTORS 30   // sectors per write-SRAM block
+#define NDM_SRAM_BLOCKS 12      // per slice and channel
+#define NDM_SRAM_RD_BYTES 2112  // read area per subchannel
+#define NDM_SRAM_WR_START 15840 // first byte of the write area
+#define NDM_SRAM_BLK_SECTORS 30 // sectors per write-SRAM block
 #define NDM_DUS_PER_MSCB 8
 #define NDM_EUC_TYPES 7
 #define NDM_WBC_OBJS 12
@@ -41,7 +41,7 @@ static inline u32 ndm_pos_code(u32 slice, u32 channel, u32 subchannel)
 }
 
 struct col_wr_state {
-    u8 first; // 0xFF until the first write
+    u8 first;  // 0xFF until the first write
     u32 state; // 1 free
     s32 open_wb;
     u32 commit_pending;

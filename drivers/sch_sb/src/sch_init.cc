@@ -42,7 +42,7 @@ nand_intr_handlers ndm_intr_handler[NDM_MAX_DRIVES];
 namespace
 {
 #define FROZEN_MSG                                                                                 \
-    "CRITICAL. The card is in frozen state (detail:%d). Capture diagnostic information using "   \
+    "CRITICAL. The card is in frozen state (detail:%d). Capture diagnostic information using "     \
     "ncx-diags utility. Then, replace this card."
 
 // A mismatched unregistration of the offline or mark-bad slot: the caller
@@ -96,7 +96,8 @@ int ndm_register_init_callback(sch_zone_init_fn cb, void *arg)
     down(&callback_mutex);
     if (sch_init_callback) {
         up(&callback_mutex);
-        FMM_ERR(nullptr, "Device notify callback registration failed due to an existing callback.\n");
+        FMM_ERR(nullptr,
+                "Device notify callback registration failed due to an existing callback.\n");
         kfree(recs);
         return -EEXIST;
     }
@@ -139,10 +140,11 @@ int ndm_register_init_callback(sch_zone_init_fn cb, void *arg)
         return 0;                                                                                  \
     }
 
-REGISTER_SLOT(ndm_register_init_comp_callback, sch_init_comp_callback, sch_init_comp_fn,
-              "Device initialization complete callback registration failed due to invalid callback.\n",
-              "Device initialization complete callback registration failed due to an existing callback.\n",
-              sch_init_callback != nullptr)
+REGISTER_SLOT(
+    ndm_register_init_comp_callback, sch_init_comp_callback, sch_init_comp_fn,
+    "Device initialization complete callback registration failed due to invalid callback.\n",
+    "Device initialization complete callback registration failed due to an existing callback.\n",
+    sch_init_callback != nullptr)
 REGISTER_SLOT(ndm_register_cleanup_callback, sch_cleanup_callback, sch_zone_cleanup_fn,
               "Device notify callback registration failed due to invalid callback.\n",
               "Device notify callback registration failed due to an existing callback.\n", false)
@@ -154,8 +156,10 @@ REGISTER_SLOT(ndm_register_offline_callback, ndm_offline_callback, sch_offline_f
               "Offline callback registration failed due to an existing callback.\n", false)
 REGISTER_SLOT(ndm_register_mark_schan_bad_callback, ndm_mark_schan_bad_callback,
               sch_mark_schan_bad_fn,
-              "Mark subchannel bad in a partition callback registration failed because of invalid callback.\n",
-              "Mark subchannel bad in a partition callback registration failed due to an existing callback.\n",
+              "Mark subchannel bad in a partition callback registration failed because of invalid "
+              "callback.\n",
+              "Mark subchannel bad in a partition callback registration failed due to an existing "
+              "callback.\n",
               false)
 
 #define UNREGISTER_SLOT(fn, slot, type, extra)                                                     \
@@ -206,7 +210,8 @@ void ndm_unregister_mark_schan_bad_callback(sch_mark_schan_bad_fn cb)
 int ndm_notify_zone_presence_unlocked(zone_desc *zone)
 {
     if (!sch_init_callback) return 0;
-    return sch_init_callback(zone, zone->dev->drive_id, zone->zone_index, sch_init_callback_data, 0);
+    return sch_init_callback(zone, zone->dev->drive_id, zone->zone_index, sch_init_callback_data,
+                             0);
 }
 
 void ndm_notify_dev_presence_unlocked(dev_instance *dev, zone_presence_record rec[2], int *threaded)
@@ -260,7 +265,8 @@ int ndm_call_offline_callback(dev_instance *dev)
         for (int z = 0; z < dev->num_zones && z < NDM_MAX_ZONES; z++) {
             int rc = ndm_offline_callback(dev->drive_id, dev->zones[z]->zone_index);
             if (rc == 0 || rc == -ENODEV) continue;
-            FMM_ERR(dev->feature, "Offline Mode for partition %s due to high temperature failed with err %d\n",
+            FMM_ERR(dev->feature,
+                    "Offline Mode for partition %s due to high temperature failed with err %d\n",
                     dev->zones[z]->name, rc);
             if (!first) first = rc;
         }
@@ -269,7 +275,10 @@ int ndm_call_offline_callback(dev_instance *dev)
     return first;
 }
 
-int ndm_call_offline_callback_for_pwr(dev_instance *dev) { return ndm_call_offline_callback(dev); }
+int ndm_call_offline_callback_for_pwr(dev_instance *dev)
+{
+    return ndm_call_offline_callback(dev);
+}
 
 int ndm_call_offline_callback_for_temp(dev_instance *dev)
 {
@@ -315,7 +324,9 @@ int ndm_call_mark_schan_bad_callback(dev_instance *dev, int slice, int channel, 
         s32 loc[2], zone;
         if (ndm_schan_to_zone_map(dev, slice, channel, subchannel, die, loc, &zone)) return -ENOENT;
         down(&callback_mutex);
-        int rc = ndm_mark_schan_bad_callback ? ndm_mark_schan_bad_callback(dev->drive_id, (u32)zone, loc) : 0;
+        int rc = ndm_mark_schan_bad_callback
+                     ? ndm_mark_schan_bad_callback(dev->drive_id, (u32)zone, loc)
+                     : 0;
         up(&callback_mutex);
         if (rc) return rc;
     }
@@ -348,7 +359,10 @@ void sch_stats_reset_cq_global_stats(u32 stats[COMP_STATS])
     stats[0] = (u32)-1;
 }
 
-void sch_stats_reset_cq_perq_stats(comp_queue *q) { memset(q->stats, 0, sizeof(q->stats)); }
+void sch_stats_reset_cq_perq_stats(comp_queue *q)
+{
+    memset(q->stats, 0, sizeof(q->stats));
+}
 
 namespace
 {
@@ -391,10 +405,11 @@ int comp_state_init(dev_instance *dev)
 
 void log_credit_failure(dev_instance *dev)
 {
-    FMM_ERR(dev->feature,
-            "SN %s: CRITICAL. Initilizaion of Dynamic Thermal/Power throttling failed due to invalid "
-            "credit values.\n",
-            dev->params.serial ? dev->params.serial : "");
+    FMM_ERR(
+        dev->feature,
+        "SN %s: CRITICAL. Initilizaion of Dynamic Thermal/Power throttling failed due to invalid "
+        "credit values.\n",
+        dev->params.serial ? dev->params.serial : "");
 }
 
 } // namespace
@@ -429,10 +444,22 @@ int init_dpt_credits(dev_instance *dev)
 namespace
 {
 
-int dm_temp_offline(void *arg) { return ndm_call_offline_callback_for_temp(static_cast<dev_instance *>(arg)); }
-int dm_pwr_offline(void *arg) { return ndm_call_offline_callback_for_pwr(static_cast<dev_instance *>(arg)); }
-void dm_perf(void *arg, u32 ratio) { ndm_power_credit_set_perf_threshold(static_cast<dev_instance *>(arg), ratio); }
-void dm_credit(void *arg, int on) { dpt_op_credit_set_reset(static_cast<dev_instance *>(arg), on); }
+int dm_temp_offline(void *arg)
+{
+    return ndm_call_offline_callback_for_temp(static_cast<dev_instance *>(arg));
+}
+int dm_pwr_offline(void *arg)
+{
+    return ndm_call_offline_callback_for_pwr(static_cast<dev_instance *>(arg));
+}
+void dm_perf(void *arg, u32 ratio)
+{
+    ndm_power_credit_set_perf_threshold(static_cast<dev_instance *>(arg), ratio);
+}
+void dm_credit(void *arg, int on)
+{
+    dpt_op_credit_set_reset(static_cast<dev_instance *>(arg), on);
+}
 
 // Software data fields 0 to 4 hold the persisted power limit, power mode and
 // the three temperature limits; a damaged field 4 leaves the drive without
@@ -483,41 +510,45 @@ void free_dev(dev_instance *dev)
 
 void ndm_release_drive(dev_instance *dev)
 {
-    const u32 up = dev->up_steps;
+    const u32 steps = dev->up_steps;
     port_card *card = dev->card;
-    if (up & SCH_UP_PROC) proc_cleanup_proc_entries(dev);
-    if (up & SCH_UP_REBOOT) unregister_reboot_notifier(&dev->reboot_nb);
-    if (up & SCH_UP_PERSIST) pemu_persist_unregister(dev->pemu);
-    if (up & SCH_UP_DM) device_monitor_shutdown(dev->dm);
+    if (steps & SCH_UP_PROC) proc_cleanup_proc_entries(dev);
+    if (steps & SCH_UP_REBOOT) unregister_reboot_notifier(&dev->reboot_nb);
+    if (steps & SCH_UP_PERSIST) pemu_persist_unregister(dev->pemu);
+    if (steps & SCH_UP_DM) device_monitor_shutdown(dev->dm);
     dev->dm = nullptr;
     if (dev->diags_buf) kfree(dev->diags_buf);
     dev->diags_buf = nullptr;
-    if (up & SCH_UP_SDF) cleanup_sdf(dev);
-    if ((up & SCH_UP_LISTED) && initialised_dev_instances[dev->drive_id] == dev)
+    if (steps & SCH_UP_SDF) cleanup_sdf(dev);
+    if ((steps & SCH_UP_LISTED) && initialised_dev_instances[dev->drive_id] == dev) {
+        // Not while a registration is announcing the drives.
+        down(&callback_mutex);
         initialised_dev_instances[dev->drive_id] = nullptr;
-    if (up & SCH_UP_SB_ENTRIES) proc_cleanup_sb_entries(dev);
-    if (up & SCH_UP_FEATURE) {
+        up(&callback_mutex);
+    }
+    if (steps & SCH_UP_SB_ENTRIES) proc_cleanup_sb_entries(dev);
+    if (steps & SCH_UP_FEATURE) {
         ncxcommon::fmmdebug_deinit_dbuf(dev->feature);
         ncxcommon::fmmdebug_unregister(dev->feature);
         dev->feature = nullptr;
     }
-    if (up & SCH_UP_INTR) tsr_nand_unregister_interrupt_handlers(card);
-    if (up & SCH_UP_SCH_THREAD) stop_sch_thread(dev->sb_pool);
-    if (up & SCH_UP_COMPQ_THREAD) stop_compq_thread(dev->sb_pool);
-    if (up & SCH_UP_SCH_INIT) sch_state_cleanup(dev);
-    if (up & SCH_UP_PEMU) pemu_shutdown(dev->pemu);
-    if (up & SCH_UP_B2MU) b2mu_shutdown(dev->b2mu);
-    if (up & SCH_UP_SCHAN_CTRS) cleanup_subchannel_ctrs(dev);
-    if (up & SCH_UP_DU_CTRS) cleanup_du_ctrs(dev->zones[0]);
-    if (up & SCH_UP_PC_CTRS) cleanup_pc_ctrs(dev);
+    if (steps & SCH_UP_INTR) tsr_nand_unregister_interrupt_handlers(card);
+    if (steps & SCH_UP_SCH_THREAD) stop_sch_thread(dev->sb_pool);
+    if (steps & SCH_UP_COMPQ_THREAD) stop_compq_thread(dev->sb_pool);
+    if (steps & SCH_UP_SCH_INIT) sch_state_cleanup(dev);
+    if (steps & SCH_UP_PEMU) pemu_shutdown(dev->pemu);
+    if (steps & SCH_UP_B2MU) b2mu_shutdown(dev->b2mu);
+    if (steps & SCH_UP_SCHAN_CTRS) cleanup_subchannel_ctrs(dev);
+    if (steps & SCH_UP_DU_CTRS) cleanup_du_ctrs(dev->zones[0]);
+    if (steps & SCH_UP_PC_CTRS) cleanup_pc_ctrs(dev);
     if (dev->ctrs) {
-        if (up & SCH_UP_CTRS) mp_ctr_grp_cleanup_ctrs(dev->ctrs);
+        if (steps & SCH_UP_CTRS) mp_ctr_grp_cleanup_ctrs(dev->ctrs);
         tsr_free_vmkp(dev->ctrs, sizeof(mp_ctr_grp));
         dev->ctrs = nullptr;
     }
     kfree(dev->sch_state);
     dev->sch_state = nullptr;
-    if (up & SCH_UP_DU_QUEUES)
+    if (steps & SCH_UP_DU_QUEUES)
         for (u32 d = 0; d < NDM_MAX_DUS; d++)
             mpscq_cleanup(&dev->du_queues[d].q);
     comp_state_cleanup(dev);
@@ -527,8 +558,8 @@ void ndm_release_drive(dev_instance *dev)
         tsr_free_vmkp(dev->zones[z], sizeof(zone_desc));
         dev->zones[z] = nullptr;
     }
-    if (up & SCH_UP_SCRATCH) pdh_ndm_scratch_deinit(card);
-    if (up & SCH_UP_SB_POOL) deinit_common_sb(dev, dev->sb_pool, 1, 0);
+    if (steps & SCH_UP_SCRATCH) pdh_ndm_scratch_deinit(card);
+    if (steps & SCH_UP_SB_POOL) deinit_common_sb(dev, dev->sb_pool, 1, 0);
     free_dev(dev);
 }
 
@@ -542,8 +573,8 @@ int init(u32 drive_id, port_card *card)
     nand_params *p = &dev->params;
     zone_desc *z = nullptr;
 
-    dev->wr_sram_table =
-        static_cast<wr_sram_entry *>(kcalloc(NDM_WR_SRAM_ENTRIES, sizeof(wr_sram_entry), GFP_KERNEL));
+    dev->wr_sram_table = static_cast<wr_sram_entry *>(
+        kcalloc(NDM_WR_SRAM_ENTRIES, sizeof(wr_sram_entry), GFP_KERNEL));
     if (!dev->wr_sram_table) {
         free_dev(dev);
         return -ENOMEM;
@@ -567,7 +598,8 @@ int init(u32 drive_id, port_card *card)
     dev->qformat_len = p->qformat_len;
     dev->eb_shift = p->eb_per_subchannel ? 31 - __builtin_clz(p->eb_per_subchannel) : -1;
     dev->eb_sch_shift =
-        dev->eb_shift + (p->subchannels_per_channel ? 31 - __builtin_clz(p->subchannels_per_channel) : 0);
+        dev->eb_shift +
+        (p->subchannels_per_channel ? 31 - __builtin_clz(p->subchannels_per_channel) : 0);
     dev->chan_span = p->channels_per_slice << dev->eb_sch_shift;
     {
         u64 ebs = p->eb_per_subchannel;
@@ -579,14 +611,16 @@ int init(u32 drive_id, port_card *card)
             }
             if (start_eb > p->eb_per_subchannel || eb_per_schan > p->eb_per_subchannel - start_eb) {
                 FMM_ERR(dev->feature,
-                        "(start_eb %ld + eb_per_schan %ld) exceeds the total eraseblocks in a subchannel (%u)\n",
+                        "(start_eb %ld + eb_per_schan %ld) exceeds the total eraseblocks in a "
+                        "subchannel (%u)\n",
                         (long)start_eb, (long)eb_per_schan, p->eb_per_subchannel);
                 rc = -EINVAL;
                 goto fail;
             }
             ebs = eb_per_schan;
         }
-        dev->slice_bytes = (u64)p->eb_size * ebs * p->subchannels_per_channel * p->channels_per_slice;
+        dev->slice_bytes =
+            (u64)p->eb_size * ebs * p->subchannels_per_channel * p->channels_per_slice;
     }
 
     dev->pkt_mask = p->pcie_pkt_size - 1;
@@ -665,7 +699,8 @@ int init(u32 drive_id, port_card *card)
         bp.eb_per_schan = p->eb_per_subchannel;
         bp.subchannels = p->subchannels_per_channel;
         bp.channels = p->channels_per_slice;
-        bp.table_size = (u64)p->eb_per_subchannel * p->subchannels_per_channel * p->channels_per_slice * 9;
+        bp.table_size =
+            (u64)p->eb_per_subchannel * p->subchannels_per_channel * p->channels_per_slice * 9;
         bp.burnin = burnin;
         bp.serial = p->serial;
         bp.dev = dev;
@@ -878,7 +913,8 @@ int ndm_show_drive(u32 drive_id, char *buf, int len)
         put("zone %s: index %u size %llu dus %u mscbs %u wrgrps %u cols %u dual_plane %u dies %u "
             "wr_sram_blocks %u meta_blk %d caps 0x%x\n",
             z->name, z->zone_index, (unsigned long long)z->size, z->num_dus, z->num_mscbs,
-            z->num_wrgrps, z->ncols, z->dual_plane, z->dies, z->wr_sram_blocks, z->meta_blk, z->caps);
+            z->num_wrgrps, z->ncols, z->dual_plane, z->dies, z->wr_sram_blocks, z->meta_blk,
+            z->caps);
     }
     return min_t(int, n, len - 1);
 }

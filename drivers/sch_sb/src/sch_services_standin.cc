@@ -20,7 +20,10 @@ template <typename T> T *standin_obj()
 {
     return static_cast<T *>(kzalloc(sizeof(void *) * 4, GFP_KERNEL));
 }
-int standin_fail(const char *point) { return plat::fault_hit(point) ? -ENOMEM : 0; }
+int standin_fail(const char *point)
+{
+    return plat::fault_hit(point) ? -ENOMEM : 0;
+}
 } // namespace
 
 struct common_sb {
@@ -43,7 +46,10 @@ common_sb *init_common_sb(dev_instance *dev)
     if (s) dev->sb_pool = s;
     return s;
 }
-void deinit_common_sb(dev_instance *, common_sb *pool, int, int) { kfree(pool); }
+void deinit_common_sb(dev_instance *, common_sb *pool, int, int)
+{
+    kfree(pool);
+}
 int start_compq_thread(dev_instance *, common_sb *)
 {
     return plat::fault_hit("start_compq_thread") ? -1 : 0;
@@ -118,7 +124,10 @@ void ndm_free_pci_unmap(zone_desc *, int, ndm_pci_map *rec)
 }
 
 // Management module 1 serves no drive yet.
-int ndm_mgmt_fn(u64, u64, int) { return -ENODEV; }
+int ndm_mgmt_fn(u64, u64, int)
+{
+    return -ENODEV;
+}
 
 int b2mu_init(const b2mu_init_params *, struct b2mu **out)
 {
@@ -126,21 +135,30 @@ int b2mu_init(const b2mu_init_params *, struct b2mu **out)
     *out = standin_obj<b2mu>();
     return *out ? 0 : -ENOMEM;
 }
-void b2mu_shutdown(struct b2mu *h) { kfree(h); }
+void b2mu_shutdown(struct b2mu *h)
+{
+    kfree(h);
+}
 int pemu_init(const pemu_init_params *, struct pemu **out)
 {
     if (int rc = standin_fail("pemu_init")) return rc;
     *out = standin_obj<pemu>();
     return *out ? 0 : -ENOMEM;
 }
-void pemu_shutdown(struct pemu *h) { kfree(h); }
+void pemu_shutdown(struct pemu *h)
+{
+    kfree(h);
+}
 int pemu_persist_register(struct pemu *, pemu_persist_fn, dev_instance *, u32)
 {
     return standin_fail("pemu_persist_register");
 }
 void pemu_persist_unregister(struct pemu *) {}
 
-int init_sdf(dev_instance *) { return standin_fail("init_sdf"); }
+int init_sdf(dev_instance *)
+{
+    return standin_fail("init_sdf");
+}
 void cleanup_sdf(dev_instance *) {}
 // No field is present; fault point "read_sdf_bad" makes the next read fail
 // its CRC check.
@@ -149,11 +167,17 @@ int read_sdf(dev_instance *, u32, u8 value[SDF_VALUE_LEN])
     memset(value, 0, SDF_VALUE_LEN);
     return plat::fault_hit("read_sdf_bad") ? -2 : -1;
 }
-int add_diags_sdf(dev_instance *) { return 0; }
+int add_diags_sdf(dev_instance *)
+{
+    return 0;
+}
 
 void dpt_op_credit_set_reset(dev_instance *, int) {}
 void ndm_power_credit_set_perf_threshold(dev_instance *, u32) {}
-int ndm_process_persist_request(dev_instance *) { return 0; }
+int ndm_process_persist_request(dev_instance *)
+{
+    return 0;
+}
 
 int mpscq_init(mpscq *q)
 {
@@ -164,7 +188,10 @@ int mpscq_init(mpscq *q)
 }
 void mpscq_cleanup(mpscq *) {}
 
-int proc_setup_sb_entries(dev_instance *) { return standin_fail("proc_setup_sb_entries"); }
+int proc_setup_sb_entries(dev_instance *)
+{
+    return standin_fail("proc_setup_sb_entries");
+}
 void proc_cleanup_sb_entries(dev_instance *) {}
 // Of the drive's registers only "info" so far: the drive and zone state.
 namespace
@@ -177,7 +204,8 @@ int info_show(ncxcommon::proc_reg *reg, char *buf, int len)
 int proc_setup_proc_entries(dev_instance *dev)
 {
     if (int rc = standin_fail("proc_setup_proc_entries")) return rc;
-    auto *reg = static_cast<ncxcommon::proc_reg *>(kzalloc(sizeof(ncxcommon::proc_reg), GFP_KERNEL));
+    auto *reg =
+        static_cast<ncxcommon::proc_reg *>(kzalloc(sizeof(ncxcommon::proc_reg), GFP_KERNEL));
     if (!reg) return -ENOMEM;
     int rc = ncxcommon::init_reg_single2(0, reg, "info", 0, 0, dev->feature, dev);
     if (rc) {
@@ -207,8 +235,14 @@ int ncx_dma_pool_create(struct pci_dev *, u32, u32, u32, const char *, ncx_dma_p
     *out = standin_obj<ncx_dma_pool>();
     return *out ? 0 : -ENOMEM;
 }
-void ncx_dma_pool_destroy(struct pci_dev *, ncx_dma_pool *pool) { kfree(pool); }
+void ncx_dma_pool_destroy(struct pci_dev *, ncx_dma_pool *pool)
+{
+    kfree(pool);
+}
 
-int persist_reboot_notify(notifier_block *, unsigned long, void *) { return NOTIFY_DONE; }
+int persist_reboot_notify(notifier_block *, unsigned long, void *)
+{
+    return NOTIFY_DONE;
+}
 
 } // namespace ncxv3

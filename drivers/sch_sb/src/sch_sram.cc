@@ -20,8 +20,8 @@ void ndm_gen_cmd_dma(superbuf *sb, u32 addr_code, u64 dma, void *host, u32 sram_
     const u32 n = sb->cg_count[1];
     if (n >= SB_CG1_MAX || len < 4) return;
     const u64 w0 = (u64)(((len & ~3u) - 1) & 0xFFFF) | (u64)(addr_code & 0xFF) << 16 |
-                   (u64)(sram_word & 0x7FFF) << 24 | (u64)((addr_code >> 2) & 3) << 39 | 1ull << 41 |
-                   (u64)(to_sram ? 0x20 : 0x34) << 56;
+                   (u64)(sram_word & 0x7FFF) << 24 | (u64)((addr_code >> 2) & 3) << 39 |
+                   1ull << 41 | (u64)(to_sram ? 0x20 : 0x34) << 56;
     u8 *slot = sb->cmd[SB_CG1_FIRST + n];
     memcpy(slot, &w0, 8);
     memcpy(slot + 8, &dma, 8);
@@ -61,10 +61,12 @@ int init_sram(zone_desc *zone, int clear)
     }
     // A page-aligned mapping never has these bits.
     if (map.bus & 0x127) {
-        FMM_ERR(dev->feature, "SRAM sweep buffer at 0x%llx is not aligned\n", (unsigned long long)map.bus);
+        FMM_ERR(dev->feature, "SRAM sweep buffer at 0x%llx is not aligned\n",
+                (unsigned long long)map.bus);
         rc = -EINVAL;
     }
-    const u32 total = min_t(u32, p->sram_sector_size * p->sram_sectors_per_channel, SRAM_SWEEP_BYTES);
+    const u32 total =
+        min_t(u32, p->sram_sector_size * p->sram_sectors_per_channel, SRAM_SWEEP_BYTES);
     const u32 piece = zone->rps;
     const u32 nslices = (u32)__builtin_popcount(zone->slice_mask);
     for (u32 sl = 0; sl < nslices && !rc; sl++)

@@ -29,7 +29,10 @@ u32 rd_credits = 0, wr_credits = 0, er_credits = 0, dpt_credits = 0;
 
 namespace
 {
-int log2_or(u64 v, int none) { return v ? 63 - __builtin_clzll(v) : none; }
+int log2_or(u64 v, int none)
+{
+    return v ? 63 - __builtin_clzll(v) : none;
+}
 
 const u32 layout_codes[3] = {NDM_LAYOUT_ROT_PARITY, NDM_LAYOUT_NO_PARITY, NDM_LAYOUT_FIXED_PARITY};
 
@@ -43,7 +46,8 @@ int layout_slot(u32 code)
 int alloc_layouts(zone_desc *z)
 {
     const u64 n = (u64)z->rd_per_wr * z->ncols;
-    const size_t bytes = sizeof(zone_layouts) + 3 * (sizeof(layout_table) + n * sizeof(layout_entry));
+    const size_t bytes =
+        sizeof(zone_layouts) + 3 * (sizeof(layout_table) + n * sizeof(layout_entry));
     u8 *mem = static_cast<u8 *>(kzalloc(bytes, GFP_KERNEL));
     if (!mem) return -ENOMEM;
     zone_layouts *l = reinterpret_cast<zone_layouts *>(mem);
@@ -209,7 +213,8 @@ int form_static(zone_desc *z, layout_scratch *ls, const dumap_table *t)
             for (u32 i = 0; i < ls->mscb_cnt[m] && found < 0; i++)
                 for (u32 c = 0; c < z->ncols; c++) {
                     const dumap_col &o = ls->du_cols[ls->mscb_dus[m][i]][c];
-                    if (o.slice == f.slice && o.channel == f.channel && o.subchannel == f.subchannel) {
+                    if (o.slice == f.slice && o.channel == f.channel &&
+                        o.subchannel == f.subchannel) {
                         found = (int)m;
                         break;
                     }
@@ -346,11 +351,15 @@ void ndm_fill_col_list(const nand_params *p, layout_scratch *ls)
     }
 }
 
-u32 ndm_get_working_slicemask(const zone_desc *zone) { return zone->slice_mask; }
+u32 ndm_get_working_slicemask(const zone_desc *zone)
+{
+    return zone->slice_mask;
+}
 
 void dev_init_wr_sram_blk(dev_instance *dev, u32 slice, u32 channel, u32 block, u32 offset)
 {
-    if (slice >= NDM_SRAM_SLICES || channel >= NDM_SRAM_CHANNELS || block >= NDM_SRAM_BLOCKS) return;
+    if (slice >= NDM_SRAM_SLICES || channel >= NDM_SRAM_CHANNELS || block >= NDM_SRAM_BLOCKS)
+        return;
     wr_sram_entry *e = &dev->wr_sram_table[wr_sram_index(slice, channel, block)];
     e->state = 0;
     e->off_words = offset / 4;
@@ -360,10 +369,14 @@ void dev_init_wr_sram_blk(dev_instance *dev, u32 slice, u32 channel, u32 block, 
 u32 get_par_col_for_row(const zone_desc *zone, u32 code, u32 stripe)
 {
     switch (code) {
-    case NDM_LAYOUT_ROT_PARITY: return zone->stripe_cols ? stripe % zone->stripe_cols : 0;
-    case NDM_LAYOUT_NO_PARITY: return zone->stripe_cols;
-    case NDM_LAYOUT_FIXED_PARITY: return zone->ncols / 2 + 1;
-    default: return 0;
+    case NDM_LAYOUT_ROT_PARITY:
+        return zone->stripe_cols ? stripe % zone->stripe_cols : 0;
+    case NDM_LAYOUT_NO_PARITY:
+        return zone->stripe_cols;
+    case NDM_LAYOUT_FIXED_PARITY:
+        return zone->ncols / 2 + 1;
+    default:
+        return 0;
     }
 }
 
@@ -425,8 +438,12 @@ int init_one_mscb_state(zone_desc *z, layout_scratch *ls, u32 m)
         for (u32 c = 0; c < z->ncols; c++) {
             const dumap_col &dc = ls->du_cols[d][c];
             col_desc &cd = s->cols[c];
-            cd = {dc.slice, dc.channel, dc.subchannel, ndm_pos_code(dc.slice, dc.channel, dc.subchannel),
-                  (dc.channel & 3) << 4 | (dc.slice & 0xF) << 6 | ((dc.subchannel * 4) & 0xC) | (dc.die & 3),
+            cd = {dc.slice,
+                  dc.channel,
+                  dc.subchannel,
+                  ndm_pos_code(dc.slice, dc.channel, dc.subchannel),
+                  (dc.channel & 3) << 4 | (dc.slice & 0xF) << 6 | ((dc.subchannel * 4) & 0xC) |
+                      (dc.die & 3),
                   dc.die};
             s->rd_sram_words[c] = dc.subchannel * NDM_SRAM_RD_BYTES / 4;
             s->rd_sram_sectors[c] = dc.subchannel * NDM_SRAM_RD_BYTES / 528;
@@ -486,7 +503,8 @@ int zone_wrgrps_init(zone_desc *z, layout_scratch *ls)
 void cleanup_one_zone_state(zone_desc *z)
 {
     dev_instance *dev = z->dev;
-    if (z->dma_pool) ncx_dma_pool_destroy(dev && dev->card ? dev->card->pdev : nullptr, z->dma_pool);
+    if (z->dma_pool)
+        ncx_dma_pool_destroy(dev && dev->card ? dev->card->pdev : nullptr, z->dma_pool);
     z->dma_pool = nullptr;
     if (z->scratch_buf) tsr_free_vmkp(z->scratch_buf, 92160);
     z->scratch_buf = nullptr;
@@ -564,7 +582,8 @@ int init_one_zone_state(dev_instance *dev, int index, zone_desc *z, layout_scrat
     const u32 rd_area = subs * NDM_SRAM_RD_BYTES;
     const u32 P = p->wb_size << z->dual_plane;
     if (avail < P + rd_area) {
-        FMM_ERR(dev->feature, "SCH Init failed due to insufficient SRAM(Bytes needed=%u Bytes avail=%u).\n",
+        FMM_ERR(dev->feature,
+                "SCH Init failed due to insufficient SRAM(Bytes needed=%u Bytes avail=%u).\n",
                 P + rd_area, avail);
         return -ENOMEM;
     }
@@ -589,7 +608,8 @@ int init_one_zone_state(dev_instance *dev, int index, zone_desc *z, layout_scrat
         for (u32 sl = 0; sl < nslices; sl++)
             for (u32 ch = 0; ch < z->channels; ch++)
                 dev_init_wr_sram_blk(dev, sl, ch, b,
-                                     NDM_SRAM_WR_START + b * p->sram_sector_size * NDM_SRAM_BLK_SECTORS);
+                                     NDM_SRAM_WR_START +
+                                         b * p->sram_sector_size * NDM_SRAM_BLK_SECTORS);
     u32 usable = z->wr_sram_blocks;
     z->has_meta_blk = 0;
     z->meta_blk = -1;
