@@ -549,7 +549,7 @@ void ndm_release_drive(dev_instance *dev)
     kfree(dev->sch_state);
     dev->sch_state = nullptr;
     if (steps & SCH_UP_DU_QUEUES)
-        for (u32 d = 0; d < NDM_MAX_DUS; d++)
+        for (u32 d = 0; dev->zones[0] && d < dev->zones[0]->num_dus; d++)
             mpscq_cleanup(&dev->du_queues[d].q);
     comp_state_cleanup(dev);
     for (int z = 0; z < NDM_MAX_ZONES; z++) {
