@@ -117,7 +117,6 @@ struct dev_instance {
     // Bring-up bookkeeping: the steps done, so that a failure or the
     // shut-down undoes exactly those (SCH_UP_* of sch_init.h).
     u32 up_steps;
-    nand_intr_handlers *intr_table; // installed in the card while up
     void *regs;                     // the drive's registers (their part's)
 
     // Read by the card services and the error-queue processing.
