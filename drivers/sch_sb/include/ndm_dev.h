@@ -117,7 +117,7 @@ struct dev_instance {
     // Bring-up bookkeeping: the steps done, so that a failure or the
     // shut-down undoes exactly those (SCH_UP_* of sch_init.h).
     u32 up_steps;
-    void *regs;                     // the drive's registers (their part's)
+    void *regs; // the drive's registers (their part's)
 
     // Read by the card services and the error-queue processing.
     char name[20];                 // the drive name
