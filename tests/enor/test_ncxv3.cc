@@ -6,6 +6,7 @@
 
 #include "card/host.h"
 #include "enor_fixture.h"
+#include "fmm_mgmt.h"
 #include "ncxv3.h"
 #include "plat/proc.h"
 
@@ -134,13 +135,22 @@ TEST_F(ncxv3_module, AcceptedAndRefusedStacks)
     }
 }
 
+namespace
+{
+int other_mgmt(u64, u64, int) { return -ENODEV; }
+} // namespace
+
+// The scheduler fails when both slots of its management module are taken.
 TEST_F(ncxv3_module, FailingSubmoduleUnloadsTheLoadedOnesInReverse)
 {
-    plat::fault_arm("ndm_module_init");
+    ASSERT_EQ(ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_SCH, other_mgmt), 0);
+    ASSERT_EQ(ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_SCH, other_mgmt), 0);
     plat::log_capture cap;
-    EXPECT_EQ(insmod_v3({"mod_list=pms"}), -EIO);
+    EXPECT_EQ(insmod_v3({"mod_list=pms"}), -EEXIST);
+    ncxcommon::fmmdebug_unregister_mgmt_callback(FMM_MGMT_SCH, other_mgmt);
+    ncxcommon::fmmdebug_unregister_mgmt_callback(FMM_MGMT_SCH, other_mgmt);
     EXPECT_TRUE(
-        ascending(lines_of(cap, {"submodule load failed, submodule ncxsch, error -5",
+        ascending(lines_of(cap, {"submodule load failed, submodule ncxsch, error -17",
                                  "unloading submodule ncxmgmt", "unloading submodule ncxport"})));
     EXPECT_EQ(cap.count("unloading submodule ncxsch"), 0u);
     EXPECT_FALSE(proc_exists("ncxv3"));

@@ -9,6 +9,7 @@
 #include "plat/reboot.h"
 #include "mpscq.h"
 #include "port_services.h"
+#include "sdf.h"
 
 namespace ncxv3
 {
@@ -22,16 +23,16 @@ struct pemu;           // program/erase-count unit
 struct device_monitor; // power and thermal throttling
 struct mp_ctr_grp;     // per-CPU counter group
 struct ncx_dma_pool;   // a zone's DMA buffers
-struct scb_state;      // per-DU
-struct mscb_state;     // per multi-DU group
-struct wrgrp_state;    // per write group
-struct zone_layouts;
-struct wr_sram_entry;
+struct scb_state;      // per-DU (sch_zone.h)
+struct mscb_state;     // per multi-DU group (sch_zone.h)
+struct wrgrp_state;    // per write group (sch_zone.h)
+struct zone_layouts;   // sch_zone.h
+struct wr_sram_entry;  // sch_zone.h
 struct wl_ctx_type;
-struct dumap_table;
-struct du_ctrs;        // per-DU counters of a zone
-struct pc_ctrs;        // per-controller byte counters
-struct schan_ctrs;     // per-subchannel counter records
+struct dumap_table; // sch_zone.h
+struct du_ctrs;     // per-DU counters of a zone
+struct pc_ctrs;     // per-controller byte counters
+struct schan_ctrs;  // per-subchannel counter records
 struct zone_desc;
 
 // Limits of one drive.
@@ -44,14 +45,8 @@ struct zone_desc;
 #define NDM_MAX_MSCBS_PER_WRGRP 4
 #define NDM_DIAGS_BUF_BYTES 99396
 #define NDM_LAST_ERR_ENTRIES 256 // slice x 16 + channel x 4 + subchannel
+#define NDM_WR_SRAM_ENTRIES 768  // 16 slices x 4 channels x 12 blocks
 
-// The software data fields' state (their area in the format record).
-struct sdf_state_rec {
-    u32 start; // first byte of the area in the format record
-    u32 end;   // one past its last byte
-    ncxcommon::debugctrl *feature;
-    void *reg;
-};
 
 // The last error of a subchannel, kept for management and the registers.
 struct ndm_last_err {
@@ -80,7 +75,7 @@ struct dev_instance {
     semaphore drive_sem;
     u8 *qformat;
     u32 qformat_len;
-    sdf_state_rec sdf_state;
+    struct sdf_state sdf_state;
     nand_params params;
     int num_zones;
     zone_desc *zones[NDM_MAX_ZONES];
@@ -113,9 +108,14 @@ struct dev_instance {
     u32 rd_credit, wr_credit, er_credit;
     u8 *diags_buf;
 
+    // Bring-up bookkeeping: the steps done, so that a failure or the
+    // shut-down undoes exactly those (SCH_UP_* of sch_init.h).
+    u32 up_steps;
+    void *regs; // the drive's registers (their part's)
+
     // Read by the card services and the error-queue processing.
-    char name[20];         // the drive name
-    struct pc_ctrs *pc_ctrs;     // per-controller counters
+    char name[20];                 // the drive name
+    struct pc_ctrs *pc_ctrs;       // per-controller counters
     struct schan_ctrs *schan_ctrs; // per-subchannel counter records
     ndm_last_err last_err[NDM_LAST_ERR_ENTRIES];
     u32 unrecovered_errs, recovered_errs;

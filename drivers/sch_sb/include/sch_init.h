@@ -1,0 +1,146 @@
+// Submodule `s` ("ncxsch"): the FTL's callback registry with the zone
+// announcement, the per-drive bring-up the port layer runs for every ready
+// card, and its undo.
+#pragma once
+
+#include "ndm_dev.h"
+
+namespace ncxv3
+{
+
+// ---- the FTL's callbacks
+
+typedef int (*sch_zone_init_fn)(zone_desc *zone, u32 drive_id, u32 zone_index, void *arg, int zero);
+typedef void (*sch_init_comp_fn)(u32 drive_id);
+typedef int (*sch_zone_cleanup_fn)(zone_desc *zone, u32 drive_id, u32 zone_index);
+typedef int (*sch_zone_status_fn)(u32 drive_id, u32 zone_index);
+typedef int (*sch_offline_fn)(u32 drive_id, u32 zone_index);
+typedef int (*sch_mark_schan_bad_fn)(u32 drive_id, u32 zone_index, s32 loc[2]);
+
+// A zone-init result that marks a zone that failed to come up.
+#define SCH_ZONE_INIT_FAILED (-255)
+
+int ndm_register_init_callback(sch_zone_init_fn cb, void *arg);
+int ndm_register_init_comp_callback(sch_init_comp_fn cb);
+int ndm_register_cleanup_callback(sch_zone_cleanup_fn cb);
+int ndm_register_ftl_zone_status_callback(sch_zone_status_fn cb);
+int ndm_register_offline_callback(sch_offline_fn cb);
+int ndm_register_mark_schan_bad_callback(sch_mark_schan_bad_fn cb);
+void ndm_unregister_init_callback(sch_zone_init_fn cb);
+void ndm_unregister_init_comp_callback(sch_init_comp_fn cb);
+void ndm_unregister_cleanup_callback(sch_zone_cleanup_fn cb);
+void ndm_unregister_ftl_zone_status_callback(sch_zone_status_fn cb);
+void ndm_unregister_offline_callback(sch_offline_fn cb);
+void ndm_unregister_mark_schan_bad_callback(sch_mark_schan_bad_fn cb);
+
+extern sch_zone_init_fn sch_init_callback;
+extern void *sch_init_callback_data;
+extern sch_init_comp_fn sch_init_comp_callback;
+extern sch_zone_cleanup_fn sch_cleanup_callback;
+extern sch_zone_status_fn ftl_zone_status_callback;
+extern sch_offline_fn ndm_offline_callback;
+extern sch_mark_schan_bad_fn ndm_mark_schan_bad_callback;
+extern semaphore callback_mutex;
+extern dev_instance *initialised_dev_instances[NDM_MAX_DRIVES];
+extern port_card *active_nand_st_list[NDM_MAX_DRIVES];
+extern semaphore sch_config_sem[NDM_MAX_DRIVES];
+extern u32 init_cb_data;
+extern u8 ndm_detailed_status_init_val[8];
+extern nand_intr_handlers ndm_intr_handler[NDM_MAX_DRIVES];
+
+// One zone being announced (or a drive being shut down).
+struct zone_presence_record {
+    s32 drive_id;
+    s32 zone_index;
+    s32 result;
+    s32 done;
+    task_struct *thread;
+};
+
+void ndm_notify_dev_presence(dev_instance *dev);
+void ndm_notify_dev_presence_unlocked(dev_instance *dev, zone_presence_record rec[2],
+                                      int *threaded);
+int ndm_notify_zone_presence_unlocked(zone_desc *zone);
+int ndm_call_offline_callback(dev_instance *dev);
+int ndm_call_offline_callback_for_pwr(dev_instance *dev);
+int ndm_call_offline_callback_for_temp(dev_instance *dev);
+int ndm_call_mark_schan_bad_callback(dev_instance *dev, int slice, int channel, int subchannel);
+int ndm_schan_to_zone_map(dev_instance *dev, int slice, int channel, int subchannel, int die,
+                          s32 loc[2], s32 *zone);
+
+// ---- per-drive bring-up
+
+// Bits of dev_instance.up_steps.
+enum : u32 {
+    SCH_UP_SB_POOL = 1u << 0,
+    SCH_UP_SCRATCH = 1u << 1,
+    SCH_UP_ZONES = 1u << 2,
+    SCH_UP_COMP = 1u << 3,
+    SCH_UP_DU_QUEUES = 1u << 4,
+    SCH_UP_SCH_STATE = 1u << 5,
+    SCH_UP_CTRS = 1u << 6,
+    SCH_UP_PC_CTRS = 1u << 7,
+    SCH_UP_DU_CTRS = 1u << 8,
+    SCH_UP_SCHAN_CTRS = 1u << 9,
+    SCH_UP_B2MU = 1u << 10,
+    SCH_UP_PEMU = 1u << 11,
+    SCH_UP_SCH_INIT = 1u << 12,
+    SCH_UP_COMPQ_THREAD = 1u << 13,
+    SCH_UP_SCH_THREAD = 1u << 14,
+    SCH_UP_INTR = 1u << 15,
+    SCH_UP_FEATURE = 1u << 16,
+    SCH_UP_SB_ENTRIES = 1u << 17,
+    SCH_UP_LISTED = 1u << 18,
+    SCH_UP_SDF = 1u << 19,
+    SCH_UP_DM = 1u << 20,
+    SCH_UP_PERSIST = 1u << 21,
+    SCH_UP_REBOOT = 1u << 22,
+    SCH_UP_PROC = 1u << 23,
+};
+
+int ndm_init_lock(u32 drive_id, port_card *card, void *data);
+int ndm_shutdown_lock(u32 drive_id);
+int init(u32 drive_id, port_card *card);
+// Undoes whatever bring-up steps the drive went through and frees it.
+void ndm_release_drive(dev_instance *dev);
+
+// The power credits from the card's cost parameters; -1 (after the rest of
+// the step) when a cost is negative.
+int init_dpt_credits(dev_instance *dev);
+
+int init_sram(zone_desc *zone, int clear);
+int verify_sram_init(const u8 *buf, u32 len);
+struct superbuf;
+void sram_clear_cb(superbuf *sb, u32 nerr);
+void ndm_gen_cmd_dma(superbuf *sb, u32 addr_code, u64 dma, void *host, u32 sram_word, u32 len,
+                     int to_sram);
+
+// Completion state of a drive.
+#define COMP_QUEUES 16
+#define COMP_STATS 30
+struct comp_queue {
+    mpscq q;
+    spinlock_t lock;
+    u64 stats[3];
+};
+struct comp_node {
+    comp_queue queues[COMP_QUEUES];
+};
+struct comp_qmap {
+    u8 node, queue;
+};
+struct comp_state {
+    comp_node *nodes;
+    u32 num_nodes;
+    u32 stats[COMP_STATS]; // stats[0] is the minimum
+    mp_ctr_grp *ctrs;
+    comp_qmap qmap[COMP_QUEUES];
+};
+void sch_stats_reset_cq_global_stats(u32 stats[COMP_STATS]);
+void sch_stats_reset_cq_perq_stats(comp_queue *q);
+
+// For management and `ncx`: the drive's scheduler state in text, one fact a
+// line. The length written.
+int ndm_show_drive(u32 drive_id, char *buf, int len);
+
+} // namespace ncxv3

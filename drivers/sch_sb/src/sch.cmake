@@ -1,0 +1,10 @@
+# Scheduler submodule `s`: the FTL's callback registry, the per-drive
+# bring-up and zone construction, and the stand-ins of the services the
+# bring-up calls until their parts land.
+list(APPEND NCXV3_SOURCES
+     ${CMAKE_CURRENT_LIST_DIR}/sch_init.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_zone.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_dumap.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_sram.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_qformat.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_services_standin.cc)

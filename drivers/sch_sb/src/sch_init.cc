@@ -1,0 +1,941 @@
+// Submodule `s` ("ncxsch"): its entry and exit, the FTL's callback registry
+// with the zone announcement, and the per-drive bring-up and its undo.
+#include <cstring>
+
+#include "fmm_debug.h"
+#include "fmm_log.h"
+#include "fmm_mgmt.h"
+#include "plat/panic.h"
+#include "ncxv3.h"
+#include "pd_hw_hal.h"
+#include "port_freeze.h"
+#include "port_services.h"
+#include "tsr_malloc.h"
+
+#include "sch_init.h"
+#include "sch_services.h"
+#include "sch_zone.h"
+
+namespace ncxv3
+{
+
+using ncxcommon::tsr_alloc_vmkp;
+using ncxcommon::tsr_free_vmkp;
+
+int ndm_mgmt_fn(u64 addr, u64 len, int compat);
+
+sch_zone_init_fn sch_init_callback;
+void *sch_init_callback_data;
+sch_init_comp_fn sch_init_comp_callback;
+sch_zone_cleanup_fn sch_cleanup_callback;
+sch_zone_status_fn ftl_zone_status_callback;
+sch_offline_fn ndm_offline_callback;
+sch_mark_schan_bad_fn ndm_mark_schan_bad_callback;
+semaphore callback_mutex;
+dev_instance *initialised_dev_instances[NDM_MAX_DRIVES];
+port_card *active_nand_st_list[NDM_MAX_DRIVES];
+semaphore sch_config_sem[NDM_MAX_DRIVES];
+u32 init_cb_data;
+u8 ndm_detailed_status_init_val[8];
+nand_intr_handlers ndm_intr_handler[NDM_MAX_DRIVES];
+
+namespace
+{
+#define FROZEN_MSG                                                                                 \
+    "CRITICAL. The card is in frozen state (detail:%d). Capture diagnostic information using "     \
+    "ncx-diags utility. Then, replace this card."
+
+// A mismatched unregistration of the offline or mark-bad slot: the caller
+// parks for good, without holding the registry (other drives go on).
+void frozen_unregister(const char *what)
+{
+    up(&callback_mutex);
+    port_dump_stack(nullptr);
+    FMM_ALWAYS(nullptr, 3, 'E', FROZEN_MSG "%s", task_pid(current), what);
+    plat::park_thread(what);
+}
+
+void wait_record(zone_presence_record *r)
+{
+    if (!r->thread) return;
+    while (!READ_ONCE(r->done))
+        msleep(1000);
+    kthread_stop(r->thread);
+    r->thread = nullptr;
+}
+
+int ndm_notify_zone_presence_unlocked_threaded(void *arg)
+{
+    zone_presence_record *r = static_cast<zone_presence_record *>(arg);
+    dev_instance *dev = initialised_dev_instances[r->drive_id];
+    r->result = dev ? ndm_notify_zone_presence_unlocked(dev->zones[r->zone_index]) : 0;
+    WRITE_ONCE(r->done, 1);
+    wait_queue_head_t wq;
+    init_waitqueue_head(&wq);
+    wait_event_interruptible(wq, kthread_should_stop() || signal_pending(current));
+    return r->result;
+}
+} // namespace
+
+// ---- registration
+
+int ndm_register_init_callback(sch_zone_init_fn cb, void *arg)
+{
+    const size_t n = 2 * NDM_MAX_DRIVES;
+    zone_presence_record *recs =
+        static_cast<zone_presence_record *>(kcalloc(n, sizeof(zone_presence_record), GFP_KERNEL));
+    if (!recs) {
+        FMM_ERR(nullptr, "Memory Allocation failure during initialization.\n");
+        return -ENOMEM;
+    }
+    if (!cb) {
+        FMM_ERR(nullptr, "Device notify callback registration failed due to invalid callback.\n");
+        kfree(recs);
+        return -EINVAL;
+    }
+    down(&callback_mutex);
+    if (sch_init_callback) {
+        up(&callback_mutex);
+        FMM_ERR(nullptr,
+                "Device notify callback registration failed due to an existing callback.\n");
+        kfree(recs);
+        return -EEXIST;
+    }
+    sch_init_callback = cb;
+    sch_init_callback_data = arg;
+    int threaded = 1;
+    for (u32 d = 0; d < NDM_MAX_DRIVES; d++)
+        if (initialised_dev_instances[d])
+            ndm_notify_dev_presence_unlocked(initialised_dev_instances[d], &recs[2 * d], &threaded);
+    int rc = 0;
+    for (u32 d = 0; d < NDM_MAX_DRIVES; d++) {
+        dev_instance *dev = initialised_dev_instances[d];
+        if (!dev) continue;
+        for (int z = 0; z < 2; z++)
+            wait_record(&recs[2 * d + z]);
+        for (int z = 0; z < dev->num_zones && z < 2; z++)
+            if (dev->format_ok && recs[2 * d + z].result == SCH_ZONE_INIT_FAILED) rc = -EINVAL;
+        if (sch_init_comp_callback) sch_init_comp_callback(d);
+    }
+    up(&callback_mutex);
+    kfree(recs);
+    return rc;
+}
+
+#define REGISTER_SLOT(fn, slot, type, invalid, existing, also_busy)                                \
+    int fn(type cb)                                                                                \
+    {                                                                                              \
+        if (!cb) {                                                                                 \
+            FMM_ERR(nullptr, invalid);                                                             \
+            return -EINVAL;                                                                        \
+        }                                                                                          \
+        down(&callback_mutex);                                                                     \
+        if (slot || (also_busy)) {                                                                 \
+            up(&callback_mutex);                                                                   \
+            FMM_ERR(nullptr, existing);                                                            \
+            return -EEXIST;                                                                        \
+        }                                                                                          \
+        slot = cb;                                                                                 \
+        up(&callback_mutex);                                                                       \
+        return 0;                                                                                  \
+    }
+
+REGISTER_SLOT(
+    ndm_register_init_comp_callback, sch_init_comp_callback, sch_init_comp_fn,
+    "Device initialization complete callback registration failed due to invalid callback.\n",
+    "Device initialization complete callback registration failed due to an existing callback.\n",
+    sch_init_callback != nullptr)
+REGISTER_SLOT(ndm_register_cleanup_callback, sch_cleanup_callback, sch_zone_cleanup_fn,
+              "Device notify callback registration failed due to invalid callback.\n",
+              "Device notify callback registration failed due to an existing callback.\n", false)
+REGISTER_SLOT(ndm_register_ftl_zone_status_callback, ftl_zone_status_callback, sch_zone_status_fn,
+              "Device notify callback registration failed due to invalid callback.\n",
+              "Device notify callback registration failed due to an existing callback.\n", false)
+REGISTER_SLOT(ndm_register_offline_callback, ndm_offline_callback, sch_offline_fn,
+              "Offline callback registration failed due to invalid callback.\n",
+              "Offline callback registration failed due to an existing callback.\n", false)
+REGISTER_SLOT(ndm_register_mark_schan_bad_callback, ndm_mark_schan_bad_callback,
+              sch_mark_schan_bad_fn,
+              "Mark subchannel bad in a partition callback registration failed because of invalid "
+              "callback.\n",
+              "Mark subchannel bad in a partition callback registration failed due to an existing "
+              "callback.\n",
+              false)
+
+#define UNREGISTER_SLOT(fn, slot, type, extra)                                                     \
+    void fn(type cb)                                                                               \
+    {                                                                                              \
+        down(&callback_mutex);                                                                     \
+        if (slot != cb) {                                                                          \
+            up(&callback_mutex);                                                                   \
+            FMM_ASSERT(slot == cb);                                                                \
+            return;                                                                                \
+        }                                                                                          \
+        slot = nullptr;                                                                            \
+        extra;                                                                                     \
+        up(&callback_mutex);                                                                       \
+    }
+
+UNREGISTER_SLOT(ndm_unregister_init_callback, sch_init_callback, sch_zone_init_fn,
+                sch_init_callback_data = nullptr)
+UNREGISTER_SLOT(ndm_unregister_init_comp_callback, sch_init_comp_callback, sch_init_comp_fn, )
+UNREGISTER_SLOT(ndm_unregister_cleanup_callback, sch_cleanup_callback, sch_zone_cleanup_fn, )
+UNREGISTER_SLOT(ndm_unregister_ftl_zone_status_callback, ftl_zone_status_callback,
+                sch_zone_status_fn, )
+
+void ndm_unregister_offline_callback(sch_offline_fn cb)
+{
+    down(&callback_mutex);
+    if (ndm_offline_callback != cb) {
+        frozen_unregister("invalid offline callback");
+        return;
+    }
+    ndm_offline_callback = nullptr;
+    up(&callback_mutex);
+}
+
+void ndm_unregister_mark_schan_bad_callback(sch_mark_schan_bad_fn cb)
+{
+    down(&callback_mutex);
+    if (ndm_mark_schan_bad_callback != cb) {
+        frozen_unregister("Invalid mark_schan_bad callback");
+        return;
+    }
+    ndm_mark_schan_bad_callback = nullptr;
+    up(&callback_mutex);
+}
+
+// ---- announcement
+
+int ndm_notify_zone_presence_unlocked(zone_desc *zone)
+{
+    if (!sch_init_callback) return 0;
+    return sch_init_callback(zone, zone->dev->drive_id, zone->zone_index, sch_init_callback_data,
+                             0);
+}
+
+void ndm_notify_dev_presence_unlocked(dev_instance *dev, zone_presence_record rec[2], int *threaded)
+{
+    if (!dev->format_ok || dev->num_zones <= 0) return;
+    for (int z = 0; z < dev->num_zones && z < 2; z++) {
+        zone_presence_record *r = &rec[z];
+        *r = {(s32)dev->drive_id, z, 0, 0, nullptr};
+        if (*threaded) {
+            task_struct *t = kthread_create(ndm_notify_zone_presence_unlocked_threaded, r,
+                                            "ndm_notify_zone_presence_unlocked_threaded");
+            if (IS_ERR_OR_NULL(t)) {
+                *threaded = 0;
+            } else {
+                r->thread = t;
+                wake_up_process(t);
+                while (!READ_ONCE(r->done))
+                    msleep(1000);
+                continue;
+            }
+        }
+        r->result = ndm_notify_zone_presence_unlocked(dev->zones[z]);
+        r->done = 1;
+    }
+}
+
+void ndm_notify_dev_presence(dev_instance *dev)
+{
+    zone_presence_record *recs =
+        static_cast<zone_presence_record *>(kcalloc(2, sizeof(zone_presence_record), GFP_KERNEL));
+    if (!recs) return;
+    down(&callback_mutex);
+    if (sch_init_callback) {
+        int threaded = 1;
+        ndm_notify_dev_presence_unlocked(dev, recs, &threaded);
+        for (int z = 0; z < 2; z++)
+            wait_record(&recs[z]);
+        if (sch_init_comp_callback) sch_init_comp_callback(dev->drive_id);
+    }
+    up(&callback_mutex);
+    kfree(recs);
+}
+
+// ---- offline and failed subchannels
+
+int ndm_call_offline_callback(dev_instance *dev)
+{
+    int first = 0;
+    down(&callback_mutex);
+    if (ndm_offline_callback && dev->num_zones > 0) {
+        for (int z = 0; z < dev->num_zones && z < NDM_MAX_ZONES; z++) {
+            int rc = ndm_offline_callback(dev->drive_id, dev->zones[z]->zone_index);
+            if (rc == 0 || rc == -ENODEV) continue;
+            FMM_ERR(dev->feature,
+                    "Offline Mode for partition %s due to high temperature failed with err %d\n",
+                    dev->zones[z]->name, rc);
+            if (!first) first = rc;
+        }
+    }
+    up(&callback_mutex);
+    return first;
+}
+
+int ndm_call_offline_callback_for_pwr(dev_instance *dev)
+{
+    return ndm_call_offline_callback(dev);
+}
+
+int ndm_call_offline_callback_for_temp(dev_instance *dev)
+{
+    int rc = ndm_call_offline_callback(dev);
+    if (rc == 0 && !dev->temp_offline) {
+        dev->thermal_shutdowns++;
+        dev->temp_offline = 1;
+        return ndm_process_persist_request(dev);
+    }
+    return rc;
+}
+
+int ndm_schan_to_zone_map(dev_instance *dev, int slice, int channel, int subchannel, int die,
+                          s32 loc[2], s32 *zone)
+{
+    for (int z = 0; z < dev->num_zones && z < NDM_MAX_ZONES; z++) {
+        zone_desc *zd = dev->zones[z];
+        if (!zd || !zd->scbs) continue;
+        for (u32 d = 0; d < zd->num_dus; d++) {
+            int found = -1;
+            for (u32 c = 0; c < zd->stripe_cols && c < NDM_MAX_COLS; c++) {
+                const col_desc &cd = zd->scbs[d].cols[c];
+                if ((int)cd.slice == slice && (int)cd.channel == channel &&
+                    (int)cd.subchannel == subchannel && (int)cd.die == die)
+                    found = (int)c;
+            }
+            if (found >= 0) {
+                loc[0] = (s32)d;
+                loc[1] = found;
+                *zone = zd->zone_index;
+                return 0;
+            }
+        }
+    }
+    return -ENOENT;
+}
+
+int ndm_call_mark_schan_bad_callback(dev_instance *dev, int slice, int channel, int subchannel)
+{
+    if (channel >= (int)dev->params.channels_per_slice) return 0;
+    const int dies = (dev->params.flags & NAND_F_WOW) ? 2 : 1;
+    for (int die = 0; die < dies; die++) {
+        s32 loc[2], zone;
+        if (ndm_schan_to_zone_map(dev, slice, channel, subchannel, die, loc, &zone)) return -ENOENT;
+        down(&callback_mutex);
+        int rc = ndm_mark_schan_bad_callback
+                     ? ndm_mark_schan_bad_callback(dev->drive_id, (u32)zone, loc)
+                     : 0;
+        up(&callback_mutex);
+        if (rc) return rc;
+    }
+    return 0;
+}
+
+// ---- scheduler thread state
+
+int sch_state_init(sch_state *s, dev_instance *dev)
+{
+    s->work = 0;
+    memset(s->du_pending, 0, sizeof(s->du_pending));
+    s->dev = dev;
+    s->dfc_callers = static_cast<u32 *>(kzalloc(sizeof(u32), GFP_KERNEL));
+    return s->dfc_callers ? 0 : -ENOMEM;
+}
+
+void sch_state_cleanup(dev_instance *dev)
+{
+    if (!dev->sch_state) return;
+    kfree(dev->sch_state->dfc_callers);
+    dev->sch_state->dfc_callers = nullptr;
+}
+
+// ---- completion state
+
+void sch_stats_reset_cq_global_stats(u32 stats[COMP_STATS])
+{
+    memset(stats, 0, sizeof(u32) * COMP_STATS);
+    stats[0] = (u32)-1;
+}
+
+void sch_stats_reset_cq_perq_stats(comp_queue *q)
+{
+    memset(q->stats, 0, sizeof(q->stats));
+}
+
+namespace
+{
+void comp_state_cleanup(dev_instance *dev)
+{
+    comp_state *cs = dev->comp_state;
+    if (!cs) return;
+    if (cs->nodes) {
+        for (u32 i = 0; i < COMP_QUEUES; i++)
+            mpscq_cleanup(&cs->nodes[0].queues[i].q);
+        kfree(cs->nodes);
+    }
+    if (cs->ctrs) {
+        if (cs->ctrs->percpu) mp_ctr_grp_cleanup_ctrs(cs->ctrs);
+        kfree(cs->ctrs);
+    }
+    kfree(cs);
+    dev->comp_state = nullptr;
+}
+
+int comp_state_init(dev_instance *dev)
+{
+    comp_state *cs = static_cast<comp_state *>(kzalloc(sizeof(comp_state), GFP_KERNEL));
+    if (!cs) return -ENOMEM;
+    dev->comp_state = cs;
+    cs->nodes = static_cast<comp_node *>(kzalloc(sizeof(comp_node), GFP_KERNEL));
+    cs->ctrs = static_cast<mp_ctr_grp *>(kzalloc(sizeof(mp_ctr_grp), GFP_KERNEL));
+    if (!cs->nodes || !cs->ctrs) return -ENOMEM;
+    cs->num_nodes = 1;
+    for (u32 i = 0; i < COMP_QUEUES; i++) {
+        comp_queue *q = &cs->nodes[0].queues[i];
+        if (mpscq_init(&q->q)) return -ENOMEM;
+        spin_lock_init(&q->lock);
+        sch_stats_reset_cq_perq_stats(q);
+        cs->qmap[i] = {0, (u8)i};
+    }
+    sch_stats_reset_cq_global_stats(cs->stats);
+    return mp_ctr_grp_init_ctrs(cs->ctrs, 20);
+}
+
+void log_credit_failure(dev_instance *dev)
+{
+    FMM_ERR(
+        dev->feature,
+        "SN %s: CRITICAL. Initilizaion of Dynamic Thermal/Power throttling failed due to invalid "
+        "credit values.\n",
+        dev->params.serial ? dev->params.serial : "");
+}
+
+} // namespace
+
+int init_dpt_credits(dev_instance *dev)
+{
+    nand_params *p = &dev->params;
+    int rc = 0;
+    if ((int)p->param_a < 0 || (int)p->param_b < 0 || (int)p->param_c < 0) {
+        log_credit_failure(dev);
+        rc = -1;
+    }
+    const u32 top = max_t(u32, p->param_a, max_t(u32, p->param_b, p->param_c));
+    const u32 slices = (u32)__builtin_popcount(dev->slice_mask);
+    dev->dpt_credit = p->channels_per_slice * 4 * slices * top * 85 / 100;
+    if (tune_dpt) {
+        dev->rd_credit = p->param_a;
+        dev->wr_credit = p->param_b;
+        dev->er_credit = p->param_c;
+        p->param_a = p->param_b = p->param_c = 0;
+    } else {
+        p->param_a = dev->rd_credit = rd_credits;
+        p->param_b = dev->wr_credit = wr_credits;
+        p->param_c = dev->er_credit = er_credits;
+        dev->dpt_credit = dpt_credits;
+    }
+    dev->dpt_credit_cur = dev->dpt_credit;
+    pdh_write_power_credit(dev->card, dev->dpt_credit);
+    return rc;
+}
+
+namespace
+{
+
+int dm_temp_offline(void *arg)
+{
+    return ndm_call_offline_callback_for_temp(static_cast<dev_instance *>(arg));
+}
+int dm_pwr_offline(void *arg)
+{
+    return ndm_call_offline_callback_for_pwr(static_cast<dev_instance *>(arg));
+}
+void dm_perf(void *arg, u32 ratio)
+{
+    ndm_power_credit_set_perf_threshold(static_cast<dev_instance *>(arg), ratio);
+}
+void dm_credit(void *arg, int on)
+{
+    dpt_op_credit_set_reset(static_cast<dev_instance *>(arg), on);
+}
+
+// Software data fields 0 to 4 hold the persisted power limit, power mode and
+// the three temperature limits; a damaged field 4 leaves the drive without
+// a monitor.
+int start_device_monitor(dev_instance *dev)
+{
+    device_monitor_params mp{};
+    mp.card = dev->card;
+    mp.temp_offline_cb = dm_temp_offline;
+    mp.pwr_offline_cb = dm_pwr_offline;
+    mp.perf_cb = dm_perf;
+    mp.credit_cb = dm_credit;
+    mp.offline_arg = dev;
+    mp.perf_arg = dev;
+    mp.power_mode = (u32)dm_mode;
+    mp.dbg = dev->feature;
+    mp.model_code = dev->params.param_code;
+    mp.planes = dev->zones[0] ? 1u << dev->zones[0]->dual_plane : 1;
+    mp.serial = dev->params.serial;
+    mp.drive_name = dev->name;
+    u32 *dst[5] = {&mp.power_limit, &mp.power_mode, &mp.throttle_thresh, &mp.warn_thresh,
+                   &mp.offline_thresh};
+    for (u32 id = 0; id < 5; id++) {
+        u8 v[SDF_VALUE_SIZE];
+        int r = read_sdf(&dev->sdf_state, (int)id, v);
+        if (r == 2) memcpy(dst[id], v, sizeof(u32));
+        if (id == 4 && r == -2) return 0;
+    }
+    u32 ratio = 0;
+    return device_monitor_init(&mp, &dev->dm, &ratio);
+}
+
+// The card services call back through plain pointers.
+int b2mu_recover(void *arg, int slice, int channel, int subchannel)
+{
+    return ndm_call_mark_schan_bad_callback(static_cast<dev_instance *>(arg), slice, channel,
+                                            subchannel);
+}
+int persist_request_cb(void *arg)
+{
+    return ndm_process_persist_request(static_cast<dev_instance *>(arg));
+}
+int persist_qformat_cb(void *arg)
+{
+    return ndm_persist_qformat(static_cast<dev_instance *>(arg));
+}
+int flash_format_cb(void *arg)
+{
+    return tsr_nand_flash_format(static_cast<dev_instance *>(arg)->persist_card);
+}
+
+zone_desc *alloc_zone(void)
+{
+    zone_desc *z = static_cast<zone_desc *>(tsr_alloc_vmkp(sizeof(zone_desc)));
+    if (z) memset(static_cast<void *>(z), 0, sizeof(*z));
+    return z;
+}
+
+void free_dev(dev_instance *dev)
+{
+    kfree(dev->wr_sram_table);
+    tsr_free_vmkp(dev, sizeof(dev_instance));
+}
+} // namespace
+
+// ---- bring-up
+
+void ndm_release_drive(dev_instance *dev)
+{
+    const u32 steps = dev->up_steps;
+    port_card *card = dev->card;
+    if (steps & SCH_UP_PROC) proc_cleanup_proc_entries(dev);
+    if (steps & SCH_UP_REBOOT) unregister_reboot_notifier(&dev->reboot_nb);
+    if (steps & SCH_UP_PERSIST) pemu_persist_unregister(dev->pemu);
+    if (steps & SCH_UP_DM) device_monitor_shutdown(dev->dm);
+    dev->dm = nullptr;
+    if (dev->diags_buf) kfree(dev->diags_buf);
+    dev->diags_buf = nullptr;
+    if (steps & SCH_UP_SDF) cleanup_sdf(&dev->sdf_state);
+    if ((steps & SCH_UP_LISTED) && initialised_dev_instances[dev->drive_id] == dev) {
+        // Not while a registration is announcing the drives.
+        down(&callback_mutex);
+        initialised_dev_instances[dev->drive_id] = nullptr;
+        up(&callback_mutex);
+    }
+    if (steps & SCH_UP_SB_ENTRIES) proc_cleanup_sb_entries(dev);
+    if (steps & SCH_UP_FEATURE) {
+        ncxcommon::fmmdebug_deinit_dbuf(dev->feature);
+        ncxcommon::fmmdebug_unregister(dev->feature);
+        dev->feature = nullptr;
+    }
+    if (steps & SCH_UP_INTR) tsr_nand_unregister_interrupt_handlers(card);
+    if (steps & SCH_UP_SCH_THREAD) stop_sch_thread(dev->sb_pool);
+    if (steps & SCH_UP_COMPQ_THREAD) stop_compq_thread(dev->sb_pool);
+    if (steps & SCH_UP_SCH_INIT) sch_state_cleanup(dev);
+    if (steps & SCH_UP_PEMU) pemu_shutdown(dev->pemu);
+    if (steps & SCH_UP_B2MU) b2mu_shutdown(dev->b2mu);
+    if (steps & SCH_UP_SCHAN_CTRS) cleanup_subchannel_ctrs(dev);
+    if (steps & SCH_UP_DU_CTRS) cleanup_du_ctrs(dev->zones[0]);
+    if (steps & SCH_UP_PC_CTRS) cleanup_pc_ctrs(dev);
+    if (dev->ctrs) {
+        if (steps & SCH_UP_CTRS) mp_ctr_grp_cleanup_ctrs(dev->ctrs);
+        tsr_free_vmkp(dev->ctrs, sizeof(mp_ctr_grp));
+        dev->ctrs = nullptr;
+    }
+    kfree(dev->sch_state);
+    dev->sch_state = nullptr;
+    if (steps & SCH_UP_DU_QUEUES)
+        for (u32 d = 0; dev->zones[0] && d < dev->zones[0]->num_dus; d++)
+            mpscq_cleanup(&dev->du_queues[d].q);
+    comp_state_cleanup(dev);
+    for (int z = 0; z < NDM_MAX_ZONES; z++) {
+        if (!dev->zones[z]) continue;
+        cleanup_one_zone_state(dev->zones[z]);
+        tsr_free_vmkp(dev->zones[z], sizeof(zone_desc));
+        dev->zones[z] = nullptr;
+    }
+    if (steps & SCH_UP_SCRATCH) pdh_ndm_scratch_deinit(card);
+    if (steps & SCH_UP_SB_POOL) deinit_common_sb(dev, dev->sb_pool, 1, 0);
+    free_dev(dev);
+}
+
+int init(u32 drive_id, port_card *card)
+{
+    dev_instance *dev = static_cast<dev_instance *>(tsr_alloc_vmkp(sizeof(dev_instance)));
+    if (!dev) return -ENOMEM;
+    memset(static_cast<void *>(dev), 0, sizeof(*dev));
+    layout_scratch *ls = nullptr;
+    int rc = 0;
+    nand_params *p = &dev->params;
+    zone_desc *z = nullptr;
+
+    dev->wr_sram_table = static_cast<wr_sram_entry *>(
+        kcalloc(NDM_WR_SRAM_ENTRIES, sizeof(wr_sram_entry), GFP_KERNEL));
+    if (!dev->wr_sram_table) {
+        free_dev(dev);
+        return -ENOMEM;
+    }
+    dev->card = dev->persist_card = card;
+    dev->drive_id = drive_id;
+    snprintf(dev->name, sizeof(dev->name), "%s", card->name);
+    if (!init_common_sb(dev)) {
+        rc = -ENOMEM;
+        goto fail;
+    }
+    dev->up_steps |= SCH_UP_SB_POOL;
+
+    if ((rc = tsr_nand_get_params(card, p))) goto fail;
+    if ((rc = pdh_ndm_scratch_init(card, sizeof(ndm_scratch)))) goto fail;
+    dev->up_steps |= SCH_UP_SCRATCH;
+
+    sema_init(&dev->drive_sem, 1);
+    dev->drive_id = p->drive_id;
+    dev->qformat = p->qformat;
+    dev->qformat_len = p->qformat_len;
+    dev->eb_shift = p->eb_per_subchannel ? 31 - __builtin_clz(p->eb_per_subchannel) : -1;
+    dev->eb_sch_shift =
+        dev->eb_shift +
+        (p->subchannels_per_channel ? 31 - __builtin_clz(p->subchannels_per_channel) : 0);
+    dev->chan_span = p->channels_per_slice << dev->eb_sch_shift;
+    {
+        u64 ebs = p->eb_per_subchannel;
+        if (eb_per_schan) {
+            if (eb_per_schan & (eb_per_schan - 1)) {
+                FMM_ERR(dev->feature, "eb_per_schan %ld is not a power of 2\n", (long)eb_per_schan);
+                rc = -EINVAL;
+                goto fail;
+            }
+            if (start_eb > p->eb_per_subchannel || eb_per_schan > p->eb_per_subchannel - start_eb) {
+                FMM_ERR(dev->feature,
+                        "(start_eb %ld + eb_per_schan %ld) exceeds the total eraseblocks in a "
+                        "subchannel (%u)\n",
+                        (long)start_eb, (long)eb_per_schan, p->eb_per_subchannel);
+                rc = -EINVAL;
+                goto fail;
+            }
+            ebs = eb_per_schan;
+        }
+        dev->slice_bytes =
+            (u64)p->eb_size * ebs * p->subchannels_per_channel * p->channels_per_slice;
+    }
+
+    dev->pkt_mask = p->pcie_pkt_size - 1;
+    dev->align_mask = p->dma_align - 1;
+    {
+        // Slices are numbered compactly: the card's working slices from 0.
+        const u32 n = (u32)__builtin_popcountll(p->slice_mask);
+        dev->slice_mask = n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1;
+        const u32 dp = p->channels_per_slice % 4 == 0 ? (enable_dp ? 1 : 0) : 0;
+        const u32 wow = (p->flags & NAND_F_WOW) ? 1 : 0;
+        dev->dumap = nullptr;
+        for (unsigned i = 0; i < NDM_DUMAPS && !dev->dumap; i++) {
+            const dumap_table *t = ndm_dumap(i);
+            if (t->zones == 1 && t->channels == p->channels_per_slice && t->cols_per_du == 8 &&
+                t->dual_plane == dp && t->wow == wow)
+                dev->dumap = t;
+        }
+    }
+    dev->num_zones = 1;
+    dev->cols_per_du = 8;
+    dev->rps = 512;
+    dev->format_ok = 1;
+    dev->slices_per_zone = (u32)__builtin_popcount(dev->slice_mask) / 1;
+
+    ls = static_cast<layout_scratch *>(tsr_alloc_vmkp(sizeof(layout_scratch)));
+    if (!ls) {
+        rc = -ENOMEM;
+        goto fail;
+    }
+    memset(ls, 0, sizeof(*ls));
+    ndm_fill_col_list(p, ls);
+
+    for (int i = 0; i < dev->num_zones; i++) {
+        if (!(dev->zones[i] = alloc_zone())) {
+            rc = -ENOMEM;
+            goto fail;
+        }
+        if ((rc = init_one_zone_state(dev, i, dev->zones[i], ls))) goto fail;
+    }
+    dev->up_steps |= SCH_UP_ZONES;
+    z = dev->zones[0];
+
+    if ((rc = comp_state_init(dev))) goto fail;
+    dev->up_steps |= SCH_UP_COMP;
+    for (u32 d = 0; d < NDM_MAX_DUS; d++) {
+        if (d < z->num_dus && (rc = mpscq_init(&dev->du_queues[d].q))) goto fail;
+        spin_lock_init(&dev->du_queues[d].lock);
+    }
+    dev->up_steps |= SCH_UP_DU_QUEUES;
+    if (!(dev->sch_state = static_cast<sch_state *>(kzalloc(sizeof(sch_state), GFP_KERNEL)))) {
+        rc = -ENOMEM;
+        goto fail;
+    }
+    dev->up_steps |= SCH_UP_SCH_STATE;
+    if (!(dev->ctrs = static_cast<mp_ctr_grp *>(tsr_alloc_vmkp(sizeof(mp_ctr_grp))))) {
+        rc = -ENOMEM;
+        goto fail;
+    }
+    memset(dev->ctrs, 0, sizeof(*dev->ctrs));
+    if ((rc = mp_ctr_grp_init_ctrs(dev->ctrs, 41))) goto fail;
+    dev->up_steps |= SCH_UP_CTRS;
+    if ((rc = init_pc_ctrs(dev))) goto fail;
+    dev->up_steps |= SCH_UP_PC_CTRS;
+    if ((rc = init_du_ctrs(z))) goto fail;
+    dev->up_steps |= SCH_UP_DU_CTRS;
+    if ((rc = init_subchannel_ctrs(dev))) goto fail;
+    dev->up_steps |= SCH_UP_SCHAN_CTRS;
+    sema_init(&dev->diags_sem, 1);
+
+    {
+        b2mu_init_params bp{};
+        bp.sch_per_ch = p->subchannels_per_channel;
+        bp.ch_per_slice = p->channels_per_slice;
+        bp.epsc = p->eb_per_subchannel;
+        bp.cb_arg = dev;
+        bp.slice_mask = dev->slice_mask;
+        bp.tag = card->oem.vendor;
+        bp.drive_id = dev->drive_id;
+        snprintf(bp.drive_name, sizeof(bp.drive_name), "%.8s", dev->name);
+        bp.recover = b2mu_recover;
+        if ((rc = b2mu_init(&bp, &dev->b2mu))) goto fail;
+        dev->up_steps |= SCH_UP_B2MU;
+        pemu_params pp{};
+        pp.drive_id = dev->drive_id;
+        snprintf(pp.drive_name, sizeof(pp.drive_name), "%.8s", dev->name);
+        pp.eb_size = p->eb_size;
+        pp.num_dbs = 16;
+        pp.eps = p->eb_per_subchannel * p->subchannels_per_channel * p->channels_per_slice;
+        pp.num_ebs = pp.eps * (u32)__builtin_popcount(dev->slice_mask);
+        pp.rated_pe = (u32)p->pe_endurance;
+        pp.epsc = p->eb_per_subchannel;
+        pp.sch_per_ch = p->subchannels_per_channel;
+        pp.serial = p->serial;
+        pp.tag = card->oem.vendor;
+        if ((rc = pemu_init(&pp, &dev->pemu))) {
+            FMM_ERR(dev->feature, "ncx_pe_mgr initialization failed with error %d\n", rc);
+            goto fail;
+        }
+        dev->up_steps |= SCH_UP_PEMU;
+    }
+
+    if ((rc = sch_state_init(dev->sch_state, dev))) goto fail;
+    dev->up_steps |= SCH_UP_SCH_INIT;
+    if ((rc = start_compq_thread(dev, dev->sb_pool))) goto fail;
+    dev->up_steps |= SCH_UP_COMPQ_THREAD;
+    if ((rc = start_sch_thread(dev, dev->sb_pool))) goto fail;
+    dev->up_steps |= SCH_UP_SCH_THREAD;
+
+    ndm_intr_handler[drive_id] = {sb_intr_handler, dev};
+    tsr_nand_register_interrupt_handlers(card, &ndm_intr_handler[drive_id]);
+    dev->up_steps |= SCH_UP_INTR;
+
+    {
+        char fname[24];
+        snprintf(fname, sizeof(fname), "ncxsch%.7s", dev->name);
+        if ((rc = ncxcommon::fmmdebug_register_impl(fname, 14, ncxcommon::default_severity,
+                                                    (int)(3 * dev->drive_id), &dev->feature,
+                                                    "$Rev: 59359 $", card->oem.vendor)))
+            goto fail;
+        dev->up_steps |= SCH_UP_FEATURE;
+        if ((rc = ncxcommon::fmmdebug_init_dbuf(dev->feature, 16384))) goto fail;
+    }
+    if ((rc = proc_setup_sb_entries(dev))) goto fail;
+    dev->up_steps |= SCH_UP_SB_ENTRIES;
+
+    if ((rc = init_sram(z, 1))) goto fail;
+
+    pdh_init_rdcmd_templates(card);
+    initialised_dev_instances[dev->drive_id] = dev;
+    dev->up_steps |= SCH_UP_LISTED;
+    init_blk_to_sio_statuses();
+    init_be_to_blk_statuses();
+    pdh_init_wrcmd_templates(card);
+
+    if ((rc = init_dpt_credits(dev))) goto fail;
+
+    dev->sdf_state.sched_part = dev->qformat;
+    dev->sdf_state.sched_len = dev->qformat_len;
+    dev->sdf_state.dbg = dev->feature;
+    dev->sdf_state.fmt_sem = &dev->drive_sem;
+    dev->sdf_state.persist = persist_qformat_cb;
+    dev->sdf_state.flash_format = flash_format_cb;
+    dev->sdf_state.arg = dev;
+    if ((rc = init_sdf(&dev->sdf_state))) goto fail;
+    dev->up_steps |= SCH_UP_SDF;
+    if (!(dev->diags_buf = static_cast<u8 *>(kzalloc(NDM_DIAGS_BUF_BYTES, GFP_KERNEL)))) {
+        FMM_ERR(dev->feature, "Memory Allocation failure during initialization.\n");
+        rc = -ENOMEM;
+        goto fail;
+    }
+    if ((rc = add_diags_sdf(dev))) goto fail;
+
+    if ((rc = start_device_monitor(dev))) goto fail;
+    if (dev->dm) dev->up_steps |= SCH_UP_DM;
+
+    dev->persist_pending = 1;
+    if ((rc = pemu_persist_register(dev->pemu, persist_request_cb, dev, 14400))) goto fail;
+    dev->up_steps |= SCH_UP_PERSIST;
+    dev->reboot_nb.notifier_call = persist_reboot_notify;
+    if ((rc = register_reboot_notifier(&dev->reboot_nb))) goto fail;
+    dev->up_steps |= SCH_UP_REBOOT;
+    if ((rc = proc_setup_proc_entries(dev))) goto fail;
+    dev->up_steps |= SCH_UP_PROC;
+
+    ndm_notify_dev_presence(dev);
+    tsr_free_vmkp(ls, sizeof(*ls));
+    return 0;
+
+fail:
+    if (ls) tsr_free_vmkp(ls, sizeof(*ls));
+    ndm_release_drive(dev);
+    return rc;
+}
+
+int ndm_init_lock(u32 drive_id, port_card *card, void *)
+{
+    if (drive_id >= NDM_MAX_DRIVES) return -EINVAL;
+    down(&sch_config_sem[drive_id]);
+    active_nand_st_list[drive_id] = card;
+    int rc = init(drive_id, card);
+    up(&sch_config_sem[drive_id]);
+    return rc;
+}
+
+namespace
+{
+// The zones go to the FTL's cleanup first; a busy or refusing zone keeps
+// the drive up.
+int ndm_shutdown(dev_instance *dev)
+{
+    for (int z = 0; z < dev->num_zones && z < NDM_MAX_ZONES; z++) {
+        zone_desc *zd = dev->zones[z];
+        if (!zd->format_ok || !zd->config_ok) continue;
+        if (ftl_zone_status_callback && ftl_zone_status_callback(dev->drive_id, zd->zone_index))
+            return -EBUSY;
+    }
+    for (int z = 0; z < dev->num_zones && z < NDM_MAX_ZONES; z++) {
+        zone_desc *zd = dev->zones[z];
+        if (!zd->format_ok || !zd->config_ok || !sch_cleanup_callback) continue;
+        if (int rc = sch_cleanup_callback(zd, dev->drive_id, zd->zone_index)) return rc;
+    }
+    ndm_release_drive(dev);
+    return 0;
+}
+} // namespace
+
+int ndm_shutdown_lock(u32 drive_id)
+{
+    if (drive_id >= NDM_MAX_DRIVES) return -EINVAL;
+    down(&sch_config_sem[drive_id]);
+    int rc = 0;
+    if (initialised_dev_instances[drive_id]) rc = ndm_shutdown(initialised_dev_instances[drive_id]);
+    if (!rc) active_nand_st_list[drive_id] = nullptr;
+    up(&sch_config_sem[drive_id]);
+    return rc;
+}
+
+// ---- the submodule
+
+int ndm_module_init(void)
+{
+    if (!tsr_nand_is_build_match(0)) {
+        FMM_ERR(nullptr, "NCXSCH %s build is not compatible with NCXPORT %s build.\n", "NON-STATS",
+                "STATS");
+        return -EINVAL;
+    }
+    sema_init(&callback_mutex, 1);
+    for (auto &s : sch_config_sem)
+        sema_init(&s, 1);
+    int rc = tsr_nand_chip_register_init_callback(ndm_init_lock, &init_cb_data);
+    if (!rc) {
+        rc = tsr_nand_chip_register_cleanup_callback(ndm_shutdown_lock);
+        if (!rc) {
+            rc = ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_SCH, ndm_mgmt_fn);
+            if (rc) tsr_nand_chip_unregister_cleanup_callback();
+        }
+        if (rc) {
+            tsr_nand_chip_unregister_init_callback();
+            for (u32 d = 0; d < NDM_MAX_DRIVES; d++)
+                if (initialised_dev_instances[d]) ndm_release_drive(initialised_dev_instances[d]);
+        }
+    }
+    if (rc) {
+        FMM_ERR(nullptr, "Device notify callback registration failed with error %d\n", rc);
+        return rc;
+    }
+    memset(ndm_detailed_status_init_val, 0, sizeof(ndm_detailed_status_init_val));
+    sc_req_stats_opstr_init();
+    return 0;
+}
+
+void ndm_module_exit(void)
+{
+    ncxcommon::fmmdebug_unregister_mgmt_callback(FMM_MGMT_SCH, ndm_mgmt_fn);
+    tsr_nand_chip_unregister_cleanup_callback();
+    tsr_nand_chip_unregister_init_callback();
+    for (u32 d = 0; d < NDM_MAX_DRIVES; d++) {
+        down(&sch_config_sem[d]);
+        if (initialised_dev_instances[d]) ndm_release_drive(initialised_dev_instances[d]);
+        active_nand_st_list[d] = nullptr;
+        up(&sch_config_sem[d]);
+    }
+    sch_init_callback = nullptr;
+    sch_init_callback_data = nullptr;
+    sch_init_comp_callback = nullptr;
+    sch_cleanup_callback = nullptr;
+    ftl_zone_status_callback = nullptr;
+    ndm_offline_callback = nullptr;
+    ndm_mark_schan_bad_callback = nullptr;
+}
+
+// ---- the drive's state in text
+
+int ndm_show_drive(u32 drive_id, char *buf, int len)
+{
+    if (drive_id >= NDM_MAX_DRIVES || len <= 0) return 0;
+    dev_instance *dev = initialised_dev_instances[drive_id];
+    int n = 0;
+    auto put = [&](const char *fmt, auto... a) {
+        if (n < len) n += snprintf(buf + n, (size_t)(len - n), fmt, a...);
+    };
+    if (!dev) {
+        put("drive %u: down\n", drive_id);
+        return min_t(int, n, len - 1);
+    }
+    put("drive %u: up name %s slices 0x%x zones %d\n", drive_id, dev->name, dev->slice_mask,
+        dev->num_zones);
+    for (int i = 0; i < dev->num_zones && i < NDM_MAX_ZONES; i++) {
+        zone_desc *z = dev->zones[i];
+        put("zone %s: index %u size %llu dus %u mscbs %u wrgrps %u cols %u dual_plane %u dies %u "
+            "wr_sram_blocks %u meta_blk %d caps 0x%x\n",
+            z->name, z->zone_index, (unsigned long long)z->size, z->num_dus, z->num_mscbs,
+            z->num_wrgrps, z->ncols, z->dual_plane, z->dies, z->wr_sram_blocks, z->meta_blk,
+            z->caps);
+    }
+    return min_t(int, n, len - 1);
+}
+
+} // namespace ncxv3
