@@ -20,6 +20,7 @@ struct fake_drive {
     {
         dev.drive_id = id;
         dev.format_ok = 1;
+        dev.announce_ok = 1;
         dev.num_zones = 1;
         dev.zones[0] = &zone;
         dev.params.channels_per_slice = 4;
@@ -112,6 +113,20 @@ TEST_F(registry, two_drives_are_announced_zones_first)
     ASSERT_EQ(test_ftl::register_all(), 0);
     EXPECT_EQ(test_ftl::take(),
               (std::vector<std::string>{"zone 0/0", "zone 1/0", "comp 0", "comp 1"}));
+}
+
+// A drive is listed before its last bring-up steps; an FTL registering then
+// must not be handed zones that a failing step would free under it.
+TEST_F(registry, a_drive_still_coming_up_is_announced_when_it_is_up)
+{
+    fake_drive a(0), b(1);
+    b.dev.announce_ok = 0;
+    initialised_dev_instances[0] = &a.dev;
+    initialised_dev_instances[1] = &b.dev;
+    ASSERT_EQ(test_ftl::register_all(), 0);
+    EXPECT_EQ(test_ftl::take(), (std::vector<std::string>{"zone 0/0", "comp 0"}));
+    ndm_notify_dev_presence(&b.dev);
+    EXPECT_EQ(test_ftl::take(), (std::vector<std::string>{"zone 1/0", "comp 1"}));
 }
 
 TEST_F(registry, failed_zone_gives_einval_and_keeps_the_callback)

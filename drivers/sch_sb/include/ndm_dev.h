@@ -65,6 +65,10 @@ struct du_queue_rec {
 struct dev_instance {
     u32 drive_id;
     u32 format_ok;
+    // Set under callback_mutex when the bring-up has finished: only then may
+    // a registering FTL be told of the drive's zones (a later step can still
+    // fail and free them).
+    u32 announce_ok;
     u32 temp_offline;
     u32 config_info;
     u32 cols_per_du;

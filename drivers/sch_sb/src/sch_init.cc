@@ -105,12 +105,12 @@ int ndm_register_init_callback(sch_zone_init_fn cb, void *arg)
     sch_init_callback_data = arg;
     int threaded = 1;
     for (u32 d = 0; d < NDM_MAX_DRIVES; d++)
-        if (initialised_dev_instances[d])
+        if (initialised_dev_instances[d] && initialised_dev_instances[d]->announce_ok)
             ndm_notify_dev_presence_unlocked(initialised_dev_instances[d], &recs[2 * d], &threaded);
     int rc = 0;
     for (u32 d = 0; d < NDM_MAX_DRIVES; d++) {
         dev_instance *dev = initialised_dev_instances[d];
-        if (!dev) continue;
+        if (!dev || !dev->announce_ok) continue;
         for (int z = 0; z < 2; z++)
             wait_record(&recs[2 * d + z]);
         for (int z = 0; z < dev->num_zones && z < 2; z++)
@@ -242,8 +242,12 @@ void ndm_notify_dev_presence(dev_instance *dev)
 {
     zone_presence_record *recs =
         static_cast<zone_presence_record *>(kcalloc(2, sizeof(zone_presence_record), GFP_KERNEL));
-    if (!recs) return;
     down(&callback_mutex);
+    dev->announce_ok = 1;
+    if (!recs) {
+        up(&callback_mutex);
+        return;
+    }
     if (sch_init_callback) {
         int threaded = 1;
         ndm_notify_dev_presence_unlocked(dev, recs, &threaded);
