@@ -22,12 +22,14 @@ u64 le64(const u8 *p)
 void impl::execute(exec_ctx &x, job *j)
 {
     const u64 db = j->doorbell;
-    j->sb = (u32)(db >> 4) & 0x3FF;
-    const u32 cnt[GROUPS] = {(u32)(db >> 32) & 0xFF, (u32)(db >> 40) & 0x1FF,
-                             (u32)(db >> 49) & 0x7FFF};
+    using namespace ncxv3;
+    j->sb = (u32)(db >> SBE_DB_SB_SHIFT) & SBE_DB_SB_MASK;
+    const u32 cnt[GROUPS] = {(u32)(db >> SBE_DB_CG0_SHIFT) & 0xFF,
+                             (u32)(db >> SBE_DB_CG1_SHIFT) & 0x1FF,
+                             (u32)(db >> SBE_DB_CG2_SHIFT) & 0x7FFF};
     x.now = plat::clock_now_ns();
     j->done_ns = j->early_ns = x.now;
-    j->early = (db & ((1ull << 16) | (1ull << 18))) != 0;
+    j->early = (db & (SBE_DB_EARLY_COMMIT | SBE_DB_EARLY_PROGRAM)) != 0;
     x.cached = false;
     memset(x.slots, -2, sizeof(x.slots));
 
@@ -382,9 +384,11 @@ void impl::refuse(job *j, u32 g, u32 i, u32 pos, int kind)
 void impl::add_error(job *j, u32 g, u32 i, u32 pos, u32 level, u32 status)
 {
     eqe e = {};
-    e.w[0] = (pos & 0xFF) << 24 | (level & 7) << 21;
+    using namespace ncxv3;
+    e.w[0] = (pos & 0xFF) << SBE_EQE_POS_SHIFT | (level & SBE_EQE_LEVEL_MASK) << SBE_EQE_LEVEL_SHIFT;
     e.w[1] = status;
-    e.w[7] = 0xFFu << 24 | (g & 3) << 22 | (j->sb & 0x3FF) << 12 | (i & 0xFFF);
+    e.w[7] = SBE_EQE_VALID | (g & SBE_EQE_GROUP_MASK) << SBE_EQE_GROUP_SHIFT |
+             (j->sb & SBE_EQE_SB_MASK) << SBE_EQE_SB_SHIFT | (i & SBE_EQE_IDX_MASK);
     j->errors.push_back(e);
     j->err_groups |= (u8)(1u << g);
 }
