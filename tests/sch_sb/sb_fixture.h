@@ -18,6 +18,7 @@
 #include "card/gen3_engine.h"
 #include "ncx_dma_pool.h"
 #include "ndm_dev.h"
+#include "plat/irq.h"
 #include "plat/panic.h"
 #include "port_services.h"
 #include "sb_mgmt.h"
@@ -98,9 +99,12 @@ class sb_pool : public bringup_test::bringup
     {
         if (sb_) {
             plat::module_scope scope(v3_);
+            // As the drive's shut-down: threads, then the handler (and one
+            // that may still run), then the pool.
             stop_sch_thread(sb_);
             stop_compq_thread(sb_);
             tsr_nand_register_interrupt_handlers(pc_, &pc_->default_intr);
+            synchronize_irq(pc_->pdev->irq);
             pdh_ndm_scratch_deinit(pc_);
             deinit_common_sb(nullptr, sb_);
             sb_ = nullptr;

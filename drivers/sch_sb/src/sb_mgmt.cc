@@ -346,7 +346,7 @@ void sb_intr_handler(void *arg)
 {
     auto *dev = (dev_instance *)arg;
     common_sb *sb = dev->sb_pool;
-    sb->intr_count++;
+    __atomic_add_fetch(&sb->intr_count, 1, __ATOMIC_RELAXED);
     if (__atomic_load_n(&sb->intr_pending, __ATOMIC_RELAXED) == 1)
         __atomic_add_fetch(&sb->multi_intr, 1, __ATOMIC_RELAXED);
     (void)xchg(&sb->intr_pending, 1u);
@@ -463,20 +463,20 @@ int sb_drain_pass(dev_instance *dev, common_sb *sb)
         clear_bit(n, sb->outstanding);
         bool early = e & SBE_CE_EARLY;
         e &= ~SBE_CE_EARLY;
+        // Nothing of a superbuffer that is not at the engine is read: its
+        // holder, if any, owns it.
         u32 st = sb_state(s);
-        if (early && !(st & SB_STATE_SUBMITTED)) {
-            // Nobody waits for it: its holder may be anyone.
-            refuse_entry(sb, "early completion for a superbuffer not submitted", e, n);
-            continue;
+        if (!(st & SB_STATE_SUBMITTED)) {
+            if (early) {
+                refuse_entry(sb, "early completion for a superbuffer not submitted", e, n);
+                continue;
+            }
+            WRITE_ONCE(sb->frozen, 1u);
+            port_freeze(nullptr, &dev->frozen, "Completion of Invalid SBUF %p %d\n", s, (int)st);
+            break;
         }
         int kind = completion_kind(s, early);
         if (kind != SB_COMP_EARLY) {
-            if (!(st & SB_STATE_SUBMITTED)) {
-                WRITE_ONCE(sb->frozen, 1u);
-                port_freeze(nullptr, &dev->frozen, "Completion of Invalid SBUF %p %d\n", s,
-                            (int)st);
-                break;
-            }
             sb_state_clear(s, SB_STATE_SUBMITTED);
             atomic_dec(&sb->pending);
         }
@@ -532,7 +532,7 @@ int compq_thread(void *arg)
 {
     auto *dev = (dev_instance *)arg;
     common_sb *sb = dev->sb_pool;
-    sb->intr_count = 0;
+    __atomic_store_n(&sb->intr_count, 0, __ATOMIC_RELAXED);
     WRITE_ONCE(sb->intr_pending, 0u);
     __atomic_store_n(&sb->multi_intr, 0, __ATOMIC_RELAXED);
     pdh_write_eoi(sb->card);
