@@ -72,6 +72,52 @@ TEST_F(sb_pool, DataGoesToTheEngineAndBack)
     ncx_dma_pool_destroy(pc_->pdev, pool);
 }
 
+TEST_F(sb_pool, NandReadsBringDataAndErasedPagesReportErrors)
+{
+    start_threads();
+    plat::module_scope scope(v3_);
+    ncxcard::gen3_card &c = *cards_[0];
+    const ncxcard::gen3_layout &L = c.layout();
+    const ncxcard::nand_geometry &geo = c.nand()->geometry();
+    const u32 spp = geo.sectors_per_page;
+    const u32 die = L.die(0, 1, 2), pos = 0 << 4 | 1 << 2 | 2;
+    std::vector<u8> page(geo.page_bytes());
+    for (size_t i = 0; i < page.size(); i++)
+        page[i] = (u8)(i * 13 + 1);
+    ASSERT_EQ(c.nand()->program(die, 0, 1, 1, page, 0).result, ncxcard::nand_result::ok);
+    const u32 rd_word = ctl_regs(&pc_->controllers[0])->op_cmd_words[2];
+    auto nand_read = [&](u32 row, u32 sector) {
+        u64 row_word = 1ull << 63 | (u64)(row | 2u << (L.row_width - 2)) << 32;
+        return sb_cmd{0x08 | (u64)pos << 16 | 0x8400ull << 48, row_word | rd_word | sector};
+    };
+    ncx_dma_pool *pool = nullptr;
+    ASSERT_EQ(ncx_dma_pool_create(pc_->pdev, 4096, 4096, 1, "t-sch-4K", &pool), 0);
+    dma_pool_obj *out = ncx_dma_pool_get_obj(pool);
+    const sb_cmd data_out = {(u64)(512 - 1) | (u64)pos << 16 | (u64)(2 * 132) << 24 |
+                                 (u64)1 << 39 | 1ull << 41 | 0x3400ull << 48,
+                             out->dma_addr};
+    superbuf *s = get();
+    owner o;
+    // Page 1, sector 1 into SRAM sector 2 and out; then a page never written.
+    fill(s, SB_TYPE_READ, &o,
+         {nand_read(1 * spp + 1, 2), data_out, nand_read(3 * spp, 4), nand_read(3 * spp + 1, 4)});
+    ASSERT_EQ(submit(s), 0);
+    ASSERT_TRUE(ncx_test::eventually([&] { return o.done == 1; }));
+    EXPECT_EQ(memcmp(out->addr, page.data() + 528, 512), 0);
+    ASSERT_EQ(o.nerrs, 2);
+    for (u32 i = 0; i < 2; i++) {
+        const eqe &e = sb_err_list(s)[i];
+        EXPECT_EQ(e.w[0] >> SBE_EQE_POS_SHIFT, pos);
+        EXPECT_EQ((e.w[0] >> SBE_EQE_LEVEL_SHIFT) & 7, SBE_EQE_LEVEL_BE);
+        EXPECT_EQ(e.w[1], SBE_ST_ERASED);
+        EXPECT_EQ(e.w[7] & SBE_EQE_IDX_MASK, 2 + i);
+    }
+    EXPECT_EQ(engine_->counters().nand_reads, 3u);
+    put_early_sb(sb_, s);
+    ncx_dma_pool_put_obj(pool, out);
+    ncx_dma_pool_destroy(pc_->pdev, pool);
+}
+
 TEST_F(sb_pool, CompletionKindsByType)
 {
     const struct {
