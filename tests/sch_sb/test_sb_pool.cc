@@ -261,3 +261,23 @@ TEST(sb_error_bits, LowestFlaggedGroup)
 
 } // namespace
 } // namespace sb_test
+
+namespace sb_test
+{
+namespace
+{
+TEST(sb_params, CompletionTimeOutIsAModuleParameterInTicks)
+{
+    const plat_module_param *found = nullptr;
+    for (size_t i = 0; i < ncxv3::ncxv3_module_desc.nparams; i++)
+        if (!strcmp(ncxv3::ncxv3_module_desc.params[i].name, "comp_thr_to"))
+            found = &ncxv3::ncxv3_module_desc.params[i];
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->type, PLAT_PARAM_INT);
+    EXPECT_EQ(found->addr, (void *)&ncxv3::comp_thr_to);
+    EXPECT_NE(std::string(found->desc).find("ticks"), std::string::npos);
+    EXPECT_NE(std::string(found->desc).find("default=50"), std::string::npos);
+    EXPECT_EQ(ncxv3::comp_thr_to, 50);
+}
+} // namespace
+} // namespace sb_test

@@ -231,6 +231,25 @@ TEST_F(sb_pool, CardRepliesOutsideThePoolAreDroppedAndCounted)
     put_early_sb(sb_, held);
 }
 
+TEST_F(sb_pool, ErrorListTakesNoMoreThanItsEntries)
+{
+    start_threads();
+    superbuf *held = get();
+    owner o;
+    fill(held, SB_TYPE_READ, &o);
+    sb_state_or(held, SB_STATE_SUBMITTED);
+    atomic_inc(&sb_->pending);
+    const u32 n = held->host.sb_num;
+    std::vector<std::array<u32, 8>> errors(SB_ERRLIST_ENTRIES + 1, eqe_for(n, 1, 0));
+    errors.back()[1] = 0xABCD; // the one too many
+    engine_->post_raw(errors, n << SBE_CE_SB_SHIFT | 1u << 25);
+    ASSERT_TRUE(ncx_test::eventually([&] { return o.done == 1; }));
+    EXPECT_EQ(o.nerrs, (int)SB_ERRLIST_ENTRIES);
+    EXPECT_EQ(atomic_read(&sb_->errlist_overflows), 1);
+    EXPECT_EQ(sb_err_list(held)[SB_ERRLIST_ENTRIES - 1].w[1], SBE_ST_REFUSED);
+    put_early_sb(sb_, held);
+}
+
 TEST_F(sb_pool, ErrorCommandBeyondTheGroupFromTheEngineIsDropped)
 {
     start_threads();
