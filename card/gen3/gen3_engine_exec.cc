@@ -52,19 +52,23 @@ void impl::execute(exec_ctx &x, job *j)
     // The SRAM areas the commands touch are held for the whole superbuffer,
     // so a NAND read and its data out are never split by another one.
     u64 areas[2] = {0, 0};
-    auto note = [&](u32 pos) {
+    auto note = [&](u32 pos, bool nand) {
         column c;
         if (!resolve(pos, c)) return;
         u32 a = c.card_slice * L.channels + c.channel;
         if (a < 128) areas[a / 64] |= 1ull << (a % 64);
+        // The program slot is looked up now: the ports' lock comes before
+        // the SRAM locks, never inside them.
+        if (nand) (void)instr_of(x, c, 0x80000000u);
     };
     for (u32 g = 0; g < GROUPS; g++) {
         for (u32 i = 0; i < cnt[g]; i++) {
             const u8 *cmd = x.cmds + 16 * (group_first[g] + i);
             u64 q1 = le64(cmd);
             if ((q1 >> 48) & OPF_SKIP) continue;
-            note((u32)(q1 >> 16) & 0xFF);
-            if ((q1 >> 48) == 0x7000) note((u32)(le64(cmd + 8) >> 16) & 0xFF);
+            const u32 op = (u32)(q1 >> 48);
+            note((u32)(q1 >> 16) & 0xFF, op == 0x8400 || op == 0x8C00 || op == 0x8000);
+            if (op == 0x7000) note((u32)(le64(cmd + 8) >> 16) & 0xFF, false);
         }
     }
     for (u32 a = 0; a < 128; a++)
