@@ -57,6 +57,17 @@ function(ncx_add_test NAME)
     set_target_properties(${NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()
   endif()
-  gtest_discover_tests(${NAME} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60
-                       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  # One CTest test per suite, listed when the binary is linked.
+  set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${NAME}_suites.cmake)
+  add_custom_command(TARGET ${NAME} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXE=$<TARGET_FILE:${NAME}> -D OUT=${list_file}
+            -D LABEL=${label} -D NAME=${NAME} -D WORKDIR=${CMAKE_BINARY_DIR}
+            -P ${PROJECT_SOURCE_DIR}/cmake/NcxSuites.cmake
+    VERBATIM)
+  # A binary not built yet shows as one failing test rather than none.
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${NAME}_include.cmake)
+  file(WRITE ${include_file}
+       "if(EXISTS [=[${list_file}]=])\n  include([=[${list_file}]=])\n"
+       "else()\n  add_test([=[${NAME}_NOT_BUILT]=] [=[${NAME}_NOT_BUILT]=])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

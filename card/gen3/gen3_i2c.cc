@@ -32,6 +32,23 @@ void gen3_monitor::set_temperature(unsigned reg, double celsius)
     set_raw(reg, (u16)((u32)sixteenths << 3));
 }
 
+void gen3_monitor::set_temperature_k(int kelvin)
+{
+    for (unsigned r : {PCB_TEMP0, FPGA_TEMP0, FPGA_TEMP1, PCB_TEMP1})
+        set_temperature(r, kelvin - 273);
+}
+
+unsigned gen3_monitor::power_limit_mw() const
+{
+    return config(POWER_LIMIT) * 3u;
+}
+
+void gen3_monitor::set_power_limit_mw(unsigned mw)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    config_[POWER_LIMIT] = (u16)(mw / 3);
+}
+
 void gen3_monitor::set_voltage_mv(unsigned mv)
 {
     set_raw(VOLTAGE, (u16)(mv * 2));

@@ -79,23 +79,32 @@ TEST_F(ClockWait, SignalEndsInterruptibleWaitOnly)
     kthread_stop(t);
 }
 
+struct sleeper_state {
+    std::atomic<bool> started{false};
+    std::atomic<int> woke{0};
+};
+
 int sleeper(void *p)
 {
-    auto *woke = (std::atomic<int> *)p;
+    auto *s = (sleeper_state *)p;
+    s->started = true;
     while (!kthread_should_stop()) {
         schedule_timeout_interruptible(MAX_SCHEDULE_TIMEOUT);
-        woke->fetch_add(1);
+        s->woke.fetch_add(1);
     }
     return 42;
 }
 
 TEST_F(ClockWait, KthreadStopWakesASleeperAndReturnsItsResult)
 {
-    std::atomic<int> woke{0};
-    task_struct *t = kthread_run(sleeper, &woke, "sleeper_%d", 3);
+    sleeper_state st;
+    std::atomic<int> &woke = st.woke;
+    task_struct *t = kthread_run(sleeper, &st, "sleeper_%d", 3);
     ASSERT_FALSE(IS_ERR(t));
     EXPECT_STREQ(task_name(t), "sleeper");
     EXPECT_STREQ(task_comm(t), "sleeper_3");
+    // A stop before the function runs answers -EINTR, as the kernel's does.
+    ASSERT_TRUE(ncx_test::eventually([&] { return st.started.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(woke.load(), 0); // asleep, not spinning
     // Stopped from another thread: a lost stop wake-up fails here, not hangs.
@@ -108,19 +117,19 @@ TEST_F(ClockWait, KthreadStopWakesASleeperAndReturnsItsResult)
 
 TEST_F(ClockWait, ThreadStoppedBeforeWakeNeverRuns)
 {
-    std::atomic<int> woke{0};
-    task_struct *t = kthread_create(sleeper, &woke, "never");
+    sleeper_state st;
+    task_struct *t = kthread_create(sleeper, &st, "never");
     ASSERT_FALSE(IS_ERR(t));
     EXPECT_EQ(kthread_stop(t), -EINTR);
-    EXPECT_EQ(woke.load(), 0);
+    EXPECT_FALSE(st.started.load());
 }
 
 TEST_F(ClockWait, KthreadCreationFailureIsInjectable)
 {
-    std::atomic<int> woke{0};
+    sleeper_state st;
     plat::fault_arm("kthread_create:sleeper", 1, 1);
-    task_struct *ok = kthread_create(sleeper, &woke, "a");
-    task_struct *bad = kthread_create(sleeper, &woke, "b");
+    task_struct *ok = kthread_create(sleeper, &st, "a");
+    task_struct *bad = kthread_create(sleeper, &st, "b");
     ASSERT_FALSE(IS_ERR(ok));
     ASSERT_TRUE(IS_ERR(bad));
     EXPECT_EQ(PTR_ERR(bad), -ENOMEM);

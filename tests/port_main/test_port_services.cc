@@ -70,6 +70,33 @@ TEST_F(port_services, TwoControllersAppendTheirSlicesInOrder)
     EXPECT_EQ(tsr_nand_is_v2(&p), 1);
 }
 
+TEST_F(port_services, SlicesAreHandedUpInCompactNumbers)
+{
+    // Controller 0 lost its slice 1: the scheduler numbers only working
+    // slices, so controller 1's start at 5 and nothing names the dead one.
+    auto card = described_card(0, 2, 0x01000000);
+    card->controllers[0].working_slice_mask = 0x3D;
+    card->controllers[0].cfi_masks[0] = 0x39;           // slices 0, 3, 4, 5
+    card->controllers[0].watermark_slice_mask = 0x3F;   // the dead one too
+    card->controllers[1].cfi_masks[0] = 0x3E;
+    nand_params p{};
+    ASSERT_EQ(tsr_nand_get_params(card.get(), &p), 0);
+
+    EXPECT_EQ(p.slice_mask, 0x7FFull);
+    EXPECT_EQ(p.ctl[0].slice_mask, 0x3Dull); // the controller's own numbering stays
+    EXPECT_EQ(p.ctl[0].card_slice_mask, 0x1Full);
+    EXPECT_EQ(p.ctl[1].card_slice_mask, 0x3Full << 5);
+    EXPECT_EQ(p.cfi_slice_masks[0], 0x1Du | 0x3Eu << 5);
+    EXPECT_EQ(p.wm_slice_mask, 0x1Full | 0x3Full << 5);
+    EXPECT_EQ(p.ms_pairs[0].slice_a, 0u);
+    EXPECT_EQ(p.ms_pairs[0].slice_b, NAND_NO_SLICE);
+    EXPECT_EQ(p.ms_pairs[1].slice_a, 1u);
+    EXPECT_EQ(p.ms_pairs[3].slice_a, 5u);
+    EXPECT_EQ(tsr_nand_abs_slice_to_controller(&p, 4), 0);
+    EXPECT_EQ(tsr_nand_abs_slice_to_controller(&p, 5), 1);
+    EXPECT_EQ(tsr_nand_abs_slice_to_controller(&p, 11), -ENOENT);
+}
+
 TEST_F(port_services, FlagsByDriveNameDbidAndCapabilities)
 {
     struct row {

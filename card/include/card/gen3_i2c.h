@@ -49,6 +49,7 @@ class gen3_monitor : public card_part
         FPGA_TEMP0 = 9,
         FPGA_TEMP1 = 10,
         PCB_TEMP1 = 11,
+        POWER_LIMIT = 16, // configuration register, units of 3 mW
     };
 
     gen3_monitor();
@@ -64,6 +65,13 @@ class gen3_monitor : public card_part
     void set_power_mw(unsigned mw);   // mW / 3
     void set_current_ma(unsigned ma); // mA x 50 / 7 (boards other than revision E)
     void set_raw(unsigned reg, u16 word);
+    // The whole board at one temperature: all four temperature sensors
+    // read `kelvin` (what an operator heating a card does).
+    void set_temperature_k(int kelvin);
+    // The power limit programmed into register 16 (units of 3 mW), as the
+    // driver or an operator set it.
+    unsigned power_limit_mw() const;
+    void set_power_limit_mw(unsigned mw);
     u16 raw(unsigned reg) const;
     // Words that the next polled copies give for `reg`, one per load of its
     // copy register; the value set before follows once they are used up.

@@ -1,6 +1,5 @@
 // PCIe calibration, and the runs of SRAM transfers through the legacy
 // request queue that it shares with the SRAM zeroing.
-#define FMM_MSG_BASE 0x3600
 #include "pcie_calib.h"
 
 #include <cstring>

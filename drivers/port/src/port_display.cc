@@ -1,5 +1,4 @@
 // Card and controller text views, and the SRAM zeroing.
-#define FMM_MSG_BASE 0x3800
 #include "port_display.h"
 
 #include <cstdarg>

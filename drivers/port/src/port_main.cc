@@ -1,7 +1,6 @@
 // Submodule `p` ("ncxport"): prepares the port layer's locks, microcode
 // tables and NOR layer, claims the cards of device id 0x50 with the four
 // card callbacks and serves management module 0. Also the interrupt entry.
-#define FMM_MSG_BASE 0x3A00
 #include <cstring>
 
 #include "enor.h"

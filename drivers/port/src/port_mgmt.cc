@@ -1,5 +1,4 @@
 // Management module 0: what a tool asks of a drive by its letter.
-#define FMM_MSG_BASE 0x3400
 #include <cstring>
 
 #include "plat/io.h"

@@ -1,7 +1,6 @@
 // The port services: the NAND parameters record, the card actions the
 // scheduler may take, and the decoders of controller error-queue entries
 // and miscellaneous interrupts.
-#define FMM_MSG_BASE 0x3800
 #include <cstring>
 
 #include "card_info.h"
@@ -66,6 +65,29 @@ const card_info_entry *row_of(port_card *card)
 
 // ---- NAND parameters
 
+namespace
+{
+// The bits of `mask` that are working slices, renumbered by their rank among
+// the working slices.
+u64 compact_slice_bits(u64 mask, u64 working)
+{
+    u64 out = 0;
+    u32 rank = 0;
+    for (u32 s = 0; s < 64; s++) {
+        if (!((working >> s) & 1)) continue;
+        if ((mask >> s) & 1) out |= 1ull << rank;
+        rank++;
+    }
+    return out;
+}
+
+u32 compact_slice_number(s32 local, u64 working, u32 base)
+{
+    if (local < 0 || local >= 64 || !((working >> local) & 1)) return NAND_NO_SLICE;
+    return base + (u32)popcount(working & ((1ull << local) - 1));
+}
+} // namespace
+
 int tsr_nand_get_params(port_card *card, nand_params *p)
 {
     if (!card) return -ENODEV;
@@ -116,7 +138,8 @@ int tsr_nand_get_params(port_card *card, nand_params *p)
     p->channels_per_slice = fr->channels_per_slice;
     p->slices_per_db = row->slices_per_db;
     p->meta_slice_multiple = 2;
-    p->slice_mask = card->slice_mask;
+    // Filled below in the scheduler's compact numbering.
+    p->slice_mask = 0;
     u32 limit = cur_family ? 180 : 48;
     p->sram_sectors_per_channel =
         sram_per_ch ? min_t(u32, limit, (u32)((u64)sram_per_ch * 1024 / sram_sector_size)) : limit;
@@ -138,43 +161,44 @@ int tsr_nand_get_params(port_card *card, nand_params *p)
     p->param_c = row->param_c;
     p->serial = card->serial;
 
+    // The slice masks and numbers handed up are compact: the working slices
+    // of all controllers, counted from the lowest, controller 1's after
+    // controller 0's. A dead slice has no number, so a card with one is
+    // addressed above as the card model and the die-id tables number it.
     const u32 count = min_t(u32, card_controller_count(card), PORT_MAX_CONTROLLERS);
     const u32 subs = row->subchannels_per_channel;
     memset(p->cfi_slice_masks, 0, sizeof(p->cfi_slice_masks));
     p->wm_slice_mask = 0;
-    u32 shift = 0;
+    u32 base = 0, metas = 0;
     for (u32 c = 0; c < count; c++) {
         port_controller *ctl = &card->controllers[c];
         port_ctl_regs *r = ctl_regs(ctl);
+        const u64 working = ctl->working_slice_mask;
         if ((card_controller_mask(card) & (1u << c)) && r->channels_per_slice) {
             for (u32 ch = 0; ch < r->channels_per_slice && ch < 4; ch++)
                 for (u32 s = 0; s < subs && s < 4; s++) {
                     u32 idx = ch * subs + s;
                     if (idx < PORT_CFI_MASKS)
-                        p->cfi_slice_masks[ch * 4 + s] |= (u32)((u64)ctl->cfi_masks[idx] << shift);
+                        p->cfi_slice_masks[ch * 4 + s] |=
+                            (u32)(compact_slice_bits(ctl->cfi_masks[idx], working) << base);
                 }
         }
-        p->wm_slice_mask |= ctl->watermark_slice_mask << shift;
-        shift += r->slices;
-    }
+        p->wm_slice_mask |= compact_slice_bits(ctl->watermark_slice_mask, working) << base;
 
-    u32 slices = 0, metas = 0;
-    for (u32 c = 0; c < count; c++) {
-        port_controller *ctl = &card->controllers[c];
-        port_ctl_regs *r = ctl_regs(ctl);
         nand_ctl_params *cp = &p->ctl[c];
         cp->ctl = ctl;
-        cp->slice_mask = ctl->working_slice_mask;
-        cp->card_slice_mask = ctl->working_slice_mask << slices;
+        cp->slice_mask = working;
+        cp->card_slice_mask = compact_slice_bits(working, working) << base;
         cp->card_meta_slice_mask = r->meta_slice_mask << metas;
         cp->meta_slices = r->meta_slices;
         cp->working_meta_slices = popcount(r->meta_slice_mask);
         cp->sector_size = 512;
         for (u32 m = 0; m < r->meta_slices && metas + m < PORT_MAX_META_SLICES; m++) {
-            p->ms_pairs[metas + m].slice_a = (u32)r->ms_pairs[m][0] + slices;
-            p->ms_pairs[metas + m].slice_b = (u32)r->ms_pairs[m][1] + slices;
+            p->ms_pairs[metas + m].slice_a = compact_slice_number(r->ms_pairs[m][0], working, base);
+            p->ms_pairs[metas + m].slice_b = compact_slice_number(r->ms_pairs[m][1], working, base);
         }
-        slices += r->slices;
+        p->slice_mask |= cp->card_slice_mask;
+        base += popcount(working);
         metas += r->meta_slices;
     }
     p->dma_width = card->gw.dma_width;

@@ -35,13 +35,14 @@ namespace ncxv3
 struct nand_ctl_params {
     port_controller *ctl;
     u64 slice_mask;           // working slices, bit = local slice
-    u64 card_slice_mask;      // the same, shifted by the slices of the controllers before it
+    u64 card_slice_mask;      // the same in compact numbers (after the working slices before it)
     u64 card_meta_slice_mask; // working meta slices, shifted likewise
     u32 meta_slices;
     u32 working_meta_slices;
     u32 sector_size; // 512
 };
 
+#define NAND_NO_SLICE 0xFFFFFFFFu // a meta-slice half whose slice is dead
 struct nand_ms_pair {
     u32 slice_a;
     u32 slice_b;
@@ -50,7 +51,7 @@ struct nand_ms_pair {
 struct nand_params {
     u64 flags; // NAND_F_*
     u64 capacity;
-    u64 wm_slice_mask; // watermark slices, card-wide
+    u64 wm_slice_mask; // watermark slices, compact
     u32 wb_size;       // write page bytes
     u32 eb_size;       // physical erase-block bytes
     u32 sector_size;   // 512
@@ -59,14 +60,14 @@ struct nand_params {
     u32 channels_per_slice;
     u32 slices_per_db;
     u32 meta_slice_multiple; // 2
-    u64 slice_mask;          // working slices, card-wide
+    u64 slice_mask;          // working slices, compact: (1 << working slices) - 1
     u32 sram_sectors_per_channel;
     u32 family_sectors;   // 48, or 16 on V1
     u32 sram_sector_size; // 528
     u32 eight;            // 8
     u8 *qformat;          // the scheduler's part of the format record
     u32 qformat_len;
-    u32 cfi_slice_masks[16]; // [channel x 4 + subchannel], card-wide
+    u32 cfi_slice_masks[16]; // [channel x 4 + subchannel], compact
     u32 drive_id;
     u32 param_code;
     u64 pe_endurance;

@@ -1,0 +1,25 @@
+# Run after a test binary is linked: lists its test suites and writes a CTest
+# file with one test per suite (`BINARY:Suite`, run with --gtest_filter).
+# One process per suite rather than per case: starting a process (above all
+# under the sanitizers) cost more CPU than most cases themselves, and a suite
+# still spreads a big binary over the cores.
+# Inputs: TEST_EXE, OUT, LABEL, NAME, WORKDIR.
+execute_process(COMMAND ${TEST_EXE} --gtest_list_tests
+                OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 60)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${TEST_EXE} --gtest_list_tests failed (${rc})")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(body "")
+foreach(line IN LISTS lines)
+  # Suite lines start in column 0 and end with '.', perhaps followed by a
+  # comment naming the parameter type.
+  if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+    set(suite "${CMAKE_MATCH_1}")
+    string(APPEND body
+      "add_test([=[${NAME}:${suite}]=] [=[${TEST_EXE}]=] [=[--gtest_filter=${suite}.*]=])\n"
+      "set_tests_properties([=[${NAME}:${suite}]=] PROPERTIES LABELS ${LABEL} WORKING_DIRECTORY [=[${WORKDIR}]=])\n")
+  endif()
+endforeach()
+file(WRITE "${OUT}.new" "${body}")
+file(RENAME "${OUT}.new" "${OUT}")
