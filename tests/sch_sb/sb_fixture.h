@@ -118,6 +118,7 @@ class sb_pool : public bringup_test::bringup
     void start_threads()
     {
         plat::module_scope scope(v3_);
+        ASSERT_EQ(sb_->compq_task, nullptr); // once per test
         ASSERT_EQ(start_compq_thread(dev_.get(), sb_), 0);
         ASSERT_EQ(start_sch_thread(dev_.get(), sb_), 0);
     }

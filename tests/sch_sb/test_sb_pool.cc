@@ -37,30 +37,26 @@ TEST_F(sb_pool, SetUpProgramsTheControllerAndFreesEveryRecord)
         EXPECT_EQ(sb_state(s), SB_STATE_FREE);
         EXPECT_NE(sb_scratch(s), nullptr);
     }
-}
-
-TEST_F(sb_pool, FirmwareControlBitSevenIsClearedAndTheRestKept)
-{
-    plat::module_scope scope(v3_);
-    pdh_write_firmware_control(pc_, 0x1FF);
-    dev_instance other{};
-    other.card = pc_;
-    common_sb *again = init_common_sb(&other);
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(pdh_read_firmware_control(pc_), 0x17Fu);
-    deinit_common_sb(nullptr, again);
-}
-
-TEST_F(sb_pool, FailedRingSetUpUnwinds)
-{
-    plat::module_scope scope(v3_);
-    void *ring = pc_->hal.respq_copy;
-    pc_->hal.respq_copy = nullptr; // the port layer has no ring to give
-    dev_instance other{};
-    other.card = pc_;
-    EXPECT_EQ(init_common_sb(&other), nullptr);
-    EXPECT_EQ(other.sb_pool, nullptr);
-    pc_->hal.respq_copy = ring;
+    {
+        plat::module_scope scope(v3_);
+        pdh_write_firmware_control(pc_, 0x1FF);
+        dev_instance other{};
+        other.card = pc_;
+        common_sb *again = init_common_sb(&other);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(pdh_read_firmware_control(pc_), 0x17Fu);
+        deinit_common_sb(nullptr, again);
+    }
+    {
+        plat::module_scope scope(v3_);
+        void *ring = pc_->hal.respq_copy;
+        pc_->hal.respq_copy = nullptr; // the port layer has no ring to give
+        dev_instance other{};
+        other.card = pc_;
+        EXPECT_EQ(init_common_sb(&other), nullptr);
+        EXPECT_EQ(other.sb_pool, nullptr);
+        pc_->hal.respq_copy = ring;
+    }
 }
 
 TEST_F(sb_pool, GetTakesAllocatedRecordsAndPutFreesThem)
@@ -83,33 +79,29 @@ TEST_F(sb_pool, GetTakesAllocatedRecordsAndPutFreesThem)
     EXPECT_EQ(atomic_read(&sb_->ftl_cnt), 0);
     for (u32 k = 0; k < 3; k++)
         EXPECT_EQ(sb_->free_map[k], ~0ul);
-}
-
-TEST_F(sb_pool, ReleaseOfSeventySetsBitSixOfListOne)
-{
-    superbuf *s = sb_by_num(sb_, 70);
-    sb_->free_map[1] &= ~(1ul << 6);
-    atomic_inc(&sb_->user_cnt);
-    s->hdr.sb_class = SB_CLASS_USER;
-    sb_state_set(s, SB_STATE_ALLOC);
-    put_early_sb(sb_, s);
-    EXPECT_EQ(sb_->free_map[1], ~0ul);
-    EXPECT_EQ(sb_state(s), SB_STATE_FREE);
-    EXPECT_EQ(atomic_read(&sb_->user_cnt), 0);
-}
-
-TEST_F(sb_pool, EmptyListSendsTheSearchToListZero)
-{
-    ndm_init_cpu = 1;
-    sb_->free_map[5] = 0; // every record of list 5 taken
-    sb_->free_map[0] = 1ul << 9;
-    sb_->rr_list = 5;
-    superbuf *s = get();
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->host.sb_num, 9u);
-    sb_->free_map[5] = ~0ul;
-    put_early_sb(sb_, s);
-    sb_->free_map[0] = ~0ul;
+    {
+        superbuf *s = sb_by_num(sb_, 70);
+        sb_->free_map[1] &= ~(1ul << 6);
+        atomic_inc(&sb_->user_cnt);
+        s->hdr.sb_class = SB_CLASS_USER;
+        sb_state_set(s, SB_STATE_ALLOC);
+        put_early_sb(sb_, s);
+        EXPECT_EQ(sb_->free_map[1], ~0ul);
+        EXPECT_EQ(sb_state(s), SB_STATE_FREE);
+        EXPECT_EQ(atomic_read(&sb_->user_cnt), 0);
+    }
+    {
+        ndm_init_cpu = 1;
+        sb_->free_map[5] = 0; // every record of list 5 taken
+        sb_->free_map[0] = 1ul << 9;
+        sb_->rr_list = 5;
+        superbuf *s = get();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->host.sb_num, 9u);
+        sb_->free_map[5] = ~0ul;
+        put_early_sb(sb_, s);
+        sb_->free_map[0] = ~0ul;
+    }
 }
 
 TEST_F(sb_pool, ReinitialisationKeepsOrClearsTheRecord)
@@ -135,6 +127,21 @@ TEST_F(sb_pool, ReinitialisationKeepsOrClearsTheRecord)
     EXPECT_EQ(s->hdr.generation, gen + 2);
     EXPECT_NE(s->host.err_list, nullptr);
     put_early_sb(sb_, s);
+    {
+        superbuf *s = get();
+        ASSERT_NE(s, nullptr);
+        fill(s, SB_TYPE_READ, nullptr);
+        u64 rung = engine_->counters().doorbells;
+        s->host.sb_num = 1024;
+        EXPECT_EQ(submit(s), -EINVAL);
+        s->host.sb_num = 4096;
+        EXPECT_EQ(submit(s), -EINVAL);
+        EXPECT_EQ(engine_->counters().doorbells, rung);
+        EXPECT_EQ(sb_state(s), SB_STATE_ALLOC);
+        EXPECT_EQ(atomic_read(&sb_->pending), 0);
+        s->host.sb_num = 0;
+        put_early_sb(sb_, s);
+    }
 }
 
 TEST_F(sb_pool, UserClassFullRefusesNonBlockingAndBlockingGetWaitsForAPut)
@@ -202,25 +209,10 @@ TEST_F(sb_pool, FtlReservationReachingTheCapReturnsOnlyAfterAnFtlPut)
     EXPECT_EQ(atomic_read(&sb_->ftl_cnt), 0);
 }
 
-TEST_F(sb_pool, SubmitRefusesANumberBeyondThePoolWithoutADoorbell)
+TEST(sb_forced, CompletionBookkeeping)
 {
-    superbuf *s = get();
-    ASSERT_NE(s, nullptr);
-    fill(s, SB_TYPE_READ, nullptr);
-    u64 rung = engine_->counters().doorbells;
-    s->host.sb_num = 1024;
-    EXPECT_EQ(submit(s), -EINVAL);
-    s->host.sb_num = 4096;
-    EXPECT_EQ(submit(s), -EINVAL);
-    EXPECT_EQ(engine_->counters().doorbells, rung);
-    EXPECT_EQ(sb_state(s), SB_STATE_ALLOC);
-    EXPECT_EQ(atomic_read(&sb_->pending), 0);
-    s->host.sb_num = 0;
-    put_early_sb(sb_, s);
-}
-
-TEST_F(sb_pool, ForcedCompletionBookkeeping)
-{
+    auto pool = std::make_unique<common_sb>();
+    common_sb *sb_ = pool.get();
     const struct {
         int forced, handled, deferred;
         u32 idle_before;

@@ -13,6 +13,9 @@ namespace sb_test
 {
 namespace
 {
+class sb_ring : public sb_pool
+{
+};
 
 constexpr u64 EARLY_COMMIT = SBE_DB_EARLY_COMMIT;
 constexpr u64 EARLY_PROGRAM = SBE_DB_EARLY_PROGRAM;
@@ -21,7 +24,7 @@ constexpr u64 EARLY_PROGRAM = SBE_DB_EARLY_PROGRAM;
 // entry at level 5.
 constexpr sb_cmd refused_cmd = {0x1000ull << 48, 0};
 
-TEST_F(sb_pool, SuperbufferCompletesThroughTheRing)
+TEST_F(sb_ring, SuperbufferCompletesThroughTheRing)
 {
     start_threads();
     superbuf *s = get();
@@ -40,7 +43,7 @@ TEST_F(sb_pool, SuperbufferCompletesThroughTheRing)
     put_early_sb(sb_, s);
 }
 
-TEST_F(sb_pool, DataGoesToTheEngineAndBack)
+TEST_F(sb_ring, DataGoesToTheEngineAndBack)
 {
     start_threads();
     plat::module_scope scope(v3_);
@@ -72,7 +75,7 @@ TEST_F(sb_pool, DataGoesToTheEngineAndBack)
     ncx_dma_pool_destroy(pc_->pdev, pool);
 }
 
-TEST_F(sb_pool, NandReadsBringDataAndErasedPagesReportErrors)
+TEST_F(sb_ring, NandReadsBringDataAndErasedPagesReportErrors)
 {
     start_threads();
     plat::module_scope scope(v3_);
@@ -118,7 +121,7 @@ TEST_F(sb_pool, NandReadsBringDataAndErasedPagesReportErrors)
     ncx_dma_pool_destroy(pc_->pdev, pool);
 }
 
-TEST_F(sb_pool, CompletionKindsByType)
+TEST_F(sb_ring, CompletionKindsByType)
 {
     const struct {
         const char *what;
@@ -153,7 +156,7 @@ TEST_F(sb_pool, CompletionKindsByType)
     EXPECT_EQ(atomic_read(&sb_->pending), 0);
 }
 
-TEST_F(sb_pool, ErrorEntriesReachTheSuperbufferBeforeItsOwner)
+TEST_F(sb_ring, ErrorEntriesReachTheSuperbufferBeforeItsOwner)
 {
     start_threads();
     superbuf *s = get();
@@ -174,9 +177,25 @@ TEST_F(sb_pool, ErrorEntriesReachTheSuperbufferBeforeItsOwner)
     // Consumed in the queue, the host's head written back.
     EXPECT_EQ(cards_[0]->regs().peek(SBE_REG_ERRQ_HEAD, 8), sb_->errq_head[0]);
     put_early_sb(sb_, s);
+    {
+        superbuf *held = get();
+        owner o;
+        fill(held, SB_TYPE_READ, &o);
+        sb_state_or(held, SB_STATE_SUBMITTED);
+        atomic_inc(&sb_->pending);
+        const u32 n = held->host.sb_num;
+        std::vector<std::array<u32, 8>> errors(SB_ERRLIST_ENTRIES + 1, eqe_for(n, 1, 0));
+        errors.back()[1] = 0xABCD; // the one too many
+        engine_->post_raw(errors, n << SBE_CE_SB_SHIFT | 1u << 25);
+        ASSERT_TRUE(ncx_test::eventually([&] { return o.done == 1; }));
+        EXPECT_EQ(o.nerrs, (int)SB_ERRLIST_ENTRIES);
+        EXPECT_EQ(atomic_read(&sb_->errlist_overflows), 1);
+        EXPECT_EQ(sb_err_list(held)[SB_ERRLIST_ENTRIES - 1].w[1], SBE_ST_REFUSED);
+        put_early_sb(sb_, held);
+    }
 }
 
-TEST_F(sb_pool, CardRepliesOutsideThePoolAreDroppedAndCounted)
+TEST_F(sb_ring, CardRepliesOutsideThePoolAreDroppedAndCounted)
 {
     start_threads();
     // A superbuffer at the engine with one command filled.
@@ -229,45 +248,23 @@ TEST_F(sb_pool, CardRepliesOutsideThePoolAreDroppedAndCounted)
     EXPECT_EQ(sb_state(held), SB_STATE_ALLOC | SB_STATE_ERROR);
     EXPECT_EQ(atomic_read(&sb_->pending), 0);
     put_early_sb(sb_, held);
+    {
+        superbuf *s = get();
+        owner o;
+        fill(s, SB_TYPE_READ, &o, {{0, 0}});
+        // More group-0 commands rung than the group holds: the engine refuses
+        // them with an entry for command 32 of group 0.
+        s->hdr.cmd_cnt[0] = 33;
+        ASSERT_EQ(submit(s), 0);
+        ASSERT_TRUE(ncx_test::eventually([&] { return o.done == 1; }));
+        EXPECT_EQ(o.nerrs, 0);
+        EXPECT_EQ(atomic_read(&sb_->bad_entries), dropped + 1);
+        EXPECT_EQ(sb_state(s) & SB_STATE_ERROR, SB_STATE_ERROR);
+        put_early_sb(sb_, s);
+    }
 }
 
-TEST_F(sb_pool, ErrorListTakesNoMoreThanItsEntries)
-{
-    start_threads();
-    superbuf *held = get();
-    owner o;
-    fill(held, SB_TYPE_READ, &o);
-    sb_state_or(held, SB_STATE_SUBMITTED);
-    atomic_inc(&sb_->pending);
-    const u32 n = held->host.sb_num;
-    std::vector<std::array<u32, 8>> errors(SB_ERRLIST_ENTRIES + 1, eqe_for(n, 1, 0));
-    errors.back()[1] = 0xABCD; // the one too many
-    engine_->post_raw(errors, n << SBE_CE_SB_SHIFT | 1u << 25);
-    ASSERT_TRUE(ncx_test::eventually([&] { return o.done == 1; }));
-    EXPECT_EQ(o.nerrs, (int)SB_ERRLIST_ENTRIES);
-    EXPECT_EQ(atomic_read(&sb_->errlist_overflows), 1);
-    EXPECT_EQ(sb_err_list(held)[SB_ERRLIST_ENTRIES - 1].w[1], SBE_ST_REFUSED);
-    put_early_sb(sb_, held);
-}
-
-TEST_F(sb_pool, ErrorCommandBeyondTheGroupFromTheEngineIsDropped)
-{
-    start_threads();
-    superbuf *s = get();
-    owner o;
-    fill(s, SB_TYPE_READ, &o, {{0, 0}});
-    // More group-0 commands rung than the group holds: the engine refuses
-    // them with an entry for command 32 of group 0.
-    s->hdr.cmd_cnt[0] = 33;
-    ASSERT_EQ(submit(s), 0);
-    ASSERT_TRUE(ncx_test::eventually([&] { return o.done == 1; }));
-    EXPECT_EQ(o.nerrs, 0);
-    EXPECT_EQ(atomic_read(&sb_->bad_entries), 1);
-    EXPECT_EQ(sb_state(s) & SB_STATE_ERROR, SB_STATE_ERROR);
-    put_early_sb(sb_, s);
-}
-
-TEST_F(sb_pool, FinalCompletionOfASuperbufferNotSubmittedFreezes)
+TEST_F(sb_ring, FinalCompletionOfASuperbufferNotSubmittedFreezes)
 {
     start_threads();
     engine_->post_raw({}, 7u << SBE_CE_SB_SHIFT);
@@ -278,7 +275,7 @@ TEST_F(sb_pool, FinalCompletionOfASuperbufferNotSubmittedFreezes)
     EXPECT_EQ(comp_seen.calls, 0);
 }
 
-TEST_F(sb_pool, LostInterruptIsCaughtByTheIdleTimeOut)
+TEST_F(sb_ring, LostInterruptIsCaughtByTheIdleTimeOut)
 {
     start_threads();
     u32 t0 = (u32)atomic_read(&dev_->comp_thr_timeouts);
@@ -302,19 +299,9 @@ TEST_F(sb_pool, LostInterruptIsCaughtByTheIdleTimeOut)
     put_early_sb(sb_, s);
 }
 
-TEST_F(sb_pool, OldPhaseEntryIsNotConsumed)
+TEST_F(sb_ring, CallersDrainCompletesAndLeavesOldPhaseEntries)
 {
-    // No threads: this thread is the ring's consumer. The tail says an entry
-    // is there, the memory still holds the previous lap's phase.
-    u64 head = sb_->respq_head;
-    cards_[0]->regs().poke(SBE_REG_RING_TAIL, (head + 1) % SB_RING_ENTRIES, 8);
-    EXPECT_EQ(sb_drain_pass(dev_.get(), sb_), 0);
-    EXPECT_EQ(sb_->respq_head, head);
-    EXPECT_EQ(comp_seen.calls, 0);
-}
-
-TEST_F(sb_pool, PollingDrainCompletesTheZonesIo)
-{
+    // No threads: this thread is the ring's consumer.
     atomic_set(&zone_->pending_ios, 1);
     superbuf *s = get();
     owner o;
@@ -326,9 +313,17 @@ TEST_F(sb_pool, PollingDrainCompletesTheZonesIo)
     EXPECT_EQ(o.done, 1);
     EXPECT_EQ(atomic_read(&zone_->pending_ios), 0);
     put_early_sb(sb_, s);
+
+    // The tail says an entry is there; the memory still holds the previous
+    // lap's phase.
+    u64 head = sb_->respq_head;
+    cards_[0]->regs().poke(SBE_REG_RING_TAIL, (head + 1) % SB_RING_ENTRIES, 8);
+    EXPECT_EQ(sb_drain_pass(dev_.get(), sb_), 0);
+    EXPECT_EQ(sb_->respq_head, head);
+    EXPECT_EQ(comp_seen.calls, 1);
 }
 
-TEST_F(sb_pool, RingWrapsAndInvertsThePhase)
+TEST_F(sb_ring, RingWrapsAndInvertsThePhase)
 {
     start_threads();
     const u64 head0 = sb_->respq_head;
@@ -362,7 +357,7 @@ TEST_F(sb_pool, RingWrapsAndInvertsThePhase)
         EXPECT_EQ(owners[i].nerrs, 0);
 }
 
-TEST_F(sb_pool, ConcurrentSubmitters)
+TEST_F(sb_ring, ConcurrentSubmitters)
 {
     start_threads();
     ndm_init_cpu = 0;
