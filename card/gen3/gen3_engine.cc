@@ -184,6 +184,28 @@ bool gen3_engine::cut() const
     return p_->cut.load();
 }
 
+void gen3_engine::lose_interrupts(u32 n)
+{
+    p_->lose_msis.store(n);
+}
+
+void gen3_engine::post_raw(const std::vector<std::array<u32, 8>> &errors, u32 ring_entry)
+{
+    impl *p = p_.get();
+    bool ok = true;
+    for (const auto &w : errors) {
+        impl::eqe q;
+        memcpy(q.w, w.data(), sizeof(q.w));
+        if (!(ok = p->post_errq(q))) break;
+    }
+    if (ok) ok = p->post_ring(ring_entry & ~1u);
+    {
+        std::lock_guard<std::mutex> g(p->ring_mu);
+        p->publish_tails();
+    }
+    if (ok) p->signal();
+}
+
 gen3_engine_counters gen3_engine::counters() const
 {
     gen3_engine_counters c;
@@ -208,6 +230,7 @@ gen3_engine_counters gen3_engine::counters() const
     c.errors_posted = v(impl::C_ERRORS);
     c.model_errors = v(impl::C_MODEL_ERRORS);
     c.interrupts = v(impl::C_INTERRUPTS);
+    c.interrupts_lost = v(impl::C_INTERRUPTS_LOST);
     c.ring_stalls = v(impl::C_RING_STALLS);
     c.errq_stalls = v(impl::C_ERRQ_STALLS);
     c.cpu_ns = v(impl::C_CPU_NS);
@@ -602,7 +625,7 @@ void impl::post_batch(const std::vector<ev> &list)
                 if (!(ok = post_errq(q))) break;
             u32 flags = 0;
             for (u32 g = 0; g < GROUPS; g++)
-                if (j->err_groups & (1u << g)) flags |= 1u << (24 + g);
+                if (j->err_groups & (1u << g)) flags |= 1u << (ncxv3::SBE_CE_ERR_SHIFT + g);
             if (ok) ok = post_ring(ring_phase_entry(j->sb) | flags);
             if (ok) count(C_SUPERBUFFERS);
             put_job(j);
@@ -619,7 +642,7 @@ void impl::post_batch(const std::vector<ev> &list)
 // The phase is filled in by post_ring.
 u32 impl::ring_phase_entry(u32 sb)
 {
-    return (sb & 0x3FF) << 4;
+    return (sb & ncxv3::SBE_CE_SB_MASK) << ncxv3::SBE_CE_SB_SHIFT;
 }
 
 bool impl::post_ring(u32 entry)
@@ -703,6 +726,13 @@ void impl::signal()
 
 void impl::send_msi()
 {
+    u32 lose = lose_msis.load();
+    while (lose && !lose_msis.compare_exchange_weak(lose, lose - 1)) {
+    }
+    if (lose) {
+        count(C_INTERRUPTS_LOST);
+        return;
+    }
     count(C_INTERRUPTS);
     card.raise_msi();
 }

@@ -22,12 +22,14 @@ u64 le64(const u8 *p)
 void impl::execute(exec_ctx &x, job *j)
 {
     const u64 db = j->doorbell;
-    j->sb = (u32)(db >> 4) & 0x3FF;
-    const u32 cnt[GROUPS] = {(u32)(db >> 32) & 0xFF, (u32)(db >> 40) & 0x1FF,
-                             (u32)(db >> 49) & 0x7FFF};
+    using namespace ncxv3;
+    j->sb = (u32)(db >> SBE_DB_SB_SHIFT) & SBE_DB_SB_MASK;
+    const u32 cnt[GROUPS] = {(u32)(db >> SBE_DB_CG0_SHIFT) & 0xFF,
+                             (u32)(db >> SBE_DB_CG1_SHIFT) & 0x1FF,
+                             (u32)(db >> SBE_DB_CG2_SHIFT) & 0x7FFF};
     x.now = plat::clock_now_ns();
     j->done_ns = j->early_ns = x.now;
-    j->early = (db & ((1ull << 16) | (1ull << 18))) != 0;
+    j->early = (db & (SBE_DB_EARLY_COMMIT | SBE_DB_EARLY_PROGRAM)) != 0;
     x.cached = false;
     memset(x.slots, -2, sizeof(x.slots));
 
@@ -50,19 +52,23 @@ void impl::execute(exec_ctx &x, job *j)
     // The SRAM areas the commands touch are held for the whole superbuffer,
     // so a NAND read and its data out are never split by another one.
     u64 areas[2] = {0, 0};
-    auto note = [&](u32 pos) {
+    auto note = [&](u32 pos, bool nand) {
         column c;
         if (!resolve(pos, c)) return;
         u32 a = c.card_slice * L.channels + c.channel;
         if (a < 128) areas[a / 64] |= 1ull << (a % 64);
+        // The program slot is looked up now: the ports' lock comes before
+        // the SRAM locks, never inside them.
+        if (nand) (void)instr_of(x, c, 0x80000000u);
     };
     for (u32 g = 0; g < GROUPS; g++) {
         for (u32 i = 0; i < cnt[g]; i++) {
             const u8 *cmd = x.cmds + 16 * (group_first[g] + i);
             u64 q1 = le64(cmd);
             if ((q1 >> 48) & OPF_SKIP) continue;
-            note((u32)(q1 >> 16) & 0xFF);
-            if ((q1 >> 48) == 0x7000) note((u32)(le64(cmd + 8) >> 16) & 0xFF);
+            const u32 op = (u32)(q1 >> 48);
+            note((u32)(q1 >> 16) & 0xFF, op == 0x8400 || op == 0x8C00 || op == 0x8000);
+            if (op == 0x7000) note((u32)(le64(cmd + 8) >> 16) & 0xFF, false);
         }
     }
     for (u32 a = 0; a < 128; a++)
@@ -382,9 +388,11 @@ void impl::refuse(job *j, u32 g, u32 i, u32 pos, int kind)
 void impl::add_error(job *j, u32 g, u32 i, u32 pos, u32 level, u32 status)
 {
     eqe e = {};
-    e.w[0] = (pos & 0xFF) << 24 | (level & 7) << 21;
+    using namespace ncxv3;
+    e.w[0] = (pos & 0xFF) << SBE_EQE_POS_SHIFT | (level & SBE_EQE_LEVEL_MASK) << SBE_EQE_LEVEL_SHIFT;
     e.w[1] = status;
-    e.w[7] = 0xFFu << 24 | (g & 3) << 22 | (j->sb & 0x3FF) << 12 | (i & 0xFFF);
+    e.w[7] = SBE_EQE_VALID | (g & SBE_EQE_GROUP_MASK) << SBE_EQE_GROUP_SHIFT |
+             (j->sb & SBE_EQE_SB_MASK) << SBE_EQE_SB_SHIFT | (i & SBE_EQE_IDX_MASK);
     j->errors.push_back(e);
     j->err_groups |= (u8)(1u << g);
 }

@@ -25,7 +25,7 @@ struct gen3_engine::impl {
     static constexpr u32 SECTOR = 528;
     static constexpr u32 SRAM_SECTORS = gen3_sram::bytes / SECTOR; // 180
     static constexpr u32 BLOCK_SECTORS = 30;                       // one write-SRAM block
-    static constexpr u32 EARLY_BIT = 1u << 17;
+    static constexpr u32 EARLY_BIT = ncxv3::SBE_CE_EARLY;
     static constexpr size_t POOL_JOBS = 1100;
     static constexpr u64 DBQ_SIZE = 8192;
     static constexpr size_t BATCH = 16;
@@ -68,6 +68,7 @@ struct gen3_engine::impl {
         C_ERRORS,
         C_MODEL_ERRORS,
         C_INTERRUPTS,
+        C_INTERRUPTS_LOST,
         C_RING_STALLS,
         C_ERRQ_STALLS,
         C_CPU_NS,
@@ -215,6 +216,7 @@ struct gen3_engine::impl {
     std::atomic<bool> running{false}, cut{false}, stopping{false};
     std::atomic<u64> ctr[C_KINDS] = {};
     std::atomic<u32> logged{0};
+    std::atomic<u32> lose_msis{0}; // test knob
     std::mutex life_mu;
     std::vector<task_struct *> threads;
     ex_arg ex_args[MAX_THREADS] = {};

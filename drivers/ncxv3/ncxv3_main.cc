@@ -5,6 +5,7 @@
 #include "ncxv3.h"
 #include "nn.h"
 #include "pd_hw_hal.h"
+#include "sb_mgmt.h"
 
 namespace ncxv3
 {
@@ -48,6 +49,8 @@ const plat_module_param params[] = {
     PLAT_PARAM(enable_dynamic_dma, PLAT_PARAM_INT, "Choose DMA or copy per transfer size."),
     PLAT_PARAM(dynamic_dma_mask, PLAT_PARAM_INT, "Transfers that may use the dynamic choice."),
     PLAT_PARAM(ro, PLAT_PARAM_INT, "Internal use only"),
+    PLAT_PARAM(comp_thr_to, PLAT_PARAM_INT,
+               "Comp Thread Timeout in timer ticks (default=50, 100 ticks a second)"),
 };
 
 const char *const requires_ns[] = {"com.vmware.ncx 9.2.2.0", "com.vmware.vmkapi v2_2_0_0",

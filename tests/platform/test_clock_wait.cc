@@ -5,7 +5,8 @@
 
 #include "test_support.h"
 
-namespace {
+namespace
+{
 struct waiter_state {
     wait_queue_head_t wq;
     std::atomic<bool> flag{false};
@@ -18,9 +19,8 @@ struct waiter_state {
 int timed_waiter(void *p)
 {
     auto *s = (waiter_state *)p;
-    long r = s->interruptible
-                 ? wait_event_interruptible_timeout(s->wq, s->flag.load(), s->timeout)
-                 : wait_event_timeout(s->wq, s->flag.load(), s->timeout);
+    long r = s->interruptible ? wait_event_interruptible_timeout(s->wq, s->flag.load(), s->timeout)
+                              : wait_event_timeout(s->wq, s->flag.load(), s->timeout);
     s->result = r;
     s->done = true;
     while (!kthread_should_stop())
@@ -28,7 +28,8 @@ int timed_waiter(void *p)
     return 0;
 }
 
-class ClockWait : public ::testing::Test {
+class ClockWait : public ::testing::Test
+{
   protected:
     ncx_test::manual_clock clk;
 };

@@ -76,8 +76,8 @@ TEST_F(port_services, SlicesAreHandedUpInCompactNumbers)
     // slices, so controller 1's start at 5 and nothing names the dead one.
     auto card = described_card(0, 2, 0x01000000);
     card->controllers[0].working_slice_mask = 0x3D;
-    card->controllers[0].cfi_masks[0] = 0x39;           // slices 0, 3, 4, 5
-    card->controllers[0].watermark_slice_mask = 0x3F;   // the dead one too
+    card->controllers[0].cfi_masks[0] = 0x39;         // slices 0, 3, 4, 5
+    card->controllers[0].watermark_slice_mask = 0x3F; // the dead one too
     card->controllers[1].cfi_masks[0] = 0x3E;
     nand_params p{};
     ASSERT_EQ(tsr_nand_get_params(card.get(), &p), 0);

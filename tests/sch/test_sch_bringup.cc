@@ -12,7 +12,6 @@
 
 namespace ncxv3
 {
-extern void (*ndm_submit_sb_observer)(superbuf *sb);
 }
 
 namespace
@@ -107,26 +106,10 @@ TEST_F(sch_stack, busy_zone_keeps_the_drive)
 TEST_F(sch_stack, two_controller_card_numbers_slices_compactly)
 {
     ASSERT_EQ(add_card(2), 0);
-    static std::mutex lock;
-    static std::set<u32> codes;
-    static int cmds;
-    codes.clear();
-    cmds = 0;
-    ndm_submit_sb_observer = [](superbuf *sb) {
-        std::lock_guard<std::mutex> g(lock);
-        for (u32 i = 0; i < sb->cg_count[1]; i++) {
-            u64 w0;
-            memcpy(&w0, sb->cmd[SB_CG1_FIRST + i], 8);
-            codes.insert((u32)(w0 >> 16) & 0xFF);
-            EXPECT_EQ(w0 >> 56, 0x20u);
-            EXPECT_EQ((w0 >> 39) & 3, ((w0 >> 16) >> 2) & 3);
-            cmds++;
-        }
-        EXPECT_EQ(sb->sb_type_tag, SB_TYPE_DMA);
-    };
-    const int rc = load();
-    ndm_submit_sb_observer = nullptr;
-    ASSERT_EQ(rc, 0);
+    auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+    ASSERT_NE(card, nullptr);
+    const auto before = ncxcard::gen3_engine_of(*card)->counters();
+    ASSERT_EQ(load(), 0);
     dev_instance *dev = initialised_dev_instances[0];
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(dev->params.controllers, 2u);
@@ -139,13 +122,12 @@ TEST_F(sch_stack, two_controller_card_numbers_slices_compactly)
             slices.insert(z->scbs[d].cols[c].slice);
     EXPECT_EQ(slices.size(), 12u);
     EXPECT_EQ(*slices.rbegin(), 11u);
-    // 12 slices x 4 channels (the sweep covers all four), 186 pieces of
-    // 512 bytes each.
-    EXPECT_EQ(codes.size(), 48u);
-    EXPECT_EQ(*codes.rbegin(), (11u << 4) | (3u << 2));
-    EXPECT_EQ(cmds, 48 * 186);
-    auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
-    ASSERT_NE(card, nullptr);
+    // The SRAM sweep ran on the card: 12 slices x 4 channels, 186 pieces of
+    // 512 bytes each, every one addressed to a slice the card has.
+    const auto after = ncxcard::gen3_engine_of(*card)->counters();
+    EXPECT_EQ(after.superbuffers - before.superbuffers, 48u);
+    EXPECT_EQ(after.data_in - before.data_in, 48u * 186);
+    EXPECT_EQ(after.model_errors, before.model_errors);
     auto layout = ncxcard::gen3_engine_layout_for(card->layout(), card->parts().nand->geometry(),
                                                   card->ports());
     ASSERT_EQ(layout.slices.size(), 12u);
@@ -247,8 +229,8 @@ TEST_F(sch_stack, unusable_field_4_leaves_the_drive_without_monitor)
 // stays up.
 TEST_F(sch_stack, failed_bring_up_releases_its_drive_only)
 {
-    const char *points[] = {"init_common_sb", "start_sch_thread", "ndm_alloc_pci_map",
-                            "proc_setup_proc_entries"};
+    const char *points[] = {"kthread_create:compq_thread", "kthread_create:sch_thread",
+                            "ndm_alloc_pci_map", "proc_setup_proc_entries"};
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(add_card(), 1);
     for (const char *pt : points) {

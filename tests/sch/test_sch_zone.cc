@@ -5,6 +5,8 @@
 #include <cstring>
 #include <set>
 
+#include "card/host.h"
+#include "card/pci_card.h"
 #include "common_fixture.h"
 #include "plat/log.h"
 #include "sch_services.h"
@@ -34,6 +36,13 @@ class zone_build : public common_module
         common_module::SetUp();
         saved_dp_ = enable_dp;
         saved_extra_ = enable_extra_sram;
+        // The zone's DMA pool maps its buffers for a device: a plain one.
+        ASSERT_EQ(
+            ncxcard::host_add(std::make_unique<ncxcard::bare_card>(ncxcard::bare_defaults(0x50))),
+            0);
+        card_ = new port_card();
+        card_->pdev = ncxcard::host_card(0)->pdev();
+        ASSERT_NE(card_->pdev, nullptr);
     }
     void TearDown() override
     {
@@ -43,6 +52,9 @@ class zone_build : public common_module
             delete dev_;
         }
         delete ls_;
+        delete card_;
+        card_ = nullptr;
+        ncxcard::host_remove_all();
         dev_ = nullptr;
         ls_ = nullptr;
         zone_ = {};
@@ -54,6 +66,7 @@ class zone_build : public common_module
     int build(const geometry &g, const dumap_table *map = nullptr)
     {
         dev_ = new dev_instance();
+        dev_->card = card_;
         nand_params *p = &dev_->params;
         p->wb_size = g.wb;
         p->eb_size = 4u << 20;
@@ -95,6 +108,7 @@ class zone_build : public common_module
     }
 
     dev_instance *dev_ = nullptr;
+    port_card *card_ = nullptr;
     zone_desc zone_{};
     layout_scratch *ls_ = nullptr;
     int saved_dp_ = 1, saved_extra_ = 1;

@@ -89,6 +89,7 @@
 // poster wait for the host's head.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -98,6 +99,7 @@
 #include "card/nand_array.h"
 #include "card/pci_card.h"
 #include "card/regfile.h"
+#include "hwdef/sb_engine.h"
 
 namespace ncxcard
 {
@@ -141,6 +143,7 @@ struct gen3_engine_counters {
     u64 errors_posted = 0;   // error-queue entries
     u64 model_errors = 0;    // commands a real card would refuse
     u64 interrupts = 0;      // MSIs sent
+    u64 interrupts_lost = 0; // lost through the test knob
     u64 ring_stalls = 0, errq_stalls = 0; // waits for the host's head
     u64 cpu_ns = 0;          // CPU time of the engine's threads
     u64 wakeups = 0;         // times an engine thread woke to work
@@ -149,32 +152,32 @@ struct gen3_engine_counters {
 class gen3_engine
 {
   public:
-    static constexpr u64 FW_CONTROL = 0x0;
-    static constexpr u64 INTR_REARM = 0x48;
-    static constexpr u64 RING_BASE = 0x210;
-    static constexpr u64 ERRQ_BASE = 0x218;
-    static constexpr u64 RING_HEAD = 0x320;
-    static constexpr u64 RING_TAIL = 0x328;
-    static constexpr u64 ERRQ_HEAD = 0x330;
-    static constexpr u64 ERRQ_TAIL = 0x338;
-    static constexpr u64 GROUP_BASE = 0x2000;
-    static constexpr u64 DOORBELL = 0x51000;
-    static constexpr u64 POWER_CREDIT = 0x70500;
+    static constexpr u64 FW_CONTROL = ncxv3::SBE_REG_FW_CONTROL;
+    static constexpr u64 INTR_REARM = ncxv3::SBE_REG_EOI;
+    static constexpr u64 RING_BASE = ncxv3::SBE_REG_RING_BASE;
+    static constexpr u64 ERRQ_BASE = ncxv3::SBE_REG_ERRQ_BASE;
+    static constexpr u64 RING_HEAD = ncxv3::SBE_REG_RING_HEAD;
+    static constexpr u64 RING_TAIL = ncxv3::SBE_REG_RING_TAIL;
+    static constexpr u64 ERRQ_HEAD = ncxv3::SBE_REG_ERRQ_HEAD;
+    static constexpr u64 ERRQ_TAIL = ncxv3::SBE_REG_ERRQ_TAIL;
+    static constexpr u64 GROUP_BASE = ncxv3::SBE_REG_GROUP_BASE;
+    static constexpr u64 DOORBELL = ncxv3::SBE_REG_DOORBELL;
+    static constexpr u64 POWER_CREDIT = ncxv3::SBE_REG_POWER_CREDIT;
 
-    static constexpr u32 SUPERBUFFERS = 1024;
-    static constexpr u32 SB_BYTES = 8192;
-    static constexpr u32 RING_ENTRIES = 2048;
-    static constexpr u32 ERRQ_ENTRIES = 512;
+    static constexpr u32 SUPERBUFFERS = ncxv3::SBE_SUPERBUFFERS;
+    static constexpr u32 SB_BYTES = ncxv3::SBE_SB_BYTES;
+    static constexpr u32 RING_ENTRIES = ncxv3::SBE_RING_ENTRIES;
+    static constexpr u32 ERRQ_ENTRIES = ncxv3::SBE_ERRQ_ENTRIES;
     static constexpr u32 GROUPS = 3; // CG0-CG2 run; CG3 is never rung
-    static constexpr u32 group_first[4] = {0, 32, 416, 448};
-    static constexpr u32 group_max[4] = {32, 384, 32, 32};
+    static constexpr const u32 (&group_first)[4] = ncxv3::sbe_group_first;
+    static constexpr const u32 (&group_max)[4] = ncxv3::sbe_group_max;
 
-    static constexpr u32 ST_CORRECTED = 0xC0000000;
-    static constexpr u32 ST_ERASED = 0x41000000;
-    static constexpr u32 ST_UNCORRECTABLE = 0x40000000;
-    static constexpr u32 ST_OP_FAILED = 0x20000100; // | failed planes << 16
-    static constexpr u32 ST_TIMEOUT = 0x20008000;
-    static constexpr u32 ST_REFUSED = 0x20000000; // level 5: I/O error
+    static constexpr u32 ST_CORRECTED = ncxv3::SBE_ST_CORRECTED;
+    static constexpr u32 ST_ERASED = ncxv3::SBE_ST_ERASED;
+    static constexpr u32 ST_UNCORRECTABLE = ncxv3::SBE_ST_UNCORRECTABLE;
+    static constexpr u32 ST_OP_FAILED = ncxv3::SBE_ST_OP_FAILED; // | failed planes << 16
+    static constexpr u32 ST_TIMEOUT = ncxv3::SBE_ST_TIMEOUT;
+    static constexpr u32 ST_REFUSED = ncxv3::SBE_ST_REFUSED; // level 5: I/O error
 
     // Serves the engine's registers of `regs` (the card's BAR 0); all must
     // outlive the engine. Null with a reason when the layout does not fit.
@@ -199,6 +202,14 @@ class gen3_engine
     bool cut() const;
 
     gen3_engine_counters counters() const;
+
+    // Test knobs, not behaviour of the card: what a broken card or a lossy
+    // bus would do, so that the host's defences can be exercised.
+    // The next `n` interrupts are lost on the way (counted, never sent).
+    void lose_interrupts(u32 n);
+    // Posts these error entries and then one completion-ring entry (its
+    // phase bit filled in), as given, then signals like any batch.
+    void post_raw(const std::vector<std::array<u32, 8>> &errors, u32 ring_entry);
 
     struct impl;
 

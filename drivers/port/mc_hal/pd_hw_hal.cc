@@ -7,6 +7,7 @@
 #include "plat/pci.h"
 
 #include "fmm_log.h"
+#include "hwdef/sb_engine.h"
 #include "pd_hw_hal.h"
 #include "port_freeze.h"
 #include "port_card.h"
@@ -32,7 +33,7 @@ atomic_t pdh_pci_unmaps;
 namespace
 {
 // BAR 0 offsets.
-constexpr u64 REG_FIRMWARE_CONTROL = 0x0;
+constexpr u64 REG_FIRMWARE_CONTROL = SBE_REG_FW_CONTROL;
 constexpr u64 REG_NVME_CONFIG = 0x4;
 constexpr u64 REG_NVME_ADMIN_ATTR = 0x8;
 constexpr u64 REG_NVME_STATUS_ERR = 0xC;
@@ -41,27 +42,27 @@ constexpr u64 REG_ECPU_DMA_ECPU = 0x18;
 constexpr u64 REG_ECPU_DMA_CTRL = 0x20;
 constexpr u64 REG_NVME_ARB = 0x30;
 constexpr u64 REG_NVME_INTR_COALESCING = 0x38;
-constexpr u64 REG_EOI = 0x48;
+constexpr u64 REG_EOI = SBE_REG_EOI;
 constexpr u64 REG_NVME_SQH_CQT = 0x50;
-constexpr u64 REG_RESPQ_BASE = 0x210;
-constexpr u64 REG_ERRQ_BASE = 0x218;
+constexpr u64 REG_RESPQ_BASE = SBE_REG_RING_BASE;
+constexpr u64 REG_ERRQ_BASE = SBE_REG_ERRQ_BASE;
 constexpr u64 REG_AQ_HEAD = 0x300;
 constexpr u64 REG_AQ_TAIL = 0x308;
-constexpr u64 REG_DB_AQ_HEAD = 0x320;
-constexpr u64 REG_DB_AQ_TAIL = 0x328;
-constexpr u64 REG_EQ_HEAD = 0x330;
-constexpr u64 REG_EQ_TAIL = 0x338;
-constexpr u64 QUEUE_STRIDE = 64;
+constexpr u64 REG_DB_AQ_HEAD = SBE_REG_RING_HEAD;
+constexpr u64 REG_DB_AQ_TAIL = SBE_REG_RING_TAIL;
+constexpr u64 REG_EQ_HEAD = SBE_REG_ERRQ_HEAD;
+constexpr u64 REG_EQ_TAIL = SBE_REG_ERRQ_TAIL;
+constexpr u64 QUEUE_STRIDE = SBE_QUEUE_STRIDE;
 constexpr u64 REG_RDCMD_TEMPLATES = 0x400;
 constexpr u64 REG_SRAM_PCIE_TEMPLATE = 0x410;
 constexpr u64 REG_WRCMD_TEMPLATES = 0x500;
 constexpr u64 REG_CREATE_NS = 0x600;
-constexpr u64 REG_SB_GROUP_BASE = 0x2000;
+constexpr u64 REG_SB_GROUP_BASE = SBE_REG_GROUP_BASE;
 constexpr u64 REG_CNTREG = 0x40008;
 constexpr u64 REG_CNTREG_B = 0x4000C;
 constexpr u64 CNTREG_STRIDE = 16;
 constexpr u64 REG_NVME_DB = 0x50000;
-constexpr u64 REG_PARD_DB = 0x51000;
+constexpr u64 REG_PARD_DB = SBE_REG_DOORBELL;
 constexpr u64 REG_GEN_SQ_BASE = 0x60000;
 constexpr u64 REG_GEN_SQ_HEAD = 0x60008;
 constexpr u64 REG_ADMIN_SQ_HEAD = 0x60008;
@@ -71,7 +72,7 @@ constexpr u64 REG_GEN_CQ_BASE = 0x60020;
 constexpr u64 REG_ADMIN_CQ_HEAD = 0x60028;
 constexpr u64 REG_ADMIN_CQ_TAIL = 0x60030;
 constexpr u64 REG_GEN_CQ_ATTR = 0x60038;
-constexpr u64 REG_POWER_CREDIT = 0x70500;
+constexpr u64 REG_POWER_CREDIT = SBE_REG_POWER_CREDIT;
 constexpr u64 REG_ECPU_INTR_ENABLE = 0x1010100;
 constexpr u64 REG_CC_STATUS = 0x1040040;
 

@@ -1,7 +1,8 @@
 // The scheduler's lock-free multi-producer single-consumer queue: producers
 // append with one atomic exchange; one consumer at a time takes from the
 // other end. A stub node keeps the queue non-empty so neither side ever
-// sees a half-linked list.
+// sees a half-linked list. Nodes live inside their elements; the owner
+// finds the element again with container_of.
 #pragma once
 
 #include <atomic>
@@ -15,10 +16,66 @@ struct mpscq_node {
     std::atomic<mpscq_node *> next;
 };
 
+// Producers, the consumer and the stub each on a cache line of their own.
 struct mpscq {
-    std::atomic<mpscq_node *> head; // producers swap themselves in here
-    mpscq_node *tail;               // the consumer's end
-    mpscq_node stub;
+    alignas(64) std::atomic<mpscq_node *> head; // producers swap themselves in here
+    alignas(64) mpscq_node *tail;               // the consumer's end
+    alignas(64) mpscq_node stub;
 };
+
+struct mpscq_stat {
+    u64 enq, deq, spins;
+};
+
+static inline int mpscq_init(mpscq *q)
+{
+    q->stub.next.store(nullptr, std::memory_order_relaxed);
+    q->tail = &q->stub;
+    q->head.store(&q->stub, std::memory_order_release);
+    return 0;
+}
+
+// The elements belong to their owners.
+static inline void mpscq_cleanup(mpscq *) {}
+static inline void mpscq_reset_stat(mpscq *) {}
+static inline void mpscq_get_stat(mpscq *, mpscq_stat *st)
+{
+    *st = {};
+}
+
+// Any thread, any number at once.
+static inline void mpscq_append(mpscq *q, mpscq_node *n)
+{
+    n->next.store(nullptr, std::memory_order_relaxed);
+    mpscq_node *prev = q->head.exchange(n, std::memory_order_acq_rel);
+    prev->next.store(n, std::memory_order_release);
+}
+
+// One consumer at a time. The spins last only while a producer is between
+// its exchange and its link.
+static inline mpscq_node *mpscq_take(mpscq *q)
+{
+    if (q->head.load(std::memory_order_acquire) == &q->stub) return nullptr;
+    mpscq_node *c = q->tail;
+    if (c == &q->stub) {
+        mpscq_node *n;
+        while (!(n = q->stub.next.load(std::memory_order_acquire)))
+            cpu_relax();
+        q->tail = n;
+        q->stub.next.store(nullptr, std::memory_order_relaxed);
+        c = n;
+    }
+    mpscq_node *last = c;
+    if (q->head.load(std::memory_order_acquire) == c &&
+        q->head.compare_exchange_strong(last, &q->stub, std::memory_order_acq_rel)) {
+        q->tail = &q->stub;
+        return c;
+    }
+    mpscq_node *n;
+    while (!(n = c->next.load(std::memory_order_acquire)))
+        cpu_relax();
+    q->tail = n;
+    return c;
+}
 
 } // namespace ncxv3

@@ -47,7 +47,6 @@ struct zone_desc;
 #define NDM_LAST_ERR_ENTRIES 256 // slice x 16 + channel x 4 + subchannel
 #define NDM_WR_SRAM_ENTRIES 768  // 16 slices x 4 channels x 12 blocks
 
-
 // The last error of a subchannel, kept for management and the registers.
 struct ndm_last_err {
     u32 valid;

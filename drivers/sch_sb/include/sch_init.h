@@ -111,7 +111,7 @@ int init_dpt_credits(dev_instance *dev);
 int init_sram(zone_desc *zone, int clear);
 int verify_sram_init(const u8 *buf, u32 len);
 struct superbuf;
-void sram_clear_cb(superbuf *sb, u32 nerr);
+void sram_clear_cb(superbuf *sb, void *data, int nerrs);
 void ndm_gen_cmd_dma(superbuf *sb, u32 addr_code, u64 dma, void *host, u32 sram_word, u32 len,
                      int to_sram);
 

@@ -7,6 +7,9 @@
 
 #include "dm.h"
 #include "mp_ctr.h"
+#include "ncx_dma_pool.h"
+#include "pd_hw_hal.h"
+#include "sb_mgmt.h"
 #include "b2mu.h"
 #include "ndm_dev.h"
 #include "pemu.h"
@@ -15,51 +18,15 @@
 namespace ncxv3
 {
 
-// ---- superbuffers (the fields the bring-up's SRAM sweep uses)
-
-#define SB_CMD_SLOTS 480
-#define SB_CG1_FIRST 32
-#define SB_CG1_MAX 384
-#define SB_TYPE_DMA 0xACDC04u
-
-struct superbuf;
-typedef void (*sb_comp_fn)(superbuf *sb, u32 nerr);
-
-struct ndm_scratch {
-    u32 next_slot;
-    unsigned long du_bitmap[4]; // target DUs
-    u64 cmd_host[SB_CMD_SLOTS]; // host address per command slot
-};
-
-struct superbuf {
-    u8 cmd[SB_CMD_SLOTS][16];
-    u16 cg_count[4];
-    u32 sb_num;
-    ndm_scratch *scratch;
-    zone_desc *zone;
-    sb_comp_fn comp_cb;
-    u32 state;
-    u32 sb_type_tag;
-    u32 done;
-    wait_queue_head_t done_wait;
-};
+// ---- superbuffers (sb_mgmt.h: the pool, submission and the threads)
 
 // A DMA mapping of whole pages.
 struct ndm_pci_map {
     void *host;
     u64 bus;
     u32 len;
-    u32 align;
-    u32 pad;
+    pdh_align_rec align;
 };
-
-common_sb *init_common_sb(dev_instance *dev);
-void deinit_common_sb(dev_instance *dev, common_sb *pool, int groups, int unused);
-int start_compq_thread(dev_instance *dev, common_sb *pool);
-void stop_compq_thread(common_sb *pool);
-int start_sch_thread(dev_instance *dev, common_sb *pool);
-void stop_sch_thread(common_sb *pool);
-void sb_intr_handler(void *dev);
 
 int ndm_get_sb(zone_desc *zone, u32 flags, u32 len, u32 min_units, void *pool_arg,
                superbuf **out_head, u32 state_bits);
@@ -93,9 +60,6 @@ int ndm_process_persist_request(dev_instance *dev);
 
 // ---- counters, queues, registers, DMA pools
 
-int mpscq_init(mpscq *q);
-void mpscq_cleanup(mpscq *q);
-
 int proc_setup_sb_entries(dev_instance *dev);
 void proc_cleanup_sb_entries(dev_instance *dev);
 int proc_setup_proc_entries(dev_instance *dev);
@@ -104,10 +68,6 @@ void proc_cleanup_proc_entries(dev_instance *dev);
 void init_blk_to_sio_statuses(void);
 void init_be_to_blk_statuses(void);
 void ndm_errsim_cleanup(void *errsim);
-
-int ncx_dma_pool_create(struct pci_dev *dev, u32 size, u32 align, u32 count, const char *name,
-                        ncx_dma_pool **out);
-void ncx_dma_pool_destroy(struct pci_dev *dev, ncx_dma_pool *pool);
 
 // Persists the diagnostics at reboot (the drive's shut-down part).
 int persist_reboot_notify(notifier_block *nb, unsigned long action, void *data);

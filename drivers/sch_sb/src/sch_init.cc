@@ -582,7 +582,7 @@ void ndm_release_drive(dev_instance *dev)
         dev->zones[z] = nullptr;
     }
     if (steps & SCH_UP_SCRATCH) pdh_ndm_scratch_deinit(card);
-    if (steps & SCH_UP_SB_POOL) deinit_common_sb(dev, dev->sb_pool, 1, 0);
+    if (steps & SCH_UP_SB_POOL) deinit_common_sb(dev, dev->sb_pool);
     free_dev(dev);
 }
 

@@ -1,7 +1,7 @@
 // Stand-ins for the services the bring-up calls, until their parts land:
 // each keeps its contract in the smallest way (what it allocates it frees,
 // what it starts it stops) and can be made to fail through the fault point
-// of its own name. Submission completes a superbuffer at once.
+// of its own name.
 #include <cstring>
 
 #include "plat/fault.h"
@@ -16,104 +16,60 @@ namespace ncxv3
 
 namespace
 {
-template <typename T> T *standin_obj()
-{
-    return static_cast<T *>(kzalloc(sizeof(void *) * 4, GFP_KERNEL));
-}
 int standin_fail(const char *point)
 {
     return plat::fault_hit(point) ? -ENOMEM : 0;
 }
 } // namespace
 
-struct common_sb {
-    void *p[4];
-};
-struct ncx_dma_pool {
-    void *p[4];
-};
-
-common_sb *init_common_sb(dev_instance *dev)
-{
-    if (plat::fault_hit("init_common_sb")) return nullptr;
-    common_sb *s = standin_obj<common_sb>();
-    if (s) dev->sb_pool = s;
-    return s;
-}
-void deinit_common_sb(dev_instance *, common_sb *pool, int, int)
-{
-    kfree(pool);
-}
-int start_compq_thread(dev_instance *, common_sb *)
-{
-    return plat::fault_hit("start_compq_thread") ? -1 : 0;
-}
-void stop_compq_thread(common_sb *) {}
-int start_sch_thread(dev_instance *, common_sb *)
-{
-    return plat::fault_hit("start_sch_thread") ? -1 : 0;
-}
-void stop_sch_thread(common_sb *) {}
-void sb_intr_handler(void *) {}
-
-int ndm_get_sb(zone_desc *zone, u32, u32, u32, void *, superbuf **out, u32)
+// A first cut of the scheduler's superbuffer API over the drive's pool, as
+// much as the bring-up's SRAM sweep needs: one superbuffer at a time, its
+// group counts rung as they stand.
+int ndm_get_sb(zone_desc *zone, u32 flags, u32, u32, void *, superbuf **out, u32 state_bits)
 {
     *out = nullptr;
     if (plat::fault_hit("ndm_get_sb")) return -ENOMEM;
-    superbuf *sb = static_cast<superbuf *>(kzalloc(sizeof(superbuf), GFP_KERNEL));
-    ndm_scratch *sc = static_cast<ndm_scratch *>(kzalloc(sizeof(ndm_scratch), GFP_KERNEL));
-    if (!sb || !sc) {
-        kfree(sb);
-        kfree(sc);
-        return -ENOMEM;
-    }
-    sb->scratch = sc;
-    sb->zone = zone;
-    sb->state = 2;
-    init_waitqueue_head(&sb->done_wait);
+    common_sb *pool = zone->dev->sb_pool;
+    const int cls = (flags >> 20) & 1 ? SB_CLASS_USER : SB_CLASS_FTL;
+    superbuf *sb = nullptr;
+    if (get_early_sb(pool, -1, cls, 1, 0, &sb, cls == SB_CLASS_FTL) || !sb) return -ENOMEM;
+    sb_state_or(sb, state_bits & ~0xFFu);
+    sb->hdr.zone = zone;
     *out = sb;
     return 0;
 }
-void ndm_sb_init(zone_desc *, superbuf *sb, int)
+void ndm_sb_init(zone_desc *zone, superbuf *sb, int)
 {
-    memset(sb->cmd, 0, sizeof(sb->cmd));
-    memset(sb->cg_count, 0, sizeof(sb->cg_count));
-    memset(sb->scratch, 0, sizeof(*sb->scratch));
-    sb->comp_cb = nullptr;
-    sb->sb_type_tag = 0;
+    reserved_sb_init(zone->dev->sb_pool, sb, sb->host.sb_num, sb->hdr.sb_class, 1);
+    sb->hdr.zone = zone;
 }
-void ndm_put_sb(zone_desc *, superbuf *sb)
+void ndm_put_sb(zone_desc *zone, superbuf *sb)
 {
-    if (!sb) return;
-    kfree(sb->scratch);
-    kfree(sb);
+    if (sb) put_early_sb(zone->dev->sb_pool, sb);
 }
-
-// The last superbuffer submitted, for tests that look at its commands.
-void (*ndm_submit_sb_observer)(superbuf *sb) = nullptr;
 
 int ndm_submit_sb(superbuf *sb, zone_desc *zone, u32)
 {
-    sb->zone = zone;
-    if (ndm_submit_sb_observer) ndm_submit_sb_observer(sb);
-    if (sb->comp_cb) sb->comp_cb(sb, 0);
-    return 0;
+    sb->hdr.zone = zone;
+    const u16 *n = sb->hdr.cmd_cnt;
+    if (n[1] > sbe_group_max[1]) return -EINVAL;
+    const u64 db = (u64)n[0] << 32 | (u64)n[1] << 40 | (u64)n[2] << 49;
+    return submit_superbuf(zone->dev->sb_pool, sb, db);
 }
 
-int ndm_alloc_pci_map(zone_desc *, u32 len, ndm_pci_map *rec)
+int ndm_alloc_pci_map(zone_desc *zone, u32 len, ndm_pci_map *rec)
 {
     memset(rec, 0, sizeof(*rec));
     if (plat::fault_hit("ndm_alloc_pci_map")) return -ENOMEM;
-    u32 bytes = (len + 4095) & ~4095u;
-    dma_addr_t bus = 0;
-    void *host = dma_alloc_coherent(nullptr, bytes, &bus, GFP_KERNEL);
-    if (!host) return -ENOMEM;
-    *rec = {host, bus, bytes, 4096, 0};
+    const u32 bytes = (len + 4095) & ~4095u;
+    int rc = pdh_alloc_pci_map(zone->dev->card, bytes, 4096, &rec->host, &rec->bus, &rec->align);
+    if (rc) return rc;
+    rec->len = bytes;
     return 0;
 }
-void ndm_free_pci_unmap(zone_desc *, int, ndm_pci_map *rec)
+void ndm_free_pci_unmap(zone_desc *zone, int, ndm_pci_map *rec)
 {
-    if (rec->host) dma_free_coherent(nullptr, rec->len, rec->host, rec->bus);
+    if (rec->host) pdh_free_pci_map(zone->dev->card, rec->len, rec->host, rec->bus, rec->align);
     rec->host = nullptr;
 }
 
@@ -134,15 +90,6 @@ int ndm_process_persist_request(dev_instance *)
 {
     return 0;
 }
-
-int mpscq_init(mpscq *q)
-{
-    q->stub.next.store(nullptr);
-    q->head.store(&q->stub);
-    q->tail = &q->stub;
-    return 0;
-}
-void mpscq_cleanup(mpscq *) {}
 
 int proc_setup_sb_entries(dev_instance *)
 {
@@ -184,17 +131,6 @@ void proc_cleanup_proc_entries(dev_instance *dev)
 void init_blk_to_sio_statuses(void) {}
 void init_be_to_blk_statuses(void) {}
 void ndm_errsim_cleanup(void *) {}
-
-int ncx_dma_pool_create(struct pci_dev *, u32, u32, u32, const char *, ncx_dma_pool **out)
-{
-    if (int rc = standin_fail("ncx_dma_pool_create")) return rc;
-    *out = standin_obj<ncx_dma_pool>();
-    return *out ? 0 : -ENOMEM;
-}
-void ncx_dma_pool_destroy(struct pci_dev *, ncx_dma_pool *pool)
-{
-    kfree(pool);
-}
 
 int persist_reboot_notify(notifier_block *, unsigned long, void *)
 {

@@ -14,27 +14,36 @@ namespace ncxv3
 
 #define SRAM_SWEEP_BYTES 98304u
 
-void ndm_gen_cmd_dma(superbuf *sb, u32 addr_code, u64 dma, void *host, u32 sram_word, u32 len,
+void ndm_gen_cmd_dma(superbuf *sb, u32 addr_code, u64 dma, void *, u32 sram_word, u32 len,
                      int to_sram)
 {
-    const u32 n = sb->cg_count[1];
-    if (n >= SB_CG1_MAX || len < 4) return;
+    const u32 n = sb->hdr.cmd_cnt[1];
+    if (n >= sbe_group_max[1] || len < 4) return;
     const u64 w0 = (u64)(((len & ~3u) - 1) & 0xFFFF) | (u64)(addr_code & 0xFF) << 16 |
                    (u64)(sram_word & 0x7FFF) << 24 | (u64)((addr_code >> 2) & 3) << 39 |
                    1ull << 41 | (u64)(to_sram ? 0x20 : 0x34) << 56;
-    u8 *slot = sb->cmd[SB_CG1_FIRST + n];
-    memcpy(slot, &w0, 8);
-    memcpy(slot + 8, &dma, 8);
-    sb->scratch->cmd_host[SB_CG1_FIRST + n] = (u64)(uintptr_t)host;
-    sb->cg_count[1] = (u16)(n + 1);
-    __atomic_fetch_or(&sb->scratch->du_bitmap[0], 1ul << 1, __ATOMIC_SEQ_CST);
-    sb->sb_type_tag = SB_TYPE_DMA;
+    sb_cmd *slot = &sb->cmds[sbe_group_first[1] + n];
+    slot->q1 = w0;
+    slot->q2 = dma;
+    sb->hdr.cmd_cnt[1] = (u16)(n + 1);
+    sb->hdr.sb_type_tag = SB_TYPE_DMA;
 }
 
-void sram_clear_cb(superbuf *sb, u32)
+namespace
 {
-    WRITE_ONCE(sb->done, 1);
-    wake_up(&sb->done_wait);
+struct sweep_wait {
+    int done;
+    int nerrs;
+    wait_queue_head_t wq;
+};
+} // namespace
+
+void sram_clear_cb(superbuf *, void *data, int nerrs)
+{
+    auto *w = static_cast<sweep_wait *>(data);
+    w->nerrs = nerrs;
+    __atomic_store_n(&w->done, 1, __ATOMIC_RELEASE);
+    wake_up(&w->wq);
 }
 
 int verify_sram_init(const u8 *buf, u32 len)
@@ -69,19 +78,24 @@ int init_sram(zone_desc *zone, int clear)
         min_t(u32, p->sram_sector_size * p->sram_sectors_per_channel, SRAM_SWEEP_BYTES);
     const u32 piece = zone->rps;
     const u32 nslices = (u32)__builtin_popcount(zone->slice_mask);
+    sweep_wait w{};
+    init_waitqueue_head(&w.wq);
     for (u32 sl = 0; sl < nslices && !rc; sl++)
         for (u32 ch = 0; ch < 4 && !rc; ch++) {
             memset(map.host, clear ? 0 : 0xFF, total);
             ndm_sb_init(zone, sb, 1);
-            sb->comp_cb = sram_clear_cb;
-            sb->done = 0;
+            sb_scratch(sb)->comp_fn = sram_clear_cb;
+            sb_scratch(sb)->comp_data = &w;
+            w.done = 0;
             const u32 code = (ch & 3) << 2 | (sl & 0xF) << 4;
             for (u32 off = 0; off < total; off += piece) {
                 const u32 len = min_t(u32, piece, total - off);
                 ndm_gen_cmd_dma(sb, code, map.bus + off, (u8 *)map.host + off, off / 4, len, clear);
             }
             if ((rc = ndm_submit_sb(sb, zone, 0))) break;
-            wait_event(sb->done_wait, READ_ONCE(sb->done));
+            wait_event(w.wq, __atomic_load_n(&w.done, __ATOMIC_ACQUIRE));
+            // The card refused a command of the sweep: its SRAM is not known.
+            if (w.nerrs) rc = -EIO;
             if (!clear) rc = verify_sram_init(static_cast<const u8 *>(map.host), total);
         }
     ndm_put_sb(zone, sb);

@@ -3,6 +3,7 @@
 // (superbuffer groups, response and error queues, the DMA buffer pool).
 #pragma once
 
+#include "hwdef/sb_engine.h"
 #include "plat/kernel.h"
 
 namespace ncxv3
@@ -26,6 +27,8 @@ extern atomic_t pdh_pci_unmaps;
 #define PDH_SB_GROUPS 64
 #define PDH_SB_PER_GROUP 16
 #define PDH_SB_SIZE 8192
+static_assert(PDH_SB_GROUPS == SBE_GROUPS && PDH_SB_PER_GROUP == SBE_PER_GROUP &&
+              PDH_SB_SIZE == SBE_SB_BYTES);
 #define PDH_SB_GROUP_SIZE (PDH_SB_PER_GROUP * PDH_SB_SIZE)
 #define PDH_SB_COMPANION_SIZE 8192
 #define PDH_SB_ERRLIST_SIZE 15360 // 480 error-queue entries of 32 bytes

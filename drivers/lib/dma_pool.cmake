@@ -1,0 +1,3 @@
+# The DMA object pool.
+list(APPEND NCXV3_SOURCES ${CMAKE_CURRENT_LIST_DIR}/ncx_dma_pool.cc)
+list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include)

@@ -1,0 +1,294 @@
+// Superbuffers: the 8 KB command buffers the engine fetches by DMA, the
+// drive's pool of 1024 of them (two reservation classes, 16 free lists),
+// their submission through the doorbell, the completion ring and error
+// queue drained by the drive's completion thread, and the scheduler thread.
+#pragma once
+
+#include "hwdef/sb_engine.h"
+#include "mpscq.h"
+#include "ndm_dev.h"
+#include "pd_hw_hal.h"
+#include "plat/kernel.h"
+#include "plat/list.h"
+#include "plat/seq_file.h"
+#include "plat/wait.h"
+
+namespace ncxv3
+{
+
+#define SB_NUM_SUPERBUFS SBE_SUPERBUFFERS
+#define SB_NUM_GROUPS SBE_GROUPS
+#define SB_PER_GROUP SBE_PER_GROUP
+#define SB_NUM_LISTS 16
+#define SB_PER_LIST 64
+#define SB_CLASS_MAX 512
+#define SB_CLASS_FTL 0
+#define SB_CLASS_USER 1
+#define SB_HDR_BYTES 280
+#define SB_ERRLIST_ENTRIES 480
+#define SB_RING_ENTRIES SBE_RING_ENTRIES
+#define SB_ERRQ_ENTRIES SBE_ERRQ_ENTRIES
+#define SB_YIELD_US 150
+
+// State word.
+#define SB_STATE_FREE 1u
+#define SB_STATE_ALLOC 2u
+#define SB_STATE_SUBMITTED 4u
+#define SB_STATE_ERROR 8u
+
+// Superbuffer types (the type index is the tag minus SB_TYPE_READ).
+#define SB_TYPE_READ 0xACDBFEu
+#define SB_TYPE_DW_START 0xACDBFFu
+#define SB_TYPE_DW_COMMIT 0xACDC00u
+#define SB_TYPE_DW_WRITE 0xACDC01u // the copy of a split submission
+#define SB_TYPE_ERASE 0xACDC02u
+#define SB_TYPE_NOEWT 0xACDC03u
+#define SB_TYPE_DMA 0xACDC04u
+#define SB_TYPE_ALT_SET 0xACDC05u
+#define SB_TYPE_ALT_SCAN 0xACDC06u
+
+// Completion kinds handed to ndm_free_sb_resource.
+#define SB_COMP_FINAL 0
+#define SB_COMP_EARLY 1
+#define SB_COMP_FINAL_NO_EARLY 2
+
+struct superbuf;
+struct common_sb;
+
+// An error-queue entry as the engine writes it.
+struct eqe {
+    u32 w[8];
+};
+static_assert(sizeof(eqe) == SBE_EQE_BYTES);
+
+struct sb_cmd {
+    u64 q1, q2;
+};
+static_assert(sizeof(sb_cmd) == SBE_CMD_BYTES);
+
+// What a submission queue carries for a superbuffer.
+struct sbobj {
+    mpscq_node node;
+    superbuf *sb;
+    list_head du_link; // the per-DU deferred lists
+    u8 col_cmds[NDM_MAX_COLS];
+};
+
+// What the owner of a superbuffer learns at its completion: the number of
+// error entries stored in the superbuffer.
+typedef void (*ndm_sb_comp_fn)(superbuf *sb, void *data, int nerrs);
+
+#define NDM_SCRATCH_EU_FIXUP 0x400000u
+
+// The scheduler's area of each superbuffer (allocated by the port layer,
+// reset at every new use).
+struct ndm_scratch {
+    superbuf *chain_head; // the request's first superbuffer
+    superbuf *chain_next;
+    u32 chain_count;
+    u32 err_count; // entries stored in the error list
+    u32 flags;
+    u16 euc_type;
+    u8 early_seen;
+    u8 g2_issued; // the submission issued the group-2 commands
+    u8 dw_flags;
+    u8 forced;    // submitted with the force flag
+    u16 dma_maps;
+    superbuf *split_from; // the DW-write copy's original
+    u64 submit_db;
+    ndm_sb_comp_fn comp_fn;
+    void *comp_data;
+    sbobj obj;
+};
+
+// The host header, cleared at every new use (the superbuffer log copies
+// these 280 bytes).
+struct sb_hdr {
+    list_head link; // the deferred queues
+    zone_desc *zone;
+    u16 cmd_cnt[SBE_CMD_GROUPS];
+    u32 state;
+    u32 saved_ce; // the completion entry that carried errors
+    u32 sb_type_tag;
+    u32 sb_class;
+    atomic_t use_count;
+    u32 log_slot;
+    u32 log_thread;
+    u32 reserved0;
+    u64 cmd_bitmap;
+    u64 alloc_ts;
+    u64 submit_ts;
+    u64 comp1_ts, comp2_ts, release_ts;
+    u64 generation;
+    u32 log_tag;
+    u8 reserved1[SB_HDR_BYTES - 124];
+};
+static_assert(sizeof(sb_hdr) == SB_HDR_BYTES);
+
+struct superbuf {
+    sb_cmd cmds[SBE_CMD_SLOTS];
+    u8 unused[PDH_SB_HOST_OFF - SBE_CMD_SLOTS * SBE_CMD_BYTES];
+    pdh_sb_host host; // set by the port layer, kept across uses
+    sb_hdr hdr;
+    u8 tail[SBE_SB_BYTES - PDH_SB_HOST_OFF - sizeof(pdh_sb_host) - SB_HDR_BYTES];
+};
+static_assert(sizeof(superbuf) == SBE_SB_BYTES);
+static_assert(offsetof(superbuf, hdr) == 7808);
+
+static inline ndm_scratch *sb_scratch(superbuf *sb)
+{
+    return (ndm_scratch *)sb->host.ndm_scratch;
+}
+static inline eqe *sb_err_list(superbuf *sb)
+{
+    return (eqe *)sb->host.err_list;
+}
+// The state word is read across threads (the completion thread checks
+// superbuffers it does not hold), so every access is atomic.
+static inline u32 sb_state(const superbuf *sb)
+{
+    return __atomic_load_n(&sb->hdr.state, __ATOMIC_ACQUIRE);
+}
+static inline void sb_state_set(superbuf *sb, u32 v)
+{
+    __atomic_store_n(&sb->hdr.state, v, __ATOMIC_RELEASE);
+}
+static inline void sb_state_or(superbuf *sb, u32 v)
+{
+    __atomic_fetch_or(&sb->hdr.state, v, __ATOMIC_ACQ_REL);
+}
+static inline void sb_state_clear(superbuf *sb, u32 v)
+{
+    __atomic_fetch_and(&sb->hdr.state, ~v, __ATOMIC_ACQ_REL);
+}
+
+// Deferred queues.
+#define DEFQ_SETS 1
+#define DEFQ_TYPES 4
+struct defq_state {
+    list_head q[DEFQ_SETS][DEFQ_TYPES];
+    atomic_t type_cnt[DEFQ_SETS][DEFQ_TYPES];
+    atomic64_t type_total[DEFQ_SETS][DEFQ_TYPES];
+    atomic_t set_cnt[DEFQ_SETS];
+    list_head du_q[NDM_MAX_DUS];
+    spinlock_t du_lock[NDM_MAX_DUS];
+    atomic_t du_cnt[NDM_MAX_DUS];
+    atomic_t du_total[NDM_MAX_DUS];
+    atomic_t du_all;
+};
+
+// A drive's superbuffer pool, completion ring and error queue.
+struct common_sb {
+    void *group_base[SB_NUM_GROUPS];
+    void *sb_attnq;
+    u32 *respq; // the completion ring
+    eqe *errq[2];
+    u32 phase;
+    u64 unused_words[2];
+    u64 errq_head[2];
+    u64 respq_head;
+    unsigned long free_map[SB_NUM_LISTS];
+    spinlock_t list_lock[SB_NUM_LISTS];
+    wait_queue_head_t ftl_wait, user_wait;
+    DECLARE_BITMAP(outstanding, SB_NUM_SUPERBUFS);
+    atomic_t user_cnt, ftl_cnt, no_sb_count;
+    defq_state defq;
+    atomic_t nonblock_allocs, pending, errors;
+    u64 alloc_wait_cycles, alloc_waits;
+    u64 multi_intr;
+    u64 intr_count;
+    u32 intr_pending;
+    wait_queue_head_t compq_wait, sch_wait;
+    task_struct *compq_task, *sch_task;
+    u32 compq_awake, sch_awake;
+    u32 rr_list;
+
+    // The drive's completion state while the scheduler core does not keep
+    // it: forced completions asked for, handled, and idle forced passes.
+    atomic_t forced;
+    atomic_t forced_handled;
+    u32 idle_forced;
+    u64 force_wakeup_resets;
+
+    // The port layer of the drive (its controller hardware layer).
+    port_card *card;
+    // Tails last read from the engine: ring and error-queue entries are
+    // read only once the engine has published them.
+    u64 respq_tail, errq_tail;
+    // Card replies refused: entries naming a superbuffer or command that
+    // is not there, error entries beyond a superbuffer's list.
+    atomic_t bad_entries;
+    atomic_t errlist_overflows;
+    u32 frozen; // the completion thread found the card frozen
+    superbuf *completing; // whose final entry is being handled
+};
+
+extern int ndm_init_cpu;
+extern int comp_thr_to;
+
+// Pool.
+common_sb *init_common_sb(dev_instance *dev);
+void deinit_common_sb(void *owner, common_sb *sb);
+int reserve_early_sb(common_sb *sb, int ignored, int cls, int count, int nowait);
+int get_early_sb(common_sb *sb, int ignored, int cls, int count, int nowait, superbuf **result,
+                 int full_clear);
+superbuf *get_early_sb_nonblock(common_sb *sb, int ignored);
+void put_early_sb(common_sb *sb, superbuf *s);
+void reserved_sb_init(common_sb *sb, superbuf *s, u32 n, u32 cls, int full_clear);
+int get_sb_core(void *ignored, superbuf *s);
+superbuf *sb_by_num(common_sb *sb, u32 n);
+
+// Submission, completion and the threads.
+int submit_superbuf(common_sb *sb, superbuf *s, u64 db);
+void sb_intr_handler(void *dev);
+int compq_thread(void *dev);
+int sch_thread(void *dev);
+int start_compq_thread(dev_instance *dev, common_sb *sb);
+int start_sch_thread(dev_instance *dev, common_sb *sb);
+void stop_compq_thread(common_sb *sb);
+void stop_sch_thread(common_sb *sb);
+int ndm_poll_for_pending_ios(zone_desc *zone);
+int sb_has_error(u32 ce, int *index);
+// One pass over the ring in the caller's context (the single consumer).
+int sb_drain_pass(dev_instance *dev, common_sb *sb);
+void sb_forced_bookkeeping(common_sb *sb, int deferred_done);
+// The superbuffer and command slot an error entry names, checked against
+// the pool and the superbuffer's filled groups: 0, or -EINVAL (logged and
+// counted) for an entry the host must drop.
+int sb_eqe_target(common_sb *sb, const eqe *e, superbuf **out, u32 *slot);
+
+// Error-queue hand-off.
+int pardix_err_handling_init(void);
+void pardix_err_handling_deinit(void);
+void process_pardix_errs(dev_instance *dev, common_sb *sb, int q);
+
+// What the scheduler core provides to these threads.
+void ndm_free_sb_resource(dev_instance *dev, superbuf *sb, int kind);
+// The stand-in's completion until the core's exists: the owner's callback
+// with the stored error count for final kinds, the DW-write copy released,
+// forced completions counted as handled.
+void sb_comp_standin(dev_instance *dev, superbuf *sb, int kind);
+int do_mopup_comp_work(dev_instance *dev, int n);
+int comp_is_work_present(dev_instance *dev);
+void check_for_overloaded_comp(dev_instance *dev);
+int is_comp_thread_overloaded(dev_instance *dev);
+int sch_is_work_present(dev_instance *dev);
+void sch_work_fn(dev_instance *dev, int arg);
+
+// Deferred queues.
+int init_defq(defq_state *q);
+int deinit_defq(defq_state *q);
+int defq_enqueue_end(defq_state *q, superbuf *sb, int s, int t);
+int defq_enqueue_front(defq_state *q, superbuf *sb, int s, int t);
+superbuf *defq_dequeue(defq_state *q, int s, int t);
+int is_defq_empty(defq_state *q, int s, int t);
+int defqs_empty(defq_state *q, int s);
+int defq_threshold_hit(defq_state *q, int s, int t);
+int enqueue_du_head(defq_state *q, sbobj *o, int d);
+int enqueue_du_tail(defq_state *q, sbobj *o, int d);
+sbobj *dequeue_du_queue(defq_state *q, int d);
+int is_du_queue_empty(defq_state *q, int d);
+int is_du_queue_thresh(defq_state *q);
+void dump_duq(defq_state *q, int d, seq_file *m);
+
+} // namespace ncxv3
