@@ -130,12 +130,16 @@ TEST(Delays, ADelayWaitsForTheManualClockAndNeverMovesIt)
     ncx_test::manual_clock clk;
     unsigned long j = jiffies;
     std::atomic<int> done{0};
+    std::atomic<bool> started{false};
     std::thread th([&] {
+        started = true;
         msleep(10);
         done++;
         udelay(150);
         done++;
     });
+    // The sleep's deadline is read when it starts: the clock moves after.
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
     settle();
     EXPECT_EQ(done.load(), 0);
     EXPECT_EQ(jiffies, j);
