@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "plat/fault.h"
 #include "qsim_fixture.h"
 
 namespace
@@ -262,6 +263,15 @@ TEST_F(nor_nodes, OpenOfAClosingNodeIsRefused)
 {
     ASSERT_EQ(nn_cleanup(0), 0);
     EXPECT_EQ(open_node(8, FMODE_READ), -ENODEV);
+}
+
+// An open that cannot get its hold on the node fails and holds nothing.
+TEST_F(nor_nodes, OpenWithoutMemoryHoldsNothing)
+{
+    plat::fault_arm("kmalloc");
+    EXPECT_EQ(open_node(8, FMODE_READ), -ENOMEM);
+    plat::fault_clear("kmalloc");
+    EXPECT_EQ(qsim_nor_cleanup(0, (u32)-1, nullptr), 0);
 }
 
 // The simulator's stop takes the nodes away under open files: every later
