@@ -6,6 +6,7 @@
 #include "ncxv3.h"
 #include "nn.h"
 #include "proc_reg.h"
+#include "plat/mem.h"
 #include "tsr_malloc.h"
 
 namespace ncxv3
@@ -19,7 +20,6 @@ nn_slot *nn_table;
 semaphore nn_minors_mutex;
 ncxcommon::debugctrl *nn_dbg;
 ncxcommon::proc_reg nn_info_reg;
-file_operations nn_fops;
 
 constexpr size_t table_bytes = sizeof(nn_slot) * NN_MAX_MINORS;
 constexpr long cleanup_wait_ticks = 2000;
@@ -58,6 +58,44 @@ bool block_has_users(u32 gateway)
     return false;
 }
 
+} // namespace
+
+// The node as its open files hold it; it outlives the node until the last of
+// them is closed. Calls hold `ops` shared while they use the node, and the
+// node's removal takes it exclusively, so nothing is freed under a call and
+// later calls find `slot` null.
+struct nn_live {
+    rw_semaphore ops;
+    nn_slot *slot; // null once the node went away; changed under both locks
+    u32 files;     // open files holding this, under nn_minors_mutex
+};
+
+namespace
+{
+// A call on an open file: the node, or null when it went away.
+class node_call
+{
+  public:
+    explicit node_call(struct file *f) : l_((nn_live *)f->private_data) { down_read(&l_->ops); }
+    ~node_call() { up_read(&l_->ops); }
+    node_call(const node_call &) = delete;
+    node_call &operator=(const node_call &) = delete;
+    nn_slot *slot() const { return l_->slot; }
+
+  private:
+    nn_live *l_;
+};
+
+// Under nn_minors_mutex, with no user left on the slot.
+void unregister_slot(nn_slot *s)
+{
+    unregister_chrdev(s->major, s->node.name);
+    memset(&s->node, 0, sizeof(s->node));
+    s->major = 0;
+    s->free = 1;
+    s->state = NN_STATE_UNREGISTERED;
+}
+
 nn_slot *major_to_dev(unsigned major)
 {
     for (int m = 0; m < NN_MAX_MINORS; m++)
@@ -76,25 +114,46 @@ int nn_open(struct inode *ino, struct file *f)
         up(&nn_minors_mutex);
         return -ENODEV;
     }
+    nn_live *l = s->live;
+    if (!l) {
+        l = (nn_live *)kzalloc(sizeof(*l), GFP_KERNEL);
+        if (!l) {
+            up(&nn_minors_mutex);
+            return -ENOMEM;
+        }
+        init_rwsem(&l->ops);
+        l->slot = s;
+        s->live = l;
+    }
+    l->files++;
     s->users++;
     up(&nn_minors_mutex);
-    f->private_data = s;
+    f->private_data = l;
     return 0;
 }
 
 int nn_release(struct inode *, struct file *f)
 {
-    auto *s = (nn_slot *)f->private_data;
+    auto *l = (nn_live *)f->private_data;
     down(&nn_minors_mutex);
-    FMM_ASSERT(s->users > 0);
-    s->users--;
+    FMM_ASSERT(l->files > 0);
+    nn_slot *s = l->slot;
+    if (s) {
+        FMM_ASSERT(s->users > 0);
+        s->users--;
+    }
+    bool last = --l->files == 0;
+    if (last && s) s->live = nullptr;
     up(&nn_minors_mutex);
+    if (last) kfree(l);
     return 0;
 }
 
 loff_t nn_llseek(struct file *f, loff_t off, int whence)
 {
-    const mgmt_node *n = &((nn_slot *)f->private_data)->node;
+    node_call c(f);
+    if (!c.slot()) return -ENODEV;
+    const mgmt_node *n = &c.slot()->node;
     loff_t base;
     switch (whence) {
     case 0:
@@ -128,7 +187,9 @@ u64 write_chunk(const mgmt_node *n)
 
 ssize_t nn_read(struct file *f, char __user *ubuf, size_t count, loff_t *pos)
 {
-    mgmt_node *n = &((nn_slot *)f->private_data)->node;
+    node_call c(f);
+    if (!c.slot()) return -ENODEV;
+    mgmt_node *n = &c.slot()->node;
     // pread hands the position over without llseek's checks.
     if (*pos < 0 || (u64)*pos > n->size) return -EINVAL;
     u64 left = std::min<u64>(count, n->size - (u64)*pos);
@@ -162,7 +223,9 @@ ssize_t nn_read(struct file *f, char __user *ubuf, size_t count, loff_t *pos)
 
 ssize_t nn_write(struct file *f, const char __user *ubuf, size_t count, loff_t *pos)
 {
-    mgmt_node *n = &((nn_slot *)f->private_data)->node;
+    node_call c(f);
+    if (!c.slot()) return -ENODEV;
+    mgmt_node *n = &c.slot()->node;
     if (!nn_admin(f)) return -EPERM;
     if (*pos < 0 || (u64)*pos > n->size) return -EINVAL;
     if ((u64)*pos == n->size) return -ENOSPC;
@@ -197,7 +260,9 @@ ssize_t nn_write(struct file *f, const char __user *ubuf, size_t count, loff_t *
 
 long nn_ioctl(struct file *f, unsigned int cmd, unsigned long arg)
 {
-    nn_slot *s = (nn_slot *)f->private_data;
+    node_call c(f);
+    nn_slot *s = c.slot();
+    if (!s) return -ENODEV;
     if (!s->node.ioctl) return -ENOTTY;
     // Requests that hand the node data change it: the administrator's.
     if ((_IOC_DIR(cmd) & _IOC_WRITE) && !nn_admin(f)) return -EPERM;
@@ -222,6 +287,16 @@ int nn_proc_read_info(ncxcommon::proc_reg *, char *buf, int len)
     up(&nn_minors_mutex);
     return n;
 }
+
+// Files of an earlier start may still point here (their node gone), so a
+// restart must not rewrite the operations; only the owner is set at start.
+file_operations nn_fops = {.owner = nullptr,
+                           .llseek = nn_llseek,
+                           .read = nn_read,
+                           .write = nn_write,
+                           .unlocked_ioctl = nn_ioctl,
+                           .open = nn_open,
+                           .release = nn_release};
 } // namespace
 
 int nn_register(const mgmt_node *node, int *minor)
@@ -287,11 +362,36 @@ int nn_unregister(int minor)
         up(&nn_minors_mutex);
         return -EBUSY;
     }
-    unregister_chrdev(s->major, s->node.name);
-    memset(&s->node, 0, sizeof(s->node));
-    s->major = 0;
-    s->free = 1;
-    s->state = NN_STATE_UNREGISTERED;
+    unregister_slot(s);
+    up(&nn_minors_mutex);
+    return 0;
+}
+
+int nn_revoke(int minor)
+{
+    if (minor < 0 || minor >= NN_MAX_MINORS) return -EINVAL;
+    down(&nn_minors_mutex);
+    nn_slot *s = &nn_table[minor];
+    if (!registered(s)) {
+        up(&nn_minors_mutex);
+        return -ENOENT;
+    }
+    FMM_ASSERT(in_block(s->node.gateway, minor));
+    nn_live *l = s->live;
+    u32 files = l ? l->files : 0;
+    if (s->users != files) {
+        up(&nn_minors_mutex);
+        return -EBUSY;
+    }
+    if (l) {
+        // Calls under way finish on the node; none of them takes the mutex.
+        down_write(&l->ops);
+        l->slot = nullptr;
+        up_write(&l->ops);
+        s->live = nullptr;
+        s->users = 0;
+    }
+    unregister_slot(s);
     up(&nn_minors_mutex);
     return 0;
 }
@@ -366,14 +466,7 @@ int nn_init_module(void)
         sema_init(&nn_table[m].sem, 1);
     }
     sema_init(&nn_minors_mutex, 1);
-    memset(&nn_fops, 0, sizeof(nn_fops));
-    nn_fops.owner = THIS_MODULE;
-    nn_fops.llseek = nn_llseek;
-    nn_fops.read = nn_read;
-    nn_fops.write = nn_write;
-    nn_fops.unlocked_ioctl = nn_ioctl;
-    nn_fops.open = nn_open;
-    nn_fops.release = nn_release;
+    if (nn_fops.owner != THIS_MODULE) nn_fops.owner = THIS_MODULE;
 
     int rc =
         ncxcommon::fmmdebug_register_impl("ncxmgmt-v3", 23, 3, 0, &nn_dbg, FMM_REVISION, nullptr);

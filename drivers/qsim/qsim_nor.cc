@@ -118,10 +118,11 @@ int qsim_nor_ioctl(mgmt_node *n, unsigned int cmd, unsigned long arg)
     }
 }
 
-// Under entries_sem.
-void qsim_nor_cleanup_one(qsim_nor_entry *e)
+// Under entries_sem. `revoke` when the simulator stops: open files then
+// lose the node rather than keep an entry that is about to be freed.
+void qsim_nor_cleanup_one(qsim_nor_entry *e, bool revoke)
 {
-    int rc = nn_unregister(e->minor);
+    int rc = revoke ? nn_revoke(e->minor) : nn_unregister(e->minor);
     if (rc) {
         FMM_ERR(nullptr, "nn_unregister failed for device. name = %s, minor = %d. rc = %d\n",
                 e->node.name, e->minor, rc);
@@ -210,7 +211,7 @@ int qsim_nor_cleanup(u32 dev, u32 part, void *)
         qsim_nor_entry *e = &entries[i];
         if (e->minor == -1 || e->node.gateway != dev) continue;
         if (part != (u32)-1 && e->node.partition != part) continue;
-        qsim_nor_cleanup_one(e);
+        qsim_nor_cleanup_one(e, false);
     }
     up(&entries_sem);
     return 0;
@@ -248,7 +249,7 @@ void qsim_nor_exit(void)
     enor_unregister_cb(qsim_nor_init_one, qsim_nor_cleanup);
     down(&entries_sem);
     for (int i = 0; i < QSIM_NOR_MAX_ENTRIES; i++)
-        if (entries[i].minor != -1) qsim_nor_cleanup_one(&entries[i]);
+        if (entries[i].minor != -1) qsim_nor_cleanup_one(&entries[i], true);
     up(&entries_sem);
     ncxcommon::tsr_free_vmkp(entries, entries_bytes);
     entries = nullptr;

@@ -1,8 +1,11 @@
 // The NOR simulator's nodes on a model card: names and minors, read, write
 // and seek within the partition, the read-only mask, the requests, and who
 // may change a node.
+#include <atomic>
+#include <thread>
 #include <vector>
 
+#include "plat/fault.h"
 #include "qsim_fixture.h"
 
 namespace
@@ -260,6 +263,74 @@ TEST_F(nor_nodes, OpenOfAClosingNodeIsRefused)
 {
     ASSERT_EQ(nn_cleanup(0), 0);
     EXPECT_EQ(open_node(8, FMODE_READ), -ENODEV);
+}
+
+// An open that cannot get its hold on the node fails and holds nothing.
+TEST_F(nor_nodes, OpenWithoutMemoryHoldsNothing)
+{
+    plat::fault_arm("kmalloc");
+    EXPECT_EQ(open_node(8, FMODE_READ), -ENOMEM);
+    plat::fault_clear("kmalloc");
+    EXPECT_EQ(qsim_nor_cleanup(0, (u32)-1, nullptr), 0);
+}
+
+// The simulator's stop takes the nodes away under open files: every later
+// call on such a file answers -ENODEV, its close still works, and a new
+// start gives new nodes that the old file does not reach.
+TEST_F(nor_nodes, StopLeavesOpenFilesWithAGoneNode)
+{
+    int h = open_node(8);
+    ASSERT_GE(h, 0);
+    u8 buf[4] = {};
+    ASSERT_EQ(plat::chrdev_read(h, buf, 2), 2);
+    qsim_nor_exit();
+    started_ = false;
+    nn_info_record r;
+    plat::user_buffer ub(&r, sizeof(r));
+    EXPECT_EQ(plat::chrdev_read(h, buf, 2), -ENODEV);
+    EXPECT_EQ(plat::chrdev_pread(h, buf, 2, 0), -ENODEV);
+    EXPECT_EQ(plat::chrdev_write(h, buf, 2), -ENODEV);
+    EXPECT_EQ(plat::chrdev_llseek(h, 0, 0), -ENODEV);
+    EXPECT_EQ(plat::chrdev_ioctl(h, QSIM_NOR_IOC_INFO, (unsigned long)&r), -ENODEV);
+    EXPECT_EQ(erase(h, 0, enor_test::leb), -ENODEV);
+    EXPECT_EQ(open_node(8), -ENODEV);
+
+    ASSERT_EQ(qsim_nor_init(), 0);
+    started_ = true;
+    int fresh = open_node(8);
+    ASSERT_GE(fresh, 0);
+    EXPECT_EQ(plat::chrdev_read(h, buf, 2), -ENODEV);
+    EXPECT_EQ(plat::chrdev_close(h), 0);
+    EXPECT_EQ(plat::chrdev_read(fresh, buf, 2), 2);
+    // The gone file no longer counts: the card's tear-down waits on the
+    // fresh one alone.
+    EXPECT_EQ(plat::chrdev_close(fresh), 0);
+    EXPECT_EQ(qsim_nor_cleanup(0, (u32)-1, nullptr), 0);
+}
+
+// A stop while a file is being read lets the read under way finish on the
+// node; reads after it find the node gone.
+TEST_F(nor_nodes, StopWaitsForTheCallUnderWay)
+{
+    int h = open_node(8, FMODE_READ);
+    ASSERT_GE(h, 0);
+    std::atomic<int> reads{0};
+    std::atomic<bool> bad{false};
+    std::thread reader([&] {
+        for (;;) {
+            u8 buf[2];
+            ssize_t n = plat::chrdev_pread(h, buf, 2, 0);
+            if (n == -ENODEV) return;
+            if (n != 2) bad = true;
+            reads++;
+        }
+    });
+    EXPECT_TRUE(ncx_test::eventually([&] { return reads.load() > 0; }));
+    qsim_nor_exit();
+    started_ = false;
+    ncx_test::join_idle(reader);
+    EXPECT_FALSE(bad.load());
+    EXPECT_EQ(plat::chrdev_close(h), 0);
 }
 
 // A failed start leaves nothing behind: the next one works.

@@ -3,6 +3,7 @@
 #include "card/gen3_assembly.h"
 #include "card/host.h"
 #include "ncxv3.h"
+#include "plat/proc.h"
 #include "qsim_fixture.h"
 
 namespace
@@ -87,11 +88,33 @@ TEST_F(stacks, NorOnlyStackGivesEveryCardItsNodes)
     }
     EXPECT_EQ(r.gateway, 2u);
     EXPECT_EQ(r.partition, 0u);
-    EXPECT_NE(plat::module_remove("ncxv3"), 0);
+    EXPECT_EQ(plat::module_remove("ncxv3"), -EBUSY);
     plat::chrdev_close(h);
     ASSERT_EQ(plat::module_remove("ncxv3"), 0);
     EXPECT_EQ(node_count(), 0u);
     EXPECT_EQ(ncxcommon::fmmdebug_name_to_ctrl("ncxmgmt-v3"), nullptr);
+}
+
+// A stack without `m` takes the nodes away under an open file, which then
+// answers -ENODEV; it still keeps the module (its close runs the module's
+// code) until it is closed.
+TEST_F(stacks, StackWithoutTheNodesLeavesOpenFilesWithNone)
+{
+    add_full_card();
+    ASSERT_EQ(insmod({"mod_list=pm"}), 0);
+    int h = plat::chrdev_open(node_name(8), FMODE_READ);
+    ASSERT_GE(h, 0);
+    u8 buf[2];
+    ASSERT_EQ(plat::chrdev_read(h, buf, 2), 2);
+    ASSERT_EQ(plat::proc_write("ncxv3", "p\n"), 2);
+    EXPECT_EQ(node_count(), 0u);
+    EXPECT_EQ(plat::chrdev_read(h, buf, 2), -ENODEV);
+    EXPECT_EQ(plat::chrdev_llseek(h, 0, 0), -ENODEV);
+    EXPECT_EQ(plat::module_remove("ncxv3"), -EBUSY);
+    ASSERT_EQ(plat::proc_write("ncxv3", "pm\n"), 3);
+    EXPECT_EQ(plat::chrdev_read(h, buf, 2), -ENODEV);
+    EXPECT_EQ(plat::chrdev_close(h), 0);
+    EXPECT_EQ(plat::module_remove("ncxv3"), 0);
 }
 
 TEST_F(stacks, PortStacksCarryTheNodes)

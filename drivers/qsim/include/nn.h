@@ -44,6 +44,8 @@ struct mgmt_node {
     char name[NN_NAME_LEN];
 };
 
+struct nn_live;
+
 struct nn_slot {
     u32 free;
     u32 minor;
@@ -52,10 +54,15 @@ struct nn_slot {
     semaphore sem; // serialises the node's requests
     mgmt_node node;
     u32 major;
+    nn_live *live; // what the node's open files hold; null while none is open
 };
 
 int nn_register(const mgmt_node *node, int *minor);
 int nn_unregister(int minor);
+// Unregisters a node even while files hold it open (the registrant is going
+// away): calls under way finish first, later calls on those files answer
+// -ENODEV. -EINVAL, -ENOENT, or -EBUSY for references taken with nn_get.
+int nn_revoke(int minor);
 int nn_cleanup(u32 gateway);
 int nn_get(int minor);
 int nn_put(int minor);
