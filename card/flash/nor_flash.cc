@@ -1,6 +1,7 @@
 // The NOR flash chip model.
 #include "card/nor_flash.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "plat/clock.h"
@@ -58,8 +59,13 @@ bool nor_flash::read_word(u64 addr, u16 *word)
         *word = 0xffff;
         return false;
     }
-    u8 b[2];
-    store_->read(addr, b, 2);
+    u64 at = addr - addr % line_bytes;
+    if (at != line_at_) {
+        line_at_ = no_line;
+        store_->read(at, line_.data(), (size_t)std::min<u64>(line_bytes, size_ - at));
+        line_at_ = at;
+    }
+    const u8 *b = &line_[addr - at];
     *word = (u16)(b[0] | b[1] << 8);
     counters_.reads++;
     return true;
@@ -99,6 +105,7 @@ bool nor_flash::program(u64 addr, const u16 *words, size_t n)
         cur[2 * i] &= (u8)words[i];
         cur[2 * i + 1] &= (u8)(words[i] >> 8);
     }
+    line_at_ = no_line; // whatever the write leaves, the next read sees it
     if (!store_->write(addr, cur.data(), cur.size())) {
         counters_.refused++;
         return false;
@@ -120,6 +127,7 @@ bool nor_flash::erase(u64 addr)
         counters_.refused++;
         return false;
     }
+    line_at_ = no_line;
     if (!store_->discard(start, block_size)) {
         counters_.refused++;
         return false;
@@ -203,6 +211,8 @@ void nor_flash::power_cycle()
 
 bool nor_flash::load(u64 addr, const void *buf, size_t len)
 {
+    std::lock_guard<std::mutex> g(mu_);
+    line_at_ = no_line;
     return store_->write(addr, buf, len);
 }
 
@@ -213,6 +223,8 @@ void nor_flash::inspect(u64 addr, void *buf, size_t len) const
 
 bool nor_flash::erase_raw(u64 addr, u64 len)
 {
+    std::lock_guard<std::mutex> g(mu_);
+    line_at_ = no_line;
     return store_->discard(addr, len);
 }
 

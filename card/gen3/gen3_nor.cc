@@ -46,17 +46,17 @@ u64 gen3_nor_regs::data_loads()
     return loads_;
 }
 
+// Reads take no lock: the driver polls the status register for every word.
 u64 gen3_nor_regs::read(u64 off)
 {
     if (flash_.dead()) return 0xffffffffu;
-    std::lock_guard<std::mutex> g(mu_);
     switch (off) {
     case GEN3_NOR_ADDR_REG:
-        return addr_;
+        return addr_.load(std::memory_order_acquire);
     case GEN3_NOR_DATA_REG:
-        return data_;
+        return data_.load(std::memory_order_acquire);
     default:
-        return (flash_.busy() ? busy_bit : 0) | status_ << 16;
+        return (flash_.busy() ? busy_bit : 0) | status_.load(std::memory_order_acquire) << 16;
     }
 }
 
