@@ -32,10 +32,12 @@ bool nor_flash::hit(fault &f, u64 lo, u64 hi)
     return true;
 }
 
+// Release stores: the status poll only needs to see them, and a locked
+// store on every word was a good part of a register access.
 void nor_flash::start_busy(u64 ns)
 {
-    busy_until_ns_ = ns ? plat::clock_now_ns() + ns : 0;
-    busy_reads_left_ = timing_.busy_reads;
+    busy_until_ns_.store(ns ? plat::clock_now_ns() + ns : 0, std::memory_order_release);
+    busy_reads_left_.store(timing_.busy_reads, std::memory_order_release);
 }
 
 // A busy chip takes no operation; its busy time is left as it is.

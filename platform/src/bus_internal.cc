@@ -1,4 +1,9 @@
 // Reader sections for the bus's read-mostly tables (see bus_internal.h).
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <thread>
 
 #include "bus_internal.h"
@@ -29,7 +34,34 @@ struct thread_slots {
             }
     }
 };
-thread_local thread_slots tls_slots;
+// The platform library is loaded with the program: its thread slots can sit
+// in the static TLS block, found without a call on every section.
+thread_local thread_slots tls_slots __attribute__((tls_model("initial-exec")));
+
+// Every MMIO access opens two sections, and a full fence on each entry was
+// most of the cost of a register access. For the MMIO and short domains the
+// fence moves to the writers, which are rare (ioremap, iounmap, removal,
+// freeing an interrupt or a DMA domain): a reader enters with a plain store,
+// and a writer has the kernel run a full barrier on every thread of the
+// process (membarrier) before it looks at the slots. Either the barrier
+// comes after a reader's entry, which the writer then sees, or before the
+// reader's loads, which then see what the writer published. Without the
+// system call both sides fence as before. The machine-address domain keeps
+// the fence: its writers are not rare.
+bool register_membarrier()
+{
+    long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    return cmds > 0 && (cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
+           syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+// Set while the library is loaded, before any other thread starts; until
+// then it is false and both sides fence.
+const std::atomic<bool> asymmetric{register_membarrier()};
+
+inline bool light_entry(plat::reader_domain_id d)
+{
+    return d != plat::rd_ma && asymmetric.load(std::memory_order_relaxed);
+}
 
 reader_slot *claim(plat::reader_domain_id d)
 {
@@ -64,8 +96,15 @@ void reader_enter(reader_domain_id d)
     reader_slot *r = mine(d);
     if (r->depth++ == 0) {
         // The slot must be visible as busy before the reader loads anything
-        // a writer may unpublish.
-        r->seq.store(r->seq.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
+        // a writer may unpublish: by a fence here or by the writer's
+        // membarrier (then only the compiler must keep the order).
+        u64 s = r->seq.load(std::memory_order_relaxed) + 1;
+        if (light_entry(d)) {
+            r->seq.store(s, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        } else {
+            r->seq.store(s, std::memory_order_seq_cst);
+        }
     }
 }
 
@@ -82,6 +121,10 @@ void reader_synchronize(reader_domain_id d)
     // visible before it reads the slots.
     static std::atomic<int> barrier{0};
     barrier.fetch_add(0, std::memory_order_seq_cst);
+    // Registered at load, so it cannot fail; if it did, readers would go
+    // unfenced and a table could be freed under one.
+    if (light_entry(d) && syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+        abort();
     reader_slot *self = tls_slots.s[d];
     for (reader_slot *r = domains[d].head.load(std::memory_order_acquire); r; r = r->next) {
         if (r == self)
