@@ -23,20 +23,23 @@ struct domain {
 };
 domain domains[plat::rd_count];
 
+// The thread's slots, found on every section. Plain pointers in the static
+// TLS block (the platform library is loaded with the program), so finding
+// them takes no call; the object below only gives them back at thread exit.
+thread_local reader_slot *my_slots[plat::rd_count] __attribute__((tls_model("initial-exec")));
+
 struct thread_slots {
-    reader_slot *s[plat::rd_count] = {};
+    bool registered = false;
     ~thread_slots()
     {
-        for (auto *&p : s)
+        for (auto *&p : my_slots)
             if (p) {
                 p->taken.store(false, std::memory_order_release);
                 p = nullptr;
             }
     }
 };
-// The platform library is loaded with the program: its thread slots can sit
-// in the static TLS block, found without a call on every section.
-thread_local thread_slots tls_slots __attribute__((tls_model("initial-exec")));
+thread_local thread_slots tls_slots;
 
 // Every MMIO access opens two sections, and a full fence on each entry was
 // most of the cost of a register access. For the MMIO and short domains the
@@ -83,9 +86,11 @@ reader_slot *claim(plat::reader_domain_id d)
 
 inline reader_slot *mine(plat::reader_domain_id d)
 {
-    reader_slot *r = tls_slots.s[d];
-    if (__builtin_expect(!r, 0))
-        r = tls_slots.s[d] = claim(d);
+    reader_slot *r = my_slots[d];
+    if (__builtin_expect(!r, 0)) {
+        tls_slots.registered = true; // its destructor now runs at thread exit
+        r = my_slots[d] = claim(d);
+    }
     return r;
 }
 } // namespace
@@ -110,7 +115,7 @@ void reader_enter(reader_domain_id d)
 
 void reader_exit(reader_domain_id d)
 {
-    reader_slot *r = tls_slots.s[d];
+    reader_slot *r = my_slots[d];
     if (--r->depth == 0)
         r->seq.store(r->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
@@ -125,7 +130,7 @@ void reader_synchronize(reader_domain_id d)
     // unfenced and a table could be freed under one.
     if (light_entry(d) && syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
         abort();
-    reader_slot *self = tls_slots.s[d];
+    reader_slot *self = my_slots[d];
     for (reader_slot *r = domains[d].head.load(std::memory_order_acquire); r; r = r->next) {
         if (r == self)
             continue;
