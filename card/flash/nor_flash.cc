@@ -1,6 +1,7 @@
 // The NOR flash chip model.
 #include "card/nor_flash.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "plat/clock.h"
@@ -31,10 +32,12 @@ bool nor_flash::hit(fault &f, u64 lo, u64 hi)
     return true;
 }
 
+// Release stores: the status poll only needs to see them, and a locked
+// store on every word was a good part of a register access.
 void nor_flash::start_busy(u64 ns)
 {
-    busy_until_ns_ = ns ? plat::clock_now_ns() + ns : 0;
-    busy_reads_left_ = timing_.busy_reads;
+    busy_until_ns_.store(ns ? plat::clock_now_ns() + ns : 0, std::memory_order_release);
+    busy_reads_left_.store(timing_.busy_reads, std::memory_order_release);
 }
 
 // A busy chip takes no operation; its busy time is left as it is.
@@ -58,8 +61,13 @@ bool nor_flash::read_word(u64 addr, u16 *word)
         *word = 0xffff;
         return false;
     }
-    u8 b[2];
-    store_->read(addr, b, 2);
+    u64 at = addr - addr % line_bytes;
+    if (at != line_at_) {
+        line_at_ = no_line;
+        store_->read(at, line_.data(), (size_t)std::min<u64>(line_bytes, size_ - at));
+        line_at_ = at;
+    }
+    const u8 *b = &line_[addr - at];
     *word = (u16)(b[0] | b[1] << 8);
     counters_.reads++;
     return true;
@@ -99,6 +107,7 @@ bool nor_flash::program(u64 addr, const u16 *words, size_t n)
         cur[2 * i] &= (u8)words[i];
         cur[2 * i + 1] &= (u8)(words[i] >> 8);
     }
+    line_at_ = no_line; // whatever the write leaves, the next read sees it
     if (!store_->write(addr, cur.data(), cur.size())) {
         counters_.refused++;
         return false;
@@ -120,6 +129,7 @@ bool nor_flash::erase(u64 addr)
         counters_.refused++;
         return false;
     }
+    line_at_ = no_line;
     if (!store_->discard(start, block_size)) {
         counters_.refused++;
         return false;
@@ -203,6 +213,8 @@ void nor_flash::power_cycle()
 
 bool nor_flash::load(u64 addr, const void *buf, size_t len)
 {
+    std::lock_guard<std::mutex> g(mu_);
+    line_at_ = no_line;
     return store_->write(addr, buf, len);
 }
 
@@ -213,6 +225,8 @@ void nor_flash::inspect(u64 addr, void *buf, size_t len) const
 
 bool nor_flash::erase_raw(u64 addr, u64 len)
 {
+    std::lock_guard<std::mutex> g(mu_);
+    line_at_ = no_line;
     return store_->discard(addr, len);
 }
 

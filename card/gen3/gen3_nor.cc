@@ -46,17 +46,17 @@ u64 gen3_nor_regs::data_loads()
     return loads_;
 }
 
+// Reads take no lock: the driver polls the status register for every word.
 u64 gen3_nor_regs::read(u64 off)
 {
     if (flash_.dead()) return 0xffffffffu;
-    std::lock_guard<std::mutex> g(mu_);
     switch (off) {
     case GEN3_NOR_ADDR_REG:
-        return addr_;
+        return addr_.load(std::memory_order_acquire);
     case GEN3_NOR_DATA_REG:
-        return data_;
+        return data_.load(std::memory_order_acquire);
     default:
-        return (flash_.busy() ? busy_bit : 0) | status_ << 16;
+        return (flash_.busy() ? busy_bit : 0) | status_.load(std::memory_order_acquire) << 16;
     }
 }
 
@@ -72,12 +72,12 @@ void gen3_nor_regs::write(u64 off, u32 val)
 
 void gen3_nor_regs::done(bool ok)
 {
-    status_ = ok ? 0 : status_failed;
+    status_.store(ok ? 0 : status_failed, std::memory_order_release);
 }
 
 void gen3_nor_regs::command(u32 val)
 {
-    addr_ = val;
+    addr_.store(val, std::memory_order_release);
     // A busy chip refuses the operation (nor_flash), the status says so.
     u64 byte = (u64)(val & 0x7ffffff) * 2;
     word_pending_ = false;
@@ -85,7 +85,7 @@ void gen3_nor_regs::command(u32 val)
     case cmd_read: {
         u16 w;
         done(flash_.read_word(byte, &w));
-        data_ = (u32)w << 16;
+        data_.store((u32)w << 16, std::memory_order_release);
         break;
     }
     case cmd_word_program:

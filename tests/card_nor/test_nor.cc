@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "card/gen3.h"
@@ -61,6 +62,51 @@ TEST_F(chip, ErasedReadsOnesProgramClearsBitsOnlyEraseRestores)
     EXPECT_EQ(w, 0xffff);
     f.read_word(blk, &w);
     EXPECT_EQ(w, 0);
+}
+
+// Word reads after a change to the words around them (read just before,
+// so any copy the chip keeps of them is current) see the change.
+TEST_F(chip, ReadsSeeEveryChangeToTheWordsNearThem)
+{
+    const u64 at = 3 * blk + 0x2000; // a word in the middle of a block
+    u16 z = 0x1234;
+    struct change {
+        const char *name;
+        std::function<void()> apply;
+    } changes[] = {
+        {"program", [&] { ASSERT_TRUE(f.program(at, &z, 1)); }},
+        {"program of the next word", [&] { ASSERT_TRUE(f.program(at + 2, &z, 1)); }},
+        {"erase", [&] { ASSERT_TRUE(f.erase(at)); }},
+        {"load", [&] { u16 v = 0x5a5a; ASSERT_TRUE(f.load(at, &v, 2)); }},
+        {"raw erase", [&] { ASSERT_TRUE(f.erase_raw(at - 0x2000, blk)); }},
+        {"torn program",
+         [&] {
+             u16 two[2] = {0x0101, 0x0202};
+             f.tear_program(1);
+             EXPECT_FALSE(f.program(at, two, 2));
+             f.power_cycle();
+             ASSERT_TRUE(f.unlock(at));
+         }},
+    };
+    ASSERT_TRUE(f.unlock(at));
+    for (const change &c : changes) {
+        SCOPED_TRACE(c.name);
+        u16 w = 0;
+        ASSERT_TRUE(f.read_word(at, &w));
+        ASSERT_TRUE(f.read_word(at + 2, &w));
+        c.apply();
+        for (u64 a : {at, at + 2}) {
+            ASSERT_TRUE(f.read_word(a, &w));
+            auto b = bytes(a, 2, f);
+            EXPECT_EQ(w, (u16)(b[0] | b[1] << 8)) << a;
+        }
+    }
+    // The last change left the first word programmed and the next not.
+    u16 w = 0;
+    f.read_word(at, &w);
+    EXPECT_EQ(w, 0x0101);
+    f.read_word(at + 2, &w);
+    EXPECT_EQ(w, 0xffff);
 }
 
 TEST_F(chip, ProtectedBlocksRefuseUntilUnlockedPerBlock)

@@ -1,8 +1,10 @@
 // MMIO routed to the device model; DMA through live mappings only.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "fake_device.h"
 #include "plat/dma.h"
@@ -72,6 +74,39 @@ TEST(Mmio, RemovedDeviceReadsAllOnes)
     writel(5, csr); // dropped
     EXPECT_TRUE(b->model.log.empty());
     iounmap(csr);
+}
+
+// Accesses look their mapping up without a lock while other threads map and
+// unmap: the tables those replace are freed only once no access uses them.
+TEST(Mmio, MappingsComeAndGoWhileOthersAreInUse)
+{
+    on_bus b(fake_desc(vendor, 0x50, 0x10000));
+    b.model.regs[0x10] = 0x77;
+    u64 start = pci_resource_start(b.dev, 0);
+    auto *csr = (u8 *)ioremap_nocache(start, 0x1000);
+    ASSERT_NE(csr, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++)
+        readers.emplace_back([&] {
+            for (int i = 0; i < ncx_test::stress(20000) && !stop.load(); i++)
+                if (readl(csr + 0x10) != 0x77)
+                    wrong++;
+        });
+    for (int i = 0; i < ncx_test::stress(200); i++) {
+        auto *win = (u8 *)ioremap_nocache(start + 0x1000 * (1 + i % 8), 0x1000);
+        ASSERT_NE(win, nullptr);
+        writel((u32)i, win + 8);
+        EXPECT_EQ(readl(win + 8), (u32)i);
+        iounmap(win);
+    }
+    stop = true;
+    for (auto &t : readers)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    iounmap(csr);
+    EXPECT_EQ(plat::mmio_live_mappings(), 0u);
 }
 
 TEST(MmioDeathTest, AccessOutsideEveryMappingPanics)

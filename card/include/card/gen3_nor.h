@@ -20,6 +20,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "card/card_part.h"
@@ -59,8 +60,8 @@ class gen3_nor_regs : public card_part
 
     gen3_card &card_;
     nor_flash flash_;
-    std::mutex mu_;
-    u32 addr_ = 0, data_ = 0, status_ = 0;
+    std::mutex mu_; // writes of the registers
+    std::atomic<u32> addr_{0}, data_{0}, status_{0};
     bool word_pending_ = false;
     u64 word_addr_ = 0;
     std::array<u16, 1024> buffer_;

@@ -23,12 +23,16 @@
 //   refuses every operation (nothing changes, the busy time goes on).
 // - Every write that the image cannot keep (disk full) fails the operation.
 //
+// The chip is the only writer of its blob: contents change only through
+// its operations and the raw test access below.
+//
 // Fault injection (for tests and ncx): refused programs or erases, a busy
 // that never clears, a chip that answers all ones, and a power cut in the
 // middle of a chosen program that leaves it torn. Tests may load and
 // inspect contents directly.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -120,10 +124,19 @@ class nor_flash
     void start_busy(u64 ns);            // mu_ held
     bool refuse_busy();                 // mu_ held
 
+    // Word reads come one at a time through the registers; each would be a
+    // look-up in the image (a file read for a kept image). The chip keeps
+    // the last line it read instead: it is the only writer of its blob and
+    // drops the line at every change it makes.
+    static constexpr u64 line_bytes = 4096;
+    static constexpr u64 no_line = ~0ull;
+
     u64 size_;
     image own_; // when the card's image cannot keep the chip (then dead)
     blob *store_;
     mutable std::mutex mu_;
+    u64 line_at_ = no_line; // start of the line held in line_
+    std::array<u8, line_bytes> line_;
     std::vector<bool> unlocked_;
     nor_timing timing_;
     nor_counters counters_;
