@@ -206,8 +206,8 @@ TEST_F(sch_stack, unusable_field_4_leaves_the_drive_without_monitor)
     EXPECT_NE(dev->dm, nullptr);
     // Field 4 (the shut-down temperature) stored, then damaged in the card's
     // format record: the next bring-up cannot trust the limits.
-    const u32 limit = 85;
-    ASSERT_EQ(add_modify_sdf(&dev->sdf_state, 4, SDF_U32, &limit), 0);
+    u8 limit[SDF_VALUE_SIZE] = {85}; // a value is always 40 bytes
+    ASSERT_EQ(add_modify_sdf(&dev->sdf_state, 4, SDF_U32, limit), 0);
     int found = 0;
     sdf_record *rec = find_sdf(&dev->sdf_state, 4, &found);
     ASSERT_EQ(found, 1);

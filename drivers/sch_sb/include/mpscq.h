@@ -16,12 +16,18 @@ struct mpscq_node {
     std::atomic<mpscq_node *> next;
 };
 
-// Producers, the consumer and the stub each on a cache line of their own.
+// Producers, the consumer and the stub each on a cache line of their own:
+// 64 bytes apart, by padding rather than alignment, since queues live inside
+// records that the module heap hands out 16-byte aligned.
 struct mpscq {
-    alignas(64) std::atomic<mpscq_node *> head; // producers swap themselves in here
-    alignas(64) mpscq_node *tail;               // the consumer's end
-    alignas(64) mpscq_node stub;
+    std::atomic<mpscq_node *> head; // producers swap themselves in here
+    u8 pad0[64 - sizeof(void *)];
+    mpscq_node *tail; // the consumer's end
+    u8 pad1[64 - sizeof(void *)];
+    mpscq_node stub;
 };
+static_assert(offsetof(mpscq, tail) - offsetof(mpscq, head) >= 64);
+static_assert(offsetof(mpscq, stub) - offsetof(mpscq, tail) >= 64);
 
 struct mpscq_stat {
     u64 enq, deq, spins;
