@@ -137,7 +137,13 @@ struct sb_hdr {
     u64 comp1_ts, comp2_ts, release_ts;
     u64 generation;
     u32 log_tag;
-    u8 reserved1[SB_HDR_BYTES - 124];
+    // Read back by the dumps.
+    u64 gen1_ts, gen2_ts;  // first and last command generated
+    u64 dw_off;            // DW-start and DW-commit target
+    u64 log_words[4];      // owner's notes, printed as they stand
+    u32 done_cmds;         // completed commands
+    u8 rd_q;               // read queue
+    u8 reserved1[SB_HDR_BYTES - 189];
 };
 static_assert(sizeof(sb_hdr) == SB_HDR_BYTES);
 

@@ -42,3 +42,14 @@ int sb_dump_cmd(superbuf *sb, char *buf, int pos, int size, u32 idx, int log_idx
 void ndm_sb_addr_len_dump(superbuf *sb);
 
 } // namespace ncxv3
+
+namespace ncxv3
+{
+// Superbuffer dumps: the header line, type, times and, with detail, the
+// commands of CG0 and CG1 (CG2 and CG3 from detail 2). 0 without a zone.
+int dump_sbuf(superbuf *sb, char *buf, int size, int detail, u64 base_us);
+void dump_superbuf(superbuf *sb);
+void dump_superbuf_proc(seq_file *m, superbuf *sb);
+// The sbobj on DU du's list of `lists`.
+void dump_du_list_sbobj(list_head *lists, int du);
+} // namespace ncxv3

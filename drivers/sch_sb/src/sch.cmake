@@ -9,4 +9,5 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/sch_qformat.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_support.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_decode.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_sbdump.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_services_standin.cc)
