@@ -15,16 +15,14 @@ namespace
 
 sb_cmd nand_cmd(u32 op, u32 pos, u32 row, u32 subchannel, u32 w)
 {
-    return {(u64)op << 48 | (u64)pos << 16,
-            1ull << 63 | (u64)(row | subchannel << (w - 2)) << 32};
+    return {(u64)op << 48 | (u64)pos << 16, 1ull << 63 | (u64)(row | subchannel << (w - 2)) << 32};
 }
 
 TEST_F(sch_api, decode_names_fields_and_zone_offsets)
 {
-    const char *names[16] = {"NOP",      "DMA-S-BB", "DMA-H-S",  "DMA-S-H",
-                             "DMA-E-S",  "DMA-S-E",  "DMA-H-WPI", "DMA-S-S",
-                             "MVI-S",    "WRT-GLCRC", "MVI-WPI", "MVI-RPI",
-                             "RESERVED", "RESERVED", "RESERVED", "RESERVED"};
+    const char *names[16] = {"NOP",       "DMA-S-BB", "DMA-H-S",  "DMA-S-H",   "DMA-E-S", "DMA-S-E",
+                             "DMA-H-WPI", "DMA-S-S",  "MVI-S",    "WRT-GLCRC", "MVI-WPI", "MVI-RPI",
+                             "RESERVED",  "RESERVED", "RESERVED", "RESERVED"};
     for (u64 op = 0; op < 16; op++) {
         sb_cmd c{op << 60, 0};
         EXPECT_STREQ(ds_opcode(&c), names[op]) << op;
@@ -48,7 +46,8 @@ TEST_F(sch_api, decode_names_fields_and_zone_offsets)
     const u32 row = scb->du_off + n + 2;
     EXPECT_EQ(get_flash_block_from_pardix_cmd(nand_cmd(0x8400, 0, row, cd.subchannel, w).q2, dev_),
               row);
-    const u64 want = du * zone_->du_bytes + zone_->du_wr_page + (2 * zone_->ncols + col) * zone_->rps;
+    const u64 want =
+        du * zone_->du_bytes + zone_->du_wr_page + (2 * zone_->ncols + col) * zone_->rps;
     for (u32 op : {0x8400u, 0x8C00u}) {
         sb_cmd cmds[2] = {{0, 0}, nand_cmd(op, cd.pos, row, cd.subchannel, w)};
         u32 bit = 0;
@@ -139,8 +138,9 @@ TEST_F(sch_api, command_dumps)
 
     const sb_cmd imm{0x8ull << 60 | 0x5F, 1};
     n = dump_cmd(3, buf, sizeof(buf), 0, &imm, 0, 0);
-    EXPECT_EQ(std::string(buf, n), "3 Q1 0x800000000000005f : op: MVI-S Sl,Ch,Sch: 0 0 0 count "
-                                   "15 src_addr 0x0 loff 0 comp_time 0\n3 Q2 0x0000000000000001 \n");
+    EXPECT_EQ(std::string(buf, n),
+              "3 Q1 0x800000000000005f : op: MVI-S Sl,Ch,Sch: 0 0 0 count "
+              "15 src_addr 0x0 loff 0 comp_time 0\n3 Q2 0x0000000000000001 \n");
 
     const sb_cmd tag{0xDull << 60, 0};
     n = dump_cmd(5, buf, sizeof(buf), 0, &tag, 1, 2);

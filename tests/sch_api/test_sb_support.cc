@@ -135,8 +135,8 @@ TEST_F(sch_api, offset_info_names_the_column_and_its_offset)
     const nand_params *p = &dev_->params;
     const u32 du = zone_->num_dus > 1 ? 1 : 0;
     // Second write block of the DU, third page stripe, column 5.
-    const u64 off = du * zone_->du_bytes + zone_->du_wr_page + 2 * zone_->du_rd_page +
-                    5 * zone_->rps + 100;
+    const u64 off =
+        du * zone_->du_bytes + zone_->du_wr_page + 2 * zone_->du_rd_page + 5 * zone_->rps + 100;
     u32 sl = 99, ch = 99, sch = 99, coff = 0;
     const int rc = ndm_get_offset_info(zone_, off, du, &sl, &ch, &sch, &coff);
     const col_desc &c = zone_->scbs[du].cols[5];

@@ -59,9 +59,9 @@ TEST_F(sch_api, superbuffer_dump_by_type_and_detail)
     sb->hdr.sb_type_tag = SB_TYPE_DW_COMMIT;
     sb->hdr.dw_off = 3 * zone_->du_bytes + 512;
     std::string dc(buf, dump_sbuf(sb, buf, sizeof(buf), 0, 0));
-    EXPECT_NE(dc.find(" : DW_COMMIT " + std::to_string(sb->hdr.dw_off) +
-                      " 3 : 1000 10 20 30 40 50 60\n"),
-              std::string::npos)
+    EXPECT_NE(
+        dc.find(" : DW_COMMIT " + std::to_string(sb->hdr.dw_off) + " 3 : 1000 10 20 30 40 50 60\n"),
+        std::string::npos)
         << dc;
     sb->hdr.sb_type_tag = 0x1234;
     std::string du(buf, dump_sbuf(sb, buf, sizeof(buf), 0, 0));

@@ -93,10 +93,10 @@ struct ndm_dma_map {
 };
 
 struct ndm_scratch {
-    superbuf *chain_head; // the request's first superbuffer (in every member)
+    superbuf *chain_head;           // the request's first superbuffer (in every member)
     superbuf *chain[NDM_CHAIN_MAX]; // the members, head first (in the head)
     u8 chain_len;
-    u8 chain_idx; // the member being filled
+    u8 chain_idx;  // the member being filled
     u32 next_slot; // next free command slot
     void *nio;
     u32 err_count; // entries stored in the error list
@@ -138,11 +138,11 @@ struct sb_hdr {
     u64 generation;
     u32 log_tag;
     // Read back by the dumps.
-    u64 gen1_ts, gen2_ts;  // first and last command generated
-    u64 dw_off;            // DW-start and DW-commit target
-    u64 log_words[4];      // owner's notes, printed as they stand
-    u32 done_cmds;         // completed commands
-    u8 rd_q;               // read queue
+    u64 gen1_ts, gen2_ts; // first and last command generated
+    u64 dw_off;           // DW-start and DW-commit target
+    u64 log_words[4];     // owner's notes, printed as they stand
+    u32 done_cmds;        // completed commands
+    u8 rd_q;              // read queue
     u8 reserved1[SB_HDR_BYTES - 189];
 };
 static_assert(sizeof(sb_hdr) == SB_HDR_BYTES);

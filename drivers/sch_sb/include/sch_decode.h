@@ -20,8 +20,8 @@ int get_du_col_from_flash_params(zone_desc *zone, u32 pos, u32 row, u32 *du, u32
 // for one that decodes to no column (logged).
 u64 pardix_cmd_to_off(const sb_cmd *cmds, u32 i, u32 *col_bit, zone_desc *zone);
 // 1 found, 0 not.
-int get_du_col_info_from_abs_sch(dev_instance *dev, u32 pos, zone_desc **zone, u32 *du,
-                                 u32 *col, int by_pos, u32 id);
+int get_du_col_info_from_abs_sch(dev_instance *dev, u32 pos, zone_desc **zone, u32 *du, u32 *col,
+                                 int by_pos, u32 id);
 // Relative write-SRAM block `rel` of a DU column; a block beyond the table
 // is logged and neither written nor read (0).
 void set_scb_col_wrsram_state(scb_state *scb, u32 col, u32 rel, u32 state);

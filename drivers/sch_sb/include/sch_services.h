@@ -30,11 +30,11 @@ struct ndm_pci_map {
 
 // Request flags of ndm_get_sb and ndm_get_num_sb.
 #define NDM_REQ_READ 0x20000u
-#define NDM_REQ_WRITE 0x40000u // non-EWT
-#define NDM_REQ_OTHER 0x80000u // delayed write, erase, alternate locations
+#define NDM_REQ_WRITE 0x40000u   // non-EWT
+#define NDM_REQ_OTHER 0x80000u   // delayed write, erase, alternate locations
 #define NDM_REQ_SECTOR 0x100000u // len counts 4096-byte units, one superbuffer
-#define NDM_REQ_X3 0x4000u // a third command per page (reads), a second (writes)
-#define NDM_REQ_X4 0x800u  // four commands per page (writes)
+#define NDM_REQ_X3 0x4000u       // a third command per page (reads), a second (writes)
+#define NDM_REQ_X4 0x800u        // four commands per page (writes)
 
 // Commands of one request per superbuffer (command group 1).
 #define NDM_SB_CMDS 384

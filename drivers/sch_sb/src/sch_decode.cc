@@ -15,9 +15,9 @@ namespace ncxv3
 
 namespace
 {
-const char *const opcode_names[12] = {"NOP",     "DMA-S-BB",  "DMA-H-S", "DMA-S-H",
+const char *const opcode_names[12] = {"NOP",     "DMA-S-BB",  "DMA-H-S",   "DMA-S-H",
                                       "DMA-E-S", "DMA-S-E",   "DMA-H-WPI", "DMA-S-S",
-                                      "MVI-S",   "WRT-GLCRC", "MVI-WPI", "MVI-RPI"};
+                                      "MVI-S",   "WRT-GLCRC", "MVI-WPI",   "MVI-RPI"};
 
 u32 row_width(const dev_instance *dev)
 {
@@ -38,8 +38,8 @@ wr_sram_entry *wr_sram_entry_of(scb_state *scb, u32 col, u32 rel)
     const col_desc *c = &scb->cols[col];
     const u32 idx = wr_sram_index(c->slice, c->channel, abs);
     if (!dev->wr_sram_table || idx >= NDM_WR_SRAM_ENTRIES) {
-        FMM_ERR(dev->feature, "write SRAM block %u of DU %u column %u is beyond the table\n",
-                abs, scb->du_index, col);
+        FMM_ERR(dev->feature, "write SRAM block %u of DU %u column %u is beyond the table\n", abs,
+                scb->du_index, col);
         return nullptr;
     }
     return &dev->wr_sram_table[idx];
@@ -88,10 +88,14 @@ int ds_entry(const sb_cmd *cmd, int field)
 {
     const u32 pos = (u32)((cmd->q1 >> 16) & 0xFF);
     switch (field) {
-    case 0: return (int)(pos & 3);
-    case 1: return (int)((pos >> 2) & 3);
-    case 2: return (int)((pos >> 4) & 7);
-    default: return -1;
+    case 0:
+        return (int)(pos & 3);
+    case 1:
+        return (int)((pos >> 2) & 3);
+    case 2:
+        return (int)((pos >> 4) & 7);
+    default:
+        return -1;
     }
 }
 
@@ -139,8 +143,8 @@ u64 pardix_cmd_to_off(const sb_cmd *cmds, u32 i, u32 *col_bit, zone_desc *zone)
     return (u64)du * zone->du_bytes + q * zone->du_wr_page + (r * zone->ncols + col) * W;
 }
 
-int get_du_col_info_from_abs_sch(dev_instance *dev, u32 pos, zone_desc **zone, u32 *du,
-                                 u32 *col, int by_pos, u32 id)
+int get_du_col_info_from_abs_sch(dev_instance *dev, u32 pos, zone_desc **zone, u32 *du, u32 *col,
+                                 int by_pos, u32 id)
 {
     for (int z = 0; z < dev->num_zones; z++) {
         zone_desc *zd = dev->zones[z];
@@ -204,8 +208,7 @@ int dump_s2p(int idx, char *buf, int size, int pos, const sb_cmd *c, u64 loff, u
 
 namespace
 {
-int s2s_line1(int idx, char *buf, int size, int pos, const sb_cmd *c, u32 count, u64 loff,
-              u64 comp)
+int s2s_line1(int idx, char *buf, int size, int pos, const sb_cmd *c, u32 count, u64 loff, u64 comp)
 {
     return put(buf, size, pos,
                "%d Q1 0x%016llx : op: %s Sl,Ch,Sch: %d %d %d count %d src_addr 0x%x loff %llu "
