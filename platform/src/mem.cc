@@ -28,7 +28,9 @@ struct plat_heap {
 
 namespace {
 constexpr u64 hdr_magic = 0x6b6d616c6c6f6321ull;
-struct alignas(16) alloc_hdr {
+// Blocks start on a cache line, as the kernel's heap gives them: types that
+// keep members on their own lines rely on it.
+struct alignas(64) alloc_hdr {
     plat_heap *heap;
     size_t size;
     u64 magic;
@@ -179,8 +181,11 @@ void *heap_alloc(size_t size, bool zero)
     plat_heap *h = heap_of_caller();
     if (!heap_charge(h, size))
         return nullptr;
-    auto *hdr = (alloc_hdr *)(zero ? calloc(1, sizeof(alloc_hdr) + size)
-                                   : malloc(sizeof(alloc_hdr) + size));
+    const size_t bytes = (sizeof(alloc_hdr) + size + alignof(alloc_hdr) - 1) &
+                         ~(alignof(alloc_hdr) - 1);
+    auto *hdr = (alloc_hdr *)aligned_alloc(alignof(alloc_hdr), bytes);
+    if (hdr && zero)
+        memset((void *)hdr, 0, bytes);
     if (!hdr) {
         heap_uncharge(h, size);
         return nullptr;

@@ -173,6 +173,10 @@ struct zone_desc {
     // Read by the counters and the completion paths.
     struct du_ctrs *du_ctrs;
     atomic_t pending_ios;
+
+    // Open command contexts of the FTL on this zone.
+    spinlock_t cmd_ctx_lock;
+    s32 cmd_ctx_count;
 };
 
 } // namespace ncxv3

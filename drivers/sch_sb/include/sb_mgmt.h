@@ -82,10 +82,23 @@ typedef void (*ndm_sb_comp_fn)(superbuf *sb, void *data, int nerrs);
 
 // The scheduler's area of each superbuffer (allocated by the port layer,
 // reset at every new use).
+#define NDM_CHAIN_MAX 16
+#define NDM_DMA_MAPS_MAX 240
+
+// One DMA mapping made into a superbuffer, undone when it is returned.
+struct ndm_dma_map {
+    u64 bus;
+    u32 len;
+    u32 dir; // 1 to the device, 0 from it
+};
+
 struct ndm_scratch {
-    superbuf *chain_head; // the request's first superbuffer
-    superbuf *chain_next;
-    u32 chain_count;
+    superbuf *chain_head;           // the request's first superbuffer (in every member)
+    superbuf *chain[NDM_CHAIN_MAX]; // the members, head first (in the head)
+    u8 chain_len;
+    u8 chain_idx;  // the member being filled
+    u32 next_slot; // next free command slot
+    void *nio;
     u32 err_count; // entries stored in the error list
     u32 flags;
     u16 euc_type;
@@ -94,6 +107,9 @@ struct ndm_scratch {
     u8 dw_flags;
     u8 forced;    // submitted with the force flag
     u16 dma_maps;
+    ndm_dma_map maps[NDM_DMA_MAPS_MAX];
+    u64 slot_addr[SBE_CMD_SLOTS]; // host address of each command's data
+    u8 slot_hint[SBE_CMD_SLOTS];
     superbuf *split_from; // the DW-write copy's original
     u64 submit_db;
     ndm_sb_comp_fn comp_fn;
@@ -121,7 +137,13 @@ struct sb_hdr {
     u64 comp1_ts, comp2_ts, release_ts;
     u64 generation;
     u32 log_tag;
-    u8 reserved1[SB_HDR_BYTES - 124];
+    // Read back by the dumps.
+    u64 gen1_ts, gen2_ts; // first and last command generated
+    u64 dw_off;           // DW-start and DW-commit target
+    u64 log_words[4];     // owner's notes, printed as they stand
+    u32 done_cmds;        // completed commands
+    u8 rd_q;              // read queue
+    u8 reserved1[SB_HDR_BYTES - 189];
 };
 static_assert(sizeof(sb_hdr) == SB_HDR_BYTES);
 

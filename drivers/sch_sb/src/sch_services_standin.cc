@@ -22,32 +22,7 @@ int standin_fail(const char *point)
 }
 } // namespace
 
-// A first cut of the scheduler's superbuffer API over the drive's pool, as
-// much as the bring-up's SRAM sweep needs: one superbuffer at a time, its
-// group counts rung as they stand.
-int ndm_get_sb(zone_desc *zone, u32 flags, u32, u32, void *, superbuf **out, u32 state_bits)
-{
-    *out = nullptr;
-    if (plat::fault_hit("ndm_get_sb")) return -ENOMEM;
-    common_sb *pool = zone->dev->sb_pool;
-    const int cls = (flags >> 20) & 1 ? SB_CLASS_USER : SB_CLASS_FTL;
-    superbuf *sb = nullptr;
-    if (get_early_sb(pool, -1, cls, 1, 0, &sb, cls == SB_CLASS_FTL) || !sb) return -ENOMEM;
-    sb_state_or(sb, state_bits & ~0xFFu);
-    sb->hdr.zone = zone;
-    *out = sb;
-    return 0;
-}
-void ndm_sb_init(zone_desc *zone, superbuf *sb, int)
-{
-    reserved_sb_init(zone->dev->sb_pool, sb, sb->host.sb_num, sb->hdr.sb_class, 1);
-    sb->hdr.zone = zone;
-}
-void ndm_put_sb(zone_desc *zone, superbuf *sb)
-{
-    if (sb) put_early_sb(zone->dev->sb_pool, sb);
-}
-
+// A first cut of submission: the group counts rung as they stand.
 int ndm_submit_sb(superbuf *sb, zone_desc *zone, u32)
 {
     sb->hdr.zone = zone;
@@ -55,22 +30,6 @@ int ndm_submit_sb(superbuf *sb, zone_desc *zone, u32)
     if (n[1] > sbe_group_max[1]) return -EINVAL;
     const u64 db = (u64)n[0] << 32 | (u64)n[1] << 40 | (u64)n[2] << 49;
     return submit_superbuf(zone->dev->sb_pool, sb, db);
-}
-
-int ndm_alloc_pci_map(zone_desc *zone, u32 len, ndm_pci_map *rec)
-{
-    memset(rec, 0, sizeof(*rec));
-    if (plat::fault_hit("ndm_alloc_pci_map")) return -ENOMEM;
-    const u32 bytes = (len + 4095) & ~4095u;
-    int rc = pdh_alloc_pci_map(zone->dev->card, bytes, 4096, &rec->host, &rec->bus, &rec->align);
-    if (rc) return rc;
-    rec->len = bytes;
-    return 0;
-}
-void ndm_free_pci_unmap(zone_desc *zone, int, ndm_pci_map *rec)
-{
-    if (rec->host) pdh_free_pci_map(zone->dev->card, rec->len, rec->host, rec->bus, rec->align);
-    rec->host = nullptr;
 }
 
 // Management module 1 serves no drive yet.

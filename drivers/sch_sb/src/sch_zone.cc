@@ -628,6 +628,7 @@ int init_one_zone_state(dev_instance *dev, int index, zone_desc *z, layout_scrat
     if ((rc = zone_wrgrps_init(z, ls))) return rc;
     INIT_LIST_HEAD(&z->zone_list);
     spin_lock_init(&z->zone_list_lock);
+    spin_lock_init(&z->cmd_ctx_lock);
     z->scratch_buf = static_cast<u8 *>(tsr_alloc_vmkp(92160));
     if (!z->scratch_buf) return -ENOMEM;
     z->caps = 0x4;
