@@ -7,4 +7,5 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/sch_dumap.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_sram.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_qformat.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_shutdown.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_services_standin.cc)

@@ -828,39 +828,6 @@ int ndm_init_lock(u32 drive_id, port_card *card, void *)
     return rc;
 }
 
-namespace
-{
-// The zones go to the FTL's cleanup first; a busy or refusing zone keeps
-// the drive up.
-int ndm_shutdown(dev_instance *dev)
-{
-    for (int z = 0; z < dev->num_zones && z < NDM_MAX_ZONES; z++) {
-        zone_desc *zd = dev->zones[z];
-        if (!zd->format_ok || !zd->config_ok) continue;
-        if (ftl_zone_status_callback && ftl_zone_status_callback(dev->drive_id, zd->zone_index))
-            return -EBUSY;
-    }
-    for (int z = 0; z < dev->num_zones && z < NDM_MAX_ZONES; z++) {
-        zone_desc *zd = dev->zones[z];
-        if (!zd->format_ok || !zd->config_ok || !sch_cleanup_callback) continue;
-        if (int rc = sch_cleanup_callback(zd, dev->drive_id, zd->zone_index)) return rc;
-    }
-    ndm_release_drive(dev);
-    return 0;
-}
-} // namespace
-
-int ndm_shutdown_lock(u32 drive_id)
-{
-    if (drive_id >= NDM_MAX_DRIVES) return -EINVAL;
-    down(&sch_config_sem[drive_id]);
-    int rc = 0;
-    if (initialised_dev_instances[drive_id]) rc = ndm_shutdown(initialised_dev_instances[drive_id]);
-    if (!rc) active_nand_st_list[drive_id] = nullptr;
-    up(&sch_config_sem[drive_id]);
-    return rc;
-}
-
 // ---- the submodule
 
 int ndm_module_init(void)
@@ -900,6 +867,8 @@ void ndm_module_exit(void)
     ncxcommon::fmmdebug_unregister_mgmt_callback(FMM_MGMT_SCH, ndm_mgmt_fn);
     tsr_nand_chip_unregister_cleanup_callback();
     tsr_nand_chip_unregister_init_callback();
+    ndm_shutdown_all();
+    // A drive the FTL still holds cannot outlive the submodule.
     for (u32 d = 0; d < NDM_MAX_DRIVES; d++) {
         down(&sch_config_sem[d]);
         if (initialised_dev_instances[d]) ndm_release_drive(initialised_dev_instances[d]);

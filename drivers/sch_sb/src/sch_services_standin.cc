@@ -132,9 +132,4 @@ void init_blk_to_sio_statuses(void) {}
 void init_be_to_blk_statuses(void) {}
 void ndm_errsim_cleanup(void *) {}
 
-int persist_reboot_notify(notifier_block *, unsigned long, void *)
-{
-    return NOTIFY_DONE;
-}
-
 } // namespace ncxv3
