@@ -79,17 +79,8 @@ int ndm_mgmt_fn(u64, u64, int)
     return -ENODEV;
 }
 
-int add_diags_sdf(dev_instance *)
-{
-    return 0;
-}
-
 void dpt_op_credit_set_reset(dev_instance *, int) {}
 void ndm_power_credit_set_perf_threshold(dev_instance *, u32) {}
-int ndm_process_persist_request(dev_instance *)
-{
-    return 0;
-}
 
 int proc_setup_sb_entries(dev_instance *)
 {
