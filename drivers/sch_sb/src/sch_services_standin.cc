@@ -73,12 +73,6 @@ void ndm_free_pci_unmap(zone_desc *zone, int, ndm_pci_map *rec)
     rec->host = nullptr;
 }
 
-// Management module 1 serves no drive yet.
-int ndm_mgmt_fn(u64, u64, int)
-{
-    return -ENODEV;
-}
-
 void dpt_op_credit_set_reset(dev_instance *, int) {}
 void ndm_power_credit_set_perf_threshold(dev_instance *, u32) {}
 
