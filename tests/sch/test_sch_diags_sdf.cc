@@ -74,9 +74,9 @@ TEST_F(sch_stack, single_field_stores_narrow_and_report_a_full_store)
     EXPECT_EQ(field(dev, 31), 0xFFu);
 
     // Fill every free slot; a new field then has none.
-    u32 v = 1;
+    u8 v[SDF_VALUE_SIZE] = {1};
     const int slots = (int)(dev->sdf_state.sched_len / SDF_RECORD_SIZE);
-    for (int id = 1000; add_modify_sdf(&dev->sdf_state, id, SDF_U32, &v) == 0; id++)
+    for (int id = 1000; add_modify_sdf(&dev->sdf_state, id, SDF_U32, v) == 0; id++)
         ASSERT_LT(id, 1000 + slots);
     WRITE_ONCE(dev->feature->severity, 7); // the settings' lines are information
     plat::log_capture cap;

@@ -133,7 +133,7 @@ int add_diags_sdf(dev_instance *dev)
 
 int ndm_persist_one_diags_sdf(dev_instance *dev, u64 value, u32 type, u32 id)
 {
-    u8 v[8] = {};
+    u8 v[SDF_VALUE_SIZE] = {}; // the store reads a whole value
     switch (type) {
     case SDF_U8: v[0] = (u8)value; break;
     case SDF_U16: { u16 x = (u16)value; memcpy(v, &x, 2); break; }
@@ -149,7 +149,9 @@ int ndm_persist_one_diags_sdf(dev_instance *dev, u64 value, u32 type, u32 id)
 
 int set_pwr_sdf(dev_instance *dev, u32 id, u32 value)
 {
-    int rc = add_modify_sdf(&dev->sdf_state, (int)id, SDF_U32, &value);
+    u8 v[SDF_VALUE_SIZE] = {}; // the store reads a whole value
+    memcpy(v, &value, sizeof(value));
+    int rc = add_modify_sdf(&dev->sdf_state, (int)id, SDF_U32, v);
     if (rc)
         FMM_LOG(dev->feature, 6, 'I', 0x8,
                 "DPT: add_modify_sdf failed in setting power parameter. \n");
@@ -158,7 +160,9 @@ int set_pwr_sdf(dev_instance *dev, u32 id, u32 value)
 
 int set_temp_sdf(dev_instance *dev, u32 id, u32 value)
 {
-    int rc = add_modify_sdf(&dev->sdf_state, (int)id, SDF_U32, &value);
+    u8 v[SDF_VALUE_SIZE] = {}; // the store reads a whole value
+    memcpy(v, &value, sizeof(value));
+    int rc = add_modify_sdf(&dev->sdf_state, (int)id, SDF_U32, v);
     if (rc)
         FMM_LOG(dev->feature, 6, 'I', 0x8,
                 "DPT: add_modify_sdf failed in setting temp parameter. \n");

@@ -377,7 +377,7 @@ void comp_state_cleanup(dev_instance *dev)
     if (cs->nodes) {
         for (u32 i = 0; i < COMP_QUEUES; i++)
             mpscq_cleanup(&cs->nodes[0].queues[i].q);
-        kfree(cs->nodes);
+        tsr_free_vmkp(cs->nodes, sizeof(comp_node));
     }
     if (cs->ctrs) {
         if (cs->ctrs->percpu) mp_ctr_grp_cleanup_ctrs(cs->ctrs);
@@ -392,7 +392,9 @@ int comp_state_init(dev_instance *dev)
     comp_state *cs = static_cast<comp_state *>(kzalloc(sizeof(comp_state), GFP_KERNEL));
     if (!cs) return -ENOMEM;
     dev->comp_state = cs;
-    cs->nodes = static_cast<comp_node *>(kzalloc(sizeof(comp_node), GFP_KERNEL));
+    // Whole pages: the queues need their 64-byte alignment.
+    cs->nodes = static_cast<comp_node *>(tsr_alloc_vmkp(sizeof(comp_node)));
+    if (cs->nodes) memset(static_cast<void *>(cs->nodes), 0, sizeof(comp_node));
     cs->ctrs = static_cast<mp_ctr_grp *>(kzalloc(sizeof(mp_ctr_grp), GFP_KERNEL));
     if (!cs->nodes || !cs->ctrs) return -ENOMEM;
     cs->num_nodes = 1;
