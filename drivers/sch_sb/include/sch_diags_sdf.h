@@ -17,6 +17,9 @@ void add_one_diags_sdf(dev_instance *dev, u32 id, u32 type, void *out);
 int ndm_persist_one_diags_sdf(dev_instance *dev, u64 value, u32 type, u32 id);
 int set_pwr_sdf(dev_instance *dev, u32 id, u32 value);
 int set_temp_sdf(dev_instance *dev, u32 id, u32 value);
+// ndm_process_persist_request from within the drive's monitor (its
+// semaphore held).
+int ndm_process_persist_request_in_monitor(dev_instance *dev);
 // The drive's diagnostics record with its P/E and zone figures.
 int ndm_diags_get_stats(dev_instance *dev, u8 *block);
 

@@ -169,18 +169,24 @@ int set_temp_sdf(dev_instance *dev, u32 id, u32 value)
     return rc;
 }
 
-int ndm_process_persist_request(dev_instance *dev)
+namespace
+{
+int persist(dev_instance *dev, bool in_monitor)
 {
     if (!diags_persist) return 0;
-    down(&dev->diags_sem);
-    int rc = 0;
     u8 *rec = static_cast<u8 *>(kzalloc(DIAGS_STATS_SIZE, GFP_KERNEL));
     if (!rec) {
         FMM_ERR(dev->feature, "Memory Allocation failure during initialization.\n");
-        up(&dev->diags_sem);
         return -ENOMEM;
     }
+    // The monitor's counts under its semaphore, unless the monitor itself
+    // is persisting (it holds it); never nested in diags_sem, which the
+    // monitor takes inside its own.
+    if (dev->dm && !in_monitor) down(&dev->dm->sem);
     ndm_diags_get_stats(dev, rec);
+    if (dev->dm && !in_monitor) up(&dev->dm->sem);
+    down(&dev->diags_sem);
+    int rc = 0;
     rc = ndm_persist_one_diags_sdf(dev, 1, SDF_U32, 9);
     for (const auto &f : diags_fields) {
         if (rc) break;
@@ -193,6 +199,17 @@ int ndm_process_persist_request(dev_instance *dev)
     kfree(rec);
     up(&dev->diags_sem);
     return rc;
+}
+} // namespace
+
+int ndm_process_persist_request(dev_instance *dev)
+{
+    return persist(dev, false);
+}
+
+int ndm_process_persist_request_in_monitor(dev_instance *dev)
+{
+    return persist(dev, true);
 }
 
 } // namespace ncxv3

@@ -12,6 +12,7 @@
 #include "port_services.h"
 #include "tsr_malloc.h"
 
+#include "sch_diags_sdf.h"
 #include "sch_init.h"
 #include "sch_services.h"
 #include "sch_zone.h"
@@ -290,7 +291,7 @@ int ndm_call_offline_callback_for_temp(dev_instance *dev)
     if (rc == 0 && !dev->temp_offline) {
         dev->thermal_shutdowns++;
         dev->temp_offline = 1;
-        return ndm_process_persist_request(dev);
+        return ndm_process_persist_request_in_monitor(dev);
     }
     return rc;
 }

@@ -77,7 +77,9 @@ int get_config(dev_instance *dev, u8 *pl)
 
 int get_diags(dev_instance *dev, u8 *pl)
 {
+    if (dev->dm) down(&dev->dm->sem);
     int rc = ndm_diags_get_stats(dev, pl);
+    if (dev->dm) up(&dev->dm->sem);
     wr32(pl, DIAGS_ZEROED, dev->params.wb_size);
     wr32(pl, DIAGS_ZEROED + 4, dev->params.eb_size);
     wr32(pl, DIAGS_ZEROED + 8, dev->params.ctl_clock);
