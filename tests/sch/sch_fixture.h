@@ -29,6 +29,7 @@ struct test_ftl {
     static inline int offline_rc = 0;
     static inline int zone_rc = 0;
     static inline int busy = 0;
+    static inline int cleanup_rc = 0;
 
     static void note(const std::string &s)
     {
@@ -52,7 +53,7 @@ struct test_ftl {
     static int cleanup(zone_desc *, u32 drive, u32 idx)
     {
         note("cleanup " + std::to_string(drive) + "/" + std::to_string(idx));
-        return 0;
+        return cleanup_rc;
     }
     static int status(u32, u32) { return busy; }
     static int offline(u32 drive, u32 idx)
@@ -90,7 +91,7 @@ struct test_ftl {
     static void reset()
     {
         take();
-        offline_rc = zone_rc = busy = 0;
+        offline_rc = zone_rc = busy = cleanup_rc = 0;
     }
 };
 

@@ -94,7 +94,7 @@ TEST_F(sch_stack, busy_zone_keeps_the_drive)
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(load(), 0);
     ASSERT_EQ(test_ftl::register_all(), 0);
-    test_ftl::busy = 1;
+    test_ftl::busy = -EBUSY;
     EXPECT_EQ(ndm_shutdown_lock(0), -EBUSY);
     EXPECT_NE(initialised_dev_instances[0], nullptr);
     test_ftl::busy = 0;

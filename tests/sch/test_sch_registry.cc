@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "plat/fault.h"
+#include "sch_diags_sdf.h"
 #include "sch_fixture.h"
 
 namespace
@@ -44,6 +45,8 @@ class registry : public ::testing::Test
         ASSERT_EQ(insmod_common({"mod_list=d"}, &why), 0) << why;
         sema_init(&callback_mutex, 1);
         test_ftl::reset();
+        // A fake drive has no format record to persist its diagnostics in.
+        diags_persist = 0;
     }
     void TearDown() override
     {
@@ -58,6 +61,7 @@ class registry : public ::testing::Test
         ndm_offline_callback = nullptr;
         ndm_mark_schan_bad_callback = nullptr;
         EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
+        diags_persist = 1;
     }
     virtual_clock clock_;
 };

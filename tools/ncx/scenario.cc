@@ -113,6 +113,30 @@ void report_drive(const std::string &d, const std::string &bus_info)
             if (!trim(l).empty()) printf("drive %s%s: log: %s\n", n, ctl, l.c_str());
     }
 }
+// The scheduler's zones of a drive, from its "info" register: "zone a0:
+// index 0 size N dus N mscbs N wrgrps N ...".
+void report_zones(const std::string &d)
+{
+    std::string info;
+    int r = fmm_read("ncxsch" + d, "info", &info);
+    if (r < 0) {
+        printf("drive %s: zones: %s\n", d.c_str(), errno_text(r).c_str());
+        return;
+    }
+    for (const std::string &l : lines_of(info)) {
+        if (l.rfind("zone ", 0) != 0) continue;
+        std::istringstream in(l);
+        std::string word, name;
+        std::map<std::string, std::string> kv;
+        in >> word >> name;
+        for (std::string k, v; in >> k >> v;)
+            kv[k] = v;
+        if (!name.empty() && name.back() == ':') name.pop_back();
+        printf("drive %s: zone %s: DUs %s, write groups %s, capacity %s bytes\n", d.c_str(),
+               name.c_str(), value(kv, "dus").c_str(), value(kv, "wrgrps").c_str(),
+               value(kv, "size").c_str());
+    }
+}
 } // namespace
 
 int default_scenario()
@@ -132,13 +156,17 @@ int default_scenario()
         printf("module available: %s\n", name.c_str());
     if (found.empty()) printf("module available: none\n");
 
-    int rc = run_script("card list; insmod ncxcommon; insmod ncxv3 mod_list=p; lsmod; "
+    int rc = run_script("card list; insmod ncxcommon; insmod ncxv3 mod_list=pms; lsmod; "
                         "cat /proc/ncxcommon; cat /proc/ncxv3; bus list");
     if (rc) return rc;
     std::string bus_info;
     if (fmm_read("bus", "info", &bus_info) < 0) bus_info.clear();
-    for (const std::string &d : drives())
+    for (const std::string &d : drives()) {
         report_drive(d, bus_info);
+        report_zones(d);
+        // The monitor's settings and state and the card's lifetime counters.
+        run_script("schmgmt power " + d + "; schmgmt temp " + d + "; schmgmt diags " + d);
+    }
     return run_script("rmmod ncxv3; rmmod ncxcommon");
 }
 

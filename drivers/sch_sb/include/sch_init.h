@@ -99,7 +99,17 @@ enum : u32 {
 };
 
 int ndm_init_lock(u32 drive_id, port_card *card, void *data);
+// The port's per-drive stop: under the drive's sch_config_sem.
 int ndm_shutdown_lock(u32 drive_id);
+// 0 (also for a drive that is not up), or the FTL's refusal, which keeps the
+// drive up. The caller holds the drive's sch_config_sem.
+int ndm_shutdown(int drive_id);
+// The unload's shut-down of one drive: on a thread of its own while
+// *threaded holds (the thread is returned), else inline (none).
+task_struct *ndm_module_exit_threaded(zone_presence_record *rec, int *threaded);
+int ndm_shutdown_thread(void *rec);
+// Every drive that is up, one thread each in drive-id order, and waits.
+void ndm_shutdown_all(void);
 int init(u32 drive_id, port_card *card);
 // Undoes whatever bring-up steps the drive went through and frees it.
 void ndm_release_drive(dev_instance *dev);

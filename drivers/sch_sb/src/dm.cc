@@ -1,3 +1,4 @@
+#include "plat/fault.h"
 #include "dm.h"
 
 #include <algorithm>
@@ -607,6 +608,7 @@ void device_monitor_notify_power_alert(device_monitor *dm)
 
 int dm_change_settings(const dm_card_settings *s, device_monitor *dm, int kind)
 {
+    if (plat::fault_hit("dm_change_settings")) return -EINVAL;
     int rc = 0;
     down(&dm->sem);
     if (kind == 0) {

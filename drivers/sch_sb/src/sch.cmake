@@ -10,4 +10,7 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/sch_support.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_decode.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_sbdump.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_shutdown.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_diags_sdf.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_mgmt.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_services_standin.cc)

@@ -12,6 +12,7 @@
 #include "port_services.h"
 #include "tsr_malloc.h"
 
+#include "sch_diags_sdf.h"
 #include "sch_init.h"
 #include "sch_services.h"
 #include "sch_zone.h"
@@ -290,7 +291,7 @@ int ndm_call_offline_callback_for_temp(dev_instance *dev)
     if (rc == 0 && !dev->temp_offline) {
         dev->thermal_shutdowns++;
         dev->temp_offline = 1;
-        return ndm_process_persist_request(dev);
+        return ndm_process_persist_request_in_monitor(dev);
     }
     return rc;
 }
@@ -377,7 +378,7 @@ void comp_state_cleanup(dev_instance *dev)
     if (cs->nodes) {
         for (u32 i = 0; i < COMP_QUEUES; i++)
             mpscq_cleanup(&cs->nodes[0].queues[i].q);
-        kfree(cs->nodes);
+        tsr_free_vmkp(cs->nodes, sizeof(comp_node));
     }
     if (cs->ctrs) {
         if (cs->ctrs->percpu) mp_ctr_grp_cleanup_ctrs(cs->ctrs);
@@ -392,7 +393,9 @@ int comp_state_init(dev_instance *dev)
     comp_state *cs = static_cast<comp_state *>(kzalloc(sizeof(comp_state), GFP_KERNEL));
     if (!cs) return -ENOMEM;
     dev->comp_state = cs;
-    cs->nodes = static_cast<comp_node *>(kzalloc(sizeof(comp_node), GFP_KERNEL));
+    // Whole pages: the queues need their 64-byte alignment.
+    cs->nodes = static_cast<comp_node *>(tsr_alloc_vmkp(sizeof(comp_node)));
+    if (cs->nodes) memset(static_cast<void *>(cs->nodes), 0, sizeof(comp_node));
     cs->ctrs = static_cast<mp_ctr_grp *>(kzalloc(sizeof(mp_ctr_grp), GFP_KERNEL));
     if (!cs->nodes || !cs->ctrs) return -ENOMEM;
     cs->num_nodes = 1;
@@ -828,39 +831,6 @@ int ndm_init_lock(u32 drive_id, port_card *card, void *)
     return rc;
 }
 
-namespace
-{
-// The zones go to the FTL's cleanup first; a busy or refusing zone keeps
-// the drive up.
-int ndm_shutdown(dev_instance *dev)
-{
-    for (int z = 0; z < dev->num_zones && z < NDM_MAX_ZONES; z++) {
-        zone_desc *zd = dev->zones[z];
-        if (!zd->format_ok || !zd->config_ok) continue;
-        if (ftl_zone_status_callback && ftl_zone_status_callback(dev->drive_id, zd->zone_index))
-            return -EBUSY;
-    }
-    for (int z = 0; z < dev->num_zones && z < NDM_MAX_ZONES; z++) {
-        zone_desc *zd = dev->zones[z];
-        if (!zd->format_ok || !zd->config_ok || !sch_cleanup_callback) continue;
-        if (int rc = sch_cleanup_callback(zd, dev->drive_id, zd->zone_index)) return rc;
-    }
-    ndm_release_drive(dev);
-    return 0;
-}
-} // namespace
-
-int ndm_shutdown_lock(u32 drive_id)
-{
-    if (drive_id >= NDM_MAX_DRIVES) return -EINVAL;
-    down(&sch_config_sem[drive_id]);
-    int rc = 0;
-    if (initialised_dev_instances[drive_id]) rc = ndm_shutdown(initialised_dev_instances[drive_id]);
-    if (!rc) active_nand_st_list[drive_id] = nullptr;
-    up(&sch_config_sem[drive_id]);
-    return rc;
-}
-
 // ---- the submodule
 
 int ndm_module_init(void)
@@ -900,6 +870,8 @@ void ndm_module_exit(void)
     ncxcommon::fmmdebug_unregister_mgmt_callback(FMM_MGMT_SCH, ndm_mgmt_fn);
     tsr_nand_chip_unregister_cleanup_callback();
     tsr_nand_chip_unregister_init_callback();
+    ndm_shutdown_all();
+    // A drive the FTL still holds cannot outlive the submodule.
     for (u32 d = 0; d < NDM_MAX_DRIVES; d++) {
         down(&sch_config_sem[d]);
         if (initialised_dev_instances[d]) ndm_release_drive(initialised_dev_instances[d]);

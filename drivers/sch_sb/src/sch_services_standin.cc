@@ -32,23 +32,9 @@ int ndm_submit_sb(superbuf *sb, zone_desc *zone, u32)
     return submit_superbuf(zone->dev->sb_pool, sb, db);
 }
 
-// Management module 1 serves no drive yet.
-int ndm_mgmt_fn(u64, u64, int)
-{
-    return -ENODEV;
-}
-
-int add_diags_sdf(dev_instance *)
-{
-    return 0;
-}
 
 void dpt_op_credit_set_reset(dev_instance *, int) {}
 void ndm_power_credit_set_perf_threshold(dev_instance *, u32) {}
-int ndm_process_persist_request(dev_instance *)
-{
-    return 0;
-}
 
 int proc_setup_sb_entries(dev_instance *)
 {
@@ -90,10 +76,5 @@ void proc_cleanup_proc_entries(dev_instance *dev)
 void init_blk_to_sio_statuses(void) {}
 void init_be_to_blk_statuses(void) {}
 void ndm_errsim_cleanup(void *) {}
-
-int persist_reboot_notify(notifier_block *, unsigned long, void *)
-{
-    return NOTIFY_DONE;
-}
 
 } // namespace ncxv3

@@ -471,8 +471,11 @@ int init_one_mscb_state(zone_desc *z, layout_scratch *ls, u32 m)
 
 int zone_wrgrps_init(zone_desc *z, layout_scratch *ls)
 {
-    z->wrgrps = static_cast<wrgrp_state *>(kcalloc(z->num_wrgrps, sizeof(wrgrp_state), GFP_KERNEL));
+    // Whole pages: the write groups' queues need their 64-byte alignment,
+    // which the heap does not promise.
+    z->wrgrps = static_cast<wrgrp_state *>(tsr_alloc_vmkp(z->num_wrgrps * sizeof(wrgrp_state)));
     if (!z->wrgrps) return -ENOMEM;
+    memset(static_cast<void *>(z->wrgrps), 0, z->num_wrgrps * sizeof(wrgrp_state));
     for (u32 g = 0; g < z->num_wrgrps; g++) {
         wrgrp_state *w = &z->wrgrps[g];
         w->index = (u8)g;
@@ -492,7 +495,7 @@ int zone_wrgrps_init(zone_desc *z, layout_scratch *ls)
         if (mpscq_init(&w->q)) {
             for (u32 j = 0; j < g; j++)
                 mpscq_cleanup(&z->wrgrps[j].q);
-            kfree(z->wrgrps);
+            ncxcommon::tsr_free_vmkp(z->wrgrps, z->num_wrgrps * sizeof(wrgrp_state));
             z->wrgrps = nullptr;
             return -ENOMEM;
         }
@@ -511,7 +514,7 @@ void cleanup_one_zone_state(zone_desc *z)
     if (z->wrgrps) {
         for (u32 g = 0; g < z->num_wrgrps; g++)
             mpscq_cleanup(&z->wrgrps[g].q);
-        kfree(z->wrgrps);
+        ncxcommon::tsr_free_vmkp(z->wrgrps, z->num_wrgrps * sizeof(wrgrp_state));
         z->wrgrps = nullptr;
     }
     if (z->scbs) {

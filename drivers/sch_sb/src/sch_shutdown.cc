@@ -1,0 +1,182 @@
+// A drive's shut-down: the FTL lets go of its zones first (either of its
+// answers keeps the drive up), then the drive is taken apart in the order
+// that stops every thread and interrupt before what they use is freed.
+// Also the unload of all drives, one thread each, and the reboot notifier.
+#include <cstring>
+
+#include "fmm_debug.h"
+#include "fmm_log.h"
+#include "pd_hw_hal.h"
+#include "port_services.h"
+#include "tsr_malloc.h"
+
+#include "sch_init.h"
+#include "sch_services.h"
+#include "sch_zone.h"
+
+namespace ncxv3
+{
+
+namespace
+{
+// Steps 8 to 12: what is left once the drive is off the list.
+void ndm_release_unlisted(dev_instance *dev)
+{
+    const u32 steps = dev->up_steps;
+    port_card *card = dev->card;
+    if (steps & SCH_UP_INTR) {
+        if (tsr_nand_is_v2(&dev->params)) tsr_nand_disable_power_alert_intr(card);
+        tsr_nand_disable_image_scrub_intr(card);
+        tsr_nand_unregister_interrupt_handlers(card);
+    }
+    dev->up_steps &= ~SCH_UP_INTR;
+
+    if (steps & SCH_UP_DM) device_monitor_shutdown(dev->dm);
+    dev->dm = nullptr;
+    kfree(dev->diags_buf);
+    dev->diags_buf = nullptr;
+    if (steps & SCH_UP_SDF) cleanup_sdf(&dev->sdf_state);
+    if (steps & SCH_UP_DU_CTRS) cleanup_du_ctrs(dev->zones[0]);
+    if (steps & SCH_UP_SCHAN_CTRS) cleanup_subchannel_ctrs(dev);
+    if (steps & SCH_UP_PC_CTRS) cleanup_pc_ctrs(dev);
+    dev->up_steps &= ~(SCH_UP_DM | SCH_UP_SDF | SCH_UP_DU_CTRS | SCH_UP_SCHAN_CTRS |
+                       SCH_UP_PC_CTRS);
+
+    if (steps & SCH_UP_SCH_INIT) sch_state_cleanup(dev);
+    if (steps & SCH_UP_PEMU) pemu_shutdown(dev->pemu);
+    if (steps & SCH_UP_B2MU) b2mu_shutdown(dev->b2mu);
+    dev->pemu = nullptr;
+    dev->b2mu = nullptr;
+    kfree(dev->sch_state);
+    dev->sch_state = nullptr;
+    dev->up_steps &= ~(SCH_UP_SCH_INIT | SCH_UP_PEMU | SCH_UP_B2MU | SCH_UP_SCH_STATE);
+
+    // The completion state, the per-DU queues, the zones, the feature, the
+    // counter group, the scratch areas and the drive itself: the bring-up's
+    // undo does these in this order.
+    dev->up_steps &= SCH_UP_SB_POOL | SCH_UP_SCRATCH | SCH_UP_ZONES | SCH_UP_COMP |
+                     SCH_UP_DU_QUEUES | SCH_UP_CTRS | SCH_UP_FEATURE;
+    ndm_release_drive(dev);
+}
+} // namespace
+
+int ndm_shutdown(int drive_id)
+{
+    if (drive_id < 0 || drive_id >= NDM_MAX_DRIVES) return -EINVAL;
+    dev_instance *dev = initialised_dev_instances[drive_id];
+    if (!dev) return 0;
+
+    // The FTL's say, zone by zone; its own value refuses the shut-down.
+    sch_zone_status_fn status = ftl_zone_status_callback;
+    if (status)
+        for (int z = 0; z < dev->num_zones && z < NDM_MAX_ZONES; z++) {
+            zone_desc *zd = dev->zones[z];
+            if (!zd || !zd->format_ok || !zd->config_ok) continue;
+            if (int rc = status(dev->drive_id, zd->zone_index)) return rc;
+        }
+    sch_zone_cleanup_fn cleanup = sch_cleanup_callback;
+    if (cleanup)
+        for (int z = 0; z < dev->num_zones && z < NDM_MAX_ZONES; z++) {
+            zone_desc *zd = dev->zones[z];
+            if (!zd || !zd->format_ok || !zd->config_ok) continue;
+            if (int rc = cleanup(zd, dev->drive_id, zd->zone_index)) {
+                FMM_ERR(dev->feature, "Cleaning up of partition %s failed with err=%d\n",
+                        zd->name, rc);
+                return rc;
+            }
+        }
+
+    const u32 steps = dev->up_steps;
+    if (steps & SCH_UP_PROC) proc_cleanup_proc_entries(dev);
+    if (steps & SCH_UP_SB_ENTRIES) proc_cleanup_sb_entries(dev);
+    if (steps & SCH_UP_REBOOT) unregister_reboot_notifier(&dev->reboot_nb);
+    if (steps & SCH_UP_PERSIST) pemu_persist_unregister(dev->pemu);
+    dev->up_steps &= ~(SCH_UP_PROC | SCH_UP_SB_ENTRIES | SCH_UP_REBOOT | SCH_UP_PERSIST);
+
+    // A failed persistence stays pending and does not hold the drive up.
+    if (dev->persist_pending && !ndm_process_persist_request(dev)) dev->persist_pending = 0;
+
+    if (dev->sb_pool) {
+        if (steps & SCH_UP_SCH_THREAD) stop_sch_thread(dev->sb_pool);
+        if (steps & SCH_UP_COMPQ_THREAD) stop_compq_thread(dev->sb_pool);
+        dev->up_steps &= ~(SCH_UP_SCH_THREAD | SCH_UP_COMPQ_THREAD);
+    }
+
+    if (initialised_dev_instances[drive_id] == dev) {
+        // Not while a registration is announcing the drives.
+        down(&callback_mutex);
+        initialised_dev_instances[drive_id] = nullptr;
+        up(&callback_mutex);
+    }
+    dev->up_steps &= ~SCH_UP_LISTED;
+    ndm_release_unlisted(dev);
+    return 0;
+}
+
+int ndm_shutdown_lock(u32 drive_id)
+{
+    if (drive_id >= NDM_MAX_DRIVES) return -EINVAL;
+    down(&sch_config_sem[drive_id]);
+    active_nand_st_list[drive_id] = nullptr;
+    int rc = ndm_shutdown((int)drive_id);
+    up(&sch_config_sem[drive_id]);
+    return rc;
+}
+
+int ndm_shutdown_thread(void *arg)
+{
+    zone_presence_record *r = static_cast<zone_presence_record *>(arg);
+    r->result = ndm_shutdown_lock((u32)r->drive_id);
+    WRITE_ONCE(r->done, 1);
+    wait_queue_head_t wq;
+    init_waitqueue_head(&wq);
+    wait_event_interruptible(wq, kthread_should_stop() || signal_pending(current));
+    return r->result;
+}
+
+task_struct *ndm_module_exit_threaded(zone_presence_record *r, int *threaded)
+{
+    if (*threaded) {
+        task_struct *t = kthread_create(ndm_shutdown_thread, r, "ndm_shutdown_thread");
+        if (!IS_ERR_OR_NULL(t)) {
+            r->thread = t;
+            wake_up_process(t);
+            return t;
+        }
+        char name[16];
+        snprintf(name, sizeof(name), "ncxsch_s_%d", r->drive_id);
+        FMM_ERR(nullptr, "Failed creating kthread '%s' (rc=%ld)\n", name,
+                t ? PTR_ERR(t) : (long)-ENOMEM);
+        *threaded = 0;
+    }
+    r->result = ndm_shutdown(r->drive_id);
+    r->done = 1;
+    return nullptr;
+}
+
+void ndm_shutdown_all(void)
+{
+    static zone_presence_record my_gw[NDM_MAX_DRIVES];
+    int threaded = 1;
+    for (int d = 0; d < NDM_MAX_DRIVES; d++) {
+        my_gw[d] = {d, 0, 0, 0, nullptr};
+        if (initialised_dev_instances[d]) ndm_module_exit_threaded(&my_gw[d], &threaded);
+    }
+    for (int d = 0; d < NDM_MAX_DRIVES; d++) {
+        zone_presence_record *r = &my_gw[d];
+        if (!r->thread) continue;
+        while (!READ_ONCE(r->done))
+            msleep(1000);
+        kthread_stop(r->thread);
+        r->thread = nullptr;
+    }
+}
+
+int persist_reboot_notify(notifier_block *nb, unsigned long, void *)
+{
+    dev_instance *dev = container_of(nb, dev_instance, reboot_nb);
+    if (dev->persist_pending && !ndm_process_persist_request(dev)) dev->persist_pending = 0;
+    return 1;
+}
+
+} // namespace ncxv3
