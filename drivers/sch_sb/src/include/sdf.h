@@ -52,9 +52,10 @@ struct sdf_state {
     u32 sched_len;             // its length: the record length less the port header
     ncxcommon::debugctrl *dbg; // the drive's scheduler feature
     semaphore *fmt_sem;        // the drive's format-record semaphore
-    // Writes the whole record to NOR: with the scheduler part's CRC
-    // recomputed (the scheduler's ndm_persist_qformat), and as it stands
-    // (the port's tsr_nand_flash_format). 0 or a negative errno.
+    // Write the whole record to NOR as the buffer holds it: through the
+    // scheduler (ndm_persist_qformat, which logs a failure) or the port
+    // (tsr_nand_flash_format). The fields carry their own CRCs; the part's
+    // CRC at 705 is the meta area's. 0 or a negative errno.
     int (*persist)(void *arg);
     int (*flash_format)(void *arg);
     void *arg;
