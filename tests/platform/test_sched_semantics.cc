@@ -128,7 +128,7 @@ TEST(KthreadStop, LaterWaitsOfAStoppingThreadSleep)
 TEST(Delays, ADelayWaitsForTheManualClockAndNeverMovesIt)
 {
     ncx_test::manual_clock clk;
-    unsigned long j = jiffies;
+    u64 t0 = plat::clock_now_ns();
     std::atomic<int> done{0};
     std::atomic<bool> started{false};
     std::thread th([&] {
@@ -142,14 +142,16 @@ TEST(Delays, ADelayWaitsForTheManualClockAndNeverMovesIt)
     ASSERT_TRUE(eventually([&] { return started.load(); }));
     settle();
     EXPECT_EQ(done.load(), 0);
-    EXPECT_EQ(jiffies, j);
+    EXPECT_EQ(plat::clock_now_ns(), t0);
     clk.advance_ms(10);
     ASSERT_TRUE(eventually([&] { return done.load() == 1; }));
     settle();
     EXPECT_EQ(done.load(), 1);
     plat::clock_advance_ns(150000);
     th.join();
-    EXPECT_EQ(jiffies - j, 1u);
+    // Only the test moved the clock (the tick count would depend on where in
+    // a tick the clock started).
+    EXPECT_EQ(plat::clock_now_ns() - t0, 10150000u);
 }
 
 struct long_wait {
