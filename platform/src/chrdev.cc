@@ -26,6 +26,11 @@ struct open_file {
     struct cred cred {};
     std::shared_ptr<chrdev_reg> reg;
     plat_module *owner = nullptr; // held in use while the file exists
+    // Calls running on the file, and whether it was closed (both under
+    // cd_mu): the release runs once the last of them is done, as the
+    // kernel's last fput does.
+    int users = 0;
+    bool closed = false;
     ~open_file() { module_put(owner); }
 };
 
@@ -34,11 +39,52 @@ std::map<unsigned, std::shared_ptr<chrdev_reg>> regs;
 std::map<int, std::shared_ptr<open_file>> files;
 int next_handle = 3;
 
-std::shared_ptr<open_file> get_file(int h)
+int run_release(open_file &of)
+{
+    if (!of.f.f_op->release)
+        return 0;
+    plat::module_scope scope(of.reg->mod);
+    return of.f.f_op->release(&of.ino, &of.f);
+}
+
+// A call's hold on an open file: a close while it runs leaves the release
+// to the last call to end.
+class file_use {
+  public:
+    explicit file_use(int h)
+    {
+        std::lock_guard<std::mutex> g(cd_mu);
+        auto it = files.find(h);
+        if (it == files.end())
+            return;
+        of_ = it->second;
+        of_->users++;
+    }
+    ~file_use()
+    {
+        if (!of_)
+            return;
+        bool last;
+        {
+            std::lock_guard<std::mutex> g(cd_mu);
+            last = --of_->users == 0 && of_->closed;
+        }
+        if (last)
+            run_release(*of_);
+    }
+    file_use(const file_use &) = delete;
+    file_use &operator=(const file_use &) = delete;
+    open_file *operator->() const { return of_.get(); }
+    explicit operator bool() const { return of_ != nullptr; }
+
+  private:
+    std::shared_ptr<open_file> of_;
+};
+
+bool file_exists(int h)
 {
     std::lock_guard<std::mutex> g(cd_mu);
-    auto it = files.find(h);
-    return it == files.end() ? nullptr : it->second;
+    return files.count(h) != 0;
 }
 
 long ioctl_result(long r) { return r == -ENOIOCTLCMD ? -ENOTTY : r; }
@@ -153,7 +199,7 @@ int chrdev_open(unsigned int major, unsigned int minor, fmode_t mode)
 
 long chrdev_ioctl(int handle, unsigned int cmd, unsigned long arg, bool compat)
 {
-    auto of = get_file(handle);
+    file_use of(handle);
     if (!of)
         return -EBADF;
     const file_operations *fops = of->f.f_op;
@@ -170,7 +216,7 @@ long chrdev_ioctl(int handle, unsigned int cmd, unsigned long arg, bool compat)
 namespace {
 ssize_t do_read(int handle, void *buf, size_t len, loff_t *pos)
 {
-    auto of = get_file(handle);
+    file_use of(handle);
     if (!of)
         return -EBADF;
     if (!(of->f.f_mode & FMODE_READ))
@@ -184,7 +230,7 @@ ssize_t do_read(int handle, void *buf, size_t len, loff_t *pos)
 
 ssize_t do_write(int handle, const void *buf, size_t len, loff_t *pos)
 {
-    auto of = get_file(handle);
+    file_use of(handle);
     if (!of)
         return -EBADF;
     if (!(of->f.f_mode & FMODE_WRITE))
@@ -210,20 +256,20 @@ ssize_t chrdev_write(int handle, const void *buf, size_t len)
 ssize_t chrdev_pread(int handle, void *buf, size_t len, loff_t pos)
 {
     if (pos < 0)
-        return get_file(handle) ? -EINVAL : -EBADF;
+        return file_exists(handle) ? -EINVAL : -EBADF;
     return do_read(handle, buf, len, &pos);
 }
 
 ssize_t chrdev_pwrite(int handle, const void *buf, size_t len, loff_t pos)
 {
     if (pos < 0)
-        return get_file(handle) ? -EINVAL : -EBADF;
+        return file_exists(handle) ? -EINVAL : -EBADF;
     return do_write(handle, buf, len, &pos);
 }
 
 loff_t chrdev_llseek(int handle, loff_t offset, int whence)
 {
-    auto of = get_file(handle);
+    file_use of(handle);
     if (!of)
         return -EBADF;
     if (!of->f.f_op->llseek)
@@ -242,11 +288,11 @@ int chrdev_close(int handle)
             return -EBADF;
         of = it->second;
         files.erase(it);
+        of->closed = true;
+        if (of->users)
+            return 0; // the last running call releases
     }
-    if (!of->f.f_op->release)
-        return 0;
-    module_scope scope(of->reg->mod);
-    return of->f.f_op->release(&of->ino, &of->f);
+    return run_release(*of);
 }
 
 int chrdev_chmod(const std::string &name, unsigned int mode)

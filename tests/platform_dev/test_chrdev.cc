@@ -1,7 +1,9 @@
 // Character devices: ioctl number encoding, registration, open files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "plat/chrdev.h"
 #include "plat/kernel.h"
@@ -228,6 +230,50 @@ TEST(Chrdev, DeviceWithoutIoctlAnswersEnotty)
     EXPECT_EQ(plat::chrdev_llseek(h, 0, 0), -ESPIPE);
     EXPECT_EQ(plat::chrdev_close(h), 0);
     unregister_chrdev((unsigned)major, "t-bare");
+}
+
+
+// A read that holds on until the test lets it go.
+std::atomic<bool> read_entered{false}, let_read_go{false};
+std::atomic<int> slow_releases{0};
+ssize_t slow_read(struct file *, char __user *, size_t, loff_t *)
+{
+    read_entered = true;
+    while (!let_read_go)
+        std::this_thread::yield();
+    // The file is still whole for the call that runs on it.
+    return slow_releases.load() == 0 ? 1 : -EIO;
+}
+int slow_release(struct inode *, struct file *)
+{
+    slow_releases++;
+    return 0;
+}
+const file_operations slow_fops = {.read = slow_read, .release = slow_release};
+
+// A close while a call runs on the file takes the handle away at once and
+// leaves the release to the call, as the kernel's last reference does.
+TEST(Chrdev, CloseDuringACallReleasesWhenTheCallEnds)
+{
+    int major = register_chrdev(0, "t-slow", &slow_fops);
+    ASSERT_GT(major, 0);
+    int h = plat::chrdev_open((unsigned)major, 0, FMODE_READ);
+    ASSERT_GE(h, 0);
+    std::atomic<long> got{0};
+    std::thread reader([&] {
+        char c;
+        got = plat::chrdev_read(h, &c, 1);
+    });
+    ASSERT_TRUE(ncx_test::eventually([] { return read_entered.load(); }));
+    EXPECT_EQ(plat::chrdev_close(h), 0);
+    EXPECT_EQ(slow_releases.load(), 0);
+    EXPECT_EQ(plat::chrdev_open_count(), 0);
+    EXPECT_EQ(plat::chrdev_ioctl(h, _IO('V', 0), 0), -EBADF);
+    let_read_go = true;
+    reader.join();
+    EXPECT_EQ(got.load(), 1);
+    EXPECT_EQ(slow_releases.load(), 1);
+    unregister_chrdev((unsigned)major, "t-slow");
 }
 
 } // namespace

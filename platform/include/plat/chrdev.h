@@ -94,8 +94,10 @@ ssize_t chrdev_pwrite(int handle, const void *buf, size_t len, loff_t pos);
 // lseek(2): the new position or a negative errno; -ESPIPE when the device
 // has no llseek operation.
 loff_t chrdev_llseek(int handle, loff_t offset, int whence);
-// Runs the release operation at once; calls still running on the file finish
-// on it. The release operation's result, or -EBADF.
+// The handle is gone at once; the release operation runs when the last call
+// still running on the file ends (at once when none runs). The release
+// operation's result when it ran here, 0 when it is left to a running call,
+// or -EBADF.
 int chrdev_close(int handle);
 // Closes every file still open, as the exit of the user process would; the
 // number closed.
