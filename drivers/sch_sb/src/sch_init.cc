@@ -404,8 +404,15 @@ int comp_state_init(dev_instance *dev)
         if (mpscq_init(&q->q)) return -ENOMEM;
         spin_lock_init(&q->lock);
         sch_stats_reset_cq_perq_stats(q);
+        q->trylock = 1;
+        q->owner = COMP_LOCK_FREE_OWNER;
         cs->qmap[i] = {0, (u8)i};
+        cs->qbit[0][i] = (u8)i;
     }
+    cs->nodes[0].nqueues = COMP_QUEUES;
+    cs->nodes[0].nwords = (COMP_QUEUES + 7) / 8;
+    cs->node_ids[0] = 0;
+    cs->nlist = 1;
     sch_stats_reset_cq_global_stats(cs->stats);
     return mp_ctr_grp_init_ctrs(cs->ctrs, 20);
 }
