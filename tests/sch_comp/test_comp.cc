@@ -195,11 +195,36 @@ TEST_F(comp_test, polled_request_calls_back_on_the_completion_thread_without_que
         sb_scratch(sb)->submit_flags = c.flags;
         sb_scratch(sb)->comp_q = 5;
         const u64 pushed = pushed_total();
+        // As submission counts it: the completion thread polls until it is
+        // called back.
+        if (c.flags) atomic_inc(&cs_->polled);
         ASSERT_EQ(ndm_submit_sb(sb, zone_, c.flags), 0);
         ASSERT_TRUE(eventually([&] { return log.calls == 1; }));
         EXPECT_EQ(log.thread.load(), pool_->compq_task);
         EXPECT_EQ(pushed_total(), pushed + c.queued);
         EXPECT_EQ(log.nerrs, 0);
+        ASSERT_TRUE(eventually([&] { return atomic_read(&cs_->polled) == 0; }));
+    }
+}
+
+// Each of the twelve read queues serves the subchannels of the DUs of the
+// MSCB of its index.
+TEST_F(comp_test, read_queues_map_the_subchannels_of_their_dus)
+{
+    u64 want[NDM_RD_QUEUES][2] = {};
+    for (u32 d = 0; d < zone_->num_dus; d++) {
+        const scb_state *scb = &zone_->scbs[d];
+        if (scb->mscb->index >= NDM_RD_QUEUES) continue; // no read queue of its own
+        for (u32 c = 0; c < zone_->stripe_cols; c++) {
+            const u32 p = scb->cols[c].pos & 0x7F; // 128 bits: slices 0-7
+            want[scb->mscb->index][p / 64] |= 1ull << (p % 64);
+        }
+    }
+    for (u32 q = 0; q < NDM_RD_QUEUES; q++) {
+        SCOPED_TRACE(q);
+        EXPECT_EQ(zone_->rdq[q].schan_map[0], want[q][0]);
+        EXPECT_EQ(zone_->rdq[q].schan_map[1], want[q][1]);
+        EXPECT_EQ(zone_->rdq[q].lock, 1u);
     }
 }
 

@@ -336,6 +336,9 @@ void ndm_free_sb_resource(dev_instance *dev, superbuf *sb, int kind);
 void sb_comp_standin(dev_instance *dev, superbuf *sb, int kind);
 int do_mopup_comp_work(dev_instance *dev, int n);
 int comp_is_work_present(dev_instance *dev);
+// Polled submissions not yet called back: the completion thread polls the
+// ring rather than sleep while there are any.
+int comp_polled_pending(dev_instance *dev);
 void check_for_overloaded_comp(dev_instance *dev);
 int is_comp_thread_overloaded(dev_instance *dev);
 int sch_is_work_present(dev_instance *dev);

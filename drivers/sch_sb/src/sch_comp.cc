@@ -506,6 +506,14 @@ int comp_is_work_present(dev_instance *dev)
     return 0;
 }
 
+int comp_polled_pending(dev_instance *dev)
+{
+    comp_state *cs = dev->comp_state;
+    if (!cs) return 0;
+    if (const int done = atomic_xchg(&cs->polled_done, 0)) atomic_sub(done, &cs->polled);
+    return atomic_read(&cs->polled) > 0;
+}
+
 void sch_dfc_fn(zone_desc *zone, int n)
 {
     dev_instance *dev = zone->dev;
@@ -559,7 +567,8 @@ void update_schannel_stats(superbuf *sb, zone_desc *zone, int kind)
             if (get_du_col_from_flash_params(zone, pos, get_flash_block_from_pardix_cmd(cmd->q2, dev),
                                              &du, &col))
                 continue;
-            const u32 slot = (pos & 0x7F) * 2 + zone->scbs[du].cols[col].die;
+            // The whole position code: slices 8-15 have records of their own.
+            const u32 slot = pos * 2 + zone->scbs[du].cols[col].die;
             if (slot >= sc_ctrs->count) continue;
             schan_ctr_rec *r = &sc_ctrs->recs[slot];
             if (sc->flags & NDM_GEN_SECOND_BYTES) mp_ctr_add(schan_ctr(r, SCHAN_USER_BYTES, kind), b2);
@@ -567,6 +576,44 @@ void update_schannel_stats(superbuf *sb, zone_desc *zone, int kind)
             mp_ctr_add(schan_ctr(r, SCHAN_REQUESTS, kind), 1);
         }
     }
+}
+
+// ---- scheduler thread state
+
+int sch_state_init(sch_state *s, dev_instance *dev)
+{
+    s->work = 0;
+    memset(s->du_pending, 0, sizeof(s->du_pending));
+    s->dev = dev;
+    if (dev->num_zones && dev->zones[0]) {
+        zone_desc *zone = dev->zones[0];
+        for (rd_q &q : zone->rdq) {
+            INIT_LIST_HEAD(&q.list);
+            q.lock = 1;
+            q.owner = COMP_LOCK_FREE_OWNER;
+            q.caller = nullptr;
+            q.schan_map[0] = q.schan_map[1] = 0;
+        }
+        // A read queue serves the subchannels of the DUs of its MSCB.
+        for (u32 d = 0; d < zone->num_dus && zone->scbs; d++) {
+            const scb_state *scb = &zone->scbs[d];
+            if (!scb->mscb || scb->mscb->index >= NDM_RD_QUEUES) continue;
+            rd_q &q = zone->rdq[scb->mscb->index];
+            for (u32 c = 0; c < zone->stripe_cols && c < NDM_MAX_COLS; c++) {
+                const u32 p = scb->cols[c].pos & 0x7F;
+                q.schan_map[p / 64] |= 1ull << (p % 64);
+            }
+        }
+    }
+    s->dfc_callers = static_cast<u32 *>(kzalloc(sizeof(u32), GFP_KERNEL));
+    return s->dfc_callers ? 0 : -ENOMEM;
+}
+
+void sch_state_cleanup(dev_instance *dev)
+{
+    if (!dev->sch_state) return;
+    kfree(dev->sch_state->dfc_callers);
+    dev->sch_state->dfc_callers = nullptr;
 }
 
 } // namespace ncxv3

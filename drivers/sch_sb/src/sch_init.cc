@@ -338,24 +338,6 @@ int ndm_call_mark_schan_bad_callback(dev_instance *dev, int slice, int channel, 
     return 0;
 }
 
-// ---- scheduler thread state
-
-int sch_state_init(sch_state *s, dev_instance *dev)
-{
-    s->work = 0;
-    memset(s->du_pending, 0, sizeof(s->du_pending));
-    s->dev = dev;
-    s->dfc_callers = static_cast<u32 *>(kzalloc(sizeof(u32), GFP_KERNEL));
-    return s->dfc_callers ? 0 : -ENOMEM;
-}
-
-void sch_state_cleanup(dev_instance *dev)
-{
-    if (!dev->sch_state) return;
-    kfree(dev->sch_state->dfc_callers);
-    dev->sch_state->dfc_callers = nullptr;
-}
-
 // ---- completion state
 
 void sch_stats_reset_cq_global_stats(u32 stats[COMP_STATS])
