@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "comp_fixture.h"
+#include "mp_ctr.h"
 #include "sch_decode.h"
 
 namespace ncx_test
@@ -225,6 +226,36 @@ TEST_F(comp_test, read_queues_map_the_subchannels_of_their_dus)
         EXPECT_EQ(zone_->rdq[q].schan_map[0], want[q][0]);
         EXPECT_EQ(zone_->rdq[q].schan_map[1], want[q][1]);
         EXPECT_EQ(zone_->rdq[q].lock, 1u);
+    }
+}
+
+// Per-subchannel statistics: each command of an erase counts once on the
+// record of the column it addresses, with its share of the bytes.
+TEST_F(comp_test, erase_statistics_land_on_the_addressed_subchannels)
+{
+    superbuf *sb = take(SB_TYPE_ERASE);
+    const u32 ncmd = zone_->stripe_cols;
+    const scb_state *scb = &zone_->scbs[0];
+    for (u32 c = 0; c < ncmd; c++)
+        sb->cmds[sbe_group_first[1] + c] = {0x8400ull << 48 | (u64)scb->cols[c].pos << 16,
+                                            (u64)scb->du_off << 32};
+    sb->hdr.cmd_cnt[1] = (u16)ncmd;
+    sb_scratch(sb)->xfer_len = ncmd * 4096;
+    auto val = [&](u32 c, u32 kind) {
+        const u32 slot = scb->cols[c].pos * 2 + scb->cols[c].die;
+        EXPECT_LT(slot, dev_->schan_ctrs->count);
+        return mp_ctr_get_val(schan_ctr(&dev_->schan_ctrs->recs[slot], kind, SCHAN_STAT_ERASE));
+    };
+    std::vector<u64> before, bytes;
+    for (u32 c = 0; c < ncmd; c++) {
+        before.push_back(val(c, SCHAN_REQUESTS));
+        bytes.push_back(val(c, SCHAN_BYTES));
+    }
+    update_schannel_stats(sb, zone_, SCHAN_STAT_ERASE);
+    for (u32 c = 0; c < ncmd; c++) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(val(c, SCHAN_REQUESTS), before[c] + 1);
+        EXPECT_EQ(val(c, SCHAN_BYTES), bytes[c] + 4096);
     }
 }
 
