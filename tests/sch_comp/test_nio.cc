@@ -31,6 +31,7 @@ struct script {
     static inline std::vector<std::vector<scripted_err>> errs;
     static inline int passes = 0;
     static inline u32 excess = 0; // entries the list had no room for
+    static inline bool fill_bounce = false; // as the engine's reads would
 
     static int gen(nio *io)
     {
@@ -64,6 +65,9 @@ struct script {
             }
         }
         sc->err_excess = excess;
+        if (fill_bounce && io->bounce_buf)
+            for (u64 k = 0; k < io->io_sz; k++)
+                static_cast<u8 *>(io->bounce_buf)[k] = (u8)(k * 7 + 1);
         return 0;
     }
     static void reset()
@@ -73,6 +77,7 @@ struct script {
         errs.clear();
         passes = 0;
         excess = 0;
+        fill_bounce = false;
     }
 };
 
@@ -212,6 +217,36 @@ TEST_F(nio_test, pre_reservation_holds_the_chain_until_release)
     EXPECT_EQ(bare->prereserved, 0);
     EXPECT_EQ(bare->sb, nullptr);
     ndm_put_early_io(bare);
+}
+
+// Read data goes from the bounce buffer into the units' descriptors, in
+// order, each unit taking its length.
+TEST_F(nio_test, read_data_reaches_the_unit_buffers)
+{
+    script::fill_bounce = true;
+    iorp rp{NIO_READ, 0, 2, 3, sizeof(nio_done), 0, IORP_PRERESERVE};
+    nio *io = nullptr;
+    ASSERT_EQ(ndm_get_early_io(zone_, &rp, &io), 0);
+    nios_.push_back(io);
+    new (io->priv) nio_done;
+    io->callback = nio_cb;
+    std::vector<u8> a(512), b(256), c(768);
+    io->iodescs[0] = {(u64)a.data(), a.size()};
+    io->iodescs[1] = {(u64)b.data(), b.size()};
+    io->iodescs[2] = {(u64)c.data(), c.size()};
+    io->iounits[0] = {};
+    io->iounits[0].iodesc = &io->iodescs[0];
+    io->iounits[0].len = 768;
+    io->iounits[1] = {};
+    io->iounits[1].iodesc = &io->iodescs[2];
+    io->iounits[1].offset = stripe_;
+    io->iounits[1].len = 768;
+    EXPECT_EQ(run(io), 0);
+    std::vector<u8> got;
+    for (auto *v : {&a, &b, &c})
+        got.insert(got.end(), v->begin(), v->end());
+    for (size_t k = 0; k < got.size(); k++)
+        ASSERT_EQ(got[k], (u8)(k * 7 + 1)) << k;
 }
 
 // Reads run a pass at a time; the owner hears once, after the last pass,

@@ -437,7 +437,8 @@ int do_mopup_comp_work(dev_instance *dev, int budget)
     comp_state *cs = dev->comp_state;
     if (!cs || !cs->nlist) return 0;
     int total = 0;
-    u32 pos = cs->mopup_pos % cs->nlist;
+    // The pollers' drain may run next to the completion thread's.
+    u32 pos = __atomic_load_n(&cs->mopup_pos, __ATOMIC_RELAXED) % cs->nlist;
     for (u32 k = 0; k < cs->nlist && budget > total; k++) {
         comp_node *n = comp_node_of(cs, cs->node_ids[pos]);
         if (n)
@@ -445,7 +446,7 @@ int do_mopup_comp_work(dev_instance *dev, int budget)
                                                 (int)(vmk_GetTimerCycles() % n->nqueues));
         pos = (pos + 1) % cs->nlist;
     }
-    cs->mopup_pos = pos;
+    __atomic_store_n(&cs->mopup_pos, pos, __ATOMIC_RELAXED);
     return total;
 }
 
