@@ -32,6 +32,7 @@ struct script {
     static inline int passes = 0;
     static inline u32 excess = 0; // entries the list had no room for
     static inline bool fill_bounce = false; // as the engine's reads would
+    static inline bool refused = false;
 
     static int gen(nio *io)
     {
@@ -41,6 +42,12 @@ struct script {
         sb->hdr.sb_type_tag = tag;
         sb->cmds[sbe_group_first[1]] = {0, 0};
         sb->hdr.cmd_cnt[1] = 1;
+        if (refused) {
+            // A command the card refuses: its error entry comes from the
+            // engine, through the error queue.
+            sb->cmds[sbe_group_first[1] + 1] = {0xF000ull << 48, 0};
+            sb->hdr.cmd_cnt[1] = 2;
+        }
         io->gen_pos = std::min<s64>(io->cnt, (s64)io->gen_pos + units_per_pass);
         const int pass = passes++;
         if (pass < (int)errs.size()) {
@@ -78,6 +85,7 @@ struct script {
         passes = 0;
         excess = 0;
         fill_bounce = false;
+        refused = false;
     }
 };
 
@@ -331,8 +339,10 @@ TEST_F(nio_test, error_entries_beyond_the_list_complete_as_unexpected)
         EXPECT_EQ(io->iounits[i].status[0] & IOU_ST_MASK, (u32)BLK_UNEXPECTED) << i;
 }
 
-TEST_F(nio_test, status_tables_map_codes_and_back_end_bits)
+TEST(nio_status, tables_map_codes_and_back_end_bits)
 {
+    init_blk_to_sio_statuses();
+    init_be_to_blk_statuses();
     struct {
         u32 status;
         int result;
@@ -346,7 +356,8 @@ TEST_F(nio_test, status_tables_map_codes_and_back_end_bits)
     EXPECT_STREQ(blk_status_str[BLK_SUCCESS], "SUCCESS (0)");
     EXPECT_STREQ(blk_status_str[BLK_UNEXPECTED], "UNEXPECTED (18)");
 
-    superbuf *sb = take(SB_TYPE_READ);
+    static superbuf sbuf;
+    superbuf *sb = &sbuf;
     struct {
         u32 tag, be, status;
     } rows[] = {{SB_TYPE_READ, 0, BLK_IO},              {SB_TYPE_READ, 0x400, BLK_ERASEDB},
@@ -361,7 +372,20 @@ TEST_F(nio_test, status_tables_map_codes_and_back_end_bits)
         EXPECT_EQ(ndm_be_to_blk_status(sb, r.be, &out), r.status) << r.tag << " " << r.be;
         EXPECT_EQ(out, r.status);
     }
-    sb->hdr.sb_type_tag = SB_TYPE_READ;
+}
+
+// An error the card itself reports (a refused command, no offset) marks
+// every unit, and the owner hears the result of its status.
+TEST_F(nio_test, error_reported_by_the_card_reaches_every_unit)
+{
+    script::refused = true;
+    nio *io = make(NIO_READ, {{0, page_}, {stripe_, page_}});
+    EXPECT_EQ(run(io), -EIO);
+    for (int i = 0; i < 2; i++)
+        EXPECT_EQ(io->iounits[i].status[0],
+                  BLK_UNEXPECTED | SBE_EQE_LEVEL_STS << IOU_ST_LEVEL_SHIFT)
+            << i;
+    EXPECT_EQ(io->worst_status, (u32)BLK_UNEXPECTED);
 }
 
 int sync_submitter(void *p)

@@ -483,6 +483,10 @@ void nio_complete_io(superbuf *head, void *, int)
         io->sb = nullptr;
     }
     io->pass_start = io->gen_pos = 0;
+    // Read before `done`: an owner that watches it may free the nio.
+    nio_write_done_fn wd = io->write_done;
+    nio_callback_fn cb = io->callback;
+    const int result = ndm_blk_to_sio_status(io->worst_status);
     smp_mb();
     __atomic_store_n(&io->done, 1, __ATOMIC_RELEASE);
     if (sync) {
@@ -491,10 +495,6 @@ void nio_complete_io(superbuf *head, void *, int)
         __atomic_sub_fetch(&io->completing, 1, __ATOMIC_ACQ_REL);
         return;
     }
-    // The owner may free or resubmit the nio from its callbacks.
-    nio_write_done_fn wd = io->write_done;
-    nio_callback_fn cb = io->callback;
-    const int result = ndm_blk_to_sio_status(io->worst_status);
     if (wd) wd(io);
     if (cb) cb(io, result);
 }
