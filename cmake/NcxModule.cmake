@@ -42,10 +42,12 @@ function(ncx_add_test NAME)
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} ncx_test_support GTest::gtest GTest::gmock)
   # Optimising and describing the tests' own code (GoogleTest's assertions
-  # above all) cost most of the build; -O1 -g1 takes a third off, and the code
-  # under test keeps the build's flags. (A unity build of the tests clashes on
-  # the drivers' macros; a precompiled header gained little.)
-  target_compile_options(${NAME} PRIVATE "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1;-g1>")
+  # above all) cost most of the build; -O0 -g1 takes over a third off -O2 -g
+  # (-O1 a third), and the code under test keeps the build's flags. (A unity
+  # build of the tests clashes on the drivers' macros; a precompiled header,
+  # one per binary or one shared by all, saves about a tenth: loading its
+  # 90 MB costs most of what parsing did.)
+  target_compile_options(${NAME} PRIVATE "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0;-g1>")
   # One label each: discovered tests do not carry a list of labels.
   set(label unit)
   if(T_THREADED)
