@@ -56,9 +56,9 @@ TEST_F(comp_test, read_chain_calls_back_once_after_its_last_member)
     }
 }
 
-// A DW commit gives its columns, their write-SRAM blocks and the MSCB
-// write lock back at its first report, early or final, and is complete only
-// at the final one.
+// A DW start opens its columns; the DW commit gives them, their write-SRAM
+// blocks and the MSCB write lock back at its first report, early or final,
+// and is complete only at the final one.
 TEST_F(comp_test, dw_commit_releases_at_first_report_and_calls_back_at_final)
 {
     struct {
@@ -66,9 +66,18 @@ TEST_F(comp_test, dw_commit_releases_at_first_report_and_calls_back_at_final)
     } cases[] = {{{SB_COMP_EARLY, SB_COMP_FINAL}}, {{SB_COMP_FINAL_NO_EARLY}}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reports.size());
-        cb_log log;
-        superbuf *sb = take(SB_TYPE_DW_COMMIT, &log);
+        cb_log started, log;
         scb_state *scb = &zone_->scbs[0];
+        superbuf *start = take(SB_TYPE_DW_START, &started);
+        on_du(start, 0, 0x3);
+        for (u32 col : {0u, 1u})
+            scb->wr[col].state = 2;
+        ndm_free_sb_resource(dev_, start, SB_COMP_FINAL);
+        EXPECT_EQ(sb_scratch(start)->du_cols[0], 0u);
+        for (u32 col : {0u, 1u})
+            EXPECT_EQ(scb->wr[col].state, 3u) << col;
+
+        superbuf *sb = take(SB_TYPE_DW_COMMIT, &log);
         on_du(sb, 0, 0x3);
         for (u32 col : {0u, 1u}) {
             scb->wr[col].state = 4;
@@ -90,7 +99,7 @@ TEST_F(comp_test, dw_commit_releases_at_first_report_and_calls_back_at_final)
         // The FTL's own thread may finish what the completion thread has not.
         ASSERT_TRUE(eventually([&] {
             sch_dfc_fn(zone_, 1);
-            return log.calls == 1;
+            return log.calls == 1 && started.calls == 1;
         }));
     }
 }
