@@ -187,12 +187,19 @@ TEST_F(nio_test, submission_refuses_what_cannot_run)
     struct {
         u32 op;
         s32 cnt;
+        u32 flags;
         int rc;
-    } cases[] = {{NIO_READ, 0, -EINVAL}, {NIO_OP_4, 1, -ENOSYS}, {NIO_OP_7, 1, -ENOSYS}};
+    } cases[] = {{NIO_READ, 0, 0, -EINVAL},
+                 {NIO_OP_4, 1, 0, -ENOSYS},
+                 {NIO_OP_7, 1, 0, -ENOSYS},
+                 // No erase-unit fix-up yet: refused, not skipped.
+                 {NIO_ERASE, 1, NIO_F_EU_FIXUP, -ENOSYS},
+                 {NIO_ERASE, 1, NIO_F_EU_FIXUP_ONLY, -ENOSYS}};
     for (auto c : cases) {
         SCOPED_TRACE(c.op);
         nio *io = make(c.op, {{0, page_}});
         io->cnt = c.cnt;
+        io->flags |= c.flags;
         EXPECT_EQ(ndm_submit_io(io, nullptr), c.rc);
         EXPECT_EQ(io->busy, 0);
         EXPECT_EQ(io->sb, nullptr); // the chain taken went back

@@ -381,6 +381,13 @@ int ndm_submit_io(nio *io, void *)
     FMM_ASSERT(io && !io->busy);
     if (io->cnt <= 0 || io->opcode > NIO_OP_MAX) return -EINVAL;
     zone_desc *zone = io->zone;
+    if (io->flags & (NIO_F_EU_FIXUP | NIO_F_EU_FIXUP_ONLY)) {
+        // The erase-unit fix-up belongs to the FTL's erase path, which is
+        // not here yet: refused rather than skipped, so that nobody takes
+        // a request that was not carried out for one that was.
+        FMM_ERR(zone->dev->feature, "%s : erase-unit fix-up not available\n", "ndm_submit_io");
+        return -ENOSYS;
+    }
     if (io->sb) {
         ndm_sb_init(zone, io->sb, 0);
     } else {
@@ -403,11 +410,6 @@ int ndm_submit_io(nio *io, void *)
     }
     io->io_sz = total;
     io->pass_start = io->gen_pos = 0;
-    if (io->flags & (NIO_F_EU_FIXUP | NIO_F_EU_FIXUP_ONLY)) {
-        // The erase-unit fix-up belongs to the FTL's erase path, which is
-        // not here yet: a fix-up-only request has nothing to submit.
-        if (io->flags & NIO_F_EU_FIXUP_ONLY) return 0;
-    }
     __atomic_store_n(&io->busy, 1, __ATOMIC_RELEASE);
     __atomic_store_n(&io->completing, 1, __ATOMIC_RELEASE);
     if (int rc = nio_submit_sb(io)) {
