@@ -55,6 +55,18 @@ struct ndm_last_err {
     u8 eqe[32];
 };
 
+// A zone's read queues: reads are spread over them by outstanding count.
+#define NDM_RD_QUEUES 12
+struct rd_q {
+    list_head list;
+    u64 schan_map[2]; // bit p: position code p has a column of the queue's DUs
+    u32 stat_first, stat_balanced;
+    u32 lock; // 1 free
+    u32 owner;
+    void *caller;
+    atomic_t outstanding;
+};
+
 // What a drive's scheduler keeps per DU for submission.
 struct du_queue_rec {
     mpscq q;
@@ -177,6 +189,8 @@ struct zone_desc {
     // Open command contexts of the FTL on this zone.
     spinlock_t cmd_ctx_lock;
     s32 cmd_ctx_count;
+
+    rd_q rdq[NDM_RD_QUEUES];
 };
 
 } // namespace ncxv3

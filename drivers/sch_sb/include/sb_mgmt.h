@@ -72,7 +72,16 @@ struct sbobj {
     superbuf *sb;
     list_head du_link; // the per-DU deferred lists
     u8 col_cmds[NDM_MAX_COLS];
+    // What the submission records for the completion.
+    u8 du;
+    u8 obj_idx;
+    u32 state; // 1 queued, 2 issued, 3 completed
+    u64 cols;  // the columns it writes
 };
+#define SBOBJ_QUEUED 1u
+#define SBOBJ_ISSUED 2u
+#define SBOBJ_DONE 3u
+#define NDM_SB_OBJS 64 // sbobjs of one DW-write superbuffer
 
 // What the owner of a superbuffer learns at its completion: the number of
 // error entries stored in the superbuffer.
@@ -115,7 +124,42 @@ struct ndm_scratch {
     ndm_sb_comp_fn comp_fn;
     void *comp_data;
     sbobj obj;
+
+    // What the submission records for the completion.
+    u64 du_mask[NDM_MAX_DUS / 64];
+    u64 du_cols[NDM_MAX_DUS]; // per DU the columns the superbuffer uses
+    u32 submit_flags;         // as given to ndm_submit_sb
+    u8 comp_node, comp_q;     // the completion queue chosen at submission
+    u8 be_pending, fe_issued; // non-EWT write phases (the head's)
+    u32 chain_issued, chain_done;         // (head) members issued and finished
+    u32 obj_queued, obj_done;             // this member's sbobjs
+    u32 chain_obj_queued, chain_obj_done; // (head) the chain's sbobjs
+    u8 last_member;                       // (head) the last member is queued
+    u32 inflight, split;                  // DW-write: at the engine; a split copy out
+    u64 issue_mask;                       // sbobjs this doorbell carried
+    sbobj more_objs[NDM_SB_OBJS - 1];     // DW-write sbobjs after the first
+    u32 xfer_len;                         // bytes, for the statistics
+    u32 rd_mode;
+    // A complete request's place on its completion queue (the head's).
+    mpscq_node comp_link;
+    superbuf *comp_head;
+    // Error entries that found the error list full: the request cannot
+    // know what they said.
+    u32 err_excess;
 };
+
+static inline sbobj *scratch_obj(ndm_scratch *sc, u32 i)
+{
+    return i ? &sc->more_objs[i - 1] : &sc->obj;
+}
+
+// Submit flags.
+#define NDM_SUBMIT_POLLED 0x8000u // called back on the completion thread at once
+#define NDM_SUBMIT_CHAIN 0x10000u // the whole chain: its last member ends it
+
+// Generator flags (ndm_scratch.flags).
+#define NDM_GEN_SECOND_BYTES 0x80u
+#define NDM_GEN_NO_B2MU 0x400000u
 
 // The host header, cleared at every new use (the superbuffer log copies
 // these 280 bytes).
@@ -292,6 +336,9 @@ void ndm_free_sb_resource(dev_instance *dev, superbuf *sb, int kind);
 void sb_comp_standin(dev_instance *dev, superbuf *sb, int kind);
 int do_mopup_comp_work(dev_instance *dev, int n);
 int comp_is_work_present(dev_instance *dev);
+// Polled submissions not yet called back: the completion thread polls the
+// ring rather than sleep while there are any.
+int comp_polled_pending(dev_instance *dev);
 void check_for_overloaded_comp(dev_instance *dev);
 int is_comp_thread_overloaded(dev_instance *dev);
 int sch_is_work_present(dev_instance *dev);

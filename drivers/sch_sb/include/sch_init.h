@@ -128,13 +128,27 @@ void ndm_gen_cmd_dma(superbuf *sb, u32 addr_code, u64 dma, void *host, u32 sram_
 // Completion state of a drive.
 #define COMP_QUEUES 16
 #define COMP_STATS 30
+#define COMP_NODES_MAX 4
+#define COMP_LOCK_FREE_OWNER 0xbadc0dedu
 struct comp_queue {
     mpscq q;
     spinlock_t lock;
     u64 stats[3];
+    // One drainer at a time: 1 free, taken by exchanging in 0.
+    alignas(64) u32 trylock;
+    u32 owner;
+    void *caller;
+    // Steer load only: a queue is behind when pushed runs more than 3
+    // ahead of drained.
+    alignas(64) u64 pushed;
+    alignas(64) u64 drained;
 };
 struct comp_node {
     comp_queue queues[COMP_QUEUES];
+    u32 nqueues;
+    u32 nwords; // 64-bit words of work bytes
+    u32 rr;
+    alignas(8) u8 work[COMP_QUEUES]; // 1: the queue may hold entries
 };
 struct comp_qmap {
     u8 node, queue;
@@ -144,7 +158,15 @@ struct comp_state {
     u32 num_nodes;
     u32 stats[COMP_STATS]; // stats[0] is the minimum
     mp_ctr_grp *ctrs;
-    comp_qmap qmap[COMP_QUEUES];
+    comp_qmap qmap[COMP_QUEUES]; // behind-map bit -> queue
+    u32 node_ids[COMP_NODES_MAX]; // the listed nodes
+    u32 nlist;
+    u32 rr;
+    u32 mopup_pos; // where the completion thread's next mop-up starts
+    u64 behind;    // one bit per queue that has fallen behind
+    u8 qbit[COMP_NODES_MAX][COMP_QUEUES]; // (node, queue) -> behind-map bit
+    atomic_t polled;      // polled submissions outstanding
+    atomic_t polled_done; // polled requests called back, not yet taken off
 };
 void sch_stats_reset_cq_global_stats(u32 stats[COMP_STATS]);
 void sch_stats_reset_cq_perq_stats(comp_queue *q);

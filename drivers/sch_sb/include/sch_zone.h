@@ -45,6 +45,8 @@ struct col_wr_state {
     u32 state; // 1 free
     s32 open_wb;
     u32 commit_pending;
+    atomic_t dw_issued, dw_done; // DW-writes on the open write
+    u8 rel_blk;                  // the relative write-SRAM block in use
 };
 
 struct col_rd_state {
@@ -89,6 +91,7 @@ struct mscb_state {
     zone_desc *zone2;
     dev_instance *dev2;
     u32 one;
+    u32 wr_lock; // 1 free: a commit or non-EWT back end holds it while at the engine
 };
 
 struct wrgrp_state {

@@ -524,7 +524,8 @@ namespace
 {
 bool compq_has_work(dev_instance *dev, common_sb *sb)
 {
-    return READ_ONCE(sb->intr_pending) || atomic_read(&sb->forced) || comp_is_work_present(dev);
+    return READ_ONCE(sb->intr_pending) || atomic_read(&sb->forced) || comp_is_work_present(dev) ||
+           comp_polled_pending(dev);
 }
 } // namespace
 

@@ -338,24 +338,6 @@ int ndm_call_mark_schan_bad_callback(dev_instance *dev, int slice, int channel, 
     return 0;
 }
 
-// ---- scheduler thread state
-
-int sch_state_init(sch_state *s, dev_instance *dev)
-{
-    s->work = 0;
-    memset(s->du_pending, 0, sizeof(s->du_pending));
-    s->dev = dev;
-    s->dfc_callers = static_cast<u32 *>(kzalloc(sizeof(u32), GFP_KERNEL));
-    return s->dfc_callers ? 0 : -ENOMEM;
-}
-
-void sch_state_cleanup(dev_instance *dev)
-{
-    if (!dev->sch_state) return;
-    kfree(dev->sch_state->dfc_callers);
-    dev->sch_state->dfc_callers = nullptr;
-}
-
 // ---- completion state
 
 void sch_stats_reset_cq_global_stats(u32 stats[COMP_STATS])
@@ -404,8 +386,15 @@ int comp_state_init(dev_instance *dev)
         if (mpscq_init(&q->q)) return -ENOMEM;
         spin_lock_init(&q->lock);
         sch_stats_reset_cq_perq_stats(q);
+        q->trylock = 1;
+        q->owner = COMP_LOCK_FREE_OWNER;
         cs->qmap[i] = {0, (u8)i};
+        cs->qbit[0][i] = (u8)i;
     }
+    cs->nodes[0].nqueues = COMP_QUEUES;
+    cs->nodes[0].nwords = (COMP_QUEUES + 7) / 8;
+    cs->node_ids[0] = 0;
+    cs->nlist = 1;
     sch_stats_reset_cq_global_stats(cs->stats);
     return mp_ctr_grp_init_ctrs(cs->ctrs, 20);
 }

@@ -73,8 +73,6 @@ void proc_cleanup_proc_entries(dev_instance *dev)
     dev->regs = nullptr;
 }
 
-void init_blk_to_sio_statuses(void) {}
-void init_be_to_blk_statuses(void) {}
 void ndm_errsim_cleanup(void *) {}
 
 } // namespace ncxv3

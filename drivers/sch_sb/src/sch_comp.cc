@@ -1,0 +1,620 @@
+// Completion of superbuffers. The completion thread hands every reported
+// superbuffer to ndm_free_sb_resource, which gives back what its submission
+// took and decides whether the request is complete. Complete requests are
+// not called back there (except polled ones): they go on the software
+// completion queue chosen at submission, so that the completion thread can
+// go back to the ring, and whichever drainer takes the queue's try-lock runs
+// the callbacks.
+#include "sch_comp.h"
+
+#include <cstring>
+
+#include "fmm_log.h"
+#include "mp_ctr.h"
+#include "pemu.h"
+#include "sch_decode.h"
+
+namespace ncxv3
+{
+
+int hijack_submitter_for_comp = 1;
+
+namespace
+{
+
+u64 load_relaxed(const u64 *p)
+{
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+}
+
+void drive_count(dev_instance *dev, int idx, u64 n = 1)
+{
+    if (dev && dev->ctrs && dev->ctrs->percpu) mp_ctr_grp_add(dev->ctrs, idx, n);
+}
+
+superbuf *head_of(superbuf *sb)
+{
+    ndm_scratch *sc = sb_scratch(sb);
+    return sc->chain_head ? sc->chain_head : sb;
+}
+
+u32 atomic_add_u32(u32 *p, u32 n)
+{
+    return __atomic_add_fetch(p, n, __ATOMIC_ACQ_REL);
+}
+
+int first_du(const ndm_scratch *sc)
+{
+    for (u32 w = 0; w < NDM_MAX_DUS / 64; w++)
+        if (sc->du_mask[w]) return (int)(w * 64 + __builtin_ctzll(sc->du_mask[w]));
+    return -1;
+}
+
+u32 du_count(const ndm_scratch *sc)
+{
+    u32 n = 0;
+    for (u32 w = 0; w < NDM_MAX_DUS / 64; w++)
+        n += (u32)__builtin_popcountll(sc->du_mask[w]);
+    return n;
+}
+
+scb_state *du_state(zone_desc *zone, int du)
+{
+    FMM_ASSERT(du >= 0 && du < zone->num_dus);
+    return &zone->scbs[du];
+}
+
+void dw_start_comp_processing(zone_desc *zone, superbuf *sb)
+{
+    ndm_scratch *sc = sb_scratch(sb);
+    const int du = first_du(sc);
+    FMM_ASSERT(du >= 0);
+    scb_state *scb = du_state(zone, du);
+    u64 cols = sc->du_cols[du];
+    FMM_ASSERT(cols != 0);
+    spin_lock(&scb->wrgrp->lock);
+    while (cols) {
+        const u32 c = (u32)__builtin_ctzll(cols);
+        cols &= cols - 1;
+        sc->du_cols[du] &= ~(1ull << c);
+        if (c < NDM_MAX_COLS) scb->wr[c].state = 3;
+    }
+    spin_unlock(&scb->wrgrp->lock);
+    drive_count(zone->dev, DS_BYTES_DW_WRITTEN, sc->xfer_len);
+}
+
+// Returns whether the request may be complete.
+bool dw_commit_comp_processing(zone_desc *zone, superbuf *sb, int phase)
+{
+    ndm_scratch *sc = sb_scratch(sb);
+    const int du = first_du(sc);
+    FMM_ASSERT(du >= 0);
+    FMM_ASSERT(phase >= SB_COMP_FINAL && phase <= SB_COMP_FINAL_NO_EARLY);
+    if (phase != SB_COMP_FINAL) {
+        scb_state *scb = du_state(zone, du);
+        wrgrp_state_free(zone, du, sc->du_cols[du]);
+        __atomic_store_n(&scb->mscb->wr_lock, 1u, __ATOMIC_RELEASE);
+        if (phase == SB_COMP_EARLY) return false;
+    }
+    FMM_ASSERT(du_count(sc) == 1);
+    wbcache_check_evict(zone, sb);
+    drive_count(zone->dev, DS_BYTES_DW_WRITTEN, sc->xfer_len);
+    update_schannel_stats(sb, zone, SCHAN_STAT_DW_COMMIT);
+    return true;
+}
+
+// The request's completeness; *parent_out is whose DUs are released.
+bool dw_write_comp_processing(zone_desc *zone, superbuf *sb, superbuf **parent_out)
+{
+    ndm_scratch *sc = sb_scratch(sb);
+    superbuf *parent = sc->split_from ? sc->split_from : sb;
+    ndm_scratch *ps = sb_scratch(parent);
+    superbuf *head = head_of(parent);
+    ndm_scratch *hs = sb_scratch(head);
+    u64 issued = sc->issue_mask;
+    while (issued) {
+        const u32 i = (u32)__builtin_ctzll(issued);
+        issued &= issued - 1;
+        atomic_add_u32(&ps->obj_done, 1);
+        sbobj *po = scratch_obj(ps, i);
+        FMM_ASSERT(__atomic_load_n(&po->state, __ATOMIC_ACQUIRE) == SBOBJ_ISSUED);
+        __atomic_store_n(&po->state, SBOBJ_DONE, __ATOMIC_RELEASE);
+        atomic_add_u32(&hs->chain_obj_done, 1);
+        sbobj *o = scratch_obj(sc, i);
+        FMM_ASSERT(o->cols != 0);
+        scb_state *scb = du_state(zone, o->du);
+        while (o->cols) {
+            const u32 c = (u32)__builtin_ctzll(o->cols);
+            o->cols &= o->cols - 1;
+            if (c < NDM_MAX_COLS) atomic_inc(&scb->wr[c].dw_done);
+        }
+    }
+    drive_count(zone->dev, DS_BYTES_DW_WRITTEN, sc->xfer_len);
+    *parent_out = parent;
+    return __atomic_load_n(&hs->last_member, __ATOMIC_ACQUIRE) &&
+           __atomic_load_n(&hs->chain_obj_queued, __ATOMIC_ACQUIRE) ==
+               __atomic_load_n(&hs->chain_obj_done, __ATOMIC_ACQUIRE);
+}
+
+// The superbuffer that carried a DW-write doorbell lets go of its parent.
+void dw_write_release(zone_desc *zone, superbuf *sb)
+{
+    ndm_scratch *sc = sb_scratch(sb);
+    superbuf *parent = sc->split_from;
+    if (!parent) {
+        __atomic_store_n(&sc->inflight, 0u, __ATOMIC_RELEASE);
+        return;
+    }
+    sc->split_from = nullptr;
+    put_early_sb(zone->dev->sb_pool, sb);
+    __atomic_store_n(&sb_scratch(parent)->split, 0u, __ATOMIC_RELEASE);
+}
+
+void free_du_wr_sram(zone_desc *zone, int du, u64 cols)
+{
+    scb_state *scb = du_state(zone, du);
+    FMM_ASSERT(cols != 0);
+    spin_lock(&scb->wrgrp->lock);
+    while (cols) {
+        const u32 c = (u32)__builtin_ctzll(cols);
+        cols &= cols - 1;
+        if (c >= NDM_MAX_COLS) continue;
+        FMM_ASSERT(scb->planes[c] != 0);
+        for (u32 p = 0; p < scb->planes[c]; p++)
+            set_scb_col_wrsram_state(scb, c, scb->wr[c].rel_blk + p, 0);
+    }
+    spin_unlock(&scb->wrgrp->lock);
+}
+
+bool non_ewt_write_comp_processing(zone_desc *zone, superbuf *sb, int phase)
+{
+    superbuf *head = head_of(sb);
+    ndm_scratch *hs = sb_scratch(head);
+    const int du = first_du(hs);
+    FMM_ASSERT(du >= 0);
+    if (!hs->g2_issued) {
+        // A front-end member: the back end waits for all of them.
+        FMM_ASSERT(phase == SB_COMP_FINAL && !sb_scratch(sb)->early_seen);
+        atomic_add_u32(&hs->chain_done, 1);
+        return false;
+    }
+    if (phase == SB_COMP_EARLY || phase == SB_COMP_FINAL_NO_EARLY) {
+        free_du_wr_sram(zone, du, hs->du_cols[du]);
+        __atomic_store_n(&du_state(zone, du)->mscb->wr_lock, 1u, __ATOMIC_RELEASE);
+        FMM_ASSERT(hs->g2_issued);
+    }
+    FMM_ASSERT(__atomic_load_n(&hs->chain_done, __ATOMIC_ACQUIRE) ==
+               __atomic_load_n(&hs->chain_issued, __ATOMIC_ACQUIRE));
+    if (phase == SB_COMP_EARLY) return false;
+    drive_count(zone->dev, DS_BYTES_OTHER_WRITTEN, hs->xfer_len);
+    update_schannel_stats(sb, zone, SCHAN_STAT_NOEWT);
+    wbcache_check_evict(zone, head);
+    return true;
+}
+
+void erase_comp_processing(zone_desc *zone, superbuf *sb)
+{
+    dev_instance *dev = zone->dev;
+    drive_count(dev, DS_BYTES_ERASED, sb_scratch(sb)->xfer_len);
+    update_schannel_stats(sb, zone, SCHAN_STAT_ERASE);
+    const u32 rows_per_eb = dev->params.sector_size ? dev->params.eb_size / dev->params.sector_size : 0;
+    if (dev->pemu && rows_per_eb)
+        pemu_update_pe_count_cmds(dev->pemu, reinterpret_cast<const u8 *>(sb->cmds),
+                                  sb->hdr.cmd_cnt, rows_per_eb, 0);
+}
+
+comp_node *comp_node_of(comp_state *cs, u32 id)
+{
+    return id < cs->num_nodes ? &cs->nodes[id] : nullptr;
+}
+
+void set_behind(comp_state *cs, u32 node, u32 q, comp_queue *cq)
+{
+    const u64 bit = 1ull << cs->qbit[node][q];
+    const u64 pushed = load_relaxed(&cq->pushed), drained = load_relaxed(&cq->drained);
+    if ((s64)(pushed - drained) > 3)
+        __atomic_fetch_or(&cs->behind, bit, __ATOMIC_RELAXED);
+    else
+        __atomic_fetch_and(&cs->behind, ~bit, __ATOMIC_RELAXED);
+}
+
+void run_callback(dev_instance *dev, superbuf *head, int who)
+{
+    ndm_scratch *hs = sb_scratch(head);
+    ndm_sb_comp_fn fn = hs->comp_fn;
+    if (!fn) return;
+    const bool forced = hs->forced;
+    common_sb *pool = dev->sb_pool;
+    fn(head, hs->comp_data, (int)ndm_get_num_errors(head));
+    if (forced) atomic_inc(&pool->forced_handled);
+    static const int ctr[] = {DS_COMPQ_DRAIN_BY_COMPQ, DS_COMPQ_DRAIN_BY_SCH,
+                              DS_COMPQ_DRAIN_BY_SUBMITTER};
+    if (who >= 0 && who <= COMP_BY_DFC) drive_count(dev, ctr[who]);
+}
+
+// The head goes on the completion queue its submission chose.
+void comp_push(dev_instance *dev, superbuf *head)
+{
+    comp_state *cs = dev->comp_state;
+    ndm_scratch *hs = sb_scratch(head);
+    if (!cs || !cs->nodes) {
+        // No queues yet (or any more): the owner still hears of it.
+        run_callback(dev, head, -1);
+        return;
+    }
+    u32 node = hs->comp_node;
+    comp_node *n = comp_node_of(cs, node);
+    if (!n) {
+        node = 0;
+        n = &cs->nodes[0];
+    }
+    const u32 q = hs->comp_q % n->nqueues;
+    comp_queue *cq = &n->queues[q];
+    hs->comp_head = head;
+    // mpscq_append clears the link before its exchange (release).
+    mpscq_append(&cq->q, &hs->comp_link);
+    __atomic_store_n(&n->work[q], (u8)1, __ATOMIC_RELEASE);
+    __atomic_fetch_add(&cq->pushed, 1, __ATOMIC_RELAXED);
+    set_behind(cs, node, q, cq);
+}
+
+bool overloaded(const comp_state *cs)
+{
+    return __builtin_popcountll(__atomic_load_n(&cs->behind, __ATOMIC_RELAXED)) >= 2;
+}
+
+} // namespace
+
+superbuf *qentry_to_sb(mpscq_node *link)
+{
+    return container_of(link, ndm_scratch, comp_link)->comp_head;
+}
+
+void ndm_free_sb_resource(dev_instance *caller_dev, superbuf *sb, int phase)
+{
+    ndm_scratch *sc = sb_scratch(sb);
+    zone_desc *zone = sb->hdr.zone;
+    if (!zone && caller_dev && caller_dev->num_zones) zone = caller_dev->zones[0];
+    FMM_ASSERT(sc && zone);
+    dev_instance *dev = zone->dev;
+    bool complete = true;
+    superbuf *parent = sb;
+    const u32 tag = sb->hdr.sb_type_tag;
+
+    switch (tag) {
+    case SB_TYPE_READ:
+        if (sb->hdr.rd_q < NDM_RD_QUEUES) atomic_dec(&zone->rdq[sb->hdr.rd_q].outstanding);
+        {
+            int c = 1;
+            read_comp_processing(sb, zone, &c);
+            complete = c;
+        }
+        break;
+    case SB_TYPE_DW_START:
+        dw_start_comp_processing(zone, sb);
+        break;
+    case SB_TYPE_DW_COMMIT:
+        complete = dw_commit_comp_processing(zone, sb, phase);
+        break;
+    case SB_TYPE_DW_WRITE:
+        complete = dw_write_comp_processing(zone, sb, &parent);
+        break;
+    case SB_TYPE_ERASE:
+        erase_comp_processing(zone, sb);
+        break;
+    case SB_TYPE_NOEWT:
+        complete = non_ewt_write_comp_processing(zone, sb, phase);
+        break;
+    case SB_TYPE_DMA:
+    case SB_TYPE_ALT_SET:
+        break;
+    default:
+        printk("sb %p, unknown completion type %d\n", sb, (int)tag);
+        FMM_ASSERT(false);
+        return;
+    }
+
+    ndm_scratch *ps = sb_scratch(parent);
+    superbuf *head = head_of(parent);
+    if (!(sc->flags & NDM_GEN_NO_B2MU)) do_b2mu_processing(zone, sb);
+    // A split copy goes back only now: the bad-block processing reads it.
+    if (tag == SB_TYPE_DW_WRITE) dw_write_release(zone, sb);
+
+    for (u32 w = 0; w < NDM_MAX_DUS / 64; w++) {
+        u64 m = ps->du_mask[w];
+        while (m) {
+            const int du = (int)(w * 64 + __builtin_ctzll(m));
+            m &= m - 1;
+            ndm_submit_next_trylock(zone, du);
+        }
+    }
+    if (phase == SB_COMP_EARLY) complete = false;
+    if (!complete) return;
+
+    ndm_scratch *hs = sb_scratch(head);
+    if (!hs->comp_fn) {
+        printk("superbuf callback is not there %d\n", (int)tag);
+        dump_superbuf(head);
+        return;
+    }
+    hs->comp_head = head;
+    if (hs->submit_flags & NDM_SUBMIT_POLLED) {
+        comp_state *cs = dev->comp_state;
+        run_callback(dev, head, -1);
+        if (cs) atomic_inc(&cs->polled_done);
+        return;
+    }
+    comp_push(dev, head);
+}
+
+void free_sb_resource_without_submit(zone_desc *zone, superbuf *sb)
+{
+    dev_instance *dev = zone->dev;
+    smp_wmb();
+    comp_push(dev, sb);
+    common_sb *pool = dev->sb_pool;
+    if (pool && !READ_ONCE(pool->compq_awake)) wake_up(&pool->compq_wait);
+}
+
+void read_comp_processing(superbuf *sb, zone_desc *zone, int *complete)
+{
+    superbuf *head = head_of(sb);
+    ndm_scratch *hs = sb_scratch(head);
+    if (complete) {
+        const u32 done = atomic_add_u32(&hs->chain_done, 1);
+        if (done < __atomic_load_n(&hs->chain_issued, __ATOMIC_ACQUIRE)) *complete = 0;
+        return;
+    }
+    const u32 n = hs->chain_len ? hs->chain_len : 1;
+    for (u32 i = 0; i < n && i < NDM_CHAIN_MAX; i++) {
+        superbuf *m = i ? hs->chain[i] : head;
+        if (!m) continue;
+        ndm_scratch *ms = sb_scratch(m);
+        drive_count(zone->dev, DS_BYTES_READ, ms->xfer_len);
+        if (!zone->du_ctrs) continue;
+        for (u32 w = 0; w < NDM_MAX_DUS / 64; w++) {
+            u64 mask = ms->du_mask[w];
+            while (mask) {
+                const u32 du = w * 64 + (u32)__builtin_ctzll(mask);
+                mask &= mask - 1;
+                if (du < DU_CTR_DUS)
+                    mp_ctr_add(du_ctr(zone->du_ctrs, du, DU_CTR_COMPLETED, 0), 1);
+            }
+        }
+    }
+}
+
+int drain_one_compq(dev_instance *dev, comp_node *n, int q, int budget, int who)
+{
+    comp_queue *cq = &n->queues[q];
+    int drained = 0;
+    bool more = false;
+    while (budget > 0) {
+        if (!__atomic_exchange_n(&cq->trylock, 0u, __ATOMIC_ACQUIRE)) break;
+        cq->owner = (u32)smp_processor_id();
+        cq->caller = __builtin_return_address(0);
+        __atomic_store_n(&n->work[q], (u8)0, __ATOMIC_RELAXED);
+        smp_mb();
+        mpscq_node *link = mpscq_take(&cq->q);
+        if (!link) {
+            more = cq->q.head.load(std::memory_order_acquire) != &cq->q.stub;
+            cq->owner = COMP_LOCK_FREE_OWNER;
+            __atomic_store_n(&cq->trylock, 1u, __ATOMIC_RELEASE);
+            break;
+        }
+        __atomic_store_n(&cq->drained, load_relaxed(&cq->drained) + 1, __ATOMIC_RELAXED);
+        superbuf *head = qentry_to_sb(link);
+        cq->owner = COMP_LOCK_FREE_OWNER;
+        __atomic_store_n(&cq->trylock, 1u, __ATOMIC_RELEASE);
+        budget--;
+        drained++;
+        if (cq->q.head.load(std::memory_order_acquire) != &cq->q.stub)
+            __atomic_store_n(&n->work[q], (u8)1, __ATOMIC_RELEASE);
+        if (head->hdr.sb_type_tag == SB_TYPE_READ && dev->num_zones)
+            read_comp_processing(head, dev->zones[0], nullptr);
+        run_callback(dev, head, who);
+    }
+    if (more) __atomic_store_n(&n->work[q], (u8)1, __ATOMIC_RELEASE);
+    return drained;
+}
+
+int do_mopup_comp_work_on_node(dev_instance *dev, comp_node *n, int budget, int who, int start)
+{
+    const int nq = (int)n->nqueues;
+    int total = 0;
+    for (int k = 1; k <= nq && budget > 0; k++) {
+        const int q = (start + k) % nq;
+        if (!__atomic_load_n(&n->work[q], __ATOMIC_ACQUIRE)) continue;
+        const int d = drain_one_compq(dev, n, q, budget, who);
+        total += d;
+        budget -= d;
+    }
+    return total;
+}
+
+int do_mopup_comp_work(dev_instance *dev, int budget)
+{
+    comp_state *cs = dev->comp_state;
+    if (!cs || !cs->nlist) return 0;
+    int total = 0;
+    // The pollers' drain may run next to the completion thread's.
+    u32 pos = __atomic_load_n(&cs->mopup_pos, __ATOMIC_RELAXED) % cs->nlist;
+    for (u32 k = 0; k < cs->nlist && budget > total; k++) {
+        comp_node *n = comp_node_of(cs, cs->node_ids[pos]);
+        if (n)
+            total += do_mopup_comp_work_on_node(dev, n, budget - total, COMP_BY_COMPQ,
+                                                (int)(vmk_GetTimerCycles() % n->nqueues));
+        pos = (pos + 1) % cs->nlist;
+    }
+    __atomic_store_n(&cs->mopup_pos, pos, __ATOMIC_RELAXED);
+    return total;
+}
+
+int do_sch_comp_work(dev_instance *dev, comp_state *c, int budget)
+{
+    const u64 snap = __atomic_load_n(&c->behind, __ATOMIC_RELAXED);
+    int total = 0;
+    for (u64 m = snap; m && budget > total;) {
+        const u32 bit = (u32)__builtin_ctzll(m);
+        m &= m - 1;
+        comp_node *n = comp_node_of(c, c->qmap[bit].node);
+        if (n) total += drain_one_compq(dev, n, c->qmap[bit].queue, budget - total, COMP_BY_SCH);
+    }
+    for (u64 m = snap; m;) {
+        const u32 bit = (u32)__builtin_ctzll(m);
+        m &= m - 1;
+        comp_node *n = comp_node_of(c, c->qmap[bit].node);
+        if (!n) continue;
+        comp_queue *cq = &n->queues[c->qmap[bit].queue];
+        if ((s64)(load_relaxed(&cq->pushed) - load_relaxed(&cq->drained)) <= 3)
+            __atomic_fetch_and(&c->behind, ~(1ull << bit), __ATOMIC_RELAXED);
+    }
+    return total;
+}
+
+void check_for_overloaded_comp(dev_instance *dev)
+{
+    comp_state *cs = dev->comp_state;
+    if (!cs || !dev->sch_state || !overloaded(cs)) return;
+    (void)__atomic_exchange_n(sch_overload_byte(dev->sch_state), (u8)1, __ATOMIC_ACQ_REL);
+    common_sb *pool = dev->sb_pool;
+    if (pool && !READ_ONCE(pool->sch_awake)) {
+        drive_count(dev, DS_COMPQ_WOKE_SCH);
+        wake_up(&pool->sch_wait);
+    }
+}
+
+int is_comp_thread_overloaded(dev_instance *dev)
+{
+    comp_state *cs = dev->comp_state;
+    if (!cs || !overloaded(cs)) return 0;
+    drive_count(dev, DS_SCH_COMP_OVERLOADED);
+    return 1;
+}
+
+int comp_is_work_present(dev_instance *dev)
+{
+    comp_state *cs = dev->comp_state;
+    if (!cs) return 0;
+    for (u32 i = 0; i < cs->nlist; i++) {
+        comp_node *n = comp_node_of(cs, cs->node_ids[i]);
+        if (!n) continue;
+        for (u32 w = 0; w < n->nwords; w++) {
+            const u64 *word = reinterpret_cast<const u64 *>(n->work) + w;
+            if (__atomic_load_n(word, __ATOMIC_ACQUIRE)) return 1;
+        }
+    }
+    return 0;
+}
+
+int comp_polled_pending(dev_instance *dev)
+{
+    comp_state *cs = dev->comp_state;
+    if (!cs) return 0;
+    if (const int done = atomic_xchg(&cs->polled_done, 0)) atomic_sub(done, &cs->polled);
+    return atomic_read(&cs->polled) > 0;
+}
+
+void sch_dfc_fn(zone_desc *zone, int n)
+{
+    dev_instance *dev = zone->dev;
+    comp_state *cs = dev->comp_state;
+    u32 *callers = dev->sch_state ? dev->sch_state->dfc_callers : nullptr;
+    if (callers) __atomic_add_fetch(callers, 1u, __ATOMIC_ACQ_REL);
+    if (hijack_submitter_for_comp && cs && cs->nlist) {
+        const u64 t = vmk_GetTimerCycles();
+        if (comp_node *n0 = comp_node_of(cs, 0))
+            do_mopup_comp_work_on_node(dev, n0, 4 * n, COMP_BY_DFC, (int)(t % n0->nqueues));
+        int budget = 1;
+        for (u32 i = 0; i < cs->nlist && budget > 0; i++) {
+            const u32 p = (u32)((i + t % cs->nlist) % cs->nlist);
+            if (p == 0) continue;
+            comp_node *nd = comp_node_of(cs, cs->node_ids[p]);
+            if (!nd) continue;
+            budget -= do_mopup_comp_work_on_node(dev, nd, budget, COMP_BY_DFC,
+                                                 (int)(t % nd->nqueues));
+        }
+    }
+    if (callers) __atomic_sub_fetch(callers, 1u, __ATOMIC_ACQ_REL);
+}
+
+void update_schannel_stats(superbuf *sb, zone_desc *zone, int kind)
+{
+    dev_instance *dev = zone->dev;
+    schan_ctrs *sc_ctrs = dev->schan_ctrs;
+    if (!sc_ctrs || !sc_ctrs->recs) return;
+    ndm_scratch *sc = sb_scratch(sb);
+    const u32 tag = sb->hdr.sb_type_tag;
+    u32 b1 = 0, b2 = 0;
+    for (u32 g = 0; g < SBE_CMD_GROUPS; g++) {
+        const u32 n = min_t(u32, sb->hdr.cmd_cnt[g], sbe_group_max[g]);
+        for (u32 i = 0; i < n; i++) {
+            const sb_cmd *cmd = &sb->cmds[sbe_group_first[g] + i];
+            const u32 op = (u32)(cmd->q1 >> 48);
+            if (tag == SB_TYPE_READ && sc->rd_mode && (op & 0x3400)) {
+                b2 = 512;
+            } else if (op == 0x8400) {
+                if (tag == SB_TYPE_READ) {
+                    b1 = 528;
+                    b2 = 512;
+                } else if (tag == SB_TYPE_ERASE || tag == SB_TYPE_DW_COMMIT) {
+                    b1 = b2 = sc->xfer_len / n;
+                } else if (tag == SB_TYPE_NOEWT) {
+                    b1 = sc->xfer_len / n;
+                }
+            }
+            const u32 pos = (u32)((cmd->q1 >> 16) & 0xFF);
+            u32 du = 0, col = 0;
+            if (get_du_col_from_flash_params(zone, pos, get_flash_block_from_pardix_cmd(cmd->q2, dev),
+                                             &du, &col))
+                continue;
+            // The whole position code: slices 8-15 have records of their own.
+            const u32 slot = pos * 2 + zone->scbs[du].cols[col].die;
+            if (slot >= sc_ctrs->count) continue;
+            schan_ctr_rec *r = &sc_ctrs->recs[slot];
+            if (sc->flags & NDM_GEN_SECOND_BYTES) mp_ctr_add(schan_ctr(r, SCHAN_USER_BYTES, kind), b2);
+            mp_ctr_add(schan_ctr(r, SCHAN_BYTES, kind), b1);
+            mp_ctr_add(schan_ctr(r, SCHAN_REQUESTS, kind), 1);
+        }
+    }
+}
+
+// ---- scheduler thread state
+
+int sch_state_init(sch_state *s, dev_instance *dev)
+{
+    s->work = 0;
+    memset(s->du_pending, 0, sizeof(s->du_pending));
+    s->dev = dev;
+    if (dev->num_zones && dev->zones[0]) {
+        zone_desc *zone = dev->zones[0];
+        for (rd_q &q : zone->rdq) {
+            INIT_LIST_HEAD(&q.list);
+            q.lock = 1;
+            q.owner = COMP_LOCK_FREE_OWNER;
+            q.caller = nullptr;
+            q.schan_map[0] = q.schan_map[1] = 0;
+        }
+        // A read queue serves the subchannels of the DUs of its MSCB.
+        for (u32 d = 0; d < zone->num_dus && zone->scbs; d++) {
+            const scb_state *scb = &zone->scbs[d];
+            if (!scb->mscb || scb->mscb->index >= NDM_RD_QUEUES) continue;
+            rd_q &q = zone->rdq[scb->mscb->index];
+            for (u32 c = 0; c < zone->stripe_cols && c < NDM_MAX_COLS; c++) {
+                const u32 p = scb->cols[c].pos & 0x7F;
+                q.schan_map[p / 64] |= 1ull << (p % 64);
+            }
+        }
+    }
+    s->dfc_callers = static_cast<u32 *>(kzalloc(sizeof(u32), GFP_KERNEL));
+    return s->dfc_callers ? 0 : -ENOMEM;
+}
+
+void sch_state_cleanup(dev_instance *dev)
+{
+    if (!dev->sch_state) return;
+    kfree(dev->sch_state->dfc_callers);
+    dev->sch_state->dfc_callers = nullptr;
+}
+
+} // namespace ncxv3
