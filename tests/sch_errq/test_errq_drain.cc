@@ -1,9 +1,14 @@
 // Draining the error queue: block statuses, statistics, last errors, the
 // operator's report line and what is stored in the failing superbuffer.
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
 
+#include "card/gen3_assembly.h"
+#include "card/host.h"
 #include "errq_fixture.h"
+#include "test_support.h"
 #include "plat/log.h"
 
 namespace ncx_test
@@ -198,6 +203,57 @@ TEST_F(errq_test, error_list_never_takes_more_than_it_holds)
     drain({entry(5, 1u << 24, 0, 0), entry(5, 1u << 24, 0, 0)});
     EXPECT_EQ(stored(), SB_ERRLIST_ENTRIES);
     EXPECT_EQ(atomic_read(&pool_->errlist_overflows), over + 1);
+}
+
+} // namespace
+} // namespace ncx_test
+
+namespace ncx_test
+{
+namespace
+{
+
+struct done_rec {
+    std::atomic<int> done{0};
+    std::atomic<int> nerrs{-1};
+};
+void on_done(superbuf *, void *data, int nerrs)
+{
+    auto *d = static_cast<done_rec *>(data);
+    d->nerrs = nerrs;
+    d->done++;
+}
+
+// The card's entries reach the superbuffer through the completion thread.
+TEST_F(errq_test, card_entries_reach_the_owner_through_the_completion_thread)
+{
+    auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+    ASSERT_NE(card, nullptr);
+    ncxcard::gen3_engine *engine = ncxcard::gen3_engine_of(*card);
+    ASSERT_NE(engine, nullptr);
+    put_cmd(0, 0x8400, row_);
+    put_cmd(1, 0x8400, row_ + 1);
+    done_rec d;
+    sb_scratch(sb_)->comp_fn = on_done;
+    sb_scratch(sb_)->comp_data = &d;
+    // As the doorbell leaves it: at the engine.
+    sb_state_or(sb_, SB_STATE_SUBMITTED);
+    set_bit(sb_->host.sb_num, pool_->outstanding);
+    atomic_inc(&pool_->pending);
+    plat::log_capture cap;
+    auto raw = [](const eqe &e) {
+        std::array<u32, 8> a;
+        memcpy(a.data(), e.w, sizeof(e.w));
+        return a;
+    };
+    engine->post_raw({raw(entry(3, SBE_ST_CORRECTED, 0, 0)), raw(entry(3, SBE_ST_ERASED, 0, 1))},
+                     sb_->host.sb_num << SBE_CE_SB_SHIFT | 1u << (SBE_CE_ERR_SHIFT + 1));
+    ASSERT_TRUE(eventually([&] { return d.done == 1; }));
+    EXPECT_EQ(d.nerrs, 2);
+    EXPECT_TRUE(sb_state(sb_) & SB_STATE_ERROR);
+    EXPECT_EQ(cap.count("SB blk_status=CE (1)"), 1u);
+    EXPECT_EQ(cap.count("SB blk_status="), 1u);
+    EXPECT_EQ(dev_->last_err[col_->pos & 0x7F].zone_off, off_of(33));
 }
 
 } // namespace
