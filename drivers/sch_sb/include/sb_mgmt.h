@@ -115,6 +115,7 @@ struct ndm_scratch {
     ndm_sb_comp_fn comp_fn;
     void *comp_data;
     sbobj obj;
+    u64 cmd_bitmap; // what the command generators put in (the log keeps it)
 };
 
 // The host header, cleared at every new use (the superbuffer log copies

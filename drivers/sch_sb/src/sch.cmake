@@ -13,4 +13,6 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/sch_shutdown.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_diags_sdf.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_mgmt.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_regs.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_errsim.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_services_standin.cc)

@@ -127,6 +127,26 @@ void refuse(dev_instance *dev, common_sb *pool, const eqe *e)
     count_kind(first_col_rec(dev, eqe_pos(e)), SCHAN_UNKNOWN_ERRS, type_index(s));
 }
 
+// Where a superbuffer's entries are kept: a split submission's copy keeps
+// them in the superbuffer it was split from.
+superbuf *target_of(superbuf *f)
+{
+    ndm_scratch *sc = sb_scratch(f);
+    return f->hdr.sb_type_tag == SB_TYPE_DW_WRITE && sc && sc->split_from ? sc->split_from : f;
+}
+
+// The list never takes more than it holds.
+void store_entry(common_sb *pool, superbuf *t, const eqe *e)
+{
+    ndm_scratch *sc = sb_scratch(t);
+    if (!sc || !sb_err_list(t)) return;
+    if (sc->err_count >= SB_ERRLIST_ENTRIES) {
+        atomic_inc(&pool->errlist_overflows);
+        return;
+    }
+    sb_err_list(t)[sc->err_count++] = *e;
+}
+
 void count_entry(dev_instance *dev, zone_desc *zone, superbuf *f, u32 slot, const eqe *e)
 {
     const u32 pos = eqe_pos(e);
@@ -341,9 +361,15 @@ void process_pardix_errs(dev_instance *dev, common_sb *pool, int q)
             continue;
         }
         zone_desc *zone = f->hdr.zone;
+        if (!zone) {
+            // Not sent for a zone (the bring-up's own transfers): nothing
+            // to attribute, but its holder still learns of the error.
+            store_entry(pool, target_of(f), &e);
+            continue;
+        }
         zone_desc *cz = nullptr;
         u32 du = 0, col = 0;
-        if (!zone || !get_du_col_info_from_abs_sch(dev, pos, &cz, &du, &col, 1, 0) || cz != zone) {
+        if (!get_du_col_info_from_abs_sch(dev, pos, &cz, &du, &col, 1, 0) || cz != zone) {
             atomic_inc(&pool->bad_entries);
             FMM_ERR(dev->feature, "Drive card entry dropped: %s (0x%x 0x%x)\n",
                     "error entry for a subchannel outside the zone", e.w[7], e.w[0]);
@@ -362,9 +388,7 @@ void process_pardix_errs(dev_instance *dev, common_sb *pool, int q)
         last->zone_off = pardix_cmd_to_off(f->cmds, c, nullptr, zone);
         last->flash_block = get_flash_block_from_pardix_cmd(f->cmds[c].q2, dev);
 
-        ndm_scratch *fsc = sb_scratch(f);
-        superbuf *t = f;
-        if (f->hdr.sb_type_tag == SB_TYPE_DW_WRITE && fsc && fsc->split_from) t = fsc->split_from;
+        superbuf *t = target_of(f);
         ndm_scratch *tsc = sb_scratch(t);
         const bool fixup = tsc && (tsc->flags & NDM_SCRATCH_EU_FIXUP);
         if (b != BLK_ERASEDB) {
@@ -375,12 +399,7 @@ void process_pardix_errs(dev_instance *dev, common_sb *pool, int q)
             if (f->hdr.sb_type_tag == SB_TYPE_READ && fixup) continue;
         }
         if (lvl == EQE_LVL_FORCED && (READ_ONCE(enable_sb_log) & SB_LOG_FORCE_ERR)) continue;
-        if (!tsc || !sb_err_list(t)) continue;
-        if (tsc->err_count >= SB_ERRLIST_ENTRIES) {
-            atomic_inc(&pool->errlist_overflows);
-            continue;
-        }
-        sb_err_list(t)[tsc->err_count++] = e;
+        store_entry(pool, t, &e);
     }
 }
 
