@@ -8,6 +8,7 @@
 #include "card/gen3_assembly.h"
 #include "card/host.h"
 #include "errq_fixture.h"
+#include "port_card.h"
 #include "test_support.h"
 #include "plat/log.h"
 
@@ -254,6 +255,48 @@ TEST_F(errq_test, card_entries_reach_the_owner_through_the_completion_thread)
     EXPECT_EQ(cap.count("SB blk_status=CE (1)"), 1u);
     EXPECT_EQ(cap.count("SB blk_status="), 1u);
     EXPECT_EQ(dev_->last_err[col_->pos & 0x7F].zone_off, off_of(33));
+}
+
+} // namespace
+} // namespace ncx_test
+
+namespace ncx_test
+{
+namespace
+{
+
+// A NAND read that the model card fails comes back as the report line, the
+// counters and the last error of its subchannel.
+TEST_F(errq_test, read_failed_by_the_card_is_reported_counted_and_stored)
+{
+    auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+    ASSERT_NE(card, nullptr);
+    ncxcard::nand_fault f;
+    f.op = ncxcard::nand_op::read;
+    f.result = ncxcard::nand_result::uncorrectable;
+    f.mode = ncxcard::nand_fault::when::once;
+    ASSERT_GE(card->nand()->add_fault(f), 0);
+
+    const u32 rd_word = ctl_regs(&dev_->card->controllers[0])->op_cmd_words[2];
+    const u32 sector = zone_->scbs[0].rd_sram_sectors[3];
+    sb_cmd c = nand_cmd(0x8400, col_->pos, row_, col_->subchannel, w_);
+    c.q1 |= 0x08;
+    c.q2 |= rd_word | sector;
+    sb_->cmds[sbe_group_first[1]] = c;
+    sb_->hdr.cmd_cnt[1] = 1;
+    done_rec d;
+    sb_scratch(sb_)->comp_fn = on_done;
+    sb_scratch(sb_)->comp_data = &d;
+    const u64 ue = counter(SCHAN_BCH_UE);
+    plat::log_capture cap;
+    ASSERT_EQ(ndm_submit_sb(sb_, zone_, 0), 0);
+    ASSERT_TRUE(eventually([&] { return d.done == 1; }));
+    ASSERT_EQ(d.nerrs, 1);
+    EXPECT_EQ(sb_err_list(sb_)[0].w[1], SBE_ST_UNCORRECTABLE);
+    EXPECT_EQ(cap.count("SB blk_status=STATUS_UE (10) sb_no=" + std::to_string(sb_->host.sb_num)),
+              1u);
+    EXPECT_EQ(counter(SCHAN_BCH_UE), ue + 1);
+    EXPECT_EQ(dev_->last_err[col_->pos & 0x7F].zone_off, off_of(32));
 }
 
 } // namespace
