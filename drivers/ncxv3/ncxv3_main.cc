@@ -6,6 +6,7 @@
 #include "nn.h"
 #include "pd_hw_hal.h"
 #include "sb_mgmt.h"
+#include "sch_errq.h"
 
 namespace ncxv3
 {
@@ -51,6 +52,9 @@ const plat_module_param params[] = {
     PLAT_PARAM(ro, PLAT_PARAM_INT, "Internal use only"),
     PLAT_PARAM(comp_thr_to, PLAT_PARAM_INT,
                "Comp Thread Timeout in timer ticks (default=50, 100 ticks a second)"),
+    PLAT_PARAM(enable_sb_log, PLAT_PARAM_INT,
+               "0 : Disable sbuf logging, 0x1: Enable SB time, 0x2: SB command log, 0x4: CMD "
+               "completion force error, 0x10: Log mode"),
 };
 
 const char *const requires_ns[] = {"com.vmware.ncx 9.2.2.0", "com.vmware.vmkapi v2_2_0_0",

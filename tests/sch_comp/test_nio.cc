@@ -372,7 +372,9 @@ TEST(nio_status, tables_map_codes_and_back_end_bits)
                 {SB_TYPE_READ, 0x420, BLK_CE},           {SB_TYPE_DW_COMMIT, 0x1000, BLK_EWT_ALT2_USED},
                 {SB_TYPE_ERASE, 0x200, BLK_BB},          {SB_TYPE_NOEWT, 0x4, BLK_STATUS_UE},
                 {SB_TYPE_DMA, 0x2, BLK_UNEXPECTED},      {SB_TYPE_ALT_SET, 0x1, BLK_IO},
-                {SB_TYPE_DW_WRITE, 0x2, BLK_SUCCESS}};
+                {SB_TYPE_DW_WRITE, 0x2, BLK_SUCCESS},
+                // A status the card gave for a superbuffer of no NAND type.
+                {0, 0x2, BLK_UNEXPECTED}};
     for (auto r : rows) {
         sb->hdr.sb_type_tag = r.tag;
         u32 out = 99;

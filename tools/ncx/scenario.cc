@@ -113,8 +113,8 @@ void report_drive(const std::string &d, const std::string &bus_info)
             if (!trim(l).empty()) printf("drive %s%s: log: %s\n", n, ctl, l.c_str());
     }
 }
-// The scheduler's zones of a drive, from its "info" register: "zone a0:
-// index 0 size N dus N mscbs N wrgrps N ...".
+// The scheduler's zones of a drive, from its "info" register: lines
+// "Zone<i> <what> = <value>".
 void report_zones(const std::string &d)
 {
     std::string info;
@@ -123,19 +123,18 @@ void report_zones(const std::string &d)
         printf("drive %s: zones: %s\n", d.c_str(), errno_text(r).c_str());
         return;
     }
+    std::map<int, std::map<std::string, std::string>> zones;
     for (const std::string &l : lines_of(info)) {
-        if (l.rfind("zone ", 0) != 0) continue;
-        std::istringstream in(l);
-        std::string word, name;
-        std::map<std::string, std::string> kv;
-        in >> word >> name;
-        for (std::string k, v; in >> k >> v;)
-            kv[k] = v;
-        if (!name.empty() && name.back() == ':') name.pop_back();
-        printf("drive %s: zone %s: DUs %s, write groups %s, capacity %s bytes\n", d.c_str(),
-               name.c_str(), value(kv, "dus").c_str(), value(kv, "wrgrps").c_str(),
-               value(kv, "size").c_str());
+        if (l.rfind("Zone", 0) != 0) continue;
+        const size_t sp = l.find(' '), eq = l.find(" = ");
+        if (sp == std::string::npos || eq == std::string::npos || eq < sp) continue;
+        const int z = atoi(l.c_str() + 4);
+        zones[z][trim(l.substr(sp + 1, eq - sp - 1))] = trim(l.substr(eq + 3));
     }
+    for (auto &[z, kv] : zones)
+        printf("drive %s: zone %s: DUs %s, write groups %s, capacity %s bytes\n", d.c_str(),
+               value(kv, "Name").c_str(), value(kv, "Number of subchannel bundles").c_str(),
+               value(kv, "Number of write group").c_str(), value(kv, "Size(bytes)").c_str());
 }
 } // namespace
 

@@ -34,6 +34,7 @@ struct du_ctrs;     // per-DU counters of a zone
 struct pc_ctrs;     // per-controller byte counters
 struct schan_ctrs;  // per-subchannel counter records
 struct zone_desc;
+struct sb_log_ring; // sch_regs.h
 
 // Limits of one drive.
 #define NDM_MAX_DRIVES 24
@@ -134,6 +135,8 @@ struct dev_instance {
     struct schan_ctrs *schan_ctrs; // per-subchannel counter records
     ndm_last_err last_err[NDM_LAST_ERR_ENTRIES];
     u32 unrecovered_errs, recovered_errs;
+
+    struct sb_log_ring *sb_log; // the superbuffer log, when enabled
 };
 
 struct zone_desc {

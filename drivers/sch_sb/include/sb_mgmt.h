@@ -146,6 +146,7 @@ struct ndm_scratch {
     // Error entries that found the error list full: the request cannot
     // know what they said.
     u32 err_excess;
+    u64 cmd_bitmap; // what the command generators put in (the log keeps it)
 };
 
 static inline sbobj *scratch_obj(ndm_scratch *sc, u32 i)

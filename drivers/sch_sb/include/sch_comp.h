@@ -41,7 +41,7 @@ superbuf *qentry_to_sb(mpscq_node *link);
 int ndm_submit_next_trylock(zone_desc *zone, int du);
 void wrgrp_state_free(zone_desc *zone, int du, u64 columns);
 // Of the bad-block unit and the write-back cache.
-void do_b2mu_processing(zone_desc *zone, superbuf *sb);
+int do_b2mu_processing(zone_desc *zone, superbuf *sb);
 void wbcache_check_evict(zone_desc *zone, superbuf *sb);
 
 // The byte of the sch_state work word that asks the scheduler thread to

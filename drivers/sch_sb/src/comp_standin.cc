@@ -70,7 +70,6 @@ __attribute__((weak)) void wrgrp_state_free(zone_desc *zone, int du, u64 columns
     spin_unlock(&scb->wrgrp->lock);
 }
 
-__attribute__((weak)) void do_b2mu_processing(zone_desc *, superbuf *) {}
 
 __attribute__((weak)) void wbcache_check_evict(zone_desc *, superbuf *) {}
 

@@ -11,6 +11,7 @@
 #include "plat/sched.h"
 #include "port_card.h"
 #include "port_freeze.h"
+#include "sch_regs.h"
 
 namespace ncxv3
 {
@@ -336,6 +337,7 @@ int submit_superbuf(common_sb *sb, superbuf *s, u64 db)
     sb_state_or(s, SB_STATE_SUBMITTED);
     smp_mb();
     s->hdr.submit_ts = vmk_GetTimerCycles();
+    if (s->hdr.zone) add_sbuf_to_sb_log(s->hdr.zone->dev, s);
     set_bit(n, sb->outstanding);
     pdh_write_pard_db(sb->card, n, db | (u64)n << SBE_DB_SB_SHIFT);
     atomic_inc(&sb->pending);

@@ -63,8 +63,12 @@ u32 ndm_be_to_blk_status(superbuf *sb, u32 be_status, u32 *out)
 {
     const u32 tag = sb->hdr.sb_type_tag;
     if (tag < SB_TYPE_READ || tag > SB_TYPE_ALT_SCAN) {
+        // The error queue asks this of what the card reported: a status
+        // for a superbuffer without NAND commands is the card's fault,
+        // not a reason to stop the host.
         FMM_ERR(nullptr, "sb_type_idx\n");
-        FMM_ASSERT(false);
+        if (out) *out = BLK_UNEXPECTED;
+        return BLK_UNEXPECTED;
     }
     const u32 col = be_status ? (u32)__builtin_ctz(be_status) : 0;
     const u32 st = be_status_to_blk_status[tag - SB_TYPE_READ][col];

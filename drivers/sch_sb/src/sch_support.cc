@@ -6,6 +6,8 @@
 #include "fmm_log.h"
 #include "plat/fault.h"
 
+#include "sch_decode.h"
+#include "sch_errq.h"
 #include "sch_services.h"
 #include "sch_zone.h"
 
@@ -160,6 +162,95 @@ u32 ndm_get_num_errors(superbuf *sb)
         if (m) total += sb_scratch(m)->err_count;
     }
     return total;
+}
+
+namespace
+{
+// The chain member that holds error `index` of the chain, and the index
+// within it; null past the chain's errors.
+superbuf *err_member(superbuf *sb, u32 index, u32 *local)
+{
+    ndm_scratch *hs = sb_scratch(sb);
+    for (u32 i = 0; i <= hs->chain_idx && i < NDM_CHAIN_MAX; i++) {
+        superbuf *m = i ? hs->chain[i] : sb;
+        if (!m) continue;
+        const u32 n = sb_scratch(m)->err_count;
+        if (index < n) {
+            *local = index;
+            return m;
+        }
+        index -= n;
+    }
+    return nullptr;
+}
+
+bool is_nand_read(const superbuf *sb, u32 i)
+{
+    const u32 op = (u32)(sb->cmds[i].q1 >> 48);
+    return op == 0x8400 || op == 0x8C00;
+}
+bool is_data_out(const superbuf *sb, u32 i)
+{
+    const u32 op = (u32)(sb->cmds[i].q1 >> 48);
+    return op == 0x3400 || op == 0x3428;
+}
+} // namespace
+
+int ndm_get_einfo(zone_desc *, superbuf *sb, u32 index, u64 *off, u32 *abs_sch, u32 *planes,
+                  u32 *status, u32 *extra)
+{
+    u32 local = 0;
+    superbuf *m = err_member(sb, index, &local);
+    if (!m) {
+        if (off) *off = (u64)-2;
+        return -EINVAL;
+    }
+    return sb_eqe_parse(m, local, off, abs_sch, nullptr, planes, status, nullptr, extra);
+}
+
+int ndm_get_failed_off_addr(zone_desc *, superbuf *sb, u32 index, ndm_failed_addr *rec)
+{
+    u32 local = 0;
+    superbuf *m = err_member(sb, index, &local);
+    if (!m) return -EINVAL;
+    u64 off = 0;
+    u32 slot = 0;
+    const int rc = sb_eqe_parse(m, local, &off, nullptr, nullptr, nullptr, nullptr, &slot, nullptr);
+    if (rc) return rc;
+    rec->zone_off = off;
+    rec->sector_size = 512;
+    u32 begin = slot, end = slot, cmd = slot;
+    constexpr u32 last_slot = 415;
+    if (is_nand_read(m, slot)) {
+        while (begin > 0 && is_nand_read(m, begin - 1)) begin--;
+        while (end + 1 < SBE_CMD_SLOTS && is_nand_read(m, end + 1)) end++;
+        cmd = end;
+    }
+    while (cmd <= last_slot && !is_data_out(m, cmd)) cmd++;
+    ndm_scratch *sc = sb_scratch(m);
+    if (cmd > last_slot) {
+        FMM_ERR(nullptr, "sb %d flags %x idx %d/%d/%d begin_cmd_idx %u err_cmd_idx %u cmd_idx %u\n",
+                (int)m->host.sb_num, sc->flags, (int)local, (int)index,
+                (int)ndm_get_num_errors(sb), begin, slot, cmd);
+        dump_superbuf(m);
+        return -EINVAL;
+    }
+    const u64 step = 512ull * (slot - begin);
+    rec->bus = m->cmds[cmd].q2 + step;
+    rec->host = sc->slot_addr[cmd] + step;
+    u32 len = (((u32)(m->cmds[cmd].q1 & 0xFFFF)) + 1) & ~3u;
+    if (len > 512) len = 512;
+    rec->len = len;
+    if (len != 512) {
+        printk("invalid command found op %x len %u %u err_cmd_idx %d begin %d end %d cmd_idx %d\n",
+               (u32)(m->cmds[cmd].q1 >> 48), len, 512u, (int)slot, (int)begin, (int)end,
+               (int)cmd);
+        dump_superbuf(m);
+    }
+    rec->resv0 = 0;
+    rec->resv1 = nullptr;
+    rec->resv2 = 0;
+    return 0;
 }
 
 int ndm_get_offset_info(zone_desc *zone, u64 offset, u32 du, u32 *slice, u32 *channel,
