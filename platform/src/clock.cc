@@ -78,8 +78,10 @@ void jumper_main()
 {
     std::unique_lock<std::mutex> lk(jump_mu);
     while (!jump_stop) {
-        // The time-out only guards against a wake-up the accounting missed.
-        jump_cv.wait_for(lk, std::chrono::milliseconds(2), [] { return jump_poked || jump_stop; });
+        // The time-out only guards against a wake-up the accounting missed;
+        // a short one costs a wake-up every few milliseconds of every test,
+        // and those add up under the sanitizers.
+        jump_cv.wait_for(lk, std::chrono::milliseconds(50), [] { return jump_poked || jump_stop; });
         jump_poked = false;
         poke_owed.store(false);
         if (jump_stop)
