@@ -5,6 +5,7 @@
 #include "api_fixture.h"
 #include "plat/fault.h"
 #include "sch_zone.h"
+#include "test_support.h"
 
 namespace ncx_test
 {
@@ -151,6 +152,7 @@ using sch_api_death = sch_api;
 
 TEST_F(sch_api_death, mapping_limit_and_oversized_sector_request_are_internal_errors)
 {
+    NCX_DEATH_TEST_NOT_UNDER_TSAN();
     superbuf *sb = nullptr;
     ASSERT_EQ(ndm_get_sb(zone_, NDM_REQ_OTHER, 0, 0, nullptr, &sb, 0), 0);
     const u32 unmaps = (u32)atomic_read(&pdh_pci_unmaps);
