@@ -40,14 +40,24 @@ void regfile::on(u64 off, u64 len, read_fn r, write_fn w)
     tables_.push_back(std::move(next));
 }
 
+// Every register access of the models comes here: a plain binary search
+// (the library's, with its iterator and predicate calls, cost several times
+// more in the unoptimised sanitizer builds).
 const regfile::range *regfile::find(u64 off) const
 {
     const table &t = *table_.load(std::memory_order_acquire);
-    auto it = std::upper_bound(t.begin(), t.end(), off,
-                               [](u64 o, const range *x) { return o < x->off; });
-    if (it == t.begin())
+    const range *const *v = t.data();
+    size_t lo = 0, hi = t.size(); // the last range starting at or below off is below hi
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (v[mid]->off <= off)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == 0)
         return nullptr;
-    const range *rg = *--it;
+    const range *rg = v[lo - 1];
     return off - rg->off < rg->len ? rg : nullptr;
 }
 

@@ -29,6 +29,8 @@ std::set<std::pair<u64, task_struct *>> by_deadline;
 
 // Live tasks that are not asleep in a platform wait.
 std::atomic<int> n_running{0};
+// Entries of by_deadline: with none there is nowhere to jump to.
+std::atomic<size_t> n_sleepers{0};
 
 // Virtual time: a helper thread moves the clock to the earliest deadline
 // whenever every task sleeps.
@@ -37,6 +39,9 @@ std::condition_variable jump_cv;
 bool jump_poked = false;
 bool jump_stop = false;
 std::thread jumper;
+// A poke is on its way to the jumper: those that follow before it looks
+// again need not wake it (tasks block and wake by the thousand a second).
+std::atomic<bool> poke_owed{false};
 
 u64 real_elapsed() { return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - boot).count(); }
 
@@ -73,9 +78,12 @@ void jumper_main()
 {
     std::unique_lock<std::mutex> lk(jump_mu);
     while (!jump_stop) {
-        // The time-out only guards against a wake-up the accounting missed.
-        jump_cv.wait_for(lk, std::chrono::milliseconds(2), [] { return jump_poked || jump_stop; });
+        // The time-out only guards against a wake-up the accounting missed;
+        // a short one costs a wake-up every few milliseconds of every test,
+        // and those add up under the sanitizers.
+        jump_cv.wait_for(lk, std::chrono::milliseconds(50), [] { return jump_poked || jump_stop; });
         jump_poked = false;
+        poke_owed.store(false);
         if (jump_stop)
             break;
         if (n_running.load() != 0)
@@ -88,6 +96,8 @@ void jumper_main()
 
 void poke_jumper()
 {
+    if (n_sleepers.load() == 0 || poke_owed.exchange(true))
+        return;
     std::lock_guard<std::mutex> g(jump_mu);
     jump_poked = true;
     jump_cv.notify_one();
@@ -169,6 +179,7 @@ void clock_register_sleeper(task_struct *t, u64 deadline_ns)
         it->second = deadline_ns;
     }
     by_deadline.insert({deadline_ns, t});
+    n_sleepers.store(by_deadline.size());
 }
 
 void clock_unregister_sleeper(task_struct *t)
@@ -179,6 +190,7 @@ void clock_unregister_sleeper(task_struct *t)
         return;
     by_deadline.erase({it->second, t});
     sleepers.erase(it);
+    n_sleepers.store(by_deadline.size());
 }
 
 void task_attach(task_struct *t, bool runnable)

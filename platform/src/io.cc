@@ -54,12 +54,20 @@ bool lookup(uintptr_t a, unsigned size, target *t)
     const mmio_table *tab = table.load(std::memory_order_acquire);
     if (!tab)
         return false;
-    const auto &v = tab->maps;
-    auto it = std::upper_bound(v.begin(), v.end(), a,
-                               [](uintptr_t x, const mmio_map &m) { return x < m.base; });
-    if (it == v.begin())
+    // A plain binary search: every MMIO access comes here, and the
+    // library's costs several times more in the unoptimised sanitizer builds.
+    const mmio_map *v = tab->maps.data();
+    size_t lo = 0, hi = tab->maps.size();
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (v[mid].base <= a)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo == 0)
         return false;
-    --it;
+    const mmio_map *it = &v[lo - 1];
     u64 off = a - it->base;
     if (off >= it->len || off + size > it->len)
         return false;

@@ -6,6 +6,10 @@
 #include <new>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "bus_internal.h"
 #include "internal.h"
 
@@ -343,12 +347,24 @@ bool small_before(const ma_range &a, const ma_range &b)
     return a.va != b.va ? a.va < b.va : a.seq < b.seq;
 }
 
-void reach_from(ma_table *t, size_t i)
+// small[i] was just inserted or erased (`inserted`): small_reach is brought
+// up to date from i on. Each entry depends only on the one before and its own
+// range, so the walk stops at the first entry that keeps its value; every
+// page-pool allocation comes here, and a full walk made set-ups of a few
+// thousand areas quadratic.
+void reach_from(ma_table *t, size_t i, bool inserted)
 {
-    t->small_reach.resize(t->small.size());
+    if (inserted)
+        t->small_reach.insert(t->small_reach.begin() + (std::ptrdiff_t)i, 0);
+    else
+        t->small_reach.erase(t->small_reach.begin() + (std::ptrdiff_t)i);
     uintptr_t reach = i ? t->small_reach[i - 1] : 0;
-    for (; i < t->small.size(); i++)
-        t->small_reach[i] = reach = std::max(reach, t->small[i].va + t->small[i].len);
+    for (size_t j = i; j < t->small.size(); j++) {
+        reach = std::max(reach, t->small[j].va + t->small[j].len);
+        if (j > i && t->small_reach[j] == reach)
+            break;
+        t->small_reach[j] = reach;
+    }
 }
 
 // ma_mu held.
@@ -366,7 +382,7 @@ void ma_insert(const ma_range &r)
         auto pos = std::upper_bound(t->small.begin(), t->small.end(), r, small_before);
         size_t i = (size_t)(pos - t->small.begin());
         t->small.insert(pos, r);
-        reach_from(t, i);
+        reach_from(t, i, true);
     }
 }
 
@@ -388,7 +404,7 @@ bool ma_erase(vmk_MA ma)
         auto pos = std::lower_bound(t->small.begin(), t->small.end(), r, small_before);
         size_t i = (size_t)(pos - t->small.begin());
         t->small.erase(pos);
-        reach_from(t, i);
+        reach_from(t, i, false);
     }
     return true;
 }
@@ -483,6 +499,7 @@ struct plat_mempool {
     u64 limit_pages = 0;
     std::mutex mu;
     struct block {
+        void *raw; // what zeroed_pages allocated
         void *mem;
         u64 npages;
         std::vector<bool> live;
@@ -491,6 +508,27 @@ struct plat_mempool {
     std::map<vmk_MPN, block> blocks; // by first page
     u64 in_use = 0;
 };
+
+namespace {
+// `len` zeroed bytes on a page boundary; *raw is what to free. calloc rather
+// than aligned_alloc and memset: the sanitizers' calloc takes fresh memory
+// from the system as it is and clears the rest without checking byte by
+// byte, and page pools hand out tens of megabytes per card. The slack around
+// the block stays out of bounds for AddressSanitizer.
+void *zeroed_pages(size_t len, void **raw)
+{
+    u8 *r = (u8 *)calloc(1, len + PAGE_SIZE);
+    if (!r)
+        return nullptr;
+    u8 *p = (u8 *)(((uintptr_t)r + PAGE_SIZE - 1) & PAGE_MASK);
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(r, (size_t)(p - r));
+    ASAN_POISON_MEMORY_REGION(p + len, (size_t)(r + len + PAGE_SIZE - (p + len)));
+#endif
+    *raw = r;
+    return p;
+}
+} // namespace
 
 VMK_ReturnStatus vmk_MemPoolCreate(const vmk_MemPoolProps *props, vmk_MemPool *pool)
 {
@@ -527,13 +565,13 @@ VMK_ReturnStatus vmk_MemPoolAlloc(vmk_MemPool pool, u64 num_pages, vmk_MPN *firs
     std::lock_guard<std::mutex> g(pool->mu);
     if (pool->limit_pages && pool->in_use + num_pages > pool->limit_pages)
         return VMK_NO_MEMORY;
-    void *mem = aligned_alloc(PAGE_SIZE, num_pages * PAGE_SIZE);
+    void *raw = nullptr;
+    void *mem = zeroed_pages(num_pages * PAGE_SIZE, &raw);
     if (!mem)
         return VMK_NO_MEMORY;
-    memset(mem, 0, num_pages * PAGE_SIZE);
     vmk_MA ma = plat::ma_register(mem, num_pages * PAGE_SIZE);
     vmk_MPN mpn = vmk_MA2MPN(ma);
-    pool->blocks[mpn] = {mem, num_pages, std::vector<bool>(num_pages, true), num_pages};
+    pool->blocks[mpn] = {raw, mem, num_pages, std::vector<bool>(num_pages, true), num_pages};
     pool->in_use += num_pages;
     *first = mpn;
     return VMK_OK;
@@ -561,7 +599,7 @@ VMK_ReturnStatus vmk_MemPoolFree(vmk_MemPool pool, vmk_MPN first, u64 num_pages)
     pool->in_use -= num_pages;
     if (b.nlive == 0) {
         plat::ma_unregister(vmk_MPN2MA(it->first));
-        free(b.mem);
+        free(b.raw);
         pool->blocks.erase(it);
     }
     return VMK_OK;

@@ -249,6 +249,34 @@ TEST_F(dma_fixture, PoolMemoryKeepsItsMachineAddress)
     plat::ma_unregister(ma);
 }
 
+// A long range registered after shorter ones inside it, and ranges dropped
+// in mixed order: an address past the inner ranges still finds the long one,
+// the nearest start wins where they overlap, and a dropped range is found no
+// more.
+TEST_F(dma_fixture, NestedPoolRangesResolveAfterEveryChange)
+{
+    std::vector<u8> mem(16 * PAGE_SIZE);
+    u8 *b = mem.data();
+    vmk_MA in1 = plat::ma_register(b + PAGE_SIZE, PAGE_SIZE);
+    vmk_MA in2 = plat::ma_register(b + 3 * PAGE_SIZE, PAGE_SIZE);
+    vmk_MA outer = plat::ma_register(b, mem.size());
+    vmk_MA ma = 0;
+    ASSERT_TRUE(plat::host_to_ma(b + 8 * PAGE_SIZE, 8, &ma));
+    EXPECT_EQ(ma, outer + 8 * PAGE_SIZE);
+    ASSERT_TRUE(plat::host_to_ma(b + 3 * PAGE_SIZE + 8, 8, &ma));
+    EXPECT_EQ(ma, in2 + 8);
+    plat::ma_unregister(in1);
+    ASSERT_TRUE(plat::host_to_ma(b + 15 * PAGE_SIZE, 8, &ma));
+    EXPECT_EQ(ma, outer + 15 * PAGE_SIZE);
+    plat::ma_unregister(outer);
+    EXPECT_FALSE(plat::host_to_ma(b + 8 * PAGE_SIZE, 8, &ma));
+    EXPECT_FALSE(plat::host_to_ma(b + PAGE_SIZE, 8, &ma));
+    ASSERT_TRUE(plat::host_to_ma(b + 3 * PAGE_SIZE + 8, 8, &ma));
+    EXPECT_EQ(ma, in2 + 8);
+    plat::ma_unregister(in2);
+    EXPECT_FALSE(plat::host_to_ma(b + 3 * PAGE_SIZE, 8, &ma));
+}
+
 TEST_F(dma_fixture, ACardReachesOnlyItsOwnDevicesMappings)
 {
     on_bus a(fake_desc(vendor, 0x50)), b(fake_desc(vendor, 0x51));

@@ -10,6 +10,7 @@
 #include "pd_hw_hal.h"
 #include "plat/fault.h"
 #include "port_fixture.h"
+#include "test_support.h"
 
 namespace
 {
@@ -229,6 +230,7 @@ TEST_F(PdHwHal, TranslationGivesTheBusAddressTheControllerReads)
 
 TEST_F(PdHwHal, CallerErrorsFailInternalChecks)
 {
+    NCX_DEATH_TEST_NOT_UNDER_TSAN();
     up();
     static u8 outside[64];
     EXPECT_DEATH(pdh_free_dma_mem(pc(), outside), "PANIC: BUG: drivers/port/mc_hal/pd_hw_hal.cc");

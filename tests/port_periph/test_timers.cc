@@ -7,6 +7,7 @@
 
 #include "periph_fixture.h"
 #include "tsr_timer.h"
+#include "test_support.h"
 
 namespace
 {
@@ -168,6 +169,7 @@ TEST_F(Timers, FreeReturnsTheStatusRead)
 
 TEST_F(Timers, CallerErrorsStopTheHost)
 {
+    NCX_DEATH_TEST_NOT_UNDER_TSAN();
     ASSERT_EQ(tsr_nand_alloc_timer(pc()), 0);
     ASSERT_EQ(tsr_nand_start_timer(pc(), 0, 10, nullptr, nullptr), 0);
     EXPECT_DEATH(tsr_nand_free_timer(pc(), 0), "PANIC: BUG: drivers/port/src/tsr_timer.cc");

@@ -182,6 +182,16 @@ class qformat_nor : public records_nor
     }
 
     void store(const std::vector<u8> &r) { write_part(QF_PART_QFORMAT, 0, r.data(), r.size()); }
+    // Only the header of `r`, over a record whose rest is already r's: a
+    // whole record is half a megabyte of NOR programmed word by word.
+    void store_header(const std::vector<u8> &r)
+    {
+        enor_part_params pp;
+        ASSERT_EQ(enor_getparams(qf_.qf_part, &pp), 0);
+        u64 len = (sizeof(qformat_port_hdr) + pp.write_unit - 1) / pp.write_unit * pp.write_unit;
+        ASSERT_LE(len, r.size());
+        write_part(QF_PART_QFORMAT, 0, r.data(), len);
+    }
 
     qformat_port_hdr hdr_in(const u8 *p)
     {
@@ -278,10 +288,11 @@ TEST_F(qformat_nor, RecordChecks)
          },
          -EINVAL, "%zero"},
     };
+    store(record(1, 0x01020304)); // the cases differ in the header only
     for (const tcase &c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<u8> r = record(1, 0x01020304, c.mutate);
-        store(r);
+        store_header(r);
         u32 writes = qf_.qf_part->stats.write_ops;
         qf_.boot_flag = 7;
         qf_.rom_revision = 7;
@@ -332,11 +343,12 @@ TEST_F(qformat_nor, IgnoreQformatErrorRewrites)
         memcmp(now.data() + QF_PORT_HDR_LEN, r.data() + QF_PORT_HDR_LEN, qf_.len - QF_PORT_HDR_LEN),
         0);
 
-    store(r);
+    // The rewrite kept the rest of r (checked above).
+    store_header(r);
     qf_.device_id = 0x44;
     EXPECT_EQ(format_check(&qf_, drive), -EINVAL);
     qf_.device_id = 0x31;
-    store(record(0, 0, [](qformat_port_hdr &h) { h.version = 0; }));
+    store_header(record(0, 0, [](qformat_port_hdr &h) { h.version = 0; }));
     EXPECT_EQ(format_check(&qf_, drive), -EINVAL);
 }
 

@@ -2,6 +2,9 @@
 // superbuffer interface's tests: its zone 0 and pool.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "pd_hw_hal.h"
 #include "sb_mgmt.h"
 #include "sch_fixture.h"
@@ -26,6 +29,54 @@ class sch_api : public sch_stack
         pool_ = dev_->sb_pool;
     }
 
+    dev_instance *dev_ = nullptr;
+    zone_desc *zone_ = nullptr;
+    common_sb *pool_ = nullptr;
+};
+
+// The same drive, brought up once for the whole suite: for cases that only
+// read it or put back what they change (a bring-up is most of what a case
+// costs under the sanitizers).
+class sch_api_shared : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        clock_ = std::make_unique<virtual_clock>();
+        test_ftl::reset();
+        std::string why;
+        ASSERT_EQ(insmod_common({"mod_list=di"}, &why), 0) << why;
+        auto c = ncxcard::gen3_assemble(ncxcard::gen3_config{}, &why);
+        ASSERT_TRUE(c) << why;
+        ASSERT_EQ(ncxcard::host_add(std::move(c)), 0);
+        ASSERT_EQ(plat::module_insert_builtin(&ncxv3::ncxv3_module_desc, {"mod_list=pms"}, &why),
+                  0)
+            << why;
+    }
+
+    static void TearDownTestSuite()
+    {
+        plat::release_parks();
+        if (plat::module_find("ncxv3")) {
+            EXPECT_EQ(plat::module_remove("ncxv3"), 0);
+        }
+        ncxcard::host_remove_all();
+        EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
+        plat::fault_clear();
+        test_ftl::reset();
+        clock_.reset();
+    }
+
+    void SetUp() override
+    {
+        dev_ = initialised_dev_instances[0];
+        ASSERT_NE(dev_, nullptr);
+        zone_ = dev_->zones[0];
+        ASSERT_NE(zone_, nullptr);
+        pool_ = dev_->sb_pool;
+    }
+
+    static inline std::unique_ptr<virtual_clock> clock_;
     dev_instance *dev_ = nullptr;
     zone_desc *zone_ = nullptr;
     common_sb *pool_ = nullptr;

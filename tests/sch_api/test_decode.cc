@@ -18,7 +18,7 @@ sb_cmd nand_cmd(u32 op, u32 pos, u32 row, u32 subchannel, u32 w)
     return {(u64)op << 48 | (u64)pos << 16, 1ull << 63 | (u64)(row | subchannel << (w - 2)) << 32};
 }
 
-TEST_F(sch_api, decode_names_fields_and_zone_offsets)
+TEST_F(sch_api_shared, decode_names_fields_and_zone_offsets)
 {
     const char *names[16] = {"NOP",       "DMA-S-BB", "DMA-H-S",  "DMA-S-H",   "DMA-E-S", "DMA-S-E",
                              "DMA-H-WPI", "DMA-S-S",  "MVI-S",    "WRT-GLCRC", "MVI-WPI", "MVI-RPI",
@@ -81,7 +81,7 @@ TEST_F(sch_api, decode_names_fields_and_zone_offsets)
     EXPECT_EQ(dyn[1], 1);
 }
 
-TEST_F(sch_api, write_sram_blocks_follow_the_column_and_the_meta_block)
+TEST_F(sch_api_shared, write_sram_blocks_follow_the_column_and_the_meta_block)
 {
     scb_state *scb = &zone_->scbs[0];
     const col_desc &cd = scb->cols[1];
@@ -108,7 +108,7 @@ TEST_F(sch_api, write_sram_blocks_follow_the_column_and_the_meta_block)
     zone_->meta_blk = meta;
 }
 
-TEST_F(sch_api, command_dumps)
+TEST_F(sch_api_shared, command_dumps)
 {
     char buf[512];
     const sb_cmd zero{0, 0};

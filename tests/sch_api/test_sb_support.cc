@@ -5,6 +5,7 @@
 #include "api_fixture.h"
 #include "plat/fault.h"
 #include "sch_zone.h"
+#include "test_support.h"
 
 namespace ncx_test
 {
@@ -21,7 +22,7 @@ struct sizing_case {
     int sbs;
 };
 
-TEST_F(sch_api, sizing_follows_commands_per_page)
+TEST_F(sch_api_shared, sizing_follows_commands_per_page)
 {
     ASSERT_EQ(zone_->rps, 512u);
     ASSERT_EQ(zone_->ncols, 8u);
@@ -130,7 +131,7 @@ TEST_F(sch_api, chain_is_taken_reinitialised_and_returned_with_its_mappings)
     EXPECT_EQ(sch_get_dma_pool_handle(zone_), zone_->dma_pool);
 }
 
-TEST_F(sch_api, offset_info_names_the_column_and_its_offset)
+TEST_F(sch_api_shared, offset_info_names_the_column_and_its_offset)
 {
     const nand_params *p = &dev_->params;
     const u32 du = zone_->num_dus > 1 ? 1 : 0;
@@ -151,6 +152,7 @@ using sch_api_death = sch_api;
 
 TEST_F(sch_api_death, mapping_limit_and_oversized_sector_request_are_internal_errors)
 {
+    NCX_DEATH_TEST_NOT_UNDER_TSAN();
     superbuf *sb = nullptr;
     ASSERT_EQ(ndm_get_sb(zone_, NDM_REQ_OTHER, 0, 0, nullptr, &sb, 0), 0);
     const u32 unmaps = (u32)atomic_read(&pdh_pci_unmaps);

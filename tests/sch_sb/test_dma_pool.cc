@@ -6,6 +6,7 @@
 #include "ncx_dma_pool.h"
 #include "plat/dma.h"
 #include "plat/seq_file.h"
+#include "test_support.h"
 
 namespace sb_test
 {
@@ -151,6 +152,7 @@ TEST_F(dma_pool, BadArgumentsAndExhaustedMemory)
 
 TEST_F(dma_pool, MisuseIsCaught)
 {
+    NCX_DEATH_TEST_NOT_UNDER_TSAN();
     ncx_dma_pool *p = make(3);
     dma_pool_obj *o = ncx_dma_pool_get_obj(p);
     EXPECT_DEATH(ncx_dma_pool_destroy(pdev_, p), "ncx_dma_pool.cc");

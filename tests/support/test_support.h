@@ -7,6 +7,16 @@
 
 #include "plat/kernel.h"
 
+// A death test re-runs the binary up to the dying statement, set-up and
+// all, once per statement; ThreadSanitizer has nothing to add to a statement
+// that only panics, so its run leaves such cases to the default and
+// AddressSanitizer builds. First line of the case.
+#if defined(__SANITIZE_THREAD__)
+#define NCX_DEATH_TEST_NOT_UNDER_TSAN() GTEST_SKIP() << "death test: run in the other builds"
+#else
+#define NCX_DEATH_TEST_NOT_UNDER_TSAN() static_cast<void>(0)
+#endif
+
 namespace ncx_test {
 // Puts the platform clock in manual mode (or virtual-time mode) for the life
 // of the object and clears armed fault points and parks afterwards.
