@@ -204,6 +204,8 @@ TEST_F(errq_test, error_list_never_takes_more_than_it_holds)
     drain({entry(5, 1u << 24, 0, 0), entry(5, 1u << 24, 0, 0)});
     EXPECT_EQ(stored(), SB_ERRLIST_ENTRIES);
     EXPECT_EQ(atomic_read(&pool_->errlist_overflows), over + 1);
+    // The request learns that one entry went unheard.
+    EXPECT_EQ(sb_scratch(sb_)->err_excess, 1u);
 }
 
 } // namespace

@@ -118,7 +118,9 @@ void store_entry(common_sb *pool, superbuf *t, const eqe *e)
     ndm_scratch *sc = sb_scratch(t);
     if (!sc || !sb_err_list(t)) return;
     if (sc->err_count >= SB_ERRLIST_ENTRIES) {
+        // The completion turns what the list could not say into UNEXPECTED.
         atomic_inc(&pool->errlist_overflows);
+        sc->err_excess++;
         return;
     }
     sb_err_list(t)[sc->err_count++] = *e;
