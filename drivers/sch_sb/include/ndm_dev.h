@@ -55,6 +55,15 @@ struct ndm_last_err {
     u8 eqe[32];
 };
 
+// A zone's read queue: reads outstanding on the DUs of one MSCB.
+#define NDM_RD_QS 12
+struct ndm_rd_q {
+    u64 schan_map[2];
+    u32 first_du_picks, balanced_picks;
+    spinlock_t lock;
+    u32 outstanding; // atomic
+};
+
 // What a drive's scheduler keeps per DU for submission.
 struct du_queue_rec {
     mpscq q;
@@ -122,6 +131,11 @@ struct dev_instance {
     struct schan_ctrs *schan_ctrs; // per-subchannel counter records
     ndm_last_err last_err[NDM_LAST_ERR_ENTRIES];
     u32 unrecovered_errs, recovered_errs;
+
+    // Submission: the completion queues' round robin and the polled
+    // submissions the completion thread still has to see.
+    u32 comp_rr;
+    atomic_t polled_subs;
 };
 
 struct zone_desc {
@@ -177,6 +191,8 @@ struct zone_desc {
     // Open command contexts of the FTL on this zone.
     spinlock_t cmd_ctx_lock;
     s32 cmd_ctx_count;
+
+    ndm_rd_q rd_qs[NDM_RD_QS];
 };
 
 } // namespace ncxv3

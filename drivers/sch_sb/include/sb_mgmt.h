@@ -72,6 +72,16 @@ struct sbobj {
     superbuf *sb;
     list_head du_link; // the per-DU deferred lists
     u8 col_cmds[NDM_MAX_COLS];
+    // Submission (sch_submit.h).
+    u8 du;
+    u8 idx; // within its superbuffer
+    u64 cols;
+    s32 wb[NDM_MAX_COLS];    // write block per column
+    u8 rel[NDM_MAX_COLS];    // chosen relative write-SRAM block
+    u8 planes[NDM_MAX_COLS]; // 1 or 2
+    u16 r1_first, r1_last;   // command indices
+    u16 r2_first, r2_last;   // used when r2_first is nonzero
+    u32 state;               // SBOBJ_* of sch_submit.h
 };
 
 // What the owner of a superbuffer learns at its completion: the number of
@@ -84,12 +94,59 @@ typedef void (*ndm_sb_comp_fn)(superbuf *sb, void *data, int nerrs);
 // reset at every new use).
 #define NDM_CHAIN_MAX 16
 #define NDM_DMA_MAPS_MAX 240
+#define NDM_SB_OBJS 8 // sbobj per superbuffer (DUs one DW-write superbuffer writes)
+
+// What the command generator recorded per column for submission.
+struct ndm_col_target {
+    u8 first_plane;
+    u8 planes;
+    u32 page_row;
+    s32 wb; // write block
+    s32 eb; // erase block
+};
+
+// A superbuffer's columns of one DU.
+struct ndm_du_cols {
+    u64 cols;
+    u16 raw; // read-after-write columns
+};
 
 // One DMA mapping made into a superbuffer, undone when it is returned.
 struct ndm_dma_map {
     u64 bus;
     u32 len;
     u32 dir; // 1 to the device, 0 from it
+};
+
+// The submission's record of a superbuffer (sch_submit.cc); counters
+// shared with the completion are atomic.
+struct ndm_sub {
+    u64 du_mask[4];                   // target DUs
+    ndm_du_cols du_cols[NDM_MAX_DUS]; // by DU index
+    u8 next_member;                   // head: the chain member to queue next
+    u32 issued, finished;             // head: chain members issued, finished
+    u32 dw_queued, dw_completed;      // head: DW-write sbobj queued, completed
+    u8 last_queued;                   // head: the chain's last member is queued
+    u32 in_flight, split;             // DW-write: carrying a doorbell; a split copy is out
+    u64 wrgrps[3];                    // DW-write: write groups it took
+    ndm_col_target tgt[NDM_MAX_COLS];
+    u8 rel[NDM_MAX_COLS]; // chosen relative write-SRAM block per column
+    u32 read_mode;        // 1: release read-after-write column counters
+    u8 rd_flags;          // NDM_RD_*
+    u32 gen_flags;        // NDM_GEN_*
+    u32 submit_flags;     // NDM_SUBMIT_*
+    u8 be_pending, fe_issued;
+    u8 comp_node, comp_q;
+    u32 objs_queued; // sbobj queued so far
+    u8 next_obj;     // the next sbobj to queue
+    u64 issue_mask;  // sbobj issued with the current doorbell
+    u32 xfer_len;
+    u8 two_plane; // programs two planes per column
+    u8 direct;    // DW-write in direct mode
+    u8 rd_q;      // read queue chosen (reads)
+    u64 rd_db;    // doorbell value of a read
+    u16 raw_seen[NDM_MAX_DUS]; // read mode 1: columns to release per DU
+    sbobj more[NDM_SB_OBJS - 1]; // sbobj 1 and up (0 is the scratch's obj)
 };
 
 struct ndm_scratch {
@@ -115,6 +172,7 @@ struct ndm_scratch {
     ndm_sb_comp_fn comp_fn;
     void *comp_data;
     sbobj obj;
+    ndm_sub sub; // submission's part (sch_submit.h)
 };
 
 // The host header, cleared at every new use (the superbuffer log copies
@@ -295,7 +353,7 @@ int comp_is_work_present(dev_instance *dev);
 void check_for_overloaded_comp(dev_instance *dev);
 int is_comp_thread_overloaded(dev_instance *dev);
 int sch_is_work_present(dev_instance *dev);
-void sch_work_fn(dev_instance *dev, int arg);
+int sch_work_fn(dev_instance *dev, int arg);
 
 // Deferred queues.
 int init_defq(defq_state *q);

@@ -57,6 +57,22 @@ struct eb_state {
     s32 last_wb_sub;
 };
 
+// Submission's part of a DU column: the write-SRAM blocks it holds and its
+// DW-writes (counters shared with the completion, atomic).
+struct col_sub_state {
+    u8 rel;
+    u8 planes;
+    u32 dw_issued, dw_done;
+    s32 open_eb;
+};
+// What a read of the column needs of its open write.
+struct col_rd_sub {
+    u32 started;
+    u8 rel;
+    u8 planes;
+    s32 eb; // open erase block less the first plane
+};
+
 struct scb_state {
     dev_instance *dev;
     zone_desc *zone;
@@ -77,6 +93,8 @@ struct scb_state {
     wrgrp_state *wrgrp;
     eb_state *eb_states; // one per erase block of a subchannel (module heap)
     u32 num_eb_states;
+    col_sub_state wsub[NDM_MAX_COLS];
+    col_rd_sub rsub[NDM_MAX_COLS];
 };
 
 struct mscb_state {
@@ -88,7 +106,7 @@ struct mscb_state {
     mscb_state *self;
     zone_desc *zone2;
     dev_instance *dev2;
-    u32 one;
+    u32 one; // the MSCB write lock: 1 free, taken by swapping in 0
 };
 
 struct wrgrp_state {
@@ -102,6 +120,12 @@ struct wrgrp_state {
     spinlock_t lock;
     mpscq q; // pending writes
     spinlock_t lock2;
+    // Submission: entries queued, and the try-lock over issuing them (0
+    // free, so that the zeroed bring-up state is the free one).
+    u32 queued;
+    u32 sub_busy;
+    u32 sub_owner; // CPU, 0xbadc0ded when free
+    void *sub_caller;
 };
 
 struct wr_sram_entry {

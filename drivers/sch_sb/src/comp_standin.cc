@@ -1,6 +1,6 @@
 // Stand-in for the scheduler core's side of the completion path until the
 // core exists: the completion call hands a superbuffer back to its owner's
-// callback, and there is no deferred completion or submission work. Each
+// callback, and there is no deferred completion work. Each
 // definition is weak, so the core's own replaces it without further change.
 #include "sb_mgmt.h"
 
@@ -46,12 +46,5 @@ __attribute__((weak)) int is_comp_thread_overloaded(dev_instance *)
 {
     return 0;
 }
-
-__attribute__((weak)) int sch_is_work_present(dev_instance *)
-{
-    return 0;
-}
-
-__attribute__((weak)) void sch_work_fn(dev_instance *, int) {}
 
 } // namespace ncxv3

@@ -13,4 +13,5 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/sch_shutdown.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_diags_sdf.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_mgmt.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_submit.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_services_standin.cc)
