@@ -656,9 +656,8 @@ int submit_dwwrite(zone_desc *zone, sbobj *obj)
         }
         held[own / 64] |= 1ull << (own % 64);
         for (u32 w = 0; w < 3; w++)
-            ps->wrgrps[w] |= held[w];
+            __atomic_fetch_or(&ps->wrgrps[w], held[w], __ATOMIC_RELAXED);
     }
-    ps->issue_mask = mask;
     issue_dw(zone, p, carrier, mask, direct);
     for (u32 i = 0; i < ntaken; i++)
         wg_unlock(taken[i]);
