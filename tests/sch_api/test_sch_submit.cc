@@ -639,3 +639,25 @@ TEST_F(sch_submit, block_and_unblock_free_the_columns)
 
 } // namespace
 } // namespace ncx_test
+
+namespace ncx_test
+{
+namespace
+{
+// A type submission does not know would block its write group for good:
+// refused before it is queued.
+TEST_F(sch_submit, unknown_type_is_refused_before_its_queue)
+{
+    owner o;
+    superbuf *sb = take(0xacdc07, &o);
+    aim(sb, 13, 1);
+    cg(sb, 1, {nop});
+    const u64 rung = doorbells();
+    EXPECT_EQ(ndm_submit_sb(sb, zone_, 0), -EINVAL);
+    EXPECT_EQ(head_of(13), nullptr);
+    EXPECT_EQ(du(13)->wrgrp->queued, 0u);
+    EXPECT_EQ(doorbells(), rung);
+    EXPECT_EQ(o.done, 0);
+}
+} // namespace
+} // namespace ncx_test
