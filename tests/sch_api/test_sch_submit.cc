@@ -661,3 +661,43 @@ TEST_F(sch_submit, unknown_type_is_refused_before_its_queue)
 }
 } // namespace
 } // namespace ncx_test
+
+namespace ncx_test
+{
+namespace
+{
+alignas(4096) u8 block1_buf[512];
+
+// A DW-write into relative block 1 moves its SRAM addresses one block on;
+// commands without write-SRAM offsets stay as generated.
+TEST_F(sch_submit, dw_write_into_block_one_moves_its_sram_addresses)
+{
+    const u32 d = 14;
+    started(d, 0, 21);
+    du(d)->wsub[0].rel = 1;
+    const col_desc &cd = du(d)->cols[0];
+    owner o;
+    superbuf *w = take(SB_TYPE_DW_WRITE, &o);
+    const u64 bus = ndm_get_wr_dma_addr(zone_, w, block1_buf, 0, sizeof(block1_buf));
+    ASSERT_NE(bus, 0u);
+    const sb_cmd copy = {(u64)(64 - 1) | (u64)cd.pos << 16 | 200ull << 24 |
+                             (u64)cd.channel << 39 | 0x7000ull << 48,
+                         (u64)cd.pos << 16 | 300ull << 24 | (u64)cd.channel << 39};
+    const sb_cmd tag = {0xA000ull << 48 | (u64)cd.pos << 16 | 100ull << 24, 0};
+    cg(w, 1, {data_in(cd.pos, cd.channel, 100, 512, bus), copy, tag});
+    sbobj *a = sb_obj(w, 0);
+    a->du = d, a->cols = 1, a->wb[0] = 21, a->r1_first = 32, a->r1_last = 34;
+    a->state = SBOBJ_QUEUED;
+    ASSERT_EQ(ndm_submit_sb(w, zone_, NDM_SUBMIT_CHAIN), 0);
+    auto field = [](u64 word) { return (word >> 24) & 0xFFFFFF; };
+    EXPECT_EQ(field(w->cmds[32].q1), 100u + NDM_SRAM_BLK_WORDS);
+    EXPECT_EQ(field(w->cmds[33].q1), 200u + NDM_SRAM_BLK_WORDS);
+    EXPECT_EQ(field(w->cmds[33].q2), 300u + NDM_SRAM_BLK_WORDS);
+    EXPECT_EQ(w->cmds[34].q1, tag.q1);
+    EXPECT_EQ(a->rel[0], 1);
+    EXPECT_EQ(last_db(), 3ull << 40 | (u64)w->host.sb_num << 4);
+    ASSERT_TRUE(eventually([&] { return o.done == 1; }));
+    EXPECT_EQ(o.nerrs, 0);
+}
+} // namespace
+} // namespace ncx_test
