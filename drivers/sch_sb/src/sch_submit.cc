@@ -311,6 +311,7 @@ u32 rdq_of(zone_desc *zone, u32 du)
 u32 choose_rd_q(zone_desc *zone, const ndm_sub *s)
 {
     const int first = du_first(s);
+    FMM_ASSERT(first >= 0 && first < zone->num_dus);
     const u32 q1 = rdq_of(zone, (u32)first);
     int more[2] = {-1, -1};
     int found = 0;
@@ -905,8 +906,10 @@ int ndm_submit_sb(superbuf *sb, zone_desc *zone, u32 flags)
     s->comp_node = 0;
     s->comp_q = (u8)((__atomic_fetch_add(&dev->comp_rr, 1u, __ATOMIC_RELAXED)) % COMP_QUEUES);
     sbobj *obj = &sc->obj;
-    obj->sb = sb;
-    obj->idx = 0;
+    if (tag != SB_TYPE_DW_WRITE) {
+        obj->sb = sb;
+        obj->idx = 0;
+    }
     if (tag == SB_TYPE_READ || tag == SB_TYPE_DMA) {
         FMM_ASSERT(obj->du < zone->num_dus);
         const int rc = ndm_submit(zone, obj);
