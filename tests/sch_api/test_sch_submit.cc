@@ -701,3 +701,33 @@ TEST_F(sch_submit, dw_write_into_block_one_moves_its_sram_addresses)
 }
 } // namespace
 } // namespace ncx_test
+
+namespace ncx_test
+{
+namespace
+{
+// Work for a frozen card is not issued: the scheduler thread says why and
+// parks.
+TEST_F(sch_submit, scheduler_work_on_a_frozen_card_parks)
+{
+    // This test is the scheduler thread.
+    stop_sch_thread(pool_);
+    owner o;
+    superbuf *sb = take(SB_TYPE_ERASE, &o);
+    aim(sb, 15, 1);
+    cg(sb, 1, {nop});
+    __atomic_store_n(&du(15)->wrgrp->sub_busy, 1u, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(ndm_submit_sb(sb, zone_, 0), 0);
+    WRITE_ONCE(dev_->frozen, 1u);
+    __atomic_store_n(&du(15)->wrgrp->sub_busy, 0u, __ATOMIC_SEQ_CST);
+    const u64 rung = doorbells();
+    plat::log_capture log;
+    EXPECT_TRUE(parks([&] { sch_work_fn(dev_, 0); }));
+    EXPECT_TRUE(log.contains("Freezing Scheduler thread for device"));
+    EXPECT_EQ(doorbells(), rung);
+    WRITE_ONCE(dev_->frozen, 0u);
+    ASSERT_EQ(ndm_submit_next_trylock(zone_, 15), 1);
+    ASSERT_TRUE(eventually([&] { return o.done == 1; }));
+}
+} // namespace
+} // namespace ncx_test

@@ -11,7 +11,9 @@
 #include "plat/clock.h"
 #include "plat/log.h"
 #include "plat/sched.h"
+#include "plat/panic.h"
 #include "port_card.h"
+#include "port_freeze.h"
 #include "sch_decode.h"
 #include "sch_init.h"
 #include "sch_services.h"
@@ -985,14 +987,14 @@ int sch_work_fn(dev_instance *dev, int)
     sch_state *ss = dev->sch_state;
     if (!ss) return 0;
     if (READ_ONCE(dev->frozen)) {
+        port_dump_stack(dev->feature);
         FMM_ERR(dev->feature,
                 "CRITICAL. The card is in frozen state (detail:%d). Capture diagnostic information "
                 "using ncx-diags utility. Then, replace this card.Freezing Scheduler thread for "
                 "device %d\n",
                 task_pid(current), (int)dev->drive_id);
-        // Parked until the drive goes.
-        while (!kthread_should_stop())
-            schedule_timeout_uninterruptible(500);
+        // For good: only the drive's stop ends the park.
+        plat::park_thread("scheduler thread of a frozen card");
         return 0;
     }
     int total = 0;
