@@ -508,6 +508,7 @@ TEST_F(sch_submit, non_ewt_back_end_follows_its_front_end_and_the_mscb_lock)
     superbuf *h = take(SB_TYPE_NOEWT, &head_o, NDM_REQ_WRITE, 385 * 512);
     ASSERT_EQ(sb_scratch(h)->chain_len, 2);
     superbuf *m = sb_scratch(h)->chain[1];
+    m->hdr.sb_type_tag = SB_TYPE_NOEWT;
     sb_scratch(m)->comp_fn = on_done;
     sb_scratch(m)->comp_data = &member_o;
     aim(h, 2, 1, row);

@@ -16,6 +16,7 @@
 #include "plat/panic.h"
 #include "port_card.h"
 #include "port_freeze.h"
+#include "sch_comp.h"
 #include "sch_decode.h"
 #include "sch_init.h"
 #include "sch_services.h"
@@ -1018,9 +1019,9 @@ int sch_work_fn(dev_instance *dev, int)
         }
         if (ld(overload_byte(ss))) {
             (void)xchg(overload_byte(ss), (u8)0);
-            do_mopup_comp_work(dev, 256);
-        } else if (is_comp_thread_overloaded(dev)) {
-            do_mopup_comp_work(dev, 256);
+            if (dev->comp_state) do_sch_comp_work(dev, dev->comp_state, 256);
+        } else if (is_comp_thread_overloaded(dev) && dev->comp_state) {
+            do_sch_comp_work(dev, dev->comp_state, 256);
         }
         if (vmk_GetTimerCycles() >= deadline) {
             vmk_WorldYield();
