@@ -217,6 +217,9 @@ TEST_F(sch_submit, dw_cycle_programs_the_page_the_card_was_given)
     ASSERT_TRUE(eventually([&] { return rd.done == 1; }));
     EXPECT_EQ(rd.nerrs, 0);
     EXPECT_EQ(memcmp(page_out, page_in, sizeof(page_out)), 0);
+    // Each owner heard once, the column ended free.
+    EXPECT_EQ(start.done + wr.done + commit.done + rd.done, 4);
+    EXPECT_EQ(du(0)->wr[0].state, (u32)COL_FREE);
     const auto after = engine_->counters();
     EXPECT_EQ(after.dw_starts, before.dw_starts + 1);
     EXPECT_EQ(after.dw_commits, before.dw_commits + 1);
