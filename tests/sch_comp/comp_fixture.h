@@ -100,8 +100,8 @@ class comp_test : public sch_stack
     static void on_du(superbuf *sb, u32 du, u64 cols)
     {
         ndm_scratch *sc = sb_scratch(sb);
-        sc->du_mask[du / 64] |= 1ull << (du % 64);
-        sc->du_cols[du] = cols;
+        sc->sub.du_mask[du / 64] |= 1ull << (du % 64);
+        sc->sub.du_cols[du].cols = cols;
     }
 
     comp_queue *queue(u32 q) { return &cs_->nodes[0].queues[q]; }

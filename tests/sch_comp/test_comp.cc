@@ -12,11 +12,6 @@ namespace ncx_test
 namespace
 {
 
-bool at_engine(superbuf *sb)
-{
-    return sb_state(sb) & SB_STATE_SUBMITTED;
-}
-
 // Reads of a chain: the owner hears once, when the members finished reach
 // the members issued; members served without the controller count as
 // finished when issued, and each member's completion gives back its read
@@ -33,25 +28,25 @@ TEST_F(comp_test, read_chain_calls_back_once_after_its_last_member)
         superbuf *m1 = take(SB_TYPE_READ), *m2 = take(SB_TYPE_READ);
         link(head, {m1, m2});
         ndm_scratch *hs = sb_scratch(head);
-        hs->chain_issued = 3;
-        hs->chain_done = c.served_from_memory;
         std::vector<superbuf *> to_engine = {head, m1, m2};
         to_engine.resize(3 - c.served_from_memory);
-        atomic_set(&zone_->rdq[2].outstanding, (int)to_engine.size());
-        for (superbuf *s : to_engine) {
+        for (superbuf *s : {head, m1, m2}) {
             nop(s);
-            s->hdr.rd_q = 2;
+            on_du(s, 2, 1);
         }
-        for (size_t i = 0; i + 1 < to_engine.size(); i++) {
-            ASSERT_EQ(ndm_submit_sb(to_engine[i], zone_, 0), 0);
-            ASSERT_TRUE(eventually([&] { return !at_engine(to_engine[i]); }));
-        }
-        EXPECT_EQ(log.calls, 0);
-        ASSERT_EQ(ndm_submit_sb(to_engine.back(), zone_, 0), 0);
+        sb_scratch(head)->obj.du = 2;
+        for (superbuf *s : to_engine)
+            sb_scratch(s)->sub.rd_flags = NDM_RD_CTRL;
+        const u32 q = zone_->scbs[2].mscb->index % NDM_RD_QUEUES;
+        const int load = atomic_read(&zone_->rdq[q].outstanding);
+        ASSERT_EQ(ndm_submit_sb(head, zone_, 0), 0);
         ASSERT_TRUE(eventually([&] { return log.calls == 1; }));
         EXPECT_EQ(log.thread.load(), pool_->compq_task);
-        EXPECT_EQ(atomic_read(&zone_->rdq[2].outstanding), 0);
-        EXPECT_EQ(hs->chain_done, 3u);
+        EXPECT_EQ(hs->sub.issued, 3u);
+        for (superbuf *s : to_engine)
+            EXPECT_EQ(s->hdr.rd_q, q);
+        EXPECT_EQ(atomic_read(&zone_->rdq[q].outstanding), load);
+        EXPECT_EQ(hs->sub.finished, 3u);
         unlink(head);
     }
 }
@@ -73,7 +68,7 @@ TEST_F(comp_test, dw_commit_releases_at_first_report_and_calls_back_at_final)
         for (u32 col : {0u, 1u})
             scb->wr[col].state = 2;
         ndm_free_sb_resource(dev_, start, SB_COMP_FINAL);
-        EXPECT_EQ(sb_scratch(start)->du_cols[0], 0u);
+        EXPECT_EQ(sb_scratch(start)->sub.du_cols[0].cols, 0u);
         for (u32 col : {0u, 1u})
             EXPECT_EQ(scb->wr[col].state, 3u) << col;
 
@@ -84,12 +79,12 @@ TEST_F(comp_test, dw_commit_releases_at_first_report_and_calls_back_at_final)
             scb->planes[col] = 1;
             set_scb_col_wrsram_state(scb, col, 0, 1);
         }
-        scb->mscb->wr_lock = 0;
+        scb->mscb->one = 0;
         const u64 pushed = pushed_total();
         ndm_free_sb_resource(dev_, sb, c.reports[0]);
         for (u32 col : {0u, 1u})
             EXPECT_EQ(scb->wr[col].state, 1u) << col;
-        EXPECT_EQ(scb->mscb->wr_lock, 1u);
+        EXPECT_EQ(scb->mscb->one, 1u);
         if (c.reports.size() == 2) {
             EXPECT_EQ(pushed_total(), pushed);
             EXPECT_EQ(log.calls, 0);
@@ -125,28 +120,28 @@ TEST_F(comp_test, dw_write_split_copy_returns_and_parent_completes_the_request)
         co->state = o->state;
         co->cols = o->cols;
     }
-    ps->issue_mask = 0x1;
-    cs->issue_mask = 0x2;
+    ps->sub.issue_mask = 0x1;
+    cs->sub.issue_mask = 0x2;
     cs->split_from = parent;
-    ps->inflight = ps->split = 1;
-    ps->last_member = 1;
-    ps->chain_obj_queued = 2;
+    ps->sub.in_flight = ps->sub.split = 1;
+    ps->sub.last_queued = 1;
+    ps->sub.dw_queued = 2;
     const int done0 = atomic_read(&zone_->scbs[0].wr[0].dw_done);
     const int done1 = atomic_read(&zone_->scbs[1].wr[1].dw_done);
 
     ndm_free_sb_resource(dev_, copy, SB_COMP_FINAL);
     forget(copy);
     EXPECT_EQ(sb_state(copy) & 7, SB_STATE_FREE);
-    EXPECT_EQ(ps->split, 0u);
-    EXPECT_EQ(ps->inflight, 1u);
+    EXPECT_EQ(ps->sub.split, 0u);
+    EXPECT_EQ(ps->sub.in_flight, 1u);
     EXPECT_EQ(scratch_obj(ps, 1)->state, SBOBJ_DONE);
     EXPECT_EQ(atomic_read(&zone_->scbs[1].wr[1].dw_done), done1 + 1);
     sch_dfc_fn(zone_, 4);
     EXPECT_EQ(log.calls, 0);
 
     ndm_free_sb_resource(dev_, parent, SB_COMP_FINAL);
-    EXPECT_EQ(ps->inflight, 0u);
-    EXPECT_EQ(ps->chain_obj_done, 2u);
+    EXPECT_EQ(ps->sub.in_flight, 0u);
+    EXPECT_EQ(ps->sub.dw_completed, 2u);
     EXPECT_EQ(atomic_read(&zone_->scbs[0].wr[0].dw_done), done0 + 1);
     ASSERT_TRUE(eventually([&] {
         sch_dfc_fn(zone_, 1);
@@ -165,20 +160,20 @@ TEST_F(comp_test, non_ewt_back_end_completes_after_its_front_end_members)
     link(head, {fe});
     on_du(head, 3, 0x1);
     ndm_scratch *hs = sb_scratch(head);
-    hs->chain_issued = 2;
+    hs->sub.issued = 2;
     scb_state *scb = &zone_->scbs[3];
-    scb->planes[0] = 1;
-    scb->wr[0].rel_blk = 0;
+    hs->sub.tgt[0].planes = 1; // the front end chose relative block 0
+    hs->sub.rel[0] = 0;
 
     ndm_free_sb_resource(dev_, fe, SB_COMP_FINAL);
     ndm_free_sb_resource(dev_, head, SB_COMP_FINAL);
-    EXPECT_EQ(hs->chain_done, 2u);
+    EXPECT_EQ(hs->sub.finished, 2u);
     const u64 pushed = pushed_total();
     hs->g2_issued = 1;
     set_scb_col_wrsram_state(scb, 0, 0, 1);
-    scb->mscb->wr_lock = 0;
+    scb->mscb->one = 0;
     ndm_free_sb_resource(dev_, head, SB_COMP_EARLY);
-    EXPECT_EQ(scb->mscb->wr_lock, 1u);
+    EXPECT_EQ(scb->mscb->one, 1u);
     EXPECT_EQ(pushed_total(), pushed);
     ndm_free_sb_resource(dev_, head, SB_COMP_FINAL);
     EXPECT_EQ(pushed_total(), pushed + 1);
@@ -202,12 +197,11 @@ TEST_F(comp_test, polled_request_calls_back_on_the_completion_thread_without_que
         cb_log log;
         superbuf *sb = take(SB_TYPE_DMA, &log);
         nop(sb);
-        sb_scratch(sb)->submit_flags = c.flags;
-        sb_scratch(sb)->comp_q = 5;
+        sb_scratch(sb)->sub.submit_flags = c.flags;
+        sb_scratch(sb)->sub.comp_q = 5;
         const u64 pushed = pushed_total();
-        // As submission counts it: the completion thread polls until it is
+        // Submission counts it: the completion thread polls until it is
         // called back.
-        if (c.flags) atomic_inc(&cs_->polled);
         ASSERT_EQ(ndm_submit_sb(sb, zone_, c.flags), 0);
         ASSERT_TRUE(eventually([&] { return log.calls == 1; }));
         EXPECT_EQ(log.thread.load(), pool_->compq_task);
@@ -249,7 +243,7 @@ TEST_F(comp_test, erase_statistics_land_on_the_addressed_subchannels)
         sb->cmds[sbe_group_first[1] + c] = {0x8400ull << 48 | (u64)scb->cols[c].pos << 16,
                                             (u64)scb->du_off << 32};
     sb->hdr.cmd_cnt[1] = (u16)ncmd;
-    sb_scratch(sb)->xfer_len = ncmd * 4096;
+    sb_scratch(sb)->sub.xfer_len = ncmd * 4096;
     auto val = [&](u32 c, u32 kind) {
         const u32 slot = scb->cols[c].pos * 2 + scb->cols[c].die;
         EXPECT_LT(slot, dev_->schan_ctrs->count);
@@ -286,7 +280,7 @@ TEST_F(comp_test, two_queues_behind_wake_the_scheduler_thread)
     auto push = [&](u32 q, int n) {
         for (int i = 0; i < n; i++) {
             superbuf *sb = take(SB_TYPE_ERASE, &log);
-            sb_scratch(sb)->comp_q = (u8)q;
+            sb_scratch(sb)->sub.comp_q = (u8)q;
             free_sb_resource_without_submit(zone_, sb);
         }
     };
@@ -313,7 +307,7 @@ TEST_F(comp_test, deferred_completion_drains_four_entries_per_unit_on_the_caller
     cb_log log;
     for (int i = 0; i < 6; i++) {
         superbuf *sb = take(SB_TYPE_ERASE, &log);
-        sb_scratch(sb)->comp_q = 1;
+        sb_scratch(sb)->sub.comp_q = 1;
         free_sb_resource_without_submit(zone_, sb);
     }
     EXPECT_EQ(comp_is_work_present(dev_), 1);
@@ -337,7 +331,7 @@ TEST_F(comp_test, concurrent_completion_calls_each_request_back_once)
     for (int i = 0; i < producers * per; i++) {
         superbuf *sb = take(SB_TYPE_ERASE, &logs[i]);
         ASSERT_NE(sb, nullptr);
-        sb_scratch(sb)->comp_q = (u8)(i % COMP_QUEUES);
+        sb_scratch(sb)->sub.comp_q = (u8)(i % COMP_QUEUES);
         sbs.push_back(sb);
     }
     std::atomic<int> running{producers};

@@ -42,6 +42,11 @@ struct script {
         sb->hdr.sb_type_tag = tag;
         sb->cmds[sbe_group_first[1]] = {0, 0};
         sb->hdr.cmd_cnt[1] = 1;
+        // DU 0, column 0, for the controller.
+        sc->sub.du_mask[0] |= 1;
+        sc->sub.du_cols[0].cols = 1;
+        sc->sub.rd_flags = NDM_RD_CTRL;
+        sc->obj.du = 0;
         if (refused) {
             // A command the card refuses: its error entry comes from the
             // engine, through the error queue.

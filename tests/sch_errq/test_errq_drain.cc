@@ -286,6 +286,11 @@ TEST_F(errq_test, read_failed_by_the_card_is_reported_counted_and_stored)
     c.q2 |= rd_word | sector;
     sb_->cmds[sbe_group_first[1]] = c;
     sb_->hdr.cmd_cnt[1] = 1;
+    ndm_scratch *sc = sb_scratch(sb_);
+    sc->sub.du_mask[0] |= 1; // DU 0, column 3, for the controller
+    sc->sub.du_cols[0].cols = 1u << 3;
+    sc->sub.rd_flags = NDM_RD_CTRL;
+    sc->obj.du = 0;
     done_rec d;
     sb_scratch(sb_)->comp_fn = on_done;
     sb_scratch(sb_)->comp_data = &d;

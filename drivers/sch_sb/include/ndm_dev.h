@@ -137,6 +137,7 @@ struct dev_instance {
     u32 unrecovered_errs, recovered_errs;
 
     struct sb_log_ring *sb_log; // the superbuffer log, when enabled
+    u32 comp_rr; // submission: the completion queues' round robin
 };
 
 struct zone_desc {

@@ -72,16 +72,20 @@ struct sbobj {
     superbuf *sb;
     list_head du_link; // the per-DU deferred lists
     u8 col_cmds[NDM_MAX_COLS];
-    // What the submission records for the completion.
+    // Submission (sch_submit.h).
     u8 du;
-    u8 obj_idx;
-    u32 state; // 1 queued, 2 issued, 3 completed
-    u64 cols;  // the columns it writes
+    u8 idx; // within its superbuffer
+    u64 cols;
+    s32 wb[NDM_MAX_COLS];    // write block per column
+    u8 rel[NDM_MAX_COLS];    // chosen relative write-SRAM block
+    u8 planes[NDM_MAX_COLS]; // 1 or 2
+    u16 r1_first, r1_last;   // command indices
+    u16 r2_first, r2_last;   // used when r2_first is nonzero
+    u32 state;               // SBOBJ_* of sch_submit.h
 };
 #define SBOBJ_QUEUED 1u
 #define SBOBJ_ISSUED 2u
 #define SBOBJ_DONE 3u
-#define NDM_SB_OBJS 64 // sbobjs of one DW-write superbuffer
 
 // What the owner of a superbuffer learns at its completion: the number of
 // error entries stored in the superbuffer.
@@ -92,13 +96,64 @@ typedef void (*ndm_sb_comp_fn)(superbuf *sb, void *data, int nerrs);
 // The scheduler's area of each superbuffer (allocated by the port layer,
 // reset at every new use).
 #define NDM_CHAIN_MAX 16
+#define NDM_DU_MASK_WORDS 4 // 256 DUs
 #define NDM_DMA_MAPS_MAX 240
+#define NDM_SB_OBJS 8 // sbobj per superbuffer (DUs one DW-write superbuffer writes)
+
+// What the command generator recorded per column for submission.
+struct ndm_col_target {
+    u8 first_plane;
+    u8 planes;
+    u32 page_row;
+    s32 wb; // write block
+    s32 eb; // erase block
+};
+
+// A superbuffer's columns of one DU.
+struct ndm_du_cols {
+    u64 cols;
+    u16 raw; // read-after-write columns
+};
 
 // One DMA mapping made into a superbuffer, undone when it is returned.
 struct ndm_dma_map {
     u64 bus;
     u32 len;
     u32 dir; // 1 to the device, 0 from it
+};
+
+// ndm_sub::rd_flags.
+#define NDM_RD_CACHED 0x1u // counted as a cache-assisted read
+#define NDM_RD_CTRL 0x2u   // needs the controller
+
+// The submission's record of a superbuffer (sch_submit.cc); counters
+// shared with the completion are atomic.
+struct ndm_sub {
+    u64 du_mask[NDM_DU_MASK_WORDS];     // target DUs
+    ndm_du_cols du_cols[NDM_MAX_DUS]; // by DU index
+    u8 next_member;                   // head: the chain member to queue next
+    u32 issued, finished;             // head: chain members issued, finished
+    u32 dw_queued, dw_completed;      // head: DW-write sbobj queued, completed
+    u8 last_queued;                   // head: the chain's last member is queued
+    u32 in_flight, split;             // DW-write: carrying a doorbell; a split copy is out
+    u64 wrgrps[3];                    // DW-write: write groups it took
+    ndm_col_target tgt[NDM_MAX_COLS];
+    u8 rel[NDM_MAX_COLS]; // chosen relative write-SRAM block per column
+    u32 read_mode;        // 1: release read-after-write column counters
+    u8 rd_flags;          // NDM_RD_*
+    u32 submit_flags;     // NDM_SUBMIT_*
+    u8 be_pending, fe_issued;
+    u8 comp_node, comp_q;
+    u32 objs_queued; // sbobj queued so far
+    u32 objs_done;   // sbobj completed (the parent's, counted by the completion)
+    u8 next_obj;     // the next sbobj to queue
+    u64 issue_mask;  // sbobj issued with the current doorbell
+    u32 xfer_len;
+    u8 two_plane; // programs two planes per column
+    u8 direct;    // DW-write in direct mode
+    u64 rd_db;    // doorbell value of a read
+    u16 raw_seen[NDM_MAX_DUS]; // read mode 1: columns to release per DU
+    sbobj more[NDM_SB_OBJS - 1]; // sbobj 1 and up (0 is the scratch's obj)
 };
 
 struct ndm_scratch {
@@ -124,22 +179,7 @@ struct ndm_scratch {
     ndm_sb_comp_fn comp_fn;
     void *comp_data;
     sbobj obj;
-
-    // What the submission records for the completion.
-    u64 du_mask[NDM_MAX_DUS / 64];
-    u64 du_cols[NDM_MAX_DUS]; // per DU the columns the superbuffer uses
-    u32 submit_flags;         // as given to ndm_submit_sb
-    u8 comp_node, comp_q;     // the completion queue chosen at submission
-    u8 be_pending, fe_issued; // non-EWT write phases (the head's)
-    u32 chain_issued, chain_done;         // (head) members issued and finished
-    u32 obj_queued, obj_done;             // this member's sbobjs
-    u32 chain_obj_queued, chain_obj_done; // (head) the chain's sbobjs
-    u8 last_member;                       // (head) the last member is queued
-    u32 inflight, split;                  // DW-write: at the engine; a split copy out
-    u64 issue_mask;                       // sbobjs this doorbell carried
-    sbobj more_objs[NDM_SB_OBJS - 1];     // DW-write sbobjs after the first
-    u32 xfer_len;                         // bytes, for the statistics
-    u32 rd_mode;
+    ndm_sub sub; // what the submission records; the completion reads it
     // A complete request's place on its completion queue (the head's).
     mpscq_node comp_link;
     superbuf *comp_head;
@@ -151,7 +191,7 @@ struct ndm_scratch {
 
 static inline sbobj *scratch_obj(ndm_scratch *sc, u32 i)
 {
-    return i ? &sc->more_objs[i - 1] : &sc->obj;
+    return i ? &sc->sub.more[i - 1] : &sc->obj;
 }
 
 // Submit flags.
@@ -343,7 +383,7 @@ int comp_polled_pending(dev_instance *dev);
 void check_for_overloaded_comp(dev_instance *dev);
 int is_comp_thread_overloaded(dev_instance *dev);
 int sch_is_work_present(dev_instance *dev);
-void sch_work_fn(dev_instance *dev, int arg);
+int sch_work_fn(dev_instance *dev, int arg);
 
 // Deferred queues.
 int init_defq(defq_state *q);

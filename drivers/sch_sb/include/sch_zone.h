@@ -46,7 +46,8 @@ struct col_wr_state {
     s32 open_wb;
     u32 commit_pending;
     atomic_t dw_issued, dw_done; // DW-writes on the open write
-    u8 rel_blk;                  // the relative write-SRAM block in use
+    u8 rel_blk;                  // the relative write-SRAM block in use (planes[] has its count)
+    s32 open_eb;                 // the erase block of the open write
 };
 
 struct col_rd_state {
@@ -57,6 +58,14 @@ struct col_rd_state {
 struct eb_state {
     s32 last_wb_gen;
     s32 last_wb_sub;
+};
+
+// What a read of the column needs of its open write.
+struct col_rd_sub {
+    u32 started;
+    u8 rel;
+    u8 planes;
+    s32 eb; // open erase block less the first plane
 };
 
 struct scb_state {
@@ -79,6 +88,7 @@ struct scb_state {
     wrgrp_state *wrgrp;
     eb_state *eb_states; // one per erase block of a subchannel (module heap)
     u32 num_eb_states;
+    col_rd_sub rsub[NDM_MAX_COLS];
 };
 
 struct mscb_state {
@@ -90,8 +100,7 @@ struct mscb_state {
     mscb_state *self;
     zone_desc *zone2;
     dev_instance *dev2;
-    u32 one;
-    u32 wr_lock; // 1 free: a commit or non-EWT back end holds it while at the engine
+    u32 one; // the MSCB write lock: 1 free, taken by swapping in 0 (a commit or non-EWT back end holds it while at the engine)
 };
 
 struct wrgrp_state {
@@ -105,6 +114,12 @@ struct wrgrp_state {
     spinlock_t lock;
     mpscq q; // pending writes
     spinlock_t lock2;
+    // Submission: entries queued, and the try-lock over issuing them (0
+    // free, so that the zeroed bring-up state is the free one).
+    u32 queued;
+    u32 sub_busy;
+    u32 sub_owner; // CPU, 0xbadc0ded when free
+    void *sub_caller;
 };
 
 struct wr_sram_entry {

@@ -45,16 +45,16 @@ u32 atomic_add_u32(u32 *p, u32 n)
 
 int first_du(const ndm_scratch *sc)
 {
-    for (u32 w = 0; w < NDM_MAX_DUS / 64; w++)
-        if (sc->du_mask[w]) return (int)(w * 64 + __builtin_ctzll(sc->du_mask[w]));
+    for (u32 w = 0; w < NDM_DU_MASK_WORDS; w++)
+        if (sc->sub.du_mask[w]) return (int)(w * 64 + __builtin_ctzll(sc->sub.du_mask[w]));
     return -1;
 }
 
 u32 du_count(const ndm_scratch *sc)
 {
     u32 n = 0;
-    for (u32 w = 0; w < NDM_MAX_DUS / 64; w++)
-        n += (u32)__builtin_popcountll(sc->du_mask[w]);
+    for (u32 w = 0; w < NDM_DU_MASK_WORDS; w++)
+        n += (u32)__builtin_popcountll(sc->sub.du_mask[w]);
     return n;
 }
 
@@ -70,17 +70,17 @@ void dw_start_comp_processing(zone_desc *zone, superbuf *sb)
     const int du = first_du(sc);
     FMM_ASSERT(du >= 0);
     scb_state *scb = du_state(zone, du);
-    u64 cols = sc->du_cols[du];
+    u64 cols = sc->sub.du_cols[du].cols;
     FMM_ASSERT(cols != 0);
     spin_lock(&scb->wrgrp->lock);
     while (cols) {
         const u32 c = (u32)__builtin_ctzll(cols);
         cols &= cols - 1;
-        sc->du_cols[du] &= ~(1ull << c);
+        sc->sub.du_cols[du].cols &= ~(1ull << c);
         if (c < NDM_MAX_COLS) scb->wr[c].state = 3;
     }
     spin_unlock(&scb->wrgrp->lock);
-    drive_count(zone->dev, DS_BYTES_DW_WRITTEN, sc->xfer_len);
+    drive_count(zone->dev, DS_BYTES_DW_WRITTEN, sc->sub.xfer_len);
 }
 
 // Returns whether the request may be complete.
@@ -92,13 +92,13 @@ bool dw_commit_comp_processing(zone_desc *zone, superbuf *sb, int phase)
     FMM_ASSERT(phase >= SB_COMP_FINAL && phase <= SB_COMP_FINAL_NO_EARLY);
     if (phase != SB_COMP_FINAL) {
         scb_state *scb = du_state(zone, du);
-        wrgrp_state_free(zone, du, sc->du_cols[du]);
-        __atomic_store_n(&scb->mscb->wr_lock, 1u, __ATOMIC_RELEASE);
+        wrgrp_state_free(zone, du, sc->sub.du_cols[du].cols);
+        __atomic_store_n(&scb->mscb->one, 1u, __ATOMIC_RELEASE);
         if (phase == SB_COMP_EARLY) return false;
     }
     FMM_ASSERT(du_count(sc) == 1);
     wbcache_check_evict(zone, sb);
-    drive_count(zone->dev, DS_BYTES_DW_WRITTEN, sc->xfer_len);
+    drive_count(zone->dev, DS_BYTES_DW_WRITTEN, sc->sub.xfer_len);
     update_schannel_stats(sb, zone, SCHAN_STAT_DW_COMMIT);
     return true;
 }
@@ -111,15 +111,15 @@ bool dw_write_comp_processing(zone_desc *zone, superbuf *sb, superbuf **parent_o
     ndm_scratch *ps = sb_scratch(parent);
     superbuf *head = head_of(parent);
     ndm_scratch *hs = sb_scratch(head);
-    u64 issued = sc->issue_mask;
+    u64 issued = sc->sub.issue_mask;
     while (issued) {
         const u32 i = (u32)__builtin_ctzll(issued);
         issued &= issued - 1;
-        atomic_add_u32(&ps->obj_done, 1);
+        atomic_add_u32(&ps->sub.objs_done, 1);
         sbobj *po = scratch_obj(ps, i);
         FMM_ASSERT(__atomic_load_n(&po->state, __ATOMIC_ACQUIRE) == SBOBJ_ISSUED);
         __atomic_store_n(&po->state, SBOBJ_DONE, __ATOMIC_RELEASE);
-        atomic_add_u32(&hs->chain_obj_done, 1);
+        atomic_add_u32(&hs->sub.dw_completed, 1);
         sbobj *o = scratch_obj(sc, i);
         FMM_ASSERT(o->cols != 0);
         scb_state *scb = du_state(zone, o->du);
@@ -129,11 +129,11 @@ bool dw_write_comp_processing(zone_desc *zone, superbuf *sb, superbuf **parent_o
             if (c < NDM_MAX_COLS) atomic_inc(&scb->wr[c].dw_done);
         }
     }
-    drive_count(zone->dev, DS_BYTES_DW_WRITTEN, sc->xfer_len);
+    drive_count(zone->dev, DS_BYTES_DW_WRITTEN, sc->sub.xfer_len);
     *parent_out = parent;
-    return __atomic_load_n(&hs->last_member, __ATOMIC_ACQUIRE) &&
-           __atomic_load_n(&hs->chain_obj_queued, __ATOMIC_ACQUIRE) ==
-               __atomic_load_n(&hs->chain_obj_done, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&hs->sub.last_queued, __ATOMIC_ACQUIRE) &&
+           __atomic_load_n(&hs->sub.dw_queued, __ATOMIC_ACQUIRE) ==
+               __atomic_load_n(&hs->sub.dw_completed, __ATOMIC_ACQUIRE);
 }
 
 // The superbuffer that carried a DW-write doorbell lets go of its parent.
@@ -142,26 +142,29 @@ void dw_write_release(zone_desc *zone, superbuf *sb)
     ndm_scratch *sc = sb_scratch(sb);
     superbuf *parent = sc->split_from;
     if (!parent) {
-        __atomic_store_n(&sc->inflight, 0u, __ATOMIC_RELEASE);
+        __atomic_store_n(&sc->sub.in_flight, 0u, __ATOMIC_RELEASE);
         return;
     }
     sc->split_from = nullptr;
     put_early_sb(zone->dev->sb_pool, sb);
-    __atomic_store_n(&sb_scratch(parent)->split, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&sb_scratch(parent)->sub.split, 0u, __ATOMIC_RELEASE);
 }
 
-void free_du_wr_sram(zone_desc *zone, int du, u64 cols)
+// The non-EWT front end's write-SRAM blocks: those it chose for the head
+// (one, or two with two-plane programs, from the chosen relative block).
+void free_du_wr_sram(zone_desc *zone, int du, const ndm_sub *s)
 {
     scb_state *scb = du_state(zone, du);
+    u64 cols = s->du_cols[du].cols;
     FMM_ASSERT(cols != 0);
     spin_lock(&scb->wrgrp->lock);
     while (cols) {
         const u32 c = (u32)__builtin_ctzll(cols);
         cols &= cols - 1;
         if (c >= NDM_MAX_COLS) continue;
-        FMM_ASSERT(scb->planes[c] != 0);
-        for (u32 p = 0; p < scb->planes[c]; p++)
-            set_scb_col_wrsram_state(scb, c, scb->wr[c].rel_blk + p, 0);
+        FMM_ASSERT(s->tgt[c].planes != 0);
+        for (u32 p = 0; p < (s->two_plane ? 2u : 1u); p++)
+            set_scb_col_wrsram_state(scb, c, s->rel[c] + p, 0);
     }
     spin_unlock(&scb->wrgrp->lock);
 }
@@ -175,18 +178,18 @@ bool non_ewt_write_comp_processing(zone_desc *zone, superbuf *sb, int phase)
     if (!hs->g2_issued) {
         // A front-end member: the back end waits for all of them.
         FMM_ASSERT(phase == SB_COMP_FINAL && !sb_scratch(sb)->early_seen);
-        atomic_add_u32(&hs->chain_done, 1);
+        atomic_add_u32(&hs->sub.finished, 1);
         return false;
     }
     if (phase == SB_COMP_EARLY || phase == SB_COMP_FINAL_NO_EARLY) {
-        free_du_wr_sram(zone, du, hs->du_cols[du]);
-        __atomic_store_n(&du_state(zone, du)->mscb->wr_lock, 1u, __ATOMIC_RELEASE);
+        free_du_wr_sram(zone, du, &hs->sub);
+        __atomic_store_n(&du_state(zone, du)->mscb->one, 1u, __ATOMIC_RELEASE);
         FMM_ASSERT(hs->g2_issued);
     }
-    FMM_ASSERT(__atomic_load_n(&hs->chain_done, __ATOMIC_ACQUIRE) ==
-               __atomic_load_n(&hs->chain_issued, __ATOMIC_ACQUIRE));
+    FMM_ASSERT(__atomic_load_n(&hs->sub.finished, __ATOMIC_ACQUIRE) ==
+               __atomic_load_n(&hs->sub.issued, __ATOMIC_ACQUIRE));
     if (phase == SB_COMP_EARLY) return false;
-    drive_count(zone->dev, DS_BYTES_OTHER_WRITTEN, hs->xfer_len);
+    drive_count(zone->dev, DS_BYTES_OTHER_WRITTEN, hs->sub.xfer_len);
     update_schannel_stats(sb, zone, SCHAN_STAT_NOEWT);
     wbcache_check_evict(zone, head);
     return true;
@@ -195,7 +198,7 @@ bool non_ewt_write_comp_processing(zone_desc *zone, superbuf *sb, int phase)
 void erase_comp_processing(zone_desc *zone, superbuf *sb)
 {
     dev_instance *dev = zone->dev;
-    drive_count(dev, DS_BYTES_ERASED, sb_scratch(sb)->xfer_len);
+    drive_count(dev, DS_BYTES_ERASED, sb_scratch(sb)->sub.xfer_len);
     update_schannel_stats(sb, zone, SCHAN_STAT_ERASE);
     const u32 rows_per_eb = dev->params.sector_size ? dev->params.eb_size / dev->params.sector_size : 0;
     if (dev->pemu && rows_per_eb)
@@ -242,13 +245,13 @@ void comp_push(dev_instance *dev, superbuf *head)
         run_callback(dev, head, -1);
         return;
     }
-    u32 node = hs->comp_node;
+    u32 node = hs->sub.comp_node;
     comp_node *n = comp_node_of(cs, node);
     if (!n) {
         node = 0;
         n = &cs->nodes[0];
     }
-    const u32 q = hs->comp_q % n->nqueues;
+    const u32 q = hs->sub.comp_q % n->nqueues;
     comp_queue *cq = &n->queues[q];
     hs->comp_head = head;
     // mpscq_append clears the link before its exchange (release).
@@ -320,8 +323,8 @@ void ndm_free_sb_resource(dev_instance *caller_dev, superbuf *sb, int phase)
     // A split copy goes back only now: the bad-block processing reads it.
     if (tag == SB_TYPE_DW_WRITE) dw_write_release(zone, sb);
 
-    for (u32 w = 0; w < NDM_MAX_DUS / 64; w++) {
-        u64 m = ps->du_mask[w];
+    for (u32 w = 0; w < NDM_DU_MASK_WORDS; w++) {
+        u64 m = ps->sub.du_mask[w];
         while (m) {
             const int du = (int)(w * 64 + __builtin_ctzll(m));
             m &= m - 1;
@@ -338,7 +341,7 @@ void ndm_free_sb_resource(dev_instance *caller_dev, superbuf *sb, int phase)
         return;
     }
     hs->comp_head = head;
-    if (hs->submit_flags & NDM_SUBMIT_POLLED) {
+    if (hs->sub.submit_flags & NDM_SUBMIT_POLLED) {
         comp_state *cs = dev->comp_state;
         run_callback(dev, head, -1);
         if (cs) atomic_inc(&cs->polled_done);
@@ -361,8 +364,8 @@ void read_comp_processing(superbuf *sb, zone_desc *zone, int *complete)
     superbuf *head = head_of(sb);
     ndm_scratch *hs = sb_scratch(head);
     if (complete) {
-        const u32 done = atomic_add_u32(&hs->chain_done, 1);
-        if (done < __atomic_load_n(&hs->chain_issued, __ATOMIC_ACQUIRE)) *complete = 0;
+        const u32 done = atomic_add_u32(&hs->sub.finished, 1);
+        if (done < __atomic_load_n(&hs->sub.issued, __ATOMIC_ACQUIRE)) *complete = 0;
         return;
     }
     const u32 n = hs->chain_len ? hs->chain_len : 1;
@@ -370,10 +373,10 @@ void read_comp_processing(superbuf *sb, zone_desc *zone, int *complete)
         superbuf *m = i ? hs->chain[i] : head;
         if (!m) continue;
         ndm_scratch *ms = sb_scratch(m);
-        drive_count(zone->dev, DS_BYTES_READ, ms->xfer_len);
+        drive_count(zone->dev, DS_BYTES_READ, ms->sub.xfer_len);
         if (!zone->du_ctrs) continue;
-        for (u32 w = 0; w < NDM_MAX_DUS / 64; w++) {
-            u64 mask = ms->du_mask[w];
+        for (u32 w = 0; w < NDM_DU_MASK_WORDS; w++) {
+            u64 mask = ms->sub.du_mask[w];
             while (mask) {
                 const u32 du = w * 64 + (u32)__builtin_ctzll(mask);
                 mask &= mask - 1;
@@ -551,16 +554,16 @@ void update_schannel_stats(superbuf *sb, zone_desc *zone, int kind)
         for (u32 i = 0; i < n; i++) {
             const sb_cmd *cmd = &sb->cmds[sbe_group_first[g] + i];
             const u32 op = (u32)(cmd->q1 >> 48);
-            if (tag == SB_TYPE_READ && sc->rd_mode && (op & 0x3400)) {
+            if (tag == SB_TYPE_READ && sc->sub.read_mode && (op & 0x3400)) {
                 b2 = 512;
             } else if (op == 0x8400) {
                 if (tag == SB_TYPE_READ) {
                     b1 = 528;
                     b2 = 512;
                 } else if (tag == SB_TYPE_ERASE || tag == SB_TYPE_DW_COMMIT) {
-                    b1 = b2 = sc->xfer_len / n;
+                    b1 = b2 = sc->sub.xfer_len / n;
                 } else if (tag == SB_TYPE_NOEWT) {
-                    b1 = sc->xfer_len / n;
+                    b1 = sc->sub.xfer_len / n;
                 }
             }
             const u32 pos = (u32)((cmd->q1 >> 16) & 0xFF);

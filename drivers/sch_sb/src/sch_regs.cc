@@ -26,13 +26,11 @@ namespace ncxv3
 
 using ncxcommon::proc_reg;
 
-// Submission reads these; a write to "dustats" sets them.
-__attribute__((weak)) int do_submit_split = 1;
-__attribute__((weak)) int submit_force_split = 0;
-// Kept by the submission path; shown by "stats".
-__attribute__((weak)) u64 ndm_total_dw_writes = 0;
-__attribute__((weak)) int ndm_max_du = 0;
-__attribute__((weak)) int ndm_max_sbobj = 0;
+// Shown by "stats" (do_submit_split and submit_force_split, which a write
+// to "dustats" sets, are the submission's).
+u64 ndm_total_dw_writes = 0;
+int ndm_max_du = 0;
+int ndm_max_sbobj = 0;
 
 namespace
 {
