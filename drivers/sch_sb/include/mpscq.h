@@ -57,9 +57,9 @@ static inline void mpscq_append(mpscq *q, mpscq_node *n)
     prev->next.store(n, std::memory_order_release);
 }
 
-// One consumer at a time. The spins last only while a producer is between
-// its exchange and its link.
-static inline mpscq_node *mpscq_take(mpscq *q)
+// The oldest node without taking it; the consumer's side, one at a time.
+// The spin lasts only while a producer is between its exchange and its link.
+static inline mpscq_node *mpscq_peek(mpscq *q)
 {
     if (q->head.load(std::memory_order_acquire) == &q->stub) return nullptr;
     mpscq_node *c = q->tail;
@@ -71,6 +71,15 @@ static inline mpscq_node *mpscq_take(mpscq *q)
         q->stub.next.store(nullptr, std::memory_order_relaxed);
         c = n;
     }
+    return c;
+}
+
+// One consumer at a time. The spins last only while a producer is between
+// its exchange and its link.
+static inline mpscq_node *mpscq_take(mpscq *q)
+{
+    mpscq_node *c = mpscq_peek(q);
+    if (!c) return nullptr;
     mpscq_node *last = c;
     if (q->head.load(std::memory_order_acquire) == c &&
         q->head.compare_exchange_strong(last, &q->stub, std::memory_order_acq_rel)) {

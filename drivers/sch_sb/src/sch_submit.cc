@@ -104,21 +104,6 @@ u8 *overload_byte(sch_state *ss)
 
 // ---- queues (peek and take only under the group's try-lock)
 
-mpscq_node *duq_peek(mpscq *q)
-{
-    if (q->head.load(std::memory_order_acquire) == &q->stub) return nullptr;
-    mpscq_node *c = q->tail;
-    if (c == &q->stub) {
-        mpscq_node *n;
-        while (!(n = q->stub.next.load(std::memory_order_acquire)))
-            cpu_relax();
-        q->tail = n;
-        q->stub.next.store(nullptr, std::memory_order_relaxed);
-        c = n;
-    }
-    return c;
-}
-
 void duq_push(wrgrp_state *wg, sbobj *o)
 {
     inc(&wg->queued);
@@ -562,7 +547,7 @@ void make_split_copy(zone_desc *zone, superbuf *p, superbuf *copy)
 // Takes P's entries off the head of a queue while they are there.
 void take_run(wrgrp_state *wg, superbuf *p, u64 *mask)
 {
-    while (mpscq_node *n = duq_peek(&wg->q)) {
+    while (mpscq_node *n = mpscq_peek(&wg->q)) {
         sbobj *o = qentry_to_sbobj(n);
         if (o->sb != p || ld(&o->state) != SBOBJ_QUEUED) break;
         *mask |= 1ull << o->idx;
@@ -749,7 +734,7 @@ int issue_loop(zone_desc *zone, wrgrp_state *wg, bool from_sch, bool *retry)
 {
     int n = 0;
     *retry = false;
-    while (mpscq_node *node = duq_peek(&wg->q)) {
+    while (mpscq_node *node = mpscq_peek(&wg->q)) {
         sbobj *o = qentry_to_sbobj(node);
         const bool r = sb_scratch(o->sb)->flags & NDM_GEN_RETRY_SCH;
         zone_desc *z = from_sch ? o->sb->hdr.zone : zone;
