@@ -42,7 +42,6 @@ int ndm_submit_next_trylock(zone_desc *zone, int du);
 void wrgrp_state_free(zone_desc *zone, int du, u64 columns);
 // Of the bad-block unit and the write-back cache.
 int do_b2mu_processing(zone_desc *zone, superbuf *sb);
-void wbcache_check_evict(zone_desc *zone, superbuf *sb);
 
 // The byte of the sch_state work word that asks the scheduler thread to
 // drain completions.

@@ -67,11 +67,8 @@ void wrgrp_state_free(zone_desc *zone, int du, u64 columns);
 void flush_du_rd_queue(zone_desc *zone, superbuf *sb);
 void clear_rd_q(zone_desc *zone);
 
-// What submission calls in the completion and write-back cache parts; weak
-// here until those parts land.
+// What submission calls in the completion part.
 void free_sb_resource_without_submit(zone_desc *zone, superbuf *sb);
 void update_schannel_stats(superbuf *sb, zone_desc *zone, int arg);
-void wbcache_setup_cacheable(zone_desc *zone, scb_state *du, superbuf *sb);
-void wbcache_cache_data(zone_desc *zone, superbuf *sb, sbobj *obj, int nonewt, void *arg);
 
 } // namespace ncxv3

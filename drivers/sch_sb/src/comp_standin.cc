@@ -1,8 +1,5 @@
-// Stand-ins for what the completion calls in parts that are not there yet:
-// the write-back cache's eviction. Each definition is weak, so
-// the real one replaces it without further change. The superbuffer pool's
-// own tests keep a minimal completion (sb_comp_standin) that needs no
-// scheduler state.
+// The superbuffer pool's own tests keep a minimal completion
+// (sb_comp_standin) that needs no scheduler state.
 #include "fmm_log.h"
 #include "sch_comp.h"
 #include "sch_decode.h"
@@ -27,7 +24,5 @@ void sb_comp_standin(dev_instance *dev, superbuf *sb, int kind)
     if (sc->comp_fn) sc->comp_fn(target, sc->comp_data, (int)sc->err_count);
     if (forced) atomic_inc(&dev->sb_pool->forced_handled);
 }
-
-__attribute__((weak)) void wbcache_check_evict(zone_desc *, superbuf *) {}
 
 } // namespace ncxv3

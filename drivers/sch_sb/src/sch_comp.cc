@@ -13,6 +13,7 @@
 #include "mp_ctr.h"
 #include "pemu.h"
 #include "sch_decode.h"
+#include "wbcache.h"
 
 namespace ncxv3
 {

@@ -14,6 +14,7 @@
 #include "mp_ctr.h"
 #include "port_freeze.h"
 #include "sch_decode.h"
+#include "wbcache.h"
 #include "sch_errq.h"
 #include "sch_zone.h"
 
@@ -193,13 +194,6 @@ void report(dev_instance *dev, zone_desc *zone, superbuf *f, superbuf *t, u32 sl
 
 } // namespace
 
-
-// The write-block positions of an erase block whose pages stay unstable
-// until a later program.
-__attribute__((weak)) int wb_is_eul_page(u32 wb)
-{
-    return (wb <= 500 && wb % 4 == 0) || (wb >= 6 && wb <= 506 && (wb - 6) % 4 == 0);
-}
 
 void dump_eqe(const eqe *e)
 {

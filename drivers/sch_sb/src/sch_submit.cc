@@ -18,6 +18,7 @@
 #include "port_freeze.h"
 #include "sch_comp.h"
 #include "sch_decode.h"
+#include "wbcache.h"
 #include "sch_init.h"
 #include "sch_services.h"
 
@@ -1078,7 +1079,5 @@ void clear_rd_q(zone_desc *zone)
 
 // ---- the write-back cache's, until it lands
 
-__attribute__((weak)) void wbcache_setup_cacheable(zone_desc *, scb_state *, superbuf *) {}
-__attribute__((weak)) void wbcache_cache_data(zone_desc *, superbuf *, sbobj *, int, void *) {}
 
 } // namespace ncxv3
