@@ -334,7 +334,10 @@ int ndm_gen_cmd_dwcommit(zone_desc *zone, superbuf *sb, u64 zone_off, const u16 
     u32 k = sb->hdr.cmd_cnt[0];
     for (u32 i = 0; i < units; i++) {
         const u32 c = unit_entry(zone, (u32)fa.unit + i)->col;
-        if (!set_target(zone, sc, du, c, &fa, skip, flags, true)) continue;
+        // A column commits once: a second program of the same write would
+        // find no open write on the card.
+        const bool had = (sc->sub.du_cols[fa.du].cols >> c) & 1;
+        if (!set_target(zone, sc, du, c, &fa, skip, flags, true) || had) continue;
         FMM_ASSERT(k < sbe_group_max[0]);
         sb->cmds[sbe_group_first[0] + k++] = program_cmd(zone, &du->cols[c], sc->sub.tgt[c].page_row);
     }
