@@ -139,6 +139,77 @@ TEST_F(gen_cmds, read_past_the_member_room_moves_to_the_next_member)
     EXPECT_EQ(hs->chain[1]->hdr.sb_type_tag, SB_TYPE_READ);
 }
 
+// Sector-granular reads go down one column's rows through the
+// subchannel's four read slots; the metadata read takes the spare bytes.
+TEST_F(gen_cmds, sector_granular_and_metadata_reads)
+{
+    const scb_state *s = &zone_->scbs[0];
+    const u32 stripe = zone_->du_rd_page, w = row_bits();
+    const u64 o = off(0, 7, 1, 2 * zone_->rps); // column 2
+    flash_addr fa;
+    ndm_decompose(zone_, o, &fa);
+    const u32 row = (u32)fa.row, sec = s->rd_sram_sectors[2], base = s->rd_sram_words[2];
+    struct cmd {
+        u32 op, slot_or_len, row_or_word;
+        u8 byte0;
+        u64 bus;
+    };
+    // NAND read: {0x8400, read slot, row, byte 0}; data-out: {op, length,
+    // SRAM word, 0, bus}.
+    auto check = [&](superbuf *sb, const std::vector<cmd> &want) {
+        ASSERT_EQ(sb->hdr.cmd_cnt[1], want.size());
+        for (u32 i = 0; i < want.size(); i++) {
+            SCOPED_TRACE(i);
+            const sb_cmd &c = cg1(sb, i);
+            EXPECT_EQ(op_of(c), want[i].op);
+            if (want[i].op == 0x8400) {
+                EXPECT_EQ((u32)c.q2, (sec + want[i].slot_or_len) | op_word(2));
+                EXPECT_EQ(row_of(c, w), want[i].row_or_word);
+                EXPECT_EQ(c.q1 & 0xFF, want[i].byte0);
+            } else {
+                EXPECT_EQ(len_of(c), want[i].slot_or_len);
+                EXPECT_EQ(word_of(c), want[i].row_or_word);
+                EXPECT_EQ(c.q2, want[i].bus);
+            }
+        }
+    };
+    {
+        SCOPED_TRACE("four sectors from slot 0: two pairs");
+        superbuf *sb = chain(NDM_REQ_READ | NDM_REQ_SECTOR, 4096);
+        ASSERT_EQ(ndm_gen_cmd_read_pbn2(zone_, sb, o, 2048, 0, nullptr, 0x10000, 0), 0);
+        check(sb, {{0x8400, 0, row, 0x88}, {0x8400, 1, row + 1, 0x08}, {0x3428, 1024, base, 0, 0x10000},
+                   {0x8400, 2, row + 2, 0x88}, {0x8400, 3, row + 3, 0x08},
+                   {0x3428, 1024, base + 2 * 132, 0, 0x10400}});
+    }
+    {
+        SCOPED_TRACE("from slot 3: a single sector, then a pair from slot 0");
+        superbuf *sb = chain(NDM_REQ_READ | NDM_REQ_SECTOR, 4096);
+        ASSERT_EQ(ndm_gen_cmd_read_pbn2(zone_, sb, o, 1536, 3, nullptr, 0x10000, 0), 0);
+        check(sb, {{0x8400, 3, row, 0x88}, {0x3428, 512, base + 3 * 132, 0, 0x10000},
+                   {0x8400, 0, row + 1, 0x88}, {0x8400, 1, row + 2, 0x08},
+                   {0x3428, 1024, base, 0, 0x10200}});
+    }
+    {
+        SCOPED_TRACE("pieces: a run of two closes, the third stands alone");
+        superbuf *sb = chain(NDM_REQ_READ | NDM_REQ_SECTOR, 4096);
+        ndm_pbn_req req{};
+        req.count = 3;
+        req.total_len = 1536;
+        for (u32 i = 0; i < 3; i++)
+            req.piece[i] = {o + i * stripe, 0, 0x20000 + 512ull * i, 0, 512, 0, 0, 0, (u8)(i < 2), 0};
+        ASSERT_EQ(ndm_gen_cmd_read_pbn(zone_, sb, &req), 0);
+        check(sb, {{0x8400, 0, row, 0x88}, {0x8400, 1, row + 1, 0x88}, {0x3400, 1024, base, 0, 0x20000},
+                   {0x8400, 2, row + 2, 0x08}, {0x3400, 512, base + 2 * 132, 0, 0x20400}});
+    }
+    {
+        SCOPED_TRACE("metadata: 128 bytes of the spare area");
+        superbuf *sb = chain(NDM_REQ_READ, zone_->rps);
+        ASSERT_EQ(ndm_gen_cmd_read_ftl_mdata(zone_, nullptr, 0x30000, sb, o, 0), 0);
+        check(sb, {{0x8400, 0, row, 0x08}, {0x3400, 128, base + 130, 0, 0x30000}});
+        EXPECT_EQ(sb_scratch(sb)->sub.xfer_len, 128u);
+    }
+}
+
 // DW start and commit record the targets submission programs; a column
 // skipped on plane 0 starts on plane 1, one erase block further.
 TEST_F(gen_cmds, dw_targets_and_commit_programs)

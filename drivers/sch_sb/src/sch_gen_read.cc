@@ -370,7 +370,7 @@ int ndm_gen_cmd_read_pbn2(zone_desc *zone, superbuf *sb, u64 zone_off, u32 len, 
     const u32 row0 = du->du_off + (u32)fa.row + e->stripe;
     const u32 nsec = len / 512;
     u32 s = (u32)(tag % 4);
-    for (u32 k = 0, pair = 0; k < nsec; pair++) {
+    for (u32 k = 0; k < nsec;) {
         // A pair never runs past the subchannel's four sector slots.
         const u32 take = min_t(u32, min_t(u32, 2, nsec - k), 4 - s);
         for (u32 j = 0; j < take; j++) {
@@ -378,10 +378,11 @@ int ndm_gen_cmd_read_pbn2(zone_desc *zone, superbuf *sb, u64 zone_off, u32 len, 
                                      : (flags & GEN_F_PAIR_CONT) != 0;
             put_cmd(m, nand_read_cmd(zone, cd, du->rd_sram_sectors[c] + s + j, row0 + k + j, cont), 0);
         }
+        // Each transfer lands after the sectors before it (two per pair).
         put_cmd(m,
                 xfer_cmd(0x3428, cd, s * 528 / 4 + du->rd_sram_words[c], take * zone->rps,
-                         bus + 1024ull * pair),
-                h ? (u64)(h + 1024ull * pair) : 0);
+                         bus + 512ull * k),
+                h ? (u64)(h + 512ull * k) : 0);
         k += take;
         s += take;
         if (s == 4) s = 0;
