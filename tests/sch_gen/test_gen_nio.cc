@@ -1,7 +1,8 @@
 // One round trip through the nio on the model card: an erased block reads
 // as erased, a non-EWT write and a DW start / write / commit read back the
-// same bytes page by page, and a sector-granular read of the column's rows
-// finds them too; the card refuses none of the commands.
+// same bytes page by page (the DW write's also before its commit, out of
+// the write SRAM), and a sector-granular read of the column's rows finds
+// them too; the card refuses none of the commands.
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -128,6 +129,14 @@ TEST_F(gen_nio, data_written_reads_back_and_erased_blocks_read_erased)
     const u64 o = off(0, eb + 1);
     ASSERT_EQ(run(make(NIO_DW, o, 0, nullptr, 0x8)), 0);
     ASSERT_EQ(run(make(NIO_DW, o, dw.size(), dw.data(), 0x10)), 0);
+    // Not committed yet: the pages come out of the write SRAM, not the flash.
+    std::vector<u8> early(2 * rps);
+    const u64 nand_reads = eng->counters().nand_reads;
+    ASSERT_EQ(run(make(NIO_READ, o, early.size(), early.data())), 0);
+    EXPECT_EQ(eng->counters().nand_reads, nand_reads);
+    EXPECT_EQ(memcmp(early.data(), dw.data(), rps), 0);
+    EXPECT_EQ(memcmp(early.data() + rps, dw.data(), rps), 0);
+    EXPECT_EQ(zone_->scbs[0].rd[0].rd_inprog, 0u); // the commit may go
     ASSERT_EQ(run(make(NIO_DW, o, 0, nullptr, 0x20)), 0);
     std::vector<u8> back(2 * rps);
     ASSERT_EQ(run(make(NIO_READ, o, back.size(), back.data())), 0);
