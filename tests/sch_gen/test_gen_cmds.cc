@@ -456,9 +456,9 @@ TEST_F(gen_bad, skip_mask_reads_and_erases_leave_bad_columns_out)
         EXPECT_NE(pos_of(cg1(er, i)), zone_->scbs[0].cols[5].pos);
 }
 
-using gen_death = gen_base<sch_api>;
-
-TEST_F(gen_death, callers_requests_beyond_the_rules_are_internal_errors)
+// In the shared suite: each dying statement re-runs the binary's bring-up,
+// and a suite of its own would add one more.
+TEST_F(gen_cmds, callers_requests_beyond_the_rules_are_internal_errors)
 {
     NCX_DEATH_TEST_NOT_UNDER_TSAN();
     ASSERT_GE(zone_->num_dus, 17);
