@@ -18,6 +18,12 @@ namespace ncx_test
 {
 using namespace ncxv3;
 
+// A superbuffer with its scratch area, outside any pool.
+struct sbuf {
+    superbuf sb{};
+    ndm_scratch sc{};
+};
+
 class wbc_zone : public ::testing::Test
 {
   protected:
@@ -55,11 +61,6 @@ class wbc_zone : public ::testing::Test
     }
 
     void TearDown() override { eu_cache = 1; }
-
-    struct sbuf {
-        superbuf sb{};
-        ndm_scratch sc{};
-    };
 
     superbuf *new_sb(u8 type, u32 flags, bool dual = false)
     {
