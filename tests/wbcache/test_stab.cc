@@ -7,6 +7,7 @@
 #include "card/host.h"
 #include "ndm_api.h"
 #include "nio.h"
+#include "sch_alt.h"
 #include "wbc_fixture.h"
 
 namespace ncx_test
@@ -123,6 +124,33 @@ TEST_F(stab, a_partly_written_erase_block_is_padded_then_fixed_up_by_one_read)
     EXPECT_EQ(ndm_submit_io(io, nullptr), 0);
     EXPECT_EQ(nand_reads(), before);
     ndm_put_io(io);
+}
+
+// Both copies of an alternate set reach the controller: the second's
+// commands follow the first's and are counted.
+TEST_F(stab, alternate_set_commands_of_both_copies_follow_each_other)
+{
+    superbuf *sb = nullptr;
+    ASSERT_EQ(ndm_get_sb(zone_, NDM_REQ_OTHER, zone_->du_wr_page, 0, nullptr, &sb, 0), 0);
+    const u64 alt = 3 * zone_->du_eb;
+    ASSERT_EQ(ndm_gen_cmd_for_alt_set(zone_, sb, alt, 1), 0);
+    ASSERT_EQ(ndm_gen_cmd_for_alt_set(zone_, sb, alt + zone_->du_wr_page, 2), 0);
+    const u32 n = zone_->ncols;
+    EXPECT_EQ(sb->hdr.sb_type_tag, SB_TYPE_ALT_SET);
+    EXPECT_EQ(sb->hdr.cmd_cnt[1], 2 * n);
+    EXPECT_EQ(sb_scratch(sb)->next_slot, sbe_group_first[1] + 2 * n);
+    for (u32 k = 0; k < 2 * n; k++) {
+        const col_desc &cd = du_->cols[k % n];
+        const u64 q1 = sb->cmds[sbe_group_first[1] + k].q1;
+        SCOPED_TRACE(k);
+        EXPECT_EQ(q1 & 0xFF, 0x04u);
+        EXPECT_EQ(q1 >> 16 & 0xFF, cd.pos & 0xFF);
+        EXPECT_EQ(q1 >> 24 & 7, cd.subchannel + (k < n ? 0 : 4));
+        EXPECT_EQ(q1 >> 29 & 1, 1u);
+        EXPECT_EQ(q1 >> 48 & 0xFF, 0x34u);
+        EXPECT_EQ(q1 >> 56, 0u);
+    }
+    ndm_put_sb(zone_, sb);
 }
 
 } // namespace

@@ -233,6 +233,21 @@ TEST_F(wbc, stabilisation_pads_up_to_the_last_write_block_s_stabilizer)
     EXPECT_EQ(wbc_stab_end(zone_.get(), 255), WBC_NONE);
 }
 
+// The last padding write of an erase block with every column skipped
+// cannot carry the stable mark: the erase block is declared stable at once
+// and a waiting purge is let go.
+TEST_F(wbc, a_last_padding_write_with_nothing_to_write_marks_the_erase_block_stable)
+{
+    ebs_[2].flags = EBS_STAB_ISSUED | EBS_PURGE_WAIT;
+    EXPECT_EQ(wbcache_dummy_write_one(zone_.get(), du_.get(), 0xB0, 2, 15, 0xFF, 1, 0, 1), 0);
+    EXPECT_EQ(ebs_[2].flags, EBS_STAB_ISSUED | EBS_PURGE_WAIT | EBS_STABLE);
+    EXPECT_EQ(atomic_read(&zone_->stab_inflight), 0);
+    // Not the last: nothing written, nothing declared.
+    ebs_[3].flags = EBS_STAB_ISSUED;
+    EXPECT_EQ(wbcache_dummy_write_one(zone_.get(), du_.get(), 0xB0, 3, 14, 0xFF, 1, 0, 0), 0);
+    EXPECT_EQ(ebs_[3].flags, EBS_STAB_ISSUED);
+}
+
 TEST_F(wbc, eul_pages_and_cacheable_types)
 {
     for (u32 wb : {0u, 4u, 6u, 10u, 500u, 506u})
