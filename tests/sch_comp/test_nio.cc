@@ -196,10 +196,7 @@ TEST_F(nio_test, submission_refuses_what_cannot_run)
         int rc;
     } cases[] = {{NIO_READ, 0, 0, -EINVAL},
                  {NIO_OP_4, 1, 0, -ENOSYS},
-                 {NIO_OP_7, 1, 0, -ENOSYS},
-                 // No erase-unit fix-up yet: refused, not skipped.
-                 {NIO_ERASE, 1, NIO_F_EU_FIXUP, -ENOSYS},
-                 {NIO_ERASE, 1, NIO_F_EU_FIXUP_ONLY, -ENOSYS}};
+                 {NIO_OP_7, 1, 0, -ENOSYS}};
     for (auto c : cases) {
         SCOPED_TRACE(c.op);
         nio *io = make(c.op, {{0, page_}});

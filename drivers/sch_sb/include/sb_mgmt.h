@@ -82,6 +82,17 @@ struct sbobj {
     u16 r1_first, r1_last;   // command indices
     u16 r2_first, r2_last;   // used when r2_first is nonzero
     u32 state;               // SBOBJ_* of sch_submit.h
+
+    // Write-back cache
+    s32 wbc_eb, wbc_wb;  // position of the write (first plane)
+    u16 wbc_ndesc;       // write descriptors
+    u16 wbc_desc0;       // its first descriptor in the scratch
+    u16 wbc_cols;        // columns, accumulated
+    u16 wbc_du;
+    u8 wbc_type;         // EU-context type
+    u8 wbc_placed;       // position recorded
+    u8 wbc_cached;       // data copied at issue
+    u8 wbc_valid[2][2];  // order checked, per stage and plane
 };
 #define SBOBJ_QUEUED 1u
 #define SBOBJ_ISSUED 2u
@@ -92,6 +103,16 @@ struct sbobj {
 typedef void (*ndm_sb_comp_fn)(superbuf *sb, void *data, int nerrs);
 
 #define NDM_SCRATCH_EU_FIXUP 0x400000u
+
+// Write-back cache: one piece of data a write puts into a write block.
+#define WBC_WR_DESCS 480
+struct wbc_wr_desc {
+    u32 off; // within the DU write page
+    u32 len;
+    u64 host;
+    u8 pln_inc; // 0 or 1: the dual-plane write's second erase block
+};
+static_assert(sizeof(wbc_wr_desc) == 24);
 
 // The scheduler's area of each superbuffer (allocated by the port layer,
 // reset at every new use).
@@ -185,6 +206,9 @@ struct ndm_scratch {
     u64 submit_db;
     ndm_sb_comp_fn comp_fn;
     void *comp_data;
+    // Write-back cache
+    u16 wbc_ndesc;
+    wbc_wr_desc wbc_desc[WBC_WR_DESCS];
     sbobj obj;
     ndm_sub sub; // what the submission records; the completion reads it
     // A complete request's place on its completion queue (the head's).

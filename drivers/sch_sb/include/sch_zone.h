@@ -55,9 +55,40 @@ struct col_rd_state {
     s32 open_wb;
 };
 
+// Write-back cache: one entry per erase block of a subchannel, under the
+// DU's eb_lock. Write blocks of both stages count up from -1.
+#define EBS_STAB_ISSUED 0x2u
+#define EBS_STABLE 0x4u
+#define EBS_PURGE_WAIT 0x8u
+#define EBS_PURGED 0x10u
 struct eb_state {
-    s32 last_wb_gen;
-    s32 last_wb_sub;
+    s32 last_wb_gen; // stage 0: generated
+    s32 last_wb_sub; // stage 1: submitted
+    u16 mask[2];     // columns of each stage's last write block
+    u32 flags;       // EBS_*
+};
+static_assert(sizeof(eb_state) == 16);
+
+struct wbcache_group;
+// One cached write block: a host copy of one DU write page.
+struct wbcache_obj {
+    u32 index;
+    s32 eb, wb; // -1 when free
+    spinlock_t lock; // eb, wb and the buffer while read
+    atomic_t ref;    // writes whose stabilisation still holds the copy
+    u16 cols;
+    void *buf; // in raw, aligned for the DMA mapping
+    void *raw;
+    u64 bus;
+    wbcache_group *grp;
+};
+// Per DU, EU-context type and plane.
+struct wbcache_group {
+    u64 free_bmap; // bit i: object i free
+    spinlock_t lock;
+    s32 cur_eb; // the type's write context's erase block on this plane, -1 none
+    wl_ctx_type *wl;
+    wbcache_obj objs[NDM_WBC_OBJS];
 };
 
 // What a read of the column needs of its open write.
@@ -89,6 +120,11 @@ struct scb_state {
     eb_state *eb_states; // one per erase block of a subchannel (module heap)
     u32 num_eb_states;
     col_rd_sub rsub[NDM_MAX_COLS];
+
+    // Write-back cache
+    spinlock_t eb_lock; // eb_states
+    wait_queue_head_t eb_wait;
+    wbcache_group wbc[NDM_EUC_TYPES][2];
 };
 
 struct mscb_state {

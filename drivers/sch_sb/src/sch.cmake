@@ -1,6 +1,6 @@
 # Scheduler submodule `s`: the FTL's callback registry, the per-drive
-# bring-up and zone construction, and the stand-ins of the services the
-# bring-up calls until their parts land.
+# bring-up and zone construction, submission, completion, command
+# generation, the write-back cache and the FTL's small calls.
 list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/sch_init.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_zone.cc
@@ -22,4 +22,6 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/sch_errsim.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_submit.cc
      ${CMAKE_CURRENT_LIST_DIR}/ndm_api.cc
-     ${CMAKE_CURRENT_LIST_DIR}/wbcache_standin.cc)
+     ${CMAKE_CURRENT_LIST_DIR}/wbcache.cc
+     ${CMAKE_CURRENT_LIST_DIR}/wbcache_stab.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_alt.cc)

@@ -12,6 +12,7 @@
 #include "plat/sched.h"
 #include "sch_decode.h"
 #include "sch_zone.h"
+#include "wbcache.h"
 
 namespace ncxv3
 {
@@ -385,11 +386,10 @@ int ndm_submit_io(nio *io, void *)
     if (io->cnt <= 0 || io->opcode > NIO_OP_MAX) return -EINVAL;
     zone_desc *zone = io->zone;
     if (io->flags & (NIO_F_EU_FIXUP | NIO_F_EU_FIXUP_ONLY)) {
-        // The erase-unit fix-up belongs to the FTL's erase path, which is
-        // not here yet: refused rather than skipped, so that nobody takes
-        // a request that was not carried out for one that was.
-        FMM_ERR(zone->dev->feature, "%s : erase-unit fix-up not available\n", "ndm_submit_io");
-        return -ENOSYS;
+        // Before any chain is taken, so that a fix-up alone leaves none
+        // behind; a fix-up that failed is not followed by the write.
+        const int rc = do_eu_fixup(io);
+        if (rc || (io->flags & NIO_F_EU_FIXUP_ONLY)) return rc;
     }
     if (io->sb) {
         ndm_sb_init(zone, io->sb, 0);

@@ -9,6 +9,7 @@
 
 #include "sch_services.h"
 #include "sch_zone.h"
+#include "wbcache.h"
 
 namespace ncxv3
 {
@@ -467,7 +468,8 @@ int init_one_mscb_state(zone_desc *z, layout_scratch *ls, u32 m)
         }
         s->num_eb_states = nebs;
         for (u32 e = 0; e < nebs; e++)
-            s->eb_states[e] = {-1, -1};
+            s->eb_states[e] = {-1, -1, {0, 0}, 0};
+        if (int rc = scb_init_cached_wb_ctx(z, s)) return rc;
     }
     return 0;
 }
@@ -522,7 +524,7 @@ void cleanup_one_zone_state(zone_desc *z)
     }
     if (z->scbs) {
         for (u32 d = 0; d < NDM_MAX_DUS; d++)
-            kfree(z->scbs[d].eb_states);
+            scb_deinit_cached_wb_ctx(z, &z->scbs[d]);
         tsr_free_vmkp(z->scbs, sizeof(scb_state) * NDM_MAX_DUS);
         z->scbs = nullptr;
     }

@@ -1,0 +1,157 @@
+// Stabilisation and fix-up on a drive brought up on the model card: the
+// dummy writes go through the generators, submission and the card.
+#include <cstring>
+
+#include "api_fixture.h"
+#include "card/gen3.h"
+#include "card/host.h"
+#include "ndm_api.h"
+#include "nio.h"
+#include "sch_alt.h"
+#include "wbc_fixture.h"
+
+namespace ncx_test
+{
+namespace
+{
+
+class stab : public sch_api_shared
+{
+  protected:
+    void SetUp() override
+    {
+        sch_api_shared::SetUp();
+        du_ = &zone_->scbs[0];
+        port_card *card = dev_->card;
+        for (u32 t = 0; t < NDM_WL_CTX_TYPES; t++) {
+            wl_[t].len = zone_->du_wr_page;
+            void *h = pdh_alloc_dma_mem(card, zone_->du_wr_page);
+            ASSERT_NE(h, nullptr);
+            memset(h, 0xA5, zone_->du_wr_page);
+            wl_[t].host = (u64)h;
+            ASSERT_EQ(pdh_get_dma_addr(card, h, zone_->du_wr_page, 1, &wl_[t].bus), 0);
+        }
+        zone_->wl_ctx_types = wl_;
+        zone_->num_wl_ctx_types = NDM_WL_CTX_TYPES;
+        ASSERT_EQ(ndm_alloc_wl_ctx(zone_), 0);
+    }
+    void TearDown() override
+    {
+        for (wl_ctx_type &w : wl_) {
+            pdh_put_dma_addr(dev_->card, w.bus, zone_->du_wr_page, 1);
+            pdh_free_dma_mem(dev_->card, reinterpret_cast<void *>(w.host));
+        }
+        zone_->wl_ctx_types = nullptr;
+        zone_->num_wl_ctx_types = 0;
+    }
+
+    u64 nand_reads()
+    {
+        auto *c = static_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+        return c->nand()->counters().reads;
+    }
+    u32 read_status(u32 eb, u32 wb)
+    {
+        u32 worst = 0;
+        u16 mask = 0;
+        int erased = 0;
+        EXPECT_EQ(submit_wl_dummy_read(zone_, 0, (u64)eb * zone_->du_eb + (u64)wb * zone_->du_wr_page,
+                                       &worst, &mask, &erased),
+                  0);
+        return worst;
+    }
+
+    scb_state *du_ = nullptr;
+    wl_ctx_type wl_[NDM_WL_CTX_TYPES] = {};
+};
+
+// An erase block left at WB 2: WBs 3 to 15 are written, the copies of 0
+// to 2 released, the erase block stable; then a fix-up of the range reads
+// only the stabilizer page, and a second one reads nothing.
+TEST_F(stab, a_partly_written_erase_block_is_padded_then_fixed_up_by_one_read)
+{
+    const u32 eb = 40;
+    std::vector<std::unique_ptr<sbuf>> sbs;
+    std::vector<u8> data(zone_->du_wr_page, 0x3C);
+    for (u32 wb = 0; wb <= 2; wb++) {
+        sbs.push_back(std::make_unique<sbuf>());
+        superbuf *sb = &sbs.back()->sb;
+        sb->host.ndm_scratch = &sbs.back()->sc;
+        sb_scratch(sb)->euc_type = 0xB0;
+        flash_addr fa{};
+        fa.eb = (s32)eb;
+        fa.wb = (s32)wb;
+        wbcache_validate_wb_alloc_order(zone_, du_, sb, &fa, 0xFF, 0);
+        wbcache_note_wrdesc(zone_, sb, &sb_scratch(sb)->obj, &fa, 0xB0,
+                            (u64)eb * zone_->du_eb + wb * zone_->du_wr_page, zone_->du_wr_page,
+                            (u64)data.data(), 1);
+        wbcache_setup_cacheable(zone_, du_, sb);
+        wbcache_cache_data(zone_, sb, &sb_scratch(sb)->obj, 1, nullptr);
+    }
+    ASSERT_NE(wbcache_obj_find(zone_, du_, 0xB0, eb, 0), nullptr);
+
+    EXPECT_EQ(wbcache_check_stabilize(zone_, du_, 0xB0, eb, 0, 1), 1);
+    wait_event(zone_->stab_wait, atomic_read(&zone_->stab_inflight) == 0);
+    for (u32 wb = 0; wb <= 2; wb++)
+        EXPECT_EQ(wbcache_obj_find(zone_, du_, 0xB0, eb, wb), nullptr) << wb;
+    spin_lock(&du_->eb_lock);
+    const u32 flags = du_->eb_states[eb].flags;
+    const s32 last = du_->eb_states[eb].last_wb_sub;
+    spin_unlock(&du_->eb_lock);
+    EXPECT_EQ(flags, EBS_STAB_ISSUED | EBS_STABLE);
+    EXPECT_EQ(last, 15);
+    EXPECT_EQ(read_status(eb, 3), 0u);
+    EXPECT_EQ(read_status(eb, 15), 0u);
+    EXPECT_EQ(read_status(eb, 16), (u32)BLK_ERASEDB);
+    // Issued once: a second call writes nothing.
+    EXPECT_EQ(wbcache_check_stabilize(zone_, du_, 0xB0, eb, 0, 1), 0);
+
+    iorp rp{};
+    rp.op = NIO_ERASE;
+    rp.num_iounits = 1;
+    nio *io = nullptr;
+    ASSERT_EQ(ndm_get_io(zone_, &rp, &io), 0);
+    io->iounits[0].offset = (u64)eb * zone_->du_eb + 2 * zone_->du_wr_page;
+    io->iounits[0].len = zone_->du_wr_page;
+    io->flags |= NIO_F_EU_FIXUP_ONLY;
+    io->euc_type = 0xB0;
+    u64 before = nand_reads();
+    EXPECT_EQ(ndm_submit_io(io, nullptr), 0);
+    EXPECT_EQ(nand_reads() - before, (u64)zone_->ncols); // WB 15, one page stripe
+    EXPECT_EQ(zone_->fixup_wb, 15u);
+    EXPECT_EQ(zone_->fixup_eb, eb);
+    before = nand_reads();
+    EXPECT_EQ(ndm_submit_io(io, nullptr), 0);
+    EXPECT_EQ(nand_reads(), before);
+    ndm_put_io(io);
+}
+
+// Both copies of an alternate set reach the controller: the second's
+// commands follow the first's and are counted.
+TEST_F(stab, alternate_set_commands_of_both_copies_follow_each_other)
+{
+    superbuf *sb = nullptr;
+    ASSERT_EQ(ndm_get_sb(zone_, NDM_REQ_OTHER, zone_->du_wr_page, 0, nullptr, &sb, 0), 0);
+    const u64 alt = 3 * zone_->du_eb;
+    ASSERT_EQ(ndm_gen_cmd_for_alt_set(zone_, sb, alt, 1), 0);
+    ASSERT_EQ(ndm_gen_cmd_for_alt_set(zone_, sb, alt + zone_->du_wr_page, 2), 0);
+    const u32 n = zone_->ncols;
+    EXPECT_EQ(sb->hdr.sb_type_tag, SB_TYPE_ALT_SET);
+    EXPECT_EQ(sb->hdr.cmd_cnt[1], 2 * n);
+    EXPECT_EQ(sb_scratch(sb)->next_slot, sbe_group_first[1] + 2 * n);
+    for (u32 k = 0; k < 2 * n; k++) {
+        const col_desc &cd = du_->cols[k % n];
+        const u64 q1 = sb->cmds[sbe_group_first[1] + k].q1;
+        SCOPED_TRACE(k);
+        EXPECT_EQ(q1 & 0xFF, 0x04u);
+        EXPECT_EQ(q1 >> 16 & 0xFF, cd.pos & 0xFF);
+        EXPECT_EQ(q1 >> 24 & 7, cd.subchannel + (k < n ? 0 : 4));
+        EXPECT_EQ(q1 >> 29 & 1, 1u);
+        EXPECT_EQ(q1 >> 48 & 0xFF, 0x34u);
+        EXPECT_EQ(q1 >> 56, 0u);
+    }
+    ndm_put_sb(zone_, sb);
+}
+
+} // namespace
+} // namespace ncx_test

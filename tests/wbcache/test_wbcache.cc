@@ -1,0 +1,266 @@
+// The write-back cache: which copies are kept and released, reads served
+// from them, the write-block order, purges before an erase, and where
+// stabilisation ends.
+#include <cstring>
+#include <thread>
+
+#include "wbc_fixture.h"
+
+namespace ncx_test
+{
+namespace
+{
+
+using wbc = wbc_zone;
+
+std::set<u32> range(u32 a, u32 b)
+{
+    std::set<u32> s;
+    for (u32 w = a; w <= b; w++)
+        s.insert(w);
+    return s;
+}
+
+// Written in order, each completed at once: what stays cached after the
+// completion of the given write block.
+TEST_F(wbc, stabilizer_pages_release_the_rule_s_write_blocks)
+{
+    struct {
+        u32 wb;
+        std::set<u32> held;
+    } rows[] = {
+        {6, range(0, 6)},
+        {7, {0, 1, 4, 5, 6, 7}},               // 2 and 3 go
+        {10, {0, 1, 4, 5, 6, 7, 8, 9, 10}},
+        {11, {4, 5, 8, 9, 10, 11}},            // 6, 7, 0 and 1 go
+        {510, {500, 501, 504, 505, 506, 507, 508, 509, 510}},
+        {511, {}},                             // the last page takes the rest
+    };
+    u32 next = 0;
+    for (const auto &r : rows) {
+        for (; next <= r.wb; next++)
+            wbcache_check_evict(zone_.get(), write(0, next, 0xB0));
+        EXPECT_EQ(cached(0, 0xB0), r.held) << "after WB " << r.wb;
+    }
+}
+
+TEST_F(wbc, reads_are_served_from_the_copy_of_the_type_s_family)
+{
+    for (u32 wb = 0; wb <= 3; wb++)
+        write(0, wb, 0xB1, 0, 0x5A);
+    write(3, 0, 0xB4, 0, 0xC3);
+    struct {
+        u32 eb, wb;
+        u8 type;
+        u32 served;
+        u8 byte;
+    } rows[] = {
+        {0, 3, 0xB0, 256, 0x5A}, // two-plane types searched together
+        {0, 3, 0xB2, 256, 0x5A},
+        {0, 3, 0xB4, 0, 0},      // 0xB4 looks only at its own
+        {3, 0, 0xB4, 256, 0xC3},
+        {3, 0, 0xB0, 0, 0},
+        {0, 4, 0xB1, 0, 0},      // never written: the flash answers
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.type);
+        u8 buf[256] = {};
+        flash_addr fa = at(r.eb, r.wb);
+        EXPECT_EQ(wbcache_lookup_copy(zone_.get(), du_.get(), &fa, off(r.eb, r.wb) + 512, 256, buf,
+                                      r.type, 0),
+                  r.served);
+        EXPECT_EQ(buf[0], r.byte);
+        EXPECT_EQ(buf[255], r.byte);
+    }
+    u8 buf[256];
+    flash_addr fa = at(0, 3);
+    EXPECT_EQ(wbcache_lookup_copy(zone_.get(), du_.get(), &fa, off(0, 3), 256, buf, 0xB0,
+                                  GEN_F_NO_CACHE),
+              0u);
+}
+
+// Sectors of a sector read come 4096 bytes apart within the write page.
+TEST_F(wbc, sector_reads_gather_their_sectors)
+{
+    superbuf *sb = write(0, 0, 0xB0);
+    wbcache_obj *o = wbcache_obj_find(zone_.get(), du_.get(), 0xB0, 0, 0);
+    ASSERT_NE(o, nullptr);
+    ASSERT_NE(sb, nullptr);
+    for (u32 i = 0; i < WB_BYTES; i++)
+        static_cast<u8 *>(o->buf)[i] = (u8)(i / 512 * 16 + i % 7);
+    u8 out[1024] = {};
+    flash_addr fa = at(0, 0);
+    // (0 + 4096 j) mod 1024 = 0 for each sector: both come from offset 0.
+    EXPECT_EQ(wbcache_lookup_copy_pbn2(zone_.get(), du_.get(), &fa, off(0, 0), 1000, out, 0, 0xB0),
+              512u);
+    EXPECT_EQ(memcmp(out, o->buf, 512), 0);
+    EXPECT_EQ(out[512], 0); // 1000 bytes make one whole sector
+
+    ndm_pbn_req req{};
+    u8 a[64], b[32];
+    req.count = 2;
+    req.piece[0] = {off(0, 0) + 512, 0, 0, (u64)a, 64, 0, 0, 0, 0, 0};
+    req.piece[1] = {off(0, 0) + 8, 0, 0, (u64)b, 32, 0, 0, 0, 0, 0};
+    EXPECT_EQ(wbcache_lookup_copy_pbn(zone_.get(), du_.get(), &fa, &req, 0xB1), 96u);
+    EXPECT_EQ(memcmp(a, static_cast<u8 *>(o->buf) + 512, 64), 0);
+    EXPECT_EQ(memcmp(b, static_cast<u8 *>(o->buf) + 8, 32), 0);
+}
+
+TEST_F(wbc, uncacheable_writes_keep_no_copy)
+{
+    struct {
+        u8 type;
+        u32 flags;
+    } rows[] = {{0xB3, 0}, {0xB5, 0}, {0xB6, 0}, {0xB2, GEN_F_NO_CACHE}};
+    u32 eb = 0;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.type);
+        write(eb, 0, r.type, r.flags);
+        EXPECT_TRUE(cached(eb, r.type).empty());
+        eb++;
+    }
+    // With the switch off the order is still kept, nothing cached.
+    eu_cache = 0;
+    write(5, 0, 0xB1);
+    EXPECT_TRUE(cached(5, 0xB1).empty());
+    EXPECT_EQ(ebs_[5].last_wb_gen, 0);
+    EXPECT_EQ(ebs_[5].last_wb_sub, 0);
+}
+
+// A dual-plane write keeps one copy per erase block, each with its own
+// plane's data.
+TEST_F(wbc, dual_plane_writes_cache_both_erase_blocks)
+{
+    superbuf *sb = generate(0, 0, 0xB0, 0, true);
+    std::vector<u8> d0(WB_BYTES, 0x11), d1(WB_BYTES, 0x22);
+    for (u32 p = 0; p < 2; p++) {
+        flash_addr fa = at(p, 0);
+        wbcache_note_wrdesc(zone_.get(), sb, &sb_scratch(sb)->obj, &fa, 0xB0, off(p, 0), WB_BYTES,
+                            (u64)(p ? d1 : d0).data(), p == 0);
+    }
+    wbcache_setup_cacheable(zone_.get(), du_.get(), sb);
+    u64 bus[2] = {};
+    EXPECT_EQ(wbcache_cache_data(zone_.get(), sb, &sb_scratch(sb)->obj, 0, bus), 1);
+    EXPECT_NE(bus[0], 0u);
+    EXPECT_NE(bus[1], 0u);
+    // Issued again: nothing copied twice.
+    EXPECT_EQ(wbcache_cache_data(zone_.get(), sb, &sb_scratch(sb)->obj, 0, bus), 0);
+    for (u32 p = 0; p < 2; p++) {
+        u8 b = 0;
+        flash_addr fa = at(p, 0);
+        EXPECT_EQ(wbcache_lookup_copy(zone_.get(), du_.get(), &fa, off(p, 0), 1, &b, 0xB0, 0), 1u);
+        EXPECT_EQ(b, p ? 0x22 : 0x11);
+    }
+    EXPECT_EQ(ebs_[1].last_wb_sub, 0);
+}
+
+TEST_F(wbc, out_of_order_writes_stop_the_host)
+{
+    NCX_DEATH_TEST_NOT_UNDER_TSAN();
+    for (u32 wb = 0; wb <= 3; wb++)
+        write(0, wb, 0xB0);
+    EXPECT_DEATH(generate(0, 5, 0xB0), "PANIC: BUG: .*wbcache.cc");
+    // Submitted out of the generated order.
+    superbuf *a = generate(0, 4, 0xB0);
+    superbuf *b = generate(0, 5, 0xB0);
+    (void)a;
+    EXPECT_DEATH(wbcache_setup_cacheable(zone_.get(), du_.get(), b), "PANIC: BUG: .*wbcache.cc");
+    // A write into an erase block whose stabilisation has begun.
+    ebs_[1].flags = EBS_STAB_ISSUED;
+    EXPECT_DEATH(generate(1, 0, 0xB1), "PANIC: BUG: .*wbcache.cc");
+}
+
+TEST_F(wbc, a_write_after_the_erase_starts_again_at_wb_0)
+{
+    for (u32 wb = 0; wb <= 2; wb++)
+        write(4, wb, 0xB4);
+    EXPECT_EQ(cached(4, 0xB4), range(0, 2));
+    wbcache_eb_wbobjs_purge(zone_.get(), du_.get(), 4);
+    EXPECT_TRUE(cached(4, 0xB4).empty());
+    EXPECT_EQ(ebs_[4].flags, EBS_PURGED);
+    EXPECT_EQ(ebs_[4].last_wb_gen, -1);
+    EXPECT_EQ(du_->wbc[4][0].free_bmap, (1ull << NDM_WBC_OBJS) - 1);
+    write(4, 0, 0xB4);
+    EXPECT_EQ(ebs_[4].flags, 0u);
+    EXPECT_EQ(cached(4, 0xB4), std::set<u32>{0});
+}
+
+// An erase waits for the stabilisation writes of its erase block.
+TEST_F(wbc, purge_waits_for_the_erase_block_to_become_stable)
+{
+    write(6, 0, 0xB1);
+    spin_lock(&du_->eb_lock);
+    ebs_[6].flags |= EBS_STAB_ISSUED;
+    spin_unlock(&du_->eb_lock);
+    std::atomic<bool> done{false};
+    std::thread eraser([&] {
+        wbcache_eb_wbobjs_purge(zone_.get(), du_.get(), 6);
+        done = true;
+    });
+    // The purge announces itself before it sleeps.
+    for (;;) {
+        spin_lock(&du_->eb_lock);
+        const bool waiting = ebs_[6].flags & EBS_PURGE_WAIT;
+        spin_unlock(&du_->eb_lock);
+        if (waiting) break;
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(done);
+    EXPECT_EQ(cached(6, 0xB1), std::set<u32>{0});
+    // What the last stabilisation write's completion does.
+    spin_lock(&du_->eb_lock);
+    ebs_[6].flags |= EBS_STABLE;
+    spin_unlock(&du_->eb_lock);
+    wake_up(&du_->eb_wait);
+    eraser.join();
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(cached(6, 0xB1).empty());
+    EXPECT_EQ(ebs_[6].flags, EBS_PURGED);
+}
+
+TEST_F(wbc, stabilisation_pads_up_to_the_last_write_block_s_stabilizer)
+{
+    struct {
+        s32 last;
+        u32 end;
+    } rows[] = {{-1, WBC_NONE}, {0, 15}, {2, 15}, {5, 15}, {6, 15}, {8, 19},
+                {503, 511},      {507, 511}, {510, 511}, {511, WBC_NONE}};
+    for (const auto &r : rows)
+        EXPECT_EQ(wbc_stab_end(zone_.get(), r.last), r.end) << r.last;
+    // The model's 256-page blocks end at 255.
+    zone_->du_eb = 256ull * WB_BYTES;
+    EXPECT_EQ(wbc_stab_end(zone_.get(), 250), 255u);
+    EXPECT_EQ(wbc_stab_end(zone_.get(), 255), WBC_NONE);
+}
+
+// The last padding write of an erase block with every column skipped
+// cannot carry the stable mark: the erase block is declared stable at once
+// and a waiting purge is let go.
+TEST_F(wbc, a_last_padding_write_with_nothing_to_write_marks_the_erase_block_stable)
+{
+    ebs_[2].flags = EBS_STAB_ISSUED | EBS_PURGE_WAIT;
+    EXPECT_EQ(wbcache_dummy_write_one(zone_.get(), du_.get(), 0xB0, 2, 15, 0xFF, 1, 0, 1), 0);
+    EXPECT_EQ(ebs_[2].flags, EBS_STAB_ISSUED | EBS_PURGE_WAIT | EBS_STABLE);
+    EXPECT_EQ(atomic_read(&zone_->stab_inflight), 0);
+    // Not the last: nothing written, nothing declared.
+    ebs_[3].flags = EBS_STAB_ISSUED;
+    EXPECT_EQ(wbcache_dummy_write_one(zone_.get(), du_.get(), 0xB0, 3, 14, 0xFF, 1, 0, 0), 0);
+    EXPECT_EQ(ebs_[3].flags, EBS_STAB_ISSUED);
+}
+
+TEST_F(wbc, eul_pages_and_cacheable_types)
+{
+    for (u32 wb : {0u, 4u, 6u, 10u, 500u, 506u})
+        EXPECT_EQ(wb_is_eul_page(wb), 1) << wb;
+    for (u32 wb : {1u, 2u, 3u, 5u, 7u, 504u, 510u, 511u})
+        EXPECT_EQ(wb_is_eul_page(wb), 0) << wb;
+    const u8 yes[] = {0xB0, 0xB1, 0xB2, 0xB4};
+    const u8 no[] = {0, 0xB3, 0xB5, 0xB6, 0xB7};
+    for (u8 t : yes)
+        EXPECT_EQ(wbcache_type_cacheable(t), 1);
+    for (u8 t : no)
+        EXPECT_EQ(wbcache_type_cacheable(t), 0);
+}
+
+} // namespace
+} // namespace ncx_test
