@@ -390,7 +390,7 @@ int ndm_gen_cmd_noewt_write(zone_desc *zone, void *host, u64 bus, superbuf *sb, 
         if (h) h += zone->rps;
         done++;
     }
-    wbcache_validate_wb_alloc_order(zone, du, m, &fa, ms->sub.du_cols[fa.du].cols, 1);
+    wbcache_validate_wb_alloc_order(zone, du, m, &fa, ms->sub.du_cols[fa.du].cols, 0);
     wbcache_note_wrdesc(zone, m, o, &fa, (u8)ms->euc_type, zone_off, len, (u64)host, 0);
     stamp_last(m);
     return 0;
@@ -421,7 +421,7 @@ int ndm_gen_cmd_noewt_pbn(zone_desc *zone, superbuf *sb, const u16 *skip, ndm_pb
         wbcache_note_wrdesc(zone, m, &ms->obj, &f, (u8)ms->euc_type, p->zone_off, zone->rps, p->host,
                             0);
     }
-    wbcache_validate_wb_alloc_order(zone, du, m, &fa, ms->sub.du_cols[fa.du].cols, 2);
+    wbcache_validate_wb_alloc_order(zone, du, m, &fa, ms->sub.du_cols[fa.du].cols, 0);
     stamp_last(m);
     return 0;
 }
