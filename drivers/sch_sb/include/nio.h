@@ -122,6 +122,13 @@ int ndm_is_blkstatus_scan_needed(nio *io);
 // commands of the head superbuffer's chain and advances gen_pos.
 typedef int (*nio_gen_fn)(nio *io);
 extern nio_gen_fn nio_gen_cmd[NIO_OP_MAX + 1];
+// The builders of nio_gen_cmd (sch_nio_gen.cc).
+int nio_gen_read(nio *io);
+int nio_gen_dw(nio *io);
+int nio_gen_qsim_dw(nio *io);
+int nio_gen_write(nio *io);
+int nio_gen_erase(nio *io);
+int nio_gen_set_alt(nio *io);
 int nio_submit_sb(nio *io);
 void nio_complete_io(superbuf *head, void *data, int nerrs);
 

@@ -98,7 +98,7 @@ typedef void (*ndm_sb_comp_fn)(superbuf *sb, void *data, int nerrs);
 #define NDM_CHAIN_MAX 16
 #define NDM_DU_MASK_WORDS 4 // 256 DUs
 #define NDM_DMA_MAPS_MAX 240
-#define NDM_SB_OBJS 8 // sbobj per superbuffer (DUs one DW-write superbuffer writes)
+#define NDM_SB_OBJS 16 // sbobj per superbuffer (DUs one DW-write superbuffer writes)
 
 // What the command generator recorded per column for submission.
 struct ndm_col_target {
@@ -156,6 +156,13 @@ struct ndm_sub {
     sbobj more[NDM_SB_OBJS - 1]; // sbobj 1 and up (0 is the scratch's obj)
 };
 
+// Command generation: what a read generator keeps of one DU.
+struct ndm_rd_rec {
+    u16 first_unit; // first page unit of the write block
+    u8 units;       // page units touched
+    s32 rem;        // bytes not covered by whole pages
+};
+
 struct ndm_scratch {
     superbuf *chain_head;           // the request's first superbuffer (in every member)
     superbuf *chain[NDM_CHAIN_MAX]; // the members, head first (in the head)
@@ -187,6 +194,24 @@ struct ndm_scratch {
     // know what they said.
     u32 err_excess;
     u64 cmd_bitmap; // what the command generators put in (the log keeps it)
+
+    // Command generation.
+    u8 mode;        // bit 12 of the request flags (two planes)
+    u8 be;          // a non-EWT back end is recorded
+    u8 slow;        // part of a read comes from a write SRAM
+    u8 objs_open;   // DW-write sbobj opened; the current one is objs_open - 1
+    u16 skip_mask;  // columns left out on bad blocks
+    u16 last_du;
+    u64 gen_off;    // zone offset of the request
+    u64 schan_map[4]; // position codes that received commands
+    // Piece reads: run state between calls.
+    u8 run_pending; // reads waiting for their data-out
+    u8 run_sector;  // next sector index
+    u8 run_col;     // column of the run + 1 (0: none)
+    u8 run_first;   // sector index of the run's first piece
+    u8 run_pieces;  // pieces in the run
+    u64 run_bus, run_host;
+    ndm_rd_rec rd[NDM_MAX_DUS];
 };
 
 static inline sbobj *scratch_obj(ndm_scratch *sc, u32 i)

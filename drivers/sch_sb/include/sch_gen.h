@@ -82,6 +82,12 @@ int ndm_gen_cmd_read_ftl_mdata(zone_desc *zone, void *host, u64 bus, superbuf *s
 int ndm_gen_cmd_read_pbn2(zone_desc *zone, superbuf *sb, u64 zone_off, u32 len, u64 tag, void *host,
                           u64 bus, u32 flags);
 int ndm_gen_cmd_read_pbn(zone_desc *zone, superbuf *sb, ndm_pbn_req *req);
+// The pages of a read that sit in a write SRAM come from there; the others
+// from the flash (the DU read record of `sb` says which).
+int issue_rd_slow(superbuf *sb, scb_state *du, const flash_addr *fa, u64 bus, void *host,
+                  u32 flags, u64 zone_off, u64 tag, int tagged);
+// One line of the read-queue display (queues 0-11; line 0 restarts the totals).
+void dump_rd_q(zone_desc *zone, seq_file *m, int idx);
 
 // Writes and erases. Skip masks: [0] plane 0, [1] plane 1 (used with
 // GEN_F_SKIP_MASKS); null means none.

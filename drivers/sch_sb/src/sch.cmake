@@ -15,6 +15,9 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/sch_mgmt.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_comp.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_nio.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_nio_gen.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_gen_read.cc
+     ${CMAKE_CURRENT_LIST_DIR}/sch_gen_write.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_regs.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_errsim.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_submit.cc

@@ -26,7 +26,6 @@ const char *const blk_status_str[BLK_STATUS_CODES] = {
 
 int blk_status_to_sio_status[BLK_STATUS_CODES];
 u32 be_status_to_blk_status[BE_STATUS_TYPES][BE_STATUS_BITS];
-nio_gen_fn nio_gen_cmd[NIO_OP_MAX + 1];
 
 void init_blk_to_sio_statuses(void)
 {
