@@ -1,6 +1,7 @@
 // The data path's test FTL (data_ftl.h).
 #include "data_ftl.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "card/host.h"
@@ -29,7 +30,7 @@ namespace ncx_test
 namespace
 {
 // Unit flags of the delayed-write stages.
-constexpr u32 DW_START = 0x8, DW_WRITE = 0x10, DW_COMMIT = 0x20;
+constexpr u32 DW_ONE_COL = 0x1, DW_START = 0x8, DW_WRITE = 0x10, DW_COMMIT = 0x20;
 
 struct unit_spec {
     u64 off, len;
@@ -156,14 +157,25 @@ io_result data_ftl::write_noewt(u64 off, const u8 *src, u64 len, u64 unit, u32 n
     return run(NIO_NOEWT_WRITE, units, descs, nio_flags);
 }
 
+// Start and commit go a column pair at a time (unit flag 0x1: each call
+// covers its own column), one unit per pair, each unit the pair's pages so
+// that an error entry of either column lands on it.
+io_result data_ftl::dw_stage(u64 wb_off, u32 stage)
+{
+    std::vector<iounit> units;
+    for (u32 c = 0; c + 1 < zone_->ncols; c += 2)
+        units.push_back(make_unit(wb_off + c * page_, 2 * page_, DW_ONE_COL | stage, -1));
+    return run(NIO_DW, units, {}, 0);
+}
+
 io_result data_ftl::dw_start(u64 wb_off)
 {
-    return run(NIO_DW, {make_unit(wb_off, 0, DW_START, -1)}, {}, 0);
+    return dw_stage(wb_off, DW_START);
 }
 
 io_result data_ftl::dw_commit(u64 wb_off)
 {
-    return run(NIO_DW, {make_unit(wb_off, 0, DW_COMMIT, -1)}, {}, 0);
+    return dw_stage(wb_off, DW_COMMIT);
 }
 
 io_result data_ftl::dw_write(u64 off, const u8 *halves, u64 len)
@@ -223,9 +235,15 @@ io_result data_ftl::read_sectors(u64 off, u8 *out, u32 len)
     r.rc = ndm_get_sb(zone_, NDM_REQ_READ | NDM_REQ_SECTOR, 4096, 0, nullptr, &head, 0);
     if (r.rc) return r;
     head->hdr.zone = zone_;
-    const u64 bus = ndm_get_rd_dma_addr(zone_, head, out, len);
-    r.rc = ndm_gen_cmd_read_pbn2 ? ndm_gen_cmd_read_pbn2(zone_, head, off, len, 0, out, bus, 0)
-                                 : -ENOSYS;
+    // DMA wants 128-byte alignment: the data lands in a buffer of ours.
+    struct freer {
+        void operator()(u8 *p) const { free(p); }
+    };
+    std::unique_ptr<u8, freer> buf(static_cast<u8 *>(aligned_alloc(4096, (len + 4095) & ~4095u)));
+    const u64 bus = ndm_get_rd_dma_addr(zone_, head, buf.get(), len);
+    r.rc = ndm_gen_cmd_read_pbn2
+               ? ndm_gen_cmd_read_pbn2(zone_, head, off, len, 0, buf.get(), bus, 0)
+               : -ENOSYS;
     if (!r.rc) {
         sb_waiter w;
         init_waitqueue_head(&w.wq);
@@ -245,6 +263,7 @@ io_result data_ftl::read_sectors(u64 off, u8 *out, u32 len)
         u.status[0] = (u16)r.worst;
         r.units.push_back(u);
         if (!r.rc) r.rc = ndm_blk_to_sio_status(r.worst);
+        memcpy(out, buf.get(), len);
     }
     ndm_put_sb(zone_, head);
     return r;
@@ -292,6 +311,13 @@ int data_drive::die_of(u32 du, u32 col) const
         ncxcard::gen3_engine_layout_for(card->layout(), nand->geometry(), card->ports());
     if (cd.slice >= l.slices.size()) return -1;
     return (int)l.die_index(l.slices[cd.slice].card_slice, cd.channel, cd.subchannel, 0);
+}
+
+bool data_drive::reachable(u32 du) const
+{
+    const ncxcard::nand_geometry &g = nand->geometry();
+    const u64 rows = (u64)g.blocks * g.pages_per_block * g.sectors_per_page;
+    return zone->scbs[du].du_off + zone->du_bytes / zone->du_rd_page <= rows;
 }
 
 } // namespace ncx_test

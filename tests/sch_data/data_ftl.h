@@ -81,6 +81,7 @@ class data_ftl
     ~data_ftl();
 
   private:
+    io_result dw_stage(u64 wb_off, u32 stage);
     io_result run(u32 op, std::vector<iounit> units, std::vector<iodesc> descs, u32 nio_flags);
 
     zone_desc *zone_;
@@ -101,6 +102,8 @@ struct data_drive {
     ncxcard::nand_array *nand = nullptr;
     // The NAND die of a column of a DU (for fault injection).
     int die_of(u32 du, u32 col) const;
+    // Whether the rows of the DU lie within the card's dies.
+    bool reachable(u32 du) const;
 };
 
 // Fills `n` bytes with a pattern that differs by `seed` and by position.
