@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -133,6 +134,7 @@ struct bench {
     std::unique_ptr<data_drive> drive;
     std::unique_ptr<data_ftl> ftl;
     u32 next_eb = 1; // erase blocks used by the write rounds
+    std::vector<u32> dus; // those whose rows the card's dies hold
 
     bool up()
     {
@@ -143,6 +145,12 @@ struct bench {
             return false;
         }
         ftl = std::make_unique<data_ftl>(drive->zone);
+        for (u32 du = 0; du < ftl->dus(); du++)
+            if (drive->reachable(du)) dus.push_back(du);
+        if (dus.size() < ftl->dus())
+            printf("note: only %zu of %u DUs have their rows on the card's dies; the others "
+                   "are left out\n",
+                   dus.size(), ftl->dus());
         for (u32 op : {NIO_READ, NIO_DW, NIO_ERASE})
             if (!data_ftl::can(op)) {
                 fprintf(stderr, "the drive has no nio builder for operation %u\n", op);
@@ -154,7 +162,7 @@ struct bench {
     bool fill_read_region()
     {
         std::vector<u8> halves(ftl->wb() / 2);
-        for (u32 du = 0; du < ftl->dus(); du++) {
+        for (u32 du : dus) {
             if (ftl->erase(ftl->wb_off(du, 0, 0)).rc) return false;
             for (u32 w = 0; w < WBS; w++) {
                 fill_pattern(halves.data(), halves.size(), du * 16 + w);
@@ -164,7 +172,8 @@ struct bench {
         return true;
     }
 
-    // Random 4 KiB reads, `per_thread` in flight per submitting thread.
+    // Random 4 KiB reads, `depth` in flight per submitting thread (each nio
+    // holds its chain and a bounce buffer of one write block).
     figures reads(int threads, u64 total, u32 depth)
     {
         struct slot {
@@ -229,7 +238,7 @@ struct bench {
                         s.free.pop_back();
                     }
                     const u64 r = rng();
-                    const u32 du = (u32)(r % ftl->dus());
+                    const u32 du = dus[r % dus.size()];
                     const u32 w = (u32)(r >> 16) % WBS;
                     const u32 st = (u32)(r >> 32) % stripes;
                     io->iounits[0].offset = ftl->wb_off(du, 0, w) + (u64)st * stripe;
@@ -261,8 +270,9 @@ struct bench {
     // DUs (start, one nio per 4 KiB stripe, commit), `wbs` per DU.
     figures writes(int threads, u32 wbs)
     {
+        threads = std::min(threads, (int)dus.size());
         const u32 eb = next_eb++;
-        for (u32 du = 0; du < ftl->dus(); du++)
+        for (u32 du : dus)
             ftl->erase(ftl->wb_off(du, eb, 0));
         std::atomic<u64> ops{0}, errors{0};
         measure m;
@@ -272,11 +282,15 @@ struct bench {
                 data_ftl f(drive->zone);
                 std::vector<u8> halves(f.wb() / 2);
                 fill_pattern(halves.data(), halves.size(), t);
-                for (u32 du = (u32)t; du < f.dus(); du += (u32)threads)
+                // Thread t: DUs t, t + threads, ... (one writer per DU:
+                // a column holds one open write at a time).
+                for (u32 k = (u32)t; k < dus.size(); k += (u32)threads) {
+                    const u32 du = dus[k], e = eb;
                     for (u32 w = 0; w < wbs; w++) {
-                        if (f.dw_block(f.wb_off(du, eb, w), halves.data()).rc) errors++;
+                        if (f.dw_block(f.wb_off(du, e, w), halves.data()).rc) errors++;
                         ops += f.wb() / f.stripe();
                     }
+                }
             });
         for (auto &t : ts)
             t.join();
@@ -293,8 +307,9 @@ struct bench {
         for (int t = 0; t < threads; t++)
             ts.emplace_back([&, t] {
                 data_ftl f(drive->zone);
-                for (u32 du = (u32)t; du < f.dus(); du += (u32)threads) {
-                    if (f.erase(f.wb_off(du, eb, 0)).rc) errors++;
+                const u32 n = (u32)dus.size();
+                for (u32 k = (u32)t % n; k < n; k += (u32)threads) {
+                    if (f.erase(f.wb_off(dus[k], eb + (u32)t / n * 64, 0)).rc) errors++;
                     ops++;
                 }
             });
@@ -325,12 +340,12 @@ int main(int argc, char **argv)
         b.drive->nand->set_timing({});
         printf("-- NAND timing zero (target: host CPU per 4 KiB read below 5 us)\n");
         for (int t : counts) {
-            figures f = b.reads(t, reads, 16);
+            figures f = b.reads(t, reads, std::max(4, 32 / t));
             f.print("random 4 KiB read", t);
             printf("   %s\n", f.cpu / (double)f.ops * 1e6 < 5 ? "target met" : "target missed");
         }
         for (int t : counts)
-            b.writes(t, 2).print("seq 4 KiB DW write", t);
+            if (t <= (int)b.dus.size()) b.writes(t, 8).print("seq 4 KiB DW write", t);
         for (int t : counts)
             b.erases(t).print("erase", t);
     }
@@ -339,7 +354,7 @@ int main(int argc, char **argv)
         b.drive->nand->set_timing(tm);
         // Each column of a DU is its own die; a 4 KiB read keeps every die
         // of its DU busy for one array read plus its page's transfer.
-        const u64 dies = (u64)b.ftl->dus() * b.ftl->cols();
+        const u64 dies = (u64)b.dus.size() * b.ftl->cols();
         const double per_die_s =
             (double)tm.read_ns / 1e9 + (double)tm.transfer_ns_per_kib / 1e9 * b.ftl->page() / 1024.0;
         const double ceiling = (double)dies / b.ftl->cols() / per_die_s;
@@ -347,7 +362,7 @@ int main(int argc, char **argv)
                "most %.0f 4 KiB reads/s (target: 90 %%)\n",
                (unsigned long long)dies, per_die_s * 1e6, ceiling);
         for (int t : counts) {
-            figures f = b.reads(t, reads / 2, 32);
+            figures f = b.reads(t, reads / 2, std::max(4, 32 / t));
             f.print("random 4 KiB read", t);
             const double rate = f.ops / f.wall;
             printf("   parallelism %.1f of %llu dies: %.0f %% of what the dies allow\n",
@@ -355,7 +370,7 @@ int main(int argc, char **argv)
                    100.0 * rate / ceiling);
         }
         for (int t : counts)
-            b.writes(t, 1).print("seq 4 KiB DW write", t);
+            if (t <= (int)b.dus.size()) b.writes(t, 4).print("seq 4 KiB DW write", t);
         for (int t : counts)
             b.erases(t).print("erase", t);
     }
