@@ -4,7 +4,7 @@
 // timing zero (host CPU per operation) and realistic (how much of the
 // parallelism the dies allow is reached).
 //
-//   bench_sch_nio [zero|realistic] [reads per thread-count]
+//   bench_sch_nio [zero|realistic|both] [reads per thread count] [reads|writes|erases]
 #include <linux/perf_event.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -325,6 +325,8 @@ int main(int argc, char **argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "both";
     const u64 reads = argc > 2 ? strtoull(argv[2], nullptr, 0) : 40000;
+    const std::string only = argc > 3 ? argv[3] : "";
+    auto want = [&](const char *what) { return only.empty() || only == what; };
     plat::clock_set_mode(plat::clock_mode::real);
     bench b;
     if (!b.up()) return 1;
@@ -340,14 +342,15 @@ int main(int argc, char **argv)
         b.drive->nand->set_timing({});
         printf("-- NAND timing zero (target: host CPU per 4 KiB read below 5 us)\n");
         for (int t : counts) {
+            if (!want("reads")) break;
             figures f = b.reads(t, reads, std::max(4, 32 / t));
             f.print("random 4 KiB read", t);
             printf("   %s\n", f.cpu / (double)f.ops * 1e6 < 5 ? "target met" : "target missed");
         }
         for (int t : counts)
-            if (t <= (int)b.dus.size()) b.writes(t, 8).print("seq 4 KiB DW write", t);
+            if (want("writes") && t <= (int)b.dus.size()) b.writes(t, 8).print("seq 4 KiB DW write", t);
         for (int t : counts)
-            b.erases(t).print("erase", t);
+            if (want("erases")) b.erases(t).print("erase", t);
     }
     if (mode == "realistic" || mode == "both") {
         const ncxcard::nand_timing tm = ncxcard::nand_timing::realistic();
@@ -362,6 +365,7 @@ int main(int argc, char **argv)
                "most %.0f 4 KiB reads/s (target: 90 %%)\n",
                (unsigned long long)dies, per_die_s * 1e6, ceiling);
         for (int t : counts) {
+            if (!want("reads")) break;
             figures f = b.reads(t, reads / 2, std::max(4, 32 / t));
             f.print("random 4 KiB read", t);
             const double rate = f.ops / f.wall;
@@ -370,9 +374,9 @@ int main(int argc, char **argv)
                    100.0 * rate / ceiling);
         }
         for (int t : counts)
-            if (t <= (int)b.dus.size()) b.writes(t, 4).print("seq 4 KiB DW write", t);
+            if (want("writes") && t <= (int)b.dus.size()) b.writes(t, 4).print("seq 4 KiB DW write", t);
         for (int t : counts)
-            b.erases(t).print("erase", t);
+            if (want("erases")) b.erases(t).print("erase", t);
     }
     b.ftl.reset();
     b.drive.reset();

@@ -16,14 +16,6 @@
 #include "sch_submit.h"
 #include "sch_zone.h"
 
-// Until the command generators are linked in, a sector-granular read
-// reports that it has none.
-namespace ncxv3
-{
-int ndm_gen_cmd_read_pbn2(zone_desc *zone, superbuf *sb, u64 zone_off, u32 len, u64 tag, void *host,
-                          u64 bus, u32 flags) __attribute__((weak));
-}
-
 namespace ncx_test
 {
 
@@ -241,9 +233,7 @@ io_result data_ftl::read_sectors(u64 off, u8 *out, u32 len)
     };
     std::unique_ptr<u8, freer> buf(static_cast<u8 *>(aligned_alloc(4096, (len + 4095) & ~4095u)));
     const u64 bus = ndm_get_rd_dma_addr(zone_, head, buf.get(), len);
-    r.rc = ndm_gen_cmd_read_pbn2
-               ? ndm_gen_cmd_read_pbn2(zone_, head, off, len, 0, buf.get(), bus, 0)
-               : -ENOSYS;
+    r.rc = ndm_gen_cmd_read_pbn2(zone_, head, off, len, 0, buf.get(), bus, 0);
     if (!r.rc) {
         sb_waiter w;
         init_waitqueue_head(&w.wq);

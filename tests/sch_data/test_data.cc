@@ -188,6 +188,13 @@ TEST_F(data_path, bad_column_is_left_out_by_erase_and_read)
     e0 = engine();
     EXPECT_EQ(f.erase(eb_at, NIO_F_SKIP_BB).rc, 0);
     EXPECT_EQ(engine().erases - e0.erases, f.cols() - 1u);
+
+    // Erased: the columns read are all erased, and those left out do not
+    // make the unit partly erased.
+    r = f.read(eb_at, out.data(), f.stripe(), f.stripe(), NIO_F_SKIP_BB);
+    EXPECT_EQ(r.rc, -ENODATA);
+    ASSERT_EQ(r.units.size(), 1u);
+    EXPECT_EQ(r.units[0].blk(), (u32)BLK_ERASEDB);
 }
 
 // Bits 8-15 of every NAND read, program and erase carry the drive's current
