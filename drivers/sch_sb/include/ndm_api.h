@@ -43,7 +43,7 @@ struct ndm_zone_du {
     u8 one; // 1
 };
 
-typedef void (*ndm_dfc_fn)(zone_desc *zone);
+typedef void (*ndm_dfc_fn)(zone_desc *zone, int n); // sch_dfc_fn
 
 struct ndm_zone_params {
     zone_desc *zone;
@@ -78,6 +78,12 @@ struct ndm_hw_status {
     s32 valid;
 };
 
+// Block number of the bad-block unit and the P/E counters for the erase
+// block at `du_rel` bytes into DU `du`: the DU's base block (its base row
+// within the card's row-address width, over pages per erase block) plus the
+// erase block within the DU. Every caller of those two units numbers with it.
+u32 ndm_du_block(const zone_desc *zone, u32 du, u64 du_rel);
+
 int ndm_block_is_bad(zone_desc *zone, u64 offset, u64 len, bb_check_result *res);
 int ndm_block_mark_bad(zone_desc *zone, u64 offset, u64 len, u32 col_mask, int check);
 int ndm_block_mark_bad_noerr_check(zone_desc *zone, u64 offset, u64 len, u32 col_mask);
@@ -89,6 +95,7 @@ int ndm_get_zone_params(zone_desc *zone, ndm_zone_params *p);
 int sp_ndm_get_zone_params(zone_desc *zone, ndm_zone_params *p);
 int ndm_alloc_wl_ctx_types(zone_desc *zone, wl_ctx_type **out, u32 count);
 void ndm_free_wl_ctx_types(zone_desc *zone);
+// The write-back cache's (wbcache).
 int ndm_alloc_wl_ctx(zone_desc *zone);
 int ndm_alloc_timer(zone_desc *zone);
 void ndm_free_timer(zone_desc *zone, int index);

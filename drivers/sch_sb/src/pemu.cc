@@ -285,6 +285,24 @@ void pemu_shutdown(pemu *m)
     kfree(m);
 }
 
+namespace
+{
+// One erasure of the block at `idx`; -22 (logged) beyond the drive.
+int count_one(pemu *m, u64 idx)
+{
+    if (idx >= m->num_ebs) {
+        FMM_ERR(m->dbg, "Got a pe count update request on an invalid peb %llu\n",
+                (unsigned long long)idx);
+        return -EINVAL;
+    }
+    u32 v = __atomic_add_fetch(&m->counts[idx], 1u, __ATOMIC_RELAXED);
+    raise_largest(m, v);
+    if (m->ebs_per_db && idx / m->ebs_per_db < m->num_dbs)
+        __atomic_fetch_add(&m->db_total[idx / m->ebs_per_db], (u64)1, __ATOMIC_RELAXED);
+    return 0;
+}
+} // namespace
+
 void pemu_update_pe_count_cmds(pemu *m, const u8 *cmds, const u16 counts[SB_CMD_GROUPS],
                                u32 blk_divisor, u32 blk_shift)
 {
@@ -311,17 +329,16 @@ void pemu_update_pe_count_cmds(pemu *m, const u8 *cmds, const u16 counts[SB_CMD_
             u32 fb = (u32)(w1 >> 32) & m->blk_addr_mask;
             u64 blk = blk_shift < 32 ? (u64)(fb / blk_divisor) >> blk_shift : 0;
             u64 idx = (u64)slice * m->eps + (u64)ch * m->epc + (u64)sch * m->epsc + blk;
-            if (idx >= m->num_ebs) {
-                FMM_ERR(m->dbg, "Got a pe count update request on an invalid peb %llu\n",
-                        (unsigned long long)idx);
-                break;
-            }
-            u32 v = __atomic_add_fetch(&m->counts[idx], 1u, __ATOMIC_RELAXED);
-            raise_largest(m, v);
-            if (m->ebs_per_db && idx / m->ebs_per_db < m->num_dbs)
-                __atomic_fetch_add(&m->db_total[idx / m->ebs_per_db], (u64)1, __ATOMIC_RELAXED);
+            if (count_one(m, idx)) break;
         }
     }
+}
+
+int pemu_count_erase(pemu *m, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift)
+{
+    if (shift >= 32) return -EINVAL;
+    return count_one(m, (u64)slice * m->eps + (u64)channel * m->epc +
+                            (u64)subchannel * m->epsc + (block >> shift));
 }
 
 u32 pemu_get_pe_count(pemu *m, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift)

@@ -21,5 +21,5 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/sch_regs.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_errsim.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_submit.cc
-     ${CMAKE_CURRENT_LIST_DIR}/wbcache_standin.cc
-     ${CMAKE_CURRENT_LIST_DIR}/sch_services_standin.cc)
+     ${CMAKE_CURRENT_LIST_DIR}/ndm_api.cc
+     ${CMAKE_CURRENT_LIST_DIR}/wbcache_standin.cc)

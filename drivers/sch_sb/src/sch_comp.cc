@@ -11,6 +11,7 @@
 
 #include "fmm_log.h"
 #include "mp_ctr.h"
+#include "ndm_api.h"
 #include "pemu.h"
 #include "sch_decode.h"
 #include "wbcache.h"
@@ -196,15 +197,54 @@ bool non_ewt_write_comp_processing(zone_desc *zone, superbuf *sb, int phase)
     return true;
 }
 
+// Each erase command counts one erasure under the block numbering of the
+// bad-block calls (ndm_du_block), which ndm_get_ec_count asks with. The
+// command's row carries the subchannel in its top bits, where a DU's base
+// row may reach too, so the DU is found from the superbuffer's DU mask and
+// the command's position code, and only the row within the DU is read from
+// the command.
+void count_erasures(zone_desc *zone, superbuf *sb)
+{
+    dev_instance *dev = zone->dev;
+    if (!dev->pemu || !zone->rd_per_eb || !zone->du_eb) return;
+    const ndm_sub &sub = sb_scratch(sb)->sub;
+    const u32 mask = get_flash_block_from_pardix_cmd(0xFFFFFFFFull << 32, dev);
+    for (u32 g = 0; g < SBE_CMD_GROUPS; g++) {
+        const u32 n = min_t(u32, sb->hdr.cmd_cnt[g], sbe_group_max[g]);
+        for (u32 i = 0; i < n; i++) {
+            const sb_cmd &cmd = sb->cmds[sbe_group_first[g] + i];
+            if (((u32)(cmd.q1 >> 48) & 0xF7FF) != 0x8400) continue;
+            const u32 pos = (u32)((cmd.q1 >> 16) & 0xFF);
+            const scb_state *scb = nullptr;
+            const col_desc *cd = nullptr;
+            for (u32 d = 0; d < zone->num_dus && !cd; d++) {
+                if (!(sub.du_mask[d / 64] >> (d % 64) & 1)) continue;
+                for (u32 c = 0; c < zone->stripe_cols && c < NDM_MAX_COLS; c++)
+                    if (zone->scbs[d].cols[c].pos == pos) {
+                        scb = &zone->scbs[d];
+                        cd = &scb->cols[c];
+                        break;
+                    }
+            }
+            if (!cd) {
+                FMM_ERR(dev->feature, "erase command for position 0x%x outside its DUs\n", pos);
+                continue;
+            }
+            const u32 row = get_flash_block_from_pardix_cmd(cmd.q2, dev);
+            const u32 base = get_flash_block_from_pardix_cmd((u64)scb->du_off << 32, dev);
+            const u64 rel = (u64)((row - base) & mask) * zone->du_rd_page;
+            pemu_count_erase(dev->pemu, cd->slice, cd->channel, cd->subchannel,
+                             ndm_du_block(zone, scb->du_index, rel), 0);
+        }
+    }
+}
+
 void erase_comp_processing(zone_desc *zone, superbuf *sb)
 {
     dev_instance *dev = zone->dev;
     drive_count(dev, DS_BYTES_ERASED, sb_scratch(sb)->sub.xfer_len);
     update_schannel_stats(sb, zone, SCHAN_STAT_ERASE);
-    const u32 rows_per_eb = dev->params.sector_size ? dev->params.eb_size / dev->params.sector_size : 0;
-    if (dev->pemu && rows_per_eb)
-        pemu_update_pe_count_cmds(dev->pemu, reinterpret_cast<const u8 *>(sb->cmds),
-                                  sb->hdr.cmd_cnt, rows_per_eb, 0);
+    count_erasures(zone, sb);
 }
 
 comp_node *comp_node_of(comp_state *cs, u32 id)

@@ -12,6 +12,7 @@
 #include "ferand_status.h"
 #include "fmm_log.h"
 #include "mp_ctr.h"
+#include "ndm_api.h"
 #include "port_freeze.h"
 #include "sch_decode.h"
 #include "wbcache.h"
@@ -485,7 +486,7 @@ int do_b2mu_processing(zone_desc *zone, superbuf *sb)
             continue;
         }
         const scb_state *scb = &zone->scbs[du];
-        const u32 block = scb->du_off / rows_per_eb + (u32)((aligned % zone->du_bytes) / zone->du_eb);
+        const u32 block = ndm_du_block(zone, (u32)du, aligned % zone->du_bytes);
         ret = 0;
         for (u32 j = 0; j < zone->ncols && j < NDM_MAX_COLS; j++) {
             if (!(cols & (1u << j))) continue;

@@ -432,6 +432,9 @@ int init_dpt_credits(dev_instance *dev)
         p->param_c = dev->er_credit = er_credits;
         dev->dpt_credit = dpt_credits;
     }
+    dev->rd_credit_cfg = dev->rd_credit;
+    dev->wr_credit_cfg = dev->wr_credit;
+    dev->er_credit_cfg = dev->er_credit;
     dev->dpt_credit_cur = dev->dpt_credit;
     pdh_write_power_credit(dev->card, dev->dpt_credit);
     return rc;

@@ -126,6 +126,9 @@ template <typename SB> void pemu_update_pe_count(pemu *m, SB *sb, u32 blk_diviso
     pemu_update_pe_count_cmds(m, superbuf_cmd_area(sb), counts, blk_divisor, blk_shift);
 }
 
+// Counts one erasure of one erase block: 0, or -22 (logged) for an address
+// beyond the drive.
+int pemu_count_erase(pemu *m, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift);
 // The count of one erase block; 0 for an address beyond the drive.
 u32 pemu_get_pe_count(pemu *m, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift);
 void pemu_get_stats(pemu *m, pemu_stats *out);
