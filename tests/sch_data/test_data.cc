@@ -14,13 +14,6 @@
 #include "ndm_api.h"
 #include "test_support.h"
 
-// Until the bad-block calls are linked in, the case that needs them waits.
-namespace ncxv3
-{
-int ndm_block_mark_bad(zone_desc *zone, u64 offset, u64 len, u32 col_mask, int check)
-    __attribute__((weak));
-}
-
 namespace ncx_test
 {
 namespace
@@ -160,7 +153,6 @@ TEST_F(data_path, erased_block_reads_erased)
 // data reads back.
 TEST_F(data_path, bad_column_is_left_out_by_erase_and_read)
 {
-    if (!ndm_block_mark_bad) GTEST_SKIP() << "waiting for the bad-block calls";
     data_ftl &f = *ftl_;
     const u32 du = reachable_dus().back(), bad = 3;
     const u64 eb_at = f.wb_off(du, EB_BAD_COL, 0);
@@ -171,7 +163,8 @@ TEST_F(data_path, bad_column_is_left_out_by_erase_and_read)
     fill_pattern(data.data(), data.size(), 7);
     ASSERT_EQ(f.write_noewt(eb_at, data.data(), data.size(), f.stripe()).rc, 0);
 
-    ASSERT_EQ(ndm_block_mark_bad(f.zone(), eb_at, f.eb(), 1u << bad, 0), 0);
+    // Through the to-be-bad step: the table commits only a pending reason.
+    ASSERT_EQ(ndm_block_mark_bad(f.zone(), eb_at, f.eb(), 1u << bad, 1), 0);
     const u64 stripes = 4;
     e0 = engine();
     io_result r = f.read(eb_at, out.data(), stripes * f.stripe(), f.stripe(), NIO_F_SKIP_BB);
@@ -239,11 +232,7 @@ TEST_F(data_path, credits_ride_in_the_nand_commands)
     ASSERT_NE(dev->rd_credit | dev->wr_credit | dev->er_credit, 0u);
     round(at, at);
     dpt_op_credit_set_reset(dev, 0);
-    if (dev->rd_credit || dev->wr_credit || dev->er_credit) {
-        dpt_op_credit_set_reset(dev, 1);
-        f.drop_last();
-        GTEST_SKIP() << "waiting for the credit calls";
-    }
+    EXPECT_EQ(dev->rd_credit | dev->wr_credit | dev->er_credit, 0u);
     round(f.wb_off(0, EB_CREDITS + 1, 0), f.wb_off(0, EB_CREDITS + 1, 0));
     dpt_op_credit_set_reset(dev, 1);
     EXPECT_NE(dev->rd_credit | dev->wr_credit | dev->er_credit, 0u);
