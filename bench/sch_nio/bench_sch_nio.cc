@@ -105,9 +105,11 @@ struct figures {
     {
         char ins[32] = "n/a";
         if (insns >= 0) snprintf(ins, sizeof(ins), "%.0f", insns / (double)ops);
+        // Failures are the NAND's (e.g. a factory-bad block erased: BB).
+        char err[32] = "";
+        if (errors) snprintf(err, sizeof(err), "  %llu failed", (unsigned long long)errors);
         printf("%-22s threads %d  %9.0f ops/s  CPU %7.2f us/op  instructions/op %s%s\n", what,
-               threads, ops / wall, cpu / (double)ops * 1e6, ins,
-               errors ? "  (errors!)" : "");
+               threads, ops / wall, cpu / (double)ops * 1e6, ins, err);
     }
 };
 
@@ -133,7 +135,8 @@ constexpr u32 WBS = 4;
 struct bench {
     std::unique_ptr<data_drive> drive;
     std::unique_ptr<data_ftl> ftl;
-    u32 next_eb = 1; // erase blocks used by the write rounds
+    u32 next_eb = 1;      // erase blocks used by the write rounds
+    u32 erase_round = 0; // the erase rounds use blocks from 1000 on
     std::vector<u32> dus; // those whose rows the card's dies hold
 
     bool up()
@@ -297,19 +300,18 @@ struct bench {
         return m.done(ops, errors);
     }
 
-    // Erases: each thread erases one erase block of each of its DUs.
+    // Erases: 64 erase blocks of the DUs in use, shared out over the threads.
     figures erases(int threads)
     {
-        const u32 eb = next_eb++;
+        const u32 base = 1000 + 64 * erase_round++;
         std::atomic<u64> ops{0}, errors{0};
         measure m;
         std::vector<std::thread> ts;
         for (int t = 0; t < threads; t++)
             ts.emplace_back([&, t] {
                 data_ftl f(drive->zone);
-                const u32 n = (u32)dus.size();
-                for (u32 k = (u32)t % n; k < n; k += (u32)threads) {
-                    if (f.erase(f.wb_off(dus[k], eb + (u32)t / n * 64, 0)).rc) errors++;
+                for (u32 k = (u32)t; k < 64; k += (u32)threads) {
+                    if (f.erase(f.wb_off(dus[k % dus.size()], base + k, 0)).rc) errors++;
                     ops++;
                 }
             });
