@@ -35,25 +35,31 @@ TEST_F(sch_api_shared, decode_names_fields_and_zone_offsets)
 
     const u32 w = dev_->card->regs.ctl[0].lba_bits[0][0];
     ASSERT_GT(w, 2u);
-    // DU 0: the rows of later DUs lie beyond the row width of a command.
-    const u32 du = 0;
-    const u32 col = 3;
-    const scb_state *scb = &zone_->scbs[du];
-    const col_desc &cd = scb->cols[col];
     const u32 n = dev_->params.wb_size / zone_->rps;
     ASSERT_GT(n, 1u);
-    // Second write page of the DU, its third read page.
-    const u32 row = scb->du_off + n + 2;
-    EXPECT_EQ(get_flash_block_from_pardix_cmd(nand_cmd(0x8400, 0, row, cd.subchannel, w).q2, dev_),
-              row);
-    const u64 want =
-        du * zone_->du_bytes + zone_->du_wr_page + (2 * zone_->ncols + col) * zone_->rps;
-    for (u32 op : {0x8400u, 0x8C00u}) {
-        sb_cmd cmds[2] = {{0, 0}, nand_cmd(op, cd.pos, row, cd.subchannel, w)};
-        u32 bit = 0;
-        EXPECT_EQ(pardix_cmd_to_off(cmds, 1, &bit, zone_), want) << std::hex << op;
-        EXPECT_EQ(bit, 1u << col);
+    // The first and the last DU: every DU's rows lie within its die.
+    for (const u32 du : {0u, (u32)zone_->num_dus - 1}) {
+        const u32 col = 3;
+        const scb_state *scb = &zone_->scbs[du];
+        const col_desc &cd = scb->cols[col];
+        // Second write page of the DU, its third read page.
+        const u32 row = scb->du_off + n + 2;
+        ASSERT_LT(row, 1u << (w - 2)) << du;
+        EXPECT_EQ(
+            get_flash_block_from_pardix_cmd(nand_cmd(0x8400, 0, row, cd.subchannel, w).q2, dev_),
+            row);
+        const u64 want =
+            du * zone_->du_bytes + zone_->du_wr_page + (2 * zone_->ncols + col) * zone_->rps;
+        for (u32 op : {0x8400u, 0x8C00u}) {
+            sb_cmd cmds[2] = {{0, 0}, nand_cmd(op, cd.pos, row, cd.subchannel, w)};
+            u32 bit = 0;
+            EXPECT_EQ(pardix_cmd_to_off(cmds, 1, &bit, zone_), want) << std::hex << op << " du " << du;
+            EXPECT_EQ(bit, 1u << col);
+        }
     }
+    const scb_state *scb = &zone_->scbs[0];
+    const col_desc &cd = scb->cols[3];
+    const u32 row = scb->du_off + n + 2;
     {
         plat::log_capture cap;
         sb_cmd start = nand_cmd(0x8000, cd.pos, row, cd.subchannel, w);
@@ -76,7 +82,7 @@ TEST_F(sch_api_shared, decode_names_fields_and_zone_offsets)
     EXPECT_EQ(get_du_col_info_from_abs_sch(dev_, 0, &z, &d, &c, 0, 0xFFFF), 0);
 
     u8 dyn[2] = {0, 0};
-    EXPECT_EQ(ndm_get_du_dyn_state(zone_, du, dyn), 0);
+    EXPECT_EQ(ndm_get_du_dyn_state(zone_, 0, dyn), 0);
     EXPECT_EQ(dyn[0], 1);
     EXPECT_EQ(dyn[1], 1);
 }

@@ -30,8 +30,8 @@ class svc : public sch_api_shared
     void make_bad(u32 du, u32 eb, u32 c, int reason)
     {
         const col_desc &cd = col(du, c);
-        ASSERT_EQ(b2mu_mark_tobe_bad(dev_->b2mu, cd.slice, cd.channel, cd.subchannel,
-                                     block(du, eb), reason, 0),
+        ASSERT_EQ(b2mu_mark_tobe_bad(dev_->b2mu, cd.slice, cd.channel, cd.subchannel, block(du, eb),
+                                     reason, 0),
                   0);
         ASSERT_EQ(b2mu_mark_bad(dev_->b2mu, cd.slice, cd.channel, cd.subchannel, block(du, eb), 0),
                   0);
@@ -74,7 +74,10 @@ TEST_F(svc, bad_ranges_are_refused)
     const u64 eb = zone_->du_eb, end = (u64)zone_->num_dus * zone_->du_bytes;
     struct {
         u64 off, len;
-    } cases[] = {{off(1, 3) + 512, eb}, {off(1, 3), 0}, {off(1, 3), eb + 512}, {end, eb},
+    } cases[] = {{off(1, 3) + 512, eb},
+                 {off(1, 3), 0},
+                 {off(1, 3), eb + 512},
+                 {end, eb},
                  {end - eb, 2 * eb}};
     for (auto c : cases) {
         SCOPED_TRACE(c.off);
@@ -97,7 +100,7 @@ TEST_F(svc, marking_commits_the_reason_of_each_masked_column)
 {
     struct {
         u32 eb;
-        int entry; // 0 mark, 1 mark without check, 2 no-error-check
+        int entry;   // 0 mark, 1 mark without check, 2 no-error-check
         int pending; // recorded before, -1 none
         u8 want;
     } cases[] = {{20, 0, -1, BT_OTHER},
@@ -111,8 +114,7 @@ TEST_F(svc, marking_commits_the_reason_of_each_masked_column)
             for (u32 k = 0; k < zone_->stripe_cols; k++) {
                 if (!(mask >> k & 1)) continue;
                 ASSERT_EQ(b2mu_mark_tobe_bad(dev_->b2mu, col(du, k).slice, col(du, k).channel,
-                                             col(du, k).subchannel, block(du, c.eb), c.pending,
-                                             0),
+                                             col(du, k).subchannel, block(du, c.eb), c.pending, 0),
                           0);
             }
         const u64 o = off(du, c.eb);
@@ -385,8 +387,8 @@ TEST_F(svc, entries_without_effect_answer_their_constants)
 TEST_F(svc, write_sys_parses_and_keeps_nothing)
 {
     const std::string long_name(200, 'n'), long_value(200, '7');
-    const std::string texts[] = {"tune : 12", " a:b ", "no colon", ":", "", long_name + ":1",
-                                 "x:" + long_value};
+    const std::string texts[] = {"tune : 12", " a:b ",          "no colon",       ":",
+                                 "",          long_name + ":1", "x:" + long_value};
     for (const auto &t : texts)
         EXPECT_EQ(write_sys(t.c_str(), (u32)t.size()), 0) << t;
     EXPECT_EQ(write_sys(nullptr, 0), 0);

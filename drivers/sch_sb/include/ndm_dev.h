@@ -121,7 +121,7 @@ struct dev_instance {
     wr_sram_entry *wr_sram_table;
     const dumap_table *dumap;
     u32 dpt_credit, dpt_credit_cur;
-    u32 rd_credit, wr_credit, er_credit; // current: what commands carry
+    u32 rd_credit, wr_credit, er_credit;             // current: what commands carry
     u32 rd_credit_cfg, wr_credit_cfg, er_credit_cfg; // configured: what throttling restores
     u8 *diags_buf;
 

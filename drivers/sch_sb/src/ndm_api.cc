@@ -84,12 +84,11 @@ int ndm_block_mark_bad_common(zone_desc *zone, u64 offset, u64 len, u32 col_mask
             const col_desc &cd = zone->scbs[du].cols[c];
             if (b2mu_isbad(u, cd.slice, cd.channel, cd.subchannel, block, 0, nullptr)) continue;
             if (check) {
-                int rc = b2mu_mark_tobe_bad(u, cd.slice, cd.channel, cd.subchannel, block,
-                                            reason, 0);
+                int rc =
+                    b2mu_mark_tobe_bad(u, cd.slice, cd.channel, cd.subchannel, block, reason, 0);
                 if (rc) {
                     printk("off %llu (%u/%u/%u/%u) mark-tobe-bad failed, err %d\n",
-                           (unsigned long long)off, cd.slice, cd.channel, cd.subchannel, block,
-                           rc);
+                           (unsigned long long)off, cd.slice, cd.channel, cd.subchannel, block, rc);
                     continue;
                 }
             }
@@ -121,8 +120,9 @@ u32 ndm_get_ec_count(zone_desc *zone, u64 offset)
     u32 top = 0;
     for (u32 c = 0; c < zone->stripe_cols && c < NDM_MAX_COLS; c++) {
         const col_desc &cd = zone->scbs[du].cols[c];
-        top = max_t(u32, top, pemu_get_pe_count(zone->dev->pemu, cd.slice, cd.channel,
-                                                cd.subchannel, block, 0));
+        top = max_t(
+            u32, top,
+            pemu_get_pe_count(zone->dev->pemu, cd.slice, cd.channel, cd.subchannel, block, 0));
     }
     return top;
 }
@@ -269,8 +269,7 @@ int ndm_notify_zone_secure_erase(zone_desc *zone)
     __atomic_fetch_add(&dev->zone_secure_erases, 1u, __ATOMIC_RELAXED);
     int rc = ndm_process_persist_request(dev);
     if (rc)
-        FMM_LOG(dev->feature, 3, 'E', 0x10, "Zone secure erase stat update fail(error: %d).\n",
-                rc);
+        FMM_LOG(dev->feature, 3, 'E', 0x10, "Zone secure erase stat update fail(error: %d).\n", rc);
     return rc;
 }
 

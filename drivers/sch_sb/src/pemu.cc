@@ -337,8 +337,8 @@ void pemu_update_pe_count_cmds(pemu *m, const u8 *cmds, const u16 counts[SB_CMD_
 int pemu_count_erase(pemu *m, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift)
 {
     if (shift >= 32) return -EINVAL;
-    return count_one(m, (u64)slice * m->eps + (u64)channel * m->epc +
-                            (u64)subchannel * m->epsc + (block >> shift));
+    return count_one(m, (u64)slice * m->eps + (u64)channel * m->epc + (u64)subchannel * m->epsc +
+                            (block >> shift));
 }
 
 u32 pemu_get_pe_count(pemu *m, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift)

@@ -101,6 +101,13 @@ inline u32 rows_per_eb(const zone_desc *zone)
     return zone->du_rd_page ? zone->du_eb / zone->du_rd_page : 0;
 }
 
+// The DU's first page row: its offset in page stripes, as the command
+// decoder and the bad-block calls count it.
+inline u32 base_row(const scb_state *du)
+{
+    return du->du_off;
+}
+
 inline scb_state *du_of(zone_desc *zone, const flash_addr *fa)
 {
     FMM_ASSERT(fa->du >= 0 && fa->du < zone->num_dus);

@@ -134,7 +134,7 @@ void emit_page(zone_desc *zone, superbuf *m, scb_state *du, const flash_addr *fa
 {
     const u32 c = e->col;
     const col_desc *cd = &du->cols[c];
-    const u32 row = du->du_off + (u32)fa->row + e->stripe;
+    const u32 row = base_row(du) + (u32)fa->row + e->stripe;
     put_cmd(m, nand_read_cmd(zone, cd, du->rd_sram_sectors[c], row, cont), 0);
     if (flags & GEN_F_NO_DATA_OUT) return;
     const u32 op = (flags & GEN_F_TAGGED) ? 0x3428 : 0x3400;
@@ -170,7 +170,7 @@ u32 get_skip_bb_mask(zone_desc *zone, const flash_addr *fa, u32 flags)
     if (!dev->b2mu || fa->du < 0 || fa->du >= zone->num_dus) return 0;
     const scb_state *du = &zone->scbs[fa->du];
     const u32 rpe = rows_per_eb(zone);
-    const u32 block = (u32)fa->eb + (rpe ? du->du_off / rpe : 0);
+    const u32 block = (u32)fa->eb + (rpe ? base_row(du) / rpe : 0);
     u32 m = 0;
     for (u32 c = 0; c < zone->stripe_cols && c < NDM_MAX_COLS; c++) {
         const col_desc *cd = &du->cols[c];
@@ -313,7 +313,7 @@ int ndm_gen_cmd_read_ftl_mdata(zone_desc *zone, void *host, u64 bus, superbuf *s
     const col_desc *cd = &du->cols[c];
     set_col(ms, (u32)fa.du, c);
     set_du(ms, (u32)fa.du);
-    put_cmd(m, nand_read_cmd(zone, cd, du->rd_sram_sectors[c], du->du_off + (u32)fa.row + e->stripe, false),
+    put_cmd(m, nand_read_cmd(zone, cd, du->rd_sram_sectors[c], base_row(du) + (u32)fa.row + e->stripe, false),
             0);
     put_cmd(m, xfer_cmd(0x3400, cd, du->rd_sram_words[c] + 130, 128, bus), (u64)host);
     stamp_last(m);
@@ -367,10 +367,10 @@ int ndm_gen_cmd_read_pbn2(zone_desc *zone, superbuf *sb, u64 zone_off, u32 len, 
         return 0;
     }
 
-    const u32 row0 = du->du_off + (u32)fa.row + e->stripe;
+    const u32 row0 = base_row(du) + (u32)fa.row + e->stripe;
     const u32 nsec = len / 512;
     u32 s = (u32)(tag % 4);
-    for (u32 k = 0, pair = 0; k < nsec; pair++) {
+    for (u32 k = 0; k < nsec;) {
         // A pair never runs past the subchannel's four sector slots.
         const u32 take = min_t(u32, min_t(u32, 2, nsec - k), 4 - s);
         for (u32 j = 0; j < take; j++) {
@@ -378,10 +378,11 @@ int ndm_gen_cmd_read_pbn2(zone_desc *zone, superbuf *sb, u64 zone_off, u32 len, 
                                      : (flags & GEN_F_PAIR_CONT) != 0;
             put_cmd(m, nand_read_cmd(zone, cd, du->rd_sram_sectors[c] + s + j, row0 + k + j, cont), 0);
         }
+        // Each transfer lands after the sectors before it (two per pair).
         put_cmd(m,
                 xfer_cmd(0x3428, cd, s * 528 / 4 + du->rd_sram_words[c], take * zone->rps,
-                         bus + 1024ull * pair),
-                h ? (u64)(h + 1024ull * pair) : 0);
+                         bus + 512ull * k),
+                h ? (u64)(h + 512ull * k) : 0);
         k += take;
         s += take;
         if (s == 4) s = 0;
@@ -444,7 +445,7 @@ int ndm_gen_cmd_read_pbn(zone_desc *zone, superbuf *sb, ndm_pbn_req *req)
         }
         put_cmd(m,
                 nand_read_cmd(zone, cd, pd->rd_sram_sectors[c] + sidx,
-                              pd->du_off + (u32)f.row + e->stripe, p->cont != 0),
+                              base_row(pd) + (u32)f.row + e->stripe, p->cont != 0),
                 0);
         ms->run_pending++;
         const bool close = p->close || ms->run_pending == 2 || !p->cont || sidx == 3 ||

@@ -47,7 +47,7 @@ bool set_target(zone_desc *zone, ndm_scratch *sc, scb_state *du, u32 c, const fl
     ndm_col_target *t = &sc->sub.tgt[c];
     t->first_plane = (u8)first;
     t->planes = (u8)__builtin_popcount(pm);
-    t->page_row = du->du_off + (u32)fa->row + first * rows_per_eb(zone);
+    t->page_row = base_row(du) + (u32)fa->row + first * rows_per_eb(zone);
     t->wb = fa->wb;
     t->eb = fa->eb + (start_or_commit ? (s32)first : 0);
     set_col(sc, du->du_index, c);
@@ -334,7 +334,10 @@ int ndm_gen_cmd_dwcommit(zone_desc *zone, superbuf *sb, u64 zone_off, const u16 
     u32 k = sb->hdr.cmd_cnt[0];
     for (u32 i = 0; i < units; i++) {
         const u32 c = unit_entry(zone, (u32)fa.unit + i)->col;
-        if (!set_target(zone, sc, du, c, &fa, skip, flags, true)) continue;
+        // A column commits once: a second program of the same write would
+        // find no open write on the card.
+        const bool had = (sc->sub.du_cols[fa.du].cols >> c) & 1;
+        if (!set_target(zone, sc, du, c, &fa, skip, flags, true) || had) continue;
         FMM_ASSERT(k < sbe_group_max[0]);
         sb->cmds[sbe_group_first[0] + k++] = program_cmd(zone, &du->cols[c], sc->sub.tgt[c].page_row);
     }
@@ -458,7 +461,7 @@ int ndm_gen_cmd_for_erase(zone_desc *zone, superbuf *sb, u64 zone_off, u32 flags
     set_du(sc, (u32)fa.du);
     sc->last_du = (u16)fa.du;
     wbcache_eb_wbobjs_purge(zone, du, fa.eb);
-    const u32 row = du->du_off + (u32)fa.row;
+    const u32 row = base_row(du) + (u32)fa.row;
     const u32 word = regs0(zone)->op_cmd_words[0];
     for (u32 i = 0; i < zone->ncols; i++) {
         const u32 c = unit_entry(zone, i)->col;

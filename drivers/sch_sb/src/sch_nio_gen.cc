@@ -206,7 +206,7 @@ int nio_gen_dw(nio *io)
                 ndm_gen_cmd_dwcommit(zone, io->sb, e + page, nullptr, flags);
             }
             if (u->flags & 0x10) {
-                FMM_ASSERT(dsc && dsc->len >= 64 && b.host);
+                FMM_ASSERT(dsc && dsc->buf && dsc->len >= 64 && b.host);
                 const u32 half = (u32)(dsc->len / 2);
                 const u64 e2 = e - e % (2ull * page) + (e % (2ull * page)) / 2;
                 memcpy(b.host + s, reinterpret_cast<const void *>(dsc->buf), half);
@@ -239,7 +239,7 @@ int nio_gen_qsim_dw(nio *io)
             if (u->flags & 0x8) ndm_gen_cmd_dwstart(zone, io->sb, e, nullptr, 0);
             if (u->flags & 0x20) ndm_gen_cmd_dwcommit(zone, io->sb, e, nullptr, 0);
             if (u->flags & 0x10) {
-                FMM_ASSERT(dsc && b.host);
+                FMM_ASSERT(dsc && dsc->buf && b.host);
                 memcpy(b.host + s, reinterpret_cast<const void *>(dsc->buf), dsc->len);
                 ndm_gen_cmd_dwwrite(zone, b.host + s, b.bus + s, io->sb, e, 0, (u32)dsc->len, 0, 1);
             }

@@ -430,7 +430,10 @@ int init_one_mscb_state(zone_desc *z, layout_scratch *ls, u32 m)
         s->dev = dev;
         s->zone = z;
         s->du_index = d;
-        s->du_off = z->du_rd_page ? (u32)((u64)d * z->du_bytes / z->du_rd_page) : 0;
+        // A DU's rows start where its die starts (its columns share one die).
+        // Counting them on from the previous DU instead would put every DU
+        // after the first past the end of its die and of the bad-block table.
+        s->du_off = ls->du_cols[d][0].die * (p->eb_per_subchannel / z->dies) * z->rd_per_eb;
         s->mscb = ms;
         spin_lock_init(&s->col_lock);
         memset(s->pos_to_col, 0xFF, sizeof(s->pos_to_col));
