@@ -137,7 +137,7 @@ struct bench {
     std::unique_ptr<data_ftl> ftl;
     u32 next_eb = 1;      // erase blocks used by the write rounds
     u32 erase_round = 0; // the erase rounds use blocks from 1000 on
-    std::vector<u32> dus; // those whose rows the card's dies hold
+    std::vector<u32> dus; // the DUs written and read
 
     bool up()
     {
@@ -149,11 +149,7 @@ struct bench {
         }
         ftl = std::make_unique<data_ftl>(drive->zone);
         for (u32 du = 0; du < ftl->dus(); du++)
-            if (drive->reachable(du)) dus.push_back(du);
-        if (dus.size() < ftl->dus())
-            printf("note: only %zu of %u DUs have their rows on the card's dies; the others "
-                   "are left out\n",
-                   dus.size(), ftl->dus());
+            dus.push_back(du);
         for (u32 op : {NIO_READ, NIO_DW, NIO_ERASE})
             if (!data_ftl::can(op)) {
                 fprintf(stderr, "the drive has no nio builder for operation %u\n", op);

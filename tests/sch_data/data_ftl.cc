@@ -303,11 +303,4 @@ int data_drive::die_of(u32 du, u32 col) const
     return (int)l.die_index(l.slices[cd.slice].card_slice, cd.channel, cd.subchannel, 0);
 }
 
-bool data_drive::reachable(u32 du) const
-{
-    const ncxcard::nand_geometry &g = nand->geometry();
-    const u64 rows = (u64)g.blocks * g.pages_per_block * g.sectors_per_page;
-    return zone->scbs[du].du_off + zone->du_bytes / zone->du_rd_page <= rows;
-}
-
 } // namespace ncx_test

@@ -102,8 +102,6 @@ struct data_drive {
     ncxcard::nand_array *nand = nullptr;
     // The NAND die of a column of a DU (for fault injection).
     int die_of(u32 du, u32 col) const;
-    // Whether the rows of the DU lie within the card's dies.
-    bool reachable(u32 du) const;
 };
 
 // Fills `n` bytes with a pattern that differs by `seed` and by position.

@@ -61,14 +61,6 @@ class data_path : public ::testing::Test
         ftl_.reset();
     }
     ncxcard::gen3_engine_counters engine() { return drive_->engine->counters(); }
-    // DUs whose rows the card's dies hold.
-    static std::vector<u32> reachable_dus()
-    {
-        std::vector<u32> v;
-        for (u32 du = 0; du < drive_->zone->num_dus; du++)
-            if (drive_->reachable(du)) v.push_back(du);
-        return v;
-    }
 
     static inline std::unique_ptr<virtual_clock> clock_;
     static inline std::unique_ptr<data_drive> drive_;
@@ -83,13 +75,8 @@ TEST_F(data_path, writes_read_back_through_page_and_sector_reads_on_every_du)
     data_ftl &f = *ftl_;
     const u64 before = engine().model_errors;
     std::vector<u8> halves(f.wb() / 2), data(f.data()), out(f.wb());
-    std::string waiting;
     for (u32 du = 0; du < f.dus(); du++) {
         SCOPED_TRACE("DU " + std::to_string(du));
-        if (!drive_->reachable(du)) {
-            waiting += " " + std::to_string(du);
-            continue;
-        }
         const u64 dw_at = f.wb_off(du, EB_ROUND_TRIP, 0), nw_at = f.wb_off(du, EB_ROUND_TRIP, 1);
         ASSERT_EQ(f.erase(dw_at).rc, 0);
 
@@ -121,15 +108,13 @@ TEST_F(data_path, writes_read_back_through_page_and_sector_reads_on_every_du)
         }
     }
     EXPECT_EQ(engine().model_errors, before);
-    if (!waiting.empty())
-        GTEST_SKIP() << "waiting: the base rows of DUs" << waiting << " lie beyond the card's dies";
 }
 
 // An erased block reads ERASEDB on every column, all ones, through both reads.
 TEST_F(data_path, erased_block_reads_erased)
 {
     data_ftl &f = *ftl_;
-    for (u32 du : {0u, reachable_dus().back()}) {
+    for (u32 du : {0u, f.dus() - 1}) {
         SCOPED_TRACE("DU " + std::to_string(du));
         const u64 at = f.wb_off(du, EB_ERASED, 2);
         ASSERT_EQ(f.erase(f.wb_off(du, EB_ERASED, 0)).rc, 0);
@@ -154,7 +139,7 @@ TEST_F(data_path, erased_block_reads_erased)
 TEST_F(data_path, bad_column_is_left_out_by_erase_and_read)
 {
     data_ftl &f = *ftl_;
-    const u32 du = reachable_dus().back(), bad = 3;
+    const u32 du = 1, bad = 3;
     const u64 eb_at = f.wb_off(du, EB_BAD_COL, 0);
     auto e0 = engine();
     ASSERT_EQ(f.erase(eb_at).rc, 0);
@@ -269,11 +254,10 @@ TEST_F(data_path, nand_failures_give_the_unit_statuses)
         {"read of an erased page", false, ncxcard::nand_op::read, ncxcard::nand_result::erased, 0,
          BLK_SUCCESS, -EIO, BLK_PART_ERASEDB, BLK_ERASEDB, false},
     };
-    const std::vector<u32> dus = reachable_dus();
     u32 k = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const u32 du = dus[k % dus.size()], col = (5 + k) % f.cols();
+        const u32 du = 2 + k % (f.dus() - 2), col = (5 + k) % f.cols();
         const u64 at = f.wb_off(du, EB_FAULTS + k, 0);
         k++;
         ASSERT_EQ(f.erase(at).rc, 0);
