@@ -502,6 +502,31 @@ TEST_F(sch_submit, dw_write_of_a_superbuffer_in_flight_goes_in_a_split_copy)
     }
 }
 
+// A DW-write superbuffer that writes two DUs, submitted once: both DUs are
+// written before its owner hears of it.
+TEST_F(sch_submit, dw_write_of_two_dus_in_one_call_writes_both)
+{
+    started(9, 0, 11);
+    started(10, 0, 12);
+    owner o;
+    superbuf *p = take(SB_TYPE_DW_WRITE, &o);
+    cg(p, 1, {nop, nop});
+    sbobj *a = sb_obj(p, 0);
+    a->du = 9, a->cols = 1, a->wb[0] = 11, a->r1_first = a->r1_last = 32;
+    a->state = SBOBJ_QUEUED;
+    sbobj *b = sb_obj(p, 1);
+    b->du = 10, b->cols = 1, b->wb[0] = 12, b->r1_first = b->r1_last = 33;
+    b->state = SBOBJ_QUEUED;
+    ASSERT_EQ(ndm_submit_sb(p, zone_, NDM_SUBMIT_CHAIN), 0);
+    ASSERT_TRUE(eventually([&] { return o.done == 1; }));
+    EXPECT_EQ(atomic_read(&du(9)->wr[0].dw_done), 1);
+    EXPECT_EQ(atomic_read(&du(10)->wr[0].dw_done), 1);
+    EXPECT_EQ(a->state, SBOBJ_DONE);
+    EXPECT_EQ(b->state, SBOBJ_DONE);
+    wrgrp_state_free(zone_, 9, 1);
+    wrgrp_state_free(zone_, 10, 1);
+}
+
 // Front end: every member rings; back end once they finished and the
 // MSCB write lock is free, with one program per column.
 TEST_F(sch_submit, non_ewt_back_end_follows_its_front_end_and_the_mscb_lock)

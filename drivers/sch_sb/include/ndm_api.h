@@ -80,8 +80,8 @@ struct ndm_hw_status {
 
 // Block number of the bad-block unit and the P/E counters for the erase
 // block at `du_rel` bytes into DU `du`: the DU's base block (its base row
-// within the card's row-address width, over pages per erase block) plus the
-// erase block within the DU. Every caller of those two units numbers with it.
+// over pages per erase block) plus the erase block within the DU. Every
+// caller of those two units numbers with it.
 u32 ndm_du_block(const zone_desc *zone, u32 du, u64 du_rel);
 
 int ndm_block_is_bad(zone_desc *zone, u64 offset, u64 len, bb_check_result *res);

@@ -42,9 +42,7 @@ bool bb_range_ok(const zone_desc *zone, u64 offset, u64 len)
 // take for another subchannel's.
 u32 ndm_du_block(const zone_desc *zone, u32 du, u64 du_rel)
 {
-    const scb_state *scb = &zone->scbs[du];
-    const u32 row = get_flash_block_from_pardix_cmd((u64)scb->du_off << 32, zone->dev);
-    const u32 base = zone->rd_per_eb ? row / zone->rd_per_eb : 0;
+    const u32 base = zone->rd_per_eb ? zone->scbs[du].du_off / zone->rd_per_eb : 0;
     return base + (u32)(du_rel / zone->du_eb);
 }
 

@@ -7,6 +7,7 @@
 
 #include "b2mu.h"
 #include "plat/seq_file.h"
+#include "ndm_api.h"
 #include "sch_gen_int.h"
 #include "wbcache.h"
 
@@ -169,8 +170,7 @@ u32 get_skip_bb_mask(zone_desc *zone, const flash_addr *fa, u32 flags)
     dev_instance *dev = zone->dev;
     if (!dev->b2mu || fa->du < 0 || fa->du >= zone->num_dus) return 0;
     const scb_state *du = &zone->scbs[fa->du];
-    const u32 rpe = rows_per_eb(zone);
-    const u32 block = (u32)fa->eb + (rpe ? base_row(du) / rpe : 0);
+    const u32 block = ndm_du_block(zone, (u32)fa->du, (u64)fa->eb * zone->du_eb);
     u32 m = 0;
     for (u32 c = 0; c < zone->stripe_cols && c < NDM_MAX_COLS; c++) {
         const col_desc *cd = &du->cols[c];

@@ -242,7 +242,8 @@ void set_skip(sb_cmd *cmds, u32 first, u32 last, bool on)
 
 void obj_skip(superbuf *carrier, const sbobj *o, bool on)
 {
-    set_skip(carrier->cmds, o->r1_first, o->r1_last, on);
+    // A range whose first index is 0 is empty: group 1 starts at slot 32.
+    if (o->r1_first) set_skip(carrier->cmds, o->r1_first, o->r1_last, on);
     if (o->r2_first) set_skip(carrier->cmds, o->r2_first, o->r2_last, on);
 }
 
@@ -569,7 +570,7 @@ void issue_dw(zone_desc *zone, superbuf *p, superbuf *carrier, u64 mask, bool di
     for (u32 j = 0; j < nobj; j++) {
         sbobj *o = sb_obj(p, j);
         sbobj *co = sb_obj(carrier, j);
-        cg1 += o->r1_last - o->r1_first + 1u;
+        if (o->r1_first) cg1 += o->r1_last - o->r1_first + 1u;
         if (o->r2_first) cg2 += o->r2_last - o->r2_first + 1u;
         if (!((mask >> j) & 1)) {
             obj_skip(carrier, o, true);
@@ -596,8 +597,9 @@ void issue_dw(zone_desc *zone, superbuf *p, superbuf *carrier, u64 mask, bool di
         if (!as_generated) {
             obj_skip(carrier, o, false);
             if (rel1 && !direct) {
-                adjust_sram_offset(scb, carrier->cmds, o->r1_first, o->r1_last, o->rel,
-                                   o->planes);
+                if (o->r1_first)
+                    adjust_sram_offset(scb, carrier->cmds, o->r1_first, o->r1_last, o->rel,
+                                       o->planes);
                 if (o->r2_first)
                     adjust_sram_offset(scb, carrier->cmds, o->r2_first, o->r2_last, o->rel,
                                        o->planes);
@@ -775,24 +777,37 @@ void submit_dw(superbuf *sb, zone_desc *zone, u32 flags)
         hs->next_member = (u8)i;
         superbuf *m = chain_member(sb, i);
         ndm_sub *ms = sb_sub(m);
-        if (ms->next_obj >= NDM_SB_OBJS) continue;
-        sbobj *o = sb_obj(m, ms->next_obj);
-        if (ld(&o->state) != SBOBJ_QUEUED) continue;
-        o->sb = m;
-        o->idx = ms->next_obj;
-        ms->next_obj++;
-        m->hdr.zone = zone;
-        FMM_ASSERT(o->du < zone->num_dus);
-        inc(&ms->objs_queued);
-        inc(&hs->dw_queued);
-        if (i == n - 1 && (flags & NDM_SUBMIT_CHAIN)) st(&hs->last_queued, (u8)1);
-        if (hs->direct) {
-            const int rc = ndm_submit(zone, o);
-            FMM_ASSERT(rc == 0);
-        } else {
-            duq_push(zone->scbs[o->du].wrgrp, o);
+        // Every object the member holds goes now (one per DU it writes):
+        // one a call would leave the member's later DUs unwritten while its
+        // completion still reported success. All are counted before the
+        // first is pushed, so an issuer sees the member whole.
+        const u32 first = ms->next_obj;
+        u32 end = first;
+        while (end < NDM_SB_OBJS && ld(&sb_obj(m, end)->state) == SBOBJ_QUEUED) {
+            sbobj *o = sb_obj(m, end);
+            o->sb = m;
+            o->idx = (u8)end;
+            FMM_ASSERT(o->du < zone->num_dus);
+            end++;
         }
-        ndm_submit_next_trylock(zone, o->du);
+        if (end == first) continue;
+        ms->next_obj = (u8)end;
+        m->hdr.zone = zone;
+        for (u32 j = first; j < end; j++) {
+            inc(&ms->objs_queued);
+            inc(&hs->dw_queued);
+        }
+        if (i == n - 1 && (flags & NDM_SUBMIT_CHAIN)) st(&hs->last_queued, (u8)1);
+        for (u32 j = first; j < end; j++) {
+            sbobj *o = sb_obj(m, j);
+            if (hs->direct) {
+                const int rc = ndm_submit(zone, o);
+                FMM_ASSERT(rc == 0);
+            } else {
+                duq_push(zone->scbs[o->du].wrgrp, o);
+            }
+            ndm_submit_next_trylock(zone, o->du);
+        }
     }
 }
 
