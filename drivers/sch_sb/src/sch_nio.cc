@@ -11,6 +11,7 @@
 #include "ferand_status.h"
 #include "plat/sched.h"
 #include "sch_decode.h"
+#include "sch_gen.h"
 #include "sch_zone.h"
 #include "wbcache.h"
 
@@ -251,17 +252,25 @@ bool apply_error_entries(nio *io, superbuf *head, u32 *total, nio_eqe_info *last
     return true;
 }
 
-void check_erased(nio *io)
+// A unit is partly erased when some, not all, of the columns it covers read
+// erased; columns a skipping read left out are not among them.
+void check_erased(nio *io, superbuf *head)
 {
-    const zone_desc *zone = io->zone;
+    zone_desc *zone = io->zone;
     const u32 ncols = min_t(u32, zone->ncols, 8);
+    const u32 req_flags = sb_scratch(head)->flags;
     for (s32 i = 0; i < io->cnt; i++) {
         iounit *u = &io->iounits[i];
         if ((u->status[0] & IOU_ST_MASK) != BLK_ERASEDB) continue;
         u32 erased = 0;
         for (u32 c = 0; c < ncols; c++)
             if (u->col_status[c] == BLK_ERASEDB) erased |= 1u << c;
-        const u32 covered = nio_unit_cols(zone, u);
+        u32 covered = nio_unit_cols(zone, u);
+        if (req_flags & GEN_F_SKIP_BB) {
+            flash_addr fa;
+            ndm_decompose(zone, u->offset, &fa);
+            covered &= ~get_skip_bb_mask(zone, &fa, req_flags);
+        }
         if (erased && __builtin_popcount(erased) != __builtin_popcount(covered)) {
             u->status[0] = (u16)((u->status[0] & ~IOU_ST_MASK) | BLK_PART_ERASEDB);
             io->worst_status = BLK_PART_ERASEDB;
@@ -456,7 +465,7 @@ void nio_complete_io(superbuf *head, void *, int)
     u32 total = 0;
     nio_eqe_info last{};
     const bool parsed = apply_error_entries(io, head, &total, &last);
-    check_erased(io);
+    check_erased(io, head);
     if (total && parsed && io->worst_status == BLK_SUCCESS) {
         ndm_scratch *hs = sb_scratch(head);
         superbuf *lastsb = hs->chain_len > 1 ? hs->chain[hs->chain_len - 1] : head;

@@ -1,0 +1,307 @@
+// The data path end to end on the model card, through nio and the drive's
+// own threads: what is written reads back byte for byte, erased blocks read
+// as erased, bad columns are left out, the throttling credits ride in every
+// NAND command, and NAND failures come back as the unit statuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data_ftl.h"
+#include "ndm_api.h"
+#include "test_support.h"
+
+namespace ncx_test
+{
+namespace
+{
+
+constexpr u32 NIO_F_SKIP_BB = 0x2; // builders: leave out columns on bad blocks
+
+// Erase blocks of each DU, one per case, so that the cases of the suite's
+// one drive never meet.
+enum : u32 { EB_ROUND_TRIP = 1, EB_BAD_COL = 2, EB_ERASED = 3, EB_CREDITS = 4, EB_FAULTS = 5 };
+
+// First differing byte, or -1.
+long first_diff(const u8 *a, const u8 *b, u64 n)
+{
+    for (u64 i = 0; i < n; i++)
+        if (a[i] != b[i]) return (long)i;
+    return -1;
+}
+
+class data_path : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        clock_ = std::make_unique<virtual_clock>();
+        std::string why;
+        drive_ = data_drive::up(&why);
+        ASSERT_TRUE(drive_) << why;
+    }
+    static void TearDownTestSuite()
+    {
+        drive_.reset();
+        clock_.reset();
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(drive_);
+        for (u32 op : {NIO_READ, NIO_DW, NIO_NOEWT_WRITE, NIO_ERASE})
+            if (!data_ftl::can(op)) GTEST_SKIP() << "waiting for the nio builders";
+        ftl_ = std::make_unique<data_ftl>(drive_->zone);
+    }
+    void TearDown() override
+    {
+        if (drive_) drive_->nand->clear_faults();
+        ftl_.reset();
+    }
+    ncxcard::gen3_engine_counters engine() { return drive_->engine->counters(); }
+
+    static inline std::unique_ptr<virtual_clock> clock_;
+    static inline std::unique_ptr<data_drive> drive_;
+    std::unique_ptr<data_ftl> ftl_;
+};
+
+// Over every DU: a delayed-write block and a non-EWT block of one erase
+// block, read back through page reads (several passes) and sector-granular
+// reads of one column's consecutive rows.
+TEST_F(data_path, writes_read_back_through_page_and_sector_reads_on_every_du)
+{
+    data_ftl &f = *ftl_;
+    const u64 before = engine().model_errors;
+    std::vector<u8> halves(f.wb() / 2), data(f.data()), out(f.wb());
+    for (u32 du = 0; du < f.dus(); du++) {
+        SCOPED_TRACE("DU " + std::to_string(du));
+        const u64 dw_at = f.wb_off(du, EB_ROUND_TRIP, 0), nw_at = f.wb_off(du, EB_ROUND_TRIP, 1);
+        ASSERT_EQ(f.erase(dw_at).rc, 0);
+
+        fill_pattern(halves.data(), halves.size(), du);
+        ASSERT_EQ(f.dw_block(dw_at, halves.data()).rc, 0);
+        const std::vector<u8> img = f.dw_image(halves.data());
+        fill_pattern(data.data(), data.size(), 100 + du);
+        ASSERT_EQ(f.write_noewt(nw_at, data.data(), data.size(), f.stripe()).rc, 0);
+
+        memset(out.data(), 0, out.size());
+        io_result r = f.read(dw_at, out.data(), f.wb(), f.stripe());
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(first_diff(out.data(), img.data(), f.wb()), -1);
+        memset(out.data(), 0, out.size());
+        r = f.read(nw_at, out.data(), f.data(), f.stripe());
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(first_diff(out.data(), data.data(), f.data()), -1);
+
+        // Sector k of a column's run is the zone's byte at off + k stripes.
+        const u64 col_byte = (du % f.cols()) * f.page();
+        for (const auto &[at, src] : {std::pair{dw_at, img.data()}, {nw_at, data.data()}}) {
+            u8 sect[2048];
+            memset(sect, 0, sizeof(sect));
+            r = f.read_sectors(at + col_byte + f.stripe(), sect, sizeof(sect));
+            ASSERT_EQ(r.rc, 0);
+            for (u32 k = 0; k < sizeof(sect) / 512; k++)
+                EXPECT_EQ(first_diff(sect + 512 * k, src + col_byte + (k + 1) * f.stripe(), 512), -1)
+                    << "sector " << k;
+        }
+    }
+    EXPECT_EQ(engine().model_errors, before);
+}
+
+// An erased block reads ERASEDB on every column, all ones, through both reads.
+TEST_F(data_path, erased_block_reads_erased)
+{
+    data_ftl &f = *ftl_;
+    for (u32 du : {0u, f.dus() - 1}) {
+        SCOPED_TRACE("DU " + std::to_string(du));
+        const u64 at = f.wb_off(du, EB_ERASED, 2);
+        ASSERT_EQ(f.erase(f.wb_off(du, EB_ERASED, 0)).rc, 0);
+        std::vector<u8> out(f.stripe(), 0);
+        io_result r = f.read(at, out.data(), f.stripe(), f.stripe());
+        EXPECT_EQ(r.rc, -ENODATA);
+        ASSERT_EQ(r.units.size(), 1u);
+        EXPECT_EQ(r.units[0].blk(), (u32)BLK_ERASEDB);
+        for (u32 c = 0; c < f.cols(); c++)
+            EXPECT_EQ(r.units[0].col[c], BLK_ERASEDB) << "column " << c;
+        EXPECT_EQ(std::count(out.begin(), out.end(), 0xFF), (long)out.size());
+        u8 sect[1024];
+        r = f.read_sectors(at, sect, sizeof(sect));
+        EXPECT_EQ(r.rc, -ENODATA);
+        EXPECT_EQ(r.worst, (u32)BLK_ERASEDB);
+    }
+}
+
+// A column marked bad gets no commands from an erase or a read that skip
+// bad columns (a read leaves out the column's pair); the other columns'
+// data reads back.
+TEST_F(data_path, bad_column_is_left_out_by_erase_and_read)
+{
+    data_ftl &f = *ftl_;
+    const u32 du = 1, bad = 3;
+    const u64 eb_at = f.wb_off(du, EB_BAD_COL, 0);
+    auto e0 = engine();
+    ASSERT_EQ(f.erase(eb_at).rc, 0);
+    EXPECT_EQ(engine().erases - e0.erases, f.cols());
+    std::vector<u8> data(f.data()), out(f.data(), 0);
+    fill_pattern(data.data(), data.size(), 7);
+    ASSERT_EQ(f.write_noewt(eb_at, data.data(), data.size(), f.stripe()).rc, 0);
+
+    // Through the to-be-bad step: the table commits only a pending reason.
+    ASSERT_EQ(ndm_block_mark_bad(f.zone(), eb_at, f.eb(), 1u << bad, 1), 0);
+    const u64 stripes = 4;
+    e0 = engine();
+    io_result r = f.read(eb_at, out.data(), stripes * f.stripe(), f.stripe(), NIO_F_SKIP_BB);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(engine().nand_reads - e0.nand_reads, stripes * (f.cols() - 2));
+    for (u64 s = 0; s < stripes; s++)
+        for (u32 c = 0; c < f.cols(); c++) {
+            if (c / 2 == bad / 2) continue;
+            const u64 o = s * f.stripe() + c * f.page();
+            EXPECT_EQ(first_diff(out.data() + o, data.data() + o, f.page()), -1)
+                << "stripe " << s << " column " << c;
+        }
+
+    e0 = engine();
+    EXPECT_EQ(f.erase(eb_at, NIO_F_SKIP_BB).rc, 0);
+    EXPECT_EQ(engine().erases - e0.erases, f.cols() - 1u);
+
+    // Erased: the columns read are all erased, and those left out do not
+    // make the unit partly erased.
+    r = f.read(eb_at, out.data(), f.stripe(), f.stripe(), NIO_F_SKIP_BB);
+    EXPECT_EQ(r.rc, -ENODATA);
+    ASSERT_EQ(r.units.size(), 1u);
+    EXPECT_EQ(r.units[0].blk(), (u32)BLK_ERASEDB);
+}
+
+// Bits 8-15 of every NAND read, program and erase carry the drive's current
+// read, write and erase credit; credits reset to 0 show as 0.
+TEST_F(data_path, credits_ride_in_the_nand_commands)
+{
+    data_ftl &f = *ftl_;
+    dev_instance *dev = drive_->dev;
+    const u64 at = f.wb_off(0, EB_CREDITS, 0);
+    f.keep_commands(true);
+    // The NAND commands (opcode word 0x8400) of the last chain and their
+    // credit byte: every one must equal `want`.
+    auto credits_are = [&](u32 want) {
+        superbuf *sb = f.last_chain();
+        if (!sb) return ::testing::AssertionFailure() << "no chain";
+        int n = 0;
+        for (u32 g = 0; g < 3; g++)
+            for (u32 i = 0; i < sb->hdr.cmd_cnt[g]; i++) {
+                const sb_cmd &c = sb->cmds[sbe_group_first[g] + i];
+                if ((c.q1 >> 48 & ~0x200u) != 0x8400) continue;
+                n++;
+                if ((c.q1 >> 8 & 0xFF) != want)
+                    return ::testing::AssertionFailure()
+                           << "slot " << sbe_group_first[g] + i << " credit " << (c.q1 >> 8 & 0xFF)
+                           << ", want " << want;
+            }
+        if (!n) return ::testing::AssertionFailure() << "no NAND command";
+        return ::testing::AssertionSuccess();
+    };
+    std::vector<u8> data(f.data()), out(f.stripe());
+    fill_pattern(data.data(), data.size(), 3);
+    auto round = [&](u64 eb_at, u64 wb_at) {
+        SCOPED_TRACE(std::to_string(dev->rd_credit) + "/" + std::to_string(dev->wr_credit) + "/" +
+                     std::to_string(dev->er_credit));
+        ASSERT_EQ(f.erase(eb_at).rc, 0);
+        EXPECT_TRUE(credits_are(dev->er_credit));
+        ASSERT_EQ(f.write_noewt(wb_at, data.data(), data.size(), f.stripe()).rc, 0);
+        EXPECT_TRUE(credits_are(dev->wr_credit));
+        ASSERT_EQ(f.read(wb_at, out.data(), f.stripe(), f.stripe()).rc, 0);
+        EXPECT_TRUE(credits_are(dev->rd_credit));
+    };
+    ASSERT_NE(dev->rd_credit | dev->wr_credit | dev->er_credit, 0u);
+    round(at, at);
+    dpt_op_credit_set_reset(dev, 0);
+    EXPECT_EQ(dev->rd_credit | dev->wr_credit | dev->er_credit, 0u);
+    round(f.wb_off(0, EB_CREDITS + 1, 0), f.wb_off(0, EB_CREDITS + 1, 0));
+    dpt_op_credit_set_reset(dev, 1);
+    EXPECT_NE(dev->rd_credit | dev->wr_credit | dev->er_credit, 0u);
+    f.drop_last();
+}
+
+// A NAND failure on one column comes back as the unit status the
+// operation's table gives, on the units that column holds; the rest reads
+// back.
+TEST_F(data_path, nand_failures_give_the_unit_statuses)
+{
+    data_ftl &f = *ftl_;
+    const struct {
+        const char *what;
+        bool dw;          // written by delayed write (else non-EWT)
+        ncxcard::nand_op op;
+        ncxcard::nand_result fault;
+        int write_rc;     // of the write (the commit for DW)
+        u32 write_st;
+        int read_rc;      // of a read of the failed column's stripe
+        u32 read_st;      // of each unit
+        u32 col_st;       // of the failed column in each unit
+        bool data_ok;     // the failed column's data reads back too
+    } cases[] = {
+        {"non-EWT program failed", false, ncxcard::nand_op::program,
+         ncxcard::nand_result::program_failed, -ETIMEDOUT, BLK_BB, -EIO, BLK_STATUS_UE, BLK_STATUS_UE, false},
+        {"DW program failed", true, ncxcard::nand_op::program,
+         ncxcard::nand_result::program_failed, -EIO, BLK_EWT_WRITE_FAIL, -EIO, BLK_STATUS_UE,
+         BLK_STATUS_UE, false},
+        {"read uncorrectable", false, ncxcard::nand_op::read, ncxcard::nand_result::uncorrectable,
+         0, BLK_SUCCESS, -EIO, BLK_STATUS_UE, BLK_STATUS_UE, false},
+        {"read corrected", false, ncxcard::nand_op::read, ncxcard::nand_result::corrected, 0,
+         BLK_SUCCESS, 0, BLK_CE, BLK_CE, true},
+        {"read of an erased page", false, ncxcard::nand_op::read, ncxcard::nand_result::erased, 0,
+         BLK_SUCCESS, -EIO, BLK_PART_ERASEDB, BLK_ERASEDB, false},
+    };
+    u32 k = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const u32 du = 2 + k % (f.dus() - 2), col = (5 + k) % f.cols();
+        const u64 at = f.wb_off(du, EB_FAULTS + k, 0);
+        k++;
+        ASSERT_EQ(f.erase(at).rc, 0);
+        ncxcard::nand_fault nf;
+        nf.op = c.op;
+        nf.result = c.fault;
+        nf.die = drive_->die_of(du, col);
+        ASSERT_GE(nf.die, 0);
+        const int id = drive_->nand->add_fault(nf);
+
+        std::vector<u8> img(f.wb());
+        io_result w;
+        if (c.dw) {
+            std::vector<u8> halves(f.wb() / 2);
+            fill_pattern(halves.data(), halves.size(), 50 + k);
+            w = f.dw_block(at, halves.data());
+            img = f.dw_image(halves.data());
+        } else {
+            fill_pattern(img.data(), f.data(), 50 + k);
+            w = f.write_noewt(at, img.data(), f.data(), f.stripe());
+        }
+        EXPECT_EQ(w.rc, c.write_rc);
+        EXPECT_EQ(w.worst, c.write_st);
+
+        // Every stripe of the data holds a page of the failed column.
+        const u64 stripes = f.data() / f.stripe();
+        std::vector<u8> out(f.data(), 0);
+        io_result r = f.read(at, out.data(), f.data(), f.stripe());
+        drive_->nand->clear_fault(id);
+        EXPECT_EQ(r.rc, c.read_rc);
+        ASSERT_EQ(r.units.size(), stripes);
+        for (u64 s = 0; s < stripes; s++) {
+            SCOPED_TRACE("stripe " + std::to_string(s));
+            EXPECT_EQ(r.units[s].blk(), c.read_st);
+            EXPECT_EQ(r.units[s].col[col], c.col_st);
+            for (u32 cc = 0; cc < f.cols(); cc++) {
+                if (cc == col && !c.data_ok) continue;
+                const u64 o = s * f.stripe() + cc * f.page();
+                EXPECT_EQ(first_diff(out.data() + o, img.data() + o, f.page()), -1)
+                    << "column " << cc;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace ncx_test
