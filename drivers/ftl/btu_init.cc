@@ -97,8 +97,8 @@ void fill_pattern(ftl_instance *fi, void *buf, u32 len, u32 word)
     const u8 b[4] = {(u8)word, (u8)(word >> 8), (u8)(word >> 16), (u8)(word >> 24)};
     for (u32 o = 0; o < unit; o += 4)
         memcpy(p + o, b, 4);
-    for (u32 o = unit; o + unit <= len; o += unit)
-        memcpy(p + o, p, unit);
+    for (u32 o = unit; o < len; o += unit)
+        memcpy(p + o, p, len - o < unit ? len - o : unit);
 }
 
 struct wlc_def {

@@ -85,7 +85,9 @@ int btu_segh_check_record(ftl_instance *fi, const segment_header_record *r)
     for (u32 e = 0; !why && e < SEG_MAX_EBS; e++) {
         const u32 w = r->eb_cols[e];
         const u32 count = w >> SEG_EB_COLS_COUNT_SHIFT;
-        if (count != (u32)__builtin_popcount(w & SEG_EB_COLS_MASK) ||
+        // A column the zone does not have is as bad as a wrong count.
+        const u32 cols = fi->slices < 12 ? (1u << fi->slices) - 1 : SEG_EB_COLS_MASK;
+        if (count != (u32)__builtin_popcount(w & SEG_EB_COLS_MASK) || (w & ~cols & SEG_EB_COLS_MASK) ||
             (e >= fi->ebs_per_seg && w))
             why = "bad columns";
     }
@@ -130,7 +132,7 @@ void wl_ctx_fill_template_segh(ftl_instance *fi, void *buf, u32 len)
     for (u32 o = 0; o < e; o += sizeof(r))
         memcpy(p + o, &r, sizeof(r));
     for (u32 o = e; o < len; o += e)
-        memcpy(p + o, p, e);
+        memcpy(p + o, p, len - o < e ? len - o : e);
 }
 
 u32 btu_segh_reserved_sz(ftl_instance *fi)

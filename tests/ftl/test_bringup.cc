@@ -2,30 +2,75 @@
 // to a few erase blocks per subchannel: every failure undoes what was done.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "ftl_standin.h"
 #include "plat/fault.h"
 #include "plat/module.h"
 #include "plat/sched.h"
 #include "sch_fixture.h"
+#include "plat/log.h"
+#include "plat/seq_file.h"
 #include "sch_qformat.h"
 
 namespace ncx_test
 {
 namespace
 {
-class ftl_bringup : public sch_stack
+std::string show(ncxcommon::proc_reg *r)
+{
+    std::vector<char> buf(1 << 20);
+    seq_file m;
+    plat_seq_init(&m, buf.data(), buf.size());
+    for (u64 it = 0; it < (u64)(r->items > 0 ? r->items : 1); it++)
+        EXPECT_EQ(r->seq_show(&m, r, &it), 0);
+    return std::string(buf.data(), m.count);
+}
+
+size_t lines(const std::string &s) { return (size_t)std::count(s.begin(), s.end(), '\n'); }
+
+// One drive for the suite (its bring-up is most of what a case costs); each
+// case puts back the superblock location and the stand-ins' format.
+class ftl_bringup : public ::testing::Test
 {
   protected:
+    static void SetUpTestSuite()
+    {
+        clock_ = std::make_unique<virtual_clock>();
+        test_ftl::reset();
+        std::string why;
+        ASSERT_EQ(insmod_common({"mod_list=di"}, &why), 0) << why;
+        auto c = ncxcard::gen3_assemble(ncxcard::gen3_config{}, &why);
+        ASSERT_TRUE(c) << why;
+        ASSERT_EQ(ncxcard::host_add(std::move(c)), 0);
+        ncxv3::eb_per_schan = 4;
+        const int rc =
+            plat::module_insert_builtin(&ncxv3::ncxv3_module_desc, {"mod_list=pms"}, &why);
+        ncxv3::eb_per_schan = 0;
+        ASSERT_EQ(rc, 0) << why;
+    }
+
+    static void TearDownTestSuite()
+    {
+        plat::release_parks();
+        if (plat::module_find("ncxv3")) {
+            EXPECT_EQ(plat::module_remove("ncxv3"), 0);
+        }
+        ncxcard::host_remove_all();
+        EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
+        plat::fault_clear();
+        test_ftl::reset();
+        clock_.reset();
+    }
+
     void SetUp() override
     {
-        sch_stack::SetUp();
-        ncxv3::eb_per_schan = 4;
         ftl_standin_fmt = ftl_standin_format{};
-        ASSERT_EQ(add_card(), 0);
-        std::string why;
-        ASSERT_EQ(load(&why), 0) << why;
+        ASSERT_NE(initialised_dev_instances[0], nullptr);
         zone_ = initialised_dev_instances[0]->zones[0];
         ASSERT_NE(zone_, nullptr);
         mod_ = plat::module_find("ncxv3");
@@ -37,8 +82,7 @@ class ftl_bringup : public sch_stack
     void TearDown() override
     {
         ftl_standin_fmt = ftl_standin_format{};
-        sch_stack::TearDown();
-        ncxv3::eb_per_schan = 0;
+        plat::fault_clear();
     }
 
     void set_location(u64 first, u64 last)
@@ -72,6 +116,7 @@ class ftl_bringup : public sch_stack
     zone_desc *zone_ = nullptr;
     plat_module *mod_ = nullptr;
     ndm_zone_params zp_{};
+    static inline std::unique_ptr<virtual_clock> clock_;
 };
 
 TEST_F(ftl_bringup, instance_from_the_zone_and_back)
@@ -103,6 +148,25 @@ TEST_F(ftl_bringup, instance_from_the_zone_and_back)
     EXPECT_GT(heap(), before);
     down(fi);
     EXPECT_EQ(heap(), before);
+}
+
+TEST_F(ftl_bringup, registers)
+{
+    int err = 1;
+    ftl_instance *fi = up(&err);
+    ASSERT_NE(fi, nullptr);
+    const std::string h = show(&fi->reg_headers);
+    EXPECT_EQ(h.rfind("SEG#NO\tTYPE\t\tSEQ#\tERS_CNT", 0), 0u);
+    EXPECT_EQ(lines(h), fi->total_segs + 1u);
+    EXPECT_NE(h.find("\n1\t0x00000001\t"), std::string::npos);
+    const std::string q = show(&fi->reg_quorl_headers);
+    EXPECT_EQ(q.rfind("SEG#NO\tTYPE\t\tINVAL\t\tIGNORE", 0), 0u);
+    EXPECT_EQ(lines(q), fi->total_segs + 1u);
+    const std::string l = show(&fi->reg_layout);
+    EXPECT_EQ(lines(l), 14u + 1 + 12);
+    EXPECT_EQ(l.rfind("PBN 0 0 : [0, 0] [0, 1] ", 0), 0u);
+    EXPECT_NE(l.find("\nBBR LAYOUT\n"), std::string::npos);
+    down(fi);
 }
 
 TEST_F(ftl_bringup, refused_before_anything_is_allocated)
@@ -141,8 +205,13 @@ TEST_F(ftl_bringup, superblock_verdicts_fail_the_load)
     for (const auto &c : cases) {
         ftl_standin_fmt.verdict = c.verdict;
         int err = 0;
+        plat::log_capture log;
         EXPECT_EQ(up(&err), nullptr);
         EXPECT_EQ(err, c.err) << c.verdict;
+        EXPECT_TRUE(log.contains("Initialization failed (error " + std::to_string(c.err)));
+        if (c.verdict > 0) {
+            EXPECT_TRUE(log.contains("verdict " + std::to_string(c.verdict)));
+        }
         EXPECT_EQ(heap(), before);
     }
 }
@@ -160,8 +229,12 @@ TEST_F(ftl_bringup, rebuild_pending)
         zp.du[0].reserved = c.recon;
         ftl_standin_fmt.raid = c.raid;
         int err = 1;
+        plat::log_capture log;
         ftl_instance *fi = up(&err, &zp);
         EXPECT_EQ(err, c.err) << (int)c.recon << " raid " << c.raid;
+        EXPECT_EQ(log.contains("Data rebuild: multiple DBs replaced/bad"), c.recon == 0x06);
+        EXPECT_EQ(log.contains("Rebuild: error initing; retval -5"), c.recon == 0x06);
+        EXPECT_EQ(log.contains("device not raided"), c.raid == 0);
         if (fi) {
             EXPECT_EQ(fi->state & (FTL_ST_REBUILD | FTL_ST_REBUILD_INIT),
                       FTL_ST_REBUILD | FTL_ST_REBUILD_INIT);

@@ -58,6 +58,7 @@ TEST(ftl_records, damaged_records_are_refused)
         {"count without mask", [](segment_header_record &r) { r.eb_cols[0] = 0x1000; }},
         {"mask without count", [](segment_header_record &r) { r.eb_cols[0] = 0x0003; }},
         {"count 2 mask 1", [](segment_header_record &r) { r.eb_cols[1] = 0x2001; }},
+        {"column the zone lacks", [](segment_header_record &r) { r.eb_cols[0] = 0x1100; }},
         {"word past the segment", [](segment_header_record &r) { r.eb_cols[5] = 0x1001; }},
     };
     for (const auto &c : cases) {
@@ -67,7 +68,7 @@ TEST(ftl_records, damaged_records_are_refused)
         EXPECT_EQ(btu_segh_check_record(&f, &r), -EBADMSG) << c.what;
     }
     segment_header_record r = good_record(f, 1);
-    r.eb_cols[0] = 0xC000 | 0x0FFF; // all twelve columns
+    r.eb_cols[0] = 0x8000 | 0x00FF; // every column of the zone
     segh_seal(&r);
     EXPECT_EQ(btu_segh_check_record(&f, &r), 0);
 }
@@ -186,4 +187,28 @@ TEST(ftl_records, copy_geometry_by_slices)
     }
 }
 
+} // namespace ncx_test
+
+namespace ncx_test
+{
+// From the superblock region's first segment to the area's last, plus one.
+TEST(ftl_records, segment_header_reserve)
+{
+    hand_instance h;
+    ftl_instance &f = *h.fi;
+    f.seg_size = 1u << 20;
+    struct {
+        u64 sb_first, end1;
+        u32 want;
+    } cases[] = {
+        {0, 3 * (1ull << 20), 4},
+        {0, 3 * (1ull << 20) + 65536, 5},
+        {(1ull << 20) + 4096, 2 * (1ull << 20) + 1, 3},
+    };
+    for (const auto &c : cases) {
+        f.sb_first = c.sb_first;
+        f.segh_end[1] = c.end1;
+        EXPECT_EQ(btu_segh_reserved_sz(&f), c.want) << c.sb_first << " " << c.end1;
+    }
+}
 } // namespace ncx_test
