@@ -212,3 +212,23 @@ TEST(ftl_records, segment_header_reserve)
     }
 }
 } // namespace ncx_test
+
+#include "plat/log.h"
+
+namespace ncx_test
+{
+TEST(ftl_records, read_only_is_told_once)
+{
+    hand_instance h;
+    ftl_instance &f = *h.fi;
+    snprintf(f.name, sizeof(f.name), "a0");
+    plat::log_capture log;
+    EXPECT_FALSE(btu_is_readonly(&f));
+    btu_set_readonly(&f, "first reason");
+    btu_set_readonly(&f, "second reason");
+    EXPECT_TRUE(btu_is_readonly(&f));
+    EXPECT_EQ(log.count("Partition ncxa0 is in READ-ONLY state"), 1u);
+    EXPECT_TRUE(log.contains("first reason"));
+    EXPECT_FALSE(log.contains("second reason"));
+}
+} // namespace ncx_test
