@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fmm_debug.h"
 #include "ftl_standin.h"
 #include "plat/fault.h"
 #include "plat/module.h"
@@ -89,6 +90,18 @@ class ftl_bringup : public ::testing::Test
     {
         sb_location_record loc{first, last};
         ASSERT_EQ(ndm_write_meta_area(zone_, &loc, 0, sizeof(loc)), 0);
+    }
+
+    // Registers linked under the drive's feature, which the FTL uses.
+    size_t regs()
+    {
+        ncxcommon::debugctrl *f = zone_->dev->feature;
+        size_t n = 0;
+        list_head *p;
+        ::down(&f->reg_sem);
+        list_for_each(p, &f->regs) n++;
+        ::up(&f->reg_sem);
+        return n;
     }
 
     size_t heap()
@@ -264,7 +277,7 @@ TEST_F(ftl_bringup, without_word_line_caching)
 // allocation in turn, leaves nothing behind; the next bring-up succeeds.
 TEST_F(ftl_bringup, every_failure_unwinds)
 {
-    const size_t before = heap();
+    const size_t before = heap(), regs_before = regs();
     const char *points[] = {"ftl_raid5", "ftl_super", "ftl_aseg", "ftl_seg",  "ftl_alt",
                             "ftl_trans", "ftl_rmap",  "ftl_mtlog", "ftl_ns", "ftl_bbh"};
     zp_.caps |= 1; // alternates, so their step runs
@@ -274,6 +287,7 @@ TEST_F(ftl_bringup, every_failure_unwinds)
         EXPECT_EQ(up(&err), nullptr) << p;
         EXPECT_NE(err, 0) << p;
         EXPECT_EQ(heap(), before) << p;
+        EXPECT_EQ(regs(), regs_before) << p;
         plat::fault_clear(p);
     }
     int fails = 0;
@@ -291,13 +305,16 @@ TEST_F(ftl_bringup, every_failure_unwinds)
         fails++;
         EXPECT_NE(err, 0) << skip;
         ASSERT_EQ(heap(), before) << skip;
+        ASSERT_EQ(regs(), regs_before) << skip;
     }
     EXPECT_GT(fails, 10);
     int err = 1;
     ftl_instance *fi = up(&err);
     ASSERT_NE(fi, nullptr);
+    EXPECT_EQ(regs(), regs_before + 4); // layout, headers, quorl_headers, wlc_info
     down(fi, 0);
     EXPECT_EQ(heap(), before);
+    EXPECT_EQ(regs(), regs_before);
 }
 
 } // namespace
