@@ -1,0 +1,10 @@
+# The FTL of a zone: its instance and basic bring-up, segment records and
+# write-buffer layouts, with the stand-ins of the modules still to come.
+list(APPEND NCXV3_SOURCES
+     ${CMAKE_CURRENT_LIST_DIR}/btu_init.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_seg.cc
+     ${CMAKE_CURRENT_LIST_DIR}/wb_layout.cc
+     ${CMAKE_CURRENT_LIST_DIR}/wb_layout_dw.cc
+     ${CMAKE_CURRENT_LIST_DIR}/ftl_standin.cc
+     ${CMAKE_CURRENT_LIST_DIR}/ndm_api_standin.cc)
+list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include)

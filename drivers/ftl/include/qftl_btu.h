@@ -1,0 +1,243 @@
+// The FTL of one card zone: the instance every qftl_* and btu_* call takes
+// first, its basic bring-up and tear-down.
+#pragma once
+
+#include <cstddef>
+
+#include "btu_seg.h"
+#include "ndm_api.h"
+#include "plat/kernel.h"
+#include "proc_reg.h"
+#include "wb_layout.h"
+
+namespace ncxcommon
+{
+struct debugctrl;
+}
+
+namespace ncxv3
+{
+struct fmm_bdev;
+struct ftl_superblock;
+
+// ---- state word (under state_lock)
+#define FTL_ST_READONLY 0x1u
+#define FTL_ST_UNCLEAN 0x2u
+#define FTL_ST_REBUILD 0x4u
+#define FTL_ST_REBUILD_INIT 0x10u
+
+// ---- feature flags (from the superblock)
+#define FTL_FEAT_QUORL 0x1ull
+#define FTL_FEAT_TAZO 0x2ull
+#define FTL_FEAT_SPARSE 0x4ull
+#define FTL_FEAT_DATTR1 0x40ull
+#define FTL_FEAT_DATTR2 0x80ull
+#define FTL_FEAT_PLENX 0x100ull
+#define FTL_FEAT_WLC 0x4000ull
+
+// The instance's copy of a DU's zone entry.
+struct du_record {
+    u16 flag; // bit 0 present
+    u16 wrgrp;
+    u16 wow_grp;
+    u16 degraded_cols;
+    u8 recon_cols;
+    u8 fast_du;
+};
+static_assert(sizeof(du_record) == 10);
+
+// The first 16 bytes of FTL meta area 0: bounds of the superblock region.
+struct __attribute__((packed)) sb_location_record {
+    u64 first;
+    u64 last;
+};
+static_assert(sizeof(sb_location_record) == 16);
+static_assert(offsetof(sb_location_record, last) == 8);
+
+// Word-line context types, in slot order.
+enum { WLC_DATA, WLC_USB, WLC_GC, WLC_MTLOG, WLC_L0, WLC_L1, WLC_SEGH, WLC_TYPES };
+#define WLC_TAG(t) ((u8)(0xB0 + (t)))
+
+typedef void (*wl_fill_fn)(ftl_instance *fi, void *buf, u32 len);
+struct wl_ctx_template_slot {
+    wl_ctx_type *type;
+    wl_fill_fn fill;
+    u32 type_id;
+    u32 flag[2];
+};
+struct wl_ctx_template_table {
+    wl_ctx_template_slot slot[WLC_TYPES];
+};
+
+struct wl_fixup_targets {
+    u32 segh_eb[2];
+    u32 l1_seg;
+    u32 l0_seg;
+    u32 mtlog_seg;
+    u32 *targets;   // per DU: data, GC, USB segment
+    u32 *wbs;       // per DU: ebs_per_seg of the data target, then of the GC target
+    u16 *col_masks; // same shape as wbs
+    u32 stabilised;
+};
+
+struct pool_bmap {
+    u64 w[2];
+};
+enum {
+    PB_INUSE,
+    PB_DU_META_WRGRP,
+    PB_SKIPPED,
+    PB_SAMPLED,
+    PB_ERASE,
+    PB_META,
+    PB_SEGH,
+    PB_SB,
+    PB_RMAPL0,
+    PB_RMAPL1,
+    PB_WRWL,
+    PB_BLOCKED,
+    PB_MB,
+    PB_DIE,
+    PB_COUNT
+};
+
+#define FTL_MAX_POOLS NDM_ZP_MAX_DUS
+#define FTL_PAGE_INFO_ROWS 6
+
+// What the bring-up steps record so that a failure undoes exactly them.
+enum ftl_up_step : u32 {
+    FTL_UP_RAID5 = 1u << 0,
+    FTL_UP_REBUILD = 1u << 1,
+    FTL_UP_SUPER = 1u << 2,
+    FTL_UP_WLC = 1u << 3,
+    FTL_UP_CAPMASK = 1u << 4,
+    FTL_UP_ASEG = 1u << 5,
+    FTL_UP_SEG = 1u << 6,
+    FTL_UP_ALT = 1u << 7,
+    FTL_UP_TRANS = 1u << 8,
+    FTL_UP_RMAP = 1u << 9,
+    FTL_UP_MTLOG = 1u << 10,
+    FTL_UP_NS = 1u << 11,
+    FTL_UP_BBH = 1u << 12,
+    FTL_UP_WLC_REG = 1u << 13,
+    FTL_UP_LAYOUT = 1u << 14,
+};
+
+struct ftl_instance {
+    // identity and zone geometry
+    char name[20];
+    char serial[17];
+    ftl_superblock *superblock;
+    u32 dev_id;
+    u32 zone_index;
+    u32 flash_type;
+    const u8 *page_info; // 64-byte row of ftl_eb_page_info, null for an unknown type
+    u32 wb_size, plane_wb_size, wb_data_size;
+    u32 rb_size;
+    u32 slice_rb_unit;
+    u32 write_blocks;
+    u32 eb_size;
+    u32 pool_count;
+    u32 bad_pools, max_write_pools;
+    u32 raid;
+    u64 feature_flags;
+    u32 wb_hdr_rbs;
+    zone_desc *zone;
+    u32 alt_enabled;
+    u32 dev_caps;
+    // derived geometry (superblock)
+    u32 blks_per_eb, blks_per_seg, seg_shift, wbs_per_seg, ebs_per_seg;
+    u32 blks_per_wb, data_blks_per_wb, wb_hdr_blks, reserved_blks_per_wb;
+    u32 wbs_per_eb, rbs_per_eb;
+    u32 planes;
+    u32 cap_sdw, cap8, cap10, cap11;
+    u32 slices, slice_wb_size, slice_rb_size;
+    u32 meta_copies, map_copies;
+    u32 rmap_bytes_per_seg, rmap_usable_bytes_per_seg;
+    u32 ec_window, seq_window;
+    u32 wb_hdr_size;
+    u32 seg_size, blk_size, sec_size, blk_shift;
+    u32 total_segs, logical_segs, data_segs;
+    u32 gc_rsrvd, spare_rsrvd, segh_rsrvd;
+    u32 bad_eb_count, bad_col_eb_count;
+    int map_bufs;
+    u64 create_time;
+    u64 up_time;  // time of day at bring-up, seconds
+    u64 up_tick;  // jiffies / 100 at bring-up
+    u32 low_reserve_warn;
+    // rebuild (stand-in state until the rebuild code lands)
+    u32 rebuild_active;
+    u32 rebuild_multi;
+    u8 failing_slice[FTL_MAX_POOLS];
+    // word-line caching
+    wl_ctx_template_table *wlc_table;
+    wl_fixup_targets *fixup;
+    u32 wlc_records_read[WLC_TYPES];
+    // superblock region and segment-header area
+    u64 sb_first, sb_last;
+    u64 segh_start[2], segh_end[2];
+    u32 seed;
+    u64 device_size, lsize, pool_size;
+    u32 app_rsrvd, api_mode, gc_spare_pct;
+    u64 app_blk_size;
+    ncxcommon::proc_reg reg_wlc_info;
+    ncxcommon::proc_reg reg_layout;
+    ncxcommon::proc_reg reg_headers;
+    ncxcommon::proc_reg reg_quorl_headers;
+    spinlock_t state_lock;
+    u32 state;
+    u8 running;
+    u8 fmap_read_state;
+    fmm_bdev *bdev;
+    u8 uuid[16];
+    u32 copy_records, copy_count, copy_size;
+    segment_descriptor *segs;
+    segment_end_marker end_marker; // the in-memory image
+    pool_bmap bmap[PB_COUNT];
+    u32 rsv_rmapl0, rsv_rmapl1, rsv_wrwl;
+    ncxcommon::debugctrl *dbg;
+    void *raid_stacks;
+    // State of the modules that hang off the instance (ftl_standin.h).
+    void *mod[16];
+    du_record du[FTL_MAX_POOLS];
+    u8 layout_type;
+    wb_layout_object *wbl_default, *wbl_bbr;
+    wb_layout_object *wbl_slot[2][2]; // [bad columns][variant]
+    int (*force_commit)(void *arg, u32 pool, u32 flags);
+    void *force_commit_arg;
+    semaphore force_commit_sem;
+    u32 up_steps; // ftl_up_step
+    u32 cap_mask_set;
+};
+
+// Feature 0x80 gives data-attribute type 2, else 0x40 type 1, else 0.
+u32 ftl_dattr_type(u64 features);
+// Copy geometry of the mirrored metadata from the slice count.
+void ftl_copy_geometry(ftl_instance *fi);
+// Logs the READ-ONLY message once and the reason, then sets the bit.
+void btu_set_readonly(ftl_instance *fi, const char *reason);
+bool btu_is_readonly(const ftl_instance *fi);
+
+ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
+                                  ndm_zone_params *zp, u64 *blk_size, u64 *sec_size, u64 *lsize,
+                                  u64 *app_blk_size, u32 *raid, u32 *wb_hdr_rbs,
+                                  u32 *spare_fb_per_wb, int *err, void *pass1, void *pass2,
+                                  u32 *app_rsrvd, u32 *api_mode, int map_bufs, u32 *dattr_type);
+void qftl_deinit_basic_ftl(ftl_instance *fi, ndm_zone_params *zp, int clean);
+
+void wl_context_types_deinit(ftl_instance *fi);
+void wl_context_fixup_targets_deinit(ftl_instance *fi);
+void wl_ctx_fill_template_data(ftl_instance *fi, void *buf, u32 len);
+void wl_ctx_fill_template_gc(ftl_instance *fi, void *buf, u32 len);
+
+// A superblock load's verdicts other than 0 as the errno the bring-up
+// returns: 2 (another format version) -22, 3 (changed physical properties)
+// and anything else positive -5; negatives pass unchanged.
+int btu_super_verdict_errno(ftl_instance *fi, int verdict);
+
+// The rows of the flash types' fast write blocks (contents belong to the
+// alternate write locations).
+extern const u8 ftl_eb_page_info[FTL_PAGE_INFO_ROWS][64];
+extern u32 meta_copies;
+
+} // namespace ncxv3
