@@ -5,6 +5,5 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/btu_seg.cc
      ${CMAKE_CURRENT_LIST_DIR}/wb_layout.cc
      ${CMAKE_CURRENT_LIST_DIR}/wb_layout_dw.cc
-     ${CMAKE_CURRENT_LIST_DIR}/ftl_standin.cc
-     ${CMAKE_CURRENT_LIST_DIR}/ndm_api_standin.cc)
+     ${CMAKE_CURRENT_LIST_DIR}/ftl_standin.cc)
 list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include)
