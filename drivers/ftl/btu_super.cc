@@ -274,6 +274,42 @@ int btu_super_load(ftl_instance *fi, const ftl_superblock *sb)
     return 0;
 }
 
+u32 btu_min_spare_reserved_sz(const ftl_instance *fi)
+{
+    const u32 n = fi->total_segs / 100;
+    return n ? n : 1;
+}
+
+u32 btu_warning_spare_reserved_sz(const ftl_instance *fi)
+{
+    const u32 n = (u32)((u64)fi->total_segs * 3 / 100);
+    return n ? n : 1;
+}
+
+void btu_super_budget(ftl_instance *fi)
+{
+    const u64 bpw = fi->blks_per_wb, hdr = fi->wb_hdr_blks;
+    fi->usable_eb_bytes = bpw ? (u64)fi->eb_size * (bpw - hdr) / bpw : 0;
+    fi->usable_seg_bytes = bpw ? (u64)fi->seg_size * (bpw - hdr) / bpw : 0;
+    const u64 u = fi->wbl_default ? fi->wbl_default->data_blks_per_wb : 0;
+    const u64 u2 = fi->wbl_bbr ? fi->wbl_bbr->data_blks_per_wb : 0;
+    fi->col_loss_bytes = u && u2 <= u ? fi->usable_eb_bytes * (u - u2) / u : 0;
+    // Signed: a spare reserve below the minimum leaves less than the reserve.
+    const s64 seg = (s64)fi->usable_seg_bytes, rsv = (s64)fi->bb_reserve_bytes;
+    const s64 lim = seg * ((s64)fi->spare_rsrvd - (s64)btu_min_spare_reserved_sz(fi)) + rsv;
+    const s64 warn = seg * ((s64)fi->spare_rsrvd - (s64)btu_warning_spare_reserved_sz(fi)) + rsv;
+    fi->bb_limit = lim > 0 ? (u64)lim : 0;
+    fi->bb_warning_limit = warn > 0 ? (u64)warn : 0;
+}
+
+int btu_super_budget_state(const ftl_instance *fi)
+{
+    const u64 lost =
+        (u64)fi->bad_eb_count * fi->usable_eb_bytes + (u64)fi->bad_col_eb_count * fi->col_loss_bytes;
+    if (lost > fi->bb_limit) return 2;
+    return lost > fi->bb_warning_limit ? 1 : 0;
+}
+
 u32 btu_super_get_total_segs(const ftl_superblock *sb)
 {
     return sb->seg_size ? (u32)(sb->device_size / sb->seg_size) : 0;

@@ -337,6 +337,40 @@ TEST_F(superblock, load_takes_the_format_and_refuses_what_it_cannot_run)
     EXPECT_EQ(btu_super_load(&f, &sb), -EINVAL);
 }
 
+TEST_F(superblock, bad_block_budget_and_its_warning)
+{
+    const ftl_superblock sb = record(10);
+    ASSERT_EQ(btu_super_load(&f, &sb), 0);
+    f.total_segs = 200; // 2 segments of minimum spare, 6 before the warning
+    btu_super_budget(&f);
+    const u64 seg = f.usable_seg_bytes, blk = f.usable_eb_bytes;
+    struct row {
+        u32 spare;
+        u64 reserve;
+        u32 bad_ebs;
+        int state;
+    } rows[] = {
+        {10, 0, 0, 0}, {10, 0, 8, 0},  {10, 0, 9, 1},       {10, 0, 16, 1},
+        {10, 0, 17, 2}, {10, 2 * seg, 12, 0}, {10, 2 * seg, 13, 1},
+        {1, 0, 1, 2}, // a spare reserve below the minimum leaves nothing to lose
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.spare << " " << r.reserve << " " << r.bad_ebs);
+        f.spare_rsrvd = r.spare;
+        f.bb_reserve_bytes = r.reserve;
+        f.bad_eb_count = r.bad_ebs;
+        btu_super_budget(&f);
+        ASSERT_EQ(seg, 2 * blk); // two erase blocks a segment, both lose the header share
+        EXPECT_EQ(btu_super_budget_state(&f), r.state);
+    }
+    f.spare_rsrvd = 10;
+    f.bb_reserve_bytes = 0;
+    btu_super_budget(&f);
+    EXPECT_EQ(f.bb_limit, 8 * seg);
+    EXPECT_EQ(f.bb_warning_limit, 4 * seg);
+    EXPECT_EQ(blk, (u64)f.eb_size * (f.blks_per_wb - f.wb_hdr_blks) / f.blks_per_wb);
+}
+
 TEST_F(superblock, register_shows_every_field)
 {
     const ftl_superblock sb = record(10);

@@ -133,6 +133,20 @@ int btu_super_read_newest(ftl_instance *fi, const sb_flash_ops *io, ftl_superblo
 // driver cannot run.
 int btu_super_load(ftl_instance *fi, const ftl_superblock *sb);
 
+// Spare segments the instance must keep: 1 % (at least 1) before it goes
+// read-only, 3 % (at least 1) before it warns.
+u32 btu_min_spare_reserved_sz(const ftl_instance *fi);
+u32 btu_warning_spare_reserved_sz(const ftl_instance *fi);
+
+// The bad-block budget of a loaded record: usable bytes of an erase block
+// and of a segment, what one lost column costs, and the two limits over
+// `bb_reserve_bytes` (set by the caller first).
+void btu_super_budget(ftl_instance *fi);
+
+// Capacity lost to bad blocks against the budget: 0 within it, 1 past the
+// warning limit, 2 past the limit.
+int btu_super_budget_state(const ftl_instance *fi);
+
 u32 btu_super_get_total_segs(const ftl_superblock *sb);
 u32 btu_super_get_total_spare_segs(const ftl_superblock *sb);
 
