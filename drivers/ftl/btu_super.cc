@@ -310,6 +310,91 @@ int btu_super_budget_state(const ftl_instance *fi)
     return lost > fi->bb_warning_limit ? 1 : 0;
 }
 
+int btu_super_write_region(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *sb,
+                           sb_stats *st)
+{
+    if (fi->sb_first == FTL_SB_NONE || fi->sb_last == FTL_SB_NONE || fi->sb_first > fi->sb_last ||
+        !fi->eb_size)
+        return -ENOSPC;
+    struct timeval tv;
+    do_gettimeofday(&tv);
+    sb->create_time = (u64)tv.tv_sec;
+    ftl_sb_seal(sb);
+    u32 ready = 0;
+    for (u64 off = fi->sb_first; off <= fi->sb_last; off += fi->eb_size) {
+        u8 pm = 0;
+        const bool ok = btu_super_block_usable(fi, io, off, &pm, true);
+        if (pm)
+            FMM_INFO(fi->dbg, "Sb eb bad off %llu mask %x isgood %d\n", (unsigned long long)off,
+                     pm, ok);
+        const int rc = io->erase(io->ctx, off);
+        if (rc) {
+            st->erase_errs++;
+            FMM_WARN(fi->dbg, "SB ERASE ERROR: Offset %llu, ret %d\n", (unsigned long long)off,
+                     rc);
+        }
+        if (ok && !rc) ready++;
+    }
+    if (ready < FTL_SB_REGION_EBS) return -ENOSPC;
+    return btu_super_write_all(fi, io, sb, fi->sb_first, fi->sb_last, st);
+}
+
+namespace
+{
+int sb_seq(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
+{
+    auto *fi = static_cast<ftl_instance *>(reg->data);
+    if (*iter == 0 && fi->superblock) btu_super_show(m, fi, fi->superblock);
+    *iter = REG_ITER_END;
+    return 0;
+}
+} // namespace
+
+int btu_super_start(ftl_instance *fi, const sb_flash_ops *io)
+{
+    FMM_ASSERT(!fi->superblock);
+    auto *sb = static_cast<ftl_superblock *>(kzalloc(sizeof(ftl_superblock), GFP_KERNEL));
+    if (!sb) return -ENOMEM;
+    int rc = btu_super_read_newest(fi, io, sb);
+    if (!rc) rc = btu_super_load(fi, sb);
+    if (!rc) {
+        // Without recorded bad blocks nothing was set aside for them.
+        fi->bb_reserve_bytes = 0;
+        btu_super_budget(fi);
+        rc = ncxcommon::init_reg_single2(0, &fi->reg_sb, "sb", 0, 0x101, fi->dbg, fi);
+    }
+    if (rc) {
+        kfree(sb);
+        return rc;
+    }
+    fi->reg_sb.seq_show = sb_seq;
+    fi->reg_sb.items = 1;
+    fi->superblock = sb;
+    return 0;
+}
+
+void btu_super_stop(ftl_instance *fi)
+{
+    if (!fi->superblock) return;
+    ncxcommon::cleanup_some_registers2(&fi->reg_sb, 1);
+    kfree(fi->superblock);
+    fi->superblock = nullptr;
+}
+
+int btu_super_rewrite(ftl_instance *fi, const sb_flash_ops *io, sb_stats *st)
+{
+    ftl_superblock *sb = fi->superblock;
+    if (!sb) return -EINVAL;
+    sb->reloc_count++;
+    ftl_sb_seal(sb);
+    return btu_super_write_all(fi, io, sb, fi->sb_first, fi->sb_last, st);
+}
+
+u32 btu_super_get_cur_version(const ftl_instance *fi)
+{
+    return fi->superblock ? fi->superblock->version : FTL_SB_VERSION;
+}
+
 u32 btu_super_get_total_segs(const ftl_superblock *sb)
 {
     return sb->seg_size ? (u32)(sb->device_size / sb->seg_size) : 0;

@@ -90,8 +90,14 @@ struct superblock : ::testing::Test {
         f.sb_first = 0;
         f.sb_last = 15 * eb;
     }
+    // A debug feature for the "sb" register.
+    void attach_feature()
+    {
+        ASSERT_EQ(ncxcommon::fmmdebug_register_impl("sbtest", 1, 7, 0, &f.dbg, FMM_REVISION, "NCX"), 0);
+    }
     void TearDown() override
     {
+        if (f.dbg) ncxcommon::fmmdebug_unregister(f.dbg);
         ncxcommon::default_severity = severity;
         force_enable_tornpage = 0;
     }
@@ -369,6 +375,54 @@ TEST_F(superblock, bad_block_budget_and_its_warning)
     EXPECT_EQ(f.bb_limit, 8 * seg);
     EXPECT_EQ(f.bb_warning_limit, 4 * seg);
     EXPECT_EQ(blk, (u64)f.eb_size * (f.blks_per_wb - f.wb_hdr_blks) / f.blks_per_wb);
+}
+
+TEST_F(superblock, format_then_start_then_rewrite)
+{
+    ftl_superblock sb = record(0, 0x42);
+    region.bad[3 * eb] = 0x01;
+    f.du[0].degraded_cols = 0x02; // the region's blocks lose this column too
+    ASSERT_EQ(btu_super_write_region(&f, &io, &sb, &st), -ENOSPC); // block 3 is now bad twice
+    EXPECT_TRUE(region.written.empty());
+    EXPECT_EQ(region.marked.size(), 16u);
+
+    region = {};
+    f.du[0].degraded_cols = 0;
+    attach_feature();
+    ASSERT_EQ(btu_super_write_region(&f, &io, &sb, &st), 0);
+    EXPECT_EQ(region.written.size(), 16u);
+    ASSERT_EQ(btu_super_start(&f, &io), 0);
+    ASSERT_NE(f.superblock, nullptr);
+    EXPECT_EQ(f.superblock->create_time, sb.create_time);
+    EXPECT_EQ(f.seed, 0x42u);
+    EXPECT_EQ(btu_super_get_cur_version(&f), FTL_SB_VERSION);
+    char buf[4096];
+    seq_file m;
+    plat_seq_init(&m, buf, sizeof(buf));
+    u64 iter = 0;
+    ASSERT_EQ(f.reg_sb.seq_show(&m, &f.reg_sb, &iter), 0);
+    EXPECT_NE(std::string(buf, m.count).find("Gen Num      : 66\n"), std::string::npos);
+
+    ASSERT_EQ(btu_super_rewrite(&f, &io, &st), 0);
+    btu_super_stop(&f);
+    EXPECT_EQ(f.superblock, nullptr);
+    btu_super_stop(&f); // nothing loaded: nothing to undo
+    ASSERT_EQ(btu_super_start(&f, &io), 0);
+    EXPECT_EQ(f.superblock->reloc_count, 1u);
+    btu_super_stop(&f);
+}
+
+TEST_F(superblock, failed_start_leaves_nothing_attached)
+{
+    ftl_superblock sb = record(10);
+    sb.feature_flags = 0x2000;
+    ftl_sb_seal(&sb);
+    put(0, sb);
+    EXPECT_EQ(btu_super_start(&f, &io), -EOPNOTSUPP);
+    EXPECT_EQ(f.superblock, nullptr);
+    region.data.clear();
+    EXPECT_EQ(btu_super_start(&f, &io), -ENODATA);
+    EXPECT_EQ(f.superblock, nullptr);
 }
 
 TEST_F(superblock, register_shows_every_field)

@@ -147,6 +147,24 @@ void btu_super_budget(ftl_instance *fi);
 // warning limit, 2 past the limit.
 int btu_super_budget_state(const ftl_instance *fi);
 
+// Format's last step over a record whose contents are complete: erases every
+// block of the region (marking the pool's lost columns), then writes all
+// copies; -ENOSPC when fewer than 16 blocks are usable and erased. The
+// record gets its create time and CRC here.
+int btu_super_write_region(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *sb,
+                           sb_stats *st);
+
+// Start-up: reads the region, keeps the newest good copy on the instance,
+// loads it, sets the budget and registers "sb". On failure nothing stays
+// attached. `btu_super_stop` undoes it (nothing when no record is loaded).
+int btu_super_start(ftl_instance *fi, const sb_flash_ops *io);
+void btu_super_stop(ftl_instance *fi);
+
+// Rewrites every copy of the loaded record with its relocation count raised
+// (the count stays raised when the write fails).
+int btu_super_rewrite(ftl_instance *fi, const sb_flash_ops *io, sb_stats *st);
+
+u32 btu_super_get_cur_version(const ftl_instance *fi);
 u32 btu_super_get_total_segs(const ftl_superblock *sb);
 u32 btu_super_get_total_spare_segs(const ftl_superblock *sb);
 

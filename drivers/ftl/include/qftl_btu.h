@@ -187,6 +187,7 @@ struct ftl_instance {
     ncxcommon::proc_reg reg_layout;
     ncxcommon::proc_reg reg_headers;
     ncxcommon::proc_reg reg_quorl_headers;
+    ncxcommon::proc_reg reg_sb;
     spinlock_t state_lock;
     u32 state;
     u8 running;
