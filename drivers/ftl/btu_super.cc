@@ -395,6 +395,46 @@ u32 btu_super_get_cur_version(const ftl_instance *fi)
     return fi->superblock ? fi->superblock->version : FTL_SB_VERSION;
 }
 
+sb_bad_count btu_super_static_bad_eb(ftl_instance *fi, const sb_flash_ops *io)
+{
+    sb_bad_count r{};
+    if (!fi->eb_size || !fi->seg_size) return r;
+    const u32 E = fi->seg_size / fi->eb_size, half = E / 2;
+    u32 par[2] = {}, multi[2] = {}, one = 0;
+    u64 one_total = 0, multi_total = 0, st_one = 0, st_multi = 0;
+    auto settle = [&] {
+        if (par[0] >= half || par[1] >= half) r.count += E - par[0] - par[1];
+        if (multi[0] < half && multi[1] < half) {
+            one_total += one;
+            multi_total += multi[0] + multi[1];
+        } else {
+            multi_total += E;
+        }
+        par[0] = par[1] = multi[0] = multi[1] = one = 0;
+    };
+    u64 n = 0;
+    for (u64 off = 0; off + 1 < fi->device_size; off += fi->eb_size) {
+        if (off && off % fi->seg_size == 0) settle();
+        if (++n % 10000 == 0) cond_resched();
+        u8 cols = 0;
+        if (io->is_bad(io->ctx, off, &cols) <= 0) continue;
+        const u32 p = (u32)((off / fi->eb_size) & 1);
+        r.count++;
+        par[p]++;
+        if (bits(cols) == 1)
+            one++;
+        else
+            multi[p]++;
+        const u8 st = io->static_cols ? io->static_cols(io->ctx, off) : 0;
+        if (st) (bits(st) == 1 ? st_one : st_multi)++;
+    }
+    // The last segment counts like every other.
+    settle();
+    r.all_bytes = one_total * fi->col_loss_bytes + multi_total * fi->usable_eb_bytes;
+    r.static_bytes = st_one * fi->col_loss_bytes + st_multi * fi->usable_eb_bytes;
+    return r;
+}
+
 u32 btu_super_get_total_segs(const ftl_superblock *sb)
 {
     return sb->seg_size ? (u32)(sb->device_size / sb->seg_size) : 0;

@@ -26,6 +26,7 @@ struct mem_region {
     std::map<u64, std::vector<u8>> data;
     std::vector<std::pair<u64, u8>> marked;
     std::vector<u64> written;
+    std::map<u64, u8> factory;
 
     static mem_region &of(void *c) { return *static_cast<mem_region *>(c); }
     sb_flash_ops ops()
@@ -64,6 +65,10 @@ struct mem_region {
             if (it == r.data.end()) return -ENODATA;
             memcpy(buf, it->second.data(), std::min(it->second.size(), (size_t)unit * copies));
             return 0;
+        };
+        o.static_cols = [](void *c, u64 off) {
+            auto &r = of(c);
+            return r.factory.count(off) ? r.factory[off] : u8(0);
         };
         return o;
     }
@@ -423,6 +428,41 @@ TEST_F(superblock, failed_start_leaves_nothing_attached)
     region.data.clear();
     EXPECT_EQ(btu_super_start(&f, &io), -ENODATA);
     EXPECT_EQ(f.superblock, nullptr);
+}
+
+TEST_F(superblock, static_bad_block_count)
+{
+    ftl_superblock sb = record(10);
+    sb.seg_size = (u32)(4 * eb); // two blocks of one parity make half a segment
+    ftl_sb_seal(&sb);
+    ASSERT_EQ(btu_super_load(&f, &sb), 0);
+    btu_super_budget(&f);
+    f.col_loss_bytes = 1000;
+    const u64 whole = f.usable_eb_bytes;
+    struct row {
+        const char *name;
+        std::vector<std::pair<u64, u8>> bad;
+        u8 factory0;
+        sb_bad_count want;
+    } rows[] = {
+        {"none", {}, 0, {0, 0, 0}},
+        {"one column, factory", {{0, 0x01}}, 0x01, {1, 1000, 1000}},
+        {"half of one parity", {{0, 0x01}, {2, 0x01}}, 0, {4, 2000, 0}},
+        {"other parity stays apart", {{0, 0x01}, {1, 0x01}}, 0, {2, 2000, 0}},
+        {"wholly bad half", {{0, 0x03}, {2, 0x03}}, 0x03, {4, 4 * whole, whole}},
+        {"last segment", {{60, 0x01}, {62, 0x01}}, 0, {4, 2000, 0}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        region.bad.clear();
+        region.factory.clear();
+        for (const auto &[b, m] : r.bad) region.bad[b * eb] = m;
+        if (r.factory0) region.factory[0] = r.factory0;
+        const sb_bad_count got = btu_super_static_bad_eb(&f, &io);
+        EXPECT_EQ(got.count, r.want.count);
+        EXPECT_EQ(got.all_bytes, r.want.all_bytes);
+        EXPECT_EQ(got.static_bytes, r.want.static_bytes);
+    }
 }
 
 TEST_F(superblock, register_shows_every_field)

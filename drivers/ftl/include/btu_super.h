@@ -86,6 +86,9 @@ struct sb_flash_ops {
     int (*erase)(void *ctx, u64 off);
     int (*write)(void *ctx, u64 off, const void *buf, u32 unit, u32 copies, u8 mask);
     int (*read)(void *ctx, u64 off, void *buf, u32 unit, u32 copies);
+    // Columns of a bad block whose bad-block type is a factory (static) one;
+    // may be null (none).
+    u8 (*static_cols)(void *ctx, u64 off);
     void *ctx;
 };
 
@@ -165,6 +168,16 @@ void btu_super_stop(ftl_instance *fi);
 int btu_super_rewrite(ftl_instance *fi, const sb_flash_ops *io, sb_stats *st);
 
 u32 btu_super_get_cur_version(const ftl_instance *fi);
+// The zone's bad blocks as the format counts them: the count (a segment
+// with half its blocks of one index parity bad counts whole), the bytes
+// they take and the bytes of the factory ones. Needs the budget's usable
+// sizes in place.
+struct sb_bad_count {
+    u32 count;
+    u64 all_bytes, static_bytes;
+};
+sb_bad_count btu_super_static_bad_eb(ftl_instance *fi, const sb_flash_ops *io);
+
 u32 btu_super_get_total_segs(const ftl_superblock *sb);
 u32 btu_super_get_total_spare_segs(const ftl_superblock *sb);
 
