@@ -15,8 +15,14 @@ int force_enable_tornpage = 0;
 
 namespace
 {
-u32 bits(u32 v) { return (u32)__builtin_popcount(v); }
-u32 low_bit(u64 v) { return v ? (u32)__builtin_ctzll(v) : 0; }
+u32 bits(u32 v)
+{
+    return (u32)__builtin_popcount(v);
+}
+u32 low_bit(u64 v)
+{
+    return v ? (u32)__builtin_ctzll(v) : 0;
+}
 
 u8 pool_mask_of(const ftl_instance *fi, u64 off)
 {
@@ -26,7 +32,10 @@ u8 pool_mask_of(const ftl_instance *fi, u64 off)
 }
 
 // A failure that means the block itself is gone, not the request.
-bool block_lost(int rc) { return rc == -ETIMEDOUT || rc == -EIO; }
+bool block_lost(int rc)
+{
+    return rc == -ETIMEDOUT || rc == -EIO;
+}
 } // namespace
 
 u32 ftl_sb_crc(const ftl_superblock *sb)
@@ -34,7 +43,10 @@ u32 ftl_sb_crc(const ftl_superblock *sb)
     return tsr_crc32_le(FTL_SB_CRC_SEED, sb, offsetof(ftl_superblock, crc));
 }
 
-void ftl_sb_seal(ftl_superblock *sb) { sb->crc = ftl_sb_crc(sb); }
+void ftl_sb_seal(ftl_superblock *sb)
+{
+    sb->crc = ftl_sb_crc(sb);
+}
 
 int btu_super_check_copy(ftl_instance *fi, const ftl_superblock *sb)
 {
@@ -128,8 +140,7 @@ int btu_super_write_all(ftl_instance *fi, const sb_flash_ops *io, const ftl_supe
         int rc = io->erase(io->ctx, off);
         if (rc) {
             st->erase_errs++;
-            FMM_WARN(fi->dbg, "SB ERASE ERROR: Offset %llu, ret %d\n", (unsigned long long)off,
-                     rc);
+            FMM_WARN(fi->dbg, "SB ERASE ERROR: Offset %llu, ret %d\n", (unsigned long long)off, rc);
         } else {
             u8 *buf = static_cast<u8 *>(kzalloc(fi->copy_size, GFP_KERNEL));
             if (!buf) {
@@ -265,7 +276,8 @@ int btu_super_load(ftl_instance *fi, const ftl_superblock *sb)
     fi->ebs_per_seg = fi->seg_size / fi->eb_size;
     fi->blks_per_wb = fi->wb_size / fi->blk_size;
     fi->wb_hdr_blks = (fi->wb_hdr_size + fi->blk_size - 1) / fi->blk_size;
-    fi->data_blks_per_wb = fi->blks_per_wb > fi->wb_hdr_blks ? fi->blks_per_wb - fi->wb_hdr_blks : 0;
+    fi->data_blks_per_wb =
+        fi->blks_per_wb > fi->wb_hdr_blks ? fi->blks_per_wb - fi->wb_hdr_blks : 0;
     fi->reserved_blks_per_wb = fi->wb_hdr_blks;
     fi->segh_start[0] = sb->segh0_start;
     fi->segh_end[0] = sb->segh0_end;
@@ -304,8 +316,8 @@ void btu_super_budget(ftl_instance *fi)
 
 int btu_super_budget_state(const ftl_instance *fi)
 {
-    const u64 lost =
-        (u64)fi->bad_eb_count * fi->usable_eb_bytes + (u64)fi->bad_col_eb_count * fi->col_loss_bytes;
+    const u64 lost = (u64)fi->bad_eb_count * fi->usable_eb_bytes +
+                     (u64)fi->bad_col_eb_count * fi->col_loss_bytes;
     if (lost > fi->bb_limit) return 2;
     return lost > fi->bb_warning_limit ? 1 : 0;
 }
@@ -325,13 +337,12 @@ int btu_super_write_region(ftl_instance *fi, const sb_flash_ops *io, ftl_superbl
         u8 pm = 0;
         const bool ok = btu_super_block_usable(fi, io, off, &pm, true);
         if (pm)
-            FMM_INFO(fi->dbg, "Sb eb bad off %llu mask %x isgood %d\n", (unsigned long long)off,
-                     pm, ok);
+            FMM_INFO(fi->dbg, "Sb eb bad off %llu mask %x isgood %d\n", (unsigned long long)off, pm,
+                     ok);
         const int rc = io->erase(io->ctx, off);
         if (rc) {
             st->erase_errs++;
-            FMM_WARN(fi->dbg, "SB ERASE ERROR: Offset %llu, ret %d\n", (unsigned long long)off,
-                     rc);
+            FMM_WARN(fi->dbg, "SB ERASE ERROR: Offset %llu, ret %d\n", (unsigned long long)off, rc);
         }
         if (ok && !rc) ready++;
     }
@@ -435,6 +446,43 @@ sb_bad_count btu_super_static_bad_eb(ftl_instance *fi, const sb_flash_ops *io)
     return r;
 }
 
+int qftl_get_gp_precomputes(const ftl_instance *fi, gp_precomputes *gp)
+{
+    const u32 V = fi->slices;
+    if (V < 2 || V > 255 || fi->blks_per_wb < fi->wb_hdr_blks) return -EINVAL;
+    const u32 n = fi->blks_per_wb - fi->wb_hdr_blks;
+    const u32 H = ((n + V - 1) & ~(V - 1)) / V;
+    if (n > 32 || H > 4 || H > n) return -EINVAL;
+    if (n > H && (n - H - 1) / (V - 1) >= 4) return -EINVAL;
+    const u32 rb = fi->rb_size, P = 2 * (rb / V);
+    memset(gp, 0, sizeof(*gp));
+    gp->cols = (u8)V;
+    gp->half_cols = (u8)(V / 2);
+    gp->data_blks = (u8)n;
+    gp->parity_rows = (u8)H;
+    gp->rb_size = rb;
+    gp->nine = 9;
+    gp->rb_shift = low_bit(rb / 512);
+    gp->pair_shift = low_bit(P / 512);
+    gp->pair_bytes = P;
+    gp->pair_log2 = low_bit(P);
+    gp->cols_log2 = low_bit(V);
+    for (u32 j = 0; j < n; j++)
+        gp->blk[j].block_offset = j * rb;
+    for (u32 j = 0; j < n - H; j++) {
+        const u32 row = j / (V - 1), k = j % (V - 1), pair = k / 2, half = (k & 1) ? 16 : 0;
+        gp->blk[j].parity_offset = gp->blk[n - H + row].block_offset + P * pair + half;
+        gp->attr_offset[j] = P * pair + half + row * rb;
+        gp->row_fill[row]++;
+    }
+    for (u32 j = n - H; j < n; j++) {
+        const u32 r = j - (n - H), c = gp->row_fill[r];
+        gp->blk[j].parity_offset = gp->blk[j].block_offset + 16 * (c % 2) + P * (c / 2);
+        gp->attr_offset[j] = P * (c / 2) + 16 * (c % 2) + r * rb;
+    }
+    return 0;
+}
+
 u32 btu_super_get_total_segs(const ftl_superblock *sb)
 {
     return sb->seg_size ? (u32)(sb->device_size / sb->seg_size) : 0;
@@ -448,7 +496,8 @@ u32 btu_super_get_total_spare_segs(const ftl_superblock *sb)
 void btu_super_show(seq_file *m, const ftl_instance *fi, const ftl_superblock *sb)
 {
     using ull = unsigned long long;
-#define SB_LINE(label, fmt, ...) seq_printf(m, "               %-13s: " fmt "\n", label, __VA_ARGS__)
+#define SB_LINE(label, fmt, ...)                                                                   \
+    seq_printf(m, "               %-13s: " fmt "\n", label, __VA_ARGS__)
     SB_LINE("Device Name", "%s", fi->name);
     SB_LINE("Magic", "0x%08x", sb->magic);
     SB_LINE("Version", "%u", sb->version);

@@ -54,7 +54,8 @@ struct mem_region {
             if (r.write_rc.count(off)) return r.write_rc[off];
             auto &d = r.data[off];
             d.resize((size_t)unit * copies);
-            for (u32 i = 0; i < copies; i++) memcpy(d.data() + (size_t)i * unit, buf, unit);
+            for (u32 i = 0; i < copies; i++)
+                memcpy(d.data() + (size_t)i * unit, buf, unit);
             r.written.push_back(off);
             return 0;
         };
@@ -98,7 +99,8 @@ struct superblock : ::testing::Test {
     // A debug feature for the "sb" register.
     void attach_feature()
     {
-        ASSERT_EQ(ncxcommon::fmmdebug_register_impl("sbtest", 1, 7, 0, &f.dbg, FMM_REVISION, "NCX"), 0);
+        ASSERT_EQ(ncxcommon::fmmdebug_register_impl("sbtest", 1, 7, 0, &f.dbg, FMM_REVISION, "NCX"),
+                  0);
     }
     void TearDown() override
     {
@@ -133,7 +135,8 @@ struct superblock : ::testing::Test {
     {
         auto &d = region.data[blk * eb];
         d.assign((size_t)f.copy_size * f.copy_count, 0);
-        for (u32 i = 0; i < f.copy_count; i++) memcpy(d.data() + (size_t)i * f.copy_size, &sb, sizeof(sb));
+        for (u32 i = 0; i < f.copy_count; i++)
+            memcpy(d.data() + (size_t)i * f.copy_size, &sb, sizeof(sb));
     }
 };
 } // namespace
@@ -154,10 +157,12 @@ TEST_F(superblock, copy_verdicts)
         int verdict;
         const char *msg;
     } rows[] = {
-        {"magic", [](ftl_superblock &s) { s.magic = 0x66746C02; }, -EAGAIN, "SB Magic did not match"},
+        {"magic", [](ftl_superblock &s) { s.magic = 0x66746C02; }, -EAGAIN,
+         "SB Magic did not match"},
         {"version 139", [](ftl_superblock &s) { s.version = 139; }, FTL_SB_VERDICT_VERSION,
          "SB Version did not match. Expected 0x8c found 0x8b"},
-        {"eb size", [](ftl_superblock &s) { s.eb_size *= 2; }, FTL_SB_VERDICT_PHYS, "SB Phys prop changed"},
+        {"eb size", [](ftl_superblock &s) { s.eb_size *= 2; }, FTL_SB_VERDICT_PHYS,
+         "SB Phys prop changed"},
         {"device size", [](ftl_superblock &s) { s.device_size += 1; }, FTL_SB_VERDICT_PHYS,
          "SB Phys prop changed"},
     };
@@ -178,8 +183,8 @@ TEST_F(superblock, usability_of_a_block)
         u8 pool, blk;
         bool bad, usable;
     } rows[] = {
-        {0x00, 0x00, false, true},  {0x01, 0x00, false, true}, {0x03, 0x00, false, false},
-        {0x01, 0x01, true, true},   {0x01, 0x02, true, false}, {0x00, 0x04, true, true},
+        {0x00, 0x00, false, true}, {0x01, 0x00, false, true}, {0x03, 0x00, false, false},
+        {0x01, 0x01, true, true},  {0x01, 0x02, true, false}, {0x00, 0x04, true, true},
         {0x00, 0xFF, true, false},
     };
     for (const row &r : rows) {
@@ -239,7 +244,8 @@ TEST_F(superblock, clean_region_takes_every_copy)
 
 TEST_F(superblock, eight_failed_writes_stop_the_walk_at_seven)
 {
-    for (u64 b = 0; b < 8; b++) region.write_rc[b * eb] = -EIO;
+    for (u64 b = 0; b < 8; b++)
+        region.write_rc[b * eb] = -EIO;
     const ftl_superblock sb = record(7);
     plat::log_capture log;
     EXPECT_EQ(btu_super_write_all(&f, &io, &sb, f.sb_first, f.sb_last, &st), -EIO);
@@ -247,7 +253,8 @@ TEST_F(superblock, eight_failed_writes_stop_the_walk_at_seven)
     EXPECT_TRUE(region.written.empty()); // the rest was not attempted
     EXPECT_EQ(st.write_errs, 8u);
     ASSERT_EQ(region.marked.size(), 8u);
-    for (const auto &m : region.marked) EXPECT_EQ(m.second, 0xFF);
+    for (const auto &m : region.marked)
+        EXPECT_EQ(m.second, 0xFF);
 }
 
 TEST_F(superblock, failures_that_are_not_the_blocks_do_not_mark_it)
@@ -264,7 +271,8 @@ TEST_F(superblock, failures_that_are_not_the_blocks_do_not_mark_it)
 
 TEST_F(superblock, no_usable_copy_is_no_space)
 {
-    for (u64 b = 0; b < 16; b++) region.bad[b * eb] = 0x0C;
+    for (u64 b = 0; b < 16; b++)
+        region.bad[b * eb] = 0x0C;
     const ftl_superblock sb = record(7);
     plat::log_capture log;
     EXPECT_EQ(btu_super_write_all(&f, &io, &sb, f.sb_first, f.sb_last, &st), -ENOSPC);
@@ -311,7 +319,8 @@ TEST_F(superblock, start_up_without_a_good_copy)
     }
     region.data.clear();
     EXPECT_EQ(btu_super_read_newest(&f, &io, &got), -ENODATA); // all erased
-    for (u64 b = 0; b < 16; b++) region.bad[b * eb] = 0xFF;
+    for (u64 b = 0; b < 16; b++)
+        region.bad[b * eb] = 0xFF;
     EXPECT_EQ(btu_super_read_newest(&f, &io, &got), -EIO); // nothing could be read
     region.bad.clear();
     region.read_rc[0] = -ENOMEM;
@@ -361,9 +370,9 @@ TEST_F(superblock, bad_block_budget_and_its_warning)
         u32 bad_ebs;
         int state;
     } rows[] = {
-        {10, 0, 0, 0}, {10, 0, 8, 0},  {10, 0, 9, 1},       {10, 0, 16, 1},
-        {10, 0, 17, 2}, {10, 2 * seg, 12, 0}, {10, 2 * seg, 13, 1},
-        {1, 0, 1, 2}, // a spare reserve below the minimum leaves nothing to lose
+        {10, 0, 0, 0},        {10, 0, 8, 0},        {10, 0, 9, 1}, {10, 0, 16, 1}, {10, 0, 17, 2},
+        {10, 2 * seg, 12, 0}, {10, 2 * seg, 13, 1}, {1, 0, 1, 2}, // a spare reserve below the
+                                                                  // minimum leaves nothing to lose
     };
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << r.spare << " " << r.reserve << " " << r.bad_ebs);
@@ -456,13 +465,42 @@ TEST_F(superblock, static_bad_block_count)
         SCOPED_TRACE(r.name);
         region.bad.clear();
         region.factory.clear();
-        for (const auto &[b, m] : r.bad) region.bad[b * eb] = m;
+        for (const auto &[b, m] : r.bad)
+            region.bad[b * eb] = m;
         if (r.factory0) region.factory[0] = r.factory0;
         const sb_bad_count got = btu_super_static_bad_eb(&f, &io);
         EXPECT_EQ(got.count, r.want.count);
         EXPECT_EQ(got.all_bytes, r.want.all_bytes);
         EXPECT_EQ(got.static_bytes, r.want.static_bytes);
     }
+}
+
+TEST_F(superblock, parity_precomputes)
+{
+    const ftl_superblock sb = record(10);
+    ASSERT_EQ(btu_super_load(&f, &sb), 0);
+    ASSERT_EQ(f.blks_per_wb - f.wb_hdr_blks, 14u); // 8 columns, 4 KiB read blocks
+    gp_precomputes gp;
+    ASSERT_EQ(qftl_get_gp_precomputes(&f, &gp), 0);
+    EXPECT_EQ(gp.data_blks, 14);
+    EXPECT_EQ(gp.parity_rows, 2);
+    EXPECT_EQ(gp.row_fill[0], 7);
+    EXPECT_EQ(gp.row_fill[1], 5);
+    EXPECT_EQ(gp.pair_bytes, 1024u);
+    EXPECT_EQ(gp.rb_shift, 3u);
+    struct row {
+        u32 j, parity, attr;
+    } rows[] = {
+        {0, 12 * 4096, 0},    {1, 12 * 4096 + 16, 16},           {2, 12 * 4096 + 1024, 1024},
+        {7, 13 * 4096, 4096}, {12, 12 * 4096 + 16 + 3072, 3088}, {13, 13 * 4096 + 16 + 2048, 6160}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.j);
+        EXPECT_EQ(gp.blk[r.j].block_offset, r.j * 4096);
+        EXPECT_EQ(gp.blk[r.j].parity_offset, r.parity);
+        EXPECT_EQ(gp.attr_offset[r.j], r.attr);
+    }
+    f.blks_per_wb = 64; // more data blocks than the record holds
+    EXPECT_EQ(qftl_get_gp_precomputes(&f, &gp), -EINVAL);
 }
 
 TEST_F(superblock, register_shows_every_field)

@@ -178,6 +178,23 @@ struct sb_bad_count {
 };
 sb_bad_count btu_super_static_bad_eb(ftl_instance *fi, const sb_flash_ops *io);
 
+// What the software parity code needs of a write block's geometry: where
+// each data block's parity and attribute bytes lie.
+struct __attribute__((packed)) gp_precomputes {
+    u8 cols, half_cols, data_blks, parity_rows;
+    u8 row_fill[4];
+    u32 rb_size, nine, rb_shift, pair_shift, pair_bytes, pair_log2, cols_log2;
+    u32 attr_offset[32];
+    struct __attribute__((packed)) {
+        u32 parity_offset, block_offset;
+    } blk[32];
+};
+static_assert(sizeof(gp_precomputes) == 8 + 28 + 128 + 256);
+
+// 0, or -EINVAL for a geometry past the record's room (more than 32 data
+// blocks, 4 parity rows, or fewer than two columns).
+int qftl_get_gp_precomputes(const ftl_instance *fi, gp_precomputes *gp);
+
 u32 btu_super_get_total_segs(const ftl_superblock *sb);
 u32 btu_super_get_total_spare_segs(const ftl_superblock *sb);
 
