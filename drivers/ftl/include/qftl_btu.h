@@ -160,6 +160,9 @@ struct ftl_instance {
     u32 total_segs, logical_segs, data_segs;
     u32 gc_rsrvd, spare_rsrvd, segh_rsrvd;
     u32 bad_eb_count, bad_col_eb_count;
+    // bad-block budget (bytes)
+    u64 usable_eb_bytes, usable_seg_bytes, col_loss_bytes;
+    u64 bb_reserve_bytes, static_bad_bytes, bb_limit, bb_warning_limit;
     int map_bufs;
     u64 create_time;
     u64 up_time;  // time of day at bring-up, seconds
@@ -184,6 +187,7 @@ struct ftl_instance {
     ncxcommon::proc_reg reg_layout;
     ncxcommon::proc_reg reg_headers;
     ncxcommon::proc_reg reg_quorl_headers;
+    ncxcommon::proc_reg reg_sb;
     spinlock_t state_lock;
     u32 state;
     u8 running;

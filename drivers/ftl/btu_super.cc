@@ -1,0 +1,536 @@
+// The FTL superblock: its record, the region's placement, writing every
+// copy, and picking the newest good copy at start-up.
+#include "btu_super.h"
+
+#include <cstring>
+
+#include "fmm_log.h"
+#include "plat/seq_file.h"
+#include "tsr_crc32.h"
+
+namespace ncxv3
+{
+
+int force_enable_tornpage = 0;
+
+namespace
+{
+u32 bits(u32 v)
+{
+    return (u32)__builtin_popcount(v);
+}
+u32 low_bit(u64 v)
+{
+    return v ? (u32)__builtin_ctzll(v) : 0;
+}
+
+u8 pool_mask_of(const ftl_instance *fi, u64 off)
+{
+    if (!fi->pool_size) return 0;
+    const u64 pool = off / fi->pool_size;
+    return pool < FTL_MAX_POOLS ? (u8)fi->du[pool].degraded_cols : 0;
+}
+
+// A failure that means the block itself is gone, not the request.
+bool block_lost(int rc)
+{
+    return rc == -ETIMEDOUT || rc == -EIO;
+}
+} // namespace
+
+u32 ftl_sb_crc(const ftl_superblock *sb)
+{
+    return tsr_crc32_le(FTL_SB_CRC_SEED, sb, offsetof(ftl_superblock, crc));
+}
+
+void ftl_sb_seal(ftl_superblock *sb)
+{
+    sb->crc = ftl_sb_crc(sb);
+}
+
+int btu_super_check_copy(ftl_instance *fi, const ftl_superblock *sb)
+{
+    const u32 crc = ftl_sb_crc(sb);
+    if (crc != sb->crc) {
+        FMM_INFO(fi->dbg, "SB CRC mismatch, cal 0x%x read 0x%x\n", crc, sb->crc);
+        return -EAGAIN;
+    }
+    if (sb->magic != FTL_SB_MAGIC) {
+        FMM_ERR(fi->dbg, "SB Magic did not match. Found 0x%x Expected 0x%x\n", sb->magic,
+                FTL_SB_MAGIC);
+        return -EAGAIN;
+    }
+    if (sb->version <= FTL_SB_MIN_VERSION) {
+        FMM_WARN(fi->dbg, "SB Version did not match. Expected 0x%x found 0x%x\n", FTL_SB_VERSION,
+                 sb->version);
+        return FTL_SB_VERDICT_VERSION;
+    }
+    if (sb->eb_size != fi->eb_size || sb->wb_size != fi->wb_size || sb->rb_size != fi->rb_size ||
+        sb->device_size != fi->device_size) {
+        FMM_WARN(fi->dbg,
+                 "SB Phys prop changed. EB sz expected 0x%x fnd 0x%x WB sz expected 0x%x fnd 0x%x "
+                 "RB sz expected 0x%x fnd 0x%x Dev size expected 0x%llx fnd 0x%llx\n",
+                 fi->eb_size, sb->eb_size, fi->wb_size, sb->wb_size, fi->rb_size, sb->rb_size,
+                 (unsigned long long)fi->device_size, (unsigned long long)sb->device_size);
+        return FTL_SB_VERDICT_PHYS;
+    }
+    return 0;
+}
+
+bool btu_super_block_usable(ftl_instance *fi, const sb_flash_ops *io, u64 off, u8 *pool_mask,
+                            bool mark)
+{
+    const u8 pm = pool_mask_of(fi, off);
+    *pool_mask = pm;
+    u8 cols = 0;
+    const int bad = io->is_bad(io->ctx, off, &cols);
+    FMM_ASSERT(bad >= 0);
+    if (!bad) cols = 0;
+    if (mark && pm && !(pm & cols)) {
+        const int rc = io->mark_bad(io->ctx, off, pm, 1);
+        FMM_INFO(fi->dbg, "SB mark bad off %llu %x %x %d\n", (unsigned long long)off, pm, cols, rc);
+        FMM_ASSERT(rc == 0);
+    }
+    if (bits(pm) > 1) return false;
+    return !bad || bits((u32)(pm | cols)) <= 1;
+}
+
+bool btu_super_block_readable(ftl_instance *fi, const sb_flash_ops *io, u64 off)
+{
+    u8 cols = 0;
+    if (io->is_bad(io->ctx, off, &cols) <= 0) cols = 0;
+    const u32 m = (u32)(pool_mask_of(fi, off) | cols);
+    // A lost column takes its partner's pair with it.
+    const u32 wide = (m | ((m & 0x55u) << 1) | ((m & 0xAAu) >> 1)) & 0xFFu;
+    return bits(wide) < fi->slices;
+}
+
+int btu_super_init_sb_locations(ftl_instance *fi, const sb_flash_ops *io, u64 start, u64 end)
+{
+    fi->sb_first = fi->sb_last = FTL_SB_NONE;
+    u32 found = 0;
+    for (u64 off = start; off <= end && fi->eb_size; off += fi->eb_size) {
+        u8 pm = 0;
+        if (!btu_super_block_usable(fi, io, off, &pm, false)) continue;
+        if (++found == 1) fi->sb_first = off;
+        if (found == FTL_SB_REGION_EBS) {
+            fi->sb_last = off;
+            return 0;
+        }
+    }
+    return -ENOSPC;
+}
+
+int btu_super_write_all(ftl_instance *fi, const sb_flash_ops *io, const ftl_superblock *sb,
+                        u64 first, u64 last, sb_stats *st)
+{
+    if (!fi->eb_size || last < first || fi->copy_size < sizeof(ftl_superblock)) return -EINVAL;
+    const int total = (int)((last - first) / fi->eb_size);
+    int count = total, bad = 0;
+    u8 pm = 0;
+    for (u64 off = first; off <= last; off += fi->eb_size)
+        if (!btu_super_block_usable(fi, io, off, &pm, false)) {
+            count--;
+            bad++;
+        }
+    st->masked_copies = 0;
+    for (u64 off = first; off <= last && count > (int)FTL_SB_MIN_COPIES; off += fi->eb_size) {
+        if (!btu_super_block_usable(fi, io, off, &pm, false)) continue;
+        if (pm) st->masked_copies++;
+        int rc = io->erase(io->ctx, off);
+        if (rc) {
+            st->erase_errs++;
+            FMM_WARN(fi->dbg, "SB ERASE ERROR: Offset %llu, ret %d\n", (unsigned long long)off, rc);
+        } else {
+            u8 *buf = static_cast<u8 *>(kzalloc(fi->copy_size, GFP_KERNEL));
+            if (!buf) {
+                rc = -ENOMEM;
+            } else {
+                memcpy(buf, sb, sizeof(*sb));
+                rc = io->write(io->ctx, off, buf, fi->copy_size, fi->copy_count, pm);
+                kfree(buf);
+                if (rc) {
+                    st->write_errs++;
+                    FMM_WARN(fi->dbg, "SB WR ERR: Offset %llu, ret %d, mask %x\n",
+                             (unsigned long long)off, rc, pm);
+                }
+            }
+        }
+        if (!rc) continue;
+        bad++;
+        count--;
+        if (block_lost(rc)) {
+            const int mrc = io->mark_bad(io->ctx, off, 0xFF, 0);
+            if (mrc) return mrc;
+        }
+    }
+    if (count < 1) {
+        FMM_ERR(fi->dbg, "Unable to write SB; bad %d, total %d\n", bad, total);
+        return -ENOSPC;
+    }
+    if (count > (int)FTL_SB_MIN_COPIES) return 0;
+    FMM_ERR(fi->dbg,
+            "Warning: some Bad EBs in SB region. %d SB copies written, %d recommended. Bad %d. "
+            "Total %d\n",
+            count, (int)FTL_SB_REGION_EBS, bad, total);
+    return -EIO;
+}
+
+int btu_super_read_newest(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *out)
+{
+    FMM_ASSERT(fi->sb_first != FTL_SB_NONE && fi->sb_last != FTL_SB_NONE);
+    if (!fi->eb_size || !fi->copy_count || fi->copy_size < sizeof(ftl_superblock)) return -EINVAL;
+    const size_t len = (size_t)fi->copy_size * fi->copy_count;
+    u8 *buf = static_cast<u8 *>(kzalloc(len, GFP_KERNEL));
+    if (!buf) return -ENOMEM;
+    // Every block skipped leaves nothing to load: the region is unreadable.
+    int verdict = -EIO;
+    bool kept = false, examined = false;
+    for (u64 off = fi->sb_first; off <= fi->sb_last; off += fi->eb_size) {
+        if (!btu_super_block_readable(fi, io, off)) continue;
+        memset(buf, 0, len);
+        const int rc = io->read(io->ctx, off, buf, fi->copy_size, fi->copy_count);
+        if (rc == -ENOMEM || rc == -EINVAL) {
+            FMM_ERR(fi->dbg, "Failed to verify superblock, ret %d\n", rc);
+            kfree(buf);
+            return rc;
+        }
+        if (rc) {
+            // A block that could not be read says nothing about the copies.
+            if (!examined) verdict = rc;
+            continue;
+        }
+        examined = true;
+        for (u32 i = 0; i < fi->copy_count; i++) {
+            ftl_superblock c;
+            memcpy(&c, buf + (size_t)i * fi->copy_size, sizeof(c));
+            verdict = btu_super_check_copy(fi, &c);
+            if (verdict) continue;
+            if (!kept || c.create_time >= out->create_time) {
+                *out = c;
+                kept = true;
+            }
+        }
+    }
+    kfree(buf);
+    if (kept) return 0;
+    if (verdict == FTL_SB_VERDICT_VERSION)
+        FMM_WARN(fi->dbg, "SB version mismatch, on ncx%s\n", fi->name);
+    return verdict;
+}
+
+int btu_super_load(ftl_instance *fi, const ftl_superblock *sb)
+{
+    if (!sb->seg_size || !sb->blk_size || !sb->sec_size || sb->seg_size % sb->blk_size ||
+        sb->blk_size % sb->sec_size || sb->seg_size % fi->eb_size || sb->seg_size % fi->wb_size)
+        return -EINVAL; // a valid CRC over a geometry no format writes
+    const u64 unknown = sb->feature_flags & ~FTL_SB_FEATURES_OK;
+    if (unknown) {
+        FMM_ERR(fi->dbg,
+                "Card found to be formatted with unsupported features. Features detected %llx, "
+                "acceptable %llx, unknown %llx\n",
+                (unsigned long long)sb->feature_flags, (unsigned long long)FTL_SB_FEATURES_OK,
+                (unsigned long long)unknown);
+        return -EOPNOTSUPP;
+    }
+    u64 feat = sb->feature_flags;
+    if (force_enable_tornpage) {
+        if (!(feat & FTL_FEAT_TORNPAGE))
+            FMM_INFO(fi->dbg, "Torn-Page Protection turned ON explicitly via module parameter\n");
+        feat |= FTL_FEAT_TORNPAGE;
+    } else if (!(feat & FTL_FEAT_TORNPAGE)) {
+        FMM_INFO(fi->dbg, "Card was formatted with older driver. NOT enabling Torn-Page "
+                          "Protection\n");
+    }
+    if (sb->raid && fi->slices && (sb->wb_size / sb->rb_size) % fi->slices) {
+        FMM_ERR(fi->dbg, "RAID5 not supported with BI %d\n", (int)(sb->wb_size / sb->rb_size));
+        return -EOPNOTSUPP;
+    }
+    fi->seg_size = sb->seg_size;
+    fi->blk_size = sb->blk_size;
+    fi->sec_size = sb->sec_size;
+    fi->gc_spare_pct = sb->gc_spare_pct;
+    fi->app_blk_size = sb->app_blk_size;
+    fi->raid = sb->raid;
+    fi->feature_flags = feat;
+    fi->create_time = sb->create_time;
+    fi->gc_rsrvd = sb->gc_rsrvd;
+    fi->spare_rsrvd = sb->spare_rsrvd;
+    fi->segh_rsrvd = sb->segh_rsrvd;
+    fi->lsize = sb->lsize;
+    fi->app_rsrvd = sb->app_rsrvd;
+    fi->api_mode = sb->api_mode;
+    fi->layout_type = (u8)sb->layout_type;
+    fi->seed = sb->gen_num;
+    fi->total_segs = (u32)(sb->device_size / sb->seg_size);
+    fi->logical_segs = (u32)(sb->lsize / sb->seg_size);
+    const u32 fixed = sb->max_meta_seg + sb->max_l1_seg + sb->max_map_seg + sb->segh_rsrvd +
+                      sb->gc_rsrvd + 4 * fi->pool_count + (sb->raid ? 2 * fi->pool_count : 0);
+    fi->data_segs = fi->total_segs > fixed ? fi->total_segs - fixed : 0;
+    // Derived geometry.
+    fi->blk_shift = low_bit(fi->blk_size);
+    fi->blks_per_seg = fi->seg_size / fi->blk_size;
+    fi->seg_shift = low_bit(fi->blks_per_seg);
+    fi->blks_per_eb = fi->eb_size / fi->blk_size;
+    fi->wbs_per_seg = fi->seg_size / fi->wb_size;
+    fi->ebs_per_seg = fi->seg_size / fi->eb_size;
+    fi->blks_per_wb = fi->wb_size / fi->blk_size;
+    fi->wb_hdr_blks = (fi->wb_hdr_size + fi->blk_size - 1) / fi->blk_size;
+    fi->data_blks_per_wb =
+        fi->blks_per_wb > fi->wb_hdr_blks ? fi->blks_per_wb - fi->wb_hdr_blks : 0;
+    fi->reserved_blks_per_wb = fi->wb_hdr_blks;
+    fi->segh_start[0] = sb->segh0_start;
+    fi->segh_end[0] = sb->segh0_end;
+    fi->segh_start[1] = sb->segh1_start;
+    fi->segh_end[1] = sb->segh1_end;
+    return 0;
+}
+
+u32 btu_min_spare_reserved_sz(const ftl_instance *fi)
+{
+    const u32 n = fi->total_segs / 100;
+    return n ? n : 1;
+}
+
+u32 btu_warning_spare_reserved_sz(const ftl_instance *fi)
+{
+    const u32 n = (u32)((u64)fi->total_segs * 3 / 100);
+    return n ? n : 1;
+}
+
+void btu_super_budget(ftl_instance *fi)
+{
+    const u64 bpw = fi->blks_per_wb, hdr = fi->wb_hdr_blks;
+    fi->usable_eb_bytes = bpw ? (u64)fi->eb_size * (bpw - hdr) / bpw : 0;
+    fi->usable_seg_bytes = bpw ? (u64)fi->seg_size * (bpw - hdr) / bpw : 0;
+    const u64 u = fi->wbl_default ? fi->wbl_default->data_blks_per_wb : 0;
+    const u64 u2 = fi->wbl_bbr ? fi->wbl_bbr->data_blks_per_wb : 0;
+    fi->col_loss_bytes = u && u2 <= u ? fi->usable_eb_bytes * (u - u2) / u : 0;
+    // Signed: a spare reserve below the minimum leaves less than the reserve.
+    const s64 seg = (s64)fi->usable_seg_bytes, rsv = (s64)fi->bb_reserve_bytes;
+    const s64 lim = seg * ((s64)fi->spare_rsrvd - (s64)btu_min_spare_reserved_sz(fi)) + rsv;
+    const s64 warn = seg * ((s64)fi->spare_rsrvd - (s64)btu_warning_spare_reserved_sz(fi)) + rsv;
+    fi->bb_limit = lim > 0 ? (u64)lim : 0;
+    fi->bb_warning_limit = warn > 0 ? (u64)warn : 0;
+}
+
+int btu_super_budget_state(const ftl_instance *fi)
+{
+    const u64 lost = (u64)fi->bad_eb_count * fi->usable_eb_bytes +
+                     (u64)fi->bad_col_eb_count * fi->col_loss_bytes;
+    if (lost > fi->bb_limit) return 2;
+    return lost > fi->bb_warning_limit ? 1 : 0;
+}
+
+int btu_super_write_region(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *sb,
+                           sb_stats *st)
+{
+    if (fi->sb_first == FTL_SB_NONE || fi->sb_last == FTL_SB_NONE || fi->sb_first > fi->sb_last ||
+        !fi->eb_size)
+        return -ENOSPC;
+    struct timeval tv;
+    do_gettimeofday(&tv);
+    sb->create_time = (u64)tv.tv_sec;
+    ftl_sb_seal(sb);
+    u32 ready = 0;
+    for (u64 off = fi->sb_first; off <= fi->sb_last; off += fi->eb_size) {
+        u8 pm = 0;
+        const bool ok = btu_super_block_usable(fi, io, off, &pm, true);
+        if (pm)
+            FMM_INFO(fi->dbg, "Sb eb bad off %llu mask %x isgood %d\n", (unsigned long long)off, pm,
+                     ok);
+        const int rc = io->erase(io->ctx, off);
+        if (rc) {
+            st->erase_errs++;
+            FMM_WARN(fi->dbg, "SB ERASE ERROR: Offset %llu, ret %d\n", (unsigned long long)off, rc);
+        }
+        if (ok && !rc) ready++;
+    }
+    if (ready < FTL_SB_REGION_EBS) return -ENOSPC;
+    return btu_super_write_all(fi, io, sb, fi->sb_first, fi->sb_last, st);
+}
+
+namespace
+{
+int sb_seq(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
+{
+    auto *fi = static_cast<ftl_instance *>(reg->data);
+    if (*iter == 0 && fi->superblock) btu_super_show(m, fi, fi->superblock);
+    *iter = REG_ITER_END;
+    return 0;
+}
+} // namespace
+
+int btu_super_start(ftl_instance *fi, const sb_flash_ops *io)
+{
+    FMM_ASSERT(!fi->superblock);
+    auto *sb = static_cast<ftl_superblock *>(kzalloc(sizeof(ftl_superblock), GFP_KERNEL));
+    if (!sb) return -ENOMEM;
+    int rc = btu_super_read_newest(fi, io, sb);
+    if (!rc) rc = btu_super_load(fi, sb);
+    if (!rc) {
+        // Without recorded bad blocks nothing was set aside for them.
+        fi->bb_reserve_bytes = 0;
+        btu_super_budget(fi);
+        rc = ncxcommon::init_reg_single2(0, &fi->reg_sb, "sb", 0, 0x101, fi->dbg, fi);
+    }
+    if (rc) {
+        kfree(sb);
+        return rc;
+    }
+    fi->reg_sb.seq_show = sb_seq;
+    fi->reg_sb.items = 1;
+    fi->superblock = sb;
+    return 0;
+}
+
+void btu_super_stop(ftl_instance *fi)
+{
+    if (!fi->superblock) return;
+    ncxcommon::cleanup_some_registers2(&fi->reg_sb, 1);
+    kfree(fi->superblock);
+    fi->superblock = nullptr;
+}
+
+int btu_super_rewrite(ftl_instance *fi, const sb_flash_ops *io, sb_stats *st)
+{
+    ftl_superblock *sb = fi->superblock;
+    if (!sb) return -EINVAL;
+    sb->reloc_count++;
+    ftl_sb_seal(sb);
+    return btu_super_write_all(fi, io, sb, fi->sb_first, fi->sb_last, st);
+}
+
+u32 btu_super_get_cur_version(const ftl_instance *fi)
+{
+    return fi->superblock ? fi->superblock->version : FTL_SB_VERSION;
+}
+
+sb_bad_count btu_super_static_bad_eb(ftl_instance *fi, const sb_flash_ops *io)
+{
+    sb_bad_count r{};
+    if (!fi->eb_size || !fi->seg_size) return r;
+    const u32 E = fi->seg_size / fi->eb_size, half = E / 2;
+    u32 par[2] = {}, multi[2] = {}, one = 0;
+    u64 one_total = 0, multi_total = 0, st_one = 0, st_multi = 0;
+    auto settle = [&] {
+        if (par[0] >= half || par[1] >= half) r.count += E - par[0] - par[1];
+        if (multi[0] < half && multi[1] < half) {
+            one_total += one;
+            multi_total += multi[0] + multi[1];
+        } else {
+            multi_total += E;
+        }
+        par[0] = par[1] = multi[0] = multi[1] = one = 0;
+    };
+    u64 n = 0;
+    for (u64 off = 0; off + 1 < fi->device_size; off += fi->eb_size) {
+        if (off && off % fi->seg_size == 0) settle();
+        if (++n % 10000 == 0) cond_resched();
+        u8 cols = 0;
+        if (io->is_bad(io->ctx, off, &cols) <= 0) continue;
+        const u32 p = (u32)((off / fi->eb_size) & 1);
+        r.count++;
+        par[p]++;
+        if (bits(cols) == 1)
+            one++;
+        else
+            multi[p]++;
+        const u8 st = io->static_cols ? io->static_cols(io->ctx, off) : 0;
+        if (st) (bits(st) == 1 ? st_one : st_multi)++;
+    }
+    // The last segment counts like every other.
+    settle();
+    r.all_bytes = one_total * fi->col_loss_bytes + multi_total * fi->usable_eb_bytes;
+    r.static_bytes = st_one * fi->col_loss_bytes + st_multi * fi->usable_eb_bytes;
+    return r;
+}
+
+int qftl_get_gp_precomputes(const ftl_instance *fi, gp_precomputes *gp)
+{
+    const u32 V = fi->slices;
+    if (V < 2 || V > 255 || fi->blks_per_wb < fi->wb_hdr_blks) return -EINVAL;
+    const u32 n = fi->blks_per_wb - fi->wb_hdr_blks;
+    const u32 H = ((n + V - 1) & ~(V - 1)) / V;
+    if (n > 32 || H > 4 || H > n) return -EINVAL;
+    if (n > H && (n - H - 1) / (V - 1) >= 4) return -EINVAL;
+    const u32 rb = fi->rb_size, P = 2 * (rb / V);
+    memset(gp, 0, sizeof(*gp));
+    gp->cols = (u8)V;
+    gp->half_cols = (u8)(V / 2);
+    gp->data_blks = (u8)n;
+    gp->parity_rows = (u8)H;
+    gp->rb_size = rb;
+    gp->nine = 9;
+    gp->rb_shift = low_bit(rb / 512);
+    gp->pair_shift = low_bit(P / 512);
+    gp->pair_bytes = P;
+    gp->pair_log2 = low_bit(P);
+    gp->cols_log2 = low_bit(V);
+    for (u32 j = 0; j < n; j++)
+        gp->blk[j].block_offset = j * rb;
+    for (u32 j = 0; j < n - H; j++) {
+        const u32 row = j / (V - 1), k = j % (V - 1), pair = k / 2, half = (k & 1) ? 16 : 0;
+        gp->blk[j].parity_offset = gp->blk[n - H + row].block_offset + P * pair + half;
+        gp->attr_offset[j] = P * pair + half + row * rb;
+        gp->row_fill[row]++;
+    }
+    for (u32 j = n - H; j < n; j++) {
+        const u32 r = j - (n - H), c = gp->row_fill[r];
+        gp->blk[j].parity_offset = gp->blk[j].block_offset + 16 * (c % 2) + P * (c / 2);
+        gp->attr_offset[j] = P * (c / 2) + 16 * (c % 2) + r * rb;
+    }
+    return 0;
+}
+
+u32 btu_super_get_total_segs(const ftl_superblock *sb)
+{
+    return sb->seg_size ? (u32)(sb->device_size / sb->seg_size) : 0;
+}
+
+u32 btu_super_get_total_spare_segs(const ftl_superblock *sb)
+{
+    return (u32)((u64)btu_super_get_total_segs(sb) * sb->gc_spare_pct / 100);
+}
+
+void btu_super_show(seq_file *m, const ftl_instance *fi, const ftl_superblock *sb)
+{
+    using ull = unsigned long long;
+#define SB_LINE(label, fmt, ...)                                                                   \
+    seq_printf(m, "               %-13s: " fmt "\n", label, __VA_ARGS__)
+    SB_LINE("Device Name", "%s", fi->name);
+    SB_LINE("Magic", "0x%08x", sb->magic);
+    SB_LINE("Version", "%u", sb->version);
+    SB_LINE("Seg Size", "%u", sb->seg_size);
+    SB_LINE("WB Size", "%u", sb->wb_size);
+    SB_LINE("EB Size", "%u", sb->eb_size);
+    SB_LINE("RB Size", "%u", sb->rb_size);
+    SB_LINE("BLK Size", "%u", sb->blk_size);
+    SB_LINE("SEC Size", "%u", sb->sec_size);
+    SB_LINE("Device Size", "%llu", (ull)sb->device_size);
+    SB_LINE("Seg Hdr Size", "%llu", (ull)sb->seg_hdr_size);
+    SB_LINE("Total Bad EB", "%u", sb->total_bad_eb);
+    SB_LINE("GC Rsrvd", "%u", sb->gc_rsrvd);
+    SB_LINE("Spare Rsrvd", "%u", sb->spare_rsrvd);
+    SB_LINE("Segh Rsrvd", "%u", sb->segh_rsrvd);
+    SB_LINE("Max Map Seg", "%u", sb->max_map_seg);
+    SB_LINE("Max L1 Seg", "%u", sb->max_l1_seg);
+    SB_LINE("Max Meta Seg", "%u", sb->max_meta_seg);
+    SB_LINE("Lsize", "%llu", (ull)sb->lsize);
+    SB_LINE("App Blk Size", "%llu", (ull)sb->app_blk_size);
+    SB_LINE("GC spare pct", "%u", sb->gc_spare_pct);
+    SB_LINE("RAID", "%u", sb->raid);
+    SB_LINE("Gen Num", "%u", sb->gen_num);
+    SB_LINE("Reloc Count", "%u", sb->reloc_count);
+    SB_LINE("SB", "%llu %llu", (ull)sb->sb_start, (ull)sb->sb_end);
+    SB_LINE("Segh 0", "%llu %llu", (ull)sb->segh0_start, (ull)sb->segh0_end);
+    SB_LINE("Segh 1", "%llu %llu", (ull)sb->segh1_start, (ull)sb->segh1_end);
+    SB_LINE("Create Time", "%llu", (ull)sb->create_time);
+    SB_LINE("App Rsrvd", "%u", sb->app_rsrvd);
+    SB_LINE("API mode", "%u", sb->api_mode);
+    SB_LINE("Feature Flag", "0x%016llx", (ull)sb->feature_flags);
+    SB_LINE("CRC", "0x%08x", sb->crc);
+#undef SB_LINE
+}
+
+} // namespace ncxv3
