@@ -126,6 +126,37 @@ TEST_F(stab, a_partly_written_erase_block_is_padded_then_fixed_up_by_one_read)
     ndm_put_io(io);
 }
 
+// Typed non-EWT writes through nio, the generators and submission: each
+// write block is order-checked at generation and at submission, its copy
+// kept until the padding writes make the erase block stable.
+TEST_F(stab, typed_non_ewt_writes_through_nio_are_cached_until_stable)
+{
+    const u32 eb = 41;
+    const u64 d = zone_->du_wr_page - (u64)zone_->ecc_enable * zone_->du_rd_page;
+    std::vector<u8> data(d, 0x5A);
+    for (u32 wb = 0; wb <= 2; wb++) {
+        iorp rp{};
+        rp.op = NIO_NOEWT_WRITE;
+        rp.num_iounits = 1;
+        rp.num_bufs = 1;
+        nio *io = nullptr;
+        ASSERT_EQ(ndm_get_io(zone_, &rp, &io), 0);
+        io->iodescs[0] = {(u64)data.data(), d};
+        io->iounits[0].offset = (u64)eb * zone_->du_eb + (u64)wb * zone_->du_wr_page;
+        io->iounits[0].len = d;
+        io->iounits[0].iodesc = &io->iodescs[0];
+        io->euc_type = 0xB0;
+        EXPECT_EQ(ndm_submit_io(io, nullptr), 0) << wb;
+        EXPECT_EQ(io->worst_status, 0u) << wb;
+        ndm_put_io(io);
+        EXPECT_NE(wbcache_obj_find(zone_, du_, 0xB0, eb, wb), nullptr) << wb;
+    }
+    EXPECT_EQ(wbcache_check_stabilize(zone_, du_, 0xB0, eb, 0, 1), 1);
+    wait_event(zone_->stab_wait, atomic_read(&zone_->stab_inflight) == 0);
+    for (u32 wb = 0; wb <= 2; wb++)
+        EXPECT_EQ(wbcache_obj_find(zone_, du_, 0xB0, eb, wb), nullptr) << wb;
+}
+
 // Both copies of an alternate set reach the controller: the second's
 // commands follow the first's and are counted.
 TEST_F(stab, alternate_set_commands_of_both_copies_follow_each_other)
