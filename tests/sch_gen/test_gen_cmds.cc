@@ -80,6 +80,27 @@ TEST_F(gen_cmds, page_read_commands_carry_what_the_card_decodes)
     }
 }
 
+// A read that ends inside a page moves only its own bytes: its buffer may
+// be the caller's and no larger than the read.
+TEST_F(gen_cmds, short_read_moves_only_its_bytes)
+{
+    const u32 rps = zone_->rps;
+    const struct {
+        u32 len;
+        u32 last; // bytes of the last data-out
+    } cases[] = {{rps / 2, rps / 2}, {rps + 64, 64}, {2 * rps, rps}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.len);
+        superbuf *sb = chain(NDM_REQ_READ, 2 * rps);
+        ASSERT_EQ(ndm_gen_cmd_read(zone_, nullptr, 0x100000, sb, off(0, 1, 1), 0, k.len, 0, 0, 0), 0);
+        const u32 n = sb->hdr.cmd_cnt[1];
+        ASSERT_EQ(n, (k.len + rps - 1) / rps * 2);
+        for (u32 i = 1; i + 2 < n; i += 2)
+            EXPECT_EQ(len_of(cg1(sb, i)), rps);
+        EXPECT_EQ(len_of(cg1(sb, n - 1)), k.last);
+    }
+}
+
 // What the read flags change in the commands of three pages.
 TEST_F(gen_cmds, read_flags_shape_the_commands)
 {

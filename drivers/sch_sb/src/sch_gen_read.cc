@@ -100,6 +100,16 @@ void fill_rd_rec(ndm_rd_rec *r, const flash_addr *fa, u32 rps, u32 len)
     r->units = (u8)units;
 }
 
+// Bytes the data-out of unit `i` moves: a whole page, but never past the
+// read's length, so a short read into the caller's buffer stays inside it.
+u32 unit_xfer(const ndm_rd_rec *r, u32 rps, u32 i)
+{
+    const s64 len = r->rem > 0 ? (s64)(r->units - 1) * rps + r->rem : (s64)r->units * rps + r->rem;
+    const s64 left = len - (s64)i * rps;
+    // The card moves whole words; a transfer is at least one.
+    return left < 4 ? 4 : left < rps ? (u32)left : rps;
+}
+
 // Whether the column's open write holds the write block the read wants.
 bool in_wr_sram(const scb_state *du, u32 col, const flash_addr *fa)
 {
@@ -131,7 +141,7 @@ bool claim_sram_cols(ndm_scratch *ms, scb_state *du, const flash_addr *fa, u16 c
 
 // The page of unit `e` of one column: NAND read and data-out.
 void emit_page(zone_desc *zone, superbuf *m, scb_state *du, const flash_addr *fa,
-               const layout_entry *e, void *host, u64 bus, u32 flags, bool cont)
+               const layout_entry *e, void *host, u64 bus, u32 xlen, u32 flags, bool cont)
 {
     const u32 c = e->col;
     const col_desc *cd = &du->cols[c];
@@ -139,7 +149,7 @@ void emit_page(zone_desc *zone, superbuf *m, scb_state *du, const flash_addr *fa
     put_cmd(m, nand_read_cmd(zone, cd, du->rd_sram_sectors[c], row, cont), 0);
     if (flags & GEN_F_NO_DATA_OUT) return;
     const u32 op = (flags & GEN_F_TAGGED) ? 0x3428 : 0x3400;
-    put_cmd(m, xfer_cmd(op, cd, du->rd_sram_words[c], zone->rps, bus), (u64)host);
+    put_cmd(m, xfer_cmd(op, cd, du->rd_sram_words[c], xlen, bus), (u64)host);
 }
 
 void issue_rd_slow_at(zone_desc *zone, superbuf *m, scb_state *du, const flash_addr *fa, u64 bus,
@@ -226,7 +236,7 @@ int ndm_gen_cmd_read(zone_desc *zone, void *host, u64 bus, superbuf *sb, u64 zon
         if (!((skip >> c) & 1)) {
             set_col(ms, (u32)fa.du, c);
             if ((flags & GEN_F_TAGGED) && tagged) put_cmd(m, tag_cmd(0xB400, &du->cols[c], tag++), tag_host);
-            emit_page(zone, m, du, &fa, e, h, bus, flags, cont);
+            emit_page(zone, m, du, &fa, e, h, bus, unit_xfer(rec, zone->rps, i), flags, cont);
         }
         // A skipped column still takes its page of the buffer.
         if (h) h += zone->rps;
@@ -282,10 +292,11 @@ void issue_rd_slow_at(zone_desc *zone, superbuf *m, scb_state *du, const flash_a
                              sram_blk_words * k + sector_words * e->stripe;
             set_col(ms, du->du_index, c);
             if ((flags & GEN_F_TAGGED) && tagged) put_cmd(m, tag_cmd(0xB400, cd, tag++), tag_host);
-            put_cmd(m, xfer_cmd(op, cd, word, zone->rps, bus), (u64)h);
+            put_cmd(m, xfer_cmd(op, cd, word, unit_xfer(rec, zone->rps, i), bus), (u64)h);
         } else {
             set_col(ms, du->du_index, c);
-            emit_page(zone, m, du, fa, e, h, bus, flags & ~GEN_F_TAGGED, false);
+            emit_page(zone, m, du, fa, e, h, bus, unit_xfer(rec, zone->rps, i), flags & ~GEN_F_TAGGED,
+                      false);
         }
         if (h) h += zone->rps;
         bus += zone->rps;
