@@ -51,8 +51,6 @@ class data_path : public ::testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(drive_);
-        for (u32 op : {NIO_READ, NIO_DW, NIO_NOEWT_WRITE, NIO_ERASE})
-            if (!data_ftl::can(op)) GTEST_SKIP() << "waiting for the nio builders";
         ftl_ = std::make_unique<data_ftl>(drive_->zone);
     }
     void TearDown() override
