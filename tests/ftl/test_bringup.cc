@@ -13,7 +13,7 @@
 #include "plat/fault.h"
 #include "plat/module.h"
 #include "plat/sched.h"
-#include "sch_fixture.h"
+#include "api_fixture.h"
 #include "plat/log.h"
 #include "plat/seq_file.h"
 #include "sch_qformat.h"
@@ -36,44 +36,20 @@ size_t lines(const std::string &s) { return (size_t)std::count(s.begin(), s.end(
 
 // One drive for the suite (its bring-up is most of what a case costs); each
 // case puts back the superblock location and the stand-ins' format.
-class ftl_bringup : public ::testing::Test
+class ftl_bringup : public sch_api_shared
 {
   protected:
     static void SetUpTestSuite()
     {
-        clock_ = std::make_unique<virtual_clock>();
-        test_ftl::reset();
-        std::string why;
-        ASSERT_EQ(insmod_common({"mod_list=di"}, &why), 0) << why;
-        auto c = ncxcard::gen3_assemble(ncxcard::gen3_config{}, &why);
-        ASSERT_TRUE(c) << why;
-        ASSERT_EQ(ncxcard::host_add(std::move(c)), 0);
-        ncxv3::eb_per_schan = 4;
-        const int rc =
-            plat::module_insert_builtin(&ncxv3::ncxv3_module_desc, {"mod_list=pms"}, &why);
-        ncxv3::eb_per_schan = 0;
-        ASSERT_EQ(rc, 0) << why;
-    }
-
-    static void TearDownTestSuite()
-    {
-        plat::release_parks();
-        if (plat::module_find("ncxv3")) {
-            EXPECT_EQ(plat::module_remove("ncxv3"), 0);
-        }
-        ncxcard::host_remove_all();
-        EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
-        plat::fault_clear();
-        test_ftl::reset();
-        clock_.reset();
+        suite_eb_per_schan_ = 4;
+        sch_api_shared::SetUpTestSuite();
+        suite_eb_per_schan_ = 0;
     }
 
     void SetUp() override
     {
         ftl_standin_fmt = ftl_standin_format{};
-        ASSERT_NE(initialised_dev_instances[0], nullptr);
-        zone_ = initialised_dev_instances[0]->zones[0];
-        ASSERT_NE(zone_, nullptr);
+        sch_api_shared::SetUp();
         mod_ = plat::module_find("ncxv3");
         ASSERT_NE(mod_, nullptr);
         ASSERT_EQ(ndm_get_zone_params(zone_, &zp_), 0);
@@ -126,10 +102,8 @@ class ftl_bringup : public ::testing::Test
         qftl_deinit_basic_ftl(fi, &zp_, clean);
     }
 
-    zone_desc *zone_ = nullptr;
     plat_module *mod_ = nullptr;
     ndm_zone_params zp_{};
-    static inline std::unique_ptr<virtual_clock> clock_;
 };
 
 TEST_F(ftl_bringup, instance_from_the_zone_and_back)

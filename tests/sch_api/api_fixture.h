@@ -49,9 +49,11 @@ class sch_api_shared : public ::testing::Test
         auto c = ncxcard::gen3_assemble(ncxcard::gen3_config{}, &why);
         ASSERT_TRUE(c) << why;
         ASSERT_EQ(ncxcard::host_add(std::move(c)), 0);
-        ASSERT_EQ(plat::module_insert_builtin(&ncxv3::ncxv3_module_desc, {"mod_list=pms"}, &why),
-                  0)
-            << why;
+        ncxv3::eb_per_schan = suite_eb_per_schan_;
+        const int rc =
+            plat::module_insert_builtin(&ncxv3::ncxv3_module_desc, {"mod_list=pms"}, &why);
+        ncxv3::eb_per_schan = 0;
+        ASSERT_EQ(rc, 0) << why;
     }
 
     static void TearDownTestSuite()
@@ -77,6 +79,8 @@ class sch_api_shared : public ::testing::Test
     }
 
     static inline std::unique_ptr<virtual_clock> clock_;
+    // Erase blocks per subchannel of the suite's zone (0: the card's).
+    static inline u64 suite_eb_per_schan_ = 0;
     dev_instance *dev_ = nullptr;
     zone_desc *zone_ = nullptr;
     common_sb *pool_ = nullptr;

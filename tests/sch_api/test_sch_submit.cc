@@ -615,12 +615,12 @@ TEST_F(sch_submit, many_writers_on_one_write_group)
         });
     for (auto &t : ts)
         join_idle(t);
+    // Every callback has returned (done is its last step) before the
+    // owners go.
     ASSERT_TRUE(eventually([&] {
-        std::lock_guard<std::mutex> g(mu);
-        size_t n = 0;
-        for (auto &v : seen)
-            n += v.size();
-        return n == (size_t)(writers * per);
+        for (auto &r : recs)
+            if (r->o.done.load() != 1) return false;
+        return true;
     }));
     for (int w = 0; w < writers; w++) {
         std::vector<int> want(per);
