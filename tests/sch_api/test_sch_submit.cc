@@ -483,10 +483,10 @@ TEST_F(sch_submit, dw_write_of_a_superbuffer_in_flight_goes_in_a_split_copy)
         ASSERT_NE(n, p->host.sb_num);
         superbuf *copy = sb_by_num(dev_->sb_pool, n);
         EXPECT_EQ(last_db(), 2ull << 40 | (u64)n << 4);
-        EXPECT_EQ(sb_scratch(copy)->split_from, p);
+        // The copy may already be completing: only what it cannot undo.
         EXPECT_NE(copy->cmds[32].q1 & NDM_CMD_SKIP, 0u); // went with P
         EXPECT_EQ(copy->cmds[33].q1 & NDM_CMD_SKIP, 0u);
-        EXPECT_EQ(b->state, SBOBJ_ISSUED);
+        EXPECT_NE(__atomic_load_n(&b->state, __ATOMIC_ACQUIRE), SBOBJ_QUEUED);
         EXPECT_EQ(atomic_read(&du(10)->wr[0].dw_issued), 1);
         EXPECT_EQ(head_of(10), nullptr);
         ASSERT_TRUE(eventually([&] { return atomic_read(&du(10)->wr[0].dw_done) == 1; }));
