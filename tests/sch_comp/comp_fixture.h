@@ -10,7 +10,7 @@
 #include "nio.h"
 #include "plat/sched.h"
 #include "sch_comp.h"
-#include "sch_fixture.h"
+#include "api_fixture.h"
 #include "test_support.h"
 
 namespace ncx_test
@@ -30,19 +30,13 @@ inline void log_cb(superbuf *, void *data, int nerrs)
     l->calls++;
 }
 
-class comp_test : public sch_stack
+class comp_test : public sch_api
 {
   protected:
     void SetUp() override
     {
-        sch_stack::SetUp();
-        ASSERT_EQ(add_card(), 0);
-        std::string why;
-        ASSERT_EQ(load(&why), 0) << why;
-        dev_ = initialised_dev_instances[0];
-        ASSERT_NE(dev_, nullptr);
-        zone_ = dev_->zones[0];
-        pool_ = dev_->sb_pool;
+        sch_api::SetUp();
+        if (HasFatalFailure()) return;
         cs_ = dev_->comp_state;
         ASSERT_NE(cs_, nullptr);
     }
@@ -51,7 +45,7 @@ class comp_test : public sch_stack
         for (superbuf *sb : taken_)
             ndm_put_sb(zone_, sb);
         taken_.clear();
-        sch_stack::TearDown();
+        sch_api::TearDown();
     }
 
     // One superbuffer of the given type, owned by `log` (when given).
@@ -115,9 +109,6 @@ class comp_test : public sch_stack
     // Nothing drains behind the test's back until it drains itself.
     void stop_compq() { stop_compq_thread(pool_); }
 
-    dev_instance *dev_ = nullptr;
-    zone_desc *zone_ = nullptr;
-    common_sb *pool_ = nullptr;
     comp_state *cs_ = nullptr;
     std::vector<superbuf *> taken_;
 };
