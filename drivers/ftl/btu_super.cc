@@ -147,7 +147,7 @@ int btu_super_write_all(ftl_instance *fi, const sb_flash_ops *io, const ftl_supe
                 rc = -ENOMEM;
             } else {
                 memcpy(buf, sb, sizeof(*sb));
-                rc = io->write(io->ctx, off, buf, fi->copy_size, fi->copy_count, pm);
+                rc = io->write(io->ctx, off, buf, fi->copy_size, fi->copy_count, pm, 0, nullptr);
                 kfree(buf);
                 if (rc) {
                     st->write_errs++;
@@ -189,7 +189,7 @@ int btu_super_read_newest(ftl_instance *fi, const sb_flash_ops *io, ftl_superblo
     for (u64 off = fi->sb_first; off <= fi->sb_last; off += fi->eb_size) {
         if (!btu_super_block_readable(fi, io, off)) continue;
         memset(buf, 0, len);
-        const int rc = io->read(io->ctx, off, buf, fi->copy_size, fi->copy_count);
+        const int rc = io->read(io->ctx, off, buf, fi->copy_size, fi->copy_count, FTL_IO_VERSION, nullptr);
         if (rc == -ENOMEM || rc == -EINVAL) {
             FMM_ERR(fi->dbg, "Failed to verify superblock, ret %d\n", rc);
             kfree(buf);

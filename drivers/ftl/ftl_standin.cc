@@ -75,7 +75,7 @@ void btu_rebuild_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_REBUILD); }
 
 // The load of a formatted zone: the format's choices and the geometry the
 // superblock derives from them, then the layouts.
-int btu_super_init(ftl_instance *fi)
+int standin_super_init(ftl_instance *fi)
 {
     const ftl_standin_format &f = ftl_standin_fmt;
     if (f.verdict) return f.verdict;
@@ -112,7 +112,7 @@ int btu_super_init(ftl_instance *fi)
     return rc;
 }
 
-void btu_super_deinit(ftl_instance *fi)
+void standin_super_deinit(ftl_instance *fi)
 {
     wb_layout_deinit(fi);
     mod_down(fi, FTL_MOD_SUPER);
@@ -123,7 +123,7 @@ void btu_aseg_deinit1(ftl_instance *fi) { mod_down(fi, FTL_MOD_ASEG); }
 
 // The descriptor array of the zone, every segment free, and the registers
 // over it; the scan of the area is the segment-header code's.
-int btu_seg_init(ftl_instance *fi)
+int standin_seg_init(ftl_instance *fi)
 {
     int rc = mod_up(fi, FTL_MOD_SEG, "ftl_seg");
     if (rc) return rc;
@@ -155,7 +155,7 @@ int btu_seg_init(ftl_instance *fi)
     return rc;
 }
 
-void btu_seg_deinit(ftl_instance *fi, int)
+void standin_seg_deinit(ftl_instance *fi, int)
 {
     btu_segh_unregister(fi);
     kfree(fi->segs);

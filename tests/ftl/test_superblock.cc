@@ -12,6 +12,7 @@
 #include "btu_super.h"
 #include "fmm_debug.h"
 #include "ftl_geo.h"
+#include "mem_flash.h"
 #include "plat/log.h"
 #include "plat/seq_file.h"
 
@@ -19,66 +20,10 @@ namespace ncx_test
 {
 namespace
 {
-// The region's blocks: bad-column masks, chosen failures, what was written.
-struct mem_region {
-    std::map<u64, u8> bad;
-    std::map<u64, int> erase_rc, write_rc, read_rc;
-    std::map<u64, std::vector<u8>> data;
-    std::vector<std::pair<u64, u8>> marked;
-    std::vector<u64> written;
-    std::map<u64, u8> factory;
-
-    static mem_region &of(void *c) { return *static_cast<mem_region *>(c); }
-    sb_flash_ops ops()
-    {
-        sb_flash_ops o{};
-        o.ctx = this;
-        o.is_bad = [](void *c, u64 off, u8 *cols) {
-            auto &r = of(c);
-            auto it = r.bad.find(off);
-            *cols = it == r.bad.end() ? 0 : it->second;
-            return it == r.bad.end() ? 0 : 1;
-        };
-        o.mark_bad = [](void *c, u64 off, u8 cols, int) {
-            of(c).marked.emplace_back(off, cols);
-            of(c).bad[off] |= cols;
-            return 0;
-        };
-        o.erase = [](void *c, u64 off) {
-            auto &r = of(c);
-            r.data.erase(off);
-            return r.erase_rc.count(off) ? r.erase_rc[off] : 0;
-        };
-        o.write = [](void *c, u64 off, const void *buf, u32 unit, u32 copies, u8) {
-            auto &r = of(c);
-            if (r.write_rc.count(off)) return r.write_rc[off];
-            auto &d = r.data[off];
-            d.resize((size_t)unit * copies);
-            for (u32 i = 0; i < copies; i++)
-                memcpy(d.data() + (size_t)i * unit, buf, unit);
-            r.written.push_back(off);
-            return 0;
-        };
-        o.read = [](void *c, u64 off, void *buf, u32 unit, u32 copies) {
-            auto &r = of(c);
-            if (r.read_rc.count(off)) return r.read_rc[off];
-            auto it = r.data.find(off);
-            if (it == r.data.end()) return -ENODATA;
-            memcpy(buf, it->second.data(), std::min(it->second.size(), (size_t)unit * copies));
-            return 0;
-        };
-        o.static_cols = [](void *c, u64 off) {
-            auto &r = of(c);
-            return r.factory.count(off) ? r.factory[off] : u8(0);
-        };
-        return o;
-    }
-};
-
 struct superblock : ::testing::Test {
     hand_instance h;
     ftl_instance &f = *h.fi;
-    mem_region region;
+    mem_flash region;
     sb_flash_ops io = region.ops();
     sb_stats st{};
     u64 eb = 0;

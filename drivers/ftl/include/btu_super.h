@@ -75,20 +75,34 @@ static_assert(offsetof(ftl_superblock, feature_flags) == 172);
 static_assert(offsetof(ftl_superblock, layout_type) == 180);
 static_assert(offsetof(ftl_superblock, crc) == 1020);
 
-// The region's flash access. Offsets are zone byte offsets of erase blocks;
-// `write` and `read` move `copies` mirrored units of `unit` bytes in the
-// block's first write block, `write` leaving the columns of `mask` out.
-// Results are 0 or a negative errno (-61: erased, no data).
+// The FTL's mirrored metadata flash access (superblock region and
+// segment-header area). Offsets are zone byte offsets: of an erase block for
+// `is_bad`, `mark_bad`, `erase`, of any write block for `write` and `read`
+// (the superblock uses each block's first). `write` stores `copies` mirrored
+// units of `unit` bytes (one buffer of `unit` bytes given) leaving the
+// columns of `mask` out; `read` returns every copy back to back. Results are
+// 0 or a negative errno: -61 erased (no data), -110 bad block, -5 I/O error;
+// `read` answers 0 also when some copies failed (the caller checks the
+// copies). `err_cols` (may be null) gets the columns whose status was not
+// clean in that write or read. `opts`: FTL_IO_*.
+#define FTL_IO_SEGH 0x1u    // tagged with the segment-header word-line context (0xB6)
+#define FTL_IO_VERSION 0x2u // the RAID1 read's version flag
+#define FTL_IO_FIXUP 0x4u   // word-line fix-up of a partly programmed word line
 struct sb_flash_ops {
     // 1 bad (with its bad-column mask in *cols), 0 good.
     int (*is_bad)(void *ctx, u64 off, u8 *cols);
     int (*mark_bad)(void *ctx, u64 off, u8 cols, int tobe_bad);
     int (*erase)(void *ctx, u64 off);
-    int (*write)(void *ctx, u64 off, const void *buf, u32 unit, u32 copies, u8 mask);
-    int (*read)(void *ctx, u64 off, void *buf, u32 unit, u32 copies);
+    int (*write)(void *ctx, u64 off, const void *buf, u32 unit, u32 copies, u8 mask, u32 opts,
+                 u8 *err_cols);
+    int (*read)(void *ctx, u64 off, void *buf, u32 unit, u32 copies, u32 opts, u8 *err_cols);
     // Columns of a bad block whose bad-block type is a factory (static) one;
     // may be null (none).
     u8 (*static_cols)(void *ctx, u64 off);
+    // Starts an erase and returns 0 or the submission's error; `done(arg,
+    // rc)` runs once when it ends, possibly in completion context (it must
+    // not sleep). May be null: callers erase synchronously.
+    int (*erase_async)(void *ctx, u64 off, void (*done)(void *arg, int rc), void *arg);
     void *ctx;
 };
 
@@ -162,6 +176,13 @@ int btu_super_write_region(ftl_instance *fi, const sb_flash_ops *io, ftl_superbl
 // attached. `btu_super_stop` undoes it (nothing when no record is loaded).
 int btu_super_start(ftl_instance *fi, const sb_flash_ops *io);
 void btu_super_stop(ftl_instance *fi);
+
+// The bring-up's and the format's entries over `fi->flash`: the load at
+// bring-up (0, a verdict, or a negative errno; the layouts built), its pair,
+// and the format's write of a fresh record from a prepared instance.
+int btu_super_init(ftl_instance *fi);
+void btu_super_deinit(ftl_instance *fi);
+int btu_super_prepare(ftl_instance *fi);
 
 // Rewrites every copy of the loaded record with its relocation count raised
 // (the count stays raised when the write fails).

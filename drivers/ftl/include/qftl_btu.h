@@ -123,6 +123,8 @@ enum ftl_up_step : u32 {
     FTL_UP_LAYOUT = 1u << 14,
 };
 
+struct sb_flash_ops;
+
 struct ftl_instance {
     // identity and zone geometry
     char name[20];
@@ -200,6 +202,10 @@ struct ftl_instance {
     pool_bmap bmap[PB_COUNT];
     u32 rsv_rmapl0, rsv_rmapl1, rsv_wrwl;
     ncxcommon::debugctrl *dbg;
+    // The mirrored metadata flash path (superblock, segment-header area):
+    // the zone's own (ftl_flash_attach) or a test's.
+    const sb_flash_ops *flash;
+    void *flash_priv;
     void *raid_stacks;
     // State of the modules that hang off the instance (ftl_standin.h).
     void *mod[16];
@@ -228,6 +234,26 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
                                   u32 *spare_fb_per_wb, int *err, void *pass1, void *pass2,
                                   u32 *app_rsrvd, u32 *api_mode, int map_bufs, u32 *dattr_type);
 void qftl_deinit_basic_ftl(ftl_instance *fi, ndm_zone_params *zp, int clean);
+
+// Formats a zone (the zone in the limited state, no instance): 0 or a
+// negative errno; `req` is the prepare request, little-endian.
+struct __attribute__((packed)) ftl_prepare_req {
+    u64 blk_size;
+    u64 sec_size;
+    u32 gc_spare_pct;
+    u32 raid;
+    u32 app_rsrvd;
+    u32 api_mode;
+    u32 reserved; // at most 3
+};
+static_assert(sizeof(ftl_prepare_req) == 36);
+int qftl_btu_prepare(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
+                     ndm_zone_params *zp, const ftl_prepare_req *req);
+
+// The zone's own mirrored metadata flash path (over nio): sets fi->flash
+// and fi->flash_priv; 0 or -ENOMEM. Detach undoes it (nothing when unset).
+int ftl_flash_attach(ftl_instance *fi);
+void ftl_flash_detach(ftl_instance *fi);
 
 void wl_context_types_deinit(ftl_instance *fi);
 void wl_context_fixup_targets_deinit(ftl_instance *fi);

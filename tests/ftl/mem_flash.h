@@ -1,0 +1,77 @@
+// The FTL's mirrored metadata flash held in memory: each erase block's or
+// write block's failures can be chosen, and what was written, erased and
+// marked is kept for the checks.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "btu_super.h"
+
+namespace ncx_test
+{
+using namespace ncxv3;
+
+// The region's blocks: bad-column masks, chosen failures, what was written.
+struct mem_flash {
+    std::map<u64, u8> bad;
+    std::map<u64, int> erase_rc, write_rc, read_rc;
+    std::map<u64, std::vector<u8>> data;
+    std::vector<std::pair<u64, u8>> marked;
+    std::vector<u64> written;
+    std::map<u64, u8> factory;
+    std::map<u64, u8> err_cols; // what a failing write at that offset reports
+
+    static mem_flash &of(void *c) { return *static_cast<mem_flash *>(c); }
+    sb_flash_ops ops()
+    {
+        sb_flash_ops o{};
+        o.ctx = this;
+        o.is_bad = [](void *c, u64 off, u8 *cols) {
+            auto &r = of(c);
+            auto it = r.bad.find(off);
+            *cols = it == r.bad.end() ? 0 : it->second;
+            return it == r.bad.end() ? 0 : 1;
+        };
+        o.mark_bad = [](void *c, u64 off, u8 cols, int) {
+            of(c).marked.emplace_back(off, cols);
+            of(c).bad[off] |= cols;
+            return 0;
+        };
+        o.erase = [](void *c, u64 off) {
+            auto &r = of(c);
+            r.data.erase(off);
+            return r.erase_rc.count(off) ? r.erase_rc[off] : 0;
+        };
+        o.write = [](void *c, u64 off, const void *buf, u32 unit, u32 copies, u8, u32,
+                     u8 *err_cols) {
+            auto &r = of(c);
+            if (err_cols) *err_cols = r.err_cols.count(off) ? r.err_cols[off] : 0;
+            if (r.write_rc.count(off)) return r.write_rc[off];
+            auto &d = r.data[off];
+            d.resize((size_t)unit * copies);
+            for (u32 i = 0; i < copies; i++)
+                memcpy(d.data() + (size_t)i * unit, buf, unit);
+            r.written.push_back(off);
+            return 0;
+        };
+        o.read = [](void *c, u64 off, void *buf, u32 unit, u32 copies, u32, u8 *err_cols) {
+            auto &r = of(c);
+            if (err_cols) *err_cols = 0;
+            if (r.read_rc.count(off)) return r.read_rc[off];
+            auto it = r.data.find(off);
+            if (it == r.data.end()) return -ENODATA;
+            memcpy(buf, it->second.data(), std::min(it->second.size(), (size_t)unit * copies));
+            return 0;
+        };
+        o.static_cols = [](void *c, u64 off) {
+            auto &r = of(c);
+            return r.factory.count(off) ? r.factory[off] : u8(0);
+        };
+        return o;
+    }
+};
+
+} // namespace ncx_test
