@@ -241,23 +241,24 @@ void wl_context_fixup_targets_deinit(ftl_instance *fi)
     fi->fixup = nullptr;
 }
 
-ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
-                                  ndm_zone_params *zp, u64 *blk_size, u64 *sec_size, u64 *lsize,
-                                  u64 *app_blk_size, u32 *raid, u32 *wb_hdr_rbs,
-                                  u32 *spare_fb_per_wb, int *err, void *, void *, u32 *app_rsrvd,
-                                  u32 *api_mode, int map_bufs, u32 *dattr_type)
+int ftl_fill_from_zone(ftl_instance *fi, fmm_bdev *bdev, ncxcommon::debugctrl *dbg,
+                       zone_desc *zone, const ndm_zone_params *zp)
 {
-    *err = -ENOMEM;
     const u64 wbs = zp->wb_size;
     if (!wbs || (wbs & (wbs - 1)) || wbs > 0xFFFFFFFFull) {
         FMM_ERR(dbg, "unsupported write block size %u\n", (unsigned)wbs);
-        *err = -EINVAL;
-        return nullptr;
+        return -EINVAL;
     }
-    auto *fi = static_cast<ftl_instance *>(kzalloc(sizeof(ftl_instance), GFP_KERNEL));
-    if (!fi) return nullptr;
-    int rc = 0;
-
+    FMM_ASSERT(zp->num_dus);
+    // The scheduler never reports more DUs than it keeps; refuse a record
+    // that claims it rather than read past the table.
+    if (zp->num_dus > FTL_MAX_POOLS || !zp->ps_size || !zp->page_size ||
+        zp->ps_size % zp->page_size || zp->ps_size > 0xFFFFFFFFull || !zp->eb_size ||
+        zp->eb_size > 0xFFFFFFFFull || zp->eb_size % wbs) {
+        FMM_ERR(dbg, "unsupported zone geometry: dus %u rb %u unit %u\n", zp->num_dus,
+                (unsigned)zp->ps_size, (unsigned)zp->page_size);
+        return -EINVAL;
+    }
     // 4-7: identity and geometry from the zone.
     fi->zone = zone;
     spin_lock_init(&fi->state_lock);
@@ -274,18 +275,7 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
     fi->flash_type = zp->param_code;
     fi->page_info = fi->flash_type < FTL_PAGE_INFO_ROWS ? ftl_eb_page_info[fi->flash_type] : nullptr;
     fi->wbs_per_eb = fi->eb_size / fi->wb_size;
-    fi->rbs_per_eb = fi->rb_size ? fi->eb_size / fi->rb_size : 0;
-    FMM_ASSERT(zp->num_dus);
-    // The scheduler never reports more DUs than it keeps; refuse a record
-    // that claims it rather than read past the table.
-    if (zp->num_dus > FTL_MAX_POOLS || !fi->rb_size || !fi->slice_rb_unit ||
-        fi->rb_size % fi->slice_rb_unit) {
-        FMM_ERR(dbg, "unsupported zone geometry: dus %u rb %u unit %u\n", zp->num_dus, fi->rb_size,
-                fi->slice_rb_unit);
-        kfree(fi);
-        *err = -EINVAL;
-        return nullptr;
-    }
+    fi->rbs_per_eb = fi->eb_size / fi->rb_size;
     fi->pool_count = zp->num_dus;
     fi->write_blocks = (u32)(fi->device_size / fi->wb_size);
     fi->pool_size = fi->device_size / fi->pool_count;
@@ -306,14 +296,32 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
     fi->slice_rb_size = fi->rb_size / fi->slices;
     // 8: the mirrored metadata copies.
     ftl_copy_geometry(fi);
-    // 9-12
     fi->dbg = dbg;
     fi->bdev = bdev;
-    fi->alt_enabled = (u32)(zp->caps & 1);
     fi->dev_caps = (u32)zp->caps;
-    state_set(fi, FTL_ST_UNCLEAN);
     fi->ec_window = 1024;
     fi->seq_window = 8192;
+    return 0;
+}
+
+ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
+                                  ndm_zone_params *zp, u64 *blk_size, u64 *sec_size, u64 *lsize,
+                                  u64 *app_blk_size, u32 *raid, u32 *wb_hdr_rbs,
+                                  u32 *spare_fb_per_wb, int *err, void *, void *, u32 *app_rsrvd,
+                                  u32 *api_mode, int map_bufs, u32 *dattr_type)
+{
+    *err = -ENOMEM;
+    auto *fi = static_cast<ftl_instance *>(kzalloc(sizeof(ftl_instance), GFP_KERNEL));
+    if (!fi) return nullptr;
+    int rc = ftl_fill_from_zone(fi, bdev, dbg, zone, zp);
+    if (rc) {
+        kfree(fi);
+        *err = rc;
+        return nullptr;
+    }
+    // 9-12
+    fi->alt_enabled = (u32)(zp->caps & 1);
+    state_set(fi, FTL_ST_UNCLEAN);
     fi->force_commit = nullptr;
     fi->force_commit_arg = nullptr;
     sema_init(&fi->force_commit_sem, 1);

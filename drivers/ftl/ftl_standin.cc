@@ -180,7 +180,7 @@ int badblock_handler_init_ds(ftl_instance *fi) { return mod_up(fi, FTL_MOD_BBH, 
 void badblock_handler_deinit_ds(ftl_instance *fi) { mod_down(fi, FTL_MOD_BBH); }
 void btu_rdwl_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_RDWL); }
 void check_gc_triggers(ftl_instance *) {}
-u32 qtf_l0_entry_size(u32 sparse, u32 dattr) { return 8 + (sparse ? 4 : 0) + (dattr ? 4 : 0); }
+u32 qtf_l0_entry_size(u32 sparse, u32 dattr) { return sparse ? 16 : dattr ? 8 : 4; }
 
 // The owners' fillers: zeros until they land (a zero record is no data).
 void wl_ctx_fill_template_usb(ftl_instance *, void *buf, u32 len) { memset(buf, 0, len); }
