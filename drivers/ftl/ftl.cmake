@@ -5,6 +5,7 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/btu_prepare.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_seg.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_super.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_segh.cc
      ${CMAKE_CURRENT_LIST_DIR}/wb_layout.cc
      ${CMAKE_CURRENT_LIST_DIR}/wb_layout_dw.cc
      ${CMAKE_CURRENT_LIST_DIR}/ftl_standin.cc

@@ -25,4 +25,35 @@ void btu_seg_deinit(ftl_instance *fi, int clean);
 // now, the caller holds no segment lock).
 int btu_seg_write(ftl_instance *fi, segment_descriptor *sd, u32 flags);
 
+// Module parameter: 2 brings the area up read-only, without its rewrite.
+extern int init_drive;
+
+// Erase blocks of one half, from the zone's geometry and segment count.
+u32 btu_segh_ebs_per_half(const ftl_instance *fi);
+// Copies the four bounds into the instance's superblock record.
+void btu_segh_store_bounds(ftl_instance *fi);
+
+// Counters of "header_stats".
+struct segh_stats {
+    u32 wbs_written;    // header write blocks
+    u32 immediate, queued;
+    u32 paddings;
+    u32 cur_switches;
+    u32 cache_hits;     // records found already queued
+    u32 waits;          // queue-full waits
+    u32 masked_ebh;     // erase-block headers written with a masked column
+    u32 write_errs, erase_errs;
+};
+// While the area is up (null otherwise): its counters, a half's flags
+// (0x1 never placed, 0x2 erased and ready, 0x4 erase pending, 0x8 erased by
+// a full pass), the active half, the next write offset and the count of a
+// half's blocks found failing and not yet marked.
+const segh_stats *btu_segh_stats(ftl_instance *fi);
+u32 btu_segh_half_flags(ftl_instance *fi, u32 half);
+u32 btu_segh_active_half(ftl_instance *fi);
+u64 btu_segh_write_offset(ftl_instance *fi);
+u32 btu_segh_bad_listed(ftl_instance *fi, u32 half);
+// Register "header_stats" text.
+int btu_segh_stats_show(seq_file *m, ftl_instance *fi);
+
 } // namespace ncxv3
