@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "fmm_log.h"
+#include "btu_segh.h"
+#include "btu_super.h"
 #include "ftl_standin.h"
 #include "plat/clock.h"
 #include "plat/log.h"
@@ -186,10 +188,10 @@ void unwind(ftl_instance *fi, ndm_zone_params *, int clean, bool teardown)
     if (up & FTL_UP_TRANS) btu_trans_deinit(fi);
     if (teardown) {
         if (up & FTL_UP_ALT) btu_alt_seg_deinit1(fi);
-        if (up & FTL_UP_SEG) standin_seg_deinit(fi, clean);
+        if (up & FTL_UP_SEG) btu_seg_deinit(fi, clean);
         if (fi->mod[FTL_MOD_RDWL]) btu_rdwl_deinit(fi);
     } else {
-        if (up & FTL_UP_SEG) standin_seg_deinit(fi, 0);
+        if (up & FTL_UP_SEG) btu_seg_deinit(fi, 0);
         if (up & FTL_UP_ALT) btu_alt_seg_deinit1(fi);
     }
     if (up & FTL_UP_ASEG) btu_aseg_deinit1(fi);
@@ -198,9 +200,10 @@ void unwind(ftl_instance *fi, ndm_zone_params *, int clean, bool teardown)
         wl_context_fixup_targets_deinit(fi);
         wl_context_types_deinit(fi);
     }
-    if (up & FTL_UP_SUPER) standin_super_deinit(fi);
+    if (up & FTL_UP_SUPER) btu_super_deinit(fi);
     if (up & FTL_UP_REBUILD) btu_rebuild_deinit(fi);
     if (up & FTL_UP_RAID5) raid_5_fini(fi->raid_stacks);
+    if (up & FTL_UP_FLASH) ftl_flash_close(fi);
     kfree(fi);
 }
 
@@ -331,6 +334,11 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
     fi->low_reserve_warn = 300;
     fi->feature_flags |= FTL_FEAT_WLC;
 
+    // The zone's metadata flash path, before anything reads the zone.
+    rc = ftl_flash_open(fi);
+    if (rc) goto fail;
+    fi->up_steps |= FTL_UP_FLASH;
+
     // 13: RAID stacks.
     fi->raid_stacks = raid_5_init();
     if (!fi->raid_stacks) {
@@ -382,7 +390,7 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
 
     // 17: the superblock; a verdict is a failed load, never a success.
     (void)ndm_set_zone_capability_mask(fi->zone, 1);
-    rc = btu_super_verdict_errno(fi, standin_super_init(fi));
+    rc = btu_super_verdict_errno(fi, btu_super_init(fi));
     if (rc) {
         FMM_ERR(fi->dbg,
                 "Initialization failed (error %d). Please run ncx-config on ncx%s to re-configure "
@@ -442,7 +450,7 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
         goto fail;
     }
     fi->up_steps |= FTL_UP_ASEG;
-    if ((rc = standin_seg_init(fi))) {
+    if ((rc = btu_seg_init(fi))) {
         FMM_ERR(fi->dbg, "Unable to init segment headers %d \n", rc);
         goto fail;
     }

@@ -43,10 +43,6 @@ bool pow2(u64 v)
 {
     return v && !(v & (v - 1));
 }
-u32 low_bit(u64 v)
-{
-    return v ? (u32)__builtin_ctzll(v) : 0;
-}
 
 // Largest geometry the on-flash records describe: a segment's erase-block
 // words, the pool bitmaps, the column masks.
@@ -70,24 +66,12 @@ u32 default_spare_pct(ftl_instance *fi)
     }
 }
 
-// The geometry a superblock load would derive, from the request's sizes.
+// The geometry a load of the record would derive, and the reverse-map room.
 void derive(ftl_instance *fi)
 {
-    const u32 bs = fi->blk_size;
-    fi->wb_data_size = fi->wb_size - fi->wb_hdr_size - fi->rb_size * fi->raid;
     fi->total_segs = (u32)(fi->device_size / fi->seg_size);
-    fi->blk_shift = low_bit(bs);
-    fi->blks_per_seg = fi->seg_size / bs;
-    fi->seg_shift = low_bit(fi->blks_per_seg);
-    fi->blks_per_eb = fi->eb_size / bs;
-    fi->wbs_per_seg = fi->seg_size / fi->wb_size;
-    fi->ebs_per_seg = fi->seg_size / fi->eb_size;
-    fi->blks_per_wb = fi->wb_size / bs;
-    fi->plane_wb_size = fi->wb_size * fi->planes;
-    fi->wb_hdr_blks = (fi->wb_hdr_size + bs - 1) / bs;
-    fi->data_blks_per_wb = fi->wb_data_size / bs;
-    fi->reserved_blks_per_wb = fi->wb_hdr_blks;
-    fi->app_blk_size = bs;
+    fi->app_blk_size = fi->blk_size;
+    btu_super_derive(fi, nullptr);
     const u32 l0 = qtf_l0_entry_size((u32)(fi->feature_flags & FTL_FEAT_SPARSE),
                                      (u32)(fi->feature_flags & 0xC0));
     fi->rmap_bytes_per_seg = fi->blks_per_seg * l0;

@@ -121,6 +121,7 @@ enum ftl_up_step : u32 {
     FTL_UP_BBH = 1u << 12,
     FTL_UP_WLC_REG = 1u << 13,
     FTL_UP_LAYOUT = 1u << 14,
+    FTL_UP_FLASH = 1u << 15,
 };
 
 struct sb_flash_ops;
