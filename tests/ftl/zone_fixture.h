@@ -30,8 +30,11 @@ inline std::string show(ncxcommon::proc_reg *r)
     std::vector<char> buf(1 << 20);
     seq_file m;
     plat_seq_init(&m, buf.data(), buf.size());
-    for (u64 it = 0; it < (u64)(r->items > 0 ? r->items : 1); it++)
+    for (u64 i = 0; i < (u64)(r->items > 0 ? r->items : 1); i++) {
+        u64 it = i;
         EXPECT_EQ(r->seq_show(&m, r, &it), 0);
+        if (it == REG_ITER_END) break;
+    }
     return std::string(buf.data(), m.count);
 }
 
