@@ -672,6 +672,7 @@ int btu_super_dynamic(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *
     params_from_sb(fi, sb, st);
     btu_super_budget(fi);
     sb->sb_start = fi->sb_first;
+    sb->sb_end = fi->sb_last;
     sb->segh0_start = fi->segh_start[0];
     sb->segh0_end = fi->segh_end[0];
     sb->segh1_start = fi->segh_start[1];

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "btu_seg.h"
+#include "ftl_mgmt_req.h"
 #include "ndm_api.h"
 #include "plat/kernel.h"
 #include "proc_reg.h"
@@ -243,17 +244,7 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
 void qftl_deinit_basic_ftl(ftl_instance *fi, ndm_zone_params *zp, int clean);
 
 // Formats a zone (the zone in the limited state, no instance): 0 or a
-// negative errno; `req` is the prepare request, little-endian.
-struct __attribute__((packed)) ftl_prepare_req {
-    u64 blk_size;
-    u64 sec_size;
-    u32 gc_spare_pct;
-    u32 raid;
-    u32 app_rsrvd;
-    u32 api_mode;
-    u32 reserved; // at most 3
-};
-static_assert(sizeof(ftl_prepare_req) == 36);
+// negative errno; `req` is the prepare request (ftl_mgmt_req.h).
 int qftl_btu_prepare(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
                      ndm_zone_params *zp, const ftl_prepare_req *req);
 
