@@ -233,5 +233,90 @@ TEST_F(ftl_format, on_the_card_up_down_up)
     down(fi, 1);
 }
 
+// The flash in memory with a power cut at the k-th program: that write is
+// torn (unreadable), and nothing answers after it until the "restart".
+struct cut_flash {
+    mem_flash *m;
+    sb_flash_ops in;
+    u64 cut_at = 0, programs = 0;
+    bool dead = false;
+
+    static cut_flash &of(void *c) { return *static_cast<cut_flash *>(c); }
+    sb_flash_ops ops()
+    {
+        sb_flash_ops o = in;
+        o.ctx = this;
+        o.is_bad = [](void *c, u64 off, u8 *cols) { return of(c).in.is_bad(of(c).in.ctx, off, cols); };
+        o.mark_bad = [](void *c, u64 off, u8 cols, int t) {
+            return of(c).dead ? -EIO : of(c).in.mark_bad(of(c).in.ctx, off, cols, t);
+        };
+        o.erase = [](void *c, u64 off) { return of(c).dead ? -EIO : of(c).in.erase(of(c).in.ctx, off); };
+        o.erase_async = [](void *c, u64 off, void (*done)(void *, int), void *arg) {
+            if (of(c).dead) return -EIO;
+            return of(c).in.erase_async(of(c).in.ctx, off, done, arg);
+        };
+        o.write = [](void *c, u64 off, const void *buf, u32 unit, u32 copies, u8 mask, u32 opts,
+                     u8 *err_cols) {
+            cut_flash &f = of(c);
+            if (err_cols) *err_cols = 0;
+            if (f.dead) return -EIO;
+            if (++f.programs == f.cut_at) {
+                f.dead = true;
+                f.m->data.erase(off);
+                f.m->read_rc[off] = -EIO;
+                return -EIO;
+            }
+            return f.in.write(f.in.ctx, off, buf, unit, copies, mask, opts, err_cols);
+        };
+        o.read = [](void *c, u64 off, void *buf, u32 unit, u32 copies, u32 opts, u8 *err_cols) {
+            return of(c).dead ? -EIO : of(c).in.read(of(c).in.ctx, off, buf, unit, copies, opts, err_cols);
+        };
+        return o;
+    }
+};
+
+// A power cut at every program of a format over a formatted zone: the next
+// start-up comes up with the previous format or the new one, or refuses the
+// zone (its region was erased: formatting again is the way back); never a
+// zone that comes up with anything else.
+TEST_F(ftl_format, power_cut_at_every_program)
+{
+    ASSERT_EQ(format(request(4096)), 0);
+    const mem_flash old = mem_;
+    const size_t programs = [&] {
+        mem_.written.clear();
+        EXPECT_EQ(format(request(8192)), 0);
+        return mem_.written.size();
+    }();
+    ASSERT_GT(programs, 16u);
+    const size_t before = heap();
+    u32 refused = 0, newer = 0, older = 0;
+    for (u64 k = 1; k <= programs; k++) {
+        mem_ = old;
+        cut_flash cut{&mem_, mem_.ops()};
+        cut.cut_at = k;
+        sb_flash_ops cops = cut.ops();
+        ftl_flash_override = &cops;
+        EXPECT_NE(format(request(8192)), 0) << k;
+        ASSERT_TRUE(cut.dead) << k;
+        ftl_flash_override = &ops_; // the restart: the same flash, powered
+        int err = 0;
+        ftl_instance *fi = up(&err);
+        if (!fi) {
+            EXPECT_LT(err, 0) << k;
+            refused++;
+        } else {
+            EXPECT_TRUE(fi->blk_size == 4096 || fi->blk_size == 8192) << k;
+            EXPECT_EQ(fi->total_segs, zp_.zone_size / fi->seg_size) << k;
+            (fi->blk_size == 8192 ? newer : older)++;
+            down(fi);
+        }
+        ASSERT_EQ(heap(), before) << k;
+    }
+    printf("cut at each of %zu programs: previous format %u, new format %u, refused %u\n",
+           programs, older, newer, refused);
+    EXPECT_EQ(older + newer + refused, programs);
+}
+
 } // namespace
 } // namespace ncx_test
