@@ -1,6 +1,7 @@
 // The format of a zone: the request's checks before anything is written,
 // the geometry and record it leaves, its failures, and a zone formatted
 // over the card's own flash path coming up again with what it was given.
+#include <algorithm>
 #include <functional>
 
 #include "zone_fixture.h"
@@ -275,11 +276,13 @@ struct cut_flash {
     }
 };
 
-// A power cut at every program of a format over a formatted zone: the next
+// A power cut at a program of a format over a formatted zone: the next
 // start-up comes up with the previous format or the new one, or refuses the
 // zone (its region was erased: formatting again is the way back); never a
-// zone that comes up with anything else.
-TEST_F(ftl_format, power_cut_at_every_program)
+// zone that comes up with anything else. CI cuts at some eight programs over
+// the format, the first and the last among them; NCX_STRESS_SCALE=8 or more
+// cuts at every one.
+TEST_F(ftl_format, power_cut_during_a_format)
 {
     ASSERT_EQ(format(request(4096)), 0);
     const mem_flash old = mem_;
@@ -290,8 +293,10 @@ TEST_F(ftl_format, power_cut_at_every_program)
     }();
     ASSERT_GT(programs, 16u);
     const size_t before = heap();
-    u32 refused = 0, newer = 0, older = 0;
-    for (u64 k = 1; k <= programs; k++) {
+    u32 refused = 0, newer = 0, older = 0, cuts = 0;
+    const u64 samples = (u64)stress(8), step = std::max<u64>(1, (programs - 1) / (samples - 1));
+    for (u64 k = 1; k <= programs; k = k == programs ? k + 1 : std::min<u64>(k + step, programs)) {
+        cuts++;
         mem_ = old;
         cut_flash cut{&mem_, mem_.ops()};
         cut.cut_at = k;
@@ -313,9 +318,9 @@ TEST_F(ftl_format, power_cut_at_every_program)
         }
         ASSERT_EQ(heap(), before) << k;
     }
-    printf("cut at each of %zu programs: previous format %u, new format %u, refused %u\n",
+    printf("cut at %u of %zu programs: previous format %u, new format %u, refused %u\n", cuts,
            programs, older, newer, refused);
-    EXPECT_EQ(older + newer + refused, programs);
+    EXPECT_EQ(older + newer + refused, cuts);
 }
 
 } // namespace
