@@ -259,6 +259,7 @@ io_result data_ftl::read_sectors(u64 off, u8 *out, u32 len)
     r.rc = ndm_get_sb(zone_, NDM_REQ_READ | NDM_REQ_SECTOR, 4096, 0, nullptr, &head, 0);
     if (r.rc) return r;
     head->hdr.zone = zone_;
+    ndm_set_sb_euctx_type(zone_, head, euc_type_);
     // DMA wants 128-byte alignment: the data lands in a buffer of ours.
     struct freer {
         void operator()(u8 *p) const { free(p); }

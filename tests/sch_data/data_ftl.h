@@ -47,7 +47,8 @@ class data_ftl
     // Zone offset of write block `w` of erase block `e` of DU `du`.
     u64 wb_off(u32 du, u32 e, u32 w) const { return du_base(du) + e * eb_ + w * wb_; }
 
-    // The EU-context type every later nio carries (0: untyped); a typed
+    // The EU-context type every later nio and sector read carries (0:
+    // untyped); a typed
     // write goes through the write-back cache as the FTL's contexts do.
     void set_euc_type(u8 t) { euc_type_ = t; }
 
