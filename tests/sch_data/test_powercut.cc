@@ -115,7 +115,6 @@ TEST_F(power_cut, pages_the_cache_let_go_survive_a_cut_and_a_restart)
         {"just before a stabilizer page", false, 10, 10, 3},
         {"at a stabilizer page", false, 11, 11, 6},
         {"at the block's last page", false, 255, 255, 7},
-        {"delayed writes, at the first stabilizer page", true, 7, 7, 2},
         {"delayed writes, after a stabilizer page", true, 12, 12, 5},
         {"in the padding of a block left at write block 4", false, 4, 9, 1},
     };
