@@ -268,13 +268,25 @@ io_result data_ftl::read_sectors(u64 off, u8 *out, u32 len)
     const u64 bus = ndm_get_rd_dma_addr(zone_, head, buf.get(), len);
     r.rc = ndm_gen_cmd_read_pbn2(zone_, head, off, len, 0, buf.get(), bus, 0);
     if (!r.rc) {
-        sb_waiter w;
-        init_waitqueue_head(&w.wq);
+        auto w = std::make_unique<sb_waiter>();
+        init_waitqueue_head(&w->wq);
         ndm_scratch *hs = sb_scratch(head);
         hs->comp_fn = sb_done;
-        hs->comp_data = &w;
+        hs->comp_data = w.get();
         r.rc = ndm_submit_sb(head, zone_, 0);
-        if (!r.rc) wait_event(w.wq, __atomic_load_n(&w.done, __ATOMIC_ACQUIRE));
+        if (!r.rc && no_wait_) {
+            // A card that never answers: after a minute of platform time the
+            // chain, its waiter and its buffer are left to it.
+            if (!wait_event_timeout(w->wq, __atomic_load_n(&w->done, __ATOMIC_ACQUIRE),
+                                    msecs_to_jiffies(60000))) {
+                (void)w.release();
+                (void)buf.release();
+                r.rc = -ETIMEDOUT;
+                return r;
+            }
+        } else if (!r.rc) {
+            wait_event(w->wq, __atomic_load_n(&w->done, __ATOMIC_ACQUIRE));
+        }
         unit_result u{};
         const u32 n = ndm_get_num_errors(head);
         for (u32 i = 0; i < n; i++) {

@@ -79,7 +79,8 @@ class data_ftl
 
     // Without waiting: later calls return once their nio is submitted (rc
     // the submission's), for a card that may never answer. pending() is the
-    // last such nio: whether it completed, and with what.
+    // last such nio: whether it completed, and with what. Sector reads wait
+    // a minute of platform time at most (then -ETIMEDOUT).
     struct pending_io {
         int done = 0; // atomic
         int result = 0;

@@ -202,14 +202,15 @@ TEST_F(power_cut, pages_the_cache_let_go_survive_a_cut_and_a_restart)
             std::vector<u8> out(len);
             f.no_wait(true);
             const int st = settle(f.read(f.wb_off(du, eb, wb), out.data(), len, f.stripe()));
-            f.no_wait(false);
             ASSERT_EQ(st, 1) << "not served without the card";
             EXPECT_TRUE(out == image(wb));
             // Sector k of a column's run is the zone's byte at k stripes on.
             const u64 col_byte = c.col * f.page();
             u8 sect[2048];
             memset(sect, 0, sizeof(sect));
-            ASSERT_EQ(f.read_sectors(f.wb_off(du, eb, wb) + col_byte, sect, sizeof(sect)).rc, 0);
+            const int rc = f.read_sectors(f.wb_off(du, eb, wb) + col_byte, sect, sizeof(sect)).rc;
+            f.no_wait(false);
+            ASSERT_EQ(rc, 0);
             for (u32 k = 0; k < sizeof(sect) / 512; k++)
                 EXPECT_EQ(memcmp(sect + 512 * k, image(wb).data() + col_byte + k * f.stripe(), 512), 0)
                     << "sector " << k;
