@@ -930,17 +930,20 @@ int ndm_submit_sb(superbuf *sb, zone_desc *zone, u32 flags)
         obj->sb = sb;
         obj->idx = 0;
     }
+    // Once rung or queued the superbuffer may complete, and its owner
+    // reuse it, before this returns: its DU is read first.
+    const int du = obj->du;
     if (tag == SB_TYPE_READ || tag == SB_TYPE_DMA) {
-        FMM_ASSERT(obj->du < zone->num_dus);
+        FMM_ASSERT(du < zone->num_dus);
         const int rc = ndm_submit(zone, obj);
         FMM_ASSERT(rc == 0);
-        ndm_submit_next_trylock(zone, obj->du);
+        ndm_submit_next_trylock(zone, du);
     } else if (tag == SB_TYPE_DW_WRITE) {
         submit_dw(sb, zone, flags);
     } else {
-        FMM_ASSERT(obj->du < zone->num_dus);
-        duq_push(zone->scbs[obj->du].wrgrp, obj);
-        ndm_submit_next_trylock(zone, obj->du);
+        FMM_ASSERT(du < zone->num_dus);
+        duq_push(zone->scbs[du].wrgrp, obj);
+        ndm_submit_next_trylock(zone, du);
     }
     return 0;
 }
