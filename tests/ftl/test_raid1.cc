@@ -16,6 +16,7 @@
 #include "card/gen3_assembly.h"
 #include "card/host.h"
 #include "ftl_raid1.h"
+#include "ftl_standin.h"
 #include "ndm_api.h"
 #include "plat/module.h"
 #include "plat/wait.h"
@@ -31,7 +32,7 @@ struct at {
     u32 du, eb;
 };
 constexpr at EB_ROUND_TRIP{0, 1}, EB_MASKED{0, 2}, EB_FAULT{1, 1}, EB_ERASED{1, 2},
-    EB_BAD{1, 3}, EB_MARK{2, 1}, EB_ASYNC{2, 2}, EB_BAD_COL{2, 3}, EB_READ_FAULT{3, 1}, EB_SEGH{3, 2};
+    EB_BAD{1, 3}, EB_MARK{2, 1}, EB_ASYNC{2, 2}, EB_BAD_COL{2, 3}, EB_READ_FAULT{3, 1}, EB_SEGH{3, 2}, EB_FIXUP{3, 3};
 
 class ftl_raid1 : public sch_api_shared
 {
@@ -107,6 +108,41 @@ class ftl_raid1 : public sch_api_shared
         if (cd.slice >= l.slices.size()) return -1;
         return (int)l.die_index(l.slices[cd.slice].card_slice, cd.channel, cd.subchannel, 0);
     }
+    // A basic FTL instance of the zone (the stand-in load) whose superblock
+    // region is the 16 erase blocks from zone block `first`, on the zone's
+    // mirrored table.
+    ftl_instance *up_ftl(u32 first)
+    {
+        plat::module_scope s(mod_);
+        ftl_standin_fmt = ftl_standin_format{};
+        if (ndm_get_zone_params(zone_, &zp_)) return nullptr;
+        sb_location_record loc{(u64)first * zone_->du_eb, (u64)(first + 15) * zone_->du_eb};
+        if (ndm_write_meta_area(zone_, &loc, 0, sizeof(loc))) return nullptr;
+        u64 bs = 0, ss = 0, ls = 0, abs = 0;
+        u32 raid = 0, hdr = 0, spare = 0, rsv = 0, api = 0, dattr = 0;
+        int err = 0;
+        ftl_instance *fi =
+            qftl_init_basic_ftl(nullptr, zone_->dev->feature, zone_, &zp_, &bs, &ss, &ls, &abs,
+                                &raid, &hdr, &spare, &err, nullptr, nullptr, &rsv, &api, 33, &dattr);
+        if (!fi) return nullptr;
+        // The bring-up may attach the table itself; only ours is undone here.
+        if (!fi->flash_priv) {
+            if (ftl_flash_attach(fi)) {
+                qftl_deinit_basic_ftl(fi, &zp_, 1);
+                return nullptr;
+            }
+            attached_ = true;
+        }
+        return fi;
+    }
+    void down_ftl(ftl_instance *fi)
+    {
+        plat::module_scope s(mod_);
+        if (attached_) ftl_flash_detach(fi);
+        attached_ = false;
+        qftl_deinit_basic_ftl(fi, &zp_, 1);
+    }
+
     size_t heap() const
     {
         for (const auto &m : plat::module_list())
@@ -119,6 +155,8 @@ class ftl_raid1 : public sch_api_shared
     std::unique_ptr<ftl_instance> fi_;
     const sb_flash_ops *io_ = nullptr;
     u32 copies_ = 0, unit_ = 0;
+    ndm_zone_params zp_{};
+    bool attached_ = false;
 };
 
 // Every copy reads back, back to back, with and without the segment-header
@@ -364,6 +402,74 @@ TEST_F(ftl_raid1, attach_detach_leak_nothing)
     EXPECT_EQ(heap(), before);
     ftl_instance none{};
     EXPECT_EQ(ftl_flash_attach(&none), -EINVAL);
+}
+
+// The superblock's format write and start-up over the zone's table: every
+// copy of the region is written and the newest read back; blocks erased
+// since are skipped, and a region with nothing left fails to start.
+TEST_F(ftl_raid1, superblock_region_formats_and_starts_on_the_card)
+{
+    const u32 first = 8 * 4; // DUs 8-11: blocks no other case uses
+    ASSERT_GE((u64)zone_->num_dus * zone_->du_bytes, (u64)(first + 16) * zone_->du_eb);
+    ftl_instance *fi = up_ftl(first);
+    ASSERT_NE(fi, nullptr);
+    ftl_superblock sb{};
+    sb.magic = FTL_SB_MAGIC;
+    sb.version = FTL_SB_VERSION;
+    sb.seg_size = fi->seg_size;
+    sb.wb_size = fi->wb_size;
+    sb.eb_size = fi->eb_size;
+    sb.rb_size = fi->rb_size;
+    sb.blk_size = fi->blk_size;
+    sb.sec_size = fi->sec_size;
+    sb.device_size = fi->device_size;
+    sb.lsize = fi->lsize;
+    sb.gen_num = 0x5eed;
+    sb.feature_flags = fi->feature_flags;
+    sb.layout_type = fi->layout_type;
+    const sb_flash_ops *io = fi->flash;
+    {
+        plat::module_scope s(mod_);
+        sb_stats st{};
+        EXPECT_EQ(btu_super_write_region(fi, io, &sb, &st), 0);
+        EXPECT_EQ(st.write_errs + st.erase_errs, 0u);
+        ASSERT_EQ(btu_super_start(fi, io), 0);
+        ASSERT_NE(fi->superblock, nullptr);
+        EXPECT_EQ(memcmp(fi->superblock, &sb, sizeof(sb)), 0);
+        btu_super_stop(fi);
+
+        for (u32 b = 0; b < 15; b++)
+            ASSERT_EQ(io->erase(io->ctx, (u64)(first + b) * zone_->du_eb), 0);
+        ASSERT_EQ(btu_super_start(fi, io), 0);
+        EXPECT_EQ(fi->superblock->create_time, sb.create_time);
+        btu_super_stop(fi);
+
+        ASSERT_EQ(io->erase(io->ctx, (u64)(first + 15) * zone_->du_eb), 0);
+        EXPECT_EQ(btu_super_start(fi, io), -ENODATA);
+        EXPECT_EQ(fi->superblock, nullptr);
+    }
+    down_ftl(fi);
+}
+
+// The fix-up read completes the word line of a partly written erase block
+// (the write blocks up to its stabiliser are padded) before it reads; a
+// plain read leaves the block as it is.
+TEST_F(ftl_raid1, fixup_read_pads_the_word_line)
+{
+    ftl_instance *fi = up_ftl(8 * 4);
+    ASSERT_NE(fi, nullptr);
+    const u64 o = off(EB_FIXUP);
+    ASSERT_EQ(erase(o), 0);
+    const std::vector<u8> b = pattern(80);
+    ASSERT_EQ(write(o, b, 0, FTL_IO_SEGH), 0);
+    std::vector<u8> out;
+    ASSERT_EQ(read(o, &out, FTL_IO_SEGH), 0);
+    EXPECT_EQ(read(o + zone_->du_wr_page, &out, FTL_IO_SEGH), -ENODATA);
+    ASSERT_EQ(read(o, &out, FTL_IO_SEGH | FTL_IO_FIXUP), 0);
+    for (u32 i = 0; i < copies_; i++)
+        EXPECT_TRUE(copy_is(out, i, b)) << "copy " << i;
+    EXPECT_NE(read(o + zone_->du_wr_page, &out, FTL_IO_SEGH), -ENODATA);
+    down_ftl(fi);
 }
 
 } // namespace
