@@ -378,6 +378,25 @@ TEST_F(ftl_raid1, erase_async_calls_done_once)
     EXPECT_EQ(read(off(EB_ASYNC), &out), -ENODATA);
 }
 
+// Offsets that are not a block of the zone are refused, not sent to the
+// card.
+TEST_F(ftl_raid1, offsets_outside_the_zone_are_refused)
+{
+    const u64 end = (u64)zone_->num_dus * zone_->du_bytes;
+    const std::vector<u8> b = pattern(90);
+    std::vector<u8> out;
+    for (u64 o : {end, end + zone_->du_eb, off(EB_ERASED) + 512}) {
+        SCOPED_TRACE(o);
+        EXPECT_EQ(write(o, b), -EINVAL);
+        EXPECT_EQ(read(o, &out), -EINVAL);
+    }
+    EXPECT_EQ(erase(end), -EINVAL);
+    plat::module_scope s(mod_);
+    u8 cols = 0;
+    EXPECT_EQ(io_->is_bad(io_->ctx, end, &cols), -EINVAL);
+    EXPECT_EQ(io_->mark_bad(io_->ctx, end, 1, 1), -EINVAL);
+}
+
 // Attach and detach, and every operation between them, give back all they
 // took; a second detach does nothing.
 TEST_F(ftl_raid1, attach_detach_leak_nothing)

@@ -50,7 +50,8 @@ void raid1_put_write_nio(nio *io);
 // copies back to back (owned by the nio, valid until its next use). 0 also
 // when some copies failed (the caller checks them and `st`), -ENODATA when
 // every column read erased, -ETIMEDOUT when every column pair is bad, or
-// a submission error. Only synchronous reads exist. The version flag
+// a submission error; -EINVAL for an offset that is not a write block of
+// the zone. Only synchronous reads exist. The version flag
 // changes nothing on this layout; `fixup` runs the word-line fix-up of a
 // partly programmed word line before the read.
 int raid1_read(const raid1_cfg *cfg, ftl_instance *fi, nio *io, u64 off, u32 z, int sync,
