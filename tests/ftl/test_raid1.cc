@@ -32,7 +32,7 @@ struct at {
     u32 du, eb;
 };
 constexpr at EB_ROUND_TRIP{0, 1}, EB_MASKED{0, 2}, EB_FAULT{1, 1}, EB_ERASED{1, 2},
-    EB_BAD{1, 3}, EB_MARK{2, 1}, EB_ASYNC{2, 2}, EB_BAD_COL{2, 3}, EB_READ_FAULT{3, 1}, EB_SEGH{3, 2}, EB_FIXUP{3, 3};
+    EB_BAD{1, 3}, EB_MARK{2, 1}, EB_ASYNC{2, 2}, EB_BAD_COL{2, 3}, EB_READ_FAULT{3, 1}, EB_SEGH{3, 2}, EB_FIXUP{3, 3}, EB_WIDE{4, 1};
 
 class ftl_raid1 : public sch_api_shared
 {
@@ -51,7 +51,7 @@ class ftl_raid1 : public sch_api_shared
         ASSERT_NE(mod_, nullptr);
         card_ = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
         ASSERT_NE(card_, nullptr);
-        ASSERT_GE(zone_->num_dus, 4u);
+        ASSERT_GE(zone_->num_dus, 5u);
         fi_ = std::make_unique<ftl_instance>();
         fi_->zone = zone_;
         plat::module_scope s(mod_);
@@ -376,6 +376,45 @@ TEST_F(ftl_raid1, erase_async_calls_done_once)
     EXPECT_EQ(w.rc, 0);
     std::vector<u8> out;
     EXPECT_EQ(read(off(EB_ASYNC), &out), -ENODATA);
+}
+
+// Fewer copies spread each over more column pairs: a masked column still
+// loses only the copy on it. Geometries that cannot be mirrored on whole
+// pairs are refused.
+TEST_F(ftl_raid1, copies_over_several_pairs_and_refused_geometries)
+{
+    const u32 data = zone_->du_wr_page - zone_->ecc_enable * zone_->du_rd_page;
+    const u32 copies = copies_ / 2, unit = data / copies;
+    ASSERT_GE(copies, 2u);
+    ASSERT_EQ(erase(off(EB_WIDE)), 0);
+    std::vector<u8> b(unit);
+    for (u32 i = 0; i < unit; i++)
+        b[i] = (u8)(i * 13 + i / 509);
+    plat::module_scope s(mod_);
+    const u32 col = 5, lost = col / (zone_->ncols / copies);
+    ASSERT_EQ(io_->write(io_->ctx, off(EB_WIDE), b.data(), unit, copies, 1u << col, 0, nullptr), 0);
+    std::vector<u8> out((size_t)unit * copies);
+    ASSERT_EQ(io_->read(io_->ctx, off(EB_WIDE), out.data(), unit, copies, 0, nullptr), 0);
+    for (u32 i = 0; i < copies; i++)
+        EXPECT_EQ(memcmp(out.data() + (size_t)i * unit, b.data(), unit) == 0, i != lost)
+            << "copy " << i;
+
+    const struct {
+        u32 unit, units, copies, z;
+    } bad[] = {
+        {unit, 1, 3, 0},                  // three copies on four pairs
+        {data / copies_ + 1, 1, copies_, 0}, // a copy past its pairs
+        {data / copies_ / 2 + 1, 2, copies_, 0},
+        {0, 1, copies_, 0},
+        {data / copies_, 1, 0, 0},
+        {data / copies_, 1, copies_, 1}, // reserved argument set
+    };
+    for (const auto &c : bad) {
+        raid1_cfg *cfg = nullptr;
+        EXPECT_EQ(raid1_config(fi_.get(), &cfg, c.unit, c.units, c.copies, c.z, 0), -EINVAL)
+            << c.unit << " x " << c.units << " in " << c.copies;
+        EXPECT_EQ(cfg, nullptr);
+    }
 }
 
 // Offsets that are not a block of the zone are refused, not sent to the
