@@ -115,7 +115,9 @@ int raid1_config(ftl_instance *fi, raid1_cfg **out, u32 unit, u32 units, u32 cop
     if (!fi || !fi->zone || !out || z1 || z2) return -EINVAL;
     zone_desc *zone = fi->zone;
     const u32 ncols = zone->ncols, page = zone->rps, stripe = zone->du_rd_page;
-    if (ncols < 2 || ncols > 16 || ncols % 2 || !page || stripe != ncols * page ||
+    // Column statuses come back for eight columns: wider write blocks are
+    // not mirrored here.
+    if (ncols < 2 || ncols > 8 || ncols % 2 || !page || stripe != ncols * page ||
         zone->du_wr_page % stripe)
         return -EINVAL;
     const u32 all = zone->du_wr_page / stripe;

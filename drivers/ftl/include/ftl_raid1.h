@@ -31,9 +31,9 @@ struct raid1_status {
                    // out as bad; 0 for one the caller's mask left out)
 };
 
-// 0, -ENOMEM, or -EINVAL when the zone's write block cannot carry `copies`
-// copies of units x unit bytes on whole column pairs. The zeros are
-// reserved and must be 0.
+// 0, -ENOMEM, or -EINVAL when the zone's write block (at most 8 columns)
+// cannot carry `copies` copies of units x unit bytes on whole column pairs.
+// The zeros are reserved and must be 0.
 int raid1_config(ftl_instance *fi, raid1_cfg **out, u32 unit, u32 units, u32 copies, u32 z1,
                  u32 z2);
 void raid1_free_config(raid1_cfg *cfg);
