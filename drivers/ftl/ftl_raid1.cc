@@ -90,8 +90,8 @@ void collect(const raid1_cfg *cfg, nio *io, u16 left_out, raid1_status *st)
         const iounit *u = &io->iounits[i];
         bool named = false;
         for (u32 c = 0; c < n; c++) {
-            const u8 s = u->col_status[c] > u->col_status[8 + c] ? u->col_status[c]
-                                                                 : u->col_status[8 + c];
+            const u8 s =
+                u->col_status[c] > u->col_status[8 + c] ? u->col_status[c] : u->col_status[8 + c];
             if (s > BLK_CE) named = true;
             if (s > st->col[c]) st->col[c] = s;
         }

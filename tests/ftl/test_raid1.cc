@@ -31,8 +31,9 @@ namespace
 struct at {
     u32 du, eb;
 };
-constexpr at EB_ROUND_TRIP{0, 1}, EB_MASKED{0, 2}, EB_FAULT{1, 1}, EB_ERASED{1, 2},
-    EB_BAD{1, 3}, EB_MARK{2, 1}, EB_ASYNC{2, 2}, EB_BAD_COL{2, 3}, EB_READ_FAULT{3, 1}, EB_SEGH{3, 2}, EB_FIXUP{3, 3}, EB_WIDE{4, 1};
+constexpr at EB_ROUND_TRIP{0, 1}, EB_MASKED{0, 2}, EB_FAULT{1, 1}, EB_ERASED{1, 2}, EB_BAD{1, 3},
+    EB_MARK{2, 1}, EB_ASYNC{2, 2}, EB_BAD_COL{2, 3}, EB_READ_FAULT{3, 1}, EB_SEGH{3, 2},
+    EB_FIXUP{3, 3}, EB_WIDE{4, 1};
 
 class ftl_raid1 : public sch_api_shared
 {
@@ -121,9 +122,9 @@ class ftl_raid1 : public sch_api_shared
         u64 bs = 0, ss = 0, ls = 0, abs = 0;
         u32 raid = 0, hdr = 0, spare = 0, rsv = 0, api = 0, dattr = 0;
         int err = 0;
-        ftl_instance *fi =
-            qftl_init_basic_ftl(nullptr, zone_->dev->feature, zone_, &zp_, &bs, &ss, &ls, &abs,
-                                &raid, &hdr, &spare, &err, nullptr, nullptr, &rsv, &api, 33, &dattr);
+        ftl_instance *fi = qftl_init_basic_ftl(nullptr, zone_->dev->feature, zone_, &zp_, &bs, &ss,
+                                               &ls, &abs, &raid, &hdr, &spare, &err, nullptr,
+                                               nullptr, &rsv, &api, 33, &dattr);
         if (!fi) return nullptr;
         // The bring-up may attach the table itself; only ours is undone here.
         if (!fi->flash_priv) {
@@ -202,8 +203,8 @@ TEST_F(ftl_raid1, masked_column_loses_only_its_copy)
     EXPECT_EQ(err, 3u << (2 * lost));
     for (u32 i = 0; i < copies_; i++)
         EXPECT_EQ(copy_is(out, i, b), i != lost) << "copy " << i;
-    EXPECT_EQ(std::count(out.begin() + (long)(lost * unit_), out.begin() + (long)((lost + 1) * unit_),
-                         (u8)0xFF),
+    EXPECT_EQ(std::count(out.begin() + (long)(lost * unit_),
+                         out.begin() + (long)((lost + 1) * unit_), (u8)0xFF),
               (long)unit_);
 
     // Every column masked: nothing to write on.
@@ -402,7 +403,7 @@ TEST_F(ftl_raid1, copies_over_several_pairs_and_refused_geometries)
     const struct {
         u32 unit, units, copies, z;
     } bad[] = {
-        {unit, 1, 3, 0},                  // three copies on four pairs
+        {unit, 1, 3, 0},                     // three copies on four pairs
         {data / copies_ + 1, 1, copies_, 0}, // a copy past its pairs
         {data / copies_ / 2 + 1, 2, copies_, 0},
         {0, 1, copies_, 0},

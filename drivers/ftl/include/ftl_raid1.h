@@ -24,11 +24,11 @@ struct raid1_cfg {
 
 // What one mirrored read or write ended with.
 struct raid1_status {
-    u32 worst;     // worst block status
-    u16 err_cols;  // columns whose status is past a corrected error
-    u16 left_out;  // columns not read or written (mask, bad blocks)
-    u8 col[16];    // per column, the worst status (BLK_BB for a column left
-                   // out as bad; 0 for one the caller's mask left out)
+    u32 worst;    // worst block status
+    u16 err_cols; // columns whose status is past a corrected error
+    u16 left_out; // columns not read or written (mask, bad blocks)
+    u8 col[16];   // per column, the worst status (BLK_BB for a column left
+                  // out as bad; 0 for one the caller's mask left out)
 };
 
 // 0, -ENOMEM, or -EINVAL when the zone's write block (at most 8 columns)
