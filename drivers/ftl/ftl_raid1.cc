@@ -49,6 +49,13 @@ u16 bad_cols(zone_desc *zone, u64 off)
     return r.bad_columns;
 }
 
+// A whole write block inside the zone.
+bool wb_ok(const raid1_cfg *cfg, u64 off)
+{
+    const zone_desc *z = cfg->zone;
+    return off % z->du_wr_page == 0 && off < (u64)z->num_dus * z->du_bytes;
+}
+
 u32 copy_bytes(const raid1_cfg *cfg)
 {
     return cfg->unit * cfg->units;
@@ -83,8 +90,8 @@ void collect(const raid1_cfg *cfg, nio *io, u16 left_out, raid1_status *st)
         const iounit *u = &io->iounits[i];
         bool named = false;
         for (u32 c = 0; c < n; c++) {
-            const u8 s = u->col_status[c] > u->col_status[8 + c] ? u->col_status[c]
-                                                                 : u->col_status[8 + c];
+            const u8 s =
+                u->col_status[c] > u->col_status[8 + c] ? u->col_status[c] : u->col_status[8 + c];
             if (s > BLK_CE) named = true;
             if (s > st->col[c]) st->col[c] = s;
         }
@@ -108,7 +115,9 @@ int raid1_config(ftl_instance *fi, raid1_cfg **out, u32 unit, u32 units, u32 cop
     if (!fi || !fi->zone || !out || z1 || z2) return -EINVAL;
     zone_desc *zone = fi->zone;
     const u32 ncols = zone->ncols, page = zone->rps, stripe = zone->du_rd_page;
-    if (ncols < 2 || ncols > 16 || ncols % 2 || !page || stripe != ncols * page ||
+    // Column statuses come back for eight columns: wider write blocks are
+    // not mirrored here.
+    if (ncols < 2 || ncols > 8 || ncols % 2 || !page || stripe != ncols * page ||
         zone->du_wr_page % stripe)
         return -EINVAL;
     const u32 all = zone->du_wr_page / stripe;
@@ -158,7 +167,7 @@ int raid1_write(const raid1_cfg *cfg, ftl_instance *, nio *io, u64 off, const vo
     *st = {};
     if (!cfg || !io || !buf || !sync || len != copy_bytes(cfg)) return -EINVAL;
     const r1_priv *p = static_cast<const r1_priv *>(io->priv);
-    if (p->kind != R1_WRITE || io->opcode != NIO_NOEWT_WRITE || off % cfg->stripe) return -EINVAL;
+    if (p->kind != R1_WRITE || io->opcode != NIO_NOEWT_WRITE || !wb_ok(cfg, off)) return -EINVAL;
     const u16 all = all_cols(cfg);
     // A bad column takes its partner out of the write too; only the bad
     // one is reported.
@@ -228,7 +237,7 @@ int raid1_read(const raid1_cfg *cfg, ftl_instance *, nio *io, u64 off, u32, int 
     *st = {};
     if (!cfg || !io || !sync) return -EINVAL;
     r1_priv *p = static_cast<r1_priv *>(io->priv);
-    if (p->kind != R1_READ || io->opcode != NIO_READ || off % cfg->stripe) return -EINVAL;
+    if (p->kind != R1_READ || io->opcode != NIO_READ || !wb_ok(cfg, off)) return -EINVAL;
     const u16 all = all_cols(cfg);
     // Bad columns are not read: their pairs are left out, as the read's
     // skipping leaves them.

@@ -16,6 +16,7 @@
 #include "card/gen3_assembly.h"
 #include "card/host.h"
 #include "ftl_raid1.h"
+#include "ftl_standin.h"
 #include "ndm_api.h"
 #include "plat/module.h"
 #include "plat/wait.h"
@@ -30,8 +31,9 @@ namespace
 struct at {
     u32 du, eb;
 };
-constexpr at EB_ROUND_TRIP{0, 1}, EB_MASKED{0, 2}, EB_FAULT{1, 1}, EB_ERASED{1, 2},
-    EB_BAD{1, 3}, EB_MARK{2, 1}, EB_ASYNC{2, 2}, EB_BAD_COL{2, 3}, EB_READ_FAULT{3, 1}, EB_SEGH{3, 2};
+constexpr at EB_ROUND_TRIP{0, 1}, EB_MASKED{0, 2}, EB_FAULT{1, 1}, EB_ERASED{1, 2}, EB_BAD{1, 3},
+    EB_MARK{2, 1}, EB_ASYNC{2, 2}, EB_BAD_COL{2, 3}, EB_READ_FAULT{3, 1}, EB_SEGH{3, 2},
+    EB_FIXUP{3, 3}, EB_WIDE{4, 1};
 
 class ftl_raid1 : public sch_api_shared
 {
@@ -50,7 +52,7 @@ class ftl_raid1 : public sch_api_shared
         ASSERT_NE(mod_, nullptr);
         card_ = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
         ASSERT_NE(card_, nullptr);
-        ASSERT_GE(zone_->num_dus, 4u);
+        ASSERT_GE(zone_->num_dus, 5u);
         fi_ = std::make_unique<ftl_instance>();
         fi_->zone = zone_;
         plat::module_scope s(mod_);
@@ -107,6 +109,41 @@ class ftl_raid1 : public sch_api_shared
         if (cd.slice >= l.slices.size()) return -1;
         return (int)l.die_index(l.slices[cd.slice].card_slice, cd.channel, cd.subchannel, 0);
     }
+    // A basic FTL instance of the zone (the stand-in load) whose superblock
+    // region is the 16 erase blocks from zone block `first`, on the zone's
+    // mirrored table.
+    ftl_instance *up_ftl(u32 first)
+    {
+        plat::module_scope s(mod_);
+        ftl_standin_fmt = ftl_standin_format{};
+        if (ndm_get_zone_params(zone_, &zp_)) return nullptr;
+        sb_location_record loc{(u64)first * zone_->du_eb, (u64)(first + 15) * zone_->du_eb};
+        if (ndm_write_meta_area(zone_, &loc, 0, sizeof(loc))) return nullptr;
+        u64 bs = 0, ss = 0, ls = 0, abs = 0;
+        u32 raid = 0, hdr = 0, spare = 0, rsv = 0, api = 0, dattr = 0;
+        int err = 0;
+        ftl_instance *fi = qftl_init_basic_ftl(nullptr, zone_->dev->feature, zone_, &zp_, &bs, &ss,
+                                               &ls, &abs, &raid, &hdr, &spare, &err, nullptr,
+                                               nullptr, &rsv, &api, 33, &dattr);
+        if (!fi) return nullptr;
+        // The bring-up may attach the table itself; only ours is undone here.
+        if (!fi->flash_priv) {
+            if (ftl_flash_attach(fi)) {
+                qftl_deinit_basic_ftl(fi, &zp_, 1);
+                return nullptr;
+            }
+            attached_ = true;
+        }
+        return fi;
+    }
+    void down_ftl(ftl_instance *fi)
+    {
+        plat::module_scope s(mod_);
+        if (attached_) ftl_flash_detach(fi);
+        attached_ = false;
+        qftl_deinit_basic_ftl(fi, &zp_, 1);
+    }
+
     size_t heap() const
     {
         for (const auto &m : plat::module_list())
@@ -119,6 +156,8 @@ class ftl_raid1 : public sch_api_shared
     std::unique_ptr<ftl_instance> fi_;
     const sb_flash_ops *io_ = nullptr;
     u32 copies_ = 0, unit_ = 0;
+    ndm_zone_params zp_{};
+    bool attached_ = false;
 };
 
 // Every copy reads back, back to back, with and without the segment-header
@@ -164,8 +203,8 @@ TEST_F(ftl_raid1, masked_column_loses_only_its_copy)
     EXPECT_EQ(err, 3u << (2 * lost));
     for (u32 i = 0; i < copies_; i++)
         EXPECT_EQ(copy_is(out, i, b), i != lost) << "copy " << i;
-    EXPECT_EQ(std::count(out.begin() + (long)(lost * unit_), out.begin() + (long)((lost + 1) * unit_),
-                         (u8)0xFF),
+    EXPECT_EQ(std::count(out.begin() + (long)(lost * unit_),
+                         out.begin() + (long)((lost + 1) * unit_), (u8)0xFF),
               (long)unit_);
 
     // Every column masked: nothing to write on.
@@ -340,6 +379,64 @@ TEST_F(ftl_raid1, erase_async_calls_done_once)
     EXPECT_EQ(read(off(EB_ASYNC), &out), -ENODATA);
 }
 
+// Fewer copies spread each over more column pairs: a masked column still
+// loses only the copy on it. Geometries that cannot be mirrored on whole
+// pairs are refused.
+TEST_F(ftl_raid1, copies_over_several_pairs_and_refused_geometries)
+{
+    const u32 data = zone_->du_wr_page - zone_->ecc_enable * zone_->du_rd_page;
+    const u32 copies = copies_ / 2, unit = data / copies;
+    ASSERT_GE(copies, 2u);
+    ASSERT_EQ(erase(off(EB_WIDE)), 0);
+    std::vector<u8> b(unit);
+    for (u32 i = 0; i < unit; i++)
+        b[i] = (u8)(i * 13 + i / 509);
+    plat::module_scope s(mod_);
+    const u32 col = 5, lost = col / (zone_->ncols / copies);
+    ASSERT_EQ(io_->write(io_->ctx, off(EB_WIDE), b.data(), unit, copies, 1u << col, 0, nullptr), 0);
+    std::vector<u8> out((size_t)unit * copies);
+    ASSERT_EQ(io_->read(io_->ctx, off(EB_WIDE), out.data(), unit, copies, 0, nullptr), 0);
+    for (u32 i = 0; i < copies; i++)
+        EXPECT_EQ(memcmp(out.data() + (size_t)i * unit, b.data(), unit) == 0, i != lost)
+            << "copy " << i;
+
+    const struct {
+        u32 unit, units, copies, z;
+    } bad[] = {
+        {unit, 1, 3, 0},                     // three copies on four pairs
+        {data / copies_ + 1, 1, copies_, 0}, // a copy past its pairs
+        {data / copies_ / 2 + 1, 2, copies_, 0},
+        {0, 1, copies_, 0},
+        {data / copies_, 1, 0, 0},
+        {data / copies_, 1, copies_, 1}, // reserved argument set
+    };
+    for (const auto &c : bad) {
+        raid1_cfg *cfg = nullptr;
+        EXPECT_EQ(raid1_config(fi_.get(), &cfg, c.unit, c.units, c.copies, c.z, 0), -EINVAL)
+            << c.unit << " x " << c.units << " in " << c.copies;
+        EXPECT_EQ(cfg, nullptr);
+    }
+}
+
+// Offsets that are not a block of the zone are refused, not sent to the
+// card.
+TEST_F(ftl_raid1, offsets_outside_the_zone_are_refused)
+{
+    const u64 end = (u64)zone_->num_dus * zone_->du_bytes;
+    const std::vector<u8> b = pattern(90);
+    std::vector<u8> out;
+    for (u64 o : {end, end + zone_->du_eb, off(EB_ERASED) + 512}) {
+        SCOPED_TRACE(o);
+        EXPECT_EQ(write(o, b), -EINVAL);
+        EXPECT_EQ(read(o, &out), -EINVAL);
+    }
+    EXPECT_EQ(erase(end), -EINVAL);
+    plat::module_scope s(mod_);
+    u8 cols = 0;
+    EXPECT_EQ(io_->is_bad(io_->ctx, end, &cols), -EINVAL);
+    EXPECT_EQ(io_->mark_bad(io_->ctx, end, 1, 1), -EINVAL);
+}
+
 // Attach and detach, and every operation between them, give back all they
 // took; a second detach does nothing.
 TEST_F(ftl_raid1, attach_detach_leak_nothing)
@@ -364,6 +461,74 @@ TEST_F(ftl_raid1, attach_detach_leak_nothing)
     EXPECT_EQ(heap(), before);
     ftl_instance none{};
     EXPECT_EQ(ftl_flash_attach(&none), -EINVAL);
+}
+
+// The superblock's format write and start-up over the zone's table: every
+// copy of the region is written and the newest read back; blocks erased
+// since are skipped, and a region with nothing left fails to start.
+TEST_F(ftl_raid1, superblock_region_formats_and_starts_on_the_card)
+{
+    const u32 first = 8 * 4; // DUs 8-11: blocks no other case uses
+    ASSERT_GE((u64)zone_->num_dus * zone_->du_bytes, (u64)(first + 16) * zone_->du_eb);
+    ftl_instance *fi = up_ftl(first);
+    ASSERT_NE(fi, nullptr);
+    ftl_superblock sb{};
+    sb.magic = FTL_SB_MAGIC;
+    sb.version = FTL_SB_VERSION;
+    sb.seg_size = fi->seg_size;
+    sb.wb_size = fi->wb_size;
+    sb.eb_size = fi->eb_size;
+    sb.rb_size = fi->rb_size;
+    sb.blk_size = fi->blk_size;
+    sb.sec_size = fi->sec_size;
+    sb.device_size = fi->device_size;
+    sb.lsize = fi->lsize;
+    sb.gen_num = 0x5eed;
+    sb.feature_flags = fi->feature_flags;
+    sb.layout_type = fi->layout_type;
+    const sb_flash_ops *io = fi->flash;
+    {
+        plat::module_scope s(mod_);
+        sb_stats st{};
+        EXPECT_EQ(btu_super_write_region(fi, io, &sb, &st), 0);
+        EXPECT_EQ(st.write_errs + st.erase_errs, 0u);
+        ASSERT_EQ(btu_super_start(fi, io), 0);
+        ASSERT_NE(fi->superblock, nullptr);
+        EXPECT_EQ(memcmp(fi->superblock, &sb, sizeof(sb)), 0);
+        btu_super_stop(fi);
+
+        for (u32 b = 0; b < 15; b++)
+            ASSERT_EQ(io->erase(io->ctx, (u64)(first + b) * zone_->du_eb), 0);
+        ASSERT_EQ(btu_super_start(fi, io), 0);
+        EXPECT_EQ(fi->superblock->create_time, sb.create_time);
+        btu_super_stop(fi);
+
+        ASSERT_EQ(io->erase(io->ctx, (u64)(first + 15) * zone_->du_eb), 0);
+        EXPECT_EQ(btu_super_start(fi, io), -ENODATA);
+        EXPECT_EQ(fi->superblock, nullptr);
+    }
+    down_ftl(fi);
+}
+
+// The fix-up read completes the word line of a partly written erase block
+// (the write blocks up to its stabiliser are padded) before it reads; a
+// plain read leaves the block as it is.
+TEST_F(ftl_raid1, fixup_read_pads_the_word_line)
+{
+    ftl_instance *fi = up_ftl(8 * 4);
+    ASSERT_NE(fi, nullptr);
+    const u64 o = off(EB_FIXUP);
+    ASSERT_EQ(erase(o), 0);
+    const std::vector<u8> b = pattern(80);
+    ASSERT_EQ(write(o, b, 0, FTL_IO_SEGH), 0);
+    std::vector<u8> out;
+    ASSERT_EQ(read(o, &out, FTL_IO_SEGH), 0);
+    EXPECT_EQ(read(o + zone_->du_wr_page, &out, FTL_IO_SEGH), -ENODATA);
+    ASSERT_EQ(read(o, &out, FTL_IO_SEGH | FTL_IO_FIXUP), 0);
+    for (u32 i = 0; i < copies_; i++)
+        EXPECT_TRUE(copy_is(out, i, b)) << "copy " << i;
+    EXPECT_NE(read(o + zone_->du_wr_page, &out, FTL_IO_SEGH), -ENODATA);
+    down_ftl(fi);
 }
 
 } // namespace

@@ -24,16 +24,16 @@ struct raid1_cfg {
 
 // What one mirrored read or write ended with.
 struct raid1_status {
-    u32 worst;     // worst block status
-    u16 err_cols;  // columns whose status is past a corrected error
-    u16 left_out;  // columns not read or written (mask, bad blocks)
-    u8 col[16];    // per column, the worst status (BLK_BB for a column left
-                   // out as bad; 0 for one the caller's mask left out)
+    u32 worst;    // worst block status
+    u16 err_cols; // columns whose status is past a corrected error
+    u16 left_out; // columns not read or written (mask, bad blocks)
+    u8 col[16];   // per column, the worst status (BLK_BB for a column left
+                  // out as bad; 0 for one the caller's mask left out)
 };
 
-// 0, -ENOMEM, or -EINVAL when the zone's write block cannot carry `copies`
-// copies of units x unit bytes on whole column pairs. The zeros are
-// reserved and must be 0.
+// 0, -ENOMEM, or -EINVAL when the zone's write block (at most 8 columns)
+// cannot carry `copies` copies of units x unit bytes on whole column pairs.
+// The zeros are reserved and must be 0.
 int raid1_config(ftl_instance *fi, raid1_cfg **out, u32 unit, u32 units, u32 copies, u32 z1,
                  u32 z2);
 void raid1_free_config(raid1_cfg *cfg);
@@ -50,7 +50,8 @@ void raid1_put_write_nio(nio *io);
 // copies back to back (owned by the nio, valid until its next use). 0 also
 // when some copies failed (the caller checks them and `st`), -ENODATA when
 // every column read erased, -ETIMEDOUT when every column pair is bad, or
-// a submission error. Only synchronous reads exist. The version flag
+// a submission error; -EINVAL for an offset that is not a write block of
+// the zone. Only synchronous reads exist. The version flag
 // changes nothing on this layout; `fixup` runs the word-line fix-up of a
 // partly programmed word line before the read.
 int raid1_read(const raid1_cfg *cfg, ftl_instance *fi, nio *io, u64 off, u32 z, int sync,
