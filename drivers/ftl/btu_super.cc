@@ -433,11 +433,19 @@ u64 div_up(u64 a, u64 b)
     return b ? (a + b - 1) / b : 0;
 }
 
-// ---- pool quiesce: the write-group peers of a pool, the pool included.
+// ---- pool quiesce
+// Pools a pool set can name (the zone may report more DUs than that).
+u32 bmap_pools(const ftl_instance *fi)
+{
+    const u32 n = (u32)(sizeof(pool_bmap) * 8);
+    return fi->pool_count < n ? fi->pool_count : n;
+}
+
+// The write-group peers of a pool, the pool included.
 pool_bmap wrgrp_peers(const ftl_instance *fi, u32 p)
 {
     pool_bmap b{};
-    for (u32 q = 0; q < fi->pool_count && q < FTL_MAX_POOLS; q++)
+    for (u32 q = 0; q < bmap_pools(fi); q++)
         if (fi->du[q].wrgrp == fi->du[p].wrgrp) b.w[q / 64] |= 1ull << (q % 64);
     return b;
 }
@@ -469,7 +477,7 @@ void quiesce_pool(ftl_instance *fi, u32 p)
     const pool_bmap peers = wrgrp_peers(fi, p);
     bmap_set(fi->bmap[PB_SB], peers);
     u32 listed[SB_MAX_PEERS], n = 0;
-    for (u32 q = 0; q < fi->pool_count && q < FTL_MAX_POOLS; q++) {
+    for (u32 q = 0; q < bmap_pools(fi); q++) {
         if (q == p || !bmap_test(peers, q)) continue;
         if (n < SB_MAX_PEERS) {
             listed[n++] = q;
@@ -500,7 +508,7 @@ bool region_pools(const ftl_instance *fi, u32 *first, u32 *last)
 {
     if (!fi->pool_size || fi->sb_first == FTL_SB_NONE || fi->sb_last == FTL_SB_NONE) return false;
     const u64 a = fi->sb_first / fi->pool_size, b = fi->sb_last / fi->pool_size;
-    const u64 top = (fi->pool_count < FTL_MAX_POOLS ? fi->pool_count : FTL_MAX_POOLS);
+    const u64 top = bmap_pools(fi);
     if (!top || a >= top) return false;
     *first = (u32)a;
     *last = (u32)(b < top ? b : top - 1);
