@@ -192,7 +192,8 @@ int btu_super_read_newest(ftl_instance *fi, const sb_flash_ops *io, ftl_superblo
     for (u64 off = fi->sb_first; off <= fi->sb_last; off += fi->eb_size) {
         if (!btu_super_block_readable(fi, io, off)) continue;
         memset(buf, 0, len);
-        const int rc = io->read(io->ctx, off, buf, fi->copy_size, fi->copy_count, FTL_IO_VERSION, nullptr);
+        const int rc =
+            io->read(io->ctx, off, buf, fi->copy_size, fi->copy_count, FTL_IO_VERSION, nullptr);
         if (rc == -ENOMEM || rc == -EINVAL) {
             FMM_ERR(fi->dbg, "Failed to verify superblock, ret %d\n", rc);
             kfree(buf);
@@ -269,8 +270,8 @@ void btu_super_derive(ftl_instance *fi, ftl_super_state *st)
     if (fi->raid) {
         const u32 s = (fi->feature_flags & 0x200) ? 0 : 1;
         const u32 a = fi->raid << s;
-        const u64 attr = ((u64)(fi->blks_per_wb > a ? fi->blks_per_wb - a : 0) *
-                          (fi->rb_size / V)) << s;
+        const u64 attr = ((u64)(fi->blks_per_wb > a ? fi->blks_per_wb - a : 0) * (fi->rb_size / V))
+                         << s;
         const u32 b = (u32)((attr + blk - 1) / blk) + fi->wb_hdr_blks;
         fi->reserved_blks_per_wb = a > b ? a : b;
     } else {
@@ -424,8 +425,8 @@ int sb_seq(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
 
 void log_no_space(ftl_instance *fi, const ftl_superblock *sb, u32 reserved)
 {
-    FMM_ERR(fi->dbg, "Not enough space %u %u %u %u %u %u\n", fi->total_segs, reserved,
-            sb->gc_rsrvd, sb->segh_rsrvd, sb->max_map_seg, sb->max_meta_seg);
+    FMM_ERR(fi->dbg, "Not enough space %u %u %u %u %u %u\n", fi->total_segs, reserved, sb->gc_rsrvd,
+            sb->segh_rsrvd, sb->max_map_seg, sb->max_meta_seg);
 }
 
 u64 div_up(u64 a, u64 b)
@@ -611,8 +612,7 @@ s64 btu_super_get_total_gbb_rsrvd_segs(const ftl_instance *fi, const ftl_superbl
            (s64)btu_super_get_total_mfg_bb_rsrvd_segs(fi, sb);
 }
 
-s64 btu_super_get_total_format_time_bb_rsrvd_segs(const ftl_instance *fi,
-                                                  const ftl_superblock *sb)
+s64 btu_super_get_total_format_time_bb_rsrvd_segs(const ftl_instance *fi, const ftl_superblock *sb)
 {
     if (!sb->total_bad_eb) return 0;
     return (s64)btu_super_get_total_spare_segs(sb) -
