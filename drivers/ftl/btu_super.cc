@@ -192,7 +192,8 @@ int btu_super_read_newest(ftl_instance *fi, const sb_flash_ops *io, ftl_superblo
     for (u64 off = fi->sb_first; off <= fi->sb_last; off += fi->eb_size) {
         if (!btu_super_block_readable(fi, io, off)) continue;
         memset(buf, 0, len);
-        const int rc = io->read(io->ctx, off, buf, fi->copy_size, fi->copy_count, FTL_IO_VERSION, nullptr);
+        const int rc =
+            io->read(io->ctx, off, buf, fi->copy_size, fi->copy_count, FTL_IO_VERSION, nullptr);
         if (rc == -ENOMEM || rc == -EINVAL) {
             FMM_ERR(fi->dbg, "Failed to verify superblock, ret %d\n", rc);
             kfree(buf);
@@ -269,8 +270,8 @@ void btu_super_derive(ftl_instance *fi, ftl_super_state *st)
     if (fi->raid) {
         const u32 s = (fi->feature_flags & 0x200) ? 0 : 1;
         const u32 a = fi->raid << s;
-        const u64 attr = ((u64)(fi->blks_per_wb > a ? fi->blks_per_wb - a : 0) *
-                          (fi->rb_size / V)) << s;
+        const u64 attr = ((u64)(fi->blks_per_wb > a ? fi->blks_per_wb - a : 0) * (fi->rb_size / V))
+                         << s;
         const u32 b = (u32)((attr + blk - 1) / blk) + fi->wb_hdr_blks;
         fi->reserved_blks_per_wb = a > b ? a : b;
     } else {
@@ -424,8 +425,8 @@ int sb_seq(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
 
 void log_no_space(ftl_instance *fi, const ftl_superblock *sb, u32 reserved)
 {
-    FMM_ERR(fi->dbg, "Not enough space %u %u %u %u %u %u\n", fi->total_segs, reserved,
-            sb->gc_rsrvd, sb->segh_rsrvd, sb->max_map_seg, sb->max_meta_seg);
+    FMM_ERR(fi->dbg, "Not enough space %u %u %u %u %u %u\n", fi->total_segs, reserved, sb->gc_rsrvd,
+            sb->segh_rsrvd, sb->max_map_seg, sb->max_meta_seg);
 }
 
 u64 div_up(u64 a, u64 b)
@@ -433,11 +434,19 @@ u64 div_up(u64 a, u64 b)
     return b ? (a + b - 1) / b : 0;
 }
 
-// ---- pool quiesce: the write-group peers of a pool, the pool included.
+// ---- pool quiesce
+// Pools a pool set can name (the zone may report more DUs than that).
+u32 bmap_pools(const ftl_instance *fi)
+{
+    const u32 n = (u32)(sizeof(pool_bmap) * 8);
+    return fi->pool_count < n ? fi->pool_count : n;
+}
+
+// The write-group peers of a pool, the pool included.
 pool_bmap wrgrp_peers(const ftl_instance *fi, u32 p)
 {
     pool_bmap b{};
-    for (u32 q = 0; q < fi->pool_count && q < FTL_MAX_POOLS; q++)
+    for (u32 q = 0; q < bmap_pools(fi); q++)
         if (fi->du[q].wrgrp == fi->du[p].wrgrp) b.w[q / 64] |= 1ull << (q % 64);
     return b;
 }
@@ -469,7 +478,7 @@ void quiesce_pool(ftl_instance *fi, u32 p)
     const pool_bmap peers = wrgrp_peers(fi, p);
     bmap_set(fi->bmap[PB_SB], peers);
     u32 listed[SB_MAX_PEERS], n = 0;
-    for (u32 q = 0; q < fi->pool_count && q < FTL_MAX_POOLS; q++) {
+    for (u32 q = 0; q < bmap_pools(fi); q++) {
         if (q == p || !bmap_test(peers, q)) continue;
         if (n < SB_MAX_PEERS) {
             listed[n++] = q;
@@ -500,7 +509,7 @@ bool region_pools(const ftl_instance *fi, u32 *first, u32 *last)
 {
     if (!fi->pool_size || fi->sb_first == FTL_SB_NONE || fi->sb_last == FTL_SB_NONE) return false;
     const u64 a = fi->sb_first / fi->pool_size, b = fi->sb_last / fi->pool_size;
-    const u64 top = (fi->pool_count < FTL_MAX_POOLS ? fi->pool_count : FTL_MAX_POOLS);
+    const u64 top = bmap_pools(fi);
     if (!top || a >= top) return false;
     *first = (u32)a;
     *last = (u32)(b < top ? b : top - 1);
@@ -603,8 +612,7 @@ s64 btu_super_get_total_gbb_rsrvd_segs(const ftl_instance *fi, const ftl_superbl
            (s64)btu_super_get_total_mfg_bb_rsrvd_segs(fi, sb);
 }
 
-s64 btu_super_get_total_format_time_bb_rsrvd_segs(const ftl_instance *fi,
-                                                  const ftl_superblock *sb)
+s64 btu_super_get_total_format_time_bb_rsrvd_segs(const ftl_instance *fi, const ftl_superblock *sb)
 {
     if (!sb->total_bad_eb) return 0;
     return (s64)btu_super_get_total_spare_segs(sb) -

@@ -304,6 +304,35 @@ TEST_F(superblock, load_takes_the_format_and_refuses_what_it_cannot_run)
     EXPECT_EQ(btu_super_load(&f, &sb), -EINVAL);
 }
 
+TEST_F(superblock, derived_write_block_geometry)
+{
+    // 8 columns of 8 KiB, 4 KiB read blocks, two of them ECC, 4 KiB blocks.
+    struct row {
+        const char *name;
+        u32 raid;
+        u64 features;
+        u32 data, reserved, reduced, secs;
+    } rows[] = {
+        {"no parity", 0, 0, 14, 2, 10, 112},
+        {"parity", 1, 0, 13, 6, 7, 104},
+        {"parity, attributes unpaired", 1, 0x200, 13, 4, 7, 104},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ftl_superblock sb = record(10);
+        sb.raid = r.raid;
+        sb.feature_flags = r.features;
+        ftl_super_state st{};
+        ASSERT_EQ(btu_super_load(&f, &sb, &st), 0);
+        EXPECT_EQ(f.wb_data_size, f.wb_size - f.wb_hdr_size - r.raid * f.rb_size);
+        EXPECT_EQ(f.data_blks_per_wb, r.data);
+        EXPECT_EQ(f.reserved_blks_per_wb, r.reserved);
+        EXPECT_EQ(st.reduced_blks_per_wb, r.reduced);
+        EXPECT_EQ(st.secs_per_wb, r.secs);
+        EXPECT_EQ(st.usb_passive_threshold, 16u);
+    }
+}
+
 TEST_F(superblock, bad_block_budget_and_its_warning)
 {
     const ftl_superblock sb = record(10);

@@ -224,8 +224,7 @@ int btu_super_rewrite(ftl_instance *fi);
 u32 btu_super_get_total_ds_rsrvd_segs(const ftl_instance *fi, const ftl_superblock *sb);
 u32 btu_super_get_total_mfg_bb_rsrvd_segs(const ftl_instance *fi, const ftl_superblock *sb);
 s64 btu_super_get_total_gbb_rsrvd_segs(const ftl_instance *fi, const ftl_superblock *sb);
-s64 btu_super_get_total_format_time_bb_rsrvd_segs(const ftl_instance *fi,
-                                                  const ftl_superblock *sb);
+s64 btu_super_get_total_format_time_bb_rsrvd_segs(const ftl_instance *fi, const ftl_superblock *sb);
 // Spare segments left (*left) and left before the grown bad blocks
 // (*left_before_grown); returns the grown figure. Needs a loaded record.
 s64 btu_get_spare_ratio_reserve(const ftl_instance *fi, s64 *left, s64 *left_before_grown);
