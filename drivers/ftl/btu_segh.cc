@@ -1125,20 +1125,23 @@ int btu_seg_write(ftl_instance *fi, segment_descriptor *sd, u32 flags)
               sd->hdr.seq);
     spin_lock(&s->qlock);
     while (s->qcount >= s->qroom) {
-        spin_unlock(&s->qlock);
         s->st.waits++;
+        spin_unlock(&s->qlock);
         msleep(1);
         spin_lock(&s->qlock);
     }
-    if (sd->flags & SEGD_F_HDR_QUEUED) {
-        s->st.cache_hits++;
-    } else {
-        spin_lock(&sd->lock);
+    // The flags word is shared with other owners, who hold the segment lock.
+    spin_lock(&sd->lock);
+    const bool queued = sd->flags & SEGD_F_HDR_QUEUED;
+    if (!queued) {
         sd->hdr.seq++;
         sd->flags |= SEGD_F_HDR_QUEUED;
-        spin_unlock(&sd->lock);
-        s->queue[s->qcount++] = sd->hdr.seg_no;
     }
+    spin_unlock(&sd->lock);
+    if (queued)
+        s->st.cache_hits++;
+    else
+        s->queue[s->qcount++] = sd->hdr.seg_no;
     bool now;
     if (flags & 5) {
         s->st.immediate++;

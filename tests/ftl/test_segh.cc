@@ -97,6 +97,31 @@ struct segh : ::testing::Test {
         for (u32 c = 0; c < f.copy_count; c++)
             d.insert(d.end(), unit.begin(), unit.end());
     }
+    // A header write block of the given records, sealed, padded with the last.
+    void put_unit(u64 off, std::vector<segment_header_record> recs)
+    {
+        std::vector<u8> unit(f.copy_size);
+        for (u32 i = 0; i < rpu; i++) {
+            segment_header_record r = recs[i < recs.size() ? i : recs.size() - 1];
+            segh_seal(&r);
+            memcpy(unit.data() + (size_t)i * 64, &r, 64);
+        }
+        auto &d = fl.data[off];
+        d.clear();
+        for (u32 c = 0; c < f.copy_count; c++)
+            d.insert(d.end(), unit.begin(), unit.end());
+    }
+    segment_header_record rec(u32 seg, u32 seq, u32 switches)
+    {
+        segment_header_record r{};
+        r.seg_no = seg;
+        r.first_wb = seg * f.wbs_per_seg;
+        r.type = SEG_TYPE_DIRTY;
+        r.seq = seq;
+        r.switch_count = switches;
+        r.generation = f.seed;
+        return r;
+    }
     std::map<u64, std::vector<u8>> in_half(const std::map<u64, std::vector<u8>> &m, u32 half)
     {
         std::map<u64, std::vector<u8>> r;
@@ -318,6 +343,100 @@ TEST_F(segh, BothHalvesWithHeadersLoadTheHigherSwitchCount)
         EXPECT_EQ(btu_segh_active_half(&f), 1 - newer);
         btu_seg_deinit(&f, 0);
     }
+}
+
+TEST_F(segh, AHalfErasedFromTheFrontIsNotLoadedNorAnError)
+{
+    format();
+    ASSERT_EQ(btu_seg_init(&f), 0);
+    for (u32 i = 0; i < 10; i++)
+        ASSERT_EQ(persist(40 + i, SEG_TYPE_FREE, 1), 0); // BLOCK1 spans 4 blocks
+    const auto old = in_half(fl.data, 1);
+    btu_set_readonly(&f, "stop without writing");
+    btu_seg_deinit(&f, 0);
+    f.state = 0;
+    ASSERT_EQ(btu_seg_init(&f), 0); // rewritten into BLOCK0, BLOCK1 erased
+    ASSERT_EQ(persist(60, SEG_TYPE_FREE, 1), 0);
+    btu_set_readonly(&f, "stop without writing");
+    btu_seg_deinit(&f, 0);
+    f.state = 0;
+    // Power lost while BLOCK1 was being erased: its first block is gone.
+    for (auto &[k, v] : old)
+        if (k >= f.segh_start[1] + eb) fl.data[k] = v;
+    ASSERT_EQ(btu_seg_init(&f), 0);
+    EXPECT_EQ(f.segs[60].hdr.type, SEG_TYPE_FREE);
+    EXPECT_EQ(btu_segh_active_half(&f), 1u);
+}
+
+TEST_F(segh, AnIncompleteHalfFallsBackToTheOther)
+{
+    for (int both = 0; both < 2; both++) {
+        SCOPED_TRACE(both);
+        fl.data.clear();
+        format();
+        // A newer BLOCK1 that holds only the first ten records.
+        std::vector<segment_header_record> part;
+        for (u32 i = 0; i < 10; i++)
+            part.push_back(rec(i, 7, 5));
+        put_ebh(f.segh_start[1], 0, 50);
+        put_unit(f.segh_start[1] + wb, part);
+        if (both) {
+            fl.data.erase(f.segh_start[0] + wb);
+            put_unit(f.segh_start[0] + wb, part);
+        }
+        ncxcommon::debugctrl *dbg = f.dbg;
+        if (both) f.dbg = nullptr; // a failed start registers nothing
+        plat::log_capture log;
+        const int rc = btu_seg_init(&f);
+        f.dbg = dbg;
+        if (both) {
+            EXPECT_EQ(rc, -EIO);
+            EXPECT_TRUE(log.contains("Switching BLOCK"));
+            EXPECT_EQ(log.count("Segment 10 10 invalid"), 2u);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(f.segs[5].hdr.seq, 1u) << "BLOCK0's records";
+        EXPECT_EQ(f.segs[63].hdr.seg_no, 63u);
+        btu_seg_deinit(&f, 0);
+    }
+}
+
+TEST_F(segh, ARecordBeyondTheZoneFailsTheStart)
+{
+    format();
+    put_unit(f.segh_start[0] + 2 * wb, {rec(f.total_segs, 9, 1)});
+    EXPECT_EQ(btu_seg_init(&f), -EBADMSG);
+    EXPECT_EQ(f.segs, nullptr);
+}
+
+TEST_F(segh, SwitchOnRequestErasesAPendingHalfWhole)
+{
+    format();
+    ASSERT_EQ(btu_seg_init(&f), 0);
+    fl.defer_erases = true;
+    ASSERT_EQ(persist(40, SEG_TYPE_FREE, 4), 0);
+    EXPECT_EQ(btu_segh_active_half(&f), 0u);
+    EXPECT_EQ(btu_segh_half_flags(&f, 1), 0x4u);
+    EXPECT_TRUE(fl.held.empty());
+    // No block of BLOCK1 erased yet: the next switch erases it all first.
+    ASSERT_EQ(persist(41, SEG_TYPE_FREE, 4), 0);
+    EXPECT_EQ(btu_segh_active_half(&f), 1u);
+    EXPECT_EQ(btu_segh_half_flags(&f, 1), 0x8u) << "erased whole, then written";
+    EXPECT_EQ(btu_segh_half_flags(&f, 0), 0x4u);
+    EXPECT_EQ(btu_segh_stats(&f)->cur_switches, 2u);
+    EXPECT_EQ(f.segs[0].hdr.switch_count, 4u);
+}
+
+TEST_F(segh, AFailedEraseAtStartRetiresTheBlock)
+{
+    format();
+    fl.erase_rc[f.segh_start[1]] = -EIO;
+    ASSERT_EQ(btu_seg_init(&f), 0);
+    EXPECT_FALSE(btu_is_readonly(&f));
+    EXPECT_EQ(fl.bad[f.segh_start[1]], 0xFF);
+    EXPECT_EQ(btu_segh_stats(&f)->erase_errs, 1u);
+    EXPECT_EQ(btu_segh_write_offset(&f), f.segh_start[1] + eb + 2 * wb);
 }
 
 TEST_F(segh, NoFirstRecordInEitherHalfFailsTheStart)
