@@ -20,6 +20,53 @@ namespace ncx_test
 {
 namespace
 {
+// Power that goes after a chosen number of programs and erases: what the
+// flash held at that moment is kept, and nothing after it lands.
+struct power_cut {
+    mem_flash &m;
+    sb_flash_ops inner;
+    sb_flash_ops ops{};
+    long left = -1; // -1: never
+    bool off = false;
+    std::map<u64, std::vector<u8>> data;
+    std::map<u64, u8> bad;
+
+    explicit power_cut(mem_flash &fl) : m(fl), inner(fl.ops())
+    {
+        ops = inner;
+        ops.ctx = this;
+        ops.is_bad = [](void *c, u64 o, u8 *cols) { return of(c).inner.is_bad(of(c).inner.ctx, o, cols); };
+        ops.read = [](void *c, u64 o, void *b, u32 u, u32 n, u32 opt, u8 *e) {
+            return of(c).inner.read(of(c).inner.ctx, o, b, u, n, opt, e);
+        };
+        ops.mark_bad = [](void *c, u64 o, u8 cols, int tb) {
+            return of(c).off ? 0 : of(c).inner.mark_bad(of(c).inner.ctx, o, cols, tb);
+        };
+        ops.write = [](void *c, u64 o, const void *b, u32 u, u32 n, u8 mask, u32 opt, u8 *e) {
+            if (!of(c).tick()) return -EIO;
+            return of(c).inner.write(of(c).inner.ctx, o, b, u, n, mask, opt, e);
+        };
+        ops.erase = [](void *c, u64 o) { return of(c).tick() ? of(c).inner.erase(of(c).inner.ctx, o) : -EIO; };
+        ops.erase_async = [](void *c, u64 o, void (*done)(void *, int), void *arg) {
+            if (!of(c).tick()) return -EIO;
+            return of(c).inner.erase_async(of(c).inner.ctx, o, done, arg);
+        };
+    }
+    static power_cut &of(void *c) { return *static_cast<power_cut *>(c); }
+    bool tick()
+    {
+        if (off) return false;
+        if (left == 0) {
+            off = true;
+            data = m.data;
+            bad = m.bad;
+            return false;
+        }
+        if (left > 0) left--;
+        return true;
+    }
+};
+
 struct segh : ::testing::Test {
     hand_instance h;
     ftl_instance &f = *h.fi;
@@ -437,6 +484,57 @@ TEST_F(segh, AFailedEraseAtStartRetiresTheBlock)
     EXPECT_EQ(fl.bad[f.segh_start[1]], 0xFF);
     EXPECT_EQ(btu_segh_stats(&f)->erase_errs, 1u);
     EXPECT_EQ(btu_segh_write_offset(&f), f.segh_start[1] + eb + 2 * wb);
+}
+
+// Power lost at each program or erase of a switch, an orderly stop and a
+// start-up's rewrite: the next start finds the state before or after.
+TEST_F(segh, PowerCutAtEveryStepLeavesTheOldOrTheNewState)
+{
+    enum { SWITCH, STOP, START };
+    for (int op : {SWITCH, STOP, START}) {
+        bool finished = false;
+        for (long k = 0; !finished && k < 200; k++) {
+            SCOPED_TRACE(std::to_string(op) + " cut at " + std::to_string(k));
+            fl.data.clear();
+            fl.bad.clear();
+            f.state = 0;
+            f.flash = &io;
+            format();
+            ASSERT_EQ(btu_seg_init(&f), 0);
+            ASSERT_EQ(persist(50, SEG_TYPE_FREE, 1), 0);
+            if (op == START) btu_seg_deinit(&f, 1);
+            power_cut pc(fl);
+            pc.left = k;
+            f.flash = &pc.ops;
+            if (op == SWITCH) (void)persist(51, SEG_TYPE_FREE, 4);
+            if (op == STOP) btu_seg_deinit(&f, 1);
+            if (op == START) (void)btu_seg_init(&f);
+            finished = !pc.off;
+            if (f.mod[FTL_MOD_SEG]) {
+                btu_set_readonly(&f, "power gone");
+                btu_seg_deinit(&f, 0);
+            }
+            if (!finished) {
+                fl.data = pc.data;
+                fl.bad = pc.bad;
+            }
+            f.flash = &io;
+            f.state = FTL_ST_UNCLEAN;
+            ASSERT_EQ(btu_seg_init(&f), 0);
+            EXPECT_FALSE(btu_is_readonly(&f));
+            EXPECT_EQ(f.segs[50].hdr.type, SEG_TYPE_FREE);
+            const u32 t51 = f.segs[51].hdr.type;
+            EXPECT_TRUE(t51 == SEG_TYPE_DIRTY || (op == SWITCH && t51 == SEG_TYPE_FREE)) << t51;
+            if (finished && op == SWITCH) {
+                EXPECT_EQ(t51, SEG_TYPE_FREE);
+            }
+            if (finished && op == STOP) {
+                EXPECT_EQ(f.state & FTL_ST_UNCLEAN, 0u);
+            }
+            btu_seg_deinit(&f, 0);
+        }
+        EXPECT_TRUE(finished);
+    }
 }
 
 TEST_F(segh, NoFirstRecordInEitherHalfFailsTheStart)
