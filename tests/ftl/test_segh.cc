@@ -501,7 +501,8 @@ TEST_F(segh, PowerCutAtEveryStepLeavesTheOldOrTheNewState)
             f.flash = &io;
             format();
             ASSERT_EQ(btu_seg_init(&f), 0);
-            ASSERT_EQ(persist(50, SEG_TYPE_FREE, 1), 0);
+            for (int i = 0; i < 7; i++) // the active half spans three blocks
+                ASSERT_EQ(persist(50, SEG_TYPE_FREE, 1), 0);
             if (op == START) btu_seg_deinit(&f, 1);
             power_cut pc(fl);
             pc.left = k;
