@@ -65,6 +65,18 @@ struct segh_state {
 segh_state *state_of(ftl_instance *fi) { return static_cast<segh_state *>(fi->mod[FTL_MOD_SEG]); }
 
 u32 bits(u32 v) { return (u32)__builtin_popcount(v); }
+// Counters move under different locks and are read by the register.
+void bump(u32 &c, u32 by = 1) { __atomic_fetch_add(&c, by, __ATOMIC_RELAXED); }
+static_assert(sizeof(segh_stats) % sizeof(u32) == 0, "counters only");
+segh_stats snapshot(const segh_stats &a)
+{
+    segh_stats r;
+    const u32 *src = reinterpret_cast<const u32 *>(&a);
+    u32 *dst = reinterpret_cast<u32 *>(&r);
+    for (size_t i = 0; i < sizeof(r) / sizeof(u32); i++)
+        dst[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
+    return r;
+}
 u32 ld(const u32 *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void stv(u32 *p, u32 v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
@@ -213,7 +225,7 @@ int setup_state(ftl_instance *fi)
 // the next erase block.
 int handle_werr(ftl_instance *fi, segh_state *s, u8 err_cols)
 {
-    s->st.write_errs++;
+    bump(s->st.write_errs);
     // A masked column was not written: its status says nothing.
     const u32 failed = err_cols & ~s->cur_mask;
     FMM_INFO(fi->dbg, "Write err off %llu mask %x smask %x\n", (unsigned long long)s->woff, failed,
@@ -250,7 +262,7 @@ int write_ebh(ftl_instance *fi, segh_state *s)
             continue;
         }
         s->cur_mask = mask;
-        if (mask) s->st.masked_ebh++;
+        if (mask) bump(s->st.masked_ebh);
         s->ebh.sequence = ++s->ebh_seq;
         memset(s->hdrbuf, 0, fi->copy_size);
         auto *h = reinterpret_cast<erase_block_header *>(s->hdrbuf);
@@ -372,7 +384,7 @@ int bs_blk_erase(ftl_instance *fi, segh_state *s, u32 h)
         rc = fi->flash->erase(fi->flash->ctx, off);
         if (rc) {
             // The table reports no columns for an erase: the block is lost.
-            s->st.erase_errs++;
+            bump(s->st.erase_errs);
             mark_bad_all(fi, off);
             continue;
         }
@@ -388,7 +400,7 @@ void segh_erase_one_callback(void *arg, int rc)
     auto *fi = static_cast<ftl_instance *>(arg);
     segh_state *s = state_of(fi);
     if (rc) {
-        __atomic_fetch_add(&s->st.erase_errs, 1u, __ATOMIC_RELAXED);
+        bump(s->st.erase_errs);
         mark_bad_all(fi, s->erase_off);
     }
     const u32 h = s->erase_half;
@@ -455,7 +467,7 @@ int switch_copy(ftl_instance *fi, segh_state *s, int erase_now)
             return rc;
         }
     }
-    s->st.cur_switches++;
+    bump(s->st.cur_switches);
     s->active = o;
     s->ebh.index = IDX_NONE;
     s->woff = half_start(fi, s, o);
@@ -592,6 +604,8 @@ int bs_ebh_read(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h)
         u32 opts = read_opts(fi);
         if (wants_fixup(fi)) opts |= FTL_IO_FIXUP;
         u8 ec = 0;
+        // A failed read may leave the buffer as the last block had it.
+        memset(c.rbuf, 0, (size_t)fi->copy_size * fi->copy_count);
         const int rc = io->read(io->ctx, off, c.rbuf, fi->copy_size, fi->copy_count, opts, &ec);
         if (ec) {
             FMM_INFO(fi->dbg, "ebh rd err off %llu err %x ret %d\n", (unsigned long long)off, ec, rc);
@@ -625,8 +639,8 @@ int bs_ebh_read(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h)
         it.zero = (u32)(off / fi->eb_size);
         if (hd->index + 1 > cnt) cnt = hd->index + 1;
         if (hd->sequence > s->ebh_seq) s->ebh_seq = hd->sequence;
-        if (wants_fixup(fi) && fi->fixup) {
-            FMM_ASSERT(it.zero >= fi->fixup->segh_eb[h]);
+        // Flash contents, not an invariant: a stale later block keeps the mark.
+        if (wants_fixup(fi) && fi->fixup && it.zero >= fi->fixup->segh_eb[h]) {
             fi->fixup->segh_eb[h] = it.zero;
             FMM_INFO(fi->dbg, "EU-Fixup: Found last segh eb %u in block %d at index %u\n", it.zero,
                      (int)h, hd->index);
@@ -659,6 +673,7 @@ int bs_read_segh_wb(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h, u32 k, 
         opts |= FTL_IO_FIXUP;
     }
     u8 ec = 0;
+    memset(c.rbuf, 0, (size_t)fi->copy_size * fi->copy_count);
     const int rc = io->read(io->ctx, off, c.rbuf, fi->copy_size, fi->copy_count, opts, &ec);
     if (ec) list_bad(fi, s, h, eb, "Read segh");
     *done = 1;
@@ -1125,7 +1140,7 @@ int btu_seg_write(ftl_instance *fi, segment_descriptor *sd, u32 flags)
               sd->hdr.seq);
     spin_lock(&s->qlock);
     while (s->qcount >= s->qroom) {
-        s->st.waits++;
+        bump(s->st.waits);
         spin_unlock(&s->qlock);
         msleep(1);
         spin_lock(&s->qlock);
@@ -1139,15 +1154,15 @@ int btu_seg_write(ftl_instance *fi, segment_descriptor *sd, u32 flags)
     }
     spin_unlock(&sd->lock);
     if (queued)
-        s->st.cache_hits++;
+        bump(s->st.cache_hits);
     else
         s->queue[s->qcount++] = sd->hdr.seg_no;
     bool now;
     if (flags & 5) {
-        s->st.immediate++;
+        bump(s->st.immediate);
         now = true;
     } else {
-        s->st.queued++;
+        bump(s->st.queued);
         now = s->qcount >= s->qroom;
     }
     spin_unlock(&s->qlock);
@@ -1171,7 +1186,7 @@ int btu_seg_write(ftl_instance *fi, segment_descriptor *sd, u32 flags)
     if (units) {
         const u32 in_last = n - (units - 1) * rpu;
         pad_unit(fi, s->staging + (size_t)(units - 1) * fi->copy_size, in_last);
-        s->st.paddings += rpu - in_last;
+        bump(s->st.paddings, rpu - in_last);
     }
     s->qcount = 0;
     spin_unlock(&s->qlock);
@@ -1180,7 +1195,7 @@ int btu_seg_write(ftl_instance *fi, segment_descriptor *sd, u32 flags)
     quiesce_pools(fi, s, added);
     int rc = 0;
     for (u32 u = 0; u < units; u++) {
-        s->st.wbs_written++;
+        bump(s->st.wbs_written);
         if (btu_is_readonly(fi)) {
             rc = -EROFS;
             break;
@@ -1246,7 +1261,7 @@ int btu_segh_stats_show(seq_file *m, ftl_instance *fi)
     seq_printf(m, "[0x%04x] ", ld(&s->half[1].flags));
     seq_printf(m, "\n");
     const segment_header_record *r0 = fi->segs && fi->total_segs ? &fi->segs[0].hdr : nullptr;
-    const segh_stats &st = s->st;
+    const segh_stats st = snapshot(s->st);
     seq_printf(m,
                "                   active block : %u \n                  total headers : %u \n "
                "   headers written (syn, asyn) : %u %u \n                header paddings : %u \n "
