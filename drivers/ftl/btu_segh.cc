@@ -22,7 +22,8 @@ int init_drive = 0;
 
 namespace
 {
-constexpr u32 HALF_UNUSABLE = 0x1, HALF_READY = 0x2, HALF_ERASE_PENDING = 0x4, HALF_FULL_ERASED = 0x8;
+constexpr u32 HALF_UNUSABLE = 0x1, HALF_READY = 0x2, HALF_ERASE_PENDING = 0x4,
+              HALF_FULL_ERASED = 0x8;
 constexpr u32 IDX_NONE = ~0u;
 constexpr u32 QUEUE_UNITS = 64;
 
@@ -62,11 +63,20 @@ struct segh_state {
     segh_stats st;
 };
 
-segh_state *state_of(ftl_instance *fi) { return static_cast<segh_state *>(fi->mod[FTL_MOD_SEG]); }
+segh_state *state_of(ftl_instance *fi)
+{
+    return static_cast<segh_state *>(fi->mod[FTL_MOD_SEG]);
+}
 
-u32 bits(u32 v) { return (u32)__builtin_popcount(v); }
+u32 bits(u32 v)
+{
+    return (u32)__builtin_popcount(v);
+}
 // Counters move under different locks and are read by the register.
-void bump(u32 &c, u32 by = 1) { __atomic_fetch_add(&c, by, __ATOMIC_RELAXED); }
+void bump(u32 &c, u32 by = 1)
+{
+    __atomic_fetch_add(&c, by, __ATOMIC_RELAXED);
+}
 static_assert(sizeof(segh_stats) % sizeof(u32) == 0, "counters only");
 segh_stats snapshot(const segh_stats &a)
 {
@@ -77,10 +87,19 @@ segh_stats snapshot(const segh_stats &a)
         dst[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
     return r;
 }
-u32 ld(const u32 *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-void stv(u32 *p, u32 v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+u32 ld(const u32 *p)
+{
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+void stv(u32 *p, u32 v)
+{
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
 
-u32 records_per_unit(const ftl_instance *fi) { return fi->copy_size / sizeof(segment_header_record); }
+u32 records_per_unit(const ftl_instance *fi)
+{
+    return fi->copy_size / sizeof(segment_header_record);
+}
 
 u64 half_start(const ftl_instance *fi, const segh_state *s, u32 h)
 {
@@ -247,7 +266,10 @@ int handle_werr(ftl_instance *fi, segh_state *s, u8 err_cols)
     return -EIO;
 }
 
-bool lost(int rc) { return rc == -ETIMEDOUT || rc == -EIO; }
+bool lost(int rc)
+{
+    return rc == -ETIMEDOUT || rc == -EIO;
+}
 
 int write_ebh(ftl_instance *fi, segh_state *s)
 {
@@ -516,7 +538,10 @@ u32 pool_footprint(const ftl_instance *fi, u32 p, u64 fp[2])
     return n;
 }
 
-bool pool_in(const pool_bmap &b, u32 p) { return (b.w[p / 64] >> (p % 64)) & 1; }
+bool pool_in(const pool_bmap &b, u32 p)
+{
+    return (b.w[p / 64] >> (p % 64)) & 1;
+}
 
 void quiesce_pools(ftl_instance *fi, segh_state *s, u64 added[2])
 {
@@ -544,8 +569,7 @@ void quiesce_pools(ftl_instance *fi, segh_state *s, u64 added[2])
         }
         in_use[0] = pool_in(fi->bmap[PB_INUSE], p);
         spin_unlock(&s->set_lock);
-        if (too_many)
-            readonly(fi, "can not handle a work group which serves more than two DUs");
+        if (too_many) readonly(fi, "can not handle a work group which serves more than two DUs");
         if (!fi->force_commit) continue;
         down(&fi->force_commit_sem);
         int rc = 0;
@@ -573,7 +597,10 @@ struct scan_ctx {
     u8 *unit;
 };
 
-u32 item_eb(const erase_block_header &h) { return h.zero; }
+u32 item_eb(const erase_block_header &h)
+{
+    return h.zero;
+}
 
 u32 read_opts(ftl_instance *fi)
 {
@@ -608,13 +635,15 @@ int bs_ebh_read(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h)
         memset(c.rbuf, 0, (size_t)fi->copy_size * fi->copy_count);
         const int rc = io->read(io->ctx, off, c.rbuf, fi->copy_size, fi->copy_count, opts, &ec);
         if (ec) {
-            FMM_INFO(fi->dbg, "ebh rd err off %llu err %x ret %d\n", (unsigned long long)off, ec, rc);
+            FMM_INFO(fi->dbg, "ebh rd err off %llu err %x ret %d\n", (unsigned long long)off, ec,
+                     rc);
             list_bad(fi, s, h, off, "Read ebh");
         }
         if (rc == -ENODATA) continue;
         const erase_block_header *hd = nullptr;
         for (u32 cp = 0; cp < fi->copy_count; cp++) {
-            auto *x = reinterpret_cast<const erase_block_header *>(c.rbuf + (size_t)cp * fi->copy_size);
+            auto *x =
+                reinterpret_cast<const erase_block_header *>(c.rbuf + (size_t)cp * fi->copy_size);
             if (ebh_ok(x)) {
                 hd = x;
                 break;
@@ -754,7 +783,7 @@ int load_half(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h)
 bool validate(ftl_instance *fi, u32 h, u32 failed)
 {
     u32 counts[SEG_TYPE_COUNT] = {};
-    static const char *names[] = {"fseg",   "aseg",       "altseg",     "mtsega",     "mtsegp",
+    static const char *names[] = {"fseg",       "aseg",       "altseg",     "mtsega",     "mtsegp",
                                   "rmapl0aseg", "rmapl0pseg", "rmapl1aseg", "rmapl1pseg", "dseg",
                                   "usbaseg",    "usbpseg",    "pseg",       "bseg",       "rseg"};
     auto count = [&](const char *n) {
@@ -766,7 +795,8 @@ bool validate(ftl_instance *fi, u32 h, u32 failed)
         const segment_header_record &r = fi->segs[i].hdr;
         if (r.seg_no >= fi->total_segs || r.first_wb >= fi->write_blocks) break;
         if (r.generation != fi->seed) {
-            FMM_INFO(fi->dbg, "Generation # of segment header found to be different. Old %x New %x.\n",
+            FMM_INFO(fi->dbg,
+                     "Generation # of segment header found to be different. Old %x New %x.\n",
                      r.generation, fi->seed);
             break;
         }
@@ -785,8 +815,8 @@ bool validate(ftl_instance *fi, u32 h, u32 failed)
              counts[2], counts[3], counts[4]);
     FMM_INFO(fi->dbg, "rmapl0aseg %u rmapl0pseg %u rmapl1aseg %u rmapl1pseg %u\n", counts[5],
              counts[6], counts[7], counts[8]);
-    FMM_INFO(fi->dbg, "dseg %u usbaseg %u usbpseg %u pseg %u \n", counts[9], counts[10],
-             counts[11], counts[12]);
+    FMM_INFO(fi->dbg, "dseg %u usbaseg %u usbpseg %u pseg %u \n", counts[9], counts[10], counts[11],
+             counts[12]);
     FMM_INFO(fi->dbg, "bseg %u rseg %u notseg %u\n", counts[13], counts[14], 0u);
     return ok;
 }
@@ -797,8 +827,8 @@ int rewrite_at_init(ftl_instance *fi, segh_state *s, u32 chosen)
     for (u32 i = 0; i < s->nbad[o]; i++) {
         const int rc = fi->flash->mark_bad(fi->flash->ctx, s->bad[o][i], 0xFF, 0);
         if (rc) {
-            FMM_ERR(fi->dbg, "Markbad failed on offset %llu ret %d", (unsigned long long)s->bad[o][i],
-                    rc);
+            FMM_ERR(fi->dbg, "Markbad failed on offset %llu ret %d",
+                    (unsigned long long)s->bad[o][i], rc);
             return rc;
         }
     }
@@ -862,8 +892,8 @@ int bs_flash_read(ftl_instance *fi, segh_state *s)
             sc[h] = reinterpret_cast<segment_header_record *>(c.unit)->switch_count;
         }
         if (r[0] == 0 && r[1] == 0) {
-            FMM_INFO(fi->dbg, "%s: BLOCK0/BLOCK1 contain headers b0gc %d, b1gc %d\n", "bs_flash_read",
-                     0, 0);
+            FMM_INFO(fi->dbg, "%s: BLOCK0/BLOCK1 contain headers b0gc %d, b1gc %d\n",
+                     "bs_flash_read", 0, 0);
             chosen = sc[1] > sc[0] ? 1 : 0;
         } else if (r[0] == 0 || r[1] == 0) {
             chosen = r[0] == 0 ? 0 : 1;
@@ -965,7 +995,8 @@ void count_bad_ebs(ftl_instance *fi, segh_state *s)
         if (t != SEG_TYPE_FREE && t != SEG_TYPE_ACTIVE && t != SEG_TYPE_DIRTY &&
             t != SEG_TYPE_PASSIVE && t != SEG_TYPE_BAD)
             continue;
-        if (!fi->mod[FTL_MOD_REBUILD] || d.pool >= FTL_MAX_POOLS || fi->failing_slice[d.pool] == 255)
+        if (!fi->mod[FTL_MOD_REBUILD] || d.pool >= FTL_MAX_POOLS ||
+            fi->failing_slice[d.pool] == 255)
             continue;
         spin_lock(&d.lock);
         d.flags |= SEGD_F_NEEDS_REBUILD;
@@ -1271,8 +1302,8 @@ int btu_segh_stats_show(seq_file *m, ftl_instance *fi)
                "     Total wait count : %u\n        Delayed EC syncs: im/ex : %u/%u\n         "
                "Delayed EC segs: im/ex : %u/%u\n    Delayed EC segs total/bogus : %u/%u\n",
                s->active, fi->total_segs, st.immediate, st.queued, st.paddings, st.cur_switches,
-               r0 ? r0->switch_count : 0, st.wbs_written, s->ebs_per_half,
-               r0 ? r0->generation : 0, st.cache_hits, st.waits, 0u, 0u, 0u, 0u, 0u, 0u);
+               r0 ? r0->switch_count : 0, st.wbs_written, s->ebs_per_half, r0 ? r0->generation : 0,
+               st.cache_hits, st.waits, 0u, 0u, 0u, 0u, 0u, 0u);
     seq_printf(m, "          BBR writes (sb, segh) : %u %u\n", 0u, st.masked_ebh);
     return 0;
 }

@@ -35,7 +35,9 @@ struct power_cut {
     {
         ops = inner;
         ops.ctx = this;
-        ops.is_bad = [](void *c, u64 o, u8 *cols) { return of(c).inner.is_bad(of(c).inner.ctx, o, cols); };
+        ops.is_bad = [](void *c, u64 o, u8 *cols) {
+            return of(c).inner.is_bad(of(c).inner.ctx, o, cols);
+        };
         ops.read = [](void *c, u64 o, void *b, u32 u, u32 n, u32 opt, u8 *e) {
             return of(c).inner.read(of(c).inner.ctx, o, b, u, n, opt, e);
         };
@@ -46,7 +48,9 @@ struct power_cut {
             if (!of(c).tick()) return -EIO;
             return of(c).inner.write(of(c).inner.ctx, o, b, u, n, mask, opt, e);
         };
-        ops.erase = [](void *c, u64 o) { return of(c).tick() ? of(c).inner.erase(of(c).inner.ctx, o) : -EIO; };
+        ops.erase = [](void *c, u64 o) {
+            return of(c).tick() ? of(c).inner.erase(of(c).inner.ctx, o) : -EIO;
+        };
         ops.erase_async = [](void *c, u64 o, void (*done)(void *, int), void *arg) {
             if (!of(c).tick()) return -EIO;
             return of(c).inner.erase_async(of(c).inner.ctx, o, done, arg);
@@ -80,8 +84,8 @@ struct segh : ::testing::Test {
     {
         ncxcommon::default_severity = 7;
         snprintf(f.name, sizeof(f.name), "a0");
-        ASSERT_EQ(ncxcommon::fmmdebug_register_impl("seghtest", 1, 7, 0, &f.dbg, FMM_REVISION, "NCX"),
-                  0);
+        ASSERT_EQ(
+            ncxcommon::fmmdebug_register_impl("seghtest", 1, 7, 0, &f.dbg, FMM_REVISION, "NCX"), 0);
         ftl_copy_geometry(&f);
         eb = f.eb_size;
         wb = f.wb_size;
@@ -123,7 +127,10 @@ struct segh : ::testing::Test {
         memcpy(r.data(), it->second.data(), (size_t)rpu * 64);
         return r;
     }
-    std::vector<segment_header_record> last_unit() { return unit_at(btu_segh_write_offset(&f) - wb); }
+    std::vector<segment_header_record> last_unit()
+    {
+        return unit_at(btu_segh_write_offset(&f) - wb);
+    }
     bool any_data(u64 first, u64 last)
     {
         return fl.data.lower_bound(first) != fl.data.upper_bound(last);
@@ -267,7 +274,8 @@ TEST_F(segh, FormatThenStartGivesBackEveryRecord)
     EXPECT_EQ(btu_segh_write_offset(&f), f.segh_start[1] + 2 * wb);
     EXPECT_NE(f.reg_headers.owner, nullptr);
     const std::string s = stats();
-    EXPECT_NE(s.find("    BLOCK1 offsets (start, end) : [0x00b40000 0x01270000] \n"), std::string::npos)
+    EXPECT_NE(s.find("    BLOCK1 offsets (start, end) : [0x00b40000 0x01270000] \n"),
+              std::string::npos)
         << s;
     EXPECT_NE(s.find("                   active block : 1 \n"), std::string::npos);
     EXPECT_NE(s.find("        total Switch copy count : 2\n"), std::string::npos);

@@ -35,13 +35,13 @@ void btu_segh_store_bounds(ftl_instance *fi);
 
 // Counters of "header_stats".
 struct segh_stats {
-    u32 wbs_written;    // header write blocks
+    u32 wbs_written; // header write blocks
     u32 immediate, queued;
     u32 paddings;
     u32 cur_switches;
-    u32 cache_hits;     // records found already queued
-    u32 waits;          // queue-full waits
-    u32 masked_ebh;     // erase-block headers written with a masked column
+    u32 cache_hits; // records found already queued
+    u32 waits;      // queue-full waits
+    u32 masked_ebh; // erase-block headers written with a masked column
     u32 write_errs, erase_errs;
 };
 // While the area is up (null otherwise): its counters, a half's flags
