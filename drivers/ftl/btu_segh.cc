@@ -254,15 +254,16 @@ int handle_werr(ftl_instance *fi, segh_state *s, u8 err_cols)
     // lost, so the write is not counted done.
     if (failed && bits(failed | s->cur_mask) <= 1) {
         s->cur_mask = (u16)(s->cur_mask | failed);
-        const int rc = fi->flash->mark_bad(fi->flash->ctx, eb, 0xFF, 0);
+        // Bad for the failed column now, for all of them once the half is
+        // left: a block bad for every column is skipped by the scan, and
+        // the records already in it would be lost with it.
+        const int rc = fi->flash->mark_bad(fi->flash->ctx, eb, (u8)failed, 0);
         if (rc) FMM_INFO(fi->dbg, "segh mark bad off %llu rc %d\n", (unsigned long long)eb, rc);
+        list_bad(fi, s, s->active, eb, "Seg write");
         return 0;
     }
     s->woff = eb + fi->eb_size;
-    FMM_ASSERT(s->nbad[s->active] < s->bad_room);
-    s->bad[s->active][s->nbad[s->active]++] = eb;
-    FMM_INFO(fi->dbg, "Seg write mark bad off %llu blk %u cnt %u total %u\n",
-             (unsigned long long)eb, s->active, s->nbad[s->active], s->bad_room);
+    list_bad(fi, s, s->active, eb, "Seg write");
     return -EIO;
 }
 

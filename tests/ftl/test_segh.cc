@@ -325,8 +325,8 @@ TEST_F(segh, WriteErrorOnOneColumnMasksItOnTwoMovesOn)
     fl.err_cols[off] = 0x4;
     ASSERT_EQ(persist(40, SEG_TYPE_FREE, 1), 0);
     EXPECT_EQ(btu_segh_write_offset(&f), off + wb) << "the block is used on";
-    EXPECT_EQ(fl.bad[blk], 0xFF);
-    EXPECT_EQ(btu_segh_bad_listed(&f, 1), 0u);
+    EXPECT_EQ(fl.bad[blk], 0x4);
+    EXPECT_EQ(btu_segh_bad_listed(&f, 1), 1u);
 
     // The next write leaves the column out; a second column fails there.
     fl.write_rc[off + wb] = -EIO;
@@ -341,6 +341,23 @@ TEST_F(segh, WriteErrorOnOneColumnMasksItOnTwoMovesOn)
     ASSERT_FALSE(u.empty());
     EXPECT_EQ(u[0].seg_no, 41u);
     EXPECT_EQ(btu_segh_stats(&f)->write_errs, 2u);
+
+    // Until the half is left its records stay readable.
+    btu_set_readonly(&f, "stop without writing");
+    btu_seg_deinit(&f, 0);
+    f.state = 0;
+    ASSERT_EQ(btu_seg_init(&f), 0);
+    EXPECT_EQ(f.segs[40].hdr.type, SEG_TYPE_FREE);
+    EXPECT_EQ(f.segs[41].hdr.type, SEG_TYPE_FREE);
+
+    // Leaving the half retires its listed blocks for every column.
+    const u64 off0 = btu_segh_write_offset(&f);
+    fl.write_rc_stored[off0] = -EIO;
+    fl.err_cols[off0] = 0x1;
+    ASSERT_EQ(persist(42, SEG_TYPE_FREE, 4), 0);
+    EXPECT_EQ(btu_segh_active_half(&f), 1u);
+    EXPECT_EQ(fl.bad[off0 - off0 % eb], 0xFF);
+    EXPECT_EQ(btu_segh_bad_listed(&f, 0), 0u);
 }
 
 TEST_F(segh, HeaderIndexGap)
