@@ -315,6 +315,33 @@ TEST_F(segh, QueuedRecordsGoOutWithTheNextImmediateWrite)
         EXPECT_EQ(f.segs[s].flags & SEGD_F_HDR_QUEUED, 0u);
 }
 
+TEST_F(segh, AFullQueueIsWrittenAtOnceAcrossSwitches)
+{
+    // One record per unit: the queue holds 64, as many as the segments.
+    f.copy_size = 64;
+    rpu = 1;
+    format();
+    ASSERT_EQ(btu_seg_init(&f), 0); // 64 of BLOCK1's 87 write blocks taken
+    const size_t before = fl.written.size();
+    for (u32 i = 0; i < 63; i++)
+        ASSERT_EQ(persist(i, f.segs[i].hdr.type, 2), 0);
+    EXPECT_EQ(fl.written.size(), before);
+    ASSERT_EQ(persist(63, SEG_TYPE_FREE, 2), 0);
+    const segh_stats *st = btu_segh_stats(&f);
+    EXPECT_EQ(st->wbs_written, 64u);
+    EXPECT_EQ(st->paddings, 0u);
+    // BLOCK1 filled, BLOCK0 rewritten and filled, BLOCK1 erased and
+    // rewritten.
+    EXPECT_EQ(st->cur_switches, 2u);
+    EXPECT_EQ(btu_segh_active_half(&f), 1u);
+
+    btu_seg_deinit(&f, 1);
+    ASSERT_EQ(btu_seg_init(&f), 0);
+    for (u32 i = 0; i < 64; i++)
+        ASSERT_EQ(f.segs[i].hdr.seq, 2u) << i;
+    EXPECT_EQ(f.segs[63].hdr.type, SEG_TYPE_FREE);
+}
+
 TEST_F(segh, WriteErrorOnOneColumnMasksItOnTwoMovesOn)
 {
     format();
