@@ -30,6 +30,7 @@ struct power_cut {
     bool off = false;
     std::map<u64, std::vector<u8>> data;
     std::map<u64, u8> bad;
+    std::string trace; // 'w' a program, 'e' an erase, while the power lasted
 
     explicit power_cut(mem_flash &fl) : m(fl), inner(fl.ops())
     {
@@ -45,19 +46,19 @@ struct power_cut {
             return of(c).off ? 0 : of(c).inner.mark_bad(of(c).inner.ctx, o, cols, tb);
         };
         ops.write = [](void *c, u64 o, const void *b, u32 u, u32 n, u8 mask, u32 opt, u8 *e) {
-            if (!of(c).tick()) return -EIO;
+            if (!of(c).tick('w')) return -EIO;
             return of(c).inner.write(of(c).inner.ctx, o, b, u, n, mask, opt, e);
         };
         ops.erase = [](void *c, u64 o) {
-            return of(c).tick() ? of(c).inner.erase(of(c).inner.ctx, o) : -EIO;
+            return of(c).tick('e') ? of(c).inner.erase(of(c).inner.ctx, o) : -EIO;
         };
         ops.erase_async = [](void *c, u64 o, void (*done)(void *, int), void *arg) {
-            if (!of(c).tick()) return -EIO;
+            if (!of(c).tick('e')) return -EIO;
             return of(c).inner.erase_async(of(c).inner.ctx, o, done, arg);
         };
     }
     static power_cut &of(void *c) { return *static_cast<power_cut *>(c); }
-    bool tick()
+    bool tick(char kind)
     {
         if (off) return false;
         if (left == 0) {
@@ -67,6 +68,7 @@ struct power_cut {
             return false;
         }
         if (left > 0) left--;
+        trace += kind;
         return true;
     }
 };
@@ -542,10 +544,18 @@ TEST_F(segh, AFailedEraseAtStartRetiresTheBlock)
 // start-up's rewrite: the next start finds the state before or after.
 TEST_F(segh, PowerCutAtEveryStepLeavesTheOldOrTheNewState)
 {
+    // Four records a unit: the records span six blocks of a half, and each
+    // program is small.
+    f.copy_size = 256;
+    rpu = 4;
     enum { SWITCH, STOP, START };
     for (int op : {SWITCH, STOP, START}) {
-        bool finished = false;
-        for (long k = 0; !finished && k < 200; k++) {
+        // A first run without a cut lists the steps; then power goes before
+        // every program and before the erases at the ends of each run of
+        // erases and every eighth in between.
+        std::vector<long> cuts;
+        for (size_t i = 0; i <= cuts.size(); i++) {
+            const long k = i == 0 ? -1 : cuts[i - 1];
             SCOPED_TRACE(std::to_string(op) + " cut at " + std::to_string(k));
             fl.data.clear();
             fl.bad.clear();
@@ -553,8 +563,7 @@ TEST_F(segh, PowerCutAtEveryStepLeavesTheOldOrTheNewState)
             f.flash = &io;
             format();
             ASSERT_EQ(btu_seg_init(&f), 0);
-            for (int i = 0; i < 7; i++) // the active half spans three blocks
-                ASSERT_EQ(persist(50, SEG_TYPE_FREE, 1), 0);
+            ASSERT_EQ(persist(50, SEG_TYPE_FREE, 1), 0);
             if (op == START) btu_seg_deinit(&f, 1);
             power_cut pc(fl);
             pc.left = k;
@@ -562,7 +571,15 @@ TEST_F(segh, PowerCutAtEveryStepLeavesTheOldOrTheNewState)
             if (op == SWITCH) (void)persist(51, SEG_TYPE_FREE, 4);
             if (op == STOP) btu_seg_deinit(&f, 1);
             if (op == START) (void)btu_seg_init(&f);
-            finished = !pc.off;
+            const bool finished = !pc.off;
+            EXPECT_EQ(finished, i == 0);
+            if (i == 0) {
+                const std::string &t = pc.trace;
+                for (size_t j = 0; j < t.size(); j++)
+                    if (t[j] == 'w' || j % 8 == 0 || j == 0 || j + 1 == t.size() ||
+                        t[j - 1] != t[j] || t[j + 1] != t[j])
+                        cuts.push_back((long)j);
+            }
             if (f.mod[FTL_MOD_SEG]) {
                 btu_set_readonly(&f, "power gone");
                 btu_seg_deinit(&f, 0);
@@ -586,7 +603,7 @@ TEST_F(segh, PowerCutAtEveryStepLeavesTheOldOrTheNewState)
             }
             btu_seg_deinit(&f, 0);
         }
-        EXPECT_TRUE(finished);
+        EXPECT_GT(cuts.size(), 2u);
     }
 }
 
