@@ -89,6 +89,8 @@ struct segh : ::testing::Test {
         ASSERT_EQ(
             ncxcommon::fmmdebug_register_impl("seghtest", 1, 7, 0, &f.dbg, FMM_REVISION, "NCX"), 0);
         ftl_copy_geometry(&f);
+        // Small units: 16 records each, the 64 segments in 4 units.
+        f.copy_size = 1024;
         eb = f.eb_size;
         wb = f.wb_size;
         rpu = f.copy_size / 64;
@@ -273,7 +275,8 @@ TEST_F(segh, FormatThenStartGivesBackEveryRecord)
     EXPECT_EQ(btu_segh_active_half(&f), 1u);
     EXPECT_EQ(btu_segh_half_flags(&f, 0), 0xAu);
     EXPECT_FALSE(any_data(f.segh_start[0], f.segh_end[0]));
-    EXPECT_EQ(btu_segh_write_offset(&f), f.segh_start[1] + 2 * wb);
+    // Header, 3 units; header, the fourth.
+    EXPECT_EQ(btu_segh_write_offset(&f), f.segh_start[1] + eb + 2 * wb);
     EXPECT_NE(f.reg_headers.owner, nullptr);
     const std::string s = stats();
     EXPECT_NE(s.find("    BLOCK1 offsets (start, end) : [0x00b40000 0x01270000] \n"),
@@ -348,7 +351,7 @@ TEST_F(segh, WriteErrorOnOneColumnMasksItOnTwoMovesOn)
 {
     format();
     ASSERT_EQ(btu_seg_init(&f), 0);
-    const u64 off = btu_segh_write_offset(&f); // write block 2 of BLOCK1's first block
+    const u64 off = btu_segh_write_offset(&f); // write block 2 of BLOCK1's second block
     const u64 blk = off - off % eb;
     fl.write_rc_stored[off] = -EIO;
     fl.err_cols[off] = 0x4;
@@ -451,7 +454,7 @@ TEST_F(segh, AHalfErasedFromTheFrontIsNotLoadedNorAnError)
     format();
     ASSERT_EQ(btu_seg_init(&f), 0);
     for (u32 i = 0; i < 10; i++)
-        ASSERT_EQ(persist(40 + i, SEG_TYPE_FREE, 1), 0); // BLOCK1 spans 4 blocks
+        ASSERT_EQ(persist(40 + i, SEG_TYPE_FREE, 1), 0); // BLOCK1 spans 5 blocks
     const auto old = in_half(fl.data, 1);
     btu_set_readonly(&f, "stop without writing");
     btu_seg_deinit(&f, 0);
@@ -537,7 +540,7 @@ TEST_F(segh, AFailedEraseAtStartRetiresTheBlock)
     EXPECT_FALSE(btu_is_readonly(&f));
     EXPECT_EQ(fl.bad[f.segh_start[1]], 0xFF);
     EXPECT_EQ(btu_segh_stats(&f)->erase_errs, 1u);
-    EXPECT_EQ(btu_segh_write_offset(&f), f.segh_start[1] + eb + 2 * wb);
+    EXPECT_EQ(btu_segh_write_offset(&f), f.segh_start[1] + 2 * eb + 2 * wb);
 }
 
 // Power lost at each program or erase of a switch, an orderly stop and a
@@ -670,8 +673,9 @@ TEST_F(segh, FullHalfSwitchesAndTheOldHalfIsErasedBehindTheWrites)
         ASSERT_EQ(persist(40 + n % 8, SEG_TYPE_FREE, 1), 0);
         n++;
     }
-    // 29 blocks of 3 header write blocks, one taken by the start-up rewrite.
-    EXPECT_EQ(n, 87);
+    // 29 blocks of 3 header write blocks, 4 taken by the start-up rewrite;
+    // the write that finds the half full switches.
+    EXPECT_EQ(n, 84);
     EXPECT_EQ(btu_segh_stats(&f)->cur_switches, 1u);
     EXPECT_EQ(btu_segh_half_flags(&f, 1) & 0x6, 0x4u);
     EXPECT_EQ(f.segs[0].hdr.switch_count, 3u);
