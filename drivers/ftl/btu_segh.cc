@@ -230,7 +230,7 @@ int setup_state(ftl_instance *fi)
     }
     for (u32 i = 0; i < n; i++)
         spin_lock_init(&fi->segs[i].lock);
-    s->active = 0;
+    stv(&s->active, 0);
     s->woff = fi->segh_start[0];
     s->ebh.index = IDX_NONE;
     segh_end_marker_init(fi);
@@ -491,7 +491,7 @@ int switch_copy(ftl_instance *fi, segh_state *s, int erase_now)
         }
     }
     bump(s->st.cur_switches);
-    s->active = o;
+    stv(&s->active, o);
     s->ebh.index = IDX_NONE;
     s->woff = half_start(fi, s, o);
     rc = write_all_segh(fi, s);
@@ -836,7 +836,7 @@ int rewrite_at_init(ftl_instance *fi, segh_state *s, u32 chosen)
     s->nbad[o] = 0;
     int rc = bs_blk_erase(fi, s, o);
     if (rc) return rc;
-    s->active = o;
+    stv(&s->active, o);
     s->ebh.index = IDX_NONE;
     s->woff = half_start(fi, s, o);
     if ((rc = write_all_segh(fi, s))) return rc;
@@ -1098,7 +1098,7 @@ int btu_seg_prepare(ftl_instance *fi)
             d.flags = 0;
             d.invalid_count = fi->blks_per_seg;
         }
-        s->active = 0;
+        stv(&s->active, 0);
         s->ebh.index = IDX_NONE;
         s->woff = fi->segh_start[0];
         rc = write_all_segh(fi, s);
@@ -1292,7 +1292,13 @@ int btu_segh_stats_show(seq_file *m, ftl_instance *fi)
     seq_printf(m, "                   BLOCK1 flags : ");
     seq_printf(m, "[0x%04x] ", ld(&s->half[1].flags));
     seq_printf(m, "\n");
-    const segment_header_record *r0 = fi->segs && fi->total_segs ? &fi->segs[0].hdr : nullptr;
+    u32 switches = 0, generation = 0;
+    if (fi->segs && fi->total_segs) {
+        spin_lock(&fi->segs[0].lock);
+        switches = fi->segs[0].hdr.switch_count;
+        generation = fi->segs[0].hdr.generation;
+        spin_unlock(&fi->segs[0].lock);
+    }
     const segh_stats st = snapshot(s->st);
     seq_printf(m,
                "                   active block : %u \n                  total headers : %u \n "
@@ -1302,8 +1308,8 @@ int btu_segh_stats_show(seq_file *m, ftl_instance *fi)
                "        Generation number : %u\n          Total cache hit count : %u\n          "
                "     Total wait count : %u\n        Delayed EC syncs: im/ex : %u/%u\n         "
                "Delayed EC segs: im/ex : %u/%u\n    Delayed EC segs total/bogus : %u/%u\n",
-               s->active, fi->total_segs, st.immediate, st.queued, st.paddings, st.cur_switches,
-               r0 ? r0->switch_count : 0, st.wbs_written, s->ebs_per_half, r0 ? r0->generation : 0,
+               ld(&s->active), fi->total_segs, st.immediate, st.queued, st.paddings,
+               st.cur_switches, switches, st.wbs_written, s->ebs_per_half, generation,
                st.cache_hits, st.waits, 0u, 0u, 0u, 0u, 0u, 0u);
     seq_printf(m, "          BBR writes (sb, segh) : %u %u\n", 0u, st.masked_ebh);
     return 0;
