@@ -95,6 +95,14 @@ void stv(u32 *p, u32 v)
 {
     __atomic_store_n(p, v, __ATOMIC_RELEASE);
 }
+// Half flags change in the erase completion too.
+void flags_set(u32 *p, u32 set, u32 clear)
+{
+    u32 old = ld(p);
+    while (!__atomic_compare_exchange_n(p, &old, (old | set) & ~clear, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+    }
+}
 
 u32 records_per_unit(const ftl_instance *fi)
 {
@@ -344,7 +352,7 @@ void pad_unit(ftl_instance *fi, u8 *unit, u32 n)
 int write_all_segh(ftl_instance *fi, segh_state *s)
 {
     const sb_flash_ops *io = fi->flash;
-    __atomic_and_fetch(&s->half[s->active].flags, ~HALF_READY, __ATOMIC_ACQ_REL);
+    flags_set(&s->half[s->active].flags, 0, HALF_READY);
     const u32 rpu = records_per_unit(fi);
     u32 seg = 0;
     while (seg < fi->total_segs) {
@@ -394,7 +402,7 @@ int bs_blk_erase(ftl_instance *fi, segh_state *s, u32 h)
     segh_half &hf = s->half[h];
     if (ld(&hf.flags) & HALF_UNUSABLE) return -ENOSPC;
     stv(&s->erase_idle, 0);
-    stv(&hf.flags, (ld(&hf.flags) | HALF_ERASE_PENDING) & ~HALF_FULL_ERASED);
+    flags_set(&hf.flags, HALF_ERASE_PENDING, HALF_FULL_ERASED);
     int rc = 0;
     u32 counted = 0;
     const u64 end = half_end(fi, s, h);
@@ -413,7 +421,7 @@ int bs_blk_erase(ftl_instance *fi, segh_state *s, u32 h)
         }
         counted++;
     }
-    stv(&hf.flags, (ld(&hf.flags) | HALF_READY | HALF_FULL_ERASED) & ~HALF_ERASE_PENDING);
+    flags_set(&hf.flags, HALF_READY | HALF_FULL_ERASED, HALF_ERASE_PENDING);
     stv(&s->erase_idle, 1);
     return counted ? 0 : rc;
 }
@@ -430,7 +438,7 @@ void segh_erase_one_callback(void *arg, int rc)
     if (s->erase_pos <= half_end(fi, s, h))
         stv(&s->erase_pending, 1);
     else
-        stv(&s->half[h].flags, (ld(&s->half[h].flags) | HALF_READY) & ~HALF_ERASE_PENDING);
+        flags_set(&s->half[h].flags, HALF_READY, HALF_ERASE_PENDING);
     // Last: a switch waiting for the half reads the flags above after it.
     stv(&s->erase_idle, 1);
 }
@@ -460,7 +468,7 @@ void bg_erase_step(ftl_instance *fi, segh_state *s)
     }
     if (rc) {
         stv(&s->erase_idle, 1);
-        __atomic_and_fetch(&s->half[h].flags, ~HALF_ERASE_PENDING, __ATOMIC_ACQ_REL);
+        flags_set(&s->half[h].flags, 0, HALF_ERASE_PENDING);
         readonly(fi, "Segment header other block erase submit failed %d", rc);
     }
 }
@@ -502,8 +510,7 @@ int switch_copy(ftl_instance *fi, segh_state *s, int erase_now)
     const u32 old = 1 - o;
     mark_listed_bad(fi, s, old);
     if (!erase_now) {
-        stv(&s->half[old].flags,
-            (ld(&s->half[old].flags) | HALF_ERASE_PENDING) & ~HALF_FULL_ERASED);
+        flags_set(&s->half[old].flags, HALF_ERASE_PENDING, HALF_FULL_ERASED);
         s->erase_half = old;
         s->erase_pos = half_start(fi, s, old);
         stv(&s->erase_pending, 1);
