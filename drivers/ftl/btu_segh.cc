@@ -22,7 +22,8 @@ int init_drive = 0;
 
 namespace
 {
-constexpr u32 HALF_UNUSABLE = 0x1, HALF_READY = 0x2, HALF_ERASE_PENDING = 0x4, HALF_FULL_ERASED = 0x8;
+constexpr u32 HALF_UNUSABLE = 0x1, HALF_READY = 0x2, HALF_ERASE_PENDING = 0x4,
+              HALF_FULL_ERASED = 0x8;
 constexpr u32 IDX_NONE = ~0u;
 constexpr u32 QUEUE_UNITS = 64;
 
@@ -62,13 +63,51 @@ struct segh_state {
     segh_stats st;
 };
 
-segh_state *state_of(ftl_instance *fi) { return static_cast<segh_state *>(fi->mod[FTL_MOD_SEG]); }
+segh_state *state_of(ftl_instance *fi)
+{
+    return static_cast<segh_state *>(fi->mod[FTL_MOD_SEG]);
+}
 
-u32 bits(u32 v) { return (u32)__builtin_popcount(v); }
-u32 ld(const u32 *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-void stv(u32 *p, u32 v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+u32 bits(u32 v)
+{
+    return (u32)__builtin_popcount(v);
+}
+// Counters move under different locks and are read by the register.
+void bump(u32 &c, u32 by = 1)
+{
+    __atomic_fetch_add(&c, by, __ATOMIC_RELAXED);
+}
+static_assert(sizeof(segh_stats) % sizeof(u32) == 0, "counters only");
+segh_stats snapshot(const segh_stats &a)
+{
+    segh_stats r;
+    const u32 *src = reinterpret_cast<const u32 *>(&a);
+    u32 *dst = reinterpret_cast<u32 *>(&r);
+    for (size_t i = 0; i < sizeof(r) / sizeof(u32); i++)
+        dst[i] = __atomic_load_n(&src[i], __ATOMIC_RELAXED);
+    return r;
+}
+u32 ld(const u32 *p)
+{
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+void stv(u32 *p, u32 v)
+{
+    __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+// Half flags change in the erase completion too.
+void flags_set(u32 *p, u32 set, u32 clear)
+{
+    u32 old = ld(p);
+    while (!__atomic_compare_exchange_n(p, &old, (old | set) & ~clear, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+    }
+}
 
-u32 records_per_unit(const ftl_instance *fi) { return fi->copy_size / sizeof(segment_header_record); }
+u32 records_per_unit(const ftl_instance *fi)
+{
+    return fi->copy_size / sizeof(segment_header_record);
+}
 
 u64 half_start(const ftl_instance *fi, const segh_state *s, u32 h)
 {
@@ -199,7 +238,7 @@ int setup_state(ftl_instance *fi)
     }
     for (u32 i = 0; i < n; i++)
         spin_lock_init(&fi->segs[i].lock);
-    s->active = 0;
+    stv(&s->active, 0);
     s->woff = fi->segh_start[0];
     s->ebh.index = IDX_NONE;
     segh_end_marker_init(fi);
@@ -213,7 +252,7 @@ int setup_state(ftl_instance *fi)
 // the next erase block.
 int handle_werr(ftl_instance *fi, segh_state *s, u8 err_cols)
 {
-    s->st.write_errs++;
+    bump(s->st.write_errs);
     // A masked column was not written: its status says nothing.
     const u32 failed = err_cols & ~s->cur_mask;
     FMM_INFO(fi->dbg, "Write err off %llu mask %x smask %x\n", (unsigned long long)s->woff, failed,
@@ -223,19 +262,23 @@ int handle_werr(ftl_instance *fi, segh_state *s, u8 err_cols)
     // lost, so the write is not counted done.
     if (failed && bits(failed | s->cur_mask) <= 1) {
         s->cur_mask = (u16)(s->cur_mask | failed);
-        const int rc = fi->flash->mark_bad(fi->flash->ctx, eb, 0xFF, 0);
+        // Bad for the failed column now, for all of them once the half is
+        // left: a block bad for every column is skipped by the scan, and
+        // the records already in it would be lost with it.
+        const int rc = fi->flash->mark_bad(fi->flash->ctx, eb, (u8)failed, 0);
         if (rc) FMM_INFO(fi->dbg, "segh mark bad off %llu rc %d\n", (unsigned long long)eb, rc);
+        list_bad(fi, s, s->active, eb, "Seg write");
         return 0;
     }
     s->woff = eb + fi->eb_size;
-    FMM_ASSERT(s->nbad[s->active] < s->bad_room);
-    s->bad[s->active][s->nbad[s->active]++] = eb;
-    FMM_INFO(fi->dbg, "Seg write mark bad off %llu blk %u cnt %u total %u\n",
-             (unsigned long long)eb, s->active, s->nbad[s->active], s->bad_room);
+    list_bad(fi, s, s->active, eb, "Seg write");
     return -EIO;
 }
 
-bool lost(int rc) { return rc == -ETIMEDOUT || rc == -EIO; }
+bool lost(int rc)
+{
+    return rc == -ETIMEDOUT || rc == -EIO;
+}
 
 int write_ebh(ftl_instance *fi, segh_state *s)
 {
@@ -250,7 +293,7 @@ int write_ebh(ftl_instance *fi, segh_state *s)
             continue;
         }
         s->cur_mask = mask;
-        if (mask) s->st.masked_ebh++;
+        if (mask) bump(s->st.masked_ebh);
         s->ebh.sequence = ++s->ebh_seq;
         memset(s->hdrbuf, 0, fi->copy_size);
         auto *h = reinterpret_cast<erase_block_header *>(s->hdrbuf);
@@ -309,7 +352,7 @@ void pad_unit(ftl_instance *fi, u8 *unit, u32 n)
 int write_all_segh(ftl_instance *fi, segh_state *s)
 {
     const sb_flash_ops *io = fi->flash;
-    __atomic_and_fetch(&s->half[s->active].flags, ~HALF_READY, __ATOMIC_ACQ_REL);
+    flags_set(&s->half[s->active].flags, 0, HALF_READY);
     const u32 rpu = records_per_unit(fi);
     u32 seg = 0;
     while (seg < fi->total_segs) {
@@ -359,7 +402,7 @@ int bs_blk_erase(ftl_instance *fi, segh_state *s, u32 h)
     segh_half &hf = s->half[h];
     if (ld(&hf.flags) & HALF_UNUSABLE) return -ENOSPC;
     stv(&s->erase_idle, 0);
-    stv(&hf.flags, (ld(&hf.flags) | HALF_ERASE_PENDING) & ~HALF_FULL_ERASED);
+    flags_set(&hf.flags, HALF_ERASE_PENDING, HALF_FULL_ERASED);
     int rc = 0;
     u32 counted = 0;
     const u64 end = half_end(fi, s, h);
@@ -372,13 +415,13 @@ int bs_blk_erase(ftl_instance *fi, segh_state *s, u32 h)
         rc = fi->flash->erase(fi->flash->ctx, off);
         if (rc) {
             // The table reports no columns for an erase: the block is lost.
-            s->st.erase_errs++;
+            bump(s->st.erase_errs);
             mark_bad_all(fi, off);
             continue;
         }
         counted++;
     }
-    stv(&hf.flags, (ld(&hf.flags) | HALF_READY | HALF_FULL_ERASED) & ~HALF_ERASE_PENDING);
+    flags_set(&hf.flags, HALF_READY | HALF_FULL_ERASED, HALF_ERASE_PENDING);
     stv(&s->erase_idle, 1);
     return counted ? 0 : rc;
 }
@@ -388,14 +431,14 @@ void segh_erase_one_callback(void *arg, int rc)
     auto *fi = static_cast<ftl_instance *>(arg);
     segh_state *s = state_of(fi);
     if (rc) {
-        __atomic_fetch_add(&s->st.erase_errs, 1u, __ATOMIC_RELAXED);
+        bump(s->st.erase_errs);
         mark_bad_all(fi, s->erase_off);
     }
     const u32 h = s->erase_half;
     if (s->erase_pos <= half_end(fi, s, h))
         stv(&s->erase_pending, 1);
     else
-        stv(&s->half[h].flags, (ld(&s->half[h].flags) | HALF_READY) & ~HALF_ERASE_PENDING);
+        flags_set(&s->half[h].flags, HALF_READY, HALF_ERASE_PENDING);
     // Last: a switch waiting for the half reads the flags above after it.
     stv(&s->erase_idle, 1);
 }
@@ -425,7 +468,7 @@ void bg_erase_step(ftl_instance *fi, segh_state *s)
     }
     if (rc) {
         stv(&s->erase_idle, 1);
-        __atomic_and_fetch(&s->half[h].flags, ~HALF_ERASE_PENDING, __ATOMIC_ACQ_REL);
+        flags_set(&s->half[h].flags, 0, HALF_ERASE_PENDING);
         readonly(fi, "Segment header other block erase submit failed %d", rc);
     }
 }
@@ -455,8 +498,8 @@ int switch_copy(ftl_instance *fi, segh_state *s, int erase_now)
             return rc;
         }
     }
-    s->st.cur_switches++;
-    s->active = o;
+    bump(s->st.cur_switches);
+    stv(&s->active, o);
     s->ebh.index = IDX_NONE;
     s->woff = half_start(fi, s, o);
     rc = write_all_segh(fi, s);
@@ -467,8 +510,7 @@ int switch_copy(ftl_instance *fi, segh_state *s, int erase_now)
     const u32 old = 1 - o;
     mark_listed_bad(fi, s, old);
     if (!erase_now) {
-        stv(&s->half[old].flags,
-            (ld(&s->half[old].flags) | HALF_ERASE_PENDING) & ~HALF_FULL_ERASED);
+        flags_set(&s->half[old].flags, HALF_ERASE_PENDING, HALF_FULL_ERASED);
         s->erase_half = old;
         s->erase_pos = half_start(fi, s, old);
         stv(&s->erase_pending, 1);
@@ -504,7 +546,10 @@ u32 pool_footprint(const ftl_instance *fi, u32 p, u64 fp[2])
     return n;
 }
 
-bool pool_in(const pool_bmap &b, u32 p) { return (b.w[p / 64] >> (p % 64)) & 1; }
+bool pool_in(const pool_bmap &b, u32 p)
+{
+    return (b.w[p / 64] >> (p % 64)) & 1;
+}
 
 void quiesce_pools(ftl_instance *fi, segh_state *s, u64 added[2])
 {
@@ -532,8 +577,7 @@ void quiesce_pools(ftl_instance *fi, segh_state *s, u64 added[2])
         }
         in_use[0] = pool_in(fi->bmap[PB_INUSE], p);
         spin_unlock(&s->set_lock);
-        if (too_many)
-            readonly(fi, "can not handle a work group which serves more than two DUs");
+        if (too_many) readonly(fi, "can not handle a work group which serves more than two DUs");
         if (!fi->force_commit) continue;
         down(&fi->force_commit_sem);
         int rc = 0;
@@ -561,7 +605,10 @@ struct scan_ctx {
     u8 *unit;
 };
 
-u32 item_eb(const erase_block_header &h) { return h.zero; }
+u32 item_eb(const erase_block_header &h)
+{
+    return h.zero;
+}
 
 u32 read_opts(ftl_instance *fi)
 {
@@ -592,15 +639,19 @@ int bs_ebh_read(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h)
         u32 opts = read_opts(fi);
         if (wants_fixup(fi)) opts |= FTL_IO_FIXUP;
         u8 ec = 0;
+        // A failed read may leave the buffer as the last block had it.
+        memset(c.rbuf, 0, (size_t)fi->copy_size * fi->copy_count);
         const int rc = io->read(io->ctx, off, c.rbuf, fi->copy_size, fi->copy_count, opts, &ec);
         if (ec) {
-            FMM_INFO(fi->dbg, "ebh rd err off %llu err %x ret %d\n", (unsigned long long)off, ec, rc);
+            FMM_INFO(fi->dbg, "ebh rd err off %llu err %x ret %d\n", (unsigned long long)off, ec,
+                     rc);
             list_bad(fi, s, h, off, "Read ebh");
         }
         if (rc == -ENODATA) continue;
         const erase_block_header *hd = nullptr;
         for (u32 cp = 0; cp < fi->copy_count; cp++) {
-            auto *x = reinterpret_cast<const erase_block_header *>(c.rbuf + (size_t)cp * fi->copy_size);
+            auto *x =
+                reinterpret_cast<const erase_block_header *>(c.rbuf + (size_t)cp * fi->copy_size);
             if (ebh_ok(x)) {
                 hd = x;
                 break;
@@ -625,8 +676,8 @@ int bs_ebh_read(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h)
         it.zero = (u32)(off / fi->eb_size);
         if (hd->index + 1 > cnt) cnt = hd->index + 1;
         if (hd->sequence > s->ebh_seq) s->ebh_seq = hd->sequence;
-        if (wants_fixup(fi) && fi->fixup) {
-            FMM_ASSERT(it.zero >= fi->fixup->segh_eb[h]);
+        // Flash contents, not an invariant: a stale later block keeps the mark.
+        if (wants_fixup(fi) && fi->fixup && it.zero >= fi->fixup->segh_eb[h]) {
             fi->fixup->segh_eb[h] = it.zero;
             FMM_INFO(fi->dbg, "EU-Fixup: Found last segh eb %u in block %d at index %u\n", it.zero,
                      (int)h, hd->index);
@@ -659,6 +710,7 @@ int bs_read_segh_wb(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h, u32 k, 
         opts |= FTL_IO_FIXUP;
     }
     u8 ec = 0;
+    memset(c.rbuf, 0, (size_t)fi->copy_size * fi->copy_count);
     const int rc = io->read(io->ctx, off, c.rbuf, fi->copy_size, fi->copy_count, opts, &ec);
     if (ec) list_bad(fi, s, h, eb, "Read segh");
     *done = 1;
@@ -739,7 +791,7 @@ int load_half(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h)
 bool validate(ftl_instance *fi, u32 h, u32 failed)
 {
     u32 counts[SEG_TYPE_COUNT] = {};
-    static const char *names[] = {"fseg",   "aseg",       "altseg",     "mtsega",     "mtsegp",
+    static const char *names[] = {"fseg",       "aseg",       "altseg",     "mtsega",     "mtsegp",
                                   "rmapl0aseg", "rmapl0pseg", "rmapl1aseg", "rmapl1pseg", "dseg",
                                   "usbaseg",    "usbpseg",    "pseg",       "bseg",       "rseg"};
     auto count = [&](const char *n) {
@@ -751,7 +803,8 @@ bool validate(ftl_instance *fi, u32 h, u32 failed)
         const segment_header_record &r = fi->segs[i].hdr;
         if (r.seg_no >= fi->total_segs || r.first_wb >= fi->write_blocks) break;
         if (r.generation != fi->seed) {
-            FMM_INFO(fi->dbg, "Generation # of segment header found to be different. Old %x New %x.\n",
+            FMM_INFO(fi->dbg,
+                     "Generation # of segment header found to be different. Old %x New %x.\n",
                      r.generation, fi->seed);
             break;
         }
@@ -770,8 +823,8 @@ bool validate(ftl_instance *fi, u32 h, u32 failed)
              counts[2], counts[3], counts[4]);
     FMM_INFO(fi->dbg, "rmapl0aseg %u rmapl0pseg %u rmapl1aseg %u rmapl1pseg %u\n", counts[5],
              counts[6], counts[7], counts[8]);
-    FMM_INFO(fi->dbg, "dseg %u usbaseg %u usbpseg %u pseg %u \n", counts[9], counts[10],
-             counts[11], counts[12]);
+    FMM_INFO(fi->dbg, "dseg %u usbaseg %u usbpseg %u pseg %u \n", counts[9], counts[10], counts[11],
+             counts[12]);
     FMM_INFO(fi->dbg, "bseg %u rseg %u notseg %u\n", counts[13], counts[14], 0u);
     return ok;
 }
@@ -782,15 +835,15 @@ int rewrite_at_init(ftl_instance *fi, segh_state *s, u32 chosen)
     for (u32 i = 0; i < s->nbad[o]; i++) {
         const int rc = fi->flash->mark_bad(fi->flash->ctx, s->bad[o][i], 0xFF, 0);
         if (rc) {
-            FMM_ERR(fi->dbg, "Markbad failed on offset %llu ret %d", (unsigned long long)s->bad[o][i],
-                    rc);
+            FMM_ERR(fi->dbg, "Markbad failed on offset %llu ret %d",
+                    (unsigned long long)s->bad[o][i], rc);
             return rc;
         }
     }
     s->nbad[o] = 0;
     int rc = bs_blk_erase(fi, s, o);
     if (rc) return rc;
-    s->active = o;
+    stv(&s->active, o);
     s->ebh.index = IDX_NONE;
     s->woff = half_start(fi, s, o);
     if ((rc = write_all_segh(fi, s))) return rc;
@@ -847,8 +900,8 @@ int bs_flash_read(ftl_instance *fi, segh_state *s)
             sc[h] = reinterpret_cast<segment_header_record *>(c.unit)->switch_count;
         }
         if (r[0] == 0 && r[1] == 0) {
-            FMM_INFO(fi->dbg, "%s: BLOCK0/BLOCK1 contain headers b0gc %d, b1gc %d\n", "bs_flash_read",
-                     0, 0);
+            FMM_INFO(fi->dbg, "%s: BLOCK0/BLOCK1 contain headers b0gc %d, b1gc %d\n",
+                     "bs_flash_read", 0, 0);
             chosen = sc[1] > sc[0] ? 1 : 0;
         } else if (r[0] == 0 || r[1] == 0) {
             chosen = r[0] == 0 ? 0 : 1;
@@ -950,7 +1003,8 @@ void count_bad_ebs(ftl_instance *fi, segh_state *s)
         if (t != SEG_TYPE_FREE && t != SEG_TYPE_ACTIVE && t != SEG_TYPE_DIRTY &&
             t != SEG_TYPE_PASSIVE && t != SEG_TYPE_BAD)
             continue;
-        if (!fi->mod[FTL_MOD_REBUILD] || d.pool >= FTL_MAX_POOLS || fi->failing_slice[d.pool] == 255)
+        if (!fi->mod[FTL_MOD_REBUILD] || d.pool >= FTL_MAX_POOLS ||
+            fi->failing_slice[d.pool] == 255)
             continue;
         spin_lock(&d.lock);
         d.flags |= SEGD_F_NEEDS_REBUILD;
@@ -1051,7 +1105,7 @@ int btu_seg_prepare(ftl_instance *fi)
             d.flags = 0;
             d.invalid_count = fi->blks_per_seg;
         }
-        s->active = 0;
+        stv(&s->active, 0);
         s->ebh.index = IDX_NONE;
         s->woff = fi->segh_start[0];
         rc = write_all_segh(fi, s);
@@ -1125,26 +1179,29 @@ int btu_seg_write(ftl_instance *fi, segment_descriptor *sd, u32 flags)
               sd->hdr.seq);
     spin_lock(&s->qlock);
     while (s->qcount >= s->qroom) {
+        bump(s->st.waits);
         spin_unlock(&s->qlock);
-        s->st.waits++;
         msleep(1);
         spin_lock(&s->qlock);
     }
-    if (sd->flags & SEGD_F_HDR_QUEUED) {
-        s->st.cache_hits++;
-    } else {
-        spin_lock(&sd->lock);
+    // The flags word is shared with other owners, who hold the segment lock.
+    spin_lock(&sd->lock);
+    const bool queued = sd->flags & SEGD_F_HDR_QUEUED;
+    if (!queued) {
         sd->hdr.seq++;
         sd->flags |= SEGD_F_HDR_QUEUED;
-        spin_unlock(&sd->lock);
-        s->queue[s->qcount++] = sd->hdr.seg_no;
     }
+    spin_unlock(&sd->lock);
+    if (queued)
+        bump(s->st.cache_hits);
+    else
+        s->queue[s->qcount++] = sd->hdr.seg_no;
     bool now;
     if (flags & 5) {
-        s->st.immediate++;
+        bump(s->st.immediate);
         now = true;
     } else {
-        s->st.queued++;
+        bump(s->st.queued);
         now = s->qcount >= s->qroom;
     }
     spin_unlock(&s->qlock);
@@ -1168,7 +1225,7 @@ int btu_seg_write(ftl_instance *fi, segment_descriptor *sd, u32 flags)
     if (units) {
         const u32 in_last = n - (units - 1) * rpu;
         pad_unit(fi, s->staging + (size_t)(units - 1) * fi->copy_size, in_last);
-        s->st.paddings += rpu - in_last;
+        bump(s->st.paddings, rpu - in_last);
     }
     s->qcount = 0;
     spin_unlock(&s->qlock);
@@ -1177,7 +1234,7 @@ int btu_seg_write(ftl_instance *fi, segment_descriptor *sd, u32 flags)
     quiesce_pools(fi, s, added);
     int rc = 0;
     for (u32 u = 0; u < units; u++) {
-        s->st.wbs_written++;
+        bump(s->st.wbs_written);
         if (btu_is_readonly(fi)) {
             rc = -EROFS;
             break;
@@ -1242,8 +1299,14 @@ int btu_segh_stats_show(seq_file *m, ftl_instance *fi)
     seq_printf(m, "                   BLOCK1 flags : ");
     seq_printf(m, "[0x%04x] ", ld(&s->half[1].flags));
     seq_printf(m, "\n");
-    const segment_header_record *r0 = fi->segs && fi->total_segs ? &fi->segs[0].hdr : nullptr;
-    const segh_stats &st = s->st;
+    u32 switches = 0, generation = 0;
+    if (fi->segs && fi->total_segs) {
+        spin_lock(&fi->segs[0].lock);
+        switches = fi->segs[0].hdr.switch_count;
+        generation = fi->segs[0].hdr.generation;
+        spin_unlock(&fi->segs[0].lock);
+    }
+    const segh_stats st = snapshot(s->st);
     seq_printf(m,
                "                   active block : %u \n                  total headers : %u \n "
                "   headers written (syn, asyn) : %u %u \n                header paddings : %u \n "
@@ -1252,9 +1315,9 @@ int btu_segh_stats_show(seq_file *m, ftl_instance *fi)
                "        Generation number : %u\n          Total cache hit count : %u\n          "
                "     Total wait count : %u\n        Delayed EC syncs: im/ex : %u/%u\n         "
                "Delayed EC segs: im/ex : %u/%u\n    Delayed EC segs total/bogus : %u/%u\n",
-               s->active, fi->total_segs, st.immediate, st.queued, st.paddings, st.cur_switches,
-               r0 ? r0->switch_count : 0, st.wbs_written, s->ebs_per_half,
-               r0 ? r0->generation : 0, st.cache_hits, st.waits, 0u, 0u, 0u, 0u, 0u, 0u);
+               ld(&s->active), fi->total_segs, st.immediate, st.queued, st.paddings,
+               st.cur_switches, switches, st.wbs_written, s->ebs_per_half, generation,
+               st.cache_hits, st.waits, 0u, 0u, 0u, 0u, 0u, 0u);
     seq_printf(m, "          BBR writes (sb, segh) : %u %u\n", 0u, st.masked_ebh);
     return 0;
 }

@@ -20,6 +20,59 @@ namespace ncx_test
 {
 namespace
 {
+// Power that goes after a chosen number of programs and erases: what the
+// flash held at that moment is kept, and nothing after it lands.
+struct power_cut {
+    mem_flash &m;
+    sb_flash_ops inner;
+    sb_flash_ops ops{};
+    long left = -1; // -1: never
+    bool off = false;
+    std::map<u64, std::vector<u8>> data;
+    std::map<u64, u8> bad;
+    std::string trace; // 'w' a program, 'e' an erase, while the power lasted
+
+    explicit power_cut(mem_flash &fl) : m(fl), inner(fl.ops())
+    {
+        ops = inner;
+        ops.ctx = this;
+        ops.is_bad = [](void *c, u64 o, u8 *cols) {
+            return of(c).inner.is_bad(of(c).inner.ctx, o, cols);
+        };
+        ops.read = [](void *c, u64 o, void *b, u32 u, u32 n, u32 opt, u8 *e) {
+            return of(c).inner.read(of(c).inner.ctx, o, b, u, n, opt, e);
+        };
+        ops.mark_bad = [](void *c, u64 o, u8 cols, int tb) {
+            return of(c).off ? 0 : of(c).inner.mark_bad(of(c).inner.ctx, o, cols, tb);
+        };
+        ops.write = [](void *c, u64 o, const void *b, u32 u, u32 n, u8 mask, u32 opt, u8 *e) {
+            if (!of(c).tick('w')) return -EIO;
+            return of(c).inner.write(of(c).inner.ctx, o, b, u, n, mask, opt, e);
+        };
+        ops.erase = [](void *c, u64 o) {
+            return of(c).tick('e') ? of(c).inner.erase(of(c).inner.ctx, o) : -EIO;
+        };
+        ops.erase_async = [](void *c, u64 o, void (*done)(void *, int), void *arg) {
+            if (!of(c).tick('e')) return -EIO;
+            return of(c).inner.erase_async(of(c).inner.ctx, o, done, arg);
+        };
+    }
+    static power_cut &of(void *c) { return *static_cast<power_cut *>(c); }
+    bool tick(char kind)
+    {
+        if (off) return false;
+        if (left == 0) {
+            off = true;
+            data = m.data;
+            bad = m.bad;
+            return false;
+        }
+        if (left > 0) left--;
+        trace += kind;
+        return true;
+    }
+};
+
 struct segh : ::testing::Test {
     hand_instance h;
     ftl_instance &f = *h.fi;
@@ -33,9 +86,11 @@ struct segh : ::testing::Test {
     {
         ncxcommon::default_severity = 7;
         snprintf(f.name, sizeof(f.name), "a0");
-        ASSERT_EQ(ncxcommon::fmmdebug_register_impl("seghtest", 1, 7, 0, &f.dbg, FMM_REVISION, "NCX"),
-                  0);
+        ASSERT_EQ(
+            ncxcommon::fmmdebug_register_impl("seghtest", 1, 7, 0, &f.dbg, FMM_REVISION, "NCX"), 0);
         ftl_copy_geometry(&f);
+        // Small units: 16 records each, the 64 segments in 4 units.
+        f.copy_size = 1024;
         eb = f.eb_size;
         wb = f.wb_size;
         rpu = f.copy_size / 64;
@@ -76,7 +131,10 @@ struct segh : ::testing::Test {
         memcpy(r.data(), it->second.data(), (size_t)rpu * 64);
         return r;
     }
-    std::vector<segment_header_record> last_unit() { return unit_at(btu_segh_write_offset(&f) - wb); }
+    std::vector<segment_header_record> last_unit()
+    {
+        return unit_at(btu_segh_write_offset(&f) - wb);
+    }
     bool any_data(u64 first, u64 last)
     {
         return fl.data.lower_bound(first) != fl.data.upper_bound(last);
@@ -96,6 +154,31 @@ struct segh : ::testing::Test {
         d.clear();
         for (u32 c = 0; c < f.copy_count; c++)
             d.insert(d.end(), unit.begin(), unit.end());
+    }
+    // A header write block of the given records, sealed, padded with the last.
+    void put_unit(u64 off, std::vector<segment_header_record> recs)
+    {
+        std::vector<u8> unit(f.copy_size);
+        for (u32 i = 0; i < rpu; i++) {
+            segment_header_record r = recs[i < recs.size() ? i : recs.size() - 1];
+            segh_seal(&r);
+            memcpy(unit.data() + (size_t)i * 64, &r, 64);
+        }
+        auto &d = fl.data[off];
+        d.clear();
+        for (u32 c = 0; c < f.copy_count; c++)
+            d.insert(d.end(), unit.begin(), unit.end());
+    }
+    segment_header_record rec(u32 seg, u32 seq, u32 switches)
+    {
+        segment_header_record r{};
+        r.seg_no = seg;
+        r.first_wb = seg * f.wbs_per_seg;
+        r.type = SEG_TYPE_DIRTY;
+        r.seq = seq;
+        r.switch_count = switches;
+        r.generation = f.seed;
+        return r;
     }
     std::map<u64, std::vector<u8>> in_half(const std::map<u64, std::vector<u8>> &m, u32 half)
     {
@@ -192,10 +275,12 @@ TEST_F(segh, FormatThenStartGivesBackEveryRecord)
     EXPECT_EQ(btu_segh_active_half(&f), 1u);
     EXPECT_EQ(btu_segh_half_flags(&f, 0), 0xAu);
     EXPECT_FALSE(any_data(f.segh_start[0], f.segh_end[0]));
-    EXPECT_EQ(btu_segh_write_offset(&f), f.segh_start[1] + 2 * wb);
+    // Header, 3 units; header, the fourth.
+    EXPECT_EQ(btu_segh_write_offset(&f), f.segh_start[1] + eb + 2 * wb);
     EXPECT_NE(f.reg_headers.owner, nullptr);
     const std::string s = stats();
-    EXPECT_NE(s.find("    BLOCK1 offsets (start, end) : [0x00b40000 0x01270000] \n"), std::string::npos)
+    EXPECT_NE(s.find("    BLOCK1 offsets (start, end) : [0x00b40000 0x01270000] \n"),
+              std::string::npos)
         << s;
     EXPECT_NE(s.find("                   active block : 1 \n"), std::string::npos);
     EXPECT_NE(s.find("        total Switch copy count : 2\n"), std::string::npos);
@@ -235,18 +320,45 @@ TEST_F(segh, QueuedRecordsGoOutWithTheNextImmediateWrite)
         EXPECT_EQ(f.segs[s].flags & SEGD_F_HDR_QUEUED, 0u);
 }
 
+TEST_F(segh, AFullQueueIsWrittenAtOnceAcrossSwitches)
+{
+    // One record per unit: the queue holds 64, as many as the segments.
+    f.copy_size = 64;
+    rpu = 1;
+    format();
+    ASSERT_EQ(btu_seg_init(&f), 0); // 64 of BLOCK1's 87 write blocks taken
+    const size_t before = fl.written.size();
+    for (u32 i = 0; i < 63; i++)
+        ASSERT_EQ(persist(i, f.segs[i].hdr.type, 2), 0);
+    EXPECT_EQ(fl.written.size(), before);
+    ASSERT_EQ(persist(63, SEG_TYPE_FREE, 2), 0);
+    const segh_stats *st = btu_segh_stats(&f);
+    EXPECT_EQ(st->wbs_written, 64u);
+    EXPECT_EQ(st->paddings, 0u);
+    // BLOCK1 filled, BLOCK0 rewritten and filled, BLOCK1 erased and
+    // rewritten.
+    EXPECT_EQ(st->cur_switches, 2u);
+    EXPECT_EQ(btu_segh_active_half(&f), 1u);
+
+    btu_seg_deinit(&f, 1);
+    ASSERT_EQ(btu_seg_init(&f), 0);
+    for (u32 i = 0; i < 64; i++)
+        ASSERT_EQ(f.segs[i].hdr.seq, 2u) << i;
+    EXPECT_EQ(f.segs[63].hdr.type, SEG_TYPE_FREE);
+}
+
 TEST_F(segh, WriteErrorOnOneColumnMasksItOnTwoMovesOn)
 {
     format();
     ASSERT_EQ(btu_seg_init(&f), 0);
-    const u64 off = btu_segh_write_offset(&f); // write block 2 of BLOCK1's first block
+    const u64 off = btu_segh_write_offset(&f); // write block 2 of BLOCK1's second block
     const u64 blk = off - off % eb;
     fl.write_rc_stored[off] = -EIO;
     fl.err_cols[off] = 0x4;
     ASSERT_EQ(persist(40, SEG_TYPE_FREE, 1), 0);
     EXPECT_EQ(btu_segh_write_offset(&f), off + wb) << "the block is used on";
-    EXPECT_EQ(fl.bad[blk], 0xFF);
-    EXPECT_EQ(btu_segh_bad_listed(&f, 1), 0u);
+    EXPECT_EQ(fl.bad[blk], 0x4);
+    EXPECT_EQ(btu_segh_bad_listed(&f, 1), 1u);
 
     // The next write leaves the column out; a second column fails there.
     fl.write_rc[off + wb] = -EIO;
@@ -261,6 +373,23 @@ TEST_F(segh, WriteErrorOnOneColumnMasksItOnTwoMovesOn)
     ASSERT_FALSE(u.empty());
     EXPECT_EQ(u[0].seg_no, 41u);
     EXPECT_EQ(btu_segh_stats(&f)->write_errs, 2u);
+
+    // Until the half is left its records stay readable.
+    btu_set_readonly(&f, "stop without writing");
+    btu_seg_deinit(&f, 0);
+    f.state = 0;
+    ASSERT_EQ(btu_seg_init(&f), 0);
+    EXPECT_EQ(f.segs[40].hdr.type, SEG_TYPE_FREE);
+    EXPECT_EQ(f.segs[41].hdr.type, SEG_TYPE_FREE);
+
+    // Leaving the half retires its listed blocks for every column.
+    const u64 off0 = btu_segh_write_offset(&f);
+    fl.write_rc_stored[off0] = -EIO;
+    fl.err_cols[off0] = 0x1;
+    ASSERT_EQ(persist(42, SEG_TYPE_FREE, 4), 0);
+    EXPECT_EQ(btu_segh_active_half(&f), 1u);
+    EXPECT_EQ(fl.bad[off0 - off0 % eb], 0xFF);
+    EXPECT_EQ(btu_segh_bad_listed(&f, 0), 0u);
 }
 
 TEST_F(segh, HeaderIndexGap)
@@ -317,6 +446,167 @@ TEST_F(segh, BothHalvesWithHeadersLoadTheHigherSwitchCount)
         EXPECT_EQ(f.segs[50].hdr.type, SEG_TYPE_FREE);
         EXPECT_EQ(btu_segh_active_half(&f), 1 - newer);
         btu_seg_deinit(&f, 0);
+    }
+}
+
+TEST_F(segh, AHalfErasedFromTheFrontIsNotLoadedNorAnError)
+{
+    format();
+    ASSERT_EQ(btu_seg_init(&f), 0);
+    for (u32 i = 0; i < 10; i++)
+        ASSERT_EQ(persist(40 + i, SEG_TYPE_FREE, 1), 0); // BLOCK1 spans 5 blocks
+    const auto old = in_half(fl.data, 1);
+    btu_set_readonly(&f, "stop without writing");
+    btu_seg_deinit(&f, 0);
+    f.state = 0;
+    ASSERT_EQ(btu_seg_init(&f), 0); // rewritten into BLOCK0, BLOCK1 erased
+    ASSERT_EQ(persist(60, SEG_TYPE_FREE, 1), 0);
+    btu_set_readonly(&f, "stop without writing");
+    btu_seg_deinit(&f, 0);
+    f.state = 0;
+    // Power lost while BLOCK1 was being erased: its first block is gone.
+    for (auto &[k, v] : old)
+        if (k >= f.segh_start[1] + eb) fl.data[k] = v;
+    ASSERT_EQ(btu_seg_init(&f), 0);
+    EXPECT_EQ(f.segs[60].hdr.type, SEG_TYPE_FREE);
+    EXPECT_EQ(btu_segh_active_half(&f), 1u);
+}
+
+TEST_F(segh, AnIncompleteHalfFallsBackToTheOther)
+{
+    for (int both = 0; both < 2; both++) {
+        SCOPED_TRACE(both);
+        fl.data.clear();
+        format();
+        // A newer BLOCK1 that holds only the first ten records.
+        std::vector<segment_header_record> part;
+        for (u32 i = 0; i < 10; i++)
+            part.push_back(rec(i, 7, 5));
+        put_ebh(f.segh_start[1], 0, 50);
+        put_unit(f.segh_start[1] + wb, part);
+        if (both) {
+            fl.data.erase(f.segh_start[0] + wb);
+            put_unit(f.segh_start[0] + wb, part);
+        }
+        ncxcommon::debugctrl *dbg = f.dbg;
+        if (both) f.dbg = nullptr; // a failed start registers nothing
+        plat::log_capture log;
+        const int rc = btu_seg_init(&f);
+        f.dbg = dbg;
+        if (both) {
+            EXPECT_EQ(rc, -EIO);
+            EXPECT_TRUE(log.contains("Switching BLOCK"));
+            EXPECT_EQ(log.count("Segment 10 10 invalid"), 2u);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(f.segs[5].hdr.seq, 1u) << "BLOCK0's records";
+        EXPECT_EQ(f.segs[63].hdr.seg_no, 63u);
+        btu_seg_deinit(&f, 0);
+    }
+}
+
+TEST_F(segh, ARecordBeyondTheZoneFailsTheStart)
+{
+    format();
+    put_unit(f.segh_start[0] + 2 * wb, {rec(f.total_segs, 9, 1)});
+    EXPECT_EQ(btu_seg_init(&f), -EBADMSG);
+    EXPECT_EQ(f.segs, nullptr);
+}
+
+TEST_F(segh, SwitchOnRequestErasesAPendingHalfWhole)
+{
+    format();
+    ASSERT_EQ(btu_seg_init(&f), 0);
+    fl.defer_erases = true;
+    ASSERT_EQ(persist(40, SEG_TYPE_FREE, 4), 0);
+    EXPECT_EQ(btu_segh_active_half(&f), 0u);
+    EXPECT_EQ(btu_segh_half_flags(&f, 1), 0x4u);
+    EXPECT_TRUE(fl.held.empty());
+    // No block of BLOCK1 erased yet: the next switch erases it all first.
+    ASSERT_EQ(persist(41, SEG_TYPE_FREE, 4), 0);
+    EXPECT_EQ(btu_segh_active_half(&f), 1u);
+    EXPECT_EQ(btu_segh_half_flags(&f, 1), 0x8u) << "erased whole, then written";
+    EXPECT_EQ(btu_segh_half_flags(&f, 0), 0x4u);
+    EXPECT_EQ(btu_segh_stats(&f)->cur_switches, 2u);
+    EXPECT_EQ(f.segs[0].hdr.switch_count, 4u);
+}
+
+TEST_F(segh, AFailedEraseAtStartRetiresTheBlock)
+{
+    format();
+    fl.erase_rc[f.segh_start[1]] = -EIO;
+    ASSERT_EQ(btu_seg_init(&f), 0);
+    EXPECT_FALSE(btu_is_readonly(&f));
+    EXPECT_EQ(fl.bad[f.segh_start[1]], 0xFF);
+    EXPECT_EQ(btu_segh_stats(&f)->erase_errs, 1u);
+    EXPECT_EQ(btu_segh_write_offset(&f), f.segh_start[1] + 2 * eb + 2 * wb);
+}
+
+// Power lost at each program or erase of a switch, an orderly stop and a
+// start-up's rewrite: the next start finds the state before or after.
+TEST_F(segh, PowerCutAtEveryStepLeavesTheOldOrTheNewState)
+{
+    // Four records a unit: the records span six blocks of a half, and each
+    // program is small.
+    f.copy_size = 256;
+    rpu = 4;
+    enum { SWITCH, STOP, START };
+    for (int op : {SWITCH, STOP, START}) {
+        // A first run without a cut lists the steps; then power goes before
+        // every program and before the erases at the ends of each run of
+        // erases and every eighth in between.
+        std::vector<long> cuts;
+        for (size_t i = 0; i <= cuts.size(); i++) {
+            const long k = i == 0 ? -1 : cuts[i - 1];
+            SCOPED_TRACE(std::to_string(op) + " cut at " + std::to_string(k));
+            fl.data.clear();
+            fl.bad.clear();
+            f.state = 0;
+            f.flash = &io;
+            format();
+            ASSERT_EQ(btu_seg_init(&f), 0);
+            ASSERT_EQ(persist(50, SEG_TYPE_FREE, 1), 0);
+            if (op == START) btu_seg_deinit(&f, 1);
+            power_cut pc(fl);
+            pc.left = k;
+            f.flash = &pc.ops;
+            if (op == SWITCH) (void)persist(51, SEG_TYPE_FREE, 4);
+            if (op == STOP) btu_seg_deinit(&f, 1);
+            if (op == START) (void)btu_seg_init(&f);
+            const bool finished = !pc.off;
+            EXPECT_EQ(finished, i == 0);
+            if (i == 0) {
+                const std::string &t = pc.trace;
+                for (size_t j = 0; j < t.size(); j++)
+                    if (t[j] == 'w' || j % 8 == 0 || j == 0 || j + 1 == t.size() ||
+                        t[j - 1] != t[j] || t[j + 1] != t[j])
+                        cuts.push_back((long)j);
+            }
+            if (f.mod[FTL_MOD_SEG]) {
+                btu_set_readonly(&f, "power gone");
+                btu_seg_deinit(&f, 0);
+            }
+            if (!finished) {
+                fl.data = pc.data;
+                fl.bad = pc.bad;
+            }
+            f.flash = &io;
+            f.state = FTL_ST_UNCLEAN;
+            ASSERT_EQ(btu_seg_init(&f), 0);
+            EXPECT_FALSE(btu_is_readonly(&f));
+            EXPECT_EQ(f.segs[50].hdr.type, SEG_TYPE_FREE);
+            const u32 t51 = f.segs[51].hdr.type;
+            EXPECT_TRUE(t51 == SEG_TYPE_DIRTY || (op == SWITCH && t51 == SEG_TYPE_FREE)) << t51;
+            if (finished && op == SWITCH) {
+                EXPECT_EQ(t51, SEG_TYPE_FREE);
+            }
+            if (finished && op == STOP) {
+                EXPECT_EQ(f.state & FTL_ST_UNCLEAN, 0u);
+            }
+            btu_seg_deinit(&f, 0);
+        }
+        EXPECT_GT(cuts.size(), 2u);
     }
 }
 
@@ -383,8 +673,9 @@ TEST_F(segh, FullHalfSwitchesAndTheOldHalfIsErasedBehindTheWrites)
         ASSERT_EQ(persist(40 + n % 8, SEG_TYPE_FREE, 1), 0);
         n++;
     }
-    // 29 blocks of 3 header write blocks, one taken by the start-up rewrite.
-    EXPECT_EQ(n, 87);
+    // 29 blocks of 3 header write blocks, 4 taken by the start-up rewrite;
+    // the write that finds the half full switches.
+    EXPECT_EQ(n, 84);
     EXPECT_EQ(btu_segh_stats(&f)->cur_switches, 1u);
     EXPECT_EQ(btu_segh_half_flags(&f, 1) & 0x6, 0x4u);
     EXPECT_EQ(f.segs[0].hdr.switch_count, 3u);
