@@ -130,9 +130,11 @@ int wlc_info_seq(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
     return 0;
 }
 
+} // namespace
+
 // Step 18: the template table, the scheduler's types filled, the contexts
 // attached and the fix-up targets; undoes its own part on failure.
-int wlc_init(ftl_instance *fi)
+int wl_context_init(ftl_instance *fi)
 {
     auto *tab = static_cast<wl_ctx_template_table *>(kzalloc(sizeof(wl_ctx_template_table), GFP_KERNEL));
     if (!tab) return -ENOMEM;
@@ -175,6 +177,8 @@ int wlc_init(ftl_instance *fi)
     return 0;
 }
 
+namespace
+{
 // The undo list, latest step first: a failed bring-up runs it from where it
 // got to, the tear-down runs all of it.
 void unwind(ftl_instance *fi, ndm_zone_params *, int clean, bool teardown)
@@ -402,7 +406,7 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
 
     // 18: word-line caching.
     if (fi->feature_flags & FTL_FEAT_WLC) {
-        rc = wlc_init(fi);
+        rc = wl_context_init(fi);
         if (rc) goto fail;
         fi->up_steps |= FTL_UP_WLC;
     }

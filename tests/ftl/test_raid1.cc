@@ -109,39 +109,45 @@ class ftl_raid1 : public sch_api_shared
         if (cd.slice >= l.slices.size()) return -1;
         return (int)l.die_index(l.slices[cd.slice].card_slice, cd.channel, cd.subchannel, 0);
     }
-    // A basic FTL instance of the zone (the stand-in load) whose superblock
-    // region is the 16 erase blocks from zone block `first`, on the zone's
-    // mirrored table.
+    // An FTL instance of the zone as the format fills it (no superblock
+    // loaded) with its word-line contexts, whose superblock region is the 16
+    // erase blocks from zone block `first`, on the zone's mirrored table.
     ftl_instance *up_ftl(u32 first)
     {
         plat::module_scope s(mod_);
-        ftl_standin_fmt = ftl_standin_format{};
         if (ndm_get_zone_params(zone_, &zp_)) return nullptr;
-        sb_location_record loc{(u64)first * zone_->du_eb, (u64)(first + 15) * zone_->du_eb};
-        if (ndm_write_meta_area(zone_, &loc, 0, sizeof(loc))) return nullptr;
-        u64 bs = 0, ss = 0, ls = 0, abs = 0;
-        u32 raid = 0, hdr = 0, spare = 0, rsv = 0, api = 0, dattr = 0;
-        int err = 0;
-        ftl_instance *fi = qftl_init_basic_ftl(nullptr, zone_->dev->feature, zone_, &zp_, &bs, &ss,
-                                               &ls, &abs, &raid, &hdr, &spare, &err, nullptr,
-                                               nullptr, &rsv, &api, 33, &dattr);
+        auto *fi = static_cast<ftl_instance *>(kzalloc(sizeof(ftl_instance), GFP_KERNEL));
         if (!fi) return nullptr;
-        // The bring-up may attach the table itself; only ours is undone here.
-        if (!fi->flash_priv) {
-            if (ftl_flash_attach(fi)) {
-                qftl_deinit_basic_ftl(fi, &zp_, 1);
-                return nullptr;
-            }
-            attached_ = true;
+        if (ftl_fill_from_zone(fi, nullptr, zone_->dev->feature, zone_, &zp_)) {
+            kfree(fi);
+            return nullptr;
+        }
+        fi->blk_size = 4096;
+        fi->sec_size = 512;
+        fi->seg_size = 2 * fi->eb_size;
+        fi->feature_flags = FTL_FEAT_WLC;
+        btu_super_derive(fi, nullptr);
+        fi->sb_first = (u64)first * zone_->du_eb;
+        fi->sb_last = (u64)(first + 15) * zone_->du_eb;
+        if (wl_context_init(fi)) {
+            kfree(fi);
+            return nullptr;
+        }
+        if (ftl_flash_attach(fi)) {
+            wl_context_fixup_targets_deinit(fi);
+            wl_context_types_deinit(fi);
+            kfree(fi);
+            return nullptr;
         }
         return fi;
     }
     void down_ftl(ftl_instance *fi)
     {
         plat::module_scope s(mod_);
-        if (attached_) ftl_flash_detach(fi);
-        attached_ = false;
-        qftl_deinit_basic_ftl(fi, &zp_, 1);
+        ftl_flash_detach(fi);
+        wl_context_fixup_targets_deinit(fi);
+        wl_context_types_deinit(fi);
+        kfree(fi);
     }
 
     size_t heap() const
@@ -157,7 +163,6 @@ class ftl_raid1 : public sch_api_shared
     const sb_flash_ops *io_ = nullptr;
     u32 copies_ = 0, unit_ = 0;
     ndm_zone_params zp_{};
-    bool attached_ = false;
 };
 
 // Every copy reads back, back to back, with and without the segment-header

@@ -265,6 +265,9 @@ extern int seg_seq_enable;
 #define FTL_FEAT_GC_MAP 0x800ull
 #define FTL_FEAT_SEG_SEQ 0x1000ull
 
+// The word-line template table, the zone's contexts and the fix-up targets
+// (0 or an errno, nothing left on failure); undone by the two below.
+int wl_context_init(ftl_instance *fi);
 void wl_context_types_deinit(ftl_instance *fi);
 void wl_context_fixup_targets_deinit(ftl_instance *fi);
 void wl_ctx_fill_template_data(ftl_instance *fi, void *buf, u32 len);
