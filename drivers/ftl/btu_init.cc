@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "fmm_log.h"
+#include "btu_segh.h"
+#include "btu_super.h"
 #include "ftl_standin.h"
 #include "plat/clock.h"
 #include "plat/log.h"
@@ -128,9 +130,11 @@ int wlc_info_seq(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
     return 0;
 }
 
+} // namespace
+
 // Step 18: the template table, the scheduler's types filled, the contexts
 // attached and the fix-up targets; undoes its own part on failure.
-int wlc_init(ftl_instance *fi)
+int wl_context_init(ftl_instance *fi)
 {
     auto *tab = static_cast<wl_ctx_template_table *>(kzalloc(sizeof(wl_ctx_template_table), GFP_KERNEL));
     if (!tab) return -ENOMEM;
@@ -173,6 +177,8 @@ int wlc_init(ftl_instance *fi)
     return 0;
 }
 
+namespace
+{
 // The undo list, latest step first: a failed bring-up runs it from where it
 // got to, the tear-down runs all of it.
 void unwind(ftl_instance *fi, ndm_zone_params *, int clean, bool teardown)
@@ -186,10 +192,10 @@ void unwind(ftl_instance *fi, ndm_zone_params *, int clean, bool teardown)
     if (up & FTL_UP_TRANS) btu_trans_deinit(fi);
     if (teardown) {
         if (up & FTL_UP_ALT) btu_alt_seg_deinit1(fi);
-        if (up & FTL_UP_SEG) standin_seg_deinit(fi, clean);
+        if (up & FTL_UP_SEG) btu_seg_deinit(fi, clean);
         if (fi->mod[FTL_MOD_RDWL]) btu_rdwl_deinit(fi);
     } else {
-        if (up & FTL_UP_SEG) standin_seg_deinit(fi, 0);
+        if (up & FTL_UP_SEG) btu_seg_deinit(fi, 0);
         if (up & FTL_UP_ALT) btu_alt_seg_deinit1(fi);
     }
     if (up & FTL_UP_ASEG) btu_aseg_deinit1(fi);
@@ -198,9 +204,10 @@ void unwind(ftl_instance *fi, ndm_zone_params *, int clean, bool teardown)
         wl_context_fixup_targets_deinit(fi);
         wl_context_types_deinit(fi);
     }
-    if (up & FTL_UP_SUPER) standin_super_deinit(fi);
+    if (up & FTL_UP_SUPER) btu_super_deinit(fi);
     if (up & FTL_UP_REBUILD) btu_rebuild_deinit(fi);
     if (up & FTL_UP_RAID5) raid_5_fini(fi->raid_stacks);
+    if (up & FTL_UP_FLASH) ftl_flash_close(fi);
     kfree(fi);
 }
 
@@ -241,23 +248,24 @@ void wl_context_fixup_targets_deinit(ftl_instance *fi)
     fi->fixup = nullptr;
 }
 
-ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
-                                  ndm_zone_params *zp, u64 *blk_size, u64 *sec_size, u64 *lsize,
-                                  u64 *app_blk_size, u32 *raid, u32 *wb_hdr_rbs,
-                                  u32 *spare_fb_per_wb, int *err, void *, void *, u32 *app_rsrvd,
-                                  u32 *api_mode, int map_bufs, u32 *dattr_type)
+int ftl_fill_from_zone(ftl_instance *fi, fmm_bdev *bdev, ncxcommon::debugctrl *dbg,
+                       zone_desc *zone, const ndm_zone_params *zp)
 {
-    *err = -ENOMEM;
     const u64 wbs = zp->wb_size;
     if (!wbs || (wbs & (wbs - 1)) || wbs > 0xFFFFFFFFull) {
         FMM_ERR(dbg, "unsupported write block size %u\n", (unsigned)wbs);
-        *err = -EINVAL;
-        return nullptr;
+        return -EINVAL;
     }
-    auto *fi = static_cast<ftl_instance *>(kzalloc(sizeof(ftl_instance), GFP_KERNEL));
-    if (!fi) return nullptr;
-    int rc = 0;
-
+    FMM_ASSERT(zp->num_dus);
+    // The scheduler never reports more DUs than it keeps; refuse a record
+    // that claims it rather than read past the table.
+    if (zp->num_dus > FTL_MAX_POOLS || !zp->ps_size || !zp->page_size ||
+        zp->ps_size % zp->page_size || zp->ps_size > 0xFFFFFFFFull || !zp->eb_size ||
+        zp->eb_size > 0xFFFFFFFFull || zp->eb_size % wbs) {
+        FMM_ERR(dbg, "unsupported zone geometry: dus %u rb %u unit %u\n", zp->num_dus,
+                (unsigned)zp->ps_size, (unsigned)zp->page_size);
+        return -EINVAL;
+    }
     // 4-7: identity and geometry from the zone.
     fi->zone = zone;
     spin_lock_init(&fi->state_lock);
@@ -274,18 +282,7 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
     fi->flash_type = zp->param_code;
     fi->page_info = fi->flash_type < FTL_PAGE_INFO_ROWS ? ftl_eb_page_info[fi->flash_type] : nullptr;
     fi->wbs_per_eb = fi->eb_size / fi->wb_size;
-    fi->rbs_per_eb = fi->rb_size ? fi->eb_size / fi->rb_size : 0;
-    FMM_ASSERT(zp->num_dus);
-    // The scheduler never reports more DUs than it keeps; refuse a record
-    // that claims it rather than read past the table.
-    if (zp->num_dus > FTL_MAX_POOLS || !fi->rb_size || !fi->slice_rb_unit ||
-        fi->rb_size % fi->slice_rb_unit) {
-        FMM_ERR(dbg, "unsupported zone geometry: dus %u rb %u unit %u\n", zp->num_dus, fi->rb_size,
-                fi->slice_rb_unit);
-        kfree(fi);
-        *err = -EINVAL;
-        return nullptr;
-    }
+    fi->rbs_per_eb = fi->eb_size / fi->rb_size;
     fi->pool_count = zp->num_dus;
     fi->write_blocks = (u32)(fi->device_size / fi->wb_size);
     fi->pool_size = fi->device_size / fi->pool_count;
@@ -306,14 +303,32 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
     fi->slice_rb_size = fi->rb_size / fi->slices;
     // 8: the mirrored metadata copies.
     ftl_copy_geometry(fi);
-    // 9-12
     fi->dbg = dbg;
     fi->bdev = bdev;
-    fi->alt_enabled = (u32)(zp->caps & 1);
     fi->dev_caps = (u32)zp->caps;
-    state_set(fi, FTL_ST_UNCLEAN);
     fi->ec_window = 1024;
     fi->seq_window = 8192;
+    return 0;
+}
+
+ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
+                                  ndm_zone_params *zp, u64 *blk_size, u64 *sec_size, u64 *lsize,
+                                  u64 *app_blk_size, u32 *raid, u32 *wb_hdr_rbs,
+                                  u32 *spare_fb_per_wb, int *err, void *, void *, u32 *app_rsrvd,
+                                  u32 *api_mode, int map_bufs, u32 *dattr_type)
+{
+    *err = -ENOMEM;
+    auto *fi = static_cast<ftl_instance *>(kzalloc(sizeof(ftl_instance), GFP_KERNEL));
+    if (!fi) return nullptr;
+    int rc = ftl_fill_from_zone(fi, bdev, dbg, zone, zp);
+    if (rc) {
+        kfree(fi);
+        *err = rc;
+        return nullptr;
+    }
+    // 9-12
+    fi->alt_enabled = (u32)(zp->caps & 1);
+    state_set(fi, FTL_ST_UNCLEAN);
     fi->force_commit = nullptr;
     fi->force_commit_arg = nullptr;
     sema_init(&fi->force_commit_sem, 1);
@@ -322,6 +337,11 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
     fi->up_tick = jiffies / 100;
     fi->low_reserve_warn = 300;
     fi->feature_flags |= FTL_FEAT_WLC;
+
+    // The zone's metadata flash path, before anything reads the zone.
+    rc = ftl_flash_open(fi);
+    if (rc) goto fail;
+    fi->up_steps |= FTL_UP_FLASH;
 
     // 13: RAID stacks.
     fi->raid_stacks = raid_5_init();
@@ -374,7 +394,7 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
 
     // 17: the superblock; a verdict is a failed load, never a success.
     (void)ndm_set_zone_capability_mask(fi->zone, 1);
-    rc = btu_super_verdict_errno(fi, standin_super_init(fi));
+    rc = btu_super_verdict_errno(fi, btu_super_init(fi));
     if (rc) {
         FMM_ERR(fi->dbg,
                 "Initialization failed (error %d). Please run ncx-config on ncx%s to re-configure "
@@ -386,7 +406,7 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
 
     // 18: word-line caching.
     if (fi->feature_flags & FTL_FEAT_WLC) {
-        rc = wlc_init(fi);
+        rc = wl_context_init(fi);
         if (rc) goto fail;
         fi->up_steps |= FTL_UP_WLC;
     }
@@ -434,7 +454,7 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
         goto fail;
     }
     fi->up_steps |= FTL_UP_ASEG;
-    if ((rc = standin_seg_init(fi))) {
+    if ((rc = btu_seg_init(fi))) {
         FMM_ERR(fi->dbg, "Unable to init segment headers %d \n", rc);
         goto fail;
     }

@@ -5,6 +5,9 @@
 #include <cstring>
 
 #include "fmm_log.h"
+#include "ftl_standin.h"
+#include "plat/fault.h"
+#include "plat/random.h"
 #include "plat/seq_file.h"
 #include "tsr_crc32.h"
 
@@ -189,7 +192,8 @@ int btu_super_read_newest(ftl_instance *fi, const sb_flash_ops *io, ftl_superblo
     for (u64 off = fi->sb_first; off <= fi->sb_last; off += fi->eb_size) {
         if (!btu_super_block_readable(fi, io, off)) continue;
         memset(buf, 0, len);
-        const int rc = io->read(io->ctx, off, buf, fi->copy_size, fi->copy_count, FTL_IO_VERSION, nullptr);
+        const int rc =
+            io->read(io->ctx, off, buf, fi->copy_size, fi->copy_count, FTL_IO_VERSION, nullptr);
         if (rc == -ENOMEM || rc == -EINVAL) {
             FMM_ERR(fi->dbg, "Failed to verify superblock, ret %d\n", rc);
             kfree(buf);
@@ -219,7 +223,83 @@ int btu_super_read_newest(ftl_instance *fi, const sb_flash_ops *io, ftl_superblo
     return verdict;
 }
 
-int btu_super_load(ftl_instance *fi, const ftl_superblock *sb)
+namespace
+{
+// The record's parameters the rest of the instance follows from.
+void params_from_sb(ftl_instance *fi, const ftl_superblock *sb, ftl_super_state *st)
+{
+    fi->create_time = sb->create_time;
+    fi->gc_rsrvd = sb->gc_rsrvd;
+    fi->spare_rsrvd = sb->spare_rsrvd;
+    fi->segh_rsrvd = sb->segh_rsrvd;
+    fi->lsize = sb->lsize;
+    fi->app_rsrvd = sb->app_rsrvd;
+    fi->api_mode = sb->api_mode;
+    fi->layout_type = (u8)sb->layout_type;
+    fi->seed = sb->gen_num;
+    fi->total_segs = (u32)(sb->device_size / sb->seg_size);
+    fi->logical_segs = (u32)(sb->lsize / sb->seg_size);
+    const u32 fixed = sb->max_meta_seg + sb->max_l1_seg + sb->max_map_seg + sb->segh_rsrvd +
+                      sb->gc_rsrvd + 4 * fi->pool_count + (sb->raid ? 2 * fi->pool_count : 0);
+    fi->data_segs = fi->total_segs > fixed ? fi->total_segs - fixed : 0;
+    if (!st) return;
+    st->max_map_seg = sb->max_map_seg;
+    st->max_l1_seg = sb->max_l1_seg;
+    st->max_meta_seg = sb->max_meta_seg;
+    st->total_bad_eb = sb->total_bad_eb;
+    st->usb_passive_threshold = 8 * fi->pool_count;
+}
+} // namespace
+
+void btu_super_derive(ftl_instance *fi, ftl_super_state *st)
+{
+    const u32 blk = fi->blk_size, sec = fi->sec_size, V = fi->slices ? fi->slices : 1;
+    if (!blk || !sec || !fi->wb_size || !fi->rb_size || !fi->eb_size) return;
+    const u32 ecc = fi->wb_hdr_size;
+    fi->wb_data_size = fi->wb_size - ecc - fi->rb_size * fi->raid;
+    fi->blks_per_seg = fi->seg_size / blk;
+    fi->seg_shift = low_bit(fi->blks_per_seg);
+    fi->blks_per_eb = fi->eb_size / blk;
+    fi->wbs_per_seg = fi->seg_size / fi->wb_size;
+    fi->ebs_per_seg = fi->seg_size / fi->eb_size;
+    fi->blks_per_wb = fi->wb_size / blk;
+    fi->data_blks_per_wb = fi->wb_data_size / blk;
+    const u32 planes = fi->planes ? fi->planes : 1;
+    fi->plane_wb_size = fi->wb_size * planes;
+    fi->wb_hdr_blks = (ecc + blk - 1) / blk;
+    if (fi->raid) {
+        const u32 s = (fi->feature_flags & 0x200) ? 0 : 1;
+        const u32 a = fi->raid << s;
+        const u64 attr = ((u64)(fi->blks_per_wb > a ? fi->blks_per_wb - a : 0) * (fi->rb_size / V))
+                         << s;
+        const u32 b = (u32)((attr + blk - 1) / blk) + fi->wb_hdr_blks;
+        fi->reserved_blks_per_wb = a > b ? a : b;
+    } else {
+        fi->reserved_blks_per_wb = fi->wb_hdr_blks;
+    }
+    fi->blk_shift = low_bit(blk);
+    if (!st) return;
+    st->secs_per_seg = fi->seg_size / sec;
+    st->secs_per_blk = blk / sec;
+    st->rbs_per_seg = fi->seg_size / fi->rb_size;
+    st->plane_blks_per_wb = fi->blks_per_wb * planes;
+    st->plane_data_blks_per_wb = fi->data_blks_per_wb * planes;
+    // Each sector unit carries 128 bytes of metadata, mirrored with RAID.
+    u32 usbs = (fi->wb_size - ecc) / (sec + 128);
+    usbs &= 0u - (fi->rb_size / sec);
+    usbs /= fi->raid ? 2 : 1;
+    const u32 by_data = fi->wb_data_size / sec;
+    st->secs_per_wb = by_data > usbs ? by_data : usbs;
+    const u32 col_w = fi->wb_size / V, col_r = fi->rb_size / V;
+    const s64 num = (s64)fi->wb_size - ecc - 2 * (s64)col_w + (s64)fi->wb_hdr_blks * 2 * col_r;
+    const u32 den = blk + (fi->raid ? 4 * col_r : 0);
+    st->reduced_blks_per_wb = num > 0 ? (u32)(num / den) : 0;
+    st->sec_shift = low_bit(sec);
+    st->blk_mask = blk - 1;
+    st->sec_mask = sec - 1;
+}
+
+int btu_super_load(ftl_instance *fi, const ftl_superblock *sb, ftl_super_state *st)
 {
     if (!sb->seg_size || !sb->blk_size || !sb->sec_size || sb->seg_size % sb->blk_size ||
         sb->blk_size % sb->sec_size || sb->seg_size % fi->eb_size || sb->seg_size % fi->wb_size)
@@ -253,32 +333,8 @@ int btu_super_load(ftl_instance *fi, const ftl_superblock *sb)
     fi->app_blk_size = sb->app_blk_size;
     fi->raid = sb->raid;
     fi->feature_flags = feat;
-    fi->create_time = sb->create_time;
-    fi->gc_rsrvd = sb->gc_rsrvd;
-    fi->spare_rsrvd = sb->spare_rsrvd;
-    fi->segh_rsrvd = sb->segh_rsrvd;
-    fi->lsize = sb->lsize;
-    fi->app_rsrvd = sb->app_rsrvd;
-    fi->api_mode = sb->api_mode;
-    fi->layout_type = (u8)sb->layout_type;
-    fi->seed = sb->gen_num;
-    fi->total_segs = (u32)(sb->device_size / sb->seg_size);
-    fi->logical_segs = (u32)(sb->lsize / sb->seg_size);
-    const u32 fixed = sb->max_meta_seg + sb->max_l1_seg + sb->max_map_seg + sb->segh_rsrvd +
-                      sb->gc_rsrvd + 4 * fi->pool_count + (sb->raid ? 2 * fi->pool_count : 0);
-    fi->data_segs = fi->total_segs > fixed ? fi->total_segs - fixed : 0;
-    // Derived geometry.
-    fi->blk_shift = low_bit(fi->blk_size);
-    fi->blks_per_seg = fi->seg_size / fi->blk_size;
-    fi->seg_shift = low_bit(fi->blks_per_seg);
-    fi->blks_per_eb = fi->eb_size / fi->blk_size;
-    fi->wbs_per_seg = fi->seg_size / fi->wb_size;
-    fi->ebs_per_seg = fi->seg_size / fi->eb_size;
-    fi->blks_per_wb = fi->wb_size / fi->blk_size;
-    fi->wb_hdr_blks = (fi->wb_hdr_size + fi->blk_size - 1) / fi->blk_size;
-    fi->data_blks_per_wb =
-        fi->blks_per_wb > fi->wb_hdr_blks ? fi->blks_per_wb - fi->wb_hdr_blks : 0;
-    fi->reserved_blks_per_wb = fi->wb_hdr_blks;
+    params_from_sb(fi, sb, st);
+    btu_super_derive(fi, st);
     fi->segh_start[0] = sb->segh0_start;
     fi->segh_end[0] = sb->segh0_end;
     fi->segh_start[1] = sb->segh1_start;
@@ -352,6 +408,13 @@ int btu_super_write_region(ftl_instance *fi, const sb_flash_ops *io, ftl_superbl
 
 namespace
 {
+// The loaded image and what goes with it, one allocation.
+struct sb_mem {
+    ftl_superblock sb;
+    ftl_super_state st;
+};
+static_assert(offsetof(sb_mem, sb) == 0);
+
 int sb_seq(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
 {
     auto *fi = static_cast<ftl_instance *>(reg->data);
@@ -359,46 +422,409 @@ int sb_seq(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
     *iter = REG_ITER_END;
     return 0;
 }
+
+void log_no_space(ftl_instance *fi, const ftl_superblock *sb, u32 reserved)
+{
+    FMM_ERR(fi->dbg, "Not enough space %u %u %u %u %u %u\n", fi->total_segs, reserved, sb->gc_rsrvd,
+            sb->segh_rsrvd, sb->max_map_seg, sb->max_meta_seg);
+}
+
+u64 div_up(u64 a, u64 b)
+{
+    return b ? (a + b - 1) / b : 0;
+}
+
+// ---- pool quiesce
+// Pools a pool set can name (the zone may report more DUs than that).
+u32 bmap_pools(const ftl_instance *fi)
+{
+    const u32 n = (u32)(sizeof(pool_bmap) * 8);
+    return fi->pool_count < n ? fi->pool_count : n;
+}
+
+// The write-group peers of a pool, the pool included.
+pool_bmap wrgrp_peers(const ftl_instance *fi, u32 p)
+{
+    pool_bmap b{};
+    for (u32 q = 0; q < bmap_pools(fi); q++)
+        if (fi->du[q].wrgrp == fi->du[p].wrgrp) b.w[q / 64] |= 1ull << (q % 64);
+    return b;
+}
+
+bool bmap_test(const pool_bmap &b, u32 p)
+{
+    return __atomic_load_n(&b.w[p / 64], __ATOMIC_RELAXED) & (1ull << (p % 64));
+}
+
+// The allocator reads the set without a lock of ours: word-wise atomics.
+void bmap_set(pool_bmap &b, const pool_bmap &m)
+{
+    for (u32 i = 0; i < 2; i++)
+        __atomic_or_fetch(&b.w[i], m.w[i], __ATOMIC_RELEASE);
+}
+
+void bmap_clear(pool_bmap &b, const pool_bmap &m)
+{
+    for (u32 i = 0; i < 2; i++)
+        __atomic_and_fetch(&b.w[i], ~m.w[i], __ATOMIC_RELEASE);
+}
+
+#define SB_MAX_PEERS 8u
+
+// Keeps the allocator away from the pool's write group and has the open
+// writes of the pool and its peers committed before the region is written.
+void quiesce_pool(ftl_instance *fi, u32 p)
+{
+    const pool_bmap peers = wrgrp_peers(fi, p);
+    bmap_set(fi->bmap[PB_SB], peers);
+    u32 listed[SB_MAX_PEERS], n = 0;
+    for (u32 q = 0; q < bmap_pools(fi); q++) {
+        if (q == p || !bmap_test(peers, q)) continue;
+        if (n < SB_MAX_PEERS) {
+            listed[n++] = q;
+            continue;
+        }
+        if (!btu_is_readonly(fi))
+            btu_set_readonly(fi, "can not handle a work group which serves more than two DUs");
+        break;
+    }
+    const pool_bmap &inuse = fi->bmap[PB_INUSE];
+    bool busy = bmap_test(inuse, p);
+    for (u32 i = 0; i < n && !busy; i++)
+        busy = bmap_test(inuse, listed[i]);
+    if (!busy) return;
+    down(&fi->force_commit_sem);
+    if (fi->force_commit) {
+        int rc = 0;
+        if (bmap_test(inuse, p)) rc = fi->force_commit(fi->force_commit_arg, p, 3);
+        for (u32 i = 0; i < n && !rc; i++)
+            if (bmap_test(inuse, listed[i]))
+                rc = fi->force_commit(fi->force_commit_arg, listed[i], 3);
+    }
+    up(&fi->force_commit_sem);
+}
+
+// The record's region and the pools it lies in: [*first, *last].
+bool region_pools(const ftl_instance *fi, u32 *first, u32 *last)
+{
+    if (!fi->pool_size || fi->sb_first == FTL_SB_NONE || fi->sb_last == FTL_SB_NONE) return false;
+    const u64 a = fi->sb_first / fi->pool_size, b = fi->sb_last / fi->pool_size;
+    const u64 top = bmap_pools(fi);
+    if (!top || a >= top) return false;
+    *first = (u32)a;
+    *last = (u32)(b < top ? b : top - 1);
+    return true;
+}
 } // namespace
 
+ftl_super_state *btu_super_state(const ftl_instance *fi)
+{
+    if (!fi->superblock) return nullptr;
+    return &container_of(fi->superblock, sb_mem, sb)->st;
+}
+
+// ---- reserve sizes
+u32 btu_gc_reserved_sz(const ftl_instance *fi)
+{
+    return 10 * fi->pool_count;
+}
+
+namespace
+{
+// The reverse map's shape: map copies, entry size, segments' worth of
+// entries of the whole zone, doubled with extended (sparse) entries.
+u32 map_reserve(const ftl_instance *fi, u64 n)
+{
+    const u32 K = fi->map_copies;
+    u64 r = 2ull * K * (n ? n : 1);
+    if (fi->feature_flags & FTL_FEAT_SPARSE) r *= 2;
+    return (u32)(r + K);
+}
+u32 l0_entry(const ftl_instance *fi)
+{
+    return qtf_l0_entry_size((u32)(fi->feature_flags & FTL_FEAT_SPARSE),
+                             (u32)(fi->feature_flags & 0xC0));
+}
+} // namespace
+
+u32 btu_rmap_reserved_sz(const ftl_instance *fi)
+{
+    if (!fi->blk_size || !fi->seg_size) return 0;
+    const u64 blocks = fi->device_size / fi->blk_size;
+    return map_reserve(fi, blocks * l0_entry(fi) / fi->seg_size);
+}
+
+u32 btu_l1rec_reserved_sz(const ftl_instance *fi)
+{
+    if (!fi->blk_size || !fi->seg_size) return 0;
+    const u64 blocks = fi->device_size / fi->blk_size, per_node = fi->seg_size / fi->blk_size;
+    return map_reserve(fi, per_node ? blocks / per_node * 32 / fi->seg_size : 0);
+}
+
+u32 btu_mtlog_reserved_sz(const ftl_instance *fi)
+{
+    return 16 * fi->meta_copies;
+}
+
+u32 btu_active_reserved_sz(const ftl_instance *fi)
+{
+    return 3 * fi->pool_count;
+}
+
+u32 btu_alt_reserved_sz(const ftl_instance *fi)
+{
+    return fi->pool_count;
+}
+
+int btu_spare_reserved_sz(ftl_instance *fi, u32 reserved)
+{
+    const s64 segs = fi->seg_size ? (s64)(fi->device_size / fi->seg_size) : 0;
+    const s64 r = segs * fi->gc_spare_pct / 100 - (s64)reserved;
+    const s64 min = btu_min_spare_reserved_sz(fi);
+    if (r > min) return (int)r;
+    FMM_ERR(fi->dbg, "Not enough space %d %d\n", (int)r, (int)min);
+    return -ENOSPC;
+}
+
+// ---- accounting
+u32 btu_super_get_total_ds_rsrvd_segs(const ftl_instance *fi, const ftl_superblock *sb)
+{
+    const u32 segs = btu_super_get_total_segs(sb);
+    u32 n = sb->gc_rsrvd + sb->segh_rsrvd + sb->max_map_seg + sb->max_l1_seg + sb->max_meta_seg;
+    n += sb->wb_size ? (u32)((u64)segs * sb->rb_size * fi->wb_hdr_rbs / sb->wb_size) : 0;
+    n += btu_active_reserved_sz(fi);
+    if (fi->alt_enabled) n += btu_alt_reserved_sz(fi);
+    return n;
+}
+
+u32 btu_super_get_total_mfg_bb_rsrvd_segs(const ftl_instance *fi, const ftl_superblock *sb)
+{
+    if (!sb->total_bad_eb) return 0;
+    return (u32)div_up(fi->static_bad_bytes, fi->usable_seg_bytes);
+}
+
+s64 btu_super_get_total_gbb_rsrvd_segs(const ftl_instance *fi, const ftl_superblock *sb)
+{
+    if (!sb->total_bad_eb) return 0;
+    const u64 lost = (u64)fi->bad_eb_count * fi->usable_eb_bytes +
+                     (u64)fi->bad_col_eb_count * fi->col_loss_bytes;
+    return (s64)div_up(lost, fi->usable_seg_bytes) -
+           (s64)btu_super_get_total_mfg_bb_rsrvd_segs(fi, sb);
+}
+
+s64 btu_super_get_total_format_time_bb_rsrvd_segs(const ftl_instance *fi, const ftl_superblock *sb)
+{
+    if (!sb->total_bad_eb) return 0;
+    return (s64)btu_super_get_total_spare_segs(sb) -
+           (s64)btu_super_get_total_ds_rsrvd_segs(fi, sb) - (s64)sb->spare_rsrvd;
+}
+
+s64 btu_get_spare_ratio_reserve(const ftl_instance *fi, s64 *left, s64 *left_before_grown)
+{
+    const ftl_superblock *sb = fi->superblock;
+    FMM_ASSERT(sb);
+    const s64 S = btu_super_get_total_spare_segs(sb), D = btu_super_get_total_ds_rsrvd_segs(fi, sb);
+    const s64 M = btu_super_get_total_mfg_bb_rsrvd_segs(fi, sb);
+    const s64 G = btu_super_get_total_gbb_rsrvd_segs(fi, sb);
+    *left = S - D - M - G;
+    *left_before_grown = S - D - M;
+    return G;
+}
+
+u64 btu_get_spare_ratio_raw(const ftl_instance *fi, s64 *spare_bytes, u64 *size)
+{
+    *spare_bytes = (s64)fi->bb_limit +
+                   (s64)btu_min_spare_reserved_sz(fi) * (s64)fi->usable_seg_bytes -
+                   (s64)((u64)fi->bad_eb_count * fi->usable_eb_bytes) -
+                   (s64)((u64)fi->bad_col_eb_count * fi->col_loss_bytes);
+    *size = fi->device_size;
+    return fi->device_size;
+}
+
+// ---- the record's dynamic part
+int btu_super_dynamic(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *sb,
+                      ftl_super_state *st)
+{
+    if (!fi->seg_size) return -EINVAL;
+    btu_super_derive(fi, st);
+    // The count needs the usable sizes; the limits follow once the spare is known.
+    btu_super_budget(fi);
+    const sb_bad_count bad = btu_super_static_bad_eb(fi, io);
+    sb->total_bad_eb = bad.count;
+    u32 reserved = 0;
+    if (bad.count) {
+        fi->bb_reserve_bytes = bad.all_bytes;
+        reserved = (u32)div_up(bad.all_bytes, fi->usable_seg_bytes);
+    }
+    reserved += btu_super_get_total_ds_rsrvd_segs(fi, sb);
+    const int spare = btu_spare_reserved_sz(fi, reserved);
+    if (spare < 0) {
+        log_no_space(fi, sb, reserved);
+        return -ENOSPC;
+    }
+    sb->spare_rsrvd = (u32)spare;
+    reserved += (u32)spare;
+    if (reserved >= fi->total_segs) {
+        log_no_space(fi, sb, reserved);
+        return -ENOSPC;
+    }
+    u64 lsize = (u64)(fi->total_segs - reserved) * fi->seg_size;
+    // One read block of every write block carries parity.
+    if (fi->raid && fi->wb_size)
+        lsize -= lsize / fi->wb_size * fi->rb_size * fi->raid +
+                 lsize % fi->wb_size * fi->rb_size * fi->raid / fi->wb_size;
+    sb->lsize = lsize;
+    sb->app_rsrvd = fi->app_rsrvd;
+    sb->api_mode = fi->api_mode;
+    sb->layout_type = fi->layout_type;
+    params_from_sb(fi, sb, st);
+    btu_super_budget(fi);
+    sb->sb_start = fi->sb_first;
+    sb->sb_end = fi->sb_last;
+    sb->segh0_start = fi->segh_start[0];
+    sb->segh0_end = fi->segh_end[0];
+    sb->segh1_start = fi->segh_start[1];
+    sb->segh1_end = fi->segh_end[1];
+    struct timeval tv;
+    do_gettimeofday(&tv);
+    sb->create_time = (u64)tv.tv_sec;
+    ftl_sb_seal(sb);
+    return 0;
+}
+
+// ---- start-up and its pair
 int btu_super_start(ftl_instance *fi, const sb_flash_ops *io)
 {
     FMM_ASSERT(!fi->superblock);
-    auto *sb = static_cast<ftl_superblock *>(kzalloc(sizeof(ftl_superblock), GFP_KERNEL));
-    if (!sb) return -ENOMEM;
+    FMM_ASSERT(fi->sb_first != FTL_SB_NONE && fi->sb_last != FTL_SB_NONE);
+    auto *mem = static_cast<sb_mem *>(kzalloc(sizeof(sb_mem), GFP_KERNEL));
+    if (!mem) return -ENOMEM;
+    ftl_superblock *sb = &mem->sb;
+    ftl_super_state *st = &mem->st;
+    fi->superblock = sb;
+    bool layouts = false;
     int rc = btu_super_read_newest(fi, io, sb);
-    if (!rc) rc = btu_super_load(fi, sb);
+    if (!rc) rc = btu_super_load(fi, sb, st);
     if (!rc) {
-        // Without recorded bad blocks nothing was set aside for them.
-        fi->bb_reserve_bytes = 0;
-        btu_super_budget(fi);
-        rc = ncxcommon::init_reg_single2(0, &fi->reg_sb, "sb", 0, 0x101, fi->dbg, fi);
+        rc = wb_layout_init(fi) ? -EINVAL : 0;
+        layouts = !rc;
     }
+    if (!rc && (fi->state & FTL_ST_REBUILD)) {
+        // A replaced module may have changed the bad blocks under the region:
+        // the record is recomputed here and reaches flash at the next rewrite.
+        rc = btu_super_init_sb_locations(fi, io, 0, fi->sb_last);
+        if (!rc) {
+            sb->reloc_count++;
+            rc = btu_super_dynamic(fi, io, sb, st);
+        }
+        if (rc)
+            FMM_ERR(fi->dbg, "DB Replacement (Warning): Unable to fix Super Block, error %d\n", rc);
+    } else if (!rc) {
+        btu_super_budget(fi);
+        const sb_bad_count bad = btu_super_static_bad_eb(fi, io);
+        fi->static_bad_bytes = bad.static_bytes;
+        if (bad.count < sb->total_bad_eb) {
+            FMM_ERR(fi->dbg,
+                    "Badblock information is inconsistent (Current Bad EB count=%d, Persisted "
+                    "(Minimum expected) Bad EB count=%d). Please run ncx-config on ncx%s to "
+                    "re-configure the device.\n",
+                    (int)bad.count, (int)sb->total_bad_eb, fi->name);
+            rc = -EIO;
+        } else {
+            const s64 segs = btu_super_get_total_format_time_bb_rsrvd_segs(fi, sb);
+            fi->bb_reserve_bytes = segs > 0 ? (u64)segs * fi->usable_seg_bytes : 0;
+            btu_super_budget(fi);
+        }
+    }
+    if (!rc) rc = ncxcommon::init_reg_single2(0, &fi->reg_sb, "sb", 0, 0x101, fi->dbg, fi);
     if (rc) {
-        kfree(sb);
+        if (layouts) wb_layout_deinit(fi);
+        fi->superblock = nullptr;
+        kfree(mem);
         return rc;
     }
     fi->reg_sb.seq_show = sb_seq;
     fi->reg_sb.items = 1;
-    fi->superblock = sb;
     return 0;
 }
 
 void btu_super_stop(ftl_instance *fi)
 {
     if (!fi->superblock) return;
+    wb_layout_deinit(fi);
     ncxcommon::cleanup_some_registers2(&fi->reg_sb, 1);
-    kfree(fi->superblock);
+    kfree(container_of(fi->superblock, sb_mem, sb));
     fi->superblock = nullptr;
 }
 
+int btu_super_init(ftl_instance *fi)
+{
+    if (plat::fault_hit("ftl_super")) return -EIO;
+    if (!fi->flash) return -EINVAL;
+    return btu_super_start(fi, fi->flash);
+}
+
+void btu_super_deinit(ftl_instance *fi)
+{
+    btu_super_stop(fi);
+}
+
+// ---- format
+int btu_super_prepare(ftl_instance *fi)
+{
+    if (!fi->flash || !fi->seg_size) return -EINVAL;
+    auto *mem = static_cast<sb_mem *>(kzalloc(sizeof(sb_mem), GFP_KERNEL));
+    if (!mem) return -ENOMEM;
+    ftl_superblock *sb = &mem->sb;
+    sb->magic = FTL_SB_MAGIC;
+    sb->version = FTL_SB_VERSION;
+    sb->seg_size = fi->seg_size;
+    sb->wb_size = fi->wb_size;
+    sb->eb_size = fi->eb_size;
+    sb->rb_size = fi->rb_size;
+    sb->blk_size = fi->blk_size;
+    sb->sec_size = fi->sec_size;
+    sb->device_size = fi->device_size;
+    sb->gc_spare_pct = fi->gc_spare_pct;
+    sb->app_blk_size = fi->app_blk_size;
+    sb->raid = fi->raid;
+    sb->feature_flags = fi->feature_flags;
+    sb->reloc_count = 0;
+    get_random_bytes(&sb->gen_num, sizeof(sb->gen_num));
+    fi->total_segs = (u32)(fi->device_size / fi->seg_size);
+    sb->gc_rsrvd = fi->gc_rsrvd = btu_gc_reserved_sz(fi);
+    sb->segh_rsrvd = fi->segh_rsrvd = btu_segh_reserved_sz(fi);
+    sb->max_map_seg = btu_rmap_reserved_sz(fi);
+    sb->max_l1_seg = btu_l1rec_reserved_sz(fi);
+    sb->max_meta_seg = btu_mtlog_reserved_sz(fi);
+    int rc = btu_super_dynamic(fi, fi->flash, sb, &mem->st);
+    if (!rc) rc = btu_super_write_region(fi, fi->flash, sb, &mem->st.stats);
+    kfree(mem);
+    return rc;
+}
+
+// ---- rewrite
 int btu_super_rewrite(ftl_instance *fi, const sb_flash_ops *io, sb_stats *st)
 {
     ftl_superblock *sb = fi->superblock;
     if (!sb) return -EINVAL;
     sb->reloc_count++;
     ftl_sb_seal(sb);
-    return btu_super_write_all(fi, io, sb, fi->sb_first, fi->sb_last, st);
+    u32 first = 0, last = 0;
+    const bool pools = region_pools(fi, &first, &last);
+    for (u32 p = first; pools && p <= last; p++)
+        quiesce_pool(fi, p);
+    const int rc = btu_super_write_all(fi, io, sb, fi->sb_first, fi->sb_last, st);
+    for (u32 p = first; pools && p <= last; p++)
+        bmap_clear(fi->bmap[PB_SB], wrgrp_peers(fi, p));
+    return rc;
+}
+
+int btu_super_rewrite(ftl_instance *fi)
+{
+    ftl_super_state *st = btu_super_state(fi);
+    if (!st || !fi->flash) return -EINVAL;
+    return btu_super_rewrite(fi, fi->flash, &st->stats);
 }
 
 u32 btu_super_get_cur_version(const ftl_instance *fi)

@@ -2,9 +2,13 @@
 # write-buffer layouts, with the stand-ins of the modules still to come.
 list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/btu_init.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_prepare.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_seg.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_super.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_segh.cc
      ${CMAKE_CURRENT_LIST_DIR}/wb_layout.cc
      ${CMAKE_CURRENT_LIST_DIR}/wb_layout_dw.cc
-     ${CMAKE_CURRENT_LIST_DIR}/ftl_standin.cc)
+     ${CMAKE_CURRENT_LIST_DIR}/ftl_standin.cc
+     ${CMAKE_CURRENT_LIST_DIR}/ftl_raid1.cc
+     ${CMAKE_CURRENT_LIST_DIR}/ftl_flash_nio.cc)
 list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include)

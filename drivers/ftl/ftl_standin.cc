@@ -1,7 +1,7 @@
 // Stand-ins of the FTL modules that are not here yet; see ftl_standin.h.
 // Each keeps its contract as far as the basic bring-up relies on it: a
 // state block per module built and freed in pairs, a fault point per
-// module, and the geometry the superblock load derives.
+// module.
 #include <cstring>
 
 #include "fmm_log.h"
@@ -11,7 +11,6 @@
 namespace ncxv3
 {
 
-ftl_standin_format ftl_standin_fmt;
 const u8 ftl_eb_page_info[FTL_PAGE_INFO_ROWS][64] = {};
 
 namespace
@@ -38,8 +37,6 @@ void mod_down(ftl_instance *fi, ftl_mod m)
     kfree(fi->mod[m]);
     fi->mod[m] = nullptr;
 }
-
-u32 log2u(u64 v) { return v ? (u32)__builtin_ctzll(v) : 0; }
 } // namespace
 
 void *raid_5_init()
@@ -73,95 +70,8 @@ int btu_rebuild_init(ftl_instance *fi, zone_desc *zone)
 
 void btu_rebuild_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_REBUILD); }
 
-// The load of a formatted zone: the format's choices and the geometry the
-// superblock derives from them, then the layouts.
-int standin_super_init(ftl_instance *fi)
-{
-    const ftl_standin_format &f = ftl_standin_fmt;
-    if (f.verdict) return f.verdict;
-    int rc = mod_up(fi, FTL_MOD_SUPER, "ftl_super");
-    if (rc) return rc;
-    fi->feature_flags = f.feature_flags;
-    fi->raid = f.raid;
-    fi->seed = f.seed;
-    fi->layout_type = f.layout_type;
-    fi->blk_size = f.blk_size;
-    fi->sec_size = f.sec_size;
-    fi->blk_shift = log2u(f.blk_size);
-    fi->ebs_per_seg = f.ebs_per_seg;
-    fi->seg_size = fi->eb_size * f.ebs_per_seg;
-    fi->blks_per_wb = fi->wb_size / f.blk_size;
-    fi->wb_hdr_blks = (fi->wb_hdr_size + f.blk_size - 1) / f.blk_size;
-    fi->data_blks_per_wb = fi->blks_per_wb - fi->wb_hdr_blks;
-    fi->reserved_blks_per_wb = fi->wb_hdr_blks;
-    fi->blks_per_eb = fi->eb_size / f.blk_size;
-    fi->wbs_per_seg = fi->wbs_per_eb * f.ebs_per_seg;
-    fi->blks_per_seg = fi->blks_per_wb * fi->wbs_per_seg;
-    fi->seg_shift = log2u(fi->blks_per_seg);
-    fi->total_segs = fi->seg_size ? (u32)(fi->device_size / fi->seg_size) : 0;
-    fi->logical_segs = fi->total_segs * 3 / 4;
-    fi->data_segs = fi->logical_segs;
-    fi->lsize = (u64)fi->logical_segs * fi->seg_size;
-    fi->app_blk_size = f.blk_size;
-    fi->segh_start[0] = fi->sb_last + fi->eb_size;
-    fi->segh_end[0] = fi->segh_start[0] + fi->seg_size - fi->wb_size;
-    fi->segh_start[1] = fi->segh_end[0] + fi->wb_size;
-    fi->segh_end[1] = fi->segh_start[1] + fi->seg_size - fi->wb_size;
-    rc = wb_layout_init(fi);
-    if (rc) mod_down(fi, FTL_MOD_SUPER);
-    return rc;
-}
-
-void standin_super_deinit(ftl_instance *fi)
-{
-    wb_layout_deinit(fi);
-    mod_down(fi, FTL_MOD_SUPER);
-}
-
 int btu_aseg_init1(ftl_instance *fi) { return mod_up(fi, FTL_MOD_ASEG, "ftl_aseg"); }
 void btu_aseg_deinit1(ftl_instance *fi) { mod_down(fi, FTL_MOD_ASEG); }
-
-// The descriptor array of the zone, every segment free, and the registers
-// over it; the scan of the area is the segment-header code's.
-int standin_seg_init(ftl_instance *fi)
-{
-    int rc = mod_up(fi, FTL_MOD_SEG, "ftl_seg");
-    if (rc) return rc;
-    fi->segs = static_cast<segment_descriptor *>(
-        kzalloc(sizeof(segment_descriptor) * (fi->total_segs ? fi->total_segs : 1), GFP_KERNEL));
-    if (!fi->segs) {
-        mod_down(fi, FTL_MOD_SEG);
-        return -ENOMEM;
-    }
-    const u32 per_pool = fi->seg_size ? (u32)(fi->pool_size / fi->seg_size) : 0;
-    for (u32 s = 0; s < fi->total_segs; s++) {
-        segment_descriptor &d = fi->segs[s];
-        spin_lock_init(&d.lock);
-        d.hdr.seg_no = s;
-        d.hdr.first_wb = s * fi->wbs_per_seg;
-        d.hdr.type = SEG_TYPE_FREE;
-        d.hdr.generation = fi->seed;
-        d.invalid_count = fi->blks_per_seg;
-        d.pool = per_pool ? s / per_pool : 0;
-        segh_seal(&d.hdr);
-    }
-    segh_end_marker_init(fi);
-    rc = btu_segh_register(fi);
-    if (rc) {
-        kfree(fi->segs);
-        fi->segs = nullptr;
-        mod_down(fi, FTL_MOD_SEG);
-    }
-    return rc;
-}
-
-void standin_seg_deinit(ftl_instance *fi, int)
-{
-    btu_segh_unregister(fi);
-    kfree(fi->segs);
-    fi->segs = nullptr;
-    mod_down(fi, FTL_MOD_SEG);
-}
 
 int btu_alt_seg_init1(ftl_instance *fi) { return mod_up(fi, FTL_MOD_ALT, "ftl_alt"); }
 void btu_alt_seg_deinit1(ftl_instance *fi) { mod_down(fi, FTL_MOD_ALT); }
@@ -180,7 +90,7 @@ int badblock_handler_init_ds(ftl_instance *fi) { return mod_up(fi, FTL_MOD_BBH, 
 void badblock_handler_deinit_ds(ftl_instance *fi) { mod_down(fi, FTL_MOD_BBH); }
 void btu_rdwl_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_RDWL); }
 void check_gc_triggers(ftl_instance *) {}
-u32 qtf_l0_entry_size(u32 sparse, u32 dattr) { return 8 + (sparse ? 4 : 0) + (dattr ? 4 : 0); }
+u32 qtf_l0_entry_size(u32 sparse, u32 dattr) { return sparse ? 16 : dattr ? 8 : 4; }
 
 // The owners' fillers: zeros until they land (a zero record is no data).
 void wl_ctx_fill_template_usb(ftl_instance *, void *buf, u32 len) { memset(buf, 0, len); }

@@ -23,6 +23,39 @@ struct mem_flash {
     std::vector<u64> written;
     std::map<u64, u8> factory;
     std::map<u64, u8> err_cols; // what a failing write at that offset reports
+    // With an erase-block size an erase clears every write block of the
+    // block, not only the one at its offset.
+    u64 eb_size = 0;
+    // Writes that store their data and still fail (a column lost in flight).
+    std::map<u64, int> write_rc_stored;
+    std::map<u64, u8> masks; // the column mask of the last write at each offset
+    u32 erases = 0;
+    // Background erases: done at once, or held until finish_erases.
+    bool defer_erases = false;
+    struct held_erase {
+        u64 off;
+        void (*done)(void *, int);
+        void *arg;
+    };
+    std::vector<held_erase> held;
+
+    int erase_at(u64 off)
+    {
+        erases++;
+        if (eb_size)
+            data.erase(data.lower_bound(off), data.lower_bound(off + eb_size));
+        else
+            data.erase(off);
+        return erase_rc.count(off) ? erase_rc[off] : 0;
+    }
+    // Ends the held erases in order, each with its chosen result.
+    void finish_erases()
+    {
+        auto h = std::move(held);
+        held.clear();
+        for (auto &e : h)
+            e.done(e.arg, erase_at(e.off));
+    }
 
     static mem_flash &of(void *c) { return *static_cast<mem_flash *>(c); }
     sb_flash_ops ops()
@@ -40,22 +73,27 @@ struct mem_flash {
             of(c).bad[off] |= cols;
             return 0;
         };
-        o.erase = [](void *c, u64 off) {
+        o.erase = [](void *c, u64 off) { return of(c).erase_at(off); };
+        o.erase_async = [](void *c, u64 off, void (*done)(void *, int), void *arg) {
             auto &r = of(c);
-            r.data.erase(off);
-            return r.erase_rc.count(off) ? r.erase_rc[off] : 0;
+            if (r.defer_erases)
+                r.held.push_back({off, done, arg});
+            else
+                done(arg, r.erase_at(off));
+            return 0;
         };
-        o.write = [](void *c, u64 off, const void *buf, u32 unit, u32 copies, u8, u32,
+        o.write = [](void *c, u64 off, const void *buf, u32 unit, u32 copies, u8 mask, u32,
                      u8 *err_cols) {
             auto &r = of(c);
             if (err_cols) *err_cols = r.err_cols.count(off) ? r.err_cols[off] : 0;
+            r.masks[off] = mask;
             if (r.write_rc.count(off)) return r.write_rc[off];
             auto &d = r.data[off];
             d.resize((size_t)unit * copies);
             for (u32 i = 0; i < copies; i++)
                 memcpy(d.data() + (size_t)i * unit, buf, unit);
             r.written.push_back(off);
-            return 0;
+            return r.write_rc_stored.count(off) ? r.write_rc_stored[off] : 0;
         };
         o.read = [](void *c, u64 off, void *buf, u32 unit, u32 copies, u32, u8 *err_cols) {
             auto &r = of(c);

@@ -1,109 +1,19 @@
-// The FTL's basic bring-up and tear-down on a drive of the model card, cut
-// to a few erase blocks per subchannel: every failure undoes what was done.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <cstring>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "fmm_debug.h"
-#include "ftl_standin.h"
-#include "plat/fault.h"
-#include "plat/module.h"
-#include "plat/sched.h"
-#include "api_fixture.h"
-#include "plat/log.h"
-#include "plat/seq_file.h"
-#include "sch_qformat.h"
+// The FTL's basic bring-up and tear-down of a formatted zone on a drive of
+// the model card: every failure undoes what was done.
+#include "zone_fixture.h"
 
 namespace ncx_test
 {
 namespace
 {
-std::string show(ncxcommon::proc_reg *r)
-{
-    std::vector<char> buf(1 << 20);
-    seq_file m;
-    plat_seq_init(&m, buf.data(), buf.size());
-    for (u64 it = 0; it < (u64)(r->items > 0 ? r->items : 1); it++)
-        EXPECT_EQ(r->seq_show(&m, r, &it), 0);
-    return std::string(buf.data(), m.count);
-}
-
-size_t lines(const std::string &s) { return (size_t)std::count(s.begin(), s.end(), '\n'); }
-
-// One drive for the suite (its bring-up is most of what a case costs); each
-// case puts back the superblock location and the stand-ins' format.
-class ftl_bringup : public sch_api_shared
+class ftl_bringup : public ftl_zone
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        suite_eb_per_schan_ = 4;
-        sch_api_shared::SetUpTestSuite();
-        suite_eb_per_schan_ = 0;
-    }
-
     void SetUp() override
     {
-        ftl_standin_fmt = ftl_standin_format{};
-        sch_api_shared::SetUp();
-        mod_ = plat::module_find("ncxv3");
-        ASSERT_NE(mod_, nullptr);
-        ASSERT_EQ(ndm_get_zone_params(zone_, &zp_), 0);
-        // Superblock region: the first two erase blocks.
-        set_location(0, zp_.eb_size);
+        ftl_zone::SetUp();
+        ASSERT_EQ(format(request()), 0);
     }
-    void TearDown() override
-    {
-        ftl_standin_fmt = ftl_standin_format{};
-        plat::fault_clear();
-    }
-
-    void set_location(u64 first, u64 last)
-    {
-        sb_location_record loc{first, last};
-        ASSERT_EQ(ndm_write_meta_area(zone_, &loc, 0, sizeof(loc)), 0);
-    }
-
-    // Registers linked under the drive's feature, which the FTL uses.
-    size_t regs()
-    {
-        ncxcommon::debugctrl *f = zone_->dev->feature;
-        size_t n = 0;
-        list_head *p;
-        ::down(&f->reg_sem);
-        list_for_each(p, &f->regs) n++;
-        ::up(&f->reg_sem);
-        return n;
-    }
-
-    size_t heap()
-    {
-        for (const auto &m : plat::module_list())
-            if (m.name == "ncxv3") return m.heap_used;
-        return 0;
-    }
-
-    ftl_instance *up(int *err, ndm_zone_params *zp = nullptr)
-    {
-        plat::module_scope s(mod_);
-        u64 bs = 0, ss = 0, ls = 0, abs = 0;
-        u32 raid = 9, hdr = 0, spare = 0, rsv = 0, api = 0, dattr = 9;
-        return qftl_init_basic_ftl(nullptr, zone_->dev->feature, zone_, zp ? zp : &zp_, &bs, &ss,
-                                   &ls, &abs, &raid, &hdr, &spare, err, nullptr, nullptr, &rsv,
-                                   &api, 33, &dattr);
-    }
-    void down(ftl_instance *fi, int clean = 1)
-    {
-        plat::module_scope s(mod_);
-        qftl_deinit_basic_ftl(fi, &zp_, clean);
-    }
-
-    plat_module *mod_ = nullptr;
-    ndm_zone_params zp_{};
 };
 
 TEST_F(ftl_bringup, instance_from_the_zone_and_back)
@@ -119,7 +29,13 @@ TEST_F(ftl_bringup, instance_from_the_zone_and_back)
     EXPECT_EQ(fi->copy_count, 4u);
     EXPECT_EQ(fi->device_size, zp_.zone_size);
     EXPECT_EQ(fi->state & (FTL_ST_UNCLEAN | FTL_ST_READONLY), FTL_ST_UNCLEAN);
-    EXPECT_EQ(fi->sb_last, zp_.eb_size);
+    const sb_location_record loc = location();
+    EXPECT_EQ(fi->sb_first, loc.first);
+    EXPECT_EQ(fi->sb_last, loc.last);
+    EXPECT_EQ(fi->seg_size, 2 * zp_.eb_size);
+    EXPECT_EQ(fi->blk_size, 4096u);
+    EXPECT_EQ(fi->total_segs, zp_.zone_size / fi->seg_size);
+    EXPECT_NE(fi->superblock, nullptr);
     ASSERT_NE(fi->wlc_table, nullptr);
     ASSERT_NE(fi->fixup, nullptr);
     EXPECT_EQ(fi->wlc_table->slot[WLC_GC].flag[0], 1u);
@@ -145,7 +61,10 @@ TEST_F(ftl_bringup, registers)
     const std::string h = show(&fi->reg_headers);
     EXPECT_EQ(h.rfind("SEG#NO\tTYPE\t\tSEQ#\tERS_CNT", 0), 0u);
     EXPECT_EQ(lines(h), fi->total_segs + 1u);
-    EXPECT_NE(h.find("\n1\t0x00000001\t"), std::string::npos);
+    // As formatted: the region and the area reserved, the rest dirty.
+    EXPECT_NE(h.find("\n0\t0x80000000\t"), std::string::npos);
+    EXPECT_NE(h.find("\n" + std::to_string(fi->total_segs - 1) + "\t0x00000020\t"),
+              std::string::npos);
     const std::string q = show(&fi->reg_quorl_headers);
     EXPECT_EQ(q.rfind("SEG#NO\tTYPE\t\tINVAL\t\tIGNORE", 0), 0u);
     EXPECT_EQ(lines(q), fi->total_segs + 1u);
@@ -182,15 +101,22 @@ TEST_F(ftl_bringup, superblock_location_out_of_range)
     }
 }
 
-// Verdicts of a superblock that cannot be taken are errors, never success.
+// Records that cannot be taken fail the load, never succeed: another
+// version, changed physical properties, no readable copy.
 TEST_F(ftl_bringup, superblock_verdicts_fail_the_load)
 {
     const size_t before = heap();
+    const sb_location_record loc = location();
     struct {
         int verdict, err;
     } cases[] = {{2, -EINVAL}, {3, -EIO}, {-EIO, -EIO}};
     for (const auto &c : cases) {
-        ftl_standin_fmt.verdict = c.verdict;
+        ASSERT_EQ(format(request()), 0);
+        if (c.verdict == 2) patch_sb([](ftl_superblock &sb) { sb.version = 139; });
+        if (c.verdict == 3) patch_sb([&](ftl_superblock &sb) { sb.device_size -= zp_.eb_size; });
+        if (c.verdict < 0)
+            for (u64 off = loc.first; off <= loc.last; off += zp_.eb_size)
+                mem_.read_rc[off] = -EIO;
         int err = 0;
         plat::log_capture log;
         EXPECT_EQ(up(&err), nullptr);
@@ -200,6 +126,7 @@ TEST_F(ftl_bringup, superblock_verdicts_fail_the_load)
             EXPECT_TRUE(log.contains("verdict " + std::to_string(c.verdict)));
         }
         EXPECT_EQ(heap(), before);
+        mem_.read_rc.clear();
     }
 }
 
@@ -214,7 +141,7 @@ TEST_F(ftl_bringup, rebuild_pending)
     for (const auto &c : cases) {
         ndm_zone_params zp = zp_;
         zp.du[0].reserved = c.recon;
-        ftl_standin_fmt.raid = c.raid;
+        ASSERT_EQ(format(request(4096, c.raid)), 0);
         int err = 1;
         plat::log_capture log;
         ftl_instance *fi = up(&err, &zp);
@@ -234,7 +161,7 @@ TEST_F(ftl_bringup, rebuild_pending)
 
 TEST_F(ftl_bringup, without_word_line_caching)
 {
-    ftl_standin_fmt.feature_flags = FTL_FEAT_SPARSE;
+    patch_sb([](ftl_superblock &sb) { sb.feature_flags &= ~FTL_FEAT_WLC; });
     const size_t before = heap();
     int err = 1;
     ftl_instance *fi = up(&err);
@@ -252,8 +179,8 @@ TEST_F(ftl_bringup, without_word_line_caching)
 TEST_F(ftl_bringup, every_failure_unwinds)
 {
     const size_t before = heap(), regs_before = regs();
-    const char *points[] = {"ftl_raid5", "ftl_super", "ftl_aseg", "ftl_seg",  "ftl_alt",
-                            "ftl_trans", "ftl_rmap",  "ftl_mtlog", "ftl_ns", "ftl_bbh"};
+    const char *points[] = {"ftl_raid5", "ftl_super", "ftl_aseg", "ftl_alt",  "ftl_trans",
+                            "ftl_rmap",  "ftl_mtlog", "ftl_ns",   "ftl_bbh"};
     zp_.caps |= 1; // alternates, so their step runs
     for (const char *p : points) {
         plat::fault_arm(p);
@@ -285,7 +212,8 @@ TEST_F(ftl_bringup, every_failure_unwinds)
     int err = 1;
     ftl_instance *fi = up(&err);
     ASSERT_NE(fi, nullptr);
-    EXPECT_EQ(regs(), regs_before + 4); // layout, headers, quorl_headers, wlc_info
+    // sb, layout, headers, quorl_headers, header_stats, wlc_info
+    EXPECT_EQ(regs(), regs_before + 6);
     down(fi, 0);
     EXPECT_EQ(heap(), before);
     EXPECT_EQ(regs(), regs_before);

@@ -12,7 +12,9 @@
 #include "btu_super.h"
 #include "fmm_debug.h"
 #include "ftl_geo.h"
+#include "ftl_standin.h"
 #include "mem_flash.h"
+#include "plat/fault.h"
 #include "plat/log.h"
 #include "plat/seq_file.h"
 
@@ -302,6 +304,35 @@ TEST_F(superblock, load_takes_the_format_and_refuses_what_it_cannot_run)
     EXPECT_EQ(btu_super_load(&f, &sb), -EINVAL);
 }
 
+TEST_F(superblock, derived_write_block_geometry)
+{
+    // 8 columns of 8 KiB, 4 KiB read blocks, two of them ECC, 4 KiB blocks.
+    struct row {
+        const char *name;
+        u32 raid;
+        u64 features;
+        u32 data, reserved, reduced, secs;
+    } rows[] = {
+        {"no parity", 0, 0, 14, 2, 10, 112},
+        {"parity", 1, 0, 13, 6, 7, 104},
+        {"parity, attributes unpaired", 1, 0x200, 13, 4, 7, 104},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ftl_superblock sb = record(10);
+        sb.raid = r.raid;
+        sb.feature_flags = r.features;
+        ftl_super_state st{};
+        ASSERT_EQ(btu_super_load(&f, &sb, &st), 0);
+        EXPECT_EQ(f.wb_data_size, f.wb_size - f.wb_hdr_size - r.raid * f.rb_size);
+        EXPECT_EQ(f.data_blks_per_wb, r.data);
+        EXPECT_EQ(f.reserved_blks_per_wb, r.reserved);
+        EXPECT_EQ(st.reduced_blks_per_wb, r.reduced);
+        EXPECT_EQ(st.secs_per_wb, r.secs);
+        EXPECT_EQ(st.usb_passive_threshold, 16u);
+    }
+}
+
 TEST_F(superblock, bad_block_budget_and_its_warning)
 {
     const ftl_superblock sb = record(10);
@@ -459,6 +490,311 @@ TEST_F(superblock, register_shows_every_field)
     EXPECT_NE(out.find("               Device Name  : a0\n"), std::string::npos);
     EXPECT_NE(out.find("               Magic        : 0x66746c01\n"), std::string::npos);
     EXPECT_NE(out.find("               Feature Flag : 0x0000000000000400\n"), std::string::npos);
+}
+
+// A zone big enough for the structures' reserves, filled as the format
+// fills its instance before it writes the record: 1024 erase blocks in two
+// pools, segments of two erase blocks, the region at the start and the
+// header area's two halves after it.
+struct formatted : superblock {
+    void SetUp() override
+    {
+        superblock::SetUp();
+        zone(f);
+        f.seg_size = 2 * f.eb_size;
+        f.blk_size = 4096;
+        f.sec_size = 512;
+        f.app_blk_size = 4096;
+        f.gc_spare_pct = 27;
+        f.app_rsrvd = 7;
+        f.api_mode = 1;
+        f.feature_flags = FTL_FEAT_WLC | FTL_FEAT_TORNPAGE;
+        f.layout_type = WBL_TYPE_V3;
+        f.flash = &io;
+        ASSERT_EQ(btu_super_init_sb_locations(&f, &io, 0, f.device_size - 1), 0);
+        f.segh_start[0] = f.sb_last + eb;
+        f.segh_end[0] = f.segh_start[0] + 2 * eb - f.wb_size;
+        f.segh_start[1] = f.segh_end[0] + f.wb_size;
+        f.segh_end[1] = f.segh_start[1] + 2 * eb - f.wb_size;
+    }
+    void zone(ftl_instance &z)
+    {
+        z.device_size = 1024 * eb;
+        z.pool_count = 2;
+        z.pool_size = z.device_size / 2;
+        z.wb_hdr_rbs = z.wb_hdr_size / z.rb_size;
+        z.planes = 1;
+        z.slice_rb_size = z.rb_size / z.slices;
+        ftl_copy_geometry(&z);
+    }
+    // The zone as the next bring-up sees it: the geometry and the region's
+    // bounds, nothing of the format's choices.
+    hand_instance up;
+    ftl_instance &b = *up.fi;
+    void fresh()
+    {
+        snprintf(b.name, sizeof(b.name), "a0");
+        b.layout_type = WBL_TYPE_V3;
+        zone(b);
+        b.sb_first = f.sb_first;
+        b.sb_last = f.sb_last;
+        b.flash = &io;
+        b.dbg = f.dbg;
+    }
+    ftl_superblock on_flash(u64 blk = 0)
+    {
+        ftl_superblock c;
+        memcpy(&c, region.data.at(blk * eb).data(), sizeof(c));
+        return c;
+    }
+    void TearDown() override
+    {
+        btu_super_deinit(&b);
+        superblock::TearDown();
+    }
+};
+
+TEST_F(formatted, prepare_then_start_gives_the_format_back)
+{
+    ASSERT_EQ(btu_super_prepare(&f), 0);
+    EXPECT_EQ(region.written.size(), 16u);
+    const ftl_superblock w = on_flash(15);
+    EXPECT_EQ(btu_super_check_copy(&f, &w), 0);
+    EXPECT_EQ(w.gc_rsrvd, 20u);
+    EXPECT_EQ(w.max_meta_seg, 16u);
+    EXPECT_EQ(w.segh_rsrvd, 11u); // region (8 segments) and both halves
+    EXPECT_EQ(w.total_bad_eb, 0u);
+    EXPECT_EQ(w.layout_type, 6u);
+    EXPECT_EQ(w.app_rsrvd, 7u);
+    const u32 segs = 512, spare = segs * 27 / 100;
+    EXPECT_EQ(w.spare_rsrvd, spare - btu_super_get_total_ds_rsrvd_segs(&f, &w));
+    EXPECT_EQ(w.lsize, (u64)(segs - spare) * f.seg_size);
+
+    attach_feature();
+    fresh();
+    ASSERT_EQ(btu_super_init(&b), 0);
+    ASSERT_NE(b.superblock, nullptr);
+    EXPECT_NE(b.wbl_default, nullptr);
+    struct {
+        const char *name;
+        u64 got, want;
+    } same[] = {
+        {"seg", b.seg_size, f.seg_size},
+        {"blk", b.blk_size, f.blk_size},
+        {"sec", b.sec_size, f.sec_size},
+        {"total segs", b.total_segs, segs},
+        {"logical segs", b.logical_segs, segs - spare},
+        {"lsize", b.lsize, w.lsize},
+        {"data segs", b.data_segs, f.data_segs},
+        {"spare", b.spare_rsrvd, w.spare_rsrvd},
+        {"segh", b.segh_rsrvd, w.segh_rsrvd},
+        {"seed", b.seed, w.gen_num},
+        {"blks per seg", b.blks_per_seg, f.blks_per_seg},
+        {"data blks per wb", b.data_blks_per_wb, f.data_blks_per_wb},
+        {"reserved blks", b.reserved_blks_per_wb, f.reserved_blks_per_wb},
+        {"wb data", b.wb_data_size, f.wb_size - f.wb_hdr_size},
+        {"segh 1 end", b.segh_end[1], f.segh_end[1]},
+        {"limit", b.bb_limit, f.bb_limit},
+        {"warning limit", b.bb_warning_limit, f.bb_warning_limit},
+        {"reserve", b.bb_reserve_bytes, 0},
+        {"app rsrvd", b.app_rsrvd, 7},
+        {"create time", b.create_time, w.create_time},
+    };
+    for (const auto &c : same)
+        EXPECT_EQ(c.got, c.want) << c.name;
+    EXPECT_EQ(btu_super_state(&b)->max_meta_seg, 16u);
+    EXPECT_EQ(btu_super_state(&b)->usb_passive_threshold, 16u);
+    EXPECT_EQ(btu_super_state(&b)->secs_per_blk, 8u);
+    EXPECT_GT(b.bb_limit, 0u);
+
+    btu_super_deinit(&b);
+    EXPECT_EQ(b.superblock, nullptr);
+    EXPECT_EQ(b.wbl_default, nullptr);
+}
+
+TEST_F(formatted, torn_page_forced_in_memory_only)
+{
+    f.feature_flags = FTL_FEAT_WLC;
+    ASSERT_EQ(btu_super_prepare(&f), 0);
+    attach_feature();
+    fresh();
+    force_enable_tornpage = 1;
+    ASSERT_EQ(btu_super_init(&b), 0);
+    EXPECT_EQ(b.feature_flags, FTL_FEAT_WLC | FTL_FEAT_TORNPAGE);
+    ASSERT_EQ(btu_super_rewrite(&b), 0);
+    EXPECT_EQ(on_flash(0).feature_flags, FTL_FEAT_WLC);
+    EXPECT_EQ(on_flash(0).reloc_count, 1u);
+}
+
+TEST_F(formatted, bad_blocks_found_at_format_are_reserved_and_checked_at_start)
+{
+    region.bad[100 * eb] = 0xFF;
+    region.bad[301 * eb] = 0x03;
+    region.factory[100 * eb] = 0xFF;
+    ASSERT_EQ(btu_super_prepare(&f), 0);
+    const ftl_superblock w = on_flash(0);
+    // Each takes its two-block segment with it.
+    EXPECT_EQ(w.total_bad_eb, 4u);
+    const u64 useg = f.usable_seg_bytes;
+    ASSERT_EQ(useg, 2 * f.usable_eb_bytes);
+    EXPECT_EQ(f.bb_reserve_bytes, 2 * useg);
+    EXPECT_EQ(w.spare_rsrvd, 512 * 27 / 100 - btu_super_get_total_ds_rsrvd_segs(&f, &w) - 2);
+
+    attach_feature();
+    fresh();
+    ASSERT_EQ(btu_super_init(&b), 0);
+    EXPECT_EQ(b.bb_reserve_bytes, 2 * useg);
+    EXPECT_EQ(b.static_bad_bytes, b.usable_eb_bytes);
+    EXPECT_EQ(b.bb_limit, f.bb_limit);
+    EXPECT_EQ(btu_super_get_total_mfg_bb_rsrvd_segs(&b, b.superblock), 1u);
+    btu_super_deinit(&b);
+
+    region.bad.erase(301 * eb); // a bad block the bad-block unit no longer knows
+    plat::log_capture log;
+    EXPECT_EQ(btu_super_init(&b), -EIO);
+    EXPECT_TRUE(log.contains("Badblock information is inconsistent (Current Bad EB count=2, "
+                             "Persisted (Minimum expected) Bad EB count=4). Please run ncx-config "
+                             "on ncxa0"));
+    EXPECT_EQ(b.superblock, nullptr);
+    EXPECT_EQ(b.wbl_default, nullptr);
+}
+
+TEST_F(formatted, reserves_that_do_not_fit_write_nothing)
+{
+    struct row {
+        u32 spare_pct;
+        u64 device_ebs;
+    } rows[] = {{0, 1024}, {20, 1024}, {27, 320}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.spare_pct << " " << r.device_ebs);
+        f.gc_spare_pct = r.spare_pct;
+        f.device_size = r.device_ebs * eb;
+        f.pool_size = f.device_size / 2;
+        plat::log_capture log;
+        EXPECT_EQ(btu_super_prepare(&f), -ENOSPC);
+        EXPECT_TRUE(log.contains("Not enough space"));
+        EXPECT_TRUE(region.written.empty());
+    }
+}
+
+TEST_F(formatted, module_replacement_rederives_the_record_in_memory)
+{
+    ASSERT_EQ(btu_super_prepare(&f), 0);
+    const ftl_superblock w = on_flash(0);
+    region.bad[200 * eb] = 0x03; // the replaced module brought a bad block
+    attach_feature();
+    fresh();
+    b.state |= FTL_ST_REBUILD;
+    ASSERT_EQ(btu_super_init(&b), 0);
+    EXPECT_EQ(b.superblock->reloc_count, 1u);
+    EXPECT_EQ(b.superblock->total_bad_eb, 2u);
+    EXPECT_EQ(b.superblock->spare_rsrvd, w.spare_rsrvd - 1);
+    EXPECT_EQ(b.spare_rsrvd, w.spare_rsrvd - 1);
+    EXPECT_EQ(btu_super_check_copy(&b, b.superblock), 0);
+    EXPECT_EQ(on_flash(0).crc, w.crc); // flash waits for the next rewrite
+    btu_super_deinit(&b);
+
+    region.bad[4 * eb] = 0x03; // the region cannot move past its last block
+    plat::log_capture log;
+    EXPECT_EQ(btu_super_init(&b), -ENOSPC);
+    EXPECT_TRUE(log.contains("DB Replacement (Warning): Unable to fix Super Block, error -28"));
+    EXPECT_EQ(b.superblock, nullptr);
+    EXPECT_EQ(b.wbl_default, nullptr);
+}
+
+TEST_F(formatted, bring_up_fault_point_comes_first)
+{
+    ASSERT_EQ(btu_super_prepare(&f), 0);
+    fresh();
+    plat::fault_arm("ftl_super", 1);
+    EXPECT_EQ(btu_super_init(&b), -EIO);
+    EXPECT_EQ(b.superblock, nullptr);
+}
+
+// The rewrite keeps the region's pools and their write-group peers from the
+// allocator and has the open writes of the busy ones committed first.
+struct quiesce : superblock {
+    struct call {
+        u32 pool, flags;
+        u64 sb_set;
+    };
+    std::vector<call> calls;
+    int answer = 0;
+    ftl_superblock rec{};
+
+    void SetUp() override
+    {
+        superblock::SetUp();
+        f.pool_count = 4;
+        f.device_size = 32 * eb;
+        f.pool_size = 8 * eb; // the region lies in pools 0 and 1
+        const u16 grp[] = {1, 2, 3, 1};
+        for (u32 p = 0; p < 4; p++)
+            f.du[p].wrgrp = grp[p];
+        sema_init(&f.force_commit_sem, 1);
+        f.force_commit = [](void *arg, u32 pool, u32 flags) {
+            auto *t = static_cast<quiesce *>(arg);
+            t->calls.push_back({pool, flags, t->f.bmap[PB_SB].w[0]});
+            return t->answer;
+        };
+        f.force_commit_arg = this;
+        rec = record(5);
+        f.superblock = &rec;
+    }
+    void TearDown() override
+    {
+        f.superblock = nullptr;
+        superblock::TearDown();
+    }
+};
+
+TEST_F(quiesce, busy_pools_are_committed_before_the_write)
+{
+    struct row {
+        const char *name;
+        u64 inuse;
+        int answer;
+        std::vector<u32> want;
+    } rows[] = {
+        {"idle", 0x0, 0, {}},
+        {"the pool and a peer", 0x9, 0, {0, 3}},
+        {"a peer only", 0x8, 0, {3}},
+        {"the second region pool", 0x2, 0, {1}},
+        {"a refused commit stops the rest", 0x9, -EAGAIN, {0}},
+        {"a pool of another group", 0x4, 0, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        calls.clear();
+        region = {};
+        f.bmap[PB_INUSE].w[0] = r.inuse;
+        answer = r.answer;
+        ASSERT_EQ(btu_super_rewrite(&f, &io, &st), 0);
+        std::vector<u32> got;
+        for (const call &c : calls) {
+            got.push_back(c.pool);
+            EXPECT_EQ(c.flags, 3u);
+            EXPECT_TRUE(c.sb_set >> c.pool & 1); // its group held from the allocator meanwhile
+        }
+        EXPECT_EQ(got, r.want);
+        EXPECT_EQ(f.bmap[PB_SB].w[0], 0u);
+        EXPECT_EQ(region.written.size(), 16u);
+    }
+}
+
+TEST_F(quiesce, a_group_wider_than_eight_peers_turns_read_only)
+{
+    f.pool_count = 10;
+    f.pool_size = f.device_size / 10; // the region lies in pools 0 to 2
+    for (u32 p = 0; p < 10; p++)
+        f.du[p].wrgrp = 1;
+    f.bmap[PB_INUSE].w[0] = 1u << 9; // the ninth peer is not listed
+    plat::log_capture log;
+    ASSERT_EQ(btu_super_rewrite(&f, &io, &st), 0);
+    EXPECT_TRUE(btu_is_readonly(&f));
+    EXPECT_EQ(log.count("can not handle a work group which serves more than two DUs"), 1u);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(rec.reloc_count, 1u);
 }
 
 } // namespace ncx_test

@@ -113,6 +113,20 @@ struct sb_stats {
     u32 masked_copies;
 };
 
+// What the superblock keeps beside its image while it is loaded: the
+// reserves and derived values the instance has no word for, and the
+// counters of its flash work.
+struct ftl_super_state {
+    u32 max_map_seg, max_l1_seg, max_meta_seg, total_bad_eb;
+    u32 usb_passive_threshold;
+    u32 secs_per_seg, secs_per_blk, secs_per_wb, rbs_per_seg;
+    u32 plane_blks_per_wb, plane_data_blks_per_wb, reduced_blks_per_wb;
+    u32 sec_shift, blk_mask, sec_mask;
+    sb_stats stats;
+};
+// The loaded superblock's state; null when none is loaded.
+ftl_super_state *btu_super_state(const ftl_instance *fi);
+
 extern int force_enable_tornpage;
 
 u32 ftl_sb_crc(const ftl_superblock *sb);
@@ -145,10 +159,21 @@ int btu_super_write_all(ftl_instance *fi, const sb_flash_ops *io, const ftl_supe
 // examined, -EIO when every block of the region was skipped.
 int btu_super_read_newest(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *out);
 
-// Takes a selected copy's parameters into the instance and derives its
-// geometry: 0, or -EOPNOTSUPP for features or a parity geometry this
-// driver cannot run.
-int btu_super_load(ftl_instance *fi, const ftl_superblock *sb);
+// Takes a selected copy's parameters into the instance (and into `st`, when
+// given, what the instance has no word for) and derives its geometry: 0, or
+// -EOPNOTSUPP for features or a parity geometry this driver cannot run.
+int btu_super_load(ftl_instance *fi, const ftl_superblock *sb, ftl_super_state *st = nullptr);
+// The geometry that follows from the segment, block and sector sizes, RAID
+// and the zone's geometry already in the instance.
+void btu_super_derive(ftl_instance *fi, ftl_super_state *st);
+
+// The part of a record that follows from the zone as it is now: the static
+// bad blocks and their reserve, the spare, the logical size, the region and
+// area bounds, the create time and the CRC; the instance takes the result.
+// Needs the reserves of the structures in the record and the layouts built.
+// 0 or -ENOSPC when the reserves do not fit.
+int btu_super_dynamic(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *sb,
+                      ftl_super_state *st);
 
 // Spare segments the instance must keep: 1 % (at least 1) before it goes
 // read-only, 3 % (at least 1) before it warns.
@@ -172,21 +197,52 @@ int btu_super_write_region(ftl_instance *fi, const sb_flash_ops *io, ftl_superbl
                            sb_stats *st);
 
 // Start-up: reads the region, keeps the newest good copy on the instance,
-// loads it, sets the budget and registers "sb". On failure nothing stays
-// attached. `btu_super_stop` undoes it (nothing when no record is loaded).
+// loads it, builds the layouts, re-derives the record after a module
+// replacement (rebuild state) or else checks the static bad blocks against
+// the record, sets the budget and registers "sb". 0, a verdict (no valid
+// copy) or a negative errno; on failure nothing stays attached.
+// `btu_super_stop` undoes it (nothing when no record is loaded).
 int btu_super_start(ftl_instance *fi, const sb_flash_ops *io);
 void btu_super_stop(ftl_instance *fi);
 
-// The bring-up's and the format's entries over `fi->flash`: the load at
-// bring-up (0, a verdict, or a negative errno; the layouts built), its pair,
-// and the format's write of a fresh record from a prepared instance.
+// The bring-up's and the format's entries over `fi->flash`: the start-up
+// above and its pair, and the format's write of a fresh record from an
+// instance the format filled (geometry, request, region and area placed,
+// layouts built): 0, -ENOMEM, -ENOSPC, -EIO (too few copies written).
 int btu_super_init(ftl_instance *fi);
 void btu_super_deinit(ftl_instance *fi);
 int btu_super_prepare(ftl_instance *fi);
 
 // Rewrites every copy of the loaded record with its relocation count raised
-// (the count stays raised when the write fails).
+// (the count stays raised when the write fails). The pools of the region and
+// their write-group peers are kept from the allocator meanwhile, and their
+// open writes committed through the force-commit callback first.
 int btu_super_rewrite(ftl_instance *fi, const sb_flash_ops *io, sb_stats *st);
+int btu_super_rewrite(ftl_instance *fi);
+
+// Segment accounting over a record (`sb`) and the instance's budget.
+u32 btu_super_get_total_ds_rsrvd_segs(const ftl_instance *fi, const ftl_superblock *sb);
+u32 btu_super_get_total_mfg_bb_rsrvd_segs(const ftl_instance *fi, const ftl_superblock *sb);
+s64 btu_super_get_total_gbb_rsrvd_segs(const ftl_instance *fi, const ftl_superblock *sb);
+s64 btu_super_get_total_format_time_bb_rsrvd_segs(const ftl_instance *fi, const ftl_superblock *sb);
+// Spare segments left (*left) and left before the grown bad blocks
+// (*left_before_grown); returns the grown figure. Needs a loaded record.
+s64 btu_get_spare_ratio_reserve(const ftl_instance *fi, s64 *left, s64 *left_before_grown);
+// Spare bytes the budget still allows and the zone size; returns the size.
+u64 btu_get_spare_ratio_raw(const ftl_instance *fi, s64 *spare_bytes, u64 *size);
+
+// Reserve sizes, in segments, of modules that are not here yet (garbage
+// collection, spare, reverse map, metadata log, active and alternate
+// segments); each moves to its module when it lands.
+u32 btu_gc_reserved_sz(const ftl_instance *fi);
+u32 btu_rmap_reserved_sz(const ftl_instance *fi);
+u32 btu_l1rec_reserved_sz(const ftl_instance *fi);
+u32 btu_mtlog_reserved_sz(const ftl_instance *fi);
+u32 btu_active_reserved_sz(const ftl_instance *fi);
+u32 btu_alt_reserved_sz(const ftl_instance *fi);
+// Spare segments of the zone less `reserved` when that exceeds the minimum
+// spare; else -ENOSPC with "Not enough space".
+int btu_spare_reserved_sz(ftl_instance *fi, u32 reserved);
 
 u32 btu_super_get_cur_version(const ftl_instance *fi);
 // The zone's bad blocks as the format counts them: the count (a segment

@@ -1,6 +1,6 @@
-// The FTL modules the basic bring-up builds that are not here yet (the
-// superblock, the segment-header area, active and alternate segments, maps,
-// metadata log, namespaces, bad-block handler, RAID, rebuild). Stand-ins
+// The FTL modules the basic bring-up builds that are not here yet (active
+// and alternate segments, maps, metadata log, namespaces, bad-block
+// handler, RAID, rebuild), and the slots of the modules' state. Stand-ins
 // that keep each module's contract: a state block hung off the instance,
 // built and freed in pairs, with a fault point per module ("ftl_" + name)
 // so that tests reach every failure of the bring-up. Each module replaces
@@ -27,30 +27,13 @@ enum ftl_mod {
     FTL_MOD_N
 };
 
-// What the superblock stand-in "loads": the format's choices.
-struct ftl_standin_format {
-    u64 feature_flags = FTL_FEAT_WLC;
-    u32 raid = 0;
-    int verdict = 0; // what the load answers (2, 3: the verdicts of a bad superblock)
-    u32 ebs_per_seg = 2;
-    u32 blk_size = 4096;
-    u32 sec_size = 512;
-    u32 seed = 0x5eed;
-    u8 layout_type = WBL_TYPE_V3;
-};
-extern ftl_standin_format ftl_standin_fmt;
-
 void *raid_5_init();
 void raid_5_fini(void *stacks);
 int btu_rebuild_needed(ftl_instance *fi, zone_desc *zone);
 int btu_rebuild_init(ftl_instance *fi, zone_desc *zone);
 void btu_rebuild_deinit(ftl_instance *fi);
-int standin_super_init(ftl_instance *fi);
-void standin_super_deinit(ftl_instance *fi);
 int btu_aseg_init1(ftl_instance *fi);
 void btu_aseg_deinit1(ftl_instance *fi);
-int standin_seg_init(ftl_instance *fi);
-void standin_seg_deinit(ftl_instance *fi, int clean);
 int btu_alt_seg_init1(ftl_instance *fi);
 void btu_alt_seg_deinit1(ftl_instance *fi);
 int btu_trans_init(ftl_instance *fi, ndm_zone_params *zp);

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "btu_seg.h"
+#include "ftl_mgmt_req.h"
 #include "ndm_api.h"
 #include "plat/kernel.h"
 #include "proc_reg.h"
@@ -121,6 +122,7 @@ enum ftl_up_step : u32 {
     FTL_UP_BBH = 1u << 12,
     FTL_UP_WLC_REG = 1u << 13,
     FTL_UP_LAYOUT = 1u << 14,
+    FTL_UP_FLASH = 1u << 15,
 };
 
 struct sb_flash_ops;
@@ -228,6 +230,12 @@ void ftl_copy_geometry(ftl_instance *fi);
 void btu_set_readonly(ftl_instance *fi, const char *reason);
 bool btu_is_readonly(const ftl_instance *fi);
 
+// Identity and geometry of a zone into a zeroed instance, as the bring-up
+// and the format both start: 0, or -EINVAL for a zone record the instance
+// cannot describe.
+int ftl_fill_from_zone(ftl_instance *fi, fmm_bdev *bdev, ncxcommon::debugctrl *dbg,
+                       zone_desc *zone, const ndm_zone_params *zp);
+
 ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
                                   ndm_zone_params *zp, u64 *blk_size, u64 *sec_size, u64 *lsize,
                                   u64 *app_blk_size, u32 *raid, u32 *wb_hdr_rbs,
@@ -236,17 +244,7 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
 void qftl_deinit_basic_ftl(ftl_instance *fi, ndm_zone_params *zp, int clean);
 
 // Formats a zone (the zone in the limited state, no instance): 0 or a
-// negative errno; `req` is the prepare request, little-endian.
-struct __attribute__((packed)) ftl_prepare_req {
-    u64 blk_size;
-    u64 sec_size;
-    u32 gc_spare_pct;
-    u32 raid;
-    u32 app_rsrvd;
-    u32 api_mode;
-    u32 reserved; // at most 3
-};
-static_assert(sizeof(ftl_prepare_req) == 36);
+// negative errno; `req` is the prepare request (ftl_mgmt_req.h).
 int qftl_btu_prepare(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
                      ndm_zone_params *zp, const ftl_prepare_req *req);
 
@@ -254,7 +252,22 @@ int qftl_btu_prepare(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
 // and fi->flash_priv; 0 or -ENOMEM. Detach undoes it (nothing when unset).
 int ftl_flash_attach(ftl_instance *fi);
 void ftl_flash_detach(ftl_instance *fi);
+// What the format and the bring-up call: the zone's own path, or, when a
+// test has set `ftl_flash_override`, that table (nothing to detach).
+extern const sb_flash_ops *ftl_flash_override;
+int ftl_flash_open(ftl_instance *fi);
+void ftl_flash_close(ftl_instance *fi);
 
+// Feature bits every format sets besides word-line caching: 0x800 with
+// `gc_map_enable`, 0x1000 with `seg_seq_enable`.
+extern int gc_map_enable;
+extern int seg_seq_enable;
+#define FTL_FEAT_GC_MAP 0x800ull
+#define FTL_FEAT_SEG_SEQ 0x1000ull
+
+// The word-line template table, the zone's contexts and the fix-up targets
+// (0 or an errno, nothing left on failure); undone by the two below.
+int wl_context_init(ftl_instance *fi);
 void wl_context_types_deinit(ftl_instance *fi);
 void wl_context_fixup_targets_deinit(ftl_instance *fi);
 void wl_ctx_fill_template_data(ftl_instance *fi, void *buf, u32 len);

@@ -1,17 +1,141 @@
-// Stand-in for submodule `D` ("ncxdrive") until the FTL and block devices exists: it loads
-// and unloads without doing anything. Tests make it fail through the fault
-// point "fmm_module_init".
+// Stand-in for submodule `D` ("ncxdrive") until the block devices exist. It
+// answers the FTL's management requests (module 2) as the block device's
+// per-zone requests will: format a zone, bring its FTL instance up (the
+// basic stage) and take it down, keeping the instance per zone. Tests make
+// its load fail through the fault point "fmm_module_init".
+#include <cstring>
+
+#include "fmm_debug.h"
+#include "fmm_log.h"
+#include "fmm_mgmt.h"
 #include "ncxv3.h"
+#include "plat/cred.h"
 #include "plat/fault.h"
+#include "plat/uaccess.h"
+#include "qftl_btu.h"
+#include "sch_init.h"
 
 namespace ncxv3
 {
 
-int fmm_module_init(void)
+namespace
 {
-    return plat::fault_hit("fmm_module_init") ? -EIO : 0;
+struct zone_slot {
+    ftl_instance *fi;
+    ndm_zone_params zp; // as the instance was brought up with
+};
+
+zone_slot *slots[NDM_MAX_DRIVES][NDM_MAX_ZONES];
+semaphore slots_sem;
+bool registered;
+
+// The zone named `name` among the drives up now, with its parameters.
+zone_desc *find_zone(const char *name, ndm_zone_params *zp, u32 *drive, u32 *index)
+{
+    for (u32 d = 0; d < NDM_MAX_DRIVES; d++) {
+        dev_instance *dev = initialised_dev_instances[d];
+        if (!dev) continue;
+        for (u32 z = 0; z < NDM_MAX_ZONES && z < (u32)dev->num_zones; z++) {
+            zone_desc *zone = dev->zones[z];
+            if (!zone || ndm_get_zone_params(zone, zp)) continue;
+            if (strncmp(zp->name, name, sizeof(zp->name)) != 0) continue;
+            *drive = d;
+            *index = z;
+            return zone;
+        }
+    }
+    return nullptr;
 }
 
-void fmm_module_exit(void) {}
+int zone_request(const ftl_mgmt_request &r)
+{
+    auto *zp = static_cast<ndm_zone_params *>(kzalloc(sizeof(ndm_zone_params), GFP_KERNEL));
+    if (!zp) return -ENOMEM;
+    u32 d = 0, z = 0;
+    int rc = 0;
+    down(&slots_sem);
+    zone_desc *zone = find_zone(r.zone, zp, &d, &z);
+    zone_slot *&slot = slots[d][z];
+    if (!zone) {
+        rc = -ENODEV;
+    } else if (r.op == FTL_MGMT_OP_PREPARE) {
+        // A zone with its instance up is not in the limited state.
+        rc = slot ? -EBUSY : qftl_btu_prepare(nullptr, zone->dev->feature, zone, zp, &r.prepare);
+    } else if (r.op == FTL_MGMT_OP_UP) {
+        if (slot) {
+            rc = -EBUSY;
+        } else {
+            auto *s = static_cast<zone_slot *>(kzalloc(sizeof(zone_slot), GFP_KERNEL));
+            if (!s) {
+                rc = -ENOMEM;
+            } else {
+                s->zp = *zp;
+                u64 bs, ss, ls, abs;
+                u32 raid, hdr, spare, rsv, api, dattr;
+                s->fi = qftl_init_basic_ftl(nullptr, zone->dev->feature, zone, &s->zp, &bs, &ss,
+                                            &ls, &abs, &raid, &hdr, &spare, &rc, nullptr, nullptr,
+                                            &rsv, &api, 0, &dattr);
+                if (s->fi)
+                    slot = s;
+                else
+                    kfree(s);
+            }
+        }
+    } else {
+        if (!slot) {
+            rc = -ENOENT;
+        } else {
+            qftl_deinit_basic_ftl(slot->fi, &slot->zp, 1);
+            kfree(slot);
+            slot = nullptr;
+        }
+    }
+    up(&slots_sem);
+    kfree(zp);
+    return rc;
+}
+
+int ftl_mgmt_fn(u64 addr, u64 len, int)
+{
+    if (len != sizeof(ftl_mgmt_request)) return -EINVAL;
+    ftl_mgmt_request r;
+    if (copy_from_user(&r, (const void __user *)(uintptr_t)addr, sizeof(r))) return -EFAULT;
+    r.zone[sizeof(r.zone) - 1] = 0;
+    if (r.version != FTL_MGMT_VERSION || r.op < FTL_MGMT_OP_PREPARE || r.op > FTL_MGMT_OP_DOWN)
+        return -EINVAL;
+    // Every request changes the zone.
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
+    return zone_request(r);
+}
+
+void take_all_down()
+{
+    down(&slots_sem);
+    for (auto &drive : slots)
+        for (zone_slot *&s : drive) {
+            if (!s) continue;
+            qftl_deinit_basic_ftl(s->fi, &s->zp, 1);
+            kfree(s);
+            s = nullptr;
+        }
+    up(&slots_sem);
+}
+} // namespace
+
+int fmm_module_init(void)
+{
+    if (plat::fault_hit("fmm_module_init")) return -EIO;
+    sema_init(&slots_sem, 1);
+    const int rc = ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_FTL, ftl_mgmt_fn);
+    registered = rc == 0;
+    return rc;
+}
+
+void fmm_module_exit(void)
+{
+    if (registered) ncxcommon::fmmdebug_unregister_mgmt_callback(FMM_MGMT_FTL, ftl_mgmt_fn);
+    registered = false;
+    take_all_down();
+}
 
 } // namespace ncxv3

@@ -1,0 +1,540 @@
+// The FTL's mirrored metadata flash table over nio on a drive of the model
+// card: copies round trip, masked and failed columns lose only their copy,
+// erased and bad blocks answer as such, erases (synchronous and not) and the
+// bad-block unit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api_fixture.h"
+#include "btu_super.h"
+#include "card/gen3.h"
+#include "card/gen3_assembly.h"
+#include "card/host.h"
+#include "ftl_raid1.h"
+#include "ftl_standin.h"
+#include "ndm_api.h"
+#include "plat/module.h"
+#include "plat/wait.h"
+
+namespace ncx_test
+{
+namespace
+{
+
+// Erase blocks of the suite's zone, one per case, so that cases never meet
+// (the bad-block marks of one stay for the suite).
+struct at {
+    u32 du, eb;
+};
+constexpr at EB_ROUND_TRIP{0, 1}, EB_MASKED{0, 2}, EB_FAULT{1, 1}, EB_ERASED{1, 2}, EB_BAD{1, 3},
+    EB_MARK{2, 1}, EB_ASYNC{2, 2}, EB_BAD_COL{2, 3}, EB_READ_FAULT{3, 1}, EB_SEGH{3, 2},
+    EB_FIXUP{3, 3}, EB_WIDE{4, 1};
+
+class ftl_raid1 : public sch_api_shared
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        suite_eb_per_schan_ = 4;
+        sch_api_shared::SetUpTestSuite();
+        suite_eb_per_schan_ = 0;
+    }
+
+    void SetUp() override
+    {
+        sch_api_shared::SetUp();
+        mod_ = plat::module_find("ncxv3");
+        ASSERT_NE(mod_, nullptr);
+        card_ = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+        ASSERT_NE(card_, nullptr);
+        ASSERT_GE(zone_->num_dus, 5u);
+        fi_ = std::make_unique<ftl_instance>();
+        fi_->zone = zone_;
+        plat::module_scope s(mod_);
+        ASSERT_EQ(ftl_flash_attach(fi_.get()), 0);
+        io_ = fi_->flash;
+        ASSERT_NE(io_, nullptr);
+        copies_ = zone_->ncols / 2;
+        unit_ = (zone_->du_wr_page - zone_->ecc_enable * zone_->du_rd_page) / copies_;
+    }
+    void TearDown() override
+    {
+        card_->nand()->clear_faults();
+        plat::module_scope s(mod_);
+        ftl_flash_detach(fi_.get());
+    }
+
+    u64 off(at a, u32 wb = 0) const
+    {
+        return (u64)a.du * zone_->du_bytes + (u64)a.eb * zone_->du_eb + (u64)wb * zone_->du_wr_page;
+    }
+    std::vector<u8> pattern(u8 seed) const
+    {
+        std::vector<u8> b(unit_);
+        for (u32 i = 0; i < unit_; i++)
+            b[i] = (u8)(seed + i * 7 + i / 251);
+        return b;
+    }
+    int write(u64 o, const std::vector<u8> &b, u8 mask = 0, u32 opts = 0, u8 *err = nullptr)
+    {
+        plat::module_scope s(mod_);
+        return io_->write(io_->ctx, o, b.data(), unit_, copies_, mask, opts, err);
+    }
+    int read(u64 o, std::vector<u8> *out, u32 opts = 0, u8 *err = nullptr)
+    {
+        plat::module_scope s(mod_);
+        out->assign((size_t)unit_ * copies_, 0);
+        return io_->read(io_->ctx, o, out->data(), unit_, copies_, opts, err);
+    }
+    int erase(u64 o)
+    {
+        plat::module_scope s(mod_);
+        return io_->erase(io_->ctx, o);
+    }
+    bool copy_is(const std::vector<u8> &all, u32 i, const std::vector<u8> &want) const
+    {
+        return memcmp(all.data() + (size_t)i * unit_, want.data(), unit_) == 0;
+    }
+    // The NAND die of a DU's column, for the model's fault injection.
+    int die_of(u32 du, u32 col) const
+    {
+        const col_desc &cd = zone_->scbs[du].cols[col];
+        const ncxcard::gen3_engine_layout l = ncxcard::gen3_engine_layout_for(
+            card_->layout(), card_->nand()->geometry(), card_->ports());
+        if (cd.slice >= l.slices.size()) return -1;
+        return (int)l.die_index(l.slices[cd.slice].card_slice, cd.channel, cd.subchannel, 0);
+    }
+    // An FTL instance of the zone as the format fills it (no superblock
+    // loaded) with its word-line contexts, whose superblock region is the 16
+    // erase blocks from zone block `first`, on the zone's mirrored table.
+    ftl_instance *up_ftl(u32 first)
+    {
+        plat::module_scope s(mod_);
+        if (ndm_get_zone_params(zone_, &zp_)) return nullptr;
+        auto *fi = static_cast<ftl_instance *>(kzalloc(sizeof(ftl_instance), GFP_KERNEL));
+        if (!fi) return nullptr;
+        if (ftl_fill_from_zone(fi, nullptr, zone_->dev->feature, zone_, &zp_)) {
+            kfree(fi);
+            return nullptr;
+        }
+        fi->blk_size = 4096;
+        fi->sec_size = 512;
+        fi->seg_size = 2 * fi->eb_size;
+        fi->feature_flags = FTL_FEAT_WLC;
+        btu_super_derive(fi, nullptr);
+        fi->sb_first = (u64)first * zone_->du_eb;
+        fi->sb_last = (u64)(first + 15) * zone_->du_eb;
+        if (wl_context_init(fi)) {
+            kfree(fi);
+            return nullptr;
+        }
+        if (ftl_flash_attach(fi)) {
+            wl_context_fixup_targets_deinit(fi);
+            wl_context_types_deinit(fi);
+            kfree(fi);
+            return nullptr;
+        }
+        return fi;
+    }
+    void down_ftl(ftl_instance *fi)
+    {
+        plat::module_scope s(mod_);
+        ftl_flash_detach(fi);
+        wl_context_fixup_targets_deinit(fi);
+        wl_context_types_deinit(fi);
+        kfree(fi);
+    }
+
+    size_t heap() const
+    {
+        for (const auto &m : plat::module_list())
+            if (m.name == "ncxv3") return m.heap_used;
+        return 0;
+    }
+
+    plat_module *mod_ = nullptr;
+    ncxcard::gen3_card *card_ = nullptr;
+    std::unique_ptr<ftl_instance> fi_;
+    const sb_flash_ops *io_ = nullptr;
+    u32 copies_ = 0, unit_ = 0;
+    ndm_zone_params zp_{};
+};
+
+// Every copy reads back, back to back, with and without the segment-header
+// tag (an erase block is written under one tag, in write-block order); the
+// write block after them stays erased.
+TEST_F(ftl_raid1, copies_round_trip)
+{
+    ASSERT_GE(copies_, 2u);
+    for (const auto &[eb, opts] : {std::pair{EB_ROUND_TRIP, 0u}, {EB_SEGH, FTL_IO_SEGH}}) {
+        SCOPED_TRACE("options " + std::to_string(opts));
+        ASSERT_EQ(erase(off(eb)), 0);
+        for (u32 wb = 0; wb < 2; wb++) {
+            SCOPED_TRACE("write block " + std::to_string(wb));
+            const std::vector<u8> b = pattern((u8)(1 + wb + opts));
+            u8 err = 0xEE;
+            ASSERT_EQ(write(off(eb, wb), b, 0, opts, &err), 0);
+            EXPECT_EQ(err, 0);
+            std::vector<u8> out;
+            err = 0xEE;
+            ASSERT_EQ(read(off(eb, wb), &out, opts | FTL_IO_VERSION, &err), 0);
+            EXPECT_EQ(err, 0);
+            for (u32 i = 0; i < copies_; i++)
+                EXPECT_TRUE(copy_is(out, i, b)) << "copy " << i;
+        }
+        std::vector<u8> out;
+        EXPECT_EQ(read(off(eb, 2), &out, opts), -ENODATA);
+    }
+}
+
+// A masked column is left out with its partner: that copy reads back as not
+// there (erased, its columns in err_cols), every other copy intact.
+TEST_F(ftl_raid1, masked_column_loses_only_its_copy)
+{
+    const u32 col = 3, lost = col / 2;
+    ASSERT_LT(col, zone_->ncols);
+    ASSERT_EQ(erase(off(EB_MASKED)), 0);
+    const std::vector<u8> b = pattern(9);
+    u8 err = 0xEE;
+    ASSERT_EQ(write(off(EB_MASKED), b, 1u << col, 0, &err), 0);
+    EXPECT_EQ(err, 0);
+    std::vector<u8> out;
+    ASSERT_EQ(read(off(EB_MASKED), &out, 0, &err), 0);
+    EXPECT_EQ(err, 3u << (2 * lost));
+    for (u32 i = 0; i < copies_; i++)
+        EXPECT_EQ(copy_is(out, i, b), i != lost) << "copy " << i;
+    EXPECT_EQ(std::count(out.begin() + (long)(lost * unit_),
+                         out.begin() + (long)((lost + 1) * unit_), (u8)0xFF),
+              (long)unit_);
+
+    // Every column masked: nothing to write on.
+    EXPECT_EQ(write(off(EB_MASKED, 1), b, (u8)((1u << zone_->ncols) - 1)), -EINVAL);
+}
+
+// A program failure on one column fails the write with the scheduler's code
+// for it and names the column; the copies on other columns read back.
+TEST_F(ftl_raid1, program_fault_names_its_column)
+{
+    const u32 col = 5;
+    ASSERT_EQ(erase(off(EB_FAULT)), 0);
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::program;
+    nf.result = ncxcard::nand_result::program_failed;
+    nf.die = die_of(EB_FAULT.du, col);
+    ASSERT_GE(nf.die, 0);
+    const int id = card_->nand()->add_fault(nf);
+    const std::vector<u8> b = pattern(20);
+    u8 err = 0;
+    const int rc = write(off(EB_FAULT), b, 0, 0, &err);
+    card_->nand()->clear_fault(id);
+    // A failed non-EWT program is a bad block to the scheduler.
+    EXPECT_EQ(rc, -ETIMEDOUT);
+    EXPECT_TRUE(err & (1u << col)) << std::hex << (u32)err;
+    EXPECT_FALSE(err & ~(3u << (col & ~1u))) << std::hex << (u32)err;
+    std::vector<u8> out;
+    ASSERT_EQ(read(off(EB_FAULT), &out, 0, &err), 0);
+    EXPECT_TRUE(err & (1u << col));
+    for (u32 i = 0; i < copies_; i++)
+        if (i != col / 2) {
+            EXPECT_TRUE(copy_is(out, i, b)) << "copy " << i;
+        }
+    // The failure left a to-be-bad reason: marking the block for every
+    // column without the step commits exactly that column.
+    plat::module_scope s(mod_);
+    ASSERT_EQ(io_->mark_bad(io_->ctx, off(EB_FAULT), 0xFF, 0), 0);
+    u8 cols = 0;
+    ASSERT_EQ(io_->is_bad(io_->ctx, off(EB_FAULT), &cols), 1);
+    EXPECT_EQ(cols, 1u << col);
+}
+
+// A read failure on one column: the read answers 0 (the caller checks the
+// copies), the column is named and only its copy is lost.
+TEST_F(ftl_raid1, read_fault_answers_zero_and_names_its_column)
+{
+    const u32 col = 2;
+    ASSERT_EQ(erase(off(EB_READ_FAULT)), 0);
+    const std::vector<u8> b = pattern(30);
+    ASSERT_EQ(write(off(EB_READ_FAULT), b), 0);
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::read;
+    nf.result = ncxcard::nand_result::uncorrectable;
+    nf.die = die_of(EB_READ_FAULT.du, col);
+    ASSERT_GE(nf.die, 0);
+    const int id = card_->nand()->add_fault(nf);
+    std::vector<u8> out;
+    u8 err = 0;
+    const int rc = read(off(EB_READ_FAULT), &out, 0, &err);
+    card_->nand()->clear_fault(id);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(err, 1u << col);
+    for (u32 i = 0; i < copies_; i++)
+        if (i != col / 2) {
+            EXPECT_TRUE(copy_is(out, i, b)) << "copy " << i;
+        }
+}
+
+// Erased reads -ENODATA, before a write and again after an erase.
+TEST_F(ftl_raid1, erased_block_reads_no_data)
+{
+    std::vector<u8> out;
+    ASSERT_EQ(erase(off(EB_ERASED)), 0);
+    EXPECT_EQ(read(off(EB_ERASED), &out), -ENODATA);
+    ASSERT_EQ(write(off(EB_ERASED), pattern(40)), 0);
+    ASSERT_EQ(read(off(EB_ERASED), &out), 0);
+    ASSERT_EQ(erase(off(EB_ERASED)), 0);
+    u8 err = 0;
+    EXPECT_EQ(read(off(EB_ERASED), &out, 0, &err), -ENODATA);
+    EXPECT_EQ(err, (u8)((1u << zone_->ncols) - 1));
+}
+
+// A block bad on every column: the write, the read and the erase answer
+// -ETIMEDOUT without touching it.
+TEST_F(ftl_raid1, bad_block_answers_timed_out)
+{
+    plat::module_scope s(mod_);
+    ASSERT_EQ(erase(off(EB_BAD)), 0);
+    ASSERT_EQ(io_->mark_bad(io_->ctx, off(EB_BAD), 0xFF, 1), 0);
+    u8 err = 0;
+    EXPECT_EQ(write(off(EB_BAD), pattern(50), 0, 0, &err), -ETIMEDOUT);
+    EXPECT_EQ(err, (u8)((1u << zone_->ncols) - 1));
+    std::vector<u8> out;
+    EXPECT_EQ(read(off(EB_BAD), &out), -ETIMEDOUT);
+    EXPECT_EQ(erase(off(EB_BAD)), -ETIMEDOUT);
+}
+
+// One bad column: writes leave its pair out, reads skip it, the other
+// copies are whole.
+TEST_F(ftl_raid1, bad_column_is_left_out)
+{
+    const u32 col = 6;
+    ASSERT_EQ(erase(off(EB_BAD_COL)), 0);
+    {
+        plat::module_scope s(mod_);
+        ASSERT_EQ(io_->mark_bad(io_->ctx, off(EB_BAD_COL), (u8)(1u << col), 1), 0);
+    }
+    const std::vector<u8> b = pattern(60);
+    u8 err = 0;
+    EXPECT_EQ(write(off(EB_BAD_COL), b, 0, 0, &err), 0);
+    EXPECT_EQ(err, 1u << col);
+    std::vector<u8> out;
+    ASSERT_EQ(read(off(EB_BAD_COL), &out, 0, &err), 0);
+    EXPECT_EQ(err, 3u << (col & ~1u));
+    for (u32 i = 0; i < copies_; i++)
+        EXPECT_EQ(copy_is(out, i, b), i != col / 2) << "copy " << i;
+}
+
+// Marks reach the bad-block unit through the to-be-bad step; without it a
+// mark only commits what the scheduler noted, so a good block stays good.
+// Neither is a factory mark.
+TEST_F(ftl_raid1, mark_bad_round_trips_through_the_bad_block_unit)
+{
+    plat::module_scope s(mod_);
+    const u64 o = off(EB_MARK);
+    u8 cols = 0xEE;
+    ASSERT_EQ(io_->is_bad(io_->ctx, o, &cols), 0);
+    EXPECT_EQ(cols, 0);
+    ASSERT_EQ(io_->mark_bad(io_->ctx, o, 0x30, 0), 0);
+    ASSERT_EQ(io_->is_bad(io_->ctx, o, &cols), 0);
+    ASSERT_EQ(io_->mark_bad(io_->ctx, o, 0x21, 1), 0);
+    ASSERT_EQ(io_->is_bad(io_->ctx, o, &cols), 1);
+    EXPECT_EQ(cols, 0x21);
+    EXPECT_EQ(io_->static_cols(io_->ctx, o), 0);
+    // The next erase block is untouched.
+    ASSERT_EQ(io_->is_bad(io_->ctx, o + zone_->du_eb, &cols), 0);
+}
+
+// The asynchronous erase calls `done` once with the result; what was
+// written is gone.
+TEST_F(ftl_raid1, erase_async_calls_done_once)
+{
+    ASSERT_EQ(erase(off(EB_ASYNC)), 0);
+    ASSERT_EQ(write(off(EB_ASYNC), pattern(70)), 0);
+    struct waiter {
+        wait_queue_head_t wq;
+        int calls = 0, rc = 1;
+    } w;
+    init_waitqueue_head(&w.wq);
+    auto done = [](void *arg, int rc) {
+        auto *p = static_cast<waiter *>(arg);
+        p->rc = rc;
+        __atomic_add_fetch(&p->calls, 1, __ATOMIC_ACQ_REL);
+        wake_up(&p->wq);
+    };
+    {
+        plat::module_scope s(mod_);
+        ASSERT_EQ(io_->erase_async(io_->ctx, off(EB_ASYNC), done, &w), 0);
+    }
+    wait_event(w.wq, __atomic_load_n(&w.calls, __ATOMIC_ACQUIRE) > 0);
+    // Detach waits for the erase to be wholly done.
+    {
+        plat::module_scope s(mod_);
+        ftl_flash_detach(fi_.get());
+        EXPECT_EQ(fi_->flash, nullptr);
+        ASSERT_EQ(ftl_flash_attach(fi_.get()), 0);
+        io_ = fi_->flash;
+    }
+    EXPECT_EQ(__atomic_load_n(&w.calls, __ATOMIC_ACQUIRE), 1);
+    EXPECT_EQ(w.rc, 0);
+    std::vector<u8> out;
+    EXPECT_EQ(read(off(EB_ASYNC), &out), -ENODATA);
+}
+
+// Fewer copies spread each over more column pairs: a masked column still
+// loses only the copy on it. Geometries that cannot be mirrored on whole
+// pairs are refused.
+TEST_F(ftl_raid1, copies_over_several_pairs_and_refused_geometries)
+{
+    const u32 data = zone_->du_wr_page - zone_->ecc_enable * zone_->du_rd_page;
+    const u32 copies = copies_ / 2, unit = data / copies;
+    ASSERT_GE(copies, 2u);
+    ASSERT_EQ(erase(off(EB_WIDE)), 0);
+    std::vector<u8> b(unit);
+    for (u32 i = 0; i < unit; i++)
+        b[i] = (u8)(i * 13 + i / 509);
+    plat::module_scope s(mod_);
+    const u32 col = 5, lost = col / (zone_->ncols / copies);
+    ASSERT_EQ(io_->write(io_->ctx, off(EB_WIDE), b.data(), unit, copies, 1u << col, 0, nullptr), 0);
+    std::vector<u8> out((size_t)unit * copies);
+    ASSERT_EQ(io_->read(io_->ctx, off(EB_WIDE), out.data(), unit, copies, 0, nullptr), 0);
+    for (u32 i = 0; i < copies; i++)
+        EXPECT_EQ(memcmp(out.data() + (size_t)i * unit, b.data(), unit) == 0, i != lost)
+            << "copy " << i;
+
+    const struct {
+        u32 unit, units, copies, z;
+    } bad[] = {
+        {unit, 1, 3, 0},                     // three copies on four pairs
+        {data / copies_ + 1, 1, copies_, 0}, // a copy past its pairs
+        {data / copies_ / 2 + 1, 2, copies_, 0},
+        {0, 1, copies_, 0},
+        {data / copies_, 1, 0, 0},
+        {data / copies_, 1, copies_, 1}, // reserved argument set
+    };
+    for (const auto &c : bad) {
+        raid1_cfg *cfg = nullptr;
+        EXPECT_EQ(raid1_config(fi_.get(), &cfg, c.unit, c.units, c.copies, c.z, 0), -EINVAL)
+            << c.unit << " x " << c.units << " in " << c.copies;
+        EXPECT_EQ(cfg, nullptr);
+    }
+}
+
+// Offsets that are not a block of the zone are refused, not sent to the
+// card.
+TEST_F(ftl_raid1, offsets_outside_the_zone_are_refused)
+{
+    const u64 end = (u64)zone_->num_dus * zone_->du_bytes;
+    const std::vector<u8> b = pattern(90);
+    std::vector<u8> out;
+    for (u64 o : {end, end + zone_->du_eb, off(EB_ERASED) + 512}) {
+        SCOPED_TRACE(o);
+        EXPECT_EQ(write(o, b), -EINVAL);
+        EXPECT_EQ(read(o, &out), -EINVAL);
+    }
+    EXPECT_EQ(erase(end), -EINVAL);
+    plat::module_scope s(mod_);
+    u8 cols = 0;
+    EXPECT_EQ(io_->is_bad(io_->ctx, end, &cols), -EINVAL);
+    EXPECT_EQ(io_->mark_bad(io_->ctx, end, 1, 1), -EINVAL);
+}
+
+// Attach and detach, and every operation between them, give back all they
+// took; a second detach does nothing.
+TEST_F(ftl_raid1, attach_detach_leak_nothing)
+{
+    ftl_instance other{};
+    other.zone = zone_;
+    std::vector<u8> out;
+    ASSERT_EQ(erase(off(EB_ERASED, 0)), 0);
+    const size_t before = heap();
+    {
+        plat::module_scope s(mod_);
+        ASSERT_EQ(ftl_flash_attach(&other), 0);
+        const sb_flash_ops *o = other.flash;
+        out.assign((size_t)unit_ * copies_, 0);
+        EXPECT_EQ(o->read(o->ctx, off(EB_ERASED, 0), out.data(), unit_, copies_, 0, nullptr),
+                  -ENODATA);
+        ftl_flash_detach(&other);
+        EXPECT_EQ(other.flash, nullptr);
+        EXPECT_EQ(other.flash_priv, nullptr);
+        ftl_flash_detach(&other);
+    }
+    EXPECT_EQ(heap(), before);
+    ftl_instance none{};
+    EXPECT_EQ(ftl_flash_attach(&none), -EINVAL);
+}
+
+// The superblock's format write and start-up over the zone's table: every
+// copy of the region is written and the newest read back; blocks erased
+// since are skipped, and a region with nothing left fails to start.
+TEST_F(ftl_raid1, superblock_region_formats_and_starts_on_the_card)
+{
+    const u32 first = 8 * 4; // DUs 8-11: blocks no other case uses
+    ASSERT_GE((u64)zone_->num_dus * zone_->du_bytes, (u64)(first + 16) * zone_->du_eb);
+    ftl_instance *fi = up_ftl(first);
+    ASSERT_NE(fi, nullptr);
+    ftl_superblock sb{};
+    sb.magic = FTL_SB_MAGIC;
+    sb.version = FTL_SB_VERSION;
+    sb.seg_size = fi->seg_size;
+    sb.wb_size = fi->wb_size;
+    sb.eb_size = fi->eb_size;
+    sb.rb_size = fi->rb_size;
+    sb.blk_size = fi->blk_size;
+    sb.sec_size = fi->sec_size;
+    sb.device_size = fi->device_size;
+    sb.lsize = fi->lsize;
+    sb.gen_num = 0x5eed;
+    sb.feature_flags = fi->feature_flags;
+    sb.layout_type = fi->layout_type;
+    const sb_flash_ops *io = fi->flash;
+    {
+        plat::module_scope s(mod_);
+        sb_stats st{};
+        EXPECT_EQ(btu_super_write_region(fi, io, &sb, &st), 0);
+        EXPECT_EQ(st.write_errs + st.erase_errs, 0u);
+        ASSERT_EQ(btu_super_start(fi, io), 0);
+        ASSERT_NE(fi->superblock, nullptr);
+        EXPECT_EQ(memcmp(fi->superblock, &sb, sizeof(sb)), 0);
+        btu_super_stop(fi);
+
+        for (u32 b = 0; b < 15; b++)
+            ASSERT_EQ(io->erase(io->ctx, (u64)(first + b) * zone_->du_eb), 0);
+        ASSERT_EQ(btu_super_start(fi, io), 0);
+        EXPECT_EQ(fi->superblock->create_time, sb.create_time);
+        btu_super_stop(fi);
+
+        ASSERT_EQ(io->erase(io->ctx, (u64)(first + 15) * zone_->du_eb), 0);
+        EXPECT_EQ(btu_super_start(fi, io), -ENODATA);
+        EXPECT_EQ(fi->superblock, nullptr);
+    }
+    down_ftl(fi);
+}
+
+// The fix-up read completes the word line of a partly written erase block
+// (the write blocks up to its stabiliser are padded) before it reads; a
+// plain read leaves the block as it is.
+TEST_F(ftl_raid1, fixup_read_pads_the_word_line)
+{
+    ftl_instance *fi = up_ftl(8 * 4);
+    ASSERT_NE(fi, nullptr);
+    const u64 o = off(EB_FIXUP);
+    ASSERT_EQ(erase(o), 0);
+    const std::vector<u8> b = pattern(80);
+    ASSERT_EQ(write(o, b, 0, FTL_IO_SEGH), 0);
+    std::vector<u8> out;
+    ASSERT_EQ(read(o, &out, FTL_IO_SEGH), 0);
+    EXPECT_EQ(read(o + zone_->du_wr_page, &out, FTL_IO_SEGH), -ENODATA);
+    ASSERT_EQ(read(o, &out, FTL_IO_SEGH | FTL_IO_FIXUP), 0);
+    for (u32 i = 0; i < copies_; i++)
+        EXPECT_TRUE(copy_is(out, i, b)) << "copy " << i;
+    EXPECT_NE(read(o + zone_->du_wr_page, &out, FTL_IO_SEGH), -ENODATA);
+    down_ftl(fi);
+}
+
+} // namespace
+} // namespace ncx_test

@@ -1,0 +1,157 @@
+// A drive of the model card cut to 512 erase blocks per subchannel, for
+// the FTL's format and bring-up: one drive per suite, the zone formatted by
+// each case, its metadata flash in memory (`mem_`) unless a case asks for
+// the card's own path.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api_fixture.h"
+#include "btu_super.h"
+#include "fmm_debug.h"
+#include "mem_flash.h"
+#include "plat/fault.h"
+#include "plat/log.h"
+#include "plat/module.h"
+#include "plat/sched.h"
+#include "plat/seq_file.h"
+#include "sch_qformat.h"
+
+namespace ncx_test
+{
+
+inline std::string show(ncxcommon::proc_reg *r)
+{
+    std::vector<char> buf(1 << 20);
+    seq_file m;
+    plat_seq_init(&m, buf.data(), buf.size());
+    for (u64 i = 0; i < (u64)(r->items > 0 ? r->items : 1); i++) {
+        u64 it = i;
+        EXPECT_EQ(r->seq_show(&m, r, &it), 0);
+        if (it == REG_ITER_END) break;
+    }
+    return std::string(buf.data(), m.count);
+}
+
+inline size_t lines(const std::string &s) { return (size_t)std::count(s.begin(), s.end(), '\n'); }
+
+class ftl_zone : public sch_api_shared
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        // The reserves of the modules still to come fit the default spare
+        // from some 4000 segments on.
+        suite_eb_per_schan_ = 512;
+        sch_api_shared::SetUpTestSuite();
+        suite_eb_per_schan_ = 0;
+    }
+
+    void SetUp() override
+    {
+        sch_api_shared::SetUp();
+        mod_ = plat::module_find("ncxv3");
+        ASSERT_NE(mod_, nullptr);
+        ASSERT_EQ(ndm_get_zone_params(zone_, &zp_), 0);
+        mem_.eb_size = zp_.eb_size;
+        ops_ = mem_.ops();
+        ftl_flash_override = &ops_;
+    }
+    void TearDown() override
+    {
+        ftl_flash_override = nullptr;
+        plat::fault_clear();
+    }
+
+    static ftl_prepare_req request(u64 blk = 4096, u32 raid = 0, u32 spare = 0)
+    {
+        ftl_prepare_req r{};
+        r.blk_size = blk;
+        r.sec_size = 512;
+        r.raid = raid;
+        r.gc_spare_pct = spare;
+        return r;
+    }
+
+    int format(const ftl_prepare_req &r, ndm_zone_params *zp = nullptr)
+    {
+        plat::module_scope s(mod_);
+        return qftl_btu_prepare(nullptr, zone_->dev->feature, zone_, zp ? zp : &zp_, &r);
+    }
+
+    sb_location_record location()
+    {
+        sb_location_record loc{};
+        EXPECT_EQ(ndm_read_meta_area(zone_, &loc, 0, sizeof(loc)), 0);
+        return loc;
+    }
+    void set_location(u64 first, u64 last)
+    {
+        sb_location_record loc{first, last};
+        ASSERT_EQ(ndm_write_meta_area(zone_, &loc, 0, sizeof(loc)), 0);
+    }
+
+    // Rewrites every in-memory copy of the superblock, resealed.
+    template <class F> void patch_sb(F f)
+    {
+        const sb_location_record loc = location();
+        size_t n = 0;
+        for (auto &[off, d] : mem_.data) {
+            if (off < loc.first || off > loc.last) continue;
+            for (size_t o = 0; o + sizeof(ftl_superblock) <= d.size(); o += d.size() / 4) {
+                auto *sb = reinterpret_cast<ftl_superblock *>(d.data() + o);
+                if (sb->magic != FTL_SB_MAGIC) continue;
+                f(*sb);
+                ftl_sb_seal(sb);
+                n++;
+            }
+        }
+        EXPECT_GT(n, 0u);
+    }
+
+    // Registers linked under the drive's feature, which the FTL uses.
+    size_t regs()
+    {
+        ncxcommon::debugctrl *f = zone_->dev->feature;
+        size_t n = 0;
+        list_head *p;
+        ::down(&f->reg_sem);
+        list_for_each(p, &f->regs) n++;
+        ::up(&f->reg_sem);
+        return n;
+    }
+
+    size_t heap()
+    {
+        for (const auto &m : plat::module_list())
+            if (m.name == "ncxv3") return m.heap_used;
+        return 0;
+    }
+
+    ftl_instance *up(int *err, ndm_zone_params *zp = nullptr)
+    {
+        plat::module_scope s(mod_);
+        u64 bs = 0, ss = 0, ls = 0, abs = 0;
+        u32 raid = 9, hdr = 0, spare = 0, rsv = 0, api = 0, dattr = 9;
+        return qftl_init_basic_ftl(nullptr, zone_->dev->feature, zone_, zp ? zp : &zp_, &bs, &ss,
+                                   &ls, &abs, &raid, &hdr, &spare, err, nullptr, nullptr, &rsv,
+                                   &api, 33, &dattr);
+    }
+    void down(ftl_instance *fi, int clean = 1)
+    {
+        plat::module_scope s(mod_);
+        qftl_deinit_basic_ftl(fi, &zp_, clean);
+    }
+
+    plat_module *mod_ = nullptr;
+    ndm_zone_params zp_{};
+    mem_flash mem_;
+    sb_flash_ops ops_{};
+};
+
+} // namespace ncx_test
