@@ -234,7 +234,7 @@ void on_done(superbuf *, void *data, int nerrs)
 }
 
 // The card's entries reach the superbuffer through the completion thread.
-TEST_F(errq_test, card_entries_reach_the_owner_through_the_completion_thread)
+TEST_F(errq_drive_test, card_entries_reach_the_owner_through_the_completion_thread)
 {
     auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
     ASSERT_NE(card, nullptr);
@@ -275,7 +275,7 @@ namespace
 
 // A NAND read that the model card fails comes back as the report line, the
 // counters and the last error of its subchannel.
-TEST_F(errq_test, read_failed_by_the_card_is_reported_counted_and_stored)
+TEST_F(errq_drive_test, read_failed_by_the_card_is_reported_counted_and_stored)
 {
     auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
     ASSERT_NE(card, nullptr);
@@ -525,7 +525,7 @@ TEST_F(errq_test, registers_are_those_of_the_drive)
               std::string::npos);
 }
 
-TEST_F(errq_test, last_error_and_subchannel_counters_show_what_the_queue_brought)
+TEST_F(errq_drive_test, last_error_and_subchannel_counters_show_what_the_queue_brought)
 {
     put_cmd(0, 0x8400, row_);
     ncxcommon::proc_reg *le = find_reg(dev_, "sch_last_err");
@@ -744,7 +744,7 @@ class errsim_test : public errq_test
         ASSERT_EQ(ndm_errsim_init(&d, &in_), 0);
         zone_->errsim = in_;
         // A clock at 0 is a multiple of every period.
-        if (now_s() == 0) clock_.advance_ms(1500);
+        if (now_s() == 0) clock_->advance_ms(1500);
     }
     void TearDown() override
     {
