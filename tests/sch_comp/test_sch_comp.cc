@@ -280,7 +280,7 @@ TEST_F(comp_test, complete_request_without_callback_is_not_queued)
 
 // A queue more than 3 entries behind is marked; two such queues wake the
 // scheduler thread, which drains them and clears the marks.
-TEST_F(comp_test, two_queues_behind_wake_the_scheduler_thread)
+TEST_F(comp_drive_test, two_queues_behind_wake_the_scheduler_thread)
 {
     stop_compq();
     cb_log log;
@@ -308,7 +308,7 @@ TEST_F(comp_test, two_queues_behind_wake_the_scheduler_thread)
 
 // Deferred completion on the FTL's thread: four entries of node 0 per unit
 // asked for.
-TEST_F(comp_test, deferred_completion_drains_four_entries_per_unit_on_the_callers_thread)
+TEST_F(comp_drive_test, deferred_completion_drains_four_entries_per_unit_on_the_callers_thread)
 {
     stop_compq();
     cb_log log;
@@ -467,12 +467,14 @@ void nio_cb(nio *io, int result)
     d->calls++;
 }
 
-class nio_test : public comp_test
+template <class Base> class nio_fixture : public Base
 {
   protected:
+    using Base::zone_;
+
     void SetUp() override
     {
-        comp_test::SetUp();
+        Base::SetUp();
         script::reset();
         for (u32 op = 0; op <= NIO_OP_MAX; op++)
             saved_[op] = nio_gen_cmd[op];
@@ -487,7 +489,7 @@ class nio_test : public comp_test
             ndm_put_early_io(io);
         for (u32 op = 0; op <= NIO_OP_MAX; op++)
             nio_gen_cmd[op] = saved_[op];
-        comp_test::TearDown();
+        Base::TearDown();
     }
     // A nio of `units` units at these offsets, one page each unless given;
     // asynchronous (its result in the private area) unless `sync`.
@@ -522,6 +524,14 @@ class nio_test : public comp_test
     nio_gen_fn saved_[NIO_OP_MAX + 1] = {};
     std::vector<nio *> nios_;
     u64 page_ = 0, stripe_ = 0;
+};
+
+class nio_test : public nio_fixture<comp_test>
+{
+};
+
+class nio_drive_test : public nio_fixture<comp_drive_test>
+{
 };
 
 TEST_F(nio_test, allocation_refuses_bad_parameters)
@@ -772,7 +782,7 @@ int sync_submitter(void *p)
 
 // A synchronous submitter that a signal interrupts keeps waiting: it
 // returns only once the completion has let go of the nio.
-TEST_F(nio_test, synchronous_submission_outlasts_a_signal)
+TEST_F(nio_drive_test, synchronous_submission_outlasts_a_signal)
 {
     auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
     ASSERT_NE(card, nullptr);
