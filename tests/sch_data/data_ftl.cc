@@ -65,7 +65,24 @@ data_ftl::data_ftl(zone_desc *zone)
 data_ftl::~data_ftl()
 {
     drop_last();
+    drop_pending();
 }
+
+void data_ftl::drop_pending()
+{
+    if (pending_ && pending_->io) ndm_put_io(pending_->io);
+    pending_.reset();
+}
+
+namespace
+{
+void pending_done(nio *io, int result)
+{
+    auto *p = reinterpret_cast<data_ftl::pending_io *>(io->owner0);
+    p->result = result;
+    __atomic_store_n(&p->done, 1, __ATOMIC_RELEASE);
+}
+} // namespace
 
 void data_ftl::drop_last()
 {
@@ -83,7 +100,7 @@ io_result data_ftl::run(u32 op, std::vector<iounit> units, std::vector<iodesc> d
     rp.num_bufs = (s32)descs.size();
     rp.flags = keep_ ? IORP_PRERESERVE : 0;
     nio *io = nullptr;
-    r.rc = ndm_get_early_io(zone_, &rp, &io);
+    r.rc = no_wait_ ? ndm_get_io(zone_, &rp, &io) : ndm_get_early_io(zone_, &rp, &io);
     if (r.rc) return r;
     for (size_t i = 0; i < descs.size(); i++)
         io->iodescs[i] = descs[i];
@@ -95,6 +112,21 @@ io_result data_ftl::run(u32 op, std::vector<iounit> units, std::vector<iodesc> d
         io->iounits[i] = u;
     }
     io->flags |= nio_flags;
+    io->euc_type = euc_type_;
+    if (no_wait_) {
+        drop_pending();
+        pending_ = std::make_unique<pending_io>();
+        io->owner0 = reinterpret_cast<u64>(pending_.get());
+        io->callback = pending_done;
+        r.rc = ndm_submit_io(io, nullptr);
+        if (r.rc) {
+            ndm_put_io(io);
+            pending_.reset();
+        } else {
+            pending_->io = io;
+        }
+        return r;
+    }
     r.rc = ndm_submit_io(io, nullptr);
     r.worst = io->worst_status;
     for (s32 i = 0; i < io->cnt; i++) {
@@ -227,6 +259,7 @@ io_result data_ftl::read_sectors(u64 off, u8 *out, u32 len)
     r.rc = ndm_get_sb(zone_, NDM_REQ_READ | NDM_REQ_SECTOR, 4096, 0, nullptr, &head, 0);
     if (r.rc) return r;
     head->hdr.zone = zone_;
+    ndm_set_sb_euctx_type(zone_, head, euc_type_);
     // DMA wants 128-byte alignment: the data lands in a buffer of ours.
     struct freer {
         void operator()(u8 *p) const { free(p); }
@@ -235,13 +268,25 @@ io_result data_ftl::read_sectors(u64 off, u8 *out, u32 len)
     const u64 bus = ndm_get_rd_dma_addr(zone_, head, buf.get(), len);
     r.rc = ndm_gen_cmd_read_pbn2(zone_, head, off, len, 0, buf.get(), bus, 0);
     if (!r.rc) {
-        sb_waiter w;
-        init_waitqueue_head(&w.wq);
+        auto w = std::make_unique<sb_waiter>();
+        init_waitqueue_head(&w->wq);
         ndm_scratch *hs = sb_scratch(head);
         hs->comp_fn = sb_done;
-        hs->comp_data = &w;
+        hs->comp_data = w.get();
         r.rc = ndm_submit_sb(head, zone_, 0);
-        if (!r.rc) wait_event(w.wq, __atomic_load_n(&w.done, __ATOMIC_ACQUIRE));
+        if (!r.rc && no_wait_) {
+            // A card that never answers: after a minute of platform time the
+            // chain, its waiter and its buffer are left to it.
+            if (!wait_event_timeout(w->wq, __atomic_load_n(&w->done, __ATOMIC_ACQUIRE),
+                                    msecs_to_jiffies(60000))) {
+                (void)w.release();
+                (void)buf.release();
+                r.rc = -ETIMEDOUT;
+                return r;
+            }
+        } else if (!r.rc) {
+            wait_event(w->wq, __atomic_load_n(&w->done, __ATOMIC_ACQUIRE));
+        }
         unit_result u{};
         const u32 n = ndm_get_num_errors(head);
         for (u32 i = 0; i < n; i++) {
@@ -259,12 +304,14 @@ io_result data_ftl::read_sectors(u64 off, u8 *out, u32 len)
     return r;
 }
 
-std::unique_ptr<data_drive> data_drive::up(std::string *why, u32)
+std::unique_ptr<data_drive> data_drive::up(std::string *why, u32, const std::string &image_dir)
 {
     auto d = std::make_unique<data_drive>();
     if (plat::module_insert_builtin(&ncxcommon::ncxcommon_module_desc, {"mod_list=di"}, why))
         return nullptr;
-    auto c = ncxcard::gen3_assemble(ncxcard::gen3_config{}, why);
+    ncxcard::gen3_config cfg;
+    cfg.image_dir = image_dir;
+    auto c = ncxcard::gen3_assemble(cfg, why);
     if (!c) {
         plat::module_remove("ncxcommon");
         return nullptr;

@@ -47,6 +47,11 @@ class data_ftl
     // Zone offset of write block `w` of erase block `e` of DU `du`.
     u64 wb_off(u32 du, u32 e, u32 w) const { return du_base(du) + e * eb_ + w * wb_; }
 
+    // The EU-context type every later nio and sector read carries (0:
+    // untyped); a typed
+    // write goes through the write-back cache as the FTL's contexts do.
+    void set_euc_type(u8 t) { euc_type_ = t; }
+
     // Whether the drive has a builder for the operation (else -38).
     static bool can(u32 op) { return nio_gen_cmd[op] != nullptr; }
 
@@ -72,6 +77,22 @@ class data_ftl
     // bytes at off + k x stripe(). Statuses from the chain's error entries.
     io_result read_sectors(u64 off, u8 *out, u32 len);
 
+    // Without waiting: later calls return once their nio is submitted (rc
+    // the submission's), for a card that may never answer. pending() is the
+    // last such nio: whether it completed, and with what. Sector reads wait
+    // a minute of platform time at most (then -ETIMEDOUT).
+    struct pending_io {
+        int done = 0; // atomic
+        int result = 0;
+        nio *io = nullptr;
+        bool completed() const { return __atomic_load_n(&done, __ATOMIC_ACQUIRE); }
+    };
+    void no_wait(bool on) { no_wait_ = on; }
+    const pending_io *pending() const { return pending_.get(); }
+    // Gives the pending nio back whether or not it completed (a cut card
+    // never completes it).
+    void drop_pending();
+
     // The nio of the last synchronous call, kept when asked (pre-reserved,
     // so its chain still holds the commands generated).
     void keep_commands(bool on) { keep_ = on; }
@@ -87,13 +108,19 @@ class data_ftl
     zone_desc *zone_;
     u64 page_, stripe_, wb_, eb_, data_;
     bool keep_ = false;
+    bool no_wait_ = false;
+    u8 euc_type_ = 0;
+    std::unique_ptr<pending_io> pending_;
     nio *last_ = nullptr;
 };
 
 // A drive on a model card in this process, for benchmarks and suites: the
-// common module, one card, ncxv3 on stack "pms".
+// common module, one card, ncxv3 on stack "pms". With `image_dir` the card
+// lives in that folder (created when absent, found again when present), so
+// a drive brought up again after this one is gone finds what it wrote.
 struct data_drive {
-    static std::unique_ptr<data_drive> up(std::string *why, u32 engine_threads = 0);
+    static std::unique_ptr<data_drive> up(std::string *why, u32 engine_threads = 0,
+                                          const std::string &image_dir = {});
     ~data_drive();
     dev_instance *dev = nullptr;
     zone_desc *zone = nullptr;

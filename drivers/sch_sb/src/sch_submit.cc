@@ -366,14 +366,21 @@ int submit_read(zone_desc *zone, sbobj *obj)
         // Counted before the ring, so that the completion never finds the
         // queue's count below what it takes off.
         atomic_inc(&zone->rdq[q].outstanding);
+        // Once rung, the last member may complete and be reused before the
+        // columns are released: what to release is taken first.
+        u16 release[NDM_MAX_DUS] = {};
+        const bool raw = ms->read_mode == 1;
+        if (raw)
+            for (u32 du = 0; du < zone->num_dus; du++)
+                if (du_in(ms, du)) release[du] = ms->raw_seen[du];
         ring(zone, m, db);
         any = true;
-        if (ms->read_mode == 1) {
+        if (raw) {
             for (u32 du = 0; du < zone->num_dus; du++) {
-                if (!du_in(ms, du) || !ms->raw_seen[du]) continue;
+                if (!release[du]) continue;
                 scb_state *scb = &zone->scbs[du];
                 spin_lock(&scb->col_lock);
-                FOR_COLS(c, ms->raw_seen[du])
+                FOR_COLS(c, release[du])
                 inc(&scb->rd[c].rd_inprog, (u32)-1);
                 spin_unlock(&scb->col_lock);
             }
@@ -923,17 +930,20 @@ int ndm_submit_sb(superbuf *sb, zone_desc *zone, u32 flags)
         obj->sb = sb;
         obj->idx = 0;
     }
+    // Once rung or queued the superbuffer may complete, and its owner
+    // reuse it, before this returns: its DU is read first.
+    const int du = obj->du;
     if (tag == SB_TYPE_READ || tag == SB_TYPE_DMA) {
-        FMM_ASSERT(obj->du < zone->num_dus);
+        FMM_ASSERT(du < zone->num_dus);
         const int rc = ndm_submit(zone, obj);
         FMM_ASSERT(rc == 0);
-        ndm_submit_next_trylock(zone, obj->du);
+        ndm_submit_next_trylock(zone, du);
     } else if (tag == SB_TYPE_DW_WRITE) {
         submit_dw(sb, zone, flags);
     } else {
-        FMM_ASSERT(obj->du < zone->num_dus);
-        duq_push(zone->scbs[obj->du].wrgrp, obj);
-        ndm_submit_next_trylock(zone, obj->du);
+        FMM_ASSERT(du < zone->num_dus);
+        duq_push(zone->scbs[du].wrgrp, obj);
+        ndm_submit_next_trylock(zone, du);
     }
     return 0;
 }
