@@ -528,12 +528,15 @@ constexpr sb_cmd nop = {0, 0};
 alignas(4096) u8 page_in[8192];
 alignas(4096) u8 page_out[512];
 
-class sch_submit : public sch_api
+template <class Base> class submit_fixture : public Base
 {
   protected:
+    using Base::zone_;
+
     void SetUp() override
     {
-        sch_api::SetUp();
+        Base::SetUp();
+        if (::testing::Test::HasFatalFailure()) return;
         card_ = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
         ASSERT_NE(card_, nullptr);
         engine_ = ncxcard::gen3_engine_of(*card_);
@@ -547,7 +550,8 @@ class sch_submit : public sch_api
         clear_rd_q(zone_);
         for (superbuf *sb : taken_)
             ndm_put_sb(zone_, sb);
-        sch_api::TearDown();
+        taken_.clear();
+        Base::TearDown();
     }
 
     superbuf *take(u32 tag, owner *o, u32 flags = NDM_REQ_OTHER, u32 len = 0)
@@ -612,6 +616,17 @@ class sch_submit : public sch_api
     ncxcard::gen3_engine *engine_ = nullptr;
     std::vector<superbuf *> taken_;
     std::array<int, 2> saved_{};
+};
+
+// One drive for the suite: a case puts back what it takes and changes.
+class sch_submit : public submit_fixture<sch_api_shared>
+{
+};
+
+// A drive of its own per case: the case leaves the card or the drive in a
+// state only their teardown undoes.
+class sch_submit_drive : public submit_fixture<sch_api>
+{
 };
 
 sb_cmd data_in(u32 pos, u32 channel, u32 word, u32 len, u64 bus)
@@ -776,7 +791,7 @@ TEST_F(sch_submit, work_without_controller_commands_completes_without_a_doorbell
 }
 
 // A busy try-lock leaves the entry for its holder or the scheduler thread.
-TEST_F(sch_submit, busy_try_lock_leaves_the_du_to_the_scheduler_thread)
+TEST_F(sch_submit_drive, busy_try_lock_leaves_the_du_to_the_scheduler_thread)
 {
     wrgrp_state *wg = du(6)->wrgrp;
     __atomic_store_n(&wg->sub_busy, 1u, __ATOMIC_SEQ_CST);
@@ -1216,7 +1231,7 @@ namespace
 {
 // Work for a frozen card is not issued: the scheduler thread says why and
 // parks.
-TEST_F(sch_submit, scheduler_work_on_a_frozen_card_parks)
+TEST_F(sch_submit_drive, scheduler_work_on_a_frozen_card_parks)
 {
     // This test is the scheduler thread.
     stop_sch_thread(pool_);
