@@ -43,11 +43,17 @@ function(ncx_add_test NAME)
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} ncx_test_support GTest::gtest GTest::gmock)
   # Optimising and describing the tests' own code (GoogleTest's assertions
   # above all) cost most of the build; -O0 -g1 takes over a third off -O2 -g
-  # (-O1 a third), and the code under test keeps the build's flags. (A unity
-  # build of the tests clashes on the drivers' macros; a precompiled header,
-  # one per binary or one shared by all, saves about a tenth: loading its
-  # 90 MB costs most of what parsing did.)
+  # (-O1 a third), and the code under test keeps the build's flags. Under
+  # ThreadSanitizer too: the runs' cost is the drivers', which keep -O1.
+  # (Each binary is one source file: parsing GoogleTest's and the drivers'
+  # headers is most of a file's compile. A unity build clashes on the
+  # drivers' macros; a precompiled header, one per binary or one shared by
+  # all, saves about a tenth: loading its 90 MB costs most of what parsing
+  # did.)
   target_compile_options(${NAME} PRIVATE "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0;-g1>")
+  if(NCX_SANITIZE STREQUAL "thread")
+    target_compile_options(${NAME} PRIVATE -O0)
+  endif()
   # One label each: discovered tests do not carry a list of labels.
   set(label unit)
   if(T_THREADED)

@@ -1,8 +1,9 @@
-// Whole bring-ups of model cards through the common module, and shut-down.
-#include "bringup_fixture.h"
+// Bring-ups of model cards through the common module: whole, failing, geometry and completion.
 
 #include <cstring>
+#include <set>
 
+#include "bringup_fixture.h"
 #include "card/gen3_factory.h"
 #include "card/gen3_bringup.h"
 #include "card/gen3_ident.h"
@@ -11,7 +12,10 @@
 #include "port_display.h"
 #include "port_qformat.h"
 #include "port_services.h"
+#include "plat/irq.h"
+#include "test_support.h"
 
+// Whole bring-ups of model cards through the common module, and shut-down.
 namespace bringup_test
 {
 namespace
@@ -273,6 +277,717 @@ TEST_F(bringup, IndexesOutsideTheTableAndEmptySlots)
     EXPECT_EQ(chip_shutdown_lock(5), -ENOENT);
     EXPECT_EQ(chip_complete_init_lock(5), -ENOENT);
     EXPECT_EQ(chip_init_lock(5), -EINVAL); // no card probed there
+}
+} // namespace
+} // namespace bringup_test
+
+// Bring-ups that fail, or end with a part of the card: result codes, and
+// nothing left behind.
+namespace bringup_test
+{
+namespace
+{
+TEST_F(bringup, SecondaryEndpointThatNeverLatchesFailsAfterAHundredPolls)
+{
+    two_controller_card();
+    personality()->set_latch_never(true);
+    const u64 t0 = plat::clock_now_ns();
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(init_rc[0], -EINVAL);
+    EXPECT_GE(plat::clock_now_ns() - t0, 100'000'000ull);
+    EXPECT_TRUE(log_.contains("Could not init the secondary controller"));
+    EXPECT_EQ(starts, 0);
+    EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(bringup, ShortBar0FailsTheProbeCleanly)
+{
+    struct {
+        u64 bar0_len;
+        unsigned controllers;
+        const char *line;
+    } cases[] = {
+        {0x80000, 1, "Drive 'a' BAR0 is too short: 0x80000 bytes, a controller needs 0x100000"},
+        {0x100000, 2, "Drive 'a' BAR0 is too short: 0x100000 bytes, 2 controllers need 0x100000"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.bar0_len);
+        ncxcard::gen3_config cfg;
+        cfg.bar0_len = c.bar0_len;
+        cfg.controllers = c.controllers;
+        ASSERT_NE(add_card(cfg), nullptr);
+        ASSERT_EQ(up(), 0);
+        EXPECT_EQ(init_rc[0], -ENODEV);
+        EXPECT_TRUE(log_.contains(c.line));
+        EXPECT_EQ(starts, 0);
+        down();
+        EXPECT_TRUE(nothing_left());
+        cards_.clear();
+        inits = starts = 0;
+    }
+    // A BAR 0 of 1 MiB per controller is enough.
+    ncxcard::gen3_config cfg;
+    cfg.bar0_len = 0x100000;
+    add_card(cfg);
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(init_rc[0], 0);
+}
+
+TEST_F(bringup, OneWorkingSliceIsInsufficient)
+{
+    add_card();
+    user_slice_mask = 0x1;
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(init_rc[0], 1);
+    EXPECT_TRUE(log_.contains("Insufficient slices to bring up the card, available slicemask 0x1"));
+    EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(bringup, UserSliceMaskOutsideTheWorkingSlicesIsRefused)
+{
+    add_card();
+    personality()->set_watermark(0, 0, false); // slices 0 and 1 do not carry the image
+    user_slice_mask = 0x3;
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(init_rc[0], -EINVAL);
+    EXPECT_TRUE(log_.contains("The user_slice_mask 3 is not a subset of working_slice_mask ffc"));
+    EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(bringup, SecondControllerFailingTakesTheFirstDownWithTheCard)
+{
+    ncxcard::gen3_config cfg;
+    cfg.controllers = 2;
+    cfg.failing_controller = 1;
+    add_card(cfg);
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(init_rc[0], -EINVAL);
+    EXPECT_TRUE(log_.contains("Module controller register(WM) read failed"));
+    EXPECT_EQ(starts, 0);
+    EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(bringup, FirstControllerFailingLeavesAListedCardThatStopReleases)
+{
+    ncxcard::gen3_config cfg;
+    cfg.controllers = 2;
+    cfg.failing_controller = 0;
+    add_card(cfg);
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(init_rc[0], -ENODEV);
+    EXPECT_EQ(starts, 0); // the common module does not start it
+    port_card *c = card();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(card_controller_mask(c), 2u);
+    EXPECT_EQ(card_first_controller(c), &c->controllers[1]);
+    EXPECT_EQ(c->completed, 0);
+    EXPECT_EQ(c->ready, 0u);
+    EXPECT_EQ(chip_shutdown_lock(0), 0);
+    EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(bringup, ALaterBringUpOfThatIndexReplacesTheHalfCard)
+{
+    ncxcard::gen3_config cfg;
+    cfg.controllers = 2;
+    cfg.failing_controller = 0;
+    add_card(cfg);
+    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(init_rc[0], -ENODEV);
+    down();
+    ASSERT_NE(card(), nullptr); // unregistration stops started cards only
+    for (unsigned s = 0; s < 6; s++)
+        personality()->set_watermark(0, s, true);
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(init_rc[0], 0);
+    EXPECT_FALSE(log_.contains("is already attached"));
+    ASSERT_NE(card(), nullptr);
+    EXPECT_EQ(card()->ready, 1u);
+}
+
+TEST_F(bringup, SavedErrorStateOfOneControllerLeavesTheCardNotReady)
+{
+    two_controller_card();
+    personality()->set_saved_state(0, 0x5);
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(init_rc[0], -ENODEV);
+    port_card *c = card();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->hw_unrecovered, 1);
+    EXPECT_EQ(card_controller_mask(c), 2u);
+    // Started by hand, it completes its one controller and stays not ready.
+    EXPECT_EQ(chip_complete_init_lock(0), 0);
+    EXPECT_EQ(c->ready, 0u);
+    EXPECT_EQ(c->completed, 1);
+    EXPECT_EQ(chip_shutdown_lock(0), 0);
+    EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(bringup, TurboLimits)
+{
+    two_controller_card();
+    turbo = 5;
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(init_rc[0], -EINVAL);
+    EXPECT_TRUE(log_.contains("Max value of turbo is 4, specified 5"));
+    EXPECT_EQ(personality()->reset_detect_reads(), 0u); // no controller was touched
+    EXPECT_TRUE(nothing_left());
+    down();
+
+    turbo = 4;
+    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(init_rc[0], 0);
+    for (unsigned k = 0; k < 2; k++)
+        EXPECT_EQ(ctl_regs(&card()->controllers[k])->power_threshold, 0x80000014u);
+}
+
+TEST_F(bringup, PciePacketSizes)
+{
+    const struct {
+        u32 set, kept, word;
+    } cases[] = {{512, 128, 0x101}, {256, 256, 0x102}, {64, 64, 0x100}, {128, 128, 0x101}};
+    add_card();
+    for (const auto &k : cases) {
+        pcie_pkt_size = k.set;
+        ASSERT_EQ(up(), 0);
+        EXPECT_EQ(init_rc[0], 0);
+        EXPECT_EQ(pcie_pkt_size, k.kept) << k.set;
+        EXPECT_EQ(cards_[0]->regs().peek(0x200, 8), k.word) << k.set;
+        down();
+    }
+}
+
+TEST_F(bringup, ResetDetect)
+{
+    add_card();
+    personality()->set_reset_detect(1);
+    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(init_rc[0], 0);
+    EXPECT_EQ(card()->first_load_reboot, 1);
+    EXPECT_EQ(card()->first_load_power_cycle, 0);
+    EXPECT_TRUE(log_.contains("First load of drive 'a' after reboot"));
+    down();
+
+    personality()->set_reset_detect(3, true);
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(init_rc[0], -EINVAL);
+    EXPECT_TRUE(log_.contains("Reset Detect Error (HW Error : Power Cycle Needed)"));
+    EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(bringup, SliceWithAnotherDbidIsLoggedOnce)
+{
+    add_card();
+    personality()->set_dbid(0, 4, 0x02000000);
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(init_rc[0], 0);
+    EXPECT_EQ(log_.count("DBID value of 0x02000000 in slice 4, not same as the golden DBID of "
+                         "0x01000000 (slice 0)"),
+              1u);
+}
+
+TEST_F(bringup, DeadSliceDropsItsMetaSlice)
+{
+    ncxcard::gen3_config cfg;
+    cfg.dead_slices = 1u << 4;
+    add_card(cfg);
+    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(init_rc[0], 0);
+    port_card *c = card();
+    ASSERT_NE(c, nullptr);
+    // The controller drives slices 4 and 5 together.
+    EXPECT_EQ(c->controllers[0].working_slice_mask, 0xFCFull);
+    EXPECT_EQ(c->meta_slice_mask, 0x3Bull);
+    EXPECT_EQ(c->capacity, 10ull * 3 * 4 * (8ull << 30));
+    EXPECT_EQ(c->ready, 1u);
+    EXPECT_TRUE(log_.contains("RESET failed for channel 0, subchannel 0"));
+    // The factory's die-id table is packed the way the driver numbers the
+    // working slices: every die id read from the NAND matches its record.
+    // (The entries of the targets the driver read are the nonzero ones.)
+    unsigned read = 0;
+    for (unsigned k = 0; k < 10; k++)
+        for (unsigned e = 0; e < 16; e++) {
+            const size_t off = k * 512 + e * 32;
+            if (!(c->dieid[0][off] | c->dieid[0][off + 1] | c->dieid[0][off + 2])) continue;
+            read++;
+            EXPECT_EQ(memcmp(c->dieid[0] + off, c->dieid[1] + off, 32), 0) << k << " " << e;
+        }
+    EXPECT_GE(read, 10u * 12);
+}
+
+TEST_F(bringup, FailedStartIsStoppedAndLeavesNothing)
+{
+    add_card();
+    plat::fault_arm("dma_alloc_coherent");
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(init_rc[0], 0);
+    EXPECT_EQ(start_rc[0], -ENOMEM);
+    EXPECT_EQ(stop_rc[0], 0);
+    EXPECT_TRUE(log_.contains("FC: Controller queue data allocation failed. rc=-12"));
+    EXPECT_TRUE(nothing_left());
+}
+} // namespace
+} // namespace bringup_test
+
+// Geometry values, the write-SRAM check and reconfiguration.
+namespace bringup_test
+{
+namespace
+{
+const card_info_entry *row_of(u32 dbid)
+{
+    for (const card_info_entry &e : cardinfo)
+        if (e.dbid == dbid) return &e;
+    return nullptr;
+}
+
+// A card object with one controller described by hand.
+struct hand_card {
+    std::unique_ptr<port_card> card = std::make_unique<port_card>();
+    port_controller *ctl = &card->controllers[0];
+    explicit hand_card(u32 dbid, u16 device = 0x50, u32 caps = 0)
+    {
+        card->device_id = device;
+        card->regs.current_family = 1;
+        card->regs.capability_mask = caps;
+        ctl->card = card.get();
+        ctl_regs(ctl)->row = row_of(dbid);
+    }
+};
+
+TEST(geometry, FlashConfigurationWords)
+{
+    hand_card h(0x01000000);
+    // 8 KiB pages, 256 Gbit channels, two planes, ECC code 26.
+    EXPECT_EQ(init_compute_flash_config(h.ctl, 8192, 256, 2, 26, 512), 0x21000d3au);
+    EXPECT_EQ(init_compute_flash_config(h.ctl, 2048, 128, 1, 0, 512), 0x21000014u);
+    EXPECT_EQ(init_compute_flash_config(h.ctl, 16384, 1024, 4, 0, 512), 0x21000053u);
+    EXPECT_EQ(init_compute_flash_config(h.ctl, 4096, 512, 1, 0, 512), 0x2100001du);
+    const struct {
+        u32 dbid, add;
+    } special[] = {{0x7000000, 0x2000000}, {0x11000000, 0x20000}, {0x10000000, 0x10000}};
+    for (const auto &s : special) {
+        hand_card k(s.dbid);
+        ASSERT_NE(ctl_regs(k.ctl)->row, nullptr);
+        EXPECT_EQ(init_compute_flash_config(k.ctl, 8192, 256, 2, 26, 512), 0x21000d3au + s.add);
+    }
+    hand_card v1(0x01000000, 0x31);
+    v1.card->regs.current_family = 0;
+    EXPECT_EQ(init_compute_flash_config(v1.ctl, 8192, 256, 2, 0x3A, 1024),
+              2u | 0x18 | 0x20 | (0x1Au << 7) | (1u << 12));
+}
+
+TEST(geometry, EccValues)
+{
+    hand_card ecc32(0x01000000, 0x50, 1u << 10);
+    EXPECT_EQ(init_compute_ecc_bits(ecc32.ctl), 52u);
+    EXPECT_EQ(init_get_bch_threshold(ecc32.ctl), 32u);
+    init_compute_ecc_rows(ecc32.ctl);
+    EXPECT_EQ(ecc32.ctl->parity_per_codeword, 52);
+    EXPECT_EQ(ecc32.ctl->codewords_per_page, 15); // 8 KiB pages
+
+    hand_card row(0x01000000);
+    const card_info_entry *r = ctl_regs(row.ctl)->row;
+    EXPECT_EQ(init_get_bch_threshold(row.ctl), r->bch_threshold);
+
+    // Without the 24-bit microcode a v2 board's ECC is the plain one.
+    const int bch = bch_24;
+    bch_24 = 0;
+    EXPECT_EQ(init_compute_ecc_bits(ecc32.ctl), 26u);
+    EXPECT_EQ(init_get_bch_threshold(ecc32.ctl), 13u);
+    init_compute_ecc_rows(ecc32.ctl);
+    EXPECT_EQ(ecc32.ctl->parity_per_codeword, 26);
+    EXPECT_EQ(ecc32.ctl->codewords_per_page, 16);
+    bch_24 = bch;
+}
+
+TEST(geometry, SmallQueries)
+{
+    EXPECT_EQ(compute_lba_bits(512, 8ull << 30), 26);
+    EXPECT_EQ(compute_lba_bits(1024, 16ull << 30), 26);
+    EXPECT_EQ(compute_lba_bits(0, 8ull << 30), 0);
+    hand_card h(0x01000000);
+    h.ctl->die_size = 8ull << 30;
+    h.ctl->eb_size = 2u << 20;
+    EXPECT_EQ(get_eraseblocks_per_subchannel(h.ctl), 4096u);
+    h.ctl->eb_size = 0;
+    EXPECT_EQ(get_eraseblocks_per_subchannel(h.ctl), 0u);
+
+    const struct {
+        u16 device;
+        int rc;
+        u8 flag;
+    } decc[] = {{0x31, 0, 0}, {0x40, 0, 0}, {0x41, 0, 1},
+                {0x43, 0, 0}, {0x50, 0, 0}, {0x60, -EINVAL, 9}};
+    for (const auto &d : decc) {
+        hand_card k(0x01000000, d.device);
+        u8 f = 9;
+        EXPECT_EQ(get_default_decc_flag(k.card.get(), &f), d.rc) << d.device;
+        EXPECT_EQ(f, d.flag) << d.device;
+    }
+}
+
+// A card brought up; its transfer-buffer reads through meta-slice port 1
+// can be corrupted.
+class sram : public bringup
+{
+  protected:
+    void SetUp() override
+    {
+        bringup::SetUp();
+        add_card();
+        ASSERT_EQ(up(), 0);
+        ASSERT_EQ(init_rc[0], 0);
+        ctl_ = &card()->controllers[0];
+    }
+    // Port 1 (slices 2 and 3) reads transfer-buffer words of channel 0 with
+    // bit 0 flipped in the half of slice 2, or of slice 3 with `slice_b`,
+    // and records the words read.
+    void corrupt_port1(bool slice_b = false)
+    {
+        ncxcard::regfile &r = cards_[0]->regs();
+        const u64 base = ncxcard::gen3_ports::PORT_STRIDE;
+        r.on(
+            base + ncxcard::gen3_ports::DIRECT_READ_DATA, 8,
+            [this, &r, base, slice_b](u64, unsigned) -> u64 {
+                u32 addr = (u32)r.peek(base + ncxcard::gen3_ports::DIRECT_READ_ADDR, 8);
+                u32 word = (addr >> 6) & 0x7FFF, ch = (addr >> 21) & 3;
+                if (ch == 0) words_.insert(word);
+                u64 v = written_[word] * 0x100000001ull;
+                return ch == 0 ? v ^ (slice_b ? 1ull << 32 : 1ull) : v;
+            },
+            nullptr);
+        r.on(base + ncxcard::gen3_ports::DIRECT_WRITE, 8, nullptr,
+             [this](u64, u64 v, unsigned) { written_[((u32)v >> 6) & 0x7FFF] = (u32)(v >> 32); });
+    }
+    port_controller *ctl_ = nullptr;
+    std::set<u32> words_;
+    std::map<u32, u32> written_;
+};
+
+TEST_F(sram, SizesAndACleanCheck)
+{
+    EXPECT_EQ(sram_size(ctl_), 95040u);
+    EXPECT_EQ(sram_verify(ctl_, 13, 0), 0);
+}
+
+TEST_F(sram, MismatchOnOneSliceIsOneLine)
+{
+    corrupt_port1();
+    EXPECT_EQ(sram_verify(ctl_, 1, 0), -EINVAL);
+    EXPECT_EQ(log_.count("SRAM Data mismatch found in slice: 2 channel:0 offset:0 Expected:0000 "
+                         "Got:0001"),
+              1u);
+    EXPECT_EQ(log_.count("SRAM Data mismatch"), 1u);
+}
+
+TEST_F(sram, MismatchOnSliceBNamesSliceB)
+{
+    corrupt_port1(true);
+    EXPECT_EQ(sram_verify(ctl_, 1, 0), -EINVAL);
+    EXPECT_EQ(log_.count("SRAM Data mismatch found in slice: 3 channel:0 offset:0 Expected:0000 "
+                         "Got:0001"),
+              1u);
+    EXPECT_EQ(log_.count("SRAM Data mismatch"), 1u);
+}
+
+TEST_F(sram, PatternCountAndStartAreBounded)
+{
+    corrupt_port1();
+    EXPECT_EQ(sram_verify(ctl_, 20, 0), -EINVAL);
+    EXPECT_EQ(words_.size(), 13u);
+    words_.clear();
+    EXPECT_EQ(sram_verify(ctl_, 20, 95000), -EINVAL); // 95000 + 4 x 13 is past the end
+    EXPECT_EQ(words_, (std::set<u32>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+TEST_F(bringup, ConfigureBootAndRefusedOptions)
+{
+    add_card();
+    ASSERT_EQ(up(), 0);
+    port_card *c = card();
+    port_config_req req = {0, 1, 0};
+    EXPECT_EQ(do_configure(&req, c), 0);
+    EXPECT_EQ(c->qf.boot_flag, 1);
+    std::vector<u8> rec(c->qf.len);
+    ASSERT_EQ(enor_read(c->qf.qf_part, rec.data(), 0, rec.size()), 0);
+    EXPECT_EQ(rec[offsetof(qformat_port_hdr, boot_flag)], 1);
+    EXPECT_EQ(card(), c); // no restart for a boot change
+
+    req = {0, 5, 0};
+    EXPECT_EQ(do_configure(&req, c), -EINVAL);
+    EXPECT_TRUE(log_.contains("Invalid boot option 5"));
+    for (u32 decc : {2u, 3u}) {
+        req = {0, 0, decc};
+        EXPECT_EQ(do_configure(&req, c), -EINVAL);
+    }
+    EXPECT_TRUE(log_.contains("Unsupported DECC option 2(capmask=0x700)"));
+    req = {0, 0, 1}; // the device's default: no change
+    EXPECT_EQ(do_configure(&req, c), 0);
+    EXPECT_EQ(card(), c);
+}
+} // namespace
+// A DECC change restarts the card under the drive's semaphore, as the
+// management request runs it; the bus stops cards holding its own lock and
+// then the drive's semaphore. The restart must not take the bus lock under
+// the semaphore (the lock checker reports the inversion).
+TEST_F(bringup, DeccChangeRestartsTheCardKeepingTheBusLockOrder)
+{
+    add_card();
+    ASSERT_EQ(up(), 0);
+    port_card *c = card();
+    c->regs.capability_mask |= 1u << 11;
+    const int key = (int)(uintptr_t)c->key;
+    port_config_req req = {0, 0, c->qf.decc_flag ? 3u : 2u};
+    ::down(&port_config_mutex[key]);
+    int rc = do_configure(&req, c);
+    ::up(&port_config_mutex[key]);
+    ASSERT_EQ(rc, 0);
+    EXPECT_NE(card(), nullptr);
+}
+} // namespace bringup_test
+
+// Completion, the default interrupt handling, the image-scrub switch and
+// shut-down of a card brought up through the common module.
+namespace bringup_test
+{
+namespace
+{
+std::atomic<int> upper_inits{0};
+std::atomic<int> cleanup_answer{0};
+int upper_init(u32 id, port_card *card, void *data)
+{
+    EXPECT_EQ(id, card->drive_id);
+    EXPECT_EQ(data, (void *)&upper_inits);
+    upper_inits++;
+    return 0;
+}
+int upper_cleanup(u32)
+{
+    return cleanup_answer;
+}
+
+class completion : public bringup
+{
+  protected:
+    void TearDown() override
+    {
+        sch_callbacks = {};
+        bringup::TearDown();
+    }
+    void with_upper_layer()
+    {
+        upper_inits = 0;
+        cleanup_answer = 0;
+        sch_callbacks = {upper_init, &upper_inits, upper_cleanup};
+    }
+    u64 reg(u64 off) { return cards_[0]->regs().peek(off, 8); }
+    void poke(u64 off, u64 v) { cards_[0]->regs().poke(off, v, 8); }
+};
+
+TEST_F(completion, ReadyCardCallsTheUpperLayerOnce)
+{
+    with_upper_layer();
+    add_card();
+    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(start_rc[0], 0);
+    EXPECT_EQ(upper_inits, 1);
+    EXPECT_EQ(reg(0x10110), 1u); // queue interrupt armed
+    EXPECT_EQ(reg(0x10070), 1u); // response interrupts enabled
+    EXPECT_NE(card()->start_time, 0u);
+}
+
+TEST_F(completion, ControllerWithoutItsQueueAreaLeavesTheCardNotReady)
+{
+    with_upper_layer();
+    two_controller_card();
+    plat::fault_arm("dma_alloc_coherent", 1, 1); // controller 1's queue area
+    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(start_rc[0], 0);
+    port_card *c = card();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(card_controller_mask(c), 1u);
+    EXPECT_EQ(c->ready, 0u);
+    EXPECT_EQ(c->completed, 1);
+    EXPECT_EQ(upper_inits, 0);
+    EXPECT_EQ(c->slice_mask, 0x3Full);
+    // The failed controller's registers and feature are gone.
+    EXPECT_EQ(c->controllers[1].dbg, nullptr);
+    EXPECT_EQ(ctl_regs(&c->controllers[1])->chip_regs, nullptr);
+    EXPECT_EQ(ncxcommon::fmmdebug_name_to_ctrl("ncxporta1"), nullptr);
+    down();
+    EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(completion, RefusingUpperLayerKeepsTheCardCompleted)
+{
+    with_upper_layer();
+    add_card();
+    ASSERT_EQ(up(), 0);
+    cleanup_answer = -EBUSY;
+    down();
+    EXPECT_EQ(stop_rc[0], -EBUSY);
+    ASSERT_NE(card(), nullptr);
+    EXPECT_EQ(card()->completed, 1);
+    sch_callbacks = {};
+    // The port submodule's exit releases what its stop could not.
+    port_release_cards();
+    EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(completion, BusyNorKeepsTheCardListedAndReportsIt)
+{
+    add_card();
+    ASSERT_EQ(up(), 0);
+    auto init_ok = [](u32, u32, void *) { return 0; };
+    auto cleanup_busy = [](u32, u32, void *) { return -EBUSY; };
+    ASSERT_EQ(enor_register_cb(init_ok, cleanup_busy, nullptr), 0);
+    down();
+    EXPECT_EQ(stop_rc[0], -EBUSY);
+    port_card *c = card();
+    ASSERT_NE(c, nullptr);
+    // Consistent: no controller, no feature, NOR handles open again.
+    EXPECT_EQ(c->completed, 0);
+    EXPECT_EQ(card_controller_mask(c), 0u);
+    EXPECT_EQ(c->dbg, nullptr);
+    EXPECT_NE(c->serial_part, nullptr);
+    EXPECT_NE(c->qf.qf_part, nullptr);
+    EXPECT_TRUE(log_.contains("shut-down stopped, NOR busy"));
+    ASSERT_EQ(enor_unregister_cb(init_ok, cleanup_busy), 0);
+    port_release_cards();
+    EXPECT_TRUE(nothing_left());
+}
+
+// A handler table as the scheduler installs one: it serves the response
+// queue it was given.
+std::atomic<int> table_runs{0};
+volatile u16 *table_queue = nullptr;
+void table_handler(void *)
+{
+    table_runs++;
+    (void)table_queue[0];
+}
+
+TEST_F(completion, InterruptDuringShutDownFindsTheCardDetached)
+{
+    add_card();
+    ASSERT_EQ(up(true), 0);
+    port_card *c = card();
+    ASSERT_NE(c, nullptr);
+    table_runs = 0;
+    table_queue = (volatile u16 *)c->controllers[0].resp_q;
+    nand_intr_handlers table = {table_handler, c};
+    tsr_nand_register_interrupt_handlers(c, &table);
+    const unsigned irq = c->pdev->irq;
+    EXPECT_TRUE(cards_[0]->raise_msi());
+    ASSERT_TRUE(ncx_test::eventually([&] { return table_runs == 1; }));
+
+    // The stop's store to "dimmreset" comes after the queue area is freed:
+    // the card raises its interrupt there and the stop goes on once it ran.
+    const u64 dimmreset = 0x1F10;
+    std::atomic<int> raised{0};
+    cards_[0]->regs().on(dimmreset, 8, nullptr, [&](u64, u64 v, unsigned) {
+        cards_[0]->regs().poke(dimmreset, v, 8);
+        if (raised++) return;
+        const u64 runs = plat::irq_get_stats(irq).runs;
+        if (cards_[0]->raise_msi()) {
+            EXPECT_TRUE(ncx_test::eventually([&] { return plat::irq_get_stats(irq).runs > runs; }));
+        }
+    });
+    down();
+    EXPECT_EQ(stop_rc[0], 0);
+    EXPECT_EQ(raised, 1);
+    EXPECT_EQ(table_runs, 1); // the handler never ran on what the stop freed
+    EXPECT_TRUE(nothing_left());
+}
+
+TEST_F(completion, InterruptWithEmptyQueuesLeavesItDisarmed)
+{
+    two_controller_card();
+    ASSERT_EQ(up(), 0);
+    poke(0x10110, 0);
+    default_isr(card());
+    EXPECT_EQ(log_.count("Not enabling interrupt !!"), 1u);
+    EXPECT_TRUE(log_.contains("Drive 'a' : ctrlr 2 : Not enabling interrupt !!"));
+    EXPECT_EQ(log_.count(", 0x00900 = "), 2u); // one state line per controller
+    EXPECT_TRUE(log_.contains("ctrlr 1, slice 5, global-status 0x"));
+    EXPECT_EQ(reg(0x10110), 0u);
+}
+
+TEST_F(completion, InterruptDrainsResponsesAndWrapsTheRing)
+{
+    add_card();
+    ASSERT_EQ(up(), 0);
+    port_controller *ctl = &card()->controllers[0];
+    u8 *q = (u8 *)ctl->resp_q;
+    *(u16 *)q = 0x1005;       // tag 5, misc
+    *(u16 *)(q + 2) = 0xA007; // error code 5, tag 7
+    poke(0x10050, 4);         // insertion pointer moved
+    poke(0x10110, 0);
+    default_isr(card());
+    EXPECT_TRUE(log_.contains("ctrlr 0, tag 5, misc 4096, error-code 0, check-sum"));
+    EXPECT_TRUE(log_.contains("ctrlr 0, tag 7, misc 0, error-code 40960, check-sum"));
+    EXPECT_EQ(ctl->resp_q_rem, 4);
+    EXPECT_EQ(*(u16 *)q, 0);
+    EXPECT_EQ(reg(0x10060), 4u);
+    EXPECT_EQ(reg(0x10110), 1u); // re-armed
+    EXPECT_FALSE(log_.contains("Not enabling interrupt"));
+
+    ctl->resp_q_rem = 65534;
+    *(u16 *)(q + 65534) = 0x0009;
+    poke(0x10050, 2);
+    default_isr(card());
+    EXPECT_EQ(ctl->resp_q_rem, 0);
+    EXPECT_EQ(ctl->resp_wrap, 1u);
+    EXPECT_TRUE(log_.contains("tag 9, misc 0"));
+}
+
+TEST_F(completion, QueueDumpLines)
+{
+    add_card();
+    ASSERT_EQ(up(), 0);
+    port_controller *ctl = &card()->controllers[0];
+    const u32 req[4] = {0x10, 0x20, 0x30, 0x40};
+    memcpy((u8 *)ctl->req_q + 16, req, sizeof(req));
+    *(u16 *)((u8 *)ctl->resp_q + 2) = 0xBEEF;
+    u32 err[8];
+    for (u32 i = 0; i < 8; i++)
+        err[i] = i;
+    memcpy((u8 *)ctl->err_q + 32, err, sizeof(err));
+    auto dump = [](void (*fn)(seq_file *, port_controller *, u64), port_controller *ctl, u64 i) {
+        char buf[256] = {};
+        seq_file m;
+        plat_seq_init(&m, buf, sizeof(buf));
+        fn(&m, ctl, i);
+        return std::string(buf, m.count);
+    };
+    EXPECT_EQ(dump(init_req_queue_dump, ctl, 1),
+              " Offset    16 : H 00000040 00000030 00000020 00000010  L");
+    EXPECT_EQ(dump(init_resp_queue_dump, ctl, 1), " Offset     2 : H beefL \n");
+    EXPECT_EQ(dump(init_err_queue_dump, ctl, 1),
+              "Offset    32 : H 00000007 00000006 00000005 00000004 00000003 00000002 00000001 "
+              "00000000 L");
+    EXPECT_EQ(dump(init_req_queue_dump, ctl, 4097).substr(0, 14), " Offset    16 ");
+}
+
+TEST_F(completion, ImageScrubSwitch)
+{
+    add_card();
+    ASSERT_EQ(up(), 0);
+    constexpr u64 parity = 0xB00, misc = 0xF00;
+    EXPECT_EQ(image_scrub_intr_control(card(), 1), 0);
+    EXPECT_EQ(reg(parity) & 0x10, 0x10u);
+    EXPECT_EQ(image_scrub_intr_control(card(), 0), 0);
+    EXPECT_EQ(reg(parity) & 0x10, 0u);
+
+    poke(misc, 1);
+    EXPECT_EQ(image_scrub_intr_control(card(), 1), -EINTR);
+    EXPECT_TRUE(log_.contains("HW Error(CRAM): All I/O operations would be stopped"));
+
+    enable_cram = 0;
+    poke(parity, 0);
+    EXPECT_EQ(image_scrub_intr_control(card(), 1), 0);
+    EXPECT_EQ(reg(parity), 0u);
 }
 } // namespace
 } // namespace bringup_test

@@ -1,14 +1,28 @@
-// A drive's shut-down on model cards: the FTL's refusals keep the drive up
-// and listed, a drive that is not up shuts down as a no-op, and the unload
-// takes every drive down on threads of its own, inline when none starts.
+// The scheduler on model cards: shut-down, the format record, the diagnostics fields and management module 1.
+
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "plat/fault.h"
 #include "plat/log.h"
 #include "port_card.h"
 #include "sch_fixture.h"
 #include "sch_services.h"
+#include "card/gen3.h"
+#include "card/nor_flash.h"
+#include "enor.h"
+#include "sch_diags.h"
+#include "sch_qformat.h"
+#include "tsr_crc32.h"
+#include "sch_diags_sdf.h"
+#include "plat/cred.h"
+#include "plat/uaccess.h"
+#include "sch_mgmt.h"
 
+// A drive's shut-down on model cards: the FTL's refusals keep the drive up
+// and listed, a drive that is not up shuts down as a no-op, and the unload
+// takes every drive down on threads of its own, inline when none starts.
 namespace
 {
 using namespace ncx_test;
@@ -89,6 +103,349 @@ TEST_F(sch_stack, unload_shuts_every_drive_down_in_id_order)
         fails += l.text.find("Failed creating kthread") != std::string::npos;
     EXPECT_EQ(fails, 1);
     EXPECT_TRUE(logged(cap, "Failed creating kthread 'ncxsch_s_1' (rc=-12)"));
+    test_ftl::unregister_all();
+}
+
+} // namespace
+
+// The scheduler's part of the format record on a model card: the FTL's
+// meta area lands at record bytes 630 to 757, its CRC at 758 covers the
+// part from byte 97, a NOR failure is reported and the buffer keeps the
+// bytes; the zone descriptor and the diagnostics' zone figures.
+namespace
+{
+using namespace ncx_test;
+
+TEST_F(sch_stack, meta_area_reads_writes_and_persists)
+{
+    ASSERT_EQ(add_card(), 0);
+    ASSERT_EQ(load(), 0);
+    dev_instance *dev = initialised_dev_instances[0];
+    ASSERT_NE(dev, nullptr);
+    zone_desc *z = dev->zones[0];
+    u8 *rec = dev->persist_card->qf.buf;
+    ASSERT_EQ(dev->qformat, rec + 53);
+
+    u8 in[128], out[128];
+    for (int i = 0; i < 128; i++)
+        in[i] = (u8)(i + 1);
+    ASSERT_EQ(ndm_write_meta_area(z, in, 0, 16), 0);
+    EXPECT_EQ(memcmp(rec + 630, in, 16), 0);
+    memset(out, 0, sizeof(out));
+    ASSERT_EQ(ndm_read_meta_area(z, out, 0, 16), 0);
+    EXPECT_EQ(memcmp(out, in, 16), 0);
+    // The record in NOR has them too.
+    std::vector<u8> nor(dev->persist_card->qf.len);
+    ASSERT_EQ(enor_read(dev->persist_card->qf.qf_part, nor.data(), 0, (u32)nor.size()), 0);
+    EXPECT_EQ(memcmp(nor.data() + 630, in, 16), 0);
+
+    // The last 28 bytes; one more is refused with nothing copied.
+    ASSERT_EQ(ndm_write_meta_area(z, in + 50, 100, 28), 0);
+    EXPECT_EQ(memcmp(rec + 730, in + 50, 28), 0);
+    std::vector<u8> before(rec, rec + 762);
+    const struct {
+        int off, len;
+    } bad[] = {{100, 29}, {-1, 4}, {0, -1}, {128, 1}};
+    for (const auto &b : bad) {
+        memset(out, 0xEE, sizeof(out));
+        EXPECT_EQ(ndm_read_meta_area(z, out, b.off, b.len), -EINVAL) << b.off << "/" << b.len;
+        EXPECT_EQ(out[0], 0xEE);
+        EXPECT_EQ(ndm_write_meta_area(z, in, b.off, b.len), -EINVAL) << b.off << "/" << b.len;
+        EXPECT_EQ(std::vector<u8>(rec, rec + 762), before);
+    }
+    ASSERT_EQ(ndm_read_meta_area(z, out, 100, 28), 0);
+    EXPECT_EQ(memcmp(out, in + 50, 28), 0);
+
+    // The CRC covers bytes 44 to 704 of the part, whatever follows it.
+    u32 crc;
+    memcpy(&crc, rec + 758, 4);
+    EXPECT_EQ(crc, tsr_crc32_le(0, rec + 97, 661));
+
+    // A NOR failure: the write's error, the buffer keeps the bytes.
+    auto *card = static_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+    card->nor()->fail_programs(1000);
+    EXPECT_LT(ndm_write_meta_area(z, in + 7, 0, 4), 0);
+    EXPECT_EQ(memcmp(rec + 630, in + 7, 4), 0);
+    card->nor()->fail_programs(0);
+
+    // The zone descriptor and the zone's diagnostics figures.
+    diags_cfg_info info;
+    ndm_get_diags_info(dev, &info);
+    EXPECT_EQ(info.count, 1u);
+    EXPECT_EQ(info.entry[0].start, 0u);
+    EXPECT_EQ(info.entry[0].size, 12 * dev->slice_bytes);
+    EXPECT_EQ(info.entry[0].slice_mask, 0xFFFu);
+    EXPECT_EQ(info.entry[0].interleave, z->stripe_cols);
+    u16 count, cols;
+    u32 mask;
+    memcpy(&count, rec + 97, 2);
+    memcpy(&cols, rec + 618, 2);
+    memcpy(&mask, rec + 626, 4);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(cols, z->stripe_cols);
+    EXPECT_EQ(mask, 0xFFFu);
+}
+
+} // namespace
+
+// The diagnostics fields on a model card: a fresh card loads zeros, the
+// counters are persisted at shut-down and loaded again at the next bring-up
+// (the lifetime power-on minutes go on from there), single-field stores
+// narrow to their type, and a full store is reported.
+namespace
+{
+using namespace ncx_test;
+
+u32 rec32(const dev_instance *dev, u32 off)
+{
+    u32 v;
+    memcpy(&v, dev->diags_buf + off, 4);
+    return v;
+}
+u64 field(dev_instance *dev, u32 id)
+{
+    u8 v[SDF_VALUE_SIZE] = {};
+    if (read_sdf(&dev->sdf_state, (int)id, v) != 2) return ~0ull;
+    u64 x;
+    memcpy(&x, v, 8);
+    return x;
+}
+
+TEST_F(sch_stack, diags_fields_survive_a_restart_of_the_drive)
+{
+    ASSERT_EQ(add_card(), 0);
+    ASSERT_EQ(load(), 0);
+    dev_instance *dev = initialised_dev_instances[0];
+    for (u32 off : {DIAGS_TOTAL_READ_BYTES, DIAGS_USER_WRITE_BYTES, DIAGS_POWER_ON_MINS,
+                    DIAGS_NUM_CONFIGS, DIAGS_NUM_PWR_THROTTLE})
+        EXPECT_EQ(rec32(dev, off), 0u) << off;
+    EXPECT_EQ(field(dev, 14), ~0ull); // nothing persisted yet
+
+    clock_.advance_ms(10 * 60 * 1000);
+    ASSERT_EQ(ndm_process_persist_request(dev), 0);
+    EXPECT_EQ(field(dev, 9), 1u);
+    const u64 mins = field(dev, 14);
+    EXPECT_GE(mins, 10u);
+    dev->zone_reconfigs = 3;
+
+    // Down (persists again) and up: the base record starts from the fields.
+    port_card *card = dev->card;
+    ASSERT_EQ(ndm_shutdown_lock(0), 0);
+    ASSERT_EQ(ndm_init_lock(0, card, nullptr), 0);
+    dev = initialised_dev_instances[0];
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(rec32(dev, DIAGS_NUM_CONFIGS), 3u);
+    EXPECT_GE(rec32(dev, DIAGS_POWER_ON_MINS), mins);
+    EXPECT_EQ(rec32(dev, DIAGS_POWER_ON_MINS), (u32)field(dev, 14));
+    std::vector<u8> block(DIAGS_STATS_SIZE);
+    ASSERT_EQ(ndm_diags_get_stats(dev, block.data()), 0);
+    u32 reported;
+    memcpy(&reported, block.data() + DIAGS_POWER_ON_MINS, 4);
+    EXPECT_GE(reported, mins);
+}
+
+TEST_F(sch_stack, single_field_stores_narrow_and_report_a_full_store)
+{
+    ASSERT_EQ(add_card(), 0);
+    ASSERT_EQ(load(), 0);
+    dev_instance *dev = initialised_dev_instances[0];
+    ASSERT_EQ(ndm_persist_one_diags_sdf(dev, 0x12345, SDF_U16, 30), 0);
+    EXPECT_EQ(field(dev, 30), 0x2345u);
+    ASSERT_EQ(ndm_persist_one_diags_sdf(dev, 0x1FF, SDF_U8, 31), 0);
+    EXPECT_EQ(field(dev, 31), 0xFFu);
+
+    // Fill every free slot; a new field then has none.
+    u8 v[SDF_VALUE_SIZE] = {1};
+    const int slots = (int)(dev->sdf_state.sched_len / SDF_RECORD_SIZE);
+    for (int id = 1000; add_modify_sdf(&dev->sdf_state, id, SDF_U32, v) == 0; id++)
+        ASSERT_LT(id, 1000 + slots);
+    WRITE_ONCE(dev->feature->severity, 7); // the settings' lines are information
+    plat::log_capture cap;
+    EXPECT_EQ(set_pwr_sdf(dev, 40, 20000), -ENOSPC);
+    EXPECT_TRUE(cap.contains("DPT: add_modify_sdf failed in setting power parameter."));
+    EXPECT_EQ(set_temp_sdf(dev, 41, 80), -ENOSPC);
+    EXPECT_TRUE(cap.contains("DPT: add_modify_sdf failed in setting temp parameter."));
+    EXPECT_EQ(ndm_persist_one_diags_sdf(dev, 5, SDF_U64, 42), -ENOSPC);
+    EXPECT_TRUE(cap.contains("Diags: add_modify_sdf of sdf_id 42 failed with -28"));
+    // An existing field still takes a new value.
+    EXPECT_EQ(set_pwr_sdf(dev, 30, 7), 0);
+    // Erased for the shut-down's persistence to find room again.
+    ASSERT_EQ(erase_all_sdf(&dev->sdf_state), 0);
+}
+
+} // namespace
+
+// Management module 1 on a model card, as the common module hands requests
+// over: intake checks, configuration and diagnostics, the power and
+// temperature settings with their rules, the administrator's operations,
+// erasing the fields and reconfiguration.
+namespace
+{
+using namespace ncx_test;
+
+struct req {
+    std::unique_ptr<ndm_mgmt_request> r{new ndm_mgmt_request{}};
+    req(u32 op, const char *drive = "a", u32 version = NDM_MGMT_VERSION)
+    {
+        r->version = version;
+        snprintf(r->drive, sizeof(r->drive), "%s", drive);
+        r->op = op;
+    }
+    req &w(u32 off, u32 v)
+    {
+        memcpy(r->payload + off, &v, 4);
+        return *this;
+    }
+    u32 at(u32 off) const
+    {
+        u32 v;
+        memcpy(&v, r->payload + off, 4);
+        return v;
+    }
+    int run(u64 len = NDM_MGMT_REQ_LEN)
+    {
+        plat::user_buffer ub(r.get(), sizeof(*r));
+        return ndm_mgmt_fn((u64)(uintptr_t)r.get(), len, 0);
+    }
+};
+
+int power(u32 mode, u32 limit)
+{
+    return req(NDM_MGMT_OP_SET_PWR).w(0, mode).w(4, limit).run();
+}
+int temp(u32 sd, u32 wn, u32 th)
+{
+    return req(NDM_MGMT_OP_SET_TEMP).w(0, sd).w(4, wn).w(8, th).run();
+}
+const u32 NG = NDM_NOT_GIVEN_PWR;
+
+TEST_F(sch_stack, module_one_requests)
+{
+    ASSERT_EQ(add_card(), 0);
+    ASSERT_EQ(load(), 0);
+    dev_instance *dev = initialised_dev_instances[0];
+
+    // Intake.
+    {
+        plat::log_capture cap;
+        EXPECT_EQ(req(NDM_MGMT_OP_GET_CONFIG).run(NDM_MGMT_REQ_LEN - 1), -EINVAL);
+        EXPECT_TRUE(cap.contains("Length mismatch in ncxsch configuration, expected: 99417, "
+                                 "found: 99416."));
+    }
+    req v(NDM_MGMT_OP_VERSION, "zz", 1);
+    EXPECT_EQ(v.run(), 0);
+    EXPECT_EQ(v.r->version, 0x78u);
+    const struct {
+        const char *drive;
+        u32 op, version;
+        int rc;
+    } intake[] = {
+        {"y", 2, 0x78, -EINVAL}, {"ab", 2, 0x78, -EINVAL}, {"A", 2, 0x78, -EINVAL},
+        {"b", 2, 0x78, -ENODEV}, {"a", 2, 0x77, -EINVAL},  {"a", 12, 0x78, -EINVAL},
+        {"a", 1, 0x78, -EINVAL}, {"a", 4, 0x78, -EINVAL},  {"a", 11, 0x78, -EINVAL},
+    };
+    for (const auto &c : intake)
+        EXPECT_EQ(req(c.op, c.drive, c.version).run(), c.rc) << c.drive << " op " << c.op;
+
+    // Configuration and diagnostics.
+    req cfg(NDM_MGMT_OP_GET_CONFIG);
+    ASSERT_EQ(cfg.run(), 0);
+    EXPECT_EQ(cfg.at(0), 1u);
+    EXPECT_EQ(cfg.at(4), dev->zones[0]->ncols);
+    EXPECT_EQ(cfg.at(8), 12u);
+    EXPECT_EQ(cfg.at(12), dev->zones[0]->rps);
+    req diag(NDM_MGMT_OP_GET_DIAG);
+    ASSERT_EQ(diag.run(), 0);
+    EXPECT_EQ(diag.at(DIAGS_CONST_100), 100u);
+    EXPECT_EQ(diag.at(DIAGS_CFG_COUNT), 1u);
+    EXPECT_EQ(diag.at(98304), dev->params.wb_size);
+    EXPECT_EQ(diag.at(98304 + 4), dev->params.eb_size);
+
+    // Power: Turbo takes no limit; mode 1 needs one.
+    EXPECT_EQ(power(0, NG), 0);
+    {
+        plat::log_capture cap;
+        EXPECT_EQ(power(NG, 20000), -EINVAL);
+        EXPECT_TRUE(cap.contains("cannot set Power limit as device is in Turbo mode"));
+    }
+    const struct {
+        u32 m, l;
+    } bad_power[] = {{NG, NG}, {2, NG}, {0, 20000}, {1, 11999}, {1, 26001}, {1, NG}};
+    for (const auto &b : bad_power)
+        EXPECT_EQ(power(b.m, b.l), -EINVAL) << b.m << "/" << b.l;
+    EXPECT_EQ(power(1, 20000), 0);
+    EXPECT_EQ(power(NG, 21000), 0);
+    req gp(NDM_MGMT_OP_GET_PWR);
+    ASSERT_EQ(gp.run(), 0);
+    EXPECT_EQ(gp.at(0), 1u);
+    EXPECT_EQ(gp.at(4), 21000u);
+
+    // Temperatures: throttle <= warning < shutdown, all in 70 to 85.
+    EXPECT_EQ(temp(85, 80, 80), 0);
+    EXPECT_EQ(temp(85, 80, 81), -EINVAL);
+    EXPECT_EQ(temp(85, 85, 70), -EINVAL);
+    EXPECT_EQ(temp(86, 80, 75), -EINVAL);
+    EXPECT_EQ(temp(~0u, ~0u, ~0u), -EINVAL);
+    req gt(NDM_MGMT_OP_GET_TEMP);
+    ASSERT_EQ(gt.run(), 0);
+    EXPECT_EQ(gt.at(0), 85u);
+    EXPECT_EQ(gt.at(4), 80u);
+    EXPECT_EQ(gt.at(8), 80u);
+    // A monitor that refuses: its answer, and nothing reaches the fields.
+    u8 before[SDF_VALUE_SIZE], after[SDF_VALUE_SIZE];
+    ASSERT_EQ(read_sdf(&dev->sdf_state, 2, before), 2);
+    plat::fault_arm("dm_change_settings");
+    EXPECT_EQ(temp(~0u, ~0u, 75), -EINVAL);
+    ASSERT_EQ(read_sdf(&dev->sdf_state, 2, after), 2);
+    EXPECT_EQ(memcmp(before, after, 4), 0);
+
+    // Changes are the administrator's; reading is anyone's.
+    {
+        plat::cred_scope user(plat::user_cred(1000, 1000));
+        EXPECT_EQ(power(1, 20000), -EPERM);
+        EXPECT_EQ(temp(85, 80, 75), -EPERM);
+        EXPECT_EQ(req(NDM_MGMT_OP_ERASE_SDF).run(), -EPERM);
+        EXPECT_EQ(req(NDM_MGMT_OP_SET_CONFIG).w(0, 1).w(12, 512).run(), -EPERM);
+        EXPECT_EQ(req(NDM_MGMT_OP_GET_PWR).run(), 0);
+    }
+
+    // Erasing the fields.
+    EXPECT_EQ(req(NDM_MGMT_OP_ERASE_SDF).run(), 0);
+    EXPECT_EQ(read_sdf(&dev->sdf_state, 2, after), -1);
+}
+
+TEST_F(sch_stack, module_one_reconfiguration)
+{
+    ASSERT_EQ(add_card(), 0);
+    ASSERT_EQ(load(), 0);
+    auto config = [](u32 zones, u32 slices, u32 rps) {
+        return req(NDM_MGMT_OP_SET_CONFIG).w(0, zones).w(8, slices).w(12, rps).run();
+    };
+    {
+        plat::log_capture cap;
+        EXPECT_EQ(config(1, 3, 512), -EINVAL);
+        EXPECT_TRUE(cap.contains("Number of slices(3) in zone 0 is not a multiple of 2"));
+    }
+    EXPECT_EQ(config(2, 0, 512), -EINVAL);
+    EXPECT_EQ(config(1, 0, 500), -EINVAL);
+    EXPECT_EQ(config(1, 18, 512), -EINVAL);
+
+    ASSERT_EQ(test_ftl::register_all(), 0);
+    test_ftl::take();
+    dev_instance *dev = initialised_dev_instances[0];
+    test_ftl::busy = -EBUSY;
+    {
+        plat::log_capture cap;
+        EXPECT_EQ(config(1, 0, 512), -EBUSY);
+        EXPECT_TRUE(cap.contains("CRITICAL. Couldn't stop device ncxa. Device is busy."));
+    }
+    EXPECT_EQ(initialised_dev_instances[0], dev);
+    test_ftl::busy = 0;
+
+    // Down and up again: the FTL lets go of the zone and is told of it anew.
+    EXPECT_EQ(config(1, 0, 512), 0);
+    EXPECT_NE(initialised_dev_instances[0], nullptr);
+    EXPECT_EQ(test_ftl::take(), (std::vector<std::string>{"cleanup 0/0", "zone 0/0", "comp 0"}));
     test_ftl::unregister_all();
 }
 

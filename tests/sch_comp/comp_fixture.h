@@ -30,13 +30,17 @@ inline void log_cb(superbuf *, void *data, int nerrs)
     l->calls++;
 }
 
-class comp_test : public sch_api
+template <class Base> class comp_fixture : public Base
 {
   protected:
+    using Base::dev_;
+    using Base::pool_;
+    using Base::zone_;
+
     void SetUp() override
     {
-        sch_api::SetUp();
-        if (HasFatalFailure()) return;
+        Base::SetUp();
+        if (::testing::Test::HasFatalFailure()) return;
         cs_ = dev_->comp_state;
         ASSERT_NE(cs_, nullptr);
     }
@@ -45,7 +49,7 @@ class comp_test : public sch_api
         for (superbuf *sb : taken_)
             ndm_put_sb(zone_, sb);
         taken_.clear();
-        sch_api::TearDown();
+        Base::TearDown();
     }
 
     // One superbuffer of the given type, owned by `log` (when given).
@@ -111,6 +115,17 @@ class comp_test : public sch_api
 
     comp_state *cs_ = nullptr;
     std::vector<superbuf *> taken_;
+};
+
+// One drive for the suite: a case puts back the superbuffers it took.
+class comp_test : public comp_fixture<sch_api_shared>
+{
+};
+
+// A drive of its own per case: the case stops its completion thread, or
+// leaves what it did to the drive for the drive's teardown.
+class comp_drive_test : public comp_fixture<sch_api>
+{
 };
 
 } // namespace ncx_test

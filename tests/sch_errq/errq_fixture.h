@@ -15,13 +15,17 @@
 namespace ncx_test
 {
 
-class errq_test : public sch_api
+template <class Base> class errq_fixture : public Base
 {
   protected:
+    using Base::dev_;
+    using Base::pool_;
+    using Base::zone_;
+
     void SetUp() override
     {
-        sch_api::SetUp();
-        if (HasFatalFailure()) return;
+        Base::SetUp();
+        if (::testing::Test::HasFatalFailure()) return;
         ASSERT_EQ(ndm_get_sb(zone_, NDM_REQ_OTHER, 0, 0, nullptr, &sb_, 0), 0);
         sb_->hdr.zone = zone_;
         sb_->hdr.sb_type_tag = SB_TYPE_READ;
@@ -33,7 +37,8 @@ class errq_test : public sch_api
     {
         enable_sb_log = 0;
         if (sb_) ndm_put_sb(zone_, sb_);
-        sch_api::TearDown();
+        sb_ = nullptr;
+        Base::TearDown();
     }
 
     static sb_cmd nand_cmd(u32 op, u32 pos, u32 row, u32 subchannel, u32 w)
@@ -86,6 +91,18 @@ class errq_test : public sch_api
     u32 w_ = 0;
     const col_desc *col_ = nullptr;
     u32 row_ = 0;
+};
+
+// One drive for the suite: a case puts back the superbuffer it took and
+// reads counters and pool figures as differences.
+class errq_test : public errq_fixture<sch_api_shared>
+{
+};
+
+// A drive of its own per case: its superbuffer goes through the card and
+// the completion thread, or it reads counters from zero.
+class errq_drive_test : public errq_fixture<sch_api>
+{
 };
 
 } // namespace ncx_test

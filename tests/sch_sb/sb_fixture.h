@@ -2,7 +2,7 @@
 // layer: the pool set up against the card's controller, the scheduler areas
 // allocated, the drive's interrupt handler installed, and helpers to fill,
 // ring and wait for superbuffers. The completion call of the scheduler core
-// is replaced by a recorder (test_hooks.cc) that notes every kind and then
+// is replaced by a recorder (test_sch_sb.cc) that notes every kind and then
 // does what the module's stand-in does.
 #pragma once
 

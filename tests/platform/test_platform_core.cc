@@ -1,0 +1,1084 @@
+// The platform's core: clock and waits, locks, memory, hooks and what a kernel would punish.
+
+#include <atomic>
+#include <functional>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "plat/irq.h"
+
+// Timed waits, sleeps and thread stops under the manual clock.
+namespace
+{
+struct waiter_state {
+    wait_queue_head_t wq;
+    std::atomic<bool> flag{false};
+    std::atomic<long> result{-100};
+    std::atomic<bool> done{false};
+    long timeout = 0;
+    bool interruptible = false;
+};
+
+int timed_waiter(void *p)
+{
+    auto *s = (waiter_state *)p;
+    long r = s->interruptible ? wait_event_interruptible_timeout(s->wq, s->flag.load(), s->timeout)
+                              : wait_event_timeout(s->wq, s->flag.load(), s->timeout);
+    s->result = r;
+    s->done = true;
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(MAX_SCHEDULE_TIMEOUT);
+    return 0;
+}
+
+class ClockWait : public ::testing::Test
+{
+  protected:
+    ncx_test::manual_clock clk;
+};
+
+TEST_F(ClockWait, LongTimeoutExpiresOnlyWhenClockPassesIt)
+{
+    waiter_state s;
+    init_waitqueue_head(&s.wq);
+    s.timeout = 600 * HZ; // ten minutes of simulated time
+    task_struct *t = kthread_run(timed_waiter, &s, "waiter");
+    ASSERT_FALSE(IS_ERR(t));
+    ASSERT_TRUE(ncx_test::eventually([&] { return waitqueue_active(&s.wq); }));
+    clk.advance_ticks(600 * HZ - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(s.done.load());
+    clk.advance_ticks(1);
+    ASSERT_TRUE(ncx_test::eventually([&] { return s.done.load(); }));
+    EXPECT_EQ(s.result.load(), 0);
+    EXPECT_EQ(kthread_stop(t), 0);
+}
+
+TEST_F(ClockWait, ConditionBeforeTimeoutReturnsRemainingTicks)
+{
+    waiter_state s;
+    init_waitqueue_head(&s.wq);
+    s.timeout = 1000;
+    task_struct *t = kthread_run(timed_waiter, &s, "waiter");
+    ASSERT_TRUE(ncx_test::eventually([&] { return waitqueue_active(&s.wq); }));
+    clk.advance_ticks(400);
+    s.flag = true;
+    wake_up(&s.wq);
+    ASSERT_TRUE(ncx_test::eventually([&] { return s.done.load(); }));
+    EXPECT_EQ(s.result.load(), 600);
+    kthread_stop(t);
+}
+
+TEST_F(ClockWait, SignalEndsInterruptibleWaitOnly)
+{
+    waiter_state s;
+    init_waitqueue_head(&s.wq);
+    s.timeout = 1000;
+    s.interruptible = true;
+    task_struct *t = kthread_run(timed_waiter, &s, "waiter");
+    ASSERT_TRUE(ncx_test::eventually([&] { return waitqueue_active(&s.wq); }));
+    plat::send_signal(t);
+    ASSERT_TRUE(ncx_test::eventually([&] { return s.done.load(); }));
+    EXPECT_EQ(s.result.load(), -ERESTARTSYS);
+    kthread_stop(t);
+}
+
+struct sleeper_state {
+    std::atomic<bool> started{false};
+    std::atomic<int> woke{0};
+};
+
+int sleeper(void *p)
+{
+    auto *s = (sleeper_state *)p;
+    s->started = true;
+    while (!kthread_should_stop()) {
+        schedule_timeout_interruptible(MAX_SCHEDULE_TIMEOUT);
+        s->woke.fetch_add(1);
+    }
+    return 42;
+}
+
+TEST_F(ClockWait, KthreadStopWakesASleeperAndReturnsItsResult)
+{
+    sleeper_state st;
+    std::atomic<int> &woke = st.woke;
+    task_struct *t = kthread_run(sleeper, &st, "sleeper_%d", 3);
+    ASSERT_FALSE(IS_ERR(t));
+    EXPECT_STREQ(task_name(t), "sleeper");
+    EXPECT_STREQ(task_comm(t), "sleeper_3");
+    // A stop before the function runs answers -EINTR, as the kernel's does.
+    ASSERT_TRUE(ncx_test::eventually([&] { return st.started.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(woke.load(), 0); // asleep, not spinning
+    // Stopped from another thread: a lost stop wake-up fails here, not hangs.
+    std::atomic<int> res{0};
+    std::thread([&res, t] { res = kthread_stop(t); }).detach();
+    ASSERT_TRUE(ncx_test::eventually([&] { return res.load() != 0; }, 3000));
+    EXPECT_EQ(res.load(), 42);
+    EXPECT_EQ(woke.load(), 1);
+}
+
+TEST_F(ClockWait, ThreadStoppedBeforeWakeNeverRuns)
+{
+    sleeper_state st;
+    task_struct *t = kthread_create(sleeper, &st, "never");
+    ASSERT_FALSE(IS_ERR(t));
+    EXPECT_EQ(kthread_stop(t), -EINTR);
+    EXPECT_FALSE(st.started.load());
+}
+
+TEST_F(ClockWait, KthreadCreationFailureIsInjectable)
+{
+    sleeper_state st;
+    plat::fault_arm("kthread_create:sleeper", 1, 1);
+    task_struct *ok = kthread_create(sleeper, &st, "a");
+    task_struct *bad = kthread_create(sleeper, &st, "b");
+    ASSERT_FALSE(IS_ERR(ok));
+    ASSERT_TRUE(IS_ERR(bad));
+    EXPECT_EQ(PTR_ERR(bad), -ENOMEM);
+    kthread_stop(ok);
+}
+
+TEST_F(ClockWait, TimeOfDayFollowsThePlatformClock)
+{
+    timeval a, b;
+    do_gettimeofday(&a);
+    clk.advance_ms(3500);
+    do_gettimeofday(&b);
+    long us = (b.tv_sec - a.tv_sec) * 1000000 + (b.tv_usec - a.tv_usec);
+    EXPECT_EQ(us, 3500000);
+}
+
+TEST(ClockReal, ShortRealTimeoutExpires)
+{
+    DECLARE_WAIT_QUEUE_HEAD(wq);
+    unsigned long j = jiffies;
+    EXPECT_EQ(wait_event_timeout(wq, false, 2), 0);
+    EXPECT_GE(jiffies - j, 2u);
+}
+
+struct completion_pair {
+    completion c;
+    std::atomic<long> r{-1};
+};
+
+int completion_waiter(void *p)
+{
+    auto *cp = (completion_pair *)p;
+    cp->r = wait_for_completion_timeout(&cp->c, 300);
+    return 0;
+}
+
+TEST_F(ClockWait, CompletionTimeoutAndCompleteAll)
+{
+    completion_pair cp;
+    init_completion(&cp.c);
+    task_struct *t = kthread_run(completion_waiter, &cp, "cw");
+    ASSERT_TRUE(ncx_test::eventually([&] { return waitqueue_active(&cp.c.wait); }));
+    clk.advance_ticks(300);
+    ASSERT_TRUE(ncx_test::eventually([&] { return cp.r.load() == 0; }));
+    kthread_stop(t);
+
+    complete_all(&cp.c);
+    wait_for_completion(&cp.c);
+    wait_for_completion(&cp.c); // stays done for every waiter
+    EXPECT_TRUE(completion_done(&cp.c));
+}
+} // namespace
+
+// Semaphores, rw-semaphores, spinlocks and bit operations.
+namespace {
+struct sem_case {
+    semaphore sem;
+    std::atomic<int> result{1};
+};
+
+int sem_waiter(void *p)
+{
+    auto *c = (sem_case *)p;
+    c->result = down_interruptible(&c->sem);
+    return 0;
+}
+
+TEST(Semaphore, SignalEndsInterruptibleDownWithEintr)
+{
+    ncx_test::manual_clock clk;
+    sem_case c;
+    sema_init(&c.sem, 0);
+    task_struct *t = kthread_run(sem_waiter, &c, "sem_waiter");
+    ASSERT_TRUE(ncx_test::eventually([&] { return waitqueue_active(&c.sem.wait); }));
+    plat::send_signal(t);
+    ASSERT_TRUE(ncx_test::eventually([&] { return c.result.load() != 1; }));
+    EXPECT_EQ(c.result.load(), -EINTR);
+    EXPECT_EQ(c.sem.count, 0); // nothing was taken
+    kthread_stop(t);
+}
+
+TEST(Semaphore, UpReleasesAWaiter)
+{
+    sem_case c;
+    sema_init(&c.sem, 0);
+    task_struct *t = kthread_run(sem_waiter, &c, "sem_waiter");
+    ASSERT_TRUE(ncx_test::eventually([&] { return waitqueue_active(&c.sem.wait); }));
+    up(&c.sem);
+    ASSERT_TRUE(ncx_test::eventually([&] { return c.result.load() == 0; }));
+    EXPECT_EQ(down_trylock(&c.sem), 1);
+    kthread_stop(t);
+}
+
+TEST(Semaphore, DownTimeoutUnderManualClock)
+{
+    ncx_test::manual_clock clk;
+    semaphore s;
+    sema_init(&s, 0);
+    std::atomic<int> r{1};
+    std::thread th([&] { r = down_timeout(&s, 50); });
+    ASSERT_TRUE(ncx_test::eventually([&] { return waitqueue_active(&s.wait); }));
+    clk.advance_ticks(49);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(r.load(), 1);
+    clk.advance_ticks(1);
+    th.join();
+    EXPECT_EQ(r.load(), -ETIME);
+}
+
+TEST(Mutex, ExcludesAcrossThreads)
+{
+    DEFINE_MUTEX(m);
+    long counter = 0;
+    std::vector<std::thread> ths;
+    for (int i = 0; i < 4; i++)
+        ths.emplace_back([&] {
+            for (int k = 0; k < 2000; k++) {
+                mutex_lock(&m);
+                counter++;
+                mutex_unlock(&m);
+            }
+        });
+    for (auto &t : ths)
+        t.join();
+    EXPECT_EQ(counter, 8000);
+}
+
+TEST(RwSemaphore, ReadersShareWritersExclude)
+{
+    DECLARE_RWSEM(s);
+    down_read(&s);
+    EXPECT_EQ(down_read_trylock(&s), 1);
+    EXPECT_EQ(down_write_trylock(&s), 0);
+    up_read(&s);
+    up_read(&s);
+    down_write(&s);
+    EXPECT_EQ(down_read_trylock(&s), 0);
+    downgrade_write(&s);
+    EXPECT_EQ(down_read_trylock(&s), 1);
+    EXPECT_EQ(down_write_trylock(&s), 0);
+    up_read(&s);
+    up_read(&s);
+    EXPECT_EQ(down_write_trylock(&s), 1);
+    up_write(&s);
+}
+
+TEST(Spinlock, ZeroFilledIsUnlockedAndCountsStayExact)
+{
+    spinlock_t l;
+    memset(&l, 0, sizeof(l));
+    atomic_t a = ATOMIC_INIT(0);
+    long plain = 0;
+    std::vector<std::thread> ths;
+    for (int i = 0; i < 4; i++)
+        ths.emplace_back([&] {
+            for (int k = 0; k < 5000; k++) {
+                unsigned long flags;
+                spin_lock_irqsave(&l, flags);
+                plain++;
+                spin_unlock_irqrestore(&l, flags);
+                atomic_inc(&a);
+            }
+        });
+    for (auto &t : ths)
+        t.join();
+    EXPECT_EQ(plain, 20000);
+    EXPECT_EQ(atomic_read(&a), 20000);
+}
+
+TEST(Bitops, FindAndTestAcrossWords)
+{
+    DECLARE_BITMAP(map, 200) = {};
+    EXPECT_EQ(find_first_bit(map, 200), 200u);
+    set_bit(3, map);
+    set_bit(64, map);
+    set_bit(199, map);
+    EXPECT_EQ(find_first_bit(map, 200), 3u);
+    EXPECT_EQ(find_next_bit(map, 200, 4), 64u);
+    EXPECT_EQ(find_next_bit(map, 200, 65), 199u);
+    EXPECT_EQ(find_first_zero_bit(map, 200), 0u);
+    EXPECT_TRUE(test_and_clear_bit(64, map));
+    EXPECT_FALSE(test_bit(64, map));
+    EXPECT_FALSE(test_and_set_bit(65, map));
+    EXPECT_TRUE(test_bit(65, map));
+    unsigned long all[2] = {~0ul, 1ul};
+    EXPECT_EQ(find_first_zero_bit(all, 100), 65u);
+}
+} // namespace
+
+// Page pools, machine addresses and slabs.
+namespace {
+vmk_MemPool make_pool(u64 limit = 0)
+{
+    vmk_MemPoolProps props = {};
+    snprintf(props.name, sizeof(props.name), "testpool");
+    props.limit_pages = limit;
+    vmk_MemPool pool = nullptr;
+    EXPECT_EQ(vmk_MemPoolCreate(&props, &pool), VMK_OK);
+    return pool;
+}
+
+TEST(PagePool, MachineAndVirtualAddressesConvertBothWays)
+{
+    vmk_MemPool pool = make_pool();
+    vmk_MPN mpn;
+    ASSERT_EQ(vmk_MemPoolAlloc(pool, 3, &mpn), VMK_OK);
+    vmk_VA va;
+    ASSERT_EQ(vmk_MA2VA(vmk_MPN2MA(mpn), 3 * PAGE_SIZE, &va), VMK_OK);
+    EXPECT_EQ(va % PAGE_SIZE, 0u);
+    memset((void *)va, 0xa5, 3 * PAGE_SIZE);
+    vmk_MA ma;
+    ASSERT_EQ(vmk_VA2MA(va + PAGE_SIZE + 10, 8, &ma), VMK_OK);
+    EXPECT_EQ(ma, vmk_MPN2MA(mpn) + PAGE_SIZE + 10);
+    // A range running past the allocation does not convert.
+    EXPECT_NE(vmk_MA2VA(vmk_MPN2MA(mpn), 4 * PAGE_SIZE, &va), VMK_OK);
+
+    EXPECT_EQ(vmk_MemPoolDestroy(pool), VMK_BUSY);
+    // Pages go back one part at a time.
+    EXPECT_EQ(vmk_MemPoolFree(pool, mpn + 1, 2), VMK_OK);
+    EXPECT_EQ(plat_mempool_pages_in_use(pool), 1u);
+    EXPECT_NE(vmk_MemPoolFree(pool, mpn + 1, 1), VMK_OK); // twice
+    EXPECT_EQ(vmk_MemPoolFree(pool, mpn, 1), VMK_OK);
+    EXPECT_NE(vmk_MA2VA(vmk_MPN2MA(mpn), 1, &va), VMK_OK);
+    EXPECT_EQ(vmk_MemPoolDestroy(pool), VMK_OK);
+}
+
+TEST(PagePool, LimitAndInjectedFailure)
+{
+    vmk_MemPool pool = make_pool(4);
+    vmk_MPN a, b;
+    ASSERT_EQ(vmk_MemPoolAlloc(pool, 4, &a), VMK_OK);
+    EXPECT_EQ(vmk_MemPoolAlloc(pool, 1, &b), VMK_NO_MEMORY);
+    EXPECT_EQ(vmk_MemPoolFree(pool, a, 4), VMK_OK);
+    plat::fault_arm("mempool_alloc");
+    EXPECT_EQ(vmk_MemPoolAlloc(pool, 1, &b), VMK_NO_MEMORY);
+    EXPECT_EQ(vmk_MemPoolAlloc(pool, 1, &b), VMK_OK);
+    EXPECT_EQ(vmk_MemPoolFree(pool, b, 1), VMK_OK);
+    EXPECT_EQ(vmk_MemPoolDestroy(pool), VMK_OK);
+}
+
+std::atomic<int> ctor_calls{0}, dtor_calls{0};
+VMK_ReturnStatus ctor(void *item, u32 size, void *, int)
+{
+    memset(item, 0x11, size);
+    ctor_calls++;
+    return VMK_OK;
+}
+void dtor(void *, u32, void *) { dtor_calls++; }
+
+TEST(Slab, MaximumWaitsForAFreeWithinTimeout)
+{
+    ncx_test::manual_clock clk;
+    vmk_SlabCreateProps p = {};
+    snprintf(p.name, sizeof(p.name), "objs");
+    p.obj_size = 100;
+    p.alignment = 64;
+    p.min_obj = 1;
+    p.max_obj = 2;
+    p.constructor = ctor;
+    p.destructor = dtor;
+    ctor_calls = dtor_calls = 0;
+    vmk_SlabID s;
+    ASSERT_EQ(vmk_SlabCreate(&p, &s), VMK_OK);
+    EXPECT_EQ(ctor_calls.load(), 1);
+    void *a = vmk_SlabAlloc(s);
+    void *b = vmk_SlabAlloc(s);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((uintptr_t)a % 64, 0u);
+    EXPECT_EQ(((unsigned char *)b)[99], 0x11);
+    EXPECT_EQ(vmk_SlabAlloc(s), nullptr);
+
+    std::atomic<void *> got{nullptr};
+    std::atomic<bool> done{false};
+    std::thread th([&] {
+        got = vmk_SlabAllocWithTimeout(s, 1000);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(done.load());
+    vmk_SlabFree(s, a);
+    th.join();
+    EXPECT_EQ(got.load(), a);
+
+    std::atomic<bool> done2{false};
+    std::thread th2([&] {
+        got = vmk_SlabAllocWithTimeout(s, 1000);
+        done2 = true;
+    });
+    // Time passes until the wait gives up.
+    EXPECT_TRUE(ncx_test::advance_until([&] { return done2.load(); }, 10, 500));
+    th2.join();
+    EXPECT_EQ(got.load(), nullptr);
+
+    vmk_SlabFree(s, a);
+    vmk_SlabFree(s, b);
+    EXPECT_EQ(vmk_SlabDestroy(s), VMK_OK);
+    EXPECT_EQ(dtor_calls.load(), 2);
+}
+
+TEST(Kmalloc, HostAllocationsAndInjectedFailure)
+{
+    char *p = (char *)kzalloc(64, GFP_KERNEL);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p[63], 0);
+    EXPECT_EQ((uintptr_t)p % 16, 0u);
+    kfree(p);
+    kfree(nullptr);
+    plat::fault_arm("kmalloc");
+    EXPECT_EQ(kmalloc(8, GFP_KERNEL), nullptr);
+    p = (char *)kmalloc(8, GFP_KERNEL);
+    EXPECT_NE(p, nullptr);
+    kfree(p);
+    EXPECT_EQ(kcalloc(SIZE_MAX / 2, 4, GFP_KERNEL), nullptr);
+}
+
+// A module linked into the test; the loader reads its heap limit from its
+// parameter heap_max.
+int heap_max = 0;
+plat_module *heap_mod = nullptr;
+const plat_module_param heap_params[] = {PLAT_PARAM(heap_max, PLAT_PARAM_INT, "heap limit")};
+size_t heap_used_of(const char *name)
+{
+    for (const auto &m : plat::module_list())
+        if (m.name == name)
+            return m.heap_used;
+    return SIZE_MAX;
+}
+
+// Threads allocate against one module heap until it is full and keep their
+// blocks; the limit holds for the sum, the heap is nearly full when they
+// stop, and the accounting is exact once they are done, whoever frees.
+TEST(Kmalloc, ModuleHeapLimitHoldsAcrossThreadsAndAccountingIsExact)
+{
+    static plat_module_desc desc = {};
+    desc.name = "t_heap";
+    desc.params = heap_params;
+    desc.nparams = 1;
+    desc.self = &heap_mod;
+    const size_t limit = 1 << 20, block = 1000;
+    std::string why;
+    ASSERT_EQ(plat::module_insert_builtin(&desc, {"heap_max=" + std::to_string(limit)}, &why), 0)
+        << why;
+    ASSERT_NE(heap_mod, nullptr);
+    std::mutex mu;
+    std::vector<void *> blocks;
+    std::atomic<size_t> full_at{0}; // bytes held when every thread had stopped
+    std::atomic<int> stopped{0};
+    std::vector<std::thread> th;
+    for (int t = 0; t < 8; t++)
+        th.emplace_back([&] {
+            plat::module_scope scope(heap_mod);
+            std::vector<void *> mine;
+            while (void *p = kmalloc(block, GFP_KERNEL))
+                mine.push_back(p);
+            full_at += mine.size() * block;
+            stopped++;
+            while (stopped.load() < 8)
+                std::this_thread::yield();
+            // A quarter goes back from the thread that took it.
+            for (size_t i = 0; i < mine.size() / 4; i++)
+                kfree(mine[i]);
+            std::lock_guard<std::mutex> g(mu);
+            blocks.insert(blocks.end(), mine.begin() + mine.size() / 4, mine.end());
+        });
+    for (auto &x : th)
+        x.join();
+    // Full within what the other threads had in hand.
+    EXPECT_LE(full_at.load(), limit);
+    EXPECT_GT(full_at.load(), limit * 9 / 10);
+    size_t held = blocks.size() * block;
+    EXPECT_EQ(heap_used_of("t_heap"), held);
+    {
+        plat::module_scope scope(heap_mod);
+        void *p = kmalloc(block, GFP_KERNEL); // room again
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(heap_used_of("t_heap"), held + block);
+        kfree(p);
+    }
+    for (void *p : blocks) // freed by a thread that never allocated them
+        kfree(p);
+    EXPECT_EQ(heap_used_of("t_heap"), 0u);
+    EXPECT_EQ(plat::module_remove("t_heap", &why), 0) << why;
+}
+} // namespace
+
+// Panic, park and the log sink.
+namespace {
+TEST(PanicDeathTest, PanicStopsTheHostWithItsText)
+{
+    EXPECT_DEATH(vmk_PanicWithModuleID(3, "BUG: %s:%d", "drivers/x.c", 12),
+                 "PANIC: BUG: drivers/x.c:12");
+}
+
+TEST(Park, ParkedThreadIsVisibleUntilReleased)
+{
+    std::atomic<bool> back{false};
+    std::thread th([&] {
+        plat::park_thread("card frozen");
+        back = true;
+    });
+    ASSERT_TRUE(ncx_test::eventually([] { return plat::parked_threads().size() == 1; }));
+    EXPECT_EQ(plat::parked_threads()[0].reason, "card frozen");
+    EXPECT_FALSE(back.load());
+    plat::release_parks();
+    th.join();
+    EXPECT_TRUE(back.load());
+    EXPECT_TRUE(plat::parked_threads().empty());
+}
+
+TEST(Log, LevelsAndLinesAreCaptured)
+{
+    plat::log_capture cap;
+    printk(KERN_INFO "NCX: hello %d\n", 5);
+    printk("no level");
+    auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, 6);
+    EXPECT_EQ(lines[0].text, "NCX: hello 5");
+    EXPECT_EQ(lines[0].raw(), "<6>NCX: hello 5");
+    EXPECT_EQ(lines[1].level, 4);
+    EXPECT_TRUE(cap.contains("hello"));
+}
+} // namespace
+
+// Waits that mean what they say: forever is forever, a stop wakes once,
+// delays take time on the one clock, virtual time, parks at shut-down.
+namespace {
+using ncx_test::eventually;
+
+// Gives a sleeping thread real time to go wrong (spin, time out) if it would.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+struct forever_state {
+    std::atomic<int> returns{0};
+    std::atomic<long> last{0};
+};
+
+int sleep_forever(void *p)
+{
+    auto *s = (forever_state *)p;
+    while (!kthread_should_stop()) {
+        s->last = schedule_timeout_interruptible(MAX_SCHEDULE_TIMEOUT);
+        s->returns++;
+    }
+    return 7;
+}
+
+TEST(WaitForever, SleepsUntilWokenWhateverTheClockDoes)
+{
+    ncx_test::manual_clock clk;
+    forever_state s;
+    task_struct *t = kthread_run(sleep_forever, &s, "forever");
+    ASSERT_FALSE(IS_ERR(t));
+    settle();
+    clk.advance_ms(24ull * 3600 * 1000);
+    settle();
+    EXPECT_EQ(s.returns.load(), 0);
+    wake_up_process(t);
+    ASSERT_TRUE(eventually([&] { return s.returns.load() == 1; }));
+    EXPECT_EQ(s.last.load(), MAX_SCHEDULE_TIMEOUT);
+    settle();
+    EXPECT_EQ(s.returns.load(), 1);
+    EXPECT_EQ(kthread_stop(t), 7);
+}
+
+TEST(WaitForever, WaitEventWithTheLongestTimeoutDoesNotExpire)
+{
+    ncx_test::manual_clock clk;
+    DECLARE_WAIT_QUEUE_HEAD(wq);
+    std::atomic<bool> flag{false};
+    std::atomic<long> r{-1};
+    std::thread th([&] { r = wait_event_timeout(wq, flag.load(), MAX_SCHEDULE_TIMEOUT); });
+    ASSERT_TRUE(eventually([&] { return waitqueue_active(&wq); }));
+    clk.advance_ms(1000ull * 1000 * 1000);
+    settle();
+    EXPECT_EQ(r.load(), -1);
+    flag = true;
+    wake_up(&wq);
+    th.join();
+    EXPECT_EQ(r.load(), MAX_SCHEDULE_TIMEOUT);
+}
+
+// Stops from another thread, so that a lost stop wake-up fails the test
+// instead of hanging it.
+bool stops_within(task_struct *t, int *result)
+{
+    std::atomic<bool> done{false};
+    std::atomic<int> res{0};
+    std::thread([&done, &res, t] {
+        res = kthread_stop(t);
+        done = true;
+    }).detach();
+    bool ok = eventually([&] { return done.load(); }, 3000);
+    if (ok)
+        *result = res.load();
+    return ok;
+}
+
+struct stopping_state {
+    forever_state f;
+    wait_queue_head_t wq;
+    semaphore sem;
+    std::atomic<int> evals{0};
+    std::atomic<bool> release{false};
+    std::atomic<bool> in_down{false};
+};
+
+int stop_then_wait(void *p)
+{
+    auto *s = (stopping_state *)p;
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(MAX_SCHEDULE_TIMEOUT);
+    // Shutting down: these waits must sleep, not spin.
+    wait_event(s->wq, (s->evals++, s->release.load()));
+    s->in_down = true;
+    down(&s->sem);
+    return 3;
+}
+
+TEST(KthreadStop, LaterWaitsOfAStoppingThreadSleep)
+{
+    stopping_state s;
+    init_waitqueue_head(&s.wq);
+    sema_init(&s.sem, 0);
+    task_struct *t = kthread_run(stop_then_wait, &s, "stopping");
+    ASSERT_FALSE(IS_ERR(t));
+    settle();
+    std::atomic<int> res{0};
+    std::thread stopper([&] { res = kthread_stop(t); });
+    ASSERT_TRUE(eventually([&] { return s.evals.load() > 0; }));
+    settle();
+    EXPECT_LE(s.evals.load(), 2);
+    s.release = true;
+    wake_up(&s.wq);
+    ASSERT_TRUE(eventually([&] { return s.in_down.load(); }));
+    settle();
+    EXPECT_EQ(res.load(), 0); // still in down()
+    up(&s.sem);
+    stopper.join();
+    EXPECT_EQ(res.load(), 3);
+}
+
+// ---- delays on the one clock
+
+TEST(Delays, ADelayWaitsForTheManualClockAndNeverMovesIt)
+{
+    ncx_test::manual_clock clk;
+    u64 t0 = plat::clock_now_ns();
+    std::atomic<int> done{0};
+    std::atomic<bool> started{false};
+    std::thread th([&] {
+        started = true;
+        msleep(10);
+        done++;
+        udelay(150);
+        done++;
+    });
+    // The sleep's deadline is read when it starts: the clock moves after.
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    settle();
+    EXPECT_EQ(done.load(), 0);
+    EXPECT_EQ(plat::clock_now_ns(), t0);
+    clk.advance_ms(10);
+    ASSERT_TRUE(eventually([&] { return done.load() == 1; }));
+    settle();
+    EXPECT_EQ(done.load(), 1);
+    plat::clock_advance_ns(150000);
+    th.join();
+    // Only the test moved the clock (the tick count would depend on where in
+    // a tick the clock started).
+    EXPECT_EQ(plat::clock_now_ns() - t0, 10150000u);
+}
+
+struct long_wait {
+    wait_queue_head_t wq;
+    std::atomic<bool> flag{false};
+    std::atomic<long> result{-100};
+};
+
+int waits_300s(void *p)
+{
+    auto *w = (long_wait *)p;
+    w->result = wait_event_timeout(w->wq, w->flag.load(), 300 * HZ);
+    return 0;
+}
+
+TEST(VirtualTime, AnotherThreadsPollingDoesNotCutATimedWaitShort)
+{
+    ncx_test::virtual_clock clk;
+    long_wait w;
+    init_waitqueue_head(&w.wq);
+    u64 t0 = plat::clock_now_ns();
+    task_struct *t = kthread_run(waits_300s, &w, "long_wait");
+    ASSERT_FALSE(IS_ERR(t));
+    for (int i = 0; i < 15; i++)
+        msleep(10);
+    w.flag = true;
+    wake_up(&w.wq);
+    ASSERT_TRUE(eventually([&] { return w.result.load() != -100; }));
+    EXPECT_EQ(w.result.load(), 300 * HZ - 15);
+    EXPECT_EQ(plat::clock_now_ns() - t0, 150000000ull);
+    kthread_stop(t);
+}
+
+TEST(VirtualTime, DelaysTakeExactlyTheirTime)
+{
+    ncx_test::virtual_clock clk;
+    u64 t0 = plat::clock_now_ns();
+    msleep(2000);
+    EXPECT_EQ(plat::clock_now_ns() - t0, 2000000000ull);
+    udelay(150);
+    plat::sleep_ns(5);
+    EXPECT_EQ(plat::clock_now_ns() - t0, 2000150005ull);
+    completion c;
+    init_completion(&c);
+    EXPECT_EQ(wait_for_completion_timeout(&c, 30), 0);
+    EXPECT_EQ(plat::clock_now_ns() - t0, 2300150005ull);
+}
+
+struct nap_state {
+    completion done;
+};
+
+int nap(void *p)
+{
+    msleep(10);
+    complete(&((nap_state *)p)->done);
+    return 0;
+}
+
+TEST(VirtualTime, TheClockStaysWhileATaskRuns)
+{
+    ncx_test::virtual_clock clk;
+    (void)current; // this thread is a task from here on, runnable
+    nap_state s;
+    init_completion(&s.done);
+    u64 t0 = plat::clock_now_ns();
+    task_struct *t = kthread_run(nap, &s, "nap");
+    ASSERT_FALSE(IS_ERR(t));
+    settle();
+    EXPECT_EQ(plat::clock_now_ns(), t0);
+    EXPECT_FALSE(completion_done(&s.done));
+    wait_for_completion(&s.done); // now every task sleeps: the clock jumps
+    EXPECT_EQ(plat::clock_now_ns() - t0, 10000000ull);
+}
+
+int wait_untimed(void *p)
+{
+    wait_for_completion(&((nap_state *)p)->done);
+    return 0;
+}
+
+TEST(VirtualTime, UntimedWaitsAloneDoNotMoveTheClock)
+{
+    ncx_test::virtual_clock clk;
+    nap_state s;
+    init_completion(&s.done);
+    u64 t0 = plat::clock_now_ns();
+    task_struct *t = kthread_run(wait_untimed, &s, "untimed");
+    ASSERT_FALSE(IS_ERR(t));
+    EXPECT_FALSE(eventually([] { return false; }, 30));
+    EXPECT_EQ(plat::clock_now_ns(), t0);
+    complete(&s.done);
+    EXPECT_EQ(kthread_stop(t), 0);
+}
+
+// ---- parks at shut-down
+
+TEST(Park, AParkWhileTheHostIsStoppingReturnsAndIsRecorded)
+{
+    ncx_test::manual_clock clk;
+    {
+        plat::host_stopping_scope stopping;
+        plat::park_thread("card frozen during unload");
+    }
+    auto parks = plat::parked_threads();
+    ASSERT_EQ(parks.size(), 1u);
+    EXPECT_EQ(parks[0].reason, "card frozen during unload");
+    EXPECT_FALSE(plat::host_stopping());
+}
+
+int parks_forever(void *)
+{
+    plat::park_thread("card frozen");
+    return 5;
+}
+
+TEST(Park, AParkedKernelThreadAskedToStopReturns)
+{
+    ncx_test::manual_clock clk;
+    task_struct *t = kthread_run(parks_forever, nullptr, "parker");
+    ASSERT_FALSE(IS_ERR(t));
+    ASSERT_TRUE(eventually([] { return plat::parked_threads().size() == 1; }));
+    int res = 0;
+    ASSERT_TRUE(stops_within(t, &res));
+    EXPECT_EQ(res, 5);
+}
+} // namespace
+
+// What a real kernel would punish: sleeping in atomic context, a lock taken
+// in an interrupt handler and with interrupts on, locks taken in both orders.
+// Each is reported through the panic hook with text beginning "BUG: ".
+namespace {
+constexpr const char *sleep_bug = "BUG: sleeping function called from invalid context";
+
+struct sleep_case {
+    const char *name;
+    std::function<void()> body;
+};
+
+DEFINE_SPINLOCK(atomic_lock);
+DEFINE_MUTEX(some_mutex);
+
+class SleepInAtomic : public ::testing::TestWithParam<sleep_case> {};
+
+TEST_P(SleepInAtomic, IsReported)
+{
+    EXPECT_DEATH(
+        {
+            unsigned long flags;
+            if (GetParam().name[0] == 'i') {
+                local_irq_save(flags);
+                (void)flags;
+            } else {
+                spin_lock(&atomic_lock);
+            }
+            GetParam().body();
+        },
+        sleep_bug);
+}
+
+semaphore zero_sem;
+completion never;
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SleepInAtomic,
+    ::testing::Values(
+        sleep_case{"msleep", [] { msleep(1); }},
+        sleep_case{"down", [] { down(&zero_sem); }},
+        sleep_case{"mutex", [] { mutex_lock(&some_mutex); }},
+        sleep_case{"kmalloc", [] { kfree(kmalloc(16, GFP_KERNEL)); }},
+        sleep_case{"wait_event", [] {
+                       DECLARE_WAIT_QUEUE_HEAD(wq);
+                       wait_event(wq, true);
+                   }},
+        sleep_case{"schedule_timeout", [] { schedule_timeout(1); }},
+        sleep_case{"completion", [] { wait_for_completion_timeout(&never, 1); }},
+        sleep_case{"might_sleep", [] { might_sleep(); }},
+        sleep_case{"irqs_off_msleep", [] { msleep(1); }},
+        sleep_case{"irqs_off_down_read", [] {
+                       DECLARE_RWSEM(r);
+                       down_read(&r);
+                   }}),
+    [](const ::testing::TestParamInfo<sleep_case> &i) { return std::string(i.param.name); });
+
+TEST(AtomicContext, BusyWaitsAndAtomicAllocationsAreAllowed)
+{
+    ncx_test::manual_clock clk;
+    unsigned long flags;
+    spin_lock_irqsave(&atomic_lock, flags);
+    void *p = kmalloc(16, GFP_ATOMIC);
+    EXPECT_NE(p, nullptr);
+    kfree(p);
+    EXPECT_EQ(plat::held_spinlocks(), 1);
+    spin_unlock_irqrestore(&atomic_lock, flags);
+    EXPECT_EQ(plat::held_spinlocks(), 0);
+    might_sleep(); // fine again
+    std::thread th([] {
+        spin_lock(&atomic_lock);
+        udelay(5); // a busy wait: allowed, and waits on the clock
+        spin_unlock(&atomic_lock);
+    });
+    ASSERT_TRUE(ncx_test::eventually([&] { return spin_is_locked(&atomic_lock); }));
+    ASSERT_TRUE(ncx_test::advance_until([&] { return !spin_is_locked(&atomic_lock); }, 1, 50));
+    th.join();
+}
+
+// ---- interrupt handlers
+struct irq_case {
+    spinlock_t *lock = nullptr;
+    bool sleep = false;
+    std::atomic<int> runs{0};
+};
+
+irqreturn_t handler(int, void *dev)
+{
+    auto *c = (irq_case *)dev;
+    if (c->sleep)
+        msleep(1);
+    spin_lock(c->lock);
+    spin_unlock(c->lock);
+    c->runs++;
+    return IRQ_HANDLED;
+}
+
+void run_handler(irq_case *c, unsigned irq)
+{
+    ASSERT_EQ(request_irq(irq, handler, 0, "test", c), 0);
+    plat::irq_raise(irq);
+    ASSERT_TRUE(ncx_test::eventually([&] { return c->runs.load() > 0; }));
+    free_irq(irq, c);
+}
+
+TEST(InterruptDeathTest, SleepInAHandlerIsReported)
+{
+    EXPECT_DEATH(
+        {
+            static spinlock_t l;
+            static irq_case c;
+            c.lock = &l;
+            c.sleep = true;
+            run_handler(&c, 901);
+        },
+        sleep_bug);
+}
+
+TEST(InterruptDeathTest, LockTakenInAHandlerAndWithInterruptsOnIsReported)
+{
+    EXPECT_DEATH(
+        {
+            static spinlock_t l;
+            spin_lock_init(&l);
+            static irq_case c;
+            c.lock = &l;
+            run_handler(&c, 902);
+            spin_lock(&l); // interrupts on: the handler could spin on it forever
+            spin_unlock(&l);
+        },
+        "BUG: inconsistent lock state");
+}
+
+TEST(Interrupt, LockTakenWithInterruptsOffOutsideTheHandlerIsFine)
+{
+    static spinlock_t l;
+    spin_lock_init(&l);
+    irq_case c;
+    c.lock = &l;
+    run_handler(&c, 903);
+    unsigned long flags;
+    spin_lock_irqsave(&l, flags);
+    spin_unlock_irqrestore(&l, flags);
+    EXPECT_EQ(c.runs.load(), 1);
+}
+
+// ---- lock order
+struct order_case {
+    const char *name;
+    std::function<void(int)> lock; // takes lock 0 or 1 of the case's pair
+    std::function<void(int)> unlock;
+};
+
+spinlock_t spins[2];
+struct mutex mutexes[2];
+semaphore sems[2];
+rw_semaphore rwsems[2];
+
+// The same two lock fields taken in both orders, by separate call sites.
+void a_then_b(const order_case &c)
+{
+    c.lock(0);
+    c.lock(1);
+    c.unlock(1);
+    c.unlock(0);
+}
+
+void b_then_a(const order_case &c)
+{
+    c.lock(1);
+    c.lock(0);
+    c.unlock(0);
+    c.unlock(1);
+}
+
+void init_pairs();
+
+class LockOrder : public ::testing::TestWithParam<order_case> {};
+
+TEST_P(LockOrder, TheSecondOrderIsReported)
+{
+    const order_case &c = GetParam();
+    EXPECT_DEATH(
+        {
+            init_pairs();
+            a_then_b(c);
+            a_then_b(c); // the same order again is fine
+            b_then_a(c);
+        },
+        "BUG: lock order inversion");
+}
+
+void init_pairs();
+
+TEST(LockOrder, ConsistentOrderAndSignalSemaphoresPass)
+{
+    init_pairs();
+    semaphore signal;
+    sema_init(&signal, 2); // a count, not a lock
+    for (int round = 0; round < 2; round++) {
+        mutex_lock(&mutexes[0]);
+        down(&signal);
+        spin_lock(&spins[0]);
+        spin_lock(&spins[1]);
+        spin_unlock(&spins[1]);
+        spin_unlock(&spins[0]);
+        mutex_unlock(&mutexes[0]);
+        mutex_lock(&mutexes[0]);
+        up(&signal);
+        mutex_unlock(&mutexes[0]);
+    }
+    down(&signal);
+    mutex_lock(&mutexes[0]);
+    mutex_unlock(&mutexes[0]);
+    up(&signal);
+}
+
+void init_pairs()
+{
+    for (int i = 0; i < 2; i++) {
+        if (i == 0) {
+            spin_lock_init(&spins[i]);
+            mutex_init(&mutexes[i]);
+            sema_init(&sems[i], 1);
+            init_rwsem(&rwsems[i]);
+        } else {
+            spin_lock_init(&spins[i]);
+            mutex_init(&mutexes[i]);
+            sema_init(&sems[i], 1);
+            init_rwsem(&rwsems[i]);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LockOrder,
+    ::testing::Values(
+        order_case{"spinlock", [](int i) { spin_lock(&spins[i]); },
+                   [](int i) { spin_unlock(&spins[i]); }},
+        order_case{"mutex", [](int i) { mutex_lock(&mutexes[i]); },
+                   [](int i) { mutex_unlock(&mutexes[i]); }},
+        order_case{"semaphore", [](int i) { down(&sems[i]); },
+                   [](int i) { up(&sems[i]); }},
+        order_case{"rwsem", [](int i) { i ? down_read(&rwsems[i]) : down_write(&rwsems[i]); },
+                   [](int i) { i ? up_read(&rwsems[i]) : up_write(&rwsems[i]); }}),
+    [](const ::testing::TestParamInfo<order_case> &i) { return std::string(i.param.name); });
+} // namespace
