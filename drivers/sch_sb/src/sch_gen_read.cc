@@ -63,7 +63,7 @@ u32 wr_sram_word(zone_desc *zone, scb_state *du, u32 col, u32 flags)
 
 sb_cmd nand_read_cmd(zone_desc *zone, const col_desc *c, u32 sector_off, u32 row, bool cont)
 {
-    const u64 q1 = (cont ? 0x88u : 0x08u) | (u64)(zone->dev->rd_credit & 0xFF) << 8 |
+    const u64 q1 = (cont ? 0x88u : 0x08u) | (u64)(READ_ONCE(zone->dev->rd_credit) & 0xFF) << 8 |
                    (u64)(c->pos & 0xFF) << 16 | chan_code(c->channel) | 0x8400ull << 48;
     const u64 q2 = (u64)(sector_off | regs0(zone)->op_cmd_words[2]) | row_word(zone, row, c->subchannel);
     return {q1, q2};

@@ -197,7 +197,7 @@ void write_piece(zone_desc *zone, superbuf *m, scb_state *du, sbobj *o, const nd
 
 sb_cmd program_cmd(zone_desc *zone, const col_desc *cd, u32 row)
 {
-    u64 q1 = 0x04 | (u64)(zone->dev->wr_credit & 0xFF) << 8 | (u64)(cd->pos & 0xFF) << 16 |
+    u64 q1 = 0x04 | (u64)(READ_ONCE(zone->dev->wr_credit) & 0xFF) << 8 | (u64)(cd->pos & 0xFF) << 16 |
              0x8400ull << 48;
     if (cd->subchannel <= 3 && cd->channel <= 3)
         q1 |= (u64)(cd->subchannel + 2) << 24 | (u64)cd->channel << 31;
@@ -467,7 +467,7 @@ int ndm_gen_cmd_for_erase(zone_desc *zone, superbuf *sb, u64 zone_off, u32 flags
         const u32 c = unit_entry(zone, i)->col;
         if ((skip >> c) & 1) continue;
         const col_desc *cd = &du->cols[c];
-        const sb_cmd cmd = {0x08 | (u64)(zone->dev->er_credit & 0xFF) << 8 | (u64)(cd->pos & 0xFF) << 16 |
+        const sb_cmd cmd = {0x08 | (u64)(READ_ONCE(zone->dev->er_credit) & 0xFF) << 8 | (u64)(cd->pos & 0xFF) << 16 |
                                 chan_code(cd->channel) | 0x8400ull << 48,
                             (u64)word | row_word(zone, row, cd->subchannel)};
         put_cmd(sb, cmd, 0);

@@ -520,9 +520,9 @@ int du_stats_write(proc_reg *r, u64, const char *text, int len, u64 *)
 int dpt_credit_show(seq_file *m, proc_reg *r, u64 *iter)
 {
     dev_instance *dev = dev_of(r);
-    seq_printf(m, "\n Erase credit = %d", (int)dev->er_credit);
-    seq_printf(m, "\n Read credit = %d", (int)dev->rd_credit);
-    seq_printf(m, "\n Write credit = %d", (int)dev->wr_credit);
+    seq_printf(m, "\n Erase credit = %d", (int)READ_ONCE(dev->er_credit));
+    seq_printf(m, "\n Read credit = %d", (int)READ_ONCE(dev->rd_credit));
+    seq_printf(m, "\n Write credit = %d", (int)READ_ONCE(dev->wr_credit));
     seq_printf(m, "\n Max credits = %d", (int)dev->dpt_credit);
     seq_printf(m, "\n Credits allocated = %d\n", (int)dev->dpt_credit_cur);
     *iter = REG_ITER_END;

@@ -226,7 +226,7 @@ sb_cmd prog_cmd(scb_state *scb, u32 c, const ndm_sub *s, bool back_end)
         w0 |= 0x3FFull << 24;
     else
         w0 |= (u64)(cd->channel & 3) << 31;
-    if (back_end) w0 |= (u64)(dev->wr_credit & 0xFF) << 8;
+    if (back_end) w0 |= (u64)(READ_ONCE(dev->wr_credit) & 0xFF) << 8;
     w0 |= (u64)(back_end ? 0x84 : 0x80) << 56;
     u32 lo = blk_entry(scb, c, s->rel[c] + (u32)t->first_plane)->off_sectors | op_word(dev, t->planes);
     if (!back_end) lo |= 0x40000000u;
