@@ -108,6 +108,25 @@ int ftl_mgmt_fn(u64 addr, u64 len, int)
     return zone_request(r);
 }
 
+// The scheduler shuts a drive down (card removed, drive reconfigured,
+// module unloaded): its zones' instances go first, while their zone and the
+// drive's registers they hang off still stand.
+int zone_cleanup(zone_desc *, u32 drive_id, u32 zone_index)
+{
+    if (drive_id >= NDM_MAX_DRIVES || zone_index >= NDM_MAX_ZONES) return 0;
+    down(&slots_sem);
+    zone_slot *&s = slots[drive_id][zone_index];
+    if (s) {
+        qftl_deinit_basic_ftl(s->fi, &s->zp, 1);
+        kfree(s);
+        s = nullptr;
+    }
+    up(&slots_sem);
+    return 0;
+}
+
+bool cleanup_registered;
+
 void take_all_down()
 {
     down(&slots_sem);
@@ -126,8 +145,15 @@ int fmm_module_init(void)
 {
     if (plat::fault_hit("fmm_module_init")) return -EIO;
     sema_init(&slots_sem, 1);
-    const int rc = ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_FTL, ftl_mgmt_fn);
+    int rc = ndm_register_cleanup_callback(zone_cleanup);
+    if (rc) return rc;
+    cleanup_registered = true;
+    rc = ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_FTL, ftl_mgmt_fn);
     registered = rc == 0;
+    if (rc) {
+        ndm_unregister_cleanup_callback(zone_cleanup);
+        cleanup_registered = false;
+    }
     return rc;
 }
 
@@ -136,6 +162,8 @@ void fmm_module_exit(void)
     if (registered) ncxcommon::fmmdebug_unregister_mgmt_callback(FMM_MGMT_FTL, ftl_mgmt_fn);
     registered = false;
     take_all_down();
+    if (cleanup_registered) ndm_unregister_cleanup_callback(zone_cleanup);
+    cleanup_registered = false;
 }
 
 } // namespace ncxv3
