@@ -137,7 +137,7 @@ bool eb_usable(ftl_instance *fi, u64 off, bool mark, u16 *mask)
 {
     const sb_flash_ops *io = fi->flash;
     u8 pm = 0;
-    if (!btu_super_block_usable(fi, io, off, &pm, mark)) return false;
+    if (!btu_super_block_usable(fi, io, off, &pm, mark, "segh")) return false;
     u8 cols = 0;
     if (io->is_bad(io->ctx, off, &cols) <= 0) cols = 0;
     if (mask) *mask = (u16)(pm | cols);
@@ -1318,7 +1318,9 @@ int btu_segh_stats_show(seq_file *m, ftl_instance *fi)
                ld(&s->active), fi->total_segs, st.immediate, st.queued, st.paddings,
                st.cur_switches, switches, st.wbs_written, s->ebs_per_half, generation,
                st.cache_hits, st.waits, 0u, 0u, 0u, 0u, 0u, 0u);
-    seq_printf(m, "          BBR writes (sb, segh) : %u %u\n", 0u, st.masked_ebh);
+    const ftl_super_state *sbs = btu_super_state(fi);
+    seq_printf(m, "          BBR writes (sb, segh) : %u %u\n", sbs ? sbs->stats.masked_copies : 0u,
+               st.masked_ebh);
     return 0;
 }
 

@@ -81,7 +81,7 @@ int btu_super_check_copy(ftl_instance *fi, const ftl_superblock *sb)
 }
 
 bool btu_super_block_usable(ftl_instance *fi, const sb_flash_ops *io, u64 off, u8 *pool_mask,
-                            bool mark)
+                            bool mark, const char *who)
 {
     const u8 pm = pool_mask_of(fi, off);
     *pool_mask = pm;
@@ -91,7 +91,8 @@ bool btu_super_block_usable(ftl_instance *fi, const sb_flash_ops *io, u64 off, u
     if (!bad) cols = 0;
     if (mark && pm && !(pm & cols)) {
         const int rc = io->mark_bad(io->ctx, off, pm, 1);
-        FMM_INFO(fi->dbg, "SB mark bad off %llu %x %x %d\n", (unsigned long long)off, pm, cols, rc);
+        FMM_INFO(fi->dbg, "%s mark bad off %llu %x %x %d\n", who, (unsigned long long)off, pm, cols,
+                 rc);
         FMM_ASSERT(rc == 0);
     }
     if (bits(pm) > 1) return false;

@@ -138,8 +138,9 @@ int btu_super_check_copy(ftl_instance *fi, const ftl_superblock *sb);
 // Whether a block can hold a copy (the pool's bad-column mask in *pool_mask);
 // with `mark` a block whose pool lost a column it has not is marked bad for
 // the pool's columns.
+// `who` names the caller in the marking's log line ("SB", "segh").
 bool btu_super_block_usable(ftl_instance *fi, const sb_flash_ops *io, u64 off, u8 *pool_mask,
-                            bool mark);
+                            bool mark, const char *who = "SB");
 // The read side's looser test: false only when every column pair is lost.
 bool btu_super_block_readable(ftl_instance *fi, const sb_flash_ops *io, u64 off);
 
