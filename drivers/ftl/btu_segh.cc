@@ -348,23 +348,14 @@ void pad_unit(ftl_instance *fi, u8 *unit, u32 n)
     if (rpu * 64 < fi->copy_size) memset(unit + (size_t)rpu * 64, 0, fi->copy_size - rpu * 64);
 }
 
-// Every record afresh into the active half, in segment order.
+// Every record afresh into the active half, in segment order. Each unit is
+// filled once: a write error retries the same unit in the next block, so the
+// counts it raises are raised once.
 int write_all_segh(ftl_instance *fi, segh_state *s)
 {
-    const sb_flash_ops *io = fi->flash;
     flags_set(&s->half[s->active].flags, 0, HALF_READY);
     const u32 rpu = records_per_unit(fi);
-    u32 seg = 0;
-    while (seg < fi->total_segs) {
-        if (s->woff % fi->eb_size == 0) {
-            const int rc = write_ebh(fi, s);
-            if (rc) {
-                FMM_INFO(fi->dbg, "Write EBH failed at offset %llu with error %d\n",
-                         (unsigned long long)s->woff, rc);
-                return rc;
-            }
-            s->woff += fi->wb_size;
-        }
+    for (u32 seg = 0; seg < fi->total_segs;) {
         const u32 n = fi->total_segs - seg < rpu ? fi->total_segs - seg : rpu;
         for (u32 i = 0; i < n; i++) {
             segment_descriptor *d = &fi->segs[seg + i];
@@ -381,15 +372,7 @@ int write_all_segh(ftl_instance *fi, segh_state *s)
             segh_seal(slot);
         }
         pad_unit(fi, s->staging, n);
-        u8 ec = 0;
-        int rc = io->write(io->ctx, s->woff, s->staging, fi->copy_size, fi->copy_count,
-                           (u8)s->cur_mask, FTL_IO_SEGH, &ec);
-        if (lost(rc)) {
-            rc = handle_werr(fi, s, ec);
-            if (rc == -EIO) continue;
-        }
-        if (rc) return rc;
-        s->woff += fi->wb_size;
+        if (const int rc = write_segh_unit(fi, s, s->staging)) return rc;
         seg += n;
     }
     return 0;

@@ -392,6 +392,23 @@ TEST_F(segh, WriteErrorOnOneColumnMasksItOnTwoMovesOn)
     EXPECT_EQ(btu_segh_bad_listed(&f, 0), 0u);
 }
 
+TEST_F(segh, ARewriteRetriedInTheNextBlockRaisesEachCountOnce)
+{
+    format();
+    // The start-up rewrites into BLOCK1: its first unit fails on two columns.
+    const u64 first = f.segh_start[1] + wb;
+    fl.write_rc[first] = -EIO;
+    fl.err_cols[first] = 0x5;
+    ASSERT_EQ(btu_seg_init(&f), 0);
+    EXPECT_EQ(btu_segh_bad_listed(&f, 1), 1u);
+    const u32 last_rsvd = (u32)(f.segh_end[1] / f.seg_size);
+    for (u32 i = 0; i < f.total_segs; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(f.segs[i].hdr.switch_count, 2u);
+        EXPECT_EQ(f.segs[i].hdr.erase_count, i <= last_rsvd ? 2u : 0u);
+    }
+}
+
 TEST_F(segh, HeaderIndexGap)
 {
     struct row {
