@@ -6,6 +6,12 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/btu_seg.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_super.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_segh.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_wl.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_pseg.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_fseg.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_markbad.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_erase.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_aseg.cc
      ${CMAKE_CURRENT_LIST_DIR}/wb_layout.cc
      ${CMAKE_CURRENT_LIST_DIR}/wb_layout_dw.cc
      ${CMAKE_CURRENT_LIST_DIR}/ftl_standin.cc

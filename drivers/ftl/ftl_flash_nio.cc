@@ -64,6 +64,11 @@ int mark_bad(void *ctx, u64 off, u8 cols, int tobe_bad)
     return ndm_block_mark_bad(of(ctx).zone, off, of(ctx).zone->du_eb, cols, tobe_bad);
 }
 
+int mark_bad_forced(void *ctx, u64 off, u8 cols)
+{
+    return ndm_block_mark_bad_noerr_check(of(ctx).zone, off, of(ctx).zone->du_eb, cols);
+}
+
 u8 static_cols(void *ctx, u64 off)
 {
     bb_check_result r;
@@ -201,6 +206,7 @@ int ftl_flash_attach(ftl_instance *fi)
     sb_flash_ops &o = f->ops;
     o.is_bad = is_bad;
     o.mark_bad = mark_bad;
+    o.mark_bad_forced = mark_bad_forced;
     o.erase = erase;
     o.write = write;
     o.read = read;

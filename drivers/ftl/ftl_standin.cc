@@ -86,10 +86,64 @@ int btu_mtlog_init_ds(ftl_instance *fi, u32) { return mod_up(fi, FTL_MOD_MTLOG, 
 void btu_mtlog_deinit_ds(ftl_instance *fi, int) { mod_down(fi, FTL_MOD_MTLOG); }
 int btu_ns_init(ftl_instance *fi) { return mod_up(fi, FTL_MOD_NS, "ftl_ns"); }
 void btu_ns_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_NS); }
-int badblock_handler_init_ds(ftl_instance *fi) { return mod_up(fi, FTL_MOD_BBH, "ftl_bbh"); }
+int badblock_handler_init_ds(ftl_instance *fi)
+{
+    static_assert(sizeof(bbh_standin_wl) <= sizeof(mod_state));
+    return mod_up(fi, FTL_MOD_BBH, "ftl_bbh");
+}
 void badblock_handler_deinit_ds(ftl_instance *fi) { mod_down(fi, FTL_MOD_BBH); }
 void btu_rdwl_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_RDWL); }
 void check_gc_triggers(ftl_instance *) {}
+
+void gc_enque_rq(ftl_instance *fi, u32 a, u32 b, u32 c, u32 req)
+{
+    if (!(req & 0xBu)) {
+        printk(KERN_ERR "Invalid gc req, fd %p, %u %u %u %u \n", (void *)fi, a, b, c, req);
+        return;
+    }
+    __atomic_fetch_or(&fi->gc_rq_word.counter, (int)req, __ATOMIC_SEQ_CST);
+}
+
+bbh_standin_wl *bbh_standin_wl_of(ftl_instance *fi)
+{
+    // The state block is zeroed at creation; its first words are the record.
+    return static_cast<bbh_standin_wl *>(fi->mod[FTL_MOD_BBH]);
+}
+
+int add_wl_work(void *bbh, u32 first_eb, int kind)
+{
+    if (!bbh) return -ENODEV;
+    auto *w = static_cast<bbh_standin_wl *>(bbh);
+    if (w->result) return w->result;
+    w->queued++;
+    w->last_eb = first_eb;
+    w->last_kind = kind;
+    return 0;
+}
+
+void btu_rdwl_set_cnt(ftl_instance *, u32, u32, u32) {}
+void btu_rdwl_update_thr(ftl_instance *, u32, u32) {}
+
+void btu_rebuild_seg_done(ftl_instance *, segment_descriptor *sd)
+{
+    spin_lock(&sd->lock);
+    sd->flags &= ~SEGD_F_NEEDS_REBUILD;
+    spin_unlock(&sd->lock);
+}
+
+void btu_trans_max_nodes(ftl_instance *, u32 *l1_nodes, u32 *l0_nodes)
+{
+    *l1_nodes = 0;
+    *l0_nodes = 0;
+}
+u32 btu_trans_node_size(ftl_instance *) { return 0; }
+u64 btu_trans_get_l4size(ftl_instance *) { return 0; }
+int get_segment_special_lbn(ftl_instance *, u32) { return 0; }
+int btu_alt_alloc_failed(ftl_instance *, u32) { return 0; }
+void try_to_allocate_new_alts(ftl_instance *, u32) {}
+int rate_limit_get_credit(u32, u64) { return 0; }
+int qftl_btu_set_data_segment_map(ftl_instance *, u32, int) { return 0; }
+int qftl_btu_set_gc_segment_map(ftl_instance *, u32, int) { return 0; }
 u32 qtf_l0_entry_size(u32 sparse, u32 dattr) { return sparse ? 16 : dattr ? 8 : 4; }
 
 // The owners' fillers: zeros until they land (a zero record is no data).

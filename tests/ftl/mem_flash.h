@@ -18,6 +18,8 @@ using namespace ncxv3;
 struct mem_flash {
     std::map<u64, u8> bad;
     std::map<u64, int> erase_rc, write_rc, read_rc;
+    std::map<u64, int> mark_rc; // a marking at that offset fails with it
+    std::vector<std::pair<u64, u8>> forced; // forced markings, in order
     std::map<u64, std::vector<u8>> data;
     std::vector<std::pair<u64, u8>> marked;
     std::vector<u64> written;
@@ -69,8 +71,17 @@ struct mem_flash {
             return it == r.bad.end() ? 0 : 1;
         };
         o.mark_bad = [](void *c, u64 off, u8 cols, int) {
-            of(c).marked.emplace_back(off, cols);
-            of(c).bad[off] |= cols;
+            auto &r = of(c);
+            if (r.mark_rc.count(off)) return r.mark_rc[off];
+            r.marked.emplace_back(off, cols);
+            r.bad[off] |= cols;
+            return 0;
+        };
+        o.mark_bad_forced = [](void *c, u64 off, u8 cols) {
+            auto &r = of(c);
+            if (r.mark_rc.count(off)) return r.mark_rc[off];
+            r.forced.emplace_back(off, cols);
+            r.bad[off] |= cols;
             return 0;
         };
         o.erase = [](void *c, u64 off) { return of(c).erase_at(off); };

@@ -92,6 +92,9 @@ struct sb_flash_ops {
     // 1 bad (with its bad-column mask in *cols), 0 good.
     int (*is_bad)(void *ctx, u64 off, u8 *cols);
     int (*mark_bad)(void *ctx, u64 off, u8 cols, int tobe_bad);
+    // Records each block as to-be-bad (reason: test/forced) and marks it:
+    // the columns of a failed subchannel.
+    int (*mark_bad_forced)(void *ctx, u64 off, u8 cols);
     int (*erase)(void *ctx, u64 off);
     int (*write)(void *ctx, u64 off, const void *buf, u32 unit, u32 copies, u8 mask, u32 opts,
                  u8 *err_cols);

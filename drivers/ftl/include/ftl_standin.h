@@ -48,6 +48,40 @@ int badblock_handler_init_ds(ftl_instance *fi);
 void badblock_handler_deinit_ds(ftl_instance *fi);
 void btu_rdwl_deinit(ftl_instance *fi);
 void check_gc_triggers(ftl_instance *fi);
+
+// ---- services of the modules still to come that the segment code calls
+// GC (its context's request word is fi->gc_rq_word until it lands).
+void gc_enque_rq(ftl_instance *fi, u32 a, u32 b, u32 c, u32 req);
+// The bad-block handler's wear-levelling queue: 0, or -19 without a handler
+// (bbh null). The stand-in keeps what was queued (bbh_standin_wl).
+int add_wl_work(void *bbh, u32 first_eb, int kind);
+struct bbh_standin_wl {
+    u32 queued;   // works accepted
+    u32 last_eb;  // first erase-block index of the last one
+    int last_kind;
+    int result;   // what the next call answers (0 by default)
+};
+// The handler's stand-in record; null without a handler.
+bbh_standin_wl *bbh_standin_wl_of(ftl_instance *fi);
+// Read-disturb counters and thresholds.
+void btu_rdwl_set_cnt(ftl_instance *fi, u32 first_eb, u32 count, u32 value);
+void btu_rdwl_update_thr(ftl_instance *fi, u32 pool, u32 ec);
+// Slice rebuild: clears the segment's needs-rebuild flag.
+void btu_rebuild_seg_done(ftl_instance *fi, segment_descriptor *sd);
+// Forward map sizes (the map dump's room): none until the map lands.
+void btu_trans_max_nodes(ftl_instance *fi, u32 *l1_nodes, u32 *l0_nodes);
+u32 btu_trans_node_size(ftl_instance *fi);
+u64 btu_trans_get_l4size(ftl_instance *fi);
+// The segment kind the reverse map records: 0 (none) until it lands.
+int get_segment_special_lbn(ftl_instance *fi, u32 seg_no);
+// Alternate write locations.
+int btu_alt_alloc_failed(ftl_instance *fi, u32 pool);
+void try_to_allocate_new_alts(ftl_instance *fi, u32 pool);
+// Rate controllers of the block device: always granted until they land.
+int rate_limit_get_credit(u32 id, u64 amount);
+// The segment map records of the metadata log.
+int qftl_btu_set_data_segment_map(ftl_instance *fi, u32 first_pbn, int caller_class);
+int qftl_btu_set_gc_segment_map(ftl_instance *fi, u32 first_pbn, int caller_class);
 u32 qtf_l0_entry_size(u32 sparse, u32 dattr);
 void wl_ctx_fill_template_usb(ftl_instance *fi, void *buf, u32 len);
 void wl_ctx_fill_template_mtlog(ftl_instance *fi, void *buf, u32 len);

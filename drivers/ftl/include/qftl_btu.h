@@ -126,6 +126,9 @@ enum ftl_up_step : u32 {
 };
 
 struct sb_flash_ops;
+struct wl_pool;
+struct aseg_state;
+struct nio;
 
 struct ftl_instance {
     // identity and zone geometry
@@ -220,6 +223,36 @@ struct ftl_instance {
     semaphore force_commit_sem;
     u32 up_steps; // ftl_up_step
     u32 cap_mask_set;
+    // free, dirty and bad segments (btu_fseg.h)
+    wl_pool *wl_pools;
+    spinlock_t fseg_lock;
+    atomic_t free_segs, dirty_segs, ee_pools, bad_segs;
+    atomic_t passive_segs, usb_passive_segs;
+    atomic_t free_bbr_ebs, free_bad_ebs;
+    u32 cache_thr;          // nothing sets it
+    u32 segs_reworked_free; // free segments dirtied for a failed column
+    wait_queue_head_t free_wq;
+    u32 rdwl_update;
+    ncxcommon::proc_reg reg_alloc_stats, reg_pools, reg_wrwl_stats;
+    // the erase thread (btu_erase.cc)
+    task_struct *erase_thread;
+    wait_queue_head_t erase_wq;
+    u32 erase_credits, erase_credits_max;
+    atomic_t erase_inflight, erase_completed;
+    nio *erase_done; // completed erases, last in first out
+    u32 erased;
+    u32 *delayed_segs;
+    u32 delayed_len;
+    u32 erase_pos;
+    u32 erase_errs;
+    u32 segs_reworked_erase;
+    // immediate/forced syncs, their list lengths, total, bogus
+    u32 erase_hdr_stats[6];
+    // active segments and pool selection (btu_aseg.h)
+    spinlock_t aseg_lock;
+    aseg_state *aseg;
+    // The GC context's request word (gc_enque_rq) until GC lands.
+    atomic_t gc_rq_word;
 };
 
 // Feature 0x80 gives data-attribute type 2, else 0x40 type 1, else 0.

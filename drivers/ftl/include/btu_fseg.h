@@ -1,0 +1,71 @@
+// Free, dirty and bad segments of an instance: the pools' trees built at
+// start-up, allocation of a free segment, dirty and zombie marking, the GC
+// triggers, passive segments, marking erase-block rows bad against the
+// spare budget, and the erase thread that turns dirty segments free.
+#pragma once
+
+#include "btu_wl.h"
+
+namespace ncxv3
+{
+struct ftl_instance;
+
+// ---- descriptor flags of the erase path
+#define SEGD_F_ERASING 0x8u
+#define SEGD_F_READ_ERR 0x800u
+
+// ---- target flags
+#define SEG_TGT_DEACTIVATED 0x1u
+#define SEG_TGT_DATA 0x2u
+#define SEG_TGT_GC 0x4u
+
+// ---- gc_enque_rq request bits
+#define GC_RQ_REGULAR 0x1u
+#define GC_RQ_USB 0x2u
+#define GC_RQ_SOS 0x8u
+
+// ---- free and dirty pools (btu_fseg.cc)
+int btu_fseg_init_ds(ftl_instance *fi);
+void btu_fseg_deinit_ds(ftl_instance *fi);
+u32 get_total_free_segs(ftl_instance *fi);
+u32 get_total_dirty_segs(ftl_instance *fi);
+u32 get_max_allocation_sequence(ftl_instance *fi, u32 pool);
+segment_descriptor *btu_get_free_seg(ftl_instance *fi, u32 type, u32 pool, int order, int filter);
+int btu_mark_dirty(ftl_instance *fi, segment_descriptor *sd);
+int btu_mark_zombie(ftl_instance *fi, segment_descriptor *sd);
+int btu_mark_dirty_free_segs_from_pool(ftl_instance *fi, u32 pool);
+int process_bad_du_seg(ftl_instance *fi, segment_descriptor *sd);
+void update_seg_erased(ftl_instance *fi, segment_descriptor *sd, u32 type);
+void btu_fseg_rdwl_update_thr(ftl_instance *fi);
+void check_gc_triggers(ftl_instance *fi);
+void check_gc_sos_triggers(ftl_instance *fi, u32 pool, int force);
+void log_invalid_seg_target_info(ftl_instance *fi, segment_descriptor *sd, u32 l1_state,
+                                 u32 err_pbn, int status);
+// The instance's age in seconds, as erase_time records it.
+u32 btu_fseg_age(ftl_instance *fi);
+
+// ---- passive segments (btu_pseg.cc)
+int btu_pseg_init(ftl_instance *fi);
+void btu_pseg_deinit(ftl_instance *fi);
+void btu_set_passive(ftl_instance *fi, segment_descriptor *sd);
+void btu_set_usb_passive(ftl_instance *fi, segment_descriptor *sd);
+void btu_clear_active_set_passive(ftl_instance *fi, segment_descriptor *sd);
+// Under the segment lock: the type becomes `type`, the target flags follow
+// the GC data map rule.
+void __btu_set_passive_flag_unlocked(segment_descriptor *sd, u32 type);
+
+// ---- marking rows bad (btu_markbad.cc)
+enum { FTL_MARK_NORMAL = 0, FTL_MARK_FORCED = 1 };
+int ftl_mark_bad(ftl_instance *fi, u64 off, u32 col_mask, int variant);
+// Bytes of capacity the bad rows have cost so far.
+u64 ftl_lost_capacity(ftl_instance *fi);
+
+// ---- the erase thread (btu_erase.cc)
+int btu_fseg_init_thread(ftl_instance *fi);
+void btu_fseg_deinit_thread(ftl_instance *fi);
+int seg_erase_complete_one(nio *io);
+void delayed_seg_flush(ftl_instance *fi);
+// Wakes the erase thread (a pool became eligible).
+void btu_erase_wake(ftl_instance *fi);
+
+} // namespace ncxv3
