@@ -535,7 +535,6 @@ segment_descriptor *btu_get_free_seg(ftl_instance *fi, u32 type, u32 pool, int o
 
 int btu_mark_dirty(ftl_instance *fi, segment_descriptor *sd)
 {
-    FMM_ASSERT(sd);
     if (!sd) return -EINVAL;
     const u32 t = sd->hdr.type;
     FMM_ASSERT(t != SEG_TYPE_DIRTY && t != SEG_TYPE_BAD && t != SEG_TYPE_RESERVED);
