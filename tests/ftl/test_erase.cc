@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "btu_fseg.h"
@@ -608,6 +609,79 @@ TEST_F(erase_hand, failed_marking_is_fatal)
     EXPECT_EQ(seg_type(s), SEG_TYPE_DIRTY);
     EXPECT_EQ(__atomic_load_n(&f.erased, __ATOMIC_RELAXED), 0u);
 }
+
+// A column of the pool fails while a segment is being erased: when the
+// segment would go back to the free trees it is reworked instead (its rows
+// marked bad for the column) and erased once more.
+TEST_F(erase_hand, column_failed_during_the_erase_reworks_the_segment)
+{
+    build(4, 64);
+    const u32 p = 2, s = seg_of(p, 3);
+    set(s, SEG_TYPE_DIRTY);
+    start();
+    ASSERT_TRUE(eventually([&] { return cat.submissions() == 1; }));
+    pools[p].dead_cols = 0x4;
+    f.du[p].degraded_cols = 0x4;
+    __atomic_or_fetch(&f.bmap[PB_MB].w[0], 1ull << p, __ATOMIC_RELAXED);
+    spin_lock(&cat.lock);
+    cat.autocomplete = true;
+    spin_unlock(&cat.lock);
+    ASSERT_TRUE(cat.finish_one());
+    ASSERT_TRUE(eventually([&] { return idle() && free_segs() == free0 + 1; }));
+    EXPECT_EQ(__atomic_load_n(&f.segs_reworked_erase, __ATOMIC_RELAXED), 1u);
+    ASSERT_EQ(cat.submissions(), 2u);
+    EXPECT_EQ(cat.at(1).seg, s);
+    EXPECT_TRUE(cat.at(1).flags & 0x2);
+    const auto forced = fl.with([](mem_flash &m) { return m.forced; });
+    EXPECT_EQ(forced, (std::vector<std::pair<u64, u8>>{{row(s, 0), 0x4}, {row(s, 1), 0x4}}));
+    EXPECT_EQ(seg_type(s), SEG_TYPE_FREE);
+    EXPECT_EQ(f.segs[s].hdr.erase_count, 2u);
+    for (u32 e = 0; e < f.ebs_per_seg; e++)
+        EXPECT_EQ(f.segs[s].hdr.eb_cols[e], 0x1004u) << e;
+}
+
+// Asked to stop, the thread first waits for its erases; it goes on erasing
+// only while fewer segments than the stop target are free.
+struct stopcase {
+    const char *what;
+    bool below_target;
+    u32 erased;
+};
+struct erase_stop : erase_hand, testing::WithParamInterface<stopcase> {
+};
+TEST_P(erase_stop, stop_erases_on_below_the_target)
+{
+    const stopcase c = GetParam();
+    build(4, 64);
+    for (u32 s = 0; s < f.total_segs; s++)
+        if (c.below_target && seg_type(s) == SEG_TYPE_FREE) set(s, SEG_TYPE_PASSIVE);
+    for (u32 p = 2; p < 4; p++)
+        set(seg_of(p, 7), SEG_TYPE_DIRTY);
+    start();
+    ASSERT_TRUE(eventually([&] { return cat.submissions() == 1; }));
+    const u64 t0 = plat::clock_now_ns();
+    std::thread stopper([&] { btu_fseg_deinit_thread(&f); });
+    thread = false;
+    // Waiting for the erase in flight, the stopping thread sleeps in steps:
+    // virtual time moves only then.
+    ASSERT_TRUE(eventually([&] { return plat::clock_now_ns() > t0; }));
+    ASSERT_TRUE(cat.finish_one());
+    spin_lock(&cat.lock);
+    cat.autocomplete = true;
+    spin_unlock(&cat.lock);
+    while (cat.finish_one()) {
+    }
+    ncx_test::join_idle(stopper);
+    EXPECT_EQ(erased(), c.erased);
+    EXPECT_EQ(cat.submissions(), (size_t)c.erased);
+    EXPECT_EQ(atomic_read(&f.dirty_segs), 2 - (int)c.erased);
+}
+INSTANTIATE_TEST_SUITE_P(stop, erase_stop,
+                         testing::Values(stopcase{"plenty_free", false, 1},
+                                         stopcase{"below_target", true, 2}),
+                         [](const testing::TestParamInfo<stopcase> &i) {
+                             return std::string(i.param.what);
+                         });
 
 // ---- on the model card
 
