@@ -1300,7 +1300,9 @@ int btu_segh_stats_show(seq_file *m, ftl_instance *fi)
                "Delayed EC segs: im/ex : %u/%u\n    Delayed EC segs total/bogus : %u/%u\n",
                ld(&s->active), fi->total_segs, st.immediate, st.queued, st.paddings,
                st.cur_switches, switches, st.wbs_written, s->ebs_per_half, generation,
-               st.cache_hits, st.waits, 0u, 0u, 0u, 0u, 0u, 0u);
+               st.cache_hits, st.waits, ld(&fi->erase_hdr_stats[0]), ld(&fi->erase_hdr_stats[1]),
+               ld(&fi->erase_hdr_stats[2]), ld(&fi->erase_hdr_stats[3]),
+               ld(&fi->erase_hdr_stats[4]), ld(&fi->erase_hdr_stats[5]));
     const ftl_super_state *sbs = btu_super_state(fi);
     seq_printf(m, "          BBR writes (sb, segh) : %u %u\n", sbs ? sbs->stats.masked_copies : 0u,
                st.masked_ebh);

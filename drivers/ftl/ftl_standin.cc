@@ -91,7 +91,6 @@ int badblock_handler_init_ds(ftl_instance *fi)
 }
 void badblock_handler_deinit_ds(ftl_instance *fi) { mod_down(fi, FTL_MOD_BBH); }
 void btu_rdwl_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_RDWL); }
-void check_gc_triggers(ftl_instance *) {}
 
 void gc_enque_rq(ftl_instance *fi, u32 a, u32 b, u32 c, u32 req)
 {

@@ -70,5 +70,15 @@ int seg_erase_complete_one(nio *io);
 void delayed_seg_flush(ftl_instance *fi);
 // Wakes the erase thread (a pool became eligible).
 void btu_erase_wake(ftl_instance *fi);
+// The erase nio's completion callback (set by btu_fseg_init_ds; its private
+// area is {instance, segment being erased}).
+void seg_erase_callback(nio *io, int result);
+// Stores a row's bad-column mask (bits 0-11) and count in the segment's
+// eb_cols word, under the segment lock.
+void btu_eb_bad_col_bmap_set_seg(ftl_instance *fi, segment_descriptor *sd, u32 row, u32 mask);
+// Tests only: when set, erase nios go here instead of ndm_submit_io (0, or
+// the submission's error); the caller completes them through the nio's
+// callback.
+extern int (*ftl_erase_submit_override)(nio *io);
 
 } // namespace ncxv3

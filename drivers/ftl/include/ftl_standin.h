@@ -7,6 +7,7 @@
 // its stand-in when it lands.
 #pragma once
 
+#include "btu_fseg.h" // check_gc_triggers, for the basic bring-up
 #include "qftl_btu.h"
 
 namespace ncxv3
@@ -47,7 +48,6 @@ void btu_ns_deinit(ftl_instance *fi);
 int badblock_handler_init_ds(ftl_instance *fi);
 void badblock_handler_deinit_ds(ftl_instance *fi);
 void btu_rdwl_deinit(ftl_instance *fi);
-void check_gc_triggers(ftl_instance *fi);
 
 // ---- services of the modules still to come that the segment code calls
 // GC (its context's request word is fi->gc_rq_word until it lands).

@@ -233,6 +233,7 @@ struct ftl_instance {
     u32 segs_reworked_free; // free segments dirtied for a failed column
     wait_queue_head_t free_wq;
     u32 rdwl_update;
+    u64 valid_blocks; // the maps' count of valid blocks, theirs once they land
     ncxcommon::proc_reg reg_alloc_stats, reg_pools, reg_wrwl_stats;
     // the erase thread (btu_erase.cc)
     task_struct *erase_thread;

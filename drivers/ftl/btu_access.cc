@@ -1,0 +1,2 @@
+// Filled in by its module (being written).
+#include "qftl_btu.h"

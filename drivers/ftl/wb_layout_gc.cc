@@ -1,0 +1,2 @@
+// Filled in by its module (being written).
+#include "wb_layout.h"

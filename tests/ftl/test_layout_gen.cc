@@ -1,0 +1,2 @@
+// Filled in with its module (being written).
+#include <gtest/gtest.h>
