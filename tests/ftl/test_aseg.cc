@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@ struct rig {
     ndm_zone_params zp{};
     int severity = ncxcommon::default_severity;
     bool up = false;
+    std::function<void(rig &)> pre_build;
 
     rig()
     {
@@ -91,6 +93,7 @@ struct rig {
         }
         spin_lock_init(&f.state_lock);
         sema_init(&f.force_commit_sem, 1);
+        if (pre_build) pre_build(*this);
         ASSERT_EQ(btu_aseg_init1(&f), 0);
         ASSERT_EQ(btu_fseg_init_ds(&f), 0);
         ASSERT_EQ(btu_aseg_init2(&f, &zp), 0);
@@ -390,6 +393,83 @@ TEST_F(aseg, ANonBlockingAllocationThatCannotUseBothPlanesLeavesOnlyTheSkippedMa
     EXPECT_EQ(f.bmap[PB_SKIPPED].w[0], 0u);
     EXPECT_EQ(h.segs[seg_of(r.pbn)].alloc_refs, (s32)(2 * BPW));
     btu_commit_alloc(&f, &a);
+}
+
+TEST_F(aseg, AUsbSlotRetiresAStartedSegmentAsUsbPassiveAndRecordsTheNewestEnd)
+{
+    build(1, {0}, 4);
+    alloc_pool_set a{};
+    u32 first = 0;
+    // A whole segment in erase-block allocations, then one more.
+    for (u32 i = 0; i <= EBS; i++) {
+        auto r = alloc(a, BPE, ALLOC_HOST, ASEG_SLOT_USB);
+        ASSERT_EQ(r.rc, 0) << i;
+        EXPECT_EQ(r.targets, 0); // no map record for sector-granular segments
+        if (!i) first = r.pbn;
+        EXPECT_EQ(seg_of(r.pbn) != seg_of(first), i == EBS) << i;
+        btu_commit_alloc(&f, &a);
+    }
+    EXPECT_EQ(h.segs[seg_of(first)].hdr.type, SEG_TYPE_USB_PASSIVE);
+    EXPECT_EQ(h.segs[seg_of(first)].alloc_refs, (s32)BPS);
+
+    // The record keeps the newest allocation sequence, then the furthest end.
+    h.segs[0].hdr.alloc_seq = 5;
+    h.segs[1].hdr.alloc_seq = 4;
+    u32 seq = 0, off = 0;
+    EXPECT_EQ(btu_set_usb_alloc_data(&f, 0 * BPS + 32), 5u);
+    EXPECT_EQ(btu_set_usb_alloc_data(&f, 1 * BPS + 200), 4u); // older: ignored
+    EXPECT_EQ(btu_get_usb_alloc_data(&f, 0, &seq, &off), 0u);
+    EXPECT_EQ(seq, 5u);
+    EXPECT_EQ(off, 32u);
+    btu_set_usb_alloc_data(&f, 0 * BPS + 16); // behind the recorded end
+    btu_set_usb_alloc_data(&f, 1 * BPS);      // the end of segment 0
+    EXPECT_EQ(btu_get_usb_alloc_data(&f, 0, &seq, &off), 0u);
+    EXPECT_EQ(off, 32u);
+    h.segs[1].hdr.alloc_seq = 5;
+    btu_set_usb_alloc_data(&f, 1 * BPS + 64);
+    EXPECT_EQ(btu_get_usb_alloc_data(&f, 0, &seq, &off), 1u);
+    EXPECT_EQ(off, 64u);
+}
+
+TEST_F(aseg, AFailedPoolsSlotsTurnPassive)
+{
+    build(1, {0}, 8);
+    alloc_pool_set a{};
+    auto d = alloc(a, BPW, ALLOC_HOST, ASEG_SLOT_DATA);
+    auto g = alloc(a, BPW, ALLOC_GC, ASEG_SLOT_GC);
+    ASSERT_EQ(d.rc | g.rc, 0);
+    ASSERT_EQ(pool_of(d.pbn), pool_of(g.pbn));
+    btu_commit_alloc(&f, &a);
+    const u32 p = pool_of(d.pbn);
+    set(f.bmap[PB_MB], p);
+    pool_deactivate_and_mark_passive(&f, (int)p);
+    EXPECT_EQ(h.segs[seg_of(d.pbn)].hdr.type, SEG_TYPE_PASSIVE);
+    EXPECT_EQ(h.segs[seg_of(g.pbn)].hdr.type, SEG_TYPE_PASSIVE);
+    EXPECT_EQ(show(btu_aseg_active_show, 1).find("DATA"), std::string::npos);
+    // The next allocation of the pool takes a fresh segment.
+    auto n = alloc(a, BPW, ALLOC_HOST, ASEG_SLOT_DATA);
+    ASSERT_EQ(n.rc, 0);
+    EXPECT_NE(seg_of(n.pbn), seg_of(d.pbn));
+    btu_commit_alloc(&f, &a);
+    f.bmap[PB_MB] = pool_bmap{};
+}
+
+TEST(aseg_table, LeftoverActiveSegmentsTurnPassiveAtBringUp)
+{
+    struct row {
+        u32 type, after;
+    } rows[] = {
+        {SEG_TYPE_ACTIVE, SEG_TYPE_PASSIVE},
+        {SEG_TYPE_USB_ACTIVE, SEG_TYPE_USB_PASSIVE},
+        {SEG_TYPE_MTLOG_ACTIVE, SEG_TYPE_MTLOG_ACTIVE}, // the metadata log's own
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.type);
+        rig r;
+        r.pre_build = [&](rig &x) { x.h.segs[3].hdr.type = c.type; };
+        r.build(1, {0}, 8);
+        EXPECT_EQ(r.h.segs[3].hdr.type, c.after);
+    }
 }
 
 struct commit_script {
