@@ -297,12 +297,9 @@ int grab_empty_slot_orig(ftl_instance *fi, const pool_bmap *skip, int slot, int 
     s->sel_total++;
     const u32 shift = pools ? (32 / pools) % 32 : 0;
     if (!((u64)s->sel_total & (0xFFull >> shift))) {
-        if (!empty(ld(fi->bmap[PB_SAMPLED]))) {
-            *forced_commit = 1;
-            s->forced_commits++;
-        } else {
-            *forced_commit = 0;
-        }
+        const int fc = !empty(ld(fi->bmap[PB_SAMPLED]));
+        s->forced_commits += fc;
+        if (forced_commit) *forced_commit = fc;
         st(fi->bmap[PB_SAMPLED], ld(fi->bmap[PB_INUSE]));
     }
     spin_unlock(&fi->aseg_lock);
@@ -569,7 +566,7 @@ int slow_path(ftl_instance *fi, aseg_state *s, alloc_args &a, int p, int *fast_p
         } else {
             refs_add(sl->seg, (int)a.count);
             if (deactivated(sl->seg)) {
-                *a.skipped += blocks_unreachable(fi, sl);
+                if (a.skipped) *a.skipped += blocks_unreachable(fi, sl);
                 refs_add(sl->seg, -(int)a.count);
                 ok = replace(fi, s, (u32)p, a);
             } else if (advance_row(fi, sl, a, false)) {
