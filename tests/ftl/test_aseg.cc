@@ -231,6 +231,26 @@ TEST(aseg_table, SamplingPointsFollowThePoolCount)
     }
 }
 
+TEST_F(aseg, APoolShortOfFreeSegmentsWaitsUntilEveryPoolCouldHaveHadATurn)
+{
+    build(1, {0, 1, 2, 3}, 8);
+    // Pool 0 keeps 4 free segments, the others 8: average 7, tolerance 1.
+    for (int i = 0; i < 4; i++)
+        ASSERT_NE(btu_get_free_seg(&f, SEG_TYPE_PASSIVE, 0, 2, 0), nullptr);
+    std::vector<int> chosen;
+    for (int i = 0; i < 6; i++) {
+        int fc = 0, sp = 0;
+        const int p = grab_empty_slot_orig(&f, nullptr, 0, ALLOC_GC, 0, &fc, &sp, nullptr);
+        chosen.push_back(p);
+        alloc_pool_set one{};
+        set(one.pools, (u32)p);
+        btu_commit_alloc(&f, &one);
+    }
+    EXPECT_EQ(chosen, (std::vector<int>{1, 2, 3, 1, 2, 0}));
+    EXPECT_NE(show(btu_aseg_psel_show, 1).find("00         0        0        1"), std::string::npos)
+        << show(btu_aseg_psel_show, 1);
+}
+
 TEST_F(aseg, AnAllocationUncommittedOverASamplingPeriodForcesACommit)
 {
     build(1, {0, 1, 2});
