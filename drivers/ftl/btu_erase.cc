@@ -29,7 +29,8 @@ namespace
 using ull = unsigned long long;
 
 #define ERASE_CAT 0x2
-#define ERASE_LOG(fi, sev, letter, fmt, ...) FMM_LOG((fi)->dbg, sev, letter, ERASE_CAT, fmt, ##__VA_ARGS__)
+#define ERASE_LOG(fi, sev, letter, fmt, ...)                                                       \
+    FMM_LOG((fi)->dbg, sev, letter, ERASE_CAT, fmt, ##__VA_ARGS__)
 
 constexpr u32 NIO_F_ERASE_SKIP_BB = 0x2; // the generator leaves out bad columns
 
@@ -190,8 +191,8 @@ int submit_seg_erase(ftl_instance *fi, wl_pool *p, segment_descriptor *sd, bool 
             io->flags &= ~NIO_F_ERASE_SKIP_BB;
         atomic_inc(&fi->erase_inflight);
         io->worst_status = 0;
-        const int rc = ftl_erase_submit_override ? ftl_erase_submit_override(io)
-                                                 : ndm_submit_io(io, nullptr);
+        const int rc =
+            ftl_erase_submit_override ? ftl_erase_submit_override(io) : ndm_submit_io(io, nullptr);
         if (!rc) return 0;
         atomic_dec(&fi->erase_inflight);
         FMM_ASSERT(rc == -EBADMSG);
@@ -220,7 +221,8 @@ void erase_seg_from_pool(ftl_instance *fi, wl_pool *p)
 {
     segment_descriptor *sd = nullptr;
     int rc = -ENOENT;
-    if (fi->alt_enabled && btu_alt_alloc_failed(fi, p->pool_no)) rc = btu_wl_get_dirty_seg(fi, p, 1, &sd);
+    if (fi->alt_enabled && btu_alt_alloc_failed(fi, p->pool_no))
+        rc = btu_wl_get_dirty_seg(fi, p, 1, &sd);
     if (rc || !sd) rc = btu_wl_get_dirty_seg(fi, p, 0, &sd);
     FMM_ASSERT(!rc && sd);
 
@@ -387,7 +389,8 @@ u32 stop_target(ftl_instance *fi)
     m += btu_trans_get_l4size(fi);
     if (btu_super_get_cur_version(fi) >= 0x8B) m *= 2;
     const ftl_super_state *s = btu_super_state(fi);
-    const u64 segs = (s ? (u64)s->max_map_seg + s->max_l1_seg : 0) + (fi->seg_size ? m / fi->seg_size : 0);
+    const u64 segs =
+        (s ? (u64)s->max_map_seg + s->max_l1_seg : 0) + (fi->seg_size ? m / fi->seg_size : 0);
     const u64 floor = 32ull * fi->pool_count;
     return (u32)(segs > floor ? segs : floor);
 }
@@ -445,8 +448,7 @@ int erase_thread_fn(void *arg)
     }
     while (atomic_read(&fi->erase_inflight))
         msleep(10);
-    if (!kthread_should_stop())
-        (void)wait_event_interruptible(fi->erase_wq, kthread_should_stop());
+    if (!kthread_should_stop()) (void)wait_event_interruptible(fi->erase_wq, kthread_should_stop());
     return 0;
 }
 

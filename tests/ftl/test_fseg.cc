@@ -278,6 +278,7 @@ TEST_F(pools, MarkingDirtyByType)
     EXPECT_EQ(ml->hdr.eb_cols[0], 0);
     EXPECT_EQ(pool(2).mtlog_free, 1u);
     EXPECT_EQ(pool(2).dirty_cnt, 3u);
+    EXPECT_EQ(btu_mark_dirty(&f, nullptr), -EINVAL);
 }
 
 TEST_F(pools, AMapSegmentNotWhollyInvalidStaysWhereItIs)
@@ -731,16 +732,20 @@ TEST_F(markbad, RacingMarkersWarnOnce)
     };
     f.flash = &ops;
     constexpr u32 THREADS = 4;
-    reserve_of(10000 - 289); // each marking lowers p by one: 288 down to 285
+    // Rows already lost (two columns) that lose a third: no count moves, so
+    // every marker sees p = 285 against the threshold of 300.
+    for (u32 t = 0; t < THREADS; t++)
+        fl.bad[(t + 1) * eb_off()] = 0x3;
+    reserve_of(10000 - 285);
     plat::log_capture log;
     std::vector<std::thread> ts;
     for (u32 t = 0; t < THREADS; t++)
-        ts.emplace_back([&, t] { EXPECT_EQ(ftl_mark_bad(&f, (t + 1) * eb_off(), 0x3, 0), 0); });
+        ts.emplace_back([&, t] { EXPECT_EQ(ftl_mark_bad(&f, (t + 1) * eb_off(), 0x4, 0), 0); });
     for (auto &t : ts)
         t.join();
     EXPECT_EQ(f.low_reserve_warn, 280u);
-    EXPECT_EQ(log.count("WARNING. Low flash reserves"), 1u);
-    EXPECT_EQ(f.bad_eb_count, 10000u - 289 + THREADS);
+    EXPECT_EQ(log.count("WARNING. Low flash reserves (2.85%)"), 1u);
+    EXPECT_EQ(fl.marked.size(), THREADS);
 }
 
 } // namespace
