@@ -1171,4 +1171,10 @@ void btu_aseg_deinit2(ftl_instance *fi)
     free_state(s);
 }
 
+// The segments the slots may hold at once.
+u32 btu_active_reserved_sz(const ftl_instance *fi)
+{
+    return 3 * fi->pool_count;
+}
+
 } // namespace ncxv3

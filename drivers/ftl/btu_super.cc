@@ -1,5 +1,6 @@
 // The FTL superblock: its record, the region's placement, writing every
 // copy, and picking the newest good copy at start-up.
+#include "btu_aseg.h"
 #include "btu_super.h"
 
 #include <cstring>
@@ -565,11 +566,6 @@ u32 btu_l1rec_reserved_sz(const ftl_instance *fi)
 u32 btu_mtlog_reserved_sz(const ftl_instance *fi)
 {
     return 16 * fi->meta_copies;
-}
-
-u32 btu_active_reserved_sz(const ftl_instance *fi)
-{
-    return 3 * fi->pool_count;
 }
 
 u32 btu_alt_reserved_sz(const ftl_instance *fi)

@@ -1,5 +1,5 @@
-// The FTL modules the basic bring-up builds that are not here yet (active
-// and alternate segments, maps, metadata log, namespaces, bad-block
+// The FTL modules the basic bring-up builds that are not here yet
+// (alternate segments, maps, metadata log, namespaces, bad-block
 // handler, RAID, rebuild), and the slots of the modules' state. Stand-ins
 // that keep each module's contract: a state block hung off the instance,
 // built and freed in pairs, with a fault point per module ("ftl_" + name)
@@ -7,7 +7,7 @@
 // its stand-in when it lands.
 #pragma once
 
-#include "btu_fseg.h" // check_gc_triggers, for the basic bring-up
+#include "btu_aseg.h" // the segment services the basic bring-up calls
 #include "qftl_btu.h"
 
 namespace ncxv3
@@ -33,8 +33,6 @@ void raid_5_fini(void *stacks);
 int btu_rebuild_needed(ftl_instance *fi, zone_desc *zone);
 int btu_rebuild_init(ftl_instance *fi, zone_desc *zone);
 void btu_rebuild_deinit(ftl_instance *fi);
-int btu_aseg_init1(ftl_instance *fi);
-void btu_aseg_deinit1(ftl_instance *fi);
 int btu_alt_seg_init1(ftl_instance *fi);
 void btu_alt_seg_deinit1(ftl_instance *fi);
 int btu_trans_init(ftl_instance *fi, ndm_zone_params *zp);
