@@ -216,7 +216,7 @@ u16 qftl_get_bad_metaslice_mask(ftl_instance *fi, u32 pbn)
 {
     const u64 off = (u64)(pbn / fi->blks_per_eb) * fi->eb_size;
     u8 cols = 0;
-    const int rc = fi->flash->is_bad(fi->flash_priv, off, &cols);
+    const int rc = fi->flash->is_bad(fi->flash->ctx, off, &cols);
     if (rc <= 0) {
         FMM_ERR(fi->dbg, "Failure in getting bad meta slice for offset %llu, len %llu rc %d.\n",
                 (unsigned long long)off, (unsigned long long)fi->eb_size, rc);
