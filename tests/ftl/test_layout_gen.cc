@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "api_fixture.h"
+#include "card/gen3_assembly.h"
+#include "card/host.h"
 #include "ftl_geo.h"
 #include "ftl_standin.h"
 #include "nio.h"
@@ -18,6 +20,7 @@
 #include "sch_gen.h"
 #include "sch_submit.h"
 #include "test_support.h"
+#include "wbcache.h"
 
 namespace ncx_test
 {
@@ -96,8 +99,9 @@ class layout_gen : public sch_api_shared
         chains_.push_back(sb);
         return sb;
     }
-    // Submits a chain and waits for it: its error count.
-    int submit(superbuf *sb)
+    // Submits a chain and waits for it: its error count. A DW write chain
+    // is submitted whole (NDM_SUBMIT_CHAIN).
+    int submit(superbuf *sb, u32 flags = 0)
     {
         struct done {
             std::atomic<int> calls{0}, nerrs{-1};
@@ -109,8 +113,9 @@ class layout_gen : public sch_api_shared
             x->calls++;
         };
         sc->comp_data = &d;
-        EXPECT_EQ(ndm_submit_sb(sb, zone_, 0), 0);
-        EXPECT_TRUE(eventually([&] { return d.calls == 1; }));
+        EXPECT_EQ(ndm_submit_sb(sb, zone_, flags), 0);
+        // A chain that never completes would write into this frame later.
+        if (!eventually([&] { return d.calls == 1; })) std::abort();
         return d.nerrs;
     }
     int erase(u64 off)
@@ -364,6 +369,96 @@ TEST_F(layout_gen, whole_write_block_gc_program_masks)
         EXPECT_EQ(wbl_wb_masks(&f, pbn, 2, WBL_F_TWO_PLANE, m), c.flags);
         EXPECT_EQ(m[0], c.m0);
         EXPECT_EQ(m[1], c.m1);
+    }
+}
+
+// A write block of the RAID layout programmed block by block through the
+// DW program and read back block by block through the host read, each
+// block's read carrying on into the next; the parity cells hold what the
+// card mirrored into them.
+TEST_F(layout_gen, dw_program_reads_back_through_the_host_read)
+{
+    ASSERT_EQ(zone_->du_wr_page, 65536u);
+    const u32 E = 40;
+    const u64 eb_off = (u64)E * zone_->du_eb;
+    zone_instance z(zone_, 1, 8192, (u32)(eb_off / (2 * zone_->du_eb)) + 1);
+    ftl_instance &f = *z.fi;
+    const u32 wb = (u32)(eb_off / f.wb_size), rows = f.wbl_default->rows;
+    ASSERT_EQ(erase(eb_off), 0);
+
+    dma_buf data(rows * 4096), back(rows * 4096);
+    for (u32 i = 0; i < rows * 4096; i++)
+        *data.at(i) = (u8)(i * 7 + i / 512);
+    // Start and commit carry the data's word-line context, as the block
+    // device's do.
+    superbuf *sb = chain(NDM_REQ_OTHER);
+    ndm_set_sb_euctx_type(zone_, sb, WBL_TAG_DATA);
+    ndm_gen_cmd_dwstart(zone_, sb, eb_off, nullptr, 0);
+    ASSERT_EQ(submit(sb), 0);
+    // The last block written into each slot: its parity cell's content.
+    std::vector<int> last_in_slot(16, -1);
+    for (u32 r = 0; r < rows; r++) {
+        sb = chain(NDM_REQ_OTHER | NDM_REQ_SECTOR);
+        io_ctx io = make_io(data, {{r * 4096, 8}});
+        wbl_eb_view v{};
+        ASSERT_NE(wbl_object_get(&f, z.pbn(wb, r), 1, &v), nullptr);
+        wbl_pbn_gen_dw_cmd(&z.cc, &v, &io, sb, z.pbn(wb, r), 0, r * 8);
+        ASSERT_EQ(submit(sb, NDM_SUBMIT_CHAIN), 0) << r;
+        for (u32 n = 0; n < 8; n++)
+            last_in_slot[wbl_cell_slot(v.layout->row[r].cell[n])] = (int)(r * 8 + n);
+    }
+    sb = chain(NDM_REQ_OTHER);
+    ndm_set_sb_euctx_type(zone_, sb, WBL_TAG_DATA);
+    ndm_gen_cmd_dwcommit(zone_, sb, eb_off, nullptr, 0);
+    ASSERT_EQ(submit(sb), 0);
+
+    auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+    ASSERT_NE(card, nullptr);
+    ncxcard::gen3_engine *eng = ncxcard::gen3_engine_of(*card);
+    const u64 model_errors = eng->counters().model_errors;
+    auto read_back = [&] {
+        memset(back.at(0), 0, rows * 4096);
+        for (u32 r = 0; r < rows; r++) {
+            superbuf *rd = chain(NDM_REQ_READ | NDM_REQ_SECTOR);
+            io_ctx io = make_io(back, {{r * 4096, 8}});
+            const u32 next = r + 1 < rows ? z.pbn(wb, r + 1) : 0;
+            wbl_pbn_gen_data_cmd_read(&z.cc, z.pbn(wb, r), next, &io, rd, 0, 8, r * 8);
+            ASSERT_EQ(submit(rd), 0) << r;
+        }
+    };
+    // The write block's pages are still in the write-back cache...
+    read_back();
+    EXPECT_EQ(memcmp(back.at(0), data.at(0), rows * 4096), 0);
+    // ... and on the flash.
+    struct no_cache {
+        int was = eu_cache;
+        no_cache() { eu_cache = 0; }
+        ~no_cache() { eu_cache = was; }
+    } nc;
+    const u64 nand_reads = eng->counters().nand_reads;
+    read_back();
+    EXPECT_EQ(memcmp(back.at(0), data.at(0), rows * 4096), 0);
+    EXPECT_GE(eng->counters().nand_reads, nand_reads + rows * 8);
+    EXPECT_EQ(eng->counters().model_errors, model_errors);
+
+    // The parity cells, by a page read of the write block's slots.
+    const u32 slots = 14;
+    dma_buf page(slots * 4096);
+    iorp rp{NIO_READ, 0, 1, 1, 16, 0, 0};
+    nio *io = nullptr;
+    ASSERT_EQ(ndm_get_early_io(zone_, &rp, &io), 0);
+    io->iodescs[0] = {(u64)page.at(0), slots * 4096ull};
+    io->iounits[0].offset = eb_off;
+    io->iounits[0].len = slots * 4096ull;
+    io->iounits[0].iodesc = &io->iodescs[0];
+    const int rc = ndm_submit_io(io, nullptr);
+    ndm_put_early_io(io);
+    ASSERT_EQ(rc, 0);
+    for (u32 s = 0; s < slots; s++) {
+        SCOPED_TRACE(s);
+        ASSERT_GE(last_in_slot[s], 0);
+        const u32 pc = f.wbl_default->parity_col[s];
+        EXPECT_EQ(memcmp(page.at((s * 8 + pc) * 512), data.at(last_in_slot[s] * 512u), 512), 0);
     }
 }
 
