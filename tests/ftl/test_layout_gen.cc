@@ -370,6 +370,17 @@ TEST_F(layout_gen, whole_write_block_gc_program_masks)
         EXPECT_EQ(m[0], c.m0);
         EXPECT_EQ(m[1], c.m1);
     }
+    // The program leaves column 4 out of plane 1 only.
+    z.segs[1].hdr.eb_cols[0] = 0;
+    z.segs[1].hdr.eb_cols[1] = 0x1010;
+    superbuf *sb = chain(NDM_REQ_WRITE);
+    wbl_wb_gen_write_gc(&f, sb, pbn, 2, WBL_F_TWO_PLANE);
+    ndm_scratch *sc = sb_scratch(sb);
+    EXPECT_EQ(sc->euc_type, WBL_TAG_GC);
+    EXPECT_EQ(sc->be, 1);
+    EXPECT_EQ(sc->sub.tgt[4].first_plane, 0);
+    EXPECT_EQ(sc->sub.tgt[4].planes, 1);
+    EXPECT_EQ(sc->sub.tgt[0].planes, 2);
 }
 
 // A write block of the RAID layout programmed block by block through the
