@@ -55,7 +55,10 @@ int qftl_eu_caching_enabled(ftl_instance *fi) { return (fi->feature_flags & FTL_
 int qftl_data_gc_map_enabled() { return gc_map_enable != 0; }
 u32 qftl_btu_can_do_spl_dw_and_sync_wr(ftl_instance *fi) { return fi->cap_sdw; }
 u32 qftl_get_seed(ftl_instance *fi) { return fi->seed; }
-void qftl_set_fmap_read_state(ftl_instance *fi, u8 state) { WRITE_ONCE(fi->fmap_read_state, state); }
+void qftl_set_fmap_read_state(ftl_instance *fi, u8 state)
+{
+    WRITE_ONCE(fi->fmap_read_state, state);
+}
 
 // ---- geometry and counts
 u32 qftl_get_pools(ftl_instance *fi) { return fi->pool_count; }
@@ -115,7 +118,10 @@ int qftl_btu_offset_is_usb(ftl_instance *fi, u64 offset)
 }
 
 // The sector-granular write path owns the segment while it sets this.
-void qftl_btu_set_usb_header(ftl_instance *fi, u32 pbn) { seg_of(fi, pbn)->flags |= SEGD_F_USB_HDR; }
+void qftl_btu_set_usb_header(ftl_instance *fi, u32 pbn)
+{
+    seg_of(fi, pbn)->flags |= SEGD_F_USB_HDR;
+}
 int qftl_btu_check_for_usb_header(ftl_instance *fi, u32 pbn)
 {
     return (seg_of(fi, pbn)->flags & SEGD_F_USB_HDR) != 0;
@@ -130,7 +136,10 @@ int qftl_btu_pbn_needs_rebuild(ftl_instance *fi, u32 pbn)
     return r;
 }
 
-int qftl_btu_is_pool_meta(ftl_instance *fi, u32 pool) { return pool_bit(fi, PB_META, pool) ? -1 : 0; }
+int qftl_btu_is_pool_meta(ftl_instance *fi, u32 pool)
+{
+    return pool_bit(fi, PB_META, pool) ? -1 : 0;
+}
 
 int qftl_is_pool_inuse(ftl_instance *fi, u32 pool)
 {
@@ -244,7 +253,10 @@ void usb_qcmeta_byteorder(void *, int, u32 len) { FMM_ASSERT(len >= 64); }
 int qftl_btu_ns_quorl_enabled(ftl_instance *fi, u32 ns) { return btu_ns_quorl_enabled(fi, ns); }
 int qftl_drolm_skip_holes(ftl_instance *fi, u32 ns) { return btu_ns_quorl_enabled(fi, ns); }
 u32 qftl_btu_ns_get_dirty_count(ftl_instance *fi, u32 ns) { return btu_ns_attr_fb_get(fi, ns, 1); }
-u32 qftl_btu_ns_get_valid_fb_count(ftl_instance *fi, u32 ns) { return btu_ns_valid_fb_count(fi, ns); }
+u32 qftl_btu_ns_get_valid_fb_count(ftl_instance *fi, u32 ns)
+{
+    return btu_ns_valid_fb_count(fi, ns);
+}
 u32 qftl_btu_ns_get_kr_num(ftl_instance *fi, u32 ns) { return btu_ns_get_kr_num(fi, ns); }
 u64 qftl_btu_ns_get_size(ftl_instance *fi, u32 ns) { return btu_ns_get_size(fi, ns); }
 u64 qftl_btu_ns_get_dirty_capacity(ftl_instance *fi, u32 ns)
@@ -257,7 +269,10 @@ u64 qftl_btu_ns_get_total_capacity(ftl_instance *fi, u32 ns)
 }
 int qftl_btu_ns_delete(ftl_instance *fi, u32 ns) { return btu_ns_delete(fi, ns); }
 int qftl_btu_ns_drop(ftl_instance *fi, u32 ns) { return btu_ns_drop(fi, ns); }
-int qftl_btu_ns_setup(ftl_instance *fi, void *req, int create) { return btu_ns_setup(fi, req, create); }
+int qftl_btu_ns_setup(ftl_instance *fi, void *req, int create)
+{
+    return btu_ns_setup(fi, req, create);
+}
 int qftl_btu_ns_modify(ftl_instance *fi, void *req) { return btu_ns_modify(fi, req); }
 int qftl_btu_ns_finalize_namespaces(ftl_instance *fi) { return btu_ns_finalize_namespaces(fi); }
 int qftl_btu_ns_is_dirty_cache(ftl_instance *fi, u32 ns) { return btu_ns_is_dirty_cache(fi, ns); }

@@ -124,11 +124,13 @@ TEST(ftl_access, raid_type_of_special_keys)
         int rc;
         u32 type;
     } cases[] = {
-        {0, (u64)-4, 0, 1}, {0, (u64)-5, 0, 2}, {1, (u64)-5, -1, 9}, {0, 5, -1, 9}, {0, (u64)-6, -1, 9},
+        {0, (u64)-4, 0, 1}, {0, (u64)-5, 0, 2}, {1, (u64)-5, -1, 9},
+        {0, 5, -1, 9},      {0, (u64)-6, -1, 9},
     };
     for (const auto &c : cases) {
         u32 t = 9;
-        EXPECT_EQ(qftl_btu_lbn_raid_type(h.fi.get(), c.ns, c.key, &t), c.rc) << c.ns << " " << c.key;
+        EXPECT_EQ(qftl_btu_lbn_raid_type(h.fi.get(), c.ns, c.key, &t), c.rc)
+            << c.ns << " " << c.key;
         EXPECT_EQ(t, c.type);
     }
 }

@@ -50,7 +50,8 @@ struct dma_buf {
 // a geometry the card does not have), enough segments for `segs`.
 struct zone_instance : hand_instance {
     cmd_ctx cc{};
-    zone_instance(zone_desc *zone, u32 raid, u32 slice_wb, u32 nsegs) : hand_instance(8, raid, slice_wb)
+    zone_instance(zone_desc *zone, u32 raid, u32 slice_wb, u32 nsegs)
+        : hand_instance(8, raid, slice_wb)
     {
         ftl_instance &f = *fi;
         f.zone = zone;
