@@ -17,7 +17,6 @@ int qftl_drolm_tazo_enabled(ftl_instance *fi);
 int qftl_drolm_sparse_enabled(ftl_instance *fi);
 int qftl_drolm_plenx_enabled(ftl_instance *fi);
 int qftl_eu_caching_enabled(ftl_instance *fi);
-int qftl_data_gc_map_enabled();
 u32 qftl_btu_can_do_spl_dw_and_sync_wr(ftl_instance *fi);
 u32 qftl_get_seed(ftl_instance *fi);
 void qftl_set_fmap_read_state(ftl_instance *fi, u8 state);
