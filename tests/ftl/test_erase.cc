@@ -23,6 +23,7 @@
 #include "ftl_standin.h"
 #include "mem_flash.h"
 #include "nio.h"
+#include "plat/fault.h"
 #include "plat/seq_file.h"
 #include "test_support.h"
 #include "zone_fixture.h"
@@ -631,6 +632,17 @@ TEST_F(erase_hand, failed_marking_is_fatal)
     EXPECT_EQ(free_segs(), free0);
     EXPECT_EQ(seg_type(s), SEG_TYPE_DIRTY);
     EXPECT_EQ(__atomic_load_n(&f.erased, __ATOMIC_RELAXED), 0u);
+}
+
+// No thread: the error comes back and stays as the handle.
+TEST_F(erase_hand, thread_that_cannot_start)
+{
+    build(4, 64);
+    plat::fault_arm("kthread_create:erase_thread_fn");
+    EXPECT_EQ(btu_fseg_init_thread(&f), -ENOMEM);
+    plat::fault_clear();
+    EXPECT_TRUE(IS_ERR(f.erase_thread));
+    f.erase_thread = nullptr;
 }
 
 // A column of the pool fails while a segment is being erased: when the
