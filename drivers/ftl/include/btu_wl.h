@@ -51,6 +51,10 @@ struct wl_pool {
     u32 recovery_failed;
 };
 
+// The operations below that take a pool hold its lock for their whole body
+// (taking a segment's lock inside it for the layout lookup), neither sleep
+// nor allocate, and answer 0, -2 (the segment is not where they look, or
+// nothing to take: *out is then null) or -74 (already a member).
 void btu_wl_init_tree(seg_tree *t, seg_key_fn key);
 // -74 when a member compares equal; no lock of its own.
 int insert_seg(seg_tree *t, segment_descriptor *sd);
@@ -60,16 +64,24 @@ void btu_wl_unlock_pool(wl_pool *p);
 segment_descriptor *btu_wl_next_used_seg(wl_pool *p, segment_descriptor *sd);
 // Whether any erase-block row of the segment reports a bad block.
 bool btu_wl_is_seg_bad(ftl_instance *fi, segment_descriptor *sd);
+// Start-up placement by type: free and dirty by bad rows, anything else
+// used; counts change only when the insertion succeeded.
 int btu_wl_populate_tree(ftl_instance *fi, wl_pool *p, segment_descriptor *sd);
 int btu_wl_mark_free(ftl_instance *fi, wl_pool *p, segment_descriptor *sd);
+// From used_tree only (-2 otherwise, nothing changed).
 int btu_wl_mark_dirty(ftl_instance *fi, wl_pool *p, segment_descriptor *sd);
 int btu_wl_mark_isolated_seg_dirty(ftl_instance *fi, wl_pool *p, segment_descriptor *sd);
 // order 2 least key, else greatest; filter 0 both, 1 free_tree, 2 free_bad_tree.
+// With both trees, order 2 compares the keys, any other order erase counts.
+// The segment moves to used_tree.
 int btu_wl_alloc_seg(ftl_instance *fi, wl_pool *p, int order, int filter,
                      segment_descriptor **out);
+// The first of free_tree, else of free_bad_tree, into no tree.
 int btu_wl_get_free_seg(ftl_instance *fi, wl_pool *p, segment_descriptor **out);
-// filter 0 either dirty tree, 1 dirty_tree, 2 dirty_bad_tree.
+// filter 0 either dirty tree, 1 dirty_tree, 2 dirty_bad_tree: the lower
+// erase count (then number) of the first members, into no tree.
 int btu_wl_get_dirty_seg(ftl_instance *fi, wl_pool *p, int filter, segment_descriptor **out);
+// min(alloc_seq of free_tree's first or 0, of free_bad_tree's first or ~0).
 u32 btu_wl_seg_get_seq_no(ftl_instance *fi, u32 pool);
 // One "%d: %d,%c,%d\n" line per member, without the lock.
 void btu_wl_dump_tree(seg_tree *t, seq_file *m, u32 pool_no, char letter);
