@@ -161,8 +161,11 @@ void show_alloc_stats(seq_file *m, ftl_instance *fi, u32 pool)
     if (pool == 0) {
         u32 total = 0, used = 0;
         for (u32 p = 0; p < fi->pool_count; p++) {
-            total += (u32)atomic_read(&fi->wl_pools[p].total_cnt);
-            used += ld(&fi->wl_pools[p].used_cnt);
+            wl_pool *q = &fi->wl_pools[p];
+            total += (u32)atomic_read(&q->total_cnt);
+            btu_wl_lock_pool(q);
+            used += q->used_cnt;
+            btu_wl_unlock_pool(q);
         }
         seq_printf(m,
                    "Total: %d Total used: %d Free: %d Passive count: %d USB passive: %d Bad: %d "
@@ -535,7 +538,6 @@ segment_descriptor *btu_get_free_seg(ftl_instance *fi, u32 type, u32 pool, int o
 
 int btu_mark_dirty(ftl_instance *fi, segment_descriptor *sd)
 {
-    FMM_ASSERT(sd);
     if (!sd) return -EINVAL;
     const u32 t = sd->hdr.type;
     FMM_ASSERT(t != SEG_TYPE_DIRTY && t != SEG_TYPE_BAD && t != SEG_TYPE_RESERVED);
