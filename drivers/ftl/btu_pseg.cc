@@ -15,8 +15,6 @@ constexpr u32 TGT_BOTH = SEG_TGT_DATA | SEG_TGT_GC;
 bool is_active_data(u32 type) { return (type & ~TYPE_IGNORED) == SEG_TYPE_ACTIVE; }
 } // namespace
 
-bool qftl_data_gc_map_enabled() { return gc_map_enable != 0; }
-
 int btu_pseg_init(ftl_instance *fi)
 {
     atomic_set(&fi->passive_segs, 0);

@@ -1,5 +1,6 @@
 // The FTL superblock: its record, the region's placement, writing every
 // copy, and picking the newest good copy at start-up.
+#include "btu_aseg.h"
 #include "btu_super.h"
 
 #include <cstring>
@@ -373,8 +374,8 @@ void btu_super_budget(ftl_instance *fi)
 
 int btu_super_budget_state(const ftl_instance *fi)
 {
-    const u64 lost = (u64)fi->bad_eb_count * fi->usable_eb_bytes +
-                     (u64)fi->bad_col_eb_count * fi->col_loss_bytes;
+    const u64 lost = (u64)READ_ONCE(fi->bad_eb_count) * fi->usable_eb_bytes +
+                     (u64)READ_ONCE(fi->bad_col_eb_count) * fi->col_loss_bytes;
     if (lost > fi->bb_limit) return 2;
     return lost > fi->bb_warning_limit ? 1 : 0;
 }
@@ -567,11 +568,6 @@ u32 btu_mtlog_reserved_sz(const ftl_instance *fi)
     return 16 * fi->meta_copies;
 }
 
-u32 btu_active_reserved_sz(const ftl_instance *fi)
-{
-    return 3 * fi->pool_count;
-}
-
 u32 btu_alt_reserved_sz(const ftl_instance *fi)
 {
     return fi->pool_count;
@@ -607,8 +603,8 @@ u32 btu_super_get_total_mfg_bb_rsrvd_segs(const ftl_instance *fi, const ftl_supe
 s64 btu_super_get_total_gbb_rsrvd_segs(const ftl_instance *fi, const ftl_superblock *sb)
 {
     if (!sb->total_bad_eb) return 0;
-    const u64 lost = (u64)fi->bad_eb_count * fi->usable_eb_bytes +
-                     (u64)fi->bad_col_eb_count * fi->col_loss_bytes;
+    const u64 lost = (u64)READ_ONCE(fi->bad_eb_count) * fi->usable_eb_bytes +
+                     (u64)READ_ONCE(fi->bad_col_eb_count) * fi->col_loss_bytes;
     return (s64)div_up(lost, fi->usable_seg_bytes) -
            (s64)btu_super_get_total_mfg_bb_rsrvd_segs(fi, sb);
 }
@@ -636,8 +632,8 @@ u64 btu_get_spare_ratio_raw(const ftl_instance *fi, s64 *spare_bytes, u64 *size)
 {
     *spare_bytes = (s64)fi->bb_limit +
                    (s64)btu_min_spare_reserved_sz(fi) * (s64)fi->usable_seg_bytes -
-                   (s64)((u64)fi->bad_eb_count * fi->usable_eb_bytes) -
-                   (s64)((u64)fi->bad_col_eb_count * fi->col_loss_bytes);
+                   (s64)((u64)READ_ONCE(fi->bad_eb_count) * fi->usable_eb_bytes) -
+                   (s64)((u64)READ_ONCE(fi->bad_col_eb_count) * fi->col_loss_bytes);
     *size = fi->device_size;
     return fi->device_size;
 }

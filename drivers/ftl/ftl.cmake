@@ -2,6 +2,7 @@
 # write-buffer layouts, with the stand-ins of the modules still to come.
 list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/btu_init.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_full.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_prepare.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_seg.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_super.cc

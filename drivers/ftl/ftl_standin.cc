@@ -70,8 +70,6 @@ int btu_rebuild_init(ftl_instance *fi, zone_desc *zone)
 
 void btu_rebuild_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_REBUILD); }
 
-int btu_aseg_init1(ftl_instance *fi) { return mod_up(fi, FTL_MOD_ASEG, "ftl_aseg"); }
-void btu_aseg_deinit1(ftl_instance *fi) { mod_down(fi, FTL_MOD_ASEG); }
 
 int btu_alt_seg_init1(ftl_instance *fi) { return mod_up(fi, FTL_MOD_ALT, "ftl_alt"); }
 void btu_alt_seg_deinit1(ftl_instance *fi) { mod_down(fi, FTL_MOD_ALT); }
@@ -150,5 +148,124 @@ void wl_ctx_fill_template_usb(ftl_instance *, void *buf, u32 len) { memset(buf, 
 void wl_ctx_fill_template_mtlog(ftl_instance *, void *buf, u32 len) { memset(buf, 0, len); }
 void wl_ctx_fill_template_rmap_l0(ftl_instance *, void *buf, u32 len) { memset(buf, 0, len); }
 void wl_ctx_fill_template_rmap_l1(ftl_instance *, void *buf, u32 len) { memset(buf, 0, len); }
+
+// ---- block device: namespaces and the I/O path
+namespace
+{
+ns_standin_rec ns_table[NS_STANDIN_MAX];
+qns_delete_cb qns_cb;
+DEFINE_SPINLOCK(qns_lock);
+} // namespace
+
+int ns_standin_result;
+
+ns_standin_rec *ns_standin(u32 ns)
+{
+    FMM_ASSERT(ns < NS_STANDIN_MAX);
+    return &ns_table[ns];
+}
+
+int btu_ns_quorl_enabled(ftl_instance *, u32 ns) { return (ns_standin(ns)->flags & 0x2) != 0; }
+u32 btu_ns_attr_fb_get(ftl_instance *, u32 ns, u32 attr)
+{
+    FMM_ASSERT(attr < 4);
+    return ns_standin(ns)->attr_fb[attr];
+}
+u32 btu_ns_valid_fb_count(ftl_instance *, u32 ns) { return ns_standin(ns)->valid_fb; }
+u32 btu_ns_get_kr_num(ftl_instance *, u32 ns) { return ns_standin(ns)->kr_num; }
+u64 btu_ns_get_size(ftl_instance *, u32 ns) { return ns_standin(ns)->size; }
+u64 btu_ns_get_dirty_capacity(ftl_instance *, u32 ns) { return ns_standin(ns)->dirty_capacity; }
+u64 btu_ns_get_total_capacity(ftl_instance *, u32 ns) { return ns_standin(ns)->total_capacity; }
+int btu_ns_delete(ftl_instance *, u32 ns)
+{
+    (void)ns_standin(ns);
+    return ns_standin_result;
+}
+int btu_ns_drop(ftl_instance *, u32 ns)
+{
+    (void)ns_standin(ns);
+    return ns_standin_result;
+}
+int btu_ns_setup(ftl_instance *, void *, int) { return ns_standin_result; }
+int btu_ns_modify(ftl_instance *, void *) { return ns_standin_result; }
+int btu_ns_finalize_namespaces(ftl_instance *) { return ns_standin_result; }
+int btu_ns_is_dirty_cache(ftl_instance *, u32 ns)
+{
+    if (ns == 0) return 1;
+    FMM_ASSERT(ns_standin(ns)->flags & 0x2);
+    return ns_standin(ns)->dirty_cache;
+}
+void btu_ns_def_attr(ftl_instance *, u32 ns, u32 type, u32 value)
+{
+    ns_standin(ns)->def_attr_type = type;
+    ns_standin(ns)->def_attr_value = value;
+}
+void btu_ns_sdl(ftl_instance *, u32 ns, int on)
+{
+    if (on)
+        ns_standin(ns)->flags |= 0x20;
+    else
+        ns_standin(ns)->flags &= ~0x20u;
+}
+void btu_ns_owner_tazo(ftl_instance *, u32 ns) { ns_standin(ns)->flags |= 0x48; }
+void btu_ns_owner_plenx(ftl_instance *, u32 ns) { ns_standin(ns)->flags |= 0x88; }
+void btu_ns_owner_quorl(ftl_instance *, u32 ns) { ns_standin(ns)->flags |= 0x6; }
+
+int btu_ns_register_qns_delete_callback(qns_delete_cb cb)
+{
+    spin_lock(&qns_lock);
+    const int rc = qns_cb ? -EEXIST : 0;
+    if (!rc) qns_cb = cb;
+    spin_unlock(&qns_lock);
+    return rc;
+}
+void btu_ns_unregister_qns_delete_callback()
+{
+    spin_lock(&qns_lock);
+    qns_cb = nullptr;
+    spin_unlock(&qns_lock);
+}
+void *btu_get_kr_handle_from_nsid(ftl_instance *, u32 ns) { return ns_standin(ns)->kr; }
+int key_range_get(void *, void *, u32) { return 0; }
+int key_range_put(void *, void *, u32) { return 0; }
+
+const u32 *get_prev_cell(cmd_ctx *cc, superbuf *, u32 *col, u32 *slot, u32 *wb)
+{
+    *col = cc->prev_col;
+    *slot = cc->prev_slot;
+    *wb = cc->prev_wb;
+    return cc->prev_cell;
+}
+void put_prev_cell(cmd_ctx *cc, superbuf *, u32 col, u32 slot, u32 wb, const u32 *cell)
+{
+    cc->prev_col = col;
+    cc->prev_slot = slot;
+    cc->prev_wb = wb;
+    cc->prev_cell = cell;
+}
+void free_prev_cell(cmd_ctx *cc, superbuf *)
+{
+    cc->prev_wb = 0;
+    cc->prev_cell = nullptr;
+}
+
+int ioctx_get_current_data(io_ctx *io, u32 units, void **data, void *, u32 *avail)
+{
+    while (io->cur < io->nseg && io->used >= io->seg[io->cur].units) {
+        io->cur++;
+        io->used = 0;
+    }
+    if (io->cur >= io->nseg || !units) {
+        *data = nullptr;
+        *avail = 0;
+        return -ENODATA;
+    }
+    const u32 left = io->seg[io->cur].units - io->used;
+    const u32 n = units < left ? units : left;
+    *data = io->seg[io->cur].data + (u64)io->used * 512;
+    *avail = n;
+    io->used += n;
+    return 0;
+}
 
 } // namespace ncxv3

@@ -2,9 +2,13 @@
 // e / 8 and column e % 8; a letter names a row ('A'-'Z' rows 0-25, 'a' on
 // row 26 on), 'p' a parity cell (its number the slot), 'x' a skipped cell.
 // Six follow a rule and are built here at compile time; the two RAID
-// strings of the wide pages follow none and are written out.
+// strings of the wide pages follow none and are written out. Below them,
+// the host read and the delayed-write program of an FTL block.
 #include <array>
 
+#include "fmm_log.h"
+#include "ftl_standin.h"
+#include "qftl_btu.h"
 #include "wb_layout.h"
 
 namespace ncxv3
@@ -150,6 +154,252 @@ wbl_string wbl_pick(u32 slice_wb_size, u32 raid, bool bbr)
 {
     const u32 base = slice_wb_size == 8192 ? WBL_NORAID_2X : WBL_NORAID_2Y;
     return (wbl_string)(base + (raid ? 2 : 0) + (bbr ? 1 : 0));
+}
+
+} // namespace ncxv3
+
+// ---- Host reads and delayed-write programs through the layouts
+
+namespace ncxv3
+{
+int do_xor = 1;
+
+u64 wbl_cell_off(ftl_instance *fi, const wb_layout_object *l, u32 bad_cols, u32 wb, u32 cell,
+                 u32 *pcol)
+{
+    const int c = wbl_vcol_to_pcol(l, wbl_cell_vcol(cell), bad_cols);
+    // The lookup only hands out a layout whose width fits the bad columns,
+    // so every cell has a column; an address without one would land on
+    // another cell's data.
+    FMM_ASSERT(c >= 0);
+    *pcol = (u32)c;
+    return (u64)fi->wb_size * wb +
+           (u64)(wbl_cell_slot(cell) * l->columns + (u32)c * wbl_cell_units(cell)) * 512;
+}
+
+namespace
+{
+struct data_seg {
+    u8 *host;
+    u64 bus;
+    u32 units;
+};
+
+data_seg next_read_seg(zone_desc *zone, io_ctx *io, superbuf *sb, u32 units)
+{
+    void *d = nullptr;
+    u32 n = 0;
+    ioctx_get_current_data(io, units, &d, nullptr, &n);
+    FMM_ASSERT(d && n);
+    const u64 bus = ndm_get_rd_dma_addr(zone, sb, d, n * 512);
+    FMM_ASSERT(bus);
+    return {static_cast<u8 *>(d), bus, n};
+}
+
+// First cell of the row of `pbn`: its write block, column and slot.
+struct cell_pos {
+    u32 wb, col, slot;
+};
+cell_pos first_cell(ftl_instance *fi, u32 pbn)
+{
+    wbl_eb_view v;
+    wb_layout_object *l = wbl_object_get(fi, pbn, 1, &v);
+    const u32 r = pbn % fi->blks_per_wb;
+    FMM_ASSERT(l && r < l->rows);
+    const u32 c = l->row[r].cell[0];
+    return {pbn / fi->blks_per_wb, (u32)wbl_vcol_to_pcol(l, wbl_cell_vcol(c), v.bad_cols),
+            wbl_cell_slot(c)};
+}
+} // namespace
+
+void wbl_req_data_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, u32 skip,
+                       u32 units, u64 first_sector, pbn_cmd_req *req)
+{
+    ftl_instance *fi = cc->fi;
+    zone_desc *zone = fi->zone;
+    wbl_eb_view v;
+    wb_layout_object *l = wbl_object_get(fi, pbn, 1, &v);
+    const u32 r = pbn % fi->blks_per_wb;
+    FMM_ASSERT(l && r < l->rows);
+    const u32 wb = pbn / fi->blks_per_wb;
+    const wbl_row &row = l->row[r];
+    cell_pos nx{};
+    if (next) nx = first_cell(fi, next);
+    // The cell below `slot` in `col` at a later slot of the same write block.
+    auto next_below = [&](u32 col, u32 slot) {
+        return next && nx.wb == wb && nx.col == col && nx.slot >= slot + 1;
+    };
+
+    ndm_set_sb_euctx_type(zone, sb, WBL_TAG_DATA);
+    u32 pcol = 0, pslot = 0, pwb = 0;
+    (void)get_prev_cell(cc, sb, &pcol, &pslot, &pwb);
+    *req = {};
+    req->flags = WBL_RD_FLAGS;
+    data_seg seg = next_read_seg(zone, io, sb, units);
+    const u32 last = row.cell_count - 1u;
+    bool all_read = false;
+    u32 last_col = 0;
+
+    if (seg.units == units && !skip && row.cell_count == units &&
+        row.flags == (WBL_ROW_ONE_COLUMN | WBL_ROW_RUN)) {
+        // One column, consecutive slots: one run the scheduler reads down.
+        for (u32 n = 0; n < units; n++) {
+            ndm_pbn_piece &e = req->piece[n];
+            e.zone_off = wbl_cell_off(fi, l, v.bad_cols, wb, row.cell[n], &last_col);
+            e.tag = n ? 0 : first_sector;
+            e.bus = seg.bus + 512ull * n;
+            e.host = (u64)(seg.host + 512ull * n);
+            e.len = 512;
+            e.cont = 1;
+            e.tagged = n == 0;
+        }
+        req->count = (u16)units;
+        req->total_len = (u16)(512 * units);
+        const u32 ls = wbl_cell_slot(row.cell[last]);
+        req->piece[last].cont = next && nx.wb == wb && nx.col == last_col && ls <= nx.slot;
+        all_read = true;
+    } else {
+        u32 n = 0;
+        while (n < row.cell_count && skip >= wbl_cell_units(row.cell[n])) {
+            skip -= wbl_cell_units(row.cell[n]);
+            n++;
+        }
+        u32 left = units, prev_col = 0, prev_slot = 0;
+        for (; n < row.cell_count && left; n++) {
+            const u32 cell = row.cell[n], slot = wbl_cell_slot(cell);
+            u32 col = 0;
+            const u64 off = wbl_cell_off(fi, l, v.bad_cols, wb, cell, &col);
+            const u32 i = req->count;
+            ndm_pbn_piece &e = req->piece[i];
+            e.zone_off = off + 512ull * skip;
+            skip = 0;
+            e.len = 512;
+            e.tag = first_sector++;
+            e.bus = seg.bus;
+            e.host = (u64)seg.host;
+            e.tagged = i == 0 || col != prev_col || slot != prev_slot + 1;
+            left--;
+            if (n < last) {
+                u32 ncol = 0;
+                (void)wbl_cell_off(fi, l, v.bad_cols, wb, row.cell[n + 1], &ncol);
+                const u32 ns = wbl_cell_slot(row.cell[n + 1]);
+                if (left && ncol == col && ns >= slot + 1) {
+                    e.cont = 1;
+                    if (ns > slot + 1) e.close = 1;
+                }
+            } else {
+                e.cont = next_below(col, slot);
+                all_read = true;
+            }
+            if (i) {
+                ndm_pbn_piece &p = req->piece[i - 1];
+                if (e.bus != p.bus + 512 || e.host != p.host + 512) p.close = 1;
+            }
+            req->count++;
+            req->total_len += 512;
+            prev_col = col;
+            prev_slot = slot;
+            last_col = col;
+            seg.bus += 512;
+            seg.host += 512;
+            if (--seg.units == 0 && left) seg = next_read_seg(zone, io, sb, left);
+        }
+    }
+    if (next && all_read)
+        put_prev_cell(cc, sb, last_col, wbl_cell_slot(row.cell[last]), wb, &row.cell[last]);
+    else
+        free_prev_cell(cc, sb);
+}
+
+void wbl_pbn_gen_data_cmd_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, u32 skip,
+                               u32 units, u64 first_sector)
+{
+    pbn_cmd_req req;
+    wbl_req_data_read(cc, pbn, next, io, sb, skip, units, first_sector, &req);
+    ndm_gen_cmd_read_pbn(cc->fi->zone, sb, &req);
+}
+
+// Parity column of a RAID program's entry: the slot's parity cell.
+u8 wbl_parity_col(const wb_layout_object *l, u32 bad_cols, u32 slot)
+{
+    const int c = wbl_vcol_to_pcol(l, l->parity_col[slot], bad_cols);
+    FMM_ASSERT(c >= 0 && c <= 7);
+    return (u8)c;
+}
+
+// Run start and data break of a program's entry `i` (its bus already set);
+// `head` is the data run's head, whose length covers the run.
+void wbl_prog_runs(pbn_cmd_req *req, u32 i, u32 col, u32 slot, u32 prev_col, u32 prev_slot,
+                   u32 *head)
+{
+    ndm_pbn_piece &e = req->piece[i];
+    if (i == 0 || col != prev_col || slot != prev_slot + 1) {
+        e.tagged = 1;
+        e.close = 1;
+        *head = i;
+    } else if (e.bus == req->piece[i - 1].bus + 512) {
+        req->piece[*head].len = (u16)(req->piece[*head].len + e.len);
+    } else {
+        e.close = 1;
+        *head = i;
+    }
+}
+
+void wbl_req_dw(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn, u32 flags,
+                u64 first_index, pbn_cmd_req *req)
+{
+    ftl_instance *fi = cc->fi;
+    zone_desc *zone = fi->zone;
+    wb_layout_object *l = view->layout;
+    const u32 r = pbn % fi->blks_per_wb;
+    FMM_ASSERT(l && r < l->rows);
+    const u32 wb = pbn / fi->blks_per_wb;
+    const wbl_row &row = l->row[r];
+    const bool parity = fi->raid && do_xor;
+    ndm_set_sb_euctx_type(zone, sb, WBL_TAG_DATA);
+    *req = {};
+    req->flags = flags | WBL_DW_FLAGS | (parity ? WBL_F_PARITY : 0);
+    u32 head = 0, phead = 0, prev_col = 0, prev_slot = 0;
+    for (u32 i = 0; i < row.cell_count; i++) {
+        const u32 cell = row.cell[i], slot = wbl_cell_slot(cell);
+        u32 col = 0;
+        ndm_pbn_piece &e = req->piece[i];
+        e.zone_off = wbl_cell_off(fi, l, view->bad_cols, wb, cell, &col);
+        e.tag = first_index++;
+        void *d = nullptr;
+        u32 got = 0;
+        ioctx_get_current_data(io, 1, &d, nullptr, &got);
+        FMM_ASSERT(d && got);
+        e.len = (u16)(512 * got);
+        e.host = (u64)d;
+        e.bus = ndm_get_wr_dma_addr(zone, sb, d, (u32)(e.zone_off - (u64)fi->wb_size * wb), e.len);
+        wbl_prog_runs(req, i, col, slot, prev_col, prev_slot, &head);
+        if (parity) {
+            e.partner_col = wbl_parity_col(l, view->bad_cols, slot);
+            if (i && (e.close || e.partner_col != req->piece[i - 1].partner_col)) {
+                req->piece[i - 1].runs = req->piece[phead].runs;
+                req->piece[phead].runs = 0;
+                phead = i;
+            }
+            req->piece[phead].runs++;
+        }
+        req->count++;
+        req->total_len = (u16)(req->total_len + e.len);
+        prev_col = col;
+        prev_slot = slot;
+    }
+    if (parity && req->count) {
+        req->piece[req->count - 1].runs = req->piece[phead].runs;
+        req->piece[phead].runs = 0;
+    }
+}
+
+void wbl_pbn_gen_dw_cmd(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn,
+                        u32 flags, u64 first_index)
+{
+    pbn_cmd_req req;
+    wbl_req_dw(cc, view, io, sb, pbn, flags, first_index, &req);
+    ndm_gen_cmd_dwwrite_pbn(cc->fi->zone, sb, &req);
 }
 
 } // namespace ncxv3

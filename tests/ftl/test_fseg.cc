@@ -732,20 +732,39 @@ TEST_F(markbad, RacingMarkersWarnOnce)
     };
     f.flash = &ops;
     constexpr u32 THREADS = 4;
-    // Rows already lost (two columns) that lose a third: no count moves, so
-    // every marker sees p = 285 against the threshold of 300.
-    for (u32 t = 0; t < THREADS; t++)
-        fl.bad[(t + 1) * eb_off()] = 0x3;
-    reserve_of(10000 - 285);
-    plat::log_capture log;
-    std::vector<std::thread> ts;
-    for (u32 t = 0; t < THREADS; t++)
-        ts.emplace_back([&, t] { EXPECT_EQ(ftl_mark_bad(&f, (t + 1) * eb_off(), 0x4, 0), 0); });
-    for (auto &t : ts)
-        t.join();
-    EXPECT_EQ(f.low_reserve_warn, 280u);
-    EXPECT_EQ(log.count("WARNING. Low flash reserves (2.85%)"), 1u);
-    EXPECT_EQ(fl.marked.size(), THREADS);
+    struct row {
+        u8 before; // columns each row has lost already
+        u32 col_rows; // one-column rows counted after
+        const char *text;
+    } rows[] = {
+        // Rows already lost (two columns) that lose a third: no count moves,
+        // so every marker sees p = 285 against the threshold of 300.
+        {0x3, 0, "WARNING. Low flash reserves (2.85%)"},
+        // Good rows that lose one column: the counts move while the others
+        // read them for the budget (p = 284 down to 281).
+        {0x0, THREADS, "WARNING. Low flash reserves (2.8"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.before);
+        fl.bad.clear();
+        fl.marked.clear();
+        f.low_reserve_warn = 300;
+        for (u32 t = 0; t < THREADS; t++)
+            if (r.before) fl.bad[(t + 1) * eb_off()] = r.before;
+        reserve_of(10000 - 285);
+        plat::log_capture log;
+        std::vector<std::thread> ts;
+        for (u32 t = 0; t < THREADS; t++)
+            ts.emplace_back(
+                [&, t] { EXPECT_EQ(ftl_mark_bad(&f, (t + 1) * eb_off(), 0x4, 0), 0); });
+        for (auto &t : ts)
+            t.join();
+        EXPECT_EQ(f.low_reserve_warn, 280u);
+        EXPECT_EQ(log.count("WARNING. Low flash reserves"), 1u);
+        EXPECT_TRUE(log.contains(r.text));
+        EXPECT_EQ(f.bad_col_eb_count, r.col_rows);
+        EXPECT_EQ(fl.marked.size(), THREADS);
+    }
 }
 
 } // namespace

@@ -57,6 +57,12 @@ struct usb_alloc_record {
     u32 end_pbn;
 };
 
+// init1 sets up the lock (basic bring-up); init2 the slots, the LRU list,
+// the peer sets and the registers "active" and "psel_stats" (full bring-up,
+// after the free and dirty pools): 0, -EINVAL for more pools than the
+// sets hold, -ENOMEM or the register's error.
+int btu_aseg_init1(ftl_instance *fi);
+void btu_aseg_deinit1(ftl_instance *fi);
 int btu_aseg_init2(ftl_instance *fi, ndm_zone_params *zp);
 void btu_aseg_deinit2(ftl_instance *fi);
 int btu_alloc_blocks(ftl_instance *fi, u32 count, u32 *pbn, alloc_pool_set *aps, int slot,
@@ -75,7 +81,11 @@ int btu_get_gc_credits_for_deactivated_seg(ftl_instance *fi, int count);
 void pool_deactivate_and_mark_passive(ftl_instance *fi, int pool);
 u32 btu_set_usb_alloc_data(ftl_instance *fi, u32 pbn);
 u32 btu_get_usb_alloc_data(ftl_instance *fi, u32 pool, u32 *seq, u32 *offset);
-u32 btu_active_reserved_sz(ftl_instance *fi);
+// 3 x pools: the segments the slots may hold.
+u32 btu_active_reserved_sz(const ftl_instance *fi);
+// The registers' rows (row i: pool i, row 0 with the header).
+int btu_aseg_active_show(seq_file *m, ftl_instance *fi, u64 row);
+int btu_aseg_psel_show(seq_file *m, ftl_instance *fi, u64 row);
 
 // ---- pool selection
 int grab_empty_slot_orig(ftl_instance *fi, const pool_bmap *skip, int slot, int alloc_type,

@@ -55,7 +55,7 @@ void btu_clear_active_set_passive(ftl_instance *fi, segment_descriptor *sd);
 void __btu_set_passive_flag_unlocked(segment_descriptor *sd, u32 type);
 // Whether data segments keep their write-target role as passive segments
 // (the global `gc_map_enable`).
-bool qftl_data_gc_map_enabled();
+int qftl_data_gc_map_enabled(); // defined with the facade's accessors
 
 // ---- marking rows bad (btu_markbad.cc)
 enum { FTL_MARK_NORMAL = 0, FTL_MARK_FORCED = 1 };

@@ -242,7 +242,6 @@ u32 btu_gc_reserved_sz(const ftl_instance *fi);
 u32 btu_rmap_reserved_sz(const ftl_instance *fi);
 u32 btu_l1rec_reserved_sz(const ftl_instance *fi);
 u32 btu_mtlog_reserved_sz(const ftl_instance *fi);
-u32 btu_active_reserved_sz(const ftl_instance *fi);
 u32 btu_alt_reserved_sz(const ftl_instance *fi);
 // Spare segments of the zone less `reserved` when that exceeds the minimum
 // spare; else -ENOSPC with "Not enough space".

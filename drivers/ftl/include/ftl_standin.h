@@ -1,5 +1,5 @@
-// The FTL modules the basic bring-up builds that are not here yet (active
-// and alternate segments, maps, metadata log, namespaces, bad-block
+// The FTL modules the basic bring-up builds that are not here yet
+// (alternate segments, maps, metadata log, namespaces, bad-block
 // handler, RAID, rebuild), and the slots of the modules' state. Stand-ins
 // that keep each module's contract: a state block hung off the instance,
 // built and freed in pairs, with a fault point per module ("ftl_" + name)
@@ -7,7 +7,7 @@
 // its stand-in when it lands.
 #pragma once
 
-#include "btu_fseg.h" // check_gc_triggers, for the basic bring-up
+#include "btu_aseg.h" // the segment services the basic bring-up calls
 #include "qftl_btu.h"
 
 namespace ncxv3
@@ -33,8 +33,6 @@ void raid_5_fini(void *stacks);
 int btu_rebuild_needed(ftl_instance *fi, zone_desc *zone);
 int btu_rebuild_init(ftl_instance *fi, zone_desc *zone);
 void btu_rebuild_deinit(ftl_instance *fi);
-int btu_aseg_init1(ftl_instance *fi);
-void btu_aseg_deinit1(ftl_instance *fi);
 int btu_alt_seg_init1(ftl_instance *fi);
 void btu_alt_seg_deinit1(ftl_instance *fi);
 int btu_trans_init(ftl_instance *fi, ndm_zone_params *zp);
@@ -87,5 +85,76 @@ void wl_ctx_fill_template_usb(ftl_instance *fi, void *buf, u32 len);
 void wl_ctx_fill_template_mtlog(ftl_instance *fi, void *buf, u32 len);
 void wl_ctx_fill_template_rmap_l0(ftl_instance *fi, void *buf, u32 len);
 void wl_ctx_fill_template_rmap_l1(ftl_instance *fi, void *buf, u32 len);
+
+// ---- block device: namespaces and the I/O path (stand-ins)
+// The namespace records the facade forwards to: a table of eight shared by
+// every instance, all zero but what a caller sets; a namespace past it is
+// a fatal assertion, as in the module to come.
+#define NS_STANDIN_MAX 8
+struct ns_standin_rec {
+    u32 flags; // 0x2 cache-owned, 0x10 in delete, 0x20 strict dirty limit
+    u64 size, dirty_capacity, total_capacity;
+    u32 kr_num, valid_fb;
+    u32 attr_fb[4];
+    int dirty_cache;
+    u32 def_attr_type, def_attr_value;
+    void *kr; // key-range handle, null for none
+};
+ns_standin_rec *ns_standin(u32 ns);
+// What setup, modify, delete, drop and finalize answer next (0).
+extern int ns_standin_result;
+int btu_ns_quorl_enabled(ftl_instance *fi, u32 ns);
+u32 btu_ns_attr_fb_get(ftl_instance *fi, u32 ns, u32 attr);
+u32 btu_ns_valid_fb_count(ftl_instance *fi, u32 ns);
+u32 btu_ns_get_kr_num(ftl_instance *fi, u32 ns);
+u64 btu_ns_get_size(ftl_instance *fi, u32 ns);
+u64 btu_ns_get_dirty_capacity(ftl_instance *fi, u32 ns);
+u64 btu_ns_get_total_capacity(ftl_instance *fi, u32 ns);
+int btu_ns_delete(ftl_instance *fi, u32 ns);
+int btu_ns_drop(ftl_instance *fi, u32 ns);
+int btu_ns_setup(ftl_instance *fi, void *req, int create);
+int btu_ns_modify(ftl_instance *fi, void *req);
+int btu_ns_finalize_namespaces(ftl_instance *fi);
+int btu_ns_is_dirty_cache(ftl_instance *fi, u32 ns);
+void btu_ns_def_attr(ftl_instance *fi, u32 ns, u32 type, u32 value);
+void btu_ns_sdl(ftl_instance *fi, u32 ns, int on);
+void btu_ns_owner_tazo(ftl_instance *fi, u32 ns);
+void btu_ns_owner_plenx(ftl_instance *fi, u32 ns);
+void btu_ns_owner_quorl(ftl_instance *fi, u32 ns);
+typedef void (*qns_delete_cb)(void *arg);
+int btu_ns_register_qns_delete_callback(qns_delete_cb cb);
+void btu_ns_unregister_qns_delete_callback();
+void *btu_get_kr_handle_from_nsid(ftl_instance *fi, u32 ns);
+// Key ranges: the stand-in takes and releases nothing (0).
+int key_range_get(void *range, void *out, u32 key);
+int key_range_put(void *range, void *key, u32 flags);
+
+// A command context as the layout generators use it: the instance and the
+// last cell of the previous host read generated into its superbuffer. The
+// carried cell is reached through the command context the generator is
+// handed.
+struct cmd_ctx {
+    ftl_instance *fi;
+    u32 prev_col, prev_slot, prev_wb;
+    const u32 *prev_cell;
+};
+const u32 *get_prev_cell(cmd_ctx *cc, superbuf *sb, u32 *col, u32 *slot, u32 *wb);
+void put_prev_cell(cmd_ctx *cc, superbuf *sb, u32 col, u32 slot, u32 wb, const u32 *cell);
+void free_prev_cell(cmd_ctx *cc, superbuf *sb);
+// An I/O context: its data as segments of whole 512-byte units.
+#define IO_CTX_SEGS 16
+struct io_ctx {
+    struct {
+        u8 *data;
+        u32 units;
+    } seg[IO_CTX_SEGS];
+    u32 nseg;
+    u32 cur;  // segment being taken
+    u32 used; // units of it already given
+};
+// The current contiguous data: at most `units`, its address in *data and
+// its units in *avail; the context moves past it. 0, or -ENODATA at the
+// end of the data.
+int ioctx_get_current_data(io_ctx *io, u32 units, void **data, void *unused, u32 *avail);
 
 } // namespace ncxv3

@@ -252,6 +252,7 @@ struct ftl_instance {
     // active segments and pool selection (btu_aseg.h)
     spinlock_t aseg_lock;
     aseg_state *aseg;
+    u32 full_steps; // what the full stage set up (btu_full.cc)
     // The GC context's request word (gc_enque_rq) until GC lands.
     atomic_t gc_rq_word;
 };
@@ -276,6 +277,14 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
                                   u32 *spare_fb_per_wb, int *err, void *pass1, void *pass2,
                                   u32 *app_rsrvd, u32 *api_mode, int map_bufs, u32 *dattr_type);
 void qftl_deinit_basic_ftl(ftl_instance *fi, ndm_zone_params *zp, int clean);
+
+// The full stage on a basic one: the free, dirty, active and passive
+// segments and the erase thread (btu_full.cc); 0 or the failing step's
+// code with nothing of it left. A zone stop runs btu_fseg_deinit_thread,
+// qftl_deinit_write and qftl_deinit_full_ftl, then the basic tear-down.
+int qftl_init_full_ftl(ftl_instance *fi, ndm_zone_params *zp, void *gc_arg1, void *gc_arg2);
+void qftl_deinit_write(ftl_instance *fi);
+void qftl_deinit_full_ftl(ftl_instance *fi);
 
 // Formats a zone (the zone in the limited state, no instance): 0 or a
 // negative errno; `req` is the prepare request (ftl_mgmt_req.h).

@@ -6,6 +6,7 @@
 
 #include "plat/kernel.h"
 #include "plat/seq_file.h"
+#include "sch_gen.h"
 
 namespace ncxv3
 {
@@ -99,5 +100,74 @@ int wbl_vcol_to_pcol(const wb_layout_object *l, u32 vcol, u32 bad_cols);
 u64 wbl_sect_pbn_off(ftl_instance *fi, u32 pbn, u32 sector);
 u32 wbl_offset_to_pbn(ftl_instance *fi, u64 offset);
 int wb_layout_show(seq_file *m, ftl_instance *fi);
+
+// ---- Commands built through the layouts (wb_layout_dw.cc, wb_layout_gc.cc)
+//
+// The request an FTL block becomes is the scheduler's piece list, one piece
+// per 512-byte cell of the block's row. What the layouts put in a piece:
+//   zone_off     the cell's zone offset
+//   tag          the caller's running cell or sector number
+//   bus, host    DMA and host address of the cell's data
+//   len          bytes of the cell (a program's run head: of its whole run)
+//   runs         parity run length (DW programs), on a run's last entry
+//   partner_col  physical column of the slot's parity cell (RAID programs)
+//   tagged       the piece starts a run down one column
+//   cont         reads: the next cell lies below in the same column
+//   close        reads: the data of the next piece is not contiguous;
+//                programs: the piece starts a contiguous data run
+// A parity run's start is its first entry and is not kept.
+using pbn_cmd_req = ndm_pbn_req;
+
+// Parity is asked for when the instance has RAID and this is set (1).
+extern int do_xor;
+
+#define WBL_RD_FLAGS 0x2004080u // host read
+#define WBL_DW_FLAGS 0x2004000u // delayed-write program
+#define WBL_GC_FLAGS 0x4000u    // GC read and program
+#define WBL_F_PARITY 0x800u
+#define WBL_F_TWO_PLANE 0x1000u
+#define WBL_F_SKIP_MASKS 0x400u
+#define WBL_TAG_DATA 0xB0u
+#define WBL_TAG_GC 0xB2u
+
+struct cmd_ctx;
+struct io_ctx;
+
+// Host read of `units` units of FTL block `pbn` after `skip` units; `next`
+// is the request's next block (0: this is its last).
+void wbl_pbn_gen_data_cmd_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, u32 skip,
+                               u32 units, u64 first_sector);
+// Delayed-write program of FTL block `pbn` of the erase block `view` shows.
+void wbl_pbn_gen_dw_cmd(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn,
+                        u32 flags, u64 first_index);
+void wbl_pbn_gen_read_gc(ftl_instance *fi, superbuf *sb, u32 *counter, u32 pbn, u64 first_index,
+                         u64 dma, u64 data);
+int wbl_pbn_gen_write_gc(ftl_instance *fi, superbuf *sb, u32 pbn, u64 first_index,
+                         wbl_eb_view *view, u64 dma, u64 data, u32 flags);
+void wbl_wb_gen_write_gc(ftl_instance *fi, superbuf *sb, u32 pbn, int planes, u32 flags);
+
+// The same requests built without handing them to the scheduler (the
+// generators are these plus the call).
+void wbl_req_data_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, u32 skip,
+                       u32 units, u64 first_sector, pbn_cmd_req *req);
+void wbl_req_dw(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn, u32 flags,
+                u64 first_index, pbn_cmd_req *req);
+void wbl_req_read_gc(ftl_instance *fi, superbuf *sb, u32 pbn, u64 first_index, u64 dma, u64 data,
+                     pbn_cmd_req *req);
+void wbl_req_write_gc(ftl_instance *fi, u32 pbn, u64 first_index, wbl_eb_view *view, u64 dma,
+                      u64 data, u32 flags, pbn_cmd_req *req);
+// Zone offset of `cell` of write block `wb` under the view's bad columns,
+// and its physical column.
+u64 wbl_cell_off(ftl_instance *fi, const wb_layout_object *l, u32 bad_cols, u32 wb, u32 cell,
+                 u32 *pcol);
+// Physical column of the parity cell of `slot` (RAID programs).
+u8 wbl_parity_col(const wb_layout_object *l, u32 bad_cols, u32 slot);
+// Run start and data break of a program's entry `i` (its bus set): a new
+// run at a column or slot break, a new data run where the data is not
+// contiguous; otherwise the run head `*head` grows by the entry.
+void wbl_prog_runs(pbn_cmd_req *req, u32 i, u32 col, u32 slot, u32 prev_col, u32 prev_slot,
+                   u32 *head);
+// Per-plane bad-column masks of a whole write block and its flags.
+u32 wbl_wb_masks(ftl_instance *fi, u32 pbn, int planes, u32 flags, u16 *masks);
 
 } // namespace ncxv3

@@ -1,8 +1,8 @@
 // Stand-in for submodule `D` ("ncxdrive") until the block devices exist. It
 // answers the FTL's management requests (module 2) as the block device's
 // per-zone requests will: format a zone, bring its FTL instance up (the
-// basic stage) and take it down, keeping the instance per zone. Tests make
-// its load fail through the fault point "fmm_module_init".
+// basic and the full stage) and take it down, keeping the instance per
+// zone. Tests make its load fail through the fault point "fmm_module_init".
 #include <cstring>
 
 #include "fmm_debug.h"
@@ -12,6 +12,7 @@
 #include "plat/cred.h"
 #include "plat/fault.h"
 #include "plat/uaccess.h"
+#include "btu_aseg.h"
 #include "qftl_btu.h"
 #include "sch_init.h"
 
@@ -28,6 +29,18 @@ struct zone_slot {
 zone_slot *slots[NDM_MAX_DRIVES][NDM_MAX_ZONES];
 semaphore slots_sem;
 bool registered;
+
+// A zone stop in the block device's order: the erase thread first, then
+// the writers, the full stage, the basic stage.
+void slot_down(zone_slot *&s)
+{
+    btu_fseg_deinit_thread(s->fi);
+    qftl_deinit_write(s->fi);
+    qftl_deinit_full_ftl(s->fi);
+    qftl_deinit_basic_ftl(s->fi, &s->zp, 1);
+    kfree(s);
+    s = nullptr;
+}
 
 // The zone named `name` among the drives up now, with its parameters.
 zone_desc *find_zone(const char *name, ndm_zone_params *zp, u32 *drive, u32 *index)
@@ -75,6 +88,10 @@ int zone_request(const ftl_mgmt_request &r)
                 s->fi = qftl_init_basic_ftl(nullptr, zone->dev->feature, zone, &s->zp, &bs, &ss,
                                             &ls, &abs, &raid, &hdr, &spare, &rc, nullptr, nullptr,
                                             &rsv, &api, 0, &dattr);
+                if (s->fi && (rc = qftl_init_full_ftl(s->fi, &s->zp, nullptr, nullptr))) {
+                    qftl_deinit_basic_ftl(s->fi, &s->zp, 1);
+                    s->fi = nullptr;
+                }
                 if (s->fi)
                     slot = s;
                 else
@@ -85,9 +102,7 @@ int zone_request(const ftl_mgmt_request &r)
         if (!slot) {
             rc = -ENOENT;
         } else {
-            qftl_deinit_basic_ftl(slot->fi, &slot->zp, 1);
-            kfree(slot);
-            slot = nullptr;
+            slot_down(slot);
         }
     }
     up(&slots_sem);
@@ -116,11 +131,7 @@ int zone_cleanup(zone_desc *, u32 drive_id, u32 zone_index)
     if (drive_id >= NDM_MAX_DRIVES || zone_index >= NDM_MAX_ZONES) return 0;
     down(&slots_sem);
     zone_slot *&s = slots[drive_id][zone_index];
-    if (s) {
-        qftl_deinit_basic_ftl(s->fi, &s->zp, 1);
-        kfree(s);
-        s = nullptr;
-    }
+    if (s) slot_down(s);
     up(&slots_sem);
     return 0;
 }
@@ -131,12 +142,8 @@ void take_all_down()
 {
     down(&slots_sem);
     for (auto &drive : slots)
-        for (zone_slot *&s : drive) {
-            if (!s) continue;
-            qftl_deinit_basic_ftl(s->fi, &s->zp, 1);
-            kfree(s);
-            s = nullptr;
-        }
+        for (zone_slot *&s : drive)
+            if (s) slot_down(s);
     up(&slots_sem);
 }
 } // namespace
