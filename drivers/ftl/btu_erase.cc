@@ -581,7 +581,8 @@ void delayed_seg_flush(ftl_instance *fi)
         delayed_seg_work(fi, fi->delayed_segs[i]);
     }
     memset(fi->delayed_segs, 0, sizeof(u32) * 16 * fi->pool_count);
-    __atomic_store_n(&fi->delayed_len, 0u, __ATOMIC_RELAXED);
+    // Release: whoever sees the list empty sees the segments' new state.
+    __atomic_store_n(&fi->delayed_len, 0u, __ATOMIC_RELEASE);
 }
 
 void btu_erase_wake(ftl_instance *fi)

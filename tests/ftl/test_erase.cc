@@ -23,6 +23,7 @@
 #include "ftl_standin.h"
 #include "mem_flash.h"
 #include "nio.h"
+#include "plat/fault.h"
 #include "plat/seq_file.h"
 #include "test_support.h"
 #include "zone_fixture.h"
@@ -327,7 +328,7 @@ struct erase_hand : testing::Test {
     int free0 = 0; // free segments when the thread started
     int free_segs() { return atomic_read(&f.free_segs); }
     u32 erased() { return __atomic_load_n(&f.erased, __ATOMIC_RELAXED); }
-    u32 delayed_len() { return __atomic_load_n(&f.delayed_len, __ATOMIC_RELAXED); }
+    u32 delayed_len() { return __atomic_load_n(&f.delayed_len, __ATOMIC_ACQUIRE); }
     u32 credits() { return __atomic_load_n(&f.erase_credits, __ATOMIC_RELAXED); }
     // A pool's figures, read as the erase thread writes them.
     u32 dirty_of(u32 p)
@@ -347,6 +348,29 @@ struct erase_hand : testing::Test {
         return !atomic_read(&f.ee_pools) && !atomic_read(&f.erase_completed) &&
                !atomic_read(&f.erase_inflight) && credits() == f.erase_credits_max &&
                !delayed_len();
+    }
+    // A segment's record and bad-row count, a pool's figures, read under
+    // the locks the erase thread writes them under.
+    segment_header_record hdr(u32 s)
+    {
+        spin_lock(&f.segs[s].lock);
+        const segment_header_record r = f.segs[s].hdr;
+        spin_unlock(&f.segs[s].lock);
+        return r;
+    }
+    u32 bad_ebs(u32 s)
+    {
+        spin_lock(&f.segs[s].lock);
+        const u32 n = f.segs[s].bad_ebs;
+        spin_unlock(&f.segs[s].lock);
+        return n;
+    }
+    template <class F> u32 pool_val(u32 p, F get)
+    {
+        btu_wl_lock_pool(&pools[p]);
+        const u32 v = get(pools[p]);
+        btu_wl_unlock_pool(&pools[p]);
+        return v;
     }
     u32 seg_type(u32 s)
     {
@@ -391,7 +415,7 @@ TEST_F(erase_hand, twenty_pools_erase_one_at_a_time)
     EXPECT_EQ(erased(), 2u);
     EXPECT_EQ(atomic_read(&f.dirty_segs), 0);
     EXPECT_EQ(seg_type(a), SEG_TYPE_FREE);
-    EXPECT_EQ(f.segs[a].hdr.erase_count, 1u);
+    EXPECT_EQ(hdr(a).erase_count, 1u);
 }
 
 // Erases that end together are completed newest first: the later erase's
@@ -437,7 +461,7 @@ TEST_P(erase_rows, unusable_rows_retire_the_segment_without_an_erase)
     cat.autocomplete = true;
     start();
     ASSERT_TRUE(eventually([&] { return idle() && !atomic_read(&f.dirty_segs); }));
-    EXPECT_EQ(f.segs[s].bad_ebs, c.retired ? f.ebs_per_seg : 1u);
+    EXPECT_EQ(bad_ebs(s), c.retired ? f.ebs_per_seg : 1u);
     if (c.retired) {
         EXPECT_EQ(cat.submissions(), 0u);
         EXPECT_EQ(seg_type(s), SEG_TYPE_BAD);
@@ -447,8 +471,8 @@ TEST_P(erase_rows, unusable_rows_retire_the_segment_without_an_erase)
         EXPECT_EQ(erased(), 0u);
         // Every column of the zone bad: a record the start-up accepts.
         for (u32 e = 0; e < f.ebs_per_seg; e++)
-            EXPECT_EQ(f.segs[s].hdr.eb_cols[e], 0x80FFu) << e;
-        segment_header_record r = f.segs[s].hdr;
+            EXPECT_EQ(hdr(s).eb_cols[e], 0x80FFu) << e;
+        segment_header_record r = hdr(s);
         segh_seal(&r);
         EXPECT_EQ(btu_segh_check_record(&f, &r), 0);
     } else {
@@ -456,8 +480,8 @@ TEST_P(erase_rows, unusable_rows_retire_the_segment_without_an_erase)
         EXPECT_EQ(cat.at(0).offs, (std::vector<u64>{row(s, 0), row(s, 1)}));
         EXPECT_TRUE(cat.at(0).flags & 0x2);
         EXPECT_EQ(seg_type(s), SEG_TYPE_FREE);
-        EXPECT_EQ(f.segs[s].hdr.erase_count, 8u);
-        EXPECT_EQ(f.segs[s].hdr.eb_cols[c.row], (u16)(c.cols | 1u << 12));
+        EXPECT_EQ(hdr(s).erase_count, 8u);
+        EXPECT_EQ(hdr(s).eb_cols[c.row], (u16)(c.cols | 1u << 12));
         EXPECT_EQ(free_segs(), free0 + 1);
     }
     EXPECT_EQ(credits(), 1u);
@@ -500,7 +524,7 @@ TEST_F(erase_hand, queued_headers_hold_segments_until_the_list_fills)
     EXPECT_NE(st.find("Delayed EC segs total/bogus : 12/0\n"), std::string::npos) << st;
     // Each pool's erases numbered in turn.
     for (u32 p = 0; p < 4; p++)
-        EXPECT_EQ(pools[p].alloc_seq, 3u) << p;
+        EXPECT_EQ(pool_val(p, [](const wl_pool &w) { return w.alloc_seq; }), 3u) << p;
 }
 
 // A pool that holds the header area (or the write streams) is erased only
@@ -550,18 +574,18 @@ TEST_P(erase_wl, static_wear_levelling)
     const u32 queued0 = bbh_standin_wl_of(&f)->queued;
     start();
     ASSERT_TRUE(eventually([&] { return idle() && erased() == 1; }));
-    EXPECT_EQ(pools[p].max_ec, 5001u);
-    EXPECT_EQ(pools[p].max_ec_seg, d);
-    EXPECT_EQ(f.segs[d].hdr.alloc_seq, 20001u);
-    EXPECT_EQ(pools[p].wl_hits, c.hits);
-    EXPECT_EQ(pools[p].wl_misses, c.misses);
+    EXPECT_EQ(pool_val(p, [](const wl_pool &w) { return w.max_ec; }), 5001u);
+    EXPECT_EQ(pool_val(p, [](const wl_pool &w) { return w.max_ec_seg; }), d);
+    EXPECT_EQ(hdr(d).alloc_seq, 20001u);
+    EXPECT_EQ(pool_val(p, [](const wl_pool &w) { return w.wl_hits; }), c.hits);
+    EXPECT_EQ(pool_val(p, [](const wl_pool &w) { return w.wl_misses; }), c.misses);
     const bbh_standin_wl *q = bbh_standin_wl_of(&f);
     ASSERT_NE(q, nullptr);
     EXPECT_EQ(q->queued - queued0, c.winner < 0 ? 0u : 1u);
     if (c.winner >= 0) {
         EXPECT_EQ(q->last_eb, pass[c.winner] * f.ebs_per_seg);
         EXPECT_EQ(q->last_kind, 2);
-        EXPECT_EQ(pools[p].wl_last_seg, pass[c.winner]);
+        EXPECT_EQ(pool_val(p, [](const wl_pool &w) { return w.wl_last_seg; }), pass[c.winner]);
     }
 }
 INSTANTIATE_TEST_SUITE_P(
@@ -604,10 +628,21 @@ TEST_F(erase_hand, failed_marking_is_fatal)
     fl.with([&](mem_flash &m) { return m.mark_rc[row(s, 0)] = -EIO; });
     start();
     ASSERT_TRUE(eventually([&] { return btu_is_readonly(&f) && credits() == 1u; }));
-    EXPECT_EQ(f.segs[s].bad_ebs, 0u);
+    EXPECT_EQ(bad_ebs(s), 0u);
     EXPECT_EQ(free_segs(), free0);
     EXPECT_EQ(seg_type(s), SEG_TYPE_DIRTY);
     EXPECT_EQ(__atomic_load_n(&f.erased, __ATOMIC_RELAXED), 0u);
+}
+
+// No thread: the error comes back and stays as the handle.
+TEST_F(erase_hand, thread_that_cannot_start)
+{
+    build(4, 64);
+    plat::fault_arm("kthread_create:erase_thread_fn");
+    EXPECT_EQ(btu_fseg_init_thread(&f), -ENOMEM);
+    plat::fault_clear();
+    EXPECT_TRUE(IS_ERR(f.erase_thread));
+    f.erase_thread = nullptr;
 }
 
 // A column of the pool fails while a segment is being erased: when the
@@ -635,9 +670,9 @@ TEST_F(erase_hand, column_failed_during_the_erase_reworks_the_segment)
     const auto forced = fl.with([](mem_flash &m) { return m.forced; });
     EXPECT_EQ(forced, (std::vector<std::pair<u64, u8>>{{row(s, 0), 0x4}, {row(s, 1), 0x4}}));
     EXPECT_EQ(seg_type(s), SEG_TYPE_FREE);
-    EXPECT_EQ(f.segs[s].hdr.erase_count, 2u);
+    EXPECT_EQ(hdr(s).erase_count, 2u);
     for (u32 e = 0; e < f.ebs_per_seg; e++)
-        EXPECT_EQ(f.segs[s].hdr.eb_cols[e], 0x1004u) << e;
+        EXPECT_EQ(hdr(s).eb_cols[e], 0x1004u) << e;
 }
 
 // Asked to stop, the thread first waits for its erases; it goes on erasing
@@ -750,14 +785,16 @@ class erase_card : public ncx_test::ftl_zone
     }
     // The last pool: no metadata of the format lives there.
     u32 pool() const { return fi_->pool_count - 1; }
-    // Takes a free segment of the pool into use and lets it go dirty.
-    segment_descriptor *use_and_release()
+    // Takes a free segment of the pool into use and lets it go dirty; its
+    // erase count until then in `ec`.
+    segment_descriptor *use_and_release(u32 *ec = nullptr)
     {
         plat::module_scope ms(mod_);
         segment_descriptor *sd = btu_get_free_seg(fi_, SEG_TYPE_ALT, pool(), 2, 0);
         EXPECT_NE(sd, nullptr);
         if (!sd) return nullptr;
         EXPECT_EQ(atomic_read(&fi_->free_segs), free0_ - 1);
+        if (ec) *ec = sd->hdr.erase_count;
         EXPECT_EQ(btu_mark_dirty(fi_, sd), 0);
         return sd;
     }
@@ -765,7 +802,7 @@ class erase_card : public ncx_test::ftl_zone
     {
         return __atomic_load_n(&fi_->erased, __ATOMIC_RELAXED) == erased &&
                atomic_read(&fi_->free_segs) == free0_ && !atomic_read(&fi_->dirty_segs) &&
-               !__atomic_load_n(&fi_->delayed_len, __ATOMIC_RELAXED);
+               !__atomic_load_n(&fi_->delayed_len, __ATOMIC_ACQUIRE);
     }
 
     ncxcard::gen3_card *card_ = nullptr;
@@ -780,9 +817,10 @@ TEST_F(erase_card, a_segment_goes_round)
 {
     free0_ = atomic_read(&fi_->free_segs);
     const u32 seq0 = fi_->wl_pools[pool()].alloc_seq;
-    segment_descriptor *sd = use_and_release();
+    u32 ec0 = 0;
+    segment_descriptor *sd = use_and_release(&ec0);
     ASSERT_NE(sd, nullptr);
-    const u32 n = sd->hdr.seg_no, ec0 = sd->hdr.erase_count;
+    const u32 n = sd->hdr.seg_no;
     ASSERT_TRUE(eventually([&] { return settled(1); }));
     EXPECT_EQ(sd->hdr.type, SEG_TYPE_FREE);
     EXPECT_EQ(sd->hdr.erase_count, ec0 + 1);
