@@ -157,7 +157,25 @@ void release_pool(ftl_instance *fi, wl_pool *p)
     spin_unlock(&fi->fseg_lock);
 }
 
-// 0 submitted, 1 retired without an erase, -EBADMSG given up.
+// A segment taken for an erase that could not be submitted goes back to its
+// dirty tree, and its pool is eligible again.
+void requeue_seg(ftl_instance *fi, wl_pool *p, segment_descriptor *sd)
+{
+    spin_lock(&sd->lock);
+    sd->flags &= ~SEGD_F_ERASING;
+    spin_unlock(&sd->lock);
+    const int rc = btu_wl_mark_isolated_seg_dirty(fi, p, sd);
+    FMM_ASSERT(rc == 0);
+    erase_set_del(fi, p->pool_no);
+    spin_lock(&fi->fseg_lock);
+    p->erasing = 0;
+    p->dirty_cnt++;
+    atomic_inc(&fi->ee_pools);
+    spin_unlock(&fi->fseg_lock);
+}
+
+// 0 submitted, 1 retired without an erase, -EBADMSG given up, -ENOMEM no
+// superbuffer to be had for now.
 int submit_seg_erase(ftl_instance *fi, wl_pool *p, segment_descriptor *sd, bool *reworked)
 {
     nio *io = p->erase_nio;
@@ -195,8 +213,8 @@ int submit_seg_erase(ftl_instance *fi, wl_pool *p, segment_descriptor *sd, bool 
             ftl_erase_submit_override ? ftl_erase_submit_override(io) : ndm_submit_io(io, nullptr);
         if (!rc) return 0;
         atomic_dec(&fi->erase_inflight);
-        FMM_ASSERT(rc == -EBADMSG);
-        return -EBADMSG;
+        FMM_ASSERT(rc == -EBADMSG || rc == -ENOMEM);
+        return rc;
     }
 
     // Nothing worth erasing: the segment leaves service.
@@ -232,7 +250,16 @@ void erase_seg_from_pool(ftl_instance *fi, wl_pool *p)
     erase_set_add(fi, p->pool_no);
 
     bool reworked = false;
-    if (submit_seg_erase(fi, p, sd, &reworked) == 0) return;
+    const int rc2 = submit_seg_erase(fi, p, sd, &reworked);
+    if (rc2 == 0) return;
+    if (rc2 == -ENOMEM) {
+        // The drive is short of superbuffers under load: the segment waits
+        // in its dirty tree for a later pass rather than stopping the host.
+        requeue_seg(fi, p, sd);
+        bump(fi->erase_credits);
+        msleep(1);
+        return;
+    }
     release_pool(fi, p);
     bump(fi->erase_credits);
 }

@@ -17,7 +17,8 @@ namespace
 {
 struct mod_state {
     u32 kind;
-    u32 pad[15];
+    bbh_standin_wl wl; // the bad-block handler's queue
+    u32 pad[10];
 };
 
 int mod_up(ftl_instance *fi, ftl_mod m, const char *point)
@@ -86,7 +87,6 @@ int btu_ns_init(ftl_instance *fi) { return mod_up(fi, FTL_MOD_NS, "ftl_ns"); }
 void btu_ns_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_NS); }
 int badblock_handler_init_ds(ftl_instance *fi)
 {
-    static_assert(sizeof(bbh_standin_wl) <= sizeof(mod_state));
     return mod_up(fi, FTL_MOD_BBH, "ftl_bbh");
 }
 void badblock_handler_deinit_ds(ftl_instance *fi) { mod_down(fi, FTL_MOD_BBH); }
@@ -103,14 +103,14 @@ void gc_enque_rq(ftl_instance *fi, u32 a, u32 b, u32 c, u32 req)
 
 bbh_standin_wl *bbh_standin_wl_of(ftl_instance *fi)
 {
-    // The state block is zeroed at creation; its first words are the record.
-    return static_cast<bbh_standin_wl *>(fi->mod[FTL_MOD_BBH]);
+    auto *s = static_cast<mod_state *>(fi->mod[FTL_MOD_BBH]);
+    return s ? &s->wl : nullptr;
 }
 
 int add_wl_work(void *bbh, u32 first_eb, int kind)
 {
     if (!bbh) return -ENODEV;
-    auto *w = static_cast<bbh_standin_wl *>(bbh);
+    bbh_standin_wl *w = &static_cast<mod_state *>(bbh)->wl;
     if (w->result) return w->result;
     w->queued++;
     w->last_eb = first_eb;

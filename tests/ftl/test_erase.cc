@@ -100,6 +100,7 @@ struct catcher {
     size_t batch = 0;
     bool autocomplete = false;
     int rc = 0;
+    int rc_once = 0; // the next submission only
 
     static void end(nio *io, const std::map<u64, u16> &st)
     {
@@ -112,8 +113,9 @@ struct catcher {
     int submit(nio *io)
     {
         spin_lock(&lock);
-        if (rc) {
-            const int r = rc;
+        if (rc || rc_once) {
+            const int r = rc ? rc : rc_once;
+            rc_once = 0;
             spin_unlock(&lock);
             return r;
         }
@@ -570,8 +572,6 @@ TEST_P(erase_wl, static_wear_levelling)
     const u32 d = seg_of(p, 4);
     set(d, SEG_TYPE_DIRTY, 5000);
     cat.autocomplete = true;
-    // The stand-in's record does not start from zero: count from here.
-    const u32 queued0 = bbh_standin_wl_of(&f)->queued;
     start();
     ASSERT_TRUE(eventually([&] { return idle() && erased() == 1; }));
     EXPECT_EQ(pool_val(p, [](const wl_pool &w) { return w.max_ec; }), 5001u);
@@ -581,7 +581,7 @@ TEST_P(erase_wl, static_wear_levelling)
     EXPECT_EQ(pool_val(p, [](const wl_pool &w) { return w.wl_misses; }), c.misses);
     const bbh_standin_wl *q = bbh_standin_wl_of(&f);
     ASSERT_NE(q, nullptr);
-    EXPECT_EQ(q->queued - queued0, c.winner < 0 ? 0u : 1u);
+    EXPECT_EQ(q->queued, c.winner < 0 ? 0u : 1u);
     if (c.winner >= 0) {
         EXPECT_EQ(q->last_eb, pass[c.winner] * f.ebs_per_seg);
         EXPECT_EQ(q->last_kind, 2);
@@ -615,6 +615,25 @@ TEST_F(erase_hand, refused_submission_gives_the_segment_up)
     EXPECT_EQ(dirty_of(2), 0u);
     EXPECT_FALSE(in_erase_set(2));
     EXPECT_EQ(seg_type(s), SEG_TYPE_DIRTY);
+    EXPECT_FALSE(btu_is_readonly(&f));
+}
+
+// A drive short of superbuffers refuses the submission for now: the segment
+// waits in its dirty tree and is erased at a later pass.
+TEST_F(erase_hand, submission_without_superbuffers_is_tried_again)
+{
+    build(4, 64);
+    const u32 s = seg_of(2, 5);
+    set(s, SEG_TYPE_DIRTY);
+    cat.autocomplete = true;
+    cat.rc_once = -ENOMEM;
+    start();
+    ASSERT_TRUE(eventually([&] { return idle() && free_segs() == free0 + 1; }));
+    EXPECT_EQ(cat.submissions(), 1u);
+    EXPECT_EQ(seg_type(s), SEG_TYPE_FREE);
+    EXPECT_EQ(dirty_of(2), 0u);
+    EXPECT_FALSE(in_erase_set(2));
+    EXPECT_EQ(credits(), 1u);
     EXPECT_FALSE(btu_is_readonly(&f));
 }
 
