@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "qftl_btu.h"
@@ -58,5 +59,16 @@ struct hand_instance {
     }
     ~hand_instance() { fi->segs = nullptr; }
 };
+
+// What a show function prints into a sequence file of `cap` bytes.
+template <class F> std::string seq_text(F &&show, size_t cap = 16384)
+{
+    std::string out(cap, '\0');
+    seq_file m;
+    plat_seq_init(&m, out.data(), out.size());
+    show(&m);
+    out.resize(m.count);
+    return out;
+}
 
 } // namespace ncx_test

@@ -383,12 +383,7 @@ struct erase_hand : testing::Test {
     }
     std::string header_stats()
     {
-        std::string out(4096, '\0');
-        seq_file m;
-        plat_seq_init(&m, out.data(), out.size());
-        EXPECT_EQ(btu_segh_stats_show(&m, &f), 0);
-        out.resize(m.count);
-        return out;
+        return ncx_test::seq_text([&](seq_file *m) { EXPECT_EQ(btu_segh_stats_show(m, &f), 0); });
     }
 };
 

@@ -84,15 +84,12 @@ struct pools : ::testing::Test {
 
     std::string show(ncxcommon::proc_reg &r, u64 rows)
     {
-        std::string out(16384, '\0');
-        seq_file m;
-        plat_seq_init(&m, out.data(), out.size());
-        for (u64 it = 0; it < rows; it++) {
-            u64 i = it;
-            EXPECT_EQ(r.seq_show(&m, &r, &i), 0);
-        }
-        out.resize(m.count);
-        return out;
+        return ncx_test::seq_text([&](seq_file *m) {
+            for (u64 it = 0; it < rows; it++) {
+                u64 i = it;
+                EXPECT_EQ(r.seq_show(m, &r, &i), 0);
+            }
+        });
     }
     // Whether the tree holds the segment, by its own order.
     bool in_tree(const seg_tree &t, const segment_descriptor *sd)
