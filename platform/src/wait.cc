@@ -415,21 +415,24 @@ static long completion_wait(completion *c, long ticks, bool interruptible)
     return r;
 }
 
+// The wake-up is made under the lock the waiter takes to see `done`: a
+// waiter that has seen it may free the completion (often on its stack) at
+// once, so the completer must be done with it by then.
 void complete(completion *c)
 {
     plat_raw_spin_lock(&c->lock);
     if (c->done != done_all)
         c->done++;
-    plat_raw_spin_unlock(&c->lock);
     wake_up(&c->wait);
+    plat_raw_spin_unlock(&c->lock);
 }
 
 void complete_all(completion *c)
 {
     plat_raw_spin_lock(&c->lock);
     c->done = done_all;
-    plat_raw_spin_unlock(&c->lock);
     wake_up_all(&c->wait);
+    plat_raw_spin_unlock(&c->lock);
 }
 
 void wait_for_completion(completion *c, const plat_site &site)

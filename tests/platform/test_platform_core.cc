@@ -173,6 +173,26 @@ int completion_waiter(void *p)
     return 0;
 }
 
+int completer(void *p)
+{
+    complete((completion *)p);
+    return 0;
+}
+
+// A waiter may free the completion as soon as its wait ends (it often lives
+// on the waiter's stack): the completer must be done with it by then.
+TEST(Completion, WaiterMayFreeItAtOnce)
+{
+    for (int i = 0; i < ncx_test::stress(300); i++) {
+        auto *c = new completion;
+        init_completion(c);
+        task_struct *t = kthread_run(completer, c, "cc");
+        wait_for_completion(c);
+        delete c;
+        kthread_stop(t);
+    }
+}
+
 TEST_F(ClockWait, CompletionTimeoutAndCompleteAll)
 {
     completion_pair cp;

@@ -31,10 +31,11 @@ void ndm_gen_cmd_dma(superbuf *sb, u32 addr_code, u64 dma, void *, u32 sram_word
 
 namespace
 {
+// On the sweeping thread's stack: a completion, so that the callback is
+// done with it before the thread goes on.
 struct sweep_wait {
-    int done;
     int nerrs;
-    wait_queue_head_t wq;
+    completion done;
 };
 } // namespace
 
@@ -42,8 +43,7 @@ void sram_clear_cb(superbuf *, void *data, int nerrs)
 {
     auto *w = static_cast<sweep_wait *>(data);
     w->nerrs = nerrs;
-    __atomic_store_n(&w->done, 1, __ATOMIC_RELEASE);
-    wake_up(&w->wq);
+    complete(&w->done);
 }
 
 int verify_sram_init(const u8 *buf, u32 len)
@@ -79,21 +79,21 @@ int init_sram(zone_desc *zone, int clear)
     const u32 piece = zone->rps;
     const u32 nslices = (u32)__builtin_popcount(zone->slice_mask);
     sweep_wait w{};
-    init_waitqueue_head(&w.wq);
+    init_completion(&w.done);
     for (u32 sl = 0; sl < nslices && !rc; sl++)
         for (u32 ch = 0; ch < 4 && !rc; ch++) {
             memset(map.host, clear ? 0 : 0xFF, total);
             ndm_sb_init(zone, sb, 1);
             sb_scratch(sb)->comp_fn = sram_clear_cb;
             sb_scratch(sb)->comp_data = &w;
-            w.done = 0;
+            reinit_completion(&w.done);
             const u32 code = (ch & 3) << 2 | (sl & 0xF) << 4;
             for (u32 off = 0; off < total; off += piece) {
                 const u32 len = min_t(u32, piece, total - off);
                 ndm_gen_cmd_dma(sb, code, map.bus + off, (u8 *)map.host + off, off / 4, len, clear);
             }
             if ((rc = ndm_submit_sb(sb, zone, 0))) break;
-            wait_event(w.wq, __atomic_load_n(&w.done, __ATOMIC_ACQUIRE));
+            wait_for_completion(&w.done);
             // The card refused a command of the sweep: its SRAM is not known.
             if (w.nerrs) rc = -EIO;
             if (!clear) rc = verify_sram_init(static_cast<const u8 *>(map.host), total);

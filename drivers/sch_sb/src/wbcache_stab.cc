@@ -163,9 +163,10 @@ void ndm_stabilize_wl_ctx(zone_desc *zone)
 namespace
 {
 
+// On the reading thread's stack: a completion, so that the callback is done
+// with it before the thread goes on.
 struct dummy_read {
-    wait_queue_head_t wq;
-    int done;
+    completion done;
 };
 
 } // namespace
@@ -173,8 +174,7 @@ struct dummy_read {
 void wbcache_dummy_read_completion(superbuf *, void *data, int)
 {
     dummy_read *r = static_cast<dummy_read *>(data);
-    __atomic_store_n(&r->done, 1, __ATOMIC_RELEASE);
-    wake_up(&r->wq);
+    complete(&r->done);
 }
 
 int submit_wl_dummy_read(zone_desc *zone, u32 t, u64 zone_off, u32 *worst, u16 *erased_mask,
@@ -185,8 +185,7 @@ int submit_wl_dummy_read(zone_desc *zone, u32 t, u64 zone_off, u32 *worst, u16 *
     superbuf *sb = nullptr;
     FMM_ASSERT(ndm_get_sb(zone, flags, zone->du_rd_page, 0, nullptr, &sb, 0) == 0 && sb);
     dummy_read r;
-    init_waitqueue_head(&r.wq);
-    r.done = 0;
+    init_completion(&r.done);
     ndm_scratch *sc = sb_scratch(sb);
     sc->comp_fn = wbcache_dummy_read_completion;
     sc->comp_data = &r;
@@ -198,7 +197,7 @@ int submit_wl_dummy_read(zone_desc *zone, u32 t, u64 zone_off, u32 *worst, u16 *
     FMM_ASSERT(ndm_gen_cmd_read(zone, buf, bus, sb, zone_off, 0, zone->du_rd_page, flags, 0, 0) ==
                0);
     FMM_ASSERT(ndm_submit_sb(sb, zone, 0) == 0);
-    wait_event(r.wq, __atomic_load_n(&r.done, __ATOMIC_ACQUIRE));
+    wait_for_completion(&r.done);
 
     u32 w = 0;
     u16 emask = 0;
