@@ -51,6 +51,22 @@ function(ncx_add_test NAME)
   # all, saves about a tenth: loading its 90 MB costs most of what parsing
   # did.)
   target_compile_options(${NAME} PRIVATE "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0;-g1>")
+  # A binary of several test files compiles them as one: the headers they
+  # share are most of what each costs. Sources from outside tests/ keep
+  # their own object.
+  list(LENGTH T_SOURCES nsrc)
+  if(nsrc GREATER 1)
+    # Fixtures in anonymous namespaces are then "from a header" to GCC,
+    # which warns about the tests deriving from them; in one file they are not.
+    set_target_properties(${NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${NAME} PRIVATE -Wno-subobject-linkage)
+    foreach(src ${T_SOURCES})
+      get_filename_component(abs ${src} ABSOLUTE)
+      if(NOT abs MATCHES "^${PROJECT_SOURCE_DIR}/tests/")
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   if(NCX_SANITIZE STREQUAL "thread")
     target_compile_options(${NAME} PRIVATE -O0)
   endif()

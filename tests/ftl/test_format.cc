@@ -284,6 +284,7 @@ struct cut_flash {
 // cuts at every one.
 TEST_F(ftl_format, power_cut_during_a_format)
 {
+    NCX_STRESS_NOT_UNDER_TSAN();
     ASSERT_EQ(format(request(4096)), 0);
     const mem_flash old = mem_;
     const size_t programs = [&] {

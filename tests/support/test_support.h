@@ -17,6 +17,16 @@
 #define NCX_DEATH_TEST_NOT_UNDER_TSAN() static_cast<void>(0)
 #endif
 
+// A loop that repeats on the test's own thread what other cases already run
+// once under ThreadSanitizer (a cut at every sampled program of a format)
+// finds no race the first pass did not: the default and AddressSanitizer
+// builds run it. First line of the case.
+#if defined(__SANITIZE_THREAD__)
+#define NCX_STRESS_NOT_UNDER_TSAN() GTEST_SKIP() << "single-threaded stress: run in the other builds"
+#else
+#define NCX_STRESS_NOT_UNDER_TSAN() static_cast<void>(0)
+#endif
+
 namespace ncx_test {
 // Puts the platform clock in manual mode (or virtual-time mode) for the life
 // of the object and clears armed fault points and parks afterwards.
