@@ -127,14 +127,6 @@ void fatal(ftl_instance *fi, const char *fmt, int arg)
     wake_up_all(&fi->free_wq);
 }
 
-// Every bad column of the zone: what a retired segment's rows record.
-u16 all_cols_word(ftl_instance *fi)
-{
-    const u32 n = fi->slices < 12 ? fi->slices : 12;
-    const u32 mask = n >= 12 ? SEG_EB_COLS_MASK : (1u << n) - 1;
-    return (u16)(mask | (n << SEG_EB_COLS_COUNT_SHIFT));
-}
-
 void retire_seg(ftl_instance *fi, wl_pool *p, segment_descriptor *sd)
 {
     spin_lock(&sd->lock);
@@ -222,7 +214,7 @@ int submit_seg_erase(ftl_instance *fi, wl_pool *p, segment_descriptor *sd, bool 
     sd->hdr.type = SEG_TYPE_BAD;
     sd->bad_ebs = fi->ebs_per_seg;
     for (u32 e = 0; e < fi->ebs_per_seg && e < SEG_MAX_EBS; e++)
-        sd->hdr.eb_cols[e] = all_cols_word(fi);
+        sd->hdr.eb_cols[e] = SEG_EB_COLS_RETIRED;
     spin_unlock(&sd->lock);
     if (btu_seg_write(fi, sd, 2)) {
         ERASE_LOG(fi, 3, 'E', "Failed to mark the segment %d as BAD\n", (int)sd->hdr.seg_no);

@@ -84,6 +84,7 @@ int btu_segh_check_record(ftl_instance *fi, const segment_header_record *r)
         why = "first write block";
     for (u32 e = 0; !why && e < SEG_MAX_EBS; e++) {
         const u32 w = r->eb_cols[e];
+        if (r->type == SEG_TYPE_BAD && w == SEG_EB_COLS_RETIRED && e < fi->ebs_per_seg) continue;
         const u32 count = w >> SEG_EB_COLS_COUNT_SHIFT;
         // A column the zone does not have is as bad as a wrong count.
         const u32 cols = fi->slices < 12 ? (1u << fi->slices) - 1 : SEG_EB_COLS_MASK;

@@ -466,9 +466,9 @@ TEST_P(erase_rows, unusable_rows_retire_the_segment_without_an_erase)
         EXPECT_EQ(atomic_read(&pools[3].total_cnt), (int)per_pool - 1);
         EXPECT_EQ(free_segs(), free0);
         EXPECT_EQ(erased(), 0u);
-        // Every column of the zone bad: a record the start-up accepts.
+        // Every row retired: a record the start-up accepts.
         for (u32 e = 0; e < f.ebs_per_seg; e++)
-            EXPECT_EQ(hdr(s).eb_cols[e], 0x80FFu) << e;
+            EXPECT_EQ(hdr(s).eb_cols[e], 0xCFFFu) << e;
         segment_header_record r = hdr(s);
         segh_seal(&r);
         EXPECT_EQ(btu_segh_check_record(&f, &r), 0);

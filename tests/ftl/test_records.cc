@@ -60,6 +60,7 @@ TEST(ftl_records, damaged_records_are_refused)
         {"count 2 mask 1", [](segment_header_record &r) { r.eb_cols[1] = 0x2001; }},
         {"column the zone lacks", [](segment_header_record &r) { r.eb_cols[0] = 0x1100; }},
         {"word past the segment", [](segment_header_record &r) { r.eb_cols[5] = 0x1001; }},
+        {"retired rows of a segment in use", [](segment_header_record &r) { r.eb_cols[0] = 0xCFFF; }},
     };
     for (const auto &c : cases) {
         segment_header_record r = good_record(f, 1);
@@ -69,6 +70,13 @@ TEST(ftl_records, damaged_records_are_refused)
     }
     segment_header_record r = good_record(f, 1);
     r.eb_cols[0] = 0x8000 | 0x00FF; // every column of the zone
+    segh_seal(&r);
+    EXPECT_EQ(btu_segh_check_record(&f, &r), 0);
+    // A retired segment records twelve bad columns in every row.
+    r = good_record(f, 1);
+    r.type = SEG_TYPE_BAD;
+    for (u32 e = 0; e < f.ebs_per_seg; e++)
+        r.eb_cols[e] = 0xCFFF;
     segh_seal(&r);
     EXPECT_EQ(btu_segh_check_record(&f, &r), 0);
 }

@@ -194,12 +194,7 @@ struct segh : ::testing::Test {
     }
     std::string stats()
     {
-        std::string out(4096, '\0');
-        seq_file m;
-        plat_seq_init(&m, out.data(), out.size());
-        EXPECT_EQ(btu_segh_stats_show(&m, &f), 0);
-        out.resize(m.count);
-        return out;
+        return ncx_test::seq_text([&](seq_file *m) { EXPECT_EQ(btu_segh_stats_show(m, &f), 0); });
     }
 };
 

@@ -49,6 +49,8 @@ bool seg_type_known(u32 type);
 #define SEG_MAX_EBS 8
 #define SEG_EB_COLS_MASK 0x0FFFu
 #define SEG_EB_COLS_COUNT_SHIFT 12
+// A retired segment's rows: twelve columns bad, whatever the zone has.
+#define SEG_EB_COLS_RETIRED 0xCFFFu
 #define SEGH_TEMPLATE_SEQ 0xF0000000u
 
 struct __attribute__((packed)) segment_header_record {
