@@ -120,6 +120,11 @@ void line_thread(std::shared_ptr<irq_line> l)
         l->running = false;
         l->cv.notify_all();
     }
+    // The thread's task goes with the thread: a raiser that found the line
+    // before it was unpublished may still be about to mark the task
+    // runnable, so the task is withdrawn and those raisers waited for.
+    l->task.store(nullptr, std::memory_order_release);
+    plat::reader_synchronize(plat::rd_short);
     plat::set_in_interrupt(false);
 }
 
