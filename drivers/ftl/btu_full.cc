@@ -26,6 +26,15 @@ void full_undo(ftl_instance *fi, u32 steps)
     if (steps & FULL_FSEG) btu_fseg_deinit_ds(fi);
 }
 
+// Pools set in BLOCKED, among the instance's own.
+u32 blocked_pools(const ftl_instance *fi)
+{
+    u32 n = 0;
+    for (u32 p = 0; p < fi->pool_count; p++)
+        n += (READ_ONCE(fi->bmap[PB_BLOCKED].w[p / 64]) >> (p % 64)) & 1;
+    return n;
+}
+
 void draw_uuid(ftl_instance *fi)
 {
     get_random_bytes(fi->uuid, sizeof(fi->uuid));
@@ -59,10 +68,10 @@ int qftl_init_full_ftl(ftl_instance *fi, ndm_zone_params *zp, void *, void *)
     if ((rc = btu_fseg_init_thread(fi))) goto fail;
     steps |= FULL_ERASE;
     draw_uuid(fi);
-    // Enough free segments before the writers start, unless nothing is
-    // left to erase or the instance gave up.
-    while ((get_total_free_segs(fi) < 5 * fi->pool_count) && atomic_read(&fi->dirty_segs) &&
-           !btu_is_readonly(fi))
+    // Enough free segments and few blocked dies before the writers start,
+    // unless nothing is left to erase or the instance gave up.
+    while (((u32)atomic_read(&fi->free_segs) < 5 * fi->pool_count || blocked_pools(fi) > 2) &&
+           atomic_read(&fi->dirty_segs) && !btu_is_readonly(fi))
         msleep(5);
     WRITE_ONCE(fi->running, 1);
     check_gc_triggers(fi);
