@@ -1062,7 +1062,7 @@ TEST_F(sch_submit, non_ewt_back_end_follows_its_front_end_and_the_mscb_lock)
                                                          du(2)->wr_sram_blk[0])]
                            .off_sectors;
     const u32 rb = ctl_regs(&dev_->card->controllers[0])->lba_bits[0][0];
-    EXPECT_EQ(h->cmds[416].q1, 8ull | (u64)(dev_->wr_credit & 0xFF) << 8 | (u64)cd.pos << 16 |
+    EXPECT_EQ(h->cmds[416].q1, 8ull | (u64)(READ_ONCE(dev_->wr_credit) & 0xFF) << 8 | (u64)cd.pos << 16 |
                                    (u64)cd.channel << 31 | 0x84ull << 56);
     EXPECT_EQ(h->cmds[416].q2,
               (u64)(cd.subchannel << (rb - 2) | 0x80000000u | row) << 32 | sector |
