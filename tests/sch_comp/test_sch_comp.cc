@@ -800,7 +800,8 @@ TEST_F(nio_drive_test, synchronous_submission_outlasts_a_signal)
     plat::send_signal(t);
     // The superbuffer is back from the engine, but nothing drains the ring.
     ASSERT_TRUE(eventually([&] { return engine->counters().superbuffers > before; }));
-    EXPECT_TRUE(waitqueue_active(&io->waitq));
+    // The signal wakes the submitter once; it goes back to waiting.
+    EXPECT_TRUE(eventually([&] { return waitqueue_active(&io->waitq); }));
     EXPECT_EQ(done_of(io)->calls, 0);
     ASSERT_TRUE(eventually([&] {
         sb_drain_pass(dev_, pool_);

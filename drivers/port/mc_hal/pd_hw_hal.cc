@@ -246,8 +246,10 @@ int ecpu_dma(port_card *card, u64 host, u64 ecpu, u32 len, bool to_host)
         if (!(len & chunk)) continue;
         writeq(ecpu, reg(card, REG_ECPU_DMA_ECPU));
         writeq(host, reg(card, REG_ECPU_DMA_HOST));
-        writeq((chunk / 4) | (to_host ? ECPU_DMA_TO_HOST : 0), reg(card, REG_ECPU_DMA_CTRL));
+        // The bound runs from before the start, so a clock that moves while
+        // the copy is being started cannot stretch it.
         unsigned long deadline = jiffies + PDH_ECPU_DMA_TIMEOUT;
+        writeq((chunk / 4) | (to_host ? ECPU_DMA_TO_HOST : 0), reg(card, REG_ECPU_DMA_CTRL));
         u64 st;
         while (!((st = readq(reg(card, REG_ECPU_DMA_CTRL))) & ECPU_DMA_DONE)) {
             if (time_after(jiffies, deadline)) {
