@@ -255,6 +255,14 @@ struct ftl_instance {
     u32 full_steps; // what the full stage set up (btu_full.cc)
     // The GC context's request word (gc_enque_rq) until GC lands.
     atomic_t gc_rq_word;
+
+    // ---- the facade: map updates, references, callbacks (btu_facade.cc)
+
+    // ---- statistics registers and reports (btu_report.cc)
+
+    // ---- sector-granular metadata and start-up scan (btu_usb_*.cc)
+
+    // ---- the rest of the full stage (btu_full.cc)
 };
 
 // Feature 0x80 gives data-attribute type 2, else 0x40 type 1, else 0.
