@@ -483,6 +483,20 @@ TEST_F(facade, delete_and_update_share_the_lock_order)
     (void)flush();
 }
 
+TEST_F(facade, broken_contracts_stop_the_host)
+{
+    NCX_DEATH_TEST_NOT_UNDER_TSAN();
+    btu_trans_map_dump_set_state(fi, TRANS_DUMP_WRITING);
+    EXPECT_DEATH(map(0, 1, SEG1), "BUG");
+    btu_trans_map_dump_set_state(fi, 0);
+    EXPECT_DEATH(qftl_init_map_seq(fi, 0, 1, 5), "BUG") << "no sector-level entry";
+    EXPECT_DEATH(qftl_btu_put_seg_reference(fi, SEG1, 1), "BUG");
+    u32 first;
+    get_map_buffer(fi, &first, MTLOG_RING_SLOTS, nullptr);
+    put_map_buffer_nowakeup(fi, nullptr);
+    EXPECT_DEATH(get_map_buffer(fi, &first, 1, nullptr), "BUG");
+}
+
 // ---- bad-block work, credits, callbacks, alternates
 TEST_F(facade, relocate_holds_one_reference_per_queued_erase_block)
 {
