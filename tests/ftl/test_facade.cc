@@ -478,6 +478,8 @@ TEST_F(facade, delete_and_update_share_the_lock_order)
         int dr = 0;
         const u32 cur = pbn_of(0, 9);
         qftl_btu_update_map(fi, &v, cur, 0, 0, &dr, 0, 0);
+        // Keep within the ring, as the writers' credits do.
+        if (i % 64 == 63) qftl_btu_mtlog_barrier(fi);
     }
     join_idle(del);
     (void)flush();
