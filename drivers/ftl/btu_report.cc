@@ -9,6 +9,7 @@
 #include "btu_super.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"
+#include "ftl_trans_standin.h"
 
 namespace ncxv3
 {
@@ -204,7 +205,7 @@ int ftl_stats_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
     if (fi->feature_flags & FTL_FEAT_SPARSE) {
         seq_printf(m, "dirty/rec_l/rec_m/rec_h/read : %u %u %u %u %llu\n", ld(fi->cache_dirty),
                    ld(fi->cache_rec_l), ld(fi->cache_rec_m), ld(fi->cache_rec_h),
-                   (unsigned long long)ld(fi->cache_reads));
+                   (unsigned long long)ld(fi->reads));
         seq_printf(m, "         rec_thr_hi/rec_thr_lo : %u %u\n", ld(fi->cache_rec_thr_hi),
                    ld(fi->cache_rec_thr_lo));
     }
@@ -399,10 +400,6 @@ void btu_report_deinit(ftl_instance *fi)
 }
 
 // ---- stand-ins
-u32 bbh_get_pending_relocate_count(void *)
-{
-    return 0;
-}
 u64 btu_fmap_mem_usage(ftl_instance *)
 {
     return 0;

@@ -897,6 +897,14 @@ void bbh_standin_relocated(ftl_instance *fi, u32 pbn)
     h->relocating.erase(eb_of(fi, pbn));
 }
 
+u32 bbh_get_pending_relocate_count(void *bbh)
+{
+    if (!bbh) return 0;
+    bbh_state *h = bbh_cast(bbh);
+    held g(&h->lock);
+    return (u32)h->relocating.size();
+}
+
 int get_badblock_credit(void *bbh)
 {
     if (bbh) under(bbh, [](bbh_standin_rec &r) { r.credits_got++; });

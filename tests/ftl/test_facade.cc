@@ -575,6 +575,7 @@ TEST_F(facade, relocate_holds_one_reference_per_queued_erase_block)
     EXPECT_EQ(qftl_add_badblock_work_relocate(fi, SEG1 + 2, 0, 0, 1), 0);
     EXPECT_EQ(qftl_btu_read_seg_bb_reference(fi, 1), 1);
     EXPECT_EQ(r->queued[BBW_RELOCATE_BB], 1u);
+    EXPECT_EQ(bbh_get_pending_relocate_count(fi->mod[FTL_MOD_BBH]), 1u);
     // The handler refuses: its code, the reference dropped.
     r->result = -ENOSPC;
     EXPECT_EQ(qftl_add_badblock_work_relocate(fi, SEG2 + 1, 0, 0, 0), -ENOSPC);
@@ -582,6 +583,7 @@ TEST_F(facade, relocate_holds_one_reference_per_queued_erase_block)
     r->result = 0;
     // Once relocated, the erase block may be queued again.
     bbh_standin_relocated(fi, SEG1 + 1);
+    EXPECT_EQ(bbh_get_pending_relocate_count(fi->mod[FTL_MOD_BBH]), 0u);
     EXPECT_EQ(qftl_add_badblock_work_relocate(fi, SEG1 + 1, 0, 0, 0), 0);
     EXPECT_EQ(qftl_btu_read_seg_bb_reference(fi, 1), 2);
 }

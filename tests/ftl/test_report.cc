@@ -186,7 +186,7 @@ TEST_F(report, StatsModeAndCachingLines)
     f.cache_rec_l = 2;
     f.cache_rec_m = 3;
     f.cache_rec_h = 4;
-    f.cache_reads = 5000000000ull;
+    f.reads = 5000000000ull;
     f.cache_rec_thr_hi = 9;
     f.cache_rec_thr_lo = 8;
     struct row {

@@ -94,8 +94,6 @@ void qftl_diag_show(ftl_instance *fi, seq_file *m);
 void dpp_update_user_stats(ftl_instance *fi, int attr_collision, int multi_slice, int usb, int bbr);
 
 // ---- services of modules still to come (stand-ins in btu_report.cc)
-// Relocations the bad-block handler has waiting: none from the stand-in.
-u32 bbh_get_pending_relocate_count(void *bbh);
 // Memory the forward and reverse maps hold: none until they land.
 u64 btu_fmap_mem_usage(ftl_instance *fi);
 u64 btu_rmap_mem_usage(ftl_instance *fi);

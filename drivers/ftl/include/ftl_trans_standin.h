@@ -211,6 +211,8 @@ struct bbh_standin_rec {
 bbh_standin_rec *bbh_standin_of(ftl_instance *fi);
 // Finishes the relocation queued for the erase block of `pbn`.
 void bbh_standin_relocated(ftl_instance *fi, u32 pbn);
+// Relocations queued and not yet finished (0 without a handler).
+u32 bbh_get_pending_relocate_count(void *bbh);
 
 // ---- error statistics, read resubmission, read disturb
 #define ERR_STATS_KINDS 5

@@ -285,7 +285,6 @@ struct ftl_instance {
     u32 gc_rl_id;
     // The block device's caching counters and thresholds.
     u32 cache_dirty, cache_rec_l, cache_rec_m, cache_rec_h;
-    u64 cache_reads;
     u32 cache_rec_thr_hi, cache_rec_thr_lo;
 
     // ---- sector-granular metadata and start-up scan (btu_usb_*.cc)
