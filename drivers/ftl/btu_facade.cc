@@ -301,6 +301,8 @@ int qftl_btu_delete_map(ftl_instance *fi, u32 ns, u64 lbn, int wait, int caller_
 
 void qftl_btu_mtlog_barrier(ftl_instance *fi)
 {
+    // Without a metadata log nothing is queued and nothing would wake it.
+    if (!fi->mod[FTL_MOD_MTLOG]) return;
     map_waiter w;
     (void)btu_mtlog_reserve_entries(fi, 1);
     queue_event(fi, SPECIAL_LBN_BARRIER, 0, 3, barrier_map_update_done, &w, true);

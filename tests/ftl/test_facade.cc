@@ -419,6 +419,14 @@ TEST_F(facade, barrier_waits_for_the_writer)
     EXPECT_EQ(a[1].slot.caller_class, 3u);
 }
 
+// Without a metadata log there is nothing to wait for: the barrier returns.
+TEST_F(facade, barrier_without_a_metadata_log_returns)
+{
+    btu_mtlog_deinit_ds(fi, 1);
+    qftl_btu_mtlog_barrier(fi);
+    ASSERT_EQ(btu_mtlog_init_ds(fi, 0), 0);
+}
+
 TEST_F(facade, segment_events)
 {
     done_rec d;
