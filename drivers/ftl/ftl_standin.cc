@@ -17,7 +17,6 @@ namespace
 {
 struct mod_state {
     u32 kind;
-    bbh_standin_wl wl; // the bad-block handler's queue
     u32 pad[10];
 };
 
@@ -74,22 +73,10 @@ void btu_rebuild_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_REBUILD); }
 
 int btu_alt_seg_init1(ftl_instance *fi) { return mod_up(fi, FTL_MOD_ALT, "ftl_alt"); }
 void btu_alt_seg_deinit1(ftl_instance *fi) { mod_down(fi, FTL_MOD_ALT); }
-int btu_trans_init(ftl_instance *fi, ndm_zone_params *)
-{
-    return mod_up(fi, FTL_MOD_TRANS, "ftl_trans");
-}
-void btu_trans_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_TRANS); }
 int btu_rmap_init(ftl_instance *fi) { return mod_up(fi, FTL_MOD_RMAP, "ftl_rmap"); }
 void btu_rmap_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_RMAP); }
-int btu_mtlog_init_ds(ftl_instance *fi, u32) { return mod_up(fi, FTL_MOD_MTLOG, "ftl_mtlog"); }
-void btu_mtlog_deinit_ds(ftl_instance *fi, int) { mod_down(fi, FTL_MOD_MTLOG); }
 int btu_ns_init(ftl_instance *fi) { return mod_up(fi, FTL_MOD_NS, "ftl_ns"); }
 void btu_ns_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_NS); }
-int badblock_handler_init_ds(ftl_instance *fi)
-{
-    return mod_up(fi, FTL_MOD_BBH, "ftl_bbh");
-}
-void badblock_handler_deinit_ds(ftl_instance *fi) { mod_down(fi, FTL_MOD_BBH); }
 void btu_rdwl_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_RDWL); }
 
 void gc_enque_rq(ftl_instance *fi, u32 a, u32 b, u32 c, u32 req)
@@ -99,23 +86,6 @@ void gc_enque_rq(ftl_instance *fi, u32 a, u32 b, u32 c, u32 req)
         return;
     }
     __atomic_fetch_or(&fi->gc_rq_word.counter, (int)req, __ATOMIC_SEQ_CST);
-}
-
-bbh_standin_wl *bbh_standin_wl_of(ftl_instance *fi)
-{
-    auto *s = static_cast<mod_state *>(fi->mod[FTL_MOD_BBH]);
-    return s ? &s->wl : nullptr;
-}
-
-int add_wl_work(void *bbh, u32 first_eb, int kind)
-{
-    if (!bbh) return -ENODEV;
-    bbh_standin_wl *w = &static_cast<mod_state *>(bbh)->wl;
-    if (w->result) return w->result;
-    w->queued++;
-    w->last_eb = first_eb;
-    w->last_kind = kind;
-    return 0;
 }
 
 void btu_rdwl_set_cnt(ftl_instance *, u32, u32, u32) {}
@@ -139,8 +109,6 @@ int get_segment_special_lbn(ftl_instance *, u32) { return 0; }
 int btu_alt_alloc_failed(ftl_instance *, u32) { return 0; }
 void try_to_allocate_new_alts(ftl_instance *, u32) {}
 int rate_limit_get_credit(u32, u64) { return 0; }
-int qftl_btu_set_data_segment_map(ftl_instance *, u32, int) { return 0; }
-int qftl_btu_set_gc_segment_map(ftl_instance *, u32, int) { return 0; }
 u32 qtf_l0_entry_size(u32 sparse, u32 dattr) { return sparse ? 16 : dattr ? 8 : 4; }
 
 // The owners' fillers: zeros until they land (a zero record is no data).

@@ -77,9 +77,6 @@ int btu_alt_alloc_failed(ftl_instance *fi, u32 pool);
 void try_to_allocate_new_alts(ftl_instance *fi, u32 pool);
 // Rate controllers of the block device: always granted until they land.
 int rate_limit_get_credit(u32 id, u64 amount);
-// The segment map records of the metadata log.
-int qftl_btu_set_data_segment_map(ftl_instance *fi, u32 first_pbn, int caller_class);
-int qftl_btu_set_gc_segment_map(ftl_instance *fi, u32 first_pbn, int caller_class);
 u32 qtf_l0_entry_size(u32 sparse, u32 dattr);
 void wl_ctx_fill_template_usb(ftl_instance *fi, void *buf, u32 len);
 void wl_ctx_fill_template_mtlog(ftl_instance *fi, void *buf, u32 len);
@@ -158,3 +155,7 @@ struct io_ctx {
 int ioctx_get_current_data(io_ctx *io, u32 units, void **data, void *unused, u32 *avail);
 
 } // namespace ncxv3
+
+// The facade (segment map records, btu_facade.cc) and the stand-ins of the
+// maps, the metadata log and the bad-block handler (ftl_trans_standin.cc).
+#include "qftl_facade.h"

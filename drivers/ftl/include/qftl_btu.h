@@ -257,6 +257,8 @@ struct ftl_instance {
     atomic_t gc_rq_word;
 
     // ---- the facade: map updates, references, callbacks (btu_facade.cc)
+    u64 reads;          // mapped read look-ups ("read" in "stats")
+    u32 repeat_updates; // updates of a block already in the bitmap
 
     // ---- statistics registers and reports (btu_report.cc)
 
