@@ -13,9 +13,15 @@ namespace
 {
 constexpr u32 REC = sizeof(usb_meta_record);
 
-u32 spr_of(const ftl_instance *fi) { return fi->rb_size / fi->sec_size; }
+u32 spr_of(const ftl_instance *fi)
+{
+    return fi->rb_size / fi->sec_size;
+}
 
-u32 sec_shift(const ftl_instance *fi) { return (u32)__builtin_ctz(fi->sec_size); }
+u32 sec_shift(const ftl_instance *fi)
+{
+    return (u32)__builtin_ctz(fi->sec_size);
+}
 
 // Copy 1 of the record at `t` is the even column of its pair, copy 2 one
 // column on, so that losing a column costs one copy only.
@@ -32,9 +38,15 @@ u32 col_of(const ftl_instance *fi, u32 pos)
 }
 
 // The pair of columns holding the records of sector slot position s.
-u16 pair_bits(u32 s) { return (u16)((1u << s) | (1u << (s ^ 1u))); }
+u16 pair_bits(u32 s)
+{
+    return (u16)((1u << s) | (1u << (s ^ 1u)));
+}
 
-u32 crc_of(const ftl_instance *fi, const u8 *rec) { return tsr_crc32_le(fi->seed, rec, REC); }
+u32 crc_of(const ftl_instance *fi, const u8 *rec)
+{
+    return tsr_crc32_le(fi->seed, rec, REC);
+}
 
 void log_crc(ftl_instance *fi, u32 wb, u32 crc1, u32 crc2, const u8 *rec)
 {
@@ -83,9 +95,11 @@ void setup_meta_lookup_table(ftl_instance *fi, usb_scan_ctx *sc)
         if (!fi->raid) continue;
         // The mirror sits half a read block away, counted from the far end
         // of the metadata area.
-        const u32 L = (fi->wb_size - fi->wb_hdr_size) / fi->rb_size - 1 - meta_len / fi->rb_size - q;
+        const u32 L =
+            (fi->wb_size - fi->wb_hdr_size) / fi->rb_size - 1 - meta_len / fi->rb_size - q;
         const u32 r2 = (r + spr / 2) % spr;
-        tab[n + i] = data_len + r2 * fi->sec_size + (L % g) * USB_META_SPACE + (L / g) * fi->rb_size;
+        tab[n + i] =
+            data_len + r2 * fi->sec_size + (L % g) * USB_META_SPACE + (L / g) * fi->rb_size;
     }
     sc->data_len = data_len;
     sc->meta_len = meta_len;
@@ -137,8 +151,7 @@ int get_good_metabuf(ftl_instance *fi, usb_scan_ctx *sc, u32 i, const u8 *meta, 
     const u32 *tab = fi->usb_meta_offset_table;
     u8 *buf = sc->rec_buf;
     u8 *c[4] = {buf, buf + REC, buf + 2 * REC, buf + 3 * REC};
-    check_crc_get_metadata_copies(fi, wb, sc, meta, tab[i] - sc->data_len, &c[0], &c[1],
-                                  skip_mask);
+    check_crc_get_metadata_copies(fi, wb, sc, meta, tab[i] - sc->data_len, &c[0], &c[1], skip_mask);
     drop_err_copies(err_cols, s, &c[0], &c[1]);
     if (fi->raid) {
         check_crc_get_metadata_copies(fi, wb, sc, meta, tab[n + i] - sc->data_len, &c[2], &c[3],
@@ -160,8 +173,8 @@ int get_good_metabuf(ftl_instance *fi, usb_scan_ctx *sc, u32 i, const u8 *meta, 
     return 0;
 }
 
-usb_qcmeta_record *sparse_get_valid_metabuf(ftl_instance *fi, u32, usb_scan_ctx *,
-                                            const u8 *unit, u8 *a, u8 *b)
+usb_qcmeta_record *sparse_get_valid_metabuf(ftl_instance *fi, u32, usb_scan_ctx *, const u8 *unit,
+                                            u8 *a, u8 *b)
 {
     for (u32 j = 0; j < 4; j++) {
         memcpy(a + 16 * j, unit + 32 * j, 16);

@@ -9,6 +9,7 @@
 
 #include "btu_usb.h"
 #include "fmm_debug.h"
+#include "fmm_log.h"
 #include "ftl_geo.h"
 #include "plat/log.h"
 #include "tsr_crc32.h"
@@ -288,6 +289,39 @@ TEST(usb_meta, filler_records)
     usb_meta_record out{};
     ASSERT_EQ(h.get(4, &out), 0);
     EXPECT_EQ(is_wl_template_record_usb(&f, &out), 1);
+}
+
+// An instance without a zone has nothing to read: it comes up only without
+// sector-granular segments. The register shows each slot's record and
+// mirror offsets.
+TEST(usb_meta, scan_without_a_zone)
+{
+    usb_meta_fixture h(1);
+    ftl_instance &f = *h.fi;
+    f.usb_meta_offset_table = nullptr;
+    f.seg_size = 2 * f.eb_size;
+    f.pool_count = 1;
+    f.pool_size = (u64)f.total_segs * f.seg_size;
+    ASSERT_EQ(ncxcommon::fmmdebug_register_impl("usbmeta", 1, 3, 0, &f.dbg, FMM_REVISION, "NCX"),
+              0);
+    ASSERT_EQ(btu_usb_init_scan(&f), 0);
+    ASSERT_NE(f.usb_meta_offset_table, nullptr);
+    EXPECT_EQ(f.usb_scan_stats[USB_SC_SEGS], 0u);
+    const std::string text = seq_text([&](seq_file *m) {
+        for (u64 r = 0; r < f.usb_n; r++)
+            btu_usb_scan_show(m, &f, r);
+    });
+    char row[64];
+    snprintf(row, sizeof(row), "\n5 %u %u\n", h.table[5], h.table[44 + 5]);
+    EXPECT_NE(text.find("         sectors per WB : 44\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(row), std::string::npos) << text;
+    btu_usb_deinit_scan(&f);
+    EXPECT_EQ(f.usb_meta_offset_table, nullptr);
+
+    h.segs[2].hdr.type = SEG_TYPE_USB_PASSIVE;
+    EXPECT_EQ(btu_usb_init_scan(&f), -ENODEV);
+    EXPECT_EQ(f.usb_meta_offset_table, nullptr);
+    ncxcommon::fmmdebug_unregister(f.dbg);
 }
 
 } // namespace
