@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "ftl_geo.h"
 #include "ftl_standin.h"
@@ -478,9 +479,76 @@ TEST_F(facade, delete_and_update_share_the_lock_order)
         int dr = 0;
         const u32 cur = pbn_of(0, 9);
         qftl_btu_update_map(fi, &v, cur, 0, 0, &dr, 0, 0);
+        // Keep within the ring, as the writers' credits do.
+        if (i % 64 == 63) qftl_btu_mtlog_barrier(fi);
     }
     join_idle(del);
     (void)flush();
+}
+
+// ---- the stand-ins other modules build on
+TEST_F(facade, sector_level_entries)
+{
+    h.segs[1].hdr.erase_count = 4;
+    map(0, 6, SEG1 + 6);
+    u32 base = 0, seq = 0, ec = 0, isnew = 0;
+    qftl_lock_lbn(fi, 0, 6);
+    EXPECT_EQ(qftl_init_map_sector(fi, 0, 6, 1, &base, &seq, &ec, &isnew, 0), 1);
+    EXPECT_EQ(std::make_tuple(base, seq, ec, isnew), std::make_tuple(SEG1 + 6, 1u, 4u, 1u));
+    EXPECT_EQ(qftl_init_map_sector(fi, 0, 6, 1, &base, &seq, &ec, &isnew, 0), 2);
+    EXPECT_EQ(std::make_tuple(seq, isnew), std::make_tuple(2u, 0u));
+    EXPECT_EQ(qftl_write_map_sector(fi, 0, 6, 1, 0, base, 3, 2, 1000), 1) << "another erase count";
+    EXPECT_EQ(qftl_write_map_sector(fi, 0, 6, 1, 0, SEG1, 4, 2, 1000), 1) << "another base";
+    EXPECT_EQ(qftl_write_map_sector(fi, 0, 6, 1, 0, base, 4, 2, 1000), 0);
+    EXPECT_EQ(qftl_map_sector_drop_ref(fi, 0, 6, base, 4), 0);
+    EXPECT_EQ(qftl_map_sector_drop_ref(fi, 0, 6, base, 5), -1);
+    qftl_init_map_seq(fi, 0, 6, 40);
+    qftl_unlock_lbn(fi, 0, 6);
+    EXPECT_EQ(btu_trans_is_sector_from_orig_pbn(fi, 0, 6, 2), 0);
+    EXPECT_EQ(btu_trans_is_sector_from_orig_pbn(fi, 0, 6, 3), 1);
+    EXPECT_EQ(btu_trans_is_sector_from_orig_pbn(fi, 0, 99, 3), 1);
+    u32 raw = 0, s4 = 0, r4 = 9;
+    EXPECT_EQ(btu_trans_read_map_pbn(fi, 0, 6, &raw, &s4, &r4, nullptr, nullptr, nullptr, 0, 0),
+              SEG1 + 6);
+    EXPECT_TRUE(TRANS_IS_L4_REF(raw));
+    EXPECT_EQ(std::make_pair(s4, r4), std::make_pair(40u, 0u));
+    // A new mapping clears the entry.
+    map(0, 6, SEG2);
+    EXPECT_EQ(btu_trans_read_map_pbn(fi, 0, 6, &raw, &s4, &r4, nullptr, nullptr, nullptr, 0, 0),
+              SEG2);
+    EXPECT_EQ(std::make_pair(raw, s4), std::make_pair(SEG2, 0u));
+    // A cache-owned namespace's unmapped block is refused.
+    ns_standin(2)->flags = 0x2;
+    EXPECT_EQ(qftl_init_map_sector(fi, 2, 6, 1, &base, &seq, &ec, &isnew, 0), 0);
+    EXPECT_EQ(std::make_pair(seq, isnew), std::make_pair(255u, 0u));
+}
+
+TEST_F(facade, map_dump_reverse_map_and_retention)
+{
+    btu_paging_dump_map_nodes(fi); // logs: no data nodes dumped
+    EXPECT_EQ(btu_trans_map_start(fi), 0);
+    EXPECT_EQ(btu_trans_add_data_node(fi, 3, 30, 31), 0);
+    void *node = nullptr;
+    EXPECT_EQ(btu_trans_get_data_node(fi, 4, &node), -ENOENT);
+    ASSERT_EQ(btu_trans_get_data_node(fi, 3, &node), 0);
+    EXPECT_EQ(static_cast<trans_data_node *>(node)->v1, 31u);
+    EXPECT_EQ(btu_trans_map_end(fi), 0);
+    btu_trans_map_dump_set_state(fi, 0x10);
+    EXPECT_EQ(btu_trans_map_dump_read_state(fi), 0x10u);
+    rmap_standin_set(fi, SEG1 + 1, 77, 1, 5);
+    u64 lbns[3];
+    u32 nsids[3];
+    ASSERT_EQ(btu_rmap_read(fi, SEG1, 3, lbns, nsids, nullptr, nullptr), 0);
+    EXPECT_EQ(lbns[0], 0u);
+    EXPECT_EQ(lbns[1], 77u);
+    EXPECT_EQ(nsids[1], 1u);
+    EXPECT_EQ(btu_rmap_read(fi, 4 * 128 - 1, 2, lbns, nullptr, nullptr, nullptr), -EINVAL);
+    ASSERT_EQ(btu_mtlog_init_thread(fi), 0);
+    writer = true;
+    btu_initiate_metalog_retention(fi, 0, 1);
+    btu_initiate_metalog_retention(fi, 1, 1);
+    const auto c = mtlog_standin_counts_of(fi);
+    EXPECT_EQ(std::make_pair(c.retentions, c.commits), std::make_pair(1u, 1u));
 }
 
 TEST_F(facade, broken_contracts_stop_the_host)
