@@ -708,6 +708,18 @@ TEST_F(nio_test, erased_columns_decide_between_erased_and_partly_erased)
     }
 }
 
+// Each column keeps its own status: an uncorrectable column does not make
+// the erased column after it read uncorrectable.
+TEST_F(nio_test, a_column_keeps_its_own_status)
+{
+    script::errs = {{{stripe_, SBE_ST_UNCORRECTABLE}, {stripe_ + page_, SBE_ST_ERASED}}};
+    nio *io = make(NIO_READ, {{stripe_, 2 * page_}});
+    EXPECT_EQ(run(io), -EIO);
+    EXPECT_EQ(io->iounits[0].status[0] & IOU_ST_MASK, (u32)BLK_STATUS_UE);
+    EXPECT_EQ(io->iounits[0].col_status[0], (u8)BLK_STATUS_UE);
+    EXPECT_EQ(io->iounits[0].col_status[1], (u8)BLK_ERASEDB);
+}
+
 // Entries the error list had no room for leave the request UNEXPECTED,
 // never clean.
 TEST_F(nio_test, error_entries_beyond_the_list_complete_as_unexpected)

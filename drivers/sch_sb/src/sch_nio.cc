@@ -202,7 +202,12 @@ void raise_unit_status(nio *io, iounit *u, u32 plane, u32 status, u32 level, int
     const u32 old = w & IOU_ST_MASK;
     const u32 now = old > status ? old : status;
     w = (u16)(now | (level & 7) << IOU_ST_LEVEL_SHIFT | (old ? IOU_ST_REPEAT : 0));
-    if (col >= 0 && col < 8) u->col_status[8 * plane + col] = (u8)now;
+    // A column keeps its own worst status: another column's failure must
+    // not make an erased or good column look failed.
+    if (col >= 0 && col < 8) {
+        u8 &c = u->col_status[8 * plane + col];
+        if (c < status) c = (u8)status;
+    }
     if (io->worst_status < now) io->worst_status = now;
 }
 
