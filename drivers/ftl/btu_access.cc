@@ -5,7 +5,9 @@
 
 #include "btu_super.h"
 #include "fmm_log.h"
+#include "btu_usb.h"
 #include "ftl_standin.h"
+#include "ftl_trans_standin.h"
 
 namespace ncxv3
 {
@@ -217,6 +219,33 @@ int qftl_btu_lbn_raid_type(ftl_instance *fi, u32 ns, u64 lbn, u32 *type)
     }
     FMM_ERR(fi->dbg, "inval lbn for raid type %x:%llx\n", ns, (unsigned long long)lbn);
     return -1;
+}
+
+// The write block's last data block says, through the reverse map, which
+// special key (and so which parity) the write block carries.
+int qftl_btu_wb_raid_type(ftl_instance *fi, u32 pbn, u32 *type)
+{
+    const u32 first = pbn - pbn % fi->blks_per_wb;
+    const u32 last = first + fi->blks_per_wb - fi->wb_hdr_blks - 1;
+    u64 lbn = 0;
+    u32 ns = 0;
+    const int rc = btu_rmap_read(fi, last, 1, &lbn, &ns, nullptr, nullptr);
+    if (rc) {
+        char why[48];
+        snprintf(why, sizeof(why), "RMAP read failed with ret = %d", rc);
+        btu_set_readonly(fi, why);
+        FMM_LOG(fi->dbg, 3, 'E', 0x4, "Error reading reverse map pbn %u ret %d\n", first, rc);
+        return rc;
+    }
+    const int r = qftl_btu_lbn_raid_type(fi, ns, lbn, type);
+    if (r) FMM_ERR(fi->dbg, "invalid raid pbn %u ns %u lbn %llu\n", pbn, ns, (unsigned long long)lbn);
+    return r;
+}
+
+u32 qftl_usb_metadata_offset(ftl_instance *fi, u32 index)
+{
+    FMM_ASSERT(fi->usb_meta_offset_table && index < usb_meta_table_entries(fi));
+    return fi->usb_meta_offset_table[index];
 }
 
 // The bad-block unit's answer comes from its table in NOR: a failure or a

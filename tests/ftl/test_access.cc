@@ -4,6 +4,7 @@
 
 #include "ftl_geo.h"
 #include "ftl_standin.h"
+#include "ftl_trans_standin.h"
 #include "mem_flash.h"
 #include "plat/log.h"
 #include "qftl_access.h"
@@ -133,6 +134,30 @@ TEST(ftl_access, raid_type_of_special_keys)
             << c.ns << " " << c.key;
         EXPECT_EQ(t, c.type);
     }
+}
+
+// The write block's last data block names the key; a key of no parity is
+// -1 and a failed reverse-map read stops the instance writing.
+TEST(ftl_access, raid_type_of_a_write_block)
+{
+    hand_instance h;
+    ftl_instance *fi = h.fi.get();
+    spin_lock_init(&fi->state_lock);
+    ASSERT_EQ(btu_trans_init(fi, nullptr), 0);
+    const u32 wb = 3 * fi->blks_per_wb, last = wb + fi->blks_per_wb - 1;
+    rmap_standin_set(fi, last, (u64)-5, 0, 0);
+    u32 t = 9;
+    EXPECT_EQ(qftl_btu_wb_raid_type(fi, wb + 1, &t), 0);
+    EXPECT_EQ(t, 2u);
+    rmap_standin_set(fi, last, 77, 0, 0);
+    EXPECT_EQ(qftl_btu_wb_raid_type(fi, wb, &t), -1);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    plat::log_capture log;
+    const u32 past = fi->total_segs * fi->blks_per_seg;
+    EXPECT_EQ(qftl_btu_wb_raid_type(fi, past, &t), -EINVAL);
+    EXPECT_TRUE(btu_is_readonly(fi));
+    EXPECT_TRUE(log.contains("RMAP read failed with ret = -22"));
+    btu_trans_deinit(fi);
 }
 
 TEST(ftl_access, pool_in_use)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "btu_usb.h"
+#include "qftl_access.h"
 #include "fmm_debug.h"
 #include "fmm_log.h"
 #include "ftl_geo.h"
@@ -86,6 +87,8 @@ TEST(usb_meta, geometry_of_the_area)
         EXPECT_EQ(h.table[0], c.data_len);
         // Slot 9: second read-block position, second 128-byte row.
         EXPECT_EQ(h.table[9], c.data_len + 512 + 128);
+        // The block device reads the table through the facade.
+        EXPECT_EQ(qftl_usb_metadata_offset(h.fi.get(), 9), h.table[9]);
     }
 }
 

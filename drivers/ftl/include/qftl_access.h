@@ -66,6 +66,12 @@ u32 qftl_btu_usb_raid1_slice_mask(u32 a, u32 b, u32 mask);
 u32 qftl_btu_usb_get_skip_slice_mask(ftl_instance *fi, u64 offset);
 // RAID type of a special key: 0 (type set) or -1.
 int qftl_btu_lbn_raid_type(ftl_instance *fi, u32 ns, u64 lbn, u32 *type);
+// The RAID type of the write block of `pbn` from its last data block's
+// reverse-map key: 0, the read's error (the instance goes read-only) or -1.
+int qftl_btu_wb_raid_type(ftl_instance *fi, u32 pbn, u32 *type);
+// Entry `index` of the sector-granular metadata offset table (built by the
+// start-up scan; an index past it is a fatal assertion).
+u32 qftl_usb_metadata_offset(ftl_instance *fi, u32 index);
 // Bad-column mask of the erase block of `pbn`, which must be bad.
 u16 qftl_get_bad_metaslice_mask(ftl_instance *fi, u32 pbn);
 // FTL blocks of the write block of `pbn` that hold no data.
