@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <map>
 #include <new>
 #include <vector>
@@ -495,37 +494,16 @@ VMK_ReturnStatus vmk_VA2MA(vmk_VA va, u64 len, vmk_MA *ma)
 vmk_MA vmk_MachMemMaxAddr() { return ma_limit - 1; }
 
 // ---------------------------------------------------------------- page pools
-// Allocations of a few pages are carved from chunks: the sanitizers keep
-// their own records of every heap block below 64 KB, written at allocation
-// and cleared at free, and a card's set-up takes thousands of such areas.
-// A chunk hands out fresh pages only (never a freed one, so they need no
-// clearing) and goes back to the heap when its last area does. Each area
-// is followed by a page nobody gets, poisoned for AddressSanitizer, as is
-// every area once freed.
-namespace {
-constexpr u64 carve_max_pages = 15;
-constexpr u64 chunk_pages = 512;
-} // namespace
-
 struct plat_mempool {
     std::string name;
     u64 limit_pages = 0;
     std::mutex mu;
-    struct chunk {
-        void *raw; // what zeroed_pages allocated
-        u8 *mem;
-        u64 used = 0;   // pages handed out or skipped
-        u64 blocks = 0; // areas not yet wholly freed
-    };
-    std::list<chunk> chunks;
-    chunk *carving = nullptr; // where the next small area comes from
     struct block {
-        void *raw; // what zeroed_pages allocated; null when carved
+        void *raw; // what zeroed_pages allocated
         void *mem;
         u64 npages;
         std::vector<bool> live;
         u64 nlive;
-        chunk *from; // the chunk it was carved from
     };
     std::map<vmk_MPN, block> blocks; // by first page
     u64 in_use = 0;
@@ -548,61 +526,6 @@ void *zeroed_pages(size_t len, void **raw)
     ASAN_POISON_MEMORY_REGION(p + len, (size_t)(r + len + PAGE_SIZE - (p + len)));
 #endif
     *raw = r;
-    return p;
-}
-
-void poison_pages(void *p, u64 npages)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    ASAN_POISON_MEMORY_REGION(p, npages * PAGE_SIZE);
-#else
-    (void)p;
-    (void)npages;
-#endif
-}
-
-void unpoison_pages(void *p, u64 npages)
-{
-#if defined(__SANITIZE_ADDRESS__)
-    ASAN_UNPOISON_MEMORY_REGION(p, npages * PAGE_SIZE);
-#else
-    (void)p;
-    (void)npages;
-#endif
-}
-
-// pool->mu held.
-void drop_chunk(plat_mempool *pool, plat_mempool::chunk *c)
-{
-    if (pool->carving == c)
-        pool->carving = nullptr;
-    unpoison_pages(c->mem, chunk_pages);
-    free(c->raw);
-    pool->chunks.remove_if([c](const plat_mempool::chunk &x) { return &x == c; });
-}
-
-// `n` fresh zeroed pages for a small area, a guard page behind them; pool->mu
-// held.
-void *carve(plat_mempool *pool, u64 n, plat_mempool::chunk **from)
-{
-    plat_mempool::chunk *c = pool->carving;
-    if (!c || c->used + n + 1 > chunk_pages) {
-        if (c && !c->blocks)
-            drop_chunk(pool, c);
-        pool->carving = nullptr;
-        void *raw = nullptr;
-        u8 *mem = (u8 *)zeroed_pages(chunk_pages * PAGE_SIZE, &raw);
-        if (!mem)
-            return nullptr;
-        poison_pages(mem, chunk_pages);
-        pool->chunks.push_back({raw, mem});
-        c = pool->carving = &pool->chunks.back();
-    }
-    u8 *p = c->mem + c->used * PAGE_SIZE;
-    c->used += n + 1;
-    c->blocks++;
-    unpoison_pages(p, n);
-    *from = c;
     return p;
 }
 } // namespace
@@ -628,8 +551,6 @@ VMK_ReturnStatus vmk_MemPoolDestroy(vmk_MemPool pool)
         std::lock_guard<std::mutex> g(pool->mu);
         if (pool->in_use)
             return VMK_BUSY;
-        while (!pool->chunks.empty())
-            drop_chunk(pool, &pool->chunks.front());
     }
     delete pool;
     return VMK_OK;
@@ -645,15 +566,12 @@ VMK_ReturnStatus vmk_MemPoolAlloc(vmk_MemPool pool, u64 num_pages, vmk_MPN *firs
     if (pool->limit_pages && pool->in_use + num_pages > pool->limit_pages)
         return VMK_NO_MEMORY;
     void *raw = nullptr;
-    plat_mempool::chunk *from = nullptr;
-    void *mem = num_pages <= carve_max_pages ? carve(pool, num_pages, &from)
-                                             : zeroed_pages(num_pages * PAGE_SIZE, &raw);
+    void *mem = zeroed_pages(num_pages * PAGE_SIZE, &raw);
     if (!mem)
         return VMK_NO_MEMORY;
     vmk_MA ma = plat::ma_register(mem, num_pages * PAGE_SIZE);
     vmk_MPN mpn = vmk_MA2MPN(ma);
-    pool->blocks[mpn] = {raw, mem, num_pages, std::vector<bool>(num_pages, true), num_pages,
-                         from};
+    pool->blocks[mpn] = {raw, mem, num_pages, std::vector<bool>(num_pages, true), num_pages};
     pool->in_use += num_pages;
     *first = mpn;
     return VMK_OK;
@@ -681,13 +599,7 @@ VMK_ReturnStatus vmk_MemPoolFree(vmk_MemPool pool, vmk_MPN first, u64 num_pages)
     pool->in_use -= num_pages;
     if (b.nlive == 0) {
         plat::ma_unregister(vmk_MPN2MA(it->first));
-        if (plat_mempool::chunk *c = b.from) {
-            poison_pages(b.mem, b.npages);
-            if (!--c->blocks && c != pool->carving)
-                drop_chunk(pool, c);
-        } else {
-            free(b.raw);
-        }
+        free(b.raw);
         pool->blocks.erase(it);
     }
     return VMK_OK;

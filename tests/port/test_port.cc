@@ -1,6 +1,5 @@
 // The controller hardware layer and the operation queue.
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -8,10 +7,6 @@
 #include <random>
 #include <thread>
 #include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
 
 #include "pd_hw_hal.h"
 #include "plat/fault.h"
@@ -136,39 +131,6 @@ TEST_F(PdHwHal, RecordsGetTheirHostAreas)
         }
     }
     EXPECT_EQ(hal().respq_copy, hal().respq);
-}
-
-// Each host area is pages of its own: it converts to a machine address
-// whole and not a byte further, and (AddressSanitizer) the byte behind it
-// is nobody's.
-TEST_F(PdHwHal, RecordHostAreasAreSeparatePages)
-{
-    up();
-    std::vector<std::pair<uintptr_t, size_t>> areas;
-    for (unsigned g = 0; g < PDH_SB_GROUPS; g += 9) {
-        for (unsigned r : {0u, 7u, 15u}) {
-            pdh_sb_host *sb = pdh_sb_host_of(hal().sb_groups[g], r);
-            const std::pair<void *, size_t> both[] = {{sb->companion, PDH_SB_COMPANION_SIZE},
-                                                      {sb->err_list, PDH_SB_ERRLIST_SIZE}};
-            for (auto [p, size] : both) {
-                SCOPED_TRACE("group " + std::to_string(g) + " record " + std::to_string(r) +
-                             " size " + std::to_string(size));
-                const size_t whole = (size + PAGE_SIZE - 1) & PAGE_MASK;
-                EXPECT_EQ((uintptr_t)p % PAGE_SIZE, 0u);
-                vmk_MA ma;
-                EXPECT_EQ(vmk_VA2MA((vmk_VA)p, whole, &ma), VMK_OK);
-                EXPECT_NE(vmk_VA2MA((vmk_VA)p, whole + 1, &ma), VMK_OK);
-#if defined(__SANITIZE_ADDRESS__)
-                EXPECT_FALSE(__asan_region_is_poisoned(p, whole));
-                EXPECT_TRUE(__asan_address_is_poisoned((u8 *)p + whole));
-#endif
-                areas.push_back({(uintptr_t)p, whole});
-            }
-        }
-    }
-    std::sort(areas.begin(), areas.end());
-    for (size_t i = 1; i < areas.size(); i++)
-        EXPECT_GE(areas[i].first, areas[i - 1].first + areas[i - 1].second);
 }
 
 TEST_F(PdHwHal, MisalignedBusAddressesAreRealigned)
