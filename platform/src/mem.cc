@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <set>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -301,10 +302,18 @@ struct ma_range {
 // Ranges of at least this size are few; they are searched one by one so that
 // the ordered search among the small ones stays short.
 constexpr size_t big_range = 1u << 20;
+bool small_before(const ma_range &a, const ma_range &b)
+{
+    return a.va != b.va ? a.va < b.va : a.seq < b.seq;
+}
+struct small_less {
+    bool operator()(const ma_range &a, const ma_range &b) const { return small_before(a, b); }
+};
+// Ordered trees: a card registers and drops thousands of areas, in no order
+// of host address, and sorted arrays moved half their entries each time.
 struct ma_table {
-    std::vector<ma_range> by_ma;        // by machine address; never overlapping
-    std::vector<ma_range> small;        // by host address, then age
-    std::vector<uintptr_t> small_reach; // the furthest end among small[0..i]
+    std::map<vmk_MA, ma_range> by_ma;           // never overlapping
+    std::set<ma_range, small_less> small;       // by host address, then age
     std::vector<ma_range> big;
 };
 std::mutex ma_mu; // writers, and ma_next
@@ -342,70 +351,33 @@ struct ma_write {
     ma_write &operator=(const ma_write &) = delete;
 };
 
-bool small_before(const ma_range &a, const ma_range &b)
-{
-    return a.va != b.va ? a.va < b.va : a.seq < b.seq;
-}
-
-// small[i] was just inserted or erased (`inserted`): small_reach is brought
-// up to date from i on. Each entry depends only on the one before and its own
-// range, so the walk stops at the first entry that keeps its value; every
-// page-pool allocation comes here, and a full walk made set-ups of a few
-// thousand areas quadratic.
-void reach_from(ma_table *t, size_t i, bool inserted)
-{
-    if (inserted)
-        t->small_reach.insert(t->small_reach.begin() + (std::ptrdiff_t)i, 0);
-    else
-        t->small_reach.erase(t->small_reach.begin() + (std::ptrdiff_t)i);
-    uintptr_t reach = i ? t->small_reach[i - 1] : 0;
-    for (size_t j = i; j < t->small.size(); j++) {
-        reach = std::max(reach, t->small[j].va + t->small[j].len);
-        if (j > i && t->small_reach[j] == reach)
-            break;
-        t->small_reach[j] = reach;
-    }
-}
-
 // ma_mu held.
 void ma_insert(const ma_range &r)
 {
     ma_write w;
     ma_table *t = &ma_tab;
-    // Machine addresses are handed out in increasing order: the end, mostly.
-    auto at = std::upper_bound(t->by_ma.begin(), t->by_ma.end(), r,
-                               [](const ma_range &a, const ma_range &b) { return a.ma < b.ma; });
-    t->by_ma.insert(at, r);
-    if (r.len >= big_range) {
+    t->by_ma.emplace(r.ma, r);
+    if (r.len >= big_range)
         t->big.push_back(r);
-    } else {
-        auto pos = std::upper_bound(t->small.begin(), t->small.end(), r, small_before);
-        size_t i = (size_t)(pos - t->small.begin());
-        t->small.insert(pos, r);
-        reach_from(t, i, true);
-    }
+    else
+        t->small.insert(r);
 }
 
 // ma_mu held.
 bool ma_erase(vmk_MA ma)
 {
     ma_table *t = &ma_tab;
-    auto it = std::lower_bound(t->by_ma.begin(), t->by_ma.end(), ma,
-                               [](const ma_range &a, vmk_MA x) { return a.ma < x; });
-    if (it == t->by_ma.end() || it->ma != ma)
+    auto it = t->by_ma.find(ma);
+    if (it == t->by_ma.end())
         return false;
     ma_write w;
-    ma_range r = *it;
+    ma_range r = it->second;
     t->by_ma.erase(it);
-    if (r.len >= big_range) {
+    if (r.len >= big_range)
         t->big.erase(std::find_if(t->big.begin(), t->big.end(),
                                   [&](const ma_range &x) { return x.ma == ma; }));
-    } else {
-        auto pos = std::lower_bound(t->small.begin(), t->small.end(), r, small_before);
-        size_t i = (size_t)(pos - t->small.begin());
-        t->small.erase(pos);
-        reach_from(t, i, false);
-    }
+    else
+        t->small.erase(r);
     return true;
 }
 
@@ -438,15 +410,14 @@ void *ma_to_host(vmk_MA ma, size_t len)
 {
     ma_read rs;
     const ma_table *t = &ma_tab;
-    auto it = std::upper_bound(t->by_ma.begin(), t->by_ma.end(), ma,
-                               [](vmk_MA x, const ma_range &r) { return x < r.ma; });
+    auto it = t->by_ma.upper_bound(ma);
     if (it == t->by_ma.begin())
         return nullptr;
-    --it;
-    u64 off = ma - it->ma;
-    if (off + len > it->len || off + len < off)
+    const ma_range &r = std::prev(it)->second;
+    u64 off = ma - r.ma;
+    if (off + len > r.len || off + len < off)
         return nullptr;
-    return (void *)(it->va + off);
+    return (void *)(r.va + off);
 }
 
 bool host_to_ma(const void *va, size_t len, vmk_MA *ma)
@@ -456,12 +427,13 @@ bool host_to_ma(const void *va, size_t len, vmk_MA *ma)
     uintptr_t v = (uintptr_t)va;
     auto holds = [&](const ma_range &r) { return v >= r.va && v - r.va + len <= r.len; };
     const ma_range *best = nullptr;
-    size_t i = std::upper_bound(t->small.begin(), t->small.end(), v,
-                                [](uintptr_t x, const ma_range &r) { return x < r.va; }) -
-               t->small.begin();
-    // Walk down while some range further down still reaches past v.
-    while (i > 0 && t->small_reach[i - 1] > v) {
-        const ma_range &r = t->small[--i];
+    // Walk down from the last start at or below v while a small range
+    // starting there could still reach v.
+    auto it = t->small.upper_bound(ma_range{0, v, 0, UINT64_MAX});
+    while (it != t->small.begin()) {
+        const ma_range &r = *--it;
+        if (v - r.va >= big_range)
+            break;
         if (holds(r) && better(&r, best)) {
             best = &r;
             break; // the rest start lower, or equally and older

@@ -10,6 +10,11 @@ std::atomic<int> next_pid{1};
 
 // The thread's task; when the thread ends, its task stops counting for
 // virtual time.
+// The same task as a plain pointer, which `current` and every lock check
+// read: in the static TLS block (the platform library is loaded with the
+// program) it is found without a call, and ThreadSanitizer intercepts that
+// call.
+thread_local task_struct *cur_task __attribute__((tls_model("initial-exec"))) = nullptr;
 struct task_holder {
     std::shared_ptr<task_struct> t;
     void set(std::shared_ptr<task_struct> n)
@@ -17,6 +22,7 @@ struct task_holder {
         if (t)
             plat::task_detach(t.get());
         t = std::move(n);
+        cur_task = t.get();
     }
     ~task_holder() { set(nullptr); }
 };
@@ -36,7 +42,7 @@ std::shared_ptr<task_struct> new_task()
 
 void thread_main(std::shared_ptr<task_struct> t)
 {
-    tls_task.t = t; // counted since its creation
+    tls_task.set(t); // counted since its creation
     {
         std::unique_lock<std::mutex> lk(t->m);
         t->cv.wait(lk, [&] { return t->started || t->should_stop.load(); });
@@ -80,18 +86,18 @@ task_struct *vcreate(int (*fn)(void *), void *data, const char *fn_name, const c
 
 task_struct *plat_current()
 {
-    if (!tls_task.t) {
+    if (!cur_task) {
         auto t = new_task();
         t->started = true;
         t->fn_name = "host";
         t->comm = "host";
         plat::task_attach(t.get(), true);
-        tls_task.t = t;
+        tls_task.set(t);
     }
-    return tls_task.t.get();
+    return cur_task;
 }
 
-task_struct *plat_current_if_any() { return tls_task.t.get(); }
+task_struct *plat_current_if_any() { return cur_task; }
 
 task_struct *plat_kthread_create(int (*fn)(void *), void *data, const char *fn_name,
                                  const char *namefmt, ...)

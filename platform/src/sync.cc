@@ -25,9 +25,12 @@ struct lock_state {
     int spin_depth = 0;
     int irqs_off = 0;
     int nheld = 0;
-    held_lock held[max_held];
+    held_lock held[max_held] = {};
 };
-thread_local lock_state tls;
+// Every lock operation comes here: initialised as a constant and in the
+// static TLS block (the platform library is loaded with the program), it is
+// found without a call; ThreadSanitizer intercepts that call.
+thread_local lock_state tls __attribute__((tls_model("initial-exec")));
 
 std::mutex class_mu;
 std::vector<std::string> class_names{""}; // id 0: none
