@@ -11,7 +11,7 @@
 # crosses a block. Numbers below the first base are left to code outside the
 # modules (tests), 0xFFFF stays the always-printed number.
 set(FMM_MSG_FIRST 4096)
-set(FMM_MSG_BLOCK 128)
+set(FMM_MSG_BLOCK 64)
 set(FMM_MSG_LAST 65534)
 
 function(fmm_msg_table out_dir)
