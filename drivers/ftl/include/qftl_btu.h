@@ -265,6 +265,14 @@ struct ftl_instance {
     // ---- sector-granular metadata and start-up scan (btu_usb_*.cc)
 
     // ---- the rest of the full stage (btu_full.cc)
+    // Serialises die failures reported while running; the start-up pass
+    // over degraded columns runs before anyone else could and skips it.
+    semaphore die_sem;
+    // The rebuild code's verdict on the metadata rebuild (nothing sets it
+    // until that code lands).
+    u32 rebuild_meta_failed;
+    // State of the later services' stand-ins (ftl_standin_full.cc).
+    void *full_mod[8];
 };
 
 // Feature 0x80 gives data-attribute type 2, else 0x40 type 1, else 0.
