@@ -10,6 +10,7 @@
 #include "btu_full.h"
 #include "ftl_geo.h"
 #include "ftl_standin.h"
+#include "nio.h"
 #include "zone_fixture.h"
 
 namespace ncx_test
@@ -242,23 +243,40 @@ TEST_F(full_stage, every_failing_step_undoes_the_ones_before)
     ftl_instance *fi = basic(true, [](ftl_superblock &sb) { sb.feature_flags |= FTL_FEAT_TAZO; });
     ASSERT_NE(fi, nullptr);
     ASSERT_EQ(fi->feature_flags & FTL_FEAT_TAZO, FTL_FEAT_TAZO);
-    // The read-disturb state a bring-up builds stays with the basic stage.
+    // The forward map and the read-disturb state, first and fifth.
+    for (const char *p : {"ftl_build_fmap", "ftl_rdwl"}) {
+        const size_t h = heap(), r = regs();
+        plat::fault_arm(p);
+        EXPECT_EQ(full(fi), -EIO) << p;
+        plat::fault_clear(p);
+        none_left(fi, p);
+        EXPECT_EQ(fi->mod[FTL_MOD_RDWL], nullptr) << p;
+        EXPECT_EQ(heap(), h) << p;
+        EXPECT_EQ(regs(), r) << p;
+    }
+    // From the fifth step on, the read-disturb state stays with the basic
+    // stage.
     ASSERT_EQ(full(fi), 0);
     full_down(fi);
+    EXPECT_NE(fi->mod[FTL_MOD_RDWL], nullptr);
     const size_t basic_heap = heap(), basic_regs = regs();
     struct {
-        const char *point, *msg;
+        const char *point;
+        int rc;
+        const char *msg;
     } cases[] = {
-        {"ftl_gc_ds", "Unable to init GC -5"},
-        {"ftl_alt2", "Unable to init the spare segments 2 -5"},
-        {"ftl_gc_thread", nullptr},
-        {"ftl_bbh_thread", "Unable to init badblock handler -5"},
-        {"ftl_ha", nullptr},
+        {"ftl_gc_ds", -EIO, "Unable to init GC -5"},
+        {"ftl_mtlog_thread", -ENOMEM, nullptr},
+        {"ftl_mtlog_gc_thread", -ENOMEM, nullptr},
+        {"ftl_alt2", -EIO, "Unable to init the spare segments 2 -5"},
+        {"ftl_gc_thread", -EIO, nullptr},
+        {"ftl_bbh_thread", -EIO, "Unable to init badblock handler -5"},
+        {"ftl_ha", -EIO, nullptr},
     };
     for (const auto &c : cases) {
         plat::fault_arm(c.point);
         plat::log_capture log;
-        EXPECT_EQ(full(fi), -EIO) << c.point;
+        EXPECT_EQ(full(fi), c.rc) << c.point;
         plat::fault_clear(c.point);
         if (c.msg) {
             EXPECT_TRUE(log.contains(c.msg)) << c.point;
@@ -468,6 +486,122 @@ TEST_F(full_stage, last_wait_is_bounded)
         full_down(fi);
         down(fi, 0);
     }
+}
+
+// The fix-up after an unclean stop with word-line caching: per target (data,
+// then GC) one read nio per erase-block index, a unit per DU whose target
+// has data in that erase block, at its last write block holding data, with
+// the block's bad columns skipped. Last in the suite: the bad-column marks
+// stay on the drive.
+TEST_F(full_stage, fixup_reads_the_open_word_line_of_each_erase_block)
+{
+    ftl_instance *fi = basic();
+    ASSERT_NE(fi, nullptr);
+    ASSERT_NE(fi->fixup, nullptr);
+    ASSERT_GE(fi->ebs_per_seg, 2u);
+    ASSERT_GE(fi->wbs_per_eb, 4u);
+    const u32 last = fi->pool_count - 1, prev = last - 1;
+    // Two segments of the last pool, one of the one before.
+    u32 a = 0, b = 0, c = 0;
+    for (u32 s = fi->total_segs; s-- > 1;) {
+        const u32 pool = fi->segs[s].pool;
+        if (pool == last && !a)
+            a = s;
+        else if (pool == last && !b)
+            b = s;
+        else if (pool == prev && !c)
+            c = s;
+    }
+    ASSERT_TRUE(a && b && c);
+    fi->fixup->targets[3 * last] = a;     // data
+    fi->fixup->targets[3 * last + 1] = b; // GC
+    fi->fixup->targets[3 * prev] = c;     // data
+    const u32 bpw = fi->blks_per_wb, looked = bpw - fi->wb_hdr_blks;
+    ASSERT_GT(fi->wb_hdr_blks, 0u);
+    // Nothing written anywhere (-9 to -2), then some blocks with data.
+    for (u32 s : {a, b, c})
+        for (u32 i = 0; i < fi->blks_per_seg; i++)
+            rmap_standin_set(fi, s * fi->blks_per_seg + i, (u64)(s64)(-2 - (s64)(i % 8)), 0, 0);
+    auto data_at = [&](u32 seg, u32 eb, u32 wb, u32 blk) {
+        rmap_standin_set(fi, seg * fi->blks_per_seg + (eb * fi->wbs_per_eb + wb) * bpw + blk, 7, 0,
+                         0);
+    };
+    data_at(a, 0, 0, 0);
+    data_at(a, 0, 2, 0);              // eb 0: write block 2 is the open one
+    data_at(a, 1, 3, looked - 1);     // eb 1: the last one
+    data_at(b, 0, 1, 0);              // eb 0: write block 1 ...
+    data_at(b, 0, 3, looked);         // ... as 3 has data in its ECC blocks only
+    data_at(c, 1, 0, 1);              // eb 1 only
+    const auto first_wb = [&](u32 seg) { return fi->segs[seg].hdr.first_wb; };
+    // Columns 1 and 4 of a's erase block 1 are bad.
+    const u64 a_eb1 = (u64)first_wb(a) * fi->wb_size + fi->eb_size;
+    ASSERT_EQ(ndm_block_mark_bad(zone_, a_eb1, fi->eb_size, 0x12, 1), 0);
+
+    struct seen_unit {
+        u64 offset, len, buf_len;
+        u32 flags;
+        u16 skip[2];
+    };
+    struct seen_nio {
+        u32 op, flags;
+        u8 tag;
+        std::vector<seen_unit> units;
+    };
+    static std::vector<seen_nio> seen;
+    seen.clear();
+    ftl_fixup_submit_override = [](nio *io) {
+        seen_nio n{io->opcode, io->flags, io->euc_type, {}};
+        for (s32 i = 0; i < io->cnt; i++) {
+            const iounit &u = io->iounits[i];
+            n.units.push_back({u.offset, u.len, u.iodesc ? u.iodesc->len : 0, u.flags,
+                               {u.skip_slice_mask[0], u.skip_slice_mask[1]}});
+        }
+        seen.push_back(n);
+        return 0;
+    };
+    // The unusable block is reported at severity 6.
+    ncxcommon::debugctrl *dbg = zone_->dev->feature;
+    const int severity = dbg->severity;
+    dbg->severity = 6;
+    plat::log_capture log;
+    const int rc = full(fi);
+    dbg->severity = severity;
+    ftl_fixup_submit_override = nullptr;
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(fi->fixup->stabilised, 1u);
+
+    const u64 wbs = fi->wb_size;
+    const u32 epw = fi->wbs_per_eb;
+    struct want {
+        u8 tag;
+        std::vector<std::pair<u64, u16>> units; // offset, skip mask
+    } wants[] = {
+        {0xB0, {{(u64)(first_wb(a) + 2) * wbs, 0}}},
+        {0xB0, {{(u64)(first_wb(c) + epw) * wbs, 0}, {(u64)(first_wb(a) + epw + 3) * wbs, 0x12}}},
+        {0xB2, {{(u64)(first_wb(b) + 1) * wbs, 0}}},
+    };
+    ASSERT_EQ(seen.size(), std::size(wants));
+    for (size_t i = 0; i < seen.size(); i++) {
+        const seen_nio &n = seen[i];
+        EXPECT_EQ(n.op, (u32)NIO_READ) << i;
+        EXPECT_EQ(n.flags, NIO_F_EU_FIXUP_ONLY) << i;
+        EXPECT_EQ(n.tag, wants[i].tag) << i;
+        ASSERT_EQ(n.units.size(), wants[i].units.size()) << i;
+        for (size_t k = 0; k < n.units.size(); k++) {
+            const seen_unit &u = n.units[k];
+            EXPECT_EQ(u.offset, wants[i].units[k].first) << i << " " << k;
+            EXPECT_EQ(u.len, fi->blk_size);
+            EXPECT_EQ(u.buf_len, fi->blk_size);
+            const u16 m = wants[i].units[k].second;
+            EXPECT_EQ(u.skip[0], m) << i << " " << k;
+            EXPECT_EQ(u.skip[1], m) << i << " " << k;
+            EXPECT_EQ(u.flags, m ? IOU_F_SKIP_SLICES : 0u) << i << " " << k;
+        }
+    }
+    EXPECT_TRUE(log.contains("EU-fixup: unusable EB found at segment " + std::to_string(a) +
+                             ", eb 1, offset " + std::to_string(a_eb1) + ", colmask 12"));
+    full_down(fi);
+    down(fi);
 }
 
 } // namespace
