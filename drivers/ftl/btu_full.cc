@@ -183,6 +183,8 @@ int eu_fixup(ftl_instance *fi)
     wl_fixup_targets *fx = fi->fixup;
     FMM_ASSERT(fx && fx->targets && fx->wbs && fx->col_masks);
     WRITE_ONCE(fx->stabilised, 1u);
+    // A segment's reverse map is its erase blocks' write blocks in order.
+    FMM_ASSERT((u64)fi->ebs_per_seg * fi->wbs_per_eb * fi->blks_per_wb <= fi->blks_per_seg);
     const u32 pools = fi->pool_count;
     auto *lbns = static_cast<u64 *>(kcalloc(fi->blks_per_seg, sizeof(u64), GFP_KERNEL));
     auto *aux = static_cast<u32 *>(kcalloc(fi->blks_per_seg, sizeof(u32), GFP_KERNEL));
