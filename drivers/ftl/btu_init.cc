@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fmm_log.h"
+#include "btu_report.h"
 #include "btu_segh.h"
 #include "btu_super.h"
 #include "ftl_standin.h"
@@ -114,20 +115,9 @@ const wlc_def wlc_defs[WLC_TYPES] = {
     {wl_ctx_fill_template_segh, 0},
 };
 
-int wlc_info_seq(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
+int wlc_info_seq(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
 {
-    auto *fi = static_cast<ftl_instance *>(reg->data);
-    const wl_fixup_targets *t = fi->fixup;
-    seq_printf(m, "WLC records read: %u %u %u %u %u %u %u\n", fi->wlc_records_read[0],
-               fi->wlc_records_read[1], fi->wlc_records_read[2], fi->wlc_records_read[3],
-               fi->wlc_records_read[4], fi->wlc_records_read[5], fi->wlc_records_read[6]);
-    if (!t) return 0;
-    seq_printf(m, "segh eb %u %u l1 %u l0 %u mtlog %u stabilised %u\n", t->segh_eb[0],
-               t->segh_eb[1], t->l1_seg, t->l0_seg, t->mtlog_seg, t->stabilised);
-    for (u32 p = 0; p < fi->pool_count; p++)
-        seq_printf(m, "du %u: data %u gc %u usb %u\n", p, t->targets[p * 3], t->targets[p * 3 + 1],
-                   t->targets[p * 3 + 2]);
-    return 0;
+    return ftl_wlc_info_show(m, reg, iter);
 }
 
 } // namespace

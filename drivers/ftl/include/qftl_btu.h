@@ -261,6 +261,32 @@ struct ftl_instance {
     u32 repeat_updates; // updates of a block already in the bitmap
 
     // ---- statistics registers and reports (btu_report.cc)
+    ncxcommon::proc_reg reg_stats, reg_info, reg_du_params;
+    // "dpp_stats": its descriptor (the register's data is this block) and
+    // the twelve failed data-attribute checks, relocation reads 1-7, user
+    // reads 8-12.
+    struct dpp_stats_block {
+        ncxcommon::proc_reg reg;
+        u64 ctr[12];
+    } dpp_stats;
+    u32 report_regs; // how many of the four are registered
+    // Read errors by where they were met (the error paths raise them);
+    // erase and write errors of the segment-header area and the superblock
+    // are counted by those modules, the erase path's in erase_errs.
+    u32 ce_bbr_reads, ce_data_reads, ce_usb_bbr_reads, ce_mtlog_reads, ce_usb_meta_reads;
+    u32 ce_segh_reads, ce_sb_reads, ce_rmapl0_reads, ce_rmapl1_reads;
+    u32 ue_data_reads, ue_data_unrecovered;
+    u32 we_meta_first, we_data_first, we_rmapl0, we_rmapl1;
+    u32 pages_skipped; // nothing raises it
+    // What GC keeps for the reports; 0 (and no rate controller) until it lands.
+    int gc_active;
+    u64 gc_blocks_moved;
+    int gc_valid_blocks, gc_invalid_blocks;
+    u32 gc_rl_id;
+    // The block device's caching counters and thresholds.
+    u32 cache_dirty, cache_rec_l, cache_rec_m, cache_rec_h;
+    u64 cache_reads;
+    u32 cache_rec_thr_hi, cache_rec_thr_lo;
 
     // ---- sector-granular metadata and start-up scan (btu_usb_*.cc)
 
