@@ -187,8 +187,8 @@ class full_stage : public ftl_zone
     void full_down(ftl_instance *fi)
     {
         plat::module_scope s(mod_);
-        ftl_erase_submit_override = nullptr;
         btu_fseg_deinit_thread(fi);
+        ftl_erase_submit_override = nullptr;
         qftl_deinit_write(fi);
         qftl_deinit_full_ftl(fi);
     }
@@ -457,11 +457,12 @@ TEST_F(full_stage, last_wait_is_bounded)
                 fi->segs[s].hdr.type = SEG_TYPE_DIRTY;
                 break;
             }
-        static std::atomic<bool> erasing;
+        static std::atomic<bool> erasing, stalled;
         erasing.store(false);
-        ftl_erase_submit_override = [](nio *) {
+        stalled.store(true);
+        ftl_erase_submit_override = [](nio *io) {
             erasing.store(true);
-            return -ENOMEM;
+            return stalled.load() ? -ENOMEM : ndm_submit_io(io, nullptr);
         };
         fi->bmap[PB_BLOCKED].w[0] = (1ull << c.blocked) - 1;
         plat::log_capture log;
@@ -482,7 +483,9 @@ TEST_F(full_stage, last_wait_is_bounded)
             EXPECT_GE(waited, 300002u);
             EXPECT_LT(waited, 2 * 300002u);
         }
-        fi->bmap[PB_BLOCKED].w[0] = 0;
+        __atomic_store_n(&fi->bmap[PB_BLOCKED].w[0], 0ull, __ATOMIC_RELAXED);
+        // The erase thread stops once what it has taken is erased.
+        stalled.store(false);
         full_down(fi);
         down(fi, 0);
     }
