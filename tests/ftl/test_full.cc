@@ -442,21 +442,36 @@ TEST_F(full_stage, pending_rebuild)
 // writers' wait, after which the instance is up read-only.
 TEST_F(full_stage, last_wait_is_bounded)
 {
+    enum { AS_FORMATTED, ALL_FREE, NONE_DIRTY };
     struct {
-        bool all_free;
+        int segs;
         u32 blocked;
         bool waits;
-    } cases[] = {{false, 0, true}, {true, 3, true}, {true, 2, false}};
+    } cases[] = {{AS_FORMATTED, 0, true},
+                 {ALL_FREE, 3, true},
+                 {ALL_FREE, 2, false},
+                 {NONE_DIRTY, 0, false}};
     for (const auto &c : cases) {
-        ftl_instance *fi = basic(c.all_free);
+        ftl_instance *fi = basic(c.segs == ALL_FREE);
         ASSERT_NE(fi, nullptr);
-        // One segment left dirty that the erase thread keeps failing to
-        // submit: the wait has something to wait for.
-        for (u32 s = fi->total_segs; s-- > 0;)
-            if (fi->segs[s].hdr.type == SEG_TYPE_FREE) {
-                fi->segs[s].hdr.type = SEG_TYPE_DIRTY;
-                break;
+        if (c.segs == NONE_DIRTY) {
+            // Few free segments, but nothing left to erase either.
+            u32 free = 0;
+            for (u32 s = 0; s < fi->total_segs; s++) {
+                segment_header_record &h = fi->segs[s].hdr;
+                if (h.type == SEG_TYPE_DIRTY) h.type = SEG_TYPE_BAD;
+                free += h.type == SEG_TYPE_FREE;
             }
+            ASSERT_LT(free, 5 * fi->pool_count);
+        } else {
+            // One segment more left dirty that the erase thread keeps
+            // failing to submit: the wait has something to wait for.
+            for (u32 s = fi->total_segs; s-- > 0;)
+                if (fi->segs[s].hdr.type == SEG_TYPE_FREE) {
+                    fi->segs[s].hdr.type = SEG_TYPE_DIRTY;
+                    break;
+                }
+        }
         static std::atomic<bool> erasing, stalled;
         erasing.store(false);
         stalled.store(true);
@@ -477,8 +492,9 @@ TEST_F(full_stage, last_wait_is_bounded)
         }
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(fi->running, 1);
-        EXPECT_EQ(btu_is_readonly(fi), c.waits) << c.blocked;
-        EXPECT_EQ(log.contains("Not enough free segemnts for too long"), c.waits) << c.blocked;
+        EXPECT_EQ(btu_is_readonly(fi), c.waits) << c.segs << " " << c.blocked;
+        EXPECT_EQ(log.contains("Not enough free segemnts for too long"), c.waits)
+            << c.segs << " " << c.blocked;
         if (c.waits) {
             EXPECT_GE(waited, 300002u);
             EXPECT_LT(waited, 2 * 300002u);
