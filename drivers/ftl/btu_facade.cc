@@ -272,30 +272,31 @@ int qftl_btu_update_map_iter(ftl_instance *fi, qftl_map_iter_fn iter, void *ctx,
 void delete_map_done(void *waiter, int status) { waiter_done(waiter, status, true); }
 void barrier_map_update_done(void *waiter, int status) { waiter_done(waiter, status, false); }
 
+// The ring before the block's lock, as an update takes them: an unmapped
+// block takes no slot, one unmapped meanwhile leaves a cleared slot.
 int qftl_btu_delete_map(ftl_instance *fi, u32 ns, u64 lbn, int wait, int caller_class)
 {
     int rc = btu_mtlog_reserve_entries(fi, 1, caller_class);
     if (rc) return rc;
     map_waiter w;
-    u32 first;
-    (void)get_map_buffer(fi, &first, 1, nullptr);
-    map_ring_slot *s = map_ring_slot_at(fi, first);
+    u32 pbn = 0, first;
     btu_trans_lock_lbn(fi, ns, lbn);
-    u32 pbn = 0;
-    if (qftl_btu_read_map_pbn(fi, ns, lbn, &pbn, nullptr)) {
-        // The slot stays reserved, cleared, like a stale update's.
-        btu_trans_unlock_lbn(fi, ns, lbn);
-        put_map_buffer_nowakeup(fi, nullptr);
-        btu_mtlog_return_entries(fi, 1, caller_class, 1);
-        return -EINVAL;
-    }
-    s->e = map_update_entry{lbn, 1, ns, 0, 0};
-    s->old_pbn = pbn;
-    s->caller_class = (u32)caller_class;
-    if (wait) s->cb.done = delete_map_done, s->cb.arg = &w;
+    rc = qftl_btu_read_map_pbn(fi, ns, lbn, &pbn, nullptr);
     btu_trans_unlock_lbn(fi, ns, lbn);
-    put_map_buffer(fi, nullptr);
-    return wait ? waiter_wait(&w) : 0;
+    if (!rc) {
+        (void)get_map_buffer(fi, &first, 1, nullptr);
+        map_ring_slot *s = map_ring_slot_at(fi, first);
+        btu_trans_lock_lbn(fi, ns, lbn);
+        if (!(rc = qftl_btu_read_map_pbn(fi, ns, lbn, &pbn, nullptr))) {
+            s->e = map_update_entry{lbn, 1, ns, 0, 0};
+            s->old_pbn = pbn, s->caller_class = (u32)caller_class;
+            if (wait) s->cb.done = delete_map_done, s->cb.arg = &w;
+        }
+        btu_trans_unlock_lbn(fi, ns, lbn);
+        put_map_buffer(fi, nullptr);
+    }
+    if (rc) btu_mtlog_return_entries(fi, 1, caller_class, 1);
+    return rc ? -EINVAL : wait ? waiter_wait(&w) : 0;
 }
 
 void qftl_btu_mtlog_barrier(ftl_instance *fi)

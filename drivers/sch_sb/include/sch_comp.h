@@ -34,6 +34,14 @@ int do_mopup_comp_work_on_node(dev_instance *dev, comp_node *n, int budget, int 
 int do_sch_comp_work(dev_instance *dev, comp_state *c, int budget);
 void sch_dfc_fn(zone_desc *zone, int n);
 void update_schannel_stats(superbuf *sb, zone_desc *zone, int kind);
+// The per-DU and per-controller statistics: the type of a superbuffer
+// (0-9, two-plane programs as the -DP types; -1 for types the sets do not
+// count), and the counting the submission and the completion share, so
+// that every superbuffer counted submitted is counted completed once.
+int sb_stats_type(const superbuf *sb);
+void count_du_op(zone_desc *zone, u32 du, u32 kind, int type);
+void count_du_ops(zone_desc *zone, const ndm_sub *s, u32 kind, int type);
+void count_pc_bytes(zone_desc *zone, int type, u64 bytes);
 // The head superbuffer of a completion-queue entry.
 superbuf *qentry_to_sb(mpscq_node *link);
 

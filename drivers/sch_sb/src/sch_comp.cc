@@ -66,6 +66,61 @@ scb_state *du_state(zone_desc *zone, int du)
     return &zone->scbs[du];
 }
 
+} // namespace
+
+int sb_stats_type(const superbuf *sb)
+{
+    const bool two = sb_scratch(const_cast<superbuf *>(sb))->sub.two_plane;
+    switch (sb->hdr.sb_type_tag) {
+    case SB_TYPE_READ:
+        return 0;
+    case SB_TYPE_DW_START:
+        return two ? 6 : 1;
+    case SB_TYPE_DW_WRITE:
+        return two ? 7 : 2;
+    case SB_TYPE_DW_COMMIT:
+        return two ? 8 : 3;
+    case SB_TYPE_NOEWT:
+        return two ? 9 : 4;
+    case SB_TYPE_ERASE:
+        return 5;
+    default:
+        return -1;
+    }
+}
+
+void count_du_op(zone_desc *zone, u32 du, u32 kind, int type)
+{
+    if (type < 0 || !zone->du_ctrs || du >= DU_CTR_DUS) return;
+    mp_ctr_add(du_ctr(zone->du_ctrs, du, kind, (u32)type), 1);
+}
+
+void count_du_ops(zone_desc *zone, const ndm_sub *s, u32 kind, int type)
+{
+    for (u32 w = 0; w < NDM_DU_MASK_WORDS; w++)
+        for (u64 m = s->du_mask[w]; m; m &= m - 1)
+            count_du_op(zone, w * 64 + (u32)__builtin_ctzll(m), kind, type);
+}
+
+// Controller i keeps the bytes of zone i.
+void count_pc_bytes(zone_desc *zone, int type, u64 bytes)
+{
+    dev_instance *dev = zone->dev;
+    if (type < 0 || type >= PC_CTRS || !dev->pc_ctrs || zone->zone_index >= dev->params.controllers)
+        return;
+    mp_ctr_add(&dev->pc_ctrs[zone->zone_index].ctr[type], bytes);
+}
+
+namespace
+{
+
+void count_done(zone_desc *zone, superbuf *sb, const ndm_sub *s, u64 bytes)
+{
+    const int type = sb_stats_type(sb);
+    count_du_ops(zone, s, DU_CTR_COMPLETED, type);
+    count_pc_bytes(zone, type, bytes);
+}
+
 void dw_start_comp_processing(zone_desc *zone, superbuf *sb)
 {
     ndm_scratch *sc = sb_scratch(sb);
@@ -83,6 +138,8 @@ void dw_start_comp_processing(zone_desc *zone, superbuf *sb)
     }
     spin_unlock(&scb->wrgrp->lock);
     drive_count(zone->dev, DS_BYTES_DW_WRITTEN, sc->sub.xfer_len);
+    count_du_op(zone, (u32)du, DU_CTR_COMPLETED, sb_stats_type(sb));
+    count_pc_bytes(zone, sb_stats_type(sb), sc->sub.xfer_len);
 }
 
 // Returns whether the request may be complete.
@@ -102,6 +159,7 @@ bool dw_commit_comp_processing(zone_desc *zone, superbuf *sb, int phase)
     wbcache_check_evict(zone, sb);
     drive_count(zone->dev, DS_BYTES_DW_WRITTEN, sc->sub.xfer_len);
     update_schannel_stats(sb, zone, SCHAN_STAT_DW_COMMIT);
+    count_done(zone, sb, &sc->sub, sc->sub.xfer_len);
     return true;
 }
 
@@ -124,6 +182,7 @@ bool dw_write_comp_processing(zone_desc *zone, superbuf *sb, superbuf **parent_o
         atomic_add_u32(&hs->sub.dw_completed, 1);
         sbobj *o = scratch_obj(sc, i);
         FMM_ASSERT(o->cols != 0);
+        count_du_op(zone, o->du, DU_CTR_COMPLETED, sb_stats_type(parent));
         scb_state *scb = du_state(zone, o->du);
         while (o->cols) {
             const u32 c = (u32)__builtin_ctzll(o->cols);
@@ -132,6 +191,7 @@ bool dw_write_comp_processing(zone_desc *zone, superbuf *sb, superbuf **parent_o
         }
     }
     drive_count(zone->dev, DS_BYTES_DW_WRITTEN, sc->sub.xfer_len);
+    count_pc_bytes(zone, sb_stats_type(parent), sc->sub.xfer_len);
     *parent_out = parent;
     return __atomic_load_n(&hs->sub.last_queued, __ATOMIC_ACQUIRE) &&
            __atomic_load_n(&hs->sub.dw_queued, __ATOMIC_ACQUIRE) ==
@@ -193,6 +253,7 @@ bool non_ewt_write_comp_processing(zone_desc *zone, superbuf *sb, int phase)
     if (phase == SB_COMP_EARLY) return false;
     drive_count(zone->dev, DS_BYTES_OTHER_WRITTEN, hs->sub.xfer_len);
     update_schannel_stats(sb, zone, SCHAN_STAT_NOEWT);
+    count_done(zone, head, &hs->sub, hs->sub.xfer_len);
     wbcache_check_evict(zone, head);
     return true;
 }
@@ -244,6 +305,7 @@ void erase_comp_processing(zone_desc *zone, superbuf *sb)
     dev_instance *dev = zone->dev;
     drive_count(dev, DS_BYTES_ERASED, sb_scratch(sb)->sub.xfer_len);
     update_schannel_stats(sb, zone, SCHAN_STAT_ERASE);
+    count_done(zone, sb, &sb_scratch(sb)->sub, sb_scratch(sb)->sub.xfer_len);
     count_erasures(zone, sb);
 }
 
@@ -265,6 +327,11 @@ void set_behind(comp_state *cs, u32 node, u32 q, comp_queue *cq)
 void run_callback(dev_instance *dev, superbuf *head, int who)
 {
     ndm_scratch *hs = sb_scratch(head);
+    // Every way a read reaches its owner counts it, polled ones included.
+    if (head->hdr.sb_type_tag == SB_TYPE_READ) {
+        zone_desc *z = head->hdr.zone ? head->hdr.zone : dev->num_zones ? dev->zones[0] : nullptr;
+        if (z) read_comp_processing(head, z, nullptr);
+    }
     ndm_sb_comp_fn fn = hs->comp_fn;
     if (!fn) return;
     const bool forced = hs->forced;
@@ -415,16 +482,8 @@ void read_comp_processing(superbuf *sb, zone_desc *zone, int *complete)
         if (!m) continue;
         ndm_scratch *ms = sb_scratch(m);
         drive_count(zone->dev, DS_BYTES_READ, ms->sub.xfer_len);
-        if (!zone->du_ctrs) continue;
-        for (u32 w = 0; w < NDM_DU_MASK_WORDS; w++) {
-            u64 mask = ms->sub.du_mask[w];
-            while (mask) {
-                const u32 du = w * 64 + (u32)__builtin_ctzll(mask);
-                mask &= mask - 1;
-                if (du < DU_CTR_DUS)
-                    mp_ctr_add(du_ctr(zone->du_ctrs, du, DU_CTR_COMPLETED, 0), 1);
-            }
-        }
+        count_du_ops(zone, &ms->sub, DU_CTR_COMPLETED, 0);
+        count_pc_bytes(zone, 0, ms->sub.xfer_len);
     }
 }
 
@@ -454,8 +513,6 @@ int drain_one_compq(dev_instance *dev, comp_node *n, int q, int budget, int who)
         drained++;
         if (cq->q.head.load(std::memory_order_acquire) != &cq->q.stub)
             __atomic_store_n(&n->work[q], (u8)1, __ATOMIC_RELEASE);
-        if (head->hdr.sb_type_tag == SB_TYPE_READ && dev->num_zones)
-            read_comp_processing(head, dev->zones[0], nullptr);
         run_callback(dev, head, who);
     }
     if (more) __atomic_store_n(&n->work[q], (u8)1, __ATOMIC_RELEASE);

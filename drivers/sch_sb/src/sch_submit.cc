@@ -799,6 +799,8 @@ void submit_dw(superbuf *sb, zone_desc *zone, u32 flags)
         }
         if (end == first) continue;
         ms->next_obj = (u8)end;
+        for (u32 j = first; j < end; j++)
+            count_du_op(zone, sb_obj(m, j)->du, DU_CTR_SUBMITTED, sb_stats_type(m));
         m->hdr.zone = zone;
         for (u32 j = first; j < end; j++) {
             inc(&ms->objs_queued);
@@ -933,6 +935,12 @@ int ndm_submit_sb(superbuf *sb, zone_desc *zone, u32 flags)
     // Once rung or queued the superbuffer may complete, and its owner
     // reuse it, before this returns: its DU is read first.
     const int du = obj->du;
+    if (tag == SB_TYPE_READ) {
+        for (u32 i = 0; i < chain_members(sb); i++)
+            count_du_ops(zone, sb_sub(chain_member(sb, i)), DU_CTR_SUBMITTED, 0);
+    } else if (tag != SB_TYPE_DW_WRITE) {
+        count_du_ops(zone, s, DU_CTR_SUBMITTED, sb_stats_type(sb));
+    }
     if (tag == SB_TYPE_READ || tag == SB_TYPE_DMA) {
         FMM_ASSERT(du < zone->num_dus);
         const int rc = ndm_submit(zone, obj);
