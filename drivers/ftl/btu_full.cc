@@ -115,6 +115,8 @@ int fixup_record(ftl_instance *fi, u32 du, u32 target, u32 seg, u64 *lbns, u32 *
         FMM_ERR(fi->dbg, "error reading RMAP for EU-fixup of segment %u, ret %d\n", seg, rc);
         return rc < 0 ? rc : -EINVAL;
     }
+    // The map refuses a segment outside the zone.
+    FMM_ASSERT(seg < fi->total_segs);
     const segment_descriptor *sd = &fi->segs[seg];
     // The blocks past these hold the write block's ECC.
     const u32 looked = fi->blks_per_wb > fi->wb_hdr_blks ? fi->blks_per_wb - fi->wb_hdr_blks : 0;
@@ -200,7 +202,7 @@ int eu_fixup(ftl_instance *fi)
     for (u32 du = 0; du < pools && !rc; du++)
         for (u32 t = 0; t < 2 && !rc; t++) {
             const u32 seg = fx->targets[du * 3 + t];
-            if (seg && seg < fi->total_segs) rc = fixup_record(fi, du, t, seg, lbns, aux);
+            if (seg) rc = fixup_record(fi, du, t, seg, lbns, aux);
         }
     for (u32 t = 0; t < 2 && !rc; t++)
         rc = fixup_submit(fi, io, t);

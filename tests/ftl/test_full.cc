@@ -507,6 +507,25 @@ TEST_F(full_stage, last_wait_is_bounded)
     }
 }
 
+// A target whose reverse map cannot be read ends the bring-up and leaves
+// the instance read-only.
+TEST_F(full_stage, fixup_without_the_reverse_map)
+{
+    ftl_instance *fi = basic();
+    ASSERT_NE(fi, nullptr);
+    const u32 bad = fi->total_segs;
+    fi->fixup->targets[3 * (fi->pool_count - 1) + 1] = bad;
+    plat::log_capture log;
+    EXPECT_EQ(full(fi), -EINVAL);
+    none_left(fi, "rmap");
+    EXPECT_TRUE(btu_is_readonly(fi));
+    EXPECT_TRUE(log.contains("READ-ONLY"));
+    EXPECT_TRUE(log.contains("RMAP read failed during EU-fixup with ret -22"));
+    EXPECT_TRUE(log.contains("error reading RMAP for EU-fixup of segment " + std::to_string(bad) +
+                             ", ret -22"));
+    down(fi, 0);
+}
+
 // The fix-up after an unclean stop with word-line caching: per target (data,
 // then GC) one read nio per erase-block index, a unit per DU whose target
 // has data in that erase block, at its last write block holding data, with
