@@ -89,8 +89,12 @@ void btu_alt_seg_deinit2(ftl_instance *fi) { svc_down(fi, FM_ALT2); }
 u32 btu_rebuild_segs_pending(ftl_instance *fi)
 {
     u32 n = 0;
-    for (u32 s = 0; fi->segs && s < fi->total_segs; s++)
-        n += (__atomic_load_n(&fi->segs[s].flags, __ATOMIC_RELAXED) & SEGD_F_NEEDS_REBUILD) != 0;
+    for (u32 s = 0; fi->segs && s < fi->total_segs; s++) {
+        segment_descriptor *sd = &fi->segs[s];
+        spin_lock(&sd->lock);
+        n += (sd->flags & SEGD_F_NEEDS_REBUILD) != 0;
+        spin_unlock(&sd->lock);
+    }
     return n;
 }
 
