@@ -205,15 +205,36 @@ class full_stage : public ftl_zone
     }
 };
 
+// Up and down twice on one basic stage; on the way, the fix-up of an
+// unclean start and the start-up pass over degraded columns: once per
+// column, lowest first, only for DUs that are present.
 TEST_F(full_stage, up_and_down)
 {
     const size_t before = heap(), regs_before = regs();
     ftl_instance *fi = basic();
     ASSERT_NE(fi, nullptr);
+    ASSERT_EQ(fi->state & FTL_ST_UNCLEAN, FTL_ST_UNCLEAN);
+    ASSERT_NE(fi->fixup, nullptr);
+    fi->du[0].flag |= 1;
+    fi->du[0].degraded_cols = 0;
+    fi->du[1].flag |= 1;
+    fi->du[1].degraded_cols = 0x0A;
+    fi->du[2].flag &= (u16)~1u;
+    fi->du[2].degraded_cols = 0x01;
     const size_t basic_regs = regs();
     u8 uuids[2][16];
     for (auto &uuid : uuids) {
+        *bad_sch_standin_rec() = {};
         ASSERT_EQ(full(fi), 0);
+        EXPECT_EQ(fi->fixup->stabilised, 1u);
+        const bad_sch_standin &r = *bad_sch_standin_rec();
+        ASSERT_EQ(r.calls, 2u);
+        EXPECT_EQ(r.call[0].du, 1u);
+        EXPECT_EQ(r.call[0].mask, 0x2u);
+        EXPECT_EQ(r.call[1].du, 1u);
+        EXPECT_EQ(r.call[1].mask, 0x8u);
+        EXPECT_EQ(r.call[0].runtime, 0);
+        EXPECT_EQ(r.call[1].runtime, 0);
         EXPECT_EQ(fi->running, 1);
         EXPECT_EQ(fi->fmap_read_state, 1);
         EXPECT_FALSE(btu_is_readonly(fi));
@@ -229,6 +250,8 @@ TEST_F(full_stage, up_and_down)
         EXPECT_EQ(regs(), basic_regs);
     }
     EXPECT_NE(memcmp(uuids[0], uuids[1], 16), 0);
+    fi->du[1].degraded_cols = 0;
+    fi->du[2].degraded_cols = 0;
     down(fi);
     EXPECT_EQ(heap(), before);
     EXPECT_EQ(regs(), regs_before);
@@ -331,40 +354,13 @@ TEST_F(full_stage, every_allocation_failure_unwinds)
     down(fi);
 }
 
-// The start-up pass over degraded columns: once per column, lowest first,
-// only for DUs that are present.
-TEST_F(full_stage, dies_that_failed_while_off)
-{
-    ftl_instance *fi = basic();
-    ASSERT_NE(fi, nullptr);
-    fi->du[0].flag |= 1;
-    fi->du[0].degraded_cols = 0;
-    fi->du[1].flag |= 1;
-    fi->du[1].degraded_cols = 0x0A;
-    fi->du[2].flag &= (u16)~1u;
-    fi->du[2].degraded_cols = 0x01;
-    ASSERT_EQ(full(fi), 0);
-    const bad_sch_standin &r = *bad_sch_standin_rec();
-    ASSERT_EQ(r.calls, 2u);
-    EXPECT_EQ(r.call[0].du, 1u);
-    EXPECT_EQ(r.call[0].mask, 0x2u);
-    EXPECT_EQ(r.call[1].du, 1u);
-    EXPECT_EQ(r.call[1].mask, 0x8u);
-    EXPECT_EQ(r.call[0].runtime, 0);
-    EXPECT_EQ(r.call[1].runtime, 0);
-    full_down(fi);
-    fi->du[1].degraded_cols = 0;
-    fi->du[2].degraded_cols = 0;
-    down(fi);
-}
-
 // The word-line fix-up runs on an unclean start with word-line caching
-// only; it marks the targets stabilised.
+// only (up_and_down has both); it marks the targets stabilised.
 TEST_F(full_stage, fixup_only_after_an_unclean_stop_with_caching)
 {
     struct {
         bool wlc, unclean, fixup;
-    } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+    } cases[] = {{true, false, false}, {false, true, false}};
     for (const auto &c : cases) {
         ASSERT_EQ(format(request()), 0);
         if (!c.wlc) patch_sb([](ftl_superblock &sb) { sb.feature_flags &= ~FTL_FEAT_WLC; });
