@@ -16,6 +16,7 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/btu_access.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_report.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_usb_scan.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_usb_meta.cc
      ${CMAKE_CURRENT_LIST_DIR}/wb_layout_gc.cc
      ${CMAKE_CURRENT_LIST_DIR}/wb_layout.cc
      ${CMAKE_CURRENT_LIST_DIR}/wb_layout_dw.cc

@@ -112,7 +112,6 @@ int rate_limit_get_credit(u32, u64) { return 0; }
 u32 qtf_l0_entry_size(u32 sparse, u32 dattr) { return sparse ? 16 : dattr ? 8 : 4; }
 
 // The owners' fillers: zeros until they land (a zero record is no data).
-void wl_ctx_fill_template_usb(ftl_instance *, void *buf, u32 len) { memset(buf, 0, len); }
 void wl_ctx_fill_template_mtlog(ftl_instance *, void *buf, u32 len) { memset(buf, 0, len); }
 void wl_ctx_fill_template_rmap_l0(ftl_instance *, void *buf, u32 len) { memset(buf, 0, len); }
 void wl_ctx_fill_template_rmap_l1(ftl_instance *, void *buf, u32 len) { memset(buf, 0, len); }

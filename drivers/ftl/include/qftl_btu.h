@@ -289,6 +289,10 @@ struct ftl_instance {
     u32 cache_rec_thr_hi, cache_rec_thr_lo;
 
     // ---- sector-granular metadata and start-up scan (btu_usb_*.cc)
+    u32 *usb_meta_offset_table; // per sector slot its record's offset, then the mirrors'
+    u32 usb_data_len, usb_meta_len, usb_n;
+    u32 usb_scan_stats[9]; // usb_scan_ctx counters (btu_usb.h)
+    ncxcommon::proc_reg reg_usb_scan_stats;
 
     // ---- the rest of the full stage (btu_full.cc)
     // Serialises die failures reported while running; the start-up pass
