@@ -154,6 +154,51 @@ struct io_ctx {
 // end of the data.
 int ioctx_get_current_data(io_ctx *io, u32 units, void **data, void *unused, u32 *avail);
 
+// ---- services of the later subsystems the full stage calls
+// (ftl_standin_full.cc). Each pair is built and freed together; a fault
+// point per service ("ftl_" + name) fails its start with -EIO.
+// Read-disturb counters ("ftl_rdwl"); btu_rdwl_deinit above frees them
+// with the basic stage.
+int btu_rdwl_init(ftl_instance *fi, ndm_zone_params *zp);
+// GC state ("ftl_gc_ds") and the GC and retention threads ("ftl_gc_thread").
+int btu_gc_init_ds(ftl_instance *fi, void *arg1, void *arg2, ndm_zone_params *zp);
+void btu_gc_deinit_ds(ftl_instance *fi);
+int btu_gc_init_thread(ftl_instance *fi);
+void btu_gc_deinit_thread(ftl_instance *fi);
+// The bad-block handler's thread ("ftl_bbh_thread").
+int badblock_handler_init_thread(ftl_instance *fi);
+void badblock_handler_deinit_thread(ftl_instance *fi);
+// HA markers ("ftl_ha"); a second deinit does nothing.
+int btu_ha_init(ftl_instance *fi);
+int btu_ha_deinit(ftl_instance *fi);
+// Alternate write locations, second stage ("ftl_alt2").
+int btu_alt_seg_init2(ftl_instance *fi);
+void btu_alt_seg_deinit2(ftl_instance *fi);
+// Slice rebuild: the trigger's threads fail to start at
+// "ftl_rebuild_trigger"; the wait returns once 5 x pools of the segments
+// marked for rebuild when it started (or all of them) have been erased, or
+// the instance is read-only, then clears FTL_ST_REBUILD_INIT.
+int btu_rebuild_data_trigger(ftl_instance *fi);
+void btu_rebuild_wait_for_init(ftl_instance *fi);
+void btu_rebuilders_exit(ftl_instance *fi);
+// Segments still flagged for rebuild.
+u32 btu_rebuild_segs_pending(ftl_instance *fi);
+// Die failure: every call recorded in order (the first
+// BAD_SCH_STANDIN_MAX), answering `result`. One record for the process.
+#define BAD_SCH_STANDIN_MAX 16
+struct bad_sch_standin {
+    u32 calls;
+    struct {
+        u32 du, mask;
+        int runtime;
+    } call[BAD_SCH_STANDIN_MAX];
+    int result;
+};
+bad_sch_standin *bad_sch_standin_rec();
+int btu_process_bad_sch(ftl_instance *fi, u32 du, u32 mask, int runtime);
+// Read counts of the segment descriptors into the read-disturb counters.
+void btu_segh_rdwl_update_cnt(ftl_instance *fi);
+
 } // namespace ncxv3
 
 // The facade (segment map records, btu_facade.cc) and the stand-ins of the

@@ -294,6 +294,14 @@ struct ftl_instance {
     ncxcommon::proc_reg reg_usb_scan_stats;
 
     // ---- the rest of the full stage (btu_full.cc)
+    // Serialises die failures reported while running; the start-up pass
+    // over degraded columns runs before anyone else could and skips it.
+    semaphore die_sem;
+    // The rebuild code's verdict on the metadata rebuild (nothing sets it
+    // until that code lands).
+    u32 rebuild_meta_failed;
+    // State of the later services' stand-ins (ftl_standin_full.cc).
+    void *full_mod[8];
 };
 
 // Feature 0x80 gives data-attribute type 2, else 0x40 type 1, else 0.
@@ -317,10 +325,13 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
                                   u32 *app_rsrvd, u32 *api_mode, int map_bufs, u32 *dattr_type);
 void qftl_deinit_basic_ftl(ftl_instance *fi, ndm_zone_params *zp, int clean);
 
-// The full stage on a basic one: the free, dirty, active and passive
-// segments and the erase thread (btu_full.cc); 0 or the failing step's
-// code with nothing of it left. A zone stop runs btu_fseg_deinit_thread,
-// qftl_deinit_write and qftl_deinit_full_ftl, then the basic tear-down.
+// The full stage on a basic one (btu_full.cc): the forward map, the
+// segment services, the start-up repairs, the threads, the registers, a
+// pending rebuild; 0 (also when its last wait gave up and left the instance
+// read-only) or the failing step's code with nothing of the stage left
+// running. A zone stop runs btu_fseg_deinit_thread, qftl_deinit_write and
+// qftl_deinit_full_ftl, then the basic tear-down. The writers' waits and
+// the map-dump forwards are in btu_full.h.
 int qftl_init_full_ftl(ftl_instance *fi, ndm_zone_params *zp, void *gc_arg1, void *gc_arg2);
 void qftl_deinit_write(ftl_instance *fi);
 void qftl_deinit_full_ftl(ftl_instance *fi);

@@ -13,6 +13,8 @@
 #include "plat/fault.h"
 #include "plat/uaccess.h"
 #include "btu_aseg.h"
+#include "btu_full.h"
+#include "qftl_facade.h"
 #include "qftl_btu.h"
 #include "sch_init.h"
 
@@ -30,13 +32,18 @@ zone_slot *slots[NDM_MAX_DRIVES][NDM_MAX_ZONES];
 semaphore slots_sem;
 bool registered;
 
-// A zone stop in the block device's order: the erase thread first, then
-// the writers, the full stage, the basic stage.
+// A zone stop in the block device's order, as far as its parts exist: the
+// erase thread first, then the writers, the metadata log's last commit and
+// the map nodes, the full stage, the force-commit callback, the basic
+// stage.
 void slot_down(zone_slot *&s)
 {
     btu_fseg_deinit_thread(s->fi);
     qftl_deinit_write(s->fi);
+    qftl_trigger_metalog_commit_and_sync(s->fi, 1, 1);
+    qftl_map_dump(s->fi);
     qftl_deinit_full_ftl(s->fi);
+    qftl_unregister_force_commit_callback(s->fi);
     qftl_deinit_basic_ftl(s->fi, &s->zp, 1);
     kfree(s);
     s = nullptr;

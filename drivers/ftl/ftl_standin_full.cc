@@ -1,0 +1,146 @@
+// Stand-ins of the later subsystems' services that the full stage starts
+// and stops (GC, retention, bad-block thread, HA, alternates, rebuild,
+// read-disturb, die failures); see ftl_standin.h. Each keeps its contract
+// as far as the full stage relies on it: a state block per service built
+// and freed in pairs, a fault point per service.
+#include "fmm_log.h"
+#include "ftl_standin.h"
+#include "plat/fault.h"
+
+namespace ncxv3
+{
+
+namespace
+{
+enum full_mod {
+    FM_GC_DS,
+    FM_GC_THREAD,
+    FM_BBH_THREAD,
+    FM_HA,
+    FM_ALT2,
+    FM_REBUILD,
+    FM_N
+};
+static_assert(FM_N <= sizeof(ftl_instance::full_mod) / sizeof(void *));
+
+struct svc_state {
+    u32 kind;
+    u32 marked; // rebuild: segments flagged when the trigger ran
+};
+
+int svc_up(ftl_instance *fi, full_mod m, const char *point)
+{
+    FMM_ASSERT(!fi->full_mod[m]);
+    if (plat::fault_hit(point)) return -EIO;
+    auto *s = static_cast<svc_state *>(kzalloc(sizeof(svc_state), GFP_KERNEL));
+    if (!s) return -ENOMEM;
+    s->kind = m;
+    fi->full_mod[m] = s;
+    return 0;
+}
+
+void svc_down(ftl_instance *fi, full_mod m)
+{
+    FMM_ASSERT(fi->full_mod[m]);
+    kfree(fi->full_mod[m]);
+    fi->full_mod[m] = nullptr;
+}
+
+bad_sch_standin bad_sch;
+DEFINE_SPINLOCK(bad_sch_lock);
+} // namespace
+
+int btu_rdwl_init(ftl_instance *fi, ndm_zone_params *)
+{
+    FMM_ASSERT(!fi->mod[FTL_MOD_RDWL]);
+    if (plat::fault_hit("ftl_rdwl")) return -EIO;
+    // Freed by btu_rdwl_deinit (ftl_standin.cc) with the basic stage.
+    fi->mod[FTL_MOD_RDWL] = kzalloc(64, GFP_KERNEL);
+    return fi->mod[FTL_MOD_RDWL] ? 0 : -ENOMEM;
+}
+
+void btu_segh_rdwl_update_cnt(ftl_instance *fi)
+{
+    for (u32 s = 0; fi->segs && s < fi->total_segs; s++)
+        btu_rdwl_set_cnt(fi, s * fi->ebs_per_seg, fi->ebs_per_seg, fi->segs[s].hdr.read_count);
+}
+
+int btu_gc_init_ds(ftl_instance *fi, void *, void *, ndm_zone_params *)
+{
+    return svc_up(fi, FM_GC_DS, "ftl_gc_ds");
+}
+void btu_gc_deinit_ds(ftl_instance *fi) { svc_down(fi, FM_GC_DS); }
+int btu_gc_init_thread(ftl_instance *fi) { return svc_up(fi, FM_GC_THREAD, "ftl_gc_thread"); }
+void btu_gc_deinit_thread(ftl_instance *fi) { svc_down(fi, FM_GC_THREAD); }
+int badblock_handler_init_thread(ftl_instance *fi)
+{
+    return svc_up(fi, FM_BBH_THREAD, "ftl_bbh_thread");
+}
+void badblock_handler_deinit_thread(ftl_instance *fi) { svc_down(fi, FM_BBH_THREAD); }
+int btu_ha_init(ftl_instance *fi) { return svc_up(fi, FM_HA, "ftl_ha"); }
+int btu_ha_deinit(ftl_instance *fi)
+{
+    if (fi->full_mod[FM_HA]) svc_down(fi, FM_HA);
+    return 0;
+}
+int btu_alt_seg_init2(ftl_instance *fi) { return svc_up(fi, FM_ALT2, "ftl_alt2"); }
+void btu_alt_seg_deinit2(ftl_instance *fi) { svc_down(fi, FM_ALT2); }
+
+u32 btu_rebuild_segs_pending(ftl_instance *fi)
+{
+    u32 n = 0;
+    for (u32 s = 0; fi->segs && s < fi->total_segs; s++) {
+        segment_descriptor *sd = &fi->segs[s];
+        spin_lock(&sd->lock);
+        n += (sd->flags & SEGD_F_NEEDS_REBUILD) != 0;
+        spin_unlock(&sd->lock);
+    }
+    return n;
+}
+
+int btu_rebuild_data_trigger(ftl_instance *fi)
+{
+    FMM_ASSERT(!fi->rebuild_multi);
+    int rc = svc_up(fi, FM_REBUILD, "ftl_rebuild_trigger");
+    if (rc) return rc;
+    static_cast<svc_state *>(fi->full_mod[FM_REBUILD])->marked = btu_rebuild_segs_pending(fi);
+    WRITE_ONCE(fi->rebuild_active, 1);
+    return 0;
+}
+
+void btu_rebuild_wait_for_init(ftl_instance *fi)
+{
+    const auto *s = static_cast<const svc_state *>(fi->full_mod[FM_REBUILD]);
+    const u32 marked = s ? s->marked : btu_rebuild_segs_pending(fi);
+    const u32 want = marked < 5 * fi->pool_count ? marked : 5 * fi->pool_count;
+    while (marked - btu_rebuild_segs_pending(fi) < want && !btu_is_readonly(fi))
+        msleep(1);
+    unsigned long flags;
+    spin_lock_irqsave(&fi->state_lock, flags);
+    __atomic_and_fetch(&fi->state, ~FTL_ST_REBUILD_INIT, __ATOMIC_RELAXED);
+    spin_unlock_irqrestore(&fi->state_lock, flags);
+}
+
+void btu_rebuilders_exit(ftl_instance *fi)
+{
+    if (fi->full_mod[FM_REBUILD]) svc_down(fi, FM_REBUILD);
+    WRITE_ONCE(fi->rebuild_active, 0);
+}
+
+bad_sch_standin *bad_sch_standin_rec() { return &bad_sch; }
+
+int btu_process_bad_sch(ftl_instance *, u32 du, u32 mask, int runtime)
+{
+    spin_lock(&bad_sch_lock);
+    if (bad_sch.calls < BAD_SCH_STANDIN_MAX) {
+        bad_sch.call[bad_sch.calls].du = du;
+        bad_sch.call[bad_sch.calls].mask = mask;
+        bad_sch.call[bad_sch.calls].runtime = runtime;
+    }
+    bad_sch.calls++;
+    const int rc = bad_sch.result;
+    spin_unlock(&bad_sch_lock);
+    return rc;
+}
+
+} // namespace ncxv3

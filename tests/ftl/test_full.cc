@@ -1,0 +1,642 @@
+// The full stage of an instance: the writers' waits on a hand-built
+// instance; the bring-up in order with every failure undone, the start-up
+// repairs, a pending rebuild and the bounded last wait on a zone of the
+// model card.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "btu_full.h"
+#include "ftl_geo.h"
+#include "ftl_standin.h"
+#include "nio.h"
+#include "zone_fixture.h"
+
+namespace ncx_test
+{
+namespace
+{
+
+// Moves the platform clock in big steps from a thread of its own (no
+// platform task: it never holds time back), so that a bounded wait runs
+// out without a long run of short sleeps; from the moment `ready` holds,
+// which it notes in `start_ms`.
+class clock_pusher
+{
+  public:
+    explicit clock_pusher(u64 step_ms, std::function<bool()> ready = [] { return true; })
+        : t_([this, step_ms, ready] {
+              while (!stop_.load() && !ready())
+                  std::this_thread::sleep_for(std::chrono::microseconds(50));
+              start_ms.store(plat::clock_now_ns() / 1000000);
+              while (!stop_.load()) {
+                  plat::clock_advance_ms(step_ms);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {
+    }
+    ~clock_pusher()
+    {
+        stop_.store(true);
+        t_.join();
+    }
+    std::atomic<u64> start_ms{~0ull};
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread t_;
+};
+
+u64 now_ms() { return plat::clock_now_ns() / 1000000; }
+
+// ---- the writers' waits
+class full_waits : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        f.pool_count = 8;
+        spin_lock_init(&f.state_lock);
+        // The active segments are up: blocked pools count.
+        f.aseg = reinterpret_cast<aseg_state *>(&aseg_);
+    }
+    void block(u32 n) { f.bmap[PB_BLOCKED].w[0] = (1ull << n) - 1; }
+
+    virtual_clock clock_;
+    hand_instance h_;
+    ftl_instance &f = *h_.fi;
+    int aseg_ = 0;
+};
+
+TEST_F(full_waits, read_only_answers_at_once)
+{
+    __atomic_or_fetch(&f.state, FTL_ST_READONLY, __ATOMIC_RELAXED);
+    block(5);
+    const u64 t0 = now_ms();
+    EXPECT_EQ(qftl_btu_wait_for_erase(&f), -EROFS);
+    EXPECT_EQ(qftl_btu_wait_for_blocked_du(&f), -EROFS);
+    // A sleep would have let virtual time move.
+    EXPECT_EQ(now_ms(), t0);
+}
+
+TEST_F(full_waits, enough_space_answers_at_once)
+{
+    atomic_set(&f.free_segs, 4 * 8);
+    block(3);
+    const u64 t0 = now_ms();
+    EXPECT_EQ(qftl_btu_wait_for_erase(&f), 0);
+    EXPECT_EQ(qftl_btu_wait_for_blocked_du(&f), 0);
+    EXPECT_EQ(now_ms(), t0);
+    EXPECT_FALSE(btu_is_readonly(&f));
+}
+
+TEST_F(full_waits, blocked_pools_are_the_instances_own_once_the_active_segments_are_up)
+{
+    f.bmap[PB_BLOCKED].w[0] = 0x305; // pools 0, 2, 8, 9
+    EXPECT_EQ(btu_num_du_blocked(&f), 2u);
+    f.pool_count = 10;
+    EXPECT_EQ(btu_num_du_blocked(&f), 4u);
+    f.bmap[PB_BLOCKED].w[1] = 1; // pool 64
+    f.pool_count = 65;
+    EXPECT_EQ(btu_num_du_blocked(&f), 5u);
+    f.aseg = nullptr;
+    EXPECT_EQ(btu_num_du_blocked(&f), 0u);
+}
+
+TEST_F(full_waits, too_few_free_segments_for_300_s_make_it_read_only)
+{
+    atomic_set(&f.free_segs, 4 * 8 - 1);
+    plat::log_capture log;
+    const u64 t0 = now_ms();
+    int rc;
+    u64 waited;
+    {
+        clock_pusher push(10000);
+        rc = qftl_btu_wait_for_erase(&f);
+        waited = now_ms() - t0;
+    }
+    EXPECT_EQ(rc, -EROFS);
+    EXPECT_GE(waited, 300002u);
+    EXPECT_LT(waited, 2 * 300002u);
+    EXPECT_TRUE(btu_is_readonly(&f));
+    EXPECT_TRUE(log.contains("READ-ONLY"));
+    EXPECT_TRUE(log.contains("Not enough free segemnts for too long 31"));
+}
+
+TEST_F(full_waits, more_than_three_blocked_pools_for_2_s_make_it_read_only)
+{
+    block(4);
+    plat::log_capture log;
+    const u64 t0 = now_ms();
+    int rc;
+    u64 waited;
+    {
+        clock_pusher push(100);
+        rc = qftl_btu_wait_for_blocked_du(&f);
+        waited = now_ms() - t0;
+    }
+    EXPECT_EQ(rc, -EROFS);
+    EXPECT_GE(waited, 2002u);
+    EXPECT_LT(waited, 2 * 2002u);
+    EXPECT_TRUE(btu_is_readonly(&f));
+    EXPECT_TRUE(log.contains("READ-ONLY"));
+    EXPECT_TRUE(log.contains("Too many errors 4"));
+}
+
+// ---- the bring-up on a zone of the model card
+class full_stage : public ftl_zone
+{
+  protected:
+    void SetUp() override
+    {
+        ftl_zone::SetUp();
+        *bad_sch_standin_rec() = {};
+    }
+    void TearDown() override
+    {
+        ftl_erase_submit_override = nullptr;
+        ftl_fixup_submit_override = nullptr;
+        *bad_sch_standin_rec() = {};
+        ftl_zone::TearDown();
+    }
+
+    // The basic stage on a fresh format; with `all_free` the formatted
+    // dirty segments count as erased, so the last wait has nothing to wait
+    // for.
+    ftl_instance *basic(bool all_free = true,
+                        const std::function<void(ftl_superblock &)> &patch = nullptr)
+    {
+        EXPECT_EQ(format(request()), 0);
+        if (patch) patch_sb(patch);
+        int err = 1;
+        ftl_instance *fi = up(&err);
+        EXPECT_NE(fi, nullptr) << err;
+        if (fi && all_free)
+            for (u32 s = 0; s < fi->total_segs; s++)
+                if (fi->segs[s].hdr.type == SEG_TYPE_DIRTY) fi->segs[s].hdr.type = SEG_TYPE_FREE;
+        return fi;
+    }
+    int full(ftl_instance *fi)
+    {
+        plat::module_scope s(mod_);
+        return qftl_init_full_ftl(fi, &zp_, nullptr, nullptr);
+    }
+    // The full stage down in the block device's order.
+    void full_down(ftl_instance *fi)
+    {
+        plat::module_scope s(mod_);
+        btu_fseg_deinit_thread(fi);
+        ftl_erase_submit_override = nullptr;
+        qftl_deinit_write(fi);
+        qftl_deinit_full_ftl(fi);
+    }
+    // Nothing of the full stage left.
+    static void none_left(const ftl_instance *fi, const char *why)
+    {
+        EXPECT_EQ(fi->wl_pools, nullptr) << why;
+        EXPECT_EQ(fi->aseg, nullptr) << why;
+        EXPECT_EQ(fi->erase_thread, nullptr) << why;
+        EXPECT_EQ(fi->full_steps, 0u) << why;
+        EXPECT_EQ(fi->running, 0) << why;
+        for (void *m : fi->full_mod)
+            EXPECT_EQ(m, nullptr) << why;
+    }
+};
+
+// Up and down twice on one basic stage; on the way, the fix-up of an
+// unclean start and the start-up pass over degraded columns: once per
+// column, lowest first, only for DUs that are present.
+TEST_F(full_stage, up_and_down)
+{
+    const size_t before = heap(), regs_before = regs();
+    ftl_instance *fi = basic();
+    ASSERT_NE(fi, nullptr);
+    ASSERT_EQ(fi->state & FTL_ST_UNCLEAN, FTL_ST_UNCLEAN);
+    ASSERT_NE(fi->fixup, nullptr);
+    fi->du[0].flag |= 1;
+    fi->du[0].degraded_cols = 0;
+    fi->du[1].flag |= 1;
+    fi->du[1].degraded_cols = 0x0A;
+    fi->du[2].flag &= (u16)~1u;
+    fi->du[2].degraded_cols = 0x01;
+    const size_t basic_regs = regs();
+    u8 uuids[2][16];
+    for (auto &uuid : uuids) {
+        *bad_sch_standin_rec() = {};
+        ASSERT_EQ(full(fi), 0);
+        EXPECT_EQ(fi->fixup->stabilised, 1u);
+        const bad_sch_standin &r = *bad_sch_standin_rec();
+        ASSERT_EQ(r.calls, 2u);
+        EXPECT_EQ(r.call[0].du, 1u);
+        EXPECT_EQ(r.call[0].mask, 0x2u);
+        EXPECT_EQ(r.call[1].du, 1u);
+        EXPECT_EQ(r.call[1].mask, 0x8u);
+        EXPECT_EQ(r.call[0].runtime, 0);
+        EXPECT_EQ(r.call[1].runtime, 0);
+        EXPECT_EQ(fi->running, 1);
+        EXPECT_EQ(fi->fmap_read_state, 1);
+        EXPECT_FALSE(btu_is_readonly(fi));
+        EXPECT_NE(fi->wl_pools, nullptr);
+        EXPECT_NE(fi->erase_thread, nullptr);
+        EXPECT_GT(regs(), basic_regs);
+        // A version-4 UUID, drawn anew each time.
+        EXPECT_EQ(fi->uuid[6] >> 4, 4);
+        EXPECT_EQ(fi->uuid[8] >> 6, 2);
+        memcpy(uuid, fi->uuid, sizeof(uuid));
+        full_down(fi);
+        none_left(fi, "down");
+        EXPECT_EQ(regs(), basic_regs);
+    }
+    EXPECT_NE(memcmp(uuids[0], uuids[1], 16), 0);
+    fi->du[1].degraded_cols = 0;
+    fi->du[2].degraded_cols = 0;
+    down(fi);
+    EXPECT_EQ(heap(), before);
+    EXPECT_EQ(regs(), regs_before);
+}
+
+// Each step that fails undoes what came before it and leaves the instance
+// as the basic stage left it; the next bring-up succeeds.
+TEST_F(full_stage, every_failing_step_undoes_the_ones_before)
+{
+    zp_.caps |= 1; // alternates, so their step runs
+    const size_t before = heap();
+    ftl_instance *fi = basic(true, [](ftl_superblock &sb) { sb.feature_flags |= FTL_FEAT_TAZO; });
+    ASSERT_NE(fi, nullptr);
+    ASSERT_EQ(fi->feature_flags & FTL_FEAT_TAZO, FTL_FEAT_TAZO);
+    // The forward map and the read-disturb state, first and fifth.
+    for (const char *p : {"ftl_build_fmap", "ftl_rdwl"}) {
+        const size_t h = heap(), r = regs();
+        plat::fault_arm(p);
+        EXPECT_EQ(full(fi), -EIO) << p;
+        plat::fault_clear(p);
+        none_left(fi, p);
+        EXPECT_EQ(fi->mod[FTL_MOD_RDWL], nullptr) << p;
+        EXPECT_EQ(heap(), h) << p;
+        EXPECT_EQ(regs(), r) << p;
+    }
+    // From the fifth step on, the read-disturb state stays with the basic
+    // stage.
+    ASSERT_EQ(full(fi), 0);
+    full_down(fi);
+    EXPECT_NE(fi->mod[FTL_MOD_RDWL], nullptr);
+    const size_t basic_heap = heap(), basic_regs = regs();
+    struct {
+        const char *point;
+        int rc;
+        const char *msg;
+    } cases[] = {
+        {"ftl_gc_ds", -EIO, "Unable to init GC -5"},
+        {"ftl_mtlog_thread", -ENOMEM, nullptr},
+        {"ftl_mtlog_gc_thread", -ENOMEM, nullptr},
+        {"ftl_alt2", -EIO, "Unable to init the spare segments 2 -5"},
+        {"ftl_gc_thread", -EIO, nullptr},
+        {"ftl_bbh_thread", -EIO, "Unable to init badblock handler -5"},
+        {"ftl_ha", -EIO, nullptr},
+    };
+    for (const auto &c : cases) {
+        plat::fault_arm(c.point);
+        plat::log_capture log;
+        EXPECT_EQ(full(fi), c.rc) << c.point;
+        plat::fault_clear(c.point);
+        if (c.msg) {
+            EXPECT_TRUE(log.contains(c.msg)) << c.point;
+        }
+        none_left(fi, c.point);
+        EXPECT_EQ(heap(), basic_heap) << c.point;
+        EXPECT_EQ(regs(), basic_regs) << c.point;
+    }
+    // The die pass fails with its code.
+    bad_sch_standin_rec()->result = -ENOSPC;
+    fi->du[1].flag |= 1;
+    fi->du[1].degraded_cols = 0x4;
+    {
+        plat::log_capture log;
+        EXPECT_EQ(full(fi), -ENOSPC);
+        EXPECT_TRUE(log.contains("Marking free segs bad for bad DU 1 failed"));
+        none_left(fi, "die pass");
+        EXPECT_EQ(heap(), basic_heap);
+    }
+    bad_sch_standin_rec()->result = 0;
+    fi->du[1].degraded_cols = 0;
+    ASSERT_EQ(full(fi), 0);
+    full_down(fi);
+    down(fi);
+    EXPECT_EQ(heap(), before);
+}
+
+// Every allocation of the bring-up in turn: a failure leaves nothing.
+TEST_F(full_stage, every_allocation_failure_unwinds)
+{
+    NCX_STRESS_NOT_UNDER_TSAN();
+    ftl_instance *fi = basic();
+    ASSERT_NE(fi, nullptr);
+    ASSERT_EQ(full(fi), 0);
+    full_down(fi);
+    const size_t basic_heap = heap(), basic_regs = regs();
+    int fails = 0;
+    for (int skip = 0; skip < 400; skip++) {
+        plat::fault_arm("kmalloc", 1, skip);
+        const int rc = full(fi);
+        plat::fault_clear("kmalloc");
+        if (!rc) {
+            full_down(fi);
+            break;
+        }
+        fails++;
+        ASSERT_EQ(heap(), basic_heap) << skip;
+        ASSERT_EQ(regs(), basic_regs) << skip;
+        none_left(fi, "kmalloc");
+    }
+    EXPECT_GT(fails, 5);
+    down(fi);
+}
+
+// The word-line fix-up runs on an unclean start with word-line caching
+// only (up_and_down has both); it marks the targets stabilised.
+TEST_F(full_stage, fixup_only_after_an_unclean_stop_with_caching)
+{
+    struct {
+        bool wlc, unclean, fixup;
+    } cases[] = {{true, false, false}, {false, true, false}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(format(request()), 0);
+        if (!c.wlc) patch_sb([](ftl_superblock &sb) { sb.feature_flags &= ~FTL_FEAT_WLC; });
+        int err = 1;
+        ftl_instance *fi = up(&err);
+        ASSERT_NE(fi, nullptr) << err;
+        for (u32 s = 0; s < fi->total_segs; s++)
+            if (fi->segs[s].hdr.type == SEG_TYPE_DIRTY) fi->segs[s].hdr.type = SEG_TYPE_FREE;
+        ASSERT_EQ(fi->state & FTL_ST_UNCLEAN, FTL_ST_UNCLEAN);
+        if (!c.unclean) __atomic_and_fetch(&fi->state, ~FTL_ST_UNCLEAN, __ATOMIC_RELAXED);
+        // Without caching there is nothing to fix up with.
+        ASSERT_EQ(fi->fixup != nullptr, c.wlc);
+        ASSERT_EQ(full(fi), 0);
+        if (fi->fixup) {
+            EXPECT_EQ(fi->fixup->stabilised, c.fixup ? 1u : 0u);
+        }
+        full_down(fi);
+        down(fi);
+    }
+}
+
+// A pending rebuild is started and waited for; without it (a failed
+// metadata rebuild, a trigger that fails) the bring-up ends with the code.
+TEST_F(full_stage, pending_rebuild)
+{
+    struct {
+        bool meta_failed, trigger_fails;
+        int rc;
+    } cases[] = {{false, false, 0}, {false, true, -EIO}, {true, false, -EIO}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(format(request(4096, 1)), 0);
+        ndm_zone_params zp = zp_;
+        zp.du[0].reserved = 0x04;
+        int err = 1;
+        ftl_instance *fi = up(&err, &zp);
+        ASSERT_NE(fi, nullptr) << err;
+        ASSERT_EQ(fi->state & FTL_ST_REBUILD_INIT, FTL_ST_REBUILD_INIT);
+        for (u32 s = 0; s < fi->total_segs; s++) {
+            segment_descriptor &d = fi->segs[s];
+            // The wait after a failed trigger still waits for marked
+            // segments to be erased: those stay dirty.
+            if (c.trigger_fails && (d.flags & SEGD_F_NEEDS_REBUILD)) continue;
+            if (d.hdr.type == SEG_TYPE_DIRTY) d.hdr.type = SEG_TYPE_FREE;
+            // Marked segments that are free already: none left to erase.
+            if (c.rc == 0) d.flags &= ~SEGD_F_NEEDS_REBUILD;
+        }
+        const u32 pending = btu_rebuild_segs_pending(fi);
+        EXPECT_EQ(pending != 0, c.rc != 0);
+        fi->rebuild_meta_failed = c.meta_failed;
+        if (c.trigger_fails) plat::fault_arm("ftl_rebuild_trigger");
+        plat::log_capture log;
+        EXPECT_EQ(full(fi), c.rc);
+        plat::fault_clear("ftl_rebuild_trigger");
+        // The count is of those still marked when the message is written.
+        const std::string head = "Rebuild: failed (-5). Segments that need rebuilding " +
+                                 (c.meta_failed ? std::to_string(pending) : std::string());
+        const std::string tail = "; raid-enabled 1; multi slice failure 0; metadata rebuild failed " +
+                                 std::to_string(c.meta_failed ? 1 : 0);
+        EXPECT_EQ(log.contains(head), c.rc != 0) << head;
+        EXPECT_EQ(log.contains(tail), c.rc != 0) << tail;
+        if (c.rc == 0) {
+            EXPECT_EQ(fi->state & FTL_ST_REBUILD_INIT, 0u);
+            EXPECT_EQ(fi->rebuild_active, 1u);
+            full_down(fi);
+            EXPECT_EQ(fi->rebuild_active, 0u);
+        } else {
+            none_left(fi, "rebuild");
+        }
+        down(fi);
+    }
+}
+
+// The last wait: while segments are short or more than two pools are
+// blocked, as long as something is left to erase; bounded like the
+// writers' wait, after which the instance is up read-only.
+TEST_F(full_stage, last_wait_is_bounded)
+{
+    enum { AS_FORMATTED, ALL_FREE, NONE_DIRTY };
+    struct {
+        int segs;
+        u32 blocked;
+        bool waits;
+    } cases[] = {{AS_FORMATTED, 0, true},
+                 {ALL_FREE, 3, true},
+                 {ALL_FREE, 2, false},
+                 {NONE_DIRTY, 0, false}};
+    for (const auto &c : cases) {
+        ftl_instance *fi = basic(c.segs == ALL_FREE);
+        ASSERT_NE(fi, nullptr);
+        if (c.segs == NONE_DIRTY) {
+            // Few free segments, but nothing left to erase either.
+            u32 free = 0;
+            for (u32 s = 0; s < fi->total_segs; s++) {
+                segment_header_record &h = fi->segs[s].hdr;
+                if (h.type == SEG_TYPE_DIRTY) h.type = SEG_TYPE_BAD;
+                free += h.type == SEG_TYPE_FREE;
+            }
+            ASSERT_LT(free, 5 * fi->pool_count);
+        } else {
+            // One segment more left dirty that the erase thread keeps
+            // failing to submit: the wait has something to wait for.
+            for (u32 s = fi->total_segs; s-- > 0;)
+                if (fi->segs[s].hdr.type == SEG_TYPE_FREE) {
+                    fi->segs[s].hdr.type = SEG_TYPE_DIRTY;
+                    break;
+                }
+        }
+        static std::atomic<bool> erasing, stalled;
+        erasing.store(false);
+        stalled.store(true);
+        ftl_erase_submit_override = [](nio *io) {
+            erasing.store(true);
+            return stalled.load() ? -ENOMEM : ndm_submit_io(io, nullptr);
+        };
+        fi->bmap[PB_BLOCKED].w[0] = (1ull << c.blocked) - 1;
+        plat::log_capture log;
+        int rc;
+        u64 waited;
+        {
+            // Time moves once the erase thread runs, a few quick steps
+            // before the wait.
+            clock_pusher push(10000, [] { return erasing.load(); });
+            rc = full(fi);
+            waited = now_ms() - push.start_ms.load();
+        }
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(fi->running, 1);
+        EXPECT_EQ(btu_is_readonly(fi), c.waits) << c.segs << " " << c.blocked;
+        EXPECT_EQ(log.contains("Not enough free segemnts for too long"), c.waits)
+            << c.segs << " " << c.blocked;
+        if (c.waits) {
+            EXPECT_GE(waited, 300002u);
+            EXPECT_LT(waited, 2 * 300002u);
+        }
+        __atomic_store_n(&fi->bmap[PB_BLOCKED].w[0], 0ull, __ATOMIC_RELAXED);
+        // The erase thread stops once what it has taken is erased.
+        stalled.store(false);
+        full_down(fi);
+        down(fi, 0);
+    }
+}
+
+// A target whose reverse map cannot be read ends the bring-up and leaves
+// the instance read-only.
+TEST_F(full_stage, fixup_without_the_reverse_map)
+{
+    ftl_instance *fi = basic();
+    ASSERT_NE(fi, nullptr);
+    const u32 bad = fi->total_segs;
+    fi->fixup->targets[3 * (fi->pool_count - 1) + 1] = bad;
+    plat::log_capture log;
+    EXPECT_EQ(full(fi), -EINVAL);
+    none_left(fi, "rmap");
+    EXPECT_TRUE(btu_is_readonly(fi));
+    EXPECT_TRUE(log.contains("READ-ONLY"));
+    EXPECT_TRUE(log.contains("RMAP read failed during EU-fixup with ret -22"));
+    EXPECT_TRUE(log.contains("error reading RMAP for EU-fixup of segment " + std::to_string(bad) +
+                             ", ret -22"));
+    down(fi, 0);
+}
+
+// The fix-up after an unclean stop with word-line caching: per target (data,
+// then GC) one read nio per erase-block index, a unit per DU whose target
+// has data in that erase block, at its last write block holding data, with
+// the block's bad columns skipped. Last in the suite: the bad-column marks
+// stay on the drive.
+TEST_F(full_stage, fixup_reads_the_open_word_line_of_each_erase_block)
+{
+    ftl_instance *fi = basic();
+    ASSERT_NE(fi, nullptr);
+    ASSERT_NE(fi->fixup, nullptr);
+    ASSERT_GE(fi->ebs_per_seg, 2u);
+    ASSERT_GE(fi->wbs_per_eb, 4u);
+    const u32 last = fi->pool_count - 1, prev = last - 1;
+    // Two segments of the last pool, one of the one before.
+    u32 a = 0, b = 0, c = 0;
+    for (u32 s = fi->total_segs; s-- > 1;) {
+        const u32 pool = fi->segs[s].pool;
+        if (pool == last && !a)
+            a = s;
+        else if (pool == last && !b)
+            b = s;
+        else if (pool == prev && !c)
+            c = s;
+    }
+    ASSERT_TRUE(a && b && c);
+    fi->fixup->targets[3 * last] = a;     // data
+    fi->fixup->targets[3 * last + 1] = b; // GC
+    fi->fixup->targets[3 * prev] = c;     // data
+    const u32 bpw = fi->blks_per_wb, looked = bpw - fi->wb_hdr_blks;
+    ASSERT_GT(fi->wb_hdr_blks, 0u);
+    // Nothing written anywhere (-9 to -2), then some blocks with data.
+    for (u32 s : {a, b, c})
+        for (u32 i = 0; i < fi->blks_per_seg; i++)
+            rmap_standin_set(fi, s * fi->blks_per_seg + i, (u64)(s64)(-2 - (s64)(i % 8)), 0, 0);
+    auto data_at = [&](u32 seg, u32 eb, u32 wb, u32 blk) {
+        rmap_standin_set(fi, seg * fi->blks_per_seg + (eb * fi->wbs_per_eb + wb) * bpw + blk, 7, 0,
+                         0);
+    };
+    data_at(a, 0, 0, 0);
+    data_at(a, 0, 2, 0);              // eb 0: write block 2 is the open one
+    data_at(a, 1, 3, looked - 1);     // eb 1: the last one
+    data_at(b, 0, 1, 0);              // eb 0: write block 1 ...
+    data_at(b, 0, 3, looked);         // ... as 3 has data in its ECC blocks only
+    data_at(c, 1, 0, 1);              // eb 1 only
+    const auto first_wb = [&](u32 seg) { return fi->segs[seg].hdr.first_wb; };
+    // Columns 1 and 4 of a's erase block 1 are bad.
+    const u64 a_eb1 = (u64)first_wb(a) * fi->wb_size + fi->eb_size;
+    ASSERT_EQ(ndm_block_mark_bad(zone_, a_eb1, fi->eb_size, 0x12, 1), 0);
+
+    struct seen_unit {
+        u64 offset, len, buf_len;
+        u32 flags;
+        u16 skip[2];
+    };
+    struct seen_nio {
+        u32 op, flags;
+        u8 tag;
+        std::vector<seen_unit> units;
+    };
+    static std::vector<seen_nio> seen;
+    seen.clear();
+    ftl_fixup_submit_override = [](nio *io) {
+        seen_nio n{io->opcode, io->flags, io->euc_type, {}};
+        for (s32 i = 0; i < io->cnt; i++) {
+            const iounit &u = io->iounits[i];
+            n.units.push_back({u.offset, u.len, u.iodesc ? u.iodesc->len : 0, u.flags,
+                               {u.skip_slice_mask[0], u.skip_slice_mask[1]}});
+        }
+        seen.push_back(n);
+        return 0;
+    };
+    // The unusable block is reported at severity 6.
+    ncxcommon::debugctrl *dbg = zone_->dev->feature;
+    const int severity = dbg->severity;
+    dbg->severity = 6;
+    plat::log_capture log;
+    const int rc = full(fi);
+    dbg->severity = severity;
+    ftl_fixup_submit_override = nullptr;
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(fi->fixup->stabilised, 1u);
+
+    const u64 wbs = fi->wb_size;
+    const u32 epw = fi->wbs_per_eb;
+    struct want {
+        u8 tag;
+        std::vector<std::pair<u64, u16>> units; // offset, skip mask
+    } wants[] = {
+        {0xB0, {{(u64)(first_wb(a) + 2) * wbs, 0}}},
+        {0xB0, {{(u64)(first_wb(c) + epw) * wbs, 0}, {(u64)(first_wb(a) + epw + 3) * wbs, 0x12}}},
+        {0xB2, {{(u64)(first_wb(b) + 1) * wbs, 0}}},
+    };
+    ASSERT_EQ(seen.size(), std::size(wants));
+    for (size_t i = 0; i < seen.size(); i++) {
+        const seen_nio &n = seen[i];
+        EXPECT_EQ(n.op, (u32)NIO_READ) << i;
+        EXPECT_EQ(n.flags, NIO_F_EU_FIXUP_ONLY) << i;
+        EXPECT_EQ(n.tag, wants[i].tag) << i;
+        ASSERT_EQ(n.units.size(), wants[i].units.size()) << i;
+        for (size_t k = 0; k < n.units.size(); k++) {
+            const seen_unit &u = n.units[k];
+            EXPECT_EQ(u.offset, wants[i].units[k].first) << i << " " << k;
+            EXPECT_EQ(u.len, fi->blk_size);
+            EXPECT_EQ(u.buf_len, fi->blk_size);
+            const u16 m = wants[i].units[k].second;
+            EXPECT_EQ(u.skip[0], m) << i << " " << k;
+            EXPECT_EQ(u.skip[1], m) << i << " " << k;
+            EXPECT_EQ(u.flags, m ? IOU_F_SKIP_SLICES : 0u) << i << " " << k;
+        }
+    }
+    EXPECT_TRUE(log.contains("EU-fixup: unusable EB found at segment " + std::to_string(a) +
+                             ", eb 1, offset " + std::to_string(a_eb1) + ", colmask 12"));
+    full_down(fi);
+    down(fi);
+}
+
+} // namespace
+} // namespace ncx_test
