@@ -15,6 +15,7 @@
 #include "btu_aseg.h"
 #include "btu_full.h"
 #include "qftl_facade.h"
+#include "port_card.h"
 #include "qftl_btu.h"
 #include "sch_init.h"
 
@@ -26,7 +27,38 @@ namespace
 struct zone_slot {
     ftl_instance *fi;
     ndm_zone_params zp; // as the instance was brought up with
+    // The block device's debug feature ("ncxdrive" + zone): the instance
+    // logs there and its registers hang off it.
+    ncxcommon::debugctrl *dbg;
 };
+
+// The feature with its ring of log lines: 0, or the error with nothing left.
+int feature_up(zone_slot *s, zone_desc *zone, u32 drive, u32 index)
+{
+    char name[19];
+    snprintf(name, sizeof(name), "ncxdrive%s", s->zp.name);
+    const port_card *card = zone->dev->card;
+    int rc = ncxcommon::fmmdebug_register_impl(name, 16, ncxcommon::default_severity,
+                                               (int)(drive * 3 + index + 1), &s->dbg,
+                                               "$Rev: 59359 $", card ? card->oem.vendor : "");
+    if (rc) {
+        printk("error initializing debug framework %d", rc);
+        return rc;
+    }
+    if ((rc = ncxcommon::fmmdebug_init_dbuf(s->dbg, 0x400000))) {
+        ncxcommon::fmmdebug_unregister(s->dbg);
+        s->dbg = nullptr;
+    }
+    return rc;
+}
+
+void feature_down(zone_slot *s)
+{
+    if (!s->dbg) return;
+    ncxcommon::fmmdebug_deinit_dbuf(s->dbg);
+    ncxcommon::fmmdebug_unregister(s->dbg);
+    s->dbg = nullptr;
+}
 
 zone_slot *slots[NDM_MAX_DRIVES][NDM_MAX_ZONES];
 semaphore slots_sem;
@@ -45,6 +77,7 @@ void slot_down(zone_slot *&s)
     qftl_deinit_full_ftl(s->fi);
     qftl_unregister_force_commit_callback(s->fi);
     qftl_deinit_basic_ftl(s->fi, &s->zp, 1);
+    feature_down(s);
     kfree(s);
     s = nullptr;
 }
@@ -92,17 +125,21 @@ int zone_request(const ftl_mgmt_request &r)
                 s->zp = *zp;
                 u64 bs, ss, ls, abs;
                 u32 raid, hdr, spare, rsv, api, dattr;
-                s->fi = qftl_init_basic_ftl(nullptr, zone->dev->feature, zone, &s->zp, &bs, &ss,
-                                            &ls, &abs, &raid, &hdr, &spare, &rc, nullptr, nullptr,
-                                            &rsv, &api, 0, &dattr);
+                rc = feature_up(s, zone, d, z);
+                if (!rc)
+                    s->fi = qftl_init_basic_ftl(nullptr, s->dbg, zone, &s->zp, &bs, &ss, &ls,
+                                                &abs, &raid, &hdr, &spare, &rc, nullptr,
+                                                nullptr, &rsv, &api, 0, &dattr);
                 if (s->fi && (rc = qftl_init_full_ftl(s->fi, &s->zp, nullptr, nullptr))) {
                     qftl_deinit_basic_ftl(s->fi, &s->zp, 1);
                     s->fi = nullptr;
                 }
-                if (s->fi)
+                if (s->fi) {
                     slot = s;
-                else
+                } else {
+                    feature_down(s);
                     kfree(s);
+                }
             }
         }
     } else {
