@@ -1,6 +1,7 @@
 // The NAND array model's own cost: time and CPU per page program and read at
 // 1 and 8 threads (each on its own die), resident memory per GiB written,
-// and the cost of opening a full-size card.
+// the erase of the written blocks and the close after it, and the cost of
+// opening a full-size card.
 //
 //   bench_nand [MiB written per run, default 256] [folder for image files, default /tmp]
 #include <malloc.h>
@@ -122,16 +123,27 @@ void bench(u32 sectors, unsigned threads, const std::string &dir, u64 mib)
         for (u64 i = 0; i < per_thread; i++)
             a->read(t, (u32)(i / g.pages_per_block), 1, (u32)(i % g.pages_per_block), buf, 0);
     });
+    // Every written block erased, the pages still mapped from the reads;
+    // the close gives back what the erases left to it.
+    u32 blocks = (u32)((per_thread + g.pages_per_block - 1) / g.pages_per_block);
+    phase erase = run(threads, [&](unsigned t) {
+        for (u32 b = 0; b < blocks; b++)
+            a->erase(t, b, 1, 0);
+    });
     nand_counters c = a->counters();
-    if (c.programs != per_thread * threads || c.bytes_read != 2 * per_thread * threads * g.page_bytes())
+    if (c.programs != per_thread * threads || c.bytes_read != 2 * per_thread * threads * g.page_bytes() ||
+        c.erases != (u64)blocks * threads)
         fprintf(stderr, "bench_nand: operations went wrong\n");
-    double n = (double)per_thread * threads;
+    double n = (double)per_thread * threads, nb = (double)blocks * threads;
     printf("%-6s %5u B page %u thr | program %6.0f ns %6.0f cpu (%6.0f sys) | read %6.0f ns %6.0f cpu (%6.0f sys) |"
            " reread %6.0f ns %6.0f cpu (%6.0f sys) | RSS +%.3f GiB per GiB written\n",
            dir.empty() ? "memory" : "file", g.page_bytes(), threads, prog.wall / n, prog.cpu / n,
            prog.sys / n, read.wall / n, read.cpu / n, read.sys / n, reread.wall / n,
            reread.cpu / n, reread.sys / n, growth / written);
-    a.reset();
+    phase close = run(1, [&](unsigned) { a.reset(); });
+    printf("%-6s %5u B page %u thr | erase of a written block %8.0f ns %8.0f cpu (%8.0f sys), close %.1f ms cpu\n",
+           dir.empty() ? "memory" : "file", g.page_bytes(), threads, erase.wall / nb, erase.cpu / nb,
+           erase.sys / nb, close.cpu / 1e6);
     if (!folder.empty())
         fs::remove_all(folder);
 }

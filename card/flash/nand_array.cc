@@ -100,6 +100,8 @@ struct rec_head {
 };
 constexpr u8 bf_factory_bad = 1, bf_grown_bad = 2, bf_partly_erased = 4;
 constexpr u8 pg_erased = 0, pg_programmed = 1, pg_torn = 2;
+// Erased blocks of a die whose disk room is given back together.
+constexpr size_t punch_batch = 64;
 
 
 
@@ -186,6 +188,12 @@ struct alignas(64) die_state {
     // In memory: page data by block * pages_per_block + page.
     std::unordered_map<u64, u8 *> pages;
     page_slab slab;
+    // In a file: erased blocks whose old data still takes disk room, given
+    // back in batches (a hole punched under the data mapping costs every CPU
+    // running this process a TLB flush). A bit per block of the die, so a
+    // block is listed once; pages programmed since the erase are kept.
+    std::vector<u32> unpunched;
+    std::vector<u64> unpunched_bits;
 };
 
 struct alignas(64) chan_state {
@@ -259,6 +267,7 @@ class nand_impl final : public nand_array
     bool store_page(die_state &d, u32 die, u32 block, u32 page, const u8 *src);
     void load_page(die_state &d, u32 die, u32 block, u32 page, u8 *dst) const;
     void drop_block(die_state &d, u32 die, u32 block, rec_head *r);
+    void punch_pending(die_state &d, u32 die);
 
     nand_done finish_dead(u64 at_ns, u32 planes, std::span<nand_result> per_plane);
     // The end of a program or erase: the die busy for `busy_ns` from `t0`,
@@ -308,10 +317,14 @@ class nand_impl final : public nand_array
 
 nand_impl::~nand_impl()
 {
-    if (rec_map_)
-        munmap(rec_map_, rec_map_bytes_);
     if (data_map_)
         munmap((void *)data_map_, data_bytes_);
+    // Unmapped first: the holes are then cheap to punch.
+    if (data_fd_ >= 0)
+        for (u32 i = 0; i < geo_.dies; i++)
+            punch_pending(dies_[i], i);
+    if (rec_map_)
+        munmap(rec_map_, rec_map_bytes_);
     if (data_fd_ >= 0)
         close(data_fd_);
     if (blk_fd_ >= 0)
@@ -565,8 +578,15 @@ void nand_impl::drop_block(die_state &d, u32 die, u32 block, rec_head *r)
         return;
     if (data_fd_ >= 0) {
         // Only to give the space back; erased pages are never read.
-        fallocate(data_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                  (off_t)page_offset(die, block, 0), (off_t)((u64)geo_.pages_per_block * pb_));
+        if (d.unpunched_bits.empty())
+            d.unpunched_bits.resize((geo_.blocks + 63) / 64);
+        u64 &w = d.unpunched_bits[block / 64], bit = 1ull << (block % 64);
+        if (!(w & bit)) {
+            w |= bit;
+            d.unpunched.push_back(block);
+        }
+        if (d.unpunched.size() >= punch_batch)
+            punch_pending(d, die);
     } else {
         for (u32 p = 0; p < geo_.pages_per_block; p++) {
             auto it = d.pages.find((u64)block * geo_.pages_per_block + p);
@@ -577,6 +597,43 @@ void nand_impl::drop_block(die_state &d, u32 die, u32 block, rec_head *r)
         }
     }
     memset(states(r), 0, n);
+}
+
+// Die lock held (or the array going). Only pages still erased lose their
+// room; whole erased blocks next to each other go in one call.
+void nand_impl::punch_pending(die_state &d, u32 die)
+{
+    std::vector<u32> &v = d.unpunched;
+    std::sort(v.begin(), v.end());
+    const u32 ppb = geo_.pages_per_block;
+    u64 run_at = 0, run_len = 0;
+    auto punch = [&](u64 off, u64 len) {
+        if (run_len && run_at + run_len == off) {
+            run_len += len;
+            return;
+        }
+        if (run_len)
+            fallocate(data_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)run_at,
+                      (off_t)run_len);
+        run_at = off, run_len = len;
+    };
+    for (u32 b : v) {
+        d.unpunched_bits[b / 64] &= ~(1ull << (b % 64));
+        rec_head *r = rec(die, b);
+        for (u32 p = 0; p < ppb;) {
+            if (page_state(r, p) != pg_erased) {
+                p++;
+                continue;
+            }
+            u32 q = p + 1;
+            while (q < ppb && page_state(r, q) == pg_erased)
+                q++;
+            punch(page_offset(die, b, p), (u64)(q - p) * pb_);
+            p = q;
+        }
+    }
+    punch(~0ull, 0);
+    v.clear();
 }
 
 std::string where(const char *op, u32 die, u32 block, u32 page)

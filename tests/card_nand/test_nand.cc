@@ -578,6 +578,61 @@ TEST(nand_image, FullSizeCardIsSparse)
     EXPECT_LT((u64)blk.st_size, 48ull * 4096 * 128);
 }
 
+// Erased blocks give their disk room back in batches and at close; a block
+// programmed again in between keeps its new data through both.
+TEST(nand_image, ErasedRoomIsGivenBackAndReprogrammedDataKept)
+{
+    temp_dir tmp;
+    nand_geometry g;
+    g.channels = 1, g.dies = 1, g.planes = 1, g.blocks = 120, g.pages_per_block = 4;
+    g.sectors_per_page = 8;
+    const u32 used = 100;
+    auto again = [](u32 b) { return b % 3 == 0; };
+    auto dat_bytes = [&] {
+        struct stat st;
+        EXPECT_EQ(stat((fs::path(tmp.card()) / "nand.dat").c_str(), &st), 0);
+        return (u64)st.st_blocks * 512;
+    };
+    std::vector<u8> buf(g.page_bytes());
+    u64 full = 0;
+    {
+        auto a = open_or_fail(g, tmp.card());
+        for (u32 b = 0; b < used; b++)
+            for (u32 p = 0; p < g.pages_per_block; p++)
+                ASSERT_EQ(a->program(0, b, 1, p, pattern(g, 0, b, p), 0).result, R::ok);
+        full = dat_bytes();
+        for (u32 b = 0; b < used; b++) {
+            ASSERT_EQ(a->erase(0, b, 1, 0).result, R::ok);
+            if (b == 10) {
+                ASSERT_EQ(a->erase(0, b, 1, 0).result, R::ok);
+            }
+            if (again(b)) {
+                ASSERT_EQ(a->program(0, b, 1, 0, pattern(g, 0, b, 0, 1, 9), 0).result, R::ok);
+            }
+        }
+        // Most of the room is back before the close.
+        EXPECT_LT(dat_bytes(), full / 2);
+        for (u32 b = 0; b < used; b += 7) {
+            EXPECT_EQ(a->read(0, b, 1, 0, buf, 0).result, again(b) ? R::ok : R::erased) << b;
+            if (again(b)) {
+                EXPECT_EQ(buf, pattern(g, 0, b, 0, 1, 9)) << b;
+            }
+        }
+    }
+    // What is left is about the pages programmed again: one in 12.
+    EXPECT_LT(dat_bytes(), full / 4);
+    auto a = open_or_fail(g, tmp.card());
+    for (u32 b = 0; b < g.blocks; b++)
+        for (u32 p = 0; p < 2; p++) {
+            bool data = again(b) && b < used && p == 0;
+            ASSERT_EQ(a->read(0, b, 1, p, buf, 0).result, data ? R::ok : R::erased) << b;
+            if (data) {
+                ASSERT_EQ(buf, pattern(g, 0, b, 0, 1, 9)) << b;
+            }
+        }
+    EXPECT_EQ(a->block_info(0, 10).erase_count, 2u);
+}
+
 TEST(nand_threads, ManyThreadsOnSharedDies)
 {
     nand_geometry g = small_geo();

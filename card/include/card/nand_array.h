@@ -39,7 +39,8 @@
 // Image folder: nand.blk (a header with the geometry, then a record per
 // block: erase count, bad marks, page states) and nand.dat (the pages,
 // sparse), both written through as each operation completes, data before
-// its page state. Locking is per die; faults, the model-error log and the
+// its page state. The room of erased data is given back to the disk in
+// batches and at close. Locking is per die; faults, the model-error log and the
 // cut callbacks have their own small locks, taken only when in use.
 #pragma once
 
