@@ -165,6 +165,21 @@ TEST_F(die, AFirstReportRetiresTheFreeSegmentsAndRelocatesPassiveData)
     EXPECT_EQ(f.segs[100].hdr.type, SEG_TYPE_FREE);
 }
 
+// The start-up pass leaves writers alone: nothing runs yet.
+TEST_F(die, TheStartUpPassCommitsNothing)
+{
+    f.bmap[PB_INUSE].w[0] = 1u << 3 | 1u << P;
+    ASSERT_EQ(btu_process_bad_sch(&f, P, 0x4, 0), 0);
+    EXPECT_TRUE(commits.empty());
+    EXPECT_EQ(pool().dead_cols, 0x4u);
+    EXPECT_EQ(f.segs[FIRST].hdr.type, SEG_TYPE_DIRTY);
+    // Read-only: nothing at all.
+    btu_set_readonly(&f, "test");
+    ASSERT_EQ(btu_process_bad_sch(&f, 3, 0x4, 0), 0);
+    EXPECT_EQ(f.wl_pools[3].dead_cols, 0u);
+    EXPECT_EQ(f.du[3].degraded_cols, 0u);
+}
+
 // A repeated report only goes on relocating what is passive now.
 TEST_F(die, ARepeatedReportOnlyContinuesTheRelocation)
 {
