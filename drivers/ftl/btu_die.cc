@@ -24,14 +24,20 @@ namespace
 constexpr u32 SKIP_TYPES = 0x900001BCu;
 constexpr u32 MAX_WG_PEERS = 8;
 
-u32 ld(const u32 *p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+u32 ld(const u32 *p)
+{
+    return __atomic_load_n(p, __ATOMIC_SEQ_CST);
+}
 
 u64 *word(ftl_instance *fi, u32 set, u32 pool)
 {
     FMM_ASSERT(pool < 128);
     return &fi->bmap[set].w[pool / 64];
 }
-u64 bit(u32 pool) { return 1ull << (pool % 64); }
+u64 bit(u32 pool)
+{
+    return 1ull << (pool % 64);
+}
 
 bool in_set(ftl_instance *fi, u32 set, u32 pool)
 {
@@ -190,7 +196,8 @@ int qftl_btu_mark_bad_on_alternates(ftl_instance *fi, u32 pool, u32 e, u32 statu
         const int grc = qftl_btu_get_cur_alt_wb(fi, pool, i, &w);
         FMM_ASSERT(grc == 0);
         const u64 at = (u64)w * fi->wb_size;
-        const int rc = qftl_block_mark_bad(fi, at / fi->eb_size * fi->eb_size + (u64)e * fi->eb_size);
+        const int rc =
+            qftl_block_mark_bad(fi, at / fi->eb_size * fi->eb_size + (u64)e * fi->eb_size);
         if (!rc) continue;
         FMM_ERR(fi->dbg, "Markbad failed on offset %llu ret %d\n", (unsigned long long)at, rc);
         if (!btu_is_readonly(fi)) {
@@ -284,8 +291,8 @@ int btu_relocate_seg(ftl_instance *fi, segment_descriptor *sd)
         if (n <= 1 && fi->wbl_slot[n][0]) {
             const u32 pbn = (u32)(off / fi->blk_size);
             qftl_btu_get_seg_bb_reference(fi, pbn, 1);
-            const int rc = add_badblock_work_relocate(fi->mod[FTL_MOD_BBH], pbn, BBW_RELOCATE_ANY,
-                                                      3, 12, 0);
+            const int rc =
+                add_badblock_work_relocate(fi->mod[FTL_MOD_BBH], pbn, BBW_RELOCATE_ANY, 3, 12, 0);
             if (!rc) continue;
             qftl_btu_put_seg_bb_reference(fi, pbn, 1);
             if (rc != -EEXIST) return rc;
@@ -299,9 +306,15 @@ int btu_relocate_seg(ftl_instance *fi, segment_descriptor *sd)
     return 0;
 }
 
-void qftl_btu_pool_mark_blocked(ftl_instance *fi, u32 pool) { set_locked(fi, PB_BLOCKED, pool); }
+void qftl_btu_pool_mark_blocked(ftl_instance *fi, u32 pool)
+{
+    set_locked(fi, PB_BLOCKED, pool);
+}
 
-void qftl_btu_pool_clear_blocked(ftl_instance *fi, u32 pool) { clear_bit(fi, PB_BLOCKED, pool); }
+void qftl_btu_pool_clear_blocked(ftl_instance *fi, u32 pool)
+{
+    clear_bit(fi, PB_BLOCKED, pool);
+}
 
 int qftl_btu_pool_is_blocked(ftl_instance *fi, u32 pool)
 {

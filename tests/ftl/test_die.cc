@@ -221,7 +221,8 @@ TEST_F(die, TheReportAfterEveryRowIsRetiredFinishesTheColumn)
             EXPECT_EQ(pool().finished_cols, 0x44u);
             EXPECT_EQ(pool().unusable, 1u);
         }
-        EXPECT_EQ(log.contains("Recovery from bad flash die (DU 2) couldn't complete"), failed == 1);
+        EXPECT_EQ(log.contains("Recovery from bad flash die (DU 2) couldn't complete"),
+                  failed == 1);
         EXPECT_EQ(log.contains("Recovery from bad flash die (DU 2) completed"), failed == 0);
         // Finished: a further report changes nothing.
         const u32 q = queued();
