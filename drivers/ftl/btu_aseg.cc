@@ -322,6 +322,12 @@ void btu_commit_alloc(ftl_instance *fi, alloc_pool_set *aps)
 u32 btu_num_du_inuse(ftl_instance *fi) { return count(ld(fi->bmap[PB_INUSE])); }
 u32 qftl_btu_num_du_inuse(ftl_instance *fi) { return btu_num_du_inuse(fi); }
 
+pool_bmap btu_aseg_wg_peers(ftl_instance *fi, u32 pool)
+{
+    aseg_state *s = S(fi);
+    return s && pool < s->pools ? s->wg_peers[pool] : pool_bmap{};
+}
+
 // ---- segments and slots
 
 void seg_set_deactivated(ftl_instance *, segment_descriptor *sd)

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "btu_aseg.h"
+#include "btu_die.h"
 #include "btu_full.h"
 #include "btu_report.h"
 #include "btu_usb.h"

@@ -545,8 +545,9 @@ void quiesce_pools(ftl_instance *fi, segh_state *s, u64 added[2])
         bool in_use[9] = {};
         spin_lock(&s->set_lock);
         for (u32 w = 0; w < 2; w++) {
-            added[w] |= fp[w] & ~fi->bmap[PB_SEGH].w[w];
-            fi->bmap[PB_SEGH].w[w] |= fp[w];
+            // The erase thread reads the set without the lock.
+            added[w] |=
+                fp[w] & ~__atomic_fetch_or(&fi->bmap[PB_SEGH].w[w], fp[w], __ATOMIC_SEQ_CST);
         }
         bool too_many = false;
         for (u32 q = 0; q < fi->pool_count && q < FTL_MAX_POOLS; q++) {
@@ -574,8 +575,8 @@ void quiesce_pools(ftl_instance *fi, segh_state *s, u64 added[2])
 void unquiesce_pools(ftl_instance *fi, segh_state *s, const u64 added[2])
 {
     spin_lock(&s->set_lock);
-    fi->bmap[PB_SEGH].w[0] &= ~added[0];
-    fi->bmap[PB_SEGH].w[1] &= ~added[1];
+    __atomic_and_fetch(&fi->bmap[PB_SEGH].w[0], ~added[0], __ATOMIC_SEQ_CST);
+    __atomic_and_fetch(&fi->bmap[PB_SEGH].w[1], ~added[1], __ATOMIC_SEQ_CST);
     spin_unlock(&s->set_lock);
 }
 

@@ -13,6 +13,7 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/btu_markbad.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_erase.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_aseg.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_die.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_access.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_report.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_usb_scan.cc

@@ -1,6 +1,6 @@
 // Stand-ins of the later subsystems' services that the full stage starts
 // and stops (GC, retention, bad-block thread, HA, alternates, rebuild,
-// read-disturb, die failures); see ftl_standin.h. Each keeps its contract
+// read-disturb, reverse-map retention relocation); see ftl_standin.h. Each keeps its contract
 // as far as the full stage relies on it: a state block per service built
 // and freed in pairs, a fault point per service.
 #include "fmm_log.h"
@@ -46,8 +46,8 @@ void svc_down(ftl_instance *fi, full_mod m)
     fi->full_mod[m] = nullptr;
 }
 
-bad_sch_standin bad_sch;
-DEFINE_SPINLOCK(bad_sch_lock);
+rmap_reloc_standin rmap_reloc;
+DEFINE_SPINLOCK(rmap_reloc_lock);
 } // namespace
 
 int btu_rdwl_init(ftl_instance *fi, ndm_zone_params *)
@@ -127,20 +127,20 @@ void btu_rebuilders_exit(ftl_instance *fi)
     WRITE_ONCE(fi->rebuild_active, 0);
 }
 
-bad_sch_standin *bad_sch_standin_rec() { return &bad_sch; }
+rmap_reloc_standin *rmap_reloc_standin_rec() { return &rmap_reloc; }
 
-int btu_process_bad_sch(ftl_instance *, u32 du, u32 mask, int runtime)
+namespace
 {
-    spin_lock(&bad_sch_lock);
-    if (bad_sch.calls < BAD_SCH_STANDIN_MAX) {
-        bad_sch.call[bad_sch.calls].du = du;
-        bad_sch.call[bad_sch.calls].mask = mask;
-        bad_sch.call[bad_sch.calls].runtime = runtime;
-    }
-    bad_sch.calls++;
-    const int rc = bad_sch.result;
-    spin_unlock(&bad_sch_lock);
-    return rc;
+void rmap_reloc_note(u32 level, segment_descriptor *sd)
+{
+    spin_lock(&rmap_reloc_lock);
+    rmap_reloc.calls[level]++;
+    rmap_reloc.last_seg[level] = sd->hdr.seg_no;
+    spin_unlock(&rmap_reloc_lock);
 }
+} // namespace
+
+void btu_rmap_l0_retention_reloc(ftl_instance *, segment_descriptor *sd) { rmap_reloc_note(0, sd); }
+void btu_rmap_l1_retention_reloc(ftl_instance *, segment_descriptor *sd) { rmap_reloc_note(1, sd); }
 
 } // namespace ncxv3

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "btu_super.h"
@@ -17,6 +18,13 @@ using namespace ncxv3;
 // The region's blocks: bad-column masks, chosen failures, what was written.
 struct mem_flash {
     std::map<u64, u8> bad;
+    // The bad-block table's calls come from the erase thread too; a copy
+    // or reset of the table takes a fresh lock.
+    struct table_lock : std::mutex {
+        table_lock() = default;
+        table_lock(const table_lock &) {}
+        table_lock &operator=(const table_lock &) { return *this; }
+    } bb_mu;
     std::map<u64, int> erase_rc, write_rc, read_rc;
     std::map<u64, int> mark_rc; // a marking at that offset fails with it
     std::vector<std::pair<u64, u8>> forced; // forced markings, in order
@@ -66,12 +74,14 @@ struct mem_flash {
         o.ctx = this;
         o.is_bad = [](void *c, u64 off, u8 *cols) {
             auto &r = of(c);
+            std::lock_guard<std::mutex> g(r.bb_mu);
             auto it = r.bad.find(off);
             *cols = it == r.bad.end() ? 0 : it->second;
             return it == r.bad.end() ? 0 : 1;
         };
         o.mark_bad = [](void *c, u64 off, u8 cols, int) {
             auto &r = of(c);
+            std::lock_guard<std::mutex> g(r.bb_mu);
             if (r.mark_rc.count(off)) return r.mark_rc[off];
             r.marked.emplace_back(off, cols);
             r.bad[off] |= cols;
@@ -79,6 +89,7 @@ struct mem_flash {
         };
         o.mark_bad_forced = [](void *c, u64 off, u8 cols) {
             auto &r = of(c);
+            std::lock_guard<std::mutex> g(r.bb_mu);
             if (r.mark_rc.count(off)) return r.mark_rc[off];
             r.forced.emplace_back(off, cols);
             r.bad[off] |= cols;

@@ -149,16 +149,10 @@ TEST_F(full_waits, more_than_three_blocked_pools_for_2_s_make_it_read_only)
 class full_stage : public ftl_zone
 {
   protected:
-    void SetUp() override
-    {
-        ftl_zone::SetUp();
-        *bad_sch_standin_rec() = {};
-    }
     void TearDown() override
     {
         ftl_erase_submit_override = nullptr;
         ftl_fixup_submit_override = nullptr;
-        *bad_sch_standin_rec() = {};
         ftl_zone::TearDown();
     }
 
@@ -221,20 +215,28 @@ TEST_F(full_stage, up_and_down)
     fi->du[1].degraded_cols = 0x0A;
     fi->du[2].flag &= (u16)~1u;
     fi->du[2].degraded_cols = 0x01;
+    // Retiring a DU's free segments at two columns is past this small
+    // card's spare budget; the budget is not what this test is about.
+    fi->bb_limit = fi->bb_warning_limit = ~0ull;
     const size_t basic_regs = regs();
     u8 uuids[2][16];
     for (auto &uuid : uuids) {
-        *bad_sch_standin_rec() = {};
+        plat::log_capture log;
         ASSERT_EQ(full(fi), 0);
         EXPECT_EQ(fi->fixup->stabilised, 1u);
-        const bad_sch_standin &r = *bad_sch_standin_rec();
-        ASSERT_EQ(r.calls, 2u);
-        EXPECT_EQ(r.call[0].du, 1u);
-        EXPECT_EQ(r.call[0].mask, 0x2u);
-        EXPECT_EQ(r.call[1].du, 1u);
-        EXPECT_EQ(r.call[1].mask, 0x8u);
-        EXPECT_EQ(r.call[0].runtime, 0);
-        EXPECT_EQ(r.call[1].runtime, 0);
+        // Only DU 1's two columns.
+        for (u32 du = 0; du < fi->pool_count; du++)
+            EXPECT_EQ(fi->wl_pools[du].dead_cols, du == 1 ? 0xAu : 0u) << du;
+        if (&uuid == &uuids[0]) {
+            // The first column's pass retires both in every free segment
+            // (the DU record names both), so the second finds them retired
+            // and ends at once: finished holds the column processed second,
+            // and recovery started once. (The next bring-up finds the flash
+            // retired already.)
+            EXPECT_EQ(fi->wl_pools[1].finished_cols, 0x8u);
+            EXPECT_EQ(log.count("Flash die (DU 1) marked bad. Starting recovery"), 1u);
+            EXPECT_FALSE(log.contains("multi die failure"));
+        }
         EXPECT_EQ(fi->running, 1);
         EXPECT_EQ(fi->fmap_read_state, 1);
         EXPECT_FALSE(btu_is_readonly(fi));
@@ -309,17 +311,17 @@ TEST_F(full_stage, every_failing_step_undoes_the_ones_before)
         EXPECT_EQ(regs(), basic_regs) << c.point;
     }
     // The die pass fails with its code.
-    bad_sch_standin_rec()->result = -ENOSPC;
     fi->du[1].flag |= 1;
     fi->du[1].degraded_cols = 0x4;
     {
         plat::log_capture log;
-        EXPECT_EQ(full(fi), -ENOSPC);
+        plat::fault_arm("ftl_die_dirty");
+        EXPECT_EQ(full(fi), -EIO);
+        plat::fault_clear("ftl_die_dirty");
         EXPECT_TRUE(log.contains("Marking free segs bad for bad DU 1 failed"));
         none_left(fi, "die pass");
         EXPECT_EQ(heap(), basic_heap);
     }
-    bad_sch_standin_rec()->result = 0;
     fi->du[1].degraded_cols = 0;
     ASSERT_EQ(full(fi), 0);
     full_down(fi);

@@ -94,5 +94,7 @@ int grab_empty_slot_orig(ftl_instance *fi, const pool_bmap *skip, int slot, int 
 void btu_commit_alloc(ftl_instance *fi, alloc_pool_set *aps);
 u32 btu_num_du_inuse(ftl_instance *fi);
 u32 qftl_btu_num_du_inuse(ftl_instance *fi);
+// The pools sharing a write group with `pool` (empty before init2).
+pool_bmap btu_aseg_wg_peers(ftl_instance *fi, u32 pool);
 
 } // namespace ncxv3

@@ -183,19 +183,15 @@ void btu_rebuild_wait_for_init(ftl_instance *fi);
 void btu_rebuilders_exit(ftl_instance *fi);
 // Segments still flagged for rebuild.
 u32 btu_rebuild_segs_pending(ftl_instance *fi);
-// Die failure: every call recorded in order (the first
-// BAD_SCH_STANDIN_MAX), answering `result`. One record for the process.
-#define BAD_SCH_STANDIN_MAX 16
-struct bad_sch_standin {
-    u32 calls;
-    struct {
-        u32 du, mask;
-        int runtime;
-    } call[BAD_SCH_STANDIN_MAX];
-    int result;
+// Retention relocation of a reverse-map segment, L0 and L1: calls counted
+// per level with the last segment (one record for the process).
+struct rmap_reloc_standin {
+    u32 calls[2];
+    u32 last_seg[2];
 };
-bad_sch_standin *bad_sch_standin_rec();
-int btu_process_bad_sch(ftl_instance *fi, u32 du, u32 mask, int runtime);
+rmap_reloc_standin *rmap_reloc_standin_rec();
+void btu_rmap_l0_retention_reloc(ftl_instance *fi, segment_descriptor *sd);
+void btu_rmap_l1_retention_reloc(ftl_instance *fi, segment_descriptor *sd);
 // Read counts of the segment descriptors into the read-disturb counters.
 void btu_segh_rdwl_update_cnt(ftl_instance *fi);
 

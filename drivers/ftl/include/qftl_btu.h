@@ -302,6 +302,10 @@ struct ftl_instance {
     u32 rebuild_meta_failed;
     // State of the later services' stand-ins (ftl_standin_full.cc).
     void *full_mod[8];
+
+    // ---- die failures (btu_die.cc)
+    // Segments handed to btu_relocate_seg for a failed column.
+    u32 relocated_segs;
 };
 
 // Feature 0x80 gives data-attribute type 2, else 0x40 type 1, else 0.

@@ -1,0 +1,370 @@
+// Failed columns, rows and alternates on a hand-built instance: free and
+// dirty pools, the active segments and the segment-header area over flash
+// held in memory, whose bad-block table the tests set as the card would.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "blk_status.h"
+#include "btu_aseg.h"
+#include "btu_die.h"
+#include "btu_fseg.h"
+#include "btu_segh.h"
+#include "btu_super.h"
+#include "fmm_debug.h"
+#include "ftl_geo.h"
+#include "ftl_standin.h"
+#include "ftl_trans_standin.h"
+#include "mem_flash.h"
+#include "plat/log.h"
+
+namespace ncx_test
+{
+namespace
+{
+// 128 segments in 4 pools of 32 (pool 0 holds the metadata area); pools 2
+// and 3 share a write group.
+constexpr u32 NSEGS = 128, POOLS = 4, PER_POOL = 32, FIRST_USABLE = 38;
+constexpr u32 P = 2, FIRST = P * PER_POOL, LAST = FIRST + PER_POOL - 1;
+
+struct die : ::testing::Test {
+    hand_instance h;
+    ftl_instance &f = *h.fi;
+    mem_flash fl;
+    sb_flash_ops io = fl.ops();
+    ndm_zone_params zp{};
+    int severity = ncxcommon::default_severity;
+    u64 eb = 0;
+    std::vector<std::pair<u32, u32>> commits;
+
+    void SetUp() override
+    {
+        ncxcommon::default_severity = 7;
+        snprintf(f.name, sizeof(f.name), "a0");
+        snprintf(f.serial, sizeof(f.serial), "SN42");
+        ASSERT_EQ(
+            ncxcommon::fmmdebug_register_impl("dietest", 1, 7, 0, &f.dbg, FMM_REVISION, "NCX"), 0);
+        WRITE_ONCE(f.dbg->severity, 7);
+        ftl_copy_geometry(&f);
+        f.copy_size = 1024;
+        eb = f.eb_size;
+        fl.eb_size = eb;
+        f.total_segs = NSEGS;
+        f.seg_size = (u32)(2 * eb);
+        f.device_size = 2 * NSEGS * eb;
+        f.write_blocks = (u32)(f.device_size / f.wb_size);
+        f.pool_count = POOLS;
+        f.pool_size = f.device_size / POOLS;
+        f.sb_first = 0;
+        f.sb_last = 15 * eb;
+        f.segs = nullptr;
+        f.flash = &io;
+        f.data_segs = 40;
+        f.planes = 1;
+        f.bb_limit = f.bb_warning_limit = ~0ull;
+        spin_lock_init(&f.state_lock);
+        sema_init(&f.force_commit_sem, 1);
+        sema_init(&f.die_sem, 1);
+        ASSERT_EQ(btu_seg_init_segh_locations(&f), 0);
+        ASSERT_EQ(btu_seg_prepare(&f), 0);
+        ASSERT_EQ(btu_seg_init(&f), 0);
+        for (u32 s = FIRST_USABLE; s < NSEGS; s++) {
+            f.segs[s].hdr.type = SEG_TYPE_FREE;
+            f.segs[s].pool = s / PER_POOL;
+        }
+        zp.num_dus = POOLS;
+        for (u32 p = 0; p < POOLS; p++) {
+            const u16 g = p >= 2 ? 1 : 0;
+            zp.du[p].flags = 1;
+            zp.du[p].wrgrp = zp.du[p].mscb = (u16)(p < 2 ? p + 4 : g);
+            f.du[p].wrgrp = f.du[p].wow_grp = zp.du[p].wrgrp;
+        }
+        ASSERT_EQ(btu_aseg_init1(&f), 0);
+        ASSERT_EQ(btu_fseg_init_ds(&f), 0);
+        ASSERT_EQ(btu_aseg_init2(&f, &zp), 0);
+        ASSERT_EQ(badblock_handler_init_ds(&f), 0);
+        f.force_commit = [](void *arg, u32 pool, u32 flags) {
+            static_cast<die *>(arg)->commits.emplace_back(pool, flags);
+            return 0;
+        };
+        f.force_commit_arg = this;
+    }
+    void TearDown() override
+    {
+        if (f.mod[FTL_MOD_TRANS]) btu_trans_deinit(&f);
+        badblock_handler_deinit_ds(&f);
+        btu_aseg_deinit2(&f);
+        btu_fseg_deinit_ds(&f);
+        btu_aseg_deinit1(&f);
+        btu_seg_deinit(&f, 0);
+        ncxcommon::fmmdebug_unregister(f.dbg);
+        ncxcommon::default_severity = severity;
+    }
+    wl_pool &pool() { return f.wl_pools[P]; }
+    bool in(u32 set, u32 p) const { return (f.bmap[set].w[p / 64] >> (p % 64)) & 1; }
+    u64 row(u32 seg, u32 r) const { return (u64)seg * f.seg_size + r * eb; }
+    // Every row of the pool's segments bad in `cols`, as the handler leaves
+    // them once it has moved their data.
+    void retire(u32 cols)
+    {
+        for (u32 s = FIRST; s <= LAST; s++)
+            for (u32 r = 0; r < 2; r++)
+                fl.bad[row(s, r)] |= (u8)cols;
+    }
+    u32 queued() { return bbh_standin_of(&f)->queued[BBW_RELOCATE_ANY]; }
+    int report(u32 col) { return qftl_btu_mark_subchannel_bad(&f, P, 1u << col); }
+    // The pools sorted again after a test gave segments their types.
+    void resort()
+    {
+        btu_aseg_deinit2(&f);
+        btu_fseg_deinit_ds(&f);
+        ASSERT_EQ(btu_fseg_init_ds(&f), 0);
+        ASSERT_EQ(btu_aseg_init2(&f, &zp), 0);
+    }
+};
+
+// The first report of a column: the pool's free segments are retired at the
+// column and dirty, the open writes of its group peer are committed, and
+// passive data without allocation references is relocated row by row.
+TEST_F(die, AFirstReportRetiresTheFreeSegmentsAndRelocatesPassiveData)
+{
+    f.segs[70].hdr.type = SEG_TYPE_PASSIVE;
+    f.segs[71].hdr.type = SEG_TYPE_USB_PASSIVE;
+    f.segs[72].hdr.type = SEG_TYPE_PASSIVE;
+    f.segs[72].alloc_refs = 1;
+    resort();
+    f.bmap[PB_INUSE].w[0] = 1u << 3; // the peer's writes are open
+    plat::log_capture log;
+    ASSERT_EQ(report(2), 0);
+    EXPECT_EQ(f.du[P].degraded_cols, 0x4u);
+    EXPECT_EQ(f.du[P].flag & 1, 1);
+    EXPECT_EQ(pool().dead_cols, 0x4u);
+    EXPECT_EQ(pool().finished_cols, 0u);
+    EXPECT_EQ(f.bad_pools, 1u);
+    EXPECT_TRUE(in(PB_MB, P));
+    EXPECT_FALSE(in(PB_DIE, P));
+    EXPECT_TRUE(log.contains("Flash die (DU 2) marked bad. Starting recovery"));
+    EXPECT_FALSE(log.contains("multi die failure"));
+    EXPECT_EQ(commits, (std::vector<std::pair<u32, u32>>{{3u, 3u}}));
+    for (u32 s = FIRST; s <= LAST; s++) {
+        if (s >= 70 && s <= 72) continue;
+        EXPECT_EQ(f.segs[s].hdr.type, SEG_TYPE_DIRTY) << s;
+        EXPECT_EQ(fl.bad[row(s, 1)], 0x4) << s;
+    }
+    // 70 and 71, two rows each; 72 is still referenced.
+    EXPECT_EQ(f.relocated_segs, 2u);
+    EXPECT_EQ(queued(), 4u);
+    for (u32 s : {70u, 71u})
+        EXPECT_EQ(f.segs[s].flags & SEGD_F_DIE_RELOC, SEGD_F_DIE_RELOC) << s;
+    EXPECT_EQ(f.segs[72].flags & SEGD_F_DIE_RELOC, 0u);
+    EXPECT_EQ(atomic_read(&f.segs[70].bb_refs), 2);
+    // Nothing of the other pools.
+    EXPECT_EQ(f.wl_pools[3].dead_cols, 0u);
+    EXPECT_EQ(f.segs[100].hdr.type, SEG_TYPE_FREE);
+}
+
+// The start-up pass leaves writers alone: nothing runs yet.
+TEST_F(die, TheStartUpPassCommitsNothing)
+{
+    f.bmap[PB_INUSE].w[0] = 1u << 3 | 1u << P;
+    ASSERT_EQ(btu_process_bad_sch(&f, P, 0x4, 0), 0);
+    EXPECT_TRUE(commits.empty());
+    EXPECT_EQ(pool().dead_cols, 0x4u);
+    EXPECT_EQ(f.segs[FIRST].hdr.type, SEG_TYPE_DIRTY);
+    // Read-only: nothing at all.
+    btu_set_readonly(&f, "test");
+    ASSERT_EQ(btu_process_bad_sch(&f, 3, 0x4, 0), 0);
+    EXPECT_EQ(f.wl_pools[3].dead_cols, 0u);
+    EXPECT_EQ(f.du[3].degraded_cols, 0u);
+}
+
+// A repeated report only goes on relocating what is passive now.
+TEST_F(die, ARepeatedReportOnlyContinuesTheRelocation)
+{
+    ASSERT_EQ(report(2), 0);
+    const u32 dirty = pool().dirty_cnt, q = queued();
+    f.segs[75].hdr.type = SEG_TYPE_PASSIVE; // written since, its first row in use
+    fl.bad.erase(row(75, 0));
+    plat::log_capture log;
+    ASSERT_EQ(report(2), 0);
+    EXPECT_FALSE(log.contains("Starting recovery"));
+    EXPECT_EQ(f.bad_pools, 1u);
+    EXPECT_EQ(pool().dirty_cnt, dirty);
+    EXPECT_EQ(queued(), q + 2);
+    EXPECT_EQ(f.segs[75].flags & SEGD_F_DIE_RELOC, SEGD_F_DIE_RELOC);
+    EXPECT_EQ(pool().finished_cols, 0u);
+}
+
+// Once every row is retired at the column, the next report finishes it: one
+// failed column clears the marks, the handler's failure is told.
+TEST_F(die, TheReportAfterEveryRowIsRetiredFinishesTheColumn)
+{
+    for (u32 failed : {0u, 1u}) {
+        SCOPED_TRACE(failed);
+        const u32 col = failed ? 6 : 2, seg = failed ? 71 : 70;
+        f.segs[seg].hdr.type = SEG_TYPE_PASSIVE;
+        if (!failed) resort();
+        ASSERT_EQ(report(col), 0);
+        ASSERT_EQ(f.segs[seg].flags & SEGD_F_DIE_RELOC, SEGD_F_DIE_RELOC);
+        retire(1u << col);
+        pool().recovery_failed = failed;
+        plat::log_capture log;
+        ASSERT_EQ(report(col), 0);
+        if (!failed) {
+            EXPECT_EQ(pool().finished_cols, 0x4u);
+            EXPECT_FALSE(in(PB_MB, P));
+            EXPECT_EQ(f.segs[seg].flags & SEGD_F_DIE_RELOC, 0u);
+        } else {
+            // The second column of the pool: finished, but unusable.
+            EXPECT_EQ(pool().finished_cols, 0x44u);
+            EXPECT_EQ(pool().unusable, 1u);
+        }
+        EXPECT_EQ(log.contains("Recovery from bad flash die (DU 2) couldn't complete"),
+                  failed == 1);
+        EXPECT_EQ(log.contains("Recovery from bad flash die (DU 2) completed"), failed == 0);
+        // Finished: a further report changes nothing.
+        const u32 q = queued();
+        f.segs[76].hdr.type = SEG_TYPE_PASSIVE;
+        fl.bad.erase(row(76, 0));
+        ASSERT_EQ(report(col), 0);
+        EXPECT_EQ(queued(), q);
+        fl.bad[row(76, 0)] = 0x44;
+    }
+}
+
+// A second column: the multi-die line, and the pool unusable when its
+// recovery is done.
+TEST_F(die, ASecondColumnMakesThePoolUnusableWhenDone)
+{
+    f.segs[70].hdr.type = SEG_TYPE_PASSIVE;
+    resort();
+    ASSERT_EQ(report(2), 0);
+    retire(0x4);
+    ASSERT_EQ(report(2), 0);
+    ASSERT_EQ(pool().finished_cols, 0x4u);
+    {
+        plat::log_capture log;
+        ASSERT_EQ(report(5), 0);
+        EXPECT_TRUE(log.contains("Starting recovery"));
+        EXPECT_TRUE(log.contains("Device a0 (DU 2) encountered multi die failure"));
+    }
+    EXPECT_EQ(pool().dead_cols, 0x24u);
+    EXPECT_EQ(f.du[P].degraded_cols, 0x24u);
+    EXPECT_EQ(f.bad_pools, 1u);
+    retire(0x20);
+    plat::log_capture log;
+    ASSERT_EQ(report(5), 0);
+    EXPECT_TRUE(log.contains("DU 2 marked unusable"));
+    EXPECT_EQ(pool().unusable, 1u);
+    EXPECT_TRUE(in(PB_MB, P));
+    EXPECT_EQ(pool().finished_cols, 0x24u);
+}
+
+// A column already retired in every segment that holds data is finished at
+// once: nothing dirtied, nothing relocated, no recovery message; the pool's
+// mark only with a second failed column.
+TEST_F(die, AColumnRetiredEverywhereIsFinishedWithoutRelocation)
+{
+    f.segs[70].hdr.type = SEG_TYPE_PASSIVE;
+    retire(0x4 | 0x10);
+    plat::log_capture log;
+    ASSERT_EQ(report(2), 0);
+    EXPECT_EQ(pool().finished_cols, 0x4u);
+    EXPECT_FALSE(in(PB_MB, P));
+    EXPECT_EQ(f.segs[FIRST].hdr.type, SEG_TYPE_FREE);
+    EXPECT_EQ(queued(), 0u);
+    ASSERT_EQ(report(4), 0);
+    EXPECT_EQ(pool().finished_cols, 0x14u);
+    EXPECT_TRUE(in(PB_MB, P));
+    EXPECT_FALSE(log.contains("Starting recovery"));
+    EXPECT_FALSE(log.contains("multi die failure"));
+    EXPECT_EQ(f.relocated_segs, 0u);
+}
+
+// Segment relocation by the rows' bad columns and the layouts there are.
+TEST_F(die, RelocationQueuesUsableRowsAndMarksTheRest)
+{
+    struct row_case {
+        const char *why;
+        u8 cols;
+        bool bbr;
+        int bbh_rc;
+        int rc;
+        u32 queued;
+        int refs;
+        bool marked;
+    } cases[] = {
+        {"one bad column, bad-block layout", 0x4, true, 0, 0, 1, 1, false},
+        {"two bad columns", 0x6, true, 0, 0, 0, 0, true},
+        {"one bad column, no such layout", 0x4, false, 0, 0, 0, 0, true},
+        {"already queued", 0x4, true, -EEXIST, 0, 0, 0, false},
+        {"queue full", 0x4, true, -ENOSPC, -ENOSPC, 0, 0, false},
+    };
+    u32 seg = 80;
+    f.du[P].degraded_cols = 0x8;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.why);
+        segment_descriptor *sd = &f.segs[seg];
+        fl.bad[row(seg, 0)] = c.cols;
+        fl.bad[row(seg, 1)] = 0x6; // the second row: never usable
+        f.wbl_slot[1][0] = c.bbr ? &h.bbr : nullptr;
+        bbh_standin_of(&f)->result = c.bbh_rc;
+        const u32 q = queued();
+        fl.forced.clear();
+        EXPECT_EQ(btu_relocate_seg(&f, sd), c.rc);
+        EXPECT_EQ(queued() - q, c.queued);
+        EXPECT_EQ(atomic_read(&sd->bb_refs), c.refs);
+        const bool first_marked =
+            !fl.forced.empty() && fl.forced.front() == std::make_pair(row(seg, 0), (u8)0x8);
+        EXPECT_EQ(first_marked, c.marked);
+        // The walk ends at a queuing failure; otherwise the second row is
+        // marked with the pool's failed columns.
+        EXPECT_EQ(!fl.forced.empty() && fl.forced.back() == std::make_pair(row(seg, 1), (u8)0x8),
+                  c.rc == 0);
+        bbh_standin_of(&f)->result = 0;
+        seg++;
+    }
+    f.wbl_slot[1][0] = &h.bbr;
+}
+
+TEST_F(die, BlockedPoolsReadAsAllBits)
+{
+    EXPECT_EQ(qftl_btu_pool_is_blocked(&f, 3), 0);
+    qftl_btu_pool_mark_blocked(&f, 3);
+    EXPECT_EQ(qftl_btu_pool_is_blocked(&f, 3), -1);
+    EXPECT_EQ(qftl_btu_pool_is_blocked(&f, 2), 0);
+    qftl_btu_pool_clear_blocked(&f, 3);
+    EXPECT_EQ(qftl_btu_pool_is_blocked(&f, 3), 0);
+}
+
+// The alternates' erase block: alternate 0 when the second was used, both
+// when the write failed, nothing for other codes; a failed marking leaves
+// the instance read-only.
+TEST_F(die, AlternatesRetireTheirEraseBlock)
+{
+    ASSERT_EQ(btu_trans_init(&f, &zp), 0);
+    alt_standin_rec *alt = alt_standin_of(&f);
+    alt->cur_wb = 9 * f.wbs_per_eb + 1; // inside erase block 9
+    const u64 at = 10 * eb;             // erase block 9, then e = 1
+    struct {
+        u32 status;
+        size_t marks;
+    } cases[] = {{BLK_EWT_ALT2_USED, 1}, {BLK_EWT_WRITE_FAIL, 2}, {BLK_EWT_ALT1_USED, 0}};
+    for (const auto &c : cases) {
+        fl.marked.clear();
+        EXPECT_EQ(qftl_btu_mark_bad_on_alternates(&f, P, 1, 0x5000 | c.status), 0);
+        ASSERT_EQ(fl.marked.size(), c.marks) << c.status;
+        for (const auto &m : fl.marked)
+            EXPECT_EQ(m, std::make_pair(at, (u8)0xFF));
+    }
+    fl.mark_rc[at] = -EIO;
+    plat::log_capture log;
+    EXPECT_EQ(qftl_btu_mark_bad_on_alternates(&f, P, 1, BLK_EWT_ALT2_USED), -EIO);
+    EXPECT_TRUE(btu_is_readonly(&f));
+    EXPECT_TRUE(log.contains("Markbad failed on offset"));
+}
+
+} // namespace
+} // namespace ncx_test
