@@ -33,6 +33,13 @@ const u8 ftl_eb_page_info[FTL_PAGE_INFO_ROWS][64] = {
      0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xFF},
 };
 
+// A weak reference: binaries that link the static library without the
+// scheduler's alternates (its unit tests) keep that unit, and the weak
+// command builder it overrides, out of their link.
+int ndm_set_alternate_write_locations(zone_desc *zone, s64 alt1, s64 alt2, u32 ignored)
+    __attribute__((weak));
+void ndm_clear_alternate_write_locations(zone_desc *zone) __attribute__((weak));
+
 namespace
 {
 constexpr u32 NONE = ~0u;
@@ -42,6 +49,7 @@ int s_set_locations(ftl_instance *fi, s64 a1, s64 a2, u32 deg)
 {
     if (btu_alt_seams && btu_alt_seams->set_locations)
         return btu_alt_seams->set_locations(fi->zone, a1, a2, deg);
+    if (!ndm_set_alternate_write_locations) return -ENOSYS;
     return ndm_set_alternate_write_locations(fi->zone, a1, a2, deg);
 }
 int s_block_is_bad(ftl_instance *fi, u64 off, u64 len, bb_check_result *res)
@@ -533,7 +541,8 @@ void btu_alt_seg_deinit1(ftl_instance *fi)
 {
     alt_write_location *a = fi->alt;
     if (!a) return;
-    if (fi->zone) ndm_clear_alternate_write_locations(fi->zone);
+    if (fi->zone && ndm_clear_alternate_write_locations)
+        ndm_clear_alternate_write_locations(fi->zone);
     ncxcommon::cleanup_some_registers2(&a->reg, 1);
     fi->alt = nullptr;
     free_state(a);
