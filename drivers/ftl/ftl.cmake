@@ -26,5 +26,6 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/btu_facade.cc
      ${CMAKE_CURRENT_LIST_DIR}/ftl_standin_full.cc
      ${CMAKE_CURRENT_LIST_DIR}/ftl_raid1.cc
-     ${CMAKE_CURRENT_LIST_DIR}/ftl_flash_nio.cc)
+     ${CMAKE_CURRENT_LIST_DIR}/ftl_flash_nio.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_alt.cc)
 list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include)

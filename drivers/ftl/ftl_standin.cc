@@ -11,7 +11,6 @@
 namespace ncxv3
 {
 
-const u8 ftl_eb_page_info[FTL_PAGE_INFO_ROWS][64] = {};
 
 namespace
 {
@@ -71,8 +70,6 @@ int btu_rebuild_init(ftl_instance *fi, zone_desc *zone)
 void btu_rebuild_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_REBUILD); }
 
 
-int btu_alt_seg_init1(ftl_instance *fi) { return mod_up(fi, FTL_MOD_ALT, "ftl_alt"); }
-void btu_alt_seg_deinit1(ftl_instance *fi) { mod_down(fi, FTL_MOD_ALT); }
 int btu_rmap_init(ftl_instance *fi) { return mod_up(fi, FTL_MOD_RMAP, "ftl_rmap"); }
 void btu_rmap_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_RMAP); }
 int btu_ns_init(ftl_instance *fi) { return mod_up(fi, FTL_MOD_NS, "ftl_ns"); }
@@ -106,8 +103,6 @@ void btu_trans_max_nodes(ftl_instance *, u32 *l1_nodes, u32 *l0_nodes)
 u32 btu_trans_node_size(ftl_instance *) { return 0; }
 u64 btu_trans_get_l4size(ftl_instance *) { return 0; }
 int get_segment_special_lbn(ftl_instance *, u32) { return 0; }
-int btu_alt_alloc_failed(ftl_instance *, u32) { return 0; }
-void try_to_allocate_new_alts(ftl_instance *, u32) {}
 int rate_limit_get_credit(u32, u64) { return 0; }
 u32 qtf_l0_entry_size(u32 sparse, u32 dattr) { return sparse ? 16 : dattr ? 8 : 4; }
 

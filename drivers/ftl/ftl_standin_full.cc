@@ -17,7 +17,6 @@ enum full_mod {
     FM_GC_THREAD,
     FM_BBH_THREAD,
     FM_HA,
-    FM_ALT2,
     FM_REBUILD,
     FM_N
 };
@@ -83,8 +82,6 @@ int btu_ha_deinit(ftl_instance *fi)
     if (fi->full_mod[FM_HA]) svc_down(fi, FM_HA);
     return 0;
 }
-int btu_alt_seg_init2(ftl_instance *fi) { return svc_up(fi, FM_ALT2, "ftl_alt2"); }
-void btu_alt_seg_deinit2(ftl_instance *fi) { svc_down(fi, FM_ALT2); }
 
 u32 btu_rebuild_segs_pending(ftl_instance *fi)
 {

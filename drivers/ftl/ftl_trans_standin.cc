@@ -88,7 +88,6 @@ struct trans_state {
     u32 err_stats[ERR_STATS_KINDS][ERR_STATS_STATUSES] = {};
     int resubmit_result = 0;
     std::map<u32, u32> rdwl;
-    alt_standin_rec alt = {};
 };
 
 trans_state *ts_of(ftl_instance *fi) { return static_cast<trans_state *>(fi->mod[FTL_MOD_TRANS]); }
@@ -992,23 +991,6 @@ u32 rdwl_standin_count(ftl_instance *fi, u32 eb)
     return it == t->rdwl.end() ? 0 : it->second;
 }
 
-// ---- alternates
-int btu_allocate_alt_wb(ftl_instance *fi, u32, int a, int b)
-{
-    alt_standin_rec *r = &ts_must(fi)->alt;
-    if (r->alloc_calls < 4) r->last_a[r->alloc_calls] = a, r->last_b[r->alloc_calls] = b;
-    r->alloc_calls++;
-    return r->alloc_result[a ? 1 : 0];
-}
-
-int btu_get_current_alt_wb(ftl_instance *fi, u32, u32, u32 *wb)
-{
-    alt_standin_rec *r = &ts_must(fi)->alt;
-    if (wb) *wb = r->cur_wb;
-    return r->cur_result;
-}
-
-alt_standin_rec *alt_standin_of(ftl_instance *fi) { return &ts_must(fi)->alt; }
 
 // ---- namespace flags
 int btu_ns_in_delete(ftl_instance *, u32 ns) { return !!(ns_standin(ns)->flags & 0x10); }

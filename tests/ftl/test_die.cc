@@ -9,6 +9,7 @@
 
 #include "blk_status.h"
 #include "btu_aseg.h"
+#include "btu_alt.h"
 #include "btu_die.h"
 #include "btu_fseg.h"
 #include "btu_segh.h"
@@ -345,8 +346,16 @@ TEST_F(die, BlockedPoolsReadAsAllBits)
 TEST_F(die, AlternatesRetireTheirEraseBlock)
 {
     ASSERT_EQ(btu_trans_init(&f, &zp), 0);
-    alt_standin_rec *alt = alt_standin_of(&f);
-    alt->cur_wb = 9 * f.wbs_per_eb + 1; // inside erase block 9
+    // The pool's alternate segment names both alternates inside erase block 9.
+    segment_descriptor alt_seg{};
+    const u32 w1 = 9 * f.wbs_per_eb + 1, w2 = 9 * f.wbs_per_eb + 2;
+    memcpy(reinterpret_cast<u8 *>(&alt_seg.hdr) + ALT_HDR_ALT1, &w1, 4);
+    memcpy(reinterpret_cast<u8 *>(&alt_seg.hdr) + ALT_HDR_ALT2, &w2, 4);
+    segment_descriptor *alt_segs[FTL_MAX_POOLS] = {};
+    alt_segs[P] = &alt_seg;
+    alt_write_location alts{};
+    alts.alt_segment = alt_segs;
+    f.alt = &alts;
     const u64 at = 10 * eb;             // erase block 9, then e = 1
     struct {
         u32 status;
@@ -364,6 +373,7 @@ TEST_F(die, AlternatesRetireTheirEraseBlock)
     EXPECT_EQ(qftl_btu_mark_bad_on_alternates(&f, P, 1, BLK_EWT_ALT2_USED), -EIO);
     EXPECT_TRUE(btu_is_readonly(&f));
     EXPECT_TRUE(log.contains("Markbad failed on offset"));
+    f.alt = nullptr;
 }
 
 } // namespace

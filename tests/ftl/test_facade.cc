@@ -671,44 +671,5 @@ TEST_F(facade, callbacks_credits_and_statistics)
     EXPECT_EQ(read_resubmit_standin_calls(fi), 1u);
 }
 
-TEST_F(facade, pool_change_alternates)
-{
-    const struct {
-        u32 status;
-        int first_rc, second_rc;
-        int want;
-        u32 calls;
-        int a0, b0, a1, b1;
-    } cases[] = {
-        {BLK_EWT_WRITE_FAIL, -ENOSPC, 0, -ENOSPC, 1, 0, 0, 0, 0}, // no second try
-        {BLK_EWT_WRITE_FAIL, 0, -EIO, -EIO, 2, 0, 0, 1, 1},
-        {0x7000 | BLK_EWT_ALT2_USED, 0, 0, 0, 2, 0, 0, 1, 1},
-        {BLK_EWT_ALT1_USED, -EIO, 0, -EIO, 1, 0, 1, 0, 0},
-        {3, 0, 0, 0, 0, 0, 0, 0, 0},      // any other status: nothing
-        {0x2000, 0, 0, 0, 0, 0, 0, 0, 0},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.status);
-        alt_standin_rec *r = alt_standin_of(fi);
-        *r = alt_standin_rec{};
-        r->alloc_result[0] = c.first_rc;
-        r->alloc_result[1] = c.second_rc;
-        EXPECT_EQ(qftl_pool_change_alternates(fi, 2, c.status), c.want);
-        ASSERT_EQ(r->alloc_calls, c.calls);
-        if (c.calls > 0) {
-            EXPECT_EQ(r->last_a[0], c.a0);
-            EXPECT_EQ(r->last_b[0], c.b0);
-        }
-        if (c.calls > 1) {
-            EXPECT_EQ(r->last_a[1], c.a1);
-            EXPECT_EQ(r->last_b[1], c.b1);
-        }
-    }
-    alt_standin_of(fi)->cur_wb = 77;
-    u32 wb = 0;
-    EXPECT_EQ(qftl_btu_get_cur_alt_wb(fi, 0, 1, &wb), 0);
-    EXPECT_EQ(wb, 77u);
-}
-
 } // namespace
 } // namespace ncx_test

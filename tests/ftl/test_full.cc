@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "sch_alt.h"
 #include "btu_full.h"
 #include "ftl_geo.h"
 #include "ftl_standin.h"
@@ -263,7 +264,10 @@ TEST_F(full_stage, up_and_down)
 // as the basic stage left it; the next bring-up succeeds.
 TEST_F(full_stage, every_failing_step_undoes_the_ones_before)
 {
-    zp_.caps |= 1; // alternates, so their step runs
+    // Alternates, so their step runs: the model card's zone takes them.
+    zp_.caps |= 1;
+    const auto caps = zone_->caps;
+    zone_->caps |= NDM_CAP_ALT_WRITE;
     const size_t before = heap();
     ftl_instance *fi = basic(true, [](ftl_superblock &sb) { sb.feature_flags |= FTL_FEAT_TAZO; });
     ASSERT_NE(fi, nullptr);
@@ -326,6 +330,7 @@ TEST_F(full_stage, every_failing_step_undoes_the_ones_before)
     ASSERT_EQ(full(fi), 0);
     full_down(fi);
     down(fi);
+    zone_->caps = caps;
     EXPECT_EQ(heap(), before);
 }
 

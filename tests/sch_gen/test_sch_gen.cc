@@ -508,7 +508,13 @@ TEST_F(gen_cmds, callers_requests_beyond_the_rules_are_internal_errors)
     io->cnt = 2;
     superbuf *alt = chain(NDM_REQ_OTHER, 0);
     io->sb = alt;
-    EXPECT_EQ(nio_gen_cmd[NIO_ALT_SET](io), -ENOSYS);
+    // Both copies, one command per column each, the second after the first.
+    io->iounits[0].offset = off(0, 1);
+    io->iounits[1].offset = off(1, 1);
+    EXPECT_EQ(nio_gen_cmd[NIO_ALT_SET](io), 0);
+    EXPECT_EQ(alt->hdr.cmd_cnt[1], 2 * zone_->ncols);
+    EXPECT_EQ(io->iounits[0].cmd_end, 32 + zone_->ncols);
+    EXPECT_EQ(io->iounits[1].cmd_end, 32 + 2 * zone_->ncols);
     io->sb = nullptr;
     ndm_put_io(io);
 }

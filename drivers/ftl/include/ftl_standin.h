@@ -7,6 +7,7 @@
 // its stand-in when it lands.
 #pragma once
 
+#include "btu_alt.h"
 #include "btu_aseg.h" // the segment services the basic bring-up calls
 #include "qftl_btu.h"
 
@@ -18,7 +19,6 @@ enum ftl_mod {
     FTL_MOD_SUPER,
     FTL_MOD_ASEG,
     FTL_MOD_SEG,
-    FTL_MOD_ALT,
     FTL_MOD_TRANS,
     FTL_MOD_RMAP,
     FTL_MOD_MTLOG,
@@ -33,8 +33,6 @@ void raid_5_fini(void *stacks);
 int btu_rebuild_needed(ftl_instance *fi, zone_desc *zone);
 int btu_rebuild_init(ftl_instance *fi, zone_desc *zone);
 void btu_rebuild_deinit(ftl_instance *fi);
-int btu_alt_seg_init1(ftl_instance *fi);
-void btu_alt_seg_deinit1(ftl_instance *fi);
 int btu_trans_init(ftl_instance *fi, ndm_zone_params *zp);
 void btu_trans_deinit(ftl_instance *fi);
 int btu_rmap_init(ftl_instance *fi);
@@ -72,9 +70,6 @@ u32 btu_trans_node_size(ftl_instance *fi);
 u64 btu_trans_get_l4size(ftl_instance *fi);
 // The segment kind the reverse map records: 0 (none) until it lands.
 int get_segment_special_lbn(ftl_instance *fi, u32 seg_no);
-// Alternate write locations.
-int btu_alt_alloc_failed(ftl_instance *fi, u32 pool);
-void try_to_allocate_new_alts(ftl_instance *fi, u32 pool);
 // Rate controllers of the block device: always granted until they land.
 int rate_limit_get_credit(u32 id, u64 amount);
 u32 qtf_l0_entry_size(u32 sparse, u32 dattr);
@@ -171,9 +166,6 @@ void badblock_handler_deinit_thread(ftl_instance *fi);
 // HA markers ("ftl_ha"); a second deinit does nothing.
 int btu_ha_init(ftl_instance *fi);
 int btu_ha_deinit(ftl_instance *fi);
-// Alternate write locations, second stage ("ftl_alt2").
-int btu_alt_seg_init2(ftl_instance *fi);
-void btu_alt_seg_deinit2(ftl_instance *fi);
 // Slice rebuild: the trigger's threads fail to start at
 // "ftl_rebuild_trigger"; the wait returns once 5 x pools of the segments
 // marked for rebuild when it started (or all of them) have been erased, or

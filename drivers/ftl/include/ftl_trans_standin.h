@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "btu_alt.h"
 #include "qftl_btu.h"
 
 namespace ncxv3
@@ -228,17 +229,6 @@ void btu_rdwl_handle_read(ftl_instance *fi, u32 eb, int active);
 // Reads counted for the erase block (one per read, two when active).
 u32 rdwl_standin_count(ftl_instance *fi, u32 eb);
 
-// ---- alternate write blocks
-int btu_allocate_alt_wb(ftl_instance *fi, u32 pool, int a, int b);
-int btu_get_current_alt_wb(ftl_instance *fi, u32 row, u32 col, u32 *wb);
-struct alt_standin_rec {
-    int alloc_result[2]; // what allocate answers for a = 0 and a = 1
-    u32 alloc_calls;
-    int last_a[4], last_b[4]; // the first four calls' arguments
-    u32 cur_wb;               // what get_current answers, and its result
-    int cur_result;
-};
-alt_standin_rec *alt_standin_of(ftl_instance *fi);
 
 // ---- key ranges: a handle (ns_standin_rec::kr) is a table of nodes
 struct kr_standin_node {

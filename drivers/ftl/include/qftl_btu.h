@@ -128,6 +128,7 @@ enum ftl_up_step : u32 {
 struct sb_flash_ops;
 struct wl_pool;
 struct aseg_state;
+struct alt_write_location;
 struct nio;
 
 struct ftl_instance {
@@ -306,6 +307,10 @@ struct ftl_instance {
     // ---- die failures (btu_die.cc)
     // Segments handed to btu_relocate_seg for a failed column.
     u32 relocated_segs;
+
+    // ---- alternate write locations (btu_alt.cc)
+    alt_write_location *alt; // from the basic stage's alternates step on
+    u32 alt_recovered[2];    // recorded redirections to ALT1, to ALT2
 };
 
 // Feature 0x80 gives data-attribute type 2, else 0x40 type 1, else 0.

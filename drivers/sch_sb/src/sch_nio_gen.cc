@@ -279,12 +279,6 @@ int nio_gen_set_alt(nio *io)
     return 0;
 }
 
-// This generation's zones have no alternate write locations.
-__attribute__((weak)) int ndm_gen_cmd_for_alt_set(zone_desc *, superbuf *, u64, int)
-{
-    return -ENOSYS;
-}
-
 nio_gen_fn nio_gen_cmd[NIO_OP_MAX + 1] = {
     nio_gen_read,  nio_gen_dw,      nio_gen_qsim_dw, nio_gen_write,
     nullptr,       nio_gen_erase,   nio_gen_set_alt, nullptr,
