@@ -139,6 +139,8 @@ struct gen3_engine_counters {
     u64 hung = 0;            // superbuffers that will never complete
     u64 nand_reads = 0, programs = 0, erases = 0, dw_starts = 0, dw_commits = 0;
     u64 data_in = 0, data_out = 0, sram_copies = 0, immediates = 0, tags = 0, nops = 0;
+    u64 alt_sets = 0;        // alternate locations recorded
+    u64 alt_used = 0;        // failed DW commits that landed on an alternate
     u64 skipped = 0;
     u64 errors_posted = 0;   // error-queue entries
     u64 model_errors = 0;    // commands a real card would refuse
@@ -177,6 +179,7 @@ class gen3_engine
     static constexpr u32 ST_UNCORRECTABLE = ncxv3::SBE_ST_UNCORRECTABLE;
     static constexpr u32 ST_OP_FAILED = ncxv3::SBE_ST_OP_FAILED; // | failed planes << 16
     static constexpr u32 ST_TIMEOUT = ncxv3::SBE_ST_TIMEOUT;
+    static constexpr u32 ST_ALT_USED = ncxv3::SBE_ST_ALT_USED; // | alternate << 14 | planes << 16
     static constexpr u32 ST_REFUSED = ncxv3::SBE_ST_REFUSED; // level 5: I/O error
 
     // Serves the engine's registers of `regs` (the card's BAR 0); all must
