@@ -57,6 +57,7 @@ const char *const model_error_text[] = {
     "row beyond the die or not aligned to the operation",
     "DW start on a column with an open write",
     "malformed command",
+    "alternate-set command naming no subchannel or channel",
 };
 static_assert(sizeof(model_error_text) / sizeof(model_error_text[0]) == impl::ME_KINDS);
 } // namespace
@@ -112,6 +113,7 @@ impl::impl(pci_card &c, regfile &r, gen3_sram &s, nand_array &n, const gen3_engi
     rows_per_die = rows_per_block * g.blocks;
     row_shift = L.row_bits - 2;
     dw.resize((size_t)L.card_slices * L.channels * L.subchannels * L.dies);
+    alts.resize(dw.size());
     for (auto &t : decode)
         memset(t, -1, sizeof(t));
     for (int s = 0; s < IMEM_UCODE_SLOTS; s++) {
@@ -226,6 +228,8 @@ gen3_engine_counters gen3_engine::counters() const
     c.immediates = v(impl::C_IMMEDIATES);
     c.tags = v(impl::C_TAGS);
     c.nops = v(impl::C_NOPS);
+    c.alt_sets = v(impl::C_ALT_SETS);
+    c.alt_used = v(impl::C_ALT_USED);
     c.skipped = v(impl::C_SKIPPED);
     c.errors_posted = v(impl::C_ERRORS);
     c.model_errors = v(impl::C_MODEL_ERRORS);
@@ -338,6 +342,7 @@ void impl::power_on_reset()
     errq_tail = errq_unconsumed = errq_last_head = 0;
     armed = missed = false;
     dw_epoch.fetch_add(1);
+    alt_epoch.fetch_add(1);
     cut.store(false);
 }
 

@@ -11,6 +11,7 @@ using impl = gen3_engine::impl;
 namespace
 {
 constexpr u32 OPF_SKIP = 0x0200;
+constexpr u32 OPF_ALT_SET = 0x0034;
 u64 le64(const u8 *p)
 {
     u64 v;
@@ -120,7 +121,7 @@ void impl::run_command(exec_ctx &x, job *j, u32 g, u32 i)
         count(C_SKIPPED);
         return;
     }
-    if ((opf >> 12) == 0) { // NOP, alternate-location set
+    if ((opf >> 12) == 0 && opf != OPF_ALT_SET) { // NOP
         count(C_NOPS);
         return;
     }
@@ -130,6 +131,9 @@ void impl::run_command(exec_ctx &x, job *j, u32 g, u32 i)
         return;
     }
     switch (opf) {
+    case OPF_ALT_SET:
+        alt_set(j, g, i, q1, q2, c);
+        return;
     case 0x8400:
     case 0x8C00:
         nand_op(x, j, g, i, q1, q2, c);
@@ -233,7 +237,7 @@ void impl::nand_op(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const colu
             return refuse(j, g, i, pos, ME_COMMIT);
         w.epoch = 0;
         count(C_DW_COMMITS);
-        return program(x, j, g, i, c, die, rid, w.sector, w.planes);
+        return program(x, j, g, i, c, die, rid, w.sector, w.planes, &alts[flat_column(c, d)]);
     }
     const int instr = instr_of(x, c, lo);
     const u32 sector = lo & 0xFFFF;
@@ -274,6 +278,30 @@ void impl::dw_start(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const col
     count(C_DW_STARTS);
 }
 
+// Word 0 bits 24-33: subchannel (+ 4 for copy 2) in 24-26, bit 29 set,
+// channel in 31-32; all ones when the column has none. Word 1: the
+// alternate's page row with the subchannel at bit (row width - 2).
+void impl::alt_set(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c)
+{
+    const u32 pos = c.pos;
+    const u32 code = (u32)(q1 >> 24) & 0x3FF;
+    if (code == 0x3FF) return refuse(j, g, i, pos, ME_ALTSET);
+    if ((code & 3) != c.sub || ((code >> 7) & 3) != c.channel || !(code & 0x20) ||
+        (code & 0x258) || (q2 >> 32))
+        return refuse(j, g, i, pos, ME_FORMAT);
+    const u32 v = (u32)q2;
+    if (((v >> row_shift) & 3) != c.sub) return refuse(j, g, i, pos, ME_FORMAT);
+    if (v >> (row_shift + 2)) return refuse(j, g, i, pos, ME_ROW);
+    const u32 row = v & ((1u << row_shift) - 1);
+    const u32 d = row / rows_per_die, rid = row % rows_per_die;
+    if (d >= L.dies || rid % spp) return refuse(j, g, i, pos, ME_ROW);
+    const u32 copy = (code >> 2) & 1;
+    alt_state &a = alts[flat_column(c, d)];
+    a.row[copy] = rid;
+    a.epoch[copy] = alt_epoch.load(std::memory_order_relaxed);
+    count(C_ALT_SETS);
+}
+
 void impl::read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid,
                     u32 sector)
 {
@@ -303,7 +331,7 @@ void impl::read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die,
 }
 
 void impl::program(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid,
-                   u32 sector, u32 planes)
+                   u32 sector, u32 planes, alt_state *alt)
 {
     const u32 pos = c.pos;
     const u32 ppb = rows_per_block / spp;
@@ -328,8 +356,45 @@ void impl::program(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, 
         u32 failed = 0;
         for (u32 p = 0; p < planes; p++)
             if (per[p] != nand_result::ok) failed |= 1u << p;
-        nand_result_error(j, g, i, pos, d.result, failed ? failed : (1u << planes) - 1, false);
+        if (!failed) failed = (1u << planes) - 1;
+        if (alt && (d.result == nand_result::program_failed || d.result == nand_result::bad_block) &&
+            land_on_alternate(x, j, g, i, c, die, planes, failed, d.done_ns, *alt))
+            return;
+        nand_result_error(j, g, i, pos, d.result, failed, false);
     }
+}
+
+// A failed commit goes on to the armed alternates in turn. Each alternate
+// takes one program: it is disarmed once tried, so a later failure never
+// programs its page twice. True when the program is reported here.
+bool impl::land_on_alternate(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die,
+                             u32 planes, u32 failed, u64 start_ns, alt_state &alt)
+{
+    const u64 epoch = alt_epoch.load(std::memory_order_relaxed);
+    const u32 ppb = rows_per_block / spp;
+    for (u32 k = 0; k < 2; k++) {
+        if (alt.epoch[k] != epoch) continue;
+        alt.epoch[k] = 0;
+        const u32 block = alt.row[k] / rows_per_block, page = (alt.row[k] / spp) % ppb;
+        if (block % planes) continue;
+        nand_result per[2] = {nand_result::ok, nand_result::ok};
+        nand_done d = nand.program(die, block, planes, page,
+                                   {x.prog.data(), (size_t)planes * page_bytes}, start_ns,
+                                   {per, planes});
+        j->done_ns = std::max(j->done_ns, d.done_ns);
+        start_ns = d.done_ns;
+        if (d.result == nand_result::ok) {
+            count(C_ALT_USED);
+            add_error(j, g, i, c.pos, 3,
+                      ST_ALT_USED | (failed & 3) << 16 | (k + 1) << ncxv3::SBE_ST_ALT_SHIFT);
+            return true;
+        }
+        if (d.result == nand_result::hang || d.result == nand_result::dead) {
+            nand_result_error(j, g, i, c.pos, d.result, failed, false);
+            return true;
+        }
+    }
+    return false;
 }
 
 void impl::erase(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid)

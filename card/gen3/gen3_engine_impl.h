@@ -45,6 +45,7 @@ struct gen3_engine::impl {
         ME_ROW,
         ME_DWSTART,
         ME_FORMAT,
+        ME_ALTSET,
         ME_KINDS
     };
     enum {
@@ -64,6 +65,8 @@ struct gen3_engine::impl {
         C_IMMEDIATES,
         C_TAGS,
         C_NOPS,
+        C_ALT_SETS,
+        C_ALT_USED,
         C_SKIPPED,
         C_ERRORS,
         C_MODEL_ERRORS,
@@ -104,6 +107,12 @@ struct gen3_engine::impl {
     struct dw_state {
         u64 epoch = 0; // open while it equals dw_epoch
         u32 row = 0, sector = 0, planes = 0;
+    };
+    // The alternate write locations of a column's die, copy 1 and 2: the
+    // die row of each, armed while its epoch equals alt_epoch.
+    struct alt_state {
+        u64 epoch[2] = {0, 0};
+        u32 row[2] = {0, 0};
     };
     // A resolved column.
     struct column {
@@ -157,10 +166,13 @@ struct gen3_engine::impl {
     int instr_of(exec_ctx &x, const column &c, u32 word);
     void nand_op(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
     void dw_start(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
+    void alt_set(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
     void read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid,
                   u32 sector);
     void program(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid,
-                 u32 sector, u32 planes);
+                 u32 sector, u32 planes, alt_state *alt = nullptr);
+    bool land_on_alternate(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die,
+                           u32 planes, u32 failed, u64 start_ns, alt_state &alt);
     void erase(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid);
     void host_transfer(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c, bool to_host);
     void nand_result_error(job *j, u32 g, u32 i, u32 pos, nand_result r, u32 planes, bool read);
@@ -258,6 +270,10 @@ struct gen3_engine::impl {
     // open writes by column and die, guarded by the column's SRAM lock
     std::vector<dw_state> dw;
     std::atomic<u64> dw_epoch{1};
+    // alternate write locations by column and die, under the same lock;
+    // only a power-on forgets them
+    std::vector<alt_state> alts;
+    std::atomic<u64> alt_epoch{1};
 };
 
 } // namespace ncxcard

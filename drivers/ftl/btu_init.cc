@@ -7,6 +7,7 @@
 #include "btu_report.h"
 #include "btu_segh.h"
 #include "btu_super.h"
+#include "btu_usb.h"
 #include "ftl_standin.h"
 #include "plat/clock.h"
 #include "plat/log.h"

@@ -284,6 +284,34 @@ TEST_F(die, AColumnRetiredEverywhereIsFinishedWithoutRelocation)
     EXPECT_EQ(f.relocated_segs, 0u);
 }
 
+// Metadata segments with a row still in use go to their retention
+// relocation, at the first report only; repeated reports move passive data
+// alone.
+TEST_F(die, MetadataSegmentsGoToTheirRetentionRelocation)
+{
+    // The metadata log takes the retention request.
+    ASSERT_EQ(btu_trans_init(&f, &zp), 0);
+    ASSERT_EQ(btu_mtlog_init_ds(&f, 0), 0);
+    f.segs[70].hdr.type = SEG_TYPE_RMAPL0_PASSIVE;
+    f.segs[71].hdr.type = SEG_TYPE_RMAPL1_ACTIVE;
+    f.segs[72].hdr.type = SEG_TYPE_MTLOG_PASSIVE;
+    resort();
+    rmap_reloc_standin *r = rmap_reloc_standin_rec();
+    const rmap_reloc_standin before = *r;
+    ASSERT_EQ(report(2), 0);
+    EXPECT_EQ(r->calls[0], before.calls[0] + 1);
+    EXPECT_EQ(r->last_seg[0], 70u);
+    EXPECT_EQ(r->calls[1], before.calls[1] + 1);
+    EXPECT_EQ(r->last_seg[1], 71u);
+    // None of them is data for the bad-block handler.
+    EXPECT_EQ(f.relocated_segs, 0u);
+    EXPECT_EQ(queued(), 0u);
+    ASSERT_EQ(report(2), 0);
+    EXPECT_EQ(r->calls[0], before.calls[0] + 1);
+    EXPECT_EQ(r->calls[1], before.calls[1] + 1);
+    btu_mtlog_deinit_ds(&f, 0);
+}
+
 // Segment relocation by the rows' bad columns and the layouts there are.
 TEST_F(die, RelocationQueuesUsableRowsAndMarksTheRest)
 {

@@ -46,7 +46,12 @@
 //   0x7000   SRAM to SRAM; the destination column and address in word 1
 //            bits 16-23 and 24-38.
 //   0xA000, 0xB400  write and read tags: accepted, no effect.
-//   opcode 0 (NOP, alternate-location set 0x0034): no effect.
+//   0x0034   alternate-location set: word 0 bits 24-33 subchannel (+ 4 for
+//            copy 2) in 24-26, bit 29 set, channel in 31-32 (all ones: no
+//            column, refused); word 1 the alternate's page row with the
+//            subchannel at bit (row width - 2). Arms that copy for the die
+//            until the next set of it or power-on.
+//   other opcode-0 words (NOP): no effect.
 // A row is one 512-byte sector of the die: sector row % sectors_per_page of
 // page row / sectors_per_page. Host transfers of two or more whole
 // 512-byte sectors that start on a 528-byte sector slot move 512 data bytes
@@ -58,6 +63,14 @@
 // array's geometry.channels = card_slices x channels die % channels is the
 // controller channel. Each NAND command books its die and its channel; a
 // superbuffer completes when its last operation is done.
+//
+// Alternates: when the program of a DW commit fails (program failed or a
+// bad block) on a die with alternates armed, the same page data is
+// programmed at copy 1's row, then at copy 2's when that fails too; each
+// alternate tried is spent (its page is no longer erased). Landed: a
+// level-3 entry 0x04000000 | failed planes << 16 | copy << 14 (the
+// alternate-location status, never with copy 0). Neither took it: the
+// ordinary program failure below.
 //
 // Errors: one 32-byte error entry per failing command, before the final
 // completion entry, whose bits 24 + g flag the command groups g that had
@@ -72,9 +85,9 @@
 // slice that does not exist, DMA outside a live mapping, a DW commit
 // without a DW start, data in crossing the end of the open write's SRAM
 // block, an instruction word that decodes to nothing, a row beyond the
-// die) is counted, logged once per kind, and reported at level 5 with
-// w1 = 0x20000000 (I/O error). A hung operation: the superbuffer never
-// completes. A dead array: the card is cut, nothing more is posted.
+// die, an alternate-location set naming no column) is counted, logged once
+// per kind, and reported at level 5 with w1 = 0x20000000 (I/O error). A
+// hung operation: the superbuffer never completes. A dead array: the card is cut, nothing more is posted.
 //
 // Early report (bit 17) for a superbuffer rung with bit 16 or 18: once its
 // programs have taken their data from SRAM, before its final entry.
@@ -139,6 +152,8 @@ struct gen3_engine_counters {
     u64 hung = 0;            // superbuffers that will never complete
     u64 nand_reads = 0, programs = 0, erases = 0, dw_starts = 0, dw_commits = 0;
     u64 data_in = 0, data_out = 0, sram_copies = 0, immediates = 0, tags = 0, nops = 0;
+    u64 alt_sets = 0;        // alternate locations recorded
+    u64 alt_used = 0;        // failed DW commits that landed on an alternate
     u64 skipped = 0;
     u64 errors_posted = 0;   // error-queue entries
     u64 model_errors = 0;    // commands a real card would refuse
@@ -177,6 +192,7 @@ class gen3_engine
     static constexpr u32 ST_UNCORRECTABLE = ncxv3::SBE_ST_UNCORRECTABLE;
     static constexpr u32 ST_OP_FAILED = ncxv3::SBE_ST_OP_FAILED; // | failed planes << 16
     static constexpr u32 ST_TIMEOUT = ncxv3::SBE_ST_TIMEOUT;
+    static constexpr u32 ST_ALT_USED = ncxv3::SBE_ST_ALT_USED; // | alternate << 14 | planes << 16
     static constexpr u32 ST_REFUSED = ncxv3::SBE_ST_REFUSED; // level 5: I/O error
 
     // Serves the engine's registers of `regs` (the card's BAR 0); all must

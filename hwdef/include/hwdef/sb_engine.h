@@ -76,6 +76,8 @@ constexpr u32 SBE_ST_ERASED = 0x41000000;
 constexpr u32 SBE_ST_UNCORRECTABLE = 0x40000000;
 constexpr u32 SBE_ST_OP_FAILED = 0x20000100; // | failed planes << 16
 constexpr u32 SBE_ST_TIMEOUT = 0x20008000;
+constexpr u32 SBE_ST_ALT_USED = 0x04000000; // | alternate (1, 2) << 14 | failed planes << 16
+constexpr u32 SBE_ST_ALT_SHIFT = 14;
 constexpr u32 SBE_ST_REFUSED = 0x20000000; // level 5: I/O error
 
 } // namespace ncxv3
