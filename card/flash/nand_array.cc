@@ -85,6 +85,10 @@ namespace
 constexpr char blk_magic[8] = {'N', 'C', 'X', 'N', 'A', 'N', 'D', '1'};
 constexpr u64 hdr_bytes = 4096;
 constexpr u32 rec_ready = 0x4b4c424e; // the factory-bad mark has been taken
+// A byte per die (non-zero: dead) from here in the header; a header written
+// before dies could die has zeroes there.
+constexpr u64 hdr_dead_off = 512;
+constexpr u64 hdr_dead_max = hdr_bytes - hdr_dead_off;
 
 struct file_header {
     char magic[8];
@@ -225,6 +229,8 @@ class nand_impl final : public nand_array
 
     nand_block_info block_info(u32 die, u32 block) const override;
     void mark_grown_bad(u32 die, u32 block) override;
+    void set_die_dead(u32 die, bool dead) override;
+    bool die_dead(u32 die) const override;
 
     void set_timing(const nand_timing &t) override;
     nand_timing timing() const override;
@@ -263,6 +269,14 @@ class nand_impl final : public nand_array
     bool cuts(nand_op op);
     fired match_fault(nand_op op, u32 die, u32 block, u32 page);
     nand_result bad(die_state &d, rec_head *r) const;
+    // The result a dead die gives instead of the operation (die lock held).
+    bool dead(die_state &d, u32 die) const
+    {
+        if (!dead_[die])
+            return false;
+        d.c.dead_die++;
+        return true;
+    }
 
     bool store_page(die_state &d, u32 die, u32 block, u32 page, const u8 *src);
     void load_page(die_state &d, u32 die, u32 block, u32 page, u8 *dst) const;
@@ -284,6 +298,11 @@ class nand_impl final : public nand_array
     std::function<bool(u32, u32)> factory_bad_;
     std::unique_ptr<die_state[]> dies_;
     std::unique_ptr<chan_state[]> chans_;
+
+    // A byte per die: in the mapped header of nand.blk, or in dead_mem_.
+    // Read and written under the die's lock.
+    std::vector<u8> dead_mem_;
+    u8 *dead_ = nullptr;
 
     // Records: the whole nand.blk mapped (or anonymous memory).
     u8 *rec_map_ = nullptr;
@@ -341,6 +360,8 @@ bool nand_impl::open_memory(std::string *why)
         return false;
     }
     rec_map_ = recs_ = (u8 *)m;
+    dead_mem_.assign(geo_.dies, 0);
+    dead_ = dead_mem_.data();
     return true;
 }
 
@@ -441,6 +462,13 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
     rec_map_ = (u8 *)m;
     rec_map_bytes_ = rec_bytes;
     recs_ = rec_map_ + hdr_bytes;
+    if (geo_.dies <= hdr_dead_max) {
+        dead_ = rec_map_ + hdr_dead_off;
+    } else {
+        // More dies than the header has room for: dead ones stay so while open.
+        dead_mem_.assign(geo_.dies, 0);
+        dead_ = dead_mem_.data();
+    }
     m = mmap(nullptr, data_bytes_, PROT_READ, MAP_SHARED | MAP_NORESERVE, data_fd_, 0);
     data_map_ = m == MAP_FAILED ? nullptr : (const u8 *)m;
     return true;
@@ -664,7 +692,7 @@ nand_done nand_impl::read(u32 die, u32 block, u32 planes, u32 page, std::span<u8
         u8 *dst = out.data() + (size_t)p * pb_;
         rec_head *r = rec(die, b);
         d.c.reads++;
-        nand_result res = bad(d, r);
+        nand_result res = dead(d, die) ? nand_result::uncorrectable : bad(d, r);
         if (res == nand_result::ok) {
             fired f = match_fault(nand_op::read, die, b, page);
             if (f.hit)
@@ -719,8 +747,9 @@ nand_done nand_impl::program(u32 die, u32 block, u32 planes, u32 page, std::span
         u32 b = block + p;
         rec_head *r = rec(die, b);
         d.c.programs++;
-        nand_result res = bad(d, r);
-        if (res == nand_result::ok) {
+        const bool gone = dead(d, die);
+        nand_result res = gone ? nand_result::program_failed : bad(d, r);
+        if (!gone && res == nand_result::ok) {
             fired f = match_fault(nand_op::program, die, b, page);
             if (f.hit)
                 d.c.faults_fired++, extra = std::max(extra, f.latency_ns);
@@ -787,8 +816,9 @@ nand_done nand_impl::erase(u32 die, u32 block, u32 planes, u64 start_ns,
         u32 b = block + p;
         rec_head *r = rec(die, b);
         d.c.erases++;
-        nand_result res = bad(d, r);
-        if (res == nand_result::ok) {
+        const bool gone = dead(d, die);
+        nand_result res = gone ? nand_result::erase_failed : bad(d, r);
+        if (!gone && res == nand_result::ok) {
             fired f = match_fault(nand_op::erase, die, b, 0);
             if (f.hit)
                 d.c.faults_fired++, extra = std::max(extra, f.latency_ns);
@@ -924,6 +954,22 @@ void nand_impl::mark_grown_bad(u32 die, u32 block)
         rec(die, block)->flags |= bf_grown_bad;
 }
 
+void nand_impl::set_die_dead(u32 die, bool dead)
+{
+    if (die >= geo_.dies)
+        return;
+    std::lock_guard<std::mutex> g(dies_[die].mu);
+    dead_[die] = dead ? 1 : 0;
+}
+
+bool nand_impl::die_dead(u32 die) const
+{
+    if (die >= geo_.dies)
+        return false;
+    std::lock_guard<std::mutex> g(dies_[die].mu);
+    return dead_[die] != 0;
+}
+
 void nand_impl::set_timing(const nand_timing &t)
 {
     t_read_.store(t.read_ns, std::memory_order_relaxed);
@@ -952,6 +998,7 @@ nand_counters nand_impl::counters() const
         s.bytes_read += c.bytes_read, s.bytes_programmed += c.bytes_programmed;
         s.factory_bad += c.factory_bad, s.grown_bad += c.grown_bad;
         s.faults_fired += c.faults_fired, s.model_errors += c.model_errors;
+        s.dead_die += c.dead_die;
     }
     s.model_errors += stray_errors_.load(std::memory_order_relaxed);
     return s;

@@ -224,16 +224,30 @@ void gen3_ports::run_dma(unsigned ctl, unsigned meta, unsigned channel, u32 desc
         }
         auto it = c.dma_data.find(data_key(instr, s, channel, sub));
         if (it != c.dma_data.end()) {
+            // A dead die sends nothing: the buffer reads zeroes where its
+            // answer would be (no maker code, a die id that is not its own
+            // complement).
+            const bool gone = target_dead(ctl, s, channel, sub);
             const std::vector<u8> &d = it->second;
             for (size_t i = 0; i < d.size() && i / 4 < XFER_WORDS; i += 4) {
                 u32 w = 0;
-                for (size_t k = 0; k < 4 && i + k < d.size(); k++)
+                for (size_t k = 0; k < 4 && i + k < d.size() && !gone; k++)
                     w |= (u32)d[i + k] << (8 * k);
                 xfer_put(ctl, s, channel, (unsigned)(i / 4), w);
             }
         }
         c.regs[s][status_reg] = STATUS_SUCCESS;
     }
+}
+
+bool gen3_ports::target_dead(unsigned ctl, unsigned slice, unsigned channel, unsigned sub) const
+{
+    nand_array *nand = card_ ? card_->nand() : nullptr;
+    if (!nand) return false;
+    const gen3_layout &l = card_->layout();
+    const unsigned card_slice = ctl * slices_ + slice;
+    if (card_slice >= l.slices || channel >= l.channels || sub >= l.subchannels) return false;
+    return nand->die_dead(l.die(card_slice, channel, sub));
 }
 
 // An erase or a read of the target's NAND: the status it leaves (0: none).

@@ -916,6 +916,40 @@ TEST(Gen3Ports, PortReadsWhatTheArrayHolds)
     EXPECT_EQ(memcmp(sram.data(), page.data(), std::min(sram.size(), page.size())), 0);
 }
 
+// A dead die answers identification and die id with nothing, as an absent
+// die; the other slice of the meta-slice answers as before, and so does the
+// dead die once healthy again.
+TEST(Gen3Ports, DeadDieAnswersNoIdentification)
+{
+    auto c = assembled();
+    port_driver d{*c, 1}; // card slices 2 and 3
+    const gen3_layout &l = c->layout();
+    const unsigned ch = 2, sub = 1;
+    d.load_program(ch);
+    // Word 0 of a slice's transfer buffer after an instruction: slice 2 in
+    // the low half of the port's read, slice 3 in the high half.
+    auto first_words = [&](int instr) {
+        EXPECT_EQ(d.run(instr, ch, sub, 0), ports::STATUS_SUCCESS);
+        return d.load(0x800000 | ch << 21);
+    };
+    u8 id[12];
+    gen3_ident_bytes(*c, 0, 2, ch, sub, id);
+    u32 want_id;
+    memcpy(&want_id, id, 4);
+    ASSERT_NE(want_id, 0u);
+    const u64 healthy_id = first_words(ncxv3::MC_INSTR_IDENTIFY);
+    ASSERT_EQ((u32)healthy_id, want_id);
+    const u64 healthy_dieid = first_words(ncxv3::MC_INSTR_DIEID);
+    ASSERT_NE((u32)healthy_dieid, 0u);
+
+    c->nand()->set_die_dead(l.die(2, ch, sub), true);
+    EXPECT_EQ(first_words(ncxv3::MC_INSTR_IDENTIFY), healthy_id & ~0xFFFFFFFFull);
+    EXPECT_EQ(first_words(ncxv3::MC_INSTR_DIEID), healthy_dieid & ~0xFFFFFFFFull);
+    c->nand()->set_die_dead(l.die(2, ch, sub), false);
+    EXPECT_EQ(first_words(ncxv3::MC_INSTR_IDENTIFY), healthy_id);
+    EXPECT_EQ(first_words(ncxv3::MC_INSTR_DIEID), healthy_dieid);
+}
+
 // The array loses power in the middle of a port's erase, with the port's
 // lock held: the card is cut at once without waiting for anything, and the
 // next power change stops and restarts its parts.

@@ -215,6 +215,49 @@ TEST_P(nand, BadBlocksFactoryAndGrown)
     EXPECT_EQ(rd(0, 7, 0), R::bad_block);
 }
 
+// A dead die fails everything, bad blocks included, and keeps what it held;
+// the other dies work on. The state lives in the image.
+TEST_P(nand, DeadDieFailsEveryOperationAndStaysDead)
+{
+    ASSERT_EQ(prog(1, 2, 0), R::ok);
+    ASSERT_EQ(prog(2, 2, 0), R::ok);
+    a->set_die_dead(1, true);
+    a->set_die_dead(99, true); // out of range: nothing
+    EXPECT_TRUE(a->die_dead(1));
+    EXPECT_FALSE(a->die_dead(2));
+    EXPECT_FALSE(a->die_dead(99));
+
+    std::vector<u8> buf;
+    EXPECT_EQ(rd(1, 2, 0, &buf), R::uncorrectable);
+    EXPECT_EQ(buf, std::vector<u8>(g.page_bytes(), 0));
+    EXPECT_EQ(rd(1, 2, 1), R::uncorrectable); // erased pages too
+    EXPECT_EQ(prog(1, 2, 1), R::program_failed);
+    nand_result pp[2];
+    EXPECT_EQ(a->erase(1, 4, 2, 0, pp).result, R::erase_failed); // block 5 is factory bad
+    EXPECT_EQ(pp[0], R::erase_failed);
+    EXPECT_EQ(pp[1], R::erase_failed);
+    EXPECT_TRUE(holds(2, 2, 0));
+    EXPECT_EQ(prog(2, 2, 1), R::ok);
+    nand_counters c = a->counters();
+    EXPECT_EQ(c.dead_die, 5u);
+    EXPECT_EQ(c.factory_bad, 0u);
+    EXPECT_EQ(c.model_errors, 0u);
+    EXPECT_EQ(a->block_info(1, 4).erase_count, 0u);
+
+    if (GetParam()) {
+        reopen();
+        EXPECT_TRUE(a->die_dead(1));
+        EXPECT_EQ(rd(1, 2, 0), R::uncorrectable);
+    }
+    a->set_die_dead(1, false);
+    EXPECT_TRUE(holds(1, 2, 0));
+    EXPECT_EQ(rd(1, 2, 1), R::erased); // the failed program left it as it was
+    if (GetParam()) {
+        reopen();
+        EXPECT_FALSE(a->die_dead(1));
+    }
+}
+
 // Faults: which of a run of operations each kind and mode hits.
 struct fault_case {
     const char *name;

@@ -8,6 +8,7 @@
 #include "card/gen3.h"
 #include "card/gen3_assembly.h"
 #include "card/gen3_engine.h"
+#include "card/gen3_layout.h"
 #include "card/host.h"
 #include "card/nand_array.h"
 #include "commands.h"
@@ -88,6 +89,20 @@ int nand_show(ncxcard::gen3_card &card, ncxcard::nand_array &nand)
     printf("grown bad blocks: %" PRIu64 "\n", c.grown_bad);
     printf("faults fired: %" PRIu64 "\n", c.faults_fired);
     printf("model errors: %" PRIu64 "\n", c.model_errors);
+    printf("dead die operations: %" PRIu64 "\n", c.dead_die);
+    // Each with its target (card-wide slice, channel, subchannel).
+    const ncxcard::gen3_layout &l = card.layout();
+    std::string dead;
+    for (u32 d = 0; d < nand.geometry().dies; d++) {
+        if (!nand.die_dead(d))
+            continue;
+        char b[96];
+        const u32 nch = l.nand.channels ? l.nand.channels : 1, ch = l.channels ? l.channels : 1;
+        snprintf(b, sizeof(b), "%s%u (slice %u channel %u subchannel %u)", dead.empty() ? "" : ", ",
+                 d, d % nch / ch, d % nch % ch, d / nch);
+        dead += b;
+    }
+    printf("dead dies: %s\n", dead.empty() ? "none" : dead.c_str());
     printf("timing: read %" PRIu64 " ns, program %" PRIu64 " ns, erase %" PRIu64
            " ns, transfer %" PRIu64 " ns/KiB\n",
            t.read_ns, t.program_ns, t.erase_ns, t.transfer_ns_per_kib);
@@ -220,7 +235,7 @@ int nand_bench(ncxcard::nand_array &nand, const args_t &args)
 int cmd_nand(const args_t &args)
 {
     if (args.size() < 3)
-        return fail("usage: nand show|fault|clear|timing|cut|write|read|erase N ...");
+        return fail("usage: nand show|fault|clear|timing|die|cut|write|read|erase N ...");
     int err = 0;
     ncxcard::gen3_card *card = gen3_at(args[2], &err);
     if (!card)
@@ -248,6 +263,17 @@ int cmd_nand(const args_t &args)
     }
     if (what == "timing")
         return nand_timing_set(*card, *nand, args);
+    if (what == "die" && args.size() == 5) {
+        u64 die = 0;
+        if (!parse_u64(args[3], nand->geometry().dies - 1, &die))
+            return fail("nand die: die %s out of range (%u dies)", args[3].c_str(),
+                        nand->geometry().dies);
+        if (args[4] != "dead" && args[4] != "healthy")
+            return fail("nand die: dead or healthy, not %s", args[4].c_str());
+        nand->set_die_dead((u32)die, args[4] == "dead");
+        printf("die %" PRIu64 ": %s\n", die, args[4].c_str());
+        return 0;
+    }
     if (what == "write" || what == "read" || what == "erase")
         return nand_bench(*nand, args);
     if (what == "cut" && (args.size() == 4 || args.size() == 5)) {
@@ -267,7 +293,7 @@ int cmd_nand(const args_t &args)
         }
     }
     return fail("usage: nand show N | fault N ... | clear N [ID] | timing N zero|realistic | "
-                "cut N now|program K|erase K | write N DIE BLOCK PAGE TEXT | "
+                "die N D dead|healthy | cut N now|program K|erase K | write N DIE BLOCK PAGE TEXT | "
                 "read N DIE BLOCK PAGE | erase N DIE BLOCK");
 }
 
@@ -275,10 +301,11 @@ const command_group nand_commands{{
     {"nand",
      "nand show N | fault N read|program|erase RESULT [die=D] [blocks=A-B] [pages=A-B] "
      "[once|always|every=K] [latency=US] | clear N [ID] | timing N zero|realistic | "
-     "cut N now|program K|erase K | write N DIE BLOCK PAGE TEXT | read N DIE BLOCK PAGE | "
+     "die N D dead|healthy | cut N now|program K|erase K | write N DIE BLOCK PAGE TEXT | read N DIE BLOCK PAGE | "
      "erase N DIE BLOCK",
-     "card N's NAND: counters (with the superbuffer engine's), faults, timing, power cut (the "
-     "image keeps what a powered-off card holds); write, read and erase act on the array "
+     "card N's NAND: counters (with the superbuffer engine's), faults, timing, dead dies (a dead "
+     "die fails every operation and answers no identification from the next start; the image "
+     "keeps it), power cut (the image keeps what a powered-off card holds); write, read and erase act on the array "
      "directly as a test bench, bypassing the driver",
      cmd_nand},
 }};

@@ -27,7 +27,8 @@
 // (the row address below the subchannel is the 512-byte unit in the die,
 // see gen3_layout): a read leaves the page (its 528-byte sectors) in the
 // transfer buffer from word 0. A card without a NAND array answers them
-// with an error. Registers, IMEM and the direct-write latch are cleared at
+// with an error. A target whose die is dead in the array answers the
+// identification and die-id instructions with zeroes. Registers, IMEM and the direct-write latch are cleared at
 // power-on; the answers and faults set by tests stay.
 #pragma once
 
@@ -159,6 +160,8 @@ class gen3_ports : public card_part
     void run_dma(unsigned ctl, unsigned meta, unsigned channel, u32 descriptor);
     u32 run_nand(unsigned ctl, unsigned slice, unsigned channel, unsigned sub, int instr,
                  u32 row);
+    // The target's die is dead in the card's NAND array (none: no).
+    bool target_dead(unsigned ctl, unsigned slice, unsigned channel, unsigned sub) const;
     int decode_instr(ctl_state &c, unsigned meta, unsigned channel, u32 offset);
     bool slice_present(unsigned slice) const { return slice < slices_; }
     // The SRAM word of a controller-local slice's channel, or null.

@@ -19,6 +19,8 @@
 // - A factory-bad or grown-bad block answers every operation `bad_block`.
 // - A program of a page that is not erased (or of a partly erased block) is
 //   refused: `program_failed`, a model error, the page keeps what it held.
+// - A dead die (set_die_dead) fails every operation as above, before its
+//   blocks' marks and the faults are looked at.
 // - Injected faults: `program_failed` leaves the page unreadable (neither
 //   data nor erased), `erase_failed` leaves the block partly erased;
 //   `timeout`, `hang` and other results change nothing. `hang` reports
@@ -36,8 +38,8 @@
 // its answer is kept in the image, so opening a card costs nothing per
 // block; it must be the same function every time a card is opened.
 //
-// Image folder: nand.blk (a header with the geometry, then a record per
-// block: erase count, bad marks, page states) and nand.dat (the pages,
+// Image folder: nand.blk (a header with the geometry and the dead dies, then
+// a record per block: erase count, bad marks, page states) and nand.dat (the pages,
 // sparse), both written through as each operation completes, data before
 // its page state. The room of erased data is given back to the disk in
 // batches and at close. Locking is per die; faults, the model-error log and the
@@ -115,6 +117,7 @@ struct nand_counters {
     u64 bytes_read = 0, bytes_programmed = 0;
     u64 factory_bad = 0, grown_bad = 0; // operations refused on such blocks, per plane
     u64 faults_fired = 0;
+    u64 dead_die = 0; // operations failed by a dead die, per plane
     u64 model_errors = 0; // commands a real die would refuse (double program, ...),
                           // and programs the image files could not take
 };
@@ -169,6 +172,15 @@ class nand_array
 
     virtual nand_block_info block_info(u32 die, u32 block) const = 0;
     virtual void mark_grown_bad(u32 die, u32 block) = 0;
+
+    // A failed die: every erase fails (erase_failed), every program fails
+    // (program_failed) and every read is uncorrectable, whatever the
+    // block's marks; what it held is left as it was, so a die made healthy
+    // again (tests) reads back its old pages. Kept in the image folder's
+    // records (in memory: while the array is open). Out-of-range dies are
+    // ignored and read as healthy. (A stand-in array has no dead dies.)
+    virtual void set_die_dead(u32, bool) {}
+    virtual bool die_dead(u32) const { return false; }
 
     virtual void set_timing(const nand_timing &t) = 0;
     virtual nand_timing timing() const = 0;

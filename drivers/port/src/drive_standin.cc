@@ -2,7 +2,9 @@
 // answers the FTL's management requests (module 2) as the block device's
 // per-zone requests will: format a zone, bring its FTL instance up (the
 // basic and the full stage) and take it down, keeping the instance per
-// zone. Tests make its load fail through the fault point "fmm_module_init".
+// zone. A column the bad-block unit reports failed goes to the zone's
+// instance. Tests make its load fail through the fault point
+// "fmm_module_init".
 #include <cstring>
 
 #include "fmm_debug.h"
@@ -13,6 +15,7 @@
 #include "plat/fault.h"
 #include "plat/uaccess.h"
 #include "btu_aseg.h"
+#include "btu_die.h"
 #include "btu_full.h"
 #include "qftl_facade.h"
 #include "port_card.h"
@@ -182,6 +185,30 @@ int zone_cleanup(zone_desc *, u32 drive_id, u32 zone_index)
 
 bool cleanup_registered;
 
+// The bad-block unit gave up on a column of a DU (its timer, through the
+// scheduler, which holds its callback lock: taken before slots_sem, never
+// after). The zone's instance takes the column out of service; with none up
+// the timer is told -ENODEV and asks again later. The location comes from
+// the card path: checked against the zone as its instance sees it.
+int mark_schan_bad(u32 drive_id, u32 zone_index, s32 loc[2])
+{
+    if (drive_id >= NDM_MAX_DRIVES || zone_index >= NDM_MAX_ZONES || !loc) return -EINVAL;
+    down(&slots_sem);
+    zone_slot *s = slots[drive_id][zone_index];
+    int rc;
+    if (!s) {
+        rc = -ENODEV;
+    } else if (loc[0] < 0 || (u32)loc[0] >= s->fi->pool_count || (u32)loc[0] >= s->zp.num_dus ||
+               loc[1] < 0 || (u64)loc[1] >= s->zp.cols || loc[1] >= 16) {
+        rc = -EINVAL;
+    } else {
+        rc = qftl_btu_mark_subchannel_bad(s->fi, (u32)loc[0], 1u << loc[1]);
+    }
+    up(&slots_sem);
+    return rc;
+}
+bool schan_bad_registered;
+
 void take_all_down()
 {
     down(&slots_sem);
@@ -199,9 +226,13 @@ int fmm_module_init(void)
     int rc = ndm_register_cleanup_callback(zone_cleanup);
     if (rc) return rc;
     cleanup_registered = true;
-    rc = ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_FTL, ftl_mgmt_fn);
+    rc = ndm_register_mark_schan_bad_callback(mark_schan_bad);
+    schan_bad_registered = rc == 0;
+    if (!rc) rc = ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_FTL, ftl_mgmt_fn);
     registered = rc == 0;
     if (rc) {
+        if (schan_bad_registered) ndm_unregister_mark_schan_bad_callback(mark_schan_bad);
+        schan_bad_registered = false;
         ndm_unregister_cleanup_callback(zone_cleanup);
         cleanup_registered = false;
     }
@@ -212,6 +243,9 @@ void fmm_module_exit(void)
 {
     if (registered) ncxcommon::fmmdebug_unregister_mgmt_callback(FMM_MGMT_FTL, ftl_mgmt_fn);
     registered = false;
+    // Before the instances go: no report may find one half taken down.
+    if (schan_bad_registered) ndm_unregister_mark_schan_bad_callback(mark_schan_bad);
+    schan_bad_registered = false;
     take_all_down();
     if (cleanup_registered) ndm_unregister_cleanup_callback(zone_cleanup);
     cleanup_registered = false;
