@@ -91,7 +91,10 @@ void set_word(segment_descriptor *sd, u32 off, u32 v)
     memcpy(reinterpret_cast<u8 *>(&sd->hdr) + off, &v, 4);
 }
 
-u32 degraded(const ftl_instance *fi, u32 pool) { return fi->du[pool].degraded_cols; }
+u32 degraded(const ftl_instance *fi, u32 pool)
+{
+    return __atomic_load_n(&fi->du[pool].degraded_cols, __ATOMIC_RELAXED);
+}
 bool no_alts(const ftl_instance *fi, u32 pool)
 {
     return __builtin_popcount(degraded(fi, pool)) > 1;

@@ -174,13 +174,15 @@ int submit_seg_erase(ftl_instance *fi, wl_pool *p, segment_descriptor *sd, bool 
     priv_of(io)->sd = sd;
     io->cnt = 0;
     row_tally t;
-    const u32 dead = p->dead_cols;
+    // A die failure reported meanwhile changes these under us.
+    const u32 dead = __atomic_load_n(&p->dead_cols, __ATOMIC_RELAXED);
+    const u32 degraded = __atomic_load_n(&fi->du[p->pool_no].degraded_cols, __ATOMIC_RELAXED);
     const u64 first = seg_first_row(fi, sd);
     for (u64 off = first; off < first + fi->seg_size; off += fi->eb_size) {
         bool bad;
         const u8 cols = row_cols(fi, off, &bad);
         if (dead && (!bad || !(cols & dead))) {
-            const int rc = ftl_mark_bad(fi, off, fi->du[p->pool_no].degraded_cols, FTL_MARK_FORCED);
+            const int rc = ftl_mark_bad(fi, off, degraded, FTL_MARK_FORCED);
             if (rc) FMM_LOG(fi->dbg, 3, 'E', 0x4, "Markbad failed at %llu ret %d\n", (ull)off, rc);
             *reworked = true;
         }
@@ -306,12 +308,12 @@ void delayed_seg_add(ftl_instance *fi, u32 seg_no)
 // failure has not been carried into.
 bool is_seg_bad(ftl_instance *fi, wl_pool *p, segment_descriptor *sd)
 {
+    const u32 dead = __atomic_load_n(&p->dead_cols, __ATOMIC_RELAXED);
     const u64 first = seg_first_row(fi, sd);
     for (u64 off = first; off < first + fi->seg_size; off += fi->eb_size) {
         bool bad;
         const u8 cols = row_cols(fi, off, &bad);
-        if (__builtin_popcount(cols) < 2 && (!bad || (cols & p->dead_cols) != p->dead_cols))
-            return true;
+        if (__builtin_popcount(cols) < 2 && (!bad || (cols & dead) != dead)) return true;
     }
     return false;
 }

@@ -606,7 +606,7 @@ int btu_mark_zombie(ftl_instance *fi, segment_descriptor *sd)
 
 int process_bad_du_seg(ftl_instance *fi, segment_descriptor *sd)
 {
-    const u32 mask = fi->du[sd->pool].degraded_cols;
+    const u32 mask = __atomic_load_n(&fi->du[sd->pool].degraded_cols, __ATOMIC_RELAXED);
     const u64 end = (u64)(sd->hdr.seg_no + 1) * fi->seg_size;
     for (u64 off = (u64)sd->hdr.first_wb * fi->wb_size; off < end; off += fi->eb_size) {
         if (int rc = ftl_mark_bad(fi, off, mask, FTL_MARK_FORCED)) {

@@ -32,7 +32,8 @@ u8 pool_mask_of(const ftl_instance *fi, u64 off)
 {
     if (!fi->pool_size) return 0;
     const u64 pool = off / fi->pool_size;
-    return pool < FTL_MAX_POOLS ? (u8)fi->du[pool].degraded_cols : 0;
+    if (pool >= FTL_MAX_POOLS) return 0;
+    return (u8)__atomic_load_n(&fi->du[pool].degraded_cols, __ATOMIC_RELAXED);
 }
 
 // A failure that means the block itself is gone, not the request.
