@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "data_ftl.h"
+#include "drive_suite.h"
 #include "ndm_api.h"
 #include "test_support.h"
 
@@ -33,21 +34,9 @@ long first_diff(const u8 *a, const u8 *b, u64 n)
     return -1;
 }
 
-class data_path : public ::testing::Test
+class data_path : public drive_suite
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        clock_ = std::make_unique<virtual_clock>();
-        std::string why;
-        drive_ = data_drive::up(&why);
-        ASSERT_TRUE(drive_) << why;
-    }
-    static void TearDownTestSuite()
-    {
-        drive_.reset();
-        clock_.reset();
-    }
     void SetUp() override
     {
         ASSERT_TRUE(drive_);
@@ -60,8 +49,6 @@ class data_path : public ::testing::Test
     }
     ncxcard::gen3_engine_counters engine() { return drive_->engine->counters(); }
 
-    static inline std::unique_ptr<virtual_clock> clock_;
-    static inline std::unique_ptr<data_drive> drive_;
     std::unique_ptr<data_ftl> ftl_;
 };
 

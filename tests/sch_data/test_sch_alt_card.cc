@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "data_ftl.h"
+#include "drive_suite.h"
 #include "sch_alt.h"
 #include "test_support.h"
 
@@ -17,21 +18,9 @@ namespace ncx_test
 namespace
 {
 
-class alt_card : public ::testing::Test
+class alt_card : public drive_suite
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        clock_ = std::make_unique<virtual_clock>();
-        std::string why;
-        drive_ = data_drive::up(&why);
-        ASSERT_TRUE(drive_) << why;
-    }
-    static void TearDownTestSuite()
-    {
-        drive_.reset();
-        clock_.reset();
-    }
     void SetUp() override
     {
         ASSERT_TRUE(drive_);
@@ -54,8 +43,6 @@ class alt_card : public ::testing::Test
         return f.read_sectors(wb_off + col * f.page(), out->data(), (u32)out->size());
     }
 
-    static inline std::unique_ptr<virtual_clock> clock_;
-    static inline std::unique_ptr<data_drive> drive_;
     std::unique_ptr<data_ftl> ftl_;
 };
 
