@@ -7,6 +7,8 @@
 #include <set>
 #include <vector>
 
+#include <sys/mman.h>
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
@@ -466,12 +468,75 @@ VMK_ReturnStatus vmk_VA2MA(vmk_VA va, u64 len, vmk_MA *ma)
 vmk_MA vmk_MachMemMaxAddr() { return ma_limit - 1; }
 
 // ---------------------------------------------------------------- page pools
+// A pool hands out blocks carved from chunks it maps fresh from the system:
+// their pages are zero until first written, so a block needs no clearing,
+// and the sanitizers see one mapping per chunk instead of one heap block per
+// call (a drive takes thousands of small blocks; under ThreadSanitizer each
+// heap block cost more than the drive's own work in it). Carved memory is
+// never reused: a chunk goes back to the system when its last block is
+// freed. A block larger than a quarter of a chunk gets a mapping of its own.
+// Every block is followed by a page of gap, which AddressSanitizer sees as
+// out of bounds, as it sees a freed block.
+namespace {
+constexpr size_t pool_chunk_bytes = 4u << 20;
+
+struct pool_chunk {
+    u8 *base = nullptr;
+    size_t len = 0;
+    size_t used = 0; // carved so far
+    u64 nblocks = 0; // blocks carved here and not yet freed
+};
+
+void poison(void *p, size_t len)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_POISON_MEMORY_REGION(p, len);
+#else
+    (void)p;
+    (void)len;
+#endif
+}
+
+// On huge-page boundaries, with huge pages asked for: the drivers clear or
+// write most of what they take, and a fault per small page is most of what
+// that costs (a guest pays dearly for each).
+pool_chunk *map_chunk(size_t len)
+{
+    constexpr size_t huge = 2u << 20;
+    len = (len + huge - 1) & ~(huge - 1);
+    void *m = mmap(nullptr, len + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED)
+        return nullptr;
+    u8 *raw = (u8 *)m;
+    u8 *base = (u8 *)(((uintptr_t)raw + huge - 1) & ~(uintptr_t)(huge - 1));
+    if (base > raw)
+        munmap(raw, (size_t)(base - raw));
+    if (base + len < raw + len + huge)
+        munmap(base + len, (size_t)(raw + len + huge - (base + len)));
+    madvise(base, len, MADV_HUGEPAGE);
+    auto *c = new pool_chunk;
+    c->base = base;
+    c->len = len;
+    poison(base, len);
+    return c;
+}
+
+void unmap_chunk(pool_chunk *c)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(c->base, c->len);
+#endif
+    munmap(c->base, c->len);
+    delete c;
+}
+} // namespace
+
 struct plat_mempool {
     std::string name;
     u64 limit_pages = 0;
     std::mutex mu;
     struct block {
-        void *raw; // what zeroed_pages allocated
+        pool_chunk *chunk;
         void *mem;
         u64 npages;
         std::vector<bool> live;
@@ -479,28 +544,53 @@ struct plat_mempool {
     };
     std::map<vmk_MPN, block> blocks; // by first page
     u64 in_use = 0;
-};
+    pool_chunk *open = nullptr; // the chunk small blocks are carved from
 
-namespace {
-// `len` zeroed bytes on a page boundary; *raw is what to free. calloc rather
-// than aligned_alloc and memset: the sanitizers' calloc takes fresh memory
-// from the system as it is and clears the rest without checking byte by
-// byte, and page pools hand out tens of megabytes per card. The slack around
-// the block stays out of bounds for AddressSanitizer.
-void *zeroed_pages(size_t len, void **raw)
-{
-    u8 *r = (u8 *)calloc(1, len + PAGE_SIZE);
-    if (!r)
-        return nullptr;
-    u8 *p = (u8 *)(((uintptr_t)r + PAGE_SIZE - 1) & PAGE_MASK);
+    // `len` zeroed bytes on a page boundary and the chunk they come from.
+    void *carve(size_t len, pool_chunk **from)
+    {
+        const size_t need = len + PAGE_SIZE;
+        pool_chunk *c;
+        if (need > pool_chunk_bytes / 4) {
+            c = map_chunk(need);
+        } else {
+            if (!open || open->len - open->used < need) {
+                pool_chunk *fresh = map_chunk(pool_chunk_bytes);
+                if (!fresh)
+                    return nullptr;
+                retire_open();
+                open = fresh;
+            }
+            c = open;
+        }
+        if (!c)
+            return nullptr;
+        u8 *p = c->base + c->used;
+        c->used += need;
+        c->nblocks++;
 #if defined(__SANITIZE_ADDRESS__)
-    ASAN_POISON_MEMORY_REGION(r, (size_t)(p - r));
-    ASAN_POISON_MEMORY_REGION(p + len, (size_t)(r + len + PAGE_SIZE - (p + len)));
+        ASAN_UNPOISON_MEMORY_REGION(p, len);
 #endif
-    *raw = r;
-    return p;
-}
-} // namespace
+        *from = c;
+        return p;
+    }
+
+    void release(pool_chunk *c, void *mem, size_t len)
+    {
+        poison(mem, len);
+        if (--c->nblocks == 0 && c != open)
+            unmap_chunk(c);
+    }
+
+    // The open chunk takes no more blocks; it goes once its own are freed.
+    void retire_open()
+    {
+        pool_chunk *c = open;
+        open = nullptr;
+        if (c && c->nblocks == 0)
+            unmap_chunk(c);
+    }
+};
 
 VMK_ReturnStatus vmk_MemPoolCreate(const vmk_MemPoolProps *props, vmk_MemPool *pool)
 {
@@ -523,6 +613,7 @@ VMK_ReturnStatus vmk_MemPoolDestroy(vmk_MemPool pool)
         std::lock_guard<std::mutex> g(pool->mu);
         if (pool->in_use)
             return VMK_BUSY;
+        pool->retire_open();
     }
     delete pool;
     return VMK_OK;
@@ -537,13 +628,13 @@ VMK_ReturnStatus vmk_MemPoolAlloc(vmk_MemPool pool, u64 num_pages, vmk_MPN *firs
     std::lock_guard<std::mutex> g(pool->mu);
     if (pool->limit_pages && pool->in_use + num_pages > pool->limit_pages)
         return VMK_NO_MEMORY;
-    void *raw = nullptr;
-    void *mem = zeroed_pages(num_pages * PAGE_SIZE, &raw);
+    pool_chunk *chunk = nullptr;
+    void *mem = pool->carve(num_pages * PAGE_SIZE, &chunk);
     if (!mem)
         return VMK_NO_MEMORY;
     vmk_MA ma = plat::ma_register(mem, num_pages * PAGE_SIZE);
     vmk_MPN mpn = vmk_MA2MPN(ma);
-    pool->blocks[mpn] = {raw, mem, num_pages, std::vector<bool>(num_pages, true), num_pages};
+    pool->blocks[mpn] = {chunk, mem, num_pages, std::vector<bool>(num_pages, true), num_pages};
     pool->in_use += num_pages;
     *first = mpn;
     return VMK_OK;
@@ -571,7 +662,7 @@ VMK_ReturnStatus vmk_MemPoolFree(vmk_MemPool pool, vmk_MPN first, u64 num_pages)
     pool->in_use -= num_pages;
     if (b.nlive == 0) {
         plat::ma_unregister(vmk_MPN2MA(it->first));
-        free(b.raw);
+        pool->release(b.chunk, b.mem, b.npages * PAGE_SIZE);
         pool->blocks.erase(it);
     }
     return VMK_OK;
