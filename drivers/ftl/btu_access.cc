@@ -122,18 +122,18 @@ int qftl_btu_offset_is_usb(ftl_instance *fi, u64 offset)
 // The sector-granular write path owns the segment while it sets this.
 void qftl_btu_set_usb_header(ftl_instance *fi, u32 pbn)
 {
-    seg_of(fi, pbn)->flags |= SEGD_F_USB_HDR;
+    segd_flags_set(seg_of(fi, pbn), SEGD_F_USB_HDR);
 }
 int qftl_btu_check_for_usb_header(ftl_instance *fi, u32 pbn)
 {
-    return (seg_of(fi, pbn)->flags & SEGD_F_USB_HDR) != 0;
+    return (segd_flags(seg_of(fi, pbn)) & SEGD_F_USB_HDR) != 0;
 }
 
 int qftl_btu_pbn_needs_rebuild(ftl_instance *fi, u32 pbn)
 {
     segment_descriptor *sd = seg_of(fi, pbn);
     spin_lock(&sd->lock);
-    const int r = (sd->flags & SEGD_F_NEEDS_REBUILD) != 0;
+    const int r = (segd_flags(sd) & SEGD_F_NEEDS_REBUILD) != 0;
     spin_unlock(&sd->lock);
     return r;
 }

@@ -472,7 +472,7 @@ bool replace(ftl_instance *fi, aseg_state *s, u32 p, alloc_args &a)
         __atomic_store_n(&nsd->alloc_refs, 0, __ATOMIC_SEQ_CST);
         spin_lock(&nsd->lock);
         nsd->target_flags = 0;
-        nsd->flags = 0;
+        __atomic_store_n(&nsd->flags, 0u, __ATOMIC_RELAXED);
         spin_unlock(&nsd->lock);
         sl->seg = nsd;
         if (a.slot == ASEG_SLOT_DATA) {

@@ -69,7 +69,10 @@ void seg_flag(segment_descriptor *sd, u32 f, bool on)
 {
     // The flags word has other owners who change it under the lock.
     spin_lock(&sd->lock);
-    sd->flags = on ? sd->flags | f : sd->flags & ~f;
+    if (on)
+        segd_flags_set(sd, f);
+    else
+        segd_flags_clear(sd, f);
     spin_unlock(&sd->lock);
 }
 
@@ -96,7 +99,7 @@ void relocation_scan(ftl_instance *fi, u32 pool, bool meta)
         if (!seg_needs_moving(fi, s, m)) continue;
         segment_descriptor *sd = &fi->segs[s];
         spin_lock(&sd->lock);
-        const u32 type = sd->hdr.type, flags = sd->flags;
+        const u32 type = sd->hdr.type, flags = segd_flags(sd);
         const s32 refs = __atomic_load_n(&sd->alloc_refs, __ATOMIC_SEQ_CST);
         spin_unlock(&sd->lock);
         if (meta) {

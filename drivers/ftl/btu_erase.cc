@@ -154,7 +154,7 @@ void release_pool(ftl_instance *fi, wl_pool *p)
 void requeue_seg(ftl_instance *fi, wl_pool *p, segment_descriptor *sd)
 {
     spin_lock(&sd->lock);
-    sd->flags &= ~SEGD_F_ERASING;
+    segd_flags_clear(sd, SEGD_F_ERASING);
     spin_unlock(&sd->lock);
     const int rc = btu_wl_mark_isolated_seg_dirty(fi, p, sd);
     FMM_ASSERT(rc == 0);
@@ -239,7 +239,7 @@ void erase_seg_from_pool(ftl_instance *fi, wl_pool *p)
     FMM_ASSERT(!rc && sd);
 
     spin_lock(&sd->lock);
-    sd->flags |= SEGD_F_ERASING;
+    segd_flags_set(sd, SEGD_F_ERASING);
     spin_unlock(&sd->lock);
     erase_set_add(fi, p->pool_no);
 
@@ -364,7 +364,7 @@ void delayed_seg_work(ftl_instance *fi, u32 seg_no)
     segment_descriptor *sd = &fi->segs[seg_no];
     wl_pool *p = pool_of(fi, sd);
     spin_lock(&sd->lock);
-    sd->flags &= ~SEGD_F_READ_ERR;
+    segd_flags_clear(sd, SEGD_F_READ_ERR);
     spin_unlock(&sd->lock);
 
     if (in_set(fi, PB_MB, p->pool_no) && is_seg_bad(fi, p, sd)) {
@@ -503,7 +503,7 @@ int seg_erase_complete_one(nio *io)
     segment_descriptor *sd = priv_of(io)->sd;
     wl_pool *p = pool_of(fi, sd);
     spin_lock(&sd->lock);
-    sd->flags &= ~SEGD_F_ERASING;
+    segd_flags_clear(sd, SEGD_F_ERASING);
     spin_unlock(&sd->lock);
 
     int result = 0;

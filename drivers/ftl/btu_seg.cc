@@ -188,7 +188,7 @@ int btu_segh_headers_show(seq_file *m, ftl_instance *fi, u64 row)
     spin_lock(&d->lock);
     const segment_header_record h = d->hdr;
     const u32 inval = d->invalid_count, gc = d->gc_count, bad = d->bad_ebs, tf = d->target_flags,
-              fl = d->flags;
+              fl = segd_flags(d);
     const s32 refs = d->alloc_refs;
     spin_unlock(&d->lock);
     u32 cols[4];

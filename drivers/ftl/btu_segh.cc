@@ -1170,10 +1170,10 @@ int btu_seg_write(ftl_instance *fi, segment_descriptor *sd, u32 flags)
     }
     // The flags word is shared with other owners, who hold the segment lock.
     spin_lock(&sd->lock);
-    const bool queued = sd->flags & SEGD_F_HDR_QUEUED;
+    const bool queued = segd_flags(sd) & SEGD_F_HDR_QUEUED;
     if (!queued) {
         sd->hdr.seq++;
-        sd->flags |= SEGD_F_HDR_QUEUED;
+        segd_flags_set(sd, SEGD_F_HDR_QUEUED);
     }
     spin_unlock(&sd->lock);
     if (queued)
@@ -1202,7 +1202,7 @@ int btu_seg_write(ftl_instance *fi, segment_descriptor *sd, u32 flags)
             s->staging + (size_t)(i / rpu) * fi->copy_size + (size_t)(i % rpu) * 64);
         spin_lock(&d->lock);
         memcpy(slot, &d->hdr, sizeof(*slot));
-        d->flags &= ~SEGD_F_HDR_QUEUED;
+        segd_flags_clear(d, SEGD_F_HDR_QUEUED);
         spin_unlock(&d->lock);
         segh_seal(slot);
     }

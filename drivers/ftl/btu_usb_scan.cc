@@ -52,14 +52,15 @@ segment_descriptor *seg_of_wb(ftl_instance *fi, u64 wb)
 void seg_flags(segment_descriptor *sd, u32 set, u32 clear)
 {
     spin_lock(&sd->lock);
-    sd->flags = (sd->flags | set) & ~clear;
+    segd_flags_set(sd, set);
+    segd_flags_clear(sd, clear);
     spin_unlock(&sd->lock);
 }
 
 u32 seg_flag(segment_descriptor *sd, u32 f)
 {
     spin_lock(&sd->lock);
-    const u32 v = sd->flags & f;
+    const u32 v = segd_flags(sd) & f;
     spin_unlock(&sd->lock);
     return v;
 }

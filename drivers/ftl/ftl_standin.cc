@@ -91,7 +91,7 @@ void btu_rdwl_update_thr(ftl_instance *, u32, u32) {}
 void btu_rebuild_seg_done(ftl_instance *, segment_descriptor *sd)
 {
     spin_lock(&sd->lock);
-    sd->flags &= ~SEGD_F_NEEDS_REBUILD;
+    segd_flags_clear(sd, SEGD_F_NEEDS_REBUILD);
     spin_unlock(&sd->lock);
 }
 

@@ -487,9 +487,11 @@ TEST_F(full_stage, last_wait_is_bounded)
         int rc;
         u64 waited;
         {
-            // Time moves once the erase thread runs, a few quick steps
-            // before the wait.
-            clock_pusher push(10000, [] { return erasing.load(); });
+            // Time moves once the erase thread runs, so the steps of the
+            // bring-up still to come before the wait count too: steps of a
+            // second keep them to a few seconds, well inside the bound,
+            // even on a loaded machine.
+            clock_pusher push(1000, [] { return erasing.load(); });
             rc = full(fi);
             waited = now_ms() - push.start_ms.load();
         }

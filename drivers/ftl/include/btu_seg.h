@@ -133,6 +133,22 @@ struct segment_descriptor {
 };
 static_assert(offsetof(segment_descriptor, hdr) == 0);
 
+// The flags word has several owners (erase thread, header writer, die
+// handling, write paths), some of which read it without the segment lock:
+// every change while the instance runs is one atomic operation.
+inline void segd_flags_set(segment_descriptor *sd, u32 f)
+{
+    __atomic_or_fetch(&sd->flags, f, __ATOMIC_RELAXED);
+}
+inline void segd_flags_clear(segment_descriptor *sd, u32 f)
+{
+    __atomic_and_fetch(&sd->flags, ~f, __ATOMIC_RELAXED);
+}
+inline u32 segd_flags(const segment_descriptor *sd)
+{
+    return __atomic_load_n(&sd->flags, __ATOMIC_RELAXED);
+}
+
 // CRC of a header record's first 60 bytes with its kind's seed.
 u32 bs_crc32(const segment_header_record *r);
 u32 ebh_crc32(const erase_block_header *h);
