@@ -45,7 +45,11 @@ class die_card : public ftl_zone
         r.version = FTL_MGMT_VERSION;
         strncpy(r.zone, zp_.name, sizeof(r.zone) - 1);
         r.op = op;
-        r.prepare = request();
+        // Spare enough for a failed column: the die pass retires it in
+        // every free segment of the pool, and how many are free depends on
+        // how far the erase thread got (a small spare runs out on a slow
+        // machine and the instance goes read-only, as it should).
+        r.prepare = request(4096, 0, 40);
         plat::user_buffer ub(&r, sizeof(r));
         fmm_mgmt_req req{FMM_REQ_VERSION, FMM_MGMT_FTL, (u64)(uintptr_t)&r, sizeof(r)};
         return ncxcommon::fmm_process_mgmt_request(&req, 0);
