@@ -71,4 +71,25 @@ template <class F> std::string seq_text(F &&show, size_t cap = 16384)
     return out;
 }
 
+// A hand-built instance laid out for a segment-header area over flash held
+// in memory (`io`): the default card's geometry, `segs` segments of two
+// erase blocks in `pools` pools, the superblock region in the first 16
+// erase blocks, header units of 1024 bytes; the area builds the segments.
+inline void segh_geometry(ftl_instance &f, const sb_flash_ops *io, u32 segs, u32 pools)
+{
+    ftl_copy_geometry(&f);
+    f.copy_size = 1024;
+    f.total_segs = segs;
+    f.seg_size = (u32)(2 * f.eb_size);
+    f.device_size = (u64)segs * f.seg_size;
+    f.write_blocks = (u32)(f.device_size / f.wb_size);
+    f.pool_count = pools;
+    f.pool_size = f.device_size / pools;
+    f.sb_first = 0;
+    f.sb_last = 15 * (u64)f.eb_size;
+    f.segs = nullptr;
+    f.flash = io;
+    sema_init(&f.force_commit_sem, 1);
+}
+
 } // namespace ncx_test

@@ -229,26 +229,14 @@ struct erase_hand : testing::Test {
     void build(u32 npools, u32 segs_per_pool)
     {
         per_pool = segs_per_pool;
-        ftl_copy_geometry(&f);
-        f.copy_size = 1024;
+        ncx_test::segh_geometry(f, &fl.ops, npools * segs_per_pool, npools);
         fl.m.eb_size = f.eb_size;
-        f.total_segs = npools * segs_per_pool;
-        f.seg_size = (u32)(2 * f.eb_size);
-        f.device_size = (u64)f.total_segs * f.seg_size;
-        f.write_blocks = (u32)(f.device_size / f.wb_size);
-        f.pool_count = npools;
-        f.pool_size = f.device_size / npools;
         for (u32 p = 0; p < npools; p++)
             f.du[p].wrgrp = (u16)p; // a write group of its own each
-        f.sb_first = 0;
-        f.sb_last = 15 * (u64)f.eb_size;
-        f.segs = nullptr;
-        f.flash = &fl.ops;
         f.ec_window = 1024;
         f.seq_window = 8192;
         f.bb_limit = f.bb_warning_limit = ~0ull;
         f.low_reserve_warn = 300;
-        sema_init(&f.force_commit_sem, 1);
         ASSERT_EQ(btu_seg_init_segh_locations(&f), 0);
         ASSERT_EQ(btu_seg_prepare(&f), 0);
         ASSERT_EQ(btu_seg_init(&f), 0);

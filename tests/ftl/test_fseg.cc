@@ -48,22 +48,10 @@ struct pools : ::testing::Test {
         ASSERT_EQ(
             ncxcommon::fmmdebug_register_impl("fsegtest", 1, 7, 0, &f.dbg, FMM_REVISION, "NCX"), 0);
         WRITE_ONCE(f.dbg->severity, 7); // past what a user may set: the information lines too
-        ftl_copy_geometry(&f);
-        f.copy_size = 1024;
+        segh_geometry(f, &io, NSEGS, POOLS);
         eb = f.eb_size;
         fl.eb_size = eb;
-        f.total_segs = NSEGS;
-        f.seg_size = (u32)(2 * eb);
-        f.device_size = 2 * NSEGS * eb;
-        f.write_blocks = (u32)(f.device_size / f.wb_size);
-        f.pool_count = POOLS;
-        f.pool_size = f.device_size / POOLS;
-        f.sb_first = 0;
-        f.sb_last = 15 * eb;
-        f.segs = nullptr; // the area builds them
-        f.flash = &io;
         f.data_segs = 40;
-        sema_init(&f.force_commit_sem, 1);
         ASSERT_EQ(btu_seg_init_segh_locations(&f), 0);
         ASSERT_EQ(btu_seg_prepare(&f), 0);
         ASSERT_EQ(btu_seg_init(&f), 0);

@@ -64,6 +64,26 @@ class full_waits : public ::testing::Test
         f.aseg = reinterpret_cast<aseg_state *>(&aseg_);
     }
     void block(u32 n) { f.bmap[PB_BLOCKED].w[0] = (1ull << n) - 1; }
+    // The wait gives up after `bound_ms` of platform time (not twice that),
+    // read-only with its reason.
+    void expect_gives_up(int (*wait)(ftl_instance *), u64 step_ms, u64 bound_ms, const char *why)
+    {
+        plat::log_capture log;
+        const u64 t0 = now_ms();
+        int rc;
+        u64 waited;
+        {
+            clock_pusher push(step_ms);
+            rc = wait(&f);
+            waited = now_ms() - t0;
+        }
+        EXPECT_EQ(rc, -EROFS);
+        EXPECT_GE(waited, bound_ms);
+        EXPECT_LT(waited, 2 * bound_ms);
+        EXPECT_TRUE(btu_is_readonly(&f));
+        EXPECT_TRUE(log.contains("READ-ONLY"));
+        EXPECT_TRUE(log.contains(why));
+    }
 
     virtual_clock clock_;
     hand_instance h_;
@@ -109,41 +129,14 @@ TEST_F(full_waits, blocked_pools_are_the_instances_own_once_the_active_segments_
 TEST_F(full_waits, too_few_free_segments_for_300_s_make_it_read_only)
 {
     atomic_set(&f.free_segs, 4 * 8 - 1);
-    plat::log_capture log;
-    const u64 t0 = now_ms();
-    int rc;
-    u64 waited;
-    {
-        clock_pusher push(10000);
-        rc = qftl_btu_wait_for_erase(&f);
-        waited = now_ms() - t0;
-    }
-    EXPECT_EQ(rc, -EROFS);
-    EXPECT_GE(waited, 300002u);
-    EXPECT_LT(waited, 2 * 300002u);
-    EXPECT_TRUE(btu_is_readonly(&f));
-    EXPECT_TRUE(log.contains("READ-ONLY"));
-    EXPECT_TRUE(log.contains("Not enough free segemnts for too long 31"));
+    expect_gives_up(qftl_btu_wait_for_erase, 10000, 300002,
+                    "Not enough free segemnts for too long 31");
 }
 
 TEST_F(full_waits, more_than_three_blocked_pools_for_2_s_make_it_read_only)
 {
     block(4);
-    plat::log_capture log;
-    const u64 t0 = now_ms();
-    int rc;
-    u64 waited;
-    {
-        clock_pusher push(100);
-        rc = qftl_btu_wait_for_blocked_du(&f);
-        waited = now_ms() - t0;
-    }
-    EXPECT_EQ(rc, -EROFS);
-    EXPECT_GE(waited, 2002u);
-    EXPECT_LT(waited, 2 * 2002u);
-    EXPECT_TRUE(btu_is_readonly(&f));
-    EXPECT_TRUE(log.contains("READ-ONLY"));
-    EXPECT_TRUE(log.contains("Too many errors 4"));
+    expect_gives_up(qftl_btu_wait_for_blocked_du, 100, 2002, "Too many errors 4");
 }
 
 // ---- the bring-up on a zone of the model card

@@ -88,24 +88,12 @@ struct segh : ::testing::Test {
         snprintf(f.name, sizeof(f.name), "a0");
         ASSERT_EQ(
             ncxcommon::fmmdebug_register_impl("seghtest", 1, 7, 0, &f.dbg, FMM_REVISION, "NCX"), 0);
-        ftl_copy_geometry(&f);
         // Small units: 16 records each, the 64 segments in 4 units.
-        f.copy_size = 1024;
+        segh_geometry(f, &io, 64, 2);
         eb = f.eb_size;
         wb = f.wb_size;
         rpu = f.copy_size / 64;
         fl.eb_size = eb;
-        f.total_segs = 64;
-        f.seg_size = (u32)(2 * eb);
-        f.device_size = 128 * eb;
-        f.write_blocks = (u32)(f.device_size / wb);
-        f.pool_count = 2;
-        f.pool_size = f.device_size / 2;
-        f.sb_first = 0;
-        f.sb_last = 15 * eb;
-        f.segs = nullptr; // the area builds its own
-        f.flash = &io;
-        sema_init(&f.force_commit_sem, 1);
     }
     void TearDown() override
     {
