@@ -1,5 +1,6 @@
-# The FTL of a zone: its instance and basic bring-up, segment records and
-# write-buffer layouts, with the stand-ins of the modules still to come.
+# The FTL instance and its bring-up, superblock, segment headers, segments,
+# pools, wear levelling, erase thread, alternates, die failures, the
+# sector-granular scan, write-buffer layouts and reports.
 list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/btu_init.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_full.cc
@@ -18,14 +19,9 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/btu_report.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_usb_scan.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_usb_meta.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_facade.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_alt.cc
      ${CMAKE_CURRENT_LIST_DIR}/wb_layout_gc.cc
      ${CMAKE_CURRENT_LIST_DIR}/wb_layout.cc
      ${CMAKE_CURRENT_LIST_DIR}/wb_layout_dw.cc
-     ${CMAKE_CURRENT_LIST_DIR}/ftl_standin.cc
-     ${CMAKE_CURRENT_LIST_DIR}/ftl_trans_standin.cc
-     ${CMAKE_CURRENT_LIST_DIR}/btu_facade.cc
-     ${CMAKE_CURRENT_LIST_DIR}/ftl_standin_full.cc
-     ${CMAKE_CURRENT_LIST_DIR}/ftl_raid1.cc
-     ${CMAKE_CURRENT_LIST_DIR}/ftl_flash_nio.cc
-     ${CMAKE_CURRENT_LIST_DIR}/btu_alt.cc)
-list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include)
+     ${CMAKE_CURRENT_LIST_DIR}/ftl_flash_nio.cc)
