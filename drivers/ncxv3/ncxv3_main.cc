@@ -5,6 +5,7 @@
 #include "ncxv3.h"
 #include "nn.h"
 #include "pd_hw_hal.h"
+#include "qtree_sparse.h"
 #include "sb_mgmt.h"
 #include "sch_errq.h"
 
@@ -55,6 +56,8 @@ const plat_module_param params[] = {
     PLAT_PARAM(enable_sb_log, PLAT_PARAM_INT,
                "0 : Disable sbuf logging, 0x1: Enable SB time, 0x2: SB command log, 0x4: CMD "
                "completion force error, 0x10: Log mode"),
+    PLAT_PARAM(hash_node_size, PLAT_PARAM_INT, "Bytes per node of the sparse forward map."),
+    PLAT_PARAM(nodes_per_bucket, PLAT_PARAM_INT, "Nodes per bucket of the sparse forward map."),
 };
 
 const char *const requires_ns[] = {"com.vmware.ncx 9.2.2.0", "com.vmware.vmkapi v2_2_0_0",
