@@ -104,7 +104,6 @@ u32 btu_trans_node_size(ftl_instance *) { return 0; }
 u64 btu_trans_get_l4size(ftl_instance *) { return 0; }
 int get_segment_special_lbn(ftl_instance *, u32) { return 0; }
 int rate_limit_get_credit(u32, u64) { return 0; }
-u32 qtf_l0_entry_size(u32 sparse, u32 dattr) { return sparse ? 16 : dattr ? 8 : 4; }
 
 // The owners' fillers: zeros until they land (a zero record is no data).
 void wl_ctx_fill_template_mtlog(ftl_instance *, void *buf, u32 len) { memset(buf, 0, len); }

@@ -1,0 +1,5 @@
+# The reverse-map tree: nodes, records, updates, lookups and sync.
+list(APPEND NCXV3_SOURCES
+     ${CMAKE_CURRENT_LIST_DIR}/qtree_flash.cc
+     ${CMAKE_CURRENT_LIST_DIR}/qtree_flash_ops.cc)
+list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR})

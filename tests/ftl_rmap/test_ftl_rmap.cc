@@ -1,0 +1,553 @@
+// The reverse-map tree over a map-segment layer held in memory: nodes and
+// header nodes land in maps, failures are injected per call, and the log of
+// records is replayed to see what a restart would find on flash.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "plat/log.h"
+#include "qftl_btu.h"
+#include "qtree_flash.h"
+#include "test_support.h"
+#include "tsr_malloc.h"
+
+namespace
+{
+using namespace ncxv3;
+
+struct mem_layer;
+mem_layer *g_layer;
+
+struct mem_layer {
+    qtf_tree *t = nullptr;
+    u32 node_size = 0, wu_size = 0;
+    u32 next_wu = 0, next_hdr = 0;
+    std::map<u32, std::vector<u8>> nodes; // flash node number -> bytes
+    std::vector<std::vector<u8>> hdrs;    // header nodes in write order
+    std::map<u32, int> valid;             // write unit -> valid count
+    std::set<u32> done;                   // nodes whose segment takes no more blocks
+    std::set<u32> stale;                  // keys l0_seg_check calls stale
+    int fail_write = 0, fail_hdr = 0;     // next calls to fail
+    int cache_full = 0, begins = 0, ends = 0;
+
+    static int mseg_read(ftl_instance *, void *buf, u32 nn, u32 crc, u32 first, u32 count,
+                         rmap_read_request *rq)
+    {
+        auto it = g_layer->nodes.find(nn);
+        if (it == g_layer->nodes.end()) return -EIO;
+        memcpy(buf, it->second.data(), g_layer->node_size);
+        const int rc = qtf_check_crc32(g_layer->t, buf, crc, 0, nullptr);
+        if (rq) {
+            qtf_complete_rmap_read(g_layer->t, first, count, rq->ns, rq->lbn, rq->attr, buf, rc);
+            rq->fn(nullptr, rc, rq->arg);
+            return 0;
+        }
+        return rc;
+    }
+    static int mseg_write(ftl_instance *, void *data, u32 *wu, u32)
+    {
+        if (g_layer->fail_write > 0) {
+            g_layer->fail_write--;
+            return -EIO;
+        }
+        const u32 npw = g_layer->wu_size / g_layer->node_size;
+        wu[0] = g_layer->next_wu++;
+        for (u32 i = 0; i < npw; i++) {
+            const u8 *p = (const u8 *)data + (size_t)i * g_layer->node_size;
+            g_layer->nodes[wu[0] * npw + i].assign(p, p + g_layer->node_size);
+        }
+        return 0;
+    }
+    static int mseg_write_hdr(ftl_instance *, void *hdr, u32 *hn, u32)
+    {
+        if (g_layer->fail_hdr > 0) {
+            g_layer->fail_hdr--;
+            return -EIO;
+        }
+        *hn = 1000000 + g_layer->next_hdr++;
+        const u8 *p = (const u8 *)hdr;
+        g_layer->hdrs.emplace_back(p, p + g_layer->t->p.hdr_size);
+        return 0;
+    }
+    static void begin(ftl_instance *) { g_layer->begins++; }
+    static void end(ftl_instance *) { g_layer->ends++; }
+    static void validate(ftl_instance *, u32 wu) { g_layer->valid[wu]++; }
+    static void invalidate(ftl_instance *, u32 wu) { g_layer->valid[wu]--; }
+    static int seg_check(ftl_instance *, u32 key, u32, u64, u32, int)
+    {
+        return g_layer->stale.count(key) ? 1 : 0;
+    }
+    static void full(ftl_instance *) { g_layer->cache_full++; }
+    static int node_done(ftl_instance *, u32 idx) { return g_layer->done.count(idx) ? 1 : 0; }
+    static int sgseq(ftl_instance *, u32, u64 *seq)
+    {
+        *seq = 7;
+        return 0;
+    }
+
+    // The latest record of every node, in log order, as a restart reads it.
+    std::map<u32, u32> replay() const
+    {
+        std::map<u32, u32> latest;
+        for (const auto &h : hdrs) {
+            const auto *hn = (const rmap_header_node *)h.data();
+            const auto *recs = (const rmap_l1_record *)(h.data() + sizeof(rmap_header_node));
+            for (u32 r = 0; r < hn->count; r++) latest[recs[r].l0_idx] = recs[r].node_num;
+        }
+        return latest;
+    }
+};
+
+struct rmap : testing::Test {
+    std::unique_ptr<ftl_instance> fi = std::make_unique<ftl_instance>();
+    mem_layer layer;
+    qtf_callbacks p{};
+    qtf_tree *t = nullptr;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(ncxcommon::tsr_malloc_setup(), 0);
+        snprintf(fi->name, sizeof(fi->name), "a0");
+        snprintf(fi->serial, sizeof(fi->serial), "SN0");
+        g_layer = &layer;
+        // 16 keys a node (64-byte nodes of 4-byte entries), 4 nodes a write
+        // unit, 64 nodes in all.
+        p.node_size = 64;
+        p.wu_size = 256;
+        p.hdr_size = 256;
+        p.wu_per_aggr = 1;
+        p.min_key = 0;
+        p.max_key = 64 * 16 - 1;
+        p.max_real_key = p.max_key;
+        p.max_value = 100000;
+        p.flash_node_slots = 4096;
+        p.quarter_cache = 4;
+        p.reserve = 8;
+        p.cache_size = 16;
+        p.log_start = p.log_end = ~0ull;
+        snprintf(p.rnd_name, sizeof(p.rnd_name), "ncx_rnda0");
+        snprintf(p.rnc_name, sizeof(p.rnc_name), "ncx_rnca0");
+        snprintf(p.rioctx_name, sizeof(p.rioctx_name), "ncx_rioctxa0");
+        p.crc_seed = 0x1234;
+        p.fi = fi.get();
+        p.mseg_read = mem_layer::mseg_read;
+        p.mseg_write = mem_layer::mseg_write;
+        p.mseg_write_hdr = mem_layer::mseg_write_hdr;
+        p.begin_mseg_write_hdr = mem_layer::begin;
+        p.end_mseg_write_hdr = mem_layer::end;
+        p.seg_validate = mem_layer::validate;
+        p.seg_invalidate = mem_layer::invalidate;
+        p.l0_seg_check = mem_layer::seg_check;
+        p.l0_seg_cache_full = mem_layer::full;
+        p.mseg_node_done = mem_layer::node_done;
+        p.get_sgseq_from_ndnum = mem_layer::sgseq;
+    }
+    void TearDown() override
+    {
+        qtf_deinit(t);
+        ncxcommon::tsr_malloc_teardown();
+        g_layer = nullptr;
+    }
+    void make()
+    {
+        layer.node_size = p.node_size;
+        layer.wu_size = p.wu_size;
+        ASSERT_EQ(qtf_init(&t, &p), 0);
+        layer.t = t;
+    }
+    u64 lookup(u32 key, u32 mode = QTF_LOOKUP_CACHE | QTF_LOOKUP_FLASH, u32 *ns_out = nullptr)
+    {
+        u32 ns = 0;
+        u64 lbn = 0;
+        EXPECT_EQ(qtf_lookup(t, key, 1, &ns, &lbn, nullptr, mode, nullptr), 0) << key;
+        if (ns_out) *ns_out = ns;
+        return lbn;
+    }
+    u16 flags(u32 idx) { return qtf_detail::l1e(t, idx)->flags; }
+    bool readonly() const { return fi->state & FTL_ST_READONLY; }
+};
+
+TEST_F(rmap, InvalidParametersAreRefused)
+{
+    struct row {
+        const char *what;
+        void (*bend)(qtf_callbacks &);
+    } rows[] = {
+        {"node above write unit", [](qtf_callbacks &c) { c.node_size = 512; }},
+        {"cache not above reserve", [](qtf_callbacks &c) { c.reserve = c.cache_size; }},
+        {"quarter not below reserve", [](qtf_callbacks &c) { c.quarter_cache = c.reserve; }},
+        {"no first cache name", [](qtf_callbacks &c) { c.rnd_name[0] = 0; }},
+        {"no instance", [](qtf_callbacks &c) { c.fi = nullptr; }},
+        {"header holds no record", [](qtf_callbacks &c) { c.hdr_size = 32; }},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        qtf_callbacks c = p;
+        r.bend(c);
+        plat::log_capture cap;
+        qtf_tree *x = nullptr;
+        EXPECT_EQ(qtf_init(&x, &c), -EINVAL);
+        EXPECT_EQ(x, nullptr);
+        EXPECT_TRUE(cap.contains("Invalid tree parameters"));
+    }
+}
+
+TEST_F(rmap, GeometryAndEntryFormats)
+{
+    EXPECT_EQ(qtf_l0_entry_size(1, 1), 16u);
+    EXPECT_EQ(qtf_l0_entry_size(0, 1), 8u);
+    EXPECT_EQ(qtf_l0_entry_size(0, 0), 4u);
+    make();
+    EXPECT_EQ(qtf_entries_per_node(t), 16u);
+    EXPECT_EQ(qtf_max_nodes(t), 64u);
+    // Special values of 4-byte entries read back sign-extended; the maximum
+    // value is a plain block.
+    ASSERT_EQ(qtf_modify(t, 3, 0, 0, (u64)QTF_LBN_USB, 0, 0), 0);
+    EXPECT_EQ((s64)lookup(3), -3);
+    ASSERT_EQ(qtf_modify(t, 4, 0, 0, p.max_value, 0, 0), 0);
+    EXPECT_EQ(lookup(4), p.max_value);
+    EXPECT_EQ(qtf_modify(t, 4, 0, 0, p.max_value + 1, 0, 0), -EINVAL);
+    EXPECT_EQ(qtf_modify(t, 4, 0, 1, (u64)QTF_LBN_USB, 0, 0), -EINVAL); // specials: namespace 0
+    EXPECT_EQ(qtf_modify(t, p.max_key + 1, 0, 0, 5, 0, 0), -EINVAL);
+    EXPECT_EQ(qtf_get_node_info(t, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr),
+              -ENOENT); // never written
+}
+
+TEST_F(rmap, CrcCheckValidatesEveryEntry)
+{
+    make();
+    std::vector<u8> n(p.node_size);
+    auto put = [&](u32 slot, u32 v) { memcpy(n.data() + slot * 4, &v, 4); };
+    struct row {
+        u32 value;
+        int want;
+    } rows[] = {{0xFFFFFFFEu, 0}, {0xFFFFFFFDu, 0}, {0xFFFFFFF7u, 0}, {0xFFFFFFF6u, -EINVAL},
+                {100000, 0},      {100001, -EINVAL}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.value);
+        qtf_init_entries(t, n.data(), 16);
+        put(5, r.value);
+        u32 crc = 0;
+        qtf_check_crc32(t, n.data(), 0, 0, &crc);
+        EXPECT_EQ(qtf_check_crc32(t, n.data(), crc, 0, nullptr), r.want);
+    }
+    EXPECT_EQ(qtf_check_crc32(t, n.data(), 1, 0, nullptr), -EIO);
+}
+
+TEST_F(rmap, SegmentMarkersAreFlagsAndTheUsbMarkerGivesWay)
+{
+    make();
+    // A GC segment's marker queues its node but stores no entry.
+    ASSERT_EQ(qtf_modify(t, 16, 0, 0, (u64)QTF_LBN_GC, 0, 0), 0);
+    EXPECT_EQ(qtf_detail::l1e(t, 1)->priv, QTF_PRIV_GC);
+    EXPECT_EQ(flags(1) & (QTF_F_QUEUED | QTF_F_DIRTY), QTF_F_QUEUED | QTF_F_DIRTY);
+    EXPECT_EQ(qtf_detail::l1e(t, 1)->present, 0u);
+    EXPECT_EQ(qtf_get_dataseg_flags(t, 17), 4);
+    // A sector-granular segment's marker in slot 0 is emptied by the first
+    // block stored in its node: the present count stays where it was.
+    ASSERT_EQ(qtf_modify(t, 32, 0, 0, (u64)QTF_LBN_USB, 0, 0), 0);
+    EXPECT_EQ(qtf_detail::l1e(t, 2)->present, 1u);
+    EXPECT_EQ(qtf_get_dataseg_flags(t, 32), 8);
+    ASSERT_EQ(qtf_modify(t, 37, 0, 0, 500, 0, 0), 0);
+    EXPECT_EQ(qtf_detail::l1e(t, 2)->present, 1u);
+    EXPECT_EQ((s64)lookup(32), QTF_LBN_EMPTY);
+    EXPECT_EQ(lookup(37), 500u);
+}
+
+TEST_F(rmap, OldKeyIsEmptiedOrContradictionGoesReadOnly)
+{
+    make();
+    ASSERT_EQ(qtf_modify(t, 5, 0, 0, 77, 0, 0), 0);
+    ASSERT_EQ(qtf_modify(t, 40, 5, 0, 77, 0, 0), 0);
+    EXPECT_EQ((s64)lookup(5), QTF_LBN_EMPTY);
+    EXPECT_EQ(lookup(40), 77u);
+    EXPECT_FALSE(readonly());
+    // The old key holds another block: an inconsistency, not a host stop.
+    ASSERT_EQ(qtf_modify(t, 6, 0, 0, 78, 0, 0), 0);
+    plat::log_capture cap;
+    EXPECT_EQ(qtf_modify(t, 41, 6, 0, 79, 0, 0), -EINVAL);
+    EXPECT_TRUE(cap.contains("invalid rmap lbn old 6 new 41"));
+    EXPECT_TRUE(readonly());
+    EXPECT_EQ(lookup(6), 78u);
+}
+
+TEST_F(rmap, LookupArgumentsAndModes)
+{
+    make();
+    u32 ns[16];
+    u64 lbn[16];
+    EXPECT_EQ(qtf_lookup(t, 10, 8, ns, lbn, nullptr, QTF_LOOKUP_CACHE, nullptr), -EINVAL);
+    EXPECT_EQ(qtf_lookup(t, 0, 17, ns, lbn, nullptr, QTF_LOOKUP_CACHE, nullptr), -EINVAL);
+    EXPECT_EQ(qtf_lookup(t, 0, 1, nullptr, lbn, nullptr, QTF_LOOKUP_CACHE, nullptr), -EINVAL);
+    EXPECT_EQ(qtf_lookup(t, 0, 1, ns, lbn, nullptr, QTF_LOOKUP_CACHE, nullptr), -ENOENT);
+    // A node never written reads empty from flash; asynchronously it is -2.
+    EXPECT_EQ((s64)lookup(0, QTF_LOOKUP_FLASH), QTF_LBN_EMPTY);
+    rmap_read_request rq{[](ftl_instance *, int, void *) {}, nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(qtf_lookup(t, 0, 1, ns, lbn, nullptr, QTF_LOOKUP_ASYNC, &rq), -ENOENT);
+    ASSERT_EQ(qtf_modify(t, 2, 0, 0, 9, 0, 0), 0);
+    EXPECT_EQ(qtf_lookup(t, 0, 0, ns, lbn, nullptr, QTF_LOOKUP_CACHE, nullptr), 0);
+    // Written complete, the node leaves the cache and is read from flash,
+    // also asynchronously.
+    layer.done.insert(0);
+    ASSERT_EQ(qtf_sync(t), 0);
+    EXPECT_EQ(qtf_lookup(t, 2, 1, ns, lbn, nullptr, QTF_LOOKUP_CACHE, nullptr), -ENOENT);
+    EXPECT_EQ(lookup(2), 9u);
+    static int async_status;
+    async_status = 1;
+    rmap_read_request rq2{[](ftl_instance *, int st, void *) { async_status = st; }, nullptr,
+                          nullptr, nullptr, nullptr};
+    lbn[0] = 0;
+    EXPECT_EQ(qtf_lookup(t, 2, 1, ns, lbn, nullptr, QTF_LOOKUP_ASYNC, &rq2), 0);
+    EXPECT_EQ(async_status, 0);
+    EXPECT_EQ(lbn[0], 9u);
+    EXPECT_EQ(qtf_get_cur_l0_nodes(t), 0u);
+}
+
+TEST_F(rmap, SyncWritesRecordsAndFreesCompleteNodes)
+{
+    make();
+    for (u32 k = 0; k < 16; k++) ASSERT_EQ(qtf_modify(t, k, 0, 0, 100 + k, 0, 0), 0);
+    ASSERT_EQ(qtf_modify(t, 20, 0, 0, 200, 0, 0), 0);
+    layer.done.insert(0); // node 1 still takes blocks
+    ASSERT_EQ(qtf_sync(t), 0);
+    EXPECT_EQ(layer.begins, layer.ends);
+    EXPECT_FALSE(qtf_detail::cached(qtf_detail::l1e(t, 0)));
+    EXPECT_TRUE(qtf_detail::cached(qtf_detail::l1e(t, 1)));
+    EXPECT_EQ(flags(1), QTF_F_QUEUED | QTF_F_DIRTY); // written again at every sync
+    u32 crc, nn;
+    u64 seq;
+    s32 hn;
+    u16 ent, fl;
+    u32 pv;
+    ASSERT_EQ(qtf_get_node_info(t, 0, &crc, &nn, &seq, &hn, &ent, &fl, &pv), 0);
+    EXPECT_EQ(seq, 1u);
+    u64 start, last;
+    qtf_get_seqs(t, &start, &last);
+    EXPECT_EQ(last, 2u);
+    ASSERT_EQ(qtf_sync(t), 0);
+    qtf_get_seqs(t, &start, &last);
+    EXPECT_EQ(last, 3u);
+    // The node's write unit counts one valid node per live version.
+    const u32 wu1 = qtf_detail::l1e(t, 1)->node_num / 4;
+    EXPECT_GE(layer.valid[wu1], 1);
+    EXPECT_EQ(layer.replay().size(), 2u);
+}
+
+TEST_F(rmap, DeletionThenUpdateBeforeSyncWritesBoth)
+{
+    make();
+    ASSERT_EQ(qtf_modify(t, 5, 0, 0, 55, 0, 0), 0);
+    layer.done.insert(0);
+    ASSERT_EQ(qtf_sync(t), 0);
+    layer.done.clear(); // the segment is erased and takes blocks again
+    ASSERT_EQ(qtf_del_node(t, 5), 0);
+    ASSERT_EQ(qtf_modify(t, 6, 0, 0, 66, 0, 0), 0);
+    EXPECT_EQ(flags(0) & QTF_F_DELETE, QTF_F_DELETE);
+    ASSERT_EQ(qtf_sync(t), 0);
+    // The deletion record, then the new version: what a restart replays.
+    const auto &h = layer.hdrs.back();
+    const auto *recs = (const rmap_l1_record *)(h.data() + sizeof(rmap_header_node));
+    ASSERT_EQ(((const rmap_header_node *)h.data())->count, 2u);
+    EXPECT_EQ(recs[0].node_num, QTF_NODE_DROPPED);
+    EXPECT_EQ(recs[1].l0_idx, 0u);
+    const auto &img = layer.nodes.at(layer.replay().at(0));
+    EXPECT_EQ(qtf_detail::get_lbn(t, img.data(), 6), 66u);
+    EXPECT_EQ((s64)qtf_detail::get_lbn(t, img.data(), 5), QTF_LBN_EMPTY);
+    EXPECT_EQ(flags(0), QTF_F_QUEUED | QTF_F_DIRTY); // still taking blocks
+    EXPECT_EQ(lookup(6), 66u);
+}
+
+TEST_F(rmap, FailedWritesLeaveNodesQueuedForTheNextSync)
+{
+    struct row {
+        const char *what;
+        int fail_write, fail_hdr;
+    } rows[] = {{"node write", 1, 0}, {"header write", 0, 1}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        qtf_deinit(t);
+        t = nullptr;
+        layer = mem_layer{};
+        make();
+        for (u32 k = 0; k < 16; k++) ASSERT_EQ(qtf_modify(t, k, 0, 0, 300 + k, 0, 0), 0);
+        ASSERT_EQ(qtf_modify(t, 16 * 9, 0, 0, 1, 0, 0), 0);
+        ASSERT_EQ(qtf_sync(t), 0);
+        ASSERT_EQ(qtf_del_node(t, 16 * 9), 0);
+        layer.done.insert(0);
+        layer.fail_write = r.fail_write;
+        layer.fail_hdr = r.fail_hdr;
+        EXPECT_EQ(qtf_sync(t), -EIO);
+        EXPECT_EQ(flags(0) & (QTF_F_QUEUED | QTF_F_DIRTY), QTF_F_QUEUED | QTF_F_DIRTY);
+        EXPECT_FALSE(qtf_detail::cached(qtf_detail::l1e(t, 9)));
+        ASSERT_EQ(qtf_sync(t), 0);
+        const auto latest = layer.replay();
+        EXPECT_EQ(latest.at(9), QTF_NODE_DROPPED);
+        ASSERT_TRUE(latest.count(0));
+        const auto &onflash = layer.nodes.at(latest.at(0));
+        u32 v;
+        memcpy(&v, onflash.data() + 15 * 4, 4);
+        EXPECT_EQ(v, 315u);
+    }
+}
+
+TEST_F(rmap, NoListElementMeansNoChangeAndNoQueuedFlag)
+{
+    make();
+    plat::fault_arm("slab_alloc", -1);
+    EXPECT_EQ(qtf_modify(t, 5, 0, 0, 55, 0, 0), -ENOMEM);
+    EXPECT_EQ(qtf_del_node(t, 40), -ENOMEM);
+    plat::fault_clear();
+    EXPECT_EQ(flags(0) & QTF_F_QUEUED, 0);
+    EXPECT_EQ(flags(2), 0);
+    EXPECT_EQ((s64)lookup(5), QTF_LBN_EMPTY);
+    // A retry goes through and reaches flash.
+    ASSERT_EQ(qtf_modify(t, 5, 0, 0, 55, 0, 0), 0);
+    layer.done.insert(0);
+    ASSERT_EQ(qtf_sync(t), 0);
+    EXPECT_EQ(lookup(5), 55u);
+}
+
+TEST_F(rmap, InvalidPrivateFlagsGoReadOnly)
+{
+    make();
+    ASSERT_EQ(qtf_modify(t, 16, 0, 0, (u64)QTF_LBN_DATA, 0, 0), 0);
+    EXPECT_EQ(qtf_get_dataseg_flags(t, 16), 2);
+    qtf_detail::l1e(t, 1)->priv = QTF_PRIV_GC | QTF_PRIV_DATA; // as a bad record would load
+    EXPECT_EQ(qtf_get_dataseg_flags(t, 16), -EIO);
+    EXPECT_TRUE(readonly());
+}
+
+TEST_F(rmap, CacheFullIsAskedOncePerSyncPeriod)
+{
+    make();
+    // The soft limit is cache - reserve = 8 nodes held.
+    for (u32 n = 0; n < 8; n++) ASSERT_EQ(qtf_modify(t, n * 16, 0, 0, n, 0, 0), 0);
+    EXPECT_EQ(layer.cache_full, 0);
+    ASSERT_EQ(qtf_modify(t, 8 * 16, 0, 0, 8, 0, 0), 0);
+    ASSERT_EQ(qtf_modify(t, 9 * 16, 0, 0, 9, 0, 0), 0);
+    EXPECT_EQ(layer.cache_full, 1);
+    EXPECT_EQ(qtf_is_l0_node_pressure(t), 1);
+    for (u32 n = 0; n < 10; n++) layer.done.insert(n);
+    ASSERT_EQ(qtf_sync(t), 0);
+    EXPECT_EQ(qtf_get_cur_l0_nodes(t), 0u);
+    for (u32 n = 10; n < 20; n++) ASSERT_EQ(qtf_modify(t, n * 16, 0, 0, n, 0, 0), 0);
+    EXPECT_EQ(layer.cache_full, 2);
+}
+
+TEST_F(rmap, AllocationWaitsForAFreeSlot)
+{
+    make();
+    std::vector<void *> held;
+    for (u32 i = 0; i < 2 * p.cache_size; i++) held.push_back(alloc_l0_node(t, 0));
+    std::atomic<void *> got{nullptr};
+    std::thread waiter([&] { got = alloc_l0_node(t, 0); });
+    ASSERT_TRUE(ncx_test::eventually([&] { return __atomic_load_n(&t->pool_waits, __ATOMIC_RELAXED) == 1; }));
+    EXPECT_EQ(got.load(), nullptr);
+    qtf_free_l0_node(t, held.back());
+    held.pop_back();
+    ncx_test::join_idle(waiter);
+    ASSERT_NE(got.load(), nullptr);
+    held.push_back(got.load());
+    for (void *n : held) qtf_free_l0_node(t, n);
+    EXPECT_EQ(qtf_get_cur_l0_nodes(t), 0u);
+}
+
+TEST_F(rmap, StaleCachedEntriesAreDroppedAndIterationListsTheRest)
+{
+    make();
+    ASSERT_EQ(qtf_modify(t, 3, 0, 0, 30, 0, 0), 0);
+    ASSERT_EQ(qtf_modify(t, 4, 0, 0, 40, 0, 0), 0);
+    ASSERT_EQ(qtf_modify(t, p.max_key, 0, 0, 99, 0, 0), 0);
+    layer.stale.insert(3);
+    qtf_validate_cache(t);
+    EXPECT_EQ(qtf_detail::l1e(t, 0)->present, 1u);
+    u32 cur = 0, ns, attr;
+    u64 lbn;
+    std::vector<std::pair<u32, u64>> seen;
+    while (qtf_next_cache_val(t, &cur, &ns, &lbn, &attr) == 0) seen.emplace_back(cur++, lbn);
+    EXPECT_EQ(seen, (std::vector<std::pair<u32, u64>>{{4, 40}, {p.max_key, 99}}));
+    EXPECT_EQ(qtf_next_cache_val(t, &cur, &ns, &lbn, &attr), -EINVAL);
+}
+
+// Random updates, deletions, lookups and syncs with failures injected,
+// against a plain model of what each key holds; after every successful sync
+// the records on flash give the model back.
+TEST_F(rmap, RandomSequencesAgreeWithAModel)
+{
+    // Room for every node to be open at once, as the map-segment layer sizes
+    // the cache for the segments that take blocks.
+    p.cache_size = 128;
+    p.reserve = 64;
+    p.quarter_cache = 32;
+    make();
+    std::mt19937 rng(12345);
+    std::map<u32, u64> model;
+    std::vector<bool> full(64);
+    // A node dropped and not written to since still reads its last version
+    // from flash until its deletion record is written: nothing looks up an
+    // erased segment.
+    std::vector<bool> dropping(64);
+    const int rounds = 4000 * ncx_test::stress(1);
+    for (int i = 0; i < rounds; i++) {
+        const u32 node = rng() % 64;
+        const u32 op = rng() % 100;
+        if (op < 55) {
+            if (full[node]) continue; // a full segment takes no more blocks
+            const u32 key = node * 16 + rng() % 16;
+            const u64 v = rng() % 100000;
+            ASSERT_EQ(qtf_modify(t, key, 0, 0, v, 0, 0), 0);
+            model[key] = v;
+            dropping[node] = false;
+        } else if (op < 62) {
+            full[node] = true;
+            layer.done.insert(node);
+        } else if (op < 67) {
+            ASSERT_EQ(qtf_del_node(t, node * 16), 0);
+            for (u32 k = node * 16; k < node * 16 + 16; k++) model.erase(k);
+            full[node] = false;
+            dropping[node] = true;
+            layer.done.erase(node);
+        } else if (op < 90) {
+            if (dropping[node]) continue;
+            const u32 key = node * 16 + rng() % 16;
+            const auto it = model.find(key);
+            const u64 want = it == model.end() ? (u64)QTF_LBN_EMPTY : it->second;
+            ASSERT_EQ(lookup(key), want) << "key " << key << " round " << i;
+        } else {
+            const u32 f = rng() % 10;
+            layer.fail_write = f == 0;
+            layer.fail_hdr = f == 1;
+            const int rc = qtf_sync(t);
+            layer.fail_write = layer.fail_hdr = 0;
+            if (rc) continue;
+            dropping.assign(64, false);
+            const auto latest = layer.replay();
+            for (u32 n = 0; n < 64; n++) {
+                const auto it = latest.find(n);
+                std::vector<u8> img(p.node_size);
+                if (it == latest.end() || it->second == QTF_NODE_DROPPED)
+                    qtf_init_entries(t, img.data(), 16);
+                else
+                    img = layer.nodes.at(it->second);
+                for (u32 s = 0; s < 16; s++) {
+                    const u32 key = n * 16 + s;
+                    const auto m = model.find(key);
+                    const u64 want = m == model.end() ? (u64)QTF_LBN_EMPTY : m->second;
+                    ASSERT_EQ(qtf_detail::get_lbn(t, img.data(), s), want)
+                        << "flash, key " << key << " round " << i;
+                }
+            }
+        }
+    }
+    EXPECT_FALSE(readonly());
+}
+
+} // namespace
