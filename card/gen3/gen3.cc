@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "card/gen3_bringup.h"
+#include "card/host.h"
 #include "card/gen3_i2c.h"
 #include "card/gen3_ident.h"
 #include "card/gen3_legacyq.h"
@@ -115,6 +116,8 @@ gen3_card::gen3_card(const gen3_config &cfg, std::unique_ptr<image> img)
 
 gen3_card::~gen3_card()
 {
+    if (power_id_)
+        host_power_unregister(power_id_);
     detach();
     power_off();
 }
@@ -133,7 +136,13 @@ nor_flash *gen3_card::nor()
 
 void gen3_card::set_nand(std::unique_ptr<nand_array> n)
 {
+    if (power_id_)
+        host_power_unregister(power_id_);
+    power_id_ = 0;
     parts_.nand = std::move(n);
+    // When the host loses power, so does this card's flash.
+    if (nand_array *a = parts_.nand.get())
+        power_id_ = host_power_register([a] { a->cut_power_now(nand_cut_reach::card); });
 }
 
 void gen3_card::set_engine(std::unique_ptr<card_part> e)
@@ -170,6 +179,8 @@ void gen3_card::power_up()
 {
     regs_->reset();
     parts_.sram.clear();
+    if (parts_.nand)
+        parts_.nand->power_on();
     for (card_part *p : power_order())
         p->power_on();
 }
@@ -180,7 +191,7 @@ void gen3_card::stop_parts(bool cut)
     for (auto it = parts.rbegin(); it != parts.rend(); ++it)
         (*it)->power_off(cut);
     if (cut && parts_.nand)
-        parts_.nand->cut_power_now();
+        parts_.nand->cut_power_now(nand_cut_reach::card);
 }
 
 void gen3_card::set_link(unsigned gen, unsigned width)

@@ -733,10 +733,12 @@ struct fake_nand : nand_array {
     int add_fault(const nand_fault &) override { return 0; }
     void clear_fault(int) override {}
     void clear_faults() override {}
-    void cut_power_at(nand_op, u64) override {}
-    void cut_power_now() override { cut = true; }
+    void cut_power_at(nand_op, u64, nand_cut_reach) override {}
+    void cut_power_now(nand_cut_reach) override { cut = true; }
+    void power_on() override { cut = false; }
     bool powered() const override { return !cut; }
     void on_cut(std::function<void()>) override {}
+    nand_cut_info last_cut() const override { return {}; }
     std::vector<std::string> model_error_log() const override { return {}; }
 };
 
@@ -951,27 +953,42 @@ TEST(Gen3Ports, DeadDieAnswersNoIdentification)
 }
 
 // The array loses power in the middle of a port's erase, with the port's
-// lock held: the card is cut at once without waiting for anything, and the
-// next power change stops and restarts its parts.
-TEST(Gen3Power, NandCutInsideAnOperationCutsTheCard)
+// lock held: the card is cut at once without waiting for anything. The next
+// power-on restarts its parts and gives the array its power back; the
+// erase the cut tore leaves its block partly erased (in memory as on disk).
+TEST(Gen3Power, NandCutInsideAnOperationCutsTheCardUntilItsNextPowerOn)
 {
     auto c = assembled();
-    port_driver d{*c, 1};
+    port_driver d{*c, 1}; // card slices 2 and 3
     const unsigned ch = 0, sub = 0;
+    const u32 die = c->layout().die(2, ch, sub);
+    std::vector<u8> page(c->nand()->geometry().page_bytes(), 0x3C);
+    ASSERT_EQ(c->nand()->program(die, 7, 1, 0, page, 0).result, nand_result::ok);
     d.load_program(ch);
     c->nand()->cut_power_at(nand_op::erase, 1);
     d.run(ncxv3::MC_INSTR_ERASE, ch, sub, 0);
     EXPECT_EQ(c->power_state(), card_power::cut);
     EXPECT_TRUE(gen3_engine_of(*c)->cut());
     EXPECT_FALSE(c->nand()->powered());
+    EXPECT_EQ(c->nand()->last_cut().torn, 1u);
     c->power_on();
     EXPECT_TRUE(c->powered());
     EXPECT_TRUE(gen3_engine_of(*c)->running());
     EXPECT_FALSE(gen3_engine_of(*c)->cut());
-    // The NAND stays dead until the card is opened again: its die never
-    // answers (the program is loaded again after the power cycle).
-    d.load_program(ch);
-    EXPECT_EQ(d.run(ncxv3::MC_INSTR_ERASE, ch, sub, 0), 0u);
+    ASSERT_TRUE(c->nand()->powered());
+    std::vector<u8> out(page.size());
+    EXPECT_EQ(c->nand()->read(die, 0, 1, 0, out, 0).result, nand_result::partly_erased);
+    EXPECT_EQ(c->nand()->read(die, 7, 1, 0, out, 0).result, nand_result::ok);
+    EXPECT_EQ(out, page);
+    d.load_program(ch); // the program is loaded again after the power cycle
+    EXPECT_EQ(d.run(ncxv3::MC_INSTR_ERASE, ch, sub, 0), ports::STATUS_SUCCESS);
+    EXPECT_EQ(c->nand()->read(die, 0, 1, 0, out, 0).result, nand_result::erased);
+    // Cut and powered again from outside, for the card alone.
+    c->power_cut();
+    EXPECT_FALSE(c->nand()->powered());
+    EXPECT_EQ(c->nand()->last_cut().reach, nand_cut_reach::card);
+    c->power_on();
+    EXPECT_EQ(c->nand()->program(die, 7, 1, 1, page, 0).result, nand_result::ok);
 }
 
 // A part with a thread, as the engine will be.
