@@ -4,6 +4,7 @@
 // and power cuts.
 #include "card/nand_array.h"
 #include "card/file_io.h"
+#include "card/image.h"
 
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -429,14 +430,28 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
         return false;
     };
 
+    file_header want{};
+    memcpy(want.magic, blk_magic, sizeof(blk_magic));
+    want.record_bytes = rec_bytes_;
+    want.channels = geo_.channels, want.dies = geo_.dies, want.planes = geo_.planes;
+    want.blocks = geo_.blocks, want.pages_per_block = geo_.pages_per_block;
+    want.sectors_per_page = geo_.sectors_per_page;
+
     blk_fd_ = ::open(blk_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (blk_fd_ < 0 && errno == ENOENT) {
+        // A new card: each file made whole and put in place, the records
+        // last. A data file alone that holds nothing is what a creation cut
+        // short leaves; one with data is not taken for a new card.
         struct stat st;
-        if (lstat(dat_path.c_str(), &st) == 0) {
+        if (lstat(dat_path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_blocks)) {
             *why = dat_path + " exists without its block records " + blk_path;
             return false;
         }
-        blk_fd_ = ::open(blk_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = make_whole_file(AT_FDCWD, dat_path, nullptr, 0, data_bytes_, false);
+        if (fd < 0)
+            return fail("cannot create " + dat_path);
+        close(fd);
+        blk_fd_ = make_whole_file(AT_FDCWD, blk_path, &want, sizeof(want), rec_bytes, true);
     }
     if (blk_fd_ < 0)
         return fail("cannot open " + blk_path);
@@ -453,16 +468,10 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
         return false;
     }
 
-    file_header want{};
-    memcpy(want.magic, blk_magic, sizeof(blk_magic));
-    want.record_bytes = rec_bytes_;
-    want.channels = geo_.channels, want.dies = geo_.dies, want.planes = geo_.planes;
-    want.blocks = geo_.blocks, want.pages_per_block = geo_.pages_per_block;
-    want.sectors_per_page = geo_.sectors_per_page;
     file_header have{};
     static const file_header none{};
-    // No header yet: a new card, or a creation that ended before its header
-    // (nothing was recorded then).
+    // No header: a record file of an older making that ended before its
+    // header (nothing was recorded then).
     bool fresh = (u64)bst.st_size < sizeof(have) || !pread_all(blk_fd_, &have, sizeof(have), 0) ||
                  memcmp(&have, &none, sizeof(have)) == 0;
 

@@ -67,17 +67,18 @@ std::unique_ptr<gen3_card> gen3_card::create(const gen3_config &cfg, std::string
         return nullptr;
     }
     if (img->created()) {
-        char hex[32];
-        img->set("kind", "gen3");
-        img->set("revision", std::to_string(c.revision));
-        snprintf(hex, sizeof(hex), "0x%llx", (unsigned long long)c.bar0_len);
-        img->set("bar0_len", hex);
-        img->set("link_gen", std::to_string(c.link_gen));
-        img->set("link_width", std::to_string(c.link_width));
-        img->set("controllers", std::to_string(c.controllers));
-        snprintf(hex, sizeof(hex), "0x%x", c.dead_slices);
-        img->set("dead_slices", hex);
-        img->set("failing_controller", std::to_string(c.failing_controller));
+        // All at once: a description on disk is a whole one.
+        char bar[32], dead[32];
+        snprintf(bar, sizeof(bar), "0x%llx", (unsigned long long)c.bar0_len);
+        snprintf(dead, sizeof(dead), "0x%x", c.dead_slices);
+        img->set({{"kind", "gen3"},
+                  {"revision", std::to_string(c.revision)},
+                  {"bar0_len", bar},
+                  {"link_gen", std::to_string(c.link_gen)},
+                  {"link_width", std::to_string(c.link_width)},
+                  {"controllers", std::to_string(c.controllers)},
+                  {"dead_slices", dead},
+                  {"failing_controller", std::to_string(c.failing_controller)}});
     }
     // The NOR's files are checked now: a card whose flash cannot be kept
     // must not come up blank and lose what it is given.

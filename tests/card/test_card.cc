@@ -6,6 +6,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -549,6 +550,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "nor.map"},
         damage_case{"MapDamaged", [](const std::string &d) { write_file(d + "/nor.map", "junk"); },
                     "nor.map"},
+        damage_case{"MapBitsCleared",
+                    [](const std::string &d) {
+                        // The header intact, no chunk listed: the card would
+                        // come up blank and write over nor.bin.
+                        std::string map = read_file(d + "/nor.map");
+                        std::fill(map.begin() + 24, map.end(), '\0');
+                        write_file(d + "/nor.map", map);
+                    },
+                    "nor.map"},
         damage_case{"DataMissing", [](const std::string &d) { fs::remove(d + "/nor.bin"); },
                     "nor.bin"},
         damage_case{"DataUnopenable",
@@ -558,6 +568,83 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "nor.bin"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A process killed at any step of making a card's image (injected: the
+// image's step hook ends a child process there) leaves a folder that the
+// next start opens as a whole card: its description, its factory records
+// (die ids before the serial record) and its NAND.
+namespace kill_steps
+{
+std::atomic<int> seen{0}, kill_at{-1};
+std::vector<std::string> names;
+void hook(const char *step)
+{
+    if (seen++ == kill_at.load())
+        _exit(77);
+    if (kill_at.load() < 0)
+        names.push_back(step);
+}
+} // namespace kill_steps
+
+void expect_whole_card(gen3_card &c)
+{
+    EXPECT_EQ(c.img().get("kind"), "gen3");
+    const std::string serial = c.img().get("serial");
+    ASSERT_FALSE(serial.empty());
+    char sn[17] = {};
+    c.nor()->inspect(GEN3_NOR_SERIAL_INFO + 84, sn, 16);
+    EXPECT_EQ(serial, sn);
+    u8 id[32];
+    c.nor()->inspect(GEN3_NOR_DIEID, id, sizeof(id));
+    u8 want[16];
+    gen3_factory_die_id(serial, 0, 0, 0, 0, want, 16);
+    EXPECT_EQ(memcmp(id, want, 16), 0);
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(id[16 + i], (u8)~id[i]);
+    std::vector<u8> page(c.nand()->geometry().page_bytes(), 0x5A), back(page.size());
+    EXPECT_EQ(c.nand()->program(3, 1, 1, 0, page, 0).result, nand_result::ok);
+    EXPECT_EQ(c.nand()->read(3, 1, 1, 0, back, 0).result, nand_result::ok);
+}
+
+TEST(Image, AKillAtAnyStepOfItsMakingLeavesAnImageThatOpens)
+{
+    NCX_DEATH_TEST_NOT_UNDER_TSAN();
+    using namespace kill_steps;
+    std::string why;
+    gen3_config cfg;
+    image_set_step_hook(hook);
+    int total = 0;
+    {
+        temp_dir tmp;
+        cfg.image_dir = tmp.sub("card0");
+        ASSERT_TRUE(gen3_assemble(cfg, &why)) << why;
+        total = seen.load();
+    }
+    // Description, NOR files, records, NAND files: each made, written, put
+    // in place; chunks written before they are listed.
+    ASSERT_GE(total, 15);
+    for (int k = 0; k < total; k++) {
+        SCOPED_TRACE("killed at step " + std::to_string(k) + ": " + names[k]);
+        temp_dir tmp;
+        cfg.image_dir = tmp.sub("card0");
+        seen = 0;
+        kill_at = k;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            gen3_assemble(cfg, nullptr);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77) << status;
+        kill_at = -1;
+        auto c = gen3_assemble(cfg, &why);
+        ASSERT_TRUE(c) << why;
+        ASSERT_NO_FATAL_FAILURE(expect_whole_card(*c));
+    }
+    image_set_step_hook(nullptr);
+}
 
 TEST(Image, AFolderServesOneCardAtATime)
 {

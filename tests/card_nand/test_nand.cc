@@ -769,11 +769,17 @@ TEST(nand_image, OtherGeometryUseAndSymlinksAreRefused)
     { std::ofstream(fs::path(t4.card()) / "nand.blk"); }
     EXPECT_TRUE(open_or_fail(g, t4.card()));
 
-    // Data without its records is not taken for a new card.
+    // Data without its records is not taken for a new card; a data file
+    // that holds nothing is (its records were not in place yet).
     temp_dir t3;
-    open_or_fail(g, t3.card());
+    open_or_fail(g, t3.card())->program(0, 0, 1, 0, pattern(g, 0, 0, 0), 0);
     fs::remove(fs::path(t3.card()) / "nand.blk");
     EXPECT_FALSE(nand_array::open(g, t3.card(), nullptr, &why));
+    EXPECT_NE(why.find("nand.dat exists without"), std::string::npos) << why;
+    temp_dir t5;
+    open_or_fail(g, t5.card());
+    fs::remove(fs::path(t5.card()) / "nand.blk");
+    EXPECT_TRUE(open_or_fail(g, t5.card()));
 }
 
 TEST(nand_image, FullSizeCardIsSparse)
