@@ -34,8 +34,7 @@ void host_set_power_loss(host_power_loss_fn fn)
 void host_power_lost(const std::string &where)
 {
     host_power_loss_fn fn = power_loss.load();
-    if (!fn)
-        return;
+    if (!fn) return;
     // Another thread is already ending the host: nothing here runs on.
     if (losing_power.exchange(true))
         for (;;)

@@ -37,15 +37,12 @@ u64 unlisted_chunks(int fd, u64 size, u32 chunk, const std::vector<u8> &present)
     off_t at = 0;
     while ((u64)at < size) {
         off_t d = lseek(fd, at, SEEK_DATA);
-        if (d < 0 || (u64)d >= size)
-            break;
+        if (d < 0 || (u64)d >= size) break;
         off_t h = lseek(fd, d, SEEK_HOLE);
-        if (h < 0)
-            break;
+        if (h < 0) break;
         u64 end = std::min<u64>((u64)h, size);
         for (u64 c = (u64)d / chunk; c * chunk < end; c++)
-            if (c / 8 >= present.size() || !(present[c / 8] & (1u << (c % 8))))
-                n++;
+            if (c / 8 >= present.size() || !(present[c / 8] & (1u << (c % 8)))) n++;
         at = (off_t)end;
     }
     return n;
@@ -59,18 +56,16 @@ void image_set_step_hook(void (*fn)(const char *step))
 
 void image_step(const char *what)
 {
-    if (auto fn = step_hook.load(std::memory_order_relaxed))
-        fn(what);
+    if (auto fn = step_hook.load(std::memory_order_relaxed)) fn(what);
 }
 
-int make_whole_file(int dirfd, const std::string &name, const void *head, size_t head_len,
-                    u64 size, bool reserve)
+int make_whole_file(int dirfd, const std::string &name, const void *head, size_t head_len, u64 size,
+                    bool reserve)
 {
     const std::string tmp = name + ".new";
     unlinkat(dirfd, tmp.c_str(), 0);
     int fd = openat(dirfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     step(tmp + ": made");
     bool ok = (!head_len || pwrite_all(fd, head, head_len, 0)) &&
               (size <= head_len || ftruncate(fd, (off_t)size) == 0) &&
@@ -131,8 +126,7 @@ bool blob::open_file(int dirfd, const std::string &dir, const std::string &name,
     if (map_fd_ >= 0) {
         if (!pread_all(map_fd_, hdr, sizeof(hdr), 0) || memcmp(hdr, map_magic, 8))
             return fail(map_path, "damaged presence map; the image is left as it is");
-        if (data_fd_ < 0)
-            return fail(data_path, "missing while its presence map is there");
+        if (data_fd_ < 0) return fail(data_path, "missing while its presence map is there");
         u32 old_chunk;
         memcpy(&old_size, hdr + 8, 8);
         memcpy(&old_chunk, hdr + 16, 4);
@@ -154,7 +148,8 @@ bool blob::open_file(int dirfd, const std::string &dir, const std::string &name,
             return fail(map_path, "does not list " + std::to_string(lost) + " chunks that " +
                                       data_name + " holds; the image is left as it is");
     } else if (has_data) {
-        return fail(map_path, "missing while " + data_name + " holds data; the image is left as it is");
+        return fail(map_path,
+                    "missing while " + data_name + " holds data; the image is left as it is");
     }
     // New files are made whole, then put in place: the data file first (all
     // holes, it holds nothing yet), then the map that lists nothing of it.
@@ -163,13 +158,13 @@ bool blob::open_file(int dirfd, const std::string &dir, const std::string &name,
     memcpy(hdr + 16, &chunk_, 4);
     hdr[20] = fill_;
     if (data_fd_ < 0 || map_fd_ < 0) {
-        if (data_fd_ < 0 && (data_fd_ = make_whole_file(dirfd, data_name, nullptr, 0, size_, false)) < 0)
+        if (data_fd_ < 0 &&
+            (data_fd_ = make_whole_file(dirfd, data_name, nullptr, 0, size_, false)) < 0)
             return fail(data_path, strerror(errno));
         std::vector<u8> whole(map_header + present_.size(), 0);
         memcpy(whole.data(), hdr, map_header);
         map_fd_ = make_whole_file(dirfd, map_name, whole.data(), whole.size(), 0, false);
-        if (map_fd_ < 0)
-            return fail(map_path, strerror(errno));
+        if (map_fd_ < 0) return fail(map_path, strerror(errno));
         if ((u64)st.st_size < size_ && ftruncate(data_fd_, (off_t)size_) != 0)
             return fail(data_path, strerror(errno));
         return true;
@@ -266,8 +261,7 @@ bool blob::chunk_write(u64 chunk, u64 off, const void *buf, size_t len)
     // The first write of a chunk writes all of it, so the rest reads as fill.
     std::vector<u8> whole(this_chunk, fill_);
     memcpy(whole.data() + off, buf, len);
-    if (!pwrite_all(data_fd_, whole.data(), whole.size(), base))
-        return false;
+    if (!pwrite_all(data_fd_, whole.data(), whole.size(), base)) return false;
     image_step("chunk written, not yet listed");
     return mark(chunk, true);
 }
@@ -417,8 +411,7 @@ void image::save_description()
         text += kv.first + '=' + kv.second + '\n';
     // A fresh file, never one a link points at; renamed over the old one.
     int fd = make_whole_file(dirfd_, "card.conf", text.data(), text.size(), 0, false);
-    if (fd >= 0)
-        close(fd);
+    if (fd >= 0) close(fd);
 }
 
 std::string image::get(const std::string &key, const std::string &dflt) const

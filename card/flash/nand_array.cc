@@ -142,11 +142,11 @@ struct pending_op {
     u32 done_planes = 0; // bit per plane that the operation changed
     bool cutting = false; // the operation the cut came with
     u64 t0 = 0, done_ns = 0;
-    std::vector<u8> recs;                    // the blocks' records before it
-    std::vector<std::pair<u64, u8 *>> bufs;  // memory: pages an erase took away
-    std::vector<u8> old_data;                // file: pages a program wrote over
-    u32 old_planes = 0;                      // bit per plane kept in old_data
-    u32 give_planes = 0;                     // file: blocks an erase emptied
+    std::vector<u8> recs;                   // the blocks' records before it
+    std::vector<std::pair<u64, u8 *>> bufs; // memory: pages an erase took away
+    std::vector<u8> old_data;               // file: pages a program wrote over
+    u32 old_planes = 0;                     // bit per plane kept in old_data
+    u32 give_planes = 0;                    // file: blocks an erase emptied
 };
 
 // Page buffers of one die in memory: carved from 2 MiB chunks (huge pages
@@ -276,11 +276,9 @@ class nand_impl final : public nand_array
         const u8 *st = states(r);
         u32 q = page + 1;
         for (; q < geo_.pages_per_block && q % 4; q++)
-            if (page_state(r, q) != pg_erased)
-                return true;
+            if (page_state(r, q) != pg_erased) return true;
         for (; q < geo_.pages_per_block; q += 4)
-            if (st[q / 4])
-                return true;
+            if (st[q / 4]) return true;
         return false;
     }
     void set_page_state(rec_head *r, u32 page, u8 st) const
@@ -329,8 +327,8 @@ class nand_impl final : public nand_array
     nand_done finish_dead(u64 at_ns, u32 planes, std::span<nand_result> per_plane);
     // The end of a program or erase: the die busy until `done`; the slot
     // kept while the operation is not past (or the cut came with it).
-    nand_done finish_change(die_state &d, std::unique_lock<std::mutex> &lk, u32 die,
-                            pending_op &e, u64 now, bool cut, nand_result all, u32 planes,
+    nand_done finish_change(die_state &d, std::unique_lock<std::mutex> &lk, u32 die, pending_op &e,
+                            u64 now, bool cut, nand_result all, u32 planes,
                             std::span<nand_result> per_plane);
     // The power goes at `at`: the first caller of a cut records it and
     // gets true; cut_instant() is the instant of the cut under way.
@@ -448,8 +446,7 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
             return false;
         }
         int fd = make_whole_file(AT_FDCWD, dat_path, nullptr, 0, data_bytes_, false);
-        if (fd < 0)
-            return fail("cannot create " + dat_path);
+        if (fd < 0) return fail("cannot create " + dat_path);
         close(fd);
         blk_fd_ = make_whole_file(AT_FDCWD, blk_path, &want, sizeof(want), rec_bytes, true);
     }
@@ -672,8 +669,7 @@ void nand_impl::drop_block(die_state &d, u32 die, u32 block, rec_head *r, pendin
         for (u32 p = 0; p < geo_.pages_per_block; p++) {
             const u64 key = (u64)block * geo_.pages_per_block + p;
             auto it = d.pages.find(key);
-            if (it == d.pages.end())
-                continue;
+            if (it == d.pages.end()) continue;
             if (keep)
                 keep->bufs.emplace_back(key, it->second);
             else
@@ -687,15 +683,13 @@ void nand_impl::drop_block(die_state &d, u32 die, u32 block, rec_head *r, pendin
 // Only to give the space back; erased pages are never read.
 void nand_impl::give_back(die_state &d, u32 die, u32 block)
 {
-    if (d.unpunched_bits.empty())
-        d.unpunched_bits.resize((geo_.blocks + 63) / 64);
+    if (d.unpunched_bits.empty()) d.unpunched_bits.resize((geo_.blocks + 63) / 64);
     u64 &w = d.unpunched_bits[block / 64], bit = 1ull << (block % 64);
     if (!(w & bit)) {
         w |= bit;
         d.unpunched.push_back(block);
     }
-    if (d.unpunched.size() >= punch_batch)
-        punch_pending(d, die);
+    if (d.unpunched.size() >= punch_batch) punch_pending(d, die);
 }
 
 // Die lock held (or the array going). Only pages still erased lose their
@@ -793,12 +787,11 @@ nand_done nand_impl::read(u32 die, u32 block, u32 planes, u32 page, std::span<u8
     d.busy_until = t0 + t_read_.load(std::memory_order_relaxed) + extra;
     if (cut) {
         // A read tears nothing of its own; the other dies' work is cut.
-        const bool first = begin_cut(t0, (nand_cut_reach)cut_reach_.load(),
-                                     where("read", die, block, page));
+        const bool first =
+            begin_cut(t0, (nand_cut_reach)cut_reach_.load(), where("read", die, block, page));
         count_cut(settle(d, die, cut_instant()));
         lk.unlock();
-        if (first)
-            finish_cut();
+        if (first) finish_cut();
         return finish_dead(t0, planes, per_plane);
     }
     return {all, all == nand_result::hang ? ~0ull : d.busy_until};
@@ -830,11 +823,9 @@ nand_done nand_impl::program(u32 die, u32 block, u32 planes, u32 page, std::span
         const bool gone = dead(d, die);
         res[p] = gone ? nand_result::program_failed : bad(d, r);
         what[p] = act::none;
-        if (gone || res[p] != nand_result::ok)
-            continue;
+        if (gone || res[p] != nand_result::ok) continue;
         fired f = match_fault(nand_op::program, die, b, page);
-        if (f.hit)
-            d.c.faults_fired++, extra = std::max(extra, f.latency_ns);
+        if (f.hit) d.c.faults_fired++, extra = std::max(extra, f.latency_ns);
         if (!passes(f)) {
             res[p] = f.result;
             what[p] = act::fail;
@@ -890,8 +881,7 @@ nand_done nand_impl::program(u32 die, u32 block, u32 planes, u32 page, std::span
             e.done_planes |= 1u << p;
             break;
         }
-        if (p < per_plane.size())
-            per_plane[p] = res[p];
+        if (p < per_plane.size()) per_plane[p] = res[p];
         all = worse(all, res[p]);
     }
     return finish_change(d, lk, die, e, now, cut, all, planes, per_plane);
@@ -916,8 +906,7 @@ nand_done nand_impl::finish_change(die_state &d, std::unique_lock<std::mutex> &l
     e.cutting = first;
     count_cut(settle(d, die, cut_instant()));
     lk.unlock();
-    if (first)
-        finish_cut();
+    if (first) finish_cut();
     return finish_dead(e.t0, planes, per_plane);
 }
 
@@ -944,11 +933,9 @@ nand_done nand_impl::erase(u32 die, u32 block, u32 planes, u64 start_ns,
         const bool gone = dead(d, die);
         res[p] = gone ? nand_result::erase_failed : bad(d, r);
         what[p] = act::none;
-        if (gone || res[p] != nand_result::ok)
-            continue;
+        if (gone || res[p] != nand_result::ok) continue;
         fired f = match_fault(nand_op::erase, die, b, 0);
-        if (f.hit)
-            d.c.faults_fired++, extra = std::max(extra, f.latency_ns);
+        if (f.hit) d.c.faults_fired++, extra = std::max(extra, f.latency_ns);
         if (!passes(f)) {
             res[p] = f.result;
             what[p] = act::fail;
@@ -975,8 +962,7 @@ nand_done nand_impl::erase(u32 die, u32 block, u32 planes, u64 start_ns,
             r->flags &= (u8)~bf_partly_erased;
             e.done_planes |= 1u << p;
         }
-        if (p < per_plane.size())
-            per_plane[p] = res[p];
+        if (p < per_plane.size()) per_plane[p] = res[p];
         all = worse(all, res[p]);
     }
     return finish_change(d, lk, die, e, now, cut, all, planes, per_plane);
@@ -1007,8 +993,7 @@ nand_done nand_impl::finish_dead(u64 at_ns, u32 planes, std::span<nand_result> p
 pending_op &nand_impl::pending_slot(die_state &d, u32 die, nand_op op, u32 block, u32 planes,
                                     u32 page, u64 t0)
 {
-    if (d.pend_n == d.pend.size())
-        d.pend.emplace_back();
+    if (d.pend_n == d.pend.size()) d.pend.emplace_back();
     pending_op &e = d.pend[d.pend_n];
     e.op = op, e.block = block, e.page = page, e.planes = planes;
     e.done_planes = e.old_planes = e.give_planes = 0;
@@ -1025,8 +1010,7 @@ bool nand_impl::erase_pending(const die_state &d, u32 block) const
 {
     for (size_t i = d.pend_head; i < d.pend_n; i++) {
         const pending_op &e = d.pend[i];
-        if (e.op == nand_op::erase && block >= e.block && block < e.block + e.planes)
-            return true;
+        if (e.op == nand_op::erase && block >= e.block && block < e.block + e.planes) return true;
     }
     return false;
 }
@@ -1035,22 +1019,19 @@ void nand_impl::retire(die_state &d, u32 die, u64 now)
 {
     while (d.pend_head < d.pend_n && d.pend[d.pend_head].done_ns <= now)
         past(d, die, d.pend[d.pend_head++]);
-    if (d.pend_head == d.pend_n)
-        d.pend_head = d.pend_n = 0;
+    if (d.pend_head == d.pend_n) d.pend_head = d.pend_n = 0;
 }
 
 // The operation is behind the die (done, or torn): an erase gives up what it
 // took away.
 void nand_impl::past(die_state &d, u32 die, pending_op &e)
 {
-    if (e.op != nand_op::erase)
-        return;
+    if (e.op != nand_op::erase) return;
     for (auto &kv : e.bufs)
         d.slab.put(kv.second);
     e.bufs.clear();
     for (u32 p = 0; p < e.planes; p++)
-        if (e.give_planes & (1u << p))
-            give_back(d, die, e.block + p);
+        if (e.give_planes & (1u << p)) give_back(d, die, e.block + p);
     e.give_planes = 0;
 }
 
@@ -1084,8 +1065,7 @@ void nand_impl::undo(die_state &d, u32 die, pending_op &e)
 void nand_impl::tear(u32 die, const pending_op &e)
 {
     for (u32 p = 0; p < e.planes; p++) {
-        if (!(e.done_planes & (1u << p)))
-            continue;
+        if (!(e.done_planes & (1u << p))) continue;
         rec_head *r = rec(die, e.block + p);
         if (e.op == nand_op::erase) {
             r->flags |= bf_partly_erased;
@@ -1124,8 +1104,7 @@ std::pair<u32, u32> nand_impl::settle(die_state &d, u32 die, u64 at)
 bool nand_impl::begin_cut(u64 at, nand_cut_reach reach, std::string where)
 {
     std::lock_guard<std::mutex> g(cut_mu_);
-    if (!powered_.load())
-        return false;
+    if (!powered_.load()) return false;
     powered_.store(false, std::memory_order_release);
     cut_op_.store(0);
     cut_at_ = at;
@@ -1177,8 +1156,7 @@ void nand_impl::cut_power_at(nand_op op, u64 n, nand_cut_reach reach)
 
 void nand_impl::cut_power_now(nand_cut_reach reach)
 {
-    if (begin_cut(plat::clock_now_ns(), reach, ""))
-        finish_cut();
+    if (begin_cut(plat::clock_now_ns(), reach, "")) finish_cut();
 }
 
 void nand_impl::power_on()
@@ -1302,8 +1280,7 @@ bool fault_means_something(const nand_fault &f, u32 dies)
 
 int nand_impl::add_fault(const nand_fault &f)
 {
-    if (!fault_means_something(f, geo_.dies))
-        return -EINVAL;
+    if (!fault_means_something(f, geo_.dies)) return -EINVAL;
     std::lock_guard<std::mutex> g(fault_mu_);
     int id = next_fault_id_++;
     faults_.push_back({id, f, 0});

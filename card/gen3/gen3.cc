@@ -117,8 +117,7 @@ gen3_card::gen3_card(const gen3_config &cfg, std::unique_ptr<image> img)
 
 gen3_card::~gen3_card()
 {
-    if (power_id_)
-        host_power_unregister(power_id_);
+    if (power_id_) host_power_unregister(power_id_);
     detach();
     power_off();
 }
@@ -137,8 +136,7 @@ nor_flash *gen3_card::nor()
 
 void gen3_card::set_nand(std::unique_ptr<nand_array> n)
 {
-    if (power_id_)
-        host_power_unregister(power_id_);
+    if (power_id_) host_power_unregister(power_id_);
     power_id_ = 0;
     parts_.nand = std::move(n);
     // When the host loses power, so does this card's flash.
@@ -180,8 +178,7 @@ void gen3_card::power_up()
 {
     regs_->reset();
     parts_.sram.clear();
-    if (parts_.nand)
-        parts_.nand->power_on();
+    if (parts_.nand) parts_.nand->power_on();
     for (card_part *p : power_order())
         p->power_on();
 }
@@ -191,8 +188,7 @@ void gen3_card::stop_parts(bool cut)
     std::vector<card_part *> parts = power_order();
     for (auto it = parts.rbegin(); it != parts.rend(); ++it)
         (*it)->power_off(cut);
-    if (cut && parts_.nand)
-        parts_.nand->cut_power_now(nand_cut_reach::card);
+    if (cut && parts_.nand) parts_.nand->cut_power_now(nand_cut_reach::card);
 }
 
 void gen3_card::set_link(unsigned gen, unsigned width)

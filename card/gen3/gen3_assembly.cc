@@ -134,8 +134,7 @@ std::unique_ptr<gen3_card> gen3_assemble(const gen3_config &cfg, std::string *wh
         eng->cut_now();
         cp->power_cut_from_inside();
         nand_cut_info c = ap->last_cut();
-        if (c.reach == nand_cut_reach::host)
-            host_power_lost(gen3_cut_text(*cp, c));
+        if (c.reach == nand_cut_reach::host) host_power_lost(gen3_cut_text(*cp, c));
     });
     card->power_on();
     return card;
@@ -144,9 +143,8 @@ std::unique_ptr<gen3_card> gen3_assemble(const gen3_config &cfg, std::string *wh
 std::string gen3_cut_text(gen3_card &card, const nand_cut_info &c)
 {
     std::string who = card.host_index() >= 0 ? "card " + std::to_string(card.host_index())
-                                              : std::string("a card");
-    if (card.img().persistent())
-        who += " (image " + card.img().dir() + ")";
+                                             : std::string("a card");
+    if (card.img().persistent()) who += " (image " + card.img().dir() + ")";
     auto ops = [](u32 n) { return std::to_string(n) + (n == 1 ? " operation" : " operations"); };
     return who + (c.at.empty() ? " now" : " at the " + c.at) + ": " + ops(c.torn) + " torn, " +
            ops(c.never_started) + " never started";

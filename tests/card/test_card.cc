@@ -579,10 +579,8 @@ std::atomic<int> seen{0}, kill_at{-1};
 std::vector<std::string> names;
 void hook(const char *step)
 {
-    if (seen++ == kill_at.load())
-        _exit(77);
-    if (kill_at.load() < 0)
-        names.push_back(step);
+    if (seen++ == kill_at.load()) _exit(77);
+    if (kill_at.load() < 0) names.push_back(step);
 }
 } // namespace kill_steps
 

@@ -547,7 +547,7 @@ TEST_P(nand, CutTearsWhatEveryDieIsDoingAndUndoesWhatItHadQueued)
     constexpr u64 prog_ns = 1000, stagger_ns = 300;
     const struct {
         const char *name;
-        u64 cut_after_ns; // cut_power_now this long after the start; 0: armed
+        u64 cut_after_ns;       // cut_power_now this long after the start; 0: armed
         u32 cut_die, cut_index; // armed: the program of this die and queue index
     } cases[] = {
         {"now", 2500, 0, 0},
@@ -606,16 +606,13 @@ TEST_P(nand, CutTearsWhatEveryDieIsDoingAndUndoesWhatItHadQueued)
                 SCOPED_TRACE("die " + std::to_string(die));
                 // The queue index under way at the cut, if any.
                 int flying = -1;
-                u32 ran = c.cut_after_ns ? queued
-                                         : c.cut_index + (die < c.cut_die ? 1 : 0);
+                u32 ran = c.cut_after_ns ? queued : c.cut_index + (die < c.cut_die ? 1 : 0);
                 for (u32 i = 0; i < ran; i++) {
                     u64 b = start(die) + i * prog_ns;
-                    if (b <= at && at < b + prog_ns)
-                        flying = (int)i;
+                    if (b <= at && at < b + prog_ns) flying = (int)i;
                     never += b > at;
                 }
-                if (!c.cut_after_ns && die == c.cut_die)
-                    flying = (int)c.cut_index, ran++;
+                if (!c.cut_after_ns && die == c.cut_die) flying = (int)c.cut_index, ran++;
                 ASSERT_GE(flying, 0); // every die was busy
                 torn_ops++;
                 const u32 cut_page = first + (u32)flying;

@@ -298,8 +298,7 @@ TEST(host_power_loss, the_next_start_finds_what_a_powered_off_card_holds)
             _exit(1);
         data_ftl f(drive->zone);
         f.set_euc_type(EUC_DATA);
-        if (f.erase(f.wb_off(du, eb, 0)).rc)
-            _exit(1);
+        if (f.erase(f.wb_off(du, eb, 0)).rc) _exit(1);
         drive->nand->set_timing(ncxcard::nand_timing::realistic());
         drive->nand->cut_power_at(ncxcard::nand_op::program, (u64)cut_wb * f.cols() + cut_col + 1);
         for (u32 wb = 0; wb <= cut_wb; wb++) {

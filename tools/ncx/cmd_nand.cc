@@ -258,9 +258,8 @@ int nand_cut(ncxcard::gen3_card &card, ncxcard::nand_array &nand, const args_t &
     u64 n = 0;
     if (n_args == 5 && (args[3] == "program" || args[3] == "erase") &&
         parse_u64(args[4], ~0ull, &n) && n) {
-        nand.cut_power_at(args[3] == "program" ? ncxcard::nand_op::program
-                                               : ncxcard::nand_op::erase,
-                          n, reach);
+        nand.cut_power_at(
+            args[3] == "program" ? ncxcard::nand_op::program : ncxcard::nand_op::erase, n, reach);
         printf("card %s: power cut armed at %s %" PRIu64 "%s\n", args[2].c_str(), args[3].c_str(),
                n, alone ? " (card only)" : "");
         return 0;
@@ -312,8 +311,7 @@ int cmd_nand(const args_t &args)
     }
     if (what == "write" || what == "read" || what == "erase")
         return nand_bench(*nand, args);
-    if (what == "cut")
-        return nand_cut(*card, *nand, args);
+    if (what == "cut") return nand_cut(*card, *nand, args);
     return fail("usage: nand show N | fault N ... | clear N [ID] | timing N zero|realistic | "
                 "die N D dead|healthy | cut N now|program K|erase K [card-only] | "
                 "write N DIE BLOCK PAGE TEXT | read N DIE BLOCK PAGE | erase N DIE BLOCK");

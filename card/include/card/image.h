@@ -75,8 +75,8 @@ class blob {
 // with `reserve` its room taken on the disk) and renamed to NAME (relative
 // to `dirfd`, or a path with AT_FDCWD), replacing what is there. Its open
 // descriptor, or -1 with errno set (nothing left behind).
-int make_whole_file(int dirfd, const std::string &name, const void *head, size_t head_len,
-                    u64 size, bool reserve);
+int make_whole_file(int dirfd, const std::string &name, const void *head, size_t head_len, u64 size,
+                    bool reserve);
 
 // Test knob: called with a short name at each step of writing an image's
 // files (a file made, written, put in place; a chunk's data written before
