@@ -385,6 +385,10 @@ class nand_impl final : public nand_array
 
 nand_impl::~nand_impl()
 {
+    // What is still pending is past now: an erase's room goes with the rest.
+    for (u32 i = 0; i < geo_.dies; i++)
+        for (size_t k = dies_[i].pend_head; k < dies_[i].pend_n; k++)
+            past(dies_[i], i, dies_[i].pend[k]);
     if (data_map_)
         munmap((void *)data_map_, data_bytes_);
     // Unmapped first: the holes are then cheap to punch.
