@@ -371,8 +371,9 @@ std::unique_ptr<image> image::open(const std::string &dir, std::string *why)
         *why = dir + "/card.conf: not a plain file (a symbolic link?)";
         return nullptr;
     }
-    // A new image writes its description with its first keys, whole.
-    img->created_ = found == 0;
+    // A new image writes its description with its first keys, whole; an
+    // empty one is what a making cut short used to leave.
+    img->created_ = found == 0 || img->desc_.empty();
     return img;
 }
 

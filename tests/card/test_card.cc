@@ -642,6 +642,15 @@ TEST(Image, AKillAtAnyStepOfItsMakingLeavesAnImageThatOpens)
         ASSERT_NO_FATAL_FAILURE(expect_whole_card(*c));
     }
     image_set_step_hook(nullptr);
+    // An empty description, as a making cut short used to leave, is a new card.
+    temp_dir tmp;
+    cfg.image_dir = tmp.sub("card0");
+    fs::create_directories(cfg.image_dir);
+    write_file(cfg.image_dir + "/card.conf", "");
+    auto c = gen3_assemble(cfg, &why);
+    ASSERT_TRUE(c) << why;
+    EXPECT_TRUE(c->img().created());
+    expect_whole_card(*c);
 }
 
 TEST(Image, AFolderServesOneCardAtATime)
