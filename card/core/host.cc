@@ -1,6 +1,9 @@
 #include "card/host.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -13,7 +16,48 @@ namespace ncxcard {
 namespace {
 std::mutex host_mu; // held across attach and detach: one change at a time
 std::map<int, std::unique_ptr<pci_card>> cards;
+
+// Taken only to change the list and when the host loses power, never with a
+// card's lock held by the same thread.
+std::mutex power_mu;
+std::map<int, std::function<void()>> power_users;
+int next_power_id = 1;
+std::atomic<host_power_loss_fn> power_loss{nullptr};
+std::atomic<bool> losing_power{false};
 } // namespace
+
+void host_set_power_loss(host_power_loss_fn fn)
+{
+    power_loss.store(fn);
+}
+
+void host_power_lost(const std::string &where)
+{
+    host_power_loss_fn fn = power_loss.load();
+    if (!fn) return;
+    // Another thread is already ending the host: nothing here runs on.
+    if (losing_power.exchange(true))
+        for (;;)
+            pause();
+    std::lock_guard<std::mutex> g(power_mu);
+    for (auto &kv : power_users)
+        kv.second();
+    fn(where);
+}
+
+int host_power_register(std::function<void()> cut)
+{
+    std::lock_guard<std::mutex> g(power_mu);
+    int id = next_power_id++;
+    power_users[id] = std::move(cut);
+    return id;
+}
+
+void host_power_unregister(int id)
+{
+    std::lock_guard<std::mutex> g(power_mu);
+    power_users.erase(id);
+}
 
 int host_add(std::unique_ptr<pci_card> card)
 {
@@ -25,6 +69,7 @@ int host_add(std::unique_ptr<pci_card> card)
         index++;
     pci_card *c = card.get();
     cards[index] = std::move(card);
+    c->set_host_index(index);
     int err = c->attach();
     if (err) {
         cards.erase(index);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -16,8 +17,73 @@ namespace {
 constexpr char map_magic[8] = {'N', 'C', 'X', 'M', 'A', 'P', '1', 0};
 constexpr size_t map_header = 24; // magic, size (u64), chunk (u32), fill (u8), pad
 
+std::atomic<void (*)(const char *)> step_hook{nullptr};
 
+void step(const std::string &what)
+{
+    image_step(what.c_str());
+}
+
+// Chunks of `chunk` bytes in the data extents of `fd` (below `size`) whose
+// bit in `present` is clear. 0 when the file system keeps no holes (or the
+// chunks are smaller than its blocks): then the data file cannot tell.
+u64 unlisted_chunks(int fd, u64 size, u32 chunk, const std::vector<u8> &present)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !st.st_blksize || chunk % st.st_blksize ||
+        (u64)st.st_blocks * 512 >= (u64)st.st_size)
+        return 0;
+    u64 n = 0;
+    off_t at = 0;
+    while ((u64)at < size) {
+        off_t d = lseek(fd, at, SEEK_DATA);
+        if (d < 0 || (u64)d >= size) break;
+        off_t h = lseek(fd, d, SEEK_HOLE);
+        if (h < 0) break;
+        u64 end = std::min<u64>((u64)h, size);
+        for (u64 c = (u64)d / chunk; c * chunk < end; c++)
+            if (c / 8 >= present.size() || !(present[c / 8] & (1u << (c % 8)))) n++;
+        at = (off_t)end;
+    }
+    return n;
+}
 } // namespace
+
+void image_set_step_hook(void (*fn)(const char *step))
+{
+    step_hook.store(fn);
+}
+
+void image_step(const char *what)
+{
+    if (auto fn = step_hook.load(std::memory_order_relaxed)) fn(what);
+}
+
+int make_whole_file(int dirfd, const std::string &name, const void *head, size_t head_len, u64 size,
+                    bool reserve)
+{
+    const std::string tmp = name + ".new";
+    unlinkat(dirfd, tmp.c_str(), 0);
+    int fd = openat(dirfd, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return -1;
+    step(tmp + ": made");
+    bool ok = (!head_len || pwrite_all(fd, head, head_len, 0)) &&
+              (size <= head_len || ftruncate(fd, (off_t)size) == 0) &&
+              (!reserve || fallocate(fd, 0, 0, (off_t)size) == 0 || errno == EOPNOTSUPP);
+    if (ok) {
+        step(tmp + ": written");
+        ok = renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0;
+    }
+    if (!ok) {
+        int e = errno;
+        close(fd);
+        unlinkat(dirfd, tmp.c_str(), 0);
+        errno = e;
+        return -1;
+    }
+    step(name + ": in place");
+    return fd;
+}
 
 // ---------------------------------------------------------------- blob
 blob::blob(u64 size, u8 fill, u32 chunk) : size_(size), fill_(fill), chunk_(chunk) {}
@@ -56,12 +122,11 @@ bool blob::open_file(int dirfd, const std::string &dir, const std::string &name,
     const bool has_data = data_fd_ >= 0 && st.st_blocks > 0;
 
     u8 hdr[map_header] = {};
+    u64 old_size = 0;
     if (map_fd_ >= 0) {
         if (!pread_all(map_fd_, hdr, sizeof(hdr), 0) || memcmp(hdr, map_magic, 8))
             return fail(map_path, "damaged presence map; the image is left as it is");
-        if (data_fd_ < 0)
-            return fail(data_path, "missing while its presence map is there");
-        u64 old_size;
+        if (data_fd_ < 0) return fail(data_path, "missing while its presence map is there");
         u32 old_chunk;
         memcpy(&old_size, hdr + 8, 8);
         memcpy(&old_chunk, hdr + 16, 4);
@@ -76,28 +141,44 @@ bool blob::open_file(int dirfd, const std::string &dir, const std::string &name,
         for (u64 c = 0; c < old_chunks; c++)
             if (old[c / 8] & (1u << (c % 8)))
                 present_[c / 8] |= (u8)(1u << (c % 8)), written_++;
+        // A chunk's first write puts its data before its bit and a discard
+        // clears the bit before the data, so a kill leaves at most one
+        // chunk between; more, and the map has lost what the data holds.
+        if (u64 lost = unlisted_chunks(data_fd_, old_size, chunk_, present_); lost > 1)
+            return fail(map_path, "does not list " + std::to_string(lost) + " chunks that " +
+                                      data_name + " holds; the image is left as it is");
     } else if (has_data) {
-        return fail(map_path, "missing while " + data_name + " holds data; the image is left as it is");
-    } else {
-        map_fd_ = openat(dirfd, map_name.c_str(), flags | O_CREAT | O_EXCL, 0644);
-        if (map_fd_ < 0)
-            return fail(map_path, strerror(errno));
+        return fail(map_path,
+                    "missing while " + data_name + " holds data; the image is left as it is");
     }
-    if (data_fd_ < 0) {
-        data_fd_ = openat(dirfd, data_name.c_str(), flags | O_CREAT | O_EXCL, 0644);
-        if (data_fd_ < 0)
-            return fail(data_path, strerror(errno));
-    }
+    // New files are made whole, then put in place: the data file first (all
+    // holes, it holds nothing yet), then the map that lists nothing of it.
     memcpy(hdr, map_magic, 8);
     memcpy(hdr + 8, &size_, 8);
     memcpy(hdr + 16, &chunk_, 4);
     hdr[20] = fill_;
-    // Only grows: the data file is never cut.
-    if (!pwrite_all(map_fd_, hdr, sizeof(hdr), 0) ||
-        (!present_.empty() && !pwrite_all(map_fd_, present_.data(), present_.size(), map_header)))
-        return fail(map_path, strerror(errno));
-    if ((u64)st.st_size < size_ && ftruncate(data_fd_, (off_t)size_) != 0)
-        return fail(data_path, strerror(errno));
+    if (data_fd_ < 0 || map_fd_ < 0) {
+        if (data_fd_ < 0 &&
+            (data_fd_ = make_whole_file(dirfd, data_name, nullptr, 0, size_, false)) < 0)
+            return fail(data_path, strerror(errno));
+        std::vector<u8> whole(map_header + present_.size(), 0);
+        memcpy(whole.data(), hdr, map_header);
+        map_fd_ = make_whole_file(dirfd, map_name, whole.data(), whole.size(), 0, false);
+        if (map_fd_ < 0) return fail(map_path, strerror(errno));
+        if ((u64)st.st_size < size_ && ftruncate(data_fd_, (off_t)size_) != 0)
+            return fail(data_path, strerror(errno));
+        return true;
+    }
+    // Kept smaller: it grows, the new size in the header last. The data
+    // file is never cut.
+    if (old_size < size_) {
+        if ((!present_.empty() &&
+             !pwrite_all(map_fd_, present_.data(), present_.size(), map_header)) ||
+            ((u64)st.st_size < size_ && ftruncate(data_fd_, (off_t)size_) != 0) ||
+            !pwrite_all(map_fd_, hdr, sizeof(hdr), 0))
+            return fail(map_path, strerror(errno));
+        step(map_name + ": grown");
+    }
     return true;
 }
 
@@ -180,7 +261,9 @@ bool blob::chunk_write(u64 chunk, u64 off, const void *buf, size_t len)
     // The first write of a chunk writes all of it, so the rest reads as fill.
     std::vector<u8> whole(this_chunk, fill_);
     memcpy(whole.data() + off, buf, len);
-    return pwrite_all(data_fd_, whole.data(), whole.size(), base) && mark(chunk, true);
+    if (!pwrite_all(data_fd_, whole.data(), whole.size(), base)) return false;
+    image_step("chunk written, not yet listed");
+    return mark(chunk, true);
 }
 
 bool blob::read(u64 off, void *buf, size_t len) const
@@ -230,6 +313,7 @@ bool blob::discard(u64 off, u64 len)
             } else if (chunk_written_locked(c)) {
                 if (!mark(c, false))
                     return false;
+                image_step("chunk unlisted, its data still there");
                 fallocate(data_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)(c * chunk_),
                           (off_t)this_chunk);
             }
@@ -287,9 +371,9 @@ std::unique_ptr<image> image::open(const std::string &dir, std::string *why)
         *why = dir + "/card.conf: not a plain file (a symbolic link?)";
         return nullptr;
     }
-    img->created_ = found == 0;
-    if (img->created_)
-        img->save_description();
+    // A new image writes its description with its first keys, whole; an
+    // empty one is what a making cut short used to leave.
+    img->created_ = found == 0 || img->desc_.empty();
     return img;
 }
 
@@ -327,15 +411,8 @@ void image::save_description()
     for (auto &kv : desc_)
         text += kv.first + '=' + kv.second + '\n';
     // A fresh file, never one a link points at; renamed over the old one.
-    unlinkat(dirfd_, "card.conf.new", 0);
-    int fd = openat(dirfd_, "card.conf.new", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0644);
-    if (fd < 0)
-        return;
-    bool ok = pwrite_all(fd, text.data(), text.size(), 0);
-    close(fd);
-    if (ok)
-        renameat(dirfd_, "card.conf.new", dirfd_, "card.conf");
+    int fd = make_whole_file(dirfd_, "card.conf", text.data(), text.size(), 0, false);
+    if (fd >= 0) close(fd);
 }
 
 std::string image::get(const std::string &key, const std::string &dflt) const
@@ -347,8 +424,14 @@ std::string image::get(const std::string &key, const std::string &dflt) const
 
 void image::set(const std::string &key, const std::string &value)
 {
+    set({{key, value}});
+}
+
+void image::set(const std::vector<std::pair<std::string, std::string>> &keys)
+{
     std::lock_guard<std::mutex> g(mu_);
-    desc_[key] = value;
+    for (const auto &kv : keys)
+        desc_[kv.first] = kv.second;
     save_description();
 }
 

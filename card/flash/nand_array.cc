@@ -4,6 +4,7 @@
 // and power cuts.
 #include "card/nand_array.h"
 #include "card/file_io.h"
+#include "card/image.h"
 
 #include <fcntl.h>
 #include <linux/falloc.h>
@@ -131,13 +132,21 @@ struct fired {
     u64 latency_ns = 0;
 };
 
-// The last program or erase a die took, for a cut that finds it in flight.
-struct last_op {
-    bool valid = false;
+// A program or erase whose end was still ahead of the clock when it was
+// taken: a cut before its start puts back what it changed, a cut while it
+// runs tears it. What an erase gives up (page buffers in memory, disk room
+// in a file) is given up once it is past.
+struct pending_op {
     nand_op op = nand_op::read;
-    u32 block = 0, page = 0;
+    u32 block = 0, page = 0, planes = 0;
     u32 done_planes = 0; // bit per plane that the operation changed
-    u64 done_ns = 0;
+    bool cutting = false; // the operation the cut came with
+    u64 t0 = 0, done_ns = 0;
+    std::vector<u8> recs;                   // the blocks' records before it
+    std::vector<std::pair<u64, u8 *>> bufs; // memory: pages an erase took away
+    std::vector<u8> old_data;               // file: pages a program wrote over
+    u32 old_planes = 0;                     // bit per plane kept in old_data
+    u32 give_planes = 0;                    // file: blocks an erase emptied
 };
 
 // Page buffers of one die in memory: carved from 2 MiB chunks (huge pages
@@ -188,7 +197,10 @@ struct alignas(64) die_state {
     mutable std::mutex mu;
     u64 busy_until = 0;
     nand_counters c;
-    last_op last;
+    // Operations not yet past, in the order the die takes them: entries
+    // [pend_head, pend_n) of `pend` (kept allocated for reuse).
+    std::vector<pending_op> pend;
+    size_t pend_head = 0, pend_n = 0;
     // In memory: page data by block * pages_per_block + page.
     std::unordered_map<u64, u8 *> pages;
     page_slab slab;
@@ -240,10 +252,12 @@ class nand_impl final : public nand_array
     void clear_fault(int id) override;
     void clear_faults() override;
 
-    void cut_power_at(nand_op op, u64 n) override;
-    void cut_power_now() override;
+    void cut_power_at(nand_op op, u64 n, nand_cut_reach reach) override;
+    void cut_power_now(nand_cut_reach reach) override;
+    void power_on() override;
     bool powered() const override { return powered_.load(std::memory_order_acquire); }
     void on_cut(std::function<void()> fn) override;
+    nand_cut_info last_cut() const override;
     std::vector<std::string> model_error_log() const override;
 
   private:
@@ -256,6 +270,17 @@ class nand_impl final : public nand_array
     rec_head *rec(u32 die, u32 block) const;
     u8 *states(rec_head *r) const { return (u8 *)r + sizeof(rec_head); }
     u8 page_state(rec_head *r, u32 page) const { return (states(r)[page / 4] >> (page % 4 * 2)) & 3; }
+    // A page above `page` is not erased (bits past the last page are zero).
+    bool programmed_above(rec_head *r, u32 page) const
+    {
+        const u8 *st = states(r);
+        u32 q = page + 1;
+        for (; q < geo_.pages_per_block && q % 4; q++)
+            if (page_state(r, q) != pg_erased) return true;
+        for (; q < geo_.pages_per_block; q += 4)
+            if (st[q / 4]) return true;
+        return false;
+    }
     void set_page_state(rec_head *r, u32 page, u8 st) const
     {
         u8 &b = states(r)[page / 4];
@@ -280,17 +305,38 @@ class nand_impl final : public nand_array
 
     bool store_page(die_state &d, u32 die, u32 block, u32 page, const u8 *src);
     void load_page(die_state &d, u32 die, u32 block, u32 page, u8 *dst) const;
-    void drop_block(die_state &d, u32 die, u32 block, rec_head *r);
+    // Clears the block's pages; `keep` holds what a pending erase may have to
+    // put back (its buffers in memory; in a file the room is not given back).
+    void drop_block(die_state &d, u32 die, u32 block, rec_head *r, pending_op *keep);
+    void give_back(die_state &d, u32 die, u32 block);
     void punch_pending(die_state &d, u32 die);
 
+    // Pending operations (die lock held). A slot for the operation about to
+    // run, holding the records of its blocks as they are.
+    pending_op &pending_slot(die_state &d, u32 die, nand_op op, u32 block, u32 planes, u32 page,
+                             u64 t0);
+    bool erase_pending(const die_state &d, u32 block) const;
+    void retire(die_state &d, u32 die, u64 now);
+    void past(die_state &d, u32 die, pending_op &e);
+    void undo(die_state &d, u32 die, pending_op &e);
+    void tear(u32 die, const pending_op &e);
+    // What the cut at `at` does to the die's pending operations: torn and
+    // undone counts.
+    std::pair<u32, u32> settle(die_state &d, u32 die, u64 at);
+
     nand_done finish_dead(u64 at_ns, u32 planes, std::span<nand_result> per_plane);
-    // The end of a program or erase: the die busy for `busy_ns` from `t0`,
-    // and the operation torn when the power cut came with it.
-    nand_done finish_change(die_state &d, std::unique_lock<std::mutex> &lk, u32 die, last_op &op,
-                            u64 t0, u64 busy_ns, bool cut, nand_result all, u32 planes,
+    // The end of a program or erase: the die busy until `done`; the slot
+    // kept while the operation is not past (or the cut came with it).
+    nand_done finish_change(die_state &d, std::unique_lock<std::mutex> &lk, u32 die, pending_op &e,
+                            u64 now, bool cut, nand_result all, u32 planes,
                             std::span<nand_result> per_plane);
-    void tear(u32 die, const last_op &op);
-    void power_off();
+    // The power goes at `at`: the first caller of a cut records it and
+    // gets true; cut_instant() is the instant of the cut under way.
+    bool begin_cut(u64 at, nand_cut_reach reach, std::string where);
+    u64 cut_instant();
+    void count_cut(std::pair<u32, u32> n);
+    // Settles every die, then tells whoever asked (the first cutter only).
+    void finish_cut();
 
     nand_geometry geo_;
     u32 pb_;
@@ -324,8 +370,11 @@ class nand_impl final : public nand_array
 
     std::atomic<u8> cut_op_{0};
     std::atomic<u64> cut_left_{0};
+    std::atomic<u8> cut_reach_{0}; // of the armed cut
     std::atomic<bool> powered_{true};
-    std::atomic<bool> cut_done_{false};
+    mutable std::mutex cut_mu_; // a cut's start and its record
+    u64 cut_at_ = 0;
+    nand_cut_info cut_info_;
     std::mutex cb_mu_;
     std::vector<std::function<void()>> on_cut_;
 
@@ -336,6 +385,10 @@ class nand_impl final : public nand_array
 
 nand_impl::~nand_impl()
 {
+    // What is still pending is past now: an erase's room goes with the rest.
+    for (u32 i = 0; i < geo_.dies; i++)
+        for (size_t k = dies_[i].pend_head; k < dies_[i].pend_n; k++)
+            past(dies_[i], i, dies_[i].pend[k]);
     if (data_map_)
         munmap((void *)data_map_, data_bytes_);
     // Unmapped first: the holes are then cheap to punch.
@@ -379,14 +432,27 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
         return false;
     };
 
+    file_header want{};
+    memcpy(want.magic, blk_magic, sizeof(blk_magic));
+    want.record_bytes = rec_bytes_;
+    want.channels = geo_.channels, want.dies = geo_.dies, want.planes = geo_.planes;
+    want.blocks = geo_.blocks, want.pages_per_block = geo_.pages_per_block;
+    want.sectors_per_page = geo_.sectors_per_page;
+
     blk_fd_ = ::open(blk_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (blk_fd_ < 0 && errno == ENOENT) {
+        // A new card: each file made whole and put in place, the records
+        // last. A data file alone that holds nothing is what a creation cut
+        // short leaves; one with data is not taken for a new card.
         struct stat st;
-        if (lstat(dat_path.c_str(), &st) == 0) {
+        if (lstat(dat_path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_blocks)) {
             *why = dat_path + " exists without its block records " + blk_path;
             return false;
         }
-        blk_fd_ = ::open(blk_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = make_whole_file(AT_FDCWD, dat_path, nullptr, 0, data_bytes_, false);
+        if (fd < 0) return fail("cannot create " + dat_path);
+        close(fd);
+        blk_fd_ = make_whole_file(AT_FDCWD, blk_path, &want, sizeof(want), rec_bytes, true);
     }
     if (blk_fd_ < 0)
         return fail("cannot open " + blk_path);
@@ -403,16 +469,10 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
         return false;
     }
 
-    file_header want{};
-    memcpy(want.magic, blk_magic, sizeof(blk_magic));
-    want.record_bytes = rec_bytes_;
-    want.channels = geo_.channels, want.dies = geo_.dies, want.planes = geo_.planes;
-    want.blocks = geo_.blocks, want.pages_per_block = geo_.pages_per_block;
-    want.sectors_per_page = geo_.sectors_per_page;
     file_header have{};
     static const file_header none{};
-    // No header yet: a new card, or a creation that ended before its header
-    // (nothing was recorded then).
+    // No header: a record file of an older making that ended before its
+    // header (nothing was recorded then).
     bool fresh = (u64)bst.st_size < sizeof(have) || !pread_all(blk_fd_, &have, sizeof(have), 0) ||
                  memcmp(&have, &none, sizeof(have)) == 0;
 
@@ -598,33 +658,42 @@ void nand_impl::load_page(die_state &d, u32 die, u32 block, u32 page, u8 *dst) c
     }
 }
 
-void nand_impl::drop_block(die_state &d, u32 die, u32 block, rec_head *r)
+void nand_impl::drop_block(die_state &d, u32 die, u32 block, rec_head *r, pending_op *keep)
 {
     u32 n = (geo_.pages_per_block + 3) / 4;
     const u8 *st = states(r);
     if (std::all_of(st, st + n, [](u8 b) { return b == 0; }))
         return;
     if (data_fd_ >= 0) {
-        // Only to give the space back; erased pages are never read.
-        if (d.unpunched_bits.empty())
-            d.unpunched_bits.resize((geo_.blocks + 63) / 64);
-        u64 &w = d.unpunched_bits[block / 64], bit = 1ull << (block % 64);
-        if (!(w & bit)) {
-            w |= bit;
-            d.unpunched.push_back(block);
-        }
-        if (d.unpunched.size() >= punch_batch)
-            punch_pending(d, die);
+        if (keep)
+            keep->give_planes |= 1u << (block - keep->block);
+        else
+            give_back(d, die, block);
     } else {
         for (u32 p = 0; p < geo_.pages_per_block; p++) {
-            auto it = d.pages.find((u64)block * geo_.pages_per_block + p);
-            if (it != d.pages.end()) {
+            const u64 key = (u64)block * geo_.pages_per_block + p;
+            auto it = d.pages.find(key);
+            if (it == d.pages.end()) continue;
+            if (keep)
+                keep->bufs.emplace_back(key, it->second);
+            else
                 d.slab.put(it->second);
-                d.pages.erase(it);
-            }
+            d.pages.erase(it);
         }
     }
     memset(states(r), 0, n);
+}
+
+// Only to give the space back; erased pages are never read.
+void nand_impl::give_back(die_state &d, u32 die, u32 block)
+{
+    if (d.unpunched_bits.empty()) d.unpunched_bits.resize((geo_.blocks + 63) / 64);
+    u64 &w = d.unpunched_bits[block / 64], bit = 1ull << (block % 64);
+    if (!(w & bit)) {
+        w |= bit;
+        d.unpunched.push_back(block);
+    }
+    if (d.unpunched.size() >= punch_batch) punch_pending(d, die);
 }
 
 // Die lock held (or the array going). Only pages still erased lose their
@@ -664,10 +733,10 @@ void nand_impl::punch_pending(die_state &d, u32 die)
     v.clear();
 }
 
-std::string where(const char *op, u32 die, u32 block, u32 page)
+std::string where(const char *op, u32 die, u32 block, u32 page, bool with_page = true)
 {
     return std::string(op) + " of die " + std::to_string(die) + " block " + std::to_string(block) +
-           " page " + std::to_string(page);
+           (with_page ? " page " + std::to_string(page) : std::string());
 }
 
 bool passes(const fired &f) { return !f.hit || f.result == nand_result::ok || f.result == nand_result::corrected; }
@@ -721,13 +790,19 @@ nand_done nand_impl::read(u32 die, u32 block, u32 planes, u32 page, std::span<u8
     }
     d.busy_until = t0 + t_read_.load(std::memory_order_relaxed) + extra;
     if (cut) {
-        powered_.store(false, std::memory_order_release);
+        // A read tears nothing of its own; the other dies' work is cut.
+        const bool first =
+            begin_cut(t0, (nand_cut_reach)cut_reach_.load(), where("read", die, block, page));
+        count_cut(settle(d, die, cut_instant()));
         lk.unlock();
-        power_off();
+        if (first) finish_cut();
         return finish_dead(t0, planes, per_plane);
     }
     return {all, all == nand_result::hang ? ~0ull : d.busy_until};
 }
+
+// What a program or erase does to one plane, decided before anything changes.
+enum class act : u8 { none, refuse_erased, refuse_order, fail, change };
 
 nand_done nand_impl::program(u32 die, u32 block, u32 planes, u32 page, std::span<const u8> in,
                              u64 start_ns, std::span<nand_result> per_plane)
@@ -740,62 +815,103 @@ nand_done nand_impl::program(u32 die, u32 block, u32 planes, u32 page, std::span
     if (!powered())
         return finish_dead(start_ns, planes, per_plane);
     bool cut = cuts(nand_op::program);
+    const u64 now = plat::clock_now_ns();
+    retire(d, die, now);
     u64 t0 = std::max(start_ns, d.busy_until), extra = 0;
-    nand_result all = nand_result::ok;
-    last_op op{true, nand_op::program, block, page, 0, 0};
+    nand_result res[32];
+    act what[32];
     for (u32 p = 0; p < planes; p++) {
         u32 b = block + p;
         rec_head *r = rec(die, b);
         d.c.programs++;
         const bool gone = dead(d, die);
-        nand_result res = gone ? nand_result::program_failed : bad(d, r);
-        if (!gone && res == nand_result::ok) {
-            fired f = match_fault(nand_op::program, die, b, page);
-            if (f.hit)
-                d.c.faults_fired++, extra = std::max(extra, f.latency_ns);
-            if (!passes(f)) {
-                res = f.result;
-                // A failed program leaves nothing usable, and nothing erased.
-                if (res == nand_result::program_failed && !(r->flags & bf_partly_erased) &&
-                    page_state(r, page) == pg_erased)
-                    set_page_state(r, page, pg_torn);
-            } else if ((r->flags & bf_partly_erased) || page_state(r, page) != pg_erased) {
-                model_error(&d, where("program", die, b, page) + ": the page is not erased");
-                res = nand_result::program_failed;
-            } else if (!store_page(d, die, b, page, in.data() + (size_t)p * pb_)) {
-                model_error(&d, where("program", die, b, page) + ": cannot write the data file");
-                res = nand_result::program_failed;
-            } else {
-                set_page_state(r, page, pg_programmed);
-                d.c.bytes_programmed += pb_;
-                op.done_planes |= 1u << p;
-                res = f.hit ? f.result : nand_result::ok;
-            }
+        res[p] = gone ? nand_result::program_failed : bad(d, r);
+        what[p] = act::none;
+        if (gone || res[p] != nand_result::ok) continue;
+        fired f = match_fault(nand_op::program, die, b, page);
+        if (f.hit) d.c.faults_fired++, extra = std::max(extra, f.latency_ns);
+        if (!passes(f)) {
+            res[p] = f.result;
+            what[p] = act::fail;
+        } else if ((r->flags & bf_partly_erased) || page_state(r, page) != pg_erased) {
+            what[p] = act::refuse_erased;
+        } else if (programmed_above(r, page)) {
+            what[p] = act::refuse_order;
+        } else {
+            res[p] = f.hit ? f.result : nand_result::ok;
+            what[p] = act::change;
         }
-        if (p < per_plane.size())
-            per_plane[p] = res;
-        all = worse(all, res);
     }
-    return finish_change(d, lk, die, op, t0, t_program_.load(std::memory_order_relaxed) + extra,
-                         cut, all, planes, per_plane);
+    pending_op &e = pending_slot(d, die, nand_op::program, block, planes, page, t0);
+    e.done_ns = t0 + t_program_.load(std::memory_order_relaxed) + extra;
+    const bool keep = cut || e.done_ns > now;
+    nand_result all = nand_result::ok;
+    for (u32 p = 0; p < planes; p++) {
+        u32 b = block + p;
+        rec_head *r = rec(die, b);
+        switch (what[p]) {
+        case act::none:
+            break;
+        case act::fail:
+            // A failed program leaves nothing usable, and nothing erased.
+            if (res[p] == nand_result::program_failed && !(r->flags & bf_partly_erased) &&
+                page_state(r, page) == pg_erased)
+                set_page_state(r, page, pg_torn);
+            break;
+        case act::refuse_erased:
+            model_error(&d, where("program", die, b, page) + ": the page is not erased");
+            res[p] = nand_result::program_failed;
+            break;
+        case act::refuse_order:
+            model_error(&d, where("program", die, b, page) +
+                                ": out of order, a later page of the block is programmed");
+            res[p] = nand_result::program_failed;
+            break;
+        case act::change:
+            // Data a pending erase may have to put back is kept first.
+            if (keep && data_fd_ >= 0 && erase_pending(d, b)) {
+                e.old_data.resize((size_t)planes * pb_);
+                if (pread_all(data_fd_, e.old_data.data() + (size_t)p * pb_, pb_,
+                              page_offset(die, b, page)))
+                    e.old_planes |= 1u << p;
+            }
+            if (!store_page(d, die, b, page, in.data() + (size_t)p * pb_)) {
+                model_error(&d, where("program", die, b, page) + ": cannot write the data file");
+                res[p] = nand_result::program_failed;
+                break;
+            }
+            set_page_state(r, page, pg_programmed);
+            d.c.bytes_programmed += pb_;
+            e.done_planes |= 1u << p;
+            break;
+        }
+        if (p < per_plane.size()) per_plane[p] = res[p];
+        all = worse(all, res[p]);
+    }
+    return finish_change(d, lk, die, e, now, cut, all, planes, per_plane);
 }
 
 nand_done nand_impl::finish_change(die_state &d, std::unique_lock<std::mutex> &lk, u32 die,
-                                    last_op &op, u64 t0, u64 busy_ns, bool cut, nand_result all,
-                                    u32 planes, std::span<nand_result> per_plane)
+                                   pending_op &e, u64 now, bool cut, nand_result all, u32 planes,
+                                   std::span<nand_result> per_plane)
 {
-    d.busy_until = op.done_ns = t0 + busy_ns;
-    if (op.done_planes)
-        d.last = op;
-    if (cut) {
-        tear(die, op);
-        d.last.valid = false;
-        powered_.store(false, std::memory_order_release);
-        lk.unlock();
-        power_off();
-        return finish_dead(t0, planes, per_plane);
+    d.busy_until = e.done_ns;
+    if (!cut) {
+        if (e.done_ns > now)
+            d.pend_n++;
+        else
+            past(d, die, e);
+        return {all, all == nand_result::hang ? ~0ull : d.busy_until};
     }
-    return {all, all == nand_result::hang ? ~0ull : d.busy_until};
+    d.pend_n++;
+    const bool first = begin_cut(e.t0, (nand_cut_reach)cut_reach_.load(),
+                                 where(e.op == nand_op::erase ? "erase" : "program", die, e.block,
+                                       e.page, e.op != nand_op::erase));
+    e.cutting = first;
+    count_cut(settle(d, die, cut_instant()));
+    lk.unlock();
+    if (first) finish_cut();
+    return finish_dead(e.t0, planes, per_plane);
 }
 
 nand_done nand_impl::erase(u32 die, u32 block, u32 planes, u64 start_ns,
@@ -803,46 +919,57 @@ nand_done nand_impl::erase(u32 die, u32 block, u32 planes, u64 start_ns,
 {
     if (!valid(die, block, planes, 0, 0, false))
         return refuse(nand_result::erase_failed, start_ns, planes, per_plane,
-                      where("erase", die, block, 0) + ": bad address");
+                      where("erase", die, block, 0, false) + ": bad address");
     die_state &d = dies_[die];
     std::unique_lock<std::mutex> lk(d.mu);
     if (!powered())
         return finish_dead(start_ns, planes, per_plane);
     bool cut = cuts(nand_op::erase);
+    const u64 now = plat::clock_now_ns();
+    retire(d, die, now);
     u64 t0 = std::max(start_ns, d.busy_until), extra = 0;
-    nand_result all = nand_result::ok;
-    last_op op{true, nand_op::erase, block, 0, 0, 0};
+    nand_result res[32];
+    act what[32];
     for (u32 p = 0; p < planes; p++) {
         u32 b = block + p;
         rec_head *r = rec(die, b);
         d.c.erases++;
         const bool gone = dead(d, die);
-        nand_result res = gone ? nand_result::erase_failed : bad(d, r);
-        if (!gone && res == nand_result::ok) {
-            fired f = match_fault(nand_op::erase, die, b, 0);
-            if (f.hit)
-                d.c.faults_fired++, extra = std::max(extra, f.latency_ns);
-            if (!passes(f)) {
-                res = f.result;
-                // A failed erase stopped part way.
-                if (res == nand_result::erase_failed)
-                    r->flags |= bf_partly_erased, r->erase_count++;
-            } else {
-                // Marked first: an image left during the erase reads partly erased.
-                r->flags |= bf_partly_erased;
-                drop_block(d, die, b, r);
-                r->erase_count++;
-                r->flags &= (u8)~bf_partly_erased;
-                op.done_planes |= 1u << p;
-                res = f.hit ? f.result : nand_result::ok;
-            }
+        res[p] = gone ? nand_result::erase_failed : bad(d, r);
+        what[p] = act::none;
+        if (gone || res[p] != nand_result::ok) continue;
+        fired f = match_fault(nand_op::erase, die, b, 0);
+        if (f.hit) d.c.faults_fired++, extra = std::max(extra, f.latency_ns);
+        if (!passes(f)) {
+            res[p] = f.result;
+            what[p] = act::fail;
+        } else {
+            res[p] = f.hit ? f.result : nand_result::ok;
+            what[p] = act::change;
         }
-        if (p < per_plane.size())
-            per_plane[p] = res;
-        all = worse(all, res);
     }
-    return finish_change(d, lk, die, op, t0, t_erase_.load(std::memory_order_relaxed) + extra,
-                         cut, all, planes, per_plane);
+    pending_op &e = pending_slot(d, die, nand_op::erase, block, planes, 0, t0);
+    e.done_ns = t0 + t_erase_.load(std::memory_order_relaxed) + extra;
+    const bool keep = cut || e.done_ns > now;
+    nand_result all = nand_result::ok;
+    for (u32 p = 0; p < planes; p++) {
+        u32 b = block + p;
+        rec_head *r = rec(die, b);
+        if (what[p] == act::fail && res[p] == nand_result::erase_failed) {
+            // A failed erase stopped part way.
+            r->flags |= bf_partly_erased, r->erase_count++;
+        } else if (what[p] == act::change) {
+            // Marked first: an image left during the erase reads partly erased.
+            r->flags |= bf_partly_erased;
+            drop_block(d, die, b, r, keep ? &e : nullptr);
+            r->erase_count++;
+            r->flags &= (u8)~bf_partly_erased;
+            e.done_planes |= 1u << p;
+        }
+        if (p < per_plane.size()) per_plane[p] = res[p];
+        all = worse(all, res[p]);
+    }
+    return finish_change(d, lk, die, e, now, cut, all, planes, per_plane);
 }
 
 u64 nand_impl::transfer(u32 die, u32 bytes, u64 start_ns)
@@ -865,73 +992,195 @@ nand_done nand_impl::finish_dead(u64 at_ns, u32 planes, std::span<nand_result> p
     return {nand_result::dead, at_ns};
 }
 
-// ---------------------------------------------------------------- power
+// ---------------------------------------------------------------- pending operations
+
+pending_op &nand_impl::pending_slot(die_state &d, u32 die, nand_op op, u32 block, u32 planes,
+                                    u32 page, u64 t0)
+{
+    if (d.pend_n == d.pend.size()) d.pend.emplace_back();
+    pending_op &e = d.pend[d.pend_n];
+    e.op = op, e.block = block, e.page = page, e.planes = planes;
+    e.done_planes = e.old_planes = e.give_planes = 0;
+    e.cutting = false;
+    e.t0 = t0, e.done_ns = t0;
+    e.bufs.clear();
+    e.recs.resize((size_t)planes * rec_bytes_);
+    for (u32 p = 0; p < planes; p++)
+        memcpy(e.recs.data() + (size_t)p * rec_bytes_, rec(die, block + p), rec_bytes_);
+    return e;
+}
+
+bool nand_impl::erase_pending(const die_state &d, u32 block) const
+{
+    for (size_t i = d.pend_head; i < d.pend_n; i++) {
+        const pending_op &e = d.pend[i];
+        if (e.op == nand_op::erase && block >= e.block && block < e.block + e.planes) return true;
+    }
+    return false;
+}
+
+void nand_impl::retire(die_state &d, u32 die, u64 now)
+{
+    while (d.pend_head < d.pend_n && d.pend[d.pend_head].done_ns <= now)
+        past(d, die, d.pend[d.pend_head++]);
+    if (d.pend_head == d.pend_n) d.pend_head = d.pend_n = 0;
+}
+
+// The operation is behind the die (done, or torn): an erase gives up what it
+// took away.
+void nand_impl::past(die_state &d, u32 die, pending_op &e)
+{
+    if (e.op != nand_op::erase) return;
+    for (auto &kv : e.bufs)
+        d.slab.put(kv.second);
+    e.bufs.clear();
+    for (u32 p = 0; p < e.planes; p++)
+        if (e.give_planes & (1u << p)) give_back(d, die, e.block + p);
+    e.give_planes = 0;
+}
+
+// The operation never started: its blocks as they were before it.
+void nand_impl::undo(die_state &d, u32 die, pending_op &e)
+{
+    for (u32 p = 0; p < e.planes; p++) {
+        const u32 b = e.block + p;
+        if (e.op == nand_op::program && (e.done_planes & (1u << p))) {
+            if (data_fd_ < 0) {
+                auto it = d.pages.find((u64)b * geo_.pages_per_block + e.page);
+                if (it != d.pages.end()) {
+                    d.slab.put(it->second);
+                    d.pages.erase(it);
+                }
+            } else if (e.old_planes & (1u << p)) {
+                pwrite_all(data_fd_, e.old_data.data() + (size_t)p * pb_, pb_,
+                           page_offset(die, b, e.page));
+            }
+        }
+        memcpy(rec(die, b), e.recs.data() + (size_t)p * rec_bytes_, rec_bytes_);
+    }
+    for (auto &kv : e.bufs)
+        d.pages[kv.first] = kv.second;
+    e.bufs.clear();
+    e.give_planes = 0;
+}
 
 // The operation was cut: a program leaves its pages and the pages it could
 // still disturb unreadable, an erase leaves its blocks partly erased.
-void nand_impl::tear(u32 die, const last_op &op)
+void nand_impl::tear(u32 die, const pending_op &e)
 {
-    for (u32 p = 0; p < 32; p++) {
-        if (!(op.done_planes & (1u << p)))
-            continue;
-        rec_head *r = rec(die, op.block + p);
-        if (op.op == nand_op::erase) {
+    for (u32 p = 0; p < e.planes; p++) {
+        if (!(e.done_planes & (1u << p))) continue;
+        rec_head *r = rec(die, e.block + p);
+        if (e.op == nand_op::erase) {
             r->flags |= bf_partly_erased;
             continue;
         }
-        set_page_state(r, op.page, pg_torn);
-        for (u32 w : nand_unstable_pages(op.page, geo_.pages_per_block))
+        set_page_state(r, e.page, pg_torn);
+        for (u32 w : nand_unstable_pages(e.page, geo_.pages_per_block))
             if (page_state(r, w) == pg_programmed)
                 set_page_state(r, w, pg_torn);
     }
 }
 
-// Power is off (powered_ already false): wait until no operation that began
-// before is still running, then tell whoever asked, once.
-void nand_impl::power_off()
+// Latest first, so that an undone operation finds the blocks as it left them.
+std::pair<u32, u32> nand_impl::settle(die_state &d, u32 die, u64 at)
 {
-    if (cut_done_.exchange(true))
-        return;
+    u32 torn = 0, undone = 0;
+    for (size_t i = d.pend_n; i-- > d.pend_head;) {
+        pending_op &e = d.pend[i];
+        if (e.cutting || (e.t0 <= at && at < e.done_ns)) {
+            tear(die, e);
+            past(d, die, e);
+            torn++;
+        } else if (e.t0 > at) {
+            undo(d, die, e);
+            undone++;
+        } else {
+            past(d, die, e);
+        }
+    }
+    d.pend_head = d.pend_n = 0;
+    return {torn, undone};
+}
+
+// ---------------------------------------------------------------- power
+
+bool nand_impl::begin_cut(u64 at, nand_cut_reach reach, std::string where)
+{
+    std::lock_guard<std::mutex> g(cut_mu_);
+    if (!powered_.load()) return false;
+    powered_.store(false, std::memory_order_release);
     cut_op_.store(0);
-    for (u32 i = 0; i < geo_.dies; i++)
-        std::lock_guard<std::mutex> g(dies_[i].mu);
+    cut_at_ = at;
+    cut_info_ = {reach, std::move(where), 0, 0};
+    return true;
+}
+
+u64 nand_impl::cut_instant()
+{
+    std::lock_guard<std::mutex> g(cut_mu_);
+    return cut_at_;
+}
+
+void nand_impl::count_cut(std::pair<u32, u32> n)
+{
+    std::lock_guard<std::mutex> g(cut_mu_);
+    cut_info_.torn += n.first;
+    cut_info_.never_started += n.second;
+}
+
+// Each die is settled once its operation in progress (if any) has let go of
+// it; then the callbacks, with every die as the cut left it.
+void nand_impl::finish_cut()
+{
+    const u64 at = cut_instant();
+    for (u32 i = 0; i < geo_.dies; i++) {
+        std::unique_lock<std::mutex> g(dies_[i].mu);
+        auto n = settle(dies_[i], i, at);
+        g.unlock();
+        count_cut(n);
+    }
     std::vector<std::function<void()>> fns;
     {
         std::lock_guard<std::mutex> g(cb_mu_);
-        fns.swap(on_cut_);
+        fns = on_cut_;
     }
     for (auto &fn : fns)
         fn();
 }
 
-void nand_impl::cut_power_at(nand_op op, u64 n)
+void nand_impl::cut_power_at(nand_op op, u64 n, nand_cut_reach reach)
 {
     cut_op_.store(0);
+    cut_reach_.store((u8)reach);
     cut_left_.store(n);
     if (n)
         cut_op_.store((u8)((u8)op + 1));
 }
 
-void nand_impl::cut_power_now()
+void nand_impl::cut_power_now(nand_cut_reach reach)
 {
-    if (!powered_.exchange(false))
-        return;
-    // What a die is still busy with at this instant is torn.
-    u64 now = plat::clock_now_ns();
-    for (u32 i = 0; i < geo_.dies; i++) {
-        die_state &d = dies_[i];
-        std::lock_guard<std::mutex> g(d.mu);
-        if (d.last.valid && d.last.done_ns > now)
-            tear(i, d.last);
-        d.last.valid = false;
-    }
-    power_off();
+    if (begin_cut(plat::clock_now_ns(), reach, "")) finish_cut();
+}
+
+void nand_impl::power_on()
+{
+    std::lock_guard<std::mutex> g(cut_mu_);
+    cut_op_.store(0);
+    cut_left_.store(0);
+    powered_.store(true, std::memory_order_release);
 }
 
 void nand_impl::on_cut(std::function<void()> fn)
 {
     std::lock_guard<std::mutex> g(cb_mu_);
     on_cut_.push_back(std::move(fn));
+}
+
+nand_cut_info nand_impl::last_cut() const
+{
+    std::lock_guard<std::mutex> g(cut_mu_);
+    return cut_info_;
 }
 
 // ---------------------------------------------------------------- the rest
@@ -1004,8 +1253,38 @@ nand_counters nand_impl::counters() const
     return s;
 }
 
+// A result the operation can give, a die the array has, ranges that hold
+// something; `ok` only as extra latency.
+bool fault_means_something(const nand_fault &f, u32 dies)
+{
+    if (f.die < -1 || (f.die >= 0 && (u32)f.die >= dies) || f.first_block > f.last_block ||
+        f.first_page > f.last_page || (f.mode == nand_fault::when::every_nth && !f.nth))
+        return false;
+    switch (f.result) {
+    case nand_result::ok:
+        return f.latency_ns != 0;
+    case nand_result::corrected:
+    case nand_result::erased:
+    case nand_result::partly_erased:
+    case nand_result::uncorrectable:
+        return f.op == nand_op::read;
+    case nand_result::program_failed:
+        return f.op == nand_op::program;
+    case nand_result::erase_failed:
+        return f.op == nand_op::erase;
+    case nand_result::timeout:
+    case nand_result::bad_block:
+    case nand_result::hang:
+        return true;
+    case nand_result::dead:
+        return false; // power is cut, not injected
+    }
+    return false;
+}
+
 int nand_impl::add_fault(const nand_fault &f)
 {
+    if (!fault_means_something(f, geo_.dies)) return -EINVAL;
     std::lock_guard<std::mutex> g(fault_mu_);
     int id = next_fault_id_++;
     faults_.push_back({id, f, 0});

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "card/gen3_bringup.h"
+#include "card/host.h"
 #include "card/gen3_i2c.h"
 #include "card/gen3_ident.h"
 #include "card/gen3_legacyq.h"
@@ -66,17 +67,18 @@ std::unique_ptr<gen3_card> gen3_card::create(const gen3_config &cfg, std::string
         return nullptr;
     }
     if (img->created()) {
-        char hex[32];
-        img->set("kind", "gen3");
-        img->set("revision", std::to_string(c.revision));
-        snprintf(hex, sizeof(hex), "0x%llx", (unsigned long long)c.bar0_len);
-        img->set("bar0_len", hex);
-        img->set("link_gen", std::to_string(c.link_gen));
-        img->set("link_width", std::to_string(c.link_width));
-        img->set("controllers", std::to_string(c.controllers));
-        snprintf(hex, sizeof(hex), "0x%x", c.dead_slices);
-        img->set("dead_slices", hex);
-        img->set("failing_controller", std::to_string(c.failing_controller));
+        // All at once: a description on disk is a whole one.
+        char bar[32], dead[32];
+        snprintf(bar, sizeof(bar), "0x%llx", (unsigned long long)c.bar0_len);
+        snprintf(dead, sizeof(dead), "0x%x", c.dead_slices);
+        img->set({{"kind", "gen3"},
+                  {"revision", std::to_string(c.revision)},
+                  {"bar0_len", bar},
+                  {"link_gen", std::to_string(c.link_gen)},
+                  {"link_width", std::to_string(c.link_width)},
+                  {"controllers", std::to_string(c.controllers)},
+                  {"dead_slices", dead},
+                  {"failing_controller", std::to_string(c.failing_controller)}});
     }
     // The NOR's files are checked now: a card whose flash cannot be kept
     // must not come up blank and lose what it is given.
@@ -115,6 +117,7 @@ gen3_card::gen3_card(const gen3_config &cfg, std::unique_ptr<image> img)
 
 gen3_card::~gen3_card()
 {
+    if (power_id_) host_power_unregister(power_id_);
     detach();
     power_off();
 }
@@ -133,7 +136,12 @@ nor_flash *gen3_card::nor()
 
 void gen3_card::set_nand(std::unique_ptr<nand_array> n)
 {
+    if (power_id_) host_power_unregister(power_id_);
+    power_id_ = 0;
     parts_.nand = std::move(n);
+    // When the host loses power, so does this card's flash.
+    if (nand_array *a = parts_.nand.get())
+        power_id_ = host_power_register([a] { a->cut_power_now(nand_cut_reach::card); });
 }
 
 void gen3_card::set_engine(std::unique_ptr<card_part> e)
@@ -170,6 +178,7 @@ void gen3_card::power_up()
 {
     regs_->reset();
     parts_.sram.clear();
+    if (parts_.nand) parts_.nand->power_on();
     for (card_part *p : power_order())
         p->power_on();
 }
@@ -179,8 +188,7 @@ void gen3_card::stop_parts(bool cut)
     std::vector<card_part *> parts = power_order();
     for (auto it = parts.rbegin(); it != parts.rend(); ++it)
         (*it)->power_off(cut);
-    if (cut && parts_.nand)
-        parts_.nand->cut_power_now();
+    if (cut && parts_.nand) parts_.nand->cut_power_now(nand_cut_reach::card);
 }
 
 void gen3_card::set_link(unsigned gen, unsigned width)

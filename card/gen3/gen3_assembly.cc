@@ -126,14 +126,28 @@ std::unique_ptr<gen3_card> gen3_assemble(const gen3_config &cfg, std::string *wh
     card->set_engine(std::make_unique<engine_part>(std::move(engine)));
     // The array may lose its power on any thread, an engine thread included:
     // the engine stops at once, the card is marked cut, and its threads are
-    // joined later by whoever changes its power next.
+    // joined later by whoever changes its power next. A cut that reaches
+    // the host ends it there (host_power_lost), when the host has a handler.
     gen3_card *cp = card.get();
-    array.on_cut([eng, cp] {
+    nand_array *ap = &array;
+    array.on_cut([eng, cp, ap] {
         eng->cut_now();
         cp->power_cut_from_inside();
+        nand_cut_info c = ap->last_cut();
+        if (c.reach == nand_cut_reach::host) host_power_lost(gen3_cut_text(*cp, c));
     });
     card->power_on();
     return card;
+}
+
+std::string gen3_cut_text(gen3_card &card, const nand_cut_info &c)
+{
+    std::string who = card.host_index() >= 0 ? "card " + std::to_string(card.host_index())
+                                             : std::string("a card");
+    if (card.img().persistent()) who += " (image " + card.img().dir() + ")";
+    auto ops = [](u32 n) { return std::to_string(n) + (n == 1 ? " operation" : " operations"); };
+    return who + (c.at.empty() ? " now" : " at the " + c.at) + ": " + ops(c.torn) + " torn, " +
+           ops(c.never_started) + " never started";
 }
 
 gen3_ports *gen3_ports_of(gen3_card &card)

@@ -120,12 +120,11 @@ std::string gen3_factory_format(nor_flash &nor, const gen3_factory_info &info)
     std::string serial = info.serial.empty() ? gen3_factory_next_serial() : info.serial;
     if (serial.size() > 16) serial.resize(16);
 
+    // The serial record goes last: a NOR without it is not formatted yet,
+    // so a format cut short is done again from the start.
     std::vector<u8> otp = serial_record(info, serial);
     std::vector<u8> oem = oem_record(info, serial);
-    if (!nor.erase_raw(GEN3_NOR_SERIAL_INFO, nor_block) ||
-        !nor.load(GEN3_NOR_SERIAL_INFO, otp.data(), otp.size()) ||
-        !nor.load(GEN3_NOR_OEM, oem.data(), oem.size()))
-        return "";
+    if (!nor.erase_raw(GEN3_NOR_SERIAL_INFO, nor_block)) return "";
 
     // Die ids: one 512-byte table per working slice, packed as the driver
     // numbers them (controller 0's first, from the lowest); a meta-slice with
@@ -135,22 +134,27 @@ std::string gen3_factory_format(nor_flash &nor, const gen3_factory_info &info)
     unsigned half = std::min(info.dieid_len, 32u) / 2;
     unsigned controllers = std::max(info.controllers, 1u);
     unsigned per_ctrl = info.slices / controllers;
-    if (!half) return serial;
-    std::vector<u8> table((size_t)info.slices * GEN3_DIEID_BYTES_PER_SLICE, 0);
-    size_t k = 0;
-    for (unsigned c = 0; c < controllers; c++) {
-        for (unsigned s = 0; s < per_ctrl; s++) {
-            if (!gen3_slice_serves(info.dead_slices, c * per_ctrl + s)) continue;
-            for (unsigned e = 0; e < 16; e++) {
-                u8 *ent = &table[k * GEN3_DIEID_BYTES_PER_SLICE + e * 32];
-                gen3_factory_die_id(serial, c, s, e / 4, e % 4, ent, half);
-                for (unsigned i = 0; i < half; i++)
-                    ent[half + i] = (u8)~ent[i];
+    if (half) {
+        std::vector<u8> table((size_t)info.slices * GEN3_DIEID_BYTES_PER_SLICE, 0);
+        size_t k = 0;
+        for (unsigned c = 0; c < controllers; c++) {
+            for (unsigned s = 0; s < per_ctrl; s++) {
+                if (!gen3_slice_serves(info.dead_slices, c * per_ctrl + s)) continue;
+                for (unsigned e = 0; e < 16; e++) {
+                    u8 *ent = &table[k * GEN3_DIEID_BYTES_PER_SLICE + e * 32];
+                    gen3_factory_die_id(serial, c, s, e / 4, e % 4, ent, half);
+                    for (unsigned i = 0; i < half; i++)
+                        ent[half + i] = (u8)~ent[i];
+                }
+                k++;
             }
-            k++;
         }
+        if (!nor.load(GEN3_NOR_DIEID, table.data(), table.size())) return "";
     }
-    return nor.load(GEN3_NOR_DIEID, table.data(), table.size()) ? serial : "";
+    if (!nor.load(GEN3_NOR_OEM, oem.data(), oem.size()) ||
+        !nor.load(GEN3_NOR_SERIAL_INFO, otp.data(), otp.size()))
+        return "";
+    return serial;
 }
 
 std::string gen3_factory_prepare(gen3_card &card, const gen3_factory_info &info,
@@ -159,7 +163,14 @@ std::string gen3_factory_prepare(gen3_card &card, const gen3_factory_info &info,
     nor_flash &nor = gen3_nor_attach(card);
     std::string known = card.img().get("serial");
     if (!known.empty()) return known;
-    if (!serial_info_blank(nor)) return "";
+    if (!serial_info_blank(nor)) {
+        // Formatted, and the process ended before the description took the
+        // serial number: it is in the record.
+        char sn[17] = {};
+        nor.inspect(GEN3_NOR_SERIAL_INFO + 84, sn, 16);
+        card.img().set("serial", sn);
+        return sn;
+    }
     std::string serial = gen3_factory_format(nor, info);
     if (serial.empty()) {
         if (why) *why = "cannot write the factory records into the NOR of " + card.img().dir();

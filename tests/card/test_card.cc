@@ -6,6 +6,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -549,6 +550,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "nor.map"},
         damage_case{"MapDamaged", [](const std::string &d) { write_file(d + "/nor.map", "junk"); },
                     "nor.map"},
+        damage_case{"MapBitsCleared",
+                    [](const std::string &d) {
+                        // The header intact, no chunk listed: the card would
+                        // come up blank and write over nor.bin.
+                        std::string map = read_file(d + "/nor.map");
+                        std::fill(map.begin() + 24, map.end(), '\0');
+                        write_file(d + "/nor.map", map);
+                    },
+                    "nor.map"},
         damage_case{"DataMissing", [](const std::string &d) { fs::remove(d + "/nor.bin"); },
                     "nor.bin"},
         damage_case{"DataUnopenable",
@@ -558,6 +568,90 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "nor.bin"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A process killed at any step of making a card's image (injected: the
+// image's step hook ends a child process there) leaves a folder that the
+// next start opens as a whole card: its description, its factory records
+// (die ids before the serial record) and its NAND.
+namespace kill_steps
+{
+std::atomic<int> seen{0}, kill_at{-1};
+std::vector<std::string> names;
+void hook(const char *step)
+{
+    if (seen++ == kill_at.load()) _exit(77);
+    if (kill_at.load() < 0) names.push_back(step);
+}
+} // namespace kill_steps
+
+void expect_whole_card(gen3_card &c)
+{
+    EXPECT_EQ(c.img().get("kind"), "gen3");
+    const std::string serial = c.img().get("serial");
+    ASSERT_FALSE(serial.empty());
+    char sn[17] = {};
+    c.nor()->inspect(GEN3_NOR_SERIAL_INFO + 84, sn, 16);
+    EXPECT_EQ(serial, sn);
+    u8 id[32];
+    c.nor()->inspect(GEN3_NOR_DIEID, id, sizeof(id));
+    u8 want[16];
+    gen3_factory_die_id(serial, 0, 0, 0, 0, want, 16);
+    EXPECT_EQ(memcmp(id, want, 16), 0);
+    for (int i = 0; i < 16; i++)
+        EXPECT_EQ(id[16 + i], (u8)~id[i]);
+    std::vector<u8> page(c.nand()->geometry().page_bytes(), 0x5A), back(page.size());
+    EXPECT_EQ(c.nand()->program(3, 1, 1, 0, page, 0).result, nand_result::ok);
+    EXPECT_EQ(c.nand()->read(3, 1, 1, 0, back, 0).result, nand_result::ok);
+}
+
+TEST(Image, AKillAtAnyStepOfItsMakingLeavesAnImageThatOpens)
+{
+    NCX_DEATH_TEST_NOT_UNDER_TSAN();
+    using namespace kill_steps;
+    std::string why;
+    gen3_config cfg;
+    image_set_step_hook(hook);
+    int total = 0;
+    {
+        temp_dir tmp;
+        cfg.image_dir = tmp.sub("card0");
+        ASSERT_TRUE(gen3_assemble(cfg, &why)) << why;
+        total = seen.load();
+    }
+    // Description, NOR files, records, NAND files: each made, written, put
+    // in place; chunks written before they are listed.
+    ASSERT_GE(total, 15);
+    for (int k = 0; k < total; k++) {
+        SCOPED_TRACE("killed at step " + std::to_string(k) + ": " + names[k]);
+        temp_dir tmp;
+        cfg.image_dir = tmp.sub("card0");
+        seen = 0;
+        kill_at = k;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            gen3_assemble(cfg, nullptr);
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 77) << status;
+        kill_at = -1;
+        auto c = gen3_assemble(cfg, &why);
+        ASSERT_TRUE(c) << why;
+        ASSERT_NO_FATAL_FAILURE(expect_whole_card(*c));
+    }
+    image_set_step_hook(nullptr);
+    // An empty description, as a making cut short used to leave, is a new card.
+    temp_dir tmp;
+    cfg.image_dir = tmp.sub("card0");
+    fs::create_directories(cfg.image_dir);
+    write_file(cfg.image_dir + "/card.conf", "");
+    auto c = gen3_assemble(cfg, &why);
+    ASSERT_TRUE(c) << why;
+    EXPECT_TRUE(c->img().created());
+    expect_whole_card(*c);
+}
 
 TEST(Image, AFolderServesOneCardAtATime)
 {
@@ -733,10 +827,12 @@ struct fake_nand : nand_array {
     int add_fault(const nand_fault &) override { return 0; }
     void clear_fault(int) override {}
     void clear_faults() override {}
-    void cut_power_at(nand_op, u64) override {}
-    void cut_power_now() override { cut = true; }
+    void cut_power_at(nand_op, u64, nand_cut_reach) override {}
+    void cut_power_now(nand_cut_reach) override { cut = true; }
+    void power_on() override { cut = false; }
     bool powered() const override { return !cut; }
     void on_cut(std::function<void()>) override {}
+    nand_cut_info last_cut() const override { return {}; }
     std::vector<std::string> model_error_log() const override { return {}; }
 };
 
@@ -951,27 +1047,42 @@ TEST(Gen3Ports, DeadDieAnswersNoIdentification)
 }
 
 // The array loses power in the middle of a port's erase, with the port's
-// lock held: the card is cut at once without waiting for anything, and the
-// next power change stops and restarts its parts.
-TEST(Gen3Power, NandCutInsideAnOperationCutsTheCard)
+// lock held: the card is cut at once without waiting for anything. The next
+// power-on restarts its parts and gives the array its power back; the
+// erase the cut tore leaves its block partly erased (in memory as on disk).
+TEST(Gen3Power, NandCutInsideAnOperationCutsTheCardUntilItsNextPowerOn)
 {
     auto c = assembled();
-    port_driver d{*c, 1};
+    port_driver d{*c, 1}; // card slices 2 and 3
     const unsigned ch = 0, sub = 0;
+    const u32 die = c->layout().die(2, ch, sub);
+    std::vector<u8> page(c->nand()->geometry().page_bytes(), 0x3C);
+    ASSERT_EQ(c->nand()->program(die, 7, 1, 0, page, 0).result, nand_result::ok);
     d.load_program(ch);
     c->nand()->cut_power_at(nand_op::erase, 1);
     d.run(ncxv3::MC_INSTR_ERASE, ch, sub, 0);
     EXPECT_EQ(c->power_state(), card_power::cut);
     EXPECT_TRUE(gen3_engine_of(*c)->cut());
     EXPECT_FALSE(c->nand()->powered());
+    EXPECT_EQ(c->nand()->last_cut().torn, 1u);
     c->power_on();
     EXPECT_TRUE(c->powered());
     EXPECT_TRUE(gen3_engine_of(*c)->running());
     EXPECT_FALSE(gen3_engine_of(*c)->cut());
-    // The NAND stays dead until the card is opened again: its die never
-    // answers (the program is loaded again after the power cycle).
-    d.load_program(ch);
-    EXPECT_EQ(d.run(ncxv3::MC_INSTR_ERASE, ch, sub, 0), 0u);
+    ASSERT_TRUE(c->nand()->powered());
+    std::vector<u8> out(page.size());
+    EXPECT_EQ(c->nand()->read(die, 0, 1, 0, out, 0).result, nand_result::partly_erased);
+    EXPECT_EQ(c->nand()->read(die, 7, 1, 0, out, 0).result, nand_result::ok);
+    EXPECT_EQ(out, page);
+    d.load_program(ch); // the program is loaded again after the power cycle
+    EXPECT_EQ(d.run(ncxv3::MC_INSTR_ERASE, ch, sub, 0), ports::STATUS_SUCCESS);
+    EXPECT_EQ(c->nand()->read(die, 0, 1, 0, out, 0).result, nand_result::erased);
+    // Cut and powered again from outside, for the card alone.
+    c->power_cut();
+    EXPECT_FALSE(c->nand()->powered());
+    EXPECT_EQ(c->nand()->last_cut().reach, nand_cut_reach::card);
+    c->power_on();
+    EXPECT_EQ(c->nand()->program(die, 7, 1, 1, page, 0).result, nand_result::ok);
 }
 
 // A part with a thread, as the engine will be.

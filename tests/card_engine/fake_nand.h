@@ -177,15 +177,17 @@ class fake_nand : public ncxcard::nand_array
         faults_.clear();
         nfaults_ = 0;
     }
-    void cut_power_at(ncxcard::nand_op op, u64 n) override
+    void cut_power_at(ncxcard::nand_op op, u64 n, ncxcard::nand_cut_reach) override
     {
         std::lock_guard<std::mutex> g(fmu_);
         cut_op_ = op;
         cut_n_ = n;
     }
-    void cut_power_now() override { powered_ = false; }
+    void cut_power_now(ncxcard::nand_cut_reach) override { powered_ = false; }
+    void power_on() override { powered_ = true; }
     bool powered() const override { return powered_.load(); }
     void on_cut(std::function<void()>) override {}
+    ncxcard::nand_cut_info last_cut() const override { return {}; }
     std::vector<std::string> model_error_log() const override { return {}; }
 
     // Test helpers.

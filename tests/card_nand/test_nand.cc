@@ -159,6 +159,29 @@ TEST_P(nand, SecondProgramIsRefusedAndKeepsTheFirst)
     EXPECT_EQ(rd(0, 2, 1), R::erased);
 }
 
+// The pages of a block go in ascending order (gaps allowed): one below a
+// programmed page is refused and stays erased, per plane.
+TEST_P(nand, PagesOfABlockAreProgrammedInOrder)
+{
+    ASSERT_EQ(prog(0, 6, 1), R::ok);
+    ASSERT_EQ(prog(0, 6, 5), R::ok);
+    EXPECT_EQ(prog(0, 6, 3), R::program_failed);
+    EXPECT_EQ(prog(0, 6, 0), R::program_failed);
+    EXPECT_EQ(rd(0, 6, 3), R::erased);
+    EXPECT_EQ(a->counters().model_errors, 2u);
+    EXPECT_NE(a->model_error_log().back().find("out of order"), std::string::npos);
+    EXPECT_EQ(prog(0, 6, 31), R::ok);
+    // Two planes: block 9 holds page 4 already, block 8 does not.
+    ASSERT_EQ(prog(0, 9, 4), R::ok);
+    nand_result pp[2];
+    EXPECT_EQ(a->program(0, 8, 2, 2, pattern(g, 0, 8, 2, 2), 0, pp).result, R::program_failed);
+    EXPECT_EQ(pp[0], R::ok);
+    EXPECT_EQ(pp[1], R::program_failed);
+    // Erased again, the block starts over.
+    EXPECT_EQ(a->erase(0, 6, 1, 0).result, R::ok);
+    EXPECT_EQ(prog(0, 6, 0), R::ok);
+}
+
 TEST_P(nand, MultiPlaneWorksOnConsecutiveBlocks)
 {
     auto two = pattern(g, 1, 2, 6, 2);
@@ -359,6 +382,45 @@ TEST_P(nand, FaultsByKindModeAndRange)
     EXPECT_EQ(a->program(3, 12, 1, 1, pattern(g, 3, 12, 1), 100).done_ns, 100u);
 }
 
+TEST_P(nand, FaultsThatMeanNothingAreRefused)
+{
+    auto with = [](nand_fault f, auto change) {
+        change(f);
+        return f;
+    };
+    const struct {
+        const char *name;
+        nand_fault f;
+        bool taken;
+    } cases[] = {
+        {"a program failing to erase", fault(nand_op::program, R::erase_failed), false},
+        {"an erase failing to program", fault(nand_op::erase, R::program_failed), false},
+        {"a program corrected", fault(nand_op::program, R::corrected), false},
+        {"a read failing to erase", fault(nand_op::read, R::erase_failed), false},
+        {"dead", fault(nand_op::read, R::dead), false},
+        {"ok without latency", fault(nand_op::program, R::ok), false},
+        {"a die not there", ranged(fault(nand_op::read, R::uncorrectable), 4, 0, ~0u), false},
+        {"no blocks", ranged(fault(nand_op::read, R::uncorrectable), -1, 3, 2), false},
+        {"no pages", ranged(fault(nand_op::read, R::uncorrectable), -1, 0, ~0u, 5, 4), false},
+        {"every 0th", fault(nand_op::read, R::uncorrectable, nand_fault::when::every_nth, 0),
+         false},
+        {"slow", with(fault(nand_op::program, R::ok), [](nand_fault &f) { f.latency_ns = 1; }),
+         true},
+        {"a read of an erased page", fault(nand_op::read, R::erased), true},
+        {"an erase timing out", fault(nand_op::erase, R::timeout), true},
+        {"a program on a bad block", fault(nand_op::program, R::bad_block), true},
+        {"the last die", ranged(fault(nand_op::read, R::uncorrectable), 3, 0, ~0u), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int id = a->add_fault(c.f);
+        if (c.taken)
+            EXPECT_GT(id, 0);
+        else
+            EXPECT_EQ(id, -EINVAL);
+    }
+}
+
 TEST_P(nand, DiesRunInParallelOneDieSerially)
 {
     nand_timing t;
@@ -473,30 +535,149 @@ TEST_P(nand, CutDuringEraseLeavesThePlanesPartlyErased)
     EXPECT_EQ(a->block_info(1, 0).erase_count, 2u);
 }
 
-TEST_P(nand, CutNowTearsOnlyWhatADieIsStillBusyWith)
+// Programs queued on four dies at once, each die starting a little later
+// than the one before; the power goes at an instant of the clock or as a
+// chosen program starts. On every die the program under way is torn, with
+// the pages it could still disturb; those done before it read back; those
+// queued behind it (or never asked for) are erased. The image holds the same.
+TEST_P(nand, CutTearsWhatEveryDieIsDoingAndUndoesWhatItHadQueued)
 {
     ncx_test::manual_clock clk;
+    constexpr u32 first = 12, queued = 6, block = 2;
+    constexpr u64 prog_ns = 1000, stagger_ns = 300;
+    const struct {
+        const char *name;
+        u64 cut_after_ns;       // cut_power_now this long after the start; 0: armed
+        u32 cut_die, cut_index; // armed: the program of this die and queue index
+    } cases[] = {
+        {"now", 2500, 0, 0},
+        {"at a program", 0, 2, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        a.reset();
+        fs::remove_all(tmp.path);
+        fs::create_directories(tmp.path);
+        a = open_or_fail(g, dir());
+        // Pages below `first`, done long ago.
+        for (u32 die = 0; die < 4; die++)
+            for (u32 p = 0; p < first; p++)
+                ASSERT_EQ(prog(die, block, p), R::ok);
+        nand_timing t;
+        t.program_ns = prog_ns;
+        a->set_timing(t);
+        const u64 t0 = plat::clock_now_ns();
+        auto start = [&](u32 die) { return t0 + die * stagger_ns; };
+        u64 at = 0;
+        if (c.cut_after_ns) {
+            std::vector<std::thread> th;
+            for (u32 die = 0; die < 4; die++)
+                th.emplace_back([&, die] {
+                    for (u32 i = 0; i < queued; i++)
+                        a->program(die, block, 1, first + i, pattern(g, die, block, first + i),
+                                   start(die));
+                });
+            for (auto &x : th)
+                x.join();
+            plat::clock_advance_ns(c.cut_after_ns);
+            at = t0 + c.cut_after_ns;
+            a->cut_power_now();
+        } else {
+            // One die after the other per queue index; the cut comes with
+            // the program of (cut_die, cut_index), when it starts.
+            a->cut_power_at(nand_op::program, (u64)c.cut_index * 4 + c.cut_die + 1);
+            at = start(c.cut_die) + c.cut_index * prog_ns;
+            for (u32 i = 0; i < queued; i++)
+                for (u32 die = 0; die < 4; die++) {
+                    R r = a->program(die, block, 1, first + i, pattern(g, die, block, first + i),
+                                     start(die))
+                              .result;
+                    EXPECT_EQ(r, i * 4 + die < c.cut_index * 4 + c.cut_die ? R::ok : R::dead);
+                }
+        }
+        ASSERT_FALSE(a->powered());
+        for (int pass = 0; pass < (GetParam() ? 2 : 1); pass++) {
+            if (pass)
+                reopen();
+            else
+                a->power_on();
+            u32 torn_ops = 0, never = 0;
+            for (u32 die = 0; die < 4; die++) {
+                SCOPED_TRACE("die " + std::to_string(die));
+                // The queue index under way at the cut, if any.
+                int flying = -1;
+                u32 ran = c.cut_after_ns ? queued : c.cut_index + (die < c.cut_die ? 1 : 0);
+                for (u32 i = 0; i < ran; i++) {
+                    u64 b = start(die) + i * prog_ns;
+                    if (b <= at && at < b + prog_ns) flying = (int)i;
+                    never += b > at;
+                }
+                if (!c.cut_after_ns && die == c.cut_die) flying = (int)c.cut_index, ran++;
+                ASSERT_GE(flying, 0); // every die was busy
+                torn_ops++;
+                const u32 cut_page = first + (u32)flying;
+                std::vector<u32> unstable = nand_unstable_pages(cut_page, g.pages_per_block);
+                for (u32 p = 0; p < first + queued; p++) {
+                    SCOPED_TRACE("page " + std::to_string(p));
+                    if (p > cut_page)
+                        EXPECT_EQ(rd(die, block, p), R::erased);
+                    else if (p == cut_page || std::count(unstable.begin(), unstable.end(), p))
+                        EXPECT_EQ(rd(die, block, p), R::uncorrectable);
+                    else
+                        EXPECT_TRUE(holds(die, block, p));
+                }
+            }
+            if (!pass) {
+                EXPECT_EQ(a->last_cut().torn, torn_ops);
+                EXPECT_EQ(a->last_cut().never_started, never);
+                EXPECT_EQ(a->last_cut().at.empty(), c.cut_after_ns != 0);
+            }
+        }
+        a->set_timing({});
+    }
+}
+
+// Erases in a die's queue: one under way is torn (partly erased), one not
+// started never happens, and a program queued behind it finds the block as
+// it was (in a file, the page data it wrote over is put back).
+TEST_P(nand, CutUndoesAnEraseNotStartedAndWhatCameAfterIt)
+{
+    ncx_test::manual_clock clk;
+    for (u32 b : {8u, 10u})
+        for (u32 p = 0; p < 3; p++)
+            ASSERT_EQ(prog(1, b, p, 4), R::ok);
     nand_timing t;
-    t.program_ns = 1000;
+    t.program_ns = 1000, t.erase_ns = 4000;
     a->set_timing(t);
-    u64 now = plat::clock_now_ns();
-    ASSERT_EQ(a->program(0, 1, 1, 0, pattern(g, 0, 1, 0), now).done_ns, now + 1000);
-    a->program(0, 0, 1, 2, pattern(g, 0, 0, 2), now); // queued behind: now + 2000
-    a->program(0, 0, 1, 3, pattern(g, 0, 0, 3), now); // now + 3000
-    a->program(1, 0, 1, 7, pattern(g, 1, 0, 7), now + 1500);
-    a->program(2, 0, 1, 0, pattern(g, 2, 0, 0), now);
-    plat::clock_advance_ns(2200);
-    // In flight: die 0's page 3 (page 2 is still unstable), die 1's page 7.
+    const u64 now = plat::clock_now_ns();
+    // Die 1: program 4/0 [0, 1000), erase 8 [1000, 5000), program 8/0 [5000, 6000).
+    EXPECT_EQ(a->program(1, 4, 1, 0, pattern(g, 1, 4, 0), now).done_ns, now + 1000);
+    EXPECT_EQ(a->erase(1, 8, 1, now).done_ns, now + 5000);
+    EXPECT_EQ(a->program(1, 8, 1, 0, pattern(g, 1, 8, 0, 1, 9), now).done_ns, now + 6000);
+    // Die 3: erase 10 [0, 4000), under way at the cut.
+    ASSERT_EQ(prog(3, 10, 0), R::ok);
+    EXPECT_EQ(a->erase(3, 10, 1, now).done_ns, now + 4000);
+    plat::clock_advance_ns(500);
     a->cut_power_now();
-    EXPECT_FALSE(a->powered());
-    if (!GetParam())
-        return;
-    reopen();
-    EXPECT_EQ(rd(0, 0, 3), R::uncorrectable);
-    EXPECT_EQ(rd(0, 0, 2), R::uncorrectable);
-    EXPECT_EQ(rd(1, 0, 7), R::uncorrectable);
-    EXPECT_TRUE(holds(0, 1, 0));
-    EXPECT_TRUE(holds(2, 0, 0));
+    EXPECT_EQ(a->last_cut().torn, 2u);
+    EXPECT_EQ(a->last_cut().never_started, 2u);
+    for (int pass = 0; pass < (GetParam() ? 2 : 1); pass++) {
+        if (pass)
+            reopen();
+        else
+            a->power_on();
+        EXPECT_EQ(rd(1, 4, 0), R::uncorrectable);
+        for (u32 p = 0; p < 3; p++)
+            EXPECT_TRUE(holds(1, 8, p, 4)) << p;
+        EXPECT_EQ(rd(1, 8, 3), R::erased);
+        EXPECT_EQ(a->block_info(1, 8).erase_count, 0u);
+        EXPECT_EQ(rd(3, 10, 0), R::partly_erased);
+        EXPECT_TRUE(holds(1, 10, 0, 4));
+    }
+    // The erase is whole once done again.
+    a->set_timing({});
+    EXPECT_EQ(a->erase(3, 10, 1, 0).result, R::ok);
+    EXPECT_EQ(rd(3, 10, 0), R::erased);
 }
 
 // ---------------------------------------------------------------- image files
@@ -585,11 +766,17 @@ TEST(nand_image, OtherGeometryUseAndSymlinksAreRefused)
     { std::ofstream(fs::path(t4.card()) / "nand.blk"); }
     EXPECT_TRUE(open_or_fail(g, t4.card()));
 
-    // Data without its records is not taken for a new card.
+    // Data without its records is not taken for a new card; a data file
+    // that holds nothing is (its records were not in place yet).
     temp_dir t3;
-    open_or_fail(g, t3.card());
+    open_or_fail(g, t3.card())->program(0, 0, 1, 0, pattern(g, 0, 0, 0), 0);
     fs::remove(fs::path(t3.card()) / "nand.blk");
     EXPECT_FALSE(nand_array::open(g, t3.card(), nullptr, &why));
+    EXPECT_NE(why.find("nand.dat exists without"), std::string::npos) << why;
+    temp_dir t5;
+    open_or_fail(g, t5.card());
+    fs::remove(fs::path(t5.card()) / "nand.blk");
+    EXPECT_TRUE(open_or_fail(g, t5.card()));
 }
 
 TEST(nand_image, FullSizeCardIsSparse)

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "card/host.h"
 #include "data_ftl.h"
 #include "ndm_api.h"
 #include "sch_zone.h"
@@ -251,6 +252,89 @@ TEST_F(power_cut, pages_the_cache_let_go_survive_a_cut_and_a_restart)
         }
         eb += 4;
     }
+}
+
+// ---- the host loses power with the card
+
+// A child process (a death test: the binary runs again up to the statement)
+// brings a drive up on a card image, gives its NAND realistic timing and
+// writes one write block after the other through the write-back cache. The
+// power goes at the program of a column in the middle of a write block,
+// while the programs of the columns before it run on their dies; the host's
+// handler ends the child there. The parent starts the stack again on the
+// same image: the write blocks stable before the cut read back; the one
+// being written and those the cache still held went with the host; nothing
+// after it was written.
+TEST(host_power_loss, the_next_start_finds_what_a_powered_off_card_holds)
+{
+    NCX_DEATH_TEST_NOT_UNDER_TSAN();
+    // The parent's folder, handed to the child through the environment.
+    const char *env = getenv("NCX_TEST_HOST_CUT_IMAGE");
+    const std::string dir =
+        env ? env
+            : (std::filesystem::temp_directory_path() / ("ncx-hostcut-" + std::to_string(getpid())))
+                  .string();
+    if (!env) {
+        std::filesystem::remove_all(dir);
+        setenv("NCX_TEST_HOST_CUT_IMAGE", dir.c_str(), 1);
+    }
+    constexpr u32 du = 0, eb = 1, cut_wb = 13, cut_col = 5;
+    auto source = [](const data_ftl &f, u32 wb) {
+        std::vector<u8> d(f.data());
+        fill_pattern(d.data(), d.size(), 1000 * eb + wb);
+        return d;
+    };
+    auto workload = [&] {
+        ncxcard::host_set_power_loss([](const std::string &where) {
+            fprintf(stderr, "power lost: %s\n", where.c_str());
+            _exit(3);
+        });
+        virtual_clock clk;
+        std::string why;
+        auto drive = data_drive::up(&why, 0, dir);
+        wl_ctx_type *types = nullptr;
+        if (!drive || ndm_alloc_wl_ctx_types(drive->zone, &types, NDM_WL_CTX_TYPES) ||
+            ndm_alloc_wl_ctx(drive->zone))
+            _exit(1);
+        data_ftl f(drive->zone);
+        f.set_euc_type(EUC_DATA);
+        if (f.erase(f.wb_off(du, eb, 0)).rc) _exit(1);
+        drive->nand->set_timing(ncxcard::nand_timing::realistic());
+        drive->nand->cut_power_at(ncxcard::nand_op::program, (u64)cut_wb * f.cols() + cut_col + 1);
+        for (u32 wb = 0; wb <= cut_wb; wb++) {
+            const std::vector<u8> src = source(f, wb);
+            if (f.write_noewt(f.wb_off(du, eb, wb), src.data(), src.size(), f.stripe()).rc)
+                _exit(1);
+        }
+        _exit(0);
+    };
+    EXPECT_EXIT(workload(), ::testing::ExitedWithCode(3),
+                "power lost: card 0 \\(image [^)]*\\) at the program of die [0-9]+ block [0-9]+ "
+                "page 13: ([2-9]|[1-9][0-9]+) operations torn");
+    unsetenv("NCX_TEST_HOST_CUT_IMAGE");
+
+    virtual_clock clk;
+    std::string why;
+    auto drive = data_drive::up(&why, 0, dir);
+    ASSERT_TRUE(drive) << why;
+    data_ftl g(drive->zone);
+    g.set_euc_type(EUC_DATA);
+    const u32 ppb = drive->nand->geometry().pages_per_block;
+    for (u32 wb = 0; wb <= cut_wb + 1; wb++) {
+        SCOPED_TRACE("write block " + std::to_string(wb));
+        std::vector<u8> out(g.data());
+        const int rc = g.read(g.wb_off(du, eb, wb), out.data(), out.size(), g.stripe()).rc;
+        if (wb < cut_wb && ncxcard::nand_stabilizer_page(wb, ppb) < cut_wb) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(out == source(g, wb));
+        } else if (wb <= cut_wb) {
+            EXPECT_TRUE(rc == -EIO || rc == -ENODATA) << rc;
+        } else {
+            EXPECT_EQ(rc, -ENODATA);
+        }
+    }
+    drive.reset();
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

@@ -165,7 +165,12 @@ int nand_fault_set(ncxcard::nand_array &nand, const args_t &args)
     }
     int id = nand.add_fault(f);
     if (id < 0)
-        return fail("nand fault: %s", errno_text(id).c_str());
+        return fail("nand fault: %s %s%s means nothing: %s", args[3].c_str(), args[4].c_str(),
+                    f.die >= 0 || f.first_block || f.last_block != ~0u || f.first_page ||
+                            f.last_page != ~0u
+                        ? " on that range"
+                        : "",
+                    errno_text(id).c_str());
     printf("fault %d: set\n", id);
     return 0;
 }
@@ -232,6 +237,36 @@ int nand_bench(ncxcard::nand_array &nand, const args_t &args)
     return 0;
 }
 
+// nand cut N now|program K|erase K [card-only]. Without card-only the host
+// loses power with the card: ncx ends where the cut comes (host.cc).
+int nand_cut(ncxcard::gen3_card &card, ncxcard::nand_array &nand, const args_t &args)
+{
+    const bool alone = args.size() >= 5 && args.back() == "card-only";
+    const size_t n_args = args.size() - (alone ? 1 : 0);
+    const auto reach = alone ? ncxcard::nand_cut_reach::card : ncxcard::nand_cut_reach::host;
+    if (n_args == 4 && args[3] == "now") {
+        if (!alone) {
+            // Neither comes back while the host has its handler (host.cc).
+            nand.cut_power_now(reach);
+            ncxcard::host_power_lost(ncxcard::gen3_cut_text(card, {reach, "", 0, 0}));
+            return fail("nand cut: the host kept its power");
+        }
+        card.power_cut();
+        printf("card %s: power cut (card only)\n", args[2].c_str());
+        return 0;
+    }
+    u64 n = 0;
+    if (n_args == 5 && (args[3] == "program" || args[3] == "erase") &&
+        parse_u64(args[4], ~0ull, &n) && n) {
+        nand.cut_power_at(
+            args[3] == "program" ? ncxcard::nand_op::program : ncxcard::nand_op::erase, n, reach);
+        printf("card %s: power cut armed at %s %" PRIu64 "%s\n", args[2].c_str(), args[3].c_str(),
+               n, alone ? " (card only)" : "");
+        return 0;
+    }
+    return fail("usage: nand cut N now|program K|erase K [card-only]");
+}
+
 int cmd_nand(const args_t &args)
 {
     if (args.size() < 3)
@@ -276,37 +311,23 @@ int cmd_nand(const args_t &args)
     }
     if (what == "write" || what == "read" || what == "erase")
         return nand_bench(*nand, args);
-    if (what == "cut" && (args.size() == 4 || args.size() == 5)) {
-        if (args[3] == "now" && args.size() == 4) {
-            card->power_cut();
-            printf("card %s: power cut\n", args[2].c_str());
-            return 0;
-        }
-        u64 n = 0;
-        if (args.size() == 5 && (args[3] == "program" || args[3] == "erase") &&
-            parse_u64(args[4], ~0ull, &n) && n) {
-            nand->cut_power_at(args[3] == "program" ? ncxcard::nand_op::program
-                                                    : ncxcard::nand_op::erase,
-                               n);
-            printf("card %s: power cut armed at %s %" PRIu64 "\n", args[2].c_str(), args[3].c_str(), n);
-            return 0;
-        }
-    }
+    if (what == "cut") return nand_cut(*card, *nand, args);
     return fail("usage: nand show N | fault N ... | clear N [ID] | timing N zero|realistic | "
-                "die N D dead|healthy | cut N now|program K|erase K | write N DIE BLOCK PAGE TEXT | "
-                "read N DIE BLOCK PAGE | erase N DIE BLOCK");
+                "die N D dead|healthy | cut N now|program K|erase K [card-only] | "
+                "write N DIE BLOCK PAGE TEXT | read N DIE BLOCK PAGE | erase N DIE BLOCK");
 }
 
 const command_group nand_commands{{
     {"nand",
      "nand show N | fault N read|program|erase RESULT [die=D] [blocks=A-B] [pages=A-B] "
      "[once|always|every=K] [latency=US] | clear N [ID] | timing N zero|realistic | "
-     "die N D dead|healthy | cut N now|program K|erase K | write N DIE BLOCK PAGE TEXT | read N DIE BLOCK PAGE | "
-     "erase N DIE BLOCK",
+     "die N D dead|healthy | cut N now|program K|erase K [card-only] | write N DIE BLOCK PAGE "
+     "TEXT | read N DIE BLOCK PAGE | erase N DIE BLOCK",
      "card N's NAND: counters (with the superbuffer engine's), faults, timing, dead dies (a dead "
      "die fails every operation and answers no identification from the next start; the image "
-     "keeps it), power cut (the image keeps what a powered-off card holds); write, read and erase act on the array "
-     "directly as a test bench, bypassing the driver",
+     "keeps it), power cut (the host loses power with the card: ncx ends at the cut with status "
+     "3, and the image keeps what a powered-off card holds; card-only: the card alone dies); "
+     "write, read and erase act on the array directly as a test bench, bypassing the driver",
      cmd_nand},
 }};
 

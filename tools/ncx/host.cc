@@ -22,12 +22,23 @@ void on_panic(const char *text)
     // Other threads may still run module code: leave without destructors.
     _exit(2);
 }
+
+// The host and its cards lose power together: nothing runs on, the card
+// images hold what powered-off cards hold, the next run is the reboot.
+void on_power_loss(const std::string &where)
+{
+    printf("power lost: %s\n", where.c_str());
+    fflush(stdout);
+    fflush(stderr);
+    _exit(3);
+}
 } // namespace
 
 int host_boot(bool quiet)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     plat::set_panic_handler(on_panic);
+    ncxcard::host_set_power_loss(on_power_loss);
     plat::clock_set_mode(plat::clock_mode::real);
     plat::log_set_console(!quiet);
     // The host's own card lives in ./ncx-host, so it survives between runs.

@@ -96,8 +96,9 @@ class gen3_card : public pci_card {
     void set_engine(std::unique_ptr<card_part> e);
 
     // Stops the parts' threads (card_part::power_off, in reverse order; a
-    // cut also cuts the NAND array's power). Power changes call it; so may
-    // the bus before it takes the card away.
+    // cut also cuts the NAND array's power, for the card alone). Power
+    // changes call it; so may the bus before it takes the card away. The
+    // power-on after a cut gives the NAND array its power back.
     void stop_parts(bool cut);
 
   protected:
@@ -110,6 +111,7 @@ class gen3_card : public pci_card {
     std::vector<card_part *> power_order();
 
     gen3_config cfg_;
+    int power_id_ = 0; // the NAND's cut at a host power loss
     std::unique_ptr<regfile> regs_;
     gen3_layout layout_;
     gen3_parts parts_; // destroyed before regs_

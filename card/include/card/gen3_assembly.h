@@ -9,9 +9,11 @@
 // bare card use gen3_card::create alone.
 //
 // A power cut of the NAND array (cut_power_at, cut_power_now) cuts the card:
-// the engine stops at once and the card reads all ones; the NAND stays
-// without power until the card is opened again (a powered-off card's image
-// keeps what its NAND held).
+// the engine stops at once and the card reads all ones; the NAND has power
+// again from the card's next power-on (the image keeps what the NAND held).
+// A cut that reaches the host (the default) then ends the host through
+// host_power_lost (host.h), told where with gen3_cut_text; one for the card
+// alone leaves the host running.
 #pragma once
 
 #include <memory>
@@ -31,6 +33,11 @@ gen3_ports *gen3_ports_of(gen3_card &card);
 gen3_queues *gen3_queues_of(gen3_card &card);
 gen3_bringup *gen3_bringup_of(gen3_card &card);
 gen3_engine *gen3_engine_of(gen3_card &card);
+
+// Where the card's power went, as a host losing power says it: "card 0
+// (image ncx-host/card0) at the program of die 7 block 9 page 12: 1 operation
+// torn, 0 operations never started".
+std::string gen3_cut_text(gen3_card &card, const nand_cut_info &c);
 
 // The engine's layout for a card: its working slices in the driver's compact
 // order (a meta-slice with a dead slice drops both), one die per target

@@ -40,9 +40,9 @@ struct gen3_factory_info {
 // The serial number the next card formatted in this process gets.
 std::string gen3_factory_next_serial();
 
-// Writes the factory records into `nor` (raw, bypassing protection); the
-// blocks they live in are erased first. Returns the serial number written,
-// empty when the image could not keep the records.
+// Writes the factory records into `nor` (raw, bypassing protection), the
+// serial record last; the blocks they live in are erased first. Returns the
+// serial number written, empty when the image could not keep the records.
 std::string gen3_factory_format(nor_flash &nor, const gen3_factory_info &info);
 
 // The die id (dieid_len / 2 bytes) of one NAND target, as the factory
@@ -52,9 +52,11 @@ void gen3_factory_die_id(const std::string &serial, unsigned controller, unsigne
 
 // For a new card: attaches its NOR flash and formats it, unless the image
 // already names its serial number or holds a serial record. Records the
-// serial number in the image description ("serial"). Returns the card's
-// serial number (empty when its NOR holds records the factory did not
-// write, or with the reason in `why` when the records could not be written).
+// serial number in the image description ("serial"), taken from the serial
+// record when the NOR has one and the description not (a process that ended
+// between the two). Returns the card's serial number (empty with the reason
+// in `why` when the records could not be written). The serial record is
+// written last, so a format cut short is done again.
 std::string gen3_factory_prepare(gen3_card &card, const gen3_factory_info &info = {},
                                  std::string *why = nullptr);
 

@@ -5,8 +5,13 @@
 // Safety: an image is used by one card at a time (the folder is locked while
 // it is open); its files are opened without following symbolic links; data
 // already in it is never truncated or rewritten on open: files that do not
-// match (a missing or damaged presence map, another fill byte or chunk size,
-// a smaller size) refuse the blob with a reason instead.
+// match (a missing or damaged presence map, one that lists less than its
+// data file holds, another fill byte or chunk size, a smaller size) refuse
+// the blob with a reason instead. Every new file (description, blob files,
+// the NAND's) is made whole under a temporary name and renamed into place,
+// and a new image's description is written only with its first keys, so a
+// process killed at any instant leaves an image that opens: a kill leaves
+// no file or a whole one.
 #pragma once
 
 #include <map>
@@ -66,6 +71,20 @@ class blob {
     u64 written_ = 0;
 };
 
+// A new file made whole under "NAME.new" (`head` written at 0, the size set,
+// with `reserve` its room taken on the disk) and renamed to NAME (relative
+// to `dirfd`, or a path with AT_FDCWD), replacing what is there. Its open
+// descriptor, or -1 with errno set (nothing left behind).
+int make_whole_file(int dirfd, const std::string &name, const void *head, size_t head_len, u64 size,
+                    bool reserve);
+
+// Test knob: called with a short name at each step of writing an image's
+// files (a file made, written, put in place; a chunk's data written before
+// its presence bit), so that a test can end the process there and show what
+// a kill at that instant leaves. Null (the default): nothing.
+void image_set_step_hook(void (*fn)(const char *step));
+void image_step(const char *step);
+
 class image {
   public:
     // An image in memory.
@@ -88,9 +107,12 @@ class image {
     blob *get_blob(const std::string &name, u64 size, u8 fill = 0, u32 chunk = 4096,
                    std::string *why = nullptr);
 
-    // The description: keys and values, saved at every change.
+    // The description: keys and values, saved at every change (a new image
+    // has none on disk until the first). Several keys at once are saved
+    // together.
     std::string get(const std::string &key, const std::string &dflt = "") const;
     void set(const std::string &key, const std::string &value);
+    void set(const std::vector<std::pair<std::string, std::string>> &keys);
 
   private:
     int load_description();

@@ -6,19 +6,22 @@
 // A page is `sectors_per_page` sectors of 528 bytes (512 data + 16 spare),
 // laid out as the controller's SRAM holds them.
 //
-// Honesty: a program is allowed only on an erased page (a second program is
-// refused and recorded as a model error); reads of erased pages say so; a
-// block cut during an erase reads "partly erased". Each operation is timed
-// per die (a die does one thing at a time, dies work in parallel) and each
-// transfer per channel; zero timing unless set. The array never sleeps: the
-// caller waits until `done_ns` on the platform clock.
+// Honesty: a program is allowed only on an erased page, and the pages of a
+// block only in ascending order, as the MLC dies demand (a page below one
+// already programmed, or a second program, is refused and recorded as a
+// model error); reads of erased pages say so; a block cut during an erase
+// reads "partly erased". Each operation is timed per die (a die does one
+// thing at a time, dies work in parallel) and each transfer per channel;
+// zero timing unless set. The array never sleeps: the caller waits until
+// `done_ns` on the platform clock.
 //
 // Outcomes, per plane (the operation reports the latest in enum order):
 // - Erased and partly erased pages read all 0xFF; a read that returns no
 //   data (uncorrectable, bad block, timeout, ...) gives zeroes.
 // - A factory-bad or grown-bad block answers every operation `bad_block`.
-// - A program of a page that is not erased (or of a partly erased block) is
-//   refused: `program_failed`, a model error, the page keeps what it held.
+// - A program of a page that is not erased (or of a partly erased block, or
+//   below a programmed page of its block) is refused: `program_failed`, a
+//   model error, the page keeps what it held.
 // - A dead die (set_die_dead) fails every operation as above, before its
 //   blocks' marks and the faults are looked at.
 // - Injected faults: `program_failed` leaves the page unreadable (neither
@@ -27,12 +30,14 @@
 //   done_ns = ~0 (the die is not blocked for later commands). A fault's
 //   latency is added to the die's busy time. Erase faults ignore the page
 //   range. A multi-plane operation meets the faults once per plane.
-// - Power cut: the operation in flight is torn. A torn program reads
+// - Power cut, at an instant of the clock: on every die, the operation that
+//   has started and not finished is torn, and those queued behind it never
+//   happen (what they changed is put back). A torn program reads
 //   `uncorrectable`, and so do the pages `nand_unstable_pages` names that
-//   were programmed; a torn erase leaves its blocks partly erased. For
-//   cut_power_now() the operation in flight on a die is its last program or
-//   erase whose done_ns is still ahead of the clock. Operations of other
-//   threads that were already running finish; later ones report `dead`.
+//   were programmed; a torn erase leaves its blocks partly erased. A cut at
+//   the n-th operation comes as that operation starts (it is torn, even
+//   with zero timing); cut_power_now() comes at the clock's present. Later
+//   operations report `dead` until power_on().
 //
 // Factory marks: `factory_bad` is asked the first time a block is used and
 // its answer is kept in the image, so opening a card costs nothing per
@@ -135,6 +140,18 @@ struct nand_fault {
     u64 latency_ns = 0;
 };
 
+// Who loses power at a cut: the whole host with the card, or the card alone.
+enum class nand_cut_reach : u8 { host, card };
+
+// The last cut: its reach, where it came ("program of die 7 block 9 page 12";
+// empty for a cut at once) and what it did to the dies' operations.
+struct nand_cut_info {
+    nand_cut_reach reach = nand_cut_reach::host;
+    std::string at;
+    u32 torn = 0;          // operations in flight, torn
+    u32 never_started = 0; // operations queued, undone
+};
+
 struct nand_block_info {
     u32 erase_count = 0;
     bool factory_bad = false;
@@ -186,20 +203,28 @@ class nand_array
     virtual nand_timing timing() const = 0;
     virtual nand_counters counters() const = 0;
 
-    // Faults: an id to clear it by.
+    // Faults: an id to clear it by, or -EINVAL for one that means nothing
+    // (a result the operation cannot give, such as a program that fails
+    // to erase; `ok` without latency; a die the array does not have; an
+    // empty range).
     virtual int add_fault(const nand_fault &f) = 0;
     virtual void clear_fault(int id) = 0;
     virtual void clear_faults() = 0;
 
-    // Power: cut at the `n`th operation `op` (program or erase; a read
-    // tears nothing) from now (1: the next one), counting multi-plane
-    // operations once; 0 disarms. The operation in flight is torn and the card goes dead:
-    // the `on_cut` callbacks run once, on the cutting thread (one added
-    // after the cut never runs).
-    virtual void cut_power_at(nand_op op, u64 n) = 0;
-    virtual void cut_power_now() = 0;
+    // Power: cut at the `n`th operation `op` from now (1: the next one),
+    // counting multi-plane operations once; 0 disarms. Or cut at once. What
+    // the dies were doing is torn (see above) and the array goes dead; then
+    // the `on_cut` callbacks run, on the cutting thread, once per cut, and
+    // `last_cut()` says what happened. `reach` is for whoever handles the
+    // cut (the card's assembly): the host loses power with the card, or the
+    // card dies alone while the host runs on. power_on() gives power back
+    // (the card's next power-on does); what the flash held stays.
+    virtual void cut_power_at(nand_op op, u64 n, nand_cut_reach reach = nand_cut_reach::host) = 0;
+    virtual void cut_power_now(nand_cut_reach reach = nand_cut_reach::host) = 0;
+    virtual void power_on() = 0;
     virtual bool powered() const = 0;
     virtual void on_cut(std::function<void()> fn) = 0;
+    virtual nand_cut_info last_cut() const = 0;
 
     // The last model errors (at most 32), oldest first, for tests and ncx.
     virtual std::vector<std::string> model_error_log() const = 0;

@@ -36,6 +36,10 @@ class pci_card : public plat::pci_device_model {
     plat::pci_device_desc &desc() { return desc_; }
     const plat::pci_device_desc &desc() const { return desc_; }
     image &img() { return *img_; }
+    // Its index on the host (host_add), -1 when it is not on one; read
+    // without a lock, for messages.
+    int host_index() const { return host_index_.load(std::memory_order_relaxed); }
+    void set_host_index(int i) { host_index_.store(i, std::memory_order_relaxed); }
 
     // Sends the card's MSI; false when the host has not enabled it or has no
     // handler, or when the card has no power.
@@ -98,6 +102,7 @@ class pci_card : public plat::pci_device_model {
     std::atomic<int> accesses_{0}; // MMIO accesses in progress
     std::atomic<bool> off_by_detach_{false};
     std::atomic<bool> stop_owed_{false}; // cut from inside, parts not stopped yet
+    std::atomic<int> host_index_{-1};
 };
 
 // A card that is only its configuration space and empty BARs: for the probe
