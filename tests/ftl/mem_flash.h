@@ -32,7 +32,8 @@ struct mem_flash {
     std::vector<std::pair<u64, u8>> marked;
     std::vector<u64> written;
     std::map<u64, u8> factory;
-    std::map<u64, u8> err_cols; // what a failing write at that offset reports
+    std::map<u64, u8> err_cols;   // what a failing write at that offset reports
+    std::map<u64, u8> erase_cols; // what a failing erase at that offset reports
     // With an erase-block size an erase clears every write block of the
     // block, not only the one at its offset.
     u64 eb_size = 0;
@@ -95,7 +96,12 @@ struct mem_flash {
             r.bad[off] |= cols;
             return 0;
         };
-        o.erase = [](void *c, u64 off) { return of(c).erase_at(off); };
+        o.erase = [](void *c, u64 off, u8 *cols) {
+            auto &r = of(c);
+            const int rc = r.erase_at(off);
+            if (cols) *cols = rc && r.erase_cols.count(off) ? r.erase_cols[off] : 0;
+            return rc;
+        };
         o.erase_async = [](void *c, u64 off, void (*done)(void *, int), void *arg) {
             auto &r = of(c);
             if (r.defer_erases)

@@ -91,10 +91,10 @@ class ftl_raid1 : public sch_api_shared
         out->assign((size_t)unit_ * copies_, 0);
         return io_->read(io_->ctx, o, out->data(), unit_, copies_, opts, err);
     }
-    int erase(u64 o)
+    int erase(u64 o, u8 *cols = nullptr)
     {
         plat::module_scope s(mod_);
-        return io_->erase(io_->ctx, o);
+        return io_->erase(io_->ctx, o, cols);
     }
     bool copy_is(const std::vector<u8> &all, u32 i, const std::vector<u8> &want) const
     {
@@ -503,12 +503,12 @@ TEST_F(ftl_raid1, superblock_region_formats_and_starts_on_the_card)
         btu_super_stop(fi);
 
         for (u32 b = 0; b < 15; b++)
-            ASSERT_EQ(io->erase(io->ctx, (u64)(first + b) * zone_->du_eb), 0);
+            ASSERT_EQ(io->erase(io->ctx, (u64)(first + b) * zone_->du_eb, nullptr), 0);
         ASSERT_EQ(btu_super_start(fi, io), 0);
         EXPECT_EQ(fi->superblock->create_time, sb.create_time);
         btu_super_stop(fi);
 
-        ASSERT_EQ(io->erase(io->ctx, (u64)(first + 15) * zone_->du_eb), 0);
+        ASSERT_EQ(io->erase(io->ctx, (u64)(first + 15) * zone_->du_eb, nullptr), 0);
         EXPECT_EQ(btu_super_start(fi, io), -ENODATA);
         EXPECT_EQ(fi->superblock, nullptr);
     }
