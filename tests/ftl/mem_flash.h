@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "btu_super.h"
@@ -26,6 +27,8 @@ struct mem_flash {
         table_lock &operator=(const table_lock &) { return *this; }
     } bb_mu;
     std::map<u64, int> erase_rc, write_rc, read_rc;
+    // Write blocks whose program was torn: they read -EIO until erased.
+    std::set<u64> torn;
     std::map<u64, int> mark_rc; // a marking at that offset fails with it
     std::vector<std::pair<u64, u8>> forced; // forced markings, in order
     std::map<u64, std::vector<u8>> data;
@@ -53,10 +56,13 @@ struct mem_flash {
     int erase_at(u64 off)
     {
         erases++;
-        if (eb_size)
+        if (eb_size) {
             data.erase(data.lower_bound(off), data.lower_bound(off + eb_size));
-        else
+            torn.erase(torn.lower_bound(off), torn.lower_bound(off + eb_size));
+        } else {
             data.erase(off);
+            torn.erase(off);
+        }
         return erase_rc.count(off) ? erase_rc[off] : 0;
     }
     // Ends the held erases in order, each with its chosen result.
@@ -127,6 +133,7 @@ struct mem_flash {
             auto &r = of(c);
             if (err_cols) *err_cols = 0;
             if (r.read_rc.count(off)) return r.read_rc[off];
+            if (r.torn.count(off)) return -EIO;
             auto it = r.data.find(off);
             if (it == r.data.end()) return -ENODATA;
             memcpy(buf, it->second.data(), std::min(it->second.size(), (size_t)unit * copies));

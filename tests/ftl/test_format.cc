@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "btu_segh.h"
 #include "zone_fixture.h"
 
 namespace ncx_test
@@ -239,6 +240,48 @@ TEST_F(ftl_format, on_the_card_up_down_up)
     down(fi, 1);
 }
 
+// A block of the header area with a column the bad-block unit knows about
+// is read around that column: no read error and nothing listed to retire
+// (a list that fills is a host stop), start after start, and the block
+// keeps its other columns.
+TEST_F(ftl_format, on_the_card_a_known_bad_column_is_no_read_error)
+{
+    ncxcommon::debugctrl *feat = zone_->dev->feature;
+    const int sev = READ_ONCE(feat->severity);
+    WRITE_ONCE(feat->severity, 7); // the scan's information lines too
+    ftl_flash_override = nullptr;
+    ASSERT_EQ(format(request()), 0);
+    int err = 1;
+    ftl_instance *fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    const u64 blocks[2] = {fi->segh_start[0], fi->segh_start[1]};
+    down(fi, 1);
+    auto cols_of = [&](u64 off) {
+        plat::module_scope s(mod_);
+        bb_check_result r{};
+        return ndm_block_is_bad(zone_, off, zp_.eb_size, &r) > 0 ? (u32)r.bad_columns : 0u;
+    };
+    {
+        plat::module_scope s(mod_);
+        for (u64 b : blocks)
+            ASSERT_EQ(ndm_block_mark_bad(zone_, b, zp_.eb_size, 0x2, 1), 0);
+    }
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        plat::log_capture log;
+        fi = up(&err);
+        ASSERT_NE(fi, nullptr) << err;
+        down(fi, 1);
+        EXPECT_TRUE(log.contains("seg scan done"));
+        EXPECT_EQ(log.count("ebh rd err"), 0u);
+        EXPECT_EQ(log.count("Read ebh mark bad"), 0u);
+        EXPECT_EQ(log.count("Read segh mark bad"), 0u);
+        for (u64 b : blocks)
+            EXPECT_EQ(cols_of(b), 0x2u) << b;
+    }
+    WRITE_ONCE(feat->severity, sev);
+}
+
 // The flash in memory with a power cut at the k-th program: that write is
 // torn (unreadable), and nothing answers after it until the "restart".
 struct cut_flash {
@@ -271,7 +314,7 @@ struct cut_flash {
             if (++f.programs == f.cut_at) {
                 f.dead = true;
                 f.m->data.erase(off);
-                f.m->read_rc[off] = -EIO;
+                f.m->torn.insert(off);
                 return -EIO;
             }
             return f.in.write(f.in.ctx, off, buf, unit, copies, mask, opts, err_cols);
