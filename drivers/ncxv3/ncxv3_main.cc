@@ -1,5 +1,7 @@
 // The third-generation driver: its parameter, the table of its submodules
 // and its entry and exit.
+#include "btu_segh.h"
+#include "btu_super.h"
 #include "fmm_debug.h"
 #include "ncx_stack.h"
 #include "ncxv3.h"
@@ -51,6 +53,11 @@ const plat_module_param params[] = {
     PLAT_PARAM(enable_dynamic_dma, PLAT_PARAM_INT, "Choose DMA or copy per transfer size."),
     PLAT_PARAM(dynamic_dma_mask, PLAT_PARAM_INT, "Transfers that may use the dynamic choice."),
     PLAT_PARAM(ro, PLAT_PARAM_INT, "Internal use only"),
+    PLAT_PARAM(init_drive, PLAT_PARAM_INT,
+               "Bring devices up to the full FTL (default 1); 2: read-only, segment headers "
+               "left as found"),
+    PLAT_PARAM(force_enable_tornpage, PLAT_PARAM_INT,
+               "Turn torn-page protection on at start-up whatever the format says"),
     PLAT_PARAM(comp_thr_to, PLAT_PARAM_INT,
                "Comp Thread Timeout in timer ticks (default=50, 100 ticks a second)"),
     PLAT_PARAM(enable_sb_log, PLAT_PARAM_INT,

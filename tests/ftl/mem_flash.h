@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "btu_super.h"
@@ -26,13 +27,16 @@ struct mem_flash {
         table_lock &operator=(const table_lock &) { return *this; }
     } bb_mu;
     std::map<u64, int> erase_rc, write_rc, read_rc;
+    // Write blocks whose program was torn: they read -EIO until erased.
+    std::set<u64> torn;
     std::map<u64, int> mark_rc; // a marking at that offset fails with it
     std::vector<std::pair<u64, u8>> forced; // forced markings, in order
     std::map<u64, std::vector<u8>> data;
     std::vector<std::pair<u64, u8>> marked;
     std::vector<u64> written;
     std::map<u64, u8> factory;
-    std::map<u64, u8> err_cols; // what a failing write at that offset reports
+    std::map<u64, u8> err_cols;   // what a failing write at that offset reports
+    std::map<u64, u8> erase_cols; // what a failing erase at that offset reports
     // With an erase-block size an erase clears every write block of the
     // block, not only the one at its offset.
     u64 eb_size = 0;
@@ -52,10 +56,13 @@ struct mem_flash {
     int erase_at(u64 off)
     {
         erases++;
-        if (eb_size)
+        if (eb_size) {
             data.erase(data.lower_bound(off), data.lower_bound(off + eb_size));
-        else
+            torn.erase(torn.lower_bound(off), torn.lower_bound(off + eb_size));
+        } else {
             data.erase(off);
+            torn.erase(off);
+        }
         return erase_rc.count(off) ? erase_rc[off] : 0;
     }
     // Ends the held erases in order, each with its chosen result.
@@ -95,7 +102,12 @@ struct mem_flash {
             r.bad[off] |= cols;
             return 0;
         };
-        o.erase = [](void *c, u64 off) { return of(c).erase_at(off); };
+        o.erase = [](void *c, u64 off, u8 *cols) {
+            auto &r = of(c);
+            const int rc = r.erase_at(off);
+            if (cols) *cols = rc && r.erase_cols.count(off) ? r.erase_cols[off] : 0;
+            return rc;
+        };
         o.erase_async = [](void *c, u64 off, void (*done)(void *, int), void *arg) {
             auto &r = of(c);
             if (r.defer_erases)
@@ -121,6 +133,7 @@ struct mem_flash {
             auto &r = of(c);
             if (err_cols) *err_cols = 0;
             if (r.read_rc.count(off)) return r.read_rc[off];
+            if (r.torn.count(off)) return -EIO;
             auto it = r.data.find(off);
             if (it == r.data.end()) return -ENODATA;
             memcpy(buf, it->second.data(), std::min(it->second.size(), (size_t)unit * copies));

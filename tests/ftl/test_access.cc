@@ -2,12 +2,17 @@
 // by case, the bad-column record read from flash that does not add up.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 #include "ftl_geo.h"
 #include "ftl_standin.h"
 #include "ftl_trans_standin.h"
 #include "mem_flash.h"
 #include "plat/log.h"
 #include "qftl_access.h"
+#include "tsr_crc32.h"
 
 namespace ncx_test
 {
@@ -158,6 +163,100 @@ TEST(ftl_access, raid_type_of_a_write_block)
     EXPECT_TRUE(btu_is_readonly(fi));
     EXPECT_TRUE(log.contains("RMAP read failed with ret = -22"));
     btu_trans_deinit(fi);
+}
+
+// The block device's asynchronous read: the record names the write block's
+// last data block when its callback runs; a read the reverse map refuses
+// runs no callback.
+TEST(ftl_access, async_reverse_map_read_of_a_write_block)
+{
+    hand_instance h;
+    ftl_instance *fi = h.fi.get();
+    spin_lock_init(&fi->state_lock);
+    ASSERT_EQ(btu_trans_init(fi, nullptr), 0);
+    fi->wb_hdr_blks = 2;
+    const u32 wb = 3 * fi->blks_per_wb, last = wb + fi->blks_per_wb - 3;
+    rmap_standin_set(fi, last, 4321, 2, 1);
+    struct seen {
+        int calls = 0, status = 1;
+        void *arg = nullptr;
+        u32 pbn = 0;
+        u64 lbn = 0;
+    } got;
+    rmap_async_req rq{};
+    rq.done = [](ftl_instance *, int status, void *arg) {
+        auto *g = static_cast<seen *>(arg);
+        g->calls++;
+        g->status = status;
+        g->arg = arg;
+    };
+    rq.arg = &got;
+    rq.pbn = wb + 4;
+    EXPECT_EQ(qftl_btu_async_rmap_read(fi, &rq), 0);
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(rq.pbn, last);
+    EXPECT_EQ(rq.lbn, 4321u);
+    EXPECT_EQ(rq.ns, 2u);
+    EXPECT_EQ(rq.attr, 1u);
+    rq.pbn = fi->total_segs * fi->blks_per_seg; // past the device
+    EXPECT_EQ(qftl_btu_async_rmap_read(fi, &rq), -EINVAL);
+    EXPECT_EQ(got.calls, 1);
+    btu_trans_deinit(fi);
+}
+
+TEST(ftl_access, words_kept_for_the_block_device)
+{
+    hand_instance h;
+    ftl_instance &f = *h.fi;
+    h.segs[2].pool = 7;
+    const u32 pbn = 2 * f.blks_per_seg + 1;
+    f.failing_slice[7] = 3;
+    EXPECT_EQ(qftl_btu_pbn_rebuild_slice(&f, pbn), 255u) << "no rebuild set up";
+    f.state = FTL_ST_REBUILD;
+    EXPECT_EQ(qftl_btu_pbn_rebuild_slice(&f, pbn), 3u);
+    f.failing_slice[7] = 255;
+    EXPECT_EQ(qftl_btu_pbn_rebuild_slice(&f, pbn), 255u);
+    EXPECT_EQ(qftl_get_usb_seq_hit_state(&f), 0u);
+    f.usb_seq_hit_state = 1;
+    EXPECT_EQ(qftl_get_usb_seq_hit_state(&f), 1u);
+    f.cache_dirty = 42;
+    EXPECT_EQ(qftl_get_dirty_count(&f), 42u);
+}
+
+// An instance of 4 pools has 108-byte markers: the initial one is all zero
+// under its seed, size and CRC; what needs the HA module is refused until
+// it lands.
+TEST(ftl_access, ha_marker_forwards)
+{
+    hand_instance h;
+    ftl_instance &f = *h.fi;
+    f.pool_count = 4;
+    f.seed = 0xABCD;
+    u32 size = 0;
+    ASSERT_EQ(qftl_btu_get_marker_size(&f, &size), 0);
+    ASSERT_EQ(size, 108u);
+    std::vector<u8> m(size, 0xEE);
+    ASSERT_EQ(qftl_btu_get_init_marker(&f, m.data()), 0);
+    u32 w[3];
+    memcpy(w, m.data(), sizeof(w));
+    EXPECT_EQ(w[1], 0xABCDu);
+    EXPECT_EQ(w[2], 108u);
+    EXPECT_EQ(w[0], tsr_crc32_le(0xABCD, m.data() + 4, size - 4));
+    EXPECT_TRUE(std::all_of(m.begin() + 12, m.end(), [](u8 b) { return b == 0; }));
+    m[20] = 5; // a sequence number changes: finalising seals it again
+    ASSERT_EQ(qftl_btu_finalize_marker(&f, m.data()), 0);
+    memcpy(w, m.data(), sizeof(w));
+    EXPECT_EQ(w[0], tsr_crc32_le(0xABCD, m.data() + 4, size - 4));
+    u64 count = 9, lbns[4];
+    s64 listed = 9;
+    int complete = 9;
+    EXPECT_EQ(qftl_btu_get_base_marker(&f, m.data()), -EOPNOTSUPP);
+    EXPECT_EQ(qftl_btu_normalize_user_data_marker(&f, m.data(), 7), -EOPNOTSUPP);
+    EXPECT_EQ(qftl_btu_get_lbn_count_between_markers(&f, 0, m.data(), m.data(), &count, &complete),
+              -EOPNOTSUPP);
+    EXPECT_EQ(qftl_btu_get_lbns_between_markers(&f, 0, m.data(), m.data(), lbns, 4, &listed, 0),
+              -EOPNOTSUPP);
 }
 
 TEST(ftl_access, pool_in_use)

@@ -3,13 +3,16 @@
 // relocations and the scheduler answer through the module's seams.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blk_status.h"
 #include "btu_alt.h"
+#include "btu_die.h"
 #include "fmm_debug.h"
 #include "ftl_geo.h"
 #include "qftl_facade.h"
@@ -293,6 +296,32 @@ TEST_F(alt, allocation_failures)
     world.set_rc = 0;
     EXPECT_EQ(btu_allocate_alt_wb(&f, 1, 0, 1), 0);
     EXPECT_EQ(btu_alt_alloc_failed(&f, 1), 0);
+    EXPECT_FALSE(blocked(1));
+}
+
+// A pool that cannot get alternates is blocked while another thread clears
+// a different pool's BLOCKED bit of the same word: neither loses the other's
+// change (the clearing takes no lock).
+TEST_F(alt, blocking_a_pool_keeps_a_concurrent_clear_of_another)
+{
+    up();
+    const int n = stress(20000);
+    std::atomic<int> restored{0};
+    std::thread failing([&] {
+        for (int i = 0; i < n; i++)
+            btu_allocate_alt_wb(&f, 0, 0, 1); // no free segment: blocks pool 0
+    });
+    std::thread toggling([&] {
+        for (int i = 0; i < n; i++) {
+            if (qftl_btu_pool_is_blocked(&f, 1)) restored++;
+            qftl_btu_pool_mark_blocked(&f, 1);
+            qftl_btu_pool_clear_blocked(&f, 1);
+        }
+    });
+    join_idle(failing);
+    join_idle(toggling);
+    EXPECT_EQ(restored.load(), 0);
+    EXPECT_TRUE(blocked(0));
     EXPECT_FALSE(blocked(1));
 }
 

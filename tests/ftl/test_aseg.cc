@@ -538,6 +538,29 @@ TEST_F(aseg, WrwlWaitsForTheBusyPoolsCommitAndSkipsBadEraseBlocks)
     f.force_commit = nullptr;
 }
 
+// Allocations that do not divide an erase block: each stays inside one
+// erase block whose bad-block answer was asked, and inside its segment.
+TEST_F(aseg, WrwlAllocationsStayInsideAGoodEraseBlockOfTheirSegment)
+{
+    build(1, {0, 0});
+    for (u32 seg = 0; seg < f.total_segs; seg++)
+        mf.bad[(u64)seg * f.seg_size + f.eb_size] = 0x01; // erase block 1 of every segment
+    const u32 n = 3 * BPW;
+    std::vector<u8> given(f.total_segs * BPS);
+    alloc_pool_set none{};
+    for (int i = 0; i < 12; i++) {
+        auto r = alloc(none, n, ALLOC_WRWL, ASEG_SLOT_GC);
+        ASSERT_EQ(r.rc, 0) << i;
+        const u32 o = r.pbn % BPS;
+        EXPECT_EQ(o / BPE, (o + n - 1) / BPE) << "across erase blocks at " << o;
+        EXPECT_NE(o / BPE, 1u) << "in the bad erase block at " << o;
+        EXPECT_LE(o + n, BPS) << "past the segment at " << o;
+        for (u32 k = 0; k < n; k++)
+            EXPECT_EQ(given[r.pbn + k]++, 0) << "twice: " << r.pbn + k;
+    }
+    EXPECT_EQ(alloc(none, BPE + BPW, ALLOC_WRWL, ASEG_SLOT_GC).rc, -EINVAL);
+}
+
 TEST_F(aseg, SelectionStatisticsPrintZerosBeforeAnySelection)
 {
     build(1, {0, 1});

@@ -66,8 +66,9 @@ struct locked_flash {
             return of(c).with(
                 [&](mem_flash &) { return of(c).inner.mark_bad_forced(of(c).inner.ctx, o, cols); });
         };
-        ops.erase = [](void *c, u64 o) {
-            return of(c).with([&](mem_flash &) { return of(c).inner.erase(of(c).inner.ctx, o); });
+        ops.erase = [](void *c, u64 o, u8 *cols) {
+            return of(c).with(
+                [&](mem_flash &) { return of(c).inner.erase(of(c).inner.ctx, o, cols); });
         };
         ops.erase_async = nullptr;
         ops.write = [](void *c, u64 o, const void *b, u32 u, u32 n, u8 mask, u32 opt, u8 *e) {

@@ -3,7 +3,9 @@
 // over the card's own flash path coming up again with what it was given.
 #include <algorithm>
 #include <functional>
+#include <set>
 
+#include "btu_segh.h"
 #include "zone_fixture.h"
 
 namespace ncx_test
@@ -46,8 +48,7 @@ TEST_F(ftl_format, segment_size)
     struct {
         u64 eb, blk;
         u32 seg;
-    } cases[] = {{4 << 20, 4096, 8 << 20}, {1 << 20, 4096, 4 << 20}, {16 << 20, 4096, 32 << 20},
-                 {1 << 20, 8192, 8 << 20}};
+    } cases[] = {{4 << 20, 4096, 8 << 20}, {1 << 20, 4096, 4 << 20}, {16 << 20, 4096, 32 << 20}};
     for (const auto &c : cases) {
         ndm_zone_params zp = zp_;
         zp.eb_size = c.eb;
@@ -103,9 +104,9 @@ TEST_F(ftl_format, refused_before_anything_is_written)
         zp_fn zp;
         const char *line;
     } cases[] = {
-        {"pool not a multiple of the segment", req(4096, 512), [](ndm_zone_params &z) {
-             z.zone_size -= z.eb_size;
-         }, "is not an integral multiple of segment size"},
+        {"pool not a multiple of the segment", req(4096, 512),
+         [](ndm_zone_params &z) { z.zone_size -= z.eb_size; },
+         "is not an integral multiple of segment size"},
         {"field 32 above 3", req(4096, 512, 0, 0, 4), nullptr, nullptr},
         {"sector not a power of two", req(4096, 768), nullptr, nullptr},
         {"sector below 512", req(4096, 256), nullptr, nullptr},
@@ -116,13 +117,18 @@ TEST_F(ftl_format, refused_before_anything_is_written)
         {"RAID without the capability", req(4096, 512, 0, 1),
          [](ndm_zone_params &z) { z.caps &= ~0x4ull; }, "but device capabiltiy not present (0)"},
         {"RAID mode 2", req(4096, 512, 0, 2), nullptr, nullptr},
-        {"more than 8 erase blocks a segment", req(16384, 512),
-         [](ndm_zone_params &z) { z.eb_size = 1 << 20; }, nullptr},
+        {"more than 8 erase blocks a segment", req(4096, 512),
+         [](ndm_zone_params &z) { z.eb_size = 256 << 10; },
+         "FTL prepare: erase blocks per segment"},
+        // Every layout row places one 4096-byte block.
+        {"block of two layout rows", req(8192, 512), nullptr, "FTL prepare: block size"},
+        {"block of half a layout row", req(2048, 512), nullptr, "FTL prepare: block size"},
         {"more than 128 pools", req(4096, 512), [](ndm_zone_params &z) { z.num_dus = 144; },
          nullptr},
         {"more than 8 columns", req(4096, 512), [](ndm_zone_params &z) { z.page_size = 256; },
          nullptr},
-        {"more data blocks than the parity record holds", req(512, 512), nullptr, nullptr},
+        {"more data blocks than the parity record holds", req(4096, 512),
+         [](ndm_zone_params &z) { z.wb_size *= 4; }, "FTL prepare: write block geometry"},
     };
     const size_t before = heap();
     for (const auto &c : cases) {
@@ -209,18 +215,18 @@ TEST_F(ftl_format, every_allocation_failure_unwinds)
 TEST_F(ftl_format, on_the_card_up_down_up)
 {
     ftl_flash_override = nullptr;
-    ASSERT_EQ(format(request(8192)), 0);
+    ASSERT_EQ(format(request(4096, 0, 30)), 0);
     const sb_location_record loc = location();
     int err = 1;
     ftl_instance *fi = up(&err);
     ASSERT_NE(fi, nullptr) << err;
     EXPECT_EQ(fi->sb_first, loc.first);
-    EXPECT_EQ(fi->blk_size, 8192u);
-    EXPECT_EQ(fi->gc_spare_pct, 23u);
+    EXPECT_EQ(fi->blk_size, 4096u);
+    EXPECT_EQ(fi->gc_spare_pct, 30u);
     const u32 seg = fi->seg_size, segs = fi->total_segs, seed = fi->seed;
     const u64 created = fi->create_time;
     const std::string headers = show(&fi->reg_headers);
-    EXPECT_NE(show(&fi->reg_sb).find("BLK Size     : 8192"), std::string::npos);
+    EXPECT_NE(show(&fi->reg_sb).find("GC spare pct : 30"), std::string::npos);
     down(fi, 1);
     fi = up(&err);
     ASSERT_NE(fi, nullptr) << err;
@@ -232,6 +238,48 @@ TEST_F(ftl_format, on_the_card_up_down_up)
     // Same segments and types; only the counts of the rewrites move on.
     EXPECT_EQ(lines(show(&fi->reg_headers)), lines(headers));
     down(fi, 1);
+}
+
+// A block of the header area with a column the bad-block unit knows about
+// is read around that column: no read error and nothing listed to retire
+// (a list that fills is a host stop), start after start, and the block
+// keeps its other columns.
+TEST_F(ftl_format, on_the_card_a_known_bad_column_is_no_read_error)
+{
+    ncxcommon::debugctrl *feat = zone_->dev->feature;
+    const int sev = READ_ONCE(feat->severity);
+    WRITE_ONCE(feat->severity, 7); // the scan's information lines too
+    ftl_flash_override = nullptr;
+    ASSERT_EQ(format(request()), 0);
+    int err = 1;
+    ftl_instance *fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    const u64 blocks[2] = {fi->segh_start[0], fi->segh_start[1]};
+    down(fi, 1);
+    auto cols_of = [&](u64 off) {
+        plat::module_scope s(mod_);
+        bb_check_result r{};
+        return ndm_block_is_bad(zone_, off, zp_.eb_size, &r) > 0 ? (u32)r.bad_columns : 0u;
+    };
+    {
+        plat::module_scope s(mod_);
+        for (u64 b : blocks)
+            ASSERT_EQ(ndm_block_mark_bad(zone_, b, zp_.eb_size, 0x2, 1), 0);
+    }
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        plat::log_capture log;
+        fi = up(&err);
+        ASSERT_NE(fi, nullptr) << err;
+        down(fi, 1);
+        EXPECT_TRUE(log.contains("seg scan done"));
+        EXPECT_EQ(log.count("ebh rd err"), 0u);
+        EXPECT_EQ(log.count("Read ebh mark bad"), 0u);
+        EXPECT_EQ(log.count("Read segh mark bad"), 0u);
+        for (u64 b : blocks)
+            EXPECT_EQ(cols_of(b), 0x2u) << b;
+    }
+    WRITE_ONCE(feat->severity, sev);
 }
 
 // The flash in memory with a power cut at the k-th program: that write is
@@ -251,7 +299,9 @@ struct cut_flash {
         o.mark_bad = [](void *c, u64 off, u8 cols, int t) {
             return of(c).dead ? -EIO : of(c).in.mark_bad(of(c).in.ctx, off, cols, t);
         };
-        o.erase = [](void *c, u64 off) { return of(c).dead ? -EIO : of(c).in.erase(of(c).in.ctx, off); };
+        o.erase = [](void *c, u64 off, u8 *cols) {
+            return of(c).dead ? -EIO : of(c).in.erase(of(c).in.ctx, off, cols);
+        };
         o.erase_async = [](void *c, u64 off, void (*done)(void *, int), void *arg) {
             if (of(c).dead) return -EIO;
             return of(c).in.erase_async(of(c).in.ctx, off, done, arg);
@@ -264,7 +314,7 @@ struct cut_flash {
             if (++f.programs == f.cut_at) {
                 f.dead = true;
                 f.m->data.erase(off);
-                f.m->read_rc[off] = -EIO;
+                f.m->torn.insert(off);
                 return -EIO;
             }
             return f.in.write(f.in.ctx, off, buf, unit, copies, mask, opts, err_cols);
@@ -278,10 +328,11 @@ struct cut_flash {
 
 // A power cut at a program of a format over a formatted zone: the next
 // start-up comes up with the previous format or the new one, or refuses the
-// zone (its region was erased: formatting again is the way back); never a
-// zone that comes up with anything else. CI cuts at some eight programs over
-// the format, the first and the last among them; NCX_STRESS_SCALE=8 or more
-// cuts at every one.
+// zone with one of the answers that mean "no complete format here" (what
+// the operator is told to format again for), and a new format then brings it
+// back; never a zone that comes up with anything else. CI cuts at some eight
+// programs over the format, the first and the last among them;
+// NCX_STRESS_SCALE=8 or more cuts at every one.
 TEST_F(ftl_format, power_cut_during_a_format)
 {
     NCX_STRESS_NOT_UNDER_TSAN();
@@ -289,12 +340,13 @@ TEST_F(ftl_format, power_cut_during_a_format)
     const mem_flash old = mem_;
     const size_t programs = [&] {
         mem_.written.clear();
-        EXPECT_EQ(format(request(8192)), 0);
+        EXPECT_EQ(format(request(4096, 0, 30)), 0);
         return mem_.written.size();
     }();
     ASSERT_GT(programs, 16u);
     const size_t before = heap();
     u32 refused = 0, newer = 0, older = 0, cuts = 0;
+    std::set<int> answers;
     const u64 samples = (u64)stress(8), step = std::max<u64>(1, (programs - 1) / (samples - 1));
     for (u64 k = 1; k <= programs; k = k == programs ? k + 1 : std::min<u64>(k + step, programs)) {
         cuts++;
@@ -303,24 +355,35 @@ TEST_F(ftl_format, power_cut_during_a_format)
         cut.cut_at = k;
         sb_flash_ops cops = cut.ops();
         ftl_flash_override = &cops;
-        EXPECT_NE(format(request(8192)), 0) << k;
+        EXPECT_NE(format(request(4096, 0, 30)), 0) << k;
         ASSERT_TRUE(cut.dead) << k;
         ftl_flash_override = &ops_; // the restart: the same flash, powered
         int err = 0;
         ftl_instance *fi = up(&err);
         if (!fi) {
-            EXPECT_LT(err, 0) << k;
+            EXPECT_TRUE(err == -EIO || err == -EAGAIN || err == -EINVAL || err == -ENODATA ||
+                        err == -EBADMSG)
+                << k << " " << err;
+            answers.insert(err);
             refused++;
+            ASSERT_EQ(format(request(4096, 0, 30)), 0) << k;
+            fi = up(&err);
+            ASSERT_NE(fi, nullptr) << k << " " << err;
+            EXPECT_EQ(fi->gc_spare_pct, 30u) << k;
+            down(fi);
         } else {
-            EXPECT_TRUE(fi->blk_size == 4096 || fi->blk_size == 8192) << k;
+            EXPECT_TRUE(fi->gc_spare_pct == 23 || fi->gc_spare_pct == 30) << k;
             EXPECT_EQ(fi->total_segs, zp_.zone_size / fi->seg_size) << k;
-            (fi->blk_size == 8192 ? newer : older)++;
+            (fi->gc_spare_pct == 30 ? newer : older)++;
             down(fi);
         }
         ASSERT_EQ(heap(), before) << k;
     }
-    printf("cut at %u of %zu programs: previous format %u, new format %u, refused %u\n", cuts,
+    printf("cut at %u of %zu programs: previous format %u, new format %u, refused %u (", cuts,
            programs, older, newer, refused);
+    for (int a : answers)
+        printf(" %d", a);
+    printf(" )\n");
     EXPECT_EQ(older + newer + refused, cuts);
 }
 

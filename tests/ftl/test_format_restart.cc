@@ -79,18 +79,19 @@ class ftl_restart : public ::testing::Test
         start();
     }
 
-    int format(u64 blk)
+    int format(u32 spare)
     {
         plat::module_scope s(mod_);
         ftl_prepare_req r{};
-        r.blk_size = blk;
+        r.blk_size = 4096;
         r.sec_size = 512;
+        r.gc_spare_pct = spare;
         return qftl_btu_prepare(nullptr, zone_->dev->feature, zone_, &zp_, &r);
     }
 
-    // Brings the zone up and down: the block size it came up with, or the
-    // bring-up's error.
-    int block_size_at_start_up()
+    // Brings the zone up and down: the spare percentage it came up with, or
+    // the bring-up's error.
+    int spare_at_start_up()
     {
         plat::module_scope s(mod_);
         u64 bs = 0, ss = 0, ls = 0, abs = 0;
@@ -100,8 +101,8 @@ class ftl_restart : public ::testing::Test
             qftl_init_basic_ftl(nullptr, zone_->dev->feature, zone_, &zp_, &bs, &ss, &ls, &abs,
                                 &raid, &hdr, &spare, &err, nullptr, nullptr, &rsv, &api, 0, &dattr);
         if (!fi) return err;
-        const int got = (int)fi->blk_size;
-        EXPECT_EQ(bs, fi->blk_size);
+        const int got = (int)fi->gc_spare_pct;
+        EXPECT_EQ(bs, 4096u);
         qftl_deinit_basic_ftl(fi, &zp_, 1);
         return got;
     }
@@ -114,10 +115,10 @@ class ftl_restart : public ::testing::Test
 
 TEST_F(ftl_restart, formatted_zone_after_a_new_card_model)
 {
-    ASSERT_EQ(format(8192), 0);
-    ASSERT_EQ(block_size_at_start_up(), 8192);
+    ASSERT_EQ(format(30), 0);
+    ASSERT_EQ(spare_at_start_up(), 30);
     restart();
-    EXPECT_EQ(block_size_at_start_up(), 8192);
+    EXPECT_EQ(spare_at_start_up(), 30);
 }
 
 } // namespace

@@ -752,5 +752,51 @@ TEST_F(markbad, RacingMarkersWarnOnce)
     }
 }
 
+// Two threads retire the same row at once: the row is counted once. The
+// first marker is held inside its marking until the second has either
+// looked at the row (and so found it good too) or waits its turn.
+TEST_F(markbad, TwoMarkersOfOneRowCountItOnce)
+{
+    struct held_table {
+        mem_flash &m;
+        sb_flash_ops in;
+        std::mutex mu;
+        std::atomic<int> looks{0}, marks{0};
+        std::atomic<bool> inside{false};
+        ftl_instance *fi;
+    } t{fl, fl.ops(), {}, {}, {}, {}, &f};
+    sb_flash_ops ops = io;
+    ops.ctx = &t;
+    ops.is_bad = [](void *c, u64 off, u8 *cols) {
+        auto *x = static_cast<held_table *>(c);
+        x->looks++;
+        std::lock_guard<std::mutex> g(x->mu);
+        return x->in.is_bad(x->in.ctx, off, cols);
+    };
+    ops.mark_bad = [](void *c, u64 off, u8 cols, int tb) {
+        auto *x = static_cast<held_table *>(c);
+        if (x->marks++ == 0) {
+            const int seen = x->looks.load();
+            x->inside = true;
+            // The other marker has looked (before and after its own marking
+            // there would be two looks more), or sleeps on the instance's lock.
+            eventually([&] {
+                return x->looks.load() > seen || READ_ONCE(x->fi->mark_bad_lock.state) == 2;
+            });
+        }
+        std::lock_guard<std::mutex> g(x->mu);
+        return x->in.mark_bad(x->in.ctx, off, cols, tb);
+    };
+    f.flash = &ops;
+    std::thread first([&] { EXPECT_EQ(ftl_mark_bad(&f, eb_off(), 0x4, FTL_MARK_NORMAL), 0); });
+    ASSERT_TRUE(eventually([&] { return t.inside.load(); }));
+    std::thread second([&] { EXPECT_EQ(ftl_mark_bad(&f, eb_off(), 0x4, FTL_MARK_NORMAL), 0); });
+    first.join();
+    second.join();
+    EXPECT_EQ(f.bad_col_eb_count, 1u);
+    EXPECT_EQ(f.bad_eb_count, 0u);
+    EXPECT_EQ(fl.bad[eb_off()], 0x4);
+}
+
 } // namespace
 } // namespace ncx_test

@@ -33,7 +33,7 @@ struct at {
 };
 constexpr at EB_ROUND_TRIP{0, 1}, EB_MASKED{0, 2}, EB_FAULT{1, 1}, EB_ERASED{1, 2}, EB_BAD{1, 3},
     EB_MARK{2, 1}, EB_ASYNC{2, 2}, EB_BAD_COL{2, 3}, EB_READ_FAULT{3, 1}, EB_SEGH{3, 2},
-    EB_FIXUP{3, 3}, EB_WIDE{4, 1};
+    EB_FIXUP{3, 3}, EB_WIDE{4, 1}, EB_ERASE_FAULT{4, 2};
 
 class ftl_raid1 : public sch_api_shared
 {
@@ -91,10 +91,10 @@ class ftl_raid1 : public sch_api_shared
         out->assign((size_t)unit_ * copies_, 0);
         return io_->read(io_->ctx, o, out->data(), unit_, copies_, opts, err);
     }
-    int erase(u64 o)
+    int erase(u64 o, u8 *cols = nullptr)
     {
         plat::module_scope s(mod_);
-        return io_->erase(io_->ctx, o);
+        return io_->erase(io_->ctx, o, cols);
     }
     bool copy_is(const std::vector<u8> &all, u32 i, const std::vector<u8> &want) const
     {
@@ -307,8 +307,8 @@ TEST_F(ftl_raid1, bad_block_answers_timed_out)
     EXPECT_EQ(erase(off(EB_BAD)), -ETIMEDOUT);
 }
 
-// One bad column: writes leave its pair out, reads skip it, the other
-// copies are whole.
+// One bad column: writes leave its pair out, reads skip it (and so report
+// no error for it: nothing was read there), the other copies are whole.
 TEST_F(ftl_raid1, bad_column_is_left_out)
 {
     const u32 col = 6;
@@ -323,9 +323,38 @@ TEST_F(ftl_raid1, bad_column_is_left_out)
     EXPECT_EQ(err, 1u << col);
     std::vector<u8> out;
     ASSERT_EQ(read(off(EB_BAD_COL), &out, 0, &err), 0);
-    EXPECT_EQ(err, 3u << (col & ~1u));
+    EXPECT_EQ(err, 0u);
     for (u32 i = 0; i < copies_; i++)
         EXPECT_EQ(copy_is(out, i, b), i != col / 2) << "copy " << i;
+}
+
+// An erase failing on one column fails the erase and names that column
+// alone; a write leaving it out puts every other copy on flash.
+TEST_F(ftl_raid1, erase_fault_names_its_column)
+{
+    const u32 col = 3;
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::erase;
+    nf.result = ncxcard::nand_result::erase_failed;
+    nf.die = die_of(EB_ERASE_FAULT.du, col);
+    ASSERT_GE(nf.die, 0);
+    const int id = card_->nand()->add_fault(nf);
+    u8 cols = 0;
+    const int rc = erase(off(EB_ERASE_FAULT), &cols);
+    card_->nand()->clear_fault(id);
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(cols, 1u << col);
+    const std::vector<u8> b = pattern(70);
+    u8 err = 0;
+    EXPECT_EQ(write(off(EB_ERASE_FAULT), b, (u8)(1u << col), 0, &err), 0);
+    std::vector<u8> out;
+    ASSERT_EQ(read(off(EB_ERASE_FAULT), &out, 0, &err), 0);
+    for (u32 i = 0; i < copies_; i++)
+        if (i != col / 2) {
+            EXPECT_TRUE(copy_is(out, i, b)) << "copy " << i;
+        }
+    ASSERT_EQ(erase(off(EB_ERASE_FAULT), &cols), 0);
+    EXPECT_EQ(cols, 0u);
 }
 
 // Marks reach the bad-block unit through the to-be-bad step; without it a
@@ -503,12 +532,12 @@ TEST_F(ftl_raid1, superblock_region_formats_and_starts_on_the_card)
         btu_super_stop(fi);
 
         for (u32 b = 0; b < 15; b++)
-            ASSERT_EQ(io->erase(io->ctx, (u64)(first + b) * zone_->du_eb), 0);
+            ASSERT_EQ(io->erase(io->ctx, (u64)(first + b) * zone_->du_eb, nullptr), 0);
         ASSERT_EQ(btu_super_start(fi, io), 0);
         EXPECT_EQ(fi->superblock->create_time, sb.create_time);
         btu_super_stop(fi);
 
-        ASSERT_EQ(io->erase(io->ctx, (u64)(first + 15) * zone_->du_eb), 0);
+        ASSERT_EQ(io->erase(io->ctx, (u64)(first + 15) * zone_->du_eb, nullptr), 0);
         EXPECT_EQ(btu_super_start(fi, io), -ENODATA);
         EXPECT_EQ(fi->superblock, nullptr);
     }

@@ -49,8 +49,8 @@ struct power_cut {
             if (!of(c).tick('w')) return -EIO;
             return of(c).inner.write(of(c).inner.ctx, o, b, u, n, mask, opt, e);
         };
-        ops.erase = [](void *c, u64 o) {
-            return of(c).tick('e') ? of(c).inner.erase(of(c).inner.ctx, o) : -EIO;
+        ops.erase = [](void *c, u64 o, u8 *cols) {
+            return of(c).tick('e') ? of(c).inner.erase(of(c).inner.ctx, o, cols) : -EIO;
         };
         ops.erase_async = [](void *c, u64 o, void (*done)(void *, int), void *arg) {
             if (!of(c).tick('e')) return -EIO;
@@ -102,7 +102,7 @@ struct segh : ::testing::Test {
         if (f.mod[FTL_MOD_SEG]) btu_seg_deinit(&f, 0);
         if (f.dbg) ncxcommon::fmmdebug_unregister(f.dbg);
         ncxcommon::default_severity = severity;
-        init_drive = 0;
+        init_drive = 1;
     }
 
     void format()
@@ -718,6 +718,56 @@ TEST_F(segh, FlushCommitsThePoolsSharingTheAreasWriteGroups)
     EXPECT_EQ(calls, std::vector<u32>({0, 1, 1, 0}));
     EXPECT_EQ(segh_set, 0x3u);
     EXPECT_EQ(f.bmap[PB_SEGH].w[0], 0u);
+}
+
+// The retention worker's two refreshes. The superblock's rewrite counts as
+// an erase of segment 0, the region's segment, and queues its record; the
+// area's rewrites every record into the other half.
+TEST_F(segh, RefreshesOfTheSuperblockAndOfTheArea)
+{
+    format();
+    ASSERT_EQ(btu_seg_init(&f), 0);
+    ftl_superblock sb{};
+    sb.magic = FTL_SB_MAGIC;
+    ftl_sb_seal(&sb);
+    f.superblock = &sb;
+    sb_stats st{};
+    const segment_header_record before = f.segs[0].hdr;
+    const u32 queued = btu_segh_stats(&f)->queued;
+    ASSERT_EQ(btu_super_rewrite(&f, &io, &st), 0);
+    f.superblock = nullptr;
+    EXPECT_EQ(f.segs[0].hdr.erase_count, before.erase_count + 1);
+    EXPECT_EQ(f.segs[0].hdr.type, SEG_TYPE_RESERVED);
+    EXPECT_EQ(f.segs[0].hdr.seq, before.seq + 1);
+    EXPECT_EQ(btu_segh_stats(&f)->queued, queued + 1);
+    EXPECT_EQ(sb.reloc_count, 1u);
+
+    const u32 half = btu_segh_active_half(&f), switches = btu_segh_stats(&f)->cur_switches;
+    ASSERT_EQ(btu_segh_refresh(&f), 0);
+    EXPECT_EQ(btu_segh_active_half(&f), 1 - half);
+    EXPECT_EQ(btu_segh_stats(&f)->cur_switches, switches + 1);
+}
+
+// The metadata log's pools to avoid: those that share a write group with a
+// pool the area lies in.
+TEST_F(segh, PoolsOfTheAreasWriteGroups)
+{
+    f.pool_count = 8;
+    f.pool_size = f.device_size / 8;
+    const u16 grp[] = {1, 2, 3, 4, 5, 3, 6, 7};
+    for (u32 p = 0; p < 8; p++)
+        f.du[p].wrgrp = grp[p];
+    f.segh_start[0] = f.segh_start[1] = f.segh_end[0] = f.segh_end[1] = FTL_SB_NONE;
+    EXPECT_EQ(btu_pool_is_segh_area(&f, 0), 0) << "not placed";
+    format();
+    ASSERT_EQ(f.segh_end[1] / f.pool_size, 4u) << "the area ends in pool 4";
+    const int want[] = {1, 1, 1, 1, 1, 1, 0, 0};
+    for (u32 p = 0; p < 8; p++)
+        EXPECT_EQ(btu_pool_is_segh_area(&f, p), want[p]) << p;
+    f.segh_end[1] = 6 * f.pool_size; // reaching into pool 6
+    EXPECT_EQ(btu_pool_is_segh_area(&f, 6), 1);
+    EXPECT_EQ(btu_pool_is_segh_area(&f, 7), 0);
+    EXPECT_EQ(btu_pool_is_segh_area(&f, 8), 0) << "no such pool";
 }
 
 } // namespace

@@ -216,6 +216,45 @@ TEST_F(superblock, failures_that_are_not_the_blocks_do_not_mark_it)
     EXPECT_EQ(region.written.size(), 14u);
 }
 
+// An erase that fails in one column leaves the copy to the other columns:
+// it is written with that column left out. Failing in more columns, or
+// naming none, loses the block as any other failure of it does.
+TEST_F(superblock, erase_errors_confined_to_one_column_keep_the_copy)
+{
+    struct row {
+        const char *what;
+        u8 cols;
+        u32 written, erase_errs;
+        bool marked;
+    } rows[] = {
+        {"one column", 0x04, 16, 0, false},
+        {"two columns", 0x0C, 15, 1, true},
+        {"no column named", 0x00, 15, 1, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        region = {};
+        st = {};
+        region.erase_rc[3 * eb] = -EIO;
+        region.erase_cols[3 * eb] = r.cols;
+        const ftl_superblock sb = record(7);
+        EXPECT_EQ(btu_super_write_all(&f, &io, &sb, f.sb_first, f.sb_last, &st), 0);
+        EXPECT_EQ(region.written.size(), r.written);
+        EXPECT_EQ(st.erase_errs, r.erase_errs);
+        EXPECT_EQ(!region.marked.empty(), r.marked);
+        if (!r.marked) {
+            EXPECT_EQ(region.masks[3 * eb], r.cols);
+        }
+    }
+    // At format too: the block counts as erased and usable.
+    region = {};
+    region.erase_rc[3 * eb] = -EIO;
+    region.erase_cols[3 * eb] = 0x40;
+    ftl_superblock sb = record(7);
+    EXPECT_EQ(btu_super_write_region(&f, &io, &sb, &st), 0);
+    EXPECT_EQ(region.written.size(), 16u);
+}
+
 TEST_F(superblock, no_usable_copy_is_no_space)
 {
     for (u64 b = 0; b < 16; b++)
@@ -302,6 +341,43 @@ TEST_F(superblock, load_takes_the_format_and_refuses_what_it_cannot_run)
     sb = record(10);
     sb.blk_size = 0;
     EXPECT_EQ(btu_super_load(&f, &sb), -EINVAL);
+}
+
+// A copy whose CRC holds over sizes no format writes is refused when it is
+// loaded, before anything sized from it is built: segments of more erase
+// blocks than a record has bad-column words for, blocks a layout row does
+// not place, segments whose block count is no power of two.
+TEST_F(superblock, start_up_refuses_a_sealed_record_of_a_geometry_no_format_writes)
+{
+    attach_feature();
+    struct row {
+        const char *what;
+        u32 seg_ebs, blk;
+    } rows[] = {
+        {"nine erase blocks a segment", 9, 4096},
+        {"sixteen erase blocks a segment", 16, 4096},
+        {"one erase block a segment", 1, 4096},
+        {"three erase blocks a segment", 3, 4096},
+        {"8192-byte blocks", 2, 8192},
+        {"2048-byte blocks", 2, 2048},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        region = {};
+        ftl_superblock sb = record(10);
+        sb.seg_size = (u32)(r.seg_ebs * eb);
+        sb.blk_size = r.blk;
+        ftl_sb_seal(&sb);
+        put(0, sb);
+        plat::log_capture log;
+        EXPECT_EQ(btu_super_start(&f, &io), -EINVAL);
+        EXPECT_EQ(f.superblock, nullptr);
+        EXPECT_TRUE(log.contains("SB geometry not supported"));
+    }
+    region = {};
+    put(0, record(10));
+    ASSERT_EQ(btu_super_start(&f, &io), 0);
+    btu_super_stop(&f);
 }
 
 TEST_F(superblock, derived_write_block_geometry)
@@ -566,6 +642,9 @@ TEST_F(formatted, prepare_then_start_gives_the_format_back)
     EXPECT_EQ(w.total_bad_eb, 0u);
     EXPECT_EQ(w.layout_type, 6u);
     EXPECT_EQ(w.app_rsrvd, 7u);
+    // The region's bounds live in the format record; the record keeps its start.
+    EXPECT_EQ(w.sb_start, f.sb_first);
+    EXPECT_EQ(w.sb_end, 0u);
     const u32 segs = 512, spare = segs * 27 / 100;
     EXPECT_EQ(w.spare_rsrvd, spare - btu_super_get_total_ds_rsrvd_segs(&f, &w));
     EXPECT_EQ(w.lsize, (u64)(segs - spare) * f.seg_size);

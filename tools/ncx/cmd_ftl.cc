@@ -1,6 +1,7 @@
 // The FTL's management requests (module 2) through "ncx-fmm": format a
 // zone with the prepare request the block device's management path sends,
 // and bring the zone's FTL instance up and down.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -56,6 +57,14 @@ int ftl_format(const args_t &a)
     return 0;
 }
 
+// What a bring-up answers when the zone holds no complete format: nothing
+// readable where the superblock or the segment headers belong (never
+// formatted, or a format cut short), or copies that do not add up.
+bool no_complete_format(int rc)
+{
+    return rc == -EIO || rc == -EAGAIN || rc == -EINVAL || rc == -ENODATA || rc == -EBADMSG;
+}
+
 int cmd_ftl(const args_t &a)
 {
     const std::string sub = a.size() > 1 ? a[1] : "";
@@ -63,6 +72,10 @@ int cmd_ftl(const args_t &a)
     if (a.size() == 3 && (sub == "up" || sub == "down")) {
         ftl_mgmt_request r{};
         const int rc = send(a[2], sub == "up" ? ncxv3::FTL_MGMT_OP_UP : ncxv3::FTL_MGMT_OP_DOWN, &r);
+        if (rc < 0 && sub == "up" && no_complete_format(rc))
+            return fail("ftl up %s: %s: the zone is not formatted or its format did not complete; "
+                        "format it again (ftl format %s)",
+                        a[2].c_str(), errno_text(rc).c_str(), a[2].c_str());
         if (rc < 0)
             return fail("ftl %s %s: %s", sub.c_str(), a[2].c_str(), errno_text(rc).c_str());
         printf("zone %s: %s\n", a[2].c_str(), sub == "up" ? "up" : "down");

@@ -61,6 +61,14 @@ void qftl_set_fmap_read_state(ftl_instance *fi, u8 state)
 {
     WRITE_ONCE(fi->fmap_read_state, state);
 }
+u32 qftl_get_usb_seq_hit_state(ftl_instance *fi)
+{
+    return READ_ONCE(fi->usb_seq_hit_state);
+}
+u32 qftl_get_dirty_count(ftl_instance *fi)
+{
+    return READ_ONCE(fi->cache_dirty);
+}
 
 // ---- geometry and counts
 u32 qftl_get_pools(ftl_instance *fi) { return fi->pool_count; }
@@ -207,6 +215,11 @@ u32 qftl_btu_usb_get_skip_slice_mask(ftl_instance *fi, u64 offset)
     return fi->slices >= 32 ? ~0u : (1u << fi->slices) - 1;
 }
 
+u32 qftl_btu_pbn_rebuild_slice(ftl_instance *fi, u32 pbn)
+{
+    return btu_rebuild_get_failing_slice(fi, seg_of(fi, pbn)->pool);
+}
+
 int qftl_btu_lbn_raid_type(ftl_instance *fi, u32 ns, u64 lbn, u32 *type)
 {
     if (ns == 0 && lbn == (u64)-4) {
@@ -221,12 +234,21 @@ int qftl_btu_lbn_raid_type(ftl_instance *fi, u32 ns, u64 lbn, u32 *type)
     return -1;
 }
 
+namespace
+{
+// The last block of a write block that carries data.
+u32 last_data_blk(const ftl_instance *fi, u32 pbn)
+{
+    return pbn - pbn % fi->blks_per_wb + fi->blks_per_wb - fi->wb_hdr_blks - 1;
+}
+} // namespace
+
 // The write block's last data block says, through the reverse map, which
 // special key (and so which parity) the write block carries.
 int qftl_btu_wb_raid_type(ftl_instance *fi, u32 pbn, u32 *type)
 {
     const u32 first = pbn - pbn % fi->blks_per_wb;
-    const u32 last = first + fi->blks_per_wb - fi->wb_hdr_blks - 1;
+    const u32 last = last_data_blk(fi, pbn);
     u64 lbn = 0;
     u32 ns = 0;
     const int rc = btu_rmap_read(fi, last, 1, &lbn, &ns, nullptr, nullptr);
@@ -240,6 +262,12 @@ int qftl_btu_wb_raid_type(ftl_instance *fi, u32 pbn, u32 *type)
     const int r = qftl_btu_lbn_raid_type(fi, ns, lbn, type);
     if (r) FMM_ERR(fi->dbg, "invalid raid pbn %u ns %u lbn %llu\n", pbn, ns, (unsigned long long)lbn);
     return r;
+}
+
+int qftl_btu_async_rmap_read(ftl_instance *fi, rmap_async_req *rq)
+{
+    rq->pbn = last_data_blk(fi, rq->pbn);
+    return btu_rmap_read(fi, rq->pbn, 1, &rq->lbn, &rq->ns, &rq->attr, rq);
 }
 
 u32 qftl_usb_metadata_offset(ftl_instance *fi, u32 index)
@@ -318,6 +346,38 @@ int qftl_btu_ns_register_qns_delete_callback(void (*cb)(void *arg))
     return btu_ns_register_qns_delete_callback(cb);
 }
 void qftl_btu_ns_unregister_qns_delete_callback() { btu_ns_unregister_qns_delete_callback(); }
+
+// ---- HA-marker forwards
+int qftl_btu_get_marker_size(ftl_instance *fi, u32 *size)
+{
+    return btu_get_marker_size(fi, size);
+}
+int qftl_btu_get_init_marker(ftl_instance *fi, void *marker)
+{
+    return btu_get_init_marker(fi, marker);
+}
+int qftl_btu_get_base_marker(ftl_instance *fi, void *marker)
+{
+    return btu_get_base_marker(fi, marker);
+}
+int qftl_btu_normalize_user_data_marker(ftl_instance *fi, void *marker, u32 pbn)
+{
+    return btu_normalize_user_data_marker(fi, marker, pbn);
+}
+int qftl_btu_finalize_marker(ftl_instance *fi, void *marker)
+{
+    return btu_finalize_marker(fi, marker);
+}
+int qftl_btu_get_lbn_count_between_markers(ftl_instance *fi, u32 ns, const void *from,
+                                           const void *to, u64 *count, int *complete)
+{
+    return btu_get_lbn_count_between_markers(fi, ns, from, to, count, complete);
+}
+int qftl_btu_get_lbns_between_markers(ftl_instance *fi, u32 ns, void *from, const void *to,
+                                      u64 *lbns, u32 capacity, s64 *count, int stop)
+{
+    return btu_get_lbns_between_markers(fi, ns, from, to, lbns, capacity, count, stop);
+}
 
 int qftl_btu_ns_check_dirty_capacity(ftl_instance *fi, u32 ns, u64 size)
 {

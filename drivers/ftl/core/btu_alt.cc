@@ -109,8 +109,9 @@ u64 eb_off(const ftl_instance *fi, u32 pwbn)
 
 void block_pool(ftl_instance *fi, u32 pool)
 {
+    // Others clear their bits of the word atomically and without the lock.
     spin_lock(&fi->aseg_lock);
-    fi->bmap[PB_BLOCKED].w[pool / 64] |= 1ull << (pool % 64);
+    __atomic_or_fetch(&fi->bmap[PB_BLOCKED].w[pool / 64], 1ull << (pool % 64), __ATOMIC_RELAXED);
     spin_unlock(&fi->aseg_lock);
     fi->alt->alloc_failed[pool] = 1;
 }

@@ -765,18 +765,28 @@ int alloc_wrwl_blocks(ftl_instance *fi, u32 count, u32 *pbn)
 {
     aseg_state *s = S(fi);
     FMM_ASSERT(fi->blks_per_wb && count % fi->blks_per_wb == 0);
+    // The blocks of one allocation lie in one erase block, whose bad-block
+    // answer was asked when the offset entered it.
+    if (!count || count > fi->blks_per_eb) {
+        FMM_ERR(fi->dbg, "Incorrect alloc count %u should be %u \n", count, fi->blks_per_wb);
+        return -EINVAL;
+    }
+    const u32 bpe = fi->blks_per_eb;
     down(&s->wrwl_sem);
     u32 misses = 0;
     for (;;) {
         if (segment_descriptor *sd = s->wrwl_seg) {
-            if (s->wrwl_off >= fi->blks_per_seg || deactivated(sd)) {
+            // What is left of the erase block cannot take the count: on to
+            // the next one, asked about at its start.
+            if (s->wrwl_off % bpe + count > bpe) s->wrwl_off += bpe - s->wrwl_off % bpe;
+            if (s->wrwl_off + count > fi->blks_per_seg || deactivated(sd)) {
                 wrwl_clear(fi, s, sd->pool);
                 btu_set_passive(fi, sd);
                 s->wrwl_seg = nullptr;
                 continue;
             }
-            if (s->wrwl_off % fi->blks_per_eb == 0 && eb_bad(fi, sd, s->wrwl_off)) {
-                s->wrwl_off += fi->blks_per_eb;
+            if (s->wrwl_off % bpe == 0 && eb_bad(fi, sd, s->wrwl_off)) {
+                s->wrwl_off += bpe;
                 continue;
             }
             *pbn = first_pbn(fi, sd) + s->wrwl_off;

@@ -35,13 +35,44 @@ u64 ftl_lost_capacity(ftl_instance *fi)
            (u64)__atomic_load_n(&fi->bad_col_eb_count, __ATOMIC_RELAXED) * col;
 }
 
-int ftl_mark_bad(ftl_instance *fi, u64 off, u32 col_mask, int variant)
+namespace
+{
+// Marks the row and moves the counts by what this marking changed: 0, or
+// the table's error. Two markers of one row must not both see it good
+// before and bad after, so the whole step runs under the instance's lock.
+int mark_and_count(ftl_instance *fi, u64 off, u32 col_mask, int force)
 {
     const sb_flash_ops *io = fi->flash;
-    const int force = variant == FTL_MARK_FORCED;
+    mutex_lock(&fi->mark_bad_lock);
     const int b = __builtin_popcount(row_mask(fi, off));
     const int rc = force ? io->mark_bad_forced(io->ctx, off, (u8)col_mask)
                          : io->mark_bad(io->ctx, off, (u8)col_mask, 0);
+    if (rc) {
+        mutex_unlock(&fi->mark_bad_lock);
+        return rc;
+    }
+    const int a = __builtin_popcount(row_mask(fi, off));
+    if (a == 0)
+        FMM_ERR(fi->dbg, "%s():off=%lld, force=%d, num_bad_2=%d, result=%d\n", "ftl_mark_bad",
+                (long long)off, force, 0, 0);
+    FMM_ASSERT(a >= b);
+    if (a != b && b == 0) {
+        __atomic_add_fetch(a == 1 ? &fi->bad_col_eb_count : &fi->bad_eb_count, 1u,
+                           __ATOMIC_SEQ_CST);
+    } else if (a != b && b == 1) {
+        __atomic_sub_fetch(&fi->bad_col_eb_count, 1u, __ATOMIC_SEQ_CST);
+        __atomic_add_fetch(&fi->bad_eb_count, 1u, __ATOMIC_SEQ_CST);
+    }
+    mutex_unlock(&fi->mark_bad_lock);
+    return a == b ? 1 : 0;
+}
+} // namespace
+
+int ftl_mark_bad(ftl_instance *fi, u64 off, u32 col_mask, int variant)
+{
+    const int force = variant == FTL_MARK_FORCED;
+    const int rc = mark_and_count(fi, off, col_mask, force);
+    if (rc == 1) return 0; // nothing changed
     if (rc) {
         if (!btu_is_readonly(fi)) {
             char why[64];
@@ -49,19 +80,6 @@ int ftl_mark_bad(ftl_instance *fi, u64 off, u32 col_mask, int variant)
             btu_set_readonly(fi, why);
         }
         return rc;
-    }
-    const int a = __builtin_popcount(row_mask(fi, off));
-    if (a == 0)
-        FMM_ERR(fi->dbg, "%s():off=%lld, force=%d, num_bad_2=%d, result=%d\n", "ftl_mark_bad",
-                (long long)off, force, 0, 0);
-    if (a == b) return 0;
-    FMM_ASSERT(a > b);
-    if (b == 0) {
-        __atomic_add_fetch(a == 1 ? &fi->bad_col_eb_count : &fi->bad_eb_count, 1u,
-                           __ATOMIC_SEQ_CST);
-    } else if (b == 1) {
-        __atomic_sub_fetch(&fi->bad_col_eb_count, 1u, __ATOMIC_SEQ_CST);
-        __atomic_add_fetch(&fi->bad_eb_count, 1u, __ATOMIC_SEQ_CST);
     }
 
     const u64 lost = ftl_lost_capacity(fi);

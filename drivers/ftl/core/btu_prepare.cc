@@ -93,7 +93,9 @@ int check_request(ftl_instance *fi, const ndm_zone_params *zp, const ftl_prepare
         why = "RAID mode";
     } else if (!pow2(ss) || ss < 512) {
         why = "sector size";
-    } else if (!pow2(bs) || bs % ss || (u64)bs > wb_data || (u64)fi->wb_hdr_size >= fi->wb_size) {
+    } else if (!pow2(bs) || bs % ss || (u64)bs > wb_data || (u64)fi->wb_hdr_size >= fi->wb_size ||
+               bs != WBL_CELLS_PER_ROW * 512u) {
+        // A layout row places one block of 512-byte cells: no other size.
         why = "block size";
     } else if (req->gc_spare_pct > 100) {
         why = "spare percentage";
@@ -110,7 +112,13 @@ int check_request(ftl_instance *fi, const ndm_zone_params *zp, const ftl_prepare
             why = "erase blocks per segment";
         } else {
             fi->seg_size = (u32)n;
-            if (fi->pool_size % fi->seg_size) {
+            ftl_superblock g{};
+            g.seg_size = fi->seg_size;
+            g.blk_size = bs;
+            g.sec_size = ss;
+            if (!btu_super_geometry_ok(fi, &g)) {
+                why = "segment geometry";
+            } else if (fi->pool_size % fi->seg_size) {
                 FMM_ERR(fi->dbg, "Pool size(%llu) is not an integral multiple of segment size(%u)\n",
                         (unsigned long long)fi->pool_size, fi->seg_size);
                 why = "pool size";

@@ -18,7 +18,7 @@
 namespace ncxv3
 {
 
-int init_drive = 0;
+int init_drive = 1;
 
 namespace
 {
@@ -51,7 +51,6 @@ struct segh_state {
     u64 erase_pos, erase_off;
     u32 erase_half, erase_idle;
     spinlock_t qlock;
-    spinlock_t set_lock; // stands in for the allocator's lock over the pool sets
     semaphore wsem;
     wait_queue_head_t wq;
     u32 rdwl_track;
@@ -202,7 +201,6 @@ int setup_state(ftl_instance *fi)
     s->countdown = 4;
     sema_init(&s->wsem, 1);
     spin_lock_init(&s->qlock);
-    spin_lock_init(&s->set_lock);
     init_waitqueue_head(&s->wq);
     s->last_pool = fi->pool_size && fi->segh_end[1] != FTL_SB_NONE
                        ? (u32)(fi->segh_end[1] / fi->pool_size)
@@ -390,17 +388,20 @@ int bs_blk_erase(ftl_instance *fi, segh_state *s, u32 h)
     u32 counted = 0;
     const u64 end = half_end(fi, s, h);
     for (u64 off = half_start(fi, s, h); off <= end; off += fi->eb_size) {
-        if (!eb_usable(fi, off, true, nullptr)) {
+        u16 mask = 0;
+        if (!eb_usable(fi, off, true, &mask)) {
             FMM_INFO(fi->dbg, "Offset %llu is bad, ret %d\n", (unsigned long long)off, rc);
             rc = 0;
             continue;
         }
-        rc = fi->flash->erase(fi->flash->ctx, off);
+        u8 failed = 0;
+        rc = fi->flash->erase(fi->flash->ctx, off, &failed);
         if (rc) {
-            // The table reports no columns for an erase: the block is lost.
             bump(s->st.erase_errs);
             mark_bad_all(fi, off);
-            continue;
+            // Still usable with that column masked, until the half is left;
+            // a failure that names no column leaves nothing to mask.
+            if (!failed || bits((u32)(failed | mask)) > 1) continue;
         }
         counted++;
     }
@@ -446,7 +447,7 @@ void bg_erase_step(ftl_instance *fi, segh_state *s)
     if (io->erase_async) {
         rc = io->erase_async(io->ctx, s->erase_off, segh_erase_one_callback, fi);
     } else {
-        segh_erase_one_callback(fi, io->erase(io->ctx, s->erase_off));
+        segh_erase_one_callback(fi, io->erase(io->ctx, s->erase_off, nullptr));
         rc = 0;
     }
     if (rc) {
@@ -531,9 +532,12 @@ u32 pool_footprint(const ftl_instance *fi, u32 p, u64 fp[2])
 
 bool pool_in(const pool_bmap &b, u32 p)
 {
-    return (b.w[p / 64] >> (p % 64)) & 1;
+    return (__atomic_load_n(&b.w[p / 64], __ATOMIC_RELAXED) >> (p % 64)) & 1;
 }
 
+// The footprints join SEGH and INUSE is read in one section under the
+// allocator's lock: a selection either sees the pool held or has already
+// marked it in use, and then its writes are committed here.
 void quiesce_pools(ftl_instance *fi, segh_state *s, u64 added[2])
 {
     added[0] = added[1] = 0;
@@ -542,13 +546,6 @@ void quiesce_pools(ftl_instance *fi, segh_state *s, u64 added[2])
         pool_footprint(fi, p, fp);
         u32 peers[8];
         u32 np = 0;
-        bool in_use[9] = {};
-        spin_lock(&s->set_lock);
-        for (u32 w = 0; w < 2; w++) {
-            // The erase thread reads the set without the lock.
-            added[w] |=
-                fp[w] & ~__atomic_fetch_or(&fi->bmap[PB_SEGH].w[w], fp[w], __ATOMIC_SEQ_CST);
-        }
         bool too_many = false;
         for (u32 q = 0; q < fi->pool_count && q < FTL_MAX_POOLS; q++) {
             if (q == p || fi->du[q].wrgrp != fi->du[p].wrgrp) continue;
@@ -556,13 +553,23 @@ void quiesce_pools(ftl_instance *fi, segh_state *s, u64 added[2])
                 too_many = true;
                 break;
             }
-            in_use[1 + np] = pool_in(fi->bmap[PB_INUSE], q);
             peers[np++] = q;
         }
+        bool in_use[9] = {};
+        spin_lock(&fi->aseg_lock);
+        for (u32 w = 0; w < 2; w++)
+            added[w] |=
+                fp[w] & ~__atomic_fetch_or(&fi->bmap[PB_SEGH].w[w], fp[w], __ATOMIC_SEQ_CST);
         in_use[0] = pool_in(fi->bmap[PB_INUSE], p);
-        spin_unlock(&s->set_lock);
+        for (u32 i = 0; i < np; i++)
+            in_use[1 + i] = pool_in(fi->bmap[PB_INUSE], peers[i]);
+        spin_unlock(&fi->aseg_lock);
         if (too_many) readonly(fi, "can not handle a work group which serves more than two DUs");
         if (!fi->force_commit) continue;
+        bool any = false;
+        for (u32 i = 0; i <= np; i++)
+            any = any || in_use[i];
+        if (!any) continue;
         down(&fi->force_commit_sem);
         int rc = 0;
         if (in_use[0]) rc = fi->force_commit(fi->force_commit_arg, p, 3);
@@ -572,12 +579,12 @@ void quiesce_pools(ftl_instance *fi, segh_state *s, u64 added[2])
     }
 }
 
-void unquiesce_pools(ftl_instance *fi, segh_state *s, const u64 added[2])
+void unquiesce_pools(ftl_instance *fi, const u64 added[2])
 {
-    spin_lock(&s->set_lock);
+    spin_lock(&fi->aseg_lock);
     __atomic_and_fetch(&fi->bmap[PB_SEGH].w[0], ~added[0], __ATOMIC_SEQ_CST);
     __atomic_and_fetch(&fi->bmap[PB_SEGH].w[1], ~added[1], __ATOMIC_SEQ_CST);
-    spin_unlock(&s->set_lock);
+    spin_unlock(&fi->aseg_lock);
 }
 
 // ---- start-up scan
@@ -1228,9 +1235,25 @@ int btu_seg_write(ftl_instance *fi, segment_descriptor *sd, u32 flags)
         bg_erase_step(fi, s);
         if (rc) break;
     }
-    unquiesce_pools(fi, s, added);
+    unquiesce_pools(fi, added);
     up(&s->wsem);
     return rc;
+}
+
+int btu_segh_refresh(ftl_instance *fi)
+{
+    return btu_seg_write(fi, &fi->segs[0], 4);
+}
+
+int btu_pool_is_segh_area(ftl_instance *fi, u32 pool)
+{
+    if (!fi->pool_size || fi->segh_end[1] == FTL_SB_NONE || pool >= fi->pool_count ||
+        pool >= FTL_MAX_POOLS)
+        return 0;
+    const u64 last = fi->segh_end[1] / fi->pool_size;
+    for (u32 p = 0; p <= last && p < fi->pool_count && p < FTL_MAX_POOLS; p++)
+        if (fi->du[p].wrgrp == fi->du[pool].wrgrp) return 1;
+    return 0;
 }
 
 const segh_stats *btu_segh_stats(ftl_instance *fi)

@@ -1,6 +1,7 @@
 // The FTL superblock: its record, the region's placement, writing every
 // copy, and picking the newest good copy at start-up.
 #include "btu_aseg.h"
+#include "btu_segh.h"
 #include "btu_super.h"
 
 #include <cstring>
@@ -40,6 +41,20 @@ u8 pool_mask_of(const ftl_instance *fi, u64 off)
 bool block_lost(int rc)
 {
     return rc == -ETIMEDOUT || rc == -EIO;
+}
+
+// Erases one block of the region. A failure confined to one column is no
+// failure: the copies are mirrored across column pairs, and the write that
+// follows leaves that column out (*skip).
+int sb_erase(ftl_instance *fi, const sb_flash_ops *io, u64 off, sb_stats *st, u8 *skip = nullptr)
+{
+    u8 cols = 0;
+    const int rc = io->erase(io->ctx, off, &cols);
+    if (skip) *skip = rc ? cols : 0;
+    if (!rc || bits(cols) == 1) return 0;
+    st->erase_errs++;
+    FMM_WARN(fi->dbg, "SB ERASE ERROR: Offset %llu, ret %d\n", (unsigned long long)off, rc);
+    return rc;
 }
 } // namespace
 
@@ -143,17 +158,16 @@ int btu_super_write_all(ftl_instance *fi, const sb_flash_ops *io, const ftl_supe
     for (u64 off = first; off <= last && count > (int)FTL_SB_MIN_COPIES; off += fi->eb_size) {
         if (!btu_super_block_usable(fi, io, off, &pm, false)) continue;
         if (pm) st->masked_copies++;
-        int rc = io->erase(io->ctx, off);
-        if (rc) {
-            st->erase_errs++;
-            FMM_WARN(fi->dbg, "SB ERASE ERROR: Offset %llu, ret %d\n", (unsigned long long)off, rc);
-        } else {
+        u8 unerased = 0;
+        int rc = sb_erase(fi, io, off, st, &unerased);
+        if (!rc) {
             u8 *buf = static_cast<u8 *>(kzalloc(fi->copy_size, GFP_KERNEL));
             if (!buf) {
                 rc = -ENOMEM;
             } else {
                 memcpy(buf, sb, sizeof(*sb));
-                rc = io->write(io->ctx, off, buf, fi->copy_size, fi->copy_count, pm, 0, nullptr);
+                rc = io->write(io->ctx, off, buf, fi->copy_size, fi->copy_count,
+                               (u8)(pm | unerased), 0, nullptr);
                 kfree(buf);
                 if (rc) {
                     st->write_errs++;
@@ -302,11 +316,30 @@ void btu_super_derive(ftl_instance *fi, ftl_super_state *st)
     st->sec_mask = sec - 1;
 }
 
+bool btu_super_geometry_ok(const ftl_instance *fi, const ftl_superblock *sb)
+{
+    const u32 seg = sb->seg_size, blk = sb->blk_size, sec = sb->sec_size;
+    if (!seg || !blk || !sec || !fi->eb_size || !fi->wb_size) return false;
+    if (seg % blk || blk % sec || seg % fi->eb_size || seg % fi->wb_size) return false;
+    // Every row of a write-buffer layout is one block of 512-byte cells.
+    if (blk != WBL_CELLS_PER_ROW * 512u) return false;
+    // A segment's bad-column words cover at most this many erase blocks.
+    const u32 ebs = seg / fi->eb_size;
+    if (ebs < 2 || ebs > SEG_MAX_EBS) return false;
+    // Segment numbers are block numbers shifted right.
+    const u32 blks = seg / blk;
+    return !(blks & (blks - 1));
+}
+
 int btu_super_load(ftl_instance *fi, const ftl_superblock *sb, ftl_super_state *st)
 {
-    if (!sb->seg_size || !sb->blk_size || !sb->sec_size || sb->seg_size % sb->blk_size ||
-        sb->blk_size % sb->sec_size || sb->seg_size % fi->eb_size || sb->seg_size % fi->wb_size)
-        return -EINVAL; // a valid CRC over a geometry no format writes
+    if (!btu_super_geometry_ok(fi, sb)) {
+        // A valid CRC over a geometry no format writes: the records, the
+        // layouts and the segment numbering could not describe it.
+        FMM_ERR(fi->dbg, "SB geometry not supported: seg %u eb %u blk %u sec %u\n", sb->seg_size,
+                fi->eb_size, sb->blk_size, sb->sec_size);
+        return -EINVAL;
+    }
     const u64 unknown = sb->feature_flags & ~FTL_SB_FEATURES_OK;
     if (unknown) {
         FMM_ERR(fi->dbg,
@@ -398,11 +431,7 @@ int btu_super_write_region(ftl_instance *fi, const sb_flash_ops *io, ftl_superbl
         if (pm)
             FMM_INFO(fi->dbg, "Sb eb bad off %llu mask %x isgood %d\n", (unsigned long long)off, pm,
                      ok);
-        const int rc = io->erase(io->ctx, off);
-        if (rc) {
-            st->erase_errs++;
-            FMM_WARN(fi->dbg, "SB ERASE ERROR: Offset %llu, ret %d\n", (unsigned long long)off, rc);
-        }
+        const int rc = sb_erase(fi, io, off, st);
         if (ok && !rc) ready++;
     }
     if (ready < FTL_SB_REGION_EBS) return -ENOSPC;
@@ -459,7 +488,8 @@ bool bmap_test(const pool_bmap &b, u32 p)
     return __atomic_load_n(&b.w[p / 64], __ATOMIC_RELAXED) & (1ull << (p % 64));
 }
 
-// The allocator reads the set without a lock of ours: word-wise atomics.
+// The allocator reads the set under its lock, others change theirs
+// without it: word-wise atomics, and our changes under the lock.
 void bmap_set(pool_bmap &b, const pool_bmap &m)
 {
     for (u32 i = 0; i < 2; i++)
@@ -476,35 +506,52 @@ void bmap_clear(pool_bmap &b, const pool_bmap &m)
 
 // Keeps the allocator away from the pool's write group and has the open
 // writes of the pool and its peers committed before the region is written.
+// The group joins the set and INUSE is read in one section under the
+// allocator's lock: a selection either sees the group held or has already
+// marked its pool in use, and then its writes are committed here.
 void quiesce_pool(ftl_instance *fi, u32 p)
 {
     const pool_bmap peers = wrgrp_peers(fi, p);
-    bmap_set(fi->bmap[PB_SB], peers);
     u32 listed[SB_MAX_PEERS], n = 0;
+    bool too_many = false;
     for (u32 q = 0; q < bmap_pools(fi); q++) {
         if (q == p || !bmap_test(peers, q)) continue;
-        if (n < SB_MAX_PEERS) {
-            listed[n++] = q;
-            continue;
+        if (n == SB_MAX_PEERS) {
+            too_many = true;
+            break;
         }
-        if (!btu_is_readonly(fi))
-            btu_set_readonly(fi, "can not handle a work group which serves more than two DUs");
-        break;
+        listed[n++] = q;
     }
+    bool busy[1 + SB_MAX_PEERS] = {};
+    spin_lock(&fi->aseg_lock);
+    bmap_set(fi->bmap[PB_SB], peers);
     const pool_bmap &inuse = fi->bmap[PB_INUSE];
-    bool busy = bmap_test(inuse, p);
-    for (u32 i = 0; i < n && !busy; i++)
-        busy = bmap_test(inuse, listed[i]);
-    if (!busy) return;
+    busy[0] = bmap_test(inuse, p);
+    for (u32 i = 0; i < n; i++)
+        busy[1 + i] = bmap_test(inuse, listed[i]);
+    spin_unlock(&fi->aseg_lock);
+    bool any = false;
+    for (u32 i = 0; i <= n; i++)
+        any = any || busy[i];
+    if (too_many && !btu_is_readonly(fi))
+        btu_set_readonly(fi, "can not handle a work group which serves more than two DUs");
+    if (!any) return;
     down(&fi->force_commit_sem);
     if (fi->force_commit) {
         int rc = 0;
-        if (bmap_test(inuse, p)) rc = fi->force_commit(fi->force_commit_arg, p, 3);
+        if (busy[0]) rc = fi->force_commit(fi->force_commit_arg, p, 3);
         for (u32 i = 0; i < n && !rc; i++)
-            if (bmap_test(inuse, listed[i]))
-                rc = fi->force_commit(fi->force_commit_arg, listed[i], 3);
+            if (busy[1 + i]) rc = fi->force_commit(fi->force_commit_arg, listed[i], 3);
     }
     up(&fi->force_commit_sem);
+}
+
+void unquiesce_pool(ftl_instance *fi, u32 p)
+{
+    const pool_bmap peers = wrgrp_peers(fi, p);
+    spin_lock(&fi->aseg_lock);
+    bmap_clear(fi->bmap[PB_SB], peers);
+    spin_unlock(&fi->aseg_lock);
 }
 
 // The record's region and the pools it lies in: [*first, *last].
@@ -677,8 +724,9 @@ int btu_super_dynamic(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *
     sb->layout_type = fi->layout_type;
     params_from_sb(fi, sb, st);
     btu_super_budget(fi);
+    // The region's last block lives in the format record, not here.
     sb->sb_start = fi->sb_first;
-    sb->sb_end = fi->sb_last;
+    sb->sb_end = 0;
     sb->segh0_start = fi->segh_start[0];
     sb->segh0_end = fi->segh_end[0];
     sb->segh1_start = fi->segh_start[1];
@@ -814,8 +862,12 @@ int btu_super_rewrite(ftl_instance *fi, const sb_flash_ops *io, sb_stats *st)
         quiesce_pool(fi, p);
     const int rc = btu_super_write_all(fi, io, sb, fi->sb_first, fi->sb_last, st);
     for (u32 p = first; pools && p <= last; p++)
-        bmap_clear(fi->bmap[PB_SB], wrgrp_peers(fi, p));
-    return rc;
+        unquiesce_pool(fi, p);
+    // Segment 0 holds the region: the rewrite is its erase.
+    if (fi->segs) update_seg_erased(fi, &fi->segs[0], SEG_TYPE_RESERVED);
+    if (rc) return rc;
+    // An instance without its header area (nothing to persist the record in).
+    return btu_segh_stats(fi) ? btu_seg_write(fi, &fi->segs[0], 2) : 0;
 }
 
 int btu_super_rewrite(ftl_instance *fi)

@@ -104,11 +104,23 @@ int erase_nio(flash_nio &f, u64 off, nio **out)
     return 0;
 }
 
-int erase(void *ctx, u64 off)
+// Columns whose status in the unit is past a corrected error, both planes.
+u8 failed_cols(const zone_desc *zone, const iounit *u)
 {
+    const u32 n = zone->ncols < 8 ? zone->ncols : 8;
+    u8 m = 0;
+    for (u32 c = 0; c < n; c++)
+        if (u->col_status[c] > BLK_CE || u->col_status[8 + c] > BLK_CE) m |= (u8)(1u << c);
+    return m;
+}
+
+int erase(void *ctx, u64 off, u8 *err_cols)
+{
+    if (err_cols) *err_cols = 0;
     nio *io = nullptr;
     if (int rc = erase_nio(of(ctx), off, &io)) return rc;
     const int rc = ndm_submit_io(io, nullptr);
+    if (rc && err_cols) *err_cols = failed_cols(of(ctx).zone, &io->iounits[0]);
     ndm_put_early_io(io);
     return rc;
 }
@@ -184,7 +196,8 @@ int read(void *ctx, u64 off, void *buf, u32 unit, u32 copies, u32 opts, u8 *err_
         void *copies_buf = nullptr;
         rc = raid1_read(cfg, f.fi, io, off, 0, 1, &copies_buf, &st, 1, !!(opts & FTL_IO_VERSION),
                         !!(opts & FTL_IO_FIXUP));
-        if (err_cols) *err_cols = (u8)st.err_cols;
+        // Columns left out as known bad were not read: not a read error.
+        if (err_cols) *err_cols = (u8)(st.err_cols & ~st.left_out);
         if (copies_buf && rc != -ENODATA) memcpy(buf, copies_buf, (size_t)unit * copies);
         raid1_put_read_nio(io);
     }

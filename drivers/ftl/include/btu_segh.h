@@ -27,7 +27,15 @@ void btu_seg_deinit(ftl_instance *fi, int clean);
 // sleep. 0, -EROFS, or the write's error.
 int btu_seg_write(ftl_instance *fi, segment_descriptor *sd, u32 flags);
 
-// Module parameter: 2 brings the area up read-only, without its rewrite.
+// Rewrites the whole area into its other half (segment 0's record written
+// with flag 4), so that every record is fresh on flash: 0 or the error.
+int btu_segh_refresh(ftl_instance *fi);
+// 1 when `pool` shares a write group with a pool that holds part of the
+// area (pools 0 to that of the area's end), else 0.
+int btu_pool_is_segh_area(ftl_instance *fi, u32 pool);
+
+// Module parameter of ncxv3 (default 1: bring devices up to the full FTL);
+// 2 brings the area up read-only, without its rewrite.
 extern int init_drive;
 
 // Erase blocks of one half, from the zone's geometry and segment count.

@@ -95,7 +95,9 @@ struct sb_flash_ops {
     // Records each block as to-be-bad (reason: test/forced) and marks it:
     // the columns of a failed subchannel.
     int (*mark_bad_forced)(void *ctx, u64 off, u8 cols);
-    int (*erase)(void *ctx, u64 off);
+    // `err_cols` (may be null) gets the columns whose erase failed; a
+    // failure that names none leaves it 0.
+    int (*erase)(void *ctx, u64 off, u8 *err_cols);
     int (*write)(void *ctx, u64 off, const void *buf, u32 unit, u32 copies, u8 mask, u32 opts,
                  u8 *err_cols);
     int (*read)(void *ctx, u64 off, void *buf, u32 unit, u32 copies, u32 opts, u8 *err_cols);
@@ -163,9 +165,15 @@ int btu_super_write_all(ftl_instance *fi, const sb_flash_ops *io, const ftl_supe
 // examined, -EIO when every block of the region was skipped.
 int btu_super_read_newest(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *out);
 
+// Whether a record's segment, block and sector sizes are a geometry this
+// driver formats: blocks of one layout row (4096 bytes), segments of two to
+// eight erase blocks holding a power of two of blocks.
+bool btu_super_geometry_ok(const ftl_instance *fi, const ftl_superblock *sb);
+
 // Takes a selected copy's parameters into the instance (and into `st`, when
 // given, what the instance has no word for) and derives its geometry: 0, or
-// -EOPNOTSUPP for features or a parity geometry this driver cannot run.
+// -EOPNOTSUPP for features or a parity geometry this driver cannot run,
+// -EINVAL for sizes it does not format (btu_super_geometry_ok).
 int btu_super_load(ftl_instance *fi, const ftl_superblock *sb, ftl_super_state *st = nullptr);
 // The geometry that follows from the segment, block and sector sizes, RAID
 // and the zone's geometry already in the instance.

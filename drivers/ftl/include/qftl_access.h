@@ -20,6 +20,10 @@ int qftl_eu_caching_enabled(ftl_instance *fi);
 u32 qftl_btu_can_do_spl_dw_and_sync_wr(ftl_instance *fi);
 u32 qftl_get_seed(ftl_instance *fi);
 void qftl_set_fmap_read_state(ftl_instance *fi, u8 state);
+// 1 while some sector-level entry has reached its sequence limit.
+u32 qftl_get_usb_seq_hit_state(ftl_instance *fi);
+// The block device's count of dirty cached blocks.
+u32 qftl_get_dirty_count(ftl_instance *fi);
 
 // ---- geometry and counts
 u32 qftl_get_pools(ftl_instance *fi);
@@ -44,6 +48,9 @@ int qftl_btu_offset_is_usb(ftl_instance *fi, u64 offset);
 void qftl_btu_set_usb_header(ftl_instance *fi, u32 pbn);
 int qftl_btu_check_for_usb_header(ftl_instance *fi, u32 pbn);
 int qftl_btu_pbn_needs_rebuild(ftl_instance *fi, u32 pbn);
+// The failing slice of the segment's pool while a slice rebuild is set up
+// or runs, 255 for none.
+u32 qftl_btu_pbn_rebuild_slice(ftl_instance *fi, u32 pbn);
 int qftl_btu_is_pool_meta(ftl_instance *fi, u32 pool);
 int qftl_is_pool_inuse(ftl_instance *fi, u32 pool);
 // Whether the DUs are too busy for more writers, with `inuse` DUs in use.
@@ -64,6 +71,20 @@ u32 qftl_btu_usb_raid1_slice_mask(u32 a, u32 b, u32 mask);
 // data: it is reported, the instance turns read-only and every slice is
 // skipped.
 u32 qftl_btu_usb_get_skip_slice_mask(ftl_instance *fi, u64 offset);
+// The block device's asynchronous reverse-map read of the write block of
+// `pbn`: `pbn` becomes the write block's last data block, whose namespace,
+// key and attribute the read stores here before `done` runs with its status
+// (possibly before the call returns). Nonzero when the read could not be
+// started: `done` does not run then.
+struct rmap_async_req {
+    void (*done)(ftl_instance *fi, int status, void *arg);
+    void *arg;
+    u32 pbn;
+    u32 ns;
+    u64 lbn;
+    u32 attr;
+};
+int qftl_btu_async_rmap_read(ftl_instance *fi, rmap_async_req *rq);
 // RAID type of a special key: 0 (type set) or -1.
 int qftl_btu_lbn_raid_type(ftl_instance *fi, u32 ns, u64 lbn, u32 *type);
 // The RAID type of the write block of `pbn` from its last data block's
@@ -101,6 +122,17 @@ void qftl_btu_ns_owner_plenx(ftl_instance *fi, u32 ns);
 void qftl_btu_ns_owner_quorl(ftl_instance *fi, u32 ns);
 int qftl_btu_ns_register_qns_delete_callback(void (*cb)(void *arg));
 void qftl_btu_ns_unregister_qns_delete_callback();
+// HA markers: each forwards to the namespace module's operation of the
+// same name (ftl_standin.h until it lands).
+int qftl_btu_get_marker_size(ftl_instance *fi, u32 *size);
+int qftl_btu_get_init_marker(ftl_instance *fi, void *marker);
+int qftl_btu_get_base_marker(ftl_instance *fi, void *marker);
+int qftl_btu_normalize_user_data_marker(ftl_instance *fi, void *marker, u32 pbn);
+int qftl_btu_finalize_marker(ftl_instance *fi, void *marker);
+int qftl_btu_get_lbn_count_between_markers(ftl_instance *fi, u32 ns, const void *from,
+                                           const void *to, u64 *count, int *complete);
+int qftl_btu_get_lbns_between_markers(ftl_instance *fi, u32 ns, void *from, const void *to,
+                                      u64 *lbns, u32 capacity, s64 *count, int stop);
 // 1 when the namespace's dirty blocks fit in `size` bytes.
 int qftl_btu_ns_check_dirty_capacity(ftl_instance *fi, u32 ns, u64 size);
 // -22 when the namespace has no key range.

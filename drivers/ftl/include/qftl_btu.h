@@ -168,6 +168,9 @@ struct ftl_instance {
     u32 total_segs, logical_segs, data_segs;
     u32 gc_rsrvd, spare_rsrvd, segh_rsrvd;
     u32 bad_eb_count, bad_col_eb_count;
+    // Serialises the markings of rows (ftl_mark_bad): a row's count moves
+    // once however many threads mark it at the same time.
+    struct mutex mark_bad_lock;
     // bad-block budget (bytes)
     u64 usable_eb_bytes, usable_seg_bytes, col_loss_bytes;
     u64 bb_reserve_bytes, static_bad_bytes, bb_limit, bb_warning_limit;
@@ -286,6 +289,9 @@ struct ftl_instance {
     u32 gc_rl_id;
     // The block device's caching counters and thresholds.
     u32 cache_dirty, cache_rec_l, cache_rec_m, cache_rec_h;
+    // The sector-level table's: 1 while an entry has reached its sequence
+    // limit (cleared by the map's start; nothing sets it until it lands).
+    u32 usb_seq_hit_state;
     u32 cache_rec_thr_hi, cache_rec_thr_lo;
 
     // ---- sector-granular metadata and start-up scan (btu_usb_*.cc)

@@ -69,6 +69,11 @@ int btu_rebuild_init(ftl_instance *fi, zone_desc *zone)
 
 void btu_rebuild_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_REBUILD); }
 
+u32 btu_rebuild_get_failing_slice(ftl_instance *fi, u32 pool)
+{
+    if (!(READ_ONCE(fi->state) & FTL_ST_REBUILD) || pool >= FTL_MAX_POOLS) return 255;
+    return fi->failing_slice[pool];
+}
 
 int btu_rmap_init(ftl_instance *fi) { return mod_up(fi, FTL_MOD_RMAP, "ftl_rmap"); }
 void btu_rmap_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_RMAP); }

@@ -33,6 +33,9 @@ void raid_5_fini(void *stacks);
 int btu_rebuild_needed(ftl_instance *fi, zone_desc *zone);
 int btu_rebuild_init(ftl_instance *fi, zone_desc *zone);
 void btu_rebuild_deinit(ftl_instance *fi);
+// The failing slice of the pool while a slice rebuild is set up or runs
+// (FTL_ST_REBUILD), 255 for none.
+u32 btu_rebuild_get_failing_slice(ftl_instance *fi, u32 pool);
 int btu_trans_init(ftl_instance *fi, ndm_zone_params *zp);
 void btu_trans_deinit(ftl_instance *fi);
 int btu_rmap_init(ftl_instance *fi);
@@ -165,6 +168,19 @@ void badblock_handler_deinit_thread(ftl_instance *fi);
 // HA markers ("ftl_ha"); a second deinit does nothing.
 int btu_ha_init(ftl_instance *fi);
 int btu_ha_deinit(ftl_instance *fi);
+// The marker operations: the record's size (12 + 24 x pools), the initial
+// marker (all zero, finalised) and the finalisation (seed, size, CRC) as
+// the namespace module will have them; the base marker, the normalisation
+// and the queries between markers answer -EOPNOTSUPP until it lands.
+int btu_get_marker_size(ftl_instance *fi, u32 *size);
+int btu_get_init_marker(ftl_instance *fi, void *marker);
+int btu_get_base_marker(ftl_instance *fi, void *marker);
+int btu_normalize_user_data_marker(ftl_instance *fi, void *marker, u32 pbn);
+int btu_finalize_marker(ftl_instance *fi, void *marker);
+int btu_get_lbn_count_between_markers(ftl_instance *fi, u32 ns, const void *from, const void *to,
+                                      u64 *count, int *complete);
+int btu_get_lbns_between_markers(ftl_instance *fi, u32 ns, void *from, const void *to, u64 *lbns,
+                                 u32 capacity, s64 *count, int stop);
 // Slice rebuild: the trigger's threads fail to start at
 // "ftl_rebuild_trigger"; the wait returns once 5 x pools of the segments
 // marked for rebuild when it started (or all of them) have been erased, or

@@ -12,6 +12,7 @@
 #include "plat/fault.h"
 #include "plat/sched.h"
 #include "plat/wait.h"
+#include "qftl_access.h"
 #include "qftl_facade.h"
 #include "wb_layout.h"
 
@@ -142,6 +143,7 @@ int btu_trans_init(ftl_instance *fi, ndm_zone_params *)
         t->l4_free.push_back(TRANS_L4_ENTRIES - 1 - i);
     }
     fi->mod[FTL_MOD_TRANS] = t;
+    WRITE_ONCE(fi->usb_seq_hit_state, 0u);
     return 0;
 }
 
@@ -460,7 +462,8 @@ int btu_trans_build_fmap(ftl_instance *fi, ndm_zone_params *)
     return plat::fault_hit("ftl_build_fmap") ? -EIO : 0;
 }
 
-int btu_rmap_read(ftl_instance *fi, u32 pbn, u32 count, u64 *lbns, u32 *nsids, u32 *attrs, void *)
+int btu_rmap_read(ftl_instance *fi, u32 pbn, u32 count, u64 *lbns, u32 *nsids, u32 *attrs,
+                  void *ctx)
 {
     trans_state *t = ts_must(fi);
     if ((u64)pbn + count > device_blocks(fi)) {
@@ -468,13 +471,20 @@ int btu_rmap_read(ftl_instance *fi, u32 pbn, u32 count, u64 *lbns, u32 *nsids, u
                 (void *)lbns);
         return -EINVAL;
     }
-    held h(&t->lock);
-    for (u32 i = 0; i < count; i++) {
-        auto it = t->rmap.find(pbn + i);
-        const rmap_rec r = it == t->rmap.end() ? rmap_rec{} : it->second;
-        if (lbns) lbns[i] = r.lbn;
-        if (nsids) nsids[i] = r.ns;
-        if (attrs) attrs[i] = r.attr;
+    {
+        held h(&t->lock);
+        for (u32 i = 0; i < count; i++) {
+            auto it = t->rmap.find(pbn + i);
+            const rmap_rec r = it == t->rmap.end() ? rmap_rec{} : it->second;
+            if (lbns) lbns[i] = r.lbn;
+            if (nsids) nsids[i] = r.ns;
+            if (attrs) attrs[i] = r.attr;
+        }
+    }
+    // An asynchronous read (qftl_btu_async_rmap_read) completes at once.
+    if (ctx) {
+        auto *rq = static_cast<rmap_async_req *>(ctx);
+        rq->done(fi, 0, rq->arg);
     }
     return 0;
 }
