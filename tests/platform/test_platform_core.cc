@@ -458,11 +458,21 @@ TEST(Slab, MaximumWaitsForAFreeWithinTimeout)
 
 TEST(Kmalloc, HostAllocationsAndInjectedFailure)
 {
-    char *p = (char *)kzalloc(64, GFP_KERNEL);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p[63], 0);
-    EXPECT_EQ((uintptr_t)p % 16, 0u);
-    kfree(p);
+    // Every block starts on a cache line and is zeroed to its last byte.
+    for (size_t size : {1, 24, 64, 100, 4096}) {
+        std::vector<char *> held;
+        for (int i = 0; i < 4; i++) {
+            auto *p = (char *)kzalloc(size, GFP_KERNEL);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ((uintptr_t)p % 64, 0u) << size;
+            EXPECT_EQ(p[size - 1], 0) << size;
+            memset(p, 0x5a, size);
+            held.push_back(p);
+        }
+        for (char *p : held)
+            kfree(p);
+    }
+    char *p;
     kfree(nullptr);
     plat::fault_arm("kmalloc");
     EXPECT_EQ(kmalloc(8, GFP_KERNEL), nullptr);
