@@ -686,6 +686,37 @@ int stop_then_wait(void *p)
     return 3;
 }
 
+int ends_at_once(void *p)
+{
+    ((std::atomic<bool> *)p)->store(true);
+    return 9;
+}
+
+// A thread that ended on its own keeps its handle: stopping it later gives
+// its result and touches no thread made since (whose task may well sit at
+// the freed address of an old one).
+TEST(KthreadStop, AThreadThatEndedKeepsItsHandleUntilStopped)
+{
+    ncx_test::manual_clock clk;
+    const int live = plat::kthread_live_count();
+    std::atomic<bool> ran{false};
+    task_struct *ended = kthread_run(ends_at_once, &ran, "ends");
+    ASSERT_FALSE(IS_ERR(ended));
+    ASSERT_TRUE(eventually([&] { return ran.load() && plat::kthread_live_count() == live; }));
+    std::vector<forever_state> st(8);
+    std::vector<task_struct *> later;
+    for (auto &f : st) {
+        task_struct *t = kthread_run(sleep_forever, &f, "later");
+        ASSERT_FALSE(IS_ERR(t));
+        later.push_back(t);
+    }
+    EXPECT_EQ(kthread_stop(ended), 9);
+    settle();
+    EXPECT_EQ(plat::kthread_live_count(), live + 8);
+    for (task_struct *t : later)
+        EXPECT_EQ(kthread_stop(t), 7);
+}
+
 TEST(KthreadStop, LaterWaitsOfAStoppingThreadSleep)
 {
     stopping_state s;

@@ -37,6 +37,9 @@ int wake_up_process(task_struct *t);
 // when it is not waiting, its next one) the way any wake-up would; later
 // waits wait as usual, and lock waits (down, mutex_lock, rw-semaphores) are
 // not ended by it. A parked thread that is asked to stop returns from the park.
+// A thread that ended on its own keeps its handle until it is stopped (its
+// result comes back at once) or its module is unloaded; -ESRCH for a
+// handle already stopped.
 int kthread_stop(task_struct *t);
 bool kthread_should_stop();
 
