@@ -513,7 +513,7 @@ int dma_mapping_error(struct device *dev, dma_addr_t addr)
 
 void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, gfp_t gfp)
 {
-    (void)gfp;
+    plat::gfp_might_sleep(gfp);
     if (!size || plat::fault_hit("dma_alloc_coherent"))
         return nullptr;
     size_t rounded = (size + PAGE_SIZE - 1) & PAGE_MASK;

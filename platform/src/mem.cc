@@ -270,8 +270,16 @@ void *kcalloc(size_t n, size_t size, gfp_t flags)
     return heap_alloc(n * size, true);
 }
 void kfree(const void *p) { heap_free(p); }
-void *vmalloc(size_t size) { return heap_alloc(size, false); }
-void *vzalloc(size_t size) { return heap_alloc(size, true); }
+void *vmalloc(size_t size, const plat_site &site)
+{
+    plat_might_sleep("vmalloc", site);
+    return heap_alloc(size, false);
+}
+void *vzalloc(size_t size, const plat_site &site)
+{
+    plat_might_sleep("vzalloc", site);
+    return heap_alloc(size, true);
+}
 void vfree(const void *p) { heap_free(p); }
 
 // ---------------------------------------------------------------- status
@@ -768,8 +776,9 @@ void *vmk_SlabAlloc(vmk_SlabID s)
     return slab_try(s, &full);
 }
 
-void *vmk_SlabAllocWithTimeout(vmk_SlabID s, u32 timeout_ms)
+void *vmk_SlabAllocWithTimeout(vmk_SlabID s, u32 timeout_ms, const plat_site &site)
 {
+    plat_might_sleep("vmk_SlabAllocWithTimeout", site);
     void *o = nullptr;
     bool full = false;
     long ticks = timeout_ms == 0xFFFFFFFFu ? -1 : (long)msecs_to_jiffies(timeout_ms);

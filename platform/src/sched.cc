@@ -97,8 +97,9 @@ task_struct *plat_current()
 task_struct *plat_current_if_any() { return cur_task; }
 
 task_struct *plat_kthread_create(int (*fn)(void *), void *data, const char *fn_name,
-                                 const char *namefmt, ...)
+                                 const plat_site &site, const char *namefmt, ...)
 {
+    plat_might_sleep("kthread_create", site);
     va_list ap;
     va_start(ap, namefmt);
     task_struct *t = vcreate(fn, data, fn_name, namefmt, ap);
@@ -107,8 +108,9 @@ task_struct *plat_kthread_create(int (*fn)(void *), void *data, const char *fn_n
 }
 
 task_struct *plat_kthread_run(int (*fn)(void *), void *data, const char *fn_name,
-                              const char *namefmt, ...)
+                              const plat_site &site, const char *namefmt, ...)
 {
+    plat_might_sleep("kthread_run", site);
     va_list ap;
     va_start(ap, namefmt);
     task_struct *t = vcreate(fn, data, fn_name, namefmt, ap);
@@ -128,8 +130,9 @@ int wake_up_process(task_struct *t)
     return 1;
 }
 
-int kthread_stop(task_struct *t)
+int kthread_stop(task_struct *t, const plat_site &site)
 {
+    plat_might_sleep("kthread_stop", site);
     std::shared_ptr<task_struct> keep;
     {
         std::lock_guard<std::mutex> g(reg_mu);

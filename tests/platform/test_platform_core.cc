@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "test_support.h"
+#include "plat/dma.h"
 #include "plat/irq.h"
+#include "plat/proc.h"
+#include "plat/uaccess.h"
 
 // Timed waits, sleeps and thread stops under the manual clock.
 namespace
@@ -903,9 +906,12 @@ TEST(Park, AParkedKernelThreadAskedToStopReturns)
 namespace {
 constexpr const char *sleep_bug = "BUG: sleeping function called from invalid context";
 
+enum atomic_ctx { under_spinlock, irqs_off, in_handler };
+
 struct sleep_case {
     const char *name;
     std::function<void()> body;
+    atomic_ctx ctx = under_spinlock;
 };
 
 DEFINE_SPINLOCK(atomic_lock);
@@ -918,11 +924,17 @@ TEST_P(SleepInAtomic, IsReported)
     EXPECT_DEATH(
         {
             unsigned long flags;
-            if (GetParam().name[0] == 'i') {
+            switch (GetParam().ctx) {
+            case irqs_off:
                 local_irq_save(flags);
                 (void)flags;
-            } else {
+                break;
+            case in_handler:
+                plat::set_in_interrupt(true); // as the line's thread runs a handler
+                break;
+            case under_spinlock:
                 spin_lock(&atomic_lock);
+                break;
             }
             GetParam().body();
         },
@@ -931,6 +943,8 @@ TEST_P(SleepInAtomic, IsReported)
 
 semaphore zero_sem;
 completion never;
+int never_runs(void *) { return 0; }
+irqreturn_t never_raised(int, void *) { return IRQ_NONE; }
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, SleepInAtomic,
@@ -946,11 +960,36 @@ INSTANTIATE_TEST_SUITE_P(
         sleep_case{"schedule_timeout", [] { schedule_timeout(1); }},
         sleep_case{"completion", [] { wait_for_completion_timeout(&never, 1); }},
         sleep_case{"might_sleep", [] { might_sleep(); }},
-        sleep_case{"irqs_off_msleep", [] { msleep(1); }},
+        sleep_case{"irqs_off_msleep", [] { msleep(1); }, irqs_off},
         sleep_case{"irqs_off_down_read", [] {
                        DECLARE_RWSEM(r);
                        down_read(&r);
-                   }}),
+                   }, irqs_off},
+        // Calls that wait for something else, or may sleep in a kernel.
+        sleep_case{"kthread_create", [] { kthread_create(never_runs, nullptr, "n"); }},
+        sleep_case{"kthread_stop", [] { kthread_stop(nullptr); }},
+        sleep_case{"request_irq", [] { request_irq(905, never_raised, 0, "n", &zero_sem); }},
+        sleep_case{"free_irq", [] { free_irq(906, nullptr); }},
+        sleep_case{"synchronize_irq", [] { synchronize_irq(906); }},
+        sleep_case{"remove_proc_entry", [] { remove_proc_entry("none_such", nullptr); }},
+        sleep_case{"vmalloc", [] { vfree(vmalloc(16)); }},
+        sleep_case{"slab_wait", [] { vmk_SlabAllocWithTimeout(nullptr, 10); }},
+        sleep_case{"dma_alloc_coherent", [] {
+                       dma_addr_t h;
+                       dma_alloc_coherent(nullptr, 64, &h, GFP_KERNEL);
+                   }},
+        sleep_case{"copy_to_user", [] {
+                       char a[4] = {}, b[4] = {};
+                       plat::user_buffer ub(a, sizeof(a));
+                       copy_to_user(a, b, sizeof(b));
+                   }},
+        sleep_case{"handler_copy_from_user", [] {
+                       char a[4] = {}, b[4] = {};
+                       plat::user_buffer ub(b, sizeof(b));
+                       copy_from_user(a, b, sizeof(b));
+                   }, in_handler},
+        sleep_case{"handler_kthread_stop", [] { kthread_stop(nullptr); }, in_handler},
+        sleep_case{"handler_free_irq", [] { free_irq(906, nullptr); }, in_handler}),
     [](const ::testing::TestParamInfo<sleep_case> &i) { return std::string(i.param.name); });
 
 TEST(AtomicContext, BusyWaitsAndAtomicAllocationsAreAllowed)
