@@ -306,6 +306,105 @@ TEST(RwSemaphore, ReadersShareWritersExclude)
     up_write(&s);
 }
 
+// Tasks asleep on a queue, read the way a waker sees them.
+int sleepers_on(wait_queue_head_t *q)
+{
+    int n = 0;
+    plat_raw_spin_lock(&q->lock);
+    for (plat_wait_node *w = q->first; w; w = w->next)
+        n++;
+    plat_raw_spin_unlock(&q->lock);
+    return n;
+}
+
+// A waiting writer holds back readers that come after it, so a stream of
+// readers cannot starve it; they go in once it is done.
+TEST(RwSemaphore, AWaitingWriterGoesBeforeLaterReaders)
+{
+    DECLARE_RWSEM(s);
+    std::vector<char> order;
+    std::mutex order_mu;
+    auto note = [&](char c) {
+        std::lock_guard<std::mutex> g(order_mu);
+        order.push_back(c);
+    };
+    down_read(&s);
+    std::thread writer([&] {
+        down_write(&s);
+        note('w');
+        up_write(&s);
+    });
+    ASSERT_TRUE(ncx_test::eventually([&] { return sleepers_on(&s.wait) == 1; }));
+    EXPECT_EQ(down_read_trylock(&s), 0);
+    std::thread reader([&] {
+        down_read(&s);
+        note('r');
+        up_read(&s);
+    });
+    ASSERT_TRUE(ncx_test::eventually([&] { return sleepers_on(&s.wait) == 2; }));
+    up_read(&s);
+    writer.join();
+    reader.join();
+    EXPECT_EQ(order, (std::vector<char>{'w', 'r'}));
+}
+
+// up() and complete() each let exactly one sleeper through, the one that
+// has waited longest; complete_all() lets every one through.
+struct wake_one_case {
+    const char *name;
+    std::function<void()> init, wait, release_one, release_all;
+    wait_queue_head_t *queue;
+};
+
+semaphore wake_sem;
+completion wake_done;
+
+class WakeOne : public ::testing::TestWithParam<wake_one_case> {};
+
+TEST_P(WakeOne, EachReleaseLetsTheOldestSleeperThrough)
+{
+    const wake_one_case &c = GetParam();
+    c.init();
+    constexpr int n = 3;
+    std::vector<int> through;
+    std::mutex mu;
+    std::vector<std::thread> th;
+    for (int i = 0; i < n; i++) {
+        th.emplace_back([&, i] {
+            c.wait();
+            std::lock_guard<std::mutex> g(mu);
+            through.push_back(i);
+        });
+        // Queued in order of arrival.
+        ASSERT_TRUE(ncx_test::eventually([&] { return sleepers_on(c.queue) == i + 1; }));
+    }
+    auto passed = [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return through.size();
+    };
+    for (int k = 1; k < n; k++) {
+        c.release_one();
+        ASSERT_TRUE(ncx_test::eventually([&] { return passed() == (size_t)k; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(passed(), (size_t)k);
+        EXPECT_EQ(sleepers_on(c.queue), n - k);
+    }
+    c.release_all();
+    for (auto &t : th)
+        t.join();
+    EXPECT_EQ(through, (std::vector<int>{0, 1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WakeOne,
+    ::testing::Values(
+        wake_one_case{"semaphore", [] { sema_init(&wake_sem, 0); }, [] { down(&wake_sem); },
+                      [] { up(&wake_sem); }, [] { up(&wake_sem); }, &wake_sem.wait},
+        wake_one_case{"completion", [] { init_completion(&wake_done); },
+                      [] { wait_for_completion(&wake_done); }, [] { complete(&wake_done); },
+                      [] { complete_all(&wake_done); }, &wake_done.wait}),
+    [](const ::testing::TestParamInfo<wake_one_case> &i) { return std::string(i.param.name); });
+
 TEST(Spinlock, ZeroFilledIsUnlockedAndCountsStayExact)
 {
     spinlock_t l;
