@@ -368,7 +368,7 @@ std::unique_ptr<image> image::open(const std::string &dir, std::string *why)
     img->dirfd_ = fd;
     int found = img->load_description();
     if (found < 0) {
-        *why = dir + "/card.conf: not a plain file (a symbolic link?)";
+        *why = dir + "/card.conf: not a regular file (a symbolic link or a FIFO?)";
         return nullptr;
     }
     // A new image writes its description with its first keys, whole; an
@@ -380,9 +380,18 @@ std::unique_ptr<image> image::open(const std::string &dir, std::string *why)
 // 1 found, 0 absent, -1 unusable.
 int image::load_description()
 {
-    int fd = openat(dirfd_, "card.conf", O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Only a regular file: a FIFO is refused before it is opened (an open for
+    // reading would wait for a writer), and checked again once open.
+    struct stat st;
+    if (fstatat(dirfd_, "card.conf", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        return -1;
+    int fd = openat(dirfd_, "card.conf", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno == ENOENT ? 0 : -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
     std::string text;
     char buf[4096];
     ssize_t n;

@@ -1,6 +1,8 @@
 // DMA: each device has its own domain of mappings. A fresh mapping takes a
-// slot of the domain; its bus address encodes the domain, a size class and
-// the slot, so the card's translation is a table lookup. Slots come from
+// slot of the domain; its bus address encodes the domain, a size class, the
+// slot and the slot's generation, so the card's translation is a table
+// lookup and an address kept after its unmap never reaches the slot's next
+// mapping. Slots come from
 // per-thread shards of free lists, and a card access pins its slot with a
 // count on the slot's own line, so map, unmap and translation share nothing
 // global. Memory that already has a machine address (page pools) keeps it;
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -19,19 +22,30 @@
 #include "plat/dma.h"
 
 namespace {
-// Bus addresses of slot mappings: bit 47 set, then the domain id, the size
-// class and the slot. Class c has slots of 2^(13 + c) bytes in a 4 GiB window.
+// Bus addresses of slot mappings stay below 2^48 (what the cards carry):
+// bit 47 set, then the domain id, the size class, and a window per class in
+// which class c has slots of 2^(13 + c) bytes. Above a slot's offset bits
+// sit its index, then its generation, which moves on every mapping of the
+// slot: a stale address names the right slot but the wrong generation.
 constexpr u64 stream_bit = 1ull << 47;
-constexpr unsigned dom_shift = 37;
-constexpr unsigned max_domains = 1024;
-constexpr unsigned class_shift = 32;
+constexpr unsigned dom_shift = 41;
+constexpr unsigned max_domains = 64;
+constexpr unsigned class_shift = 36;
 constexpr unsigned min_slot_shift = 13;
 constexpr unsigned nclasses = 20; // slots of 8 KiB .. 4 GiB
+// Index and generation bits of class c: up to 6 of generation, the rest
+// index (131072 slots of 8 KiB, 8192 of 128 KiB, 64 of 16 MiB, 4 of 4 GiB).
+constexpr unsigned class_bits(unsigned c) { return class_shift - min_slot_shift - c; }
+constexpr unsigned gen_bits(unsigned c) { return class_bits(c) / 2 < 6 ? class_bits(c) / 2 : 6; }
+constexpr unsigned index_bits(unsigned c) { return class_bits(c) - gen_bits(c); }
 constexpr unsigned chunk_slots = 256;
 constexpr unsigned nshards = 8;
-// A freed slot waits behind this many others before it is used again, so a
-// stale bus address keeps failing for a while instead of reaching new data.
-constexpr u32 quarantine = 64;
+// A freed slot waits behind this many others before it is used again; with
+// the generation, a stale address of a small slot fails for 63 reuses of
+// the slot: at least 16000 mappings of its class by the thread that freed it.
+constexpr u32 quarantine = 256;
+// Refused accesses kept for dma_errors(): the most recent ones.
+constexpr size_t max_errors = 256;
 
 constexpr u64 live_bit = 1ull << 63;
 constexpr u64 users_mask = live_bit - 1;
@@ -39,6 +53,7 @@ constexpr u64 users_mask = live_bit - 1;
 struct dma_slot {
     std::atomic<u64> state{0}; // live_bit, and card accesses in progress
     u64 start = 0;             // bus address of the mapping
+    u32 gen = 0;               // of the slot's latest mapping
     size_t len = 0;
     char *host = nullptr;
     int dir = 0;
@@ -112,7 +127,7 @@ thread_local unsigned my_shard = next_shard.fetch_add(1, std::memory_order_relax
 std::atomic<size_t> misalign{0};
 
 std::mutex err_mu;
-std::vector<std::string> errors;
+std::deque<std::string> errors;
 
 void dma_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void dma_error(const char *fmt, ...)
@@ -125,6 +140,8 @@ void dma_error(const char *fmt, ...)
     printk(KERN_ERR "DMA: %s", buf);
     std::lock_guard<std::mutex> g(err_mu);
     errors.push_back(buf);
+    if (errors.size() > max_errors)
+        errors.pop_front();
 }
 
 const char *dir_name(int dir)
@@ -147,7 +164,7 @@ struct plat_dma_domain {
     {
         for (unsigned c = 0; c < nclasses; c++) {
             size_class &k = classes[c];
-            k.nslots = 1u << (class_shift - min_slot_shift - c);
+            k.nslots = 1u << index_bits(c);
             k.nchunks = (k.nslots + chunk_slots - 1) / chunk_slots;
             k.chunks.reset(new std::atomic<slot_chunk *>[k.nchunks]);
             for (u32 i = 0; i < k.nchunks; i++)
@@ -161,10 +178,10 @@ struct plat_dma_domain {
                 delete k.chunks[i].load(std::memory_order_relaxed);
     }
 
-    u64 slot_bus(unsigned c, u32 idx) const
+    u64 slot_bus(unsigned c, u32 idx, u32 gen) const
     {
         return stream_bit | (u64)id << dom_shift | (u64)c << class_shift |
-               (u64)idx << (min_slot_shift + c);
+               (u64)gen << (min_slot_shift + c + index_bits(c)) | (u64)idx << (min_slot_shift + c);
     }
 
     dma_slot *slot_at(unsigned c, u32 idx) const
@@ -181,8 +198,12 @@ struct plat_dma_domain {
         unsigned c = (unsigned)(bus >> class_shift) & 31;
         if (c >= nclasses)
             return nullptr;
-        u32 idx = (u32)((bus & ((1ull << class_shift) - 1)) >> (min_slot_shift + c));
-        return slot_at(c, idx);
+        return slot_at(c, slot_index(bus, c));
+    }
+
+    static u32 slot_index(u64 bus, unsigned c)
+    {
+        return (u32)(bus >> (min_slot_shift + c)) & ((1u << index_bits(c)) - 1);
     }
 
     bool alloc(unsigned c, u32 *idx);
@@ -237,14 +258,18 @@ bool plat_dma_domain::alloc(unsigned c, u32 *idx)
             return true;
         }
     }
-    // Out of address space in this class: a freed slot of another shard.
+    // Out of address space in this class: what another shard carved but
+    // has not used, or a slot it freed.
     for (shard &sh : shards) {
         std::lock_guard<shard_lock> g(sh.mu);
-        if (sh.fifo[c].count) {
+        if (sh.carve_next[c] < sh.carve_end[c])
+            *idx = sh.carve_next[c]++;
+        else if (sh.fifo[c].count)
             *idx = sh.fifo[c].pop();
-            own.live.fetch_add(1, std::memory_order_relaxed);
-            return true;
-        }
+        else
+            continue;
+        own.live.fetch_add(1, std::memory_order_relaxed);
+        return true;
     }
     return false;
 }
@@ -275,7 +300,8 @@ dma_addr_t map_slot(plat_dma_domain *d, void *ptr, size_t size, int dir, bool co
         return DMA_MAPPING_ERROR;
     }
     dma_slot *s = d->slot_at(c, idx);
-    s->start = d->slot_bus(c, idx) + off;
+    s->gen = (s->gen + 1) & ((1u << gen_bits(c)) - 1);
+    s->start = d->slot_bus(c, idx, s->gen) + off;
     s->len = size;
     s->host = (char *)ptr;
     s->dir = dir;
@@ -316,7 +342,7 @@ bool unmap_slot(plat_dma_domain *d, u64 addr, bool coherent, size_t *len, int *d
         if (spins > 64)
             std::this_thread::yield();
     unsigned c = (unsigned)(addr >> class_shift) & 31;
-    d->release(c, (u32)((addr & ((1ull << class_shift) - 1)) >> (min_slot_shift + c)));
+    d->release(c, plat_dma_domain::slot_index(addr, c));
     return true;
 }
 
@@ -487,7 +513,7 @@ int dma_mapping_error(struct device *dev, dma_addr_t addr)
 
 void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, gfp_t gfp)
 {
-    (void)gfp;
+    plat::gfp_might_sleep(gfp);
     if (!size || plat::fault_hit("dma_alloc_coherent"))
         return nullptr;
     size_t rounded = (size + PAGE_SIZE - 1) & PAGE_MASK;
@@ -592,7 +618,7 @@ void dma_set_misalign(size_t bytes) { misalign.store(bytes); }
 std::vector<std::string> dma_errors()
 {
     std::lock_guard<std::mutex> g(err_mu);
-    return errors;
+    return {errors.begin(), errors.end()};
 }
 
 void dma_errors_clear()

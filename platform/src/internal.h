@@ -42,6 +42,10 @@ struct task_struct {
     wait_queue_head_t exit_wq{};
 };
 
+// Kernel threads of module `m` that ended on their own and were never
+// stopped: their handles die with the module.
+void plat_kthreads_forget(plat_module *m);
+
 // Reader-writer spinlocks count as spinlocks for the sleep check.
 void plat_spin_depth_add(int delta);
 

@@ -143,8 +143,9 @@ void wait_idle(irq_line *l)
 } // namespace
 
 int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
-                void *dev_id)
+                void *dev_id, const plat_site &site)
 {
+    plat_might_sleep("request_irq", site);
     if (!handler || irq >= max_irq)
         return -EINVAL;
     if ((flags & IRQF_SHARED) && !dev_id)
@@ -173,16 +174,18 @@ int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, co
     return 0;
 }
 
-void synchronize_irq(unsigned int irq)
+void synchronize_irq(unsigned int irq, const plat_site &site)
 {
+    plat_might_sleep("synchronize_irq", site);
     std::shared_ptr<irq_line> l = find_line(irq);
     if (!l || l->th.get_id() == std::this_thread::get_id())
         return;
     wait_idle(l.get());
 }
 
-void free_irq(unsigned int irq, void *dev_id)
+void free_irq(unsigned int irq, void *dev_id, const plat_site &site)
 {
+    plat_might_sleep("free_irq", site);
     std::shared_ptr<irq_line> l;
     bool last = false;
     {

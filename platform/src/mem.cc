@@ -36,13 +36,18 @@ struct plat_heap {
 namespace {
 constexpr u64 hdr_magic = 0x6b6d616c6c6f6321ull;
 // Blocks start on a cache line, as the kernel's heap gives them: types that
-// keep members on their own lines rely on it.
-struct alignas(64) alloc_hdr {
+// keep members on their own lines rely on it. The header sits just before
+// the block, in a plain malloc with room to round up: an aligned allocation
+// misses the C library's per-thread cache and costs twice as much.
+struct alloc_hdr {
     plat_heap *heap;
     size_t size;
+    void *raw; // what malloc gave
     u64 magic;
-    u64 pad;
 };
+constexpr size_t block_align = 64;
+// malloc gives at least 8-byte alignment, under the sanitizers too.
+constexpr size_t align_slack = block_align - 8;
 
 plat_heap *new_heap(const char *name, size_t initial, size_t max)
 {
@@ -188,15 +193,18 @@ void *heap_alloc(size_t size, bool zero)
     plat_heap *h = heap_of_caller();
     if (!heap_charge(h, size))
         return nullptr;
-    const size_t bytes = (sizeof(alloc_hdr) + size + alignof(alloc_hdr) - 1) &
-                         ~(alignof(alloc_hdr) - 1);
-    auto *hdr = (alloc_hdr *)aligned_alloc(alignof(alloc_hdr), bytes);
-    if (hdr && zero)
-        memset((void *)hdr, 0, bytes);
-    if (!hdr) {
+    void *raw = size > SIZE_MAX - sizeof(alloc_hdr) - align_slack
+                    ? nullptr
+                    : malloc(sizeof(alloc_hdr) + align_slack + size);
+    if (!raw) {
         heap_uncharge(h, size);
         return nullptr;
     }
+    uintptr_t user = ((uintptr_t)raw + sizeof(alloc_hdr) + block_align - 1) & ~(block_align - 1);
+    auto *hdr = (alloc_hdr *)user - 1;
+    if (zero)
+        memset((void *)user, 0, size);
+    hdr->raw = raw;
     hdr->heap = h;
     hdr->size = size;
     hdr->magic = hdr_magic;
@@ -213,7 +221,7 @@ void heap_free(const void *p)
     hdr->magic = 0;
     plat_heap *h = hdr->heap;
     size_t size = hdr->size;
-    free(hdr);
+    free(hdr->raw);
     heap_uncharge(h, size);
 }
 } // namespace
@@ -262,8 +270,16 @@ void *kcalloc(size_t n, size_t size, gfp_t flags)
     return heap_alloc(n * size, true);
 }
 void kfree(const void *p) { heap_free(p); }
-void *vmalloc(size_t size) { return heap_alloc(size, false); }
-void *vzalloc(size_t size) { return heap_alloc(size, true); }
+void *vmalloc(size_t size, const plat_site &site)
+{
+    plat_might_sleep("vmalloc", site);
+    return heap_alloc(size, false);
+}
+void *vzalloc(size_t size, const plat_site &site)
+{
+    plat_might_sleep("vzalloc", site);
+    return heap_alloc(size, true);
+}
 void vfree(const void *p) { heap_free(p); }
 
 // ---------------------------------------------------------------- status
@@ -760,8 +776,9 @@ void *vmk_SlabAlloc(vmk_SlabID s)
     return slab_try(s, &full);
 }
 
-void *vmk_SlabAllocWithTimeout(vmk_SlabID s, u32 timeout_ms)
+void *vmk_SlabAllocWithTimeout(vmk_SlabID s, u32 timeout_ms, const plat_site &site)
 {
+    plat_might_sleep("vmk_SlabAllocWithTimeout", site);
     void *o = nullptr;
     bool full = false;
     long ticks = timeout_ms == 0xFFFFFFFFu ? -1 : (long)msecs_to_jiffies(timeout_ms);

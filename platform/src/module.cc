@@ -482,6 +482,7 @@ void discard(plat_module *m)
         plat_heap_destroy(m->heap);
     }
     if (m->handle) dlclose(m->handle);
+    plat_kthreads_forget(m);
     delete m;
 }
 
@@ -742,6 +743,7 @@ int module_remove(const std::string &name, std::string *why)
         const char *e = dlerror();
         printk(KERN_WARNING "module %s: close failed: %s\n", name.c_str(), e ? e : "?");
     }
+    plat_kthreads_forget(m);
     delete m;
     return 0;
 }

@@ -124,8 +124,9 @@ proc_dir_entry *create_proc_entry(const char *name, unsigned short mode, proc_di
     return &n->entry;
 }
 
-void remove_proc_entry(const char *name, proc_dir_entry *parent)
+void remove_proc_entry(const char *name, proc_dir_entry *parent, const plat_site &site)
 {
+    plat_might_sleep("remove_proc_entry", site);
     if (!name)
         return;
     std::string path = entry_path(name, parent);

@@ -29,7 +29,9 @@ struct task_holder {
 thread_local task_holder tls_task;
 
 std::mutex reg_mu;
-// Kernel threads that have not been stopped or ended on their own.
+// Kernel threads not yet stopped. One that ended on its own stays until it is
+// stopped (or its module goes): its pointer is the handle a later
+// kthread_stop passes, and must not name a newer thread at the same address.
 std::map<task_struct *, std::shared_ptr<task_struct>> kthreads;
 
 std::shared_ptr<task_struct> new_task()
@@ -49,11 +51,6 @@ void thread_main(std::shared_ptr<task_struct> t)
     }
     // A thread stopped before it was ever woken does not run its function.
     int res = t->started && !t->should_stop.load() ? t->fn(t->data) : -EINTR;
-    {
-        std::lock_guard<std::mutex> g(reg_mu);
-        if (!t->should_stop.load())
-            kthreads.erase(t.get());
-    }
     t->result = res;
     tls_task.set(nullptr);
     t->exited.store(true);
@@ -100,8 +97,9 @@ task_struct *plat_current()
 task_struct *plat_current_if_any() { return cur_task; }
 
 task_struct *plat_kthread_create(int (*fn)(void *), void *data, const char *fn_name,
-                                 const char *namefmt, ...)
+                                 const plat_site &site, const char *namefmt, ...)
 {
+    plat_might_sleep("kthread_create", site);
     va_list ap;
     va_start(ap, namefmt);
     task_struct *t = vcreate(fn, data, fn_name, namefmt, ap);
@@ -110,8 +108,9 @@ task_struct *plat_kthread_create(int (*fn)(void *), void *data, const char *fn_n
 }
 
 task_struct *plat_kthread_run(int (*fn)(void *), void *data, const char *fn_name,
-                              const char *namefmt, ...)
+                              const plat_site &site, const char *namefmt, ...)
 {
+    plat_might_sleep("kthread_run", site);
     va_list ap;
     va_start(ap, namefmt);
     task_struct *t = vcreate(fn, data, fn_name, namefmt, ap);
@@ -131,8 +130,9 @@ int wake_up_process(task_struct *t)
     return 1;
 }
 
-int kthread_stop(task_struct *t)
+int kthread_stop(task_struct *t, const plat_site &site)
 {
+    plat_might_sleep("kthread_stop", site);
     std::shared_ptr<task_struct> keep;
     {
         std::lock_guard<std::mutex> g(reg_mu);
@@ -142,7 +142,7 @@ int kthread_stop(task_struct *t)
         keep = it->second;
         t->should_stop.store(true);
     }
-    {
+    if (!t->exited.load()) {
         // One wake-up: the current wait, or the next one, returns.
         std::lock_guard<std::mutex> g(t->m);
         t->stop_kick = true;
@@ -204,6 +204,16 @@ int smp_processor_id() { return current->cpu; }
 int num_online_cpus() { return NR_CPUS; }
 bool in_interrupt() { return current->in_irq; }
 bool in_irq() { return current->in_irq; }
+
+void plat_kthreads_forget(plat_module *m)
+{
+    std::lock_guard<std::mutex> g(reg_mu);
+    for (auto it = kthreads.begin(); it != kthreads.end();)
+        if (it->second->mod == m && it->second->exited.load())
+            it = kthreads.erase(it);
+        else
+            ++it;
+}
 
 namespace plat {
 void wake_task(task_struct *t)

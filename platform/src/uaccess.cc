@@ -45,8 +45,10 @@ bool plat_user_ok(const void __user *p, size_t n, bool write)
     return p && reachable(p, n, write) == n;
 }
 
-unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
+unsigned long copy_from_user(void *to, const void __user *from, unsigned long n,
+                             const plat_site &site)
 {
+    plat_might_sleep("copy_from_user", site);
     if (n == 0)
         return 0;
     size_t ok = from ? reachable(from, n, false) : 0;
@@ -55,8 +57,10 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
     return n - ok;
 }
 
-unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
+unsigned long copy_to_user(void __user *to, const void *from, unsigned long n,
+                           const plat_site &site)
 {
+    plat_might_sleep("copy_to_user", site);
     if (n == 0)
         return 0;
     size_t ok = to ? reachable(to, n, true) : 0;

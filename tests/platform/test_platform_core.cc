@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "test_support.h"
+#include "plat/dma.h"
 #include "plat/irq.h"
+#include "plat/proc.h"
+#include "plat/uaccess.h"
 
 // Timed waits, sleeps and thread stops under the manual clock.
 namespace
@@ -303,6 +306,105 @@ TEST(RwSemaphore, ReadersShareWritersExclude)
     up_write(&s);
 }
 
+// Tasks asleep on a queue, read the way a waker sees them.
+int sleepers_on(wait_queue_head_t *q)
+{
+    int n = 0;
+    plat_raw_spin_lock(&q->lock);
+    for (plat_wait_node *w = q->first; w; w = w->next)
+        n++;
+    plat_raw_spin_unlock(&q->lock);
+    return n;
+}
+
+// A waiting writer holds back readers that come after it, so a stream of
+// readers cannot starve it; they go in once it is done.
+TEST(RwSemaphore, AWaitingWriterGoesBeforeLaterReaders)
+{
+    DECLARE_RWSEM(s);
+    std::vector<char> order;
+    std::mutex order_mu;
+    auto note = [&](char c) {
+        std::lock_guard<std::mutex> g(order_mu);
+        order.push_back(c);
+    };
+    down_read(&s);
+    std::thread writer([&] {
+        down_write(&s);
+        note('w');
+        up_write(&s);
+    });
+    ASSERT_TRUE(ncx_test::eventually([&] { return sleepers_on(&s.wait) == 1; }));
+    EXPECT_EQ(down_read_trylock(&s), 0);
+    std::thread reader([&] {
+        down_read(&s);
+        note('r');
+        up_read(&s);
+    });
+    ASSERT_TRUE(ncx_test::eventually([&] { return sleepers_on(&s.wait) == 2; }));
+    up_read(&s);
+    writer.join();
+    reader.join();
+    EXPECT_EQ(order, (std::vector<char>{'w', 'r'}));
+}
+
+// up() and complete() each let exactly one sleeper through, the one that
+// has waited longest; complete_all() lets every one through.
+struct wake_one_case {
+    const char *name;
+    std::function<void()> init, wait, release_one, release_all;
+    wait_queue_head_t *queue;
+};
+
+semaphore wake_sem;
+completion wake_done;
+
+class WakeOne : public ::testing::TestWithParam<wake_one_case> {};
+
+TEST_P(WakeOne, EachReleaseLetsTheOldestSleeperThrough)
+{
+    const wake_one_case &c = GetParam();
+    c.init();
+    constexpr int n = 3;
+    std::vector<int> through;
+    std::mutex mu;
+    std::vector<std::thread> th;
+    for (int i = 0; i < n; i++) {
+        th.emplace_back([&, i] {
+            c.wait();
+            std::lock_guard<std::mutex> g(mu);
+            through.push_back(i);
+        });
+        // Queued in order of arrival.
+        ASSERT_TRUE(ncx_test::eventually([&] { return sleepers_on(c.queue) == i + 1; }));
+    }
+    auto passed = [&] {
+        std::lock_guard<std::mutex> g(mu);
+        return through.size();
+    };
+    for (int k = 1; k < n; k++) {
+        c.release_one();
+        ASSERT_TRUE(ncx_test::eventually([&] { return passed() == (size_t)k; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(passed(), (size_t)k);
+        EXPECT_EQ(sleepers_on(c.queue), n - k);
+    }
+    c.release_all();
+    for (auto &t : th)
+        t.join();
+    EXPECT_EQ(through, (std::vector<int>{0, 1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, WakeOne,
+    ::testing::Values(
+        wake_one_case{"semaphore", [] { sema_init(&wake_sem, 0); }, [] { down(&wake_sem); },
+                      [] { up(&wake_sem); }, [] { up(&wake_sem); }, &wake_sem.wait},
+        wake_one_case{"completion", [] { init_completion(&wake_done); },
+                      [] { wait_for_completion(&wake_done); }, [] { complete(&wake_done); },
+                      [] { complete_all(&wake_done); }, &wake_done.wait}),
+    [](const ::testing::TestParamInfo<wake_one_case> &i) { return std::string(i.param.name); });
+
 TEST(Spinlock, ZeroFilledIsUnlockedAndCountsStayExact)
 {
     spinlock_t l;
@@ -458,11 +560,21 @@ TEST(Slab, MaximumWaitsForAFreeWithinTimeout)
 
 TEST(Kmalloc, HostAllocationsAndInjectedFailure)
 {
-    char *p = (char *)kzalloc(64, GFP_KERNEL);
-    ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p[63], 0);
-    EXPECT_EQ((uintptr_t)p % 16, 0u);
-    kfree(p);
+    // Every block starts on a cache line and is zeroed to its last byte.
+    for (size_t size : {1, 24, 64, 100, 4096}) {
+        std::vector<char *> held;
+        for (int i = 0; i < 4; i++) {
+            auto *p = (char *)kzalloc(size, GFP_KERNEL);
+            ASSERT_NE(p, nullptr);
+            EXPECT_EQ((uintptr_t)p % 64, 0u) << size;
+            EXPECT_EQ(p[size - 1], 0) << size;
+            memset(p, 0x5a, size);
+            held.push_back(p);
+        }
+        for (char *p : held)
+            kfree(p);
+    }
+    char *p;
     kfree(nullptr);
     plat::fault_arm("kmalloc");
     EXPECT_EQ(kmalloc(8, GFP_KERNEL), nullptr);
@@ -676,6 +788,37 @@ int stop_then_wait(void *p)
     return 3;
 }
 
+int ends_at_once(void *p)
+{
+    ((std::atomic<bool> *)p)->store(true);
+    return 9;
+}
+
+// A thread that ended on its own keeps its handle: stopping it later gives
+// its result and touches no thread made since (whose task may well sit at
+// the freed address of an old one).
+TEST(KthreadStop, AThreadThatEndedKeepsItsHandleUntilStopped)
+{
+    ncx_test::manual_clock clk;
+    const int live = plat::kthread_live_count();
+    std::atomic<bool> ran{false};
+    task_struct *ended = kthread_run(ends_at_once, &ran, "ends");
+    ASSERT_FALSE(IS_ERR(ended));
+    ASSERT_TRUE(eventually([&] { return ran.load() && plat::kthread_live_count() == live; }));
+    std::vector<forever_state> st(8);
+    std::vector<task_struct *> later;
+    for (auto &f : st) {
+        task_struct *t = kthread_run(sleep_forever, &f, "later");
+        ASSERT_FALSE(IS_ERR(t));
+        later.push_back(t);
+    }
+    EXPECT_EQ(kthread_stop(ended), 9);
+    settle();
+    EXPECT_EQ(plat::kthread_live_count(), live + 8);
+    for (task_struct *t : later)
+        EXPECT_EQ(kthread_stop(t), 7);
+}
+
 TEST(KthreadStop, LaterWaitsOfAStoppingThreadSleep)
 {
     stopping_state s;
@@ -862,9 +1005,12 @@ TEST(Park, AParkedKernelThreadAskedToStopReturns)
 namespace {
 constexpr const char *sleep_bug = "BUG: sleeping function called from invalid context";
 
+enum atomic_ctx { under_spinlock, irqs_off, in_handler };
+
 struct sleep_case {
     const char *name;
     std::function<void()> body;
+    atomic_ctx ctx = under_spinlock;
 };
 
 DEFINE_SPINLOCK(atomic_lock);
@@ -877,11 +1023,17 @@ TEST_P(SleepInAtomic, IsReported)
     EXPECT_DEATH(
         {
             unsigned long flags;
-            if (GetParam().name[0] == 'i') {
+            switch (GetParam().ctx) {
+            case irqs_off:
                 local_irq_save(flags);
                 (void)flags;
-            } else {
+                break;
+            case in_handler:
+                plat::set_in_interrupt(true); // as the line's thread runs a handler
+                break;
+            case under_spinlock:
                 spin_lock(&atomic_lock);
+                break;
             }
             GetParam().body();
         },
@@ -890,6 +1042,8 @@ TEST_P(SleepInAtomic, IsReported)
 
 semaphore zero_sem;
 completion never;
+int never_runs(void *) { return 0; }
+irqreturn_t never_raised(int, void *) { return IRQ_NONE; }
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, SleepInAtomic,
@@ -905,11 +1059,36 @@ INSTANTIATE_TEST_SUITE_P(
         sleep_case{"schedule_timeout", [] { schedule_timeout(1); }},
         sleep_case{"completion", [] { wait_for_completion_timeout(&never, 1); }},
         sleep_case{"might_sleep", [] { might_sleep(); }},
-        sleep_case{"irqs_off_msleep", [] { msleep(1); }},
+        sleep_case{"irqs_off_msleep", [] { msleep(1); }, irqs_off},
         sleep_case{"irqs_off_down_read", [] {
                        DECLARE_RWSEM(r);
                        down_read(&r);
-                   }}),
+                   }, irqs_off},
+        // Calls that wait for something else, or may sleep in a kernel.
+        sleep_case{"kthread_create", [] { kthread_create(never_runs, nullptr, "n"); }},
+        sleep_case{"kthread_stop", [] { kthread_stop(nullptr); }},
+        sleep_case{"request_irq", [] { request_irq(905, never_raised, 0, "n", &zero_sem); }},
+        sleep_case{"free_irq", [] { free_irq(906, nullptr); }},
+        sleep_case{"synchronize_irq", [] { synchronize_irq(906); }},
+        sleep_case{"remove_proc_entry", [] { remove_proc_entry("none_such", nullptr); }},
+        sleep_case{"vmalloc", [] { vfree(vmalloc(16)); }},
+        sleep_case{"slab_wait", [] { vmk_SlabAllocWithTimeout(nullptr, 10); }},
+        sleep_case{"dma_alloc_coherent", [] {
+                       dma_addr_t h;
+                       dma_alloc_coherent(nullptr, 64, &h, GFP_KERNEL);
+                   }},
+        sleep_case{"copy_to_user", [] {
+                       char a[4] = {}, b[4] = {};
+                       plat::user_buffer ub(a, sizeof(a));
+                       copy_to_user(a, b, sizeof(b));
+                   }},
+        sleep_case{"handler_copy_from_user", [] {
+                       char a[4] = {}, b[4] = {};
+                       plat::user_buffer ub(b, sizeof(b));
+                       copy_from_user(a, b, sizeof(b));
+                   }, in_handler},
+        sleep_case{"handler_kthread_stop", [] { kthread_stop(nullptr); }, in_handler},
+        sleep_case{"handler_free_irq", [] { free_irq(906, nullptr); }, in_handler}),
     [](const ::testing::TestParamInfo<sleep_case> &i) { return std::string(i.param.name); });
 
 TEST(AtomicContext, BusyWaitsAndAtomicAllocationsAreAllowed)

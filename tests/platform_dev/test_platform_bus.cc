@@ -517,6 +517,42 @@ TEST_F(dma_fixture, MappingErrorsAndBadUnmaps)
     EXPECT_EQ(plat::dma_live_mappings(), 0u);
 }
 
+// An address kept after its unmap (a card still holding an old command)
+// never reaches what its slot maps next, however often the slot comes back,
+// and its unmap cannot take the new mapping away.
+TEST_F(dma_fixture, AStaleAddressNeverReachesLaterMappings)
+{
+    std::vector<u8> buf(256);
+    dma_addr_t stale = dma_map_single(nullptr, buf.data(), buf.size(), DMA_BIDIRECTIONAL);
+    ASSERT_FALSE(dma_mapping_error(nullptr, stale));
+    dma_unmap_single(nullptr, stale, buf.size(), DMA_BIDIRECTIONAL);
+    for (int i = 0; i < 2000; i++) {
+        buf[0] = (u8)i;
+        dma_addr_t a = dma_map_single(nullptr, buf.data(), buf.size(), DMA_BIDIRECTIONAL);
+        ASSERT_FALSE(dma_mapping_error(nullptr, a));
+        u8 v = 0xee;
+        ASSERT_EQ(plat::dma_read(stale, &v, 1), -EFAULT) << "cycle " << i;
+        dma_unmap_single(nullptr, stale, buf.size(), DMA_BIDIRECTIONAL);
+        ASSERT_EQ(plat::dma_read(a, &v, 1), 0) << "cycle " << i;
+        EXPECT_EQ(v, (u8)i);
+        dma_unmap_single(nullptr, a, buf.size(), DMA_BIDIRECTIONAL);
+    }
+    EXPECT_EQ(plat::dma_live_mappings(), 0u);
+    plat::dma_errors_clear();
+}
+
+// A card that keeps hitting unmapped memory fills no memory: the most recent
+// refusals are kept.
+TEST_F(dma_fixture, RefusalsKeptAreBounded)
+{
+    u8 v;
+    for (u64 i = 0; i < 5000; i++)
+        EXPECT_EQ(plat::dma_read(0x1000 + i, &v, 1), -EFAULT);
+    auto errs = plat::dma_errors();
+    EXPECT_EQ(errs.size(), 256u);
+    EXPECT_NE(errs.back().find("0x2387+1"), std::string::npos) << errs.back();
+}
+
 TEST_F(dma_fixture, BusAddressesAlignedUnlessAskedOtherwise)
 {
     void *page = aligned_alloc(PAGE_SIZE, 2 * PAGE_SIZE);

@@ -3,6 +3,10 @@
 // read, written and positioned like files, and their 'N' requests (info,
 // erase, option). Reads go to host files and writes come from them, so a
 // partition can be saved and written back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -117,17 +121,49 @@ s64 write_all(int h, const std::vector<u8> &data)
     return (s64)total;
 }
 
-bool load_file(const std::string &path, std::vector<u8> *out)
+// A host file to write into a node: a regular file no longer than the node
+// (`max` bytes). A FIFO or a device is refused before it is opened: one
+// would wait for a writer, the other may never end. Empty, or why not.
+std::string load_file(const std::string &path, u64 max, std::vector<u8> *out)
 {
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return false;
-    u8 buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        out->insert(out->end(), buf, buf + n);
-    bool ok = !ferror(f);
-    fclose(f);
-    return ok;
+    const std::string not_regular = "not a regular file";
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return strerror(errno);
+    if (!S_ISREG(st.st_mode)) return not_regular;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return strerror(errno);
+    std::string bad;
+    if (fstat(fd, &st) != 0)
+        bad = strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        bad = not_regular;
+    std::vector<u8> buf(piece);
+    while (bad.empty()) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) bad = strerror(errno);
+        if (n <= 0) break;
+        if ((u64)n > max - out->size())
+            bad = "longer than the node (" + std::to_string(max) + " bytes)";
+        else
+            out->insert(out->end(), buf.begin(), buf.begin() + n);
+    }
+    close(fd);
+    return bad;
+}
+
+// The node's size, from its info request: 0 or a negative errno.
+long node_size(int h, u64 *size)
+{
+    nn_info_record r;
+    memset(&r, 0, sizeof(r));
+    long rc;
+    {
+        plat::user_buffer ub(&r, sizeof(r));
+        rc = plat::chrdev_ioctl(h, QSIM_NOR_IOC_INFO, (unsigned long)&r);
+    }
+    *size = r.size;
+    return rc < 0 ? rc : 0;
 }
 
 bool save_file(const std::string &path, const std::vector<u8> &data)
@@ -231,11 +267,13 @@ int nor_read(const args_t &args)
 int nor_write(const args_t &args)
 {
     const std::string node = node_of(args[2]);
-    std::vector<u8> data;
-    if (!load_file(args[3], &data))
-        return fail("nor write: cannot read %s: %s", args[3].c_str(), strerror(errno));
     node_file f(node, FMODE_READ | FMODE_WRITE);
     if (f.handle() < 0) return nor_failed("write", node, f.handle());
+    u64 size = 0;
+    if (long rc = node_size(f.handle(), &size)) return nor_failed("write", node, rc);
+    std::vector<u8> data;
+    std::string bad = load_file(args[3], size, &data);
+    if (!bad.empty()) return fail("nor write: cannot read %s: %s", args[3].c_str(), bad.c_str());
     s64 n = write_all(f.handle(), data);
     if (n < 0) return nor_failed("write", node, (long)n);
     printf("nor %s: wrote %lld bytes from %s\n", node.c_str(), (long long)n, args[3].c_str());

@@ -27,16 +27,21 @@ void usage(FILE *f)
           f);
 }
 // A script is a readable regular file of reasonable size: a folder, a
-// device or an endless file is refused before anything runs.
+// device or an endless file is refused before anything runs, and a FIFO
+// before it is opened (an open for reading would wait for a writer).
 int read_script(const char *file, std::string *out)
 {
     constexpr off_t max_script = 1 << 20;
-    int fd = open(file, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (stat(file, &st) == 0 && !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "error: cannot run %s: not a regular file\n", file);
+        return 1;
+    }
+    int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "error: cannot read %s: %s\n", file, strerror(errno));
         return 1;
     }
-    struct stat st;
     const char *bad = nullptr;
     if (fstat(fd, &st) != 0)
         bad = strerror(errno);

@@ -48,7 +48,7 @@ namespace plat {
 void dma_set_misalign(size_t bytes);
 // Model and driver errors seen by the DMA layer (accesses outside live
 // mappings, against the mapping's direction, unmaps of unknown addresses),
-// one line each; every one is also logged.
+// one line each, the most recent 256 of them; every one is also logged.
 std::vector<std::string> dma_errors();
 void dma_errors_clear();
 size_t dma_live_mappings();

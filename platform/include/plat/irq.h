@@ -3,6 +3,7 @@
 // line is raised; a raise while the handlers run makes them run once more.
 #pragma once
 
+#include "plat/sync.h"
 #include "plat/types.h"
 
 typedef enum irqreturn {
@@ -17,14 +18,15 @@ typedef irqreturn_t (*irq_handler_t)(int irq, void *dev_id);
 
 // 0; -EBUSY when the line is taken and either side is not shared, or fault
 // point "request_irq" fires; -EINVAL for a bad line or no handler. Handlers
-// run for the module that requested them.
+// run for the module that requested them. These three may sleep (refused in
+// atomic context).
 int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags, const char *name,
-                void *dev_id);
+                void *dev_id, const plat_site &site = PLAT_HERE);
 // Removes the handler of `dev_id`; returns once it no longer runs.
-void free_irq(unsigned int irq, void *dev_id);
+void free_irq(unsigned int irq, void *dev_id, const plat_site &site = PLAT_HERE);
 // Waits until a handler running on the line has returned (at once when none
 // runs, or when called from that handler).
-void synchronize_irq(unsigned int irq);
+void synchronize_irq(unsigned int irq, const plat_site &site = PLAT_HERE);
 
 namespace plat {
 // Raises a line as a device would; false when no handler is there to run.

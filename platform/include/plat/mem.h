@@ -1,6 +1,7 @@
 // Module heaps (kmalloc), the machine-address table, page pools and slabs.
 #pragma once
 
+#include "plat/sync.h"
 #include "plat/types.h"
 
 // Charged to the calling thread's module heap; fail (null) past its limit or
@@ -9,8 +10,9 @@ void *kmalloc(size_t size, gfp_t flags);
 void *kzalloc(size_t size, gfp_t flags);
 void *kcalloc(size_t n, size_t size, gfp_t flags);
 void kfree(const void *p);
-void *vmalloc(size_t size);
-void *vzalloc(size_t size);
+// These may sleep (refused in atomic context).
+void *vmalloc(size_t size, const plat_site &site = PLAT_HERE);
+void *vzalloc(size_t size, const plat_site &site = PLAT_HERE);
 void vfree(const void *p);
 
 // ---- VMkernel status codes
@@ -92,8 +94,10 @@ struct vmk_SlabCreateProps {
 VMK_ReturnStatus vmk_SlabCreate(const vmk_SlabCreateProps *props, vmk_SlabID *slab);
 // Null when max_obj objects are out or fault point "slab_alloc" fires.
 void *vmk_SlabAlloc(vmk_SlabID slab);
-// Waits up to timeout_ms on the platform clock for an object to come back.
-void *vmk_SlabAllocWithTimeout(vmk_SlabID slab, u32 timeout_ms);
+// Waits up to timeout_ms on the platform clock for an object to come back
+// (a sleep: refused in atomic context).
+void *vmk_SlabAllocWithTimeout(vmk_SlabID slab, u32 timeout_ms,
+                               const plat_site &site = PLAT_HERE);
 void vmk_SlabFree(vmk_SlabID slab, void *item);
 VMK_ReturnStatus vmk_SlabDestroy(vmk_SlabID slab);
 u32 plat_slab_objects_out(vmk_SlabID slab);

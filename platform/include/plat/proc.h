@@ -28,7 +28,10 @@ struct proc_dir_entry {
 
 // Null when the name exists or fault point "create_proc_entry" fires.
 proc_dir_entry *create_proc_entry(const char *name, unsigned short mode, proc_dir_entry *parent);
-void remove_proc_entry(const char *name, proc_dir_entry *parent);
+// Waits for readers and writers still in the entry's handlers (a sleep:
+// refused in atomic context).
+void remove_proc_entry(const char *name, proc_dir_entry *parent,
+                       const plat_site &site = PLAT_HERE);
 
 namespace plat {
 // As the calling task's read of /proc/PATH: 0 and the text, or a negative

@@ -25,19 +25,25 @@ task_struct *plat_current();
 
 // Kernel threads are named after their function; the formatted name is kept
 // too (callers print it when creation fails).
+// Creation and kthread_stop may sleep (refused in atomic context).
 task_struct *plat_kthread_create(int (*fn)(void *), void *data, const char *fn_name,
-                                 const char *namefmt, ...) __attribute__((format(printf, 4, 5)));
-#define kthread_create(fn, data, ...) plat_kthread_create(fn, data, #fn, __VA_ARGS__)
+                                 const plat_site &site, const char *namefmt, ...)
+    __attribute__((format(printf, 5, 6)));
+#define kthread_create(fn, data, ...) plat_kthread_create(fn, data, #fn, PLAT_HERE, __VA_ARGS__)
 task_struct *plat_kthread_run(int (*fn)(void *), void *data, const char *fn_name,
-                              const char *namefmt, ...) __attribute__((format(printf, 4, 5)));
-#define kthread_run(fn, data, ...) plat_kthread_run(fn, data, #fn, __VA_ARGS__)
+                              const plat_site &site, const char *namefmt, ...)
+    __attribute__((format(printf, 5, 6)));
+#define kthread_run(fn, data, ...) plat_kthread_run(fn, data, #fn, PLAT_HERE, __VA_ARGS__)
 int wake_up_process(task_struct *t);
 // Asks the thread to stop, wakes it once and waits for its function to
 // return; gives that result. The wake-up ends the thread's current wait (or,
 // when it is not waiting, its next one) the way any wake-up would; later
 // waits wait as usual, and lock waits (down, mutex_lock, rw-semaphores) are
 // not ended by it. A parked thread that is asked to stop returns from the park.
-int kthread_stop(task_struct *t);
+// A thread that ended on its own keeps its handle until it is stopped (its
+// result comes back at once) or its module is unloaded; -ESRCH for a
+// handle already stopped.
+int kthread_stop(task_struct *t, const plat_site &site = PLAT_HERE);
 bool kthread_should_stop();
 
 const char *task_name(const task_struct *t);  // the thread function's name

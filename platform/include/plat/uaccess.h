@@ -2,13 +2,17 @@
 // gives -EFAULT, so bad pointers in requests are testable.
 #pragma once
 
+#include "plat/sync.h"
 #include "plat/types.h"
 
 #define __user
 
-// Bytes not copied (0 on success), as the kernel's.
-unsigned long copy_from_user(void *to, const void __user *from, unsigned long n);
-unsigned long copy_to_user(void __user *to, const void *from, unsigned long n);
+// Bytes not copied (0 on success), as the kernel's. A user page may have to
+// be faulted in: these may sleep (refused in atomic context).
+unsigned long copy_from_user(void *to, const void __user *from, unsigned long n,
+                             const plat_site &site = PLAT_HERE);
+unsigned long copy_to_user(void __user *to, const void *from, unsigned long n,
+                           const plat_site &site = PLAT_HERE);
 bool plat_user_ok(const void __user *p, size_t n, bool write);
 
 #define get_user(x, ptr)                                                                           \
