@@ -19,11 +19,35 @@
 #include "sb_mgmt.h"
 
 // The scheduler core's completion call, as the tests see it (the link wraps
-// it): every kind is recorded, then the module's minimal completion, which
-// needs no scheduler state, completes the superbuffer.
+// it): every kind is recorded, then a minimal completion, which needs no
+// scheduler state, completes the superbuffer.
 namespace sb_test
 {
 comp_record comp_seen;
+
+namespace
+{
+// The owner's callback with the stored error count for final kinds, the
+// DW-write copy released, forced completions counted as handled.
+void comp_standin(ncxv3::dev_instance *dev, ncxv3::superbuf *sb, int kind)
+{
+    using namespace ncxv3;
+    if (kind == SB_COMP_EARLY) return;
+    ndm_scratch *sc = sb_scratch(sb);
+    if (!sc) return;
+    superbuf *target = sb;
+    if (sb->hdr.sb_type_tag == SB_TYPE_DW_WRITE && sc->split_from) {
+        // The copy of a split submission goes back now; its original is
+        // the one its owner waits for.
+        target = sc->split_from;
+        put_early_sb(dev->sb_pool, sb);
+        sc = sb_scratch(target);
+    }
+    bool forced = sc->forced;
+    if (sc->comp_fn) sc->comp_fn(target, sc->comp_data, (int)sc->err_count);
+    if (forced) atomic_inc(&dev->sb_pool->forced_handled);
+}
+} // namespace
 } // namespace sb_test
 
 // The link sends the pool's calls of ncxv3::ndm_free_sb_resource here.
@@ -38,7 +62,7 @@ void completion_seen(ncxv3::dev_instance *dev, ncxv3::superbuf *sb, int kind)
         sb_test::comp_seen.kinds.push_back({sb->host.sb_num, kind});
     }
     sb_test::comp_seen.calls++;
-    ncxv3::sb_comp_standin(dev, sb, kind);
+    sb_test::comp_standin(dev, sb, kind);
 }
 
 // The superbuffer pool: set-up against the controller, the reservation

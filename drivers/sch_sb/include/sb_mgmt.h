@@ -420,10 +420,6 @@ void process_pardix_errs(dev_instance *dev, common_sb *sb, int q);
 
 // What the scheduler core provides to these threads.
 void ndm_free_sb_resource(dev_instance *dev, superbuf *sb, int kind);
-// The stand-in's completion until the core's exists: the owner's callback
-// with the stored error count for final kinds, the DW-write copy released,
-// forced completions counted as handled.
-void sb_comp_standin(dev_instance *dev, superbuf *sb, int kind);
 int do_mopup_comp_work(dev_instance *dev, int n);
 int comp_is_work_present(dev_instance *dev);
 // Polled submissions not yet called back: the completion thread polls the
