@@ -624,8 +624,9 @@ int dm_change_settings(const dm_card_settings *s, device_monitor *dm, int kind)
             up(&dm->sem);
             return -EINVAL;
         }
+        // The operator's threshold is also the one the steps up return to.
         if (s->throttle_thresh != DM_UNSET) {
-            dm->cur_throttle = throttle;
+            dm->cur_throttle = dm->cfg_throttle = throttle;
             dm->up_limit = dm->initial_up_limit = throttle - dm->safety_margin;
         }
         dm->warn = warn;
