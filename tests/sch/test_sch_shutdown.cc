@@ -1,6 +1,9 @@
 // The scheduler on model cards: shut-down, the format record, the diagnostics fields and management module 1.
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <cstring>
 #include <memory>
 
@@ -412,6 +415,43 @@ TEST_F(sch_stack, module_one_requests)
     // Erasing the fields.
     EXPECT_EQ(req(NDM_MGMT_OP_ERASE_SDF).run(), 0);
     EXPECT_EQ(read_sdf(&dev->sdf_state, 2, after), -1);
+}
+
+// Every writer of the software data fields changes them and writes the
+// format record under the drive's one format-record lock: while another
+// writer of the record holds it, none of them has touched the fields yet.
+TEST_F(sch_stack, field_writers_change_nothing_while_the_record_is_being_written)
+{
+    ASSERT_EQ(add_card(), 0);
+    ASSERT_EQ(load(), 0);
+    dev_instance *dev = initialised_dev_instances[0];
+    plat_module *mod = plat::module_find("ncxv3");
+    const struct {
+        const char *what;
+        std::function<int()> run;
+        u32 id;
+    } writers[] = {
+        {"power request", [] { return power(1, 20000); }, 0},
+        {"temperature request", [] { return temp(84, 81, 77); }, 2},
+        {"diagnostics", [dev] { return ndm_process_persist_request(dev); }, 14},
+    };
+    for (const auto &w : writers) {
+        SCOPED_TRACE(w.what);
+        const sdf_state *st = &dev->sdf_state;
+        const std::vector<u8> before(st->area_start, st->area_end);
+        down(&dev->drive_sem); // as a write of the FTL's meta area holds it
+        std::atomic<int> rc{1};
+        std::thread t([&] {
+            plat::module_scope scope(mod);
+            rc = w.run();
+        });
+        EXPECT_TRUE(eventually([&] { return waitqueue_active(&dev->drive_sem.wait); }));
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), st->area_start));
+        up(&dev->drive_sem);
+        join_idle(t);
+        EXPECT_EQ(rc.load(), 0);
+        EXPECT_NE(field(dev, w.id), ~0ull);
+    }
 }
 
 TEST_F(sch_stack, module_one_reconfiguration)
