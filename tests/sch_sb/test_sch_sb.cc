@@ -1,5 +1,6 @@
 // The scheduler's superbuffer pool, ring, DMA object pool and queues.
 
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
@@ -267,6 +268,48 @@ TEST_F(sb_pool, FtlReservationReachingTheCapReturnsOnlyAfterAnFtlPut)
     // A no-wait reservation beyond the cap is refused and leaves the count.
     EXPECT_EQ(reserve_early_sb(sb_, -1, SB_CLASS_FTL, SB_CLASS_MAX + 1, 1), -1);
     EXPECT_EQ(atomic_read(&sb_->ftl_cnt), 0);
+}
+
+// A request for several superbuffers that do not fit under its class's cap
+// sleeps until enough come back (it does not spin), then takes them all.
+TEST_F(sb_pool, RequestForSeveralThatDoNotFitSleepsUntilTheyDo)
+{
+    const struct {
+        int cls, held, want;
+    } cases[] = {{SB_CLASS_FTL, 500, 20}, {SB_CLASS_USER, SB_CLASS_MAX - 1, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cls);
+        wait_queue_head_t *wq = c.cls == SB_CLASS_FTL ? &sb_->ftl_wait : &sb_->user_wait;
+        atomic_t *count = c.cls == SB_CLASS_FTL ? &sb_->ftl_cnt : &sb_->user_cnt;
+        std::vector<superbuf *> held((size_t)c.held);
+        ASSERT_EQ(get_early_sb(sb_, -1, c.cls, c.held, 0, held.data(), 0), 0);
+        std::vector<superbuf *> got((size_t)c.want);
+        std::atomic<int> rc{1};
+        std::thread t([&] {
+            plat::module_scope scope(v3_);
+            rc = get_early_sb(sb_, -1, c.cls, c.want, 0, got.data(), 0);
+        });
+        EXPECT_TRUE(ncx_test::eventually([&] { return waitqueue_active(wq); }));
+        // Enough come back (one more than fills the class: an FTL-class
+        // reservation that fills it waits for a release); the request
+        // takes them and nothing more.
+        const int back = c.held + c.want - (SB_CLASS_MAX - 1);
+        for (int i = 0; i < back; i++) {
+            put_early_sb(sb_, held.back());
+            held.pop_back();
+        }
+        ncx_test::join_idle(t);
+        EXPECT_EQ(rc.load(), 0);
+        EXPECT_EQ(atomic_read(count), SB_CLASS_MAX - 1);
+        for (superbuf *s : got)
+            put_early_sb(sb_, s);
+        for (superbuf *s : held)
+            put_early_sb(sb_, s);
+        EXPECT_EQ(atomic_read(count), 0);
+        // More than the class holds never fits: refused, even when it may wait.
+        EXPECT_EQ(reserve_early_sb(sb_, -1, c.cls, SB_CLASS_MAX + 1, 0), -1);
+        EXPECT_EQ(atomic_read(count), 0);
+    }
 }
 
 TEST(sb_forced, CompletionBookkeeping)

@@ -75,6 +75,22 @@ atomic_t *class_count(common_sb *sb, u32 cls)
     return cls == SB_CLASS_FTL ? &sb->ftl_cnt : &sb->user_cnt;
 }
 
+// Sleeps on the class's queue until `count` more fit under its cap; a signal
+// does not end the wait. Requests for one superbuffer of the user class wait
+// exclusively (a release wakes one of them); others are woken by every
+// release, so that a large request never holds a small one back.
+void wait_for_room(common_sb *sb, u32 cls, int count)
+{
+    wait_queue_head_t *wq = class_wait(sb, cls);
+    atomic_t *n = class_count(sb, cls);
+    auto room = [&] { return atomic_read(n) + count <= SB_CLASS_MAX; };
+    if (room()) return;
+    PLAT_MIGHT_SLEEP("reserve_early_sb");
+    const bool exclusive = cls == SB_CLASS_USER && count == 1;
+    if (plat::wait_event_common(wq, room, -1, true, exclusive) == -ERESTARTSYS)
+        (void)plat::wait_event_common(wq, room, -1, false);
+}
+
 int reserve_ftl(common_sb *sb, int c, int nowait)
 {
     for (;;) {
@@ -82,12 +98,12 @@ int reserve_ftl(common_sb *sb, int c, int nowait)
         if (nw > SB_CLASS_MAX) {
             atomic_sub(c, &sb->ftl_cnt);
             if (nowait) return -1;
+            wait_for_room(sb, SB_CLASS_FTL, c);
+            continue;
         }
-        if (atomic_read(&sb->ftl_cnt) >= SB_CLASS_MAX) {
-            if (wait_event_interruptible(sb->ftl_wait, atomic_read(&sb->ftl_cnt) < SB_CLASS_MAX))
-                wait_event(sb->ftl_wait, atomic_read(&sb->ftl_cnt) < SB_CLASS_MAX);
-        }
-        if (nw <= SB_CLASS_MAX) return 0;
+        // Filling the class: back only once a holder has released one.
+        if (atomic_read(&sb->ftl_cnt) >= SB_CLASS_MAX) wait_for_room(sb, SB_CLASS_FTL, 1);
+        return 0;
     }
 }
 
@@ -106,13 +122,7 @@ int reserve_user(common_sb *sb, int c, int nowait)
             vmk_WorldYield();
             last_yield = vmk_GetTimerCycles();
         }
-        if (atomic_read(&sb->user_cnt) < SB_CLASS_MAX) continue;
-        PLAT_MIGHT_SLEEP("reserve_early_sb");
-        long r = plat::wait_event_common(
-            &sb->user_wait, [&] { return atomic_read(&sb->user_cnt) < SB_CLASS_MAX; }, -1, true,
-            true);
-        if (r == -ERESTARTSYS)
-            wait_event(sb->user_wait, atomic_read(&sb->user_cnt) < SB_CLASS_MAX);
+        wait_for_room(sb, SB_CLASS_USER, c);
     }
     if (stamp) {
         sb->alloc_wait_cycles += vmk_GetTimerCycles() - stamp;
@@ -208,6 +218,8 @@ void deinit_common_sb(void *, common_sb *sb)
 
 int reserve_early_sb(common_sb *sb, int, int cls, int count, int nowait)
 {
+    // More than a class holds would wait for good.
+    if (count > SB_CLASS_MAX) return -1;
     return cls == SB_CLASS_FTL ? reserve_ftl(sb, count, nowait)
                                : reserve_user(sb, count, nowait);
 }
