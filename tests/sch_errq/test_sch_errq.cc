@@ -15,6 +15,7 @@
 #include "sch_regs.h"
 #include "plat/clock.h"
 #include "sch_errsim.h"
+#include "nio.h"
 
 // Draining the error queue: block statuses, statistics, last errors, the
 // operator's report line and what is stored in the failing superbuffer.
@@ -681,6 +682,61 @@ TEST_F(sb_log_test, with_bit_0x10_slots_stay_listable)
     for (int i = 0; i < 10; i++) log_one();
     EXPECT_EQ(listed(show(log_)), (std::vector<int>{5, 0, 1, 2, 3, 4}));
     EXPECT_EQ(listed(show(log_)), (std::vector<int>{5, 0, 1, 2, 3, 4}));
+}
+
+// A page read through the drive, waited for: one read superbuffer submitted,
+// completed and released.
+int read_page(zone_desc *zone, u64 off)
+{
+    static u8 buf[4096];
+    iorp rp{NIO_READ, 0, 1, 1, 0, 0, 0};
+    nio *io = nullptr;
+    if (ndm_get_io(zone, &rp, &io) || !io) return -ENOMEM;
+    io->iounits[0].offset = off;
+    io->iounits[0].len = zone->rps;
+    io->iodescs[0] = {(u64)buf, zone->rps};
+    io->iounits[0].iodesc = &io->iodescs[0];
+    const int rc = ndm_submit_io(io, nullptr);
+    ndm_put_io(io);
+    return rc;
+}
+
+// The log's copy of a superbuffer gets its completion and release times, so
+// with bit 0x4 a read that completed is listed with them.
+TEST_F(sb_log_test, completed_reads_are_listed_with_their_times)
+{
+    up(0x6);
+    (void)read_page(zone_, 0); // an erased page reads as such: the read completed
+    const auto *copy = (const superbuf *)(dev_->sb_log->ring + 1 * SBE_SB_BYTES);
+    ASSERT_EQ(copy->hdr.sb_type_tag, SB_TYPE_READ);
+    EXPECT_GE(copy->hdr.comp1_ts, copy->hdr.submit_ts);
+    EXPECT_GE(copy->hdr.release_ts, copy->hdr.comp1_ts);
+    const std::string text = show(log_);
+    EXPECT_EQ(listed(text), std::vector<int>{1});
+    EXPECT_NE(text.find("READ : "), std::string::npos) << text;
+}
+
+// Emptying the log empties the zone's read queues too; the DU queue
+// register shows each of them.
+TEST_F(sb_log_test, emptying_clears_the_read_queues_that_du_queue_shows)
+{
+    up(1);
+    ncxcommon::proc_reg *duq = find_reg(dev_, "du_queue");
+    ASSERT_NE(duq, nullptr);
+    rd_q &q = zone_->rdq[3];
+    atomic_set(&q.outstanding, 5);
+    q.stat_first = 2;
+    q.schan_map[0] = 0x10;
+    const std::string before = show(duq);
+    for (int i = 0; i < NDM_RD_QUEUES; i++)
+        EXPECT_NE(before.find("RDQ " + std::to_string(i) + " "), std::string::npos) << i;
+    EXPECT_EQ(before.find("RDQ 12 "), std::string::npos);
+    EXPECT_NE(before.find("RDQ 3 5 2 "), std::string::npos) << before;
+    ASSERT_EQ(write(log_, "x"), 1);
+    EXPECT_EQ(atomic_read(&q.outstanding), 0);
+    EXPECT_EQ(q.stat_first, 0u);
+    EXPECT_EQ(q.schan_map[0], 0u);
+    EXPECT_NE(show(duq).find("RDQ 3 0 0 "), std::string::npos);
 }
 
 // A commit's per-command words, doubled, would run past the last slot of

@@ -17,6 +17,7 @@
 #include "plat/dma.h"
 #include "plat/seq_file.h"
 #include "plat/mem.h"
+#include "mp_ctr.h"
 #include "sb_mgmt.h"
 
 // The scheduler core's completion call, as the tests see it (the link wraps
@@ -316,6 +317,10 @@ TEST(sb_forced, CompletionBookkeeping)
 {
     auto pool = std::make_unique<common_sb>();
     common_sb *sb_ = pool.get();
+    auto dev = std::make_unique<dev_instance>();
+    mp_ctr_grp ctrs{};
+    ASSERT_EQ(mp_ctr_grp_init_ctrs(&ctrs, 41), 0);
+    dev->ctrs = &ctrs;
     const struct {
         int forced, handled, deferred;
         u32 idle_before;
@@ -334,14 +339,16 @@ TEST(sb_forced, CompletionBookkeeping)
         atomic_set(&sb_->forced, c.forced);
         atomic_set(&sb_->forced_handled, c.handled);
         sb_->idle_forced = c.idle_before;
-        sb_->force_wakeup_resets = 0;
-        sb_forced_bookkeeping(sb_, c.deferred);
+        const u64 resets = mp_ctr_grp_get_val(&ctrs, DS_FORCED_COMP_RESETS);
+        sb_forced_bookkeeping(dev.get(), sb_, c.deferred);
         EXPECT_EQ(atomic_read(&sb_->forced), c.forced_after);
         EXPECT_EQ(atomic_read(&sb_->forced_handled), 0);
         EXPECT_EQ(sb_->idle_forced, c.idle_after);
-        EXPECT_EQ(sb_->force_wakeup_resets, c.resets);
+        // The drive's statistics count the resets.
+        EXPECT_EQ(mp_ctr_grp_get_val(&ctrs, DS_FORCED_COMP_RESETS) - resets, c.resets);
     }
     atomic_set(&sb_->forced, 0);
+    mp_ctr_grp_cleanup_ctrs(&ctrs);
 }
 
 TEST(sb_error_bits, LowestFlaggedGroup)

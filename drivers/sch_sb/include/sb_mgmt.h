@@ -364,7 +364,6 @@ struct common_sb {
     atomic_t forced;
     atomic_t forced_handled;
     u32 idle_forced;
-    u64 force_wakeup_resets;
 
     // The port layer of the drive (its controller hardware layer).
     port_card *card;
@@ -407,7 +406,9 @@ int ndm_poll_for_pending_ios(zone_desc *zone);
 int sb_has_error(u32 ce, int *index);
 // One pass over the ring in the caller's context (the single consumer).
 int sb_drain_pass(dev_instance *dev, common_sb *sb);
-void sb_forced_bookkeeping(common_sb *sb, int deferred_done);
+// Forced completions handled; the drive's statistics count the resets
+// after too many idle forced passes.
+void sb_forced_bookkeeping(dev_instance *dev, common_sb *sb, int deferred_done);
 // The superbuffer and command slot an error entry names, checked against
 // the pool and the superbuffer's filled groups: 0, or -EINVAL (logged and
 // counted) for an entry the host must drop.
