@@ -16,6 +16,7 @@
 #include "plat/clock.h"
 #include "sch_errsim.h"
 #include "nio.h"
+#include "sch_gen.h"
 
 // Draining the error queue: block statuses, statistics, last errors, the
 // operator's report line and what is stored in the failing superbuffer.
@@ -982,25 +983,27 @@ TEST_F(errsim_test, physical_slot_fires_for_nand_commands_on_a_period_multiple)
     EXPECT_EQ(do_b2mu_processing(zone_, sb_), 0);
 }
 
+// The second plane's bit needs the commit to program two planes, as its
+// generator says in the superbuffer.
 TEST_F(errsim_test, delayed_write_entries_carry_the_column_pattern)
 {
-    sb_->hdr.sb_type_tag = SB_TYPE_DW_COMMIT;
-    sb_scratch(sb_)->dw_flags = 1;
-    put_cmd(0, 0x8400, row_);
     u8 s[ERRSIM_SLOT_BYTES];
     lslot(s, 1);
     // Column 3: both bits.
     put64(s, ERRSIM_RESULT_OFF + 16, 3ull << 6);
     ASSERT_EQ(req(0, ERRSIM_CLASS_DW, s), 0);
-    EXPECT_EQ(ndm_errsim_check_and_sim_err(dev_, sb_), (u32)BLK_EWT_WRITE_FAIL);
-    ASSERT_EQ(stored(), 1u);
-    EXPECT_EQ(sb_err_list(sb_)[0].w[1], 1u << 29 | 1u << 16 | 1u << 17);
-    // Without the generators' flag only the first bit is given.
-    sb_scratch(sb_)->err_count = 0;
-    sb_scratch(sb_)->dw_flags = 0;
-    EXPECT_EQ(ndm_errsim_check_and_sim_err(dev_, sb_), (u32)BLK_EWT_WRITE_FAIL);
-    ASSERT_EQ(stored(), 1u);
-    EXPECT_EQ(sb_err_list(sb_)[0].w[1], 1u << 29 | 1u << 16);
+    const u16 skip[2] = {0, 0};
+    for (const u32 flags : {GEN_F_TWO_PLANE, 0u}) {
+        SCOPED_TRACE(flags);
+        ndm_sb_init(zone_, sb_, 1);
+        sb_->hdr.zone = zone_;
+        ASSERT_EQ(ndm_gen_cmd_dwcommit(zone_, sb_, 0, skip, flags), 0);
+        ASSERT_EQ(sb_->hdr.sb_type_tag, SB_TYPE_DW_COMMIT);
+        EXPECT_EQ(ndm_errsim_check_and_sim_err(dev_, sb_), (u32)BLK_EWT_WRITE_FAIL);
+        ASSERT_EQ(stored(), 1u);
+        EXPECT_EQ(sb_err_list(sb_)[0].w[1],
+                  1u << 29 | 1u << 16 | (flags == GEN_F_TWO_PLANE ? 1u << 17 : 0u));
+    }
 }
 
 } // namespace

@@ -196,7 +196,6 @@ struct ndm_scratch {
     u16 euc_type;
     u8 early_seen;
     u8 g2_issued; // the submission issued the group-2 commands
-    u8 dw_flags;
     u8 forced;    // submitted with the force flag
     u16 dma_maps;
     ndm_dma_map maps[NDM_DMA_MAPS_MAX];
@@ -220,7 +219,8 @@ struct ndm_scratch {
     u64 cmd_bitmap; // what the command generators put in (the log keeps it)
 
     // Command generation.
-    u8 mode;        // bit 12 of the request flags (two planes)
+    u8 mode;        // bit 12 of the request flags (two planes; the DW generators'
+                    // flag byte that the error simulator reads)
     u8 be;          // a non-EWT back end is recorded
     u8 slow;        // part of a read comes from a write SRAM
     u8 objs_open;   // DW-write sbobj opened; the current one is objs_open - 1
