@@ -11,7 +11,7 @@ namespace ncxcard
 gen3_monitor::gen3_monitor()
 {
     set_voltage_mv(12000);
-    set_power_mw(25000);
+    set_power_mw(18000);
     set_current_ma(2000);
     for (unsigned r : {PCB_TEMP0, FPGA_TEMP0, FPGA_TEMP1, PCB_TEMP1})
         set_temperature(r, 40);

@@ -264,6 +264,10 @@ int ncxproc_do_write(u64 text_addr, u64 len, proc_reg *reg, u64 *iter)
     } else if (reg->flags & REG_F_OWNED_BUF) {
         // The value is the register's own buffer; a number must not replace it.
         res = -EINVAL;
+    } else if (reg->show) {
+        // Read through its show hook, the register never shows a stored
+        // value: without a write hook it is read-only.
+        res = -EINVAL;
     } else if (reg->flags & REG_F_INDIRECT) {
         FMM_DEBUG(nullptr, "%s[%llx] <- 0x%016llx\n", reg->name, (unsigned long long)reg->value,
                   (unsigned long long)value);

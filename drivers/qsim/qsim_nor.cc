@@ -178,6 +178,8 @@ int qsim_nor_init_one(u32 dev, u32 part, void *)
     n->ioctl = qsim_nor_ioctl;
     n->priv = e;
     n->owner = THIS_MODULE;
+    // Read-only before the node can be opened.
+    e->read_only = part < 32 && (ropartmask >> part) & 1 ? ~0u : 0;
     int minor = (int)part;
     err = nn_register(n, &minor);
     if (err) {
@@ -193,7 +195,6 @@ int qsim_nor_init_one(u32 dev, u32 part, void *)
     // The node's copy in the table is what the callbacks get: it carries the
     // same private pointer.
     e->minor = minor;
-    e->read_only = part < 32 && (ropartmask >> part) & 1 ? ~0u : 0;
     up(&entries_sem);
     return 0;
 }

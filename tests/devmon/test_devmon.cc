@@ -261,6 +261,45 @@ TEST_F(devmon, ThresholdChangesAreValidatedAsAtCreation)
     EXPECT_EQ(state().ratio, 30u);
 }
 
+// An operator's lower throttle threshold is the one a step up returns to,
+// by temperature and by power alike.
+TEST_F(devmon, ConfiguredThrottleThresholdOutlivesStepsUp)
+{
+    ASSERT_EQ(start(params(DM_MODE_COMPLIANT)), 0);
+    const dm_card_settings lower{0, 0, 72, DM_UNSET, DM_UNSET};
+    ASSERT_EQ(dm_change_settings(&lower, dm_, 0), 0);
+    monitor_->set_power_mw(20000);
+    celsius(74);
+    wake(2);
+    device_monitor s = state();
+    ASSERT_EQ(s.ratio, 80u);
+    EXPECT_EQ(s.cur_throttle, 73u);
+    celsius(70);
+    samples(180); // a whole cool window
+    s = state();
+    EXPECT_EQ(s.ratio, 90u);
+    EXPECT_EQ(s.cur_throttle, 72u);
+    EXPECT_EQ(s.up_limit, 70u);
+
+    // Stepped down again, then by power; the power steps bring it back to
+    // full ratio while the temperature stays between the two limits.
+    celsius(74);
+    wake(2);
+    ASSERT_EQ(state().cur_throttle, 73u);
+    monitor_->set_power_mw(24000);
+    samples(1);
+    ASSERT_EQ(state().pwr_throttle_active, 1u);
+    monitor_->set_power_mw(20000);
+    celsius(72);
+    samples(24 * 50); // 70 - 20, then 1 point per window
+    s = state();
+    EXPECT_EQ(s.ratio, 100u);
+    EXPECT_EQ(s.cur_throttle, 72u);
+    dm_card_settings got{};
+    read_card_params_from_dm(dm_, &got);
+    EXPECT_EQ(got.throttle_thresh, 72u);
+}
+
 TEST_F(devmon, PowerSettingsChangeModeAndLimit)
 {
     ASSERT_EQ(start(params(DM_MODE_TURBO, 4, 2)), 0);

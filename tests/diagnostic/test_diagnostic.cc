@@ -169,6 +169,8 @@ TEST(FmmParse, StrictNumbers)
     EXPECT_STREQ(s, " ffffffffffffffffffffffff");
 }
 
+int plain_show(proc_reg *reg, char *buf, int len);
+
 // Writes that would do nothing, or replace a buffer the register owns, are
 // refused instead of reported as done.
 TEST_F(RegTree, RefusedWrites)
@@ -176,10 +178,16 @@ TEST_F(RegTree, RefusedWrites)
     debugctrl *c = feature("ro");
     ASSERT_EQ(init_reg_single2(0, &regs_[0], "seqro", 0, REG_F_DEFAULT_HOOKS, c, nullptr), 0);
     ASSERT_EQ(init_reg_single2(64, &regs_[1], "owned", 0, REG_F_OWNED_BUF, c, nullptr), 0);
+    // A plain register read through its show hook, with no write hook: the
+    // value a write would store is never shown.
+    ASSERT_EQ(init_reg_single2(5, &regs_[2], "shown", 0, 0, c, nullptr), 0);
+    regs_[2].show = plain_show;
     u64 buf = regs_[1].value;
     EXPECT_EQ(write("ro", "seqro", "1"), -EINVAL);
     EXPECT_EQ(write("ro", "owned", "1"), -EINVAL);
+    EXPECT_EQ(write("ro", "shown", "x"), -EINVAL);
     EXPECT_EQ(regs_[1].value, buf);
+    EXPECT_EQ(regs_[2].value, 5u);
 }
 
 TEST_F(RegTree, RequestErrors)

@@ -1,6 +1,9 @@
 // A module for end-to-end tests: a debug feature "ringtest" with a ring of
-// 64-byte lines, into which init logs `lines` messages ("ringtest line N").
+// 64-byte lines, into which init logs `lines` messages ("ringtest line N"),
+// and a register "bytes" that reads as binary data: "ncx", a NUL, then the
+// bytes 1 to 16.
 #include "fmm_log.h"
+#include "proc_reg.h"
 
 namespace testmod_ring
 {
@@ -9,6 +12,17 @@ namespace
 plat_module *this_module_ptr;
 int lines = 3;
 ncxcommon::debugctrl *ctrl;
+ncxcommon::proc_reg bytes_reg;
+
+int show_bytes(ncxcommon::proc_reg *, char *buf, int len)
+{
+    int n = 0;
+    for (char c : {'n', 'c', 'x', '\0'})
+        if (n < len) buf[n++] = c;
+    for (int i = 1; i <= 16 && n < len; i++)
+        buf[n++] = (char)i;
+    return n;
+}
 
 int mod_init()
 {
@@ -20,6 +34,13 @@ int mod_init()
         ncxcommon::fmmdebug_unregister(ctrl);
         return err;
     }
+    err = ncxcommon::init_reg_single2(0, &bytes_reg, "bytes", 0, 0, ctrl, nullptr);
+    if (err) {
+        ncxcommon::fmmdebug_deinit_dbuf(ctrl);
+        ncxcommon::fmmdebug_unregister(ctrl);
+        return err;
+    }
+    bytes_reg.show = show_bytes;
     for (int i = 1; i <= lines; i++)
         FMM_INFO(ctrl, "ringtest line %d\n", i);
     return 0;
@@ -27,6 +48,7 @@ int mod_init()
 
 void mod_exit()
 {
+    ncxcommon::cleanup_some_registers2(&bytes_reg, 1);
     ncxcommon::fmmdebug_deinit_dbuf(ctrl);
     ncxcommon::fmmdebug_unregister(ctrl);
     ctrl = nullptr;

@@ -298,3 +298,68 @@ TEST_F(ncxv3_module, NorOnlyStackClaimsTheCardAndItsDataSurvives)
 }
 
 } // namespace
+
+// The NOR layer's callback registry under concurrent use: a card's NOR torn
+// down while the upper layer's registration is announcing its partitions
+// waits for the registration, so the upper layer never tears down nodes it
+// is still creating (nor runs a clean-up that its own exit is freeing).
+namespace
+{
+using namespace enor_test;
+
+std::atomic<bool> registering{false};
+std::atomic<bool> tearer_started{false};
+std::atomic<int> cleanups{0}, cleanups_while_registering{0};
+std::atomic<int> tear_rc{1};
+pci_dev *tear_pdev;
+task_struct *tearer;
+
+int tear_down_nor(void *)
+{
+    tear_rc = enor_cleanup(0, tear_pdev);
+    while (!kthread_should_stop())
+        msleep(10);
+    return 0;
+}
+
+int slow_init(u32, u32 part, void *)
+{
+    // On the first partition another thread tears the card's NOR down; the
+    // sleep ends (virtual time) once that thread waits or is done.
+    if (!tearer_started.exchange(true)) {
+        tearer = kthread_run(tear_down_nor, nullptr, "tear_down_nor");
+        msleep(1000);
+    }
+    if (part == 11) registering = false; // the last partition
+    return 0;
+}
+
+int counting_cleanup(u32, u32, void *)
+{
+    cleanups++;
+    if (registering) cleanups_while_registering++;
+    return 0;
+}
+
+class nor_registry : public enor_card
+{
+};
+
+TEST_F(nor_registry, TearDownWaitsForARegistrationUnderWay)
+{
+    ncx_test::virtual_clock clock;
+    ASSERT_EQ(bring_up(), 0);
+    tear_pdev = pdev_;
+    registering = true;
+    ASSERT_EQ(enor_register_cb(slow_init, counting_cleanup, nullptr), 0);
+    ASSERT_FALSE(IS_ERR_OR_NULL(tearer));
+    ASSERT_TRUE(ncx_test::eventually([] { return tear_rc.load() != 1; }));
+    kthread_stop(tearer);
+    up_ = false; // the other thread took it down
+    EXPECT_EQ(tear_rc.load(), 0);
+    EXPECT_EQ(cleanups.load(), 1);
+    EXPECT_EQ(cleanups_while_registering.load(), 0);
+    EXPECT_EQ(enor_unregister_cb(slow_init, counting_cleanup), 0);
+}
+
+} // namespace

@@ -10,6 +10,9 @@
 #include "card/gen3_timers.h"
 #include "fmm_mgmt.h"
 #include "port_mgmt.h"
+#include "port_regs.h"
+#include "enor.h"
+#include "card/nor_flash.h"
 
 // The upper layer's callback slots: registration runs init for every ready
 // card of the gateway list, one thread each, and waits for them.
@@ -811,6 +814,31 @@ TEST_F(port_main, BringsTheCardsUpAndDown)
     EXPECT_EQ(find_gateway_by_id(0), nullptr);
     EXPECT_TRUE(module0_free());
     EXPECT_EQ(down.count("Failed to unregister"), 0u);
+}
+
+// "dieid_persist" rewrites the die-id partition for a written number only,
+// and says when the rewrite failed.
+TEST_F(port_main, DieIdPersistTakesNumbersAndReportsFailures)
+{
+    ASSERT_EQ(add_card(), 0);
+    ASSERT_EQ(load_port(), 0);
+    port_card *card = find_gateway_by_id(0);
+    ASSERT_NE(card, nullptr);
+    ncxcommon::proc_reg *r = &card_regs(card)->pseudo_regs[PR_GW_DIEID_PERSIST];
+    enor_handle dieid = nullptr;
+    ASSERT_EQ(enor_open(0, 4, &dieid), 0);
+    auto erases = [&] { return dieid->stats.erase_ops; };
+    const u32 before = erases();
+    for (const char *text : {"-1", "x", ""}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(r->write(r, 0, text, (int)strlen(text)), -EINVAL);
+    }
+    EXPECT_EQ(erases(), before);
+    EXPECT_EQ(r->write(r, 1, "1", 1), 1);
+    EXPECT_EQ(erases(), before + 1);
+    model()->nor()->fail_erases(1);
+    EXPECT_LT(r->write(r, 1, "1", 1), 0);
+    model()->nor()->clear_faults();
 }
 
 TEST_F(port_main, AFailedClaimRegistersNothing)

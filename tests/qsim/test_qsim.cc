@@ -14,6 +14,30 @@
 #include "ncxv3.h"
 #include "plat/proc.h"
 
+// The link sends the simulator's (and these tests') registrations here. While
+// probing, a write just past the end of each new node shows whether the node
+// refuses changes already: -ENOSYS when it does, the NOR layer's range
+// refusal when the write got that far (so nothing is written either way).
+namespace
+{
+extern std::atomic<bool> probe_registrations;
+extern std::vector<std::pair<u32, int>> probed;
+} // namespace
+#define NN_REGISTER "_ZN5ncxv311nn_registerEPKNS_9mgmt_nodeEPi"
+int real_nn_register(const ncxv3::mgmt_node *node, int *minor) __asm__("__real_" NN_REGISTER);
+int probing_nn_register(const ncxv3::mgmt_node *node, int *minor) __asm__("__wrap_" NN_REGISTER);
+
+int probing_nn_register(const ncxv3::mgmt_node *node, int *minor)
+{
+    int rc = real_nn_register(node, minor);
+    if (rc || !probe_registrations || !node->write) return rc;
+    auto *n = const_cast<ncxv3::mgmt_node *>(node);
+    std::vector<u8> buf(n->write_block_size ? n->write_block_size : 1);
+    u64 done = 0;
+    probed.emplace_back(n->partition, n->write(n, n->size, buf.size(), &done, buf.data()));
+    return rc;
+}
+
 // The management node framework with nodes of its own: registration rules,
 // the listing, and how reads and writes move through the bounce chunks.
 namespace
@@ -377,6 +401,35 @@ TEST_F(nor_nodes, ReadOnlyMask)
     int h = open_node(8);
     ASSERT_GE(h, 0);
     EXPECT_EQ(plat::chrdev_pwrite(h, buf, 2, 0), 2);
+}
+
+// What a write through each node found at the moment it became open-able:
+// a node must be read-only from its registration on.
+std::atomic<bool> probe_registrations{false};
+std::vector<std::pair<u32, int>> probed; // partition, write result
+
+class nor_nodes_probed : public nor_nodes
+{
+  protected:
+    void SetUp() override
+    {
+        probed.clear();
+        probe_registrations = true;
+        nor_nodes::SetUp();
+        probe_registrations = false;
+    }
+};
+
+TEST_F(nor_nodes_probed, ReadOnlyFromTheMomentANodeExists)
+{
+    ASSERT_FALSE(probed.empty());
+    for (const auto &[part, rc] : probed) {
+        SCOPED_TRACE(part);
+        if ((QSIM_NOR_ROPARTMASK >> part) & 1)
+            EXPECT_EQ(rc, -ENOSYS);
+        else
+            EXPECT_NE(rc, -ENOSYS);
+    }
 }
 
 class nor_nodes_writable : public nor_nodes

@@ -7,6 +7,7 @@
 #include "sch_diags_sdf.h"
 #include "sch_fixture.h"
 #include "card/gen3.h"
+#include "dm.h"
 #include "fmm_debug.h"
 #include "port_card.h"
 #include "sch_services.h"
@@ -265,6 +266,28 @@ TEST_F(sch_stack, default_card_comes_up_and_is_announced_once)
     EXPECT_EQ(initialised_dev_instances[0], nullptr);
     EXPECT_FALSE(has_feature("ncxscha"));
     (void)card;
+}
+
+// The model card's own draw keeps a drive of the defaults unthrottled: the
+// power-capped mode's samples find it below the limit less the margin.
+TEST_F(sch_stack, default_card_draw_leaves_the_default_drive_at_full_ratio)
+{
+    ASSERT_EQ(add_card(), 0);
+    ASSERT_EQ(load(), 0);
+    device_monitor *dm = initialised_dev_instances[0]->dm;
+    ASSERT_NE(dm, nullptr);
+    ASSERT_EQ(dm->row.throttle_mode, (s32)DM_MODE_COMPLIANT);
+    down(&dm->sem);
+    const u32 initial = dm->ratio;
+    up(&dm->sem);
+    for (int i = 0; i < 4; i++) {
+        u32 period = DM_SAMPLE_SECS;
+        monitor_device(dm, &period);
+    }
+    down(&dm->sem);
+    EXPECT_EQ(dm->ratio, initial);
+    EXPECT_EQ(dm->pwr_throttle_active, 0u);
+    up(&dm->sem);
 }
 
 // The FTL registered before the drive comes up: the bring-up announces it.

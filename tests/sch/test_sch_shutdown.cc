@@ -1,6 +1,9 @@
 // The scheduler on model cards: shut-down, the format record, the diagnostics fields and management module 1.
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <cstring>
 #include <memory>
 
@@ -19,6 +22,7 @@
 #include "plat/cred.h"
 #include "plat/uaccess.h"
 #include "sch_mgmt.h"
+#include "sch_decode.h"
 
 // A drive's shut-down on model cards: the FTL's refusals keep the drive up
 // and listed, a drive that is not up shuts down as a no-op, and the unload
@@ -104,6 +108,47 @@ TEST_F(sch_stack, unload_shuts_every_drive_down_in_id_order)
     EXPECT_EQ(fails, 1);
     EXPECT_TRUE(logged(cap, "Failed creating kthread 'ncxsch_s_1' (rc=-12)"));
     test_ftl::unregister_all();
+}
+
+// ndm_deinit gives the superbuffers' scheduler areas back and sets every DU's
+// columns and write-SRAM blocks free, as at bring-up; the drive still shuts
+// down after it.
+TEST_F(sch_stack, deinit_frees_scratch_areas_and_resets_the_columns)
+{
+    ASSERT_EQ(add_card(), 0);
+    ASSERT_EQ(load(), 0);
+    dev_instance *dev = initialised_dev_instances[0];
+    zone_desc *z = dev->zones[0];
+    scb_state *du = &z->scbs[z->num_dus - 1];
+    du->wr[0].state = 3;
+    du->wr[0].open_wb = 5;
+    du->wr[0].first = 0;
+    du->wr[NDM_MAX_COLS - 1].commit_pending = 1;
+    auto busy_blocks = [](dev_instance *d) {
+        u32 n = 0;
+        for (u32 i = 0; i < NDM_WR_SRAM_ENTRIES; i++)
+            n += d->wr_sram_table[i].state != 0;
+        return n;
+    };
+    for (u32 b = 0; b < z->wr_sram_blocks; b++)
+        set_scb_col_wrsram_state(du, 1, b, 1);
+    ASSERT_GT(busy_blocks(dev), 0u);
+    ASSERT_NE(sb_scratch(sb_by_num(dev->sb_pool, 0)), nullptr);
+
+    ndm_deinit(z);
+    EXPECT_EQ(sb_scratch(sb_by_num(dev->sb_pool, 0)), nullptr);
+    EXPECT_EQ(sb_scratch(sb_by_num(dev->sb_pool, 1023)), nullptr);
+    for (u32 c = 0; c < NDM_MAX_COLS; c++) {
+        SCOPED_TRACE(c);
+        const col_wr_state &w = du->wr[c];
+        const bool used = c < z->stripe_cols;
+        EXPECT_EQ(w.first, used ? 0xFF : 0);
+        EXPECT_EQ(w.state, used ? 1u : 0u);
+        EXPECT_EQ(w.open_wb, used ? -1 : 0);
+        EXPECT_EQ(w.commit_pending, 0u);
+    }
+    EXPECT_EQ(busy_blocks(dev), 0u);
+    EXPECT_EQ(ndm_shutdown_lock(0), 0);
 }
 
 } // namespace
@@ -412,6 +457,43 @@ TEST_F(sch_stack, module_one_requests)
     // Erasing the fields.
     EXPECT_EQ(req(NDM_MGMT_OP_ERASE_SDF).run(), 0);
     EXPECT_EQ(read_sdf(&dev->sdf_state, 2, after), -1);
+}
+
+// Every writer of the software data fields changes them and writes the
+// format record under the drive's one format-record lock: while another
+// writer of the record holds it, none of them has touched the fields yet.
+TEST_F(sch_stack, field_writers_change_nothing_while_the_record_is_being_written)
+{
+    ASSERT_EQ(add_card(), 0);
+    ASSERT_EQ(load(), 0);
+    dev_instance *dev = initialised_dev_instances[0];
+    plat_module *mod = plat::module_find("ncxv3");
+    const struct {
+        const char *what;
+        std::function<int()> run;
+        u32 id;
+    } writers[] = {
+        {"power request", [] { return power(1, 20000); }, 0},
+        {"temperature request", [] { return temp(84, 81, 77); }, 2},
+        {"diagnostics", [dev] { return ndm_process_persist_request(dev); }, 14},
+    };
+    for (const auto &w : writers) {
+        SCOPED_TRACE(w.what);
+        const sdf_state *st = &dev->sdf_state;
+        const std::vector<u8> before(st->area_start, st->area_end);
+        down(&dev->drive_sem); // as a write of the FTL's meta area holds it
+        std::atomic<int> rc{1};
+        std::thread t([&] {
+            plat::module_scope scope(mod);
+            rc = w.run();
+        });
+        EXPECT_TRUE(eventually([&] { return waitqueue_active(&dev->drive_sem.wait); }));
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), st->area_start));
+        up(&dev->drive_sem);
+        join_idle(t);
+        EXPECT_EQ(rc.load(), 0);
+        EXPECT_NE(field(dev, w.id), ~0ull);
+    }
 }
 
 TEST_F(sch_stack, module_one_reconfiguration)

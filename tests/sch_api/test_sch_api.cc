@@ -430,9 +430,10 @@ TEST_F(sch_api, superbuffer_dump_by_type_and_detail)
     EXPECT_EQ(cut, 15);
     EXPECT_EQ(strlen(buf), 15u);
 
-    {
+    for (void (*dump)(superbuf *) : {dump_superbuf, ndm_dump_sb}) {
         plat::log_capture cap;
-        dump_superbuf(sb);
+        dump(sb);
+        EXPECT_TRUE(cap.contains(head));
         EXPECT_TRUE(cap.contains("SB CG1 Cmd cnt = 1"));
     }
     sb->hdr.zone = nullptr;

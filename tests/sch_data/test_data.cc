@@ -12,7 +12,9 @@
 
 #include "data_ftl.h"
 #include "drive_suite.h"
+#include "mp_ctr.h"
 #include "ndm_api.h"
+#include "sch_regs.h"
 #include "test_support.h"
 
 namespace ncx_test
@@ -24,7 +26,14 @@ constexpr u32 NIO_F_SKIP_BB = 0x2; // builders: leave out columns on bad blocks
 
 // Erase blocks of each DU, one per case, so that the cases of the suite's
 // one drive never meet.
-enum : u32 { EB_ROUND_TRIP = 1, EB_BAD_COL = 2, EB_ERASED = 3, EB_CREDITS = 4, EB_FAULTS = 5 };
+enum : u32 {
+    EB_ROUND_TRIP = 1,
+    EB_BAD_COL = 2,
+    EB_ERASED = 3,
+    EB_CREDITS = 4,
+    EB_FAULTS = 5,
+    EB_STATS = 6
+};
 
 // First differing byte, or -1.
 long first_diff(const u8 *a, const u8 *b, u64 n)
@@ -286,6 +295,48 @@ TEST_F(data_path, nand_failures_give_the_unit_statuses)
             }
         }
     }
+}
+
+} // namespace
+} // namespace ncx_test
+
+// The drive's statistics count what went through it: descriptors called
+// back, superbuffer objects and DUs submitted with the largest of each, the
+// delayed writes, and reads the write-back cache served.
+namespace ncx_test
+{
+namespace
+{
+
+class drive_stats : public drive_suite
+{
+  protected:
+    u64 v(int k) { return mp_ctr_grp_get_val(drive_->dev->ctrs, k); }
+};
+
+TEST_F(drive_stats, counters_follow_the_data_path)
+{
+    ASSERT_TRUE(drive_);
+    data_ftl f(drive_->zone);
+    f.set_euc_type(0xB0); // the data context: its writes stay cached until stable
+    const u64 at = f.wb_off(0, EB_STATS, 0);
+    const u64 submitted = v(DS_NIO_SUBMIT), called = v(DS_NIO_CALLBACK),
+              objs = v(DS_SBOBJ_SUBMITTED), dus = v(DS_DU_SUBMITTED), cached = v(DS_CACHED_WB_READS);
+    const u64 dw = __atomic_load_n(&ndm_total_dw_writes, __ATOMIC_RELAXED);
+    ASSERT_EQ(f.erase(at).rc, 0);
+    std::vector<u8> halves(f.wb() / 2), out(f.wb());
+    fill_pattern(halves.data(), halves.size(), 6);
+    ASSERT_EQ(f.dw_block(at, halves.data()).rc, 0);
+    ASSERT_EQ(f.read(at, out.data(), f.stripe(), f.stripe()).rc, 0);
+    // Every descriptor submitted (erase, start, writes, commit, read) came back.
+    EXPECT_GE(v(DS_NIO_SUBMIT), submitted + 4);
+    EXPECT_EQ(v(DS_NIO_CALLBACK) - called, v(DS_NIO_SUBMIT) - submitted);
+    EXPECT_GT(v(DS_SBOBJ_SUBMITTED), objs);
+    EXPECT_GT(v(DS_DU_SUBMITTED), dus);
+    EXPECT_GT(__atomic_load_n(&ndm_total_dw_writes, __ATOMIC_RELAXED), dw);
+    EXPECT_GE(READ_ONCE(ndm_max_du), 1);
+    EXPECT_GE(READ_ONCE(ndm_max_sbobj), 1);
+    EXPECT_EQ(v(DS_CACHED_WB_READS), cached + 1);
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 #include "sch_regs.h"
 #include "plat/clock.h"
 #include "sch_errsim.h"
+#include "nio.h"
+#include "sch_gen.h"
 
 // Draining the error queue: block statuses, statistics, last errors, the
 // operator's report line and what is stored in the failing superbuffer.
@@ -683,6 +685,61 @@ TEST_F(sb_log_test, with_bit_0x10_slots_stay_listable)
     EXPECT_EQ(listed(show(log_)), (std::vector<int>{5, 0, 1, 2, 3, 4}));
 }
 
+// A page read through the drive, waited for: one read superbuffer submitted,
+// completed and released.
+int read_page(zone_desc *zone, u64 off)
+{
+    static u8 buf[4096];
+    iorp rp{NIO_READ, 0, 1, 1, 0, 0, 0};
+    nio *io = nullptr;
+    if (ndm_get_io(zone, &rp, &io) || !io) return -ENOMEM;
+    io->iounits[0].offset = off;
+    io->iounits[0].len = zone->rps;
+    io->iodescs[0] = {(u64)buf, zone->rps};
+    io->iounits[0].iodesc = &io->iodescs[0];
+    const int rc = ndm_submit_io(io, nullptr);
+    ndm_put_io(io);
+    return rc;
+}
+
+// The log's copy of a superbuffer gets its completion and release times, so
+// with bit 0x4 a read that completed is listed with them.
+TEST_F(sb_log_test, completed_reads_are_listed_with_their_times)
+{
+    up(0x6);
+    (void)read_page(zone_, 0); // an erased page reads as such: the read completed
+    const auto *copy = (const superbuf *)(dev_->sb_log->ring + 1 * SBE_SB_BYTES);
+    ASSERT_EQ(copy->hdr.sb_type_tag, SB_TYPE_READ);
+    EXPECT_GE(copy->hdr.comp1_ts, copy->hdr.submit_ts);
+    EXPECT_GE(copy->hdr.release_ts, copy->hdr.comp1_ts);
+    const std::string text = show(log_);
+    EXPECT_EQ(listed(text), std::vector<int>{1});
+    EXPECT_NE(text.find("READ : "), std::string::npos) << text;
+}
+
+// Emptying the log empties the zone's read queues too; the DU queue
+// register shows each of them.
+TEST_F(sb_log_test, emptying_clears_the_read_queues_that_du_queue_shows)
+{
+    up(1);
+    ncxcommon::proc_reg *duq = find_reg(dev_, "du_queue");
+    ASSERT_NE(duq, nullptr);
+    rd_q &q = zone_->rdq[3];
+    atomic_set(&q.outstanding, 5);
+    q.stat_first = 2;
+    q.schan_map[0] = 0x10;
+    const std::string before = show(duq);
+    for (int i = 0; i < NDM_RD_QUEUES; i++)
+        EXPECT_NE(before.find("RDQ " + std::to_string(i) + " "), std::string::npos) << i;
+    EXPECT_EQ(before.find("RDQ 12 "), std::string::npos);
+    EXPECT_NE(before.find("RDQ 3 5 2 "), std::string::npos) << before;
+    ASSERT_EQ(write(log_, "x"), 1);
+    EXPECT_EQ(atomic_read(&q.outstanding), 0);
+    EXPECT_EQ(q.stat_first, 0u);
+    EXPECT_EQ(q.schan_map[0], 0u);
+    EXPECT_NE(show(duq).find("RDQ 3 0 0 "), std::string::npos);
+}
+
 // A commit's per-command words, doubled, would run past the last slot of
 // the ring: they stop at the end of the copy's command area.
 TEST_F(sb_log_test, cleared_command_words_stay_inside_the_slot)
@@ -926,25 +983,27 @@ TEST_F(errsim_test, physical_slot_fires_for_nand_commands_on_a_period_multiple)
     EXPECT_EQ(do_b2mu_processing(zone_, sb_), 0);
 }
 
+// The second plane's bit needs the commit to program two planes, as its
+// generator says in the superbuffer.
 TEST_F(errsim_test, delayed_write_entries_carry_the_column_pattern)
 {
-    sb_->hdr.sb_type_tag = SB_TYPE_DW_COMMIT;
-    sb_scratch(sb_)->dw_flags = 1;
-    put_cmd(0, 0x8400, row_);
     u8 s[ERRSIM_SLOT_BYTES];
     lslot(s, 1);
     // Column 3: both bits.
     put64(s, ERRSIM_RESULT_OFF + 16, 3ull << 6);
     ASSERT_EQ(req(0, ERRSIM_CLASS_DW, s), 0);
-    EXPECT_EQ(ndm_errsim_check_and_sim_err(dev_, sb_), (u32)BLK_EWT_WRITE_FAIL);
-    ASSERT_EQ(stored(), 1u);
-    EXPECT_EQ(sb_err_list(sb_)[0].w[1], 1u << 29 | 1u << 16 | 1u << 17);
-    // Without the generators' flag only the first bit is given.
-    sb_scratch(sb_)->err_count = 0;
-    sb_scratch(sb_)->dw_flags = 0;
-    EXPECT_EQ(ndm_errsim_check_and_sim_err(dev_, sb_), (u32)BLK_EWT_WRITE_FAIL);
-    ASSERT_EQ(stored(), 1u);
-    EXPECT_EQ(sb_err_list(sb_)[0].w[1], 1u << 29 | 1u << 16);
+    const u16 skip[2] = {0, 0};
+    for (const u32 flags : {GEN_F_TWO_PLANE, 0u}) {
+        SCOPED_TRACE(flags);
+        ndm_sb_init(zone_, sb_, 1);
+        sb_->hdr.zone = zone_;
+        ASSERT_EQ(ndm_gen_cmd_dwcommit(zone_, sb_, 0, skip, flags), 0);
+        ASSERT_EQ(sb_->hdr.sb_type_tag, SB_TYPE_DW_COMMIT);
+        EXPECT_EQ(ndm_errsim_check_and_sim_err(dev_, sb_), (u32)BLK_EWT_WRITE_FAIL);
+        ASSERT_EQ(stored(), 1u);
+        EXPECT_EQ(sb_err_list(sb_)[0].w[1],
+                  1u << 29 | 1u << 16 | (flags == GEN_F_TWO_PLANE ? 1u << 17 : 0u));
+    }
 }
 
 } // namespace

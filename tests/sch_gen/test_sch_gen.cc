@@ -8,6 +8,7 @@
 #include "b2mu.h"
 #include "gen_fixture.h"
 #include "nio.h"
+#include "sch_alt.h"
 #include "test_support.h"
 
 // The generators' commands field by field: NAND reads and data-outs, tags,
@@ -439,6 +440,47 @@ TEST_F(gen_cmds, non_ewt_builder_leaves_out_the_skipped_pair)
 }
 
 // Bad blocks: a drive of its own, since the marks persist.
+// The alternate-scan generator: per column a NAND read with the scan
+// instruction at the offset's page row and a 12-byte data-out to its own
+// twelve bytes of the buffer.
+TEST_F(gen_cmds, alternate_scan_reads_twelve_bytes_per_column)
+{
+    keep_u32 credit(&dev_->rd_credit);
+    dev_->rd_credit = 0x33;
+    const u32 du = zone_->num_dus > 1 ? 1 : 0;
+    const u64 o = off(du, 4, 2);
+    flash_addr fa;
+    ndm_decompose(zone_, o, &fa);
+    superbuf *sb = chain(NDM_REQ_OTHER, 0);
+    u8 host[12 * NDM_MAX_COLS];
+    const u64 bus = 0x200000;
+    ASSERT_EQ(ndm_gen_cmd_scan_alt(zone_, host, bus, sb, o), 0);
+    EXPECT_EQ(sb->hdr.sb_type_tag, SB_TYPE_ALT_SCAN);
+    ASSERT_EQ(sb->hdr.cmd_cnt[1], 2 * zone_->ncols);
+    ndm_scratch *sc = sb_scratch(sb);
+    EXPECT_EQ(sc->sub.du_mask[0], 1ull << du);
+    EXPECT_EQ(sc->next_slot, 32u + 2 * zone_->ncols);
+    const scb_state *s = &zone_->scbs[du];
+    const u32 w = row_bits();
+    for (u32 c = 0; c < zone_->ncols; c++) {
+        SCOPED_TRACE(c);
+        const col_desc &cd = s->cols[c];
+        const sb_cmd &rd = cg1(sb, 2 * c), &out = cg1(sb, 2 * c + 1);
+        EXPECT_EQ(op_of(rd), 0x8400u);
+        EXPECT_EQ(rd.q1 & 0xFF, 0x08u);
+        EXPECT_EQ(credit_of(rd), 0x33u);
+        EXPECT_EQ(pos_of(rd), cd.pos);
+        EXPECT_EQ((u32)rd.q2, s->rd_sram_sectors[c] | op_word(5));
+        EXPECT_EQ((u32)(rd.q2 >> 32) & 0x7FFFFFFF, (s->du_off + (u32)fa.row) | cd.subchannel << (w - 2));
+        EXPECT_TRUE(rd.q2 >> 63);
+        EXPECT_EQ(op_of(out), 0x3400u);
+        EXPECT_EQ(out.q1 & 0xFFFF, 0x0Bu);
+        EXPECT_EQ(word_of(out), s->rd_sram_words[c]);
+        EXPECT_EQ(out.q2, bus + 12 * c);
+        EXPECT_EQ(sc->slot_addr[33 + 2 * c], (u64)(host + 12 * c));
+    }
+}
+
 class gen_bad : public gen_base<sch_api>
 {
   protected:

@@ -1,5 +1,6 @@
 // The scheduler's superbuffer pool, ring, DMA object pool and queues.
 
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
@@ -16,14 +17,39 @@
 #include "plat/dma.h"
 #include "plat/seq_file.h"
 #include "plat/mem.h"
+#include "mp_ctr.h"
 #include "sb_mgmt.h"
 
 // The scheduler core's completion call, as the tests see it (the link wraps
-// it): every kind is recorded, then the module's minimal completion, which
-// needs no scheduler state, completes the superbuffer.
+// it): every kind is recorded, then a minimal completion, which needs no
+// scheduler state, completes the superbuffer.
 namespace sb_test
 {
 comp_record comp_seen;
+
+namespace
+{
+// The owner's callback with the stored error count for final kinds, the
+// DW-write copy released, forced completions counted as handled.
+void comp_standin(ncxv3::dev_instance *dev, ncxv3::superbuf *sb, int kind)
+{
+    using namespace ncxv3;
+    if (kind == SB_COMP_EARLY) return;
+    ndm_scratch *sc = sb_scratch(sb);
+    if (!sc) return;
+    superbuf *target = sb;
+    if (sb->hdr.sb_type_tag == SB_TYPE_DW_WRITE && sc->split_from) {
+        // The copy of a split submission goes back now; its original is
+        // the one its owner waits for.
+        target = sc->split_from;
+        put_early_sb(dev->sb_pool, sb);
+        sc = sb_scratch(target);
+    }
+    bool forced = sc->forced;
+    if (sc->comp_fn) sc->comp_fn(target, sc->comp_data, (int)sc->err_count);
+    if (forced) atomic_inc(&dev->sb_pool->forced_handled);
+}
+} // namespace
 } // namespace sb_test
 
 // The link sends the pool's calls of ncxv3::ndm_free_sb_resource here.
@@ -38,7 +64,7 @@ void completion_seen(ncxv3::dev_instance *dev, ncxv3::superbuf *sb, int kind)
         sb_test::comp_seen.kinds.push_back({sb->host.sb_num, kind});
     }
     sb_test::comp_seen.calls++;
-    ncxv3::sb_comp_standin(dev, sb, kind);
+    sb_test::comp_standin(dev, sb, kind);
 }
 
 // The superbuffer pool: set-up against the controller, the reservation
@@ -245,10 +271,56 @@ TEST_F(sb_pool, FtlReservationReachingTheCapReturnsOnlyAfterAnFtlPut)
     EXPECT_EQ(atomic_read(&sb_->ftl_cnt), 0);
 }
 
+// A request for several superbuffers that do not fit under its class's cap
+// sleeps until enough come back (it does not spin), then takes them all.
+TEST_F(sb_pool, RequestForSeveralThatDoNotFitSleepsUntilTheyDo)
+{
+    const struct {
+        int cls, held, want;
+    } cases[] = {{SB_CLASS_FTL, 500, 20}, {SB_CLASS_USER, SB_CLASS_MAX - 1, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cls);
+        wait_queue_head_t *wq = c.cls == SB_CLASS_FTL ? &sb_->ftl_wait : &sb_->user_wait;
+        atomic_t *count = c.cls == SB_CLASS_FTL ? &sb_->ftl_cnt : &sb_->user_cnt;
+        std::vector<superbuf *> held((size_t)c.held);
+        ASSERT_EQ(get_early_sb(sb_, -1, c.cls, c.held, 0, held.data(), 0), 0);
+        std::vector<superbuf *> got((size_t)c.want);
+        std::atomic<int> rc{1};
+        std::thread t([&] {
+            plat::module_scope scope(v3_);
+            rc = get_early_sb(sb_, -1, c.cls, c.want, 0, got.data(), 0);
+        });
+        EXPECT_TRUE(ncx_test::eventually([&] { return waitqueue_active(wq); }));
+        // Enough come back (one more than fills the class: an FTL-class
+        // reservation that fills it waits for a release); the request
+        // takes them and nothing more.
+        const int back = c.held + c.want - (SB_CLASS_MAX - 1);
+        for (int i = 0; i < back; i++) {
+            put_early_sb(sb_, held.back());
+            held.pop_back();
+        }
+        ncx_test::join_idle(t);
+        EXPECT_EQ(rc.load(), 0);
+        EXPECT_EQ(atomic_read(count), SB_CLASS_MAX - 1);
+        for (superbuf *s : got)
+            put_early_sb(sb_, s);
+        for (superbuf *s : held)
+            put_early_sb(sb_, s);
+        EXPECT_EQ(atomic_read(count), 0);
+        // More than the class holds never fits: refused, even when it may wait.
+        EXPECT_EQ(reserve_early_sb(sb_, -1, c.cls, SB_CLASS_MAX + 1, 0), -1);
+        EXPECT_EQ(atomic_read(count), 0);
+    }
+}
+
 TEST(sb_forced, CompletionBookkeeping)
 {
     auto pool = std::make_unique<common_sb>();
     common_sb *sb_ = pool.get();
+    auto dev = std::make_unique<dev_instance>();
+    mp_ctr_grp ctrs{};
+    ASSERT_EQ(mp_ctr_grp_init_ctrs(&ctrs, 41), 0);
+    dev->ctrs = &ctrs;
     const struct {
         int forced, handled, deferred;
         u32 idle_before;
@@ -267,14 +339,16 @@ TEST(sb_forced, CompletionBookkeeping)
         atomic_set(&sb_->forced, c.forced);
         atomic_set(&sb_->forced_handled, c.handled);
         sb_->idle_forced = c.idle_before;
-        sb_->force_wakeup_resets = 0;
-        sb_forced_bookkeeping(sb_, c.deferred);
+        const u64 resets = mp_ctr_grp_get_val(&ctrs, DS_FORCED_COMP_RESETS);
+        sb_forced_bookkeeping(dev.get(), sb_, c.deferred);
         EXPECT_EQ(atomic_read(&sb_->forced), c.forced_after);
         EXPECT_EQ(atomic_read(&sb_->forced_handled), 0);
         EXPECT_EQ(sb_->idle_forced, c.idle_after);
-        EXPECT_EQ(sb_->force_wakeup_resets, c.resets);
+        // The drive's statistics count the resets.
+        EXPECT_EQ(mp_ctr_grp_get_val(&ctrs, DS_FORCED_COMP_RESETS) - resets, c.resets);
     }
     atomic_set(&sb_->forced, 0);
+    mp_ctr_grp_cleanup_ctrs(&ctrs);
 }
 
 TEST(sb_error_bits, LowestFlaggedGroup)

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "card/gen3.h"
@@ -18,6 +20,15 @@ namespace ncx
 {
 namespace
 {
+
+// The faults set through this program and not cleared since, per array: the
+// array takes a clear of any id, so one it never had is refused here. (A
+// fault that fired once and went stays listed until it is cleared.)
+std::set<int> &faults_of(const ncxcard::nand_array &nand)
+{
+    static std::map<const ncxcard::nand_array *, std::set<int>> live;
+    return live[&nand];
+}
 
 bool parse_u64(const std::string &s, u64 max, u64 *out)
 {
@@ -171,6 +182,7 @@ int nand_fault_set(ncxcard::nand_array &nand, const args_t &args)
                         ? " on that range"
                         : "",
                     errno_text(id).c_str());
+    faults_of(nand).insert(id);
     printf("fault %d: set\n", id);
     return 0;
 }
@@ -286,12 +298,15 @@ int cmd_nand(const args_t &args)
     if (what == "clear" && args.size() <= 4) {
         if (args.size() == 3) {
             nand->clear_faults();
+            faults_of(*nand).clear();
             printf("faults: cleared\n");
             return 0;
         }
         u64 id = 0;
         if (!parse_u64(args[3], INT_MAX, &id))
             return fail("nand clear: bad fault id %s", args[3].c_str());
+        if (!faults_of(*nand).erase((int)id))
+            return fail("nand clear: no fault %d on card %s", (int)id, args[2].c_str());
         nand->clear_fault((int)id);
         printf("fault %d: cleared\n", (int)id);
         return 0;

@@ -11,10 +11,31 @@ namespace ncx
 namespace
 {
 
+// Text, unless some byte is no text (a NUL, another control character):
+// then every byte in hex, 16 a line behind their offset.
+bool binary(const std::string &data)
+{
+    for (unsigned char c : data)
+        if ((c < 0x20 && c != '\n' && c != '\r' && c != '\t') || c == 0x7f) return true;
+    return false;
+}
+
 void print_text(const std::string &text)
 {
     fputs(text.c_str(), stdout);
     if (!text.empty() && text.back() != '\n') fputc('\n', stdout);
+}
+
+void print_register(const std::string &feature, const std::string &reg, const std::string &data)
+{
+    if (!binary(data)) return print_text(data);
+    printf("reg %s %s: %zu bytes\n", feature.c_str(), reg.c_str(), data.size());
+    for (size_t i = 0; i < data.size(); i += 16) {
+        printf("%08zx:", i);
+        for (size_t j = i; j < i + 16 && j < data.size(); j++)
+            printf(" %02x", (unsigned char)data[j]);
+        printf("\n");
+    }
 }
 
 int cmd_reg(const args_t &args)
@@ -49,7 +70,10 @@ int cmd_reg(const args_t &args)
             what += " " + args[i];
         return fail("%s: %s", what.c_str(), errno_text(r).c_str());
     }
-    print_text(text);
+    if (op == "read")
+        print_register(args[2], args[3], text);
+    else
+        print_text(text);
     return 0;
 }
 

@@ -88,7 +88,8 @@ int fmm_read(const std::string &feature, const std::string &reg, std::string *ou
         req.iterator = iter;
         long r = fmm_proc_request(f.handle(), &req, buf.data());
         if (r < 0) return (int)r;
-        out->append(buf.data(), strnlen(buf.data(), req.len));
+        // Every byte the register gave: a binary register holds NULs.
+        out->append(buf.data(), (size_t)req.len);
         // An iterator that does not move on would repeat forever.
         if (req.iterator != FMM_PROC_ITER_END && req.iterator <= iter) return -EIO;
         iter = req.iterator;

@@ -17,8 +17,9 @@ namespace
 {
 enor_device enor_devices[ENOR_MAX_DEVICES];
 
-// The upper layer's callbacks. Written under the mutex; enor_cleanup reads
-// them without it.
+// The upper layer's callbacks, read and called under the mutex: a device's
+// clean-up waits for a registration under way, and an unregistration for a
+// clean-up under way.
 struct {
     enor_cb_fn init;
     enor_cb_fn cleanup;
@@ -601,13 +602,20 @@ int enor_cleanup(u32 dev, pci_dev *pdev)
 {
     if (dev >= ENOR_MAX_DEVICES) return -EINVAL;
     enor_device *d = &enor_devices[dev];
-    if (!is_ready(d)) return 0;
-    enor_cb_fn cleanup = ld(registry.cleanup);
-    if (cleanup) {
-        int err = cleanup(dev, (u32)-1, ld(registry.data));
-        if (err) return err;
+    down(&registry.mutex);
+    if (!is_ready(d)) {
+        up(&registry.mutex);
+        return 0;
+    }
+    if (registry.cleanup) {
+        int err = registry.cleanup(dev, (u32)-1, registry.data);
+        if (err) {
+            up(&registry.mutex);
+            return err;
+        }
     }
     set_ready(d, 0);
+    up(&registry.mutex);
     for (enor_partition &p : d->parts)
         if (p.present) enor_cleanup_one_part(&p);
     ynor_shutdown(dev, pdev);

@@ -422,10 +422,14 @@ int show_diags(seq_file *m, proc_reg *reg, u64 *iter)
     return diags_dynamic_info_show(m, reg, iter);
 }
 
-int whook_dieid_persist(proc_reg *reg, u64, const char *, int len)
+// Any number rewrites the partition; text that is no number is refused,
+// and so is reporting a rewrite that failed as done.
+int whook_dieid_persist(proc_reg *reg, u64, const char *text, int len)
 {
-    (void)erase_write_dieid(&((port_card *)reg->data)->qf);
-    return len;
+    u64 v;
+    if (port_parse_u64(text, 16, ~0ull, &v)) return -EINVAL;
+    int rc = erase_write_dieid(&((port_card *)reg->data)->qf);
+    return rc ? rc : len;
 }
 
 int hw_regs_show(seq_file *m, proc_reg *reg, u64 *)

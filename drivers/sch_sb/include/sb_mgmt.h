@@ -196,7 +196,6 @@ struct ndm_scratch {
     u16 euc_type;
     u8 early_seen;
     u8 g2_issued; // the submission issued the group-2 commands
-    u8 dw_flags;
     u8 forced;    // submitted with the force flag
     u16 dma_maps;
     ndm_dma_map maps[NDM_DMA_MAPS_MAX];
@@ -220,7 +219,8 @@ struct ndm_scratch {
     u64 cmd_bitmap; // what the command generators put in (the log keeps it)
 
     // Command generation.
-    u8 mode;        // bit 12 of the request flags (two planes)
+    u8 mode;        // bit 12 of the request flags (two planes; the DW generators'
+                    // flag byte that the error simulator reads)
     u8 be;          // a non-EWT back end is recorded
     u8 slow;        // part of a read comes from a write SRAM
     u8 objs_open;   // DW-write sbobj opened; the current one is objs_open - 1
@@ -364,7 +364,6 @@ struct common_sb {
     atomic_t forced;
     atomic_t forced_handled;
     u32 idle_forced;
-    u64 force_wakeup_resets;
 
     // The port layer of the drive (its controller hardware layer).
     port_card *card;
@@ -407,7 +406,9 @@ int ndm_poll_for_pending_ios(zone_desc *zone);
 int sb_has_error(u32 ce, int *index);
 // One pass over the ring in the caller's context (the single consumer).
 int sb_drain_pass(dev_instance *dev, common_sb *sb);
-void sb_forced_bookkeeping(common_sb *sb, int deferred_done);
+// Forced completions handled; the drive's statistics count the resets
+// after too many idle forced passes.
+void sb_forced_bookkeeping(dev_instance *dev, common_sb *sb, int deferred_done);
 // The superbuffer and command slot an error entry names, checked against
 // the pool and the superbuffer's filled groups: 0, or -EINVAL (logged and
 // counted) for an entry the host must drop.
@@ -420,10 +421,6 @@ void process_pardix_errs(dev_instance *dev, common_sb *sb, int q);
 
 // What the scheduler core provides to these threads.
 void ndm_free_sb_resource(dev_instance *dev, superbuf *sb, int kind);
-// The stand-in's completion until the core's exists: the owner's callback
-// with the stored error count for final kinds, the DW-write copy released,
-// forced completions counted as handled.
-void sb_comp_standin(dev_instance *dev, superbuf *sb, int kind);
 int do_mopup_comp_work(dev_instance *dev, int n);
 int comp_is_work_present(dev_instance *dev);
 // Polled submissions not yet called back: the completion thread polls the

@@ -18,5 +18,9 @@ int ndm_set_alternate_write_locations(zone_desc *zone, s64 alt1, s64 alt2, u32 i
 // Stores all ones for each page of a page stripe.
 int ndm_scan_alternate_write_locations(zone_desc *zone, u64 a, u64 b, u64 c, u64 *out);
 void ndm_clear_alternate_write_locations(zone_desc *zone);
+// The alternate-scan commands of the page row at `zone_off`: per column a
+// NAND read with the card's scan instruction and the 12 bytes it leaves,
+// to bus (host) + 12 x column. No path of this generation submits them.
+int ndm_gen_cmd_scan_alt(zone_desc *zone, void *host, u64 bus, superbuf *sb, u64 zone_off);
 
 } // namespace ncxv3

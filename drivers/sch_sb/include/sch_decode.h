@@ -49,6 +49,8 @@ namespace ncxv3
 // commands of CG0 and CG1 (CG2 and CG3 from detail 2). 0 without a zone.
 int dump_sbuf(superbuf *sb, char *buf, int size, int detail, u64 base_us);
 void dump_superbuf(superbuf *sb);
+// The FTL's dump of a superbuffer: dump_superbuf's.
+void ndm_dump_sb(superbuf *sb);
 void dump_superbuf_proc(seq_file *m, superbuf *sb);
 // The sbobj on DU du's list of `lists`.
 void dump_du_list_sbobj(list_head *lists, int du);

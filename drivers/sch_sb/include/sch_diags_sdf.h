@@ -1,6 +1,7 @@
 // The diagnostics software data fields of a drive (ids 9 to 24) and the
 // single-field stores of the power (0, 1) and temperature (2 to 4)
-// settings. The stores change the record buffer only; the caller commits.
+// settings. The stores change the record buffer only; the caller holds
+// sdf_lock and commits before it lets go.
 #pragma once
 
 #include "ndm_dev.h"

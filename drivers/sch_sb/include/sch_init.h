@@ -113,6 +113,10 @@ void ndm_shutdown_all(void);
 int init(u32 drive_id, port_card *card);
 // Undoes whatever bring-up steps the drive went through and frees it.
 void ndm_release_drive(dev_instance *dev);
+// Gives the superbuffers' scheduler areas back and sets the zone's DU
+// columns and write-SRAM blocks free as bring-up left them (the drive is
+// then good only for its shut-down).
+void ndm_deinit(zone_desc *zone);
 
 // The power credits from the card's cost parameters; -1 (after the rest of
 // the step) when a cost is negative.

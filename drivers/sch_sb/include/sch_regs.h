@@ -27,6 +27,9 @@ struct sb_log_ring {
 u32 sb_log_slots(int mode);
 // Every submitted superbuffer; nothing while enable_sb_log is 0.
 void add_sbuf_to_sb_log(dev_instance *dev, superbuf *sb);
+// Into the superbuffer's slot while the slot is still its own: a completion
+// report's time (first, then second) or, with `release`, its release's.
+void sb_log_stamp(superbuf *sb, bool release);
 
 // Submission switches that "dustats" sets, and figures "stats" shows.
 extern int do_submit_split;

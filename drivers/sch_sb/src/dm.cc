@@ -131,11 +131,14 @@ void log_pwr_perf_change(device_monitor *dm)
     dm->pwr_logged_ratio = dm->ratio;
 }
 
-void log_offline_failed(device_monitor *dm, int rc)
+// An offline callback, its failure logged (it is tried again next sample).
+void call_offline(device_monitor *dm, int (*cb)(void *))
 {
-    FMM_INFO(dm->p.dbg,
-             "DPT : Offline call back failed for drive %s serial Number %s (rc = %d). \n",
-             drive(dm), sn(dm), rc);
+    int rc = cb ? cb(dm->p.offline_arg) : 0;
+    if (rc)
+        FMM_INFO(dm->p.dbg,
+                 "DPT : Offline call back failed for drive %s serial Number %s (rc = %d). \n",
+                 drive(dm), sn(dm), rc);
 }
 
 void temp_step_up(device_monitor *dm)
@@ -167,8 +170,7 @@ void temp_step_up(device_monitor *dm)
 void go_offline(device_monitor *dm, u32 t)
 {
     restart_temp_windows(dm);
-    int rc = dm->p.temp_offline_cb ? dm->p.temp_offline_cb(dm->p.offline_arg) : 0;
-    if (rc) log_offline_failed(dm, rc);
+    call_offline(dm, dm->p.temp_offline_cb);
     dm->active = 0;
     dm->temp_throttle_active = 0;
     FMM_ERR(dm->p.dbg,
@@ -269,8 +271,7 @@ void temp_sample(device_monitor *dm)
         return;
     }
     if (!dm->active) {
-        int rc = dm->p.temp_offline_cb ? dm->p.temp_offline_cb(dm->p.offline_arg) : 0;
-        if (rc) log_offline_failed(dm, rc);
+        call_offline(dm, dm->p.temp_offline_cb);
         return;
     }
     temp_state_machine(dm, (u32)(k - kelvin_0c));
@@ -328,8 +329,7 @@ void pwr_sample(device_monitor *dm)
         return;
     }
     if (!dm->active) {
-        int rc = dm->p.pwr_offline_cb ? dm->p.pwr_offline_cb(dm->p.offline_arg) : 0;
-        if (rc) log_offline_failed(dm, rc);
+        call_offline(dm, dm->p.pwr_offline_cb);
         return;
     }
     if ((s64)mw < (s64)dm->power_limit - (s64)dm->pwr_margin) {
@@ -624,8 +624,9 @@ int dm_change_settings(const dm_card_settings *s, device_monitor *dm, int kind)
             up(&dm->sem);
             return -EINVAL;
         }
+        // The operator's threshold is also the one the steps up return to.
         if (s->throttle_thresh != DM_UNSET) {
-            dm->cur_throttle = throttle;
+            dm->cur_throttle = dm->cfg_throttle = throttle;
             dm->up_limit = dm->initial_up_limit = throttle - dm->safety_margin;
         }
         dm->warn = warn;

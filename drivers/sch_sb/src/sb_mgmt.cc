@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fmm_log.h"
+#include "mp_ctr.h"
 #include "plat/clock.h"
 #include "plat/mem.h"
 #include "plat/sched.h"
@@ -75,6 +76,22 @@ atomic_t *class_count(common_sb *sb, u32 cls)
     return cls == SB_CLASS_FTL ? &sb->ftl_cnt : &sb->user_cnt;
 }
 
+// Sleeps on the class's queue until `count` more fit under its cap; a signal
+// does not end the wait. Requests for one superbuffer of the user class wait
+// exclusively (a release wakes one of them); others are woken by every
+// release, so that a large request never holds a small one back.
+void wait_for_room(common_sb *sb, u32 cls, int count)
+{
+    wait_queue_head_t *wq = class_wait(sb, cls);
+    atomic_t *n = class_count(sb, cls);
+    auto room = [&] { return atomic_read(n) + count <= SB_CLASS_MAX; };
+    if (room()) return;
+    PLAT_MIGHT_SLEEP("reserve_early_sb");
+    const bool exclusive = cls == SB_CLASS_USER && count == 1;
+    if (plat::wait_event_common(wq, room, -1, true, exclusive) == -ERESTARTSYS)
+        (void)plat::wait_event_common(wq, room, -1, false);
+}
+
 int reserve_ftl(common_sb *sb, int c, int nowait)
 {
     for (;;) {
@@ -82,12 +99,12 @@ int reserve_ftl(common_sb *sb, int c, int nowait)
         if (nw > SB_CLASS_MAX) {
             atomic_sub(c, &sb->ftl_cnt);
             if (nowait) return -1;
+            wait_for_room(sb, SB_CLASS_FTL, c);
+            continue;
         }
-        if (atomic_read(&sb->ftl_cnt) >= SB_CLASS_MAX) {
-            if (wait_event_interruptible(sb->ftl_wait, atomic_read(&sb->ftl_cnt) < SB_CLASS_MAX))
-                wait_event(sb->ftl_wait, atomic_read(&sb->ftl_cnt) < SB_CLASS_MAX);
-        }
-        if (nw <= SB_CLASS_MAX) return 0;
+        // Filling the class: back only once a holder has released one.
+        if (atomic_read(&sb->ftl_cnt) >= SB_CLASS_MAX) wait_for_room(sb, SB_CLASS_FTL, 1);
+        return 0;
     }
 }
 
@@ -106,13 +123,7 @@ int reserve_user(common_sb *sb, int c, int nowait)
             vmk_WorldYield();
             last_yield = vmk_GetTimerCycles();
         }
-        if (atomic_read(&sb->user_cnt) < SB_CLASS_MAX) continue;
-        PLAT_MIGHT_SLEEP("reserve_early_sb");
-        long r = plat::wait_event_common(
-            &sb->user_wait, [&] { return atomic_read(&sb->user_cnt) < SB_CLASS_MAX; }, -1, true,
-            true);
-        if (r == -ERESTARTSYS)
-            wait_event(sb->user_wait, atomic_read(&sb->user_cnt) < SB_CLASS_MAX);
+        wait_for_room(sb, SB_CLASS_USER, c);
     }
     if (stamp) {
         sb->alloc_wait_cycles += vmk_GetTimerCycles() - stamp;
@@ -208,6 +219,8 @@ void deinit_common_sb(void *, common_sb *sb)
 
 int reserve_early_sb(common_sb *sb, int, int cls, int count, int nowait)
 {
+    // More than a class holds would wait for good.
+    if (count > SB_CLASS_MAX) return -1;
     return cls == SB_CLASS_FTL ? reserve_ftl(sb, count, nowait)
                                : reserve_user(sb, count, nowait);
 }
@@ -275,6 +288,7 @@ superbuf *get_early_sb_nonblock(common_sb *sb, int)
 
 void put_early_sb(common_sb *sb, superbuf *s)
 {
+    sb_log_stamp(s, true);
     u32 n = s->host.sb_num;
     u32 cls = s->hdr.sb_class;
     FMM_ASSERT(n < SB_NUM_SUPERBUFS);
@@ -325,6 +339,49 @@ int get_sb_core(void *, superbuf *s)
 
 // ---------------------------------------------------------------- submission
 
+namespace
+{
+void raise_max(int *m, int v)
+{
+    int cur = __atomic_load_n(m, __ATOMIC_RELAXED);
+    while (v > cur &&
+           !__atomic_compare_exchange_n(m, &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+// What a doorbell carries, for the drive's statistics: its submission
+// objects (a DW-write's issued ones, else one) and the DUs they serve, the
+// delayed writes among them, and the largest of each so far.
+void count_submission(dev_instance *dev, superbuf *s)
+{
+    ndm_scratch *sc = sb_scratch(s);
+    if (!sc) return;
+    u32 objs = 1, dus = 0;
+    if (s->hdr.sb_type_tag == SB_TYPE_DW_WRITE) {
+        u64 seen[NDM_DU_MASK_WORDS] = {};
+        const u64 mask = sc->sub.issue_mask;
+        objs = (u32)__builtin_popcountll(mask);
+        for (u32 j = 0; j < NDM_SB_OBJS; j++)
+            if ((mask >> j) & 1) {
+                const u32 du = scratch_obj(sc, j)->du;
+                seen[du / 64] |= 1ull << (du % 64);
+            }
+        for (u64 w : seen)
+            dus += (u32)__builtin_popcountll(w);
+        __atomic_fetch_add(&ndm_total_dw_writes, (u64)objs, __ATOMIC_RELAXED);
+    } else {
+        for (u64 w : sc->sub.du_mask)
+            dus += (u32)__builtin_popcountll(w);
+    }
+    if (dev->ctrs && dev->ctrs->percpu) {
+        mp_ctr_grp_add(dev->ctrs, DS_SBOBJ_SUBMITTED, objs);
+        mp_ctr_grp_add(dev->ctrs, DS_DU_SUBMITTED, dus);
+    }
+    raise_max(&ndm_max_sbobj, (int)objs);
+    raise_max(&ndm_max_du, (int)dus);
+}
+} // namespace
+
 int submit_superbuf(common_sb *sb, superbuf *s, u64 db)
 {
     u32 n = s->host.sb_num;
@@ -337,7 +394,10 @@ int submit_superbuf(common_sb *sb, superbuf *s, u64 db)
     sb_state_or(s, SB_STATE_SUBMITTED);
     smp_mb();
     s->hdr.submit_ts = vmk_GetTimerCycles();
-    if (s->hdr.zone) add_sbuf_to_sb_log(s->hdr.zone->dev, s);
+    if (s->hdr.zone) {
+        count_submission(s->hdr.zone->dev, s);
+        add_sbuf_to_sb_log(s->hdr.zone->dev, s);
+    }
     set_bit(n, sb->outstanding);
     pdh_write_pard_db(sb->card, n, db | (u64)n << SBE_DB_SB_SHIFT);
     atomic_inc(&sb->pending);
@@ -478,6 +538,7 @@ int sb_drain_pass(dev_instance *dev, common_sb *sb)
             break;
         }
         int kind = completion_kind(s, early);
+        sb_log_stamp(s, false);
         if (kind != SB_COMP_EARLY) {
             sb_state_clear(s, SB_STATE_SUBMITTED);
             atomic_dec(&sb->pending);
@@ -508,7 +569,7 @@ int sb_drain_pass(dev_instance *dev, common_sb *sb)
     return total;
 }
 
-void sb_forced_bookkeeping(common_sb *sb, int deferred_done)
+void sb_forced_bookkeeping(dev_instance *dev, common_sb *sb, int deferred_done)
 {
     int f = atomic_read(&sb->forced);
     int handled = atomic_xchg(&sb->forced_handled, 0);
@@ -517,7 +578,7 @@ void sb_forced_bookkeeping(common_sb *sb, int deferred_done)
         if (++sb->idle_forced > 1999999) {
             atomic_set(&sb->forced, 0);
             sb->idle_forced = 0;
-            sb->force_wakeup_resets++;
+            if (dev->ctrs && dev->ctrs->percpu) mp_ctr_grp_add(dev->ctrs, DS_FORCED_COMP_RESETS, 1);
         }
     }
 }
@@ -556,7 +617,7 @@ int compq_thread(void *arg)
             continue;
         }
         int done = sb_drain_pass(dev, sb);
-        sb_forced_bookkeeping(sb, done);
+        sb_forced_bookkeeping(dev, sb, done);
         maybe_yield(&deadline);
         if (READ_ONCE(sb->intr_pending)) {
             (void)xchg(&sb->intr_pending, 0u);
@@ -629,7 +690,7 @@ int ndm_poll_for_pending_ios(zone_desc *zone)
         FMM_ASSERT(p >= 0);
         if (!p || READ_ONCE(sb->frozen)) break;
         int done = sb_drain_pass(dev, sb);
-        sb_forced_bookkeeping(sb, done);
+        sb_forced_bookkeeping(dev, sb, done);
         cpu_relax();
     }
     return 0;

@@ -8,6 +8,7 @@
 #include "nio.h"
 #include "port_card.h"
 #include "port_regs.h"
+#include "sch_gen_int.h"
 #include "sch_zone.h"
 
 namespace ncxv3
@@ -123,6 +124,33 @@ int ndm_gen_cmd_for_alt_set(zone_desc *zone, superbuf *sb, u64 zone_off, int cop
     }
     sb->hdr.cmd_cnt[1] = (u16)k;
     sc->next_slot = sbe_group_first[1] + k;
+    return 0;
+}
+
+int ndm_gen_cmd_scan_alt(zone_desc *zone, void *host, u64 bus, superbuf *sb, u64 zone_off)
+{
+    flash_addr fa;
+    ndm_decompose(zone, zone_off, &fa);
+    scb_state *du = gen::du_of(zone, &fa);
+    ndm_scratch *sc = sb_scratch(sb);
+    sb->hdr.sb_type_tag = SB_TYPE_ALT_SCAN;
+    sb->hdr.cmd_cnt[1] = 0;
+    gen::set_du(sc, (u32)fa.du);
+    const u32 row = gen::base_row(du) + (u32)fa.row;
+    const u32 scan_word = gen::regs0(zone)->op_cmd_words[5];
+    for (u32 c = 0; c < zone->ncols && c < NDM_MAX_COLS; c++) {
+        const col_desc *cd = &du->cols[c];
+        // A NAND read with the scan instruction, then 12 bytes of its result.
+        const sb_cmd rd = {0x08u | (u64)(READ_ONCE(zone->dev->rd_credit) & 0xFF) << 8 |
+                               (u64)(cd->pos & 0xFF) << 16 | gen::chan_code(cd->channel) |
+                               0x8400ull << 48,
+                           (u64)(du->rd_sram_sectors[c] | scan_word) |
+                               gen::row_word(zone, row, cd->subchannel)};
+        gen::put_cmd(sb, rd, 0);
+        gen::put_cmd(sb, gen::xfer_cmd(0x3400, cd, du->rd_sram_words[c], 12, bus + 12ull * c),
+                     host ? (u64)host + 12ull * c : 0);
+        gen::set_col(sc, (u32)fa.du, c);
+    }
     return 0;
 }
 

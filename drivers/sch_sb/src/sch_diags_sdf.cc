@@ -186,16 +186,17 @@ int persist(dev_instance *dev, bool in_monitor)
     ndm_diags_get_stats(dev, rec);
     if (dev->dm && !in_monitor) up(&dev->dm->sem);
     down(&dev->diags_sem);
-    int rc = 0;
-    rc = ndm_persist_one_diags_sdf(dev, 1, SDF_U32, 9);
+    sdf_lock(&dev->sdf_state);
+    int rc = ndm_persist_one_diags_sdf(dev, 1, SDF_U32, 9);
     for (const auto &f : diags_fields) {
         if (rc) break;
         u64 v = 0;
         memcpy(&v, rec + f.off, record_width(f));
         rc = ndm_persist_one_diags_sdf(dev, v, SDF_U64, f.id);
     }
-    if (!rc && (rc = commit_sdf(&dev->sdf_state)))
+    if (!rc && (rc = commit_sdf_locked(&dev->sdf_state)))
         FMM_LOG(dev->feature, 3, 'I', 0x8, "Diags: commit_sdf failed with %d \n", rc);
+    sdf_unlock(&dev->sdf_state);
     kfree(rec);
     up(&dev->diags_sem);
     return rc;

@@ -238,7 +238,7 @@ void errsim_populate_eqe_to_sb(dev_instance *dev, superbuf *sb, u32 r, u32 cls,
                         p = col >= 0 ? (u32)((pat >> (2 * col)) & 3) : 0;
                     }
                     if ((p & 1) || (physical && pat && !(pat & 0xFFFF))) e.w[1] |= 1u << 16;
-                    if ((p & 2) && sc->dw_flags) e.w[1] |= 1u << 17;
+                    if ((p & 2) && sc->mode) e.w[1] |= 1u << 17; // the write programs two planes
                 }
                 list[sc->err_count++] = e;
                 done[slot] = true;

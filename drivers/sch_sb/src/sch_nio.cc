@@ -502,6 +502,7 @@ void nio_complete_io(superbuf *head, void *, int)
         io->sb = nullptr;
     }
     io->pass_start = io->gen_pos = 0;
+    nio_count(zone, DS_NIO_CALLBACK);
     // Read before `done`: an owner that watches it may free the nio.
     nio_write_done_fn wd = io->write_done;
     nio_callback_fn cb = io->callback;

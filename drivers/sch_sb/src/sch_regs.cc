@@ -15,10 +15,12 @@
 #include "proc_reg.h"
 #include "sch_decode.h"
 #include "sch_errq.h"
+#include "sch_gen.h"
 #include "sch_init.h"
 #include "sch_regs.h"
 #include "wbcache.h"
 #include "sch_services.h"
+#include "sch_submit.h"
 #include "sch_zone.h"
 #include "tsr_malloc.h"
 
@@ -196,12 +198,14 @@ int sb_log_show(seq_file *m, proc_reg *r, u64 *iter)
 
 int sb_log_clear(proc_reg *r, u64, const char *, int len, u64 *)
 {
-    sb_log_ring *l = dev_of(r)->sb_log;
+    dev_instance *dev = dev_of(r);
+    sb_log_ring *l = dev->sb_log;
     l->start = 0;
     memset(l->ring, 0, SB_LOG_RING_BYTES);
     l->invalid = 0;
     atomic64_set(&l->logged, 0);
     atomic64_set(&l->cycles, 0);
+    if (dev->zones[0]) clear_rd_q(dev->zones[0]);
     return len;
 }
 
@@ -542,6 +546,7 @@ int duq_show(seq_file *m, proc_reg *r, u64 *iter)
             if (__atomic_load_n(&s->du_pending[d], __ATOMIC_RELAXED)) seq_printf(m, " %d ", (int)d);
         seq_printf(m, "\n");
     }
+    if (dev->zones[0]) dump_rd_q(dev->zones[0], m, (int)*iter);
     return 0;
 }
 
@@ -695,6 +700,20 @@ void proc_cleanup_proc_entries(dev_instance *dev)
     if (!dev->regs) return;
     for (u32 idx = R_INFO; idx <= R_DU_QUEUE; idx++) remove(dev, idx);
     release_regs(dev);
+}
+
+void sb_log_stamp(superbuf *sb, bool release)
+{
+    if (!READ_ONCE(enable_sb_log) || !sb->hdr.zone || !sb->hdr.submit_ts) return;
+    sb_log_ring *l = sb->hdr.zone->dev->sb_log;
+    if (!l) return;
+    sb_hdr *h = slot_hdr(l, sb->hdr.log_slot % l->ring_size);
+    // The slot went to a later superbuffer: its times are not this one's.
+    if (__atomic_load_n(&h->submit_ts, __ATOMIC_RELAXED) != sb->hdr.submit_ts) return;
+    u64 *t = release ? &h->release_ts
+                     : __atomic_load_n(&h->comp1_ts, __ATOMIC_RELAXED) ? &h->comp2_ts
+                                                                       : &h->comp1_ts;
+    __atomic_store_n(t, get_cycles(), __ATOMIC_RELAXED);
 }
 
 void add_sbuf_to_sb_log(dev_instance *dev, superbuf *sb)

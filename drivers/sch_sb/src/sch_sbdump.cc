@@ -133,6 +133,11 @@ void dump_superbuf(superbuf *sb)
     ncxcommon::tsr_free_vmkp(buf, SB_DUMP_BYTES + 1);
 }
 
+void ndm_dump_sb(superbuf *sb)
+{
+    dump_superbuf(sb);
+}
+
 void dump_superbuf_proc(seq_file *m, superbuf *sb)
 {
     char *buf = (char *)ncxcommon::tsr_alloc_vmkp(SB_DUMP_BYTES);

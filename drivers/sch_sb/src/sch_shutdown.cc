@@ -10,6 +10,7 @@
 #include "port_services.h"
 #include "tsr_malloc.h"
 
+#include "sch_decode.h"
 #include "sch_init.h"
 #include "sch_services.h"
 #include "sch_zone.h"
@@ -169,6 +170,25 @@ void ndm_shutdown_all(void)
             msleep(1000);
         kthread_stop(r->thread);
         r->thread = nullptr;
+    }
+}
+
+void ndm_deinit(zone_desc *zone)
+{
+    dev_instance *dev = zone->dev;
+    if (dev->up_steps & SCH_UP_SCRATCH) {
+        pdh_ndm_scratch_deinit(dev->card);
+        dev->up_steps &= ~SCH_UP_SCRATCH;
+    }
+    for (u32 d = 0; d < zone->num_dus; d++) {
+        scb_state *s = &zone->scbs[d];
+        for (col_wr_state &w : s->wr)
+            w = {};
+        for (u32 c = 0; c < zone->stripe_cols && c < NDM_MAX_COLS; c++)
+            s->wr[c] = {0xFF, 1, -1, 0};
+        for (u32 c = 0; c < zone->ncols && c < NDM_MAX_COLS; c++)
+            for (u32 b = 0; b < zone->wr_sram_blocks; b++)
+                set_scb_col_wrsram_state(s, c, b, 0);
     }
 }
 

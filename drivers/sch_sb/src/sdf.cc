@@ -214,22 +214,38 @@ int add_modify_sdf(sdf_state *s, int id, int type, const void *value)
     return 0;
 }
 
-int commit_sdf(sdf_state *s)
+void sdf_lock(sdf_state *s)
 {
     if (s->fmt_sem) down(s->fmt_sem);
-    int rc = s->persist ? s->persist(s->arg) : -EINVAL;
+}
+
+void sdf_unlock(sdf_state *s)
+{
     if (s->fmt_sem) up(s->fmt_sem);
+}
+
+int commit_sdf_locked(sdf_state *s)
+{
+    int rc = s->persist ? s->persist(s->arg) : -EINVAL;
     if (rc) FMM_INFO(s->dbg, "Persisting DPT sdf to NOR failed. \n");
+    return rc;
+}
+
+int commit_sdf(sdf_state *s)
+{
+    sdf_lock(s);
+    int rc = commit_sdf_locked(s);
+    sdf_unlock(s);
     return rc;
 }
 
 int erase_all_sdf(sdf_state *s)
 {
     // The record goes to NOR whole: keep out a concurrent writer of it.
-    if (s->fmt_sem) down(s->fmt_sem);
+    sdf_lock(s);
     memset(s->area_start, 0xFF, (size_t)(s->area_end - s->area_start));
     int rc = s->flash_format ? s->flash_format(s->arg) : -EINVAL;
-    if (s->fmt_sem) up(s->fmt_sem);
+    sdf_unlock(s);
     return rc;
 }
 

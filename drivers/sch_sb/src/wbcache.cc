@@ -61,10 +61,22 @@ bool is_dual(superbuf *sb)
     return sc->sub.two_plane || (sc->flags & GEN_F_TWO_PLANE);
 }
 
-void count_in_use(zone_desc *zone, int delta)
+void count(zone_desc *zone, int idx, int delta)
 {
     dev_instance *dev = zone->dev;
-    if (dev && dev->ctrs && dev->ctrs->percpu) mp_ctr_grp_add(dev->ctrs, DS_WB_CACHED, (u64)(s64)delta);
+    if (dev && dev->ctrs && dev->ctrs->percpu) mp_ctr_grp_add(dev->ctrs, idx, (u64)(s64)delta);
+}
+
+void count_in_use(zone_desc *zone, int delta)
+{
+    count(zone, DS_WB_CACHED, delta);
+}
+
+// A read the cache served: `n` bytes of it (0: not served).
+u32 served(zone_desc *zone, u32 n)
+{
+    if (n) count(zone, DS_CACHED_WB_READS, 1);
+    return n;
 }
 
 void dump_chain(superbuf *sb)
@@ -701,7 +713,7 @@ u32 wbcache_lookup_copy(zone_desc *zone, scb_state *du, const flash_addr *fa, u6
     if (!__wb_is_eul_page(zone, type, (u32)fa->wb, flags)) return 0;
     u8 types[3];
     const u32 nt = search_types(type, types);
-    u32 served = 0;
+    u32 done = 0;
     for (u32 i = 0; i < nt; i++) {
         wbcache_obj *o = wbcache_obj_find_lock(zone, du, types[i], (u32)fa->eb, (u32)fa->wb);
         if (!o) continue;
@@ -709,10 +721,10 @@ u32 wbcache_lookup_copy(zone_desc *zone, scb_state *du, const flash_addr *fa, u6
         FMM_ASSERT((u64)off + len <= zone->du_wr_page);
         memcpy(dst, static_cast<u8 *>(o->buf) + off, len);
         spin_unlock(&o->lock);
-        FMM_ASSERT(!served);
-        served = len;
+        FMM_ASSERT(!done);
+        done = len;
     }
-    return served;
+    return served(zone, done);
 }
 
 u32 wbcache_lookup_copy_pbn(zone_desc *zone, scb_state *du, const flash_addr *fa, ndm_pbn_req *req,
@@ -733,7 +745,7 @@ u32 wbcache_lookup_copy_pbn(zone_desc *zone, scb_state *du, const flash_addr *fa
             total += pc->len;
         }
         spin_unlock(&o->lock);
-        return total;
+        return served(zone, total);
     }
     return 0;
 }
@@ -754,7 +766,7 @@ u32 wbcache_lookup_copy_pbn2(zone_desc *zone, scb_state *du, const flash_addr *f
             memcpy(static_cast<u8 *>(dst) + 512 * j, static_cast<u8 *>(o->buf) + off, 512);
         }
         spin_unlock(&o->lock);
-        return n * 512;
+        return served(zone, n * 512);
     }
     return 0;
 }

@@ -5,8 +5,9 @@
 // magic ends the list and takes the next new record. Changes live in the
 // buffer until commit_sdf writes the record.
 //
-// No lock of its own: the scheduler serialises the callers. The NOR write
-// takes the drive's format-record semaphore.
+// The drive's format-record semaphore guards the buffer against the writes
+// of the whole record: a writer of fields takes it (sdf_lock) around its
+// changes and their commit, so that no half-changed record reaches NOR.
 #pragma once
 
 #include "fmm_debug.h"
@@ -77,9 +78,17 @@ sdf_record *find_sdf(sdf_state *s, int id, int *found);
 // 2 with the value copied (40 bytes), -1 without a record, -2 when its
 // CRCs do not match.
 int read_sdf(sdf_state *s, int id, void *value);
-// 0, or -28 for a new id without a free slot. Buffer only.
+// 0, or -28 for a new id without a free slot. Buffer only; the caller
+// holds sdf_lock.
 int add_modify_sdf(sdf_state *s, int id, int type, const void *value);
+// The format-record semaphore, held across changes and their commit.
+void sdf_lock(sdf_state *s);
+void sdf_unlock(sdf_state *s);
+// Writes the record; commit_sdf takes the semaphore, the _locked form runs
+// under the caller's.
 int commit_sdf(sdf_state *s);
+int commit_sdf_locked(sdf_state *s);
+// Under the semaphore.
 int erase_all_sdf(sdf_state *s);
 void cpu_to_le_conv_sdf_data(sdf_record *rec, const void *value);
 void le_to_cpu_conv_sdf_data(const sdf_record *rec, void *value);
