@@ -594,6 +594,28 @@ int slow_path(ftl_instance *fi, aseg_state *s, alloc_args &a, int p, int *fast_p
     }
 }
 
+// With two planes a write over both gives plane 1 the blocks at plane 0's
+// offset, so the planes must stand level. Otherwise the lagging plane takes
+// the next single-plane write (whichever it is, or a plane running ahead
+// would have its blocks handed out again); false when they are not level.
+bool pick_lagging_plane(ftl_instance *fi, active_segment_slot *sl)
+{
+    if (fi->planes != 2) {
+        sl->cur_plane = 0;
+        return true;
+    }
+    const u32 p0 = sl->plane[0].cursor + fi->blks_per_eb, p1 = sl->plane[1].cursor;
+    sl->cur_plane = p0 > p1 ? 1 : 0;
+    return p0 == p1;
+}
+
+bool room_on_every_plane(ftl_instance *fi, const active_segment_slot *sl, u32 per_plane)
+{
+    for (u32 u = 0; u < fi->planes; u++)
+        if (sl->plane[u].eb_blks_left < per_plane) return false;
+    return true;
+}
+
 u32 multi_flags(ftl_instance *fi, u64 partial)
 {
     switch (partial) {
@@ -633,10 +655,9 @@ int prepare(ftl_instance *fi, alloc_args &a, u32 *flags)
                 refs_add(sd, -(int)a.count);
             } else {
                 const u64 t = unusable_planes(sl, a.mode);
-                if (!t && planes == 2)
-                    sl->cur_plane = sl->plane[0].cursor + fi->blks_per_eb > sl->plane[1].cursor;
-                int sp = a.sp ? 1 : (int)sl->cur_plane;
-                if (!t && a.count / planes <= sl->plane[0].eb_blks_left && !sp) {
+                const bool level = t || pick_lagging_plane(fi, sl);
+                const bool sp = a.sp || !level;
+                if (!t && !sp && room_on_every_plane(fi, sl, a.count / planes)) {
                     *flags = multi_flags(fi, sl->partial_planes);
                     return p;
                 }
@@ -662,8 +683,7 @@ int prepare(ftl_instance *fi, alloc_args &a, u32 *flags)
     if (t || a.sp) {
         *flags = ALLOC_F_SINGLE_PLANE;
         if (a.sp && !t) {
-            if (planes == 2)
-                sl->cur_plane = sl->plane[0].cursor + fi->blks_per_eb > sl->plane[1].cursor;
+            pick_lagging_plane(fi, sl);
             if (a.count > a.need) refs_add(sl->seg, -(int)(a.count - a.need));
         }
     } else {
