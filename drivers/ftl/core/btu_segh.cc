@@ -531,7 +531,7 @@ u32 pool_footprint(const ftl_instance *fi, u32 p, u64 fp[2])
 
 bool pool_in(const pool_bmap &b, u32 p)
 {
-    return (b.w[p / 64] >> (p % 64)) & 1;
+    return (__atomic_load_n(&b.w[p / 64], __ATOMIC_RELAXED) >> (p % 64)) & 1;
 }
 
 void quiesce_pools(ftl_instance *fi, segh_state *s, u64 added[2])
