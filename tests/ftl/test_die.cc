@@ -400,9 +400,9 @@ TEST_F(die, AlternatesRetireTheirEraseBlock)
 // Writers racing the failure of their pools' dies.
 namespace race
 {
-// 512 segments of one two-plane row in 8 pools; pools 2 and 3, and 4 and
-// 5, share a write group; pool 3 takes the metadata log now and then.
-constexpr u32 SEGS = 512, POOLS = 8;
+// 256 segments of four two-plane rows in 8 pools; pools 2 and 3, and 4 and
+// 5, share a write group; pools 3 and 5 take the metadata log now and then.
+constexpr u32 SEGS = 256, POOLS = 8, EBS = 8;
 
 struct rig {
     hand_instance h;
@@ -417,6 +417,14 @@ struct rig {
         EXPECT_EQ(
             ncxcommon::fmmdebug_register_impl("dierace", 1, 3, 0, &f.dbg, FMM_REVISION, "NCX"), 0);
         segh_geometry(f, &io, SEGS, POOLS);
+        f.ebs_per_seg = EBS;
+        f.seg_size = EBS * f.eb_size;
+        f.wbs_per_seg = EBS * f.wbs_per_eb;
+        f.blks_per_seg = EBS * f.blks_per_eb;
+        f.seg_shift = (u32)__builtin_ctz(f.blks_per_seg);
+        f.device_size = (u64)SEGS * f.seg_size;
+        f.write_blocks = (u32)(f.device_size / f.wb_size);
+        f.pool_size = f.device_size / POOLS;
         fl.eb_size = f.eb_size;
         f.data_segs = SEGS;
         f.planes = 2;
@@ -516,9 +524,9 @@ TEST(die_race, APoolFailingUnderItsWriterIsDeactivatedBetweenAllocations)
     }
 }
 
-// Writers on every plane with allocations of mixed sizes while dies of
-// their pools fail and the metadata pool comes and goes in one of their
-// write groups: no block is handed out twice.
+// Writers on both planes with allocations of mixed sizes, single-plane
+// while the metadata pool is in their write group, while dies of their
+// pools fail: no block is handed out twice.
 TEST(die_race, WritersOfMixedSizesWhileDiesFailNeverShareABlock)
 {
     virtual_clock clk;
@@ -540,6 +548,12 @@ TEST(die_race, WritersOfMixedSizesWhileDiesFailNeverShareABlock)
                 // Stop while the pools that keep working still hold free
                 // segments for every writer's next replacement.
                 while (!stop && r.healthy_free() > 24) {
+                    // The metadata log comes and goes on pools 3 and 5: the
+                    // writes of their group peers are single-plane while it
+                    // is there.
+                    if (rnd() % 4 == 0)
+                        __atomic_fetch_xor(&f.bmap[PB_META].w[0], rnd() % 2 ? 1ull << 3 : 1ull << 5,
+                                           __ATOMIC_SEQ_CST);
                     const u32 count = 2 * bpw * (1 + rnd() % 2);
                     const int slot = (int)(rnd() % 2);
                     u32 pbn = 0, flags = 0;
@@ -561,15 +575,6 @@ TEST(die_race, WritersOfMixedSizesWhileDiesFailNeverShareABlock)
                 }
                 btu_commit_alloc(&f, &a);
             });
-        // The metadata log comes and goes on pool 3: pool 2's writes turn
-        // single-plane while it is there.
-        std::thread meta([&] {
-            while (!stop) {
-                __atomic_fetch_xor(&f.bmap[PB_META].w[0], 1ull << 3, __ATOMIC_SEQ_CST);
-                yield();
-            }
-            __atomic_fetch_and(&f.bmap[PB_META].w[0], ~(1ull << 3), __ATOMIC_SEQ_CST);
-        });
         // A column of three pools fails while they write; the others keep
         // their free segments.
         const auto wait_allocs = [&](int n) {
@@ -585,7 +590,6 @@ TEST(die_race, WritersOfMixedSizesWhileDiesFailNeverShareABlock)
         stop = true;
         for (auto &t : ts)
             join_idle(t);
-        join_idle(meta);
         EXPECT_EQ(dup.load(), 0);
         EXPECT_EQ(failed.load(), 0);
         EXPECT_EQ(btu_num_du_inuse(&f), 0u);
