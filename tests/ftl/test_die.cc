@@ -390,10 +390,22 @@ TEST_F(die, AlternatesRetireTheirEraseBlock)
             EXPECT_EQ(m, std::make_pair(at, (u8)0xFF));
     }
     fl.mark_rc[at] = -EIO;
+    {
+        plat::log_capture log;
+        EXPECT_EQ(qftl_btu_mark_bad_on_alternates(&f, P, 1, BLK_EWT_ALT2_USED), -EIO);
+        EXPECT_TRUE(btu_is_readonly(&f));
+        EXPECT_TRUE(log.contains("Markbad failed on offset"));
+    }
+    // A pool that lost its alternate segment while the card still had the
+    // old pair armed: nothing to retire, the instance stops writing.
+    f.state &= ~FTL_ST_READONLY;
+    fl.marked.clear();
+    alt_segs[P] = nullptr;
     plat::log_capture log;
-    EXPECT_EQ(qftl_btu_mark_bad_on_alternates(&f, P, 1, BLK_EWT_ALT2_USED), -EIO);
+    EXPECT_EQ(qftl_btu_mark_bad_on_alternates(&f, P, 1, BLK_EWT_WRITE_FAIL), -1);
     EXPECT_TRUE(btu_is_readonly(&f));
-    EXPECT_TRUE(log.contains("Markbad failed on offset"));
+    EXPECT_TRUE(log.contains("Get current alternates for pool=2 failed with ret=-1"));
+    EXPECT_TRUE(fl.marked.empty());
     f.alt = nullptr;
 }
 
