@@ -1,6 +1,7 @@
 // A die of the model card fails while a zone's instance is up: the report the
 // bad-block unit's timer makes through the scheduler reaches the instance
 // through the drive stand-in and takes the column out of service.
+#include "btu_seg.h"
 #include "card/gen3.h"
 #include "card/host.h"
 #include "fmm_dev.h"
@@ -67,6 +68,17 @@ class die_card : public ftl_zone
         return ndm_call_mark_schan_bad_callback(dev_, c.slice, c.channel, c.subchannel);
     }
 
+    // Whether the zone's metadata flash holds an end marker of an orderly
+    // stop (at the front of a header write block's first copy).
+    bool end_marker_on_flash()
+    {
+        for (const auto &[off, d] : mem_.data)
+            if (d.size() >= sizeof(ncxv3::segment_end_marker) &&
+                ncxv3::sem_ok(reinterpret_cast<const ncxv3::segment_end_marker *>(d.data())))
+                return true;
+        return false;
+    }
+
     ncxcard::gen3_card *card_ = nullptr;
 };
 
@@ -99,6 +111,21 @@ TEST_F(die_card, failed_die_at_run_time_is_taken_out_of_service)
 
     ASSERT_EQ(mgmt(ncxv3::FTL_MGMT_OP_DOWN), 0);
     EXPECT_EQ(report(du, col), -ENODEV);
+}
+
+// The drive stand-in's bring-up whose full stage fails: undone as a failure,
+// never as an orderly stop, so the next start still sees the unclean one.
+TEST_F(die_card, a_failed_full_stage_leaves_no_end_marker)
+{
+    ASSERT_EQ(mgmt(ncxv3::FTL_MGMT_OP_PREPARE), 0);
+    plat::fault_arm("ftl_gc_thread");
+    EXPECT_EQ(mgmt(ncxv3::FTL_MGMT_OP_UP), -EIO);
+    plat::fault_clear("ftl_gc_thread");
+    EXPECT_FALSE(end_marker_on_flash());
+    // An orderly stop writes one.
+    ASSERT_EQ(mgmt(ncxv3::FTL_MGMT_OP_UP), 0);
+    ASSERT_EQ(mgmt(ncxv3::FTL_MGMT_OP_DOWN), 0);
+    EXPECT_TRUE(end_marker_on_flash());
 }
 
 } // namespace
