@@ -221,6 +221,17 @@ void take_all_down()
 }
 } // namespace
 
+ftl_instance *fmm_zone_instance(const char *zone)
+{
+    ftl_instance *fi = nullptr;
+    down(&slots_sem);
+    for (auto &drive : slots)
+        for (zone_slot *s : drive)
+            if (s && !strncmp(s->zp.name, zone, sizeof(s->zp.name))) fi = s->fi;
+    up(&slots_sem);
+    return fi;
+}
+
 int fmm_module_init(void)
 {
     if (plat::fault_hit("fmm_module_init")) return -EIO;
