@@ -663,6 +663,53 @@ TEST_F(segh, CleanStopLeavesTheEndMarkerForTheNextStart)
     }
 }
 
+// A block left over from an earlier pass (an erase that skipped it) can
+// still hold an end marker: only one of this generation, for the half it is
+// in and in the half's newest block, tells of an orderly stop.
+TEST_F(segh, OnlyTheCurrentEndMarkerEndsAnUncleanStart)
+{
+    struct row {
+        const char *why;
+        bool gen, half, newest, clean;
+    } rows[] = {
+        {"an older block", true, true, false, false},
+        {"another generation", false, true, true, false},
+        {"the other half", true, false, true, false},
+        {"the current one", true, true, true, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        fl.data.clear();
+        format();
+        ASSERT_EQ(btu_seg_init(&f), 0); // into BLOCK1
+        f.state = FTL_ST_UNCLEAN;
+        btu_seg_deinit(&f, 0); // into BLOCK0, no marker
+        // The block after BLOCK0's last one, in the chain of its indices.
+        u32 next = 0;
+        while (any_data(f.segh_start[0] + next * eb, f.segh_start[0] + (next + 1) * eb - 1))
+            next++;
+        ASSERT_GT(next, 0u);
+        const u64 blk = f.segh_start[0] + next * eb;
+        put_ebh(blk, next, r.newest ? 1ull << 40 : 1);
+        segment_end_marker m{};
+        m.signature = SEM_SIGNATURE;
+        m.generation = r.gen ? f.seed : f.seed + 1;
+        m.active_half = r.half ? 0 : 1;
+        sem_seal(&m);
+        std::vector<u8> unit(f.copy_size);
+        memcpy(unit.data(), &m, sizeof(m));
+        auto &d = fl.data[blk + wb];
+        d.clear();
+        for (u32 c = 0; c < f.copy_count; c++)
+            d.insert(d.end(), unit.begin(), unit.end());
+        f.state = FTL_ST_UNCLEAN;
+        ASSERT_EQ(btu_seg_init(&f), 0);
+        EXPECT_EQ(f.state & FTL_ST_UNCLEAN, r.clean ? 0u : FTL_ST_UNCLEAN);
+        f.state = 0;
+        btu_seg_deinit(&f, 0);
+    }
+}
+
 TEST_F(segh, FullHalfSwitchesAndTheOldHalfIsErasedBehindTheWrites)
 {
     format();

@@ -682,6 +682,19 @@ int bs_ebh_read(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h)
     return 0;
 }
 
+// An orderly stop writes its marker last, into the half it left active: a
+// marker of another format, of the other half or in a block older than the
+// half's newest (one an erase skipped) is what an earlier stop left.
+bool current_end_marker(const ftl_instance *fi, const scan_ctx &c, u32 h, u32 k,
+                        const segment_end_marker *m)
+{
+    if (m->generation != fi->seed || m->active_half != h) return false;
+    for (u32 i = 0; i < c.n[h]; i++)
+        if (c.items[h][i].index != IDX_NONE && c.items[h][i].sequence > c.items[h][k].sequence)
+            return false;
+    return true;
+}
+
 int bs_read_segh_wb(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h, u32 k, u32 *wb, int *done)
 {
     const sb_flash_ops *io = fi->flash;
@@ -703,6 +716,11 @@ int bs_read_segh_wb(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h, u32 k, 
     for (u32 cp = 0; cp < fi->copy_count; cp++) {
         const u8 *x = c.rbuf + (size_t)cp * fi->copy_size;
         auto *m = reinterpret_cast<const segment_end_marker *>(x);
+        if (sem_ok(m) && !current_end_marker(fi, c, h, k, m)) {
+            FMM_INFO(fi->dbg, "stale end marker off %llu gen %u half %u ignored\n",
+                     (unsigned long long)off, m->generation, m->active_half);
+            continue;
+        }
         if (sem_ok(m)) {
             memcpy(c.unit, x, fi->copy_size);
             memcpy(&fi->end_marker, m, sizeof(*m));
