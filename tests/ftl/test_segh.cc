@@ -745,6 +745,47 @@ TEST_F(segh, FullHalfSwitchesAndTheOldHalfIsErasedBehindTheWrites)
     EXPECT_EQ(f.segs[40].hdr.type, SEG_TYPE_FREE);
 }
 
+// A background erase that fails ends where nothing may sleep (the
+// scheduler's completion); the card's table writes its NOR to mark a block
+// bad, so the block is marked by the next writer, and before the half is
+// written again.
+TEST_F(segh, AFailedBackgroundEraseIsMarkedBadByAWriter)
+{
+    sb_flash_ops sleepy = io;
+    sleepy.mark_bad = [](void *c, u64 off, u8 cols, int tb) {
+        might_sleep();
+        return mem_flash::of(c).ops().mark_bad(c, off, cols, tb);
+    };
+    f.flash = &sleepy;
+    format();
+    ASSERT_EQ(btu_seg_init(&f), 0);
+    fl.defer_erases = true;
+    for (int n = 0; btu_segh_active_half(&f) == 1 && n < 200; n++)
+        ASSERT_EQ(persist(40 + n % 8, SEG_TYPE_FREE, 1), 0);
+    ASSERT_EQ(btu_segh_active_half(&f), 0u);
+    const u64 failing = f.segh_start[1] + 2 * eb;
+    fl.erase_rc[failing] = -EIO;
+    spinlock_t completion;
+    spin_lock_init(&completion);
+    for (int steps = 0; !(btu_segh_half_flags(&f, 1) & 0x2) && steps < 100; steps++) {
+        ASSERT_EQ(persist(40, SEG_TYPE_FREE, 1), 0);
+        spin_lock(&completion);
+        fl.finish_erases();
+        spin_unlock(&completion);
+    }
+    ASSERT_EQ(btu_segh_half_flags(&f, 1) & 0x6, 0x2u);
+    EXPECT_EQ(btu_segh_stats(&f)->erase_errs, 1u);
+    // Ready, and the failed block already retired for every column.
+    EXPECT_EQ(fl.bad[failing], 0xFF);
+    fl.written.clear();
+    ASSERT_EQ(persist(41, SEG_TYPE_FREE, 4), 0); // switch back to BLOCK1
+    ASSERT_EQ(btu_segh_active_half(&f), 1u);
+    for (u64 off : fl.written)
+        EXPECT_FALSE(off >= failing && off < failing + eb) << off;
+    fl.erase_rc.clear();
+    f.flash = &io;
+}
+
 TEST_F(segh, FlushCommitsThePoolsSharingTheAreasWriteGroups)
 {
     format();

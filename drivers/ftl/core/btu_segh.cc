@@ -50,6 +50,8 @@ struct segh_state {
     u32 erase_pending, countdown;
     u64 erase_pos, erase_off;
     u32 erase_half, erase_idle;
+    u32 erase_failed; // erase_off failed: to be marked bad by a writer
+
     spinlock_t qlock;
     spinlock_t set_lock; // stands in for the allocator's lock over the pool sets
     semaphore wsem;
@@ -409,13 +411,15 @@ int bs_blk_erase(ftl_instance *fi, segh_state *s, u32 h)
     return counted ? 0 : rc;
 }
 
+// Runs where nothing may sleep: marking the block bad (the bad-block
+// table's NOR) is left to the next writer (settle_failed_erase).
 void segh_erase_one_callback(void *arg, int rc)
 {
     auto *fi = static_cast<ftl_instance *>(arg);
     segh_state *s = state_of(fi);
     if (rc) {
         bump(s->st.erase_errs);
-        mark_bad_all(fi, s->erase_off);
+        stv(&s->erase_failed, 1);
     }
     const u32 h = s->erase_half;
     if (s->erase_pos <= half_end(fi, s, h))
@@ -426,8 +430,18 @@ void segh_erase_one_callback(void *arg, int rc)
     stv(&s->erase_idle, 1);
 }
 
+// A writer retires the block whose background erase failed, before the
+// next erase is started and before its half is written again.
+void settle_failed_erase(ftl_instance *fi, segh_state *s)
+{
+    if (!ld(&s->erase_idle) || !ld(&s->erase_failed)) return;
+    mark_bad_all(fi, s->erase_off);
+    stv(&s->erase_failed, 0);
+}
+
 void bg_erase_step(ftl_instance *fi, segh_state *s)
 {
+    settle_failed_erase(fi, s);
     if (!ld(&s->erase_pending) || !ld(&s->erase_idle)) return;
     if (--s->countdown) return;
     const u32 every = fi->wbs_per_eb / 8;
@@ -471,9 +485,11 @@ int switch_copy(ftl_instance *fi, segh_state *s, int erase_now)
     }
     const u32 o = 1 - s->active;
     int rc = 0;
+    settle_failed_erase(fi, s);
     if (ld(&s->half[o].flags) & HALF_ERASE_PENDING) {
         while (!ld(&s->erase_idle))
             msleep(1);
+        settle_failed_erase(fi, s);
         stv(&s->erase_pending, 0);
         rc = bs_blk_erase(fi, s, o);
         if (rc) {
@@ -1168,6 +1184,7 @@ void btu_seg_deinit(ftl_instance *fi, int clean)
     // An erase still in flight would complete into freed state.
     while (!ld(&s->erase_idle))
         msleep(1);
+    settle_failed_erase(fi, s);
     unregister_all(fi, s);
     release_state(fi);
 }
