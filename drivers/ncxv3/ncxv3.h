@@ -26,6 +26,10 @@ void ndm_module_exit(void);
 // `D` "ncxdrive": FTL and block devices.
 int fmm_module_init(void);
 void fmm_module_exit(void);
+// Tests: the FTL instance of the zone named `zone` while it is up, else
+// null; valid until the zone goes down.
+struct ftl_instance;
+ftl_instance *fmm_zone_instance(const char *zone);
 // `E` "enor": NOR-only access to the cards.
 int enor_module_init(void);
 void enor_module_shutdown(void);

@@ -30,6 +30,7 @@ struct alt_world {
     std::vector<u32> passive;        // segments handed to the passive list
     int seg_write_rc = 0;
     u32 seg_writes = 0;
+    std::map<u32, u32> on_flash;     // segment -> the type its last header write carried
     std::vector<u64> marked;         // mark-bad offsets
     int mark_rc = 0;
     struct prog {
@@ -68,8 +69,9 @@ const alt_seams seams = {
         W->passive.push_back(sd->hdr.seg_no);
         sd->hdr.type = SEG_TYPE_PASSIVE;
     },
-    [](ftl_instance *, segment_descriptor *, u32) {
+    [](ftl_instance *, segment_descriptor *sd, u32) {
         W->seg_writes++;
+        if (!W->seg_write_rc) W->on_flash[sd->hdr.seg_no] = sd->hdr.type;
         return W->seg_write_rc;
     },
     [](ftl_instance *, u64 off, u32, int) {
@@ -365,9 +367,11 @@ TEST_F(alt, bringup_adopts_the_newest_segment)
     up();
     EXPECT_EQ(f.alt->alt_segment[0], &h.segs[2]);
     EXPECT_EQ(f.alt->alt_segment[1], &h.segs[4]);
-    EXPECT_EQ(f.alt->alt_seq[0], 5u);
     EXPECT_EQ(world.passive, (std::vector<u32>{1, 6}));
-    EXPECT_EQ(h.segs[1].hdr.type & SEG_TYPE_ALT, 0u);
+    // The losers are passive on flash too, not only here.
+    EXPECT_EQ(world.on_flash, (std::map<u32, u32>{{1, SEG_TYPE_PASSIVE}, {6, SEG_TYPE_PASSIVE}}));
+    // The counter is the next segment's sequence: above the adopted one.
+    EXPECT_EQ(f.alt->alt_seq[0], 6u);
     EXPECT_EQ(f.alt->reg.owner, dbg);
     // Full stage: both armed pools programmed as they stand.
     ASSERT_EQ(btu_alt_seg_init2(&f), 0);
@@ -375,6 +379,42 @@ TEST_F(alt, bringup_adopts_the_newest_segment)
     EXPECT_EQ(world.programmed[1].a1, (s64)(4 * WBS_PER_SEG) * f.wb_size);
     world.set_rc = -EINVAL;
     EXPECT_EQ(btu_alt_seg_init2(&f), -EINVAL);
+}
+
+// A column that runs off its segment after a restart: the segment it
+// leaves is passive on flash and the new one outranks it, so an unclean stop
+// cannot bring the used write blocks back as alternates.
+TEST_F(alt, a_left_alternate_segment_stays_left_after_a_restart)
+{
+    for (bool spare : {true, false}) {
+        SCOPED_TRACE(spare);
+        world = alt_world{};
+        for (u32 s = 0; s < NSEGS; s++)
+            h.segs[s].hdr.type = SEG_TYPE_FREE;
+        alt_seg(2, 0, 5);
+        std::vector<u32> flash(NSEGS); // the types the headers on flash carry
+        for (u32 s = 0; s < NSEGS; s++)
+            flash[s] = h.segs[s].hdr.type;
+        up();
+        // No good erase block left for column 0.
+        for (u32 e = 0; e < EBS; e++)
+            world.bad[eb(2 * EBS + e)] = 0x1;
+        if (spare) world.free = {3};
+        EXPECT_EQ(btu_allocate_alt_wb(&f, 0, 0, 1), spare ? 0 : -ENOSPC);
+        if (spare) {
+            EXPECT_EQ(btu_alt_hdr_word(&h.segs[3], ALT_HDR_SEQ), 6u);
+        }
+        // Power lost: the next start sees what the headers say.
+        btu_alt_seg_deinit1(&f);
+        for (auto &[seg, type] : world.on_flash)
+            flash[seg] = type;
+        for (u32 s = 0; s < NSEGS; s++)
+            h.segs[s].hdr.type = flash[s];
+        up();
+        EXPECT_EQ(f.alt->alt_segment[0], spare ? &h.segs[3] : nullptr);
+        EXPECT_EQ(flash[2], SEG_TYPE_PASSIVE);
+        btu_alt_seg_deinit1(&f);
+    }
 }
 
 TEST_F(alt, need_recovery_records)

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,6 +301,41 @@ TEST_F(aseg, TwoPlanesLevelAfterASinglePlaneWrite)
     f.bmap[PB_META] = pool_bmap{};
 }
 
+// Single-plane writes of one size and writes of another leave one plane
+// ahead; a write over both planes must then wait until they are level, or
+// it hands out the leading plane's blocks again.
+TEST_F(aseg, MixedSizesOverTwoPlanesNeverHandOutABlockTwice)
+{
+    // Pool 1 holds metadata and shares pool 0's write group: pool 0's writes
+    // are single-plane unless the card lets the metadata pool's MSCB be
+    // written alongside.
+    build(2, {0, 0}, 8, {0, 1});
+    set(f.bmap[PB_META], 1);
+    struct step {
+        u32 count;
+        bool single;
+    } steps[] = {{2 * BPW, true},  {4 * BPW, false}, {2 * BPW, false}, {2 * BPW, false},
+                 {4 * BPW, true},  {2 * BPW, true},  {4 * BPW, false}, {2 * BPW, false},
+                 {4 * BPW, false}, {2 * BPW, true},  {2 * BPW, false}, {4 * BPW, false}};
+    std::set<u32> given;
+    for (u32 round = 0; round < 4; round++)
+        for (const step &st : steps) {
+            f.cap11 = !st.single;
+            alloc_pool_set a{};
+            const auto r = alloc(a, st.count);
+            ASSERT_EQ(r.rc, 0);
+            const bool single = r.flags == ALLOC_F_SINGLE_PLANE;
+            const u32 per = st.count / 2;
+            for (u32 plane = 0; plane < (single ? 1u : 2u); plane++)
+                for (u32 k = 0; k < per; k++)
+                    EXPECT_TRUE(given.insert(r.pbn + plane * BPE + k).second)
+                        << "block " << r.pbn + plane * BPE + k << " again";
+            btu_put_blocks(&f, (int)(single ? per : st.count), r.pbn);
+            btu_commit_alloc(&f, &a);
+        }
+    f.bmap[PB_META] = pool_bmap{};
+}
+
 TEST(aseg_table, BadAndPartialPlanesShapeTheResult)
 {
     struct row {
@@ -320,8 +356,8 @@ TEST(aseg_table, BadAndPartialPlanesShapeTheResult)
         {2, 0x6, 0x6, 0, ALLOC_F_ALL_PLANES, 2 * BPW}, // the row is skipped
     };
     for (const row &c : rows) {
-        SCOPED_TRACE(testing::Message() << c.planes << " " << c.cols0 << " " << c.cols1 << " "
-                                        << c.mode);
+        SCOPED_TRACE(testing::Message()
+                     << c.planes << " " << c.cols0 << " " << c.cols1 << " " << c.mode);
         rig r;
         r.build(c.planes, {0}, 2);
         for (u32 s = 0; s < 2; s++) {
@@ -598,8 +634,8 @@ TEST_F(aseg, ManyWritersNeverShareABlock)
                 }
                 const u32 n = flags == ALLOC_F_SINGLE_PLANE ? BPW : 2 * BPW;
                 for (u32 k = 0; k < n; k++) {
-                    const u32 b = flags == ALLOC_F_SINGLE_PLANE ? pbn + k
-                                                                : pbn + (k % BPW) + (k / BPW) * BPE;
+                    const u32 b =
+                        flags == ALLOC_F_SINGLE_PLANE ? pbn + k : pbn + (k % BPW) + (k / BPW) * BPE;
                     if (given[b].exchange(1)) dup++;
                 }
                 per_pool[h.segs[pbn >> f.seg_shift].pool] += n;

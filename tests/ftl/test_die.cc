@@ -3,7 +3,11 @@
 // held in memory, whose bad-block table the tests set as the card would.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include "ftl_trans_standin.h"
 #include "mem_flash.h"
 #include "plat/log.h"
+#include "test_support.h"
 
 namespace ncx_test
 {
@@ -385,12 +390,226 @@ TEST_F(die, AlternatesRetireTheirEraseBlock)
             EXPECT_EQ(m, std::make_pair(at, (u8)0xFF));
     }
     fl.mark_rc[at] = -EIO;
+    {
+        plat::log_capture log;
+        EXPECT_EQ(qftl_btu_mark_bad_on_alternates(&f, P, 1, BLK_EWT_ALT2_USED), -EIO);
+        EXPECT_TRUE(btu_is_readonly(&f));
+        EXPECT_TRUE(log.contains("Markbad failed on offset"));
+    }
+    // A pool that lost its alternate segment while the card still had the
+    // old pair armed: nothing to retire, the instance stops writing.
+    f.state &= ~FTL_ST_READONLY;
+    fl.marked.clear();
+    alt_segs[P] = nullptr;
     plat::log_capture log;
-    EXPECT_EQ(qftl_btu_mark_bad_on_alternates(&f, P, 1, BLK_EWT_ALT2_USED), -EIO);
+    EXPECT_EQ(qftl_btu_mark_bad_on_alternates(&f, P, 1, BLK_EWT_WRITE_FAIL), -1);
     EXPECT_TRUE(btu_is_readonly(&f));
-    EXPECT_TRUE(log.contains("Markbad failed on offset"));
+    EXPECT_TRUE(log.contains("Get current alternates for pool=2 failed with ret=-1"));
+    EXPECT_TRUE(fl.marked.empty());
     f.alt = nullptr;
 }
+
+// Writers racing the failure of their pools' dies.
+namespace race
+{
+// 256 segments of four two-plane rows in 8 pools; pools 2 and 3, and 4 and
+// 5, share a write group; pools 3 and 5 take the metadata log now and then.
+constexpr u32 SEGS = 256, POOLS = 8, EBS = 8;
+
+struct rig {
+    hand_instance h;
+    ftl_instance &f = *h.fi;
+    mem_flash fl;
+    sb_flash_ops io = fl.ops();
+    ndm_zone_params zp{};
+
+    rig()
+    {
+        snprintf(f.name, sizeof(f.name), "a0");
+        EXPECT_EQ(
+            ncxcommon::fmmdebug_register_impl("dierace", 1, 3, 0, &f.dbg, FMM_REVISION, "NCX"), 0);
+        segh_geometry(f, &io, SEGS, POOLS);
+        f.ebs_per_seg = EBS;
+        f.seg_size = EBS * f.eb_size;
+        f.wbs_per_seg = EBS * f.wbs_per_eb;
+        f.blks_per_seg = EBS * f.blks_per_eb;
+        f.seg_shift = (u32)__builtin_ctz(f.blks_per_seg);
+        f.device_size = (u64)SEGS * f.seg_size;
+        f.write_blocks = (u32)(f.device_size / f.wb_size);
+        f.pool_size = f.device_size / POOLS;
+        fl.eb_size = f.eb_size;
+        f.data_segs = SEGS;
+        f.planes = 2;
+        f.bb_limit = f.bb_warning_limit = ~0ull;
+        spin_lock_init(&f.state_lock);
+        sema_init(&f.die_sem, 1);
+        EXPECT_EQ(btu_seg_init_segh_locations(&f), 0);
+        EXPECT_EQ(btu_seg_prepare(&f), 0);
+        EXPECT_EQ(btu_seg_init(&f), 0);
+        for (u32 s = 0; s < SEGS; s++)
+            if (f.segs[s].hdr.type != SEG_TYPE_RESERVED) f.segs[s].hdr.type = SEG_TYPE_FREE;
+        zp.num_dus = POOLS;
+        for (u32 p = 0; p < POOLS; p++) {
+            zp.du[p].flags = 1;
+            zp.du[p].wrgrp = zp.du[p].mscb = (u16)(p == 2 || p == 4 ? p + 1 : p);
+            f.du[p].wrgrp = f.du[p].wow_grp = zp.du[p].wrgrp;
+        }
+        EXPECT_EQ(btu_aseg_init1(&f), 0);
+        EXPECT_EQ(btu_fseg_init_ds(&f), 0);
+        EXPECT_EQ(btu_aseg_init2(&f, &zp), 0);
+        EXPECT_EQ(badblock_handler_init_ds(&f), 0);
+        // The writers commit on their own.
+        f.force_commit = [](void *, u32, u32) { return 0; };
+    }
+    u32 healthy_free()
+    {
+        u32 n = 0;
+        for (u32 p : {1u, 5u, 6u, 7u}) {
+            btu_wl_lock_pool(&f.wl_pools[p]);
+            n += f.wl_pools[p].free_cnt;
+            btu_wl_unlock_pool(&f.wl_pools[p]);
+        }
+        return n;
+    }
+    ~rig()
+    {
+        badblock_handler_deinit_ds(&f);
+        btu_aseg_deinit2(&f);
+        btu_fseg_deinit_ds(&f);
+        btu_aseg_deinit1(&f);
+        btu_seg_deinit(&f, 0);
+        ncxcommon::fmmdebug_unregister(f.dbg);
+    }
+};
+
+// A writer that holds the failing pool keeps cutting blocks from its slots
+// (the only pool it may use) while the pool's failure is handled: the slots
+// are emptied only between its allocations, never under one.
+TEST(die_race, APoolFailingUnderItsWriterIsDeactivatedBetweenAllocations)
+{
+    virtual_clock clk;
+    const int rounds = stress(4);
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE(round);
+        rig r;
+        ftl_instance &f = r.f;
+        const u32 P = 5, bpw = f.blks_per_wb, bpe = f.blks_per_eb;
+        // The erase thread holds every other pool.
+        for (u32 p = 0; p < POOLS; p++)
+            if (p != P) f.bmap[PB_ERASE].w[0] |= 1ull << p;
+        std::vector<std::atomic<u8>> given((size_t)SEGS * f.blks_per_seg);
+        std::atomic<int> dup{0}, allocs{0}, rc_end{0};
+        std::thread w([&] {
+            alloc_pool_set a{};
+            for (u32 i = 0;; i++) {
+                const u32 count = 2 * bpw * (1 + i % 2);
+                u32 pbn = 0, flags = 0;
+                int fc = 0, sk = 0, tc = 0;
+                const int rc = btu_alloc_blocks(&f, count, &pbn, &a, ASEG_SLOT_DATA, ALLOC_HOST, 0,
+                                                &fc, &flags, &sk, &tc, 6);
+                if (rc) {
+                    rc_end = rc;
+                    break;
+                }
+                EXPECT_EQ(f.segs[pbn >> f.seg_shift].pool, P);
+                const bool single = flags == ALLOC_F_SINGLE_PLANE;
+                const u32 per = count / 2;
+                for (u32 plane = 0; plane < (single ? 1u : 2u); plane++)
+                    for (u32 k = 0; k < per; k++)
+                        if (given[pbn + plane * bpe + k].exchange(1)) dup++;
+                btu_put_blocks(&f, (int)(single ? per : count), pbn);
+                allocs++;
+            }
+            btu_commit_alloc(&f, &a);
+        });
+        while (allocs < 3 + round)
+            yield();
+        EXPECT_EQ(qftl_btu_mark_subchannel_bad(&f, P, 1u << round % 8), 0);
+        join_idle(w);
+        // Once the pool's segments are gone the writer gives up.
+        EXPECT_EQ(rc_end.load(), -EBUSY);
+        EXPECT_EQ(dup.load(), 0);
+        EXPECT_EQ(btu_num_du_inuse(&f), 0u);
+        for (u32 s = P * (SEGS / POOLS); s < (P + 1) * (SEGS / POOLS); s++)
+            EXPECT_NE(f.segs[s].hdr.type, SEG_TYPE_ACTIVE) << s;
+        f.bmap[PB_ERASE] = pool_bmap{};
+    }
+}
+
+// Writers on both planes with allocations of mixed sizes, single-plane
+// while the metadata pool is in their write group, while dies of their
+// pools fail: no block is handed out twice.
+TEST(die_race, WritersOfMixedSizesWhileDiesFailNeverShareABlock)
+{
+    virtual_clock clk;
+    const int rounds = stress(3);
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE(round);
+        rig r;
+        ftl_instance &f = r.f;
+        const u32 bpw = f.blks_per_wb, bpe = f.blks_per_eb;
+        ASSERT_GE(bpe, 4 * bpw);
+        std::vector<std::atomic<u8>> given((size_t)SEGS * f.blks_per_seg);
+        std::atomic<int> dup{0}, failed{0}, allocs{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> ts;
+        for (u32 t = 0; t < 8; t++)
+            ts.emplace_back([&, t] {
+                std::minstd_rand rnd(round * 8 + t + 1);
+                alloc_pool_set a{};
+                // Stop while the pools that keep working still hold free
+                // segments for every writer's next replacement.
+                while (!stop && r.healthy_free() > 24) {
+                    // The metadata log comes and goes on pools 3 and 5: the
+                    // writes of their group peers are single-plane while it
+                    // is there.
+                    if (rnd() % 4 == 0)
+                        __atomic_fetch_xor(&f.bmap[PB_META].w[0], rnd() % 2 ? 1ull << 3 : 1ull << 5,
+                                           __ATOMIC_SEQ_CST);
+                    const u32 count = 2 * bpw * (1 + rnd() % 2);
+                    const int slot = (int)(rnd() % 2);
+                    u32 pbn = 0, flags = 0;
+                    int fc = 0, sk = 0, tc = 0;
+                    const int rc = btu_alloc_blocks(&f, count, &pbn, &a, slot, ALLOC_GC, 0, &fc,
+                                                    &flags, &sk, &tc, 2);
+                    if (rc) {
+                        failed++;
+                        break;
+                    }
+                    const bool single = flags == ALLOC_F_SINGLE_PLANE;
+                    const u32 per = count / 2;
+                    for (u32 plane = 0; plane < (single ? 1u : 2u); plane++)
+                        for (u32 k = 0; k < per; k++)
+                            if (given[pbn + plane * bpe + k].exchange(1)) dup++;
+                    btu_put_blocks(&f, (int)(single ? per : count), pbn);
+                    if (rnd() % 3 == 0) btu_commit_alloc(&f, &a);
+                    allocs++;
+                }
+                btu_commit_alloc(&f, &a);
+            });
+        // A column of three pools fails while they write; the others keep
+        // their free segments.
+        const auto wait_allocs = [&](int n) {
+            const int at = allocs + n;
+            while (allocs < at && failed == 0 && r.healthy_free() > 24)
+                yield();
+        };
+        for (u32 p : {2u, 3u, 4u}) {
+            wait_allocs(40);
+            EXPECT_EQ(qftl_btu_mark_subchannel_bad(&f, p, 1u << (p + round) % 8), 0);
+        }
+        wait_allocs(40);
+        stop = true;
+        for (auto &t : ts)
+            join_idle(t);
+        EXPECT_EQ(dup.load(), 0);
+        EXPECT_EQ(failed.load(), 0);
+        EXPECT_EQ(btu_num_du_inuse(&f), 0u);
+        for (u32 p : {2u, 3u, 4u})
+            EXPECT_NE(f.wl_pools[p].dead_cols, 0u) << p;
+    }
+}
+} // namespace race
 
 } // namespace
 } // namespace ncx_test

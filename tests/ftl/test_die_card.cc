@@ -1,6 +1,8 @@
 // A die of the model card fails while a zone's instance is up: the report the
 // bad-block unit's timer makes through the scheduler reaches the instance
 // through the drive stand-in and takes the column out of service.
+#include "btu_aseg.h"
+#include "btu_seg.h"
 #include "card/gen3.h"
 #include "card/host.h"
 #include "fmm_dev.h"
@@ -9,6 +11,7 @@
 #include "ncxv3.h"
 #include "plat/uaccess.h"
 #include "sch_init.h"
+#include "ftl_geo.h"
 #include "zone_fixture.h"
 
 namespace ncx_test
@@ -67,6 +70,39 @@ class die_card : public ftl_zone
         return ndm_call_mark_schan_bad_callback(dev_, c.slice, c.channel, c.subchannel);
     }
 
+    // Allocates from the DU's data slot as a writer would, and commits: the
+    // segment the slot holds.
+    u32 open_write(ncxv3::ftl_instance *fi, u32 du)
+    {
+        for (int i = 0; i < 64; i++) {
+            ncxv3::alloc_pool_set a{};
+            u32 pbn = 0, flags = 0;
+            int fc = 0, sk = 0, tc = 0;
+            const u32 count = fi->planes * fi->blks_per_wb;
+            EXPECT_EQ(ncxv3::btu_alloc_blocks(fi, count, &pbn, &a, ncxv3::ASEG_SLOT_DATA,
+                                              ncxv3::ALLOC_GC, 0, &fc, &flags, &sk, &tc, 6),
+                      0);
+            ncxv3::btu_put_blocks(
+                fi, (int)(flags == ALLOC_F_SINGLE_PLANE ? count / fi->planes : count), pbn);
+            ncxv3::btu_commit_alloc(fi, &a);
+            const u32 seg = pbn >> fi->seg_shift;
+            if (fi->segs[seg].pool == du) return seg;
+        }
+        ADD_FAILURE() << "no allocation from DU " << du;
+        return 0;
+    }
+
+    // Whether the zone's metadata flash holds an end marker of an orderly
+    // stop (at the front of a header write block's first copy).
+    bool end_marker_on_flash()
+    {
+        for (const auto &[off, d] : mem_.data)
+            if (d.size() >= sizeof(ncxv3::segment_end_marker) &&
+                ncxv3::sem_ok(reinterpret_cast<const ncxv3::segment_end_marker *>(d.data())))
+                return true;
+        return false;
+    }
+
     ncxcard::gen3_card *card_ = nullptr;
 };
 
@@ -78,6 +114,10 @@ TEST_F(die_card, failed_die_at_run_time_is_taken_out_of_service)
     EXPECT_EQ(report(du, col), -ENODEV);
 
     ASSERT_EQ(mgmt(ncxv3::FTL_MGMT_OP_UP), 0);
+    ncxv3::ftl_instance *fi = ncxv3::fmm_zone_instance(zp_.name);
+    ASSERT_NE(fi, nullptr);
+    // A write open on the DU when its die fails.
+    const u32 open_seg = open_write(fi, du);
     card_->nand()->set_die_dead(die_of(du, col), true);
     {
         plat::log_capture log;
@@ -86,6 +126,31 @@ TEST_F(die_card, failed_die_at_run_time_is_taken_out_of_service)
         // The timer reports again every period: no second start.
         EXPECT_EQ(report(du, col), 0);
         EXPECT_EQ(log.count("Starting recovery"), 1u);
+    }
+    // Out of service: the column is the DU's degraded one and the pool's
+    // dead one, the pool's open segment is closed, and no free segment of
+    // the pool is left that would write to the column.
+    EXPECT_EQ(fi->du[du].degraded_cols, 1u << col);
+    EXPECT_EQ(fi->wl_pools[du].dead_cols, 1u << col);
+    EXPECT_EQ(fi->bad_pools, 1u);
+    EXPECT_EQ(seq_text([&](seq_file *m) { ncxv3::btu_aseg_active_show(m, fi, du); }), "");
+    {
+        ncxv3::segment_descriptor *sd = &fi->segs[open_seg];
+        spin_lock(&sd->lock);
+        const u32 type = sd->hdr.type;
+        spin_unlock(&sd->lock);
+        EXPECT_EQ(type, SEG_TYPE_PASSIVE);
+    }
+    for (u32 s = fi->wl_pools[du].first_seg; s <= fi->wl_pools[du].last_seg; s++) {
+        ncxv3::segment_descriptor *sd = &fi->segs[s];
+        spin_lock(&sd->lock);
+        const bool free = sd->hdr.type == SEG_TYPE_FREE;
+        spin_unlock(&sd->lock);
+        for (u32 r = 0; free && r < fi->ebs_per_seg; r++) {
+            u8 cols = 0;
+            fi->flash->is_bad(fi->flash->ctx, (u64)s * fi->seg_size + (u64)r * fi->eb_size, &cols);
+            EXPECT_TRUE(cols & (1u << col)) << "free segment " << s << " row " << r;
+        }
     }
     // Locations from the card path outside the zone are refused.
     for (auto loc : {std::array<s32, 2>{-1, 0}, {(s32)zp_.num_dus, 0}, {0, -1}, {0, (s32)zp_.cols}}) {
@@ -99,6 +164,21 @@ TEST_F(die_card, failed_die_at_run_time_is_taken_out_of_service)
 
     ASSERT_EQ(mgmt(ncxv3::FTL_MGMT_OP_DOWN), 0);
     EXPECT_EQ(report(du, col), -ENODEV);
+}
+
+// The drive stand-in's bring-up whose full stage fails: undone as a failure,
+// never as an orderly stop, so the next start still sees the unclean one.
+TEST_F(die_card, a_failed_full_stage_leaves_no_end_marker)
+{
+    ASSERT_EQ(mgmt(ncxv3::FTL_MGMT_OP_PREPARE), 0);
+    plat::fault_arm("ftl_gc_thread");
+    EXPECT_EQ(mgmt(ncxv3::FTL_MGMT_OP_UP), -EIO);
+    plat::fault_clear("ftl_gc_thread");
+    EXPECT_FALSE(end_marker_on_flash());
+    // An orderly stop writes one.
+    ASSERT_EQ(mgmt(ncxv3::FTL_MGMT_OP_UP), 0);
+    ASSERT_EQ(mgmt(ncxv3::FTL_MGMT_OP_DOWN), 0);
+    EXPECT_TRUE(end_marker_on_flash());
 }
 
 } // namespace

@@ -384,6 +384,7 @@ TEST_F(pools, UncleanStopTakesTheNewestSegmentOfEachStream)
         {72, SEG_TYPE_PASSIVE, SEG_TGT_DATA, 12, f.blks_per_seg}, // empty: dropped
         {73, SEG_TYPE_PASSIVE, SEG_TGT_GC, 7, 0},
         {74, SEG_TYPE_MTLOG_PASSIVE, SEG_TGT_DATA, 50, 0}, // other types do not count
+        {75, SEG_TYPE_ACTIVE, 0, 60, 0},                   // no stream claims it: left out, no stop
     };
     for (const seg &s : segs) {
         f.segs[s.no].hdr.type = s.type;
@@ -397,6 +398,7 @@ TEST_F(pools, UncleanStopTakesTheNewestSegmentOfEachStream)
     EXPECT_EQ(targets[3 * 2 + 1], 73u);
     EXPECT_EQ(targets[3 * 2 + 2], 0u);
     EXPECT_TRUE(log.contains("Dropping an empty segment num 72"));
+    EXPECT_TRUE(log.contains("invalid segment flags: seg 75"));
     f.fixup = nullptr;
 }
 

@@ -663,6 +663,53 @@ TEST_F(segh, CleanStopLeavesTheEndMarkerForTheNextStart)
     }
 }
 
+// A block left over from an earlier pass (an erase that skipped it) can
+// still hold an end marker: only one of this generation, for the half it is
+// in and in the half's newest block, tells of an orderly stop.
+TEST_F(segh, OnlyTheCurrentEndMarkerEndsAnUncleanStart)
+{
+    struct row {
+        const char *why;
+        bool gen, half, newest, clean;
+    } rows[] = {
+        {"an older block", true, true, false, false},
+        {"another generation", false, true, true, false},
+        {"the other half", true, false, true, false},
+        {"the current one", true, true, true, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        fl.data.clear();
+        format();
+        ASSERT_EQ(btu_seg_init(&f), 0); // into BLOCK1
+        f.state = FTL_ST_UNCLEAN;
+        btu_seg_deinit(&f, 0); // into BLOCK0, no marker
+        // The block after BLOCK0's last one, in the chain of its indices.
+        u32 next = 0;
+        while (any_data(f.segh_start[0] + next * eb, f.segh_start[0] + (next + 1) * eb - 1))
+            next++;
+        ASSERT_GT(next, 0u);
+        const u64 blk = f.segh_start[0] + next * eb;
+        put_ebh(blk, next, r.newest ? 1ull << 40 : 1);
+        segment_end_marker m{};
+        m.signature = SEM_SIGNATURE;
+        m.generation = r.gen ? f.seed : f.seed + 1;
+        m.active_half = r.half ? 0 : 1;
+        sem_seal(&m);
+        std::vector<u8> unit(f.copy_size);
+        memcpy(unit.data(), &m, sizeof(m));
+        auto &d = fl.data[blk + wb];
+        d.clear();
+        for (u32 c = 0; c < f.copy_count; c++)
+            d.insert(d.end(), unit.begin(), unit.end());
+        f.state = FTL_ST_UNCLEAN;
+        ASSERT_EQ(btu_seg_init(&f), 0);
+        EXPECT_EQ(f.state & FTL_ST_UNCLEAN, r.clean ? 0u : FTL_ST_UNCLEAN);
+        f.state = 0;
+        btu_seg_deinit(&f, 0);
+    }
+}
+
 TEST_F(segh, FullHalfSwitchesAndTheOldHalfIsErasedBehindTheWrites)
 {
     format();
@@ -696,6 +743,47 @@ TEST_F(segh, FullHalfSwitchesAndTheOldHalfIsErasedBehindTheWrites)
     btu_seg_deinit(&f, 1);
     ASSERT_EQ(btu_seg_init(&f), 0);
     EXPECT_EQ(f.segs[40].hdr.type, SEG_TYPE_FREE);
+}
+
+// A background erase that fails ends where nothing may sleep (the
+// scheduler's completion); the card's table writes its NOR to mark a block
+// bad, so the block is marked by the next writer, and before the half is
+// written again.
+TEST_F(segh, AFailedBackgroundEraseIsMarkedBadByAWriter)
+{
+    sb_flash_ops sleepy = io;
+    sleepy.mark_bad = [](void *c, u64 off, u8 cols, int tb) {
+        might_sleep();
+        return mem_flash::of(c).ops().mark_bad(c, off, cols, tb);
+    };
+    f.flash = &sleepy;
+    format();
+    ASSERT_EQ(btu_seg_init(&f), 0);
+    fl.defer_erases = true;
+    for (int n = 0; btu_segh_active_half(&f) == 1 && n < 200; n++)
+        ASSERT_EQ(persist(40 + n % 8, SEG_TYPE_FREE, 1), 0);
+    ASSERT_EQ(btu_segh_active_half(&f), 0u);
+    const u64 failing = f.segh_start[1] + 2 * eb;
+    fl.erase_rc[failing] = -EIO;
+    spinlock_t completion;
+    spin_lock_init(&completion);
+    for (int steps = 0; !(btu_segh_half_flags(&f, 1) & 0x2) && steps < 100; steps++) {
+        ASSERT_EQ(persist(40, SEG_TYPE_FREE, 1), 0);
+        spin_lock(&completion);
+        fl.finish_erases();
+        spin_unlock(&completion);
+    }
+    ASSERT_EQ(btu_segh_half_flags(&f, 1) & 0x6, 0x2u);
+    EXPECT_EQ(btu_segh_stats(&f)->erase_errs, 1u);
+    // Ready, and the failed block already retired for every column.
+    EXPECT_EQ(fl.bad[failing], 0xFF);
+    fl.written.clear();
+    ASSERT_EQ(persist(41, SEG_TYPE_FREE, 4), 0); // switch back to BLOCK1
+    ASSERT_EQ(btu_segh_active_half(&f), 1u);
+    for (u64 off : fl.written)
+        EXPECT_FALSE(off >= failing && off < failing + eb) << off;
+    fl.erase_rc.clear();
+    f.flash = &io;
 }
 
 TEST_F(segh, FlushCommitsThePoolsSharingTheAreasWriteGroups)

@@ -123,13 +123,20 @@ void unblock_pool(ftl_instance *fi, u32 pool)
                        __ATOMIC_RELAXED);
 }
 
-// Drops the alternate role of a segment and hands it to the passive list.
+// Drops the alternate role of a segment, hands it to the passive list and
+// says so on flash: a header still naming it an alternate would arm its
+// used write blocks again at the next start should the pool have no newer
+// alternate segment then.
 void demote(ftl_instance *fi, segment_descriptor *sd)
 {
     spin_lock(&sd->lock);
     sd->hdr.type &= ~SEG_TYPE_ALT;
     spin_unlock(&sd->lock);
     s_set_passive(fi, sd);
+    const int rc = s_seg_write(fi, sd);
+    if (rc && rc != -EROFS)
+        FMM_ERR(fi->dbg, "Alternate segment %u release write failed, pool:%d ret:%d\n",
+                sd->hdr.seg_no, (int)sd->pool, rc);
 }
 
 void release(ftl_instance *fi, u32 pool)
@@ -511,13 +518,15 @@ int btu_alt_seg_init1(ftl_instance *fi)
         if (!(sd->hdr.type & SEG_TYPE_ALT) || sd->pool >= pools) continue;
         segment_descriptor *&cur = a->alt_segment[sd->pool];
         const u32 seq = btu_alt_hdr_word(sd, ALT_HDR_SEQ);
+        // The counter is the sequence the pool's next alternate segment
+        // gets: above every one on flash, or an older one could win later.
         if (!cur) {
             cur = sd;
-            a->alt_seq[sd->pool] = seq;
+            a->alt_seq[sd->pool] = seq + 1;
         } else if (btu_alt_hdr_word(cur, ALT_HDR_SEQ) < seq) {
             demote(fi, cur);
             cur = sd;
-            a->alt_seq[sd->pool] = seq;
+            a->alt_seq[sd->pool] = seq + 1;
         } else {
             demote(fi, sd);
         }

@@ -94,6 +94,9 @@ struct psel_pool_stats {
 struct aseg_state {
     u32 pools;
     active_segment_slot *slots[ASEG_SLOTS];
+    // Per pool: held by the writer working on the pool's slots, and by the
+    // deactivation of a failed pool, which must not empty them under it.
+    struct mutex *slot_mu;
     usb_alloc_record *usb;
     lru_rec *lru_recs;
     list_head lru;
@@ -505,7 +508,8 @@ bool replace(ftl_instance *fi, aseg_state *s, u32 p, alloc_args &a)
     return true;
 }
 
-// The slot of pool p is ready for a.count when this returns p.
+// The slot of pool p is ready for a.count when this returns p, with the
+// pool's slot mutex held; p, when given, comes with it held.
 int slow_path(ftl_instance *fi, aseg_state *s, alloc_args &a, int p, int *fast_pool)
 {
     const u32 pools = s->pools;
@@ -513,11 +517,16 @@ int slow_path(ftl_instance *fi, aseg_state *s, alloc_args &a, int p, int *fast_p
     int use_blocked = 0;
     u32 retry = 0;
     for (;;) {
-        if (btu_is_readonly(fi)) return -1;
+        if (btu_is_readonly(fi)) {
+            if (p >= 0) mutex_unlock(&s->slot_mu[p]);
+            return -1;
+        }
         if (p < 0) {
             p = grab_empty_slot_orig(fi, &tried, a.slot, a.type, use_blocked, a.forced_commit,
                                      &a.sp, &last_excl);
-            if (p < 0) {
+            if (p >= 0) {
+                mutex_lock(&s->slot_mu[p]);
+            } else {
                 const pool_bmap r = andnot(a.aps->pools, tried);
                 if (!empty(r)) {
                     int q = -1;
@@ -526,6 +535,7 @@ int slow_path(ftl_instance *fi, aseg_state *s, alloc_args &a, int p, int *fast_p
                         if (test(r, c)) q = (int)c;
                     }
                     a.aps->cursor = (u16)q;
+                    mutex_lock(&s->slot_mu[q]);
                     s->slots[a.slot][q].reused++;
                     p = q;
                 }
@@ -590,8 +600,31 @@ int slow_path(ftl_instance *fi, aseg_state *s, alloc_args &a, int p, int *fast_p
             spin_unlock(&fi->aseg_lock);
         }
         if (p == *fast_pool) *fast_pool = -1;
+        mutex_unlock(&s->slot_mu[p]);
         p = -1;
     }
+}
+
+// With two planes a write over both gives plane 1 the blocks at plane 0's
+// offset, so the planes must stand level. Otherwise the lagging plane takes
+// the next single-plane write (whichever it is, or a plane running ahead
+// would have its blocks handed out again); false when they are not level.
+bool pick_lagging_plane(ftl_instance *fi, active_segment_slot *sl)
+{
+    if (fi->planes != 2) {
+        sl->cur_plane = 0;
+        return true;
+    }
+    const u32 p0 = sl->plane[0].cursor + fi->blks_per_eb, p1 = sl->plane[1].cursor;
+    sl->cur_plane = p0 > p1 ? 1 : 0;
+    return p0 == p1;
+}
+
+bool room_on_every_plane(ftl_instance *fi, const active_segment_slot *sl, u32 per_plane)
+{
+    for (u32 u = 0; u < fi->planes; u++)
+        if (sl->plane[u].eb_blks_left < per_plane) return false;
+    return true;
 }
 
 u32 multi_flags(ftl_instance *fi, u64 partial)
@@ -607,8 +640,9 @@ u32 multi_flags(ftl_instance *fi, u64 partial)
     }
 }
 
-// Chooses the pool and prepares its slot; the pool, or a negative errno
-// with nothing handed out. *flags tells what finish() gives.
+// Chooses the pool and prepares its slot; the pool (its slot mutex held),
+// or a negative errno with nothing handed out. *flags tells what finish()
+// gives.
 int prepare(ftl_instance *fi, alloc_args &a, u32 *flags)
 {
     aseg_state *s = S(fi);
@@ -625,6 +659,7 @@ int prepare(ftl_instance *fi, alloc_args &a, u32 *flags)
     int p = grab_empty_slot_orig(fi, &none, a.slot, a.type, 0, a.forced_commit, &a.sp, nullptr);
     int fast_pool = p;
     if (p >= 0) {
+        mutex_lock(&s->slot_mu[p]);
         active_segment_slot *sl = &s->slots[a.slot][p];
         segment_descriptor *sd = sl->seg;
         if (sd && !deactivated(sd)) {
@@ -633,10 +668,9 @@ int prepare(ftl_instance *fi, alloc_args &a, u32 *flags)
                 refs_add(sd, -(int)a.count);
             } else {
                 const u64 t = unusable_planes(sl, a.mode);
-                if (!t && planes == 2)
-                    sl->cur_plane = sl->plane[0].cursor + fi->blks_per_eb > sl->plane[1].cursor;
-                int sp = a.sp ? 1 : (int)sl->cur_plane;
-                if (!t && a.count / planes <= sl->plane[0].eb_blks_left && !sp) {
+                const bool level = t || pick_lagging_plane(fi, sl);
+                const bool sp = a.sp || !level;
+                if (!t && !sp && room_on_every_plane(fi, sl, a.count / planes)) {
                     *flags = multi_flags(fi, sl->partial_planes);
                     return p;
                 }
@@ -662,8 +696,7 @@ int prepare(ftl_instance *fi, alloc_args &a, u32 *flags)
     if (t || a.sp) {
         *flags = ALLOC_F_SINGLE_PLANE;
         if (a.sp && !t) {
-            if (planes == 2)
-                sl->cur_plane = sl->plane[0].cursor + fi->blks_per_eb > sl->plane[1].cursor;
+            pick_lagging_plane(fi, sl);
             if (a.count > a.need) refs_add(sl->seg, -(int)(a.count - a.need));
         }
     } else {
@@ -839,6 +872,7 @@ int btu_alloc_blocks(ftl_instance *fi, u32 count, u32 *pbn, alloc_pool_set *aps,
     const int p = prepare(fi, a, &flags);
     if (p < 0) return p;
     finish(fi, S(fi), a, (u32)p, flags, pbn);
+    mutex_unlock(&S(fi)->slot_mu[p]);
     *result_flags = flags;
     return 0;
 }
@@ -857,12 +891,14 @@ int btu_try_alloc_blocks(ftl_instance *fi, u32 count, u32 *pbn, alloc_pool_set *
     if (p < 0) return p;
     if (flags == ALLOC_F_ALL_PLANES) {
         finish(fi, s, a, (u32)p, flags, pbn);
+        mutex_unlock(&s->slot_mu[p]);
         return 0;
     }
     active_segment_slot *sl = &s->slots[slot][p];
     __atomic_fetch_add(&s->try_failures, 1, __ATOMIC_RELAXED);
     const u32 n = flags == ALLOC_F_SINGLE_PLANE && !mode ? count / fi->planes : count;
     btu_put_blocks(fi, (int)n, sl->plane[sl->cur_plane].cursor);
+    mutex_unlock(&s->slot_mu[p]);
     spin_lock(&fi->aseg_lock);
     sl->selected--;
     s->sel_total--;
@@ -908,11 +944,17 @@ void pool_deactivate_and_mark_passive(ftl_instance *fi, int pool)
         FMM_ASSERT(0);
         return;
     }
+    spin_unlock(&fi->aseg_lock);
+    // A writer that selected the pool before it failed may still be cutting
+    // blocks from its slots: they are emptied once it is out.
+    mutex_lock(&s->slot_mu[pool]);
+    spin_lock(&fi->aseg_lock);
     for (int t = 0; t < ASEG_SLOTS; t++) {
         seg[t] = s->slots[t][pool].seg;
         s->slots[t][pool].seg = nullptr;
     }
     spin_unlock(&fi->aseg_lock);
+    mutex_unlock(&s->slot_mu[pool]);
     // The passive marking queues header writes: not under the spinlock.
     if (seg[ASEG_SLOT_USB]) btu_set_usb_passive(fi, seg[ASEG_SLOT_USB]);
     if (seg[ASEG_SLOT_GC]) btu_set_passive(fi, seg[ASEG_SLOT_GC]);
@@ -1075,6 +1117,7 @@ void free_state(aseg_state *s)
     kfree(s->wg_peers);
     kfree(s->mscb_peers);
     kfree(s->psel);
+    kfree(s->slot_mu);
     kfree(s);
 }
 } // namespace
@@ -1102,10 +1145,13 @@ int btu_aseg_init2(ftl_instance *fi, ndm_zone_params *zp)
     s->wg_peers = static_cast<pool_bmap *>(kcalloc(pools, sizeof(pool_bmap), GFP_KERNEL));
     s->mscb_peers = static_cast<pool_bmap *>(kcalloc(pools, sizeof(pool_bmap), GFP_KERNEL));
     s->psel = static_cast<psel_pool_stats *>(kcalloc(pools, sizeof(psel_pool_stats), GFP_KERNEL));
-    if (!s->lru_recs || !s->wg_peers || !s->mscb_peers || !s->psel) {
+    s->slot_mu = static_cast<struct mutex *>(kcalloc(pools, sizeof(struct mutex), GFP_KERNEL));
+    if (!s->lru_recs || !s->wg_peers || !s->mscb_peers || !s->psel || !s->slot_mu) {
         free_state(s);
         return -ENOMEM;
     }
+    for (u32 i = 0; i < pools; i++)
+        mutex_init(&s->slot_mu[i]);
     INIT_LIST_HEAD(&s->lru);
     for (u32 i = 0; i < pools; i++) {
         for (u32 q = 0; q < pools; q++) {

@@ -196,8 +196,17 @@ int qftl_btu_mark_bad_on_alternates(ftl_instance *fi, u32 pool, u32 e, u32 statu
     const u32 alts = st == BLK_EWT_WRITE_FAIL ? 2 : 1;
     for (u32 i = 0; i < alts; i++) {
         u32 w = 0;
-        const int grc = qftl_btu_get_cur_alt_wb(fi, pool, i, &w);
-        FMM_ASSERT(grc == 0);
+        // The pool can have lost its alternate segment while the card still
+        // had the old pair armed: nothing is known to retire.
+        if (const int grc = qftl_btu_get_cur_alt_wb(fi, pool, i, &w)) {
+            if (!btu_is_readonly(fi)) {
+                char why[80];
+                snprintf(why, sizeof(why), "Get current alternates for pool=%u failed with ret=%d",
+                         pool, grc);
+                btu_set_readonly(fi, why);
+            }
+            return grc;
+        }
         const u64 at = (u64)w * fi->wb_size;
         const int rc =
             qftl_block_mark_bad(fi, at / fi->eb_size * fi->eb_size + (u64)e * fi->eb_size);

@@ -141,13 +141,14 @@ void update_max_sequence_number_segment(ftl_instance *fi, segment_descriptor *sd
     } else if (sd->target_flags == SEG_TGT_GC) {
         stream = 1;
     } else {
+        // A data segment that no stream claims (the WRWL segment, or one
+        // whose role the map build did not restore) after an unclean stop:
+        // it is left out of the fix-up, the start goes on.
         FMM_ERR(fi->dbg,
                 "BUG: %s: invalid segment flags: seg %u, type %x, flags %x, sqnum %u, sqnum_flash "
                 "%u, inval_cnt %d\n",
-                __func__, sd->hdr.seg_no, t, sd->target_flags, sd->hdr.alloc_seq,
-                sd->hdr.alloc_seq, (int)sd->invalid_count);
-        ssleep(2);
-        FMM_ASSERT(!"invalid segment target flags");
+                __func__, sd->hdr.seg_no, t, sd->target_flags, sd->hdr.alloc_seq, sd->hdr.alloc_seq,
+                (int)sd->invalid_count);
         return;
     }
     u32 &slot = fi->fixup->targets[3 * sd->pool + stream];

@@ -50,6 +50,8 @@ struct segh_state {
     u32 erase_pending, countdown;
     u64 erase_pos, erase_off;
     u32 erase_half, erase_idle;
+    u32 erase_failed; // erase_off failed: to be marked bad by a writer
+
     spinlock_t qlock;
     semaphore wsem;
     wait_queue_head_t wq;
@@ -410,13 +412,15 @@ int bs_blk_erase(ftl_instance *fi, segh_state *s, u32 h)
     return counted ? 0 : rc;
 }
 
+// Runs where nothing may sleep: marking the block bad (the bad-block
+// table's NOR) is left to the next writer (settle_failed_erase).
 void segh_erase_one_callback(void *arg, int rc)
 {
     auto *fi = static_cast<ftl_instance *>(arg);
     segh_state *s = state_of(fi);
     if (rc) {
         bump(s->st.erase_errs);
-        mark_bad_all(fi, s->erase_off);
+        stv(&s->erase_failed, 1);
     }
     const u32 h = s->erase_half;
     if (s->erase_pos <= half_end(fi, s, h))
@@ -427,8 +431,18 @@ void segh_erase_one_callback(void *arg, int rc)
     stv(&s->erase_idle, 1);
 }
 
+// A writer retires the block whose background erase failed, before the
+// next erase is started and before its half is written again.
+void settle_failed_erase(ftl_instance *fi, segh_state *s)
+{
+    if (!ld(&s->erase_idle) || !ld(&s->erase_failed)) return;
+    mark_bad_all(fi, s->erase_off);
+    stv(&s->erase_failed, 0);
+}
+
 void bg_erase_step(ftl_instance *fi, segh_state *s)
 {
+    settle_failed_erase(fi, s);
     if (!ld(&s->erase_pending) || !ld(&s->erase_idle)) return;
     if (--s->countdown) return;
     const u32 every = fi->wbs_per_eb / 8;
@@ -472,9 +486,11 @@ int switch_copy(ftl_instance *fi, segh_state *s, int erase_now)
     }
     const u32 o = 1 - s->active;
     int rc = 0;
+    settle_failed_erase(fi, s);
     if (ld(&s->half[o].flags) & HALF_ERASE_PENDING) {
         while (!ld(&s->erase_idle))
             msleep(1);
+        settle_failed_erase(fi, s);
         stv(&s->erase_pending, 0);
         rc = bs_blk_erase(fi, s, o);
         if (rc) {
@@ -689,6 +705,19 @@ int bs_ebh_read(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h)
     return 0;
 }
 
+// An orderly stop writes its marker last, into the half it left active: a
+// marker of another format, of the other half or in a block older than the
+// half's newest (one an erase skipped) is what an earlier stop left.
+bool current_end_marker(const ftl_instance *fi, const scan_ctx &c, u32 h, u32 k,
+                        const segment_end_marker *m)
+{
+    if (m->generation != fi->seed || m->active_half != h) return false;
+    for (u32 i = 0; i < c.n[h]; i++)
+        if (c.items[h][i].index != IDX_NONE && c.items[h][i].sequence > c.items[h][k].sequence)
+            return false;
+    return true;
+}
+
 int bs_read_segh_wb(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h, u32 k, u32 *wb, int *done)
 {
     const sb_flash_ops *io = fi->flash;
@@ -710,6 +739,11 @@ int bs_read_segh_wb(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h, u32 k, 
     for (u32 cp = 0; cp < fi->copy_count; cp++) {
         const u8 *x = c.rbuf + (size_t)cp * fi->copy_size;
         auto *m = reinterpret_cast<const segment_end_marker *>(x);
+        if (sem_ok(m) && !current_end_marker(fi, c, h, k, m)) {
+            FMM_INFO(fi->dbg, "stale end marker off %llu gen %u half %u ignored\n",
+                     (unsigned long long)off, m->generation, m->active_half);
+            continue;
+        }
         if (sem_ok(m)) {
             memcpy(c.unit, x, fi->copy_size);
             memcpy(&fi->end_marker, m, sizeof(*m));
@@ -1157,6 +1191,7 @@ void btu_seg_deinit(ftl_instance *fi, int clean)
     // An erase still in flight would complete into freed state.
     while (!ld(&s->erase_idle))
         msleep(1);
+    settle_failed_erase(fi, s);
     unregister_all(fi, s);
     release_state(fi);
 }

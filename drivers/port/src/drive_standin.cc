@@ -133,8 +133,10 @@ int zone_request(const ftl_mgmt_request &r)
                     s->fi = qftl_init_basic_ftl(nullptr, s->dbg, zone, &s->zp, &bs, &ss, &ls,
                                                 &abs, &raid, &hdr, &spare, &rc, nullptr,
                                                 nullptr, &rsv, &api, 0, &dattr);
+                // A failed start is no orderly stop: the next start must
+                // still see whatever unclean stop came before.
                 if (s->fi && (rc = qftl_init_full_ftl(s->fi, &s->zp, nullptr, nullptr))) {
-                    qftl_deinit_basic_ftl(s->fi, &s->zp, 1);
+                    qftl_deinit_basic_ftl(s->fi, &s->zp, 0);
                     s->fi = nullptr;
                 }
                 if (s->fi) {
@@ -218,6 +220,17 @@ void take_all_down()
     up(&slots_sem);
 }
 } // namespace
+
+ftl_instance *fmm_zone_instance(const char *zone)
+{
+    ftl_instance *fi = nullptr;
+    down(&slots_sem);
+    for (auto &drive : slots)
+        for (zone_slot *s : drive)
+            if (s && !strncmp(s->zp.name, zone, sizeof(s->zp.name))) fi = s->fi;
+    up(&slots_sem);
+    return fi;
+}
 
 int fmm_module_init(void)
 {
