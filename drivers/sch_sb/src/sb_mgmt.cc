@@ -505,6 +505,11 @@ int sb_drain_pass(dev_instance *dev, common_sb *sb)
         if (++entries % 16 == 0) check_for_overloaded_comp(dev);
         maybe_yield(&deadline);
     }
+    if (entries) {
+        const u32 k = 31 - (u32)__builtin_clz(entries);
+        __atomic_fetch_add(&sb->pass_hist[k < SB_PASS_BUCKETS ? k : SB_PASS_BUCKETS - 1], 1,
+                           __ATOMIC_RELAXED);
+    }
     return total;
 }
 
