@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -229,6 +230,9 @@ struct gen3_engine::impl {
     std::atomic<u64> ctr[C_KINDS] = {};
     std::atomic<u32> logged{0};
     std::atomic<u32> lose_msis{0}; // test knob
+    std::atomic<bool> db_hooked{false}; // test knob: after_db is set
+    std::mutex hook_mu;
+    std::function<void(u64)> after_db;
     std::mutex life_mu;
     std::vector<task_struct *> threads;
     ex_arg ex_args[MAX_THREADS] = {};
