@@ -492,7 +492,7 @@ void impl::executor_loop(u32 index)
 {
     u64 mine[C_KINDS] = {};
     exec_ctx x;
-    x.page.resize(page_bytes);
+    x.page.resize(SECTOR);
     x.prog.resize(2 * (size_t)page_bytes);
     std::vector<ev> due;
     due.reserve(2 * BATCH);

@@ -119,7 +119,8 @@ struct gen3_engine::impl {
     struct column {
         u32 pos, ctl, local, card_slice, channel, sub;
     };
-    // One executor's buffers; the page register lasts one superbuffer.
+    // One executor's buffers; the page register lasts one superbuffer
+    // (which page a die last read, with its outcome; the row read out).
     struct exec_ctx {
         u8 cmds[480 * 16];
         std::vector<u8> page, prog;
