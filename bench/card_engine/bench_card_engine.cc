@@ -45,6 +45,13 @@ u32 read_word()
     return 0x80000000u | ncxv3::mc_build::offset(FAMILY, ncxv3::MC_PHASE_RT, 2) << 16;
 }
 
+u64 thread_cpu_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
+}
+
 double cpu_seconds()
 {
     rusage r;
@@ -289,17 +296,18 @@ struct bench {
                 (double)n / std::max<u64>(1, engine->counters().interrupts - msi0)};
     }
 
-    // ns per register access through the card (its BAR, the register
+    // CPU ns per register access through the card (its BAR, the register
     // file), each thread on a register of its own.
     double mmio(u32 threads, bool store)
     {
         const u64 per = 2000000;
         std::vector<std::thread> ts;
-        auto t0 = std::chrono::steady_clock::now();
+        std::atomic<u64> cpu_ns{0};
         for (u32 t = 0; t < threads; t++)
             ts.emplace_back([&, t] {
                 // Plain storage of the engine's range: no handler runs.
                 u8 *reg = csr + 0x3000 + 64 * t;
+                const u64 c0 = thread_cpu_ns();
                 u64 s = 0;
                 for (u64 i = 0; i < per; i++) {
                     if (store)
@@ -308,11 +316,11 @@ struct bench {
                         s += readq(reg);
                 }
                 asm volatile("" ::"r"(s));
+                cpu_ns += thread_cpu_ns() - c0;
             });
         for (auto &t : ts)
             t.join();
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        return secs * 1e9 / (double)per;
+        return (double)cpu_ns.load() / (double)(per * threads);
     }
 };
 } // namespace
@@ -325,7 +333,8 @@ int main(int argc, char **argv)
     printf("card NAND: %u dies, %u blocks of %u pages of %u bytes (%u sectors), row width %u\n",
            g.dies, g.blocks, g.pages_per_block, g.page_bytes(), g.sectors_per_page, b.L.row_bits);
     if (only.empty() || only == "mmio") {
-        printf("MMIO through the card, ns per access (wall, each thread its own register)\n");
+        printf("MMIO through the card, CPU ns per access, each thread on its own register "
+               "(target: 8 threads within 2 x one)\n");
         for (u32 t : {1u, 8u})
             printf("threads %u: store %.1f ns, load %.1f ns\n", t, b.mmio(t, true),
                    b.mmio(t, false));

@@ -24,6 +24,13 @@
 #include <thread>
 #include <vector>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name) (void)(name)
+#endif
+
 #include "data_ftl.h"
 #include "plat/clock.h"
 #include "sb_mgmt.h"
@@ -180,8 +187,14 @@ struct bench {
         return true;
     }
 
+    // The read region is written and read through a context of a type the
+    // write-back cache does not keep (stable data, as a disk's reads find
+    // most of it): the reads go to the card.
+    static constexpr u8 READ_TYPE = 0xB3;
+
     bool fill_read_region()
     {
+        ftl->set_euc_type(READ_TYPE);
         std::vector<u8> halves(ftl->wb() / 2);
         for (u32 du : dus) {
             if (ftl->erase(ftl->wb_off(du, 0, 0)).rc) return false;
@@ -260,6 +273,7 @@ struct bench {
                 io->iounits[0].iodesc = io->iodescs;
                 io->iounits[0].len = stripe;
                 io->iounits[0].flags = IOU_F_CALLER_DMA;
+                io->euc_type = READ_TYPE;
                 io->callback = read_done;
                 s->all.push_back(io);
             }
@@ -273,6 +287,9 @@ struct bench {
             hist0[k] = __atomic_load_n(&pool->pass_hist[k], __ATOMIC_RELAXED);
         const ncxcard::gen3_engine_counters e0 = drive->engine->counters();
         const u64 intr0 = __atomic_load_n(&pool->intr_count, __ATOMIC_RELAXED);
+        // Under callgrind, one profile per configuration: instructions per
+        // read where no hardware counter opens.
+        CALLGRIND_ZERO_STATS;
         measure m;
         std::vector<std::thread> ts;
         for (int t = 0; t < threads; t++)
@@ -322,6 +339,9 @@ struct bench {
             });
         for (auto &t : ts)
             t.join();
+        char name[32];
+        snprintf(name, sizeof(name), "%dx%u", threads, depth);
+        CALLGRIND_DUMP_STATS_AT(name);
         read_figures f;
         u64 ops = 0, errors = 0, sub_ns = 0, wakes = 0, after = 0;
         for (auto &s : subs) {
