@@ -1,9 +1,13 @@
-// The superbuffer engine alone: 4 KiB reads (a NAND read of one row on each
-// of a DU's 8 columns and its 512-byte data out) from 1-8 submitting threads
-// through a minimal host ring driver (MSI, ring drain, head write, re-arm).
-// Zero timing: reads per second, process CPU and engine CPU per read.
-// Realistic timing (read 60 us, transfer 2.5 us/KiB): achieved parallelism
-// (die busy time / wall time) against the dies in use.
+// The superbuffer engine alone, on the card's real NAND array (in memory)
+// with the card's own geometry: 4 KiB reads (a NAND read of one row on each
+// of a DU's 8 columns and its 512-byte data out) from 1-8 submitting
+// threads through a minimal host ring driver (MSI, ring drain, head write,
+// re-arm). Zero timing: reads per second, process CPU and engine CPU per
+// read. Realistic timing: achieved parallelism (die busy time / wall time)
+// against the dies in use. MMIO: a register store and load through the
+// card from 1 and 8 threads.
+//
+//   bench_card_engine [zero|timing|mmio]
 #include <sys/resource.h>
 
 #include <atomic>
@@ -19,8 +23,9 @@
 #include <vector>
 
 #include "card/gen3.h"
+#include "card/gen3_assembly.h"
 #include "card/gen3_engine.h"
-#include "fake_nand.h"
+#include "card/nand_array.h"
 #include "plat/dma.h"
 #include "plat/io.h"
 #include "plat/irq.h"
@@ -32,13 +37,19 @@
 namespace
 {
 using E = ncxcard::gen3_engine;
-constexpr u32 SLICES = 12, CH = 4, SUBS = 4, ROW_BITS = 12;
 constexpr int FAMILY = ncxv3::MCF_PARDIX_NUMONYX_GW3F2;
-constexpr u32 ROWS = 16; // programmed rows per die (4 pages: the data stays in cache)
+constexpr u32 PAGES = 4; // programmed pages per die (the read rows lie in them)
 
 u32 read_word()
 {
     return 0x80000000u | ncxv3::mc_build::offset(FAMILY, ncxv3::MC_PHASE_RT, 2) << 16;
+}
+
+u64 thread_cpu_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
 }
 
 double cpu_seconds()
@@ -51,14 +62,15 @@ double cpu_seconds()
 
 struct bench {
     std::unique_ptr<ncxcard::gen3_card> card;
-    std::unique_ptr<ncx_test::fake_nand> nand;
-    std::unique_ptr<ncxcard::gen3_sram> sram;
+    std::unique_ptr<ncxcard::nand_array> nand;
     std::unique_ptr<E> engine;
+    ncxcard::gen3_engine_layout L;
     u8 *csr = nullptr;
     std::vector<u8> groups, data;
     std::vector<u32> ring, errq;
     dma_addr_t groups_bus = 0, data_bus = 0, ring_bus = 0, errq_bus = 0;
     u32 head = 0, phase = 1;
+    u32 rows_per_die = 0;
 
     // completions
     std::mutex irq_mu;
@@ -74,43 +86,44 @@ struct bench {
     };
     std::vector<std::unique_ptr<owner>> owners;
     std::vector<u32> owner_of;
-    u32 dus = 24;
+    u32 dus = 0;
 
     bench()
     {
         std::string why;
         ncxcard::gen3_config cfg;
-        cfg.bar0_len = 0x100000;
         card = ncxcard::gen3_card::create(cfg, &why);
+        if (!card) {
+            fprintf(stderr, "card: %s\n", why.c_str());
+            exit(1);
+        }
         card->attach();
         csr = (u8 *)ioremap_nocache(pci_resource_start(card->pdev(), 0), cfg.bar0_len);
-        ncxcard::nand_geometry g;
-        g.channels = SLICES * CH;
-        g.dies = SLICES * CH * SUBS;
-        g.blocks = 16;
-        g.pages_per_block = 16;
-        g.sectors_per_page = 4;
-        nand = std::make_unique<ncx_test::fake_nand>(g);
-        sram = std::make_unique<ncxcard::gen3_sram>(SLICES, CH);
-        ncxcard::gen3_engine_layout L;
-        L.card_slices = SLICES;
-        L.row_bits = ROW_BITS;
-        L.geometry = g;
-        for (u32 s = 0; s < SLICES; s++)
-            L.slices.push_back({s < 6 ? 0u : 1u, s % 6, s});
+        // The card's own geometry, in memory.
+        const ncxcard::gen3_layout &lay = card->layout();
+        nand = ncxcard::nand_array::open(lay.nand, "", nullptr, &why);
+        if (!nand) {
+            fprintf(stderr, "NAND: %s\n", why.c_str());
+            exit(1);
+        }
+        const ncxcard::nand_geometry &g = nand->geometry();
+        L = ncxcard::gen3_engine_layout_for(lay, g, nullptr);
         L.imem_slot = [](u32, u32, u32) { return 4 * FAMILY; };
         if (const char *t = getenv("ENGINE_THREADS")) L.threads = (u32)atoi(t);
-        engine = E::create(*card, card->regs(), *sram, *nand, L, &why);
+        engine = E::create(*card, card->regs(), card->sram(), *nand, L, &why);
         if (!engine) {
             fprintf(stderr, "engine: %s\n", why.c_str());
             exit(1);
         }
+        rows_per_die = g.blocks * g.pages_per_block * g.sectors_per_page;
+        // A DU: two subchannels of the four channels of one slice.
+        dus = (u32)L.slices.size() * (L.subchannels / 2);
         std::vector<u8> page(g.page_bytes());
         for (u32 d = 0; d < g.dies; d++)
-            for (u32 p = 0; p < ROWS / 4; p++) {
+            for (u32 p = 0; p < PAGES; p++) {
                 for (size_t i = 0; i < page.size(); i++)
                     page[i] = (u8)(d + p + i);
-                nand->put_page(d, p / 16, p % 16, page);
+                nand->program(d, 0, 1, p, page, 0);
             }
         groups.resize((size_t)E::SUPERBUFFERS * E::SB_BYTES);
         groups_bus = dma_map_single(&card->pdev()->dev, groups.data(), groups.size(), DMA_BIDIRECTIONAL);
@@ -156,16 +169,18 @@ struct bench {
         return IRQ_HANDLED;
     }
 
-    // The 16 commands of a 4 KiB read of DU `du`, row `row`, into sb's buffer.
+    // The 16 commands of a 4 KiB read of DU `du`, row `row` of the die,
+    // into sb's buffer.
     void fill(u32 sb, u32 du, u32 row)
     {
         u8 *p = groups.data() + (size_t)sb * E::SB_BYTES + 32 * 16;
-        u32 slice = du % SLICES, sub0 = 2 * (du / SLICES);
+        const u32 slice = du % (u32)L.slices.size(), sub0 = 2 * (du / (u32)L.slices.size());
+        const u32 shift = L.row_bits - 2;
         for (u32 k = 0; k < 8; k++) {
             u32 ch = k % 4, sub = sub0 + k / 4, pos = slice << 4 | ch << 2 | sub;
             u64 q[4];
             q[0] = 0x08 | (u64)pos << 16 | 0x8400ull << 48;
-            q[1] = 1ull << 63 | (u64)(row | sub << (ROW_BITS - 2)) << 32 | read_word() | 4 * sub;
+            q[1] = 1ull << 63 | (u64)(row | sub << shift) << 32 | read_word() | 4 * sub;
             q[2] = 511 | (u64)pos << 16 | (u64)(4 * sub * 132) << 24 | (u64)ch << 39 | 1ull << 41 |
                    0x3400ull << 48;
             q[3] = data_bus + (u64)sb * 4096 + 512 * k;
@@ -236,6 +251,7 @@ struct bench {
         u64 msi0 = engine->counters().interrupts;
         double c0 = cpu_seconds();
         auto t0 = std::chrono::steady_clock::now();
+        const u32 rows = PAGES * nand->geometry().sectors_per_page;
         std::vector<std::thread> subs;
         for (u32 t = 0; t < threads; t++)
             subs.emplace_back([&, t] {
@@ -250,7 +266,7 @@ struct bench {
                         mine.swap(o.free);
                     }
                     for (u32 sb : mine) {
-                        fill(sb, rng() % use_dus, rng() % ROWS);
+                        fill(sb, rng() % use_dus, rng() % rows);
                         writeq((u64)sb << 4 | 16ull << 40, csr + E::DOORBELL);
                         submitted++;
                     }
@@ -279,6 +295,33 @@ struct bench {
                 wakes ? (double)dbs / wakes : 0,
                 (double)n / std::max<u64>(1, engine->counters().interrupts - msi0)};
     }
+
+    // CPU ns per register access through the card (its BAR, the register
+    // file), each thread on a register of its own.
+    double mmio(u32 threads, bool store)
+    {
+        const u64 per = 2000000;
+        std::vector<std::thread> ts;
+        std::atomic<u64> cpu_ns{0};
+        for (u32 t = 0; t < threads; t++)
+            ts.emplace_back([&, t] {
+                // Plain storage of the engine's range: no handler runs.
+                u8 *reg = csr + 0x3000 + 64 * t;
+                const u64 c0 = thread_cpu_ns();
+                u64 s = 0;
+                for (u64 i = 0; i < per; i++) {
+                    if (store)
+                        writeq(i, reg);
+                    else
+                        s += readq(reg);
+                }
+                asm volatile("" ::"r"(s));
+                cpu_ns += thread_cpu_ns() - c0;
+            });
+        for (auto &t : ts)
+            t.join();
+        return (double)cpu_ns.load() / (double)(per * threads);
+    }
 };
 } // namespace
 
@@ -286,28 +329,41 @@ int main(int argc, char **argv)
 {
     std::string only = argc > 1 ? argv[1] : "";
     bench b;
-    b.power_on();
-    printf("4 KiB reads (8 NAND reads of one row + 8 data outs of 512 bytes), zero timing\n");
-    for (u32 t : {1u, 2u, 4u, 8u}) {
-        if (only == "timing") break;
-        auto r = b.run(t, 32, 1000, 24);
-        printf("threads %u depth 32: %.0f reads/s, host CPU %.2f us/read, engine CPU %.2f us/read, "
-               "%.1f doorbells per engine wake-up, %.1f reads per MSI (errors %llu)\n",
-               t, r.reads_per_s, r.cpu_us, r.model_us, r.per_wake, r.per_msi,
-               (unsigned long long)b.errors.load());
+    const ncxcard::nand_geometry &g = b.nand->geometry();
+    printf("card NAND: %u dies, %u blocks of %u pages of %u bytes (%u sectors), row width %u\n",
+           g.dies, g.blocks, g.pages_per_block, g.page_bytes(), g.sectors_per_page, b.L.row_bits);
+    if (only.empty() || only == "mmio") {
+        printf("MMIO through the card, CPU ns per access, each thread on its own register "
+               "(target: 8 threads within 2 x one)\n");
+        for (u32 t : {1u, 8u})
+            printf("threads %u: store %.1f ns, load %.1f ns\n", t, b.mmio(t, true),
+                   b.mmio(t, false));
     }
-    ncxcard::nand_timing tm;
-    tm.read_ns = 60000;
-    tm.transfer_ns_per_kib = 2500;
-    b.nand->set_timing(tm);
-    printf("realistic timing (read 60 us, transfer 2.5 us/KiB), 1 submitter\n");
-    for (u32 dus : {1u, 4u, 12u, 24u}) {
-        if (only == "zero") break;
-        u32 depth = std::min(1000u, 16 * dus);
-        auto r = b.run(1, depth, 1000, dus);
-        printf("dies %u (%u DUs), %u in flight: %.0f reads/s, achieved parallelism %.1f of %u "
-               "(host CPU %.2f us/read, engine %.2f us/read)\n",
-               8 * dus, dus, depth, r.reads_per_s, r.parallelism, 8 * dus, r.cpu_us, r.model_us);
+    b.power_on();
+    if (only.empty() || only == "zero") {
+        printf("4 KiB reads (8 NAND reads of one row + 8 data outs of 512 bytes), zero timing "
+               "(target: engine CPU at most 2 us per read)\n");
+        for (u32 t : {1u, 2u, 4u, 8u}) {
+            auto r = b.run(t, 32, 1000, b.dus);
+            printf("threads %u depth 32: %.0f reads/s, host CPU %.2f us/read, engine CPU %.2f "
+                   "us/read, %.1f doorbells per engine wake-up, %.1f reads per MSI (errors %llu)\n",
+                   t, r.reads_per_s, r.cpu_us, r.model_us, r.per_wake, r.per_msi,
+                   (unsigned long long)b.errors.load());
+        }
+    }
+    if (only.empty() || only == "timing") {
+        ncxcard::nand_timing tm = ncxcard::nand_timing::realistic();
+        b.nand->set_timing(tm);
+        printf("realistic timing (read %.0f us, transfer %.1f us/KiB), 1 submitter\n",
+               tm.read_ns / 1e3, tm.transfer_ns_per_kib / 1e3);
+        for (u32 dus : {1u, 4u, 12u, b.dus}) {
+            u32 depth = std::min(1000u, 16 * dus);
+            auto r = b.run(1, depth, 1000, dus);
+            printf("dies %u (%u DUs), %u in flight: %.0f reads/s, achieved parallelism %.1f of %u "
+                   "(host CPU %.2f us/read, engine %.2f us/read)\n",
+                   8 * dus, dus, depth, r.reads_per_s, r.parallelism, 8 * dus, r.cpu_us,
+                   r.model_us);
+        }
     }
     b.power_off();
     return 0;

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,52 @@ void bench_mutex()
         report("mutex_lock_unlock", threads, p, note);
         report("std_mutex_lock_unlock", threads, s);
     }
+}
+
+// ---------------------------------------------------------------- wake-up
+// Two kernel threads hand a token back and forth through wait queues
+// (wait_event / wake_up), each sleeping until the other wakes it: the cost
+// of one crossing between threads, both sides' CPU included.
+struct pingpong {
+    wait_queue_head_t wq[2];
+    std::atomic<u64> turn{0}; // even: thread 0's, odd: thread 1's
+    u64 rounds = 0;
+    std::atomic<int> done{0};
+};
+
+int pingpong_fn(int side, pingpong *p)
+{
+    for (u64 i = 0; i < p->rounds; i++) {
+        const u64 mine = 2 * i + (u64)side;
+        wait_event(p->wq[side], p->turn.load() == mine);
+        p->turn.store(mine + 1);
+        wake_up(&p->wq[1 - side]);
+    }
+    p->done++;
+    return 0;
+}
+int pingpong_0(void *a) { return pingpong_fn(0, (pingpong *)a); }
+int pingpong_1(void *a) { return pingpong_fn(1, (pingpong *)a); }
+
+void bench_wake()
+{
+    if (!wanted("wake"))
+        return;
+    pingpong p;
+    init_waitqueue_head(&p.wq[0]);
+    init_waitqueue_head(&p.wq[1]);
+    p.rounds = 100000;
+    u64 c0 = now_ns(CLOCK_PROCESS_CPUTIME_ID), w0 = now_ns(CLOCK_MONOTONIC);
+    task_struct *a = kthread_run(pingpong_0, &p, "pingpong_0");
+    task_struct *b = kthread_run(pingpong_1, &p, "pingpong_1");
+    while (p.done.load() < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    u64 w1 = now_ns(CLOCK_MONOTONIC), c1 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
+    kthread_stop(a);
+    kthread_stop(b);
+    const double n = 2.0 * (double)p.rounds;
+    report("wait_event_wake_up_crossing", 2, {n * 1e9 / (double)(w1 - w0), (double)(w1 - w0) / n,
+                                              (double)(c1 - c0) / n});
 }
 
 // ---------------------------------------------------------------- kmalloc
@@ -500,6 +547,7 @@ int main(int argc, char **argv)
     bench_mmio();
     bench_dma();
     bench_mutex();
+    bench_wake();
     bench_kmalloc();
     bench_msi();
     bench_e2e();

@@ -4,7 +4,8 @@
 // timing zero (host CPU per operation) and realistic (how much of the
 // parallelism the dies allow is reached).
 //
-//   bench_sch_nio [zero|realistic|both] [reads per thread count] [reads|writes|erases]
+//   bench_sch_nio [zero|realistic|both] [reads per configuration] [reads|writes|erases]
+//                 [runs per configuration] [SxD: only S submitters at depth D]
 #include <linux/perf_event.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -23,8 +24,17 @@
 #include <thread>
 #include <vector>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#define CALLGRIND_DUMP_STATS_AT(name) (void)(name)
+#endif
+
 #include "data_ftl.h"
 #include "plat/clock.h"
+#include "sb_mgmt.h"
+#include "sch_services.h"
 
 namespace
 {
@@ -36,6 +46,13 @@ double cpu_seconds()
     getrusage(RUSAGE_SELF, &r);
     return (double)r.ru_utime.tv_sec + r.ru_utime.tv_usec / 1e6 + (double)r.ru_stime.tv_sec +
            r.ru_stime.tv_usec / 1e6;
+}
+
+u64 thread_cpu_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
 }
 
 double now_s()
@@ -113,6 +130,18 @@ struct figures {
     }
 };
 
+// A read configuration's figures: the process CPU, what the submitters
+// and the card model took of it (the rest is the drive's threads and the
+// interrupt thread), and how much each wake-up carried.
+struct read_figures {
+    figures all;
+    double submitter_us = 0, card_us = 0;
+    double per_submitter_wake = 0, per_msi = 0, per_engine_wake = 0;
+    u64 interrupts = 0;
+    u64 pass_hist[SB_PASS_BUCKETS] = {};
+    double cpu_us() const { return all.cpu / (double)all.ops * 1e6; }
+};
+
 struct measure {
     insn_counter ic;
     double t0, c0;
@@ -158,8 +187,14 @@ struct bench {
         return true;
     }
 
+    // The read region is written and read through a context of a type the
+    // write-back cache does not keep (stable data, as a disk's reads find
+    // most of it): the reads go to the card.
+    static constexpr u8 READ_TYPE = 0xB3;
+
     bool fill_read_region()
     {
+        ftl->set_euc_type(READ_TYPE);
         std::vector<u8> halves(ftl->wb() / 2);
         for (u32 du : dus) {
             if (ftl->erase(ftl->wb_off(du, 0, 0)).rc) return false;
@@ -171,97 +206,167 @@ struct bench {
         return true;
     }
 
-    // Random 4 KiB reads, `depth` in flight per submitting thread (each nio
-    // holds its chain and a bounce buffer of one write block).
-    figures reads(int threads, u64 total, u32 depth)
+    // Random 4 KiB reads as a disk sees them: each submitter keeps `depth`
+    // reads in flight, each a nio that reads into the submitter's own DMA
+    // buffer (no bounce buffer: the drive has 96) and takes its chain at
+    // submission, so the pool's 512 superbuffers of the FTL's class bound
+    // what is in flight. A submitter takes whatever completed when it
+    // wakes, submits that many again and sleeps only when nothing did.
+    struct submitter;
+    struct slot {
+        submitter *owner;
+        nio *next;
+        nio_dma_buf buf; // the read's 4 KiB in the submitter's DMA buffer
+    };
+    struct submitter {
+        alignas(64) std::atomic<nio *> done{nullptr}; // completed, not yet taken
+        std::atomic<u32> bell{0};
+        std::atomic<bool> sleeping{false};
+        alignas(64) std::atomic<u64> errors{0};
+        std::vector<nio *> all;
+        ndm_pci_map map{};
+        u64 completed = 0, wakes = 0, taken_after_wake = 0;
+        u64 cpu_ns = 0;
+    };
+    static void read_done(nio *n, int result)
     {
-        struct slot {
-            struct submitter *owner;
-        };
-        struct submitter {
-            std::mutex mu;
-            std::condition_variable cv;
-            std::vector<nio *> free, all;
-            std::vector<u8> dest;
-            std::atomic<u64> done{0}, errors{0};
-        };
+        slot *sl = static_cast<slot *>(n->priv);
+        submitter *o = sl->owner;
+        if (result) o->errors.fetch_add(1, std::memory_order_relaxed);
+        nio *top = o->done.load(std::memory_order_relaxed);
+        do
+            sl->next = top;
+        while (!o->done.compare_exchange_weak(top, n, std::memory_order_seq_cst));
+        if (o->sleeping.load(std::memory_order_seq_cst)) {
+            o->bell.fetch_add(1, std::memory_order_seq_cst);
+            o->bell.notify_one();
+        }
+    }
+
+    read_figures reads(int threads, u64 total, u32 depth)
+    {
         std::vector<std::unique_ptr<submitter>> subs;
         zone_desc *zone = drive->zone;
         const u64 stripe = ftl->stripe();
         for (int t = 0; t < threads; t++) {
             auto s = std::make_unique<submitter>();
-            s->dest.resize(depth * stripe);
+            if (ndm_alloc_pci_map(zone, (u32)(depth * stripe), &s->map)) {
+                fprintf(stderr, "no DMA buffer\n");
+                exit(1);
+            }
             for (u32 k = 0; k < depth; k++) {
                 iorp rp{};
                 rp.op = NIO_READ;
                 rp.num_iounits = 1;
                 rp.num_bufs = 1;
                 rp.priv_sz = sizeof(slot);
-                rp.flags = IORP_PRERESERVE;
                 nio *io = nullptr;
                 if (ndm_get_early_io(zone, &rp, &io)) {
                     fprintf(stderr, "no nio\n");
                     exit(1);
                 }
-                static_cast<slot *>(io->priv)->owner = s.get();
-                io->iodescs[0] = {reinterpret_cast<u64>(&s->dest[k * stripe]), stripe};
+                slot *sl = static_cast<slot *>(io->priv);
+                sl->owner = s.get();
+                sl->buf = {reinterpret_cast<u64>(s->map.host) + k * stripe, s->map.bus + k * stripe};
+                io->dma_buf = &sl->buf;
+                io->iodescs[0] = {sl->buf.host, stripe};
                 io->iounits[0].iodesc = io->iodescs;
                 io->iounits[0].len = stripe;
-                io->callback = [](nio *n, int result) {
-                    submitter *o = static_cast<slot *>(n->priv)->owner;
-                    if (result) o->errors++;
-                    o->done++;
-                    std::lock_guard<std::mutex> g(o->mu);
-                    o->free.push_back(n);
-                    o->cv.notify_one();
-                };
-                s->free.push_back(io);
+                io->iounits[0].flags = IOU_F_CALLER_DMA;
+                io->euc_type = READ_TYPE;
+                io->callback = read_done;
                 s->all.push_back(io);
             }
             subs.push_back(std::move(s));
         }
-        const u64 per = total / threads;
+        const u64 per = std::max<u64>(total / threads, depth);
         const u32 stripes = (u32)(ftl->wb() / stripe);
+        common_sb *pool = drive->dev->sb_pool;
+        u64 hist0[SB_PASS_BUCKETS];
+        for (u32 k = 0; k < SB_PASS_BUCKETS; k++)
+            hist0[k] = __atomic_load_n(&pool->pass_hist[k], __ATOMIC_RELAXED);
+        const ncxcard::gen3_engine_counters e0 = drive->engine->counters();
+        const u64 intr0 = __atomic_load_n(&pool->intr_count, __ATOMIC_RELAXED);
+        // Under callgrind, one profile per configuration: instructions per
+        // read where no hardware counter opens.
+        CALLGRIND_ZERO_STATS;
         measure m;
         std::vector<std::thread> ts;
         for (int t = 0; t < threads; t++)
             ts.emplace_back([&, t] {
                 submitter &s = *subs[t];
+                const u64 c0 = thread_cpu_ns();
                 std::mt19937_64 rng(t + 1);
-                for (u64 i = 0; i < per; i++) {
-                    nio *io;
-                    {
-                        std::unique_lock<std::mutex> g(s.mu);
-                        s.cv.wait(g, [&] { return !s.free.empty(); });
-                        io = s.free.back();
-                        s.free.pop_back();
-                    }
+                u64 sent = 0;
+                auto send = [&](nio *io) {
                     const u64 r = rng();
                     const u32 du = dus[r % dus.size()];
                     const u32 w = (u32)(r >> 16) % WBS;
                     const u32 st = (u32)(r >> 32) % stripes;
                     io->iounits[0].offset = ftl->wb_off(du, 0, w) + (u64)st * stripe;
+                    sent++;
                     if (ndm_submit_io(io, nullptr)) {
-                        s.errors++;
-                        s.done++;
-                        std::lock_guard<std::mutex> g(s.mu);
-                        s.free.push_back(io);
+                        fprintf(stderr, "submission refused\n");
+                        exit(1);
                     }
+                };
+                for (nio *io : s.all)
+                    if (sent < per) send(io);
+                bool woke = false;
+                while (s.completed < per) {
+                    nio *list = s.done.exchange(nullptr, std::memory_order_seq_cst);
+                    if (!list) {
+                        const u32 b = s.bell.load(std::memory_order_seq_cst);
+                        s.sleeping.store(true, std::memory_order_seq_cst);
+                        if (!s.done.load(std::memory_order_seq_cst)) s.bell.wait(b);
+                        s.sleeping.store(false, std::memory_order_relaxed);
+                        s.wakes++;
+                        woke = true;
+                        continue;
+                    }
+                    u64 n = 0;
+                    while (list) {
+                        nio *io = list;
+                        list = static_cast<slot *>(io->priv)->next;
+                        n++;
+                        s.completed++;
+                        if (sent < per) send(io);
+                    }
+                    if (woke) s.taken_after_wake += n;
+                    woke = false;
                 }
-                std::unique_lock<std::mutex> g(s.mu);
-                s.cv.wait(g, [&] { return s.free.size() == s.all.size(); });
+                s.cpu_ns = thread_cpu_ns() - c0;
             });
         for (auto &t : ts)
             t.join();
-        u64 ops = 0, errors = 0;
+        char name[32];
+        snprintf(name, sizeof(name), "%dx%u", threads, depth);
+        CALLGRIND_DUMP_STATS_AT(name);
+        read_figures f;
+        u64 ops = 0, errors = 0, sub_ns = 0, wakes = 0, after = 0;
         for (auto &s : subs) {
-            ops += s->done;
+            ops += s->completed;
             errors += s->errors;
+            sub_ns += s->cpu_ns;
+            wakes += s->wakes;
+            after += s->taken_after_wake;
         }
-        figures f = m.done(ops, errors);
-        for (auto &s : subs)
+        f.all = m.done(ops, errors);
+        const ncxcard::gen3_engine_counters e1 = drive->engine->counters();
+        f.submitter_us = sub_ns / 1e3 / (double)ops;
+        f.card_us = (double)(e1.cpu_ns - e0.cpu_ns) / 1e3 / (double)ops;
+        f.per_submitter_wake = wakes ? (double)after / (double)wakes : 0;
+        f.per_msi = (double)ops / (double)std::max<u64>(1, e1.interrupts - e0.interrupts);
+        f.per_engine_wake =
+            (double)(e1.doorbells - e0.doorbells) / (double)std::max<u64>(1, e1.wakeups - e0.wakeups);
+        f.interrupts = __atomic_load_n(&pool->intr_count, __ATOMIC_RELAXED) - intr0;
+        for (u32 k = 0; k < SB_PASS_BUCKETS; k++)
+            f.pass_hist[k] = __atomic_load_n(&pool->pass_hist[k], __ATOMIC_RELAXED) - hist0[k];
+        for (auto &s : subs) {
             for (nio *io : s->all)
                 ndm_put_early_io(io);
+            ndm_free_pci_unmap(zone, 0, &s->map);
+        }
         return f;
     }
 
@@ -319,11 +424,52 @@ struct bench {
 
 } // namespace
 
+namespace
+{
+const char *const hist_names[SB_PASS_BUCKETS] = {"1", "2-3", "4-7", "8-15", "16-31", "32-63", "64-127", "128+"};
+
+// Runs one configuration `runs` times and prints the run with the median
+// CPU per read.
+void read_line(bench &b, int threads, u32 depth, u64 total, int runs)
+{
+    std::vector<read_figures> rs;
+    for (int r = 0; r < runs; r++)
+        rs.push_back(b.reads(threads, total, depth));
+    std::sort(rs.begin(), rs.end(),
+              [](const read_figures &a, const read_figures &c) { return a.cpu_us() < c.cpu_us(); });
+    const read_figures &f = rs[rs.size() / 2];
+    char ins[32] = "n/a";
+    if (f.all.insns >= 0) snprintf(ins, sizeof(ins), "%.0f", f.all.insns / (double)f.all.ops);
+    printf("%2d x %3u  %8.0f reads/s  CPU %6.2f us/read (submitters %5.2f, card %5.2f, drive and "
+           "interrupt %5.2f)  insns/read %s%s\n",
+           threads, depth, f.all.ops / f.all.wall, f.cpu_us(), f.submitter_us, f.card_us,
+           f.cpu_us() - f.submitter_us - f.card_us, ins, f.all.errors ? "  ERRORS" : "");
+    u64 passes = 0;
+    for (u64 h : f.pass_hist)
+        passes += h;
+    printf("          per wake-up: completion thread %.1f (", passes ? f.all.ops / (double)passes : 0.0);
+    bool first = true;
+    for (u32 k = 0; k < SB_PASS_BUCKETS; k++) {
+        if (!f.pass_hist[k]) continue;
+        printf("%s%s: %.0f%%", first ? "" : ", ", hist_names[k], 100.0 * f.pass_hist[k] / passes);
+        first = false;
+    }
+    printf("), submitter %.1f, MSI %.1f, card engine %.1f doorbells\n", f.per_submitter_wake,
+           f.per_msi, f.per_engine_wake);
+}
+} // namespace
+
 int main(int argc, char **argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "both";
-    const u64 reads = argc > 2 ? strtoull(argv[2], nullptr, 0) : 40000;
+    const u64 reads = argc > 2 ? strtoull(argv[2], nullptr, 0) : 20000;
     const std::string only = argc > 3 ? argv[3] : "";
+    const int runs = argc > 4 ? atoi(argv[4]) : 3;
+    // "SxD": only that configuration of the read table.
+    int only_s = 0;
+    u32 only_d = 0;
+    if (argc > 5) sscanf(argv[5], "%dx%u", &only_s, &only_d);
+    auto config = [&](int t, u32 d) { return !only_s || (only_s == t && only_d == d); };
     auto want = [&](const char *what) { return only.empty() || only == what; };
     plat::clock_set_mode(plat::clock_mode::real);
     bench b;
@@ -335,15 +481,24 @@ int main(int argc, char **argv)
         fprintf(stderr, "could not write the read region\n");
         return 1;
     }
+    {
+        insn_counter probe;
+        printf("instruction counter: %s\n", probe.start() ? "per thread (perf_event_open)"
+                                                            : "not available here (n/a)");
+    }
     const int counts[] = {1, 2, 4, 8};
+    const int submitters[] = {1, 8};
+    const u32 depths[] = {1, 8, 32, 128};
     if (mode == "zero" || mode == "both") {
         b.drive->nand->set_timing({});
-        printf("-- NAND timing zero (target: host CPU per 4 KiB read below 5 us)\n");
-        for (int t : counts) {
-            if (!want("reads")) break;
-            figures f = b.reads(t, reads, std::max(4, 32 / t));
-            f.print("random 4 KiB read", t);
-            printf("   %s\n", f.cpu / (double)f.ops * 1e6 < 5 ? "target met" : "target missed");
+        if (want("reads")) {
+            printf("-- NAND timing zero: random 4 KiB reads, submitters x depth, median of %d runs "
+                   "by CPU\n   (targets: host CPU per read at most 15 us at depth 1, 5 us at depth "
+                   "32)\n",
+                   runs);
+            for (int t : submitters)
+                for (u32 d : depths)
+                    if (config(t, d)) read_line(b, t, d, d == 1 ? reads / 2 : reads, runs);
         }
         for (int t : counts)
             if (want("writes") && t <= (int)b.dus.size()) b.writes(t, 8).print("seq 4 KiB DW write", t);
@@ -354,23 +509,30 @@ int main(int argc, char **argv)
         const ncxcard::nand_timing tm = ncxcard::nand_timing::realistic();
         b.drive->nand->set_timing(tm);
         // Each column of a DU is its own die; a 4 KiB read keeps every die
-        // of its DU busy for one array read plus its page's transfer.
+        // of its DU busy for one array read plus its row's transfer.
         const u64 dies = (u64)b.dus.size() * b.ftl->cols();
         const double per_die_s =
-            (double)tm.read_ns / 1e9 + (double)tm.transfer_ns_per_kib / 1e9 * b.ftl->page() / 1024.0;
+            (double)tm.read_ns / 1e9 + (double)tm.transfer_ns_per_kib / 1e9 * 528 / 1024.0;
         const double ceiling = (double)dies / b.ftl->cols() / per_die_s;
-        printf("-- NAND timing realistic: %llu dies in use, read %.1f us + transfer per page: at "
-               "most %.0f 4 KiB reads/s (target: 90 %%)\n",
+        printf("-- NAND timing realistic: %llu dies in use, read %.1f us + a row's transfer: at "
+               "most %.0f 4 KiB reads/s (target: 90 %% at 8 x 32)\n",
                (unsigned long long)dies, per_die_s * 1e6, ceiling);
-        for (int t : counts) {
-            if (!want("reads")) break;
-            figures f = b.reads(t, reads / 2, std::max(4, 32 / t));
-            f.print("random 4 KiB read", t);
-            const double rate = f.ops / f.wall;
-            printf("   parallelism %.1f of %llu dies: %.0f %% of what the dies allow\n",
-                   rate * b.ftl->cols() * per_die_s, (unsigned long long)dies,
-                   100.0 * rate / ceiling);
-        }
+        if (want("reads"))
+            for (int t : submitters)
+                for (u32 d : depths) {
+                    if (!config(t, d)) continue;
+                    std::vector<read_figures> rs;
+                    for (int r = 0; r < runs; r++)
+                        rs.push_back(b.reads(t, reads, d));
+                    std::sort(rs.begin(), rs.end(), [](const read_figures &a, const read_figures &c) {
+                        return a.all.ops / a.all.wall < c.all.ops / c.all.wall;
+                    });
+                    const read_figures &f = rs[rs.size() / 2];
+                    const double rate = f.all.ops / f.all.wall;
+                    printf("%2d x %3u  %8.0f reads/s  %5.1f %% of what the dies allow  CPU %6.2f "
+                           "us/read\n",
+                           t, d, rate, 100.0 * rate / ceiling, f.cpu_us());
+                }
         for (int t : counts)
             if (want("writes") && t <= (int)b.dus.size()) b.writes(t, 4).print("seq 4 KiB DW write", t);
         for (int t : counts)

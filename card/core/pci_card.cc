@@ -51,17 +51,17 @@ void pci_card::detach()
     plat::pci_remove_device(d);
     pdev_.store(nullptr);
     // A raise that saw the device may still be using it.
-    while (raisers_.load())
+    while (raisers_.total())
         std::this_thread::yield();
     pci_dev_put(d);
 }
 
 bool pci_card::raise_msi()
 {
-    raisers_++; // before the check: a power change waits for this raise
+    raisers_.enter(); // before the check: a power change waits for this raise
     pci_dev *d = pdev_.load();
     bool sent = powered() && d && plat::pci_raise_msi(d);
-    raisers_--;
+    raisers_.leave();
     return sent;
 }
 
@@ -84,6 +84,16 @@ int pci_card::dma_write(u64 bus, const void *buf, size_t len)
 }
 
 namespace {
+std::atomic<unsigned> inflight_threads{0};
+} // namespace
+
+std::atomic<int> &pci_card::inflight::line()
+{
+    static thread_local unsigned mine = inflight_threads.fetch_add(1) % LINES;
+    return slots_[mine].n;
+}
+
+namespace {
 // The card whose access this thread is in, and how deep: a cut from inside
 // an access does not wait for itself.
 thread_local const pci_card *access_card = nullptr;
@@ -98,7 +108,7 @@ struct pci_card::access {
     int outer_depth;
     explicit access(pci_card &card) : c(card), outer_card(access_card), outer_depth(access_depth)
     {
-        c.accesses_.fetch_add(1);
+        c.accesses_.enter();
         access_depth = access_card == &c ? access_depth + 1 : 1;
         access_card = &c;
     }
@@ -106,7 +116,7 @@ struct pci_card::access {
     {
         access_card = outer_card;
         access_depth = outer_depth;
-        c.accesses_.fetch_sub(1);
+        c.accesses_.leave();
     }
     bool live() const { return c.power_.load() == card_power::on; }
 };
@@ -155,9 +165,9 @@ void pci_card::settle_cut()
     if (!stop_owed_.exchange(false))
         return;
     int own = access_card == this ? access_depth : 0;
-    while (accesses_.load() > own)
+    while (accesses_.total() > own)
         std::this_thread::yield();
-    while (raisers_.load())
+    while (raisers_.total())
         std::this_thread::yield();
     power_down(true);
 }
@@ -171,9 +181,9 @@ void pci_card::power_drop(card_power to)
         return;
     }
     int own = access_card == this ? access_depth : 0;
-    while (accesses_.load() > own)
+    while (accesses_.total() > own)
         std::this_thread::yield();
-    while (raisers_.load())
+    while (raisers_.total())
         std::this_thread::yield();
     power_down(to == card_power::cut);
 }

@@ -45,6 +45,22 @@ const char *nand_result_name(nand_result r)
     return "?";
 }
 
+// Arrays without a partial path of their own read the whole page.
+nand_done nand_array::read_part(u32 die, u32 block, u32 page, u32 offset, std::span<u8> out,
+                                u64 start_ns)
+{
+    std::vector<u8> whole(geometry().page_bytes());
+    nand_done d = read(die, block, 1, page, whole, start_ns);
+    if (offset < whole.size())
+        memcpy(out.data(), whole.data() + offset, std::min(out.size(), whole.size() - offset));
+    return d;
+}
+
+void nand_array::peek(u32 die, u32 block, u32 page, u32 offset, std::span<u8> out)
+{
+    read_part(die, block, page, offset, out, 0);
+}
+
 u32 nand_stabilizer_page(u32 page, u32 pages_per_block)
 {
     u32 last = pages_per_block ? pages_per_block - 1 : 0;
@@ -233,6 +249,9 @@ class nand_impl final : public nand_array
     const nand_geometry &geometry() const override { return geo_; }
     nand_done read(u32 die, u32 block, u32 planes, u32 page, std::span<u8> out, u64 start_ns,
                    std::span<nand_result> per_plane) override;
+    nand_done read_part(u32 die, u32 block, u32 page, u32 offset, std::span<u8> out,
+                        u64 start_ns) override;
+    void peek(u32 die, u32 block, u32 page, u32 offset, std::span<u8> out) override;
     nand_done program(u32 die, u32 block, u32 planes, u32 page, std::span<const u8> in,
                       u64 start_ns, std::span<nand_result> per_plane) override;
     nand_done erase(u32 die, u32 block, u32 planes, u64 start_ns,
@@ -304,7 +323,12 @@ class nand_impl final : public nand_array
     }
 
     bool store_page(die_state &d, u32 die, u32 block, u32 page, const u8 *src);
-    void load_page(die_state &d, u32 die, u32 block, u32 page, u8 *dst) const;
+    // `len` bytes from byte `off` of the page.
+    void load_page(die_state &d, u32 die, u32 block, u32 page, u8 *dst, u32 off, u32 len) const;
+    // The reads: `len` bytes from byte `off` of each plane's page, planes
+    // one after the other in `out`.
+    nand_done read_bytes(u32 die, u32 block, u32 planes, u32 page, u32 off, u32 len, u8 *out,
+                         u64 start_ns, std::span<nand_result> per_plane);
     // Clears the block's pages; `keep` holds what a pending erase may have to
     // put back (its buffers in memory; in a file the room is not given back).
     void drop_block(die_state &d, u32 die, u32 block, rec_head *r, pending_op *keep);
@@ -642,19 +666,20 @@ bool nand_impl::store_page(die_state &d, u32 die, u32 block, u32 page, const u8 
     return true;
 }
 
-void nand_impl::load_page(die_state &d, u32 die, u32 block, u32 page, u8 *dst) const
+void nand_impl::load_page(die_state &d, u32 die, u32 block, u32 page, u8 *dst, u32 off,
+                          u32 len) const
 {
     if (data_map_) {
-        memcpy(dst, data_map_ + page_offset(die, block, page), pb_);
+        memcpy(dst, data_map_ + page_offset(die, block, page) + off, len);
     } else if (data_fd_ >= 0) {
-        if (!pread_all(data_fd_, dst, pb_, page_offset(die, block, page)))
-            memset(dst, 0, pb_);
+        if (!pread_all(data_fd_, dst, len, page_offset(die, block, page) + off))
+            memset(dst, 0, len);
     } else {
         auto it = d.pages.find((u64)block * geo_.pages_per_block + page);
         if (it != d.pages.end())
-            memcpy(dst, it->second, pb_);
+            memcpy(dst, it->second + off, len);
         else
-            memset(dst, 0, pb_);
+            memset(dst, 0, len);
     }
 }
 
@@ -749,6 +774,37 @@ nand_done nand_impl::read(u32 die, u32 block, u32 planes, u32 page, std::span<u8
     if (!valid(die, block, planes, page, out.size(), true))
         return refuse(nand_result::uncorrectable, start_ns, planes, per_plane,
                       where("read", die, block, page) + ": bad address or buffer");
+    return read_bytes(die, block, planes, page, 0, pb_, out.data(), start_ns, per_plane);
+}
+
+nand_done nand_impl::read_part(u32 die, u32 block, u32 page, u32 offset, std::span<u8> out,
+                               u64 start_ns)
+{
+    if (!valid(die, block, 1, page, 0, false) || offset > pb_ || out.size() > pb_ - offset)
+        return refuse(nand_result::uncorrectable, start_ns, 1, {},
+                      where("read", die, block, page) + ": bad address or buffer");
+    return read_bytes(die, block, 1, page, offset, (u32)out.size(), out.data(), start_ns, {});
+}
+
+void nand_impl::peek(u32 die, u32 block, u32 page, u32 offset, std::span<u8> out)
+{
+    if (!valid(die, block, 1, page, 0, false) || offset > pb_ || out.size() > pb_ - offset) {
+        memset(out.data(), 0, out.size());
+        return;
+    }
+    die_state &d = dies_[die];
+    std::lock_guard<std::mutex> lk(d.mu);
+    rec_head *r = rec(die, block);
+    const u8 st = page_state(r, page);
+    if (st == pg_programmed && !(r->flags & bf_partly_erased))
+        load_page(d, die, block, page, out.data(), offset, (u32)out.size());
+    else
+        memset(out.data(), st == pg_erased ? 0xff : 0, out.size());
+}
+
+nand_done nand_impl::read_bytes(u32 die, u32 block, u32 planes, u32 page, u32 off, u32 len,
+                                u8 *out, u64 start_ns, std::span<nand_result> per_plane)
+{
     die_state &d = dies_[die];
     std::unique_lock<std::mutex> lk(d.mu);
     if (!powered())
@@ -758,7 +814,7 @@ nand_done nand_impl::read(u32 die, u32 block, u32 planes, u32 page, std::span<u8
     nand_result all = nand_result::ok;
     for (u32 p = 0; p < planes; p++) {
         u32 b = block + p;
-        u8 *dst = out.data() + (size_t)p * pb_;
+        u8 *dst = out + (size_t)p * len;
         rec_head *r = rec(die, b);
         d.c.reads++;
         nand_result res = dead(d, die) ? nand_result::uncorrectable : bad(d, r);
@@ -775,15 +831,15 @@ nand_done nand_impl::read(u32 die, u32 block, u32 planes, u32 page, std::span<u8
             else if (page_state(r, page) == pg_torn)
                 res = nand_result::uncorrectable;
             else {
-                load_page(d, die, b, page, dst);
-                d.c.bytes_read += pb_;
+                load_page(d, die, b, page, dst, off, len);
+                d.c.bytes_read += len;
                 res = f.hit ? f.result : nand_result::ok;
             }
         }
         if (res == nand_result::erased || res == nand_result::partly_erased)
-            memset(dst, 0xff, pb_);
+            memset(dst, 0xff, len);
         else if (res != nand_result::ok && res != nand_result::corrected)
-            memset(dst, 0, pb_);
+            memset(dst, 0, len);
         if (p < per_plane.size())
             per_plane[p] = res;
         all = worse(all, res);

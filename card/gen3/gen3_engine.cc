@@ -191,6 +191,13 @@ void gen3_engine::lose_interrupts(u32 n)
     p_->lose_msis.store(n);
 }
 
+void gen3_engine::after_doorbell(std::function<void(u64)> fn)
+{
+    std::lock_guard<std::mutex> g(p_->hook_mu);
+    p_->db_hooked.store(fn != nullptr);
+    p_->after_db = std::move(fn);
+}
+
 void gen3_engine::post_raw(const std::vector<std::array<u32, 8>> &errors, u32 ring_entry)
 {
     impl *p = p_.get();
@@ -454,6 +461,14 @@ void impl::doorbell_written(u64 v, unsigned sz)
         }
     }
     if (wake >= 0) wake_up(&ex_wq[wake]);
+    if (db_hooked.load(std::memory_order_relaxed)) {
+        std::function<void(u64)> fn;
+        {
+            std::lock_guard<std::mutex> g(hook_mu);
+            fn = after_db;
+        }
+        if (fn) fn(v);
+    }
 }
 
 // ---- threads
@@ -477,7 +492,7 @@ void impl::executor_loop(u32 index)
 {
     u64 mine[C_KINDS] = {};
     exec_ctx x;
-    x.page.resize(page_bytes);
+    x.page.resize(SECTOR);
     x.prog.resize(2 * (size_t)page_bytes);
     std::vector<ev> due;
     due.reserve(2 * BATCH);

@@ -311,22 +311,29 @@ void impl::read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die,
     const u32 page_lin = rid / spp, sec = rid % spp;
     const u32 block = page_lin / ppb, page = page_lin % ppb;
     count(C_READS);
-    // The die's page register: further rows of the same page in this
+    // The die reads the whole page into its register, but only the row
+    // asked for leaves it; further rows of the same page in this
     // superbuffer cost only their transfer.
+    u8 *row = x.page.data();
     if (!x.cached || x.c_die != die || x.c_block != block || x.c_page != page) {
-        nand_done d = nand.read(die, block, 1, page, {x.page.data(), page_bytes}, x.now);
+        nand_done d = nand.read_part(die, block, page, sec * SECTOR, {row, SECTOR}, x.now);
         x.cached = true;
         x.c_die = die, x.c_block = block, x.c_page = page;
         x.c_res = d.result;
         x.c_xfer = d.done_ns;
+    } else if (x.c_res == nand_result::ok || x.c_res == nand_result::corrected) {
+        nand.peek(die, block, page, sec * SECTOR, {row, SECTOR});
+    } else {
+        const bool erased =
+            x.c_res == nand_result::erased || x.c_res == nand_result::partly_erased;
+        memset(row, erased ? 0xFF : 0, SECTOR);
     }
     const nand_result r = x.c_res;
     if (r == nand_result::hang || r == nand_result::dead)
         return nand_result_error(j, g, i, pos, r, 1, true);
     x.c_xfer = nand.transfer(die, SECTOR, x.c_xfer);
     j->done_ns = std::max(j->done_ns, x.c_xfer);
-    memcpy(sram.at(c.card_slice, c.channel).data() + (size_t)sector * SECTOR,
-           x.page.data() + (size_t)sec * SECTOR, SECTOR);
+    memcpy(sram.at(c.card_slice, c.channel).data() + (size_t)sector * SECTOR, row, SECTOR);
     if (r != nand_result::ok) nand_result_error(j, g, i, pos, r, 1, true);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -118,7 +119,8 @@ struct gen3_engine::impl {
     struct column {
         u32 pos, ctl, local, card_slice, channel, sub;
     };
-    // One executor's buffers; the page register lasts one superbuffer.
+    // One executor's buffers; the page register lasts one superbuffer
+    // (which page a die last read, with its outcome; the row read out).
     struct exec_ctx {
         u8 cmds[480 * 16];
         std::vector<u8> page, prog;
@@ -229,6 +231,9 @@ struct gen3_engine::impl {
     std::atomic<u64> ctr[C_KINDS] = {};
     std::atomic<u32> logged{0};
     std::atomic<u32> lose_msis{0}; // test knob
+    std::atomic<bool> db_hooked{false}; // test knob: after_db is set
+    std::mutex hook_mu;
+    std::function<void(u64)> after_db;
     std::mutex life_mu;
     std::vector<task_struct *> threads;
     ex_arg ex_args[MAX_THREADS] = {};

@@ -176,6 +176,17 @@ u64 gen3_ports::direct_read(unsigned ctl, unsigned meta)
 int gen3_ports::decode_instr(ctl_state &c, unsigned meta, unsigned channel, u32 offset)
 {
     meta_state &m = c.meta[meta];
+    if (find_slot(m, channel) < 0) return -1;
+    const u8 *remap = ncxv3::mc_imem_images[m.slot[channel] + 1];
+    for (s32 k = 0; k < ncxv3::mc_count(remap); k++) {
+        const u8 *e = remap + UCODE_HDR_LEN + 8 * k;
+        if ((ncxv3::mc_le32(e + 4) & 0xFF) == offset) return (int)ncxv3::mc_le32(e);
+    }
+    return -1;
+}
+
+int gen3_ports::find_slot(meta_state &m, unsigned channel)
+{
     if (!m.slot_known[channel]) {
         m.slot[channel] = -1;
         for (int s = 0; s < IMEM_UCODE_SLOTS; s++) {
@@ -191,13 +202,7 @@ int gen3_ports::decode_instr(ctl_state &c, unsigned meta, unsigned channel, u32 
         }
         m.slot_known[channel] = true;
     }
-    if (m.slot[channel] < 0) return -1;
-    const u8 *remap = ncxv3::mc_imem_images[m.slot[channel] + 1];
-    for (s32 k = 0; k < ncxv3::mc_count(remap); k++) {
-        const u8 *e = remap + UCODE_HDR_LEN + 8 * k;
-        if ((ncxv3::mc_le32(e + 4) & 0xFF) == offset) return (int)ncxv3::mc_le32(e);
-    }
-    return -1;
+    return m.slot[channel];
 }
 
 void gen3_ports::run_dma(unsigned ctl, unsigned meta, unsigned channel, u32 descriptor)
@@ -319,11 +324,10 @@ u32 gen3_ports::imem(unsigned ctl, unsigned meta, unsigned channel, unsigned wor
 int gen3_ports::imem_slot(unsigned ctl, unsigned meta, unsigned channel) const
 {
     std::lock_guard<std::mutex> lk(mu_);
-    // Decoding fills the cache; it changes nothing a driver can see.
+    // Finding the slot fills the cache; it changes nothing a driver can see.
     auto &self = const_cast<gen3_ports &>(*this);
     ctl_state &c = self.ctl_.at(ctl);
-    self.decode_instr(c, meta % META_SLICES, channel % CHANNELS, 0);
-    return c.meta[meta % META_SLICES].slot[channel % CHANNELS];
+    return find_slot(c.meta[meta % META_SLICES], channel % CHANNELS);
 }
 
 void gen3_ports::set_imem_readback_fault(unsigned ctl, unsigned meta, bool on)

@@ -45,11 +45,7 @@ std::atomic<bool> poke_owed{false};
 
 u64 real_elapsed() { return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - boot).count(); }
 
-void notify(task_struct *t)
-{
-    std::lock_guard<std::mutex> tg(t->m);
-    t->cv.notify_all();
-}
+void notify(task_struct *t) { plat::task_kick(t); }
 
 // clk_mu held: the clock reads `to`; sleepers whose deadline passed run.
 void advance_locked(u64 to)
@@ -60,9 +56,11 @@ void advance_locked(u64 to)
     // deciding to sleep (and will see the new time) or asleep.
     for (auto it = by_deadline.begin(); it != by_deadline.end() && it->first <= to; ++it) {
         task_struct *t = it->second;
-        std::lock_guard<std::mutex> tg(t->m);
-        plat::task_set_running(t);
-        t->cv.notify_all();
+        {
+            std::lock_guard<std::mutex> tg(t->m);
+            plat::task_set_running(t);
+        }
+        plat::task_kick(t);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "plat/kernel.h"
 
@@ -19,11 +20,24 @@ size_t plat_heap_max(const plat_heap *h);
 plat_heap *plat_module_heap(plat_module *m);
 
 struct task_struct {
-    std::mutex m;
+    std::mutex m; // with cv: the start and the park
     std::condition_variable cv;
-    u64 wake_seq = 0;
+    std::atomic<u64> wake_seq{0};
     bool started = false;
-    bool stop_kick = false; // kthread_stop's one wake-up, not yet used by a wait
+    std::atomic<bool> stop_kick{false}; // kthread_stop's one wake-up, not yet used by a wait
+    // task_block sleeps on this futex word: whatever must make it look
+    // again (a wake-up, the clock, a stop) moves the word under `m`, and
+    // wakes the task only while it is asleep (`sleeping`, under `m`).
+    std::atomic<u32> kick_word{0};
+    bool sleeping = false;
+    // Wakers that let go of a wait queue's lock before their system call
+    // hold the task this way; it is not freed under them.
+    std::atomic<int> late_wakers{0};
+    ~task_struct()
+    {
+        while (late_wakers.load(std::memory_order_acquire))
+            std::this_thread::yield();
+    }
     std::atomic<bool> should_stop{false};
     std::atomic<bool> sigpending{false};
     std::atomic<bool> exited{false};
@@ -71,4 +85,12 @@ inline void gfp_might_sleep(gfp_t flags)
 }
 // Wakes a task from task_block (any wait of it), marking it runnable.
 void wake_task(task_struct *t);
+// wake_task in two halves, for a waker that keeps the task alive only by
+// holding a lock it wants to let go of before the system call: the first
+// returns whether the second is owed (and then holds the task).
+bool wake_task_begin(task_struct *t);
+void wake_task_end(task_struct *t);
+// Makes a task in task_block look again at what ends its wait (its
+// deadline, a stop, a signal) without counting as a wake-up.
+void task_kick(task_struct *t);
 } // namespace plat

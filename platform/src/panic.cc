@@ -78,8 +78,11 @@ void release_parks()
     std::lock_guard<std::mutex> g(park_mu);
     park_generation++;
     parks.clear();
-    for (task_struct *t : parked)
-        wake_task(t);
+    for (task_struct *t : parked) {
+        std::lock_guard<std::mutex> tg(t->m);
+        task_set_running(t);
+        t->cv.notify_all();
+    }
 }
 
 void set_host_stopping(bool on)

@@ -1,5 +1,11 @@
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <thread>
 
@@ -122,11 +128,12 @@ task_struct *plat_kthread_run(int (*fn)(void *), void *data, const char *fn_name
 
 int wake_up_process(task_struct *t)
 {
-    std::lock_guard<std::mutex> g(t->m);
-    t->started = true;
-    t->wake_seq++;
-    plat::task_set_running(t);
-    t->cv.notify_all();
+    {
+        std::lock_guard<std::mutex> g(t->m);
+        t->started = true;
+        t->cv.notify_all();
+    }
+    plat::wake_task(t);
     return 1;
 }
 
@@ -143,12 +150,14 @@ int kthread_stop(task_struct *t, const plat_site &site)
         t->should_stop.store(true);
     }
     if (!t->exited.load()) {
-        // One wake-up: the current wait, or the next one, returns.
+        // One wake-up: the current wait, or the next one, returns. A
+        // thread not yet started or parked waits on its condition.
         std::lock_guard<std::mutex> g(t->m);
-        t->stop_kick = true;
+        t->stop_kick.store(true);
         plat::task_set_running(t);
         t->cv.notify_all();
     }
+    plat::task_kick(t);
     plat::wait_event_common(&t->exit_wq, [&] { return t->exited.load(); }, -1, false);
     int res = t->result;
     std::lock_guard<std::mutex> g(reg_mu);
@@ -216,12 +225,54 @@ void plat_kthreads_forget(plat_module *m)
 }
 
 namespace plat {
-void wake_task(task_struct *t)
+namespace
+{
+long futex(std::atomic<u32> *w, int op, u32 val, const timespec *ts = nullptr)
+{
+    return syscall(SYS_futex, reinterpret_cast<u32 *>(w), op, val, ts, nullptr,
+                   op == FUTEX_WAIT_BITSET_PRIVATE ? FUTEX_BITSET_MATCH_ANY : 0);
+}
+} // namespace
+
+// Under the task's lock, as the task decides to sleep: either the task
+// sees the change before it sleeps, or it is counted asleep and is marked
+// runnable here (virtual time never finds it asleep when it is not). The
+// system call comes after the lock, so that the woken task does not find
+// it held.
+bool wake_task_begin(task_struct *t)
 {
     std::lock_guard<std::mutex> g(t->m);
-    t->wake_seq++;
+    t->wake_seq.fetch_add(1, std::memory_order_relaxed);
     task_set_running(t);
-    t->cv.notify_all();
+    t->kick_word.fetch_add(1, std::memory_order_relaxed);
+    if (!t->sleeping)
+        return false;
+    t->late_wakers.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void wake_task_end(task_struct *t)
+{
+    futex(&t->kick_word, FUTEX_WAKE_PRIVATE, INT_MAX);
+    t->late_wakers.fetch_sub(1, std::memory_order_release);
+}
+
+void wake_task(task_struct *t)
+{
+    if (wake_task_begin(t))
+        wake_task_end(t);
+}
+
+void task_kick(task_struct *t)
+{
+    bool asleep;
+    {
+        std::lock_guard<std::mutex> g(t->m);
+        t->kick_word.fetch_add(1, std::memory_order_relaxed);
+        asleep = t->sleeping;
+    }
+    if (asleep)
+        futex(&t->kick_word, FUTEX_WAKE_PRIVATE, INT_MAX);
 }
 
 void send_signal(task_struct *t)
@@ -254,7 +305,7 @@ plat_module *set_current_module(plat_module *m)
 u64 task_wake_seq(task_struct *t)
 {
     std::lock_guard<std::mutex> g(t->m);
-    return t->wake_seq;
+    return t->wake_seq.load(std::memory_order_relaxed);
 }
 
 u64 ticks_to_deadline(long ticks)
@@ -282,6 +333,10 @@ long ticks_left(u64 deadline_ns)
     return (long)((deadline_ns - now + per - 1) / per);
 }
 
+// The task looks at what ends its wait under its lock, and sleeps on its
+// word without it: a waker changes the word under the lock and makes the
+// system call after letting go, so the woken task does not find the lock
+// held.
 void task_block(u64 seen, u64 deadline_ns, bool interruptible, bool lock_wait)
 {
     task_struct *t = current;
@@ -290,21 +345,31 @@ void task_block(u64 seen, u64 deadline_ns, bool interruptible, bool lock_wait)
     {
         std::unique_lock<std::mutex> lk(t->m);
         for (;;) {
-            if (t->wake_seq != seen)
+            if (t->wake_seq.load(std::memory_order_relaxed) != seen)
                 break;
             if (interruptible && t->sigpending.load())
                 break;
-            if (t->stop_kick && !lock_wait) {
-                t->stop_kick = false;
+            if (t->stop_kick.load() && !lock_wait) {
+                t->stop_kick.store(false);
                 break;
             }
             if (deadline_ns && clock_now_ns() >= deadline_ns)
                 break;
             task_set_blocked(t);
-            if (deadline_ns && clock_get_mode() == clock_mode::real)
-                t->cv.wait_until(lk, clock_real_deadline(deadline_ns));
-            else
-                t->cv.wait(lk);
+            t->sleeping = true;
+            const u32 word = t->kick_word.load(std::memory_order_relaxed);
+            lk.unlock();
+            if (deadline_ns && clock_get_mode() == clock_mode::real) {
+                const auto at = clock_real_deadline(deadline_ns).time_since_epoch();
+                const u64 ns =
+                    (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(at).count();
+                const timespec ts{(time_t)(ns / 1000000000ull), (long)(ns % 1000000000ull)};
+                futex(&t->kick_word, FUTEX_WAIT_BITSET_PRIVATE, word, &ts);
+            } else {
+                futex(&t->kick_word, FUTEX_WAIT_PRIVATE, word);
+            }
+            lk.lock();
+            t->sleeping = false;
         }
         task_set_running(t);
     }

@@ -121,8 +121,14 @@ void wq_unlink(wait_queue_head_t *q, plat_wait_node *n)
 }
 } // namespace plat
 
+// The queue's lock keeps a waiter (and so its task) from going while it is
+// marked; the system call that wakes a sleeper comes after the lock, so
+// that the woken waiter does not find it held, and holds the task itself.
 static void wake_queue(wait_queue_head_t *q, bool all)
 {
+    constexpr int late_max = 8;
+    task_struct *late[late_max];
+    int nlate = 0;
     plat_raw_spin_lock(&q->lock);
     bool exclusive_woken = false;
     for (plat_wait_node *n = q->first, *next; n; n = next) {
@@ -134,9 +140,17 @@ static void wake_queue(wait_queue_head_t *q, bool all)
         }
         plat::unlink_locked(q, n);
         __atomic_store_n(&n->woken, true, __ATOMIC_RELAXED);
-        plat::wake_task(n->task);
+        task_struct *t = n->task;
+        if (plat::wake_task_begin(t)) {
+            if (nlate < late_max)
+                late[nlate++] = t;
+            else
+                plat::wake_task_end(t);
+        }
     }
     plat_raw_spin_unlock(&q->lock);
+    for (int i = 0; i < nlate; i++)
+        plat::wake_task_end(late[i]);
 }
 
 void wake_up(wait_queue_head_t *q) { wake_queue(q, false); }

@@ -38,6 +38,35 @@ TEST_F(engine_test, ReadBringsProgrammedDataToTheHost)
     EXPECT_EQ(slot_calls_.load(), 1);
 }
 
+// Rows of one page one after the other: the die reads the page once and
+// each row comes out of its register, programmed or erased.
+TEST_F(engine_test, RowsOfOnePageComeFromOneArrayRead)
+{
+    const auto page = pattern(4);
+    put_page(die(1, 0, 2), 1, 2, page);
+    for (const u32 pg : {2u, 3u}) {
+        SCOPED_TRACE(pg == 2 ? "programmed" : "erased");
+        const u32 row = 16 + 4 * pg; // block 1, sector 0 of the page
+        const u64 reads = nand_->counters().reads, rows = engine_->counters().nand_reads;
+        fill(6, 1,
+             {nand_read(P, row + 2, RD_AREA), data_out(P, RD_AREA * 132, 512, data_bus(0)),
+              nand_read(P, row + 1, RD_AREA + 1),
+              data_out(P, (RD_AREA + 1) * 132, 512, data_bus(512))});
+        std::vector<eqe> errs;
+        EXPECT_EQ(sb_of(run(6, 0, 4, 0, 0, &errs)), 6u);
+        EXPECT_EQ(errs.size(), pg == 2 ? 0u : 2u);
+        const std::vector<u8> got(data_.begin(), data_.begin() + 1024);
+        std::vector<u8> want(1024, 0xFF);
+        if (pg == 2) {
+            memcpy(want.data(), page.data() + 2 * 528, 512);
+            memcpy(want.data() + 512, page.data() + 528, 512);
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(nand_->counters().reads - reads, 1u);
+        EXPECT_EQ(engine_->counters().nand_reads - rows, 2u);
+    }
+}
+
 TEST_F(engine_test, RingWrapsAt2048WithThePhaseFlip)
 {
     fill(1, 1, {nop()});

@@ -421,6 +421,72 @@ TEST_P(nand, FaultsThatMeanNothingAreRefused)
     }
 }
 
+// A part of a page costs a whole read (time, faults, count) but moves only
+// its bytes; a peek moves bytes without an operation.
+TEST_P(nand, PartOfAPageAndPeeks)
+{
+    nand_timing t;
+    t.read_ns = 60;
+    a->set_timing(t);
+    ASSERT_EQ(prog(0, 2, 3), R::ok);
+    ASSERT_EQ(prog(1, 2, 3), R::ok);
+    ASSERT_EQ(prog(1, 2, 4), R::ok);
+    a->add_fault(ranged(fault(nand_op::read, R::uncorrectable), 1, 2, 2, 4, 4));
+    const std::vector<u8> whole = pattern(g, 0, 2, 3);
+    const struct {
+        const char *what;
+        u32 die, page, off, len;
+        R want;
+        int fill; // -1: the stored bytes
+    } cases[] = {
+        {"first bytes", 0, 3, 0, 16, R::ok, -1},
+        {"a row in the middle", 0, 3, 528, 528, R::ok, -1},
+        {"to the last spare byte", 0, 3, 2 * 528 - 7, 7, R::ok, -1},
+        {"erased", 0, 4, 528, 528, R::erased, 0xFF},
+        {"fault", 1, 4, 0, 528, R::uncorrectable, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const nand_counters c0 = a->counters();
+        std::vector<u8> buf(c.len + 2, 0x5A);
+        nand_done d = a->read_part(c.die, 2, c.page, c.off, {buf.data() + 1, c.len}, 1000);
+        EXPECT_EQ(d.result, c.want);
+        EXPECT_GE(d.done_ns, 1060u);
+        EXPECT_EQ(a->counters().reads - c0.reads, 1u);
+        EXPECT_EQ(buf.front(), 0x5A); // nothing outside the part
+        EXPECT_EQ(buf.back(), 0x5A);
+        const std::vector<u8> want = c.fill < 0
+                                         ? std::vector<u8>(whole.begin() + c.off,
+                                                           whole.begin() + c.off + c.len)
+                                         : std::vector<u8>(c.len, (u8)c.fill);
+        if (c.die == 0) {
+            EXPECT_EQ(std::vector<u8>(buf.begin() + 1, buf.end() - 1), want);
+        }
+        if (c.fill < 0) {
+            EXPECT_EQ(a->counters().bytes_read - c0.bytes_read, c.len);
+        }
+
+        // The same bytes again from the register: nothing counted, no fault.
+        std::vector<u8> again(c.len, 0x5A);
+        const u64 faults = a->counters().faults_fired;
+        a->peek(c.die, 2, c.page, c.off, again);
+        EXPECT_EQ(a->counters().reads - c0.reads, 1u);
+        EXPECT_EQ(a->counters().faults_fired, faults);
+        if (c.die == 0) {
+            EXPECT_EQ(again, want);
+        }
+    }
+    // The page a fault hid is there for a peek; a part past the page is refused.
+    std::vector<u8> row(528);
+    a->peek(1, 2, 4, 528, row);
+    const std::vector<u8> p4 = pattern(g, 1, 2, 4);
+    EXPECT_EQ(row, std::vector<u8>(p4.begin() + 528, p4.end()));
+    const u64 errs = a->counters().model_errors;
+    EXPECT_EQ(a->read_part(0, 2, 3, 2 * 528 - 7, row, 0).result, R::uncorrectable);
+    EXPECT_EQ(a->counters().model_errors, errs + 1);
+    a->clear_faults();
+}
+
 TEST_P(nand, DiesRunInParallelOneDieSerially)
 {
     nand_timing t;

@@ -791,6 +791,35 @@ TEST_F(sch_submit, work_without_controller_commands_completes_without_a_doorbell
     }
 }
 
+// Members served from memory count as finished before any doorbell: the
+// controller may finish the member it was given, and with it the request,
+// before the submitter is back from ringing.
+TEST_F(sch_submit, read_chain_completes_when_the_controller_is_first)
+{
+    owner o;
+    superbuf *sb = take(SB_TYPE_READ, &o, NDM_REQ_READ, 193 * 512);
+    ndm_scratch *sc = sb_scratch(sb);
+    ASSERT_EQ(sc->chain_len, 2);
+    for (u32 i = 0; i < 2; i++) {
+        superbuf *m = i ? sc->chain[i] : sb;
+        aim(m, 4, 1);
+        cg(m, 1, {nop});
+    }
+    sb_sub(sb)->rd_flags = NDM_RD_CTRL; // the head needs the controller, member 1 not
+    // The ringer is held up until the completion thread has counted the head.
+    const u32 num = sb->host.sb_num;
+    u32 *finished = &sb_sub(sb)->finished;
+    engine_->after_doorbell([&](u64 db) {
+        if (((db >> SBE_DB_SB_SHIFT) & SBE_DB_SB_MASK) != num) return;
+        const u32 seen = __atomic_load_n(finished, __ATOMIC_ACQUIRE);
+        eventually([&] { return __atomic_load_n(finished, __ATOMIC_ACQUIRE) > seen; });
+    });
+    ASSERT_EQ(ndm_submit_sb(sb, zone_, 0), 0);
+    engine_->after_doorbell(nullptr);
+    EXPECT_TRUE(eventually([&] { return o.done == 1; }));
+    EXPECT_EQ(__atomic_load_n(finished, __ATOMIC_ACQUIRE), 2u);
+}
+
 // A busy try-lock leaves the entry for its holder or the scheduler thread.
 TEST_F(sch_submit_drive, busy_try_lock_leaves_the_du_to_the_scheduler_thread)
 {

@@ -143,12 +143,11 @@ TEST_F(power_cut, pages_the_cache_let_go_survive_a_cut_and_a_restart)
             return d;
         };
         auto image = [&](u32 wb) { return c.dw ? f.dw_image(source(wb).data()) : source(wb); };
-        // Waits for the nio left pending (or for the cut, while the card has
-        // power) and gives it back when it completed: 1 completed, 0 cut
-        // first, -1 neither.
-        auto settle = [&](const io_result &sub) {
+        // Waits for the nio left pending (or for the cut, when the card had
+        // power before it went) and gives it back when it completed: 1
+        // completed, 0 cut first, -1 neither.
+        auto settle = [&](bool powered, const io_result &sub) {
             if (sub.rc) return -1;
-            const bool powered = !cut();
             if (!eventually([&] { return f.pending()->completed() || (powered && cut()); }, IO_MS))
                 return -1;
             if (!f.pending()->completed()) return 0;
@@ -167,8 +166,12 @@ TEST_F(power_cut, pages_the_cache_let_go_survive_a_cut_and_a_restart)
                     if (f.dw_write(at + o, src.data() + o / 2, f.stripe()).rc) return -1;
             }
             f.no_wait(true);
-            const int st = settle(c.dw ? f.dw_commit(at)
-                                       : f.write_noewt(at, src.data(), src.size(), f.stripe()));
+            // Taken before the write goes: its program may cut the power
+            // before the submission returns.
+            const bool powered = !cut();
+            const int st = settle(powered, c.dw ? f.dw_commit(at)
+                                                : f.write_noewt(at, src.data(), src.size(),
+                                                                f.stripe()));
             f.no_wait(false);
             return st;
         };
@@ -202,7 +205,7 @@ TEST_F(power_cut, pages_the_cache_let_go_survive_a_cut_and_a_restart)
             SCOPED_TRACE("served write block " + std::to_string(wb));
             std::vector<u8> out(len);
             f.no_wait(true);
-            const int st = settle(f.read(f.wb_off(du, eb, wb), out.data(), len, f.stripe()));
+            const int st = settle(false, f.read(f.wb_off(du, eb, wb), out.data(), len, f.stripe()));
             ASSERT_EQ(st, 1) << "not served without the card";
             EXPECT_TRUE(out == image(wb));
             // Sector k of a column's run is the zone's byte at k stripes on.

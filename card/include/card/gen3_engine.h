@@ -226,6 +226,10 @@ class gen3_engine
     // Posts these error entries and then one completion-ring entry (its
     // phase bit filled in), as given, then signals like any batch.
     void post_raw(const std::vector<std::array<u32, 8>> &errors, u32 ring_entry);
+    // Runs `fn` with the doorbell value on the ringing thread once the
+    // engine has taken the doorbell, before the ringer's store returns (a
+    // host held up right after its doorbell); null removes it.
+    void after_doorbell(std::function<void(u64 doorbell)> fn);
 
     struct impl;
 

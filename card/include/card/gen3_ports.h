@@ -163,6 +163,8 @@ class gen3_ports : public card_part
     // The target's die is dead in the card's NAND array (none: no).
     bool target_dead(unsigned ctl, unsigned slice, unsigned channel, unsigned sub) const;
     int decode_instr(ctl_state &c, unsigned meta, unsigned channel, u32 offset);
+    // The built-in program the channel's instruction memory holds, or -1.
+    static int find_slot(meta_state &m, unsigned channel);
     bool slice_present(unsigned slice) const { return slice < slices_; }
     // The SRAM word of a controller-local slice's channel, or null.
     u8 *xfer_at(unsigned ctl, unsigned slice, unsigned channel, unsigned word) const;

@@ -178,6 +178,17 @@ class nand_array
     // the die is done. Results per plane go to `per_plane` when given.
     virtual nand_done read(u32 die, u32 block, u32 planes, u32 page, std::span<u8> out,
                            u64 start_ns, std::span<nand_result> per_plane = {}) = 0;
+    // One plane's page read as read() reads it (the same time, faults and
+    // counts: the die reads the whole page), but only `out.size()` bytes
+    // from byte `offset` of it are delivered.
+    virtual nand_done read_part(u32 die, u32 block, u32 page, u32 offset, std::span<u8> out,
+                                u64 start_ns);
+    // The stored bytes of a page from `offset`, without an operation (no
+    // time, no faults, not counted): what a die's page register still
+    // holds after its read of that page, for a controller that tracks
+    // what it read. A page holding no data gives 0xFF when erased, else
+    // zeroes.
+    virtual void peek(u32 die, u32 block, u32 page, u32 offset, std::span<u8> out);
     virtual nand_done program(u32 die, u32 block, u32 planes, u32 page,
                               std::span<const u8> in, u64 start_ns,
                               std::span<nand_result> per_plane = {}) = 0;

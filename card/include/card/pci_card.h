@@ -90,16 +90,40 @@ class pci_card : public plat::pci_device_model {
     std::unique_ptr<image> img_;
 
   private:
+    // Calls in progress (MMIO accesses, MSI raises), counted on one of
+    // several cache lines by thread, so that threads do not share a line
+    // per access; a power change adds them all up.
+    class inflight
+    {
+      public:
+        void enter() { line().fetch_add(1, std::memory_order_seq_cst); }
+        void leave() { line().fetch_sub(1, std::memory_order_seq_cst); }
+        int total() const
+        {
+            int n = 0;
+            for (const slot &s : slots_)
+                n += s.n.load(std::memory_order_seq_cst);
+            return n;
+        }
+
+      private:
+        static constexpr unsigned LINES = 16;
+        struct alignas(64) slot {
+            std::atomic<int> n{0};
+        };
+        std::atomic<int> &line();
+        slot slots_[LINES];
+    };
     struct access; // an MMIO access in progress
     void power_drop(card_power to);
     void settle_cut(); // power_mu_ held
 
     std::mutex attach_mu_;
     std::atomic<pci_dev *> pdev_{nullptr}; // referenced while set
-    std::atomic<int> raisers_{0};          // raise_msi calls in progress
+    inflight raisers_;                     // raise_msi calls in progress
     std::mutex power_mu_;                  // one power change at a time
     std::atomic<card_power> power_{card_power::off};
-    std::atomic<int> accesses_{0}; // MMIO accesses in progress
+    inflight accesses_; // MMIO accesses in progress
     std::atomic<bool> off_by_detach_{false};
     std::atomic<bool> stop_owed_{false}; // cut from inside, parts not stopped yet
     std::atomic<int> host_index_{-1};

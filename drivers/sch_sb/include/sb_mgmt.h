@@ -29,6 +29,7 @@ namespace ncxv3
 #define SB_RING_ENTRIES SBE_RING_ENTRIES
 #define SB_ERRQ_ENTRIES SBE_ERRQ_ENTRIES
 #define SB_YIELD_US 150
+#define SB_PASS_BUCKETS 8
 
 // State word.
 #define SB_STATE_FREE 1u
@@ -376,6 +377,9 @@ struct common_sb {
     atomic_t errlist_overflows;
     u32 frozen; // the completion thread found the card frozen
     superbuf *completing; // whose final entry is being handled
+    // Drain passes that took ring entries, by entries taken: bucket k
+    // counts passes of 2^k to 2^(k+1) - 1 entries (the last, more).
+    u64 pass_hist[SB_PASS_BUCKETS];
 };
 
 extern int ndm_init_cpu;

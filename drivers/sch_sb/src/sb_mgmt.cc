@@ -3,6 +3,7 @@
 // the completion thread, and the scheduler thread.
 #include "sb_mgmt.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "fmm_log.h"
@@ -301,6 +302,34 @@ void put_early_sb(common_sb *sb, superbuf *s)
     wake_up(class_wait(sb, cls));
 }
 
+namespace
+{
+// A new use of a scratch area. Most of it is read only up to a count that
+// the reset clears (the DMA mappings, the write-back cache's descriptors)
+// or per command slot the generators fill (the slots' host addresses):
+// those are left as they are, but for the slots the last use filled, so
+// that no slot keeps an address of another request. `cnt` is the last
+// use's command count of each group.
+void scratch_reset(ndm_scratch *sc, const u16 *cnt)
+{
+    static_assert(offsetof(ndm_scratch, maps) < offsetof(ndm_scratch, slot_addr) &&
+                  offsetof(ndm_scratch, slot_hint) < offsetof(ndm_scratch, split_from) &&
+                  offsetof(ndm_scratch, split_from) < offsetof(ndm_scratch, wbc_desc) &&
+                  offsetof(ndm_scratch, wbc_desc) < offsetof(ndm_scratch, obj));
+    char *b = reinterpret_cast<char *>(sc);
+    memset(b, 0, offsetof(ndm_scratch, maps));
+    for (u32 g = 0; g < SBE_CMD_GROUPS; g++) {
+        const u32 first = sbe_group_first[g];
+        const u32 n = min_t(u32, cnt[g], min_t(u32, sbe_group_max[g], SBE_CMD_SLOTS - first));
+        memset(&sc->slot_addr[first], 0, n * sizeof(sc->slot_addr[0]));
+        memset(&sc->slot_hint[first], 0, n * sizeof(sc->slot_hint[0]));
+    }
+    memset(b + offsetof(ndm_scratch, split_from), 0,
+           offsetof(ndm_scratch, wbc_desc) - offsetof(ndm_scratch, split_from));
+    memset(b + offsetof(ndm_scratch, obj), 0, sizeof(*sc) - offsetof(ndm_scratch, obj));
+}
+} // namespace
+
 void reserved_sb_init(common_sb *sb, superbuf *s, u32 n, u32 cls, int full_clear)
 {
     FMM_ASSERT(sb_by_num(sb, n) == s);
@@ -309,6 +338,8 @@ void reserved_sb_init(common_sb *sb, superbuf *s, u32 n, u32 cls, int full_clear
     pdh_sb_host host = s->host;
     u64 gen = s->hdr.generation;
     int uses = atomic_read(&s->hdr.use_count);
+    u16 cnt[SBE_CMD_GROUPS];
+    memcpy(cnt, s->hdr.cmd_cnt, sizeof(cnt));
     if (full_clear)
         memset((void *)s, 0, sizeof(*s));
     else
@@ -320,7 +351,7 @@ void reserved_sb_init(common_sb *sb, superbuf *s, u32 n, u32 cls, int full_clear
     INIT_LIST_HEAD(&s->hdr.link);
     ndm_scratch *sc = sb_scratch(s);
     if (sc) {
-        memset((void *)sc, 0, sizeof(*sc));
+        scratch_reset(sc, cnt);
         INIT_LIST_HEAD(&sc->obj.du_link);
     }
     if (full_clear && s->host.companion) memset(s->host.companion, 0, PDH_SB_COMPANION_SIZE);
@@ -565,6 +596,11 @@ int sb_drain_pass(dev_instance *dev, common_sb *sb)
         ndm_free_sb_resource(dev, s, kind);
         if (++entries % 16 == 0) check_for_overloaded_comp(dev);
         maybe_yield(&deadline);
+    }
+    if (entries) {
+        const u32 k = 31 - (u32)__builtin_clz(entries);
+        __atomic_fetch_add(&sb->pass_hist[k < SB_PASS_BUCKETS ? k : SB_PASS_BUCKETS - 1], 1,
+                           __ATOMIC_RELAXED);
     }
     return total;
 }

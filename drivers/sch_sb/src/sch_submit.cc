@@ -337,7 +337,12 @@ int submit_read(zone_desc *zone, sbobj *obj)
     ndm_sub *hs = sb_sub(head);
     const u32 n = chain_members(head);
     inc(&hs->issued, n);
-    bool any = false;
+    // Members served from memory count as finished before any doorbell:
+    // the controller may finish what it was given, and with it the whole
+    // request, before the ringer is back. What rings is chosen first, and
+    // nothing of the chain is read after the last doorbell.
+    superbuf *to_ring[NDM_CHAIN_MAX];
+    u32 rings = 0;
     for (u32 i = 0; i < n; i++) {
         superbuf *m = chain_member(head, i);
         ndm_sub *ms = sb_sub(m);
@@ -349,6 +354,17 @@ int submit_read(zone_desc *zone, sbobj *obj)
             continue;
         }
         FMM_ASSERT(cnt[0] || cnt[1] || cnt[2] || cnt[3]);
+        to_ring[rings++] = m;
+    }
+    if (!rings) {
+        update_schannel_stats(head, zone, 0);
+        free_sb_resource_without_submit(zone, head);
+        return 0;
+    }
+    for (u32 r = 0; r < rings; r++) {
+        superbuf *m = to_ring[r];
+        ndm_sub *ms = sb_sub(m);
+        const u16 *cnt = m->hdr.cmd_cnt;
         for (u32 du = 0; du < zone->num_dus; du++) {
             if (!du_in(ms, du)) continue;
             if (ms->read_mode == 1) ms->raw_seen[du] = ms->du_cols[du].raw;
@@ -374,7 +390,6 @@ int submit_read(zone_desc *zone, sbobj *obj)
             for (u32 du = 0; du < zone->num_dus; du++)
                 if (du_in(ms, du)) release[du] = ms->raw_seen[du];
         ring(zone, m, db);
-        any = true;
         if (raw) {
             for (u32 du = 0; du < zone->num_dus; du++) {
                 if (!release[du]) continue;
@@ -385,10 +400,6 @@ int submit_read(zone_desc *zone, sbobj *obj)
                 spin_unlock(&scb->col_lock);
             }
         }
-    }
-    if (!any) {
-        update_schannel_stats(head, zone, 0);
-        free_sb_resource_without_submit(zone, head);
     }
     return 0;
 }

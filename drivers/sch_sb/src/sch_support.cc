@@ -97,14 +97,12 @@ void ndm_sb_init(zone_desc *zone, superbuf *head, int)
         superbuf *s = chain[i];
         ndm_scratch *sc = sb_scratch(s);
         // Mappings live until the chain goes back to the pool, whatever it
-        // was used for in between: keep them across the re-initialisation.
+        // was used for in between: the re-initialisation resets their
+        // count and leaves the entries, so the count is put back.
         const u16 nmaps = sc->dma_maps;
-        ndm_dma_map maps[NDM_DMA_MAPS_MAX];
-        memcpy(maps, sc->maps, sizeof(ndm_dma_map) * min_t(u32, nmaps, NDM_DMA_MAPS_MAX));
         // The reservation kind stays the one the member was taken with: the
         // pool counts its return against it.
         reserved_sb_init(zone->dev->sb_pool, s, s->host.sb_num, s->hdr.sb_class, 1);
-        memcpy(sc->maps, maps, sizeof(ndm_dma_map) * min_t(u32, nmaps, NDM_DMA_MAPS_MAX));
         sc->dma_maps = nmaps;
         s->hdr.zone = zone;
         sc->chain_head = head;
