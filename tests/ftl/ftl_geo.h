@@ -50,7 +50,9 @@ struct hand_instance {
         const u8 dblks = (u8)((f.wb_size - f.wb_hdr_size) / f.blk_size);
         wbl_init_layout(&def, wbl_string_of(wbl_pick(slice_wb, raid, false)), (u8)slices, dblks,
                         (u8)(slice_wb / 512));
-        wbl_init_layout(&bbr, wbl_string_of(wbl_pick(slice_wb, raid, true)), (u8)slices, dblks,
+        const wbl_string_info &ds = wbl_string_of(wbl_pick(slice_wb, raid, false));
+        const wbl_string_info &bs = wbl_string_of(wbl_pick(slice_wb, raid, true));
+        wbl_init_layout(&bbr, bs, (u8)slices, wbl_bbr_data_blks(ds, bs, dblks),
                         (u8)(slice_wb / 512));
         f.wbl_default = &def;
         f.wbl_bbr = &bbr;

@@ -1,5 +1,7 @@
 // The FTL's basic bring-up and tear-down of a formatted zone on a drive of
 // the model card: every failure undoes what was done.
+#include "btu_fseg.h"
+#include "ftl_geo.h"
 #include "zone_fixture.h"
 
 namespace ncx_test
@@ -179,7 +181,7 @@ TEST_F(ftl_bringup, without_word_line_caching)
 TEST_F(ftl_bringup, every_failure_unwinds)
 {
     const size_t before = heap(), regs_before = regs();
-    const char *points[] = {"ftl_raid5", "ftl_super", "ftl_aseg", "ftl_alt",  "ftl_trans",
+    const char *points[] = {"ftl_raid5", "ftl_super", "ftl_aseg", "ftl_alt", "ftl_trans",
                             "ftl_rmap",  "ftl_mtlog", "ftl_ns",   "ftl_bbh"};
     zp_.caps |= 1; // alternates, so their step runs
     for (const char *p : points) {
@@ -217,6 +219,53 @@ TEST_F(ftl_bringup, every_failure_unwinds)
     down(fi, 0);
     EXPECT_EQ(heap(), before);
     EXPECT_EQ(regs(), regs_before);
+}
+
+// ---- the spare budget on the instance's own layouts
+
+TEST_F(ftl_bringup, one_column_rows_use_up_the_spare_budget)
+{
+    int err = 1;
+    ftl_instance *fi = up(&err);
+    ASSERT_NE(fi, nullptr);
+    const u64 u = fi->wbl_default->data_blks_per_wb, u2 = fi->wbl_bbr->data_blks_per_wb;
+    // The narrower layout leaves blocks out; a row with one bad column costs them.
+    ASSERT_GT(u, u2);
+    EXPECT_EQ(u - u2, (u64)(fi->wbl_default->rows - fi->wbl_bbr->rows));
+    const u64 v = fi->usable_eb_bytes, col = (u - u2) * v / u;
+    EXPECT_EQ(fi->col_loss_bytes, col);
+    ASSERT_GT(col, 0u);
+    ASSERT_GT(fi->bb_limit, 0u);
+
+    // Whole rows up to just under the limit, then one-column rows: the
+    // limit itself is still within the budget, one row past it is not.
+    const u64 whole = fi->bb_limit / v, single = (fi->bb_limit - whole * v) / col;
+    const u64 rows = fi->device_size / fi->eb_size;
+    ASSERT_LT(whole + single + 1, rows / 2);
+    u64 off = fi->device_size;
+    plat::log_capture log;
+    for (u64 i = 0; i < whole; i++)
+        ASSERT_EQ(ftl_mark_bad(fi, off -= fi->eb_size, 0x3, FTL_MARK_NORMAL), 0);
+    for (u64 i = 0; i < single; i++)
+        ASSERT_EQ(ftl_mark_bad(fi, off -= fi->eb_size, 0x10, FTL_MARK_NORMAL), 0);
+    EXPECT_LE(ftl_lost_capacity(fi), fi->bb_limit);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    ASSERT_EQ(ftl_mark_bad(fi, off -= fi->eb_size, 0x10, FTL_MARK_NORMAL), 0);
+    const u64 lost = whole * v + (single + 1) * col;
+    EXPECT_EQ(ftl_lost_capacity(fi), lost);
+    EXPECT_TRUE(btu_is_readonly(fi));
+    EXPECT_TRUE(log.contains("CRITICAL. Low flash reserves. Run ncx-diags"));
+    EXPECT_TRUE(log.contains("Spare reserve exhausted (current:" + std::to_string(lost) +
+                             " limit:" + std::to_string(fi->bb_limit) + ")."));
+    const std::string t = seq_text([&](seq_file *m) { bb_stats_show(m, fi); });
+    EXPECT_NE(t.find("EB Space Lost, Limit : " + std::to_string(lost) + " " +
+                     std::to_string(fi->bb_limit) + "\n"),
+              std::string::npos);
+    EXPECT_NE(
+        t.find("(Regular, BB-Reclaimed, Unusable) : " + std::to_string(rows - whole - single - 1) +
+               " " + std::to_string(single + 1) + " " + std::to_string(whole) + "\n"),
+        std::string::npos);
+    down(fi);
 }
 
 } // namespace

@@ -664,8 +664,8 @@ TEST_F(facade, callbacks_credits_and_statistics)
     qftl_put_badblock_credit(fi);
     EXPECT_EQ(r->credits_got, 1u);
     EXPECT_EQ(r->credits_put, 1u);
-    qftl_btu_update_err_stats(fi, 5, 3);
-    EXPECT_EQ(err_stats_standin(fi, 5, 3), 1u);
+    qftl_btu_update_err_stats(fi, BLK_STATUS_UE, 3);
+    EXPECT_EQ(fi->err.usb_meta_rd.ue, 1u);
     read_resubmit_standin_set(fi, -EIO);
     EXPECT_EQ(qftl_fixup_err_sb(fi, nullptr), -EIO);
     EXPECT_EQ(read_resubmit_standin_calls(fi), 1u);

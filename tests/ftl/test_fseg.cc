@@ -52,6 +52,8 @@ struct pools : ::testing::Test {
         eb = f.eb_size;
         fl.eb_size = eb;
         f.data_segs = 40;
+        // No superblock here: the rows these cases retire stay within the budget.
+        f.bb_limit = f.bb_warning_limit = ~0ull;
         ASSERT_EQ(btu_seg_init_segh_locations(&f), 0);
         ASSERT_EQ(btu_seg_prepare(&f), 0);
         ASSERT_EQ(btu_seg_init(&f), 0);

@@ -272,10 +272,26 @@ TEST_F(ftl_raid1, read_fault_answers_zero_and_names_its_column)
     card_->nand()->clear_fault(id);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(err, 1u << col);
+    auto zeroed = [&](u32 i) {
+        return std::count(out.begin() + (long)(i * unit_), out.begin() + (long)((i + 1) * unit_),
+                          (u8)0) == (long)unit_;
+    };
     for (u32 i = 0; i < copies_; i++)
-        if (i != col / 2) {
-            EXPECT_TRUE(copy_is(out, i, b)) << "copy " << i;
-        }
+        EXPECT_TRUE(i == col / 2 ? zeroed(i) : copy_is(out, i, b)) << "copy " << i;
+
+    // The slice under rebuild is not trusted either, errors or not; only
+    // while the rebuild runs.
+    const u32 slice = 7;
+    fi_->failing_slice[EB_READ_FAULT.du] = slice;
+    for (const u32 state : {0u, FTL_ST_REBUILD}) {
+        SCOPED_TRACE(state);
+        fi_->state = state;
+        ASSERT_EQ(read(off(EB_READ_FAULT), &out, 0, &err), 0);
+        EXPECT_EQ(err, 0);
+        for (u32 i = 0; i < copies_; i++)
+            EXPECT_TRUE(state && i == slice / 2 ? zeroed(i) : copy_is(out, i, b)) << "copy " << i;
+    }
+    fi_->state = 0;
 }
 
 // Erased reads -ENODATA, before a write and again after an erase.

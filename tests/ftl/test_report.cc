@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "blk_status.h"
+#include "btu_errstats.h"
+#include "btu_fseg.h"
 #include "btu_report.h"
+#include "nio.h"
 #include "btu_super.h"
 #include "btu_wl.h"
 #include "fmm_debug.h"
@@ -594,7 +598,7 @@ TEST_F(report_regs, RegisteredInOrderAndRemoved)
     const std::vector<std::string> before = names();
     ASSERT_EQ(btu_report_init(&f), 0);
     std::vector<std::string> want = before;
-    for (const char *n : {"stats", "info", "du_params", "dpp_stats"})
+    for (const char *n : {"stats", "info", "du_params", "dpp_stats", "bb_stats"})
         want.push_back(n);
     EXPECT_EQ(names(), want);
     EXPECT_EQ(f.reg_du_params.items, (int)POOLS);
@@ -619,6 +623,256 @@ TEST_F(report_regs, FailedRegistrationLeavesNone)
     EXPECT_EQ(btu_report_init(&f), -EINVAL);
     EXPECT_EQ(f.report_regs, 0u);
     btu_report_deinit(&f);
+}
+
+// ---- error statistics, relocation verdicts and "bb_stats"
+
+struct errstats : report {
+    void SetUp() override
+    {
+        report::SetUp();
+        snprintf(f.serial, sizeof(f.serial), "SN42");
+    }
+    // Every counter of the table as one run of words, for "nothing else moved".
+    static u64 total(const ftl_err_stats &e)
+    {
+        const u32 *w = reinterpret_cast<const u32 *>(&e);
+        u64 n = 0;
+        for (size_t i = 0; i < offsetof(ftl_err_stats, try_alloc_failures) / 4; i++)
+            n += w[i];
+        return n;
+    }
+    std::string bb_stats()
+    {
+        return seq_text([&](seq_file *m) { bb_stats_show(m, &f); });
+    }
+};
+
+using ctr = u32 &(*)(ftl_err_stats &);
+#define C(field) [](ftl_err_stats &e) -> u32 & { return e.field; }
+
+TEST_F(errstats, StatusByKind)
+{
+    struct row {
+        u32 status, kind;
+        std::vector<ctr> hit;
+    } rows[] = {
+        {BLK_CE, 0, {C(data_rd.ce)}},
+        {BLK_CE, 1, {C(mtlog_rd.ce)}},
+        {BLK_CE, 2, {C(segh_ce)}},
+        {BLK_CE, 3, {C(usb_meta_rd.ce)}},
+        {BLK_CE, 4, {C(sb_ce)}},
+        {BLK_DPP, 0, {C(dpp_rd)}},
+        {BLK_DIF_REFTAG_ERR, 0, {C(dpp_rd)}},
+        {BLK_DPP, 1, {}},
+        {BLK_ERASEDB, 0, {C(data_rd.erased)}},
+        {BLK_ERASEDB, 2, {}},
+        {BLK_ERASEDB, 4, {}},
+        {BLK_PART_ERASEDB, 3, {C(usb_meta_rd.perased)}},
+        {BLK_PART_ERASEDB, 4, {C(sb_perased)}},
+        {BLK_STATUS_UE, 0, {C(data_rd.ue)}},
+        {BLK_STATUS_UE, 2, {C(segh_ue)}},
+        {BLK_EWT_BLOCKED, 0, {C(data_wr.blocked)}},
+        {BLK_EWT_WRITE_FAIL, 1, {C(mtlog_wr.blocked)}},
+        {BLK_EWT_WRITE_FAIL, 2, {}},
+        {BLK_BB, 0, {C(data_wr.non_ewt)}},
+        {BLK_BB, 1, {C(mtlog_wr.non_ewt)}},
+        {BLK_EWT_ALT1_USED, 0, {C(data_wr.orig)}},
+        {BLK_EWT_ALT2_USED, 0, {C(data_wr.orig), C(data_wr.alt1)}},
+        {BLK_EWT_ALT2_USED, 1, {C(mtlog_wr.orig), C(mtlog_wr.alt1)}},
+        {0x100 | BLK_EWT_ALT2_USED, 0, {C(data_wr.orig), C(data_wr.alt1)}}, // low byte only
+        {BLK_IO, 2, {C(segh_io)}},
+        {BLK_IO, 4, {C(sb_io)}},
+        {BLK_SUCCESS, 0, {}},
+        {BLK_SUB_BI_RD_INVALID, 0, {}},
+        {BLK_RETRY, 0, {}},
+        {BLK_INVALID, 1, {}},
+        {BLK_UNEXPECTED, 0, {}},
+        {BLK_CE, 5, {}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.status << " kind " << r.kind);
+        f.err = {};
+        btu_update_err_stats(&f, r.status, r.kind);
+        for (ctr c : r.hit)
+            EXPECT_EQ(c(f.err), 1u);
+        EXPECT_EQ(total(f.err), r.hit.size());
+    }
+}
+
+TEST_F(errstats, NioScanCountsEachPlaneOnlyWhereAsked)
+{
+    iounit u[3]{};
+    nio io{};
+    io.iounits = u;
+    io.cnt = 3;
+    f.planes = 2;
+    u[0].status[0] = BLK_CE;
+    u[0].status[1] = BLK_STATUS_UE; // one status word without flag 0x2000
+    u[1].flags = 0x2000;
+    u[1].status[0] = (3u << 12) | BLK_STATUS_UE;
+    u[1].status[1] = BLK_STATUS_UE;
+    u[2].status[0] = 3u << 12; // a slice field without a status
+    btu_scan_nio_and_update_err_stats(&f, &io, 0);
+    EXPECT_EQ(total(f.err), 0u) << "a nio without statuses is not looked at";
+    io.worst_status = BLK_STATUS_UE;
+    btu_scan_nio_and_update_err_stats(&f, &io, 0);
+    EXPECT_EQ(f.err.data_rd.ce, 1u);
+    EXPECT_EQ(f.err.data_rd.ue, 2u);
+    EXPECT_EQ(total(f.err), 3u);
+}
+
+TEST_F(errstats, RelocationReasons)
+{
+    struct row {
+        int reason;
+        ctr hit;
+    } rows[] = {
+        {1, C(reloc.we)},  {6, C(reloc.we)},   {2, C(reloc.ce)},
+        {3, C(reloc.ue)},  {4, C(reloc.rdwl)}, {5, C(reloc.wrwl)},
+        {8, C(reloc.dpp)}, {0, nullptr},       {7, nullptr},
+    };
+    for (const row &r : rows)
+        for (int usb = 0; usb < 2; usb++) {
+            SCOPED_TRACE(testing::Message() << r.reason << " usb " << usb);
+            f.err = {};
+            update_reloc_stats(&f, r.reason, usb, 5);
+            EXPECT_EQ(total(f.err), r.hit ? 5u : 0u);
+            if (!r.hit) continue;
+            EXPECT_EQ(r.hit(f.err), usb ? 0u : 5u);
+            // The sector-granular set sits where the ordinary one does.
+            u32 *usb_ctr = &r.hit(f.err) + sizeof(ftl_reloc_ctrs) / 4;
+            EXPECT_EQ(*usb_ctr, usb ? 5u : 0u);
+        }
+}
+#undef C
+
+TEST_F(errstats, RelocationErrorsThatEndWriting)
+{
+    struct row {
+        int rd, wr, was_ro, verdict;
+        const char *line;
+    } rows[] = {
+        {0, 0, 0, 0, nullptr},
+        {-EIO, -ETIMEDOUT, 0, 0, nullptr},
+        {-EAGAIN, -EAGAIN, 0, 0, nullptr},
+        {-ENOMEM, 0, 0, 1, "relocate failed at pbn=77 with unexpected read error=-99"},
+        {0, -ENOSPC, 0, 1, "relocate failed at pbn=77 with unexpected write error=-99"},
+        {-ENOMEM, -ENOSPC, 0, 1, "relocate failed at pbn=77 with unexpected read error=-99"},
+        {-ENOMEM, 0, 1, 1, nullptr},
+        {0, -ENOSPC, 1, 1, nullptr},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << r.rd << " " << r.wr << " ro " << r.was_ro);
+        f.state = r.was_ro ? FTL_ST_READONLY : 0;
+        plat::log_capture log;
+        EXPECT_EQ(mark_ro_if_fatal(&f, 77, r.rd, r.wr, -99), r.verdict);
+        EXPECT_EQ(btu_is_readonly(&f), r.verdict || r.was_ro);
+        EXPECT_EQ(log.contains("READ-ONLY state"), r.line != nullptr);
+        if (r.line) {
+            EXPECT_TRUE(log.contains(r.line));
+        }
+        EXPECT_EQ(log.count("relocate failed at"), r.line ? 1u : 0u);
+    }
+}
+
+TEST_F(errstats, BbStatsText)
+{
+    f.eb_size = 1u << 20;
+    f.device_size = 100ull << 20;
+    f.bad_eb_count = 3;
+    f.bad_col_eb_count = 2;
+    f.bb_limit = 1234;
+    f.err.data_wr.orig = 7;
+    f.err.usb_reloc.rdwl = 9;
+    f.err.sb_io = 4;
+    f.err.try_alloc_failures = 1ull << 33;
+    const std::vector<std::string> l = lines(bb_stats());
+    ASSERT_EQ(l.size(), 36u);
+    for (size_t i = 0; i < 36; i++)
+        EXPECT_EQ(l[i].substr(50, 3), " : ") << l[i];
+    EXPECT_EQ(l[0], "                              EB Space Lost, Limit : " +
+                        std::to_string(ftl_lost_capacity(&f)) + " 1234");
+    EXPECT_EQ(l[2], "                 (Regular, BB-Reclaimed, Unusable) : 95 2 3");
+    EXPECT_EQ(l[3], "     Data Write Errors (Orig, Alt1, Alt2, non-EWT) : 7 0 0 0");
+    EXPECT_EQ(l[15], "                               USB RDWL Relocation : 9");
+    EXPECT_EQ(l[25], "Superblock error (CE, UE, WE, Erased, PErased, IO) : 0 0 0 0 0 4");
+    EXPECT_EQ(l[33], "                                Try alloc failures : 8589934592");
+}
+
+// ---- uncorrectable-error verdicts
+
+TEST(ue, Verdicts)
+{
+    struct row {
+        ue_summary s;
+        int valid, recoverable;
+    } rows[] = {
+        {{3, 0, 1, 5}, 1, 1},    {{0, 0, 0, 0xFF}, 1, 2}, {{2, 0, 2, 4}, 1, 0},
+        {{1, 0, 0, 2}, 0, 2},    {{0, 2, 0, 0xFF}, 1, 2}, {{0, 0, 1, 0xFF}, 0, 1},
+        {{1, 0, 1, 0xFF}, 0, 1},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << (int)r.s.ue_count << " " << (int)r.s.col_changes);
+        EXPECT_EQ(ue_validate(&r.s), r.valid);
+        EXPECT_EQ(ue_recoverable(&r.s), r.recoverable);
+    }
+}
+
+TEST(ue, SummaryOfARead)
+{
+    hand_instance h;
+    ftl_instance &f = *h.fi;
+    f.seg_size = f.eb_size * 2;
+    h.segs[1].hdr.type = SEG_TYPE_USB_ACTIVE;
+    auto st = [](u32 col, u32 code, bool multi = false) {
+        return (u16)(code | col << 12 | (multi ? 0x8000 : 0));
+    };
+    struct row {
+        std::vector<std::pair<u32, u16>> units; // segment, status word
+        u8 preset;
+        ue_summary want;
+    } rows[] = {
+        {{}, 0xFF, {0, 0, 0, 0xFF}},
+        {{{0, st(2, BLK_CE)}, {0, st(0, BLK_ERASEDB)}, {0, 0}}, 0xFF, {0, 1, 0, 0xFF}},
+        {{{0, st(3, BLK_STATUS_UE)}, {0, st(3, BLK_STATUS_UE)}}, 0xFF, {2, 0, 1, 3}},
+        {{{0, st(3, BLK_STATUS_UE)}, {0, st(5, BLK_IO)}}, 0xFF, {2, 0, 2, 5}},
+        {{{0, st(3, BLK_STATUS_UE)}}, 3, {2, 0, 1, 3}},
+        {{{0, st(3, BLK_STATUS_UE)}}, 4, {2, 0, 2, 3}},
+        {{{0, st(1, BLK_STATUS_UE, true)}}, 0xFF, {1, 0, 2, 1}},
+        {{{1, st(3, BLK_STATUS_UE)}, {1, st(0, BLK_ERASEDB)}}, 0xFF, {0, 0, 0, 0xFF}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.units.size());
+        std::vector<iounit> ius(r.units.size());
+        for (size_t i = 0; i < ius.size(); i++) {
+            ius[i].offset = (u64)r.units[i].first * f.seg_size + i * f.rb_size;
+            ius[i].status[0] = r.units[i].second;
+        }
+        ue_summary s{};
+        ue_get_errors(&f, ius.data(), (u32)ius.size(), 1, &s, r.preset);
+        EXPECT_EQ(s.ue_count, r.want.ue_count);
+        EXPECT_EQ(s.erased_count, r.want.erased_count);
+        EXPECT_EQ(s.col_changes, r.want.col_changes);
+        EXPECT_EQ(s.last_col, r.want.last_col);
+        EXPECT_EQ(ue_validate(&s), 1);
+    }
+}
+
+TEST(ue, MultiUeNeedsTwoUncorrectableColumns)
+{
+    hand_instance h;
+    iounit u{};
+    u.len = h.fi->rb_size;
+    EXPECT_EQ(ue_is_multi_ue(h.fi.get(), &u), 0);
+    u.col_status[6] = BLK_STATUS_UE;
+    u.col_status[2] = BLK_IO;
+    u.col_status[9] = BLK_STATUS_UE; // plane 1: not one of the eight
+    EXPECT_EQ(ue_is_multi_ue(h.fi.get(), &u), 0);
+    u.col_status[0] = BLK_STATUS_UE;
+    EXPECT_EQ(ue_is_multi_ue(h.fi.get(), &u), 1);
+    const u16 attrs[] = {1, 0xFFFF};
+    EXPECT_EQ(default_fetch_rd_data_attr(attrs, 1), 0xFFFFu);
 }
 
 } // namespace

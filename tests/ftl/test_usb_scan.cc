@@ -356,8 +356,9 @@ TEST_F(usb_scan, column_trust)
         write(w, a);
         for (u32 col : c.cols)
             fail_next_read((u64)S * fi().seg_size, col);
+        const u32 ue0 = fi().err.usb_meta_rd.ue;
         ASSERT_EQ(btu_usb_init_scan(&fi()), c.rc);
-        EXPECT_EQ(err_stats_standin(&fi(), BLK_STATUS_UE, 3), 1u);
+        EXPECT_EQ(fi().err.usb_meta_rd.ue, ue0 + 1);
         if (c.rc) {
             EXPECT_TRUE(logged("Got a multiple UE/PE at offset"));
             EXPECT_TRUE(logged("usb scan done ret -5"));

@@ -123,7 +123,7 @@ int raid1_config(ftl_instance *fi, raid1_cfg **out, u32 unit, u32 units, u32 cop
     const u32 all = zone->du_wr_page / stripe;
     if (zone->ecc_enable >= all) return -EINVAL;
     const u32 pairs = ncols / 2;
-    if (!copies || !unit || !units || pairs % copies) return -EINVAL;
+    if (!copies || copies > RAID1_MAX_COPIES || !unit || !units || pairs % copies) return -EINVAL;
     const u32 stripes = all - zone->ecc_enable;
     const u32 chunk = 2 * (pairs / copies) * page;
     if ((u64)unit * units > (u64)chunk * stripes) return -EINVAL;
@@ -229,7 +229,7 @@ int raid1_write(const raid1_cfg *cfg, ftl_instance *, nio *io, u64 off, const vo
     return rc;
 }
 
-int raid1_read(const raid1_cfg *cfg, ftl_instance *, nio *io, u64 off, u32, int sync, void **buf,
+int raid1_read(const raid1_cfg *cfg, ftl_instance *fi, nio *io, u64 off, u32, int sync, void **buf,
                raid1_status *st, u32, int, int fixup)
 {
     raid1_status local{};
@@ -249,6 +249,8 @@ int raid1_read(const raid1_cfg *cfg, ftl_instance *, nio *io, u64 off, u32, int 
     if (bad == all) {
         st->worst = BLK_BB;
         st->err_cols = all;
+        memset(out, 0, p->out_len);
+        if (buf) *buf = out;
         return -ETIMEDOUT;
     }
     for (u32 s = 0; s < cfg->stripes; s++) {
@@ -286,6 +288,21 @@ int raid1_read(const raid1_cfg *cfg, ftl_instance *, nio *io, u64 off, u32, int 
                    raw + (size_t)s * cfg->stripe + (size_t)i * cfg->chunk, n);
             done += n;
         }
+    // A copy on a column that failed, or on the slice being rebuilt, is not
+    // to be trusted whatever its check says: it comes back zeroed. An erased
+    // column carries nothing to distrust and reads as erased.
+    u16 distrust = 0;
+    for (u32 c = 0; c < cfg->ncols && c < 8; c++)
+        if (!(bad >> c & 1) && st->col[c] > BLK_CE && st->col[c] != BLK_ERASEDB)
+            distrust |= (u16)(1u << c);
+    const u64 pool = off / cfg->zone->du_bytes;
+    if (fi && (__atomic_load_n(&fi->state, __ATOMIC_RELAXED) & FTL_ST_REBUILD) &&
+        pool < FTL_MAX_POOLS && fi->failing_slice[pool] < cfg->ncols)
+        distrust |= (u16)(1u << fi->failing_slice[pool]);
+    const u32 cols_per_copy = cfg->chunk / cfg->page;
+    for (u32 i = 0; i < cfg->copies; i++)
+        if (distrust >> (i * cols_per_copy) & ((1u << cols_per_copy) - 1))
+            memset(out + (size_t)i * len, 0, len);
     if (buf) *buf = out;
     return erased ? -ENODATA : 0;
 }

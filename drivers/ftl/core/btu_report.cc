@@ -389,11 +389,17 @@ int btu_report_init(ftl_instance *fi)
         if (r == &fi->reg_du_params) r->items = (int)fi->pool_count;
         fi->report_regs = i + 1;
     }
-    return 0;
+    const int rc = btu_bb_stats_init(fi);
+    if (rc) {
+        FMM_ERR(fi->dbg, "Failed to create %s entry %d\n", "bb_stats", rc);
+        btu_report_deinit(fi);
+    }
+    return rc;
 }
 
 void btu_report_deinit(ftl_instance *fi)
 {
+    btu_bb_stats_deinit(fi);
     for (u32 i = fi->report_regs; i-- > 0;)
         ncxcommon::cleanup_some_registers2(nth_reg(fi, i), 1);
     fi->report_regs = 0;

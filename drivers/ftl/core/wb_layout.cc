@@ -38,7 +38,10 @@ bool names_row(u8 letter, u32 r)
     return false;
 }
 
-u8 fit8(u32 v) { return v > 0xFF ? 0xFF : (u8)v; }
+u8 fit8(u32 v)
+{
+    return v > 0xFF ? 0xFF : (u8)v;
+}
 
 int wbl_grp_v3_type0_init(ftl_instance *fi)
 {
@@ -55,7 +58,7 @@ int wbl_grp_v3_type0_init(ftl_instance *fi)
     const u8 dblks = fit8(fi->blk_size ? (fi->wb_size - fi->wb_hdr_size) / fi->blk_size : 0);
     const u8 upc = fit8(fi->slice_wb_size / 512);
     wbl_init_layout(dl, d, fit8(fi->slices), dblks, upc);
-    wbl_init_layout(bl, b, fit8(fi->slices), dblks, upc);
+    wbl_init_layout(bl, b, fit8(fi->slices), wbl_bbr_data_blks(d, b, dblks), upc);
     (void)raid;
     fi->wbl_default = dl;
     fi->wbl_bbr = bl;
@@ -84,6 +87,14 @@ void show_one(seq_file *m, const wb_layout_object *l, bool raid)
     }
 }
 } // namespace
+
+u8 wbl_bbr_data_blks(const wbl_string_info &def, const wbl_string_info &bbr, u8 dblks)
+{
+    // The narrower layout places fewer blocks in a write block; what it
+    // leaves out is what a one-column row costs the spare budget.
+    const u32 lost = def.rows > bbr.rows ? def.rows - bbr.rows : 0;
+    return dblks > lost ? (u8)(dblks - lost) : 0;
+}
 
 void wbl_init_layout(wb_layout_object *l, const wbl_string_info &s, u8 columns, u8 data_blks_per_wb,
                      u8 units_per_col)

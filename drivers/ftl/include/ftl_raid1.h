@@ -13,6 +13,7 @@ namespace ncxv3
 {
 
 #define RAID1_EUC_SEGH 0xB6 // word-line context tag of the segment-header area
+#define RAID1_MAX_COPIES 4
 
 struct raid1_cfg {
     zone_desc *zone;
@@ -48,8 +49,10 @@ void raid1_put_write_nio(nio *io);
 
 // Reads the write block at `off` with every copy; *buf points at the
 // copies back to back (owned by the nio, valid until its next use). 0 also
-// when some copies failed (the caller checks them and `st`), -ENODATA when
-// every column read erased, -ETIMEDOUT when every column pair is bad, or
+// when some copies failed (the caller checks them and `st`; a copy on a
+// column that failed other than erased, or on the pool's slice under
+// rebuild, comes back zeroed), -ENODATA when every column read erased,
+// -ETIMEDOUT when every column pair is bad (no I/O, the copies zeroed), or
 // a submission error; -EINVAL for an offset that is not a write block of
 // the zone. Only synchronous reads exist. The version flag
 // changes nothing on this layout; `fixup` runs the word-line fix-up of a

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "btu_errstats.h"
 #include "btu_seg.h"
 #include "ftl_mgmt_req.h"
 #include "ndm_api.h"
@@ -317,6 +318,11 @@ struct ftl_instance {
     // ---- alternate write locations (btu_alt.cc)
     alt_write_location *alt; // from the basic stage's alternates step on
     u32 alt_recovered[2];    // recorded redirections to ALT1, to ALT2
+
+    // ---- error statistics and "bb_stats" (btu_errstats.cc)
+    ftl_err_stats err;
+    ncxcommon::proc_reg reg_bb_stats;
+    u8 bb_stats_up;
 };
 
 // Feature 0x80 gives data-attribute type 2, else 0x40 type 1, else 0.

@@ -88,6 +88,10 @@ wbl_string wbl_pick(u32 slice_wb_size, u32 raid, bool bbr);
 void wbl_init_layout(wb_layout_object *l, const wbl_string_info &s, u8 columns,
                      u8 data_blks_per_wb, u8 units_per_col);
 
+// FTL blocks a write block holds under the bad-block-replacement layout,
+// given the default layout's `dblks`.
+u8 wbl_bbr_data_blks(const wbl_string_info &def, const wbl_string_info &bbr, u8 dblks);
+
 int wb_layout_init(ftl_instance *fi);
 void wb_layout_deinit(ftl_instance *fi);
 

@@ -86,7 +86,6 @@ struct trans_state {
     u32 dump_state = 0, map_dumps = 0, resubmit_calls = 0;
     std::map<u32, trans_data_node> data_nodes;
     std::map<u32, rmap_rec> rmap;
-    u32 err_stats[ERR_STATS_KINDS][ERR_STATS_STATUSES] = {};
     int resubmit_result = 0;
     std::map<u32, u32> rdwl;
 };
@@ -949,20 +948,7 @@ void badblock_unregister_read_retry_callback(void *bbh)
     under(bbh, [&](bbh_standin_rec &r) { r.read_retry = nullptr; });
 }
 
-// ---- error statistics, read resubmission, read disturb
-void btu_update_err_stats(ftl_instance *fi, u32 status, u8 kind)
-{
-    trans_state *t = ts_of(fi);
-    if (!t || kind >= ERR_STATS_KINDS || status >= ERR_STATS_STATUSES) return;
-    __atomic_fetch_add(&t->err_stats[kind][status], 1u, __ATOMIC_RELAXED);
-}
-
-u32 err_stats_standin(ftl_instance *fi, u32 status, u32 kind)
-{
-    FMM_ASSERT(kind < ERR_STATS_KINDS && status < ERR_STATS_STATUSES);
-    return __atomic_load_n(&ts_must(fi)->err_stats[kind][status], __ATOMIC_RELAXED);
-}
-
+// ---- read resubmission, read disturb
 int btu_read_resubmit(ftl_instance *fi, superbuf *)
 {
     trans_state *t = ts_must(fi);

@@ -215,11 +215,7 @@ void bbh_standin_relocated(ftl_instance *fi, u32 pbn);
 // Relocations queued and not yet finished (0 without a handler).
 u32 bbh_get_pending_relocate_count(void *bbh);
 
-// ---- error statistics, read resubmission, read disturb
-#define ERR_STATS_KINDS 5
-#define ERR_STATS_STATUSES 32
-void btu_update_err_stats(ftl_instance *fi, u32 status, u8 kind);
-u32 err_stats_standin(ftl_instance *fi, u32 status, u32 kind);
+// ---- read resubmission, read disturb
 int btu_read_resubmit(ftl_instance *fi, superbuf *sb);
 // Calls so far; what the next ones answer.
 u32 read_resubmit_standin_calls(ftl_instance *fi);
