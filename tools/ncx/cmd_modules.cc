@@ -1,4 +1,6 @@
 // Loading and unloading modules.
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "commands.h"
@@ -27,6 +29,11 @@ int cmd_rmmod(const args_t &args)
     std::string why;
     int err = plat::module_remove(args[1], &why);
     if (err) return fail("rmmod %s: %s: %s", args[1].c_str(), errno_text(err).c_str(), why.c_str());
+    // The C library keeps what the module and its threads freed resident, in
+    // every thread's arena, and each load brings new threads: a script that
+    // loads and unloads for hours would grow without end. Given back here,
+    // it stays near the size of one load (tools/ncx/README.md).
+    malloc_trim(0);
     printf("module %s: unloaded\n", args[1].c_str());
     return 0;
 }
