@@ -461,10 +461,11 @@ struct rig {
         // The writers commit on their own.
         f.force_commit = [](void *, u32, u32) { return 0; };
     }
+    // Free segments of the pools that neither fail nor take metadata.
     u32 healthy_free()
     {
         u32 n = 0;
-        for (u32 p : {1u, 5u, 6u, 7u}) {
+        for (u32 p : {1u, 6u, 7u}) {
             btu_wl_lock_pool(&f.wl_pools[p]);
             n += f.wl_pools[p].free_cnt;
             btu_wl_unlock_pool(&f.wl_pools[p]);
