@@ -283,6 +283,40 @@ void check_erased(nio *io, superbuf *head)
     }
 }
 
+// A bounce buffer of the nio's own goes back to the pool.
+void drop_bounce(nio *io)
+{
+    if (io->bounce_buf && !io->prereserved) {
+        pdh_free_dma_mem(io->zone->dev->card, io->bounce_buf);
+        io->bounce_buf = nullptr;
+    }
+}
+
+// The generators build one write block per unit, reads on whole column
+// pages: a unit that starts inside a page or runs past its write block
+// (or the zone) is refused before anything is taken or generated.
+int check_units(const nio *io)
+{
+    if (io->opcode != NIO_READ && io->opcode != NIO_NOEWT_WRITE) return 0;
+    const zone_desc *zone = io->zone;
+    const u64 wb = zone->du_wr_page, end = (u64)zone->num_dus * zone->du_bytes;
+    for (s32 i = 0; i < io->cnt; i++) {
+        const iounit *u = &io->iounits[i];
+        if (!u->len || u->offset >= end || u->len > end - u->offset || u->offset % wb + u->len > wb)
+            return -EINVAL;
+        if (io->opcode == NIO_READ && u->offset % zone->rps) return -EINVAL;
+    }
+    return 0;
+}
+
+// Units a pass could not be built for end with the error's status.
+void fail_units(nio *io, s32 from, int err)
+{
+    const u32 st = err == -EINVAL ? BLK_INVALID : BLK_UNEXPECTED;
+    for (s32 i = from; i < io->cnt; i++)
+        raise_unit_status(io, &io->iounits[i], 0, st, 0, -1);
+}
+
 } // namespace
 
 u32 nio_unit_cols(const zone_desc *zone, const iounit *u)
@@ -399,6 +433,8 @@ int ndm_submit_io(nio *io, void *)
     FMM_ASSERT(io && !io->busy);
     if (io->cnt <= 0 || io->opcode > NIO_OP_MAX) return -EINVAL;
     zone_desc *zone = io->zone;
+    if (!(io->flags & NIO_F_EU_FIXUP_ONLY))
+        if (int rc = check_units(io)) return rc;
     if (io->flags & (NIO_F_EU_FIXUP | NIO_F_EU_FIXUP_ONLY)) {
         // Before any chain is taken, so that a fix-up alone leaves none
         // behind; a fix-up that failed is not followed by the write.
@@ -434,6 +470,7 @@ int ndm_submit_io(nio *io, void *)
         // Nothing reached the engine: the nio can be submitted again.
         __atomic_store_n(&io->busy, 0, __ATOMIC_RELEASE);
         __atomic_store_n(&io->completing, 0, __ATOMIC_RELEASE);
+        drop_bounce(io);
         if (!io->prereserved) {
             sb_state_clear(io->sb, SB_STATE_NIO);
             ndm_put_sb(zone, io->sb);
@@ -459,10 +496,11 @@ void nio_complete_io(superbuf *head, void *, int)
     const bool sync = is_sync(io);
     copy_read_data(io);
     FMM_ASSERT(__atomic_load_n(&io->busy, __ATOMIC_ACQUIRE));
-    if (io->bounce_buf && !io->prereserved) {
-        pdh_free_dma_mem(zone->dev->card, io->bounce_buf);
-        io->bounce_buf = nullptr;
-    }
+    // A next pass keeps the bounce buffer: given back, it might not be
+    // there to take again.
+    const bool more =
+        (io->opcode == NIO_READ || io->opcode == NIO_NOEWT_WRITE) && io->gen_pos < io->cnt;
+    if (!more) drop_bounce(io);
     const u32 ncols = min_t(u32, zone->ncols, 16);
     for (s32 i = 0; i < io->cnt; i++)
         memset(io->iounits[i].col_status, 0, ncols);
@@ -483,16 +521,19 @@ void nio_complete_io(superbuf *head, void *, int)
                last.abs_schan, (int)last.status);
     }
 
-    if ((io->opcode == NIO_READ || io->opcode == NIO_NOEWT_WRITE) && io->gen_pos < io->cnt) {
+    if (more) {
         ndm_sb_init(zone, head, 0);
         io->pass_start = io->gen_pos;
         point_head_at(io);
         const int rc = nio_submit_sb(io);
-        // A pass that cannot be generated or queued cannot be told to the
-        // caller later either: the chain is held and the nio would hang.
-        if (rc) printk("FAILED to submit nio, sb %p ret %d\n", head, rc);
-        FMM_ASSERT(rc == 0);
-        return;
+        if (!rc) return;
+        // Nothing of this pass reached the card: the nio ends here, its
+        // units from the pass on with the error.
+        printk("FAILED to submit nio, sb %p ret %d\n", head, rc);
+        fail_units(io, io->pass_start, rc);
+        drop_bounce(io);
+        ndm_sb_init(zone, head, 0);
+        point_head_at(io);
     }
 
     __atomic_store_n(&io->busy, 0, __ATOMIC_RELEASE);

@@ -125,7 +125,7 @@ void ndm_put_sb(zone_desc *zone, superbuf *head)
     for (int i = n - 1; i >= 0; i--) {
         superbuf *s = chain[i];
         ndm_scratch *sc = sb_scratch(s);
-        FMM_ASSERT(sc->dma_maps < NDM_DMA_MAPS_MAX);
+        FMM_ASSERT(sc->dma_maps <= NDM_DMA_MAPS_MAX);
         for (u32 k = 0; k < sc->dma_maps; k++)
             ndm_unmap_dma_addr(zone, s, sc->maps[k].bus, sc->maps[k].len, (int)sc->maps[k].dir);
         sc->dma_maps = 0;
@@ -284,9 +284,7 @@ u64 ndm_map_dma_addr(zone_desc *zone, superbuf *sb, void *host, u32 len, int dir
 
 u64 ndm_get_wr_dma_addr(zone_desc *zone, superbuf *sb, void *host, u32, u32 len)
 {
-    const u64 bus = ndm_map_dma_addr(zone, sb, host, len, 1);
-    FMM_ASSERT(bus != 0);
-    return bus;
+    return ndm_map_dma_addr(zone, sb, host, len, 1);
 }
 
 u64 ndm_get_rd_dma_addr(zone_desc *zone, superbuf *sb, void *host, u32 len)
