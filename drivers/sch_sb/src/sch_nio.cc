@@ -213,7 +213,7 @@ void raise_unit_status(nio *io, iounit *u, u32 plane, u32 status, u32 level, int
 
 // Applies the entries of every chain member; false when one could not be
 // read (the rest of the chain's entries are then left alone).
-bool apply_error_entries(nio *io, superbuf *head, u32 *total, nio_eqe_info *last)
+bool apply_error_entries(nio *io, superbuf *head, u32 *total, nio_eqe_info *last, bool *lost)
 {
     ndm_scratch *hs = sb_scratch(head);
     const u32 n = hs->chain_len ? hs->chain_len : 1;
@@ -251,6 +251,13 @@ bool apply_error_entries(nio *io, superbuf *head, u32 *total, nio_eqe_info *last
             for (s32 i = 0; i < io->cnt; i++)
                 raise_unit_status(io, &io->iounits[i], 0, BLK_UNEXPECTED, 0, -1);
             sc->err_excess = 0;
+        }
+        // The card stopped answering: the pass failed whole.
+        if (sc->card_lost) {
+            (*total)++;
+            for (s32 i = io->pass_start; i < io->cnt; i++)
+                raise_unit_status(io, &io->iounits[i], 0, BLK_IO, 0, -1);
+            *lost = true;
         }
         sc->err_count = 0;
     }
@@ -496,18 +503,19 @@ void nio_complete_io(superbuf *head, void *, int)
     const bool sync = is_sync(io);
     copy_read_data(io);
     FMM_ASSERT(__atomic_load_n(&io->busy, __ATOMIC_ACQUIRE));
-    // A next pass keeps the bounce buffer: given back, it might not be
-    // there to take again.
-    const bool more =
-        (io->opcode == NIO_READ || io->opcode == NIO_NOEWT_WRITE) && io->gen_pos < io->cnt;
-    if (!more) drop_bounce(io);
     const u32 ncols = min_t(u32, zone->ncols, 16);
     for (s32 i = 0; i < io->cnt; i++)
         memset(io->iounits[i].col_status, 0, ncols);
 
     u32 total = 0;
     nio_eqe_info last{};
-    const bool parsed = apply_error_entries(io, head, &total, &last);
+    bool lost = false;
+    const bool parsed = apply_error_entries(io, head, &total, &last, &lost);
+    // A next pass keeps the bounce buffer: given back, it might not be
+    // there to take again. None follows a pass the card never answered.
+    const bool more =
+        (io->opcode == NIO_READ || io->opcode == NIO_NOEWT_WRITE) && io->gen_pos < io->cnt && !lost;
+    if (!more) drop_bounce(io);
     check_erased(io, head);
     if (total && parsed && io->worst_status == BLK_SUCCESS) {
         ndm_scratch *hs = sb_scratch(head);

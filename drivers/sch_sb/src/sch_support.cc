@@ -153,13 +153,24 @@ u32 ndm_sb_type(superbuf *sb, u32 *out)
     return sb->hdr.sb_type_tag;
 }
 
+namespace
+{
+// A member's errors: its stored entries, and one more when the host
+// failed it for a card that stopped answering.
+u32 member_errors(superbuf *m)
+{
+    const ndm_scratch *sc = sb_scratch(m);
+    return sc->err_count + (sc->card_lost ? 1 : 0);
+}
+} // namespace
+
 u32 ndm_get_num_errors(superbuf *sb)
 {
     ndm_scratch *hs = sb_scratch(sb);
     u32 total = 0;
     for (u32 i = 0; i <= hs->chain_idx && i < NDM_CHAIN_MAX; i++) {
         superbuf *m = i ? hs->chain[i] : sb;
-        if (m) total += sb_scratch(m)->err_count;
+        if (m) total += member_errors(m);
     }
     return total;
 }
@@ -174,7 +185,7 @@ superbuf *err_member(superbuf *sb, u32 index, u32 *local)
     for (u32 i = 0; i <= hs->chain_idx && i < NDM_CHAIN_MAX; i++) {
         superbuf *m = i ? hs->chain[i] : sb;
         if (!m) continue;
-        const u32 n = sb_scratch(m)->err_count;
+        const u32 n = member_errors(m);
         if (index < n) {
             *local = index;
             return m;
@@ -205,6 +216,15 @@ int ndm_get_einfo(zone_desc *, superbuf *sb, u32 index, u64 *off, u32 *abs_sch, 
         if (off) *off = (u64)-2;
         return -EINVAL;
     }
+    if (local == sb_scratch(m)->err_count) {
+        // The card stopped answering: the member failed as a whole.
+        if (off) *off = 0;
+        if (abs_sch) *abs_sch = 0;
+        if (planes) *planes = 1;
+        if (status) *status = BLK_IO;
+        if (extra) *extra = 0;
+        return 0;
+    }
     return sb_eqe_parse(m, local, off, abs_sch, nullptr, planes, status, nullptr, extra);
 }
 
@@ -212,7 +232,7 @@ int ndm_get_failed_off_addr(zone_desc *, superbuf *sb, u32 index, ndm_failed_add
 {
     u32 local = 0;
     superbuf *m = err_member(sb, index, &local);
-    if (!m) return -EINVAL;
+    if (!m || local == sb_scratch(m)->err_count) return -EINVAL;
     u64 off = 0;
     u32 slot = 0;
     const int rc = sb_eqe_parse(m, local, &off, nullptr, nullptr, nullptr, nullptr, &slot, nullptr);

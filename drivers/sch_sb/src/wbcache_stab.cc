@@ -226,10 +226,12 @@ int submit_wl_dummy_read(zone_desc *zone, u32 t, u64 zone_off, u32 *worst, u16 *
         if (erased) *erased = emask != 0;
     }
     if (worst) *worst = w;
+    // A card that stopped answering read nothing: the fix-up ends.
+    rc = sc->card_lost ? -EIO : 0;
     pdh_put_dma_addr(card, bus, zone->du_rd_page, 0);
     pdh_free_dma_mem(card, buf);
     ndm_put_sb(zone, sb);
-    return 0;
+    return rc;
 }
 
 int do_eu_fixup(nio *io)
