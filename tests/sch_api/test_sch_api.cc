@@ -163,6 +163,24 @@ TEST_F(sch_api_shared, offset_info_names_the_column_and_its_offset)
     EXPECT_EQ(coff, 2 * zone_->rps + p->wb_size);
 }
 
+// A mapping the platform refuses: the address is 0 for writes as for
+// reads, and nothing is recorded to undo.
+TEST_F(sch_api_shared, refused_mapping_answers_zero)
+{
+    superbuf *sb = nullptr;
+    ASSERT_EQ(ndm_get_sb(zone_, NDM_REQ_OTHER, 0, 0, nullptr, &sb, 0), 0);
+    for (int dir : {1, 0}) {
+        plat::fault_arm("dma_map_single");
+        EXPECT_EQ(dir ? ndm_get_wr_dma_addr(zone_, sb, dma_buf, 0, 512)
+                      : ndm_get_rd_dma_addr(zone_, sb, dma_buf, 512),
+                  0u)
+            << dir;
+        EXPECT_EQ(sb_scratch(sb)->dma_maps, 0);
+    }
+    plat::fault_clear("dma_map_single");
+    ndm_put_sb(zone_, sb);
+}
+
 using sch_api_death = sch_api;
 
 TEST_F(sch_api_death, mapping_limit_and_oversized_sector_request_are_internal_errors)

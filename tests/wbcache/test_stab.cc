@@ -8,6 +8,7 @@
 #include "card/host.h"
 #include "ndm_api.h"
 #include "nio.h"
+#include "plat/fault.h"
 #include "sch_alt.h"
 #include "wbc_fixture.h"
 
@@ -183,6 +184,27 @@ TEST_F(stab, fix_up_markers_of_one_du_leave_another_dus_block_alone)
     EXPECT_GT(nand_reads(), before);
     for (u32 wb = 3; wb <= 14; wb++)
         EXPECT_EQ(status(1, wb), 0u) << wb;
+}
+
+// The fix-up's read whose buffer the platform cannot map fails the fix-up
+// with the error; nothing is left taken.
+TEST_F(stab, fix_up_read_without_a_mapping_fails_the_fix_up)
+{
+    iorp rp{};
+    rp.op = NIO_ERASE;
+    rp.num_iounits = 1;
+    nio *io = nullptr;
+    ASSERT_EQ(ndm_get_io(zone_, &rp, &io), 0);
+    io->iounits[0].offset = 44ull * zone_->du_eb;
+    io->iounits[0].len = zone_->du_wr_page;
+    io->flags |= NIO_F_EU_FIXUP_ONLY;
+    io->euc_type = 0xB0;
+    const int sbs = atomic_read(&dev_->sb_pool->ftl_cnt) + atomic_read(&dev_->sb_pool->user_cnt);
+    plat::fault_arm("dma_map_single");
+    EXPECT_EQ(ndm_submit_io(io, nullptr), -ENOMEM);
+    plat::fault_clear("dma_map_single");
+    EXPECT_EQ(atomic_read(&dev_->sb_pool->ftl_cnt) + atomic_read(&dev_->sb_pool->user_cnt), sbs);
+    ndm_put_io(io);
 }
 
 // Typed non-EWT writes through nio, the generators and submission: each
