@@ -84,6 +84,7 @@ class data_ftl
     struct pending_io {
         int done = 0; // atomic
         int result = 0;
+        u64 at = 0; // jiffies at the completion
         nio *io = nullptr;
         bool completed() const { return __atomic_load_n(&done, __ATOMIC_ACQUIRE); }
     };

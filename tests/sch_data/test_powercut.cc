@@ -314,6 +314,7 @@ class dead_card : public ::testing::Test
     {
         ASSERT_TRUE(eventually([&] { return f_->pending()->completed(); }));
         EXPECT_EQ(f_->pending()->result, -EIO);
+        failed_at_ = f_->pending()->at;
         f_->drop_pending();
         EXPECT_EQ(drive_->dev->frozen, 1u);
         EXPECT_TRUE(log_.contains("CRITICAL. The card is in frozen state"));
@@ -323,7 +324,8 @@ class dead_card : public ::testing::Test
     std::unique_ptr<data_drive> drive_;
     std::unique_ptr<data_ftl> f_;
     std::vector<u8> out_;
-    u64 read_at_ = 0; // jiffies when the read went to the card
+    u64 read_at_ = 0;   // jiffies when the read went to the card
+    u64 failed_at_ = 0; // and when it failed
     plat::log_capture log_;
 };
 
@@ -417,8 +419,8 @@ TEST_F(dead_card, operation_that_never_ends_freezes_the_drive_after_the_bound)
     ASSERT_NO_FATAL_FAILURE(read_left_at_the_card(du, at));
     ASSERT_NO_FATAL_FAILURE(left_read_failed());
     // The completion thread looks once a second.
-    EXPECT_GE(jiffies - read_at_, (u64)sb_card_timeout);
-    EXPECT_LE(jiffies - read_at_, (u64)sb_card_timeout + 3 * HZ);
+    EXPECT_GE(failed_at_ - read_at_, (u64)sb_card_timeout);
+    EXPECT_LE(failed_at_ - read_at_, (u64)sb_card_timeout + 2 * HZ);
     EXPECT_TRUE(log_.contains("unanswered"));
     std::vector<u8> out(f.stripe());
     EXPECT_EQ(f.read(f.wb_off(du + 1, 3, 0), out.data(), f.stripe(), f.stripe()).rc, -EIO);

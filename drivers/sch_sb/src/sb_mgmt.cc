@@ -13,6 +13,7 @@
 #include "port_card.h"
 #include "port_freeze.h"
 #include "sch_regs.h"
+#include "sch_submit.h"
 
 namespace ncxv3
 {
@@ -662,8 +663,10 @@ int compq_thread(void *arg)
             continue;
         }
         if (READ_ONCE(sb->card_gone)) {
-            // Failing one may issue what waited behind it.
-            while (sb_fail_outstanding(dev, sb))
+            // Failing one may issue what waited behind it; what waits for
+            // the scheduler thread, parked on the frozen drive, is issued
+            // here (at the latest after an idle wait).
+            while (sb_fail_outstanding(dev, sb) || (dev->sch_state && sch_do_wr_mop_up(dev)))
                 maybe_yield(&deadline);
             while (do_mopup_comp_work(dev, 16))
                 maybe_yield(&deadline);
