@@ -539,7 +539,7 @@ namespace
 {
 bool any_outstanding(common_sb *sb)
 {
-    for (unsigned long w : sb->outstanding)
+    for (unsigned long &w : sb->outstanding)
         if (__atomic_load_n(&w, __ATOMIC_RELAXED)) return true;
     return false;
 }
