@@ -118,19 +118,20 @@ int qsim_nor_ioctl(mgmt_node *n, unsigned int cmd, unsigned long arg)
     }
 }
 
-// Under entries_sem. `revoke` when the simulator stops: open files then
-// lose the node rather than keep an entry that is about to be freed.
-void qsim_nor_cleanup_one(qsim_nor_entry *e, bool revoke)
+// Under entries_sem. Open files lose the node rather than keep an entry
+// that is about to be freed, or a partition whose card is going.
+int qsim_nor_cleanup_one(qsim_nor_entry *e)
 {
-    int rc = revoke ? nn_revoke(e->minor) : nn_unregister(e->minor);
+    int rc = nn_revoke(e->minor);
     if (rc) {
         FMM_ERR(nullptr, "nn_unregister failed for device. name = %s, minor = %d. rc = %d\n",
                 e->node.name, e->minor, rc);
-        return;
+        return rc;
     }
     enor_close(e->handle);
     memset(e, 0, sizeof(*e));
     e->minor = -1;
+    return 0;
 }
 } // namespace
 
@@ -199,23 +200,22 @@ int qsim_nor_init_one(u32 dev, u32 part, void *)
     return 0;
 }
 
+// The card's partitions are going (the card stops or leaves the bus): its
+// nodes go at once, open or not. A file kept open answers -ENODEV from
+// then on and never reaches the card again.
 int qsim_nor_cleanup(u32 dev, u32 part, void *)
 {
     down(&entries_sem);
-    int rc = nn_cleanup(dev);
-    if (rc) {
-        up(&entries_sem);
-        FMM_ERR(nullptr, "nn_cleanup failed for device ncx%c. rc = %d\n", 'a' + (int)dev, rc);
-        return rc;
-    }
+    int rc = 0;
     for (int i = 0; i < QSIM_NOR_MAX_ENTRIES; i++) {
         qsim_nor_entry *e = &entries[i];
         if (e->minor == -1 || e->node.gateway != dev) continue;
         if (part != (u32)-1 && e->node.partition != part) continue;
-        qsim_nor_cleanup_one(e, false);
+        if (int r = qsim_nor_cleanup_one(e); r && !rc) rc = r;
     }
     up(&entries_sem);
-    return 0;
+    if (rc) FMM_ERR(nullptr, "nn_cleanup failed for device ncx%c. rc = %d\n", 'a' + (int)dev, rc);
+    return rc;
 }
 
 int qsim_nor_init(void)
@@ -250,7 +250,7 @@ void qsim_nor_exit(void)
     enor_unregister_cb(qsim_nor_init_one, qsim_nor_cleanup);
     down(&entries_sem);
     for (int i = 0; i < QSIM_NOR_MAX_ENTRIES; i++)
-        if (entries[i].minor != -1) qsim_nor_cleanup_one(&entries[i], true);
+        if (entries[i].minor != -1) (void)qsim_nor_cleanup_one(&entries[i]);
     up(&entries_sem);
     ncxcommon::tsr_free_vmkp(entries, entries_bytes);
     entries = nullptr;

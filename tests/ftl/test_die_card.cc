@@ -181,5 +181,22 @@ TEST_F(die_card, a_failed_full_stage_leaves_no_end_marker)
     EXPECT_TRUE(end_marker_on_flash());
 }
 
+// A suite of its own: the drive ends frozen.
+using die_card_dead = die_card;
+
+// The card loses power under the erase thread (on an erase of the pass
+// after the format): the erases at it and after it fail, the drive
+// freezes, and the instance comes down, so the module can go.
+TEST_F(die_card_dead, card_losing_power_under_the_erase_thread_lets_the_instance_stop)
+{
+    ASSERT_EQ(mgmt(ncxv3::FTL_MGMT_OP_PREPARE), 0);
+    card_->nand()->cut_power_at(ncxcard::nand_op::erase, 1000);
+    // What the bring-up waits for may come or not: either way it returns.
+    (void)mgmt(ncxv3::FTL_MGMT_OP_UP);
+    EXPECT_FALSE(card_->nand()->powered());
+    EXPECT_TRUE(eventually([&] { return READ_ONCE(dev_->frozen) == 1u; }));
+    (void)mgmt(ncxv3::FTL_MGMT_OP_DOWN);
+}
+
 } // namespace
 } // namespace ncx_test

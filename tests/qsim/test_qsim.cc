@@ -7,7 +7,10 @@
 #include "common_fixture.h"
 #include "nn.h"
 #include "plat/chrdev.h"
+#include "plat/clock.h"
 #include "plat/fault.h"
+#include "plat/log.h"
+#include "plat/panic.h"
 #include "qsim_fixture.h"
 #include "card/gen3_assembly.h"
 #include "card/host.h"
@@ -481,22 +484,22 @@ TEST_F(nor_nodes, ChangesNeedTheAdministrator)
     EXPECT_EQ(erase(root_h, 0, enor_test::leb), -EPERM);
 }
 
-// An open file keeps its node: the card's NOR tear-down is refused after one
-// wait, and goes through once the file is closed.
-TEST_F(nor_nodes, OpenNodeHoldsOffTheTearDown)
+// The card's NOR tear-down (the card stops or leaves the bus) takes its
+// nodes at once, open or not: later calls on an open file answer -ENODEV
+// and never reach the card, and the file still closes.
+TEST_F(nor_nodes, TearDownTakesOpenNodesAwayAtOnce)
 {
     int h = open_node(8, FMODE_READ);
     ASSERT_GE(h, 0);
-    EXPECT_EQ(qsim_nor_cleanup(0, (u32)-1, nullptr), -EBUSY);
-    u8 buf[2];
-    EXPECT_EQ(plat::chrdev_pread(h, buf, 2, 0), 2);
-    int again = open_node(7, FMODE_READ);
-    EXPECT_GE(again, 0); // usable again after the refusal
-    plat::chrdev_close(again);
-    plat::chrdev_close(h);
+    const u64 t0 = jiffies;
     EXPECT_EQ(qsim_nor_cleanup(0, (u32)-1, nullptr), 0);
+    EXPECT_LT(jiffies - t0, (u64)HZ);
+    u8 buf[2];
+    EXPECT_EQ(plat::chrdev_pread(h, buf, 2, 0), -ENODEV);
+    EXPECT_EQ(plat::chrdev_llseek(h, 0, 0), -ENODEV);
     EXPECT_EQ(open_node(8, FMODE_READ), -ENODEV);
     EXPECT_EQ(open_node(7, FMODE_READ), -ENODEV);
+    EXPECT_EQ(plat::chrdev_close(h), 0);
 }
 
 // A closing node takes no new opens.
@@ -704,6 +707,27 @@ TEST_F(stacks, StackWithoutTheNodesLeavesOpenFilesWithNone)
     EXPECT_EQ(plat::chrdev_read(h, buf, 2), -ENODEV);
     EXPECT_EQ(plat::chrdev_close(h), 0);
     EXPECT_EQ(plat::module_remove("ncxv3"), 0);
+}
+
+// A card removed with a node open: the removal takes the node (it neither
+// waits for the file nor is refused), and the file answers -ENODEV: no read
+// reaches the card that is gone, so none parks the caller or returns bytes.
+TEST_F(stacks, CardRemovedWithANodeOpenLeavesTheFileWithNone)
+{
+    add_full_card();
+    ASSERT_EQ(insmod({"mod_list=pms"}), 0);
+    int h = plat::chrdev_open(node_name(8), FMODE_READ);
+    ASSERT_GE(h, 0);
+    u8 buf[4] = {};
+    ASSERT_EQ(plat::chrdev_read(h, buf, 2), 2);
+    plat::log_capture log;
+    ASSERT_EQ(ncxcard::host_remove(0), 0);
+    EXPECT_FALSE(log.contains("keeps its NOR"));
+    ASSERT_EQ(node_count(), 0u);
+    EXPECT_EQ(plat::chrdev_read(h, buf, 4), -ENODEV);
+    EXPECT_EQ(plat::chrdev_pread(h, buf, 4, 0), -ENODEV);
+    EXPECT_TRUE(plat::parked_threads().empty());
+    EXPECT_EQ(plat::chrdev_close(h), 0);
 }
 
 TEST_F(stacks, PortStacksCarryTheNodes)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <functional>
 #include <thread>
 #include <cstring>
@@ -190,7 +191,7 @@ TEST_F(sch_stack, meta_area_reads_writes_and_persists)
     std::vector<u8> before(rec, rec + 762);
     const struct {
         int off, len;
-    } bad[] = {{100, 29}, {-1, 4}, {0, -1}, {128, 1}};
+    } bad[] = {{100, 29}, {-1, 4}, {0, -1}, {128, 1}, {1, INT_MAX}, {INT_MAX, 1}};
     for (const auto &b : bad) {
         memset(out, 0xEE, sizeof(out));
         EXPECT_EQ(ndm_read_meta_area(z, out, b.off, b.len), -EINVAL) << b.off << "/" << b.len;

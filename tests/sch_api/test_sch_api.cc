@@ -163,6 +163,24 @@ TEST_F(sch_api_shared, offset_info_names_the_column_and_its_offset)
     EXPECT_EQ(coff, 2 * zone_->rps + p->wb_size);
 }
 
+// A mapping the platform refuses: the address is 0 for writes as for
+// reads, and nothing is recorded to undo.
+TEST_F(sch_api_shared, refused_mapping_answers_zero)
+{
+    superbuf *sb = nullptr;
+    ASSERT_EQ(ndm_get_sb(zone_, NDM_REQ_OTHER, 0, 0, nullptr, &sb, 0), 0);
+    for (int dir : {1, 0}) {
+        plat::fault_arm("dma_map_single");
+        EXPECT_EQ(dir ? ndm_get_wr_dma_addr(zone_, sb, dma_buf, 0, 512)
+                      : ndm_get_rd_dma_addr(zone_, sb, dma_buf, 512),
+                  0u)
+            << dir;
+        EXPECT_EQ(sb_scratch(sb)->dma_maps, 0);
+    }
+    plat::fault_clear("dma_map_single");
+    ndm_put_sb(zone_, sb);
+}
+
 using sch_api_death = sch_api;
 
 TEST_F(sch_api_death, mapping_limit_and_oversized_sector_request_are_internal_errors)
@@ -180,10 +198,9 @@ TEST_F(sch_api_death, mapping_limit_and_oversized_sector_request_are_internal_er
             ndm_get_sb(zone_, NDM_REQ_READ | NDM_REQ_SECTOR, 30 * 4096, 0, nullptr, &h, 0);
         },
         "PANIC: BUG: .*sch_support.cc");
-    // The full list is the one limit the return refuses.
-    sb_scratch(sb)->dma_maps = NDM_DMA_MAPS_MAX - 1;
+    // A full list is what the return undoes too.
     ndm_put_sb(zone_, sb);
-    EXPECT_EQ((u32)atomic_read(&pdh_pci_unmaps), unmaps + NDM_DMA_MAPS_MAX - 1);
+    EXPECT_EQ((u32)atomic_read(&pdh_pci_unmaps), unmaps + NDM_DMA_MAPS_MAX);
 }
 
 } // namespace
@@ -739,6 +756,7 @@ TEST_F(sch_submit, doorbell_carries_the_counts_of_the_type)
     } cases[] = {
         {"erase", SB_TYPE_ERASE, {0, 2, 0}, 2ull << 40},
         {"alternate-location set", SB_TYPE_ALT_SET, {0, 1, 0}, 1ull << 40},
+        {"alternate-location scan", SB_TYPE_ALT_SCAN, {0, 1, 0}, 1ull << 40},
         {"DMA", SB_TYPE_DMA, {0, 4, 0}, 4ull << 40},
         {"read, CG1 and CG2, on DU 5's queue", SB_TYPE_READ, {0, 2, 1},
          2ull << 40 | 1ull << 49 | 5ull << 20},
@@ -1165,6 +1183,40 @@ TEST_F(sch_submit, many_writers_on_one_write_group)
 }
 
 // The block record names the DU and its columns; unblocking frees them.
+// The metadata block is one block: a two-plane metadata DW-start takes
+// two of the column's own blocks, and freeing the column gives back just
+// those; no other column's entry is touched.
+TEST_F(sch_submit, two_plane_metadata_start_takes_the_columns_own_blocks)
+{
+    const u32 d = 15, c = 4;
+    ASSERT_GT(zone_->num_dus, (int)d);
+    const int has = zone_->has_meta_blk, meta = zone_->meta_blk;
+    zone_->has_meta_blk = 1;
+    zone_->meta_blk = NDM_SRAM_BLOCKS - 1;
+    const col_desc &cd = du(d)->cols[c];
+    std::vector<wr_sram_entry> table(dev_->wr_sram_table,
+                                     dev_->wr_sram_table + NDM_WR_SRAM_ENTRIES);
+    owner o;
+    superbuf *s = take(SB_TYPE_DW_START, &o);
+    aim(s, d, 1u << c);
+    sb_scratch(s)->flags = NDM_GEN_META | NDM_GEN_TWO_PLANE;
+    sb_sub(s)->two_plane = 1;
+    sb_sub(s)->tgt[c].planes = 2;
+    ASSERT_EQ(ndm_submit_sb(s, zone_, 0), 0);
+    ASSERT_TRUE(eventually([&] { return o.done == 1; }));
+    for (u32 i = 0; i < NDM_WR_SRAM_ENTRIES; i++) {
+        const bool own = i == wr_sram_index(cd.slice, cd.channel, du(d)->wr_sram_blk[c]) ||
+                         i == wr_sram_index(cd.slice, cd.channel, du(d)->wr_sram_blk[c] + 1);
+        EXPECT_EQ(dev_->wr_sram_table[i].state, own ? 1u : table[i].state) << i;
+    }
+    EXPECT_EQ(sb_sub(s)->rel[c], 0);
+    wrgrp_state_free(zone_, (int)d, 1u << c);
+    for (u32 i = 0; i < NDM_WR_SRAM_ENTRIES; i++)
+        EXPECT_EQ(dev_->wr_sram_table[i].state, table[i].state) << i;
+    zone_->has_meta_blk = has;
+    zone_->meta_blk = meta;
+}
+
 TEST_F(sch_submit, block_and_unblock_free_the_columns)
 {
     started(12, 3, 40);

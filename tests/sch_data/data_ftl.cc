@@ -7,6 +7,7 @@
 #include "card/host.h"
 #include "ncxcommon.h"
 #include "ncxv3.h"
+#include "plat/clock.h"
 #include "plat/fault.h"
 #include "plat/module.h"
 #include "plat/panic.h"
@@ -80,6 +81,7 @@ void pending_done(nio *io, int result)
 {
     auto *p = reinterpret_cast<data_ftl::pending_io *>(io->owner0);
     p->result = result;
+    p->at = jiffies;
     __atomic_store_n(&p->done, 1, __ATOMIC_RELEASE);
 }
 } // namespace

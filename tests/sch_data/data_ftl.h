@@ -84,13 +84,14 @@ class data_ftl
     struct pending_io {
         int done = 0; // atomic
         int result = 0;
+        u64 at = 0; // jiffies at the completion
         nio *io = nullptr;
         bool completed() const { return __atomic_load_n(&done, __ATOMIC_ACQUIRE); }
     };
     void no_wait(bool on) { no_wait_ = on; }
     const pending_io *pending() const { return pending_.get(); }
-    // Gives the pending nio back whether or not it completed (a cut card
-    // never completes it).
+    // Gives the pending nio back whether or not it completed (one that may
+    // still complete must not be given back while its drive is up).
     void drop_pending();
 
     // The nio of the last synchronous call, kept when asked (pre-reserved,

@@ -14,6 +14,9 @@
 #include "drive_suite.h"
 #include "mp_ctr.h"
 #include "ndm_api.h"
+#include "pd_hw_hal.h"
+#include "plat/fault.h"
+#include "port_card.h"
 #include "sch_regs.h"
 #include "test_support.h"
 
@@ -300,14 +303,14 @@ TEST_F(data_path, nand_failures_give_the_unit_statuses)
 } // namespace
 } // namespace ncx_test
 
-// The drive's statistics count what went through it: descriptors called
-// back, superbuffer objects and DUs submitted with the largest of each, the
-// delayed writes, and reads the write-back cache served.
 namespace ncx_test
 {
 namespace
 {
 
+// The drive's statistics count what went through it: descriptors called
+// back, superbuffer objects and DUs submitted with the largest of each, the
+// delayed writes, and reads the write-back cache served.
 class drive_stats : public drive_suite
 {
   protected:
@@ -337,6 +340,130 @@ TEST_F(drive_stats, counters_follow_the_data_path)
     EXPECT_GE(READ_ONCE(ndm_max_du), 1);
     EXPECT_GE(READ_ONCE(ndm_max_sbobj), 1);
     EXPECT_EQ(v(DS_CACHED_WB_READS), cached + 1);
+}
+
+} // namespace
+} // namespace ncx_test
+
+namespace ncx_test
+{
+namespace
+{
+
+// Requests the generators cannot build as asked are refused before anything
+// reaches the card, and their bounce buffers go back to the pool; a read of
+// several passes keeps its bounce buffer, and a pass that cannot be built
+// ends its nio with the error.
+enum : u32 { EB_REFUSED = 20, EB_PASSES = 21 };
+
+u32 free_bounce_buffers(port_card *card)
+{
+    u32 n = 0;
+    for (u32 b = 0; b < no_of_mem_pool; b++)
+        n += test_bit(b, card->hal.pool_bitmap);
+    return n;
+}
+
+// A unit running past its write block would go on at the block's first
+// stripe: a read would return the wrong bytes as good ones, a write would
+// program them. A read starting inside a page would get the page's start.
+TEST_F(data_path, units_past_a_write_block_or_inside_a_page_are_refused)
+{
+    data_ftl &f = *ftl_;
+    const u32 du = 3;
+    const u64 w0 = f.wb_off(du, EB_REFUSED, 0), w1 = f.wb_off(du, EB_REFUSED, 1);
+    const u64 w2 = f.wb_off(du, EB_REFUSED, 2);
+    ASSERT_EQ(f.erase(w0).rc, 0);
+    std::vector<u8> h0(f.wb() / 2), h1(f.wb() / 2);
+    fill_pattern(h0.data(), h0.size(), 41);
+    fill_pattern(h1.data(), h1.size(), 42);
+    ASSERT_EQ(f.dw_block(w0, h0.data()).rc, 0);
+    ASSERT_EQ(f.dw_block(w1, h1.data()).rc, 0);
+    const std::vector<u8> img0 = f.dw_image(h0.data()), img1 = f.dw_image(h1.data());
+    const u64 s = f.stripe(), cross = w1 - s;
+    const u32 free0 = free_bounce_buffers(drive_->dev->card);
+
+    std::vector<u8> out(2 * s, 0);
+    EXPECT_EQ(f.read(cross, out.data(), 2 * s, 2 * s).rc, -EINVAL);
+    EXPECT_EQ(f.read(w0 + f.page() + 256, out.data(), 256, 256).rc, -EINVAL);
+    std::vector<u8> data(2 * s, 0x6B);
+    EXPECT_EQ(f.write_noewt(w2 + f.wb() - s, data.data(), 2 * s, 2 * s).rc, -EINVAL);
+    EXPECT_EQ(free_bounce_buffers(drive_->dev->card), free0);
+
+    // A unit per block reads what each holds; the block after stays erased.
+    ASSERT_EQ(f.read(cross, out.data(), 2 * s, s).rc, 0);
+    EXPECT_EQ(first_diff(out.data(), img0.data() + f.wb() - s, s), -1);
+    EXPECT_EQ(first_diff(out.data() + s, img1.data(), s), -1);
+    EXPECT_EQ(f.read(w2, out.data(), s, s).rc, -ENODATA);
+}
+
+// Refused at the first pass (a unit larger than a pass): each refusal gives
+// its bounce buffer back.
+TEST_F(data_path, refused_submissions_give_their_bounce_buffers_back)
+{
+    data_ftl &f = *ftl_;
+    const u64 at = f.wb_off(4, EB_REFUSED, 0);
+    const u64 len = f.data() + f.stripe();
+    ASSERT_LE(len, f.wb());
+    std::vector<u8> out(len);
+    const u32 free0 = free_bounce_buffers(drive_->dev->card);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(f.read(at, out.data(), len, len).rc, -EINVAL) << i;
+    EXPECT_EQ(free_bounce_buffers(drive_->dev->card), free0);
+}
+
+// A read of two passes: the second reuses the first's bounce buffer, so a
+// pool with none to spare by then does not fail it (the fault point stands
+// for the buffer another thread took in between).
+TEST_F(data_path, second_pass_reuses_the_bounce_buffer)
+{
+    data_ftl &f = *ftl_;
+    const u64 at = f.wb_off(5, EB_PASSES, 0);
+    ASSERT_EQ(f.erase(at).rc, 0);
+    std::vector<u8> halves(f.wb() / 2), out(f.wb(), 0);
+    fill_pattern(halves.data(), halves.size(), 43);
+    ASSERT_EQ(f.dw_block(at, halves.data()).rc, 0);
+    const u32 free0 = free_bounce_buffers(drive_->dev->card);
+    plat::fault_arm("nio_bounce", 1, 1);
+    const io_result r = f.read(at, out.data(), f.wb(), f.stripe());
+    plat::fault_clear("nio_bounce");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(first_diff(out.data(), f.dw_image(halves.data()).data(), f.wb()), -1);
+    EXPECT_EQ(free_bounce_buffers(drive_->dev->card), free0);
+}
+
+// The second pass cannot be built (its unit asks for the caller's DMA
+// buffer, which the nio lacks): the nio completes with -EINVAL, the first
+// pass's unit with its data and status, the second's marked invalid.
+TEST_F(data_path, a_pass_that_cannot_be_built_ends_the_nio_with_its_error)
+{
+    data_ftl &f = *ftl_;
+    const u64 at = f.wb_off(6, EB_PASSES, 0);
+    ASSERT_EQ(f.erase(at).rc, 0);
+    std::vector<u8> data(f.data()), out(f.data(), 0);
+    fill_pattern(data.data(), data.size(), 44);
+    ASSERT_EQ(f.write_noewt(at, data.data(), data.size(), f.stripe()).rc, 0);
+    const u32 free0 = free_bounce_buffers(drive_->dev->card);
+    iorp rp{};
+    rp.op = NIO_READ;
+    rp.num_iounits = 2;
+    rp.num_bufs = 1;
+    nio *io = nullptr;
+    ASSERT_EQ(ndm_get_early_io(f.zone(), &rp, &io), 0);
+    io->iodescs[0] = {reinterpret_cast<u64>(out.data()), f.data()};
+    io->iounits[0].offset = at;
+    io->iounits[0].len = f.data();
+    io->iounits[0].iodesc = &io->iodescs[0];
+    io->iounits[1].offset = f.wb_off(6, EB_PASSES, 1);
+    io->iounits[1].len = f.stripe();
+    io->iounits[1].flags = IOU_F_CALLER_DMA;
+    EXPECT_EQ(ndm_submit_io(io, nullptr), -EINVAL);
+    EXPECT_EQ(io->iounits[0].status[0] & IOU_ST_MASK, (u32)BLK_SUCCESS);
+    EXPECT_EQ(io->iounits[1].status[0] & IOU_ST_MASK, (u32)BLK_INVALID);
+    EXPECT_EQ(first_diff(out.data(), data.data(), f.data()), -1);
+    EXPECT_EQ(io->sb, nullptr);
+    ndm_put_early_io(io);
+    EXPECT_EQ(free_bounce_buffers(drive_->dev->card), free0);
 }
 
 } // namespace

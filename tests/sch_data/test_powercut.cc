@@ -22,6 +22,11 @@
 #include "card/host.h"
 #include "data_ftl.h"
 #include "ndm_api.h"
+#include "plat/log.h"
+#include "plat/clock.h"
+#include "sb_mgmt.h"
+#include "sch_errq.h"
+#include "sch_init.h"
 #include "sch_zone.h"
 #include "test_support.h"
 #include "wbcache.h"
@@ -143,16 +148,16 @@ TEST_F(power_cut, pages_the_cache_let_go_survive_a_cut_and_a_restart)
             return d;
         };
         auto image = [&](u32 wb) { return c.dw ? f.dw_image(source(wb).data()) : source(wb); };
-        // Waits for the nio left pending (or for the cut, when the card had
-        // power before it went) and gives it back when it completed: 1
-        // completed, 0 cut first, -1 neither.
+        // Waits for the nio left pending and gives it back: 1 completed, 0
+        // failed with -EIO because power went under it (the drive finds its
+        // card gone), -1 anything else. Whether the card had power is taken
+        // before the write goes: its program may cut the power first.
         auto settle = [&](bool powered, const io_result &sub) {
             if (sub.rc) return -1;
-            if (!eventually([&] { return f.pending()->completed() || (powered && cut()); }, IO_MS))
-                return -1;
-            if (!f.pending()->completed()) return 0;
+            if (!eventually([&] { return f.pending()->completed(); }, IO_MS)) return -1;
             const int rc = f.pending()->result;
             f.drop_pending();
+            if (powered && cut()) return rc == -EIO ? 0 : -1;
             return rc ? -1 : 1;
         };
         auto write = [&](u32 e, u32 wb) {
@@ -221,8 +226,6 @@ TEST_F(power_cut, pages_the_cache_let_go_survive_a_cut_and_a_restart)
         }
 
         // (b) Power back: a new drive on the same image, nothing cached.
-        // The cut nio never completes; it goes with the drive.
-        f.drop_pending();
         power_off();
         ASSERT_NO_FATAL_FAILURE(power_on());
         data_ftl g(drive_->zone);
@@ -338,6 +341,177 @@ TEST(host_power_loss, the_next_start_finds_what_a_powered_off_card_holds)
     }
     drive.reset();
     std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace ncx_test
+
+// A card that stops answering while the host runs: it loses power alone,
+// leaves the bus after that, or an operation at it never ends. What is at
+// the card and what is asked of it later fails with -EIO within a bounded
+// time, the drive is frozen, and it stops; reads the write-back cache can
+// serve need no card.
+namespace ncx_test
+{
+namespace
+{
+
+class dead_card : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        clock_ = std::make_unique<virtual_clock>();
+        std::string why;
+        drive_ = data_drive::up(&why);
+        ASSERT_TRUE(drive_) << why;
+        f_ = std::make_unique<data_ftl>(drive_->zone);
+    }
+    void TearDown() override
+    {
+        f_.reset();
+        drive_.reset();
+        clock_.reset();
+    }
+
+    // A block of DU `du` written, and a read of its first stripe left at
+    // the card, which never finishes it.
+    void read_left_at_the_card(u32 du, u64 at)
+    {
+        data_ftl &f = *f_;
+        ASSERT_EQ(f.erase(at).rc, 0);
+        std::vector<u8> data(f.data());
+        fill_pattern(data.data(), data.size(), 77);
+        ASSERT_EQ(f.write_noewt(at, data.data(), data.size(), f.stripe()).rc, 0);
+        ncxcard::nand_fault nf;
+        nf.op = ncxcard::nand_op::read;
+        nf.result = ncxcard::nand_result::hang;
+        nf.die = drive_->die_of(du, 0);
+        ASSERT_GE(nf.die, 0);
+        drive_->nand->add_fault(nf);
+        f.no_wait(true);
+        out_.assign(f.stripe(), 0);
+        read_at_ = jiffies;
+        ASSERT_EQ(f.read(at, out_.data(), f.stripe(), f.stripe()).rc, 0);
+        f.no_wait(false);
+        ASSERT_TRUE(eventually([&] { return drive_->engine->counters().hung > 0; }));
+        EXPECT_FALSE(f.pending()->completed());
+    }
+    // The read left at the card ended with -EIO; the drive is frozen.
+    void left_read_failed()
+    {
+        ASSERT_TRUE(eventually([&] { return f_->pending()->completed(); }));
+        EXPECT_EQ(f_->pending()->result, -EIO);
+        failed_at_ = f_->pending()->at;
+        f_->drop_pending();
+        EXPECT_EQ(drive_->dev->frozen, 1u);
+        EXPECT_TRUE(log_.contains("CRITICAL. The card is in frozen state"));
+    }
+
+    std::unique_ptr<virtual_clock> clock_;
+    std::unique_ptr<data_drive> drive_;
+    std::unique_ptr<data_ftl> f_;
+    std::vector<u8> out_;
+    u64 read_at_ = 0;   // jiffies when the read went to the card
+    u64 failed_at_ = 0; // and when it failed
+    plat::log_capture log_;
+};
+
+TEST_F(dead_card, power_lost_alone_fails_what_is_at_it_and_what_follows)
+{
+    data_ftl &f = *f_;
+    const u32 du = 1;
+    const u64 at = f.wb_off(du, 3, 0);
+    ASSERT_NO_FATAL_FAILURE(read_left_at_the_card(du, at));
+    drive_->nand->cut_power_now();
+    ASSERT_NO_FATAL_FAILURE(left_read_failed());
+    EXPECT_TRUE(log_.contains("does not answer"));
+
+    // Asked later, through nio and through a chain of its own.
+    std::vector<u8> out(f.stripe());
+    EXPECT_EQ(f.read(at, out.data(), f.stripe(), f.stripe()).rc, -EIO);
+    EXPECT_EQ(f.erase(f.wb_off(du, 4, 0)).rc, -EIO);
+    std::vector<u8> data(f.data(), 0x5C);
+    EXPECT_EQ(f.write_noewt(f.wb_off(du, 4, 0), data.data(), data.size(), f.stripe()).rc, -EIO);
+    u8 sect[1024];
+    EXPECT_EQ(f.read_sectors(at, sect, sizeof(sect)).rc, -EIO);
+    EXPECT_EQ(atomic_read(&drive_->dev->sb_pool->pending), 0);
+
+    // The drive stops and the module goes.
+    f_.reset();
+    drive_.reset();
+}
+
+// The module unloaded while a superbuffer is still at the card (its read
+// never ends): the drive's stop fails it and calls its owner back before
+// the drive's threads go, so the owner can give its chain back.
+struct chain_owner {
+    zone_desc *zone = nullptr;
+    std::atomic<int> done{0};
+    int nerrs = -1;
+    u32 status = 0;
+};
+void chain_done(superbuf *sb, void *data, int nerrs)
+{
+    auto *o = static_cast<chain_owner *>(data);
+    o->nerrs = nerrs;
+    u64 off = 0;
+    u32 abs = 0, planes = 0, extra = 0;
+    if (nerrs > 0)
+        ndm_get_einfo(o->zone, sb, (u32)nerrs - 1, &off, &abs, &planes, &o->status, &extra);
+    ndm_put_sb(o->zone, sb);
+    o->done.store(1, std::memory_order_release);
+}
+
+TEST_F(dead_card, drive_stopped_with_a_superbuffer_at_its_card_fails_it_first)
+{
+    data_ftl &f = *f_;
+    zone_desc *zone = f.zone();
+    const u32 du = 2;
+    const u64 at = f.wb_off(du, 3, 0);
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::read;
+    nf.result = ncxcard::nand_result::hang;
+    nf.die = drive_->die_of(du, 0);
+    drive_->nand->add_fault(nf);
+    alignas(4096) static u8 buf[4096];
+    chain_owner o;
+    o.zone = zone;
+    superbuf *head = nullptr;
+    ASSERT_EQ(ndm_get_sb(zone, NDM_REQ_READ, (u32)f.stripe(), 0, nullptr, &head, 0), 0);
+    const u64 bus = ndm_get_rd_dma_addr(zone, head, buf, (u32)f.page());
+    ASSERT_NE(bus, 0u);
+    ASSERT_EQ(ndm_gen_cmd_read(zone, buf, bus, head, at, 0, (u32)f.page(), 0, 0, 0), 0);
+    sb_scratch(head)->comp_fn = chain_done;
+    sb_scratch(head)->comp_data = &o;
+    ASSERT_EQ(ndm_submit_sb(head, zone, 0), 0);
+    ASSERT_TRUE(eventually([&] { return drive_->engine->counters().hung > 0; }));
+    EXPECT_EQ(o.done.load(), 0);
+
+    f_.reset();
+    drive_.reset();
+    EXPECT_EQ(o.done.load(), 1);
+    EXPECT_EQ(o.nerrs, 1);
+    EXPECT_EQ(o.status, (u32)BLK_IO);
+    EXPECT_TRUE(log_.contains("stopped with superbuffers at its card"));
+}
+
+// An operation that never ends on a card that still has power: once a
+// superbuffer has been at the card for sb_card_timeout, the card counts as
+// gone (virtual time runs to it).
+TEST_F(dead_card, operation_that_never_ends_freezes_the_drive_after_the_bound)
+{
+    data_ftl &f = *f_;
+    const u32 du = 3;
+    const u64 at = f.wb_off(du, 3, 0);
+    ASSERT_NO_FATAL_FAILURE(read_left_at_the_card(du, at));
+    ASSERT_NO_FATAL_FAILURE(left_read_failed());
+    // The completion thread looks once a second.
+    EXPECT_GE(failed_at_ - read_at_, (u64)sb_card_timeout);
+    EXPECT_LE(failed_at_ - read_at_, (u64)sb_card_timeout + 2 * HZ);
+    EXPECT_TRUE(log_.contains("unanswered"));
+    std::vector<u8> out(f.stripe());
+    EXPECT_EQ(f.read(f.wb_off(du + 1, 3, 0), out.data(), f.stripe(), f.stripe()).rc, -EIO);
 }
 
 } // namespace

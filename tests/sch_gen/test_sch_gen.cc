@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <vector>
 
@@ -347,6 +348,80 @@ TEST_F(gen_cmds, dw_write_fills_the_write_sram_through_objects_per_du)
     EXPECT_EQ(o1->idx, 1);
     EXPECT_EQ(o1->r1_first, 34);
     EXPECT_EQ(o1->state, SBOBJ_QUEUED);
+}
+
+// The layout addresses the units of one write block: a unit past its end
+// would land on the block's first stripe (a read gets other bytes, a write
+// overwrites some), and a data-out moves a page from its start. Such
+// requests are refused with nothing generated; up to the block's end is
+// fine.
+TEST_F(gen_cmds, units_past_the_write_block_or_inside_a_page_are_refused)
+{
+    const u32 rps = zone_->rps, n = zone_->ncols;
+    const u64 wb = zone_->du_wr_page;
+    const u64 last = off(0, 6, 2, wb - rps), before_last = off(0, 6, 2, wb - 2 * rps);
+    const u32 units = (u32)(wb / rps);
+    // The columns of the block's last two units, skipped on plane 0.
+    const u16 skip[2] = {(u16)(1u << (units - 1) % n | 1u << (units - 2) % n), 0};
+    u8 host[1024];
+    const struct {
+        const char *what;
+        u32 req;
+        std::function<int(superbuf *)> gen;
+        int rc;
+    } cases[] = {
+        {"read of the last page", NDM_REQ_READ,
+         [&](superbuf *sb) {
+             return ndm_gen_cmd_read(zone_, host, 0x1000, sb, last, 0, rps, 0, 0, 0);
+         },
+         0},
+        {"read of two pages from the last", NDM_REQ_READ,
+         [&](superbuf *sb) {
+             return ndm_gen_cmd_read(zone_, host, 0x1000, sb, last, 0, 2 * rps, 0, 0, 0);
+         },
+         -EINVAL},
+        {"read starting inside a page", NDM_REQ_READ,
+         [&](superbuf *sb) {
+             return ndm_gen_cmd_read(zone_, host, 0x1000, sb, off(0, 6, 2, rps + 256), 0, 256, 0, 0,
+                                     0);
+         },
+         -EINVAL},
+        {"read beyond the zone", NDM_REQ_READ,
+         [&](superbuf *sb) {
+             return ndm_gen_cmd_read(zone_, host, 0x1000, sb, off(zone_->num_dus, 0), 0, rps, 0, 0,
+                                     0);
+         },
+         -EINVAL},
+        {"DW write of two pages from the last", NDM_REQ_OTHER,
+         [&](superbuf *sb) {
+             return ndm_gen_cmd_dwwrite(zone_, host, 0x1000, sb, last, 0, 2 * rps, 0, 0);
+         },
+         -EINVAL},
+        {"non-EWT write of two pages from the last", NDM_REQ_WRITE,
+         [&](superbuf *sb) {
+             return ndm_gen_cmd_noewt_write(zone_, host, 0x1000, sb, last, 2 * rps, nullptr, 0);
+         },
+         -EINVAL},
+        {"non-EWT write whose columns left in the block are skipped", NDM_REQ_WRITE,
+         [&](superbuf *sb) {
+             return ndm_gen_cmd_noewt_write(zone_, host, 0x1000, sb, before_last, rps, skip,
+                                            GEN_F_SKIP_MASKS);
+         },
+         -EINVAL},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        superbuf *sb = chain(k.req, 2 * rps);
+        ASSERT_NE(sb, nullptr);
+        EXPECT_EQ(k.gen(sb), k.rc);
+        if (k.rc) {
+            EXPECT_EQ(sb->hdr.cmd_cnt[1], 0);
+            EXPECT_EQ(sb_scratch(sb)->sub.xfer_len, 0u);
+        } else {
+            EXPECT_NE(sb->hdr.cmd_cnt[1], 0);
+        }
+        give_back(sb);
+    }
 }
 
 // An erase nio of four units: four batches of one command per column.

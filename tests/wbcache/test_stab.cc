@@ -1,12 +1,14 @@
 // Stabilisation and fix-up on a drive brought up on the model card: the
 // dummy writes go through the generators, submission and the card.
 #include <cstring>
+#include <vector>
 
 #include "api_fixture.h"
 #include "card/gen3.h"
 #include "card/host.h"
 #include "ndm_api.h"
 #include "nio.h"
+#include "plat/fault.h"
 #include "sch_alt.h"
 #include "wbc_fixture.h"
 
@@ -123,6 +125,85 @@ TEST_F(stab, a_partly_written_erase_block_is_padded_then_fixed_up_by_one_read)
     before = nand_reads();
     EXPECT_EQ(ndm_submit_io(io, nullptr), 0);
     EXPECT_EQ(nand_reads(), before);
+    ndm_put_io(io);
+}
+
+// The fix-up's markers name the DU: a fix-up that found DU 0's erase block
+// complete up to its stabilizer page does not make the same erase block of
+// DU 1, written only to WB 2, skip its own: DU 1's erased word lines after
+// WB 2 are completed.
+TEST_F(stab, fix_up_markers_of_one_du_leave_another_dus_block_alone)
+{
+    ASSERT_GE(zone_->num_dus, 2);
+    const u32 eb = 42;
+    const u64 d = zone_->du_wr_page - (u64)zone_->ecc_enable * zone_->du_rd_page;
+    std::vector<u8> data(d, 0x71);
+    auto run = [&](u32 du, u32 wb, bool fixup) {
+        iorp rp{};
+        rp.op = fixup ? NIO_ERASE : NIO_NOEWT_WRITE;
+        rp.num_iounits = 1;
+        rp.num_bufs = 1;
+        nio *io = nullptr;
+        EXPECT_EQ(ndm_get_io(zone_, &rp, &io), 0);
+        if (!io) return -ENOMEM;
+        io->iodescs[0] = {(u64)data.data(), d};
+        io->iounits[0].offset =
+            du * zone_->du_bytes + (u64)eb * zone_->du_eb + wb * zone_->du_wr_page;
+        io->iounits[0].len = fixup ? zone_->du_wr_page : d;
+        io->iounits[0].iodesc = &io->iodescs[0];
+        if (fixup) {
+            io->flags |= NIO_F_EU_FIXUP_ONLY;
+            io->euc_type = 0xB0;
+        }
+        const int rc = ndm_submit_io(io, nullptr);
+        ndm_put_io(io);
+        return rc;
+    };
+    auto status = [&](u32 du, u32 wb) {
+        u32 worst = 0;
+        u16 mask = 0;
+        int erased = 0;
+        EXPECT_EQ(submit_wl_dummy_read(zone_, 0,
+                                       du * zone_->du_bytes + (u64)eb * zone_->du_eb +
+                                           (u64)wb * zone_->du_wr_page,
+                                       &worst, &mask, &erased),
+                  0);
+        return worst;
+    };
+    for (u32 wb = 0; wb <= 15; wb++)
+        ASSERT_EQ(run(0, wb, false), 0) << wb;
+    for (u32 wb = 0; wb <= 2; wb++)
+        ASSERT_EQ(run(1, wb, false), 0) << wb;
+    ASSERT_EQ(status(1, 3), (u32)BLK_ERASEDB);
+
+    u64 before = nand_reads();
+    EXPECT_EQ(run(0, 2, true), 0);
+    EXPECT_EQ(nand_reads() - before, (u64)zone_->ncols); // DU 0's WB 15 only
+    before = nand_reads();
+    EXPECT_EQ(run(1, 2, true), 0);
+    EXPECT_GT(nand_reads(), before);
+    for (u32 wb = 3; wb <= 14; wb++)
+        EXPECT_EQ(status(1, wb), 0u) << wb;
+}
+
+// The fix-up's read whose buffer the platform cannot map fails the fix-up
+// with the error; nothing is left taken.
+TEST_F(stab, fix_up_read_without_a_mapping_fails_the_fix_up)
+{
+    iorp rp{};
+    rp.op = NIO_ERASE;
+    rp.num_iounits = 1;
+    nio *io = nullptr;
+    ASSERT_EQ(ndm_get_io(zone_, &rp, &io), 0);
+    io->iounits[0].offset = 44ull * zone_->du_eb;
+    io->iounits[0].len = zone_->du_wr_page;
+    io->flags |= NIO_F_EU_FIXUP_ONLY;
+    io->euc_type = 0xB0;
+    const int sbs = atomic_read(&dev_->sb_pool->ftl_cnt) + atomic_read(&dev_->sb_pool->user_cnt);
+    plat::fault_arm("dma_map_single");
+    EXPECT_EQ(ndm_submit_io(io, nullptr), -ENOMEM);
+    plat::fault_clear("dma_map_single");
+    EXPECT_EQ(atomic_read(&dev_->sb_pool->ftl_cnt) + atomic_read(&dev_->sb_pool->user_cnt), sbs);
     ndm_put_io(io);
 }
 

@@ -177,6 +177,8 @@ struct zone_desc {
     u64 num_wl_ctx_types;
     u32 ecc_enable;
     u32 format_ok, config_ok;
+    // The fix-up's markers: the last complete write block and its erase
+    // block, the latter keyed with its DU (DU << 32 | erase block).
     u64 fixup_wb, fixup_eb;
     u32 wr_sram_blocks;
     u32 has_meta_blk;

@@ -217,6 +217,9 @@ struct ndm_scratch {
     // Error entries that found the error list full: the request cannot
     // know what they said.
     u32 err_excess;
+    // Failed by the host because the card stopped answering: one error
+    // (status IO, no offset) beyond the stored entries.
+    u8 card_lost;
     u64 cmd_bitmap; // what the command generators put in (the log keeps it)
 
     // Command generation.
@@ -380,10 +383,16 @@ struct common_sb {
     // Drain passes that took ring entries, by entries taken: bucket k
     // counts passes of 2^k to 2^(k+1) - 1 entries (the last, more).
     u64 pass_hist[SB_PASS_BUCKETS];
+    // The card stopped answering (no power, off the bus, or a superbuffer
+    // at it past sb_card_timeout): what is rung or at it fails at once.
+    u32 card_gone;
+    u64 watched; // jiffies of the last look at the card
 };
 
 extern int ndm_init_cpu;
 extern int comp_thr_to;
+// Ticks a superbuffer may stay at the card before the card counts as gone.
+extern int sb_card_timeout;
 
 // Pool.
 common_sb *init_common_sb(dev_instance *dev);
@@ -410,6 +419,16 @@ int ndm_poll_for_pending_ios(zone_desc *zone);
 int sb_has_error(u32 ce, int *index);
 // One pass over the ring in the caller's context (the single consumer).
 int sb_drain_pass(dev_instance *dev, common_sb *sb);
+// The completion thread's look at a card with superbuffers at it: one that
+// reads all ones (no power, off the bus) or holds one past sb_card_timeout
+// is gone: the drive is frozen and everything at the card fails.
+void sb_watch_card(dev_instance *dev, common_sb *sb);
+// Fails every superbuffer rung to a gone card; the number failed.
+int sb_fail_outstanding(dev_instance *dev, common_sb *sb);
+// Before the drive's threads stop: what is still at the card would never
+// be heard of, so the card counts as gone and the completion thread fails
+// it and calls its owners back; returns once it has.
+void sb_drop_card_io(dev_instance *dev, common_sb *sb);
 // Forced completions handled; the drive's statistics count the resets
 // after too many idle forced passes.
 void sb_forced_bookkeeping(dev_instance *dev, common_sb *sb, int deferred_done);

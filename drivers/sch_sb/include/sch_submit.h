@@ -12,6 +12,7 @@ namespace ncxv3
 // Flags the command generator stores (ndm_scratch::flags; bits 7 and 22 in sb_mgmt.h).
 #define NDM_GEN_RETRY_SCH (1u << 24) // busy: retry through the scheduler thread
 #define NDM_GEN_META (1u << 27)      // metadata request
+#define NDM_GEN_TWO_PLANE (1u << 12) // programs both planes
 
 
 

@@ -3,6 +3,7 @@
 // the completion thread, and the scheduler thread.
 #include "sb_mgmt.h"
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "port_card.h"
 #include "port_freeze.h"
 #include "sch_regs.h"
+#include "sch_submit.h"
 
 namespace ncxv3
 {
@@ -23,6 +25,9 @@ namespace ncxv3
 int ndm_init_cpu = 1;
 // The completion thread's longest idle wait, in ticks.
 int comp_thr_to = 50;
+// A superbuffer at the card this long (ticks) means the card stopped
+// answering.
+int sb_card_timeout = 3000;
 
 namespace
 {
@@ -429,9 +434,16 @@ int submit_superbuf(common_sb *sb, superbuf *s, u64 db)
         count_submission(s->hdr.zone->dev, s);
         add_sbuf_to_sb_log(s->hdr.zone->dev, s);
     }
-    set_bit(n, sb->outstanding);
-    pdh_write_pard_db(sb->card, n, db | (u64)n << SBE_DB_SB_SHIFT);
     atomic_inc(&sb->pending);
+    // The bit last: whoever finds it finds the superbuffer at the card.
+    set_bit(n, sb->outstanding);
+    if (READ_ONCE(sb->card_gone)) {
+        // Nothing reaches a card that is gone: the completion thread
+        // fails it.
+        wake_up(&sb->compq_wait);
+        return 0;
+    }
+    pdh_write_pard_db(sb->card, n, db | (u64)n << SBE_DB_SB_SHIFT);
     return 0;
 }
 
@@ -530,7 +542,7 @@ int sb_drain_pass(dev_instance *dev, common_sb *sb)
     int total = 0;
     u32 entries = 0;
     for (;;) {
-        if (READ_ONCE(sb->frozen)) break;
+        if (READ_ONCE(sb->frozen) || READ_ONCE(sb->card_gone)) break;
         smp_mb();
         u32 e = 0;
         bool fresh = ring_entry(sb, &e);
@@ -553,7 +565,6 @@ int sb_drain_pass(dev_instance *dev, common_sb *sb)
             refuse_entry(sb, "completion for no superbuffer", e, n);
             continue;
         }
-        clear_bit(n, sb->outstanding);
         bool early = e & SBE_CE_EARLY;
         e &= ~SBE_CE_EARLY;
         // Nothing of a superbuffer that is not at the engine is read: its
@@ -571,6 +582,8 @@ int sb_drain_pass(dev_instance *dev, common_sb *sb)
         int kind = completion_kind(s, early);
         sb_log_stamp(s, false);
         if (kind != SB_COMP_EARLY) {
+            // At the card until its final report.
+            clear_bit(n, sb->outstanding);
             sb_state_clear(s, SB_STATE_SUBMITTED);
             atomic_dec(&sb->pending);
         }
@@ -621,12 +634,106 @@ void sb_forced_bookkeeping(dev_instance *dev, common_sb *sb, int deferred_done)
 
 namespace
 {
+bool any_outstanding(common_sb *sb)
+{
+    for (unsigned long &w : sb->outstanding)
+        if (__atomic_load_n(&w, __ATOMIC_RELAXED)) return true;
+    return false;
+}
+
 bool compq_has_work(dev_instance *dev, common_sb *sb)
 {
     return READ_ONCE(sb->intr_pending) || atomic_read(&sb->forced) || comp_is_work_present(dev) ||
-           comp_polled_pending(dev);
+           comp_polled_pending(dev) || (READ_ONCE(sb->card_gone) && any_outstanding(sb));
+}
+
+// The frozen state of a drive whose card is gone. The completion thread
+// that finds it is not parked: it fails what is at the card and what is
+// rung later, so that owners hear back and the drive can be stopped.
+void card_gone(dev_instance *dev, common_sb *sb, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void card_gone(dev_instance *dev, common_sb *sb, const char *fmt, ...)
+{
+    if (xchg(&sb->card_gone, 1u)) return;
+    char reason[128];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(reason, sizeof(reason), fmt, ap);
+    va_end(ap);
+    WRITE_ONCE(dev->frozen, 1u);
+    port_dump_stack(dev->feature);
+    FMM_ALWAYS(dev->feature, 3, 'E',
+               "CRITICAL. The card is in frozen state (detail:%d). Capture diagnostic information "
+               "using ncx-diags utility. Then, replace this card.%s\n",
+               task_pid(current), reason);
 }
 } // namespace
+
+void sb_watch_card(dev_instance *dev, common_sb *sb)
+{
+    if (READ_ONCE(sb->card_gone) || atomic_read(&sb->pending) <= 0) return;
+    // No engine register of a live card reads all ones.
+    if (pdh_read_db_aq_tail(sb->card, 0) == ~0ull) {
+        card_gone(dev, sb, "Drive %s does not answer\n", dev->name);
+        return;
+    }
+    const u64 now = vmk_GetTimerCycles();
+    const u64 limit = vmk_TimerUSToTC((u64)READ_ONCE(sb_card_timeout) * (1000000 / HZ));
+    for (u32 w = 0; w < BITS_TO_LONGS(SB_NUM_SUPERBUFS); w++) {
+        unsigned long m = __atomic_load_n(&sb->outstanding[w], __ATOMIC_ACQUIRE);
+        while (m) {
+            const u32 n = w * BITS_PER_LONG + (u32)__builtin_ctzl(m);
+            m &= m - 1;
+            superbuf *s = sb_by_num(sb, n);
+            if (!s || now - s->hdr.submit_ts <= limit) continue;
+            card_gone(dev, sb, "Drive %s: superbuffer %u unanswered for %d ticks\n", dev->name, n,
+                      READ_ONCE(sb_card_timeout));
+            return;
+        }
+    }
+}
+
+void sb_drop_card_io(dev_instance *dev, common_sb *sb)
+{
+    // A completion thread that found the card frozen does nothing more.
+    if (!sb->compq_task || READ_ONCE(sb->frozen)) return;
+    if (!any_outstanding(sb) && !comp_is_work_present(dev)) return;
+    if (any_outstanding(sb))
+        card_gone(dev, sb, "Drive %s stopped with superbuffers at its card\n", dev->name);
+    wake_up(&sb->compq_wait);
+    while ((any_outstanding(sb) || comp_is_work_present(dev)) && !READ_ONCE(sb->frozen))
+        msleep(1);
+}
+
+int sb_fail_outstanding(dev_instance *dev, common_sb *sb)
+{
+    int failed = 0;
+    for (u32 w = 0; w < BITS_TO_LONGS(SB_NUM_SUPERBUFS); w++) {
+        unsigned long m = __atomic_load_n(&sb->outstanding[w], __ATOMIC_ACQUIRE);
+        while (m) {
+            const u32 n = w * BITS_PER_LONG + (u32)__builtin_ctzl(m);
+            m &= m - 1;
+            if (!test_and_clear_bit(n, sb->outstanding)) continue;
+            superbuf *s = sb_by_num(sb, n);
+            if (!s || !(sb_state(s) & SB_STATE_SUBMITTED)) continue;
+            const int kind = completion_kind(s, false);
+            sb_state_clear(s, SB_STATE_SUBMITTED);
+            atomic_dec(&sb->pending);
+            sb_state_or(s, SB_STATE_ERROR);
+            if (ndm_scratch *sc = sb_scratch(s)) {
+                sc->card_lost = 1;
+                // A split copy's errors are its original's.
+                if (superbuf *orig = sc->split_from) {
+                    sb_state_or(orig, SB_STATE_ERROR);
+                    if (sb_scratch(orig)) sb_scratch(orig)->card_lost = 1;
+                }
+            }
+            ndm_free_sb_resource(dev, s, kind);
+            failed++;
+        }
+    }
+    return failed;
+}
 
 int compq_thread(void *arg)
 {
@@ -652,9 +759,24 @@ int compq_thread(void *arg)
             (void)wait_event_interruptible(sb->compq_wait, kthread_should_stop());
             continue;
         }
+        if (READ_ONCE(sb->card_gone)) {
+            // Failing one may issue what waited behind it; what waits for
+            // the scheduler thread, parked on the frozen drive, is issued
+            // here (at the latest after an idle wait).
+            while (sb_fail_outstanding(dev, sb) || (dev->sch_state && sch_do_wr_mop_up(dev)))
+                maybe_yield(&deadline);
+            while (do_mopup_comp_work(dev, 16))
+                maybe_yield(&deadline);
+            (void)comp_polled_pending(dev);
+            continue;
+        }
         int done = sb_drain_pass(dev, sb);
         sb_forced_bookkeeping(dev, sb, done);
         maybe_yield(&deadline);
+        if (r == 0 || time_after_eq(jiffies, sb->watched + HZ)) {
+            sb->watched = jiffies;
+            sb_watch_card(dev, sb);
+        }
         if (READ_ONCE(sb->intr_pending)) {
             (void)xchg(&sb->intr_pending, 0u);
             pdh_write_eoi(sb->card);
@@ -724,7 +846,7 @@ int ndm_poll_for_pending_ios(zone_desc *zone)
     for (;;) {
         int p = atomic_read(&zone->pending_ios);
         FMM_ASSERT(p >= 0);
-        if (!p || READ_ONCE(sb->frozen)) break;
+        if (!p || READ_ONCE(sb->frozen) || READ_ONCE(sb->card_gone)) break;
         int done = sb_drain_pass(dev, sb);
         sb_forced_bookkeeping(dev, sb, done);
         cpu_relax();

@@ -418,6 +418,7 @@ void ndm_free_sb_resource(dev_instance *caller_dev, superbuf *sb, int phase)
         break;
     case SB_TYPE_DMA:
     case SB_TYPE_ALT_SET:
+    case SB_TYPE_ALT_SCAN:
         break;
     default:
         printk("sb %p, unknown completion type %d\n", sb, (int)tag);

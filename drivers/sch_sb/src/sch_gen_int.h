@@ -96,6 +96,20 @@ inline const layout_entry *unit_entry(const zone_desc *zone, u32 unit)
     return &t->entries[unit % t->n_entries];
 }
 
+// Whether `units` page units from `first` lie in one write block: the
+// layout addresses the units of one block, and a unit past its end would
+// land on the block's first stripe.
+inline bool units_fit(const zone_desc *zone, u32 first, u32 units)
+{
+    const u32 n = zone->layout->tables[1]->n_entries;
+    return first < n && units <= n - first;
+}
+
+inline bool du_in_zone(const zone_desc *zone, const flash_addr *fa)
+{
+    return fa->du >= 0 && fa->du < zone->num_dus;
+}
+
 inline u32 rows_per_eb(const zone_desc *zone)
 {
     return zone->du_rd_page ? zone->du_eb / zone->du_rd_page : 0;

@@ -52,7 +52,10 @@ superbuf *take_member(zone_desc *zone, superbuf *sb, u32 need, u32 len, u32 flag
 
 u32 wr_sram_word(zone_desc *zone, scb_state *du, u32 col, u32 flags)
 {
-    const u32 s = (flags & GEN_F_META_BLK) && zone->has_meta_blk ? (u32)zone->meta_blk : 0;
+    // The metadata block holds one plane: two-plane writes go through the
+    // column's own blocks (submission chooses the same).
+    const bool meta = (flags & GEN_F_META_BLK) && !(flags & GEN_F_TWO_PLANE);
+    const u32 s = meta && zone->has_meta_blk ? (u32)zone->meta_blk : 0;
     const u32 slot = zone->has_meta_blk && (u32)zone->meta_blk == s ? s
                                                                      : (s + du->wr_sram_blk[col]) % 256;
     const col_desc *c = &du->cols[col];
@@ -198,6 +201,11 @@ int ndm_gen_cmd_read(zone_desc *zone, void *host, u64 bus, superbuf *sb, u64 zon
 {
     flash_addr fa;
     ndm_decompose(zone, zone_off, &fa);
+    // Its data-outs move whole pages from a column's read SRAM, and its
+    // pages stay in one write block: a read inside a page or past the
+    // block's end would return other bytes.
+    const u32 pages = max_t(u32, (len + zone->rps - 1) / zone->rps, 1);
+    if (fa.byte || !du_in_zone(zone, &fa) || !units_fit(zone, (u32)fa.unit, pages)) return -EINVAL;
     superbuf *m = take_member(zone, sb, read_need(sb, zone->rps, fa.byte, len, flags), len, flags,
                               zone_off, SB_TYPE_READ);
     scb_state *du = du_of(zone, &fa);

@@ -13,6 +13,9 @@ namespace ncxv3
 
 using namespace gen;
 
+// Submission reads the flags the generators store.
+static_assert(NDM_GEN_META == GEN_F_META_BLK && NDM_GEN_TWO_PLANE == GEN_F_TWO_PLANE);
+
 namespace
 {
 
@@ -230,7 +233,9 @@ int ndm_gen_cmd_dwwrite(zone_desc *zone, void *host, u64 bus, superbuf *sb, u64 
 {
     flash_addr fa;
     ndm_decompose(zone, zone_off, &fa);
-    FMM_ASSERT(fa.du >= 0 && fa.du < zone->num_dus);
+    const u32 units = max_t(u32, ((u32)fa.byte + len) / zone->rps, 1);
+    // Units past the write block would overwrite its first stripe.
+    if (!du_in_zone(zone, &fa) || !units_fit(zone, (u32)fa.unit, units)) return -EINVAL;
     superbuf *m = take_member(zone, sb, write_need(sb, zone->rps, fa.byte, len, flags), len, flags,
                               zone_off, SB_TYPE_DW_WRITE);
     scb_state *du = du_of(zone, &fa);
@@ -238,7 +243,6 @@ int ndm_gen_cmd_dwwrite(zone_desc *zone, void *host, u64 bus, superbuf *sb, u64 
     sbobj *o = dw_obj(m, (u32)fa.du, cg1_first + m->hdr.cmd_cnt[1]);
     set_du(ms, (u32)fa.du);
     ms->last_du = (u16)fa.du;
-    const u32 units = max_t(u32, ((u32)fa.byte + len) / zone->rps, 1);
     const u32 plane = plane_of(&fa, flags);
     const u32 op = (flags & GEN_F_TAGGED) ? 0x2028 : 0x2000;
     u8 *h = static_cast<u8 *>(host);
@@ -353,7 +357,17 @@ int ndm_gen_cmd_noewt_write(zone_desc *zone, void *host, u64 bus, superbuf *sb, 
 {
     flash_addr fa;
     ndm_decompose(zone, zone_off, &fa);
-    FMM_ASSERT(fa.du >= 0 && fa.du < zone->num_dus);
+    if (!du_in_zone(zone, &fa)) return -EINVAL;
+    const u32 plane = plane_of(&fa, flags);
+    const u32 units = max_t(u32, ((u32)fa.byte + len) / zone->rps, 1);
+    const u32 entries = (u32)zone->layout->tables[1]->n_entries;
+    // The columns left in the write block from the first unit on, less the
+    // skipped ones, must take every unit: one past the block's end would
+    // overwrite its first stripe.
+    u32 room = 0;
+    for (u32 u = (u32)fa.unit; u < entries && room < units; u++)
+        if (on_plane(skip, flags, unit_entry(zone, u)->col, plane)) room++;
+    if (room < units) return -EINVAL;
     superbuf *m = take_member(zone, sb, write_need(sb, zone->rps, fa.byte, len, flags), len, flags,
                               zone_off, SB_TYPE_NOEWT);
     scb_state *du = du_of(zone, &fa);
@@ -369,14 +383,9 @@ int ndm_gen_cmd_noewt_write(zone_desc *zone, void *host, u64 bus, superbuf *sb, 
     ms->obj.du = (u8)fa.du;
     ms->sub.two_plane = (flags & GEN_F_TWO_PLANE) ? 1 : 0;
     sbobj *o = &ms->obj;
-    const u32 plane = plane_of(&fa, flags);
-    const u32 units = max_t(u32, ((u32)fa.byte + len) / zone->rps, 1);
-    const u32 entries = (u32)zone->layout->tables[1]->n_entries;
     u8 *h = static_cast<u8 *>(host);
     u32 done = 0;
-    for (u32 u = (u32)fa.unit; done < units; u++) {
-        // Every column skipped on this plane: nothing can take the data.
-        FMM_ASSERT(u < (u32)fa.unit + entries);
+    for (u32 u = (u32)fa.unit; done < units && u < entries; u++) {
         const layout_entry *e = unit_entry(zone, u);
         const u32 c = e->col;
         if (!on_plane(skip, flags, c, plane)) continue;

@@ -213,7 +213,7 @@ void raise_unit_status(nio *io, iounit *u, u32 plane, u32 status, u32 level, int
 
 // Applies the entries of every chain member; false when one could not be
 // read (the rest of the chain's entries are then left alone).
-bool apply_error_entries(nio *io, superbuf *head, u32 *total, nio_eqe_info *last)
+bool apply_error_entries(nio *io, superbuf *head, u32 *total, nio_eqe_info *last, bool *lost)
 {
     ndm_scratch *hs = sb_scratch(head);
     const u32 n = hs->chain_len ? hs->chain_len : 1;
@@ -252,6 +252,13 @@ bool apply_error_entries(nio *io, superbuf *head, u32 *total, nio_eqe_info *last
                 raise_unit_status(io, &io->iounits[i], 0, BLK_UNEXPECTED, 0, -1);
             sc->err_excess = 0;
         }
+        // The card stopped answering: the pass failed whole.
+        if (sc->card_lost) {
+            (*total)++;
+            for (s32 i = io->pass_start; i < io->cnt; i++)
+                raise_unit_status(io, &io->iounits[i], 0, BLK_IO, 0, -1);
+            *lost = true;
+        }
         sc->err_count = 0;
     }
     return true;
@@ -281,6 +288,40 @@ void check_erased(nio *io, superbuf *head)
             io->worst_status = BLK_PART_ERASEDB;
         }
     }
+}
+
+// A bounce buffer of the nio's own goes back to the pool.
+void drop_bounce(nio *io)
+{
+    if (io->bounce_buf && !io->prereserved) {
+        pdh_free_dma_mem(io->zone->dev->card, io->bounce_buf);
+        io->bounce_buf = nullptr;
+    }
+}
+
+// The generators build one write block per unit, reads on whole column
+// pages: a unit that starts inside a page or runs past its write block
+// (or the zone) is refused before anything is taken or generated.
+int check_units(const nio *io)
+{
+    if (io->opcode != NIO_READ && io->opcode != NIO_NOEWT_WRITE) return 0;
+    const zone_desc *zone = io->zone;
+    const u64 wb = zone->du_wr_page, end = (u64)zone->num_dus * zone->du_bytes;
+    for (s32 i = 0; i < io->cnt; i++) {
+        const iounit *u = &io->iounits[i];
+        if (!u->len || u->offset >= end || u->len > end - u->offset || u->offset % wb + u->len > wb)
+            return -EINVAL;
+        if (io->opcode == NIO_READ && u->offset % zone->rps) return -EINVAL;
+    }
+    return 0;
+}
+
+// Units a pass could not be built for end with the error's status.
+void fail_units(nio *io, s32 from, int err)
+{
+    const u32 st = err == -EINVAL ? BLK_INVALID : BLK_UNEXPECTED;
+    for (s32 i = from; i < io->cnt; i++)
+        raise_unit_status(io, &io->iounits[i], 0, st, 0, -1);
 }
 
 } // namespace
@@ -399,6 +440,8 @@ int ndm_submit_io(nio *io, void *)
     FMM_ASSERT(io && !io->busy);
     if (io->cnt <= 0 || io->opcode > NIO_OP_MAX) return -EINVAL;
     zone_desc *zone = io->zone;
+    if (!(io->flags & NIO_F_EU_FIXUP_ONLY))
+        if (int rc = check_units(io)) return rc;
     if (io->flags & (NIO_F_EU_FIXUP | NIO_F_EU_FIXUP_ONLY)) {
         // Before any chain is taken, so that a fix-up alone leaves none
         // behind; a fix-up that failed is not followed by the write.
@@ -434,6 +477,7 @@ int ndm_submit_io(nio *io, void *)
         // Nothing reached the engine: the nio can be submitted again.
         __atomic_store_n(&io->busy, 0, __ATOMIC_RELEASE);
         __atomic_store_n(&io->completing, 0, __ATOMIC_RELEASE);
+        drop_bounce(io);
         if (!io->prereserved) {
             sb_state_clear(io->sb, SB_STATE_NIO);
             ndm_put_sb(zone, io->sb);
@@ -459,17 +503,19 @@ void nio_complete_io(superbuf *head, void *, int)
     const bool sync = is_sync(io);
     copy_read_data(io);
     FMM_ASSERT(__atomic_load_n(&io->busy, __ATOMIC_ACQUIRE));
-    if (io->bounce_buf && !io->prereserved) {
-        pdh_free_dma_mem(zone->dev->card, io->bounce_buf);
-        io->bounce_buf = nullptr;
-    }
     const u32 ncols = min_t(u32, zone->ncols, 16);
     for (s32 i = 0; i < io->cnt; i++)
         memset(io->iounits[i].col_status, 0, ncols);
 
     u32 total = 0;
     nio_eqe_info last{};
-    const bool parsed = apply_error_entries(io, head, &total, &last);
+    bool lost = false;
+    const bool parsed = apply_error_entries(io, head, &total, &last, &lost);
+    // A next pass keeps the bounce buffer: given back, it might not be
+    // there to take again. None follows a pass the card never answered.
+    const bool more =
+        (io->opcode == NIO_READ || io->opcode == NIO_NOEWT_WRITE) && io->gen_pos < io->cnt && !lost;
+    if (!more) drop_bounce(io);
     check_erased(io, head);
     if (total && parsed && io->worst_status == BLK_SUCCESS) {
         ndm_scratch *hs = sb_scratch(head);
@@ -483,16 +529,19 @@ void nio_complete_io(superbuf *head, void *, int)
                last.abs_schan, (int)last.status);
     }
 
-    if ((io->opcode == NIO_READ || io->opcode == NIO_NOEWT_WRITE) && io->gen_pos < io->cnt) {
+    if (more) {
         ndm_sb_init(zone, head, 0);
         io->pass_start = io->gen_pos;
         point_head_at(io);
         const int rc = nio_submit_sb(io);
-        // A pass that cannot be generated or queued cannot be told to the
-        // caller later either: the chain is held and the nio would hang.
-        if (rc) printk("FAILED to submit nio, sb %p ret %d\n", head, rc);
-        FMM_ASSERT(rc == 0);
-        return;
+        if (!rc) return;
+        // Nothing of this pass reached the card: the nio ends here, its
+        // units from the pass on with the error.
+        printk("FAILED to submit nio, sb %p ret %d\n", head, rc);
+        fail_units(io, io->pass_start, rc);
+        drop_bounce(io);
+        ndm_sb_init(zone, head, 0);
+        point_head_at(io);
     }
 
     __atomic_store_n(&io->busy, 0, __ATOMIC_RELEASE);

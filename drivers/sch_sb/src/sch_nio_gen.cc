@@ -7,6 +7,7 @@
 #include "fmm_log.h"
 #include "nio.h"
 #include "pd_hw_hal.h"
+#include "plat/fault.h"
 #include "sch_gen.h"
 
 namespace ncxv3
@@ -34,6 +35,7 @@ int bounce(nio *io, u64 len, pass_buf *b)
     port_card *card = io->zone->dev->card;
     if (io->bounce_buf && io->prereserved && len > io->zone->du_wr_page) return -EINVAL;
     if (!io->bounce_buf) {
+        if (plat::fault_hit("nio_bounce")) return -ENOMEM;
         io->bounce_buf = pdh_alloc_dma_mem(card, (size_t)len);
         if (!io->bounce_buf) return -ENOMEM;
     }
@@ -133,7 +135,9 @@ int nio_gen_read(nio *io)
             if (io->gen_pos == first) return -EINVAL;
             break;
         }
-        ndm_gen_cmd_read(zone, b.host, b.bus, io->sb, u->offset, 0, (u32)u->len, flags, 1, 0);
+        if (int rc = ndm_gen_cmd_read(zone, b.host, b.bus, io->sb, u->offset, 0, (u32)u->len, flags,
+                                      1, 0))
+            return rc;
         io->gen_pos++;
         u->cmd_end = head_next_slot(io);
         if (b.host) b.host += u->len;
@@ -169,7 +173,9 @@ int nio_gen_write(nio *io)
         FMM_ASSERT((s64)u->len <= remaining);
         if (!(u->flags & IOU_F_CALLER_DMA) && u->len && u->iodesc && base)
             gather(io, u, b.host, u->len);
-        ndm_gen_cmd_noewt_write(zone, b.host, b.bus, io->sb, u->offset, (u32)u->len, skip, flags);
+        if (int rc = ndm_gen_cmd_noewt_write(zone, b.host, b.bus, io->sb, u->offset, (u32)u->len,
+                                             skip, flags))
+            return rc;
         last = io->gen_pos++;
         remaining -= (s64)u->len;
         u->cmd_end = head_next_slot(io);
@@ -210,8 +216,12 @@ int nio_gen_dw(nio *io)
                 const u32 half = (u32)(dsc->len / 2);
                 const u64 e2 = e - e % (2ull * page) + (e % (2ull * page)) / 2;
                 memcpy(b.host + s, reinterpret_cast<const void *>(dsc->buf), half);
-                ndm_gen_cmd_dwwrite(zone, b.host + s, b.bus + s, io->sb, e2, 0, half, flags, 1);
-                ndm_gen_cmd_dwwrite(zone, b.host + s, b.bus + s, io->sb, e2 + page, 0, half, flags, 1);
+                if (int rc = ndm_gen_cmd_dwwrite(zone, b.host + s, b.bus + s, io->sb, e2, 0, half,
+                                                 flags, 1))
+                    return rc;
+                if (int rc = ndm_gen_cmd_dwwrite(zone, b.host + s, b.bus + s, io->sb, e2 + page, 0,
+                                                 half, flags, 1))
+                    return rc;
             }
             if (!dsc || !dsc->len) break;
             s += (dsc->len & ~127ull) + 128;
@@ -241,7 +251,9 @@ int nio_gen_qsim_dw(nio *io)
             if (u->flags & 0x10) {
                 FMM_ASSERT(dsc && dsc->buf && b.host);
                 memcpy(b.host + s, reinterpret_cast<const void *>(dsc->buf), dsc->len);
-                ndm_gen_cmd_dwwrite(zone, b.host + s, b.bus + s, io->sb, e, 0, (u32)dsc->len, 0, 1);
+                if (int rc = ndm_gen_cmd_dwwrite(zone, b.host + s, b.bus + s, io->sb, e, 0,
+                                                 (u32)dsc->len, 0, 1))
+                    return rc;
             }
             if (!dsc || !dsc->len) break;
             s += dsc->len;

@@ -19,8 +19,10 @@ namespace
 {
 bool meta_range_ok(const zone_desc *zone, int offset, int length)
 {
+    // Compared apart: their sum may overflow an int.
     return zone && zone->dev && zone->dev->qformat && offset >= 0 && length >= 0 &&
-           offset + length <= QF_META_LEN && zone->dev->qformat_len >= QF_CRC_OFF + 4;
+           offset <= QF_META_LEN && length <= QF_META_LEN - offset &&
+           zone->dev->qformat_len >= QF_CRC_OFF + 4;
 }
 } // namespace
 

@@ -98,6 +98,7 @@ int ndm_shutdown(int drive_id)
     if (dev->persist_pending && !ndm_process_persist_request(dev)) dev->persist_pending = 0;
 
     if (dev->sb_pool) {
+        if (steps & SCH_UP_COMPQ_THREAD) sb_drop_card_io(dev, dev->sb_pool);
         if (steps & SCH_UP_SCH_THREAD) stop_sch_thread(dev->sb_pool);
         if (steps & SCH_UP_COMPQ_THREAD) stop_compq_thread(dev->sb_pool);
         dev->up_steps &= ~(SCH_UP_SCH_THREAD | SCH_UP_COMPQ_THREAD);

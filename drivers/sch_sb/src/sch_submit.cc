@@ -89,9 +89,12 @@ const ndm_scratch *scratch_of(const ndm_sub *s)
                                                  offsetof(ndm_scratch, sub));
 }
 
+// The metadata block is one block: a two-plane write takes two of the
+// column's own.
 bool is_direct(const zone_desc *zone, const ndm_sub *s)
 {
-    return zone->has_meta_blk && (scratch_of(s)->flags & NDM_GEN_META);
+    const u32 f = scratch_of(s)->flags;
+    return zone->has_meta_blk && (f & NDM_GEN_META) && !(f & NDM_GEN_TWO_PLANE);
 }
 
 u8 *pending_byte(sch_state *ss)

@@ -123,7 +123,7 @@ void ndm_put_sb(zone_desc *zone, superbuf *head)
     for (int i = n - 1; i >= 0; i--) {
         superbuf *s = chain[i];
         ndm_scratch *sc = sb_scratch(s);
-        FMM_ASSERT(sc->dma_maps < NDM_DMA_MAPS_MAX);
+        FMM_ASSERT(sc->dma_maps <= NDM_DMA_MAPS_MAX);
         for (u32 k = 0; k < sc->dma_maps; k++)
             ndm_unmap_dma_addr(zone, s, sc->maps[k].bus, sc->maps[k].len, (int)sc->maps[k].dir);
         sc->dma_maps = 0;
@@ -151,13 +151,24 @@ u32 ndm_sb_type(superbuf *sb, u32 *out)
     return sb->hdr.sb_type_tag;
 }
 
+namespace
+{
+// A member's errors: its stored entries, and one more when the host
+// failed it for a card that stopped answering.
+u32 member_errors(superbuf *m)
+{
+    const ndm_scratch *sc = sb_scratch(m);
+    return sc->err_count + (sc->card_lost ? 1 : 0);
+}
+} // namespace
+
 u32 ndm_get_num_errors(superbuf *sb)
 {
     ndm_scratch *hs = sb_scratch(sb);
     u32 total = 0;
     for (u32 i = 0; i <= hs->chain_idx && i < NDM_CHAIN_MAX; i++) {
         superbuf *m = i ? hs->chain[i] : sb;
-        if (m) total += sb_scratch(m)->err_count;
+        if (m) total += member_errors(m);
     }
     return total;
 }
@@ -172,7 +183,7 @@ superbuf *err_member(superbuf *sb, u32 index, u32 *local)
     for (u32 i = 0; i <= hs->chain_idx && i < NDM_CHAIN_MAX; i++) {
         superbuf *m = i ? hs->chain[i] : sb;
         if (!m) continue;
-        const u32 n = sb_scratch(m)->err_count;
+        const u32 n = member_errors(m);
         if (index < n) {
             *local = index;
             return m;
@@ -203,6 +214,15 @@ int ndm_get_einfo(zone_desc *, superbuf *sb, u32 index, u64 *off, u32 *abs_sch, 
         if (off) *off = (u64)-2;
         return -EINVAL;
     }
+    if (local == sb_scratch(m)->err_count) {
+        // The card stopped answering: the member failed as a whole.
+        if (off) *off = 0;
+        if (abs_sch) *abs_sch = 0;
+        if (planes) *planes = 1;
+        if (status) *status = BLK_IO;
+        if (extra) *extra = 0;
+        return 0;
+    }
     return sb_eqe_parse(m, local, off, abs_sch, nullptr, planes, status, nullptr, extra);
 }
 
@@ -210,7 +230,7 @@ int ndm_get_failed_off_addr(zone_desc *, superbuf *sb, u32 index, ndm_failed_add
 {
     u32 local = 0;
     superbuf *m = err_member(sb, index, &local);
-    if (!m) return -EINVAL;
+    if (!m || local == sb_scratch(m)->err_count) return -EINVAL;
     u64 off = 0;
     u32 slot = 0;
     const int rc = sb_eqe_parse(m, local, &off, nullptr, nullptr, nullptr, nullptr, &slot, nullptr);
@@ -282,9 +302,7 @@ u64 ndm_map_dma_addr(zone_desc *zone, superbuf *sb, void *host, u32 len, int dir
 
 u64 ndm_get_wr_dma_addr(zone_desc *zone, superbuf *sb, void *host, u32, u32 len)
 {
-    const u64 bus = ndm_map_dma_addr(zone, sb, host, len, 1);
-    FMM_ASSERT(bus != 0);
-    return bus;
+    return ndm_map_dma_addr(zone, sb, host, len, 1);
 }
 
 u64 ndm_get_rd_dma_addr(zone_desc *zone, superbuf *sb, void *host, u32 len)

@@ -642,6 +642,9 @@ void wbcache_check_evict(zone_desc *zone, superbuf *sb)
     ndm_scratch *sc = sb_scratch(sb);
     const u32 flags = sc->flags;
     if (!eu_cache || ((flags & GEN_F_NO_CACHE) && !(flags & WBC_F_STAB))) return;
+    // A write the card never answered stabilised nothing: the copies stay
+    // what reads are served from.
+    if (sc->card_lost) return;
     u32 d;
     s32 eb, wb;
     if (!wbc_write_pos(zone, sb, &d, &eb, &wb)) return;

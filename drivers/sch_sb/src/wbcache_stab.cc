@@ -182,21 +182,32 @@ int submit_wl_dummy_read(zone_desc *zone, u32 t, u64 zone_off, u32 *worst, u16 *
 {
     const u8 type = (u8)(0xB0 + t);
     const u32 flags = type == 0xB6 ? WBC_RD_FLAGS_B6 : WBC_RD_FLAGS;
+    port_card *card = zone->dev->card;
     superbuf *sb = nullptr;
-    FMM_ASSERT(ndm_get_sb(zone, flags, zone->du_rd_page, 0, nullptr, &sb, 0) == 0 && sb);
+    if (ndm_get_sb(zone, flags, zone->du_rd_page, 0, nullptr, &sb, 0) || !sb) return -ENOMEM;
     dummy_read r;
     init_completion(&r.done);
     ndm_scratch *sc = sb_scratch(sb);
     sc->comp_fn = wbcache_dummy_read_completion;
     sc->comp_data = &r;
-    void *buf = pdh_alloc_dma_mem(zone->dev->card, zone->du_rd_page);
-    FMM_ASSERT(buf != nullptr);
+    // What the host cannot provide fails the fix-up, not the host.
+    void *buf = pdh_alloc_dma_mem(card, zone->du_rd_page);
     u64 bus = 0;
-    FMM_ASSERT(pdh_get_dma_addr(zone->dev->card, buf, zone->du_rd_page, 0, &bus) == 0);
+    int rc = buf ? pdh_get_dma_addr(card, buf, zone->du_rd_page, 0, &bus) : -ENOMEM;
+    if (rc) {
+        pdh_free_dma_mem(card, buf);
+        ndm_put_sb(zone, sb);
+        return rc;
+    }
     ndm_set_sb_euctx_type(zone, sb, type);
-    FMM_ASSERT(ndm_gen_cmd_read(zone, buf, bus, sb, zone_off, 0, zone->du_rd_page, flags, 0, 0) ==
-               0);
-    FMM_ASSERT(ndm_submit_sb(sb, zone, 0) == 0);
+    rc = ndm_gen_cmd_read(zone, buf, bus, sb, zone_off, 0, zone->du_rd_page, flags, 0, 0);
+    if (!rc) rc = ndm_submit_sb(sb, zone, 0);
+    if (rc) {
+        pdh_put_dma_addr(card, bus, zone->du_rd_page, 0);
+        pdh_free_dma_mem(card, buf);
+        ndm_put_sb(zone, sb);
+        return rc;
+    }
     wait_for_completion(&r.done);
 
     u32 w = 0;
@@ -215,10 +226,12 @@ int submit_wl_dummy_read(zone_desc *zone, u32 t, u64 zone_off, u32 *worst, u16 *
         if (erased) *erased = emask != 0;
     }
     if (worst) *worst = w;
-    pdh_put_dma_addr(zone->dev->card, bus, zone->du_rd_page, 0);
-    pdh_free_dma_mem(zone->dev->card, buf);
+    // A card that stopped answering read nothing: the fix-up ends.
+    rc = sc->card_lost ? -EIO : 0;
+    pdh_put_dma_addr(card, bus, zone->du_rd_page, 0);
+    pdh_free_dma_mem(card, buf);
     ndm_put_sb(zone, sb);
-    return 0;
+    return rc;
 }
 
 int do_eu_fixup(nio *io)
@@ -241,9 +254,11 @@ int do_eu_fixup(nio *io)
         const u32 end = stab_end == WBC_NONE ? prev_end : stab_end;
         prev_end = end;
         u32 start = w;
+        // The same erase block of another DU is another block.
+        const u64 key = (u64)du_i << 32 | e;
         const u64 mwb = __atomic_load_n(&zone->fixup_wb, __ATOMIC_ACQUIRE);
         const u64 meb = __atomic_load_n(&zone->fixup_eb, __ATOMIC_ACQUIRE);
-        if (meb == e && mwb != 0xFFFFFFFFull && mwb >= w) {
+        if (meb == key && mwb != 0xFFFFFFFFull && mwb >= w) {
             if (mwb == end) continue;
             if (mwb < end) start = (u32)mwb + 1;
         }
@@ -257,7 +272,7 @@ int do_eu_fixup(nio *io)
         if (rc) return rc;
         if (worst == 0) {
             __atomic_store_n(&zone->fixup_wb, (u64)end, __ATOMIC_RELEASE);
-            __atomic_store_n(&zone->fixup_eb, (u64)e, __ATOMIC_RELEASE);
+            __atomic_store_n(&zone->fixup_eb, key, __ATOMIC_RELEASE);
             continue;
         }
         atomic_set(&zone->fixup_inflight, 1);
@@ -272,7 +287,7 @@ int do_eu_fixup(nio *io)
             const int issued =
                 wbcache_dummy_write_one(zone, &zone->scbs[du_i], type, e, wb, mask, 0, 1, 0);
             __atomic_store_n(&zone->fixup_wb, (u64)wb, __ATOMIC_RELEASE);
-            __atomic_store_n(&zone->fixup_eb, (u64)e, __ATOMIC_RELEASE);
+            __atomic_store_n(&zone->fixup_eb, key, __ATOMIC_RELEASE);
             if (!issued) atomic_set(&zone->fixup_inflight, 0);
             const int sig = wait_event_interruptible(zone->fixup_wait,
                                                      atomic_read(&zone->fixup_inflight) == 0);
