@@ -975,8 +975,14 @@ TEST_F(sch_submit, read_queue_follows_the_load_of_the_first_three_dus)
         ASSERT_EQ(ndm_submit_sb(r, zone_, 0), 0);
         EXPECT_EQ(r->hdr.rd_q, k.q);
         EXPECT_EQ((last_db() >> 20) & 0xF, k.q);
-        EXPECT_EQ(atomic_read(&zone_->rdq[k.q].outstanding), (int)k.load[k.q] + 1);
-        ASSERT_TRUE(eventually([&] { return o.done == 1; }));
+        // The card may finish before a look at the count: its completion
+        // takes back what the submission added, so the queue ends where it
+        // began (one short had nothing been added).
+        ASSERT_TRUE(eventually([&] {
+            return o.done == 1 && atomic_read(&zone_->rdq[k.q].outstanding) == (int)k.load[k.q];
+        }));
+        for (u32 q = 0; q < 3; q++)
+            EXPECT_EQ(atomic_read(&zone_->rdq[q].outstanding), (int)k.load[q]);
     }
 }
 
