@@ -48,6 +48,15 @@ double cpu_seconds()
            r.ru_stime.tv_usec / 1e6;
 }
 
+// Times the process's threads went to sleep (voluntary context switches):
+// the wake-ups, whatever each one costs on the machine at hand.
+u64 sleeps()
+{
+    rusage r;
+    getrusage(RUSAGE_SELF, &r);
+    return (u64)r.ru_nvcsw;
+}
+
 u64 thread_cpu_ns()
 {
     timespec ts;
@@ -117,7 +126,7 @@ class insn_counter
 
 struct figures {
     double wall = 0, cpu = 0, insns = -1;
-    u64 ops = 0, errors = 0;
+    u64 ops = 0, errors = 0, sleeps = 0;
     void print(const char *what, int threads) const
     {
         char ins[32] = "n/a";
@@ -145,12 +154,14 @@ struct read_figures {
 struct measure {
     insn_counter ic;
     double t0, c0;
-    measure() : t0(now_s()), c0(cpu_seconds()) { ic.start(); }
+    u64 s0;
+    measure() : t0(now_s()), c0(cpu_seconds()), s0(sleeps()) { ic.start(); }
     figures done(u64 ops, u64 errors)
     {
         figures f;
         f.wall = now_s() - t0;
         f.cpu = cpu_seconds() - c0;
+        f.sleeps = sleeps() - s0;
         f.insns = ic.read();
         f.ops = ops;
         f.errors = errors;
@@ -441,9 +452,10 @@ void read_line(bench &b, int threads, u32 depth, u64 total, int runs)
     char ins[32] = "n/a";
     if (f.all.insns >= 0) snprintf(ins, sizeof(ins), "%.0f", f.all.insns / (double)f.all.ops);
     printf("%2d x %3u  %8.0f reads/s  CPU %6.2f us/read (submitters %5.2f, card %5.2f, drive and "
-           "interrupt %5.2f)  insns/read %s%s\n",
+           "interrupt %5.2f)  sleeps/read %.2f  insns/read %s%s\n",
            threads, depth, f.all.ops / f.all.wall, f.cpu_us(), f.submitter_us, f.card_us,
-           f.cpu_us() - f.submitter_us - f.card_us, ins, f.all.errors ? "  ERRORS" : "");
+           f.cpu_us() - f.submitter_us - f.card_us, (double)f.all.sleeps / (double)f.all.ops, ins,
+           f.all.errors ? "  ERRORS" : "");
     u64 passes = 0;
     for (u64 h : f.pass_hist)
         passes += h;
