@@ -342,8 +342,7 @@ void impl::read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die,
     } else if (x.c_res == nand_result::ok || x.c_res == nand_result::corrected) {
         nand.peek(die, block, page, sec * SECTOR, {row, SECTOR});
     } else {
-        const bool erased =
-            x.c_res == nand_result::erased || x.c_res == nand_result::partly_erased;
+        const bool erased = x.c_res == nand_result::erased || x.c_res == nand_result::partly_erased;
         memset(row, erased ? 0xFF : 0, SECTOR);
     }
     const nand_result r = x.c_res;
