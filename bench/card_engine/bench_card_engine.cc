@@ -10,6 +10,7 @@
 //   bench_card_engine [zero|timing|mmio]
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -344,7 +345,14 @@ int main(int argc, char **argv)
         printf("4 KiB reads (8 NAND reads of one row + 8 data outs of 512 bytes), zero timing "
                "(target: engine CPU at most 2 us per read)\n");
         for (u32 t : {1u, 2u, 4u, 8u}) {
-            auto r = b.run(t, 32, 1000, b.dus);
+            // The median of three runs by engine CPU: the machine is shared.
+            std::vector<bench::result> rs;
+            for (int k = 0; k < 3; k++)
+                rs.push_back(b.run(t, 32, 700, b.dus));
+            std::sort(rs.begin(), rs.end(), [](const bench::result &a, const bench::result &c) {
+                return a.model_us < c.model_us;
+            });
+            const bench::result &r = rs[1];
             printf("threads %u depth 32: %.0f reads/s, host CPU %.2f us/read, engine CPU %.2f "
                    "us/read, %.1f doorbells per engine wake-up, %.1f reads per MSI (errors %llu)\n",
                    t, r.reads_per_s, r.cpu_us, r.model_us, r.per_wake, r.per_msi,

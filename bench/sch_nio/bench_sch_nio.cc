@@ -48,6 +48,15 @@ double cpu_seconds()
            r.ru_stime.tv_usec / 1e6;
 }
 
+// Times the process's threads went to sleep (voluntary context switches):
+// the wake-ups, whatever each one costs on the machine at hand.
+u64 sleeps()
+{
+    rusage r;
+    getrusage(RUSAGE_SELF, &r);
+    return (u64)r.ru_nvcsw;
+}
+
 u64 thread_cpu_ns()
 {
     timespec ts;
@@ -117,7 +126,7 @@ class insn_counter
 
 struct figures {
     double wall = 0, cpu = 0, insns = -1;
-    u64 ops = 0, errors = 0;
+    u64 ops = 0, errors = 0, sleeps = 0;
     void print(const char *what, int threads) const
     {
         char ins[32] = "n/a";
@@ -145,12 +154,14 @@ struct read_figures {
 struct measure {
     insn_counter ic;
     double t0, c0;
-    measure() : t0(now_s()), c0(cpu_seconds()) { ic.start(); }
+    u64 s0;
+    measure() : t0(now_s()), c0(cpu_seconds()), s0(sleeps()) { ic.start(); }
     figures done(u64 ops, u64 errors)
     {
         figures f;
         f.wall = now_s() - t0;
         f.cpu = cpu_seconds() - c0;
+        f.sleeps = sleeps() - s0;
         f.insns = ic.read();
         f.ops = ops;
         f.errors = errors;
@@ -267,7 +278,8 @@ struct bench {
                 }
                 slot *sl = static_cast<slot *>(io->priv);
                 sl->owner = s.get();
-                sl->buf = {reinterpret_cast<u64>(s->map.host) + k * stripe, s->map.bus + k * stripe};
+                sl->buf = {reinterpret_cast<u64>(s->map.host) + k * stripe,
+                           s->map.bus + k * stripe};
                 io->dma_buf = &sl->buf;
                 io->iodescs[0] = {sl->buf.host, stripe};
                 io->iounits[0].iodesc = io->iodescs;
@@ -357,8 +369,8 @@ struct bench {
         f.card_us = (double)(e1.cpu_ns - e0.cpu_ns) / 1e3 / (double)ops;
         f.per_submitter_wake = wakes ? (double)after / (double)wakes : 0;
         f.per_msi = (double)ops / (double)std::max<u64>(1, e1.interrupts - e0.interrupts);
-        f.per_engine_wake =
-            (double)(e1.doorbells - e0.doorbells) / (double)std::max<u64>(1, e1.wakeups - e0.wakeups);
+        f.per_engine_wake = (double)(e1.doorbells - e0.doorbells) /
+                            (double)std::max<u64>(1, e1.wakeups - e0.wakeups);
         f.interrupts = __atomic_load_n(&pool->intr_count, __ATOMIC_RELAXED) - intr0;
         for (u32 k = 0; k < SB_PASS_BUCKETS; k++)
             f.pass_hist[k] = __atomic_load_n(&pool->pass_hist[k], __ATOMIC_RELAXED) - hist0[k];
@@ -426,7 +438,8 @@ struct bench {
 
 namespace
 {
-const char *const hist_names[SB_PASS_BUCKETS] = {"1", "2-3", "4-7", "8-15", "16-31", "32-63", "64-127", "128+"};
+const char *const hist_names[SB_PASS_BUCKETS] = {"1",     "2-3",   "4-7",    "8-15",
+                                                 "16-31", "32-63", "64-127", "128+"};
 
 // Runs one configuration `runs` times and prints the run with the median
 // CPU per read.
@@ -441,13 +454,15 @@ void read_line(bench &b, int threads, u32 depth, u64 total, int runs)
     char ins[32] = "n/a";
     if (f.all.insns >= 0) snprintf(ins, sizeof(ins), "%.0f", f.all.insns / (double)f.all.ops);
     printf("%2d x %3u  %8.0f reads/s  CPU %6.2f us/read (submitters %5.2f, card %5.2f, drive and "
-           "interrupt %5.2f)  insns/read %s%s\n",
+           "interrupt %5.2f)  sleeps/read %.2f  insns/read %s%s\n",
            threads, depth, f.all.ops / f.all.wall, f.cpu_us(), f.submitter_us, f.card_us,
-           f.cpu_us() - f.submitter_us - f.card_us, ins, f.all.errors ? "  ERRORS" : "");
+           f.cpu_us() - f.submitter_us - f.card_us, (double)f.all.sleeps / (double)f.all.ops, ins,
+           f.all.errors ? "  ERRORS" : "");
     u64 passes = 0;
     for (u64 h : f.pass_hist)
         passes += h;
-    printf("          per wake-up: completion thread %.1f (", passes ? f.all.ops / (double)passes : 0.0);
+    printf("          per wake-up: completion thread %.1f (",
+           passes ? f.all.ops / (double)passes : 0.0);
     bool first = true;
     for (u32 k = 0; k < SB_PASS_BUCKETS; k++) {
         if (!f.pass_hist[k]) continue;
@@ -483,8 +498,8 @@ int main(int argc, char **argv)
     }
     {
         insn_counter probe;
-        printf("instruction counter: %s\n", probe.start() ? "per thread (perf_event_open)"
-                                                            : "not available here (n/a)");
+        printf("instruction counter: %s\n",
+               probe.start() ? "per thread (perf_event_open)" : "not available here (n/a)");
     }
     const int counts[] = {1, 2, 4, 8};
     const int submitters[] = {1, 8};
@@ -524,9 +539,10 @@ int main(int argc, char **argv)
                     std::vector<read_figures> rs;
                     for (int r = 0; r < runs; r++)
                         rs.push_back(b.reads(t, reads, d));
-                    std::sort(rs.begin(), rs.end(), [](const read_figures &a, const read_figures &c) {
-                        return a.all.ops / a.all.wall < c.all.ops / c.all.wall;
-                    });
+                    std::sort(rs.begin(), rs.end(),
+                              [](const read_figures &a, const read_figures &c) {
+                                  return a.all.ops / a.all.wall < c.all.ops / c.all.wall;
+                              });
                     const read_figures &f = rs[rs.size() / 2];
                     const double rate = f.all.ops / f.all.wall;
                     printf("%2d x %3u  %8.0f reads/s  %5.1f %% of what the dies allow  CPU %6.2f "

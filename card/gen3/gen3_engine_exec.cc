@@ -53,14 +53,25 @@ void impl::execute(exec_ctx &x, job *j)
     // The SRAM areas the commands touch are held for the whole superbuffer,
     // so a NAND read and its data out are never split by another one.
     u64 areas[2] = {0, 0};
-    auto note = [&](u32 pos, bool nand) {
+    auto note = [&](u32 pos, bool nand_op, u64 q2) {
         column c;
         if (!resolve(pos, c)) return;
         u32 a = c.card_slice * L.channels + c.channel;
         if (a < 128) areas[a / 64] |= 1ull << (a % 64);
         // The program slot is looked up now: the ports' lock comes before
         // the SRAM locks, never inside them.
-        if (nand) (void)instr_of(x, c, 0x80000000u);
+        if (!nand_op) return;
+        const int instr = instr_of(x, c, (u32)q2);
+        // The rows to read are brought near while the rest goes on.
+        if ((instr == 2 || instr == 5) && (q2 >> 63)) {
+            const u32 row = (u32)(q2 >> 32) & ((1u << row_shift) - 1);
+            const u32 d = row / rows_per_die, rid = row % rows_per_die;
+            if (d < L.dies) {
+                const u32 ppb = rows_per_block / spp, page_lin = rid / spp;
+                nand.prefetch(L.die_index(c.card_slice, c.channel, c.sub, d), page_lin / ppb,
+                              page_lin % ppb, (rid % spp) * SECTOR, SECTOR);
+            }
+        }
     };
     for (u32 g = 0; g < GROUPS; g++) {
         for (u32 i = 0; i < cnt[g]; i++) {
@@ -68,19 +79,26 @@ void impl::execute(exec_ctx &x, job *j)
             u64 q1 = le64(cmd);
             if ((q1 >> 48) & OPF_SKIP) continue;
             const u32 op = (u32)(q1 >> 48);
-            note((u32)(q1 >> 16) & 0xFF, op == 0x8400 || op == 0x8C00 || op == 0x8000);
-            if (op == 0x7000) note((u32)(le64(cmd + 8) >> 16) & 0xFF, false);
+            note((u32)(q1 >> 16) & 0xFF, op == 0x8400 || op == 0x8C00 || op == 0x8000,
+                 le64(cmd + 8));
+            if (op == 0x7000) note((u32)(le64(cmd + 8) >> 16) & 0xFF, false, 0);
         }
     }
-    for (u32 a = 0; a < 128; a++)
-        if (areas[a / 64] & (1ull << (a % 64))) sram.lock(a / L.channels, a % L.channels).lock();
+    for (u32 w = 0; w < 2; w++)
+        for (u64 m = areas[w]; m; m &= m - 1) {
+            const u32 a = 64 * w + (u32)__builtin_ctzll(m);
+            sram.lock(a / L.channels, a % L.channels).lock();
+        }
 
     for (u32 g = 0; g < GROUPS && !cut.load(); g++)
         for (u32 i = 0; i < cnt[g] && !cut.load() && !j->hung; i++)
             run_command(x, j, g, i);
 
-    for (u32 a = 128; a-- > 0;)
-        if (areas[a / 64] & (1ull << (a % 64))) sram.lock(a / L.channels, a % L.channels).unlock();
+    for (u32 w = 2; w-- > 0;)
+        for (u64 m = areas[w]; m; m &= ~(1ull << (63 - __builtin_clzll(m)))) {
+            const u32 a = 64 * w + 63 - (u32)__builtin_clzll(m);
+            sram.lock(a / L.channels, a % L.channels).unlock();
+        }
 }
 
 bool impl::resolve(u32 pos, column &c) const
@@ -324,8 +342,7 @@ void impl::read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die,
     } else if (x.c_res == nand_result::ok || x.c_res == nand_result::corrected) {
         nand.peek(die, block, page, sec * SECTOR, {row, SECTOR});
     } else {
-        const bool erased =
-            x.c_res == nand_result::erased || x.c_res == nand_result::partly_erased;
+        const bool erased = x.c_res == nand_result::erased || x.c_res == nand_result::partly_erased;
         memset(row, erased ? 0xFF : 0, SECTOR);
     }
     const nand_result r = x.c_res;

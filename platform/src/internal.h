@@ -89,6 +89,7 @@ void wake_task(task_struct *t);
 // holding a lock it wants to let go of before the system call: the first
 // returns whether the second is owed (and then holds the task).
 bool wake_task_begin(task_struct *t);
+bool wake_task_locked(task_struct *t); // wake_task_begin with `t->m` held
 void wake_task_end(task_struct *t);
 // Makes a task in task_block look again at what ends its wait (its
 // deadline, a stop, a signal) without counting as a wake-up.

@@ -8,6 +8,7 @@
 
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -62,12 +63,18 @@ long futex(std::atomic<u32> *a, int op, u32 val)
 
 // Waits for a raise or the stop; returns the state it consumed. A line busy
 // with I/O is raised again soon after a run: polling a little while first
-// spares the raiser a system call to wake the thread.
-u32 wait_raise(irq_line *l)
+// spares the raiser a system call to wake the thread. How long is learnt
+// from the waits (`poll`, the line thread's own): a wait the poll would
+// have covered sets it to half as long again, one it would not have halves
+// it, so a line raised now and then does not poll at all.
+u32 wait_raise(irq_line *l, u64 &poll)
 {
-    for (u64 t0 = __rdtsc(); __rdtsc() - t0 < poll_cycles;) {
-        if (l->state.load(std::memory_order_acquire) & (st_pending | st_stop))
+    const u64 t0 = __rdtsc();
+    for (u64 waited; (waited = __rdtsc() - t0) < poll;) {
+        if (l->state.load(std::memory_order_acquire) & (st_pending | st_stop)) {
+            poll = std::min(poll_cycles, waited + waited / 2 + 100);
             return l->state.fetch_and(~(st_pending | st_sleeping), std::memory_order_acq_rel);
+        }
         __builtin_ia32_pause();
     }
     for (;;) {
@@ -84,6 +91,8 @@ u32 wait_raise(irq_line *l)
                 futex(&l->state, FUTEX_WAIT_PRIVATE, s | st_sleeping);
             if (t)
                 plat::task_set_running(t);
+            const u64 waited = __rdtsc() - t0;
+            poll = waited < poll_cycles ? waited + waited / 2 : poll / 2;
         }
     }
 }
@@ -96,8 +105,9 @@ void line_thread(std::shared_ptr<irq_line> l)
     l->task.store(current, std::memory_order_release);
     std::vector<irq_action> acts;
     u64 gen = ~0ull;
+    u64 poll = poll_cycles;
     for (;;) {
-        if (wait_raise(l.get()) & st_stop)
+        if (wait_raise(l.get(), poll) & st_stop)
             break;
         {
             std::lock_guard<std::mutex> g(l->mu);

@@ -126,14 +126,20 @@ task_struct *plat_kthread_run(int (*fn)(void *), void *data, const char *fn_name
     return t;
 }
 
+// A thread not yet started may run and end as soon as it is let go: all of
+// the wake-up happens under its lock, but for the system call, which holds
+// the task.
 int wake_up_process(task_struct *t)
 {
+    bool late;
     {
         std::lock_guard<std::mutex> g(t->m);
         t->started = true;
         t->cv.notify_all();
+        late = plat::wake_task_locked(t);
     }
-    plat::wake_task(t);
+    if (late)
+        plat::wake_task_end(t);
     return 1;
 }
 
@@ -242,6 +248,11 @@ long futex(std::atomic<u32> *w, int op, u32 val, const timespec *ts = nullptr)
 bool wake_task_begin(task_struct *t)
 {
     std::lock_guard<std::mutex> g(t->m);
+    return wake_task_locked(t);
+}
+
+bool wake_task_locked(task_struct *t)
+{
     t->wake_seq.fetch_add(1, std::memory_order_relaxed);
     task_set_running(t);
     t->kick_word.fetch_add(1, std::memory_order_relaxed);

@@ -174,9 +174,9 @@ TEST_F(power_cut, pages_the_cache_let_go_survive_a_cut_and_a_restart)
             // Taken before the write goes: its program may cut the power
             // before the submission returns.
             const bool powered = !cut();
-            const int st = settle(powered, c.dw ? f.dw_commit(at)
-                                                : f.write_noewt(at, src.data(), src.size(),
-                                                                f.stripe()));
+            const int st =
+                settle(powered, c.dw ? f.dw_commit(at)
+                                     : f.write_noewt(at, src.data(), src.size(), f.stripe()));
             f.no_wait(false);
             return st;
         };

@@ -53,6 +53,12 @@ template <class T> bool cas(T *p, T old, T nw)
     for (u32 c = 0; c < NDM_MAX_COLS; c++)                                                         \
         if (((mask) >> c) & 1)
 
+// The DUs of a submission record's mask below the zone's DU count.
+#define FOR_DUS(du, s, zone)                                                                       \
+    for (u32 w_ = 0; w_ < 3; w_++)                                                                 \
+        for (u64 m_ = (s)->du_mask[w_]; m_; m_ &= m_ - 1)                                          \
+            for (u32 du = w_ * 64 + (u32)__builtin_ctzll(m_); du < (u32)(zone)->num_dus; du = ~0u)
+
 int du_first(const ndm_sub *s)
 {
     for (u32 w = 0; w < 3; w++)
@@ -368,9 +374,10 @@ int submit_read(zone_desc *zone, sbobj *obj)
         superbuf *m = to_ring[r];
         ndm_sub *ms = sb_sub(m);
         const u16 *cnt = m->hdr.cmd_cnt;
-        for (u32 du = 0; du < zone->num_dus; du++) {
-            if (!du_in(ms, du)) continue;
-            if (ms->read_mode == 1) ms->raw_seen[du] = ms->du_cols[du].raw;
+        const bool raw = ms->read_mode == 1;
+        FOR_DUS(du, ms, zone)
+        {
+            if (raw) ms->raw_seen[du] = ms->du_cols[du].raw;
             scb_state *scb = &zone->scbs[du];
             // The column's commit is being rung: the read must follow it.
             FOR_COLS(c, ms->du_cols[du].cols)
@@ -385,23 +392,23 @@ int submit_read(zone_desc *zone, sbobj *obj)
         // Counted before the ring, so that the completion never finds the
         // queue's count below what it takes off.
         atomic_inc(&zone->rdq[q].outstanding);
+        if (!raw) {
+            ring(zone, m, db);
+            continue;
+        }
         // Once rung, the last member may complete and be reused before the
         // columns are released: what to release is taken first.
         u16 release[NDM_MAX_DUS] = {};
-        const bool raw = ms->read_mode == 1;
-        if (raw)
-            for (u32 du = 0; du < zone->num_dus; du++)
-                if (du_in(ms, du)) release[du] = ms->raw_seen[du];
+        FOR_DUS(du, ms, zone)
+        release[du] = ms->raw_seen[du];
         ring(zone, m, db);
-        if (raw) {
-            for (u32 du = 0; du < zone->num_dus; du++) {
-                if (!release[du]) continue;
-                scb_state *scb = &zone->scbs[du];
-                spin_lock(&scb->col_lock);
-                FOR_COLS(c, release[du])
-                inc(&scb->rd[c].rd_inprog, (u32)-1);
-                spin_unlock(&scb->col_lock);
-            }
+        for (u32 du = 0; du < zone->num_dus; du++) {
+            if (!release[du]) continue;
+            scb_state *scb = &zone->scbs[du];
+            spin_lock(&scb->col_lock);
+            FOR_COLS(c, release[du])
+            inc(&scb->rd[c].rd_inprog, (u32)-1);
+            spin_unlock(&scb->col_lock);
         }
     }
     return 0;
