@@ -54,7 +54,9 @@ void make_ops()
     ops.mark_bad_forced = [](void *, u64 o, u8 c) {
         return locked([&] { return inner.mark_bad_forced(inner.ctx, o, c); });
     };
-    ops.erase = [](void *, u64 o) { return locked([&] { return inner.erase(inner.ctx, o); }); };
+    ops.erase = [](void *, u64 o, u8 *c) {
+        return locked([&] { return inner.erase(inner.ctx, o, c); });
+    };
     ops.write = [](void *, u64 o, const void *b, u32 u, u32 n, u8 m, u32 opt, u8 *e) {
         return locked([&] { return inner.write(inner.ctx, o, b, u, n, m, opt, e); });
     };
