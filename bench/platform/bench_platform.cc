@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cpu.h"
 #include "plat/bus_model.h"
 #include "plat/dma.h"
 #include "plat/io.h"
@@ -28,12 +29,7 @@
 #include "plat/module.h"
 
 namespace {
-u64 now_ns(clockid_t c)
-{
-    timespec ts;
-    clock_gettime(c, &ts);
-    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
-}
+using bench_cpu::now_ns;
 
 std::vector<std::string> filters;
 bool wanted(const std::string &name)
