@@ -60,7 +60,9 @@ constexpr size_t max_errors = 256;
 constexpr u64 live_bit = 1ull << 63;
 constexpr u64 users_mask = live_bit - 1;
 
-struct dma_slot {
+// A line each: the pin count of a slot in use by one thread never moves a
+// neighbour's.
+struct alignas(64) dma_slot {
     std::atomic<u64> state{0}; // live_bit, and card accesses in progress
     u64 start = 0;             // bus address of the mapping
     u32 gen = 0;               // of the slot's latest mapping
@@ -150,7 +152,7 @@ struct fixed_table {
     size_t mask;
     size_t used = 0; // entries ever filled, tombs included
     std::unique_ptr<fixed_ent[]> e;
-    size_t first(u64 page) const { return (size_t)((page * 0x9E3779B97F4A7C15ull) >> 20) & mask; }
+    size_t first(u64 page) const { return (size_t)((page * 0x9E3779B97F4A7C15ull) >> 32) & mask; }
 };
 
 std::atomic<unsigned> next_shard{0};
@@ -520,32 +522,37 @@ void copy(char *host, void *buf, size_t len, bool device_writes)
         memcpy(buf, host, len);
 }
 
-// 1 copied, 0 no mapping here, -1 refused against the direction (`*dir`):
-// a mapping that holds the whole access and allows it is used.
+// 1 copied, 0 no mapping here, -1 refused against the direction (`*dir`).
+// Of the mappings that hold the whole access, the one starting nearest
+// decides, and of those starting there the newest.
 int fixed_access(plat_dma_domain *d, u64 bus, void *buf, size_t len, bool device_writes, int *dir)
 {
     const fixed_table *t = d->fixed.load(std::memory_order_acquire);
     if (!t) return 0;
     const u64 pg = bus >> fixed_page_shift;
+    dma_slot *best = nullptr; // pinned
     for (size_t k = t->first(pg);; k = (k + 1) & t->mask) {
         dma_slot *s = t->e[k].slot.load(std::memory_order_acquire);
         if (!s) break;
-        if (s == &tomb || t->e[k].page.load(std::memory_order_relaxed) != pg) continue;
+        if (s == &tomb || s == best || t->e[k].page.load(std::memory_order_relaxed) != pg)
+            continue;
         u64 st = s->state.fetch_add(1, std::memory_order_acquire);
-        int res = 0;
         if ((st & live_bit) && s->fixed && bus >= s->start && bus - s->start < s->len &&
-            len <= s->len - (bus - s->start)) {
-            if (dir_allows(s->dir, device_writes)) {
-                copy(s->host + (bus - s->start), buf, len, device_writes);
-                res = 1;
-            } else {
-                *dir = s->dir;
-            }
-        }
-        s->state.fetch_sub(1, std::memory_order_release);
-        if (res) return 1;
+            len <= s->len - (bus - s->start) &&
+            (!best || s->start > best->start || (s->start == best->start && s->seq > best->seq)))
+            std::swap(s, best);
+        if (s) s->state.fetch_sub(1, std::memory_order_release);
     }
-    return *dir >= 0 ? -1 : 0;
+    if (!best) return 0;
+    int res = 1;
+    if (dir_allows(best->dir, device_writes)) {
+        copy(best->host + (bus - best->start), buf, len, device_writes);
+    } else {
+        *dir = best->dir;
+        res = -1;
+    }
+    best->state.fetch_sub(1, std::memory_order_release);
+    return res;
 }
 
 int refuse(u64 bus, size_t len, bool device_writes, int dir)

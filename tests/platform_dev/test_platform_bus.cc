@@ -603,8 +603,9 @@ TEST_F(dma_fixture, PoolMemoryKeepsItsMachineAddress)
 }
 
 // Pool-memory mappings at their machine addresses: an access is served by a
-// live mapping that holds all of it, whatever page it starts on; a second
-// mapping of the same address unmaps first and leaves the older one working.
+// live mapping that holds all of it, whatever page it starts on; of two
+// mappings of one address the newest decides an access it holds, and unmaps
+// first, leaving the older one working.
 TEST_F(dma_fixture, PoolMappingsServeWhatTheyHoldAndNothingElse)
 {
     std::vector<u8> mem(4 * PAGE_SIZE);
@@ -639,8 +640,9 @@ TEST_F(dma_fixture, PoolMappingsServeWhatTheyHoldAndNothingElse)
         }
     }
     u8 w = 0x77;
-    ASSERT_EQ(plat::dma_write(a + 5, &w, 1), 0); // the older mapping allows it
-    EXPECT_EQ(mem[off + 5], 0x77);
+    EXPECT_EQ(plat::dma_write(a + 5, &w, 1), -EFAULT); // the newest decides
+    EXPECT_EQ(plat::dma_write(a + 64, &w, 1), 0);      // beyond it, the older one
+    EXPECT_EQ(mem[off + 64], 0x77);
     plat::dma_errors_clear();
     dma_unmap_single(nullptr, b, 64, DMA_TO_DEVICE); // the newest goes first
     EXPECT_TRUE(plat::dma_errors().empty());
