@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cpu.h"
 #include "card/gen3.h"
 #include "card/gen3_assembly.h"
 #include "card/gen3_engine.h"
@@ -46,12 +47,7 @@ u32 read_word()
     return 0x80000000u | ncxv3::mc_build::offset(FAMILY, ncxv3::MC_PHASE_RT, 2) << 16;
 }
 
-u64 thread_cpu_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
-}
+using bench_cpu::thread_cpu_ns;
 
 double cpu_seconds()
 {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_cpu.h"
 #include "card/gen3.h"
 #include "card/gen3_nor.h"
 #include "plat/clock.h"
@@ -27,32 +28,12 @@ using namespace ncxv3;
 
 namespace
 {
-u64 now_ns(clockid_t c)
-{
-    timespec ts;
-    clock_gettime(c, &ts);
-    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 // Runs `op` `runs` times; prints median wall and CPU per run and CPU per unit.
 void report(const char *name, int runs, double units, const std::function<void(int)> &op)
 {
-    std::vector<double> wall, cpu;
-    for (int r = 0; r < runs; r++) {
-        u64 w0 = now_ns(CLOCK_MONOTONIC), c0 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
-        op(r);
-        cpu.push_back((double)(now_ns(CLOCK_PROCESS_CPUTIME_ID) - c0));
-        wall.push_back((double)(now_ns(CLOCK_MONOTONIC) - w0));
-    }
-    double c = median(cpu);
-    printf("%-22s wall %10.3f ms   cpu %10.3f ms   cpu/unit %8.1f ns\n", name, median(wall) / 1e6,
-           c / 1e6, c / units);
+    const bench_cpu::run_medians m = bench_cpu::timed_runs(runs, op);
+    printf("%-22s wall %10.3f ms   cpu %10.3f ms   cpu/unit %8.1f ns\n", name, m.wall_ns / 1e6,
+           m.cpu_ns / 1e6, m.cpu_ns / units);
 }
 } // namespace
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cpu.h"
 #include "ncxcommon.h"
 #include "plat/module.h"
 #include "qtree.h"
@@ -28,19 +29,6 @@ using namespace ncxv3;
 
 namespace
 {
-u64 now_ns(clockid_t c)
-{
-    timespec ts;
-    clock_gettime(c, &ts);
-    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 u64 next(u64 &s)
 {
     s ^= s << 13, s ^= s >> 7, s ^= s << 17;
@@ -52,20 +40,16 @@ u64 next(u64 &s)
 void report(const char *name, int runs, int threads, u64 per_thread,
             const std::function<void(int, u64)> &op)
 {
-    std::vector<double> wall, cpu;
-    for (int r = 0; r < runs; r++) {
-        u64 w0 = now_ns(CLOCK_MONOTONIC), c0 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
+    const bench_cpu::run_medians m = bench_cpu::timed_runs(runs, [&](int r) {
         std::vector<std::thread> t;
         for (int i = 0; i < threads; i++)
             t.emplace_back(op, i, 0x9E3779B97F4A7C15ull * (u64)(r * 64 + i + 1));
         for (auto &x : t)
             x.join();
-        cpu.push_back((double)(now_ns(CLOCK_PROCESS_CPUTIME_ID) - c0));
-        wall.push_back((double)(now_ns(CLOCK_MONOTONIC) - w0));
-    }
+    });
     const double ops = (double)per_thread * threads;
     printf("%-26s %d thr  %12.0f ops/s   cpu/op %7.1f ns\n", name, threads,
-           ops / (median(wall) / 1e9), median(cpu) / ops);
+           ops / (m.wall_ns / 1e9), m.cpu_ns / ops);
 }
 
 int fail(const char *what)

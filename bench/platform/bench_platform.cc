@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cpu.h"
 #include "plat/bus_model.h"
 #include "plat/dma.h"
 #include "plat/io.h"
@@ -28,12 +29,7 @@
 #include "plat/module.h"
 
 namespace {
-u64 now_ns(clockid_t c)
-{
-    timespec ts;
-    clock_gettime(c, &ts);
-    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
-}
+using bench_cpu::now_ns;
 
 std::vector<std::string> filters;
 bool wanted(const std::string &name)
@@ -156,6 +152,10 @@ void bench_dma()
         bufs[i] = aligned_alloc(PAGE_SIZE, PAGE_SIZE);
         maps[i] = dma_map_single(&dev->dev, bufs[i], PAGE_SIZE, DMA_BIDIRECTIONAL);
     }
+    std::vector<dma_addr_t> pool_maps(live);
+    for (int i = 0; i < live; i++)
+        pool_maps[i] =
+            dma_map_single(&dev->dev, (u8 *)area + 2048 * (size_t)i, 2048, DMA_BIDIRECTIONAL);
     for (int threads : {1, 8}) {
         report("dma_map_translate_unmap_4k", threads, run(threads, 1000000, [&](int, u64 n) {
                    void *buf = aligned_alloc(PAGE_SIZE, PAGE_SIZE);
@@ -175,9 +175,20 @@ void bench_dma()
                    for (u64 i = 0; i < n; i++)
                        plat::dma_read(dev, maps[(t * 131 + i) % live], b, sizeof(b));
                }));
+        // Likewise through mappings of pool memory (at their machine
+        // addresses), as the drivers' superbuffers and queues are.
+        report("dma_card_read_64b_pool", threads,
+               run(threads, 2000000,
+                   [&](int t, u64 n) {
+                       u8 b[64];
+                       for (u64 i = 0; i < n; i++)
+                           plat::dma_read(dev, pool_maps[(t * 131 + i) % live], b, sizeof(b));
+                   }),
+               "(4000 live pool mappings)");
     }
     for (int i = 0; i < live; i++) {
         dma_unmap_single(&dev->dev, maps[i], PAGE_SIZE, DMA_BIDIRECTIONAL);
+        dma_unmap_single(&dev->dev, pool_maps[i], 2048, DMA_BIDIRECTIONAL);
         free(bufs[i]);
     }
     plat::ma_unregister(area_ma);

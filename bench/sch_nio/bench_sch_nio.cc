@@ -31,6 +31,7 @@
 #define CALLGRIND_DUMP_STATS_AT(name) (void)(name)
 #endif
 
+#include "bench_cpu.h"
 #include "data_ftl.h"
 #include "plat/clock.h"
 #include "sb_mgmt.h"
@@ -57,12 +58,7 @@ u64 sleeps()
     return (u64)r.ru_nvcsw;
 }
 
-u64 thread_cpu_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
-}
+using bench_cpu::thread_cpu_ns;
 
 double now_s()
 {

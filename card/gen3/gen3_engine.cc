@@ -28,23 +28,6 @@ u64 thread_cpu_ns()
     return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
 }
 
-// Blocks on `q` until `cond` holds, the thread is asked to stop, or the
-// platform clock reaches `deadline_ns` (0: no deadline). A timed block on
-// the one clock that a wake-up or a stop ends early.
-template <class Cond> void wait_until_ns(wait_queue_head_t *q, Cond cond, u64 deadline_ns)
-{
-    task_struct *me = current;
-    plat_wait_node node{me, nullptr, nullptr, false};
-    for (;;) {
-        u64 seen = plat::task_wake_seq(me);
-        plat::wq_link(q, &node);
-        if (cond() || kthread_should_stop()) break;
-        if (deadline_ns && plat::clock_now_ns() >= deadline_ns) break;
-        plat::task_block(seen, deadline_ns, true);
-    }
-    plat::wq_unlink(q, &node);
-}
-
 const char *const model_error_text[] = {
     "unknown opcode",
     "command count beyond its group",
@@ -132,6 +115,7 @@ impl::impl(pci_card &c, regfile &r, gen3_sram &s, nand_array &n, const gen3_engi
     dbq.resize(DBQ_SIZE);
     init_waitqueue_head(&tm_wq);
     init_waitqueue_head(&space_wq);
+    init_waitqueue_head(&turn_wq);
     for (auto &w : ex_wq)
         init_waitqueue_head(&w);
 }
@@ -342,6 +326,11 @@ void impl::power_on_reset()
         group_base[g].store(0);
     }
     last_doorbell.store(0);
+    // No executor runs: every turn handed out was passed on.
+    for (u32 a = 0; a < AREAS; a++) {
+        area_next[a] = 0;
+        area_turn[a].store(0);
+    }
     std::lock_guard<std::mutex> g(ring_mu);
     ring_base = errq_base = 0;
     ring_tail = ring_unconsumed = ring_last_head = 0;
@@ -492,6 +481,7 @@ void impl::executor_loop(u32 index)
 {
     u64 mine[C_KINDS] = {};
     exec_ctx x;
+    x.cmdbuf.resize((size_t)BATCH * CMD_BYTES);
     x.page.resize(SECTOR);
     x.prog.resize(2 * (size_t)page_bytes);
     std::vector<ev> due;
@@ -503,17 +493,27 @@ void impl::executor_loop(u32 index)
     }
     while (!kthread_should_stop()) {
         u64 batch[BATCH];
-        size_t n = 0;
+        u32 n = 0;
+        local_ctr = mine;
         {
-            std::lock_guard<std::mutex> g(db_mu);
-            while (n < BATCH && db_head != db_tail && !cut.load())
-                batch[n++] = dbq[db_head++ % DBQ_SIZE];
-            if (n == 0) {
-                busy--;
-                idle_mask |= 1u << index;
+            std::lock_guard<std::mutex> in(in_mu);
+            {
+                std::lock_guard<std::mutex> g(db_mu);
+                while (n < BATCH && db_head != db_tail && !cut.load())
+                    batch[n++] = dbq[db_head++ % DBQ_SIZE];
+                if (n == 0) {
+                    busy--;
+                    idle_mask |= 1u << index;
+                }
+            }
+            for (u32 k = 0; k < n; k++) {
+                x.batch[k].j = get_job();
+                x.batch[k].j->doorbell = batch[k];
+                intake(x, k);
             }
         }
         if (n == 0) {
+            local_ctr = nullptr;
             u64 now = thread_cpu_ns();
             count(C_CPU_NS, now - cpu);
             cpu = now;
@@ -530,12 +530,9 @@ void impl::executor_loop(u32 index)
             count(C_WAKEUPS);
             continue;
         }
-        local_ctr = mine;
-        for (size_t i = 0; i < n && !cut.load(); i++) {
-            job *j = get_job();
-            j->doorbell = batch[i];
-            execute(x, j);
-            schedule(j, due);
+        for (u32 k = 0; k < n; k++) {
+            execute(x, k);
+            schedule(x.batch[k].j, due);
         }
         local_ctr = nullptr;
         flush_counts(mine);

@@ -1,6 +1,7 @@
 // Running one superbuffer's commands against the SRAM and the NAND array.
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "gen3_engine_impl.h"
 
@@ -20,44 +21,50 @@ u64 le64(const u8 *p)
 }
 } // namespace
 
-void impl::execute(exec_ctx &x, job *j)
+// Under in_mu, in doorbell order: fetches the commands of batch entry k,
+// notes the SRAM areas they touch and takes its turn in each.
+void impl::intake(exec_ctx &x, u32 k)
 {
+    taken &t = x.batch[k];
+    job *j = t.j;
     const u64 db = j->doorbell;
     using namespace ncxv3;
     j->sb = (u32)(db >> SBE_DB_SB_SHIFT) & SBE_DB_SB_MASK;
-    const u32 cnt[GROUPS] = {(u32)(db >> SBE_DB_CG0_SHIFT) & 0xFF,
-                             (u32)(db >> SBE_DB_CG1_SHIFT) & 0x1FF,
-                             (u32)(db >> SBE_DB_CG2_SHIFT) & 0x7FFF};
-    x.now = plat::clock_now_ns();
-    j->done_ns = j->early_ns = x.now;
+    t.cnt[0] = (u32)(db >> SBE_DB_CG0_SHIFT) & 0xFF;
+    t.cnt[1] = (u32)(db >> SBE_DB_CG1_SHIFT) & 0x1FF;
+    t.cnt[2] = (u32)(db >> SBE_DB_CG2_SHIFT) & 0x7FFF;
+    t.run = false;
+    t.areas[0] = t.areas[1] = 0;
+    j->done_ns = j->early_ns = plat::clock_now_ns();
     j->early = (db & (SBE_DB_EARLY_COMMIT | SBE_DB_EARLY_PROGRAM)) != 0;
-    x.cached = false;
-    memset(x.slots, -2, sizeof(x.slots));
+    x.cur = &t;
+    memset(t.slots, -2, sizeof(t.slots));
 
     for (u32 g = 0; g < GROUPS; g++) {
-        if (cnt[g] > group_max[g]) {
+        if (t.cnt[g] > group_max[g]) {
             refuse(j, g, group_max[g], 0, ME_COUNT);
             return;
         }
     }
-    const u64 rec = group_base[j->sb / 16].load(std::memory_order_relaxed) +
-                    (u64)(j->sb % 16) * SB_BYTES;
+    u8 *cmds = x.cmdbuf.data() + (size_t)k * CMD_BYTES;
+    const u64 rec =
+        group_base[j->sb / 16].load(std::memory_order_relaxed) + (u64)(j->sb % 16) * SB_BYTES;
     for (u32 g = 0; g < GROUPS; g++) {
-        if (cnt[g] && dma(false, rec + 16ull * group_first[g], x.cmds + 16 * group_first[g],
-                          16 * (size_t)cnt[g])) {
+        if (t.cnt[g] && dma(false, rec + 16ull * group_first[g], cmds + 16 * group_first[g],
+                            16 * (size_t)t.cnt[g])) {
             refuse(j, g, 0, 0, ME_DMA);
             return;
         }
     }
+    t.run = true;
 
     // The SRAM areas the commands touch are held for the whole superbuffer,
     // so a NAND read and its data out are never split by another one.
-    u64 areas[2] = {0, 0};
     auto note = [&](u32 pos, bool nand_op, u64 q2) {
         column c;
         if (!resolve(pos, c)) return;
         u32 a = c.card_slice * L.channels + c.channel;
-        if (a < 128) areas[a / 64] |= 1ull << (a % 64);
+        if (a < AREAS) t.areas[a / 64] |= 1ull << (a % 64);
         // The program slot is looked up now: the ports' lock comes before
         // the SRAM locks, never inside them.
         if (!nand_op) return;
@@ -74,8 +81,8 @@ void impl::execute(exec_ctx &x, job *j)
         }
     };
     for (u32 g = 0; g < GROUPS; g++) {
-        for (u32 i = 0; i < cnt[g]; i++) {
-            const u8 *cmd = x.cmds + 16 * (group_first[g] + i);
+        for (u32 i = 0; i < t.cnt[g]; i++) {
+            const u8 *cmd = cmds + 16 * (group_first[g] + i);
             u64 q1 = le64(cmd);
             if ((q1 >> 48) & OPF_SKIP) continue;
             const u32 op = (u32)(q1 >> 48);
@@ -85,20 +92,69 @@ void impl::execute(exec_ctx &x, job *j)
         }
     }
     for (u32 w = 0; w < 2; w++)
-        for (u64 m = areas[w]; m; m &= m - 1) {
+        for (u64 m = t.areas[w]; m; m &= m - 1) {
             const u32 a = 64 * w + (u32)__builtin_ctzll(m);
-            sram.lock(a / L.channels, a % L.channels).lock();
+            t.turn[a] = area_next[a]++;
         }
+}
 
-    for (u32 g = 0; g < GROUPS && !cut.load(); g++)
-        for (u32 i = 0; i < cnt[g] && !cut.load() && !j->hung; i++)
-            run_command(x, j, g, i);
+// An earlier superbuffer on the area is still running on another executor.
+void impl::wait_turn(u32 area, u32 turn)
+{
+    for (int spin = 0; spin < 64; spin++)
+        if (area_turn[area].load() == turn) return;
+    turn_waiters.fetch_add(1);
+    while (area_turn[area].load() != turn) {
+        if (kthread_should_stop())
+            std::this_thread::yield(); // the other one ends its batch first
+        else
+            wait_until_ns(
+                &turn_wq, [&] { return area_turn[area].load() == turn; }, 0);
+    }
+    turn_waiters.fetch_sub(1);
+}
 
-    for (u32 w = 2; w-- > 0;)
-        for (u64 m = areas[w]; m; m &= ~(1ull << (63 - __builtin_clzll(m)))) {
-            const u32 a = 64 * w + 63 - (u32)__builtin_clzll(m);
-            sram.lock(a / L.channels, a % L.channels).unlock();
+// Runs batch entry k once every earlier superbuffer on its areas is done;
+// a refused or cut one still passes its turns on.
+void impl::execute(exec_ctx &x, u32 k)
+{
+    taken &t = x.batch[k];
+    job *j = t.j;
+    for (u32 w = 0; w < 2; w++)
+        for (u64 m = t.areas[w]; m; m &= m - 1) {
+            const u32 a = 64 * w + (u32)__builtin_ctzll(m);
+            wait_turn(a, t.turn[a]);
         }
+    if (t.run && !cut.load()) {
+        x.cmds = x.cmdbuf.data() + (size_t)k * CMD_BYTES;
+        x.now = plat::clock_now_ns();
+        j->done_ns = std::max(j->done_ns, x.now);
+        j->early_ns = std::max(j->early_ns, x.now);
+        x.cached = false;
+        x.cur = &t;
+        for (u32 w = 0; w < 2; w++)
+            for (u64 m = t.areas[w]; m; m &= m - 1) {
+                const u32 a = 64 * w + (u32)__builtin_ctzll(m);
+                sram.lock(a / L.channels, a % L.channels).lock();
+            }
+
+        for (u32 g = 0; g < GROUPS && !cut.load(); g++)
+            for (u32 i = 0; i < t.cnt[g] && !cut.load() && !j->hung; i++)
+                run_command(x, j, g, i);
+
+        for (u32 w = 2; w-- > 0;)
+            for (u64 m = t.areas[w]; m; m &= ~(1ull << (63 - __builtin_clzll(m)))) {
+                const u32 a = 64 * w + 63 - (u32)__builtin_clzll(m);
+                sram.lock(a / L.channels, a % L.channels).unlock();
+            }
+    }
+    for (u32 w = 0; w < 2; w++)
+        for (u64 m = t.areas[w]; m; m &= m - 1) {
+            const u32 a = 64 * w + (u32)__builtin_ctzll(m);
+            area_turn[a].store(t.turn[a] + 1);
+        }
+    if (t.areas[0] | t.areas[1])
+        if (turn_waiters.load()) wake_up(&turn_wq);
 }
 
 bool impl::resolve(u32 pos, column &c) const
@@ -120,7 +176,7 @@ bool impl::resolve(u32 pos, column &c) const
 int impl::instr_of(exec_ctx &x, const column &c, u32 word)
 {
     if (!(word & 0x80000000u)) return -1;
-    s8 &slot = x.slots[c.ctl & 1][c.local & 15][c.channel & 3];
+    s8 &slot = x.cur->slots[c.ctl & 1][c.local & 15][c.channel & 3];
     if (slot == -2) {
         int s = L.imem_slot ? L.imem_slot(c.ctl, c.local, c.channel) : -1;
         slot = (s8)(s >= 0 && s < 68 ? s : -1);
@@ -304,8 +360,8 @@ void impl::alt_set(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c)
     const u32 pos = c.pos;
     const u32 code = (u32)(q1 >> 24) & 0x3FF;
     if (code == 0x3FF) return refuse(j, g, i, pos, ME_ALTSET);
-    if ((code & 3) != c.sub || ((code >> 7) & 3) != c.channel || !(code & 0x20) ||
-        (code & 0x258) || (q2 >> 32))
+    if ((code & 3) != c.sub || ((code >> 7) & 3) != c.channel || !(code & 0x20) || (code & 0x258) ||
+        (q2 >> 32))
         return refuse(j, g, i, pos, ME_FORMAT);
     const u32 v = (u32)q2;
     if (((v >> row_shift) & 3) != c.sub) return refuse(j, g, i, pos, ME_FORMAT);
@@ -354,8 +410,8 @@ void impl::read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die,
     if (r != nand_result::ok) nand_result_error(j, g, i, pos, r, 1, true);
 }
 
-void impl::program(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid,
-                   u32 sector, u32 planes, alt_state *alt)
+void impl::program(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid, u32 sector,
+                   u32 planes, alt_state *alt)
 {
     const u32 pos = c.pos;
     const u32 ppb = rows_per_block / spp;
@@ -381,7 +437,8 @@ void impl::program(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, 
         for (u32 p = 0; p < planes; p++)
             if (per[p] != nand_result::ok) failed |= 1u << p;
         if (!failed) failed = (1u << planes) - 1;
-        if (alt && (d.result == nand_result::program_failed || d.result == nand_result::bad_block) &&
+        if (alt &&
+            (d.result == nand_result::program_failed || d.result == nand_result::bad_block) &&
             land_on_alternate(x, j, g, i, c, die, planes, failed, d.done_ns, *alt))
             return;
         nand_result_error(j, g, i, pos, d.result, failed, false);
@@ -402,9 +459,9 @@ bool impl::land_on_alternate(exec_ctx &x, job *j, u32 g, u32 i, const column &c,
         const u32 block = alt.row[k] / rows_per_block, page = (alt.row[k] / spp) % ppb;
         if (block % planes) continue;
         nand_result per[2] = {nand_result::ok, nand_result::ok};
-        nand_done d = nand.program(die, block, planes, page,
-                                   {x.prog.data(), (size_t)planes * page_bytes}, start_ns,
-                                   {per, planes});
+        nand_done d =
+            nand.program(die, block, planes, page, {x.prog.data(), (size_t)planes * page_bytes},
+                         start_ns, {per, planes});
         j->done_ns = std::max(j->done_ns, d.done_ns);
         start_ns = d.done_ns;
         if (d.result == nand_result::ok) {
@@ -478,7 +535,8 @@ void impl::add_error(job *j, u32 g, u32 i, u32 pos, u32 level, u32 status)
 {
     eqe e = {};
     using namespace ncxv3;
-    e.w[0] = (pos & 0xFF) << SBE_EQE_POS_SHIFT | (level & SBE_EQE_LEVEL_MASK) << SBE_EQE_LEVEL_SHIFT;
+    e.w[0] = (pos & 0xFF) << SBE_EQE_POS_SHIFT | (level & SBE_EQE_LEVEL_MASK)
+                                                     << SBE_EQE_LEVEL_SHIFT;
     e.w[1] = status;
     e.w[7] = SBE_EQE_VALID | (g & SBE_EQE_GROUP_MASK) << SBE_EQE_GROUP_SHIFT |
              (j->sb & SBE_EQE_SB_MASK) << SBE_EQE_SB_SHIFT | (i & SBE_EQE_IDX_MASK);

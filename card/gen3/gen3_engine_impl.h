@@ -12,6 +12,23 @@
 namespace ncxcard
 {
 
+// Blocks on `q` until `cond` holds, the thread is asked to stop, or the
+// platform clock reaches `deadline_ns` (0: no deadline). A timed block on
+// the one clock that a wake-up or a stop ends early.
+template <class Cond> inline void wait_until_ns(wait_queue_head_t *q, Cond cond, u64 deadline_ns)
+{
+    task_struct *me = current;
+    plat_wait_node node{me, nullptr, nullptr, false};
+    for (;;) {
+        u64 seen = plat::task_wake_seq(me);
+        plat::wq_link(q, &node);
+        if (cond() || kthread_should_stop()) break;
+        if (deadline_ns && plat::clock_now_ns() >= deadline_ns) break;
+        plat::task_block(seen, deadline_ns, true);
+    }
+    plat::wq_unlink(q, &node);
+}
+
 struct gen3_engine::impl {
     using E = gen3_engine;
     static constexpr u64 FW_CONTROL = E::FW_CONTROL, INTR_REARM = E::INTR_REARM,
@@ -32,6 +49,8 @@ struct gen3_engine::impl {
     static constexpr size_t BATCH = 16;
     static constexpr u64 BACKLOG = 8;
     static constexpr u32 MAX_THREADS = 16;
+    static constexpr u32 CMD_BYTES = 480 * 16; // a superbuffer's commands
+    static constexpr u32 AREAS = 128;          // SRAM areas the engine orders
 
     enum : u8 { EV_EARLY, EV_FINAL };
     enum {
@@ -119,16 +138,28 @@ struct gen3_engine::impl {
     struct column {
         u32 pos, ctl, local, card_slice, channel, sub;
     };
+    // A superbuffer taken in: its commands, the SRAM areas they touch and
+    // its turn in each of them.
+    struct taken {
+        job *j = nullptr;
+        bool run = false; // false: refused whole at intake
+        u32 cnt[GROUPS] = {};
+        u64 areas[2] = {0, 0};
+        u32 turn[AREAS];
+        s8 slots[2][16][4]; // program slots looked up at intake, before any SRAM lock
+    };
     // One executor's buffers; the page register lasts one superbuffer
     // (which page a die last read, with its outcome; the row read out).
     struct exec_ctx {
-        u8 cmds[480 * 16];
+        std::vector<u8> cmdbuf;   // BATCH superbuffers' commands
+        const u8 *cmds = nullptr; // those of the superbuffer running
+        taken batch[BATCH];
         std::vector<u8> page, prog;
         bool cached = false;
         u32 c_die = 0, c_block = 0, c_page = 0;
         nand_result c_res = nand_result::ok;
         u64 c_xfer = 0;
-        s8 slots[2][16][4];
+        taken *cur = nullptr; // the superbuffer taken in or running
         u64 now = 0;
     };
     struct ex_arg {
@@ -162,7 +193,9 @@ struct gen3_engine::impl {
     void timer_loop();
 
     // execution (gen3_engine_exec.cc)
-    void execute(exec_ctx &x, job *j);
+    void intake(exec_ctx &x, u32 k);
+    void execute(exec_ctx &x, u32 k);
+    void wait_turn(u32 area, u32 turn);
     void run_command(exec_ctx &x, job *j, u32 g, u32 i);
     bool resolve(u32 pos, column &c) const;
     int instr_of(exec_ctx &x, const column &c, u32 word);
@@ -240,6 +273,15 @@ struct gen3_engine::impl {
 
     std::atomic<u64> group_base[SUPERBUFFERS / 16] = {};
     std::atomic<u64> last_doorbell{0};
+
+    // Intake: doorbells are taken, and their SRAM areas' turns handed out,
+    // in doorbell order, so that executors running side by side keep the
+    // order of the superbuffers on every area (and so on every die).
+    std::mutex in_mu;
+    u32 area_next[AREAS] = {}; // under in_mu
+    std::atomic<u32> area_turn[AREAS] = {};
+    std::atomic<u32> turn_waiters{0};
+    wait_queue_head_t turn_wq;
 
     // doorbells
     std::mutex db_mu;

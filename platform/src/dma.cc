@@ -6,22 +6,23 @@
 // per-thread shards of free lists, and a card access pins its slot with a
 // count on the slot's own line, so map, unmap and translation share nothing
 // global. Memory that already has a machine address (page pools) keeps it;
-// those mappings sit in a small ordered table of the domain.
+// such a mapping takes a slot too, found through an open-addressed table of
+// the pages it covers, which readers walk without a lock.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "bus_internal.h"
 #include "plat/dma.h"
 
-namespace {
+namespace
+{
 // Bus addresses of slot mappings stay below 2^48 (what the cards carry):
 // bit 47 set, then the domain id, the size class, and a window per class in
 // which class c has slots of 2^(13 + c) bytes. Above a slot's offset bits
@@ -35,9 +36,18 @@ constexpr unsigned min_slot_shift = 13;
 constexpr unsigned nclasses = 20; // slots of 8 KiB .. 4 GiB
 // Index and generation bits of class c: up to 6 of generation, the rest
 // index (131072 slots of 8 KiB, 8192 of 128 KiB, 64 of 16 MiB, 4 of 4 GiB).
-constexpr unsigned class_bits(unsigned c) { return class_shift - min_slot_shift - c; }
-constexpr unsigned gen_bits(unsigned c) { return class_bits(c) / 2 < 6 ? class_bits(c) / 2 : 6; }
-constexpr unsigned index_bits(unsigned c) { return class_bits(c) - gen_bits(c); }
+constexpr unsigned class_bits(unsigned c)
+{
+    return class_shift - min_slot_shift - c;
+}
+constexpr unsigned gen_bits(unsigned c)
+{
+    return class_bits(c) / 2 < 6 ? class_bits(c) / 2 : 6;
+}
+constexpr unsigned index_bits(unsigned c)
+{
+    return class_bits(c) - gen_bits(c);
+}
 constexpr unsigned chunk_slots = 256;
 constexpr unsigned nshards = 8;
 // A freed slot waits behind this many others before it is used again; with
@@ -50,7 +60,9 @@ constexpr size_t max_errors = 256;
 constexpr u64 live_bit = 1ull << 63;
 constexpr u64 users_mask = live_bit - 1;
 
-struct dma_slot {
+// A line each: the pin count of a slot in use by one thread never moves a
+// neighbour's.
+struct alignas(64) dma_slot {
     std::atomic<u64> state{0}; // live_bit, and card accesses in progress
     u64 start = 0;             // bus address of the mapping
     u32 gen = 0;               // of the slot's latest mapping
@@ -58,6 +70,12 @@ struct dma_slot {
     char *host = nullptr;
     int dir = 0;
     bool coherent = false;
+    // A pool-memory mapping: its machine address is `start`, the slot only
+    // holds it. `seq` orders mappings of one address (the newest unmaps first).
+    bool fixed = false;
+    u8 cls = 0;
+    u32 idx = 0;
+    u64 seq = 0;
 };
 
 struct slot_chunk {
@@ -115,10 +133,26 @@ struct alignas(64) shard {
     std::atomic<long> live{0}; // slot mappings made minus those undone here
 };
 
-struct fixed_map {
-    size_t len;
-    char *host;
-    int dir;
+// Pages of pool-memory mappings: one entry per page a mapping covers.
+// Writers (under the domain's fixed_mu) fill an entry's key before its slot
+// and later only turn the slot into `tomb`; entries are never reused, and a
+// table that fills up is replaced by a new one while the old stays readable
+// until the domain goes. What an entry names is checked against the slot
+// itself (live, range), so a stale entry is harmless.
+constexpr unsigned fixed_page_shift = 12;
+dma_slot tomb;
+
+struct fixed_ent {
+    std::atomic<u64> page{0};
+    std::atomic<dma_slot *> slot{nullptr};
+};
+
+struct fixed_table {
+    explicit fixed_table(size_t n) : mask(n - 1), e(new fixed_ent[n]) {}
+    size_t mask;
+    size_t used = 0; // entries ever filled, tombs included
+    std::unique_ptr<fixed_ent[]> e;
+    size_t first(u64 page) const { return (size_t)((page * 0x9E3779B97F4A7C15ull) >> 32) & mask; }
 };
 
 std::atomic<unsigned> next_shard{0};
@@ -140,8 +174,7 @@ void dma_error(const char *fmt, ...)
     printk(KERN_ERR "DMA: %s", buf);
     std::lock_guard<std::mutex> g(err_mu);
     errors.push_back(buf);
-    if (errors.size() > max_errors)
-        errors.pop_front();
+    if (errors.size() > max_errors) errors.pop_front();
 }
 
 const char *dir_name(int dir)
@@ -156,9 +189,11 @@ struct plat_dma_domain {
     std::atomic<bool> cut{false};
     size_class classes[nclasses];
     shard shards[nshards];
-    std::shared_mutex fixed_mu; // the table below
-    std::multimap<u64, fixed_map> fixed;
-    size_t fixed_longest = 0; // bounds the search for a mapping holding an address
+    std::mutex fixed_mu; // changes to the table of pool-memory pages
+    std::atomic<fixed_table *> fixed{nullptr};
+    size_t fixed_pages = 0; // live entries
+    u64 fixed_seq = 0;
+    std::vector<std::unique_ptr<fixed_table>> fixed_tables; // the current one last
 
     plat_dma_domain()
     {
@@ -193,11 +228,9 @@ struct plat_dma_domain {
     // The slot a bus address of this domain falls in, or null.
     dma_slot *find(u64 bus) const
     {
-        if ((bus >> dom_shift) != ((stream_bit >> dom_shift) | id))
-            return nullptr;
+        if ((bus >> dom_shift) != ((stream_bit >> dom_shift) | id)) return nullptr;
         unsigned c = (unsigned)(bus >> class_shift) & 31;
-        if (c >= nclasses)
-            return nullptr;
+        if (c >= nclasses) return nullptr;
         return slot_at(c, slot_index(bus, c));
     }
 
@@ -208,9 +241,75 @@ struct plat_dma_domain {
 
     bool alloc(unsigned c, u32 *idx);
     void release(unsigned c, u32 idx);
+    void fixed_add(dma_slot *s);  // fixed_mu held
+    void fixed_drop(dma_slot *s); // fixed_mu held
 };
 
-namespace {
+namespace
+{
+u64 first_page(const dma_slot *s)
+{
+    return s->start >> fixed_page_shift;
+}
+u64 last_page(const dma_slot *s)
+{
+    return (s->start + s->len - 1) >> fixed_page_shift;
+}
+} // namespace
+
+void plat_dma_domain::fixed_add(dma_slot *s)
+{
+    const size_t pages = last_page(s) - first_page(s) + 1;
+    fixed_table *t = fixed.load(std::memory_order_relaxed);
+    if (!t || 2 * (t->used + pages) > t->mask + 1) {
+        size_t n = 1024;
+        while (n < 4 * (fixed_pages + pages))
+            n *= 2;
+        auto nt = std::make_unique<fixed_table>(n);
+        for (size_t i = 0; t && i <= t->mask; i++) {
+            dma_slot *o = t->e[i].slot.load(std::memory_order_relaxed);
+            if (!o || o == &tomb) continue;
+            u64 pg = t->e[i].page.load(std::memory_order_relaxed);
+            size_t k = nt->first(pg);
+            while (nt->e[k].slot.load(std::memory_order_relaxed))
+                k = (k + 1) & nt->mask;
+            nt->e[k].page.store(pg, std::memory_order_relaxed);
+            nt->e[k].slot.store(o, std::memory_order_relaxed);
+            nt->used++;
+        }
+        t = nt.get();
+        fixed_tables.push_back(std::move(nt));
+        fixed.store(t, std::memory_order_release);
+    }
+    for (u64 pg = first_page(s); pg <= last_page(s); pg++) {
+        size_t k = t->first(pg);
+        while (t->e[k].slot.load(std::memory_order_relaxed))
+            k = (k + 1) & t->mask;
+        t->e[k].page.store(pg, std::memory_order_relaxed);
+        t->e[k].slot.store(s, std::memory_order_release);
+        t->used++;
+    }
+    fixed_pages += pages;
+}
+
+void plat_dma_domain::fixed_drop(dma_slot *s)
+{
+    fixed_table *t = fixed.load(std::memory_order_relaxed);
+    for (u64 pg = first_page(s); pg <= last_page(s); pg++) {
+        for (size_t k = t->first(pg);; k = (k + 1) & t->mask) {
+            dma_slot *o = t->e[k].slot.load(std::memory_order_relaxed);
+            if (!o) break;
+            if (o == s && t->e[k].page.load(std::memory_order_relaxed) == pg) {
+                t->e[k].slot.store(&tomb, std::memory_order_release);
+                break;
+            }
+        }
+    }
+    fixed_pages -= last_page(s) - first_page(s) + 1;
+}
+
+namespace
+{
 plat_dma_domain host_domain; // mappings made without a device
 std::mutex registry_mu;      // ids in use
 std::atomic<plat_dma_domain *> registry[max_domains];
@@ -282,7 +381,8 @@ void plat_dma_domain::release(unsigned c, u32 idx)
     own.live.fetch_sub(1, std::memory_order_relaxed);
 }
 
-namespace {
+namespace
+{
 plat_dma_domain *domain_of(struct device *dev)
 {
     return dev && dev->dma_domain ? dev->dma_domain : &host_domain;
@@ -306,20 +406,92 @@ dma_addr_t map_slot(plat_dma_domain *d, void *ptr, size_t size, int dir, bool co
     s->host = (char *)ptr;
     s->dir = dir;
     s->coherent = coherent;
+    s->fixed = false;
+    s->cls = (u8)c;
+    s->idx = idx;
     s->state.fetch_or(live_bit, std::memory_order_release);
     return s->start;
+}
+
+// A pool-memory mapping at its machine address `ma`.
+dma_addr_t map_fixed(plat_dma_domain *d, u64 ma, void *ptr, size_t size, int dir)
+{
+    unsigned c = 0;
+    while (c + 1 < nclasses && (1ull << (min_slot_shift + c)) < size)
+        c++;
+    u32 idx;
+    if (!d->alloc(c, &idx)) {
+        printk(KERN_ERR "DMA: no room to map %zu bytes", size);
+        return DMA_MAPPING_ERROR;
+    }
+    dma_slot *s = d->slot_at(c, idx);
+    std::lock_guard<std::mutex> g(d->fixed_mu);
+    s->start = ma;
+    s->len = size;
+    s->host = (char *)ptr;
+    s->dir = dir;
+    s->coherent = false;
+    s->fixed = true;
+    s->cls = (u8)c;
+    s->idx = idx;
+    s->seq = ++d->fixed_seq;
+    s->state.fetch_or(live_bit, std::memory_order_release);
+    d->fixed_add(s);
+    return ma;
+}
+
+// Takes `s` out of use once no card access copies through it.
+void retire(plat_dma_domain *d, dma_slot *s)
+{
+    for (unsigned spins = 0; s->state.load(std::memory_order_acquire) & users_mask; spins++)
+        if (spins > 64) std::this_thread::yield();
+    d->release(s->cls, s->idx);
+}
+
+// Clears the live bit of `s` if it still holds a live mapping at `addr` of
+// the kind asked; false otherwise.
+bool take_down(dma_slot *s, u64 addr, bool coherent, bool fixed)
+{
+    u64 st = s->state.load(std::memory_order_acquire);
+    do {
+        if (!(st & live_bit) || s->start != addr || s->coherent != coherent || s->fixed != fixed)
+            return false;
+    } while (!s->state.compare_exchange_weak(st, st & ~live_bit, std::memory_order_acq_rel));
+    return true;
+}
+
+// Undoes the newest pool-memory mapping at `addr`; false when there is none.
+bool unmap_fixed(plat_dma_domain *d, u64 addr, size_t *len, int *dir)
+{
+    dma_slot *s = nullptr;
+    {
+        std::lock_guard<std::mutex> g(d->fixed_mu);
+        fixed_table *t = d->fixed.load(std::memory_order_relaxed);
+        if (!t) return false;
+        const u64 pg = addr >> fixed_page_shift;
+        for (size_t k = t->first(pg);; k = (k + 1) & t->mask) {
+            dma_slot *o = t->e[k].slot.load(std::memory_order_relaxed);
+            if (!o) break;
+            if (o == &tomb || t->e[k].page.load(std::memory_order_relaxed) != pg) continue;
+            if ((o->state.load(std::memory_order_acquire) & live_bit) && o->start == addr &&
+                (!s || o->seq > s->seq))
+                s = o;
+        }
+        if (!s || !take_down(s, addr, false, true)) return false;
+        d->fixed_drop(s);
+    }
+    *len = s->len;
+    *dir = s->dir;
+    retire(d, s);
+    return true;
 }
 
 dma_addr_t map_range(plat_dma_domain *d, void *ptr, size_t size, int dir)
 {
     vmk_MA ma;
     // Memory that already has a machine address (page pools) keeps it.
-    if (!misalign.load(std::memory_order_relaxed) && plat::host_to_ma(ptr, size, &ma)) {
-        std::unique_lock<std::shared_mutex> lk(d->fixed_mu);
-        d->fixed.insert({ma, {size, (char *)ptr, dir}});
-        d->fixed_longest = std::max(d->fixed_longest, size);
-        return ma;
-    }
+    if (!misalign.load(std::memory_order_relaxed) && plat::host_to_ma(ptr, size, &ma))
+        return map_fixed(d, ma, ptr, size, dir);
     return map_slot(d, ptr, size, dir, false);
 }
 
@@ -328,21 +500,11 @@ dma_addr_t map_range(plat_dma_domain *d, void *ptr, size_t size, int dir)
 bool unmap_slot(plat_dma_domain *d, u64 addr, bool coherent, size_t *len, int *dir, char **host)
 {
     dma_slot *s = d->find(addr);
-    if (!s)
-        return false;
-    u64 st = s->state.load(std::memory_order_acquire);
-    do {
-        if (!(st & live_bit) || s->start != addr || s->coherent != coherent)
-            return false;
-    } while (!s->state.compare_exchange_weak(st, st & ~live_bit, std::memory_order_acq_rel));
+    if (!s || !take_down(s, addr, coherent, false)) return false;
     *len = s->len;
     *dir = s->dir;
     *host = s->host;
-    for (unsigned spins = 0; s->state.load(std::memory_order_acquire) & users_mask; spins++)
-        if (spins > 64)
-            std::this_thread::yield();
-    unsigned c = (unsigned)(addr >> class_shift) & 31;
-    d->release(c, plat_dma_domain::slot_index(addr, c));
+    retire(d, s);
     return true;
 }
 
@@ -361,27 +523,36 @@ void copy(char *host, void *buf, size_t len, bool device_writes)
 }
 
 // 1 copied, 0 no mapping here, -1 refused against the direction (`*dir`).
+// Of the mappings that hold the whole access, the one starting nearest
+// decides, and of those starting there the newest.
 int fixed_access(plat_dma_domain *d, u64 bus, void *buf, size_t len, bool device_writes, int *dir)
 {
-    std::shared_lock<std::shared_mutex> lk(d->fixed_mu);
-    if (d->fixed.empty())
-        return 0;
-    for (auto it = d->fixed.upper_bound(bus); it != d->fixed.begin();) {
-        --it;
-        const fixed_map &m = it->second;
-        u64 off = bus - it->first;
-        if (off >= d->fixed_longest)
-            break;
-        if (off >= m.len || off + len > m.len)
+    const fixed_table *t = d->fixed.load(std::memory_order_acquire);
+    if (!t) return 0;
+    const u64 pg = bus >> fixed_page_shift;
+    dma_slot *best = nullptr; // pinned
+    for (size_t k = t->first(pg);; k = (k + 1) & t->mask) {
+        dma_slot *s = t->e[k].slot.load(std::memory_order_acquire);
+        if (!s) break;
+        if (s == &tomb || s == best || t->e[k].page.load(std::memory_order_relaxed) != pg)
             continue;
-        if (!dir_allows(m.dir, device_writes)) {
-            *dir = m.dir;
-            return -1;
-        }
-        copy(m.host + off, buf, len, device_writes);
-        return 1;
+        u64 st = s->state.fetch_add(1, std::memory_order_acquire);
+        if ((st & live_bit) && s->fixed && bus >= s->start && bus - s->start < s->len &&
+            len <= s->len - (bus - s->start) &&
+            (!best || s->start > best->start || (s->start == best->start && s->seq > best->seq)))
+            std::swap(s, best);
+        if (s) s->state.fetch_sub(1, std::memory_order_release);
     }
-    return 0;
+    if (!best) return 0;
+    int res = 1;
+    if (dir_allows(best->dir, device_writes)) {
+        copy(best->host + (bus - best->start), buf, len, device_writes);
+    } else {
+        *dir = best->dir;
+        res = -1;
+    }
+    best->state.fetch_sub(1, std::memory_order_release);
+    return res;
 }
 
 int refuse(u64 bus, size_t len, bool device_writes, int dir)
@@ -400,8 +571,7 @@ int refuse(u64 bus, size_t len, bool device_writes, int dir)
 // or a negative error already reported.
 int domain_access(plat_dma_domain *d, u64 bus, void *buf, size_t len, bool device_writes)
 {
-    if (d->cut.load(std::memory_order_acquire))
-        return -ENODEV;
+    if (d->cut.load(std::memory_order_acquire)) return -ENODEV;
     if (dma_slot *s = d->find(bus)) {
         u64 st = s->state.fetch_add(1, std::memory_order_acquire);
         int res = 0, dir = -1;
@@ -425,11 +595,9 @@ int domain_access(plat_dma_domain *d, u64 bus, void *buf, size_t len, bool devic
 
 int card_access(plat_dma_domain *d, u64 bus, void *buf, size_t len, bool device_writes)
 {
-    if (len == 0)
-        return 0;
+    if (len == 0) return 0;
     int r = domain_access(d, bus, buf, len, device_writes);
-    if (r == 0)
-        return refuse(bus, len, device_writes, -1);
+    if (r == 0) return refuse(bus, len, device_writes, -1);
     return r < 0 ? r : 0;
 }
 
@@ -437,26 +605,21 @@ int card_access(plat_dma_domain *d, u64 bus, void *buf, size_t len, bool device_
 // table of pool-memory mappings.
 int card_access_any(u64 bus, void *buf, size_t len, bool device_writes)
 {
-    if (len == 0)
-        return 0;
+    if (len == 0) return 0;
     plat::reader_section rs(plat::rd_short);
     if ((bus & stream_bit) && (bus >> dom_shift) < (stream_bit >> dom_shift) + max_domains) {
         unsigned id = (unsigned)(bus >> dom_shift) & (max_domains - 1);
         plat_dma_domain *d = id ? registry[id].load(std::memory_order_acquire) : &host_domain;
-        if (!d)
-            return refuse(bus, len, device_writes, -1);
+        if (!d) return refuse(bus, len, device_writes, -1);
         return card_access(d, bus, buf, len, device_writes);
     }
     for (unsigned id = 0; id < max_domains; id++) {
         plat_dma_domain *d = id ? registry[id].load(std::memory_order_acquire) : &host_domain;
-        if (!d)
-            continue;
+        if (!d) continue;
         int dir = -1;
         int r = fixed_access(d, bus, buf, len, device_writes, &dir);
-        if (r > 0)
-            return 0;
-        if (r < 0)
-            return refuse(bus, len, device_writes, dir);
+        if (r > 0) return 0;
+        if (r < 0) return refuse(bus, len, device_writes, dir);
     }
     return refuse(bus, len, device_writes, -1);
 }
@@ -466,8 +629,7 @@ long domain_live(plat_dma_domain *d)
     long n = 0;
     for (shard &sh : d->shards)
         n += sh.live.load(std::memory_order_relaxed);
-    std::shared_lock<std::shared_mutex> lk(d->fixed_mu);
-    return n + (long)d->fixed.size();
+    return n;
 }
 } // namespace
 
@@ -485,17 +647,7 @@ void dma_unmap_single(struct device *dev, dma_addr_t addr, size_t size, enum dma
     int mdir = 0;
     char *host;
     bool found = unmap_slot(d, addr, false, &len, &mdir, &host);
-    if (!found && !d->find(addr)) {
-        std::unique_lock<std::shared_mutex> lk(d->fixed_mu);
-        auto range = d->fixed.equal_range(addr);
-        if (range.first != range.second) {
-            auto it = std::prev(range.second); // the newest
-            len = it->second.len;
-            mdir = it->second.dir;
-            d->fixed.erase(it);
-            found = true;
-        }
-    }
+    if (!found && !d->find(addr)) found = unmap_fixed(d, addr, &len, &mdir);
     if (!found) {
         dma_error("unmap of 0x%llx+%zu, which is not mapped", (unsigned long long)addr, size);
         return;
@@ -514,12 +666,10 @@ int dma_mapping_error(struct device *dev, dma_addr_t addr)
 void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, gfp_t gfp)
 {
     plat::gfp_might_sleep(gfp);
-    if (!size || plat::fault_hit("dma_alloc_coherent"))
-        return nullptr;
+    if (!size || plat::fault_hit("dma_alloc_coherent")) return nullptr;
     size_t rounded = (size + PAGE_SIZE - 1) & PAGE_MASK;
     void *p = aligned_alloc(PAGE_SIZE, rounded);
-    if (!p)
-        return nullptr;
+    if (!p) return nullptr;
     memset(p, 0, rounded);
     dma_addr_t h = map_slot(domain_of(dev), p, size, DMA_BIDIRECTIONAL, true);
     if (h == DMA_MAPPING_ERROR) {
@@ -532,8 +682,7 @@ void *dma_alloc_coherent(struct device *dev, size_t size, dma_addr_t *handle, gf
 
 void dma_free_coherent(struct device *dev, size_t size, void *vaddr, dma_addr_t handle)
 {
-    if (!vaddr)
-        return;
+    if (!vaddr) return;
     plat_dma_domain *d = domain_of(dev);
     dma_slot *s = d->find(handle);
     size_t len;
@@ -574,7 +723,8 @@ void pci_free_consistent(struct pci_dev *pdev, size_t size, void *vaddr, dma_add
     dma_free_coherent(pdev ? &pdev->dev : nullptr, size, vaddr, handle);
 }
 
-namespace plat {
+namespace plat
+{
 plat_dma_domain *dma_domain_create()
 {
     auto *d = new plat_dma_domain;
@@ -594,8 +744,7 @@ plat_dma_domain *dma_domain_create()
 
 void dma_domain_destroy(plat_dma_domain *d)
 {
-    if (!d)
-        return;
+    if (!d) return;
     if (long left = domain_live(d))
         printk(KERN_WARNING "DMA: %ld mappings of a removed device were never undone", left);
     registry[d->id].store(nullptr, std::memory_order_release);
@@ -609,11 +758,13 @@ void dma_domain_destroy(plat_dma_domain *d)
 
 void dma_domain_cut(plat_dma_domain *d)
 {
-    if (d)
-        d->cut.store(true, std::memory_order_release);
+    if (d) d->cut.store(true, std::memory_order_release);
 }
 
-void dma_set_misalign(size_t bytes) { misalign.store(bytes); }
+void dma_set_misalign(size_t bytes)
+{
+    misalign.store(bytes);
+}
 
 std::vector<std::string> dma_errors()
 {
@@ -632,8 +783,7 @@ size_t dma_live_mappings()
     reader_section rs(rd_short);
     long n = domain_live(&host_domain);
     for (unsigned id = 1; id < max_domains; id++)
-        if (plat_dma_domain *d = registry[id].load(std::memory_order_acquire))
-            n += domain_live(d);
+        if (plat_dma_domain *d = registry[id].load(std::memory_order_acquire)) n += domain_live(d);
     return n < 0 ? 0 : (size_t)n;
 }
 
@@ -649,15 +799,13 @@ int dma_write(u64 bus_addr, const void *src, size_t len)
 
 int dma_read(pci_dev *dev, u64 bus_addr, void *dst, size_t len)
 {
-    if (!dev || !dev->dev.dma_domain)
-        return -ENODEV;
+    if (!dev || !dev->dev.dma_domain) return -ENODEV;
     return card_access(dev->dev.dma_domain, bus_addr, dst, len, false);
 }
 
 int dma_write(pci_dev *dev, u64 bus_addr, const void *src, size_t len)
 {
-    if (!dev || !dev->dev.dma_domain)
-        return -ENODEV;
+    if (!dev || !dev->dev.dma_domain) return -ENODEV;
     return card_access(dev->dev.dma_domain, bus_addr, (void *)src, len, true);
 }
 } // namespace plat

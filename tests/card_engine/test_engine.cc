@@ -365,6 +365,33 @@ TEST_F(engine_test, TwoExecutorsNeverSplitAReadFromItsDataOut)
     }
 }
 
+// Executors side by side: superbuffers on one column run in doorbell order
+// (each die's pages are programmed upwards, each from its own data), while
+// those of other columns go on beside them.
+TEST_F(engine_test, ExecutorsSideBySideKeepEachColumnsOrder)
+{
+    engine_.reset();
+    layout_.threads = 4;
+    make_engine();
+    host_init();
+    constexpr u32 cols = 8, pages = 3, bytes = 4 * 528;
+    for (u32 sb = 0; sb < cols * pages; sb++) {
+        const u32 p = cmds::pos(sb % cols, 0, 0), k = sb / cols;
+        auto page = pattern(sb);
+        memcpy(data_.data() + (size_t)bytes * sb, page.data(), bytes);
+        fill(sb, 1, {data_in(p, 0, bytes, data_bus((size_t)bytes * sb)), program(p, 4 * k, 0, 1)});
+    }
+    for (u32 sb = 0; sb < cols * pages; sb++)
+        ring(sb, 0, 2);
+    ASSERT_TRUE(wait_ready(cols * pages));
+    EXPECT_EQ(errq_ready(), 0u);
+    for (u32 sb = 0; sb < cols * pages; sb++) {
+        const u32 k = sb / cols;
+        EXPECT_EQ(page_data(die(sb % cols, 0, 0), k / 4, k % 4), pattern(sb)) << sb;
+    }
+    EXPECT_EQ(engine_->counters().model_errors, 0u);
+}
+
 TEST_F(engine_test, HungOperationNeverCompletesDeadArrayCutsTheCard)
 {
     ncxcard::nand_fault f;

@@ -602,6 +602,131 @@ TEST_F(dma_fixture, PoolMemoryKeepsItsMachineAddress)
     plat::ma_unregister(ma);
 }
 
+// Pool-memory mappings at their machine addresses: an access is served by a
+// live mapping that holds all of it, whatever page it starts on; of two
+// mappings of one address the newest decides an access it holds, and unmaps
+// first, leaving the older one working.
+TEST_F(dma_fixture, PoolMappingsServeWhatTheyHoldAndNothingElse)
+{
+    std::vector<u8> mem(4 * PAGE_SIZE);
+    for (size_t i = 0; i < mem.size(); i++)
+        mem[i] = (u8)(i / PAGE_SIZE + 1);
+    vmk_MA ma = plat::ma_register(mem.data(), mem.size());
+    const size_t off = 100, len = 3 * PAGE_SIZE - 200;
+    dma_addr_t a = dma_map_single(nullptr, mem.data() + off, len, DMA_BIDIRECTIONAL);
+    dma_addr_t b = dma_map_single(nullptr, mem.data() + off, 64, DMA_TO_DEVICE);
+    ASSERT_EQ(a, ma + off);
+    ASSERT_EQ(b, a);
+    struct row {
+        u64 addr;
+        size_t len;
+        int want; // 0, or -EFAULT
+        u8 value; // the first byte read when served
+    };
+    const row rows[] = {
+        {a, 8, 0, 1},
+        {a + PAGE_SIZE, 8, 0, 2},           // a later page of the mapping
+        {a + len - 8, 8, 0, 3},             // its last bytes
+        {a + PAGE_SIZE - 4 - off, 8, 0, 1}, // across a page boundary
+        {a + len - 4, 8, -EFAULT, 0},       // past its end
+        {a - 8, 8, -EFAULT, 0},             // registered, but not mapped
+        {ma + 4 * PAGE_SIZE - 8, 8, -EFAULT, 0},
+    };
+    for (const row &r : rows) {
+        u8 v[8] = {};
+        EXPECT_EQ(plat::dma_read(r.addr, v, r.len), r.want) << std::hex << r.addr - ma;
+        if (!r.want) {
+            EXPECT_EQ(v[0], r.value) << std::hex << r.addr - ma;
+        }
+    }
+    u8 w = 0x77;
+    EXPECT_EQ(plat::dma_write(a + 5, &w, 1), -EFAULT); // the newest decides
+    EXPECT_EQ(plat::dma_write(a + 64, &w, 1), 0);      // beyond it, the older one
+    EXPECT_EQ(mem[off + 64], 0x77);
+    plat::dma_errors_clear();
+    dma_unmap_single(nullptr, b, 64, DMA_TO_DEVICE); // the newest goes first
+    EXPECT_TRUE(plat::dma_errors().empty());
+    u8 v = 0;
+    EXPECT_EQ(plat::dma_read(a + 2 * PAGE_SIZE, &v, 1), 0);
+    dma_unmap_single(nullptr, a, len, DMA_BIDIRECTIONAL);
+    EXPECT_TRUE(plat::dma_errors().empty());
+    EXPECT_EQ(plat::dma_read(a, &v, 1), -EFAULT);
+    EXPECT_EQ(plat::dma_read(a + PAGE_SIZE, &v, 1), -EFAULT);
+    dma_unmap_single(nullptr, a, len, DMA_BIDIRECTIONAL); // no longer mapped
+    EXPECT_EQ(plat::dma_errors().size(), 3u);
+    EXPECT_EQ(plat::dma_live_mappings(), 0u);
+    plat::ma_unregister(ma);
+}
+
+// Thousands of pool mappings, more than the first page table holds: every one
+// stays reachable while the table grows, and one undone is refused while its
+// neighbours on the same page still answer.
+TEST_F(dma_fixture, ManyPoolMappingsStayReachableAsTheirTableGrows)
+{
+    on_bus dev(fake_desc(vendor, 0x53));
+    ASSERT_NE(dev.dev, nullptr);
+    constexpr size_t n = 3000, obj = 2048;
+    std::vector<u8> mem(n * obj);
+    vmk_MA ma = plat::ma_register(mem.data(), mem.size());
+    std::vector<dma_addr_t> bus(n);
+    for (size_t i = 0; i < n; i++) {
+        mem[i * obj] = (u8)i;
+        bus[i] = dma_map_single(&dev.dev->dev, mem.data() + i * obj, obj, DMA_BIDIRECTIONAL);
+        ASSERT_EQ(bus[i], ma + i * obj);
+    }
+    for (size_t i = 0; i < n; i += 2)
+        dma_unmap_single(&dev.dev->dev, bus[i], obj, DMA_BIDIRECTIONAL);
+    for (size_t i = 0; i < n; i++) {
+        u8 v = 0;
+        int r = plat::dma_read(dev.dev, bus[i], &v, 1);
+        ASSERT_EQ(r, i % 2 ? 0 : -EFAULT) << i;
+        if (i % 2) {
+            EXPECT_EQ(v, (u8)i);
+        }
+    }
+    plat::dma_errors_clear();
+    for (size_t i = 1; i < n; i += 2)
+        dma_unmap_single(&dev.dev->dev, bus[i], obj, DMA_BIDIRECTIONAL);
+    EXPECT_TRUE(plat::dma_errors().empty());
+    EXPECT_EQ(plat::dma_live_mappings(), 0u);
+    plat::ma_unregister(ma);
+}
+
+// The card copies through one pool mapping while another thread maps and
+// undoes thousands of others (the table is replaced under the reader): the
+// copies never fail and always see the mapping's own bytes.
+TEST_F(dma_fixture, PoolLookupsRaceTableChanges)
+{
+    on_bus dev(fake_desc(vendor, 0x54));
+    ASSERT_NE(dev.dev, nullptr);
+    std::vector<u8> mem(2048 * PAGE_SIZE / 4, 0x42);
+    vmk_MA ma = plat::ma_register(mem.data(), mem.size());
+    dma_addr_t keep = dma_map_single(&dev.dev->dev, mem.data(), 64, DMA_TO_DEVICE);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread card([&] {
+        while (!done.load()) {
+            u8 v[8] = {};
+            if (plat::dma_read(dev.dev, keep + 8, v, sizeof(v)) != 0 || v[7] != 0x42) bad++;
+        }
+    });
+    std::vector<dma_addr_t> bus;
+    for (int round = 0; round < 3; round++) {
+        for (size_t off = 1024; off + 1024 <= mem.size(); off += 1024)
+            bus.push_back(dma_map_single(&dev.dev->dev, mem.data() + off, 1024, DMA_FROM_DEVICE));
+        for (dma_addr_t b : bus)
+            dma_unmap_single(&dev.dev->dev, b, 1024, DMA_FROM_DEVICE);
+        bus.clear();
+    }
+    done = true;
+    card.join();
+    EXPECT_EQ(bad.load(), 0);
+    dma_unmap_single(&dev.dev->dev, keep, 64, DMA_TO_DEVICE);
+    EXPECT_TRUE(plat::dma_errors().empty());
+    EXPECT_EQ(plat::dma_live_mappings(), 0u);
+    plat::ma_unregister(ma);
+}
+
 // A long range registered after shorter ones inside it, and ranges dropped
 // in mixed order: an address past the inner ranges still finds the long one,
 // the nearest start wins where they overlap, and a dropped range is found no

@@ -94,7 +94,10 @@
 //
 // Threads: executors (layout.threads; more than one only when doorbells
 // back up) take doorbells in batches, sleeping on platform wait queues; a
-// superbuffer holds the SRAM areas it touches while it runs. A timer thread
+// superbuffer holds the SRAM areas it touches while it runs. Doorbells are
+// taken, and each superbuffer's turn on every SRAM area it touches handed
+// out, in doorbell order, so executors side by side keep the order of the
+// superbuffers on each area (and so on each die). A timer thread
 // holds superbuffers until their NAND time has passed (a timed block on the
 // platform clock, so that a stop or an earlier deadline wakes it). Entries
 // are posted by one thread at a time, in batches, one MSI per batch while
