@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -501,6 +502,25 @@ TEST_F(BdStack, InitDriveOffKeepsDevicesLimited)
     ASSERT_TRUE(dev);
     EXPECT_EQ(add_one_device(dev->zone, 0, 0, &ftl_gst, 0), -EINVAL);
     EXPECT_EQ(dev->state, (u32)FMM_BDEV_LIMITED);
+}
+
+// Named after a drive letter: each zone takes the first free letter from
+// the name's last on, and gives it back when it goes.
+TEST_F(BdStack, DriveNameTakesLetters)
+{
+    std::string why;
+    auto c = ncxcard::gen3_assemble(ncxcard::gen3_config{}, &why);
+    ASSERT_TRUE(c) << why;
+    ASSERT_GE(ncxcard::host_add(std::move(c)), 0);
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(load({"drive_name=hda"}), 0);
+        ASSERT_TRUE(get_fmm_bdev_obj(0) && get_fmm_bdev_obj(2));
+        std::set<std::string> names = {get_fmm_bdev_obj(0)->disk->disk_name,
+                                       get_fmm_bdev_obj(2)->disk->disk_name};
+        EXPECT_EQ(names, (std::set<std::string>{"hda", "hdb"}));
+        EXPECT_TRUE(has_chrdev("hda") && has_chrdev("hdb"));
+        EXPECT_EQ(plat::module_remove("ncxv3"), 0);
+    }
 }
 
 // An open management device holds its device: removal is refused and
