@@ -378,6 +378,8 @@ TEST_F(BdEntry, Refusals)
 TEST_F(BdEntry, ThreadedSixtyFifthSplitWaits)
 {
     recorder::hold = true;
+    // The waiter adds to it while this thread ends the parts held first.
+    recorder::held.reserve(3 * (FMM_SPLIT_SLOTS + 1));
     std::vector<bio> bios(FMM_SPLIT_SLOTS + 1);
     std::vector<bio_vec> vecs(FMM_SPLIT_SLOTS + 1);
     std::atomic<int> ended{0};

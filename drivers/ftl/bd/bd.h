@@ -320,6 +320,8 @@ void os_set_media_changed(fmm_bdev *dev);
 int os_trigger_disk_change(fmm_bdev *dev);
 int check_disk_change(block_device *bd);
 int check_disk_ready(fmm_bdev *dev);
+// The completion paths report each request here; nothing is kept.
+void os_accumulate_disk_stat(fmm_bdev *dev, int write, u32 sectors);
 // The gendisk's capacity as the device offers it: 0 unless it serves I/O.
 u64 fmm_bdev_capacity(const fmm_bdev *dev);
 

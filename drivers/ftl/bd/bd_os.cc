@@ -30,8 +30,10 @@ void major_name(const ndm_zone_params *zp, char out[14])
     char full[32];
     snprintf(full, sizeof(full), "ncx%s", zp->name);
     size_t n = strlen(full);
-    if (n > 3) full[n - 1] = 0;
-    snprintf(out, 14, "%s", full);
+    if (n > 3) n--;
+    if (n > 13) n = 13;
+    memcpy(out, full, n);
+    out[n] = 0;
 }
 
 bool is_hd_name(const char *s)
@@ -319,6 +321,8 @@ int check_disk_ready(fmm_bdev *dev)
 {
     return READ_ONCE(dev->state) != FMM_BDEV_READY;
 }
+
+void os_accumulate_disk_stat(fmm_bdev *, int, u32) {}
 
 u64 fmm_bdev_capacity(const fmm_bdev *dev)
 {
