@@ -21,6 +21,7 @@
 #include "plat/mem.h"
 #include "plat/reboot.h"
 #include "qftl_btu.h"
+#include "sch_init.h"
 #include "test_support.h"
 
 namespace
@@ -504,6 +505,34 @@ TEST_F(BdStack, InitDriveOffKeepsDevicesLimited)
     ASSERT_TRUE(dev);
     EXPECT_EQ(add_one_device(dev->zone, 0, 0, &ftl_gst, 0), -EINVAL);
     EXPECT_EQ(dev->state, (u32)FMM_BDEV_LIMITED);
+}
+
+// A registration that fails undoes the ones before it, and the devices of
+// the zones announced meanwhile go too.
+TEST_F(BdStack, FailedRegistrationUndoesAll)
+{
+    std::string why;
+    ASSERT_EQ(plat::module_insert_builtin(&ncxv3::ncxv3_module_desc, {"mod_list=pms"}, &why), 0)
+        << why;
+    auto other = [](u32, u32, s32 *) { return 0; };
+    ASSERT_EQ(ndm_register_mark_schan_bad_callback(other), 0);
+    plat::log_capture cap;
+    {
+        plat::module_scope s(plat::module_find("ncxv3"));
+        EXPECT_EQ(fmm_module_init(), -EINVAL);
+    }
+    EXPECT_TRUE(cap.contains("bdev: Init callback registration failed with error -17"));
+    EXPECT_TRUE(cap.contains("Drive 'a0' failed to initialize")); // it was announced
+    EXPECT_EQ(get_fmm_bdev_obj(0), nullptr);
+    EXPECT_FALSE(has_chrdev("ncxa0"));
+    ndm_unregister_mark_schan_bad_callback(other);
+    // Nothing of it is left registered: the whole submodule loads now.
+    {
+        plat::module_scope s(plat::module_find("ncxv3"));
+        ASSERT_EQ(fmm_module_init(), 0);
+        EXPECT_TRUE(get_fmm_bdev_obj(0));
+        fmm_module_exit();
+    }
 }
 
 // Named after a drive letter: each zone takes the first free letter from
