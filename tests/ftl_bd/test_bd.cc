@@ -484,6 +484,9 @@ TEST_F(BdStack, ZonesBecomeLimitedDevices)
     EXPECT_GT(dev->chr_major, 0);
     EXPECT_TRUE(cap.contains("Drive 'a0' failed to initialize, only limited functionality"));
     EXPECT_TRUE(dev->dbg);
+    hd_geometry geo{};
+    EXPECT_EQ(fmm_bdev_getgeo(dev->bdev, &geo), -1);
+    EXPECT_EQ(check_disk_ready(dev), 1);
 
     gendisk *disk = dev->disk;
     EXPECT_EQ(add_one_device(dev->zone, 0, 0, &ftl_gst, 0), -EOPNOTSUPP);
