@@ -78,12 +78,13 @@ u32 block_sectors(const fmm_bdev *dev)
 split_bio_slot *split_get(fmm_bdev *dev)
 {
     spin_lock(&dev->split_lock);
-    while (dev->split_busy == ~0ull) {
+    // The release clears its bit without the lock.
+    while (__atomic_load_n(&dev->split_busy, __ATOMIC_SEQ_CST) == ~0ull) {
         spin_unlock(&dev->split_lock);
         wait_event(dev->split_wq, READ_ONCE(dev->split_free) != 0);
         spin_lock(&dev->split_lock);
     }
-    const int i = __builtin_ctzll(~dev->split_busy);
+    const int i = __builtin_ctzll(~__atomic_load_n(&dev->split_busy, __ATOMIC_SEQ_CST));
     __atomic_fetch_or(&dev->split_busy, 1ull << i, __ATOMIC_SEQ_CST);
     __atomic_fetch_sub(&dev->split_free, 1, __ATOMIC_SEQ_CST);
     spin_unlock(&dev->split_lock);
