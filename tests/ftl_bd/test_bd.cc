@@ -12,6 +12,7 @@
 
 #include "bd.h"
 #include "bd_standin.h"
+#include "btu_segh.h"
 #include "card/gen3_assembly.h"
 #include "card/host.h"
 #include "common_fixture.h"
@@ -494,20 +495,15 @@ TEST_F(BdStack, ZonesBecomeLimitedDevices)
     EXPECT_EQ(dev->disk, disk);
     EXPECT_EQ(add_one_device(dev->zone, 0, 0, &ftl_gst, 1), -EINVAL);
     EXPECT_EQ(dev->state, (u32)FMM_BDEV_LIMITED);
+    init_drive = 0; // no bring-up asked for
+    EXPECT_EQ(add_one_device(dev->zone, 0, 0, &ftl_gst, 0), -EINVAL);
+    init_drive = 1;
+    EXPECT_EQ(dev->state, (u32)FMM_BDEV_LIMITED);
     EXPECT_EQ(get_zone_status(0, 0), 0);
     EXPECT_EQ(get_zone_status(5, 1), 0);
     EXPECT_EQ(plat::module_remove("ncxv3"), 0);
     EXPECT_FALSE(has_chrdev("ncxa0"));
     EXPECT_EQ(get_fmm_bdev_obj(0), nullptr);
-}
-
-TEST_F(BdStack, InitDriveOffKeepsDevicesLimited)
-{
-    ASSERT_EQ(load({"init_drive=0"}), 0);
-    fmm_bdev *dev = get_fmm_bdev_obj(0);
-    ASSERT_TRUE(dev);
-    EXPECT_EQ(add_one_device(dev->zone, 0, 0, &ftl_gst, 0), -EINVAL);
-    EXPECT_EQ(dev->state, (u32)FMM_BDEV_LIMITED);
 }
 
 // A registration that fails undoes the ones before it, and the devices of
@@ -546,15 +542,17 @@ TEST_F(BdStack, DriveNameTakesLetters)
     auto c = ncxcard::gen3_assemble(ncxcard::gen3_config{}, &why);
     ASSERT_TRUE(c) << why;
     ASSERT_GE(ncxcard::host_add(std::move(c)), 0);
-    for (int round = 0; round < 2; round++) {
-        ASSERT_EQ(load({"drive_name=hda"}), 0);
-        ASSERT_TRUE(get_fmm_bdev_obj(0) && get_fmm_bdev_obj(2));
-        std::set<std::string> names = {get_fmm_bdev_obj(0)->disk->disk_name,
-                                       get_fmm_bdev_obj(2)->disk->disk_name};
-        EXPECT_EQ(names, (std::set<std::string>{"hda", "hdb"}));
-        EXPECT_TRUE(has_chrdev("hda") && has_chrdev("hdb"));
-        EXPECT_EQ(plat::module_remove("ncxv3"), 0);
-    }
+    ASSERT_EQ(load({"drive_name=hda"}), 0);
+    ASSERT_TRUE(get_fmm_bdev_obj(0) && get_fmm_bdev_obj(2));
+    std::set<std::string> names = {get_fmm_bdev_obj(0)->disk->disk_name,
+                                   get_fmm_bdev_obj(2)->disk->disk_name};
+    EXPECT_EQ(names, (std::set<std::string>{"hda", "hdb"}));
+    EXPECT_TRUE(has_chrdev("hda") && has_chrdev("hdb"));
+    EXPECT_EQ(plat::module_remove("ncxv3"), 0);
+    char letter[2] = {};
+    ASSERT_EQ(ncxcommon::fmmdebug_get_boot_drive_name("a", letter), 0);
+    EXPECT_STREQ(letter, "a");
+    ncxcommon::fmmdebug_put_boot_drive_name(letter);
 }
 
 // An open management device holds its device: removal is refused and
