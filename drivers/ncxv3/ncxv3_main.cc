@@ -1,5 +1,6 @@
 // The third-generation driver: its parameter, the table of its submodules
 // and its entry and exit.
+#include "bd.h"
 #include "btu_segh.h"
 #include "btu_super.h"
 #include "fmm_debug.h"
@@ -63,6 +64,9 @@ const plat_module_param params[] = {
     PLAT_PARAM(enable_sb_log, PLAT_PARAM_INT,
                "0 : Disable sbuf logging, 0x1: Enable SB time, 0x2: SB command log, 0x4: CMD "
                "completion force error, 0x10: Log mode"),
+    PLAT_PARAM(drive_name, PLAT_PARAM_CHARP,
+               "Name the block devices \"hd\" and a drive letter from this name's last letter on"),
+    PLAT_PARAM(enable_polling, PLAT_PARAM_INT, "Poll for completions where the timer allows"),
     PLAT_PARAM(hash_node_size, PLAT_PARAM_INT, "Bytes per node of the sparse forward map."),
     PLAT_PARAM(nodes_per_bucket, PLAT_PARAM_INT, "Nodes per bucket of the sparse forward map."),
 };

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "fmm_client.h"
+#include "plat/chrdev.h"
 #include "plat/kernel.h"
 
 namespace ncx
@@ -131,10 +132,34 @@ void report_zones(const std::string &d)
         const int z = atoi(l.c_str() + 4);
         zones[z][trim(l.substr(sp + 1, eq - sp - 1))] = trim(l.substr(eq + 3));
     }
-    for (auto &[z, kv] : zones)
+    std::string features;
+    if (fmm_features(&features) < 0) features.clear();
+    const std::vector<plat::chrdev_info> nodes = plat::chrdev_list();
+    for (auto &[z, kv] : zones) {
+        const std::string name = value(kv, "Name");
         printf("drive %s: zone %s: DUs %s, write groups %s, capacity %s bytes\n", d.c_str(),
-               value(kv, "Name").c_str(), value(kv, "Number of subchannel bundles").c_str(),
+               name.c_str(), value(kv, "Number of subchannel bundles").c_str(),
                value(kv, "Number of write group").c_str(), value(kv, "Size(bytes)").c_str());
+        // The zone's block device: its management node and its feature;
+        // the FTL's registers hang off the feature only while it is up.
+        const std::string feature = "ncxdrive" + name;
+        unsigned major = 0;
+        for (const plat::chrdev_info &n : nodes)
+            if (n.name == "ncx" + name) major = n.major;
+        bool has_feature = false;
+        for (const std::string &l : lines_of(features))
+            if (trim(l) == feature) has_feature = true;
+        if (!major || !has_feature) {
+            printf("drive %s: zone %s: block device: none\n", d.c_str(), name.c_str());
+            continue;
+        }
+        std::string info;
+        const bool up = fmm_read(feature, "info", &info) >= 0;
+        printf("drive %s: zone %s: block device ncx%s, %s, management device major %u, feature "
+               "%s\n",
+               d.c_str(), name.c_str(), name.c_str(), up ? "ready" : "limited", major,
+               feature.c_str());
+    }
 }
 } // namespace
 
@@ -155,7 +180,7 @@ int default_scenario()
         printf("module available: %s\n", name.c_str());
     if (found.empty()) printf("module available: none\n");
 
-    int rc = run_script("card list; insmod ncxcommon; insmod ncxv3 mod_list=pms; lsmod; "
+    int rc = run_script("card list; insmod ncxcommon; insmod ncxv3; lsmod; "
                         "cat /proc/ncxcommon; cat /proc/ncxv3; bus list");
     if (rc) return rc;
     std::string bus_info;

@@ -1,0 +1,13 @@
+# Block devices: the submodule `D` with its device registry, the block-layer
+# shim and the block layer the driver supplies itself; stand-ins for the
+# parts not built yet (*_standin.cc).
+list(APPEND NCXV3_SOURCES
+     ${CMAKE_CURRENT_LIST_DIR}/bd.cc
+     ${CMAKE_CURRENT_LIST_DIR}/bd_blk.cc
+     ${CMAKE_CURRENT_LIST_DIR}/bd_os.cc
+     ${CMAKE_CURRENT_LIST_DIR}/bd_ftl_standin.cc
+     ${CMAKE_CURRENT_LIST_DIR}/bd_handoff_standin.cc
+     ${CMAKE_CURRENT_LIST_DIR}/bd_path_standin.cc
+     ${CMAKE_CURRENT_LIST_DIR}/bd_rate_standin.cc
+     ${CMAKE_CURRENT_LIST_DIR}/bd_scsi_standin.cc)
+list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR})
