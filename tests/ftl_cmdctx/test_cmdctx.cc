@@ -16,6 +16,8 @@
 #include "ftl_geo.h"
 #include "ftl_standin.h"
 #include "ftl_trans_standin.h"
+#include "plat/bus_model.h"
+#include "port_card.h"
 #include "sch_errq.h"
 
 namespace ncx_test
@@ -38,7 +40,7 @@ dma_buf aligned(size_t n, u8 fill)
 
 // Erase blocks of the cases' DU, one each.
 constexpr u32 DU = 1;
-enum : u32 { EB_ERASE = 1, EB_RAW = 2, EB_TRIAGE = 3, EB_DW = 5 };
+enum : u32 { EB_ERASE = 1, EB_RAW = 2, EB_TRIAGE = 3, EB_DW = 5, EB_REALIGN = 8 };
 
 class cmd_ctx_card : public drive_suite
 {
@@ -102,6 +104,37 @@ class cmd_ctx_card : public drive_suite
     u64 wb_at(u32 eb, u32 wb = 0) { return f_->wb_off(DU, eb, wb); }
     u32 data_bytes() { return (u32)f_->data(); }
     ncxcard::gen3_engine_counters engine() { return drive_->engine->counters(); }
+    // A delayed write whose program fails on the first column, committed
+    // through a command context: the context, with the commit's errors.
+    superbuf *failed_commit(u64 at)
+    {
+        EXPECT_EQ(cmd_ctx_erase_eb(&dev_, 0, at, 0), 0);
+        ncxcard::nand_fault nf;
+        nf.op = ncxcard::nand_op::program;
+        nf.result = ncxcard::nand_result::program_failed;
+        nf.die = die_at(at);
+        const int id = drive_->nand->add_fault(nf);
+        std::vector<u8> halves(f_->wb() / 2);
+        fill_pattern(halves.data(), halves.size(), 21);
+        EXPECT_EQ(f_->dw_start(at).rc, 0);
+        for (u64 o = 0; o < f_->wb(); o += f_->stripe())
+            EXPECT_EQ(f_->dw_write(at + o, halves.data() + o / 2, f_->stripe()).rc, 0);
+        superbuf *sb = nullptr;
+        EXPECT_EQ(alloc_cmd_ctx(zone_, CMD_CTX_TAG_DW_COMMIT, &sb), 0);
+        if (!sb) return nullptr;
+        std::atomic<int> done{0};
+        cmd_ctx_init(sb, CMD_CTX_T_WRITE, 0, commit_done, nullptr);
+        cmd_ctx_set_priv(sb, reinterpret_cast<u64>(&done));
+        EXPECT_EQ(cmd_ctx_gen_commit(sb, at, 0, 1, nullptr, 0), 0);
+        EXPECT_EQ(cmd_ctx_submit(sb, 0, 0, nullptr), 0);
+        EXPECT_TRUE(eventually([&] { return done == 1; }));
+        drive_->nand->clear_fault(id);
+        return sb;
+    }
+    static void commit_done(superbuf *sb, int)
+    {
+        reinterpret_cast<std::atomic<int> *>(cmd_ctx_get_priv(sb))->store(1);
+    }
     int die_at(u64 off) { return drive_->die_of(DU, (u32)((off % f_->stripe()) / f_->page())); }
 
     zone_desc *zone_ = nullptr;
@@ -323,6 +356,87 @@ TEST_F(cmd_ctx_card, raw_delayed_write_writes_all_or_refuses)
         EXPECT_EQ(do_dw_write(&dev_, r.len, r.at, src.get(), r.flags), -EINVAL);
     }
     EXPECT_EQ(engine().doorbells, doorbells) << "the card was touched";
+}
+
+// A delayed-write commit that failed its program asks the bad-block handler
+// to realign the write buffer; another failure asks nothing.
+TEST_F(cmd_ctx_card, failed_commit_is_realigned)
+{
+    const u64 at = wb_at(EB_REALIGN);
+    superbuf *sb = failed_commit(at);
+    ASSERT_NE(sb, nullptr);
+    u64 off = 0;
+    u32 sch = 0, planes = 0, status = 0, cols = 0;
+    ASSERT_GT(cmd_ctx_has_errors(sb), 0u);
+    ASSERT_EQ(ndm_get_einfo(zone_, sb, 0, &off, &sch, &planes, &status, &cols), 0);
+    EXPECT_EQ(status, (u32)BLK_EWT_WRITE_FAIL);
+    bbh_standin_rec *bbh = bbh_standin_of(h_.fi.get());
+    const u32 before = bbh->queued[BBW_REALIGN];
+    EXPECT_EQ(cmd_ctx_add_blocks_for_realign(&dev_, sb), 0);
+    EXPECT_EQ(bbh->queued[BBW_REALIGN], before + 1);
+    EXPECT_EQ(bbh->last_mask, planes);
+    put_cmd_ctx(sb, 0);
+}
+
+// A read the scheduler marked for retry goes to the bad-block handler as a
+// retry; the context stays with the two holders of its references.
+TEST_F(cmd_ctx_card, read_marked_for_retry_is_handed_over_for_a_retry)
+{
+    const u64 at = wb_at(EB_TRIAGE);
+    ASSERT_EQ(cmd_ctx_erase_eb(&dev_, 0, at, 0), 0);
+    bbh_standin_rec *bbh = bbh_standin_of(h_.fi.get());
+    const u32 retries = bbh->queued[BBW_READ_RETRY], resubmits = bbh->queued[BBW_READ_RESUBMIT];
+    superbuf *sb = nullptr;
+    ASSERT_EQ(alloc_cmd_ctx_tracker(zone_, &sb, 512, 0, CMD_CTX_RD), 0);
+    cmd_ctx_init(sb, 0, 0x400, nullptr, nullptr);
+    cmd_ctx *cc = cmd_ctx_of(sb);
+    cc->io.bdev = &dev_;
+    cc->read_retry = 1;
+    // An erased page reads with an error: the synchronous read's result.
+    dma_buf out = aligned(512, 0);
+    const u64 bus = ndm_get_rd_dma_addr(zone_, sb, out.get(), 512);
+    ASSERT_EQ(ndm_gen_cmd_read_pbn2(zone_, sb, at, 512, 0, out.get(), bus, 0), 0);
+    const int status = cmd_ctx_submit(sb, 0, 0, nullptr);
+    EXPECT_EQ(status, -ENODATA);
+    u32 n = 0;
+    int retry = 0;
+    EXPECT_EQ(cmd_ctx_get_read_status(sb, status, &n, &retry), 0);
+    EXPECT_GT(n, 0u);
+    EXPECT_EQ(retry, 1);
+    EXPECT_EQ(bbh->queued[BBW_READ_RETRY], retries + 1);
+    EXPECT_EQ(bbh->queued[BBW_READ_RESUBMIT], resubmits);
+    cmd_ctx_put_ref(sb);
+    EXPECT_EQ(counts().ctxs, base_.ctxs + 1);
+    cmd_ctx_put_ref(sb);
+}
+
+// The power-down simulation cuts the card's power at a failed commit; the
+// host goes on (its own suite: the drive is lost with it).
+class cmd_ctx_power : public cmd_ctx_card
+{
+  protected:
+    void TearDown() override
+    {
+        power_down_sim = 0;
+        cmd_ctx_card::TearDown();
+    }
+};
+
+TEST_F(cmd_ctx_power, power_down_simulation_cuts_the_card_not_the_host)
+{
+    const u64 at = wb_at(EB_REALIGN);
+    superbuf *sb = failed_commit(at);
+    ASSERT_NE(sb, nullptr);
+    bbh_standin_rec *bbh = bbh_standin_of(h_.fi.get());
+    const u32 before = bbh->queued[BBW_REALIGN];
+    power_down_sim = 0x1;
+    EXPECT_EQ(cmd_ctx_add_blocks_for_realign(&dev_, sb), 0) << "bit 3 missing: realigned";
+    EXPECT_FALSE(plat::pci_power_lost(zone_->dev->card->pdev));
+    power_down_sim = 0x9;
+    EXPECT_EQ(cmd_ctx_add_blocks_for_realign(&dev_, sb), -EIO);
+    EXPECT_TRUE(plat::pci_power_lost(zone_->dev->card->pdev));
+    EXPECT_EQ(bbh->queued[BBW_REALIGN], before + 1);
+    put_cmd_ctx(sb, 0);
 }
 
 } // namespace
