@@ -19,6 +19,7 @@
 #include "plat/bus_model.h"
 #include "port_card.h"
 #include "sch_errq.h"
+#include "wb_layout.h"
 
 namespace ncx_test
 {
@@ -356,6 +357,30 @@ TEST_F(cmd_ctx_card, raw_delayed_write_writes_all_or_refuses)
         EXPECT_EQ(do_dw_write(&dev_, r.len, r.at, src.get(), r.flags), -EINVAL);
     }
     EXPECT_EQ(engine().doorbells, doorbells) << "the card was touched";
+}
+
+// The GC's program takes its data from the DMA descriptor's run, at the
+// offset's place in the context's buffer; an offset outside the run is an
+// internal error.
+TEST_F(cmd_ctx_card, gc_program_takes_its_data_from_the_descriptor_run)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    superbuf *sb = nullptr;
+    ASSERT_EQ(alloc_cmd_ctx_tracker(zone_, &sb, 4096, 0, CMD_CTX_RD_DMA), 0);
+    cmd_ctx *cc = cmd_ctx_of(sb);
+    cmd_ctx_run run{1u << 20, 512, 2048};
+    cmd_ctx_set_dma_desc(sb, &run);
+    wbl_eb_view view{0, &h_.def};
+    ASSERT_EQ(cmd_ctx_gen_write_gc(h_.fi.get(), sb, 0, 0, &view, run.first + 1024, 1), 0);
+    const u64 want = reinterpret_cast<u64>(static_cast<u8 *>(cc->dma_buf) + 512 + 1024);
+    const ndm_scratch *sc = sb_scratch(sb);
+    bool found = false;
+    for (u32 i = 0; i < SBE_CMD_SLOTS; i++)
+        found |= sc->slot_addr[i] == want;
+    EXPECT_TRUE(found) << "no command carries the run's place";
+    EXPECT_DEATH(cmd_ctx_gen_write_gc(h_.fi.get(), sb, 0, 0, &view, run.first + 2048, 1), "BUG");
+    EXPECT_DEATH(cmd_ctx_gen_write_gc(h_.fi.get(), sb, 0, 0, &view, run.first - 512, 1), "BUG");
+    put_cmd_ctx(sb, 0);
 }
 
 // A delayed-write commit that failed its program asks the bad-block handler

@@ -16,6 +16,7 @@
 #include "sch_errq.h"
 #include "sch_gen.h"
 #include "sch_services.h"
+#include "wb_layout.h"
 
 namespace ncxv3
 {
@@ -479,6 +480,29 @@ int cmd_ctx_gen_commit(superbuf *sb, u64 off, int, int planes, const u16 *vals, 
     const u32 flags =
         0x80 | plane_flag(planes) | (any_plane_value(planes, vals) ? GEN_F_SKIP_MASKS : 0);
     return ndm_gen_cmd_dwcommit(cc->zone, sb, off, vals, flags);
+}
+
+void cmd_ctx_gen_read_gc(ftl_instance *fi, superbuf *sb, u32 *counter, u32 pbn, u64 first_index,
+                         u64 dma, u64 data)
+{
+    wbl_pbn_gen_read_gc(fi, sb, counter, pbn, first_index, dma, data);
+}
+
+int cmd_ctx_gen_write_gc(ftl_instance *fi, superbuf *sb, u32 pbn, u64 first_index,
+                         wbl_eb_view *view, u64 off, int planes)
+{
+    cmd_ctx *cc = ctx_checked(sb);
+    const cmd_ctx_run *run = cc->dma_desc;
+    FMM_ASSERT(run && off >= run->first && off - run->first < run->len);
+    const u64 at = run->buf_off + (off - run->first);
+    return wbl_pbn_gen_write_gc(fi, sb, pbn, first_index, view, cc->dma_addr + at,
+                                reinterpret_cast<u64>(static_cast<u8 *>(cc->dma_buf) + at),
+                                plane_flag(planes));
+}
+
+void cmd_ctx_gen_write_wb_gc(ftl_instance *fi, superbuf *sb, u32 pbn, int planes)
+{
+    wbl_wb_gen_write_gc(fi, sb, pbn, planes, plane_flag(planes));
 }
 
 int cmd_ctx_gen_read_usb_gc(superbuf *sb, zone_desc *zone, u64 off, u64 b, u32 len, int, u64 bus,

@@ -170,6 +170,14 @@ int cmd_ctx_gen_open(superbuf *sb, u64 off, int ignored, int planes, const u16 *
                      int ctx_type);
 int cmd_ctx_gen_commit(superbuf *sb, u64 off, int ignored, int planes, const u16 *plane_vals,
                        int ctx_type);
+struct wbl_eb_view;
+void cmd_ctx_gen_read_gc(ftl_instance *fi, superbuf *sb, u32 *counter, u32 pbn, u64 first_index,
+                         u64 dma, u64 data);
+// The GC's program of FTL block `pbn` whose data sits at zone offset `off`
+// of the context's DMA descriptor run.
+int cmd_ctx_gen_write_gc(ftl_instance *fi, superbuf *sb, u32 pbn, u64 first_index,
+                         wbl_eb_view *view, u64 off, int planes);
+void cmd_ctx_gen_write_wb_gc(ftl_instance *fi, superbuf *sb, u32 pbn, int planes);
 int cmd_ctx_gen_read_usb_gc(superbuf *sb, zone_desc *zone, u64 off, u64 b, u32 len, int ignored,
                             u64 bus, void *buf);
 int cmd_ctx_gen_usb_meta(superbuf *sb, u64 off, u64 mirror_off, u32 len2, const void *rec,
