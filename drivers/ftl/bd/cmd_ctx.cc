@@ -49,10 +49,12 @@ ncxcommon::debugctrl *ctx_dbg(const cmd_ctx *cc)
     return cc->io.bdev ? cc->io.bdev->dbg : nullptr;
 }
 
-// Clears the fixed fields; the I/O-private record is the user's.
+// Clears the fixed fields and the I/O-private record's head (a user-class
+// superbuffer keeps its last owner's bytes); the tracker's room is the
+// user's.
 void clear_fixed(cmd_ctx *cc, zone_desc *zone)
 {
-    memset(cc, 0, offsetof(cmd_ctx, io));
+    memset(cc, 0, offsetof(cmd_ctx, io) + offsetof(cmd_ctx_io_priv, tracker));
     init_waitqueue_head(&cc->wq);
     cc->zone = zone;
 }
