@@ -105,6 +105,16 @@ class cmd_ctx_card : public drive_suite
     u64 wb_at(u32 eb, u32 wb = 0) { return f_->wb_off(DU, eb, wb); }
     u32 data_bytes() { return (u32)f_->data(); }
     ncxcard::gen3_engine_counters engine() { return drive_->engine->counters(); }
+    // A write buffer erased and written raw with a pattern: the pattern.
+    dma_buf written(u64 at, u64 seed)
+    {
+        const u32 n = data_bytes();
+        EXPECT_EQ(cmd_ctx_erase_eb(&dev_, 0, at, 0), 0);
+        dma_buf src = aligned(n, 0);
+        fill_pattern(src.get(), n, seed);
+        EXPECT_EQ(cmd_ctx_wr_wb(&dev_, n, at, src.get(), 0), 0);
+        return src;
+    }
     // A delayed write whose program fails on the first column, committed
     // through a command context: the context, with the commit's errors.
     superbuf *failed_commit(u64 at)
@@ -208,10 +218,8 @@ TEST_F(cmd_ctx_card, raw_write_buffer_reads_back_by_sector_mask)
 {
     const u64 at = wb_at(EB_RAW);
     const u32 n = data_bytes();
-    ASSERT_EQ(cmd_ctx_erase_eb(&dev_, 0, at, 0), 0);
-    dma_buf src = aligned(n, 0);
-    fill_pattern(src.get(), n, 7);
-    ASSERT_EQ(cmd_ctx_wr_wb(&dev_, n, at, src.get(), 0), 0);
+    const dma_buf src = written(at, 7);
+    ASSERT_FALSE(HasFailure());
 
     dma_buf out = aligned(n, 0xEE);
     u32 mask = ~0u;
@@ -257,11 +265,8 @@ void read_done(superbuf *sb, int status)
 TEST_F(cmd_ctx_card, read_errors_are_triaged_and_the_context_released_once)
 {
     const u64 at = wb_at(EB_TRIAGE);
-    const u32 n = data_bytes();
-    ASSERT_EQ(cmd_ctx_erase_eb(&dev_, 0, at, 0), 0);
-    dma_buf src = aligned(n, 0);
-    fill_pattern(src.get(), n, 9);
-    ASSERT_EQ(cmd_ctx_wr_wb(&dev_, n, at, src.get(), 0), 0);
+    const dma_buf src = written(at, 9);
+    ASSERT_FALSE(HasFailure());
 
     ftl_instance *fi = h_.fi.get();
     bbh_standin_rec *bbh = bbh_standin_of(fi);

@@ -341,8 +341,8 @@ void ftl_generic_cb(superbuf *sb, void *, int nerrs)
         st(cc->result, status);
         st(cc->done, 1);
         wake_up(&cc->wq);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
-        __atomic_fetch_sub(&cc->waiters, 1, __ATOMIC_ACQ_REL);
+        // A full barrier: the submitter may release the superbuffer at once.
+        __atomic_fetch_sub(&cc->waiters, 1, __ATOMIC_SEQ_CST);
         return;
     }
     cc->result = status;
