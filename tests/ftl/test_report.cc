@@ -528,17 +528,9 @@ TEST_F(report, DiagLines)
     f.gc_valid_blocks = 100;
     f.gc_invalid_blocks = 7;
     auto diag = [&] { return seq_text([&](seq_file *m) { qftl_diag_show(&f, m); }); };
-    // No GC yet: no rate controller to ask.
+    // No GC yet: no rate controller to ask (tests/ftl_rate has one).
     EXPECT_EQ(diag(), "GC Active = 1\nGC Data Moved = 40960\nNumber of User writes waiting = 0\n"
                       "RL wait count = 0\nTotal Valid Data = 409600\nTotal Invalid Data = 28672\n");
-    f.gc_rl_id = 7;
-    rate_limit_standin_set(7, 5, 3);
-    rate_limit_standin_set(7, 3, 9);
-    const std::string t = diag();
-    rate_limit_standin_set(7, 5, 0);
-    rate_limit_standin_set(7, 3, 0);
-    EXPECT_EQ(line_with(t, "Number of User"), "Number of User writes waiting = 3");
-    EXPECT_EQ(line_with(t, "RL wait"), "RL wait count = 9");
 }
 
 TEST_F(report, WlcInfoText)

@@ -12,6 +12,7 @@
 #include "ncxv3.h"
 #include "plat/fault.h"
 #include "plat/mem.h"
+#include "rate_ctl.h"
 #include "port_card.h"
 #include "qftl_facade.h"
 #include "sb_mgmt.h"

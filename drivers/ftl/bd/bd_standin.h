@@ -21,10 +21,6 @@ int fmm_cdev_ioctl(struct inode *ino, struct file *f, unsigned int cmd, unsigned
 int bdev_init_stats(fmm_bdev *dev);
 void bdev_deinit_stats(fmm_bdev *dev);
 
-// Rate controllers (bd_rate_standin.cc).
-int rate_limit_module_init(void);
-void rate_limit_module_exit(void);
-
 // Hand-off (bd_handoff_standin.cc): 0 when queued, -EBUSY when no node is
 // free (the submitter then runs the request itself).
 int do_handoff_enqueue(fmm_bdev *dev, bio *b);

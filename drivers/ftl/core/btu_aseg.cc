@@ -916,10 +916,12 @@ int btu_get_gc_credits_for_deactivated_seg(ftl_instance *fi, int n)
 {
     if (n <= 0 || !fi->blks_per_wb) return 0;
     const u64 secs = fi->sec_size ? fi->blk_size / fi->sec_size : 0;
+    // No garbage collector, no controller to draw from.
+    const int id = (int)__atomic_load_n(&fi->gc_rl_id, __ATOMIC_RELAXED);
+    if (!id) return 0;
     int rem = n;
     while (rem > 0) {
-        // The block device's GC rate controller is number 0.
-        const int rc = rate_limit_get_credit(0, (u64)fi->blks_per_wb * secs);
+        const int rc = rate_limit_get_credit(id, (u64)fi->blks_per_wb * secs);
         if (rc) {
             FMM_ERR(fi->dbg,
                     "Error getting GC credit for deactivated segment, ret %d rem count %u\n", rc,

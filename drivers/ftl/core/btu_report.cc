@@ -10,6 +10,7 @@
 #include "fmm_log.h"
 #include "ftl_standin.h"
 #include "ftl_trans_standin.h"
+#include "rate_ctl.h"
 
 namespace ncxv3
 {
@@ -127,8 +128,6 @@ const struct {
     {"      User Read unrecoverable DPP Error (USB: Multi Slice): %llu\n", 12},
     {"      User Read recoverable   DPP Error                   : %llu\n", 9},
 };
-
-s64 rl_standin[256][2]; // statistics 3 and 5 of each controller
 } // namespace
 
 int ftl_wlc_info_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
@@ -338,7 +337,7 @@ void qftl_btu_get_info(ftl_instance *fi, ftl_info_record *out)
 
 void qftl_diag_show(ftl_instance *fi, seq_file *m)
 {
-    const u32 id = ld(fi->gc_rl_id);
+    const int id = (int)ld(fi->gc_rl_id);
     const s64 waiting = id ? rate_limit_stats(id, 5) : 0;
     const s64 waits = id ? rate_limit_stats(id, 3) : 0;
     const u64 blk = fi->blk_size;
@@ -413,19 +412,6 @@ u64 btu_fmap_mem_usage(ftl_instance *)
 u64 btu_rmap_mem_usage(ftl_instance *)
 {
     return 0;
-}
-
-s64 rate_limit_stats(u32 id, u32 stat)
-{
-    FMM_ASSERT(id >= 1 && id <= 255);
-    if (stat != 3 && stat != 5) return -1;
-    return __atomic_load_n(&rl_standin[id][stat == 5], __ATOMIC_RELAXED);
-}
-
-void rate_limit_standin_set(u32 id, u32 stat, s64 value)
-{
-    FMM_ASSERT(id >= 1 && id <= 255 && (stat == 3 || stat == 5));
-    __atomic_store_n(&rl_standin[id][stat == 5], value, __ATOMIC_RELAXED);
 }
 
 } // namespace ncxv3

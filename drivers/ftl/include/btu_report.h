@@ -97,10 +97,5 @@ void dpp_update_user_stats(ftl_instance *fi, int attr_collision, int multi_slice
 // Memory the forward and reverse maps hold: none until they land.
 u64 btu_fmap_mem_usage(ftl_instance *fi);
 u64 btu_rmap_mem_usage(ftl_instance *fi);
-// A block-device rate controller's statistic (3 waits so far, 5 waiters
-// now), -1 for another; an id outside 1..255 is a fatal assertion. The
-// stand-in answers what rate_limit_standin_set stored (0 at first).
-s64 rate_limit_stats(u32 id, u32 stat);
-void rate_limit_standin_set(u32 id, u32 stat, s64 value);
 
 } // namespace ncxv3

@@ -108,7 +108,6 @@ void btu_trans_max_nodes(ftl_instance *, u32 *l1_nodes, u32 *l0_nodes)
 u32 btu_trans_node_size(ftl_instance *) { return 0; }
 u64 btu_trans_get_l4size(ftl_instance *) { return 0; }
 int get_segment_special_lbn(ftl_instance *, u32) { return 0; }
-int rate_limit_get_credit(u32, u64) { return 0; }
 
 // The owners' fillers: zeros until they land (a zero record is no data).
 void wl_ctx_fill_template_mtlog(ftl_instance *, void *buf, u32 len) { memset(buf, 0, len); }
@@ -194,26 +193,6 @@ void btu_ns_unregister_qns_delete_callback()
 void *btu_get_kr_handle_from_nsid(ftl_instance *, u32 ns) { return ns_standin(ns)->kr; }
 int key_range_get(void *, void *, u32) { return 0; }
 int key_range_put(void *, void *, u32) { return 0; }
-
-const u32 *get_prev_cell(cmd_ctx *cc, superbuf *, u32 *col, u32 *slot, u32 *wb)
-{
-    *col = cc->prev_col;
-    *slot = cc->prev_slot;
-    *wb = cc->prev_wb;
-    return cc->prev_cell;
-}
-void put_prev_cell(cmd_ctx *cc, superbuf *, u32 col, u32 slot, u32 wb, const u32 *cell)
-{
-    cc->prev_col = col;
-    cc->prev_slot = slot;
-    cc->prev_wb = wb;
-    cc->prev_cell = cell;
-}
-void free_prev_cell(cmd_ctx *cc, superbuf *)
-{
-    cc->prev_wb = 0;
-    cc->prev_cell = nullptr;
-}
 
 int ioctx_get_current_data(io_ctx *io, u32 units, void **data, void *, u32 *avail)
 {

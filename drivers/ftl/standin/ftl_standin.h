@@ -10,6 +10,8 @@
 #include "btu_alt.h"
 #include "btu_aseg.h" // the segment services the basic bring-up calls
 #include "qftl_btu.h"
+#include "cmd_ctx.h"
+#include "rate_ctl.h"
 
 namespace ncxv3
 {
@@ -73,8 +75,6 @@ u32 btu_trans_node_size(ftl_instance *fi);
 u64 btu_trans_get_l4size(ftl_instance *fi);
 // The segment kind the reverse map records: 0 (none) until it lands.
 int get_segment_special_lbn(ftl_instance *fi, u32 seg_no);
-// Rate controllers of the block device: always granted until they land.
-int rate_limit_get_credit(u32 id, u64 amount);
 u32 qtf_l0_entry_size(u32 extended, u32 attribute); // the reverse map's (map/qtree_flash.h)
 void wl_ctx_fill_template_mtlog(ftl_instance *fi, void *buf, u32 len);
 void wl_ctx_fill_template_rmap_l0(ftl_instance *fi, void *buf, u32 len);
@@ -123,18 +123,6 @@ void *btu_get_kr_handle_from_nsid(ftl_instance *fi, u32 ns);
 int key_range_get(void *range, void *out, u32 key);
 int key_range_put(void *range, void *key, u32 flags);
 
-// A command context as the layout generators use it: the instance and the
-// last cell of the previous host read generated into its superbuffer. The
-// carried cell is reached through the command context the generator is
-// handed.
-struct cmd_ctx {
-    ftl_instance *fi;
-    u32 prev_col, prev_slot, prev_wb;
-    const u32 *prev_cell;
-};
-const u32 *get_prev_cell(cmd_ctx *cc, superbuf *sb, u32 *col, u32 *slot, u32 *wb);
-void put_prev_cell(cmd_ctx *cc, superbuf *sb, u32 col, u32 slot, u32 wb, const u32 *cell);
-void free_prev_cell(cmd_ctx *cc, superbuf *sb);
 // An I/O context: its data as segments of whole 512-byte units.
 #define IO_CTX_SEGS 16
 struct io_ctx {
