@@ -34,7 +34,7 @@ struct at {
 constexpr at EB_ROUND_TRIP{0, 1}, EB_MASKED{0, 2}, EB_FAULT{1, 1}, EB_ERASED{1, 2}, EB_BAD{1, 3},
     EB_MARK{2, 1}, EB_ASYNC{2, 2}, EB_BAD_COL{2, 3}, EB_READ_FAULT{3, 1}, EB_SEGH{3, 2},
     EB_FIXUP{3, 3}, EB_WIDE{4, 1}, EB_ERASE_FAULT{4, 2}, EB_PLACE{5, 1}, EB_SLICE_FAIL{5, 2},
-    EB_GONE{5, 3};
+    EB_GONE{5, 3}, EB_UNITS{6, 1};
 
 class ftl_raid1 : public sch_api_shared
 {
@@ -691,11 +691,11 @@ class ftl_raid1_io : public ftl_raid1
         return std::all_of(buf + (size_t)i * unit_, buf + (size_t)(i + 1) * unit_,
                            [](u8 v) { return v == 0; });
     }
-    int fault_on(at a, u32 col)
+    int fault_on(at a, u32 col, ncxcard::nand_result r = ncxcard::nand_result::uncorrectable)
     {
         ncxcard::nand_fault nf;
         nf.op = ncxcard::nand_op::read;
-        nf.result = ncxcard::nand_result::uncorrectable;
+        nf.result = r;
         nf.die = die_of(a.du, col);
         return nf.die < 0 ? -1 : card_->nand()->add_fault(nf);
     }
@@ -750,9 +750,10 @@ TEST_F(ftl_raid1_io, write_places_every_copy_and_skip_leaves_one_out)
     EXPECT_EQ(st, 0);
 }
 
-// An uncorrectable read on one slice: the read answers 0 with the status,
-// the surviving copies intact and the failed one zeroed, synchronously and
-// through the completion; failures on two copies are beyond mirroring.
+// A failed read on one slice: the read answers 0 with the status, the
+// surviving copies intact and the failed one zeroed (a corrected one is
+// kept), synchronously and through the completion; failures on two copies
+// are beyond mirroring.
 TEST_F(ftl_raid1_io, one_slice_failure_keeps_the_surviving_copies)
 {
     ASSERT_GE(copies_, 3u);
@@ -761,16 +762,32 @@ TEST_F(ftl_raid1_io, one_slice_failure_keeps_the_surviving_copies)
     u8 st = 0;
     ASSERT_EQ(wr(off(EB_SLICE_FAIL), b, 0, &st), 0);
     const u32 col = 2, lost = col / (zone_->ncols / copies_);
-    int id = fault_on(EB_SLICE_FAIL, col);
-    ASSERT_GE(id, 0);
     const u8 *buf = nullptr;
-    const int rc = rd(off(EB_SLICE_FAIL), 0, &st, &buf);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(st, (u8)BLK_STATUS_UE);
-    for (u32 i = 0; i < copies_; i++)
-        EXPECT_TRUE(i == lost ? zero_at(buf, i) : copy_at(buf, i, b)) << "copy " << i;
-    EXPECT_EQ(raid1_is_multi_slice_error(rio_), 0);
+    const struct {
+        ncxcard::nand_result fault;
+        u8 status;
+        bool zeroed;
+    } cases[] = {
+        {ncxcard::nand_result::corrected, BLK_CE, false},
+        {ncxcard::nand_result::uncorrectable, BLK_STATUS_UE, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE((int)c.status);
+        const int id = fault_on(EB_SLICE_FAIL, col, c.fault);
+        ASSERT_GE(id, 0);
+        st = 0xEE;
+        const int rc = rd(off(EB_SLICE_FAIL), 0, &st, &buf);
+        card_->nand()->clear_fault(id);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(st, c.status);
+        for (u32 i = 0; i < copies_; i++)
+            EXPECT_TRUE(i == lost && c.zeroed ? zero_at(buf, i) : copy_at(buf, i, b))
+                << "copy " << i;
+        EXPECT_EQ(raid1_is_multi_slice_error(rio_), 0);
+    }
 
+    const int id = fault_on(EB_SLICE_FAIL, col);
+    ASSERT_GE(id, 0);
     *static_cast<ftl_raid1_io **>(raid1_priv(rio_)) = this;
     {
         plat::module_scope s(mod_);
@@ -797,6 +814,39 @@ TEST_F(ftl_raid1_io, one_slice_failure_keeps_the_surviving_copies)
     for (u32 i = 0; i < copies_; i++)
         EXPECT_TRUE(i == lost || i == copies_ - 1 ? zero_at(buf, i) : copy_at(buf, i, b))
             << "copy " << i;
+}
+
+// Several units in one write: each unit reads back from its own rows (or,
+// when the zone keeps parity read blocks, the whole write comes back), copy
+// after copy.
+TEST_F(ftl_raid1_io, units_read_back_from_their_rows)
+{
+    const u32 unit = unit_ / 2;
+    raid1_cfg *cfg = nullptr;
+    nio *w = nullptr, *r = nullptr;
+    plat::module_scope s(mod_);
+    ASSERT_EQ(raid1_config(fi_.get(), &cfg, unit, 2, copies_, nullptr, nullptr), 0);
+    ASSERT_EQ(raid1_get_write_nio(&w, cfg, fi_.get(), 0), 0);
+    ASSERT_EQ(raid1_get_read_nio(&r, cfg, fi_.get(), 0), 0);
+    ASSERT_EQ(erase(off(EB_UNITS)), 0);
+    const std::vector<u8> b = pattern(131); // both units
+    u8 st = 0;
+    ASSERT_EQ(raid1_write(cfg, fi_.get(), w, off(EB_UNITS), b.data(), unit_, 1, &st, 0), 0);
+    const bool whole = fi_->wb_hdr_rbs != 0;
+    for (u32 u = 0; u < 2; u++) {
+        SCOPED_TRACE(u);
+        void *p = nullptr;
+        ASSERT_EQ(raid1_read(cfg, fi_.get(), r, off(EB_UNITS), u, 1, &p, &st, 1, 0, 0), 0);
+        EXPECT_EQ(st, 0);
+        const u32 region = whole ? unit_ : unit;
+        const u8 *want = b.data() + (whole ? 0 : (size_t)u * unit);
+        for (u32 c = 0; c < copies_; c++)
+            EXPECT_EQ(memcmp(static_cast<u8 *>(p) + (size_t)c * region, want, region), 0)
+                << "copy " << c;
+    }
+    raid1_put_read_nio(r);
+    raid1_put_write_nio(w);
+    raid1_free_config(cfg);
 }
 
 // A block the bad-block unit calls bad is not read: the whole bounce buffer
