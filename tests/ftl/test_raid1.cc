@@ -1,7 +1,7 @@
 // The FTL's mirrored metadata flash table over nio on a drive of the model
 // card: copies round trip, masked and failed columns lose only their copy,
-// erased and bad blocks answer as such, erases (synchronous and not) and the
-// bad-block unit.
+// erased blocks answer as such, bad ones read as zeros, erases (synchronous
+// and not) and the bad-block unit; then the mirroring interface itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>

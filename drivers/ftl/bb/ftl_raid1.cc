@@ -145,6 +145,23 @@ u8 read_status(nio *io, int result)
     return 0;
 }
 
+// The header and `n` units of `len` bytes, each with its run of `per`
+// descriptors; offsets come with each request.
+void prep_nio(nio *io, u32 op, raid1_cfg *cfg, u8 *buf, u64 size, u32 n, u32 len, u32 per)
+{
+    *hdr_of(io) = {cfg, buf, size, 0, 0, 0, 0};
+    io->opcode = op;
+    io->callback = nullptr;
+    io->flags = 0;
+    io->cnt = (s32)n;
+    for (u32 i = 0; i < n; i++) {
+        iounit *u = &io->iounits[i];
+        u->len = len;
+        u->offset = OFF_PLACEHOLDER;
+        u->iodesc = &io->iodescs[i * per];
+    }
+}
+
 } // namespace
 
 int raid1_config(ftl_instance *fi, raid1_cfg **out, u32 unit_size, u32 unit_count, u32 copies,
@@ -196,17 +213,7 @@ int raid1_get_write_nio(nio **out, raid1_cfg *cfg, ftl_instance *fi, u32 priv_si
     rp.priv_sz = (s32)(hdr_bytes() + priv_size);
     nio *io = nullptr;
     if (int rc = ndm_get_early_io(fi->zone, &rp, &io)) return rc;
-    *hdr_of(io) = {cfg, nullptr, 0, 0, 0, 0, 0};
-    io->opcode = NIO_NOEWT_WRITE;
-    io->callback = nullptr;
-    io->flags = 0;
-    io->cnt = (s32)n;
-    for (u32 i = 0; i < n; i++) {
-        iounit *u = &io->iounits[i];
-        u->len = D;
-        u->offset = OFF_PLACEHOLDER;
-        u->iodesc = &io->iodescs[i * per];
-    }
+    prep_nio(io, NIO_NOEWT_WRITE, cfg, nullptr, 0, n, D, per);
     io->flags |= NIO_F_R1;
     *out = io;
     return 0;
@@ -240,17 +247,7 @@ int raid1_get_read_nio(nio **out, raid1_cfg *cfg, ftl_instance *fi, u32 priv_siz
         ndm_put_early_io(io);
         return -ENOMEM;
     }
-    *hdr_of(io) = {cfg, buf, size, 0, 0, 0, 0};
-    io->opcode = NIO_READ;
-    io->callback = nullptr;
-    io->flags = 0;
-    io->cnt = (s32)units;
-    for (u32 i = 0; i < units; i++) {
-        iounit *u = &io->iounits[i];
-        u->len = R < T ? R : T;
-        u->offset = OFF_PLACEHOLDER;
-        u->iodesc = &io->iodescs[i * per];
-    }
+    prep_nio(io, NIO_READ, cfg, buf, size, units, R < T ? R : T, per);
     io->flags |= NIO_F_R1_SKIP_BB | NIO_F_R1;
     *out = io;
     return 0;
