@@ -34,7 +34,7 @@ struct at {
 constexpr at EB_ROUND_TRIP{0, 1}, EB_MASKED{0, 2}, EB_FAULT{1, 1}, EB_ERASED{1, 2}, EB_BAD{1, 3},
     EB_MARK{2, 1}, EB_ASYNC{2, 2}, EB_BAD_COL{2, 3}, EB_READ_FAULT{3, 1}, EB_SEGH{3, 2},
     EB_FIXUP{3, 3}, EB_WIDE{4, 1}, EB_ERASE_FAULT{4, 2}, EB_PLACE{5, 1}, EB_SLICE_FAIL{5, 2},
-    EB_GONE{5, 3}, EB_UNITS{6, 1};
+    EB_GONE{5, 3}, EB_UNITS{6, 1}, EB_REBUILD{6, 2};
 
 class ftl_raid1 : public sch_api_shared
 {
@@ -814,6 +814,35 @@ TEST_F(ftl_raid1_io, one_slice_failure_keeps_the_surviving_copies)
     for (u32 i = 0; i < copies_; i++)
         EXPECT_TRUE(i == lost || i == copies_ - 1 ? zero_at(buf, i) : copy_at(buf, i, b))
             << "copy " << i;
+}
+
+// While slice f of the pool is rebuilt, a rebuild-aware read zeroes copy
+// f / (S / copies) with no error reported; a read that is not
+// rebuild-aware takes every copy as it is.
+TEST_F(ftl_raid1_io, rebuild_aware_reads_drop_the_failing_slice)
+{
+    ASSERT_EQ(erase(off(EB_REBUILD)), 0);
+    const std::vector<u8> b = pattern(141);
+    u8 st = 0;
+    ASSERT_EQ(wr(off(EB_REBUILD), b, 0, &st), 0);
+    const u32 slice = 1, lost = slice / (fi_->slices / copies_);
+    fi_->failing_slice[EB_REBUILD.du] = slice;
+    fi_->state = FTL_ST_REBUILD;
+    for (const int aware : {0, 1}) {
+        SCOPED_TRACE(aware);
+        void *p = nullptr;
+        {
+            plat::module_scope s(mod_);
+            ASSERT_EQ(
+                raid1_read(cfg_, fi_.get(), rio_, off(EB_REBUILD), 0, 1, &p, &st, aware, 0, 0), 0);
+        }
+        EXPECT_EQ(st, 0);
+        const u8 *buf = static_cast<const u8 *>(p);
+        for (u32 i = 0; i < copies_; i++)
+            EXPECT_TRUE(aware && i == lost ? zero_at(buf, i) : copy_at(buf, i, b)) << "copy " << i;
+    }
+    fi_->state = 0;
+    fi_->failing_slice[EB_REBUILD.du] = 255;
 }
 
 // Several units in one write: each unit reads back from its own rows (or,
