@@ -280,6 +280,15 @@ TEST_F(ftl_raid1, read_fault_answers_zero_and_names_its_column)
     };
     for (u32 i = 0; i < copies_; i++)
         EXPECT_TRUE(i == col / 2 ? zeroed(i) : copy_is(out, i, b)) << "copy " << i;
+    // Counted as the superblock's, or with the tag as the header area's.
+    EXPECT_GE(fi_->err.sb_ue, 1u);
+    EXPECT_EQ(fi_->err.segh_ue, 0u);
+    const u32 sb_ue = fi_->err.sb_ue;
+    const int id2 = card_->nand()->add_fault(nf);
+    ASSERT_EQ(read(off(EB_READ_FAULT), &out, FTL_IO_SEGH, &err), 0);
+    card_->nand()->clear_fault(id2);
+    EXPECT_GE(fi_->err.segh_ue, 1u);
+    EXPECT_EQ(fi_->err.sb_ue, sb_ue);
 
     // The slice under rebuild is not trusted either, errors or not; only
     // while the rebuild runs.

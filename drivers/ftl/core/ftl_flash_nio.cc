@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "b2mu.h"
+#include "btu_errstats.h"
 #include "btu_super.h"
 #include "ftl_raid1.h"
 #include "ndm_api.h"
@@ -225,7 +226,8 @@ int write(void *ctx, u64 off, const void *buf, u32 unit, u32 copies, u8 mask, u3
 }
 
 // The version flag reads blocks the bad-block unit calls bad too (their
-// bad columns left out); without it such a block reads as zeros.
+// bad columns left out); without it such a block reads as zeros. What the
+// read met is counted as the superblock's or the header area's.
 int read(void *ctx, u64 off, void *buf, u32 unit, u32 copies, u32 opts, u8 *err_cols)
 {
     flash_nio &f = of(ctx);
@@ -237,6 +239,8 @@ int read(void *ctx, u64 off, void *buf, u32 unit, u32 copies, u32 opts, u8 *err_
                                   !!(opts & FTL_IO_VERSION), !!(opts & FTL_IO_FIXUP));
         const auto *h = static_cast<const raid1_nio_header *>(io->priv);
         if (err_cols) *err_cols = nio_err_cols(f.zone, io, (u16)h->left_out);
+        btu_scan_nio_and_update_err_stats(f.fi, io,
+                                          (opts & FTL_IO_SEGH) ? ERR_KIND_SEGH : ERR_KIND_SB);
         if (copies_buf && rc != -ENODATA) memcpy(buf, copies_buf, (size_t)unit * copies);
         return rc;
     });
