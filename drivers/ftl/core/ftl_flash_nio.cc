@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "b2mu.h"
+#include "btu_errstats.h"
 #include "btu_super.h"
 #include "ftl_raid1.h"
 #include "ndm_api.h"
@@ -160,49 +161,89 @@ int erase_async(void *ctx, u64 off, void (*done)(void *arg, int rc), void *arg)
     return rc;
 }
 
-int write(void *ctx, u64 off, const void *buf, u32 unit, u32 copies, u8 mask, u32 opts,
-          u8 *err_cols)
+// Columns a finished nio found failed (past a corrected error); a unit
+// failure that names none makes every column it covered suspect. Columns
+// left out are not among them: nothing was done there.
+u8 nio_err_cols(const zone_desc *zone, const nio *io, u16 left_out)
 {
-    flash_nio &f = of(ctx);
-    if (err_cols) *err_cols = 0;
+    const u8 all = (u8)(zone_cols(zone) & ~left_out);
+    u8 m = 0;
+    for (s32 i = 0; i < io->cnt; i++) {
+        const iounit *u = &io->iounits[i];
+        const u8 f = failed_cols(zone, u);
+        const bool failed =
+            (u->status[0] & IOU_ST_MASK) > BLK_CE || (u->status[1] & IOU_ST_MASK) > BLK_CE;
+        m |= f ? f : failed ? all : 0;
+    }
+    return (u8)(m & ~left_out);
+}
+
+// One mirrored write or read of `copies` copies of one unit: configuration
+// and nio around `body`.
+template <class F> int with_raid1(flash_nio &f, u32 unit, u32 copies, bool rd, u32 opts, F body)
+{
     raid1_cfg *cfg = nullptr;
-    int rc = raid1_config(f.fi, &cfg, unit, 1, copies, 0, 0);
+    int rc = raid1_config(f.fi, &cfg, unit, 1, copies, nullptr, nullptr);
     if (rc) return rc;
     nio *io = nullptr;
-    rc = raid1_get_write_nio(&io, cfg, f.fi, 0);
+    rc = rd ? raid1_get_read_nio(&io, cfg, f.fi, 0) : raid1_get_write_nio(&io, cfg, f.fi, 0);
     if (!rc) {
         if (opts & FTL_IO_SEGH) io->euc_type = RAID1_EUC_SEGH;
-        raid1_status st;
-        rc = raid1_write(cfg, f.fi, io, off, buf, unit, 1, &st, mask);
-        if (err_cols) *err_cols = (u8)st.err_cols;
-        raid1_put_write_nio(io);
+        rc = body(cfg, io);
+        if (rd)
+            raid1_put_read_nio(io);
+        else
+            raid1_put_write_nio(io);
     }
     raid1_free_config(cfg);
     return rc;
 }
 
+// The block's bad columns go out of the write with the caller's mask (a
+// lost column takes its pair); a block bad on every column is not written.
+int write(void *ctx, u64 off, const void *buf, u32 unit, u32 copies, u8 mask, u32 opts,
+          u8 *err_cols)
+{
+    flash_nio &f = of(ctx);
+    if (err_cols) *err_cols = 0;
+    bb_check_result r;
+    const u16 all = zone_cols(f.zone);
+    const u16 bad =
+        eb_bad_cols(f.zone, off - off % f.zone->du_eb, &r) > 0 ? (u16)(r.bad_columns & all) : 0;
+    if (bad && bad == all) {
+        if (err_cols) *err_cols = (u8)bad;
+        return -ETIMEDOUT;
+    }
+    const u16 out = (u16)(mask | bad);
+    const u16 skip = (u16)((out | ((out >> 1) & 0x5555) | ((out << 1) & 0xAAAA)) & all);
+    if (skip == all) return -EINVAL;
+    return with_raid1(f, unit, copies, false, opts, [&](raid1_cfg *cfg, nio *io) {
+        u8 st = 0;
+        const int rc = raid1_write(cfg, f.fi, io, off, buf, unit, 1, &st, skip);
+        if (err_cols) *err_cols = (u8)(nio_err_cols(f.zone, io, skip) | bad);
+        return rc;
+    });
+}
+
+// The version flag reads blocks the bad-block unit calls bad too (their
+// bad columns left out); without it such a block reads as zeros. What the
+// read met is counted as the superblock's or the header area's.
 int read(void *ctx, u64 off, void *buf, u32 unit, u32 copies, u32 opts, u8 *err_cols)
 {
     flash_nio &f = of(ctx);
     if (err_cols) *err_cols = 0;
-    raid1_cfg *cfg = nullptr;
-    int rc = raid1_config(f.fi, &cfg, unit, 1, copies, 0, 0);
-    if (rc) return rc;
-    nio *io = nullptr;
-    rc = raid1_get_read_nio(&io, cfg, f.fi, 0);
-    if (!rc) {
-        if (opts & FTL_IO_SEGH) io->euc_type = RAID1_EUC_SEGH;
-        raid1_status st;
+    return with_raid1(f, unit, copies, true, opts, [&](raid1_cfg *cfg, nio *io) {
         void *copies_buf = nullptr;
-        rc = raid1_read(cfg, f.fi, io, off, 0, 1, &copies_buf, &st, 1, !!(opts & FTL_IO_VERSION),
-                        !!(opts & FTL_IO_FIXUP));
-        // Columns left out as known bad were not read: not a read error.
-        if (err_cols) *err_cols = (u8)(st.err_cols & ~st.left_out);
+        u8 st = 0;
+        const int rc = raid1_read(cfg, f.fi, io, off, 0, 1, &copies_buf, &st, 1,
+                                  !!(opts & FTL_IO_VERSION), !!(opts & FTL_IO_FIXUP));
+        const auto *h = static_cast<const raid1_nio_header *>(io->priv);
+        if (err_cols) *err_cols = nio_err_cols(f.zone, io, (u16)h->left_out);
+        btu_scan_nio_and_update_err_stats(f.fi, io,
+                                          (opts & FTL_IO_SEGH) ? ERR_KIND_SEGH : ERR_KIND_SB);
         if (copies_buf && rc != -ENODATA) memcpy(buf, copies_buf, (size_t)unit * copies);
-        raid1_put_read_nio(io);
-    }
-    raid1_free_config(cfg);
-    return rc;
+        return rc;
+    });
 }
 
 } // namespace

@@ -1,9 +1,8 @@
-// Mirrored (RAID1) metadata I/O of a zone over `nio`: a write block holds
-// `copies` copies of one buffer, each copy on its own run of column pairs,
-// so that losing a column loses at most one copy. The data stripes of the
-// write block (its stripes less the ECC ones) are cut column-pair-wise:
-// copy i owns the i-th `chunk` bytes of every data stripe, and its bytes
-// run through those chunks stripe after stripe.
+// Mirrored (RAID1) metadata I/O of a zone over `nio`. Every row (read
+// block) of a write buffer's data share carries `copies` adjacent copies of
+// one piece of the caller's data, copy c on slices c x (S / copies) to
+// (c + 1) x (S / copies) - 1, so that a failing slice costs one copy. The
+// caller picks among the copies by their own check.
 #pragma once
 
 #include "nio.h"
@@ -15,56 +14,76 @@ namespace ncxv3
 #define RAID1_EUC_SEGH 0xB6 // word-line context tag of the segment-header area
 #define RAID1_MAX_COPIES 4
 
+typedef void (*raid1_read_cb_fn)(nio *io, void *buf, u8 status, void *priv);
+typedef void (*raid1_write_cb_fn)(nio *io, int result, void *priv);
+
+// One kind of mirrored metadata; read-only once made.
 struct raid1_cfg {
-    zone_desc *zone;
-    u32 unit, units, copies; // a copy is units x unit bytes
-    u32 ncols, page;         // columns of a write block, bytes of a column per stripe
-    u32 stripe, stripes;     // read block (page stripe), data stripes per write block
-    u32 chunk;               // bytes of a copy in one data stripe
+    ftl_instance *fi;
+    raid1_read_cb_fn raid1_read_cb;   // asynchronous reads; null for synchronous users
+    raid1_write_cb_fn raid1_write_cb; // asynchronous writes
+    u32 unit_size;
+    u32 unit_count;
+    u32 copies;
+    u32 unit_copies; // unit size x copies
+    u32 total;       // unit size x unit count x copies: a multiple of the data share
+    u32 piece;       // bytes of one copy in one row
 };
 
-// What one mirrored read or write ended with.
-struct raid1_status {
-    u32 worst;    // worst block status
-    u16 err_cols; // columns whose status is past a corrected error
-    u16 left_out; // columns not read or written (mask, bad blocks)
-    u8 col[16];   // per column, the worst status (BLK_BB for a column left
-                  // out as bad; 0 for one the caller's mask left out)
+// The front of every nio's private area made here; the caller's own
+// area follows (raid1_priv).
+struct raid1_nio_header {
+    raid1_cfg *cfg;
+    u8 *bounce; // reads only
+    u64 bounce_size;
+    u32 rebuild_aware;
+    u32 quiet;
+    u32 flags;
+    u32 left_out; // columns a read skipped as bad: their copies are zeroed
 };
 
-// 0, -ENOMEM, or -EINVAL when the zone's write block (at most 8 columns)
-// cannot carry `copies` copies of units x unit bytes on whole column pairs.
-// The zeros are reserved and must be 0.
-int raid1_config(ftl_instance *fi, raid1_cfg **out, u32 unit, u32 units, u32 copies, u32 z1,
-                 u32 z2);
+// 0 and the record, -ENOMEM, or -EINVAL when the geometry does not fit
+// (the out pointer is then null). A unit size or count of 0 is a caller bug.
+int raid1_config(ftl_instance *fi, raid1_cfg **out, u32 unit_size, u32 unit_count, u32 copies,
+                 raid1_read_cb_fn rd, raid1_write_cb_fn wr);
 void raid1_free_config(raid1_cfg *cfg);
 
-// A read nio with its own buffers (the raw write block and the copies back
-// to back); -ENOMEM when they cannot be had. Put frees both.
-int raid1_get_read_nio(nio **out, const raid1_cfg *cfg, ftl_instance *fi, u32 z);
-void raid1_put_read_nio(nio *io);
-// A write nio sized for one write block of the configuration.
-int raid1_get_write_nio(nio **out, const raid1_cfg *cfg, ftl_instance *fi, u32 z);
+// A write nio for one full write of the configuration, with `priv_size`
+// bytes of the caller's; the scheduler's error unchanged.
+int raid1_get_write_nio(nio **out, raid1_cfg *cfg, ftl_instance *fi, u32 priv_size);
 void raid1_put_write_nio(nio *io);
+// A read nio with its bounce buffer (page pool); -ENOMEM when the buffer
+// cannot be had. Put frees both.
+int raid1_get_read_nio(nio **out, raid1_cfg *cfg, ftl_instance *fi, u32 priv_size);
+void raid1_put_read_nio(nio *io);
+void *raid1_priv(nio *io);
 
-// Reads the write block at `off` with every copy; *buf points at the
-// copies back to back (owned by the nio, valid until its next use). 0 also
-// when some copies failed (the caller checks them and `st`; a copy on a
-// column that failed other than erased, or on the pool's slice under
-// rebuild, comes back zeroed), -ENODATA when every column read erased,
-// -ETIMEDOUT when every column pair is bad (no I/O, the copies zeroed), or
-// a submission error; -EINVAL for an offset that is not a write block of
-// the zone. Only synchronous reads exist. The version flag
-// changes nothing on this layout; `fixup` runs the word-line fix-up of a
-// partly programmed word line before the read.
-int raid1_read(const raid1_cfg *cfg, ftl_instance *fi, nio *io, u64 off, u32 z, int sync,
-               void **buf, raid1_status *st, u32 one, int version, int fixup);
+// Writes every copy of `len` (= unit size x unit count) bytes at `off`.
+// A nonzero `skip` (slice mask, widened to its column pair) writes one copy
+// fewer, leaving that pair out. Synchronous: the scheduler's result, its low
+// byte in *status. Asynchronous: 0, the write callback follows; a refused
+// submission is returned and no callback comes.
+int raid1_write(raid1_cfg *cfg, ftl_instance *fi, nio *io, u64 off, const void *data, u32 len,
+                int sync, u8 *status, u16 skip);
 
-// Writes `len` (= units x unit) bytes of `buf` as every copy into the write
-// block at `off`, leaving out the column pairs of `mask` and of the block's
-// bad columns: 0, -ETIMEDOUT (bad block), -EIO, -EINVAL for a wrong length
-// or nothing left to write on, or a submission error.
-int raid1_write(const raid1_cfg *cfg, ftl_instance *fi, nio *io, u64 off, const void *buf, u32 len,
-                int sync, raid1_status *st, u16 mask);
+// Reads every copy of unit `unit` (or of the whole configuration when the
+// zone keeps parity read blocks and there are several units) into the
+// bounce buffer, copy c at c x region size. Copies on slices that failed or
+// are being rebuilt come back zeroed; an erase block the bad-block unit
+// calls bad is not read unless `quiet` (or a rebuild runs): its buffer is
+// zero-filled. Synchronous: 0 (also for -EIO: the status tells), -ENODATA
+// for an erased block, or another error; *buf and *status are set.
+// Asynchronous: 0, the read callback follows.
+int raid1_read(raid1_cfg *cfg, ftl_instance *fi, nio *io, u64 off, u32 unit, int sync, void **buf,
+               u8 *status, int rebuild_aware, int quiet, int fixup);
+
+// 1 when a unit of the nio failed on more than one column (mirroring
+// cannot cover it), else 0.
+int raid1_is_multi_slice_error(nio *io);
+// The worst status of a finished read; zeroes the copies not to trust.
+int raid1_process_read(raid1_cfg *cfg, nio *io, int result, int quiet);
+
+void raid1_read_done(nio *io, int result);
+void raid1_write_done(nio *io, int result);
 
 } // namespace ncxv3
