@@ -111,8 +111,10 @@ int ndm_shutdown_thread(void *rec);
 // Every drive that is up, one thread each in drive-id order, and waits.
 void ndm_shutdown_all(void);
 int init(u32 drive_id, port_card *card);
-// Undoes whatever bring-up steps the drive went through and frees it.
-void ndm_release_drive(dev_instance *dev);
+// Undoes whatever bring-up steps the drive went through and frees it:
+// first it stops everything that runs for the drive (persisting pending
+// diagnostics on the way when asked), then it frees what they used.
+void ndm_release_drive(dev_instance *dev, bool persist);
 // Gives the superbuffers' scheduler areas back and sets the zone's DU
 // columns and write-SRAM blocks free as bring-up left them (the drive is
 // then good only for its shut-down).
