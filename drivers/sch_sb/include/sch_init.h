@@ -57,6 +57,13 @@ struct zone_presence_record {
     task_struct *thread;
 };
 
+// The thread of a record (if any): waited for (1,000 ms polls of its done
+// flag), then stopped.
+void ndm_wait_presence_record(zone_presence_record *r);
+// A record's thread ends its work: the result stored, done set, and the
+// thread waits to be stopped. The result.
+int ndm_presence_record_done(zone_presence_record *r, int result);
+
 void ndm_notify_dev_presence(dev_instance *dev);
 void ndm_notify_dev_presence_unlocked(dev_instance *dev, zone_presence_record rec[2],
                                       int *threaded);

@@ -56,27 +56,38 @@ void frozen_unregister(const char *what)
     plat::park_thread(what);
 }
 
-void wait_record(zone_presence_record *r)
+void wait_done(const zone_presence_record *r)
 {
-    if (!r->thread) return;
     while (!READ_ONCE(r->done))
         msleep(1000);
-    kthread_stop(r->thread);
-    r->thread = nullptr;
 }
 
 int ndm_notify_zone_presence_unlocked_threaded(void *arg)
 {
     zone_presence_record *r = static_cast<zone_presence_record *>(arg);
     dev_instance *dev = initialised_dev_instances[r->drive_id];
-    r->result = dev ? ndm_notify_zone_presence_unlocked(dev->zones[r->zone_index]) : 0;
+    return ndm_presence_record_done(
+        r, dev ? ndm_notify_zone_presence_unlocked(dev->zones[r->zone_index]) : 0);
+}
+} // namespace
+
+void ndm_wait_presence_record(zone_presence_record *r)
+{
+    if (!r->thread) return;
+    wait_done(r);
+    kthread_stop(r->thread);
+    r->thread = nullptr;
+}
+
+int ndm_presence_record_done(zone_presence_record *r, int result)
+{
+    r->result = result;
     WRITE_ONCE(r->done, 1);
     wait_queue_head_t wq;
     init_waitqueue_head(&wq);
     wait_event_interruptible(wq, kthread_should_stop() || signal_pending(current));
-    return r->result;
+    return result;
 }
-} // namespace
 
 // ---- registration
 
@@ -113,7 +124,7 @@ int ndm_register_init_callback(sch_zone_init_fn cb, void *arg)
         dev_instance *dev = initialised_dev_instances[d];
         if (!dev || !dev->announce_ok) continue;
         for (int z = 0; z < 2; z++)
-            wait_record(&recs[2 * d + z]);
+            ndm_wait_presence_record(&recs[2 * d + z]);
         for (int z = 0; z < dev->num_zones && z < 2; z++)
             if (dev->format_ok && recs[2 * d + z].result == SCH_ZONE_INIT_FAILED) rc = -EINVAL;
         if (sch_init_comp_callback) sch_init_comp_callback(d);
@@ -229,8 +240,7 @@ void ndm_notify_dev_presence_unlocked(dev_instance *dev, zone_presence_record re
             } else {
                 r->thread = t;
                 wake_up_process(t);
-                while (!READ_ONCE(r->done))
-                    msleep(1000);
+                wait_done(r);
                 continue;
             }
         }
@@ -253,7 +263,7 @@ void ndm_notify_dev_presence(dev_instance *dev)
         int threaded = 1;
         ndm_notify_dev_presence_unlocked(dev, recs, &threaded);
         for (int z = 0; z < 2; z++)
-            wait_record(&recs[z]);
+            ndm_wait_presence_record(&recs[z]);
         if (sch_init_comp_callback) sch_init_comp_callback(dev->drive_id);
     }
     up(&callback_mutex);

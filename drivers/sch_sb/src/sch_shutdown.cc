@@ -73,12 +73,7 @@ int ndm_shutdown_lock(u32 drive_id)
 int ndm_shutdown_thread(void *arg)
 {
     zone_presence_record *r = static_cast<zone_presence_record *>(arg);
-    r->result = ndm_shutdown_lock((u32)r->drive_id);
-    WRITE_ONCE(r->done, 1);
-    wait_queue_head_t wq;
-    init_waitqueue_head(&wq);
-    wait_event_interruptible(wq, kthread_should_stop() || signal_pending(current));
-    return r->result;
+    return ndm_presence_record_done(r, ndm_shutdown_lock((u32)r->drive_id));
 }
 
 task_struct *ndm_module_exit_threaded(zone_presence_record *r, int *threaded)
@@ -109,14 +104,8 @@ void ndm_shutdown_all(void)
         my_gw[d] = {d, 0, 0, 0, nullptr};
         if (initialised_dev_instances[d]) ndm_module_exit_threaded(&my_gw[d], &threaded);
     }
-    for (int d = 0; d < NDM_MAX_DRIVES; d++) {
-        zone_presence_record *r = &my_gw[d];
-        if (!r->thread) continue;
-        while (!READ_ONCE(r->done))
-            msleep(1000);
-        kthread_stop(r->thread);
-        r->thread = nullptr;
-    }
+    for (zone_presence_record &r : my_gw)
+        ndm_wait_presence_record(&r);
 }
 
 void ndm_deinit(zone_desc *zone)
