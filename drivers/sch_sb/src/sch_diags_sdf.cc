@@ -26,29 +26,24 @@ struct diags_field {
 };
 // Ids 10 to 24 with their place in the record and their load type.
 const diags_field diags_fields[] = {
-    {10, DIAGS_TOTAL_READ_BYTES, SDF_U64},     {11, DIAGS_TOTAL_WRITE_BYTES, SDF_U64},
-    {12, DIAGS_USER_READ_BYTES, SDF_U64},      {13, DIAGS_USER_WRITE_BYTES, SDF_U64},
-    {14, DIAGS_POWER_ON_MINS, SDF_U64},        {15, DIAGS_POWER_CYCLE_COUNT, SDF_U64},
-    {16, DIAGS_REBOOT_COUNT, SDF_U64},         {17, DIAGS_NUM_TEMP_SHUTDOWNS, SDF_U64},
+    {10, DIAGS_TOTAL_READ_BYTES, SDF_U64},    {11, DIAGS_TOTAL_WRITE_BYTES, SDF_U64},
+    {12, DIAGS_USER_READ_BYTES, SDF_U64},     {13, DIAGS_USER_WRITE_BYTES, SDF_U64},
+    {14, DIAGS_POWER_ON_MINS, SDF_U64},       {15, DIAGS_POWER_CYCLE_COUNT, SDF_U64},
+    {16, DIAGS_REBOOT_COUNT, SDF_U64},        {17, DIAGS_NUM_TEMP_SHUTDOWNS, SDF_U64},
     {18, DIAGS_UNRECOVERABLE_ERRORS, SDF_U64}, {19, DIAGS_RECOVERED_ERRORS, SDF_U64},
-    {20, DIAGS_NUM_CONFIGS, SDF_U64},          {21, DIAGS_NUM_SECURE_ERASES, SDF_U64},
-    {22, DIAGS_NUM_FW_UPDATES, SDF_U64},       {23, DIAGS_NUM_TEMP_THROTTLE, SDF_U32},
+    {20, DIAGS_NUM_CONFIGS, SDF_U64},         {21, DIAGS_NUM_SECURE_ERASES, SDF_U64},
+    {22, DIAGS_NUM_FW_UPDATES, SDF_U64},      {23, DIAGS_NUM_TEMP_THROTTLE, SDF_U32},
     {24, DIAGS_NUM_PWR_THROTTLE, SDF_U32},
 };
 
 u32 type_width(u32 type)
 {
     switch (type) {
-    case SDF_U8:
-        return 1;
-    case SDF_U16:
-        return 2;
-    case SDF_U32:
-        return 4;
-    case SDF_U64:
-        return 8;
-    default:
-        return 0;
+    case SDF_U8: return 1;
+    case SDF_U16: return 2;
+    case SDF_U32: return 4;
+    case SDF_U64: return 8;
+    default: return 0;
     }
 }
 
@@ -140,22 +135,10 @@ int ndm_persist_one_diags_sdf(dev_instance *dev, u64 value, u32 type, u32 id)
 {
     u8 v[SDF_VALUE_SIZE] = {}; // the store reads a whole value
     switch (type) {
-    case SDF_U8:
-        v[0] = (u8)value;
-        break;
-    case SDF_U16: {
-        u16 x = (u16)value;
-        memcpy(v, &x, 2);
-        break;
-    }
-    case SDF_U32: {
-        u32 x = (u32)value;
-        memcpy(v, &x, 4);
-        break;
-    }
-    default:
-        memcpy(v, &value, 8);
-        break;
+    case SDF_U8: v[0] = (u8)value; break;
+    case SDF_U16: { u16 x = (u16)value; memcpy(v, &x, 2); break; }
+    case SDF_U32: { u32 x = (u32)value; memcpy(v, &x, 4); break; }
+    default: memcpy(v, &value, 8); break;
     }
     int rc = add_modify_sdf(&dev->sdf_state, (int)id, (int)type, v);
     if (rc)

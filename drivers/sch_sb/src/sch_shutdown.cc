@@ -51,8 +51,8 @@ int ndm_shutdown(int drive_id)
             zone_desc *zd = dev->zones[z];
             if (!zd || !zd->format_ok || !zd->config_ok) continue;
             if (int rc = cleanup(zd, dev->drive_id, zd->zone_index)) {
-                FMM_ERR(dev->feature, "Cleaning up of partition %s failed with err=%d\n", zd->name,
-                        rc);
+                FMM_ERR(dev->feature, "Cleaning up of partition %s failed with err=%d\n",
+                        zd->name, rc);
                 return refuse(rc);
             }
         }
