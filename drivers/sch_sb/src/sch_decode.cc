@@ -45,7 +45,6 @@ wr_sram_entry *wr_sram_entry_of(scb_state *scb, u32 col, u32 rel)
     return &dev->wr_sram_table[idx];
 }
 
-
 u32 sl(u64 w)
 {
     return (u32)((w >> 20) & 7);
@@ -197,11 +196,11 @@ int ndm_get_du_dyn_state(zone_desc *, u32, u8 out[2])
 int dump_s2p(int idx, char *buf, int size, int pos, const sb_cmd *c, u64 loff, u64 comp)
 {
     int n = dump_put(buf, size, pos,
-                "%d Q1 0x%016llx : op: %s Sch:%d Ch:%d Sl:%d count %d addr 0x%x loff %llu "
-                "comp_time %llu\n",
-                idx, (unsigned long long)c->q1, ds_opcode(c), (int)sch(c->q1), (int)ch(c->q1),
-                (int)sl(c->q1), (int)(c->q1 & 0xFF), addr24(c->q1), (unsigned long long)loff,
-                (unsigned long long)comp);
+                     "%d Q1 0x%016llx : op: %s Sch:%d Ch:%d Sl:%d count %d addr 0x%x loff %llu "
+                     "comp_time %llu\n",
+                     idx, (unsigned long long)c->q1, ds_opcode(c), (int)sch(c->q1), (int)ch(c->q1),
+                     (int)sl(c->q1), (int)(c->q1 & 0xFF), addr24(c->q1), (unsigned long long)loff,
+                     (unsigned long long)comp);
     n += dump_put(buf, size, pos + n, "%d Q2 0x%016llx\n", idx, (unsigned long long)c->q2);
     return n;
 }
@@ -211,11 +210,11 @@ namespace
 int s2s_line1(int idx, char *buf, int size, int pos, const sb_cmd *c, u32 count, u64 loff, u64 comp)
 {
     return dump_put(buf, size, pos,
-               "%d Q1 0x%016llx : op: %s Sl,Ch,Sch: %d %d %d count %d src_addr 0x%x loff %llu "
-               "comp_time %llu\n",
-               idx, (unsigned long long)c->q1, ds_opcode(c), (int)sl(c->q1), (int)ch(c->q1),
-               (int)sch(c->q1), (int)count, addr24(c->q1), (unsigned long long)loff,
-               (unsigned long long)comp);
+                    "%d Q1 0x%016llx : op: %s Sl,Ch,Sch: %d %d %d count %d src_addr 0x%x loff %llu "
+                    "comp_time %llu\n",
+                    idx, (unsigned long long)c->q1, ds_opcode(c), (int)sl(c->q1), (int)ch(c->q1),
+                    (int)sch(c->q1), (int)count, addr24(c->q1), (unsigned long long)loff,
+                    (unsigned long long)comp);
 }
 } // namespace
 
@@ -223,8 +222,8 @@ int dump_s2s(int idx, char *buf, int size, int pos, const sb_cmd *c, u64 loff, u
 {
     int n = s2s_line1(idx, buf, size, pos, c, (u32)(c->q1 & 0xFFFF), loff, comp);
     n += dump_put(buf, size, pos + n, "%d Q2 0x%016llx : Sl,Ch,Sch: %d %d %d dst_addr 0x%x\n", idx,
-             (unsigned long long)c->q2, (int)sl(c->q2), (int)ch(c->q2), (int)sch(c->q2),
-             addr24(c->q2));
+                  (unsigned long long)c->q2, (int)sl(c->q2), (int)ch(c->q2), (int)sch(c->q2),
+                  addr24(c->q2));
     return n;
 }
 
@@ -238,9 +237,9 @@ int dump_imm2s(int idx, char *buf, int size, int pos, const sb_cmd *c, u64 loff,
 int dump_imm2pi(int idx, char *buf, int size, int pos, const sb_cmd *c, u64 loff, u64 comp)
 {
     int n = dump_put(buf, size, pos,
-                "%d Q1 0x%016llx : op: %s Sl,Ch,Sch: %d %d %d loff %llu comp_time %llu\n", idx,
-                (unsigned long long)c->q1, ds_opcode(c), (int)sl(c->q1), (int)ch(c->q1),
-                (int)sch(c->q1), (unsigned long long)loff, (unsigned long long)comp);
+                     "%d Q1 0x%016llx : op: %s Sl,Ch,Sch: %d %d %d loff %llu comp_time %llu\n", idx,
+                     (unsigned long long)c->q1, ds_opcode(c), (int)sl(c->q1), (int)ch(c->q1),
+                     (int)sch(c->q1), (unsigned long long)loff, (unsigned long long)comp);
     n += dump_put(buf, size, pos + n, "%d Q2 0x%016llx\n", idx, (unsigned long long)c->q2);
     return n;
 }

@@ -38,10 +38,11 @@ int dump_sbuf(superbuf *sb, char *buf, int size, int detail, u64 base_us)
     const sb_hdr *h = &sb->hdr;
     zone_desc *zone = h->zone;
     if (!zone || size <= 0) return 0;
-    int n = dump_put(buf, size, 0, "SB %d %lld %d 0x%llx 0x%llx %d %lx %lx : ", (int)sb->host.sb_num,
-                (long long)atomic_read(&h->use_count), (int)h->log_thread,
-                (unsigned long long)h->log_words[0], (unsigned long long)h->log_words[1],
-                (int)h->rd_q, (unsigned long)h->log_words[2], (unsigned long)h->log_words[3]);
+    int n =
+        dump_put(buf, size, 0, "SB %d %lld %d 0x%llx 0x%llx %d %lx %lx : ", (int)sb->host.sb_num,
+                 (long long)atomic_read(&h->use_count), (int)h->log_thread,
+                 (unsigned long long)h->log_words[0], (unsigned long long)h->log_words[1],
+                 (int)h->rd_q, (unsigned long)h->log_words[2], (unsigned long)h->log_words[3]);
     const unsigned long long du = zone->du_bytes ? h->dw_off / zone->du_bytes : 0;
     switch (h->sb_type_tag) {
     case SB_TYPE_READ:
@@ -78,14 +79,14 @@ int dump_sbuf(superbuf *sb, char *buf, int size, int detail, u64 base_us)
     const u64 t[7] = {h->alloc_ts, h->gen1_ts,  h->gen2_ts,   h->submit_ts,
                       h->comp1_ts, h->comp2_ts, h->release_ts};
     if (h->sb_type_tag == SB_TYPE_DW_COMMIT)
-        n +=
-            dump_put(buf, size, n, ": %lld %lld %lld %lld %lld %lld %lld\n",
-                us(t[0]) - (long long)base_us, us(t[1]) - us(t[0]), us(t[2]) - us(t[1]),
-                us(t[3]) - us(t[2]), us(t[4]) - us(t[3]), us(t[5]) - us(t[4]), us(t[6]) - us(t[5]));
+        n += dump_put(buf, size, n, ": %lld %lld %lld %lld %lld %lld %lld\n",
+                      us(t[0]) - (long long)base_us, us(t[1]) - us(t[0]), us(t[2]) - us(t[1]),
+                      us(t[3]) - us(t[2]), us(t[4]) - us(t[3]), us(t[5]) - us(t[4]),
+                      us(t[6]) - us(t[5]));
     else
         n += dump_put(buf, size, n, ": %lld %lld %lld %lld %lld %d %lld\n",
-                 us(t[0]) - (long long)base_us, us(t[1]) - us(t[0]), us(t[2]) - us(t[1]),
-                 us(t[3]) - us(t[2]), us(t[4]) - us(t[3]), 0, us(t[6]) - us(t[4]));
+                      us(t[0]) - (long long)base_us, us(t[1]) - us(t[0]), us(t[2]) - us(t[1]),
+                      us(t[3]) - us(t[2]), us(t[4]) - us(t[3]), 0, us(t[6]) - us(t[4]));
 
     n += dump_put(buf, size, n, "SB CG0 Cmd cnt = %d\n", (int)h->cmd_cnt[0]);
     if (detail) n += dump_group(sb, buf, size, n, sbe_group_first[0], 32, 0, false);
