@@ -146,6 +146,30 @@ TEST_F(sch_stack, purged_cached_pages_are_reported_by_the_drive)
     EXPECT_EQ(seen, 1);
 }
 
+// A card whose power is gone is removed: its drive's stop does not write
+// the card's NOR (diagnostics, P/E counts), whose every operation would
+// wait for the card and park the removing thread. The removal ends at once.
+TEST_F(sch_stack, removing_a_card_without_power_ends_without_writing_it)
+{
+    ASSERT_EQ(add_card(), 0);
+    ASSERT_EQ(load(), 0);
+    ASSERT_NE(initialised_dev_instances[0], nullptr);
+    ncxcard::host_card(0)->power_off();
+    plat::log_capture cap;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        EXPECT_EQ(ncxcard::host_remove(0), 0);
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return done || !plat::parked_threads().empty(); }));
+    const auto parked = plat::parked_threads();
+    plat::release_parks();
+    join_idle(t);
+    EXPECT_TRUE(parked.empty()) << parked[0].reason;
+    EXPECT_EQ(initialised_dev_instances[0], nullptr);
+    EXPECT_TRUE(cap.contains("does not answer; its NOR is left as it is"));
+}
+
 // Three drives: the second thread cannot start, so the second and third
 // drives go down inline; all three are gone when the unload returns.
 TEST_F(sch_stack, unload_shuts_every_drive_down_in_id_order)
