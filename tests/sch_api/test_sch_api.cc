@@ -675,7 +675,9 @@ TEST_F(sch_submit, dw_cycle_programs_the_page_the_card_was_given)
     superbuf *s = take(SB_TYPE_DW_START, &start);
     aim(s, 0, 1, row);
     ASSERT_EQ(ndm_submit_sb(s, zone_, 0), 0);
-    EXPECT_EQ(du(0)->wr[0].state, (u32)COL_DW_STARTED);
+    // The card may have finished the start already.
+    const u32 started = du(0)->wr[0].state;
+    EXPECT_TRUE(started == COL_DW_STARTED || started == COL_OPEN) << started;
     EXPECT_EQ(last_db(), 1ull << 32 | (u64)s->host.sb_num << 4);
     ASSERT_EQ(s->hdr.cmd_cnt[0], 1);
     const u32 sector = dev_->wr_sram_table[wr_sram_index(0, 0, 0)].off_sectors;
