@@ -664,14 +664,14 @@ TEST_F(aseg, ManyWritersNeverShareABlock)
 TEST_F(aseg, TheActiveRegisterReadsSlotsWhileWritersCutBlocks)
 {
     ncx_test::virtual_clock clk;
-    build(2, {0, 1}, 16);
+    build(2, {0, 1}, 64);
     std::atomic<bool> stop{false};
     std::atomic<int> fail{0};
     std::vector<std::thread> ts;
     for (int t = 0; t < 2; t++)
         ts.emplace_back([&, t] {
             alloc_pool_set a{};
-            for (int i = 0; i < ncx_test::stress(40) && !fail; i++) {
+            for (int i = 0; i < 400 && !fail; i++) {
                 u32 pbn = 0, flags = 0;
                 int fc = 0, sk = 0, tc = 0;
                 if (btu_alloc_blocks(&f, 2 * BPW, &pbn, &a, t, ALLOC_GC, 0, &fc, &flags, &sk, &tc,
