@@ -658,4 +658,42 @@ TEST_F(aseg, ManyWritersNeverShareABlock)
         EXPECT_GE(per_pool[p].load(), total / pools / 8) << p;
 }
 
+// The register "active" read while writers cut blocks from the slots: it
+// reads each pool's slots under the writers' own lock (a race here is what
+// the thread sanitizer reports).
+TEST_F(aseg, TheActiveRegisterReadsSlotsWhileWritersCutBlocks)
+{
+    ncx_test::virtual_clock clk;
+    build(2, {0, 1}, 64);
+    std::atomic<bool> stop{false};
+    std::atomic<int> fail{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 2; t++)
+        ts.emplace_back([&, t] {
+            alloc_pool_set a{};
+            for (int i = 0; i < 400 && !fail; i++) {
+                u32 pbn = 0, flags = 0;
+                int fc = 0, sk = 0, tc = 0;
+                if (btu_alloc_blocks(&f, 2 * BPW, &pbn, &a, t, ALLOC_GC, 0, &fc, &flags, &sk, &tc,
+                                     2)) {
+                    fail++;
+                    break;
+                }
+                btu_put_blocks(&f, (int)(flags == ALLOC_F_SINGLE_PLANE ? BPW : 2 * BPW), pbn);
+                btu_commit_alloc(&f, &a);
+            }
+            btu_commit_alloc(&f, &a);
+        });
+    std::thread reader([&] {
+        while (!stop)
+            (void)show(btu_aseg_active_show, 2);
+    });
+    for (auto &t : ts)
+        ncx_test::join_idle(t);
+    stop = true;
+    ncx_test::join_idle(reader);
+    EXPECT_EQ(fail.load(), 0);
+    EXPECT_NE(show(btu_aseg_active_show, 2).find("GC"), std::string::npos);
+}
+
 } // namespace

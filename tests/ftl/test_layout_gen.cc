@@ -16,6 +16,7 @@
 #include "ftl_geo.h"
 #include "ftl_standin.h"
 #include "nio.h"
+#include "plat/fault.h"
 #include "plat/mem.h"
 #include "sch_gen.h"
 #include "sch_submit.h"
@@ -471,6 +472,55 @@ TEST_F(layout_gen, dw_program_reads_back_through_the_host_read)
         ASSERT_GE(last_in_slot[s], 0);
         const u32 pc = f.wbl_default->parity_col[s];
         EXPECT_EQ(memcmp(page.at((s * 8 + pc) * 512), data.at(last_in_slot[s] * 512u), 512), 0);
+    }
+}
+
+// A data mapping the platform refuses fails the request: nothing reaches
+// the superbuffer and a read carries no cell on.
+TEST_F(layout_gen, refused_data_mapping_fails_the_request)
+{
+    zone_instance z(zone_, 1, 16384, 4);
+    ftl_instance &f = *z.fi;
+    const u32 wb = 2;
+    dma_buf b(16384);
+    const struct {
+        const char *what;
+        bool dw;
+        int skip; // mappings that succeed first
+    } cases[] = {
+        {"read, its first segment", false, 0},
+        {"read, a later segment", false, 1},
+        {"dw, its first cell", true, 0},
+        {"dw, a later cell", true, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        superbuf *sb = chain((c.dw ? NDM_REQ_OTHER : NDM_REQ_READ) | NDM_REQ_SECTOR);
+        ASSERT_NE(sb, nullptr);
+        int rc;
+        if (c.dw) {
+            io_ctx io = make_io(b, {{0, 8}});
+            wbl_eb_view v{};
+            ASSERT_NE(wbl_object_get(&f, z.pbn(wb, 0), 1, &v), nullptr);
+            plat::fault_arm("dma_map_single", 1, c.skip);
+            rc = wbl_pbn_gen_dw_cmd(&z.cc, &v, &io, sb, z.pbn(wb, 0), 0, 0);
+        } else {
+            // A block read before this one carried its last cell.
+            superbuf *first = chain(NDM_REQ_READ | NDM_REQ_SECTOR);
+            io_ctx io0 = make_io(b, {{0, 8}});
+            ASSERT_EQ(
+                wbl_pbn_gen_data_cmd_read(&z.cc, z.pbn(wb, 0), z.pbn(wb, 1), &io0, first, 0, 8, 0),
+                0);
+            ASSERT_NE(z.cc.prev_cell, nullptr);
+            io_ctx io = make_io(b, {{0, 3}, {8192, 5}});
+            plat::fault_arm("dma_map_single", 1, c.skip);
+            rc = wbl_pbn_gen_data_cmd_read(&z.cc, z.pbn(wb, 1), z.pbn(wb, 2), &io, sb, 0, 8, 8);
+            EXPECT_EQ(z.cc.prev_cell, nullptr);
+        }
+        plat::fault_clear();
+        EXPECT_EQ(rc, -ENOMEM);
+        EXPECT_EQ(sb_scratch(sb)->next_slot, 0u);
+        EXPECT_EQ(sb_scratch(sb)->dma_maps, (u16)c.skip);
     }
 }
 

@@ -543,6 +543,23 @@ TEST_F(segh, AFailedEraseAtStartRetiresTheBlock)
     EXPECT_EQ(btu_segh_write_offset(&f), f.segh_start[1] + 2 * eb + 2 * wb);
 }
 
+// The bad-block table refuses to retire the block whose erase failed: the
+// instance turns read-only with an error line; the host goes on.
+TEST_F(segh, ARefusedMarkingMakesTheInstanceReadOnly)
+{
+    format();
+    sb_flash_ops refusing = io;
+    refusing.mark_bad = [](void *, u64, u8, int) { return -EIO; };
+    f.flash = &refusing;
+    fl.erase_rc[f.segh_start[1]] = -EIO;
+    plat::log_capture cap;
+    (void)btu_seg_init(&f);
+    EXPECT_TRUE(btu_is_readonly(&f));
+    EXPECT_EQ(fl.bad.count(f.segh_start[1]), 0u);
+    EXPECT_TRUE(cap.contains("mark bad of offset"));
+    f.flash = &io;
+}
+
 // Power lost at each program or erase of a switch, an orderly stop and a
 // start-up's rewrite: the next start finds the state before or after.
 TEST_F(segh, PowerCutAtEveryStepLeavesTheOldOrTheNewState)

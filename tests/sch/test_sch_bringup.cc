@@ -458,17 +458,54 @@ TEST_F(sch_stack, unusable_field_4_leaves_the_drive_without_monitor)
 
 // A drive whose bring-up fails at any step keeps nothing of it (threads,
 // pool, DMA memory, feature, registers, handler table) and the other drive
-// stays up.
+// stays up. Its threads are stopped before what they use is freed (the
+// sanitizers see a thread that outlives its memory).
 TEST_F(sch_stack, failed_bring_up_releases_its_drive_only)
 {
-    const char *points[] = {"kthread_create:compq_thread", "kthread_create:sch_thread",
-                            "ndm_alloc_pci_map", "proc_setup_proc_entries"};
+    // Every step of the bring-up in turn, then failures inside steps.
+    const char *points[] = {"up_sb_pool",
+                            "up_scratch",
+                            "geometry",
+                            "up_zones",
+                            "up_comp",
+                            "up_du_queues",
+                            "up_sch_state",
+                            "up_ctrs",
+                            "up_pc_ctrs",
+                            "up_du_ctrs",
+                            "up_schan_ctrs",
+                            "up_b2mu",
+                            "up_pemu",
+                            "up_sch_init",
+                            "up_compq_thread",
+                            "up_sch_thread",
+                            "up_intr",
+                            "up_feature",
+                            "up_sb_entries",
+                            "up_sram",
+                            "up_listed",
+                            "init_dpt_credits",
+                            "up_sdf",
+                            "up_diags",
+                            "up_dm",
+                            "up_persist",
+                            "up_reboot",
+                            "up_proc",
+                            "kthread_create:compq_thread",
+                            "kthread_create:sch_thread",
+                            "ndm_alloc_pci_map",
+                            "proc_setup_proc_entries"};
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(add_card(), 1);
+    // Threads running with one drive up: what every case must come back to.
+    int one_drive = -1;
     for (const char *pt : points) {
         SCOPED_TRACE(pt);
         plat::fault_arm(pt, 1);
         ASSERT_EQ(load(), 0);
+        if (one_drive < 0) one_drive = plat::kthread_live_count();
+        EXPECT_TRUE(eventually([&] { return plat::kthread_live_count() == one_drive; }))
+            << plat::kthread_live_count() << " threads, not " << one_drive;
         int up = 0, down = -1;
         for (int d = 0; d < 2; d++) {
             if (initialised_dev_instances[d])

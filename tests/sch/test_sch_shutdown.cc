@@ -23,6 +23,7 @@
 #include "plat/cred.h"
 #include "plat/uaccess.h"
 #include "sch_mgmt.h"
+#include "wbcache.h"
 #include "sch_decode.h"
 
 // A drive's shut-down on model cards: the FTL's refusals keep the drive up
@@ -84,6 +85,89 @@ TEST_F(sch_stack, shutdown_without_ftl_and_reboot_persists_once)
     EXPECT_EQ(ndm_shutdown_lock(0), 0);
     EXPECT_EQ(initialised_dev_instances[0], nullptr);
     EXPECT_TRUE(test_ftl::take().empty());
+}
+
+// An FTL that registers while a drive shuts down (none was registered when
+// it began) is not told of the zone the shut-down is taking apart.
+TEST_F(sch_stack, registration_during_a_shutdown_does_not_announce_its_zone)
+{
+    ASSERT_EQ(add_card(), 0);
+    ASSERT_EQ(load(), 0);
+    dev_instance *dev = initialised_dev_instances[0];
+    plat_module *mod = plat::module_find("ncxv3");
+    // The shut-down waits at its persistence of the diagnostics fields.
+    down(&dev->diags_sem);
+    std::atomic<int> rc{1};
+    std::thread t([&] {
+        plat::module_scope scope(mod);
+        rc = ndm_shutdown_lock(0);
+    });
+    ASSERT_TRUE(eventually([&] { return waitqueue_active(&dev->diags_sem.wait); }));
+    EXPECT_EQ(test_ftl::register_all(), 0);
+    up(&dev->diags_sem);
+    join_idle(t);
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_TRUE(test_ftl::take().empty());
+    EXPECT_EQ(initialised_dev_instances[0], nullptr);
+    test_ftl::unregister_all();
+}
+
+// The write-back cache's pages still held at shut-down are reported through
+// the drive's feature: the zones go before the feature does.
+TEST_F(sch_stack, purged_cached_pages_are_reported_by_the_drive)
+{
+    ASSERT_EQ(add_card(), 0);
+    ASSERT_EQ(load(), 0);
+    dev_instance *dev = initialised_dev_instances[0];
+    // The report is information: printed through the feature, or without
+    // one, so that the line shows which.
+    WRITE_ONCE(dev->feature->severity, 7);
+    const int severity = ncxcommon::default_severity;
+    ncxcommon::default_severity = 7;
+    const u64 feature_id = (u64)(dev->feature->id & 0xff);
+    wbcache_obj &o = dev->zones[0]->scbs[0].wbc[0][0].objs[0];
+    ASSERT_NE(o.buf, nullptr);
+    o.eb = 3;
+    o.wb = 1;
+    plat::log_capture cap;
+    EXPECT_EQ(ndm_shutdown_lock(0), 0);
+    ncxcommon::default_severity = severity;
+    int seen = 0;
+    for (const auto &l : cap.lines()) {
+        if (l.text.find("purging cached-UNSTABLE page: scb 0 euc_type b0 plane 0 eb 3 wb 1") ==
+            std::string::npos)
+            continue;
+        seen++;
+        const size_t at = l.text.find('[');
+        ASSERT_NE(at, std::string::npos) << l.text;
+        const u64 code = strtoull(l.text.c_str() + at + 1, nullptr, 16);
+        EXPECT_EQ((code >> 8) & 0xff, feature_id) << l.text;
+    }
+    EXPECT_EQ(seen, 1);
+}
+
+// A card whose power is gone is removed: its drive's stop does not write
+// the card's NOR (diagnostics, P/E counts), whose every operation would
+// wait for the card and park the removing thread. The removal ends at once.
+TEST_F(sch_stack, removing_a_card_without_power_ends_without_writing_it)
+{
+    ASSERT_EQ(add_card(), 0);
+    ASSERT_EQ(load(), 0);
+    ASSERT_NE(initialised_dev_instances[0], nullptr);
+    ncxcard::host_card(0)->power_off();
+    plat::log_capture cap;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        EXPECT_EQ(ncxcard::host_remove(0), 0);
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return done || !plat::parked_threads().empty(); }));
+    const auto parked = plat::parked_threads();
+    plat::release_parks();
+    join_idle(t);
+    EXPECT_TRUE(parked.empty()) << parked[0].reason;
+    EXPECT_EQ(initialised_dev_instances[0], nullptr);
+    EXPECT_TRUE(cap.contains("does not answer; its NOR is left as it is"));
 }
 
 // Three drives: the second thread cannot start, so the second and third

@@ -324,7 +324,8 @@ TEST_F(drive_stats, counters_follow_the_data_path)
     f.set_euc_type(0xB0); // the data context: its writes stay cached until stable
     const u64 at = f.wb_off(0, EB_STATS, 0);
     const u64 submitted = v(DS_NIO_SUBMIT), called = v(DS_NIO_CALLBACK),
-              objs = v(DS_SBOBJ_SUBMITTED), dus = v(DS_DU_SUBMITTED), cached = v(DS_CACHED_WB_READS);
+              objs = v(DS_SBOBJ_SUBMITTED), dus = v(DS_DU_SUBMITTED),
+              cached = v(DS_CACHED_WB_READS);
     const u64 dw = __atomic_load_n(&ndm_total_dw_writes, __ATOMIC_RELAXED);
     ASSERT_EQ(f.erase(at).rc, 0);
     std::vector<u8> halves(f.wb() / 2), out(f.wb());

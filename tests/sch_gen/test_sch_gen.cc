@@ -546,7 +546,8 @@ TEST_F(gen_cmds, alternate_scan_reads_twelve_bytes_per_column)
         EXPECT_EQ(credit_of(rd), 0x33u);
         EXPECT_EQ(pos_of(rd), cd.pos);
         EXPECT_EQ((u32)rd.q2, s->rd_sram_sectors[c] | op_word(5));
-        EXPECT_EQ((u32)(rd.q2 >> 32) & 0x7FFFFFFF, (s->du_off + (u32)fa.row) | cd.subchannel << (w - 2));
+        EXPECT_EQ((u32)(rd.q2 >> 32) & 0x7FFFFFFF,
+                  (s->du_off + (u32)fa.row) | cd.subchannel << (w - 2));
         EXPECT_TRUE(rd.q2 >> 63);
         EXPECT_EQ(op_of(out), 0x3400u);
         EXPECT_EQ(out.q1 & 0xFFFF, 0x0Bu);

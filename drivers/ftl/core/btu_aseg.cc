@@ -998,6 +998,9 @@ int btu_aseg_active_show(seq_file *m, ftl_instance *fi, u64 row)
 {
     aseg_state *s = S(fi);
     if (!s || row >= s->pools) return 0;
+    // The slots' cursors and counts change under the pool's slot mutex
+    // alone: taken first, as the writers do.
+    mutex_lock(&s->slot_mu[row]);
     spin_lock(&fi->aseg_lock);
     if (row == 0) {
         const pool_bmap inuse = ld(fi->bmap[PB_INUSE]), meta = ld(fi->bmap[PB_META]),
@@ -1030,6 +1033,7 @@ int btu_aseg_active_show(seq_file *m, ftl_instance *fi, u64 row)
                    (unsigned long long)sl.reused);
     }
     spin_unlock(&fi->aseg_lock);
+    mutex_unlock(&s->slot_mu[row]);
     return 0;
 }
 

@@ -145,22 +145,6 @@ bool eb_usable(ftl_instance *fi, u64 off, bool mark, u16 *mask)
     return true;
 }
 
-void mark_bad_all(ftl_instance *fi, u64 off)
-{
-    const int rc = fi->flash->mark_bad(fi->flash->ctx, off, 0xFF, 0);
-    FMM_ASSERT(rc == 0);
-}
-
-void list_bad(ftl_instance *fi, segh_state *s, u32 h, u64 eb, const char *what)
-{
-    for (u32 i = 0; i < s->nbad[h]; i++)
-        if (s->bad[h][i] == eb) return;
-    FMM_ASSERT(s->nbad[h] < s->bad_room);
-    s->bad[h][s->nbad[h]++] = eb;
-    FMM_INFO(fi->dbg, "%s mark bad off %llu blk %u cnt %u total %u\n", what, (unsigned long long)eb,
-             h, s->nbad[h], s->bad_room);
-}
-
 // The reason goes after the operator's READ-ONLY message, once.
 __attribute__((format(printf, 2, 3))) void readonly(ftl_instance *fi, const char *fmt, ...)
 {
@@ -171,6 +155,29 @@ __attribute__((format(printf, 2, 3))) void readonly(ftl_instance *fi, const char
     vsnprintf(why, sizeof(why), fmt, ap);
     va_end(ap);
     btu_set_readonly(fi, why);
+}
+
+// The table's refusal comes from the card, not from a broken invariant:
+// the instance stops writing instead of the host stopping.
+int mark_bad_all(ftl_instance *fi, u64 off)
+{
+    const int rc = fi->flash->mark_bad(fi->flash->ctx, off, 0xFF, 0);
+    if (rc) {
+        FMM_ERR(fi->dbg, "Segment header mark bad of offset %llu failed ret %d\n",
+                (unsigned long long)off, rc);
+        readonly(fi, "Segment header mark bad failed %d", rc);
+    }
+    return rc;
+}
+
+void list_bad(ftl_instance *fi, segh_state *s, u32 h, u64 eb, const char *what)
+{
+    for (u32 i = 0; i < s->nbad[h]; i++)
+        if (s->bad[h][i] == eb) return;
+    FMM_ASSERT(s->nbad[h] < s->bad_room);
+    s->bad[h][s->nbad[h]++] = eb;
+    FMM_INFO(fi->dbg, "%s mark bad off %llu blk %u cnt %u total %u\n", what, (unsigned long long)eb,
+             h, s->nbad[h], s->bad_room);
 }
 
 // ---- state
@@ -400,7 +407,7 @@ int bs_blk_erase(ftl_instance *fi, segh_state *s, u32 h)
         rc = fi->flash->erase(fi->flash->ctx, off, &failed);
         if (rc) {
             bump(s->st.erase_errs);
-            mark_bad_all(fi, off);
+            if (mark_bad_all(fi, off)) continue;
             // Still usable with that column masked, until the half is left;
             // a failure that names no column leaves nothing to mask.
             if (!failed || bits((u32)(failed | mask)) > 1) continue;
@@ -436,7 +443,7 @@ void segh_erase_one_callback(void *arg, int rc)
 void settle_failed_erase(ftl_instance *fi, segh_state *s)
 {
     if (!ld(&s->erase_idle) || !ld(&s->erase_failed)) return;
-    mark_bad_all(fi, s->erase_off);
+    (void)mark_bad_all(fi, s->erase_off);
     stv(&s->erase_failed, 0);
 }
 
@@ -474,7 +481,7 @@ void bg_erase_step(ftl_instance *fi, segh_state *s)
 void mark_listed_bad(ftl_instance *fi, segh_state *s, u32 h)
 {
     for (u32 i = 0; i < s->nbad[h]; i++)
-        mark_bad_all(fi, s->bad[h][i]);
+        (void)mark_bad_all(fi, s->bad[h][i]);
     s->nbad[h] = 0;
 }
 

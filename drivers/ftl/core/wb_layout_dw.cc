@@ -185,15 +185,14 @@ struct data_seg {
     u32 units;
 };
 
+// A refused mapping (no bus address) leaves `bus` 0: the request fails.
 data_seg next_read_seg(zone_desc *zone, io_ctx *io, superbuf *sb, u32 units)
 {
     void *d = nullptr;
     u32 n = 0;
     ioctx_get_current_data(io, units, &d, nullptr, &n);
     FMM_ASSERT(d && n);
-    const u64 bus = ndm_get_rd_dma_addr(zone, sb, d, n * 512);
-    FMM_ASSERT(bus);
-    return {static_cast<u8 *>(d), bus, n};
+    return {static_cast<u8 *>(d), ndm_get_rd_dma_addr(zone, sb, d, n * 512), n};
 }
 
 // First cell of the row of `pbn`: its write block, column and slot.
@@ -212,8 +211,8 @@ cell_pos first_cell(ftl_instance *fi, u32 pbn)
 }
 } // namespace
 
-void wbl_req_data_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, u32 skip,
-                       u32 units, u64 first_sector, pbn_cmd_req *req)
+int wbl_req_data_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, u32 skip, u32 units,
+                      u64 first_sector, pbn_cmd_req *req)
 {
     ftl_instance *fi = cc->fi;
     zone_desc *zone = fi->zone;
@@ -236,6 +235,12 @@ void wbl_req_data_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb,
     *req = {};
     req->flags = WBL_RD_FLAGS;
     data_seg seg = next_read_seg(zone, io, sb, units);
+    // No carried cell survives a failed request.
+    auto refused = [&] {
+        free_prev_cell(cc, sb);
+        return -ENOMEM;
+    };
+    if (!seg.bus) return refused();
     const u32 last = row.cell_count - 1u;
     bool all_read = false;
     u32 last_col = 0;
@@ -302,21 +307,27 @@ void wbl_req_data_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb,
             last_col = col;
             seg.bus += 512;
             seg.host += 512;
-            if (--seg.units == 0 && left) seg = next_read_seg(zone, io, sb, left);
+            if (--seg.units == 0 && left) {
+                seg = next_read_seg(zone, io, sb, left);
+                if (!seg.bus) return refused();
+            }
         }
     }
     if (next && all_read)
         put_prev_cell(cc, sb, last_col, wbl_cell_slot(row.cell[last]), wb, &row.cell[last]);
     else
         free_prev_cell(cc, sb);
+    return 0;
 }
 
-void wbl_pbn_gen_data_cmd_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, u32 skip,
-                               u32 units, u64 first_sector)
+int wbl_pbn_gen_data_cmd_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, u32 skip,
+                              u32 units, u64 first_sector)
 {
     pbn_cmd_req req;
-    wbl_req_data_read(cc, pbn, next, io, sb, skip, units, first_sector, &req);
+    if (int rc = wbl_req_data_read(cc, pbn, next, io, sb, skip, units, first_sector, &req))
+        return rc;
     ndm_gen_cmd_read_pbn(cc->fi->zone, sb, &req);
+    return 0;
 }
 
 // Parity column of a RAID program's entry: the slot's parity cell.
@@ -345,8 +356,8 @@ void wbl_prog_runs(pbn_cmd_req *req, u32 i, u32 col, u32 slot, u32 prev_col, u32
     }
 }
 
-void wbl_req_dw(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn, u32 flags,
-                u64 first_index, pbn_cmd_req *req)
+int wbl_req_dw(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn, u32 flags,
+               u64 first_index, pbn_cmd_req *req)
 {
     ftl_instance *fi = cc->fi;
     zone_desc *zone = fi->zone;
@@ -373,6 +384,7 @@ void wbl_req_dw(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pb
         e.len = (u16)(512 * got);
         e.host = (u64)d;
         e.bus = ndm_get_wr_dma_addr(zone, sb, d, (u32)(e.zone_off - (u64)fi->wb_size * wb), e.len);
+        if (!e.bus) return -ENOMEM;
         wbl_prog_runs(req, i, col, slot, prev_col, prev_slot, &head);
         if (parity) {
             e.partner_col = wbl_parity_col(l, view->bad_cols, slot);
@@ -392,14 +404,16 @@ void wbl_req_dw(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pb
         req->piece[req->count - 1].runs = req->piece[phead].runs;
         req->piece[phead].runs = 0;
     }
+    return 0;
 }
 
-void wbl_pbn_gen_dw_cmd(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn,
-                        u32 flags, u64 first_index)
+int wbl_pbn_gen_dw_cmd(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn, u32 flags,
+                       u64 first_index)
 {
     pbn_cmd_req req;
-    wbl_req_dw(cc, view, io, sb, pbn, flags, first_index, &req);
+    if (int rc = wbl_req_dw(cc, view, io, sb, pbn, flags, first_index, &req)) return rc;
     ndm_gen_cmd_dwwrite_pbn(cc->fi->zone, sb, &req);
+    return 0;
 }
 
 } // namespace ncxv3

@@ -138,12 +138,14 @@ struct cmd_ctx;
 struct io_ctx;
 
 // Host read of `units` units of FTL block `pbn` after `skip` units; `next`
-// is the request's next block (0: this is its last).
-void wbl_pbn_gen_data_cmd_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, u32 skip,
-                               u32 units, u64 first_sector);
+// is the request's next block (0: this is its last). These two and their
+// request builders answer -ENOMEM when a data mapping is refused: nothing is
+// generated and the caller fails the request.
+int wbl_pbn_gen_data_cmd_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, u32 skip,
+                              u32 units, u64 first_sector);
 // Delayed-write program of FTL block `pbn` of the erase block `view` shows.
-void wbl_pbn_gen_dw_cmd(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn,
-                        u32 flags, u64 first_index);
+int wbl_pbn_gen_dw_cmd(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn, u32 flags,
+                       u64 first_index);
 void wbl_pbn_gen_read_gc(ftl_instance *fi, superbuf *sb, u32 *counter, u32 pbn, u64 first_index,
                          u64 dma, u64 data);
 int wbl_pbn_gen_write_gc(ftl_instance *fi, superbuf *sb, u32 pbn, u64 first_index,
@@ -152,10 +154,10 @@ void wbl_wb_gen_write_gc(ftl_instance *fi, superbuf *sb, u32 pbn, int planes, u3
 
 // The same requests built without handing them to the scheduler (the
 // generators are these plus the call).
-void wbl_req_data_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, u32 skip,
-                       u32 units, u64 first_sector, pbn_cmd_req *req);
-void wbl_req_dw(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn, u32 flags,
-                u64 first_index, pbn_cmd_req *req);
+int wbl_req_data_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, u32 skip, u32 units,
+                      u64 first_sector, pbn_cmd_req *req);
+int wbl_req_dw(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn, u32 flags,
+               u64 first_index, pbn_cmd_req *req);
 void wbl_req_read_gc(ftl_instance *fi, superbuf *sb, u32 pbn, u64 first_index, u64 dma, u64 data,
                      pbn_cmd_req *req);
 void wbl_req_write_gc(ftl_instance *fi, u32 pbn, u64 first_index, wbl_eb_view *view, u64 dma,

@@ -598,6 +598,11 @@ int enor_init(u32 dev, u8 __iomem *csr, pci_dev *pdev)
     return 0;
 }
 
+void enor_card_gone(u32 dev)
+{
+    if (dev < ENOR_MAX_DEVICES) ynor_card_gone(dev);
+}
+
 int enor_cleanup(u32 dev, pci_dev *pdev)
 {
     if (dev >= ENOR_MAX_DEVICES) return -EINVAL;

@@ -91,6 +91,11 @@ struct yielder {
     }
 };
 
+bool gone(const nor_per_gw_t *c)
+{
+    return READ_ONCE(c->gone) != 0;
+}
+
 u32 waddr(const nor_partition_desc *d, u64 off)
 {
     return (u32)((d->offset + off) >> (d->chip->addr_unit / 2));
@@ -310,6 +315,7 @@ int ynor_init(u32 gw, u8 __iomem *csr, pci_dev *pdev)
     c->device_id = pdev->device;
     c->csr = csr;
     c->pdev = pdev;
+    WRITE_ONCE(c->gone, 0u);
     memset(c->name, 0, sizeof(c->name));
     c->name[0] = (char)('a' + gw);
     sema_init(&c->lock, 1);
@@ -346,6 +352,11 @@ void ynor_shutdown(u32 gw, pci_dev *)
         set_chipsel(c, false);
         up(&c->lock);
     }
+}
+
+void ynor_card_gone(u32 gw)
+{
+    if (gw < YNOR_MAX_GW) WRITE_ONCE(nor_per_gw[gw].gone, 1u);
 }
 
 int ynor_open(u32 dev, u32 part, nor_partition_desc **out)
@@ -404,6 +415,10 @@ int ynor_read_v2(nor_partition_desc *d, void *buf, u64 off, u64 len)
     for (u64 i = 0; i < len / ch->read_unit; i++) {
         u32 w = first + (u32)i;
         down(&c->lock);
+        if (gone(c)) {
+            up(&c->lock);
+            return -ENODEV;
+        }
         put(d, ch->addr_reg, w & YNOR_WADDR_MASK);
         if (FLASH_CHECK_BUSY_FLAG_VESK(c->pdev, c->csr, ch->status_reg)) {
             int err = ynor_freeze(d, "Read", w, false);
@@ -430,7 +445,8 @@ int ynor_buffered_program_v2(nor_partition_desc *d, const void *buf, u64 off, u6
     yielder y;
     int err = 0;
     down(&c->lock);
-    for (u64 i = 0; i < total; i++) {
+    if (gone(c)) err = -ENODEV;
+    for (u64 i = 0; !err && i < total; i++) {
         u32 w = first + (u32)i;
         err = unlock_once(d, off + 2 * i, false);
         if (err) break;
@@ -474,7 +490,7 @@ int ynor_block_erase_v2(nor_partition_desc *d, u64 off, u64 len)
         return -EINVAL;
     }
     down(&c->lock);
-    int err = unlock_once(d, off, true);
+    int err = gone(c) ? -ENODEV : unlock_once(d, off, true);
     if (err) {
         up(&c->lock);
         return err;
@@ -530,7 +546,7 @@ int ynor_program(nor_partition_desc *d, const void *buf, u64 off, u64 len)
         u32 w = first + (u32)i;
         u32 word = src[2 * i] | (u32)src[2 * i + 1] << 8;
         down(&c->lock);
-        int err = v2 ? unlock_once(d, off + 2 * i, false) : 0;
+        int err = gone(c) ? -ENODEV : v2 ? unlock_once(d, off + 2 * i, false) : 0;
         if (!err) {
             put(d, ch->addr_reg, YNOR_CMD_WORD_PROGRAM | (w & YNOR_WADDR_MASK));
             put(d, ch->data_reg, word);
@@ -564,6 +580,10 @@ int ynor_read(nor_partition_desc *d, void *buf, u64 off, u64 len)
     for (u64 i = 0; i < len / ch->read_unit; i++) {
         u32 w = first + (u32)i;
         down(&c->lock);
+        if (gone(c)) {
+            up(&c->lock);
+            return -ENODEV;
+        }
         set_chipsel(c, ch->index == 1);
         put(d, ch->addr_reg, 0x52000000u | w);
         if (pardix_wait(d, false)) {
@@ -593,8 +613,12 @@ int ynor_block_erase(nor_partition_desc *d, u64 off, u64 len)
         return -ENOSYS;
     }
     if (len > d->size || off > d->size - len) return -ENOSPC;
-    int err = 0;
     down(&c->lock);
+    if (gone(c)) {
+        up(&c->lock);
+        return -ENODEV;
+    }
+    int err = 0;
     set_chipsel(c, ch->index == 1);
     for (u32 v : {0u, 0x50000000u, 0x57000000u})
         put(d, ch->addr_reg, v);

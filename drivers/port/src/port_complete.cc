@@ -9,6 +9,7 @@
 #include "gw.h"
 #include "op_queue.h"
 #include "osprin_regs.h"
+#include "pd_hw_hal.h"
 #include "port_init.h"
 #include "port_periph.h"
 #include "port_qformat.h"
@@ -492,6 +493,15 @@ int chip_shutdown_lock(int key)
     int rc = -ENOENT;
     if (card) {
         rc = 0;
+        // A card that no longer answers (its power gone) is not written by
+        // the drive's stop: each NOR write would wait for it, then freeze
+        // and park the removing thread. No live engine register reads all
+        // ones.
+        if (card->csr && pdh_read_db_aq_tail(card, 0) == ~0ull) {
+            FMM_ERR(card->dbg, "Drive '%s' does not answer; its NOR is left as it is\n",
+                    card->name);
+            enor_card_gone(card->drive_id);
+        }
         if (sch_callbacks.cleanup_callback) rc = sch_callbacks.cleanup_callback((u32)key);
         if (!rc) {
             active_busif_priv[card->drive_id] = nullptr;

@@ -79,7 +79,7 @@ struct dev_instance {
     u32 format_ok;
     // Set under callback_mutex when the bring-up has finished: only then may
     // a registering FTL be told of the drive's zones (a later step can still
-    // fail and free them).
+    // fail and free them). Cleared under it when a shut-down begins.
     u32 announce_ok;
     u32 temp_offline;
     u32 config_info;

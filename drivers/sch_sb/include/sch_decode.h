@@ -37,6 +37,10 @@ int dump_s2p(int idx, char *buf, int size, int pos, const sb_cmd *c, u64 loff, u
 int dump_s2s(int idx, char *buf, int size, int pos, const sb_cmd *c, u64 loff, u64 comp);
 int dump_imm2s(int idx, char *buf, int size, int pos, const sb_cmd *c, u64 loff, u64 comp);
 int dump_imm2pi(int idx, char *buf, int size, int pos, const sb_cmd *c, u64 loff, u64 comp);
+// Appends to a dump at `pos` within `size` bytes, always terminated: the
+// characters written (0 once the buffer is full).
+int dump_put(char *buf, int size, int pos, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 // Command idx of sb with its zone offset; 0 when sb has no zone.
 int sb_dump_cmd(superbuf *sb, char *buf, int pos, int size, u32 idx, int log_idx);
 void ndm_sb_addr_len_dump(superbuf *sb);

@@ -57,6 +57,13 @@ struct zone_presence_record {
     task_struct *thread;
 };
 
+// The thread of a record (if any): waited for (1,000 ms polls of its done
+// flag), then stopped.
+void ndm_wait_presence_record(zone_presence_record *r);
+// A record's thread ends its work: the result stored, done set, and the
+// thread waits to be stopped. The result.
+int ndm_presence_record_done(zone_presence_record *r, int result);
+
 void ndm_notify_dev_presence(dev_instance *dev);
 void ndm_notify_dev_presence_unlocked(dev_instance *dev, zone_presence_record rec[2],
                                       int *threaded);
@@ -111,8 +118,10 @@ int ndm_shutdown_thread(void *rec);
 // Every drive that is up, one thread each in drive-id order, and waits.
 void ndm_shutdown_all(void);
 int init(u32 drive_id, port_card *card);
-// Undoes whatever bring-up steps the drive went through and frees it.
-void ndm_release_drive(dev_instance *dev);
+// Undoes whatever bring-up steps the drive went through and frees it:
+// first it stops everything that runs for the drive (persisting pending
+// diagnostics on the way when asked), then it frees what they used.
+void ndm_release_drive(dev_instance *dev, bool persist);
 // Gives the superbuffers' scheduler areas back and sets the zone's DU
 // columns and write-SRAM blocks free as bring-up left them (the drive is
 // then good only for its shut-down).

@@ -141,11 +141,10 @@ int ndm_gen_cmd_scan_alt(zone_desc *zone, void *host, u64 bus, superbuf *sb, u64
     for (u32 c = 0; c < zone->ncols && c < NDM_MAX_COLS; c++) {
         const col_desc *cd = &du->cols[c];
         // A NAND read with the scan instruction, then 12 bytes of its result.
-        const sb_cmd rd = {0x08u | (u64)(READ_ONCE(zone->dev->rd_credit) & 0xFF) << 8 |
-                               (u64)(cd->pos & 0xFF) << 16 | gen::chan_code(cd->channel) |
-                               0x8400ull << 48,
-                           (u64)(du->rd_sram_sectors[c] | scan_word) |
-                               gen::row_word(zone, row, cd->subchannel)};
+        const sb_cmd rd = {
+            0x08u | (u64)(READ_ONCE(zone->dev->rd_credit) & 0xFF) << 8 |
+                (u64)(cd->pos & 0xFF) << 16 | gen::chan_code(cd->channel) | 0x8400ull << 48,
+            (u64)(du->rd_sram_sectors[c] | scan_word) | gen::row_word(zone, row, cd->subchannel)};
         gen::put_cmd(sb, rd, 0);
         gen::put_cmd(sb, gen::xfer_cmd(0x3400, cd, du->rd_sram_words[c], 12, bus + 12ull * c),
                      host ? (u64)host + 12ull * c : 0);

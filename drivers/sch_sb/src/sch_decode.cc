@@ -45,18 +45,6 @@ wr_sram_entry *wr_sram_entry_of(scb_state *scb, u32 col, u32 rel)
     return &dev->wr_sram_table[idx];
 }
 
-int put(char *buf, int size, int pos, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
-int put(char *buf, int size, int pos, const char *fmt, ...)
-{
-    if (pos >= size) return 0;
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf + pos, (size_t)(size - pos), fmt, ap);
-    va_end(ap);
-    if (n < 0) return 0;
-    return min_t(int, n, size - pos - 1);
-}
-
 u32 sl(u64 w)
 {
     return (u32)((w >> 20) & 7);
@@ -163,6 +151,17 @@ int get_du_col_info_from_abs_sch(dev_instance *dev, u32 pos, zone_desc **zone, u
     return 0;
 }
 
+int dump_put(char *buf, int size, int pos, const char *fmt, ...)
+{
+    if (pos >= size) return 0;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf + pos, (size_t)(size - pos), fmt, ap);
+    va_end(ap);
+    if (n < 0) return 0;
+    return min_t(int, n, size - pos - 1);
+}
+
 void set_scb_col_wrsram_state(scb_state *scb, u32 col, u32 rel, u32 state)
 {
     if (wr_sram_entry *e = wr_sram_entry_of(scb, col, rel)) e->state = state;
@@ -196,13 +195,13 @@ int ndm_get_du_dyn_state(zone_desc *, u32, u8 out[2])
 
 int dump_s2p(int idx, char *buf, int size, int pos, const sb_cmd *c, u64 loff, u64 comp)
 {
-    int n = put(buf, size, pos,
-                "%d Q1 0x%016llx : op: %s Sch:%d Ch:%d Sl:%d count %d addr 0x%x loff %llu "
-                "comp_time %llu\n",
-                idx, (unsigned long long)c->q1, ds_opcode(c), (int)sch(c->q1), (int)ch(c->q1),
-                (int)sl(c->q1), (int)(c->q1 & 0xFF), addr24(c->q1), (unsigned long long)loff,
-                (unsigned long long)comp);
-    n += put(buf, size, pos + n, "%d Q2 0x%016llx\n", idx, (unsigned long long)c->q2);
+    int n = dump_put(buf, size, pos,
+                     "%d Q1 0x%016llx : op: %s Sch:%d Ch:%d Sl:%d count %d addr 0x%x loff %llu "
+                     "comp_time %llu\n",
+                     idx, (unsigned long long)c->q1, ds_opcode(c), (int)sch(c->q1), (int)ch(c->q1),
+                     (int)sl(c->q1), (int)(c->q1 & 0xFF), addr24(c->q1), (unsigned long long)loff,
+                     (unsigned long long)comp);
+    n += dump_put(buf, size, pos + n, "%d Q2 0x%016llx\n", idx, (unsigned long long)c->q2);
     return n;
 }
 
@@ -210,38 +209,38 @@ namespace
 {
 int s2s_line1(int idx, char *buf, int size, int pos, const sb_cmd *c, u32 count, u64 loff, u64 comp)
 {
-    return put(buf, size, pos,
-               "%d Q1 0x%016llx : op: %s Sl,Ch,Sch: %d %d %d count %d src_addr 0x%x loff %llu "
-               "comp_time %llu\n",
-               idx, (unsigned long long)c->q1, ds_opcode(c), (int)sl(c->q1), (int)ch(c->q1),
-               (int)sch(c->q1), (int)count, addr24(c->q1), (unsigned long long)loff,
-               (unsigned long long)comp);
+    return dump_put(buf, size, pos,
+                    "%d Q1 0x%016llx : op: %s Sl,Ch,Sch: %d %d %d count %d src_addr 0x%x loff %llu "
+                    "comp_time %llu\n",
+                    idx, (unsigned long long)c->q1, ds_opcode(c), (int)sl(c->q1), (int)ch(c->q1),
+                    (int)sch(c->q1), (int)count, addr24(c->q1), (unsigned long long)loff,
+                    (unsigned long long)comp);
 }
 } // namespace
 
 int dump_s2s(int idx, char *buf, int size, int pos, const sb_cmd *c, u64 loff, u64 comp)
 {
     int n = s2s_line1(idx, buf, size, pos, c, (u32)(c->q1 & 0xFFFF), loff, comp);
-    n += put(buf, size, pos + n, "%d Q2 0x%016llx : Sl,Ch,Sch: %d %d %d dst_addr 0x%x\n", idx,
-             (unsigned long long)c->q2, (int)sl(c->q2), (int)ch(c->q2), (int)sch(c->q2),
-             addr24(c->q2));
+    n += dump_put(buf, size, pos + n, "%d Q2 0x%016llx : Sl,Ch,Sch: %d %d %d dst_addr 0x%x\n", idx,
+                  (unsigned long long)c->q2, (int)sl(c->q2), (int)ch(c->q2), (int)sch(c->q2),
+                  addr24(c->q2));
     return n;
 }
 
 int dump_imm2s(int idx, char *buf, int size, int pos, const sb_cmd *c, u64 loff, u64 comp)
 {
     int n = s2s_line1(idx, buf, size, pos, c, (u32)(c->q1 & 0xF), loff, comp);
-    n += put(buf, size, pos + n, "%d Q2 0x%016llx \n", idx, (unsigned long long)c->q2);
+    n += dump_put(buf, size, pos + n, "%d Q2 0x%016llx \n", idx, (unsigned long long)c->q2);
     return n;
 }
 
 int dump_imm2pi(int idx, char *buf, int size, int pos, const sb_cmd *c, u64 loff, u64 comp)
 {
-    int n = put(buf, size, pos,
-                "%d Q1 0x%016llx : op: %s Sl,Ch,Sch: %d %d %d loff %llu comp_time %llu\n", idx,
-                (unsigned long long)c->q1, ds_opcode(c), (int)sl(c->q1), (int)ch(c->q1),
-                (int)sch(c->q1), (unsigned long long)loff, (unsigned long long)comp);
-    n += put(buf, size, pos + n, "%d Q2 0x%016llx\n", idx, (unsigned long long)c->q2);
+    int n = dump_put(buf, size, pos,
+                     "%d Q1 0x%016llx : op: %s Sl,Ch,Sch: %d %d %d loff %llu comp_time %llu\n", idx,
+                     (unsigned long long)c->q1, ds_opcode(c), (int)sl(c->q1), (int)ch(c->q1),
+                     (int)sch(c->q1), (unsigned long long)loff, (unsigned long long)comp);
+    n += dump_put(buf, size, pos + n, "%d Q2 0x%016llx\n", idx, (unsigned long long)c->q2);
     return n;
 }
 

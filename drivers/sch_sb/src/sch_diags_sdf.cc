@@ -147,26 +147,29 @@ int ndm_persist_one_diags_sdf(dev_instance *dev, u64 value, u32 type, u32 id)
     return rc;
 }
 
-int set_pwr_sdf(dev_instance *dev, u32 id, u32 value)
+namespace
+{
+// A u32 setting of the monitor as field `id`; `what` names it in the log.
+int set_setting_sdf(dev_instance *dev, u32 id, u32 value, const char *what)
 {
     u8 v[SDF_VALUE_SIZE] = {}; // the store reads a whole value
     memcpy(v, &value, sizeof(value));
     int rc = add_modify_sdf(&dev->sdf_state, (int)id, SDF_U32, v);
     if (rc)
-        FMM_LOG(dev->feature, 6, 'I', 0x8,
-                "DPT: add_modify_sdf failed in setting power parameter. \n");
+        FMM_LOG(dev->feature, 6, 'I', 0x8, "DPT: add_modify_sdf failed in setting %s parameter. \n",
+                what);
     return rc;
+}
+} // namespace
+
+int set_pwr_sdf(dev_instance *dev, u32 id, u32 value)
+{
+    return set_setting_sdf(dev, id, value, "power");
 }
 
 int set_temp_sdf(dev_instance *dev, u32 id, u32 value)
 {
-    u8 v[SDF_VALUE_SIZE] = {}; // the store reads a whole value
-    memcpy(v, &value, sizeof(value));
-    int rc = add_modify_sdf(&dev->sdf_state, (int)id, SDF_U32, v);
-    if (rc)
-        FMM_LOG(dev->feature, 6, 'I', 0x8,
-                "DPT: add_modify_sdf failed in setting temp parameter. \n");
-    return rc;
+    return set_setting_sdf(dev, id, value, "temp");
 }
 
 namespace

@@ -5,6 +5,7 @@
 #include "fmm_debug.h"
 #include "fmm_log.h"
 #include "fmm_mgmt.h"
+#include "plat/fault.h"
 #include "plat/panic.h"
 #include "ncxv3.h"
 #include "pd_hw_hal.h"
@@ -56,27 +57,38 @@ void frozen_unregister(const char *what)
     plat::park_thread(what);
 }
 
-void wait_record(zone_presence_record *r)
+void wait_done(const zone_presence_record *r)
 {
-    if (!r->thread) return;
     while (!READ_ONCE(r->done))
         msleep(1000);
-    kthread_stop(r->thread);
-    r->thread = nullptr;
 }
 
 int ndm_notify_zone_presence_unlocked_threaded(void *arg)
 {
     zone_presence_record *r = static_cast<zone_presence_record *>(arg);
     dev_instance *dev = initialised_dev_instances[r->drive_id];
-    r->result = dev ? ndm_notify_zone_presence_unlocked(dev->zones[r->zone_index]) : 0;
+    return ndm_presence_record_done(
+        r, dev ? ndm_notify_zone_presence_unlocked(dev->zones[r->zone_index]) : 0);
+}
+} // namespace
+
+void ndm_wait_presence_record(zone_presence_record *r)
+{
+    if (!r->thread) return;
+    wait_done(r);
+    kthread_stop(r->thread);
+    r->thread = nullptr;
+}
+
+int ndm_presence_record_done(zone_presence_record *r, int result)
+{
+    r->result = result;
     WRITE_ONCE(r->done, 1);
     wait_queue_head_t wq;
     init_waitqueue_head(&wq);
     wait_event_interruptible(wq, kthread_should_stop() || signal_pending(current));
-    return r->result;
+    return result;
 }
-} // namespace
 
 // ---- registration
 
@@ -113,7 +125,7 @@ int ndm_register_init_callback(sch_zone_init_fn cb, void *arg)
         dev_instance *dev = initialised_dev_instances[d];
         if (!dev || !dev->announce_ok) continue;
         for (int z = 0; z < 2; z++)
-            wait_record(&recs[2 * d + z]);
+            ndm_wait_presence_record(&recs[2 * d + z]);
         for (int z = 0; z < dev->num_zones && z < 2; z++)
             if (dev->format_ok && recs[2 * d + z].result == SCH_ZONE_INIT_FAILED) rc = -EINVAL;
         if (sch_init_comp_callback) sch_init_comp_callback(d);
@@ -229,8 +241,7 @@ void ndm_notify_dev_presence_unlocked(dev_instance *dev, zone_presence_record re
             } else {
                 r->thread = t;
                 wake_up_process(t);
-                while (!READ_ONCE(r->done))
-                    msleep(1000);
+                wait_done(r);
                 continue;
             }
         }
@@ -253,7 +264,7 @@ void ndm_notify_dev_presence(dev_instance *dev)
         int threaded = 1;
         ndm_notify_dev_presence_unlocked(dev, recs, &threaded);
         for (int z = 0; z < 2; z++)
-            wait_record(&recs[z]);
+            ndm_wait_presence_record(&recs[z]);
         if (sch_init_comp_callback) sch_init_comp_callback(dev->drive_id);
     }
     up(&callback_mutex);
@@ -524,60 +535,404 @@ void free_dev(dev_instance *dev)
 }
 } // namespace
 
-// ---- bring-up
+// ---- bring-up: one function per step, each recording in up_steps what
+// its undo must release; ndm_release_drive undoes them
 
-void ndm_release_drive(dev_instance *dev)
+namespace
 {
-    const u32 steps = dev->up_steps;
+
+// A step's result; a step that succeeded is recorded for the undo.
+int recorded(dev_instance *dev, u32 bit, int rc)
+{
+    if (!rc) dev->up_steps |= bit;
+    return rc;
+}
+
+int up_sb_pool(dev_instance *dev)
+{
+    return recorded(dev, SCH_UP_SB_POOL, init_common_sb(dev) ? 0 : -ENOMEM);
+}
+
+int up_scratch(dev_instance *dev)
+{
+    if (int rc = tsr_nand_get_params(dev->card, &dev->params)) return rc;
+    return recorded(dev, SCH_UP_SCRATCH, pdh_ndm_scratch_init(dev->card, sizeof(ndm_scratch)));
+}
+
+// Erase blocks a subchannel gives the zone: the card's, or `eb_per_schan`
+// from `start_eb` on.
+int geometry(dev_instance *dev)
+{
+    const nand_params *p = &dev->params;
+    sema_init(&dev->drive_sem, 1);
+    sema_init(&dev->diags_sem, 1);
+    dev->drive_id = p->drive_id;
+    dev->qformat = p->qformat;
+    dev->qformat_len = p->qformat_len;
+    dev->eb_shift = p->eb_per_subchannel ? 31 - __builtin_clz(p->eb_per_subchannel) : -1;
+    dev->eb_sch_shift =
+        dev->eb_shift +
+        (p->subchannels_per_channel ? 31 - __builtin_clz(p->subchannels_per_channel) : 0);
+    dev->chan_span = p->channels_per_slice << dev->eb_sch_shift;
+    u64 ebs = p->eb_per_subchannel;
+    if (eb_per_schan) {
+        if (eb_per_schan & (eb_per_schan - 1)) {
+            FMM_ERR(dev->feature, "eb_per_schan %ld is not a power of 2\n", (long)eb_per_schan);
+            return -EINVAL;
+        }
+        if (start_eb > p->eb_per_subchannel || eb_per_schan > p->eb_per_subchannel - start_eb) {
+            FMM_ERR(dev->feature,
+                    "(start_eb %ld + eb_per_schan %ld) exceeds the total eraseblocks in a "
+                    "subchannel (%u)\n",
+                    (long)start_eb, (long)eb_per_schan, p->eb_per_subchannel);
+            return -EINVAL;
+        }
+        ebs = eb_per_schan;
+    }
+    dev->slice_bytes = (u64)p->eb_size * ebs * p->subchannels_per_channel * p->channels_per_slice;
+    dev->pkt_mask = p->pcie_pkt_size - 1;
+    dev->align_mask = p->dma_align - 1;
+    // Slices are numbered compactly: the card's working slices from 0.
+    const u32 n = (u32)__builtin_popcountll(p->slice_mask);
+    dev->slice_mask = n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1;
+    const u32 dp = p->channels_per_slice % 4 == 0 ? (enable_dp ? 1 : 0) : 0;
+    const u32 wow = (p->flags & NAND_F_WOW) ? 1 : 0;
+    dev->dumap = nullptr;
+    for (unsigned i = 0; i < NDM_DUMAPS && !dev->dumap; i++) {
+        const dumap_table *t = ndm_dumap(i);
+        if (t->zones == 1 && t->channels == p->channels_per_slice && t->cols_per_du == 8 &&
+            t->dual_plane == dp && t->wow == wow)
+            dev->dumap = t;
+    }
+    dev->num_zones = 1;
+    dev->cols_per_du = 8;
+    dev->rps = 512;
+    dev->format_ok = 1;
+    dev->slices_per_zone = (u32)__builtin_popcount(dev->slice_mask) / 1;
+    return 0;
+}
+
+// The zones, over the controllers' column list (scratch of this step only).
+int up_zones(dev_instance *dev)
+{
+    layout_scratch *ls = static_cast<layout_scratch *>(tsr_alloc_vmkp(sizeof(layout_scratch)));
+    if (!ls) return -ENOMEM;
+    memset(ls, 0, sizeof(*ls));
+    ndm_fill_col_list(&dev->params, ls);
+    int rc = 0;
+    for (int i = 0; i < dev->num_zones && !rc; i++) {
+        if (!(dev->zones[i] = alloc_zone()))
+            rc = -ENOMEM;
+        else
+            rc = init_one_zone_state(dev, i, dev->zones[i], ls);
+    }
+    tsr_free_vmkp(ls, sizeof(*ls));
+    return recorded(dev, SCH_UP_ZONES, rc);
+}
+
+int up_comp(dev_instance *dev)
+{
+    // A partial state is released whole by the undo (comp_state_cleanup).
+    return recorded(dev, SCH_UP_COMP, comp_state_init(dev));
+}
+
+int up_du_queues(dev_instance *dev)
+{
+    const u32 dus = dev->zones[0]->num_dus;
+    for (u32 d = 0; d < NDM_MAX_DUS; d++) {
+        spin_lock_init(&dev->du_queues[d].lock);
+        if (d >= dus) continue;
+        if (int rc = mpscq_init(&dev->du_queues[d].q)) {
+            for (u32 k = 0; k < d; k++)
+                mpscq_cleanup(&dev->du_queues[k].q);
+            return rc;
+        }
+    }
+    return recorded(dev, SCH_UP_DU_QUEUES, 0);
+}
+
+int up_sch_state(dev_instance *dev)
+{
+    dev->sch_state = static_cast<sch_state *>(kzalloc(sizeof(sch_state), GFP_KERNEL));
+    return recorded(dev, SCH_UP_SCH_STATE, dev->sch_state ? 0 : -ENOMEM);
+}
+
+int up_ctrs(dev_instance *dev)
+{
+    dev->ctrs = static_cast<mp_ctr_grp *>(tsr_alloc_vmkp(sizeof(mp_ctr_grp)));
+    if (!dev->ctrs) return -ENOMEM;
+    memset(dev->ctrs, 0, sizeof(*dev->ctrs));
+    return recorded(dev, SCH_UP_CTRS, mp_ctr_grp_init_ctrs(dev->ctrs, 41));
+}
+
+int up_pc_ctrs(dev_instance *dev)
+{
+    return recorded(dev, SCH_UP_PC_CTRS, init_pc_ctrs(dev));
+}
+
+int up_du_ctrs(dev_instance *dev)
+{
+    return recorded(dev, SCH_UP_DU_CTRS, init_du_ctrs(dev->zones[0]));
+}
+
+int up_schan_ctrs(dev_instance *dev)
+{
+    return recorded(dev, SCH_UP_SCHAN_CTRS, init_subchannel_ctrs(dev));
+}
+
+int up_b2mu(dev_instance *dev)
+{
+    const nand_params *p = &dev->params;
+    b2mu_init_params bp{};
+    bp.sch_per_ch = p->subchannels_per_channel;
+    bp.ch_per_slice = p->channels_per_slice;
+    bp.epsc = p->eb_per_subchannel;
+    bp.cb_arg = dev;
+    bp.slice_mask = dev->slice_mask;
+    bp.tag = dev->card->oem.vendor;
+    bp.drive_id = dev->drive_id;
+    snprintf(bp.drive_name, sizeof(bp.drive_name), "%.8s", dev->name);
+    bp.recover = b2mu_recover;
+    return recorded(dev, SCH_UP_B2MU, b2mu_init(&bp, &dev->b2mu));
+}
+
+int up_pemu(dev_instance *dev)
+{
+    const nand_params *p = &dev->params;
+    pemu_params pp{};
+    pp.drive_id = dev->drive_id;
+    snprintf(pp.drive_name, sizeof(pp.drive_name), "%.8s", dev->name);
+    pp.eb_size = p->eb_size;
+    pp.num_dbs = 16;
+    pp.eps = p->eb_per_subchannel * p->subchannels_per_channel * p->channels_per_slice;
+    pp.num_ebs = pp.eps * (u32)__builtin_popcount(dev->slice_mask);
+    pp.rated_pe = (u32)p->pe_endurance;
+    pp.epsc = p->eb_per_subchannel;
+    pp.sch_per_ch = p->subchannels_per_channel;
+    pp.serial = p->serial;
+    pp.tag = dev->card->oem.vendor;
+    int rc = pemu_init(&pp, &dev->pemu);
+    if (rc) FMM_ERR(dev->feature, "ncx_pe_mgr initialization failed with error %d\n", rc);
+    return recorded(dev, SCH_UP_PEMU, rc);
+}
+
+int up_sch_init(dev_instance *dev)
+{
+    return recorded(dev, SCH_UP_SCH_INIT, sch_state_init(dev->sch_state, dev));
+}
+
+int up_compq_thread(dev_instance *dev)
+{
+    return recorded(dev, SCH_UP_COMPQ_THREAD, start_compq_thread(dev, dev->sb_pool));
+}
+
+int up_sch_thread(dev_instance *dev)
+{
+    return recorded(dev, SCH_UP_SCH_THREAD, start_sch_thread(dev, dev->sb_pool));
+}
+
+int up_intr(dev_instance *dev)
+{
+    ndm_intr_handler[dev->drive_id] = {sb_intr_handler, dev};
+    tsr_nand_register_interrupt_handlers(dev->card, &ndm_intr_handler[dev->drive_id]);
+    return recorded(dev, SCH_UP_INTR, 0);
+}
+
+int up_feature(dev_instance *dev)
+{
+    char fname[24];
+    snprintf(fname, sizeof(fname), "ncxsch%.7s", dev->name);
+    if (int rc = ncxcommon::fmmdebug_register_impl(fname, 14, ncxcommon::default_severity,
+                                                   (int)(3 * dev->drive_id), &dev->feature,
+                                                   "$Rev: 59359 $", dev->card->oem.vendor))
+        return rc;
+    dev->up_steps |= SCH_UP_FEATURE;
+    return ncxcommon::fmmdebug_init_dbuf(dev->feature, 16384);
+}
+
+int up_sb_entries(dev_instance *dev)
+{
+    return recorded(dev, SCH_UP_SB_ENTRIES, proc_setup_sb_entries(dev));
+}
+
+int up_sram(dev_instance *dev)
+{
+    return init_sram(dev->zones[0], 1);
+}
+
+int up_listed(dev_instance *dev)
+{
+    pdh_init_rdcmd_templates(dev->card);
+    initialised_dev_instances[dev->drive_id] = dev;
+    dev->up_steps |= SCH_UP_LISTED;
+    init_blk_to_sio_statuses();
+    init_be_to_blk_statuses();
+    pdh_init_wrcmd_templates(dev->card);
+    return 0;
+}
+
+int up_sdf(dev_instance *dev)
+{
+    sdf_state *s = &dev->sdf_state;
+    s->sched_part = dev->qformat;
+    s->sched_len = dev->qformat_len;
+    s->dbg = dev->feature;
+    s->fmt_sem = &dev->drive_sem;
+    s->persist = persist_qformat_cb;
+    s->flash_format = flash_format_cb;
+    s->arg = dev;
+    return recorded(dev, SCH_UP_SDF, init_sdf(s));
+}
+
+int up_diags(dev_instance *dev)
+{
+    dev->diags_buf = static_cast<u8 *>(kzalloc(NDM_DIAGS_BUF_BYTES, GFP_KERNEL));
+    if (!dev->diags_buf) {
+        FMM_ERR(dev->feature, "Memory Allocation failure during initialization.\n");
+        return -ENOMEM;
+    }
+    return add_diags_sdf(dev);
+}
+
+int up_dm(dev_instance *dev)
+{
+    int rc = start_device_monitor(dev);
+    if (!rc && dev->dm) dev->up_steps |= SCH_UP_DM;
+    return rc;
+}
+
+int up_persist(dev_instance *dev)
+{
+    dev->persist_pending = 1;
+    return recorded(dev, SCH_UP_PERSIST,
+                    pemu_persist_register(dev->pemu, persist_request_cb, dev, 14400));
+}
+
+int up_reboot(dev_instance *dev)
+{
+    dev->reboot_nb.notifier_call = persist_reboot_notify;
+    return recorded(dev, SCH_UP_REBOOT, register_reboot_notifier(&dev->reboot_nb));
+}
+
+int up_proc(dev_instance *dev)
+{
+    return recorded(dev, SCH_UP_PROC, proc_setup_proc_entries(dev));
+}
+
+// In bring-up order; a test can fail any step by its name (a fault point).
+const struct {
+    const char *name;
+    int (*fn)(dev_instance *);
+} up_steps[] = {
+    {"up_sb_pool", up_sb_pool},
+    {"up_scratch", up_scratch},
+    {"geometry", geometry},
+    {"up_zones", up_zones},
+    {"up_comp", up_comp},
+    {"up_du_queues", up_du_queues},
+    {"up_sch_state", up_sch_state},
+    {"up_ctrs", up_ctrs},
+    {"up_pc_ctrs", up_pc_ctrs},
+    {"up_du_ctrs", up_du_ctrs},
+    {"up_schan_ctrs", up_schan_ctrs},
+    {"up_b2mu", up_b2mu},
+    {"up_pemu", up_pemu},
+    {"up_sch_init", up_sch_init},
+    {"up_compq_thread", up_compq_thread},
+    {"up_sch_thread", up_sch_thread},
+    {"up_intr", up_intr},
+    {"up_feature", up_feature},
+    {"up_sb_entries", up_sb_entries},
+    {"up_sram", up_sram},
+    {"up_listed", up_listed},
+    {"init_dpt_credits", init_dpt_credits},
+    {"up_sdf", up_sdf},
+    {"up_diags", up_diags},
+    {"up_dm", up_dm},
+    {"up_persist", up_persist},
+    {"up_reboot", up_reboot},
+    {"up_proc", up_proc},
+};
+
+} // namespace
+
+// Stops everything that runs for the drive or reaches it from outside
+// (registers, notifiers, the monitor's timer, the threads, the interrupt
+// handlers, the registration's view of it), then frees what they used.
+void ndm_release_drive(dev_instance *dev, bool persist)
+{
     port_card *card = dev->card;
-    if (steps & SCH_UP_PROC) proc_cleanup_proc_entries(dev);
-    if (steps & SCH_UP_REBOOT) unregister_reboot_notifier(&dev->reboot_nb);
-    if (steps & SCH_UP_PERSIST) pemu_persist_unregister(dev->pemu);
-    if (steps & SCH_UP_DM) device_monitor_shutdown(dev->dm);
+    auto done = [dev](u32 bit) {
+        const bool was = dev->up_steps & bit;
+        dev->up_steps &= ~bit;
+        return was;
+    };
+    if (done(SCH_UP_PROC)) proc_cleanup_proc_entries(dev);
+    if (done(SCH_UP_REBOOT)) unregister_reboot_notifier(&dev->reboot_nb);
+    if (done(SCH_UP_PERSIST)) pemu_persist_unregister(dev->pemu);
+    // A failed persistence stays pending and does not hold the drive up.
+    if (persist && dev->persist_pending && !ndm_process_persist_request(dev))
+        dev->persist_pending = 0;
+    if (done(SCH_UP_DM)) device_monitor_shutdown(dev->dm);
     dev->dm = nullptr;
-    if (dev->diags_buf) kfree(dev->diags_buf);
-    dev->diags_buf = nullptr;
-    if (steps & SCH_UP_SDF) cleanup_sdf(&dev->sdf_state);
-    if ((steps & SCH_UP_LISTED) && initialised_dev_instances[dev->drive_id] == dev) {
+    // What is still at a dead card fails first, or the threads wait on it.
+    if (dev->up_steps & SCH_UP_COMPQ_THREAD) sb_drop_card_io(dev, dev->sb_pool);
+    if (done(SCH_UP_SCH_THREAD)) stop_sch_thread(dev->sb_pool);
+    if (done(SCH_UP_COMPQ_THREAD)) stop_compq_thread(dev->sb_pool);
+    if (done(SCH_UP_LISTED)) {
         // Not while a registration is announcing the drives.
         down(&callback_mutex);
-        initialised_dev_instances[dev->drive_id] = nullptr;
+        dev->announce_ok = 0;
+        if (initialised_dev_instances[dev->drive_id] == dev)
+            initialised_dev_instances[dev->drive_id] = nullptr;
         up(&callback_mutex);
     }
-    if (steps & SCH_UP_SB_ENTRIES) proc_cleanup_sb_entries(dev);
-    if (steps & SCH_UP_FEATURE) {
-        ncxcommon::fmmdebug_deinit_dbuf(dev->feature);
-        ncxcommon::fmmdebug_unregister(dev->feature);
-        dev->feature = nullptr;
+    if (done(SCH_UP_INTR)) {
+        if (tsr_nand_is_v2(&dev->params)) tsr_nand_disable_power_alert_intr(card);
+        tsr_nand_disable_image_scrub_intr(card);
+        tsr_nand_unregister_interrupt_handlers(card);
     }
-    if (steps & SCH_UP_INTR) tsr_nand_unregister_interrupt_handlers(card);
-    if (steps & SCH_UP_SCH_THREAD) stop_sch_thread(dev->sb_pool);
-    if (steps & SCH_UP_COMPQ_THREAD) stop_compq_thread(dev->sb_pool);
-    if (steps & SCH_UP_SCH_INIT) sch_state_cleanup(dev);
-    if (steps & SCH_UP_PEMU) pemu_shutdown(dev->pemu);
-    if (steps & SCH_UP_B2MU) b2mu_shutdown(dev->b2mu);
-    if (steps & SCH_UP_SCHAN_CTRS) cleanup_subchannel_ctrs(dev);
-    if (steps & SCH_UP_DU_CTRS) cleanup_du_ctrs(dev->zones[0]);
-    if (steps & SCH_UP_PC_CTRS) cleanup_pc_ctrs(dev);
-    if (dev->ctrs) {
-        if (steps & SCH_UP_CTRS) mp_ctr_grp_cleanup_ctrs(dev->ctrs);
-        tsr_free_vmkp(dev->ctrs, sizeof(mp_ctr_grp));
-        dev->ctrs = nullptr;
-    }
+
+    // Nothing runs for the drive any more.
+    if (done(SCH_UP_SB_ENTRIES)) proc_cleanup_sb_entries(dev);
+    kfree(dev->diags_buf);
+    dev->diags_buf = nullptr;
+    if (done(SCH_UP_SDF)) cleanup_sdf(&dev->sdf_state);
+    if (done(SCH_UP_DU_CTRS)) cleanup_du_ctrs(dev->zones[0]);
+    if (done(SCH_UP_SCHAN_CTRS)) cleanup_subchannel_ctrs(dev);
+    if (done(SCH_UP_PC_CTRS)) cleanup_pc_ctrs(dev);
+    if (done(SCH_UP_SCH_INIT)) sch_state_cleanup(dev);
+    if (done(SCH_UP_PEMU)) pemu_shutdown(dev->pemu);
+    if (done(SCH_UP_B2MU)) b2mu_shutdown(dev->b2mu);
+    dev->pemu = nullptr;
+    dev->b2mu = nullptr;
+    done(SCH_UP_SCH_STATE);
     kfree(dev->sch_state);
     dev->sch_state = nullptr;
-    if (steps & SCH_UP_DU_QUEUES)
+    if (done(SCH_UP_DU_QUEUES))
         for (u32 d = 0; dev->zones[0] && d < dev->zones[0]->num_dus; d++)
             mpscq_cleanup(&dev->du_queues[d].q);
+    done(SCH_UP_COMP);
     comp_state_cleanup(dev);
+    // The zones report what the write-back cache still held: the feature
+    // goes after them.
+    done(SCH_UP_ZONES);
     for (int z = 0; z < NDM_MAX_ZONES; z++) {
         if (!dev->zones[z]) continue;
         cleanup_one_zone_state(dev->zones[z]);
         tsr_free_vmkp(dev->zones[z], sizeof(zone_desc));
         dev->zones[z] = nullptr;
     }
-    if (steps & SCH_UP_SCRATCH) pdh_ndm_scratch_deinit(card);
-    if (steps & SCH_UP_SB_POOL) deinit_common_sb(dev, dev->sb_pool);
+    if (done(SCH_UP_FEATURE)) {
+        ncxcommon::fmmdebug_deinit_dbuf(dev->feature);
+        ncxcommon::fmmdebug_unregister(dev->feature);
+        dev->feature = nullptr;
+    }
+    if (done(SCH_UP_CTRS)) mp_ctr_grp_cleanup_ctrs(dev->ctrs);
+    if (dev->ctrs) tsr_free_vmkp(dev->ctrs, sizeof(mp_ctr_grp));
+    dev->ctrs = nullptr;
+    if (done(SCH_UP_SCRATCH)) pdh_ndm_scratch_deinit(card);
+    if (done(SCH_UP_SB_POOL)) deinit_common_sb(dev, dev->sb_pool);
     free_dev(dev);
 }
 
@@ -586,11 +941,6 @@ int init(u32 drive_id, port_card *card)
     dev_instance *dev = static_cast<dev_instance *>(tsr_alloc_vmkp(sizeof(dev_instance)));
     if (!dev) return -ENOMEM;
     memset(static_cast<void *>(dev), 0, sizeof(*dev));
-    layout_scratch *ls = nullptr;
-    int rc = 0;
-    nand_params *p = &dev->params;
-    zone_desc *z = nullptr;
-
     dev->wr_sram_table = static_cast<wr_sram_entry *>(
         kcalloc(NDM_WR_SRAM_ENTRIES, sizeof(wr_sram_entry), GFP_KERNEL));
     if (!dev->wr_sram_table) {
@@ -600,217 +950,13 @@ int init(u32 drive_id, port_card *card)
     dev->card = dev->persist_card = card;
     dev->drive_id = drive_id;
     snprintf(dev->name, sizeof(dev->name), "%s", card->name);
-    if (!init_common_sb(dev)) {
-        rc = -ENOMEM;
-        goto fail;
-    }
-    dev->up_steps |= SCH_UP_SB_POOL;
-
-    if ((rc = tsr_nand_get_params(card, p))) goto fail;
-    if ((rc = pdh_ndm_scratch_init(card, sizeof(ndm_scratch)))) goto fail;
-    dev->up_steps |= SCH_UP_SCRATCH;
-
-    sema_init(&dev->drive_sem, 1);
-    dev->drive_id = p->drive_id;
-    dev->qformat = p->qformat;
-    dev->qformat_len = p->qformat_len;
-    dev->eb_shift = p->eb_per_subchannel ? 31 - __builtin_clz(p->eb_per_subchannel) : -1;
-    dev->eb_sch_shift =
-        dev->eb_shift +
-        (p->subchannels_per_channel ? 31 - __builtin_clz(p->subchannels_per_channel) : 0);
-    dev->chan_span = p->channels_per_slice << dev->eb_sch_shift;
-    {
-        u64 ebs = p->eb_per_subchannel;
-        if (eb_per_schan) {
-            if (eb_per_schan & (eb_per_schan - 1)) {
-                FMM_ERR(dev->feature, "eb_per_schan %ld is not a power of 2\n", (long)eb_per_schan);
-                rc = -EINVAL;
-                goto fail;
-            }
-            if (start_eb > p->eb_per_subchannel || eb_per_schan > p->eb_per_subchannel - start_eb) {
-                FMM_ERR(dev->feature,
-                        "(start_eb %ld + eb_per_schan %ld) exceeds the total eraseblocks in a "
-                        "subchannel (%u)\n",
-                        (long)start_eb, (long)eb_per_schan, p->eb_per_subchannel);
-                rc = -EINVAL;
-                goto fail;
-            }
-            ebs = eb_per_schan;
+    for (const auto &step : up_steps)
+        if (int rc = plat::fault_hit(step.name) ? -ENOMEM : step.fn(dev)) {
+            ndm_release_drive(dev, false);
+            return rc;
         }
-        dev->slice_bytes =
-            (u64)p->eb_size * ebs * p->subchannels_per_channel * p->channels_per_slice;
-    }
-
-    dev->pkt_mask = p->pcie_pkt_size - 1;
-    dev->align_mask = p->dma_align - 1;
-    {
-        // Slices are numbered compactly: the card's working slices from 0.
-        const u32 n = (u32)__builtin_popcountll(p->slice_mask);
-        dev->slice_mask = n >= 32 ? 0xFFFFFFFFu : (1u << n) - 1;
-        const u32 dp = p->channels_per_slice % 4 == 0 ? (enable_dp ? 1 : 0) : 0;
-        const u32 wow = (p->flags & NAND_F_WOW) ? 1 : 0;
-        dev->dumap = nullptr;
-        for (unsigned i = 0; i < NDM_DUMAPS && !dev->dumap; i++) {
-            const dumap_table *t = ndm_dumap(i);
-            if (t->zones == 1 && t->channels == p->channels_per_slice && t->cols_per_du == 8 &&
-                t->dual_plane == dp && t->wow == wow)
-                dev->dumap = t;
-        }
-    }
-    dev->num_zones = 1;
-    dev->cols_per_du = 8;
-    dev->rps = 512;
-    dev->format_ok = 1;
-    dev->slices_per_zone = (u32)__builtin_popcount(dev->slice_mask) / 1;
-
-    ls = static_cast<layout_scratch *>(tsr_alloc_vmkp(sizeof(layout_scratch)));
-    if (!ls) {
-        rc = -ENOMEM;
-        goto fail;
-    }
-    memset(ls, 0, sizeof(*ls));
-    ndm_fill_col_list(p, ls);
-
-    for (int i = 0; i < dev->num_zones; i++) {
-        if (!(dev->zones[i] = alloc_zone())) {
-            rc = -ENOMEM;
-            goto fail;
-        }
-        if ((rc = init_one_zone_state(dev, i, dev->zones[i], ls))) goto fail;
-    }
-    dev->up_steps |= SCH_UP_ZONES;
-    z = dev->zones[0];
-
-    if ((rc = comp_state_init(dev))) goto fail;
-    dev->up_steps |= SCH_UP_COMP;
-    for (u32 d = 0; d < NDM_MAX_DUS; d++) {
-        if (d < z->num_dus && (rc = mpscq_init(&dev->du_queues[d].q))) goto fail;
-        spin_lock_init(&dev->du_queues[d].lock);
-    }
-    dev->up_steps |= SCH_UP_DU_QUEUES;
-    if (!(dev->sch_state = static_cast<sch_state *>(kzalloc(sizeof(sch_state), GFP_KERNEL)))) {
-        rc = -ENOMEM;
-        goto fail;
-    }
-    dev->up_steps |= SCH_UP_SCH_STATE;
-    if (!(dev->ctrs = static_cast<mp_ctr_grp *>(tsr_alloc_vmkp(sizeof(mp_ctr_grp))))) {
-        rc = -ENOMEM;
-        goto fail;
-    }
-    memset(dev->ctrs, 0, sizeof(*dev->ctrs));
-    if ((rc = mp_ctr_grp_init_ctrs(dev->ctrs, 41))) goto fail;
-    dev->up_steps |= SCH_UP_CTRS;
-    if ((rc = init_pc_ctrs(dev))) goto fail;
-    dev->up_steps |= SCH_UP_PC_CTRS;
-    if ((rc = init_du_ctrs(z))) goto fail;
-    dev->up_steps |= SCH_UP_DU_CTRS;
-    if ((rc = init_subchannel_ctrs(dev))) goto fail;
-    dev->up_steps |= SCH_UP_SCHAN_CTRS;
-    sema_init(&dev->diags_sem, 1);
-
-    {
-        b2mu_init_params bp{};
-        bp.sch_per_ch = p->subchannels_per_channel;
-        bp.ch_per_slice = p->channels_per_slice;
-        bp.epsc = p->eb_per_subchannel;
-        bp.cb_arg = dev;
-        bp.slice_mask = dev->slice_mask;
-        bp.tag = card->oem.vendor;
-        bp.drive_id = dev->drive_id;
-        snprintf(bp.drive_name, sizeof(bp.drive_name), "%.8s", dev->name);
-        bp.recover = b2mu_recover;
-        if ((rc = b2mu_init(&bp, &dev->b2mu))) goto fail;
-        dev->up_steps |= SCH_UP_B2MU;
-        pemu_params pp{};
-        pp.drive_id = dev->drive_id;
-        snprintf(pp.drive_name, sizeof(pp.drive_name), "%.8s", dev->name);
-        pp.eb_size = p->eb_size;
-        pp.num_dbs = 16;
-        pp.eps = p->eb_per_subchannel * p->subchannels_per_channel * p->channels_per_slice;
-        pp.num_ebs = pp.eps * (u32)__builtin_popcount(dev->slice_mask);
-        pp.rated_pe = (u32)p->pe_endurance;
-        pp.epsc = p->eb_per_subchannel;
-        pp.sch_per_ch = p->subchannels_per_channel;
-        pp.serial = p->serial;
-        pp.tag = card->oem.vendor;
-        if ((rc = pemu_init(&pp, &dev->pemu))) {
-            FMM_ERR(dev->feature, "ncx_pe_mgr initialization failed with error %d\n", rc);
-            goto fail;
-        }
-        dev->up_steps |= SCH_UP_PEMU;
-    }
-
-    if ((rc = sch_state_init(dev->sch_state, dev))) goto fail;
-    dev->up_steps |= SCH_UP_SCH_INIT;
-    if ((rc = start_compq_thread(dev, dev->sb_pool))) goto fail;
-    dev->up_steps |= SCH_UP_COMPQ_THREAD;
-    if ((rc = start_sch_thread(dev, dev->sb_pool))) goto fail;
-    dev->up_steps |= SCH_UP_SCH_THREAD;
-
-    ndm_intr_handler[drive_id] = {sb_intr_handler, dev};
-    tsr_nand_register_interrupt_handlers(card, &ndm_intr_handler[drive_id]);
-    dev->up_steps |= SCH_UP_INTR;
-
-    {
-        char fname[24];
-        snprintf(fname, sizeof(fname), "ncxsch%.7s", dev->name);
-        if ((rc = ncxcommon::fmmdebug_register_impl(fname, 14, ncxcommon::default_severity,
-                                                    (int)(3 * dev->drive_id), &dev->feature,
-                                                    "$Rev: 59359 $", card->oem.vendor)))
-            goto fail;
-        dev->up_steps |= SCH_UP_FEATURE;
-        if ((rc = ncxcommon::fmmdebug_init_dbuf(dev->feature, 16384))) goto fail;
-    }
-    if ((rc = proc_setup_sb_entries(dev))) goto fail;
-    dev->up_steps |= SCH_UP_SB_ENTRIES;
-
-    if ((rc = init_sram(z, 1))) goto fail;
-
-    pdh_init_rdcmd_templates(card);
-    initialised_dev_instances[dev->drive_id] = dev;
-    dev->up_steps |= SCH_UP_LISTED;
-    init_blk_to_sio_statuses();
-    init_be_to_blk_statuses();
-    pdh_init_wrcmd_templates(card);
-
-    if ((rc = init_dpt_credits(dev))) goto fail;
-
-    dev->sdf_state.sched_part = dev->qformat;
-    dev->sdf_state.sched_len = dev->qformat_len;
-    dev->sdf_state.dbg = dev->feature;
-    dev->sdf_state.fmt_sem = &dev->drive_sem;
-    dev->sdf_state.persist = persist_qformat_cb;
-    dev->sdf_state.flash_format = flash_format_cb;
-    dev->sdf_state.arg = dev;
-    if ((rc = init_sdf(&dev->sdf_state))) goto fail;
-    dev->up_steps |= SCH_UP_SDF;
-    if (!(dev->diags_buf = static_cast<u8 *>(kzalloc(NDM_DIAGS_BUF_BYTES, GFP_KERNEL)))) {
-        FMM_ERR(dev->feature, "Memory Allocation failure during initialization.\n");
-        rc = -ENOMEM;
-        goto fail;
-    }
-    if ((rc = add_diags_sdf(dev))) goto fail;
-
-    if ((rc = start_device_monitor(dev))) goto fail;
-    if (dev->dm) dev->up_steps |= SCH_UP_DM;
-
-    dev->persist_pending = 1;
-    if ((rc = pemu_persist_register(dev->pemu, persist_request_cb, dev, 14400))) goto fail;
-    dev->up_steps |= SCH_UP_PERSIST;
-    dev->reboot_nb.notifier_call = persist_reboot_notify;
-    if ((rc = register_reboot_notifier(&dev->reboot_nb))) goto fail;
-    dev->up_steps |= SCH_UP_REBOOT;
-    if ((rc = proc_setup_proc_entries(dev))) goto fail;
-    dev->up_steps |= SCH_UP_PROC;
-
     ndm_notify_dev_presence(dev);
-    tsr_free_vmkp(ls, sizeof(*ls));
     return 0;
-
-fail:
-    if (ls) tsr_free_vmkp(ls, sizeof(*ls));
-    ndm_release_drive(dev);
-    return rc;
 }
 
 int ndm_init_lock(u32 drive_id, port_card *card, void *)
@@ -845,7 +991,8 @@ int ndm_module_init(void)
         if (rc) {
             tsr_nand_chip_unregister_init_callback();
             for (u32 d = 0; d < NDM_MAX_DRIVES; d++)
-                if (initialised_dev_instances[d]) ndm_release_drive(initialised_dev_instances[d]);
+                if (initialised_dev_instances[d])
+                    ndm_release_drive(initialised_dev_instances[d], false);
         }
     }
     if (rc) {
@@ -866,7 +1013,7 @@ void ndm_module_exit(void)
     // A drive the FTL still holds cannot outlive the submodule.
     for (u32 d = 0; d < NDM_MAX_DRIVES; d++) {
         down(&sch_config_sem[d]);
-        if (initialised_dev_instances[d]) ndm_release_drive(initialised_dev_instances[d]);
+        if (initialised_dev_instances[d]) ndm_release_drive(initialised_dev_instances[d], false);
         active_nand_st_list[d] = nullptr;
         up(&sch_config_sem[d]);
     }

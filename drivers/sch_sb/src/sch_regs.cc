@@ -710,9 +710,9 @@ void sb_log_stamp(superbuf *sb, bool release)
     sb_hdr *h = slot_hdr(l, sb->hdr.log_slot % l->ring_size);
     // The slot went to a later superbuffer: its times are not this one's.
     if (__atomic_load_n(&h->submit_ts, __ATOMIC_RELAXED) != sb->hdr.submit_ts) return;
-    u64 *t = release ? &h->release_ts
-                     : __atomic_load_n(&h->comp1_ts, __ATOMIC_RELAXED) ? &h->comp2_ts
-                                                                       : &h->comp1_ts;
+    u64 *t = release                                           ? &h->release_ts
+             : __atomic_load_n(&h->comp1_ts, __ATOMIC_RELAXED) ? &h->comp2_ts
+                                                               : &h->comp1_ts;
     __atomic_store_n(t, get_cycles(), __ATOMIC_RELAXED);
 }
 

@@ -1,5 +1,4 @@
 // Text dumps of one superbuffer for the log and the scheduler's registers.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -14,18 +13,6 @@ namespace ncxv3
 namespace
 {
 #define SB_DUMP_BYTES 65536
-
-int put(char *buf, int size, int pos, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
-int put(char *buf, int size, int pos, const char *fmt, ...)
-{
-    if (pos >= size - 1) return 0;
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf + pos, (size_t)(size - pos), fmt, ap);
-    va_end(ap);
-    if (n < 0) return 0;
-    return min_t(int, n, size - pos - 1);
-}
 
 long long us(u64 tc)
 {
@@ -51,65 +38,66 @@ int dump_sbuf(superbuf *sb, char *buf, int size, int detail, u64 base_us)
     const sb_hdr *h = &sb->hdr;
     zone_desc *zone = h->zone;
     if (!zone || size <= 0) return 0;
-    int n = put(buf, size, 0, "SB %d %lld %d 0x%llx 0x%llx %d %lx %lx : ", (int)sb->host.sb_num,
-                (long long)atomic_read(&h->use_count), (int)h->log_thread,
-                (unsigned long long)h->log_words[0], (unsigned long long)h->log_words[1],
-                (int)h->rd_q, (unsigned long)h->log_words[2], (unsigned long)h->log_words[3]);
+    int n =
+        dump_put(buf, size, 0, "SB %d %lld %d 0x%llx 0x%llx %d %lx %lx : ", (int)sb->host.sb_num,
+                 (long long)atomic_read(&h->use_count), (int)h->log_thread,
+                 (unsigned long long)h->log_words[0], (unsigned long long)h->log_words[1],
+                 (int)h->rd_q, (unsigned long)h->log_words[2], (unsigned long)h->log_words[3]);
     const unsigned long long du = zone->du_bytes ? h->dw_off / zone->du_bytes : 0;
     switch (h->sb_type_tag) {
     case SB_TYPE_READ:
-        n += put(buf, size, n, "READ ");
+        n += dump_put(buf, size, n, "READ ");
         break;
     case SB_TYPE_DW_START:
-        n += put(buf, size, n, "DW_START %llu %llu ", (unsigned long long)h->dw_off, du);
+        n += dump_put(buf, size, n, "DW_START %llu %llu ", (unsigned long long)h->dw_off, du);
         break;
     case SB_TYPE_DW_COMMIT:
-        n += put(buf, size, n, "DW_COMMIT %llu %llu ", (unsigned long long)h->dw_off, du);
+        n += dump_put(buf, size, n, "DW_COMMIT %llu %llu ", (unsigned long long)h->dw_off, du);
         break;
     case SB_TYPE_DW_WRITE:
-        n += put(buf, size, n, "DW_WRITE 0 0 ");
+        n += dump_put(buf, size, n, "DW_WRITE 0 0 ");
         break;
     case SB_TYPE_ERASE:
-        n += put(buf, size, n, "ERASE ");
+        n += dump_put(buf, size, n, "ERASE ");
         break;
     case SB_TYPE_NOEWT:
-        n += put(buf, size, n, "NON-EWT_WRITE ");
+        n += dump_put(buf, size, n, "NON-EWT_WRITE ");
         break;
     case SB_TYPE_DMA:
-        n += put(buf, size, n, "SRAM_CLEAR ");
+        n += dump_put(buf, size, n, "SRAM_CLEAR ");
         break;
     case SB_TYPE_ALT_SET:
-        n += put(buf, size, n, "ALT_SET ");
+        n += dump_put(buf, size, n, "ALT_SET ");
         break;
     case SB_TYPE_ALT_SCAN:
-        n += put(buf, size, n, "ALT_SCAN ");
+        n += dump_put(buf, size, n, "ALT_SCAN ");
         break;
     default:
-        n += put(buf, size, n, "UNKNOWN %d ", (int)h->sb_type_tag);
+        n += dump_put(buf, size, n, "UNKNOWN %d ", (int)h->sb_type_tag);
         break;
     }
     const u64 t[7] = {h->alloc_ts, h->gen1_ts,  h->gen2_ts,   h->submit_ts,
                       h->comp1_ts, h->comp2_ts, h->release_ts};
     if (h->sb_type_tag == SB_TYPE_DW_COMMIT)
-        n +=
-            put(buf, size, n, ": %lld %lld %lld %lld %lld %lld %lld\n",
-                us(t[0]) - (long long)base_us, us(t[1]) - us(t[0]), us(t[2]) - us(t[1]),
-                us(t[3]) - us(t[2]), us(t[4]) - us(t[3]), us(t[5]) - us(t[4]), us(t[6]) - us(t[5]));
+        n += dump_put(buf, size, n, ": %lld %lld %lld %lld %lld %lld %lld\n",
+                      us(t[0]) - (long long)base_us, us(t[1]) - us(t[0]), us(t[2]) - us(t[1]),
+                      us(t[3]) - us(t[2]), us(t[4]) - us(t[3]), us(t[5]) - us(t[4]),
+                      us(t[6]) - us(t[5]));
     else
-        n += put(buf, size, n, ": %lld %lld %lld %lld %lld %d %lld\n",
-                 us(t[0]) - (long long)base_us, us(t[1]) - us(t[0]), us(t[2]) - us(t[1]),
-                 us(t[3]) - us(t[2]), us(t[4]) - us(t[3]), 0, us(t[6]) - us(t[4]));
+        n += dump_put(buf, size, n, ": %lld %lld %lld %lld %lld %d %lld\n",
+                      us(t[0]) - (long long)base_us, us(t[1]) - us(t[0]), us(t[2]) - us(t[1]),
+                      us(t[3]) - us(t[2]), us(t[4]) - us(t[3]), 0, us(t[6]) - us(t[4]));
 
-    n += put(buf, size, n, "SB CG0 Cmd cnt = %d\n", (int)h->cmd_cnt[0]);
+    n += dump_put(buf, size, n, "SB CG0 Cmd cnt = %d\n", (int)h->cmd_cnt[0]);
     if (detail) n += dump_group(sb, buf, size, n, sbe_group_first[0], 32, 0, false);
-    n += put(buf, size, n, "SB CG1 Cmd cnt = %d\n", (int)h->cmd_cnt[1]);
-    if (h->done_cmds) n += put(buf, size, n, "SB COMPLETED CMDS: %d\n", (int)h->done_cmds);
+    n += dump_put(buf, size, n, "SB CG1 Cmd cnt = %d\n", (int)h->cmd_cnt[1]);
+    if (h->done_cmds) n += dump_put(buf, size, n, "SB COMPLETED CMDS: %d\n", (int)h->done_cmds);
     if (detail)
         n += dump_group(sb, buf, size, n, sbe_group_first[1], h->cmd_cnt[1], h->cmd_cnt[0], false);
     if (detail > 1) {
-        n += put(buf, size, n, "SB CG2 Cmd cnt = %d\n", (int)h->cmd_cnt[2]);
+        n += dump_put(buf, size, n, "SB CG2 Cmd cnt = %d\n", (int)h->cmd_cnt[2]);
         n += dump_group(sb, buf, size, n, sbe_group_first[2], h->cmd_cnt[2], 0, true);
-        n += put(buf, size, n, "SB CG3 Cmd cnt = %d\n", (int)h->cmd_cnt[3]);
+        n += dump_put(buf, size, n, "SB CG3 Cmd cnt = %d\n", (int)h->cmd_cnt[3]);
         n += dump_group(sb, buf, size, n, sbe_group_first[3], h->cmd_cnt[3], 0, true);
     }
     return n;

@@ -18,54 +18,24 @@
 namespace ncxv3
 {
 
-namespace
-{
-// Steps 8 to 12: what is left once the drive is off the list.
-void ndm_release_unlisted(dev_instance *dev)
-{
-    const u32 steps = dev->up_steps;
-    port_card *card = dev->card;
-    if (steps & SCH_UP_INTR) {
-        if (tsr_nand_is_v2(&dev->params)) tsr_nand_disable_power_alert_intr(card);
-        tsr_nand_disable_image_scrub_intr(card);
-        tsr_nand_unregister_interrupt_handlers(card);
-    }
-    dev->up_steps &= ~SCH_UP_INTR;
-
-    if (steps & SCH_UP_DM) device_monitor_shutdown(dev->dm);
-    dev->dm = nullptr;
-    kfree(dev->diags_buf);
-    dev->diags_buf = nullptr;
-    if (steps & SCH_UP_SDF) cleanup_sdf(&dev->sdf_state);
-    if (steps & SCH_UP_DU_CTRS) cleanup_du_ctrs(dev->zones[0]);
-    if (steps & SCH_UP_SCHAN_CTRS) cleanup_subchannel_ctrs(dev);
-    if (steps & SCH_UP_PC_CTRS) cleanup_pc_ctrs(dev);
-    dev->up_steps &= ~(SCH_UP_DM | SCH_UP_SDF | SCH_UP_DU_CTRS | SCH_UP_SCHAN_CTRS |
-                       SCH_UP_PC_CTRS);
-
-    if (steps & SCH_UP_SCH_INIT) sch_state_cleanup(dev);
-    if (steps & SCH_UP_PEMU) pemu_shutdown(dev->pemu);
-    if (steps & SCH_UP_B2MU) b2mu_shutdown(dev->b2mu);
-    dev->pemu = nullptr;
-    dev->b2mu = nullptr;
-    kfree(dev->sch_state);
-    dev->sch_state = nullptr;
-    dev->up_steps &= ~(SCH_UP_SCH_INIT | SCH_UP_PEMU | SCH_UP_B2MU | SCH_UP_SCH_STATE);
-
-    // The completion state, the per-DU queues, the zones, the feature, the
-    // counter group, the scratch areas and the drive itself: the bring-up's
-    // undo does these in this order.
-    dev->up_steps &= SCH_UP_SB_POOL | SCH_UP_SCRATCH | SCH_UP_ZONES | SCH_UP_COMP |
-                     SCH_UP_DU_QUEUES | SCH_UP_CTRS | SCH_UP_FEATURE;
-    ndm_release_drive(dev);
-}
-} // namespace
-
 int ndm_shutdown(int drive_id)
 {
     if (drive_id < 0 || drive_id >= NDM_MAX_DRIVES) return -EINVAL;
     dev_instance *dev = initialised_dev_instances[drive_id];
     if (!dev) return 0;
+
+    // From here no registration of the FTL announces the zones: they may be
+    // gone before it would have finished with them. A refusal lets it again.
+    down(&callback_mutex);
+    const u32 announced = dev->announce_ok;
+    dev->announce_ok = 0;
+    up(&callback_mutex);
+    auto refuse = [&](int rc) {
+        down(&callback_mutex);
+        dev->announce_ok = announced;
+        up(&callback_mutex);
+        return rc;
+    };
 
     // The FTL's say, zone by zone; its own value refuses the shut-down.
     sch_zone_status_fn status = ftl_zone_status_callback;
@@ -73,7 +43,7 @@ int ndm_shutdown(int drive_id)
         for (int z = 0; z < dev->num_zones && z < NDM_MAX_ZONES; z++) {
             zone_desc *zd = dev->zones[z];
             if (!zd || !zd->format_ok || !zd->config_ok) continue;
-            if (int rc = status(dev->drive_id, zd->zone_index)) return rc;
+            if (int rc = status(dev->drive_id, zd->zone_index)) return refuse(rc);
         }
     sch_zone_cleanup_fn cleanup = sch_cleanup_callback;
     if (cleanup)
@@ -83,35 +53,10 @@ int ndm_shutdown(int drive_id)
             if (int rc = cleanup(zd, dev->drive_id, zd->zone_index)) {
                 FMM_ERR(dev->feature, "Cleaning up of partition %s failed with err=%d\n",
                         zd->name, rc);
-                return rc;
+                return refuse(rc);
             }
         }
-
-    const u32 steps = dev->up_steps;
-    if (steps & SCH_UP_PROC) proc_cleanup_proc_entries(dev);
-    if (steps & SCH_UP_SB_ENTRIES) proc_cleanup_sb_entries(dev);
-    if (steps & SCH_UP_REBOOT) unregister_reboot_notifier(&dev->reboot_nb);
-    if (steps & SCH_UP_PERSIST) pemu_persist_unregister(dev->pemu);
-    dev->up_steps &= ~(SCH_UP_PROC | SCH_UP_SB_ENTRIES | SCH_UP_REBOOT | SCH_UP_PERSIST);
-
-    // A failed persistence stays pending and does not hold the drive up.
-    if (dev->persist_pending && !ndm_process_persist_request(dev)) dev->persist_pending = 0;
-
-    if (dev->sb_pool) {
-        if (steps & SCH_UP_COMPQ_THREAD) sb_drop_card_io(dev, dev->sb_pool);
-        if (steps & SCH_UP_SCH_THREAD) stop_sch_thread(dev->sb_pool);
-        if (steps & SCH_UP_COMPQ_THREAD) stop_compq_thread(dev->sb_pool);
-        dev->up_steps &= ~(SCH_UP_SCH_THREAD | SCH_UP_COMPQ_THREAD);
-    }
-
-    if (initialised_dev_instances[drive_id] == dev) {
-        // Not while a registration is announcing the drives.
-        down(&callback_mutex);
-        initialised_dev_instances[drive_id] = nullptr;
-        up(&callback_mutex);
-    }
-    dev->up_steps &= ~SCH_UP_LISTED;
-    ndm_release_unlisted(dev);
+    ndm_release_drive(dev, true);
     return 0;
 }
 
@@ -128,12 +73,7 @@ int ndm_shutdown_lock(u32 drive_id)
 int ndm_shutdown_thread(void *arg)
 {
     zone_presence_record *r = static_cast<zone_presence_record *>(arg);
-    r->result = ndm_shutdown_lock((u32)r->drive_id);
-    WRITE_ONCE(r->done, 1);
-    wait_queue_head_t wq;
-    init_waitqueue_head(&wq);
-    wait_event_interruptible(wq, kthread_should_stop() || signal_pending(current));
-    return r->result;
+    return ndm_presence_record_done(r, ndm_shutdown_lock((u32)r->drive_id));
 }
 
 task_struct *ndm_module_exit_threaded(zone_presence_record *r, int *threaded)
@@ -164,14 +104,8 @@ void ndm_shutdown_all(void)
         my_gw[d] = {d, 0, 0, 0, nullptr};
         if (initialised_dev_instances[d]) ndm_module_exit_threaded(&my_gw[d], &threaded);
     }
-    for (int d = 0; d < NDM_MAX_DRIVES; d++) {
-        zone_presence_record *r = &my_gw[d];
-        if (!r->thread) continue;
-        while (!READ_ONCE(r->done))
-            msleep(1000);
-        kthread_stop(r->thread);
-        r->thread = nullptr;
-    }
+    for (zone_presence_record &r : my_gw)
+        ndm_wait_presence_record(&r);
 }
 
 void ndm_deinit(zone_desc *zone)

@@ -136,6 +136,8 @@ void enor_module_global_cleanup(void);
 
 int enor_init(u32 dev, u8 __iomem *csr, pci_dev *pdev);
 int enor_cleanup(u32 dev, pci_dev *pdev);
+// The card of `dev` is known gone: its partitions answer -ENODEV at once.
+void enor_card_gone(u32 dev);
 
 int enor_open(u32 dev, u32 part, enor_handle *out);
 void enor_close(enor_handle h);

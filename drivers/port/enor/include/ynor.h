@@ -74,6 +74,9 @@ struct nor_per_gw_t {
     semaphore lock; // the card NOR lock: all register access of the card
     ynor_chip chips[2];
     pci_dev *pdev;
+    // The card no longer answers: its NOR is not touched again until the
+    // next bring-up (each operation would wait for it, then freeze).
+    u32 gone;
 };
 
 // What ynor_get_params reports.
@@ -91,6 +94,7 @@ extern const nor_chip_fns pardix_fns;
 
 int ynor_init(u32 gw, u8 __iomem *csr, pci_dev *pdev);
 void ynor_shutdown(u32 gw, pci_dev *pdev);
+void ynor_card_gone(u32 gw);
 int ynor_open(u32 dev, u32 part, nor_partition_desc **out);
 void ynor_close(nor_partition_desc *d);
 const char *ynor_get_name(u32 gw);
