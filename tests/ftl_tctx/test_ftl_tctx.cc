@@ -448,7 +448,7 @@ TEST_F(tctx, sparse_look_ups_during_compactions)
                                        nullptr, 0, 0) != keep)
                 wrong++;
     });
-    const int rounds = ncx_test::stress(300);
+    const int rounds = ncx_test::stress(3000);
     for (int r = 0; r < rounds; r++)
         for (int pass = 0; pass < 2; pass++)
             for (u64 j = 1; j <= 12; j++) {
