@@ -31,7 +31,7 @@ struct held_lock {
     const void *map;
     u32 bucket;
 };
-thread_local held_lock held[4];
+thread_local held_lock held[8];
 thread_local u32 nheld;
 
 bool holds(const qtree_sparse *m, u32 ns, u64 lbn)
@@ -522,7 +522,7 @@ void btu_trans_lock_lbn(ftl_instance *fi, u32 ns, u64 lbn)
     if (t->sparse) {
         if (qtree_sparse_ns_check(ns)) return;
         qtree_sparse_lock(t->sparse, ns, lbn);
-        FMM_ASSERT(nheld < 4);
+        FMM_ASSERT(nheld < 8);
         held[nheld++] = held_lock{t->sparse, qtree_sparse_bucket_index(t->sparse, ns, lbn)};
     } else if (lbn <= t->max_key) {
         qtree_lock(t->tree, (u32)lbn);

@@ -190,7 +190,8 @@ void trans_l4_deinit(trans_ctx *t)
 
 void trans_l4_detach(ftl_instance *fi, trans_ctx *t, l4_entry *e)
 {
-    if (e->seq < (1u << usb_l4_max_seq)) {
+    // The walk only matters while the state is set.
+    if (e->seq < (1u << usb_l4_max_seq) && READ_ONCE(fi->usb_seq_hit_state)) {
         spin_lock(&t->l4.lock);
         const bool at_limit = any_at_limit(t);
         spin_unlock(&t->l4.lock);
