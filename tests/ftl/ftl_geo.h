@@ -7,10 +7,19 @@
 #include <vector>
 
 #include "qftl_btu.h"
+#include "tsr_malloc.h"
 
 namespace ncx_test
 {
 using namespace ncxv3;
+
+// The common module's page pool, for a translation context on a hand-built
+// instance (no module loaded).
+struct page_pool {
+    page_pool() { ncxcommon::tsr_malloc_setup(); }
+    ~page_pool() { ncxcommon::tsr_malloc_teardown(); }
+    page_pool(const page_pool &) = delete;
+};
 
 struct hand_instance {
     std::unique_ptr<ftl_instance> fi = std::make_unique<ftl_instance>();
@@ -39,6 +48,7 @@ struct hand_instance {
         f.seg_shift = (u32)__builtin_ctz(f.blks_per_seg);
         f.total_segs = 4;
         f.logical_segs = 3;
+        f.lsize = (u64)f.logical_segs * f.blks_per_seg * f.blk_size;
         f.seed = 0x1234;
         segs.resize(f.total_segs);
         for (u32 s = 0; s < f.total_segs; s++) {

@@ -145,6 +145,7 @@ TEST(ftl_access, raid_type_of_special_keys)
 // -1 and a failed reverse-map read stops the instance writing.
 TEST(ftl_access, raid_type_of_a_write_block)
 {
+    page_pool pool;
     hand_instance h;
     ftl_instance *fi = h.fi.get();
     spin_lock_init(&fi->state_lock);
@@ -170,6 +171,7 @@ TEST(ftl_access, raid_type_of_a_write_block)
 // runs no callback.
 TEST(ftl_access, async_reverse_map_read_of_a_write_block)
 {
+    page_pool pool;
     hand_instance h;
     ftl_instance *fi = h.fi.get();
     spin_lock_init(&fi->state_lock);

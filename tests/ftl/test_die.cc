@@ -36,6 +36,7 @@ constexpr u32 NSEGS = 128, POOLS = 4, PER_POOL = 32, FIRST_USABLE = 38;
 constexpr u32 P = 2, FIRST = P * PER_POOL, LAST = FIRST + PER_POOL - 1;
 
 struct die : ::testing::Test {
+    page_pool pool_;
     hand_instance h;
     ftl_instance &f = *h.fi;
     mem_flash fl;

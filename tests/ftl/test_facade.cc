@@ -24,6 +24,7 @@ namespace
 constexpr u32 SEG1 = 128, SEG2 = 256, SEG3 = 384;
 
 struct facade : ::testing::Test {
+    page_pool pool_;
     hand_instance h;
     ftl_instance *fi = h.fi.get();
 
@@ -46,6 +47,13 @@ struct facade : ::testing::Test {
         for (u32 ns = 0; ns < NS_STANDIN_MAX; ns++)
             *ns_standin(ns) = ns_standin_rec{};
         seg_ref_busy_hook = nullptr;
+    }
+    // The map kind is chosen when the context is made.
+    void remake(u64 features)
+    {
+        btu_trans_deinit(fi);
+        fi->feature_flags |= features;
+        ASSERT_EQ(btu_trans_init(fi, nullptr), 0);
     }
     void map(u32 ns, u64 lbn, u32 pbn, u32 cls = 0, u32 attr = 0)
     {
@@ -117,7 +125,7 @@ TEST_F(facade, get_map_references_only_mapped_plain_blocks_of_a_built_map)
 
 TEST_F(facade, get_map_class_and_key_range_of_a_sparse_namespace)
 {
-    fi->feature_flags |= FTL_FEAT_SPARSE;
+    remake(FTL_FEAT_SPARSE);
     kr_standin kr{};
     kr.n = 1;
     kr.node[0] = kr_standin_node{0, 99, {}};
@@ -194,7 +202,7 @@ TEST_F(facade, read_map_sector_that_finds_the_sector_gone_on_the_retry)
 
 TEST_F(facade, cond_update)
 {
-    fi->feature_flags |= FTL_FEAT_SPARSE;
+    remake(FTL_FEAT_SPARSE);
     h.segs[1].hdr.erase_count = 7;
     map(0, 1, SEG1 + 5, 1, 4);
     map(0, 2, SEG1 + 6, 1, 4);
@@ -203,23 +211,26 @@ TEST_F(facade, cond_update)
         u64 lbn;
         u32 pbn, ec, seq;
         int want;
-        u32 attr_after;
+        u32 cls_after;
     } cases[] = {
         {9, 2, 0, 0, -EINVAL, 0},       // not mapped
-        {1, SEG1 + 5, 6, 0, 0, 4},      // another erase count
-        {1, SEG1 + 4, 7, 0, 0, 4},      // another pbn
-        {1, SEG1 + 5, 7, 3, 0, 4},      // another sequence
-        {1, SEG1 + 5, 7, 0, 1, 5},      // as expected
-        {1, QFTL_PBN_ANY, 1, 1, 1, 5},  // any: no checks
-        {2, QFTL_PBN_ANY, 0, 0, 2, 4},  // sector writes pending
+        {1, SEG1 + 5, 6, 0, 0, 1},      // another erase count
+        {1, SEG1 + 4, 7, 0, 0, 1},      // another pbn
+        {1, SEG1 + 5, 7, 3, 0, 1},      // another sequence
+        {1, SEG1 + 5, 7, 0, 1, 3},      // as expected
+        {1, QFTL_PBN_ANY, 1, 1, 1, 3},  // any: no checks
+        {2, QFTL_PBN_ANY, 0, 0, 2, 1},  // sector writes pending
     };
+    // The attribute the block device changes is the entry's class; its
+    // data attribute stays.
     for (const auto &c : cases) {
         SCOPED_TRACE(c.want);
         SCOPED_TRACE(c.pbn);
-        EXPECT_EQ(qftl_btu_cond_update(fi, 0, c.lbn, c.pbn, c.ec, c.seq, 5), c.want);
-        u32 attr = 0;
-        btu_trans_get_entry(fi, 0, c.lbn, nullptr, &attr, nullptr);
-        EXPECT_EQ(attr, c.attr_after);
+        EXPECT_EQ(qftl_btu_cond_update(fi, 0, c.lbn, c.pbn, c.ec, c.seq, 3), c.want);
+        u32 cls = 0, attr = 0;
+        btu_trans_get_entry(fi, 0, c.lbn, nullptr, &attr, &cls);
+        EXPECT_EQ(cls, c.cls_after);
+        EXPECT_EQ(attr, c.lbn == 9 ? 0u : 4u);
     }
 }
 
@@ -314,7 +325,7 @@ struct done_rec {
 
 TEST_F(facade, update_map_iter_batches)
 {
-    fi->feature_flags |= FTL_FEAT_SPARSE | FTL_FEAT_QUORL;
+    remake(FTL_FEAT_SPARSE | FTL_FEAT_QUORL);
     ns_standin(1)->flags = 0x2 | 0x20; // cache-owned, strict dirty limit
     ns_standin(1)->dirty_capacity = 2;
     ns_standin(1)->attr_fb[1] = 2; // at the limit
@@ -357,7 +368,7 @@ TEST_F(facade, update_map_iter_restore_writes_the_map_only)
     iter_src src;
     src.items = {{0, 8, SEG1 + 8, 0, 0}, {0, 9, SEG1 + 9, 0, 1}};
     EXPECT_EQ(qftl_btu_update_map_iter(fi, iter_src::next, &src, nullptr, nullptr, 0, nullptr, 0,
-                                       1, 0),
+                                       1, fi->lsize / fi->sec_size),
               0);
     EXPECT_EQ(pbn_of(0, 8), SEG1 + 8);
     EXPECT_EQ(pbn_of(0, 9), SEG1 + 9);
@@ -527,7 +538,7 @@ TEST_F(facade, sector_level_entries)
     EXPECT_EQ(std::make_pair(raw, s4), std::make_pair(SEG2, 0u));
     // A cache-owned namespace's unmapped block is refused.
     ns_standin(2)->flags = 0x2;
-    EXPECT_EQ(qftl_init_map_sector(fi, 2, 6, 1, &base, &seq, &ec, &isnew, 0), 0);
+    EXPECT_EQ(qftl_init_map_sector(fi, 2, 7, 1, &base, &seq, &ec, &isnew, 0), 0);
     EXPECT_EQ(std::make_pair(seq, isnew), std::make_pair(255u, 0u));
 }
 

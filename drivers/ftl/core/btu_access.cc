@@ -13,13 +13,6 @@ namespace ncxv3
 {
 namespace
 {
-segment_descriptor *seg_of(ftl_instance *fi, u32 pbn)
-{
-    const u32 s = pbn >> fi->seg_shift;
-    FMM_ASSERT(fi->segs && s < fi->total_segs);
-    return &fi->segs[s];
-}
-
 bool pool_bit(const ftl_instance *fi, u32 set, u32 pool)
 {
     return pool < 128 && ((fi->bmap[set].w[pool / 64] >> (pool % 64)) & 1);

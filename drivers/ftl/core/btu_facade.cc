@@ -17,13 +17,6 @@ namespace ncxv3
 {
 namespace
 {
-segment_descriptor *seg_of(ftl_instance *fi, u32 pbn)
-{
-    const u32 s = pbn >> fi->seg_shift;
-    FMM_ASSERT(fi->segs && s < fi->total_segs);
-    return &fi->segs[s];
-}
-
 u32 seg_ec(ftl_instance *fi, u32 pbn) { return pbn ? seg_of(fi, pbn)->hdr.erase_count : 0; }
 
 void *bbh_of(ftl_instance *fi) { return fi->mod[FTL_MOD_BBH]; }

@@ -130,6 +130,7 @@ struct segment_descriptor {
     segment_descriptor *rb_left, *rb_right, *rb_parent;
     u32 rb_colour;
     s32 alloc_refs;
+    u32 cls_blocks[5]; // valid blocks per class 0 to 4 (atomic; the forward map's)
 };
 static_assert(offsetof(segment_descriptor, hdr) == 0);
 

@@ -6,6 +6,7 @@
 
 #include "btu_errstats.h"
 #include "btu_seg.h"
+#include "fmm_log.h"
 #include "ftl_mgmt_req.h"
 #include "ndm_api.h"
 #include "plat/kernel.h"
@@ -238,7 +239,8 @@ struct ftl_instance {
     u32 segs_reworked_free; // free segments dirtied for a failed column
     wait_queue_head_t free_wq;
     u32 rdwl_update;
-    u64 valid_blocks; // the maps' count of valid blocks, theirs once they land
+    u64 valid_blocks; // valid blocks of the forward map (atomic)
+    u64 valid_cls[5]; // of them, per class 0 to 4 (atomic)
     ncxcommon::proc_reg reg_alloc_stats, reg_pools, reg_wrwl_stats;
     // the erase thread (btu_erase.cc)
     task_struct *erase_thread;
@@ -293,6 +295,7 @@ struct ftl_instance {
     // The sector-level table's: 1 while an entry has reached its sequence
     // limit (cleared by the map's start; nothing sets it until it lands).
     u32 usb_seq_hit_state;
+    u32 usb_seq_hits; // sector writes that met the limit (atomic)
     u32 cache_rec_thr_hi, cache_rec_thr_lo;
 
     // ---- sector-granular metadata and start-up scan (btu_usb_*.cc)
@@ -324,6 +327,14 @@ struct ftl_instance {
     ncxcommon::proc_reg reg_bb_stats;
     u8 bb_stats_up;
 };
+
+// The descriptor of the segment that holds `pbn`.
+inline segment_descriptor *seg_of(ftl_instance *fi, u32 pbn)
+{
+    const u32 s = pbn >> fi->seg_shift;
+    FMM_ASSERT(fi->segs && s < fi->total_segs);
+    return &fi->segs[s];
+}
 
 // Feature 0x80 gives data-attribute type 2, else 0x40 type 1, else 0.
 u32 ftl_dattr_type(u64 features);

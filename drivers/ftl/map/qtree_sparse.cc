@@ -43,7 +43,7 @@ qtree_sparse_entry *ent_of(const qtree_sparse *m, qtree_sparse_node *n)
 
 qtree_sparse_bucket *bucket_of(qtree_sparse *m, u32 ns, u64 lbn)
 {
-    return &m->buckets[((u64)ns ^ lbn) % m->nbuckets];
+    return &m->buckets[qtree_sparse_bucket_index(m, ns, lbn)];
 }
 
 // Chain links are written under the bucket lock; an iteration peeks at a

@@ -100,6 +100,11 @@ void qtree_sparse_deinit(qtree_sparse *m);
 
 void qtree_sparse_lock(qtree_sparse *m, u32 ns, u64 lbn);
 void qtree_sparse_unlock(qtree_sparse *m, u32 ns, u64 lbn);
+// The bucket (and so the lock) of a key.
+static inline u32 qtree_sparse_bucket_index(const qtree_sparse *m, u32 ns, u64 lbn)
+{
+    return (u32)(((u64)ns ^ lbn) % m->nbuckets);
+}
 
 // The value (0 unmapped); class (0 when unmapped), data attribute and hit
 // count when asked (any may be null; the last two untouched when

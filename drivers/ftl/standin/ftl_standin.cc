@@ -100,13 +100,6 @@ void btu_rebuild_seg_done(ftl_instance *, segment_descriptor *sd)
     spin_unlock(&sd->lock);
 }
 
-void btu_trans_max_nodes(ftl_instance *, u32 *l1_nodes, u32 *l0_nodes)
-{
-    *l1_nodes = 0;
-    *l0_nodes = 0;
-}
-u32 btu_trans_node_size(ftl_instance *) { return 0; }
-u64 btu_trans_get_l4size(ftl_instance *) { return 0; }
 int get_segment_special_lbn(ftl_instance *, u32) { return 0; }
 
 // The owners' fillers: zeros until they land (a zero record is no data).
@@ -137,6 +130,25 @@ u32 btu_ns_attr_fb_get(ftl_instance *, u32 ns, u32 attr)
     return ns_standin(ns)->attr_fb[attr];
 }
 u32 btu_ns_valid_fb_count(ftl_instance *, u32 ns) { return ns_standin(ns)->valid_fb; }
+// The map's counts of a namespace past the table are not kept.
+void btu_ns_attr_fb_inc(ftl_instance *, u32 ns, u32 attr)
+{
+    if (ns < NS_STANDIN_MAX && attr < 4) __atomic_fetch_add(&ns_table[ns].attr_fb[attr], 1u, __ATOMIC_RELAXED);
+}
+void btu_ns_attr_fb_dec(ftl_instance *, u32 ns, u32 attr)
+{
+    if (ns < NS_STANDIN_MAX && attr < 4) __atomic_fetch_sub(&ns_table[ns].attr_fb[attr], 1u, __ATOMIC_RELAXED);
+}
+void btu_ns_valid_fb_inc(ftl_instance *, u32 ns)
+{
+    if (ns < NS_STANDIN_MAX) __atomic_fetch_add(&ns_table[ns].valid_fb, 1u, __ATOMIC_RELAXED);
+}
+void btu_ns_valid_fb_dec(ftl_instance *, u32 ns)
+{
+    if (ns < NS_STANDIN_MAX) __atomic_fetch_sub(&ns_table[ns].valid_fb, 1u, __ATOMIC_RELAXED);
+}
+void key_range_attr_inc(ftl_instance *, u32, void *, u32) {}
+void key_range_attr_dec(ftl_instance *, u32, void *, u32) {}
 u32 btu_ns_get_kr_num(ftl_instance *, u32 ns) { return ns_standin(ns)->kr_num; }
 u64 btu_ns_get_size(ftl_instance *, u32 ns) { return ns_standin(ns)->size; }
 u64 btu_ns_get_dirty_capacity(ftl_instance *, u32 ns) { return ns_standin(ns)->dirty_capacity; }

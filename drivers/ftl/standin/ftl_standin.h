@@ -100,6 +100,13 @@ extern int ns_standin_result;
 int btu_ns_quorl_enabled(ftl_instance *fi, u32 ns);
 u32 btu_ns_attr_fb_get(ftl_instance *fi, u32 ns, u32 attr);
 u32 btu_ns_valid_fb_count(ftl_instance *fi, u32 ns);
+// The forward map's counts of a namespace (kept for namespaces of the table).
+void btu_ns_attr_fb_inc(ftl_instance *fi, u32 ns, u32 attr);
+void btu_ns_attr_fb_dec(ftl_instance *fi, u32 ns, u32 attr);
+void btu_ns_valid_fb_inc(ftl_instance *fi, u32 ns);
+void btu_ns_valid_fb_dec(ftl_instance *fi, u32 ns);
+void key_range_attr_inc(ftl_instance *fi, u32 ns, void *range, u32 cls);
+void key_range_attr_dec(ftl_instance *fi, u32 ns, void *range, u32 cls);
 u32 btu_ns_get_kr_num(ftl_instance *fi, u32 ns);
 u64 btu_ns_get_size(ftl_instance *fi, u32 ns);
 u64 btu_ns_get_dirty_capacity(ftl_instance *fi, u32 ns);
