@@ -519,7 +519,7 @@ void scsi_request_init(scsi_request *rq, u32 target, const u8 *cdb, u32 cdb_len,
     rq->buf = buf;
     rq->len = len;
     rq->is_read = is_read;
-    rq->required_len = len;
+    rq->required_len = 0;
     init_completion(&rq->finished);
 }
 

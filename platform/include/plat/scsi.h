@@ -207,7 +207,7 @@ struct scsi_request {
     void *buf; // the data buffer, `len` bytes
     u32 len;
     bool is_read;
-    u64 required_len; // scsi_request_init: len
+    u64 required_len; // fewer bytes moved fail the command; scsi_request_init: 0
     u32 sg_elem_max;  // longest element; 0: elements end at page boundaries
     void (*done)(scsi_request *rq);
     void *data;
