@@ -70,13 +70,6 @@ struct ram_disk {
 
 const ncxv3::scsi_disk_ops ram_ops = {ram_disk::submit};
 
-VMK_ReturnStatus discover(void *cd, u32 action, int, int target, int, void **dev)
-{
-    auto *ctx = (ncxv3::scsi_adapter_ctx *)cd;
-    *dev = action == VMK_SCSI_DISCOVER_DESTROY_DEVICE ? nullptr : &ctx->slots[target];
-    return VMK_OK;
-}
-
 struct answer {
     int rc;
     VMK_ReturnStatus issue;
@@ -102,14 +95,17 @@ struct scsi_adapter : ::testing::Test {
         disk.thread = kthread_run(ram_disk::io_thread, &disk, "ram_io");
         vmk_NameFormat(&ctx->name, "%s", ADAPTER);
         ctx->target_count = 1;
-        ctx->slots[0] = {1, 0, 0, &disk.d};
+        ctx->slots[0] = {1, 0, 266, &disk.d};
         ASSERT_EQ(ncxv3::scsi_adapter_start(ctx.get()), 0);
         ASSERT_EQ(vmk_ScsiAllocateAdapter(&ad), VMK_OK);
         ad->name = ctx->name;
         ad->clientData = ctx.get();
         ad->command = ncxv3::tsr_scsi_command;
         ad->taskMgmt = ncxv3::tsr_scsi_task_mgmt;
-        ad->discover = discover;
+        ad->discover = ncxv3::tsr_scsi_discover;
+        ad->dumpCommand = ncxv3::tsr_scsi_dump_command;
+        ad->queryDeviceQueueDepth = ncxv3::tsr_scsi_get_queue_depth;
+        ctx->adapter = ad;
         ad->channels = 1;
         ad->maxLUNs = 1;
         ad->maxCmdLen = 16;
@@ -275,6 +271,37 @@ TEST_F(scsi_adapter, ReadsAndWritesReachTheDiskUpToItsLastBlock)
     EXPECT_EQ(a.device, VMK_SCSI_DEVICE_GOOD);
     EXPECT_EQ(a.sense, no_sense);
     EXPECT_EQ(disk.submits, submits);
+}
+
+TEST_F(scsi_adapter, DiscoveryGivesThePathItsLimitsAndTheDumpWritesOneElement)
+{
+    EXPECT_EQ(plat::scsi_path_xfer_limit(ADAPTER, 0, 0, 0), 53248u);
+    EXPECT_EQ(plat::scsi_path_queue_depth(ADAPTER, 0, 0), 266);
+    void *dev = nullptr;
+    EXPECT_EQ(ncxv3::tsr_scsi_discover(ctx.get(), 3, 0, 0, 0, &dev), SCSI_DISCOVER_BAD_ACTION);
+
+    bytes out(1024, 0x5C);
+    plat::scsi_request rq;
+    bytes cdb = rw10(0x2A, 10, 2);
+    plat::scsi_request_init(&rq, 0, cdb.data(), 10, out.data(), out.size(), false);
+    ASSERT_EQ(plat::scsi_run_dump(ADAPTER, &rq), 0);
+    EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD);
+    EXPECT_EQ(rq.bytes_xferred, 1024u);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), disk.data.begin() + 10 * 512));
+    // Split over two elements, the first cannot hold the range: refused,
+    // nothing past it written.
+    plat::scsi_request_init(&rq, 0, cdb.data(), 10, out.data(), out.size(), false);
+    rq.sg_elem_max = 512;
+    disk.data.assign(disk.data.size(), 0);
+    int submits = disk.submits;
+    ASSERT_EQ(plat::scsi_run_dump(ADAPTER, &rq), 0);
+    EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_CHECK_CONDITION);
+    EXPECT_EQ(bytes(rq.sense, rq.sense + 18), sense_of(0x24, 0));
+    EXPECT_EQ(disk.submits, submits);
+    const bytes release = {0x17, 0, 0, 0, 0, 0};
+    plat::scsi_request_init(&rq, 0, release.data(), 6, nullptr, 0, false);
+    ASSERT_EQ(plat::scsi_run_dump(ADAPTER, &rq), 0);
+    EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD);
 }
 
 TEST_F(scsi_adapter, CapacityEdges)

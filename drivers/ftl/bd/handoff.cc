@@ -254,7 +254,7 @@ int do_handoff_enqueue(handoff_context *ctx, bio *b)
 
     n->b = b;
     n->next.store(nullptr, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // The exchange releases the node's contents to the worker.
     handoff_node *prev = w->tail.exchange(n, std::memory_order_acq_rel);
     prev->next.store(n, std::memory_order_release);
     if (prev == &w->stub) w->fns->wake(w, w->fns_data);

@@ -356,6 +356,68 @@ VMK_ReturnStatus tsr_scsi_task_mgmt(void *, vmk_ScsiTaskMgmt *tm, void *)
     return VMK_NOT_SUPPORTED;
 }
 
+VMK_ReturnStatus tsr_scsi_dump_command(void *record, vmk_ScsiCommand *cmd, void *slot)
+{
+    auto *ctx = (scsi_adapter_ctx *)record;
+    auto *t = (scsi_target *)slot;
+    cmd->status = {VMK_SCSI_HOST_OK, VMK_SCSI_DEVICE_GOOD};
+    cmd->bytesXferred = 0;
+    if (cmd->cdb[0] == 0x17) // RELEASE (6)
+        return defer(ctx, cmd);
+    if (!t || t->target_id >= ctx->target_count || !t->present || !t->disk) return VMK_BAD_PARAM;
+    scsi_disk *disk = t->disk;
+    u64 lba;
+    u32 count;
+    if (vmk_ScsiGetLbaLbc(cmd->cdb, cmd->cdbLen, 0, &lba, &count) != VMK_OK) {
+        sense(cmd, ASC_INVALID_FIELD, 0);
+        return defer(ctx, cmd);
+    }
+    if (lba > disk->capacity || count > disk->capacity - lba) {
+        sense(cmd, ASC_LBA_OUT_OF_RANGE, 1);
+        return defer(ctx, cmd);
+    }
+    // Only the first element is written: it must hold exactly the range.
+    vmk_SgArray *sg = cmd->sgArray;
+    if (!sg || sg->numElems == 0 || sg->elem[0].length != u64(count) * 512) {
+        FMM_ERR(nullptr, "sg array has %u sect, cmd has %u\n",
+                sg && sg->numElems ? sg->elem[0].length / 512 : 0, count);
+        sense(cmd, ASC_INVALID_FIELD, 0);
+        return defer(ctx, cmd);
+    }
+    if (count == 0) return defer(ctx, cmd);
+    static vmk_SgArray first; // one dump command at a time
+    first = {1, 1, sg->elem};
+    if (disk->ops->submit(disk, true, lba, count, &first, io_done, cmd)) return VMK_BAD_PARAM;
+    return VMK_OK;
+}
+
+VMK_ReturnStatus tsr_scsi_discover(void *record, u32 action, int, int target, int, void **dev_data)
+{
+    auto *ctx = (scsi_adapter_ctx *)record;
+    if (action == VMK_SCSI_DISCOVER_DESTROY_DEVICE) {
+        *dev_data = nullptr;
+        return VMK_OK;
+    }
+    if (action != VMK_SCSI_DISCOVER_CREATE_DEVICE && action != VMK_SCSI_DISCOVER_CONFIGURE_DEVICE)
+        return SCSI_DISCOVER_BAD_ACTION;
+    if (target < 0 || target >= SCSI_MAX_TARGETS) return VMK_BAD_PARAM;
+    scsi_target *t = &ctx->slots[target];
+    *dev_data = t;
+    if (t->disk && ctx->adapter)
+        vmk_ScsiSetPathXferLimit(ctx->adapter, 0, (u32)target, 0, t->disk->max_io_bytes);
+    return VMK_OK;
+}
+
+int tsr_scsi_modify_queue_depth(void *, int, void *slot)
+{
+    return (int)((scsi_target *)slot)->depth;
+}
+
+int tsr_scsi_get_queue_depth(void *, void *slot)
+{
+    return (int)((scsi_target *)slot)->depth;
+}
+
 int scsi_adapter_start(scsi_adapter_ctx *ctx)
 {
     spin_lock_init(&ctx->lock);

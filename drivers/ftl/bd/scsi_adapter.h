@@ -49,6 +49,7 @@ struct scsi_target {
 
 // The adapter's client data.
 struct scsi_adapter_ctx {
+    vmk_ScsiAdapter *adapter;
     vmk_Name name;
     u32 target_count;
     scsi_target slots[SCSI_MAX_TARGETS];
@@ -66,6 +67,13 @@ void scsi_adapter_stop(scsi_adapter_ctx *ctx);
 
 VMK_ReturnStatus tsr_scsi_command(void *record, vmk_ScsiCommand *cmd, void *slot);
 VMK_ReturnStatus tsr_scsi_task_mgmt(void *record, vmk_ScsiTaskMgmt *tm, void *slot);
+// The dump path: writes only, from the first scatter-gather element.
+VMK_ReturnStatus tsr_scsi_dump_command(void *record, vmk_ScsiCommand *cmd, void *slot);
+#define SCSI_DISCOVER_BAD_ACTION 0x0BAD0057
+VMK_ReturnStatus tsr_scsi_discover(void *record, u32 action, int channel, int target, int lun,
+                                   void **dev_data);
+int tsr_scsi_modify_queue_depth(void *record, int depth, void *slot);
+int tsr_scsi_get_queue_depth(void *record, void *slot);
 void tsr_scsi_build_sense(u8 *sense, u8 asc, u8 field);
 void tsr_scsi_upcall(vmk_ScsiCommand *cmd);
 } // namespace ncxv3
