@@ -1299,7 +1299,7 @@ struct ram_adapter {
     VMK_ReturnStatus refuse = VMK_OK;  // the command callback's answer
     bool complete_inline = false;      // completes inside the callback
     int dev_tag = 7;
-    vmk_ScsiCommand *last = nullptr;
+    std::atomic<vmk_ScsiCommand *> last{nullptr}; // the latest the callback saw
 
     static VMK_ReturnStatus command(void *cd, vmk_ScsiCommand *cmd, void *dev)
     {
@@ -1566,7 +1566,7 @@ INSTANTIATE_TEST_SUITE_P(
                         r.refuse = VMK_BUSY;
                         ASSERT_EQ(plat::scsi_submit("vmhba-t", &rq), 0);
                         r.refuse = VMK_OK;
-                        r.last->done(r.last);
+                        r.last.load()->done(r.last.load());
                     },
                     "after its callback refused it"},
         misuse_case{"after_adapter_went",
