@@ -2,6 +2,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -215,8 +216,12 @@ long schedule_timeout_uninterruptible(long ticks, const plat_site &site)
     return sleep_ticks(ticks, false, site);
 }
 
-int smp_processor_id() { return current->cpu; }
-int num_online_cpus() { return NR_CPUS; }
+namespace {
+std::atomic<int> online_cpus{NR_CPUS};
+}
+int smp_processor_id() { return current->cpu % online_cpus.load(std::memory_order_relaxed); }
+int num_online_cpus() { return online_cpus.load(std::memory_order_relaxed); }
+void plat::set_online_cpus(int n) { online_cpus.store(n > 0 && n <= NR_CPUS ? n : NR_CPUS); }
 bool in_interrupt() { return current->in_irq; }
 bool in_irq() { return current->in_irq; }
 

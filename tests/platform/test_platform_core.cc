@@ -1281,3 +1281,399 @@ INSTANTIATE_TEST_SUITE_P(
                    [](int i) { i ? up_read(&rwsems[i]) : up_write(&rwsems[i]); }}),
     [](const ::testing::TestParamInfo<order_case> &i) { return std::string(i.param.name); });
 } // namespace
+
+// ---- the SCSI midlayer
+#include "plat/scsi.h"
+
+namespace
+{
+// A driver of one RAM disk of 512-byte blocks behind adapter "vmhba-t".
+// Commands are answered later, when the test (or a thread of its) delivers
+// them, as a driver's timer or I/O thread would.
+struct ram_adapter {
+    vmk_ScsiAdapter *ad = nullptr;
+    std::vector<u8> disk = std::vector<u8>(64 * 512);
+    std::mutex mu;
+    std::vector<vmk_ScsiCommand *> pending;
+    int discovered = 0, destroyed = 0;
+    VMK_ReturnStatus refuse = VMK_OK;  // the command callback's answer
+    bool complete_inline = false;      // completes inside the callback
+    int dev_tag = 7;
+    std::atomic<vmk_ScsiCommand *> last{nullptr}; // the latest the callback saw
+
+    static VMK_ReturnStatus command(void *cd, vmk_ScsiCommand *cmd, void *dev)
+    {
+        auto *r = (ram_adapter *)cd;
+        EXPECT_EQ(dev, &r->dev_tag);
+        r->last = cmd;
+        if (r->complete_inline) {
+            cmd->done(cmd);
+            return r->refuse;
+        }
+        if (r->refuse != VMK_OK)
+            return r->refuse;
+        std::lock_guard<std::mutex> g(r->mu);
+        r->pending.push_back(cmd);
+        return VMK_OK;
+    }
+    static VMK_ReturnStatus discover(void *cd, u32 action, int, int, int, void **dev)
+    {
+        auto *r = (ram_adapter *)cd;
+        if (action == VMK_SCSI_DISCOVER_DESTROY_DEVICE) {
+            r->destroyed++;
+            *dev = nullptr;
+            return VMK_OK;
+        }
+        r->discovered++;
+        *dev = &r->dev_tag;
+        return vmk_ScsiSetPathXferLimit(r->ad, 0, 0, 0, 53248);
+    }
+    // Answers one command: READ/WRITE (10) move data, anything else gets
+    // `short_by` bytes fewer than asked moved of a pattern.
+    void answer(vmk_ScsiCommand *cmd, u64 short_by = 0)
+    {
+        u64 lba;
+        u32 n;
+        cmd->status = {VMK_SCSI_HOST_OK, VMK_SCSI_DEVICE_GOOD};
+        if (vmk_ScsiGetLbaLbc(cmd->cdb, cmd->cdbLen, 0, &lba, &n) == VMK_OK) {
+            u64 len = std::min<u64>(u64(n) * 512, vmk_SgGetDataLen(cmd->sgArray)) - short_by;
+            VMK_ReturnStatus st =
+                cmd->isReadCdb ? vmk_SgCopyTo(cmd->sgArray, &disk[lba * 512], len)
+                               : vmk_SgCopyFrom(&disk[lba * 512], cmd->sgArray, len);
+            EXPECT_EQ(st, VMK_OK);
+            cmd->bytesXferred = len;
+        } else {
+            cmd->status.device = VMK_SCSI_DEVICE_CHECK_CONDITION;
+            cmd->senseData[0] = 0xF0;
+            cmd->senseData[12] = 0x20;
+        }
+        cmd->done(cmd);
+    }
+    vmk_ScsiCommand *take()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        if (pending.empty())
+            return nullptr;
+        vmk_ScsiCommand *c = pending.front();
+        pending.erase(pending.begin());
+        return c;
+    }
+    void up()
+    {
+        ASSERT_EQ(vmk_ScsiAllocateAdapter(&ad), VMK_OK);
+        vmk_NameFormat(&ad->name, "vmhba-t");
+        ad->clientData = this;
+        ad->command = command;
+        ad->discover = discover;
+        ad->channels = 1;
+        ad->maxLUNs = 1;
+        ad->maxCmdLen = 16;
+        ad->constraints.sgMaxEntries = 128;
+        ASSERT_EQ(vmk_ScsiRegisterAdapter(ad), VMK_OK);
+        ASSERT_EQ(vmk_ScsiScanAndClaimPaths(&ad->name, 0, 0, 0), VMK_OK);
+    }
+    void down()
+    {
+        while (vmk_ScsiCommand *c = take())
+            answer(c);
+        EXPECT_TRUE(vmk_ScsiRemovePath(ad, 0, 0, 0));
+        EXPECT_EQ(vmk_ScsiUnregisterAdapter(ad), VMK_OK);
+        vmk_ScsiFreeAdapter(ad);
+    }
+};
+
+const u8 tur[6] = {0x00};
+
+void rw10(u8 *cdb, bool write, u32 lba, u16 n)
+{
+    u8 c[10] = {u8(write ? 0x2A : 0x28), 0, u8(lba >> 24), u8(lba >> 16), u8(lba >> 8), u8(lba),
+                0, u8(n >> 8), u8(n), 0};
+    memcpy(cdb, c, 10);
+}
+
+class ScsiMidlayer : public ::testing::Test {
+  protected:
+    ram_adapter r;
+    void SetUp() override
+    {
+        plat::scsi_errors_clear();
+        r.up();
+    }
+    void TearDown() override
+    {
+        r.down();
+        plat::scsi_errors_clear();
+    }
+};
+
+TEST_F(ScsiMidlayer, DataMovesThroughMachineAddressesWithStatusAndResidual)
+{
+    EXPECT_EQ(r.discovered, 2); // create, then configure
+    EXPECT_EQ(plat::scsi_path_xfer_limit("vmhba-t", 0, 0, 0), 53248u);
+    std::vector<u8> out(3 * 512), in(3 * 512);
+    for (size_t i = 0; i < out.size(); i++)
+        out[i] = u8(i * 7 + 1);
+    u8 cdb[10];
+    plat::scsi_request rq;
+    rw10(cdb, true, 5, 3);
+    plat::scsi_request_init(&rq, 0, cdb, 10, out.data(), out.size(), false);
+    rq.sg_elem_max = 512;
+    ASSERT_EQ(plat::scsi_submit("vmhba-t", &rq), 0);
+    vmk_ScsiCommand *c = r.take();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->sgArray->numElems, 3u);
+    EXPECT_EQ(plat::scsi_in_flight("vmhba-t"), 1u);
+    r.answer(c);
+    plat::scsi_wait(&rq);
+    EXPECT_EQ(rq.bytes_xferred, out.size());
+    EXPECT_EQ(rq.residual, 0u);
+    EXPECT_EQ(0, memcmp(&r.disk[5 * 512], out.data(), out.size()));
+
+    // A read answered one sector short leaves a residual.
+    rw10(cdb, false, 5, 3);
+    plat::scsi_request_init(&rq, 0, cdb, 10, in.data(), in.size(), true);
+    ASSERT_EQ(plat::scsi_submit("vmhba-t", &rq), 0);
+    r.answer(r.take(), 512);
+    plat::scsi_wait(&rq);
+    EXPECT_EQ(rq.host_status, VMK_SCSI_HOST_OK);
+    EXPECT_EQ(rq.bytes_xferred, 1024u);
+    EXPECT_EQ(rq.residual, 512u);
+    EXPECT_EQ(0, memcmp(in.data(), out.data(), 1024));
+
+    // Sense comes back byte for byte.
+    plat::scsi_request_init(&rq, 0, tur, 6, nullptr, 0, false);
+    ASSERT_EQ(plat::scsi_submit("vmhba-t", &rq), 0);
+    r.answer(r.take());
+    plat::scsi_wait(&rq);
+    EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_CHECK_CONDITION);
+    EXPECT_EQ(rq.sense[0], 0xF0);
+    EXPECT_EQ(rq.sense[12], 0x20);
+    EXPECT_TRUE(plat::scsi_errors().empty());
+}
+
+TEST_F(ScsiMidlayer, RequestsThatCannotBeSentAreRefused)
+{
+    std::vector<u8> buf(129 * 512);
+    plat::scsi_request rq;
+    plat::scsi_request_init(&rq, 0, tur, 6, nullptr, 0, false);
+    EXPECT_EQ(plat::scsi_submit("vmhba-none", &rq), -ENODEV);
+    rq.target = 1;
+    EXPECT_EQ(plat::scsi_submit("vmhba-t", &rq), -ENXIO);
+    rq.target = 0;
+    rq.cdb_len = 17;
+    EXPECT_EQ(plat::scsi_submit("vmhba-t", &rq), -EINVAL);
+    u8 cdb[10];
+    rw10(cdb, false, 0, 129);
+    plat::scsi_request_init(&rq, 0, cdb, 10, buf.data(), buf.size(), true);
+    rq.sg_elem_max = 512;
+    EXPECT_EQ(plat::scsi_submit("vmhba-t", &rq), -E2BIG);
+    EXPECT_EQ(plat::scsi_in_flight("vmhba-t"), 0u);
+
+    // A command the callback refuses comes back with its status at once.
+    r.refuse = VMK_NO_MEMORY;
+    plat::scsi_request_init(&rq, 0, tur, 6, nullptr, 0, false);
+    EXPECT_EQ(plat::scsi_run("vmhba-t", &rq), 0);
+    EXPECT_EQ(rq.issue_status, VMK_NO_MEMORY);
+    EXPECT_EQ(plat::scsi_in_flight("vmhba-t"), 0u);
+    EXPECT_TRUE(plat::scsi_errors().empty());
+}
+
+TEST_F(ScsiMidlayer, PathsAndAdaptersGoOnlyWhenIdle)
+{
+    vmk_ScsiAdapter *twin;
+    ASSERT_EQ(vmk_ScsiAllocateAdapter(&twin), VMK_OK);
+    EXPECT_EQ(vmk_ScsiRegisterAdapter(twin), VMK_BAD_PARAM); // no name, no callbacks
+    twin->name = r.ad->name;
+    twin->command = r.ad->command;
+    twin->discover = r.ad->discover;
+    EXPECT_EQ(vmk_ScsiRegisterAdapter(twin), VMK_EXISTS);
+    vmk_ScsiFreeAdapter(twin);
+
+    EXPECT_EQ(vmk_ScsiScanAndClaimPaths(&r.ad->name, 0, 0, 0), VMK_EXISTS);
+    EXPECT_EQ(vmk_ScsiScanAndClaimPaths(&r.ad->name, 0, 0, 1), VMK_BAD_PARAM);
+    vmk_Name other;
+    vmk_NameFormat(&other, "vmhba-none");
+    EXPECT_EQ(vmk_ScsiScanAndClaimPaths(&other, 0, 0, 0), VMK_NOT_FOUND);
+    plat::scsi_set_scan_busy(2);
+    EXPECT_EQ(vmk_ScsiScanAndClaimPaths(&r.ad->name, 0, 1, 0), VMK_BUSY);
+    EXPECT_EQ(vmk_ScsiScanAndClaimPaths(&r.ad->name, 0, 1, 0), VMK_BUSY);
+    EXPECT_EQ(vmk_ScsiScanAndClaimPaths(&r.ad->name, 0, 1, 0), VMK_OK);
+    EXPECT_TRUE(vmk_ScsiRemovePath(r.ad, 0, 1, 0));
+
+    plat::scsi_request rq;
+    plat::scsi_request_init(&rq, 0, tur, 6, nullptr, 0, false);
+    ASSERT_EQ(plat::scsi_submit("vmhba-t", &rq), 0);
+    EXPECT_FALSE(vmk_ScsiRemovePath(r.ad, 0, 0, 0)); // a command is out
+    EXPECT_EQ(vmk_ScsiUnregisterAdapter(r.ad), VMK_BUSY);
+    vmk_ScsiFreeAdapter(r.ad); // refused while registered
+    ASSERT_EQ(plat::scsi_errors().size(), 1u);
+    EXPECT_NE(plat::scsi_errors()[0].find("freed while registered"), std::string::npos);
+    plat::scsi_errors_clear();
+    r.answer(r.take());
+    plat::scsi_wait(&rq);
+    int destroyed = r.destroyed;
+    EXPECT_TRUE(vmk_ScsiRemovePath(r.ad, 0, 0, 0));
+    EXPECT_EQ(r.destroyed, destroyed + 1);
+    EXPECT_FALSE(plat::scsi_path_claimed("vmhba-t", 0, 0, 0));
+    EXPECT_EQ(vmk_ScsiScanAndClaimPaths(&r.ad->name, 0, 0, 0), VMK_OK); // for TearDown
+}
+
+// Each misuse is recorded and the request still finishes exactly once.
+struct misuse_case {
+    const char *name;
+    std::function<void(ram_adapter &, plat::scsi_request &)> act;
+    const char *error;
+};
+
+void finished_count(plat::scsi_request *rq) { ++*(int *)rq->data; }
+
+class ScsiMisuse : public ScsiMidlayer, public ::testing::WithParamInterface<misuse_case> {};
+
+TEST_P(ScsiMisuse, IsRecordedAndTheRequestFinishesOnce)
+{
+    int finished = 0;
+    plat::scsi_request rq;
+    plat::scsi_request_init(&rq, 0, tur, 6, nullptr, 0, false);
+    rq.done = finished_count;
+    rq.data = &finished;
+    GetParam().act(r, rq);
+    EXPECT_EQ(finished, 1);
+    std::vector<std::string> errs = plat::scsi_errors();
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_NE(errs[0].find(GetParam().error), std::string::npos) << errs[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scsi, ScsiMisuse,
+    ::testing::Values(
+        misuse_case{"twice",
+                    [](ram_adapter &r, plat::scsi_request &rq) {
+                        ASSERT_EQ(plat::scsi_submit("vmhba-t", &rq), 0);
+                        vmk_ScsiCommand *c = r.take();
+                        c->done(c);
+                        c->done(c);
+                    },
+                    "completed twice"},
+        misuse_case{"inside_callback",
+                    [](ram_adapter &r, plat::scsi_request &rq) {
+                        r.complete_inline = true;
+                        ASSERT_EQ(plat::scsi_submit("vmhba-t", &rq), 0);
+                        r.complete_inline = false;
+                    },
+                    "inside its command callback"},
+        misuse_case{"after_refusal",
+                    [](ram_adapter &r, plat::scsi_request &rq) {
+                        r.refuse = VMK_BUSY;
+                        ASSERT_EQ(plat::scsi_submit("vmhba-t", &rq), 0);
+                        r.refuse = VMK_OK;
+                        r.last.load()->done(r.last.load());
+                    },
+                    "after its callback refused it"},
+        misuse_case{"after_adapter_went",
+                    [](ram_adapter &r, plat::scsi_request &rq) {
+                        ASSERT_EQ(plat::scsi_submit("vmhba-t", &rq), 0);
+                        vmk_ScsiCommand *c = r.take();
+                        c->done(c);
+                        r.down();
+                        c->done(c); // a late timer, say
+                        r.up();
+                    },
+                    "completed after its adapter went"}),
+    [](const ::testing::TestParamInfo<misuse_case> &i) { return std::string(i.param.name); });
+
+TEST(ScsiDecode, LbaAndCountOfEveryReadAndWriteForm)
+{
+    struct row {
+        std::vector<u8> cdb;
+        VMK_ReturnStatus st;
+        u64 lba;
+        u32 n;
+    } rows[] = {
+        {{0x08, 0x1F, 0xFF, 0xFE, 0x00, 0}, VMK_OK, 0x1FFFFE, 256}, // 21 bits; 0 blocks is 256
+        {{0x0A, 0xE0, 0x00, 0x01, 0x05, 0}, VMK_OK, 1, 5},
+        {{0x28, 0, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0x01, 0x02, 0}, VMK_OK, 0xFFFFFFFE, 0x102},
+        {{0xAA, 0, 0, 0, 0, 9, 0, 1, 0, 0, 0, 0}, VMK_OK, 9, 0x10000},
+        {{0x88, 0, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0x10, 0, 0, 0, 0}, VMK_OK, 0x0102030405060708,
+         0x100000},
+        {{0x28, 0, 0, 0, 0, 1, 0, 0, 1}, VMK_BAD_PARAM, 0, 0}, // a byte short
+        {{0x88, 0, 0, 0, 0, 0, 0, 0, 0, 0}, VMK_BAD_PARAM, 0, 0},
+        {{0x12, 0, 0, 0, 96, 0}, VMK_NOT_SUPPORTED, 0, 0},
+    };
+    for (const row &r : rows) {
+        u64 lba = 0;
+        u32 n = 0;
+        EXPECT_EQ(vmk_ScsiGetLbaLbc(r.cdb.data(), r.cdb.size(), 0, &lba, &n), r.st)
+            << std::hex << int(r.cdb[0]);
+        if (r.st == VMK_OK) {
+            EXPECT_EQ(lba, r.lba);
+            EXPECT_EQ(n, r.n);
+        }
+    }
+}
+
+TEST(ScsiSg, CopiesFollowTheElementsAndNeverPassTheArray)
+{
+    u8 a[100] = {}, b[60] = {};
+    vmk_SgElem el[2] = {{plat::ma_register(a + 10, 30), 30, 0}, {plat::ma_register(b, 60), 60, 0}};
+    vmk_SgArray sg = {2, 2, el};
+    u8 src[90];
+    for (int i = 0; i < 90; i++)
+        src[i] = u8(i + 1);
+    EXPECT_EQ(vmk_SgGetDataLen(&sg), 90u);
+    EXPECT_EQ(vmk_SgCopyTo(&sg, src, 91), VMK_BAD_PARAM);
+    EXPECT_EQ(a[10], 0);
+    EXPECT_EQ(vmk_SgCopyTo(&sg, src, 50), VMK_OK);
+    EXPECT_EQ(0, memcmp(a + 10, src, 30));
+    EXPECT_EQ(0, memcmp(b, src + 30, 20));
+    EXPECT_EQ(a[40], 0);
+    EXPECT_EQ(b[20], 0);
+    u8 back[50] = {};
+    EXPECT_EQ(vmk_SgCopyFrom(back, &sg, 50), VMK_OK);
+    EXPECT_EQ(0, memcmp(back, src, 50));
+    plat::ma_unregister(el[1].addr);
+    EXPECT_EQ(vmk_SgCopyTo(&sg, src, 50), VMK_INVALID_ADDRESS);
+    plat::ma_unregister(el[0].addr);
+}
+
+// Submitters on several threads, completions on a driver thread: every
+// request finishes once with its own data.
+int scsi_completer(void *p)
+{
+    auto *r = (ram_adapter *)p;
+    while (!kthread_should_stop()) {
+        if (vmk_ScsiCommand *c = r->take())
+            r->answer(c);
+        else
+            cpu_relax();
+    }
+    return 0;
+}
+
+TEST_F(ScsiMidlayer, ConcurrentSubmittersEachGetTheirOwnData)
+{
+    for (size_t i = 0; i < r.disk.size(); i++)
+        r.disk[i] = u8(i / 512);
+    task_struct *t = kthread_run(scsi_completer, &r, "scsi_completer");
+    std::vector<std::thread> subs;
+    std::atomic<int> bad{0};
+    for (int s = 0; s < 4; s++)
+        subs.emplace_back([&, s] {
+            for (int i = 0; i < 50; i++) {
+                u32 lba = u32((s * 50 + i) % 64);
+                u8 cdb[10], buf[512];
+                rw10(cdb, false, lba, 1);
+                plat::scsi_request rq;
+                plat::scsi_request_init(&rq, 0, cdb, 10, buf, 512, true);
+                if (plat::scsi_run("vmhba-t", &rq) != 0 || rq.bytes_xferred != 512 ||
+                    buf[0] != lba || buf[511] != lba)
+                    bad++;
+            }
+        });
+    for (auto &s : subs)
+        s.join();
+    kthread_stop(t);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(plat::scsi_in_flight("vmhba-t"), 0u);
+    EXPECT_TRUE(plat::scsi_errors().empty());
+}
+} // namespace

@@ -87,6 +87,9 @@ namespace plat {
 void send_signal(task_struct *t);
 // kthread_create fails with -ENOMEM when fault point "kthread_create" or
 // "kthread_create:FUNCTION" fires (plat/fault.h).
+// CPUs the host has, 1 to NR_CPUS (0 restores NR_CPUS); set it before the
+// code under test sizes anything by it.
+void set_online_cpus(int n);
 // Number of kernel threads that are still running.
 int kthread_live_count();
 // Interrupt context marker for the thread that runs interrupt handlers.

@@ -1,0 +1,391 @@
+// The adapter as the storage stack sees it: commands sent through the
+// midlayer to a disk kept in memory, answers and sense checked byte for
+// byte, and a table of malformed commands.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "scsi_adapter.h"
+#include "test_support.h"
+
+namespace ncx_test
+{
+namespace
+{
+using bytes = std::vector<u8>;
+constexpr const char *ADAPTER = "vmhba-ncx";
+
+// The disk: its I/O runs on a thread of its own, as the block device's does.
+struct ram_disk {
+    ncxv3::scsi_disk d{};
+    bytes data;
+    std::mutex mu;
+    std::deque<std::function<void()>> jobs;
+    wait_queue_head_t wq;
+    task_struct *thread = nullptr;
+    int submits = 0;
+
+    static int submit(ncxv3::scsi_disk *d, bool write, u64 lba, u32 count, vmk_SgArray *sg,
+                      ncxv3::scsi_io_done_fn done, void *arg)
+    {
+        auto *r = (ram_disk *)d->priv;
+        std::lock_guard<std::mutex> g(r->mu);
+        r->submits++;
+        r->jobs.push_back([=] {
+            u8 *p = &r->data[lba * 512];
+            u64 len = u64(count) * 512;
+            VMK_ReturnStatus st = write ? vmk_SgCopyFrom(p, sg, len) : vmk_SgCopyTo(sg, p, len);
+            done(arg, st == VMK_OK ? 0 : -EIO, u32(len));
+        });
+        wake_up(&r->wq);
+        return 0;
+    }
+    bool has_job()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return !jobs.empty();
+    }
+    static int io_thread(void *p)
+    {
+        auto *r = (ram_disk *)p;
+        while (!kthread_should_stop()) {
+            wait_event_interruptible(r->wq, kthread_should_stop() || r->has_job());
+            while (r->has_job()) {
+                std::function<void()> j;
+                {
+                    std::lock_guard<std::mutex> g(r->mu);
+                    j = std::move(r->jobs.front());
+                    r->jobs.pop_front();
+                }
+                j();
+            }
+        }
+        return 0;
+    }
+};
+
+const ncxv3::scsi_disk_ops ram_ops = {ram_disk::submit};
+
+struct answer {
+    int rc;
+    VMK_ReturnStatus issue;
+    u32 host, device;
+    u64 moved, residual;
+    bytes data;
+    bytes sense; // the first 18 bytes
+};
+
+struct scsi_adapter : ::testing::Test {
+    ram_disk disk;
+    std::unique_ptr<ncxv3::scsi_adapter_ctx> ctx = std::make_unique<ncxv3::scsi_adapter_ctx>();
+    vmk_ScsiAdapter *ad = nullptr;
+    static constexpr u64 CAP = 64;
+
+    void SetUp() override
+    {
+        plat::scsi_errors_clear();
+        disk.data.assign(CAP * 512, 0);
+        disk.d = {&ram_ops, &disk,       CAP,       0xD000,           1,
+                  1,        "ABC123456", "NCXVEND", "NCX-FLASH-CARD", 0x5AB0000123456004ull};
+        init_waitqueue_head(&disk.wq);
+        disk.thread = kthread_run(ram_disk::io_thread, &disk, "ram_io");
+        vmk_NameFormat(&ctx->name, "%s", ADAPTER);
+        ctx->target_count = 1;
+        ctx->slots[0] = {1, 0, 266, &disk.d};
+        ASSERT_EQ(ncxv3::scsi_adapter_start(ctx.get()), 0);
+        ASSERT_EQ(vmk_ScsiAllocateAdapter(&ad), VMK_OK);
+        ad->name = ctx->name;
+        ad->clientData = ctx.get();
+        ad->command = ncxv3::tsr_scsi_command;
+        ad->taskMgmt = ncxv3::tsr_scsi_task_mgmt;
+        ad->discover = ncxv3::tsr_scsi_discover;
+        ad->dumpCommand = ncxv3::tsr_scsi_dump_command;
+        ad->queryDeviceQueueDepth = ncxv3::tsr_scsi_get_queue_depth;
+        ctx->adapter = ad;
+        ad->channels = 1;
+        ad->maxLUNs = 1;
+        ad->maxCmdLen = 16;
+        ad->constraints.sgMaxEntries = 128;
+        ASSERT_EQ(vmk_ScsiRegisterAdapter(ad), VMK_OK);
+        ASSERT_EQ(vmk_ScsiScanAndClaimPaths(&ad->name, 0, 0, 0), VMK_OK);
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(vmk_ScsiRemovePath(ad, 0, 0, 0));
+        EXPECT_EQ(vmk_ScsiUnregisterAdapter(ad), VMK_OK);
+        vmk_ScsiFreeAdapter(ad);
+        ncxv3::scsi_adapter_stop(ctx.get());
+        kthread_stop(disk.thread);
+        EXPECT_TRUE(plat::scsi_errors().empty());
+        plat::scsi_errors_clear();
+    }
+    answer send(const bytes &cdb, u32 buf_len, bool is_read = true, const bytes &out = {},
+                u64 required = 0)
+    {
+        bytes buf(buf_len, 0xEE);
+        if (!out.empty()) buf = out;
+        plat::scsi_request rq;
+        plat::scsi_request_init(&rq, 0, cdb.data(), cdb.size(), buf.data(), buf.size(), is_read);
+        rq.required_len = required;
+        answer a{};
+        a.rc = plat::scsi_run(ADAPTER, &rq);
+        a.issue = rq.issue_status;
+        a.host = rq.host_status;
+        a.device = rq.device_status;
+        a.moved = rq.bytes_xferred;
+        a.residual = rq.residual;
+        a.data.assign(buf.begin(), buf.begin() + std::min<u64>(rq.bytes_xferred, buf.size()));
+        a.sense.assign(rq.sense, rq.sense + 18);
+        return a;
+    }
+};
+
+bytes sense_of(u8 asc, u8 field)
+{
+    return {0xF0, 0, 0x05, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, asc, 0, 0, 0xC0, field, 0};
+}
+const bytes no_sense(18, 0);
+
+bytes rw10(u8 op, u32 lba, u16 n)
+{
+    return {op, 0, u8(lba >> 24), u8(lba >> 16), u8(lba >> 8), u8(lba), 0, u8(n >> 8), u8(n), 0};
+}
+
+bytes rw16(u8 op, u64 lba, u32 n)
+{
+    bytes c(16, 0);
+    c[0] = op;
+    for (int i = 0; i < 8; i++)
+        c[2 + i] = u8(lba >> (56 - 8 * i));
+    for (int i = 0; i < 4; i++)
+        c[10 + i] = u8(n >> (24 - 8 * i));
+    return c;
+}
+
+bytes text(const char *s, size_t width)
+{
+    bytes b(width, ' ');
+    memcpy(b.data(), s, std::min(strlen(s), width));
+    return b;
+}
+
+bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes out;
+    for (const bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST_F(scsi_adapter, AnswersWithoutIoAreExactAndNeverInsideTheCallback)
+{
+    answer a = send({0x00, 0, 0, 0, 0, 0}, 0);
+    EXPECT_EQ(a.issue, VMK_OK);
+    EXPECT_EQ(a.host, VMK_SCSI_HOST_OK);
+    EXPECT_EQ(a.device, VMK_SCSI_DEVICE_GOOD);
+    EXPECT_EQ(a.sense, no_sense);
+
+    const bytes standard = cat({{0x00, 0x00, 0x02, 0x00, 0x5C, 0x00, 0x00, 0x73},
+                                text("NCXVEND", 8),
+                                text("NCX-FLASH-CARD", 16),
+                                text("5.1", 4),
+                                text("ABC123456-1", 20),
+                                bytes(40, 0)});
+    a = send({0x12, 0, 0, 0, 96, 0}, 96);
+    EXPECT_EQ(a.data, standard);
+    EXPECT_EQ(a.residual, 0u);
+
+    bytes name(32, 0);
+    memcpy(name.data(), ADAPTER, strlen(ADAPTER));
+    struct page {
+        u8 code;
+        bytes want;
+    } pages[] = {
+        {0x00, {0x00, 0x00, 0x00, 0x05, 0x00, 0x80, 0x83, 0xB0, 0xB1}},
+        {0x80, cat({{0x00, 0x80, 0x00, 0x20}, text("ABC123456-1", 32)})},
+        {0x83,
+         {0x00, 0x83, 0x00, 0x0C, 0x01, 0x03, 0x00, 0x08, 0x5A, 0xB0, 0x00, 0x01, 0x23, 0x45, 0x60,
+          0x07}},
+        {0xB0,
+         cat({{0x00, 0xB0, 0x00, 0x38, 0, 0, 0, 0, 0, 0, 0, 104, 0, 0, 0, 104}, bytes(44, 0)})},
+        {0xB1, cat({{0x00, 0xB1, 0x00, 0x3C, 0x00, 0x01}, bytes(58, 0)})},
+        {0xC0,
+         cat({{0x00, 0xC0, 0x00, 0x30, 0x3F, 0x66, 0x74, 0x77, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+              name})},
+    };
+    for (const page &p : pages) {
+        a = send({0x12, 1, p.code, 0, 255, 0}, 255);
+        EXPECT_EQ(a.data, p.want) << std::hex << int(p.code);
+        EXPECT_EQ(a.residual, 255 - p.want.size());
+        EXPECT_EQ(a.device, VMK_SCSI_DEVICE_GOOD);
+    }
+
+    a = send({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32);
+    EXPECT_EQ(a.data, cat({{0, 0, 0, 0, 0, 0, 0, 63, 0, 0, 2, 0, 0, 3, 0, 8}, bytes(16, 0)}));
+    a = send({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
+    EXPECT_EQ(a.data, (bytes{0, 0, 0, 63, 0, 0, 2, 0}));
+    a = send({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, 16);
+    EXPECT_EQ(a.data, cat({{0, 0, 0, 8}, bytes(12, 0)}));
+    a = send({0x03, 0, 0, 0, 64, 0}, 18);
+    EXPECT_EQ(a.data, (bytes{0xF0, 0, 0, 0, 0, 0, 0, 0x0A, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(disk.submits, 0);
+}
+
+TEST_F(scsi_adapter, AnswersStopAtTheAllocationLengthAndTheBuffer)
+{
+    answer a = send({0x12, 0, 0, 0, 36, 0}, 96);
+    EXPECT_EQ(a.moved, 36u);
+    EXPECT_EQ(a.residual, 60u);
+    a = send({0x12, 0, 0, 0, 96, 0}, 20);
+    EXPECT_EQ(a.moved, 20u);
+    EXPECT_EQ(a.host, VMK_SCSI_HOST_OK);
+    a = send({0x12, 1, 0x83, 0, 0, 0}, 16);
+    EXPECT_EQ(a.moved, 0u);
+    a = send({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0}, 16);
+    EXPECT_EQ(a.moved, 8u);
+    EXPECT_EQ(a.residual, 8u);
+    // Fewer bytes than the stack requires fail the command.
+    a = send({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, 32, true, {}, 32);
+    EXPECT_EQ(a.host, VMK_SCSI_HOST_ERROR);
+}
+
+TEST_F(scsi_adapter, ReadsAndWritesReachTheDiskUpToItsLastBlock)
+{
+    bytes out(3 * 512);
+    for (size_t i = 0; i < out.size(); i++)
+        out[i] = u8(i * 13 + 5);
+    answer a = send(rw10(0x2A, CAP - 3, 3), 0, false, out);
+    EXPECT_EQ(a.device, VMK_SCSI_DEVICE_GOOD);
+    EXPECT_EQ(a.moved, out.size());
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), disk.data.begin() + (CAP - 3) * 512));
+    a = send(rw16(0x88, CAP - 3, 3), 3 * 512);
+    EXPECT_EQ(a.data, out);
+    a = send({0x08, 0, 0, CAP - 2, 2, 0}, 1024);
+    EXPECT_EQ(a.data, bytes(out.begin() + 512, out.end()));
+    int submits = disk.submits;
+    a = send(rw10(0x28, 5, 0), 0);
+    EXPECT_EQ(a.device, VMK_SCSI_DEVICE_GOOD);
+    EXPECT_EQ(a.sense, no_sense);
+    EXPECT_EQ(disk.submits, submits);
+}
+
+TEST_F(scsi_adapter, DiscoveryGivesThePathItsLimitsAndTheDumpWritesOneElement)
+{
+    EXPECT_EQ(plat::scsi_path_xfer_limit(ADAPTER, 0, 0, 0), 53248u);
+    EXPECT_EQ(plat::scsi_path_queue_depth(ADAPTER, 0, 0), 266);
+    void *dev = nullptr;
+    EXPECT_EQ(ncxv3::tsr_scsi_discover(ctx.get(), 3, 0, 0, 0, &dev), SCSI_DISCOVER_BAD_ACTION);
+
+    bytes out(1024, 0x5C);
+    plat::scsi_request rq;
+    bytes cdb = rw10(0x2A, 10, 2);
+    plat::scsi_request_init(&rq, 0, cdb.data(), 10, out.data(), out.size(), false);
+    ASSERT_EQ(plat::scsi_run_dump(ADAPTER, &rq), 0);
+    EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD);
+    EXPECT_EQ(rq.bytes_xferred, 1024u);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), disk.data.begin() + 10 * 512));
+    // Split over two elements, the first cannot hold the range: refused,
+    // nothing past it written.
+    plat::scsi_request_init(&rq, 0, cdb.data(), 10, out.data(), out.size(), false);
+    rq.sg_elem_max = 512;
+    disk.data.assign(disk.data.size(), 0);
+    int submits = disk.submits;
+    ASSERT_EQ(plat::scsi_run_dump(ADAPTER, &rq), 0);
+    EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_CHECK_CONDITION);
+    EXPECT_EQ(bytes(rq.sense, rq.sense + 18), sense_of(0x24, 0));
+    EXPECT_EQ(disk.submits, submits);
+    const bytes release = {0x17, 0, 0, 0, 0, 0};
+    plat::scsi_request_init(&rq, 0, release.data(), 6, nullptr, 0, false);
+    ASSERT_EQ(plat::scsi_run_dump(ADAPTER, &rq), 0);
+    EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD);
+}
+
+TEST_F(scsi_adapter, CapacityEdges)
+{
+    disk.d.capacity = 1ull << 32;
+    answer a = send({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
+    EXPECT_EQ(a.data, (bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 2, 0}));
+    disk.d.capacity = 0;
+    a = send({0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 8);
+    EXPECT_EQ(a.data, (bytes{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 2, 0}));
+    a = send({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32);
+    EXPECT_EQ(bytes(a.data.begin(), a.data.begin() + 8), bytes(8, 0));
+}
+
+// Every malformed or refused command gets its sense, never a crash (the
+// table runs under AddressSanitizer too).
+struct bad_cdb {
+    const char *name;
+    bytes cdb;
+    u32 buf;
+    bytes sense;
+};
+
+class scsi_bad : public scsi_adapter, public ::testing::WithParamInterface<bad_cdb>
+{
+};
+
+TEST_P(scsi_bad, GetsItsSense)
+{
+    const bad_cdb &c = GetParam();
+    int submits = disk.submits;
+    answer a = send(c.cdb, c.buf);
+    EXPECT_EQ(a.issue, VMK_OK);
+    EXPECT_EQ(a.host, VMK_SCSI_HOST_OK);
+    EXPECT_EQ(a.device, VMK_SCSI_DEVICE_CHECK_CONDITION);
+    EXPECT_EQ(a.sense, c.sense);
+    EXPECT_EQ(a.moved, 0u);
+    EXPECT_EQ(disk.submits, submits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    scsi, scsi_bad,
+    ::testing::Values(
+        bad_cdb{"unknown_opcode", {0xFF, 0, 0, 0, 0, 0}, 0, sense_of(0x20, 0)},
+        bad_cdb{"above_report_luns", {0xA1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, sense_of(0x20, 0)},
+        bad_cdb{"mode_sense", {0x1A, 0, 0x3F, 0, 255, 0}, 255, sense_of(0x20, 2)},
+        bad_cdb{"service_action_other",
+                {0x9E, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
+                32,
+                sense_of(0x20, 0)},
+        bad_cdb{"vpd_page_unknown", {0x12, 1, 0x81, 0, 255, 0}, 255, sense_of(0x20, 1)},
+        bad_cdb{"read_past_end", rw10(0x28, 63, 2), 1024, sense_of(0x21, 1)},
+        bad_cdb{"read_lba_past_end", rw10(0x28, 64, 1), 512, sense_of(0x21, 1)},
+        bad_cdb{"read16_wraps", rw16(0x88, ~0ull, 2), 1024, sense_of(0x21, 1)},
+        bad_cdb{"read10_short_cdb", {0x28, 0, 0, 0, 0, 1}, 512, sense_of(0x24, 0)},
+        bad_cdb{"read_buffer_short", rw10(0x28, 0, 2), 512, sense_of(0x24, 0)},
+        bad_cdb{"write_buffer_long", rw10(0x2A, 62, 1), 1024, sense_of(0x24, 0)},
+        bad_cdb{"write6_buffer_short", {0x0A, 0, 0, 0, 1, 0}, 0, sense_of(0x24, 0)}),
+    [](const ::testing::TestParamInfo<bad_cdb> &i) { return std::string(i.param.name); });
+
+TEST_F(scsi_adapter, AbsentTargetIsNoConnect)
+{
+    ctx->slots[0].present = 0;
+    answer a = send({0x00, 0, 0, 0, 0, 0}, 0);
+    EXPECT_EQ(a.host, VMK_SCSI_HOST_NO_CONNECT);
+    EXPECT_EQ(a.device, VMK_SCSI_DEVICE_GOOD);
+    ctx->slots[0].present = 1;
+    ctx->target_count = 0;
+    a = send(rw10(0x28, 0, 1), 512);
+    EXPECT_EQ(a.host, VMK_SCSI_HOST_NO_CONNECT);
+    EXPECT_EQ(disk.submits, 0);
+    ctx->target_count = 1;
+}
+
+TEST_F(scsi_adapter, TaskManagementIsAcknowledgedAndAnUnknownTypeFailsQuietly)
+{
+    for (u32 type = VMK_SCSI_TASKMGMT_ABORT; type <= VMK_SCSI_TASKMGMT_BUS_RESET; type++) {
+        vmk_ScsiTaskMgmt tm{type, 0};
+        EXPECT_EQ(plat::scsi_task_mgmt(ADAPTER, 0, 0, &tm), VMK_OK);
+    }
+    plat::log_capture cap;
+    vmk_ScsiTaskMgmt tm{5, 0};
+    EXPECT_EQ(plat::scsi_task_mgmt(ADAPTER, 0, 0, &tm), VMK_NOT_SUPPORTED);
+    EXPECT_TRUE(cap.contains("Command Not Implemented"));
+}
+} // namespace
+} // namespace ncx_test
