@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a fresh machine lacks; does nothing when all are there.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ make lld libgtest-dev libgmock-dev libbenchmark-dev)
+pkgs=(cmake ninja-build g++ make lld python3 libgtest-dev libgmock-dev libbenchmark-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,4 +1,5 @@
-// The common module: the stack, debug features and the log gate, timers, memory and message numbers.
+// The common module: the stack, debug features and the log gate, timers, memory and message
+// numbers.
 
 #include <atomic>
 #include <cstring>
@@ -6,11 +7,13 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common_fixture.h"
 #include "fmm_debug.h"
@@ -1102,16 +1105,6 @@ namespace
 {
 namespace fs = std::filesystem;
 
-size_t line_count(const fs::path &p)
-{
-    std::ifstream in(p);
-    size_t n = 0;
-    std::string s;
-    while (std::getline(in, s))
-        n++;
-    return n;
-}
-
 std::string source_line(const std::string &path, unsigned line)
 {
     std::ifstream in(fs::path(NCX_SOURCE_DIR) / path);
@@ -1121,16 +1114,49 @@ std::string source_line(const std::string &path, unsigned line)
     return s;
 }
 
-// The file and line an operator finds for a message number.
-bool where(unsigned number, std::string *path, unsigned *line)
+struct msg_site {
+    std::string path;
+    unsigned line;
+};
+
+// The operator's list: number -> file and line of its site.
+std::map<unsigned, msg_site> msg_sites()
+{
+    std::map<unsigned, msg_site> sites;
+    std::ifstream in(NCX_MSG_SITES);
+    std::string s;
+    std::regex row(R"(0x([0-9a-f]{4}) (\S+):(\d+))");
+    while (std::getline(in, s)) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(s, m, row)) << s;
+        if (m.empty()) continue;
+        unsigned number = (unsigned)std::stoul(m[1].str(), nullptr, 16);
+        msg_site site{m[2].str(), (unsigned)std::stoul(m[3].str())};
+        EXPECT_TRUE(sites.emplace(number, site).second) << s; // no two sites share a number
+    }
+    return sites;
+}
+
+const fmm_msg_file *msg_row(const std::string &path)
 {
     for (const fmm_msg_file &f : fmm_msg_files)
-        if (number >= f.base && number <= f.last) {
-            *path = f.path;
-            *line = number - f.base + 1;
-            return true;
+        if (path == f.path) return &f;
+    return nullptr;
+}
+
+std::vector<std::string> module_files()
+{
+    std::vector<std::string> files;
+    for (const char *top : {"drivers", "v2_drivers", "module"}) {
+        fs::path dir = fs::path(NCX_SOURCE_DIR) / top;
+        if (!fs::exists(dir)) continue;
+        for (const auto &ent : fs::recursive_directory_iterator(dir)) {
+            std::string ext = ent.path().extension().string();
+            if (ent.is_regular_file() && (ext == ".cc" || ext == ".h"))
+                files.push_back(fs::relative(ent.path(), NCX_SOURCE_DIR).string());
         }
-    return false;
+    }
+    return files;
 }
 
 TEST(MessageNumbers, EveryModuleFileOwnsARangeOfItsOwn)
@@ -1139,30 +1165,52 @@ TEST(MessageNumbers, EveryModuleFileOwnsARangeOfItsOwn)
     for (const fmm_msg_file &f : fmm_msg_files) {
         SCOPED_TRACE(f.path);
         EXPECT_GE(f.base, next); // in order, no overlap
-        EXPECT_LE(f.base, f.last);
-        EXPECT_LT(f.last, FMM_MSG_ALWAYS);
-        next = f.last + 1;
+        EXPECT_EQ(f.span % 8, 0u);
+        EXPECT_LE(f.base + f.span, (unsigned)FMM_MSG_ALWAYS);
+        next = f.base + f.span;
     }
-    // Every source file of the modules is listed with room for all its
-    // lines.
-    size_t seen = 0;
-    for (const char *top : {"drivers", "v2_drivers", "module"}) {
-        fs::path dir = fs::path(NCX_SOURCE_DIR) / top;
-        if (!fs::exists(dir)) continue;
-        for (const auto &ent : fs::recursive_directory_iterator(dir)) {
-            std::string ext = ent.path().extension().string();
-            if (!ent.is_regular_file() || (ext != ".cc" && ext != ".h")) continue;
-            std::string rel = fs::relative(ent.path(), NCX_SOURCE_DIR).string();
-            SCOPED_TRACE(rel);
-            const fmm_msg_file *row = nullptr;
-            for (const fmm_msg_file &f : fmm_msg_files)
-                if (rel == f.path) row = &f;
-            ASSERT_NE(row, nullptr);
-            EXPECT_GE(row->last - row->base + 1, line_count(ent.path()));
-            seen++;
+    // Every source file of the modules is listed, with or without sites.
+    std::vector<std::string> files = module_files();
+    for (const std::string &rel : files)
+        EXPECT_NE(msg_row(rel), nullptr) << rel;
+    EXPECT_EQ(files.size(), std::size(fmm_msg_files));
+}
+
+TEST(MessageNumbers, EverySiteHasANumberOfItsOwn)
+{
+    std::map<unsigned, msg_site> sites = msg_sites();
+    ASSERT_FALSE(sites.empty());
+    std::set<std::pair<std::string, unsigned>> listed;
+    for (const auto &[number, site] : sites) {
+        SCOPED_TRACE(site.path + ":" + std::to_string(site.line));
+        const fmm_msg_file *row = msg_row(site.path);
+        ASSERT_NE(row, nullptr);
+        ASSERT_NE(row->span, 0u);
+        // What the log macros compute for the site.
+        EXPECT_EQ(number, row->base + (site.line - 1) % row->span);
+        EXPECT_TRUE(listed.emplace(site.path, site.line).second);
+    }
+    // Every call of the common log macros is a listed site; lines of a
+    // #define are not sites.
+    const std::regex call(R"(\b(FMM_LOG|FMM_ERR|FMM_WARN|FMM_INFO|FMM_DEBUG|FMM_ALERT|)"
+                          R"(FMM_CRIT|FMM_EVENT)\s*\(|\bFMM_MSG_HERE\b)");
+    const std::regex define(R"(^\s*#\s*define\b)");
+    size_t calls = 0;
+    for (const std::string &rel : module_files()) {
+        std::ifstream in(fs::path(NCX_SOURCE_DIR) / rel);
+        std::string s;
+        bool continued = false;
+        for (unsigned line = 1; std::getline(in, s); line++) {
+            bool in_define =
+                continued || (s.find('#') != std::string::npos && std::regex_search(s, define));
+            continued = in_define && !s.empty() && s.back() == '\\';
+            if (in_define || s.find("FMM_") == std::string::npos || !std::regex_search(s, call))
+                continue;
+            calls++;
+            EXPECT_TRUE(listed.count({rel, line})) << rel << ":" << line << ": " << s;
         }
     }
-    EXPECT_EQ(seen, std::size(fmm_msg_files));
+    EXPECT_GT(calls, 0u);
 }
 
 TEST(MessageNumbers, LoggedCodesLeadBackToTheirSites)
@@ -1183,6 +1231,7 @@ TEST(MessageNumbers, LoggedCodesLeadBackToTheirSites)
     };
     std::regex code_re(R"(\[([0-9a-f]{16}):.\] )");
     std::set<unsigned> numbers;
+    std::map<unsigned, msg_site> sites = msg_sites();
     for (const auto &r : rows) {
         SCOPED_TRACE(r.text);
         std::string found;
@@ -1192,11 +1241,12 @@ TEST(MessageNumbers, LoggedCodesLeadBackToTheirSites)
         ASSERT_TRUE(std::regex_search(found, m, code_re)) << found;
         unsigned number = (unsigned)(std::stoull(m[1].str(), nullptr, 16) >> 16) & 0xffffu;
         EXPECT_TRUE(numbers.insert(number).second);
-        std::string path;
-        unsigned line = 0;
-        ASSERT_TRUE(where(number, &path, &line)) << number;
-        EXPECT_EQ(path, r.file);
+        auto site = sites.find(number);
+        ASSERT_NE(site, sites.end()) << number;
+        EXPECT_EQ(site->second.path, r.file);
         // The site's statement starts on its line or the one before.
+        const std::string &path = site->second.path;
+        unsigned line = site->second.line;
         std::string near = source_line(path, line - 1) + source_line(path, line);
         EXPECT_NE(near.find(r.site), std::string::npos) << near;
     }

@@ -9,13 +9,13 @@
 // most `default_severity`). Message number 0xFFFF is always printed. A
 // feature with a ring gets every message in its ring, printed or not.
 //
-// Message numbers: every source file of the modules owns a range of numbers
-// (the generated table fmm_msg_files.h, also build/generated/fmm_msg_files.txt
-// for people) and a site's number is its file's base plus its line minus 1,
-// so no two sites of the build share a number and an operator finds a
-// message's file and line from its number. Code outside the modules (tests)
-// uses its line, below the first range. 0xFFFF is reserved for the
-// always-printed messages.
+// Message numbers: every source file of the modules with log sites owns a
+// range of numbers (the generated table fmm_msg_files.h) and a site's number
+// is its file's base plus (line - 1) % span, the span chosen at configure time
+// so that no two sites of the build share a number. An operator finds a
+// message's file and line from its number in build/generated/fmm_msg_files.txt.
+// Code outside the modules (tests) uses its line, below the first range.
+// 0xFFFF is reserved for the always-printed messages.
 #pragma once
 
 #include "fmm_debug.h"
@@ -49,16 +49,16 @@ constexpr bool fmm_msg_same_file(const char *file, const char *path)
     return fl == pl || file[fl - pl - 1] == '/';
 }
 
-// Not constant: reaching it fails the build at the log site. The file has
-// grown past its range since the table was made; re-run cmake.
+// Not constant: reaching it fails the build at the log site. The file had
+// no log sites when the table was made; re-run cmake.
 void fmm_msg_table_is_stale();
 
 consteval unsigned fmm_msg_number(const char *file, unsigned line)
 {
     for (const fmm_msg_file &f : fmm_msg_files) {
         if (!fmm_msg_same_file(file, f.path)) continue;
-        if (line == 0 || f.base + line - 1 > f.last) fmm_msg_table_is_stale();
-        return f.base + line - 1;
+        if (line == 0 || f.span == 0) fmm_msg_table_is_stale();
+        return f.base + (line - 1) % f.span;
     }
     return line % 0xFFFFu;
 }
