@@ -214,8 +214,9 @@ TEST_F(ftl_bringup, every_failure_unwinds)
     int err = 1;
     ftl_instance *fi = up(&err);
     ASSERT_NE(fi, nullptr);
-    // sb, layout, headers, quorl_headers, header_stats, wlc_info, alt_info
-    EXPECT_EQ(regs(), regs_before + 7);
+    // sb, layout, headers, quorl_headers, header_stats, wlc_info, alt_info,
+    // meta_stats
+    EXPECT_EQ(regs(), regs_before + 8);
     down(fi, 0);
     EXPECT_EQ(heap(), before);
     EXPECT_EQ(regs(), regs_before);

@@ -289,10 +289,11 @@ TEST_F(ring_test, producers_and_a_writer_lose_and_repeat_nothing)
                 put_write_buffer(fi, front, n, 0);
                 mt_queue_upcalls(fi, n);
                 taken += n;
-                btu_do_upcalls_if_needed(fi, 2, 1);
             }
+            btu_do_upcalls_if_needed(fi, 2, 1);
             (void)mt_reap_upcalls(fi);
-            if (stop.load() && !READ_ONCE(c->mtw.word) && !c->pending_upcalls && !c->awaiting_reap)
+            if (stop.load() && !READ_ONCE(c->mtw.word) && !READ_ONCE(c->pending_upcalls) &&
+                !READ_ONCE(c->awaiting_reap))
                 return;
         }
     });

@@ -69,7 +69,7 @@ int btu_mtlog_reserve_entries(ftl_instance *fi, u32 n, int)
         wait_event(cr->wq, READ_ONCE(cr->credits) >= n || !READ_ONCE(cr->on));
         spin_lock(&cr->lock);
     }
-    if (cr->on) cr->credits -= n;
+    if (cr->on) WRITE_ONCE(cr->credits, cr->credits - n);
     cr->taken += n;
     spin_unlock(&cr->lock);
     return 0;
