@@ -138,7 +138,8 @@ TEST_F(state_test, seventeen_segments_are_too_many)
 }
 
 // Markers: read unless the zone starts dirty; stored at tear-down from the
-// written segments (none: all ones), or as read when the bring-up unwinds.
+// written segments (none: all ones), or left as they were when the
+// bring-up unwinds.
 TEST_F(state_test, markers)
 {
     constexpr u64 NONE = MTLOG_NO_SEQ;
@@ -148,10 +149,8 @@ TEST_F(state_test, markers)
         u64 first_seq, last_seq; // of a passive node, of the log (NONE: no node)
         u64 read_start, read_end, stored_start, stored_end;
     } cases[] = {
-        {false, 0, NONE, NONE, 4, 9, 4, 9},
-        {false, 1, NONE, NONE, 4, 9, NONE, NONE},
-        {true, 0, NONE, NONE, NONE, NONE, NONE, NONE},
-        {true, 1, 10, 20, NONE, NONE, 10, 20},
+        {false, 0, NONE, NONE, 4, 9, 4, 9},      {false, 1, NONE, NONE, 4, 9, NONE, NONE},
+        {true, 0, NONE, NONE, NONE, NONE, 4, 9}, {true, 1, 10, 20, NONE, NONE, 10, 20},
         {false, 1, 10, 20, 4, 9, 10, 20},
     };
     log_seg(7, 3);

@@ -302,6 +302,7 @@ int btu_mtlog_init_ds(ftl_instance *fi, u32 du_page)
                  (unsigned long long)c->start_marker, (unsigned long long)c->end_marker);
     } else {
         c->start_marker = c->end_marker = MTLOG_NO_SEQ;
+        c->markers_unread = 1;
         FMM_INFO(c->dbg, "Device in the dirty mode, skipping metalog marker reads\n");
     }
     if ((rc = gather_segments(c, fi))) goto fail;
@@ -348,7 +349,9 @@ void btu_mtlog_deinit_ds(ftl_instance *fi, int persist)
                  (unsigned long long)end);
         FMM_ASSERT(end >= start);
     }
-    meta_write_end_marker(fi, start, end);
+    // Unwound in dirty mode, the markers were never read: the image keeps
+    // what it holds rather than taking the all-ones stand-ins.
+    if (persist || !c->markers_unread) meta_write_end_marker(fi, start, end);
     fi->mod[FTL_MOD_MTLOG] = nullptr;
     release(c);
 }

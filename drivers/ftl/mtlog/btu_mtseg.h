@@ -182,6 +182,7 @@ struct mtlog_ctx {
     nio *wr_nio, *rd_nio;
     u32 pairs; // D / 2
     u64 start_marker, end_marker;
+    u32 markers_unread; // dirty mode
     u64 last_seq;
     u64 skipped;
     u64 rmap_deleted;
