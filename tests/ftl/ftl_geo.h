@@ -2,10 +2,14 @@
 // record and layout tests (no zone behind it).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "ncxcommon.h"
+#include "plat/module.h"
 #include "qftl_btu.h"
 #include "tsr_malloc.h"
 
@@ -103,5 +107,20 @@ inline void segh_geometry(ftl_instance &f, const sb_flash_ops *io, u32 segs, u32
     f.flash = io;
     sema_init(&f.force_commit_sem, 1);
 }
+
+// The common module loaded for a scope: its page pool holds the metadata
+// log's ring.
+struct common_loaded {
+    common_loaded()
+    {
+        std::string why;
+        EXPECT_EQ(plat::module_insert_builtin(&ncxcommon::ncxcommon_module_desc, {"mod_list=d"},
+                                              &why),
+                  0)
+            << why;
+    }
+    ~common_loaded() { EXPECT_EQ(plat::module_remove("ncxcommon"), 0); }
+    common_loaded(const common_loaded &) = delete;
+};
 
 } // namespace ncx_test

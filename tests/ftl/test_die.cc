@@ -284,6 +284,7 @@ TEST_F(die, AColumnRetiredEverywhereIsFinishedWithoutRelocation)
 TEST_F(die, MetadataSegmentsGoToTheirRetentionRelocation)
 {
     // The metadata log takes the retention request.
+    common_loaded common;
     ASSERT_EQ(btu_trans_init(&f, &zp), 0);
     ASSERT_EQ(btu_mtlog_init_ds(&f, 0), 0);
     f.segs[70].hdr.type = SEG_TYPE_RMAPL0_PASSIVE;

@@ -24,7 +24,7 @@ namespace
 constexpr u32 SEG1 = 128, SEG2 = 256, SEG3 = 384;
 
 struct facade : ::testing::Test {
-    page_pool pool_;
+    common_loaded common;
     hand_instance h;
     ftl_instance *fi = h.fi.get();
 
@@ -32,8 +32,12 @@ struct facade : ::testing::Test {
     {
         sema_init(&fi->force_commit_sem, 1);
         spin_lock_init(&fi->state_lock);
-        for (auto &s : h.segs)
+        // Every block unwritten: a written block lowers its segment's
+        // invalid count, the old block's release raises it again.
+        for (auto &s : h.segs) {
             spin_lock_init(&s.lock);
+            s.invalid_count = fi->blks_per_seg;
+        }
         ASSERT_EQ(btu_trans_init(fi, nullptr), 0);
         ASSERT_EQ(btu_mtlog_init_ds(fi, 0), 0);
         ASSERT_EQ(badblock_handler_init_ds(fi), 0);
@@ -57,7 +61,7 @@ struct facade : ::testing::Test {
     }
     void map(u32 ns, u64 lbn, u32 pbn, u32 cls = 0, u32 attr = 0)
     {
-        btu_trans_write_map_pbn(fi, ns, lbn, pbn, 0, cls, attr);
+        btu_trans_write_map_pbn(fi, ns, lbn, pbn, TRANS_WR_STATS, cls, attr);
     }
     u32 pbn_of(u32 ns, u64 lbn)
     {
@@ -448,14 +452,15 @@ TEST_F(facade, segment_events)
     mtlog_standin_set_reserve_result(fi, -EAGAIN);
     EXPECT_EQ(btu_write_del_seg_log(fi, 14, 4), -EAGAIN);
     mtlog_standin_set_reserve_result(fi, 0);
-    // Parity events wait for the next batch: a writer pass leaves them.
-    EXPECT_EQ(qftl_btu_update_raid15_map(fi, 15, 5), 0);
-    EXPECT_EQ(qftl_btu_mark_raid55_map(fi, 16, 6), 0);
     ASSERT_EQ(btu_mtlog_init_thread(fi), 0);
     writer = true;
     btu_initiate_metalog_retention(fi, 1, 1);
     EXPECT_EQ(mtlog_standin_counts_of(fi).durable, 4u);
     EXPECT_EQ(mtlog_standin_counts_of(fi).commits, 1u);
+    // Parity events do not wake the writer: they go with the next batch.
+    EXPECT_EQ(qftl_btu_update_raid15_map(fi, 15, 5), 0);
+    EXPECT_EQ(qftl_btu_mark_raid55_map(fi, 16, 6), 0);
+    EXPECT_EQ(mtlog_standin_counts_of(fi).reserved_slots, 2u);
     const auto a = flush();
     const struct {
         u64 key;
@@ -579,7 +584,7 @@ TEST_F(facade, broken_contracts_stop_the_host)
     EXPECT_DEATH(qftl_init_map_seq(fi, 0, 1, 5), "BUG") << "no sector-level entry";
     EXPECT_DEATH(qftl_btu_put_seg_reference(fi, SEG1, 1), "BUG");
     u32 first;
-    get_map_buffer(fi, &first, MTLOG_RING_SLOTS, nullptr);
+    get_map_buffer(fi, &first, mtlog_of(fi)->ring->slots, nullptr);
     put_map_buffer_nowakeup(fi, nullptr);
     EXPECT_DEATH(get_map_buffer(fi, &first, 1, nullptr), "BUG");
 }

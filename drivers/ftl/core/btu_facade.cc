@@ -70,10 +70,10 @@ int queue_event(ftl_instance *fi, u64 key, u32 value, int caller_class, map_upda
     if (!fi->mod[FTL_MOD_MTLOG]) return 0;
     u32 first;
     (void)get_map_buffer(fi, &first, 1, nullptr);
-    map_ring_slot *s = map_ring_slot_at(fi, first);
-    s->e = map_update_entry{key, value, 0, 0, 0};
-    s->caller_class = (u32)caller_class;
-    s->cb.done = done, s->cb.arg = arg;
+    *get_map_buf_from_index(fi, first) = map_update_entry{key, value, 0, 0, 0};
+    *get_caller_buf_from_index(fi, first) = (u32)caller_class;
+    map_update_cb *cb = get_cb_buf_from_index(fi, first);
+    cb->done = done, cb->arg = arg;
     (wake ? put_map_buffer : put_map_buffer_nowakeup)(fi, nullptr);
     return 0;
 }
@@ -171,17 +171,18 @@ int qftl_btu_update_map(ftl_instance *fi, const qftl_map_update *upd, u32 expect
     FMM_DEBUG(fi->dbg, "%s: Entering Update Map\n", __func__);
     u32 first;
     (void)get_map_buffer(fi, &first, 1, nullptr);
-    map_ring_slot *s = map_ring_slot_at(fi, first);
+    map_update_entry *e = get_map_buf_from_index(fi, first);
     btu_trans_lock_lbn(fi, upd->ns, upd->lbn);
     if (flags & QFTL_UPD_CHECK_REFS) *dropped = qftl_btu_read_seg_reference(fi, expected_old) != 0;
     u32 seq = 0;
     const u32 cur = btu_trans_read_map_pbn(fi, upd->ns, upd->lbn, nullptr, &seq, nullptr, nullptr,
                                            nullptr, nullptr, 0, 0);
     const u32 ec = seg_ec(fi, cur);
-    s->caller_class = (u32)caller_class;
+    *get_caller_buf_from_index(fi, first) = (u32)caller_class;
     if (cur == expected_old && ec == expected_ec && seq == expected_seq && !*dropped) {
-        s->e = map_update_entry{upd->lbn, upd->pbn, upd->ns, upd->attr, 0};
-        btu_trans_get_entry(fi, upd->ns, upd->lbn, &s->old_pbn, nullptr, nullptr);
+        *e = map_update_entry{upd->lbn, upd->pbn, upd->ns, upd->attr, 0};
+        btu_trans_get_entry(fi, upd->ns, upd->lbn, get_old_parr_buf_from_index(fi, first),
+                            nullptr, nullptr);
         const u32 c = btu_ns_quorl_enabled(fi, upd->ns) && !btu_ns_in_delete(fi, upd->ns) &&
                               btu_ns_is_dirty_cache(fi, upd->ns) && seq != 0
                           ? 1
@@ -195,7 +196,7 @@ int qftl_btu_update_map(ftl_instance *fi, const qftl_map_update *upd, u32 expect
     btu_trans_unlock_lbn(fi, upd->ns, upd->lbn);
     *dropped = 1;
     qftl_btu_put_blocks(fi, 1, upd->pbn);
-    s->e.lbn = 0, s->e.pbn = 0, s->e.ns = 0;
+    e->lbn = 0, e->pbn = 0, e->ns = 0;
     put_map_buffer(fi, nullptr);
     return 0;
 }
@@ -224,19 +225,20 @@ int qftl_btu_update_map_iter(ftl_instance *fi, qftl_map_iter_fn iter, void *ctx,
     (void)get_map_buffer(fi, &first, slots, nullptr);
     bool over = false;
     for (u32 k = 0; k < slots && iter; k++) {
-        map_ring_slot *s = map_ring_slot_at(fi, first + k);
+        map_update_entry *e = get_map_buf_from_index(fi, first + k);
         u32 ns = 0, pbn = 0, cls = 0, unused = 0;
         u64 lbn = 0;
         int valid = 0;
         if (iter(ctx, &ns, &lbn, &pbn, &cls, &unused, &valid)) break;
         if (!valid) {
             qftl_btu_put_blocks(fi, 1, pbn);
-            s->e = map_update_entry{};
+            *e = map_update_entry{};
             continue;
         }
         btu_trans_lock_lbn(fi, ns, lbn);
         u32 old_cls = 0, old_attr = 0;
-        btu_trans_get_entry(fi, ns, lbn, &s->old_pbn, &old_attr, &old_cls);
+        btu_trans_get_entry(fi, ns, lbn, get_old_parr_buf_from_index(fi, first + k), &old_attr,
+                            &old_cls);
         const u32 attr = attrs ? attrs[k] : 0;
         if (old_cls == 1 && cls != 1)
             printk(KERN_ALERT "%s:%d Invalid insert on %d:%lld->%x old attr %d; cond %d attr %d\n",
@@ -249,14 +251,14 @@ int qftl_btu_update_map_iter(ftl_instance *fi, qftl_map_iter_fn iter, void *ctx,
             over = true;
         }
         btu_trans_write_map_pbn(fi, ns, lbn, pbn, TRANS_WR_STATS, cls, attr);
-        s->e = map_update_entry{lbn, pbn, ns, attr, 0};
-        s->caller_class = (u32)caller_class;
+        *e = map_update_entry{lbn, pbn, ns, attr, 0};
+        *get_caller_buf_from_index(fi, first + k) = (u32)caller_class;
         count_update(fi, ns, lbn);
         btu_trans_unlock_lbn(fi, ns, lbn);
     }
     if (done) {
-        map_ring_slot *last = map_ring_slot_at(fi, first + slots - 1);
-        last->cb.done = done, last->cb.arg = done_arg, last->cb.status = over ? -ENOSPC : 0;
+        map_update_cb *last = get_cb_buf_from_index(fi, first + slots - 1);
+        last->done = done, last->arg = done_arg, last->status = over ? -ENOSPC : 0;
     }
     put_map_buffer(fi, nullptr);
     return 0;
@@ -278,12 +280,13 @@ int qftl_btu_delete_map(ftl_instance *fi, u32 ns, u64 lbn, int wait, int caller_
     btu_trans_unlock_lbn(fi, ns, lbn);
     if (!rc) {
         (void)get_map_buffer(fi, &first, 1, nullptr);
-        map_ring_slot *s = map_ring_slot_at(fi, first);
         btu_trans_lock_lbn(fi, ns, lbn);
         if (!(rc = qftl_btu_read_map_pbn(fi, ns, lbn, &pbn, nullptr))) {
-            s->e = map_update_entry{lbn, 1, ns, 0, 0};
-            s->old_pbn = pbn, s->caller_class = (u32)caller_class;
-            if (wait) s->cb.done = delete_map_done, s->cb.arg = &w;
+            *get_map_buf_from_index(fi, first) = map_update_entry{lbn, 1, ns, 0, 0};
+            *get_old_parr_buf_from_index(fi, first) = pbn;
+            *get_caller_buf_from_index(fi, first) = (u32)caller_class;
+            map_update_cb *cb = get_cb_buf_from_index(fi, first);
+            if (wait) cb->done = delete_map_done, cb->arg = &w;
         }
         btu_trans_unlock_lbn(fi, ns, lbn);
         put_map_buffer(fi, nullptr);

@@ -479,8 +479,6 @@ void btu_trans_add_back_to_ulist(ftl_instance *fi, u32 idx)
 
 void btu_trans_invalidate_entry(ftl_instance *fi, u32 value, u32 flags)
 {
-    trans_ctx *t = trans_of(fi);
-    l4_table *l = &t->l4;
     if (!value) return;
     u32 raised = 0;
     if (!TRANS_IS_L4_REF(value)) {
@@ -488,6 +486,8 @@ void btu_trans_invalidate_entry(ftl_instance *fi, u32 value, u32 flags)
         seg_inval_add(fi, value, 1);
         raised = value;
     } else {
+        trans_ctx *t = trans_of(fi);
+        l4_table *l = &t->l4;
         l4_entry *e = trans_l4_at(t, TRANS_L4_IDX(value));
         FMM_ASSERT(!e->seq && !e->refs);
         for (u32 s = 0; s < l->spb; s++) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "btu_alt.h"
+#include "btu_mtseg.h" // the metadata log's ring and writer
 #include "btu_trans.h"
 #include "qftl_btu.h"
 
@@ -44,69 +45,6 @@ int btu_rmap_read(ftl_instance *fi, u32 pbn, u32 count, u64 *lbns, u32 *nsids, u
 void rmap_standin_set(ftl_instance *fi, u32 pbn, u64 lbn, u32 ns, u32 attr);
 // Records the deleted block as (lbn, ns) in that table.
 void btu_virt_rmap_add(ftl_instance *fi, u32 pbn, u32 ns, u64 lbn);
-
-// ---- metadata log: the map-update ring
-struct map_update_entry {
-    u64 lbn; // or a special lbn (qftl_facade.h)
-    u32 pbn, ns, attr, rsvd;
-};
-typedef void (*map_update_done_fn)(void *arg, int status);
-struct map_update_cb {
-    map_update_done_fn done;
-    void *arg;
-    u32 done_flag;
-    int status;
-};
-struct map_ring_slot {
-    map_update_entry e;
-    map_update_cb cb;
-    u32 old_pbn, caller_class;
-};
-#define MTLOG_RING_SLOTS 1024u
-
-// Takes the ring lock (held until put_map_buffer*), reserves `count`
-// consecutive cleared slots and returns the number of times the index
-// wrapped before the first; *first is the first slot's index (reach it
-// with map_ring_slot_at). More than the ring or than the space left is a
-// fatal assertion. `irqflags` is unused (callers pass null).
-int get_map_buffer(ftl_instance *fi, u32 *first, u32 count, unsigned long *irqflags);
-map_ring_slot *map_ring_slot_at(ftl_instance *fi, u32 index);
-// Marks all reserved so far ready, releases the lock, wakes the writer.
-void put_map_buffer(ftl_instance *fi, unsigned long *irqflags);
-// Releases the lock only: the slots go with the next put_map_buffer.
-void put_map_buffer_nowakeup(ftl_instance *fi, unsigned long *irqflags);
-// The writer thread: takes the ready slots in order, counts them durable
-// and runs their callbacks (status 0, or what a test set). Stopping drains
-// everything queued first. Fault point "ftl_mtlog_thread".
-int btu_mtlog_init_thread(ftl_instance *fi);
-void btu_mtlog_deinit_thread(ftl_instance *fi);
-int btu_mtlog_gc_init_thread(ftl_instance *fi);
-void btu_mtlog_gc_deinit_thread(ftl_instance *fi);
-// Credits of the log's rate controller: 0 or -11.
-int btu_mtlog_reserve_entries(ftl_instance *fi, u32 n, int caller_class = 0);
-void btu_mtlog_return_entries(ftl_instance *fi, u32 n, int caller_class = 0, int flag = 0);
-// A commit (1) or retention pass (0) of the writer; with wait, sleeps
-// until the writer has done it (so forever without a writer).
-void btu_initiate_metalog_retention(ftl_instance *fi, int commit, int wait);
-// Hands completed entries to the upcall handler (none in the stand-in).
-void btu_do_upcalls_if_needed(ftl_instance *fi, u32 count, int flag);
-
-// What the writer made durable, in order, for tests.
-struct mtlog_applied {
-    map_ring_slot slot;
-    int status; // what the callback got
-};
-struct mtlog_standin_counts {
-    u64 durable, reserved, returned; // slots made durable, credits taken, given back
-    u32 commits, retentions;
-    u32 reserved_slots; // taken and not yet durable
-};
-std::vector<mtlog_applied> mtlog_standin_applied(ftl_instance *fi);
-mtlog_standin_counts mtlog_standin_counts_of(ftl_instance *fi);
-// The status the writer reports for the slots it takes from now on.
-void mtlog_standin_set_write_status(ftl_instance *fi, int status);
-// What btu_mtlog_reserve_entries answers, taking no credits (0: take them).
-void mtlog_standin_set_reserve_result(ftl_instance *fi, int result);
 
 // ---- segment references (counts in the segment descriptor)
 int btu_get_seg_reference(ftl_instance *fi, u32 pbn, int n);
