@@ -284,7 +284,6 @@ TEST_F(die, AColumnRetiredEverywhereIsFinishedWithoutRelocation)
 TEST_F(die, MetadataSegmentsGoToTheirRetentionRelocation)
 {
     // The metadata log takes the retention request.
-    common_loaded common;
     ASSERT_EQ(btu_trans_init(&f, &zp), 0);
     ASSERT_EQ(btu_mtlog_init_ds(&f, 0), 0);
     f.segs[70].hdr.type = SEG_TYPE_RMAPL0_PASSIVE;
@@ -305,6 +304,7 @@ TEST_F(die, MetadataSegmentsGoToTheirRetentionRelocation)
     EXPECT_EQ(r->calls[0], before.calls[0] + 1);
     EXPECT_EQ(r->calls[1], before.calls[1] + 1);
     btu_mtlog_deinit_ds(&f, 0);
+    btu_trans_deinit(&f);
 }
 
 // Segment relocation by the rows' bad columns and the layouts there are.
