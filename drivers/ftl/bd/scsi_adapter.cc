@@ -235,20 +235,31 @@ void io_done(void *arg, int error, u32 bytes)
     tsr_scsi_upcall(cmd);
 }
 
+// The blocks a READ or WRITE names, checked against the disk: false with
+// the sense set when the CDB is malformed or the range passes the end.
+bool io_range(scsi_disk *disk, vmk_ScsiCommand *cmd, u64 *lba, u32 *count)
+{
+    if (vmk_ScsiGetLbaLbc(cmd->cdb, cmd->cdbLen, 0, lba, count) != VMK_OK) {
+        sense(cmd, ASC_INVALID_FIELD, 0);
+        return false;
+    }
+    if (*lba > disk->capacity || *count > disk->capacity - *lba) {
+        sense(cmd, ASC_LBA_OUT_OF_RANGE, 1);
+        return false;
+    }
+    return true;
+}
+
 VMK_ReturnStatus handle_io(scsi_adapter_ctx *ctx, scsi_target *t, vmk_ScsiCommand *cmd)
 {
     scsi_disk *disk = t->disk;
     u64 lba;
     u32 count;
-    if (vmk_ScsiGetLbaLbc(cmd->cdb, cmd->cdbLen, 0, &lba, &count) != VMK_OK) {
-        sense(cmd, ASC_INVALID_FIELD, 0);
-        return defer(ctx, cmd);
-    }
-    const char *what = cmd->isReadCdb ? "READ" : "WRITE";
-    if (lba > disk->capacity || count > disk->capacity - lba) {
-        FMM_INFO(nullptr, "%s past end of device on target %u - %llu + %u > %llu\n", what,
-                 t->target_id, (unsigned long long)lba, count, (unsigned long long)disk->capacity);
-        sense(cmd, ASC_LBA_OUT_OF_RANGE, 1);
+    if (!io_range(disk, cmd, &lba, &count)) {
+        if (cmd->senseData[12] == ASC_LBA_OUT_OF_RANGE)
+            FMM_INFO(nullptr, "%s past end of device on target %u - %llu + %u > %llu\n",
+                     cmd->isReadCdb ? "READ" : "WRITE", t->target_id, (unsigned long long)lba,
+                     count, (unsigned long long)disk->capacity);
         return defer(ctx, cmd);
     }
     if (count == 0) return defer(ctx, cmd);
@@ -368,14 +379,7 @@ VMK_ReturnStatus tsr_scsi_dump_command(void *record, vmk_ScsiCommand *cmd, void 
     scsi_disk *disk = t->disk;
     u64 lba;
     u32 count;
-    if (vmk_ScsiGetLbaLbc(cmd->cdb, cmd->cdbLen, 0, &lba, &count) != VMK_OK) {
-        sense(cmd, ASC_INVALID_FIELD, 0);
-        return defer(ctx, cmd);
-    }
-    if (lba > disk->capacity || count > disk->capacity - lba) {
-        sense(cmd, ASC_LBA_OUT_OF_RANGE, 1);
-        return defer(ctx, cmd);
-    }
+    if (!io_range(disk, cmd, &lba, &count)) return defer(ctx, cmd);
     // Only the first element is written: it must hold exactly the range.
     vmk_SgArray *sg = cmd->sgArray;
     if (!sg || sg->numElems == 0 || sg->elem[0].length != u64(count) * 512) {
