@@ -21,6 +21,8 @@ template <class T> T ld(const T &v)
 {
     return __atomic_load_n(&v, __ATOMIC_ACQUIRE);
 }
+// Fields read without the controller's lock (head, tail, ratio, remote,
+// enabled) are written with st() even under it.
 template <class T> void st(T &v, T x)
 {
     __atomic_store_n(&v, x, __ATOMIC_RELEASE);
@@ -69,7 +71,7 @@ void ctl_unlock(rate_controller *c)
 void release_oldest(rate_controller *c, rate_controller_data *d)
 {
     rate_waiter *w = c->head;
-    c->head = w->next;
+    st(c->head, w->next);
     if (!c->head) st(c->tail, (rate_waiter *)nullptr);
     wait_queue_head_t *wq = w->wq;
     st(w->owed, (s64)0);
@@ -151,7 +153,7 @@ void deinit_rate_limit(int id)
     wait_queue_head_t *wqs = c->waitqs;
     c->waitqs = nullptr;
     st(c->in_use, 0);
-    c->remote = -1;
+    st(c->remote, -1);
     ctl_unlock(c);
     kfree(wqs);
 }
@@ -172,7 +174,7 @@ void turn_off_rate_limit(int id)
     rate_controller *c = used_ctl(id);
     rate_controller_data *d = &rl_data[id];
     ctl_lock(c);
-    c->ratio = 0;
+    st(c->ratio, (s64)0);
     st(c->enabled, 0);
     st(d->credits, (s64)0);
     if (c->may_wait)
@@ -192,7 +194,7 @@ void rate_limit_set_ratio(int id, s64 ratio)
     rate_controller *c = used_ctl(id);
     ctl_lock(c);
     FMM_ASSERT(c->enabled);
-    c->ratio = ratio;
+    st(c->ratio, ratio);
     ctl_unlock(c);
 }
 
@@ -256,7 +258,7 @@ int rate_limit_get_credit(int id, u64 units)
         if (c->tail)
             c->tail->next = &me;
         else
-            c->head = &me;
+            st(c->head, &me);
         st(c->tail, &me);
         bump(d->cur_waiters, 1);
         ctl_unlock(c);
