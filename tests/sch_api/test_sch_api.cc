@@ -183,7 +183,7 @@ TEST_F(sch_api_shared, refused_mapping_answers_zero)
 
 using sch_api_death = sch_api;
 
-TEST_F(sch_api_death, mapping_limit_and_oversized_sector_request_are_internal_errors)
+TEST_F(sch_api_death, full_mapping_list_refuses_and_oversized_sector_request_is_an_internal_error)
 {
     NCX_DEATH_TEST_NOT_UNDER_TSAN();
     superbuf *sb = nullptr;
@@ -191,7 +191,11 @@ TEST_F(sch_api_death, mapping_limit_and_oversized_sector_request_are_internal_er
     const u32 unmaps = (u32)atomic_read(&pdh_pci_unmaps);
     for (int i = 0; i < NDM_DMA_MAPS_MAX; i++)
         ASSERT_NE(ndm_map_dma_addr(zone_, sb, dma_buf, 512, 1), 0u) << i;
-    EXPECT_DEATH(ndm_map_dma_addr(zone_, sb, dma_buf, 512, 1), "PANIC: BUG: .*sch_support.cc");
+    // One more is refused, not a host stop, and nothing is left mapped for it.
+    const u32 maps = (u32)atomic_read(&pdh_pci_maps);
+    EXPECT_EQ(ndm_map_dma_addr(zone_, sb, dma_buf, 512, 1), 0u);
+    EXPECT_EQ((u32)atomic_read(&pdh_pci_maps), maps);
+    EXPECT_EQ(sb_scratch(sb)->dma_maps, NDM_DMA_MAPS_MAX);
     EXPECT_DEATH(
         {
             superbuf *h = nullptr;

@@ -290,7 +290,13 @@ int ndm_get_offset_info(zone_desc *zone, u64 offset, u32 du, u32 *slice, u32 *ch
 
 u64 ndm_map_dma_addr(zone_desc *zone, superbuf *sb, void *host, u32 len, int dir)
 {
-    if (sb) FMM_ASSERT(sb_scratch(sb)->dma_maps < NDM_DMA_MAPS_MAX);
+    // A full list refuses the mapping like any failed one: callers handle
+    // "none", and a request with too many buffers must not stop the host.
+    if (sb && sb_scratch(sb)->dma_maps >= NDM_DMA_MAPS_MAX) {
+        FMM_ERR(zone->dev->feature, "%s: sb %p already holds %d mappings\n", __func__, (void *)sb,
+                NDM_DMA_MAPS_MAX);
+        return 0;
+    }
     u64 bus = 0;
     if (pdh_get_dma_addr(zone->dev->card, host, len, dir, &bus)) return 0;
     if (sb) {
