@@ -6,6 +6,7 @@
 //
 //   bench_sch_nio [zero|realistic|both] [reads per configuration] [reads|writes|erases]
 //                 [runs per configuration] [SxD: only S submitters at depth D]
+#include <linux/futex.h>
 #include <linux/perf_event.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -59,6 +60,13 @@ u64 sleeps()
 }
 
 using bench_cpu::thread_cpu_ns;
+
+// A submitter sleeps on its bell word with the system call alone: the
+// library's wait first spins with yields, which would count as its CPU.
+long futex(std::atomic<u32> *w, int op, u32 val)
+{
+    return syscall(SYS_futex, reinterpret_cast<u32 *>(w), op, val, nullptr, nullptr, 0);
+}
 
 double now_s()
 {
@@ -239,14 +247,15 @@ struct bench {
     {
         slot *sl = static_cast<slot *>(n->priv);
         submitter *o = sl->owner;
-        if (result) o->errors.fetch_add(1, std::memory_order_relaxed);
+        if (result && o->errors.fetch_add(1, std::memory_order_relaxed) == 0)
+            fprintf(stderr, "read failed: %d (worst block status %u)\n", result, n->worst_status);
         nio *top = o->done.load(std::memory_order_relaxed);
         do
             sl->next = top;
         while (!o->done.compare_exchange_weak(top, n, std::memory_order_seq_cst));
         if (o->sleeping.load(std::memory_order_seq_cst)) {
             o->bell.fetch_add(1, std::memory_order_seq_cst);
-            o->bell.notify_one();
+            futex(&o->bell, FUTEX_WAKE_PRIVATE, 1);
         }
     }
 
@@ -326,7 +335,7 @@ struct bench {
                     if (!list) {
                         const u32 b = s.bell.load(std::memory_order_seq_cst);
                         s.sleeping.store(true, std::memory_order_seq_cst);
-                        if (!s.done.load(std::memory_order_seq_cst)) s.bell.wait(b);
+                        if (!s.done.load(std::memory_order_seq_cst)) futex(&s.bell, FUTEX_WAIT_PRIVATE, b);
                         s.sleeping.store(false, std::memory_order_relaxed);
                         s.wakes++;
                         woke = true;
