@@ -180,7 +180,7 @@ struct bench {
     std::unique_ptr<data_drive> drive;
     std::unique_ptr<data_ftl> ftl;
     u32 next_eb = 1;      // erase blocks used by the write rounds
-    u32 erase_round = 0; // the erase rounds use blocks from 1000 on
+    u32 erase_round = 0;  // the erase rounds use blocks from 1000 on
     std::vector<u32> dus; // the DUs written and read
 
     bool up()
@@ -335,7 +335,8 @@ struct bench {
                     if (!list) {
                         const u32 b = s.bell.load(std::memory_order_seq_cst);
                         s.sleeping.store(true, std::memory_order_seq_cst);
-                        if (!s.done.load(std::memory_order_seq_cst)) futex(&s.bell, FUTEX_WAIT_PRIVATE, b);
+                        if (!s.done.load(std::memory_order_seq_cst))
+                            futex(&s.bell, FUTEX_WAIT_PRIVATE, b);
                         s.sleeping.store(false, std::memory_order_relaxed);
                         s.wakes++;
                         woke = true;
@@ -521,7 +522,8 @@ int main(int argc, char **argv)
                     if (config(t, d)) read_line(b, t, d, d == 1 ? reads / 2 : reads, runs);
         }
         for (int t : counts)
-            if (want("writes") && t <= (int)b.dus.size()) b.writes(t, 8).print("seq 4 KiB DW write", t);
+            if (want("writes") && t <= (int)b.dus.size())
+                b.writes(t, 8).print("seq 4 KiB DW write", t);
         for (int t : counts)
             if (want("erases")) b.erases(t).print("erase", t);
     }
@@ -555,7 +557,8 @@ int main(int argc, char **argv)
                            t, d, rate, 100.0 * rate / ceiling, f.cpu_us());
                 }
         for (int t : counts)
-            if (want("writes") && t <= (int)b.dus.size()) b.writes(t, 4).print("seq 4 KiB DW write", t);
+            if (want("writes") && t <= (int)b.dus.size())
+                b.writes(t, 4).print("seq 4 KiB DW write", t);
         for (int t : counts)
             if (want("erases")) b.erases(t).print("erase", t);
     }

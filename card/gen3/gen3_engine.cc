@@ -1,5 +1,6 @@
 #include "card/gen3_engine.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -21,10 +22,10 @@ using impl = gen3_engine::impl;
 
 namespace
 {
-u64 thread_cpu_ns()
+u64 clock_ns(clockid_t id)
 {
     timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    if (clock_gettime(id, &ts)) return 0;
     return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
 }
 
@@ -48,8 +49,7 @@ static_assert(sizeof(model_error_text) / sizeof(model_error_text[0]) == impl::ME
 // ---- set-up
 
 std::unique_ptr<gen3_engine> gen3_engine::create(pci_card &card, regfile &regs, gen3_sram &sram,
-                                                 nand_array &nand,
-                                                 const gen3_engine_layout &layout,
+                                                 nand_array &nand, const gen3_engine_layout &layout,
                                                  std::string *why)
 {
     auto fail = [&](const char *m) {
@@ -131,7 +131,8 @@ void impl::install()
     regs.on(ERRQ_HEAD, 8, nullptr, [this](u64, u64 v, unsigned sz) { errq_head_written(v, sz); });
     regs.on(ERRQ_TAIL, 8, nullptr, [this](u64, u64 v, unsigned sz) { errq_tail_written(v, sz); });
     regs.on(
-        DOORBELL, 8, [this](u64, unsigned) { return last_doorbell.load(std::memory_order_relaxed); },
+        DOORBELL, 8,
+        [this](u64, unsigned) { return last_doorbell.load(std::memory_order_relaxed); },
         [this](u64, u64 v, unsigned sz) { doorbell_written(v, sz); });
     regs.on(GROUP_BASE, 8ull * (SUPERBUFFERS / 16), nullptr,
             [this](u64 off, u64 v, unsigned sz) { group_base_written(off, v, sz); });
@@ -228,7 +229,7 @@ gen3_engine_counters gen3_engine::counters() const
     c.interrupts_lost = v(impl::C_INTERRUPTS_LOST);
     c.ring_stalls = v(impl::C_RING_STALLS);
     c.errq_stalls = v(impl::C_ERRQ_STALLS);
-    c.cpu_ns = v(impl::C_CPU_NS);
+    c.cpu_ns = p_->cpu_ns();
     c.wakeups = v(impl::C_WAKEUPS);
     return c;
 }
@@ -394,8 +395,7 @@ static u32 consumed(u32 head, u32 &last_head, u32 unconsumed, u32 size)
 }
 
 // The host took entries: the card may post again into the room it made.
-void impl::head_written(u64 off, u64 v, unsigned sz, u32 entries, u32 &last_head,
-                        u32 &unconsumed)
+void impl::head_written(u64 off, u64 v, unsigned sz, u32 entries, u32 &last_head, u32 &unconsumed)
 {
     regs.poke(off, v, sz);
     bool w;
@@ -486,7 +486,7 @@ void impl::executor_loop(u32 index)
     x.prog.resize(2 * (size_t)page_bytes);
     std::vector<ev> due;
     due.reserve(2 * BATCH);
-    u64 cpu = thread_cpu_ns();
+    cpu_begin(index);
     {
         std::lock_guard<std::mutex> g(db_mu);
         busy++;
@@ -514,9 +514,6 @@ void impl::executor_loop(u32 index)
         }
         if (n == 0) {
             local_ctr = nullptr;
-            u64 now = thread_cpu_ns();
-            count(C_CPU_NS, now - cpu);
-            cpu = now;
             wait_until_ns(
                 &ex_wq[index],
                 [&] {
@@ -545,7 +542,7 @@ void impl::executor_loop(u32 index)
         std::lock_guard<std::mutex> g(db_mu);
         busy--;
     }
-    count(C_CPU_NS, thread_cpu_ns() - cpu);
+    cpu_end(index);
 }
 
 // A job's early and final reports: now, or when the timer says.
@@ -576,7 +573,7 @@ void impl::schedule(job *j, std::vector<ev> &due)
 void impl::timer_loop()
 {
     std::vector<ev> due;
-    u64 cpu = thread_cpu_ns();
+    cpu_begin(MAX_THREADS);
     while (!kthread_should_stop()) {
         u64 next = 0;
         {
@@ -595,9 +592,6 @@ void impl::timer_loop()
             due.clear();
             continue;
         }
-        u64 now = thread_cpu_ns();
-        count(C_CPU_NS, now - cpu);
-        cpu = now;
         wait_until_ns(
             &tm_wq,
             [&] {
@@ -607,7 +601,37 @@ void impl::timer_loop()
             next);
         count(C_WAKEUPS);
     }
-    count(C_CPU_NS, thread_cpu_ns() - cpu);
+    cpu_end(MAX_THREADS);
+}
+
+// Each thread's CPU clock is read when the counters are, not at every
+// wake-up: a thread's clock is a system call here, dearer than the
+// wake-up's own work.
+void impl::cpu_begin(u32 slot)
+{
+    std::lock_guard<std::mutex> g(cpu_mu);
+    cpu_slot &c = cpu_slots[slot];
+    c.live = pthread_getcpuclockid(pthread_self(), &c.id) == 0;
+    c.base = c.live ? clock_ns(c.id) : 0;
+}
+
+void impl::cpu_end(u32 slot)
+{
+    std::lock_guard<std::mutex> g(cpu_mu);
+    cpu_slot &c = cpu_slots[slot];
+    if (!c.live) return;
+    ctr[C_CPU_NS].fetch_add(clock_ns(c.id) - c.base, std::memory_order_relaxed);
+    c.live = false;
+}
+
+// A thread ends its count under cpu_mu, so a live slot's clock is its own.
+u64 impl::cpu_ns() const
+{
+    std::lock_guard<std::mutex> g(cpu_mu);
+    u64 n = ctr[C_CPU_NS].load(std::memory_order_relaxed);
+    for (const cpu_slot &c : cpu_slots)
+        if (c.live) n += clock_ns(c.id) - c.base;
+    return n;
 }
 
 // One poster at a time; the others leave their reports to it.

@@ -202,12 +202,11 @@ struct gen3_engine::impl {
     void nand_op(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
     void dw_start(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
     void alt_set(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
-    void read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid,
-                  u32 sector);
-    void program(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid,
-                 u32 sector, u32 planes, alt_state *alt = nullptr);
-    bool land_on_alternate(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die,
-                           u32 planes, u32 failed, u64 start_ns, alt_state &alt);
+    void read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid, u32 sector);
+    void program(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid, u32 sector,
+                 u32 planes, alt_state *alt = nullptr);
+    bool land_on_alternate(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 planes,
+                           u32 failed, u64 start_ns, alt_state &alt);
     void erase(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid);
     void host_transfer(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c, bool to_host);
     void nand_result_error(job *j, u32 g, u32 i, u32 pos, nand_result r, u32 planes, bool read);
@@ -217,6 +216,11 @@ struct gen3_engine::impl {
     {
         return ((c.card_slice * L.channels + c.channel) * L.subchannels + c.sub) * L.dies + die;
     }
+
+    // CPU of the engine's threads: slot MAX_THREADS is the timer's
+    void cpu_begin(u32 slot);
+    void cpu_end(u32 slot);
+    u64 cpu_ns() const;
 
     // reports
     void schedule(job *j, std::vector<ev> &due);
@@ -263,10 +267,17 @@ struct gen3_engine::impl {
     std::atomic<bool> running{false}, cut{false}, stopping{false};
     std::atomic<u64> ctr[C_KINDS] = {};
     std::atomic<u32> logged{0};
-    std::atomic<u32> lose_msis{0}; // test knob
+    std::atomic<u32> lose_msis{0};      // test knob
     std::atomic<bool> db_hooked{false}; // test knob: after_db is set
     std::mutex hook_mu;
     std::function<void(u64)> after_db;
+    struct cpu_slot {
+        bool live = false;
+        clockid_t id{};
+        u64 base = 0;
+    };
+    mutable std::mutex cpu_mu;
+    cpu_slot cpu_slots[MAX_THREADS + 1];
     std::mutex life_mu;
     std::vector<task_struct *> threads;
     ex_arg ex_args[MAX_THREADS] = {};
