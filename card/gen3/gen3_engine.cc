@@ -187,14 +187,14 @@ void gen3_engine::post_raw(const std::vector<std::array<u32, 8>> &errors, u32 ri
 {
     impl *p = p_.get();
     bool ok = true;
-    for (const auto &w : errors) {
-        impl::eqe q;
-        memcpy(q.w, w.data(), sizeof(q.w));
-        if (!(ok = p->post_errq(q))) break;
-    }
-    if (ok) ok = p->post_ring(ring_entry & ~1u);
     {
-        std::lock_guard<std::mutex> g(p->ring_mu);
+        std::unique_lock<std::mutex> lk(p->ring_mu);
+        for (const auto &w : errors) {
+            impl::eqe q;
+            memcpy(q.w, w.data(), sizeof(q.w));
+            if (!(ok = p->post_errq(lk, q))) break;
+        }
+        if (ok) ok = p->post_ring(lk, ring_entry & ~1u);
         p->publish_tails();
     }
     if (ok) p->signal();
@@ -482,7 +482,6 @@ void impl::executor_loop(u32 index)
     u64 mine[C_KINDS] = {};
     exec_ctx x;
     x.cmdbuf.resize((size_t)BATCH * CMD_BYTES);
-    x.page.resize(SECTOR);
     x.prog.resize(2 * (size_t)page_bytes);
     std::vector<ev> due;
     due.reserve(2 * BATCH);
@@ -506,8 +505,8 @@ void impl::executor_loop(u32 index)
                     idle_mask |= 1u << index;
                 }
             }
+            get_jobs(x.batch, n);
             for (u32 k = 0; k < n; k++) {
-                x.batch[k].j = get_job();
                 x.batch[k].j->doorbell = batch[k];
                 intake(x, k);
             }
@@ -652,32 +651,49 @@ void impl::deliver(std::vector<ev> &list)
     posting = false;
 }
 
+// The jobs go back to the pool together, after the batch.
 void impl::post_batch(const std::vector<ev> &list)
 {
-    bool any = false;
-    for (const ev &e : list) {
-        job *j = e.j;
-        bool ok = true;
-        if (e.kind == EV_EARLY) {
-            ok = post_ring(ring_phase_entry(j->sb) | EARLY_BIT);
-            if (ok) count(C_EARLY);
-        } else {
-            for (const eqe &q : j->errors)
-                if (!(ok = post_errq(q))) break;
-            u32 flags = 0;
-            for (u32 g = 0; g < GROUPS; g++)
-                if (j->err_groups & (1u << g)) flags |= 1u << (ncxv3::SBE_CE_ERR_SHIFT + g);
-            if (ok) ok = post_ring(ring_phase_entry(j->sb) | flags);
-            if (ok) count(C_SUPERBUFFERS);
-            put_job(j);
+    bool any = false, raise = false;
+    {
+        std::unique_lock<std::mutex> lk(ring_mu);
+        for (const ev &e : list) {
+            job *j = e.j;
+            bool ok = true;
+            if (e.kind == EV_EARLY) {
+                ok = post_ring(lk, ring_phase_entry(j->sb) | EARLY_BIT);
+                if (ok) count(C_EARLY);
+            } else {
+                for (const eqe &q : j->errors)
+                    if (!(ok = post_errq(lk, q))) break;
+                u32 flags = 0;
+                for (u32 g = 0; g < GROUPS; g++)
+                    if (j->err_groups & (1u << g)) flags |= 1u << (ncxv3::SBE_CE_ERR_SHIFT + g);
+                if (ok) ok = post_ring(lk, ring_phase_entry(j->sb) | flags);
+                if (ok) count(C_SUPERBUFFERS);
+            }
+            any |= ok;
+            // The host's head writes take this lock too: none waits for
+            // more than one report.
+            lk.unlock();
+            lk.lock();
         }
-        any |= ok;
+        publish_tails();
+        if (any && !cut.load()) {
+            if (armed) {
+                armed = false;
+                raise = true;
+            } else {
+                missed = true;
+            }
+        }
     }
     {
-        std::lock_guard<std::mutex> g(ring_mu);
-        publish_tails();
+        std::lock_guard<std::mutex> g(pool_mu);
+        for (const ev &e : list)
+            if (e.kind == EV_FINAL) free_jobs.push_back(e.j);
     }
-    if (any) signal();
+    if (raise) send_msi();
 }
 
 // The phase is filled in by post_ring.
@@ -686,9 +702,8 @@ u32 impl::ring_phase_entry(u32 sb)
     return (sb & ncxv3::SBE_CE_SB_MASK) << ncxv3::SBE_CE_SB_SHIFT;
 }
 
-bool impl::post_ring(u32 entry)
+bool impl::post_ring(std::unique_lock<std::mutex> &lk, u32 entry)
 {
-    std::unique_lock<std::mutex> lk(ring_mu);
     if (ring_unconsumed >= RING_ENTRIES) count(C_RING_STALLS);
     while (ring_unconsumed >= RING_ENTRIES && !stopping.load() && !cut.load()) {
         publish_tails(); // what is there, the host may take
@@ -713,9 +728,8 @@ bool impl::post_ring(u32 entry)
     return true;
 }
 
-bool impl::post_errq(const eqe &q)
+bool impl::post_errq(std::unique_lock<std::mutex> &lk, const eqe &q)
 {
-    std::unique_lock<std::mutex> lk(ring_mu);
     if (errq_unconsumed >= ERRQ_ENTRIES) count(C_ERRQ_STALLS);
     while (errq_unconsumed >= ERRQ_ENTRIES && !stopping.load() && !cut.load()) {
         publish_tails(); // what is there, the host may take
@@ -780,20 +794,23 @@ void impl::send_msi()
 
 // ---- jobs
 
-impl::job *impl::get_job()
+// A batch's jobs under one hold of the pool's lock.
+void impl::get_jobs(taken *t, u32 n)
 {
     std::lock_guard<std::mutex> g(pool_mu);
-    if (free_jobs.empty()) {
-        all_jobs.push_back(std::make_unique<job>());
-        free_jobs.push_back(all_jobs.back().get());
+    for (u32 k = 0; k < n; k++) {
+        if (free_jobs.empty()) {
+            all_jobs.push_back(std::make_unique<job>());
+            free_jobs.push_back(all_jobs.back().get());
+        }
+        job *j = free_jobs.back();
+        free_jobs.pop_back();
+        j->errors.clear();
+        j->err_groups = 0;
+        j->hung = false;
+        j->early = false;
+        t[k].j = j;
     }
-    job *j = free_jobs.back();
-    free_jobs.pop_back();
-    j->errors.clear();
-    j->err_groups = 0;
-    j->hung = false;
-    j->early = false;
-    return j;
 }
 
 void impl::put_job(job *j)

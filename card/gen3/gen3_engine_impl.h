@@ -149,12 +149,12 @@ struct gen3_engine::impl {
         s8 slots[2][16][4]; // program slots looked up at intake, before any SRAM lock
     };
     // One executor's buffers; the page register lasts one superbuffer
-    // (which page a die last read, with its outcome; the row read out).
+    // (which page a die last read, with its outcome).
     struct exec_ctx {
         std::vector<u8> cmdbuf;   // BATCH superbuffers' commands
         const u8 *cmds = nullptr; // those of the superbuffer running
         taken batch[BATCH];
-        std::vector<u8> page, prog;
+        std::vector<u8> prog;
         bool cached = false;
         u32 c_die = 0, c_block = 0, c_page = 0;
         nand_result c_res = nand_result::ok;
@@ -227,13 +227,13 @@ struct gen3_engine::impl {
     void deliver(std::vector<ev> &list);
     void post_batch(const std::vector<ev> &list);
     static u32 ring_phase_entry(u32 sb);
-    bool post_ring(u32 entry);
-    bool post_errq(const eqe &q);
+    bool post_ring(std::unique_lock<std::mutex> &lk, u32 entry); // ring_mu held
+    bool post_errq(std::unique_lock<std::mutex> &lk, const eqe &q);
     void publish_tails(); // ring_mu held
     void signal();
     void send_msi();
 
-    job *get_job();
+    void get_jobs(taken *t, u32 n);
     void put_job(job *j);
     int dma(bool to_host, u64 bus, void *buf, size_t len);
     void model_error_log(int kind);
