@@ -447,6 +447,8 @@ namespace
 const char *const hist_names[SB_PASS_BUCKETS] = {"1",     "2-3",   "4-7",    "8-15",
                                                  "16-31", "32-63", "64-127", "128+"};
 
+void print_read(const read_figures &f, int threads, u32 depth);
+
 // Runs one configuration `runs` times and prints the run with the median
 // CPU per read.
 void read_line(bench &b, int threads, u32 depth, u64 total, int runs)
@@ -456,7 +458,12 @@ void read_line(bench &b, int threads, u32 depth, u64 total, int runs)
         rs.push_back(b.reads(threads, total, depth));
     std::sort(rs.begin(), rs.end(),
               [](const read_figures &a, const read_figures &c) { return a.cpu_us() < c.cpu_us(); });
-    const read_figures &f = rs[rs.size() / 2];
+    print_read(rs[rs.size() / 2], threads, depth);
+}
+
+// A read configuration's line and what each wake-up carried.
+void print_read(const read_figures &f, int threads, u32 depth)
+{
     char ins[32] = "n/a";
     if (f.all.insns >= 0) snprintf(ins, sizeof(ins), "%.0f", f.all.insns / (double)f.all.ops);
     printf("%2d x %3u  %8.0f reads/s  CPU %6.2f us/read (submitters %5.2f, card %5.2f, drive and "
@@ -552,9 +559,9 @@ int main(int argc, char **argv)
                               });
                     const read_figures &f = rs[rs.size() / 2];
                     const double rate = f.all.ops / f.all.wall;
-                    printf("%2d x %3u  %8.0f reads/s  %5.1f %% of what the dies allow  CPU %6.2f "
-                           "us/read\n",
-                           t, d, rate, 100.0 * rate / ceiling, f.cpu_us());
+                    printf("%2d x %3u  %5.1f %% of what the dies allow:\n", t, d,
+                           100.0 * rate / ceiling);
+                    print_read(f, t, d);
                 }
         for (int t : counts)
             if (want("writes") && t <= (int)b.dus.size())
