@@ -684,7 +684,17 @@ void sb_watch_card(dev_instance *dev, common_sb *sb)
             const u32 n = w * BITS_PER_LONG + (u32)__builtin_ctzl(m);
             m &= m - 1;
             superbuf *s = sb_by_num(sb, n);
-            if (!s || now - s->hdr.submit_ts <= limit) continue;
+            if (!s) continue;
+            const u64 ts = __atomic_load_n(&s->hdr.submit_ts, __ATOMIC_ACQUIRE);
+            if (now - ts <= limit) continue;
+            // The bit may have been read before the superbuffer completed
+            // and was taken again (its header cleared, or stamped anew):
+            // only a stamp that still stands, on one still at the card,
+            // says the card stopped answering.
+            smp_mb();
+            if (!ts || !test_bit(n, sb->outstanding) || !(sb_state(s) & SB_STATE_SUBMITTED) ||
+                __atomic_load_n(&s->hdr.submit_ts, __ATOMIC_RELAXED) != ts)
+                continue;
             card_gone(dev, sb, "Drive %s: superbuffer %u unanswered for %d ticks\n", dev->name, n,
                       READ_ONCE(sb_card_timeout));
             return;
