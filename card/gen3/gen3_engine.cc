@@ -204,7 +204,7 @@ gen3_engine_counters gen3_engine::counters() const
 {
     gen3_engine_counters c;
     auto v = [&](int k) { return p_->ctr[k].load(std::memory_order_relaxed); };
-    c.doorbells = v(impl::C_DOORBELLS);
+    c.doorbells = p_->rung.load(std::memory_order_relaxed);
     c.doorbells_dropped = v(impl::C_DROPPED);
     c.superbuffers = v(impl::C_SUPERBUFFERS);
     c.early_reports = v(impl::C_EARLY);
@@ -442,7 +442,7 @@ void impl::doorbell_written(u64 v, unsigned sz)
             return;
         }
         dbq[db_tail++ % DBQ_SIZE] = v;
-        count(C_DOORBELLS);
+        rung.store(rung.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         // One executor takes the doorbells; a backlog wakes more.
         if (idle_mask && (busy == 0 || db_tail - db_head >= BACKLOG)) {
             wake = __builtin_ctz(idle_mask);

@@ -69,7 +69,6 @@ struct gen3_engine::impl {
         ME_KINDS
     };
     enum {
-        C_DOORBELLS,
         C_DROPPED,
         C_SUPERBUFFERS,
         C_EARLY,
@@ -283,7 +282,6 @@ struct gen3_engine::impl {
     ex_arg ex_args[MAX_THREADS] = {};
 
     std::atomic<u64> group_base[SUPERBUFFERS / 16] = {};
-    std::atomic<u64> last_doorbell{0};
 
     // Intake: doorbells are taken, and their SRAM areas' turns handed out,
     // in doorbell order, so that executors running side by side keep the
@@ -294,8 +292,11 @@ struct gen3_engine::impl {
     std::atomic<u32> turn_waiters{0};
     wait_queue_head_t turn_wq;
 
-    // doorbells
+    // doorbells: what a ringing thread touches kept together, its count
+    // beside the lock rather than among the executors' counters
     std::mutex db_mu;
+    std::atomic<u64> last_doorbell{0};
+    std::atomic<u64> rung{0}; // changed under db_mu
     std::vector<u64> dbq;
     u64 db_head = 0, db_tail = 0;
     u32 idle_mask = 0, busy = 0;
