@@ -668,6 +668,12 @@ TEST_F(sb_ring, WatchdogIgnoresASuperbufferTakenAgainSinceTheBitmapWasRead)
     sb_watch_card(dev_.get(), sb_);
     EXPECT_EQ(READ_ONCE(sb_->card_gone), 0u);
     EXPECT_FALSE(log_.contains("unanswered"));
+    // Rung after the watchdog took the time: a stamp later than its "now".
+    sb_state_or(s, SB_STATE_SUBMITTED);
+    s->hdr.submit_ts = vmk_GetTimerCycles() + vmk_TimerUSToTC(1000);
+    sb_watch_card(dev_.get(), sb_);
+    EXPECT_EQ(READ_ONCE(sb_->card_gone), 0u);
+    sb_state_clear(s, SB_STATE_SUBMITTED);
     clear_bit(s->host.sb_num, sb_->outstanding);
     atomic_dec(&sb_->pending);
     put_early_sb(sb_, s);

@@ -686,7 +686,8 @@ void sb_watch_card(dev_instance *dev, common_sb *sb)
             superbuf *s = sb_by_num(sb, n);
             if (!s) continue;
             const u64 ts = __atomic_load_n(&s->hdr.submit_ts, __ATOMIC_ACQUIRE);
-            if (now - ts <= limit) continue;
+            // Rung after `now` was read: not late.
+            if (ts >= now || now - ts <= limit) continue;
             // The bit may have been read before the superbuffer completed
             // and was taken again (its header cleared, or stamped anew):
             // only a stamp that still stands, on one still at the card,
