@@ -35,6 +35,7 @@
 #include "bench_cpu.h"
 #include "data_ftl.h"
 #include "plat/clock.h"
+#include "plat/log.h"
 #include "sb_mgmt.h"
 #include "sch_services.h"
 
@@ -307,6 +308,7 @@ struct bench {
         // Under callgrind, one profile per configuration: instructions per
         // read where no hardware counter opens.
         CALLGRIND_ZERO_STATS;
+        const u64 log0 = plat::log_next_seq();
         measure m;
         std::vector<std::thread> ts;
         for (int t = 0; t < threads; t++)
@@ -370,6 +372,11 @@ struct bench {
             after += s->taken_after_wake;
         }
         f.all = m.done(ops, errors);
+        // Why reads failed: the drive's CRITICAL line says.
+        if (errors)
+            for (const plat::log_line &l : plat::log_lines(log0))
+                if (l.text.find("CRITICAL") != std::string::npos)
+                    fprintf(stderr, "%s", l.text.c_str());
         const ncxcard::gen3_engine_counters e1 = drive->engine->counters();
         f.submitter_us = sub_ns / 1e3 / (double)ops;
         f.card_us = (double)(e1.cpu_ns - e0.cpu_ns) / 1e3 / (double)ops;
