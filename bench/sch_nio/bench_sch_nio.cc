@@ -372,11 +372,21 @@ struct bench {
             after += s->taken_after_wake;
         }
         f.all = m.done(ops, errors);
-        // Why reads failed: the drive's CRITICAL line says.
-        if (errors)
+        // Why reads failed: the drive's CRITICAL line says, and where the
+        // card stood.
+        if (errors) {
             for (const plat::log_line &l : plat::log_lines(log0))
                 if (l.text.find("CRITICAL") != std::string::npos)
                     fprintf(stderr, "%s", l.text.c_str());
+            const ncxcard::gen3_engine_counters c = drive->engine->counters();
+            fprintf(stderr,
+                    "card: doorbells %llu (dropped %llu), superbuffers %llu, ring stalls %llu, "
+                    "model errors %llu, interrupts %llu; drive: pending %d, ring head %u\n",
+                    (unsigned long long)c.doorbells, (unsigned long long)c.doorbells_dropped,
+                    (unsigned long long)c.superbuffers, (unsigned long long)c.ring_stalls,
+                    (unsigned long long)c.model_errors, (unsigned long long)c.interrupts,
+                    atomic_read(&pool->pending), (unsigned)pool->respq_head);
+        }
         const ncxcard::gen3_engine_counters e1 = drive->engine->counters();
         f.submitter_us = sub_ns / 1e3 / (double)ops;
         f.card_us = (double)(e1.cpu_ns - e0.cpu_ns) / 1e3 / (double)ops;
