@@ -30,28 +30,17 @@ namespace ncxcard
 const char *nand_result_name(nand_result r)
 {
     switch (r) {
-    case nand_result::ok:
-        return "ok";
-    case nand_result::corrected:
-        return "corrected";
-    case nand_result::erased:
-        return "erased";
-    case nand_result::partly_erased:
-        return "partly_erased";
-    case nand_result::uncorrectable:
-        return "uncorrectable";
-    case nand_result::program_failed:
-        return "program_failed";
-    case nand_result::erase_failed:
-        return "erase_failed";
-    case nand_result::timeout:
-        return "timeout";
-    case nand_result::bad_block:
-        return "bad_block";
-    case nand_result::hang:
-        return "hang";
-    case nand_result::dead:
-        return "dead";
+    case nand_result::ok: return "ok";
+    case nand_result::corrected: return "corrected";
+    case nand_result::erased: return "erased";
+    case nand_result::partly_erased: return "partly_erased";
+    case nand_result::uncorrectable: return "uncorrectable";
+    case nand_result::program_failed: return "program_failed";
+    case nand_result::erase_failed: return "erase_failed";
+    case nand_result::timeout: return "timeout";
+    case nand_result::bad_block: return "bad_block";
+    case nand_result::hang: return "hang";
+    case nand_result::dead: return "dead";
     }
     return "?";
 }
@@ -84,7 +73,8 @@ std::vector<u32> nand_unstable_pages(u32 page, u32 pages_per_block)
 {
     std::vector<u32> v;
     for (u32 w = page > 12 ? page - 12 : 0; w < page; w++)
-        if (nand_stabilizer_page(w, pages_per_block) >= page) v.push_back(w);
+        if (nand_stabilizer_page(w, pages_per_block) >= page)
+            v.push_back(w);
     return v;
 }
 
@@ -134,6 +124,8 @@ constexpr u8 pg_erased = 0, pg_programmed = 1, pg_torn = 2;
 // Erased blocks of a die whose disk room is given back together.
 constexpr size_t punch_batch = 64;
 
+
+
 std::string geo_text(const nand_geometry &g)
 {
     char b[160];
@@ -142,10 +134,7 @@ std::string geo_text(const nand_geometry &g)
     return b;
 }
 
-nand_result worse(nand_result a, nand_result b)
-{
-    return (u8)a >= (u8)b ? a : b;
-}
+nand_result worse(nand_result a, nand_result b) { return (u8)a >= (u8)b ? a : b; }
 
 struct fault_entry {
     int id;
@@ -166,7 +155,7 @@ struct fired {
 struct pending_op {
     nand_op op = nand_op::read;
     u32 block = 0, page = 0, planes = 0;
-    u32 done_planes = 0;  // bit per plane that the operation changed
+    u32 done_planes = 0; // bit per plane that the operation changed
     bool cutting = false; // the operation the cut came with
     u64 t0 = 0, done_ns = 0;
     std::vector<u8> recs;                   // the blocks' records before it
@@ -190,7 +179,8 @@ class page_slab
     }
     u8 *get(u32 bytes)
     {
-        if (free_.empty() && !grow(bytes)) return nullptr;
+        if (free_.empty() && !grow(bytes))
+            return nullptr;
         u8 *p = free_.back();
         free_.pop_back();
         return p;
@@ -203,9 +193,11 @@ class page_slab
         // Twice the size, then keep the 2 MiB-aligned middle.
         void *m = mmap(nullptr, 2 * chunk, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (m == MAP_FAILED) return false;
+        if (m == MAP_FAILED)
+            return false;
         uintptr_t lo = (uintptr_t)m, al = (lo + chunk - 1) & ~(uintptr_t)(chunk - 1);
-        if (al > lo) munmap(m, al - lo);
+        if (al > lo)
+            munmap(m, al - lo);
         munmap((void *)(al + chunk), lo + chunk - al);
         madvise((void *)al, chunk, MADV_HUGEPAGE);
         chunks_.push_back((void *)al);
@@ -296,10 +288,7 @@ class nand_impl final : public nand_array
     // The block's record, its factory mark taken on first use (die lock held).
     rec_head *rec(u32 die, u32 block) const;
     u8 *states(rec_head *r) const { return (u8 *)r + sizeof(rec_head); }
-    u8 page_state(rec_head *r, u32 page) const
-    {
-        return (states(r)[page / 4] >> (page % 4 * 2)) & 3;
-    }
+    u8 page_state(rec_head *r, u32 page) const { return (states(r)[page / 4] >> (page % 4 * 2)) & 3; }
     // A page above `page` is not erased (bits past the last page are zero).
     bool programmed_above(rec_head *r, u32 page) const
     {
@@ -327,7 +316,8 @@ class nand_impl final : public nand_array
     // The result a dead die gives instead of the operation (die lock held).
     bool dead(die_state &d, u32 die) const
     {
-        if (!dead_[die]) return false;
+        if (!dead_[die])
+            return false;
         d.c.dead_die++;
         return true;
     }
@@ -423,14 +413,18 @@ nand_impl::~nand_impl()
     for (u32 i = 0; i < geo_.dies; i++)
         for (size_t k = dies_[i].pend_head; k < dies_[i].pend_n; k++)
             past(dies_[i], i, dies_[i].pend[k]);
-    if (data_map_) munmap((void *)data_map_, data_bytes_);
+    if (data_map_)
+        munmap((void *)data_map_, data_bytes_);
     // Unmapped first: the holes are then cheap to punch.
     if (data_fd_ >= 0)
         for (u32 i = 0; i < geo_.dies; i++)
             punch_pending(dies_[i], i);
-    if (rec_map_) munmap(rec_map_, rec_map_bytes_);
-    if (data_fd_ >= 0) close(data_fd_);
-    if (blk_fd_ >= 0) close(blk_fd_);
+    if (rec_map_)
+        munmap(rec_map_, rec_map_bytes_);
+    if (data_fd_ >= 0)
+        close(data_fd_);
+    if (blk_fd_ >= 0)
+        close(blk_fd_);
 }
 
 bool nand_impl::open_memory(std::string *why)
@@ -484,14 +478,16 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
         close(fd);
         blk_fd_ = make_whole_file(AT_FDCWD, blk_path, &want, sizeof(want), rec_bytes, true);
     }
-    if (blk_fd_ < 0) return fail("cannot open " + blk_path);
+    if (blk_fd_ < 0)
+        return fail("cannot open " + blk_path);
     // Two arrays on one image would each think they own its dies.
     if (flock(blk_fd_, LOCK_EX | LOCK_NB) != 0) {
         *why = "the NAND image in " + dir + " is in use";
         return false;
     }
     struct stat bst, dst;
-    if (fstat(blk_fd_, &bst) != 0) return fail("cannot stat " + blk_path);
+    if (fstat(blk_fd_, &bst) != 0)
+        return fail("cannot stat " + blk_path);
     if (!S_ISREG(bst.st_mode)) {
         *why = blk_path + " is not a regular file";
         return false;
@@ -504,10 +500,11 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
     bool fresh = (u64)bst.st_size < sizeof(have) || !pread_all(blk_fd_, &have, sizeof(have), 0) ||
                  memcmp(&have, &none, sizeof(have)) == 0;
 
-    data_fd_ =
-        ::open(dat_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_CREAT : 0), 0644);
-    if (data_fd_ < 0) return fail("cannot open " + dat_path);
-    if (fstat(data_fd_, &dst) != 0) return fail("cannot stat " + dat_path);
+    data_fd_ = ::open(dat_path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (fresh ? O_CREAT : 0), 0644);
+    if (data_fd_ < 0)
+        return fail("cannot open " + dat_path);
+    if (fstat(data_fd_, &dst) != 0)
+        return fail("cannot stat " + dat_path);
     if (!S_ISREG(dst.st_mode)) {
         *why = dat_path + " is not a regular file";
         return false;
@@ -519,9 +516,8 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
             return false;
         }
         if (memcmp(&have, &want, sizeof(have)) != 0) {
-            nand_geometry g{have.channels,        have.dies,
-                            have.planes,          have.blocks,
-                            have.pages_per_block, have.sectors_per_page};
+            nand_geometry g{have.channels, have.dies, have.planes, have.blocks, have.pages_per_block,
+                            have.sectors_per_page};
             *why = "the NAND image in " + dir + " has another geometry (" + geo_text(g) +
                    ") than asked for (" + geo_text(geo_) + ")";
             return false;
@@ -535,7 +531,8 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
         if (((u64)bst.st_size < rec_bytes && ftruncate(blk_fd_, (off_t)rec_bytes) != 0) ||
             ((u64)dst.st_size < data_bytes_ && ftruncate(data_fd_, (off_t)data_bytes_) != 0))
             return fail("cannot size the NAND files in " + dir);
-        if (!pwrite_all(blk_fd_, &want, sizeof(want), 0)) return fail("cannot write " + blk_path);
+        if (!pwrite_all(blk_fd_, &want, sizeof(want), 0))
+            return fail("cannot write " + blk_path);
     }
 
     // The records are written through a mapping: their room is reserved now,
@@ -544,7 +541,8 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
     if (fallocate(blk_fd_, 0, 0, (off_t)rec_bytes) != 0 && errno != EOPNOTSUPP)
         return fail("cannot reserve room for " + blk_path);
     void *m = mmap(nullptr, rec_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, blk_fd_, 0);
-    if (m == MAP_FAILED) return fail("cannot map " + blk_path);
+    if (m == MAP_FAILED)
+        return fail("cannot map " + blk_path);
     rec_map_ = (u8 *)m;
     rec_map_bytes_ = rec_bytes;
     recs_ = rec_map_ + hdr_bytes;
@@ -564,7 +562,8 @@ rec_head *nand_impl::rec(u32 die, u32 block) const
 {
     auto *r = (rec_head *)(recs_ + block_index(die, block) * rec_bytes_);
     if (r->ready != rec_ready) {
-        if (factory_bad_ && factory_bad_(die, block)) r->flags |= bf_factory_bad;
+        if (factory_bad_ && factory_bad_(die, block))
+            r->flags |= bf_factory_bad;
         r->ready = rec_ready;
     }
     return r;
@@ -584,12 +583,13 @@ void nand_impl::model_error(die_state *d, const std::string &what)
     else
         stray_errors_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard<std::mutex> g(log_mu_);
-    if (log_.size() == 32) log_.pop_front();
+    if (log_.size() == 32)
+        log_.pop_front();
     log_.push_back(what);
 }
 
-nand_done nand_impl::refuse(nand_result r, u64 start_ns, u32 planes,
-                            std::span<nand_result> per_plane, const std::string &what)
+nand_done nand_impl::refuse(nand_result r, u64 start_ns, u32 planes, std::span<nand_result> per_plane,
+                            const std::string &what)
 {
     model_error(nullptr, what);
     for (size_t p = 0; p < per_plane.size() && p < planes; p++)
@@ -599,7 +599,8 @@ nand_done nand_impl::refuse(nand_result r, u64 start_ns, u32 planes,
 
 bool nand_impl::cuts(nand_op op)
 {
-    if (cut_op_.load(std::memory_order_relaxed) != (u8)op + 1) return false;
+    if (cut_op_.load(std::memory_order_relaxed) != (u8)op + 1)
+        return false;
     u64 n = cut_left_.load();
     while (n && !cut_left_.compare_exchange_weak(n, n - 1)) {
     }
@@ -609,13 +610,13 @@ bool nand_impl::cuts(nand_op op)
 fired nand_impl::match_fault(nand_op op, u32 die, u32 block, u32 page)
 {
     fired out;
-    if (nfaults_.load(std::memory_order_acquire) == 0) return out;
+    if (nfaults_.load(std::memory_order_acquire) == 0)
+        return out;
     std::lock_guard<std::mutex> g(fault_mu_);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         const nand_fault &f = it->f;
         if (f.op != op || (f.die >= 0 && (u32)f.die != die) || block < f.first_block ||
-            block > f.last_block ||
-            (op != nand_op::erase && (page < f.first_page || page > f.last_page)))
+            block > f.last_block || (op != nand_op::erase && (page < f.first_page || page > f.last_page)))
             continue;
         it->matches++;
         if (f.mode == nand_fault::when::every_nth && it->matches % std::max(f.nth, 1u) != 0)
@@ -647,7 +648,8 @@ bool nand_impl::store_page(die_state &d, u32 die, u32 block, u32 page, const u8 
 {
     if (data_fd_ >= 0) {
         u64 off = page_offset(die, block, page);
-        if (!pwrite_all(data_fd_, src, pb_, off)) return false;
+        if (!pwrite_all(data_fd_, src, pb_, off))
+            return false;
         // Map it in now: a read then costs a copy, no page fault.
         if (data_map_) {
             u64 lo = off & ~4095ull, hi = (off + pb_ + 4095) & ~4095ull;
@@ -685,7 +687,8 @@ void nand_impl::drop_block(die_state &d, u32 die, u32 block, rec_head *r, pendin
 {
     u32 n = (geo_.pages_per_block + 3) / 4;
     const u8 *st = states(r);
-    if (std::all_of(st, st + n, [](u8 b) { return b == 0; })) return;
+    if (std::all_of(st, st + n, [](u8 b) { return b == 0; }))
+        return;
     if (data_fd_ >= 0) {
         if (keep)
             keep->give_planes |= 1u << (block - keep->block);
@@ -761,15 +764,12 @@ std::string where(const char *op, u32 die, u32 block, u32 page, bool with_page =
            (with_page ? " page " + std::to_string(page) : std::string());
 }
 
-bool passes(const fired &f)
-{
-    return !f.hit || f.result == nand_result::ok || f.result == nand_result::corrected;
-}
+bool passes(const fired &f) { return !f.hit || f.result == nand_result::ok || f.result == nand_result::corrected; }
 
 // ---------------------------------------------------------------- operations
 
-nand_done nand_impl::read(u32 die, u32 block, u32 planes, u32 page, std::span<u8> out, u64 start_ns,
-                          std::span<nand_result> per_plane)
+nand_done nand_impl::read(u32 die, u32 block, u32 planes, u32 page, std::span<u8> out,
+                          u64 start_ns, std::span<nand_result> per_plane)
 {
     if (!valid(die, block, planes, page, out.size(), true))
         return refuse(nand_result::uncorrectable, start_ns, planes, per_plane,
@@ -802,12 +802,13 @@ void nand_impl::peek(u32 die, u32 block, u32 page, u32 offset, std::span<u8> out
         memset(out.data(), st == pg_erased ? 0xff : 0, out.size());
 }
 
-nand_done nand_impl::read_bytes(u32 die, u32 block, u32 planes, u32 page, u32 off, u32 len, u8 *out,
-                                u64 start_ns, std::span<nand_result> per_plane)
+nand_done nand_impl::read_bytes(u32 die, u32 block, u32 planes, u32 page, u32 off, u32 len,
+                                u8 *out, u64 start_ns, std::span<nand_result> per_plane)
 {
     die_state &d = dies_[die];
     std::unique_lock<std::mutex> lk(d.mu);
-    if (!powered()) return finish_dead(start_ns, planes, per_plane);
+    if (!powered())
+        return finish_dead(start_ns, planes, per_plane);
     bool cut = cuts(nand_op::read);
     u64 t0 = std::max(start_ns, d.busy_until), extra = 0;
     nand_result all = nand_result::ok;
@@ -819,7 +820,8 @@ nand_done nand_impl::read_bytes(u32 die, u32 block, u32 planes, u32 page, u32 of
         nand_result res = dead(d, die) ? nand_result::uncorrectable : bad(d, r);
         if (res == nand_result::ok) {
             fired f = match_fault(nand_op::read, die, b, page);
-            if (f.hit) d.c.faults_fired++, extra = std::max(extra, f.latency_ns);
+            if (f.hit)
+                d.c.faults_fired++, extra = std::max(extra, f.latency_ns);
             if (!passes(f))
                 res = f.result;
             else if (r->flags & bf_partly_erased)
@@ -838,7 +840,8 @@ nand_done nand_impl::read_bytes(u32 die, u32 block, u32 planes, u32 page, u32 of
             memset(dst, 0xff, len);
         else if (res != nand_result::ok && res != nand_result::corrected)
             memset(dst, 0, len);
-        if (p < per_plane.size()) per_plane[p] = res;
+        if (p < per_plane.size())
+            per_plane[p] = res;
         all = worse(all, res);
     }
     d.busy_until = t0 + t_read_.load(std::memory_order_relaxed) + extra;
@@ -865,7 +868,8 @@ nand_done nand_impl::program(u32 die, u32 block, u32 planes, u32 page, std::span
                       where("program", die, block, page) + ": bad address or buffer");
     die_state &d = dies_[die];
     std::unique_lock<std::mutex> lk(d.mu);
-    if (!powered()) return finish_dead(start_ns, planes, per_plane);
+    if (!powered())
+        return finish_dead(start_ns, planes, per_plane);
     bool cut = cuts(nand_op::program);
     const u64 now = plat::clock_now_ns();
     retire(d, die, now);
@@ -974,7 +978,8 @@ nand_done nand_impl::erase(u32 die, u32 block, u32 planes, u64 start_ns,
                       where("erase", die, block, 0, false) + ": bad address");
     die_state &d = dies_[die];
     std::unique_lock<std::mutex> lk(d.mu);
-    if (!powered()) return finish_dead(start_ns, planes, per_plane);
+    if (!powered())
+        return finish_dead(start_ns, planes, per_plane);
     bool cut = cuts(nand_op::erase);
     const u64 now = plat::clock_now_ns();
     retire(d, die, now);
@@ -1025,7 +1030,8 @@ nand_done nand_impl::erase(u32 die, u32 block, u32 planes, u64 start_ns,
 
 u64 nand_impl::transfer(u32 die, u32 bytes, u64 start_ns)
 {
-    if (die >= geo_.dies || !powered()) return start_ns;
+    if (die >= geo_.dies || !powered())
+        return start_ns;
     u64 len = (u64)bytes * t_xfer_.load(std::memory_order_relaxed) / 1024;
     std::atomic<u64> &busy = chans_[die % geo_.channels].busy_until;
     u64 cur = busy.load(std::memory_order_relaxed), end;
@@ -1127,7 +1133,8 @@ void nand_impl::tear(u32 die, const pending_op &e)
         }
         set_page_state(r, e.page, pg_torn);
         for (u32 w : nand_unstable_pages(e.page, geo_.pages_per_block))
-            if (page_state(r, w) == pg_programmed) set_page_state(r, w, pg_torn);
+            if (page_state(r, w) == pg_programmed)
+                set_page_state(r, w, pg_torn);
     }
 }
 
@@ -1203,7 +1210,8 @@ void nand_impl::cut_power_at(nand_op op, u64 n, nand_cut_reach reach)
     cut_op_.store(0);
     cut_reach_.store((u8)reach);
     cut_left_.store(n);
-    if (n) cut_op_.store((u8)((u8)op + 1));
+    if (n)
+        cut_op_.store((u8)((u8)op + 1));
 }
 
 void nand_impl::cut_power_now(nand_cut_reach reach)
@@ -1235,7 +1243,8 @@ nand_cut_info nand_impl::last_cut() const
 
 nand_block_info nand_impl::block_info(u32 die, u32 block) const
 {
-    if (die >= geo_.dies || block >= geo_.blocks) return {};
+    if (die >= geo_.dies || block >= geo_.blocks)
+        return {};
     std::lock_guard<std::mutex> g(dies_[die].mu);
     rec_head *r = rec(die, block);
     return {r->erase_count, (r->flags & bf_factory_bad) != 0, (r->flags & bf_grown_bad) != 0};
@@ -1243,21 +1252,25 @@ nand_block_info nand_impl::block_info(u32 die, u32 block) const
 
 void nand_impl::mark_grown_bad(u32 die, u32 block)
 {
-    if (die >= geo_.dies || block >= geo_.blocks) return;
+    if (die >= geo_.dies || block >= geo_.blocks)
+        return;
     std::lock_guard<std::mutex> g(dies_[die].mu);
-    if (powered()) rec(die, block)->flags |= bf_grown_bad;
+    if (powered())
+        rec(die, block)->flags |= bf_grown_bad;
 }
 
 void nand_impl::set_die_dead(u32 die, bool dead)
 {
-    if (die >= geo_.dies) return;
+    if (die >= geo_.dies)
+        return;
     std::lock_guard<std::mutex> g(dies_[die].mu);
     dead_[die] = dead ? 1 : 0;
 }
 
 bool nand_impl::die_dead(u32 die) const
 {
-    if (die >= geo_.dies) return false;
+    if (die >= geo_.dies)
+        return false;
     std::lock_guard<std::mutex> g(dies_[die].mu);
     return dead_[die] != 0;
 }
@@ -1362,7 +1375,8 @@ std::unique_ptr<nand_array> nand_array::open(const nand_geometry &geo, const std
                                              std::string *why)
 {
     std::string scratch;
-    if (!why) why = &scratch;
+    if (!why)
+        why = &scratch;
     // Pages up to 1024 sectors (a slab chunk holds at least one), planes up
     // to 32 (a bit each), and a card that its files can address.
     u64 pages = 0, bytes = 0;
@@ -1374,7 +1388,8 @@ std::unique_ptr<nand_array> nand_array::open(const nand_geometry &geo, const std
         return nullptr;
     }
     auto a = std::make_unique<nand_impl>(geo, std::move(factory_bad));
-    if (!(dir.empty() ? a->open_memory(why) : a->open_dir(dir, why))) return nullptr;
+    if (!(dir.empty() ? a->open_memory(why) : a->open_dir(dir, why)))
+        return nullptr;
     return a;
 }
 

@@ -63,10 +63,10 @@ namespace ncxcard
 {
 
 struct nand_geometry {
-    u32 channels = 1; // transfer paths; die d is on channel d % channels
-    u32 dies = 1;     // every die of the card, flat
-    u32 planes = 2;   // per die; block b lies on plane b % planes
-    u32 blocks = 0;   // erase blocks per die
+    u32 channels = 1;          // transfer paths; die d is on channel d % channels
+    u32 dies = 1;              // every die of the card, flat
+    u32 planes = 2;            // per die; block b lies on plane b % planes
+    u32 blocks = 0;            // erase blocks per die
     u32 pages_per_block = 0;
     u32 sectors_per_page = 16; // 528-byte sectors
     u32 page_bytes() const { return sectors_per_page * 528; }
@@ -80,10 +80,10 @@ enum class nand_result : u8 {
     uncorrectable,  // read: the data cannot be returned
     program_failed, // program refused or failed; the page holds nothing usable
     erase_failed,
-    timeout,   // the die did not answer in time
-    bad_block, // the block is marked bad (factory or grown)
-    hang,      // the operation never completes
-    dead,      // the card has no power
+    timeout,        // the die did not answer in time
+    bad_block,      // the block is marked bad (factory or grown)
+    hang,           // the operation never completes
+    dead,           // the card has no power
 };
 
 // The enumerator's own name ("partly_erased").
@@ -109,8 +109,8 @@ struct nand_done {
 };
 
 struct nand_timing {
-    u64 read_ns = 0;    // array to page register, per operation
-    u64 program_ns = 0; // per operation (all planes at once)
+    u64 read_ns = 0;        // array to page register, per operation
+    u64 program_ns = 0;     // per operation (all planes at once)
     u64 erase_ns = 0;
     u64 transfer_ns_per_kib = 0; // per channel, each way
     // MLC figures: read 60 us, program 1.3 ms, erase 4 ms, 2.5 us per KiB.
@@ -122,7 +122,7 @@ struct nand_counters {
     u64 bytes_read = 0, bytes_programmed = 0;
     u64 factory_bad = 0, grown_bad = 0; // operations refused on such blocks, per plane
     u64 faults_fired = 0;
-    u64 dead_die = 0;     // operations failed by a dead die, per plane
+    u64 dead_die = 0; // operations failed by a dead die, per plane
     u64 model_errors = 0; // commands a real die would refuse (double program, ...),
                           // and programs the image files could not take
 };
@@ -132,7 +132,7 @@ struct nand_counters {
 struct nand_fault {
     nand_op op = nand_op::read;
     nand_result result = nand_result::uncorrectable; // ok with latency_ns: only slow
-    int die = -1;                                    // -1: any
+    int die = -1;                 // -1: any
     u32 first_block = 0, last_block = ~0u;
     u32 first_page = 0, last_page = ~0u;
     enum class when : u8 { once, every_nth, always } mode = when::always;
@@ -189,8 +189,9 @@ class nand_array
     // what it read. A page holding no data gives 0xFF when erased, else
     // zeroes.
     virtual void peek(u32 die, u32 block, u32 page, u32 offset, std::span<u8> out);
-    virtual nand_done program(u32 die, u32 block, u32 planes, u32 page, std::span<const u8> in,
-                              u64 start_ns, std::span<nand_result> per_plane = {}) = 0;
+    virtual nand_done program(u32 die, u32 block, u32 planes, u32 page,
+                              std::span<const u8> in, u64 start_ns,
+                              std::span<nand_result> per_plane = {}) = 0;
     virtual nand_done erase(u32 die, u32 block, u32 planes, u64 start_ns,
                             std::span<nand_result> per_plane = {}) = 0;
     // A transfer of `bytes` on the die's channel (data in or out of the
