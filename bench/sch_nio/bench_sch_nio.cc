@@ -6,6 +6,7 @@
 //
 //   bench_sch_nio [zero|realistic|both] [reads per configuration] [reads|writes|erases]
 //                 [runs per configuration] [SxD: only S submitters at depth D]
+#include <linux/futex.h>
 #include <linux/perf_event.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -34,6 +35,7 @@
 #include "bench_cpu.h"
 #include "data_ftl.h"
 #include "plat/clock.h"
+#include "plat/log.h"
 #include "sb_mgmt.h"
 #include "sch_services.h"
 
@@ -59,6 +61,13 @@ u64 sleeps()
 }
 
 using bench_cpu::thread_cpu_ns;
+
+// A submitter sleeps on its bell word with the system call alone: the
+// library's wait first spins with yields, which would count as its CPU.
+long futex(std::atomic<u32> *w, int op, u32 val)
+{
+    return syscall(SYS_futex, reinterpret_cast<u32 *>(w), op, val, nullptr, nullptr, 0);
+}
 
 double now_s()
 {
@@ -172,7 +181,7 @@ struct bench {
     std::unique_ptr<data_drive> drive;
     std::unique_ptr<data_ftl> ftl;
     u32 next_eb = 1;      // erase blocks used by the write rounds
-    u32 erase_round = 0; // the erase rounds use blocks from 1000 on
+    u32 erase_round = 0;  // the erase rounds use blocks from 1000 on
     std::vector<u32> dus; // the DUs written and read
 
     bool up()
@@ -239,14 +248,15 @@ struct bench {
     {
         slot *sl = static_cast<slot *>(n->priv);
         submitter *o = sl->owner;
-        if (result) o->errors.fetch_add(1, std::memory_order_relaxed);
+        if (result && o->errors.fetch_add(1, std::memory_order_relaxed) == 0)
+            fprintf(stderr, "read failed: %d (worst block status %u)\n", result, n->worst_status);
         nio *top = o->done.load(std::memory_order_relaxed);
         do
             sl->next = top;
         while (!o->done.compare_exchange_weak(top, n, std::memory_order_seq_cst));
         if (o->sleeping.load(std::memory_order_seq_cst)) {
             o->bell.fetch_add(1, std::memory_order_seq_cst);
-            o->bell.notify_one();
+            futex(&o->bell, FUTEX_WAKE_PRIVATE, 1);
         }
     }
 
@@ -298,6 +308,7 @@ struct bench {
         // Under callgrind, one profile per configuration: instructions per
         // read where no hardware counter opens.
         CALLGRIND_ZERO_STATS;
+        const u64 log0 = plat::log_next_seq();
         measure m;
         std::vector<std::thread> ts;
         for (int t = 0; t < threads; t++)
@@ -326,7 +337,8 @@ struct bench {
                     if (!list) {
                         const u32 b = s.bell.load(std::memory_order_seq_cst);
                         s.sleeping.store(true, std::memory_order_seq_cst);
-                        if (!s.done.load(std::memory_order_seq_cst)) s.bell.wait(b);
+                        if (!s.done.load(std::memory_order_seq_cst))
+                            futex(&s.bell, FUTEX_WAIT_PRIVATE, b);
                         s.sleeping.store(false, std::memory_order_relaxed);
                         s.wakes++;
                         woke = true;
@@ -360,6 +372,21 @@ struct bench {
             after += s->taken_after_wake;
         }
         f.all = m.done(ops, errors);
+        // Why reads failed: the drive's CRITICAL line says, and where the
+        // card stood.
+        if (errors) {
+            for (const plat::log_line &l : plat::log_lines(log0))
+                if (l.text.find("CRITICAL") != std::string::npos)
+                    fprintf(stderr, "%s", l.text.c_str());
+            const ncxcard::gen3_engine_counters c = drive->engine->counters();
+            fprintf(stderr,
+                    "card: doorbells %llu (dropped %llu), superbuffers %llu, ring stalls %llu, "
+                    "model errors %llu, interrupts %llu; drive: pending %d, ring head %u\n",
+                    (unsigned long long)c.doorbells, (unsigned long long)c.doorbells_dropped,
+                    (unsigned long long)c.superbuffers, (unsigned long long)c.ring_stalls,
+                    (unsigned long long)c.model_errors, (unsigned long long)c.interrupts,
+                    atomic_read(&pool->pending), (unsigned)pool->respq_head);
+        }
         const ncxcard::gen3_engine_counters e1 = drive->engine->counters();
         f.submitter_us = sub_ns / 1e3 / (double)ops;
         f.card_us = (double)(e1.cpu_ns - e0.cpu_ns) / 1e3 / (double)ops;
@@ -437,6 +464,8 @@ namespace
 const char *const hist_names[SB_PASS_BUCKETS] = {"1",     "2-3",   "4-7",    "8-15",
                                                  "16-31", "32-63", "64-127", "128+"};
 
+void print_read(const read_figures &f, int threads, u32 depth);
+
 // Runs one configuration `runs` times and prints the run with the median
 // CPU per read.
 void read_line(bench &b, int threads, u32 depth, u64 total, int runs)
@@ -446,7 +475,12 @@ void read_line(bench &b, int threads, u32 depth, u64 total, int runs)
         rs.push_back(b.reads(threads, total, depth));
     std::sort(rs.begin(), rs.end(),
               [](const read_figures &a, const read_figures &c) { return a.cpu_us() < c.cpu_us(); });
-    const read_figures &f = rs[rs.size() / 2];
+    print_read(rs[rs.size() / 2], threads, depth);
+}
+
+// A read configuration's line and what each wake-up carried.
+void print_read(const read_figures &f, int threads, u32 depth)
+{
     char ins[32] = "n/a";
     if (f.all.insns >= 0) snprintf(ins, sizeof(ins), "%.0f", f.all.insns / (double)f.all.ops);
     printf("%2d x %3u  %8.0f reads/s  CPU %6.2f us/read (submitters %5.2f, card %5.2f, drive and "
@@ -512,7 +546,8 @@ int main(int argc, char **argv)
                     if (config(t, d)) read_line(b, t, d, d == 1 ? reads / 2 : reads, runs);
         }
         for (int t : counts)
-            if (want("writes") && t <= (int)b.dus.size()) b.writes(t, 8).print("seq 4 KiB DW write", t);
+            if (want("writes") && t <= (int)b.dus.size())
+                b.writes(t, 8).print("seq 4 KiB DW write", t);
         for (int t : counts)
             if (want("erases")) b.erases(t).print("erase", t);
     }
@@ -541,12 +576,13 @@ int main(int argc, char **argv)
                               });
                     const read_figures &f = rs[rs.size() / 2];
                     const double rate = f.all.ops / f.all.wall;
-                    printf("%2d x %3u  %8.0f reads/s  %5.1f %% of what the dies allow  CPU %6.2f "
-                           "us/read\n",
-                           t, d, rate, 100.0 * rate / ceiling, f.cpu_us());
+                    printf("%2d x %3u  %5.1f %% of what the dies allow:\n", t, d,
+                           100.0 * rate / ceiling);
+                    print_read(f, t, d);
                 }
         for (int t : counts)
-            if (want("writes") && t <= (int)b.dus.size()) b.writes(t, 4).print("seq 4 KiB DW write", t);
+            if (want("writes") && t <= (int)b.dus.size())
+                b.writes(t, 4).print("seq 4 KiB DW write", t);
         for (int t : counts)
             if (want("erases")) b.erases(t).print("erase", t);
     }

@@ -1,5 +1,6 @@
 #include "card/gen3_engine.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
@@ -21,10 +22,10 @@ using impl = gen3_engine::impl;
 
 namespace
 {
-u64 thread_cpu_ns()
+u64 clock_ns(clockid_t id)
 {
     timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    if (clock_gettime(id, &ts)) return 0;
     return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
 }
 
@@ -48,8 +49,7 @@ static_assert(sizeof(model_error_text) / sizeof(model_error_text[0]) == impl::ME
 // ---- set-up
 
 std::unique_ptr<gen3_engine> gen3_engine::create(pci_card &card, regfile &regs, gen3_sram &sram,
-                                                 nand_array &nand,
-                                                 const gen3_engine_layout &layout,
+                                                 nand_array &nand, const gen3_engine_layout &layout,
                                                  std::string *why)
 {
     auto fail = [&](const char *m) {
@@ -131,7 +131,8 @@ void impl::install()
     regs.on(ERRQ_HEAD, 8, nullptr, [this](u64, u64 v, unsigned sz) { errq_head_written(v, sz); });
     regs.on(ERRQ_TAIL, 8, nullptr, [this](u64, u64 v, unsigned sz) { errq_tail_written(v, sz); });
     regs.on(
-        DOORBELL, 8, [this](u64, unsigned) { return last_doorbell.load(std::memory_order_relaxed); },
+        DOORBELL, 8,
+        [this](u64, unsigned) { return last_doorbell.load(std::memory_order_relaxed); },
         [this](u64, u64 v, unsigned sz) { doorbell_written(v, sz); });
     regs.on(GROUP_BASE, 8ull * (SUPERBUFFERS / 16), nullptr,
             [this](u64 off, u64 v, unsigned sz) { group_base_written(off, v, sz); });
@@ -186,14 +187,14 @@ void gen3_engine::post_raw(const std::vector<std::array<u32, 8>> &errors, u32 ri
 {
     impl *p = p_.get();
     bool ok = true;
-    for (const auto &w : errors) {
-        impl::eqe q;
-        memcpy(q.w, w.data(), sizeof(q.w));
-        if (!(ok = p->post_errq(q))) break;
-    }
-    if (ok) ok = p->post_ring(ring_entry & ~1u);
     {
-        std::lock_guard<std::mutex> g(p->ring_mu);
+        std::unique_lock<std::mutex> lk(p->ring_mu);
+        for (const auto &w : errors) {
+            impl::eqe q;
+            memcpy(q.w, w.data(), sizeof(q.w));
+            if (!(ok = p->post_errq(lk, q))) break;
+        }
+        if (ok) ok = p->post_ring(lk, ring_entry & ~1u);
         p->publish_tails();
     }
     if (ok) p->signal();
@@ -203,7 +204,7 @@ gen3_engine_counters gen3_engine::counters() const
 {
     gen3_engine_counters c;
     auto v = [&](int k) { return p_->ctr[k].load(std::memory_order_relaxed); };
-    c.doorbells = v(impl::C_DOORBELLS);
+    c.doorbells = p_->rung.load(std::memory_order_relaxed);
     c.doorbells_dropped = v(impl::C_DROPPED);
     c.superbuffers = v(impl::C_SUPERBUFFERS);
     c.early_reports = v(impl::C_EARLY);
@@ -228,7 +229,7 @@ gen3_engine_counters gen3_engine::counters() const
     c.interrupts_lost = v(impl::C_INTERRUPTS_LOST);
     c.ring_stalls = v(impl::C_RING_STALLS);
     c.errq_stalls = v(impl::C_ERRQ_STALLS);
-    c.cpu_ns = v(impl::C_CPU_NS);
+    c.cpu_ns = p_->cpu_ns();
     c.wakeups = v(impl::C_WAKEUPS);
     return c;
 }
@@ -394,8 +395,7 @@ static u32 consumed(u32 head, u32 &last_head, u32 unconsumed, u32 size)
 }
 
 // The host took entries: the card may post again into the room it made.
-void impl::head_written(u64 off, u64 v, unsigned sz, u32 entries, u32 &last_head,
-                        u32 &unconsumed)
+void impl::head_written(u64 off, u64 v, unsigned sz, u32 entries, u32 &last_head, u32 &unconsumed)
 {
     regs.poke(off, v, sz);
     bool w;
@@ -442,7 +442,7 @@ void impl::doorbell_written(u64 v, unsigned sz)
             return;
         }
         dbq[db_tail++ % DBQ_SIZE] = v;
-        count(C_DOORBELLS);
+        rung.store(rung.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         // One executor takes the doorbells; a backlog wakes more.
         if (idle_mask && (busy == 0 || db_tail - db_head >= BACKLOG)) {
             wake = __builtin_ctz(idle_mask);
@@ -482,11 +482,10 @@ void impl::executor_loop(u32 index)
     u64 mine[C_KINDS] = {};
     exec_ctx x;
     x.cmdbuf.resize((size_t)BATCH * CMD_BYTES);
-    x.page.resize(SECTOR);
     x.prog.resize(2 * (size_t)page_bytes);
     std::vector<ev> due;
     due.reserve(2 * BATCH);
-    u64 cpu = thread_cpu_ns();
+    cpu_begin(index);
     {
         std::lock_guard<std::mutex> g(db_mu);
         busy++;
@@ -506,17 +505,14 @@ void impl::executor_loop(u32 index)
                     idle_mask |= 1u << index;
                 }
             }
+            get_jobs(x.batch, n);
             for (u32 k = 0; k < n; k++) {
-                x.batch[k].j = get_job();
                 x.batch[k].j->doorbell = batch[k];
                 intake(x, k);
             }
         }
         if (n == 0) {
             local_ctr = nullptr;
-            u64 now = thread_cpu_ns();
-            count(C_CPU_NS, now - cpu);
-            cpu = now;
             wait_until_ns(
                 &ex_wq[index],
                 [&] {
@@ -545,7 +541,7 @@ void impl::executor_loop(u32 index)
         std::lock_guard<std::mutex> g(db_mu);
         busy--;
     }
-    count(C_CPU_NS, thread_cpu_ns() - cpu);
+    cpu_end(index);
 }
 
 // A job's early and final reports: now, or when the timer says.
@@ -576,7 +572,7 @@ void impl::schedule(job *j, std::vector<ev> &due)
 void impl::timer_loop()
 {
     std::vector<ev> due;
-    u64 cpu = thread_cpu_ns();
+    cpu_begin(MAX_THREADS);
     while (!kthread_should_stop()) {
         u64 next = 0;
         {
@@ -595,9 +591,6 @@ void impl::timer_loop()
             due.clear();
             continue;
         }
-        u64 now = thread_cpu_ns();
-        count(C_CPU_NS, now - cpu);
-        cpu = now;
         wait_until_ns(
             &tm_wq,
             [&] {
@@ -607,7 +600,37 @@ void impl::timer_loop()
             next);
         count(C_WAKEUPS);
     }
-    count(C_CPU_NS, thread_cpu_ns() - cpu);
+    cpu_end(MAX_THREADS);
+}
+
+// Each thread's CPU clock is read when the counters are, not at every
+// wake-up: a thread's clock is a system call here, dearer than the
+// wake-up's own work.
+void impl::cpu_begin(u32 slot)
+{
+    std::lock_guard<std::mutex> g(cpu_mu);
+    cpu_slot &c = cpu_slots[slot];
+    c.live = pthread_getcpuclockid(pthread_self(), &c.id) == 0;
+    c.base = c.live ? clock_ns(c.id) : 0;
+}
+
+void impl::cpu_end(u32 slot)
+{
+    std::lock_guard<std::mutex> g(cpu_mu);
+    cpu_slot &c = cpu_slots[slot];
+    if (!c.live) return;
+    ctr[C_CPU_NS].fetch_add(clock_ns(c.id) - c.base, std::memory_order_relaxed);
+    c.live = false;
+}
+
+// A thread ends its count under cpu_mu, so a live slot's clock is its own.
+u64 impl::cpu_ns() const
+{
+    std::lock_guard<std::mutex> g(cpu_mu);
+    u64 n = ctr[C_CPU_NS].load(std::memory_order_relaxed);
+    for (const cpu_slot &c : cpu_slots)
+        if (c.live) n += clock_ns(c.id) - c.base;
+    return n;
 }
 
 // One poster at a time; the others leave their reports to it.
@@ -628,32 +651,49 @@ void impl::deliver(std::vector<ev> &list)
     posting = false;
 }
 
+// The jobs go back to the pool together, after the batch.
 void impl::post_batch(const std::vector<ev> &list)
 {
-    bool any = false;
-    for (const ev &e : list) {
-        job *j = e.j;
-        bool ok = true;
-        if (e.kind == EV_EARLY) {
-            ok = post_ring(ring_phase_entry(j->sb) | EARLY_BIT);
-            if (ok) count(C_EARLY);
-        } else {
-            for (const eqe &q : j->errors)
-                if (!(ok = post_errq(q))) break;
-            u32 flags = 0;
-            for (u32 g = 0; g < GROUPS; g++)
-                if (j->err_groups & (1u << g)) flags |= 1u << (ncxv3::SBE_CE_ERR_SHIFT + g);
-            if (ok) ok = post_ring(ring_phase_entry(j->sb) | flags);
-            if (ok) count(C_SUPERBUFFERS);
-            put_job(j);
+    bool any = false, raise = false;
+    {
+        std::unique_lock<std::mutex> lk(ring_mu);
+        for (const ev &e : list) {
+            job *j = e.j;
+            bool ok = true;
+            if (e.kind == EV_EARLY) {
+                ok = post_ring(lk, ring_phase_entry(j->sb) | EARLY_BIT);
+                if (ok) count(C_EARLY);
+            } else {
+                for (const eqe &q : j->errors)
+                    if (!(ok = post_errq(lk, q))) break;
+                u32 flags = 0;
+                for (u32 g = 0; g < GROUPS; g++)
+                    if (j->err_groups & (1u << g)) flags |= 1u << (ncxv3::SBE_CE_ERR_SHIFT + g);
+                if (ok) ok = post_ring(lk, ring_phase_entry(j->sb) | flags);
+                if (ok) count(C_SUPERBUFFERS);
+            }
+            any |= ok;
+            // The host's head writes take this lock too: none waits for
+            // more than one report.
+            lk.unlock();
+            lk.lock();
         }
-        any |= ok;
+        publish_tails();
+        if (any && !cut.load()) {
+            if (armed) {
+                armed = false;
+                raise = true;
+            } else {
+                missed = true;
+            }
+        }
     }
     {
-        std::lock_guard<std::mutex> g(ring_mu);
-        publish_tails();
+        std::lock_guard<std::mutex> g(pool_mu);
+        for (const ev &e : list)
+            if (e.kind == EV_FINAL) free_jobs.push_back(e.j);
     }
-    if (any) signal();
+    if (raise) send_msi();
 }
 
 // The phase is filled in by post_ring.
@@ -662,9 +702,8 @@ u32 impl::ring_phase_entry(u32 sb)
     return (sb & ncxv3::SBE_CE_SB_MASK) << ncxv3::SBE_CE_SB_SHIFT;
 }
 
-bool impl::post_ring(u32 entry)
+bool impl::post_ring(std::unique_lock<std::mutex> &lk, u32 entry)
 {
-    std::unique_lock<std::mutex> lk(ring_mu);
     if (ring_unconsumed >= RING_ENTRIES) count(C_RING_STALLS);
     while (ring_unconsumed >= RING_ENTRIES && !stopping.load() && !cut.load()) {
         publish_tails(); // what is there, the host may take
@@ -689,9 +728,8 @@ bool impl::post_ring(u32 entry)
     return true;
 }
 
-bool impl::post_errq(const eqe &q)
+bool impl::post_errq(std::unique_lock<std::mutex> &lk, const eqe &q)
 {
-    std::unique_lock<std::mutex> lk(ring_mu);
     if (errq_unconsumed >= ERRQ_ENTRIES) count(C_ERRQ_STALLS);
     while (errq_unconsumed >= ERRQ_ENTRIES && !stopping.load() && !cut.load()) {
         publish_tails(); // what is there, the host may take
@@ -756,20 +794,23 @@ void impl::send_msi()
 
 // ---- jobs
 
-impl::job *impl::get_job()
+// A batch's jobs under one hold of the pool's lock.
+void impl::get_jobs(taken *t, u32 n)
 {
     std::lock_guard<std::mutex> g(pool_mu);
-    if (free_jobs.empty()) {
-        all_jobs.push_back(std::make_unique<job>());
-        free_jobs.push_back(all_jobs.back().get());
+    for (u32 k = 0; k < n; k++) {
+        if (free_jobs.empty()) {
+            all_jobs.push_back(std::make_unique<job>());
+            free_jobs.push_back(all_jobs.back().get());
+        }
+        job *j = free_jobs.back();
+        free_jobs.pop_back();
+        j->errors.clear();
+        j->err_groups = 0;
+        j->hung = false;
+        j->early = false;
+        t[k].j = j;
     }
-    job *j = free_jobs.back();
-    free_jobs.pop_back();
-    j->errors.clear();
-    j->err_groups = 0;
-    j->hung = false;
-    j->early = false;
-    return j;
 }
 
 void impl::put_job(job *j)

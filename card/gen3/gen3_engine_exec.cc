@@ -66,19 +66,9 @@ void impl::intake(exec_ctx &x, u32 k)
         u32 a = c.card_slice * L.channels + c.channel;
         if (a < AREAS) t.areas[a / 64] |= 1ull << (a % 64);
         // The program slot is looked up now: the ports' lock comes before
-        // the SRAM locks, never inside them.
-        if (!nand_op) return;
-        const int instr = instr_of(x, c, (u32)q2);
-        // The rows to read are brought near while the rest goes on.
-        if ((instr == 2 || instr == 5) && (q2 >> 63)) {
-            const u32 row = (u32)(q2 >> 32) & ((1u << row_shift) - 1);
-            const u32 d = row / rows_per_die, rid = row % rows_per_die;
-            if (d < L.dies) {
-                const u32 ppb = rows_per_block / spp, page_lin = rid / spp;
-                nand.prefetch(L.die_index(c.card_slice, c.channel, c.sub, d), page_lin / ppb,
-                              page_lin % ppb, (rid % spp) * SECTOR, SECTOR);
-            }
-        }
+        // the SRAM locks, never inside them. (The rows to read are not
+        // looked up ahead: that cost a second look-up of every page.)
+        if (nand_op) (void)instr_of(x, c, (u32)q2);
     };
     for (u32 g = 0; g < GROUPS; g++) {
         for (u32 i = 0; i < t.cnt[g]; i++) {
@@ -386,9 +376,9 @@ void impl::read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die,
     const u32 block = page_lin / ppb, page = page_lin % ppb;
     count(C_READS);
     // The die reads the whole page into its register, but only the row
-    // asked for leaves it; further rows of the same page in this
-    // superbuffer cost only their transfer.
-    u8 *row = x.page.data();
+    // asked for leaves it, straight into its SRAM sector; further rows of
+    // the same page in this superbuffer cost only their transfer.
+    u8 *row = sram.at(c.card_slice, c.channel).data() + (size_t)sector * SECTOR;
     if (!x.cached || x.c_die != die || x.c_block != block || x.c_page != page) {
         nand_done d = nand.read_part(die, block, page, sec * SECTOR, {row, SECTOR}, x.now);
         x.cached = true;
@@ -406,7 +396,6 @@ void impl::read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die,
         return nand_result_error(j, g, i, pos, r, 1, true);
     x.c_xfer = nand.transfer(die, SECTOR, x.c_xfer);
     j->done_ns = std::max(j->done_ns, x.c_xfer);
-    memcpy(sram.at(c.card_slice, c.channel).data() + (size_t)sector * SECTOR, row, SECTOR);
     if (r != nand_result::ok) nand_result_error(j, g, i, pos, r, 1, true);
 }
 

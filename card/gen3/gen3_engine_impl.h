@@ -69,7 +69,6 @@ struct gen3_engine::impl {
         ME_KINDS
     };
     enum {
-        C_DOORBELLS,
         C_DROPPED,
         C_SUPERBUFFERS,
         C_EARLY,
@@ -149,12 +148,12 @@ struct gen3_engine::impl {
         s8 slots[2][16][4]; // program slots looked up at intake, before any SRAM lock
     };
     // One executor's buffers; the page register lasts one superbuffer
-    // (which page a die last read, with its outcome; the row read out).
+    // (which page a die last read, with its outcome).
     struct exec_ctx {
         std::vector<u8> cmdbuf;   // BATCH superbuffers' commands
         const u8 *cmds = nullptr; // those of the superbuffer running
         taken batch[BATCH];
-        std::vector<u8> page, prog;
+        std::vector<u8> prog;
         bool cached = false;
         u32 c_die = 0, c_block = 0, c_page = 0;
         nand_result c_res = nand_result::ok;
@@ -202,12 +201,11 @@ struct gen3_engine::impl {
     void nand_op(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
     void dw_start(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
     void alt_set(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
-    void read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid,
-                  u32 sector);
-    void program(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid,
-                 u32 sector, u32 planes, alt_state *alt = nullptr);
-    bool land_on_alternate(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die,
-                           u32 planes, u32 failed, u64 start_ns, alt_state &alt);
+    void read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid, u32 sector);
+    void program(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid, u32 sector,
+                 u32 planes, alt_state *alt = nullptr);
+    bool land_on_alternate(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 planes,
+                           u32 failed, u64 start_ns, alt_state &alt);
     void erase(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid);
     void host_transfer(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c, bool to_host);
     void nand_result_error(job *j, u32 g, u32 i, u32 pos, nand_result r, u32 planes, bool read);
@@ -218,18 +216,23 @@ struct gen3_engine::impl {
         return ((c.card_slice * L.channels + c.channel) * L.subchannels + c.sub) * L.dies + die;
     }
 
+    // CPU of the engine's threads: slot MAX_THREADS is the timer's
+    void cpu_begin(u32 slot);
+    void cpu_end(u32 slot);
+    u64 cpu_ns() const;
+
     // reports
     void schedule(job *j, std::vector<ev> &due);
     void deliver(std::vector<ev> &list);
     void post_batch(const std::vector<ev> &list);
     static u32 ring_phase_entry(u32 sb);
-    bool post_ring(u32 entry);
-    bool post_errq(const eqe &q);
+    bool post_ring(std::unique_lock<std::mutex> &lk, u32 entry); // ring_mu held
+    bool post_errq(std::unique_lock<std::mutex> &lk, const eqe &q);
     void publish_tails(); // ring_mu held
     void signal();
     void send_msi();
 
-    job *get_job();
+    void get_jobs(taken *t, u32 n);
     void put_job(job *j);
     int dma(bool to_host, u64 bus, void *buf, size_t len);
     void model_error_log(int kind);
@@ -263,16 +266,22 @@ struct gen3_engine::impl {
     std::atomic<bool> running{false}, cut{false}, stopping{false};
     std::atomic<u64> ctr[C_KINDS] = {};
     std::atomic<u32> logged{0};
-    std::atomic<u32> lose_msis{0}; // test knob
+    std::atomic<u32> lose_msis{0};      // test knob
     std::atomic<bool> db_hooked{false}; // test knob: after_db is set
     std::mutex hook_mu;
     std::function<void(u64)> after_db;
+    struct cpu_slot {
+        bool live = false;
+        clockid_t id{};
+        u64 base = 0;
+    };
+    mutable std::mutex cpu_mu;
+    cpu_slot cpu_slots[MAX_THREADS + 1];
     std::mutex life_mu;
     std::vector<task_struct *> threads;
     ex_arg ex_args[MAX_THREADS] = {};
 
     std::atomic<u64> group_base[SUPERBUFFERS / 16] = {};
-    std::atomic<u64> last_doorbell{0};
 
     // Intake: doorbells are taken, and their SRAM areas' turns handed out,
     // in doorbell order, so that executors running side by side keep the
@@ -283,8 +292,11 @@ struct gen3_engine::impl {
     std::atomic<u32> turn_waiters{0};
     wait_queue_head_t turn_wq;
 
-    // doorbells
+    // doorbells: what a ringing thread touches kept together, its count
+    // beside the lock rather than among the executors' counters
     std::mutex db_mu;
+    std::atomic<u64> last_doorbell{0};
+    std::atomic<u64> rung{0}; // changed under db_mu
     std::vector<u64> dbq;
     u64 db_head = 0, db_tail = 0;
     u32 idle_mask = 0, busy = 0;

@@ -11,7 +11,7 @@ namespace
 using E = ncxcard::gen3_engine;
 using nr = ncxcard::nand_result;
 
-constexpr u32 P = 0x12; // compact slice 1, channel 0, subchannel 2
+constexpr u32 P = 0x12;        // compact slice 1, channel 0, subchannel 2
 constexpr u32 RD_AREA = 2 * 4; // the subchannel's read area, in sectors
 
 u32 sb_of(u32 entry)
@@ -429,8 +429,10 @@ TEST_F(engine_test, RefusedCommandsAreReportedNeverSilent)
         {"slice not on this card", {data_out(cmds::pos(12, 0, 0), 0, 512, data_bus(0))}, 0, 1},
         {"DMA outside a live mapping", {data_out(P, 0, 64, 0x10)}, 0, 1},
         {"DW commit without a DW start", {dw_commit(P, 16)}, 1, 0},
-        {"instruction word decodes", {{0x08 | (u64)P << 16 | 0x8400ull << 48,
-                                       row_word(0, 2) | 0x80FF0000u}}, 0, 1},
+        {"instruction word decodes",
+         {{0x08 | (u64)P << 16 | 0x8400ull << 48, row_word(0, 2) | 0x80FF0000u}},
+         0,
+         1},
     };
     u32 sb = 40;
     for (auto &r : rows) {
@@ -462,6 +464,25 @@ TEST_F(engine_test, RefusedCommandsAreReportedNeverSilent)
     fill(52, 1, {{0x5000ull << 48 | (u64)P << 16, 0}});
     run(52, 0, 1);
     EXPECT_EQ(log_.count("unknown opcode"), 1u);
+}
+
+// The engine's CPU figure covers its running threads and keeps what the
+// stopped ones used.
+TEST_F(engine_test, CpuOfTheThreadsIsCountedWhileRunningAndAfterStop)
+{
+    put_page(die(1, 0, 2), 1, 2, pattern(3));
+    for (u32 k = 0; k < 4; k++) {
+        fill(5, 1,
+             {nand_read(P, 16 + 8 + 1, RD_AREA), data_out(P, RD_AREA * 132, 512, data_bus(0))});
+        EXPECT_EQ(run(5, 0, 2, 0, 0), 5u << 4 | 1);
+    }
+    const u64 running = engine_->counters().cpu_ns;
+    EXPECT_GT(running, 0u);
+    EXPECT_GE(engine_->counters().cpu_ns, running); // read again: the clocks only grow
+    engine_->stop();
+    const u64 stopped = engine_->counters().cpu_ns;
+    EXPECT_GE(stopped, running);
+    EXPECT_EQ(engine_->counters().cpu_ns, stopped); // nothing runs any more
 }
 
 } // namespace

@@ -54,8 +54,8 @@ void comp_standin(ncxv3::dev_instance *dev, ncxv3::superbuf *sb, int kind)
 
 // The link sends the pool's calls of ncxv3::ndm_free_sb_resource here.
 #define FREE_SB_RESOURCE "_ZN5ncxv320ndm_free_sb_resourceEPNS_12dev_instanceEPNS_8superbufEi"
-void completion_seen(ncxv3::dev_instance *dev, ncxv3::superbuf *sb, int kind) __asm__(
-    "__wrap_" FREE_SB_RESOURCE);
+void completion_seen(ncxv3::dev_instance *dev, ncxv3::superbuf *sb,
+                     int kind) __asm__("__wrap_" FREE_SB_RESOURCE);
 
 void completion_seen(ncxv3::dev_instance *dev, ncxv3::superbuf *sb, int kind)
 {
@@ -328,11 +328,10 @@ TEST(sb_forced, CompletionBookkeeping)
         u32 idle_after;
         u64 resets;
     } cases[] = {
-        {3, 2, 1, 0, 1, 0, 0},
-        {2, 5, 1, 0, 0, 0, 0},        // never below zero
-        {1, 0, 0, 4, 1, 5, 0},        // an idle forced pass
-        {0, 0, 0, 4, 0, 4, 0},        // nothing forced: not idle
-        {3, 1, 0, 1999999, 0, 0, 1}, // too many idle passes: reset
+        {3, 2, 1, 0, 1, 0, 0},       {2, 5, 1, 0, 0, 0, 0}, // never below zero
+        {1, 0, 0, 4, 1, 5, 0},                              // an idle forced pass
+        {0, 0, 0, 4, 0, 4, 0},                              // nothing forced: not idle
+        {3, 1, 0, 1999999, 0, 0, 1},                        // too many idle passes: reset
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.forced * 100 + c.handled);
@@ -475,8 +474,8 @@ TEST_F(sb_ring, NandReadsBringDataAndErasedPagesReportErrors)
     ncx_dma_pool *pool = nullptr;
     ASSERT_EQ(ncx_dma_pool_create(pc_->pdev, 4096, 4096, 1, "t-sch-4K", &pool), 0);
     dma_pool_obj *out = ncx_dma_pool_get_obj(pool);
-    const sb_cmd data_out = {(u64)(512 - 1) | (u64)pos << 16 | (u64)(2 * 132) << 24 |
-                                 (u64)1 << 39 | 1ull << 41 | 0x3400ull << 48,
+    const sb_cmd data_out = {(u64)(512 - 1) | (u64)pos << 16 | (u64)(2 * 132) << 24 | (u64)1 << 39 |
+                                 1ull << 41 | 0x3400ull << 48,
                              out->dma_addr};
     superbuf *s = get();
     owner o;
@@ -593,7 +592,8 @@ TEST_F(sb_ring, CardRepliesOutsideThePoolAreDroppedAndCounted)
         {"error entry for a command beyond the filled group", {eqe_for(n, 1, 1)}, 0},
         {"error entry in a group with no commands", {eqe_for(n, 2, 0)}, 0},
         {"error entry for a superbuffer nobody submitted", {eqe_for(1000, 1, 0)}, 0},
-        {"early completion for a superbuffer nobody submitted", {},
+        {"early completion for a superbuffer nobody submitted",
+         {},
          1000u << SBE_CE_SB_SHIFT | SBE_CE_EARLY},
     };
     int dropped = 0;
@@ -606,13 +606,13 @@ TEST_F(sb_ring, CardRepliesOutsideThePoolAreDroppedAndCounted)
         if (!r.errors.empty()) {
             engine_->post_raw({}, n << SBE_CE_SB_SHIFT | SBE_CE_EARLY | 1u << 25);
             dropped++;
-            EXPECT_TRUE(ncx_test::eventually(
-                [&] { return atomic_read(&sb_->bad_entries) == dropped; }));
+            EXPECT_TRUE(
+                ncx_test::eventually([&] { return atomic_read(&sb_->bad_entries) == dropped; }));
             EXPECT_TRUE(ncx_test::eventually([&] { return comp_seen.calls == before + 2; }));
         } else {
             dropped++;
-            EXPECT_TRUE(ncx_test::eventually(
-                [&] { return atomic_read(&sb_->bad_entries) == dropped; }));
+            EXPECT_TRUE(
+                ncx_test::eventually([&] { return atomic_read(&sb_->bad_entries) == dropped; }));
         }
         EXPECT_EQ(sb_scratch(held)->err_count, 0u);
         EXPECT_EQ(sb_state(idle), SB_STATE_FREE);
@@ -652,6 +652,31 @@ TEST_F(sb_ring, FinalCompletionOfASuperbufferNotSubmittedFreezes)
     EXPECT_EQ(dev_->frozen, 1u);
     EXPECT_EQ(sb_state(sb_by_num(sb_, 7)), SB_STATE_FREE);
     EXPECT_EQ(comp_seen.calls, 0);
+}
+
+// The watchdog reads the bitmap, then each superbuffer's stamp: one that
+// completed in between and was taken again has its header cleared, which
+// is no sign of a card that stopped answering.
+TEST_F(sb_ring, WatchdogIgnoresASuperbufferTakenAgainSinceTheBitmapWasRead)
+{
+    ncx_test::manual_clock clk;
+    clk.advance_ticks((u64)sb_card_timeout + HZ);
+    superbuf *s = get(); // a new use: header cleared, stamp 0
+    ASSERT_EQ(s->hdr.submit_ts, 0u);
+    set_bit(s->host.sb_num, sb_->outstanding); // as the watchdog's earlier read saw it
+    atomic_inc(&sb_->pending);
+    sb_watch_card(dev_.get(), sb_);
+    EXPECT_EQ(READ_ONCE(sb_->card_gone), 0u);
+    EXPECT_FALSE(log_.contains("unanswered"));
+    // Rung after the watchdog took the time: a stamp later than its "now".
+    sb_state_or(s, SB_STATE_SUBMITTED);
+    s->hdr.submit_ts = vmk_GetTimerCycles() + vmk_TimerUSToTC(1000);
+    sb_watch_card(dev_.get(), sb_);
+    EXPECT_EQ(READ_ONCE(sb_->card_gone), 0u);
+    sb_state_clear(s, SB_STATE_SUBMITTED);
+    clear_bit(s->host.sb_num, sb_->outstanding);
+    atomic_dec(&sb_->pending);
+    put_early_sb(sb_, s);
 }
 
 TEST_F(sb_ring, LostInterruptIsCaughtByTheIdleTimeOut)
@@ -755,8 +780,9 @@ TEST_F(sb_ring, ConcurrentSubmitters)
                 owner *o = mine.back().get();
                 o->put_back = true;
                 u32 tag = i % 3 == 0 ? SB_TYPE_DW_COMMIT : SB_TYPE_READ;
-                fill(s, tag, o, i % 5 == 0 ? std::vector<sb_cmd>{{0, 0}, refused_cmd}
-                                           : std::vector<sb_cmd>{{0, 0}});
+                fill(s, tag, o,
+                     i % 5 == 0 ? std::vector<sb_cmd>{{0, 0}, refused_cmd}
+                                : std::vector<sb_cmd>{{0, 0}});
                 ASSERT_EQ(submit(s, tag == SB_TYPE_DW_COMMIT ? EARLY_COMMIT : 0), 0);
             }
             for (auto &o : mine) {

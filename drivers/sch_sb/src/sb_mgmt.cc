@@ -227,8 +227,7 @@ int reserve_early_sb(common_sb *sb, int, int cls, int count, int nowait)
 {
     // More than a class holds would wait for good.
     if (count > SB_CLASS_MAX) return -1;
-    return cls == SB_CLASS_FTL ? reserve_ftl(sb, count, nowait)
-                               : reserve_user(sb, count, nowait);
+    return cls == SB_CLASS_FTL ? reserve_ftl(sb, count, nowait) : reserve_user(sb, count, nowait);
 }
 
 int get_early_sb(common_sb *sb, int, int cls, int count, int nowait, superbuf **result,
@@ -685,7 +684,18 @@ void sb_watch_card(dev_instance *dev, common_sb *sb)
             const u32 n = w * BITS_PER_LONG + (u32)__builtin_ctzl(m);
             m &= m - 1;
             superbuf *s = sb_by_num(sb, n);
-            if (!s || now - s->hdr.submit_ts <= limit) continue;
+            if (!s) continue;
+            const u64 ts = __atomic_load_n(&s->hdr.submit_ts, __ATOMIC_ACQUIRE);
+            // Rung after `now` was read: not late.
+            if (ts >= now || now - ts <= limit) continue;
+            // The bit may have been read before the superbuffer completed
+            // and was taken again (its header cleared, or stamped anew):
+            // only a stamp that still stands, on one still at the card,
+            // says the card stopped answering.
+            smp_mb();
+            if (!ts || !test_bit(n, sb->outstanding) || !(sb_state(s) & SB_STATE_SUBMITTED) ||
+                __atomic_load_n(&s->hdr.submit_ts, __ATOMIC_RELAXED) != ts)
+                continue;
             card_gone(dev, sb, "Drive %s: superbuffer %u unanswered for %d ticks\n", dev->name, n,
                       READ_ONCE(sb_card_timeout));
             return;
@@ -747,10 +757,14 @@ int compq_thread(void *arg)
     while (!kthread_should_stop()) {
         (void)xchg(&sb->compq_awake, 0u);
         long r = 1;
-        if (!compq_has_work(dev, sb))
-            r = wait_event_interruptible_timeout(
-                sb->compq_wait, compq_has_work(dev, sb) || kthread_should_stop(),
-                READ_ONCE(comp_thr_to));
+        if (!compq_has_work(dev, sb)) {
+            r = wait_event_interruptible_timeout(sb->compq_wait,
+                                                 compq_has_work(dev, sb) || kthread_should_stop(),
+                                                 READ_ONCE(comp_thr_to));
+            // The yield is owed after continuous work; a wait gave the
+            // processor up already.
+            deadline = vmk_GetTimerCycles() + yield_cycles();
+        }
         (void)xchg(&sb->compq_awake, 1u);
         if (kthread_should_stop()) return 0;
         if (r == 0) atomic_inc(&dev->comp_thr_timeouts);
@@ -796,10 +810,12 @@ int sch_thread(void *arg)
     for (;;) {
         if (kthread_should_stop()) return 0;
         (void)xchg(&sb->sch_awake, 0u);
-        if (!sch_is_work_present(dev) && !is_comp_thread_overloaded(dev))
+        if (!sch_is_work_present(dev) && !is_comp_thread_overloaded(dev)) {
             (void)wait_event_interruptible(sb->sch_wait, sch_is_work_present(dev) ||
                                                              is_comp_thread_overloaded(dev) ||
                                                              kthread_should_stop());
+            deadline = vmk_GetTimerCycles() + yield_cycles();
+        }
         (void)xchg(&sb->sch_awake, 1u);
         if (kthread_should_stop()) return 0;
         sch_work_fn(dev, 0);
