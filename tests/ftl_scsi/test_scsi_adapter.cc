@@ -454,13 +454,16 @@ struct ram_paths {
     }
 };
 
+// One stack for the suite (a card, its zone formatted and up); each case
+// adds the zone's disk as it needs and the path goes at its end.
 class zone_scsi : public ::testing::Test
 {
   protected:
     static constexpr const char *ADAPTER = "ncxa";
-    void SetUp() override
+    static void SetUpTestSuite()
     {
         plat::scsi_errors_clear();
+        clock_ = new virtual_clock;
         std::string why;
         ASSERT_EQ(insmod_common({"mod_list=di"}, &why), 0) << why;
         auto c = ncxcard::gen3_assemble(ncxcard::gen3_config{}, &why);
@@ -470,29 +473,53 @@ class zone_scsi : public ::testing::Test
         const int rc = plat::module_insert_builtin(&ncxv3_module_desc, {"mod_list=pmsD"}, &why);
         eb_per_schan = 0;
         ASSERT_EQ(rc, 0) << why;
-        mod_ = plat::module_find("ncxv3");
         dev_ = get_fmm_bdev_obj(0);
         ASSERT_TRUE(dev_);
         rec_ = blockDevices[dev_->blk_major];
         ASSERT_TRUE(rec_);
+        // The adapter registered with the zone limited: no path for it.
+        registered_without_path_ = atomic64_read(&rec_->reg_state) == 2 &&
+                                   !plat::scsi_path_claimed(ADAPTER, 0, 0, 0) &&
+                                   !rec_->slots[0].present;
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_PREPARE), 0);
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+        ASSERT_EQ(dev_->state, (u32)FMM_BDEV_READY);
+    }
+    static void TearDownTestSuite()
+    {
+        plat::chrdev_close_all();
+        if (plat::module_find("ncxv3")) {
+            EXPECT_EQ(plat::module_remove("ncxv3"), 0);
+        }
+        // The adapter went with the module.
+        EXPECT_TRUE(plat::scsi_paths().empty());
+        ncxcard::host_remove_all();
+        EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
+        EXPECT_EQ(plat::scsi_errors(), std::vector<std::string>{});
+        delete clock_;
+        clock_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(dev_ && rec_ && dev_->state == FMM_BDEV_READY);
+        mod_ = plat::module_find("ncxv3");
         ad_ = static_cast<bd_scsi_adapter *>(rec_->adapter);
     }
     void TearDown() override
     {
         bd_paths = saved_paths_;
-        plat::chrdev_close_all();
-        if (plat::module_find("ncxv3")) {
-            EXPECT_EQ(plat::module_remove("ncxv3"), 0);
+        dev_->dw_aggr_write = saved_dw_;
+        if (rec_->slots[0].present) {
+            plat::module_scope s(mod_);
+            EXPECT_EQ(esx_del_gendisk(dev_->disk), 0);
         }
-        // The path and the adapter went with the module, every command
-        // completed once and outside its callback.
-        EXPECT_TRUE(plat::scsi_paths().empty());
-        ncxcard::host_remove_all();
-        EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
+        EXPECT_FALSE(plat::scsi_path_claimed(ADAPTER, 0, 0, 0));
+        EXPECT_EQ(rec_->total_depth, 0u);
+        // Every command completed once and outside its callback.
         EXPECT_EQ(plat::scsi_errors(), std::vector<std::string>{});
         plat::scsi_errors_clear();
     }
-    int mgmt(u32 op)
+    static int mgmt(u32 op)
     {
         ftl_mgmt_request r{};
         r.version = FTL_MGMT_VERSION;
@@ -504,16 +531,13 @@ class zone_scsi : public ::testing::Test
         fmm_mgmt_req req{FMM_REQ_VERSION, FMM_MGMT_FTL, (u64)(uintptr_t)&r, sizeof(r)};
         return ncxcommon::fmm_process_mgmt_request(&req, 0);
     }
-    // Formats the zone, brings it up and adds its disk again, as the
-    // management path does after an upgrade: the registered adapter gives
-    // it a path.
+    // Adds the ready zone's disk again, as the management path does after
+    // an upgrade: the registered adapter gives it a path.
     void attach()
     {
-        ASSERT_EQ(mgmt(FTL_MGMT_OP_PREPARE), 0);
-        ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
-        ASSERT_EQ(dev_->state, (u32)FMM_BDEV_READY);
         plat::module_scope s(mod_);
         add_disk(dev_->disk);
+        ASSERT_TRUE(plat::scsi_path_claimed(ADAPTER, 0, 0, 0));
     }
     void use_ram_paths()
     {
@@ -541,12 +565,14 @@ class zone_scsi : public ::testing::Test
     }
     const port_card *card() const { return dev_->zone->dev->card; }
 
-    virtual_clock clock_;
+    static inline virtual_clock *clock_;
+    static inline fmm_bdev *dev_;
+    static inline block_major_record *rec_;
+    static inline bool registered_without_path_;
     plat_module *mod_ = nullptr;
-    fmm_bdev *dev_ = nullptr;
-    block_major_record *rec_ = nullptr;
     bd_scsi_adapter *ad_ = nullptr;
     bd_io_paths saved_paths_ = bd_paths;
+    dw_aggr_write_fn saved_dw_ = dev_ ? dev_->dw_aggr_write : nullptr;
 };
 
 bytes be(u64 v, int n)
@@ -561,10 +587,8 @@ bytes be(u64 v, int n)
 // and every answer through the midlayer is exact.
 TEST_F(zone_scsi, ThreadedZoneDiskAnswersThroughTheMidlayer)
 {
-    EXPECT_EQ(atomic64_read(&rec_->reg_state), 2);
-    EXPECT_FALSE(plat::scsi_path_claimed(ADAPTER, 0, 0, 0));
+    EXPECT_TRUE(registered_without_path_);
     attach();
-    ASSERT_TRUE(plat::scsi_path_claimed(ADAPTER, 0, 0, 0));
     const u32 depth = 2 + 2 * 128 + num_online_cpus() - 2; // two completion worlds
     EXPECT_EQ(plat::scsi_path_queue_depth(ADAPTER, 0, 0), (int)depth);
     EXPECT_EQ(rec_->total_depth, depth);
@@ -632,10 +656,21 @@ TEST_F(zone_scsi, ThreadedZoneDiskAnswersThroughTheMidlayer)
     a = send(rw16(0x88, cap - 1, 2), 1024);
     EXPECT_EQ(a.device, VMK_SCSI_DEVICE_CHECK_CONDITION);
     EXPECT_EQ(a.sense, sense_of(0x21, 1));
+    // The dump path writes through the same request function.
+    alignas(4096) static u8 page[4096];
+    std::fill(page, page + 512, 0xD5);
+    plat::scsi_request rq;
+    const bytes cdb = rw10(0x2A, cap - 1, 1);
+    plat::scsi_request_init(&rq, 0, cdb.data(), 10, page, 512, false);
+    ASSERT_EQ(plat::scsi_run_dump(ADAPTER, &rq), 0);
+    EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD);
+    EXPECT_EQ(rq.bytes_xferred, 512u);
+    a = send(rw10(0x28, cap - 1, 1), 512);
+    EXPECT_EQ(a.data, bytes(512, 0xD5));
     u64 done = 0;
     for (int w = 0; w < dev_->handoff.workers; w++)
         done += dev_->handoff.worker[w].processed.load();
-    EXPECT_EQ(done, 2u);
+    EXPECT_EQ(done, 4u);
 }
 
 // A bio that ends on the submitting thread, inside the command callback
@@ -658,8 +693,6 @@ TEST_F(zone_scsi, ThreadedInlineEndIsCompletedOutsideTheCallback)
 // workers: no path, the slot cleared, no depth left behind.
 TEST_F(zone_scsi, ThreadedPathsThatCannotBeAdded)
 {
-    ASSERT_EQ(mgmt(FTL_MGMT_OP_PREPARE), 0);
-    ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
     plat::module_scope s(mod_);
     struct {
         int busy;
@@ -723,15 +756,18 @@ TEST_F(zone_scsi, ThreadedIoctlAndSasAttributes)
     EXPECT_EQ(ops->portAttrs(va->clientData, 200, &port), VMK_OK);
     EXPECT_EQ(port.LocalSASAddress, rec_->sas_address);
     use_ram_paths();
+    const u64 reads = (u64)atomic64_read(&dev_->stats->reads_received);
+    const u64 writes = (u64)atomic64_read(&dev_->stats->writes_received);
     send(rw10(0x28, 0, 8), 8 * 512);
     vmk_SasPortStats st;
     memset(&st, 0xFF, sizeof(st));
     EXPECT_EQ(ops->portStats(va->clientData, &st), VMK_OK);
     EXPECT_EQ(st.counters[0], 0u);
-    EXPECT_EQ(st.counters[10], 1u); // reads received
-    EXPECT_EQ(st.counters[13], 1u);
-    EXPECT_EQ(st.counters[9], 0u); // writes received
-    EXPECT_EQ(st.counters[7], ~0ull);
+    EXPECT_EQ(st.counters[10], reads + 1);
+    EXPECT_EQ(st.counters[13], reads + 1);
+    EXPECT_EQ(st.counters[9], writes);
+    EXPECT_EQ(st.counters[12], writes);
+    EXPECT_EQ(st.counters[7], ~0ull); // left as it was
 }
 } // namespace
 } // namespace ncx_test
