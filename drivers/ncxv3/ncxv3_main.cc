@@ -11,6 +11,7 @@
 #include "qtree_sparse.h"
 #include "sb_mgmt.h"
 #include "sch_errq.h"
+#include "scsi_adapter_bd.h"
 
 namespace ncxv3
 {
@@ -67,6 +68,8 @@ const plat_module_param params[] = {
     PLAT_PARAM(drive_name, PLAT_PARAM_CHARP,
                "Name the block devices \"hd\" and a drive letter from this name's last letter on"),
     PLAT_PARAM(enable_polling, PLAT_PARAM_INT, "Poll for completions where the timer allows"),
+    PLAT_PARAM(hot_qd, PLAT_PARAM_INT, "Hand-off queue depth per worker (default 128)."),
+    PLAT_PARAM(num_hot, PLAT_PARAM_INT, "Hand-off workers (shown only)."),
     PLAT_PARAM(hash_node_size, PLAT_PARAM_INT, "Bytes per node of the sparse forward map."),
     PLAT_PARAM(nodes_per_bucket, PLAT_PARAM_INT, "Nodes per bucket of the sparse forward map."),
 };

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <tuple>
 
 #include "plat/log.h"
 
@@ -615,6 +616,23 @@ u32 scsi_in_flight(const char *adapter)
     std::lock_guard<std::mutex> g(mu);
     plat_scsi_host *h = host_by_name(adapter);
     return h ? h->in_flight : 0;
+}
+
+std::vector<scsi_path_info> scsi_paths()
+{
+    std::vector<scsi_path_info> out;
+    std::lock_guard<std::mutex> g(mu);
+    for (plat_scsi_host *h : hosts) {
+        if (!h->registered) continue;
+        for (const plat_scsi_path &p : h->paths)
+            if (p.claimed)
+                out.push_back({h->adapter->name.string, p.channel, p.target, p.lun, p.xfer_limit});
+    }
+    std::sort(out.begin(), out.end(), [](const scsi_path_info &a, const scsi_path_info &b) {
+        return std::tie(a.adapter, a.channel, a.target, a.lun) <
+               std::tie(b.adapter, b.channel, b.target, b.lun);
+    });
+    return out;
 }
 
 void scsi_set_completion_worlds(u32 n)

@@ -480,7 +480,10 @@ TEST_F(BdStack, ZonesBecomeLimitedDevices)
     block_major_record *rec = blockDevices[dev->blk_major];
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->owner, dev);
-    EXPECT_TRUE(rec->slots[0].present);
+    // The adapter registered once the zones were in; a limited disk gets
+    // no path and leaves its slot.
+    EXPECT_EQ(atomic64_read(&rec->reg_state), 2);
+    EXPECT_FALSE(rec->slots[0].present);
     EXPECT_TRUE(has_chrdev("ncxa0"));
     EXPECT_GT(dev->chr_major, 0);
     EXPECT_TRUE(cap.contains("Drive 'a0' failed to initialize, only limited functionality"));

@@ -1,12 +1,15 @@
 // The adapter as the storage stack sees it: commands sent through the
 // midlayer to a disk kept in memory, answers and sense checked byte for
-// byte, and a table of malformed commands.
+// byte, and a table of malformed commands; then the adapter attached to the
+// zones' block devices of a model card.
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "scsi_adapter.h"
@@ -68,7 +71,7 @@ struct ram_disk {
     }
 };
 
-const ncxv3::scsi_disk_ops ram_ops = {ram_disk::submit};
+const ncxv3::scsi_disk_ops ram_ops = {ram_disk::submit, nullptr};
 
 struct answer {
     int rc;
@@ -280,7 +283,10 @@ TEST_F(scsi_adapter, DiscoveryGivesThePathItsLimitsAndTheDumpWritesOneElement)
     void *dev = nullptr;
     EXPECT_EQ(ncxv3::tsr_scsi_discover(ctx.get(), 3, 0, 0, 0, &dev), SCSI_DISCOVER_BAD_ACTION);
 
-    bytes out(1024, 0x5C);
+    // Within one page, so that the stack sends it as one element.
+    alignas(4096) static u8 page[4096];
+    std::span<u8> out(page, 1024);
+    std::fill(out.begin(), out.end(), 0x5C);
     plat::scsi_request rq;
     bytes cdb = rw10(0x2A, 10, 2);
     plat::scsi_request_init(&rq, 0, cdb.data(), 10, out.data(), out.size(), false);
@@ -386,6 +392,382 @@ TEST_F(scsi_adapter, TaskManagementIsAcknowledgedAndAnUnknownTypeFailsQuietly)
     vmk_ScsiTaskMgmt tm{5, 0};
     EXPECT_EQ(plat::scsi_task_mgmt(ADAPTER, 0, 0, &tm), VMK_NOT_SUPPORTED);
     EXPECT_TRUE(cap.contains("Command Not Implemented"));
+}
+} // namespace
+} // namespace ncx_test
+
+// ---- the adapter attached to the zones' block devices of a model card
+
+#include "bd.h"
+#include "card/gen3_assembly.h"
+#include "card/host.h"
+#include "common_fixture.h"
+#include "fmm_dev.h"
+#include "fmm_ioctl.h"
+#include "fmm_mgmt.h"
+#include "ftl_mgmt_req.h"
+#include "ncxv3.h"
+#include "ndm_dev.h"
+#include "plat/chrdev.h"
+#include "plat/uaccess.h"
+#include "port_card.h"
+#include "sch_init.h"
+#include "sch_zone.h"
+#include "scsi_adapter_bd.h"
+
+namespace ncx_test
+{
+namespace
+{
+using namespace ncxv3;
+
+// Stands for the read and write paths: the zone's data in memory, each
+// request ended on the thread that runs it.
+struct ram_paths {
+    static inline std::mutex mu;
+    static inline std::map<u64, u8> data; // bytes written, by offset
+    static void move(ioctx *io, bool write)
+    {
+        bio *b = io->bio_;
+        std::lock_guard<std::mutex> g(mu);
+        u64 at = io->sector * 512;
+        for (u32 i = 0; i < b->bi_vcnt; i++) {
+            const bio_vec &v = b->bi_io_vec[i];
+            for (u32 k = 0; k < v.len; k++, at++)
+                if (write)
+                    data[at] = v.addr[k];
+                else
+                    v.addr[k] = data.count(at) ? data[at] : 0;
+        }
+    }
+    static int read(fmm_bdev *dev, u32, bdev_stats *, ioctx *io, u64, u32, u64, u32)
+    {
+        move(io, false);
+        ioctx_end(dev, io, 0);
+        return 0;
+    }
+    static int write(fmm_bdev *dev, u32, bdev_stats *, ioctx *io, u64, u32, u64, u32, int)
+    {
+        move(io, true);
+        ioctx_end(dev, io, 0);
+        return 0;
+    }
+};
+
+// One stack for the suite (a card, its zone formatted and up); each case
+// adds the zone's disk as it needs and the path goes at its end.
+class zone_scsi : public ::testing::Test
+{
+  protected:
+    static constexpr const char *ADAPTER = "ncxa";
+    static void SetUpTestSuite()
+    {
+        plat::scsi_errors_clear();
+        clock_ = new virtual_clock;
+        std::string why;
+        ASSERT_EQ(insmod_common({"mod_list=di"}, &why), 0) << why;
+        auto c = ncxcard::gen3_assemble(ncxcard::gen3_config{}, &why);
+        ASSERT_TRUE(c) << why;
+        ASSERT_GE(ncxcard::host_add(std::move(c)), 0);
+        eb_per_schan = 512; // a small zone formats in no time
+        const int rc = plat::module_insert_builtin(&ncxv3_module_desc, {"mod_list=pmsD"}, &why);
+        eb_per_schan = 0;
+        ASSERT_EQ(rc, 0) << why;
+        dev_ = get_fmm_bdev_obj(0);
+        ASSERT_TRUE(dev_);
+        rec_ = blockDevices[dev_->blk_major];
+        ASSERT_TRUE(rec_);
+        // The adapter registered with the zone limited: no path for it.
+        registered_without_path_ = atomic64_read(&rec_->reg_state) == 2 &&
+                                   !plat::scsi_path_claimed(ADAPTER, 0, 0, 0) &&
+                                   !rec_->slots[0].present;
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_PREPARE), 0);
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+        ASSERT_EQ(dev_->state, (u32)FMM_BDEV_READY);
+    }
+    static void TearDownTestSuite()
+    {
+        plat::chrdev_close_all();
+        if (plat::module_find("ncxv3")) {
+            EXPECT_EQ(plat::module_remove("ncxv3"), 0);
+        }
+        // The adapter went with the module.
+        EXPECT_TRUE(plat::scsi_paths().empty());
+        ncxcard::host_remove_all();
+        EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
+        EXPECT_EQ(plat::scsi_errors(), std::vector<std::string>{});
+        delete clock_;
+        clock_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_TRUE(dev_ && rec_ && dev_->state == FMM_BDEV_READY);
+        mod_ = plat::module_find("ncxv3");
+        ad_ = static_cast<bd_scsi_adapter *>(rec_->adapter);
+    }
+    void TearDown() override
+    {
+        bd_paths = saved_paths_;
+        dev_->dw_aggr_write = saved_dw_;
+        if (rec_->slots[0].present) {
+            plat::module_scope s(mod_);
+            EXPECT_EQ(esx_del_gendisk(dev_->disk), 0);
+        }
+        EXPECT_FALSE(plat::scsi_path_claimed(ADAPTER, 0, 0, 0));
+        EXPECT_EQ(rec_->total_depth, 0u);
+        // Every command completed once and outside its callback.
+        EXPECT_EQ(plat::scsi_errors(), std::vector<std::string>{});
+        plat::scsi_errors_clear();
+    }
+    static int mgmt(u32 op)
+    {
+        ftl_mgmt_request r{};
+        r.version = FTL_MGMT_VERSION;
+        strncpy(r.zone, dev_->zp.name, sizeof(r.zone) - 1);
+        r.op = op;
+        r.prepare.blk_size = 4096;
+        r.prepare.sec_size = 512;
+        plat::user_buffer ub(&r, sizeof(r));
+        fmm_mgmt_req req{FMM_REQ_VERSION, FMM_MGMT_FTL, (u64)(uintptr_t)&r, sizeof(r)};
+        return ncxcommon::fmm_process_mgmt_request(&req, 0);
+    }
+    // Adds the ready zone's disk again, as the management path does after
+    // an upgrade: the registered adapter gives it a path.
+    void attach()
+    {
+        plat::module_scope s(mod_);
+        add_disk(dev_->disk);
+        ASSERT_TRUE(plat::scsi_path_claimed(ADAPTER, 0, 0, 0));
+    }
+    void use_ram_paths()
+    {
+        ram_paths::data.clear();
+        bd_paths.do_read = ram_paths::read;
+        bd_paths.do_usb_write = ram_paths::write;
+        dev_->dw_aggr_write = ram_paths::write;
+    }
+    answer send(const bytes &cdb, u32 buf_len, bool is_read = true, const bytes &out = {})
+    {
+        bytes buf(buf_len, 0xEE);
+        if (!out.empty()) buf = out;
+        plat::scsi_request rq;
+        plat::scsi_request_init(&rq, 0, cdb.data(), cdb.size(), buf.data(), buf.size(), is_read);
+        answer a{};
+        a.rc = plat::scsi_run(ADAPTER, &rq);
+        a.issue = rq.issue_status;
+        a.host = rq.host_status;
+        a.device = rq.device_status;
+        a.moved = rq.bytes_xferred;
+        a.residual = rq.residual;
+        a.data.assign(buf.begin(), buf.begin() + std::min<u64>(rq.bytes_xferred, buf.size()));
+        a.sense.assign(rq.sense, rq.sense + 18);
+        return a;
+    }
+    const port_card *card() const { return dev_->zone->dev->card; }
+
+    static inline virtual_clock *clock_;
+    static inline fmm_bdev *dev_;
+    static inline block_major_record *rec_;
+    static inline bool registered_without_path_;
+    plat_module *mod_ = nullptr;
+    bd_scsi_adapter *ad_ = nullptr;
+    bd_io_paths saved_paths_ = bd_paths;
+    dw_aggr_write_fn saved_dw_ = dev_ ? dev_->dw_aggr_write : nullptr;
+};
+
+bytes be(u64 v, int n)
+{
+    bytes b(n);
+    for (int i = 0; i < n; i++)
+        b[i] = u8(v >> (8 * (n - 1 - i)));
+    return b;
+}
+
+// A limited zone gets no path at registration; once ready its disk does,
+// and every answer through the midlayer is exact.
+TEST_F(zone_scsi, ThreadedZoneDiskAnswersThroughTheMidlayer)
+{
+    EXPECT_TRUE(registered_without_path_);
+    attach();
+    const u32 depth = 2 + 2 * 128 + num_online_cpus() - 2; // two completion worlds
+    EXPECT_EQ(plat::scsi_path_queue_depth(ADAPTER, 0, 0), (int)depth);
+    EXPECT_EQ(rec_->total_depth, depth);
+    EXPECT_EQ(dev_->handoff.workers, 2);
+    const u64 max_io = (u64)dev_->queue->hardsect_size * dev_->queue->max_sectors;
+    EXPECT_EQ(plat::scsi_path_xfer_limit(ADAPTER, 0, 0, 0), max_io);
+
+    answer a = send({0x00, 0, 0, 0, 0, 0}, 0);
+    EXPECT_EQ(a.issue, VMK_OK);
+    EXPECT_EQ(a.host, VMK_SCSI_HOST_OK);
+    EXPECT_EQ(a.device, VMK_SCSI_DEVICE_GOOD);
+    EXPECT_EQ(a.sense, no_sense);
+
+    const std::string serial = std::string(card()->serial) + "-0";
+    a = send({0x12, 0, 0, 0, 96, 0}, 96);
+    EXPECT_EQ(a.data, cat({{0x00, 0x00, 0x02, 0x00, 0x5C, 0x00, 0x00, 0x73},
+                           text(card()->oem.vendor, 8),
+                           text(card()->oem.product, 16),
+                           text("5.1", 4),
+                           text(serial.substr(0, 19).c_str(), 20),
+                           bytes(40, 0)}));
+    bytes name(32, 0);
+    memcpy(name.data(), ADAPTER, strlen(ADAPTER));
+    const u64 sas = rec_->slots[0].sas_address;
+    EXPECT_EQ(sas & 0xFFF, 4u); // ((0 + 1) mod 4) x 4
+    struct page {
+        u8 code;
+        bytes want;
+    } pages[] = {
+        {0x00, {0x00, 0x00, 0x00, 0x05, 0x00, 0x80, 0x83, 0xB0, 0xB1}},
+        {0x80, cat({{0x00, 0x80, 0x00, 0x20}, text(serial.substr(0, 31).c_str(), 32)})},
+        {0x83, cat({{0x00, 0x83, 0x00, 0x0C, 0x01, 0x03, 0x00, 0x08}, be(sas | 3, 8)})},
+        {0xB0, cat({{0x00, 0xB0, 0x00, 0x38, 0, 0, 0, 0},
+                    be(max_io / 512, 4),
+                    be(max_io / 512, 4),
+                    bytes(44, 0)})},
+        {0xB1, cat({{0x00, 0xB1, 0x00, 0x3C, 0x00, 0x01}, bytes(58, 0)})},
+        {0xC0, cat({{0x00, 0xC0, 0x00, 0x30, 0x3F, 0x66, 0x74, 0x77}, bytes(12, 0), name})},
+    };
+    for (const page &p : pages) {
+        a = send({0x12, 1, p.code, 0, 255, 0}, 255);
+        EXPECT_EQ(a.data, p.want) << std::hex << int(p.code);
+        EXPECT_EQ(a.device, VMK_SCSI_DEVICE_GOOD);
+    }
+    const u64 cap = dev_->disk->capacity;
+    ASSERT_GT(cap, 16u);
+    a = send({0x9E, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32);
+    EXPECT_EQ(a.data, cat({be(cap - 1, 8), {0, 0, 2, 0, 0, 3, 0, 8}, bytes(16, 0)}));
+    a = send({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, 16);
+    EXPECT_EQ(a.data, cat({{0, 0, 0, 8}, bytes(12, 0)}));
+
+    // Data goes where the device's paths send it, through the hand-off.
+    use_ram_paths();
+    bytes out(8 * 512);
+    for (size_t i = 0; i < out.size(); i++)
+        out[i] = u8(i * 7 + 3);
+    a = send(rw10(0x2A, 8, 8), 0, false, out);
+    EXPECT_EQ(a.host, VMK_SCSI_HOST_OK);
+    EXPECT_EQ(a.device, VMK_SCSI_DEVICE_GOOD);
+    EXPECT_EQ(a.moved, out.size());
+    for (size_t i = 0; i < out.size(); i++)
+        ASSERT_EQ(ram_paths::data[8 * 512 + i], out[i]) << i;
+    a = send(rw16(0x88, 8, 8), 8 * 512);
+    EXPECT_EQ(a.data, out);
+    a = send(rw16(0x88, cap - 1, 2), 1024);
+    EXPECT_EQ(a.device, VMK_SCSI_DEVICE_CHECK_CONDITION);
+    EXPECT_EQ(a.sense, sense_of(0x21, 1));
+    // The dump path writes through the same request function.
+    alignas(4096) static u8 page[4096];
+    std::fill(page, page + 512, 0xD5);
+    plat::scsi_request rq;
+    const bytes cdb = rw10(0x2A, cap - 1, 1);
+    plat::scsi_request_init(&rq, 0, cdb.data(), 10, page, 512, false);
+    ASSERT_EQ(plat::scsi_run_dump(ADAPTER, &rq), 0);
+    EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD);
+    EXPECT_EQ(rq.bytes_xferred, 512u);
+    a = send(rw10(0x28, cap - 1, 1), 512);
+    EXPECT_EQ(a.data, bytes(512, 0xD5));
+    u64 done = 0;
+    for (int w = 0; w < dev_->handoff.workers; w++)
+        done += dev_->handoff.worker[w].processed.load();
+    EXPECT_EQ(done, 4u);
+}
+
+// A bio that ends on the submitting thread, inside the command callback
+// (here refused at the entry of a stopping device), is completed later,
+// never from inside the callback; the stack sees the failure.
+TEST_F(zone_scsi, ThreadedInlineEndIsCompletedOutsideTheCallback)
+{
+    attach();
+    dev_->state = FMM_BDEV_STOPPING;
+    answer a = send(rw10(0x28, 0, 8), 8 * 512);
+    dev_->state = FMM_BDEV_READY;
+    EXPECT_EQ(a.issue, VMK_OK);
+    EXPECT_EQ(a.host, VMK_SCSI_HOST_TIMEOUT);
+    EXPECT_EQ(a.device, VMK_SCSI_DEVICE_GOOD);
+    EXPECT_EQ(a.moved, 0u);
+    EXPECT_EQ(plat::scsi_errors(), std::vector<std::string>{});
+}
+
+// The paths the stack keeps busy, and more completion worlds than
+// workers: no path, the slot cleared, no depth left behind.
+TEST_F(zone_scsi, ThreadedPathsThatCannotBeAdded)
+{
+    plat::module_scope s(mod_);
+    struct {
+        int busy;
+        bool claimed;
+    } cases[] = {{59, true}, {60, false}};
+    for (const auto &c : cases) {
+        plat::scsi_set_scan_busy(c.busy);
+        add_disk(dev_->disk);
+        EXPECT_EQ(plat::scsi_path_claimed(ADAPTER, 0, 0, 0), c.claimed) << c.busy;
+        EXPECT_EQ(rec_->slots[0].present, c.claimed);
+        EXPECT_EQ(dev_->handoff.workers, c.claimed ? 2 : 0);
+        if (c.claimed) {
+            EXPECT_EQ(esx_del_gendisk(dev_->disk), 0);
+        }
+        EXPECT_EQ(rec_->total_depth, 0u);
+    }
+    plat::scsi_set_scan_busy(0);
+    rec_->completion_worlds = 9;
+    add_disk(dev_->disk);
+    EXPECT_FALSE(plat::scsi_path_claimed(ADAPTER, 0, 0, 0));
+    EXPECT_FALSE(rec_->slots[0].present);
+    EXPECT_EQ(dev_->handoff.workers, 0);
+    rec_->completion_worlds = 2;
+}
+
+// The ioctl reaches the block device's, a 32-bit caller without a compat
+// operation gets -515; the SAS transport names the card.
+TEST_F(zone_scsi, ThreadedIoctlAndSasAttributes)
+{
+    attach();
+    s32 err = 0;
+    EXPECT_EQ(plat::scsi_ioctl(ADAPTER, 0, 0, 0, 0x1234, 0, 0, &err), VMK_OK);
+    EXPECT_EQ(err, -ENOTTY);
+    EXPECT_EQ(plat::scsi_ioctl(ADAPTER, 0, 0, 0, 0x1234, 0, 1, &err), VMK_OK);
+    EXPECT_EQ(err, -515);
+
+    vmk_ScsiAdapter *va = ad_->ctx.adapter;
+    ASSERT_EQ(va->transportType, (u32)VMK_STORAGE_ADAPTER_SAS);
+    auto *ops = static_cast<vmk_SasTransportOps *>(va->transport);
+    EXPECT_EQ(ops->myAddr(va->clientData), rec_->sas_address);
+    EXPECT_EQ(rec_->sas_address & 0xFFF, 1u);
+    u64 addr = 7;
+    EXPECT_EQ(ops->targetAddr(va->clientData, &addr, 0, 0), VMK_OK);
+    EXPECT_EQ(addr, rec_->slots[0].sas_address);
+    addr = 7;
+    EXPECT_EQ(ops->targetAddr(va->clientData, &addr, 0, rec_->target_count), VMK_OK);
+    EXPECT_EQ(addr, 7u);
+    auto attrs = std::make_unique<vmk_SasAdapterAttrs>();
+    EXPECT_EQ(ops->adapterAttrs(va->clientData, attrs.get()), VMK_OK);
+    EXPECT_STREQ(attrs->Manufacturer, card()->oem.vendor);
+    EXPECT_STREQ(attrs->SerialNumber, card()->serial);
+    EXPECT_STREQ(attrs->Model, card()->oem.product);
+    EXPECT_STREQ(attrs->DriverName, "ncxdrive");
+    EXPECT_STREQ(attrs->HBASymbolicName, "ncx");
+    EXPECT_EQ(attrs->NumberOfPorts, 1u);
+    vmk_SasPortAttrs port{};
+    EXPECT_EQ(ops->portAttrs(va->clientData, 0, &port), VMK_OK);
+    EXPECT_EQ(port.PortType, 30u);
+    EXPECT_EQ(port.PortState, 2u);
+    EXPECT_EQ(port.LocalSASAddress, rec_->slots[0].sas_address);
+    EXPECT_EQ(ops->portAttrs(va->clientData, 200, &port), VMK_OK);
+    EXPECT_EQ(port.LocalSASAddress, rec_->sas_address);
+    use_ram_paths();
+    const u64 reads = (u64)atomic64_read(&dev_->stats->reads_received);
+    const u64 writes = (u64)atomic64_read(&dev_->stats->writes_received);
+    send(rw10(0x28, 0, 8), 8 * 512);
+    vmk_SasPortStats st;
+    memset(&st, 0xFF, sizeof(st));
+    EXPECT_EQ(ops->portStats(va->clientData, &st), VMK_OK);
+    EXPECT_EQ(st.counters[0], 0u);
+    EXPECT_EQ(st.counters[10], reads + 1);
+    EXPECT_EQ(st.counters[13], reads + 1);
+    EXPECT_EQ(st.counters[9], writes);
+    EXPECT_EQ(st.counters[12], writes);
+    EXPECT_EQ(st.counters[7], ~0ull); // left as it was
 }
 } // namespace
 } // namespace ncx_test

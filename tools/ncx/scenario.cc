@@ -11,6 +11,7 @@
 #include "fmm_client.h"
 #include "plat/chrdev.h"
 #include "plat/kernel.h"
+#include "plat/scsi.h"
 
 namespace ncx
 {
@@ -114,6 +115,24 @@ void report_drive(const std::string &d, const std::string &bus_info)
             if (!trim(l).empty()) printf("drive %s%s: log: %s\n", n, ctl, l.c_str());
     }
 }
+// The zone's disk as the storage stack sees it: a path (target = the zone
+// index, LUN 0) of the adapter its card's zones share, named after the
+// zone without its last character.
+void report_scsi_path(const std::string &d, const std::string &zone, u32 target)
+{
+    const std::string adapter = ("ncx" + zone).substr(0, std::max<size_t>(3, zone.size() + 2));
+    for (const plat::scsi_path_info &p : plat::scsi_paths()) {
+        if (p.adapter != adapter || p.target != target) continue;
+        printf("drive %s: zone %s: scsi adapter %s, channel %u, target %u, lun %u, transfer "
+               "limit %llu bytes, queue depth %d\n",
+               d.c_str(), zone.c_str(), adapter.c_str(), p.channel, p.target, p.lun,
+               (unsigned long long)p.xfer_limit,
+               plat::scsi_path_queue_depth(adapter.c_str(), p.target, p.lun));
+        return;
+    }
+    printf("drive %s: zone %s: scsi path: none\n", d.c_str(), zone.c_str());
+}
+
 // The scheduler's zones of a drive, from its "info" register: lines
 // "Zone<i> <what> = <value>".
 void report_zones(const std::string &d)
@@ -159,6 +178,7 @@ void report_zones(const std::string &d)
                "%s\n",
                d.c_str(), name.c_str(), name.c_str(), up ? "ready" : "limited", major,
                feature.c_str());
+        report_scsi_path(d, name, (u32)z);
     }
 }
 } // namespace

@@ -5,6 +5,7 @@
 
 #include "bd.h"
 #include "bd_standin.h"
+#include "scsi_adapter_bd.h"
 #include "btu_segh.h"
 #include "dpp_utils.h"
 #include "fmm_log.h"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "fmm_debug.h"
+#include "handoff.h"
 #include "ndm_api.h"
 #include "plat/reboot.h"
 #include "plat/chrdev.h"
@@ -255,6 +256,8 @@ struct fmm_bdev {
     bdev_stats *stats;
     // Brought to stopping with holders left: the last holder frees it.
     u32 orphan;
+    // The SCSI path's hand-off workers; zeroed while the disk has no path.
+    handoff_context handoff;
 };
 
 #define FTL_MAX_DEVS 48

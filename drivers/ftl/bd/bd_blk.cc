@@ -9,6 +9,7 @@
 #include "ndm_dev.h"
 #include "plat/mem.h"
 #include "port_card.h"
+#include "scsi_adapter_bd.h"
 
 namespace ncxv3
 {
@@ -194,7 +195,7 @@ void add_disk(gendisk *disk)
     WRITE_ONCE(s->present, 1);
     if (rec->target_count < (u32)index + 1) rec->target_count = (u32)index + 1;
     if (atomic64_read(&rec->reg_state) == 2) {
-        tsr_add_scsi_path(rec, (u32)index);
+        if (tsr_add_scsi_path(rec, (u32)index)) memset(s, 0, sizeof(*s));
         FMM_INFO(nullptr, "add_disk major %d first_minor %d minors %d", disk->major,
                  disk->first_minor, disk->minors);
     }
@@ -336,7 +337,7 @@ int ncxlnx_register_blkdev(int major, const char *name, fmm_bdev *dev)
     auto *rec = static_cast<block_major_record *>(kzalloc(sizeof(block_major_record), GFP_KERNEL));
     auto *slots =
         static_cast<scsi_target_slot *>(kcalloc(BLK_TARGETS, sizeof(scsi_target_slot), GFP_KERNEL));
-    void *adapter = rec && slots ? vmk_scsi_adapter_alloc() : nullptr;
+    void *adapter = rec && slots ? vmk_scsi_adapter_alloc(rec, name) : nullptr;
     if (!adapter) {
         kfree(slots);
         kfree(rec);
@@ -372,11 +373,12 @@ int unregister_blkdev(int major, const char *name)
             }
             memset(&rec->slots[i], 0, sizeof(rec->slots[i]));
         }
-        atomic64_set(&rec->reg_state, 0);
     }
+    // The stack keeps an adapter it will not let go: so does the table.
+    if (!vmk_scsi_adapter_free(static_cast<bd_scsi_adapter *>(rec->adapter))) return -EBUSY;
+    atomic64_set(&rec->reg_state, 0);
     blockDevices[major] = nullptr;
     kfree(rec->slots);
-    vmk_scsi_adapter_free(rec->adapter);
     kfree(rec);
     FMM_INFO(nullptr, "Device %s unregistered.", name);
     return 0;

@@ -5,6 +5,7 @@
 
 #include "bd.h"
 #include "bd_standin.h"
+#include "scsi_adapter_bd.h"
 #include "fmm_log.h"
 #include "plat/mem.h"
 #include "qftl_access.h"

@@ -21,15 +21,4 @@ int fmm_cdev_ioctl(struct inode *ino, struct file *f, unsigned int cmd, unsigned
 int bdev_init_stats(fmm_bdev *dev);
 void bdev_deinit_stats(fmm_bdev *dev);
 
-// Hand-off (bd_handoff_standin.cc): 0 when queued, -EBUSY when no node is
-// free (the submitter then runs the request itself).
-int do_handoff_enqueue(fmm_bdev *dev, bio *b);
-
-// SCSI adapter (bd_scsi_standin.cc).
-void *vmk_scsi_adapter_alloc(void);
-void vmk_scsi_adapter_free(void *adapter);
-int tsr_add_scsi_path(block_major_record *rec, u32 slot);
-int tsr_remove_scsi_path(block_major_record *rec, u32 slot);
-void ncxlnx_block_init_done(int major);
-
 } // namespace ncxv3

@@ -12,11 +12,6 @@ namespace
 {
 const char driver_release[] = "5.1";
 
-struct deferred_answer {
-    list_head link;
-    vmk_ScsiCommand *cmd;
-};
-
 enum : u8 {
     ASC_INVALID_OPCODE = 0x20,
     ASC_LBA_OUT_OF_RANGE = 0x21,
@@ -57,6 +52,22 @@ void put_serial(u8 *p, const scsi_disk *d, size_t width)
     put_text(p, buf, width);
 }
 
+void run_batch(list_head *batch)
+{
+    scsi_deferred *a, *n;
+    list_for_each_entry_safe(a, n, batch, link)
+    {
+        list_del(&a->link);
+        if (a->run) {
+            a->run(a);
+            continue;
+        }
+        vmk_ScsiCommand *cmd = a->cmd;
+        kfree(a);
+        tsr_scsi_upcall(cmd);
+    }
+}
+
 int deferred_thread(void *arg)
 {
     auto *ctx = (scsi_adapter_ctx *)arg;
@@ -73,30 +84,24 @@ int deferred_thread(void *arg)
         ctx->queued.store(0);
         spin_unlock_irqrestore(&ctx->lock, flags);
         if (list_empty(&batch) && kthread_should_stop()) return 0;
-        deferred_answer *a, *n;
-        list_for_each_entry_safe(a, n, &batch, link)
-        {
-            list_del(&a->link);
-            vmk_ScsiCommand *cmd = a->cmd;
-            kfree(a);
-            tsr_scsi_upcall(cmd);
-        }
+        run_batch(&batch);
     }
 }
 
 // Completes the command later, from the deferred-completion thread.
 VMK_ReturnStatus defer(scsi_adapter_ctx *ctx, vmk_ScsiCommand *cmd)
 {
-    auto *a = (deferred_answer *)kmalloc(sizeof(deferred_answer), GFP_ATOMIC);
+    auto *a = (scsi_deferred *)kmalloc(sizeof(scsi_deferred), GFP_ATOMIC);
     if (!a) return VMK_NO_MEMORY; // not taken: the stack keeps the command
     a->cmd = cmd;
-    unsigned long flags;
-    spin_lock_irqsave(&ctx->lock, flags);
-    list_add_tail(&a->link, &ctx->deferred);
-    ctx->queued.fetch_add(1);
-    spin_unlock_irqrestore(&ctx->lock, flags);
-    wake_up_interruptible(&ctx->wait);
+    a->run = nullptr;
+    scsi_adapter_defer(ctx, a);
     return VMK_OK;
+}
+
+u64 capacity_of(const scsi_disk *d)
+{
+    return d->ops->capacity ? d->ops->capacity(d) : d->capacity;
 }
 
 void sense(vmk_ScsiCommand *cmd, u8 asc, u8 field)
@@ -188,7 +193,7 @@ void inquiry(scsi_adapter_ctx *ctx, scsi_target *t, vmk_ScsiCommand *cmd)
 void read_capacity10(const scsi_disk *disk, vmk_ScsiCommand *cmd)
 {
     u8 d[8];
-    u64 cap = disk->capacity;
+    u64 cap = capacity_of(disk);
     put_be32(d, cap > 0xFFFFFFFFull ? 0xFFFFFFFFu : u32(cap - 1));
     put_be32(d + 4, 512);
     respond(cmd, d, std::min<u64>(8, buffer_len(cmd)));
@@ -197,7 +202,8 @@ void read_capacity10(const scsi_disk *disk, vmk_ScsiCommand *cmd)
 void read_capacity16(const scsi_disk *disk, vmk_ScsiCommand *cmd)
 {
     u8 d[32] = {};
-    put_be64(d, disk->capacity ? disk->capacity - 1 : 0);
+    const u64 cap = capacity_of(disk);
+    put_be64(d, cap ? cap - 1 : 0);
     put_be32(d + 8, 512);
     d[13] = 0x03;
     d[15] = 0x08;
@@ -243,7 +249,8 @@ bool io_range(scsi_disk *disk, vmk_ScsiCommand *cmd, u64 *lba, u32 *count)
         sense(cmd, ASC_INVALID_FIELD, 0);
         return false;
     }
-    if (*lba > disk->capacity || *count > disk->capacity - *lba) {
+    const u64 cap = capacity_of(disk);
+    if (*lba > cap || *count > cap - *lba) {
         sense(cmd, ASC_LBA_OUT_OF_RANGE, 1);
         return false;
     }
@@ -259,7 +266,7 @@ VMK_ReturnStatus handle_io(scsi_adapter_ctx *ctx, scsi_target *t, vmk_ScsiComman
         if (cmd->senseData[12] == ASC_LBA_OUT_OF_RANGE)
             FMM_INFO(nullptr, "%s past end of device on target %u - %llu + %u > %llu\n",
                      cmd->isReadCdb ? "READ" : "WRITE", t->target_id, (unsigned long long)lba,
-                     count, (unsigned long long)disk->capacity);
+                     count, (unsigned long long)capacity_of(disk));
         return defer(ctx, cmd);
     }
     if (count == 0) return defer(ctx, cmd);
@@ -273,6 +280,7 @@ VMK_ReturnStatus handle_io(scsi_adapter_ctx *ctx, scsi_target *t, vmk_ScsiComman
         return defer(ctx, cmd);
     }
     int rc = disk->ops->submit(disk, !cmd->isReadCdb, lba, count, cmd->sgArray, io_done, cmd);
+    if (rc == -ENOMEM) return VMK_NO_MEMORY;
     if (rc) {
         FMM_ERR(nullptr, " Trying to access a non-existent block device\n");
         return VMK_BAD_PARAM;
@@ -439,13 +447,16 @@ void scsi_adapter_stop(scsi_adapter_ctx *ctx)
     kthread_stop(ctx->thread);
     ctx->thread = nullptr;
     // A thread stopped before it first ran leaves its answers here.
-    deferred_answer *a, *n;
-    list_for_each_entry_safe(a, n, &ctx->deferred, link)
-    {
-        list_del(&a->link);
-        vmk_ScsiCommand *cmd = a->cmd;
-        kfree(a);
-        tsr_scsi_upcall(cmd);
-    }
+    run_batch(&ctx->deferred);
+}
+
+void scsi_adapter_defer(scsi_adapter_ctx *ctx, scsi_deferred *d)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&ctx->lock, flags);
+    list_add_tail(&d->link, &ctx->deferred);
+    ctx->queued.fetch_add(1);
+    spin_unlock_irqrestore(&ctx->lock, flags);
+    wake_up_interruptible(&ctx->wait);
 }
 } // namespace ncxv3

@@ -20,9 +20,13 @@ typedef void (*scsi_io_done_fn)(void *arg, int error, u32 bytes);
 
 struct scsi_disk_ops {
     // Moves `count` blocks at `lba` through `sg`; 0 when started (`done`
-    // then runs once, on another thread), -errno when not.
+    // then runs once, never inside the command callback), -errno when not
+    // (-ENOMEM: the stack is told it lacks memory).
     int (*submit)(scsi_disk *d, bool write, u64 lba, u32 count, vmk_SgArray *sg,
                   scsi_io_done_fn done, void *arg);
+    // The capacity as it is now, when it changes under the path; without
+    // it the `capacity` field holds.
+    u64 (*capacity)(const scsi_disk *d);
 };
 
 struct scsi_disk {
@@ -47,6 +51,14 @@ struct scsi_target {
     scsi_disk *disk;
 };
 
+// A completion handed to the deferred-completion thread: `run` completes
+// it there (null: the command's answer is complete, it is sent up).
+struct scsi_deferred {
+    list_head link;
+    vmk_ScsiCommand *cmd;
+    void (*run)(scsi_deferred *d);
+};
+
 // The adapter's client data.
 struct scsi_adapter_ctx {
     vmk_ScsiAdapter *adapter;
@@ -64,6 +76,8 @@ struct scsi_adapter_ctx {
 // stop are completed first). 0 or -errno.
 int scsi_adapter_start(scsi_adapter_ctx *ctx);
 void scsi_adapter_stop(scsi_adapter_ctx *ctx);
+// Queues `d` to the deferred-completion thread; takes no memory.
+void scsi_adapter_defer(scsi_adapter_ctx *ctx, scsi_deferred *d);
 
 VMK_ReturnStatus tsr_scsi_command(void *record, vmk_ScsiCommand *cmd, void *slot);
 VMK_ReturnStatus tsr_scsi_task_mgmt(void *record, vmk_ScsiTaskMgmt *tm, void *slot);

@@ -137,6 +137,50 @@ struct vmk_ScsiDmaConstraints {
     u32 sgElemStraddle;
 };
 
+// SAS transport (type VMK_STORAGE_ADAPTER_SAS): the adapter's `transport`
+// points to these operations, through which the stack reads the SAS
+// addresses and the SM-HBA attributes of the adapter and its ports.
+struct vmk_SasAdapterAttrs {
+    char Manufacturer[64];
+    char SerialNumber[64];
+    char Model[256];
+    char ModelDescription[256];
+    char HardwareVersion[256];
+    char DriverVersion[256];
+    char OptionROMVersion[256];
+    char FirmwareVersion[256];
+    char DriverName[256];
+    char HBASymbolicName[256];
+    u32 NumberOfPorts;
+};
+struct vmk_SasPortAttrs {
+    u32 PortType;
+    u32 PortState;
+    u32 NumberofDiscoveredPorts;
+    char OSDeviceName[256];
+    u64 LocalSASAddress;
+    u32 NumberofPhys;
+    u32 PortProtocol;
+    u64 AttachedSASAddress;
+    u32 PhyIdentifier;
+    u8 LinkRateNegotiated;
+    u32 NegotiatedLinkRate;
+    u32 ProgrammedMinLinkRate;
+    u32 ProgrammedMaxLinkRate;
+};
+#define VMK_SAS_PORT_STATS 14
+struct vmk_SasPortStats {
+    u64 counters[VMK_SAS_PORT_STATS];
+};
+struct vmk_SasTransportOps {
+    u64 (*myAddr)(void *clientData);
+    VMK_ReturnStatus (*targetAddr)(void *clientData, u64 *addr, u32 channel, u32 target);
+    VMK_ReturnStatus (*adapterAttrs)(void *clientData, vmk_SasAdapterAttrs *attrs);
+    VMK_ReturnStatus (*portAttrs)(void *clientData, u32 port, vmk_SasPortAttrs *attrs);
+    VMK_ReturnStatus (*portStats)(void *clientData, vmk_SasPortStats *stats);
+    VMK_ReturnStatus (*portReset)(void *clientData, u32 port);
+};
+
 struct plat_scsi_host;
 // Allocated zeroed by vmk_ScsiAllocateAdapter; the driver fills it before
 // registering it.
@@ -245,6 +289,13 @@ u64 scsi_path_xfer_limit(const char *adapter, u32 channel, u32 target, u32 lun);
 // The adapter's queue depth for the path (its query callback), -1 without.
 int scsi_path_queue_depth(const char *adapter, u32 target, u32 lun);
 u32 scsi_in_flight(const char *adapter);
+// The claimed paths of every registered adapter, by adapter name then path.
+struct scsi_path_info {
+    std::string adapter;
+    u32 channel, target, lun;
+    u64 xfer_limit;
+};
+std::vector<scsi_path_info> scsi_paths();
 
 // Test controls.
 void scsi_set_completion_worlds(u32 n); // default 2
