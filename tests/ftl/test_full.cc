@@ -243,7 +243,8 @@ TEST_F(full_stage, up_and_down)
         memcpy(uuid, fi->uuid, sizeof(uuid));
         full_down(fi);
         none_left(fi, "down");
-        EXPECT_EQ(regs(), basic_regs);
+        // The read-disturb counters' "rdwl_stats" stays with the basic stage.
+        EXPECT_EQ(regs(), basic_regs + 1);
     }
     EXPECT_NE(memcmp(uuids[0], uuids[1], 16), 0);
     fi->du[1].degraded_cols = 0;
