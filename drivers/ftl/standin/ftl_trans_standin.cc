@@ -1,6 +1,6 @@
 // Stand-ins of the map paging layer, the reverse map's reads, the
-// metadata log's map-update ring and writer, segment references and the
-// bad-block handler; see ftl_trans_standin.h.
+// metadata log's map-update ring and writer and segment references; see
+// ftl_trans_standin.h.
 #include "ftl_trans_standin.h"
 
 #include <map>

@@ -1,11 +1,10 @@
 // Stand-ins of what the facade calls that is not here yet: the map dump
 // (hung off the translation context), reverse-map reads,
-// the metadata log's map-update ring and writer, segment references, the
-// bad-block handler, error statistics, read disturb, alternates, key
-// ranges. Each keeps its calls' contracts (their fatal assertions and error
+// the metadata log's map-update ring and writer, segment references,
+// error statistics, read resubmission, alternates, key ranges. Each keeps its calls' contracts (their fatal assertions and error
 // codes) and what it was asked, for tests. The translation context
-// (btu_trans.h) is fi->mod[FTL_MOD_TRANS], the ring off [FTL_MOD_MTLOG], the handler off
-// [FTL_MOD_BBH] (their init/deinit are declared in ftl_standin.h).
+// (btu_trans.h) is fi->mod[FTL_MOD_TRANS], the ring off [FTL_MOD_MTLOG]
+// (their init/deinit are declared in ftl_standin.h).
 #pragma once
 
 #include <vector>
