@@ -11,6 +11,8 @@
 #include "btu_full.h"
 #include "ftl_geo.h"
 #include "ftl_standin.h"
+#include "qftl_facade.h"
+#include "test_support.h"
 #include "nio.h"
 #include "zone_fixture.h"
 
@@ -26,7 +28,8 @@ namespace
 class clock_pusher
 {
   public:
-    explicit clock_pusher(u64 step_ms, std::function<bool()> ready = [] { return true; })
+    explicit clock_pusher(
+        u64 step_ms, std::function<bool()> ready = [] { return true; })
         : t_([this, step_ms, ready] {
               while (!stop_.load() && !ready())
                   std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -50,7 +53,10 @@ class clock_pusher
     std::thread t_;
 };
 
-u64 now_ms() { return plat::clock_now_ns() / 1000000; }
+u64 now_ms()
+{
+    return plat::clock_now_ns() / 1000000;
+}
 
 // ---- the writers' waits
 class full_waits : public ::testing::Test
@@ -383,6 +389,43 @@ TEST_F(full_stage, fixup_only_after_an_unclean_stop_with_caching)
     }
 }
 
+// Reads of a fully started instance count per erase block; one past the
+// pool's threshold queues read-disturb work, which the bad-block thread
+// runs and finishes, giving its reference back.
+TEST_F(full_stage, reads_past_the_threshold_raise_read_disturb_work)
+{
+    ftl_instance *fi = basic();
+    ASSERT_NE(fi, nullptr);
+    ASSERT_EQ(full(fi), 0);
+    {
+        plat::module_scope ms(mod_);
+        rdwl_state *rs = rdwl_of(fi);
+        ASSERT_NE(rs, nullptr);
+        u32 seg = 0;
+        while (seg < fi->total_segs && fi->segs[seg].hdr.type != SEG_TYPE_FREE)
+            seg++;
+        ASSERT_LT(seg, fi->total_segs);
+        const u32 pbn = seg * fi->blks_per_seg + 3, eb = pbn / fi->blks_per_eb;
+        const u32 pool = eb >> rs->pool_shift < rs->pools ? eb >> rs->pool_shift : rs->pools - 1;
+        EXPECT_NE(__atomic_load_n(&rs->thr[pool], __ATOMIC_RELAXED), 0xFFFFFFFFu)
+            << "the full stage set every pool's threshold";
+        __atomic_store_n(&rs->thr[pool], 2u, __ATOMIC_RELAXED);
+        btu_trans_write_map_pbn(fi, 0, 9, pbn, TRANS_WR_STATS, 0, 0);
+        const bbh_work_queue &wl = bbh_of(fi)->q[BBH_RING_WL];
+        for (int i = 0; i < 3; i++) {
+            u32 cls, got, seq, r4;
+            ASSERT_EQ(qftl_btu_get_map(fi, 0, 9, 0, &cls, &got, &seq, &r4, 1, nullptr), 0);
+            ASSERT_EQ(got, pbn);
+            qftl_btu_put_map(fi, pbn, 1);
+        }
+        EXPECT_EQ(btu_rdwl_get_cnt(fi, eb, 1), 0u);
+        EXPECT_TRUE(eventually([&] { return __atomic_load_n(&wl.done, __ATOMIC_RELAXED) == 1; }));
+        EXPECT_EQ(qftl_btu_read_seg_bb_reference(fi, seg), 0);
+    }
+    full_down(fi);
+    down(fi);
+}
+
 // A pending rebuild is started and waited for; without it (a failed
 // metadata rebuild, a trigger that fails) the bring-up ends with the code.
 TEST_F(full_stage, pending_rebuild)
@@ -418,8 +461,9 @@ TEST_F(full_stage, pending_rebuild)
         // The count is of those still marked when the message is written.
         const std::string head = "Rebuild: failed (-5). Segments that need rebuilding " +
                                  (c.meta_failed ? std::to_string(pending) : std::string());
-        const std::string tail = "; raid-enabled 1; multi slice failure 0; metadata rebuild failed " +
-                                 std::to_string(c.meta_failed ? 1 : 0);
+        const std::string tail =
+            "; raid-enabled 1; multi slice failure 0; metadata rebuild failed " +
+            std::to_string(c.meta_failed ? 1 : 0);
         EXPECT_EQ(log.contains(head), c.rc != 0) << head;
         EXPECT_EQ(log.contains(tail), c.rc != 0) << tail;
         if (c.rc == 0) {
@@ -444,10 +488,8 @@ TEST_F(full_stage, last_wait_is_bounded)
         int segs;
         u32 blocked;
         bool waits;
-    } cases[] = {{AS_FORMATTED, 0, true},
-                 {ALL_FREE, 3, true},
-                 {ALL_FREE, 2, false},
-                 {NONE_DIRTY, 0, false}};
+    } cases[] = {
+        {AS_FORMATTED, 0, true}, {ALL_FREE, 3, true}, {ALL_FREE, 2, false}, {NONE_DIRTY, 0, false}};
     for (const auto &c : cases) {
         ftl_instance *fi = basic(c.segs == ALL_FREE);
         ASSERT_NE(fi, nullptr);
@@ -564,11 +606,11 @@ TEST_F(full_stage, fixup_reads_the_open_word_line_of_each_erase_block)
                          0);
     };
     data_at(a, 0, 0, 0);
-    data_at(a, 0, 2, 0);              // eb 0: write block 2 is the open one
-    data_at(a, 1, 3, looked - 1);     // eb 1: the last one
-    data_at(b, 0, 1, 0);              // eb 0: write block 1 ...
-    data_at(b, 0, 3, looked);         // ... as 3 has data in its ECC blocks only
-    data_at(c, 1, 0, 1);              // eb 1 only
+    data_at(a, 0, 2, 0);          // eb 0: write block 2 is the open one
+    data_at(a, 1, 3, looked - 1); // eb 1: the last one
+    data_at(b, 0, 1, 0);          // eb 0: write block 1 ...
+    data_at(b, 0, 3, looked);     // ... as 3 has data in its ECC blocks only
+    data_at(c, 1, 0, 1);          // eb 1 only
     const auto first_wb = [&](u32 seg) { return fi->segs[seg].hdr.first_wb; };
     // Columns 1 and 4 of a's erase block 1 are bad.
     const u64 a_eb1 = (u64)first_wb(a) * fi->wb_size + fi->eb_size;
@@ -590,7 +632,10 @@ TEST_F(full_stage, fixup_reads_the_open_word_line_of_each_erase_block)
         seen_nio n{io->opcode, io->flags, io->euc_type, {}};
         for (s32 i = 0; i < io->cnt; i++) {
             const iounit &u = io->iounits[i];
-            n.units.push_back({u.offset, u.len, u.iodesc ? u.iodesc->len : 0, u.flags,
+            n.units.push_back({u.offset,
+                               u.len,
+                               u.iodesc ? u.iodesc->len : 0,
+                               u.flags,
                                {u.skip_slice_mask[0], u.skip_slice_mask[1]}});
         }
         seen.push_back(n);
