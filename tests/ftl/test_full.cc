@@ -28,8 +28,7 @@ namespace
 class clock_pusher
 {
   public:
-    explicit clock_pusher(
-        u64 step_ms, std::function<bool()> ready = [] { return true; })
+    explicit clock_pusher(u64 step_ms, std::function<bool()> ready = [] { return true; })
         : t_([this, step_ms, ready] {
               while (!stop_.load() && !ready())
                   std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -53,10 +52,7 @@ class clock_pusher
     std::thread t_;
 };
 
-u64 now_ms()
-{
-    return plat::clock_now_ns() / 1000000;
-}
+u64 now_ms() { return plat::clock_now_ns() / 1000000; }
 
 // ---- the writers' waits
 class full_waits : public ::testing::Test
@@ -461,9 +457,8 @@ TEST_F(full_stage, pending_rebuild)
         // The count is of those still marked when the message is written.
         const std::string head = "Rebuild: failed (-5). Segments that need rebuilding " +
                                  (c.meta_failed ? std::to_string(pending) : std::string());
-        const std::string tail =
-            "; raid-enabled 1; multi slice failure 0; metadata rebuild failed " +
-            std::to_string(c.meta_failed ? 1 : 0);
+        const std::string tail = "; raid-enabled 1; multi slice failure 0; metadata rebuild failed " +
+                                 std::to_string(c.meta_failed ? 1 : 0);
         EXPECT_EQ(log.contains(head), c.rc != 0) << head;
         EXPECT_EQ(log.contains(tail), c.rc != 0) << tail;
         if (c.rc == 0) {
@@ -488,8 +483,10 @@ TEST_F(full_stage, last_wait_is_bounded)
         int segs;
         u32 blocked;
         bool waits;
-    } cases[] = {
-        {AS_FORMATTED, 0, true}, {ALL_FREE, 3, true}, {ALL_FREE, 2, false}, {NONE_DIRTY, 0, false}};
+    } cases[] = {{AS_FORMATTED, 0, true},
+                 {ALL_FREE, 3, true},
+                 {ALL_FREE, 2, false},
+                 {NONE_DIRTY, 0, false}};
     for (const auto &c : cases) {
         ftl_instance *fi = basic(c.segs == ALL_FREE);
         ASSERT_NE(fi, nullptr);
@@ -606,11 +603,11 @@ TEST_F(full_stage, fixup_reads_the_open_word_line_of_each_erase_block)
                          0);
     };
     data_at(a, 0, 0, 0);
-    data_at(a, 0, 2, 0);          // eb 0: write block 2 is the open one
-    data_at(a, 1, 3, looked - 1); // eb 1: the last one
-    data_at(b, 0, 1, 0);          // eb 0: write block 1 ...
-    data_at(b, 0, 3, looked);     // ... as 3 has data in its ECC blocks only
-    data_at(c, 1, 0, 1);          // eb 1 only
+    data_at(a, 0, 2, 0);              // eb 0: write block 2 is the open one
+    data_at(a, 1, 3, looked - 1);     // eb 1: the last one
+    data_at(b, 0, 1, 0);              // eb 0: write block 1 ...
+    data_at(b, 0, 3, looked);         // ... as 3 has data in its ECC blocks only
+    data_at(c, 1, 0, 1);              // eb 1 only
     const auto first_wb = [&](u32 seg) { return fi->segs[seg].hdr.first_wb; };
     // Columns 1 and 4 of a's erase block 1 are bad.
     const u64 a_eb1 = (u64)first_wb(a) * fi->wb_size + fi->eb_size;
@@ -632,10 +629,7 @@ TEST_F(full_stage, fixup_reads_the_open_word_line_of_each_erase_block)
         seen_nio n{io->opcode, io->flags, io->euc_type, {}};
         for (s32 i = 0; i < io->cnt; i++) {
             const iounit &u = io->iounits[i];
-            n.units.push_back({u.offset,
-                               u.len,
-                               u.iodesc ? u.iodesc->len : 0,
-                               u.flags,
+            n.units.push_back({u.offset, u.len, u.iodesc ? u.iodesc->len : 0, u.flags,
                                {u.skip_slice_mask[0], u.skip_slice_mask[1]}});
         }
         seen.push_back(n);
