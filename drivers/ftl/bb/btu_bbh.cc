@@ -65,7 +65,7 @@ u32 bbh_payload_len(u32 type)
         return 40;
     case RELOCATE:
     case BAD_DU_RELOCATE:
-        return 6; // the status's neighbour is not the producer's
+        return 8; // the producer zeroes the two bytes after the status: no data
     case REALIGN:
         return 24;
     case RDWL:
