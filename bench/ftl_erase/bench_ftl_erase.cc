@@ -101,6 +101,7 @@ int main(int argc, char **argv)
 {
     const u32 cycles = argc > 1 ? (u32)atoi(argv[1]) : 400;
     const u32 window = argc > 2 ? (u32)atoi(argv[2]) : 64;
+    ncx_test::page_pool pool; // the bad-block handler's rings
     ncx_test::hand_instance h;
     ftl_instance &f = *h.fi;
     spin_lock_init(&flash_lock);
