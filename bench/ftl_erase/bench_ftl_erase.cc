@@ -17,6 +17,7 @@
 #include "btu_segh.h"
 #include "fmm_debug.h"
 #include "ftl_geo.h"
+#include "bbh_actions_standin.h"
 #include "ftl_standin.h"
 #include "mem_flash.h"
 #include "nio.h"
@@ -83,12 +84,24 @@ int die(const char *what)
     fprintf(stderr, "bench_ftl_erase: %s\n", what);
     return 1;
 }
+// The wear-level work the handler thread ran: its count and the last
+// segment's first erase block.
+u32 wl_works, wl_last_eb;
+int note_wl(ftl_instance *fi, int action, u32 eb, u32 write_wl)
+{
+    if (action == BBH_ACT_WL && write_wl && eb % fi->ebs_per_seg == 0) {
+        __atomic_store_n(&wl_last_eb, eb, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&wl_works, 1u, __ATOMIC_RELEASE);
+    }
+    return 0;
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
     const u32 cycles = argc > 1 ? (u32)atoi(argv[1]) : 400;
     const u32 window = argc > 2 ? (u32)atoi(argv[2]) : 64;
+    ncx_test::page_pool pool; // the bad-block handler's rings
     ncx_test::hand_instance h;
     ftl_instance &f = *h.fi;
     spin_lock_init(&flash_lock);
@@ -168,12 +181,13 @@ int main(int argc, char **argv)
             if (!btu_get_free_seg(&f, SEG_TYPE_PASSIVE, p, 2, 0)) return die("cold data");
     }
     if (btu_fseg_init_thread(&f)) return die("thread");
+    bbh_action_hook = note_wl;
+    if (badblock_handler_init_thread(&f)) return die("handler thread");
 
     const u32 hot = usable - usable / 2;
     const u64 rounds = (u64)cycles * hot;
     std::deque<segment_descriptor *> in_use;
-    bbh_standin_wl *q = bbh_standin_wl_of(&f);
-    u32 seen = q->queued, moved = 0;
+    u32 seen = 0, moved = 0;
     const auto t0 = std::chrono::steady_clock::now();
     for (u64 r = 0; r < rounds; r++) {
         const u32 p = (u32)(r % POOLS);
@@ -197,10 +211,11 @@ int main(int argc, char **argv)
         }
         // The stand-in relocator: the queued cold segment's data goes into
         // the most worn free segment of its pool.
-        const u32 now = __atomic_load_n(&q->queued, __ATOMIC_ACQUIRE);
+        const u32 now = __atomic_load_n(&wl_works, __ATOMIC_ACQUIRE);
         if (now != seen) {
             seen = now;
-            segment_descriptor *cold = &f.segs[q->last_eb / f.ebs_per_seg];
+            segment_descriptor *cold =
+                &f.segs[__atomic_load_n(&wl_last_eb, __ATOMIC_RELAXED) / f.ebs_per_seg];
             segment_descriptor *to = btu_get_free_seg(&f, SEG_TYPE_PASSIVE, cold->pool, 1, 0);
             if (to && cold->hdr.type == SEG_TYPE_PASSIVE && cold->hdr.alloc_seq != ~0u) {
                 (void)btu_mark_dirty(&f, cold);
@@ -217,6 +232,8 @@ int main(int argc, char **argv)
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     btu_fseg_deinit_thread(&f);
+    badblock_handler_deinit_thread(&f);
+    bbh_action_hook = nullptr;
 
     printf("pools %u, usable segments %u (half cold), %u cycles per hot segment, ec_window %u\n",
            POOLS, usable, cycles, window);

@@ -108,7 +108,15 @@ struct die : ::testing::Test {
             for (u32 r = 0; r < 2; r++)
                 fl.bad[row(s, r)] |= (u8)cols;
     }
-    u32 queued() { return bbh_standin_of(&f)->queued[BBW_RELOCATE_ANY]; }
+    // BAD_DU_RELOCATE items queued so far (nothing takes them here).
+    u32 queued()
+    {
+        const bbh_work_queue &q = bbh_of(&f)->q[BBH_RING_NORMAL];
+        u32 n = 0;
+        for (u32 i = 0; i < q.head; i++)
+            n += q.items[i].type == BAD_DU_RELOCATE;
+        return n;
+    }
     int report(u32 col) { return qftl_btu_mark_subchannel_bad(&f, P, 1u << col); }
     // The pools sorted again after a test gave segments their types.
     void resort()
@@ -314,17 +322,19 @@ TEST_F(die, RelocationQueuesUsableRowsAndMarksTheRest)
         const char *why;
         u8 cols;
         bool bbr;
-        int bbh_rc;
+        bool pre_queued; // a RELOCATE of the row is queued already
+        bool ring_full;
         int rc;
         u32 queued;
         int refs;
         bool marked;
     } cases[] = {
-        {"one bad column, bad-block layout", 0x4, true, 0, 0, 1, 1, false},
-        {"two bad columns", 0x6, true, 0, 0, 0, 0, true},
-        {"one bad column, no such layout", 0x4, false, 0, 0, 0, 0, true},
-        {"already queued", 0x4, true, -EEXIST, 0, 0, 0, false},
-        {"queue full", 0x4, true, -ENOSPC, -ENOSPC, 0, 0, false},
+        {"one bad column, bad-block layout", 0x4, true, false, false, 0, 1, 1, false},
+        {"two bad columns", 0x6, true, false, false, 0, 0, 0, true},
+        {"one bad column, no such layout", 0x4, false, false, false, 0, 0, 0, true},
+        // A die's relocation does not wait for a block's own.
+        {"already queued for relocation", 0x4, true, true, false, 0, 1, 1, false},
+        {"queue full", 0x4, true, false, true, -ENOSPC, 0, 0, false},
     };
     u32 seg = 80;
     f.du[P].degraded_cols = 0x8;
@@ -334,7 +344,14 @@ TEST_F(die, RelocationQueuesUsableRowsAndMarksTheRest)
         fl.bad[row(seg, 0)] = c.cols;
         fl.bad[row(seg, 1)] = 0x6; // the second row: never usable
         f.wbl_slot[1][0] = c.bbr ? &h.bbr : nullptr;
-        bbh_standin_of(&f)->result = c.bbh_rc;
+        bbh_work_queue &ring = bbh_of(&f)->q[BBH_RING_NORMAL];
+        if (c.pre_queued) {
+            ASSERT_EQ(add_badblock_work_relocate(bbh_of(&f), (u32)(row(seg, 0) / f.blk_size),
+                                                 RELOCATE, 3, 12, 0),
+                      0);
+        }
+        const u32 tail = ring.tail;
+        if (c.ring_full) ring.tail = (ring.head + 1) % ring.slots;
         const u32 q = queued();
         fl.forced.clear();
         EXPECT_EQ(btu_relocate_seg(&f, sd), c.rc);
@@ -347,7 +364,7 @@ TEST_F(die, RelocationQueuesUsableRowsAndMarksTheRest)
         // marked with the pool's failed columns.
         EXPECT_EQ(!fl.forced.empty() && fl.forced.back() == std::make_pair(row(seg, 1), (u8)0x8),
                   c.rc == 0);
-        bbh_standin_of(&f)->result = 0;
+        ring.tail = tail;
         seg++;
     }
     f.wbl_slot[1][0] = &h.bbr;
@@ -419,6 +436,7 @@ namespace race
 constexpr u32 SEGS = 256, POOLS = 8, EBS = 8;
 
 struct rig {
+    page_pool pool_; // the bad-block handler's rings
     hand_instance h;
     ftl_instance &f = *h.fi;
     mem_flash fl;

@@ -183,6 +183,7 @@ struct fake_nio {
 // caught submissions.
 struct erase_hand : testing::Test {
     ncx_test::virtual_clock clock;
+    ncx_test::page_pool pool_; // the bad-block handler's rings
     hand_instance h;
     ftl_instance &f = *h.fi;
     locked_flash fl;
@@ -563,12 +564,16 @@ TEST_P(erase_wl, static_wear_levelling)
     EXPECT_EQ(hdr(d).alloc_seq, 20001u);
     EXPECT_EQ(pool_val(p, [](const wl_pool &w) { return w.wl_hits; }), c.hits);
     EXPECT_EQ(pool_val(p, [](const wl_pool &w) { return w.wl_misses; }), c.misses);
-    const bbh_standin_wl *q = bbh_standin_wl_of(&f);
-    ASSERT_NE(q, nullptr);
-    EXPECT_EQ(q->queued, c.winner < 0 ? 0u : 1u);
+    // The wear-level ring (no handler thread runs): the queued item.
+    const bbh_work_queue &q = bbh_of(&f)->q[BBH_RING_WL];
+    EXPECT_EQ(atomic_read(&q.pending), c.winner < 0 ? 0 : 1);
     if (c.winner >= 0) {
-        EXPECT_EQ(q->last_eb, pass[c.winner] * f.ebs_per_seg);
-        EXPECT_EQ(q->last_kind, 2);
+        const bbh_work_item &it = q.items[0];
+        u32 eb;
+        memcpy(&eb, it.payload, 4);
+        EXPECT_EQ(eb, pass[c.winner] * f.ebs_per_seg);
+        EXPECT_EQ(it.type, (u32)WRWL);
+        EXPECT_EQ(it.value, BBH_ORIGIN_WL);
         EXPECT_EQ(pool_val(p, [](const wl_pool &w) { return w.wl_last_seg; }), pass[c.winner]);
     }
 }

@@ -41,11 +41,13 @@ struct facade : ::testing::Test {
         ASSERT_EQ(btu_trans_init(fi, nullptr), 0);
         ASSERT_EQ(btu_mtlog_init_ds(fi, 0), 0);
         ASSERT_EQ(badblock_handler_init_ds(fi), 0);
+        ASSERT_EQ(btu_rdwl_init(fi, nullptr), 0);
     }
     void TearDown() override
     {
         btu_mtlog_deinit_thread(fi);
         btu_mtlog_deinit_ds(fi, 1);
+        btu_rdwl_deinit(fi);
         badblock_handler_deinit_ds(fi);
         btu_trans_deinit(fi);
         for (u32 ns = 0; ns < NS_STANDIN_MAX; ns++)
@@ -110,12 +112,12 @@ TEST_F(facade, get_map_references_only_mapped_plain_blocks_of_a_built_map)
     EXPECT_EQ(refs(SEG1), 0);
     EXPECT_EQ(fi->reads, 1u);
     EXPECT_EQ(h.segs[1].cache_ctr[SEGD_C_READ], 1u);
-    EXPECT_EQ(rdwl_standin_count(fi, (SEG1 + 3) / 64), 0u);
+    EXPECT_EQ(btu_rdwl_get_cnt(fi, (SEG1 + 3) / 64, 1), 0u);
     // Built: a reference of the kind asked, and the read-disturb count.
     qftl_set_fmap_read_state(fi, 1);
     EXPECT_EQ(qftl_btu_get_map(fi, 0, 5, 0, &cls, &pbn, &seq, &r4, 2, nullptr), 0);
     EXPECT_EQ(refs(SEG1), 2);
-    EXPECT_EQ(rdwl_standin_count(fi, (SEG1 + 3) / 64), 1u);
+    EXPECT_EQ(btu_rdwl_get_cnt(fi, (SEG1 + 3) / 64, 1), 1u);
     qftl_btu_put_map(fi, SEG1 + 3, 2);
     EXPECT_EQ(refs(SEG1), 0);
     // A sector-level block: its base pbn, its sequence, no reference.
@@ -590,36 +592,51 @@ TEST_F(facade, broken_contracts_stop_the_host)
 }
 
 // ---- bad-block work, credits, callbacks, alternates
+// The handler's rings (no handler thread runs here).
+bbh_work_queue &ring(ftl_instance *fi, int n) { return bbh_of(fi)->q[n]; }
+int pending(ftl_instance *fi, int n) { return atomic_read(&ring(fi, n).pending); }
+const bbh_work_item &last_item(ftl_instance *fi, int n)
+{
+    const bbh_work_queue &q = ring(fi, n);
+    return q.items[(q.head + q.slots - 1) % q.slots];
+}
+
 TEST_F(facade, relocate_holds_one_reference_per_queued_erase_block)
 {
-    bbh_standin_rec *r = bbh_standin_of(fi);
-    EXPECT_EQ(qftl_add_badblock_work_relocate(fi, SEG1 + 1, 0, 0, 0), 0);
+    EXPECT_EQ(qftl_add_badblock_work_relocate(fi, SEG1 + 1, 0, BLK_STATUS_UE, 0), 0);
     EXPECT_EQ(qftl_btu_read_seg_bb_reference(fi, 1), 1);
     // The same erase block again: already queued, 0, no extra reference.
     EXPECT_EQ(qftl_add_badblock_work_relocate(fi, SEG1 + 2, 0, 0, 1), 0);
     EXPECT_EQ(qftl_btu_read_seg_bb_reference(fi, 1), 1);
-    EXPECT_EQ(r->queued[BBW_RELOCATE_BB], 1u);
-    EXPECT_EQ(bbh_get_pending_relocate_count(fi->mod[FTL_MOD_BBH]), 1u);
-    // The handler refuses: its code, the reference dropped.
-    r->result = -ENOSPC;
+    EXPECT_EQ(pending(fi, BBH_RING_NORMAL), 1);
+    EXPECT_EQ(pending(fi, BBH_RING_PRIO), 0);
+    EXPECT_EQ(last_item(fi, BBH_RING_NORMAL).type, (u32)RELOCATE);
+    EXPECT_EQ(bbh_get_pending_relocate_count(bbh_of(fi)), 1u);
+    // The ring refuses (full): its code, the reference dropped.
+    bbh_work_queue &q = ring(fi, BBH_RING_NORMAL);
+    const u32 tail = q.tail;
+    q.tail = (q.head + 1) % q.slots;
     EXPECT_EQ(qftl_add_badblock_work_relocate(fi, SEG2 + 1, 0, 0, 0), -ENOSPC);
     EXPECT_EQ(qftl_btu_read_seg_bb_reference(fi, 2), 0);
-    r->result = 0;
-    // Once relocated, the erase block may be queued again.
-    bbh_standin_relocated(fi, SEG1 + 1);
-    EXPECT_EQ(bbh_get_pending_relocate_count(fi->mod[FTL_MOD_BBH]), 0u);
-    EXPECT_EQ(qftl_add_badblock_work_relocate(fi, SEG1 + 1, 0, 0, 0), 0);
-    EXPECT_EQ(qftl_btu_read_seg_bb_reference(fi, 1), 2);
+    q.tail = tail;
+    // ... and the erase block is not left marked as queued.
+    EXPECT_EQ(qftl_add_badblock_work_relocate(fi, SEG2 + 1, 0, 0, 0), 0);
+    EXPECT_EQ(qftl_btu_read_seg_bb_reference(fi, 2), 1);
 }
 
 TEST_F(facade, realign_references_each_column)
 {
-    bbh_standin_rec *r = bbh_standin_of(fi);
-    EXPECT_EQ(qftl_add_badblock_work_realign(fi, nullptr, SEG3 + 1, 0x29, 0, 0, 0), 0);
+    int ctx;
+    EXPECT_EQ(qftl_add_badblock_work_realign(fi, &ctx, SEG3 + 1, 0x29, 15 | 16u << 16, 1, 0), 0);
     EXPECT_EQ(qftl_btu_read_seg_bb_reference(fi, 3), 3);
-    EXPECT_EQ(r->last_mask, 0x29u);
-    r->result = -ENOSPC;
-    EXPECT_EQ(qftl_add_badblock_work_realign(fi, nullptr, SEG3 + 1, 0x3, 0, 0, 0), -ENOSPC);
+    bbh_pl_realign p;
+    memcpy(&p, last_item(fi, BBH_RING_NORMAL).payload, sizeof(p));
+    EXPECT_EQ(p.mask, 0x29u);
+    EXPECT_EQ(p.ctx, (u64)(uintptr_t)&ctx);
+    EXPECT_EQ(last_item(fi, BBH_RING_NORMAL).value, 1u);
+    bbh_work_queue &q = ring(fi, BBH_RING_NORMAL);
+    q.tail = (q.head + 1) % q.slots;
+    EXPECT_EQ(qftl_add_badblock_work_realign(fi, nullptr, SEG3 + 1, 0x3, 0, 1, 0), -ENOSPC);
     EXPECT_EQ(qftl_btu_read_seg_bb_reference(fi, 3), 3);
 }
 
@@ -643,14 +660,18 @@ TEST_F(facade, work_that_would_write_is_refused_once_read_only)
     EXPECT_EQ(qftl_btu_read_seg_bb_reference(fi, 1), 0);
     EXPECT_EQ(mtlog_standin_counts_of(fi).reserved_slots, 0u);
     // Reads go on.
-    EXPECT_EQ(qftl_add_badblock_work_read_retry(fi, nullptr, SEG1, 0, 0, 0), 0);
-    EXPECT_EQ(qftl_add_badblock_work_read_resubmit(fi, nullptr, SEG1, 0, 0, 0), 0);
-    EXPECT_EQ(bbh_standin_of(fi)->queued[BBW_READ_RETRY], 1u);
-    EXPECT_EQ(bbh_standin_of(fi)->queued[BBW_READ_RESUBMIT], 1u);
+    EXPECT_EQ(qftl_add_badblock_work_read_retry(fi, nullptr, SEG1, 0, 0, 1), 0);
+    EXPECT_EQ(last_item(fi, BBH_RING_PRIO).type, (u32)READ_RETRY);
+    EXPECT_EQ(qftl_add_badblock_work_read_resubmit(fi, nullptr, SEG1, 0, 0, 1), 0);
+    EXPECT_EQ(last_item(fi, BBH_RING_PRIO).type, (u32)READ_RESUBMIT);
+    EXPECT_EQ(pending(fi, BBH_RING_PRIO), 2);
+    EXPECT_EQ(pending(fi, BBH_RING_NORMAL), 0);
 }
 
-int cb_a(void *) { return 1; }
-int cb_b(void *) { return 2; }
+int rd_cb(u64, u64, u32) { return 1; }
+int wr_cb(u64, u32, u64, u32, u32, u64, u32) { return 2; }
+int realign_cb(u64, u32, u32, u16 *) { return 3; }
+int retry_cb(u64, u32, u64, u32, u64, u32, u64, u32) { return 4; }
 int commit_cb(void *, u32, u32) { return 0; }
 
 TEST_F(facade, callbacks_credits_and_statistics)
@@ -661,25 +682,23 @@ TEST_F(facade, callbacks_credits_and_statistics)
     EXPECT_EQ(fi->force_commit_arg, &arg);
     qftl_unregister_force_commit_callback(fi);
     EXPECT_EQ(fi->force_commit, nullptr);
-    bbh_standin_rec *r = bbh_standin_of(fi);
-    qftl_register_resubmit_callback(fi, cb_a, cb_b);
-    qftl_register_realign_callback(fi, cb_b);
-    qftl_register_read_retry_callback(fi, cb_a);
-    EXPECT_EQ(r->read_resubmit, cb_a);
-    EXPECT_EQ(r->write_resubmit, cb_b);
-    EXPECT_EQ(r->realign, cb_b);
-    EXPECT_EQ(r->read_retry, cb_a);
+    const bbh_callbacks &r = bbh_of(fi)->cb;
+    qftl_register_resubmit_callback(fi, rd_cb, wr_cb);
+    qftl_register_realign_callback(fi, realign_cb);
+    qftl_register_read_retry_callback(fi, retry_cb);
+    EXPECT_EQ(r.read_resubmit, rd_cb);
+    EXPECT_EQ(r.write_resubmit, wr_cb);
+    EXPECT_EQ(r.realign, realign_cb);
+    EXPECT_EQ(r.read_retry, retry_cb);
     qftl_unregister_resubmit_callback(fi);
     qftl_unregister_realign_callback(fi);
     qftl_unregister_read_retry_callback(fi);
-    EXPECT_EQ(r->read_resubmit, nullptr);
-    EXPECT_EQ(r->write_resubmit, nullptr);
-    EXPECT_EQ(r->realign, nullptr);
-    EXPECT_EQ(r->read_retry, nullptr);
+    EXPECT_EQ(r.read_resubmit, nullptr);
+    EXPECT_EQ(r.write_resubmit, nullptr);
+    EXPECT_EQ(r.realign, nullptr);
+    EXPECT_EQ(r.read_retry, nullptr);
     EXPECT_EQ(qftl_get_badblock_credit(fi), 0);
     qftl_put_badblock_credit(fi);
-    EXPECT_EQ(r->credits_got, 1u);
-    EXPECT_EQ(r->credits_put, 1u);
     qftl_btu_update_err_stats(fi, BLK_STATUS_UE, 3);
     EXPECT_EQ(fi->err.usb_meta_rd.ue, 1u);
     read_resubmit_standin_set(fi, -EIO);

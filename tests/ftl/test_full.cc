@@ -11,6 +11,8 @@
 #include "btu_full.h"
 #include "ftl_geo.h"
 #include "ftl_standin.h"
+#include "qftl_facade.h"
+#include "test_support.h"
 #include "nio.h"
 #include "zone_fixture.h"
 
@@ -243,7 +245,8 @@ TEST_F(full_stage, up_and_down)
         memcpy(uuid, fi->uuid, sizeof(uuid));
         full_down(fi);
         none_left(fi, "down");
-        EXPECT_EQ(regs(), basic_regs);
+        // The read-disturb counters' "rdwl_stats" stays with the basic stage.
+        EXPECT_EQ(regs(), basic_regs + 1);
     }
     EXPECT_NE(memcmp(uuids[0], uuids[1], 16), 0);
     fi->du[1].degraded_cols = 0;
@@ -380,6 +383,43 @@ TEST_F(full_stage, fixup_only_after_an_unclean_stop_with_caching)
         full_down(fi);
         down(fi);
     }
+}
+
+// Reads of a fully started instance count per erase block; one past the
+// pool's threshold queues read-disturb work, which the bad-block thread
+// runs and finishes, giving its reference back.
+TEST_F(full_stage, reads_past_the_threshold_raise_read_disturb_work)
+{
+    ftl_instance *fi = basic();
+    ASSERT_NE(fi, nullptr);
+    ASSERT_EQ(full(fi), 0);
+    {
+        plat::module_scope ms(mod_);
+        rdwl_state *rs = rdwl_of(fi);
+        ASSERT_NE(rs, nullptr);
+        u32 seg = 0;
+        while (seg < fi->total_segs && fi->segs[seg].hdr.type != SEG_TYPE_FREE)
+            seg++;
+        ASSERT_LT(seg, fi->total_segs);
+        const u32 pbn = seg * fi->blks_per_seg + 3, eb = pbn / fi->blks_per_eb;
+        const u32 pool = eb >> rs->pool_shift < rs->pools ? eb >> rs->pool_shift : rs->pools - 1;
+        EXPECT_NE(__atomic_load_n(&rs->thr[pool], __ATOMIC_RELAXED), 0xFFFFFFFFu)
+            << "the full stage set every pool's threshold";
+        __atomic_store_n(&rs->thr[pool], 2u, __ATOMIC_RELAXED);
+        btu_trans_write_map_pbn(fi, 0, 9, pbn, TRANS_WR_STATS, 0, 0);
+        const bbh_work_queue &wl = bbh_of(fi)->q[BBH_RING_WL];
+        for (int i = 0; i < 3; i++) {
+            u32 cls, got, seq, r4;
+            ASSERT_EQ(qftl_btu_get_map(fi, 0, 9, 0, &cls, &got, &seq, &r4, 1, nullptr), 0);
+            ASSERT_EQ(got, pbn);
+            qftl_btu_put_map(fi, pbn, 1);
+        }
+        EXPECT_EQ(btu_rdwl_get_cnt(fi, eb, 1), 0u);
+        EXPECT_TRUE(eventually([&] { return __atomic_load_n(&wl.done, __ATOMIC_RELAXED) == 1; }));
+        EXPECT_EQ(qftl_btu_read_seg_bb_reference(fi, seg), 0);
+    }
+    full_down(fi);
+    down(fi);
 }
 
 // A pending rebuild is started and waited for; without it (a failed

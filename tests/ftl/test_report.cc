@@ -12,6 +12,7 @@
 #include "btu_fseg.h"
 #include "btu_report.h"
 #include "nio.h"
+#include "sch_errq.h"
 #include "btu_super.h"
 #include "btu_wl.h"
 #include "fmm_debug.h"
@@ -817,29 +818,54 @@ TEST(ue, SummaryOfARead)
     ftl_instance &f = *h.fi;
     f.seg_size = f.eb_size * 2;
     h.segs[1].hdr.type = SEG_TYPE_USB_ACTIVE;
-    auto st = [](u32 col, u32 code, bool multi = false) {
-        return (u16)(code | col << 12 | (multi ? 0x8000 : 0));
+    // A unit as the scheduler leaves it: the worst status with the last
+    // error entry's level and, after a second entry, the repeat mark; the
+    // worst status of each failed column (plane 0; plane 1 with `p1`).
+    struct unit {
+        u32 seg;
+        u32 code;
+        u32 cols; // failed columns
+        u32 level = EQE_LVL_STS;
+        bool repeat = false;
+        bool p1 = false;
     };
     struct row {
-        std::vector<std::pair<u32, u16>> units; // segment, status word
+        std::vector<unit> units;
         u8 preset;
         ue_summary want;
     } rows[] = {
         {{}, 0xFF, {0, 0, 0, 0xFF}},
-        {{{0, st(2, BLK_CE)}, {0, st(0, BLK_ERASEDB)}, {0, 0}}, 0xFF, {0, 1, 0, 0xFF}},
-        {{{0, st(3, BLK_STATUS_UE)}, {0, st(3, BLK_STATUS_UE)}}, 0xFF, {2, 0, 1, 3}},
-        {{{0, st(3, BLK_STATUS_UE)}, {0, st(5, BLK_IO)}}, 0xFF, {2, 0, 2, 5}},
-        {{{0, st(3, BLK_STATUS_UE)}}, 3, {2, 0, 1, 3}},
-        {{{0, st(3, BLK_STATUS_UE)}}, 4, {2, 0, 2, 3}},
-        {{{0, st(1, BLK_STATUS_UE, true)}}, 0xFF, {1, 0, 2, 1}},
-        {{{1, st(3, BLK_STATUS_UE)}, {1, st(0, BLK_ERASEDB)}}, 0xFF, {0, 0, 0, 0xFF}},
+        {{{0, BLK_CE, 0x4}, {0, BLK_ERASEDB, 0x1}, {0, 0, 0}}, 0xFF, {0, 1, 0, 0xFF}},
+        {{{0, BLK_STATUS_UE, 0x8}, {0, BLK_STATUS_UE, 0x8, EQE_LVL_BE}}, 0xFF, {2, 0, 1, 3}},
+        {{{0, BLK_STATUS_UE, 0x8}, {0, BLK_IO, 0x20}}, 0xFF, {2, 0, 2, 5}},
+        {{{0, BLK_STATUS_UE, 0x8}}, 3, {2, 0, 1, 3}},
+        {{{0, BLK_STATUS_UE, 0x8}}, 4, {2, 0, 2, 3}},
+        // Two columns in one unit: more than one slice.
+        {{{0, BLK_STATUS_UE, 0x6, EQE_LVL_STS, true}}, 0xFF, {1, 0, 2, 1}},
+        // Level and repeat mark name no column: one column, two entries.
+        {{{0, BLK_STATUS_UE, 0x2, EQE_LVL_STS, true}, {0, BLK_STATUS_UE, 0x2, EQE_LVL_BE}},
+         0xFF,
+         {2, 0, 1, 1}},
+        // The same level on two columns is two columns.
+        {{{0, BLK_STATUS_UE, 0x1}, {0, BLK_STATUS_UE, 0x80}}, 0xFF, {2, 0, 2, 7}},
+        // A failure on plane 1 only counts too.
+        {{{0, BLK_STATUS_UE, 0x10, EQE_LVL_STS, false, true}}, 0xFF, {1, 0, 1, 4}},
+        // No column named: not recoverable by one slice.
+        {{{0, BLK_IO, 0}}, 0xFF, {1, 0, 2, UE_COL_UNKNOWN}},
+        {{{1, BLK_STATUS_UE, 0x8}, {1, BLK_ERASEDB, 0x1}}, 0xFF, {0, 0, 0, 0xFF}},
     };
     for (const row &r : rows) {
-        SCOPED_TRACE(r.units.size());
+        SCOPED_TRACE(testing::Message()
+                     << r.units.size() << " units, want " << (int)r.want.col_changes);
         std::vector<iounit> ius(r.units.size());
         for (size_t i = 0; i < ius.size(); i++) {
-            ius[i].offset = (u64)r.units[i].first * f.seg_size + i * f.rb_size;
-            ius[i].status[0] = r.units[i].second;
+            const unit &x = r.units[i];
+            ius[i].offset = (u64)x.seg * f.seg_size + i * f.rb_size;
+            const u16 w = (u16)(x.code | (x.code ? (x.level & 7) << IOU_ST_LEVEL_SHIFT : 0) |
+                                (x.repeat ? IOU_ST_REPEAT : 0));
+            ius[i].status[x.p1 ? 1 : 0] = w;
+            for (u32 c = 0; c < 8; c++)
+                if (x.cols & 1u << c) ius[i].col_status[(x.p1 ? 8 : 0) + c] = (u8)x.code;
         }
         ue_summary s{};
         ue_get_errors(&f, ius.data(), (u32)ius.size(), 1, &s, r.preset);

@@ -262,6 +262,16 @@ void read_done(superbuf *sb, int status)
 // RAID recovery and relocation; whichever of the triage and the recovery
 // finishes last releases the context, once. An FTL-internal read is left
 // to its issuer.
+// Items of a type on the bad-block handler's rings (no thread takes them).
+u32 queued(ftl_instance *fi, u32 type)
+{
+    u32 n = 0;
+    for (const bbh_work_queue &q : bbh_of(fi)->q)
+        for (u32 i = 0; i < q.head; i++)
+            n += q.items[i].type == type;
+    return n;
+}
+
 TEST_F(cmd_ctx_card, read_errors_are_triaged_and_the_context_released_once)
 {
     const u64 at = wb_at(EB_TRIAGE);
@@ -269,12 +279,12 @@ TEST_F(cmd_ctx_card, read_errors_are_triaged_and_the_context_released_once)
     ASSERT_FALSE(HasFailure());
 
     ftl_instance *fi = h_.fi.get();
-    bbh_standin_rec *bbh = bbh_standin_of(fi);
+    bbh_work_queue &ring = bbh_of(fi)->q[BBH_RING_NORMAL];
     const struct {
         const char *what;
         bool fault;
         bool internal;
-        int handler_rc; // what the bad-block handler answers
+        int handler_rc; // what the bad-block handler answers (-ENOSPC: ring full)
         u32 resubmits;  // queued recoveries
     } cases[] = {
         {"clean read", false, false, 0, 0},
@@ -292,10 +302,11 @@ TEST_F(cmd_ctx_card, read_errors_are_triaged_and_the_context_released_once)
             nf.die = die_at(at);
             id = drive_->nand->add_fault(nf);
         }
-        const u32 queued = bbh->queued[BBW_READ_RESUBMIT];
-        const u32 relocs = bbh->queued[BBW_RELOCATE_BB];
+        const u32 resubmitted = queued(fi, READ_RESUBMIT);
+        const u32 relocs = queued(fi, RELOCATE);
         const s64 freed = dev_.nio_freed;
-        bbh->result = c.handler_rc;
+        const u32 tail = ring.tail;
+        if (c.handler_rc) ring.tail = (ring.head + 1) % ring.slots;
 
         read_owner o;
         superbuf *sb = nullptr;
@@ -313,22 +324,20 @@ TEST_F(cmd_ctx_card, read_errors_are_triaged_and_the_context_released_once)
         EXPECT_EQ(submitted, 1);
         ASSERT_TRUE(eventually([&] { return o.done == 1; }));
         if (id >= 0) drive_->nand->clear_fault(id);
-        bbh->result = 0;
+        ring.tail = tail;
 
         EXPECT_EQ(o.nerrs > 0, c.fault);
         EXPECT_EQ(o.status, c.fault ? -EIO : 0);
         EXPECT_EQ(o.rc, c.fault && !c.internal ? c.handler_rc : 0);
-        EXPECT_EQ(bbh->queued[BBW_READ_RESUBMIT] - queued, c.resubmits);
+        EXPECT_EQ(queued(fi, READ_RESUBMIT) - resubmitted, c.resubmits);
         const bool triaged = c.fault && !c.internal;
-        EXPECT_EQ(bbh->queued[BBW_RELOCATE_BB] - relocs, triaged && !c.handler_rc ? 1u : 0u);
+        EXPECT_EQ(queued(fi, RELOCATE) - relocs, triaged && !c.handler_rc ? 1u : 0u);
         if (!c.fault) {
             EXPECT_EQ(memcmp(out.get(), src.get(), 512), 0);
         }
         if (c.resubmits) {
             EXPECT_EQ(counts().ctxs, base_.ctxs + 1) << "the recovery holds it";
-            const u32 credits = bbh->credits_put;
             EXPECT_EQ(resubmit_read_nio(sb, nullptr), 0);
-            EXPECT_EQ(bbh->credits_put, credits + 1);
         }
         EXPECT_EQ(counts().ctxs, base_.ctxs);
         EXPECT_EQ(dev_.nio_freed - freed, triaged ? 1 : 0);
@@ -400,11 +409,14 @@ TEST_F(cmd_ctx_card, failed_commit_is_realigned)
     ASSERT_GT(cmd_ctx_has_errors(sb), 0u);
     ASSERT_EQ(ndm_get_einfo(zone_, sb, 0, &off, &sch, &planes, &status, &cols), 0);
     EXPECT_EQ(status, (u32)BLK_EWT_WRITE_FAIL);
-    bbh_standin_rec *bbh = bbh_standin_of(h_.fi.get());
-    const u32 before = bbh->queued[BBW_REALIGN];
+    ftl_instance *fi = h_.fi.get();
+    const u32 before = queued(fi, REALIGN);
     EXPECT_EQ(cmd_ctx_add_blocks_for_realign(&dev_, sb), 0);
-    EXPECT_EQ(bbh->queued[BBW_REALIGN], before + 1);
-    EXPECT_EQ(bbh->last_mask, planes);
+    EXPECT_EQ(queued(fi, REALIGN), before + 1);
+    const bbh_work_queue &q = bbh_of(fi)->q[BBH_RING_NORMAL];
+    bbh_pl_realign p;
+    memcpy(&p, q.items[q.head - 1].payload, sizeof(p));
+    EXPECT_EQ(p.mask, planes);
     put_cmd_ctx(sb, 0);
 }
 
@@ -414,8 +426,8 @@ TEST_F(cmd_ctx_card, read_marked_for_retry_is_handed_over_for_a_retry)
 {
     const u64 at = wb_at(EB_TRIAGE);
     ASSERT_EQ(cmd_ctx_erase_eb(&dev_, 0, at, 0), 0);
-    bbh_standin_rec *bbh = bbh_standin_of(h_.fi.get());
-    const u32 retries = bbh->queued[BBW_READ_RETRY], resubmits = bbh->queued[BBW_READ_RESUBMIT];
+    ftl_instance *fi = h_.fi.get();
+    const u32 retries = queued(fi, READ_RETRY), resubmits = queued(fi, READ_RESUBMIT);
     superbuf *sb = nullptr;
     ASSERT_EQ(alloc_cmd_ctx_tracker(zone_, &sb, 512, 0, CMD_CTX_RD), 0);
     cmd_ctx_init(sb, 0, 0x400, nullptr, nullptr);
@@ -433,8 +445,8 @@ TEST_F(cmd_ctx_card, read_marked_for_retry_is_handed_over_for_a_retry)
     EXPECT_EQ(cmd_ctx_get_read_status(sb, status, &n, &retry), 0);
     EXPECT_GT(n, 0u);
     EXPECT_EQ(retry, 1);
-    EXPECT_EQ(bbh->queued[BBW_READ_RETRY], retries + 1);
-    EXPECT_EQ(bbh->queued[BBW_READ_RESUBMIT], resubmits);
+    EXPECT_EQ(queued(fi, READ_RETRY), retries + 1);
+    EXPECT_EQ(queued(fi, READ_RESUBMIT), resubmits);
     cmd_ctx_put_ref(sb);
     EXPECT_EQ(counts().ctxs, base_.ctxs + 1);
     cmd_ctx_put_ref(sb);
@@ -457,15 +469,15 @@ TEST_F(cmd_ctx_power, power_down_simulation_cuts_the_card_not_the_host)
     const u64 at = wb_at(EB_REALIGN);
     superbuf *sb = failed_commit(at);
     ASSERT_NE(sb, nullptr);
-    bbh_standin_rec *bbh = bbh_standin_of(h_.fi.get());
-    const u32 before = bbh->queued[BBW_REALIGN];
+    ftl_instance *fi = h_.fi.get();
+    const u32 before = queued(fi, REALIGN);
     power_down_sim = 0x1;
     EXPECT_EQ(cmd_ctx_add_blocks_for_realign(&dev_, sb), 0) << "bit 3 missing: realigned";
     EXPECT_FALSE(plat::pci_power_lost(zone_->dev->card->pdev));
     power_down_sim = 0x9;
     EXPECT_EQ(cmd_ctx_add_blocks_for_realign(&dev_, sb), -EIO);
     EXPECT_TRUE(plat::pci_power_lost(zone_->dev->card->pdev));
-    EXPECT_EQ(bbh->queued[BBW_REALIGN], before + 1);
+    EXPECT_EQ(queued(fi, REALIGN), before + 1);
     put_cmd_ctx(sb, 0);
 }
 

@@ -32,16 +32,26 @@ void ue_get_errors(ftl_instance *fi, const iounit *ius, u32 count, int mode, ue_
             const u64 seg = u.offset / fi->seg_size;
             if (seg < fi->total_segs && (fi->segs[seg].hdr.type & SEG_TYPE_USB_BIT)) continue;
         }
-        const u32 st = u.status[0] & 0xFFF;
+        // The high bits of a status word are the scheduler's error level and
+        // repeat mark, not a column: the columns are its per-column statuses.
+        const u32 st0 = u.status[0] & IOU_ST_MASK, st1 = u.status[1] & IOU_ST_MASK;
+        const u32 st = st0 > st1 ? st0 : st1;
         if (st == BLK_ERASEDB) {
             s->erased_count = sat_inc(s->erased_count);
             continue;
         }
         if (st == BLK_SUCCESS || st == BLK_CE) continue;
-        const u8 col = (u8)((u.status[0] >> 12) & 7);
+        u32 cols = 0;
+        for (u32 c = 0; c < 8; c++)
+            for (u32 p = 0; p < 2; p++) {
+                const u8 cs = u.col_status[8 * p + c];
+                if (cs > BLK_CE && cs != BLK_ERASEDB) cols |= 1u << c;
+            }
+        // No column named (a failure of the whole unit): not one slice.
+        const u8 col = cols ? (u8)__builtin_ctz(cols) : UE_COL_UNKNOWN;
         s->ue_count = sat_inc(s->ue_count);
         if (col != s->last_col) s->col_changes = sat_inc(s->col_changes);
-        if (u.status[0] & 0x8000) s->col_changes = sat_inc(s->col_changes);
+        if (!cols || (cols & (cols - 1))) s->col_changes = sat_inc(s->col_changes);
         s->last_col = col;
     }
     FMM_ASSERT(s->ue_count ? s->last_col != 0xFF : !s->col_changes && s->last_col == 0xFF);

@@ -304,7 +304,7 @@ int btu_relocate_seg(ftl_instance *fi, segment_descriptor *sd)
             const u32 pbn = (u32)(off / fi->blk_size);
             qftl_btu_get_seg_bb_reference(fi, pbn, 1);
             const int rc =
-                add_badblock_work_relocate(fi->mod[FTL_MOD_BBH], pbn, BBW_RELOCATE_ANY, 3, 12, 0);
+                add_badblock_work_relocate(bbh_of(fi), pbn, BAD_DU_RELOCATE, 3, 12, 0);
             if (!rc) continue;
             qftl_btu_put_seg_bb_reference(fi, pbn, 1);
             if (rc != -EEXIST) return rc;

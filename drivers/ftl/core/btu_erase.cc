@@ -352,7 +352,7 @@ void static_wl(ftl_instance *fi, wl_pool *p)
     // below the winner: that is no lag, not a wrap-around.
     const s64 lag = (s64)(sum / visited) - (s64)winner_ec;
     if (lag <= (s64)(fi->ec_window / 8) || (fi->feature_flags & FTL_FEAT_TAZO)) return;
-    if (add_wl_work(fi->mod[FTL_MOD_BBH], winner * fi->ebs_per_seg, 2)) return;
+    if (add_wl_work(bbh_of(fi), winner * fi->ebs_per_seg, 2)) return;
     btu_wl_lock_pool(p);
     p->wl_hits++;
     p->wl_last_seg = winner;

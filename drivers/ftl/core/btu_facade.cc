@@ -19,8 +19,6 @@ namespace
 {
 u32 seg_ec(ftl_instance *fi, u32 pbn) { return pbn ? seg_of(fi, pbn)->hdr.erase_count : 0; }
 
-void *bbh_of(ftl_instance *fi) { return fi->mod[FTL_MOD_BBH]; }
-
 // Waiters of the delete and the barrier live on the caller's stack. The
 // callback clears `pending` and wakes under `lock`; the waiter takes the
 // lock once after its wait so that it returns (and the frame goes) only
@@ -415,38 +413,45 @@ int qftl_btu_read_seg_bb_reference(ftl_instance *fi, u32 seg)
 }
 
 // ---- bad-block work and credits
+// The block device's context travels as the first value; the callbacks get
+// the values back as queued.
 int qftl_add_badblock_work_read_retry(ftl_instance *fi, void *ctx, u32 pbn, u32 a, u32 b,
                                       int urgent)
 {
-    return add_badblock_work_read_retry(bbh_of(fi), ctx, pbn, a, b, urgent);
+    return add_badblock_work_read_retry(bbh_of(fi), 0, urgent, (u64)(uintptr_t)ctx, pbn, a, b, 0,
+                                        0, 0, 0);
 }
-int qftl_add_badblock_work_read_resubmit(ftl_instance *fi, void *ctx, u32 pbn, u32 a, u32 b,
+int qftl_add_badblock_work_read_resubmit(ftl_instance *fi, void *ctx, u32 pbn, u32 a, u32,
                                          int urgent)
 {
-    return add_badblock_work_read_resubmit(bbh_of(fi), ctx, pbn, a, b, urgent);
+    return add_badblock_work_read_resubmit(bbh_of(fi), BBH_ORIGIN_READ, (u64)(uintptr_t)ctx, pbn,
+                                           urgent, a);
 }
 int qftl_add_badblock_work_write_resubmit(ftl_instance *fi, void *ctx, u32 pbn, u32 a, u32 b,
                                           int urgent)
 {
     if (btu_is_readonly(fi)) return -EROFS;
-    return add_badblock_work_write_resubmit(bbh_of(fi), ctx, pbn, a, b, urgent);
+    return add_badblock_work_write_resubmit(bbh_of(fi), BBH_ORIGIN_HOST_WRITE,
+                                            (u64)(uintptr_t)ctx, pbn, a, urgent, b, 0, 0, 0);
 }
-int qftl_add_badblock_work_realign(ftl_instance *fi, void *ctx, u32 pbn, u32 col_mask, u32 a,
-                                   u32 b, int urgent)
+int qftl_add_badblock_work_realign(ftl_instance *fi, void *ctx, u32 pbn, u32 col_mask,
+                                   u32 status01, u32 value, int urgent)
 {
     if (btu_is_readonly(fi)) return -EROFS;
     const int n = __builtin_popcount(col_mask);
+    const u16 st[BBH_MAX_PLANES] = {(u16)status01, (u16)(status01 >> 16), 0, 0};
     qftl_btu_get_seg_bb_reference(fi, pbn, n);
-    const int rc = add_badblock_work_realign(bbh_of(fi), ctx, pbn, col_mask, a, b, urgent);
+    const int rc =
+        add_badblock_work_realign(bbh_of(fi), (u64)(uintptr_t)ctx, pbn, col_mask, value, st, urgent);
     if (rc) qftl_btu_put_seg_bb_reference(fi, pbn, n);
     return rc;
 }
 // Already queued (-17) is done as far as the caller goes.
-int qftl_add_badblock_work_relocate(ftl_instance *fi, u32 pbn, u32 a, u32 b, int urgent)
+int qftl_add_badblock_work_relocate(ftl_instance *fi, u32 pbn, u32 value, u32 status, int urgent)
 {
     if (btu_is_readonly(fi)) return -EROFS;
     qftl_btu_get_seg_bb_reference(fi, pbn, 1);
-    const int rc = add_badblock_work_relocate(bbh_of(fi), pbn, BBW_RELOCATE_BB, a, b, urgent);
+    const int rc = add_badblock_work_relocate(bbh_of(fi), pbn, RELOCATE, value, (u16)status, urgent);
     if (!rc) return 0;
     qftl_btu_put_seg_bb_reference(fi, pbn, 1);
     return rc == -EEXIST ? 0 : rc;
@@ -468,15 +473,16 @@ void qftl_register_force_commit_callback(ftl_instance *fi, qftl_force_commit_fn 
     up(&fi->force_commit_sem);
 }
 void qftl_unregister_force_commit_callback(ftl_instance *fi) { qftl_register_force_commit_callback(fi, nullptr, nullptr); }
-void qftl_register_resubmit_callback(ftl_instance *fi, bbh_cb_fn rd, bbh_cb_fn wr)
+void qftl_register_resubmit_callback(ftl_instance *fi, bbh_read_resubmit_fn rd,
+                                     bbh_write_resubmit_fn wr)
 {
     badblock_register_resubmit_callback(bbh_of(fi), rd, wr);
 }
-void qftl_register_realign_callback(ftl_instance *fi, bbh_cb_fn fn)
+void qftl_register_realign_callback(ftl_instance *fi, bbh_realign_fn fn)
 {
     badblock_register_realign_callback(bbh_of(fi), fn);
 }
-void qftl_register_read_retry_callback(ftl_instance *fi, bbh_cb_fn fn)
+void qftl_register_read_retry_callback(ftl_instance *fi, bbh_read_retry_fn fn)
 {
     badblock_register_read_retry_callback(bbh_of(fi), fn);
 }

@@ -295,7 +295,7 @@ void qftl_btu_get_stats(ftl_instance *fi, ftl_usage_stats *out)
     out->bb_budget = eb ? (u32)(lim / eb) : 0;
     // A loss past the budget leaves nothing, not a wrapped figure.
     out->bb_left = eb && lost < lim ? (u32)((lim - lost) / eb) : 0;
-    out->pending_relocate = bbh_get_pending_relocate_count(fi->mod[FTL_MOD_BBH]);
+    out->pending_relocate = bbh_get_pending_relocate_count(bbh_of(fi));
 }
 
 void qftl_btu_get_info(ftl_instance *fi, ftl_info_record *out)

@@ -93,8 +93,9 @@ struct ue_summary {
     u8 ue_count;
     u8 erased_count;
     u8 col_changes;
-    u8 last_col; // 0xFF: none
+    u8 last_col; // 0xFF: none; UE_COL_UNKNOWN: a failure that named no column
 };
+#define UE_COL_UNKNOWN 8
 static_assert(sizeof(ue_summary) == 4);
 
 // Fills `s` from `count` units (mode must be 1); `preset` is a column

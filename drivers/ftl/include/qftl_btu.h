@@ -28,6 +28,7 @@ struct ftl_superblock;
 #define FTL_ST_UNCLEAN 0x2u
 #define FTL_ST_REBUILD 0x4u
 #define FTL_ST_REBUILD_INIT 0x10u
+#define FTL_ST_OFFLINE 0x20u // administratively offline
 
 // ---- feature flags (from the superblock)
 #define FTL_FEAT_QUORL 0x1ull

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "btu_aseg.h"
+#include "btu_bbh.h"
 #include "ftl_trans_standin.h"
 
 namespace ncxv3
@@ -101,9 +102,11 @@ int qftl_add_badblock_work_read_resubmit(ftl_instance *fi, void *ctx, u32 pbn, u
                                          int urgent);
 int qftl_add_badblock_work_write_resubmit(ftl_instance *fi, void *ctx, u32 pbn, u32 a, u32 b,
                                           int urgent);
-int qftl_add_badblock_work_realign(ftl_instance *fi, void *ctx, u32 pbn, u32 col_mask, u32 a,
-                                   u32 b, int urgent);
-int qftl_add_badblock_work_relocate(ftl_instance *fi, u32 pbn, u32 a, u32 b, int urgent);
+// `status01`: the statuses of planes 0 (low half) and 1; `value`: the origin.
+int qftl_add_badblock_work_realign(ftl_instance *fi, void *ctx, u32 pbn, u32 col_mask,
+                                   u32 status01, u32 value, int urgent);
+// `value`: the origin (0 read, 1 host write, 3 FTL write); `status`: blk_status.
+int qftl_add_badblock_work_relocate(ftl_instance *fi, u32 pbn, u32 value, u32 status, int urgent);
 int qftl_get_badblock_credit(ftl_instance *fi);
 void qftl_put_badblock_credit(ftl_instance *fi);
 void qftl_btu_update_err_stats(ftl_instance *fi, u32 status, u32 kind);
@@ -112,9 +115,10 @@ int qftl_fixup_err_sb(ftl_instance *fi, superbuf *sb);
 typedef int (*qftl_force_commit_fn)(void *arg, u32 pool, u32 flags);
 void qftl_register_force_commit_callback(ftl_instance *fi, qftl_force_commit_fn fn, void *arg);
 void qftl_unregister_force_commit_callback(ftl_instance *fi);
-void qftl_register_resubmit_callback(ftl_instance *fi, bbh_cb_fn rd, bbh_cb_fn wr);
-void qftl_register_realign_callback(ftl_instance *fi, bbh_cb_fn fn);
-void qftl_register_read_retry_callback(ftl_instance *fi, bbh_cb_fn fn);
+void qftl_register_resubmit_callback(ftl_instance *fi, bbh_read_resubmit_fn rd,
+                                     bbh_write_resubmit_fn wr);
+void qftl_register_realign_callback(ftl_instance *fi, bbh_realign_fn fn);
+void qftl_register_read_retry_callback(ftl_instance *fi, bbh_read_retry_fn fn);
 void qftl_unregister_resubmit_callback(ftl_instance *fi);
 void qftl_unregister_realign_callback(ftl_instance *fi);
 void qftl_unregister_read_retry_callback(ftl_instance *fi);

@@ -9,6 +9,8 @@
 
 #include "btu_alt.h"
 #include "btu_aseg.h" // the segment services the basic bring-up calls
+#include "btu_bbh.h"
+#include "btu_rdwl.h"
 #include "qftl_btu.h"
 #include "cmd_ctx.h"
 #include "rate_ctl.h"
@@ -46,27 +48,10 @@ int btu_mtlog_init_ds(ftl_instance *fi, u32 unit);
 void btu_mtlog_deinit_ds(ftl_instance *fi, int clean);
 int btu_ns_init(ftl_instance *fi);
 void btu_ns_deinit(ftl_instance *fi);
-int badblock_handler_init_ds(ftl_instance *fi);
-void badblock_handler_deinit_ds(ftl_instance *fi);
-void btu_rdwl_deinit(ftl_instance *fi);
 
 // ---- services of the modules still to come that the segment code calls
 // GC (its context's request word is fi->gc_rq_word until it lands).
 void gc_enque_rq(ftl_instance *fi, u32 a, u32 b, u32 c, u32 req);
-// The bad-block handler's wear-levelling queue: 0, or -19 without a handler
-// (bbh null). The stand-in keeps what was queued (bbh_standin_wl).
-int add_wl_work(void *bbh, u32 first_eb, int kind);
-struct bbh_standin_wl {
-    u32 queued;   // works accepted
-    u32 last_eb;  // first erase-block index of the last one
-    int last_kind;
-    int result;   // what the next call answers (0 by default)
-};
-// The handler's stand-in record; null without a handler.
-bbh_standin_wl *bbh_standin_wl_of(ftl_instance *fi);
-// Read-disturb counters and thresholds.
-void btu_rdwl_set_cnt(ftl_instance *fi, u32 first_eb, u32 count, u32 value);
-void btu_rdwl_update_thr(ftl_instance *fi, u32 pool, u32 ec);
 // Slice rebuild: clears the segment's needs-rebuild flag.
 void btu_rebuild_seg_done(ftl_instance *fi, segment_descriptor *sd);
 // Forward map sizes (the map dump's room): none until the map lands.
@@ -149,17 +134,11 @@ int ioctx_get_current_data(io_ctx *io, u32 units, void **data, void *unused, u32
 // ---- services of the later subsystems the full stage calls
 // (ftl_standin_full.cc). Each pair is built and freed together; a fault
 // point per service ("ftl_" + name) fails its start with -EIO.
-// Read-disturb counters ("ftl_rdwl"); btu_rdwl_deinit above frees them
-// with the basic stage.
-int btu_rdwl_init(ftl_instance *fi, ndm_zone_params *zp);
 // GC state ("ftl_gc_ds") and the GC and retention threads ("ftl_gc_thread").
 int btu_gc_init_ds(ftl_instance *fi, void *arg1, void *arg2, ndm_zone_params *zp);
 void btu_gc_deinit_ds(ftl_instance *fi);
 int btu_gc_init_thread(ftl_instance *fi);
 void btu_gc_deinit_thread(ftl_instance *fi);
-// The bad-block handler's thread ("ftl_bbh_thread").
-int badblock_handler_init_thread(ftl_instance *fi);
-void badblock_handler_deinit_thread(ftl_instance *fi);
 // HA markers ("ftl_ha"); a second deinit does nothing.
 int btu_ha_init(ftl_instance *fi);
 int btu_ha_deinit(ftl_instance *fi);
@@ -194,8 +173,6 @@ struct rmap_reloc_standin {
 rmap_reloc_standin *rmap_reloc_standin_rec();
 void btu_rmap_l0_retention_reloc(ftl_instance *fi, segment_descriptor *sd);
 void btu_rmap_l1_retention_reloc(ftl_instance *fi, segment_descriptor *sd);
-// Read counts of the segment descriptors into the read-disturb counters.
-void btu_segh_rdwl_update_cnt(ftl_instance *fi);
 
 } // namespace ncxv3
 

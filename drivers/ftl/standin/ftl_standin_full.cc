@@ -18,7 +18,6 @@ namespace
 enum full_mod {
     FM_GC_DS,
     FM_GC_THREAD,
-    FM_BBH_THREAD,
     FM_HA,
     FM_REBUILD,
     FM_N
@@ -52,21 +51,6 @@ rmap_reloc_standin rmap_reloc;
 DEFINE_SPINLOCK(rmap_reloc_lock);
 } // namespace
 
-int btu_rdwl_init(ftl_instance *fi, ndm_zone_params *)
-{
-    FMM_ASSERT(!fi->mod[FTL_MOD_RDWL]);
-    if (plat::fault_hit("ftl_rdwl")) return -EIO;
-    // Freed by btu_rdwl_deinit (ftl_standin.cc) with the basic stage.
-    fi->mod[FTL_MOD_RDWL] = kzalloc(64, GFP_KERNEL);
-    return fi->mod[FTL_MOD_RDWL] ? 0 : -ENOMEM;
-}
-
-void btu_segh_rdwl_update_cnt(ftl_instance *fi)
-{
-    for (u32 s = 0; fi->segs && s < fi->total_segs; s++)
-        btu_rdwl_set_cnt(fi, s * fi->ebs_per_seg, fi->ebs_per_seg, fi->segs[s].hdr.read_count);
-}
-
 int btu_gc_init_ds(ftl_instance *fi, void *, void *, ndm_zone_params *)
 {
     return svc_up(fi, FM_GC_DS, "ftl_gc_ds");
@@ -74,11 +58,6 @@ int btu_gc_init_ds(ftl_instance *fi, void *, void *, ndm_zone_params *)
 void btu_gc_deinit_ds(ftl_instance *fi) { svc_down(fi, FM_GC_DS); }
 int btu_gc_init_thread(ftl_instance *fi) { return svc_up(fi, FM_GC_THREAD, "ftl_gc_thread"); }
 void btu_gc_deinit_thread(ftl_instance *fi) { svc_down(fi, FM_GC_THREAD); }
-int badblock_handler_init_thread(ftl_instance *fi)
-{
-    return svc_up(fi, FM_BBH_THREAD, "ftl_bbh_thread");
-}
-void badblock_handler_deinit_thread(ftl_instance *fi) { svc_down(fi, FM_BBH_THREAD); }
 int btu_ha_init(ftl_instance *fi) { return svc_up(fi, FM_HA, "ftl_ha"); }
 int btu_ha_deinit(ftl_instance *fi)
 {

@@ -1,11 +1,10 @@
 // Stand-ins of the map paging layer, the reverse map's reads, the
-// metadata log's map-update ring and writer, segment references and the
-// bad-block handler; see ftl_trans_standin.h.
+// metadata log's map-update ring and writer and segment references; see
+// ftl_trans_standin.h.
 #include "ftl_trans_standin.h"
 
 #include <map>
 #include <new>
-#include <set>
 
 #include "fmm_log.h"
 #include "ftl_standin.h"
@@ -54,7 +53,6 @@ struct trans_state {
     std::map<u32, trans_data_node> data_nodes;
     std::map<u32, rmap_rec> rmap;
     int resubmit_result = 0;
-    std::map<u32, u32> rdwl;
 };
 
 trans_state *ts_of(ftl_instance *fi)
@@ -220,168 +218,7 @@ void btu_put_seg_bb_reference(ftl_instance *fi, u32 pbn, int n)
 }
 int btu_read_seg_bb_reference(ftl_instance *fi, u32 pbn) { return atomic_read(&seg_of(fi, pbn)->bb_refs); }
 
-// ---- bad-block handler
-namespace
-{
-struct bbh_state {
-    bbh_standin_wl wl; // the wear-levelling queue (ftl_standin.h)
-    spinlock_t lock;
-    bbh_standin_rec rec;
-    ftl_instance *fi;
-    std::set<u32> relocating; // erase blocks with a relocation queued
-};
-
-bbh_state *bbh_cast(void *bbh) { return static_cast<bbh_state *>(bbh); }
-u32 eb_of(ftl_instance *fi, u32 pbn) { return pbn / (fi->blks_per_eb ? fi->blks_per_eb : 1); }
-
-// A full urgent ring is a fatal assertion, a full normal one -ENOSPC.
-int queue(void *bbh, int type, void *ctx, u32 pbn, u32 mask, int urgent)
-{
-    if (!bbh) return -ENODEV;
-    bbh_state *h = bbh_cast(bbh);
-    held g(&h->lock);
-    if (h->rec.result) return h->rec.result;
-    FMM_ASSERT(!urgent || h->rec.urgent < BBH_RING_SLOTS);
-    if (!urgent && h->rec.normal >= BBH_RING_SLOTS) return -ENOSPC;
-    (urgent ? h->rec.urgent : h->rec.normal)++;
-    h->rec.queued[type]++;
-    h->rec.last_pbn = pbn, h->rec.last_mask = mask, h->rec.last_ctx = ctx;
-    return 0;
-}
-
-template <class F> void under(void *bbh, F f)
-{
-    FMM_ASSERT(bbh);
-    held g(&bbh_cast(bbh)->lock);
-    f(bbh_cast(bbh)->rec);
-}
-} // namespace
-
-int badblock_handler_init_ds(ftl_instance *fi)
-{
-    FMM_ASSERT(!fi->mod[FTL_MOD_BBH]);
-    if (plat::fault_hit("ftl_bbh")) return -EIO;
-    auto *h = new (std::nothrow) bbh_state{};
-    if (!h) return -ENOMEM;
-    spin_lock_init(&h->lock);
-    h->fi = fi;
-    fi->mod[FTL_MOD_BBH] = h;
-    return 0;
-}
-
-void badblock_handler_deinit_ds(ftl_instance *fi)
-{
-    FMM_ASSERT(fi->mod[FTL_MOD_BBH]);
-    delete bbh_cast(fi->mod[FTL_MOD_BBH]);
-    fi->mod[FTL_MOD_BBH] = nullptr;
-}
-
-bbh_standin_wl *bbh_standin_wl_of(ftl_instance *fi)
-{
-    return fi->mod[FTL_MOD_BBH] ? &bbh_cast(fi->mod[FTL_MOD_BBH])->wl : nullptr;
-}
-bbh_standin_rec *bbh_standin_of(ftl_instance *fi)
-{
-    return fi->mod[FTL_MOD_BBH] ? &bbh_cast(fi->mod[FTL_MOD_BBH])->rec : nullptr;
-}
-
-int add_wl_work(void *bbh, u32 first_eb, int kind)
-{
-    if (!bbh) return -ENODEV;
-    bbh_standin_wl *w = &bbh_cast(bbh)->wl;
-    if (w->result) return w->result;
-    w->queued++, w->last_eb = first_eb, w->last_kind = kind;
-    return 0;
-}
-
-int add_badblock_work_read_retry(void *bbh, void *ctx, u32 pbn, u32, u32, int urgent)
-{
-    return queue(bbh, BBW_READ_RETRY, ctx, pbn, 0, urgent);
-}
-int add_badblock_work_read_resubmit(void *bbh, void *ctx, u32 pbn, u32, u32, int urgent)
-{
-    return queue(bbh, BBW_READ_RESUBMIT, ctx, pbn, 0, urgent);
-}
-int add_badblock_work_write_resubmit(void *bbh, void *ctx, u32 pbn, u32, u32, int urgent)
-{
-    return queue(bbh, BBW_WRITE_RESUBMIT, ctx, pbn, 0, urgent);
-}
-int add_badblock_work_realign(void *bbh, void *ctx, u32 pbn, u32 col_mask, u32, u32, int urgent)
-{
-    return queue(bbh, BBW_REALIGN, ctx, pbn, col_mask, urgent);
-}
-
-int add_badblock_work_relocate(void *bbh, u32 pbn, int type, u32, u32, int urgent)
-{
-    if (!bbh) return -ENODEV;
-    FMM_ASSERT(type > 0 && type < BBW_TYPES);
-    bbh_state *h = bbh_cast(bbh);
-    const u32 eb = eb_of(h->fi, pbn);
-    const bool once = type != BBW_RELOCATE_ANY;
-    if (once) {
-        held g(&h->lock);
-        if (!h->relocating.insert(eb).second) return -EEXIST;
-    }
-    const int rc = queue(bbh, type, nullptr, pbn, 0, urgent);
-    if (rc && once) {
-        held g(&h->lock);
-        h->relocating.erase(eb);
-    }
-    return rc;
-}
-
-void bbh_standin_relocated(ftl_instance *fi, u32 pbn)
-{
-    bbh_state *h = bbh_cast(fi->mod[FTL_MOD_BBH]);
-    FMM_ASSERT(h);
-    held g(&h->lock);
-    h->relocating.erase(eb_of(fi, pbn));
-}
-
-u32 bbh_get_pending_relocate_count(void *bbh)
-{
-    if (!bbh) return 0;
-    bbh_state *h = bbh_cast(bbh);
-    held g(&h->lock);
-    return (u32)h->relocating.size();
-}
-
-int get_badblock_credit(void *bbh)
-{
-    if (bbh) under(bbh, [](bbh_standin_rec &r) { r.credits_got++; });
-    return 0;
-}
-void put_badblock_credit(void *bbh)
-{
-    if (bbh) under(bbh, [](bbh_standin_rec &r) { r.credits_put++; });
-}
-
-void badblock_register_resubmit_callback(void *bbh, bbh_cb_fn rd, bbh_cb_fn wr)
-{
-    under(bbh, [&](bbh_standin_rec &r) { r.read_resubmit = rd, r.write_resubmit = wr; });
-}
-void badblock_register_realign_callback(void *bbh, bbh_cb_fn fn)
-{
-    under(bbh, [&](bbh_standin_rec &r) { r.realign = fn; });
-}
-void badblock_register_read_retry_callback(void *bbh, bbh_cb_fn fn)
-{
-    under(bbh, [&](bbh_standin_rec &r) { r.read_retry = fn; });
-}
-void badblock_unregister_resubmit_callback(void *bbh)
-{
-    under(bbh, [&](bbh_standin_rec &r) { r.read_resubmit = r.write_resubmit = nullptr; });
-}
-void badblock_unregister_realign_callback(void *bbh)
-{
-    under(bbh, [&](bbh_standin_rec &r) { r.realign = nullptr; });
-}
-void badblock_unregister_read_retry_callback(void *bbh)
-{
-    under(bbh, [&](bbh_standin_rec &r) { r.read_retry = nullptr; });
-}
-
-// ---- read resubmission, read disturb
+// ---- read resubmission
 int btu_read_resubmit(ftl_instance *fi, superbuf *)
 {
     trans_state *t = ts_must(fi);
@@ -402,22 +239,6 @@ void read_resubmit_standin_set(ftl_instance *fi, int result)
     trans_state *t = ts_must(fi);
     held h(&t->lock);
     t->resubmit_result = result;
-}
-
-void btu_rdwl_handle_read(ftl_instance *fi, u32 eb, int active)
-{
-    trans_state *t = ts_of(fi);
-    if (!t) return;
-    held h(&t->lock);
-    t->rdwl[eb] += active ? 2 : 1;
-}
-
-u32 rdwl_standin_count(ftl_instance *fi, u32 eb)
-{
-    trans_state *t = ts_must(fi);
-    held h(&t->lock);
-    auto it = t->rdwl.find(eb);
-    return it == t->rdwl.end() ? 0 : it->second;
 }
 
 

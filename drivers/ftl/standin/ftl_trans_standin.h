@@ -1,11 +1,10 @@
 // Stand-ins of what the facade calls that is not here yet: the map dump
 // (hung off the translation context), reverse-map reads,
-// the metadata log's map-update ring and writer, segment references, the
-// bad-block handler, error statistics, read disturb, alternates, key
-// ranges. Each keeps its calls' contracts (their fatal assertions and error
+// the metadata log's map-update ring and writer, segment references,
+// error statistics, read resubmission, alternates, key ranges. Each keeps its calls' contracts (their fatal assertions and error
 // codes) and what it was asked, for tests. The translation context
-// (btu_trans.h) is fi->mod[FTL_MOD_TRANS], the ring off [FTL_MOD_MTLOG], the handler off
-// [FTL_MOD_BBH] (their init/deinit are declared in ftl_standin.h).
+// (btu_trans.h) is fi->mod[FTL_MOD_TRANS], the ring off [FTL_MOD_MTLOG]
+// (their init/deinit are declared in ftl_standin.h).
 #pragma once
 
 #include <vector>
@@ -61,51 +60,12 @@ extern void (*seg_ref_busy_hook)(ftl_instance *fi, u32 pbn);
 int btu_ns_in_delete(ftl_instance *fi, u32 ns);
 int btu_ns_strict_dirty_limit(ftl_instance *fi, u32 ns);
 
-// ---- bad-block handler (the handler is fi->mod[FTL_MOD_BBH])
-enum { BBW_READ_RESUBMIT = 1, BBW_WRITE_RESUBMIT, BBW_RELOCATE_BB, BBW_REALIGN, BBW_RDWL,
-       BBW_WRWL, BBW_RELOCATE_ANY, BBW_READ_RETRY, BBW_TYPES };
-#define BBH_RING_SLOTS 64u
-typedef int (*bbh_cb_fn)(void *arg);
-int add_badblock_work_read_retry(void *bbh, void *ctx, u32 pbn, u32 a, u32 b, int urgent);
-int add_badblock_work_read_resubmit(void *bbh, void *ctx, u32 pbn, u32 a, u32 b, int urgent);
-int add_badblock_work_write_resubmit(void *bbh, void *ctx, u32 pbn, u32 a, u32 b, int urgent);
-int add_badblock_work_realign(void *bbh, void *ctx, u32 pbn, u32 col_mask, u32 a, u32 b,
-                              int urgent);
-int add_badblock_work_relocate(void *bbh, u32 pbn, int type, u32 a, u32 b, int urgent);
-int get_badblock_credit(void *bbh);
-void put_badblock_credit(void *bbh);
-void badblock_register_resubmit_callback(void *bbh, bbh_cb_fn rd, bbh_cb_fn wr);
-void badblock_register_realign_callback(void *bbh, bbh_cb_fn fn);
-void badblock_register_read_retry_callback(void *bbh, bbh_cb_fn fn);
-void badblock_unregister_resubmit_callback(void *bbh);
-void badblock_unregister_realign_callback(void *bbh);
-void badblock_unregister_read_retry_callback(void *bbh);
-
-// The handler's record for tests (null without a handler).
-struct bbh_standin_rec {
-    u32 queued[BBW_TYPES];    // works accepted by type
-    u32 normal, urgent;       // on each ring
-    u32 last_pbn, last_mask;  // of the last work accepted
-    void *last_ctx;
-    int result;               // what the next add answers when not 0
-    u32 credits_got, credits_put;
-    bbh_cb_fn read_resubmit, write_resubmit, realign, read_retry;
-};
-bbh_standin_rec *bbh_standin_of(ftl_instance *fi);
-// Finishes the relocation queued for the erase block of `pbn`.
-void bbh_standin_relocated(ftl_instance *fi, u32 pbn);
-// Relocations queued and not yet finished (0 without a handler).
-u32 bbh_get_pending_relocate_count(void *bbh);
-
-// ---- read resubmission, read disturb
+// ---- read resubmission; rdwl_disable stops the read-disturb counting
 int btu_read_resubmit(ftl_instance *fi, superbuf *sb);
 // Calls so far; what the next ones answer.
 u32 read_resubmit_standin_calls(ftl_instance *fi);
 void read_resubmit_standin_set(ftl_instance *fi, int result);
 extern int rdwl_disable;
-void btu_rdwl_handle_read(ftl_instance *fi, u32 eb, int active);
-// Reads counted for the erase block (one per read, two when active).
-u32 rdwl_standin_count(ftl_instance *fi, u32 eb);
 
 
 // ---- key ranges: a handle (ns_standin_rec::kr) is a table of nodes

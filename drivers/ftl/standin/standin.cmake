@@ -2,5 +2,6 @@
 list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/ftl_standin.cc
      ${CMAKE_CURRENT_LIST_DIR}/ftl_trans_standin.cc
-     ${CMAKE_CURRENT_LIST_DIR}/ftl_standin_full.cc)
+     ${CMAKE_CURRENT_LIST_DIR}/ftl_standin_full.cc
+     ${CMAKE_CURRENT_LIST_DIR}/bbh_actions_standin.cc)
 list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR})
