@@ -253,9 +253,10 @@ int do_read(fmm_bdev *dev, u32 nsid, bdev_stats *st, ioctx *io, u64 start, u32 c
     return 0;
 }
 
+// An FTL-internal read took its references like any other: they go back
+// too, or its blocks could never be reclaimed.
 void put_map_for_read_nio(fmm_bdev *dev, superbuf *sb)
 {
-    if (internal_of(sb)) return;
     bd_io_rec *r = bd_io_of(sb);
     for (s32 i = 0; i < r->nrefs; i++)
         qftl_btu_put_map(dev->fi, r->pbn[i], r->units[i]);
