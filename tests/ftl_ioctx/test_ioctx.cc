@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bd.h"
+#include "bd_ftl.h"
 #include "bd_standin.h"
 #include "btu_trans.h"
 #include "common_fixture.h"
@@ -362,4 +363,34 @@ TEST_F(ioctx_dev, cursors_walk_the_data_of_both_kinds)
     EXPECT_EQ(m[1024 + 4 * 512], 0xCC);
 }
 
+} // namespace
+
+namespace
+{
+// The pools the sector-granular write contexts may use: the largest write
+// group, a reserve of 4 (or 4 per group member), the erase pools and 3 held
+// back, halved; never below 0. The group size goes to the instance.
+TEST_F(ioctx_dev, available_pools)
+{
+    const struct {
+        u32 pools, group_size, sdw;
+        int want;
+        u32 max_write_pools;
+    } cases[] = {
+        {16, 2, 0, 1, 8}, // (16 - 8 - 1 - 3) / 2 = 2
+        {16, 2, 1, 2, 8}, // (16 - 4 - 1 - 3) / 2 = 4
+        {4, 1, 0, 0, 4},  // negative
+        {32, 4, 0, 1, 8}, // (32 - 16 - 1 - 3) / 4 = 3
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.pools);
+        dev->zp.num_dus = k.pools;
+        for (u32 p = 0; p < k.pools; p++)
+            dev->zp.du[p].wrgrp = (u16)(p / k.group_size);
+        fi->pool_count = k.pools;
+        fi->cap_sdw = k.sdw;
+        EXPECT_EQ(calculate_available_pools(dev), k.want);
+        EXPECT_EQ(fi->max_write_pools, k.max_write_pools);
+    }
+}
 } // namespace
