@@ -129,7 +129,6 @@ void post_attach_deinitializations(fmm_bdev *dev)
     unregister_callbacks(dev->fi);
     qftl_unregister_force_commit_callback(dev->fi);
     bd_split_deinit(dev);
-    if (dev->raided) ndm_set_zone_capability_mask(dev->zone, 0);
     ndm_cleanup_io_structures(dev->zone);
 }
 
@@ -157,14 +156,14 @@ int upgrade_to_full_ftl(fmm_bdev *dev)
 {
     const u32 st = READ_ONCE(dev->state);
     int rc = 0;
-    bool attached = false, full = false, rusage = false;
+    bool attached = false, full = false;
     ftl_instance *fi = nullptr;
     if (st == FMM_BDEV_READY || st == FMM_BDEV_OFFLINE) {
         rc = -EINVAL;
         goto fail;
     }
-    init_waitqueue_head(&dev->drain_wq);
-    atomic_set(&dev->io_count, 0);
+    // The outstanding count is left alone: a refused request may still be
+    // on its way out of the entry.
     {
         u64 bs = 0, ss = 0, ls = 0, abs = 0;
         u32 raid = 0, hdr = 0, spare = 0, rsv = 0, api = 0, dattr = 0;
@@ -201,8 +200,6 @@ int upgrade_to_full_ftl(fmm_bdev *dev)
         qftl_register_read_retry_callback(fi, ioctx_read_retry_cb);
     }
     if ((rc = bdev_rusage_cache_init(dev))) goto undo;
-    rusage = true;
-    (void)rusage;
     dev->media_changed = 1;
     WRITE_ONCE(dev->state, FMM_BDEV_READY);
     if (dev->disk) set_disk_ro(dev->disk, qftl_is_ro(fi));
@@ -214,8 +211,8 @@ int upgrade_to_full_ftl(fmm_bdev *dev)
 
 undo:
     if (full) {
-        (void)bdev_deinit_full_ftl(dev);
         btu_fseg_deinit_thread(fi);
+        (void)bdev_deinit_full_ftl(dev);
     }
     if (attached) post_attach_deinitializations(dev);
     qftl_deinit_basic_ftl(fi, &dev->zp, 0);
@@ -233,13 +230,16 @@ int downgrade_to_limited_ftl(fmm_bdev *dev, u32 state)
     if (dev->fi) wait_for_pending(dev);
     const u32 st = READ_ONCE(dev->state);
     if (st != FMM_BDEV_READY && st != FMM_BDEV_OFFLINE) return 0;
-    const int rc = 0;
     dev->media_changed = 1;
     WRITE_ONCE(dev->state, state);
+    // The last request's end wakes no one short of stopping (the device
+    // may be gone right after): look every tick, and say after the first
+    // 500 that I/O is still out.
+    u32 waited = 0;
     bool said = false;
     while (atomic_read(&dev->io_count) != 0) {
-        if (wait_event_timeout(dev->drain_wq, atomic_read(&dev->io_count) == 0, 500)) break;
-        if (!said && atomic_read(&dev->io_count) != 0) {
+        (void)wait_event_timeout(dev->drain_wq, atomic_read(&dev->io_count) == 0, 1);
+        if (!said && ++waited >= 500 && atomic_read(&dev->io_count) != 0) {
             FMM_ERR(dev->dbg, "Dev(ncx%s : %p) has num_outstanding_io(%d). Waiting to drain them",
                     dev->zp.name, (void *)dev, atomic_read(&dev->io_count));
             said = true;
@@ -254,9 +254,8 @@ int downgrade_to_limited_ftl(fmm_bdev *dev, u32 state)
         qftl_deinit_basic_ftl(fi, &dev->zp, 1);
         dev->fi = nullptr;
     }
-    bd_split_deinit(dev);
     if (dev->disk) set_capacity(dev->disk, 0);
-    return rc;
+    return 0;
 }
 
 } // namespace ncxv3

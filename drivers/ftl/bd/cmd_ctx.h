@@ -85,7 +85,7 @@ struct cmd_ctx_io_priv {
     u64 value; // handed to the bad-block handler with a read retry
     // The flag word of the request's bio (the tracker's, once it holds one).
     u32 bio_flags;
-    u8 tracker[CMD_CTX_TRACKER_ROOM];
+    alignas(8) u8 tracker[CMD_CTX_TRACKER_ROOM];
 };
 
 typedef void (*cmd_ctx_cb_fn)(superbuf *sb, int status);
