@@ -4,7 +4,9 @@
 // completion.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "bd.h"
@@ -16,6 +18,7 @@
 #include "ftl_standin.h"
 #include "ioctx.h"
 #include "plat/log.h"
+#include "test_support.h"
 
 namespace
 {
@@ -392,5 +395,31 @@ TEST_F(ioctx_dev, available_pools)
         EXPECT_EQ(calculate_available_pools(dev), k.want);
         EXPECT_EQ(fi->max_write_pools, k.max_write_pools);
     }
+}
+} // namespace
+
+namespace
+{
+// A downgrade with a request still out waits for it, saying so once
+// however long the drain takes; a limited device's downgrade does nothing.
+TEST_F(ioctx_dev, downgrade_drains_and_says_so_once)
+{
+    ncx_test::virtual_clock clock;
+    plat::log_capture cap;
+    dev->fi = nullptr; // nothing to tear down: the drain alone
+    atomic_set(&dev->io_count, 1);
+    std::atomic<int> rc{1};
+    std::thread t([&] { rc = downgrade_to_limited_ftl(dev, FMM_BDEV_LIMITED); });
+    EXPECT_TRUE(ncx_test::eventually([&] { return cap.count("Waiting to drain them") == 1; }));
+    clock.advance_ticks(2000);
+    EXPECT_EQ(rc.load(), 1) << "still draining";
+    EXPECT_EQ(dev->state, (u32)FMM_BDEV_LIMITED);
+    atomic_set(&dev->io_count, 0);
+    ncx_test::join_idle(t);
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(cap.count("Waiting to drain them"), 1u);
+
+    EXPECT_EQ(downgrade_to_limited_ftl(dev, FMM_BDEV_DETACHED), 0);
+    EXPECT_EQ(dev->state, (u32)FMM_BDEV_LIMITED);
 }
 } // namespace
