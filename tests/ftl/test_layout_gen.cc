@@ -15,6 +15,7 @@
 #include "card/host.h"
 #include "ftl_geo.h"
 #include "ftl_standin.h"
+#include "ioctx.h"
 #include "nio.h"
 #include "plat/fault.h"
 #include "plat/mem.h"
@@ -72,15 +73,41 @@ struct zone_instance : hand_instance {
     u32 pbn(u32 wb, u32 row) const { return wb * fi->blks_per_wb + row; }
 };
 
-// An I/O context over runs of a buffer: {offset, units} each.
+// A tracker over runs of a buffer, {offset, units} each: the memory
+// buffers of a one-extent namespace command.
+struct io_ctx : ioctx {
+    io_ctx(dma_buf &b, std::initializer_list<std::pair<u32, u32>> segs) : ioctx{}
+    {
+        ncx_cio_init(&cmd, 0, NCX_CIO_READ);
+        ncx_cio_extent &x = cmd.ext[0];
+        x.mem_kind = NCX_CIO_MEM_BUFS;
+        x.mb = mb;
+        for (auto [o, n] : segs) {
+            mb[x.mb_count++] = {b.at(o), 0, n * 512ull};
+            x.kcount += n;
+        }
+        cmd.nr_ext = 1;
+        type = IOCTX_CIO;
+        ioctx_tracker_init(this, &cmd);
+        ioctx_begin_parse(this);
+    }
+    io_ctx(const io_ctx &o) : ioctx{} { *this = o; }
+    // The copy points at its own command and buffers.
+    io_ctx &operator=(const io_ctx &o)
+    {
+        static_cast<ioctx &>(*this) = o;
+        cmd = o.cmd;
+        memcpy(mb, o.mb, sizeof(mb));
+        cmd.ext[0].mb = mb;
+        cio = &cmd;
+        return *this;
+    }
+    ncx_cio cmd{};
+    ncx_cio_mbuf mb[16]{};
+};
 io_ctx make_io(dma_buf &b, std::initializer_list<std::pair<u32, u32>> segs)
 {
-    io_ctx io{};
-    for (auto [o, n] : segs) {
-        io.seg[io.nseg].data = b.at(o);
-        io.seg[io.nseg++].units = n;
-    }
-    return io;
+    return io_ctx(b, segs);
 }
 
 class layout_gen : public sch_api_shared

@@ -487,13 +487,16 @@ TEST_F(BdStack, ZonesBecomeLimitedDevices)
     EXPECT_TRUE(has_chrdev("ncxa0"));
     EXPECT_GT(dev->chr_major, 0);
     EXPECT_TRUE(cap.contains("Drive 'a0' failed to initialize, only limited functionality"));
+    EXPECT_TRUE(cap.contains("CRITICAL. Partition ncxa0 is in NOT READY state."));
     EXPECT_TRUE(dev->dbg);
     hd_geometry geo{};
     EXPECT_EQ(fmm_bdev_getgeo(dev->bdev, &geo), -1);
     EXPECT_EQ(check_disk_ready(dev), 1);
 
     gendisk *disk = dev->disk;
-    EXPECT_EQ(add_one_device(dev->zone, 0, 0, &ftl_gst, 0), -EOPNOTSUPP);
+    // An unformatted zone: the upgrade fails and leaves it limited.
+    EXPECT_LT(add_one_device(dev->zone, 0, 0, &ftl_gst, 0), 0);
+    EXPECT_FALSE(dev->fi);
     EXPECT_EQ(get_fmm_bdev_obj(0), dev);
     EXPECT_EQ(dev->disk, disk);
     EXPECT_EQ(add_one_device(dev->zone, 0, 0, &ftl_gst, 1), -EINVAL);

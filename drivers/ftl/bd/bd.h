@@ -3,8 +3,10 @@
 // queue, block_device, bio, block majors) and the request entry.
 #pragma once
 
+#include "cmd_ctx.h"
 #include "fmm_debug.h"
 #include "handoff.h"
+#include "ioctx.h"
 #include "ndm_api.h"
 #include "plat/reboot.h"
 #include "plat/chrdev.h"
@@ -204,17 +206,21 @@ struct bdev_stats {
     atomic64_t reads_received;
     atomic64_t writes_received;
     atomic64_t splits;
+    // the read path and the ends of writes
+    atomic64_t reads_processed, reads_failed, bytes_read, bytes_read_failed;
+    atomic64_t writes_processed, writes_failed, bytes_written, bytes_write_failed;
+    atomic64_t nio_alloc, rbdw_errors;
+    // namespace commands: conditional updates by outcome 0..2, blocks a
+    // map condition 0..2 skipped
+    atomic64_t cond_update[3];
+    atomic64_t cond_skip[3];
 };
 
-struct fmm_bdev;
-// The I/O tracker through which a path sees a request; type 7 wraps a bio.
-struct ioctx {
-    u32 type;
-    bio *bio_;
-    u64 sector;
-    u32 nsect;
+// Resource usage of the device's requests (one record: CPU numbers are
+// hints here).
+struct bdev_rusage {
+    atomic64_t reads, writes;
 };
-#define IOCTX_BIO 7
 
 typedef int (*dw_aggr_write_fn)(fmm_bdev *dev, u32 nsid, bdev_stats *st, ioctx *io, u64 sector,
                                 u32 nsect, u64 start_us, u32 attr, int resubmit);
@@ -241,6 +247,22 @@ struct fmm_bdev {
     u64 user_capacity;
     u32 reserved_tail;
     u32 usbs_per_wb;
+    // derived at the full bring-up
+    u32 blk_shift;  // 512-byte sectors per FTL block, as a shift
+    u32 sect_mask;  // sectors per FTL block - 1
+    u32 blk_bshift; // log2 of the block size in bytes
+    u32 unit_shift; // 512-byte sectors per sector-granular unit, as a shift
+    u32 rb_per_blk; // read blocks per FTL block
+    u32 raided;
+    u32 dattr_mode;
+    u32 ecc_rbs;   // ECC read blocks per write block
+    u32 ecc_blks;  // FTL blocks the ECC of a write block takes
+    u32 dw_unit;   // bytes
+    u32 dw_usable; // bytes of a DW unit that carry data
+    u32 dw_data_blks;
+    u32 usb_ctxs; // sector-granular write contexts
+    struct bdev_rusage *rusage;
+    cmd_ctx_dev cc; // the device as its command contexts see it
     tsr_ref_lock ref;
     s32 quiesce;
     // split machinery
@@ -367,5 +389,7 @@ int dw_aggr_write(fmm_bdev *dev, u32 nsid, bdev_stats *st, ioctx *io, u64 sector
 
 // Ends a request a path has taken: through its bio.
 void ioctx_end(fmm_bdev *dev, ioctx *io, int error);
+// Microseconds of the time of day.
+u64 now_us(void);
 
 } // namespace ncxv3

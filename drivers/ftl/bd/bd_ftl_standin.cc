@@ -1,9 +1,7 @@
-// Stand-in for the full-FTL upgrade and downgrade, the zone's management
-// requests (module 2), the device's statistics record and its reports, until
-// they are built. The upgrade a zone announcement runs is refused, so every
-// device stays limited; the management request "up" brings the zone's FTL
-// instance up (basic and full stage) and makes the device ready, "down" takes
-// it back to limited, "prepare" formats a limited zone. A column the
+// Stand-in for the zone's management requests (module 2), the device's
+// statistics record and its reports, until they are built. The management
+// request "up" runs the full-FTL upgrade, "down" the downgrade to limited,
+// "prepare" formats a limited zone. A column the
 // bad-block unit reports failed goes to the zone's instance.
 #include <cstring>
 
@@ -29,54 +27,6 @@ namespace ncxv3
 
 namespace
 {
-// The largest request the stand-in's devices take.
-constexpr u32 standin_max_io = 1u << 20;
-
-void ftl_down(fmm_bdev *dev)
-{
-    ftl_instance *fi = dev->fi;
-    btu_fseg_deinit_thread(fi);
-    qftl_deinit_write(fi);
-    qftl_trigger_metalog_commit_and_sync(fi, 1, 1);
-    qftl_map_dump(fi);
-    qftl_deinit_full_ftl(fi);
-    qftl_unregister_force_commit_callback(fi);
-    qftl_deinit_basic_ftl(fi, &dev->zp, 1);
-    dev->fi = nullptr;
-}
-
-// The caller holds the device exclusive.
-int ftl_up(fmm_bdev *dev)
-{
-    u64 bs, ss, ls, abs;
-    u32 raid, hdr, spare, rsv, api, dattr;
-    int rc = 0;
-    ftl_instance *fi =
-        qftl_init_basic_ftl(nullptr, dev->dbg, dev->zone, &dev->zp, &bs, &ss, &ls, &abs, &raid,
-                            &hdr, &spare, &rc, nullptr, nullptr, &rsv, &api, 0, &dattr);
-    if (!fi) return rc ? rc : -EIO;
-    // A failed start is no orderly stop: the next start must still see
-    // whatever unclean stop came before.
-    if ((rc = qftl_init_full_ftl(fi, &dev->zp, nullptr, nullptr))) {
-        qftl_deinit_basic_ftl(fi, &dev->zp, 0);
-        return rc;
-    }
-    if ((rc = bd_split_init(dev, standin_max_io))) {
-        dev->fi = fi;
-        ftl_down(dev);
-        return rc;
-    }
-    dev->fi = fi;
-    dev->block_size = (u32)bs;
-    dev->sector_size = (u32)ss;
-    dev->user_capacity = ls;
-    dev->reserved_tail = rsv;
-    os_queue_ops(dev);
-    WRITE_ONCE(dev->state, FMM_BDEV_READY);
-    set_capacity(dev->disk, fmm_bdev_capacity(dev));
-    return 0;
-}
-
 // The device of the zone named `name`, held exclusive; -ENODEV or -EBUSY.
 int zone_dev(const char *name, fmm_bdev **out)
 {
@@ -102,7 +52,11 @@ int zone_request(const ftl_mgmt_request &r)
                      : qftl_btu_prepare(nullptr, dev->zone->dev->feature, dev->zone, &dev->zp,
                                         &r.prepare);
     } else if (r.op == FTL_MGMT_OP_UP) {
-        rc = dev->fi ? -EBUSY : ftl_up(dev);
+        // A zone the announcement brought up already is up.
+        if (dev->fi)
+            rc = READ_ONCE(dev->state) == FMM_BDEV_READY ? 0 : -EBUSY;
+        else if (!(rc = upgrade_to_full_ftl(dev)))
+            set_capacity(dev->disk, fmm_bdev_capacity(dev));
     } else {
         rc = dev->fi ? downgrade_to_limited_ftl(dev, FMM_BDEV_LIMITED) : -ENOENT;
     }
@@ -110,31 +64,7 @@ int zone_request(const ftl_mgmt_request &r)
     return rc;
 }
 
-// Stand-in paths end what reaches them; the device drains before its FTL
-// goes.
-void drain(fmm_bdev *dev)
-{
-    while (atomic_read(&dev->io_count) != 0)
-        wait_event_timeout(dev->drain_wq, atomic_read(&dev->io_count) == 0, 1);
-}
 } // namespace
-
-int upgrade_to_full_ftl(fmm_bdev *)
-{
-    return -EOPNOTSUPP;
-}
-
-int downgrade_to_limited_ftl(fmm_bdev *dev, u32 state)
-{
-    const u32 st = READ_ONCE(dev->state);
-    if (st != FMM_BDEV_READY && st != FMM_BDEV_OFFLINE) return 0;
-    WRITE_ONCE(dev->state, state);
-    drain(dev);
-    if (dev->fi) ftl_down(dev);
-    bd_split_deinit(dev);
-    set_capacity(dev->disk, 0);
-    return 0;
-}
 
 int ftl_mgmt_fn(u64 addr, u64 len, int)
 {

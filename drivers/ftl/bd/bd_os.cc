@@ -16,6 +16,13 @@ namespace ncxv3
 
 char *drive_name;
 
+u64 now_us(void)
+{
+    timeval tv;
+    do_gettimeofday(&tv);
+    return (u64)tv.tv_sec * 1000000u + (u64)tv.tv_usec;
+}
+
 namespace
 {
 struct major_entry {
@@ -61,13 +68,6 @@ void name_disk(fmm_bdev *dev)
         memcpy(d->disk_name, name, sizeof(name));
     else
         ncxcommon::fmmdebug_put_boot_drive_name(letter);
-}
-
-u64 now_us()
-{
-    timeval tv;
-    do_gettimeofday(&tv);
-    return (u64)tv.tv_sec * 1000000u + (u64)tv.tv_usec;
 }
 
 // Sectors of 512 bytes per FTL block.
@@ -155,12 +155,13 @@ void split_write(fmm_bdev *dev, bio *b, u64 start_us, u32 nsid, u32 attr)
     bio *part[3] = {&s->part[0], &s->part[1], &s->part[2]};
     for (int k = 0; k < 3; k++) {
         if (!cut[k]) continue;
-        ioctx io = {IOCTX_BIO, part[k], at[k], (u32)len[k]};
+        ioctx io;
+        ioctx_init_bio(&io, part[k]);
         atomic64_inc(&dev->stats->writes_received);
         if (k == 1)
-            dev->dw_aggr_write(dev, nsid, dev->stats, &io, io.sector, io.nsect, start_us, attr, 0);
+            dev->dw_aggr_write(dev, nsid, dev->stats, &io, at[k], (u32)len[k], start_us, attr, 0);
         else
-            bd_paths.do_usb_write(dev, nsid, dev->stats, &io, io.sector, io.nsect, start_us, attr,
+            bd_paths.do_usb_write(dev, nsid, dev->stats, &io, at[k], (u32)len[k], start_us, attr,
                                   0);
     }
 }
@@ -464,7 +465,8 @@ int fmm_bdev_make_request_no_inc(request_queue *q, bio *b)
 {
     FMM_ASSERT(q && q->queuedata);
     fmm_bdev *dev = static_cast<fmm_bdev *>(q->queuedata);
-    ioctx io = {IOCTX_BIO, b, b->bi_sector, b->bi_size / 512};
+    ioctx io;
+    ioctx_init_bio(&io, b);
     return fmm_bdev_make_request_internal(dev, &io, 0, 0);
 }
 
@@ -473,51 +475,97 @@ int os_issue_bio(fmm_bdev *dev, bio *b)
     return fmm_bdev_make_request(dev->queue, b);
 }
 
+namespace
+{
+// A write of blocks: per run the map condition selects, or whole.
+void aligned_write(fmm_bdev *dev, ioctx *io, u32 nsid, u32 attr, u64 start_us)
+{
+    atomic64_inc(&dev->stats->writes_received);
+    if (!ioctx_map_split_needed(dev, io)) {
+        dev->dw_aggr_write(dev, nsid, dev->stats, io, ioctx_get_start_sector(io),
+                           ioctx_get_io_kcount(io), start_us, attr, 0);
+        return;
+    }
+    ioctx run;
+    run.type = io->type;
+    u32 a = 0;
+    while (ioctx_get_map_next_tracker(dev, io, &run, &a)) {
+        ioctx_hold_ref(&run);
+        dev->dw_aggr_write(dev, nsid, dev->stats, &run, run.kstart, (u32)run.kcount, start_us, attr,
+                           0);
+    }
+    // The tracker's own hold: its runs hold their own.
+    ioctx_endio(dev, io, 0);
+}
+
+// A namespace command cut into trackers, each with a hold of its own.
+void cut_command(fmm_bdev *dev, ioctx *cmd, u32 nsid, u32 attr, u64 start_us)
+{
+    ioctx t;
+    t.type = IOCTX_CIO;
+    while (ioctx_get_next_tracker(dev, cmd, &t)) {
+        ioctx_hold_ref(&t);
+        if (!ioctx_is_write(&t)) {
+            atomic64_inc(&dev->stats->reads_received);
+            bd_paths.do_read(dev, nsid, dev->stats, &t, t.kstart, (u32)t.kcount, start_us, attr);
+        } else if (ioctx_needs_usb(dev, &t, t.kstart, t.kcount)) {
+            atomic64_inc(&dev->stats->writes_received);
+            bd_paths.do_usb_write(dev, nsid, dev->stats, &t, t.kstart, (u32)t.kcount, start_us,
+                                  attr, 0);
+        } else {
+            aligned_write(dev, &t, nsid, attr, start_us);
+        }
+    }
+}
+} // namespace
+
 int fmm_bdev_make_request_internal(fmm_bdev *dev, ioctx *io, u32 nsid, u32 attr)
 {
-    bio *b = io->bio_;
-    const bool write = b->bi_rw & BIO_RW_WRITE;
+    const bool write = ioctx_is_write(io);
     const u64 start_us = now_us();
+    ioctx_hold_ref(io);
+    const u64 bflags = ioctx_bio_flags(io);
     const u32 st = READ_ONCE(dev->state);
-    if (st == FMM_BDEV_OFFLINE) {
-        ioctx_end(dev, io, -EIO);
+    // A refusal ends the request: that end takes the entry's hold.
+    auto end = [&](int error) {
+        ioctx_endio(dev, io, error);
         return 0;
-    }
+    };
+    if (st == FMM_BDEV_OFFLINE) return end(-EIO);
     // No geometry yet: nothing to place the request with.
-    if ((st != FMM_BDEV_READY && !(b->bi_flags & BIO_FTL_INTERNAL)) || !block_sectors(dev)) {
-        ioctx_end(dev, io, -ENODEV);
-        return 0;
-    }
-    if (write && dev->fi && qftl_is_ro(dev->fi)) {
-        ioctx_end(dev, io, -EROFS);
-        return 0;
-    }
-    if (b->bi_rw & BIO_RW_BARRIER) {
+    if ((st != FMM_BDEV_READY && !(bflags & BIO_FTL_INTERNAL)) || !block_sectors(dev))
+        return end(-ENODEV);
+    if (write && dev->fi && qftl_is_ro(dev->fi)) return end(-EROFS);
+    if (ioctx_is_barrier_io(io)) {
         FMM_INFO(dev->dbg, "Bdev: Got a barrier bio ");
-        ioctx_end(dev, io, -EOPNOTSUPP);
-        return 0;
+        return end(-EOPNOTSUPP);
     }
     while (READ_ONCE(dev->quiesce))
         msleep(1);
 
-    const u64 sector = b->bi_sector;
-    const u32 nsect = b->bi_size / 512, u = block_sectors(dev);
-    if (nsect == 0) {
-        ioctx_end(dev, io, 0);
+    if (ioctx_is_usb_or_discontig_or_multiple(dev, io)) {
+        cut_command(dev, io, nsid, attr, start_us);
+        // With no tracker cut the command ends with 0 here.
+        ioctx_drop_ref(io);
         return 0;
     }
+    const u64 sector = ioctx_get_start_sector(io);
+    const u32 nsect = ioctx_get_io_kcount(io), u = block_sectors(dev);
+    if (nsect == 0) return end(0);
+    // The path's end takes this hold, the entry's goes below.
+    ioctx_hold_ref(io);
     if (!write) {
         atomic64_inc(&dev->stats->reads_received);
         bd_paths.do_read(dev, nsid, dev->stats, io, sector, nsect, start_us, attr);
     } else if (sector % u == 0 && nsect % u == 0) {
-        atomic64_inc(&dev->stats->writes_received);
-        dev->dw_aggr_write(dev, nsid, dev->stats, io, sector, nsect, start_us, attr, 0);
+        aligned_write(dev, io, nsid, attr, start_us);
     } else if (nsect < u && (u64)nsect * 512 <= (u64)dev->usbs_per_wb * dev->sector_size) {
         atomic64_inc(&dev->stats->writes_received);
         bd_paths.do_usb_write(dev, nsid, dev->stats, io, sector, nsect, start_us, attr, 0);
     } else {
-        split_write(dev, b, start_us, nsid, attr);
+        split_write(dev, io->bio_, start_us, nsid, attr);
     }
+    ioctx_drop_ref(io);
     return 0;
 }
 
@@ -540,7 +588,10 @@ void tsr_bio_endio_wrapper(fmm_bdev *dev, bio *b, u32, int error)
 
 void ioctx_end(fmm_bdev *dev, ioctx *io, int error)
 {
-    end_bio(dev, io->bio_, error);
+    if (io->type == IOCTX_BIO)
+        end_bio(dev, io->bio_, error);
+    else
+        ioctx_endio(dev, io, error);
 }
 
 int bdev_split_bio_endio(bio *part, u32, int error)

@@ -1,7 +1,8 @@
-// Stand-in for the read, delayed-write and sector-granular write paths until
-// they are built: each ends what reaches it with -EOPNOTSUPP and says so
-// once, so a request the entry dispatched is never left hanging.
+// Stand-in for the delayed-write and sector-granular write paths until they
+// are built: each ends what reaches it with -EOPNOTSUPP and says so once, so
+// a request the entry dispatched is never left hanging.
 #include "bd.h"
+#include "bd_read.h"
 #include "fmm_log.h"
 
 namespace ncxv3
@@ -19,12 +20,6 @@ void refuse(fmm_bdev *dev, ioctx *io, u32 bit, const char *path)
     ioctx_end(dev, io, -EOPNOTSUPP);
 }
 
-int standin_read(fmm_bdev *dev, u32, bdev_stats *, ioctx *io, u64, u32, u64, u32)
-{
-    refuse(dev, io, 1, "read");
-    return 0;
-}
-
 int standin_usb_write(fmm_bdev *dev, u32, bdev_stats *, ioctx *io, u64, u32, u64, u32, int)
 {
     refuse(dev, io, 2, "sector-granular write");
@@ -32,7 +27,7 @@ int standin_usb_write(fmm_bdev *dev, u32, bdev_stats *, ioctx *io, u64, u32, u64
 }
 } // namespace
 
-bd_io_paths bd_paths = {standin_read, standin_usb_write};
+bd_io_paths bd_paths = {do_read, standin_usb_write};
 
 int dw_aggr_write(fmm_bdev *dev, u32, bdev_stats *, ioctx *io, u64, u32, u64, u32, int)
 {

@@ -3,15 +3,11 @@
 #pragma once
 
 #include "bd.h"
+#include "bd_ftl.h"
 
 namespace ncxv3
 {
 
-// Full FTL up and down (bd_ftl_standin.cc).
-int upgrade_to_full_ftl(fmm_bdev *dev);
-// To limited (2), detached (3) or stopping (5); 0 and nothing done unless the
-// device is ready or admin offline.
-int downgrade_to_limited_ftl(fmm_bdev *dev, u32 state);
 // Management module 2, the zone's management requests and its reports.
 int ftl_mgmt_fn(u64 addr, u64 len, int compat);
 int fmm_bdev_set_offline_mode(fmm_bdev *dev);

@@ -3,8 +3,10 @@
 
 #include <cstring>
 
+#include "bd_read.h"
 #include "blk_status.h"
 #include "fmm_log.h"
+#include "ioctx.h"
 #include "plat/bus_model.h"
 #include "plat/clock.h"
 #include "plat/mem.h"
@@ -26,6 +28,7 @@ int power_down_sim;
 namespace
 {
 constexpr u8 EUC_RAW = 176;
+constexpr u8 EUC_USB = 177;
 constexpr u8 EUC_USB_GC = 178;
 constexpr u32 SB_CMD_LIMIT = 383; // a superbuffer holds 384 commands
 constexpr u32 RAW_CTXS = 16;
@@ -404,6 +407,9 @@ int resubmit_read_nio(superbuf *sb, void *)
     cmd_ctx *cc = ctx_checked(sb);
     ftl_instance *fi = ctx_fi(cc);
     const int rc = qftl_fixup_err_sb(fi, sb);
+    // A context the read path built carries its request: the references
+    // go back and the request ends here.
+    if (cc->final_cb == read_done) read_nio_resubmitted(sb, rc);
     qftl_put_badblock_credit(fi);
     cc->result = rc;
     cmd_ctx_put_ref(sb);
@@ -539,6 +545,40 @@ int cmd_ctx_gen_usb_meta(superbuf *sb, u64 off, u64 mirror_off, u32 len2, const 
     req.len = len2;
     req.flags = GEN_F_GROUP2 | 0x20 | plane_flag(planes);
     return ndm_gen_cmd_usb_dwwrite(zone, sb, &req);
+}
+
+int cmd_ctx_gen_read(superbuf *sb, ioctx *io, u32 pbn, u32 next, u32 skip, u32 units, u32, u32, u32,
+                     u64 first_sector)
+{
+    cmd_ctx *cc = ctx_checked(sb);
+    return wbl_pbn_gen_data_cmd_read(cc, pbn, next, io, sb, skip, units, first_sector);
+}
+
+int cmd_ctx_gen_read_usb(superbuf *sb, ioctx *io, u64 off, u32 sectors, u64 value)
+{
+    cmd_ctx *cc = ctx_checked(sb);
+    FMM_ASSERT(sectors != 0);
+    zone_desc *zone = cc->zone;
+    while (sectors) {
+        void *d = nullptr;
+        u32 n = 0;
+        (void)ioctx_get_current_data(io, sectors, &d, nullptr, &n);
+        FMM_ASSERT(d && n);
+        const u64 bus = ndm_get_rd_dma_addr(zone, sb, d, n * 512);
+        FMM_ASSERT(bus);
+        ndm_set_sb_euctx_type(zone, sb, EUC_USB);
+        FMM_ASSERT(!cc->io.bdev || cc->io.bdev->stripe_ratio == 1);
+        if (int rc = ndm_gen_cmd_read_pbn2(zone, sb, off, n * 512, value, d, bus, 0x4080))
+            return rc;
+        off += (u64)n * 512;
+        sectors -= n;
+    }
+    return 0;
+}
+
+int cmd_ctx_gen_dw(superbuf *sb, wbl_eb_view *view, u32 pbn, ioctx *io, int planes, u64 first_index)
+{
+    return wbl_pbn_gen_dw_cmd(ctx_checked(sb), view, io, sb, pbn, plane_flag(planes), first_index);
 }
 
 // ---- raw write-buffer operations

@@ -85,7 +85,7 @@ struct cmd_ctx_io_priv {
     u64 value; // handed to the bad-block handler with a read retry
     // The flag word of the request's bio (the tracker's, once it holds one).
     u32 bio_flags;
-    u8 tracker[CMD_CTX_TRACKER_ROOM];
+    alignas(8) u8 tracker[CMD_CTX_TRACKER_ROOM];
 };
 
 typedef void (*cmd_ctx_cb_fn)(superbuf *sb, int status);
@@ -182,6 +182,19 @@ int cmd_ctx_gen_read_usb_gc(superbuf *sb, zone_desc *zone, u64 off, u64 b, u32 l
                             u64 bus, void *buf);
 int cmd_ctx_gen_usb_meta(superbuf *sb, u64 off, u64 mirror_off, u32 len2, const void *rec,
                          int mirror, int planes, u32 failed_cols);
+
+// Tracker-driven generators: the data comes from the tracker's cursor.
+struct ioctx;
+// A host read of `units` sectors of FTL block `pbn` after `skip`; `next` is
+// the request's next block when the layout may merge into it.
+int cmd_ctx_gen_read(superbuf *sb, ioctx *io, u32 pbn, u32 next, u32 skip, u32 units, u32 version,
+                     u32 gflags, u32 blk_index, u64 first_sector);
+// A sector-granular read of `sectors` at zone byte offset `off`.
+int cmd_ctx_gen_read_usb(superbuf *sb, ioctx *io, u64 off, u32 sectors, u64 value);
+// Delayed-write program of FTL block `pbn` of the erase block `view`
+// shows, with the plane flag of `planes`.
+int cmd_ctx_gen_dw(superbuf *sb, wbl_eb_view *view, u32 pbn, ioctx *io, int planes,
+                   u64 first_index);
 
 // ---- raw write-buffer operations (synchronous)
 int cmd_ctx_erase_eb(cmd_ctx_dev *bdev, int ignored, u64 off, int ignored2);

@@ -8,6 +8,7 @@
 
 #include "fmm_log.h"
 #include "ftl_standin.h"
+#include "ioctx.h"
 #include "qftl_btu.h"
 #include "wb_layout.h"
 
@@ -15,7 +16,10 @@ namespace ncxv3
 {
 namespace
 {
-constexpr u8 row_letter(u32 r) { return (u8)(r < 26 ? 'A' + r : 'a' + (r - 26)); }
+constexpr u8 row_letter(u32 r)
+{
+    return (u8)(r < 26 ? 'A' + r : 'a' + (r - 26));
+}
 
 template <u32 Slots> struct cells {
     std::array<u8, Slots * 16 + 2> b{};
@@ -148,7 +152,10 @@ const wbl_string_info strings[WBL_STRINGS] = {
 };
 } // namespace
 
-const wbl_string_info &wbl_string_of(wbl_string s) { return strings[s]; }
+const wbl_string_info &wbl_string_of(wbl_string s)
+{
+    return strings[s];
+}
 
 wbl_string wbl_pick(u32 slice_wb_size, u32 raid, bool bbr)
 {
@@ -186,7 +193,7 @@ struct data_seg {
 };
 
 // A refused mapping (no bus address) leaves `bus` 0: the request fails.
-data_seg next_read_seg(zone_desc *zone, io_ctx *io, superbuf *sb, u32 units)
+data_seg next_read_seg(zone_desc *zone, ioctx *io, superbuf *sb, u32 units)
 {
     void *d = nullptr;
     u32 n = 0;
@@ -211,7 +218,7 @@ cell_pos first_cell(ftl_instance *fi, u32 pbn)
 }
 } // namespace
 
-int wbl_req_data_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, u32 skip, u32 units,
+int wbl_req_data_read(cmd_ctx *cc, u32 pbn, u32 next, ioctx *io, superbuf *sb, u32 skip, u32 units,
                       u64 first_sector, pbn_cmd_req *req)
 {
     ftl_instance *fi = cc->fi;
@@ -320,7 +327,7 @@ int wbl_req_data_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, 
     return 0;
 }
 
-int wbl_pbn_gen_data_cmd_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, u32 skip,
+int wbl_pbn_gen_data_cmd_read(cmd_ctx *cc, u32 pbn, u32 next, ioctx *io, superbuf *sb, u32 skip,
                               u32 units, u64 first_sector)
 {
     pbn_cmd_req req;
@@ -356,7 +363,7 @@ void wbl_prog_runs(pbn_cmd_req *req, u32 i, u32 col, u32 slot, u32 prev_col, u32
     }
 }
 
-int wbl_req_dw(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn, u32 flags,
+int wbl_req_dw(cmd_ctx *cc, wbl_eb_view *view, ioctx *io, superbuf *sb, u32 pbn, u32 flags,
                u64 first_index, pbn_cmd_req *req)
 {
     ftl_instance *fi = cc->fi;
@@ -407,7 +414,7 @@ int wbl_req_dw(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn
     return 0;
 }
 
-int wbl_pbn_gen_dw_cmd(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn, u32 flags,
+int wbl_pbn_gen_dw_cmd(cmd_ctx *cc, wbl_eb_view *view, ioctx *io, superbuf *sb, u32 pbn, u32 flags,
                        u64 first_index)
 {
     pbn_cmd_req req;

@@ -26,9 +26,18 @@ constexpr u32 wbl_cell(u32 slot, u32 vcol, u32 units = 1)
 {
     return (slot & 31) | (vcol & 31) << 5 | (slot & 31) << 12 | (units & 7) << 17;
 }
-constexpr u32 wbl_cell_slot(u32 c) { return c & 31; }
-constexpr u32 wbl_cell_vcol(u32 c) { return (c >> 5) & 31; }
-constexpr u32 wbl_cell_units(u32 c) { return (c >> 17) & 7; }
+constexpr u32 wbl_cell_slot(u32 c)
+{
+    return c & 31;
+}
+constexpr u32 wbl_cell_vcol(u32 c)
+{
+    return (c >> 5) & 31;
+}
+constexpr u32 wbl_cell_units(u32 c)
+{
+    return (c >> 17) & 7;
+}
 
 #define WBL_ROW_ONE_COLUMN 0x1 // all cells in one column
 #define WBL_ROW_RUN 0x2        // cells in consecutive slots
@@ -85,8 +94,8 @@ const wbl_string_info &wbl_string_of(wbl_string s);
 wbl_string wbl_pick(u32 slice_wb_size, u32 raid, bool bbr);
 
 // Builds a layout from its string (cell string order, see wb_layout.cc).
-void wbl_init_layout(wb_layout_object *l, const wbl_string_info &s, u8 columns,
-                     u8 data_blks_per_wb, u8 units_per_col);
+void wbl_init_layout(wb_layout_object *l, const wbl_string_info &s, u8 columns, u8 data_blks_per_wb,
+                     u8 units_per_col);
 
 // FTL blocks a write block holds under the bad-block-replacement layout,
 // given the default layout's `dblks`.
@@ -135,16 +144,16 @@ extern int do_xor;
 #define WBL_TAG_GC 0xB2u
 
 struct cmd_ctx;
-struct io_ctx;
+struct ioctx;
 
 // Host read of `units` units of FTL block `pbn` after `skip` units; `next`
 // is the request's next block (0: this is its last). These two and their
 // request builders answer -ENOMEM when a data mapping is refused: nothing is
 // generated and the caller fails the request.
-int wbl_pbn_gen_data_cmd_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, u32 skip,
+int wbl_pbn_gen_data_cmd_read(cmd_ctx *cc, u32 pbn, u32 next, ioctx *io, superbuf *sb, u32 skip,
                               u32 units, u64 first_sector);
 // Delayed-write program of FTL block `pbn` of the erase block `view` shows.
-int wbl_pbn_gen_dw_cmd(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn, u32 flags,
+int wbl_pbn_gen_dw_cmd(cmd_ctx *cc, wbl_eb_view *view, ioctx *io, superbuf *sb, u32 pbn, u32 flags,
                        u64 first_index);
 void wbl_pbn_gen_read_gc(ftl_instance *fi, superbuf *sb, u32 *counter, u32 pbn, u64 first_index,
                          u64 dma, u64 data);
@@ -154,9 +163,9 @@ void wbl_wb_gen_write_gc(ftl_instance *fi, superbuf *sb, u32 pbn, int planes, u3
 
 // The same requests built without handing them to the scheduler (the
 // generators are these plus the call).
-int wbl_req_data_read(cmd_ctx *cc, u32 pbn, u32 next, io_ctx *io, superbuf *sb, u32 skip, u32 units,
+int wbl_req_data_read(cmd_ctx *cc, u32 pbn, u32 next, ioctx *io, superbuf *sb, u32 skip, u32 units,
                       u64 first_sector, pbn_cmd_req *req);
-int wbl_req_dw(cmd_ctx *cc, wbl_eb_view *view, io_ctx *io, superbuf *sb, u32 pbn, u32 flags,
+int wbl_req_dw(cmd_ctx *cc, wbl_eb_view *view, ioctx *io, superbuf *sb, u32 pbn, u32 flags,
                u64 first_index, pbn_cmd_req *req);
 void wbl_req_read_gc(ftl_instance *fi, superbuf *sb, u32 pbn, u64 first_index, u64 dma, u64 data,
                      pbn_cmd_req *req);

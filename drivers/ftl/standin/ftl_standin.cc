@@ -11,7 +11,6 @@
 namespace ncxv3
 {
 
-
 namespace
 {
 struct mod_state {
@@ -44,7 +43,10 @@ void *raid_5_init()
     return kzalloc(64, GFP_KERNEL);
 }
 
-void raid_5_fini(void *stacks) { kfree(stacks); }
+void raid_5_fini(void *stacks)
+{
+    kfree(stacks);
+}
 
 int btu_rebuild_needed(ftl_instance *fi, zone_desc *)
 {
@@ -67,7 +69,10 @@ int btu_rebuild_init(ftl_instance *fi, zone_desc *zone)
     return btu_rebuild_needed(fi, zone);
 }
 
-void btu_rebuild_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_REBUILD); }
+void btu_rebuild_deinit(ftl_instance *fi)
+{
+    mod_down(fi, FTL_MOD_REBUILD);
+}
 
 u32 btu_rebuild_get_failing_slice(ftl_instance *fi, u32 pool)
 {
@@ -96,11 +101,20 @@ void btu_rebuild_seg_done(ftl_instance *, segment_descriptor *sd)
     spin_unlock(&sd->lock);
 }
 
-int get_segment_special_lbn(ftl_instance *, u32) { return 0; }
+int get_segment_special_lbn(ftl_instance *, u32)
+{
+    return 0;
+}
 
 // The owners' fillers: zeros until they land (a zero record is no data).
-void wl_ctx_fill_template_rmap_l0(ftl_instance *, void *buf, u32 len) { memset(buf, 0, len); }
-void wl_ctx_fill_template_rmap_l1(ftl_instance *, void *buf, u32 len) { memset(buf, 0, len); }
+void wl_ctx_fill_template_rmap_l0(ftl_instance *, void *buf, u32 len)
+{
+    memset(buf, 0, len);
+}
+void wl_ctx_fill_template_rmap_l1(ftl_instance *, void *buf, u32 len)
+{
+    memset(buf, 0, len);
+}
 
 // ---- block device: namespaces and the I/O path
 namespace
@@ -118,21 +132,29 @@ ns_standin_rec *ns_standin(u32 ns)
     return &ns_table[ns];
 }
 
-int btu_ns_quorl_enabled(ftl_instance *, u32 ns) { return (ns_standin(ns)->flags & 0x2) != 0; }
+int btu_ns_quorl_enabled(ftl_instance *, u32 ns)
+{
+    return (ns_standin(ns)->flags & 0x2) != 0;
+}
 u32 btu_ns_attr_fb_get(ftl_instance *, u32 ns, u32 attr)
 {
     FMM_ASSERT(attr < 4);
     return ns_standin(ns)->attr_fb[attr];
 }
-u32 btu_ns_valid_fb_count(ftl_instance *, u32 ns) { return ns_standin(ns)->valid_fb; }
+u32 btu_ns_valid_fb_count(ftl_instance *, u32 ns)
+{
+    return ns_standin(ns)->valid_fb;
+}
 // The map's counts of a namespace past the table are not kept.
 void btu_ns_attr_fb_inc(ftl_instance *, u32 ns, u32 attr)
 {
-    if (ns < NS_STANDIN_MAX && attr < 4) __atomic_fetch_add(&ns_table[ns].attr_fb[attr], 1u, __ATOMIC_RELAXED);
+    if (ns < NS_STANDIN_MAX && attr < 4)
+        __atomic_fetch_add(&ns_table[ns].attr_fb[attr], 1u, __ATOMIC_RELAXED);
 }
 void btu_ns_attr_fb_dec(ftl_instance *, u32 ns, u32 attr)
 {
-    if (ns < NS_STANDIN_MAX && attr < 4) __atomic_fetch_sub(&ns_table[ns].attr_fb[attr], 1u, __ATOMIC_RELAXED);
+    if (ns < NS_STANDIN_MAX && attr < 4)
+        __atomic_fetch_sub(&ns_table[ns].attr_fb[attr], 1u, __ATOMIC_RELAXED);
 }
 void btu_ns_valid_fb_inc(ftl_instance *, u32 ns)
 {
@@ -144,10 +166,22 @@ void btu_ns_valid_fb_dec(ftl_instance *, u32 ns)
 }
 void key_range_attr_inc(ftl_instance *, u32, void *, u32) {}
 void key_range_attr_dec(ftl_instance *, u32, void *, u32) {}
-u32 btu_ns_get_kr_num(ftl_instance *, u32 ns) { return ns_standin(ns)->kr_num; }
-u64 btu_ns_get_size(ftl_instance *, u32 ns) { return ns_standin(ns)->size; }
-u64 btu_ns_get_dirty_capacity(ftl_instance *, u32 ns) { return ns_standin(ns)->dirty_capacity; }
-u64 btu_ns_get_total_capacity(ftl_instance *, u32 ns) { return ns_standin(ns)->total_capacity; }
+u32 btu_ns_get_kr_num(ftl_instance *, u32 ns)
+{
+    return ns_standin(ns)->kr_num;
+}
+u64 btu_ns_get_size(ftl_instance *, u32 ns)
+{
+    return ns_standin(ns)->size;
+}
+u64 btu_ns_get_dirty_capacity(ftl_instance *, u32 ns)
+{
+    return ns_standin(ns)->dirty_capacity;
+}
+u64 btu_ns_get_total_capacity(ftl_instance *, u32 ns)
+{
+    return ns_standin(ns)->total_capacity;
+}
 int btu_ns_delete(ftl_instance *, u32 ns)
 {
     (void)ns_standin(ns);
@@ -158,9 +192,18 @@ int btu_ns_drop(ftl_instance *, u32 ns)
     (void)ns_standin(ns);
     return ns_standin_result;
 }
-int btu_ns_setup(ftl_instance *, void *, int) { return ns_standin_result; }
-int btu_ns_modify(ftl_instance *, void *) { return ns_standin_result; }
-int btu_ns_finalize_namespaces(ftl_instance *) { return ns_standin_result; }
+int btu_ns_setup(ftl_instance *, void *, int)
+{
+    return ns_standin_result;
+}
+int btu_ns_modify(ftl_instance *, void *)
+{
+    return ns_standin_result;
+}
+int btu_ns_finalize_namespaces(ftl_instance *)
+{
+    return ns_standin_result;
+}
 int btu_ns_is_dirty_cache(ftl_instance *, u32 ns)
 {
     if (ns == 0) return 1;
@@ -179,9 +222,18 @@ void btu_ns_sdl(ftl_instance *, u32 ns, int on)
     else
         ns_standin(ns)->flags &= ~0x20u;
 }
-void btu_ns_owner_tazo(ftl_instance *, u32 ns) { ns_standin(ns)->flags |= 0x48; }
-void btu_ns_owner_plenx(ftl_instance *, u32 ns) { ns_standin(ns)->flags |= 0x88; }
-void btu_ns_owner_quorl(ftl_instance *, u32 ns) { ns_standin(ns)->flags |= 0x6; }
+void btu_ns_owner_tazo(ftl_instance *, u32 ns)
+{
+    ns_standin(ns)->flags |= 0x48;
+}
+void btu_ns_owner_plenx(ftl_instance *, u32 ns)
+{
+    ns_standin(ns)->flags |= 0x88;
+}
+void btu_ns_owner_quorl(ftl_instance *, u32 ns)
+{
+    ns_standin(ns)->flags |= 0x6;
+}
 
 int btu_ns_register_qns_delete_callback(qns_delete_cb cb)
 {
@@ -197,26 +249,16 @@ void btu_ns_unregister_qns_delete_callback()
     qns_cb = nullptr;
     spin_unlock(&qns_lock);
 }
-void *btu_get_kr_handle_from_nsid(ftl_instance *, u32 ns) { return ns_standin(ns)->kr; }
-int key_range_get(void *, void *, u32) { return 0; }
-int key_range_put(void *, void *, u32) { return 0; }
-
-int ioctx_get_current_data(io_ctx *io, u32 units, void **data, void *, u32 *avail)
+void *btu_get_kr_handle_from_nsid(ftl_instance *, u32 ns)
 {
-    while (io->cur < io->nseg && io->used >= io->seg[io->cur].units) {
-        io->cur++;
-        io->used = 0;
-    }
-    if (io->cur >= io->nseg || !units) {
-        *data = nullptr;
-        *avail = 0;
-        return -ENODATA;
-    }
-    const u32 left = io->seg[io->cur].units - io->used;
-    const u32 n = units < left ? units : left;
-    *data = io->seg[io->cur].data + (u64)io->used * 512;
-    *avail = n;
-    io->used += n;
+    return ns_standin(ns)->kr;
+}
+int key_range_get(void *, void *, u32)
+{
+    return 0;
+}
+int key_range_put(void *, void *, u32)
+{
     return 0;
 }
 

@@ -115,22 +115,6 @@ void *btu_get_kr_handle_from_nsid(ftl_instance *fi, u32 ns);
 int key_range_get(void *range, void *out, u32 key);
 int key_range_put(void *range, void *key, u32 flags);
 
-// An I/O context: its data as segments of whole 512-byte units.
-#define IO_CTX_SEGS 16
-struct io_ctx {
-    struct {
-        u8 *data;
-        u32 units;
-    } seg[IO_CTX_SEGS];
-    u32 nseg;
-    u32 cur;  // segment being taken
-    u32 used; // units of it already given
-};
-// The current contiguous data: at most `units`, its address in *data and
-// its units in *avail; the context moves past it. 0, or -ENODATA at the
-// end of the data.
-int ioctx_get_current_data(io_ctx *io, u32 units, void **data, void *unused, u32 *avail);
-
 // ---- services of the later subsystems the full stage calls
 // (ftl_standin_full.cc). Each pair is built and freed together; a fault
 // point per service ("ftl_" + name) fails its start with -EIO.

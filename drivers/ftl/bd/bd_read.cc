@@ -1,0 +1,374 @@
+// The read path (bd_read.h): one command context per request, the map
+// looked up block by block with read references, holes served from memory,
+// completion accounting and the routing of failed reads.
+#include "bd_read.h"
+
+#include <cstring>
+
+#include "bd.h"
+#include "btu_full.h"
+#include "cmd_ctx.h"
+#include "fmm_log.h"
+#include "plat/clock.h"
+#include "qftl_access.h"
+#include "qftl_facade.h"
+#include "sb_mgmt.h"
+
+namespace ncxv3
+{
+
+static_assert(sizeof(bd_io_rec) <= CMD_CTX_TRACKER_ROOM);
+
+namespace
+{
+constexpr u32 READ_FLAGS = 0x400, READ_FLAGS_DATTR = 0x480;
+
+bool internal_of(superbuf *sb)
+{
+    return cmd_ctx_of(sb)->io.bio_flags & CMD_CTX_BIO_FTL_INTERNAL;
+}
+
+// A request that could not be built ends here: what it took goes back.
+void fail_request(fmm_bdev *dev, bdev_stats *st, ioctx *io, u32 count, int error)
+{
+    atomic64_inc(&st->reads_failed);
+    atomic64_add((s64)count * 512, &st->bytes_read_failed);
+    ioctx_endio(dev, io, error);
+}
+
+void add_ref(bd_io_rec *r, u32 pbn, s32 units)
+{
+    FMM_ASSERT(r->nrefs < BD_READ_MAX_REFS);
+    r->pbn[r->nrefs] = pbn;
+    r->units[r->nrefs] = units;
+    r->nrefs++;
+}
+
+// One block's mapping: 0, or the look-up's error.
+struct map_res {
+    int rc;
+    u32 pbn, cls, seq;
+};
+// A plain mapped block comes with `units` read references on it.
+map_res lookup(fmm_bdev *dev, u32 nsid, u64 lbn, u32 attr, u32 units)
+{
+    map_res m{};
+    u32 refs = 0, tw = 0;
+    m.rc =
+        qftl_btu_get_map(dev->fi, nsid, lbn, attr, &m.cls, &m.pbn, &m.seq, &refs, (int)units, &tw);
+    return m;
+}
+} // namespace
+
+bd_io_rec *bd_io_of(superbuf *sb)
+{
+    return reinterpret_cast<bd_io_rec *>(cmd_ctx_of(sb)->io.tracker);
+}
+
+ioctx *read_ctx_tracker(superbuf *sb)
+{
+    return &bd_io_of(sb)->io;
+}
+
+int bio_to_nio_for_read_usb(fmm_bdev *dev, ioctx *io, u32 attr, superbuf *sb, u64 start, u32 count,
+                            u64 start_us, bd_lookup_rec *lookup_recs, u32 gflags)
+{
+    FMM_ASSERT(cmd_ctx_get_priv(sb) == 0);
+    bd_io_rec *r = bd_io_of(sb);
+    r->nrefs = 0;
+    cmd_ctx_init(sb, 0, dev->dattr_mode ? READ_FLAGS_DATTR : READ_FLAGS, read_done, nullptr);
+    if (lookup_recs) lookup_recs[0].version = BD_LOOKUP_EMPTY;
+
+    const u32 bs = 1u << dev->blk_shift, ushift = dev->unit_shift;
+    const u32 units_per_blk = bs >> ushift;
+    u64 lbn = start >> dev->blk_shift;
+    u32 unit = (u32)((start >> ushift) % units_per_blk);
+    u64 cur = start;
+    u32 left = count, bidx = 0;
+    map_res ahead{};
+    bool have_ahead = false;
+
+    while (left) {
+        const u32 in_blk = (u32)(cur & dev->sect_mask);
+        u32 run = bs - in_blk;
+        if (run > left) run = left;
+        map_res m;
+        if (have_ahead) {
+            m = ahead;
+            have_ahead = false;
+        } else {
+            m = lookup(dev, r->nsid, lbn, attr, run >> ushift);
+            // A key outside every key range: the request ends with an
+            // error, nothing of it is read.
+            if (m.rc) return -EIO;
+        }
+        if (lookup_recs) {
+            bd_lookup_rec &lr = lookup_recs[bidx];
+            FMM_ASSERT(lr.version == BD_LOOKUP_EMPTY || lr.version == m.seq);
+            lr = {r->nsid, lbn, m.pbn, m.seq};
+        }
+        if (!m.seq) {
+            const u32 left_after = left - run;
+            u32 next_pbn = 0;
+            if (left_after) {
+                // Only a plain mapped block is kept (and only it holds a
+                // reference): anything else is looked up afresh.
+                const u32 nrun = left_after < bs ? left_after : bs;
+                ahead = lookup(dev, r->nsid, lbn + 1, attr, nrun >> ushift);
+                have_ahead = ahead.rc == 0 && ahead.pbn && !ahead.seq;
+                if (have_ahead) next_pbn = ahead.pbn;
+            }
+            if (!m.pbn) {
+                if (qftl_drolm_skip_holes(dev->fi, r->nsid) && io->type == IOCTX_CIO)
+                    ioctx_skip(io, run);
+                else
+                    ioctx_zero_and_skip(io, run);
+                ioctx_set_cookie(io, 0, 0, 0, 0);
+            } else {
+                add_ref(r, m.pbn, (s32)(run >> ushift));
+                const int rc = cmd_ctx_gen_read(sb, io, m.pbn, next_pbn, in_blk, run, m.seq, gflags,
+                                                bidx, cur);
+                if (rc) {
+                    if (have_ahead) {
+                        const u32 nrun = left - run < bs ? left - run : bs;
+                        qftl_btu_put_map(dev->fi, ahead.pbn, (int)(nrun >> ushift));
+                    }
+                    return rc;
+                }
+                ioctx_mark_ksects_present(io, cur, run, attr, m.cls);
+                ioctx_set_cookie(io, 0, m.pbn, qftl_btu_get_ec(dev->fi, m.pbn), 0);
+            }
+            cur += run;
+            left -= run;
+            unit += run >> ushift;
+            if (unit % units_per_blk == 0) {
+                lbn++;
+                bidx++;
+                unit = 0;
+                if (lookup_recs) lookup_recs[bidx].version = BD_LOOKUP_EMPTY;
+            }
+            continue;
+        }
+        // A sector-granular block: unit by unit.
+        const u32 per_unit = 1u << ushift;
+        while (left && unit < units_per_blk) {
+            u64 psn = 0;
+            u32 seq = 0, cls = 0, present = 0;
+            qftl_lock_lbn(dev->fi, r->nsid, lbn);
+            (void)qftl_read_map_sector(dev->fi, r->nsid, lbn, unit, &psn, 0, &seq, &cls, &present);
+            qftl_unlock_lbn(dev->fi, r->nsid, lbn);
+            if (psn && attr && cls != attr) {
+                qftl_btu_put_map(dev->fi, (u32)((psn * dev->sector_size) >> dev->blk_bshift), 1);
+                psn = 0;
+            }
+            if (!psn) {
+                if (qftl_drolm_skip_holes(dev->fi, r->nsid) && io->type == IOCTX_CIO)
+                    ioctx_skip(io, per_unit);
+                else
+                    ioctx_zero_and_skip(io, per_unit);
+            } else {
+                add_ref(r, (u32)((psn * dev->sector_size) >> dev->blk_bshift), 1);
+                const int rc = cmd_ctx_gen_read_usb(sb, io, psn * dev->sector_size, per_unit, cur);
+                if (rc) return rc;
+                ioctx_mark_ksects_present(io, cur, per_unit, attr, cls);
+            }
+            if (unit == 0) ioctx_set_cookie(io, 0, m.pbn, qftl_btu_get_ec(dev->fi, m.pbn), 1);
+            cur += per_unit;
+            left -= per_unit;
+            unit++;
+        }
+        if (unit == units_per_blk) {
+            lbn++;
+            bidx++;
+            unit = 0;
+            if (lookup_recs) lookup_recs[bidx].version = BD_LOOKUP_EMPTY;
+        }
+    }
+    r->start = start;
+    r->count = count;
+    r->start_us = start_us;
+    r->attr = attr;
+    r->io.type = io->type;
+    ioctx_copy(&r->io, io);
+    cmd_ctx_set_priv(sb, 1);
+    return 0;
+}
+
+int do_read(fmm_bdev *dev, u32 nsid, bdev_stats *st, ioctx *io, u64 start, u32 count, u64 start_us,
+            u32 attr)
+{
+    superbuf *sb = nullptr;
+    int rc = alloc_cmd_ctx_tracker(dev->zone, &sb, count * 512, dev->raided, CMD_CTX_WR);
+    if (rc) {
+        fail_request(dev, st, io, count, rc);
+        return 0;
+    }
+    atomic64_inc(&st->nio_alloc);
+    cmd_ctx *cc = cmd_ctx_of(sb);
+    cc->io.bdev = &dev->cc;
+    cc->fi = dev->fi;
+    cc->io.bio_flags = (u32)(ioctx_bio_flags(io) & CMD_CTX_BIO_FTL_INTERNAL);
+    cc->io.split = {start, count, 0, 0};
+    bd_io_rec *r = bd_io_of(sb);
+    r->owner = dev;
+    r->nsid = nsid;
+    r->nrefs = 0;
+    r->user_refs = 0;
+    const bool internal = cc->io.bio_flags & CMD_CTX_BIO_FTL_INTERNAL;
+    const bool credit = dev->raided && !internal;
+    if (credit && (rc = qftl_get_badblock_credit(dev->fi))) {
+        fail_request(dev, st, io, count, rc);
+        bd_put_io(sb, st);
+        return 0;
+    }
+    cmd_ctx_set_priv(sb, 0);
+    ioctx_begin_parse(io);
+    rc = bio_to_nio_for_read_usb(dev, io, attr, sb, start, count, start_us, nullptr, 0);
+    ioctx_end_parse(io);
+    r->rebuild = 0;
+    if (rc) {
+        // Nothing was submitted: what the walk took goes back with the
+        // request's end.
+        put_map_for_read_nio(dev, sb);
+        if (credit) qftl_put_badblock_credit(dev->fi);
+        fail_request(dev, st, io, count, rc);
+        bd_put_io(sb, st);
+        return 0;
+    }
+    if (r->nrefs == 0) {
+        read_done(sb, 0);
+    } else {
+        if (qftl_rebuild_enabled(dev->fi)) {
+            for (s32 i = 0; i < r->nrefs; i++) {
+                if (qftl_btu_pbn_needs_rebuild(dev->fi, r->pbn[i])) {
+                    r->rebuild = 1;
+                    break;
+                }
+            }
+        }
+        cmd_ctx_set_user_bytes(sb, (int)(count * 512));
+        if ((rc = cmd_ctx_submit(sb, 1, 0, nullptr))) read_done(sb, rc);
+    }
+    if (dev->zp.dfc) dev->zp.dfc(dev->zone, (int)(count >> dev->blk_shift));
+    return 0;
+}
+
+// An FTL-internal read took its references like any other: they go back
+// too, or its blocks could never be reclaimed.
+void put_map_for_read_nio(fmm_bdev *dev, superbuf *sb)
+{
+    bd_io_rec *r = bd_io_of(sb);
+    for (s32 i = 0; i < r->nrefs; i++)
+        qftl_btu_put_map(dev->fi, r->pbn[i], r->units[i]);
+    r->nrefs = 0;
+}
+
+void bd_put_io(superbuf *sb, bdev_stats *)
+{
+    cmd_ctx_dev *cd = cmd_ctx_of(sb)->io.bdev;
+    put_cmd_ctx(sb, 0);
+    if (cd) __atomic_fetch_add(&cd->nio_freed, 1, __ATOMIC_RELAXED);
+}
+
+void put_io_user_ref(superbuf *sb)
+{
+    bd_io_rec *r = bd_io_of(sb);
+    if (__atomic_sub_fetch(&r->user_refs, 1, __ATOMIC_ACQ_REL) == 0)
+        bd_put_io(sb, r->owner ? r->owner->stats : nullptr);
+}
+
+void read_done(superbuf *sb, int status)
+{
+    bd_io_rec *r = bd_io_of(sb);
+    fmm_bdev *dev = r->owner;
+    bdev_stats *st = dev->stats;
+    ioctx *io = &r->io;
+    const bool internal = internal_of(sb);
+    const u64 bytes = (u64)r->count * 512;
+    if (!status && !internal) os_accumulate_disk_stat(dev, 0, r->count);
+
+    u32 nerrs = 0;
+    int retry = 0;
+    const int qrc = cmd_ctx_get_read_status(sb, status, &nerrs, &retry);
+    const bool resubmitted = nerrs && !internal && !retry;
+    if (!resubmitted) put_map_for_read_nio(dev, sb);
+    const bool credit = dev->raided && !internal;
+    if (!nerrs) {
+        if (!status) {
+            atomic64_inc(&st->reads_processed);
+            atomic64_add((s64)bytes, &st->bytes_read);
+        } else {
+            atomic64_inc(&st->reads_failed);
+            atomic64_add((s64)bytes, &st->bytes_read_failed);
+        }
+        if (credit) qftl_put_badblock_credit(dev->fi);
+        ioctx_endio(dev, io, status);
+        bd_put_io(sb, st);
+        return;
+    }
+    if (internal) {
+        if (qftl_get_dump_state(dev->fi) & 0x10) {
+            (void)ioctx_resubmit_read(sb, io);
+            return;
+        }
+        ioctx_endio(dev, io, -EIO);
+        bd_put_io(sb, st);
+        return;
+    }
+    // The bad-block handler owns the context now.
+    if (!retry) return;
+    atomic64_inc(&st->rbdw_errors);
+    if (credit) qftl_put_badblock_credit(dev->fi);
+    if (qrc) ioctx_endio(dev, io, -EIO);
+    bd_put_io(sb, st);
+}
+
+void read_nio_resubmitted(superbuf *sb, int rc)
+{
+    bd_io_rec *r = bd_io_of(sb);
+    put_map_for_read_nio(r->owner, sb);
+    ioctx_endio(r->owner, &r->io, rc);
+}
+
+void free_one_io(fmm_bdev *dev, bdev_stats *st, ioctx *io, u32 count, int error)
+{
+    const s64 bytes = (s64)count * 512;
+    if (!error) {
+        atomic64_add(bytes, &st->bytes_written);
+        atomic64_inc(&st->writes_processed);
+    } else {
+        atomic64_add(bytes, &st->bytes_write_failed);
+        atomic64_inc(&st->writes_failed);
+    }
+    ioctx_endio(dev, io, error);
+}
+
+void free_bio(fmm_bdev *dev, bdev_stats *st, superbuf *sb, int error)
+{
+    bd_io_rec *r = bd_io_of(sb);
+    const u64 slots = cmd_ctx_get_priv(sb);
+    for (u64 i = 0; i < slots; i++)
+        free_one_io(dev, st, &r->io, r->count, error);
+}
+
+int do_cond_update_attr(fmm_bdev *dev, u32 nsid, u64 lbn, u32 pbn, u32 seq, u64 ec, u32 attr)
+{
+    qftl_lock_lbn(dev->fi, nsid, lbn);
+    const int rc = qftl_btu_cond_update(dev->fi, nsid, lbn, pbn, (u32)ec, seq, attr);
+    qftl_unlock_lbn(dev->fi, nsid, lbn);
+    return rc;
+}
+
+int do_delete_map(fmm_bdev *dev, u32 nsid, u64 lbn, u32 count)
+{
+    if (qftl_is_ro(dev->fi)) return -EROFS;
+    (void)count;
+    return qftl_btu_delete_map(dev->fi, nsid, lbn, 1, 8);
+}
+
+int do_lookup_map(fmm_bdev *dev, u32 nsid, u64 lbn, u32 *pbn)
+{
+    return qftl_btu_read_map_pbn(dev->fi, nsid, lbn, pbn, nullptr);
+}
+
+} // namespace ncxv3
