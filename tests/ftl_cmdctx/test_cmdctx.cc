@@ -279,6 +279,8 @@ TEST_F(cmd_ctx_card, read_errors_are_triaged_and_the_context_released_once)
     ASSERT_FALSE(HasFailure());
 
     ftl_instance *fi = h_.fi.get();
+    // Recovery goes on the priority ring, relocation on the normal one.
+    bbh_work_queue &prio = bbh_of(fi)->q[BBH_RING_PRIO];
     bbh_work_queue &ring = bbh_of(fi)->q[BBH_RING_NORMAL];
     const struct {
         const char *what;
@@ -305,8 +307,11 @@ TEST_F(cmd_ctx_card, read_errors_are_triaged_and_the_context_released_once)
         const u32 resubmitted = queued(fi, READ_RESUBMIT);
         const u32 relocs = queued(fi, RELOCATE);
         const s64 freed = dev_.nio_freed;
-        const u32 tail = ring.tail;
-        if (c.handler_rc) ring.tail = (ring.head + 1) % ring.slots;
+        const u32 tail = ring.tail, prio_tail = prio.tail, prio_head = prio.head;
+        if (c.handler_rc) {
+            ring.tail = (ring.head + 1) % ring.slots;
+            prio.tail = (prio.head + 1) % prio.slots;
+        }
 
         read_owner o;
         superbuf *sb = nullptr;
@@ -325,6 +330,7 @@ TEST_F(cmd_ctx_card, read_errors_are_triaged_and_the_context_released_once)
         ASSERT_TRUE(eventually([&] { return o.done == 1; }));
         if (id >= 0) drive_->nand->clear_fault(id);
         ring.tail = tail;
+        prio.tail = prio_tail;
 
         EXPECT_EQ(o.nerrs > 0, c.fault);
         EXPECT_EQ(o.status, c.fault ? -EIO : 0);
@@ -332,6 +338,19 @@ TEST_F(cmd_ctx_card, read_errors_are_triaged_and_the_context_released_once)
         EXPECT_EQ(queued(fi, READ_RESUBMIT) - resubmitted, c.resubmits);
         const bool triaged = c.fault && !c.internal;
         EXPECT_EQ(queued(fi, RELOCATE) - relocs, triaged && !c.handler_rc ? 1u : 0u);
+        if (c.resubmits) {
+            EXPECT_EQ(prio.head, prio_head + 1);
+            EXPECT_EQ(prio.items[prio_head].type, (u32)READ_RESUBMIT);
+        }
+        if (triaged && !c.handler_rc) {
+            // The NAND status travels as the status, the origin is a read's.
+            const bbh_work_item &it = ring.items[ring.head - 1];
+            ASSERT_EQ(it.type, (u32)RELOCATE);
+            EXPECT_EQ(it.value, 0u);
+            bbh_pl_relocate pl;
+            memcpy(&pl, it.payload, sizeof(pl));
+            EXPECT_NE(pl.status & 0xFFF, 0);
+        }
         if (!c.fault) {
             EXPECT_EQ(memcmp(out.get(), src.get(), 512), 0);
         }

@@ -426,11 +426,11 @@ using namespace ncxv3;
 struct ram_paths {
     static inline std::mutex mu;
     static inline std::map<u64, u8> data; // bytes written, by offset
-    static void move(ioctx *io, bool write)
+    static void move(ioctx *io, u64 start, bool write)
     {
         bio *b = io->bio_;
         std::lock_guard<std::mutex> g(mu);
-        u64 at = io->sector * 512;
+        u64 at = start * 512;
         for (u32 i = 0; i < b->bi_vcnt; i++) {
             const bio_vec &v = b->bi_io_vec[i];
             for (u32 k = 0; k < v.len; k++, at++)
@@ -440,15 +440,15 @@ struct ram_paths {
                     v.addr[k] = data.count(at) ? data[at] : 0;
         }
     }
-    static int read(fmm_bdev *dev, u32, bdev_stats *, ioctx *io, u64, u32, u64, u32)
+    static int read(fmm_bdev *dev, u32, bdev_stats *, ioctx *io, u64 start, u32, u64, u32)
     {
-        move(io, false);
+        move(io, start, false);
         ioctx_end(dev, io, 0);
         return 0;
     }
-    static int write(fmm_bdev *dev, u32, bdev_stats *, ioctx *io, u64, u32, u64, u32, int)
+    static int write(fmm_bdev *dev, u32, bdev_stats *, ioctx *io, u64 start, u32, u64, u32, int)
     {
-        move(io, true);
+        move(io, start, true);
         ioctx_end(dev, io, 0);
         return 0;
     }

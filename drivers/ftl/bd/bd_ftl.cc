@@ -36,7 +36,7 @@ const char *serial_of(const fmm_bdev *dev)
     return dev->zone->dev->card->serial;
 }
 
-int realign_write_completion_callback(void *)
+int realign_write_completion_callback(u64, u32, u32, u16 *)
 {
     return 0;
 }

@@ -376,14 +376,14 @@ int cmd_ctx_get_read_status(superbuf *sb, int status, u32 *nerrs, int *retry)
         *retry = 1;
         const cmd_ctx_split &s = cc->io.split;
         const int rc = qftl_add_badblock_work_read_retry(fi, sb, (u32)s.first_sector,
-                                                         (u32)status & 0xFFF, s.count, 0);
+                                                         (u32)status & 0xFFF, s.count, 1);
         FMM_LOG(ctx_dbg(cc), 6, 'I', 2,
                 "RBDW ERROR: Read retry request is submitted to bbh: status %d, kstart=%llu "
                 "kcount=%d)\n",
                 status, (unsigned long long)s.first_sector, (int)s.count);
         return rc;
     }
-    const int rc = qftl_add_badblock_work_read_resubmit(fi, sb, 0, 0, 0, 0);
+    const int rc = qftl_add_badblock_work_read_resubmit(fi, sb, 0, 0, 0, 1);
     if (rc) {
         FMM_ERR(ctx_dbg(cc), "Raid resubmission failed ret %d\n", rc);
         // No resubmission will drop its reference.
@@ -396,7 +396,7 @@ int cmd_ctx_get_read_status(superbuf *sb, int status, u32 *nerrs, int *retry)
         qftl_btu_update_err_stats(fi, st_i, 0);
         const u32 pbn = (u32)(off >> fi->blk_shift);
         qftl_notify_bad_blocks(fi, pbn);
-        (void)qftl_add_badblock_work_relocate(fi, pbn, st_i & 0xFFF, 0, 0);
+        (void)qftl_add_badblock_work_relocate(fi, pbn, 0, st_i & 0xFFF, 0);
     }
     cmd_ctx_put_ref(sb);
     return rc;

@@ -623,24 +623,26 @@ int ioctx_read_retry(fmm_bdev *dev, u32 nsid, void *obj, u32 type, u64 kstart, u
     return bd_paths.do_read(dev, nsid, dev->stats, &io, kstart, (u32)kcount, start_us, attr);
 }
 
-int ioctx_resubmit_read_cb(void *sb)
+int ioctx_resubmit_read_cb(u64 sb, u64, u32)
 {
-    superbuf *s = static_cast<superbuf *>(sb);
+    superbuf *s = reinterpret_cast<superbuf *>((uintptr_t)sb);
     return ioctx_resubmit_read(s, read_ctx_tracker(s));
 }
 
-int ioctx_resubmit_write_cb(void *req)
+int ioctx_resubmit_write_cb(u64 dev, u32 nsid, u64 obj, u32 type, u32 bmap_off, u64 kstart,
+                            u32 kcount)
 {
-    const ioctx_cb_req *r = static_cast<const ioctx_cb_req *>(req);
-    return ioctx_resubmit_write(r->dev, r->nsid, r->obj, r->type, r->bmap_off, r->kstart,
-                                r->kcount);
+    return ioctx_resubmit_write(reinterpret_cast<fmm_bdev *>((uintptr_t)dev), nsid,
+                                reinterpret_cast<void *>((uintptr_t)obj), type, bmap_off, kstart,
+                                kcount);
 }
 
-int ioctx_read_retry_cb(void *req)
+int ioctx_read_retry_cb(u64 dev, u32 nsid, u64 obj, u32 type, u64 kstart, u32 kcount,
+                        u64 start_us, u32 attr)
 {
-    const ioctx_cb_req *r = static_cast<const ioctx_cb_req *>(req);
-    return ioctx_read_retry(r->dev, r->nsid, r->obj, r->type, r->kstart, r->kcount, r->start_us,
-                            r->attr);
+    return ioctx_read_retry(reinterpret_cast<fmm_bdev *>((uintptr_t)dev), nsid,
+                            reinterpret_cast<void *>((uintptr_t)obj), type, kstart, kcount,
+                            start_us, attr);
 }
 
 } // namespace ncxv3

@@ -164,25 +164,19 @@ int ioctx_get_map_next_tracker(fmm_bdev *dev, ioctx *io, ioctx *out, u32 *attr);
 // ---- the FTL's callbacks
 // What the bad-block handler hands back to resubmit a write or retry a
 // read: the object it kept and where the request lay.
-struct ioctx_cb_req {
-    fmm_bdev *dev;
-    u32 nsid;
-    void *obj;
-    u32 type;
-    u32 bmap_off;
-    u64 kstart, kcount;
-    u64 start_us;
-    u32 attr;
-};
 int ioctx_resubmit_read(superbuf *sb, ioctx *tracker);
 int ioctx_resubmit_write(fmm_bdev *dev, u32 nsid, void *obj, u32 type, u32 bmap_off, u64 kstart,
                          u64 kcount);
 int ioctx_read_retry(fmm_bdev *dev, u32 nsid, void *obj, u32 type, u64 kstart, u64 kcount,
                      u64 start_us, u32 attr);
-// The handler's calling form of the three (registered at the full bring-up):
-// a read context, or an ioctx_cb_req.
-int ioctx_resubmit_read_cb(void *sb);
-int ioctx_resubmit_write_cb(void *req);
-int ioctx_read_retry_cb(void *req);
+// The bad-block handler's calling forms of the three (registered at the full
+// bring-up), taking the values as they were queued: the read context first;
+// (dev, nsid, obj, type, bitmap offset, start, count) for a write; (dev,
+// nsid, obj, type, start, count, start time, attribute) for a read retry.
+int ioctx_resubmit_read_cb(u64 sb, u64, u32);
+int ioctx_resubmit_write_cb(u64 dev, u32 nsid, u64 obj, u32 type, u32 bmap_off, u64 kstart,
+                            u32 kcount);
+int ioctx_read_retry_cb(u64 dev, u32 nsid, u64 obj, u32 type, u64 kstart, u32 kcount,
+                        u64 start_us, u32 attr);
 
 } // namespace ncxv3
