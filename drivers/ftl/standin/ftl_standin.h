@@ -51,8 +51,6 @@ void badblock_handler_deinit_ds(ftl_instance *fi);
 void btu_rdwl_deinit(ftl_instance *fi);
 
 // ---- services of the modules still to come that the segment code calls
-// GC (its context's request word is fi->gc_rq_word until it lands).
-void gc_enque_rq(ftl_instance *fi, u32 a, u32 b, u32 c, u32 req);
 // The bad-block handler's wear-levelling queue: 0, or -19 without a handler
 // (bbh null). The stand-in keeps what was queued (bbh_standin_wl).
 int add_wl_work(void *bbh, u32 first_eb, int kind);
@@ -152,11 +150,6 @@ int ioctx_get_current_data(io_ctx *io, u32 units, void **data, void *unused, u32
 // Read-disturb counters ("ftl_rdwl"); btu_rdwl_deinit above frees them
 // with the basic stage.
 int btu_rdwl_init(ftl_instance *fi, ndm_zone_params *zp);
-// GC state ("ftl_gc_ds") and the GC and retention threads ("ftl_gc_thread").
-int btu_gc_init_ds(ftl_instance *fi, void *arg1, void *arg2, ndm_zone_params *zp);
-void btu_gc_deinit_ds(ftl_instance *fi);
-int btu_gc_init_thread(ftl_instance *fi);
-void btu_gc_deinit_thread(ftl_instance *fi);
 // The bad-block handler's thread ("ftl_bbh_thread").
 int badblock_handler_init_thread(ftl_instance *fi);
 void badblock_handler_deinit_thread(ftl_instance *fi);

@@ -16,8 +16,6 @@ namespace ncxv3
 namespace
 {
 enum full_mod {
-    FM_GC_DS,
-    FM_GC_THREAD,
     FM_BBH_THREAD,
     FM_HA,
     FM_REBUILD,
@@ -67,13 +65,6 @@ void btu_segh_rdwl_update_cnt(ftl_instance *fi)
         btu_rdwl_set_cnt(fi, s * fi->ebs_per_seg, fi->ebs_per_seg, fi->segs[s].hdr.read_count);
 }
 
-int btu_gc_init_ds(ftl_instance *fi, void *, void *, ndm_zone_params *)
-{
-    return svc_up(fi, FM_GC_DS, "ftl_gc_ds");
-}
-void btu_gc_deinit_ds(ftl_instance *fi) { svc_down(fi, FM_GC_DS); }
-int btu_gc_init_thread(ftl_instance *fi) { return svc_up(fi, FM_GC_THREAD, "ftl_gc_thread"); }
-void btu_gc_deinit_thread(ftl_instance *fi) { svc_down(fi, FM_GC_THREAD); }
 int badblock_handler_init_thread(ftl_instance *fi)
 {
     return svc_up(fi, FM_BBH_THREAD, "ftl_bbh_thread");
