@@ -47,14 +47,13 @@ bool admin_offline(const ftl_instance *fi)
     return __atomic_load_n(&fi->state, __ATOMIC_RELAXED) & FTL_ST_ADMIN_OFFLINE;
 }
 
-// Segments reserved as a flag 1 or 2 first appears: the fence orders the
-// flag before the controller lets writers wait on it.
+// A flag 1 or 2 that first appears turns its controller on; the OR is a
+// full barrier, so the thread sees the flag before the controller lets
+// writers wait on it.
 void rq_raise(gc_ctx *gc, u32 f, int rl)
 {
     const u32 old = __atomic_fetch_or(&gc->request, f, __ATOMIC_SEQ_CST);
-    if (old & f) return;
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    rl_on(rl);
+    if (!(old & f)) rl_on(rl);
 }
 } // namespace
 
