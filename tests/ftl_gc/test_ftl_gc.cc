@@ -581,6 +581,50 @@ TEST_F(reloc, sos_runs_five_passes_below_the_threshold_and_ends_by_itself)
     EXPECT_NE(s.find("GC SOS             : 5\n"), std::string::npos) << s;
 }
 
+// The share a pass leaves the users reaches the regular controller: half
+// above T + 3P, none above T + 5P (and the pass is clamped).
+TEST_F(reloc, the_used_count_sets_the_share_of_a_pass)
+{
+    fill();
+    f.data_segs = 2; // T
+    struct {
+        u32 seg;   // this case's victims: seg and SPP + seg
+        int extra; // used segments beyond the victims
+        bool zero;
+        const char *counter;
+    } cases[] = {{1, 3 * POOLS + 1, false, "GC rate half       : 1\n"},
+                 {3, 5 * POOLS + 1, true, "GC rate zero       : 1\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.extra);
+        for (u32 s : {c.seg, SPP + c.seg}) {
+            segd_flags_clear(&h.segs[s], SEGD_F_GC_MARKS);
+            if (h.segs[s].hdr.type == SEG_TYPE_PASSIVE) continue;
+            passive(s, BPS - 20);
+            for (u32 i = 0; i < 20; i++)
+                put(s * BPS + i, 0, (s < SPP ? 1000 : 2000) + i);
+        }
+        // The last case's emptied victims go first, so that U is what it says.
+        for (auto &sd : h.segs) {
+            if (sd.hdr.type == SEG_TYPE_PASSIVE && sd.invalid_count == BPS) {
+                ASSERT_EQ(btu_mark_dirty(fi, &sd), 0);
+            }
+        }
+        atomic_set(&f.passive_segs, 2 + c.extra);
+        s64 ratio = -1;
+        between_read_and_update = [&](u32) {
+            if (ratio < 0) ratio = rate_limit_stats(reg_rl, 7);
+        };
+        gc_enque_rq(fi, 0, 0, 0, GC_RQ_REGULAR);
+        ASSERT_EQ(gc_process_request(&f.gc), 0);
+        flush();
+        EXPECT_EQ(f.gc.clamp, 1u);
+        EXPECT_EQ(ratio == 0, c.zero) << ratio;
+        EXPECT_NE(stats().find(c.counter), std::string::npos) << stats();
+        expect_data(0, 1000, 20);
+        expect_data(0, 2000, 20);
+    }
+}
+
 TEST_F(gc_rig, without_a_victim_the_request_logs_and_ends)
 {
     f.data_segs = 0; // every request is needed
