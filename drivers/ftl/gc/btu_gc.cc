@@ -169,13 +169,6 @@ int gc_stats_rhook(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
 
 void gc_free_slots(gc_ctx *gc)
 {
-    if (gc->slots) {
-        for (u32 i = 0; i < GC_KINDS * gc->pools; i++) {
-            gc_io_desc *d = &gc->slots[i];
-            if (d->sb) put_cmd_ctx(d->sb, 1);
-            if (d->buf) ncxcommon::tsr_free_vmkp(d->buf, d->dma);
-        }
-    }
     kfree(gc->slots);
     kfree(gc->carry);
     gc->slots = nullptr;
@@ -254,15 +247,6 @@ int btu_gc_init_ds(ftl_instance *fi, void *reg_rl_out, void *usb_rl_out, ndm_zon
         d->fi = fi;
         d->kind = i / p;
         d->slot = i % p;
-        // One GC write's buffer; without a zone (no flash behind the
-        // instance) batches move through a test's table only.
-        if (!fi->zone) continue;
-        d->dma = (u64)wbs_per_write * fi->wb_size;
-        d->buf = ncxcommon::tsr_alloc_vmkp(d->dma);
-        if (!d->buf) {
-            FMM_ERR(fi->dbg, "Could not get PCI memory %d\n", -ENOMEM);
-            goto fail;
-        }
     }
     if ((rc = alloc_batch(&gc->batch, GC_KINDS * gc->slot_entries))) goto fail;
     if (fi->dbg) {

@@ -15,7 +15,6 @@ namespace ncxv3
 struct ftl_instance;
 struct segment_descriptor;
 struct ndm_zone_params;
-struct superbuf;
 
 struct rmap_read_request;
 
@@ -76,14 +75,10 @@ struct gc_kind_state {
     u32 active;
 };
 
-// A batch in flight: what its completions need (kept in the slot, as the
-// command context's private record would hold it).
+// A batch in flight: what its completions need.
 struct gc_io_desc {
-    superbuf *sb;
-    void *buf;
-    u64 dma;
     ftl_instance *fi;
-    u32 slot, first, kind, n, first_pbn, wbs;
+    u32 slot, first, kind, n, first_pbn;
 };
 
 // How a batch is moved: the command contexts on the scheduler by default;
@@ -173,9 +168,9 @@ u32 gc_need_bits(ftl_instance *fi);
 int gc_process_segs_andor_usb(gc_ctx *gc, u32 *active, u32 set);
 void setup_iostate_for_start(ftl_instance *fi, u32 kind);
 void wait_for_all_ios(ftl_instance *fi, u32 kind);
-// Completions of a batch's read and write (status 0 or the error; for a
-// read, `types` ORs 1 << type of each error, for a write `failed_pbn` is
-// the first failing block, 0 for none).
+// Completions of a batch's read and write: status 0 or the error; for a
+// read, `types` has bit t set for each error of type t (only type 1 keeps
+// the batch).
 void gc_batch_read_done(ftl_instance *fi, u32 kind, u32 slot, int status, u32 types);
 void gc_batch_write_done(ftl_instance *fi, u32 kind, u32 slot, int status);
 void reg_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_pbn, int status,
