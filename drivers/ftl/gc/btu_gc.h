@@ -36,6 +36,20 @@ struct rmap_read_request;
 #define GC_ATTR_SKIPPED 0xff00ff00u
 #define GC_SOS_PASS_LIMIT 4u
 
+// The collector's bitmaps of pools and slots change atomically.
+inline bool gc_bit(const u64 *w, u32 i)
+{
+    return (__atomic_load_n(&w[i / 64], __ATOMIC_ACQUIRE) >> (i % 64)) & 1;
+}
+inline void gc_bit_set(u64 *w, u32 i)
+{
+    __atomic_or_fetch(&w[i / 64], 1ull << (i % 64), __ATOMIC_ACQ_REL);
+}
+inline void gc_bit_clear(u64 *w, u32 i)
+{
+    __atomic_and_fetch(&w[i / 64], ~(1ull << (i % 64)), __ATOMIC_ACQ_REL);
+}
+
 enum gc_kind { GC_KIND_REG, GC_KIND_USB, GC_KIND_RET, GC_KINDS };
 
 // One pool's victim, its reverse-map contents and how far batches took it.

@@ -31,26 +31,13 @@ u32 ld(const u32 *p)
     return __atomic_load_n(p, __ATOMIC_RELAXED);
 }
 
-bool bit(const u64 *w, u32 i)
-{
-    return (__atomic_load_n(&w[i / 64], __ATOMIC_ACQUIRE) >> (i % 64)) & 1;
-}
-void bset(u64 *w, u32 i)
-{
-    __atomic_or_fetch(&w[i / 64], 1ull << (i % 64), __ATOMIC_ACQ_REL);
-}
-void bclr(u64 *w, u32 i)
-{
-    __atomic_and_fetch(&w[i / 64], ~(1ull << (i % 64)), __ATOMIC_ACQ_REL);
-}
-
 // The first clear bit among P, set; a slot asked for with none free is a
 // failed internal check.
 u32 take_bit(u64 *w, u32 P)
 {
     for (u32 i = 0; i < P; i++) {
-        if (bit(w, i)) continue;
-        bset(w, i);
+        if (gc_bit(w, i)) continue;
+        gc_bit_set(w, i);
         return i;
     }
     FMM_ASSERT(!"no free slot");
@@ -127,7 +114,7 @@ void reg_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_p
         }
     }
     gc_kind_state *ks = &gc->ks[GC_KIND_REG];
-    bclr(ks->busy, slot);
+    gc_bit_clear(ks->busy, slot);
     add(&ks->free_slots, 1);
     add(&ks->writes, -1);
     wake_up(&gc->io_wq);
@@ -158,7 +145,7 @@ void gc_batch_read_done(ftl_instance *fi, u32 kind, u32 slot, int status, u32 ty
         relocate_done(fi, kind, d->n, slot, d->first, 0, status, 0);
         return;
     }
-    bclr(ks->wpend, slot);
+    gc_bit_clear(ks->wpend, slot);
     add(&ks->rdone, 1);
     add(&ks->reads, -1);
     wake_up(&gc->io_wq);
@@ -288,9 +275,9 @@ int gc_process_segs_andor_usb(gc_ctx *gc, u32 *active, u32 set)
                 d->first = gc_slot_first(gc, GC_KIND_REG, s);
                 d->slot = s;
                 d->kind = GC_KIND_REG;
-                bclr(reg->wpend, s);
+                gc_bit_clear(reg->wpend, s);
                 add(&reg->rdone, 1);
-                bset(reg->busy, s);
+                gc_bit_set(reg->busy, s);
                 again = true;
             }
             if (!again) return 0;
@@ -344,7 +331,7 @@ int gc_process_segs_andor_usb(gc_ctx *gc, u32 *active, u32 set)
                 FMM_ASSERT(rc == 0);
                 continue;
             }
-            bclr(ks->busy, slot);
+            gc_bit_clear(ks->busy, slot);
             add(&ks->free_slots, 1);
             wait_for_all_ios(fi, k);
             *active &= ~kind_bit(k);
@@ -366,7 +353,7 @@ int gc_process_segs_andor_usb(gc_ctx *gc, u32 *active, u32 set)
             const int rc = gc->io->submit_write(fi, slot, gc_slot_first(gc, k, slot), k);
             if (rc) {
                 add(&ks->writes, -1);
-                bclr(ks->busy, slot);
+                gc_bit_clear(ks->busy, slot);
                 return rc;
             }
         }

@@ -23,19 +23,6 @@ u32 ld(const u32 *p)
     return __atomic_load_n(p, __ATOMIC_RELAXED);
 }
 
-bool pool_bit(const u64 *w, u32 p)
-{
-    return (__atomic_load_n(&w[p / 64], __ATOMIC_RELAXED) >> (p % 64)) & 1;
-}
-void pool_set(u64 *w, u32 p)
-{
-    __atomic_or_fetch(&w[p / 64], 1ull << (p % 64), __ATOMIC_RELAXED);
-}
-void pool_clear(u64 *w, u32 p)
-{
-    __atomic_and_fetch(&w[p / 64], ~(1ull << (p % 64)), __ATOMIC_RELAXED);
-}
-
 u32 segs_per_pool(const ftl_instance *fi)
 {
     return fi->seg_size ? (u32)(fi->pool_size / fi->seg_size) : 0;
@@ -144,7 +131,7 @@ void select_victim_segments_and_fire_rmap(gc_ctx *gc, u32 k)
     for (u32 p = 0; p < P; p++) {
         s->victim[p] = nullptr;
         s->progress[p].valid = s->progress[p].weight = 0;
-        pool_set(s->pools, p);
+        gc_bit_set(s->pools, p);
     }
     s->victims = 0;
     bool barrier = false;
@@ -208,7 +195,7 @@ void select_victim_segments_and_fire_rmap(gc_ctx *gc, u32 k)
             }
         }
         if (!best) {
-            pool_clear(s->pools, p);
+            gc_bit_clear(s->pools, p);
             continue;
         }
         s->victim[p] = best;
@@ -368,7 +355,7 @@ int select_regular_src_blocks(ftl_instance *fi, u32 k, u32 slot, u32 first, u32 
         u32 p = P;
         for (u32 i = 0; i < P; i++) {
             const u32 c = (s->cursor + i) % P;
-            if (pool_bit(s->pools, c)) {
+            if (gc_bit(s->pools, c)) {
                 if (s->cursor + i >= P) update_pool_info_for_each_pool(gc, k);
                 p = c;
                 break;
@@ -443,13 +430,13 @@ int select_regular_src_blocks(ftl_instance *fi, u32 k, u32 slot, u32 first, u32 
                 taken_here = true;
                 if (n == room) {
                     s->pos[p] = blk + 1;
-                    if (blk + 1 >= bps) pool_clear(s->pools, p);
+                    if (blk + 1 >= bps) gc_bit_clear(s->pools, p);
                     return (int)n;
                 }
             }
         }
         s->pos[p] = bps;
-        pool_clear(s->pools, p);
+        gc_bit_clear(s->pools, p);
     next_pool:;
     }
 }
