@@ -30,7 +30,10 @@ namespace
 // take segments 0 to 37, so pool 0 has none to give and pool 1 has 26.
 constexpr u32 NSEGS = 128, POOLS = 4, PER_POOL = 32, FIRST_USABLE = 38;
 
-int gc_rq(ftl_instance &f) { return atomic_xchg(&f.gc_rq_word, 0); }
+int gc_rq(ftl_instance &f)
+{
+    return (int)__atomic_exchange_n(&f.gc.request, 0u, __ATOMIC_SEQ_CST);
+}
 
 struct pools : ::testing::Test {
     hand_instance h;

@@ -336,12 +336,12 @@ TEST_F(tctx, a_sector_write_at_the_sequence_limit_asks_for_a_collection)
     for (u8 mount : {1, 0}) {
         SCOPED_TRACE(mount);
         btu_init_map_seq(fi, 0, 9, 1u << 30);
-        atomic_set(&fi->gc_rq_word, 0);
+        __atomic_store_n(&fi->gc.request, 0u, __ATOMIC_SEQ_CST);
         u32 seq = 0;
         EXPECT_EQ(sector_write(0, 9, mount, &seq), 1);
         EXPECT_EQ(seq, (1u << 30) + 1);
         EXPECT_EQ(fi->usb_seq_hit_state, mount ? 0u : 1u);
-        EXPECT_EQ(atomic_read(&fi->gc_rq_word) != 0, !mount);
+        EXPECT_EQ(__atomic_load_n(&fi->gc.request, __ATOMIC_SEQ_CST) != 0, !mount);
         btu_trans_map_sector_drop_ref(fi, 0, 9, 0, 0);
     }
 }
@@ -353,11 +353,11 @@ TEST_F(tctx, a_full_table_refuses_a_new_entry)
     make(0, L4_ENTRIES + 16);
     for (u64 lbn = 0; lbn < L4_ENTRIES; lbn++)
         ASSERT_EQ(sector_write(0, lbn), 1) << lbn;
-    atomic_set(&fi->gc_rq_word, 0);
+    __atomic_store_n(&fi->gc.request, 0u, __ATOMIC_SEQ_CST);
     u32 seq = 0;
     EXPECT_EQ(sector_write(0, L4_ENTRIES, 0, &seq), -EAGAIN);
     EXPECT_EQ(raw(0, L4_ENTRIES), 0u);
-    EXPECT_NE(atomic_read(&fi->gc_rq_word), 0);
+    EXPECT_NE(__atomic_load_n(&fi->gc.request, __ATOMIC_SEQ_CST), 0);
     EXPECT_EQ(btu_trans_inuse_l4_count(fi), L4_ENTRIES);
     EXPECT_EQ(sector_write(0, 5), 2) << "a block with an entry still takes sector writes";
 }

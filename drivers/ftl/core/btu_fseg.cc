@@ -53,7 +53,9 @@ u32 usb_passive_threshold(const ftl_instance *fi)
     return 8 * fi->pool_count;
 }
 
-// The GC threshold in segments (step 1 of the trigger).
+} // namespace
+
+// The GC threshold in segments (step 1 of the trigger); the collector's T.
 u32 gc_threshold(ftl_instance *fi)
 {
     if ((fi->feature_flags & FTL_FEAT_QUORL) &&
@@ -73,6 +75,9 @@ u32 effective_used(ftl_instance *fi)
     }
     return n;
 }
+
+namespace
+{
 
 // One more dirty segment in the pool; a pool that becomes eligible for
 // erasure wakes the erase thread, after the lock.

@@ -19,10 +19,7 @@ struct ftl_instance;
 #define SEG_TGT_DATA 0x2u
 #define SEG_TGT_GC 0x4u
 
-// ---- gc_enque_rq request bits
-#define GC_RQ_REGULAR 0x1u
-#define GC_RQ_USB 0x2u
-#define GC_RQ_SOS 0x8u
+// ---- gc_enque_rq request bits: btu_gc.h
 
 // ---- free and dirty pools (btu_fseg.cc)
 int btu_fseg_init_ds(ftl_instance *fi);

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "btu_errstats.h"
+#include "btu_gc.h"
 #include "btu_seg.h"
 #include "fmm_log.h"
 #include "ftl_mgmt_req.h"
@@ -261,8 +262,8 @@ struct ftl_instance {
     spinlock_t aseg_lock;
     aseg_state *aseg;
     u32 full_steps; // what the full stage set up (btu_full.cc)
-    // The GC context's request word (gc_enque_rq) until GC lands.
-    atomic_t gc_rq_word;
+    // Garbage collection (../gc/btu_gc.h).
+    gc_ctx gc;
 
     // ---- the facade: map updates, references, callbacks (btu_facade.cc)
     u64 reads;          // mapped read look-ups ("read" in "stats")

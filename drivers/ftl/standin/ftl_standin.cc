@@ -85,14 +85,6 @@ void btu_rmap_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_RMAP); }
 int btu_ns_init(ftl_instance *fi) { return mod_up(fi, FTL_MOD_NS, "ftl_ns"); }
 void btu_ns_deinit(ftl_instance *fi) { mod_down(fi, FTL_MOD_NS); }
 
-void gc_enque_rq(ftl_instance *fi, u32 a, u32 b, u32 c, u32 req)
-{
-    if (!(req & 0xBu)) {
-        printk(KERN_ERR "Invalid gc req, fd %p, %u %u %u %u \n", (void *)fi, a, b, c, req);
-        return;
-    }
-    __atomic_fetch_or(&fi->gc_rq_word.counter, (int)req, __ATOMIC_SEQ_CST);
-}
 
 void btu_rebuild_seg_done(ftl_instance *, segment_descriptor *sd)
 {

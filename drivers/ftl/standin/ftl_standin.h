@@ -50,8 +50,6 @@ int btu_ns_init(ftl_instance *fi);
 void btu_ns_deinit(ftl_instance *fi);
 
 // ---- services of the modules still to come that the segment code calls
-// GC (its context's request word is fi->gc_rq_word until it lands).
-void gc_enque_rq(ftl_instance *fi, u32 a, u32 b, u32 c, u32 req);
 // Slice rebuild: clears the segment's needs-rebuild flag.
 void btu_rebuild_seg_done(ftl_instance *fi, segment_descriptor *sd);
 // Forward map sizes (the map dump's room): none until the map lands.
@@ -118,11 +116,6 @@ int key_range_put(void *range, void *key, u32 flags);
 // ---- services of the later subsystems the full stage calls
 // (ftl_standin_full.cc). Each pair is built and freed together; a fault
 // point per service ("ftl_" + name) fails its start with -EIO.
-// GC state ("ftl_gc_ds") and the GC and retention threads ("ftl_gc_thread").
-int btu_gc_init_ds(ftl_instance *fi, void *arg1, void *arg2, ndm_zone_params *zp);
-void btu_gc_deinit_ds(ftl_instance *fi);
-int btu_gc_init_thread(ftl_instance *fi);
-void btu_gc_deinit_thread(ftl_instance *fi);
 // HA markers ("ftl_ha"); a second deinit does nothing.
 int btu_ha_init(ftl_instance *fi);
 int btu_ha_deinit(ftl_instance *fi);

@@ -16,8 +16,6 @@ namespace ncxv3
 namespace
 {
 enum full_mod {
-    FM_GC_DS,
-    FM_GC_THREAD,
     FM_HA,
     FM_REBUILD,
     FM_N
@@ -51,13 +49,6 @@ rmap_reloc_standin rmap_reloc;
 DEFINE_SPINLOCK(rmap_reloc_lock);
 } // namespace
 
-int btu_gc_init_ds(ftl_instance *fi, void *, void *, ndm_zone_params *)
-{
-    return svc_up(fi, FM_GC_DS, "ftl_gc_ds");
-}
-void btu_gc_deinit_ds(ftl_instance *fi) { svc_down(fi, FM_GC_DS); }
-int btu_gc_init_thread(ftl_instance *fi) { return svc_up(fi, FM_GC_THREAD, "ftl_gc_thread"); }
-void btu_gc_deinit_thread(ftl_instance *fi) { svc_down(fi, FM_GC_THREAD); }
 int btu_ha_init(ftl_instance *fi) { return svc_up(fi, FM_HA, "ftl_ha"); }
 int btu_ha_deinit(ftl_instance *fi)
 {

@@ -1,0 +1,640 @@
+// Garbage collection on a hand-built instance: the free-segment pools and
+// the allocator of the segment code, the translation context, the metadata
+// log's ring and writer, the reverse-map table of the stand-ins. Batches
+// move through a table of the test's own (the flash is a map of blocks),
+// so that reads and writes can fail and user writes can land between a
+// batch's read and its map update.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "btu_aseg.h"
+#include "btu_fseg.h"
+#include "btu_gc.h"
+#include "fmm_debug.h"
+#include "ftl_geo.h"
+#include "ftl_standin.h"
+#include "mem_flash.h"
+#include "plat/fault.h"
+#include "plat/log.h"
+#include "qftl_facade.h"
+#include "rate_ctl.h"
+#include "test_support.h"
+
+namespace ncx_test
+{
+namespace
+{
+// 16 blocks a write block, 14 of them data; 64 an erase block, 2 erase
+// blocks (128 blocks) a segment; 2 pools of 8 segments.
+constexpr u32 BPS = 128, POOLS = 2, SPP = 8;
+
+// ---- the thresholds and the user share, on their own
+TEST(gc_rate, regular_gc_starts_at_the_threshold_and_stops_below_the_hysteresis)
+{
+    constexpr u32 T = 100, P = 4;
+    EXPECT_TRUE(gc_regular_needed(T, T, 0));
+    EXPECT_FALSE(gc_regular_needed(T, T - 1, GC_RQ_REGULAR));
+    EXPECT_TRUE(gc_regular_needed(T, 0, GC_RQ_SOS));
+    EXPECT_TRUE(gc_regular_continues(T, T - 2 * P, P, 0));
+    EXPECT_FALSE(gc_regular_continues(T, T - 2 * P - 1, P, 0));
+    EXPECT_TRUE(gc_regular_continues(T, 0, P, GC_RQ_SOS));
+}
+
+TEST(gc_rate, the_user_share_follows_the_used_segments)
+{
+    constexpr u32 T = 100, P = 4, B = 128;
+    struct {
+        u32 u, rq;
+        gc_share share;
+        s64 credits; // from 1000
+    } cases[] = {
+        {T - 2 * P, 0, GC_SHARE_FULL, 1000}, // far enough below: unchanged
+        {T - 2 * P + 1, 0, GC_SHARE_INC, 1000 + (2 * P - 1) * B},
+        {T - 1, 0, GC_SHARE_INC, 1000 + B},
+        {T, 0, GC_SHARE_FULL, 1000},
+        {T + 3 * P, 0, GC_SHARE_FULL, 1000},
+        {T + 3 * P + 1, 0, GC_SHARE_HALF, 500},
+        {T + 5 * P, 0, GC_SHARE_HALF, 500},
+        {T + 5 * P + 1, 0, GC_SHARE_ZERO, 0},
+        {T - 1, GC_RQ_SOS, GC_SHARE_FULL, 1000}, // forced: no extra share
+    };
+    for (const auto &c : cases) {
+        s64 cr = 1000;
+        EXPECT_EQ(gc_user_share(T, c.u, P, B, c.rq, &cr), c.share) << c.u;
+        EXPECT_EQ(cr, c.credits) << c.u;
+    }
+}
+
+// ---- an instance
+struct gc_rig : ::testing::Test {
+    common_loaded common;
+    hand_instance h;
+    ftl_instance *fi = h.fi.get();
+    ftl_instance &f = *fi;
+    mem_flash mf;
+    sb_flash_ops ops = mf.ops();
+    ndm_zone_params zp{};
+    int severity = ncxcommon::default_severity;
+    int reg_rl = 0, usb_rl = 0;
+    bool gc_up = false, writer = false;
+    std::function<void()> before_build;
+
+    // The flash: what each block holds (namespace, LBN), and the table's
+    // hooks.
+    std::map<u32, std::pair<u32, u64>> flash;
+    std::function<void(u32 slot)> between_read_and_update;
+    int read_status = 0;
+    u32 read_types = 0;
+    int write_status = 0;
+    u32 reads = 0, writes = 0;
+
+    static gc_rig *self;
+    static int rd(ftl_instance *fi, u32 first, u32 slot, u32 n, u32 kind)
+    {
+        gc_rig &r = *self;
+        r.reads++;
+        (void)first;
+        (void)n;
+        gc_batch_read_done(fi, kind, slot, r.read_status, r.read_types);
+        return 0;
+    }
+    static int wr(ftl_instance *fi, u32 slot, u32 first, u32 kind)
+    {
+        gc_rig &r = *self;
+        r.writes++;
+        u32 placed = 0, pbn = 0;
+        const int rc = gc_prepare_write(fi, slot, first, kind, &placed, &pbn);
+        if (rc) return rc;
+        const gc_batch &b = fi->gc.batch;
+        if (!r.write_status)
+            for (u32 i = 0; i < fi->gc.slot_cap; i++)
+                if (b.lbn[first + i] != (u64)-2 && b.dst[first + i] >= pbn &&
+                    b.dst[first + i] < pbn + placed)
+                    r.flash[b.dst[first + i]] = {b.ns[first + i], b.lbn[first + i]};
+        if (r.between_read_and_update) r.between_read_and_update(slot);
+        gc_batch_write_done(fi, kind, slot, r.write_status);
+        // The log is written before the next selection looks at the counts.
+        qftl_btu_mtlog_barrier(fi);
+        return 0;
+    }
+    static constexpr gc_io_ops table{rd, wr};
+
+    void SetUp() override
+    {
+        self = this;
+        ncxcommon::default_severity = 3;
+        rate_limit_module_init();
+        ASSERT_EQ(ncxcommon::fmmdebug_register_impl("gctest", 1, 7, 0, &f.dbg, FMM_REVISION, "NCX"),
+                  0);
+        snprintf(f.name, sizeof(f.name), "g0");
+        f.planes = 1;
+        f.ebs_per_seg = 2;
+        f.wbs_per_seg = f.wbs_per_eb * 2;
+        f.blks_per_seg = BPS;
+        f.seg_shift = (u32)__builtin_ctz(BPS);
+        f.seg_size = f.eb_size * 2;
+        f.pool_count = POOLS;
+        f.total_segs = POOLS * SPP;
+        f.pool_size = (u64)SPP * f.seg_size;
+        f.device_size = f.pool_size * POOLS;
+        f.write_blocks = (u32)(f.device_size / f.wb_size);
+        f.data_blks_per_wb = h.def.data_blks_per_wb;
+        f.data_segs = 100; // no GC unless a case asks
+        f.logical_segs = f.total_segs;
+        f.lsize = (u64)f.logical_segs * BPS * f.blk_size;
+        f.sb_first = f.sb_last = FTL_SB_NONE;
+        f.flash = &ops;
+        h.segs.assign(f.total_segs, segment_descriptor{});
+        for (u32 s = 0; s < f.total_segs; s++) {
+            h.segs[s].hdr.seg_no = s;
+            h.segs[s].hdr.first_wb = s * f.wbs_per_seg;
+            h.segs[s].hdr.type = SEG_TYPE_FREE;
+            h.segs[s].pool = s / SPP;
+            h.segs[s].invalid_count = BPS;
+            spin_lock_init(&h.segs[s].lock);
+        }
+        h.segs[0].hdr.type = SEG_TYPE_RESERVED; // block 0 is no block of data
+        f.segs = h.segs.data();
+        zp.num_dus = POOLS;
+        for (u32 p = 0; p < POOLS; p++) {
+            zp.du[p].flags = 1;
+            zp.du[p].wrgrp = (u16)p;
+            zp.du[p].mscb = (u16)p;
+            f.du[p].wrgrp = (u16)p;
+            f.du[p].wow_grp = (u16)p;
+        }
+        spin_lock_init(&f.state_lock);
+        sema_init(&f.force_commit_sem, 1);
+    }
+    // Passive segments (with `valid` blocks each) are set before the pools
+    // are built, so that the allocator never hands them out.
+    void build()
+    {
+        if (before_build) before_build();
+        ASSERT_EQ(btu_aseg_init1(&f), 0);
+        ASSERT_EQ(btu_fseg_init_ds(&f), 0);
+        ASSERT_EQ(btu_aseg_init2(&f, &zp), 0);
+        ASSERT_EQ(btu_trans_init(fi, nullptr), 0);
+        ASSERT_EQ(btu_mtlog_init_ds(fi, 0), 0);
+        ASSERT_EQ(badblock_handler_init_ds(fi), 0);
+        ASSERT_EQ(btu_mtlog_init_thread(fi), 0);
+        writer = true;
+        ASSERT_EQ(btu_gc_init_ds(fi, &reg_rl, &usb_rl, nullptr), 0);
+        gc_up = true;
+        f.gc.io = &table;
+    }
+    void TearDown() override
+    {
+        btu_gc_deinit_thread(fi);
+        if (gc_up) btu_gc_deinit_ds(fi);
+        if (writer) {
+            btu_mtlog_deinit_thread(fi);
+            btu_mtlog_deinit_ds(fi, 1);
+            badblock_handler_deinit_ds(fi);
+            btu_trans_deinit(fi);
+            btu_aseg_deinit2(&f);
+            btu_fseg_deinit_ds(&f);
+        }
+        ncxcommon::fmmdebug_unregister(f.dbg);
+        ncxcommon::default_severity = severity;
+    }
+
+    void passive(u32 seg, u32 invalid, u32 ec = 0)
+    {
+        h.segs[seg].hdr.type = SEG_TYPE_PASSIVE;
+        h.segs[seg].invalid_count = invalid;
+        h.segs[seg].hdr.erase_count = ec;
+        atomic_inc(&f.passive_segs);
+    }
+    // A valid block: mapped, recorded in the reverse map and on "flash".
+    void put(u32 pbn, u32 ns, u64 lbn)
+    {
+        btu_trans_lock_lbn(fi, ns, lbn);
+        btu_trans_write_map_pbn(fi, ns, lbn, pbn, 0, 0, 0);
+        btu_trans_unlock_lbn(fi, ns, lbn);
+        rmap_standin_set(fi, pbn, lbn, ns, 0);
+        flash[pbn] = {ns, lbn};
+    }
+    u32 pbn_of(u32 ns, u64 lbn)
+    {
+        u32 p = 0;
+        (void)qftl_btu_read_map_pbn(fi, ns, lbn, &p, nullptr);
+        return p;
+    }
+    // Every mapped LBN reads back from "flash" as itself.
+    void expect_data(u32 ns, u64 first, u64 count)
+    {
+        for (u64 l = first; l < first + count; l++) {
+            const u32 p = pbn_of(ns, l);
+            ASSERT_NE(p, 0u) << l;
+            ASSERT_EQ(flash[p], (std::pair<u32, u64>{ns, l})) << l;
+        }
+    }
+    std::string stats()
+    {
+        return seq_text([&](seq_file *m) { ftl_gc_stats_show(m, fi); });
+    }
+    u32 victim(u32 set, u32 pool)
+    {
+        segment_descriptor *sd = f.gc.set[set].victim[pool];
+        return sd ? sd->hdr.seg_no : ~0u;
+    }
+    void flush() { qftl_btu_mtlog_barrier(fi); }
+};
+gc_rig *gc_rig::self;
+
+// ---- requests
+TEST_F(gc_rig, a_request_without_regular_usb_or_sos_is_refused)
+{
+    build();
+    for (u32 flags : {0u, GC_RQ_FORCED_USB}) {
+        plat::log_capture log;
+        gc_enque_rq(fi, 1, 2, 3, flags);
+        EXPECT_TRUE(log.contains("Invalid gc req")) << flags;
+        EXPECT_EQ(f.gc.request, 0u);
+        EXPECT_EQ(f.gc.pending, 0u);
+    }
+    plat::log_capture log;
+    gc_enque_rq(nullptr, 0, 0, 0, GC_RQ_REGULAR);
+    EXPECT_TRUE(log.contains("Invalid gc req"));
+}
+
+// A request raised before the thread runs stays pending with the regular
+// controller on; the thread, once started, serves it and turns it off.
+TEST_F(gc_rig, a_request_before_the_thread_is_served_when_it_starts)
+{
+    build();
+    {
+        plat::log_capture log;
+        gc_enque_rq(fi, 1, 0, 0, GC_RQ_REGULAR);
+        EXPECT_TRUE(log.contains("No thread to process"));
+    }
+    EXPECT_EQ(f.gc.pending, 1u);
+    EXPECT_EQ(f.gc.request, GC_RQ_REGULAR);
+    EXPECT_EQ(rate_limit_get_credit(reg_rl, 0), 0);
+    ASSERT_EQ(btu_gc_init_thread(fi), 0);
+    ASSERT_TRUE(eventually([&] {
+        return __atomic_load_n(&f.gc.request, __ATOMIC_SEQ_CST) == 0 &&
+               __atomic_load_n(&f.gc.pending, __ATOMIC_SEQ_CST) == 0;
+    }));
+    btu_gc_deinit_thread(fi);
+}
+
+// ---- victims
+TEST_F(gc_rig, the_victim_of_a_pool_has_the_best_score_then_the_lower_erase_count)
+{
+    before_build = [&] {
+        passive(0, 40, 9); // equal score, higher erase count
+        passive(1, 40, 3);
+        passive(2, 40, 3); // equal to 1: the lower segment stays
+        passive(3, 10, 0);
+        passive(SPP + 0, 20, 0);
+        passive(SPP + 1, 30, 0);
+    };
+    build();
+    select_victim_segments_and_fire_rmap(&f.gc, 0);
+    EXPECT_EQ(victim(0, 0), 1u);
+    EXPECT_EQ(victim(0, 1), SPP + 1);
+    EXPECT_EQ(f.gc.set[0].victims, 2u);
+    EXPECT_EQ(f.segs[1].gc_count, 1u);
+    // Skipped by the next two selections, of either set.
+    select_victim_segments_and_fire_rmap(&f.gc, 1);
+    EXPECT_EQ(victim(1, 0), 2u);
+    EXPECT_EQ(victim(1, 1), SPP + 0);
+    select_victim_segments_and_fire_rmap(&f.gc, 0);
+    EXPECT_EQ(victim(0, 0), 0u);
+    EXPECT_EQ(victim(0, 1), ~0u) << "both marked";
+    select_victim_segments_and_fire_rmap(&f.gc, 1);
+    EXPECT_EQ(victim(1, 0), 1u);
+    EXPECT_EQ(victim(1, 1), SPP + 1);
+}
+
+TEST_F(gc_rig, a_segment_whose_invalid_blocks_are_all_lost_to_bad_erase_blocks_is_never_chosen)
+{
+    before_build = [&] {
+        passive(0, 64);
+        h.segs[0].hdr.eb_cols[0] = SEG_EB_COLS_RETIRED; // a wholly bad erase block: 64 lost
+    };
+    build();
+    select_victim_segments_and_fire_rmap(&f.gc, 0);
+    EXPECT_EQ(victim(0, 0), ~0u);
+    EXPECT_EQ(f.gc.set[0].victims, 0u);
+}
+
+TEST_F(gc_rig, wholly_invalid_segments_are_released_without_a_read_even_in_a_skipped_pool)
+{
+    before_build = [&] {
+        passive(0, BPS);
+        passive(1, BPS);
+        passive(SPP, 30);
+    };
+    build();
+    // Pool 0 holds more free segments than the average plus four.
+    btu_wl_lock_pool(&f.wl_pools[0]);
+    f.wl_pools[0].free_cnt += 20;
+    btu_wl_unlock_pool(&f.wl_pools[0]);
+    h.segs[1].read_refs.counter = 1; // referenced: stays
+    const int dirty = atomic_read(&f.dirty_segs);
+    select_victim_segments_and_fire_rmap(&f.gc, 0);
+    f.wl_pools[0].free_cnt -= 20;
+    EXPECT_EQ(h.segs[0].hdr.type, SEG_TYPE_DIRTY);
+    EXPECT_EQ(h.segs[1].hdr.type, SEG_TYPE_PASSIVE);
+    EXPECT_EQ(atomic_read(&f.dirty_segs), dirty + 1);
+    EXPECT_EQ(victim(0, 1), SPP);
+    const std::string s = stats();
+    EXPECT_NE(s.find("GC REG Erase       : 1\n"), std::string::npos) << s;
+    EXPECT_NE(s.find("GC DU skipped      : 1\n"), std::string::npos) << s;
+    h.segs[1].read_refs.counter = 0;
+}
+
+// With namespaces the release waits until its delete-segment log is durable.
+TEST_F(gc_rig, with_namespaces_a_release_follows_its_delete_segment_log)
+{
+    before_build = [&] {
+        f.feature_flags |= FTL_FEAT_SPARSE;
+        passive(0, BPS);
+    };
+    build();
+    select_victim_segments_and_fire_rmap(&f.gc, 0);
+    EXPECT_EQ(h.segs[0].hdr.type, SEG_TYPE_DIRTY);
+    EXPECT_EQ(segd_flags(&h.segs[0]) & SEGD_F_RELEASE_AFTER_BARRIER, 0u);
+    bool logged = false;
+    for (const auto &a : mtlog_standin_applied(fi))
+        logged |= a.slot.e.lbn == SPECIAL_LBN_DEL_SEG && a.slot.e.pbn == 0;
+    EXPECT_TRUE(logged);
+}
+
+// ---- batches
+TEST_F(gc_rig, a_batch_takes_the_blocks_the_forward_map_still_points_at)
+{
+    before_build = [&] { passive(1, BPS - 4); };
+    build();
+    put(BPS + 0, 0, 100);
+    put(BPS + 1, 0, 101);
+    put(BPS + 5, 0, 105);
+    put(BPS + 7, 0, 107);
+    // A stale reverse-map entry: the LBN lives elsewhere now.
+    rmap_standin_set(fi, BPS + 3, 103, 0, 0);
+    put(15 * BPS, 0, 103);
+    select_victim_segments_and_fire_rmap(&f.gc, 0);
+    ASSERT_EQ(gc_wait_rmap_read(&f.gc, 0), 0);
+    f.gc.set[0].progress[0].valid = 4;
+    update_pool_info_for_each_pool(&f.gc, 0);
+    const int n = select_regular_src_blocks(fi, 0, 0, 0, GC_KIND_REG, 0);
+    ASSERT_EQ(n, 4);
+    std::set<u32> src;
+    for (int i = 0; i < n; i++)
+        src.insert(f.gc.batch.src[i]);
+    EXPECT_EQ(src, (std::set<u32>{BPS, BPS + 1, BPS + 5, BPS + 7}));
+    EXPECT_EQ(select_regular_src_blocks(fi, 0, 1, f.gc.slot_cap, GC_KIND_REG, 0), -2);
+}
+
+TEST_F(gc_rig, a_victim_erased_after_its_selection_yields_no_blocks)
+{
+    before_build = [&] { passive(1, BPS - 1); };
+    build();
+    put(BPS, 0, 1);
+    select_victim_segments_and_fire_rmap(&f.gc, 0);
+    ASSERT_EQ(gc_wait_rmap_read(&f.gc, 0), 0);
+    h.segs[1].hdr.erase_count++;
+    EXPECT_EQ(select_regular_src_blocks(fi, 0, 0, 0, GC_KIND_REG, 0), -2);
+}
+
+TEST_F(gc_rig, a_crc_the_maps_disagree_on_makes_the_instance_read_only_and_the_block_still_moves)
+{
+    before_build = [&] {
+        f.feature_flags |= FTL_FEAT_DATTR1;
+        passive(1, BPS - 1);
+    };
+    build();
+    btu_trans_lock_lbn(fi, 0, 9);
+    btu_trans_write_map_pbn(fi, 0, 9, BPS + 2, 0, 0, 0x1234);
+    btu_trans_unlock_lbn(fi, 0, 9);
+    rmap_standin_set(fi, BPS + 2, 9, 0, 0x4321);
+    select_victim_segments_and_fire_rmap(&f.gc, 0);
+    ASSERT_EQ(gc_wait_rmap_read(&f.gc, 0), 0);
+    plat::log_capture log;
+    EXPECT_EQ(select_regular_src_blocks(fi, 0, 0, 0, GC_KIND_REG, 0), 1);
+    EXPECT_TRUE(btu_is_readonly(fi));
+    EXPECT_TRUE(log.contains("rmap and fmap disagress on crc lbn:9 pbn:130"));
+}
+
+// ---- relocation
+struct reloc : gc_rig {
+    // Two victims of 20 valid blocks each, one per pool.
+    void fill()
+    {
+        before_build = [&] {
+            passive(1, BPS - 20);
+            passive(SPP + 1, BPS - 20);
+        };
+        build();
+        for (u32 i = 0; i < 20; i++) {
+            put(BPS + i * 3, 0, 1000 + i);
+            put((SPP + 1) * BPS + i * 2, 0, 2000 + i);
+        }
+        select_victim_segments_and_fire_rmap(&f.gc, 0);
+        ASSERT_EQ(victim(0, 0), 1u);
+        ASSERT_EQ(victim(0, 1), SPP + 1);
+    }
+    // One pass over set 0, as the request runs it.
+    int pass()
+    {
+        if (const int rc = gc_wait_rmap_read(&f.gc, 0)) return rc;
+        for (u32 p = 0; p < POOLS; p++) {
+            f.gc.set[0].progress[p].valid = 20;
+            f.gc.set[0].pos[p] = 0;
+        }
+        update_pool_info_for_each_pool(&f.gc, 0);
+        setup_iostate_for_start(fi, GC_KIND_REG);
+        f.gc.ks[GC_KIND_USB].free_slots = 0;
+        f.gc.clamp = 1; // no pacing on the users here
+        u32 active = 1;
+        const int rc = gc_process_segs_andor_usb(&f.gc, &active, 0);
+        wait_for_all_ios(fi, GC_KIND_REG);
+        return rc;
+    }
+};
+
+TEST_F(reloc, every_valid_block_moves_and_reads_back)
+{
+    fill();
+    ASSERT_EQ(pass(), 0);
+    flush();
+    for (u32 i = 0; i < 20; i++) {
+        EXPECT_NE(pbn_of(0, 1000 + i) >> f.seg_shift, 1u);
+        EXPECT_NE(pbn_of(0, 2000 + i) >> f.seg_shift, SPP + 1);
+    }
+    expect_data(0, 1000, 20);
+    expect_data(0, 2000, 20);
+    EXPECT_EQ(f.gc.st.blocks_moved, 40u) << stats() << reads << " " << writes;
+    EXPECT_EQ(f.gc.st.collision, 0u);
+    EXPECT_EQ(h.segs[1].invalid_count, BPS);
+    EXPECT_EQ(h.segs[SPP + 1].invalid_count, BPS);
+    EXPECT_EQ(f.gc.st.metalog_credits, 0u);
+    EXPECT_GT(rate_limit_stats(reg_rl, 0), 0) << "the users were credited";
+}
+
+TEST_F(reloc, a_user_write_between_the_read_and_the_update_wins)
+{
+    fill();
+    const u32 user_pbn = 15 * BPS + 1;
+    bool once = false;
+    between_read_and_update = [&](u32) {
+        if (once) return;
+        once = true;
+        // The user's write of the batch's first LBN lands now.
+        put(user_pbn, 0, f.gc.batch.lbn[0]);
+    };
+    ASSERT_EQ(pass(), 0);
+    flush();
+    EXPECT_EQ(f.gc.st.collision, 1u);
+    u32 at_user = 0;
+    for (u32 i = 0; i < 20; i++)
+        at_user += pbn_of(0, 1000 + i) == user_pbn || pbn_of(0, 2000 + i) == user_pbn;
+    EXPECT_EQ(at_user, 1u);
+    expect_data(0, 1000, 20);
+    expect_data(0, 2000, 20);
+}
+
+TEST_F(reloc, a_read_error_of_type_one_keeps_the_batch_another_abandons_it)
+{
+    fill();
+    struct {
+        u32 types;
+        bool moved;
+    } cases[] = {{1u << 1, true}, {1u << 3 | 1u << 1, false}};
+    for (const auto &c : cases) {
+        read_status = -5;
+        read_types = c.types;
+        const u32 before = pbn_of(0, 1000);
+        ASSERT_EQ(pass(), 0);
+        flush();
+        EXPECT_EQ(pbn_of(0, 1000) != before, c.moved) << c.types;
+        EXPECT_EQ(f.gc.read_failed, c.moved ? 0u : 1u);
+        expect_data(0, 1000, 20);
+        if (c.moved) {
+            // Start again from fresh victims for the next case.
+            f.gc.read_failed = 0;
+            for (u32 i = 0; i < 20; i++) {
+                put(3 * BPS + i, 0, 1000 + i);
+                put((SPP + 3) * BPS + i, 0, 2000 + i);
+            }
+            h.segs[3].hdr.type = h.segs[SPP + 3].hdr.type = SEG_TYPE_PASSIVE;
+            h.segs[3].invalid_count = h.segs[SPP + 3].invalid_count = BPS - 20;
+            select_victim_segments_and_fire_rmap(&f.gc, 0);
+            ASSERT_EQ(victim(0, 0), 3u);
+        }
+    }
+}
+
+TEST_F(reloc, a_failed_write_changes_no_mapping_and_gives_back_its_blocks_and_credits)
+{
+    fill();
+    write_status = -5;
+    std::vector<u32> before;
+    for (u32 i = 0; i < 20; i++)
+        before.push_back(pbn_of(0, 1000 + i));
+    ASSERT_EQ(pass(), 0);
+    flush();
+    for (u32 i = 0; i < 20; i++)
+        EXPECT_EQ(pbn_of(0, 1000 + i), before[i]);
+    EXPECT_EQ(f.gc.st.blocks_moved, 0u);
+    EXPECT_EQ(f.gc.st.metalog_credits, 0u);
+    expect_data(0, 1000, 20);
+}
+
+// A forced request runs five passes even below the threshold, then ends.
+TEST_F(reloc, sos_runs_five_passes_below_the_threshold_and_ends_by_itself)
+{
+    before_build = [&] {
+        for (u32 s = 1; s < 7; s++) {
+            passive(s, BPS - 14);
+            passive(SPP + s, BPS - 14);
+        }
+    };
+    build();
+    for (u32 s = 1; s < 7; s++)
+        for (u32 i = 0; i < 14; i++) {
+            put(s * BPS + i, 0, s * 100 + i);
+            put((SPP + s) * BPS + i, 0, s * 100 + 50 + i);
+        }
+    __atomic_fetch_or(&f.gc.request, GC_RQ_SOS | GC_RQ_REGULAR, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(gc_process_request(&f.gc), 0);
+    flush();
+    EXPECT_EQ(f.gc.st.success, 5u);
+    EXPECT_EQ(f.gc.st.sos, 5u);
+    EXPECT_EQ(f.gc.st.times, 1u);
+    EXPECT_EQ(f.gc.request, 0u);
+    EXPECT_EQ(f.gc.st.blocks_moved, 5u * 2 * 14) << stats();
+    for (u32 s = 1; s < 7; s++) {
+        expect_data(0, s * 100, 14);
+        expect_data(0, s * 100 + 50, 14);
+    }
+    const std::string s = stats();
+    EXPECT_NE(s.find("GC SOS             : 5\n"), std::string::npos) << s;
+}
+
+// The share a pass leaves the users reaches the regular controller: half
+// above T + 3P, none above T + 5P (and the pass is clamped).
+TEST_F(reloc, the_used_count_sets_the_share_of_a_pass)
+{
+    fill();
+    f.data_segs = 2; // T
+    struct {
+        u32 seg;   // this case's victims: seg and SPP + seg
+        int extra; // used segments beyond the victims
+        bool zero;
+        const char *counter;
+    } cases[] = {{1, 3 * POOLS + 1, false, "GC rate half       : 1\n"},
+                 {3, 5 * POOLS + 1, true, "GC rate zero       : 1\n"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.extra);
+        for (u32 s : {c.seg, SPP + c.seg}) {
+            segd_flags_clear(&h.segs[s], SEGD_F_GC_MARKS);
+            if (h.segs[s].hdr.type == SEG_TYPE_PASSIVE) continue;
+            passive(s, BPS - 20);
+            for (u32 i = 0; i < 20; i++)
+                put(s * BPS + i, 0, (s < SPP ? 1000 : 2000) + i);
+        }
+        // The last case's emptied victims go first, so that U is what it says.
+        for (auto &sd : h.segs) {
+            if (sd.hdr.type == SEG_TYPE_PASSIVE && sd.invalid_count == BPS) {
+                ASSERT_EQ(btu_mark_dirty(fi, &sd), 0);
+            }
+        }
+        atomic_set(&f.passive_segs, 2 + c.extra);
+        s64 ratio = -1;
+        between_read_and_update = [&](u32) {
+            if (ratio < 0) ratio = rate_limit_stats(reg_rl, 7);
+        };
+        gc_enque_rq(fi, 0, 0, 0, GC_RQ_REGULAR);
+        ASSERT_EQ(gc_process_request(&f.gc), 0);
+        flush();
+        EXPECT_EQ(f.gc.clamp, 1u);
+        EXPECT_EQ(ratio == 0, c.zero) << ratio;
+        EXPECT_NE(stats().find(c.counter), std::string::npos) << stats();
+        expect_data(0, 1000, 20);
+        expect_data(0, 2000, 20);
+    }
+}
+
+TEST_F(gc_rig, without_a_victim_the_request_logs_and_ends)
+{
+    f.data_segs = 0; // every request is needed
+    build();
+    gc_enque_rq(fi, 0, 0, 0, GC_RQ_REGULAR);
+    plat::log_capture log;
+    EXPECT_EQ(gc_process_request(&f.gc), 0);
+    EXPECT_TRUE(log.contains("No segment found for GC"));
+    EXPECT_EQ(f.gc.request, 0u);
+}
+
+} // namespace
+} // namespace ncx_test
