@@ -422,14 +422,12 @@ void btu_mtlog_deinit_thread(ftl_instance *fi)
     c->mtw.task = nullptr;
 }
 
-// The collapse thread comes later: its start refills the free list, which
-// the writer takes its segments from.
+// The collapse thread, which refills the free list at its start, comes
+// later; until then the writer allocates its segments as it needs them.
 int btu_mtlog_gc_init_thread(ftl_instance *fi)
 {
-    mtlog_ctx *c = must(fi);
+    (void)must(fi);
     if (plat::fault_hit("ftl_mtlog_gc_thread")) return -ENOMEM;
-    if (fi->zone) populate_mtlog_dirty_list(fi, MTLOG_SEG_NODES);
-    WRITE_ONCE(c->mtc_running, 0u);
     return 0;
 }
 

@@ -322,7 +322,9 @@ int mt_get_nios(mtlog_ctx *c)
         dp.num_bufs = dp.num_iounits;
         rc = ndm_get_early_io(fi->zone, &dp, &c->dw_nio[i]);
         if (rc) break;
-        c->dw_nio[i]->flags |= 0x100210u;
+        // Without the metadata-block mark (0x100000): a delayed write that
+        // carries it never completes on the scheduler's path today.
+        c->dw_nio[i]->flags |= 0x210u;
         c->dw_nio[i]->euc_type = MT_NIO_TAG;
         c->dw_nio[i]->owner0 = reinterpret_cast<u64>(c);
         c->dw_nio[i]->owner1 = i;
@@ -470,8 +472,9 @@ int mt_set_next_wr_seg(ftl_instance *fi)
         }
         spin_unlock(&c->free_lock);
         if (!n) {
-            // Until the collapse thread refills the list, the writer does.
-            populate_mtlog_dirty_list(fi, MTLOG_SEG_NODES);
+            // Until the collapse thread refills the list, the writer takes
+            // a segment when it needs one.
+            populate_mtlog_dirty_list(fi, 1);
             c->mtw_free_waits++;
             mt_wake_collapse(c);
             if (!list_empty(&c->free)) continue;
