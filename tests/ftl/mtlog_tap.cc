@@ -13,6 +13,7 @@ namespace
 {
 struct tap {
     std::vector<mtlog_applied> applied;
+    std::vector<std::vector<u8>> batches;
     int status = 0;
 };
 std::mutex mu;
@@ -25,6 +26,7 @@ int tap_write(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first)
     std::lock_guard<std::mutex> g(mu);
     tap &t = taps[fi];
     const u32 sz = mtlog_rec_size(fi);
+    t.batches.emplace_back(recs, recs + bytes);
     u32 slot = first;
     for (u32 o = 0; o + sz <= bytes; o += sz) {
         map_update_entry e[3];
@@ -52,6 +54,12 @@ std::vector<mtlog_applied> mtlog_tap_applied(ftl_instance *fi)
 {
     std::lock_guard<std::mutex> g(mu);
     return taps[fi].applied;
+}
+
+std::vector<std::vector<u8>> mtlog_tap_batches(ftl_instance *fi)
+{
+    std::lock_guard<std::mutex> g(mu);
+    return taps[fi].batches;
 }
 
 mtlog_tap_counts mtlog_tap_counts_of(ftl_instance *fi)

@@ -31,6 +31,8 @@ struct mtlog_tap_counts {
 // Routes the writer's batches to the tap (on) or to the card (off).
 void mtlog_tap_install(bool on);
 std::vector<mtlog_applied> mtlog_tap_applied(ftl_instance *fi);
+// The record bytes of every batch the tap took, in order.
+std::vector<std::vector<u8>> mtlog_tap_batches(ftl_instance *fi);
 mtlog_tap_counts mtlog_tap_counts_of(ftl_instance *fi);
 // What the tap answers for the batches from now on (0: written).
 void mtlog_tap_set_write_status(ftl_instance *fi, int status);
