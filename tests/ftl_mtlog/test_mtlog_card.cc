@@ -208,5 +208,37 @@ TEST_F(mtlog_card, map_updates_become_records_on_the_card)
     down(fi);
 }
 
+// Each commit closes the write segment and opens the next, one sequence
+// higher; the test seam gives the passive ones back (dirty, nodes spare)
+// and the log goes on with newly allocated segments.
+TEST_F(mtlog_card, commits_switch_segments_and_released_ones_are_reused)
+{
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    mtlog_ctx *c = mtlog_of(fi);
+    plat::module_scope sc(mod_);
+    std::vector<u32> segs;
+    for (u32 round = 0; round < 4; round++) {
+        qftl_btu_mtlog_barrier(fi);
+        ASSERT_NE(c->cur, nullptr);
+        EXPECT_EQ(mtlog_seg_seq(c->cur->seg), round);
+        segs.push_back(c->cur->seg->hdr.seg_no);
+        btu_initiate_metalog_retention(fi, 1, 1);
+        EXPECT_EQ(fi->segs[segs.back()].hdr.type, SEG_TYPE_MTLOG_PASSIVE);
+        if (round == 1) {
+            EXPECT_EQ(c->passive_count, 2u);
+            EXPECT_EQ(mtlog_release_passive(fi), 2u);
+            EXPECT_EQ(c->passive_count, 0u);
+            for (u32 k = 0; k < 2; k++)
+                EXPECT_EQ(fi->segs[segs[k]].hdr.type, SEG_TYPE_DIRTY) << k;
+        }
+    }
+    EXPECT_EQ(c->passive_count, 2u);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    // Each barrier is one record: sequences run on across the segments.
+    EXPECT_EQ(c->last_seq, 3u);
+    full_down(fi);
+}
+
 } // namespace
 } // namespace ncx_test
