@@ -2,6 +2,9 @@
 // the basic bring-up from the log's segments the zone holds, its markers
 // stored at tear-down and read by the next bring-up.
 #include "btu_fseg.h"
+#include "card/gen3.h"
+#include "card/gen3_assembly.h"
+#include "card/host.h"
 #include "btu_mtseg.h"
 #include "btu_segh.h"
 #include "ftl_standin.h"
@@ -24,15 +27,14 @@ class mtlog_card : public ftl_zone
         ASSERT_EQ(format(request()), 0);
     }
 
-    // Both stages up, every formatted dirty segment taken as erased.
+    // Both stages up; the erase thread erases the formatted segments (the
+    // cases of the suite share the card's flash).
     ftl_instance *full_up()
     {
         int err = 1;
         ftl_instance *fi = up(&err);
         EXPECT_NE(fi, nullptr) << err;
         if (!fi) return nullptr;
-        for (u32 s = 0; s < fi->total_segs; s++)
-            if (fi->segs[s].hdr.type == SEG_TYPE_DIRTY) fi->segs[s].hdr.type = SEG_TYPE_FREE;
         plat::module_scope sc(mod_);
         EXPECT_EQ(qftl_init_full_ftl(fi, &zp_, nullptr, nullptr), 0);
         return fi;
@@ -46,6 +48,17 @@ class mtlog_card : public ftl_zone
             qftl_deinit_full_ftl(fi);
         }
         down(fi);
+    }
+
+    // The NAND die of a DU's column, for the model's fault injection.
+    int die_of(u32 du, u32 col) const
+    {
+        auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+        const col_desc &cd = zone_->scbs[du].cols[col];
+        const ncxcard::gen3_engine_layout l = ncxcard::gen3_engine_layout_for(
+            card->layout(), card->nand()->geometry(), card->ports());
+        if (cd.slice >= l.slices.size()) return -1;
+        return (int)l.die_index(l.slices[cd.slice].card_slice, cd.channel, cd.subchannel, 0);
     }
 
     // `len` bytes of the zone at `off` through the scheduler's read.
@@ -237,6 +250,59 @@ TEST_F(mtlog_card, commits_switch_segments_and_released_ones_are_reused)
     EXPECT_FALSE(btu_is_readonly(fi));
     // Each barrier is one record: sequences run on across the segments.
     EXPECT_EQ(c->last_seq, 3u);
+    full_down(fi);
+}
+
+// A commit that fails on the card: the uncommitted write buffer is written
+// again at the start of the next segment, the failing erase block is noted
+// in the segment's pending-bad bits, the pool is left alone by the log, and
+// the log goes on without losing the record.
+TEST_F(mtlog_card, a_failed_commit_is_rewritten_elsewhere)
+{
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    mtlog_ctx *c = mtlog_of(fi);
+    auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+    ASSERT_NE(card, nullptr);
+    {
+        plat::module_scope sc(mod_);
+        qftl_btu_mtlog_barrier(fi);
+    }
+    ASSERT_NE(c->cur, nullptr);
+    segment_descriptor *first = c->cur->seg;
+    const u64 start = (u64)fi->wb_size * first->hdr.first_wb;
+    const u32 du = (u32)(start / zone_->du_bytes);
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::program;
+    nf.result = ncxcard::nand_result::program_failed;
+    nf.die = die_of(du, 0);
+    ASSERT_GE(nf.die, 0);
+    nf.first_block = nf.last_block = ndm_du_block(zone_, du, start % zone_->du_bytes);
+    const int id = card->nand()->add_fault(nf);
+    {
+        plat::module_scope sc(mod_);
+        btu_initiate_metalog_retention(fi, 1, 1);
+    }
+    card->nand()->clear_fault(id);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    EXPECT_GE(c->commit_failures, 1u);
+    EXPECT_EQ(c->last_failed_pool, 0xFFFFFFFFu) << "handled";
+    EXPECT_EQ(first->hdr.type, SEG_TYPE_MTLOG_PASSIVE);
+    mtlog_seg_node *n = list_first_entry(&c->passive, mtlog_seg_node, link);
+    EXPECT_EQ(n->seg, first);
+    EXPECT_EQ(n->pending_bad, 1ull) << "the first erase block";
+    ASSERT_NE(c->cur->seg, first);
+    EXPECT_NE(c->cur->seg->pool, first->pool) << "the failed pool is left alone";
+    EXPECT_EQ(c->cur->first_seq, 0u);
+    const auto recs = records(fi, c->cur->seg);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].first, 0u);
+    EXPECT_EQ(recs[0].second.lbn, SPECIAL_LBN_BARRIER);
+    {
+        plat::module_scope sc(mod_);
+        qftl_btu_mtlog_barrier(fi);
+    }
+    EXPECT_EQ(c->last_seq, 1u) << "the log goes on";
     full_down(fi);
 }
 

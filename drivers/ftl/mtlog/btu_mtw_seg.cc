@@ -312,7 +312,7 @@ int mt_get_nios(mtlog_ctx *c)
     rp.num_bufs = rp.num_iounits;
     int rc = ndm_get_early_io(fi->zone, &rp, &c->wr_nio);
     if (rc) return rc;
-    c->wr_nio->flags |= 0x100010u;
+    c->wr_nio->flags |= 0x10u; // without the metadata-block mark, as below
     c->wr_nio->euc_type = MT_NIO_TAG;
     c->wr_nio->owner0 = reinterpret_cast<u64>(c);
     for (u32 i = 0; i < pairs && !rc; i++) {
@@ -322,8 +322,8 @@ int mt_get_nios(mtlog_ctx *c)
         dp.num_bufs = dp.num_iounits;
         rc = ndm_get_early_io(fi->zone, &dp, &c->dw_nio[i]);
         if (rc) break;
-        // Without the metadata-block mark (0x100000): a delayed write that
-        // carries it never completes on the scheduler's path today.
+        // Without the metadata-block mark (0x100000): writes that carry it
+        // do not complete (or fail) on the scheduler's path today.
         c->dw_nio[i]->flags |= 0x210u;
         c->dw_nio[i]->euc_type = MT_NIO_TAG;
         c->dw_nio[i]->owner0 = reinterpret_cast<u64>(c);
