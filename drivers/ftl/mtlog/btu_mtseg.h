@@ -197,12 +197,12 @@ struct mtlog_ctx {
     s32 force_wake;
     u64 force_wake_ts, force_wake_expiries, force_wake_yields, force_wake_spin_yields;
     // the writer (btu_mtw.cc) and its segments (btu_mtw_seg.cc)
-    u64 ret_served;        // retention requests served
-    u32 worst_status;      // of the failed commits being handled
+    u64 ret_served;         // retention requests served
+    u32 worst_status;       // of the failed commits being handled
     pool_bmap failed_pools; // pools the log no longer writes into
-    nio *rw_nio;           // plain writes of the images after a failed commit
+    nio *rw_nio;            // plain writes of the images after a failed commit
     u32 pair_of_nio[MTLOG_DU_PAIRS];
-    u64 dw_writes;         // write units submitted
+    u64 dw_writes; // write units submitted
 };
 
 // The zone's log state, or null (instances built without one).
@@ -293,8 +293,7 @@ u32 mtlog_rec_entries(const ftl_instance *fi);
 void mtlog_record_build(ftl_instance *fi, void *rec, u64 seq, const map_update_entry *e, u32 n);
 // Decodes one record: 0 with its entries (keys beyond the last block read
 // as negative special keys), or -EBADMSG when its CRC or count is wrong.
-int mtlog_record_decode(ftl_instance *fi, const void *rec, u64 *seq, map_update_entry *out,
-                        u32 *n);
+int mtlog_record_decode(ftl_instance *fi, const void *rec, u64 *seq, map_update_entry *out, u32 *n);
 
 // ---- the writer's segments and delayed writes (btu_mtw_seg.cc)
 int mt_issue_dw_request(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first_slot);

@@ -223,8 +223,7 @@ bool ring_empty(mtlog_ctx *c)
 bool reap_ready(mtlog_ctx *c)
 {
     return __atomic_load_n(&c->awaiting_reap, __ATOMIC_ACQUIRE) &&
-           __atomic_load_n(&c->ring->cb[c->reap_idx % c->ring->slots].done_flag,
-                           __ATOMIC_ACQUIRE);
+           __atomic_load_n(&c->ring->cb[c->reap_idx % c->ring->slots].done_flag, __ATOMIC_ACQUIRE);
 }
 
 bool retention_asked(mtlog_ctx *c)
@@ -314,7 +313,8 @@ int write_batch(ftl_instance *fi, mtlog_ctx *c)
         result = mtlog_write_seam
                      ? mtlog_write_seam(fi, c->stage_start, bytes, c->stage_first_slot)
                      : mt_issue_dw_request(fi, c->stage_start, bytes, c->stage_first_slot);
-        if (mtlog_write_seam && !result) mt_apply_batch(fi, c->stage_start, bytes, c->stage_first_slot);
+        if (mtlog_write_seam && !result)
+            mt_apply_batch(fi, c->stage_start, bytes, c->stage_first_slot);
         if (result)
             for (u32 i = written; i < consumed; i++)
                 r->cb[(front + i) % r->slots].status = result;

@@ -109,10 +109,11 @@ void mt_commit_callback(nio *io, int)
     const u32 i = (u32)(io->iounits[0].offset % g.W / (2 * g.P));
     mtlog_dw_pair *p = &c->dw[i];
     if (ld_state(p) != MTLOG_DW_ISSUED) {
-        FMM_ALWAYS(c->dbg, 1, 'A',
-                   "BUG: mt_commit_callback: ISSUED state expected! Offset: %llu, index: %d, state: "
-                   "%x\n",
-                   (unsigned long long)c->cur_pos, (int)i, ld_state(p));
+        FMM_ALWAYS(
+            c->dbg, 1, 'A',
+            "BUG: mt_commit_callback: ISSUED state expected! Offset: %llu, index: %d, state: "
+            "%x\n",
+            (unsigned long long)c->cur_pos, (int)i, ld_state(p));
         FMM_ASSERT(ld_state(p) == MTLOG_DW_ISSUED);
     }
     if (unit_status(io)) {
@@ -611,7 +612,8 @@ int mt_commit_pending_and_handle_failure(ftl_instance *fi, int sw)
         if (s != MTLOG_DW_FAILED) continue;
         failed = true;
         const u32 st = unit_status(c->dw_nio[i]);
-        FMM_LOG(c->dbg, 4, 'W', 8, "DW Commit failure on the offset %llu pool %u seg %d status 0x%x\n",
+        FMM_LOG(c->dbg, 4, 'W', 8,
+                "DW Commit failure on the offset %llu pool %u seg %d status 0x%x\n",
                 (unsigned long long)c->dw[i].start, c->cur && c->cur->seg ? c->cur->seg->pool : 0,
                 c->cur && c->cur->seg ? (int)c->cur->seg->hdr.seg_no : -1, st);
         btu_update_err_stats(fi, st, 1);
@@ -625,8 +627,8 @@ int mt_commit_pending_and_handle_failure(ftl_instance *fi, int sw)
         if (rc) readonly(fi, "metalog : get next segment failed");
         return rc;
     }
-    const u64 at = c->dw[c->cur_pair].start != MTLOG_NO_SEQ ? c->dw[c->cur_pair].start
-                                                            : (u64)c->cur_pos;
+    const u64 at =
+        c->dw[c->cur_pair].start != MTLOG_NO_SEQ ? c->dw[c->cur_pair].start : (u64)c->cur_pos;
     c->cur_pos = sw ? c->end_pos : (s64)(at - at % g.E + g.E);
     if (c->last_failed_pool != 0xFFFFFFFFu) {
         FMM_ALWAYS(c->dbg, 1, 'A', "last_failed_pool (%d) != -1\n", (int)c->last_failed_pool);
@@ -794,8 +796,9 @@ int mt_issue_dw_request(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first_s
             snprintf(why, sizeof(why), "dw_Write failed with error %d open_offset=%llu  flag=%u",
                      rc, (unsigned long long)p->start, ld_state(p));
             readonly(fi, why);
-            FMM_LOG(c->dbg, 3, 'E', 8, "ndm_delayed_write failed with %d for eb_offset %llu len %u\n",
-                    rc, (unsigned long long)c->cur_pos, bytes);
+            FMM_LOG(c->dbg, 3, 'E', 8,
+                    "ndm_delayed_write failed with %d for eb_offset %llu len %u\n", rc,
+                    (unsigned long long)c->cur_pos, bytes);
         }
         break;
     }
@@ -806,7 +809,8 @@ int mt_issue_dw_request(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first_s
     mt_apply_batch(fi, recs, bytes, first_slot);
     for (u32 i = 0; i < g.N / 2; i++)
         if (ld_state(&c->dw[i]) == MTLOG_DW_FAILED) {
-            if (!mt_commit_pending_and_handle_failure(fi, 0)) c->stage_start = c->stage_wr = c->stage;
+            if (!mt_commit_pending_and_handle_failure(fi, 0))
+                c->stage_start = c->stage_wr = c->stage;
             break;
         }
     return 0;
