@@ -501,7 +501,6 @@ TEST_F(facade, delete_and_update_share_the_lock_order)
     ASSERT_EQ(btu_mtlog_init_thread(fi), 0);
     writer = true;
     const int n = stress(200);
-    h.segs[1].alloc_refs = 1 << 20;
     std::thread del([&] {
         for (int i = 0; i < n; i++)
             (void)qftl_btu_delete_map(fi, 0, 9, i % 2, 0);
