@@ -10,6 +10,7 @@
 
 #include "ftl_geo.h"
 #include "ftl_standin.h"
+#include "mtlog_tap.h"
 #include "blk_status.h"
 #include "qftl_access.h"
 #include "qftl_facade.h"
@@ -30,6 +31,7 @@ struct facade : ::testing::Test {
 
     void SetUp() override
     {
+        mtlog_tap_install(true);
         sema_init(&fi->force_commit_sem, 1);
         spin_lock_init(&fi->state_lock);
         // Every block unwritten: a written block lowers its segment's
@@ -37,9 +39,11 @@ struct facade : ::testing::Test {
         for (auto &s : h.segs) {
             spin_lock_init(&s.lock);
             s.invalid_count = fi->blks_per_seg;
+            // The allocation references of the writes, which the writer drops.
+            s.alloc_refs = 1 << 20;
         }
         ASSERT_EQ(btu_trans_init(fi, nullptr), 0);
-        ASSERT_EQ(btu_mtlog_init_ds(fi, 0), 0);
+        ASSERT_EQ(btu_mtlog_init_ds(fi, 512), 0);
         ASSERT_EQ(badblock_handler_init_ds(fi), 0);
         ASSERT_EQ(btu_rdwl_init(fi, nullptr), 0);
     }
@@ -53,6 +57,8 @@ struct facade : ::testing::Test {
         for (u32 ns = 0; ns < NS_STANDIN_MAX; ns++)
             *ns_standin(ns) = ns_standin_rec{};
         seg_ref_busy_hook = nullptr;
+        mtlog_tap_install(false);
+        mtlog_tap_set_reserve_result(0);
     }
     // The map kind is chosen when the context is made.
     void remake(u64 features)
@@ -81,7 +87,7 @@ struct facade : ::testing::Test {
         }
         writer = true;
         qftl_btu_mtlog_barrier(fi);
-        return mtlog_standin_applied(fi);
+        return mtlog_tap_applied(fi);
     }
     // Sector-level entry for (ns, lbn) over `base` with sector `sector` at
     // physical sector `psn`.
@@ -378,19 +384,19 @@ TEST_F(facade, update_map_iter_restore_writes_the_map_only)
               0);
     EXPECT_EQ(pbn_of(0, 8), SEG1 + 8);
     EXPECT_EQ(pbn_of(0, 9), SEG1 + 9);
-    EXPECT_EQ(mtlog_standin_counts_of(fi).reserved_slots, 0u);
+    EXPECT_EQ(mtlog_tap_counts_of(fi).reserved_slots, 0u);
     EXPECT_EQ(qftl_btu_lbn_collison(fi, 0, 8), 0);
 }
 
 // ---- delete, barrier, events
 TEST_F(facade, delete_map)
 {
-    mtlog_standin_set_reserve_result(fi, -EAGAIN);
+    mtlog_tap_set_reserve_result(-EAGAIN);
     EXPECT_EQ(qftl_btu_delete_map(fi, 0, 4, 1, 0), -EAGAIN);
-    EXPECT_EQ(mtlog_standin_counts_of(fi).reserved_slots, 0u);
-    mtlog_standin_set_reserve_result(fi, 0);
+    EXPECT_EQ(mtlog_tap_counts_of(fi).reserved_slots, 0u);
+    mtlog_tap_set_reserve_result(0);
     EXPECT_EQ(qftl_btu_delete_map(fi, 0, 4, 1, 0), -EINVAL) << "not mapped";
-    auto c = mtlog_standin_counts_of(fi);
+    auto c = mtlog_tap_counts_of(fi);
     EXPECT_EQ(c.reserved, 1u);
     EXPECT_EQ(c.returned, 1u);
     map(0, 4, SEG1 + 4);
@@ -399,11 +405,13 @@ TEST_F(facade, delete_map)
     writer = true;
     EXPECT_EQ(qftl_btu_delete_map(fi, 0, 4, 1, 6), 0);
     EXPECT_EQ(pbn_of(0, 4), 0u) << "durable once the wait ends";
-    mtlog_standin_set_write_status(fi, -EIO);
+    mtlog_tap_set_write_status(fi, -EIO);
     EXPECT_EQ(qftl_btu_delete_map(fi, 0, 5, 1, 6), -EIO) << "the durable delete's status";
-    mtlog_standin_set_write_status(fi, 0);
-    const auto a = flush();
-    const mtlog_applied &del = a[a.size() - 3];
+    EXPECT_TRUE(btu_is_readonly(fi)) << "a failed log write";
+    const auto a = mtlog_tap_applied(fi);
+    ASSERT_GE(a.size(), 2u);
+    EXPECT_EQ(a.back().status, -EIO);
+    const mtlog_applied &del = a[a.size() - 2];
     EXPECT_EQ(del.slot.e.lbn, 4u);
     EXPECT_EQ(del.slot.e.pbn, 1u);
     EXPECT_EQ(del.slot.old_pbn, SEG1 + 4);
@@ -423,13 +431,13 @@ TEST_F(facade, barrier_waits_for_the_writer)
         qftl_btu_mtlog_barrier(fi);
         done = true;
     });
-    ASSERT_TRUE(eventually([&] { return mtlog_standin_counts_of(fi).reserved_slots == 2; }));
+    ASSERT_TRUE(eventually([&] { return mtlog_tap_counts_of(fi).reserved_slots == 2; }));
     EXPECT_FALSE(done.load());
     ASSERT_EQ(btu_mtlog_init_thread(fi), 0);
     writer = true;
     join_idle(t);
     EXPECT_TRUE(done.load());
-    const auto a = mtlog_standin_applied(fi);
+    const auto a = mtlog_tap_applied(fi);
     ASSERT_EQ(a.size(), 2u);
     EXPECT_EQ(a[0].slot.e.lbn, 1u);
     EXPECT_EQ(a[1].slot.e.lbn, SPECIAL_LBN_BARRIER);
@@ -441,7 +449,7 @@ TEST_F(facade, barrier_without_a_metadata_log_returns)
 {
     btu_mtlog_deinit_ds(fi, 1);
     qftl_btu_mtlog_barrier(fi);
-    ASSERT_EQ(btu_mtlog_init_ds(fi, 0), 0);
+    ASSERT_EQ(btu_mtlog_init_ds(fi, 512), 0);
 }
 
 TEST_F(facade, segment_events)
@@ -451,18 +459,18 @@ TEST_F(facade, segment_events)
     EXPECT_EQ(qftl_btu_set_gc_segment_map(fi, 11, 2), 0);
     EXPECT_EQ(qftl_btu_set_data_segment_map(fi, 12, 3), 0);
     EXPECT_EQ(btu_write_del_seg_log(fi, 13, 4), 0);
-    mtlog_standin_set_reserve_result(fi, -EAGAIN);
+    mtlog_tap_set_reserve_result(-EAGAIN);
     EXPECT_EQ(btu_write_del_seg_log(fi, 14, 4), -EAGAIN);
-    mtlog_standin_set_reserve_result(fi, 0);
+    mtlog_tap_set_reserve_result(0);
     ASSERT_EQ(btu_mtlog_init_thread(fi), 0);
     writer = true;
     btu_initiate_metalog_retention(fi, 1, 1);
-    EXPECT_EQ(mtlog_standin_counts_of(fi).durable, 4u);
-    EXPECT_EQ(mtlog_standin_counts_of(fi).commits, 1u);
+    EXPECT_EQ(mtlog_tap_counts_of(fi).durable, 4u);
+    EXPECT_EQ(mtlog_tap_counts_of(fi).served, 1u);
     // Parity events do not wake the writer: they go with the next batch.
     EXPECT_EQ(qftl_btu_update_raid15_map(fi, 15, 5), 0);
     EXPECT_EQ(qftl_btu_mark_raid55_map(fi, 16, 6), 0);
-    EXPECT_EQ(mtlog_standin_counts_of(fi).reserved_slots, 2u);
+    EXPECT_EQ(mtlog_tap_counts_of(fi).reserved_slots, 2u);
     const auto a = flush();
     const struct {
         u64 key;
@@ -495,15 +503,18 @@ TEST_F(facade, delete_and_update_share_the_lock_order)
     ASSERT_EQ(btu_mtlog_init_thread(fi), 0);
     writer = true;
     const int n = stress(200);
-    h.segs[1].alloc_refs = 1 << 20;
     std::thread del([&] {
         for (int i = 0; i < n; i++)
             (void)qftl_btu_delete_map(fi, 0, 9, i % 2, 0);
     });
     for (int i = 0; i < n; i++) {
-        const qftl_map_update v{9, SEG1 + 10 + (u32)(i % 50), 0, 0};
-        int dr = 0;
+        // Never a block onto itself: the writer releases the old block
+        // and, for a delete, the block the key held.
         const u32 cur = pbn_of(0, 9);
+        u32 p = SEG1 + 10 + (u32)(i % 50);
+        if (p == cur) p = SEG1 + 10 + (u32)((i + 1) % 50);
+        const qftl_map_update v{9, p, 0, 0};
+        int dr = 0;
         qftl_btu_update_map(fi, &v, cur, 0, 0, &dr, 0, 0);
         // Keep within the ring, as the writers' credits do.
         if (i % 64 == 63) qftl_btu_mtlog_barrier(fi);
@@ -573,8 +584,8 @@ TEST_F(facade, map_dump_reverse_map_and_retention)
     writer = true;
     btu_initiate_metalog_retention(fi, 0, 1);
     btu_initiate_metalog_retention(fi, 1, 1);
-    const auto c = mtlog_standin_counts_of(fi);
-    EXPECT_EQ(std::make_pair(c.retentions, c.commits), std::make_pair(1u, 1u));
+    const auto c = mtlog_tap_counts_of(fi);
+    EXPECT_EQ(c.served, 2u) << "a retention pass and a commit";
 }
 
 TEST_F(facade, broken_contracts_stop_the_host)
@@ -658,7 +669,7 @@ TEST_F(facade, work_that_would_write_is_refused_once_read_only)
                                        0),
               -EROFS);
     EXPECT_EQ(qftl_btu_read_seg_bb_reference(fi, 1), 0);
-    EXPECT_EQ(mtlog_standin_counts_of(fi).reserved_slots, 0u);
+    EXPECT_EQ(mtlog_tap_counts_of(fi).reserved_slots, 0u);
     // Reads go on.
     EXPECT_EQ(qftl_add_badblock_work_read_retry(fi, nullptr, SEG1, 0, 0, 1), 0);
     EXPECT_EQ(last_item(fi, BBH_RING_PRIO).type, (u32)READ_RETRY);

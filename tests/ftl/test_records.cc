@@ -81,6 +81,25 @@ TEST(ftl_records, damaged_records_are_refused)
     EXPECT_EQ(btu_segh_check_record(&f, &r), 0);
 }
 
+// A log segment's header carries its log sequence in bytes 32-47, which
+// other segments give to their bad columns: its record is taken whatever the
+// sequence; another type with the same words is refused.
+TEST(ftl_records, log_segment_sequence_is_not_read_as_bad_columns)
+{
+    hand_instance h;
+    ftl_instance &f = *h.fi;
+    for (const u32 type : {0x8u, SEG_TYPE_MTLOG_ACTIVE, SEG_TYPE_MTLOG_PASSIVE, SEG_TYPE_PASSIVE}) {
+        segment_header_record r = good_record(f, 1);
+        r.type = type;
+        const u64 seq = 0x0000000500000007ull;
+        memcpy(r.eb_cols, &seq, sizeof(seq));
+        const u32 prev = 0xFFFFFFFFu;
+        memcpy(&r.eb_cols[6], &prev, sizeof(prev));
+        segh_seal(&r);
+        EXPECT_EQ(btu_segh_check_record(&f, &r), type & 0x8u ? 0 : -EBADMSG) << type;
+    }
+}
+
 TEST(ftl_records, erase_block_header_and_end_marker)
 {
     erase_block_header e{};
@@ -127,7 +146,10 @@ TEST(ftl_records, segment_types)
     EXPECT_STREQ(seg_type_counter(SEG_TYPE_RESERVED), "rseg");
     EXPECT_EQ(seg_type_counter(SEG_TYPE_ZOMBIE), nullptr);
     EXPECT_TRUE(seg_type_known(SEG_TYPE_ZOMBIE));
-    EXPECT_FALSE(seg_type_known(0x8));
+    EXPECT_FALSE(seg_type_known(0x3));
+    // A segment allocated for the metadata log is stored before it is written.
+    EXPECT_TRUE(seg_type_known(SEG_TYPE_MTLOG_ALLOC));
+    EXPECT_STREQ(seg_type_counter(SEG_TYPE_MTLOG_ALLOC), "mtsega");
 }
 
 // The filler differs from a real record in seg_no, seq and generation; each

@@ -20,6 +20,7 @@
 #include "ftl_geo.h"
 #include "ftl_standin.h"
 #include "mem_flash.h"
+#include "mtlog_tap.h"
 #include "plat/fault.h"
 #include "plat/log.h"
 #include "qftl_facade.h"
@@ -128,6 +129,8 @@ struct gc_rig : ::testing::Test {
     void SetUp() override
     {
         self = this;
+        // No card: the writer's batches go to the tap.
+        mtlog_tap_install(true);
         ncxcommon::default_severity = 3;
         rate_limit_module_init();
         ASSERT_EQ(ncxcommon::fmmdebug_register_impl("gctest", 1, 7, 0, &f.dbg, FMM_REVISION, "NCX"),
@@ -181,7 +184,7 @@ struct gc_rig : ::testing::Test {
         ASSERT_EQ(btu_fseg_init_ds(&f), 0);
         ASSERT_EQ(btu_aseg_init2(&f, &zp), 0);
         ASSERT_EQ(btu_trans_init(fi, nullptr), 0);
-        ASSERT_EQ(btu_mtlog_init_ds(fi, 0), 0);
+        ASSERT_EQ(btu_mtlog_init_ds(fi, 512), 0);
         ASSERT_EQ(badblock_handler_init_ds(fi), 0);
         ASSERT_EQ(btu_mtlog_init_thread(fi), 0);
         writer = true;
@@ -203,6 +206,7 @@ struct gc_rig : ::testing::Test {
         }
         ncxcommon::fmmdebug_unregister(f.dbg);
         ncxcommon::default_severity = severity;
+        mtlog_tap_install(false);
     }
 
     void passive(u32 seg, u32 invalid, u32 ec = 0)
@@ -365,7 +369,7 @@ TEST_F(gc_rig, with_namespaces_a_release_follows_its_delete_segment_log)
     EXPECT_EQ(h.segs[0].hdr.type, SEG_TYPE_DIRTY);
     EXPECT_EQ(segd_flags(&h.segs[0]) & SEGD_F_RELEASE_AFTER_BARRIER, 0u);
     bool logged = false;
-    for (const auto &a : mtlog_standin_applied(fi))
+    for (const auto &a : mtlog_tap_applied(fi))
         logged |= a.slot.e.lbn == SPECIAL_LBN_DEL_SEG && a.slot.e.pbn == 0;
     EXPECT_TRUE(logged);
 }

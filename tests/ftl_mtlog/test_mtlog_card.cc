@@ -1,9 +1,16 @@
 // The metadata log's state on a formatted zone of the model card: built at
 // the basic bring-up from the log's segments the zone holds, its markers
 // stored at tear-down and read by the next bring-up.
+#include "btu_fseg.h"
+#include "card/gen3.h"
+#include "card/gen3_assembly.h"
+#include "card/host.h"
 #include "btu_mtseg.h"
 #include "btu_segh.h"
 #include "ftl_standin.h"
+#include "mtlog_tap.h"
+#include "nio.h"
+#include "qftl_facade.h"
 #include "zone_fixture.h"
 
 namespace ncx_test
@@ -16,7 +23,83 @@ class mtlog_card : public ftl_zone
     void SetUp() override
     {
         ftl_zone::SetUp();
+        mtlog_tap_install(false);
         ASSERT_EQ(format(request()), 0);
+    }
+
+    // Both stages up; the erase thread erases the formatted segments (the
+    // cases of the suite share the card's flash).
+    ftl_instance *full_up()
+    {
+        int err = 1;
+        ftl_instance *fi = up(&err);
+        EXPECT_NE(fi, nullptr) << err;
+        if (!fi) return nullptr;
+        plat::module_scope sc(mod_);
+        EXPECT_EQ(qftl_init_full_ftl(fi, &zp_, nullptr, nullptr), 0);
+        return fi;
+    }
+    void full_down(ftl_instance *fi)
+    {
+        {
+            plat::module_scope sc(mod_);
+            btu_fseg_deinit_thread(fi);
+            qftl_deinit_write(fi);
+            qftl_deinit_full_ftl(fi);
+        }
+        down(fi);
+    }
+
+    // The NAND die of a DU's column, for the model's fault injection.
+    int die_of(u32 du, u32 col) const
+    {
+        auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+        const col_desc &cd = zone_->scbs[du].cols[col];
+        const ncxcard::gen3_engine_layout l = ncxcard::gen3_engine_layout_for(
+            card->layout(), card->nand()->geometry(), card->ports());
+        if (cd.slice >= l.slices.size()) return -1;
+        return (int)l.die_index(l.slices[cd.slice].card_slice, cd.channel, cd.subchannel, 0);
+    }
+
+    // `len` bytes of the zone at `off` through the scheduler's read.
+    std::vector<u8> nand_read(u64 off, u32 len)
+    {
+        std::vector<u8> out(len);
+        iorp rp{};
+        rp.op = NIO_READ;
+        rp.num_iounits = 1;
+        rp.num_bufs = 1;
+        nio *io = nullptr;
+        EXPECT_EQ(ndm_get_io(zone_, &rp, &io), 0);
+        if (!io) return out;
+        io->iodescs[0] = iodesc{reinterpret_cast<u64>(out.data()), len};
+        io->iounits[0].iodesc = &io->iodescs[0];
+        io->iounits[0].offset = off;
+        io->iounits[0].len = len;
+        EXPECT_EQ(ndm_submit_io(io, nullptr), 0);
+        ndm_put_io(io);
+        return out;
+    }
+
+    // The records of row 0 of pair 0 of a log segment's first write
+    // buffer, up to the first that does not decode; both DUs of the pair
+    // must hold the same bytes.
+    std::vector<std::pair<u64, map_update_entry>> records(ftl_instance *fi, segment_descriptor *sd)
+    {
+        const u32 P = mtlog_of(fi)->du_page;
+        const std::vector<u8> row = nand_read((u64)fi->wb_size * sd->hdr.first_wb, fi->rb_size);
+        EXPECT_EQ(memcmp(row.data(), row.data() + P, P), 0) << "the second copy";
+        std::vector<std::pair<u64, map_update_entry>> v;
+        const u32 sz = mtlog_rec_size(fi);
+        for (u32 o = 0; o + sz <= P; o += sz) {
+            map_update_entry e[3];
+            u64 seq = 0;
+            u32 n = 0;
+            if (mtlog_record_decode(fi, row.data() + o, &seq, e, &n)) break;
+            for (u32 i = 0; i < n; i++)
+                v.push_back({seq, e[i]});
+        }
+        return v;
     }
 };
 
@@ -73,6 +156,160 @@ TEST_F(mtlog_card, segments_and_markers_survive_a_restart)
     EXPECT_EQ(c->start_marker, MTLOG_NO_SEQ);
     EXPECT_EQ(c->end_marker, MTLOG_NO_SEQ);
     down(fi);
+}
+
+// Map updates through the facade become records on the card: in ring
+// order, CRC'd, sequenced from 0, twice in their pair of DUs; the barrier
+// returns once they are written; a commit closes the segment, which the
+// next bring-up finds with the markers of what was written.
+TEST_F(mtlog_card, map_updates_become_records_on_the_card)
+{
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    mtlog_ctx *c = mtlog_of(fi);
+    // Blocks of a data segment the writes are taken to have allocated.
+    u32 data = fi->total_segs;
+    while (data-- > 0 && fi->segs[data].hdr.type != SEG_TYPE_FREE) {
+    }
+    ASSERT_LT(data, fi->total_segs);
+    fi->segs[data].alloc_refs = 1 << 20;
+    const u32 base = data << fi->seg_shift;
+    {
+        plat::module_scope sc(mod_);
+        for (u32 i = 0; i < 5; i++) {
+            const qftl_map_update u{100 + i, base + i, 0, 0};
+            int dropped = 0;
+            ASSERT_EQ(qftl_btu_update_map(fi, &u, 0, 0, 0, &dropped, 0, 0), 0);
+            EXPECT_EQ(dropped, 0);
+        }
+        qftl_btu_mtlog_barrier(fi);
+    }
+    ASSERT_NE(c->cur, nullptr);
+    segment_descriptor *log = c->cur->seg;
+    EXPECT_EQ(log->hdr.type, SEG_TYPE_MTLOG_ACTIVE);
+    EXPECT_EQ(mtlog_seg_seq(log), 0u) << "the first segment the log allocated";
+    EXPECT_EQ(c->cur->first_seq, 0u);
+    for (u32 i = 0; i < 5; i++)
+        EXPECT_EQ(btu_trans_bitmap_is_lbn_set(fi, 0, 100 + i), 0) << "written: not pending";
+    {
+        plat::module_scope sc(mod_);
+        btu_initiate_metalog_retention(fi, 1, 1);
+    }
+    EXPECT_EQ(log->hdr.type, SEG_TYPE_MTLOG_PASSIVE);
+    EXPECT_NE(c->cur->seg, log) << "the log moved on";
+    const auto recs = records(fi, log);
+    ASSERT_EQ(recs.size(), 6u);
+    // How the entries fall into records depends on when the writer woke;
+    // the sequence starts at 0 and steps by one record at a time.
+    EXPECT_EQ(recs[0].first, 0u);
+    for (u32 i = 0; i < 6; i++) {
+        if (i) {
+            EXPECT_LE(recs[i].first - recs[i - 1].first, 1u) << i;
+        }
+        if (i < 5) {
+            EXPECT_EQ(recs[i].second.lbn, 100u + i);
+            EXPECT_EQ(recs[i].second.pbn, base + i);
+        }
+    }
+    EXPECT_EQ(recs[5].second.lbn, SPECIAL_LBN_BARRIER);
+    EXPECT_EQ(recs[5].second.pbn, 0u);
+    const u64 last = c->last_seq;
+    EXPECT_EQ(last, recs[5].first);
+    full_down(fi);
+
+    int err = 1;
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    c = mtlog_of(fi);
+    EXPECT_EQ(c->start_marker, 0u);
+    EXPECT_EQ(c->end_marker, last);
+    EXPECT_EQ(c->seg_seq, 1u) << "two segments on flash";
+    down(fi);
+}
+
+// Each commit closes the write segment and opens the next, one sequence
+// higher; the test seam gives the passive ones back (dirty, nodes spare)
+// and the log goes on with newly allocated segments.
+TEST_F(mtlog_card, commits_switch_segments_and_released_ones_are_reused)
+{
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    mtlog_ctx *c = mtlog_of(fi);
+    plat::module_scope sc(mod_);
+    std::vector<u32> segs;
+    for (u32 round = 0; round < 4; round++) {
+        qftl_btu_mtlog_barrier(fi);
+        ASSERT_NE(c->cur, nullptr);
+        EXPECT_EQ(mtlog_seg_seq(c->cur->seg), round);
+        segs.push_back(c->cur->seg->hdr.seg_no);
+        btu_initiate_metalog_retention(fi, 1, 1);
+        EXPECT_EQ(fi->segs[segs.back()].hdr.type, SEG_TYPE_MTLOG_PASSIVE);
+        if (round == 1) {
+            EXPECT_EQ(c->passive_count, 2u);
+            EXPECT_EQ(mtlog_release_passive(fi), 2u);
+            EXPECT_EQ(c->passive_count, 0u);
+            for (u32 k = 0; k < 2; k++)
+                EXPECT_EQ(fi->segs[segs[k]].hdr.type, SEG_TYPE_DIRTY) << k;
+        }
+    }
+    EXPECT_EQ(c->passive_count, 2u);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    // Each barrier is one record: sequences run on across the segments.
+    EXPECT_EQ(c->last_seq, 3u);
+    full_down(fi);
+}
+
+// A commit that fails on the card: the uncommitted write buffer is written
+// again at the start of the next segment, the failing erase block is noted
+// in the segment's pending-bad bits, the pool is left alone by the log, and
+// the log goes on without losing the record.
+TEST_F(mtlog_card, a_failed_commit_is_rewritten_elsewhere)
+{
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    mtlog_ctx *c = mtlog_of(fi);
+    auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+    ASSERT_NE(card, nullptr);
+    {
+        plat::module_scope sc(mod_);
+        qftl_btu_mtlog_barrier(fi);
+    }
+    ASSERT_NE(c->cur, nullptr);
+    segment_descriptor *first = c->cur->seg;
+    const u64 start = (u64)fi->wb_size * first->hdr.first_wb;
+    const u32 du = (u32)(start / zone_->du_bytes);
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::program;
+    nf.result = ncxcard::nand_result::program_failed;
+    nf.die = die_of(du, 0);
+    ASSERT_GE(nf.die, 0);
+    nf.first_block = nf.last_block = ndm_du_block(zone_, du, start % zone_->du_bytes);
+    const int id = card->nand()->add_fault(nf);
+    {
+        plat::module_scope sc(mod_);
+        btu_initiate_metalog_retention(fi, 1, 1);
+    }
+    card->nand()->clear_fault(id);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    EXPECT_GE(c->commit_failures, 1u);
+    EXPECT_EQ(c->last_failed_pool, 0xFFFFFFFFu) << "handled";
+    EXPECT_EQ(first->hdr.type, SEG_TYPE_MTLOG_PASSIVE);
+    mtlog_seg_node *n = list_first_entry(&c->passive, mtlog_seg_node, link);
+    EXPECT_EQ(n->seg, first);
+    EXPECT_EQ(n->pending_bad, 1ull) << "the first erase block";
+    ASSERT_NE(c->cur->seg, first);
+    EXPECT_NE(c->cur->seg->pool, first->pool) << "the failed pool is left alone";
+    EXPECT_EQ(c->cur->first_seq, 0u);
+    const auto recs = records(fi, c->cur->seg);
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0].first, 0u);
+    EXPECT_EQ(recs[0].second.lbn, SPECIAL_LBN_BARRIER);
+    {
+        plat::module_scope sc(mod_);
+        qftl_btu_mtlog_barrier(fi);
+    }
+    EXPECT_EQ(c->last_seq, 1u) << "the log goes on";
+    full_down(fi);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "common_fixture.h"
 #include "ftl_geo.h"
 #include "ftl_standin.h"
+#include "mtlog_tap.h"
 #include "plat/wait.h"
 #include "test_support.h"
 
@@ -35,7 +36,9 @@ struct ring_test : common_module {
         spin_lock_init(&fi->state_lock);
         for (auto &s : h.segs)
             spin_lock_init(&s.lock);
-        ASSERT_EQ(btu_mtlog_init_ds(fi, 0), 0);
+        // Records of the writer go to the tap: six 32-byte records a batch.
+        mtlog_tap_install(true);
+        ASSERT_EQ(btu_mtlog_init_ds(fi, 64), 0);
         c = mtlog_of(fi);
         ASSERT_EQ(c->ring->slots, S);
     }
@@ -43,6 +46,7 @@ struct ring_test : common_module {
     {
         btu_mtlog_deinit_thread(fi);
         if (mtlog_of(fi)) btu_mtlog_deinit_ds(fi, 0);
+        mtlog_tap_install(false);
         common_module::TearDown();
     }
     // Queues n slots keyed from `lbn`, each with `done` (may be null).
@@ -352,7 +356,7 @@ TEST_F(ring_test, the_writer_thread_retires_and_reaps)
         put_map_buffer(fi, nullptr);
     }
     qftl_btu_mtlog_barrier(fi);
-    const auto a = mtlog_standin_applied(fi);
+    const auto a = mtlog_tap_applied(fi);
     ASSERT_EQ(a.size(), (size_t)n + 1);
     for (int i = 0; i < n; i++)
         EXPECT_EQ(a[i].slot.e.lbn, (u64)i);

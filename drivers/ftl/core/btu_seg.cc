@@ -37,8 +37,11 @@ constexpr type_name seg_types[SEG_TYPE_COUNT] = {
 constexpr u32 body = 60;
 } // namespace
 
+// A segment allocated for the metadata log and not yet written carries the
+// log's bit alone; the scan reports it with the active log segments.
 bool seg_type_known(u32 type)
 {
+    if (type == SEG_TYPE_MTLOG_ALLOC) return true;
     for (const auto &t : seg_types)
         if (t.type == type) return true;
     return false;
@@ -46,6 +49,7 @@ bool seg_type_known(u32 type)
 
 const char *seg_type_counter(u32 type)
 {
+    if (type == SEG_TYPE_MTLOG_ALLOC) return "mtsega";
     for (const auto &t : seg_types)
         if (t.type == type) return t.counter;
     return nullptr;
@@ -82,7 +86,10 @@ int btu_segh_check_record(ftl_instance *fi, const segment_header_record *r)
         why = "segment";
     else if ((u64)r->seg_no * fi->wbs_per_seg != r->first_wb)
         why = "first write block";
-    for (u32 e = 0; !why && e < SEG_MAX_EBS; e++) {
+    // A log segment keeps its log sequence where other segments keep their
+    // bad columns.
+    const bool cols_words = !(r->type & SEG_TYPE_MTLOG_BIT);
+    for (u32 e = 0; !why && cols_words && e < SEG_MAX_EBS; e++) {
         const u32 w = r->eb_cols[e];
         if (r->type == SEG_TYPE_BAD && w == SEG_EB_COLS_RETIRED && e < fi->ebs_per_seg) continue;
         const u32 count = w >> SEG_EB_COLS_COUNT_SHIFT;

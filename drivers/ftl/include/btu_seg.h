@@ -32,6 +32,8 @@ struct ftl_instance;
 #define SEG_TYPE_RESERVED 0x80000000u
 #define SEG_TYPE_PASSIVE_BIT 0x10000u
 #define SEG_TYPE_USB_BIT 0x40u
+#define SEG_TYPE_MTLOG_BIT 0x8u
+#define SEG_TYPE_MTLOG_ALLOC 0x8u // allocated for the log, not yet written
 #define SEG_TYPE_COUNT 16
 
 // The scan counter a type is reported under; null for an unknown type (a

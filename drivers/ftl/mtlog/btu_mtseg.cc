@@ -220,7 +220,7 @@ void release(mtlog_ctx *c)
     c->ring = nullptr;
     cleanup_mtlog_lists(c);
     free_buffers(c);
-    mtlog_writer_release(c);
+    mt_put_nios(c);
     kfree(c);
 }
 
@@ -293,7 +293,7 @@ int btu_mtlog_init_ds(ftl_instance *fi, u32 du_page)
     int rc;
     c->wb_img_len = fi->wb_size - fi->reserved_blks_per_wb * fi->blk_size;
     c->rus_per_wb = fi->rb_size ? c->wb_img_len / fi->rb_size : 0;
-    if ((rc = mtlog_writer_init(c)) || (rc = alloc_buffers(c, fi, du_page)) ||
+    if ((rc = mt_get_nios(c)) || (rc = alloc_buffers(c, fi, du_page)) ||
         (rc = alloc_nodes(c)))
         goto fail;
     if (!dirty_mode(fi)) {

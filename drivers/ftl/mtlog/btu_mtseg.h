@@ -196,7 +196,13 @@ struct mtlog_ctx {
     u32 segs_skipped, cleared;
     s32 force_wake;
     u64 force_wake_ts, force_wake_expiries, force_wake_yields, force_wake_spin_yields;
-    void *writer; // the writer's own state (btu_mtw_standin.cc)
+    // the writer (btu_mtw.cc) and its segments (btu_mtw_seg.cc)
+    u64 ret_served;         // retention requests served
+    u32 worst_status;       // of the failed commits being handled
+    pool_bmap failed_pools; // pools the log no longer writes into
+    nio *rw_nio;            // plain writes of the images after a failed commit
+    u32 pair_of_nio[MTLOG_DU_PAIRS];
+    u64 dw_writes; // write units submitted
 };
 
 // The zone's log state, or null (instances built without one).
@@ -250,31 +256,75 @@ void mtlog_set_seg_seq(segment_descriptor *sd, u64 seq);
 
 int btu_meta_stats(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter);
 
-// ---- the writer stand-in's records, for tests
-// One slot as the writer took it.
-struct map_ring_slot {
-    map_update_entry e;
-    map_update_cb cb;
-    u32 old_pbn, caller_class;
+// ---- records (on flash, little-endian): 32 bytes, 64 in namespace mode
+struct __attribute__((packed)) metalog_record {
+    u32 crc; // tsr_crc32_le(seed, bytes 4 to the end of the record)
+    u32 count;
+    u64 seq;
+    u8 payload[48]; // 16 bytes used by a 32-byte record
 };
-struct mtlog_applied {
-    map_ring_slot slot;
-    int status; // what the upcall got
+static_assert(sizeof(metalog_record) == 64);
+static_assert(offsetof(metalog_record, count) == 4);
+static_assert(offsetof(metalog_record, seq) == 8);
+static_assert(offsetof(metalog_record, payload) == 16);
+
+struct __attribute__((packed)) mtlog_ent32 {
+    u32 key, pbn;
 };
-struct mtlog_standin_counts {
-    u64 durable, reserved, returned; // slots written, credits taken, given back
-    u32 commits, retentions;
-    u32 reserved_slots; // handed out, not yet taken by the writer
+struct __attribute__((packed)) mtlog_ent32a {
+    u32 key, pbn, attr, zero;
 };
-std::vector<mtlog_applied> mtlog_standin_applied(ftl_instance *fi);
-mtlog_standin_counts mtlog_standin_counts_of(ftl_instance *fi);
-// The status the writer reports for the slots it takes from now on.
-void mtlog_standin_set_write_status(ftl_instance *fi, int status);
-// What btu_mtlog_reserve_entries answers, taking no credits (0: take them).
-void mtlog_standin_set_reserve_result(ftl_instance *fi, int result);
-int mtlog_standin_reserve_result(mtlog_ctx *c);
-// The writer's own state, made and freed with the log state.
-int mtlog_writer_init(mtlog_ctx *c);
-void mtlog_writer_release(mtlog_ctx *c);
+struct __attribute__((packed)) mtlog_ent64 {
+    u64 lbn;
+    u32 ns, pbn;
+};
+struct __attribute__((packed)) mtlog_ent64a {
+    u64 lbn;
+    u32 ns, pbn, attr, zero;
+};
+static_assert(sizeof(mtlog_ent32) == 8 && sizeof(mtlog_ent32a) == 16);
+static_assert(sizeof(mtlog_ent64) == 16 && sizeof(mtlog_ent64a) == 24);
+static_assert(offsetof(mtlog_ent64, pbn) == 12 && offsetof(mtlog_ent64a, attr) == 16);
+
+// Record size (32 or 64) and entries per record of the instance.
+u32 mtlog_rec_size(const ftl_instance *fi);
+u32 mtlog_rec_entries(const ftl_instance *fi);
+// Builds one record of n entries (n at most mtlog_rec_entries).
+void mtlog_record_build(ftl_instance *fi, void *rec, u64 seq, const map_update_entry *e, u32 n);
+// Decodes one record: 0 with its entries (keys beyond the last block read
+// as negative special keys), or -EBADMSG when its CRC or count is wrong.
+int mtlog_record_decode(ftl_instance *fi, const void *rec, u64 *seq, map_update_entry *out, u32 *n);
+
+// ---- the writer's segments and delayed writes (btu_mtw_seg.cc)
+int mt_issue_dw_request(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first_slot);
+int mt_commit_pending_and_handle_failure(ftl_instance *fi, int sw);
+int mt_force_commit_partial_stripes(ftl_instance *fi, u32 index);
+int mt_set_next_wr_seg(ftl_instance *fi);
+void mt_set_next_good_eb(ftl_instance *fi);
+int mt_mark_passive(ftl_instance *fi, segment_descriptor *sd);
+segment_descriptor *allocate_metalog_segment(ftl_instance *fi);
+void populate_mtlog_dirty_list(ftl_instance *fi, u32 count);
+// Waits for every commit and submits the open ones (the writer's end).
+int mt_finish_pairs(ftl_instance *fi);
+// The descriptors of the log, taken at creation and given back at the end.
+int mt_get_nios(mtlog_ctx *c);
+void mt_put_nios(mtlog_ctx *c);
+// Applies a written batch (btu_mtw.cc).
+void mt_apply_batch(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first_slot);
+// Asks the collapse side to run.
+void mt_wake_collapse(mtlog_ctx *c);
+
+// The reverse-map calls of the writer.
+int btu_rmap_add(ftl_instance *fi, u32 pbn, u32 ns, u64 lbn, u32 attr, u32 no_old, u32 old_pbn);
+int btu_rmap_del_node(ftl_instance *fi, u32 key);
+
+// ---- test seams
+// When set, a batch's records go to it instead of the card (instances
+// built by hand have none): its result is the write's.
+typedef int (*mtlog_write_seam_fn)(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first_slot);
+extern mtlog_write_seam_fn mtlog_write_seam;
+// Until the collapse thread exists: gives every passive segment back
+// (dirty, its node spare) so that a long test keeps segments to write.
+u32 mtlog_release_passive(ftl_instance *fi);
 
 } // namespace ncxv3

@@ -7,6 +7,7 @@
 #include "btu_mtseg.h"
 #include "btu_trans.h"
 #include "fmm_log.h"
+#include "plat/fault.h"
 #include "plat/wait.h"
 #include "tsr_malloc.h"
 
@@ -57,7 +58,7 @@ u32 mt_ring_slots(u32 wb_size, u32 reserved)
 int btu_mtlog_reserve_entries(ftl_instance *fi, u32 n, int)
 {
     mtlog_ctx *c = ctx_must(fi);
-    if (const int forced = mtlog_standin_reserve_result(c)) return forced;
+    if (plat::fault_hit("ftl_mtlog_credits")) return -EAGAIN;
     mtlog_credits *cr = &c->credits;
     spin_lock(&cr->lock);
     for (;;) {

@@ -1,7 +1,10 @@
-# The metadata log: the map-update ring and the log's state (the writer is
-# a stand-in until the records and the log's segments on flash land).
+# The metadata log: the map-update ring, the log's state, the writer and its
+# segments on flash (the reverse-map calls are a stand-in until the map
+# segments land).
 list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/btu_mtseg_ring.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_mtseg.cc
-     ${CMAKE_CURRENT_LIST_DIR}/btu_mtw_standin.cc)
+     ${CMAKE_CURRENT_LIST_DIR}/btu_mtw.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_mtw_seg.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_mtw_rmap_standin.cc)
 list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR})
