@@ -82,7 +82,10 @@ int btu_segh_check_record(ftl_instance *fi, const segment_header_record *r)
         why = "segment";
     else if ((u64)r->seg_no * fi->wbs_per_seg != r->first_wb)
         why = "first write block";
-    for (u32 e = 0; !why && e < SEG_MAX_EBS; e++) {
+    // A map segment keeps its own words where the bad columns are.
+    const u32 t = r->type & ~SEG_TYPE_PASSIVE_BIT;
+    const bool map_words = t == SEG_TYPE_RMAPL0_ACTIVE || t == SEG_TYPE_RMAPL1_ACTIVE;
+    for (u32 e = 0; !why && !map_words && e < SEG_MAX_EBS; e++) {
         const u32 w = r->eb_cols[e];
         if (r->type == SEG_TYPE_BAD && w == SEG_EB_COLS_RETIRED && e < fi->ebs_per_seg) continue;
         const u32 count = w >> SEG_EB_COLS_COUNT_SHIFT;
