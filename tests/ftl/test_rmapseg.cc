@@ -243,6 +243,11 @@ TEST_F(ftl_rmapseg, reads_of_runs_and_cached_async_reads)
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(lbn[1], 4242u);
     EXPECT_EQ((s64)lbn[0], QTF_LBN_EMPTY);
+    // "rmap" lists the one present entry, "rmap_cache" the same.
+    rmap_state *r = rmap_of(fi);
+    const std::string line = std::to_string(pbn + 1) + " 4242\n";
+    EXPECT_EQ(show(&r->regs[2]), line);
+    EXPECT_EQ(show(&r->regs[4]), line);
     down_full(fi);
 }
 

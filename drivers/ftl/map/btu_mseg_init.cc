@@ -517,6 +517,22 @@ int view_load(rmap_state *r, u32 pbn)
     return rc;
 }
 
+// One entry as "rmap" (attribute in decimal) or "rmap_cache" (in hex)
+// prints it, by the instance's entry format.
+void print_entry(seq_file *m, ftl_instance *fi, u32 pbn, u32 ns, u64 lbn, u32 attr, bool hex)
+{
+    const bool ext = fi->feature_flags & FTL_FEAT_SPARSE, at = fi->feature_flags & 0xC0;
+    const unsigned long long l = lbn;
+    if (ext && at)
+        seq_printf(m, hex ? "%u %u %llu 0x%x\n" : "%u %u %llu %u\n", pbn, ns, l, attr);
+    else if (ext)
+        seq_printf(m, "%u %u %llu\n", pbn, ns, l);
+    else if (at)
+        seq_printf(m, "%u %llu 0x%x\n", pbn, l, attr);
+    else
+        seq_printf(m, "%u %llu\n", pbn, l);
+}
+
 int rmap_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *it)
 {
     ftl_instance *fi = static_cast<ftl_instance *>(reg->data);
@@ -533,15 +549,7 @@ int rmap_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *it)
     const u64 lbn = r->lk_lbn[s];
     up(&r->view_sem);
     if ((s64)lbn == QTF_LBN_EMPTY && ns == 0) return 0;
-    const bool ext = fi->feature_flags & FTL_FEAT_SPARSE, at = fi->feature_flags & 0xC0;
-    if (ext && at)
-        seq_printf(m, "%u %u %llu %u\n", pbn, ns, (unsigned long long)lbn, attr);
-    else if (ext)
-        seq_printf(m, "%u %u %llu\n", pbn, ns, (unsigned long long)lbn);
-    else if (at)
-        seq_printf(m, "%u %llu 0x%x\n", pbn, (unsigned long long)lbn, attr);
-    else
-        seq_printf(m, "%u %llu\n", pbn, (unsigned long long)lbn);
+    print_entry(m, fi, pbn, ns, lbn, attr, false);
     return 0;
 }
 
@@ -608,15 +616,7 @@ int cache_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *it)
     r->cache_cursor = q;
     up(&r->view_sem);
     if (q != p || (ns == 0 && (s64)lbn == QTF_LBN_EMPTY)) return 0;
-    const bool ext = fi->feature_flags & FTL_FEAT_SPARSE, at = fi->feature_flags & 0xC0;
-    if (ext && at)
-        seq_printf(m, "%u %u %llu 0x%x\n", p, ns, (unsigned long long)lbn, attr);
-    else if (ext)
-        seq_printf(m, "%u %u %llu\n", p, ns, (unsigned long long)lbn);
-    else if (at)
-        seq_printf(m, "%u %llu 0x%x\n", p, (unsigned long long)lbn, attr);
-    else
-        seq_printf(m, "%u %llu\n", p, (unsigned long long)lbn);
+    print_entry(m, fi, p, ns, lbn, attr, true);
     return 0;
 }
 
