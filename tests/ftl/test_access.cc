@@ -12,6 +12,7 @@
 #include "mem_flash.h"
 #include "plat/log.h"
 #include "qftl_access.h"
+#include "rmap_bare.h"
 #include "tsr_crc32.h"
 
 namespace ncx_test
@@ -150,12 +151,14 @@ TEST(ftl_access, raid_type_of_a_write_block)
     ftl_instance *fi = h.fi.get();
     spin_lock_init(&fi->state_lock);
     ASSERT_EQ(btu_trans_init(fi, nullptr), 0);
+    rmap_bare rm(fi);
+    ASSERT_EQ(rm.rc, 0);
     const u32 wb = 3 * fi->blks_per_wb, last = wb + fi->blks_per_wb - 1;
-    rmap_standin_set(fi, last, (u64)-5, 0, 0);
+    ASSERT_EQ(rm.add(last, (u64)-5, 0, 0), 0);
     u32 t = 9;
     EXPECT_EQ(qftl_btu_wb_raid_type(fi, wb + 1, &t), 0);
     EXPECT_EQ(t, 2u);
-    rmap_standin_set(fi, last, 77, 0, 0);
+    ASSERT_EQ(btu_rmap_add(fi, last, 0, 77, 0, 0, 0), 0);
     EXPECT_EQ(qftl_btu_wb_raid_type(fi, wb, &t), -1);
     EXPECT_FALSE(btu_is_readonly(fi));
     plat::log_capture log;
@@ -175,10 +178,14 @@ TEST(ftl_access, async_reverse_map_read_of_a_write_block)
     hand_instance h;
     ftl_instance *fi = h.fi.get();
     spin_lock_init(&fi->state_lock);
+    // Entries with namespaces and attributes.
+    fi->feature_flags |= FTL_FEAT_SPARSE | FTL_FEAT_DATTR1;
     ASSERT_EQ(btu_trans_init(fi, nullptr), 0);
+    rmap_bare rm(fi);
+    ASSERT_EQ(rm.rc, 0);
     fi->wb_hdr_blks = 2;
     const u32 wb = 3 * fi->blks_per_wb, last = wb + fi->blks_per_wb - 3;
-    rmap_standin_set(fi, last, 4321, 2, 1);
+    ASSERT_EQ(rm.add(last, 4321, 2, 1), 0);
     struct seen {
         int calls = 0, status = 1;
         void *arg = nullptr;

@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "ftl_geo.h"
+#include "rmap_bare.h"
 #include "ftl_standin.h"
 #include "mtlog_tap.h"
 #include "blk_status.h"
@@ -572,14 +573,16 @@ TEST_F(facade, map_dump_reverse_map_and_retention)
     EXPECT_EQ(btu_trans_map_end(fi), 0);
     btu_trans_map_dump_set_state(fi, 0x10);
     EXPECT_EQ(btu_trans_map_dump_read_state(fi), 0x10u);
-    rmap_standin_set(fi, SEG1 + 1, 77, 1, 5);
+    rmap_bare rm(fi);
+    ASSERT_EQ(rm.rc, 0);
+    ASSERT_EQ(rm.add(SEG1 + 1, 77, 0, 0), 0);
     u64 lbns[3];
     u32 nsids[3];
-    ASSERT_EQ(btu_rmap_read(fi, SEG1, 3, lbns, nsids, nullptr, nullptr), 0);
-    EXPECT_EQ(lbns[0], 0u);
+    ASSERT_EQ(btu_rmap_read(fi, SEG1, 3, nsids, lbns, nullptr, nullptr), 0);
+    EXPECT_EQ((s64)lbns[0], QTF_LBN_EMPTY);
     EXPECT_EQ(lbns[1], 77u);
-    EXPECT_EQ(nsids[1], 1u);
-    EXPECT_EQ(btu_rmap_read(fi, 4 * 128 - 1, 2, lbns, nullptr, nullptr, nullptr), -EINVAL);
+    EXPECT_EQ(nsids[1], 0u);
+    EXPECT_EQ(btu_rmap_read(fi, 4 * 128 - 1, 2, nsids, lbns, nullptr, nullptr), -EINVAL);
     ASSERT_EQ(btu_mtlog_init_thread(fi), 0);
     writer = true;
     btu_initiate_metalog_retention(fi, 0, 1);

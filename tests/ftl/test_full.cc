@@ -594,13 +594,17 @@ TEST_F(full_stage, fixup_reads_the_open_word_line_of_each_erase_block)
     fi->fixup->targets[3 * prev] = c;     // data
     const u32 bpw = fi->blks_per_wb, looked = bpw - fi->wb_hdr_blks;
     ASSERT_GT(fi->wb_hdr_blks, 0u);
-    // Nothing written anywhere (-9 to -2), then some blocks with data.
+    // Nothing written anywhere (segment events -7 to -4, or no entry), then
+    // some blocks with data.
     for (u32 s : {a, b, c})
-        for (u32 i = 0; i < fi->blks_per_seg; i++)
-            rmap_standin_set(fi, s * fi->blks_per_seg + i, (u64)(s64)(-2 - (s64)(i % 8)), 0, 0);
+        for (u32 i = 0; i < fi->blks_per_seg; i += 2)
+            ASSERT_EQ(btu_rmap_add(fi, s * fi->blks_per_seg + i, 0, (u64)(s64)(-4 - (s64)(i % 4)),
+                                   0, 1, 0),
+                      0);
     auto data_at = [&](u32 seg, u32 eb, u32 wb, u32 blk) {
-        rmap_standin_set(fi, seg * fi->blks_per_seg + (eb * fi->wbs_per_eb + wb) * bpw + blk, 7, 0,
-                         0);
+        ASSERT_EQ(btu_rmap_add(fi, seg * fi->blks_per_seg + (eb * fi->wbs_per_eb + wb) * bpw + blk,
+                               0, 7, 0, 1, 0),
+                  0);
     };
     data_at(a, 0, 0, 0);
     data_at(a, 0, 2, 0);              // eb 0: write block 2 is the open one

@@ -244,7 +244,7 @@ int qftl_btu_wb_raid_type(ftl_instance *fi, u32 pbn, u32 *type)
     const u32 last = last_data_blk(fi, pbn);
     u64 lbn = 0;
     u32 ns = 0;
-    const int rc = btu_rmap_read(fi, last, 1, &lbn, &ns, nullptr, nullptr);
+    const int rc = btu_rmap_read(fi, last, 1, &ns, &lbn, nullptr, nullptr);
     if (rc) {
         char why[48];
         snprintf(why, sizeof(why), "RMAP read failed with ret = %d", rc);
@@ -257,10 +257,20 @@ int qftl_btu_wb_raid_type(ftl_instance *fi, u32 pbn, u32 *type)
     return r;
 }
 
+namespace
+{
+void async_rmap_done(ftl_instance *fi, int status, void *arg)
+{
+    auto *rq = static_cast<rmap_async_req *>(arg);
+    rq->done(fi, status, rq->arg);
+}
+} // namespace
+
 int qftl_btu_async_rmap_read(ftl_instance *fi, rmap_async_req *rq)
 {
     rq->pbn = last_data_blk(fi, rq->pbn);
-    return btu_rmap_read(fi, rq->pbn, 1, &rq->lbn, &rq->ns, &rq->attr, rq);
+    rq->rq = rmap_read_request{async_rmap_done, rq, nullptr, nullptr, nullptr};
+    return btu_rmap_read(fi, rq->pbn, 1, &rq->ns, &rq->lbn, &rq->attr, &rq->rq);
 }
 
 u32 qftl_usb_metadata_offset(ftl_instance *fi, u32 index)

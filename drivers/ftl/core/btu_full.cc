@@ -109,7 +109,7 @@ bool holds_data(u64 entry)
 int fixup_record(ftl_instance *fi, u32 du, u32 target, u32 seg, u64 *lbns, u32 *aux)
 {
     wl_fixup_targets *fx = fi->fixup;
-    int rc = btu_rmap_read(fi, seg * fi->blks_per_seg, fi->blks_per_seg, lbns, aux, nullptr,
+    int rc = btu_rmap_read(fi, seg * fi->blks_per_seg, fi->blks_per_seg, aux, lbns, nullptr,
                            nullptr);
     if (rc) {
         if (!btu_is_readonly(fi)) stalled(fi, "RMAP read failed during EU-fixup with ret %d", rc);

@@ -409,9 +409,5 @@ u64 btu_fmap_mem_usage(ftl_instance *)
 {
     return 0;
 }
-u64 btu_rmap_mem_usage(ftl_instance *)
-{
-    return 0;
-}
 
 } // namespace ncxv3

@@ -86,9 +86,11 @@ int btu_segh_check_record(ftl_instance *fi, const segment_header_record *r)
         why = "segment";
     else if ((u64)r->seg_no * fi->wbs_per_seg != r->first_wb)
         why = "first write block";
-    // A log segment keeps its log sequence where other segments keep their
-    // bad columns.
-    const bool cols_words = !(r->type & SEG_TYPE_MTLOG_BIT);
+    // Log and map segments keep their own words (sequence, header generation,
+    // end marker) where other segments keep their bad columns.
+    const u32 t = r->type & ~SEG_TYPE_PASSIVE_BIT;
+    const bool cols_words = !(r->type & SEG_TYPE_MTLOG_BIT) && t != SEG_TYPE_RMAPL0_ACTIVE &&
+                            t != SEG_TYPE_RMAPL1_ACTIVE;
     for (u32 e = 0; !why && cols_words && e < SEG_MAX_EBS; e++) {
         const u32 w = r->eb_cols[e];
         if (r->type == SEG_TYPE_BAD && w == SEG_EB_COLS_RETIRED && e < fi->ebs_per_seg) continue;

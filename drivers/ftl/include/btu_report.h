@@ -94,7 +94,8 @@ void qftl_diag_show(ftl_instance *fi, seq_file *m);
 void dpp_update_user_stats(ftl_instance *fi, int attr_collision, int multi_slice, int usb, int bbr);
 
 // ---- services of modules still to come (stand-ins in btu_report.cc)
-// Memory the forward and reverse maps hold: none until they land.
+// Memory the forward map holds: none until it lands (the reverse map's is
+// btu_rmap_mem_usage, btu_mseg.h).
 u64 btu_fmap_mem_usage(ftl_instance *fi);
 u64 btu_rmap_mem_usage(ftl_instance *fi);
 

@@ -5,6 +5,7 @@
 
 #include "btu_aseg.h"
 #include "qftl_btu.h"
+#include "qtree_flash.h" // rmap_read_request
 
 namespace ncxv3
 {
@@ -83,6 +84,7 @@ struct rmap_async_req {
     u32 ns;
     u64 lbn;
     u32 attr;
+    rmap_read_request rq; // the reverse map's own request, for the read's life
 };
 int qftl_btu_async_rmap_read(ftl_instance *fi, rmap_async_req *rq);
 // RAID type of a special key: 0 (type set) or -1.

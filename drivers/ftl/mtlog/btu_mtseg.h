@@ -314,10 +314,6 @@ void mt_apply_batch(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first_slot)
 // Asks the collapse side to run.
 void mt_wake_collapse(mtlog_ctx *c);
 
-// The reverse-map calls of the writer.
-int btu_rmap_add(ftl_instance *fi, u32 pbn, u32 ns, u64 lbn, u32 attr, u32 no_old, u32 old_pbn);
-int btu_rmap_del_node(ftl_instance *fi, u32 key);
-
 // ---- test seams
 // When set, a batch's records go to it instead of the card (instances
 // built by hand have none): its result is the write's.

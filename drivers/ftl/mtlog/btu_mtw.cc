@@ -5,6 +5,7 @@
 // every entry never written back with -19.
 #include <cstring>
 
+#include "btu_mseg.h"
 #include "btu_mtseg.h"
 #include "btu_trans.h"
 #include "fmm_log.h"

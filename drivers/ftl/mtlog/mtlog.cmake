@@ -1,10 +1,8 @@
 # The metadata log: the map-update ring, the log's state, the writer and its
-# segments on flash (the reverse-map calls are a stand-in until the map
-# segments land).
+# segments on flash.
 list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/btu_mtseg_ring.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_mtseg.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_mtw.cc
-     ${CMAKE_CURRENT_LIST_DIR}/btu_mtw_seg.cc
-     ${CMAKE_CURRENT_LIST_DIR}/btu_mtw_rmap_standin.cc)
+     ${CMAKE_CURRENT_LIST_DIR}/btu_mtw_seg.cc)
 list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR})

@@ -11,6 +11,7 @@
 #include "btu_aseg.h" // the segment services the basic bring-up calls
 #include "btu_bbh.h"
 #include "btu_rdwl.h"
+#include "btu_mseg.h" // the reverse map
 #include "qftl_btu.h"
 #include "cmd_ctx.h"
 #include "rate_ctl.h"
@@ -42,8 +43,6 @@ void btu_rebuild_deinit(ftl_instance *fi);
 u32 btu_rebuild_get_failing_slice(ftl_instance *fi, u32 pool);
 int btu_trans_init(ftl_instance *fi, ndm_zone_params *zp);
 void btu_trans_deinit(ftl_instance *fi);
-int btu_rmap_init(ftl_instance *fi);
-void btu_rmap_deinit(ftl_instance *fi);
 int btu_mtlog_init_ds(ftl_instance *fi, u32 unit);
 void btu_mtlog_deinit_ds(ftl_instance *fi, int clean);
 int btu_ns_init(ftl_instance *fi);

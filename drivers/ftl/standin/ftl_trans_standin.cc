@@ -27,19 +27,12 @@ u32 sects_per_blk(const ftl_instance *fi)
     return fi->sec_size && fi->blk_size > fi->sec_size ? fi->blk_size / fi->sec_size : 1;
 }
 
-u64 device_blocks(const ftl_instance *fi) { return (u64)fi->total_segs * fi->blks_per_seg; }
-
 // A spin lock held for a scope.
 struct held {
     spinlock_t *l;
     explicit held(spinlock_t *x) : l(x) { spin_lock(l); }
     ~held() { spin_unlock(l); }
     held(const held &) = delete;
-};
-
-struct rmap_rec {
-    u64 lbn;
-    u32 ns, attr;
 };
 
 // The paging layer's state, hung off the translation context, and the
@@ -51,7 +44,6 @@ struct trans_state {
     bool pass_open = false, data_dumped = false;
     u32 map_dumps = 0, resubmit_calls = 0;
     std::map<u32, trans_data_node> data_nodes;
-    std::map<u32, rmap_rec> rmap;
     int resubmit_result = 0;
 };
 
@@ -147,46 +139,6 @@ int btu_trans_build_fmap(ftl_instance *fi, ndm_zone_params *)
     return plat::fault_hit("ftl_build_fmap") ? -EIO : 0;
 }
 
-// ---- reverse map
-int btu_rmap_read(ftl_instance *fi, u32 pbn, u32 count, u64 *lbns, u32 *nsids, u32 *attrs,
-                  void *ctx)
-{
-    trans_state *t = ts_must(fi);
-    if ((u64)pbn + count > device_blocks(fi)) {
-        FMM_ERR(fi->dbg, "Error in lookup pwbn %u count %u map ptr %p \n", pbn, count,
-                (void *)lbns);
-        return -EINVAL;
-    }
-    {
-        held h(&t->lock);
-        for (u32 i = 0; i < count; i++) {
-            auto it = t->rmap.find(pbn + i);
-            const rmap_rec r = it == t->rmap.end() ? rmap_rec{} : it->second;
-            if (lbns) lbns[i] = r.lbn;
-            if (nsids) nsids[i] = r.ns;
-            if (attrs) attrs[i] = r.attr;
-        }
-    }
-    // An asynchronous read (qftl_btu_async_rmap_read) completes at once.
-    if (ctx) {
-        auto *rq = static_cast<rmap_async_req *>(ctx);
-        rq->done(fi, 0, rq->arg);
-    }
-    return 0;
-}
-
-void rmap_standin_set(ftl_instance *fi, u32 pbn, u64 lbn, u32 ns, u32 attr)
-{
-    trans_state *t = ts_must(fi);
-    held h(&t->lock);
-    t->rmap[pbn] = rmap_rec{lbn, ns, attr};
-}
-
-// A deleted block becomes a virtual key of the reverse map.
-void btu_virt_rmap_add(ftl_instance *fi, u32 pbn, u32 ns, u64 lbn)
-{
-    rmap_standin_set(fi, pbn, lbn, ns, 0);
-}
 // ---- segment references
 void (*seg_ref_busy_hook)(ftl_instance *fi, u32 pbn);
 

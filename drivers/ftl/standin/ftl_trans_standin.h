@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "btu_alt.h"
+#include "btu_mseg.h" // the reverse map
 #include "btu_mtseg.h" // the metadata log's ring and writer
 #include "btu_trans.h"
 #include "qftl_btu.h"
@@ -36,14 +37,6 @@ void btu_paging_dump_map_nodes(ftl_instance *fi);
 // Nothing to rebuild from: the map starts empty. Fault point
 // "ftl_build_fmap" answers -EIO.
 int btu_trans_build_fmap(ftl_instance *fi, ndm_zone_params *zp);
-// Reverse-map entries of `count` flash blocks from `pbn`: from the table
-// tests fill (rmap_standin_set), 0 elsewhere; any out array may be null.
-// -22 for a run past the device.
-int btu_rmap_read(ftl_instance *fi, u32 pbn, u32 count, u64 *lbns, u32 *nsids, u32 *attrs,
-                  void *ctx);
-void rmap_standin_set(ftl_instance *fi, u32 pbn, u64 lbn, u32 ns, u32 attr);
-// Records the deleted block as (lbn, ns) in that table.
-void btu_virt_rmap_add(ftl_instance *fi, u32 pbn, u32 ns, u64 lbn);
 
 // ---- segment references (counts in the segment descriptor)
 int btu_get_seg_reference(ftl_instance *fi, u32 pbn, int n);

@@ -1,0 +1,163 @@
+// The map-segment layer under the reverse-map tree: L0 map segments hold
+// the tree's nodes, L1 map segments the log of its header nodes, each
+// written in mirrored copies. The rest of the FTL reaches the reverse map
+// through the btu_rmap_* service here.
+#pragma once
+
+#include "ftl_raid1.h"
+#include "plat/list.h"
+#include "plat/wait.h"
+#include "qftl_btu.h"
+#include "qtree_flash.h"
+
+namespace ncxv3
+{
+
+// Bit of a map segment's flags word: its contents are to be moved (a failed
+// write or read, a retention request); cleared when the segment is taken.
+#define SEGD_F_MAP_RELOC 0x1u
+
+// The user words of a map segment's header record (bytes 32 to 47).
+struct __attribute__((packed)) map_seg_words {
+    u32 seq;     // orders the segments of one kind
+    u32 hdr_gen; // L1 only: header generation when the segment was taken
+    u32 end;     // L1 only: 1 once a whole header GC landed in it
+    u32 zero;
+};
+static_assert(sizeof(map_seg_words) == 16);
+static_assert(offsetof(segment_header_record, eb_cols) + sizeof(map_seg_words) ==
+              offsetof(segment_header_record, read_count));
+
+map_seg_words map_seg_words_get(const segment_descriptor *sd);
+void map_seg_words_set(segment_descriptor *sd, const map_seg_words &w);
+
+struct map_seg_entry {
+    segment_descriptor *sd;
+    list_head link;
+    u64 pending_bad; // erase blocks of the segment a write failed in
+};
+
+struct map_seg_list {
+    u32 next_seq;
+    u32 count;
+    u32 gc_thr;
+    u32 kind; // 16 (L0) or 128 (L1)
+    u32 last_pool;
+    wait_queue_head_t wq;
+    u32 pending; // writes in flight (atomic)
+    int wresult; // of the last write
+    map_seg_entry *active;
+    nio *wnio;
+    void *wdata;
+    u32 wpos;          // next write block of the active segment
+    map_seg_entry *rd; // L1 start-up read cursor
+    u32 rd_pos;
+    u32 rd_fixup;
+    list_head used;
+    list_head free;
+    map_seg_entry *entries; // all of them, one allocation
+    u32 nentries;
+    raid1_cfg *cfg;
+    u32 gc_pending;
+    u32 rd_errs;
+    u32 gc_ok, gc_fail;
+    u32 wholly_invalid;
+    u32 bad_skipped;
+    u32 fixup_seg; // highest-sequence segment after a dirty start (0: none)
+    spinlock_t lock;
+};
+
+// What btu_rmap_init derives from the instance's geometry.
+struct mseg_geo {
+    u32 W, E, B, S, K, e;
+    u32 N, Nc, U, H;
+    u32 lost;     // FTL blocks per write block in the ECC share
+    u32 l0_slots; // per L0 segment
+    u32 l1_recs;  // header records per L1 segment
+    u64 fblocks;  // flash blocks
+};
+// 0, or -22 for a geometry the layer cannot lay out.
+int mseg_geometry(const ftl_instance *fi, mseg_geo *g);
+
+// The layer's state, fi->mod[FTL_MOD_RMAP].
+struct rmap_state {
+    qtf_tree *tree;
+    mseg_geo g;
+    map_seg_list l0, l1;
+    u32 hdr_gen;
+    u32 l0_min_seq;
+    u64 deleted_lbn_res;
+    u64 virt_ovr, virt_seq;
+    u32 async_inflight;
+    u64 async_total;
+    u32 loaded;
+    spinlock_t tok_lock;
+    wait_queue_head_t tok_wq;
+    nio **tok; // asynchronous tokens first, then the synchronous ones
+    u32 ntok_async, ntok;
+    nio *l1_rd;
+    u32 *lk_ns;
+    u64 *lk_lbn;
+    u32 *lk_attr;
+    void *lk_buf;
+    size_t lk_bytes;
+    u32 lk_node; // node held in the lookup buffer (~0: none)
+    u32 cache_cursor;
+    char *stats;
+    semaphore view_sem; // the views share the lookup buffer
+    ncxcommon::proc_reg regs[5];
+    u32 nregs;
+};
+rmap_state *rmap_of(ftl_instance *fi);
+
+// Sync token count: the service never stops the host for want of one.
+#define MSEG_SYNC_TOKENS 128u
+
+// ---- bring-up and tear-down
+// The geometry and the tree alone, into a zeroed state (no map segments,
+// no I/O): what btu_rmap_init starts with.
+int mseg_tree_init(ftl_instance *fi, rmap_state *r);
+int btu_rmap_init(ftl_instance *fi);
+void btu_rmap_deinit(ftl_instance *fi);
+
+// ---- the service
+int btu_rmap_add(ftl_instance *fi, u32 pbn, u32 ns, u64 lbn, u32 attr, u32 no_old, u32 old_pbn);
+int btu_virt_rmap_add(ftl_instance *fi, u32 old_pbn, u32 ns, u64 lbn);
+int btu_rmap_del_node(ftl_instance *fi, u32 key);
+int btu_rmap_sync(ftl_instance *fi);
+// Reverse look-up of `count` blocks from `pbn`, inside one segment (else
+// -22). Without `rq` the arrays are filled on return; with it the call
+// returns 0 once the look-up was answered or started and rq->fn reports
+// the status (possibly before the return). `attr` may be null.
+int btu_rmap_read(ftl_instance *fi, u32 pbn, u32 count, u32 *ns, u64 *lbn, u32 *attr,
+                  rmap_read_request *rq);
+void btu_rmap_cache_verify(ftl_instance *fi);
+int btu_get_dataseg_target(ftl_instance *fi, u32 seg);
+u64 btu_rmap_mem_usage(ftl_instance *fi);
+
+// ---- the tree's callbacks
+int mseg_read(ftl_instance *fi, void *buf, u32 n, u32 crc, u32 first, u32 count,
+              rmap_read_request *rq);
+int mseg_write(ftl_instance *fi, void *data, u32 *loc, u32 kind);
+int mseg_write_hdr(ftl_instance *fi, void *hdr, u32 *loc, u32 kind);
+void begin_mseg_write_hdr(ftl_instance *fi);
+void end_mseg_write_hdr(ftl_instance *fi);
+int l1rec_read_node_log(ftl_instance *fi, void *hdr, u32 *hdr_num);
+void seg_validate(ftl_instance *fi, u32 wu);
+void seg_invalidate(ftl_instance *fi, u32 wu);
+int l0_seg_check(ftl_instance *fi, u32 key, u32 ns, u64 lbn, u32 w2, int quiet);
+void l0_seg_cache_full(ftl_instance *fi);
+int process_lbn(ftl_instance *fi, u32 key, u32 ns, u64 lbn, u32 w2, u32 attr);
+int mseg_node_done(ftl_instance *fi, u32 l0_idx);
+u32 mseg_get_dataseg_from_key(ftl_instance *fi, u32 key);
+void mseg_seg_type_update(ftl_instance *fi, u32 seg, u32 kind);
+int get_sgseq_from_ndnum(ftl_instance *fi, u32 n, u64 *seq);
+
+// The mirrored reads' and writes' completions into both configurations.
+void mseg_set_completions(rmap_state *r);
+
+// ---- segments of the layer
+int replace_map_seg(ftl_instance *fi, map_seg_list *l);
+void check_map_gc(ftl_instance *fi, map_seg_list *l);
+
+} // namespace ncxv3

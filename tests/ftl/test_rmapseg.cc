@@ -1,0 +1,255 @@
+// The reverse map in map segments on a drive of the model card: entries
+// added through the service and synced persist across a clean tear-down
+// and bring-up, read back through the L1 log and the node reads, also with
+// one copy failing (the model's NAND faults) on a write or a read.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "btu_fseg.h"
+#include "btu_mseg.h"
+#include "card/gen3.h"
+#include "card/host.h"
+#include "tsr_malloc.h"
+#include "zone_fixture.h"
+
+namespace ncx_test
+{
+namespace
+{
+using namespace ncxv3;
+
+class ftl_rmapseg : public ftl_zone
+{
+  protected:
+    void SetUp() override
+    {
+        ftl_zone::SetUp();
+        card_ = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+        ASSERT_NE(card_, nullptr);
+        ASSERT_EQ(format(request()), 0);
+    }
+    void TearDown() override
+    {
+        card_->nand()->clear_faults();
+        ftl_zone::TearDown();
+    }
+
+    // Both stages, the formatted segments counted as erased (the model's
+    // flash is), so that map segments can be taken.
+    ftl_instance *up_full()
+    {
+        int err = 1;
+        ftl_instance *fi = up(&err);
+        EXPECT_NE(fi, nullptr) << err;
+        if (!fi) return nullptr;
+        for (u32 s = 0; s < fi->total_segs; s++)
+            if (fi->segs[s].hdr.type == SEG_TYPE_DIRTY) fi->segs[s].hdr.type = SEG_TYPE_FREE;
+        plat::module_scope s(mod_);
+        EXPECT_EQ(qftl_init_full_ftl(fi, &zp_, nullptr, nullptr), 0);
+        return fi;
+    }
+    void down_full(ftl_instance *fi)
+    {
+        {
+            plat::module_scope s(mod_);
+            btu_fseg_deinit_thread(fi);
+            qftl_deinit_write(fi);
+            qftl_deinit_full_ftl(fi);
+        }
+        down(fi);
+    }
+
+    // Blocks of three data segments and what they hold (the blocks in a
+    // write block's ECC share hold no data).
+    std::map<u32, u64> fill(ftl_instance *fi)
+    {
+        plat::module_scope s(mod_);
+        std::map<u32, u64> want;
+        const u32 data = fi->blks_per_wb - rmap_of(fi)->g.lost;
+        for (u32 seg = 5; seg < 8; seg++)
+            for (u32 i = 0; i < 4 * fi->blks_per_wb; i += 3) {
+                if (i % fi->blks_per_wb >= data) continue;
+                const u32 pbn = seg * fi->blks_per_seg + i;
+                want[pbn] = 1000 + pbn;
+                EXPECT_EQ(btu_rmap_add(fi, pbn, 0, want[pbn], 0, 1, 0), 0) << pbn;
+            }
+        return want;
+    }
+
+    // The latest record of every node in the L1 log, as a restart finds it.
+    std::map<u32, rmap_l1_record> read_log(ftl_instance *fi)
+    {
+        plat::module_scope s(mod_);
+        rmap_state *r = rmap_of(fi);
+        std::vector<u8> hdr(r->g.H);
+        std::map<u32, rmap_l1_record> latest;
+        u32 hn = 0;
+        int rc;
+        while ((rc = l1rec_read_node_log(fi, hdr.data(), &hn)) == 0) {
+            const auto *h = reinterpret_cast<const rmap_header_node *>(hdr.data());
+            const auto *rec = reinterpret_cast<const rmap_l1_record *>(h + 1);
+            for (u32 i = 0; i < h->count; i++)
+                if (!latest.count(rec[i].l0_idx) || latest[rec[i].l0_idx].seq < rec[i].seq)
+                    latest[rec[i].l0_idx] = rec[i];
+        }
+        EXPECT_EQ(rc, -ENOENT);
+        return latest;
+    }
+
+    // What the nodes named by the log hold, block by block.
+    std::map<u32, u64> read_nodes(ftl_instance *fi, const std::map<u32, rmap_l1_record> &log,
+                                  int *err)
+    {
+        plat::module_scope s(mod_);
+        rmap_state *r = rmap_of(fi);
+        const u32 epn = qtf_entries_per_node(r->tree);
+        std::vector<u8> node(r->g.N);
+        std::map<u32, u64> got;
+        *err = 0;
+        for (const auto &[idx, rec] : log) {
+            if (rec.node_num == QTF_NODE_DROPPED) continue;
+            const int rc = mseg_read(fi, node.data(), rec.node_num, rec.crc, 0, epn, nullptr);
+            if (rc) *err = rc;
+            for (u32 i = 0; !rc && i < epn; i++)
+                if (!qtf_detail::is_empty(r->tree, node.data(), i))
+                    got[idx * epn + i] = qtf_detail::get_lbn(r->tree, node.data(), i);
+        }
+        return got;
+    }
+
+    ncxcard::gen3_card *card_ = nullptr;
+};
+
+TEST_F(ftl_rmapseg, entries_persist_across_a_clean_restart)
+{
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    const auto want = fill(fi);
+    {
+        plat::module_scope s(mod_);
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+        EXPECT_EQ(rmap_of(fi)->l0.count, 1u);
+        EXPECT_EQ(rmap_of(fi)->l1.count, 1u);
+    }
+    down_full(fi);
+    int err = 1;
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr);
+    {
+        // Found again, passive, in order.
+        rmap_state *r = rmap_of(fi);
+        ASSERT_EQ(r->l0.count, 1u);
+        ASSERT_EQ(r->l1.count, 1u);
+        const auto *e = list_first_entry(&r->l0.used, map_seg_entry, link);
+        EXPECT_EQ(e->sd->hdr.type, SEG_TYPE_RMAPL0_PASSIVE);
+        EXPECT_EQ(r->l0.next_seq, 2u);
+        EXPECT_EQ(r->hdr_gen, 1u);
+    }
+    const auto log = read_log(fi);
+    EXPECT_EQ(log.size(), 3u);
+    int rc = 1;
+    EXPECT_EQ(read_nodes(fi, log, &rc), want);
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    down(fi);
+}
+
+// A read failing on one die loses one copy: the other is used, and the
+// instance stays writable.
+TEST_F(ftl_rmapseg, one_failed_copy_on_read)
+{
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    const auto want = fill(fi);
+    {
+        plat::module_scope s(mod_);
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+    }
+    down_full(fi);
+    int err = 1;
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr);
+    const auto log = read_log(fi);
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::read;
+    nf.result = ncxcard::nand_result::uncorrectable;
+    nf.mode = ncxcard::nand_fault::when::once;
+    card_->nand()->add_fault(nf);
+    int rc = 1;
+    EXPECT_EQ(read_nodes(fi, log, &rc), want);
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    down(fi);
+}
+
+// A map write that fails flags its segment and its erase block and goes
+// again into the next segment; what lands there reads back whole.
+TEST_F(ftl_rmapseg, failed_write_goes_again_into_a_new_segment)
+{
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    const auto want = fill(fi);
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::program;
+    nf.result = ncxcard::nand_result::program_failed;
+    nf.mode = ncxcard::nand_fault::when::once;
+    card_->nand()->add_fault(nf);
+    {
+        plat::module_scope s(mod_);
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+        rmap_state *r = rmap_of(fi);
+        EXPECT_GE(r->l0.count, 2u);
+        const auto *first = list_first_entry(&r->l0.used, map_seg_entry, link);
+        EXPECT_TRUE(segd_flags(first->sd) & SEGD_F_MAP_RELOC);
+        EXPECT_EQ(first->pending_bad, 1u);
+        EXPECT_EQ(r->l0.gc_pending, 1u);
+    }
+    down_full(fi);
+    int err = 1;
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr);
+    int rc = 1;
+    EXPECT_EQ(read_nodes(fi, read_log(fi), &rc), want);
+    EXPECT_EQ(rc, 0);
+    down(fi);
+}
+
+// Runs outside one segment are refused; a look-up the cache answers
+// completes before the call returns.
+TEST_F(ftl_rmapseg, reads_of_runs_and_cached_async_reads)
+{
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    plat::module_scope s(mod_);
+    const u32 bps = fi->blks_per_seg, pbn = 6 * bps - 3;
+    ASSERT_EQ(btu_rmap_add(fi, pbn + 1, 0, 4242, 0, 1, 0), 0);
+    u32 ns[4];
+    u64 lbn[4];
+    EXPECT_EQ(btu_rmap_read(fi, pbn, 4, ns, lbn, nullptr, nullptr), -EINVAL);
+    struct seen {
+        int calls = 0, status = 1;
+    } got;
+    rmap_read_request rq{};
+    rq.fn = [](ftl_instance *, int status, void *arg) {
+        auto *g = static_cast<seen *>(arg);
+        g->calls++;
+        g->status = status;
+    };
+    rq.arg = &got;
+    ASSERT_EQ(btu_rmap_read(fi, pbn, 3, ns, lbn, nullptr, &rq), 0);
+    EXPECT_EQ(got.calls, 1);
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(lbn[1], 4242u);
+    EXPECT_EQ((s64)lbn[0], QTF_LBN_EMPTY);
+    // "rmap" lists the one present entry, "rmap_cache" the same.
+    rmap_state *r = rmap_of(fi);
+    const std::string line = std::to_string(pbn + 1) + " 4242\n";
+    EXPECT_EQ(show(&r->regs[2]), line);
+    EXPECT_EQ(show(&r->regs[4]), line);
+    down_full(fi);
+}
+
+} // namespace
+} // namespace ncx_test
