@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "ftl_standin.h"
 #include "mem_flash.h"
 #include "mtlog_tap.h"
+#include "rmap_bare.h"
 #include "plat/fault.h"
 #include "plat/log.h"
 #include "qftl_facade.h"
@@ -184,6 +186,8 @@ struct gc_rig : ::testing::Test {
         ASSERT_EQ(btu_fseg_init_ds(&f), 0);
         ASSERT_EQ(btu_aseg_init2(&f, &zp), 0);
         ASSERT_EQ(btu_trans_init(fi, nullptr), 0);
+        rm = std::make_unique<rmap_bare>(fi);
+        ASSERT_EQ(rm->rc, 0);
         ASSERT_EQ(btu_mtlog_init_ds(fi, 512), 0);
         ASSERT_EQ(badblock_handler_init_ds(fi), 0);
         ASSERT_EQ(btu_mtlog_init_thread(fi), 0);
@@ -192,6 +196,7 @@ struct gc_rig : ::testing::Test {
         gc_up = true;
         f.gc.io = &table;
     }
+    std::unique_ptr<rmap_bare> rm; // the reverse map's tree alone
     void TearDown() override
     {
         btu_gc_deinit_thread(fi);
@@ -200,6 +205,7 @@ struct gc_rig : ::testing::Test {
             btu_mtlog_deinit_thread(fi);
             btu_mtlog_deinit_ds(fi, 1);
             badblock_handler_deinit_ds(fi);
+            rm.reset();
             btu_trans_deinit(fi);
             btu_aseg_deinit2(&f);
             btu_fseg_deinit_ds(&f);
@@ -222,7 +228,7 @@ struct gc_rig : ::testing::Test {
         btu_trans_lock_lbn(fi, ns, lbn);
         btu_trans_write_map_pbn(fi, ns, lbn, pbn, 0, 0, 0);
         btu_trans_unlock_lbn(fi, ns, lbn);
-        rmap_standin_set(fi, pbn, lbn, ns, 0);
+        ASSERT_EQ(rm->add(pbn, lbn, ns, 0), 0);
         flash[pbn] = {ns, lbn};
     }
     u32 pbn_of(u32 ns, u64 lbn)
@@ -384,7 +390,7 @@ TEST_F(gc_rig, a_batch_takes_the_blocks_the_forward_map_still_points_at)
     put(BPS + 5, 0, 105);
     put(BPS + 7, 0, 107);
     // A stale reverse-map entry: the LBN lives elsewhere now.
-    rmap_standin_set(fi, BPS + 3, 103, 0, 0);
+    ASSERT_EQ(rm->add(BPS + 3, 103, 0, 0), 0);
     put(15 * BPS, 0, 103);
     select_victim_segments_and_fire_rmap(&f.gc, 0);
     ASSERT_EQ(gc_wait_rmap_read(&f.gc, 0), 0);
@@ -420,7 +426,7 @@ TEST_F(gc_rig, a_crc_the_maps_disagree_on_makes_the_instance_read_only_and_the_b
     btu_trans_lock_lbn(fi, 0, 9);
     btu_trans_write_map_pbn(fi, 0, 9, BPS + 2, 0, 0, 0x1234);
     btu_trans_unlock_lbn(fi, 0, 9);
-    rmap_standin_set(fi, BPS + 2, 9, 0, 0x4321);
+    ASSERT_EQ(rm->add(BPS + 2, 9, 0, 0x4321), 0);
     select_victim_segments_and_fire_rmap(&f.gc, 0);
     ASSERT_EQ(gc_wait_rmap_read(&f.gc, 0), 0);
     plat::log_capture log;
