@@ -4,6 +4,8 @@
 // thread, segment events, bad-block work, alternates.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <atomic>
 #include <thread>
 #include <tuple>
@@ -29,6 +31,7 @@ struct facade : ::testing::Test {
     common_loaded common;
     hand_instance h;
     ftl_instance *fi = h.fi.get();
+    std::unique_ptr<rmap_bare> rm;
 
     void SetUp() override
     {
@@ -44,6 +47,9 @@ struct facade : ::testing::Test {
             s.alloc_refs = 1 << 20;
         }
         ASSERT_EQ(btu_trans_init(fi, nullptr), 0);
+        // The writer applies what it writes to the reverse map.
+        rm = std::make_unique<rmap_bare>(fi);
+        ASSERT_EQ(rm->rc, 0);
         ASSERT_EQ(btu_mtlog_init_ds(fi, 512), 0);
         ASSERT_EQ(badblock_handler_init_ds(fi), 0);
         ASSERT_EQ(btu_rdwl_init(fi, nullptr), 0);
@@ -54,6 +60,7 @@ struct facade : ::testing::Test {
         btu_mtlog_deinit_ds(fi, 1);
         btu_rdwl_deinit(fi);
         badblock_handler_deinit_ds(fi);
+        rm.reset();
         btu_trans_deinit(fi);
         for (u32 ns = 0; ns < NS_STANDIN_MAX; ns++)
             *ns_standin(ns) = ns_standin_rec{};
@@ -573,9 +580,7 @@ TEST_F(facade, map_dump_reverse_map_and_retention)
     EXPECT_EQ(btu_trans_map_end(fi), 0);
     btu_trans_map_dump_set_state(fi, 0x10);
     EXPECT_EQ(btu_trans_map_dump_read_state(fi), 0x10u);
-    rmap_bare rm(fi);
-    ASSERT_EQ(rm.rc, 0);
-    ASSERT_EQ(rm.add(SEG1 + 1, 77, 0, 0), 0);
+    ASSERT_EQ(rm->add(SEG1 + 1, 77, 0, 0), 0);
     u64 lbns[3];
     u32 nsids[3];
     ASSERT_EQ(btu_rmap_read(fi, SEG1, 3, nsids, lbns, nullptr, nullptr), 0);
