@@ -607,6 +607,14 @@ template <class Base> class submit_fixture : public Base
     u64 doorbells() { return engine_->counters().doorbells; }
     u32 rows_per_block() { return card_->nand()->geometry().pages_per_block * 16; }
     scb_state *du(u32 d) { return &zone_->scbs[d]; }
+    // A column's state as the completion thread leaves it (under its lock).
+    u32 col_state(u32 d, u32 c)
+    {
+        spin_lock(&du(d)->wrgrp->lock);
+        const u32 st = du(d)->wr[c].state;
+        spin_unlock(&du(d)->wrgrp->lock);
+        return st;
+    }
     // What the completion does for a column it opened, and the retry a
     // completion gives its write group.
     void open_cols(u32 d, u64 cols)
@@ -680,7 +688,7 @@ TEST_F(sch_submit, dw_cycle_programs_the_page_the_card_was_given)
     aim(s, 0, 1, row);
     ASSERT_EQ(ndm_submit_sb(s, zone_, 0), 0);
     // Open already only when the card has answered before the state is read.
-    const u32 st = du(0)->wr[0].state;
+    const u32 st = col_state(0, 0);
     EXPECT_TRUE(st == COL_DW_STARTED ||
                 (st == COL_OPEN && eventually([&] { return start.done == 1; })))
         << st;
