@@ -3,6 +3,7 @@
 #   -DNCX=path -DNAME=test -DSCRATCH_ROOT=folder [-DSETUP=list] -DSTEPS=n
 #   and for each step i (1..n): -DRC_i=status [-DOPTS_i=list] [-DCOMMANDS_i=text]
 #   [-DEXPECT_i=regexes] [-DREJECT_i=regexes] [-DTIMEOUT_i=seconds]
+#   [-DSLOWDOWN=factor] (every timeout multiplied by it)
 # (ncx_e2e in CMakeLists.txt writes these.)
 # The folder is new for every run of the test (two runs of one build, or two
 # CTest processes, never share one) and is removed when the test passes; a
@@ -51,6 +52,10 @@ foreach(i RANGE 1 ${STEPS})
   set(timeout 120)
   if(TIMEOUT_${i})
     set(timeout ${TIMEOUT_${i}})
+  endif()
+  # Sanitized builds run the same work several times slower.
+  if(SLOWDOWN)
+    math(EXPR timeout "${timeout} * ${SLOWDOWN}")
   endif()
   if(DEFINED COMMANDS_${i} AND NOT COMMANDS_${i} STREQUAL "")
     string(REPLACE "%SEMI%" ";" commands "${COMMANDS_${i}}")
