@@ -27,17 +27,6 @@ namespace
 {
 using namespace ncxv3;
 
-struct freer {
-    void operator()(u8 *p) const { free(p); }
-};
-using dma_buf = std::unique_ptr<u8, freer>;
-// Buffers the card reads and writes: DMA wants them aligned.
-dma_buf aligned(size_t n, u8 fill)
-{
-    dma_buf b(static_cast<u8 *>(aligned_alloc(4096, (n + 4095) & ~size_t{4095})));
-    memset(b.get(), fill, n);
-    return b;
-}
 
 // Erase blocks of the cases' DU, one each.
 constexpr u32 DU = 1;
@@ -106,11 +95,11 @@ class cmd_ctx_card : public drive_suite
     u32 data_bytes() { return (u32)f_->data(); }
     ncxcard::gen3_engine_counters engine() { return drive_->engine->counters(); }
     // A write buffer erased and written raw with a pattern: the pattern.
-    dma_buf written(u64 at, u64 seed)
+    page_buf written(u64 at, u64 seed)
     {
         const u32 n = data_bytes();
         EXPECT_EQ(cmd_ctx_erase_eb(&dev_, 0, at, 0), 0);
-        dma_buf src = aligned(n, 0);
+        page_buf src = page_aligned(n, 0);
         fill_pattern(src.get(), n, seed);
         EXPECT_EQ(cmd_ctx_wr_wb(&dev_, n, at, src.get(), 0), 0);
         return src;
@@ -218,10 +207,10 @@ TEST_F(cmd_ctx_card, raw_write_buffer_reads_back_by_sector_mask)
 {
     const u64 at = wb_at(EB_RAW);
     const u32 n = data_bytes();
-    const dma_buf src = written(at, 7);
+    const page_buf src = written(at, 7);
     ASSERT_FALSE(HasFailure());
 
-    dma_buf out = aligned(n, 0xEE);
+    page_buf out = page_aligned(n, 0xEE);
     u32 mask = ~0u;
     ASSERT_EQ(cmd_ctx_rd_wb(&dev_, n, at, out.get(), 0, &mask), 0);
     EXPECT_EQ(mask, 0u);
@@ -229,7 +218,7 @@ TEST_F(cmd_ctx_card, raw_write_buffer_reads_back_by_sector_mask)
     EXPECT_EQ(dev_.raw_rd_total, (s64)n);
 
     // Mask 0x01 over the second 8 KiB: the first sector of each 4 KiB.
-    out = aligned(n, 0xEE);
+    out = page_aligned(n, 0xEE);
     ASSERT_EQ(cmd_ctx_rd_wb(&dev_, 8192, at + 8192, out.get(), 0x01u << 24, &mask), 0);
     for (u32 s = 0; s < n / 512; s++) {
         const bool read = s >= 16 && s < 32 && s % 8 == 0;
@@ -275,7 +264,7 @@ u32 queued(ftl_instance *fi, u32 type)
 TEST_F(cmd_ctx_card, read_errors_are_triaged_and_the_context_released_once)
 {
     const u64 at = wb_at(EB_TRIAGE);
-    const dma_buf src = written(at, 9);
+    const page_buf src = written(at, 9);
     ASSERT_FALSE(HasFailure());
 
     ftl_instance *fi = h_.fi.get();
@@ -320,7 +309,7 @@ TEST_F(cmd_ctx_card, read_errors_are_triaged_and_the_context_released_once)
         cmd_ctx_set_priv(sb, reinterpret_cast<u64>(&o));
         cmd_ctx_of(sb)->io.bdev = &dev_;
         cmd_ctx_of(sb)->io.bio_flags = c.internal ? CMD_CTX_BIO_FTL_INTERNAL : 0;
-        dma_buf out = aligned(512, 0);
+        page_buf out = page_aligned(512, 0);
         const u64 bus = ndm_get_rd_dma_addr(zone_, sb, out.get(), 512);
         ASSERT_NE(bus, 0u);
         ASSERT_EQ(ndm_gen_cmd_read_pbn2(zone_, sb, at, 512, 0, out.get(), bus, 0), 0);
@@ -368,7 +357,7 @@ TEST_F(cmd_ctx_card, read_errors_are_triaged_and_the_context_released_once)
 TEST_F(cmd_ctx_card, raw_delayed_write_writes_all_or_refuses)
 {
     const u32 n = data_bytes();
-    dma_buf src = aligned(2 * n, 0);
+    page_buf src = page_aligned(2 * n, 0);
     fill_pattern(src.get(), 2 * n, 11);
     // An erase block whose index in the zone is odd.
     u32 odd = EB_DW;
@@ -454,7 +443,7 @@ TEST_F(cmd_ctx_card, read_marked_for_retry_is_handed_over_for_a_retry)
     cc->io.bdev = &dev_;
     cc->read_retry = 1;
     // An erased page reads with an error: the synchronous read's result.
-    dma_buf out = aligned(512, 0);
+    page_buf out = page_aligned(512, 0);
     const u64 bus = ndm_get_rd_dma_addr(zone_, sb, out.get(), 512);
     ASSERT_EQ(ndm_gen_cmd_read_pbn2(zone_, sb, at, 512, 0, out.get(), bus, 0), 0);
     const int status = cmd_ctx_submit(sb, 0, 0, nullptr);

@@ -82,6 +82,28 @@ struct answer {
     bytes sense; // the first 18 bytes
 };
 
+// One CDB through the midlayer to LUN 0 of `adapter`: `out` is the data a
+// write sends; a read's buffer starts as 0xEE bytes.
+answer run_cdb(const char *adapter, const bytes &cdb, u32 buf_len, bool is_read, const bytes &out,
+               u64 required = 0)
+{
+    bytes buf(buf_len, 0xEE);
+    if (!out.empty()) buf = out;
+    plat::scsi_request rq;
+    plat::scsi_request_init(&rq, 0, cdb.data(), cdb.size(), buf.data(), buf.size(), is_read);
+    rq.required_len = required;
+    answer a{};
+    a.rc = plat::scsi_run(adapter, &rq);
+    a.issue = rq.issue_status;
+    a.host = rq.host_status;
+    a.device = rq.device_status;
+    a.moved = rq.bytes_xferred;
+    a.residual = rq.residual;
+    a.data.assign(buf.begin(), buf.begin() + std::min<u64>(rq.bytes_xferred, buf.size()));
+    a.sense.assign(rq.sense, rq.sense + 18);
+    return a;
+}
+
 struct scsi_adapter : ::testing::Test {
     ram_disk disk;
     std::unique_ptr<ncxv3::scsi_adapter_ctx> ctx = std::make_unique<ncxv3::scsi_adapter_ctx>();
@@ -129,21 +151,7 @@ struct scsi_adapter : ::testing::Test {
     answer send(const bytes &cdb, u32 buf_len, bool is_read = true, const bytes &out = {},
                 u64 required = 0)
     {
-        bytes buf(buf_len, 0xEE);
-        if (!out.empty()) buf = out;
-        plat::scsi_request rq;
-        plat::scsi_request_init(&rq, 0, cdb.data(), cdb.size(), buf.data(), buf.size(), is_read);
-        rq.required_len = required;
-        answer a{};
-        a.rc = plat::scsi_run(ADAPTER, &rq);
-        a.issue = rq.issue_status;
-        a.host = rq.host_status;
-        a.device = rq.device_status;
-        a.moved = rq.bytes_xferred;
-        a.residual = rq.residual;
-        a.data.assign(buf.begin(), buf.begin() + std::min<u64>(rq.bytes_xferred, buf.size()));
-        a.sense.assign(rq.sense, rq.sense + 18);
-        return a;
+        return run_cdb(ADAPTER, cdb, buf_len, is_read, out, required);
     }
 };
 
@@ -548,20 +556,7 @@ class zone_scsi : public ::testing::Test
     }
     answer send(const bytes &cdb, u32 buf_len, bool is_read = true, const bytes &out = {})
     {
-        bytes buf(buf_len, 0xEE);
-        if (!out.empty()) buf = out;
-        plat::scsi_request rq;
-        plat::scsi_request_init(&rq, 0, cdb.data(), cdb.size(), buf.data(), buf.size(), is_read);
-        answer a{};
-        a.rc = plat::scsi_run(ADAPTER, &rq);
-        a.issue = rq.issue_status;
-        a.host = rq.host_status;
-        a.device = rq.device_status;
-        a.moved = rq.bytes_xferred;
-        a.residual = rq.residual;
-        a.data.assign(buf.begin(), buf.begin() + std::min<u64>(rq.bytes_xferred, buf.size()));
-        a.sense.assign(rq.sense, rq.sense + 18);
-        return a;
+        return run_cdb(ADAPTER, cdb, buf_len, is_read, out);
     }
     const port_card *card() const { return dev_->zone->dev->card; }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 namespace ncx_test {
 manual_clock::manual_clock(plat::clock_mode m) { plat::clock_set_mode(m); }
@@ -62,5 +63,17 @@ int stress(int n)
         return v > 0 ? v : 1;
     }();
     return (int)std::min<long long>((long long)n * scale, INT_MAX);
+}
+
+void free_deleter::operator()(u8 *p) const
+{
+    free(p);
+}
+
+page_buf page_aligned(size_t n, u8 fill)
+{
+    page_buf b(static_cast<u8 *>(aligned_alloc(4096, (n + 4095) & ~size_t{4095})));
+    memset(b.get(), fill, n);
+    return b;
 }
 } // namespace ncx_test

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "plat/kernel.h"
@@ -64,4 +65,12 @@ bool advance_until(const std::function<bool()> &pred, u64 step_ticks, int max_st
 // Sizes a stress loop: `n` (what CI runs) times NCX_STRESS_SCALE from the
 // environment (a whole number, default 1), for longer runs by hand.
 int stress(int n);
+
+// A buffer the card reads or writes: DMA wants whole pages. The first `n`
+// bytes hold `fill`.
+struct free_deleter {
+    void operator()(u8 *p) const;
+};
+using page_buf = std::unique_ptr<u8, free_deleter>;
+page_buf page_aligned(size_t n, u8 fill);
 } // namespace ncx_test
