@@ -29,6 +29,14 @@ bool disk_parse(const std::string &zone, disk *out)
     return true;
 }
 
+std::string no_path_hint(const std::string &zone)
+{
+    return "the disk of zone " + zone +
+           " has no SCSI path: a zone gets one when it is ready as the driver loads (format "
+           "it, then load the driver again: ftl format " +
+           zone + "; rmmod ncxv3; insmod ncxv3)";
+}
+
 bool answer_good(const answer &a)
 {
     return a.rc == 0 && a.issue == VMK_OK && a.host == VMK_SCSI_HOST_OK &&

@@ -45,6 +45,10 @@ class buffer
     size_t n_ = 0;
 };
 
+// What an operator does about a zone's disk without a path: a zone gets
+// one when it is ready as the driver loads, so format it and load again.
+std::string no_path_hint(const std::string &zone);
+
 // One command's outcome, as the stack got it.
 struct answer {
     int rc = 0; // the midlayer's refusal: -ENODEV (no adapter), -ENXIO (no path), ...

@@ -125,6 +125,7 @@ struct shared_state {
     u64 units = 0; // bs-sized units in the region
     u32 unit_blocks = 0;
     u64 start_ns = 0;
+    bool read_only = false; // verify: every block must carry a stamp
     std::atomic<bool> stop{false};
     std::atomic<u64> reads{0}, writes{0}, errors{0}, read_bytes{0}, write_bytes{0};
     std::atomic<u64> gen_counter{0};
@@ -231,6 +232,8 @@ void verify_read(job *j, slot *sl)
                      (unsigned long long)c.lba);
         else if (c.what == stamp_check::corrupt)
             snprintf(why, sizeof(why), "torn or corrupt block (checksum)");
+        else if (c.what == stamp_check::unwritten && !want && s->read_only)
+            snprintf(why, sizeof(why), "never written (no stamp)");
         else if (want && want != GEN_UNKNOWN && c.what == stamp_check::unwritten)
             snprintf(why, sizeof(why), "stale block (never written, expected generation %llu)",
                      (unsigned long long)want);
@@ -407,6 +410,7 @@ int io_run(const disk &d, const io_options &o, io_report *r,
     s.o = o;
     s.unit_blocks = o.bs / SECTOR;
     s.units = size / o.bs;
+    s.read_only = o.rw == rw_mode::read || o.rw == rw_mode::randread;
     init_completion(&s.jobs_done);
     if (o.verify) {
         s.busy = std::make_unique<std::atomic<u8>[]>(s.units);

@@ -6,6 +6,9 @@
 // read is checked against the generation last written there in this run,
 // so a wrong, stale or torn block is reported with its LBA. Commands on one
 // block never overlap while verifying, so the generation expected is exact.
+// A read-only run verifies what an earlier run wrote: every block must
+// carry its stamp; in a run that writes, blocks it has not written yet are
+// checked for their LBA and checksum only.
 #pragma once
 
 #include <functional>
