@@ -182,7 +182,7 @@ bool more_work(job *j)
     shared_state *s = j->s;
     if (s->stop.load(std::memory_order_relaxed)) return false;
     if (s->o.runtime_ns) return plat::clock_now_ns() - s->start_ns < s->o.runtime_ns;
-    return j->issued < s->units;
+    return j->issued < s->units * s->o.loops;
 }
 
 // Fills and sends one command; false when nothing could be sent now.
@@ -376,6 +376,9 @@ bool io_parse(const std::vector<std::string> &words, io_options *o, std::string 
         } else if (k == "rwmixread") {
             ok = parse_u64(v, &n) && n <= 100;
             o->rwmixread = (u32)n;
+        } else if (k == "loops") {
+            ok = parse_u64(v, &n) && n >= 1 && n <= 1000000;
+            o->loops = (u32)n;
         } else if (k == "seed") {
             ok = parse_u64(v, &o->seed);
         } else {
@@ -412,6 +415,14 @@ int io_run(const disk &d, const io_options &o, io_report *r,
     s.units = size / o.bs;
     s.read_only = o.rw == rw_mode::read || o.rw == rw_mode::randread;
     init_completion(&s.jobs_done);
+    // Generations never repeat, within a process or across runs of it, so
+    // data an earlier run left is never taken for this run's.
+    static std::atomic<u64> last_gen{0};
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    u64 base = std::max<u64>(last_gen.load(),
+                             ((u64)now.tv_sec * 1000000ull + (u64)now.tv_nsec / 1000) << 8);
+    s.gen_counter = base;
     if (o.verify) {
         s.busy = std::make_unique<std::atomic<u8>[]>(s.units);
         s.gens = std::make_unique<std::atomic<u64>[]>(s.units);
@@ -457,6 +468,9 @@ int io_run(const disk &d, const io_options &o, io_report *r,
     for (std::thread &t : threads)
         t.join();
     r->elapsed_ns = plat::clock_now_ns() - s.start_ns;
+    for (u64 g = last_gen.load();
+         g < s.gen_counter && !last_gen.compare_exchange_weak(g, s.gen_counter.load());)
+        ;
     const u64 cpu = process_cpu_ns() - cpu0, card = card_cpu_ns() - card0;
     r->cpu_ns = cpu > card ? cpu - card : 0;
 

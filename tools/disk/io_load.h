@@ -28,15 +28,16 @@ struct io_options {
     u32 iodepth = 1;
     u32 jobs = 1;
     u64 size = 0;       // bytes from LBA 0; 0: the whole disk
-    u64 runtime_ns = 0; // 0: each job makes one pass of `size` bytes
+    u64 runtime_ns = 0; // 0: each job makes `loops` passes of `size` bytes
+    u32 loops = 1;
     bool verify = false;
     u32 rwmixread = 50; // percent of reads in randrw
     u64 seed = 1;
 };
 
 // Words "rw=randread", "bs=4k", "iodepth=32", "jobs=4", "size=64m",
-// "runtime=10" (seconds; "500ms" too), "verify=1", "rwmixread=70",
-// "seed=N". False with a reason for anything else.
+// "runtime=10" (seconds; "500ms" too), "loops=N", "verify=1",
+// "rwmixread=70", "seed=N". False with a reason for anything else.
 bool io_parse(const std::vector<std::string> &words, io_options *o, std::string *why);
 const char *rw_text(rw_mode m);
 

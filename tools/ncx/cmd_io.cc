@@ -13,7 +13,7 @@ namespace
 {
 const char *const usage = "usage: io DISK [rw=read|write|randread|randwrite|randrw] [bs=4k] "
                           "[iodepth=1] [jobs=1] [size=BYTES] [runtime=SECONDS] [verify=0|1] "
-                          "[rwmixread=50] [seed=N]";
+                          "[loops=1] [rwmixread=50] [seed=N]";
 
 double per_sec(u64 n, u64 ns)
 {
