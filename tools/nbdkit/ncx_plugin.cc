@@ -20,7 +20,9 @@
 #include <filesystem>
 #include <string>
 
+#include "card/gen3.h"
 #include "card/host.h"
+#include "card/nand_array.h"
 #include "disk.h"
 #include "plat/chrdev.h"
 #include "plat/cred.h"
@@ -31,7 +33,8 @@ namespace
 {
 std::string image_dir = "ncx-host";
 std::string zone = "a0";
-std::string module_params; // extra parameters for ncxv3, e.g. "init_drive=1"
+std::string module_params;     // extra parameters for ncxv3, e.g. "init_drive=1"
+bool realistic_timing = false; // the test bench's NAND timing for every card
 ncxdisk::disk the_disk;
 u64 disk_blocks = 0;
 u32 xfer_blocks = 0;
@@ -69,7 +72,8 @@ void host_down()
     for (auto it = mods.rbegin(); it != mods.rend(); ++it) {
         std::string why;
         int err = plat::module_remove(it->name, &why);
-        if (err && err != -ENOENT) nbdkit_error("cannot unload %s: %s", it->name.c_str(), why.c_str());
+        if (err && err != -ENOENT)
+            nbdkit_error("cannot unload %s: %s", it->name.c_str(), why.c_str());
     }
     plat::release_parks();
     ncxcard::host_remove_all();
@@ -83,8 +87,12 @@ int ncx_config(const char *key, const char *value)
         zone = value;
     } else if (strcmp(key, "params") == 0) {
         module_params = value;
+    } else if (strcmp(key, "timing") == 0 &&
+               (strcmp(value, "zero") == 0 || strcmp(value, "realistic") == 0)) {
+        realistic_timing = strcmp(value, "realistic") == 0;
     } else {
-        nbdkit_error("unknown parameter '%s' (image=DIR disk=ZONE [params='ncxv3 parameters'])",
+        nbdkit_error("bad parameter '%s' (image=DIR disk=ZONE [timing=zero|realistic] "
+                     "[params='ncxv3 parameters'])",
                      key);
         return -1;
     }
@@ -114,6 +122,12 @@ int ncx_after_fork()
         return -1;
     }
     host_up = true;
+    for (const ncxcard::host_card_info &c : ncxcard::host_list()) {
+        auto *g = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(c.index));
+        if (ncxcard::nand_array *nand = g ? g->nand() : nullptr)
+            nand->set_timing(realistic_timing ? ncxcard::nand_timing::realistic()
+                                              : ncxcard::nand_timing{});
+    }
     std::vector<std::string> params;
     for (size_t at = 0; at < module_params.size();) {
         size_t sp = module_params.find(' ', at);
@@ -256,6 +270,7 @@ nbdkit_plugin make_plugin()
     p.config = ncx_config;
     p.config_help = "image=DIR  host folder (default ncx-host)\n"
                     "disk=ZONE  the zone whose disk is served (default a0)\n"
+                    "timing=zero|realistic  the model card's NAND timing (default zero)\n"
                     "params='...'  parameters for ncxv3";
     p.config_complete = ncx_config_complete;
     p.after_fork = ncx_after_fork;
