@@ -10,10 +10,13 @@ namespace ncxdisk
 
 void buffer::resize(size_t n)
 {
-    free(p_);
     const size_t len = (n + 4095) / 4096 * 4096;
-    p_ = static_cast<u8 *>(aligned_alloc(4096, len ? len : 4096));
-    memset(p_, 0, len ? len : 4096);
+    if (!p_ || len > cap_) {
+        free(p_);
+        cap_ = len ? len : 4096;
+        p_ = static_cast<u8 *>(aligned_alloc(4096, cap_));
+    }
+    memset(p_, 0, len);
     n_ = n;
 }
 

@@ -25,7 +25,8 @@ struct disk {
 // False for anything else.
 bool disk_parse(const std::string &zone, disk *out);
 
-// A page-aligned, zeroed data buffer: the midlayer cuts a command's
+// A page-aligned data buffer, zeroed by every resize (which keeps the
+// memory when it does not grow): the midlayer cuts a command's
 // scatter-gather elements at page boundaries, and the block device takes
 // its data in whole 512-byte sectors per element.
 class buffer
@@ -42,7 +43,7 @@ class buffer
 
   private:
     u8 *p_ = nullptr;
-    size_t n_ = 0;
+    size_t n_ = 0, cap_ = 0;
 };
 
 // What an operator does about a zone's disk without a path: a zone gets

@@ -202,7 +202,7 @@ constexpr u64 CHUNK = 1u << 20; // bytes through one bounce buffer at a time
 int ncx_pread(void *, void *buf, uint32_t count, uint64_t offset, uint32_t)
 {
     u8 *out = static_cast<u8 *>(buf);
-    ncxdisk::buffer b;
+    static thread_local ncxdisk::buffer b;
     while (count) {
         const u64 first = offset / ncxdisk::SECTOR, skip = offset % ncxdisk::SECTOR;
         const u64 n = std::min<u64>(count, CHUNK - skip);
@@ -220,7 +220,7 @@ int ncx_pread(void *, void *buf, uint32_t count, uint64_t offset, uint32_t)
 int ncx_pwrite(void *, const void *buf, uint32_t count, uint64_t offset, uint32_t)
 {
     const u8 *in = static_cast<const u8 *>(buf);
-    ncxdisk::buffer b;
+    static thread_local ncxdisk::buffer b;
     while (count) {
         const u64 first = offset / ncxdisk::SECTOR, skip = offset % ncxdisk::SECTOR;
         const u64 n = std::min<u64>(count, CHUNK - skip);
