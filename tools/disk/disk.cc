@@ -32,12 +32,15 @@ bool disk_parse(const std::string &zone, disk *out)
     return true;
 }
 
-std::string no_path_hint(const std::string &zone)
+std::string no_path_hint(const disk &d, int rc)
 {
-    return "the disk of zone " + zone +
+    if (rc == -ENODEV)
+        return "no SCSI adapter " + d.adapter + ": the driver is not loaded (insmod ncxcommon; " +
+               "insmod ncxv3) or there is no such drive";
+    return "the disk of zone " + d.zone +
            " has no SCSI path: a zone gets one when it is ready as the driver loads (format "
            "it, then load the driver again: ftl format " +
-           zone + "; rmmod ncxv3; insmod ncxv3)";
+           d.zone + "; rmmod ncxv3; insmod ncxv3)";
 }
 
 bool answer_good(const answer &a)
@@ -91,7 +94,9 @@ const char *sense_key_text(u8 key)
 std::string answer_problem(const answer &a)
 {
     char buf[160];
-    if (a.rc == -ENODEV || a.rc == -ENXIO)
+    if (a.rc == -ENODEV)
+        snprintf(buf, sizeof(buf), "no SCSI adapter (%d)", a.rc);
+    else if (a.rc == -ENXIO)
         snprintf(buf, sizeof(buf), "no SCSI path (%d)", a.rc);
     else if (a.rc)
         snprintf(buf, sizeof(buf), "not sent (%d)", a.rc);

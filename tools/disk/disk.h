@@ -46,9 +46,11 @@ class buffer
     size_t n_ = 0, cap_ = 0;
 };
 
-// What an operator does about a zone's disk without a path: a zone gets
-// one when it is ready as the driver loads, so format it and load again.
-std::string no_path_hint(const std::string &zone);
+struct disk;
+// What an operator does about a disk the midlayer cannot reach (`rc`
+// -ENODEV: no adapter of that name; -ENXIO: the adapter has no path for
+// the zone, which it gets when the zone is ready as the driver loads).
+std::string no_path_hint(const disk &d, int rc);
 
 // One command's outcome, as the stack got it.
 struct answer {

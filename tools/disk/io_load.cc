@@ -399,7 +399,7 @@ int io_run(const disk &d, const io_options &o, io_report *r,
     u64 blocks = 0;
     u32 block_size = 0;
     const answer cap = capacity(d, &blocks, &block_size);
-    if (cap.rc) return -ENXIO;
+    if (cap.rc) return cap.rc == -ENODEV ? -ENODEV : -ENXIO;
     if (!answer_good(cap)) return -EIO;
     if (!blocks) return -ENOSPC;
     if (block_size != SECTOR || o.bs % SECTOR || o.bs / SECTOR > max_blocks(d) || !o.iodepth ||

@@ -63,7 +63,7 @@ struct io_report {
 
 // Runs the workload. 0, or -EINVAL (options the disk cannot take: bs not a
 // multiple of 512 or above the path's transfer limit, size beyond the disk),
-// -ENXIO (no path), -ENOSPC (a disk of capacity 0). The first failing
+// -ENODEV (no adapter), -ENXIO (no path), -ENOSPC (a disk of capacity 0). The first failing
 // command stops the run; it counts in `errors`. `tick`, when given, is
 // called about once a second with the counts so far.
 int io_run(const disk &d, const io_options &o, io_report *r,

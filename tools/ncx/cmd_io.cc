@@ -43,7 +43,8 @@ int cmd_io(const args_t &a)
     ncxdisk::io_report r;
     const int rc = ncxdisk::io_run(d, o, &r, tick);
     if (tty) printf("\r%*s\r", 72, "");
-    if (rc == -ENXIO) return fail("io %s: %s", z, ncxdisk::no_path_hint(d.zone).c_str());
+    if (rc == -ENXIO || rc == -ENODEV)
+        return fail("io %s: %s", z, ncxdisk::no_path_hint(d, rc).c_str());
     if (rc == -EINVAL)
         return fail("io %s: bs must be a multiple of 512 no larger than the path's transfer "
                     "limit (%u bytes), size no larger than the disk",

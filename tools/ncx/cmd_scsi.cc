@@ -66,7 +66,7 @@ int failed(const ncxdisk::disk &d, const char *what, const answer &a)
 {
     facts(d, a);
     std::string why = ncxdisk::answer_problem(a);
-    if (a.rc == -ENODEV || a.rc == -ENXIO) why += ": " + ncxdisk::no_path_hint(d.zone);
+    if (a.rc == -ENODEV || a.rc == -ENXIO) why += ": " + ncxdisk::no_path_hint(d, a.rc);
     return fail("scsi %s %s: %s", d.zone.c_str(), what, why.c_str());
 }
 
