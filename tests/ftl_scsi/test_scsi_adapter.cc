@@ -882,6 +882,45 @@ TEST_F(zone_scsi, ThreadedIoVerifyFindsWrongTornLostAndStaleBlocks)
         << r.problems[0];
 }
 
+// Byte ranges as an NBD client asks for them: a piece of a sector keeps
+// the rest of it, a range longer than one bounce (8 KiB here) crosses it
+// whole, and a range past the end fails at the first block beyond it.
+TEST_F(zone_scsi, ThreadedByteRangesKeepTheirNeighbours)
+{
+    attach();
+    use_ram_paths();
+    constexpr u64 chunk = 8192;
+    std::vector<u8> mirror(32768, 0);
+    ncxdisk::buffer bounce;
+    u64 at = 0;
+    u8 seed = 1;
+    struct range {
+        u64 off, len;
+    } cases[] = {{0, 512}, {100, 50}, {500, 30}, {511, 1}, {1000, 5000}, {4096, 4096}, {7, 20000}};
+    for (const range &c : cases) {
+        std::vector<u8> data(c.len);
+        for (u8 &b : data)
+            b = seed = u8(seed * 73 + 41);
+        ncxdisk::answer a = ncxdisk::pwrite(disk_, data.data(), c.len, c.off, bounce, &at, chunk);
+        ASSERT_TRUE(ncxdisk::answer_good(a)) << c.off << ": " << ncxdisk::answer_problem(a);
+        std::copy(data.begin(), data.end(), mirror.begin() + c.off);
+        std::vector<u8> back(c.len);
+        a = ncxdisk::pread(disk_, back.data(), c.len, c.off, bounce, &at, chunk);
+        ASSERT_TRUE(ncxdisk::answer_good(a));
+        EXPECT_EQ(back, data) << c.off;
+    }
+    std::vector<u8> all(mirror.size() - 10);
+    ASSERT_TRUE(
+        ncxdisk::answer_good(ncxdisk::pread(disk_, all.data(), all.size(), 3, bounce, &at, chunk)));
+    EXPECT_TRUE(std::equal(all.begin(), all.end(), mirror.begin() + 3));
+
+    const u64 end = dev_->disk->capacity * 512;
+    u8 tail[200] = {};
+    ncxdisk::answer a = ncxdisk::pwrite(disk_, tail, sizeof(tail), end - 100, bounce, &at, chunk);
+    EXPECT_EQ(a.sense[12], 0x21);
+    EXPECT_EQ(at, dev_->disk->capacity);
+}
+
 // The options users type, and what is refused before anything is sent.
 TEST(io_options, ParsesFioKnobsAndRefusesTheRest)
 {

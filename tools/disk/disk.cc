@@ -197,6 +197,66 @@ answer transfer(const disk &d, bool write, u64 lba, u64 count, u8 *buf, u64 *don
 
 namespace
 {
+// Moves whole sectors; on failure the first LBA of the range in `*at`.
+answer move(const disk &d, bool write, u64 lba, u64 count, u8 *buf, u64 *at)
+{
+    u64 done = 0;
+    answer a = transfer(d, write, lba, count, buf, &done);
+    *at = lba + done;
+    return a;
+}
+} // namespace
+
+answer pread(const disk &d, void *buf, u64 len, u64 offset, buffer &bounce, u64 *at, u64 chunk)
+{
+    u8 *out = static_cast<u8 *>(buf);
+    answer a;
+    while (len) {
+        const u64 first = offset / SECTOR, skip = offset % SECTOR;
+        const u64 n = std::min<u64>(len, chunk - skip);
+        const u64 blocks = (skip + n + SECTOR - 1) / SECTOR;
+        bounce.resize(blocks * SECTOR);
+        a = move(d, false, first, blocks, bounce.data(), at);
+        if (!answer_good(a)) return a;
+        memcpy(out, bounce.data() + skip, n);
+        out += n;
+        offset += n;
+        len -= n;
+    }
+    return a;
+}
+
+answer pwrite(const disk &d, const void *buf, u64 len, u64 offset, buffer &bounce, u64 *at,
+              u64 chunk)
+{
+    const u8 *in = static_cast<const u8 *>(buf);
+    answer a;
+    while (len) {
+        const u64 first = offset / SECTOR, skip = offset % SECTOR;
+        const u64 n = std::min<u64>(len, chunk - skip);
+        const u64 blocks = (skip + n + SECTOR - 1) / SECTOR;
+        const u64 last = first + blocks - 1;
+        bounce.resize(blocks * SECTOR);
+        if (skip) {
+            a = move(d, false, first, 1, bounce.data(), at);
+            if (!answer_good(a)) return a;
+        }
+        if ((skip + n) % SECTOR && (last != first || !skip)) {
+            a = move(d, false, last, 1, bounce.data() + (blocks - 1) * SECTOR, at);
+            if (!answer_good(a)) return a;
+        }
+        memcpy(bounce.data() + skip, in, n);
+        a = move(d, true, first, blocks, bounce.data(), at);
+        if (!answer_good(a)) return a;
+        in += n;
+        offset += n;
+        len -= n;
+    }
+    return a;
+}
+
+namespace
+{
 constexpr u32 STAMP_MAGIC = 0x5643584E; // "NCXV"
 
 u64 fnv(const u8 *p, size_t n, u64 h)

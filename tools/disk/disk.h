@@ -90,6 +90,17 @@ u32 max_blocks(const disk &d);
 // its answer (the blocks done before it in `*done`).
 answer transfer(const disk &d, bool write, u64 lba, u64 count, u8 *buf, u64 *done = nullptr);
 
+// Bytes at any offset, as a byte-addressed client (NBD) asks: whole
+// sectors move through `bounce` (page-aligned, kept by the caller), at most
+// `chunk` bytes of the range at a time; a piece of a sector at either end
+// of a write keeps the rest of it (read first). The first failing
+// command's answer, its LBA in `*at`.
+constexpr u64 BOUNCE_CHUNK = 1u << 20;
+answer pread(const disk &d, void *buf, u64 len, u64 offset, buffer &bounce, u64 *at,
+             u64 chunk = BOUNCE_CHUNK);
+answer pwrite(const disk &d, const void *buf, u64 len, u64 offset, buffer &bounce, u64 *at,
+              u64 chunk = BOUNCE_CHUNK);
+
 // ---- the verify stamp that `ncx io verify=1` and `scsi write/verify
 // pattern=stamp` write into every 512-byte block: a magic word, the block's
 // LBA, a write generation, filler derived from both, and a CRC-32 over

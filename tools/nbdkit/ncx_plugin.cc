@@ -190,56 +190,20 @@ int fail_answer(const char *what, u64 lba, const ncxdisk::answer &a)
     return -1;
 }
 
-// Whole sectors [lba, lba + count) in commands the path takes.
-int move(bool write, u64 lba, u64 count, ncxdisk::buffer &b)
-{
-    const ncxdisk::answer a = ncxdisk::transfer(the_disk, write, lba, count, b.data());
-    return ncxdisk::answer_good(a) ? 0 : fail_answer(write ? "write" : "read", lba, a);
-}
-
-constexpr u64 CHUNK = 1u << 20; // bytes through one bounce buffer at a time
-
 int ncx_pread(void *, void *buf, uint32_t count, uint64_t offset, uint32_t)
 {
-    u8 *out = static_cast<u8 *>(buf);
-    static thread_local ncxdisk::buffer b;
-    while (count) {
-        const u64 first = offset / ncxdisk::SECTOR, skip = offset % ncxdisk::SECTOR;
-        const u64 n = std::min<u64>(count, CHUNK - skip);
-        const u64 blocks = (skip + n + ncxdisk::SECTOR - 1) / ncxdisk::SECTOR;
-        b.resize(blocks * ncxdisk::SECTOR);
-        if (move(false, first, blocks, b)) return -1;
-        memcpy(out, b.data() + skip, n);
-        out += n;
-        offset += n;
-        count -= (uint32_t)n;
-    }
-    return 0;
+    static thread_local ncxdisk::buffer bounce;
+    u64 lba = 0;
+    const ncxdisk::answer a = ncxdisk::pread(the_disk, buf, count, offset, bounce, &lba);
+    return ncxdisk::answer_good(a) ? 0 : fail_answer("read", lba, a);
 }
 
 int ncx_pwrite(void *, const void *buf, uint32_t count, uint64_t offset, uint32_t)
 {
-    const u8 *in = static_cast<const u8 *>(buf);
-    static thread_local ncxdisk::buffer b;
-    while (count) {
-        const u64 first = offset / ncxdisk::SECTOR, skip = offset % ncxdisk::SECTOR;
-        const u64 n = std::min<u64>(count, CHUNK - skip);
-        const u64 blocks = (skip + n + ncxdisk::SECTOR - 1) / ncxdisk::SECTOR;
-        b.resize(blocks * ncxdisk::SECTOR);
-        // A piece of a sector keeps the rest of it.
-        if (skip && move(false, first, 1, b)) return -1;
-        if ((skip + n) % ncxdisk::SECTOR && (blocks > 1 || !skip)) {
-            ncxdisk::buffer last(ncxdisk::SECTOR);
-            if (move(false, first + blocks - 1, 1, last)) return -1;
-            memcpy(b.data() + (blocks - 1) * ncxdisk::SECTOR, last.data(), ncxdisk::SECTOR);
-        }
-        memcpy(b.data() + skip, in, n);
-        if (move(true, first, blocks, b)) return -1;
-        in += n;
-        offset += n;
-        count -= (uint32_t)n;
-    }
-    return 0;
+    static thread_local ncxdisk::buffer bounce;
+    u64 lba = 0;
+    const ncxdisk::answer a = ncxdisk::pwrite(the_disk, buf, count, offset, bounce, &lba);
+    return ncxdisk::answer_good(a) ? 0 : fail_answer("write", lba, a);
 }
 
 int ncx_flush(void *, uint32_t)
