@@ -422,6 +422,7 @@ TEST_F(scsi_adapter, TaskManagementIsAcknowledgedAndAnUnknownTypeFailsQuietly)
 #include "sch_init.h"
 #include "sch_zone.h"
 #include "scsi_adapter_bd.h"
+#include "io_load.h"
 
 namespace ncx_test
 {
@@ -454,9 +455,10 @@ struct ram_paths {
         ioctx_end(dev, io, 0);
         return 0;
     }
+    static inline std::atomic<bool> lose_writes{false}; // ended good, never stored
     static int write(fmm_bdev *dev, u32, bdev_stats *, ioctx *io, u64 start, u32, u64, u32, int)
     {
-        move(io, start, true);
+        if (!lose_writes) move(io, start, true);
         ioctx_end(dev, io, 0);
         return 0;
     }
@@ -516,6 +518,7 @@ class zone_scsi : public ::testing::Test
     void TearDown() override
     {
         bd_paths = saved_paths_;
+        ram_paths::lose_writes = false;
         dev_->dw_aggr_write = saved_dw_;
         if (rec_->slots[0].present) {
             plat::module_scope s(mod_);
@@ -567,6 +570,7 @@ class zone_scsi : public ::testing::Test
     plat_module *mod_ = nullptr;
     bd_scsi_adapter *ad_ = nullptr;
     bd_io_paths saved_paths_ = bd_paths;
+    ncxdisk::disk disk_{"a0", ADAPTER, 0};
     dw_aggr_write_fn saved_dw_ = dev_ ? dev_->dw_aggr_write : nullptr;
 };
 
@@ -763,6 +767,176 @@ TEST_F(zone_scsi, ThreadedIoctlAndSasAttributes)
     EXPECT_EQ(st.counters[9], writes);
     EXPECT_EQ(st.counters[12], writes);
     EXPECT_EQ(st.counters[7], ~0ull); // left as it was
+}
+} // namespace
+} // namespace ncx_test
+
+// ---- the disk as ncx, the nbdkit plugin and the benchmark reach it
+
+namespace ncx_test
+{
+namespace
+{
+using namespace ncxv3;
+
+// Capacity, reads longer than one command through the real read path (a
+// formatted zone reads zeros), and the answers an operator is shown.
+TEST_F(zone_scsi, ThreadedDiskClientCommandsAndErrors)
+{
+    attach();
+    u64 blocks = 0;
+    u32 bs = 0, phys = 0;
+    ASSERT_TRUE(ncxdisk::answer_good(ncxdisk::capacity(disk_, &blocks, &bs, &phys)));
+    EXPECT_EQ(blocks, dev_->disk->capacity);
+    EXPECT_EQ(bs, 512u);
+    EXPECT_EQ(phys, 4096u);
+    EXPECT_EQ(ncxdisk::max_blocks(disk_), 104u);
+
+    ncxdisk::buffer buf(300 * 512);
+    memset(buf.data(), 0xEE, buf.size());
+    u64 done = 0;
+    ncxdisk::answer a = ncxdisk::transfer(disk_, false, blocks - 300, 300, buf.data(), &done);
+    EXPECT_TRUE(ncxdisk::answer_good(a)) << ncxdisk::answer_problem(a);
+    EXPECT_EQ(done, 300u);
+    EXPECT_TRUE(std::all_of(buf.data(), buf.data() + buf.size(), [](u8 v) { return v == 0; }));
+
+    a = ncxdisk::transfer(disk_, false, blocks - 1, 2, buf.data(), &done);
+    EXPECT_EQ(done, 0u);
+    EXPECT_EQ(ncxdisk::answer_problem(a), "CHECK CONDITION, ILLEGAL REQUEST, asc 0x21 ascq 0x00");
+    u8 mode_sense[6] = {0x1A, 0, 0x3F, 0, 64, 0};
+    a = ncxdisk::run(disk_, mode_sense, 6, buf.data(), 64, true);
+    EXPECT_EQ(a.device, VMK_SCSI_DEVICE_CHECK_CONDITION);
+    EXPECT_EQ(a.sense[12], 0x20);
+    EXPECT_EQ(a.sense[16], 2);
+
+    ncxdisk::disk none;
+    ASSERT_TRUE(ncxdisk::disk_parse("a1", &none));
+    EXPECT_EQ(none.adapter, "ncxa");
+    EXPECT_EQ(none.target, 1u);
+    a = ncxdisk::transfer(none, false, 0, 1, buf.data());
+    EXPECT_EQ(a.rc, -ENXIO);
+    EXPECT_EQ(ncxdisk::answer_problem(a), "no SCSI path (-6)");
+    for (const char *bad : {"", "0", "a", "a2", "a01", "A0", "ab"})
+        EXPECT_FALSE(ncxdisk::disk_parse(bad, &none)) << bad;
+}
+
+// A workload that writes and reads with verify passes on a disk that keeps
+// its data; a later read-only run finds a block that carries another LBA,
+// a torn one and one never written, each by its LBA; a write the disk
+// acknowledged but lost is read back stale.
+TEST_F(zone_scsi, ThreadedIoVerifyFindsWrongTornLostAndStaleBlocks)
+{
+    attach();
+    use_ram_paths();
+    ncxdisk::io_options o;
+    std::string why;
+    ASSERT_TRUE(ncxdisk::io_parse(
+        {"rw=randrw", "bs=4k", "iodepth=8", "jobs=2", "size=128k", "loops=2", "verify=1"}, &o,
+        &why))
+        << why;
+    ncxdisk::io_report r;
+    ASSERT_EQ(ncxdisk::io_run(disk_, o, &r), 0);
+    EXPECT_EQ(r.errors, 0u) << r.first_error;
+    EXPECT_EQ(r.ios(), 2u * 2 * 32);
+    EXPECT_EQ(r.verify_failures, 0u) << (r.problems.empty() ? "" : r.problems[0]);
+
+    o.rw = ncxdisk::rw_mode::write;
+    o.loops = 1;
+    ASSERT_EQ(ncxdisk::io_run(disk_, o, &r), 0);
+    EXPECT_EQ(r.writes, 2u * 32);
+    o.rw = ncxdisk::rw_mode::read;
+    ASSERT_EQ(ncxdisk::io_run(disk_, o, &r), 0);
+    EXPECT_EQ(r.verify_failures, 0u) << (r.problems.empty() ? "" : r.problems[0]);
+
+    {
+        std::lock_guard<std::mutex> g(ram_paths::mu);
+        for (u64 k = 0; k < 512; k++)
+            ram_paths::data[10 * 512 + k] = ram_paths::data[11 * 512 + k]; // lba 10 holds 11's
+        ram_paths::data[20 * 512 + 100] ^= 1;                              // lba 20 torn
+        for (u64 k = 0; k < 512; k++)
+            ram_paths::data[30 * 512 + k] = 0; // lba 30 never written
+    }
+    o.jobs = 1;
+    o.iodepth = 1; // the failures in LBA order
+    ASSERT_EQ(ncxdisk::io_run(disk_, o, &r), 0);
+    EXPECT_EQ(r.verify_failures, 3u);
+    EXPECT_EQ(r.problems, (std::vector<std::string>{
+                              "lba 10: wrong block (it carries lba 11)",
+                              "lba 20: torn or corrupt block (checksum)",
+                              "lba 30: never written (no stamp)",
+                          }));
+
+    // One block, written once, then every write lost.
+    ASSERT_TRUE(ncxdisk::io_parse({"rw=write", "size=4k", "verify=1"}, &o, &why));
+    ASSERT_EQ(ncxdisk::io_run(disk_, o, &r), 0);
+    ram_paths::lose_writes = true;
+    ASSERT_TRUE(ncxdisk::io_parse({"rw=randrw", "loops=64", "seed=7"}, &o, &why));
+    ASSERT_EQ(ncxdisk::io_run(disk_, o, &r), 0);
+    ASSERT_GT(r.verify_failures, 0u);
+    EXPECT_NE(r.problems[0].find("lba 0: stale block (generation "), std::string::npos)
+        << r.problems[0];
+}
+
+// Byte ranges as an NBD client asks for them: a piece of a sector keeps
+// the rest of it, a range longer than one bounce (8 KiB here) crosses it
+// whole, and a range past the end fails at the first block beyond it.
+TEST_F(zone_scsi, ThreadedByteRangesKeepTheirNeighbours)
+{
+    attach();
+    use_ram_paths();
+    constexpr u64 chunk = 8192;
+    std::vector<u8> mirror(32768, 0);
+    ncxdisk::buffer bounce;
+    u64 at = 0;
+    u8 seed = 1;
+    struct range {
+        u64 off, len;
+    } cases[] = {{0, 512}, {100, 50}, {500, 30}, {511, 1}, {1000, 5000}, {4096, 4096}, {7, 20000}};
+    for (const range &c : cases) {
+        std::vector<u8> data(c.len);
+        for (u8 &b : data)
+            b = seed = u8(seed * 73 + 41);
+        ncxdisk::answer a = ncxdisk::pwrite(disk_, data.data(), c.len, c.off, bounce, &at, chunk);
+        ASSERT_TRUE(ncxdisk::answer_good(a)) << c.off << ": " << ncxdisk::answer_problem(a);
+        std::copy(data.begin(), data.end(), mirror.begin() + c.off);
+        std::vector<u8> back(c.len);
+        a = ncxdisk::pread(disk_, back.data(), c.len, c.off, bounce, &at, chunk);
+        ASSERT_TRUE(ncxdisk::answer_good(a));
+        EXPECT_EQ(back, data) << c.off;
+    }
+    std::vector<u8> all(mirror.size() - 10);
+    ASSERT_TRUE(
+        ncxdisk::answer_good(ncxdisk::pread(disk_, all.data(), all.size(), 3, bounce, &at, chunk)));
+    EXPECT_TRUE(std::equal(all.begin(), all.end(), mirror.begin() + 3));
+
+    const u64 end = dev_->disk->capacity * 512;
+    u8 tail[200] = {};
+    ncxdisk::answer a = ncxdisk::pwrite(disk_, tail, sizeof(tail), end - 100, bounce, &at, chunk);
+    EXPECT_EQ(a.sense[12], 0x21);
+    EXPECT_EQ(at, dev_->disk->capacity);
+}
+
+// The options users type, and what is refused before anything is sent.
+TEST(io_options, ParsesFioKnobsAndRefusesTheRest)
+{
+    ncxdisk::io_options o;
+    std::string why;
+    ASSERT_TRUE(ncxdisk::io_parse({"rw=randwrite", "bs=52k", "iodepth=128", "jobs=8", "size=1g",
+                                   "runtime=500ms", "verify=1", "rwmixread=70"},
+                                  &o, &why));
+    EXPECT_EQ(o.rw, ncxdisk::rw_mode::randwrite);
+    EXPECT_EQ(o.bs, 53248u);
+    EXPECT_EQ(o.iodepth, 128u);
+    EXPECT_EQ(o.jobs, 8u);
+    EXPECT_EQ(o.size, 1ull << 30);
+    EXPECT_EQ(o.runtime_ns, 500000000ull);
+    EXPECT_TRUE(o.verify);
+    EXPECT_EQ(o.rwmixread, 70u);
+    for (const char *bad : {"rw=trim", "bs=1000", "bs=0", "iodepth=0", "jobs=-1", "size=1t",
+                            "runtime=x", "verify=2", "rwmixread=101", "frobnicate", "bs"}) {
+        EXPECT_FALSE(ncxdisk::io_parse({bad}, &o, &why)) << bad;
+        EXPECT_NE(why.find(bad), std::string::npos);
+    }
 }
 } // namespace
 } // namespace ncx_test

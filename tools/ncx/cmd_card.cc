@@ -8,8 +8,10 @@
 #include "card/host.h"
 #include "commands.h"
 
-namespace ncx {
-namespace {
+namespace ncx
+{
+namespace
+{
 
 int card_add(const args_t &args)
 {
@@ -22,8 +24,7 @@ int card_add(const args_t &args)
             return fail("usage: card add gen3 [--image DIR]");
         std::string why;
         card = ncxcard::gen3_assemble(cfg, &why);
-        if (!card)
-            return fail("card add gen3: %s", why.c_str());
+        if (!card) return fail("card add gen3: %s", why.c_str());
     } else if (args.size() == 4 && args[2] == "pci") {
         unsigned long long id;
         if (!parse_number(args[3], 0, 0xffff, &id))
@@ -33,8 +34,7 @@ int card_add(const args_t &args)
         return fail("usage: card add gen3 [--image DIR] | card add pci DEVICE_ID");
     }
     int index = ncxcard::host_add(std::move(card));
-    if (index < 0)
-        return fail("card add: %s", errno_text(index).c_str());
+    if (index < 0) return fail("card add: %s", errno_text(index).c_str());
     printf("card %d: added\n", index);
     return 0;
 }
@@ -42,8 +42,7 @@ int card_add(const args_t &args)
 int card_list()
 {
     auto cards = ncxcard::host_list();
-    if (cards.empty())
-        printf("cards: none\n");
+    if (cards.empty()) printf("cards: none\n");
     for (const auto &c : cards)
         printf("card %d: %s %04x:%04x at %s, image %s\n", c.index, c.kind.c_str(), c.vendor,
                c.device, c.pci_name.c_str(),
@@ -53,17 +52,14 @@ int card_list()
 
 int cmd_card(const args_t &args)
 {
-    if (args.size() >= 2 && args[1] == "add")
-        return card_add(args);
-    if (args.size() == 2 && args[1] == "list")
-        return card_list();
+    if (args.size() >= 2 && args[1] == "add") return card_add(args);
+    if (args.size() == 2 && args[1] == "list") return card_list();
     if (args.size() == 3 && args[1] == "remove") {
         unsigned long long n;
         if (!parse_number(args[2], 10, INT_MAX, &n))
             return fail("card remove: bad index %s", args[2].c_str());
         int err = ncxcard::host_remove((int)n);
-        if (err)
-            return fail("card remove %llu: %s", n, errno_text(err).c_str());
+        if (err) return fail("card remove %llu: %s", n, errno_text(err).c_str());
         printf("card %llu: removed\n", n);
         return 0;
     }

@@ -40,14 +40,22 @@ int ftl_format(const args_t &a)
         unsigned long long v = 0;
         if (eq == std::string::npos || !parse_number(a[i].substr(eq + 1), 0, 0xffffffffull, &v))
             return fail("%s", usage);
-        if (key == "blk") r.prepare.blk_size = v;
-        else if (key == "sec") r.prepare.sec_size = v;
-        else if (key == "spare") r.prepare.gc_spare_pct = (u32)v;
-        else if (key == "raid") r.prepare.raid = (u32)v;
-        else if (key == "app") r.prepare.app_rsrvd = (u32)v;
-        else if (key == "api") r.prepare.api_mode = (u32)v;
-        else if (key == "rsvd") r.prepare.reserved = (u32)v;
-        else return fail("%s", usage);
+        if (key == "blk")
+            r.prepare.blk_size = v;
+        else if (key == "sec")
+            r.prepare.sec_size = v;
+        else if (key == "spare")
+            r.prepare.gc_spare_pct = (u32)v;
+        else if (key == "raid")
+            r.prepare.raid = (u32)v;
+        else if (key == "app")
+            r.prepare.app_rsrvd = (u32)v;
+        else if (key == "api")
+            r.prepare.api_mode = (u32)v;
+        else if (key == "rsvd")
+            r.prepare.reserved = (u32)v;
+        else
+            return fail("%s", usage);
     }
     const int rc = send(a[2], ncxv3::FTL_MGMT_OP_PREPARE, &r);
     if (rc < 0) return fail("ftl format %s: %s", a[2].c_str(), errno_text(rc).c_str());
@@ -71,13 +79,13 @@ int cmd_ftl(const args_t &a)
     if (a.size() >= 3 && sub == "format") return ftl_format(a);
     if (a.size() == 3 && (sub == "up" || sub == "down")) {
         ftl_mgmt_request r{};
-        const int rc = send(a[2], sub == "up" ? ncxv3::FTL_MGMT_OP_UP : ncxv3::FTL_MGMT_OP_DOWN, &r);
+        const int rc =
+            send(a[2], sub == "up" ? ncxv3::FTL_MGMT_OP_UP : ncxv3::FTL_MGMT_OP_DOWN, &r);
         if (rc < 0 && sub == "up" && no_complete_format(rc))
             return fail("ftl up %s: %s: the zone is not formatted or its format did not complete; "
                         "format it again (ftl format %s)",
                         a[2].c_str(), errno_text(rc).c_str(), a[2].c_str());
-        if (rc < 0)
-            return fail("ftl %s %s: %s", sub.c_str(), a[2].c_str(), errno_text(rc).c_str());
+        if (rc < 0) return fail("ftl %s %s: %s", sub.c_str(), a[2].c_str(), errno_text(rc).c_str());
         printf("zone %s: %s\n", a[2].c_str(), sub == "up" ? "up" : "down");
         return 0;
     }
@@ -85,7 +93,9 @@ int cmd_ftl(const args_t &a)
 }
 
 const command_group ftl_commands{{
-    {"ftl", "ftl format ZONE [blk=N] [sec=N] [spare=N] [raid=N] [app=N] [api=N] [rsvd=N] | up ZONE | down ZONE",
+    {"ftl",
+     "ftl format ZONE [blk=N] [sec=N] [spare=N] [raid=N] [app=N] [api=N] [rsvd=N] | up ZONE | down "
+     "ZONE",
      "the FTL's management requests (module 2): format a zone (block 4096, sector 512, the "
      "flash type's spare unless given), bring its instance up, take it down cleanly",
      cmd_ftl},

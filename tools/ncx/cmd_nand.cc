@@ -33,8 +33,7 @@ std::set<int> &faults_of(const ncxcard::nand_array &nand)
 bool parse_u64(const std::string &s, u64 max, u64 *out)
 {
     unsigned long long v = 0;
-    if (!parse_number(s, 0, max, &v))
-        return false;
+    if (!parse_number(s, 0, max, &v)) return false;
     *out = v;
     return true;
 }
@@ -44,8 +43,7 @@ bool parse_range(const std::string &s, u32 *lo, u32 *hi)
     size_t dash = s.find('-');
     u64 a = 0, b = 0;
     if (dash == std::string::npos) {
-        if (!parse_u64(s, 0xffffffffu, &a))
-            return false;
+        if (!parse_u64(s, 0xffffffffu, &a)) return false;
         *lo = *hi = (u32)a;
         return true;
     }
@@ -105,8 +103,7 @@ int nand_show(ncxcard::gen3_card &card, ncxcard::nand_array &nand)
     const ncxcard::gen3_layout &l = card.layout();
     std::string dead;
     for (u32 d = 0; d < nand.geometry().dies; d++) {
-        if (!nand.die_dead(d))
-            continue;
+        if (!nand.die_dead(d)) continue;
         char b[96];
         const u32 nch = l.nand.channels ? l.nand.channels : 1, ch = l.channels ? l.channels : 1;
         snprintf(b, sizeof(b), "%s%u (slice %u channel %u subchannel %u)", dead.empty() ? "" : ", ",
@@ -162,10 +159,10 @@ int nand_fault_set(ncxcard::nand_array &nand, const args_t &args)
         else if (a.rfind("every=", 0) == 0 && parse_u64(a.substr(6), 0xffffffffu, &v) && v) {
             f.mode = ncxcard::nand_fault::when::every_nth;
             f.nth = (u32)v;
-        } else if (a.rfind("die=", 0) == 0 &&
-                   parse_u64(a.substr(4), nand.geometry().dies - 1, &v))
+        } else if (a.rfind("die=", 0) == 0 && parse_u64(a.substr(4), nand.geometry().dies - 1, &v))
             f.die = (int)v;
-        else if (a.rfind("blocks=", 0) == 0 && parse_range(a.substr(7), &f.first_block, &f.last_block))
+        else if (a.rfind("blocks=", 0) == 0 &&
+                 parse_range(a.substr(7), &f.first_block, &f.last_block))
             ;
         else if (a.rfind("pages=", 0) == 0 && parse_range(a.substr(6), &f.first_page, &f.last_page))
             ;
@@ -189,8 +186,7 @@ int nand_fault_set(ncxcard::nand_array &nand, const args_t &args)
 
 int nand_timing_set(ncxcard::gen3_card &card, ncxcard::nand_array &nand, const args_t &args)
 {
-    if (args.size() != 4)
-        return fail("usage: nand timing N zero|realistic");
+    if (args.size() != 4) return fail("usage: nand timing N zero|realistic");
     if (args[3] == "zero")
         nand.set_timing({});
     else if (args[3] == "realistic")
@@ -231,16 +227,14 @@ int nand_bench(ncxcard::nand_array &nand, const args_t &args)
         d = nand.read((u32)die, plane_block, 1, (u32)page, buf, now);
     }
     printf("nand %s die %" PRIu64 " block %" PRIu64, what.c_str(), die, block);
-    if (what != "erase")
-        printf(" page %" PRIu64, page);
+    if (what != "erase") printf(" page %" PRIu64, page);
     printf(": %s", ncxcard::nand_result_name(d.result));
-    if (what == "read" && (d.result == ncxcard::nand_result::ok ||
-                           d.result == ncxcard::nand_result::corrected)) {
+    if (what == "read" &&
+        (d.result == ncxcard::nand_result::ok || d.result == ncxcard::nand_result::corrected)) {
         // The text up to the first NUL or erased byte, printable only.
         std::string text;
         for (u8 c : buf) {
-            if (!c || c == 0xFF)
-                break;
+            if (!c || c == 0xFF) break;
             text += (c >= 0x20 && c < 0x7F) ? (char)c : '.';
         }
         printf(" '%s'", text.c_str());
@@ -285,16 +279,12 @@ int cmd_nand(const args_t &args)
         return fail("usage: nand show|fault|clear|timing|die|cut|write|read|erase N ...");
     int err = 0;
     ncxcard::gen3_card *card = gen3_at(args[2], &err);
-    if (!card)
-        return err;
+    if (!card) return err;
     ncxcard::nand_array *nand = card->nand();
-    if (!nand)
-        return fail("nand: card %s has no NAND", args[2].c_str());
+    if (!nand) return fail("nand: card %s has no NAND", args[2].c_str());
     const std::string &what = args[1];
-    if (what == "show" && args.size() == 3)
-        return nand_show(*card, *nand);
-    if (what == "fault")
-        return nand_fault_set(*nand, args);
+    if (what == "show" && args.size() == 3) return nand_show(*card, *nand);
+    if (what == "fault") return nand_fault_set(*nand, args);
     if (what == "clear" && args.size() <= 4) {
         if (args.size() == 3) {
             nand->clear_faults();
@@ -311,8 +301,7 @@ int cmd_nand(const args_t &args)
         printf("fault %d: cleared\n", (int)id);
         return 0;
     }
-    if (what == "timing")
-        return nand_timing_set(*card, *nand, args);
+    if (what == "timing") return nand_timing_set(*card, *nand, args);
     if (what == "die" && args.size() == 5) {
         u64 die = 0;
         if (!parse_u64(args[3], nand->geometry().dies - 1, &die))
@@ -324,8 +313,7 @@ int cmd_nand(const args_t &args)
         printf("die %" PRIu64 ": %s\n", die, args[4].c_str());
         return 0;
     }
-    if (what == "write" || what == "read" || what == "erase")
-        return nand_bench(*nand, args);
+    if (what == "write" || what == "read" || what == "erase") return nand_bench(*nand, args);
     if (what == "cut") return nand_cut(*card, *nand, args);
     return fail("usage: nand show N | fault N ... | clear N [ID] | timing N zero|realistic | "
                 "die N D dead|healthy | cut N now|program K|erase K [card-only] | "

@@ -20,11 +20,11 @@ using ncxv3::ndm_mgmt_request;
 constexpr u32 sch_module = 1;
 
 // Payload offsets of the diagnostics record.
-constexpr u32 d_read_bytes = 32, d_write_bytes = 32800, d_user_read = 98800,
-              d_user_write = 98808, d_power_on = 98816, d_power_cycles = 98820,
-              d_reboots = 98824, d_temp_shutdowns = 98828, d_unrecovered = 98832,
-              d_recovered = 98836, d_configs = 98840, d_pe_max = 98788, d_temp_state = 98860,
-              d_pwr_state = 98864, d_perf = 98868;
+constexpr u32 d_read_bytes = 32, d_write_bytes = 32800, d_user_read = 98800, d_user_write = 98808,
+              d_power_on = 98816, d_power_cycles = 98820, d_reboots = 98824,
+              d_temp_shutdowns = 98828, d_unrecovered = 98832, d_recovered = 98836,
+              d_configs = 98840, d_pe_max = 98788, d_temp_state = 98860, d_pwr_state = 98864,
+              d_perf = 98868;
 
 struct sch_req {
     std::unique_ptr<ndm_mgmt_request> r{new ndm_mgmt_request{}};
@@ -92,18 +92,21 @@ int sch_power(const args_t &a)
     if (a.size() == 3) {
         int r = q.send(d, ncxv3::NDM_MGMT_OP_GET_PWR);
         if (r < 0) return fail("schmgmt power %s: %s", d.c_str(), errno_text(r).c_str());
-        printf("drive %s: power mode %s, limit %u\n", d.c_str(),
-               q.at(0) ? "limited" : "turbo", q.at(4));
+        printf("drive %s: power mode %s, limit %u\n", d.c_str(), q.at(0) ? "limited" : "turbo",
+               q.at(4));
         return 0;
     }
     u32 mode = NDM_NOT_GIVEN_PWR, limit = NDM_NOT_GIVEN_PWR;
     for (size_t i = 3; i < a.size(); i++) {
         unsigned long long v;
-        if (a[i] == "mode=turbo") mode = 0;
-        else if (a[i] == "mode=limited") mode = 1;
+        if (a[i] == "mode=turbo")
+            mode = 0;
+        else if (a[i] == "mode=limited")
+            mode = 1;
         else if (a[i].rfind("limit=", 0) == 0 && parse_number(a[i].substr(6), 10, 0xffff, &v))
             limit = (u32)v;
-        else return fail("usage: schmgmt power DRIVE [mode=turbo|limited] [limit=N]");
+        else
+            return fail("usage: schmgmt power DRIVE [mode=turbo|limited] [limit=N]");
     }
     q.put(0, mode);
     q.put(4, limit);
@@ -160,7 +163,8 @@ int sch_configure(const args_t &a)
     const std::string &d = a[2];
     unsigned long long slices = 0, rps = 512;
     for (size_t i = 3; i < a.size(); i++) {
-        if (a[i].rfind("slices=", 0) == 0 && parse_number(a[i].substr(7), 10, 0xffffffffull, &slices))
+        if (a[i].rfind("slices=", 0) == 0 &&
+            parse_number(a[i].substr(7), 10, 0xffffffffull, &slices))
             continue;
         if (a[i].rfind("rps=", 0) == 0 && parse_number(a[i].substr(4), 10, 0xffffffffull, &rps))
             continue;
@@ -196,9 +200,10 @@ int cmd_sch(const args_t &a)
         return sch_simple(a[2], ncxv3::NDM_MGMT_OP_ERASE_SDF, "erase-sdf",
                           "software data fields erased");
     if (a.size() >= 3 && sub == "configure") return sch_configure(a);
-    return fail("usage: schmgmt version | config DRIVE | diags DRIVE | power DRIVE [mode=turbo|limited] "
-                "[limit=N] | temp DRIVE [shutdown=C] [warning=C] [throttle=C] | erase-sdf DRIVE | "
-                "configure DRIVE [slices=N] [rps=N]");
+    return fail(
+        "usage: schmgmt version | config DRIVE | diags DRIVE | power DRIVE [mode=turbo|limited] "
+        "[limit=N] | temp DRIVE [shutdown=C] [warning=C] [throttle=C] | erase-sdf DRIVE | "
+        "configure DRIVE [slices=N] [rps=N]");
 }
 
 const command_group schmgmt_commands{{

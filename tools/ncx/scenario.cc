@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "disk.h"
 #include "fmm_client.h"
 #include "plat/chrdev.h"
 #include "plat/kernel.h"
@@ -181,6 +182,42 @@ void report_zones(const std::string &d)
         report_scsi_path(d, name, (u32)z);
     }
 }
+// The first zone's disk in use: formatted and loaded again when it has no
+// path yet, a few MiB written and verified, and a short mixed run. While
+// the disk refuses writes the scenario says so and reads only.
+void ready_disk(const std::string &d)
+{
+    ncxdisk::disk disk;
+    if (!ncxdisk::disk_parse(d + "0", &disk)) return;
+    const char *z = disk.zone.c_str();
+    u64 blocks = 0;
+    u32 bs = 0;
+    if (ncxdisk::capacity(disk, &blocks, &bs).rc) {
+        printf("disk %s: no SCSI path yet: formatting the zone and loading the driver again\n", z);
+        if (run_script("ftl format " + disk.zone + "; rmmod ncxv3; insmod ncxv3")) return;
+    }
+    const ncxdisk::answer cap = ncxdisk::capacity(disk, &blocks, &bs);
+    if (!ncxdisk::answer_good(cap)) {
+        printf("disk %s: not ready: %s\n", z, ncxdisk::answer_problem(cap).c_str());
+        return;
+    }
+    printf("disk %s: ready, %llu blocks of %u bytes\n", z, (unsigned long long)blocks, bs);
+    run_script("scsi " + disk.zone + " inquiry");
+    ncxdisk::buffer probe(8 * ncxdisk::SECTOR);
+    ncxdisk::transfer(disk, false, 0, 8, probe.data());
+    const ncxdisk::answer w = ncxdisk::transfer(disk, true, 0, 8, probe.data());
+    if (!ncxdisk::answer_good(w)) {
+        printf("disk %s: writes are refused (%s): the disk is read-only for now; a short read "
+               "run instead\n",
+               z, ncxdisk::answer_problem(w).c_str());
+        run_script("io " + disk.zone + " rw=randread bs=4k iodepth=32 size=64m runtime=1");
+        return;
+    }
+    if (run_script("io " + disk.zone + " rw=write bs=32k iodepth=8 size=4m verify=1; io " +
+                   disk.zone + " rw=read bs=32k iodepth=8 size=4m verify=1"))
+        return;
+    run_script("io " + disk.zone + " rw=randrw bs=4k iodepth=32 size=64m runtime=1");
+}
 } // namespace
 
 int default_scenario()
@@ -211,6 +248,7 @@ int default_scenario()
         // The monitor's settings and state and the card's lifetime counters.
         run_script("schmgmt power " + d + "; schmgmt temp " + d + "; schmgmt diags " + d);
     }
+    if (!drives().empty()) ready_disk(drives().front());
     return run_script("rmmod ncxv3; rmmod ncxcommon");
 }
 

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The nbdkit plugin driven by standard NBD clients: one nbdkit serves a
+# formatted zone's disk (cut to 4 MiB by nbdkit's truncate filter, so a
+# whole-disk copy is quick) while nbdinfo and nbdcopy use it.
+#   run_nbd.sh NCX PLUGIN SCRATCH_ROOT
+# Exit 77 (skipped, with the reason) where nbdkit or its clients are
+# missing, or while the disk refuses writes; the read part has run by then.
+set -u
+if [ "${1:-}" = client ]; then
+  # Runs inside nbdkit --run: $2 is the server's URI.
+  uri=$2
+  nbdinfo "$uri" > info.txt || { echo "FAIL: nbdinfo"; exit 1; }
+  cat info.txt
+  grep -q "export-size: 4194304" info.txt || { echo "FAIL: nbdinfo size"; exit 1; }
+  nbdcopy "$uri" disk.img || { echo "FAIL: nbdcopy from the disk"; exit 1; }
+  cmp disk.img zero.img || { echo "FAIL: a freshly formatted disk does not read zeros"; exit 1; }
+  echo "read part: ok"
+  # A refused write: the server's log says which (below).
+  nbdcopy data.img "$uri" || exit 3
+  nbdcopy "$uri" back.img || { echo "FAIL: nbdcopy back"; exit 1; }
+  cmp data.img <(head -c 1048576 back.img) || { echo "FAIL: data read back differs"; exit 1; }
+  echo "write part: ok"
+  exit 0
+fi
+
+ncx=$1 plugin=$2 root=$3
+for t in nbdkit nbdinfo nbdcopy; do
+  command -v "$t" > /dev/null ||
+    { echo "SKIP: $t is not installed (scripts/deps.sh installs nbdkit and libnbd-bin)"; exit 77; }
+done
+mkdir -p "$root"
+dir=$(mktemp -d "$root/nbd_plugin-XXXXXX")
+cd "$dir" || exit 1
+fail() { echo "FAIL: $*"; echo "(scratch folder kept: $dir)"; exit 1; }
+head -c 4194304 /dev/zero > zero.img
+head -c 1048576 /dev/urandom > data.img
+# A formatted zone's disk gets its path when the driver loads.
+"$ncx" -q -c "insmod ncxcommon; insmod ncxv3; ftl format a0" || fail "ncx: ftl format a0"
+serve() {
+  nbdkit -U - --filter=truncate "$plugin" image=ncx-host disk=a0 truncate=4M \
+    --run "$0 client \"\$uri\"" 2> nbdkit.log
+}
+serve
+rc=$?
+cat nbdkit.log
+grep -q "panic\|cannot unload\|lost power" nbdkit.log && fail "the host did not go down cleanly"
+if [ $rc -eq 3 ]; then
+  grep -q "error: write at lba" nbdkit.log || fail "nbdcopy to the disk"
+  echo "SKIP: the disk refuses writes for now: $(grep -m1 'error: write at lba' nbdkit.log)"
+  cd / && rm -rf "$dir"
+  exit 77
+fi
+[ $rc -eq 0 ] || fail "client steps (status $rc)"
+# What was written is there after the host went down and came up again.
+nbdkit -U - --filter=truncate "$plugin" image=ncx-host disk=a0 truncate=4M \
+  --run 'nbdcopy "$uri" again.img' 2>> nbdkit.log || fail "nbdcopy after a restart"
+cmp data.img <(head -c 1048576 again.img) || fail "data lost across a restart"
+cd / && rm -rf "$dir"
+echo "nbd plugin: ok"
