@@ -17,7 +17,7 @@
 #include "btu_segh.h"
 #include "fmm_debug.h"
 #include "ftl_geo.h"
-#include "bbh_actions_standin.h"
+#include "btu_bbh.h"
 #include "ftl_standin.h"
 #include "mem_flash.h"
 #include "nio.h"
@@ -87,9 +87,9 @@ int die(const char *what)
 // The wear-level work the handler thread ran: its count and the last
 // segment's first erase block.
 u32 wl_works, wl_last_eb;
-int note_wl(ftl_instance *fi, int action, u32 eb, u32 write_wl)
+int note_wl(ftl_instance *fi, u32 eb, int write_wl)
 {
-    if (action == BBH_ACT_WL && write_wl && eb % fi->ebs_per_seg == 0) {
+    if (write_wl && eb % fi->ebs_per_seg == 0) {
         __atomic_store_n(&wl_last_eb, eb, __ATOMIC_RELAXED);
         __atomic_fetch_add(&wl_works, 1u, __ATOMIC_RELEASE);
     }
@@ -181,7 +181,10 @@ int main(int argc, char **argv)
             if (!btu_get_free_seg(&f, SEG_TYPE_PASSIVE, p, 2, 0)) return die("cold data");
     }
     if (btu_fseg_init_thread(&f)) return die("thread");
-    bbh_action_hook = note_wl;
+    // Wear-level work only counts here; the other actions are the real ones.
+    bbh_actions acts = bbh_default_actions;
+    acts.wl = note_wl;
+    bbh_of(&f)->act = &acts;
     if (badblock_handler_init_thread(&f)) return die("handler thread");
 
     const u32 hot = usable - usable / 2;
@@ -233,7 +236,6 @@ int main(int argc, char **argv)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     btu_fseg_deinit_thread(&f);
     badblock_handler_deinit_thread(&f);
-    bbh_action_hook = nullptr;
 
     printf("pools %u, usable segments %u (half cold), %u cycles per hot segment, ec_window %u\n",
            POOLS, usable, cycles, window);

@@ -533,7 +533,7 @@ struct commit_script {
     alloc_pool_set *holder;
     std::vector<int> answers;
     std::vector<std::pair<u32, u32>> calls;
-    static int cb(void *arg, u32 pool, u32 flags)
+    static int cb(void *arg, u32 pool, u32 flags, u32, u32)
     {
         auto *c = static_cast<commit_script *>(arg);
         c->calls.emplace_back(pool, flags);

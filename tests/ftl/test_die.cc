@@ -80,7 +80,7 @@ struct die : ::testing::Test {
         ASSERT_EQ(btu_fseg_init_ds(&f), 0);
         ASSERT_EQ(btu_aseg_init2(&f, &zp), 0);
         ASSERT_EQ(badblock_handler_init_ds(&f), 0);
-        f.force_commit = [](void *arg, u32 pool, u32 flags) {
+        f.force_commit = [](void *arg, u32 pool, u32 flags, u32, u32) {
             static_cast<die *>(arg)->commits.emplace_back(pool, flags);
             return 0;
         };
@@ -479,7 +479,7 @@ struct rig {
         EXPECT_EQ(btu_aseg_init2(&f, &zp), 0);
         EXPECT_EQ(badblock_handler_init_ds(&f), 0);
         // The writers commit on their own.
-        f.force_commit = [](void *, u32, u32) { return 0; };
+        f.force_commit = [](void *, u32, u32, u32, u32) { return 0; };
     }
     // Free segments of the pools that neither fail nor take metadata.
     u32 healthy_free()

@@ -679,7 +679,7 @@ TEST_F(facade, work_that_would_write_is_refused_once_read_only)
     EXPECT_EQ(qftl_btu_read_seg_bb_reference(fi, 1), 0);
     EXPECT_EQ(mtlog_tap_counts_of(fi).reserved_slots, 0u);
     // Reads go on.
-    EXPECT_EQ(qftl_add_badblock_work_read_retry(fi, nullptr, SEG1, 0, 0, 1), 0);
+    EXPECT_EQ(qftl_add_badblock_work_read_retry(fi, 0, 1, 0, SEG1, 0, 0, 0, 0, 0, 0), 0);
     EXPECT_EQ(last_item(fi, BBH_RING_PRIO).type, (u32)READ_RETRY);
     EXPECT_EQ(qftl_add_badblock_work_read_resubmit(fi, nullptr, SEG1, 0, 0, 1), 0);
     EXPECT_EQ(last_item(fi, BBH_RING_PRIO).type, (u32)READ_RESUBMIT);
@@ -691,7 +691,7 @@ int rd_cb(u64, u64, u32) { return 1; }
 int wr_cb(u64, u32, u64, u32, u32, u64, u32) { return 2; }
 int realign_cb(u64, u32, u32, u16 *) { return 3; }
 int retry_cb(u64, u32, u64, u32, u64, u32, u64, u32) { return 4; }
-int commit_cb(void *, u32, u32) { return 0; }
+int commit_cb(void *, u32, u32, u32, u32) { return 0; }
 
 TEST_F(facade, callbacks_credits_and_statistics)
 {

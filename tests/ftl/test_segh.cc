@@ -811,7 +811,7 @@ TEST_F(segh, FlushCommitsThePoolsSharingTheAreasWriteGroups)
     static u64 segh_set;
     calls.clear();
     f.force_commit_arg = &f;
-    f.force_commit = [](void *arg, u32 pool, u32) {
+    f.force_commit = [](void *arg, u32 pool, u32, u32, u32) {
         calls.push_back(pool);
         segh_set = static_cast<ftl_instance *>(arg)->bmap[PB_SEGH].w[0];
         return 0;

@@ -152,7 +152,7 @@ struct quiesce_race : ::testing::Test {
         ASSERT_EQ(btu_aseg_init1(&f), 0);
         ASSERT_EQ(btu_fseg_init_ds(&f), 0);
         ASSERT_EQ(btu_aseg_init2(&f, &zp), 0);
-        f.force_commit = [](void *, u32 pool, u32) {
+        f.force_commit = [](void *, u32 pool, u32, u32, u32) {
             if (pool == 1) self->note('c');
             return 0;
         };

@@ -811,7 +811,7 @@ struct quiesce : superblock {
         for (u32 p = 0; p < 4; p++)
             f.du[p].wrgrp = grp[p];
         sema_init(&f.force_commit_sem, 1);
-        f.force_commit = [](void *arg, u32 pool, u32 flags) {
+        f.force_commit = [](void *arg, u32 pool, u32 flags, u32, u32) {
             auto *t = static_cast<quiesce *>(arg);
             t->calls.push_back({pool, flags, t->f.bmap[PB_SB].w[0]});
             return t->answer;

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "bbh_actions_standin.h"
+#include "btu_bbh.h"
 #include "fmm_debug.h"
 #include "ftl_geo.h"
 #include "ftl_standin.h"
@@ -14,6 +14,8 @@
 
 namespace ncx_test
 {
+// The actions as the tests see them.
+enum bbh_action { BBH_ACT_WE, BBH_ACT_RE, BBH_ACT_WL, BBH_ACT_READ_RETRY, BBH_ACT_REALIGN };
 // What the handler's actions were asked, in order, and what they answer.
 struct action_log {
     struct call {
@@ -40,6 +42,29 @@ struct action_log {
 };
 inline action_log *g_actions;
 
+// Each action answers what the log says; read retry and realign then run
+// their real callback and queueing part (the relocation they would run
+// answers 0 while no relocation hook is set).
+inline const bbh_actions logged_actions = {
+    [](ftl_instance *, u32 pbn, int bad_die) {
+        return g_actions->answer(BBH_ACT_WE, pbn, (u32)bad_die);
+    },
+    [](ftl_instance *, u32 pbn, int, u32 reason) {
+        return g_actions->answer(BBH_ACT_RE, pbn, reason);
+    },
+    [](ftl_instance *, u32 eb, int write_wl) {
+        return g_actions->answer(BBH_ACT_WL, eb, (u32)write_wl);
+    },
+    [](ftl_instance *fi, bbh_ctx *h, const bbh_pl_read_retry *p) {
+        const int r = g_actions->answer(BBH_ACT_READ_RETRY, 0, 0);
+        return r ? r : bbh_handle_read_retry(fi, h, p);
+    },
+    [](ftl_instance *fi, bbh_ctx *h, u32 value, bbh_pl_realign *p, bool *refs_back) {
+        const int r = g_actions->answer(BBH_ACT_REALIGN, p->pbn, p->mask);
+        return r ? r : bbh_realign(fi, h, value, p, refs_back);
+    },
+};
+
 struct bbh_fixture : ::testing::Test {
     page_pool pool_;
     hand_instance h;
@@ -61,16 +86,13 @@ struct bbh_fixture : ::testing::Test {
         for (auto &s : h.segs)
             spin_lock_init(&s.lock);
         g_actions = &actions;
-        bbh_action_hook = [](ftl_instance *, int a, u32 w, u32 x) {
-            return g_actions->answer(a, w, x);
-        };
         ASSERT_EQ(badblock_handler_init_ds(fi), 0);
+        bbh()->act = &logged_actions;
     }
     void TearDown() override
     {
         stop();
         badblock_handler_deinit_ds(fi);
-        bbh_action_hook = nullptr;
         g_actions = nullptr;
         ncxcommon::fmmdebug_unregister(fi->dbg);
     }

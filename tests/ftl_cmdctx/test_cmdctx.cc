@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bd_read.h"
 #include "blk_status.h"
 #include "cmd_ctx.h"
 #include "drive_suite.h"
@@ -429,7 +430,8 @@ TEST_F(cmd_ctx_card, failed_commit_is_realigned)
 }
 
 // A read the scheduler marked for retry goes to the bad-block handler as a
-// retry; the context stays with the two holders of its references.
+// retry carrying what the block device's retry callback reissues the read
+// from; the context stays with the two holders of its references.
 TEST_F(cmd_ctx_card, read_marked_for_retry_is_handed_over_for_a_retry)
 {
     const u64 at = wb_at(EB_TRIAGE);
@@ -442,6 +444,14 @@ TEST_F(cmd_ctx_card, read_marked_for_retry_is_handed_over_for_a_retry)
     cmd_ctx *cc = cmd_ctx_of(sb);
     cc->io.bdev = &dev_;
     cc->read_retry = 1;
+    cc->io.split = {0x1234, 9, 0, 0};
+    bd_io_rec *r = bd_io_of(sb);
+    r->owner = reinterpret_cast<fmm_bdev *>(0xB0);
+    r->nsid = 3;
+    r->io.obj = reinterpret_cast<void *>(0x0B1);
+    r->io.type = 7;
+    r->start_us = 555;
+    r->attr = 6;
     // An erased page reads with an error: the synchronous read's result.
     page_buf out = page_aligned(512, 0);
     const u64 bus = ndm_get_rd_dma_addr(zone_, sb, out.get(), 512);
@@ -455,6 +465,18 @@ TEST_F(cmd_ctx_card, read_marked_for_retry_is_handed_over_for_a_retry)
     EXPECT_EQ(retry, 1);
     EXPECT_EQ(queued(fi, READ_RETRY), retries + 1);
     EXPECT_EQ(queued(fi, READ_RESUBMIT), resubmits);
+    const bbh_work_queue &q = bbh_of(fi)->q[BBH_RING_PRIO];
+    bbh_pl_read_retry p;
+    memcpy(&p, q.items[q.head - 1].payload, sizeof(p));
+    EXPECT_EQ(p.a0, 0xB0u);
+    EXPECT_EQ(p.a1, 3u);
+    EXPECT_EQ(p.a2, 0xB1u);
+    EXPECT_EQ(p.a3, 7u);
+    EXPECT_EQ(p.a4, 0x1234u);
+    EXPECT_EQ(p.a5, 9u);
+    EXPECT_EQ(p.a6, 555u);
+    EXPECT_EQ(p.a7, 6u);
+    EXPECT_EQ(p.tag, (u16)((u32)status & 0xFFF));
     cmd_ctx_put_ref(sb);
     EXPECT_EQ(counts().ctxs, base_.ctxs + 1);
     cmd_ctx_put_ref(sb);

@@ -300,25 +300,26 @@ void put_refs(ftl_instance *fi, const bbh_work_item &it)
     if (n) qftl_btu_put_seg_bb_reference(fi, pbn, n);
 }
 
-int run_read_item(ftl_instance *fi, const bbh_work_item &it)
+int run_read_item(bbh_ctx *h, const bbh_work_item &it)
 {
+    ftl_instance *fi = h->fi;
     const bbh_pl_relocate p = relocate_of(it);
     const u32 s = p.status & 0xFFF;
     switch (s) {
     case BLK_CE:
         FMM_WARN(fi->dbg, "Ncxdrive: CE seen, block %d. Corrected (non-fatal).\n", (int)p.pbn);
-        return bbh_handle_re(fi, p.pbn, 0, FTL_RELOC_CE);
+        return h->act->re(fi, p.pbn, 0, FTL_RELOC_CE);
     case BLK_ERASEDB:
     case BLK_PART_ERASEDB:
     case BLK_STATUS_UE:
     case BLK_IO:
-        return bbh_handle_re(fi, p.pbn, 1, FTL_RELOC_UE);
+        return h->act->re(fi, p.pbn, 1, FTL_RELOC_UE);
     case BLK_DPP:
     case BLK_DIF_CRC_ERR:
     case BLK_DIF_APPTAG_ERR:
     case BLK_DIF_REFTAG_ERR:
         if (READ_ONCE(dpp_logs) & 0x10) set_ro(fi, "DPP Error Seen", 0);
-        return bbh_handle_re(fi, p.pbn, 0, FTL_RELOC_DPP);
+        return h->act->re(fi, p.pbn, 0, FTL_RELOC_DPP);
     default:
         FMM_ERR(fi->dbg, "BB:unknown read error %d for block %u\n", (int)s, p.pbn);
         set_ro(fi, "ndm returned unknown status : %d block : %d\n", (int)s, (int)p.pbn);
@@ -347,13 +348,13 @@ int dispatch(bbh_ctx *h, bbh_work_item &it, bool *refs_back)
             bbh_pl_realign p;
             memcpy(&p, it.payload, sizeof(p));
             down(&h->cb_sem);
-            const int r = bbh_realign(fi, h, it.value, &p, refs_back);
+            const int r = h->act->realign(fi, h, it.value, &p, refs_back);
             up(&h->cb_sem);
             return r;
         }
         case RELOCATE:
         case BAD_DU_RELOCATE: {
-            const int r = bbh_handle_we(fi, relocate_of(it).pbn, it.type == BAD_DU_RELOCATE);
+            const int r = h->act->we(fi, relocate_of(it).pbn, it.type == BAD_DU_RELOCATE);
             if (!r) put_refs(fi, it), *refs_back = true;
             return r;
         }
@@ -378,11 +379,11 @@ int dispatch(bbh_ctx *h, bbh_work_item &it, bool *refs_back)
             bbh_pl_read_retry p;
             memcpy(&p, it.payload, sizeof(p));
             down(&h->cb_sem);
-            read_outcome(fi, bbh_handle_read_retry(fi, h, &p));
+            read_outcome(fi, h->act->read_retry(fi, h, &p));
             up(&h->cb_sem);
             return 0;
         }
-        const int r = run_read_item(fi, it);
+        const int r = run_read_item(h, it);
         if (!r) put_refs(fi, it), *refs_back = true;
         return r;
     }
@@ -393,11 +394,11 @@ int dispatch(bbh_ctx *h, bbh_work_item &it, bool *refs_back)
              btu_rdwl_get_cnt(fi, p.eb, 1));
     int r = 0;
     if (it.type == RDWL) {
-        r = bbh_handle_wl(fi, p.eb, 0);
+        r = h->act->wl(fi, p.eb, 0);
     } else {
         const u32 ebs = fi->seg_size / fi->eb_size;
         for (u32 i = 0; i < ebs && !r; i++)
-            r = bbh_handle_wl(fi, p.eb + i, 1);
+            r = h->act->wl(fi, p.eb + i, 1);
     }
     if (!r) put_refs(fi, it), *refs_back = true;
     return r;
@@ -574,6 +575,7 @@ int badblock_handler_init_ds(ftl_instance *fi)
     if (plat::fault_hit("ftl_bbh")) return -EIO;
     auto *h = static_cast<bbh_ctx *>(kzalloc(sizeof(bbh_ctx), GFP_KERNEL));
     if (!h) return -ENOMEM;
+    h->act = &bbh_default_actions;
     h->fi = fi;
     h->dbg = fi->dbg;
     int rc = -ENOMEM;

@@ -375,8 +375,13 @@ int cmd_ctx_get_read_status(superbuf *sb, int status, u32 *nerrs, int *retry)
     if (ld(cc->read_retry)) {
         *retry = 1;
         const cmd_ctx_split &s = cc->io.split;
-        const int rc = qftl_add_badblock_work_read_retry(fi, sb, (u32)s.first_sector,
-                                                         (u32)status & 0xFFF, s.count, 1);
+        // The block device's read-retry callback reissues the request from
+        // these: device, namespace, the tracker's object and type, the
+        // sectors, start time and attribute.
+        const bd_io_rec *r = bd_io_of(sb);
+        const int rc = qftl_add_badblock_work_read_retry(
+            fi, (u16)(status & 0xFFF), 1, (u64)(uintptr_t)r->owner, r->nsid,
+            (u64)(uintptr_t)r->io.obj, r->io.type, s.first_sector, s.count, r->start_us, r->attr);
         FMM_LOG(ctx_dbg(cc), 6, 'I', 2,
                 "RBDW ERROR: Read retry request is submitted to bbh: status %d, kstart=%llu "
                 "kcount=%d)\n",

@@ -775,10 +775,10 @@ int wrwl_quiesce(ftl_instance *fi, aseg_state *s, u32 p)
     int rc = 0;
     down(&fi->force_commit_sem);
     if (fi->force_commit) {
-        if (test(ld(fi->bmap[PB_INUSE]), p)) rc = fi->force_commit(fi->force_commit_arg, p, 3);
+        if (test(ld(fi->bmap[PB_INUSE]), p)) rc = fi->force_commit(fi->force_commit_arg, p, 3, 0, 0);
         for (u32 i = 0; i < n && !rc; i++)
             if (test(ld(fi->bmap[PB_INUSE]), listed[i]))
-                rc = fi->force_commit(fi->force_commit_arg, listed[i], 3);
+                rc = fi->force_commit(fi->force_commit_arg, listed[i], 3, 0, 0);
     }
     up(&fi->force_commit_sem);
     return rc;

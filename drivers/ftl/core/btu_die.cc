@@ -175,10 +175,10 @@ void commit_peers(ftl_instance *fi, u32 du)
     if (!busy) return;
     down(&fi->force_commit_sem);
     if (fi->force_commit) {
-        if (in_set(fi, PB_INUSE, du)) fi->force_commit(fi->force_commit_arg, du, 3);
+        if (in_set(fi, PB_INUSE, du)) fi->force_commit(fi->force_commit_arg, du, 3, 0, 0);
         for (u32 i = 0; i < n; i++)
             if (in_set(fi, PB_INUSE, listed[i]))
-                fi->force_commit(fi->force_commit_arg, listed[i], 3);
+                fi->force_commit(fi->force_commit_arg, listed[i], 3, 0, 0);
     }
     up(&fi->force_commit_sem);
 }

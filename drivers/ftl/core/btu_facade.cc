@@ -415,11 +415,10 @@ int qftl_btu_read_seg_bb_reference(ftl_instance *fi, u32 seg)
 // ---- bad-block work and credits
 // The block device's context travels as the first value; the callbacks get
 // the values back as queued.
-int qftl_add_badblock_work_read_retry(ftl_instance *fi, void *ctx, u32 pbn, u32 a, u32 b,
-                                      int urgent)
+int qftl_add_badblock_work_read_retry(ftl_instance *fi, u16 tag, int urgent, u64 a0, u32 a1, u64 a2,
+                                      u32 a3, u64 a4, u32 a5, u64 a6, u32 a7)
 {
-    return add_badblock_work_read_retry(bbh_of(fi), 0, urgent, (u64)(uintptr_t)ctx, pbn, a, b, 0,
-                                        0, 0, 0);
+    return add_badblock_work_read_retry(bbh_of(fi), tag, urgent, a0, a1, a2, a3, a4, a5, a6, a7);
 }
 int qftl_add_badblock_work_read_resubmit(ftl_instance *fi, void *ctx, u32 pbn, u32 a, u32,
                                          int urgent)

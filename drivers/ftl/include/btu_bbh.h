@@ -106,7 +106,23 @@ struct bbh_callbacks {
     bbh_read_retry_fn read_retry;
 };
 
+// The actions the thread runs, one per kind of work (`bbh_default_actions`
+// unless a test replaces them while no thread runs).
+struct bbh_ctx;
+struct bbh_actions {
+    int (*we)(ftl_instance *fi, u32 pbn, int bad_die);
+    int (*re)(ftl_instance *fi, u32 pbn, int mark_bad, u32 reason);
+    int (*wl)(ftl_instance *fi, u32 eb, int write_wl);
+    // Calls the read-retry callback of `h` when the action goes ahead.
+    int (*read_retry)(ftl_instance *fi, bbh_ctx *h, const bbh_pl_read_retry *p);
+    // The realign of a REALIGN item, under the callback semaphore; sets
+    // *refs_back once it has given the item's references back.
+    int (*realign)(ftl_instance *fi, bbh_ctx *h, u32 value, bbh_pl_realign *p, bool *refs_back);
+};
+extern const bbh_actions bbh_default_actions;
+
 struct bbh_ctx {
+    const bbh_actions *act;
     int rl_id; // the credit controller ("BAD")
     atomic_t pending;
     wait_queue_head_t wq;
@@ -161,15 +177,21 @@ int badblock_handler_init_thread(ftl_instance *fi);
 void badblock_handler_deinit_thread(ftl_instance *fi);
 int badblock_handler_thread_function(void *arg);
 
-// ---- the actions the thread runs (their own module; bbh_actions.h)
+// ---- the actions the thread runs (bbh_handlers.cc)
 int bbh_handle_we(ftl_instance *fi, u32 pbn, int bad_die);
 int bbh_handle_re(ftl_instance *fi, u32 pbn, int mark_bad, u32 reason);
 int bbh_handle_wl(ftl_instance *fi, u32 eb, int write_wl);
-// Calls the read-retry callback of `h` when the action goes ahead.
 int bbh_handle_read_retry(ftl_instance *fi, bbh_ctx *h, const bbh_pl_read_retry *p);
-// The realign of a REALIGN item, under the callback semaphore; sets
-// *refs_back once it has given the item's references back.
 int bbh_realign(ftl_instance *fi, bbh_ctx *h, u32 value, bbh_pl_realign *p, bool *refs_back);
+// Commits the block device's open writes on `die` and on the first 8 other
+// dies of its work group (more makes the instance read-only); 0 when none
+// was open, else the last callback's result.
+int btu_dg_force_commit(ftl_instance *fi, u32 die, u32 f);
+
+// ---- relocation of an erase block or a write block; `ctx` null is the
+// handler's own context
+int btu_relocate_eb_and_scrub(ftl_instance *fi, void *ctx, u32 eb, int reason, int scrub);
+int btu_relocate_wb(ftl_instance *fi, void *ctx, u32 pbn, int reason);
 void *btu_bbh_reloc_alloc(ftl_instance *fi);
 void btu_bbh_reloc_dealloc(ftl_instance *fi, void *ctx);
 int btu_recon_init(ftl_instance *fi);

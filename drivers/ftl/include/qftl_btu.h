@@ -226,7 +226,7 @@ struct ftl_instance {
     u8 layout_type;
     wb_layout_object *wbl_default, *wbl_bbr;
     wb_layout_object *wbl_slot[2][2]; // [bad columns][variant]
-    int (*force_commit)(void *arg, u32 pool, u32 flags);
+    int (*force_commit)(void *arg, u32 pool, u32 kinds, u32 f, u32 g);
     void *force_commit_arg;
     semaphore force_commit_sem;
     u32 up_steps; // ftl_up_step

@@ -96,8 +96,9 @@ void qftl_btu_get_seg_bb_reference(ftl_instance *fi, u32 pbn, int count);
 void qftl_btu_put_seg_bb_reference(ftl_instance *fi, u32 pbn, int count);
 int qftl_btu_read_seg_bb_reference(ftl_instance *fi, u32 seg);
 // ---- bad-block work and credits
-int qftl_add_badblock_work_read_retry(ftl_instance *fi, void *ctx, u32 pbn, u32 a, u32 b,
-                                      int urgent);
+// The eight values go to the read-retry callback as they are.
+int qftl_add_badblock_work_read_retry(ftl_instance *fi, u16 tag, int urgent, u64 a0, u32 a1, u64 a2,
+                                      u32 a3, u64 a4, u32 a5, u64 a6, u32 a7);
 int qftl_add_badblock_work_read_resubmit(ftl_instance *fi, void *ctx, u32 pbn, u32 a, u32 b,
                                          int urgent);
 int qftl_add_badblock_work_write_resubmit(ftl_instance *fi, void *ctx, u32 pbn, u32 a, u32 b,
@@ -112,7 +113,7 @@ void qftl_put_badblock_credit(ftl_instance *fi);
 void qftl_btu_update_err_stats(ftl_instance *fi, u32 status, u32 kind);
 int qftl_fixup_err_sb(ftl_instance *fi, superbuf *sb);
 // ---- callbacks of the block device
-typedef int (*qftl_force_commit_fn)(void *arg, u32 pool, u32 flags);
+typedef int (*qftl_force_commit_fn)(void *arg, u32 pool, u32 kinds, u32 f, u32 g);
 void qftl_register_force_commit_callback(ftl_instance *fi, qftl_force_commit_fn fn, void *arg);
 void qftl_unregister_force_commit_callback(ftl_instance *fi);
 void qftl_register_resubmit_callback(ftl_instance *fi, bbh_read_resubmit_fn rd,

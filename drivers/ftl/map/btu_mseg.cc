@@ -315,7 +315,7 @@ void commit_pools(ftl_instance *fi, const u32 *pools, u32 n)
     int rc = 0;
     for (u32 i = 0; i < n && rc == 0; i++)
         if (bmap_has(fi, PB_INUSE, pools[i]))
-            rc = fi->force_commit(fi->force_commit_arg, pools[i], 3);
+            rc = fi->force_commit(fi->force_commit_arg, pools[i], 3, 0, 0);
     up(&fi->force_commit_sem);
 }
 
