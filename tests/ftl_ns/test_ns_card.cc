@@ -24,6 +24,15 @@ struct recount {
 class ns_card : public ftl_zone
 {
   protected:
+    // A drive cut to 64 erase blocks per subchannel, formatted with a large
+    // spare so that the reserves fit: the sparse map, made at bring-up for
+    // every block of the zone, stays small.
+    static void SetUpTestSuite()
+    {
+        suite_eb_per_schan_ = 64;
+        sch_api_shared::SetUpTestSuite();
+        suite_eb_per_schan_ = 0;
+    }
     int saved_node_size = hash_node_size;
 
     void SetUp() override
@@ -32,7 +41,7 @@ class ns_card : public ftl_zone
         // of the zone made in far fewer allocations.
         hash_node_size = 65536;
         ftl_zone::SetUp();
-        ASSERT_EQ(format(request()), 0);
+        ASSERT_EQ(format(request(4096, 0, 80)), 0);
         patch_sb([](ftl_superblock &sb) { sb.feature_flags |= FTL_FEAT_SPARSE; });
     }
 
