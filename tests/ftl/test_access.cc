@@ -421,22 +421,32 @@ TEST(ftl_access, namespace_requests)
 {
     hand_instance h;
     ftl_instance &f = *h.fi;
-    ns_standin_rec *r = ns_standin(2);
-    const ns_standin_rec keep = *r;
-    r->attr_fb[1] = 3;
+    f.feature_flags |= FTL_FEAT_SPARSE;
+    ASSERT_EQ(btu_ns_init(&f), 0);
+    btu_ns_attr_fb_set(&f, 2, 1, 3);
     // three dirty 4096-byte blocks against the capacity given in bytes
     EXPECT_EQ(qftl_btu_ns_check_dirty_capacity(&f, 2, 3 * 4096), 1);
     EXPECT_EQ(qftl_btu_ns_check_dirty_capacity(&f, 2, 2 * 4096 + 1), 1);
     EXPECT_EQ(qftl_btu_ns_check_dirty_capacity(&f, 2, 2 * 4096), 0);
     EXPECT_EQ(qftl_btu_ns_get_dirty_count(&f, 2), 3u);
-    u8 rec[16] = {};
-    EXPECT_EQ(qftl_btu_key_range_get(&f, 2, rec, 0), -EINVAL);
+    u8 rec[1 + sizeof(kr_get_result)] = {};
+    EXPECT_EQ(qftl_btu_key_range_get(&f, 2, rec, 0), -EINVAL) << "no key ranges";
     EXPECT_EQ(qftl_btu_key_range_put(&f, 2, rec, 0), -EINVAL);
-    r->kr = rec;
-    EXPECT_EQ(qftl_btu_key_range_get(&f, 2, rec, 0), 0);
-    EXPECT_EQ(qftl_btu_key_range_put(&f, 2, rec, 0), 0);
-    *r = keep;
-    auto cb = [](void *) {};
+    ftlkr r{0, 99, 0, nullptr};
+    const ns_setup_params p{0, 0, 2, 1, &r, 100 * 4096, 100 * 4096, 10 * 4096};
+    ASSERT_EQ(qftl_btu_ns_setup(&f, &p, 1), 0);
+    void *node = nullptr;
+    ASSERT_EQ(key_range_lookup(btu_get_kr_handle_from_nsid(&f, 2), 5, &node), 0);
+    key_range_attr_inc(&f, 2, node, 1);
+    // The command's record need not be aligned.
+    EXPECT_EQ(qftl_btu_key_range_get(&f, 2, rec + 1, KR_SEL_DIRTIEST), 0);
+    kr_get_result got;
+    memcpy(&got, rec + 1, sizeof(got));
+    EXPECT_EQ(got.last, 99u);
+    EXPECT_EQ(got.dirty, 1u);
+    EXPECT_EQ(qftl_btu_key_range_put(&f, 2, rec + 1, 0), 0);
+    btu_ns_deinit(&f);
+    auto cb = [](ftl_instance *, u32) {};
     EXPECT_EQ(qftl_btu_ns_register_qns_delete_callback(cb), 0);
     EXPECT_EQ(qftl_btu_ns_register_qns_delete_callback(cb), -EEXIST);
     qftl_btu_ns_unregister_qns_delete_callback();

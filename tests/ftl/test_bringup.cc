@@ -216,8 +216,8 @@ TEST_F(ftl_bringup, every_failure_unwinds)
     ASSERT_NE(fi, nullptr);
     // sb, layout, headers, quorl_headers, header_stats, wlc_info, alt_info,
     // lbn_bitmap, map, map.bin, map_l4, rmap_blocks, rmap_stats, rmap,
-    // rmap.bin, rmap_cache, meta_stats, bb_credits
-    EXPECT_EQ(regs(), regs_before + 18);
+    // rmap.bin, rmap_cache, meta_stats, ns_info, bb_credits
+    EXPECT_EQ(regs(), regs_before + 19);
     down(fi, 0);
     EXPECT_EQ(heap(), before);
     EXPECT_EQ(regs(), regs_before);

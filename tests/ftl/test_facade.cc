@@ -47,6 +47,7 @@ struct facade : ::testing::Test {
             s.alloc_refs = 1 << 20;
         }
         ASSERT_EQ(btu_trans_init(fi, nullptr), 0);
+        ASSERT_EQ(btu_ns_init(fi), 0);
         // The writer applies what it writes to the reverse map.
         rm = std::make_unique<rmap_bare>(fi);
         ASSERT_EQ(rm->rc, 0);
@@ -61,9 +62,8 @@ struct facade : ::testing::Test {
         btu_rdwl_deinit(fi);
         badblock_handler_deinit_ds(fi);
         rm.reset();
+        btu_ns_deinit(fi);
         btu_trans_deinit(fi);
-        for (u32 ns = 0; ns < NS_STANDIN_MAX; ns++)
-            *ns_standin(ns) = ns_standin_rec{};
         seg_ref_busy_hook = nullptr;
         mtlog_tap_install(false);
         mtlog_tap_set_reserve_result(0);
@@ -71,9 +71,17 @@ struct facade : ::testing::Test {
     // The map kind is chosen when the context is made.
     void remake(u64 features)
     {
+        btu_ns_deinit(fi);
         btu_trans_deinit(fi);
         fi->feature_flags |= features;
         ASSERT_EQ(btu_trans_init(fi, nullptr), 0);
+        ASSERT_EQ(btu_ns_init(fi), 0);
+    }
+    // A namespace of the sparse map with `n` key ranges (tree mode).
+    void ns_up(u32 ns, ftlkr *r, u32 n, u64 dirty_blocks = 0)
+    {
+        const ns_setup_params p{0, 1, (s32)ns, n, r, 1ull << 30, 1ull << 30, dirty_blocks << 12};
+        ASSERT_EQ(btu_ns_setup(fi, &p, 1), 0);
     }
     void map(u32 ns, u64 lbn, u32 pbn, u32 cls = 0, u32 attr = 0)
     {
@@ -146,10 +154,10 @@ TEST_F(facade, get_map_references_only_mapped_plain_blocks_of_a_built_map)
 TEST_F(facade, get_map_class_and_key_range_of_a_sparse_namespace)
 {
     remake(FTL_FEAT_SPARSE);
-    kr_standin kr{};
-    kr.n = 1;
-    kr.node[0] = kr_standin_node{0, 99, {}};
-    ns_standin(1)->kr = &kr;
+    ftlkr r{0, 99, 0, nullptr};
+    ns_up(1, &r, 1);
+    void *node = nullptr;
+    ASSERT_EQ(key_range_lookup(btu_get_kr_handle_from_nsid(fi, 1), 10, &node), 0);
     map(1, 10, SEG1 + 1, 3);
     u32 cls, pbn, seq, r4;
     EXPECT_EQ(qftl_btu_get_map(fi, 1, 10, 2, &cls, &pbn, &seq, &r4, 1, nullptr), 0);
@@ -157,7 +165,7 @@ TEST_F(facade, get_map_class_and_key_range_of_a_sparse_namespace)
     EXPECT_EQ(qftl_btu_get_map(fi, 1, 10, 3, &cls, &pbn, &seq, &r4, 1, nullptr), 0);
     EXPECT_EQ(pbn, SEG1 + 1);
     EXPECT_EQ(cls, 3u);
-    EXPECT_EQ(kr.node[0].class_reads[3], 1u);
+    EXPECT_EQ(static_cast<key_range_node *>(node)->class_reads[3], 1u);
     EXPECT_EQ(qftl_btu_get_map(fi, 1, 100, 0, &cls, &pbn, &seq, &r4, 1, nullptr), -ENOENT);
 }
 
@@ -346,9 +354,10 @@ struct done_rec {
 TEST_F(facade, update_map_iter_batches)
 {
     remake(FTL_FEAT_SPARSE | FTL_FEAT_QUORL);
-    ns_standin(1)->flags = 0x2 | 0x20; // cache-owned, strict dirty limit
-    ns_standin(1)->dirty_capacity = 2;
-    ns_standin(1)->attr_fb[1] = 2; // at the limit
+    ns_up(1, nullptr, 0, 2);
+    btu_ns_owner_quorl(fi, 1);
+    btu_ns_sdl(fi, 1, 1);
+    btu_ns_attr_fb_set(fi, 1, 1, 2); // at the limit
     h.segs[2].alloc_refs = 3;
     iter_src src;
     src.items = {{0, 1, SEG1 + 1, 1, 1}, {0, 2, SEG2 + 1, 0, 0}, {1, 3, SEG1 + 3, 1, 1}};
@@ -563,8 +572,8 @@ TEST_F(facade, sector_level_entries)
               SEG2);
     EXPECT_EQ(std::make_pair(raw, s4), std::make_pair(SEG2, 0u));
     // A cache-owned namespace's unmapped block is refused.
-    ns_standin(2)->flags = 0x2;
-    EXPECT_EQ(qftl_init_map_sector(fi, 2, 7, 1, &base, &seq, &ec, &isnew, 0), 0);
+    btu_ns_owner_quorl(fi, 0); // a radix-tree instance's table holds namespace 0 alone
+    EXPECT_EQ(qftl_init_map_sector(fi, 0, 7, 1, &base, &seq, &ec, &isnew, 0), 0);
     EXPECT_EQ(std::make_pair(seq, isnew), std::make_pair(255u, 0u));
 }
 

@@ -42,10 +42,9 @@ struct tctx : ncx_test::common_module {
     }
     void TearDown() override
     {
+        btu_ns_deinit(fi);
         if (fi->mod[FTL_MOD_TRANS]) btu_trans_deinit(fi);
         if (fi->dbg) ncxcommon::fmmdebug_unregister(fi->dbg);
-        for (u32 ns = 0; ns < NS_STANDIN_MAX; ns++)
-            *ns_standin(ns) = ns_standin_rec{};
         num_init_thrs = saved_thrs;
         hash_node_size = saved_node;
         common_module::TearDown();
@@ -174,9 +173,8 @@ TEST_F(tctx, accounting_matches_a_recount)
             s.invalid_count = fi->blks_per_seg, memset(s.cls_blocks, 0, sizeof(s.cls_blocks));
         fi->valid_blocks = 0;
         memset(fi->valid_cls, 0, sizeof(fi->valid_cls));
-        for (u32 ns = 0; ns < NS_STANDIN_MAX; ns++)
-            *ns_standin(ns) = ns_standin_rec{};
         make(features);
+        ASSERT_EQ(btu_ns_init(fi), 0);
         std::mt19937 rng(7);
         std::vector<u32> free_pbns;
         for (u32 p = fi->blks_per_seg; p < fi->total_segs * fi->blks_per_seg; p++)
@@ -230,7 +228,8 @@ TEST_F(tctx, accounting_matches_a_recount)
                     << "segment " << s << " class " << c;
         }
         for (u32 ns = 0; ns < nss; ns++)
-            EXPECT_EQ(ns_standin(ns)->valid_fb, ns_valid[ns]) << "namespace " << ns;
+            EXPECT_EQ(btu_ns_valid_fb_count(fi, ns), ns_valid[ns]) << "namespace " << ns;
+        btu_ns_deinit(fi);
         btu_trans_deinit(fi);
     }
 }

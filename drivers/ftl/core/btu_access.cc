@@ -1,6 +1,8 @@
 // The facade's accessors: one-line reads of the instance, the geometry of
 // sector-granular units, RAID types, pool and DU tests, and the namespace
 // forwards.
+#include <cstring>
+
 #include "qftl_access.h"
 
 #include "btu_super.h"
@@ -327,24 +329,27 @@ u64 qftl_btu_ns_get_total_capacity(ftl_instance *fi, u32 ns)
 {
     return btu_ns_get_total_capacity(fi, ns);
 }
-int qftl_btu_ns_delete(ftl_instance *fi, u32 ns) { return btu_ns_delete(fi, ns); }
-int qftl_btu_ns_drop(ftl_instance *fi, u32 ns) { return btu_ns_drop(fi, ns); }
-int qftl_btu_ns_setup(ftl_instance *fi, void *req, int create)
+int qftl_btu_ns_delete(ftl_instance *fi, u32 ns, int now) { return btu_ns_delete(fi, ns, now); }
+int qftl_btu_ns_drop(ftl_instance *fi, u32 ns, ftlkr *ranges_out)
 {
-    return btu_ns_setup(fi, req, create);
+    return btu_ns_drop(fi, ns, ranges_out);
 }
-int qftl_btu_ns_modify(ftl_instance *fi, void *req) { return btu_ns_modify(fi, req); }
+int qftl_btu_ns_setup(ftl_instance *fi, const ns_setup_params *p, int create)
+{
+    return btu_ns_setup(fi, p, create);
+}
+int qftl_btu_ns_modify(ftl_instance *fi, const ns_setup_params *p) { return btu_ns_modify(fi, p); }
 int qftl_btu_ns_finalize_namespaces(ftl_instance *fi) { return btu_ns_finalize_namespaces(fi); }
 int qftl_btu_ns_is_dirty_cache(ftl_instance *fi, u32 ns) { return btu_ns_is_dirty_cache(fi, ns); }
-void qftl_btu_ns_def_attr(ftl_instance *fi, u32 ns, u32 type, u32 value)
+void qftl_btu_ns_def_attr(ftl_instance *fi, u32 ns, u32 dirty_attr, u32 clean_attr)
 {
-    btu_ns_def_attr(fi, ns, type, value);
+    btu_ns_def_attr(fi, ns, dirty_attr, clean_attr);
 }
 void qftl_btu_ns_sdl(ftl_instance *fi, u32 ns, int on) { btu_ns_sdl(fi, ns, on); }
 void qftl_btu_ns_owner_tazo(ftl_instance *fi, u32 ns) { btu_ns_owner_tazo(fi, ns); }
 void qftl_btu_ns_owner_plenx(ftl_instance *fi, u32 ns) { btu_ns_owner_plenx(fi, ns); }
 void qftl_btu_ns_owner_quorl(ftl_instance *fi, u32 ns) { btu_ns_owner_quorl(fi, ns); }
-int qftl_btu_ns_register_qns_delete_callback(void (*cb)(void *arg))
+int qftl_btu_ns_register_qns_delete_callback(qns_delete_cb cb)
 {
     return btu_ns_register_qns_delete_callback(cb);
 }
@@ -392,13 +397,20 @@ int qftl_btu_ns_check_dirty_capacity(ftl_instance *fi, u32 ns, u64 size)
 int qftl_btu_key_range_put(ftl_instance *fi, u32 ns, void *rec, u32 flags)
 {
     void *kr = btu_get_kr_handle_from_nsid(fi, ns);
-    return kr ? key_range_put(kr, rec, flags) : -EINVAL;
+    if (!kr || !rec) return -EINVAL;
+    u64 key; // the record need not be aligned
+    memcpy(&key, rec, sizeof(key));
+    return key_range_put(kr, &key, flags);
 }
 
 int qftl_btu_key_range_get(ftl_instance *fi, u32 ns, void *rec, u32 flags)
 {
     void *kr = btu_get_kr_handle_from_nsid(fi, ns);
-    return kr ? key_range_get(kr, rec, flags) : -EINVAL;
+    if (!kr || !rec) return -EINVAL;
+    kr_get_result r{};
+    const int rc = key_range_get(kr, &r, flags);
+    if (!rc) memcpy(rec, &r, sizeof(r));
+    return rc;
 }
 
 } // namespace ncxv3

@@ -98,9 +98,7 @@ int qftl_btu_get_map(ftl_instance *fi, u32 ns, u64 lbn, u32 expected_cls, u32 *c
         segment_descriptor *sd = seg_of(fi, p);
         __atomic_fetch_add(&sd->cache_ctr[SEGD_C_READ], 1u, __ATOMIC_RELAXED);
         __atomic_fetch_add(&fi->reads, 1ull, __ATOMIC_RELAXED);
-        if (node && c <= 4)
-            __atomic_fetch_add(&static_cast<kr_standin_node *>(node)->class_reads[c], 1ull,
-                               __ATOMIC_RELAXED);
+        if (node) key_range_count_read(node, c);
         if (!READ_ONCE(fi->fmap_read_state)) return 0;
         if (!READ_ONCE(rdwl_disable))
             btu_rdwl_handle_read(fi, p / fi->blks_per_eb, (sd->hdr.type & SEG_TYPE_ACTIVE) != 0);

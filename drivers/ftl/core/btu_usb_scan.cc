@@ -316,7 +316,7 @@ int sparse_scan_metadata_and_add_sector_map(ftl_instance *fi, usb_scan_ctx *sc, 
         }
     }
     // Namespace -1 or past the table can only be bad data here.
-    if (rec.ns < 0 || (u32)rec.ns >= NS_STANDIN_MAX) return 0;
+    if (rec.ns < 0 || (u32)rec.ns >= btu_ns_max(fi)) return 0;
     usb_rec r{};
     r.ns = (u32)rec.ns;
     r.lsec = rec.lsec;

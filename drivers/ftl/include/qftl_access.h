@@ -4,6 +4,7 @@
 #pragma once
 
 #include "btu_aseg.h"
+#include "btu_ns.h"
 #include "qftl_btu.h"
 #include "qtree_flash.h" // rmap_read_request
 
@@ -111,18 +112,18 @@ u32 qftl_btu_ns_get_kr_num(ftl_instance *fi, u32 ns);
 u64 qftl_btu_ns_get_size(ftl_instance *fi, u32 ns);
 u64 qftl_btu_ns_get_dirty_capacity(ftl_instance *fi, u32 ns);
 u64 qftl_btu_ns_get_total_capacity(ftl_instance *fi, u32 ns);
-int qftl_btu_ns_delete(ftl_instance *fi, u32 ns);
-int qftl_btu_ns_drop(ftl_instance *fi, u32 ns);
-int qftl_btu_ns_setup(ftl_instance *fi, void *req, int create);
-int qftl_btu_ns_modify(ftl_instance *fi, void *req);
+int qftl_btu_ns_delete(ftl_instance *fi, u32 ns, int now);
+int qftl_btu_ns_drop(ftl_instance *fi, u32 ns, ftlkr *ranges_out);
+int qftl_btu_ns_setup(ftl_instance *fi, const ns_setup_params *p, int create);
+int qftl_btu_ns_modify(ftl_instance *fi, const ns_setup_params *p);
 int qftl_btu_ns_finalize_namespaces(ftl_instance *fi);
 int qftl_btu_ns_is_dirty_cache(ftl_instance *fi, u32 ns);
-void qftl_btu_ns_def_attr(ftl_instance *fi, u32 ns, u32 type, u32 value);
+void qftl_btu_ns_def_attr(ftl_instance *fi, u32 ns, u32 dirty_attr, u32 clean_attr);
 void qftl_btu_ns_sdl(ftl_instance *fi, u32 ns, int on);
 void qftl_btu_ns_owner_tazo(ftl_instance *fi, u32 ns);
 void qftl_btu_ns_owner_plenx(ftl_instance *fi, u32 ns);
 void qftl_btu_ns_owner_quorl(ftl_instance *fi, u32 ns);
-int qftl_btu_ns_register_qns_delete_callback(void (*cb)(void *arg));
+int qftl_btu_ns_register_qns_delete_callback(qns_delete_cb cb);
 void qftl_btu_ns_unregister_qns_delete_callback();
 // HA markers: each forwards to the namespace module's operation of the
 // same name (ftl_standin.h until it lands).
@@ -137,7 +138,8 @@ int qftl_btu_get_lbns_between_markers(ftl_instance *fi, u32 ns, void *from, cons
                                       u64 *lbns, u32 capacity, s64 *count, int stop);
 // 1 when the namespace's dirty blocks fit in `size` bytes.
 int qftl_btu_ns_check_dirty_capacity(ftl_instance *fi, u32 ns, u64 size);
-// -22 when the namespace has no key range.
+// -22 when the namespace has no key range. The record of a get is a
+// `kr_get_result`; a put reads the key from the record's first word.
 int qftl_btu_key_range_put(ftl_instance *fi, u32 ns, void *rec, u32 flags);
 int qftl_btu_key_range_get(ftl_instance *fi, u32 ns, void *rec, u32 flags);
 

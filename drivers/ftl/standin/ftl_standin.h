@@ -12,6 +12,7 @@
 #include "btu_bbh.h"
 #include "btu_rdwl.h"
 #include "btu_mseg.h" // the reverse map
+#include "btu_ns.h"   // namespaces and key ranges
 #include "qftl_btu.h"
 #include "cmd_ctx.h"
 #include "rate_ctl.h"
@@ -45,8 +46,6 @@ int btu_trans_init(ftl_instance *fi, ndm_zone_params *zp);
 void btu_trans_deinit(ftl_instance *fi);
 int btu_mtlog_init_ds(ftl_instance *fi, u32 unit);
 void btu_mtlog_deinit_ds(ftl_instance *fi, int clean);
-int btu_ns_init(ftl_instance *fi);
-void btu_ns_deinit(ftl_instance *fi);
 
 // ---- services of the modules still to come that the segment code calls
 // Slice rebuild: clears the segment's needs-rebuild flag.
@@ -61,56 +60,6 @@ u32 qtf_l0_entry_size(u32 extended, u32 attribute); // the reverse map's (map/qt
 void wl_ctx_fill_template_mtlog(ftl_instance *fi, void *buf, u32 len);
 void wl_ctx_fill_template_rmap_l0(ftl_instance *fi, void *buf, u32 len);
 void wl_ctx_fill_template_rmap_l1(ftl_instance *fi, void *buf, u32 len);
-
-// ---- block device: namespaces and the I/O path (stand-ins)
-// The namespace records the facade forwards to: a table of eight shared by
-// every instance, all zero but what a caller sets; a namespace past it is
-// a fatal assertion, as in the module to come.
-#define NS_STANDIN_MAX 8
-struct ns_standin_rec {
-    u32 flags; // 0x2 cache-owned, 0x10 in delete, 0x20 strict dirty limit
-    u64 size, dirty_capacity, total_capacity;
-    u32 kr_num, valid_fb;
-    u32 attr_fb[4];
-    int dirty_cache;
-    u32 def_attr_type, def_attr_value;
-    void *kr; // key-range handle, null for none
-};
-ns_standin_rec *ns_standin(u32 ns);
-// What setup, modify, delete, drop and finalize answer next (0).
-extern int ns_standin_result;
-int btu_ns_quorl_enabled(ftl_instance *fi, u32 ns);
-u32 btu_ns_attr_fb_get(ftl_instance *fi, u32 ns, u32 attr);
-u32 btu_ns_valid_fb_count(ftl_instance *fi, u32 ns);
-// The forward map's counts of a namespace (kept for namespaces of the table).
-void btu_ns_attr_fb_inc(ftl_instance *fi, u32 ns, u32 attr);
-void btu_ns_attr_fb_dec(ftl_instance *fi, u32 ns, u32 attr);
-void btu_ns_valid_fb_inc(ftl_instance *fi, u32 ns);
-void btu_ns_valid_fb_dec(ftl_instance *fi, u32 ns);
-void key_range_attr_inc(ftl_instance *fi, u32 ns, void *range, u32 cls);
-void key_range_attr_dec(ftl_instance *fi, u32 ns, void *range, u32 cls);
-u32 btu_ns_get_kr_num(ftl_instance *fi, u32 ns);
-u64 btu_ns_get_size(ftl_instance *fi, u32 ns);
-u64 btu_ns_get_dirty_capacity(ftl_instance *fi, u32 ns);
-u64 btu_ns_get_total_capacity(ftl_instance *fi, u32 ns);
-int btu_ns_delete(ftl_instance *fi, u32 ns);
-int btu_ns_drop(ftl_instance *fi, u32 ns);
-int btu_ns_setup(ftl_instance *fi, void *req, int create);
-int btu_ns_modify(ftl_instance *fi, void *req);
-int btu_ns_finalize_namespaces(ftl_instance *fi);
-int btu_ns_is_dirty_cache(ftl_instance *fi, u32 ns);
-void btu_ns_def_attr(ftl_instance *fi, u32 ns, u32 type, u32 value);
-void btu_ns_sdl(ftl_instance *fi, u32 ns, int on);
-void btu_ns_owner_tazo(ftl_instance *fi, u32 ns);
-void btu_ns_owner_plenx(ftl_instance *fi, u32 ns);
-void btu_ns_owner_quorl(ftl_instance *fi, u32 ns);
-typedef void (*qns_delete_cb)(void *arg);
-int btu_ns_register_qns_delete_callback(qns_delete_cb cb);
-void btu_ns_unregister_qns_delete_callback();
-void *btu_get_kr_handle_from_nsid(ftl_instance *fi, u32 ns);
-// Key ranges: the stand-in takes and releases nothing (0).
-int key_range_get(void *range, void *out, u32 key);
-int key_range_put(void *range, void *key, u32 flags);
 
 // ---- services of the later subsystems the full stage calls
 // (ftl_standin_full.cc). Each pair is built and freed together; a fault

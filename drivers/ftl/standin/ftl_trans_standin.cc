@@ -193,22 +193,4 @@ void read_resubmit_standin_set(ftl_instance *fi, int result)
     t->resubmit_result = result;
 }
 
-
-// ---- namespace flags
-int btu_ns_in_delete(ftl_instance *, u32 ns) { return !!(ns_standin(ns)->flags & 0x10); }
-int btu_ns_strict_dirty_limit(ftl_instance *, u32 ns) { return !!(ns_standin(ns)->flags & 0x20); }
-
-// ---- key ranges
-int key_range_lookup(void *range, u64 lbn, void **node)
-{
-    auto *kr = static_cast<kr_standin *>(range);
-    for (u32 i = 0; kr && i < kr->n && i < 4; i++)
-        if (lbn >= kr->node[i].first && lbn <= kr->node[i].last) {
-            *node = &kr->node[i];
-            return 0;
-        }
-    *node = nullptr;
-    return -ENOENT;
-}
-
 } // namespace ncxv3

@@ -11,6 +11,7 @@
 
 #include "btu_alt.h"
 #include "btu_mseg.h" // the reverse map
+#include "btu_ns.h"
 #include "btu_mtseg.h" // the metadata log's ring and writer
 #include "btu_trans.h"
 #include "qftl_btu.h"
@@ -49,10 +50,6 @@ int btu_read_seg_bb_reference(ftl_instance *fi, u32 pbn);
 // test change the map between a look-up and its retry.
 extern void (*seg_ref_busy_hook)(ftl_instance *fi, u32 pbn);
 
-// ---- namespace flags the map updates read (records of ftl_standin.h)
-int btu_ns_in_delete(ftl_instance *fi, u32 ns);
-int btu_ns_strict_dirty_limit(ftl_instance *fi, u32 ns);
-
 // ---- read resubmission; rdwl_disable stops the read-disturb counting
 int btu_read_resubmit(ftl_instance *fi, superbuf *sb);
 // Calls so far; what the next ones answer.
@@ -60,17 +57,5 @@ u32 read_resubmit_standin_calls(ftl_instance *fi);
 void read_resubmit_standin_set(ftl_instance *fi, int result);
 extern int rdwl_disable;
 
-
-// ---- key ranges: a handle (ns_standin_rec::kr) is a table of nodes
-struct kr_standin_node {
-    u64 first, last; // blocks covered
-    u64 class_reads[5];
-};
-struct kr_standin {
-    u32 n;
-    kr_standin_node node[4];
-};
-// 0 with the node covering `lbn`, or -2.
-int key_range_lookup(void *range, u64 lbn, void **node);
 
 } // namespace ncxv3
