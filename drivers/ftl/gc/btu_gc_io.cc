@@ -405,8 +405,8 @@ int gc_resolve_sector_entry(ftl_instance *fi, u32 kind, u32 e, gc_sector_read_fn
     const u32 units = fi->sec_size / 512 ? fi->sec_size / 512 : 1;
     btu_trans_lock_lbn(fi, ns, lbn);
     u32 raw = 0, seq = 0, refs = 0, word = 0;
-    const u32 base = btu_trans_read_map_pbn(fi, ns, lbn, &raw, &seq, &refs, nullptr, nullptr,
-                                            &word, 0, 1);
+    const u32 base =
+        btu_trans_read_map_pbn(fi, ns, lbn, &raw, &seq, &refs, nullptr, nullptr, &word, 0, 1);
     if (refs) {
         // Sector writes of the LBN are not recorded yet: a later pass.
         __atomic_add_fetch(&gc->st.usb_skip_ref, 1u, __ATOMIC_RELAXED);
@@ -438,7 +438,7 @@ int gc_resolve_sector_entry(ftl_instance *fi, u32 kind, u32 e, gc_sector_read_fn
         if (psn) {
             mapped++;
             if (present) {
-                field = scls & fmask;
+                field = btu_trans_read_sector_attr(fi, ns, lbn, s) & fmask;
             } else {
                 const u32 u = (s + 1) * units - 1;
                 const u32 shift = (a16 ? 16 : 8) + (7 - u) * width;
@@ -635,8 +635,7 @@ int cc_submit_write(ftl_instance *fi, u32 slot, u32 first, u32 kind)
     for (u32 i = 0; i < gc->slot_cap; i++) {
         const u32 e = first + i;
         if (b->lbn[e] == GC_LBN_EMPTY || b->dst[e] < pbn || b->dst[e] >= pbn + placed) continue;
-        (void)cmd_ctx_gen_write_gc(fi, sb, b->dst[e], b->lbn[e] * 8, &v, (u64)i * fi->blk_size,
-                                   1);
+        (void)cmd_ctx_gen_write_gc(fi, sb, b->dst[e], b->lbn[e] * 8, &v, (u64)i * fi->blk_size, 1);
     }
     cmd_ctx_gen_write_wb_gc(fi, sb, pbn, 1);
     rc = cmd_ctx_submit(sb, 1, 0, nullptr);
