@@ -635,6 +635,143 @@ TEST_F(reloc, the_used_count_sets_the_share_of_a_pass)
     }
 }
 
+// ---- the sector-level branch of a batch read
+struct sectors : gc_rig {
+    static constexpr u32 E = 3;             // the batch entry under test
+    std::vector<std::pair<u64, u32>> reads; // (physical sector, sector)
+    static int rec(void *arg, u32, u64 psn, u32 sector)
+    {
+        static_cast<sectors *>(arg)->reads.push_back({psn, sector});
+        return 0;
+    }
+    // LBN `lbn` of namespace 0 over `base` (0: none) with the sectors in
+    // `written` rewritten at `psn0 + sector`; `hold` keeps the writer's
+    // reference. The batch entry as selection leaves it.
+    void make(u64 lbn, u32 base, std::initializer_list<u32> written, u64 psn0, u32 attr,
+              bool hold = false)
+    {
+        btu_trans_lock_lbn(fi, 0, lbn);
+        if (base) btu_trans_write_map_pbn(fi, 0, lbn, base, 0, 0, 0xA5A50000u);
+        u32 b = 0, seq = 0, ec = 0, fresh = 0;
+        // Each sector write takes a reference its record gives back.
+        for (u32 sct : written) {
+            ASSERT_GT(btu_trans_init_map_sector(fi, 0, lbn, 0, &b, &seq, &ec, &fresh, 0), 0);
+            ASSERT_EQ(btu_trans_write_map_sector(fi, 0, lbn, b, 0, attr, ec, sct, psn0 + sct), 0);
+        }
+        if (hold) {
+            ASSERT_GT(btu_trans_init_map_sector(fi, 0, lbn, 0, &b, &seq, &ec, &fresh, 0), 0);
+        }
+        u32 raw = 0;
+        (void)btu_trans_read_map_pbn(fi, 0, lbn, &raw, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     0, 0);
+        btu_trans_unlock_lbn(fi, 0, lbn);
+        ASSERT_NE(raw & 0x80000000u, 0u);
+        gc_batch &bt = f.gc.batch;
+        bt.lbn[E] = lbn;
+        bt.ns[E] = 0;
+        bt.src[E] = bt.l4_idx[E] = raw;
+        bt.l4_seq[E] = 1;
+        bt.attr[E] = 0;
+    }
+    void expect_skipped()
+    {
+        EXPECT_EQ(f.gc.batch.l4_idx[E], 0u);
+        EXPECT_EQ(f.gc.batch.l4_seq[E], (u32)-1);
+        EXPECT_EQ(f.gc.batch.attr[E], GC_ATTR_SKIPPED);
+    }
+};
+
+// Sectors still in the base block are read from it, rewritten ones from
+// where they now lie; the entry takes the base block as its source.
+TEST_F(sectors, a_block_is_folded_from_its_base_and_its_rewritten_sectors)
+{
+    build();
+    make(40, 3 * BPS + 5, {2, 6}, 9000, 0);
+    ASSERT_EQ(gc_resolve_sector_entry(fi, GC_KIND_REG, E, rec, this), 1);
+    ASSERT_EQ(reads.size(), 8u);
+    for (u32 s = 0; s < 8; s++) {
+        EXPECT_EQ(reads[s].second, s);
+        if (s == 2 || s == 6)
+            EXPECT_EQ(reads[s].first, 9000u + s);
+        else
+            EXPECT_NE(reads[s].first, 0u);
+    }
+    EXPECT_EQ(f.gc.batch.src[E], 3 * BPS + 5);
+    EXPECT_NE(f.gc.batch.l4_seq[E], 0u);
+    EXPECT_NE(f.gc.batch.l4_idx[E] & 0x80000000u, 0u);
+}
+
+// Without a base, unwritten sectors are zero-filled and the folded data
+// attribute says so: the check value gains 0x44bf per such sector, each
+// field is 2 (16-bit attributes) or 0 (8-bit), a written sector gives its own.
+TEST_F(sectors, holes_are_zero_filled_and_counted_in_the_data_attribute)
+{
+    struct {
+        u64 feature;
+        u32 want;
+    } cases[] = {
+        // Sector 3 written with attribute 1, seven holes.
+        {FTL_FEAT_DATTR2,
+         ((0xffffu + 7 * 0x44bfu) & 0xffff) | (((0xaaaau & ~(3u << 8)) | (1u << 8)) << 16)},
+        {FTL_FEAT_DATTR1, ((0xffffu + 7 * 0x44bfu) & 0xff) | ((1u << 4) << 8)},
+    };
+    build();
+    for (const auto &c : cases) {
+        // The sector-level table keeps attributes of the width the
+        // instance had when its map was made.
+        btu_trans_deinit(fi);
+        f.feature_flags = (f.feature_flags & ~(FTL_FEAT_DATTR1 | FTL_FEAT_DATTR2)) | c.feature;
+        ASSERT_EQ(btu_trans_init(fi, nullptr), 0);
+        reads.clear();
+        const u64 lbn = 50 + c.feature;
+        make(lbn, 0, {3}, 7000, 1);
+        const u64 before = f.gc.st.usb_skip_sect;
+        ASSERT_EQ(gc_resolve_sector_entry(fi, GC_KIND_REG, E, rec, this), 1);
+        EXPECT_EQ(f.gc.st.usb_skip_sect - before, 7u);
+        u32 zero = 0;
+        for (const auto &r : reads)
+            zero += r.first == ~0ull;
+        EXPECT_EQ(zero, 7u);
+        EXPECT_EQ(f.gc.batch.attr[E], c.want) << std::hex << f.gc.batch.attr[E];
+    }
+}
+
+// An entry a writer still holds, or one no longer sector-mapped, is not
+// read: it keeps its LBN with the marks that make its update collide.
+TEST_F(sectors, a_held_or_remapped_entry_is_skipped)
+{
+    build();
+    make(60, 0, {1}, 5000, 0, true);
+    EXPECT_EQ(gc_resolve_sector_entry(fi, GC_KIND_REG, E, rec, this), 0);
+    expect_skipped();
+    EXPECT_EQ(f.gc.st.usb_skip_ref, 1u);
+    make(61, 0, {1}, 5000, 0);
+    btu_trans_lock_lbn(fi, 0, 61);
+    btu_trans_write_map_pbn(fi, 0, 61, 4 * BPS, 0, 0, 0); // a whole-block write since
+    btu_trans_unlock_lbn(fi, 0, 61);
+    EXPECT_EQ(gc_resolve_sector_entry(fi, GC_KIND_REG, E, rec, this), 0);
+    expect_skipped();
+    EXPECT_EQ(f.gc.st.usb_skip_seq, 1u);
+    EXPECT_TRUE(reads.empty());
+    EXPECT_EQ(f.gc.reg_repeat, 2u);
+}
+
+// A hole in a cache namespace's sector-level block fails that block: it is
+// logged and left where it is, and the host goes on.
+TEST_F(sectors, a_hole_in_a_cache_namespace_fails_the_block_only)
+{
+    build();
+    make(70, 0, {0, 1}, 3000, 0);
+    ns_standin(0)->flags |= 0x2;
+    plat::log_capture log;
+    const int rc = gc_resolve_sector_entry(fi, GC_KIND_REG, E, rec, this);
+    ns_standin(0)->flags &= ~0x2u;
+    EXPECT_EQ(rc, -EIO);
+    EXPECT_TRUE(log.contains("ERR 0:70->0"));
+    expect_skipped();
+    EXPECT_EQ(f.gc.st.usb_skip_sect, 0u) << "nothing zero-filled";
+}
+
 TEST_F(gc_rig, without_a_victim_the_request_logs_and_ends)
 {
     f.data_segs = 0; // every request is needed

@@ -169,6 +169,7 @@ int gc_stats_rhook(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
 
 void gc_free_slots(gc_ctx *gc)
 {
+    gc_free_io_descs(gc->fi);
     kfree(gc->slots);
     kfree(gc->carry);
     gc->slots = nullptr;
@@ -248,6 +249,7 @@ int btu_gc_init_ds(ftl_instance *fi, void *reg_rl_out, void *usb_rl_out, ndm_zon
         d->kind = i / p;
         d->slot = i % p;
     }
+    if ((rc = gc_alloc_io_descs(fi))) goto fail;
     if ((rc = alloc_batch(&gc->batch, GC_KINDS * gc->slot_entries))) goto fail;
     if (fi->dbg) {
         rc = ncxcommon::init_reg_single2(0, &gc->reg_gc, "gc", 0, 0x101, fi->dbg, fi);

@@ -89,10 +89,16 @@ struct gc_kind_state {
     u32 active;
 };
 
-// A batch in flight: what its completions need.
+struct superbuf;
+struct gc_io_res;
+
+// A batch in flight: what its completions need, and the slot's command
+// context and DMA buffer (made at bring-up when the instance has a zone).
 struct gc_io_desc {
     ftl_instance *fi;
     u32 slot, first, kind, n, first_pbn;
+    superbuf *sb;
+    gc_io_res *res;
 };
 
 // How a batch is moved: the command contexts on the scheduler by default;
@@ -197,5 +203,18 @@ gc_io_desc *gc_slot(gc_ctx *gc, u32 kind, u32 slot);
 // given back. The command-context write and a test's both use it.
 int gc_prepare_write(ftl_instance *fi, u32 slot, u32 first, u32 kind, u32 *placed, u32 *first_pbn);
 extern const gc_io_ops gc_cmd_ctx_io;
+// The slots' command contexts and DMA buffers: 0 or -12 with nothing left.
+int gc_alloc_io_descs(ftl_instance *fi);
+void gc_free_io_descs(ftl_instance *fi);
+
+// The sector-level branch of a batch read: entry `e` (its L4 index
+// negative) is looked up again under its LBN lock and either takes its
+// base block, erase count, sequence and folded data attribute, with
+// `read_sector` asked for each mapped sector (its physical sector number
+// and its place in the block), or gets the skip marks. 1 when sectors are
+// to be read, 0 when the entry was skipped.
+typedef int (*gc_sector_read_fn)(void *arg, u32 e, u64 psn, u32 sector);
+int gc_resolve_sector_entry(ftl_instance *fi, u32 kind, u32 e, gc_sector_read_fn read_sector,
+                            void *arg);
 
 } // namespace ncxv3

@@ -5,13 +5,20 @@
 #include "btu_aseg.h"
 #include "btu_fseg.h"
 #include "btu_gc.h"
+#include "btu_errstats.h"
 #include "btu_trans.h"
+#include "cmd_ctx.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"
 #include "plat/sched.h"
 #include "qftl_btu.h"
 #include "qftl_facade.h"
 #include "rate_ctl.h"
+#include "sch_errq.h"
+#include "sch_services.h"
+#include "wb_layout.h"
+
+#include <cstring>
 
 namespace ncxv3
 {
@@ -228,9 +235,14 @@ int gc_prepare_write(ftl_instance *fi, u32 slot, u32 first, u32 kind, u32 *place
     // The segment event the allocation may have queued used the extra one.
     if (extra) btu_mtlog_return_entries(fi, extra, 2);
     // Place what fits into the write buffer; the rest waits in the slot.
-    wb_layout_object *l = fi->wbl_default;
+    wbl_eb_view v;
+    wb_layout_object *l = fi->wbl_default ? wbl_object_get(fi, pbn, 1, &v) : nullptr;
+    FMM_ASSERT(l || !fi->wbl_default);
     const u32 cap = l ? l->data_blks_per_wb : fi->data_blks_per_wb;
-    if (fi->wbl_bbr && l != fi->wbl_bbr) gc->st.good_wbs++;
+    if (l && l == fi->wbl_bbr)
+        gc->st.bbr_wbs++;
+    else
+        gc->st.good_wbs++;
     u32 n = 0;
     for (u32 i = 0; i < gc->slot_cap && n < cap; i++) {
         const u32 e = first + i;
@@ -360,18 +372,349 @@ int gc_process_segs_andor_usb(gc_ctx *gc, u32 *active, u32 set)
     }
 }
 
-// ---- batches through command contexts
+// ---- the sector-level branch of a batch read
 namespace
 {
-int cc_submit_read(ftl_instance *, u32, u32, u32, u32)
+constexpr u64 GC_PSN_ZERO = ~0ull; // the sector is zero-filled, not read
+
+void mark_skipped(gc_batch *b, u32 e)
 {
-    return -EOPNOTSUPP;
+    b->l4_idx[e] = 0;
+    b->l4_seq[e] = (u32)-1;
+    b->attr[e] = GC_ATTR_SKIPPED;
 }
-int cc_submit_write(ftl_instance *, u32, u32, u32)
+
+void count_repeat(gc_ctx *gc, u32 kind)
 {
-    return -EOPNOTSUPP;
+    if (kind == GC_KIND_REG) __atomic_add_fetch(&gc->reg_repeat, 1u, __ATOMIC_RELAXED);
+    if (kind == GC_KIND_RET) __atomic_add_fetch(&gc->ret_repeat, 1u, __ATOMIC_RELAXED);
 }
 } // namespace
+
+int gc_resolve_sector_entry(ftl_instance *fi, u32 kind, u32 e, gc_sector_read_fn read_sector,
+                            void *arg)
+{
+    gc_ctx *gc = &fi->gc;
+    gc_batch *b = &gc->batch;
+    const u32 ns = b->ns[e];
+    const u64 lbn = b->lbn[e];
+    const u32 spb = fi->sec_size ? fi->blk_size / fi->sec_size : 8;
+    const bool a16 = fi->feature_flags & FTL_FEAT_DATTR2;
+    const bool a8 = !a16 && (fi->feature_flags & FTL_FEAT_DATTR1);
+    const u32 width = a16 ? 2 : 1, fmask = (1u << width) - 1;
+    const u32 units = fi->sec_size / 512 ? fi->sec_size / 512 : 1;
+    btu_trans_lock_lbn(fi, ns, lbn);
+    u32 raw = 0, seq = 0, refs = 0, word = 0;
+    const u32 base =
+        btu_trans_read_map_pbn(fi, ns, lbn, &raw, &seq, &refs, nullptr, nullptr, &word, 0, 1);
+    if (refs) {
+        // Sector writes of the LBN are not recorded yet: a later pass.
+        __atomic_add_fetch(&gc->st.usb_skip_ref, 1u, __ATOMIC_RELAXED);
+        if (kind == GC_KIND_USB) btu_trans_add_back_to_ulist(fi, TRANS_L4_IDX(b->l4_idx[e]));
+        mark_skipped(b, e);
+        count_repeat(gc, kind);
+        btu_trans_unlock_lbn(fi, ns, lbn);
+        return 0;
+    }
+    if (!seq || !TRANS_IS_L4_REF(raw)) {
+        __atomic_add_fetch(&gc->st.usb_skip_seq, 1u, __ATOMIC_RELAXED);
+        mark_skipped(b, e);
+        count_repeat(gc, kind);
+        btu_trans_unlock_lbn(fi, ns, lbn);
+        return 0;
+    }
+    b->src[e] = base;
+    b->src_ec[e] = base ? seg_of(fi, base)->hdr.erase_count : 0;
+    b->l4_seq[e] = seq;
+    b->l4_idx[e] = raw;
+    const bool cache = btu_ns_quorl_enabled(fi, ns);
+    u32 check = 0xffff, fields = 0, mapped = 0;
+    bool hole = false;
+    for (u32 s = 0; s < spb; s++) {
+        u64 psn = 0;
+        u32 sseq = 0, scls = 0, present = 0;
+        (void)btu_trans_read_map_sector(fi, ns, lbn, s, &psn, &sseq, &scls, &present);
+        u32 field;
+        if (psn) {
+            mapped++;
+            if (present) {
+                field = btu_trans_read_sector_attr(fi, ns, lbn, s) & fmask;
+            } else {
+                const u32 u = (s + 1) * units - 1;
+                const u32 shift = (a16 ? 16 : 8) + (7 - u) * width;
+                field = (word >> shift) & fmask;
+            }
+            (void)read_sector(arg, e, psn, s);
+        } else {
+            if (cache) {
+                // A cache namespace holds no hole inside a sector-level
+                // block: the map is not what the writers left. The block
+                // fails and stays where it is.
+                FMM_ERR(fi->dbg, "<1>%s:%d ERR %d:%lld->%d seq %d attr %d\n", __func__, __LINE__,
+                        (int)ns, (long long)lbn, (int)base, (int)seq, (int)b->attr[e]);
+                hole = true;
+                break;
+            }
+            __atomic_add_fetch(&gc->st.usb_skip_sect, 1u, __ATOMIC_RELAXED);
+            check = (check + 0x44bf) & 0xffff;
+            field = a16 ? 2 : 0;
+            (void)read_sector(arg, e, GC_PSN_ZERO, s);
+        }
+        fields |= (field & fmask) << ((7 - s) * width);
+    }
+    if (hole) {
+        for (u32 s = 0; s < spb; s++) {
+            u64 psn = 0;
+            (void)btu_trans_read_map_sector(fi, ns, lbn, s, &psn, nullptr, nullptr, nullptr);
+            FMM_ERR(fi->dbg, "<1>[%d] %lld ", (int)s, (long long)psn);
+        }
+        FMM_ERR(fi->dbg, "<1>\n");
+        if (kind == GC_KIND_USB) btu_trans_add_back_to_ulist(fi, TRANS_L4_IDX(raw));
+        mark_skipped(b, e);
+        btu_trans_unlock_lbn(fi, ns, lbn);
+        return -EIO;
+    }
+    if (!mapped) {
+        __atomic_add_fetch(&gc->st.zero_iou, 1u, __ATOMIC_RELAXED);
+        mark_skipped(b, e);
+        btu_trans_unlock_lbn(fi, ns, lbn);
+        return 0;
+    }
+    if (a16)
+        b->attr[e] = check | fields << 16;
+    else if (a8)
+        b->attr[e] = (check & 0xff) | ((fields << 8) & 0xffff);
+    else
+        b->attr[e] = 0;
+    btu_trans_unlock_lbn(fi, ns, lbn);
+    return 1;
+}
+
+// ---- batches through command contexts
+struct gc_io_res {
+    ndm_pci_map map;
+    cmd_ctx_run run;
+};
+
+namespace
+{
+void gc_read_done(superbuf *sb, int status);
+void gc_write_done(superbuf *sb, int status);
+
+u32 gc_buf_bytes(const ftl_instance *fi)
+{
+    return fi->blks_per_wb * fi->blk_size; // one GC write
+}
+
+struct sector_gen {
+    ftl_instance *fi;
+    gc_io_desc *d;
+    u32 first;
+    u32 cmds;
+};
+
+int gen_sector(void *arg, u32 e, u64 psn, u32 sector)
+{
+    sector_gen *g = static_cast<sector_gen *>(arg);
+    ftl_instance *fi = g->fi;
+    gc_io_res *r = g->d->res;
+    const u64 at = (u64)(e - g->first) * fi->blk_size + (u64)sector * fi->sec_size;
+    u8 *host = static_cast<u8 *>(r->map.host) + at;
+    if (psn == GC_PSN_ZERO) {
+        memset(host, 0, fi->sec_size);
+        return 0;
+    }
+    g->cmds++;
+    return cmd_ctx_gen_read_usb_gc(g->d->sb, fi->zone, psn * fi->sec_size,
+                                   fi->gc.batch.lbn[e] * 8 + sector, fi->sec_size, 0,
+                                   r->map.bus + at, host);
+}
+
+int cc_submit_read(ftl_instance *fi, u32 first, u32 slot, u32 n, u32 kind)
+{
+    gc_ctx *gc = &fi->gc;
+    gc_batch *b = &gc->batch;
+    gc_io_desc *d = gc_slot(gc, kind, slot);
+    FMM_ASSERT(n <= gc->slot_cap && d->sb && d->res);
+    superbuf *sb = d->sb;
+    gc_io_res *r = d->res;
+    cmd_ctx_clear(fi->zone, sb, 0);
+    cmd_ctx *cc = cmd_ctx_of(sb);
+    cc->fi = fi;
+    cc->dma_buf = r->map.host;
+    cc->dma_addr = r->map.bus;
+    sector_gen g{fi, d, first, 0};
+    for (u32 i = 0; i < n; i++) {
+        const u32 e = first + i;
+        if (TRANS_IS_L4_REF(b->l4_idx[e])) {
+            (void)gc_resolve_sector_entry(fi, kind, e, gen_sector, &g);
+            continue;
+        }
+        wbl_eb_view v;
+        wb_layout_object *l = wbl_object_get(fi, b->src[e], 1, &v);
+        FMM_ASSERT(l);
+        if (l == fi->wbl_bbr) __atomic_add_fetch(&gc->st.bbr_pbn_read, 1ull, __ATOMIC_RELAXED);
+        const u64 at = (u64)i * fi->blk_size;
+        cmd_ctx_gen_read_gc(fi, sb, &g.cmds, b->src[e], b->lbn[e] * 8, r->map.bus + at,
+                            reinterpret_cast<u64>(static_cast<u8 *>(r->map.host) + at));
+    }
+    gc_kind_state *ks = &gc->ks[kind];
+    if (!g.cmds) {
+        // Nothing to read: every entry was skipped or has no sector left.
+        __atomic_add_fetch(&gc->st.no_valid, 1u, __ATOMIC_RELAXED);
+        add(&ks->reads, -1);
+        add(&ks->writes, 1);
+        relocate_done(fi, kind, n, slot, first, 0, 0, 0);
+        return 0;
+    }
+    const u32 dattr = (fi->feature_flags & (FTL_FEAT_DATTR1 | FTL_FEAT_DATTR2)) ? 0x80 : 0;
+    cmd_ctx_init(sb, 0, (int)dattr, gc_read_done, nullptr);
+    cmd_ctx_set_priv(sb, reinterpret_cast<u64>(d));
+    return cmd_ctx_submit(sb, 1, 0, nullptr);
+}
+
+// Each failing block of a read goes to the bad-block handler, its segment
+// marked so that victim selection passes it by; the error types seen.
+u32 read_errors(ftl_instance *fi, superbuf *sb, int status)
+{
+    u32 types = 0;
+    const u32 nerrs = ndm_get_num_errors(sb);
+    for (u32 i = 0; i < nerrs; i++) {
+        u64 off = 0;
+        u32 sch = 0, planes = 0, st = 0, mask = 0;
+        if (ndm_get_einfo(fi->zone, sb, i, &off, &sch, &planes, &st, &mask)) continue;
+        const u32 type = st & 0xfff;
+        if (!type) continue;
+        types |= 1u << (type < 32 ? type : 31);
+        const u32 pbn = (u32)(off >> fi->blk_shift);
+        segment_descriptor *sd = seg_of(fi, pbn);
+        FMM_WARN(fi->dbg, "READ ERROR: Offset %llu, Segment %d, Erase Count %d, ret %d\n",
+                 (unsigned long long)pbn << fi->blk_shift, (int)(pbn >> fi->seg_shift),
+                 (int)sd->hdr.erase_count, status);
+        if (!qftl_add_badblock_work_relocate(fi, pbn, 0, type, 0)) {
+            spin_lock(&sd->lock);
+            segd_flags_set(sd, SEGD_F_READ_ERR);
+            spin_unlock(&sd->lock);
+        }
+    }
+    return types;
+}
+
+void gc_read_done(superbuf *sb, int status)
+{
+    gc_io_desc *d = reinterpret_cast<gc_io_desc *>(cmd_ctx_get_priv(sb));
+    ftl_instance *fi = d->fi;
+    btu_scan_cmd_ctx_and_update_err_stats(fi, sb, 2);
+    const u32 types = status ? read_errors(fi, sb, status) : 0;
+    // An error the scheduler could not name is no corrected one.
+    gc_batch_read_done(fi, d->kind, d->slot, status, status && !types ? 1u : types);
+}
+
+int cc_submit_write(ftl_instance *fi, u32 slot, u32 first, u32 kind)
+{
+    gc_ctx *gc = &fi->gc;
+    gc_batch *b = &gc->batch;
+    gc_io_desc *d = gc_slot(gc, kind, slot);
+    FMM_ASSERT(d->sb && d->res);
+    superbuf *sb = d->sb;
+    gc_io_res *r = d->res;
+    cmd_ctx_clear(fi->zone, sb, 0);
+    cmd_ctx_init(sb, CMD_CTX_T_RAW_WRITE, 0, gc_write_done, nullptr);
+    cmd_ctx *cc = cmd_ctx_of(sb);
+    cc->fi = fi;
+    cc->dma_buf = r->map.host;
+    cc->dma_addr = r->map.bus;
+    r->run = {0, 0, r->map.len};
+    cmd_ctx_set_dma_desc(sb, &r->run);
+    cmd_ctx_set_priv(sb, reinterpret_cast<u64>(d));
+    u32 placed = 0, pbn = 0;
+    int rc = gc_prepare_write(fi, slot, first, kind, &placed, &pbn);
+    if (rc) return rc;
+    wbl_eb_view v;
+    FMM_ASSERT(wbl_object_get(fi, pbn, 1, &v));
+    for (u32 i = 0; i < gc->slot_cap; i++) {
+        const u32 e = first + i;
+        if (b->lbn[e] == GC_LBN_EMPTY || b->dst[e] < pbn || b->dst[e] >= pbn + placed) continue;
+        (void)cmd_ctx_gen_write_gc(fi, sb, b->dst[e], b->lbn[e] * 8, &v, (u64)i * fi->blk_size, 1);
+    }
+    cmd_ctx_gen_write_wb_gc(fi, sb, pbn, 1);
+    rc = cmd_ctx_submit(sb, 1, 0, nullptr);
+    if (rc) {
+        // Not sent: the blocks and log entries go back, nothing is mapped.
+        qftl_btu_put_blocks(fi, (int)placed, pbn);
+        btu_mtlog_return_entries(fi, placed, 2);
+        __atomic_sub_fetch(&gc->st.metalog_credits, placed, __ATOMIC_RELAXED);
+        gc->carry[kind * gc->pools + slot] = 0;
+    }
+    return rc;
+}
+
+void gc_write_done(superbuf *sb, int status)
+{
+    gc_io_desc *d = reinterpret_cast<gc_io_desc *>(cmd_ctx_get_priv(sb));
+    ftl_instance *fi = d->fi;
+    if (status) {
+        btu_scan_cmd_ctx_and_update_err_stats(fi, sb, 2);
+        // Each failing write-buffer position goes to the bad-block handler.
+        const u32 nerrs = ndm_get_num_errors(sb);
+        for (u32 i = 0; i < nerrs; i++) {
+            u64 off = 0;
+            u32 sch = 0, planes = 0, st = 0, mask = 0;
+            if (ndm_get_einfo(fi->zone, sb, i, &off, &sch, &planes, &st, &mask)) continue;
+            if (!(st & 0xfff)) continue;
+            const u32 plane = planes ? (u32)__builtin_ctz(planes) : 0;
+            (void)qftl_add_badblock_work_relocate(
+                fi, plane * fi->blks_per_eb + (u32)(off >> fi->blk_shift), 3, 0xc, 0);
+        }
+    }
+    gc_batch_write_done(fi, d->kind, d->slot, status);
+}
+} // namespace
+
+int gc_alloc_io_descs(ftl_instance *fi)
+{
+    gc_ctx *gc = &fi->gc;
+    if (!fi->zone) return 0; // a hand-built instance moves batches its own way
+    const u32 len = gc_buf_bytes(fi);
+    for (u32 i = 0; i < GC_KINDS * gc->pools; i++) {
+        gc_io_desc *d = &gc->slots[i];
+        d->res = static_cast<gc_io_res *>(kzalloc(sizeof(gc_io_res), GFP_KERNEL));
+        if (!d->res) return -ENOMEM;
+        int rc = ndm_alloc_pci_map(fi->zone, len, &d->res->map);
+        if (rc) {
+            FMM_ERR(fi->dbg, "Could not get PCI memory %d\n", rc);
+            kfree(d->res);
+            d->res = nullptr;
+            return -ENOMEM;
+        }
+        const u32 data = fi->data_blks_per_wb * fi->blk_size;
+        rc = alloc_cmd_ctx_gc(fi->zone, &d->sb, data, fi->raid ? 1 : 0);
+        if (rc) {
+            d->sb = nullptr;
+            return -ENOMEM;
+        }
+        cmd_ctx_init(d->sb, 0, 0, gc_read_done, nullptr);
+        cmd_ctx_set_priv(d->sb, 0);
+        cmd_ctx_of(d->sb)->fi = fi;
+    }
+    return 0;
+}
+
+void gc_free_io_descs(ftl_instance *fi)
+{
+    gc_ctx *gc = &fi->gc;
+    if (!gc->slots) return;
+    for (u32 i = 0; i < GC_KINDS * gc->pools; i++) {
+        gc_io_desc *d = &gc->slots[i];
+        if (d->sb) put_cmd_ctx(d->sb, 1);
+        d->sb = nullptr;
+        if (d->res) {
+            ndm_free_pci_unmap(fi->zone, 0, &d->res->map);
+            kfree(d->res);
+            d->res = nullptr;
+        }
+    }
+}
 
 const gc_io_ops gc_cmd_ctx_io = {cc_submit_read, cc_submit_write};
 

@@ -190,6 +190,9 @@ int btu_trans_map_sector_drop_ref(ftl_instance *fi, u32 ns, u64 lbn, u32 base_pb
 // Sets the entry's sequence (start-up only).
 void btu_init_map_seq(ftl_instance *fi, u32 ns, u64 lbn, u32 seq);
 void btu_trans_wait_for_l4_seq_rollover(ftl_instance *fi, u32 ns, u64 lbn);
+// The data attribute a sector-level entry records for `sector` (0 when
+// the LBN has no entry or none is kept).
+u32 btu_trans_read_sector_attr(ftl_instance *fi, u32 ns, u64 lbn, u32 sector);
 int btu_trans_is_sector_from_orig_pbn(ftl_instance *fi, u32 ns, u64 lbn, u32 sector);
 void btu_trans_get_orig_pbn(ftl_instance *fi, u32 value, u32 *out);
 typedef int (*l4_block_test_fn)(ftl_instance *fi, void *ctx, u64 block, u32 spb);

@@ -392,6 +392,14 @@ void btu_trans_wait_for_l4_seq_rollover(ftl_instance *fi, u32 ns, u64 lbn)
     }
 }
 
+u32 btu_trans_read_sector_attr(ftl_instance *fi, u32 ns, u64 lbn, u32 sector)
+{
+    trans_ctx *t = trans_of(fi);
+    l4_entry *e = entry_of_value(t, trans_lookup(fi, t, ns, lbn, nullptr, nullptr, nullptr, 0));
+    if (!e || sector >= t->l4.spb) return 0;
+    return attr_get(&t->l4, e, sector);
+}
+
 int btu_trans_is_sector_from_orig_pbn(ftl_instance *fi, u32 ns, u64 lbn, u32 sector)
 {
     trans_ctx *t = trans_of(fi);
