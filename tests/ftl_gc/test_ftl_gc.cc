@@ -17,6 +17,7 @@
 #include "btu_aseg.h"
 #include "btu_fseg.h"
 #include "btu_gc.h"
+#include "btu_ns.h"
 #include "fmm_debug.h"
 #include "ftl_geo.h"
 #include "ftl_standin.h"
@@ -762,10 +763,11 @@ TEST_F(sectors, a_hole_in_a_cache_namespace_fails_the_block_only)
 {
     build();
     make(70, 0, {0, 1}, 3000, 0);
-    ns_standin(0)->flags |= 0x2;
+    ASSERT_EQ(btu_ns_init(fi), 0);
+    btu_ns_owner_quorl(fi, 0);
     plat::log_capture log;
     const int rc = gc_resolve_sector_entry(fi, GC_KIND_REG, E, rec, this);
-    ns_standin(0)->flags &= ~0x2u;
+    btu_ns_deinit(fi);
     EXPECT_EQ(rc, -EIO);
     EXPECT_TRUE(log.contains("ERR 0:70->0"));
     expect_skipped();
