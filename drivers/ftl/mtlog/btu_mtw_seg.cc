@@ -313,7 +313,7 @@ int mt_get_nios(mtlog_ctx *c)
     rp.num_bufs = rp.num_iounits;
     int rc = ndm_get_early_io(fi->zone, &rp, &c->wr_nio);
     if (rc) return rc;
-    c->wr_nio->flags |= 0x10u; // without the metadata-block mark, as below
+    c->wr_nio->flags |= 0x100010u;
     c->wr_nio->euc_type = MT_NIO_TAG;
     c->wr_nio->owner0 = reinterpret_cast<u64>(c);
     for (u32 i = 0; i < pairs && !rc; i++) {
@@ -323,9 +323,11 @@ int mt_get_nios(mtlog_ctx *c)
         dp.num_bufs = dp.num_iounits;
         rc = ndm_get_early_io(fi->zone, &dp, &c->dw_nio[i]);
         if (rc) break;
-        // Without the metadata-block mark (0x100000): writes that carry it
-        // do not complete (or fail) on the scheduler's path today.
-        c->dw_nio[i]->flags |= 0x210u;
+        // The metadata-block mark (0x100000) puts the pair in the zone's
+        // metadata block of the write SRAM: the pair stays open between
+        // batches, and the data path's writes into the same DU need the
+        // column's own block beside it.
+        c->dw_nio[i]->flags |= 0x100210u;
         c->dw_nio[i]->euc_type = MT_NIO_TAG;
         c->dw_nio[i]->owner0 = reinterpret_cast<u64>(c);
         c->dw_nio[i]->owner1 = i;
