@@ -115,6 +115,8 @@ TEST_F(mtlog_card, a_formatted_zone_has_an_empty_log)
     EXPECT_EQ(c->mount_scan_state, MTLOG_SCAN_EMPTY);
     EXPECT_EQ(c->ring->slots, mt_ring_slots(fi->wb_size, fi->reserved_blks_per_wb * fi->blk_size));
     EXPECT_EQ(c->credits.max, c->ring->slots / 2);
+    EXPECT_EQ(mtlog_credits_left(c), (s64)c->ring->slots / 2);
+    EXPECT_EQ(c->qtf_sync_thr, 2u) << "the reverse map's node pool over its reserve, less 2";
     EXPECT_EQ(c->du_page, fi->slice_rb_unit);
     // A new format starts dirty: no marker is read.
     EXPECT_EQ(c->start_marker, MTLOG_NO_SEQ);
