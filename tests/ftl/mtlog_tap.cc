@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "plat/fault.h"
+#include "rate_ctl.h"
 
 namespace ncx_test
 {
@@ -69,10 +70,9 @@ mtlog_tap_counts mtlog_tap_counts_of(ftl_instance *fi)
     spin_lock(&c->ring->lock);
     k.reserved_slots = c->ring->unconsumed;
     spin_unlock(&c->ring->lock);
-    spin_lock(&c->credits.lock);
-    k.reserved = c->credits.taken;
-    k.returned = c->credits.returned;
-    spin_unlock(&c->credits.lock);
+    // The controller counts the first S/2 credits as returned ones.
+    k.reserved = (u64)rate_limit_stats(c->credits.id, 1);
+    k.returned = (u64)(rate_limit_stats(c->credits.id, 0) - c->credits.max);
     k.served = __atomic_load_n(&c->ret_served, __ATOMIC_ACQUIRE);
     std::lock_guard<std::mutex> g(mu);
     k.durable = taps[fi].applied.size();

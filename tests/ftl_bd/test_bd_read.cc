@@ -154,10 +154,6 @@ TEST_F(bd_read_card, never_written_range_reads_zeros_without_the_card)
 // read references are all returned.
 TEST_F(bd_read_card, mapped_block_reads_through_the_layout_between_holes)
 {
-    // Known fault, open: with the metadata log's writer on the card, this
-    // raw write-buffer write and the writer's open delayed write wait on
-    // each other for ever. Until that is mended the case would hang the run.
-    GTEST_SKIP() << "raw write beside the log writer's open delayed write hangs";
     ftl_instance *fi = bd_->fi;
     // A write block of the instance's, written raw with a pattern.
     alloc_pool_set a{};

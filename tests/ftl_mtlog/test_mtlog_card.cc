@@ -13,6 +13,8 @@
 #include "qftl_facade.h"
 #include "zone_fixture.h"
 
+#include <atomic>
+
 namespace ncx_test
 {
 namespace
@@ -113,6 +115,8 @@ TEST_F(mtlog_card, a_formatted_zone_has_an_empty_log)
     EXPECT_EQ(c->mount_scan_state, MTLOG_SCAN_EMPTY);
     EXPECT_EQ(c->ring->slots, mt_ring_slots(fi->wb_size, fi->reserved_blks_per_wb * fi->blk_size));
     EXPECT_EQ(c->credits.max, c->ring->slots / 2);
+    EXPECT_EQ(mtlog_credits_left(c), (s64)c->ring->slots / 2);
+    EXPECT_EQ(c->qtf_sync_thr, 2u) << "the reverse map's node pool over its reserve, less 2";
     EXPECT_EQ(c->du_page, fi->slice_rb_unit);
     // A new format starts dirty: no marker is read.
     EXPECT_EQ(c->start_marker, MTLOG_NO_SEQ);
@@ -309,6 +313,63 @@ TEST_F(mtlog_card, a_failed_commit_is_rewritten_elsewhere)
         qftl_btu_mtlog_barrier(fi);
     }
     EXPECT_EQ(c->last_seq, 1u) << "the log goes on";
+    full_down(fi);
+}
+
+// The log keeps its pair's delayed write open between batches. A plain
+// write of the data path into the same DU must still go beside it: the
+// open pair holds the zone's metadata block of the write SRAM, never the
+// column's own, and both the plain write and the log's next batch finish.
+TEST_F(mtlog_card, a_plain_write_goes_beside_the_open_pair)
+{
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    mtlog_ctx *c = mtlog_of(fi);
+    {
+        plat::module_scope sc(mod_);
+        qftl_btu_mtlog_barrier(fi);
+    }
+    ASSERT_NE(c->cur, nullptr);
+    ASSERT_EQ(c->dw[c->cur_pair].state, MTLOG_DW_OPEN);
+    const u64 start = (u64)fi->wb_size * c->cur->seg->hdr.first_wb;
+    const u32 du = (u32)(start / zone_->du_bytes);
+    const scb_state &scb = zone_->scbs[du];
+    for (u32 col = 0; col < zone_->ncols; col++) {
+        const col_desc &cd = scb.cols[col];
+        const u32 blk = wr_sram_index(cd.slice, cd.channel, scb.wr_sram_blk[col]);
+        ASSERT_EQ(zone_->dev->wr_sram_table[blk].state, 0u) << "column " << col;
+    }
+    // A whole write buffer at the end of the log's segment, where the log
+    // does not reach in this case.
+    const u32 len = c->wb_img_len;
+    std::vector<u8> data(len);
+    for (u32 i = 0; i < len; i++)
+        data[i] = (u8)(i * 7 + 3);
+    iorp rp{};
+    rp.op = NIO_NOEWT_WRITE;
+    rp.num_iounits = 1;
+    rp.num_bufs = 1;
+    nio *io = nullptr;
+    ASSERT_EQ(ndm_get_io(zone_, &rp, &io), 0);
+    static std::atomic<int> done;
+    done = 0;
+    io->iodescs[0] = iodesc{reinterpret_cast<u64>(data.data()), len};
+    io->iounits[0].iodesc = &io->iodescs[0];
+    io->iounits[0].offset = start + (u64)fi->wbs_per_seg * fi->wb_size - fi->wb_size;
+    io->iounits[0].len = len;
+    io->callback = [](nio *, int r) { done = r ? -1 : 1; };
+    ASSERT_EQ(ndm_submit_io(io, nullptr), 0);
+    ASSERT_TRUE(eventually([] { return done.load() != 0; })) << "the plain write waits for ever";
+    EXPECT_EQ(done.load(), 1);
+    ndm_put_io(io);
+    {
+        plat::module_scope sc(mod_);
+        qftl_btu_mtlog_barrier(fi);
+    }
+    EXPECT_EQ(c->last_seq, 1u);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    EXPECT_EQ(nand_read(start + (u64)fi->wbs_per_seg * fi->wb_size - fi->wb_size, 512),
+              std::vector<u8>(data.begin(), data.begin() + 512));
     full_down(fi);
 }
 

@@ -165,7 +165,7 @@ TEST_F(records_test, a_failed_write_ends_the_log)
     EXPECT_EQ(mtlog_tap_applied(fi).size(), 3u) << "nothing written after the failure";
     btu_mtlog_deinit_thread(fi);
     EXPECT_EQ(mtlog_of(fi)->ring->in_flight, 0u);
-    EXPECT_EQ(mtlog_of(fi)->credits.credits, mtlog_of(fi)->credits.max);
+    EXPECT_EQ(mtlog_credits_left(mtlog_of(fi)), (s64)mtlog_of(fi)->credits.max);
 }
 
 } // namespace

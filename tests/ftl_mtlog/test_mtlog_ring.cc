@@ -12,7 +12,9 @@
 #include "ftl_geo.h"
 #include "ftl_standin.h"
 #include "mtlog_tap.h"
+#include "plat/log.h"
 #include "plat/wait.h"
+#include "rate_ctl.h"
 #include "test_support.h"
 
 namespace ncx_test
@@ -142,7 +144,7 @@ TEST_F(ring_test, slots_without_upcalls_are_reaped_and_credited)
 {
     counter k;
     ASSERT_EQ(btu_mtlog_reserve_entries(fi, 3), 0);
-    EXPECT_EQ(c->credits.credits, S / 2 - 3);
+    EXPECT_EQ(mtlog_credits_left(c), S / 2 - 3);
     (void)queue(1, 1);
     (void)queue(1, 2, counter::fn, &k);
     (void)queue(1, 3);
@@ -152,7 +154,7 @@ TEST_F(ring_test, slots_without_upcalls_are_reaped_and_credited)
     EXPECT_EQ(k.calls, 1);
     EXPECT_EQ(c->awaiting_reap, 3u);
     EXPECT_EQ(mt_reap_upcalls(fi), 3u);
-    EXPECT_EQ(c->credits.credits, S / 2);
+    EXPECT_EQ(mtlog_credits_left(c), S / 2);
     EXPECT_EQ(c->reap_idx, 3u);
     for (u32 i = 0; i < 3; i++)
         EXPECT_EQ(get_cb_buf_from_index(fi, i)->done_flag, 0u);
@@ -237,20 +239,21 @@ TEST_F(ring_test, a_producer_beyond_the_credits_sleeps_until_the_reap)
         EXPECT_EQ(btu_mtlog_reserve_entries(fi, 1), 0);
         got = true;
     });
-    ASSERT_TRUE(eventually([&] { return waitqueue_active(&c->credits.wq); }));
+    ASSERT_TRUE(eventually([&] { return rate_limit_stats(c->credits.id, 5) == 1; }));
     EXPECT_FALSE(got.load());
     ASSERT_EQ(write_all(), S / 2);
     btu_do_upcalls_if_needed(fi, S, 1);
     EXPECT_EQ(mt_reap_upcalls(fi), S / 2);
     join_idle(t);
     EXPECT_TRUE(got.load());
-    EXPECT_EQ(c->credits.credits, S / 2 - 1);
-    // A limiter that refuses to wait answers -11 and takes nothing.
-    c->credits.no_wait = 1;
-    EXPECT_EQ(btu_mtlog_reserve_entries(fi, S / 2), -EAGAIN);
-    EXPECT_EQ(c->credits.credits, S / 2 - 1);
+    EXPECT_EQ(mtlog_credits_left(c), S / 2 - 1);
+    // Returns beyond the maximum (a producer that queued without a credit)
+    // are an error, logged and dropped; the log goes on.
+    plat::log_capture log;
     btu_mtlog_return_entries(fi, 5);
-    EXPECT_EQ(c->credits.credits, S / 2) << "never above the maximum";
+    EXPECT_EQ(mtlog_credits_left(c), S / 2) << "never above the maximum";
+    EXPECT_TRUE(log.contains("max_credits"));
+    EXPECT_FALSE(btu_is_readonly(fi));
 }
 
 TEST_F(ring_test, handing_out_more_than_the_ring_is_a_failed_check)
@@ -339,7 +342,7 @@ TEST_F(ring_test, producers_and_a_writer_lose_and_repeat_nothing)
         EXPECT_EQ(next[p], per) << p;
     EXPECT_EQ(m.upcalls.load(), (int)(P * per));
     EXPECT_EQ(c->ring->in_flight, 0u);
-    EXPECT_EQ(c->credits.credits, S / 2);
+    EXPECT_EQ(mtlog_credits_left(c), S / 2);
     EXPECT_EQ(c->reap_idx, (u64)P * per);
 }
 
@@ -362,7 +365,7 @@ TEST_F(ring_test, the_writer_thread_retires_and_reaps)
         EXPECT_EQ(a[i].slot.e.lbn, (u64)i);
     btu_mtlog_deinit_thread(fi);
     EXPECT_EQ(c->ring->in_flight, 0u);
-    EXPECT_EQ(c->credits.credits, S / 2);
+    EXPECT_EQ(mtlog_credits_left(c), S / 2);
 }
 
 } // namespace

@@ -236,11 +236,14 @@ TEST_F(template_test, the_filler_repeats_the_record)
         ASSERT_EQ(memcmp(buf.data() + o, &r, 32), 0) << o;
 }
 
+// The credit limiter is a rate controller labelled "MTL" holding S/2;
+// without a reverse-map tree the sync threshold is 1.
 TEST_F(state_test, meta_stats)
 {
     log_seg(5, 40);
     ASSERT_EQ(btu_mtlog_init_ds(fi, 0), 0);
     mtlog_ctx *c = mtlog_of(fi);
+    EXPECT_EQ(c->qtf_sync_thr, 1u);
     const std::string s = seq_text([&](seq_file *m) {
         u64 it = 0;
         EXPECT_EQ(c->reg_meta_stats.seq_show(m, &c->reg_meta_stats, &it), 0);
@@ -249,6 +252,8 @@ TEST_F(state_test, meta_stats)
     for (const std::string &want :
          {std::string("RATE LIMITER STATS :\n"),
           std::string("                                CURRENT SEGMENT : NONE \n"),
+          "MTL RL Cur credits     : " + std::to_string((u64)(slots / 2) << 16) + "\n",
+          std::string("         METALOG sync (max,cur, force_passives) : 1 0 0\n"),
           std::string("MTLOG COPIES, COLLAPSE TRIGGER CNT, CUR SEG SEQ : 2 8 40\n"),
           std::string("               METALOG RINGBUFFER (front, rear) : 0 0\n"),
           "        RINGBUFFER logs (valid, buf MAX, total) : 0 " + std::to_string(slots) + " 0\n"})

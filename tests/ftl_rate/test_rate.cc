@@ -10,6 +10,7 @@
 #include "btu_aseg.h"
 #include "btu_report.h"
 #include "ftl_geo.h"
+#include "plat/log.h"
 #include "plat/sched.h"
 #include "qftl_btu.h"
 #include "rate_ctl.h"
@@ -273,9 +274,26 @@ TEST_F(rate_ctl_death, bad_ids_and_misuse_are_internal_errors)
     EXPECT_DEATH(rate_limit_add_credit(off + 1, 1), "BUG");
     EXPECT_DEATH(rate_limit_set_ratio(off, 1), "BUG");
     EXPECT_DEATH(calc_add_ratio(0, 1), "BUG");
+}
+
+// Credits given back beyond the maximum are the giver's error: logged and
+// dropped, never a host stop; a waiting taker is still served first.
+TEST_F(rate_ctl, returns_beyond_the_maximum_are_dropped_with_an_error)
+{
     const int capped = make(1, 4);
     rate_limit_set_max_credits(capped, 4);
-    EXPECT_DEATH(rate_limit_add_credit(capped, 1), "BUG");
+    {
+        plat::log_capture log;
+        rate_limit_add_credit(capped, 3);
+        EXPECT_TRUE(log.contains("max_credits: " + std::to_string(4 * ONE)));
+    }
+    EXPECT_EQ(rate_limit_stats(capped, 6), 4 * ONE);
+    consumer c(capped, 6);
+    ASSERT_TRUE(waiters_are(capped, 1));
+    rate_limit_add_credit(capped, 10);
+    ASSERT_TRUE(eventually([&] { return c.done.load() == 1; }));
+    EXPECT_EQ(c.rc.load(), 0);
+    EXPECT_EQ(rate_limit_stats(capped, 6), 4 * ONE);
 }
 
 } // namespace

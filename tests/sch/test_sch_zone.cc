@@ -163,7 +163,8 @@ TEST_F(zone_build, column_sets_take_controllers_in_turn)
 }
 
 // Write-SRAM blocks per column: the last of more than four is kept for
-// metadata, or left unused without enable_extra_sram.
+// metadata, or left unused without enable_extra_sram. A write page smaller
+// than a block counts no block past the SRAM's end.
 TEST_F(zone_build, write_sram_blocks_and_meta_block)
 {
     struct row {
@@ -172,12 +173,19 @@ TEST_F(zone_build, write_sram_blocks_and_meta_block)
         u32 blocks;
         u32 has_meta;
         int meta;
+        u32 wb = 16384;
+        int dp = 1;
     };
-    const row rows[] = {{141, 1, 4, 0, -1}, {180, 1, 5, 1, 4}, {180, 0, 5, 0, -1}};
+    const row rows[] = {{141, 1, 4, 0, -1},
+                        {180, 1, 5, 1, 4},
+                        {180, 0, 5, 0, -1},
+                        {180, 1, 5, 1, 4, 8192, 0},
+                        {141, 1, 4, 0, -1, 4096, 0}};
     for (const row &r : rows) {
-        SCOPED_TRACE(r.sectors * 10 + r.extra);
+        SCOPED_TRACE(r.sectors * 10 + r.extra + r.wb * 1000);
         enable_extra_sram = r.extra;
-        ASSERT_EQ(build({.sectors = r.sectors}), 0);
+        enable_dp = r.dp;
+        ASSERT_EQ(build({.wb = r.wb, .sectors = r.sectors}), 0);
         EXPECT_EQ(zone_.wr_sram_blocks, r.blocks);
         EXPECT_EQ(zone_.has_meta_blk, r.has_meta);
         EXPECT_EQ(zone_.meta_blk, r.meta);
@@ -248,12 +256,13 @@ TEST_F(zone_build, refused_geometries)
 
 TEST_F(zone_build, ample_sram_makes_each_du_its_own_group)
 {
+    enable_dp = 0; // one block per group: as many as the SRAM holds
     ASSERT_EQ(build({.slices = 4, .wb = 4096}), 0);
     EXPECT_EQ(zone_.num_dus, 8);
     EXPECT_EQ(zone_.num_mscbs, 8);
     EXPECT_EQ(zone_.num_wrgrps, 8);
-    EXPECT_EQ(zone_.wr_sram_blocks, 12u); // the table holds twelve
-    EXPECT_EQ(zone_.meta_blk, 11);
+    EXPECT_EQ(zone_.wr_sram_blocks, 5u); // as many as the SRAM holds
+    EXPECT_EQ(zone_.meta_blk, 4);
     // Subchannel outermost, then channel, slice innermost.
     const scb_state &d1 = zone_.scbs[1];
     EXPECT_EQ(d1.cols[0].channel, 2u);

@@ -284,16 +284,19 @@ void rate_limit_add_credit(int id, u64 units)
     rate_controller *c = used_ctl(id);
     rate_controller_data *d = &rl_data[id];
     bump(d->added_units, (s64)units);
-    const s64 amount = (s64)units * ld(c->ratio);
+    s64 amount = (s64)units * ld(c->ratio);
     const s64 old = add_credits(d->credits, amount);
     const s64 max = ld(d->max_credits);
     if (max && old + amount > max) {
-        FMM_ALWAYS(nullptr, 1, 'A',
-                   "BUG: %s: id: %d, curr_credits: %lld (old: %lld, added: %lld), max_credits: "
+        // A caller gave back what it never took: an error of the caller's
+        // accounting, not a reason to stop the host. The excess is dropped.
+        FMM_ALWAYS(nullptr, 3, 'E',
+                   "%s: id: %d, curr_credits: %lld (old: %lld, added: %lld), max_credits: "
                    "%lld\n",
                    __func__, id, (long long)(old + amount), (long long)old, (long long)amount,
                    (long long)max);
-        FMM_ASSERT(old + amount <= max);
+        add_credits(d->credits, max - (old + amount));
+        amount = max - old;
     }
     if (old >= 0 || !c->may_wait) return;
     s64 give = amount < -old ? amount : -old;

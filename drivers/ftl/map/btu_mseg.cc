@@ -132,6 +132,15 @@ rmap_state *rmap_of(ftl_instance *fi)
     return static_cast<rmap_state *>(fi->mod[FTL_MOD_RMAP]);
 }
 
+u32 get_max_qtf_sync(ftl_instance *fi)
+{
+    const rmap_state *r = rmap_of(fi);
+    const qtf_tree *t = r ? r->tree : nullptr;
+    if (!t || !t->p.reserve) return 1;
+    const u32 n = t->pool_slots / t->p.reserve;
+    return n > 2 ? n - 2 : 1;
+}
+
 map_seg_words map_seg_words_get(const segment_descriptor *sd)
 {
     map_seg_words w;

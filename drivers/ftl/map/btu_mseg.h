@@ -109,6 +109,10 @@ struct rmap_state {
     u32 nregs;
 };
 rmap_state *rmap_of(ftl_instance *fi);
+// Reverse-map syncs between two forced commits of the metadata log: the
+// tree's node pool over its reserve, less 2; at least 1 (also without a
+// tree).
+u32 get_max_qtf_sync(ftl_instance *fi);
 
 // Sync token count: the service never stops the host for want of one.
 #define MSEG_SYNC_TOKENS 128u

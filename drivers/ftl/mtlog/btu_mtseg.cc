@@ -4,6 +4,7 @@
 // the tear-down that stores the markers.
 #include <cstring>
 
+#include "btu_mseg.h"
 #include "btu_mtseg.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"
@@ -11,6 +12,7 @@
 #include "plat/fault.h"
 #include "plat/sched.h"
 #include "plat/seq_file.h"
+#include "rate_ctl.h"
 #include "tsr_crc32.h"
 
 namespace ncxv3
@@ -34,21 +36,25 @@ u32 template_key(const ftl_instance *fi)
     return (u32)(2 * (fi->lsize >> fi->blk_shift));
 }
 
-void credits_init(mtlog_credits *cr, u32 n)
+int credits_init(mtlog_credits *cr, u32 n)
 {
-    spin_lock_init(&cr->lock);
-    init_waitqueue_head(&cr->wq);
-    cr->credits = cr->max = n;
-    cr->on = 1;
+    const int id = init_rate_limit(1);
+    if (id < 0) return -ENOMEM;
+    cr->id = id;
+    cr->max = n;
+    turn_on_rate_limit(id);
+    rate_limit_set_ratio(id, calc_add_ratio(1, 1));
+    rate_limit_add_credit(id, n);
+    rate_limit_set_max_credits(id, n);
+    return 0;
 }
 
 void credits_off(mtlog_credits *cr)
 {
-    spin_lock(&cr->lock);
-    WRITE_ONCE(cr->on, 0);
-    WRITE_ONCE(cr->credits, 0u);
-    spin_unlock(&cr->lock);
-    wake_up_all(&cr->wq);
+    if (!cr->id) return;
+    turn_off_rate_limit(cr->id);
+    deinit_rate_limit(cr->id);
+    cr->id = 0;
 }
 
 void thread_block_init(mtlog_thread_block *b, ftl_instance *fi)
@@ -307,9 +313,12 @@ int btu_mtlog_init_ds(ftl_instance *fi, u32 du_page)
     }
     if ((rc = gather_segments(c, fi))) goto fail;
     if ((rc = mt_update_map_desc_init(c, du_page, 32))) goto fail;
-    credits_init(&c->credits, c->ring->slots / 2);
+    if ((rc = credits_init(&c->credits, c->ring->slots / 2))) goto fail;
     thread_block_init(&c->mtw, fi);
     thread_block_init(&c->mtc, fi);
+    c->qtf_sync_thr = get_max_qtf_sync(fi);
+    if (c->qtf_sync_thr == 1)
+        FMM_WARN(c->dbg, "Computed max_qtf_sync threshold set to %u.\n", c->qtf_sync_thr);
     // An instance without a debug feature (built by hand) has no registers.
     if (fi->dbg) {
         rc = ncxcommon::init_reg_single2(0, &c->reg_meta_stats, "meta_stats", 0, 0x101, fi->dbg, c);
@@ -422,9 +431,7 @@ int btu_meta_stats(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
     ftl_instance *fi = c->fi;
     metalog_map_ring *r = c->ring;
     seq_printf(m, "RATE LIMITER STATS :\n");
-    seq_printf(m, "MTL credits %u max %u taken %llu returned %llu\n", c->credits.credits,
-               c->credits.max, (unsigned long long)c->credits.taken,
-               (unsigned long long)c->credits.returned);
+    if (c->credits.id) rate_limit_show_stats_seq(c->credits.id, m, "MTL");
     seq_printf(m, "METALOG SEGMENT LIST : ");
     u32 npassive = 0, nfree = 0;
     mtlog_seg_node *n;

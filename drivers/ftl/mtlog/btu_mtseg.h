@@ -56,6 +56,9 @@ u32 mt_ring_slots(u32 wb_size, u32 reserved);
 // when the limiter refuses to wait.
 int btu_mtlog_reserve_entries(ftl_instance *fi, u32 n, int caller_class = 0);
 void btu_mtlog_return_entries(ftl_instance *fi, u32 n, int caller_class = 0, int flag = 0);
+struct mtlog_ctx;
+// The limiter's credits now, in slots (negative while producers wait).
+s64 mtlog_credits_left(const mtlog_ctx *c);
 // Hands out n consecutive zeroed slots with the ring lock held until a
 // put: 1 when they reach the end of the arrays, else 0. More than the ring
 // holds is a failed internal check.
@@ -84,16 +87,11 @@ struct mtlog_ctx;
 int mt_update_map_desc_init(mtlog_ctx *ctx, u32 du_page, u32 unused);
 void mt_update_map_desc_deinit(metalog_map_ring *ring);
 
-// ---- the credit limiter: a thin stand-in until the block device's rate
-// controllers land (credits and maximum, takers sleep until credits come
-// back; never more than the maximum).
+// ---- the credit limiter: a rate controller (ratio 1:1, credits and
+// maximum S/2) labelled "MTL" in the statistics.
 struct mtlog_credits {
-    spinlock_t lock;
-    wait_queue_head_t wq;
-    u32 credits, max;
-    int on;
-    int no_wait;
-    u64 taken, returned, over; // over: returns beyond the maximum, dropped
+    int id;  // the controller; 0 when none
+    u32 max; // units
 };
 
 // ---- the log's state
@@ -300,6 +298,9 @@ int mt_issue_dw_request(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first_s
 int mt_commit_pending_and_handle_failure(ftl_instance *fi, int sw);
 int mt_force_commit_partial_stripes(ftl_instance *fi, u32 index);
 int mt_set_next_wr_seg(ftl_instance *fi);
+// Renews the alternate write locations of a pool after the log's commit in
+// it failed with `status`: 0 or the allocation error.
+int set_pool_alt_loc(ftl_instance *fi, u32 pool, u32 status);
 void mt_set_next_good_eb(ftl_instance *fi);
 int mt_mark_passive(ftl_instance *fi, segment_descriptor *sd);
 segment_descriptor *allocate_metalog_segment(ftl_instance *fi);

@@ -9,6 +9,7 @@
 #include "fmm_log.h"
 #include "plat/fault.h"
 #include "plat/wait.h"
+#include "rate_ctl.h"
 #include "tsr_malloc.h"
 
 namespace ncxv3
@@ -59,39 +60,21 @@ int btu_mtlog_reserve_entries(ftl_instance *fi, u32 n, int)
 {
     mtlog_ctx *c = ctx_must(fi);
     if (plat::fault_hit("ftl_mtlog_credits")) return -EAGAIN;
-    mtlog_credits *cr = &c->credits;
-    spin_lock(&cr->lock);
-    for (;;) {
-        if (!cr->on || cr->credits >= n) break;
-        if (cr->no_wait) {
-            spin_unlock(&cr->lock);
-            return -EAGAIN;
-        }
-        spin_unlock(&cr->lock);
-        wait_event(cr->wq, READ_ONCE(cr->credits) >= n || !READ_ONCE(cr->on));
-        spin_lock(&cr->lock);
-    }
-    if (cr->on) WRITE_ONCE(cr->credits, cr->credits - n);
-    cr->taken += n;
-    spin_unlock(&cr->lock);
-    return 0;
+    if (!c->credits.id) return 0;
+    return rate_limit_get_credit(c->credits.id, n);
 }
 
 void btu_mtlog_return_entries(ftl_instance *fi, u32 n, int, int)
 {
     if (!n) return;
-    mtlog_credits *cr = &ctx_must(fi)->credits;
-    spin_lock(&cr->lock);
-    cr->returned += n;
-    if (cr->on) {
-        // Producers that queue without a credit would push the limiter past
-        // its maximum: drop the excess rather than widen the window.
-        const u32 room = cr->max - cr->credits;
-        if (n > room) cr->over += n - room;
-        WRITE_ONCE(cr->credits, cr->credits + (n < room ? n : room));
-    }
-    spin_unlock(&cr->lock);
-    wake_up_all(&cr->wq);
+    mtlog_ctx *c = ctx_must(fi);
+    if (c->credits.id) rate_limit_add_credit(c->credits.id, n);
+}
+
+s64 mtlog_credits_left(const mtlog_ctx *c)
+{
+    if (!c->credits.id) return 0;
+    return rate_limit_stats(c->credits.id, 6) >> 16;
 }
 
 // ---- producers

@@ -5,6 +5,7 @@
 // allocated ahead, switched when full and marked passive.
 #include <cstring>
 
+#include "btu_alt.h"
 #include "btu_die.h"
 #include "btu_errstats.h"
 #include "btu_fseg.h"
@@ -13,6 +14,7 @@
 #include "fmm_log.h"
 #include "nio.h"
 #include "plat/sched.h"
+#include "qftl_facade.h"
 
 namespace ncxv3
 {
@@ -276,6 +278,10 @@ int rewrite_failed(ftl_instance *fi, mtlog_ctx *c)
         reset_pairs(c);
         mt_wake_collapse(c);
         FMM_ASSERT(c->last_failed_pool != 0xFFFFFFFFu);
+        if (fi->alt_enabled &&
+            !set_pool_alt_loc(fi, c->last_failed_pool, c->worst_status & 0xFFu) && fi->pool_size &&
+            (u64)c->cur_pos / fi->pool_size == c->last_failed_pool)
+            c->cur_pos = c->end_pos;
         c->last_failed_pool = 0xFFFFFFFFu;
         c->worst_status = 0;
         return 0;
@@ -313,7 +319,7 @@ int mt_get_nios(mtlog_ctx *c)
     rp.num_bufs = rp.num_iounits;
     int rc = ndm_get_early_io(fi->zone, &rp, &c->wr_nio);
     if (rc) return rc;
-    c->wr_nio->flags |= 0x10u; // without the metadata-block mark, as below
+    c->wr_nio->flags |= 0x100010u;
     c->wr_nio->euc_type = MT_NIO_TAG;
     c->wr_nio->owner0 = reinterpret_cast<u64>(c);
     for (u32 i = 0; i < pairs && !rc; i++) {
@@ -323,9 +329,11 @@ int mt_get_nios(mtlog_ctx *c)
         dp.num_bufs = dp.num_iounits;
         rc = ndm_get_early_io(fi->zone, &dp, &c->dw_nio[i]);
         if (rc) break;
-        // Without the metadata-block mark (0x100000): writes that carry it
-        // do not complete (or fail) on the scheduler's path today.
-        c->dw_nio[i]->flags |= 0x210u;
+        // The metadata-block mark (0x100000) puts the pair in the zone's
+        // metadata block of the write SRAM: the pair stays open between
+        // batches, and the data path's writes into the same DU need the
+        // column's own block beside it.
+        c->dw_nio[i]->flags |= 0x100210u;
         c->dw_nio[i]->euc_type = MT_NIO_TAG;
         c->dw_nio[i]->owner0 = reinterpret_cast<u64>(c);
         c->dw_nio[i]->owner1 = i;
@@ -359,6 +367,21 @@ void mt_put_nios(mtlog_ctx *c)
 }
 
 // ---- segments
+int set_pool_alt_loc(ftl_instance *fi, u32 pool, u32 status)
+{
+    (void)btu_alt_mark_bad(fi, pool, status);
+    const int n = (status & 0xFFu) == BLK_EWT_ALT1_USED ? 1 : 2;
+    for (int i = 0; i < n; i++) {
+        const int rc = qftl_btu_alloc_alt_wb(fi, pool, i, i == n - 1);
+        if (rc) {
+            FMM_WARN(fi->dbg, "Allocation of alternate blocks failed for the pool %u with ret %d\n",
+                     pool, rc);
+            return rc;
+        }
+    }
+    return 0;
+}
+
 void mt_set_next_good_eb(ftl_instance *fi)
 {
     mtlog_ctx *c = mtlog_of(fi);

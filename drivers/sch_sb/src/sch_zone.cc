@@ -611,7 +611,14 @@ int init_one_zone_state(dev_instance *dev, int index, zone_desc *z, layout_scrat
         ls->wg_mscbs[g][ls->wg_mscb_cnt[g]++] = k;
     }
 
-    z->wr_sram_blocks = min_t(u32, W / p->wb_size, NDM_SRAM_BLOCKS);
+    // Only blocks that start inside the SRAM exist: a write page smaller
+    // than a block would otherwise count blocks past its end, which no
+    // command can reach (the metadata block, the last, among them).
+    const u32 blk_bytes = p->sram_sector_size * NDM_SRAM_BLK_SECTORS;
+    const u32 fit = avail > NDM_SRAM_WR_START && blk_bytes
+                        ? (avail - NDM_SRAM_WR_START + blk_bytes - 1) / blk_bytes
+                        : 0;
+    z->wr_sram_blocks = min_t(u32, min_t(u32, W / p->wb_size, fit), NDM_SRAM_BLOCKS);
     for (u32 b = 0; b < z->wr_sram_blocks; b++)
         for (u32 sl = 0; sl < nslices; sl++)
             for (u32 ch = 0; ch < z->channels; ch++)
