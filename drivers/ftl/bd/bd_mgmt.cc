@@ -276,13 +276,26 @@ int rawop(fmm_bdev *dev, struct file *f, unsigned long arg)
     bool copy = r.op == RAW_OP_READ || r.op == RAW_OP_OFFINFO;
     int rc;
     switch (r.op) {
-    case RAW_OP_READ: rc = raw_read(dev, &r); break;
-    case RAW_OP_WRITE: rc = raw_write(dev, &r); break;
-    case RAW_OP_ERASE: rc = raw_erase(dev, &r); break;
-    case RAW_OP_ISBAD: rc = raw_isbad(dev, &r, &copy); break;
-    case RAW_OP_MARKBAD: rc = raw_markbad(dev, &r); break;
-    case RAW_OP_OFFINFO: rc = raw_offinfo(dev, &r); break;
-    default: return -EINVAL;
+    case RAW_OP_READ:
+        rc = raw_read(dev, &r);
+        break;
+    case RAW_OP_WRITE:
+        rc = raw_write(dev, &r);
+        break;
+    case RAW_OP_ERASE:
+        rc = raw_erase(dev, &r);
+        break;
+    case RAW_OP_ISBAD:
+        rc = raw_isbad(dev, &r, &copy);
+        break;
+    case RAW_OP_MARKBAD:
+        rc = raw_markbad(dev, &r);
+        break;
+    case RAW_OP_OFFINFO:
+        rc = raw_offinfo(dev, &r);
+        break;
+    default:
+        return -EINVAL;
     }
     if (rc >= 0 && copy && copy_to_user(uptr(arg), &r, sizeof(r))) return -EFAULT;
     return rc;
@@ -424,8 +437,9 @@ int erase_all(fmm_bdev *dev, const char *name, admin_result *a)
     nio *io = nullptr;
     int rc = ndm_get_early_io(dev->zone, &rp, &io);
     if (rc) {
-        FMM_ERR(dev->dbg, "Admin %s for device ncx%s failed (ERASE) at offset %llu len %llu error %d",
-                name, dev->zp.name, 0ull, (unsigned long long)zs, rc);
+        FMM_ERR(dev->dbg,
+                "Admin %s for device ncx%s failed (ERASE) at offset %llu len %llu error %d", name,
+                dev->zp.name, 0ull, (unsigned long long)zs, rc);
         return rc;
     }
     ndm_put_early_io(io);
@@ -574,12 +588,24 @@ int exclusive_cmd(fmm_bdev *dev, struct file *f, unsigned int nr, unsigned long 
     if (exclusive(dev)) return -EBUSY;
     int rc;
     switch (nr) {
-    case 3: rc = do_prepare(dev, f, arg); break;
-    case 4: rc = -EOPNOTSUPP; break;
-    case 12: rc = admin_clear(dev, f, arg); break;
-    case 13: rc = admin_purge(dev, f, arg); break;
-    case 14: rc = admin(f) ? scsi_register(dev) : -EPERM; break;
-    default: rc = -EINVAL; break;
+    case 3:
+        rc = do_prepare(dev, f, arg);
+        break;
+    case 4:
+        rc = -EOPNOTSUPP;
+        break;
+    case 12:
+        rc = admin_clear(dev, f, arg);
+        break;
+    case 13:
+        rc = admin_purge(dev, f, arg);
+        break;
+    case 14:
+        rc = admin(f) ? scsi_register(dev) : -EPERM;
+        break;
+    default:
+        rc = -EINVAL;
+        break;
     }
     downgrade_to_dev_read_lock(&dev->ref);
     return rc;
@@ -657,8 +683,8 @@ int fmm_bdev_admin_online(fmm_bdev *dev)
 {
     const u32 st = READ_ONCE(dev->state);
     if (st != FMM_BDEV_OFFLINE) {
-        FMM_INFO(dev->dbg, "Admin online of device ncx%s ignored due to bad state:%d",
-                 dev->zp.name, (int)st);
+        FMM_INFO(dev->dbg, "Admin online of device ncx%s ignored due to bad state:%d", dev->zp.name,
+                 (int)st);
         return -EINVAL;
     }
     WRITE_ONCE(dev->state, FMM_BDEV_READY);
@@ -673,21 +699,33 @@ int fmm_cdev_ioctl(struct inode *ino, struct file *f, unsigned int cmd, unsigned
     if (_IOC_TYPE(cmd) != FMM_BDEV_IOC_TYPE) return -EINVAL;
     const unsigned nr = _IOC_NR(cmd);
     switch (nr) {
-    case 1: return get_version(arg);
-    case 2: return get_info(dev, arg);
-    case 15: return get_stats(dev, arg);
-    default: break;
+    case 1:
+        return get_version(arg);
+    case 2:
+        return get_info(dev, arg);
+    case 15:
+        return get_stats(dev, arg);
+    default:
+        break;
     }
     if (READ_ONCE(dev->state) == FMM_BDEV_DETACHED) return -EINVAL;
     switch (nr) {
-    case 5: return get_zone_info(dev, arg);
-    case 6: return rawop(dev, f, arg);
-    case 7: return rebuild_status(dev, arg);
-    case 8: return app_data(dev, f, arg);
-    case 9: return admin(f) ? fmm_bdev_set_offline_mode(dev) : -EPERM;
-    case 10: return admin(f) ? fmm_bdev_admin_online(dev) : -EPERM;
-    case 11: return ftl_ops(dev, arg);
-    default: return exclusive_cmd(dev, f, nr, arg);
+    case 5:
+        return get_zone_info(dev, arg);
+    case 6:
+        return rawop(dev, f, arg);
+    case 7:
+        return rebuild_status(dev, arg);
+    case 8:
+        return app_data(dev, f, arg);
+    case 9:
+        return admin(f) ? fmm_bdev_set_offline_mode(dev) : -EPERM;
+    case 10:
+        return admin(f) ? fmm_bdev_admin_online(dev) : -EPERM;
+    case 11:
+        return ftl_ops(dev, arg);
+    default:
+        return exclusive_cmd(dev, f, nr, arg);
     }
 }
 

@@ -31,8 +31,8 @@ bdev_stats_block *block_of(fmm_bdev *dev)
 
 // Counters a write to "bdev" clears (one bit per index). "NIO allocated"
 // and "NIO freed" must balance for the drain: never cleared.
-constexpr u8 cleared_idx[] = {0,  6,  7,  8,  10, 11, 12, 13, 14, 16, 21, 22, 23, 38,
-                               39, 43, 44, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57};
+constexpr u8 cleared_idx[] = {0,  6,  7,  8,  10, 11, 12, 13, 14, 16, 21, 22, 23, 38, 39,
+                              43, 44, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57};
 constexpr u64 mask_of(const u8 (&idx)[sizeof(cleared_idx)])
 {
     u64 m = 0;

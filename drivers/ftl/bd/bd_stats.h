@@ -49,24 +49,24 @@ struct bdev_stats {
     atomic64_t unused24[3];        // 24-26
     // Conditional attribute updates by outcome: [0] outcome 2, [1] outcome
     // 1, [2] outcome 0 (use bdev_stats_cond_update).
-    atomic64_t cond_update[3];     // 27-29
-    atomic64_t cond_skip[3];       // 30-32: blocks skipped by map condition 0-2
-    atomic64_t unused33[5];        // 33-37
-    atomic64_t dpp_recovered;      // 38
-    atomic64_t dpp_bio_recovered;  // 39
-    atomic64_t unused40[2];        // 40-41
-    atomic64_t usb_bbr_blocks;     // 42
-    atomic64_t c43;                // 43
-    atomic64_t try_alloc_failed;   // 44
-    atomic64_t splits;             // 45
-    atomic64_t large_io_fc;        // 46
-    atomic64_t wthru_nio_free;     // 47
-    atomic64_t dw_nio_free;        // 48
-    atomic64_t raw_reads;          // 49: steps of raw reads
-    atomic64_t raw_read_iosz;      // 50
-    atomic64_t raw_reads_cur;      // 51
-    atomic64_t raw_writes_cur;     // 52
-    atomic64_t c53[5];             // 53-57
+    atomic64_t cond_update[3];    // 27-29
+    atomic64_t cond_skip[3];      // 30-32: blocks skipped by map condition 0-2
+    atomic64_t unused33[5];       // 33-37
+    atomic64_t dpp_recovered;     // 38
+    atomic64_t dpp_bio_recovered; // 39
+    atomic64_t unused40[2];       // 40-41
+    atomic64_t usb_bbr_blocks;    // 42
+    atomic64_t c43;               // 43
+    atomic64_t try_alloc_failed;  // 44
+    atomic64_t splits;            // 45
+    atomic64_t large_io_fc;       // 46
+    atomic64_t wthru_nio_free;    // 47
+    atomic64_t dw_nio_free;       // 48
+    atomic64_t raw_reads;         // 49: steps of raw reads
+    atomic64_t raw_read_iosz;     // 50
+    atomic64_t raw_reads_cur;     // 51
+    atomic64_t raw_writes_cur;    // 52
+    atomic64_t c53[5];            // 53-57
 };
 #define BDEV_STATS_COUNT 58
 static_assert(sizeof(bdev_stats) == BDEV_STATS_COUNT * 8);
