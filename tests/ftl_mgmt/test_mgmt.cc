@@ -477,5 +477,20 @@ TEST_F(zone_mgmt, listings)
     EXPECT_EQ(read_reg("diags"), "Total Bytes Padded = 0\n");
 }
 
+// The scheduler's mark-subchannel-bad callback: no instance, a device held
+// exclusively, and a slot out of range each answer without touching the
+// FTL.
+TEST_F(zone_mgmt, mark_subchannel_bad_needs_a_ready_device)
+{
+    s32 loc[2] = {0, 0};
+    const u32 drive = bd_->zp.dev_id, zi = bd_->zp.zone_index;
+    EXPECT_EQ(mark_schan_bad_in_zone(drive, zi, loc), -ENODEV);
+    EXPECT_EQ(mark_schan_bad_in_zone(drive, 2, loc), -EINVAL);
+    ASSERT_EQ(try_upgrade_to_dev_write_lock(&bd_->ref), 0); // the open file is the sole holder
+    EXPECT_EQ(mark_schan_bad_in_zone(drive, zi, loc), -EBUSY);
+    downgrade_to_dev_read_lock(&bd_->ref);
+    EXPECT_EQ(bd_->ref.count, 1);
+}
+
 } // namespace
 } // namespace ncx_test
