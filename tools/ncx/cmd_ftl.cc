@@ -1,6 +1,6 @@
-// The FTL's management requests (module 2) through "ncx-fmm": format a
-// zone with the prepare request the block device's management path sends,
-// and bring the zone's FTL instance up and down.
+// A zone's FTL: its format through the zone's management device (which
+// brings the FTL up), and the zone requests "up" and "down" of the FTL's
+// management module 2.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +12,8 @@
 
 namespace ncx
 {
+int zone_format(const args_t &a); // cmd_zone.cc
+
 namespace
 {
 using ncxv3::ftl_mgmt_request;
@@ -29,42 +31,6 @@ int send(const std::string &zone, u32 op, ftl_mgmt_request *r)
     return fmm_mgmt_request(ftl_module, r, sizeof(*r));
 }
 
-int ftl_format(const args_t &a)
-{
-    ftl_mgmt_request r{};
-    r.prepare.blk_size = 4096;
-    r.prepare.sec_size = 512;
-    for (size_t i = 3; i < a.size(); i++) {
-        const size_t eq = a[i].find('=');
-        const std::string key = a[i].substr(0, eq == std::string::npos ? 0 : eq);
-        unsigned long long v = 0;
-        if (eq == std::string::npos || !parse_number(a[i].substr(eq + 1), 0, 0xffffffffull, &v))
-            return fail("%s", usage);
-        if (key == "blk")
-            r.prepare.blk_size = v;
-        else if (key == "sec")
-            r.prepare.sec_size = v;
-        else if (key == "spare")
-            r.prepare.gc_spare_pct = (u32)v;
-        else if (key == "raid")
-            r.prepare.raid = (u32)v;
-        else if (key == "app")
-            r.prepare.app_rsrvd = (u32)v;
-        else if (key == "api")
-            r.prepare.api_mode = (u32)v;
-        else if (key == "rsvd")
-            r.prepare.reserved = (u32)v;
-        else
-            return fail("%s", usage);
-    }
-    const int rc = send(a[2], ncxv3::FTL_MGMT_OP_PREPARE, &r);
-    if (rc < 0) return fail("ftl format %s: %s", a[2].c_str(), errno_text(rc).c_str());
-    printf("zone %s: formatted, block %llu, sector %llu, spare %u%s, raid %u\n", a[2].c_str(),
-           (unsigned long long)r.prepare.blk_size, (unsigned long long)r.prepare.sec_size,
-           r.prepare.gc_spare_pct, r.prepare.gc_spare_pct ? "" : " (default)", r.prepare.raid);
-    return 0;
-}
-
 // What a bring-up answers when the zone holds no complete format: nothing
 // readable where the superblock or the segment headers belong (never
 // formatted, or a format cut short), or copies that do not add up.
@@ -76,7 +42,7 @@ bool no_complete_format(int rc)
 int cmd_ftl(const args_t &a)
 {
     const std::string sub = a.size() > 1 ? a[1] : "";
-    if (a.size() >= 3 && sub == "format") return ftl_format(a);
+    if (a.size() >= 3 && sub == "format") return zone_format(a);
     if (a.size() == 3 && (sub == "up" || sub == "down")) {
         ftl_mgmt_request r{};
         const int rc =
@@ -96,8 +62,9 @@ const command_group ftl_commands{{
     {"ftl",
      "ftl format ZONE [blk=N] [sec=N] [spare=N] [raid=N] [app=N] [api=N] [rsvd=N] | up ZONE | down "
      "ZONE",
-     "the FTL's management requests (module 2): format a zone (block 4096, sector 512, the "
-     "flash type's spare unless given), bring its instance up, take it down cleanly",
+     "format a zone through its management device (block 4096, sector 512, the flash type's "
+     "spare unless given; the FTL comes up), bring its instance up, take it down cleanly "
+     "(module 2)",
      cmd_ftl},
 }};
 

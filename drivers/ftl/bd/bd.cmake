@@ -5,6 +5,8 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/bd.cc
      ${CMAKE_CURRENT_LIST_DIR}/bd_blk.cc
      ${CMAKE_CURRENT_LIST_DIR}/bd_os.cc
+     ${CMAKE_CURRENT_LIST_DIR}/bd_mgmt.cc
+     ${CMAKE_CURRENT_LIST_DIR}/bd_stats.cc
      ${CMAKE_CURRENT_LIST_DIR}/bd_ftl_standin.cc
      ${CMAKE_CURRENT_LIST_DIR}/bd_path_standin.cc)
 list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR})

@@ -3,6 +3,7 @@
 // queue, block_device, bio, block majors) and the request entry.
 #pragma once
 
+#include "bd_stats.h"
 #include "cmd_ctx.h"
 #include "fmm_debug.h"
 #include "handoff.h"
@@ -201,21 +202,6 @@ struct split_bio_slot {
     fmm_bdev *dev;
 };
 
-// Statistics a request entry counts (the device's statistics record).
-struct bdev_stats {
-    atomic64_t reads_received;
-    atomic64_t writes_received;
-    atomic64_t splits;
-    // the read path and the ends of writes
-    atomic64_t reads_processed, reads_failed, bytes_read, bytes_read_failed;
-    atomic64_t writes_processed, writes_failed, bytes_written, bytes_write_failed;
-    atomic64_t nio_alloc, rbdw_errors;
-    // namespace commands: conditional updates by outcome 0..2, blocks a
-    // map condition 0..2 skipped
-    atomic64_t cond_update[3];
-    atomic64_t cond_skip[3];
-};
-
 // Resource usage of the device's requests (one record: CPU numbers are
 // hints here).
 struct bdev_rusage {
@@ -276,6 +262,8 @@ struct fmm_bdev {
     u32 state;
     ncxcommon::debugctrl *dbg;
     bdev_stats *stats;
+    // Application-data requests, one at a time.
+    mutex app_mutex;
     // Brought to stopping with holders left: the last holder frees it.
     u32 orphan;
     // The SCSI path's hand-off workers; zeroed while the disk has no path.

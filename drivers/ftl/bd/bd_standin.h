@@ -4,17 +4,15 @@
 
 #include "bd.h"
 #include "bd_ftl.h"
+#include "bd_mgmt.h"
+#include "bd_stats.h"
 
 namespace ncxv3
 {
 
-// Management module 2, the zone's management requests and its reports.
-int ftl_mgmt_fn(u64 addr, u64 len, int compat);
-int fmm_bdev_set_offline_mode(fmm_bdev *dev);
-int mark_schan_bad_in_zone(u32 dev_id, u32 zone_index, s32 loc[2]);
-int fmm_cdev_ioctl(struct inode *ino, struct file *f, unsigned int cmd, unsigned long arg);
-// The device's statistics record.
-int bdev_init_stats(fmm_bdev *dev);
-void bdev_deinit_stats(fmm_bdev *dev);
+// The zone requests of the earlier tools (a request of this length through
+// management module 2).
+#define FTL_ZONE_REQ_LEN 56
+int ftl_zone_request_standin(u64 addr, u64 len, int compat);
 
 } // namespace ncxv3

@@ -188,7 +188,7 @@ int ncx_cio_submit_io(fmm_bdev *dev, ncx_cio *c)
         const ncx_cio_extent &x = c->ext[0];
         const int r = do_cond_update_attr(dev, c->nsid, x.kstart >> shift, x.cookie_a, x.cookie_b,
                                           x.cookie_c, c->attr);
-        if (r >= 0 && r <= 2) atomic64_inc(&dev->stats->cond_update[r]);
+        bdev_stats_cond_update(dev->stats, r);
         return 0;
     }
     case NCX_CIO_KR_GET:

@@ -1,0 +1,496 @@
+// A zone's management device on a zone of the model card: the commands by
+// device state and lock, the administrator's requests, the format, raw
+// access, the application area, the FTL's own management request, and the
+// block device's counters and registers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bd.h"
+#include "bd_mgmt.h"
+#include "bd_stats.h"
+#include "fmm_dev.h"
+#include "fmm_mgmt.h"
+#include "ncxv3.h"
+#include "plat/chrdev.h"
+#include "plat/cred.h"
+#include "plat/uaccess.h"
+#include "zone_fixture.h"
+
+namespace ncx_test
+{
+namespace
+{
+using namespace ncxv3;
+
+class zone_mgmt : public ftl_zone
+{
+  protected:
+    void SetUp() override
+    {
+        ftl_zone::SetUp();
+        {
+            plat::module_scope s(mod_);
+            ASSERT_EQ(fmm_module_init(), 0);
+        }
+        for (int i = 0; i < FTL_MAX_DEVS && !bd_; i++) {
+            fmm_bdev *d = get_fmm_bdev_obj(i);
+            if (d && !strncmp(d->zp.name, zp_.name, sizeof(d->zp.name))) bd_ = d;
+        }
+        ASSERT_NE(bd_, nullptr);
+        ASSERT_EQ(bd_->state, (u32)FMM_BDEV_LIMITED);
+        node_ = std::string("ncx") + zp_.name;
+        h_ = plat::chrdev_open(node_, FMODE_READ | FMODE_WRITE);
+        ASSERT_GE(h_, 0);
+    }
+    void TearDown() override
+    {
+        if (h_ >= 0) plat::chrdev_close(h_);
+        {
+            plat::module_scope s(mod_);
+            fmm_module_exit();
+        }
+        ftl_zone::TearDown();
+    }
+
+    template <class T> long ioc(unsigned cmd, T *rec, int h = -1)
+    {
+        plat::user_buffer ub(rec, sizeof(T));
+        return plat::chrdev_ioctl(h < 0 ? h_ : h, cmd, (unsigned long)(uintptr_t)rec);
+    }
+    long ioc0(unsigned cmd, int h = -1) { return plat::chrdev_ioctl(h < 0 ? h_ : h, cmd, 0); }
+
+    long prepare(u64 blk = 4096, u64 sec = 0, prepare_params *out = nullptr)
+    {
+        prepare_params p{};
+        p.block_size = blk;
+        p.sector_size = sec;
+        p.spare_pct = 40;
+        const long rc = ioc(FMM_IOC_PREPARE, &p);
+        if (out) *out = p;
+        return rc;
+    }
+
+    long raw(u32 op, u64 off, u32 len, u32 flags = 0, void *buf = nullptr, raw_op *out = nullptr)
+    {
+        raw_op r{};
+        r.op = op;
+        r.flags = flags;
+        r.offset = off;
+        r.len = len;
+        r.buf = (u64)(uintptr_t)buf;
+        std::optional<plat::user_buffer> ub;
+        if (buf) ub.emplace(buf, len);
+        const long rc = ioc(FMM_IOC_RAWOP, &r);
+        if (out) *out = r;
+        return rc;
+    }
+
+    ncxcommon::proc_reg *reg(const char *name)
+    {
+        ncxcommon::proc_reg *p;
+        list_for_each_entry(p, &bd_->dbg->regs, link) if (!strcmp(p->name, name)) return p;
+        return nullptr;
+    }
+    std::string read_reg(const char *name)
+    {
+        ncxcommon::proc_reg *r = reg(name);
+        EXPECT_NE(r, nullptr) << name;
+        return r ? show(r) : std::string();
+    }
+
+    fmm_bdev *bd_ = nullptr;
+    std::string node_;
+    int h_ = -1;
+};
+
+// Version, information and statistics answer in any state; everything else
+// is refused while the device is detached. Statistics need the FTL.
+TEST_F(zone_mgmt, commands_by_device_state)
+{
+    struct row {
+        u32 state;
+        unsigned cmd;
+        long want;
+    };
+    const row rows[] = {
+        {FMM_BDEV_LIMITED, FMM_IOC_VERSION, 0},
+        {FMM_BDEV_LIMITED, FMM_IOC_INFO, 0},
+        {FMM_BDEV_LIMITED, FMM_IOC_STATS, -ENODEV},
+        {FMM_BDEV_LIMITED, FMM_IOC_4, -EOPNOTSUPP},
+        {FMM_BDEV_LIMITED, FMM_IOC_ZONE_INFO, 0},
+        {FMM_BDEV_LIMITED, _IO(0xA5, 1), -EINVAL},
+        {FMM_BDEV_LIMITED, _IO(0xA6, 99), -EINVAL},
+        {FMM_BDEV_DETACHED, FMM_IOC_VERSION, 0},
+        {FMM_BDEV_DETACHED, FMM_IOC_INFO, 0},
+        {FMM_BDEV_DETACHED, FMM_IOC_STATS, -ENODEV},
+        {FMM_BDEV_DETACHED, FMM_IOC_ZONE_INFO, -EINVAL},
+        {FMM_BDEV_DETACHED, FMM_IOC_RAWOP, -EINVAL},
+        {FMM_BDEV_DETACHED, FMM_IOC_OFFLINE, -EINVAL},
+        {FMM_BDEV_DETACHED, FMM_IOC_PREPARE, -EINVAL},
+        {FMM_BDEV_DETACHED, FMM_IOC_CLEAR, -EINVAL},
+    };
+    for (const row &r : rows) {
+        bd_->state = r.state;
+        u8 rec[128] = {};
+        EXPECT_EQ(ioc(r.cmd, &rec), r.want) << std::hex << r.cmd << " state " << r.state;
+        if (r.cmd == FMM_IOC_VERSION) {
+            EXPECT_EQ(reinterpret_cast<fmm_bdev_version *>(rec)->version, 115u);
+        }
+        if (r.cmd == FMM_IOC_INFO) {
+            const auto *in = reinterpret_cast<fmm_bdev_info *>(rec);
+            EXPECT_EQ(in->state, r.state);
+            EXPECT_EQ(in->bringup, r.state == FMM_BDEV_DETACHED ? 7u : 0u);
+            EXPECT_EQ(in->flash_size, 0u); // nothing of the FTL's without it
+        }
+    }
+    bd_->state = FMM_BDEV_LIMITED;
+    fmm_zone_info z{};
+    ASSERT_EQ(ioc(FMM_IOC_ZONE_INFO, &z), 0);
+    EXPECT_EQ(z.zone_size, zp_.zone_size);
+    EXPECT_EQ(z.wb_size, zp_.wb_size);
+    EXPECT_EQ(z.eb_size, zp_.eb_size);
+    EXPECT_EQ(z.num_dus, zp_.num_dus);
+}
+
+// The format: defaults come back, a sector size other than 512 is refused
+// with its message, and the zone ends ready with its FTL's figures.
+TEST_F(zone_mgmt, prepare_applies_defaults_and_refuses_other_sector_sizes)
+{
+    {
+        plat::log_capture log;
+        EXPECT_EQ(prepare(4096, 4096), -EINVAL);
+        EXPECT_TRUE(log.contains("Unsupported config sector_size 4096"));
+        EXPECT_EQ(bd_->state, (u32)FMM_BDEV_LIMITED);
+    }
+    prepare_params p{};
+    ASSERT_EQ(prepare(0, 0, &p), 0);
+    EXPECT_EQ(p.block_size, 4096u);
+    EXPECT_EQ(p.sector_size, 512u);
+    EXPECT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+    fmm_bdev_info in{};
+    ASSERT_EQ(ioc(FMM_IOC_INFO, &in), 0);
+    EXPECT_EQ(in.state, (u32)FMM_BDEV_READY);
+    EXPECT_EQ(in.blk_size, 4096u);
+    EXPECT_EQ(in.sec_size, 512u);
+    EXPECT_EQ(in.ratio_scale, 100u);
+    fmm_bdev_stats st{};
+    ASSERT_EQ(ioc(FMM_IOC_STATS, &st), 0);
+    EXPECT_GT(st.erase_blocks, 0u);
+    // A level above 3 is refused, and a format of a ready zone starts over.
+    prepare_params bad{};
+    bad.level = 4;
+    EXPECT_EQ(ioc(FMM_IOC_PREPARE, &bad), -EINVAL);
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+}
+
+// A second opener keeps the exclusive commands busy; shared ones run.
+TEST_F(zone_mgmt, second_opener_keeps_exclusive_commands_busy)
+{
+    const int h2 = plat::chrdev_open(node_, FMODE_READ);
+    ASSERT_GE(h2, 0);
+    admin_result a{};
+    EXPECT_EQ(prepare(), -EBUSY);
+    EXPECT_EQ(ioc(FMM_IOC_CLEAR, &a), -EBUSY);
+    EXPECT_EQ(ioc(FMM_IOC_PURGE, &a), -EBUSY);
+    EXPECT_EQ(ioc0(FMM_IOC_4), -EBUSY);
+    fmm_zone_info z{};
+    EXPECT_EQ(ioc(FMM_IOC_ZONE_INFO, &z, h2), 0);
+    EXPECT_EQ(bd_->ref.count, 2);
+    plat::chrdev_close(h2);
+    EXPECT_EQ(ioc0(FMM_IOC_4), -EOPNOTSUPP);
+    EXPECT_EQ(bd_->ref.count, 1);
+}
+
+TEST_F(zone_mgmt, admin_offline_and_online)
+{
+    EXPECT_EQ(ioc0(FMM_IOC_OFFLINE), -EINVAL); // limited
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(ioc0(FMM_IOC_ONLINE), -EINVAL);
+    {
+        plat::log_capture log;
+        EXPECT_EQ(ioc0(FMM_IOC_OFFLINE), 0);
+        EXPECT_TRUE(log.contains("is in ADMIN OFFLINE state"));
+    }
+    EXPECT_EQ(ioc0(FMM_IOC_OFFLINE), -EEXIST);
+    EXPECT_EQ(bd_->state, (u32)FMM_BDEV_OFFLINE);
+    // The FTL's figures stay visible while offline.
+    fmm_bdev_info in{};
+    ASSERT_EQ(ioc(FMM_IOC_INFO, &in), 0);
+    EXPECT_EQ(in.blk_size, 4096u);
+    EXPECT_EQ(ioc0(FMM_IOC_ONLINE), 0);
+    EXPECT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+}
+
+// Every request that changes the zone takes the administrator; refused, it
+// changes nothing. Reads stay open.
+TEST_F(zone_mgmt, unprivileged_caller_changes_nothing)
+{
+    ASSERT_EQ(prepare(), 0);
+    std::vector<u8> wb(zp_.wb_size);
+    plat::cred_scope as(plat::user_cred(1000, 1000));
+    admin_result a{};
+    prepare_params p{};
+    app_data_req ad{APP_DATA_WRITE, 0, 0, (u64)(uintptr_t)wb.data(), 512};
+    EXPECT_EQ(ioc(FMM_IOC_PREPARE, &p), -EPERM);
+    EXPECT_EQ(ioc(FMM_IOC_CLEAR, &a), -EPERM);
+    EXPECT_EQ(ioc(FMM_IOC_PURGE, &a), -EPERM);
+    EXPECT_EQ(ioc0(FMM_IOC_OFFLINE), -EPERM);
+    EXPECT_EQ(ioc0(FMM_IOC_SCSI_REG), -EPERM);
+    EXPECT_EQ(ioc(FMM_IOC_APP_DATA, &ad), -EPERM);
+    for (u32 op : {RAW_OP_WRITE, RAW_OP_ERASE, RAW_OP_MARKBAD})
+        EXPECT_EQ(raw(op, 0, (u32)zp_.wb_size, 0, wb.data()), -EPERM) << op;
+    EXPECT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+    EXPECT_NE(bd_->fi, nullptr);
+    fmm_bdev_info in{};
+    EXPECT_EQ(ioc(FMM_IOC_INFO, &in), 0);
+    fmm_bdev_stats st{};
+    EXPECT_EQ(ioc(FMM_IOC_STATS, &st), 0);
+    EXPECT_EQ(read_reg("bb_list"), "");
+}
+
+// Raw requests: argument checks (overflow-safe), the FTL's ownership of
+// the flash while it is up, and a write read back.
+TEST_F(zone_mgmt, raw_operations)
+{
+    const u32 w = (u32)zp_.wb_size;
+    const u64 e = zp_.eb_size, zs = zp_.zone_size;
+    std::vector<u8> buf(2 * w);
+    struct row {
+        u32 op;
+        u64 off;
+        u32 len;
+        u32 flags;
+        long want;
+    };
+    const row rows[] = {
+        {0, 0, w, 0, -EINVAL},
+        {RAW_OP_READ | RAW_OP_WRITE, 0, w, 0, -EINVAL},
+        {RAW_OP_READ, 0, 100, 0, -EINVAL},
+        {RAW_OP_READ, 0, w + 512, 0, -EINVAL},
+        {RAW_OP_READ, zs - 512, 1024, 0, -EINVAL},
+        {RAW_OP_READ, ~0ull - 511, 1024, 0, -EINVAL},
+        {RAW_OP_WRITE, 0, w, RAW_F_DOUBLE, -EINVAL},
+        {RAW_OP_WRITE, 512, w, 0, -EINVAL},
+        {RAW_OP_WRITE, ~0ull - w + 1, w, 0, -EINVAL},
+        {RAW_OP_ERASE, e / 2, (u32)e, 0, -EINVAL},
+        {RAW_OP_ISBAD, zs, 0, 0, -EINVAL},
+        {RAW_OP_MARKBAD, e + 1, 0, 0, -EINVAL},
+        {RAW_OP_OFFINFO, zs, 0, 0, -EINVAL},
+    };
+    for (const row &r : rows) {
+        plat::log_capture log;
+        EXPECT_EQ(raw(r.op, r.off, r.len, r.flags, buf.data()), r.want)
+            << r.op << " " << r.off << " " << r.len;
+        if (r.op == RAW_OP_WRITE && r.flags == RAW_F_DOUBLE) {
+            EXPECT_TRUE(log.contains("invalid args"));
+        }
+    }
+    // On the limited zone: erase, write a pattern, read it back.
+    ASSERT_EQ(raw(RAW_OP_ERASE, e, (u32)e), 0);
+    for (u32 i = 0; i < w; i++)
+        buf[i] = (u8)(i * 7 + 1);
+    ASSERT_EQ(raw(RAW_OP_WRITE, e, w, 0, buf.data()), 0);
+    std::vector<u8> back(2 * w, 0xEE);
+    ASSERT_EQ(raw(RAW_OP_READ, e, 1024, 0, back.data()), 0);
+    EXPECT_EQ(memcmp(back.data(), buf.data(), 1024), 0);
+    EXPECT_EQ(raw(RAW_OP_ISBAD, e, 0), 0);
+    raw_op oi{};
+    EXPECT_EQ(raw(RAW_OP_OFFINFO, e, 0, 0, nullptr, &oi), 0);
+
+    // The FTL up: the destructive ones are refused, the reads run.
+    ASSERT_EQ(prepare(), 0);
+    for (u32 op : {RAW_OP_WRITE, RAW_OP_ERASE, RAW_OP_MARKBAD})
+        EXPECT_EQ(raw(op, 0, (u32)e, 0, buf.data()), -EBUSY) << op;
+    EXPECT_NE(raw(RAW_OP_READ, 0, w, 0, back.data()), -EBUSY);
+}
+
+// A raw read of two write blocks reads both, not the first one twice.
+TEST_F(zone_mgmt, raw_read_advances_between_steps)
+{
+    const u32 w = (u32)zp_.wb_size;
+    const u64 e = zp_.eb_size;
+    std::vector<u8> a(w, 0x11), b(w, 0x22), back(2 * w);
+    ASSERT_EQ(raw(RAW_OP_ERASE, 0, (u32)e), 0);
+    ASSERT_EQ(raw(RAW_OP_WRITE, 0, w, 0, a.data()), 0);
+    ASSERT_EQ(raw(RAW_OP_WRITE, w, w, 0, b.data()), 0);
+    ASSERT_EQ(raw(RAW_OP_READ, 0, 2 * w, 0, back.data()), 0);
+    EXPECT_EQ(back[0], 0x11);
+    EXPECT_EQ(back[w], 0x22);
+    EXPECT_EQ(atomic64_read(&bd_->stats->raw_reads), 2);
+}
+
+// A marked block shows in "bb_list"; a zone without bad blocks shows
+// nothing there.
+TEST_F(zone_mgmt, bad_block_list)
+{
+    EXPECT_EQ(read_reg("bb_list"), "");
+    const u64 e = zp_.eb_size;
+    ASSERT_EQ(raw(RAW_OP_MARKBAD, 3 * e, 0, 0x1), 0);
+    EXPECT_EQ(read_reg("bb_list"), "3 0x1\n");
+    raw_op r{};
+    EXPECT_GT(raw(RAW_OP_ISBAD, 3 * e, 0, 0, nullptr, &r), 0);
+    EXPECT_EQ(r.len, 2 * (bd_->zone->dual_plane ? 2u : 1u));
+}
+
+// The application area: requests outside it or across an FTL block are
+// refused; a block's bytes read back through the device.
+TEST_F(zone_mgmt, application_data_bounds)
+{
+    prepare_params p{};
+    p.app_reserved = 3 * 4096;
+    p.spare_pct = 40;
+    ASSERT_EQ(ioc(FMM_IOC_PREPARE, &p), 0);
+    ASSERT_EQ(p.app_reserved, 3u * 4096);
+    std::vector<u8> buf(8192, 0x5A);
+    struct row {
+        u32 op;
+        u64 off, len;
+        long want;
+    };
+    const row rows[] = {
+        {0x12, 0, 512, -EINVAL},
+        {APP_DATA_READ, 0, 0, -EINVAL},
+        {APP_DATA_READ, 4000, 200, -EINVAL},
+        {APP_DATA_READ, 3 * 4096 - 1, 2, -EINVAL},
+        {APP_DATA_READ, ~0ull, 1, -EINVAL},
+        {APP_DATA_READ, 4096, 512, 0},
+    };
+    for (const row &r : rows) {
+        app_data_req q{r.op, 0, r.off, (u64)(uintptr_t)buf.data(), r.len};
+        plat::user_buffer ub(buf.data(), buf.size());
+        EXPECT_EQ(ioc(FMM_IOC_APP_DATA, &q), r.want) << r.op << " " << r.off << " " << r.len;
+    }
+    // Never written: zeros.
+    EXPECT_EQ(buf[0], 0);
+}
+
+TEST_F(zone_mgmt, ftl_map_lookup_of_an_unmapped_block)
+{
+    ASSERT_EQ(prepare(), 0);
+    ftl_op_req r{1, 0, 5, 0, 0};
+    EXPECT_EQ(ioc(FMM_IOC_FTL_OP, &r), -EINVAL);
+    r.op = 2;
+    EXPECT_EQ(ioc(FMM_IOC_FTL_OP, &r), -EINVAL);
+    fmm_rebuild_status rs{};
+    EXPECT_EQ(ioc(FMM_IOC_REBUILD, &rs), -EINVAL); // no rebuild
+}
+
+// Clear takes the zone down to limited and erases it; the request's
+// counters come back, those it resets reset. (A purge writes every write
+// block of the zone: far too much for this zone; its refusals are above.)
+TEST_F(zone_mgmt, clear_erases_the_zone)
+{
+    ASSERT_EQ(prepare(), 0);
+    const u32 w = (u32)zp_.wb_size;
+    const u64 e = zp_.eb_size;
+    std::vector<u8> pat(w, 0x3C), back(w);
+    for (int round = 0; round < 2; round++) {
+        admin_result a{};
+        a.erase_failed = 9;
+        a.erase_skip_factory = 9;
+        ASSERT_EQ(ioc(FMM_IOC_CLEAR, &a), 0) << round;
+        EXPECT_EQ(bd_->state, (u32)FMM_BDEV_LIMITED);
+        EXPECT_EQ(bd_->fi, nullptr);
+        EXPECT_EQ(a.erase_failed, 0u);
+        EXPECT_EQ(a.erase_skip_factory, 0u);
+        EXPECT_EQ(a.write_failed, 0u);
+        EXPECT_EQ(raw(RAW_OP_READ, e, w, 0, back.data()), -ENODATA); // erased
+        // Data for the next round to take away.
+        ASSERT_EQ(raw(RAW_OP_WRITE, e, w, 0, pat.data()), 0);
+        ASSERT_EQ(raw(RAW_OP_READ, e, w, 0, back.data()), 0);
+    }
+}
+
+// The FTL's own request: exactly 132 bytes, op 5 answers the version
+// without looking further, op 0 the time since load.
+TEST_F(zone_mgmt, ftl_management_request)
+{
+    auto send = [](void *buf, size_t len) {
+        plat::user_buffer ub(buf, len);
+        fmm_mgmt_req req{FMM_REQ_VERSION, FMM_MGMT_FTL, (u64)(uintptr_t)buf, len};
+        return ncxcommon::fmm_process_mgmt_request(&req, 0);
+    };
+    struct row {
+        size_t len;
+        u32 version, op;
+        int want;
+    };
+    const row rows[] = {
+        {131, 2, 0, -EINVAL}, {133, 2, 0, -EINVAL}, {132, 1, 0, -EINVAL}, {132, 2, 4, -EINVAL},
+        {132, 2, 2, -ENOENT}, {132, 2, 0, 0},       {132, 77, 5, 0},
+    };
+    for (const row &r : rows) {
+        ftl_mgmt_req q{};
+        memset(&q, 0xAB, sizeof(q));
+        q.version = r.version;
+        q.op = r.op;
+        q.result = ~0ull;
+        std::vector<u8> buf(r.len + 8);
+        memcpy(buf.data(), &q, std::min(r.len, sizeof(q)));
+        EXPECT_EQ(send(buf.data(), r.len), r.want) << r.len << " " << r.op;
+        memcpy(&q, buf.data(), std::min(r.len, sizeof(q)));
+        if (r.op == 5) {
+            EXPECT_EQ(q.version, 2u);
+        }
+        if (r.op == 0 && r.want == 0) {
+            EXPECT_LT(q.result, 1000000u);
+        }
+    }
+}
+
+// A write to "bdev" clears exactly the counters marked so.
+TEST_F(zone_mgmt, bdev_write_clears_only_the_marked_counters)
+{
+    for (u32 i = 0; i < BDEV_STATS_COUNT; i++)
+        atomic64_set(bdev_stat(bd_->stats, i), i + 1);
+    ncxcommon::proc_reg *r = reg("bdev");
+    ASSERT_NE(r, nullptr);
+    u64 it = 0;
+    EXPECT_EQ(r->seq_write(r, 0, "1", 1, &it), 1);
+    const u32 kept[] = {1, 2, 3, 4, 5, 15, 17, 18, 20, 27, 28, 29, 30, 31, 32, 42, 45};
+    const u32 gone[] = {0, 6, 7, 8, 10, 11, 12, 13, 14, 16, 21, 22, 23, 38, 39, 43, 44, 46, 52, 57};
+    for (u32 i : kept)
+        EXPECT_EQ(atomic64_read(bdev_stat(bd_->stats, i)), i + 1) << i;
+    for (u32 i : gone)
+        EXPECT_EQ(atomic64_read(bdev_stat(bd_->stats, i)), 0) << i;
+}
+
+// The listings: no RAID lines on a zone without RAID; "raw_stats" shows
+// the raw-read line only once there was a raw read.
+TEST_F(zone_mgmt, listings)
+{
+    atomic64_set(&bd_->stats->bytes_read, 4096);
+    const std::string b = read_reg("bdev");
+    EXPECT_NE(b.find("Bytes Read                    : 4096\n"), std::string::npos);
+    EXPECT_EQ(b.find("Raid bytes recovered"), std::string::npos);
+    EXPECT_EQ(b.find("DPP bytes"), std::string::npos);
+    EXPECT_EQ(read_reg("raw_stats"), "raw writes in process                     : 0\n");
+    std::vector<u8> buf(zp_.wb_size);
+    ASSERT_EQ(raw(RAW_OP_READ, 0, 512, 0, buf.data()), -ENODATA); // erased, still a read
+    EXPECT_EQ(read_reg("raw_stats"), "raw reads (cur, total, iosz)             : 0 1 0\n"
+                                     "raw writes in process                     : 0\n");
+    EXPECT_EQ(read_reg("diags"), "Total Bytes Padded = 0\n");
+}
+
+// The scheduler's mark-subchannel-bad callback: no instance, a device held
+// exclusively, and a slot out of range each answer without touching the
+// FTL.
+TEST_F(zone_mgmt, mark_subchannel_bad_needs_a_ready_device)
+{
+    s32 loc[2] = {0, 0};
+    const u32 drive = bd_->zp.dev_id, zi = bd_->zp.zone_index;
+    EXPECT_EQ(mark_schan_bad_in_zone(drive, zi, loc), -ENODEV);
+    EXPECT_EQ(mark_schan_bad_in_zone(drive, 2, loc), -EINVAL);
+    ASSERT_EQ(try_upgrade_to_dev_write_lock(&bd_->ref), 0); // the open file is the sole holder
+    EXPECT_EQ(mark_schan_bad_in_zone(drive, zi, loc), -EBUSY);
+    downgrade_to_dev_read_lock(&bd_->ref);
+    EXPECT_EQ(bd_->ref.count, 1);
+}
+
+} // namespace
+} // namespace ncx_test
