@@ -250,5 +250,53 @@ TEST_F(bd_dw_card, forced_commit_waits_for_a_writers_commit)
     EXPECT_TRUE(eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
 }
 
+// A write ending at a context's last block commits that context once and
+// leaves the next write a fresh one; a write taking the last block of one
+// context and the first of the next commits only the first. Every block
+// reads back.
+TEST_F(bd_dw_card, context_boundaries_commit_once)
+{
+    struct {
+        const char *name;
+        u32 before_end; // blocks left in the context before the last write
+        u32 last;       // blocks of the last write
+    } cases[] = {{"ends at the last block", 3, 3}, {"spans two contexts", 1, 2}};
+    u64 lba = 0;
+    std::vector<u32> seed; // per block written
+    auto put = [&](u32 n, u32 sd) {
+        __atomic_store_n(&bd_->dw->rr, 0u, __ATOMIC_RELAXED);
+        round_trip(lba * spb_, n * spb_, sd);
+        lba += n;
+        seed.insert(seed.end(), n, sd);
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        // Every write goes to group 0.
+        put(1, 3);
+        dw_ctx *c = grp(0)->active[0];
+        ASSERT_EQ(c->state, DW_ACTIVE);
+        const u64 issued = bd_->dw->commits_issued;
+        u32 left = c->total - 1 - k.before_end;
+        while (left) {
+            const u32 n = left < DW_CHUNK ? left : DW_CHUNK;
+            put(n, 4);
+            left -= n;
+        }
+        EXPECT_EQ(bd_->dw->commits_issued, issued);
+        put(k.last, 5);
+        EXPECT_EQ(bd_->dw->commits_issued - issued, 1u);
+        EXPECT_TRUE(eventually([&] { return c->state == DW_FREE; }));
+        EXPECT_EQ(count_state(DW_ACTIVE), k.last > k.before_end ? 1u : 0u);
+        EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+    }
+    // Everything written reads back from the flash.
+    dma_buf r = aligned(spb_ * 512, 0xEE), w = aligned(spb_ * 512, 0);
+    for (u64 b = 0; b < lba; b++) {
+        ASSERT_EQ(io(b * spb_, spb_, r.get(), false), 0);
+        pattern(w.get(), b * spb_, spb_, seed[b]);
+        ASSERT_EQ(memcmp(w.get(), r.get(), spb_ * 512), 0) << b;
+    }
+}
+
 } // namespace
 } // namespace ncx_test::dw
