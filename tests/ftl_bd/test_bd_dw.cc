@@ -298,5 +298,71 @@ TEST_F(bd_dw_card, context_boundaries_commit_once)
     }
 }
 
+// Eight writers at once, each its own range, writes of 1 to 13 blocks;
+// then every range reads back. The slow allocator admits four writers a
+// group at a time, and its admission is whole again at the end.
+TEST_F(bd_dw_card, eight_concurrent_writers_read_back)
+{
+    constexpr u32 writers = 8, per = 40; // blocks per writer
+    std::vector<std::thread> t;
+    std::atomic<int> bad{0};
+    for (u32 k = 0; k < writers; k++)
+        t.emplace_back([&, k] {
+            u64 b = k * per;
+            for (u32 n = 1 + k % DW_CHUNK; b < (k + 1) * per; n = n % DW_CHUNK + 1) {
+                const u32 m = (u32)((k + 1) * per - b < n ? (k + 1) * per - b : n);
+                dma_buf w = aligned(m * spb_ * 512, 0);
+                pattern(w.get(), b * spb_, m * spb_, k);
+                req r;
+                r.start(bd_, b * spb_, m * spb_, w.get(), true);
+                if (!eventually([&] { return r.done.load() == 1; }) || r.error) bad++;
+                b += m;
+            }
+        });
+    for (auto &x : t)
+        join_idle(x);
+    EXPECT_EQ(bad.load(), 0);
+    for (u32 g = 0; g < bd_->dw->ngroups; g++)
+        EXPECT_EQ(grp(g)->admit, DW_ADMIT) << g;
+    EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+    dma_buf r = aligned(per * spb_ * 512, 0xEE), w = aligned(per * spb_ * 512, 0);
+    for (u32 k = 0; k < writers; k++) {
+        // Thirteen blocks at most a request.
+        for (u32 b = 0; b < per; b += DW_CHUNK) {
+            const u32 m = per - b < DW_CHUNK ? per - b : DW_CHUNK;
+            ASSERT_EQ(io((k * per + b) * spb_, m * spb_, r.get() + b * spb_ * 512, false), 0);
+        }
+        pattern(w.get(), k * per * spb_, per * spb_, k);
+        ASSERT_EQ(memcmp(w.get(), r.get(), per * spb_ * 512), 0) << k;
+    }
+}
+
+// With every admission of a group taken, a write is queued and the DW
+// thread finishes it; it reads back.
+TEST_F(bd_dw_card, fifth_writer_is_queued_and_finished_by_the_dw_thread)
+{
+    for (u32 g = 0; g < bd_->dw->ngroups; g++)
+        __atomic_store_n(&grp(g)->admit, 0, __ATOMIC_RELEASE);
+    const u32 n = 3;
+    dma_buf w = aligned(n * spb_ * 512, 0);
+    pattern(w.get(), 0, n * spb_, 9);
+    req q;
+    q.start(bd_, 0, n * spb_, w.get(), true);
+    // Queued, and left there while the four slots are held.
+    EXPECT_TRUE(eventually([&] {
+        u32 queued = 0;
+        for (u32 g = 0; g < bd_->dw->ngroups; g++)
+            queued += __atomic_load_n(&grp(g)->q_len, __ATOMIC_ACQUIRE) == 0 ? 0u : 1u;
+        return queued == 1 || q.done.load() == 1;
+    }));
+    EXPECT_TRUE(eventually([&] { return q.done.load() == 1; }));
+    EXPECT_EQ(q.error, 0);
+    for (u32 g = 0; g < bd_->dw->ngroups; g++)
+        __atomic_store_n(&grp(g)->admit, DW_ADMIT, __ATOMIC_RELEASE);
+    dma_buf r = aligned(n * spb_ * 512, 0xEE);
+    ASSERT_EQ(io(0, n * spb_, r.get(), false), 0);
+    EXPECT_EQ(memcmp(w.get(), r.get(), n * spb_ * 512), 0);
+}
+
 } // namespace
 } // namespace ncx_test::dw
