@@ -364,5 +364,27 @@ TEST_F(bd_dw_card, fifth_writer_is_queued_and_finished_by_the_dw_thread)
     EXPECT_EQ(memcmp(w.get(), r.get(), n * spb_ * 512), 0);
 }
 
+// A program that fails at the commit: the writes were acknowledged when the
+// card held their data; the failure goes to the bad-block handler, the
+// host goes on, and the contexts are free again.
+TEST_F(bd_dw_card, failed_program_at_commit_goes_to_the_bad_block_handler)
+{
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::program;
+    nf.result = ncxcard::nand_result::program_failed;
+    nf.mode = ncxcard::nand_fault::when::once;
+    round_trip(0, 4 * spb_, 6);
+    plat::log_capture cap;
+    const int id = card_->nand()->add_fault(nf);
+    EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+    card_->nand()->clear_fault(id);
+    EXPECT_TRUE(cap.contains("DW commit err"));
+    EXPECT_TRUE(eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
+    dma_buf r = aligned(4 * spb_ * 512, 0xEE), w = aligned(4 * spb_ * 512, 0);
+    pattern(w.get(), 0, 4 * spb_, 6);
+    ASSERT_EQ(io(0, 4 * spb_, r.get(), false), 0);
+    EXPECT_EQ(memcmp(w.get(), r.get(), 4 * spb_ * 512), 0);
+}
+
 } // namespace
 } // namespace ncx_test::dw
