@@ -146,6 +146,7 @@ class bd_dw_card : public ftl_zone
         ASSERT_EQ(memcmp(w.get(), r.get(), n * 512), 0) << s;
     }
     dw_ctx_grp *grp(u32 i) { return &bd_->dw->grp[i]; }
+    u64 issued_() { return __atomic_load_n(&bd_->dw->commits_issued, __ATOMIC_ACQUIRE); }
     u32 count_state(s32 st)
     {
         u32 n = 0;
@@ -167,7 +168,7 @@ TEST_F(bd_dw_card, one_block_write_is_acknowledged_before_its_context_commits)
 {
     round_trip(0, spb_, 1);
     EXPECT_EQ(count_state(DW_ACTIVE), 1u);
-    EXPECT_EQ(bd_->dw->commits_issued, 0u);
+    EXPECT_EQ(issued_(), 0u);
     EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
     EXPECT_EQ(count_state(DW_ACTIVE), 0u);
     dma_buf r = aligned(spb_ * 512, 0xEE), w = aligned(spb_ * 512, 0);
@@ -209,16 +210,17 @@ TEST_F(bd_dw_card, forced_commit_of_an_untouched_context_pads_it)
     ASSERT_EQ(replace_active_ctx(bd_, g, 0, &fu, &de, &gm), 0);
     ::up(&g->lock);
     dw_ctx *c = g->active[0];
-    EXPECT_EQ(c->state, DW_ACTIVE);
+    EXPECT_EQ(__atomic_load_n(&c->state, __ATOMIC_ACQUIRE), DW_ACTIVE);
     ASSERT_GT(c->total, 0u);
     EXPECT_EQ(validate_dw_state_for_dump(bd_), -EINVAL);
     for (u32 i = 0; i < bd_->dw->ngroups; i++) {
         EXPECT_EQ(down_trylock(&grp(i)->lock), 0) << i;
         ::up(&grp(i)->lock);
     }
-    const u64 padded = bd_->dw->bytes_padded;
+    const u64 padded = __atomic_load_n(&bd_->dw->bytes_padded, __ATOMIC_ACQUIRE);
     EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
-    EXPECT_EQ(bd_->dw->bytes_padded - padded, (u64)c->total * bd_->block_size);
+    EXPECT_EQ(__atomic_load_n(&bd_->dw->bytes_padded, __ATOMIC_ACQUIRE) - padded,
+              (u64)c->total * bd_->block_size);
     EXPECT_TRUE(eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
     EXPECT_EQ(validate_dw_state_for_dump(bd_), 0);
 }
@@ -234,7 +236,7 @@ TEST_F(bd_dw_card, forced_commit_waits_for_a_writers_commit)
     ::up(&g->lock);
     dw_ctx *c = g->active[0];
     ASSERT_EQ(__atomic_exchange_n(&c->state, DW_NEEDS_COMMIT, __ATOMIC_ACQ_REL), DW_ACTIVE);
-    const u64 issued = bd_->dw->commits_issued;
+    const u64 issued = issued_();
     const u64 waits = g->commit_submit;
     std::atomic<int> rc{1};
     std::thread t([&] { rc = dw_aggr_force_commit(bd_, 0, 1, 1, 0); });
@@ -244,7 +246,7 @@ TEST_F(bd_dw_card, forced_commit_waits_for_a_writers_commit)
     ctx_submit_commit_common(bd_, c, g); // the writer whose block completed it
     join_idle(t);
     EXPECT_EQ(rc.load(), 0);
-    EXPECT_EQ(bd_->dw->commits_issued - issued, 1u);
+    EXPECT_EQ(issued_() - issued, 1u);
     // The untouched blocks are the writer's to give back.
     qftl_btu_put_blocks(bd_->fi, (int)c->total, c->run[0].first_pbn);
     EXPECT_TRUE(eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
@@ -274,18 +276,19 @@ TEST_F(bd_dw_card, context_boundaries_commit_once)
         // Every write goes to group 0.
         put(1, 3);
         dw_ctx *c = grp(0)->active[0];
-        ASSERT_EQ(c->state, DW_ACTIVE);
-        const u64 issued = bd_->dw->commits_issued;
+        ASSERT_EQ(__atomic_load_n(&c->state, __ATOMIC_ACQUIRE), DW_ACTIVE);
+        const u64 issued = issued_();
         u32 left = c->total - 1 - k.before_end;
         while (left) {
             const u32 n = left < DW_CHUNK ? left : DW_CHUNK;
             put(n, 4);
             left -= n;
         }
-        EXPECT_EQ(bd_->dw->commits_issued, issued);
+        EXPECT_EQ(issued_(), issued);
         put(k.last, 5);
-        EXPECT_EQ(bd_->dw->commits_issued - issued, 1u);
-        EXPECT_TRUE(eventually([&] { return c->state == DW_FREE; }));
+        EXPECT_EQ(issued_() - issued, 1u);
+        EXPECT_TRUE(
+            eventually([&] { return __atomic_load_n(&c->state, __ATOMIC_ACQUIRE) == DW_FREE; }));
         EXPECT_EQ(count_state(DW_ACTIVE), k.last > k.before_end ? 1u : 0u);
         EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
     }
@@ -323,7 +326,7 @@ TEST_F(bd_dw_card, eight_concurrent_writers_read_back)
         join_idle(x);
     EXPECT_EQ(bad.load(), 0);
     for (u32 g = 0; g < bd_->dw->ngroups; g++)
-        EXPECT_EQ(grp(g)->admit, DW_ADMIT) << g;
+        EXPECT_EQ(__atomic_load_n(&grp(g)->admit, __ATOMIC_ACQUIRE), DW_ADMIT) << g;
     EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
     dma_buf r = aligned(per * spb_ * 512, 0xEE), w = aligned(per * spb_ * 512, 0);
     for (u32 k = 0; k < writers; k++) {

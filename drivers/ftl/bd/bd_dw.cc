@@ -244,7 +244,7 @@ int replace_active_ctx(fmm_bdev *dev, dw_ctx_grp *g, u32 slot, int *force_usb, i
         i++;
     FMM_ASSERT(i < DW_CTXS);
     dw_ctx *c = &g->ctx[i];
-    g->active[slot] = c;
+    __atomic_store_n(&g->active[slot], c, __ATOMIC_RELEASE);
     __atomic_fetch_sub(&g->free, 1, __ATOMIC_ACQ_REL);
     bit_set(g->busy, i);
     for (;;) {

@@ -64,7 +64,7 @@ void append_range(dw_wr_rec *w, dw_ctx_grp *g, dw_ctx *c, u32 first_idx, u32 n)
         FMM_ASSERT(dw_ctx_index_to_pbn(c, first_idx + i, &pbn, &run));
         append(w, g, c, pbn, run);
     }
-    if (w->ar.flags & DW_CTX_F_DUMP) c->flags |= DW_CTX_F_DUMP;
+    if (w->ar.flags & DW_CTX_F_DUMP) __atomic_fetch_or(&c->flags, DW_CTX_F_DUMP, __ATOMIC_RELAXED);
 }
 
 void inflight_back(fmm_bdev *dev, dw_ctx_grp *g, dw_ctx *c, u32 n)
