@@ -421,6 +421,8 @@ TEST_F(scsi_adapter, TaskManagementIsAcknowledgedAndAnUnknownTypeFailsQuietly)
 #include "port_card.h"
 #include "sch_init.h"
 #include "sch_zone.h"
+#include "bd_dw.h"
+#include "qftl_facade.h"
 #include "scsi_adapter_bd.h"
 #include "io_load.h"
 
@@ -937,6 +939,38 @@ TEST(io_options, ParsesFioKnobsAndRefusesTheRest)
         EXPECT_FALSE(ncxdisk::io_parse({bad}, &o, &why)) << bad;
         EXPECT_NE(why.find(bad), std::string::npos);
     }
+// An aligned WRITE then READ through the midlayer, the hand-off and the
+// delayed-write path into the card: the same data comes back, before and
+// after the contexts commit.
+TEST_F(zone_scsi, ThreadedAlignedWriteReadsBackThroughTheDelayedWritePath)
+{
+    attach();
+    // The log writer takes its segment first: data contexts keep off its
+    // pool from then on.
+    qftl_btu_mtlog_barrier(dev_->fi);
+    // The stack hands over page-aligned buffers, as DMA wants them.
+    alignas(4096) static u8 out[24 * 512], in[24 * 512];
+    for (size_t i = 0; i < sizeof(out); i++)
+        out[i] = u8(i * 13 + i / 512 + 5);
+    auto run = [&](const bytes &cdb, u8 *buf, u32 len, bool is_read) {
+        plat::scsi_request rq;
+        plat::scsi_request_init(&rq, 0, cdb.data(), cdb.size(), buf, len, is_read);
+        EXPECT_EQ(plat::scsi_run(ADAPTER, &rq), VMK_OK);
+        EXPECT_EQ(rq.host_status, VMK_SCSI_HOST_OK);
+        EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD);
+        return rq.bytes_xferred;
+    };
+    EXPECT_EQ(run(rw10(0x2A, 16, 24), out, sizeof(out), false), sizeof(out));
+    memset(in, 0xEE, sizeof(in));
+    EXPECT_EQ(run(rw16(0x88, 16, 24), in, sizeof(in), true), sizeof(in));
+    EXPECT_EQ(memcmp(in, out, sizeof(out)), 0);
+    EXPECT_EQ(dw_aggr_force_commit(dev_, 0, 1, 1, 1), 0);
+    memset(in, 0xEE, sizeof(in));
+    run(rw10(0x28, 16, 24), in, sizeof(in), true);
+    EXPECT_EQ(memcmp(in, out, sizeof(out)), 0);
+    // The blocks before it read as zeros.
+    run(rw10(0x28, 8, 8), in, 8 * 512, true);
+    EXPECT_EQ(bytes(in, in + 8 * 512), bytes(8 * 512, 0));
 }
 } // namespace
 } // namespace ncx_test

@@ -7,6 +7,9 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/bd_os.cc
      ${CMAKE_CURRENT_LIST_DIR}/bd_mgmt.cc
      ${CMAKE_CURRENT_LIST_DIR}/bd_stats.cc
+     ${CMAKE_CURRENT_LIST_DIR}/bd_dw.cc
+     ${CMAKE_CURRENT_LIST_DIR}/bd_dw_wthru.cc
+     ${CMAKE_CURRENT_LIST_DIR}/bd_write.cc
      ${CMAKE_CURRENT_LIST_DIR}/bd_ftl_standin.cc
      ${CMAKE_CURRENT_LIST_DIR}/bd_path_standin.cc)
 list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR})

@@ -20,6 +20,8 @@ namespace ncxv3
 struct fmm_bdev;
 struct ftl_instance;
 struct zone_desc;
+struct dw_aggr;
+struct dw_wthru_pool;
 
 // ---- block-layer objects
 
@@ -268,6 +270,10 @@ struct fmm_bdev {
     u32 orphan;
     // The SCSI path's hand-off workers; zeroed while the disk has no path.
     handoff_context handoff;
+    // Delayed-write groups and the write-through pool; null while the
+    // device has no full FTL.
+    dw_aggr *dw;
+    dw_wthru_pool *wthru;
 };
 
 #define FTL_MAX_DEVS 48

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "bd_dw.h"
 #include "bd_read.h"
 #include "bd_standin.h"
 #include "btu_fseg.h"
@@ -117,7 +118,19 @@ int post_attach_initializations(fmm_bdev *dev)
         rc = -EINVAL;
         goto undo;
     }
+    // A write's allocation record holds a fixed number of blocks: a block
+    // size that would need more for the largest request is refused.
+    if (!dev->block_size || dev->max_io_size / dev->block_size > DW_WR_MAX_BLKS) {
+        FMM_ERR(dev->dbg, "Bdev: block size %u too small for I/O of %u bytes", dev->block_size,
+                dev->max_io_size);
+        rc = -EINVAL;
+        goto undo;
+    }
     if ((rc = bd_split_init(dev, dev->max_io_size))) goto undo;
+    if ((rc = dw_aggr_init(dev))) {
+        bd_split_deinit(dev);
+        goto undo;
+    }
     return 0;
 undo:
     ndm_cleanup_io_structures(dev->zone);
@@ -126,15 +139,18 @@ undo:
 
 void post_attach_deinitializations(fmm_bdev *dev)
 {
+    (void)dw_aggr_force_commit(dev, 0, 1, 1, 1);
     unregister_callbacks(dev->fi);
     qftl_unregister_force_commit_callback(dev->fi);
     bd_split_deinit(dev);
+    dw_aggr_shutdown(dev);
     ndm_cleanup_io_structures(dev->zone);
 }
 
 int bdev_deinit_full_ftl(fmm_bdev *dev)
 {
     ftl_instance *fi = dev->fi;
+    (void)dw_aggr_force_commit(dev, 0, 1, 1, 1);
     if (qftl_get_dump_state(fi) & 0x10) return 0;
     unregister_callbacks(fi);
     qftl_deinit_write(fi);
@@ -197,6 +213,7 @@ int upgrade_to_full_ftl(fmm_bdev *dev)
     if (!(qftl_get_dump_state(fi) & 0x10)) {
         qftl_register_resubmit_callback(fi, ioctx_resubmit_read_cb, ioctx_resubmit_write_cb);
         qftl_register_realign_callback(fi, realign_write_completion_callback);
+        qftl_register_force_commit_callback(fi, bdev_force_commit_cb, dev);
         qftl_register_read_retry_callback(fi, ioctx_read_retry_cb);
     }
     if ((rc = bdev_rusage_cache_init(dev))) goto undo;

@@ -1,6 +1,6 @@
-// Stand-in for the delayed-write and sector-granular write paths until they
-// are built: each ends what reaches it with -EOPNOTSUPP and says so once, so
-// a request the entry dispatched is never left hanging.
+// Stand-in for the sector-granular write path until it is built: it ends
+// what reaches it with -EOPNOTSUPP and says so once, so a request the entry
+// dispatched is never left hanging.
 #include "bd.h"
 #include "bd_read.h"
 #include "fmm_log.h"
@@ -28,11 +28,5 @@ int standin_usb_write(fmm_bdev *dev, u32, bdev_stats *, ioctx *io, u64, u32, u64
 } // namespace
 
 bd_io_paths bd_paths = {do_read, standin_usb_write};
-
-int dw_aggr_write(fmm_bdev *dev, u32, bdev_stats *, ioctx *io, u64, u32, u64, u32, int)
-{
-    refuse(dev, io, 4, "delayed-write");
-    return 0;
-}
 
 } // namespace ncxv3

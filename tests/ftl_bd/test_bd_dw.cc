@@ -1,0 +1,393 @@
+// The delayed-write path on a zone of the model card brought to the full
+// FTL: aligned writes placed into the groups' contexts, acknowledged once
+// the card holds the data and the map update is logged, read back through
+// the read path; contexts committed once, forced commits, the slow queue.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "bd.h"
+#include "bd_dw.h"
+#include "bd_read.h"
+#include "btu_bbh.h"
+#include "qftl_facade.h"
+#include "card/gen3.h"
+#include "card/host.h"
+#include "fmm_dev.h"
+#include "ftl_mgmt_req.h"
+#include "ncxv3.h"
+#include "plat/uaccess.h"
+#include "qftl_access.h"
+#include "qftl_btu.h"
+#include "rate_ctl.h"
+#include "zone_fixture.h"
+
+namespace ncx_test::dw
+{
+namespace
+{
+using namespace ncxv3;
+
+struct freer {
+    void operator()(u8 *p) const { free(p); }
+};
+using dma_buf = std::unique_ptr<u8, freer>;
+dma_buf aligned(size_t n, u8 fill)
+{
+    dma_buf b(static_cast<u8 *>(aligned_alloc(4096, (n + 4095) & ~size_t{4095})));
+    memset(b.get(), fill, n);
+    return b;
+}
+// Sector s of a pattern that differs per sector and per seed.
+void pattern(u8 *p, u64 first, u32 n, u32 seed)
+{
+    for (u32 s = 0; s < n; s++)
+        for (u32 i = 0; i < 512; i++)
+            p[s * 512 + i] = (u8)((first + s) * 7 + i / 3 + seed * 29 + 1);
+}
+
+// One request through the device's entry; its end is waited for.
+struct req {
+    bio b{};
+    bio_vec v{};
+    std::atomic<int> done{0};
+    int error = 1;
+    static int ended(bio *b, u32, int error)
+    {
+        auto *self = static_cast<req *>(b->bi_private);
+        self->error = error;
+        self->done.store(1);
+        return 0;
+    }
+    void start(fmm_bdev *d, u64 s, u32 n, u8 *buf, bool write)
+    {
+        v = {buf, n * 512};
+        b.bi_sector = s;
+        b.bi_size = n * 512;
+        b.bi_vcnt = 1;
+        b.bi_io_vec = b.bi_cur = &v;
+        b.bi_flags = BIO_UPTODATE;
+        b.bi_rw = write ? BIO_RW_WRITE : 0;
+        b.bi_end_io = ended;
+        b.bi_private = this;
+        fmm_bdev_make_request(d->queue, &b);
+    }
+};
+
+class bd_dw_card : public ftl_zone
+{
+  protected:
+    void SetUp() override
+    {
+        ftl_zone::SetUp();
+        {
+            plat::module_scope s(mod_);
+            ASSERT_EQ(fmm_module_init(), 0);
+        }
+        card_ = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+        ASSERT_NE(card_, nullptr);
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_PREPARE), 0);
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+        for (int i = 0; i < FTL_MAX_DEVS && !bd_; i++) {
+            fmm_bdev *d = get_fmm_bdev_obj(i);
+            if (d && !strncmp(d->zp.name, zp_.name, sizeof(d->zp.name))) bd_ = d;
+        }
+        ASSERT_NE(bd_, nullptr);
+        ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+        ASSERT_NE(bd_->dw, nullptr);
+        spb_ = 1u << bd_->blk_shift;
+        // The log writer takes its segment now: the allocator keeps data
+        // contexts off the log's pool from then on.
+        qftl_btu_mtlog_barrier(bd_->fi);
+    }
+    void TearDown() override
+    {
+        if (bd_ && bd_->fi) {
+            EXPECT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+            EXPECT_EQ(bd_->state, (u32)FMM_BDEV_LIMITED);
+            EXPECT_EQ(bd_->dw, nullptr);
+            EXPECT_EQ(atomic64_read(&bd_->stats->nio_alloc), bd_->cc.nio_freed);
+        }
+        {
+            plat::module_scope s(mod_);
+            fmm_module_exit();
+        }
+        ftl_zone::TearDown();
+    }
+
+    int mgmt(u32 op)
+    {
+        ftl_mgmt_request r{};
+        r.version = FTL_MGMT_VERSION;
+        strncpy(r.zone, zp_.name, sizeof(r.zone) - 1);
+        r.op = op;
+        r.prepare = request(4096, 0, 40);
+        plat::user_buffer ub(&r, sizeof(r));
+        fmm_mgmt_req q{FMM_REQ_VERSION, FMM_MGMT_FTL, (u64)(uintptr_t)&r, sizeof(r)};
+        return ncxcommon::fmm_process_mgmt_request(&q, 0);
+    }
+    int io(u64 s, u32 n, u8 *buf, bool write)
+    {
+        req r;
+        r.start(bd_, s, n, buf, write);
+        EXPECT_TRUE(eventually([&] { return r.done.load() == 1; }));
+        return r.error;
+    }
+    // Writes n sectors of pattern `seed` at s and reads them back.
+    void round_trip(u64 s, u32 n, u32 seed)
+    {
+        dma_buf w = aligned(n * 512, 0), r = aligned(n * 512, 0xEE);
+        pattern(w.get(), s, n, seed);
+        ASSERT_EQ(io(s, n, w.get(), true), 0) << s;
+        ASSERT_EQ(io(s, n, r.get(), false), 0) << s;
+        ASSERT_EQ(memcmp(w.get(), r.get(), n * 512), 0) << s;
+    }
+    dw_ctx_grp *grp(u32 i) { return &bd_->dw->grp[i]; }
+    u64 issued_() { return __atomic_load_n(&bd_->dw->commits_issued, __ATOMIC_ACQUIRE); }
+    u32 count_state(s32 st)
+    {
+        u32 n = 0;
+        for (u32 g = 0; g < bd_->dw->ngroups; g++)
+            for (u32 i = 0; i < DW_CTXS; i++)
+                n += __atomic_load_n(&grp(g)->ctx[i].state, __ATOMIC_ACQUIRE) == st;
+        return n;
+    }
+
+    ncxcard::gen3_card *card_ = nullptr;
+    fmm_bdev *bd_ = nullptr;
+    u32 spb_ = 8;
+};
+
+// A one-block write is acknowledged before its context commits, and reads
+// back what was written, first from the open context, then after a
+// forced commit from the flash.
+TEST_F(bd_dw_card, one_block_write_is_acknowledged_before_its_context_commits)
+{
+    round_trip(0, spb_, 1);
+    EXPECT_EQ(count_state(DW_ACTIVE), 1u);
+    EXPECT_EQ(issued_(), 0u);
+    EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+    EXPECT_EQ(count_state(DW_ACTIVE), 0u);
+    dma_buf r = aligned(spb_ * 512, 0xEE), w = aligned(spb_ * 512, 0);
+    pattern(w.get(), 0, spb_, 1);
+    ASSERT_EQ(io(0, spb_, r.get(), false), 0);
+    EXPECT_EQ(memcmp(w.get(), r.get(), spb_ * 512), 0);
+}
+
+// A write refused its rate credit gives back its context, its bad-block
+// credit and whatever else it took, and ends with the refusal.
+TEST_F(bd_dw_card, refused_rate_credit_gives_everything_back)
+{
+    const int id = init_rate_limit(0);
+    ASSERT_GT(id, 0);
+    turn_on_rate_limit(id);
+    bd_->dw->rl_id = id;
+    const int bb = bbh_of(bd_->fi)->rl_id;
+    const s64 bb_credits = rate_limit_stats(bb, 6);
+    const s64 failed = atomic64_read(&bd_->stats->writes_failed);
+    dma_buf w = aligned(spb_ * 512, 1);
+    EXPECT_EQ(io(0, spb_, w.get(), true), -EAGAIN);
+    bd_->dw->rl_id = 0;
+    EXPECT_EQ(rate_limit_stats(bb, 6), bb_credits);
+    EXPECT_EQ(atomic64_read(&bd_->stats->writes_failed) - failed, 1);
+    EXPECT_EQ(atomic64_read(&bd_->stats->nio_alloc), bd_->cc.nio_freed);
+    EXPECT_EQ(count_state(DW_ACTIVE), 0u);
+    turn_off_rate_limit(id);
+    deinit_rate_limit(id);
+}
+
+// A forced commit of a context no write touched gives all its blocks back
+// as padding; while it was active the dump check refused, and left every
+// group lock free.
+TEST_F(bd_dw_card, forced_commit_of_an_untouched_context_pads_it)
+{
+    dw_ctx_grp *g = grp(0);
+    int fu = 0, de = 0, gm = 0;
+    ::down(&g->lock);
+    ASSERT_EQ(replace_active_ctx(bd_, g, 0, &fu, &de, &gm), 0);
+    ::up(&g->lock);
+    dw_ctx *c = g->active[0];
+    EXPECT_EQ(__atomic_load_n(&c->state, __ATOMIC_ACQUIRE), DW_ACTIVE);
+    ASSERT_GT(c->total, 0u);
+    EXPECT_EQ(validate_dw_state_for_dump(bd_), -EINVAL);
+    for (u32 i = 0; i < bd_->dw->ngroups; i++) {
+        EXPECT_EQ(down_trylock(&grp(i)->lock), 0) << i;
+        ::up(&grp(i)->lock);
+    }
+    const u64 padded = __atomic_load_n(&bd_->dw->bytes_padded, __ATOMIC_ACQUIRE);
+    EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+    EXPECT_EQ(__atomic_load_n(&bd_->dw->bytes_padded, __ATOMIC_ACQUIRE) - padded,
+              (u64)c->total * bd_->block_size);
+    EXPECT_TRUE(eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
+    EXPECT_EQ(validate_dw_state_for_dump(bd_), 0);
+}
+
+// A forced commit that finds a context a writer has just completed waits
+// for that writer's commit, and commits it no second time.
+TEST_F(bd_dw_card, forced_commit_waits_for_a_writers_commit)
+{
+    dw_ctx_grp *g = grp(0);
+    int fu = 0, de = 0, gm = 0;
+    ::down(&g->lock);
+    ASSERT_EQ(replace_active_ctx(bd_, g, 0, &fu, &de, &gm), 0);
+    ::up(&g->lock);
+    dw_ctx *c = g->active[0];
+    ASSERT_EQ(__atomic_exchange_n(&c->state, DW_NEEDS_COMMIT, __ATOMIC_ACQ_REL), DW_ACTIVE);
+    const u64 issued = issued_();
+    const u64 waits = g->commit_submit;
+    std::atomic<int> rc{1};
+    std::thread t([&] { rc = dw_aggr_force_commit(bd_, 0, 1, 1, 0); });
+    EXPECT_TRUE(
+        eventually([&] { return __atomic_load_n(&g->commit_submit, __ATOMIC_RELAXED) > waits; }));
+    EXPECT_EQ(rc.load(), 1);
+    ctx_submit_commit_common(bd_, c, g); // the writer whose block completed it
+    join_idle(t);
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(issued_() - issued, 1u);
+    // The untouched blocks are the writer's to give back.
+    qftl_btu_put_blocks(bd_->fi, (int)c->total, c->run[0].first_pbn);
+    EXPECT_TRUE(eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
+}
+
+// A write ending at a context's last block commits that context once and
+// leaves the next write a fresh one; a write taking the last block of one
+// context and the first of the next commits only the first. Every block
+// reads back.
+TEST_F(bd_dw_card, context_boundaries_commit_once)
+{
+    struct {
+        const char *name;
+        u32 before_end; // blocks left in the context before the last write
+        u32 last;       // blocks of the last write
+    } cases[] = {{"ends at the last block", 3, 3}, {"spans two contexts", 1, 2}};
+    u64 lba = 0;
+    std::vector<u32> seed; // per block written
+    auto put = [&](u32 n, u32 sd) {
+        __atomic_store_n(&bd_->dw->rr, 0u, __ATOMIC_RELAXED);
+        round_trip(lba * spb_, n * spb_, sd);
+        lba += n;
+        seed.insert(seed.end(), n, sd);
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        // Every write goes to group 0.
+        put(1, 3);
+        dw_ctx *c = grp(0)->active[0];
+        ASSERT_EQ(__atomic_load_n(&c->state, __ATOMIC_ACQUIRE), DW_ACTIVE);
+        const u64 issued = issued_();
+        u32 left = c->total - 1 - k.before_end;
+        while (left) {
+            const u32 n = left < DW_CHUNK ? left : DW_CHUNK;
+            put(n, 4);
+            left -= n;
+        }
+        EXPECT_EQ(issued_(), issued);
+        put(k.last, 5);
+        EXPECT_EQ(issued_() - issued, 1u);
+        EXPECT_TRUE(
+            eventually([&] { return __atomic_load_n(&c->state, __ATOMIC_ACQUIRE) == DW_FREE; }));
+        EXPECT_EQ(count_state(DW_ACTIVE), k.last > k.before_end ? 1u : 0u);
+        EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+    }
+    // Everything written reads back from the flash.
+    dma_buf r = aligned(spb_ * 512, 0xEE), w = aligned(spb_ * 512, 0);
+    for (u64 b = 0; b < lba; b++) {
+        ASSERT_EQ(io(b * spb_, spb_, r.get(), false), 0);
+        pattern(w.get(), b * spb_, spb_, seed[b]);
+        ASSERT_EQ(memcmp(w.get(), r.get(), spb_ * 512), 0) << b;
+    }
+}
+
+// Eight writers at once, each its own range, writes of 1 to 13 blocks;
+// then every range reads back. The slow allocator admits four writers a
+// group at a time, and its admission is whole again at the end.
+TEST_F(bd_dw_card, eight_concurrent_writers_read_back)
+{
+    constexpr u32 writers = 8, per = 40; // blocks per writer
+    std::vector<std::thread> t;
+    std::atomic<int> bad{0};
+    for (u32 k = 0; k < writers; k++)
+        t.emplace_back([&, k] {
+            u64 b = k * per;
+            for (u32 n = 1 + k % DW_CHUNK; b < (k + 1) * per; n = n % DW_CHUNK + 1) {
+                const u32 m = (u32)((k + 1) * per - b < n ? (k + 1) * per - b : n);
+                dma_buf w = aligned(m * spb_ * 512, 0);
+                pattern(w.get(), b * spb_, m * spb_, k);
+                req r;
+                r.start(bd_, b * spb_, m * spb_, w.get(), true);
+                if (!eventually([&] { return r.done.load() == 1; }) || r.error) bad++;
+                b += m;
+            }
+        });
+    for (auto &x : t)
+        join_idle(x);
+    EXPECT_EQ(bad.load(), 0);
+    for (u32 g = 0; g < bd_->dw->ngroups; g++)
+        EXPECT_EQ(__atomic_load_n(&grp(g)->admit, __ATOMIC_ACQUIRE), DW_ADMIT) << g;
+    EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+    dma_buf r = aligned(per * spb_ * 512, 0xEE), w = aligned(per * spb_ * 512, 0);
+    for (u32 k = 0; k < writers; k++) {
+        // Thirteen blocks at most a request.
+        for (u32 b = 0; b < per; b += DW_CHUNK) {
+            const u32 m = per - b < DW_CHUNK ? per - b : DW_CHUNK;
+            ASSERT_EQ(io((k * per + b) * spb_, m * spb_, r.get() + b * spb_ * 512, false), 0);
+        }
+        pattern(w.get(), k * per * spb_, per * spb_, k);
+        ASSERT_EQ(memcmp(w.get(), r.get(), per * spb_ * 512), 0) << k;
+    }
+}
+
+// With every admission of a group taken, a write is queued and the DW
+// thread finishes it; it reads back.
+TEST_F(bd_dw_card, fifth_writer_is_queued_and_finished_by_the_dw_thread)
+{
+    for (u32 g = 0; g < bd_->dw->ngroups; g++)
+        __atomic_store_n(&grp(g)->admit, 0, __ATOMIC_RELEASE);
+    const u32 n = 3;
+    dma_buf w = aligned(n * spb_ * 512, 0);
+    pattern(w.get(), 0, n * spb_, 9);
+    req q;
+    q.start(bd_, 0, n * spb_, w.get(), true);
+    // Queued, and left there while the four slots are held.
+    EXPECT_TRUE(eventually([&] {
+        u32 queued = 0;
+        for (u32 g = 0; g < bd_->dw->ngroups; g++)
+            queued += __atomic_load_n(&grp(g)->q_len, __ATOMIC_ACQUIRE) == 0 ? 0u : 1u;
+        return queued == 1 || q.done.load() == 1;
+    }));
+    EXPECT_TRUE(eventually([&] { return q.done.load() == 1; }));
+    EXPECT_EQ(q.error, 0);
+    for (u32 g = 0; g < bd_->dw->ngroups; g++)
+        __atomic_store_n(&grp(g)->admit, DW_ADMIT, __ATOMIC_RELEASE);
+    dma_buf r = aligned(n * spb_ * 512, 0xEE);
+    ASSERT_EQ(io(0, n * spb_, r.get(), false), 0);
+    EXPECT_EQ(memcmp(w.get(), r.get(), n * spb_ * 512), 0);
+}
+
+// A program that fails at the commit: the writes were acknowledged when the
+// card held their data; the failure goes to the bad-block handler, the
+// host goes on, and the contexts are free again.
+TEST_F(bd_dw_card, failed_program_at_commit_goes_to_the_bad_block_handler)
+{
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::program;
+    nf.result = ncxcard::nand_result::program_failed;
+    nf.mode = ncxcard::nand_fault::when::once;
+    round_trip(0, 4 * spb_, 6);
+    plat::log_capture cap;
+    const int id = card_->nand()->add_fault(nf);
+    EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+    card_->nand()->clear_fault(id);
+    EXPECT_TRUE(cap.contains("DW commit err"));
+    EXPECT_TRUE(eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
+    dma_buf r = aligned(4 * spb_ * 512, 0xEE), w = aligned(4 * spb_ * 512, 0);
+    pattern(w.get(), 0, 4 * spb_, 6);
+    ASSERT_EQ(io(0, 4 * spb_, r.get(), false), 0);
+    EXPECT_EQ(memcmp(w.get(), r.get(), 4 * spb_ * 512), 0);
+}
+
+} // namespace
+} // namespace ncx_test::dw
