@@ -939,6 +939,8 @@ TEST(io_options, ParsesFioKnobsAndRefusesTheRest)
         EXPECT_FALSE(ncxdisk::io_parse({bad}, &o, &why)) << bad;
         EXPECT_NE(why.find(bad), std::string::npos);
     }
+}
+
 // An aligned WRITE then READ through the midlayer, the hand-off and the
 // delayed-write path into the card: the same data comes back, before and
 // after the contexts commit.

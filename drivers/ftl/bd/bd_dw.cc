@@ -480,9 +480,10 @@ int bdev_force_commit(fmm_bdev *dev, u32 pool, u32 what, int ignore_busy, int al
     return 0;
 }
 
-int bdev_force_commit_cb(void *dev, u32 pool, u32 what)
+int bdev_force_commit_cb(void *dev, u32 pool, u32 what, u32 ignore_busy, u32 all_pools)
 {
-    return bdev_force_commit(static_cast<fmm_bdev *>(dev), pool, what, 1, 0);
+    return bdev_force_commit(static_cast<fmm_bdev *>(dev), pool, what, (int)ignore_busy,
+                             (int)all_pools);
 }
 
 int validate_dw_state_for_dump(fmm_bdev *dev)

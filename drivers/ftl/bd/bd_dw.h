@@ -160,7 +160,7 @@ void dw_release_ctx_free_ref(fmm_bdev *dev, dw_alloc_rec *ar);
 int dw_aggr_force_commit(fmm_bdev *dev, u32 pool, int all_pools, int ignore_busy, int wait);
 int bdev_force_commit(fmm_bdev *dev, u32 pool, u32 what, int ignore_busy, int all_pools);
 // The FTL's calling form of the forced commit.
-int bdev_force_commit_cb(void *dev, u32 pool, u32 what);
+int bdev_force_commit_cb(void *dev, u32 pool, u32 what, u32 ignore_busy, u32 all_pools);
 int validate_dw_state_for_dump(fmm_bdev *dev);
 void wait_for_pending_fc(fmm_bdev *dev);
 // Blocks `n` of context `c` as the physical block its run holds; false when
