@@ -243,7 +243,10 @@ int update_inval_counts(ftl_instance *fi, ndm_zone_params *zp)
             return -EINVAL;
         }
         if ((u32)inval == fi->blks_per_seg) {
-            if (!(type == SEG_TYPE_FREE && !dirty_mode(fi))) {
+            // A segment whose header already says so needs no new header; a
+            // free one keeps its type, so that the first start after a
+            // format does not erase the whole zone again.
+            if (type != SEG_TYPE_FREE && type != SEG_TYPE_DIRTY) {
                 set_type(sd, SEG_TYPE_DIRTY);
                 (void)btu_seg_write(fi, sd, 2);
             }
