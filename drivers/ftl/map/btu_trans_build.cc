@@ -14,7 +14,6 @@
 #include "btu_segh.h"
 #include "btu_trans.h"
 #include "fmm_log.h"
-#include "ftl_standin.h"
 #include "plat/fault.h"
 #include "plat/sched.h"
 #include "tsr_malloc.h"
@@ -265,13 +264,6 @@ int update_inval_counts(ftl_instance *fi, ndm_zone_params *zp)
                 if (sd->hdr.read_count < t) sd->hdr.read_count += (t - sd->hdr.read_count) / 2;
             }
             set_type(sd, SEG_TYPE_PASSIVE);
-            (void)btu_seg_write(fi, sd, 2);
-        }
-        const u32 now = READ_ONCE(sd->hdr.type);
-        if ((now == SEG_TYPE_FREE || now == SEG_TYPE_DIRTY || now == SEG_TYPE_BAD) &&
-            (fi->state & FTL_ST_REBUILD) && (segd_flags(sd) & SEGD_F_NEEDS_REBUILD)) {
-            btu_rebuild_seg_done(fi, sd);
-            set_type(sd, SEG_TYPE_DIRTY);
             (void)btu_seg_write(fi, sd, 2);
         }
         cond_resched();
