@@ -14,6 +14,7 @@
 #include "btu_segh.h"
 #include "btu_trans.h"
 #include "fmm_log.h"
+#include "ftl_standin.h"
 #include "plat/fault.h"
 #include "plat/sched.h"
 #include "tsr_malloc.h"
