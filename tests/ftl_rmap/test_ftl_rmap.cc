@@ -99,7 +99,8 @@ struct mem_layer {
         for (const auto &h : hdrs) {
             const auto *hn = (const rmap_header_node *)h.data();
             const auto *recs = (const rmap_l1_record *)(h.data() + sizeof(rmap_header_node));
-            for (u32 r = 0; r < hn->count; r++) latest[recs[r].l0_idx] = recs[r].node_num;
+            for (u32 r = 0; r < hn->count; r++)
+                latest[recs[r].l0_idx] = recs[r].node_num;
         }
         return latest;
     }
@@ -216,9 +217,9 @@ TEST_F(rmap, GeometryAndEntryFormats)
     EXPECT_EQ(qtf_modify(t, 4, 0, 0, p.max_value + 1, 0, 0), -EINVAL);
     EXPECT_EQ(qtf_modify(t, 4, 0, 1, (u64)QTF_LBN_USB, 0, 0), -EINVAL); // specials: namespace 0
     EXPECT_EQ(qtf_modify(t, p.max_key + 1, 0, 0, 5, 0, 0), -EINVAL);
-    EXPECT_EQ(qtf_get_node_info(t, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr),
-              -ENOENT); // never written
+    EXPECT_EQ(
+        qtf_get_node_info(t, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        -ENOENT); // never written
 }
 
 TEST_F(rmap, CrcCheckValidatesEveryEntry)
@@ -229,8 +230,8 @@ TEST_F(rmap, CrcCheckValidatesEveryEntry)
     struct row {
         u32 value;
         int want;
-    } rows[] = {{0xFFFFFFFEu, 0}, {0xFFFFFFFDu, 0}, {0xFFFFFFF7u, 0}, {0xFFFFFFF6u, -EINVAL},
-                {100000, 0},      {100001, -EINVAL}};
+    } rows[] = {{0xFFFFFFFEu, 0},       {0xFFFFFFFDu, 0}, {0xFFFFFFF7u, 0},
+                {0xFFFFFFF6u, -EINVAL}, {100000, 0},      {100001, -EINVAL}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.value);
         qtf_init_entries(t, n.data(), 16);
@@ -314,7 +315,8 @@ TEST_F(rmap, LookupArgumentsAndModes)
 TEST_F(rmap, SyncWritesRecordsAndFreesCompleteNodes)
 {
     make();
-    for (u32 k = 0; k < 16; k++) ASSERT_EQ(qtf_modify(t, k, 0, 0, 100 + k, 0, 0), 0);
+    for (u32 k = 0; k < 16; k++)
+        ASSERT_EQ(qtf_modify(t, k, 0, 0, 100 + k, 0, 0), 0);
     ASSERT_EQ(qtf_modify(t, 20, 0, 0, 200, 0, 0), 0);
     layer.done.insert(0); // node 1 still takes blocks
     ASSERT_EQ(qtf_sync(t), 0);
@@ -377,7 +379,8 @@ TEST_F(rmap, FailedWritesLeaveNodesQueuedForTheNextSync)
         t = nullptr;
         layer = mem_layer{};
         make();
-        for (u32 k = 0; k < 16; k++) ASSERT_EQ(qtf_modify(t, k, 0, 0, 300 + k, 0, 0), 0);
+        for (u32 k = 0; k < 16; k++)
+            ASSERT_EQ(qtf_modify(t, k, 0, 0, 300 + k, 0, 0), 0);
         ASSERT_EQ(qtf_modify(t, 16 * 9, 0, 0, 1, 0, 0), 0);
         ASSERT_EQ(qtf_sync(t), 0);
         ASSERT_EQ(qtf_del_node(t, 16 * 9), 0);
@@ -429,16 +432,19 @@ TEST_F(rmap, CacheFullIsAskedOncePerSyncPeriod)
 {
     make();
     // The soft limit is cache - reserve = 8 nodes held.
-    for (u32 n = 0; n < 8; n++) ASSERT_EQ(qtf_modify(t, n * 16, 0, 0, n, 0, 0), 0);
+    for (u32 n = 0; n < 8; n++)
+        ASSERT_EQ(qtf_modify(t, n * 16, 0, 0, n, 0, 0), 0);
     EXPECT_EQ(layer.cache_full, 0);
     ASSERT_EQ(qtf_modify(t, 8 * 16, 0, 0, 8, 0, 0), 0);
     ASSERT_EQ(qtf_modify(t, 9 * 16, 0, 0, 9, 0, 0), 0);
     EXPECT_EQ(layer.cache_full, 1);
     EXPECT_EQ(qtf_is_l0_node_pressure(t), 1);
-    for (u32 n = 0; n < 10; n++) layer.done.insert(n);
+    for (u32 n = 0; n < 10; n++)
+        layer.done.insert(n);
     ASSERT_EQ(qtf_sync(t), 0);
     EXPECT_EQ(qtf_get_cur_l0_nodes(t), 0u);
-    for (u32 n = 10; n < 20; n++) ASSERT_EQ(qtf_modify(t, n * 16, 0, 0, n, 0, 0), 0);
+    for (u32 n = 10; n < 20; n++)
+        ASSERT_EQ(qtf_modify(t, n * 16, 0, 0, n, 0, 0), 0);
     EXPECT_EQ(layer.cache_full, 2);
 }
 
@@ -446,17 +452,20 @@ TEST_F(rmap, AllocationWaitsForAFreeSlot)
 {
     make();
     std::vector<void *> held;
-    for (u32 i = 0; i < 2 * p.cache_size; i++) held.push_back(alloc_l0_node(t, 0));
+    for (u32 i = 0; i < 2 * p.cache_size; i++)
+        held.push_back(alloc_l0_node(t, 0));
     std::atomic<void *> got{nullptr};
     std::thread waiter([&] { got = alloc_l0_node(t, 0); });
-    ASSERT_TRUE(ncx_test::eventually([&] { return __atomic_load_n(&t->pool_waits, __ATOMIC_RELAXED) == 1; }));
+    ASSERT_TRUE(ncx_test::eventually(
+        [&] { return __atomic_load_n(&t->pool_waits, __ATOMIC_RELAXED) == 1; }));
     EXPECT_EQ(got.load(), nullptr);
     qtf_free_l0_node(t, held.back());
     held.pop_back();
     ncx_test::join_idle(waiter);
     ASSERT_NE(got.load(), nullptr);
     held.push_back(got.load());
-    for (void *n : held) qtf_free_l0_node(t, n);
+    for (void *n : held)
+        qtf_free_l0_node(t, n);
     EXPECT_EQ(qtf_get_cur_l0_nodes(t), 0u);
 }
 
@@ -472,7 +481,8 @@ TEST_F(rmap, StaleCachedEntriesAreDroppedAndIterationListsTheRest)
     u32 cur = 0, ns, attr;
     u64 lbn;
     std::vector<std::pair<u32, u64>> seen;
-    while (qtf_next_cache_val(t, &cur, &ns, &lbn, &attr) == 0) seen.emplace_back(cur++, lbn);
+    while (qtf_next_cache_val(t, &cur, &ns, &lbn, &attr) == 0)
+        seen.emplace_back(cur++, lbn);
     EXPECT_EQ(seen, (std::vector<std::pair<u32, u64>>{{4, 40}, {p.max_key, 99}}));
     EXPECT_EQ(qtf_next_cache_val(t, &cur, &ns, &lbn, &attr), -EINVAL);
 }
@@ -511,7 +521,8 @@ TEST_F(rmap, RandomSequencesAgreeWithAModel)
             layer.done.insert(node);
         } else if (op < 67) {
             ASSERT_EQ(qtf_del_node(t, node * 16), 0);
-            for (u32 k = node * 16; k < node * 16 + 16; k++) model.erase(k);
+            for (u32 k = node * 16; k < node * 16 + 16; k++)
+                model.erase(k);
             full[node] = false;
             dropping[node] = true;
             layer.done.erase(node);
@@ -550,4 +561,164 @@ TEST_F(rmap, RandomSequencesAgreeWithAModel)
     EXPECT_FALSE(readonly());
 }
 
+} // namespace
+
+// ---- the start-up read: a second tree reads back what the first wrote
+namespace
+{
+struct replayed {
+    u32 key, ns;
+    u64 lbn;
+};
+struct reader {
+    size_t next = 0;
+    std::vector<replayed> got;
+};
+reader *g_reader;
+
+int read_hdr(ftl_instance *, void *hdr, u32 *hn)
+{
+    if (g_reader->next >= g_layer->hdrs.size()) return -ENOENT;
+    const auto &h = g_layer->hdrs[g_reader->next];
+    memcpy(hdr, h.data(), h.size());
+    *hn = 1000000 + (u32)g_reader->next++;
+    return 0;
+}
+int replay_entry(ftl_instance *, u32 key, u32 ns, u64 lbn, u32, u32)
+{
+    g_reader->got.push_back({key, ns, lbn});
+    return 0;
+}
+
+struct rmap_read : rmap {
+    reader rd;
+    // Keys 0..47 over three nodes and several syncs, some rewritten; the
+    // written tree is kept as the reference.
+    std::map<u32, u64> written;
+    qtf_tree *writer = nullptr;
+
+    void write_log()
+    {
+        make();
+        for (u32 round = 0; round < 3; round++) {
+            for (u32 k = round; k < 48; k += 2) {
+                const u64 lbn = 100 * round + k;
+                ASSERT_EQ(qtf_modify(t, k, 0, 0, lbn, 0, 0), 0);
+                written[k] = lbn;
+            }
+            ASSERT_EQ(qtf_sync(t), 0);
+        }
+        writer = t;
+        t = nullptr;
+        layer.valid.clear();
+    }
+    // A fresh tree over the same layer, with the given log bounds.
+    void fresh(u64 start, u64 end)
+    {
+        g_reader = &rd;
+        p.log_start = start;
+        p.log_end = end;
+        p.l1rec_read_node_log = read_hdr;
+        p.process_lbn = replay_entry;
+        make();
+    }
+    void TearDown() override
+    {
+        qtf_deinit(writer);
+        g_reader = nullptr;
+        rmap::TearDown();
+    }
+    u64 records() const
+    {
+        u64 n = 0;
+        for (const auto &h : layer.hdrs)
+            n += ((const rmap_header_node *)h.data())->count;
+        return n;
+    }
+};
+
+TEST_F(rmap_read, TheLogAndTheNodesComeBackAsWritten)
+{
+    write_log();
+    fresh(~0ull, ~0ull);
+    ASSERT_EQ(qtf_read_log(t, 1), 0);
+    std::map<u32, u64> got;
+    for (const replayed &r : rd.got) {
+        EXPECT_EQ(r.ns, 0u);
+        got[r.key] = r.lbn; // nodes replay in log order: the latest wins
+    }
+    EXPECT_EQ(got, written);
+    // The layer's accounting: every live node's write unit and header node.
+    std::map<u32, int> want;
+    for (u32 idx = 0; idx < 3; idx++) {
+        u32 crc = 0, nn = 0, priv = 0;
+        u64 seq = 0;
+        s32 hn = 0;
+        u16 present = 0, fl = 0;
+        ASSERT_EQ(qtf_get_node_info(t, idx, &crc, &nn, &seq, &hn, &present, &fl, &priv), 0);
+        want[nn / 4]++;
+        want[(u32)hn]++;
+    }
+    EXPECT_EQ(layer.valid, want);
+    u64 start = 0, last = 0;
+    qtf_get_seqs(t, &start, &last);
+    EXPECT_EQ(start, 1u);
+    EXPECT_EQ(last, records()) << "the next record follows the log";
+    // The rebuilt table serves look-ups from flash.
+    for (const auto &[k, lbn] : written)
+        EXPECT_EQ(lookup(k), lbn) << k;
+}
+
+TEST_F(rmap_read, BoundsGapsAndShortLogs)
+{
+    write_log();
+    const u64 n = records();
+    ASSERT_GE(layer.hdrs.size(), 3u);
+    struct row {
+        const char *what;
+        u64 start, end;
+        bool drop_middle; // a header node lost: a gap in the sequence
+        int want;
+    } rows[] = {
+        {"bounds known", 1, n, false, 0},
+        {"the log ends short of its end marker", 1, n + 1, false, -EIO},
+        {"a gap", ~0ull, ~0ull, true, -EINVAL},
+        {"older records before the start are skipped", 2, n, false, 0},
+    };
+    const auto hdrs = layer.hdrs;
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        layer.hdrs = hdrs;
+        if (w.drop_middle) layer.hdrs.erase(layer.hdrs.begin() + 1);
+        rd = reader{};
+        fresh(w.start, w.end);
+        plat::log_capture cap;
+        EXPECT_EQ(qtf_read_log(t, 0), w.want);
+        u64 start = 0, last = 0;
+        qtf_get_seqs(t, &start, &last);
+        if (w.want) {
+            EXPECT_EQ(start, w.start) << "the bounds are restored";
+            EXPECT_EQ(last, w.end);
+            EXPECT_TRUE(cap.contains(w.want == -EIO ? "rmap L1 log read failed"
+                                                    : "Invalid node (found:range)"));
+        } else {
+            EXPECT_EQ(start, w.start);
+            EXPECT_EQ(last, n);
+        }
+        EXPECT_TRUE(rd.got.empty()) << "no node read without asking";
+        qtf_deinit(t);
+        t = nullptr;
+    }
+}
+
+TEST_F(rmap_read, AnEmptyLogStartsTheSequenceAtOne)
+{
+    fresh(~0ull, ~0ull);
+    ASSERT_EQ(qtf_read_log(t, 1), 0);
+    u64 start = 0, last = 0;
+    qtf_get_seqs(t, &start, &last);
+    EXPECT_EQ(last, 0u);
+    EXPECT_TRUE(rd.got.empty());
+    EXPECT_TRUE(layer.valid.empty());
+}
 } // namespace

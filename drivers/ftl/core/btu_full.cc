@@ -9,6 +9,7 @@
 #include "btu_die.h"
 #include "btu_full.h"
 #include "btu_report.h"
+#include "btu_trans.h"
 #include "btu_usb.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"

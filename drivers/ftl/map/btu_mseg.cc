@@ -918,20 +918,26 @@ int process_lbn(ftl_instance *fi, u32 key, u32 ns, u64 lbn, u32, u32 attr)
         if (t == SEG_TYPE_FREE) MSEG_INFO(fi, "rmap setting usb seg %u type %x\n", seg, t);
         return 0;
     }
+    // A namespace id no map can hold is refused before any lock is taken.
+    if (int rc = qtree_sparse_ns_check(ns)) return rc;
+    int rc = 0;
     btu_trans_lock_lbn(fi, ns, lbn);
     if ((u64)key < r->g.fblocks) {
-        btu_trans_write_map_pbn(fi, ns, lbn, key, 0x40, (u32)(fi->feature_flags & FTL_FEAT_QUORL),
-                                attr);
+        rc = btu_trans_write_map_pbn(fi, ns, lbn, key, 0x40,
+                                     (u32)(fi->feature_flags & FTL_FEAT_QUORL), attr);
     } else {
         const u32 f = btu_trans_read_map_pbn(fi, ns, lbn, nullptr, nullptr, nullptr, nullptr,
                                              nullptr, nullptr, 0, 0);
         if (f) {
-            btu_trans_write_map_pbn(fi, ns, lbn, 0, 0x40, 0, 0);
+            rc = btu_trans_write_map_pbn(fi, ns, lbn, 0, 0x40, 0, 0);
             __atomic_add_fetch(&r->deleted_lbn_res, 1, __ATOMIC_RELAXED);
         }
     }
     btu_trans_unlock_lbn(fi, ns, lbn);
-    return 0;
+    // A mapping the map could not take is never dropped silently.
+    if (rc) MSEG_ERR(fi, "rmap replay of pbn %u ns %u lbn %llu failed %d\n", key, ns,
+                     (unsigned long long)lbn, rc);
+    return rc;
 }
 
 // ---- staleness and cache pressure

@@ -136,6 +136,9 @@ int btu_rmap_sync(ftl_instance *fi);
 int btu_rmap_read(ftl_instance *fi, u32 pbn, u32 count, u32 *ns, u64 *lbn, u32 *attr,
                   rmap_read_request *rq);
 void btu_rmap_cache_verify(ftl_instance *fi);
+// The start-up load of the tree (qtree_flash_read.cc); the map counts as
+// loaded afterwards whatever the result.
+int btu_rmap_read_log(ftl_instance *fi, u32 read_nodes);
 int btu_get_dataseg_target(ftl_instance *fi, u32 seg);
 u64 btu_rmap_mem_usage(ftl_instance *fi);
 

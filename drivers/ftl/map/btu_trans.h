@@ -118,6 +118,16 @@ int btu_paging_init(ftl_instance *fi);
 int btu_paging_read_map_nodes(ftl_instance *fi, int flags);
 void btu_paging_deinit(ftl_instance *fi);
 
+// ---- the start-up build (btu_trans_build.cc)
+// Brings the forward map up to date at the full bring-up: the reverse
+// map's log and nodes, the metadata log, the recount of every segment's
+// invalid blocks and the segments' states and write targets. Fault point
+// "ftl_build_fmap" answers -EIO.
+int btu_trans_build_fmap(ftl_instance *fi, ndm_zone_params *zp);
+// The recount and reconciliation alone: 0, -EINVAL for a negative invalid
+// count, -ENOMEM.
+int update_inval_counts(ftl_instance *fi, ndm_zone_params *zp);
+
 // ---- look-ups
 // Unlocked look-up: the pbn (the base pbn of a sector-level entry, whose
 // sequence, reference count and entry it reports; 0 otherwise). Any out

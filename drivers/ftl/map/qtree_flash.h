@@ -305,6 +305,13 @@ void qtf_validate_cache(qtf_tree *t);
 int qtf_get_dataseg_flags(qtf_tree *t, u32 pbn);
 int qtf_next_cache_val(qtf_tree *t, u32 *cursor, u32 *ns, u64 *lbn, u32 *attr);
 
+// Start-up read (qtree_flash_read.cc): the header-node log into the L1
+// table and, with read_nodes, every node's entries through process_lbn.
+// 0, -EINVAL for an inconsistent log, -EIO for a log that ends short of its
+// end marker or a node that cannot be read, or the layer's error.
+int qtf_read_log(qtf_tree *t, int read_nodes);
+int read_l0_nodes(qtf_tree *t);
+
 // Shared by the tree's own units.
 namespace qtf_detail
 {

@@ -315,6 +315,13 @@ void mt_apply_batch(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first_slot)
 // Asks the collapse side to run.
 void mt_wake_collapse(mtlog_ctx *c);
 
+// ---- the start-up read (btu_mtlog_read.cc)
+// Reads the next write buffer of the log into `out` (capacity in bytes, at
+// least an erase block): 0 with *count entries (possibly none), -ENOENT once
+// the log is exhausted, -EBADMSG in dirty mode when a read lost several DUs
+// and a record with them, -EINVAL for a short buffer.
+int btu_mtlog_read(ftl_instance *fi, map_update_entry *out, u32 capacity, u32 *count);
+
 // ---- test seams
 // When set, a batch's records go to it instead of the card (instances
 // built by hand have none): its result is the write's.

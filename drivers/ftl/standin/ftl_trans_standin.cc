@@ -133,12 +133,6 @@ void btu_paging_dump_map_nodes(ftl_instance *fi)
     if (!ok) FMM_INFO(fi->dbg, "Data nodes haven't been dumped. Not dumping map nodes.\n");
 }
 
-int btu_trans_build_fmap(ftl_instance *fi, ndm_zone_params *)
-{
-    (void)ts_must(fi);
-    return plat::fault_hit("ftl_build_fmap") ? -EIO : 0;
-}
-
 // ---- segment references
 void (*seg_ref_busy_hook)(ftl_instance *fi, u32 pbn);
 

@@ -35,9 +35,6 @@ int btu_trans_get_data_node(ftl_instance *fi, u32 index, void **node);
 // Logs "Data nodes haven't been dumped. Not dumping map nodes." unless a
 // map_start/map_end pass ran before.
 void btu_paging_dump_map_nodes(ftl_instance *fi);
-// Nothing to rebuild from: the map starts empty. Fault point
-// "ftl_build_fmap" answers -EIO.
-int btu_trans_build_fmap(ftl_instance *fi, ndm_zone_params *zp);
 
 // ---- segment references (counts in the segment descriptor)
 int btu_get_seg_reference(ftl_instance *fi, u32 pbn, int n);
