@@ -193,8 +193,8 @@ void ready_disk(const std::string &d)
     u64 blocks = 0;
     u32 bs = 0;
     if (ncxdisk::capacity(disk, &blocks, &bs).rc) {
-        printf("disk %s: no SCSI path yet: formatting the zone and loading the driver again\n", z);
-        if (run_script("ftl format " + disk.zone + "; rmmod ncxv3; insmod ncxv3")) return;
+        printf("disk %s: no SCSI path yet: formatting the zone\n", z);
+        if (run_script("ftl format " + disk.zone)) return;
     }
     const ncxdisk::answer cap = ncxdisk::capacity(disk, &blocks, &bs);
     if (!ncxdisk::answer_good(cap)) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "btu_alt.h"
+#include "btu_bbh.h"
 #include "btu_die.h"
 #include "btu_errstats.h"
 #include "btu_fseg.h"
@@ -523,6 +524,13 @@ int mt_set_next_wr_seg(ftl_instance *fi)
             c->segs_skipped++;
         } else {
             pool_set(fi->bmap[PB_META], sd->pool, true);
+            // The card keeps one open delayed write per column: data writes
+            // still open on the pool (or its work group) commit before the
+            // log opens its own there. The allocator tests META under its
+            // lock, so once through it no new data write can claim the pool.
+            spin_lock(&fi->aseg_lock);
+            spin_unlock(&fi->aseg_lock);
+            (void)btu_dg_force_commit(fi, sd->pool, 1);
             c->cur_pos = (s64)start;
             c->end_pos = (s64)(start + g.Z);
         }
