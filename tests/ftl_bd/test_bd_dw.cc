@@ -99,8 +99,9 @@ class bd_dw_card : public ftl_zone
         ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
         ASSERT_NE(bd_->dw, nullptr);
         spb_ = 1u << bd_->blk_shift;
-        // The log writer takes its segment now: the allocator keeps data
-        // contexts off the log's pool from then on.
+        // The log writer takes its segment now: were it to open one later
+        // in a context's pool, it would commit that context first, and the
+        // cases follow each context's states.
         qftl_btu_mtlog_barrier(bd_->fi);
     }
     void TearDown() override

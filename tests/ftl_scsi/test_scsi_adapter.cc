@@ -947,9 +947,6 @@ TEST(io_options, ParsesFioKnobsAndRefusesTheRest)
 TEST_F(zone_scsi, ThreadedAlignedWriteReadsBackThroughTheDelayedWritePath)
 {
     attach();
-    // The log writer takes its segment first: data contexts keep off its
-    // pool from then on.
-    qftl_btu_mtlog_barrier(dev_->fi);
     // The stack hands over page-aligned buffers, as DMA wants them.
     alignas(4096) static u8 out[24 * 512], in[24 * 512];
     for (size_t i = 0; i < sizeof(out); i++)
@@ -973,6 +970,31 @@ TEST_F(zone_scsi, ThreadedAlignedWriteReadsBackThroughTheDelayedWritePath)
     // The blocks before it read as zeros.
     run(rw10(0x28, 8, 8), in, 8 * 512, true);
     EXPECT_EQ(bytes(in, in + 8 * 512), bytes(8 * 512, 0));
+}
+
+// A data buffer that starts inside a page and crosses it reaches the
+// adapter cut inside a sector: the command is refused with its sense and
+// the host goes on.
+TEST_F(zone_scsi, ThreadedBufferCutInsideASectorIsRefused)
+{
+    attach();
+    alignas(4096) static u8 buf[3 * 4096];
+    for (bool is_read : {true, false}) {
+        const bytes cdb = rw10(is_read ? 0x28 : 0x2A, 0, 8);
+        plat::scsi_request rq;
+        plat::scsi_request_init(&rq, 0, cdb.data(), cdb.size(), buf + 100, 8 * 512, is_read);
+        EXPECT_EQ(plat::scsi_run(ADAPTER, &rq), VMK_OK);
+        EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_CHECK_CONDITION) << is_read;
+        EXPECT_EQ(rq.sense[2], 0x05);
+        EXPECT_EQ(rq.sense[12], 0x24);
+        EXPECT_EQ(rq.bytes_xferred, 0u);
+    }
+    alignas(4096) static u8 in[8 * 512];
+    plat::scsi_request rq;
+    const bytes cdb = rw10(0x28, 0, 8);
+    plat::scsi_request_init(&rq, 0, cdb.data(), cdb.size(), in, sizeof(in), true);
+    EXPECT_EQ(plat::scsi_run(ADAPTER, &rq), VMK_OK);
+    EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD);
 }
 } // namespace
 } // namespace ncx_test

@@ -242,14 +242,6 @@ TEST_F(PdHwHal, CallerErrorsFailInternalChecks)
     EXPECT_DEATH(pdh_to_physical(pc(), outside), "PANIC: BUG: drivers/port/mc_hal/pd_hw_hal.cc");
     EXPECT_DEATH(pdh_alloc_dma_mem(pc(), mem_pool_sz + 1),
                  "PANIC: BUG: drivers/port/mc_hal/pd_hw_hal.cc");
-    EXPECT_DEATH(
-        {
-            void *page = pdh_alloc_dma_mem(pc(), 4096);
-            plat::dma_set_misalign(64);
-            u64 bus;
-            pdh_get_dma_addr(pc(), page, 4096, 1, &bus);
-        },
-        "PANIC: BUG: drivers/port/mc_hal/pd_hw_hal.cc");
 }
 
 TEST_F(PdHwHal, CallerBuffersAreMappedAndCounted)
@@ -267,6 +259,10 @@ TEST_F(PdHwHal, CallerBuffersAreMappedAndCounted)
     pdh_put_dma_addr(pc(), bus, 4096, 1);
     EXPECT_EQ((u32)atomic_read(&pdh_pci_maps), maps + 1);
     EXPECT_EQ((u32)atomic_read(&pdh_pci_unmaps), unmaps + 1);
+    // A caller's buffer off the engine's 128-byte boundary is refused and
+    // left unmapped, never a host stop.
+    EXPECT_EQ(pdh_get_dma_addr(pc(), static_cast<u8 *>(buf) + 64, 512, 1, &bus), -EINVAL);
+    EXPECT_EQ(atomic_read(&pdh_pci_maps) - atomic_read(&pdh_pci_unmaps), (int)(maps - unmaps));
     pdh_free_dma_mem(pc(), buf);
 }
 

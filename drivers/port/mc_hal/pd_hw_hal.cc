@@ -499,7 +499,13 @@ int pdh_get_dma_addr(port_card *card, void *host, u32 len, int to_device, u64 *b
         return -ENOMEM;
     }
     atomic_inc(&pdh_pci_maps);
-    FMM_ASSERT((b & 0x7f) == 0);
+    // The engine moves data from 128-byte boundaries; a caller's buffer
+    // that starts elsewhere is refused, not moved from the wrong place.
+    if (b & 0x7f) {
+        FMM_ERR(card->dbg, "DMA buffer %p is not 128-byte aligned\n", host);
+        pdh_put_dma_addr(card, b, len, to_device);
+        return -EINVAL;
+    }
     *bus = b;
     return 0;
 }

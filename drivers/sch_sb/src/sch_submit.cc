@@ -531,13 +531,15 @@ int submit_dwcommit(zone_desc *zone, sbobj *obj)
 
 // ---- DW writes
 
-void copy_obj(sbobj *to, const sbobj *from, superbuf *owner)
+// `with_cols` false leaves the copy's columns empty: the entry is at the
+// engine already, and its completion clears them on the source meanwhile.
+void copy_obj(sbobj *to, const sbobj *from, superbuf *owner, u32 state, bool with_cols)
 {
     to->sb = owner;
     memcpy(to->col_cmds, from->col_cmds, sizeof(to->col_cmds));
     to->du = from->du;
     to->idx = from->idx;
-    to->cols = from->cols;
+    to->cols = with_cols ? from->cols : 0;
     memcpy(to->wb, from->wb, sizeof(to->wb));
     memcpy(to->rel, from->rel, sizeof(to->rel));
     memcpy(to->planes, from->planes, sizeof(to->planes));
@@ -545,7 +547,7 @@ void copy_obj(sbobj *to, const sbobj *from, superbuf *owner)
     to->r1_last = from->r1_last;
     to->r2_first = from->r2_first;
     to->r2_last = from->r2_last;
-    to->state = from->state;
+    to->state = state;
 }
 
 // The copy that carries a parent's further entries while the parent is
@@ -556,8 +558,11 @@ void make_split_copy(zone_desc *zone, superbuf *p, superbuf *copy)
     memcpy(copy->cmds, p->cmds, sizeof(copy->cmds));
     memcpy(copy->hdr.cmd_cnt, p->hdr.cmd_cnt, sizeof(copy->hdr.cmd_cnt));
     const u32 nobj = ld(&ps->sub.objs_queued);
-    for (u32 j = 0; j < nobj && j < NDM_SB_OBJS; j++)
-        copy_obj(sb_obj(copy, j), sb_obj(p, j), copy);
+    for (u32 j = 0; j < nobj && j < NDM_SB_OBJS; j++) {
+        const u32 state = ld(&sb_obj(p, j)->state);
+        copy_obj(sb_obj(copy, j), sb_obj(p, j), copy, state,
+                 state != SBOBJ_ISSUED && state != SBOBJ_DONE);
+    }
     cs->sub.objs_queued = nobj;
     cs->dma_maps = ps->dma_maps;
     memcpy(cs->maps, ps->maps, sizeof(cs->maps[0]) * min_t(u32, ps->dma_maps, NDM_DMA_MAPS_MAX));
@@ -620,7 +625,7 @@ void issue_dw(zone_desc *zone, superbuf *p, superbuf *carrier, u64 mask, bool di
         }
         spin_unlock(&scb->wrgrp->lock);
         st(&o->state, SBOBJ_ISSUED);
-        if (co != o) copy_obj(co, o, carrier);
+        if (co != o) copy_obj(co, o, carrier, SBOBJ_ISSUED, true);
         const bool as_generated = nobj == 1 && !rel1 && ld(&hs->last_queued);
         if (!as_generated) {
             obj_skip(carrier, o, false);
