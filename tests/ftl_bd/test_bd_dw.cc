@@ -31,16 +31,6 @@ namespace
 {
 using namespace ncxv3;
 
-struct freer {
-    void operator()(u8 *p) const { free(p); }
-};
-using dma_buf = std::unique_ptr<u8, freer>;
-dma_buf aligned(size_t n, u8 fill)
-{
-    dma_buf b(static_cast<u8 *>(aligned_alloc(4096, (n + 4095) & ~size_t{4095})));
-    memset(b.get(), fill, n);
-    return b;
-}
 // Sector s of a pattern that differs per sector and per seed.
 void pattern(u8 *p, u64 first, u32 n, u32 seed)
 {
@@ -140,7 +130,7 @@ class bd_dw_card : public ftl_zone
     // Writes n sectors of pattern `seed` at s and reads them back.
     void round_trip(u64 s, u32 n, u32 seed)
     {
-        dma_buf w = aligned(n * 512, 0), r = aligned(n * 512, 0xEE);
+        page_buf w = page_aligned(n * 512, 0), r = page_aligned(n * 512, 0xEE);
         pattern(w.get(), s, n, seed);
         ASSERT_EQ(io(s, n, w.get(), true), 0) << s;
         ASSERT_EQ(io(s, n, r.get(), false), 0) << s;
@@ -172,7 +162,7 @@ TEST_F(bd_dw_card, one_block_write_is_acknowledged_before_its_context_commits)
     EXPECT_EQ(issued_(), 0u);
     EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
     EXPECT_EQ(count_state(DW_ACTIVE), 0u);
-    dma_buf r = aligned(spb_ * 512, 0xEE), w = aligned(spb_ * 512, 0);
+    page_buf r = page_aligned(spb_ * 512, 0xEE), w = page_aligned(spb_ * 512, 0);
     pattern(w.get(), 0, spb_, 1);
     ASSERT_EQ(io(0, spb_, r.get(), false), 0);
     EXPECT_EQ(memcmp(w.get(), r.get(), spb_ * 512), 0);
@@ -189,7 +179,7 @@ TEST_F(bd_dw_card, refused_rate_credit_gives_everything_back)
     const int bb = bbh_of(bd_->fi)->rl_id;
     const s64 bb_credits = rate_limit_stats(bb, 6);
     const s64 failed = atomic64_read(&bd_->stats->writes_failed);
-    dma_buf w = aligned(spb_ * 512, 1);
+    page_buf w = page_aligned(spb_ * 512, 1);
     EXPECT_EQ(io(0, spb_, w.get(), true), -EAGAIN);
     bd_->dw->rl_id = 0;
     EXPECT_EQ(rate_limit_stats(bb, 6), bb_credits);
@@ -294,7 +284,7 @@ TEST_F(bd_dw_card, context_boundaries_commit_once)
         EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
     }
     // Everything written reads back from the flash.
-    dma_buf r = aligned(spb_ * 512, 0xEE), w = aligned(spb_ * 512, 0);
+    page_buf r = page_aligned(spb_ * 512, 0xEE), w = page_aligned(spb_ * 512, 0);
     for (u64 b = 0; b < lba; b++) {
         ASSERT_EQ(io(b * spb_, spb_, r.get(), false), 0);
         pattern(w.get(), b * spb_, spb_, seed[b]);
@@ -315,7 +305,7 @@ TEST_F(bd_dw_card, eight_concurrent_writers_read_back)
             u64 b = k * per;
             for (u32 n = 1 + k % DW_CHUNK; b < (k + 1) * per; n = n % DW_CHUNK + 1) {
                 const u32 m = (u32)((k + 1) * per - b < n ? (k + 1) * per - b : n);
-                dma_buf w = aligned(m * spb_ * 512, 0);
+                page_buf w = page_aligned(m * spb_ * 512, 0);
                 pattern(w.get(), b * spb_, m * spb_, k);
                 req r;
                 r.start(bd_, b * spb_, m * spb_, w.get(), true);
@@ -329,7 +319,7 @@ TEST_F(bd_dw_card, eight_concurrent_writers_read_back)
     for (u32 g = 0; g < bd_->dw->ngroups; g++)
         EXPECT_EQ(__atomic_load_n(&grp(g)->admit, __ATOMIC_ACQUIRE), DW_ADMIT) << g;
     EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
-    dma_buf r = aligned(per * spb_ * 512, 0xEE), w = aligned(per * spb_ * 512, 0);
+    page_buf r = page_aligned(per * spb_ * 512, 0xEE), w = page_aligned(per * spb_ * 512, 0);
     for (u32 k = 0; k < writers; k++) {
         // Thirteen blocks at most a request.
         for (u32 b = 0; b < per; b += DW_CHUNK) {
@@ -348,7 +338,7 @@ TEST_F(bd_dw_card, fifth_writer_is_queued_and_finished_by_the_dw_thread)
     for (u32 g = 0; g < bd_->dw->ngroups; g++)
         __atomic_store_n(&grp(g)->admit, 0, __ATOMIC_RELEASE);
     const u32 n = 3;
-    dma_buf w = aligned(n * spb_ * 512, 0);
+    page_buf w = page_aligned(n * spb_ * 512, 0);
     pattern(w.get(), 0, n * spb_, 9);
     req q;
     q.start(bd_, 0, n * spb_, w.get(), true);
@@ -363,7 +353,7 @@ TEST_F(bd_dw_card, fifth_writer_is_queued_and_finished_by_the_dw_thread)
     EXPECT_EQ(q.error, 0);
     for (u32 g = 0; g < bd_->dw->ngroups; g++)
         __atomic_store_n(&grp(g)->admit, DW_ADMIT, __ATOMIC_RELEASE);
-    dma_buf r = aligned(n * spb_ * 512, 0xEE);
+    page_buf r = page_aligned(n * spb_ * 512, 0xEE);
     ASSERT_EQ(io(0, n * spb_, r.get(), false), 0);
     EXPECT_EQ(memcmp(w.get(), r.get(), n * spb_ * 512), 0);
 }
@@ -384,7 +374,7 @@ TEST_F(bd_dw_card, failed_program_at_commit_goes_to_the_bad_block_handler)
     card_->nand()->clear_fault(id);
     EXPECT_TRUE(cap.contains("DW commit err"));
     EXPECT_TRUE(eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
-    dma_buf r = aligned(4 * spb_ * 512, 0xEE), w = aligned(4 * spb_ * 512, 0);
+    page_buf r = page_aligned(4 * spb_ * 512, 0xEE), w = page_aligned(4 * spb_ * 512, 0);
     pattern(w.get(), 0, 4 * spb_, 6);
     ASSERT_EQ(io(0, 4 * spb_, r.get(), false), 0);
     EXPECT_EQ(memcmp(w.get(), r.get(), 4 * spb_ * 512), 0);

@@ -28,17 +28,6 @@ namespace
 {
 using namespace ncxv3;
 
-struct freer {
-    void operator()(u8 *p) const { free(p); }
-};
-using dma_buf = std::unique_ptr<u8, freer>;
-dma_buf aligned(size_t n, u8 fill)
-{
-    dma_buf b(static_cast<u8 *>(aligned_alloc(4096, (n + 4095) & ~size_t{4095})));
-    memset(b.get(), fill, n);
-    return b;
-}
-
 class bd_read_card : public ftl_zone
 {
   protected:
@@ -131,7 +120,7 @@ class bd_read_card : public ftl_zone
 // card (every flash read fails meanwhile); its context goes back.
 TEST_F(bd_read_card, never_written_range_reads_zeros_without_the_card)
 {
-    dma_buf buf = aligned(24 * 512, 0x5A);
+    page_buf buf = page_aligned(24 * 512, 0x5A);
     const s32 out = contexts_out();
     const s64 processed = atomic64_read(&bd_->stats->reads_processed);
     // Any read that reached the flash would fail.
@@ -165,14 +154,14 @@ TEST_F(bd_read_card, mapped_block_reads_through_the_layout_between_holes)
     btu_commit_alloc(fi, &a);
     const u64 off = (u64)pbn << fi->blk_shift;
     const u32 data = (u32)(zone_->du_wr_page - zone_->ecc_enable * zone_->du_rd_page);
-    dma_buf src = aligned(data, 0);
+    page_buf src = page_aligned(data, 0);
     for (u32 i = 0; i < data; i++)
         src.get()[i] = (u8)(i * 13 + i / 512 + 1);
     ASSERT_EQ(cmd_ctx_erase_eb(&bd_->cc, 0, off - off % zp_.eb_size, 0), 0);
     ASSERT_EQ(cmd_ctx_wr_wb(&bd_->cc, data, off - off % zone_->du_wr_page, src.get(), 0), 0);
 
     // What the layout reads of the block, straight.
-    dma_buf want = aligned(4096, 0);
+    page_buf want = page_aligned(4096, 0);
     {
         superbuf *sb = nullptr;
         ASSERT_EQ(alloc_cmd_ctx_tracker(zone_, &sb, 4096, 0, CMD_CTX_WR), 0);
@@ -200,7 +189,7 @@ TEST_F(bd_read_card, mapped_block_reads_through_the_layout_between_holes)
     segment_descriptor *sd = &fi->segs[pbn >> fi->seg_shift];
     const int refs = atomic_read(&sd->read_refs);
 
-    dma_buf buf = aligned(16 * 512, 0x5A);
+    page_buf buf = page_aligned(16 * 512, 0x5A);
     const s32 out = contexts_out();
     EXPECT_EQ(read(4, 16, buf.get()), 0); // sectors 4-7, 8-15, 16-19
     for (u32 i = 0; i < 4 * 512; i++) {
@@ -212,7 +201,7 @@ TEST_F(bd_read_card, mapped_block_reads_through_the_layout_between_holes)
     EXPECT_TRUE(eventually([&] { return contexts_out() == out; }));
 
     // A read starting inside the block takes its tail only.
-    dma_buf tail = aligned(3 * 512, 0x5A);
+    page_buf tail = page_aligned(3 * 512, 0x5A);
     EXPECT_EQ(read(13, 3, tail.get()), 0);
     EXPECT_EQ(memcmp(tail.get(), want.get() + 5 * 512, 3 * 512), 0);
     EXPECT_EQ(atomic_read(&sd->read_refs), refs);

@@ -252,8 +252,11 @@ TEST_F(mtlog_card, commits_switch_segments_and_released_ones_are_reused)
             EXPECT_EQ(c->passive_count, 2u);
             EXPECT_EQ(mtlog_release_passive(fi), 2u);
             EXPECT_EQ(c->passive_count, 0u);
-            for (u32 k = 0; k < 2; k++)
-                EXPECT_EQ(fi->segs[segs[k]].hdr.type, SEG_TYPE_DIRTY) << k;
+            // Given back dirty; the erase thread may have freed one already.
+            for (u32 k = 0; k < 2; k++) {
+                const u32 type = fi->segs[segs[k]].hdr.type;
+                EXPECT_TRUE(type == SEG_TYPE_DIRTY || type == SEG_TYPE_FREE) << k << " " << type;
+            }
         }
     }
     EXPECT_EQ(c->passive_count, 2u);
