@@ -171,7 +171,8 @@ TEST_F(rebuild, a_block_held_by_two_keys_makes_the_instance_read_only)
     EXPECT_TRUE(btu_is_readonly(fi));
     EXPECT_EQ(lookup(fi, 7), base + 3);
     EXPECT_EQ(lookup(fi, 8), base + 3);
-    fi->state &= ~FTL_ST_READONLY;
+    // The instance's threads read the state word as it changes.
+    __atomic_fetch_and(&fi->state, ~FTL_ST_READONLY, __ATOMIC_SEQ_CST);
     full_down(fi);
 }
 

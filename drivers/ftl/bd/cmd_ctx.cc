@@ -349,8 +349,11 @@ void ftl_generic_cb(superbuf *sb, void *, int nerrs)
         return;
     }
     cc->result = status;
-    if (cc->early_cb) cc->early_cb(sb, status);
-    if (cc->final_cb) cc->final_cb(sb, status);
+    // Both read first: an early callback may wake a waiter that puts the
+    // context back (and takes it again) before it returns.
+    const cmd_ctx_cb_fn early = cc->early_cb, fin = cc->final_cb;
+    if (early) early(sb, status);
+    if (fin) fin(sb, status);
 }
 
 void cmd_ctx_put_ref(superbuf *sb)
