@@ -83,12 +83,15 @@ struct answer {
 };
 
 // One CDB through the midlayer to LUN 0 of `adapter`: `out` is the data a
-// write sends; a read's buffer starts as 0xEE bytes.
+// write sends; a read's buffer starts as 0xEE bytes. The buffer is
+// page-aligned, as the stack hands them over.
 answer run_cdb(const char *adapter, const bytes &cdb, u32 buf_len, bool is_read, const bytes &out,
                u64 required = 0)
 {
-    bytes buf(buf_len, 0xEE);
-    if (!out.empty()) buf = out;
+    const size_t len = out.empty() ? buf_len : out.size();
+    page_buf page = page_aligned(len ? len : 1, 0xEE);
+    if (!out.empty()) memcpy(page.get(), out.data(), len);
+    std::span<u8> buf(page.get(), len);
     plat::scsi_request rq;
     plat::scsi_request_init(&rq, 0, cdb.data(), cdb.size(), buf.data(), buf.size(), is_read);
     rq.required_len = required;

@@ -279,17 +279,13 @@ VMK_ReturnStatus handle_io(scsi_adapter_ctx *ctx, scsi_target *t, vmk_ScsiComman
         sense(cmd, ASC_INVALID_FIELD, 0);
         return defer(ctx, cmd);
     }
-    // The block layer moves whole sectors: a scatter list cut inside one
-    // (an unaligned buffer crossing a page) is refused, not half-moved.
-    for (u32 i = 0; i < cmd->sgArray->numElems; i++)
-        if (cmd->sgArray->elem[i].length % 512) {
-            FMM_ERR(nullptr, "data buffer element %u of %u bytes is not whole sectors\n", i,
-                    cmd->sgArray->elem[i].length);
-            sense(cmd, ASC_INVALID_FIELD, 0);
-            return defer(ctx, cmd);
-        }
     int rc = disk->ops->submit(disk, !cmd->isReadCdb, lba, count, cmd->sgArray, io_done, cmd);
     if (rc == -ENOMEM) return VMK_NO_MEMORY;
+    if (rc == -EINVAL) {
+        // The disk cannot move this buffer (see its submit).
+        sense(cmd, ASC_INVALID_FIELD, 0);
+        return defer(ctx, cmd);
+    }
     if (rc) {
         FMM_ERR(nullptr, " Trying to access a non-existent block device\n");
         return VMK_BAD_PARAM;

@@ -108,6 +108,15 @@ int disk_submit(scsi_disk *d, bool write, u64 lba, u32 count, vmk_SgArray *sg, s
     bio *b = &io->b;
     u64 size = 0;
     for (u32 i = 0; i < n; i++) {
+        // The block layer moves whole sectors: a scatter list cut inside
+        // one (an unaligned buffer crossing a page) is refused, not
+        // half-moved.
+        if (sg->elem[i].length % 512) {
+            FMM_ERR(dev->dbg, "data buffer element %u of %u bytes is not whole sectors\n", i,
+                    sg->elem[i].length);
+            kfree(io);
+            return -EINVAL;
+        }
         vmk_VA va;
         if (vmk_MA2VA(sg->elem[i].addr, sg->elem[i].length, &va) != VMK_OK) {
             kfree(io);
