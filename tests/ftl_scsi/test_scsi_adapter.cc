@@ -845,7 +845,10 @@ TEST_F(zone_scsi, ThreadedIoVerifyFindsWrongTornLostAndStaleBlocks)
     EXPECT_EQ(r.ios(), 2u * 2 * 32);
     EXPECT_EQ(r.verify_failures, 0u) << (r.problems.empty() ? "" : r.problems[0]);
 
-    o.rw = ncxdisk::rw_mode::write;
+    // A random write run visits every block once a loop, as fio's does:
+    // the read-only run after it finds each one stamped on a blank disk.
+    use_ram_paths();
+    o.rw = ncxdisk::rw_mode::randwrite;
     o.loops = 1;
     ASSERT_EQ(ncxdisk::io_run(disk_, o, &r), 0);
     EXPECT_EQ(r.writes, 2u * 32);

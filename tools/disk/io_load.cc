@@ -110,7 +110,9 @@ struct job {
     std::deque<slot *> finished;
     completion ev;
     u64 rng = 0;
-    u64 next_unit = 0; // sequential cursor
+    u64 next_unit = 0;      // sequential cursor
+    u64 walk = 0, step = 1; // random order: see next_random
+    u64 walk_mask = 0;
     u64 issued = 0;
     u64 hist[BUCKETS] = {};
     u64 lat_max = 0;
@@ -158,12 +160,24 @@ void on_done(plat::scsi_request *rq)
     complete(&j->ev);
 }
 
+// The next unit in random order. As fio's random map does, every unit is
+// visited once before any is again: a full-period walk of [0, 2^k) (an
+// LCG with multiplier 1 mod 4 and an odd step) that passes over the values
+// beyond the units.
+u64 next_random(job *j)
+{
+    do {
+        j->walk = (j->walk * 6364136223846793005ull + j->step) & j->walk_mask;
+    } while (j->walk >= j->s->units);
+    return j->walk;
+}
+
 // Picks the next unit for a command; false when every unit tried is busy.
 bool pick(job *j, u64 *unit)
 {
     shared_state *s = j->s;
     for (int tries = 0; tries < 64; tries++) {
-        const u64 u = is_random(s->o.rw) ? rnd(&j->rng) % s->units : j->next_unit++ % s->units;
+        const u64 u = is_random(s->o.rw) ? next_random(j) : j->next_unit++ % s->units;
         if (!s->o.verify) {
             *unit = u;
             return true;
@@ -433,6 +447,11 @@ int io_run(const disk &d, const io_options &o, io_report *r,
         j->s = &s;
         j->index = i;
         j->rng = (o.seed + i) * 0x9E3779B97F4A7C15ull | 1;
+        j->walk_mask = 1;
+        while (j->walk_mask < s.units - 1)
+            j->walk_mask = j->walk_mask << 1 | 1;
+        j->walk = rnd(&j->rng) & j->walk_mask;
+        j->step = rnd(&j->rng) | 1;
         init_completion(&j->ev);
         j->slots.resize(o.iodepth);
         for (slot &sl : j->slots) {
