@@ -23,7 +23,7 @@
 #include "qftl_access.h"
 #include "qftl_btu.h"
 #include "rate_ctl.h"
-#include "zone_fixture.h"
+#include "bd_card_fixture.h"
 
 namespace ncx_test::dw
 {
@@ -67,58 +67,19 @@ struct req {
     }
 };
 
-class bd_dw_card : public ftl_zone
+class bd_dw_card : public bd_card
 {
   protected:
     void SetUp() override
     {
-        ftl_zone::SetUp();
-        {
-            plat::module_scope s(mod_);
-            ASSERT_EQ(fmm_module_init(), 0);
-        }
-        card_ = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
-        ASSERT_NE(card_, nullptr);
-        ASSERT_EQ(mgmt(FTL_MGMT_OP_PREPARE), 0);
-        ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
-        for (int i = 0; i < FTL_MAX_DEVS && !bd_; i++) {
-            fmm_bdev *d = get_fmm_bdev_obj(i);
-            if (d && !strncmp(d->zp.name, zp_.name, sizeof(d->zp.name))) bd_ = d;
-        }
-        ASSERT_NE(bd_, nullptr);
-        ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+        bd_card::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_NE(bd_->dw, nullptr);
         spb_ = 1u << bd_->blk_shift;
         // The log writer takes its segment now: were it to open one later
         // in a context's pool, it would commit that context first, and the
         // cases follow each context's states.
         qftl_btu_mtlog_barrier(bd_->fi);
-    }
-    void TearDown() override
-    {
-        if (bd_ && bd_->fi) {
-            EXPECT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
-            EXPECT_EQ(bd_->state, (u32)FMM_BDEV_LIMITED);
-            EXPECT_EQ(bd_->dw, nullptr);
-            EXPECT_EQ(atomic64_read(&bd_->stats->nio_alloc), bd_->cc.nio_freed);
-        }
-        {
-            plat::module_scope s(mod_);
-            fmm_module_exit();
-        }
-        ftl_zone::TearDown();
-    }
-
-    int mgmt(u32 op)
-    {
-        ftl_mgmt_request r{};
-        r.version = FTL_MGMT_VERSION;
-        strncpy(r.zone, zp_.name, sizeof(r.zone) - 1);
-        r.op = op;
-        r.prepare = request(4096, 0, 40);
-        plat::user_buffer ub(&r, sizeof(r));
-        fmm_mgmt_req q{FMM_REQ_VERSION, FMM_MGMT_FTL, (u64)(uintptr_t)&r, sizeof(r)};
-        return ncxcommon::fmm_process_mgmt_request(&q, 0);
     }
     int io(u64 s, u32 n, u8 *buf, bool write)
     {
@@ -147,8 +108,6 @@ class bd_dw_card : public ftl_zone
         return n;
     }
 
-    ncxcard::gen3_card *card_ = nullptr;
-    fmm_bdev *bd_ = nullptr;
     u32 spb_ = 8;
 };
 

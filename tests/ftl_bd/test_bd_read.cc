@@ -20,7 +20,7 @@
 #include "ncxv3.h"
 #include "plat/uaccess.h"
 #include "wbcache.h"
-#include "zone_fixture.h"
+#include "bd_card_fixture.h"
 
 namespace ncx_test
 {
@@ -28,53 +28,14 @@ namespace
 {
 using namespace ncxv3;
 
-class bd_read_card : public ftl_zone
+class bd_read_card : public bd_card
 {
   protected:
     void SetUp() override
     {
-        ftl_zone::SetUp();
-        {
-            plat::module_scope s(mod_);
-            ASSERT_EQ(fmm_module_init(), 0);
-        }
-        card_ = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
-        ASSERT_NE(card_, nullptr);
-        ASSERT_EQ(mgmt(FTL_MGMT_OP_PREPARE), 0);
-        ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
-        for (int i = 0; i < FTL_MAX_DEVS && !bd_; i++) {
-            fmm_bdev *d = get_fmm_bdev_obj(i);
-            if (d && !strncmp(d->zp.name, zp_.name, sizeof(d->zp.name))) bd_ = d;
-        }
-        ASSERT_NE(bd_, nullptr);
-        ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+        bd_card::SetUp();
+        if (HasFatalFailure()) return;
         ASSERT_EQ(bd_->blk_shift, 3u);
-    }
-    void TearDown() override
-    {
-        if (bd_) {
-            EXPECT_EQ(atomic64_read(&bd_->stats->nio_alloc), bd_->cc.nio_freed);
-            EXPECT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
-            EXPECT_EQ(bd_->state, (u32)FMM_BDEV_LIMITED);
-            EXPECT_EQ(bd_->fi, nullptr);
-        }
-        {
-            plat::module_scope s(mod_);
-            fmm_module_exit();
-        }
-        ftl_zone::TearDown();
-    }
-
-    int mgmt(u32 op)
-    {
-        ftl_mgmt_request r{};
-        r.version = FTL_MGMT_VERSION;
-        strncpy(r.zone, zp_.name, sizeof(r.zone) - 1);
-        r.op = op;
-        r.prepare = request(4096, 0, 40);
-        plat::user_buffer ub(&r, sizeof(r));
-        fmm_mgmt_req req{FMM_REQ_VERSION, FMM_MGMT_FTL, (u64)(uintptr_t)&r, sizeof(r)};
-        return ncxcommon::fmm_process_mgmt_request(&req, 0);
     }
 
     static int ended(bio *b, u32, int error)
@@ -110,8 +71,6 @@ class bd_read_card : public ftl_zone
         return n;
     }
 
-    ncxcard::gen3_card *card_ = nullptr;
-    fmm_bdev *bd_ = nullptr;
     std::atomic<int> done_{0};
     int error_ = 0;
 };

@@ -1,0 +1,74 @@
+// A zone of the model card formatted and brought to the full FTL through
+// management module 2, with its block device found; taken down again and
+// checked for leaked command contexts at the end of each case.
+#pragma once
+
+#include <cstring>
+
+#include "bd.h"
+#include "card/gen3.h"
+#include "card/host.h"
+#include "fmm_dev.h"
+#include "ftl_mgmt_req.h"
+#include "ncxv3.h"
+#include "plat/uaccess.h"
+#include "zone_fixture.h"
+
+namespace ncx_test
+{
+using namespace ncxv3;
+
+class bd_card : public ftl_zone
+{
+  protected:
+    void SetUp() override
+    {
+        ftl_zone::SetUp();
+        {
+            plat::module_scope s(mod_);
+            ASSERT_EQ(fmm_module_init(), 0);
+        }
+        card_ = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+        ASSERT_NE(card_, nullptr);
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_PREPARE), 0);
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+        for (int i = 0; i < FTL_MAX_DEVS && !bd_; i++) {
+            fmm_bdev *d = get_fmm_bdev_obj(i);
+            if (d && !strncmp(d->zp.name, zp_.name, sizeof(d->zp.name))) bd_ = d;
+        }
+        ASSERT_NE(bd_, nullptr);
+        ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+    }
+    void TearDown() override
+    {
+        if (bd_ && bd_->fi) {
+            EXPECT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+            EXPECT_EQ(bd_->state, (u32)FMM_BDEV_LIMITED);
+            EXPECT_EQ(bd_->fi, nullptr);
+            EXPECT_EQ(bd_->dw, nullptr);
+            // The way down commits what was open: every context is back.
+            EXPECT_EQ(atomic64_read(&bd_->stats->nio_alloc), bd_->cc.nio_freed);
+        }
+        {
+            plat::module_scope s(mod_);
+            fmm_module_exit();
+        }
+        ftl_zone::TearDown();
+    }
+
+    int mgmt(u32 op)
+    {
+        ftl_mgmt_request r{};
+        r.version = FTL_MGMT_VERSION;
+        strncpy(r.zone, zp_.name, sizeof(r.zone) - 1);
+        r.op = op;
+        r.prepare = request(4096, 0, 40);
+        plat::user_buffer ub(&r, sizeof(r));
+        fmm_mgmt_req q{FMM_REQ_VERSION, FMM_MGMT_FTL, (u64)(uintptr_t)&r, sizeof(r)};
+        return ncxcommon::fmm_process_mgmt_request(&q, 0);
+    }
+
+    ncxcard::gen3_card *card_ = nullptr;
+    fmm_bdev *bd_ = nullptr;
+};
+} // namespace ncx_test
