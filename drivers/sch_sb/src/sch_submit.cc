@@ -833,15 +833,19 @@ void submit_dw(superbuf *sb, zone_desc *zone, u32 flags)
             inc(&hs->dw_queued);
         }
         if (i == n - 1 && (flags & NDM_SUBMIT_CHAIN)) st(&hs->last_queued, (u8)1);
+        // Once the last entry is pushed the chain can complete and its
+        // superbuffers go back: nothing of them is read after a push.
+        const bool direct = hs->direct;
         for (u32 j = first; j < end; j++) {
             sbobj *o = sb_obj(m, j);
-            if (hs->direct) {
+            const u32 du = o->du;
+            if (direct) {
                 const int rc = ndm_submit(zone, o);
                 FMM_ASSERT(rc == 0);
             } else {
-                duq_push(zone->scbs[o->du].wrgrp, o);
+                duq_push(zone->scbs[du].wrgrp, o);
             }
-            ndm_submit_next_trylock(zone, o->du);
+            ndm_submit_next_trylock(zone, du);
         }
     }
 }
