@@ -29,28 +29,6 @@ class mtlog_card : public ftl_zone
         ASSERT_EQ(format(request()), 0);
     }
 
-    // Both stages up; the erase thread erases the formatted segments (the
-    // cases of the suite share the card's flash).
-    ftl_instance *full_up()
-    {
-        int err = 1;
-        ftl_instance *fi = up(&err);
-        EXPECT_NE(fi, nullptr) << err;
-        if (!fi) return nullptr;
-        plat::module_scope sc(mod_);
-        EXPECT_EQ(qftl_init_full_ftl(fi, &zp_, nullptr, nullptr), 0);
-        return fi;
-    }
-    void full_down(ftl_instance *fi)
-    {
-        {
-            plat::module_scope sc(mod_);
-            btu_fseg_deinit_thread(fi);
-            qftl_deinit_write(fi);
-            qftl_deinit_full_ftl(fi);
-        }
-        down(fi);
-    }
 
     // The NAND die of a DU's column, for the model's fault injection.
     int die_of(u32 du, u32 col) const

@@ -51,26 +51,6 @@ class ns_card : public ftl_zone
         ftl_zone::TearDown();
     }
 
-    ftl_instance *full_up()
-    {
-        int err = 1;
-        ftl_instance *fi = up(&err);
-        EXPECT_NE(fi, nullptr) << err;
-        if (!fi) return nullptr;
-        plat::module_scope sc(mod_);
-        EXPECT_EQ(qftl_init_full_ftl(fi, &zp_, nullptr, nullptr), 0);
-        return fi;
-    }
-    void full_down(ftl_instance *fi)
-    {
-        {
-            plat::module_scope sc(mod_);
-            btu_fseg_deinit_thread(fi);
-            qftl_deinit_write(fi);
-            qftl_deinit_full_ftl(fi);
-        }
-        down(fi);
-    }
 
     struct item {
         u32 ns;

@@ -30,34 +30,6 @@ class rebuild : public ftl_zone
         ftl_zone::TearDown();
     }
 
-    ftl_instance *full_up()
-    {
-        int err = 1;
-        ftl_instance *fi = up(&err);
-        EXPECT_NE(fi, nullptr) << err;
-        if (!fi) return nullptr;
-        plat::module_scope sc(mod_);
-        const int rc = qftl_init_full_ftl(fi, &zp_, nullptr, nullptr);
-        EXPECT_EQ(rc, 0);
-        if (rc) {
-            qftl_deinit_basic_ftl(fi, &zp_, 1);
-            return nullptr;
-        }
-        return fi;
-    }
-    // Stops the instance; unclean leaves the zone as a stop that never
-    // finished would: no end marker, the next start is a dirty one.
-    void full_down(ftl_instance *fi, bool clean = true)
-    {
-        {
-            plat::module_scope sc(mod_);
-            btu_fseg_deinit_thread(fi);
-            qftl_deinit_write(fi);
-            qftl_deinit_full_ftl(fi);
-            if (!clean) fi->state |= FTL_ST_UNCLEAN;
-        }
-        down(fi, clean ? 1 : 0);
-    }
 
     // A free segment the updates take their blocks from, announced to the
     // log as a data segment.
