@@ -305,12 +305,14 @@ void impl::halt_threads()
     db_head = db_tail = 0;
     idle_mask = busy = 0;
     std::lock_guard<std::mutex> g2(tm_mu);
+    // A job waits for one report at a time: its final is armed only once
+    // its early one is posted.
     for (const tev &e : heap)
-        if (e.kind == EV_FINAL) put_job(e.j);
+        put_job(e.j);
     heap.clear();
     std::lock_guard<std::mutex> g3(post_mu);
     for (const ev &e : ready)
-        if (e.kind == EV_FINAL) put_job(e.j);
+        put_job(e.j);
     ready.clear();
     posting = false;
 }
@@ -544,7 +546,24 @@ void impl::executor_loop(u32 index)
     cpu_end(index);
 }
 
-// A job's early and final reports: now, or when the timer says.
+// A report now (into `due`) or when the timer says; true if the timer
+// thread must wake for it.
+bool impl::arm(job *j, u64 t, u8 kind, std::vector<ev> &due)
+{
+    if (t <= plat::clock_now_ns()) {
+        due.push_back({j, kind});
+        return false;
+    }
+    std::lock_guard<std::mutex> g(tm_mu);
+    heap.push_back({t, tm_seq++, j, kind});
+    std::push_heap(heap.begin(), heap.end(), tev_later);
+    return tm_target == 0 || t < tm_target;
+}
+
+// A job's early report, or its final one. The final of a job with an early
+// report is armed only once the early one is posted: a late early report
+// would otherwise reach the host after the final, when the superbuffer may
+// already carry other work.
 void impl::schedule(job *j, std::vector<ev> &due)
 {
     if (j->hung || cut.load()) {
@@ -552,21 +571,8 @@ void impl::schedule(job *j, std::vector<ev> &due)
         put_job(j);
         return;
     }
-    u64 now = plat::clock_now_ns();
-    bool wake = false;
-    auto add = [&](u64 t, u8 kind) {
-        if (t <= now) {
-            due.push_back({j, kind});
-            return;
-        }
-        std::lock_guard<std::mutex> g(tm_mu);
-        heap.push_back({t, tm_seq++, j, kind});
-        std::push_heap(heap.begin(), heap.end(), tev_later);
-        if (tm_target == 0 || t < tm_target) wake = true;
-    };
-    if (j->early) add(j->early_ns, EV_EARLY);
-    add(std::max(j->done_ns, j->early ? j->early_ns : 0), EV_FINAL);
-    if (wake) wake_up(&tm_wq);
+    if (arm(j, j->early ? j->early_ns : j->done_ns, j->early ? EV_EARLY : EV_FINAL, due))
+        wake_up(&tm_wq);
 }
 
 void impl::timer_loop()
@@ -655,6 +661,7 @@ void impl::deliver(std::vector<ev> &list)
 void impl::post_batch(const std::vector<ev> &list)
 {
     bool any = false, raise = false;
+    std::vector<job *> finals;
     {
         std::unique_lock<std::mutex> lk(ring_mu);
         for (const ev &e : list) {
@@ -663,6 +670,7 @@ void impl::post_batch(const std::vector<ev> &list)
             if (e.kind == EV_EARLY) {
                 ok = post_ring(lk, ring_phase_entry(j->sb) | EARLY_BIT);
                 if (ok) count(C_EARLY);
+                finals.push_back(j);
             } else {
                 for (const eqe &q : j->errors)
                     if (!(ok = post_errq(lk, q))) break;
@@ -692,6 +700,22 @@ void impl::post_batch(const std::vector<ev> &list)
         std::lock_guard<std::mutex> g(pool_mu);
         for (const ev &e : list)
             if (e.kind == EV_FINAL) free_jobs.push_back(e.j);
+    }
+    if (!finals.empty()) {
+        std::vector<ev> now;
+        bool wake = false;
+        for (job *j : finals) {
+            if (cut.load())
+                put_job(j);
+            else
+                wake |= arm(j, std::max(j->done_ns, j->early_ns), EV_FINAL, now);
+        }
+        if (!now.empty()) {
+            // The poster that called us takes these before it stops.
+            std::lock_guard<std::mutex> g(post_mu);
+            ready.insert(ready.end(), now.begin(), now.end());
+        }
+        if (wake) wake_up(&tm_wq);
     }
     if (raise) send_msi();
 }

@@ -223,6 +223,7 @@ struct gen3_engine::impl {
 
     // reports
     void schedule(job *j, std::vector<ev> &due);
+    bool arm(job *j, u64 t, u8 kind, std::vector<ev> &due);
     void deliver(std::vector<ev> &list);
     void post_batch(const std::vector<ev> &list);
     static u32 ring_phase_entry(u32 sb);

@@ -172,6 +172,7 @@ bool dw_write_comp_processing(zone_desc *zone, superbuf *sb, superbuf **parent_o
     superbuf *head = head_of(parent);
     ndm_scratch *hs = sb_scratch(head);
     u64 issued = sc->sub.issue_mask;
+    const u32 nissued = (u32)__builtin_popcountll(issued);
     while (issued) {
         const u32 i = (u32)__builtin_ctzll(issued);
         issued &= issued - 1;
@@ -179,7 +180,6 @@ bool dw_write_comp_processing(zone_desc *zone, superbuf *sb, superbuf **parent_o
         sbobj *po = scratch_obj(ps, i);
         FMM_ASSERT(__atomic_load_n(&po->state, __ATOMIC_ACQUIRE) == SBOBJ_ISSUED);
         __atomic_store_n(&po->state, SBOBJ_DONE, __ATOMIC_RELEASE);
-        atomic_add_u32(&hs->sub.dw_completed, 1);
         sbobj *o = scratch_obj(sc, i);
         FMM_ASSERT(o->cols != 0);
         count_du_op(zone, o->du, DU_CTR_COMPLETED, sb_stats_type(parent));
@@ -193,9 +193,12 @@ bool dw_write_comp_processing(zone_desc *zone, superbuf *sb, superbuf **parent_o
     drive_count(zone->dev, DS_BYTES_DW_WRITTEN, sc->sub.xfer_len);
     count_pc_bytes(zone, sb_stats_type(parent), sc->sub.xfer_len);
     *parent_out = parent;
+    // Decided on this completion's own sum: a split copy and its parent can
+    // complete at once, and both reading the counters after both adds would
+    // end the request twice.
+    const u32 done = atomic_add_u32(&hs->sub.dw_completed, nissued);
     return __atomic_load_n(&hs->sub.last_queued, __ATOMIC_ACQUIRE) &&
-           __atomic_load_n(&hs->sub.dw_queued, __ATOMIC_ACQUIRE) ==
-               __atomic_load_n(&hs->sub.dw_completed, __ATOMIC_ACQUIRE);
+           done == __atomic_load_n(&hs->sub.dw_queued, __ATOMIC_ACQUIRE);
 }
 
 // The superbuffer that carried a DW-write doorbell lets go of its parent.
