@@ -11,6 +11,7 @@
 #include "qtree_sparse.h"
 #include "sb_mgmt.h"
 #include "sch_errq.h"
+#include "sch_zone.h"
 #include "scsi_adapter_bd.h"
 
 namespace ncxv3
@@ -72,6 +73,9 @@ const plat_module_param params[] = {
     PLAT_PARAM(num_hot, PLAT_PARAM_INT, "Hand-off workers (shown only)."),
     PLAT_PARAM(hash_node_size, PLAT_PARAM_INT, "Bytes per node of the sparse forward map."),
     PLAT_PARAM(nodes_per_bucket, PLAT_PARAM_INT, "Nodes per bucket of the sparse forward map."),
+    PLAT_PARAM(start_eb, PLAT_PARAM_ULONG, "First erase block a subchannel gives its zones."),
+    PLAT_PARAM(eb_per_schan, PLAT_PARAM_ULONG,
+               "Erase blocks a subchannel gives its zones (0, the default: all; a power of 2)."),
 };
 
 const char *const requires_ns[] = {"com.vmware.ncx 9.2.2.0", "com.vmware.vmkapi v2_2_0_0",
