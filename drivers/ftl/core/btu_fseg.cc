@@ -353,7 +353,7 @@ int take_erase_nio(ftl_instance *fi, wl_pool *wp)
 }
 } // namespace
 
-u32 btu_fseg_age(ftl_instance *fi)
+u32 btu_fseg_age(const ftl_instance *fi)
 {
     return (u32)(jiffies / 100 - fi->up_tick + fi->up_time - fi->create_time);
 }

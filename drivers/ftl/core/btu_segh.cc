@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "btu_fseg.h"
 #include "btu_super.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"
@@ -124,12 +125,6 @@ u32 ebs_in_range(const ftl_instance *fi, u32 h)
         fi->segh_end[h] < fi->segh_start[h] || !fi->eb_size)
         return 0;
     return (u32)((fi->segh_end[h] - fi->segh_start[h]) / fi->eb_size + 1);
-}
-
-// Seconds of the instance's time base.
-u32 segh_now(const ftl_instance *fi)
-{
-    return (u32)(fi->up_time + (jiffies / 100 - fi->up_tick) - fi->create_time);
 }
 
 // The area's usability test is the superblock's; the column mask of a
@@ -372,7 +367,7 @@ int write_all_segh(ftl_instance *fi, segh_state *s)
             // The area's own segments are erased by these rewrites.
             if (d->hdr.type == SEG_TYPE_RESERVED && d->hdr.seq) {
                 d->hdr.erase_count++;
-                d->hdr.erase_time = segh_now(fi);
+                d->hdr.erase_time = btu_fseg_age(fi);
             }
             memcpy(slot, &d->hdr, sizeof(*slot));
             spin_unlock(&d->lock);
@@ -1122,7 +1117,7 @@ int btu_seg_prepare(ftl_instance *fi)
     if (!rc) {
         const u64 seg = fi->seg_size ? fi->seg_size : 1;
         const u32 last_rsvd = fi->segh_end[1] == FTL_SB_NONE ? 0 : (u32)(fi->segh_end[1] / seg);
-        const u32 now = segh_now(fi);
+        const u32 now = btu_fseg_age(fi);
         for (u32 i = 0; i < fi->total_segs; i++) {
             segment_descriptor &d = fi->segs[i];
             segment_header_record &r = d.hdr;

@@ -39,7 +39,7 @@ void check_gc_sos_triggers(ftl_instance *fi, u32 pool, int force);
 void log_invalid_seg_target_info(ftl_instance *fi, segment_descriptor *sd, u32 l1_state,
                                  u32 err_pbn, int status);
 // The instance's age in seconds, as erase_time records it.
-u32 btu_fseg_age(ftl_instance *fi);
+u32 btu_fseg_age(const ftl_instance *fi);
 
 // ---- passive segments (btu_pseg.cc)
 int btu_pseg_init(ftl_instance *fi);

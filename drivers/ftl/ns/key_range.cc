@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fmm_log.h"
+#include "btu_fseg.h"
 #include "btu_ns.h"
+#include "fmm_log.h"
 #include "qftl_btu.h"
 
 namespace ncxv3
@@ -53,11 +54,6 @@ key_range_node *find(key_range *set, u64 key)
     return n && key >= n->first && key <= n->last ? n : nullptr;
 }
 } // namespace
-
-u32 kr_now(const ftl_instance *fi)
-{
-    return (u32)(jiffies / 100 - fi->up_tick + fi->up_time - fi->create_time);
-}
 
 int init_dirty_count_buckets(key_range *set)
 {
@@ -148,7 +144,7 @@ int key_range_add_to_tree(key_range *set, kr_keys keys, u32 attribute)
     n->last = keys.last;
     n->attribute = attribute;
     n->bucket = -1;
-    n->stats.created = kr_now(set->ftl);
+    n->stats.created = btu_fseg_age(set->ftl);
     INIT_LIST_HEAD(&n->dirty_link);
     INIT_LIST_HEAD(&n->age_link);
     if (set->tree_mode) {
@@ -236,7 +232,7 @@ void insert_into_dirty_list(key_range *set, key_range_node *node, s64 count)
 void key_range_add_node(key_range *set, key_range_node *node, s64 count, u32 flags)
 {
     if (node->bucket != -1) return;
-    if (!(flags & KR_F_KEEP_AGE)) node->stats.age_stamp = kr_now(set->ftl);
+    if (!(flags & KR_F_KEEP_AGE)) node->stats.age_stamp = btu_fseg_age(set->ftl);
     insert_into_dirty_list(set, node, count);
     // After every node of an equal or older stamp.
     list_head *pos = set->age.prev;
@@ -355,7 +351,7 @@ int key_range_get(void *range, kr_get_result *result, u32 flags)
     if (flags & KR_F_HOLD) __atomic_store_n(&n->hold_count, n->hold_count + 1, __ATOMIC_RELAXED);
     result->first = n->first;
     result->last = n->last;
-    result->age = kr_now(set->ftl) - n->stats.age_stamp;
+    result->age = btu_fseg_age(set->ftl) - n->stats.age_stamp;
     result->dirty = (u32)load(&n->stats.attr_count[1]);
     spin_unlock(&set->lock);
     return 0;

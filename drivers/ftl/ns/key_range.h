@@ -104,9 +104,6 @@ struct kr_keys {
     u64 first, last;
 };
 
-// The instance clock in seconds.
-u32 kr_now(const ftl_instance *fi);
-
 int key_range_init_tree(key_range *set, const kr_init_params *p);
 int key_range_add_to_tree(key_range *set, kr_keys keys, u32 attribute);
 void key_range_destroy_tree(key_range *set);
