@@ -14,6 +14,7 @@
 #include "btu_fseg.h"
 #include "btu_gc.h"
 #include "qftl_btu.h"
+#include "rate_ctl.h"
 
 namespace ncx_test::gc_card
 {
@@ -208,7 +209,9 @@ TEST_F(gc_card, random_overwrite_keeps_free_segments_and_reads_back)
     EXPECT_EQ(st.failed, 0u);
     EXPECT_GT(st.blocks_moved, 0u);
     EXPECT_GT(st.collision, 0u);
-    EXPECT_GT(st.rate_inc + st.rate_half + st.rate_zero, 0u);
+    // The writers drew from the regular controller, which GC credited.
+    EXPECT_GT(rate_limit_stats(fi_->gc.reg_rl, 0), 0);
+    EXPECT_GT(rate_limit_stats(fi_->gc.reg_rl, 2), 0);
 }
 } // namespace
 } // namespace ncx_test::gc_card
