@@ -172,7 +172,7 @@ class gc_card : public bd_card
 // A small range written once, then overwritten at random four times over
 // by 32 writers at once, with segments closed every 2048 writes and the GC
 // threshold a few segments above what the zone holds at the start: GC runs
-// pass after pass under the writers. The used count stays within the zero
+// pass after pass under the writers. The used count stays near the zero
 // share limit, every block reads back its last version, and the register
 // shows what GC did.
 TEST_F(gc_card, random_overwrite_keeps_free_segments_and_reads_back)
@@ -204,7 +204,9 @@ TEST_F(gc_card, random_overwrite_keeps_free_segments_and_reads_back)
     SCOPED_TRACE(gc_reg());
     EXPECT_FALSE(btu_is_readonly(fi_));
     EXPECT_GE(most, T);
-    EXPECT_LE(most, T + 5 * P);
+    // Each closing adds P segments no writer paid credit for: the bound is
+    // the zero-share limit plus two closings.
+    EXPECT_LE(most, T + 7 * P);
     EXPECT_GT(st.success, 0u);
     EXPECT_EQ(st.failed, 0u);
     EXPECT_GT(st.blocks_moved, 0u);
