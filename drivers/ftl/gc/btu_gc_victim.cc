@@ -151,7 +151,7 @@ void select_victim_segments_and_fire_rmap(gc_ctx *gc, u32 k)
             segment_descriptor *sd = &fi->segs[p * S + i];
             spin_lock(&sd->lock);
             const u32 flags = segd_flags(sd), type = sd->hdr.type, ec = sd->hdr.erase_count;
-            const u32 inv = sd->invalid_count;
+            const u32 inv = __atomic_load_n(&sd->invalid_count, __ATOMIC_RELAXED);
             if (flags & SEGD_F_GC_MARKS) {
                 segd_flags_clear(sd, SEGD_F_GC_MARKS);
                 if (flags & SEGD_F_GC_MARK) segd_flags_set(sd, SEGD_F_GC_MARK_NEXT);

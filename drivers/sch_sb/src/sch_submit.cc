@@ -465,7 +465,11 @@ int submit_dwstart(zone_desc *zone, sbobj *obj)
         scb->wr[c].rel_blk = s->rel[c];
         scb->planes[c] = t->planes;
         scb->wr[c].state = COL_DW_STARTED;
-        scb->rsub[c] = {1, s->rel[c], t->planes, t->eb - (s32)t->first_plane};
+        // Readers look at the open erase block without the group lock.
+        WRITE_ONCE(scb->rsub[c].started, 1u);
+        WRITE_ONCE(scb->rsub[c].rel, s->rel[c]);
+        WRITE_ONCE(scb->rsub[c].planes, t->planes);
+        WRITE_ONCE(scb->rsub[c].eb, t->eb - (s32)t->first_plane);
         WRITE_ONCE(scb->rd[c].open_wb, t->wb);
     }
     mark_blocks(scb, s, cols);
@@ -514,8 +518,8 @@ int submit_dwcommit(zone_desc *zone, sbobj *obj)
     FOR_COLS(c, cols)
     {
         scb->wr[c].state = COL_COMMITTING;
-        scb->rsub[c].started = 0;
-        scb->rsub[c].planes = 0;
+        WRITE_ONCE(scb->rsub[c].started, 0u);
+        WRITE_ONCE(scb->rsub[c].planes, (u8)0);
         WRITE_ONCE(scb->rd[c].open_wb, -1);
         st(&scb->wr[c].commit_pending, 1u);
     }

@@ -1,0 +1,219 @@
+// Garbage collection on a zone of the model card brought to the full FTL:
+// random overwrite through the block device's write path, with GC moving
+// blocks under the writers, checked block by block against a reference.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "bd_card_fixture.h"
+#include "btu_fseg.h"
+#include "btu_gc.h"
+#include "qftl_btu.h"
+#include "rate_ctl.h"
+
+namespace ncx_test::gc_card
+{
+namespace
+{
+using namespace ncxv3;
+
+// Every 512-byte sector of a block carries its LBN and the version written.
+void stamp(u8 *p, u32 spb, u64 lbn, u32 ver)
+{
+    for (u32 s = 0; s < spb; s++)
+        for (u32 i = 0; i < 512; i += 16) {
+            memcpy(p + s * 512 + i, &lbn, 8);
+            memcpy(p + s * 512 + i + 8, &ver, 4);
+            memcpy(p + s * 512 + i + 12, &s, 4);
+        }
+}
+
+// A request in flight through the device's entry.
+struct req {
+    bio b{};
+    bio_vec v{};
+    std::atomic<int> *done = nullptr;
+    int error = 0;
+    u64 lbn = 0;
+    u32 ver = 0;
+    bool busy = false;
+    static int ended(bio *b, u32, int error)
+    {
+        auto *self = static_cast<req *>(b->bi_private);
+        std::atomic<int> *d = self->done;
+        __atomic_store_n(&self->error, error, __ATOMIC_RELEASE);
+        d->fetch_add(1);
+        d->notify_all();
+        return 0;
+    }
+    void start(fmm_bdev *d, u64 s, u32 n, u8 *buf, bool write)
+    {
+        b = bio{};
+        v = {buf, n * 512};
+        b.bi_sector = s;
+        b.bi_size = n * 512;
+        b.bi_vcnt = 1;
+        b.bi_io_vec = b.bi_cur = &v;
+        b.bi_flags = BIO_UPTODATE;
+        b.bi_rw = write ? BIO_RW_WRITE : 0;
+        b.bi_end_io = ended;
+        b.bi_private = this;
+        busy = true;
+        fmm_bdev_make_request(d->queue, &b);
+    }
+};
+
+class gc_card : public bd_card
+{
+  protected:
+    void SetUp() override
+    {
+        bd_card::SetUp();
+        if (HasFatalFailure()) return;
+        fi_ = bd_->fi;
+        spb_ = 1u << bd_->blk_shift;
+    }
+
+    // Keeps `depth` one-block requests in flight; `pick` gives each its LBN
+    // (never one in flight). Returns the first error.
+    template <class Pick> int run(u64 count, u32 depth, Pick pick, bool write)
+    {
+        std::vector<req> r(depth);
+        std::vector<page_buf> buf;
+        for (u32 i = 0; i < depth; i++) {
+            buf.push_back(page_aligned(spb_ * 512, 0));
+            r[i].done = &done_;
+        }
+        std::vector<u8> inflight(ref_.size(), 0);
+        u64 issued = 0, ended = 0, ticks = 0;
+        int first_error = 0;
+        int seen = done_.load();
+        auto reap = [&](req &q, u8 *p) {
+            q.busy = false;
+            ended++;
+            inflight[q.lbn] = 0;
+            if (q.error) {
+                if (!first_error) first_error = q.error;
+                return;
+            }
+            if (write) {
+                ref_[q.lbn] = q.ver;
+                return;
+            }
+            std::vector<u8> want(spb_ * 512);
+            stamp(want.data(), spb_, q.lbn, ref_[q.lbn]);
+            if (memcmp(want.data(), p, spb_ * 512) && !first_error) {
+                ADD_FAILURE() << "block " << q.lbn << " reads back other data";
+                first_error = -EIO;
+            }
+        };
+        while (ended < count) {
+            for (u32 i = 0; i < depth; i++) {
+                req &q = r[i];
+                if (q.busy && completed(q)) reap(q, buf[i].get());
+                if (!q.busy && issued < count && !first_error) {
+                    u64 l = pick(issued);
+                    while (inflight[l])
+                        l = (l + 1) % ref_.size();
+                    inflight[l] = 1;
+                    q.lbn = l;
+                    q.ver = write ? ++ver_ : 0;
+                    if (write) stamp(buf[i].get(), spb_, l, q.ver);
+                    q.error = INT32_MIN;
+                    issued++;
+                    q.start(bd_, l * spb_, spb_, buf[i].get(), write);
+                }
+            }
+            if ((first_error || ended == count) && ended == issued) break;
+            if (every_ && ended / every_ != ticks) {
+                ticks = ended / every_;
+                tick_();
+            }
+            done_.wait(seen);
+            seen = done_.load();
+        }
+        return first_error;
+    }
+    static bool completed(const req &q)
+    {
+        return __atomic_load_n(&q.error, __ATOMIC_ACQUIRE) != INT32_MIN;
+    }
+
+    std::string gc_reg() { return show(&fi_->gc.reg_gc); }
+
+    // Closes every active data segment, as a failed write does: the next
+    // allocation of each pool opens a new one, so segments turn passive
+    // after a few blocks rather than thousands.
+    void close_data_segments()
+    {
+        for (u32 i = 0; i < fi_->total_segs; i++) {
+            segment_descriptor *sd = &fi_->segs[i];
+            spin_lock(&sd->lock);
+            const bool data = (sd->hdr.type & SEG_TYPE_ACTIVE) && (sd->target_flags & SEG_TGT_DATA);
+            spin_unlock(&sd->lock);
+            if (data) seg_set_deactivated(fi_, sd);
+        }
+    }
+
+    ftl_instance *fi_ = nullptr;
+    u32 spb_ = 8;
+    std::vector<u32> ref_; // version per LBN, 0 unwritten
+    u32 ver_ = 0;
+    std::atomic<int> done_{0};
+    u64 every_ = 0;              // completions between calls of tick_
+    std::function<void()> tick_; // called every `every_` completions
+};
+
+// A small range written once, then overwritten at random four times over
+// by 32 writers at once, with segments closed every 2048 writes and the GC
+// threshold a few segments above what the zone holds at the start: GC runs
+// pass after pass under the writers. The used count stays near the zero
+// share limit, every block reads back its last version, and the register
+// shows what GC did.
+TEST_F(gc_card, random_overwrite_keeps_free_segments_and_reads_back)
+{
+    const u64 lbns = 4096;
+    const u32 P = fi_->pool_count;
+    ref_.assign(lbns, 0);
+    fi_->data_segs = effective_used(fi_) + 3 * P;
+    const u32 T = gc_threshold(fi_);
+    u32 most = 0;
+    every_ = 2048;
+    tick_ = [&] {
+        close_data_segments();
+        most = std::max(most, effective_used(fi_));
+    };
+    ASSERT_EQ(run(
+                  lbns, 32, [](u64 i) { return i; }, true),
+              0);
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<u64> any(0, lbns - 1);
+    ASSERT_EQ(run(
+                  lbns * 4, 32, [&](u64) { return any(rng); }, true),
+              0);
+    every_ = 0;
+    ASSERT_EQ(run(
+                  lbns, 32, [](u64 i) { return i; }, false),
+              0);
+    const gc_stats &st = fi_->gc.st;
+    SCOPED_TRACE(gc_reg());
+    EXPECT_FALSE(btu_is_readonly(fi_));
+    EXPECT_GE(most, T);
+    // Each closing adds P segments no writer paid credit for: the bound is
+    // the zero-share limit plus two closings.
+    EXPECT_LE(most, T + 7 * P);
+    EXPECT_GT(st.success, 0u);
+    EXPECT_EQ(st.failed, 0u);
+    EXPECT_GT(st.blocks_moved, 0u);
+    EXPECT_GT(st.collision, 0u);
+    // The writers drew from the regular controller, which GC credited.
+    EXPECT_GT(rate_limit_stats(fi_->gc.reg_rl, 0), 0);
+    EXPECT_GT(rate_limit_stats(fi_->gc.reg_rl, 2), 0);
+}
+} // namespace
+} // namespace ncx_test::gc_card
