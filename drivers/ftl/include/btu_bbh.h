@@ -194,7 +194,5 @@ int btu_relocate_eb_and_scrub(ftl_instance *fi, void *ctx, u32 eb, int reason, i
 int btu_relocate_wb(ftl_instance *fi, void *ctx, u32 pbn, int reason);
 void *btu_bbh_reloc_alloc(ftl_instance *fi);
 void btu_bbh_reloc_dealloc(ftl_instance *fi, void *ctx);
-int btu_recon_init(ftl_instance *fi);
-void btu_recon_deinit(ftl_instance *fi);
 
 } // namespace ncxv3

@@ -28,10 +28,5 @@ void btu_bbh_reloc_dealloc(ftl_instance *, void *ctx)
 {
     kfree(ctx);
 }
-int btu_recon_init(ftl_instance *)
-{
-    return 0;
-}
-void btu_recon_deinit(ftl_instance *) {}
 
 } // namespace ncxv3
