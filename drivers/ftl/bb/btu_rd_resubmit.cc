@@ -332,7 +332,9 @@ int btu_read_resubmit(ftl_instance *fi, superbuf *sb)
             rc = -EIO;
             break;
         }
-        if (fa.zone_off < 512 || fa.bus < 512 || fa.len < 512 || !fa.host) {
+        // A sector outside the instance's segments is no read of its own.
+        if (fa.zone_off < 512 || fa.bus < 512 || fa.len < 512 || !fa.host || !fi->blk_size ||
+            ((fa.zone_off / fi->blk_size) >> fi->seg_shift) >= fi->total_segs) {
             rc = -EINVAL;
             break;
         }
