@@ -55,23 +55,12 @@ void free_map(ftl_instance *fi, ndm_pci_map *m)
 }
 
 // The physical column of virtual column `vcol` with the erase block's bad
-// columns left out; -1 when the layout cannot place it.
+// columns left out; -1 when the layout cannot place it or its bad columns
+// do not match the erase block's (the mapping has logged the line).
 int vcol_to_col(const wb_layout_object *l, u32 vcol, u32 bad_cols)
 {
-    int col = -1;
-    u32 v = 0;
-    for (u32 c = 0; c < l->columns; c++) {
-        if (bad_cols & (1u << c)) continue;
-        if (v++ == vcol) {
-            col = (int)c;
-            break;
-        }
-    }
-    if (col < 0 || (u32)__builtin_popcount(bad_cols) != (u32)(l->columns - l->active_columns)) {
-        printk("vcol %d col %d bad_col_bmap 0x%x, num_act_cols %u/%un", (int)vcol, col, bad_cols,
-               (unsigned)l->active_columns, (unsigned)l->columns);
-        return -1;
-    }
+    const int col = wbl_vcol_to_pcol(l, vcol, bad_cols);
+    if ((u32)__builtin_popcount(bad_cols) != (u32)(l->columns - l->active_columns)) return -1;
     return col;
 }
 
