@@ -346,7 +346,9 @@ TEST_F(cmd_ctx_card, read_errors_are_triaged_and_the_context_released_once)
         }
         if (c.resubmits) {
             EXPECT_EQ(counts().ctxs, base_.ctxs + 1) << "the recovery holds it";
-            EXPECT_EQ(resubmit_read_nio(sb, nullptr), 0);
+            // The hand-built instance has no segment at the failed offset:
+            // the repair refuses it, and the request ends with that.
+            EXPECT_EQ(resubmit_read_nio(sb, nullptr), -EINVAL);
         }
         EXPECT_EQ(counts().ctxs, base_.ctxs);
         EXPECT_EQ(dev_.nio_freed - freed, triaged ? 1 : 0);

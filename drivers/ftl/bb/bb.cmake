@@ -6,4 +6,6 @@ list(APPEND NCXV3_SOURCES ${CMAKE_CURRENT_LIST_DIR}/ftl_raid1.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_ue.cc
      ${CMAKE_CURRENT_LIST_DIR}/btu_bbh.cc
      ${CMAKE_CURRENT_LIST_DIR}/bbh_handlers.cc
-     ${CMAKE_CURRENT_LIST_DIR}/btu_rdwl.cc)
+     ${CMAKE_CURRENT_LIST_DIR}/btu_rdwl.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_rd_resubmit.cc
+     ${CMAKE_CURRENT_LIST_DIR}/btu_relocate.cc)

@@ -6,6 +6,8 @@
 
 #include "blk_status.h"
 #include "btu_errstats.h"
+#include "btu_recon.h"
+#include "btu_reloc.h"
 #include "btu_rdwl.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"

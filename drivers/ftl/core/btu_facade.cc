@@ -9,6 +9,7 @@
 #include "qftl_facade.h"
 
 #include "blk_status.h"
+#include "btu_recon.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"
 #include "plat/wait.h"

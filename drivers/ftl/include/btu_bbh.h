@@ -192,9 +192,5 @@ int btu_dg_force_commit(ftl_instance *fi, u32 die, u32 f);
 // handler's own context
 int btu_relocate_eb_and_scrub(ftl_instance *fi, void *ctx, u32 eb, int reason, int scrub);
 int btu_relocate_wb(ftl_instance *fi, void *ctx, u32 pbn, int reason);
-void *btu_bbh_reloc_alloc(ftl_instance *fi);
-void btu_bbh_reloc_dealloc(ftl_instance *fi, void *ctx);
-int btu_recon_init(ftl_instance *fi);
-void btu_recon_deinit(ftl_instance *fi);
 
 } // namespace ncxv3

@@ -134,6 +134,7 @@ struct wl_pool;
 struct aseg_state;
 struct alt_write_location;
 struct nio;
+struct recon_ctx;
 
 struct ftl_instance {
     // identity and zone geometry
@@ -328,6 +329,9 @@ struct ftl_instance {
     ftl_err_stats err;
     ncxcommon::proc_reg reg_bb_stats;
     u8 bb_stats_up;
+
+    // ---- read reconstruction (../bb/btu_rd_resubmit.cc)
+    recon_ctx *recon;
 };
 
 // The descriptor of the segment that holds `pbn`.

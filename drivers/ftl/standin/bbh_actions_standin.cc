@@ -1,4 +1,4 @@
-// Stand-ins of the relocation and of its contexts; see bbh_actions_standin.h.
+// Stand-ins of the relocation; see bbh_actions_standin.h.
 #include "bbh_actions_standin.h"
 
 #include "fmm_log.h"
@@ -20,18 +20,5 @@ int btu_relocate_wb(ftl_instance *fi, void *, u32 pbn, int reason)
     return bbh_reloc_hook ? bbh_reloc_hook(fi, pbn, reason, 0, 1) : 0;
 }
 
-void *btu_bbh_reloc_alloc(ftl_instance *)
-{
-    return kzalloc(64, GFP_KERNEL);
-}
-void btu_bbh_reloc_dealloc(ftl_instance *, void *ctx)
-{
-    kfree(ctx);
-}
-int btu_recon_init(ftl_instance *)
-{
-    return 0;
-}
-void btu_recon_deinit(ftl_instance *) {}
 
 } // namespace ncxv3

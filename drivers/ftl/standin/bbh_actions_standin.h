@@ -1,5 +1,5 @@
-// Stand-ins of the erase-block and write-block relocation and of the
-// relocation and reconstruction contexts, until they land. Each relocation
+// Stand-ins of the erase-block and write-block relocation, until they
+// land. Each relocation
 // answers what the hook says (0 without one).
 #pragma once
 

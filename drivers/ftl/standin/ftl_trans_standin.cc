@@ -42,9 +42,8 @@ struct trans_state {
     trans_map_read_fn map_read = nullptr;
     void *map_read_arg = nullptr;
     bool pass_open = false, data_dumped = false;
-    u32 map_dumps = 0, resubmit_calls = 0;
+    u32 map_dumps = 0;
     std::map<u32, trans_data_node> data_nodes;
-    int resubmit_result = 0;
 };
 
 trans_state *ts_of(ftl_instance *fi)
@@ -163,28 +162,5 @@ void btu_put_seg_bb_reference(ftl_instance *fi, u32 pbn, int n)
     FMM_ASSERT(atomic_sub_return(n, &seg_of(fi, pbn)->bb_refs) >= 0);
 }
 int btu_read_seg_bb_reference(ftl_instance *fi, u32 pbn) { return atomic_read(&seg_of(fi, pbn)->bb_refs); }
-
-// ---- read resubmission
-int btu_read_resubmit(ftl_instance *fi, superbuf *)
-{
-    trans_state *t = ts_must(fi);
-    held h(&t->lock);
-    t->resubmit_calls++;
-    return t->resubmit_result;
-}
-
-u32 read_resubmit_standin_calls(ftl_instance *fi)
-{
-    trans_state *t = ts_must(fi);
-    held h(&t->lock);
-    return t->resubmit_calls;
-}
-
-void read_resubmit_standin_set(ftl_instance *fi, int result)
-{
-    trans_state *t = ts_must(fi);
-    held h(&t->lock);
-    t->resubmit_result = result;
-}
 
 } // namespace ncxv3

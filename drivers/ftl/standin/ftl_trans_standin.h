@@ -47,11 +47,7 @@ int btu_read_seg_bb_reference(ftl_instance *fi, u32 pbn);
 // test change the map between a look-up and its retry.
 extern void (*seg_ref_busy_hook)(ftl_instance *fi, u32 pbn);
 
-// ---- read resubmission; rdwl_disable stops the read-disturb counting
-int btu_read_resubmit(ftl_instance *fi, superbuf *sb);
-// Calls so far; what the next ones answer.
-u32 read_resubmit_standin_calls(ftl_instance *fi);
-void read_resubmit_standin_set(ftl_instance *fi, int result);
+// rdwl_disable stops the read-disturb counting
 extern int rdwl_disable;
 
 
