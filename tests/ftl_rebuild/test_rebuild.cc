@@ -162,6 +162,37 @@ TEST_F(rebuild, a_block_held_by_two_keys_makes_the_instance_read_only)
     full_down(fi);
 }
 
+// ---- the split of the keys over the recount workers
+
+// Threads take ranges of nlbn / n keys; the caller takes the range after
+// the threads it made up to the last key, also when some were not made.
+TEST(lbn_split, ranges_of_the_workers_and_the_caller)
+{
+    struct {
+        u64 nlbn;
+        u32 n, k;
+        bool to_end, some;
+        u64 first, last;
+    } cases[] = {
+        {1000003, 8, 0, false, true, 0, 124999},
+        {1000003, 8, 6, false, true, 750000, 874999},
+        {1000003, 8, 7, true, true, 875000, 1000002}, // the caller after 7 threads
+        {1000003, 8, 2, true, true, 250000, 1000002}, // the third thread not made
+        {1000003, 1, 0, true, true, 0, 1000002},      // one worker: the caller alone
+        {5, 8, 0, false, false, 0, 0},                // fewer keys than workers
+        {5, 8, 0, true, true, 0, 4},
+        {0, 8, 0, true, false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        u64 first = 0, last = 0;
+        const bool some = btu_lbn_split(c.nlbn, c.n, c.k, c.to_end, &first, &last);
+        EXPECT_EQ(some, c.some) << c.nlbn << "/" << c.n << " #" << c.k;
+        if (!some) continue;
+        EXPECT_EQ(first, c.first) << c.nlbn << "/" << c.n << " #" << c.k;
+        EXPECT_EQ(last, c.last) << c.nlbn << "/" << c.n << " #" << c.k;
+    }
+}
+
 // ---- a power cut of the host and the card, and the start after it
 
 // Where power goes: `arm_at` updates into the workload (after the log
