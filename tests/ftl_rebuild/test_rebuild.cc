@@ -2,7 +2,8 @@
 // after a clean stop and after a stop that left the zone dirty: the map
 // holds exactly what the metadata log acknowledged, the segments' invalid
 // counts agree with it, and a block held by two keys takes the instance
-// read-only instead of stopping the host.
+// read-only instead of stopping the host. A power cut of host and card at a
+// chosen program of the log gives back one prefix of the log.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 
 #include "btu_fseg.h"
+#include "btu_mseg.h"
 #include "btu_mtseg.h"
 #include "card/gen3.h"
 #include "card/gen3_assembly.h"
@@ -81,28 +83,37 @@ class rebuild : public rebuild_ops
         ftl_zone::TearDown();
     }
 
-    void restart_case(bool clean, int thrs);
+    void restart_case(bool clean, int thrs, bool synced = false);
 
     int saved_thrs_ = 0;
 };
 
 // Updates, an overwrite and a delete, then a stop and a start: the rebuilt
 // map, the recount and the instance's totals agree with what was written.
-void rebuild::restart_case(bool clean, int thrs)
+void rebuild::restart_case(bool clean, int thrs, bool synced)
 {
     num_init_thrs = thrs;
     ftl_instance *fi = full_up();
     ASSERT_NE(fi, nullptr);
     const u32 base = data_segment(fi);
-    const u32 n = std::min<u32>(fi->blks_per_seg - 1, 300);
+    // The i-th block the data path could write: none of a write block's
+    // ECC share, which the reverse map's nodes on flash leave out.
+    const u32 data = fi->blks_per_wb - rmap_of(fi)->g.lost;
+    auto blk = [&](u32 i) { return base + i / data * fi->blks_per_wb + i % data; };
+    const u32 n = std::min<u32>(fi->blks_per_seg / 2, 300);
     for (u32 i = 0; i < n; i++)
-        map(fi, 10 + i, base + i);
-    map(fi, 10, base + n, base); // base + 0 no longer holds anything
+        map(fi, 10 + i, blk(i));
+    map(fi, 10, blk(n), blk(0)); // blk(0) no longer holds anything
     {
         plat::module_scope sc(mod_);
         ASSERT_EQ(qftl_btu_delete_map(fi, 0, 11, 1, 0), 0);
     }
     log_barrier(fi);
+    if (synced) {
+        // The reverse map's nodes on flash: the start reads them back.
+        plat::module_scope sc(mod_);
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+    }
     const u32 seg = base >> fi->seg_shift;
     full_down(fi, clean);
 
@@ -110,18 +121,18 @@ void rebuild::restart_case(bool clean, int thrs)
     ASSERT_NE(fi, nullptr);
     EXPECT_EQ((fi->state & FTL_ST_UNCLEAN) != 0, !clean);
     EXPECT_FALSE(btu_is_readonly(fi));
-    EXPECT_EQ(lookup(fi, 10), base + n);
+    EXPECT_EQ(lookup(fi, 10), blk(n));
     EXPECT_EQ(lookup(fi, 11), 0u) << "deleted";
     for (u32 i = 2; i < n; i++)
-        ASSERT_EQ(lookup(fi, 10 + i), base + i) << i;
+        ASSERT_EQ(lookup(fi, 10 + i), blk(i)) << i;
     EXPECT_EQ(lookup(fi, 10 + n), 0u) << "never written";
-    // Blocks base+2 .. base+n are valid: n - 1 of them.
+    // Blocks 2 .. n are valid: n - 1 of them.
     EXPECT_EQ(fi->segs[seg].invalid_count, fi->blks_per_seg - (n - 1));
     EXPECT_EQ(fi->valid_blocks, (u64)(n - 1));
     EXPECT_EQ(fi->segs[seg].hdr.type & ~SEG_TYPE_ACTIVE, SEG_TYPE_PASSIVE);
     // Writable: the log goes on from where it was.
     fi->segs[seg].alloc_refs = 1 << 20;
-    map(fi, 5, base + 1);
+    map(fi, 5, blk(1));
     log_barrier(fi);
     EXPECT_FALSE(btu_is_readonly(fi));
     full_down(fi);
@@ -139,6 +150,16 @@ TEST_F(rebuild, acknowledged_mappings_come_back_after_an_unclean_stop)
 TEST_F(rebuild, one_recount_thread_counts_the_same)
 {
     restart_case(false, 1);
+}
+// The reverse map's nodes read back from flash, by eight workers and by
+// the reader alone.
+TEST_F(rebuild, reverse_map_nodes_read_back_by_eight_workers)
+{
+    restart_case(true, 8, true);
+}
+TEST_F(rebuild, reverse_map_nodes_read_back_by_the_reader_alone)
+{
+    restart_case(true, 1, true);
 }
 
 // Two keys on one block: the recount sees it and the instance comes up
