@@ -2,9 +2,21 @@
 // after a clean stop and after a stop that left the zone dirty: the map
 // holds exactly what the metadata log acknowledged, the segments' invalid
 // counts agree with it, and a block held by two keys takes the instance
-// read-only instead of stopping the host.
+// read-only instead of stopping the host. A power cut of host and card at a
+// chosen program of the log gives back one prefix of the log.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 #include "btu_fseg.h"
+#include "btu_mseg.h"
 #include "btu_mtseg.h"
+#include "card/gen3.h"
+#include "card/gen3_assembly.h"
+#include "card/host.h"
 #include "btu_trans.h"
 #include "mtlog_tap.h"
 #include "qftl_facade.h"
@@ -14,23 +26,10 @@ namespace ncx_test
 {
 namespace
 {
-class rebuild : public ftl_zone
+// Map updates through the facade on a zone of the model card.
+class rebuild_ops : public ftl_zone
 {
   protected:
-    void SetUp() override
-    {
-        ftl_zone::SetUp();
-        saved_thrs_ = num_init_thrs;
-        mtlog_tap_install(false);
-        ASSERT_EQ(format(request()), 0);
-    }
-    void TearDown() override
-    {
-        num_init_thrs = saved_thrs_;
-        ftl_zone::TearDown();
-    }
-
-
     // A free segment the updates take their blocks from, announced to the
     // log as a data segment.
     u32 data_segment(ftl_instance *fi)
@@ -66,29 +65,55 @@ class rebuild : public ftl_zone
         plat::module_scope sc(mod_);
         qftl_btu_mtlog_barrier(fi);
     }
+};
 
-    void restart_case(bool clean, int thrs);
+class rebuild : public rebuild_ops
+{
+  protected:
+    void SetUp() override
+    {
+        ftl_zone::SetUp();
+        saved_thrs_ = num_init_thrs;
+        mtlog_tap_install(false);
+        ASSERT_EQ(format(request()), 0);
+    }
+    void TearDown() override
+    {
+        num_init_thrs = saved_thrs_;
+        ftl_zone::TearDown();
+    }
+
+    void restart_case(bool clean, int thrs, bool synced = false);
 
     int saved_thrs_ = 0;
 };
 
 // Updates, an overwrite and a delete, then a stop and a start: the rebuilt
 // map, the recount and the instance's totals agree with what was written.
-void rebuild::restart_case(bool clean, int thrs)
+void rebuild::restart_case(bool clean, int thrs, bool synced)
 {
     num_init_thrs = thrs;
     ftl_instance *fi = full_up();
     ASSERT_NE(fi, nullptr);
     const u32 base = data_segment(fi);
-    const u32 n = std::min<u32>(fi->blks_per_seg - 1, 300);
+    // The i-th block the data path could write: none of a write block's
+    // ECC share, which the reverse map's nodes on flash leave out.
+    const u32 data = fi->blks_per_wb - rmap_of(fi)->g.lost;
+    auto blk = [&](u32 i) { return base + i / data * fi->blks_per_wb + i % data; };
+    const u32 n = std::min<u32>(fi->blks_per_seg / 2, 300);
     for (u32 i = 0; i < n; i++)
-        map(fi, 10 + i, base + i);
-    map(fi, 10, base + n, base); // base + 0 no longer holds anything
+        map(fi, 10 + i, blk(i));
+    map(fi, 10, blk(n), blk(0)); // blk(0) no longer holds anything
     {
         plat::module_scope sc(mod_);
         ASSERT_EQ(qftl_btu_delete_map(fi, 0, 11, 1, 0), 0);
     }
     log_barrier(fi);
+    if (synced) {
+        // The reverse map's nodes on flash: the start reads them back.
+        plat::module_scope sc(mod_);
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+    }
     const u32 seg = base >> fi->seg_shift;
     full_down(fi, clean);
 
@@ -96,18 +121,18 @@ void rebuild::restart_case(bool clean, int thrs)
     ASSERT_NE(fi, nullptr);
     EXPECT_EQ((fi->state & FTL_ST_UNCLEAN) != 0, !clean);
     EXPECT_FALSE(btu_is_readonly(fi));
-    EXPECT_EQ(lookup(fi, 10), base + n);
+    EXPECT_EQ(lookup(fi, 10), blk(n));
     EXPECT_EQ(lookup(fi, 11), 0u) << "deleted";
     for (u32 i = 2; i < n; i++)
-        ASSERT_EQ(lookup(fi, 10 + i), base + i) << i;
+        ASSERT_EQ(lookup(fi, 10 + i), blk(i)) << i;
     EXPECT_EQ(lookup(fi, 10 + n), 0u) << "never written";
-    // Blocks base+2 .. base+n are valid: n - 1 of them.
+    // Blocks 2 .. n are valid: n - 1 of them.
     EXPECT_EQ(fi->segs[seg].invalid_count, fi->blks_per_seg - (n - 1));
     EXPECT_EQ(fi->valid_blocks, (u64)(n - 1));
     EXPECT_EQ(fi->segs[seg].hdr.type & ~SEG_TYPE_ACTIVE, SEG_TYPE_PASSIVE);
     // Writable: the log goes on from where it was.
     fi->segs[seg].alloc_refs = 1 << 20;
-    map(fi, 5, base + 1);
+    map(fi, 5, blk(1));
     log_barrier(fi);
     EXPECT_FALSE(btu_is_readonly(fi));
     full_down(fi);
@@ -125,6 +150,16 @@ TEST_F(rebuild, acknowledged_mappings_come_back_after_an_unclean_stop)
 TEST_F(rebuild, one_recount_thread_counts_the_same)
 {
     restart_case(false, 1);
+}
+// The reverse map's nodes read back from flash, by eight workers and by
+// the reader alone.
+TEST_F(rebuild, reverse_map_nodes_read_back_by_eight_workers)
+{
+    restart_case(true, 8, true);
+}
+TEST_F(rebuild, reverse_map_nodes_read_back_by_the_reader_alone)
+{
+    restart_case(true, 1, true);
 }
 
 // Two keys on one block: the recount sees it and the instance comes up
@@ -147,6 +182,289 @@ TEST_F(rebuild, a_block_held_by_two_keys_makes_the_instance_read_only)
     __atomic_fetch_and(&fi->state, ~FTL_ST_READONLY, __ATOMIC_SEQ_CST);
     full_down(fi);
 }
+
+// ---- the split of the keys over the recount workers
+
+// Threads take ranges of nlbn / n keys; the caller takes the range after
+// the threads it made up to the last key, also when some were not made.
+TEST(lbn_split, ranges_of_the_workers_and_the_caller)
+{
+    struct {
+        u64 nlbn;
+        u32 n, k;
+        bool to_end, some;
+        u64 first, last;
+    } cases[] = {
+        {1000003, 8, 0, false, true, 0, 124999},
+        {1000003, 8, 6, false, true, 750000, 874999},
+        {1000003, 8, 7, true, true, 875000, 1000002}, // the caller after 7 threads
+        {1000003, 8, 2, true, true, 250000, 1000002}, // the third thread not made
+        {1000003, 1, 0, true, true, 0, 1000002},      // one worker: the caller alone
+        {5, 8, 0, false, false, 0, 0},                // fewer keys than workers
+        {5, 8, 0, true, true, 0, 4},
+        {0, 8, 0, true, false, 0, 0},
+    };
+    for (const auto &c : cases) {
+        u64 first = 0, last = 0;
+        const bool some = btu_lbn_split(c.nlbn, c.n, c.k, c.to_end, &first, &last);
+        EXPECT_EQ(some, c.some) << c.nlbn << "/" << c.n << " #" << c.k;
+        if (!some) continue;
+        EXPECT_EQ(first, c.first) << c.nlbn << "/" << c.n << " #" << c.k;
+        EXPECT_EQ(last, c.last) << c.nlbn << "/" << c.n << " #" << c.k;
+    }
+}
+
+// ---- a power cut of the host and the card, and the start after it
+
+// Where power goes: `arm_at` updates into the workload (after the log
+// switched segments, when it does there), at the `program`th
+// program from then; `beyond`: log pairs written after the last forced
+// commit come back too.
+struct cut_case {
+    const char *what;
+    u32 arm_at;
+    u32 program;
+    bool beyond;
+};
+
+// The zone's card lives in an image folder that the workload's process
+// (a death test's child, killed by the cut) and the start after it share.
+class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
+{
+  public:
+    static constexpr u32 SWITCH_AT = 150; // the workload's forced segment switch
+
+  protected:
+    static constexpr const char *IMAGE_ENV = "NCX_TEST_REBUILD_CUT_IMAGE";
+    static constexpr u32 UPDATES = 2000;
+    static constexpr u64 LBN0 = 1000;
+
+    static void SetUpTestSuite()
+    {
+        clock_ = std::make_unique<virtual_clock>();
+        test_ftl::reset();
+        std::string why;
+        ASSERT_EQ(insmod_common({"mod_list=di"}, &why), 0) << why;
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
+        test_ftl::reset();
+        clock_.reset();
+    }
+    void SetUp() override
+    {
+        // The parent makes the folder; the child finds it in its
+        // environment.
+        if (const char *d = getenv(IMAGE_ENV)) {
+            dir_ = d;
+            return;
+        }
+        dir_ = (std::filesystem::temp_directory_path() /
+                ("ncx-rebuild-cut-" + std::to_string(getpid())))
+                   .string();
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        setenv(IMAGE_ENV, dir_.c_str(), 1);
+        owner_ = true;
+    }
+    void TearDown() override
+    {
+        stop();
+        if (owner_) {
+            unsetenv(IMAGE_ENV);
+            std::filesystem::remove_all(dir_);
+        }
+    }
+
+    // The card from its image, the driver on it and the zone's fixture.
+    void boot()
+    {
+        std::string why;
+        ncxcard::gen3_config cfg;
+        cfg.image_dir = dir_ + "/card";
+        auto c = ncxcard::gen3_assemble(cfg, &why);
+        ASSERT_TRUE(c) << why;
+        ASSERT_EQ(ncxcard::host_add(std::move(c)), 0);
+        ncxv3::eb_per_schan = 64;
+        const int rc =
+            plat::module_insert_builtin(&ncxv3::ncxv3_module_desc, {"mod_list=pms"}, &why);
+        ncxv3::eb_per_schan = 0;
+        ASSERT_EQ(rc, 0) << why;
+        ftl_zone::SetUp();
+        ftl_flash_override = nullptr; // everything on the card's flash
+        booted_ = true;
+    }
+    void stop()
+    {
+        if (!booted_) return;
+        ftl_zone::TearDown();
+        plat::release_parks();
+        EXPECT_EQ(plat::module_remove("ncxv3"), 0);
+        ncxcard::host_remove_all();
+        booted_ = false;
+    }
+
+    // The workload, a pure function of the data segment's first block:
+    // fresh keys, overwrites and deletes (block 1).
+    struct step {
+        u64 lbn;
+        u32 pbn;
+    };
+    static std::vector<step> plan(u32 base)
+    {
+        std::vector<step> v;
+        std::map<u64, u32> m;
+        u32 next = base;
+        for (u32 i = 0; i < UPDATES; i++) {
+            step s{LBN0 + i, 0};
+            if (i % 7 == 6 && m.count(LBN0 + i - 6)) {
+                s = {LBN0 + i - 6, 1};
+                m.erase(s.lbn);
+            } else {
+                if (i % 5 == 4 && m.count(LBN0 + i - 4)) s.lbn = LBN0 + i - 4;
+                s.pbn = next++;
+                m[s.lbn] = s.pbn;
+            }
+            v.push_back(s);
+        }
+        return v;
+    }
+    // What the map holds after the first n steps.
+    static std::map<u64, u32> after(const std::vector<step> &v, u32 n)
+    {
+        std::map<u64, u32> m;
+        for (u32 i = 0; i < n; i++)
+            if (v[i].pbn == 1)
+                m.erase(v[i].lbn);
+            else
+                m[v[i].lbn] = v[i].pbn;
+        return m;
+    }
+
+    // The child's end when the workload itself goes wrong.
+    [[noreturn]] static void fail(const char *why)
+    {
+        fprintf(stderr, "workload: %s\n", why);
+        _exit(1);
+    }
+    void note(int fd, char kind, u32 n)
+    {
+        char line[32];
+        const int len = snprintf(line, sizeof(line), "%c %u\n", kind, n);
+        if (write(fd, line, (size_t)len) != len) fail("note");
+    }
+
+    // In the child: format, bring up, write until the power goes.
+    void workload(const cut_case &c)
+    {
+        ncxcard::host_set_power_loss([](const std::string &) { _exit(3); });
+        boot();
+        if (HasFatalFailure()) fail("boot");
+        if (format(request(4096, 0, 80))) fail("format");
+        ftl_instance *fi = full_up();
+        if (!fi) fail("bring-up");
+        const int fd = open((dir_ + "/steps").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd < 0) fail("open");
+        const u32 base = data_segment(fi);
+        note(fd, 'B', base);
+        const std::vector<step> v = plan(base);
+        if ((v.back().pbn >> fi->seg_shift) != (base >> fi->seg_shift)) fail("segment too small");
+        auto commit = [&](u32 done) {
+            plat::module_scope sc(mod_);
+            btu_initiate_metalog_retention(fi, 1, 1);
+            note(fd, 'D', done);
+        };
+        auto arm = [&] {
+            auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+            card->nand()->cut_power_at(ncxcard::nand_op::program, c.program);
+        };
+        commit(0);
+        std::map<u64, u32> m;
+        for (u32 i = 0; i < UPDATES; i++) {
+            if (i == SWITCH_AT) commit(i);
+            if (i == c.arm_at) arm();
+            note(fd, 'I', i + 1);
+            const step &s = v[i];
+            plat::module_scope sc(mod_);
+            if (s.pbn == 1) {
+                if (qftl_btu_delete_map(fi, 0, s.lbn, 0, 0)) fail("delete");
+                m.erase(s.lbn);
+                continue;
+            }
+            const auto it = m.find(s.lbn);
+            const u32 old = it == m.end() ? 0 : it->second;
+            const qftl_map_update u{s.lbn, s.pbn, 0, 0};
+            int dropped = 0;
+            if (btu_mtlog_reserve_entries(fi, 1)) fail("credit");
+            const u32 ec = old ? fi->segs[old >> fi->seg_shift].hdr.erase_count : 0;
+            if (qftl_btu_update_map(fi, &u, old, ec, 0, &dropped, 0, 0) || dropped) fail("update");
+            m[s.lbn] = s.pbn;
+        }
+        qftl_btu_mtlog_barrier(fi);
+        _exit(0); // the power never went
+    }
+
+    std::string dir_;
+    bool owner_ = false, booted_ = false;
+};
+
+// Power goes at a chosen program while updates stream into the log; the
+// start after it, a dirty one, gives back the updates of one prefix of the
+// log: at least every update a forced commit made durable, no update never
+// issued, and no later update without the earlier ones. The instance is
+// writable afterwards.
+TEST_P(crash, the_map_comes_back_as_a_prefix_of_the_log)
+{
+    const cut_case c = GetParam();
+    EXPECT_EXIT(workload(c), ::testing::ExitedWithCode(3), "");
+    std::map<char, u32> noted; // the last of each kind
+    {
+        std::ifstream in(dir_ + "/steps");
+        char kind = 0;
+        u32 n = 0;
+        while (in >> kind >> n)
+            noted[kind] = n;
+    }
+    const u32 durable = noted['D'], issued = noted['I'], base = noted['B'];
+    ASSERT_GT(issued, 0u);
+    ASSERT_NO_FATAL_FAILURE(boot());
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    EXPECT_NE(fi->state & FTL_ST_UNCLEAN, 0u);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    const std::vector<step> v = plan(base);
+    std::map<u64, u32> got;
+    for (u32 i = 0; i < UPDATES; i++)
+        if (const u32 p = lookup(fi, LBN0 + i)) got[LBN0 + i] = p;
+    u32 prefix = ~0u;
+    for (u32 n = durable; n <= issued && prefix == ~0u; n++)
+        if (after(v, n) == got) prefix = n;
+    ASSERT_NE(prefix, ~0u) << c.what << ": " << got.size() << " keys mapped, durable " << durable
+                           << ", issued " << issued;
+    EXPECT_EQ(prefix > durable, c.beyond) << prefix << " of " << issued;
+    EXPECT_EQ(fi->valid_blocks, (u64)got.size());
+    // Writable: a new update goes through the log and stays.
+    fi->segs[base >> fi->seg_shift].alloc_refs = 1 << 20;
+    const u32 spare = base + fi->blks_per_seg - 1;
+    map(fi, 7, spare);
+    log_barrier(fi);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    EXPECT_EQ(lookup(fi, 7), spare);
+    full_down(fi);
+}
+
+INSTANTIATE_TEST_SUITE_P(cuts, crash,
+                         ::testing::Values(cut_case{"early", 0, 1, false},
+                                           cut_case{"mid-log-segment", crash::SWITCH_AT, 3, true},
+                                           cut_case{"just after a log-segment switch",
+                                                    crash::SWITCH_AT, 1, false}),
+                         [](const ::testing::TestParamInfo<cut_case> &i) {
+                             std::string n = i.param.what;
+                             for (char &ch : n)
+                                 if (!isalnum((unsigned char)ch)) ch = '_';
+                             return n;
+                         });
 
 } // namespace
 } // namespace ncx_test

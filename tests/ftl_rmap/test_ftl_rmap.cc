@@ -7,11 +7,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "btu_trans.h"
 #include "plat/log.h"
 #include "qftl_btu.h"
 #include "qtree_flash.h"
@@ -573,8 +575,12 @@ struct replayed {
 struct reader {
     size_t next = 0;
     std::vector<replayed> got;
+    // By logical block: the keys in the order replayed, and who replayed them.
+    std::map<u64, std::vector<u32>> keys;
+    std::map<u64, std::set<std::thread::id>> threads;
 };
 reader *g_reader;
+std::mutex g_reader_mu; // replay workers call in at once
 
 int read_hdr(ftl_instance *, void *hdr, u32 *hn)
 {
@@ -586,7 +592,10 @@ int read_hdr(ftl_instance *, void *hdr, u32 *hn)
 }
 int replay_entry(ftl_instance *, u32 key, u32 ns, u64 lbn, u32, u32)
 {
+    std::lock_guard<std::mutex> g(g_reader_mu);
     g_reader->got.push_back({key, ns, lbn});
+    g_reader->keys[lbn].push_back(key);
+    g_reader->threads[lbn].insert(std::this_thread::get_id());
     return 0;
 }
 
@@ -709,6 +718,47 @@ TEST_F(rmap_read, BoundsGapsAndShortLogs)
         qtf_deinit(t);
         t = nullptr;
     }
+}
+
+// Blocks spread over the whole range, rewritten across syncs, replayed by
+// one, two and eight workers: each block's versions come in log order from
+// one thread, as the inline replay gives them.
+TEST_F(rmap_read, WorkersReplayTheirRangesInLogOrder)
+{
+    make();
+    for (u32 round = 0; round < 4; round++) {
+        for (u32 k = 0; k < 48; k++) {
+            if ((k + round) % 3 == 0) continue;
+            const u64 lbn = (u64)((k * 7 + round * 5) % 48) * 2083;
+            ASSERT_EQ(qtf_modify(t, k, 0, 0, lbn, 0, 0), 0);
+        }
+        ASSERT_EQ(qtf_sync(t), 0);
+    }
+    writer = t;
+    t = nullptr;
+    const int saved = num_init_thrs;
+    std::map<u64, std::vector<u32>> inline_keys;
+    for (int workers : {1, 2, 8}) {
+        SCOPED_TRACE(workers);
+        num_init_thrs = workers;
+        rd = reader{};
+        layer.valid.clear();
+        fresh(~0ull, ~0ull);
+        EXPECT_EQ(qtf_read_log(t, 1), 0);
+        for (const auto &[lbn, who] : rd.threads)
+            EXPECT_EQ(who.size(), 1u) << "block " << lbn;
+        if (workers == 1)
+            inline_keys = rd.keys;
+        else
+            EXPECT_EQ(rd.keys, inline_keys);
+        qtf_deinit(t);
+        t = nullptr;
+    }
+    num_init_thrs = saved;
+    std::set<u64> ranges; // the blocks fall in all eight workers' ranges
+    for (const auto &kv : inline_keys)
+        ranges.insert(kv.first / ((p.max_value + 1ull) / 8));
+    EXPECT_EQ(ranges.size(), 8u);
 }
 
 TEST_F(rmap_read, AnEmptyLogStartsTheSequenceAtOne)

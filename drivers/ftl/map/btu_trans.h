@@ -127,6 +127,9 @@ int btu_trans_build_fmap(ftl_instance *fi, ndm_zone_params *zp);
 // The recount and reconciliation alone: 0, -EINVAL for a negative invalid
 // count, -ENOMEM.
 int update_inval_counts(ftl_instance *fi, ndm_zone_params *zp);
+// The keys 0 .. nlbn - 1 split over n workers in ranges of nlbn / n: range
+// k, or with `to_end` from its start to the last key. False when empty.
+bool btu_lbn_split(u64 nlbn, u32 n, u32 k, bool to_end, u64 *first, u64 *last);
 
 // ---- look-ups
 // Unlocked look-up: the pbn (the base pbn of a sector-level entry, whose

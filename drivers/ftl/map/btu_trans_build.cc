@@ -166,11 +166,10 @@ int recount_tree(ftl_instance *fi, seen_bits *bits)
     wait_queue_head_t wq;
     init_waitqueue_head(&wq);
     int done = (int)n;
-    const u64 range = nlbn / n;
     u32 created = 0;
     for (u32 k = 0; k + 1 < n; k++) {
-        w[k] = recount_worker{fi, k * range, k * range + range - 1, &done, &wq, bits, 0, true};
-        if (!range) break;
+        w[k] = recount_worker{fi, 0, 0, &done, &wq, bits, 0, true};
+        if (!btu_lbn_split(nlbn, n, k, false, &w[k].first, &w[k].last)) break;
         task_struct *t = kthread_run(process_lbn_fn, &w[k], "process_lbn_fn");
         if (IS_ERR(t)) {
             FMM_ERR(fi->dbg, "Thread creaction failed with err %d\n", (int)PTR_ERR(t));
@@ -178,9 +177,10 @@ int recount_tree(ftl_instance *fi, seen_bits *bits)
         }
         created++;
     }
+    // The caller takes the last range and those of the threads not made.
     recount_worker &me = w[n - 1];
-    me = recount_worker{fi, created * range, nlbn ? nlbn - 1 : 0, &done, &wq, bits, 0, created > 0};
-    if (nlbn) recount_range(&me);
+    me = recount_worker{fi, 0, 0, &done, &wq, bits, 0, created > 0};
+    if (btu_lbn_split(nlbn, n, created, true, &me.first, &me.last)) recount_range(&me);
     __atomic_fetch_sub(&done, 1, __ATOMIC_ACQ_REL);
     // The threads not created count as done.
     const int target = (int)n - 1 - (int)created;
@@ -224,6 +224,14 @@ void set_type(segment_descriptor *sd, u32 type)
     spin_unlock(&sd->lock);
 }
 } // namespace
+
+bool btu_lbn_split(u64 nlbn, u32 n, u32 k, bool to_end, u64 *first, u64 *last)
+{
+    const u64 per = n ? nlbn / n : 0;
+    *first = (u64)k * per;
+    *last = to_end ? nlbn - 1 : *first + per - 1;
+    return nlbn && *first < nlbn && (to_end || per);
+}
 
 int update_inval_counts(ftl_instance *fi, ndm_zone_params *zp)
 {

@@ -31,11 +31,6 @@ bool has_version(const qtf_l1_entry *e)
     return e->node_num != QTF_NODE_NEVER && e->node_num != QTF_NODE_DROPPED;
 }
 
-u32 entry_attr(const qtf_tree *t, const u8 *n, u32 slot)
-{
-    return t->esize == 16 ? (t->p.attribute ? get_w2(t, n, slot) : 0) : get_w2(t, n, slot);
-}
-
 void bad_record(qtf_tree *t, u32 hn, const rmap_l1_record &r, u64 entry_seq, u64 cur)
 {
     FMM_LOG(t->p.dbg, 3, 'E', 0, "Invalid node (found:range) %u %u:%u %u:%u %u:%u %llu %llu %llu\n",
@@ -113,59 +108,7 @@ int replay_l1_log(qtf_tree *t, u64 *cur)
         }
     }
 }
-
-// Reads one node and hands its present entries to the layer.
-int replay_node(qtf_tree *t, qtf_l1_entry *e, u8 *buf)
-{
-    ftl_instance *fi = t->p.fi;
-    e->node = (e->node & ~(uintptr_t)QTF_NS_MASK) | QTF_NS_READING;
-    int rc = t->p.mseg_read(fi, buf, e->node_num, e->crc, 0, t->epn, nullptr);
-    if (rc) {
-        e->node = (e->node & ~(uintptr_t)QTF_NS_MASK) | QTF_NS_FAILED;
-        FMM_LOG(t->p.dbg, 3, 'E', 0, "rmap node %u read failed %d\n", e->l0_idx, rc);
-        return -EIO;
-    }
-    fix_node_endianess(t, buf);
-    const u64 base = (u64)e->l0_idx * t->epn;
-    for (u32 s = 0; s < t->epn && !rc; s++) {
-        if (is_empty(t, buf, s)) continue;
-        rc = t->p.process_lbn(fi, (u32)(base + s), get_ns(t, buf, s), get_lbn(t, buf, s),
-                              get_w2(t, buf, s), entry_attr(t, buf, s));
-    }
-    if (e->l0_idx >= t->real_nodes && t->vbitmap) {
-        const u32 v = e->l0_idx - t->real_nodes;
-        spin_lock(&t->vlock);
-        if (t->vbitmap[v / 64] & (1ull << (v % 64))) {
-            t->vbitmap[v / 64] &= ~(1ull << (v % 64));
-            t->vfree--;
-        }
-        spin_unlock(&t->vlock);
-    }
-    e->node = (e->node & ~(uintptr_t)QTF_NS_MASK) | QTF_NS_REPLAYED;
-    return rc;
-}
 } // namespace
-
-// The nodes are read one at a time in log order and replayed by the
-// calling thread, so the forward-map writes of one logical block come in
-// log order.
-int read_l0_nodes(qtf_tree *t)
-{
-    if (list_empty(&t->order_list)) return 0;
-    u8 *buf = static_cast<u8 *>(alloc_l0_node(t, 1));
-    if (!buf) return -ENOMEM;
-    int rc = 0;
-    u32 n = 0;
-    qtf_l1_entry *e;
-    list_for_each_entry(e, &t->order_list, order)
-    {
-        if (!has_version(e)) continue;
-        if ((rc = replay_node(t, e, buf))) break;
-        if (++n % 10 == 0) cond_resched();
-    }
-    qtf_free_l0_node(t, buf);
-    return rc;
-}
 
 int qtf_read_log(qtf_tree *t, int read_nodes)
 {
