@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "btu_dump.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"
 #include "ftl_trans_standin.h"
@@ -242,6 +243,7 @@ void trans_free(ftl_instance *fi, trans_ctx *t)
     for (u32 i = t->regs_up; i-- > 0;)
         ncxcommon::cleanup_some_registers2(reg_at(t, i), 1);
     if (t->paging) btu_paging_deinit(fi);
+    trans_standin_free(t);
     if (t->sparse) {
         qtree_sparse_cursor_reset(t->sparse, &t->map_view.cur);
         qtree_sparse_cursor_reset(t->sparse, &t->bin_view.cur);
