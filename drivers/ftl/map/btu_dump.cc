@@ -177,7 +177,11 @@ int btu_paging_init(ftl_instance *fi)
 
 void btu_paging_deinit(ftl_instance *fi)
 {
-    trans_ctx *t = trans_of(fi);
+    btu_paging_free(trans_of(fi));
+}
+
+void btu_paging_free(trans_ctx *t)
+{
     auto *pg = static_cast<paging_ctx *>(t->paging);
     if (!pg) return;
     deinit_map_io(pg);

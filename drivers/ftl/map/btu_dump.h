@@ -14,6 +14,7 @@ struct ftl_instance;
 struct segment_descriptor;
 struct raid1_cfg;
 struct nio;
+struct trans_ctx;
 
 #define DUMP_MAGIC 0xABCD1234u
 #define DUMP_MAX_SEGS 4u
@@ -68,6 +69,8 @@ struct paging_ctx {
 // With the translation context: 0 or -12.
 int btu_paging_init(ftl_instance *fi);
 void btu_paging_deinit(ftl_instance *fi);
+// The same on a context its instance no longer holds.
+void btu_paging_free(trans_ctx *t);
 // 0, -2 no dump, -61 a dump segment with invalid data, -5 a check failed,
 // or the mirrored read's error.
 int btu_paging_read_map_nodes(ftl_instance *fi, int flags);
