@@ -3,12 +3,14 @@
 // the dumps that are never written and those a start must not use.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <vector>
 
 #include "btu_dump.h"
 #include "btu_fseg.h"
 #include "btu_segh.h"
 #include "btu_trans.h"
+#include "bd_card_fixture.h"
 #include "zone_fixture.h"
 
 namespace ncx_test
@@ -208,6 +210,60 @@ TEST_F(map_dump, two_segments_with_one_index_refuse_the_dump)
     EXPECT_EQ(fi, nullptr);
     EXPECT_EQ(err, -ENODATA);
     EXPECT_TRUE(cap.contains("has invalid data"));
+}
+
+// ---- the map area past the user capacity
+class dump_area : public bd_card
+{
+  protected:
+    static int ended(bio *b, u32, int error)
+    {
+        auto *self = static_cast<dump_area *>(b->bi_private);
+        self->error_ = error;
+        self->done_.store(1);
+        return 0;
+    }
+    // n sectors at s through the device's request entry.
+    int io(u64 s, u32 n, u8 *buf, bool write, u64 flags = 0)
+    {
+        done_ = 0;
+        error_ = 1;
+        bio b{};
+        bio_vec v{buf, n * 512};
+        b.bi_sector = s;
+        b.bi_size = n * 512;
+        b.bi_vcnt = 1;
+        b.bi_io_vec = b.bi_cur = &v;
+        b.bi_flags = BIO_UPTODATE | flags;
+        b.bi_rw = write ? BIO_RW_WRITE : 0;
+        b.bi_end_io = ended;
+        b.bi_private = this;
+        fmm_bdev_make_request(bd_->queue, &b);
+        EXPECT_TRUE(eventually([&] { return done_.load() == 1; }));
+        return error_;
+    }
+
+    std::atomic<int> done_{0};
+    int error_ = 0;
+};
+
+// No host request reaches the saved data nodes: one that ends past the
+// user capacity is refused whole, the FTL's own goes there.
+TEST_F(dump_area, host_io_past_the_user_capacity_is_refused)
+{
+    const u64 end = bd_->user_capacity / 512;
+    page_buf buf = page_aligned(8 * 512, 0x5A);
+    struct {
+        u64 sector;
+        bool write;
+        int want;
+    } cases[] = {
+        {end - 8, false, 0}, {end - 8, true, 0},  {end, false, -EIO},
+        {end, true, -EIO},   {end - 4, true, -EIO}, {end + 800, false, -EIO},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(io(c.sector, 8, buf.get(), c.write), c.want) << c.sector - end << " " << c.write;
+    EXPECT_EQ(io(end, 8, buf.get(), false, BIO_FTL_INTERNAL), 0);
 }
 
 } // namespace
