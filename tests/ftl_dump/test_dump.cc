@@ -243,6 +243,12 @@ class dump_area : public bd_card
         return error_;
     }
 
+    void TearDown() override
+    {
+        dump_flags = 3;
+        bd_card::TearDown();
+    }
+
     std::atomic<int> done_{0};
     int error_ = 0;
 };
@@ -264,6 +270,46 @@ TEST_F(dump_area, host_io_past_the_user_capacity_is_refused)
     for (const auto &c : cases)
         EXPECT_EQ(io(c.sector, 8, buf.get(), c.write), c.want) << c.sector - end << " " << c.write;
     EXPECT_EQ(io(end, 8, buf.get(), false, BIO_FTL_INTERNAL), 0);
+}
+
+// A clean stop saves the data nodes and the map nodes; the next start
+// reads both back (state 9, the node replay skipped) and has the map the
+// writes left, and their data.
+TEST_F(dump_area, clean_restart_reads_the_dump_back)
+{
+    const u64 nlbn = bd_->user_capacity / bd_->block_size;
+    const u64 lbns[] = {0, 1, 7, 1500, nlbn - 1};
+    page_buf buf = page_aligned(4096, 0);
+    for (u64 l : lbns) {
+        memset(buf.get(), (int)(l % 251) + 1, 4096);
+        ASSERT_EQ(io(l * 8, 8, buf.get(), true), 0) << l;
+    }
+    auto mapped = [&] {
+        std::vector<u32> v;
+        for (u64 l : lbns)
+            v.push_back(btu_trans_read_map_pbn(bd_->fi, 0, l, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, 0, 0));
+        return v;
+    };
+    const std::vector<u32> want = mapped();
+    for (u32 p : want)
+        ASSERT_NE(p, 0u);
+    ncxcommon::debugctrl *f = bd_->dbg;
+    const int sev = f->severity;
+    f->severity = 6;
+    auto restart = [&](const char *expect) {
+        plat::log_capture cap;
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+        EXPECT_TRUE(cap.contains(expect)) << expect;
+        EXPECT_EQ(mapped(), want);
+        for (u64 l : lbns) {
+            ASSERT_EQ(io(l * 8, 8, buf.get(), false), 0);
+            EXPECT_EQ(buf.get()[4095], (u8)(l % 251 + 1)) << l;
+        }
+    };
+    restart("paging: read data nodes done: rmap_read_l0=0 9");
+    f->severity = sev;
 }
 
 } // namespace
