@@ -264,7 +264,7 @@ TEST_F(dump_area, host_io_past_the_user_capacity_is_refused)
         bool write;
         int want;
     } cases[] = {
-        {end - 8, false, 0}, {end - 8, true, 0},  {end, false, -EIO},
+        {end - 8, false, 0}, {end - 8, true, 0},    {end, false, -EIO},
         {end, true, -EIO},   {end - 4, true, -EIO}, {end + 800, false, -EIO},
     };
     for (const auto &c : cases)

@@ -176,8 +176,7 @@ void l0_nodes_io_done(pg_api_ctx *pg)
     wait_event(pg->wq, READ_ONCE(pg->free_idx) == PG_IO_COUNT - 1);
 }
 
-int l0_node_send_io(fmm_bdev *dev, void *const *bufs, u32 count, u32 node_size, u64 off,
-                    int write)
+int l0_node_send_io(fmm_bdev *dev, void *const *bufs, u32 count, u32 node_size, u64 off, int write)
 {
     pg_api_ctx *pg = dev->pg;
     FMM_ASSERT(off >= map_area(dev));

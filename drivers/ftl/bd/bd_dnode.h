@@ -36,8 +36,7 @@ void bdev_dump_data_nodes(fmm_bdev *dev);
 void pg_notify_commit_error(fmm_bdev *dev, int error);
 // count node buffers from byte offset `off`: 0, the recorded error, or
 // -ETIMEDOUT with no free request for PG_SEND_WAIT ticks.
-int l0_node_send_io(fmm_bdev *dev, void *const *bufs, u32 count, u32 node_size, u64 off,
-                    int write);
+int l0_node_send_io(fmm_bdev *dev, void *const *bufs, u32 count, u32 node_size, u64 off, int write);
 void l0_nodes_io_done(pg_api_ctx *pg);
 
 } // namespace ncxv3

@@ -190,8 +190,7 @@ void btu_paging_free(trans_ctx *t)
 }
 
 // ---- checks
-int validate_map(ftl_instance *fi, u32 index, const u32 *node, u32, u32 data_nodes, u32,
-                 u32 crc)
+int validate_map(ftl_instance *fi, u32 index, const u32 *node, u32, u32 data_nodes, u32, u32 crc)
 {
     if (!data_nodes) return 0;
     const u32 a = btu_trans_get_l2_map_key_start_allign(fi);
@@ -211,8 +210,8 @@ int validate_map(ftl_instance *fi, u32 index, const u32 *node, u32, u32 data_nod
     return 0;
 }
 
-int validate_map_nodes(ftl_instance *fi, paging_ctx *pg, const u8 *buf, u32 first,
-                       u32 node_size, u32 count, u32 data_nodes, u32 map_nodes)
+int validate_map_nodes(ftl_instance *fi, paging_ctx *pg, const u8 *buf, u32 first, u32 node_size,
+                       u32 count, u32 data_nodes, u32 map_nodes)
 {
     for (u32 k = 0; k < count && first + k < map_nodes; k++) {
         const u8 *node = buf + (size_t)k * node_size;
@@ -402,7 +401,8 @@ int read_dump(ftl_instance *fi, paging_ctx *pg, u32 segs, u32 *wbs_read, u32 *in
         const u8 *good = cp;
         u32 c = crc_of(fi, cp, P);
         if (c != h.wb_crc[j]) {
-            FMM_ERR(fi->dbg, "CRC mismatch on first copy, seg %u wb %u index %d calc %x stored %x\n",
+            FMM_ERR(fi->dbg,
+                    "CRC mismatch on first copy, seg %u wb %u index %d calc %x stored %x\n",
                     pg->cur->hdr.seg_no, pg->wb_idx - 1, (int)j, c, h.wb_crc[j]);
             good = cp + P;
             c = crc_of(fi, good, P);
@@ -426,8 +426,8 @@ int read_dump(ftl_instance *fi, paging_ctx *pg, u32 segs, u32 *wbs_read, u32 *in
         const u8 *good = cp;
         if (validate_map_nodes(fi, pg, cp, i, DUMP_NODE_SIZE, nw, pg->data_nodes, nm)) {
             good = cp + P;
-            if ((rc = validate_map_nodes(fi, pg, good, i, DUMP_NODE_SIZE, nw, pg->data_nodes,
-                                         nm))) {
+            if ((rc =
+                     validate_map_nodes(fi, pg, good, i, DUMP_NODE_SIZE, nw, pg->data_nodes, nm))) {
                 FMM_ERR(fi->dbg, "crc validation failed on both copies, seg %u wb %u index %u\n",
                         pg->cur->hdr.seg_no, pg->wb_idx - 1, i);
                 return rc;
@@ -462,7 +462,8 @@ int btu_paging_read_map_nodes(ftl_instance *fi, int)
         rc = read_dump(fi, pg, segs, &wbs, &installed);
         FMM_INFO(fi->dbg, "map node read done read wb %u ret %d doval %d\n", wbs, rc, 0);
         const u32 want = 1 + pg->hdr.crc_wbs + pg->hdr.node_wbs;
-        if (!rc && wbs != want) FMM_ERR(fi->dbg, "read partial dump from flash %u %u %u \n", wbs, want, segs);
+        if (!rc && wbs != want)
+            FMM_ERR(fi->dbg, "read partial dump from flash %u %u %u \n", wbs, want, segs);
         FMM_INFO(fi->dbg, "read_map_nodes done ret %d\n", rc);
         if (rc) {
             // What a dump that failed its checks installed goes: the rebuild

@@ -49,14 +49,14 @@ static_assert(offsetof(map_dump_header, wb_crc) == 20);
 #define DUMP_WORD_INDEX 36u
 
 struct paging_ctx {
-    u32 wb_idx;   // write block in the current dump segment
-    u32 nsegs;    // dump segments a dump takes (0: this map cannot be dumped)
-    u32 cur_idx;  // index of the current dump segment
-    u32 ncrc;     // map nodes
-    u32 payload;  // bytes one write block carries
-    u32 crc_wbs;  // write blocks of CRCs
-    u8 *buf;      // one payload (this and the I/O below made at first use)
-    u32 *crc;     // per map node
+    u32 wb_idx;  // write block in the current dump segment
+    u32 nsegs;   // dump segments a dump takes (0: this map cannot be dumped)
+    u32 cur_idx; // index of the current dump segment
+    u32 ncrc;    // map nodes
+    u32 payload; // bytes one write block carries
+    u32 crc_wbs; // write blocks of CRCs
+    u8 *buf;     // one payload (this and the I/O below made at first use)
+    u32 *crc;    // per map node
     u32 crc_bytes;
     segment_descriptor *seg[DUMP_MAX_SEGS];
     segment_descriptor *cur;
