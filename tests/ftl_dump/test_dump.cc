@@ -24,12 +24,13 @@ class map_dump : public ftl_zone
   protected:
     void SetUp() override
     {
+        dump_flags = 3;
         ftl_zone::SetUp();
         ASSERT_EQ(format(request()), 0);
     }
     void TearDown() override
     {
-        dump_flags = 3;
+        dump_flags = 0;
         ftl_zone::TearDown();
     }
 
@@ -178,11 +179,11 @@ TEST_F(map_dump, dumps_refused_take_no_segment)
         EXPECT_EQ(get_total_free_segs(fi), free_before);
         full_down(fi);
         int err = 1;
+        dump_flags = 3;
         fi = up(&err);
         ASSERT_NE(fi, nullptr);
         EXPECT_EQ(btu_trans_map_dump_read_state(fi), 0u);
         down(fi);
-        dump_flags = 3;
     }
 }
 
@@ -243,9 +244,14 @@ class dump_area : public bd_card
         return error_;
     }
 
-    void TearDown() override
+    void SetUp() override
     {
         dump_flags = 3;
+        bd_card::SetUp();
+    }
+    void TearDown() override
+    {
+        dump_flags = 0;
         bd_card::TearDown();
     }
 

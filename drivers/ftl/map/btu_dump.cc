@@ -18,7 +18,10 @@
 namespace ncxv3
 {
 
-int dump_flags = 3;
+// Off unless asked for: a clean stop would otherwise write every data node
+// of the map (a zone of 1 TB: some 1.1 GB), more than the simulated host's
+// stops can afford.
+int dump_flags = 0;
 
 namespace
 {

@@ -21,7 +21,8 @@ struct trans_ctx;
 #define DUMP_MAX_CRC_WBS 8u
 #define DUMP_NODE_SIZE 4096u
 
-// Bit 0x1 reads the dump at start-up, bit 0x2 writes it at shut-down.
+// Bit 0x1 reads the dump at start-up, bit 0x2 writes it at shut-down
+// (default 0: see btu_dump.cc).
 extern int dump_flags;
 
 // Translation dump state.
