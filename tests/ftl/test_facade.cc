@@ -10,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "btu_dump.h"
 #include "ftl_geo.h"
 #include "rmap_bare.h"
 #include "ftl_standin.h"
@@ -580,13 +581,14 @@ TEST_F(facade, sector_level_entries)
 TEST_F(facade, map_dump_reverse_map_and_retention)
 {
     btu_paging_dump_map_nodes(fi); // logs: no data nodes dumped
-    EXPECT_EQ(btu_trans_map_start(fi), 0);
-    EXPECT_EQ(btu_trans_add_data_node(fi, 3, 30, 31), 0);
-    void *node = nullptr;
-    EXPECT_EQ(btu_trans_get_data_node(fi, 4, &node), -ENOENT);
-    ASSERT_EQ(btu_trans_get_data_node(fi, 3, &node), 0);
-    EXPECT_EQ(static_cast<trans_data_node *>(node)->v1, 31u);
-    EXPECT_EQ(btu_trans_map_end(fi), 0);
+    // A dump's data node goes whole into the radix tree, under its number.
+    EXPECT_EQ(btu_trans_map_start(fi), (u32)trans_of(fi)->nlbn);
+    u32 dnode[1024] = {};
+    dnode[5] = SEG1 + 5;
+    ASSERT_EQ(btu_trans_add_data_node(fi, 0, dnode), 0);
+    EXPECT_EQ(static_cast<const u32 *>(btu_trans_get_data_node(fi, 0))[5], SEG1 + 5);
+    dnode[5] = 0;
+    ASSERT_EQ(btu_trans_add_data_node(fi, 0, dnode), 0);
     btu_trans_map_dump_set_state(fi, 0x10);
     EXPECT_EQ(btu_trans_map_dump_read_state(fi), 0x10u);
     ASSERT_EQ(rm->add(SEG1 + 1, 77, 0, 0), 0);

@@ -250,6 +250,7 @@ struct fmm_bdev {
     u32 dw_data_blks;
     u32 usb_ctxs; // sector-granular write contexts
     struct bdev_rusage *rusage;
+    struct pg_api_ctx *pg; // the map dump's data-node requests (bd_dnode.h)
     cmd_ctx_dev cc; // the device as its command contexts see it
     tsr_ref_lock ref;
     s32 quiesce;

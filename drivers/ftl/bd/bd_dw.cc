@@ -1,6 +1,7 @@
 // Delayed-write contexts and their groups (bd_dw.h): creation and tear-down,
 // the replacement of an exhausted active context, the commit once every
 // block of a context is submitted, forced commits and the dump check.
+#include "bd_dnode.h"
 #include "bd_dw.h"
 
 #include <cstring>
@@ -406,8 +407,9 @@ void dw_commit_done(superbuf *sb, int)
     if (cmd_ctx_has_errors(sb)) {
         bdev_mark_pools_blocked_and_update_stats(sb);
         if (c->flags & DW_CTX_F_DUMP) {
-            // The dump's own writes: the map-paging layer rewrites them.
+            // The dump's own writes: the save is told, and no map dump follows.
             FMM_ERR(dev->dbg, "dw commit of a map-dump context failed (%d)\n", -EIO);
+            pg_notify_commit_error(dev, -EIO);
         } else if (int rc = bdev_add_blocks_for_realign(&dev->cc, sb)) {
             FMM_ERR(dev->dbg, "add work to realign failed, ret %d\n", rc);
         }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "bd_dnode.h"
 #include "bd_dw.h"
 #include "bd_read.h"
 #include "bd_standin.h"
@@ -154,6 +155,7 @@ int bdev_deinit_full_ftl(fmm_bdev *dev)
     if (qftl_get_dump_state(fi) & 0x10) return 0;
     unregister_callbacks(fi);
     qftl_deinit_write(fi);
+    bdev_dump_data_nodes(dev);
     qftl_trigger_metalog_commit_and_sync(fi, 1, 1);
     qftl_map_dump(fi);
     wait_for_pending(dev);
@@ -208,6 +210,8 @@ int upgrade_to_full_ftl(fmm_bdev *dev)
     }
     if ((rc = post_attach_initializations(dev))) goto undo;
     attached = true;
+    if ((rc = bdev_dump_init(dev, 4096))) goto undo;
+    (void)bdev_read_data_nodes(dev, 0);
     if ((rc = qftl_init_full_ftl(fi, &dev->zp, nullptr, nullptr))) goto undo;
     full = true;
     if (!(qftl_get_dump_state(fi) & 0x10)) {
@@ -232,6 +236,7 @@ undo:
         (void)bdev_deinit_full_ftl(dev);
     }
     if (attached) post_attach_deinitializations(dev);
+    bdev_dump_deinit(dev);
     qftl_deinit_basic_ftl(fi, &dev->zp, 0);
     dev->fi = nullptr;
 fail:
@@ -268,6 +273,7 @@ int downgrade_to_limited_ftl(fmm_bdev *dev, u32 state)
         btu_fseg_deinit_thread(fi);
         (void)bdev_deinit_full_ftl(dev);
         post_attach_deinitializations(dev);
+        bdev_dump_deinit(dev);
         qftl_deinit_basic_ftl(fi, &dev->zp, 1);
         dev->fi = nullptr;
     }

@@ -536,6 +536,12 @@ int fmm_bdev_make_request_internal(fmm_bdev *dev, ioctx *io, u32 nsid, u32 attr)
     if ((st != FMM_BDEV_READY && !(bflags & BIO_FTL_INTERNAL)) || !block_sectors(dev))
         return end(-ENODEV);
     if (write && dev->fi && qftl_is_ro(dev->fi)) return end(-EROFS);
+    // The logical space past the user capacity holds the map dump's data
+    // nodes: only the FTL's own requests go there.
+    if (!(bflags & BIO_FTL_INTERNAL) && dev->fi && dev->pg && !nsid &&
+        !qftl_drolm_sparse_enabled(dev->fi) &&
+        ioctx_get_start_sector(io) + ioctx_get_io_kcount(io) > dev->user_capacity / 512)
+        return end(-EIO);
     if (ioctx_is_barrier_io(io)) {
         FMM_INFO(dev->dbg, "Bdev: Got a barrier bio ");
         return end(-EOPNOTSUPP);

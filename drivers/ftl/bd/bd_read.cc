@@ -258,7 +258,9 @@ int do_read(fmm_bdev *dev, u32 nsid, bdev_stats *st, ioctx *io, u64 start, u32 c
 void put_map_for_read_nio(fmm_bdev *dev, superbuf *sb)
 {
     bd_io_rec *r = bd_io_of(sb);
-    for (s32 i = 0; i < r->nrefs; i++)
+    // Look-ups before the forward map was built (the map dump's read-back,
+    // drained before it is) took no reference.
+    for (s32 i = 0; i < r->nrefs && READ_ONCE(dev->fi->fmap_read_state); i++)
         qftl_btu_put_map(dev->fi, r->pbn[i], r->units[i]);
     r->nrefs = 0;
 }

@@ -11,6 +11,7 @@
 #include "cmd_ctx.h"
 #include "fmm_log.h"
 #include "btu_mtseg.h"
+#include "btu_trans.h"
 #include "plat/clock.h"
 #include "qftl_access.h"
 #include "qftl_btu.h"
@@ -589,11 +590,24 @@ void do_map_update(fmm_bdev *dev, bdev_stats *, superbuf *sb, int, int type)
     dw_iter it{dev, sb, 0};
     const u32 n = w->ar.nsubmitted;
     if (internal_of(sb)) {
-        const int rc = qftl_btu_update_map_iter(fi, mapit_next_dw, &it, nullptr, nullptr, n,
-                                                nullptr, type, 0, 0);
-        btu_mtlog_wake_mtw_thread_unconditional(fi);
-        if (rc) put_blocks_for_data_rows_aggr(sb);
-        map_update_done(sb, rc);
+        // The map dump's data nodes lie under map keys, which no log record
+        // or reverse-map entry may name: the forward map alone holds them,
+        // and the map dump saves it.
+        for (u32 k = 0; k < n; k++) {
+            u32 ns = 0, pbn = 0, cls = 0, unused = 0;
+            u64 lbn = 0;
+            int valid = 0;
+            if (mapit_next_dw(&it, &ns, &lbn, &pbn, &cls, &unused, &valid)) break;
+            if (!valid) {
+                qftl_btu_put_blocks(fi, 1, pbn);
+                continue;
+            }
+            btu_trans_lock_lbn(fi, ns, lbn);
+            btu_trans_write_map_pbn(fi, ns, lbn, pbn, 0, cls, 0);
+            btu_trans_unlock_lbn(fi, ns, lbn);
+        }
+        (void)type;
+        map_update_done(sb, 0);
         return;
     }
     const int rc = qftl_btu_update_map_iter(fi, mapit_next_dw, &it, map_update_done, sb, n, nullptr,

@@ -7,6 +7,7 @@
 
 #include "btu_aseg.h"
 #include "btu_die.h"
+#include "btu_dump.h"
 #include "btu_full.h"
 #include "btu_report.h"
 #include "btu_trans.h"
@@ -423,23 +424,16 @@ void qftl_deinit_full_ftl(ftl_instance *fi)
 void qftl_map_dump(ftl_instance *fi) { btu_paging_dump_map_nodes(fi); }
 void qftl_set_dump_state(ftl_instance *fi, u32 state) { btu_trans_map_dump_set_state(fi, state); }
 u32 qftl_get_dump_state(ftl_instance *fi) { return btu_trans_map_dump_read_state(fi); }
-void qftl_register_map_read(ftl_instance *fi, int (*fn)(void *arg), void *arg)
+u32 qftl_map_start(ftl_instance *fi) { return btu_trans_map_start(fi); }
+u32 qftl_map_end(ftl_instance *fi) { return btu_trans_map_end(fi); }
+int qftl_add_data_node(ftl_instance *fi, u32 index, const void *node, int)
 {
-    trans_register_map_read(fi, fn, arg);
+    return btu_trans_add_data_node(fi, index, node);
 }
-int qftl_map_start(ftl_instance *fi) { return btu_trans_map_start(fi); }
-int qftl_map_end(ftl_instance *fi) { return btu_trans_map_end(fi); }
-int qftl_add_data_node(ftl_instance *fi, u32 index, u64 a, u64 b)
+void *qftl_get_data_node(ftl_instance *fi, u32 index) { return btu_trans_get_data_node(fi, index); }
+void qftl_max_nodes(ftl_instance *fi, u32 *data_nodes, u32 *map_nodes)
 {
-    return btu_trans_add_data_node(fi, index, a, b);
-}
-int qftl_get_data_node(ftl_instance *fi, u32 index, void **node)
-{
-    return btu_trans_get_data_node(fi, index, node);
-}
-void qftl_max_nodes(ftl_instance *fi, u32 *l1_nodes, u32 *l0_nodes)
-{
-    btu_trans_max_nodes(fi, l1_nodes, l0_nodes);
+    btu_trans_max_nodes(fi, data_nodes, map_nodes);
 }
 u32 qftl_node_size(ftl_instance *fi) { return btu_trans_node_size(fi); }
 void qftl_trigger_metalog_commit_and_sync(ftl_instance *fi, int commit, int wait)

@@ -15,7 +15,7 @@ struct type_name {
     u32 type;
     const char *counter;
 };
-constexpr type_name seg_types[SEG_TYPE_COUNT] = {
+constexpr type_name seg_types[] = {
     {SEG_TYPE_FREE, "fseg"},
     {SEG_TYPE_ACTIVE, "aseg"},
     {SEG_TYPE_ALT, "altseg"},
@@ -24,6 +24,7 @@ constexpr type_name seg_types[SEG_TYPE_COUNT] = {
     {SEG_TYPE_DIRTY, "dseg"},
     {SEG_TYPE_USB_ACTIVE, "usbaseg"},
     {SEG_TYPE_RMAPL1_ACTIVE, "rmapl1aseg"},
+    {SEG_TYPE_DUMP, nullptr},
     {SEG_TYPE_ZOMBIE, nullptr},
     {SEG_TYPE_PASSIVE, "pseg"},
     {SEG_TYPE_MTLOG_PASSIVE, "mtsegp"},
@@ -87,10 +88,11 @@ int btu_segh_check_record(ftl_instance *fi, const segment_header_record *r)
     else if ((u64)r->seg_no * fi->wbs_per_seg != r->first_wb)
         why = "first write block";
     // Log and map segments keep their own words (sequence, header generation,
-    // end marker) where other segments keep their bad columns.
+    // end marker), dump segments theirs (complete, index), where other
+    // segments keep their bad columns.
     const u32 t = r->type & ~SEG_TYPE_PASSIVE_BIT;
     const bool cols_words = !(r->type & SEG_TYPE_MTLOG_BIT) && t != SEG_TYPE_RMAPL0_ACTIVE &&
-                            t != SEG_TYPE_RMAPL1_ACTIVE;
+                            t != SEG_TYPE_RMAPL1_ACTIVE && r->type != SEG_TYPE_DUMP;
     for (u32 e = 0; !why && cols_words && e < SEG_MAX_EBS; e++) {
         const u32 w = r->eb_cols[e];
         if (r->type == SEG_TYPE_BAD && w == SEG_EB_COLS_RETIRED && e < fi->ebs_per_seg) continue;

@@ -26,12 +26,14 @@ u32 btu_num_du_blocked(const ftl_instance *fi);
 void qftl_map_dump(ftl_instance *fi);
 void qftl_set_dump_state(ftl_instance *fi, u32 state);
 u32 qftl_get_dump_state(ftl_instance *fi);
-void qftl_register_map_read(ftl_instance *fi, int (*fn)(void *arg), void *arg);
-int qftl_map_start(ftl_instance *fi);
-int qftl_map_end(ftl_instance *fi);
-int qftl_add_data_node(ftl_instance *fi, u32 index, u64 a, u64 b);
-int qftl_get_data_node(ftl_instance *fi, u32 index, void **node);
-void qftl_max_nodes(ftl_instance *fi, u32 *l1_nodes, u32 *l0_nodes);
+// The map dump's nodes: the first and last map key, a data node's 4096
+// bytes (null for the sparse map), its installation (0 or -12; -22 without
+// nodes), the data and map node counts.
+u32 qftl_map_start(ftl_instance *fi);
+u32 qftl_map_end(ftl_instance *fi);
+int qftl_add_data_node(ftl_instance *fi, u32 index, const void *node, int flags);
+void *qftl_get_data_node(ftl_instance *fi, u32 index);
+void qftl_max_nodes(ftl_instance *fi, u32 *data_nodes, u32 *map_nodes);
 u32 qftl_node_size(ftl_instance *fi);
 void qftl_trigger_metalog_commit_and_sync(ftl_instance *fi, int commit, int wait);
 

@@ -23,6 +23,7 @@ struct ftl_instance;
 #define SEG_TYPE_USB_ACTIVE 0x42u
 #define SEG_TYPE_RMAPL1_ACTIVE 0x80u
 #define SEG_TYPE_ZOMBIE 0x100u
+#define SEG_TYPE_DUMP 0x200u // the map dump; its words at bytes 32-47
 #define SEG_TYPE_PASSIVE 0x10000u
 #define SEG_TYPE_MTLOG_PASSIVE 0x10008u
 #define SEG_TYPE_RMAPL0_PASSIVE 0x10010u

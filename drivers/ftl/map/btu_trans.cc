@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "btu_dump.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"
 #include "ftl_trans_standin.h"
@@ -237,11 +238,11 @@ ncxcommon::proc_reg *reg_at(trans_ctx *t, u32 i)
     return r[i];
 }
 
-void trans_free(ftl_instance *fi, trans_ctx *t)
+void trans_free(ftl_instance *, trans_ctx *t)
 {
     for (u32 i = t->regs_up; i-- > 0;)
         ncxcommon::cleanup_some_registers2(reg_at(t, i), 1);
-    if (t->paging) btu_paging_deinit(fi);
+    btu_paging_free(t);
     if (t->sparse) {
         qtree_sparse_cursor_reset(t->sparse, &t->map_view.cur);
         qtree_sparse_cursor_reset(t->sparse, &t->bin_view.cur);

@@ -113,10 +113,8 @@ trans_ctx *trans_of(ftl_instance *fi);
 // ---- bring-up and tear-down
 int btu_trans_init(ftl_instance *fi, ndm_zone_params *zp);
 void btu_trans_deinit(ftl_instance *fi);
-// The map paging layer, which the context starts and stops.
-int btu_paging_init(ftl_instance *fi);
-int btu_paging_read_map_nodes(ftl_instance *fi, int flags);
-void btu_paging_deinit(ftl_instance *fi);
+// The map paging layer (btu_dump.h) is started and stopped with the
+// context.
 
 // ---- the start-up build (btu_trans_build.cc)
 // Brings the forward map up to date at the full bring-up: the reverse

@@ -3,7 +3,6 @@
 // ftl_trans_standin.h.
 #include "ftl_trans_standin.h"
 
-#include <map>
 #include <new>
 
 #include "fmm_log.h"
@@ -26,111 +25,7 @@ u32 sects_per_blk(const ftl_instance *fi)
 {
     return fi->sec_size && fi->blk_size > fi->sec_size ? fi->blk_size / fi->sec_size : 1;
 }
-
-// A spin lock held for a scope.
-struct held {
-    spinlock_t *l;
-    explicit held(spinlock_t *x) : l(x) { spin_lock(l); }
-    ~held() { spin_unlock(l); }
-    held(const held &) = delete;
-};
-
-// The paging layer's state, hung off the translation context, and the
-// neighbours' answers that hang off it.
-struct trans_state {
-    spinlock_t lock; // the containers below
-    trans_map_read_fn map_read = nullptr;
-    void *map_read_arg = nullptr;
-    bool pass_open = false, data_dumped = false;
-    u32 map_dumps = 0;
-    std::map<u32, trans_data_node> data_nodes;
-};
-
-trans_state *ts_of(ftl_instance *fi)
-{
-    auto *t = static_cast<trans_ctx *>(fi->mod[FTL_MOD_TRANS]);
-    return t ? static_cast<trans_state *>(t->paging) : nullptr;
-}
-trans_state *ts_must(ftl_instance *fi)
-{
-    FMM_ASSERT(ts_of(fi));
-    return ts_of(fi);
-}
 } // namespace
-
-// ---- map paging (no dump read or written: the map starts empty)
-int btu_paging_init(ftl_instance *fi)
-{
-    trans_ctx *t = trans_of(fi);
-    FMM_ASSERT(!t->paging);
-    if (plat::fault_hit("ftl_trans")) return -EIO;
-    auto *s = new (std::nothrow) trans_state;
-    if (!s) return -ENOMEM;
-    spin_lock_init(&s->lock);
-    t->paging = s;
-    return 0;
-}
-
-int btu_paging_read_map_nodes(ftl_instance *, int) { return -ENOENT; }
-
-void btu_paging_deinit(ftl_instance *fi)
-{
-    trans_ctx *t = trans_of(fi);
-    delete static_cast<trans_state *>(t->paging);
-    t->paging = nullptr;
-}
-
-void trans_register_map_read(ftl_instance *fi, trans_map_read_fn cb, void *arg)
-{
-    trans_state *t = ts_must(fi);
-    held h(&t->lock);
-    t->map_read = cb;
-    t->map_read_arg = arg;
-}
-
-int btu_trans_map_start(ftl_instance *fi)
-{
-    trans_state *t = ts_must(fi);
-    held h(&t->lock);
-    t->pass_open = true;
-    return 0;
-}
-
-int btu_trans_map_end(ftl_instance *fi)
-{
-    trans_state *t = ts_must(fi);
-    held h(&t->lock);
-    t->data_dumped |= t->pass_open;
-    t->pass_open = false;
-    return 0;
-}
-
-int btu_trans_add_data_node(ftl_instance *fi, u32 index, u64 v0, u64 v1)
-{
-    trans_state *t = ts_must(fi);
-    held h(&t->lock);
-    t->data_nodes[index] = trans_data_node{v0, v1};
-    return 0;
-}
-
-int btu_trans_get_data_node(ftl_instance *fi, u32 index, void **node)
-{
-    trans_state *t = ts_must(fi);
-    held h(&t->lock);
-    auto it = t->data_nodes.find(index);
-    *node = it == t->data_nodes.end() ? nullptr : &it->second;
-    return *node ? 0 : -ENOENT;
-}
-
-void btu_paging_dump_map_nodes(ftl_instance *fi)
-{
-    trans_state *t = ts_must(fi);
-    spin_lock(&t->lock);
-    const bool ok = t->data_dumped;
-    t->map_dumps += ok;
-    spin_unlock(&t->lock);
-    if (!ok) FMM_INFO(fi->dbg, "Data nodes haven't been dumped. Not dumping map nodes.\n");
-}
 
 // ---- segment references
 void (*seg_ref_busy_hook)(ftl_instance *fi, u32 pbn);

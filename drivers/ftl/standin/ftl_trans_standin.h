@@ -1,5 +1,4 @@
-// Stand-ins of what the facade calls that is not here yet: the map dump
-// (hung off the translation context), reverse-map reads,
+// Stand-ins of what the facade calls that is not here yet: reverse-map reads,
 // the metadata log's map-update ring and writer, segment references,
 // error statistics, read resubmission, alternates, key ranges. Each keeps its calls' contracts (their fatal assertions and error
 // codes) and what it was asked, for tests. The translation context
@@ -20,21 +19,6 @@ namespace ncxv3
 {
 struct superbuf;
 struct ndm_zone_params;
-
-// ---- map dump and rebuild (the map paging layer's state)
-typedef int (*trans_map_read_fn)(void *arg);
-void trans_register_map_read(ftl_instance *fi, trans_map_read_fn cb, void *arg);
-int btu_trans_map_start(ftl_instance *fi);
-int btu_trans_map_end(ftl_instance *fi);
-// A data node of the dump: two words per index (-2 for one never added).
-struct trans_data_node {
-    u64 v0, v1;
-};
-int btu_trans_add_data_node(ftl_instance *fi, u32 index, u64 v0, u64 v1);
-int btu_trans_get_data_node(ftl_instance *fi, u32 index, void **node);
-// Logs "Data nodes haven't been dumped. Not dumping map nodes." unless a
-// map_start/map_end pass ran before.
-void btu_paging_dump_map_nodes(ftl_instance *fi);
 
 // ---- segment references (counts in the segment descriptor)
 int btu_get_seg_reference(ftl_instance *fi, u32 pbn, int n);

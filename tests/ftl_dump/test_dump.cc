@@ -1,0 +1,322 @@
+// The map dump on a formatted zone of the model card: the map nodes saved
+// at shut-down into dump segments and installed by the next start, once;
+// the dumps that are never written and those a start must not use.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "btu_dump.h"
+#include "btu_fseg.h"
+#include "btu_segh.h"
+#include "btu_trans.h"
+#include "bd_card_fixture.h"
+#include "zone_fixture.h"
+
+namespace ncx_test
+{
+namespace
+{
+using namespace ncxv3;
+
+class map_dump : public ftl_zone
+{
+  protected:
+    void SetUp() override
+    {
+        dump_flags = 3;
+        ftl_zone::SetUp();
+        ASSERT_EQ(format(request()), 0);
+    }
+    void TearDown() override
+    {
+        dump_flags = 0;
+        ftl_zone::TearDown();
+    }
+
+    // Every map key of a data node holds a block of the zone, as the saved
+    // data nodes leave it; `hole` (when below the count) stays unmapped.
+    static void map_keys(ftl_instance *fi, u32 hole = ~0u)
+    {
+        u32 nd = 0, nm = 0;
+        btu_trans_max_nodes(fi, &nd, &nm);
+        const u32 first = btu_trans_map_start(fi);
+        for (u32 d = 0; d < nd; d++) {
+            btu_trans_lock_lbn(fi, 0, first + d);
+            ASSERT_EQ(btu_trans_write_map_pbn(fi, 0, first + d, d == hole ? 0 : 100 + d, 0, 0, 0),
+                      0);
+            btu_trans_unlock_lbn(fi, 0, first + d);
+        }
+    }
+    static std::vector<u32> map_nodes(ftl_instance *fi)
+    {
+        u32 nd = 0, nm = 0;
+        btu_trans_max_nodes(fi, &nd, &nm);
+        std::vector<u32> v;
+        for (u32 i = 0; i < nm; i++) {
+            const u32 *n = static_cast<const u32 *>(btu_trans_get_map_node(fi, i));
+            v.insert(v.end(), n, n + 1024);
+        }
+        return v;
+    }
+    // The dump segments of the instance: complete word and index of each.
+    static std::vector<std::pair<u32, u32>> dump_segs(ftl_instance *fi)
+    {
+        std::vector<std::pair<u32, u32>> v;
+        for (u32 s = 0; s < fi->total_segs; s++)
+            if (fi->segs[s].hdr.type == SEG_TYPE_DUMP)
+                v.emplace_back(dump_seg_word(&fi->segs[s], DUMP_WORD_COMPLETE),
+                               dump_seg_word(&fi->segs[s], DUMP_WORD_INDEX));
+        return v;
+    }
+    // The data nodes' save done: the map dump as the shut-down runs it.
+    void dump(ftl_instance *fi)
+    {
+        plat::module_scope sc(mod_);
+        btu_trans_map_dump_set_state(fi, DUMP_ST_SAVED);
+        btu_paging_dump_map_nodes(fi);
+    }
+    // Up to the full FTL with the map keys saved and the map dumped, down
+    // cleanly: what the dump holds.
+    std::vector<u32> dumped_run()
+    {
+        ftl_instance *fi = full_up();
+        if (!fi) return {};
+        map_keys(fi);
+        std::vector<u32> want = map_nodes(fi);
+        dump(fi);
+        EXPECT_EQ(dump_segs(fi), (std::vector<std::pair<u32, u32>>{{1, 0}}));
+        full_down(fi);
+        return want;
+    }
+};
+
+// A clean stop's dump is installed by the next start (state 1, the same map
+// nodes), and only by that one: its segments are dirty from then on, on
+// flash too, so a later start that found no new dump rebuilds.
+TEST_F(map_dump, clean_restart_installs_the_dump_once)
+{
+    const std::vector<u32> want = dumped_run();
+    ASSERT_FALSE(want.empty());
+    int err = 1;
+    ftl_instance *fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    EXPECT_EQ(btu_trans_map_dump_read_state(fi), DUMP_ST_MAP_NODES);
+    EXPECT_EQ(map_nodes(fi), want);
+    EXPECT_TRUE(dump_segs(fi).empty());
+    down(fi);
+
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    EXPECT_EQ(btu_trans_map_dump_read_state(fi), 0u);
+    u32 nd = 0, nm = 0;
+    btu_trans_max_nodes(fi, &nd, &nm);
+    const u32 first = btu_trans_map_start(fi);
+    u32 v = 0;
+    qtree_lookup_unlocked(trans_of(fi)->tree, first, &v, nullptr);
+    EXPECT_EQ(v, 0u) << "the old dump's map key";
+    down(fi);
+}
+
+// A dump whose stop did not finish afterwards (no end marker: the next
+// start is a dirty one) is found but never installed, and is gone for the
+// start after it too.
+TEST_F(map_dump, dirty_start_never_uses_the_dump)
+{
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    map_keys(fi);
+    dump(fi);
+    ASSERT_EQ(dump_segs(fi).size(), 1u);
+    full_down(fi, false);
+    for (int run = 0; run < 2; run++) {
+        int err = 1;
+        fi = up(&err);
+        ASSERT_NE(fi, nullptr) << err;
+        EXPECT_EQ(btu_trans_map_dump_read_state(fi), 0u) << run;
+        EXPECT_TRUE(dump_segs(fi).empty()) << run;
+        u32 v = 1;
+        qtree_lookup_unlocked(trans_of(fi)->tree, btu_trans_map_start(fi), &v, nullptr);
+        EXPECT_EQ(v, 0u) << run;
+        down(fi);
+    }
+}
+
+// Dumps never written: nothing on flash and no segment taken.
+TEST_F(map_dump, dumps_refused_take_no_segment)
+{
+    struct {
+        const char *what;
+        int flags;   // dump_flags before the start
+        bool hole;   // a map key without its block
+        bool frozen; // data nodes saved
+        bool one_pool;
+    } cases[] = {
+        {"write bit clear", 1, false, true, false},
+        {"a map node with a 0 entry", 3, true, true, false},
+        {"data nodes not saved", 3, false, false, false},
+        {"a zone with one pool", 3, false, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dump_flags = c.flags;
+        ftl_instance *fi = full_up();
+        ASSERT_NE(fi, nullptr);
+        if (c.flags == 1) {
+            EXPECT_EQ(dump_flags, 0) << "normalised at creation";
+        }
+        map_keys(fi, c.hole ? 0 : ~0u);
+        const u32 free_before = get_total_free_segs(fi);
+        const u32 pools = fi->pool_count;
+        if (c.one_pool) fi->pool_count = 1;
+        {
+            plat::module_scope sc(mod_);
+            if (c.frozen) btu_trans_map_dump_set_state(fi, DUMP_ST_SAVED);
+            btu_paging_dump_map_nodes(fi);
+        }
+        fi->pool_count = pools;
+        EXPECT_TRUE(dump_segs(fi).empty());
+        EXPECT_EQ(get_total_free_segs(fi), free_before);
+        full_down(fi);
+        int err = 1;
+        dump_flags = 3;
+        fi = up(&err);
+        ASSERT_NE(fi, nullptr);
+        EXPECT_EQ(btu_trans_map_dump_read_state(fi), 0u);
+        down(fi);
+    }
+}
+
+// Two dump segments claiming index 0: the scan refuses the dump (-61)
+// and the translation set-up ends with it.
+TEST_F(map_dump, two_segments_with_one_index_refuse_the_dump)
+{
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    map_keys(fi);
+    dump(fi);
+    ASSERT_EQ(dump_segs(fi).size(), 1u);
+    {
+        plat::module_scope sc(mod_);
+        segment_descriptor *sd = btu_get_free_seg(fi, SEG_TYPE_DUMP, fi->pool_count - 1, 2, 1);
+        ASSERT_NE(sd, nullptr);
+        dump_seg_word_set(sd, DUMP_WORD_COMPLETE, 1);
+        dump_seg_word_set(sd, DUMP_WORD_INDEX, 0);
+        ASSERT_EQ(btu_seg_write(fi, sd, 1), 0);
+    }
+    full_down(fi);
+    plat::log_capture cap;
+    int err = 1;
+    fi = up(&err);
+    EXPECT_EQ(fi, nullptr);
+    EXPECT_EQ(err, -ENODATA);
+    EXPECT_TRUE(cap.contains("has invalid data"));
+}
+
+// ---- the map area past the user capacity
+class dump_area : public bd_card
+{
+  protected:
+    static int ended(bio *b, u32, int error)
+    {
+        auto *self = static_cast<dump_area *>(b->bi_private);
+        self->error_ = error;
+        self->done_.store(1);
+        return 0;
+    }
+    // n sectors at s through the device's request entry.
+    int io(u64 s, u32 n, u8 *buf, bool write, u64 flags = 0)
+    {
+        done_ = 0;
+        error_ = 1;
+        bio b{};
+        bio_vec v{buf, n * 512};
+        b.bi_sector = s;
+        b.bi_size = n * 512;
+        b.bi_vcnt = 1;
+        b.bi_io_vec = b.bi_cur = &v;
+        b.bi_flags = BIO_UPTODATE | flags;
+        b.bi_rw = write ? BIO_RW_WRITE : 0;
+        b.bi_end_io = ended;
+        b.bi_private = this;
+        fmm_bdev_make_request(bd_->queue, &b);
+        EXPECT_TRUE(eventually([&] { return done_.load() == 1; }));
+        return error_;
+    }
+
+    void SetUp() override
+    {
+        dump_flags = 3;
+        bd_card::SetUp();
+    }
+    void TearDown() override
+    {
+        dump_flags = 0;
+        bd_card::TearDown();
+    }
+
+    std::atomic<int> done_{0};
+    int error_ = 0;
+};
+
+// No host request reaches the saved data nodes: one that ends past the
+// user capacity is refused whole, the FTL's own goes there.
+TEST_F(dump_area, host_io_past_the_user_capacity_is_refused)
+{
+    const u64 end = bd_->user_capacity / 512;
+    page_buf buf = page_aligned(8 * 512, 0x5A);
+    struct {
+        u64 sector;
+        bool write;
+        int want;
+    } cases[] = {
+        {end - 8, false, 0}, {end - 8, true, 0},    {end, false, -EIO},
+        {end, true, -EIO},   {end - 4, true, -EIO}, {end + 800, false, -EIO},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(io(c.sector, 8, buf.get(), c.write), c.want) << c.sector - end << " " << c.write;
+    EXPECT_EQ(io(end, 8, buf.get(), false, BIO_FTL_INTERNAL), 0);
+}
+
+// A clean stop saves the data nodes and the map nodes; the next start
+// reads both back (state 9, the node replay skipped) and has the map the
+// writes left, and their data.
+TEST_F(dump_area, clean_restart_reads_the_dump_back)
+{
+    const u64 nlbn = bd_->user_capacity / bd_->block_size;
+    const u64 lbns[] = {0, 1, 7, 1500, nlbn - 1};
+    page_buf buf = page_aligned(4096, 0);
+    for (u64 l : lbns) {
+        memset(buf.get(), (int)(l % 251) + 1, 4096);
+        ASSERT_EQ(io(l * 8, 8, buf.get(), true), 0) << l;
+    }
+    auto mapped = [&] {
+        std::vector<u32> v;
+        for (u64 l : lbns)
+            v.push_back(btu_trans_read_map_pbn(bd_->fi, 0, l, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, 0, 0));
+        return v;
+    };
+    const std::vector<u32> want = mapped();
+    for (u32 p : want)
+        ASSERT_NE(p, 0u);
+    ncxcommon::debugctrl *f = bd_->dbg;
+    const int sev = f->severity;
+    f->severity = 6;
+    auto restart = [&](const char *expect) {
+        plat::log_capture cap;
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+        EXPECT_TRUE(cap.contains(expect)) << expect;
+        EXPECT_EQ(mapped(), want);
+        for (u64 l : lbns) {
+            ASSERT_EQ(io(l * 8, 8, buf.get(), false), 0);
+            EXPECT_EQ(buf.get()[4095], (u8)(l % 251 + 1)) << l;
+        }
+    };
+    restart("paging: read data nodes done: rmap_read_l0=0 9");
+    f->severity = sev;
+}
+
+} // namespace
+} // namespace ncx_test
