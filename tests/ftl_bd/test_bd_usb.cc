@@ -14,6 +14,7 @@
 #include "bd_read.h"
 #include "bd_usb.h"
 #include "btu_bbh.h"
+#include "btu_usb.h"
 #include "qftl_access.h"
 #include "qftl_btu.h"
 #include "qftl_facade.h"
@@ -91,11 +92,15 @@ class bd_usb_card : public bd_card
     // The whole span read back equals the shadow.
     void check(const char *what)
     {
-        page_buf r = page_aligned(span_ * 512, 0xEE);
-        ASSERT_EQ(io(0, span_, r.get(), false), 0) << what;
-        for (u32 s = 0; s < span_; s++)
-            ASSERT_EQ(memcmp(r.get() + s * 512, &shadow_[(size_t)s * 512], 512), 0)
-                << what << " sector " << s;
+        // In reads the queue's limits allow.
+        constexpr u32 chunk = 64;
+        page_buf r = page_aligned(chunk * 512, 0xEE);
+        for (u32 at = 0; at < span_; at += chunk) {
+            ASSERT_EQ(io(at, chunk, r.get(), false), 0) << what;
+            for (u32 s = 0; s < chunk; s++)
+                ASSERT_EQ(memcmp(r.get() + s * 512, &shadow_[(size_t)(at + s) * 512], 512), 0)
+                    << what << " sector " << at + s;
+        }
     }
     usb_ctx *ctx0() { return &bd_->usb->ctx[0]; }
     u32 left(usb_ctx *c)
@@ -153,9 +158,99 @@ TEST_F(bd_usb_card, unaligned_writes_survive_a_restart)
     ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
     ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
     ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+    // Every sector written counts once as a valid record found by the scan.
+    EXPECT_EQ(bd_->fi->usb_scan_stats[USB_SC_VALID], 3u + 1u + 5u);
+    EXPECT_EQ(bd_->fi->usb_scan_stats[USB_SC_CRC], 0u);
     check("after restart");
     ASSERT_EQ(write(2, 1, 7), 0);
     check("written after restart");
+}
+
+class bd_usb_one_ctx : public bd_usb_card
+{
+  protected:
+    void SetUp() override
+    {
+        bd_usb_card::SetUp();
+        if (HasFatalFailure()) return;
+        // One context takes every request, so the cases follow its room.
+        bd_->usb->count = 1;
+        span_ = 8 * 256;
+        shadow_.assign((size_t)span_ * 512, 0);
+    }
+    // A write of n < 8 sectors into a block of its own.
+    int next_write(u32 n)
+    {
+        const u64 s = 8ull * next_++ + 1;
+        EXPECT_LT(s + n, span_);
+        return write(s, n, (u32)next_);
+    }
+    u32 cur_plane(usb_ctx *c) { return c->plane[0].ksect_left == 0 && c->planes > 1 ? 1 : 0; }
+    // Fills the open write block until its current last plane has `r` left.
+    void fill_to(u32 r)
+    {
+        usb_ctx *c = ctx0();
+        for (;;) {
+            const u32 p = cur_plane(c), l = c->plane[p].ksect_left;
+            const bool last = p + 1 == (u32)c->planes;
+            const u32 want = last ? l - r : l;
+            if (!want) {
+                if (last) return;
+                continue;
+            }
+            ASSERT_EQ(next_write(want < 7 ? want : 7), 0);
+        }
+    }
+    u64 nofit() { return __atomic_load_n(&bd_->usb->nofit_pad, __ATOMIC_RELAXED); }
+    u64 next_ = 0;
+};
+
+// A request of exactly the room left is placed without a commit; one
+// sector more than is left commits the block first and pads what was left.
+TEST_F(bd_usb_one_ctx, exact_fit_stays_and_one_more_commits_with_padding)
+{
+    ASSERT_EQ(next_write(1), 0);
+    usb_ctx *c = ctx0();
+    ASSERT_EQ(c->state, USB_CTX_OPEN);
+    const u64 first = c->plane[0].open_off;
+    fill_to(3);
+    ASSERT_EQ(next_write(3), 0);
+    EXPECT_EQ(c->plane[0].open_off, first);
+    EXPECT_EQ(left(c), 0u);
+    EXPECT_EQ(nofit(), 0u);
+    ASSERT_EQ(next_write(2), 0); // nothing left: committed, nothing padded
+    EXPECT_NE(c->plane[0].open_off, first);
+    EXPECT_EQ(nofit(), 0u);
+    const u64 second = c->plane[0].open_off;
+    fill_to(3);
+    ASSERT_EQ(next_write(4), 0);
+    EXPECT_NE(c->plane[0].open_off, second);
+    EXPECT_EQ(nofit(), 3u * 512);
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    usb_wait_service_idle(bd_);
+    check("after the commits");
+}
+
+// A forced commit with nothing open changes nothing; with an open block it
+// commits it once, padding what is left.
+TEST_F(bd_usb_one_ctx, forced_commit_pads_an_open_block_only)
+{
+    usb_state *u = bd_->usb;
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    EXPECT_EQ(u->forced_commits, 0u);
+    ASSERT_EQ(next_write(5), 0);
+    usb_ctx *c = ctx0();
+    u32 total = 0;
+    for (s32 p = 0; p < c->planes; p++)
+        total += c->plane[p].ksect_in_wb;
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    EXPECT_EQ(u->forced_commits, 1u);
+    EXPECT_EQ(u->forced_commit_pad, (u64)(total - 5) * 512);
+    EXPECT_EQ(c->state, USB_CTX_COMMITTED);
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    EXPECT_EQ(u->forced_commits, 1u);
+    usb_wait_service_idle(bd_);
+    check("after the forced commit");
 }
 
 } // namespace
