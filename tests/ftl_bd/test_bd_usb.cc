@@ -253,5 +253,81 @@ TEST_F(bd_usb_one_ctx, forced_commit_pads_an_open_block_only)
     check("after the forced commit");
 }
 
+// Refusals before and after the sectors were reserved: the request ends
+// with the refusal, every credit, the log entry and the command go back,
+// the reserved room counts as submitted so the commit does not wait for
+// it, and the sectors keep what they held.
+TEST_F(bd_usb_card, refused_writes_give_everything_back)
+{
+    struct {
+        const char *what;
+        int sect_credits, user_credits; // -1: no controller
+        u64 s;
+        u32 n, have;
+        int rc;
+    } cases[] = {
+        {"sector-table credit refused", 0, -1, 1, 3, 3, -EAGAIN},
+        {"user-write credit refused", 100, 0, 1, 3, 3, -EAGAIN},
+        {"more sectors than a command holds", -1, -1, 1, 17, 17, -EINVAL},
+        {"data shorter than the request", 100, 100, 1, 3, 1, -EINVAL},
+    };
+    ASSERT_EQ(write(0, 3 * spb_, 1), 0);
+    ASSERT_EQ(write(2, 1, 2), 0); // an open write block to commit later
+    const int bb = bbh_of(bd_->fi)->rl_id;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int ids[2] = {0, 0};
+        const int credits[2] = {c.sect_credits, c.user_credits};
+        for (int k = 0; k < 2; k++) {
+            if (credits[k] < 0) continue;
+            ids[k] = init_rate_limit(0);
+            ASSERT_GT(ids[k], 0);
+            turn_on_rate_limit(ids[k]);
+            rate_limit_set_ratio(ids[k], calc_add_ratio(1, 1));
+            if (credits[k]) rate_limit_add_credit(ids[k], (u64)credits[k]);
+        }
+        bd_->usb->rl_sect = ids[0];
+        bd_->dw->rl_id = ids[1];
+        const s64 before[2] = {ids[0] ? rate_limit_stats(ids[0], 6) : 0,
+                               ids[1] ? rate_limit_stats(ids[1], 6) : 0};
+        const s64 bb_credits = rate_limit_stats(bb, 6);
+        page_buf w = page_aligned(c.n * 512, 0x5A);
+        req r;
+        r.v = {w.get(), c.have * 512};
+        r.b.bi_sector = c.s;
+        r.b.bi_size = c.have * 512;
+        r.b.bi_vcnt = 1;
+        r.b.bi_io_vec = r.b.bi_cur = &r.v;
+        r.b.bi_flags = BIO_UPTODATE;
+        r.b.bi_rw = BIO_RW_WRITE;
+        r.b.bi_end_io = req::ended;
+        r.b.bi_private = &r;
+        ASSERT_EQ(bd_inc_io_count(bd_, &r.b), 0);
+        ioctx io;
+        ioctx_init_bio(&io, &r.b);
+        EXPECT_EQ(do_usb_write(bd_, 0, bd_->stats, &io, c.s, c.n, 0, 0, 0), 0);
+        EXPECT_TRUE(eventually([&] { return r.done.load() == 1; }));
+        EXPECT_EQ(r.error, c.rc);
+        bd_->usb->rl_sect = 0;
+        bd_->dw->rl_id = 0;
+        for (int k = 0; k < 2; k++) {
+            if (!ids[k]) continue;
+            EXPECT_EQ(rate_limit_stats(ids[k], 6), before[k]) << k;
+            turn_off_rate_limit(ids[k]);
+            deinit_rate_limit(ids[k]);
+        }
+        EXPECT_EQ(rate_limit_stats(bb, 6), bb_credits);
+        EXPECT_EQ(atomic64_read(&bd_->stats->nio_alloc), bd_->cc.nio_freed);
+        for (u32 i = 0; i < bd_->usb->count; i++) {
+            usb_ctx *x = &bd_->usb->ctx[i];
+            EXPECT_EQ(__atomic_load_n(&x->sect_submitted, __ATOMIC_ACQUIRE), x->sect_alloc) << i;
+        }
+        check("after the refusal");
+    }
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    usb_wait_service_idle(bd_);
+    check("after the commit");
+}
+
 } // namespace
 } // namespace ncx_test::usb
