@@ -329,5 +329,30 @@ TEST_F(bd_usb_card, refused_writes_give_everything_back)
     check("after the commit");
 }
 
+
+// A program that fails when an open write block is committed: the writes
+// were acknowledged when the card held them, the failure goes to the
+// bad-block handler, and every sector still reads back.
+TEST_F(bd_usb_card, failed_program_at_commit_keeps_the_sectors)
+{
+    ASSERT_EQ(write(8, spb_, 1), 0);
+    ASSERT_EQ(write(1, 5, 2), 0);
+    ASSERT_EQ(write(10, 3, 3), 0);
+    ASSERT_EQ(write(20, 7, 4), 0);
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::program;
+    nf.result = ncxcard::nand_result::program_failed;
+    nf.mode = ncxcard::nand_fault::when::once;
+    const u64 fired = card_->nand()->counters().faults_fired;
+    const int id = card_->nand()->add_fault(nf);
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    usb_wait_service_idle(bd_);
+    EXPECT_TRUE(eventually([&] { return card_->nand()->counters().faults_fired > fired; }));
+    card_->nand()->clear_fault(id);
+    check("after the failed commit");
+    ASSERT_EQ(write(3, 2, 5), 0);
+    check("written after the failure");
+}
+
 } // namespace
 } // namespace ncx_test::usb
