@@ -1013,7 +1013,6 @@ TEST_F(zone_scsi, ThreadedUnalignedWritesReadBackThroughTheSectorGranularPath)
     attach();
     constexpr u32 span = 96;
     alignas(4096) static u8 out[span * 512], in[span * 512], mirror[span * 512];
-    memset(mirror, 0, sizeof(mirror));
     auto run = [&](const bytes &cdb, u8 *buf, u32 len, bool is_read) {
         plat::scsi_request rq;
         plat::scsi_request_init(&rq, 0, cdb.data(), cdb.size(), buf, len, is_read);
@@ -1027,6 +1026,11 @@ TEST_F(zone_scsi, ThreadedUnalignedWritesReadBackThroughTheSectorGranularPath)
         for (u32 s = 0; s < span; s++)
             ASSERT_EQ(memcmp(in + s * 512, mirror + s * 512, 512), 0) << what << " sector " << s;
     };
+    // Earlier cases left data here: the span starts from whole blocks.
+    for (u32 i = 0; i < sizeof(mirror); i++)
+        mirror[i] = u8(i / 512 + i * 7);
+    run(rw10(0x2A, 0, span), mirror, sizeof(mirror), false);
+    check("whole blocks");
     struct {
         u32 lba, count;
     } cases[] = {{0, 8}, {1, 1}, {7, 1}, {3, 4}, {6, 5}, {13, 30}, {2, 1}, {40, 7}, {47, 2}};
