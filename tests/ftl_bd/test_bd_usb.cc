@@ -147,25 +147,6 @@ TEST_F(bd_usb_card, unaligned_writes_read_back_byte_exact)
     check("after commit");
 }
 
-// What was written sector by sector survives taking the FTL down and up:
-// the start-up scan finds the records of the committed write blocks.
-TEST_F(bd_usb_card, unaligned_writes_survive_a_restart)
-{
-    ASSERT_EQ(write(8, 2 * spb_, 3), 0);
-    ASSERT_EQ(write(1, 3, 4), 0);
-    ASSERT_EQ(write(9, 1, 5), 0);
-    ASSERT_EQ(write(14, 5, 6), 0);
-    ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
-    ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
-    ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
-    // Every sector written counts once as a valid record found by the scan.
-    EXPECT_EQ(bd_->fi->usb_scan_stats[USB_SC_VALID], 3u + 1u + 5u);
-    EXPECT_EQ(bd_->fi->usb_scan_stats[USB_SC_CRC], 0u);
-    check("after restart");
-    ASSERT_EQ(write(2, 1, 7), 0);
-    check("written after restart");
-}
-
 class bd_usb_one_ctx : public bd_usb_card
 {
   protected:
@@ -253,6 +234,27 @@ TEST_F(bd_usb_one_ctx, forced_commit_pads_an_open_block_only)
     check("after the forced commit");
 }
 
+// What was written sector by sector survives taking the FTL down and up:
+// the start-up scan finds the record of every sector, also where the
+// records of neighbouring slots of one write block lie side by side.
+TEST_F(bd_usb_one_ctx, unaligned_writes_survive_a_restart)
+{
+    ASSERT_EQ(write(8, 2 * spb_, 3), 0);
+    ASSERT_EQ(write(9, 1, 5), 0);
+    ASSERT_EQ(write(14, 5, 6), 0);
+    next_ = 4;
+    for (int i = 0; i < 60; i++)
+        ASSERT_EQ(next_write(1), 0);
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+    ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+    EXPECT_EQ(bd_->fi->usb_scan_stats[USB_SC_VALID], 1u + 5u + 60u);
+    EXPECT_EQ(bd_->fi->usb_scan_stats[USB_SC_CRC], 0u);
+    check("after restart");
+    ASSERT_EQ(write(2, 1, 7), 0);
+    check("written after restart");
+}
+
 // Refusals before and after the sectors were reserved: the request ends
 // with the refusal, every credit, the log entry and the command go back,
 // the reserved room counts as submitted so the commit does not wait for
@@ -328,7 +330,6 @@ TEST_F(bd_usb_card, refused_writes_give_everything_back)
     usb_wait_service_idle(bd_);
     check("after the commit");
 }
-
 
 // A program that fails when an open write block is committed: the writes
 // were acknowledged when the card held them, the failure goes to the

@@ -550,7 +550,8 @@ int cmd_ctx_gen_usb_meta(superbuf *sb, u64 off, u64 mirror_off, u32 len2, const 
         req.copies++;
     }
     req.host = reinterpret_cast<u64>(host);
-    req.len = len2;
+    // The record alone: the copies of neighbouring slots lie 64 bytes apart.
+    req.len = len2 / 2;
     req.flags = GEN_F_GROUP2 | 0x20 | plane_flag(planes);
     return ndm_gen_cmd_usb_dwwrite(zone, sb, &req);
 }
