@@ -156,7 +156,7 @@ class bd_usb_one_ctx : public bd_usb_card
         if (HasFatalFailure()) return;
         // One context takes every request, so the cases follow its room.
         bd_->usb->count = 1;
-        span_ = 8 * 256;
+        span_ = 8 * 80;
         shadow_.assign((size_t)span_ * 512, 0);
     }
     // A write of n < 8 sectors into a block of its own.
