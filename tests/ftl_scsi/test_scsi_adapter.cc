@@ -425,6 +425,7 @@ TEST_F(scsi_adapter, TaskManagementIsAcknowledgedAndAnUnknownTypeFailsQuietly)
 #include "sch_init.h"
 #include "sch_zone.h"
 #include "bd_dw.h"
+#include "bd_usb.h"
 #include "qftl_facade.h"
 #include "scsi_adapter_bd.h"
 #include "io_load.h"
@@ -1001,6 +1002,50 @@ TEST_F(zone_scsi, ThreadedBufferCutInsideASectorIsRefused)
     plat::scsi_request_init(&rq, 0, cdb.data(), cdb.size(), in, sizeof(in), true);
     EXPECT_EQ(plat::scsi_run(ADAPTER, &rq), VMK_OK);
     EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD);
+}
+
+// WRITEs of any sector offset and length through the midlayer into the
+// card: those not covering whole FTL blocks go sector by sector, a long
+// one as head, whole blocks and tail; every sector reads back, before and
+// after the open write blocks commit.
+TEST_F(zone_scsi, ThreadedUnalignedWritesReadBackThroughTheSectorGranularPath)
+{
+    attach();
+    constexpr u32 span = 96;
+    alignas(4096) static u8 out[span * 512], in[span * 512], mirror[span * 512];
+    auto run = [&](const bytes &cdb, u8 *buf, u32 len, bool is_read) {
+        plat::scsi_request rq;
+        plat::scsi_request_init(&rq, 0, cdb.data(), cdb.size(), buf, len, is_read);
+        EXPECT_EQ(plat::scsi_run(ADAPTER, &rq), VMK_OK);
+        EXPECT_EQ(rq.host_status, VMK_SCSI_HOST_OK);
+        EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD);
+    };
+    auto check = [&](const char *what) {
+        memset(in, 0xEE, sizeof(in));
+        run(rw10(0x28, 0, span), in, sizeof(in), true);
+        for (u32 s = 0; s < span; s++)
+            ASSERT_EQ(memcmp(in + s * 512, mirror + s * 512, 512), 0) << what << " sector " << s;
+    };
+    // Earlier cases left data here: the span starts from whole blocks.
+    for (u32 i = 0; i < sizeof(mirror); i++)
+        mirror[i] = u8(i / 512 + i * 7);
+    run(rw10(0x2A, 0, span), mirror, sizeof(mirror), false);
+    check("whole blocks");
+    struct {
+        u32 lba, count;
+    } cases[] = {{0, 8}, {1, 1}, {7, 1}, {3, 4}, {6, 5}, {13, 30}, {2, 1}, {40, 7}, {47, 2}};
+    u8 seed = 3;
+    for (auto &c : cases) {
+        for (u32 i = 0; i < c.count * 512; i++)
+            out[i] = seed = u8(seed * 73 + 41);
+        run(rw10(0x2A, c.lba, c.count), out, c.count * 512, false);
+        memcpy(mirror + c.lba * 512, out, c.count * 512);
+        check("written");
+    }
+    EXPECT_EQ(usb_force_commit(dev_, 0, 1, 1), 0);
+    usb_wait_service_idle(dev_);
+    EXPECT_EQ(dw_aggr_force_commit(dev_, 0, 1, 1, 1), 0);
+    check("committed");
 }
 } // namespace
 } // namespace ncx_test

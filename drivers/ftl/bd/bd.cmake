@@ -11,6 +11,6 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/bd_dw_wthru.cc
      ${CMAKE_CURRENT_LIST_DIR}/bd_write.cc
      ${CMAKE_CURRENT_LIST_DIR}/bd_dnode.cc
-     ${CMAKE_CURRENT_LIST_DIR}/bd_ftl_standin.cc
-     ${CMAKE_CURRENT_LIST_DIR}/bd_path_standin.cc)
+     ${CMAKE_CURRENT_LIST_DIR}/bd_usb.cc
+     ${CMAKE_CURRENT_LIST_DIR}/bd_ftl_standin.cc)
 list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR})

@@ -22,6 +22,7 @@ struct ftl_instance;
 struct zone_desc;
 struct dw_aggr;
 struct dw_wthru_pool;
+struct usb_state;
 
 // ---- block-layer objects
 
@@ -275,6 +276,8 @@ struct fmm_bdev {
     // device has no full FTL.
     dw_aggr *dw;
     dw_wthru_pool *wthru;
+    // The sector-granular write contexts; null likewise.
+    usb_state *usb;
 };
 
 #define FTL_MAX_DEVS 48

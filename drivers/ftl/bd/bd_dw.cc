@@ -9,6 +9,7 @@
 #include "bd.h"
 #include "bd_ftl.h"
 #include "bd_read.h"
+#include "bd_usb.h"
 #include "btu_full.h"
 #include "cmd_ctx.h"
 #include "fmm_log.h"
@@ -257,6 +258,8 @@ int replace_active_ctx(fmm_bdev *dev, dw_ctx_grp *g, u32 slot, int *force_usb, i
                                   ALLOC_HOST, 0, force_usb, &flags, &skipped, &targets, 6);
         if (rc == -EAGAIN) continue;
         if (rc) {
+            // The allocator wants the open sector-granular blocks closed.
+            if (rc == -EBUSY && *force_usb) (void)usb_force_commit(dev, 0, 1, 1);
             undo_take(g, c);
             return rc;
         }
@@ -478,7 +481,7 @@ int bdev_force_commit(fmm_bdev *dev, u32 pool, u32 what, int ignore_busy, int al
     if (what & 2) {
         if (int rc = dw_aggr_force_commit(dev, pool, all_pools, ignore_busy, 0)) return rc;
     }
-    // The sector-granular contexts have no commit of their own yet.
+    if (what & 1) return usb_force_commit(dev, pool, all_pools, ignore_busy);
     return 0;
 }
 

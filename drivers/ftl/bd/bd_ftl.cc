@@ -8,6 +8,7 @@
 #include "bd_dw.h"
 #include "bd_read.h"
 #include "bd_standin.h"
+#include "bd_usb.h"
 #include "btu_fseg.h"
 #include "btu_full.h"
 #include "fmm_log.h"
@@ -132,6 +133,11 @@ int post_attach_initializations(fmm_bdev *dev)
         bd_split_deinit(dev);
         goto undo;
     }
+    if ((rc = bdev_usb_init(dev))) {
+        dw_aggr_shutdown(dev);
+        bd_split_deinit(dev);
+        goto undo;
+    }
     return 0;
 undo:
     ndm_cleanup_io_structures(dev->zone);
@@ -141,6 +147,7 @@ undo:
 void post_attach_deinitializations(fmm_bdev *dev)
 {
     (void)dw_aggr_force_commit(dev, 0, 1, 1, 1);
+    bdev_usb_deinit(dev);
     unregister_callbacks(dev->fi);
     qftl_unregister_force_commit_callback(dev->fi);
     bd_split_deinit(dev);
@@ -152,6 +159,10 @@ int bdev_deinit_full_ftl(fmm_bdev *dev)
 {
     ftl_instance *fi = dev->fi;
     (void)dw_aggr_force_commit(dev, 0, 1, 1, 1);
+    // Open sector-granular write blocks are committed before the log
+    // and the map are written for the last time.
+    (void)usb_force_commit(dev, 0, 1, 1);
+    usb_wait_service_idle(dev);
     if (qftl_get_dump_state(fi) & 0x10) return 0;
     unregister_callbacks(fi);
     qftl_deinit_write(fi);

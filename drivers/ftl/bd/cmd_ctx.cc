@@ -550,9 +550,48 @@ int cmd_ctx_gen_usb_meta(superbuf *sb, u64 off, u64 mirror_off, u32 len2, const 
         req.copies++;
     }
     req.host = reinterpret_cast<u64>(host);
-    req.len = len2;
+    // The record alone: the copies of neighbouring slots lie 64 bytes apart.
+    req.len = len2 / 2;
     req.flags = GEN_F_GROUP2 | 0x20 | plane_flag(planes);
     return ndm_gen_cmd_usb_dwwrite(zone, sb, &req);
+}
+
+int cmd_ctx_gen_usb_dw(superbuf *sb, ioctx *io, u64 off, u64 mirror_off, int mirror, int planes,
+                       const void *, u32, u64 value)
+{
+    cmd_ctx *cc = ctx_checked(sb);
+    zone_desc *zone = cc->zone;
+    FMM_ASSERT(cc->fi && cc->io.bdev);
+    u32 left = cc->io.bdev->hw_sector_size / 512;
+    ndm_set_sb_euctx_type(zone, sb, EUC_USB);
+    const u32 flags = 0x4080 | plane_flag(planes);
+    while (left) {
+        void *d = nullptr;
+        u32 n = 0;
+        (void)ioctx_get_current_data(io, left, &d, nullptr, &n);
+        // A request shorter than its sector count is the caller's error.
+        if (!d || !n) return -EINVAL;
+        const u64 bus = ndm_get_wr_dma_addr(zone, sb, d, (u32)(off % cc->fi->wb_size), n * 512);
+        if (!bus) return -ENOMEM;
+        ndm_usb_dwwrite_req req{};
+        req.zone_off[0] = off;
+        req.bus[0] = bus;
+        req.copies = 1;
+        if (mirror) {
+            req.zone_off[1] = mirror_off;
+            req.bus[1] = bus;
+            req.copies = 2;
+        }
+        req.host = reinterpret_cast<u64>(d);
+        req.len = n * 512;
+        req.tag = value;
+        req.flags = flags;
+        if (int rc = ndm_gen_cmd_usb_dwwrite(zone, sb, &req)) return rc;
+        off += (u64)n * 512;
+        mirror_off += (u64)n * 512;
+        left -= n;
+    }
+    return 0;
 }
 
 int cmd_ctx_gen_read(superbuf *sb, ioctx *io, u32 pbn, u32 next, u32 skip, u32 units, u32, u32, u32,

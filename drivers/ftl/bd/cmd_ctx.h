@@ -191,6 +191,11 @@ int cmd_ctx_gen_read(superbuf *sb, ioctx *io, u32 pbn, u32 next, u32 skip, u32 u
                      u32 gflags, u32 blk_index, u64 first_sector);
 // A sector-granular read of `sectors` at zone byte offset `off`.
 int cmd_ctx_gen_read_usb(superbuf *sb, ioctx *io, u64 off, u32 sectors, u64 value);
+// A sector-granular delayed write of one sector of the tracker's data at
+// zone byte offset `off` (and at `mirror_off` with `mirror`), carrying
+// `value`.
+int cmd_ctx_gen_usb_dw(superbuf *sb, ioctx *io, u64 off, u64 mirror_off, int mirror, int planes,
+                       const void *dbuf, u32 unused, u64 value);
 // Delayed-write program of FTL block `pbn` of the erase block `view`
 // shows, with the plane flag of `planes`.
 int cmd_ctx_gen_dw(superbuf *sb, wbl_eb_view *view, u32 pbn, ioctx *io, int planes,

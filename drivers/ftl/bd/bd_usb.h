@@ -1,0 +1,74 @@
+// The sector-granular write path: writes that do not cover whole FTL
+// blocks go sector by sector into open write blocks of sector-granular
+// segments, each sector with a record naming the logical sector it holds,
+// and the forward map gets per-sector entries.
+#pragma once
+
+#include "btu_aseg.h"
+#include "plat/sched.h"
+#include "plat/wait.h"
+
+namespace ncxv3
+{
+
+struct fmm_bdev;
+struct bdev_stats;
+struct ioctx;
+struct superbuf;
+
+// Sectors one write command carries: a longer request is refused.
+#define USB_MAX_SLOTS 16
+#define USB_SVC_TOKENS 64
+#define USB_CTX_OPEN 1u
+#define USB_CTX_COMMITTED 2u
+
+struct usb_plane {
+    u64 open_off;     // byte address of the plane's write block
+    u64 cur_off;      // byte address of the next free sector
+    u32 bad_col_mask; // columns that take no sector
+    u32 bbr_mask;     // the write block's bad-column word
+    u32 ksect_in_wb;
+    u32 ksect_left;
+    u32 hsect_in_wb;
+};
+
+struct usb_ctx {
+    alloc_pool_set alloc_rec;
+    s32 planes;
+    usb_plane plane[2];
+    // Wide enough for every sector two planes hold.
+    u32 sect_alloc;
+    u32 sect_submitted; // atomic
+    u32 state;
+    s32 ctx_no;
+    semaphore sem;
+    wait_queue_head_t wq;
+};
+
+// Device-wide state of the path (null while the device has no full FTL).
+struct usb_state {
+    u32 count;
+    u32 next; // round-robin cursor
+    usb_ctx *ctx;
+    u64 svc_map; // free service tokens
+    spinlock_t svc_lock;
+    wait_queue_head_t svc_wq;
+    // Credit controllers: user writes and sector-table entries; 0 none.
+    int rl_user, rl_sect;
+    u32 wb_blk_shift;
+    u64 sect_alloc, sect_written, forced_commits, forced_commit_retries, forced_commit_pad,
+        nofit_pad;
+};
+
+// Sets up and tears down the contexts (full bring-up and its undo).
+int bdev_usb_init(fmm_bdev *dev);
+void bdev_usb_deinit(fmm_bdev *dev);
+// Waits until every open and commit command has completed.
+void usb_wait_service_idle(fmm_bdev *dev);
+
+int do_usb_write(fmm_bdev *dev, u32 nsid, bdev_stats *st, ioctx *io, u64 start, u32 sectors,
+                 u64 stamp, u32 attr, int resubmit);
+int usb_force_commit(fmm_bdev *dev, u32 pool, int all, int nowait);
+int bdev_dw_usb_show(seq_file *m, fmm_bdev *dev);
+
+} // namespace ncxv3

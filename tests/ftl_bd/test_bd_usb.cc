@@ -1,0 +1,359 @@
+// The sector-granular write path on a zone of the model card brought to the
+// full FTL: writes that do not cover whole FTL blocks read back byte-exact
+// (over data written before, across a restart), the placement in the open
+// write blocks, forced commits, and what a failed write gives back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "bd.h"
+#include "bd_card_fixture.h"
+#include "bd_dw.h"
+#include "bd_read.h"
+#include "bd_usb.h"
+#include "btu_bbh.h"
+#include "btu_usb.h"
+#include "qftl_access.h"
+#include "qftl_btu.h"
+#include "qftl_facade.h"
+#include "rate_ctl.h"
+
+namespace ncx_test::usb
+{
+namespace
+{
+using namespace ncxv3;
+
+u8 byte_of(u64 sector, u32 i, u32 seed)
+{
+    return (u8)(sector * 13 + i / 5 + seed * 31 + 7);
+}
+
+// One request through the device's entry, waited for.
+struct req {
+    bio b{};
+    bio_vec v{};
+    std::atomic<int> done{0};
+    int error = 1;
+    static int ended(bio *b, u32, int error)
+    {
+        auto *self = static_cast<req *>(b->bi_private);
+        self->error = error;
+        self->done.store(1);
+        return 0;
+    }
+    void start(fmm_bdev *d, u64 s, u32 n, u8 *buf, bool write)
+    {
+        v = {buf, n * 512};
+        b.bi_sector = s;
+        b.bi_size = n * 512;
+        b.bi_vcnt = 1;
+        b.bi_io_vec = b.bi_cur = &v;
+        b.bi_flags = BIO_UPTODATE;
+        b.bi_rw = write ? BIO_RW_WRITE : 0;
+        b.bi_end_io = ended;
+        b.bi_private = this;
+        fmm_bdev_make_request(d->queue, &b);
+    }
+};
+
+class bd_usb_card : public bd_card
+{
+  protected:
+    void SetUp() override
+    {
+        bd_card::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NE(bd_->usb, nullptr);
+        spb_ = 1u << bd_->blk_shift;
+        qftl_btu_mtlog_barrier(bd_->fi);
+        shadow_.assign((size_t)span_ * 512, 0);
+    }
+    int io(u64 s, u32 n, u8 *buf, bool write)
+    {
+        req r;
+        r.start(bd_, s, n, buf, write);
+        EXPECT_TRUE(eventually([&] { return r.done.load() == 1; }));
+        return r.error;
+    }
+    // Writes n sectors at s with `seed` and records them in the shadow.
+    int write(u64 s, u32 n, u32 seed)
+    {
+        page_buf w = page_aligned(n * 512, 0);
+        for (u32 k = 0; k < n; k++)
+            for (u32 i = 0; i < 512; i++)
+                w.get()[k * 512 + i] = byte_of(s + k, i, seed);
+        const int rc = io(s, n, w.get(), true);
+        if (!rc) memcpy(&shadow_[s * 512], w.get(), (size_t)n * 512);
+        return rc;
+    }
+    // The whole span read back equals the shadow.
+    void check(const char *what)
+    {
+        // In reads the queue's limits allow.
+        constexpr u32 chunk = 64;
+        page_buf r = page_aligned(chunk * 512, 0xEE);
+        for (u32 at = 0; at < span_; at += chunk) {
+            ASSERT_EQ(io(at, chunk, r.get(), false), 0) << what;
+            for (u32 s = 0; s < chunk; s++)
+                ASSERT_EQ(memcmp(r.get() + s * 512, &shadow_[(size_t)(at + s) * 512], 512), 0)
+                    << what << " sector " << at + s;
+        }
+    }
+    usb_ctx *ctx0() { return &bd_->usb->ctx[0]; }
+    u32 left(usb_ctx *c)
+    {
+        u32 n = 0;
+        for (s32 p = 0; p < c->planes; p++)
+            n += c->plane[p].ksect_left;
+        return n;
+    }
+
+    u32 spb_ = 8;
+    u32 span_ = 64;
+    std::vector<u8> shadow_;
+};
+
+// Unaligned writes of any offset and length land byte-exact, over holes and
+// over blocks written whole before; a write longer than a block is cut into
+// head, whole blocks and tail.
+TEST_F(bd_usb_card, unaligned_writes_read_back_byte_exact)
+{
+    ASSERT_EQ(write(16, 3 * spb_, 1), 0); // whole blocks under some cases
+    struct {
+        u64 s;
+        u32 n;
+    } cases[] = {
+        {0, 1},         // first sector of a hole
+        {7, 1},         // last sector of a block
+        {2, 3},         // middle of a block
+        {6, 4},         // across a block boundary
+        {17, 1},        // over a block written whole
+        {20, 5},        // its tail, then the next block's head
+        {3, 2 * 8 + 2}, // head, one whole block, tail
+        {33, 14},       // tail of one block and head of the next, two pieces
+        {17, 1},        // the same sector again
+    };
+    u32 seed = 2;
+    for (auto &c : cases) {
+        ASSERT_EQ(write(c.s, c.n, seed++), 0) << c.s << "+" << c.n;
+        check("after write");
+    }
+    EXPECT_GT(__atomic_load_n(&bd_->usb->sect_alloc, __ATOMIC_RELAXED), 0u);
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    usb_wait_service_idle(bd_);
+    check("after commit");
+}
+
+class bd_usb_one_ctx : public bd_usb_card
+{
+  protected:
+    void SetUp() override
+    {
+        bd_usb_card::SetUp();
+        if (HasFatalFailure()) return;
+        // One context takes every request, so the cases follow its room.
+        bd_->usb->count = 1;
+        span_ = 8 * 80;
+        shadow_.assign((size_t)span_ * 512, 0);
+    }
+    // A write of n < 8 sectors into a block of its own.
+    int next_write(u32 n)
+    {
+        const u64 s = 8ull * next_++ + 1;
+        EXPECT_LT(s + n, span_);
+        return write(s, n, (u32)next_);
+    }
+    u32 cur_plane(usb_ctx *c) { return c->plane[0].ksect_left == 0 && c->planes > 1 ? 1 : 0; }
+    // Fills the open write block until its current last plane has `r` left.
+    void fill_to(u32 r)
+    {
+        usb_ctx *c = ctx0();
+        for (;;) {
+            const u32 p = cur_plane(c), l = c->plane[p].ksect_left;
+            const bool last = p + 1 == (u32)c->planes;
+            const u32 want = last ? l - r : l;
+            if (!want) {
+                if (last) return;
+                continue;
+            }
+            ASSERT_EQ(next_write(want < 7 ? want : 7), 0);
+        }
+    }
+    u64 nofit() { return __atomic_load_n(&bd_->usb->nofit_pad, __ATOMIC_RELAXED); }
+    u64 next_ = 0;
+};
+
+// A request of exactly the room left is placed without a commit; one
+// sector more than is left commits the block first and pads what was left.
+TEST_F(bd_usb_one_ctx, exact_fit_stays_and_one_more_commits_with_padding)
+{
+    ASSERT_EQ(next_write(1), 0);
+    usb_ctx *c = ctx0();
+    ASSERT_EQ(c->state, USB_CTX_OPEN);
+    const u64 first = c->plane[0].open_off;
+    fill_to(3);
+    ASSERT_EQ(next_write(3), 0);
+    EXPECT_EQ(c->plane[0].open_off, first);
+    EXPECT_EQ(left(c), 0u);
+    EXPECT_EQ(nofit(), 0u);
+    ASSERT_EQ(next_write(2), 0); // nothing left: committed, nothing padded
+    EXPECT_NE(c->plane[0].open_off, first);
+    EXPECT_EQ(nofit(), 0u);
+    const u64 second = c->plane[0].open_off;
+    fill_to(3);
+    ASSERT_EQ(next_write(4), 0);
+    EXPECT_NE(c->plane[0].open_off, second);
+    EXPECT_EQ(nofit(), 3u * 512);
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    usb_wait_service_idle(bd_);
+    check("after the commits");
+}
+
+// A forced commit with nothing open changes nothing; with an open block it
+// commits it once, padding what is left.
+TEST_F(bd_usb_one_ctx, forced_commit_pads_an_open_block_only)
+{
+    usb_state *u = bd_->usb;
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    EXPECT_EQ(u->forced_commits, 0u);
+    ASSERT_EQ(next_write(5), 0);
+    usb_ctx *c = ctx0();
+    u32 total = 0;
+    for (s32 p = 0; p < c->planes; p++)
+        total += c->plane[p].ksect_in_wb;
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    EXPECT_EQ(u->forced_commits, 1u);
+    EXPECT_EQ(u->forced_commit_pad, (u64)(total - 5) * 512);
+    EXPECT_EQ(c->state, USB_CTX_COMMITTED);
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    EXPECT_EQ(u->forced_commits, 1u);
+    usb_wait_service_idle(bd_);
+    check("after the forced commit");
+}
+
+// What was written sector by sector survives taking the FTL down and up:
+// the start-up scan finds the record of every sector, also where the
+// records of neighbouring slots of one write block lie side by side.
+TEST_F(bd_usb_one_ctx, unaligned_writes_survive_a_restart)
+{
+    ASSERT_EQ(write(8, 2 * spb_, 3), 0);
+    ASSERT_EQ(write(9, 1, 5), 0);
+    ASSERT_EQ(write(14, 5, 6), 0);
+    next_ = 4;
+    for (int i = 0; i < 60; i++)
+        ASSERT_EQ(next_write(1), 0);
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+    ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+    EXPECT_EQ(bd_->fi->usb_scan_stats[USB_SC_VALID], 1u + 5u + 60u);
+    EXPECT_EQ(bd_->fi->usb_scan_stats[USB_SC_CRC], 0u);
+    check("after restart");
+    ASSERT_EQ(write(2, 1, 7), 0);
+    check("written after restart");
+}
+
+// Refusals before and after the sectors were reserved: the request ends
+// with the refusal, every credit, the log entry and the command go back,
+// the reserved room counts as submitted so the commit does not wait for
+// it, and the sectors keep what they held.
+TEST_F(bd_usb_card, refused_writes_give_everything_back)
+{
+    struct {
+        const char *what;
+        int sect_credits, user_credits; // -1: no controller
+        u64 s;
+        u32 n, have;
+        int rc;
+    } cases[] = {
+        {"sector-table credit refused", 0, -1, 1, 3, 3, -EAGAIN},
+        {"user-write credit refused", 100, 0, 1, 3, 3, -EAGAIN},
+        {"more sectors than a command holds", -1, -1, 1, 17, 17, -EINVAL},
+        {"data shorter than the request", 100, 100, 1, 3, 1, -EINVAL},
+    };
+    ASSERT_EQ(write(0, 3 * spb_, 1), 0);
+    ASSERT_EQ(write(2, 1, 2), 0); // an open write block to commit later
+    const int bb = bbh_of(bd_->fi)->rl_id;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int ids[2] = {0, 0};
+        const int credits[2] = {c.sect_credits, c.user_credits};
+        for (int k = 0; k < 2; k++) {
+            if (credits[k] < 0) continue;
+            ids[k] = init_rate_limit(0);
+            ASSERT_GT(ids[k], 0);
+            turn_on_rate_limit(ids[k]);
+            rate_limit_set_ratio(ids[k], calc_add_ratio(1, 1));
+            if (credits[k]) rate_limit_add_credit(ids[k], (u64)credits[k]);
+        }
+        bd_->usb->rl_sect = ids[0];
+        bd_->dw->rl_id = ids[1];
+        const s64 before[2] = {ids[0] ? rate_limit_stats(ids[0], 6) : 0,
+                               ids[1] ? rate_limit_stats(ids[1], 6) : 0};
+        const s64 bb_credits = rate_limit_stats(bb, 6);
+        page_buf w = page_aligned(c.n * 512, 0x5A);
+        req r;
+        r.v = {w.get(), c.have * 512};
+        r.b.bi_sector = c.s;
+        r.b.bi_size = c.have * 512;
+        r.b.bi_vcnt = 1;
+        r.b.bi_io_vec = r.b.bi_cur = &r.v;
+        r.b.bi_flags = BIO_UPTODATE;
+        r.b.bi_rw = BIO_RW_WRITE;
+        r.b.bi_end_io = req::ended;
+        r.b.bi_private = &r;
+        ASSERT_EQ(bd_inc_io_count(bd_, &r.b), 0);
+        ioctx io;
+        ioctx_init_bio(&io, &r.b);
+        EXPECT_EQ(do_usb_write(bd_, 0, bd_->stats, &io, c.s, c.n, 0, 0, 0), 0);
+        EXPECT_TRUE(eventually([&] { return r.done.load() == 1; }));
+        EXPECT_EQ(r.error, c.rc);
+        bd_->usb->rl_sect = 0;
+        bd_->dw->rl_id = 0;
+        for (int k = 0; k < 2; k++) {
+            if (!ids[k]) continue;
+            EXPECT_EQ(rate_limit_stats(ids[k], 6), before[k]) << k;
+            turn_off_rate_limit(ids[k]);
+            deinit_rate_limit(ids[k]);
+        }
+        EXPECT_EQ(rate_limit_stats(bb, 6), bb_credits);
+        EXPECT_EQ(atomic64_read(&bd_->stats->nio_alloc), bd_->cc.nio_freed);
+        for (u32 i = 0; i < bd_->usb->count; i++) {
+            usb_ctx *x = &bd_->usb->ctx[i];
+            EXPECT_EQ(__atomic_load_n(&x->sect_submitted, __ATOMIC_ACQUIRE), x->sect_alloc) << i;
+        }
+        check("after the refusal");
+    }
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    usb_wait_service_idle(bd_);
+    check("after the commit");
+}
+
+// A program that fails when an open write block is committed: the writes
+// were acknowledged when the card held them, the failure goes to the
+// bad-block handler, and every sector still reads back.
+TEST_F(bd_usb_card, failed_program_at_commit_keeps_the_sectors)
+{
+    ASSERT_EQ(write(8, spb_, 1), 0);
+    ASSERT_EQ(write(1, 5, 2), 0);
+    ASSERT_EQ(write(10, 3, 3), 0);
+    ASSERT_EQ(write(20, 7, 4), 0);
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::program;
+    nf.result = ncxcard::nand_result::program_failed;
+    nf.mode = ncxcard::nand_fault::when::once;
+    const u64 fired = card_->nand()->counters().faults_fired;
+    const int id = card_->nand()->add_fault(nf);
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    usb_wait_service_idle(bd_);
+    EXPECT_TRUE(eventually([&] { return card_->nand()->counters().faults_fired > fired; }));
+    card_->nand()->clear_fault(id);
+    check("after the failed commit");
+    ASSERT_EQ(write(3, 2, 5), 0);
+    check("written after the failure");
+}
+
+} // namespace
+} // namespace ncx_test::usb
