@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bd.h"
+#include "bd_ftl.h"
 #include "bd_mgmt.h"
 #include "bd_stats.h"
 #include "fmm_dev.h"
@@ -475,6 +479,36 @@ TEST_F(zone_mgmt, listings)
     EXPECT_EQ(read_reg("raw_stats"), "raw reads (cur, total, iosz)             : 0 1 0\n"
                                      "raw writes in process                     : 0\n");
     EXPECT_EQ(read_reg("diags"), "Total Bytes Padded = 0\n");
+}
+
+// The drain of outstanding command contexts sleeps on the platform clock,
+// says so once, and says how long once they are back; with nothing out it
+// says nothing.
+TEST_F(zone_mgmt, wait_for_pending_sleeps_until_the_contexts_are_back)
+{
+    {
+        plat::log_capture log;
+        wait_for_pending(bd_);
+        EXPECT_FALSE(log.contains("Pending IO"));
+    }
+    plat::log_capture log;
+    const s64 freed = __atomic_load_n(&bd_->cc.nio_freed, __ATOMIC_ACQUIRE);
+    atomic64_set(&bd_->stats->nio_alloc, freed + 2);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        plat::module_scope s(mod_);
+        wait_for_pending(bd_);
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return log.contains("Waiting for Pending IO to get cleared"); }));
+    EXPECT_FALSE(done);
+    __atomic_store_n(&bd_->cc.nio_freed, freed + 2, __ATOMIC_RELEASE);
+    join_idle(t);
+    EXPECT_EQ(log.count("Waiting for Pending IO to get cleared"), 1u);
+    bool cleared = false;
+    for (const std::string &l : log.texts())
+        cleared |= std::regex_search(l, std::regex("Pending IO cleared \\([1-9][0-9]* ms\\)"));
+    EXPECT_TRUE(cleared);
 }
 
 // The scheduler's mark-subchannel-bad callback: no instance, a device held

@@ -163,9 +163,20 @@ int bdev_deinit_full_ftl(fmm_bdev *dev)
 
 void wait_for_pending(fmm_bdev *dev)
 {
-    while (atomic64_read(&dev->stats->nio_alloc) >
-           __atomic_load_n(&dev->cc.nio_freed, __ATOMIC_ACQUIRE))
-        yield();
+    // The contexts count their own releases; a release never runs ahead of
+    // its allocation, so "ahead" is all there is to wait for.
+    auto pending = [dev] {
+        return atomic64_read(&dev->stats->nio_alloc) >
+               (s64)__atomic_load_n(&dev->cc.nio_freed, __ATOMIC_ACQUIRE);
+    };
+    if (!pending()) return;
+    FMM_LOG(dev->dbg, 3, 'E', 4, "Waiting for Pending IO to get cleared");
+    int ms = 0;
+    while (pending()) {
+        msleep(1);
+        ms++;
+    }
+    FMM_LOG(dev->dbg, 3, 'E', 4, "Pending IO cleared (%d ms)", ms);
 }
 
 int upgrade_to_full_ftl(fmm_bdev *dev)
