@@ -16,6 +16,7 @@
 #include "bd_ftl.h"
 #include "bd_mgmt.h"
 #include "bd_stats.h"
+#include "btu_seg.h"
 #include "fmm_dev.h"
 #include "fmm_mgmt.h"
 #include "ncxv3.h"
@@ -382,6 +383,38 @@ TEST_F(zone_mgmt, ftl_map_lookup_of_an_unmapped_block)
     EXPECT_EQ(ioc(FMM_IOC_FTL_OP, &r), -EINVAL);
     fmm_rebuild_status rs{};
     EXPECT_EQ(ioc(FMM_IOC_REBUILD, &rs), -EINVAL); // no rebuild
+}
+
+// Rebuild status: refused without a rebuild; during one, the two running
+// totals, and nothing else of the caller's record written.
+TEST_F(zone_mgmt, rebuild_status_gives_the_two_totals)
+{
+    ASSERT_EQ(prepare(), 0);
+    ftl_instance *fi = bd_->fi;
+    fmm_rebuild_status rs{};
+    EXPECT_EQ(ioc(FMM_IOC_REBUILD, &rs), -EINVAL);
+    auto flag = [fi](u32 seg, bool on) {
+        segment_descriptor *sd = &fi->segs[seg];
+        spin_lock(&sd->lock);
+        if (on)
+            segd_flags_set(sd, SEGD_F_NEEDS_REBUILD);
+        else
+            segd_flags_clear(sd, SEGD_F_NEEDS_REBUILD);
+        spin_unlock(&sd->lock);
+    };
+    const u32 last = fi->total_segs - 1;
+    for (u32 i = 0; i < 3; i++)
+        flag(last - i, true);
+    __atomic_or_fetch(&fi->state, FTL_ST_REBUILD, __ATOMIC_RELAXED);
+    memset(&rs, 0xAB, sizeof(rs));
+    EXPECT_EQ(ioc(FMM_IOC_REBUILD, &rs), 0);
+    __atomic_and_fetch(&fi->state, ~FTL_ST_REBUILD, __ATOMIC_RELAXED);
+    for (u32 i = 0; i < 3; i++)
+        flag(last - i, false);
+    EXPECT_EQ(rs.done, 0u);
+    EXPECT_EQ(rs.total, 3u);
+    for (u8 b : rs.unused)
+        EXPECT_EQ(b, 0xAB);
 }
 
 // Clear takes the zone down to limited and erases it; the request's

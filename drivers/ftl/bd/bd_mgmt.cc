@@ -11,6 +11,7 @@
 #include "btu_die.h"
 #include "btu_report.h"
 #include "fmm_log.h"
+#include "ftl_standin.h"
 #include "ndm_dev.h"
 #include "plat/cred.h"
 #include "plat/mem.h"
@@ -130,11 +131,14 @@ int get_stats(fmm_bdev *dev, unsigned long arg)
     return 0;
 }
 
-int rebuild_status(fmm_bdev *dev, unsigned long)
+int fmm_bdev_rebuild_status(fmm_bdev *dev, unsigned long arg)
 {
     if (!dev->fi || !qftl_rebuild_enabled(dev->fi)) return -EINVAL;
-    // The FTL has no rebuild totals to give yet.
-    return -EOPNOTSUPP;
+    rebuild_status r;
+    if (int rc = btu_rebuild_get_status(dev->fi, &r)) return rc;
+    // The two running totals only; the rest of the caller's record is left.
+    const u32 totals[2] = {r.segs_rebuilt, r.segs_to_rebuild};
+    return copy_to_user(uptr(arg), totals, sizeof(totals)) ? -EFAULT : 0;
 }
 
 int ftl_ops(fmm_bdev *dev, unsigned long arg)
@@ -715,7 +719,7 @@ int fmm_cdev_ioctl(struct inode *ino, struct file *f, unsigned int cmd, unsigned
     case 6:
         return rawop(dev, f, arg);
     case 7:
-        return rebuild_status(dev, arg);
+        return fmm_bdev_rebuild_status(dev, arg);
     case 8:
         return app_data(dev, f, arg);
     case 9:
