@@ -544,6 +544,44 @@ TEST_F(zone_mgmt, wait_for_pending_sleeps_until_the_contexts_are_back)
     EXPECT_TRUE(cleared);
 }
 
+// "dw_info" lives with the delayed-write groups: absent while the device is
+// limited; with the FTL up, each group and the context a write used, in the
+// active list and in the list of all.
+TEST_F(zone_mgmt, dw_info_lists_groups_and_contexts)
+{
+    EXPECT_EQ(reg("dw_info"), nullptr);
+    prepare_params p{};
+    p.app_reserved = 4096;
+    p.spare_pct = 40;
+    ASSERT_EQ(ioc(FMM_IOC_PREPARE, &p), 0);
+    std::vector<u8> buf(512, 0x77);
+    app_data_req w{APP_DATA_WRITE, 0, 0, (u64)(uintptr_t)buf.data(), buf.size()};
+    {
+        plat::user_buffer ub(buf.data(), buf.size());
+        ASSERT_EQ(ioc(FMM_IOC_APP_DATA, &w), 0);
+    }
+    const std::string t = read_reg("dw_info");
+    const std::string ctx = "\\s*\\d+\\s+\\d+\\s+\\d+\\s+\\d+\\s+\\d+ \\d+ \\d+ [1-9]\\d*";
+    EXPECT_TRUE(std::regex_search(
+        t, std::regex("^Num DW CTX GROUP : [1-4] MAX DW CTX : 128  MAX WB CTX : 1\n"
+                      "Locus:0 free_bitmap:[0-9a-f]+ free_cnt:\\d+ needs_commit:0 "
+                      "commit_pending: 0\n"
+                      "fc wait stats: pbn_submit: \\d+ commit_submit: \\d+\n"
+                      "stated seen Active sp:\\d+ fp:\\d+ nc:\\d+ cp:\\d+ free:\\d+\n"
+                      "Active Contexts ::\n")))
+        << t;
+    // The write's context (committed by now or not) shows in both lists,
+    // with the block it took counted submitted.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        t, m, std::regex("Active Contexts ::\n(" + ctx + " (FREE|ACTIVE|NEEDS COMMIT|COMMIT PENDING))\n")))
+        << t;
+    EXPECT_NE(t.find("All Contexts ::\n" + m[1].str() + "\n"), std::string::npos) << t;
+    admin_result a{};
+    ASSERT_EQ(ioc(FMM_IOC_CLEAR, &a), 0);
+    EXPECT_EQ(reg("dw_info"), nullptr);
+}
+
 // The scheduler's mark-subchannel-bad callback: no instance, a device held
 // exclusively, and a slot out of range each answer without touching the
 // FTL.

@@ -7,6 +7,7 @@
 #include "bd_dw.h"
 #include "bd_read.h"
 #include "bd_standin.h"
+#include "bd_stats.h"
 #include "btu_fseg.h"
 #include "btu_full.h"
 #include "fmm_log.h"
@@ -131,6 +132,11 @@ int post_attach_initializations(fmm_bdev *dev)
         bd_split_deinit(dev);
         goto undo;
     }
+    if ((rc = bdev_init_dw_info(dev))) {
+        dw_aggr_shutdown(dev);
+        bd_split_deinit(dev);
+        goto undo;
+    }
     return 0;
 undo:
     ndm_cleanup_io_structures(dev->zone);
@@ -143,6 +149,7 @@ void post_attach_deinitializations(fmm_bdev *dev)
     unregister_callbacks(dev->fi);
     qftl_unregister_force_commit_callback(dev->fi);
     bd_split_deinit(dev);
+    bdev_deinit_dw_info(dev);
     dw_aggr_shutdown(dev);
     ndm_cleanup_io_structures(dev->zone);
 }
