@@ -16,6 +16,10 @@
 #include "bd_ftl.h"
 #include "bd_mgmt.h"
 #include "bd_stats.h"
+#include "card/gen3.h"
+#include "card/host.h"
+#include "b2mu.h"
+#include "ndm_api.h"
 #include "btu_seg.h"
 #include "fmm_dev.h"
 #include "fmm_mgmt.h"
@@ -595,6 +599,104 @@ TEST_F(zone_mgmt, mark_subchannel_bad_needs_a_ready_device)
     EXPECT_EQ(mark_schan_bad_in_zone(drive, zi, loc), -EBUSY);
     downgrade_to_dev_read_lock(&bd_->ref);
     EXPECT_EQ(bd_->ref.count, 1);
+}
+
+// A zone of a few erase blocks per subchannel, small enough for a purge to
+// write every write block and a verify to read them all.
+class small_zone_mgmt : public zone_mgmt
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        suite_eb_per_schan_ = 1;
+        sch_api_shared::SetUpTestSuite();
+        suite_eb_per_schan_ = 0;
+    }
+    u64 programs() { return card()->nand()->counters().programs; }
+    ncxcard::gen3_card *card() { return dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0)); }
+};
+
+// Columns of one write block read back as not erased, each read block a
+// unit.
+u64 unerased_per_wb(const zone_desc *z)
+{
+    const u64 data = z->du_wr_page - (u64)z->ecc_enable * z->du_rd_page;
+    return data / z->du_rd_page * std::min<u32>(z->ncols, 8);
+}
+
+// The verify counts what is not erased by column, a bad column by its kind
+// instead; an odd number of write blocks stops it before it reads.
+TEST_F(small_zone_mgmt, verify_counts_what_is_not_erased)
+{
+    admin_result a{};
+    a.verify = 1;
+    a.verify_skip_grown = 4; // accumulates on what was passed in
+    ASSERT_EQ(ioc(FMM_IOC_CLEAR, &a), 0);
+    const u32 base = a.verify_failed;
+    EXPECT_EQ(a.verify_skip_factory, 0u);
+    EXPECT_EQ(a.verify_skip_grown, 4u);
+
+    const u64 e = zp_.eb_size, w = zp_.wb_size;
+    std::vector<u8> pat(w, 0x5C);
+    ASSERT_EQ(raw(RAW_OP_WRITE, e, (u32)w, 0, pat.data()), 0);
+    {
+        plat::module_scope s(mod_);
+        ASSERT_EQ(ndm_block_mark_bad_common(zone_, 2 * e, e, 0x2, 1, BT_FACTORY), 0);
+    }
+    ASSERT_EQ(raw(RAW_OP_WRITE, 2 * e, (u32)w, 0, pat.data()), 0);
+    admin_result v{};
+    fmm_admin_verify_erase_all(bd_, &v);
+    const u64 per_wb = unerased_per_wb(zone_), units = per_wb / std::min<u32>(zone_->ncols, 8);
+    EXPECT_EQ(v.verify_failed, base + 2 * per_wb - units);
+    EXPECT_EQ(v.verify_skip_factory, units);
+    EXPECT_EQ(v.verify_skip_grown, 0u);
+
+    admin_result odd{};
+    const u64 zs = bd_->zp.zone_size;
+    bd_->zp.zone_size = zs - w;
+    fmm_admin_verify_erase_all(bd_, &odd);
+    bd_->zp.zone_size = zs;
+    EXPECT_EQ(odd.verify_failed, 0u); // the written blocks were not read
+}
+
+// Purge: every write block written once between two erases, the planes of
+// a factory-bad block and their pairs left out and counted; the zone ends
+// erased and limited.
+TEST_F(small_zone_mgmt, purge_writes_the_zone_and_erases_it_again)
+{
+    const u64 e = zp_.eb_size, w = zp_.wb_size, zs = zp_.zone_size;
+    std::vector<u8> pat(w, 0xA5), back(w);
+    ASSERT_EQ(raw(RAW_OP_ERASE, e, (u32)e), 0);
+    ASSERT_EQ(raw(RAW_OP_WRITE, e, (u32)w, 0, pat.data()), 0);
+    // The card's own factory-bad planes count too: what the purge skips
+    // of them is a plane and its pair, a write block at a time.
+    u32 erase_skip = 1, write_skip = 2 * (u32)(e / w);
+    {
+        plat::module_scope s(mod_);
+        ASSERT_EQ(ndm_block_mark_bad_common(zone_, 3 * e, e, 0x4, 1, BT_FACTORY), 0);
+        for (u64 off = 0; off < zs; off += e) {
+            bb_check_result b{};
+            if (off == 3 * e || ndm_block_is_bad(zone_, off, e, &b) <= 0) continue;
+            u32 fb = 0;
+            for (u32 c = 0; c < 8; c++)
+                if ((b.bad_columns >> c & 1) && b.bb_type[c] == BT_FACTORY) fb |= 1u << c;
+            erase_skip += (u32)__builtin_popcount(fb);
+            write_skip += (u32)__builtin_popcount(fb | (fb & 0x55) << 1 | (fb & 0xAA) >> 1) *
+                          (u32)(e / w);
+        }
+    }
+    admin_result a{};
+    a.write_failed = a.write_skip_factory = a.erase_skip_factory = 7;
+    a.verify = 1;
+    const u64 p0 = programs();
+    ASSERT_EQ(ioc(FMM_IOC_PURGE, &a), 0);
+    EXPECT_GE(programs() - p0, zs / w);
+    EXPECT_EQ(a.write_failed, 0u);
+    EXPECT_EQ(a.erase_failed, 0u);
+    EXPECT_EQ(a.write_skip_factory, write_skip);
+    EXPECT_EQ(a.erase_skip_factory, erase_skip);
+    EXPECT_EQ(bd_->state, (u32)FMM_BDEV_LIMITED);
+    EXPECT_EQ(raw(RAW_OP_READ, e, (u32)w, 0, back.data()), -ENODATA);
 }
 
 } // namespace
