@@ -577,8 +577,9 @@ TEST_F(zone_mgmt, dw_info_lists_groups_and_contexts)
     // The write's context (committed by now or not) shows in both lists,
     // with the block it took counted submitted.
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        t, m, std::regex("Active Contexts ::\n(" + ctx + " (FREE|ACTIVE|NEEDS COMMIT|COMMIT PENDING))\n")))
+    ASSERT_TRUE(std::regex_search(t, m,
+                                  std::regex("Active Contexts ::\n(" + ctx +
+                                             " (FREE|ACTIVE|NEEDS COMMIT|COMMIT PENDING))\n")))
         << t;
     EXPECT_NE(t.find("All Contexts ::\n" + m[1].str() + "\n"), std::string::npos) << t;
     admin_result a{};
@@ -681,8 +682,8 @@ TEST_F(small_zone_mgmt, purge_writes_the_zone_and_erases_it_again)
             for (u32 c = 0; c < 8; c++)
                 if ((b.bad_columns >> c & 1) && b.bb_type[c] == BT_FACTORY) fb |= 1u << c;
             erase_skip += (u32)__builtin_popcount(fb);
-            write_skip += (u32)__builtin_popcount(fb | (fb & 0x55) << 1 | (fb & 0xAA) >> 1) *
-                          (u32)(e / w);
+            write_skip +=
+                (u32)__builtin_popcount(fb | (fb & 0x55) << 1 | (fb & 0xAA) >> 1) * (u32)(e / w);
         }
     }
     admin_result a{};

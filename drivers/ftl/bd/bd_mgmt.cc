@@ -625,7 +625,8 @@ void fmm_admin_verify_erase_all(fmm_bdev *dev, admin_result *a)
                 for (u64 i = 0; i < units; i++)
                     io[k]->iounits[i].offset = at + i * r;
                 if ((rc = ndm_submit_io(io[k], nullptr))) {
-                    FMM_INFO(dev->dbg, "Read operation for device ncx%s failed at offset %llu error %d",
+                    FMM_INFO(dev->dbg,
+                             "Read operation for device ncx%s failed at offset %llu error %d",
                              dev->zp.name, (unsigned long long)at, rc);
                     __atomic_sub_fetch(&round.left, n - sent, __ATOMIC_ACQ_REL);
                     break;

@@ -175,8 +175,7 @@ int bdev_dw_info_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
             cp += st == DW_COMMIT_PENDING;
         }
         seq_printf(m, "Locus:%d free_bitmap:%lx free_cnt:%d needs_commit:%d commit_pending: %d\n",
-                   (int)g->index,
-                   (unsigned long)~__atomic_load_n(&g->busy[0], __ATOMIC_RELAXED),
+                   (int)g->index, (unsigned long)~__atomic_load_n(&g->busy[0], __ATOMIC_RELAXED),
                    (int)__atomic_load_n(&g->free, __ATOMIC_RELAXED), nc, cp);
         seq_printf(m, "fc wait stats: pbn_submit: %llu commit_submit: %llu\n",
                    (unsigned long long)__atomic_load_n(&g->pbn_submit, __ATOMIC_RELAXED),
