@@ -5,13 +5,22 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bd.h"
+#include "bd_ftl.h"
 #include "bd_mgmt.h"
 #include "bd_stats.h"
+#include "card/gen3.h"
+#include "card/host.h"
+#include "b2mu.h"
+#include "ndm_api.h"
+#include "btu_seg.h"
 #include "fmm_dev.h"
 #include "fmm_mgmt.h"
 #include "ncxv3.h"
@@ -380,6 +389,38 @@ TEST_F(zone_mgmt, ftl_map_lookup_of_an_unmapped_block)
     EXPECT_EQ(ioc(FMM_IOC_REBUILD, &rs), -EINVAL); // no rebuild
 }
 
+// Rebuild status: refused without a rebuild; during one, the two running
+// totals, and nothing else of the caller's record written.
+TEST_F(zone_mgmt, rebuild_status_gives_the_two_totals)
+{
+    ASSERT_EQ(prepare(), 0);
+    ftl_instance *fi = bd_->fi;
+    fmm_rebuild_status rs{};
+    EXPECT_EQ(ioc(FMM_IOC_REBUILD, &rs), -EINVAL);
+    auto flag = [fi](u32 seg, bool on) {
+        segment_descriptor *sd = &fi->segs[seg];
+        spin_lock(&sd->lock);
+        if (on)
+            segd_flags_set(sd, SEGD_F_NEEDS_REBUILD);
+        else
+            segd_flags_clear(sd, SEGD_F_NEEDS_REBUILD);
+        spin_unlock(&sd->lock);
+    };
+    const u32 last = fi->total_segs - 1;
+    for (u32 i = 0; i < 3; i++)
+        flag(last - i, true);
+    __atomic_or_fetch(&fi->state, FTL_ST_REBUILD, __ATOMIC_RELAXED);
+    memset(&rs, 0xAB, sizeof(rs));
+    EXPECT_EQ(ioc(FMM_IOC_REBUILD, &rs), 0);
+    __atomic_and_fetch(&fi->state, ~FTL_ST_REBUILD, __ATOMIC_RELAXED);
+    for (u32 i = 0; i < 3; i++)
+        flag(last - i, false);
+    EXPECT_EQ(rs.done, 0u);
+    EXPECT_EQ(rs.total, 3u);
+    for (u8 b : rs.unused)
+        EXPECT_EQ(b, 0xAB);
+}
+
 // Clear takes the zone down to limited and erases it; the request's
 // counters come back, those it resets reset. (A purge writes every write
 // block of the zone: far too much for this zone; its refusals are above.)
@@ -477,6 +518,75 @@ TEST_F(zone_mgmt, listings)
     EXPECT_EQ(read_reg("diags"), "Total Bytes Padded = 0\n");
 }
 
+// The drain of outstanding command contexts sleeps on the platform clock,
+// says so once, and says how long once they are back; with nothing out it
+// says nothing.
+TEST_F(zone_mgmt, wait_for_pending_sleeps_until_the_contexts_are_back)
+{
+    {
+        plat::log_capture log;
+        wait_for_pending(bd_);
+        EXPECT_FALSE(log.contains("Pending IO"));
+    }
+    plat::log_capture log;
+    const s64 freed = __atomic_load_n(&bd_->cc.nio_freed, __ATOMIC_ACQUIRE);
+    atomic64_set(&bd_->stats->nio_alloc, freed + 2);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        plat::module_scope s(mod_);
+        wait_for_pending(bd_);
+        done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return log.contains("Waiting for Pending IO to get cleared"); }));
+    EXPECT_FALSE(done);
+    __atomic_store_n(&bd_->cc.nio_freed, freed + 2, __ATOMIC_RELEASE);
+    join_idle(t);
+    EXPECT_EQ(log.count("Waiting for Pending IO to get cleared"), 1u);
+    bool cleared = false;
+    for (const std::string &l : log.texts())
+        cleared |= std::regex_search(l, std::regex("Pending IO cleared \\([1-9][0-9]* ms\\)"));
+    EXPECT_TRUE(cleared);
+}
+
+// "dw_info" lives with the delayed-write groups: absent while the device is
+// limited; with the FTL up, each group and the context a write used, in the
+// active list and in the list of all.
+TEST_F(zone_mgmt, dw_info_lists_groups_and_contexts)
+{
+    EXPECT_EQ(reg("dw_info"), nullptr);
+    prepare_params p{};
+    p.app_reserved = 4096;
+    p.spare_pct = 40;
+    ASSERT_EQ(ioc(FMM_IOC_PREPARE, &p), 0);
+    std::vector<u8> buf(512, 0x77);
+    app_data_req w{APP_DATA_WRITE, 0, 0, (u64)(uintptr_t)buf.data(), buf.size()};
+    {
+        plat::user_buffer ub(buf.data(), buf.size());
+        ASSERT_EQ(ioc(FMM_IOC_APP_DATA, &w), 0);
+    }
+    const std::string t = read_reg("dw_info");
+    const std::string ctx = "\\s*\\d+\\s+\\d+\\s+\\d+\\s+\\d+\\s+\\d+ \\d+ \\d+ [1-9]\\d*";
+    EXPECT_TRUE(std::regex_search(
+        t, std::regex("^Num DW CTX GROUP : [1-4] MAX DW CTX : 128  MAX WB CTX : 1\n"
+                      "Locus:0 free_bitmap:[0-9a-f]+ free_cnt:\\d+ needs_commit:0 "
+                      "commit_pending: 0\n"
+                      "fc wait stats: pbn_submit: \\d+ commit_submit: \\d+\n"
+                      "stated seen Active sp:\\d+ fp:\\d+ nc:\\d+ cp:\\d+ free:\\d+\n"
+                      "Active Contexts ::\n")))
+        << t;
+    // The write's context (committed by now or not) shows in both lists,
+    // with the block it took counted submitted.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(t, m,
+                                  std::regex("Active Contexts ::\n(" + ctx +
+                                             " (FREE|ACTIVE|NEEDS COMMIT|COMMIT PENDING))\n")))
+        << t;
+    EXPECT_NE(t.find("All Contexts ::\n" + m[1].str() + "\n"), std::string::npos) << t;
+    admin_result a{};
+    ASSERT_EQ(ioc(FMM_IOC_CLEAR, &a), 0);
+    EXPECT_EQ(reg("dw_info"), nullptr);
+}
+
 // The scheduler's mark-subchannel-bad callback: no instance, a device held
 // exclusively, and a slot out of range each answer without touching the
 // FTL.
@@ -490,6 +600,104 @@ TEST_F(zone_mgmt, mark_subchannel_bad_needs_a_ready_device)
     EXPECT_EQ(mark_schan_bad_in_zone(drive, zi, loc), -EBUSY);
     downgrade_to_dev_read_lock(&bd_->ref);
     EXPECT_EQ(bd_->ref.count, 1);
+}
+
+// A zone of a few erase blocks per subchannel, small enough for a purge to
+// write every write block and a verify to read them all.
+class small_zone_mgmt : public zone_mgmt
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        suite_eb_per_schan_ = 1;
+        sch_api_shared::SetUpTestSuite();
+        suite_eb_per_schan_ = 0;
+    }
+    u64 programs() { return card()->nand()->counters().programs; }
+    ncxcard::gen3_card *card() { return dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0)); }
+};
+
+// Columns of one write block read back as not erased, each read block a
+// unit.
+u64 unerased_per_wb(const zone_desc *z)
+{
+    const u64 data = z->du_wr_page - (u64)z->ecc_enable * z->du_rd_page;
+    return data / z->du_rd_page * std::min<u32>(z->ncols, 8);
+}
+
+// The verify counts what is not erased by column, a bad column by its kind
+// instead; an odd number of write blocks stops it before it reads.
+TEST_F(small_zone_mgmt, verify_counts_what_is_not_erased)
+{
+    admin_result a{};
+    a.verify = 1;
+    a.verify_skip_grown = 4; // accumulates on what was passed in
+    ASSERT_EQ(ioc(FMM_IOC_CLEAR, &a), 0);
+    const u32 base = a.verify_failed;
+    EXPECT_EQ(a.verify_skip_factory, 0u);
+    EXPECT_EQ(a.verify_skip_grown, 4u);
+
+    const u64 e = zp_.eb_size, w = zp_.wb_size;
+    std::vector<u8> pat(w, 0x5C);
+    ASSERT_EQ(raw(RAW_OP_WRITE, e, (u32)w, 0, pat.data()), 0);
+    {
+        plat::module_scope s(mod_);
+        ASSERT_EQ(ndm_block_mark_bad_common(zone_, 2 * e, e, 0x2, 1, BT_FACTORY), 0);
+    }
+    ASSERT_EQ(raw(RAW_OP_WRITE, 2 * e, (u32)w, 0, pat.data()), 0);
+    admin_result v{};
+    fmm_admin_verify_erase_all(bd_, &v);
+    const u64 per_wb = unerased_per_wb(zone_), units = per_wb / std::min<u32>(zone_->ncols, 8);
+    EXPECT_EQ(v.verify_failed, base + 2 * per_wb - units);
+    EXPECT_EQ(v.verify_skip_factory, units);
+    EXPECT_EQ(v.verify_skip_grown, 0u);
+
+    admin_result odd{};
+    const u64 zs = bd_->zp.zone_size;
+    bd_->zp.zone_size = zs - w;
+    fmm_admin_verify_erase_all(bd_, &odd);
+    bd_->zp.zone_size = zs;
+    EXPECT_EQ(odd.verify_failed, 0u); // the written blocks were not read
+}
+
+// Purge: every write block written once between two erases, the planes of
+// a factory-bad block and their pairs left out and counted; the zone ends
+// erased and limited.
+TEST_F(small_zone_mgmt, purge_writes_the_zone_and_erases_it_again)
+{
+    const u64 e = zp_.eb_size, w = zp_.wb_size, zs = zp_.zone_size;
+    std::vector<u8> pat(w, 0xA5), back(w);
+    ASSERT_EQ(raw(RAW_OP_ERASE, e, (u32)e), 0);
+    ASSERT_EQ(raw(RAW_OP_WRITE, e, (u32)w, 0, pat.data()), 0);
+    // The card's own factory-bad planes count too: what the purge skips
+    // of them is a plane and its pair, a write block at a time.
+    u32 erase_skip = 1, write_skip = 2 * (u32)(e / w);
+    {
+        plat::module_scope s(mod_);
+        ASSERT_EQ(ndm_block_mark_bad_common(zone_, 3 * e, e, 0x4, 1, BT_FACTORY), 0);
+        for (u64 off = 0; off < zs; off += e) {
+            bb_check_result b{};
+            if (off == 3 * e || ndm_block_is_bad(zone_, off, e, &b) <= 0) continue;
+            u32 fb = 0;
+            for (u32 c = 0; c < 8; c++)
+                if ((b.bad_columns >> c & 1) && b.bb_type[c] == BT_FACTORY) fb |= 1u << c;
+            erase_skip += (u32)__builtin_popcount(fb);
+            write_skip +=
+                (u32)__builtin_popcount(fb | (fb & 0x55) << 1 | (fb & 0xAA) >> 1) * (u32)(e / w);
+        }
+    }
+    admin_result a{};
+    a.write_failed = a.write_skip_factory = a.erase_skip_factory = 7;
+    a.verify = 1;
+    const u64 p0 = programs();
+    ASSERT_EQ(ioc(FMM_IOC_PURGE, &a), 0);
+    EXPECT_GE(programs() - p0, zs / w);
+    EXPECT_EQ(a.write_failed, 0u);
+    EXPECT_EQ(a.erase_failed, 0u);
+    EXPECT_EQ(a.write_skip_factory, write_skip);
+    EXPECT_EQ(a.erase_skip_factory, erase_skip);
+    EXPECT_EQ(bd_->state, (u32)FMM_BDEV_LIMITED);
+    EXPECT_EQ(raw(RAW_OP_READ, e, (u32)w, 0, back.data()), -ENODATA);
 }
 
 } // namespace

@@ -144,6 +144,30 @@ struct dw_wr_rec {
 };
 dw_wr_rec *dw_wr_of(superbuf *sb);
 
+// A context as a listing sees it, its moving fields read once each while
+// the paths run (the caller holds the group's lock for the rest).
+struct dw_ctx_view {
+    u32 index, first_pbn, last_pbn, submitted, runs;
+    s32 avail, refs, inflight, state;
+    u16 bbr[DW_MAX_RUNS];
+};
+inline dw_ctx_view dw_ctx_peek(const dw_ctx *c)
+{
+    dw_ctx_view v{};
+    v.index = c->index;
+    v.runs = c->runs < DW_MAX_RUNS ? c->runs : DW_MAX_RUNS;
+    v.first_pbn = c->run[0].first_pbn;
+    v.last_pbn = v.runs ? c->run[v.runs - 1].last_pbn : c->run[0].last_pbn;
+    for (u32 r = 0; r < v.runs; r++)
+        v.bbr[r] = c->run[r].mask;
+    v.submitted = __atomic_load_n(&c->submitted, __ATOMIC_RELAXED);
+    v.avail = __atomic_load_n(&c->avail, __ATOMIC_RELAXED);
+    v.refs = __atomic_load_n(&c->refs, __ATOMIC_RELAXED);
+    v.inflight = __atomic_load_n(&c->inflight, __ATOMIC_RELAXED);
+    v.state = __atomic_load_n(&c->state, __ATOMIC_RELAXED);
+    return v;
+}
+
 // ---- contexts and groups
 int dw_aggr_init(fmm_bdev *dev);
 void dw_aggr_shutdown(fmm_bdev *dev);

@@ -8,6 +8,7 @@
 #include "bd_dw.h"
 #include "bd_read.h"
 #include "bd_standin.h"
+#include "bd_stats.h"
 #include "bd_usb.h"
 #include "btu_fseg.h"
 #include "btu_full.h"
@@ -138,6 +139,12 @@ int post_attach_initializations(fmm_bdev *dev)
         bd_split_deinit(dev);
         goto undo;
     }
+    if ((rc = bdev_init_dw_info(dev))) {
+        bdev_usb_deinit(dev);
+        dw_aggr_shutdown(dev);
+        bd_split_deinit(dev);
+        goto undo;
+    }
     return 0;
 undo:
     ndm_cleanup_io_structures(dev->zone);
@@ -151,6 +158,7 @@ void post_attach_deinitializations(fmm_bdev *dev)
     unregister_callbacks(dev->fi);
     qftl_unregister_force_commit_callback(dev->fi);
     bd_split_deinit(dev);
+    bdev_deinit_dw_info(dev);
     dw_aggr_shutdown(dev);
     ndm_cleanup_io_structures(dev->zone);
 }
@@ -176,9 +184,20 @@ int bdev_deinit_full_ftl(fmm_bdev *dev)
 
 void wait_for_pending(fmm_bdev *dev)
 {
-    while (atomic64_read(&dev->stats->nio_alloc) >
-           __atomic_load_n(&dev->cc.nio_freed, __ATOMIC_ACQUIRE))
-        yield();
+    // The contexts count their own releases; a release never runs ahead of
+    // its allocation, so "ahead" is all there is to wait for.
+    auto pending = [dev] {
+        return atomic64_read(&dev->stats->nio_alloc) >
+               (s64)__atomic_load_n(&dev->cc.nio_freed, __ATOMIC_ACQUIRE);
+    };
+    if (!pending()) return;
+    FMM_LOG(dev->dbg, 3, 'E', 4, "Waiting for Pending IO to get cleared");
+    int ms = 0;
+    while (pending()) {
+        msleep(1);
+        ms++;
+    }
+    FMM_LOG(dev->dbg, 3, 'E', 4, "Pending IO cleared (%d ms)", ms);
 }
 
 int upgrade_to_full_ftl(fmm_bdev *dev)

@@ -11,7 +11,9 @@
 #include "btu_die.h"
 #include "btu_report.h"
 #include "fmm_log.h"
+#include "ftl_standin.h"
 #include "ndm_dev.h"
+#include "nio.h"
 #include "plat/cred.h"
 #include "plat/mem.h"
 #include "plat/uaccess.h"
@@ -130,11 +132,14 @@ int get_stats(fmm_bdev *dev, unsigned long arg)
     return 0;
 }
 
-int rebuild_status(fmm_bdev *dev, unsigned long)
+int fmm_bdev_rebuild_status(fmm_bdev *dev, unsigned long arg)
 {
     if (!dev->fi || !qftl_rebuild_enabled(dev->fi)) return -EINVAL;
-    // The FTL has no rebuild totals to give yet.
-    return -EOPNOTSUPP;
+    rebuild_status r;
+    if (int rc = btu_rebuild_get_status(dev->fi, &r)) return rc;
+    // The two running totals only; the rest of the caller's record is left.
+    const u32 totals[2] = {r.segs_rebuilt, r.segs_to_rebuild};
+    return copy_to_user(uptr(arg), totals, sizeof(totals)) ? -EFAULT : 0;
 }
 
 int ftl_ops(fmm_bdev *dev, unsigned long arg)
@@ -516,6 +521,139 @@ int purge_writes(fmm_bdev *dev, admin_result *a)
     return 0;
 }
 
+// ---- verify of an erased zone
+
+#define ADMIN_CONCURRENT_READ_COUNT 2
+
+// The reads of one round: each descriptor's completion counts down and the
+// last wakes the verify, which looks at the units itself (the bad-block
+// queries may sleep; a completion must not). `out` counts completions that
+// are past their last touch of the round.
+struct verify_round {
+    s32 left;
+    s32 out;
+    wait_queue_head_t wq;
+};
+
+void verify_read_done(nio *io, int)
+{
+    verify_round *r = *static_cast<verify_round **>(io->priv);
+    if (__atomic_sub_fetch(&r->left, 1, __ATOMIC_ACQ_REL) == 0) wake_up(&r->wq);
+    __atomic_add_fetch(&r->out, 1, __ATOMIC_RELEASE);
+}
+
+// A unit found not erased: its erase block's bad planes are skipped (by
+// kind), every other plane that is not erased fails.
+void verify_unit(fmm_bdev *dev, const iounit *u, admin_result *a)
+{
+    if ((u->status[0] & IOU_ST_MASK) == BLK_ERASEDB) return;
+    const u64 e = dev->zp.eb_size;
+    bb_check_result b{};
+    if (ndm_block_is_bad(dev->zone, u->offset / e * e, e, &b) < 0) {
+        a->verify_failed++;
+        return;
+    }
+    const u32 cols = dev->zone->ncols < 8 ? dev->zone->ncols : 8;
+    for (u32 c = 0; c < cols; c++) {
+        if (b.bad_columns >> c & 1) {
+            if (b.bb_type[c] == BT_FACTORY)
+                a->verify_skip_factory++;
+            else
+                a->verify_skip_grown++;
+        } else if (u->col_status[c] != BLK_ERASEDB) {
+            a->verify_failed++;
+        }
+    }
+}
+
+} // namespace
+
+// Reads every write block of the zone, two DUs at a time, and counts what
+// is not erased. The last DU of an odd count is read alone.
+void fmm_admin_verify_erase_all(fmm_bdev *dev, admin_result *a)
+{
+    zone_desc *zone = dev->zone;
+    const u64 w = zone->du_wr_page, zs = dev->zp.zone_size, dus = dev->zp.num_dus;
+    const u64 r = zone->du_rd_page;
+    const u64 d = w - (u64)zone->ecc_enable * r;
+    const u64 nwbs = w ? zs / w : 0;
+    if (nwbs % ADMIN_CONCURRENT_READ_COUNT) {
+        FMM_INFO(dev->dbg,
+                 "Read operation failed : num wbs %llu  is not multiple of "
+                 "ADMIN_CONCURRENT_READ_COUNT %d",
+                 (unsigned long long)nwbs, ADMIN_CONCURRENT_READ_COUNT);
+        return;
+    }
+    if (!dus || !r || !d || d % r) return;
+    const u64 wbs_per_du = nwbs / dus, units = d / r;
+    verify_round round{};
+    init_waitqueue_head(&round.wq);
+    nio *io[ADMIN_CONCURRENT_READ_COUNT] = {};
+    u8 *buf[ADMIN_CONCURRENT_READ_COUNT] = {};
+    int rc = 0;
+    u64 at = 0;
+    for (int k = 0; k < ADMIN_CONCURRENT_READ_COUNT && !rc; k++) {
+        iorp rp{};
+        rp.op = NIO_READ;
+        rp.num_iounits = (s32)units;
+        rp.num_bufs = (s32)units;
+        rp.priv_sz = sizeof(verify_round *);
+        rc = ndm_get_early_io(zone, &rp, &io[k]);
+        buf[k] = static_cast<u8 *>(ncxcommon::tsr_alloc_vmkp(d));
+        if (!rc && !buf[k]) rc = -ENOMEM;
+        if (rc) break;
+        io[k]->callback = verify_read_done;
+        *static_cast<verify_round **>(io[k]->priv) = &round;
+        for (u64 i = 0; i < units; i++) {
+            iounit *u = &io[k]->iounits[i];
+            u->iodesc = &io[k]->iodescs[i];
+            u->iodesc->buf = (u64)(uintptr_t)(buf[k] + i * r);
+            u->iodesc->len = r;
+            u->len = r;
+        }
+    }
+    for (u64 j = 0; j < dus && !rc; j += ADMIN_CONCURRENT_READ_COUNT) {
+        for (u64 wb = 0; wb < wbs_per_du && !rc; wb++) {
+            int n = 0;
+            for (u64 k = 0; k < ADMIN_CONCURRENT_READ_COUNT && j + k < dus; k++)
+                n++;
+            __atomic_store_n(&round.left, n, __ATOMIC_RELEASE);
+            __atomic_store_n(&round.out, 0, __ATOMIC_RELEASE);
+            int sent = 0;
+            for (int k = 0; k < n; k++) {
+                at = (wb + (j + k) * wbs_per_du) * w;
+                for (u64 i = 0; i < units; i++)
+                    io[k]->iounits[i].offset = at + i * r;
+                if ((rc = ndm_submit_io(io[k], nullptr))) {
+                    FMM_INFO(dev->dbg,
+                             "Read operation for device ncx%s failed at offset %llu error %d",
+                             dev->zp.name, (unsigned long long)at, rc);
+                    __atomic_sub_fetch(&round.left, n - sent, __ATOMIC_ACQ_REL);
+                    break;
+                }
+                sent++;
+            }
+            wait_event(round.wq, __atomic_load_n(&round.left, __ATOMIC_ACQUIRE) <= 0);
+            // A completion may still be on its way out of the round.
+            while (__atomic_load_n(&round.out, __ATOMIC_ACQUIRE) < sent)
+                cond_resched();
+            for (int k = 0; k < sent; k++)
+                for (u64 i = 0; i < units; i++)
+                    verify_unit(dev, &io[k]->iounits[i], a);
+        }
+    }
+    if (rc)
+        FMM_ERR(dev->dbg, "Admin Verify for device ncx%s failed at offset %llu len %llu error %d",
+                dev->zp.name, 0ull, (unsigned long long)zs, rc);
+    for (int k = 0; k < ADMIN_CONCURRENT_READ_COUNT; k++) {
+        if (io[k]) ndm_put_early_io(io[k]);
+        if (buf[k]) ncxcommon::tsr_free_vmkp(buf[k], d);
+    }
+}
+
+namespace
+{
+
 template <class F> int admin_round(struct file *f, unsigned long arg, F body)
 {
     if (!admin(f)) return -EPERM;
@@ -530,7 +668,7 @@ int admin_clear(fmm_bdev *dev, struct file *f, unsigned long arg)
     return admin_round(f, arg, [&](admin_result *a) {
         a->erase_failed = a->erase_skip_factory = 0;
         FMM_INFO(dev->dbg, "Admin CLEAR for device ncx%s started", dev->zp.name);
-        (void)erase_all(dev, "CLEAR", a);
+        if (!erase_all(dev, "CLEAR", a) && a->verify) fmm_admin_verify_erase_all(dev, a);
         FMM_INFO(dev->dbg,
                  "Admin CLEAR for device ncx%s ended. Erase skipped (factory badblock) %d Erase "
                  "skipped (grown badblock) %d Erase failed %d",
@@ -552,7 +690,7 @@ int admin_purge(fmm_bdev *dev, struct file *f, unsigned long arg)
                         "error %d",
                         dev->zp.name, 0ull, (unsigned long long)dev->zp.zone_size, rc);
             a->erase_failed = a->erase_skip_factory = a->erase_skip_grown = 0;
-            (void)erase_all(dev, "PURGE", a);
+            if (!erase_all(dev, "PURGE", a) && a->verify) fmm_admin_verify_erase_all(dev, a);
         }
         FMM_INFO(dev->dbg,
                  "Admin PURGE for device ncx%s ended. Write skipped (factory badblock) %d Write "
@@ -715,7 +853,7 @@ int fmm_cdev_ioctl(struct inode *ino, struct file *f, unsigned int cmd, unsigned
     case 6:
         return rawop(dev, f, arg);
     case 7:
-        return rebuild_status(dev, arg);
+        return fmm_bdev_rebuild_status(dev, arg);
     case 8:
         return app_data(dev, f, arg);
     case 9:

@@ -21,5 +21,7 @@ int fmm_bdev_admin_online(fmm_bdev *dev);
 // Application data: `in_kernel` says where the request's buffer is.
 int fmm_bdev_ioctl_access_app_data(fmm_bdev *dev, app_data_req *r, int in_kernel);
 int fmm_bdev_do_prepare_k(fmm_bdev *dev, prepare_params *p);
+// The verify of clear and purge: adds what is not erased to the record.
+void fmm_admin_verify_erase_all(fmm_bdev *dev, admin_result *a);
 
 } // namespace ncxv3

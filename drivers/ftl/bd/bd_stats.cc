@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "bd.h"
+#include "bd_dw.h"
 #include "bd_stats.h"
 #include "btu_report.h"
 #include "fmm_log.h"
@@ -20,7 +21,7 @@ namespace
 // The counter block and the registers it is published through.
 struct bdev_stats_block {
     bdev_stats s;
-    ncxcommon::proc_reg reg_bdev, reg_raw, reg_bb, reg_diag;
+    ncxcommon::proc_reg reg_bdev, reg_raw, reg_bb, reg_diag, reg_dw;
     int regs;
 };
 
@@ -136,6 +137,67 @@ int bdev_diag_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
     return 0;
 }
 
+void dw_ctx_line(seq_file *m, const fmm_bdev *dev, const dw_ctx_view &v, bool active)
+{
+    const u64 dus = dev->zp.num_dus, bs = dev->block_size;
+    const u64 per_du = dus && bs ? dev->zp.zone_size / (dus * bs) : 0;
+    seq_printf(m, "%3d %3d %10d %10d %10d %d %d %d", (int)v.index,
+               per_du ? (int)(v.first_pbn / per_du) : 0, (int)v.first_pbn, (int)v.avail,
+               (int)v.last_pbn, (int)v.refs, (int)v.inflight, (int)v.submitted);
+    const char *name = v.state >= 0 && v.state < 4 ? dw_state_names[v.state] : " ?";
+    if (!active) {
+        seq_printf(m, "%s\n", name);
+        return;
+    }
+    seq_printf(m, "%s", name);
+    for (u32 r = 0; r < v.runs; r++)
+        if (v.bbr[r]) seq_printf(m, " BBR [0x%x]", (unsigned)v.bbr[r]);
+    seq_printf(m, "\n");
+}
+
+// The delayed-write groups, registered while they exist. A group's lock
+// holds its contexts still enough to list them; their moving counts are
+// read as they stand.
+int bdev_dw_info_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
+{
+    fmm_bdev *dev = static_cast<fmm_bdev *>(reg->data);
+    dw_aggr *a = dev->dw;
+    if (!a) return 0;
+    seq_printf(m, "Num DW CTX GROUP : %u MAX DW CTX : %u  MAX WB CTX : %u\n", a->ngroups,
+               (unsigned)DW_CTXS, a->ngroups ? a->grp[0].nactive : 0);
+    for (u32 gi = 0; gi < a->ngroups; gi++) {
+        dw_ctx_grp *g = &a->grp[gi];
+        down(&g->lock);
+        int nc = 0, cp = 0;
+        for (const dw_ctx &c : g->ctx) {
+            const s32 st = __atomic_load_n(&c.state, __ATOMIC_RELAXED);
+            nc += st == DW_NEEDS_COMMIT;
+            cp += st == DW_COMMIT_PENDING;
+        }
+        seq_printf(m, "Locus:%d free_bitmap:%lx free_cnt:%d needs_commit:%d commit_pending: %d\n",
+                   (int)g->index, (unsigned long)~__atomic_load_n(&g->busy[0], __ATOMIC_RELAXED),
+                   (int)__atomic_load_n(&g->free, __ATOMIC_RELAXED), nc, cp);
+        seq_printf(m, "fc wait stats: pbn_submit: %llu commit_submit: %llu\n",
+                   (unsigned long long)__atomic_load_n(&g->pbn_submit, __ATOMIC_RELAXED),
+                   (unsigned long long)__atomic_load_n(&g->commit_submit, __ATOMIC_RELAXED));
+        seq_printf(m, "stated seen Active sp:%lld fp:%lld nc:%lld cp:%lld free:%lld\n",
+                   (long long)g->sp, (long long)g->fp, (long long)g->nc, (long long)g->cp,
+                   (long long)g->fr);
+        seq_printf(m, "Active Contexts ::\n");
+        for (u32 k = 0; k < g->nactive; k++) {
+            const dw_ctx *c = __atomic_load_n(&g->active[k], __ATOMIC_ACQUIRE);
+            if (c) dw_ctx_line(m, dev, dw_ctx_peek(c), true);
+        }
+        seq_printf(m, "All Contexts ::\n");
+        for (const dw_ctx &c : g->ctx) {
+            const dw_ctx_view v = dw_ctx_peek(&c);
+            if (v.first_pbn || v.last_pbn || v.avail) dw_ctx_line(m, dev, v, false);
+        }
+        up(&g->lock);
+    }
+    return 0;
+}
+
 int add_reg(fmm_bdev *dev, ncxcommon::proc_reg *reg, const char *name, u64 flags,
             ncxcommon::reg_seq_show_fn show)
 {
@@ -193,6 +255,7 @@ void bdev_deinit_stats(fmm_bdev *dev)
 {
     bdev_stats_block *b = block_of(dev);
     if (!b) return;
+    bdev_deinit_dw_info(dev);
     if (b->regs >= 4) bdev_deinit_diag(&b->reg_diag);
     if (b->regs >= 3) ncxcommon::cleanup_some_registers2(&b->reg_bb, 1);
     if (b->regs >= 2) ncxcommon::cleanup_some_registers2(&b->reg_raw, 1);
@@ -212,6 +275,19 @@ int bdev_init_diag(fmm_bdev *dev, ncxcommon::debugctrl *feature, ncxcommon::proc
 void bdev_deinit_diag(ncxcommon::proc_reg *reg)
 {
     if (reg->owner) ncxcommon::cleanup_some_registers2(reg, 1);
+}
+
+int bdev_init_dw_info(fmm_bdev *dev)
+{
+    bdev_stats_block *b = block_of(dev);
+    if (!b || !dev->dbg) return 0;
+    return add_reg(dev, &b->reg_dw, "dw_info", 0, bdev_dw_info_show);
+}
+
+void bdev_deinit_dw_info(fmm_bdev *dev)
+{
+    bdev_stats_block *b = block_of(dev);
+    if (b && b->reg_dw.owner) ncxcommon::cleanup_some_registers2(&b->reg_dw, 1);
 }
 
 } // namespace ncxv3

@@ -1,5 +1,5 @@
 // The block device's counters (`bdev_stats`) and the registers that show
-// them: "bdev", "raw_stats", "bb_list" and "diags".
+// them: "bdev", "raw_stats", "bb_list", "diags" and "dw_info".
 #pragma once
 
 #include <cstddef>
@@ -101,5 +101,8 @@ void stats_clear(fmm_bdev *dev);
 // "diags", while the full FTL is up.
 int bdev_init_diag(fmm_bdev *dev, ncxcommon::debugctrl *feature, ncxcommon::proc_reg *reg);
 void bdev_deinit_diag(ncxcommon::proc_reg *reg);
+// "dw_info", while the delayed-write groups exist.
+int bdev_init_dw_info(fmm_bdev *dev);
+void bdev_deinit_dw_info(fmm_bdev *dev);
 
 } // namespace ncxv3

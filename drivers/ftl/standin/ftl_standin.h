@@ -89,6 +89,23 @@ void btu_rebuild_wait_for_init(ftl_instance *fi);
 void btu_rebuilders_exit(ftl_instance *fi);
 // Segments still flagged for rebuild.
 u32 btu_rebuild_segs_pending(ftl_instance *fi);
+// The rebuild's progress as the tools see it (little-endian u32 fields);
+// the block device hands out the first two.
+struct rebuild_status {
+    u32 segs_rebuilt;
+    u32 segs_to_rebuild;
+    u32 workers;
+    u32 reloc_failures;
+    u32 unexpected_failures;
+    u32 multi;
+    u32 meta_failed;
+    u32 pools_needing;
+};
+static_assert(sizeof(rebuild_status) == 32);
+// Zeroes `out`; -EINVAL unless a rebuild is set up. The stand-in counts the
+// segments flagged when the trigger ran (or now, before it) and those still
+// flagged.
+int btu_rebuild_get_status(ftl_instance *fi, rebuild_status *out);
 // Retention relocation of a reverse-map segment, L0 and L1: calls counted
 // per level with the last segment (one record for the process).
 struct rmap_reloc_standin {

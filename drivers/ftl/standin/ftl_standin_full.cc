@@ -127,6 +127,22 @@ int btu_rebuild_data_trigger(ftl_instance *fi)
     return 0;
 }
 
+int btu_rebuild_get_status(ftl_instance *fi, rebuild_status *out)
+{
+    memset(out, 0, sizeof(*out));
+    if (!(READ_ONCE(fi->state) & FTL_ST_REBUILD)) return -EINVAL;
+    const auto *s = static_cast<const svc_state *>(fi->full_mod[FM_REBUILD]);
+    const u32 pending = btu_rebuild_segs_pending(fi);
+    const u32 marked = s && s->marked > pending ? s->marked : pending;
+    out->segs_rebuilt = marked - pending;
+    out->segs_to_rebuild = marked;
+    out->workers = READ_ONCE(fi->rebuild_active) ? 1 : 0;
+    out->multi = fi->rebuild_multi;
+    for (u32 p = 0; p < fi->pool_count && p < FTL_MAX_POOLS; p++)
+        out->pools_needing += fi->failing_slice[p] != 255;
+    return 0;
+}
+
 void btu_rebuild_wait_for_init(ftl_instance *fi)
 {
     const auto *s = static_cast<const svc_state *>(fi->full_mod[FM_REBUILD]);
