@@ -302,7 +302,7 @@ TEST_F(dump_area, clean_restart_reads_the_dump_back)
         ASSERT_NE(p, 0u);
     ncxcommon::debugctrl *f = bd_->dbg;
     const int sev = f->severity;
-    f->severity = 6;
+    WRITE_ONCE(f->severity, 6);
     auto restart = [&](const char *expect) {
         plat::log_capture cap;
         ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
@@ -315,7 +315,7 @@ TEST_F(dump_area, clean_restart_reads_the_dump_back)
         }
     };
     restart("paging: read data nodes done: rmap_read_l0=0 9");
-    f->severity = sev;
+    WRITE_ONCE(f->severity, sev);
 }
 
 } // namespace

@@ -33,7 +33,8 @@ int pg_endio(bio *b, u32, int error)
     if (error) WRITE_ONCE(pg->io_error, (u32)error);
     unsigned long f;
     spin_lock_irqsave(&pg->lock, f);
-    const s32 i = ++pg->free_idx;
+    const s32 i = pg->free_idx + 1;
+    WRITE_ONCE(pg->free_idx, i);
     FMM_ASSERT(i < PG_IO_COUNT && !pg->pool[i]);
     pg->pool[i] = io;
     spin_unlock_irqrestore(&pg->lock, f);
@@ -65,7 +66,8 @@ pg_io *take_io(pg_api_ctx *pg)
     pg_io *io = nullptr;
     if (pg->free_idx >= 0) {
         io = pg->pool[pg->free_idx];
-        pg->pool[pg->free_idx--] = nullptr;
+        pg->pool[pg->free_idx] = nullptr;
+        WRITE_ONCE(pg->free_idx, pg->free_idx - 1);
     }
     spin_unlock_irqrestore(&pg->lock, f);
     return io;

@@ -126,7 +126,7 @@ superbuf *usb_get_service_io(fmm_bdev *dev, u32 kind, u32 planes, u64 wb_addr)
         spin_lock(&u->svc_lock);
         if (u->svc_map) {
             bit = (u32)__builtin_ctzll(u->svc_map);
-            u->svc_map &= ~(1ull << bit);
+            WRITE_ONCE(u->svc_map, u->svc_map & ~(1ull << bit));
         }
         spin_unlock(&u->svc_lock);
         if (bit < 64) break;
@@ -134,7 +134,7 @@ superbuf *usb_get_service_io(fmm_bdev *dev, u32 kind, u32 planes, u64 wb_addr)
     superbuf *sb = nullptr;
     if (alloc_cmd_ctx(dev->zone, 256, &sb) || !sb) {
         spin_lock(&u->svc_lock);
-        u->svc_map |= 1ull << bit;
+        WRITE_ONCE(u->svc_map, u->svc_map | 1ull << bit);
         spin_unlock(&u->svc_lock);
         wake_up(&u->svc_wq);
         return nullptr;
@@ -155,7 +155,7 @@ void put_service_io(fmm_bdev *dev, superbuf *sb)
     put_cmd_ctx(sb, 1);
     // Any clear bit will do: tokens are alike.
     const u64 clear = ~u->svc_map;
-    if (clear) u->svc_map |= 1ull << __builtin_ctzll(clear);
+    if (clear) WRITE_ONCE(u->svc_map, u->svc_map | 1ull << __builtin_ctzll(clear));
     spin_unlock(&u->svc_lock);
     wake_up(&u->svc_wq);
 }

@@ -115,7 +115,7 @@ void read_done(ftl_instance *, int status, void *arg)
     set_node(e, buf_of(e), status ? QTF_NS_FAILED : QTF_NS_LOADED);
     c->next_free = s->ctx_free;
     s->ctx_free = (u32)(c - s->ctx);
-    s->free_slots++;
+    WRITE_ONCE(s->free_slots, s->free_slots + 1);
     spin_unlock(&s->lock);
     wake_up_all(&s->node_wq);
     wake_up_all(&s->room_wq);
@@ -136,9 +136,9 @@ int fire(l0_read *s, qtf_l1_entry *e, u32 pool)
     }
     l0_read_ctx *c = &s->ctx[s->ctx_free];
     s->ctx_free = c->next_free;
-    s->free_slots--;
+    WRITE_ONCE(s->free_slots, s->free_slots - 1);
     s->inflight[pool]++;
-    s->held++;
+    WRITE_ONCE(s->held, s->held + 1);
     spin_unlock(&s->lock);
     c->s = s, c->e = e, c->pool = pool;
     c->rq = rmap_read_request{read_done, c, nullptr, nullptr, nullptr};
@@ -239,8 +239,8 @@ void node_done(l0_read *s, qtf_l1_entry *e)
     set_node(e, nullptr, QTF_NS_REPLAYED);
     if (buf) qtf_free_l0_node(t, buf);
     spin_lock(&s->lock);
-    s->replayed++;
-    if (buf) s->held--;
+    WRITE_ONCE(s->replayed, s->replayed + 1);
+    if (buf) WRITE_ONCE(s->held, s->held - 1);
     spin_unlock(&s->lock);
     wake_up_all(&s->room_wq);
 }
@@ -284,7 +284,7 @@ int process_l1_entries_thread_fn(void *arg)
     const int rc = replay_pass(w);
     if (rc) record_error(s, rc);
     spin_lock(&s->lock);
-    s->running--;
+    WRITE_ONCE(s->running, s->running - 1);
     spin_unlock(&s->lock);
     wake_up_all(&s->room_wq);
     return 0;
@@ -386,7 +386,7 @@ int read_l0_nodes(qtf_tree *t)
         }
         for (u32 i = 0; s.workers > 1 && i < s.workers; i++) {
             spin_lock(&s.lock);
-            s.running++;
+            WRITE_ONCE(s.running, s.running + 1);
             spin_unlock(&s.lock);
             task_struct *k =
                 kthread_run(process_l1_entries_thread_fn, &w[i], "process_l1_entries_thread_fn");
@@ -394,7 +394,7 @@ int read_l0_nodes(qtf_tree *t)
                 FMM_LOG(t->p.dbg, 3, 'E', 0, "Thread creaction failed with err %d\n",
                         (int)PTR_ERR(k));
                 spin_lock(&s.lock);
-                s.running--;
+                WRITE_ONCE(s.running, s.running - 1);
                 spin_unlock(&s.lock);
                 record_error(&s, (int)PTR_ERR(k));
                 break;
