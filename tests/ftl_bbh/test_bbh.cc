@@ -26,14 +26,14 @@ TEST_F(bbh_handler, full_rings_refuse_and_count)
     for (u32 i = 0; i < 3; i++)
         EXPECT_EQ(add_wl_work(bbh(), i, 1), 0);
     EXPECT_EQ(add_wl_work(bbh(), 4, 2), -ENOSPC);
-    EXPECT_EQ(ring(BBH_RING_WL).add_fail, 1u);
+    EXPECT_EQ(ld(ring(BBH_RING_WL).add_fail), 1u);
     // Three references held, the refused one's given back.
     EXPECT_EQ(bb_refs(0) + bb_refs(1), 3);
     EXPECT_EQ(bb_refs(2), 0);
     for (u32 i = 0; i < BBH_PRIO_SLOTS - 1; i++)
         ASSERT_EQ(add_badblock_work_read_resubmit(bbh(), 0, i, 0, 1, 0), 0);
     EXPECT_EQ(add_badblock_work_read_resubmit(bbh(), 0, 1, 2, 1, 3), -ENOSPC);
-    EXPECT_EQ(ring(BBH_RING_PRIO).add_fail, 1u);
+    EXPECT_EQ(ld(ring(BBH_RING_PRIO).add_fail), 1u);
     EXPECT_EQ(pending(BBH_RING_PRIO), (int)BBH_PRIO_SLOTS - 1);
     EXPECT_EQ(atomic_read(&bbh()->pending), (int)BBH_PRIO_SLOTS - 1 + 3);
     EXPECT_EQ(pending(BBH_RING_NORMAL), 0);
@@ -70,7 +70,7 @@ TEST_F(bbh_handler, one_relocate_per_erase_block)
     EXPECT_EQ(bb_refs(1), 1);
     ASSERT_TRUE(finish(4));
     EXPECT_EQ(bb_refs(1), 0);
-    EXPECT_EQ(ring(BBH_RING_NORMAL).done, 4u);
+    EXPECT_EQ(ld(ring(BBH_RING_NORMAL).done), 4u);
 }
 
 // Ring 0 drains before ring 1, ring 2 waits for both; an item failing with
@@ -102,9 +102,9 @@ TEST_F(bbh_handler, dispatch_by_ring_priority_and_retry_on_its_own_ring)
     EXPECT_EQ(seen[4].where, 6u);
     EXPECT_EQ(calls->load(), 1) << "the resubmission ran first, in ring 0";
     EXPECT_EQ(ring(BBH_RING_NORMAL).readd, 1u);
-    EXPECT_EQ(ring(BBH_RING_NORMAL).done, 2u);
-    EXPECT_EQ(ring(BBH_RING_PRIO).done, 2u);
-    EXPECT_EQ(ring(BBH_RING_WL).done, 1u);
+    EXPECT_EQ(ld(ring(BBH_RING_NORMAL).done), 2u);
+    EXPECT_EQ(ld(ring(BBH_RING_PRIO).done), 2u);
+    EXPECT_EQ(ld(ring(BBH_RING_WL).done), 1u);
     EXPECT_EQ(bb_refs(1) + bb_refs(2) + bb_refs(3), 0);
     EXPECT_FALSE(btu_is_readonly(fi));
     stop();
@@ -129,7 +129,7 @@ TEST_F(bbh_handler, fatal_results_end_in_read_only_once)
     start();
     ASSERT_TRUE(finish(2));
     EXPECT_EQ(bb_refs(1), 0);
-    EXPECT_EQ(ring(BBH_RING_NORMAL).fail, 2u);
+    EXPECT_EQ(ld(ring(BBH_RING_NORMAL).fail), 2u);
     EXPECT_TRUE(btu_is_readonly(fi));
     EXPECT_EQ(log.count("READ-ONLY"), 1u);
     EXPECT_EQ(log.count("Badblock handler encountered error: -22"), 1u);
@@ -140,8 +140,8 @@ TEST_F(bbh_handler, fatal_results_end_in_read_only_once)
     EXPECT_EQ(add_wl_work(bbh(), 7, 1), 0);
     ASSERT_TRUE(finish(5));
     EXPECT_EQ(writes->load(), 1);
-    EXPECT_EQ(ring(BBH_RING_NORMAL).fail, 4u);
-    EXPECT_EQ(ring(BBH_RING_WL).fail, 1u);
+    EXPECT_EQ(ld(ring(BBH_RING_NORMAL).fail), 4u);
+    EXPECT_EQ(ld(ring(BBH_RING_WL).fail), 1u);
     EXPECT_EQ(bb_refs(2) + bb_refs(3), 0);
     EXPECT_EQ(log.count("READ-ONLY"), 1u);
     EXPECT_EQ(actions.seen().size(), 1u) << "no action runs once read-only";
@@ -282,7 +282,7 @@ TEST_F(bbh_handler, producers_on_several_threads)
     EXPECT_EQ(queued.load(), 2u * N * per) << "a relocation already queued is success";
     for (u32 s = 0; s < 4; s++)
         EXPECT_EQ(bb_refs(s), 0) << s;
-    EXPECT_EQ(ring(BBH_RING_NORMAL).fail + ring(BBH_RING_PRIO).fail, 0u);
+    EXPECT_EQ(ld(ring(BBH_RING_NORMAL).fail) + ld(ring(BBH_RING_PRIO).fail), 0u);
 }
 
 } // namespace
