@@ -134,7 +134,7 @@ void retire_seg(ftl_instance *fi, wl_pool *p, segment_descriptor *sd)
     spin_unlock(&sd->lock);
     atomic_dec(&p->total_cnt);
     atomic_inc(&fi->bad_segs);
-    if (fi->running) check_gc_triggers(fi);
+    if (READ_ONCE(fi->running)) check_gc_triggers(fi);
 }
 
 // The erase thread's pool is done with: out of ERASE, eligible again when
@@ -225,7 +225,7 @@ int submit_seg_erase(ftl_instance *fi, wl_pool *p, segment_descriptor *sd, bool 
     atomic_dec(&p->total_cnt);
     atomic_inc(&fi->bad_segs);
     if (*reworked) bump(fi->segs_reworked_erase);
-    if (fi->running) check_gc_triggers(fi);
+    if (READ_ONCE(fi->running)) check_gc_triggers(fi);
     return 1;
 }
 
