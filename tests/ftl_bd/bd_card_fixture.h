@@ -3,6 +3,7 @@
 // checked for leaked command contexts at the end of each case.
 #pragma once
 
+#include <atomic>
 #include <cstring>
 
 #include "bd.h"
@@ -16,6 +17,34 @@
 
 namespace ncx_test
 {
+
+// One block-device request, started once and waited on by its `done`.
+struct req {
+    bio b{};
+    bio_vec v{};
+    std::atomic<int> done{0};
+    int error = 1;
+    static int ended(bio *b, u32, int error)
+    {
+        auto *self = static_cast<req *>(b->bi_private);
+        self->error = error;
+        self->done.store(1);
+        return 0;
+    }
+    void start(fmm_bdev *d, u64 s, u32 n, u8 *buf, bool write)
+    {
+        v = {buf, n * 512};
+        b.bi_sector = s;
+        b.bi_size = n * 512;
+        b.bi_vcnt = 1;
+        b.bi_io_vec = b.bi_cur = &v;
+        b.bi_flags = BIO_UPTODATE;
+        b.bi_rw = write ? BIO_RW_WRITE : 0;
+        b.bi_end_io = ended;
+        b.bi_private = this;
+        fmm_bdev_make_request(d->queue, &b);
+    }
+};
 using namespace ncxv3;
 
 class bd_card : public ftl_zone
