@@ -232,7 +232,10 @@ TEST_F(mtlog_card, commits_switch_segments_and_released_ones_are_reused)
             EXPECT_EQ(c->passive_count, 0u);
             // Given back dirty; the erase thread may have freed one already.
             for (u32 k = 0; k < 2; k++) {
-                const u32 type = fi->segs[segs[k]].hdr.type;
+                segment_descriptor *sd = &fi->segs[segs[k]];
+                spin_lock(&sd->lock);
+                const u32 type = sd->hdr.type;
+                spin_unlock(&sd->lock);
                 EXPECT_TRUE(type == SEG_TYPE_DIRTY || type == SEG_TYPE_FREE) << k << " " << type;
             }
         }

@@ -604,6 +604,12 @@ template <class Base> class submit_fixture : public Base
         sb->hdr.cmd_cnt[g] += (u16)cmds.size();
     }
     u64 last_db() { return card_->regs().read(SBE_REG_DOORBELL, 8); }
+    // A submission rings at once unless the scheduler thread holds the
+    // write group then; it rings for it a moment later.
+    bool rings(u64 want)
+    {
+        return eventually([&] { return last_db() == want; });
+    }
     u64 doorbells() { return engine_->counters().doorbells; }
     u32 rows_per_block() { return card_->nand()->geometry().pages_per_block * 16; }
     scb_state *du(u32 d) { return &zone_->scbs[d]; }
@@ -692,7 +698,7 @@ TEST_F(sch_submit, dw_cycle_programs_the_page_the_card_was_given)
     EXPECT_TRUE(st == COL_DW_STARTED ||
                 (st == COL_OPEN && eventually([&] { return start.done == 1; })))
         << st;
-    EXPECT_EQ(last_db(), 1ull << 32 | (u64)s->host.sb_num << 4);
+    EXPECT_TRUE(rings(1ull << 32 | (u64)s->host.sb_num << 4)) << std::hex << last_db();
     ASSERT_EQ(s->hdr.cmd_cnt[0], 1);
     const u32 sector = dev_->wr_sram_table[wr_sram_index(0, 0, 0)].off_sectors;
     EXPECT_EQ(s->cmds[0].q1, 8ull | 0x80ull << 56);
@@ -717,7 +723,7 @@ TEST_F(sch_submit, dw_cycle_programs_the_page_the_card_was_given)
     o->state = SBOBJ_QUEUED;
     sub_set_du(sb_sub(w), 0);
     ASSERT_EQ(ndm_submit_sb(w, zone_, NDM_SUBMIT_CHAIN), 0);
-    EXPECT_EQ(last_db(), 1ull << 40 | (u64)w->host.sb_num << 4);
+    EXPECT_TRUE(rings(1ull << 40 | (u64)w->host.sb_num << 4)) << std::hex << last_db();
     EXPECT_EQ(w->cmds[32].q1 & NDM_CMD_SKIP, 0u);
     ASSERT_TRUE(eventually([&] { return wr.done == 1; }));
     EXPECT_EQ(wr.nerrs, 0);
@@ -730,7 +736,8 @@ TEST_F(sch_submit, dw_cycle_programs_the_page_the_card_was_given)
     aim(c, 0, 1, row);
     cg(c, 0, {nand_cmd(0, row, 0, 4)});
     ASSERT_EQ(ndm_submit_sb(c, zone_, 0), 0);
-    EXPECT_EQ(last_db(), 1ull << 32 | SBE_DB_EARLY_COMMIT | (u64)c->host.sb_num << 4);
+    EXPECT_TRUE(rings(1ull << 32 | SBE_DB_EARLY_COMMIT | (u64)c->host.sb_num << 4))
+        << std::hex << last_db();
     ASSERT_TRUE(eventually([&] { return commit.done == 1; }));
     EXPECT_EQ(commit.nerrs, 0);
     EXPECT_EQ(du(0)->wr[0].state, (u32)COL_FREE);
@@ -787,8 +794,8 @@ TEST_F(sch_submit, doorbell_carries_the_counts_of_the_type)
             cg(sb, g, std::vector<sb_cmd>(k.n[g], nop));
         const u64 rung = doorbells();
         ASSERT_EQ(ndm_submit_sb(sb, zone_, 0), 0);
+        EXPECT_TRUE(rings(k.db | (u64)sb->host.sb_num << 4)) << std::hex << last_db();
         EXPECT_EQ(doorbells(), rung + 1);
-        EXPECT_EQ(last_db(), k.db | (u64)sb->host.sb_num << 4);
         ASSERT_TRUE(eventually([&] { return o.done == 1; }));
     }
 }
@@ -902,7 +909,8 @@ TEST_F(sch_submit, dw_commit_waits_for_its_start_and_writes)
     EXPECT_EQ(doorbells(), rung);
     atomic_set(&du(1)->wr[0].dw_done, 1);
     EXPECT_EQ(ndm_submit_next_trylock(zone_, 1), 1);
-    EXPECT_EQ(last_db(), 1ull << 32 | SBE_DB_EARLY_COMMIT | (u64)c->host.sb_num << 4);
+    EXPECT_TRUE(rings(1ull << 32 | SBE_DB_EARLY_COMMIT | (u64)c->host.sb_num << 4))
+        << std::hex << last_db();
     ASSERT_TRUE(eventually([&] { return commit.done == 1; }));
     EXPECT_EQ(commit.nerrs, 0);
     EXPECT_EQ(du(1)->wr[0].state, (u32)COL_FREE);
@@ -1030,7 +1038,8 @@ TEST_F(sch_submit, dw_write_of_a_superbuffer_in_flight_goes_in_a_split_copy)
         ASSERT_TRUE(eventually([&] { return atomic_read(&du(9)->wr[0].dw_done) == 1; }));
         EXPECT_EQ(atomic_read(&du(9)->wr[0].dw_issued), 1);
         EXPECT_EQ(o.done, 0); // the chain's last member is not queued yet
-        // As if P were still at the engine.
+        // As if P were still at the engine, once its completion has let go.
+        ASSERT_TRUE(eventually([&] { return __atomic_load_n(&sb_sub(p)->in_flight, __ATOMIC_ACQUIRE) == 0; }));
         __atomic_store_n(&sb_sub(p)->in_flight, 1u, __ATOMIC_RELEASE);
 
         do_submit_split = k.split;
@@ -1049,7 +1058,7 @@ TEST_F(sch_submit, dw_write_of_a_superbuffer_in_flight_goes_in_a_split_copy)
             sb_sub(p)->split = 0;
             EXPECT_EQ(ndm_submit_next_trylock(zone_, 10), 1);
         }
-        EXPECT_EQ(doorbells(), rung + 1);
+        EXPECT_TRUE(eventually([&] { return doorbells() == rung + 1; }));
         const u32 n = (u32)((last_db() >> 4) & 0x3FF);
         ASSERT_NE(n, p->host.sb_num);
         superbuf *copy = sb_by_num(dev_->sb_pool, n);
@@ -1126,7 +1135,8 @@ TEST_F(sch_submit, non_ewt_back_end_follows_its_front_end_and_the_mscb_lock)
     __atomic_store_n(&du(2)->mscb->one, 1u, __ATOMIC_RELEASE);
     EXPECT_EQ(ndm_submit_next_trylock(zone_, 2), 1);
     EXPECT_EQ(head_of(2), nullptr);
-    EXPECT_EQ(last_db(), 1ull << 49 | SBE_DB_EARLY_PROGRAM | (u64)h->host.sb_num << 4);
+    EXPECT_TRUE(rings(1ull << 49 | SBE_DB_EARLY_PROGRAM | (u64)h->host.sb_num << 4))
+        << std::hex << last_db();
     const col_desc &cd = du(2)->cols[0];
     const u32 sector = dev_->wr_sram_table[wr_sram_index(cd.slice, cd.channel,
                                                          du(2)->wr_sram_blk[0])]
@@ -1322,7 +1332,7 @@ TEST_F(sch_submit, dw_write_into_block_one_moves_its_sram_addresses)
     EXPECT_EQ(field(w->cmds[33].q2), 300u + NDM_SRAM_BLK_WORDS);
     EXPECT_EQ(w->cmds[34].q1, tag.q1);
     EXPECT_EQ(a->rel[0], 1);
-    EXPECT_EQ(last_db(), 3ull << 40 | (u64)w->host.sb_num << 4);
+    EXPECT_TRUE(rings(3ull << 40 | (u64)w->host.sb_num << 4)) << std::hex << last_db();
     ASSERT_TRUE(eventually([&] { return o.done == 1; }));
     EXPECT_EQ(o.nerrs, 0);
 }
