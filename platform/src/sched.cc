@@ -183,7 +183,14 @@ void flush_signals(task_struct *t) { t->sigpending.store(false); }
 
 void schedule() { std::this_thread::yield(); }
 void yield() { std::this_thread::yield(); }
-void cond_resched() { std::this_thread::yield(); }
+// A point where a long loop may give way, as the kernel's is, not a yield
+// on every call: loops call it every few hundred steps, and each yield is
+// a system call that dominated a full-zone map recount.
+void cond_resched()
+{
+    thread_local u32 calls;
+    if ((++calls & 63) == 0) std::this_thread::yield();
+}
 void vmk_WorldYield() { std::this_thread::yield(); }
 
 int vmk_WorldSleep(u64 us)

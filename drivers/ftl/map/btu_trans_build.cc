@@ -3,6 +3,7 @@
 // nodes), the metadata log replayed into both maps, then the segments'
 // invalid counts recounted from the forward map and their states and write
 // targets set from the result.
+#include <algorithm>
 #include <cstring>
 
 #include "btu_aseg.h"
@@ -132,17 +133,31 @@ void count_block(ftl_instance *fi, seen_bits *bits, u32 ns, u64 lbn, u32 pbn, bo
 void recount_range(recount_worker *w)
 {
     ftl_instance *fi = w->fi;
-    for (u64 lbn = w->first; lbn <= w->last && lbn != ~0ull; lbn++) {
-        const u32 pbn = btu_trans_read_map_pbn(fi, 0, lbn, nullptr, nullptr, nullptr, nullptr,
-                                               nullptr, nullptr, 0, 0);
-        if (pbn) {
-            count_block(fi, w->bits, 0, lbn, pbn, w->atomic_ops);
-            w->mapped++;
-            // The tree knows one class: the per-segment class counts that
-            // the map's accounting moves start from here.
-            __atomic_fetch_add(&fi->segs[pbn >> fi->seg_shift].cls_blocks[0], 1u, __ATOMIC_RELAXED);
+    qtree *q = trans_of(fi)->tree;
+    const u64 max_key = trans_of(fi)->max_key;
+    u64 lbn = w->first;
+    while (lbn <= w->last && lbn != ~0ull) {
+        // A node at a time: most of a zone is unmapped, and a zero word
+        // needs no lookup.
+        const u64 end = std::min<u64>(w->last, lbn | (QTREE_L0_KEYS - 1));
+        const qtree_l0_node *n =
+            lbn <= max_key ? qtree_get_data_node(q, (u32)(lbn >> QTREE_L0_SHIFT), nullptr) : nullptr;
+        for (; lbn <= end; lbn++) {
+            if (n && !__atomic_load_n(&n->val[lbn & (QTREE_L0_KEYS - 1)], __ATOMIC_RELAXED))
+                continue;
+            const u32 pbn = btu_trans_read_map_pbn(fi, 0, lbn, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr, nullptr, 0, 0);
+            if (pbn) {
+                count_block(fi, w->bits, 0, lbn, pbn, w->atomic_ops);
+                w->mapped++;
+                // The tree knows one class: the per-segment class counts
+                // that the map's accounting moves start from here.
+                __atomic_fetch_add(&fi->segs[pbn >> fi->seg_shift].cls_blocks[0], 1u,
+                                   __ATOMIC_RELAXED);
+            }
         }
-        if ((lbn & 0xFF) == 0xFF) cond_resched();
+        if (end == ~0ull) break;
+        cond_resched();
     }
 }
 
