@@ -522,6 +522,9 @@ int main(int argc, char **argv)
     printf("zone: %u DUs x %u columns, page %llu B, stripe %llu B, write block %llu B\n",
            b.ftl->dus(), b.ftl->cols(), (unsigned long long)b.ftl->page(),
            (unsigned long long)b.ftl->stripe(), (unsigned long long)b.ftl->wb());
+    const ncxcard::nand_geometry &g = b.drive->nand->geometry();
+    printf("card NAND: %u dies, %u blocks of %u pages of %u bytes (%u sectors of 528)\n", g.dies,
+           g.blocks, g.pages_per_block, g.page_bytes(), g.sectors_per_page);
     if (!b.fill_read_region()) {
         fprintf(stderr, "could not write the read region\n");
         return 1;

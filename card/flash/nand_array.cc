@@ -252,6 +252,7 @@ class nand_impl final : public nand_array
     nand_done read_part(u32 die, u32 block, u32 page, u32 offset, std::span<u8> out,
                         u64 start_ns) override;
     void peek(u32 die, u32 block, u32 page, u32 offset, std::span<u8> out) override;
+    void prefetch(u32 die, u32 block, u32 page, u32 offset, u32 len) override;
     nand_done program(u32 die, u32 block, u32 planes, u32 page, std::span<const u8> in,
                       u64 start_ns, std::span<nand_result> per_plane) override;
     nand_done erase(u32 die, u32 block, u32 planes, u64 start_ns,
@@ -800,6 +801,28 @@ void nand_impl::peek(u32 die, u32 block, u32 page, u32 offset, std::span<u8> out
         load_page(d, die, block, page, out.data(), offset, (u32)out.size());
     else
         memset(out.data(), st == pg_erased ? 0xff : 0, out.size());
+}
+
+void nand_impl::prefetch(u32 die, u32 block, u32 page, u32 offset, u32 len)
+{
+    if (data_fd_ >= 0 && !data_map_) return;
+    if (die >= geo_.dies || block >= geo_.blocks || page >= geo_.pages_per_block || offset > pb_)
+        return;
+    len = std::min(len, pb_ - offset);
+    const u8 *src;
+    if (data_map_) {
+        src = data_map_ + page_offset(die, block, page) + offset;
+    } else {
+        // The buffer may go (an erase) once the lock is let go: a fetch of
+        // memory that is no longer the page's is harmless.
+        die_state &d = dies_[die];
+        std::lock_guard<std::mutex> lk(d.mu);
+        auto it = d.pages.find((u64)block * geo_.pages_per_block + page);
+        if (it == d.pages.end()) return;
+        src = it->second + offset;
+    }
+    for (u32 o = 0; o < len; o += 64)
+        __builtin_prefetch(src + o);
 }
 
 nand_done nand_impl::read_bytes(u32 die, u32 block, u32 planes, u32 page, u32 off, u32 len,

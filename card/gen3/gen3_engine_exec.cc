@@ -128,6 +128,11 @@ void impl::execute(exec_ctx &x, u32 k)
                 sram.lock(a / L.channels, a % L.channels).lock();
             }
 
+        // The rows to be read are fetched ahead, so that their copies do
+        // not each wait for memory in turn.
+        for (u32 g = 0; g < GROUPS; g++)
+            for (u32 i = 0; i < t.cnt[g]; i++)
+                prefetch_row(x, g, i);
         for (u32 g = 0; g < GROUPS && !cut.load(); g++)
             for (u32 i = 0; i < t.cnt[g] && !cut.load() && !j->hung; i++)
                 run_command(x, j, g, i);
@@ -317,6 +322,27 @@ void impl::nand_op(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const colu
     default:
         return refuse(j, g, i, pos, ME_INSTR);
     }
+}
+
+// The decoding of nand_op for a read, without its checks' reports.
+void impl::prefetch_row(exec_ctx &x, u32 g, u32 i)
+{
+    const u8 *cmd = x.cmds + 16 * (group_first[g] + i);
+    const u64 q1 = le64(cmd), q2 = le64(cmd + 8);
+    const u32 opf = (u32)(q1 >> 48);
+    if ((opf != 0x8400 && opf != 0x8C00) || !(q2 >> 63) || !(u32)q2) return;
+    column c;
+    if (!resolve((u32)(q1 >> 16) & 0xFF, c)) return;
+    const u32 hi = (u32)(q2 >> 32) & 0x7FFFFFFF;
+    if (((hi >> row_shift) & 3) != c.sub || hi >> (row_shift + 2)) return;
+    const u32 row = hi & ((1u << row_shift) - 1);
+    const u32 d = row / rows_per_die, rid = row % rows_per_die;
+    if (d >= L.dies) return;
+    const int instr = instr_of(x, c, (u32)q2);
+    if (instr != 2 && instr != 5) return;
+    const u32 ppb = rows_per_block / spp, page_lin = rid / spp;
+    nand.prefetch(L.die_index(c.card_slice, c.channel, c.sub, d), page_lin / ppb, page_lin % ppb,
+                  rid % spp * SECTOR, SECTOR);
 }
 
 void impl::dw_start(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c)

@@ -199,6 +199,7 @@ struct gen3_engine::impl {
     bool resolve(u32 pos, column &c) const;
     int instr_of(exec_ctx &x, const column &c, u32 word);
     void nand_op(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
+    void prefetch_row(exec_ctx &x, u32 g, u32 i);
     void dw_start(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
     void alt_set(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
     void read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid, u32 sector);

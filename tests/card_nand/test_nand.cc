@@ -487,6 +487,44 @@ TEST_P(nand, PartOfAPageAndPeeks)
     a->clear_faults();
 }
 
+// A fetch ahead is no operation: whatever it is asked (a page never
+// programmed, past the page or the array), nothing is counted and every read
+// after it finds what it would have found without it.
+TEST_P(nand, FetchAheadChangesNothing)
+{
+    ASSERT_EQ(prog(0, 2, 3), R::ok);
+    const struct {
+        const char *what;
+        u32 die, block, page, off, len;
+    } cases[] = {
+        {"a programmed row", 0, 2, 3, 528, 528},
+        {"a page never programmed", 0, 2, 4, 0, 528},
+        {"a block never written", 0, 7, 0, 0, 528},
+        {"past the page", 0, 2, 3, 2 * 528 - 7, 4096},
+        {"offset past the page", 0, 2, 3, 1u << 20, 528},
+        {"no such die", g.dies, 2, 3, 0, 528},
+        {"no such block", 0, g.blocks, 0, 0, 528},
+        {"no such page", 0, 2, g.pages_per_block, 0, 528},
+    };
+    const nand_counters c0 = a->counters();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        a->prefetch(c.die, c.block, c.page, c.off, c.len);
+    }
+    EXPECT_EQ(a->counters().reads, c0.reads);
+    EXPECT_EQ(a->counters().model_errors, c0.model_errors);
+    EXPECT_TRUE(holds(0, 2, 3));
+    // What was fetched ahead and never programmed reads erased, and can
+    // still be programmed.
+    std::vector<u8> row(528, 0);
+    EXPECT_EQ(a->read_part(0, 2, 4, 0, row, 0).result, R::erased);
+    EXPECT_EQ(row, std::vector<u8>(528, 0xFF));
+    ASSERT_EQ(prog(0, 2, 4), R::ok);
+    EXPECT_TRUE(holds(0, 2, 4));
+    ASSERT_EQ(prog(0, 7, 0), R::ok);
+    EXPECT_TRUE(holds(0, 7, 0));
+}
+
 TEST_P(nand, DiesRunInParallelOneDieSerially)
 {
     nand_timing t;

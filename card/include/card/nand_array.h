@@ -189,6 +189,10 @@ class nand_array
     // what it read. A page holding no data gives 0xFF when erased, else
     // zeroes.
     virtual void peek(u32 die, u32 block, u32 page, u32 offset, std::span<u8> out);
+    // A hint that `len` bytes of a page from `offset` are read soon: their
+    // memory is fetched ahead, so that several reads' misses overlap. No
+    // operation, no effect on what is read.
+    virtual void prefetch(u32 /*die*/, u32 /*block*/, u32 /*page*/, u32 /*offset*/, u32 /*len*/) {}
     virtual nand_done program(u32 die, u32 block, u32 planes, u32 page,
                               std::span<const u8> in, u64 start_ns,
                               std::span<nand_result> per_plane = {}) = 0;
