@@ -97,6 +97,15 @@ class bd_card : public ftl_zone
         return ncxcommon::fmm_process_mgmt_request(&q, 0);
     }
 
+    // Command contexts the zone has out.
+    s32 contexts_out()
+    {
+        spin_lock(&zone_->cmd_ctx_lock);
+        const s32 n = zone_->cmd_ctx_count;
+        spin_unlock(&zone_->cmd_ctx_lock);
+        return n;
+    }
+
     ncxcard::gen3_card *card_ = nullptr;
     fmm_bdev *bd_ = nullptr;
     u32 raid_ = 0; // the format's RAID value

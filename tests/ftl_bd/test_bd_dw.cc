@@ -323,13 +323,6 @@ class bd_raid_card : public bd_dw_card
         raid_ = 1;
         bd_dw_card::SetUp();
     }
-    s32 contexts_out()
-    {
-        spin_lock(&zone_->cmd_ctx_lock);
-        const s32 n = zone_->cmd_ctx_count;
-        spin_unlock(&zone_->cmd_ctx_lock);
-        return n;
-    }
 };
 
 // Its two command contexts stay taken while the device is up and go back
