@@ -1,6 +1,11 @@
 // The superbuffer engine through a minimal host ring driver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "engine_fixture.h"
 #include "test_support.h"
 
@@ -483,6 +488,56 @@ TEST_F(engine_test, CpuOfTheThreadsIsCountedWhileRunningAndAfterStop)
     const u64 stopped = engine_->counters().cpu_ns;
     EXPECT_GE(stopped, running);
     EXPECT_EQ(engine_->counters().cpu_ns, stopped); // nothing runs any more
+}
+
+// A superbuffer's early report reaches the host before its final one even
+// when the final one falls due while its executor is still held on a later
+// superbuffer of the same batch: the host would take a late early report
+// as news of the superbuffer's next use.
+TEST_F(engine_test, EarlyReportPrecedesTheFinalWhileItsBatchIsHeld)
+{
+    ncxcard::nand_timing t;
+    t.program_ns = 1000000; // the data leaves the SRAM at once
+    nand_->set_timing(t);
+    const u32 row = 3 * 16 + 4, blk = 24;
+    fill(40, 0, {dw_start(P, row, blk, 1)});
+    EXPECT_EQ(run(40, 1, 0) >> 24, 0u);
+    auto page = pattern(3);
+    memcpy(data_.data(), page.data(), page.size());
+    std::vector<cmd> in;
+    for (u32 s = 0; s < 4; s++)
+        in.push_back(data_in(P, (blk + s) * 132, 528, data_bus(528 * s)));
+    fill(41, 1, in);
+    EXPECT_EQ(run(41, 0, 4) >> 24, 0u);
+    const u64 programs = nand_->counters().programs;
+
+    // C holds the executor alone; A (the commit) and B then make one batch,
+    // in which B waits for its SRAM area after A has run.
+    fill(42, 0, {dw_commit(P, row)});
+    fill(43, 1, {data_in(cmds::pos(5, 2, 0), 60 * 132, 528, data_bus(8192))});
+    fill(44, 1, {data_in(cmds::pos(7, 3, 1), 60 * 132, 528, data_bus(8192))});
+    std::unique_lock<std::mutex> hold_c(sram_->lock(5, 2)), hold_b(sram_->lock(7, 3));
+    ring(43, 0, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ring(42, 1, 0, 0, 1ull << 16);
+    ring(44, 0, 1);
+    hold_c.unlock();
+    ASSERT_TRUE(wait_ready(1));
+    EXPECT_EQ(sb_of(take_entry()), 43u);
+    ASSERT_TRUE(eventually([&] { return nand_->counters().programs > programs; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A's program time passes while its early report is still unposted.
+    clock_.advance_ms(5);
+    EXPECT_FALSE(wait_ready(1, 200)) << std::hex << peek_entry();
+    hold_b.unlock();
+    ASSERT_TRUE(wait_ready(3));
+    std::vector<u32> got;
+    for (int i = 0; i < 3; i++)
+        got.push_back(take_entry() & ~1u);
+    const u32 early = 42u << 4 | 1u << 17, fin = 42u << 4;
+    EXPECT_EQ(got[0], early);
+    EXPECT_EQ(std::count(got.begin(), got.end(), fin), 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), 44u << 4), 1);
 }
 
 } // namespace

@@ -91,13 +91,23 @@ class bd_card : public ftl_zone
         r.version = FTL_MGMT_VERSION;
         strncpy(r.zone, zp_.name, sizeof(r.zone) - 1);
         r.op = op;
-        r.prepare = request(4096, 0, 40);
+        r.prepare = request(4096, raid_, 40);
         plat::user_buffer ub(&r, sizeof(r));
         fmm_mgmt_req q{FMM_REQ_VERSION, FMM_MGMT_FTL, (u64)(uintptr_t)&r, sizeof(r)};
         return ncxcommon::fmm_process_mgmt_request(&q, 0);
     }
 
+    // Command contexts the zone has out.
+    s32 contexts_out()
+    {
+        spin_lock(&zone_->cmd_ctx_lock);
+        const s32 n = zone_->cmd_ctx_count;
+        spin_unlock(&zone_->cmd_ctx_lock);
+        return n;
+    }
+
     ncxcard::gen3_card *card_ = nullptr;
     fmm_bdev *bd_ = nullptr;
+    u32 raid_ = 0; // the format's RAID value
 };
 } // namespace ncx_test

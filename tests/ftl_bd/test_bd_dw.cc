@@ -11,6 +11,7 @@
 
 #include "bd.h"
 #include "bd_dw.h"
+#include "bd_raid.h"
 #include "bd_read.h"
 #include "btu_bbh.h"
 #include "qftl_facade.h"
@@ -310,6 +311,44 @@ TEST_F(bd_dw_card, failed_program_at_commit_goes_to_the_bad_block_handler)
     pattern(w.get(), 0, 4 * spb_, 6);
     ASSERT_EQ(io(0, 4 * spb_, r.get(), false), 0);
     EXPECT_EQ(memcmp(w.get(), r.get(), 4 * spb_ * 512), 0);
+}
+
+// ---- a raided zone: the write state made at the attach, released at the detach
+
+class bd_raid_card : public bd_dw_card
+{
+  protected:
+    void SetUp() override
+    {
+        raid_ = 1;
+        bd_dw_card::SetUp();
+    }
+};
+
+// Its two command contexts stay taken while the device is up and go back
+// with the rest of the state on the way down; a second way up makes it
+// again, and takes no more than the first.
+TEST_F(bd_raid_card, write_state_lives_from_attach_to_detach)
+{
+    ASSERT_TRUE(bd_->raided);
+    const s32 up = contexts_out();
+    for (int round = 0; round < 2; round++) {
+        raid_state *st = bd_->raid;
+        ASSERT_NE(st, nullptr) << round;
+        for (u32 i = 0; i < 2; i++) {
+            EXPECT_NE(st->cc[i], nullptr);
+            EXPECT_NE(st->buf[i], nullptr);
+        }
+        EXPECT_GE(st->buf_bytes[0], (size_t)bd_->max_io_size);
+        EXPECT_EQ(st->buf_bytes[1], (size_t)bd_->dw_unit);
+        EXPECT_EQ(st->stack.nent, bd_->max_io_size / bd_->block_size + 1);
+        EXPECT_EQ(contexts_out(), up) << round;
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+        EXPECT_EQ(bd_->raid, nullptr);
+        EXPECT_EQ(contexts_out(), 0) << round;
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+        qftl_btu_mtlog_barrier(bd_->fi);
+    }
 }
 
 } // namespace

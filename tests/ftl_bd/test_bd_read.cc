@@ -63,13 +63,6 @@ class bd_read_card : public bd_card
         EXPECT_TRUE(eventually([&] { return done_.load() == 1; }));
         return error_;
     }
-    s32 contexts_out()
-    {
-        spin_lock(&zone_->cmd_ctx_lock);
-        const s32 n = zone_->cmd_ctx_count;
-        spin_unlock(&zone_->cmd_ctx_lock);
-        return n;
-    }
 
     std::atomic<int> done_{0};
     int error_ = 0;

@@ -23,6 +23,7 @@ struct zone_desc;
 struct dw_aggr;
 struct dw_wthru_pool;
 struct usb_state;
+struct raid_state;
 
 // ---- block-layer objects
 
@@ -278,6 +279,8 @@ struct fmm_bdev {
     dw_wthru_pool *wthru;
     // The sector-granular write contexts; null likewise.
     usb_state *usb;
+    // A raided device's write state; null otherwise.
+    raid_state *raid;
 };
 
 #define FTL_MAX_DEVS 48

@@ -6,6 +6,7 @@
 
 #include "bd_dnode.h"
 #include "bd_dw.h"
+#include "bd_raid.h"
 #include "bd_read.h"
 #include "bd_standin.h"
 #include "bd_stats.h"
@@ -116,6 +117,7 @@ int post_attach_initializations(fmm_bdev *dev)
     if (rc) return rc;
     dev->max_io_size = dev->cc.max_io;
     os_queue_ops(dev);
+    if (dev->raided && (rc = raid_init_state(dev))) goto undo;
     if (dev->sector_size != 512) {
         FMM_ERR(dev->dbg, "Bdev: Invalid sector_size or block_size or wb/rb sizes ");
         rc = -EINVAL;
@@ -147,6 +149,7 @@ int post_attach_initializations(fmm_bdev *dev)
     }
     return 0;
 undo:
+    if (dev->raid) raid_free_state(dev, dev->raid);
     ndm_cleanup_io_structures(dev->zone);
     return rc;
 }
@@ -160,6 +163,10 @@ void post_attach_deinitializations(fmm_bdev *dev)
     bd_split_deinit(dev);
     bdev_deinit_dw_info(dev);
     dw_aggr_shutdown(dev);
+    if (dev->raided) {
+        raid_free_state(dev, dev->raid);
+        ndm_set_zone_capability_mask(dev->zone, 0);
+    }
     ndm_cleanup_io_structures(dev->zone);
 }
 
