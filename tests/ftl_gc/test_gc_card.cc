@@ -13,6 +13,7 @@
 #include "bd_card_fixture.h"
 #include "btu_fseg.h"
 #include "btu_gc.h"
+#include "plat/clock.h"
 #include "qftl_btu.h"
 #include "rate_ctl.h"
 
@@ -134,7 +135,14 @@ class gc_card : public bd_card
                 ticks = ended / every_;
                 tick_();
             }
-            done_.wait(seen);
+            {
+                // Asleep for virtual time: a thread of the stack may be in
+                // a timed sleep that only a jump of the clock ends (the
+                // group commit after a GC allocation waits so, under the
+                // force-commit semaphore the log writer also takes).
+                plat::idle_scope idle;
+                done_.wait(seen);
+            }
             seen = done_.load();
         }
         return first_error;
