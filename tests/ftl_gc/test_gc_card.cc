@@ -137,9 +137,7 @@ class gc_card : public bd_card
             }
             {
                 // Asleep for virtual time: a thread of the stack may be in
-                // a timed sleep that only a jump of the clock ends (the
-                // group commit after a GC allocation waits so, under the
-                // force-commit semaphore the log writer also takes).
+                // a timed sleep that only a jump of the clock ends.
                 plat::idle_scope idle;
                 done_.wait(seen);
             }
