@@ -98,13 +98,23 @@ struct gc_rig : ::testing::Test {
     int write_status = 0;
     u32 reads = 0, writes = 0;
 
+    std::vector<std::pair<u64, u32>> sector_reads; // (physical sector, sector)
+    static int note_sector(void *arg, u32, u64 psn, u32 sector)
+    {
+        static_cast<gc_rig *>(arg)->sector_reads.push_back({psn, sector});
+        return 0;
+    }
+
     static gc_rig *self;
     static int rd(ftl_instance *fi, u32 first, u32 slot, u32 n, u32 kind)
     {
         gc_rig &r = *self;
         r.reads++;
-        (void)first;
-        (void)n;
+        // Sector-level entries are looked up again, as the command-context
+        // read does; the sectors it would read are noted.
+        for (u32 i = 0; i < n; i++)
+            if (fi->gc.batch.l4_idx[first + i] & 0x80000000u)
+                (void)gc_resolve_sector_entry(fi, kind, first + i, note_sector, &r);
         gc_batch_read_done(fi, kind, slot, r.read_status, r.read_types);
         return 0;
     }
@@ -772,6 +782,138 @@ TEST_F(sectors, a_hole_in_a_cache_namespace_fails_the_block_only)
     EXPECT_TRUE(log.contains("ERR 0:70->0"));
     expect_skipped();
     EXPECT_EQ(f.gc.st.usb_skip_sect, 0u) << "nothing zero-filled";
+}
+
+// ---- sector-granular batches
+struct usb_batches : gc_rig {
+    static constexpr u32 USEG = 6;                  // a passive sector-granular segment
+    static constexpr u64 PSN0 = (u64)USEG * BPS * 8; // its first sector
+    void SetUp() override
+    {
+        gc_rig::SetUp();
+        before_build = [&] {
+            h.segs[USEG].hdr.type = SEG_TYPE_USB_PASSIVE;
+            h.segs[USEG].invalid_count = BPS * 8; // each sector written takes one off
+            atomic_inc(&f.usb_passive_segs);
+        };
+    }
+    // LBN `lbn` held sector by sector, its sector s at PSN0 + at + s.
+    void sector_lbn(u64 lbn, u64 at, std::initializer_list<u32> written)
+    {
+        btu_trans_lock_lbn(fi, 0, lbn);
+        for (u32 sct : written) {
+            u32 b = 0, seq = 0, ec = 0, fresh = 0;
+            ASSERT_GT(btu_trans_init_map_sector(fi, 0, lbn, 0, &b, &seq, &ec, &fresh, 0), 0);
+            ASSERT_EQ(btu_trans_write_map_sector(fi, 0, lbn, b, 0, 0, ec, sct, PSN0 + at + sct), 0);
+        }
+        btu_trans_unlock_lbn(fi, 0, lbn);
+    }
+    // One pass of the sector-granular kind alone, forced.
+    int pass()
+    {
+        setup_iostate_for_start(fi, GC_KIND_USB);
+        f.gc.ks[GC_KIND_REG].free_slots = 0;
+        f.gc.ks[GC_KIND_REG].rdone = 0;
+        f.gc.clamp = 1;
+        __atomic_or_fetch(&f.gc.request, GC_RQ_USB | GC_RQ_FORCED_USB, __ATOMIC_SEQ_CST);
+        u32 active = 2;
+        const int rc = gc_process_segs_andor_usb(&f.gc, &active, 0);
+        wait_for_all_ios(fi, GC_KIND_USB);
+        flush();
+        return rc;
+    }
+    bool sector_mapped(u64 lbn)
+    {
+        u32 raw = 0;
+        btu_trans_lock_lbn(fi, 0, lbn);
+        (void)btu_trans_read_map_pbn(fi, 0, lbn, &raw, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     0, 0);
+        btu_trans_unlock_lbn(fi, 0, lbn);
+        return raw & 0x80000000u;
+    }
+};
+
+// An LBN held sector by sector becomes one whole block: its sectors are
+// read, written as a block, remapped, and its sectors count as invalid in
+// the sector-granular segment, which the next scan releases; the
+// sector-granular writers are credited.
+TEST_F(usb_batches, a_sector_mapped_lbn_is_merged_into_a_whole_block)
+{
+    build();
+    sector_lbn(90, 0, {0, 1, 2, 3, 4, 5, 6, 7});
+    ASSERT_TRUE(sector_mapped(90));
+    ASSERT_EQ(pass(), 0);
+    EXPECT_FALSE(sector_mapped(90));
+    const u32 p = pbn_of(0, 90);
+    ASSERT_NE(p, 0u);
+    EXPECT_EQ(flash[p], (std::pair<u32, u64>{0, 90}));
+    ASSERT_EQ(sector_reads.size(), 8u);
+    for (u32 s = 0; s < 8; s++)
+        EXPECT_EQ(sector_reads[s], (std::pair<u64, u32>{PSN0 + s, s}));
+    EXPECT_EQ(f.gc.st.l4_got, 1u) << stats();
+    EXPECT_EQ(f.gc.st.usb_sects_moved, 8u);
+    EXPECT_EQ(btu_trans_inuse_l4_count(fi), 0u);
+    EXPECT_EQ(f.gc.request & GC_RQ_USB, 0u) << "the map has no entry left: the kind ends";
+    EXPECT_GT(rate_limit_stats(usb_rl, 0), 0) << "the sector-granular writers were credited";
+    EXPECT_EQ(h.segs[USEG].invalid_count, BPS * 8);
+    scan_for_free_usb_segments(fi);
+    EXPECT_EQ(h.segs[USEG].hdr.type, SEG_TYPE_DIRTY);
+}
+
+// With no sector-level entry the kind ends at once, without a read, and
+// the request's flag 2 is cleared.
+TEST_F(usb_batches, with_no_entry_the_kind_ends_at_once)
+{
+    build();
+    ASSERT_EQ(pass(), 0);
+    EXPECT_EQ(reads, 0u);
+    EXPECT_EQ(writes, 0u);
+    EXPECT_EQ(f.gc.request & GC_RQ_USB, 0u);
+}
+
+// A sector write between the read and the remap wins: the GC copy is
+// dropped, the entry goes back to the sector-level map, and the next pass
+// merges it with the newer sector.
+TEST_F(usb_batches, a_sector_written_between_the_read_and_the_remap_wins)
+{
+    build();
+    sector_lbn(91, 0, {0, 1, 2, 3, 4, 5, 6, 7});
+    bool once = false;
+    between_read_and_update = [&](u32) {
+        if (once) return;
+        once = true;
+        sector_lbn(91, 64, {3});
+    };
+    ASSERT_EQ(pass(), 0);
+    EXPECT_EQ(f.gc.st.collision, 1u) << stats();
+    EXPECT_TRUE(sector_mapped(91));
+    EXPECT_EQ(btu_trans_inuse_l4_count(fi), 1u);
+    ASSERT_EQ(pass(), 0);
+    EXPECT_EQ(f.gc.st.l4_got, 2u) << "taken again by the next pass";
+    EXPECT_FALSE(sector_mapped(91));
+    ASSERT_EQ(sector_reads.size(), 16u);
+    EXPECT_EQ(sector_reads[8 + 3], (std::pair<u64, u32>{PSN0 + 64 + 3, 3u}));
+    EXPECT_EQ(h.segs[USEG].invalid_count, BPS * 8);
+}
+
+// A wholly invalid passive sector-granular segment without references is
+// released without a read; a referenced one stays.
+TEST_F(usb_batches, a_wholly_invalid_segment_is_released_unless_referenced)
+{
+    before_build = [&] {
+        for (u32 s : {USEG, USEG + 1}) {
+            h.segs[s].hdr.type = SEG_TYPE_USB_PASSIVE;
+            h.segs[s].invalid_count = BPS * 8;
+            atomic_inc(&f.usb_passive_segs);
+        }
+    };
+    build();
+    h.segs[USEG + 1].bb_refs.counter = 1;
+    scan_for_free_usb_segments(fi);
+    EXPECT_EQ(h.segs[USEG].hdr.type, SEG_TYPE_DIRTY);
+    EXPECT_EQ(h.segs[USEG + 1].hdr.type, SEG_TYPE_USB_PASSIVE);
+    EXPECT_EQ(f.gc.st.usb_erase, 1u);
+    h.segs[USEG + 1].bb_refs.counter = 0;
 }
 
 TEST_F(gc_rig, without_a_victim_the_request_logs_and_ends)

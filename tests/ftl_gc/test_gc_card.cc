@@ -13,6 +13,7 @@
 #include "bd_card_fixture.h"
 #include "btu_fseg.h"
 #include "btu_gc.h"
+#include "plat/clock.h"
 #include "qftl_btu.h"
 #include "rate_ctl.h"
 
@@ -134,7 +135,12 @@ class gc_card : public bd_card
                 ticks = ended / every_;
                 tick_();
             }
-            done_.wait(seen);
+            {
+                // Asleep for virtual time: a thread of the stack may be in
+                // a timed sleep that only a jump of the clock ends.
+                plat::idle_scope idle;
+                done_.wait(seen);
+            }
             seen = done_.load();
         }
         return first_error;

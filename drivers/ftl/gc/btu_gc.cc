@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "btu_fseg.h"
+#include "btu_dump.h"
 #include "btu_gc.h"
+#include "btu_trans.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"
 #include "plat/fault.h"
@@ -363,10 +365,41 @@ void pass_credits(gc_ctx *gc, u32 c, s64 *credits, s64 *valid)
 }
 } // namespace
 
+namespace
+{
+// The end of a pass of the forced sector-granular collection: it goes on
+// while the thread is being stopped and sector-level entries or passive
+// sector-granular segments are left, for ten passes at most; then no map
+// dump is written, since the map still holds sector-level entries.
+void forced_usb_pass_end(gc_ctx *gc, bool stopping)
+{
+    ftl_instance *fi = gc->fi;
+    gc->forced_passes++;
+    scan_for_free_usb_segments(fi);
+    const u32 segs = (u32)atomic_read(&fi->usb_passive_segs);
+    const u32 inuse = btu_trans_inuse_l4_count(fi);
+    if (!stopping || (!segs && !inuse)) {
+        rq_clear(gc, GC_RQ_USB | GC_RQ_FORCED_USB);
+        return;
+    }
+    __atomic_fetch_or(&gc->request, GC_RQ_USB, __ATOMIC_SEQ_CST);
+    rl_on(gc->usb_rl);
+    qftl_btu_mtlog_barrier(fi);
+    if (gc->forced_passes > 9) {
+        rq_clear(gc, GC_RQ_USB | GC_RQ_FORCED_USB);
+        rl_off(gc->usb_rl);
+        dump_flags = 0;
+        FMM_ERR(fi->dbg, "GC Force USB GC on rmmode failed usbseg_cnt=%u inuse_l4_count=%u\n",
+                 segs, inuse);
+    }
+}
+} // namespace
+
 int gc_process_request(gc_ctx *gc)
 {
     ftl_instance *fi = gc->fi;
     const u32 P = gc->pools, bps = fi->blks_per_seg;
+    scan_for_free_usb_segments(fi);
     u32 rq = ld(&gc->request);
     bool reg = gc_regular_needed(gc_threshold(fi), effective_used(fi), rq);
     if (!reg) {
@@ -500,9 +533,7 @@ int gc_process_request(gc_ctx *gc)
         const bool cont = !stopping && gc_regular_continues(gc_threshold(fi), effective_used(fi), P,
                                                             ld(&gc->request));
         if (cont && !(pass_active & 1)) select_victim_segments_and_fire_rmap(gc, c);
-        // The forced collection ends when no sector-level entry is left;
-        // batches of them are never filled here, so it ends at once.
-        if (ld(&gc->request) & GC_RQ_FORCED_USB) rq_clear(gc, GC_RQ_USB | GC_RQ_FORCED_USB);
+        if (ld(&gc->request) & GC_RQ_FORCED_USB) forced_usb_pass_end(gc, stopping);
         if (!cont && ((pass_active & 1) || (ld(&gc->request) & GC_RQ_REGULAR))) {
             rq_clear(gc, GC_RQ_REGULAR);
             rl_off(gc->reg_rl);
@@ -514,6 +545,7 @@ int gc_process_request(gc_ctx *gc)
     }
     __atomic_exchange_n(&gc->request, 0u, __ATOMIC_SEQ_CST);
     gc->sos_passes = 0;
+    gc->forced_passes = 0;
     for (u32 s = 0; s < 2; s++)
         wait_event(gc->set[s].wq,
                    __atomic_load_n(&gc->set[s].done, __ATOMIC_ACQUIRE) >= ld(&gc->set[s].fired));

@@ -144,6 +144,7 @@ struct gc_ctx {
     semaphore sem;
     u32 built;
     u32 last_zero; // the last pass ran with no user share
+    u32 forced_passes;
 };
 
 // ---- requests (btu_gc.cc)
@@ -195,6 +196,19 @@ void gc_batch_read_done(ftl_instance *fi, u32 kind, u32 slot, int status, u32 ty
 void gc_batch_write_done(ftl_instance *fi, u32 kind, u32 slot, int status);
 void reg_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_pbn, int status,
                        int handed_over);
+void usb_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_pbn, int status,
+                       int handed_over);
+// A sector-granular batch of slot `slot` from the sector-level map's
+// entries: how many, or -2 (none left: the request's flag 2 is cleared) or
+// -11 (a regular request not yet active in the pass comes first).
+int select_usb_src_blocks(ftl_instance *fi, u32 slot, u32 first, u32 active);
+// Carried-over sector-granular entries go back to the sector-level map.
+void gc_usb_drop_carry(ftl_instance *fi);
+// Whether the passive sector-granular segments reach their GC threshold.
+bool gc_usb_segs_at_threshold(ftl_instance *fi);
+// Releases the wholly invalid, unreferenced passive sector-granular
+// segments (with namespaces after their delete-segment logs are durable).
+void scan_for_free_usb_segments(ftl_instance *fi);
 // The slot's first batch entry and its record.
 u32 gc_slot_first(const gc_ctx *gc, u32 kind, u32 slot);
 gc_io_desc *gc_slot(gc_ctx *gc, u32 kind, u32 slot);

@@ -6,6 +6,7 @@
 #include "btu_fseg.h"
 #include "btu_gc.h"
 #include "btu_errstats.h"
+#include "btu_super.h"
 #include "btu_trans.h"
 #include "cmd_ctx.h"
 #include "fmm_log.h"
@@ -54,6 +55,12 @@ u32 take_bit(u64 *w, u32 P)
 u32 kind_bit(u32 kind)
 {
     return kind == GC_KIND_REG ? 1u : 2u;
+}
+
+void count_repeat(gc_ctx *gc, u32 kind)
+{
+    if (kind == GC_KIND_REG) __atomic_add_fetch(&gc->reg_repeat, 1u, __ATOMIC_RELAXED);
+    if (kind == GC_KIND_RET) __atomic_add_fetch(&gc->ret_repeat, 1u, __ATOMIC_RELAXED);
 }
 } // namespace
 
@@ -127,15 +134,58 @@ void reg_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_p
     wake_up(&gc->io_wq);
 }
 
+void usb_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_pbn, int status,
+                       int handed_over)
+{
+    gc_ctx *gc = &fi->gc;
+    gc_batch *b = &gc->batch;
+    if (!status) {
+        // Each block merged gives the sector-granular writers one unit.
+        if (n && gc->usb_rl > 0) rate_limit_add_credit(gc->usb_rl, n);
+        const u32 spb = fi->sec_size ? fi->blk_size / fi->sec_size : 8;
+        __atomic_add_fetch(&gc->st.usb_sects_moved, (u64)n * spb, __ATOMIC_RELAXED);
+        if (!handed_over)
+            for (u32 i = 0; i < n; i++)
+                b->lbn[first + i] = GC_LBN_EMPTY;
+    } else {
+        if (handed_over) {
+            FMM_ASSERT(first_pbn);
+            qftl_btu_put_blocks(fi, (int)n, first_pbn);
+        } else {
+            gc->carry[GC_KIND_USB * gc->pools + slot] = 0;
+        }
+        // Nothing of the batch was remapped: its entries go back to the
+        // sector-level map for a later pass.
+        u32 emptied = 0;
+        for (u32 i = 0; i < gc->slot_cap && emptied < n; i++) {
+            const u32 e = first + i;
+            if (b->lbn[e] == GC_LBN_EMPTY) continue;
+            if (TRANS_IS_L4_REF(b->l4_idx[e])) {
+                btu_trans_add_back_to_ulist(fi, TRANS_L4_IDX(b->l4_idx[e]));
+                __atomic_add_fetch(&gc->st.l4_drop, 1ull, __ATOMIC_RELAXED);
+            }
+            b->lbn[e] = GC_LBN_EMPTY;
+            emptied++;
+        }
+    }
+    gc_kind_state *ks = &gc->ks[GC_KIND_USB];
+    gc_bit_clear(ks->busy, slot);
+    add(&ks->free_slots, 1);
+    add(&ks->writes, -1);
+    wake_up(&gc->io_wq);
+}
+
 namespace
 {
 void relocate_done(ftl_instance *fi, u32 kind, u32 n, u32 slot, u32 first, u32 first_pbn,
                    int status, int handed_over)
 {
-    // Only regular batches are moved here; the other kinds' batches are
-    // never filled (their collectors are not built).
-    FMM_ASSERT(kind == GC_KIND_REG);
-    reg_relocate_done(fi, n, slot, first, first_pbn, status, handed_over);
+    // Retention batches are never filled (that collector is not built).
+    FMM_ASSERT(kind != GC_KIND_RET);
+    if (kind == GC_KIND_USB)
+        usb_relocate_done(fi, n, slot, first, first_pbn, status, handed_over);
+    else
+        reg_relocate_done(fi, n, slot, first, first_pbn, status, handed_over);
 }
 } // namespace
 
@@ -188,8 +238,13 @@ void gc_batch_write_done(ftl_instance *fi, u32 kind, u32 slot, int status)
         if (collided) {
             __atomic_add_fetch(&gc->st.collision, 1u, __ATOMIC_RELAXED);
             if (b->l4_idx[e]) {
+                // A newer sector write of the LBN: its entry stays in the
+                // sector-level map, to be merged by a later pass.
                 l4_collided++;
-                __atomic_add_fetch(&gc->reg_repeat, 1u, __ATOMIC_RELAXED);
+                if (kind == GC_KIND_USB)
+                    btu_trans_add_back_to_ulist(fi, TRANS_L4_IDX(b->l4_idx[e]));
+                else
+                    count_repeat(gc, kind);
             }
         }
         b->lbn[e] = GC_LBN_EMPTY;
@@ -267,6 +322,67 @@ int gc_prepare_write(ftl_instance *fi, u32 slot, u32 first, u32 kind, u32 *place
     return 0;
 }
 
+// ---- sector-granular batches
+bool gc_usb_segs_at_threshold(ftl_instance *fi)
+{
+    const ftl_super_state *st = btu_super_state(fi);
+    const u32 t = st ? st->usb_passive_threshold : 8 * fi->pool_count;
+    return (u32)atomic_read(&fi->usb_passive_segs) >= t;
+}
+
+int select_usb_src_blocks(ftl_instance *fi, u32 slot, u32 first, u32 active)
+{
+    gc_ctx *gc = &fi->gc;
+    gc_batch *b = &gc->batch;
+    if (ld(&gc->read_failed) && kthread_should_stop()) return -2;
+    const u32 rq = ld(&gc->request);
+    // A regular request not yet taken up by this pass comes first.
+    if ((rq & GC_RQ_REGULAR) && !(active & 1)) return -EAGAIN;
+    u32 room = gc->slot_cap;
+    if (gc->carry[GC_KIND_USB * gc->pools + slot]) {
+        room = 0;
+        while (room < gc->slot_cap && b->lbn[first + room] == GC_LBN_EMPTY)
+            room++;
+        if (!room) return -2;
+    }
+    const int force = (rq & GC_RQ_FORCED_USB) || gc_usb_segs_at_threshold(fi);
+    const int n = btu_trans_get_l4nodes(fi, &b->l4_idx[first], &b->ns[first], &b->lbn[first],
+                                        (int)room, force);
+    if (n < 1) {
+        __atomic_and_fetch(&gc->request, ~GC_RQ_USB, __ATOMIC_SEQ_CST);
+        return -2;
+    }
+    FMM_ASSERT((u32)n <= gc->slot_cap);
+    __atomic_add_fetch(&gc->st.l4_got, (u64)n, __ATOMIC_RELAXED);
+    for (u32 i = 0; i < (u32)n; i++) {
+        b->src[first + i] = b->l4_idx[first + i];
+        b->l4_seq[first + i] = 0;
+        b->attr[first + i] = 0;
+    }
+    return n;
+}
+
+void gc_usb_drop_carry(ftl_instance *fi)
+{
+    gc_ctx *gc = &fi->gc;
+    gc_batch *b = &gc->batch;
+    for (u32 s = 0; s < gc->pools; s++) {
+        u32 *carry = &gc->carry[GC_KIND_USB * gc->pools + s];
+        if (!*carry) continue;
+        const u32 first = gc_slot_first(gc, GC_KIND_USB, s);
+        for (u32 i = 0; i < gc->slot_cap; i++) {
+            const u32 e = first + i;
+            if (b->lbn[e] == GC_LBN_EMPTY) continue;
+            if (TRANS_IS_L4_REF(b->l4_idx[e])) {
+                btu_trans_add_back_to_ulist(fi, TRANS_L4_IDX(b->l4_idx[e]));
+                __atomic_add_fetch(&gc->st.l4_drop, 1ull, __ATOMIC_RELAXED);
+            }
+            b->lbn[e] = GC_LBN_EMPTY;
+        }
+        *carry = 0;
+    }
+}
+
 // ---- the loop
 int gc_process_segs_andor_usb(gc_ctx *gc, u32 *active, u32 set)
 {
@@ -274,11 +390,13 @@ int gc_process_segs_andor_usb(gc_ctx *gc, u32 *active, u32 set)
     const u32 P = gc->pools;
     const u32 need = gc->set[set].need;
     gc_kind_state *reg = &gc->ks[GC_KIND_REG], *usb = &gc->ks[GC_KIND_USB];
-    for (;;) {
+    for (u32 iter = 1;; iter++) {
+        if (iter % 1001 == 0 && gc_usb_segs_at_threshold(fi)) scan_for_free_usb_segments(fi);
         if (!*active) {
             // Step 6: write out what slots carry over, then leave.
             wait_for_all_ios(fi, GC_KIND_USB);
             wait_for_all_ios(fi, GC_KIND_REG);
+            gc_usb_drop_carry(fi);
             bool again = false;
             for (u32 s = 0; s < P; s++) {
                 if (!gc->carry[GC_KIND_REG * P + s]) continue;
@@ -329,10 +447,9 @@ int gc_process_segs_andor_usb(gc_ctx *gc, u32 *active, u32 set)
             add(&ks->free_slots, -1);
             const u32 slot = take_bit(ks->busy, P);
             const u32 first = gc_slot_first(gc, k, slot);
-            // Sector-granular batches are not filled: that collector is not
-            // built, so its kind ends at once.
-            const int n =
-                k == GC_KIND_REG ? select_regular_src_blocks(fi, set, slot, first, k, need) : -2;
+            const int n = k == GC_KIND_REG
+                              ? select_regular_src_blocks(fi, set, slot, first, k, need)
+                              : select_usb_src_blocks(fi, slot, first, *active);
             if (n >= 1) {
                 FMM_ASSERT((u32)n <= gc->slot_cap);
                 gc_io_desc *d = gc_slot(gc, k, slot);
@@ -382,12 +499,6 @@ void mark_skipped(gc_batch *b, u32 e)
     b->l4_idx[e] = 0;
     b->l4_seq[e] = (u32)-1;
     b->attr[e] = GC_ATTR_SKIPPED;
-}
-
-void count_repeat(gc_ctx *gc, u32 kind)
-{
-    if (kind == GC_KIND_REG) __atomic_add_fetch(&gc->reg_repeat, 1u, __ATOMIC_RELAXED);
-    if (kind == GC_KIND_RET) __atomic_add_fetch(&gc->ret_repeat, 1u, __ATOMIC_RELAXED);
 }
 } // namespace
 

@@ -222,6 +222,49 @@ void select_victim_segments_and_fire_rmap(gc_ctx *gc, u32 k)
     (void)gc_fire_rmap_read(fi, k);
 }
 
+void scan_for_free_usb_segments(ftl_instance *fi)
+{
+    gc_ctx *gc = &fi->gc;
+    const bool sparse = fi->feature_flags & FTL_FEAT_SPARSE;
+    const u32 spb = fi->sec_size ? fi->blk_size / fi->sec_size : 1;
+    const u32 whole = fi->blks_per_seg * spb;
+    bool barrier = false;
+    down(&gc->sem);
+    for (u32 i = 0; i < fi->total_segs; i++) {
+        segment_descriptor *sd = &fi->segs[i];
+        spin_lock(&sd->lock);
+        const u32 type = sd->hdr.type;
+        const u32 inv = __atomic_load_n(&sd->invalid_count, __ATOMIC_RELAXED);
+        spin_unlock(&sd->lock);
+        if (type != SEG_TYPE_USB_PASSIVE || inv != whole || !no_refs(fi, sd)) continue;
+        if (!sparse) {
+            FMM_ASSERT(btu_mark_dirty(fi, sd) == 0);
+            gc->st.usb_erase++;
+            continue;
+        }
+        FMM_ASSERT(btu_write_del_seg_log(fi, fi->blks_per_seg * sd->hdr.seg_no, 2) == 0);
+        spin_lock(&sd->lock);
+        segd_flags_set(sd, SEGD_F_RELEASE_AFTER_BARRIER);
+        spin_unlock(&sd->lock);
+        barrier = true;
+    }
+    if (barrier) {
+        // The delete-segment logs are durable before the segments go.
+        qftl_btu_mtlog_barrier(fi);
+        for (u32 i = 0; i < fi->total_segs; i++) {
+            segment_descriptor *sd = &fi->segs[i];
+            spin_lock(&sd->lock);
+            const bool marked = segd_flags(sd) & SEGD_F_RELEASE_AFTER_BARRIER;
+            if (marked) segd_flags_clear(sd, SEGD_F_RELEASE_AFTER_BARRIER);
+            spin_unlock(&sd->lock);
+            if (!marked) continue;
+            FMM_ASSERT(btu_mark_dirty(fi, sd) == 0);
+            gc->st.usb_erase++;
+        }
+    }
+    up(&gc->sem);
+}
+
 void rmap_read_done(ftl_instance *fi, int status, void *tag)
 {
     gc_ctx *gc = &fi->gc;
