@@ -194,9 +194,11 @@ void journal_check(const journal_index &ix, const block_reader &read, journal_ta
     constexpr u32 RUN = 128;
     buffer buf(RUN * SECTOR);
     std::string why;
+    u32 shown[6] = {};
     const auto note = [&](u64 lba, block_verdict v, const std::string &w) {
         t->count[(int)v]++;
-        if (w.empty() || t->problems.size() >= 8) return;
+        // A few of each kind: many lost blocks must not hide a corrupt one.
+        if (w.empty() || shown[(int)v]++ >= 8) return;
         t->problems.push_back("lba " + std::to_string(lba) + ": " + verdict_text(v) + " (" + w +
                               ")");
     };

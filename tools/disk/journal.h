@@ -79,8 +79,9 @@ block_verdict journal_classify(const journal_lba &j, u64 lba, const u8 *block, s
 struct journal_tally {
     u64 records = 0, dropped = 0;
     u64 blocks = 0;
-    u64 count[6] = {};                 // by block_verdict
-    std::vector<std::string> problems; // the first few lost, corrupt or unreadable blocks
+    u64 count[6] = {}; // by block_verdict
+    std::vector<std::string>
+        problems; // the first few lost, corrupt and unreadable blocks of each kind
     u64 of(block_verdict v) const { return count[(int)v]; }
     u64 failures() const
     {

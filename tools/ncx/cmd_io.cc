@@ -76,7 +76,8 @@ int cmd_io(const args_t &a)
 // Reads back every block the journal names and says what each holds.
 int cmd_verify_journal(const args_t &a)
 {
-    if (a.size() != 3) return fail("usage: verify-journal DISK FILE");
+    const bool lost_ok = a.size() == 4 && a[3] == "lost-ok";
+    if (a.size() != 3 && !lost_ok) return fail("usage: verify-journal DISK FILE [lost-ok]");
     ncxdisk::disk d;
     if (!ncxdisk::disk_parse(a[1], &d))
         return fail("verify-journal: bad disk '%s' (a zone, e.g. a0)", a[1].c_str());
@@ -106,9 +107,10 @@ int cmd_verify_journal(const args_t &a)
            (unsigned long long)t.of(v::unreadable));
     for (const std::string &p : t.problems)
         printf("verify-journal %s: %s\n", z, p.c_str());
-    if (t.failures())
-        return fail("verify-journal %s: %llu blocks lost, corrupt or unreadable", z,
-                    (unsigned long long)t.failures());
+    const u64 bad = t.failures() - (lost_ok ? t.of(v::lost) : 0);
+    if (bad)
+        return fail("verify-journal %s: %llu blocks %s", z, (unsigned long long)bad,
+                    lost_ok ? "corrupt or unreadable" : "lost, corrupt or unreadable");
     return 0;
 }
 
@@ -120,10 +122,10 @@ const command_group io_commands{{
      "I/O; verify=1 checks every block's LBA, generation and checksum; journal=FILE (with "
      "verify=1) records each write, synced, at submission and at acknowledgement",
      cmd_io},
-    {"verify-journal", "verify-journal DISK FILE",
+    {"verify-journal", "verify-journal DISK FILE [lost-ok]",
      "after a power cut: read back every block a journal=FILE run wrote and classify it "
-     "(intact, in flight old or new, lost, corrupt, unreadable); fails on any lost, corrupt "
-     "or unreadable block",
+     "(intact, in flight old or new, lost, corrupt, unreadable); fails on any lost (unless "
+     "lost-ok), corrupt or unreadable block",
      cmd_verify_journal},
 }};
 
