@@ -138,8 +138,8 @@ std::string workload(std::mt19937_64 &rng, const options &o, const std::string &
         bool unaligned;
     };
     static const shape shapes[] = {
-        {"randwrite", "4k", 8, 2, false},  {"write", "64k", 4, 1, false},
-        {"randrw", "8k", 4, 3, false},     {"randwrite", "128k", 2, 2, false},
+        {"randwrite", "4k", 8, 2, false},  {"write", "32k", 4, 1, false},
+        {"randrw", "8k", 4, 3, false},     {"randwrite", "48k", 2, 2, false},
         {"randwrite", "1536", 4, 2, true}, {"randwrite", "512", 8, 1, true},
         {"write", "2560", 2, 1, true},
     };
@@ -248,7 +248,8 @@ int main(int argc, char **argv)
         if (o.fresh_every && c && c % o.fresh_every == 0 && !last) fresh = true;
         std::string script = load;
         if (fresh) {
-            sh("rm -rf " + quote(work) + " " + quote(journal) + "; mkdir -p " + quote(work));
+            // The journal exists even when a cut comes before the first write.
+            sh("rm -rf " + quote(work) + "; mkdir -p " + quote(work) + "; : > " + quote(journal));
             script += "ftl format a0; ";
         } else {
             // The image before this run's recovery, to replay it if it fails.
