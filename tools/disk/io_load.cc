@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -109,7 +110,7 @@ struct job {
     std::vector<slot> slots;
     std::mutex mu; // the finished slots, handed from completions to the job
     std::deque<slot *> finished;
-    completion ev;
+    std::condition_variable ev;
     u64 rng = 0;
     u64 next_unit = 0;      // sequential cursor
     u64 walk = 0, step = 1; // random order: see next_random
@@ -155,11 +156,11 @@ void on_done(plat::scsi_request *rq)
 {
     slot *sl = static_cast<slot *>(rq->data);
     job *j = sl->j;
-    {
-        std::lock_guard<std::mutex> g(j->mu);
-        j->finished.push_back(sl);
-    }
-    complete(&j->ev);
+    // Woken under the lock: once the job has taken the slot it may end and
+    // be freed.
+    std::lock_guard<std::mutex> g(j->mu);
+    j->finished.push_back(sl);
+    j->ev.notify_one();
 }
 
 // The next unit in random order. As fio's random map does, every unit is
@@ -359,13 +360,12 @@ void job_main(job *j)
             plat::sleep_ns(100000);
             continue;
         }
-        wait_for_completion(&j->ev);
         std::deque<slot *> done;
         {
-            std::lock_guard<std::mutex> g(j->mu);
+            std::unique_lock<std::mutex> g(j->mu);
+            j->ev.wait(g, [&] { return !j->finished.empty(); });
             done.swap(j->finished);
         }
-        // Those taken here leave their own wake-ups behind: harmless.
         for (slot *sl : done) {
             finish(j, sl);
             in_flight--;
@@ -513,7 +513,6 @@ int io_run(const disk &d, const io_options &o, io_report *r,
             j->walk_mask = j->walk_mask << 1 | 1;
         j->walk = rnd(&j->rng) & j->walk_mask;
         j->step = rnd(&j->rng) | 1;
-        init_completion(&j->ev);
         j->slots.resize(o.iodepth);
         for (slot &sl : j->slots) {
             sl.j = j.get();
