@@ -3,6 +3,7 @@
 // byte, and a table of malformed commands; then the adapter attached to the
 // zones' block devices of a model card.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -429,6 +430,7 @@ TEST_F(scsi_adapter, TaskManagementIsAcknowledgedAndAnUnknownTypeFailsQuietly)
 #include "qftl_facade.h"
 #include "scsi_adapter_bd.h"
 #include "io_load.h"
+#include "journal.h"
 
 namespace ncx_test
 {
@@ -884,6 +886,51 @@ TEST_F(zone_scsi, ThreadedIoVerifyFindsWrongTornLostAndStaleBlocks)
     ASSERT_GT(r.verify_failures, 0u);
     EXPECT_NE(r.problems[0].find("lba 0: stale block (generation "), std::string::npos)
         << r.problems[0];
+}
+
+// A journalled run records every write twice (sent, acknowledged), so the
+// check after it finds every block intact; a block the disk then loses is
+// counted lost by its LBA. A journal without verify is refused.
+TEST_F(zone_scsi, ThreadedIoJournalRecordsEveryWrite)
+{
+    attach();
+    use_ram_paths();
+    char path[] = "/tmp/ncx_io_journal_XXXXXX";
+    close(mkstemp(path));
+    ncxdisk::io_options o;
+    std::string why;
+    EXPECT_FALSE(ncxdisk::io_parse({"rw=write", std::string("journal=") + path}, &o, &why));
+    ASSERT_TRUE(ncxdisk::io_parse({"rw=randrw", "bs=2k", "iodepth=8", "jobs=2", "size=64k",
+                                   "loops=2", "verify=1", std::string("journal=") + path},
+                                  &o, &why))
+        << why;
+    ncxdisk::io_report r;
+    ASSERT_EQ(ncxdisk::io_run(disk_, o, &r), 0);
+    ASSERT_EQ(r.errors, 0u) << r.first_error;
+    ASSERT_GT(r.writes, 0u);
+    ncxdisk::journal_index ix;
+    ASSERT_EQ(ncxdisk::journal_load(path, &ix), 0);
+    EXPECT_EQ(ix.records, 2 * r.writes);
+    auto read = [&](u64 lba, u32 n, u8 *buf) {
+        return ncxdisk::answer_good(ncxdisk::transfer(disk_, false, lba, n, buf)) ? 0 : -EIO;
+    };
+    ncxdisk::journal_tally t;
+    ncxdisk::journal_check(ix, read, &t);
+    EXPECT_EQ(t.blocks, ix.lbas.size());
+    EXPECT_EQ(t.of(ncxdisk::block_verdict::intact), t.blocks);
+
+    const u64 gone = ix.lbas.begin()->first;
+    {
+        std::lock_guard<std::mutex> g(ram_paths::mu);
+        for (u64 k = 0; k < 512; k++)
+            ram_paths::data[gone * 512 + k] = 0;
+    }
+    ncxdisk::journal_check(ix, read, &t);
+    EXPECT_EQ(t.failures(), 1u);
+    ASSERT_EQ(t.problems.size(), 1u);
+    EXPECT_EQ(t.problems[0].rfind("lba " + std::to_string(gone) + ": lost", 0), 0u)
+        << t.problems[0];
+    unlink(path);
 }
 
 // Byte ranges as an NBD client asks for them: a piece of a sector keeps

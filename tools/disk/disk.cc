@@ -38,8 +38,8 @@ std::string no_path_hint(const disk &d, int rc)
         return "adapter " + d.adapter + " is not registered: the driver is not loaded " +
                "(insmod ncxcommon; insmod ncxv3) or there is no such drive";
     return "the disk of zone " + d.zone +
-           " has no SCSI path: a zone gets one when it is ready (format it: ftl format " +
-           d.zone + ")";
+           " has no SCSI path: a zone gets one when it is ready (format it: ftl format " + d.zone +
+           ")";
 }
 
 bool answer_good(const answer &a)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "journal.h"
 #include "card/gen3.h"
 #include "card/gen3_assembly.h"
 #include "card/host.h"
@@ -108,7 +110,7 @@ struct job {
     std::vector<slot> slots;
     std::mutex mu; // the finished slots, handed from completions to the job
     std::deque<slot *> finished;
-    completion ev;
+    std::condition_variable ev;
     u64 rng = 0;
     u64 next_unit = 0;      // sequential cursor
     u64 walk = 0, step = 1; // random order: see next_random
@@ -134,6 +136,7 @@ struct shared_state {
     std::unique_ptr<std::atomic<u8>[]> busy;  // verify: a command on the unit
     std::unique_ptr<std::atomic<u64>[]> gens; // verify: the last generation written
     completion jobs_done;
+    journal_writer *journal = nullptr;
 };
 
 u64 rnd(u64 *x)
@@ -153,11 +156,11 @@ void on_done(plat::scsi_request *rq)
 {
     slot *sl = static_cast<slot *>(rq->data);
     job *j = sl->j;
-    {
-        std::lock_guard<std::mutex> g(j->mu);
-        j->finished.push_back(sl);
-    }
-    complete(&j->ev);
+    // Woken under the lock: once the job has taken the slot it may end and
+    // be freed.
+    std::lock_guard<std::mutex> g(j->mu);
+    j->finished.push_back(sl);
+    j->ev.notify_one();
 }
 
 // The next unit in random order. As fio's random map does, every unit is
@@ -191,6 +194,15 @@ bool pick(job *j, u64 *unit)
     return false;
 }
 
+// A journal that cannot record stops the run as a failed command does.
+void journal_failed(job *j, int rc)
+{
+    shared_state *s = j->s;
+    if (s->errors.fetch_add(1) == 0 || j->first_error.empty())
+        j->first_error = "journal: " + std::string(strerror(-rc));
+    s->stop = true;
+}
+
 bool more_work(job *j)
 {
     shared_state *s = j->s;
@@ -199,8 +211,9 @@ bool more_work(job *j)
     return j->issued < s->units * s->o.loops;
 }
 
-// Fills and sends one command; false when nothing could be sent now.
-bool submit(job *j, slot *sl)
+// Fills one command (its write journalled, not yet synced); false when
+// nothing could be picked now or the journal failed.
+bool prepare(job *j, slot *sl)
 {
     shared_state *s = j->s;
     u64 unit;
@@ -215,21 +228,33 @@ bool submit(job *j, slot *sl)
         for (u32 b = 0; b < s->unit_blocks; b++)
             stamp_fill(sl->buf + b * SECTOR, lba + b, sl->gen);
     }
+    j->issued++;
+    if (write && s->journal) {
+        const int jrc = s->journal->record(journal_kind::submit, lba, s->unit_blocks, sl->gen);
+        if (jrc) {
+            journal_failed(j, jrc);
+            s->busy[unit] = 0;
+            return false;
+        }
+    }
     u8 cdb[16];
     const u32 len = rw_cdb(cdb, write, lba, s->unit_blocks);
     plat::scsi_request_init(&sl->rq, s->d->target, cdb, len, sl->buf, s->o.bs, !write);
     sl->rq.done = on_done;
     sl->rq.data = sl;
+    return true;
+}
+
+void send(job *j, slot *sl)
+{
     sl->t0 = plat::clock_now_ns();
-    j->issued++;
-    const int rc = plat::scsi_submit(s->d->adapter.c_str(), &sl->rq);
+    const int rc = plat::scsi_submit(j->s->d->adapter.c_str(), &sl->rq);
     if (rc) {
         // Not sent: it ends here as a failed command.
         sl->rq.issue_status = VMK_FAILURE;
         sl->rq.host_status = VMK_SCSI_HOST_NO_CONNECT;
         on_done(&sl->rq);
     }
-    return true;
 }
 
 void verify_read(job *j, slot *sl)
@@ -288,6 +313,12 @@ void finish(job *j, slot *sl)
         s->writes++;
         s->write_bytes += s->o.bs;
         if (s->o.verify) s->gens[sl->unit] = sl->gen;
+        // Synced with the job's next submissions (or at the end): one lost
+        // to a crash of the machine itself leaves the write in flight, a
+        // looser check, never a false one.
+        if (s->journal)
+            if (const int jrc = s->journal->record(journal_kind::ack, lba, s->unit_blocks, sl->gen))
+                journal_failed(j, jrc);
     } else {
         s->reads++;
         s->read_bytes += s->o.bs;
@@ -299,31 +330,47 @@ void finish(job *j, slot *sl)
 void job_main(job *j)
 {
     shared_state *s = j->s;
-    std::vector<slot *> idle;
+    std::vector<slot *> idle, ready;
     for (slot &sl : j->slots)
         idle.push_back(&sl);
     u32 in_flight = 0;
     for (;;) {
-        while (!idle.empty() && more_work(j) && submit(j, idle.back())) {
+        while (!idle.empty() && more_work(j) && prepare(j, idle.back())) {
+            ready.push_back(idle.back());
             idle.pop_back();
+        }
+        // Every write's submission is on stable storage before it can reach
+        // the disk: one sync for the batch.
+        if (!ready.empty() && s->journal)
+            if (const int jrc = s->journal->sync()) {
+                journal_failed(j, jrc);
+                for (slot *sl : ready)
+                    s->busy[sl->unit] = 0;
+                idle.insert(idle.end(), ready.begin(), ready.end());
+                ready.clear();
+            }
+        for (slot *sl : ready) {
+            send(j, sl);
             in_flight++;
         }
+        ready.clear();
         if (in_flight == 0) {
             if (!more_work(j)) break;
             // Every unit tried is another job's for now.
             plat::sleep_ns(100000);
             continue;
         }
-        wait_for_completion(&j->ev);
-        slot *sl;
+        std::deque<slot *> done;
         {
-            std::lock_guard<std::mutex> g(j->mu);
-            sl = j->finished.front();
-            j->finished.pop_front();
+            std::unique_lock<std::mutex> g(j->mu);
+            j->ev.wait(g, [&] { return !j->finished.empty(); });
+            done.swap(j->finished);
         }
-        finish(j, sl);
-        in_flight--;
-        idle.push_back(sl);
+        for (slot *sl : done) {
+            finish(j, sl);
+            in_flight--;
+            idle.push_back(sl);
+        }
     }
     complete(&s->jobs_done);
 }
@@ -395,6 +442,9 @@ bool io_parse(const std::vector<std::string> &words, io_options *o, std::string 
             o->loops = (u32)n;
         } else if (k == "seed") {
             ok = parse_u64(v, &o->seed);
+        } else if (k == "journal") {
+            ok = !v.empty();
+            o->journal = v;
         } else {
             ok = false;
         }
@@ -402,6 +452,10 @@ bool io_parse(const std::vector<std::string> &words, io_options *o, std::string 
             *why = "bad option '" + w + "'";
             return false;
         }
+    }
+    if (!o->journal.empty() && !o->verify) {
+        *why = "journal= needs verify=1";
+        return false;
     }
     return true;
 }
@@ -421,6 +475,12 @@ int io_run(const disk &d, const io_options &o, io_report *r,
         return -EINVAL;
     const u64 size = o.size ? o.size : blocks * SECTOR;
     if (size > blocks * SECTOR || size < o.bs) return -EINVAL;
+    // Without verify commands on one block may overlap, and generations
+    // would not order them.
+    if (!o.journal.empty() && !o.verify) return -EINVAL;
+    journal_writer jw;
+    if (!o.journal.empty())
+        if (int rc = jw.open(o.journal)) return rc;
 
     shared_state s;
     s.d = &d;
@@ -428,6 +488,7 @@ int io_run(const disk &d, const io_options &o, io_report *r,
     s.unit_blocks = o.bs / SECTOR;
     s.units = size / o.bs;
     s.read_only = o.rw == rw_mode::read || o.rw == rw_mode::randread;
+    if (!o.journal.empty()) s.journal = &jw;
     init_completion(&s.jobs_done);
     // Generations never repeat, within a process or across runs of it, so
     // data an earlier run left is never taken for this run's.
@@ -452,7 +513,6 @@ int io_run(const disk &d, const io_options &o, io_report *r,
             j->walk_mask = j->walk_mask << 1 | 1;
         j->walk = rnd(&j->rng) & j->walk_mask;
         j->step = rnd(&j->rng) | 1;
-        init_completion(&j->ev);
         j->slots.resize(o.iodepth);
         for (slot &sl : j->slots) {
             sl.j = j.get();
@@ -486,6 +546,10 @@ int io_run(const disk &d, const io_options &o, io_report *r,
     }
     for (std::thread &t : threads)
         t.join();
+    if (s.journal)
+        if (const int jrc = jw.sync())
+            if (s.errors.fetch_add(1) == 0)
+                jobs[0]->first_error = "journal: " + std::string(strerror(-jrc));
     r->elapsed_ns = plat::clock_now_ns() - s.start_ns;
     for (u64 g = last_gen.load();
          g < s.gen_counter && !last_gen.compare_exchange_weak(g, s.gen_counter.load());)

@@ -33,11 +33,13 @@ struct io_options {
     bool verify = false;
     u32 rwmixread = 50; // percent of reads in randrw
     u64 seed = 1;
+    std::string journal; // verify: each write's submission and acknowledgement (journal.h)
 };
 
 // Words "rw=randread", "bs=4k", "iodepth=32", "jobs=4", "size=64m",
 // "runtime=10" (seconds; "500ms" too), "loops=N", "verify=1",
-// "rwmixread=70", "seed=N". False with a reason for anything else.
+// "rwmixread=70", "seed=N", "journal=FILE". False with a reason for
+// anything else.
 bool io_parse(const std::vector<std::string> &words, io_options *o, std::string *why);
 const char *rw_text(rw_mode m);
 
@@ -63,7 +65,10 @@ struct io_report {
 
 // Runs the workload. 0, or -EINVAL (options the disk cannot take: bs not a
 // multiple of 512 or above the path's transfer limit, size beyond the disk),
-// -ENODEV (no adapter), -ENXIO (no path), -ENOSPC (a disk of capacity 0). The first failing
+// -ENODEV (no adapter), -ENXIO (no path), -ENOSPC (a disk of capacity 0),
+// -EINVAL for a journal without verify, -errno when the journal cannot be
+// opened. A journal record that cannot be written stops the run as a
+// failed command does (`first_error` says so). The first failing
 // command stops the run; it counts in `errors`. `tick`, when given, is
 // called about once a second with the counts so far.
 int io_run(const disk &d, const io_options &o, io_report *r,

@@ -6,6 +6,7 @@
 
 #include "commands.h"
 #include "io_load.h"
+#include "journal.h"
 
 namespace ncx
 {
@@ -13,7 +14,7 @@ namespace
 {
 const char *const usage = "usage: io DISK [rw=read|write|randread|randwrite|randrw] [bs=4k] "
                           "[iodepth=1] [jobs=1] [size=BYTES] [runtime=SECONDS] [verify=0|1] "
-                          "[loops=1] [rwmixread=50] [seed=N]";
+                          "[loops=1] [rwmixread=50] [seed=N] [journal=FILE]";
 
 double per_sec(u64 n, u64 ns)
 {
@@ -72,13 +73,60 @@ int cmd_io(const args_t &a)
     return 0;
 }
 
+// Reads back every block the journal names and says what each holds.
+int cmd_verify_journal(const args_t &a)
+{
+    const bool lost_ok = a.size() == 4 && a[3] == "lost-ok";
+    if (a.size() != 3 && !lost_ok) return fail("usage: verify-journal DISK FILE [lost-ok]");
+    ncxdisk::disk d;
+    if (!ncxdisk::disk_parse(a[1], &d))
+        return fail("verify-journal: bad disk '%s' (a zone, e.g. a0)", a[1].c_str());
+    const char *z = d.zone.c_str();
+    ncxdisk::journal_index ix;
+    if (int rc = ncxdisk::journal_load(a[2], &ix))
+        return fail("verify-journal %s: %s: %s", z, a[2].c_str(),
+                    rc == -EINVAL ? "damaged record" : errno_text(rc).c_str());
+    int path_rc = 0;
+    auto read = [&](u64 lba, u32 count, u8 *buf) {
+        const ncxdisk::answer an = ncxdisk::transfer(d, false, lba, count, buf);
+        if (an.rc) path_rc = an.rc;
+        return an.rc ? an.rc : ncxdisk::answer_good(an) ? 0 : -EIO;
+    };
+    ncxdisk::journal_tally t;
+    ncxdisk::journal_check(ix, read, &t);
+    if (path_rc == -ENXIO || path_rc == -ENODEV)
+        return fail("verify-journal %s: %s", z, ncxdisk::no_path_hint(d, path_rc).c_str());
+    using v = ncxdisk::block_verdict;
+    printf("verify-journal %s: records %llu, torn %llu\n", z, (unsigned long long)t.records,
+           (unsigned long long)t.dropped);
+    printf("verify-journal %s: blocks %llu, intact %llu, in flight old %llu, in flight new "
+           "%llu, lost %llu, corrupt %llu, unreadable %llu\n",
+           z, (unsigned long long)t.blocks, (unsigned long long)t.of(v::intact),
+           (unsigned long long)t.of(v::in_flight_old), (unsigned long long)t.of(v::in_flight_new),
+           (unsigned long long)t.of(v::lost), (unsigned long long)t.of(v::corrupt),
+           (unsigned long long)t.of(v::unreadable));
+    for (const std::string &p : t.problems)
+        printf("verify-journal %s: %s\n", z, p.c_str());
+    const u64 bad = t.failures() - (lost_ok ? t.of(v::lost) : 0);
+    if (bad)
+        return fail("verify-journal %s: %llu blocks %s", z, (unsigned long long)bad,
+                    lost_ok ? "corrupt or unreadable" : "lost, corrupt or unreadable");
+    return 0;
+}
+
 const command_group io_commands{{
     {"io",
      "io DISK [rw=MODE] [bs=N] [iodepth=N] [jobs=N] [size=N] [runtime=S] [verify=1] "
-     "[rwmixread=P]",
+     "[rwmixread=P] [journal=FILE]",
      "a workload on a zone's disk (fio's knobs): IOPS, MB/s, latency percentiles, host CPU per "
-     "I/O; verify=1 checks every block's LBA, generation and checksum",
+     "I/O; verify=1 checks every block's LBA, generation and checksum; journal=FILE (with "
+     "verify=1) records each write, synced, at submission and at acknowledgement",
      cmd_io},
+    {"verify-journal", "verify-journal DISK FILE [lost-ok]",
+     "after a power cut: read back every block a journal=FILE run wrote and classify it "
+     "(intact, in flight old or new, lost, corrupt, unreadable); fails on any lost (unless "
+     "lost-ok), corrupt or unreadable block",
+     cmd_verify_journal},
 }};
 
 } // namespace

@@ -1,10 +1,12 @@
 // A card's NAND: counters, faults, timing and power cuts.
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "card/gen3.h"
@@ -262,6 +264,18 @@ int nand_cut(ncxcard::gen3_card &card, ncxcard::nand_array &nand, const args_t &
         return 0;
     }
     u64 n = 0;
+    if (n_args == 5 && !alone && args[3] == "after" && parse_u64(args[4], 3600000, &n)) {
+        // A cut at a moment, not at an operation: whatever the host is doing
+        // then, on whatever thread, ends there.
+        std::thread([&card, &nand, n] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(n));
+            nand.cut_power_now(ncxcard::nand_cut_reach::host);
+            ncxcard::host_power_lost(
+                ncxcard::gen3_cut_text(card, {ncxcard::nand_cut_reach::host, "", 0, 0}));
+        }).detach();
+        printf("card %s: power cut armed after %" PRIu64 " ms\n", args[2].c_str(), n);
+        return 0;
+    }
     if (n_args == 5 && (args[3] == "program" || args[3] == "erase") &&
         parse_u64(args[4], ~0ull, &n) && n) {
         nand.cut_power_at(
@@ -270,7 +284,7 @@ int nand_cut(ncxcard::gen3_card &card, ncxcard::nand_array &nand, const args_t &
                n, alone ? " (card only)" : "");
         return 0;
     }
-    return fail("usage: nand cut N now|program K|erase K [card-only]");
+    return fail("usage: nand cut N now|program K|erase K|after MS [card-only]");
 }
 
 int cmd_nand(const args_t &args)
@@ -316,7 +330,7 @@ int cmd_nand(const args_t &args)
     if (what == "write" || what == "read" || what == "erase") return nand_bench(*nand, args);
     if (what == "cut") return nand_cut(*card, *nand, args);
     return fail("usage: nand show N | fault N ... | clear N [ID] | timing N zero|realistic | "
-                "die N D dead|healthy | cut N now|program K|erase K [card-only] | "
+                "die N D dead|healthy | cut N now|program K|erase K|after MS [card-only] | "
                 "write N DIE BLOCK PAGE TEXT | read N DIE BLOCK PAGE | erase N DIE BLOCK");
 }
 
@@ -324,7 +338,8 @@ const command_group nand_commands{{
     {"nand",
      "nand show N | fault N read|program|erase RESULT [die=D] [blocks=A-B] [pages=A-B] "
      "[once|always|every=K] [latency=US] | clear N [ID] | timing N zero|realistic | "
-     "die N D dead|healthy | cut N now|program K|erase K [card-only] | write N DIE BLOCK PAGE "
+     "die N D dead|healthy | cut N now|program K|erase K|after MS [card-only] | write N DIE BLOCK "
+     "PAGE "
      "TEXT | read N DIE BLOCK PAGE | erase N DIE BLOCK",
      "card N's NAND: counters (with the superbuffer engine's), faults, timing, dead dies (a dead "
      "die fails every operation and answers no identification from the next start; the image "

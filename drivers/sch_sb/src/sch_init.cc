@@ -57,10 +57,14 @@ void frozen_unregister(const char *what)
     plat::park_thread(what);
 }
 
+// Woken when any record is done, so a waiter is not held to its
+// once-a-second look.
+DECLARE_WAIT_QUEUE_HEAD(presence_done_wq);
+
 void wait_done(const zone_presence_record *r)
 {
-    while (!READ_ONCE(r->done))
-        msleep(1000);
+    while (!wait_event_timeout(presence_done_wq, READ_ONCE(r->done), HZ))
+        ;
 }
 
 int ndm_notify_zone_presence_unlocked_threaded(void *arg)
@@ -84,6 +88,7 @@ int ndm_presence_record_done(zone_presence_record *r, int result)
 {
     r->result = result;
     WRITE_ONCE(r->done, 1);
+    wake_up_all(&presence_done_wq);
     wait_queue_head_t wq;
     init_waitqueue_head(&wq);
     wait_event_interruptible(wq, kthread_should_stop() || signal_pending(current));

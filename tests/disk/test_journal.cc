@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+
+#include "journal.h"
+
+namespace
+{
+using ncxdisk::block_verdict;
+using ncxdisk::journal_kind;
+using ncxdisk::SECTOR;
+
+struct rec {
+    journal_kind kind;
+    u64 lba;
+    u32 blocks;
+    u64 gen;
+};
+
+ncxdisk::journal_index index_of(const std::vector<rec> &recs)
+{
+    ncxdisk::journal_index ix;
+    std::vector<ncxdisk::journal_rec> raw;
+    char path[] = "/tmp/ncx_journal_XXXXXX";
+    const int fd = mkstemp(path);
+    close(fd);
+    {
+        ncxdisk::journal_writer w;
+        EXPECT_EQ(w.open(path), 0);
+        for (const rec &r : recs)
+            EXPECT_EQ(w.record(r.kind, r.lba, r.blocks, r.gen), 0);
+        EXPECT_EQ(w.sync(), 0);
+    }
+    EXPECT_EQ(ncxdisk::journal_load(path, &ix), 0);
+    unlink(path);
+    return ix;
+}
+
+// What a block reads back as.
+enum class holds { zeros, gen, gen_other_lba, torn, garbage };
+
+struct classify_case {
+    const char *name;
+    std::vector<rec> journal;
+    holds what;
+    u64 gen; // for gen, gen_other_lba, torn
+    block_verdict want;
+};
+
+constexpr u64 L = 40;
+constexpr auto S = journal_kind::submit;
+constexpr auto A = journal_kind::ack;
+
+TEST(journal_classify, table)
+{
+    const classify_case cases[] = {
+        {"acked and read back", {{S, L, 1, 5}, {A, L, 1, 5}}, holds::gen, 5, block_verdict::intact},
+        {"acked within a multi-block write",
+         {{S, L - 3, 8, 5}, {A, L - 3, 8, 5}},
+         holds::gen,
+         5,
+         block_verdict::intact},
+        {"older generation after an ack",
+         {{S, L, 1, 5}, {A, L, 1, 5}, {S, L, 1, 9}, {A, L, 1, 9}},
+         holds::gen,
+         5,
+         block_verdict::lost},
+        {"unwritten after an ack",
+         {{S, L, 1, 5}, {A, L, 1, 5}},
+         holds::zeros,
+         0,
+         block_verdict::lost},
+        {"in flight, new landed",
+         {{S, L, 1, 5}, {A, L, 1, 5}, {S, L, 1, 9}},
+         holds::gen,
+         9,
+         block_verdict::in_flight_new},
+        {"in flight, old kept",
+         {{S, L, 1, 5}, {A, L, 1, 5}, {S, L, 1, 9}},
+         holds::gen,
+         5,
+         block_verdict::in_flight_old},
+        {"first write in flight, never landed",
+         {{S, L, 1, 9}},
+         holds::zeros,
+         0,
+         block_verdict::in_flight_old},
+        {"first write in flight, data from before the journal",
+         {{S, L, 1, 9}},
+         holds::gen,
+         3,
+         block_verdict::in_flight_old},
+        {"in flight at an earlier cut, then overwritten and acked",
+         {{S, L, 1, 5}, {S, L, 1, 9}, {A, L, 1, 9}},
+         holds::gen,
+         5,
+         block_verdict::lost},
+        {"a generation never sent here",
+         {{S, L, 1, 5}, {A, L, 1, 5}},
+         holds::gen,
+         7,
+         block_verdict::corrupt},
+        {"another block's data",
+         {{S, L, 1, 5}, {A, L, 1, 5}},
+         holds::gen_other_lba,
+         5,
+         block_verdict::corrupt},
+        {"torn in flight",
+         {{S, L, 1, 5}, {A, L, 1, 5}, {S, L, 1, 9}},
+         holds::torn,
+         9,
+         block_verdict::corrupt},
+        {"never stamped", {{S, L, 1, 5}, {A, L, 1, 5}}, holds::garbage, 0, block_verdict::corrupt},
+    };
+    for (const classify_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ncxdisk::journal_index ix = index_of(c.journal);
+        ASSERT_TRUE(ix.lbas.count(L));
+        u8 b[SECTOR] = {};
+        switch (c.what) {
+        case holds::zeros:
+            break;
+        case holds::gen:
+            ncxdisk::stamp_fill(b, L, c.gen);
+            break;
+        case holds::gen_other_lba:
+            ncxdisk::stamp_fill(b, L + 1, c.gen);
+            break;
+        case holds::torn: {
+            // The first half of the new block over the old one.
+            u8 old[SECTOR];
+            ncxdisk::stamp_fill(old, L, 5);
+            ncxdisk::stamp_fill(b, L, c.gen);
+            memcpy(b + SECTOR / 2, old + SECTOR / 2, SECTOR / 2);
+            break;
+        }
+        case holds::garbage:
+            memset(b, 0x5a, sizeof(b));
+            break;
+        }
+        std::string why;
+        EXPECT_EQ(ncxdisk::journal_classify(ix.lbas.at(L), L, b, &why), c.want)
+            << ncxdisk::verdict_text(ncxdisk::journal_classify(ix.lbas.at(L), L, b, &why));
+        const bool failure = c.want == block_verdict::lost || c.want == block_verdict::corrupt;
+        EXPECT_EQ(why.empty(), !failure) << why;
+    }
+}
+
+// A disk in memory the check reads through its reader.
+struct fake_disk {
+    std::map<u64, std::vector<u8>> blocks;
+    std::set<u64> bad; // reads covering these fail
+    void put(u64 lba, u64 gen)
+    {
+        std::vector<u8> &b = blocks[lba];
+        b.assign(SECTOR, 0);
+        ncxdisk::stamp_fill(b.data(), lba, gen);
+    }
+    int read(u64 lba, u32 count, u8 *buf) const
+    {
+        for (u32 i = 0; i < count; i++) {
+            if (bad.count(lba + i)) return -EIO;
+            auto it = blocks.find(lba + i);
+            if (it == blocks.end())
+                memset(buf + i * SECTOR, 0, SECTOR);
+            else
+                memcpy(buf + i * SECTOR, it->second.data(), SECTOR);
+        }
+        return 0;
+    }
+};
+
+TEST(journal_check, every_block_read_and_counted)
+{
+    // 300 blocks acked at generation 2 (more than one read's run), 8 more
+    // at 1000 with the first four then rewritten in flight; a far block.
+    std::vector<rec> j = {{S, 0, 300, 2},  {A, 0, 300, 2},  {S, 1000, 8, 3}, {A, 1000, 8, 3},
+                          {S, 1000, 4, 4}, {S, 5000, 1, 6}, {A, 5000, 1, 6}};
+    const ncxdisk::journal_index ix = index_of(j);
+    fake_disk d;
+    for (u64 l = 0; l < 300; l++)
+        d.put(l, 2);
+    d.blocks.erase(7); // lost: unwritten
+    d.put(8, 1);       // lost: older
+    d.put(9, 2);       // another block's data below
+    ncxdisk::stamp_fill(d.blocks[9].data(), 10, 2);
+    for (u64 l = 1000; l < 1008; l++)
+        d.put(l, 3);
+    d.put(1000, 4); // the in-flight write landed on one block
+    d.bad.insert(5000);
+    ncxdisk::journal_tally t;
+    ncxdisk::journal_check(
+        ix, [&](u64 lba, u32 n, u8 *buf) { return d.read(lba, n, buf); }, &t);
+    EXPECT_EQ(t.records, j.size());
+    EXPECT_EQ(t.blocks, 309u);
+    EXPECT_EQ(t.of(block_verdict::intact), 297u + 4u);
+    EXPECT_EQ(t.of(block_verdict::in_flight_new), 1u);
+    EXPECT_EQ(t.of(block_verdict::in_flight_old), 3u);
+    EXPECT_EQ(t.of(block_verdict::lost), 2u);
+    EXPECT_EQ(t.of(block_verdict::corrupt), 1u);
+    EXPECT_EQ(t.of(block_verdict::unreadable), 1u);
+    EXPECT_EQ(t.failures(), 4u);
+    ASSERT_EQ(t.problems.size(), 4u);
+    EXPECT_EQ(t.problems[0].rfind("lba 7: lost", 0), 0u) << t.problems[0];
+    EXPECT_EQ(t.problems[3].rfind("lba 5000: unreadable", 0), 0u) << t.problems[3];
+}
+
+// A cut while a record is written leaves part of it at the end: the load
+// drops it, the next run's writer starts past it, and a damaged record
+// anywhere else is refused.
+TEST(journal_file, torn_tail_and_damage)
+{
+    char path[] = "/tmp/ncx_journal_XXXXXX";
+    const int fd = mkstemp(path);
+    {
+        ncxdisk::journal_writer w;
+        ASSERT_EQ(w.open(path), 0);
+        ASSERT_EQ(w.record(S, 10, 2, 7), 0);
+        ASSERT_EQ(w.record(A, 10, 2, 7), 0);
+    }
+    ASSERT_EQ(pwrite(fd, "\x4e\x58\x43\x4a\x02", 5, 64), 5);
+    ncxdisk::journal_index ix;
+    ASSERT_EQ(ncxdisk::journal_load(path, &ix), 0);
+    EXPECT_EQ(ix.records, 2u);
+    EXPECT_EQ(ix.dropped, 1u);
+    EXPECT_EQ(ix.lbas.at(11).acked, 7u);
+    {
+        ncxdisk::journal_writer w;
+        ASSERT_EQ(w.open(path), 0);
+        ASSERT_EQ(w.record(S, 10, 2, 8), 0);
+    }
+    ASSERT_EQ(ncxdisk::journal_load(path, &ix), 0);
+    EXPECT_EQ(ix.records, 3u);
+    EXPECT_EQ(ix.dropped, 0u);
+    EXPECT_EQ(ix.lbas.at(10).pending, std::vector<u64>{8});
+    // A flipped bit in the first record.
+    ASSERT_EQ(pwrite(fd, "\xff", 1, 20), 1);
+    EXPECT_EQ(ncxdisk::journal_load(path, &ix), -EINVAL);
+    close(fd);
+    unlink(path);
+}
+
+} // namespace

@@ -1,0 +1,225 @@
+#include "journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ncxdisk
+{
+namespace
+{
+constexpr u32 JOURNAL_MAGIC = 0x4A43584E; // "NXCJ"
+
+u32 rec_sum(journal_rec r)
+{
+    r.sum = 0;
+    const u8 *p = reinterpret_cast<const u8 *>(&r);
+    u32 h = 2166136261u;
+    for (size_t i = 0; i < sizeof(r); i++)
+        h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+int write_all(int fd, const void *p, size_t n)
+{
+    const u8 *b = static_cast<const u8 *>(p);
+    while (n) {
+        const ssize_t w = write(fd, b, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return w < 0 ? -errno : -EIO;
+        b += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+} // namespace
+
+journal_writer::~journal_writer()
+{
+    if (fd_ >= 0) close(fd_);
+}
+
+int journal_writer::open(const std::string &path)
+{
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) return -errno;
+    // A record torn by an earlier cut would shift every later one: start
+    // past it, at a whole record.
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && st.st_size % sizeof(journal_rec) &&
+        ftruncate(fd_, st.st_size - st.st_size % (off_t)sizeof(journal_rec)) != 0)
+        return -errno;
+    return 0;
+}
+
+int journal_writer::record(journal_kind k, u64 lba, u32 blocks, u64 gen)
+{
+    journal_rec r{};
+    r.magic = JOURNAL_MAGIC;
+    r.kind = (u8)k;
+    r.blocks = blocks;
+    r.lba = lba;
+    r.gen = gen;
+    r.sum = rec_sum(r);
+    std::lock_guard<std::mutex> g(mu_);
+    return write_all(fd_, &r, sizeof(r));
+}
+
+int journal_writer::sync()
+{
+    return fdatasync(fd_) ? -errno : 0;
+}
+
+int journal_parse(const u8 *data, size_t len, journal_index *out)
+{
+    *out = journal_index{};
+    const size_t n = len / sizeof(journal_rec);
+    out->dropped = len % sizeof(journal_rec) ? 1 : 0;
+    for (size_t i = 0; i < n; i++) {
+        journal_rec r;
+        memcpy(&r, data + i * sizeof(r), sizeof(r));
+        const bool ok = r.magic == JOURNAL_MAGIC && r.sum == rec_sum(r) && r.blocks &&
+                        (r.kind == (u8)journal_kind::submit || r.kind == (u8)journal_kind::ack);
+        if (!ok) {
+            // Only the last record can be torn by a cut.
+            if (i + 1 < n) return -EINVAL;
+            out->dropped++;
+            break;
+        }
+        out->records++;
+        for (u64 lba = r.lba; lba < r.lba + r.blocks; lba++) {
+            journal_lba &j = out->lbas[lba];
+            if (r.kind == (u8)journal_kind::submit) {
+                j.pending.push_back(r.gen);
+                continue;
+            }
+            j.acked = std::max(j.acked, r.gen);
+            // Writes sent before this one and never acknowledged can no
+            // longer be what the block holds.
+            std::erase_if(j.pending, [&](u64 g) { return g <= j.acked; });
+        }
+    }
+    return 0;
+}
+
+int journal_load(const std::string &path, journal_index *out)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    std::vector<u8> data;
+    u8 buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int rc = -errno;
+            close(fd);
+            return rc;
+        }
+        if (n == 0) break;
+        data.insert(data.end(), buf, buf + n);
+    }
+    close(fd);
+    return journal_parse(data.data(), data.size(), out);
+}
+
+const char *verdict_text(block_verdict v)
+{
+    switch (v) {
+    case block_verdict::intact:
+        return "intact";
+    case block_verdict::in_flight_old:
+        return "in flight, old";
+    case block_verdict::in_flight_new:
+        return "in flight, new";
+    case block_verdict::lost:
+        return "lost";
+    case block_verdict::corrupt:
+        return "corrupt";
+    case block_verdict::unreadable:
+        return "unreadable";
+    }
+    return "?";
+}
+
+block_verdict journal_classify(const journal_lba &j, u64 lba, const u8 *block, std::string *why)
+{
+    why->clear();
+    const stamp_check c = stamp_read(block, lba);
+    const bool in_flight = !j.pending.empty();
+    const auto gen_text = [](u64 g) { return std::to_string(g); };
+    switch (c.what) {
+    case stamp_check::corrupt:
+        *why = "torn or bad checksum";
+        return block_verdict::corrupt;
+    case stamp_check::wrong_lba:
+        *why = "carries lba " + std::to_string(c.lba);
+        return block_verdict::corrupt;
+    case stamp_check::unwritten:
+        if (!j.acked) return block_verdict::in_flight_old;
+        *why = "unwritten, acknowledged generation " + gen_text(j.acked);
+        return block_verdict::lost;
+    case stamp_check::good:
+        break;
+    }
+    if (c.gen == j.acked) return in_flight ? block_verdict::in_flight_old : block_verdict::intact;
+    if (std::find(j.pending.begin(), j.pending.end(), c.gen) != j.pending.end())
+        return block_verdict::in_flight_new;
+    if (c.gen < j.acked) {
+        *why = "generation " + gen_text(c.gen) + ", acknowledged " + gen_text(j.acked);
+        return block_verdict::lost;
+    }
+    // With nothing acknowledged, what was there before the first write is
+    // the old data.
+    if (!j.acked && in_flight && c.gen < *std::min_element(j.pending.begin(), j.pending.end()))
+        return block_verdict::in_flight_old;
+    *why = "generation " + gen_text(c.gen) + " never written here";
+    return block_verdict::corrupt;
+}
+
+void journal_check(const journal_index &ix, const block_reader &read, journal_tally *t)
+{
+    *t = journal_tally{};
+    t->records = ix.records;
+    t->dropped = ix.dropped;
+    std::vector<u64> lbas;
+    lbas.reserve(ix.lbas.size());
+    for (const auto &kv : ix.lbas)
+        lbas.push_back(kv.first);
+    std::sort(lbas.begin(), lbas.end());
+    constexpr u32 RUN = 128;
+    buffer buf(RUN * SECTOR);
+    std::string why;
+    u32 shown[6] = {};
+    const auto note = [&](u64 lba, block_verdict v, const std::string &w) {
+        t->count[(int)v]++;
+        // A few of each kind: many lost blocks must not hide a corrupt one.
+        if (w.empty() || shown[(int)v]++ >= 8) return;
+        t->problems.push_back("lba " + std::to_string(lba) + ": " + verdict_text(v) + " (" + w +
+                              ")");
+    };
+    for (size_t i = 0; i < lbas.size();) {
+        u32 n = 1;
+        while (n < RUN && i + n < lbas.size() && lbas[i + n] == lbas[i] + n)
+            n++;
+        const int rc = read(lbas[i], n, buf.data());
+        for (u32 k = 0; k < n; k++) {
+            const u64 lba = lbas[i + k];
+            t->blocks++;
+            if (rc) {
+                note(lba, block_verdict::unreadable, "read " + std::to_string(rc));
+                continue;
+            }
+            const block_verdict v =
+                journal_classify(ix.lbas.at(lba), lba, buf.data() + k * SECTOR, &why);
+            note(lba, v, why);
+        }
+        i += n;
+    }
+}
+
+} // namespace ncxdisk

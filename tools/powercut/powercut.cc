@@ -1,0 +1,353 @@
+// The power-cut campaign. Each cycle is one run of ncx on the same card
+// image: it brings the stack up (after a cut: the recovery), checks every
+// block the journal names (verify-journal), arms a cut at a random point
+// and runs a verifying, journalled workload until the cut ends the host.
+// Damage accumulates on the image as on a real card. A failing cycle's
+// image (as it was before that run) and journal are kept with the command
+// that replays the run.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace
+{
+struct options {
+    std::string ncx;
+    std::string dir = "powercut-run";
+    unsigned cycles = 10;
+    uint64_t seed = 1;
+    unsigned eb = 512;
+    std::string size = "16m";
+    bool unaligned = true; // sector-granular writes in the mix
+    unsigned max_program = 4000, max_erase = 8, max_ms = 400;
+    unsigned fresh_every = 0; // 0: one image for the whole campaign
+    unsigned timeout_s = 300;
+    bool keep_going = false;
+    bool lost_ok = false;               // lost blocks are counted, not failures
+    bool kinds[3] = {true, true, true}; // program, erase, time
+};
+
+void usage()
+{
+    fputs("usage: ncx-powercut [--ncx PATH] [--dir DIR] [--cycles N] [--seed N] [--eb N]\n"
+          "         [--size BYTES] [--aligned-only] [--max-program K] [--max-erase K]\n"
+          "         [--max-ms MS] [--fresh-every N] [--timeout S] [--keep-going] [--lost-ok]\n"
+          "         [--cuts program,erase,time]\n",
+          stderr);
+}
+
+double now_s()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+int sh(const std::string &cmd)
+{
+    const int rc = system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+std::string quote(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs ncx -q -c SCRIPT in `cwd`, its output into `log`. Its exit status;
+// -1 when it had to be killed after the time-out.
+int run_ncx(const options &o, const std::string &cwd, const std::string &script,
+            const std::string &log)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(o.ncx.c_str(), o.ncx.c_str(), "-q", "-c", script.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    const double deadline = now_s() + o.timeout_s;
+    for (;;) {
+        int st = 0;
+        const pid_t r = waitpid(pid, &st, WNOHANG);
+        if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        if (now_s() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            return -1;
+        }
+        usleep(2000);
+    }
+}
+
+std::string slurp(const std::string &path)
+{
+    std::string s;
+    FILE *f = fopen(path.c_str(), "r");
+    if (!f) return s;
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+struct check_counts {
+    bool seen = false;
+    uint64_t blocks = 0, intact = 0, old_ = 0, new_ = 0, lost = 0, corrupt = 0, unreadable = 0;
+};
+
+check_counts parse_check(const std::string &out)
+{
+    check_counts c;
+    const size_t at = out.find("verify-journal a0: blocks ");
+    if (at == std::string::npos) return c;
+    c.seen =
+        sscanf(out.c_str() + at,
+               "verify-journal a0: blocks %" SCNu64 ", intact %" SCNu64 ", in flight old %" SCNu64
+               ", in flight new %" SCNu64 ", lost %" SCNu64 ", corrupt %" SCNu64
+               ", unreadable %" SCNu64,
+               &c.blocks, &c.intact, &c.old_, &c.new_, &c.lost, &c.corrupt, &c.unreadable) == 7;
+    return c;
+}
+
+// One io command of the mix: block size, depth, jobs, pattern.
+std::string workload(std::mt19937_64 &rng, const options &o, const std::string &journal)
+{
+    struct shape {
+        const char *rw;
+        const char *bs;
+        unsigned depth, jobs;
+        bool unaligned;
+    };
+    static const shape shapes[] = {
+        {"randwrite", "4k", 8, 2, false},  {"write", "32k", 4, 1, false},
+        {"randrw", "8k", 4, 3, false},     {"randwrite", "48k", 2, 2, false},
+        {"randwrite", "1536", 4, 2, true}, {"randwrite", "512", 8, 1, true},
+        {"write", "2560", 2, 1, true},
+    };
+    std::vector<const shape *> pick;
+    for (const shape &s : shapes)
+        if (o.unaligned || !s.unaligned) pick.push_back(&s);
+    const shape &s = *pick[rng() % pick.size()];
+    char buf[256];
+    snprintf(buf, sizeof(buf),
+             "io a0 rw=%s bs=%s iodepth=%u jobs=%u size=%s loops=%u seed=%u verify=1 journal=%s",
+             s.rw, s.bs, s.depth, s.jobs, o.size.c_str(), 1 + (unsigned)(rng() % 2),
+             (unsigned)(rng() % 100000), journal.c_str());
+    return buf;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        const bool has = i + 1 < argc;
+        if (a == "--ncx" && has)
+            o.ncx = argv[++i];
+        else if (a == "--dir" && has)
+            o.dir = argv[++i];
+        else if (a == "--cycles" && has)
+            o.cycles = (unsigned)atoi(argv[++i]);
+        else if (a == "--seed" && has)
+            o.seed = strtoull(argv[++i], nullptr, 0);
+        else if (a == "--eb" && has)
+            o.eb = (unsigned)atoi(argv[++i]);
+        else if (a == "--size" && has)
+            o.size = argv[++i];
+        else if (a == "--aligned-only")
+            o.unaligned = false;
+        else if (a == "--max-program" && has)
+            o.max_program = (unsigned)atoi(argv[++i]);
+        else if (a == "--max-erase" && has)
+            o.max_erase = (unsigned)atoi(argv[++i]);
+        else if (a == "--max-ms" && has)
+            o.max_ms = (unsigned)atoi(argv[++i]);
+        else if (a == "--fresh-every" && has)
+            o.fresh_every = (unsigned)atoi(argv[++i]);
+        else if (a == "--timeout" && has)
+            o.timeout_s = (unsigned)atoi(argv[++i]);
+        else if (a == "--keep-going")
+            o.keep_going = true;
+        else if (a == "--lost-ok")
+            o.lost_ok = true;
+        else if (a == "--cuts" && has) {
+            const std::string l = std::string(",") + argv[++i] + ",";
+            const char *names[] = {",program,", ",erase,", ",time,"};
+            for (int k = 0; k < 3; k++)
+                o.kinds[k] = l.find(names[k]) != std::string::npos;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (o.ncx.empty()) {
+        // The ncx built beside this program.
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+        if (n <= 0) return 2;
+        self[n] = 0;
+        std::string p = self;
+        o.ncx = p.substr(0, p.rfind('/') + 1) + "ncx";
+    }
+    if (o.ncx[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof(cwd))) return 2;
+        o.ncx = std::string(cwd) + "/" + o.ncx;
+    }
+    if (!o.cycles || !o.max_program || !o.max_erase || !o.max_ms ||
+        !(o.kinds[0] || o.kinds[1] || o.kinds[2])) {
+        usage();
+        return 2;
+    }
+    if (sh("mkdir -p " + quote(o.dir)) != 0) return 2;
+    {
+        char buf[4096];
+        if (o.dir[0] != '/' && getcwd(buf, sizeof(buf))) o.dir = std::string(buf) + "/" + o.dir;
+    }
+    const std::string work = o.dir + "/work", prev = o.dir + "/prev";
+    const std::string journal = o.dir + "/journal", log = o.dir + "/last.log";
+    // Every run's script since the image was made: what wrote the blocks a
+    // failing check names.
+    const std::string history = o.dir + "/history.txt";
+    const std::string load =
+        "insmod ncxcommon; insmod ncxv3 eb_per_schan=" + std::to_string(o.eb) + "; ";
+    std::mt19937_64 rng(o.seed);
+
+    const char *kinds[] = {"program", "erase", "time"};
+    unsigned armed[3] = {}, came[3] = {};
+    uint64_t blocks = 0, lost = 0, corrupt = 0, unreadable = 0, in_flight = 0;
+    unsigned failures = 0, done = 0, no_cut = 0;
+    double total_s = 0, worst_s = 0;
+    bool fresh = true;
+    printf("powercut: ncx %s, dir %s, seed %" PRIu64 ", eb_per_schan %u, region %s%s\n",
+           o.ncx.c_str(), o.dir.c_str(), o.seed, o.eb, o.size.c_str(),
+           o.unaligned ? "" : ", aligned writes only");
+    // One more run than cycles: the last only checks.
+    for (unsigned c = 0; c <= o.cycles; c++) {
+        const bool last = c == o.cycles;
+        if (o.fresh_every && c && c % o.fresh_every == 0 && !last) fresh = true;
+        std::string script = load;
+        if (fresh) {
+            // The journal exists even when a cut comes before the first write.
+            sh("rm -rf " + quote(work) + "; mkdir -p " + quote(work) + "; : > " + quote(journal));
+            script += "ftl format a0; ";
+        } else {
+            // The image before this run's recovery, to replay it if it fails.
+            sh("rm -rf " + quote(prev) + "; cp -a --sparse=always " + quote(work) + " " +
+               quote(prev) + " && cp " + quote(journal) + " " + quote(prev + "/journal"));
+            script += "verify-journal a0 " + journal + (o.lost_ok ? " lost-ok" : "") + "; ";
+        }
+        int kind = -1;
+        uint64_t at = 0;
+        if (!last) {
+            do
+                kind = (int)(rng() % 3);
+            while (!o.kinds[kind]);
+            at = 1 + rng() % (kind == 0 ? o.max_program : kind == 1 ? o.max_erase : o.max_ms);
+            armed[kind]++;
+            script += kind == 2 ? "nand cut 0 after " + std::to_string(at) + "; "
+                                : "nand cut 0 " + std::string(kinds[kind]) + " " +
+                                      std::to_string(at) + "; ";
+            const unsigned n = 1 + (unsigned)(rng() % 3);
+            for (unsigned w = 0; w < n; w++)
+                script += workload(rng, o, journal) + "; ";
+        }
+        if (FILE *h = fopen(history.c_str(), fresh ? "w" : "a")) {
+            fprintf(h, "cycle %u: %s\n", c, script.c_str());
+            fclose(h);
+        }
+        const double t0 = now_s();
+        const int rc = run_ncx(o, work, script, log);
+        const double dt = now_s() - t0;
+        total_s += dt;
+        worst_s = dt > worst_s ? dt : worst_s;
+        done++;
+        const std::string out = slurp(log);
+        const check_counts k = parse_check(out);
+        blocks += k.blocks;
+        lost += k.lost;
+        corrupt += k.corrupt;
+        unreadable += k.unreadable;
+        in_flight += k.old_ + k.new_;
+        if (rc == 3 && kind >= 0) came[kind]++;
+        if (rc == 0 && !last) no_cut++;
+        const bool bad =
+            !(rc == 0 || (rc == 3 && !last)) || (k.lost && !o.lost_ok) || k.corrupt || k.unreadable;
+        printf("cycle %u: %s%s %s, check blocks %" PRIu64 " in flight %" PRIu64 " lost %" PRIu64
+               " corrupt %" PRIu64 " unreadable %" PRIu64 ", %.2f s%s\n",
+               c, fresh ? "format, " : "", last ? "check only" : "cut",
+               last ? ""
+                    : (std::string(kinds[kind]) + " " + std::to_string(at) +
+                       (rc == 3   ? " (came)"
+                        : rc == 0 ? " (not reached)"
+                                  : ""))
+                          .c_str(),
+               k.blocks, k.old_ + k.new_, k.lost, k.corrupt, k.unreadable, dt,
+               bad ? " FAILED" : "");
+        fflush(stdout);
+        const bool was_fresh = fresh;
+        fresh = false;
+        if (!bad) continue;
+        failures++;
+        // Keep what replays it: the image before the run (or none after a
+        // format), the journal, the output and the command.
+        const std::string keep = o.dir + "/fail-" + std::to_string(c);
+        sh("rm -rf " + quote(keep) + "; mkdir -p " + quote(keep));
+        if (!was_fresh)
+            sh("mv " + quote(prev + "/ncx-host") + " " + quote(keep + "/ncx-host") + " && mv " +
+               quote(prev + "/journal") + " " + quote(keep + "/journal"));
+        sh("cp " + quote(log) + " " + quote(keep + "/output.txt") + "; cp " + quote(history) + " " +
+           quote(keep + "/history.txt"));
+        std::string replay = script;
+        if (!was_fresh) {
+            // The journal named in the script is the kept copy.
+            for (size_t p; (p = replay.find(journal)) != std::string::npos;)
+                replay.replace(p, journal.size(), keep + "/journal");
+        }
+        const std::string cmd = "cd " + quote(keep) + " && " + o.ncx + " -q -c " + quote(replay);
+        FILE *f = fopen((keep + "/replay.sh").c_str(), "w");
+        if (f) {
+            fprintf(f, "#!/bin/sh\n# exit status %d\n%s\n", rc, cmd.c_str());
+            fclose(f);
+        }
+        printf("cycle %u: exit status %d; kept in %s; replay:\n  %s\n", c, rc, keep.c_str(),
+               cmd.c_str());
+        for (size_t p = 0, n = 0; n < 12 && (p = out.find("error", p)) != std::string::npos; n++) {
+            const size_t s = out.rfind('\n', p) == std::string::npos ? 0 : out.rfind('\n', p) + 1;
+            const size_t e = out.find('\n', p);
+            printf("  | %s\n", out.substr(s, e - s).c_str());
+            p = e == std::string::npos ? out.size() : e;
+        }
+        if (!o.keep_going) break;
+        fresh = true;
+    }
+    printf("powercut: %u runs, cuts armed program %u erase %u time %u, came %u/%u/%u, "
+           "not reached %u\n",
+           done, armed[0], armed[1], armed[2], came[0], came[1], came[2], no_cut);
+    printf("powercut: blocks checked %" PRIu64 ", in flight %" PRIu64 ", lost %" PRIu64
+           ", corrupt %" PRIu64 ", unreadable %" PRIu64 ", failed runs %u\n",
+           blocks, in_flight, lost, corrupt, unreadable, failures);
+    printf("powercut: %.2f s per run (worst %.2f s), %.1f s in all\n", done ? total_s / done : 0.0,
+           worst_s, total_s);
+    return failures ? 1 : 0;
+}
