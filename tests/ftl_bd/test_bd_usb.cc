@@ -228,6 +228,36 @@ TEST_F(bd_usb_one_ctx, unaligned_writes_survive_a_restart)
     check("written after restart");
 }
 
+// Sectors written after a restart survive the next one, over blocks
+// written whole before the first: every context opens its write blocks in
+// a run that did not format the zone. Mixed whole-block and sector writes
+// over the same blocks keep the newest data across a third restart.
+// Disabled while it fails: after the second restart the forward map holds
+// 0 for the LBNs that referred to sector-level entries, so the start-up
+// scan finds every record's base block mismatched and drops the sectors.
+TEST_F(bd_usb_card, DISABLED_sector_writes_after_a_restart_survive_the_next)
+{
+    span_ = 16 * spb_;
+    shadow_.assign((size_t)span_ * 512, 0);
+    auto restart = [&](const char *what) {
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0) << what;
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0) << what;
+        ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY) << what;
+        check(what);
+    };
+    ASSERT_EQ(write(0, span_, 1), 0);
+    restart("after the whole-block run");
+    u32 seed = 2;
+    for (u64 s = 0; s + 3 <= span_; s += 3)
+        ASSERT_EQ(write(s, 3, seed++), 0) << s;
+    check("sector writes before the restart");
+    restart("after the sector run");
+    for (u64 s = 1; s + 5 <= span_; s += 7)
+        ASSERT_EQ(write(s, 5, seed++), 0) << s;
+    ASSERT_EQ(write(4 * spb_, 2 * spb_, seed++), 0);
+    restart("after the mixed run");
+}
+
 // Refusals before and after the sectors were reserved: the request ends
 // with the refusal, every credit, the log entry and the command go back,
 // the reserved room counts as submitted so the commit does not wait for
