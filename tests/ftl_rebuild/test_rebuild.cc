@@ -83,14 +83,15 @@ class rebuild : public rebuild_ops
         ftl_zone::TearDown();
     }
 
-    void restart_case(bool clean, int thrs, bool synced = false);
+    // `twice`: a second clean restart with nothing written between.
+    void restart_case(bool clean, int thrs, bool synced = false, bool twice = false);
 
     int saved_thrs_ = 0;
 };
 
 // Updates, an overwrite and a delete, then a stop and a start: the rebuilt
 // map, the recount and the instance's totals agree with what was written.
-void rebuild::restart_case(bool clean, int thrs, bool synced)
+void rebuild::restart_case(bool clean, int thrs, bool synced, bool twice)
 {
     num_init_thrs = thrs;
     ftl_instance *fi = full_up();
@@ -130,6 +131,17 @@ void rebuild::restart_case(bool clean, int thrs, bool synced)
     EXPECT_EQ(fi->segs[seg].invalid_count, fi->blks_per_seg - (n - 1));
     EXPECT_EQ(fi->valid_blocks, (u64)(n - 1));
     EXPECT_EQ(fi->segs[seg].hdr.type & ~SEG_TYPE_ACTIVE, SEG_TYPE_PASSIVE);
+    if (twice) {
+        // The stop keeps the log it read back, though it wrote nothing.
+        full_down(fi);
+        fi = full_up();
+        ASSERT_NE(fi, nullptr);
+        EXPECT_FALSE(btu_is_readonly(fi));
+        EXPECT_EQ(lookup(fi, 10), blk(n));
+        for (u32 i = 2; i < n; i++)
+            ASSERT_EQ(lookup(fi, 10 + i), blk(i)) << i;
+        EXPECT_EQ(fi->valid_blocks, (u64)(n - 1));
+    }
     // Writable: the log goes on from where it was.
     fi->segs[seg].alloc_refs = 1 << 20;
     map(fi, 5, blk(1));
@@ -141,6 +153,10 @@ void rebuild::restart_case(bool clean, int thrs, bool synced)
 TEST_F(rebuild, acknowledged_mappings_come_back_after_a_clean_stop)
 {
     restart_case(true, 8);
+}
+TEST_F(rebuild, acknowledged_mappings_come_back_after_two_clean_restarts)
+{
+    restart_case(true, 8, false, true);
 }
 TEST_F(rebuild, acknowledged_mappings_come_back_after_an_unclean_stop)
 {

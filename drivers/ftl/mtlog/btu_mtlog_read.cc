@@ -294,6 +294,9 @@ void walk_records(ftl_instance *fi, mtlog_ctx *c, const rd_geo &g, walk_state *w
             if (dirty_mode(fi)) return;
         } else if (accept(fi, c, q)) {
             c->last_seq = q;
+            // The clean stop's start marker is the oldest segment's first
+            // record: without it a log read back and kept would be dropped.
+            if (c->cur && c->cur->first_seq == MTLOG_NO_SEQ) c->cur->first_seq = q;
             emit(fi, w, e, n);
         } else {
             w->bad = true;
