@@ -10,6 +10,7 @@
 #include "btu_fseg.h"
 #include "btu_segh.h"
 #include "btu_trans.h"
+#include "bd_dw.h"
 #include "ndm_api.h"
 #include "bd_card_fixture.h"
 #include "zone_fixture.h"
@@ -392,6 +393,61 @@ TEST_F(dump_area, clean_restart_reads_the_dump_back)
         }
     };
     restart("paging: read data nodes done: rmap_read_l0=0 9");
+    WRITE_ONCE(f->severity, sev);
+}
+
+// A save that cannot finish leaves the dump state without "saved", so no
+// map dump follows and the next start rebuilds the map from flash; the
+// data written before reads back.
+TEST_F(dump_area, failed_saves_leave_no_dump)
+{
+    struct {
+        const char *what;
+        bool read_only;
+        const char *log; // said at the stop
+    } cases[] = {
+        {"a commit of the saved nodes fails", false, "dw commit of a map-dump context failed"},
+        {"read-only at the stop", true, nullptr},
+    };
+    page_buf buf = page_aligned(4096, 0);
+    ncxcommon::debugctrl *f = bd_->dbg;
+    const int sev = f->severity;
+    WRITE_ONCE(f->severity, 6);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (u64 l = 0; l < 64; l++) {
+            memset(buf.get(), (int)l + 1, 4096);
+            ASSERT_EQ(io(l * 8, 8, buf.get(), true), 0) << l;
+        }
+        int id = -1;
+        if (c.read_only) {
+            plat::module_scope sc(mod_);
+            btu_set_readonly(bd_->fi, "test");
+        } else {
+            {
+                plat::module_scope sc(mod_);
+                ASSERT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+            }
+            ncxcard::nand_fault nf;
+            nf.op = ncxcard::nand_op::program;
+            nf.result = ncxcard::nand_result::program_failed;
+            nf.mode = ncxcard::nand_fault::when::once;
+            id = card_->nand()->add_fault(nf);
+        }
+        plat::log_capture cap;
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+        if (id >= 0) card_->nand()->clear_fault(id);
+        if (c.log) {
+            EXPECT_TRUE(cap.contains(c.log)) << c.log;
+        }
+        EXPECT_FALSE(cap.contains("wrote map node seg"));
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+        EXPECT_TRUE(cap.contains("paging: read data nodes done: rmap_read_l0=0 0"));
+        for (u64 l = 0; l < 64; l++) {
+            ASSERT_EQ(io(l * 8, 8, buf.get(), false), 0);
+            EXPECT_EQ(buf.get()[4095], (u8)(l + 1)) << l;
+        }
+    }
     WRITE_ONCE(f->severity, sev);
 }
 
