@@ -230,7 +230,7 @@ TEST_F(map_dump, damaged_copies)
     const u32 crc_wbs = static_cast<paging_ctx *>(trans_of(fi)->paging)->crc_wbs;
     struct {
         const char *what;
-        u32 wb;          // write block of the dump
+        u32 wb;            // write block of the dump
         bool copy0, copy1; // copies damaged
         int rc;
         const char *log;
