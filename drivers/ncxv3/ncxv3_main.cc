@@ -1,6 +1,7 @@
 // The third-generation driver: its parameter, the table of its submodules
 // and its entry and exit.
 #include "bd.h"
+#include "btu_dump.h"
 #include "btu_segh.h"
 #include "btu_super.h"
 #include "fmm_debug.h"
@@ -76,6 +77,8 @@ const plat_module_param params[] = {
     PLAT_PARAM(start_eb, PLAT_PARAM_ULONG, "First erase block a subchannel gives its zones."),
     PLAT_PARAM(eb_per_schan, PLAT_PARAM_ULONG,
                "Erase blocks a subchannel gives its zones (0, the default: all; a power of 2)."),
+    PLAT_PARAM(dump_flags, PLAT_PARAM_INT,
+               "Map dump: 0x1 read it at start-up, 0x2 write it at a clean stop (default 0)"),
 };
 
 const char *const requires_ns[] = {"com.vmware.ncx 9.2.2.0", "com.vmware.vmkapi v2_2_0_0",

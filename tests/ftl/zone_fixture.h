@@ -14,6 +14,9 @@
 #include "api_fixture.h"
 #include "btu_fseg.h"
 #include "btu_super.h"
+#include "card/gen3.h"
+#include "card/gen3_assembly.h"
+#include "card/host.h"
 #include "fmm_debug.h"
 #include "mem_flash.h"
 #include "plat/fault.h"
@@ -178,6 +181,17 @@ class ftl_zone : public sch_api_shared
             if (!clean) fi->state |= FTL_ST_UNCLEAN;
         }
         down(fi, clean ? 1 : 0);
+    }
+
+    // The NAND die of a DU's column, for the model's fault injection.
+    int die_of(u32 du, u32 col) const
+    {
+        auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+        const col_desc &cd = zone_->scbs[du].cols[col];
+        const ncxcard::gen3_engine_layout l = ncxcard::gen3_engine_layout_for(
+            card->layout(), card->nand()->geometry(), card->ports());
+        if (cd.slice >= l.slices.size()) return -1;
+        return (int)l.die_index(l.slices[cd.slice].card_slice, cd.channel, cd.subchannel, 0);
     }
 
     plat_module *mod_ = nullptr;

@@ -10,6 +10,8 @@
 #include "btu_fseg.h"
 #include "btu_segh.h"
 #include "btu_trans.h"
+#include "bd_dw.h"
+#include "ndm_api.h"
 #include "bd_card_fixture.h"
 #include "zone_fixture.h"
 
@@ -213,6 +215,82 @@ TEST_F(map_dump, two_segments_with_one_index_refuse_the_dump)
     EXPECT_TRUE(cap.contains("has invalid data"));
 }
 
+// A damaged copy of a write block of the dump, read where the start reads
+// it: a read fault on the NAND page of one column of the copy zeroes that
+// copy. A CRC or node block is taken from its other copy; the header needs
+// both, and a block lost on both copies loses the dump.
+TEST_F(map_dump, damaged_copies)
+{
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    map_keys(fi);
+    const std::vector<u32> want = map_nodes(fi);
+    auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+    ASSERT_NE(card, nullptr);
+    const u32 crc_wbs = static_cast<paging_ctx *>(trans_of(fi)->paging)->crc_wbs;
+    struct {
+        const char *what;
+        u32 wb;            // write block of the dump
+        bool copy0, copy1; // copies damaged
+        int rc;
+        const char *log;
+    } cases[] = {
+        {"copy 0 of the CRC block", 1, true, false, 0, "CRC mismatch on first copy"},
+        {"copy 1 of the header", 0, false, true, -EIO, nullptr},
+        {"copy 0 of the header", 0, true, false, -EIO, nullptr},
+        {"copy 0 of a node block", 1 + crc_wbs, true, false, 0, "crc validation failure"},
+        {"both copies of the CRC block", 1, true, true, -EIO, "CRC mismatch on second copy"},
+        {"both copies of a node block", 1 + crc_wbs, true, true, -EIO,
+         "crc validation failed on both copies"},
+    };
+    const u32 ncols = zone_->ncols;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        dump(fi);
+        segment_descriptor *sd = nullptr;
+        for (u32 s = 0; s < fi->total_segs && !sd; s++)
+            if (fi->segs[s].hdr.type == SEG_TYPE_DUMP) sd = &fi->segs[s];
+        ASSERT_NE(sd, nullptr);
+        const u64 off = ((u64)sd->hdr.first_wb + c.wb) * fi->wb_size;
+        const u32 du = (u32)(off / zone_->du_bytes);
+        std::vector<int> ids;
+        for (u32 copy = 0; copy < 2; copy++) {
+            if (!(copy ? c.copy1 : c.copy0)) continue;
+            ncxcard::nand_fault nf;
+            nf.op = ncxcard::nand_op::read;
+            nf.result = ncxcard::nand_result::uncorrectable;
+            nf.die = die_of(du, copy * ncols / 2);
+            ASSERT_GE(nf.die, 0);
+            nf.first_block = nf.last_block = ndm_du_block(zone_, du, off % zone_->du_bytes);
+            nf.first_page = nf.last_page = (u32)(off % zone_->du_eb / zone_->du_wr_page);
+            ids.push_back(card->nand()->add_fault(nf));
+        }
+        plat::log_capture cap;
+        int rc = 1;
+        {
+            // As a clean start reads it (a running instance counts as unclean).
+            plat::module_scope sc(mod_);
+            btu_trans_map_dump_set_state(fi, 0);
+            __atomic_fetch_and(&fi->state, ~FTL_ST_UNCLEAN, __ATOMIC_ACQ_REL);
+            rc = btu_paging_read_map_nodes(fi, 0);
+            __atomic_fetch_or(&fi->state, FTL_ST_UNCLEAN, __ATOMIC_ACQ_REL);
+        }
+        for (int id : ids)
+            card->nand()->clear_fault(id);
+        EXPECT_EQ(rc, c.rc);
+        if (c.log) {
+            EXPECT_TRUE(cap.contains(c.log)) << c.log;
+        }
+        EXPECT_EQ(btu_trans_map_dump_read_state(fi), c.rc ? 0u : DUMP_ST_MAP_NODES);
+        EXPECT_TRUE(dump_segs(fi).empty()) << "read once";
+        if (!c.rc) {
+            EXPECT_EQ(map_nodes(fi), want);
+        }
+        map_keys(fi);
+    }
+    full_down(fi);
+}
+
 // ---- the map area past the user capacity
 class dump_area : public bd_card
 {
@@ -315,6 +393,61 @@ TEST_F(dump_area, clean_restart_reads_the_dump_back)
         }
     };
     restart("paging: read data nodes done: rmap_read_l0=0 9");
+    WRITE_ONCE(f->severity, sev);
+}
+
+// A save that cannot finish leaves the dump state without "saved", so no
+// map dump follows and the next start rebuilds the map from flash; the
+// data written before reads back.
+TEST_F(dump_area, failed_saves_leave_no_dump)
+{
+    struct {
+        const char *what;
+        bool read_only;
+        const char *log; // said at the stop
+    } cases[] = {
+        {"a commit of the saved nodes fails", false, "dw commit of a map-dump context failed"},
+        {"read-only at the stop", true, nullptr},
+    };
+    page_buf buf = page_aligned(4096, 0);
+    ncxcommon::debugctrl *f = bd_->dbg;
+    const int sev = f->severity;
+    WRITE_ONCE(f->severity, 6);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (u64 l = 0; l < 64; l++) {
+            memset(buf.get(), (int)l + 1, 4096);
+            ASSERT_EQ(io(l * 8, 8, buf.get(), true), 0) << l;
+        }
+        int id = -1;
+        if (c.read_only) {
+            plat::module_scope sc(mod_);
+            btu_set_readonly(bd_->fi, "test");
+        } else {
+            {
+                plat::module_scope sc(mod_);
+                ASSERT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+            }
+            ncxcard::nand_fault nf;
+            nf.op = ncxcard::nand_op::program;
+            nf.result = ncxcard::nand_result::program_failed;
+            nf.mode = ncxcard::nand_fault::when::once;
+            id = card_->nand()->add_fault(nf);
+        }
+        plat::log_capture cap;
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+        if (id >= 0) card_->nand()->clear_fault(id);
+        if (c.log) {
+            EXPECT_TRUE(cap.contains(c.log)) << c.log;
+        }
+        EXPECT_FALSE(cap.contains("wrote map node seg"));
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+        EXPECT_TRUE(cap.contains("paging: read data nodes done: rmap_read_l0=0 0"));
+        for (u64 l = 0; l < 64; l++) {
+            ASSERT_EQ(io(l * 8, 8, buf.get(), false), 0);
+            EXPECT_EQ(buf.get()[4095], (u8)(l + 1)) << l;
+        }
+    }
     WRITE_ONCE(f->severity, sev);
 }
 

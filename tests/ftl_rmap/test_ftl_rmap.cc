@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "btu_trans.h"
+#include "btu_vkey.h"
 #include "plat/log.h"
 #include "qftl_btu.h"
 #include "qtree_flash.h"
@@ -770,5 +771,123 @@ TEST_F(rmap_read, AnEmptyLogStartsTheSequenceAtOne)
     EXPECT_EQ(last, 0u);
     EXPECT_TRUE(rd.got.empty());
     EXPECT_TRUE(layer.valid.empty());
+}
+// ---- virtual keys: deletions recorded above the real keys
+
+// A sparse tree of 16-byte entries: 64 a node, 8 real nodes and `virt`
+// virtual ones.
+struct rmap_virt : rmap {
+    void make_virt(u32 virt, bool lost)
+    {
+        p.node_size = 1024;
+        p.wu_size = 4096;
+        p.extended = 1;
+        p.max_real_key = 8 * 64 - 1;
+        p.max_key = (8 + virt) * 64 - 1;
+        p.lost_slot = lost;
+        p.slots_per_group = 16;
+        p.lost_per_group = 2;
+        make();
+    }
+    // The key the last deletion took.
+    u32 last_key() const { return (t->vpos - 1) + t->epn * (t->real_nodes + (u32)t->vcur); }
+    u32 w2_of(u32 key)
+    {
+        const u8 *n = qtf_detail::node_ptr(qtf_detail::l1e(t, key / t->epn));
+        return n ? qtf_detail::get_w2(t, n, key % t->epn) : ~0u;
+    }
+};
+
+// With 16 slots a group and 2 lost, a node takes positions 0-13, 16-29,
+// 32-45 and 48-61, and the 57th deletion opens the next node; each entry
+// holds the block and, in word 2, the key that held it (no attributes
+// kept), and the old key's entry is emptied.
+TEST_F(rmap_virt, LostSlotsAreSkippedAndTheFiftySeventhOpensANewNode)
+{
+    make_virt(4, true);
+    std::vector<u32> pos;
+    for (u32 i = 0; i < 57; i++) {
+        const u32 prev = 100 + i, lbn = 5000 + i;
+        ASSERT_EQ(qtf_modify(t, prev, 0, 2, lbn, 0, 0), 0);
+        ASSERT_EQ(qtf_add_virt_key(t, prev, 2, lbn), 0) << i;
+        const u32 key = last_key();
+        ASSERT_GT(key, p.max_real_key);
+        EXPECT_EQ(lookup(key), lbn) << i;
+        EXPECT_NE(lookup(prev), lbn) << i;
+        EXPECT_EQ(w2_of(key), prev) << i;
+        pos.push_back(key % 64 + 64 * (key / 64 - 8));
+    }
+    std::vector<u32> want;
+    for (u32 g = 0; g < 4; g++)
+        for (u32 k = 0; k < 14; k++)
+            want.push_back(g * 16 + k);
+    want.push_back(64); // position 0 of the second virtual node
+    EXPECT_EQ(pos, want);
+    EXPECT_EQ(t->vfree, 2u);
+    EXPECT_FALSE(readonly());
+}
+
+// The range rule: a real key and a block up to the maximum, or a special
+// block of namespace 0 from any key; nothing else, and nothing on a tree
+// without virtual nodes.
+TEST_F(rmap_virt, OnlyRealKeysAndValidBlocksAreRecorded)
+{
+    make_virt(2, false);
+    struct {
+        const char *what;
+        u32 prev, ns;
+        u64 lbn;
+        int rc;
+    } rows[] = {
+        {"real key", 7, 1, 9, 0},
+        {"maximum block", 8, 1, 100000, 0},
+        {"block past the maximum", 9, 1, 100001, -EINVAL},
+        {"virtual key", 8 * 64, 1, 9, -EINVAL},
+        {"special of namespace 0", 8 * 64 + 5, 0, (u64)-9, 0},
+        {"special of namespace 1", 10, 1, (u64)-9, -EINVAL},
+        {"below the specials", 11, 0, (u64)-10, -EINVAL},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(qtf_add_virt_key(t, r.prev, r.ns, r.lbn), r.rc) << r.what;
+    qtf_deinit(t);
+    t = nullptr;
+    p.extended = 0;
+    p.node_size = 64;
+    make();
+    EXPECT_EQ(qtf_add_virt_key(t, 7, 0, 9), -EINVAL) << "no virtual nodes";
+}
+
+// No free virtual node is back-pressure: the deletion fails with -ENOSPC
+// and the tree goes on; a node whose bit says free but that has a version
+// on flash (a start that read no nodes leaves its bit) is passed over.
+TEST_F(rmap_virt, FullOrStaleNodesAreNeverTaken)
+{
+    make_virt(3, false);
+    qtf_detail::l1e(t, 8)->node_num = 77; // a version on flash
+    for (u32 i = 0; i < 2 * 64; i++) {
+        ASSERT_EQ(qtf_add_virt_key(t, i, 1, i), 0) << i;
+        EXPECT_NE(last_key() / 64, 8u) << i;
+    }
+    EXPECT_EQ(t->vfree, 0u);
+    plat::log_capture cap;
+    EXPECT_EQ(qtf_add_virt_key(t, 200, 1, 200), -ENOSPC);
+    EXPECT_TRUE(cap.contains("no free virtual node"));
+    EXPECT_FALSE(readonly());
+    EXPECT_EQ(qtf_modify(t, 200, 0, 1, 201, 0, 0), 0) << "the tree goes on";
+}
+
+// Urgency from the share of virtual nodes taken, in whole percent.
+TEST_F(rmap_virt, CollectionUrgencyFollowsTheShareTaken)
+{
+    make_virt(100, false);
+    struct {
+        u32 free;
+        int want;
+    } rows[] = {{100, 0}, {51, 0}, {50, 13}, {21, 13}, {20, 17}, {0, 17}};
+    for (const auto &r : rows) {
+        t->vfree = r.free;
+        EXPECT_EQ(qtf_check_virt_key_gc_thres(t), r.want) << r.free;
+    }
+    t->vfree = 100;
 }
 } // namespace

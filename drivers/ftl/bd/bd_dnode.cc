@@ -106,6 +106,18 @@ void pg_api_deinit(pg_api_ctx *pg)
     kfree(pg);
 }
 
+// Every request the device started has completed: 0, or -EIO (logged)
+// when the counts differ after the wait, so that no dump is trusted.
+int requests_settled(fmm_bdev *dev)
+{
+    const s64 started = atomic64_read(&dev->stats->nio_alloc);
+    const s64 done = (s64)__atomic_load_n(&dev->cc.nio_freed, __ATOMIC_ACQUIRE);
+    if (started == done) return 0;
+    FMM_ERR(dev->dbg, "paging: requests started %lld completed %lld\n", (long long)started,
+            (long long)done);
+    return -EIO;
+}
+
 u64 map_area(const fmm_bdev *dev)
 {
     return dev->user_capacity;
@@ -134,7 +146,8 @@ int read_data_nodes(fmm_bdev *dev, int)
     }
     clear_errors(pg);
     wait_for_pending(dev);
-    return rc;
+    const int settled = requests_settled(dev);
+    return rc ? rc : settled;
 }
 } // namespace
 
@@ -243,6 +256,8 @@ void bdev_dump_data_nodes(fmm_bdev *dev)
     clear_errors(pg);
     (void)dw_aggr_force_commit(dev, 0, 1, 1, 1);
     qftl_set_dump_state(fi, state & ~DUMP_ST_SAVING);
+    wait_for_pending(dev);
+    if (!rc) rc = requests_settled(dev);
     if (!rc && !READ_ONCE(pg->commit_error)) qftl_set_dump_state(fi, state | DUMP_ST_SAVED);
     if (rc || pg->commit_error)
         FMM_ERR(dev->dbg, "paging: data nodes not saved %d %u\n", rc, pg->commit_error);

@@ -455,7 +455,7 @@ int btu_paging_read_map_nodes(ftl_instance *fi, int)
     u32 segs = 0;
     int rc = scan_segments(fi, pg, &segs);
     if (rc && rc != -ENOENT) FMM_INFO(fi->dbg, "some error in segment scan %d\n", rc);
-    const bool skip = (fi->state & FTL_ST_UNCLEAN) || !(READ_ONCE(dump_flags) & 0x1);
+    const bool skip = (READ_ONCE(fi->state) & FTL_ST_UNCLEAN) || !(READ_ONCE(dump_flags) & 0x1);
     if (!rc && !skip) {
         rc = init_map_io(fi, pg);
         if (rc == -EINVAL) rc = -EIO; // a dump this map cannot have
