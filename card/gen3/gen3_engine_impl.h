@@ -200,6 +200,7 @@ struct gen3_engine::impl {
     int instr_of(exec_ctx &x, const column &c, u32 word);
     void nand_op(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
     void dw_start(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
+    void clear_parity(const column &c, u32 sector, u32 planes);
     void alt_set(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
     void read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid, u32 sector);
     void program(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid, u32 sector,
