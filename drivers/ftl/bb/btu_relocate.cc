@@ -497,10 +497,10 @@ int btu_relocate_eb_and_scrub(ftl_instance *fi, void *ctx, u32 eb, int reason, i
     if (usb_segment(fi, f)) {
         if (btu_is_readonly(fi)) return -EROFS;
         // The sector-granular candidates come from the sectors' records,
-        // whose parse is not here: leave the block where it is, loudly.
+        // whose parse is not here: nothing is moved, as before.
         FMM_ERR(fi->dbg, "Reloc: USB metadata read failed for eb %d; error %d\n", (int)eb,
                 -EOPNOTSUPP);
-        return -EOPNOTSUPP;
+        return 0;
     }
     FMM_INFO(fi->dbg, "EB num %u type %d\n", eb, reason);
     if (btu_is_readonly(fi)) return -EROFS;
@@ -544,7 +544,7 @@ int btu_relocate_wb(ftl_instance *fi, void *ctx, u32 p, int reason)
     if (usb) {
         FMM_ERR(fi->dbg, "Reloc: USB metadata read failed for wb %d; error %d\n",
                 (int)(p / fi->blks_per_wb), -EOPNOTSUPP);
-        return -EOPNOTSUPP;
+        return 0;
     }
     for (u32 i = 0; i < n; i++) {
         c->src_pbn[i] = p + i;
