@@ -238,8 +238,16 @@ void impl::run_command(exec_ctx &x, job *j, u32 g, u32 i)
         u64 src = 4 * ((q1 >> 24) & 0x7FFF), dst = 4 * ((q2 >> 24) & 0x7FFF);
         if (src + len > gen3_sram::bytes || dst + len > gen3_sram::bytes)
             return refuse(j, g, i, pos, ME_SRAM);
-        memmove(sram.at(d.card_slice, d.channel).data() + dst,
-                sram.at(c.card_slice, c.channel).data() + src, len);
+        // The XOR engine folds the piece (data and column mark) into its
+        // row's parity cell, which a DW start or the last program cleared.
+        u8 *to = sram.at(d.card_slice, d.channel).data() + dst;
+        const u8 *from = sram.at(c.card_slice, c.channel).data() + src;
+        for (u64 b = 0; b < len; b++)
+            to[b] ^= from[b];
+        const u32 area = d.card_slice * L.channels + d.channel;
+        if (area < AREAS)
+            xored[area * (SRAM_SECTORS / BLOCK_SECTORS + 1) + dst / ((u64)BLOCK_SECTORS * SECTOR)] =
+                1;
         count(C_COPIES);
         return;
     }
@@ -345,6 +353,23 @@ void impl::prefetch_row(exec_ctx &x, u32 g, u32 i)
                   rid % spp * SECTOR, SECTOR);
 }
 
+// Parity cells accumulate XOR: a write block's SRAM starts from zero, for
+// DW writes at their start and, for writes without one, once a program has
+// taken a block that an XOR went into.
+void impl::clear_parity(const column &c, u32 sector, u32 planes, bool always)
+{
+    u8 *area = sram.at(c.card_slice, c.channel).data();
+    const u32 a = c.card_slice * L.channels + c.channel;
+    for (u32 p = 0; p < planes; p++) {
+        const u32 s = sector + p * BLOCK_SECTORS;
+        u8 *x = a < AREAS ? &xored[a * (SRAM_SECTORS / BLOCK_SECTORS + 1) + s / BLOCK_SECTORS]
+                          : nullptr;
+        if (!always && !(x && *x)) continue;
+        memset(area + (size_t)s * SECTOR, 0, page_bytes);
+        if (x) *x = 0;
+    }
+}
+
 void impl::dw_start(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c)
 {
     const u32 pos = (u32)(q1 >> 16) & 0xFF;
@@ -365,6 +390,7 @@ void impl::dw_start(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const col
     const u64 epoch = dw_epoch.load(std::memory_order_relaxed);
     if (w.epoch == epoch) return refuse(j, g, i, pos, ME_DWSTART);
     w = {epoch, row, sector, planes};
+    clear_parity(c, sector, planes, true);
     count(C_DW_STARTS);
 }
 
@@ -439,6 +465,7 @@ void impl::program(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, 
     for (u32 p = 0; p < planes; p++)
         memcpy(x.prog.data() + (size_t)p * page_bytes,
                area + (size_t)(sector + p * BLOCK_SECTORS) * SECTOR, page_bytes);
+    clear_parity(c, sector, planes, false);
     if (x.cached && x.c_die == die) x.cached = false;
     // The data leaves the SRAM over the channel, then the die programs it.
     const u64 xfer = nand.transfer(die, planes * page_bytes, x.now);

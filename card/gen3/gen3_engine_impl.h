@@ -201,6 +201,7 @@ struct gen3_engine::impl {
     void nand_op(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
     void prefetch_row(exec_ctx &x, u32 g, u32 i);
     void dw_start(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
+    void clear_parity(const column &c, u32 sector, u32 planes, bool always);
     void alt_set(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
     void read_row(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid, u32 sector);
     void program(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid, u32 sector,
@@ -329,6 +330,9 @@ struct gen3_engine::impl {
     wait_queue_head_t space_wq;
 
     // open writes by column and die, guarded by the column's SRAM lock
+    // SRAM blocks an XOR went into since they were last cleared, by area
+    // and block (under the area's SRAM lock).
+    std::vector<u8> xored = std::vector<u8>(AREAS * (SRAM_SECTORS / BLOCK_SECTORS + 1), 0);
     std::vector<dw_state> dw;
     std::atomic<u64> dw_epoch{1};
     // alternate write locations by column and die, under the same lock;

@@ -435,8 +435,9 @@ TEST_F(layout_gen, dw_program_reads_back_through_the_host_read)
     ndm_set_sb_euctx_type(zone_, sb, WBL_TAG_DATA);
     ndm_gen_cmd_dwstart(zone_, sb, eb_off, nullptr, 0);
     ASSERT_EQ(submit(sb), 0);
-    // The last block written into each slot: its parity cell's content.
-    std::vector<int> last_in_slot(16, -1);
+    // Each slot's parity cell: the XOR of every piece written into the slot.
+    std::vector<std::vector<u8>> parity(16, std::vector<u8>(512, 0));
+    std::vector<u32> in_slot(16, 0);
     for (u32 r = 0; r < rows; r++) {
         sb = chain(NDM_REQ_OTHER | NDM_REQ_SECTOR);
         io_ctx io = make_io(data, {{r * 4096, 8}});
@@ -444,8 +445,12 @@ TEST_F(layout_gen, dw_program_reads_back_through_the_host_read)
         ASSERT_NE(wbl_object_get(&f, z.pbn(wb, r), 1, &v), nullptr);
         wbl_pbn_gen_dw_cmd(&z.cc, &v, &io, sb, z.pbn(wb, r), 0, r * 8);
         ASSERT_EQ(submit(sb, NDM_SUBMIT_CHAIN), 0) << r;
-        for (u32 n = 0; n < 8; n++)
-            last_in_slot[wbl_cell_slot(v.layout->row[r].cell[n])] = (int)(r * 8 + n);
+        for (u32 n = 0; n < 8; n++) {
+            const u32 s = wbl_cell_slot(v.layout->row[r].cell[n]);
+            for (u32 b = 0; b < 512; b++)
+                parity[s][b] ^= *data.at((r * 8 + n) * 512 + b);
+            in_slot[s]++;
+        }
     }
     sb = chain(NDM_REQ_OTHER);
     ndm_set_sb_euctx_type(zone_, sb, WBL_TAG_DATA);
@@ -496,9 +501,9 @@ TEST_F(layout_gen, dw_program_reads_back_through_the_host_read)
     ASSERT_EQ(rc, 0);
     for (u32 s = 0; s < slots; s++) {
         SCOPED_TRACE(s);
-        ASSERT_GE(last_in_slot[s], 0);
+        ASSERT_GE(in_slot[s], 2u); // a copy would show only the last piece
         const u32 pc = f.wbl_default->parity_col[s];
-        EXPECT_EQ(memcmp(page.at((s * 8 + pc) * 512), data.at(last_in_slot[s] * 512u), 512), 0);
+        EXPECT_EQ(memcmp(page.at((s * 8 + pc) * 512), parity[s].data(), 512), 0);
     }
 }
 

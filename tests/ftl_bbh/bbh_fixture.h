@@ -63,6 +63,9 @@ inline const bbh_actions logged_actions = {
         const int r = g_actions->answer(BBH_ACT_REALIGN, p->pbn, p->mask);
         return r ? r : bbh_realign(fi, h, value, p, refs_back);
     },
+    // A hand-built instance has nothing to move.
+    [](ftl_instance *fi, void *, u32, int, int) { return btu_is_readonly(fi) ? -EROFS : 0; },
+    [](ftl_instance *fi, void *, u32, int) { return btu_is_readonly(fi) ? -EROFS : 0; },
 };
 
 struct bbh_fixture : ::testing::Test {

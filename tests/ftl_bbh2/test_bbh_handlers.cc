@@ -7,7 +7,6 @@
 #include <map>
 #include <vector>
 
-#include "bbh_actions_standin.h"
 #include "bbh_fixture.h"
 #include "blk_status.h"
 #include "btu_fseg.h"
@@ -44,7 +43,20 @@ int commit_cb(void *arg, u32 die, u32 kinds, u32 f, u32 g)
     return c->answer.count(die) ? c->answer[die] : 0;
 }
 
+// The relocation the actions run: recorded, answered from the script.
+int scripted(ftl_instance *f, u32 where, int reason, int scrub, int wb)
+{
+    if (btu_is_readonly(f)) return -EROFS;
+    g_reloc->calls.push_back({where, reason, scrub, wb});
+    g_reloc->rsv_seen = __atomic_load_n(&f->rsv_wrwl, __ATOMIC_RELAXED);
+    if (g_reloc->answers.empty()) return 0;
+    const int r = g_reloc->answers.front();
+    g_reloc->answers.erase(g_reloc->answers.begin());
+    return r;
+}
+
 struct bbh_actions_test : bbh_fixture {
+    bbh_actions acts{};
     mem_flash flash;
     sb_flash_ops ops = flash.ops();
     reloc_log reloc;
@@ -53,7 +65,14 @@ struct bbh_actions_test : bbh_fixture {
     void SetUp() override
     {
         bbh_fixture::SetUp();
-        bbh()->act = &bbh_default_actions;
+        acts = bbh_default_actions;
+        acts.reloc_eb = [](ftl_instance *f, void *, u32 eb, int reason, int scrub) {
+            return scripted(f, eb, reason, scrub, 0);
+        };
+        acts.reloc_wb = [](ftl_instance *f, void *, u32 pbn, int reason) {
+            return scripted(f, pbn, reason, 0, 1);
+        };
+        bbh()->act = &acts;
         fi->flash = &ops;
         fi->bb_limit = fi->bb_warning_limit = ~0ull;
         for (u32 s = 0; s < fi->total_segs; s++) {
@@ -61,20 +80,11 @@ struct bbh_actions_test : bbh_fixture {
             h.segs[s].pool = s % fi->pool_count;
         }
         g_reloc = &reloc;
-        bbh_reloc_hook = [](ftl_instance *f, u32 where, int reason, int scrub, int wb) {
-            g_reloc->calls.push_back({where, reason, scrub, wb});
-            g_reloc->rsv_seen = __atomic_load_n(&f->rsv_wrwl, __ATOMIC_RELAXED);
-            if (g_reloc->answers.empty()) return 0;
-            const int r = g_reloc->answers.front();
-            g_reloc->answers.erase(g_reloc->answers.begin());
-            return r;
-        };
         fi->force_commit = commit_cb;
         fi->force_commit_arg = &commits;
     }
     void TearDown() override
     {
-        bbh_reloc_hook = nullptr;
         g_reloc = nullptr;
         bbh_fixture::TearDown();
     }

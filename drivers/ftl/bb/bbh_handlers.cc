@@ -24,6 +24,11 @@ void raise(u32 *ctr)
     __atomic_add_fetch(ctr, 1u, __ATOMIC_RELAXED);
 }
 
+const bbh_actions *acts(ftl_instance *fi)
+{
+    return bbh_of(fi)->act;
+}
+
 bool die_in_use(ftl_instance *fi, u32 die)
 {
     return __atomic_load_n(&fi->bmap[PB_INUSE].w[die / 64], __ATOMIC_SEQ_CST) >> (die % 64) & 1;
@@ -91,7 +96,7 @@ int bbh_handle_we(ftl_instance *fi, u32 pbn, int bad_die)
     seg_set_deactivated(fi, sd);
     if (has_open_writes(sd)) return open_write_wait(fi, sd, &fi->err.retry_we);
     const u32 eb = eb_of(fi, pbn);
-    int r = btu_relocate_eb_and_scrub(fi, nullptr, eb, FTL_RELOC_WE, 0);
+    int r = acts(fi)->reloc_eb(fi, nullptr, eb, FTL_RELOC_WE, 0);
     if (r) {
         if (r == -EAGAIN) raise(&fi->err.retry_we);
         return r;
@@ -118,7 +123,7 @@ int bbh_handle_re(ftl_instance *fi, u32 pbn, int mark_bad, u32 reason)
         return open_write_wait(fi, sd, ctr);
     }
     const u32 eb = eb_of(fi, pbn);
-    int r = btu_relocate_eb_and_scrub(fi, nullptr, eb, (int)reason, reason == FTL_RELOC_CE);
+    int r = acts(fi)->reloc_eb(fi, nullptr, eb, (int)reason, reason == FTL_RELOC_CE);
     if (r || !mark_bad) return r;
     r = ftl_mark_bad(fi, eb_offset(fi, eb), 0xFF, FTL_MARK_NORMAL);
     if (r)
@@ -140,7 +145,7 @@ int bbh_handle_wl(ftl_instance *fi, u32 eb, int write_wl)
     }
     const int reason = write_wl ? FTL_RELOC_WRWL : FTL_RELOC_RDWL;
     if ((fi->feature_flags & FTL_FEAT_SEG_SEQ) || !write_wl)
-        return btu_relocate_eb_and_scrub(fi, nullptr, eb, reason, 0);
+        return acts(fi)->reloc_eb(fi, nullptr, eb, reason, 0);
 
     // The write-wear-level dies stay out of ordinary allocation while their
     // open writes are committed and the erase block is moved onto them.
@@ -155,7 +160,7 @@ int bbh_handle_wl(ftl_instance *fi, u32 eb, int write_wl)
         r = btu_dg_force_commit(fi, u, 0);
         if (r == -EAGAIN) break;
     }
-    if (!r) r = btu_relocate_eb_and_scrub(fi, nullptr, eb, reason, 0);
+    if (!r) r = acts(fi)->reloc_eb(fi, nullptr, eb, reason, 0);
     spin_lock(&fi->aseg_lock);
     __atomic_store_n(&fi->rsv_wrwl, 0u, __ATOMIC_SEQ_CST);
     spin_unlock(&fi->aseg_lock);
@@ -182,7 +187,7 @@ int bbh_realign(ftl_instance *fi, bbh_ctx *h, u32 value, bbh_pl_realign *p, bool
         int r = btu_dg_force_commit(fi, seg_of(fi, pk)->pool, 0);
         if (r) return r;
         yield();
-        r = btu_relocate_wb(fi, nullptr, pk, FTL_RELOC_WE2);
+        r = acts(fi)->reloc_wb(fi, nullptr, pk, FTL_RELOC_WE2);
         if (r == -EAGAIN) raise(&fi->err.retry_we);
         if (r) return r;
     }
@@ -199,7 +204,9 @@ int bbh_realign(ftl_instance *fi, bbh_ctx *h, u32 value, bbh_pl_realign *p, bool
 }
 
 const bbh_actions bbh_default_actions = {
-    bbh_handle_we, bbh_handle_re, bbh_handle_wl, bbh_handle_read_retry, bbh_realign,
+    bbh_handle_we,         bbh_handle_re, bbh_handle_wl,
+    bbh_handle_read_retry, bbh_realign,   btu_relocate_eb_and_scrub,
+    btu_relocate_wb,
 };
 
 } // namespace ncxv3

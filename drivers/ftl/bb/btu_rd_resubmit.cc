@@ -103,7 +103,9 @@ int raid_recon_locked(ftl_instance *fi, recon_ctx *rc_, u32 wb, u8 *buf, u64 bus
     // A wholly bad erase block has no layout: nothing in it can be read.
     if (!l) return -EIO;
     int pcol[WBL_MAX_SLOTS];
-    for (u32 i = 0; i < rows; i++) {
+    // Without RAID the write buffer is read as it stands: nothing rebuilds.
+    const bool raid = fi->raid != 0;
+    for (u32 i = 0; i < rows && raid; i++) {
         pcol[i] = vcol_to_col(l, l->parity_col[i], v.bad_cols);
         // The row's parity cannot be placed: its rebuild would read from a
         // column nobody wrote.
@@ -119,7 +121,7 @@ int raid_recon_locked(ftl_instance *fi, recon_ctx *rc_, u32 wb, u8 *buf, u64 bus
         rc = ndm_gen_cmd_read(zone, buf + (u64)i * R, bus + (u64)i * R, tr, off + (u64)i * R, 0, R,
                               0x100, 1, 0);
     u8 *meta = static_cast<u8 *>(rc_->meta.host);
-    for (u32 i = 0; i < rows && !rc; i++)
+    for (u32 i = 0; i < rows && !rc && raid; i++)
         rc = ndm_gen_cmd_read_ftl_mdata(zone, meta + RECON_META_REC * i,
                                         rc_->meta.bus + RECON_META_REC * i, tr,
                                         off + (u64)i * R + (u64)pcol[i] * piece, 0);
@@ -128,7 +130,9 @@ int raid_recon_locked(ftl_instance *fi, recon_ctx *rc_, u32 wb, u8 *buf, u64 bus
         u64 mask = 0;
         rc = failed_slices(fi, tr, &mask);
         if (!rc && mask) {
-            if (__builtin_popcountll(mask) > 1) {
+            if (!raid) {
+                rc = -EIO;
+            } else if (__builtin_popcountll(mask) > 1) {
                 printk("unrecoverable multi UE off %llx mask %llx \n", (unsigned long long)off,
                        (unsigned long long)mask);
                 rc = -EIO;

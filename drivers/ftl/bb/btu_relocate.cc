@@ -1,13 +1,24 @@
-// Erase-block relocation's context and its pieces: the candidates still
-// mapped where they lie, one FTL block out of a rebuilt write-block image,
-// and the retirement of an erase block once emptied.
+// Erase-block and write-block relocation: the candidates still mapped where
+// they lie are read (rebuilt from parity where a column fails, newer
+// sector-granular copies laid over), written as whole write blocks with the
+// garbage collector's class and mapped only where nobody moved them
+// meanwhile; a scrubbed erase block is then retired.
 #include "btu_reloc.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "btu_aseg.h"
 #include "btu_bbh.h"
 #include "btu_errstats.h"
+#include "btu_mseg.h"
+#include "btu_mtseg.h"
+#include "btu_recon.h"
+#include "cmd_ctx.h"
+#include "qftl_access.h"
+#include "qftl_facade.h"
+#include "rate_ctl.h"
+#include "sch_errq.h"
 #include "btu_fseg.h"
 #include "btu_trans.h"
 #include "fmm_log.h"
@@ -171,6 +182,398 @@ int eb_scrub(ftl_instance *fi, bbh_reloc_ctx *, u32 eb)
                 (unsigned long long)off, rc);
     }
     return rc;
+}
+
+namespace
+{
+// The write type of a relocation reason selects its allocation class.
+int alloc_type_of(ftl_instance *fi, int reason)
+{
+    if (reason == FTL_RELOC_WRWL && !(fi->feature_flags & 0x1000)) return ALLOC_WRWL;
+    return ALLOC_GC;
+}
+
+struct reloc_wait {
+    completion done;
+    int status;
+};
+
+void reloc_write_done(superbuf *sb, int status)
+{
+    auto *w = reinterpret_cast<reloc_wait *>(cmd_ctx_get_priv(sb));
+    w->status = status;
+    complete(&w->done);
+}
+
+// One chunk's lists, from its first entry on.
+struct chunk {
+    u32 *pbn, *ec, *seq, *ns, *new_pbn;
+    u64 *lbn;
+    u32 k;
+};
+
+chunk chunk_at(bbh_reloc_ctx *c, u32 first, u32 k)
+{
+    return {c->pbn + first,
+            c->ec + first,
+            c->l4_seq + first,
+            c->ns + first,
+            c->new_pbn + first,
+            c->lbn + first,
+            k};
+}
+
+constexpr u32 max_secs = 64; // sectors of an FTL block
+
+// Under the LBN lock: the sectors of the block that the sector-level map
+// holds newer elsewhere, their indexes and byte addresses.
+u32 newer_sectors(ftl_instance *fi, u32 ns, u64 lbn, u32 *idx, u64 *off)
+{
+    const u32 ss = fi->sec_size ? fi->sec_size : 512;
+    const u32 spb = fi->blk_size / ss;
+    u32 n = 0;
+    for (u32 j = 0; j < spb && j < max_secs; j++) {
+        u64 psn = 0;
+        u32 seq = 0, cls = 0, present = 0;
+        (void)btu_trans_read_map_sector(fi, ns, lbn, j, &psn, &seq, &cls, &present);
+        if (!psn || !present) continue;
+        const u64 a = psn * ss;
+        if (!qftl_btu_offset_is_usb(fi, a))
+            printk("invalid sector marked as USB %llu \n", (unsigned long long)a);
+        idx[n] = j;
+        off[n++] = a;
+    }
+    return n;
+}
+
+// Those sectors read (from their second copy where the first fails) and
+// laid over the block's copy.
+int overlay_sectors(ftl_instance *fi, bbh_reloc_ctx *c, const u32 *idx, const u64 *off, u32 n,
+                    u8 *blk)
+{
+    const u32 ss = fi->sec_size ? fi->sec_size : 512;
+    for (u32 done = 0; done < n;) {
+        const u32 k = n - done < RECON_USB_BATCH ? n - done : RECON_USB_BATCH;
+        void *dst[RECON_USB_BATCH];
+        for (u32 i = 0; i < k; i++)
+            dst[i] = c->scratch + (u64)idx[done + i] * ss;
+        if (int rc = usb_recon(fi, off + done, k, dst)) return rc;
+        for (u32 i = 0; i < k; i++)
+            memcpy(blk + (u64)idx[done + i] * ss, dst[i], ss);
+        done += k;
+    }
+    return 0;
+}
+
+// Reads the chunk's still-valid blocks into the staging buffer; stale ones
+// are marked so the write skips their mapping.
+int read_chunk(ftl_instance *fi, bbh_reloc_ctx *c, const chunk &ch, int *rd_err)
+{
+    u8 *stage = static_cast<u8 *>(c->staging.host);
+    u8 *img = static_cast<u8 *>(c->src_img.host);
+    u32 last_wb = ~0u;
+    for (u32 i = 0; i < ch.k; i++) {
+        u8 *cur = stage + (u64)i * fi->blk_size;
+        memset(cur, 0, fi->blk_size);
+        if (ch.pbn[i]) {
+            const u32 wb = ch.pbn[i] / fi->blks_per_wb;
+            int rc = 0;
+            if (wb != last_wb) {
+                rc = wbl_wb_raid_recon(fi, wb, img, c->src_img.bus);
+                last_wb = rc ? ~0u : wb;
+            }
+            if (!rc) rc = wbl_cp_pbn_from_wb_buf(fi, ch.pbn[i], img, cur);
+            if (rc) return *rd_err = rc;
+        }
+        if (ch.ns[i] == 0 && (s64)ch.lbn[i] == -2)
+            printk("Some invalid name space and lbn supplied %u %llu\n", ch.ns[i],
+                   (unsigned long long)ch.lbn[i]);
+        btu_trans_lock_lbn(fi, ch.ns[i], ch.lbn[i]);
+        u32 raw = 0, seq = 0, refs = 0;
+        const u32 now = btu_trans_read_map_pbn(fi, ch.ns[i], ch.lbn[i], &raw, &seq, &refs, nullptr,
+                                               nullptr, nullptr, 0, 0);
+        if (now != ch.pbn[i] || refs) {
+            ch.seq[i] = RELOC_SEQ_STALE;
+            btu_trans_unlock_lbn(fi, ch.ns[i], ch.lbn[i]);
+            // A sector-level entry still being written: try again later.
+            if (refs) return *rd_err = -EAGAIN;
+            continue;
+        }
+        u32 idx[max_secs];
+        u64 off[max_secs];
+        const u32 n = seq ? newer_sectors(fi, ch.ns[i], ch.lbn[i], idx, off) : 0;
+        btu_trans_unlock_lbn(fi, ch.ns[i], ch.lbn[i]);
+        if (n)
+            if (int rc = overlay_sectors(fi, c, idx, off, n, cur)) return *rd_err = rc;
+    }
+    return 0;
+}
+
+// Puts back the blocks of plane q not written, from `used` on.
+void put_unused(ftl_instance *fi, u32 first, u32 planes, const u32 *used)
+{
+    for (u32 q = 0; q < planes; q++)
+        if (used[q] < fi->blks_per_wb)
+            qftl_btu_put_blocks(fi, (int)(fi->blks_per_wb - used[q]),
+                                first + q * fi->blks_per_eb + used[q]);
+}
+
+// One write of up to a write block per plane from entry `at` on: the
+// entries written, or a negative errno (-11: a map race or a write error).
+int write_once(ftl_instance *fi, bbh_reloc_ctx *c, const chunk &ch, u32 at, int reason, int *wr_err)
+{
+    const u32 r = ch.k - at;
+    const u32 planes_max = fi->planes ? fi->planes : 1;
+    const u32 data_bytes = (fi->wb_data_size ? fi->wb_data_size : fi->wb_size) * planes_max;
+    superbuf *sb = nullptr;
+    if (alloc_cmd_ctx_tracker(fi->zone, &sb, data_bytes, fi->raid ? 1 : 0, 0x8000) || !sb)
+        return *wr_err = 1;
+    reloc_wait w;
+    init_completion(&w.done);
+    w.status = 0;
+    cmd_ctx_clear(fi->zone, sb, 0);
+    cmd_ctx_init(sb, CMD_CTX_T_RAW_WRITE, 0, reloc_write_done, nullptr);
+    cmd_ctx *cc = cmd_ctx_of(sb);
+    cc->fi = fi;
+    cc->dma_buf = c->staging.host;
+    cc->dma_addr = c->staging.bus;
+    cmd_ctx_run run{0, 0, c->staging.len};
+    cmd_ctx_set_dma_desc(sb, &run);
+    cmd_ctx_set_priv(sb, reinterpret_cast<u64>(&w));
+
+    int rc = 0;
+    const u32 secs = fi->sec_size ? fi->blk_size / fi->sec_size : 8;
+    const int rl = (int)__atomic_load_n(&fi->gc_rl_id, __ATOMIC_RELAXED);
+    if (rl) rc = rate_limit_get_credit(rl, (u64)fi->data_blks_per_wb * planes_max * secs);
+    const u32 extra = qftl_data_gc_map_enabled() ? 1 : 0;
+    if (!rc) rc = btu_mtlog_reserve_entries(fi, r + extra, 2);
+    if (rc) {
+        put_cmd_ctx(sb, 1);
+        return *wr_err = rc;
+    }
+    alloc_pool_set aps{};
+    u32 first = 0, flags = 0;
+    int forced = 0, skipped = 0, targets = 0;
+    rc =
+        qftl_btu_alloc_blocks(fi, fi->blks_per_wb * planes_max, &first, &aps, ASEG_SLOT_GC,
+                              alloc_type_of(fi, reason), 0, &forced, &flags, &skipped, &targets, 2);
+    if (rc) {
+        btu_mtlog_return_entries(fi, r + extra, 2);
+        printk("alloc_err: meta_credits released: %d\n", (int)r);
+        FMM_ERR(fi->dbg,
+                "Relocation failed beacuse of block allocation failure. wr_type(%d) err(%d)\n",
+                alloc_type_of(fi, reason), rc);
+        put_cmd_ctx(sb, 1);
+        return *wr_err = rc;
+    }
+    FMM_ASSERT(first % fi->blks_per_wb == 0);
+    if (extra) btu_mtlog_return_entries(fi, extra, 2);
+    const u32 planes = (flags & ALLOC_F_SINGLE_PLANE) ? 1 : planes_max;
+    u32 used[2] = {0, 0}, wrote = 0;
+    for (u32 q = 0; q < planes && wrote < r; q++) {
+        const u32 base = first + q * fi->blks_per_eb;
+        wbl_eb_view v;
+        wb_layout_object *l = wbl_object_get(fi, base, 1, &v);
+        FMM_ASSERT(l);
+        const u32 b = l->data_blks_per_wb;
+        for (u32 t = 0; t < b && wrote < r; t++) {
+            const u32 x = at + wrote;
+            ch.new_pbn[x] = base + t;
+            (void)cmd_ctx_gen_write_gc(fi, sb, base + t, ch.lbn[x] * 8, &v, (u64)x * fi->blk_size,
+                                       (int)planes);
+            used[q]++;
+            wrote++;
+        }
+    }
+    cmd_ctx_gen_write_wb_gc(fi, sb, first, (int)planes);
+    rc = cmd_ctx_submit(sb, 1, 0, nullptr);
+    qftl_btu_commit_alloc(fi, &aps);
+    if (rc) {
+        btu_mtlog_return_entries(fi, r, 2);
+        const u32 none[2] = {0, 0};
+        put_unused(fi, first, planes, none);
+        put_cmd_ctx(sb, 1);
+        return *wr_err = rc;
+    }
+    if (r > wrote) btu_mtlog_return_entries(fi, r - wrote, 2);
+    put_unused(fi, first, planes, used);
+    wait_for_completion(&w.done);
+    btu_scan_cmd_ctx_and_update_err_stats(fi, sb, 0);
+    int result = (int)wrote;
+    if (!ndm_get_num_errors(sb) && !w.status) {
+        for (u32 i = 0; i < wrote; i++) {
+            // An entry found stale while read carries a sequence no map
+            // entry has: its update is dropped like any other race.
+            const u32 x = at + i;
+            if (ch.ns[x] == 0 && (s64)ch.lbn[x] == -2) {
+                printk("update map: invalid lbn found %llu %u\n", (unsigned long long)ch.lbn[x],
+                       ch.new_pbn[x]);
+                FMM_ASSERT(0);
+            }
+            const qftl_map_update upd{ch.lbn[x], ch.new_pbn[x], ch.ns[x], 0};
+            int dropped = 0;
+            const int u = qftl_btu_update_map(fi, &upd, ch.pbn[x], ch.ec[x], ch.seq[x], &dropped,
+                                              QFTL_UPD_CHECK_REFS, 1);
+            FMM_ASSERT(u == 0);
+            if (dropped) result = -EAGAIN;
+        }
+        btu_mtlog_wake_mtw_thread_unconditional(fi);
+    } else {
+        for (u32 q = 0; q < planes && used[q]; q++) {
+            const u32 p = first + q * fi->blks_per_eb;
+            qftl_notify_bad_blocks(fi, p);
+            (void)qftl_add_badblock_work_relocate(fi, p, 3, 12, 0);
+            printk("err: submitted for work relocate at pbn %d\n", (int)p);
+        }
+        btu_mtlog_return_entries(fi, wrote, 2);
+        for (u32 q = 0; q < planes; q++)
+            if (used[q]) qftl_btu_put_blocks(fi, (int)used[q], first + q * fi->blks_per_eb);
+        result = -EAGAIN;
+    }
+    if (forced)
+        for (u32 d = 0; d < fi->pool_count; d++)
+            (void)btu_dg_force_commit(fi, d, 1);
+    put_cmd_ctx(sb, 1);
+    if (result < 0) *wr_err = result;
+    return result;
+}
+
+// One chunk: 0 when every entry was written and mapped, else the error,
+// with *done the entries written before it.
+int relocate(ftl_instance *fi, bbh_reloc_ctx *c, const chunk &ch, int reason, int *rd_err,
+             int *wr_err, u32 *done)
+{
+    *done = 0;
+    if (int rc = read_chunk(fi, c, ch, rd_err)) return rc;
+    while (*done < ch.k) {
+        const int w = write_once(fi, c, ch, *done, reason, wr_err);
+        if (w < 0) return w;
+        if (w == 0) return *wr_err = -ENOSPC;
+        *done += (u32)w;
+    }
+    return 0;
+}
+} // namespace
+
+int do_relocate(ftl_instance *fi, bbh_reloc_ctx *c, u32 m, int reason, int usb, int *rd_err,
+                int *wr_err)
+{
+    FMM_ASSERT(m);
+    FMM_INFO(fi->dbg, "Relocating %d blocks at pbn %u\n", (int)m, c->pbn[0]);
+    const u32 planes = fi->planes ? fi->planes : 1;
+    const u32 per = fi->data_blks_per_wb * planes;
+    int r = 0;
+    for (u32 first = 0; first < m; first += per) {
+        const u32 k = m - first < per ? m - first : per;
+        int rd = 0, wr = 0;
+        u32 done = 0;
+        r = relocate(fi, c, chunk_at(c, first, k), reason, &rd, &wr, &done);
+        if (!r) {
+            update_reloc_stats(fi, reason, usb, k);
+            continue;
+        }
+        const u32 f = first + (done < k ? done : k - 1);
+        FMM_WARN(fi->dbg, "Error relocating PBN %u ns %u lbn %llu count %d %d\n", c->pbn[f],
+                 c->ns[f], (unsigned long long)c->lbn[f], (int)(k - done), r);
+        if (rd) *rd_err = rd;
+        if (wr) *wr_err = wr;
+        (void)mark_ro_if_fatal(fi, c->pbn[f], rd, wr, r);
+        if (wr || rd == -EAGAIN) return r;
+    }
+    return r;
+}
+
+namespace
+{
+bool usb_segment(ftl_instance *fi, u32 pbn)
+{
+    return (seg_of(fi, pbn)->hdr.type & SEG_TYPE_USB_BIT) != 0;
+}
+} // namespace
+
+int btu_relocate_eb_and_scrub(ftl_instance *fi, void *ctx, u32 eb, int reason, int scrub)
+{
+    const u32 n = fi->blks_per_eb, f = eb * n;
+    if (usb_segment(fi, f)) {
+        if (btu_is_readonly(fi)) return -EROFS;
+        // The sector-granular candidates come from the sectors' records,
+        // whose parse is not here: nothing is moved, as before.
+        FMM_ERR(fi->dbg, "Reloc: USB metadata read failed for eb %d; error %d\n", (int)eb,
+                -EOPNOTSUPP);
+        return 0;
+    }
+    FMM_INFO(fi->dbg, "EB num %u type %d\n", eb, reason);
+    if (btu_is_readonly(fi)) return -EROFS;
+    bbh_reloc_ctx *c = relocate_get_init_ctx(fi, static_cast<bbh_reloc_ctx *>(ctx), n);
+    FMM_ASSERT(c && c->n >= n && c->src_cap >= n);
+    for (u32 i = 0; i < n; i++)
+        c->src_pbn[i] = f + i;
+    int rc = btu_rmap_read(fi, f, n, c->src_ns, c->src_lbn, nullptr, nullptr);
+    if (rc) {
+        FMM_ERR(fi->dbg, "Error reading reverse map pbn %u ret %d\n", f, rc);
+        return rc;
+    }
+    const int m = add_map_from_lbns(fi, c, n);
+    if (m < 0) return m;
+    int r = 0, rd = 0, wr = 0;
+    if (m > 0) {
+        r = do_relocate(fi, c, (u32)m, reason, 0, &rd, &wr);
+        if (scrub && !r && !rd && !wr) r = eb_scrub(fi, c, eb);
+    }
+    FMM_INFO(fi->dbg, "Relocate EB done %u %u %u %d\n", eb, (u32)m, 0u, 0);
+    if (rd && rd != -EAGAIN) {
+        const u32 die = fi->pool_size ? (u32)((u64)eb * fi->eb_size / fi->pool_size) : 0;
+        const pool_bmap bad = fi->bmap[PB_DIE];
+        if (die < 128 && (bad.w[die / 64] >> (die % 64) & 1)) {
+            __atomic_add_fetch(&fi->err.du_recovery_reloc_fail, 1u, __ATOMIC_RELAXED);
+            FMM_INFO(fi->dbg, "Relocation of EB %u failed (err %d) while recovering DU %u\n", eb,
+                     rd, die);
+        }
+        return 0;
+    }
+    return wr ? wr : r;
+}
+
+int btu_relocate_wb(ftl_instance *fi, void *ctx, u32 p, int reason)
+{
+    if (btu_is_readonly(fi)) return -EROFS;
+    const u32 n = fi->data_blks_per_wb;
+    bbh_reloc_ctx *c = relocate_get_init_ctx(fi, static_cast<bbh_reloc_ctx *>(ctx), n);
+    FMM_ASSERT(c && c->n >= n);
+    const int usb = usb_segment(fi, p);
+    if (usb) {
+        FMM_ERR(fi->dbg, "Reloc: USB metadata read failed for wb %d; error %d\n",
+                (int)(p / fi->blks_per_wb), -EOPNOTSUPP);
+        return 0;
+    }
+    for (u32 i = 0; i < n; i++) {
+        c->src_pbn[i] = p + i;
+        c->src_lbn[i] = (u64)-2;
+    }
+    int rc = btu_rmap_read(fi, p, n, c->src_ns, c->src_lbn, nullptr, nullptr);
+    if (rc) {
+        if (!btu_is_readonly(fi)) {
+            char why[64];
+            snprintf(why, sizeof(why), "RMAP read failed during realign ret=%d", rc);
+            btu_set_readonly(fi, why);
+        }
+        FMM_ERR(fi->dbg, "Error reading reverse map pbn %u ret %d\n", p, rc);
+        return rc;
+    }
+    const int m = add_map_from_lbns(fi, c, n);
+    if (m < 0) return m;
+    FMM_INFO(fi->dbg, "Relocating %d blocks at pbn %u\n", m, p);
+    if (!m) return 0;
+    int rd = 0, wr = 0;
+    const int r = do_relocate(fi, c, (u32)m, reason, usb, &rd, &wr);
+    if (!r) {
+        update_reloc_stats(fi, reason, usb, (u32)m);
+        return 0;
+    }
+    FMM_WARN(fi->dbg, "Error relocating PBN %u ns %u lbn %llu count %d %d\n", c->pbn[0], c->ns[0],
+             (unsigned long long)c->lbn[0], m, r);
+    if (!rd || rd == -EAGAIN || reason == FTL_RELOC_OTHER) return r;
+    return 0;
 }
 
 } // namespace ncxv3

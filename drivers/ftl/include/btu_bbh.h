@@ -118,6 +118,9 @@ struct bbh_actions {
     // The realign of a REALIGN item, under the callback semaphore; sets
     // *refs_back once it has given the item's references back.
     int (*realign)(ftl_instance *fi, bbh_ctx *h, u32 value, bbh_pl_realign *p, bool *refs_back);
+    // The relocations the actions run (the handler's own context).
+    int (*reloc_eb)(ftl_instance *fi, void *ctx, u32 eb, int reason, int scrub);
+    int (*reloc_wb)(ftl_instance *fi, void *ctx, u32 pbn, int reason);
 };
 extern const bbh_actions bbh_default_actions;
 

@@ -49,6 +49,10 @@ int add_map_from_lbns(ftl_instance *fi, bbh_reloc_ctx *c, u32 m);
 // FTL block `pbn` out of its write block's image through the erase block's
 // layout: 0, or -5 for a block whose layout is gone or cannot place a cell.
 int wbl_cp_pbn_from_wb_buf(ftl_instance *fi, u32 pbn, const void *img, void *dst);
+// Moves the first m candidates in chunks of a write block per plane: 0, or
+// the last failed chunk's result with its read and write errors out.
+int do_relocate(ftl_instance *fi, bbh_reloc_ctx *c, u32 m, int reason, int usb, int *rd_err,
+                int *wr_err);
 // Counts the scrub and marks the whole erase block bad: the marking's result.
 int eb_scrub(ftl_instance *fi, bbh_reloc_ctx *c, u32 eb);
 

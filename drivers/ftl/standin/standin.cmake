@@ -2,6 +2,5 @@
 list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/ftl_standin.cc
      ${CMAKE_CURRENT_LIST_DIR}/ftl_trans_standin.cc
-     ${CMAKE_CURRENT_LIST_DIR}/ftl_standin_full.cc
-     ${CMAKE_CURRENT_LIST_DIR}/bbh_actions_standin.cc)
+     ${CMAKE_CURRENT_LIST_DIR}/ftl_standin_full.cc)
 list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR})

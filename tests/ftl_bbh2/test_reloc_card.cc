@@ -1,0 +1,142 @@
+// A failing erase block of a zone of the model card at the full FTL: the
+// bad-block handler moves the data the host wrote into it to new places,
+// retires the block, and the data reads back exact.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "bd_card_fixture.h"
+#include "blk_status.h"
+#include "btu_bbh.h"
+#include "btu_errstats.h"
+#include "btu_trans.h"
+#include "ftl_geo.h"
+#include "qftl_facade.h"
+#include "test_support.h"
+#include "wbcache.h"
+
+namespace ncx_test
+{
+namespace
+{
+using namespace ncxv3;
+
+class reloc_card : public bd_card
+{
+  protected:
+    static constexpr u32 N = 48; // blocks written, from LBN 0
+
+    void SetUp() override
+    {
+        bd_card::SetUp();
+        if (HasFatalFailure()) return;
+        fi_ = bd_->fi;
+        data_ = page_aligned((size_t)N * 4096, 0);
+        for (u32 i = 0; i < N * 4096; i++)
+            data_.get()[i] = (u8)(i * 7 + i / 509 + 3);
+        for (u32 i = 0; i < N; i++)
+            ASSERT_EQ(io(i, data_.get() + (size_t)i * 4096, true), 0) << i;
+        commit();
+        eu_cache_was_ = eu_cache;
+        eu_cache = 0; // reads from the flash, not the write-back cache
+    }
+    void TearDown() override
+    {
+        eu_cache = eu_cache_was_;
+        if (card_) card_->nand()->clear_faults();
+        bd_card::TearDown();
+    }
+
+    int io(u64 lbn, u8 *buf, bool write)
+    {
+        req r;
+        r.start(bd_, lbn * 8, 8, buf, write);
+        EXPECT_TRUE(eventually([&] { return r.done.load() == 1; }));
+        return r.error;
+    }
+    // Every open write context committed to the flash.
+    void commit()
+    {
+        plat::module_scope s(mod_);
+        for (u32 d = 0; d < fi_->pool_count; d++)
+            if (fi_->force_commit) (void)fi_->force_commit(fi_->force_commit_arg, d, 3, 1, 0);
+    }
+    u32 pbn_of(u64 lbn)
+    {
+        u32 pbn = 0;
+        (void)btu_get_map(fi_, 0, lbn, &pbn, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
+        return pbn;
+    }
+    // Reads every block back: the first failing result, else 0 with the
+    // data compared.
+    int read_all()
+    {
+        page_buf got = page_aligned((size_t)N * 4096, 0xEE);
+        for (u32 i = 0; i < N; i++)
+            if (int rc = io(i, got.get() + (size_t)i * 4096, false)) return rc;
+        for (u32 i = 0; i < N * 4096; i++)
+            if (got.get()[i] != data_.get()[i]) {
+                ADD_FAILURE() << "byte " << i << " of block " << i / 4096;
+                return 1;
+            }
+        return 0;
+    }
+    // Queues the erase block of `pbn` as a read error of `status` and waits
+    // until the handler has retired it.
+    void relocate_by_handler(u32 pbn, u32 status)
+    {
+        const u32 bad = __atomic_load_n(&fi_->bad_eb_count, __ATOMIC_RELAXED);
+        {
+            plat::module_scope s(mod_);
+            ASSERT_EQ(qftl_add_badblock_work_relocate(fi_, pbn, 0, status, 0), 0);
+        }
+        ASSERT_TRUE(eventually(
+            [&] {
+                commit();
+                return __atomic_load_n(&fi_->bad_eb_count, __ATOMIC_RELAXED) > bad;
+            },
+            20000));
+        ASSERT_FALSE(btu_is_readonly(fi_));
+    }
+    std::vector<u32> in_eb(u32 eb)
+    {
+        std::vector<u32> r;
+        for (u32 i = 0; i < N; i++)
+            if (pbn_of(i) / fi_->blks_per_eb == eb) r.push_back(i);
+        return r;
+    }
+
+    ftl_instance *fi_ = nullptr;
+    page_buf data_;
+    int eu_cache_was_ = 1;
+};
+
+// A corrected or an uncorrectable read moves every block still mapped in
+// the erase block and retires it; the data reads back exact from the new
+// places, and the relocation is counted under its reason.
+TEST_F(reloc_card, failing_erase_block_is_moved_and_retired)
+{
+    const struct {
+        const char *what;
+        u32 status;
+        u32 ftl_reloc_ctrs::*ctr;
+    } cases[] = {
+        {"corrected", BLK_CE, &ftl_reloc_ctrs::ce},
+        {"uncorrectable", BLK_STATUS_UE, &ftl_reloc_ctrs::ue},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const u32 pbn = pbn_of(0), eb = pbn / fi_->blks_per_eb;
+        const std::vector<u32> moved = in_eb(eb);
+        ASSERT_FALSE(moved.empty());
+        const u32 before = fi_->err.reloc.*c.ctr;
+        relocate_by_handler(pbn, c.status);
+        card_->nand()->clear_faults();
+        EXPECT_TRUE(in_eb(eb).empty());
+        EXPECT_GE(fi_->err.reloc.*c.ctr - before, (u32)moved.size());
+        EXPECT_EQ(read_all(), 0);
+    }
+}
+
+} // namespace
+} // namespace ncx_test
