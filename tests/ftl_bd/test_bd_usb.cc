@@ -232,10 +232,7 @@ TEST_F(bd_usb_one_ctx, unaligned_writes_survive_a_restart)
 // written whole before the first: every context opens its write blocks in
 // a run that did not format the zone. Mixed whole-block and sector writes
 // over the same blocks keep the newest data across a third restart.
-// Disabled while it fails: after the second restart the forward map holds
-// 0 for the LBNs that referred to sector-level entries, so the start-up
-// scan finds every record's base block mismatched and drops the sectors.
-TEST_F(bd_usb_card, DISABLED_sector_writes_after_a_restart_survive_the_next)
+TEST_F(bd_usb_card, sector_writes_after_a_restart_survive_the_next)
 {
     span_ = 16 * spb_;
     shadow_.assign((size_t)span_ * 512, 0);
