@@ -14,6 +14,7 @@
 #include "bd_read.h"
 #include "bd_usb.h"
 #include "btu_bbh.h"
+#include "btu_gc.h"
 #include "btu_usb.h"
 #include "qftl_access.h"
 #include "qftl_btu.h"
@@ -218,7 +219,12 @@ TEST_F(bd_usb_one_ctx, unaligned_writes_survive_a_restart)
     next_ = 4;
     for (int i = 0; i < 60; i++)
         ASSERT_EQ(next_write(1), 0);
-    ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+    // Without the last collection before unload, which would merge every
+    // sector into its block, the start reads the sectors' records.
+    do_usb_gc_on_rmmod = 0;
+    const int down = mgmt(FTL_MGMT_OP_DOWN);
+    do_usb_gc_on_rmmod = 1;
+    ASSERT_EQ(down, 0);
     ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
     ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
     EXPECT_EQ(bd_->fi->usb_scan_stats[USB_SC_VALID], 1u + 5u + 60u);

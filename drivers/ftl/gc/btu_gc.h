@@ -147,6 +147,10 @@ struct gc_ctx {
     u32 forced_passes;
 };
 
+// Whether the last collection before unload merges every sector-level
+// entry into its block (1, the default).
+extern int do_usb_gc_on_rmmod;
+
 // ---- requests (btu_gc.cc)
 void gc_enque_rq(ftl_instance *fi, u32 a, u32 b, u32 c, u32 flags);
 void force_usb_gc(ftl_instance *fi);
