@@ -29,18 +29,6 @@ class mtlog_card : public ftl_zone
         ASSERT_EQ(format(request()), 0);
     }
 
-
-    // The NAND die of a DU's column, for the model's fault injection.
-    int die_of(u32 du, u32 col) const
-    {
-        auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
-        const col_desc &cd = zone_->scbs[du].cols[col];
-        const ncxcard::gen3_engine_layout l = ncxcard::gen3_engine_layout_for(
-            card->layout(), card->nand()->geometry(), card->ports());
-        if (cd.slice >= l.slices.size()) return -1;
-        return (int)l.die_index(l.slices[cd.slice].card_slice, cd.channel, cd.subchannel, 0);
-    }
-
     // `len` bytes of the zone at `off` through the scheduler's read.
     std::vector<u8> nand_read(u64 off, u32 len)
     {
