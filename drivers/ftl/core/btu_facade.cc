@@ -465,9 +465,11 @@ int qftl_fixup_err_sb(ftl_instance *fi, superbuf *sb) { return btu_read_resubmit
 // ---- callbacks of the block device
 void qftl_register_force_commit_callback(ftl_instance *fi, qftl_force_commit_fn fn, void *arg)
 {
+    // Callers glance at the callback without the semaphore before taking
+    // it (most have nothing open to commit), and look again under it.
     down(&fi->force_commit_sem);
-    fi->force_commit = fn;
-    fi->force_commit_arg = arg;
+    __atomic_store_n(&fi->force_commit_arg, arg, __ATOMIC_RELAXED);
+    __atomic_store_n(&fi->force_commit, fn, __ATOMIC_RELEASE);
     up(&fi->force_commit_sem);
 }
 void qftl_unregister_force_commit_callback(ftl_instance *fi) { qftl_register_force_commit_callback(fi, nullptr, nullptr); }

@@ -583,16 +583,19 @@ void quiesce_pools(ftl_instance *fi, segh_state *s, u64 added[2])
             in_use[1 + i] = pool_in(fi->bmap[PB_INUSE], peers[i]);
         spin_unlock(&fi->aseg_lock);
         if (too_many) readonly(fi, "can not handle a work group which serves more than two DUs");
-        if (!fi->force_commit) continue;
+        if (!__atomic_load_n(&fi->force_commit, __ATOMIC_ACQUIRE)) continue;
         bool any = false;
         for (u32 i = 0; i <= np; i++)
             any = any || in_use[i];
         if (!any) continue;
         down(&fi->force_commit_sem);
         int rc = 0;
-        if (in_use[0]) rc = fi->force_commit(fi->force_commit_arg, p, 3, 0, 0);
-        for (u32 i = 0; i < np && rc == 0; i++)
-            if (in_use[1 + i]) rc = fi->force_commit(fi->force_commit_arg, peers[i], 3, 0, 0);
+        // The device may have gone meanwhile, and its writes with it.
+        if (fi->force_commit) {
+            if (in_use[0]) rc = fi->force_commit(fi->force_commit_arg, p, 3, 0, 0);
+            for (u32 i = 0; i < np && rc == 0; i++)
+                if (in_use[1 + i]) rc = fi->force_commit(fi->force_commit_arg, peers[i], 3, 0, 0);
+        }
         up(&fi->force_commit_sem);
     }
 }

@@ -315,14 +315,15 @@ bool bmap_has(ftl_instance *fi, u32 set, u32 pool)
 // claims them.
 void commit_pools(ftl_instance *fi, const u32 *pools, u32 n)
 {
-    if (!fi->force_commit) return;
+    if (!__atomic_load_n(&fi->force_commit, __ATOMIC_ACQUIRE)) return;
     bool any = false;
     for (u32 i = 0; i < n; i++)
         any = any || bmap_has(fi, PB_INUSE, pools[i]);
     if (!any) return;
     down(&fi->force_commit_sem);
     int rc = 0;
-    for (u32 i = 0; i < n && rc == 0; i++)
+    // The device may have gone meanwhile, and its writes with it.
+    for (u32 i = 0; i < n && rc == 0 && fi->force_commit; i++)
         if (bmap_has(fi, PB_INUSE, pools[i]))
             rc = fi->force_commit(fi->force_commit_arg, pools[i], 3, 0, 0);
     up(&fi->force_commit_sem);
