@@ -34,10 +34,18 @@ void init_blk_to_sio_statuses(void)
     static const int table[BLK_STATUS_CODES] = {0,   0,   0,   0,    0,   0,   -EINVAL,
                                                 -ENODATA, -EBUSY, -EIO, -EIO, -EACCES, -ETIMEDOUT,
                                                 0,   0,   -EIO, -EIO, -EINVAL, -EIO};
-    memcpy(blk_status_to_sio_status, table, sizeof(table));
+    // Every drive's bring-up calls this, and drives come up in parallel:
+    // the shared table is filled once.
+    static const bool filled = [] {
+        memcpy(blk_status_to_sio_status, table, sizeof(table));
+        return true;
+    }();
+    (void)filled;
 }
 
-void init_be_to_blk_statuses(void)
+namespace
+{
+void fill_be_to_blk_statuses()
 {
     for (auto &row : be_status_to_blk_status)
         for (u32 &e : row)
@@ -58,6 +66,17 @@ void init_be_to_blk_statuses(void)
     };
     for (const entry &e : set)
         be_status_to_blk_status[e.type][__builtin_ctz(e.bit)] = e.status;
+}
+} // namespace
+
+void init_be_to_blk_statuses(void)
+{
+    // Filled once, as the table above: drives come up in parallel.
+    static const bool filled = [] {
+        fill_be_to_blk_statuses();
+        return true;
+    }();
+    (void)filled;
 }
 
 u32 ndm_be_to_blk_status(superbuf *sb, u32 be_status, u32 *out)
