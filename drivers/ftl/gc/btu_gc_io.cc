@@ -95,6 +95,19 @@ void wait_for_all_ios(ftl_instance *fi, u32 kind)
 }
 
 // ---- completions
+namespace
+{
+// A batch's slot is free again once its write has ended.
+void release_write_slot(gc_ctx *gc, u32 kind, u32 slot)
+{
+    gc_kind_state *ks = &gc->ks[kind];
+    gc_bit_clear(ks->busy, slot);
+    add(&ks->free_slots, 1);
+    add(&ks->writes, -1);
+    wake_up(&gc->io_wq);
+}
+} // namespace
+
 void reg_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_pbn, int status,
                        int handed_over)
 {
@@ -127,11 +140,7 @@ void reg_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_p
             emptied++;
         }
     }
-    gc_kind_state *ks = &gc->ks[GC_KIND_REG];
-    gc_bit_clear(ks->busy, slot);
-    add(&ks->free_slots, 1);
-    add(&ks->writes, -1);
-    wake_up(&gc->io_wq);
+    release_write_slot(gc, GC_KIND_REG, slot);
 }
 
 void usb_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_pbn, int status,
@@ -168,11 +177,7 @@ void usb_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_p
             emptied++;
         }
     }
-    gc_kind_state *ks = &gc->ks[GC_KIND_USB];
-    gc_bit_clear(ks->busy, slot);
-    add(&ks->free_slots, 1);
-    add(&ks->writes, -1);
-    wake_up(&gc->io_wq);
+    release_write_slot(gc, GC_KIND_USB, slot);
 }
 
 namespace
