@@ -66,8 +66,11 @@ TEST_F(bbh_handler, one_relocate_per_erase_block)
     ASSERT_TRUE(finish(3));
     EXPECT_EQ(bb_refs(1), 0);
     EXPECT_EQ(bb_refs(2), 0);
+    // Held still, so the reference the facade takes can be seen.
+    stop();
     EXPECT_EQ(qftl_add_badblock_work_relocate(fi, p, 3, 0, 0), 0);
     EXPECT_EQ(bb_refs(1), 1);
+    start();
     ASSERT_TRUE(finish(4));
     EXPECT_EQ(bb_refs(1), 0);
     EXPECT_EQ(ld(ring(BBH_RING_NORMAL).done), 4u);

@@ -93,7 +93,7 @@ class reloc_card : public bd_card
         ASSERT_TRUE(eventually(
             [&] {
                 commit();
-                return __atomic_load_n(&fi_->bad_eb_count, __ATOMIC_RELAXED) > bad;
+                return __atomic_load_n(&fi_->bad_eb_count, __ATOMIC_ACQUIRE) > bad;
             },
             20000));
         ASSERT_FALSE(btu_is_readonly(fi_));
@@ -129,11 +129,12 @@ TEST_F(reloc_card, failing_erase_block_is_moved_and_retired)
         const u32 pbn = pbn_of(0), eb = pbn / fi_->blks_per_eb;
         const std::vector<u32> moved = in_eb(eb);
         ASSERT_FALSE(moved.empty());
-        const u32 before = fi_->err.reloc.*c.ctr;
+        const u32 before = __atomic_load_n(&(fi_->err.reloc.*c.ctr), __ATOMIC_ACQUIRE);
         relocate_by_handler(pbn, c.status);
         card_->nand()->clear_faults();
         EXPECT_TRUE(in_eb(eb).empty());
-        EXPECT_GE(fi_->err.reloc.*c.ctr - before, (u32)moved.size());
+        EXPECT_GE(__atomic_load_n(&(fi_->err.reloc.*c.ctr), __ATOMIC_ACQUIRE) - before,
+                  (u32)moved.size());
         EXPECT_EQ(read_all(), 0);
     }
 }

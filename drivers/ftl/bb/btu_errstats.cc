@@ -21,9 +21,10 @@ template <class T> T ld(const T &v)
 {
     return __atomic_load_n(&v, __ATOMIC_RELAXED);
 }
+// Readers (registers, tests) load these while the handler counts.
 template <class T> void inc(T &v)
 {
-    v = ld(v) + 1;
+    __atomic_add_fetch(&v, 1, __ATOMIC_RELAXED);
 }
 
 void count_rd(ftl_rd_errs &e, u32 st)
@@ -158,7 +159,7 @@ void update_reloc_stats(ftl_instance *fi, int reason, int usb, u32 count)
     default:
         return;
     }
-    *c = ld(*c) + count;
+    __atomic_add_fetch(c, count, __ATOMIC_RELAXED);
 }
 
 int mark_ro_if_fatal(ftl_instance *fi, u32 pbn, int rd_err, int wr_err, int result)
