@@ -193,17 +193,18 @@ void *heap_alloc(size_t size, bool zero)
     plat_heap *h = heap_of_caller();
     if (!heap_charge(h, size))
         return nullptr;
-    void *raw = size > SIZE_MAX - sizeof(alloc_hdr) - align_slack
-                    ? nullptr
-                    : malloc(sizeof(alloc_hdr) + align_slack + size);
+    // calloc knows when its memory is fresh from the system and clears only
+    // what is not: a large zeroed block then costs no pass over its pages.
+    const size_t total = sizeof(alloc_hdr) + align_slack + size;
+    void *raw = size > SIZE_MAX - sizeof(alloc_hdr) - align_slack ? nullptr
+                : zero                                            ? calloc(1, total)
+                                                                  : malloc(total);
     if (!raw) {
         heap_uncharge(h, size);
         return nullptr;
     }
     uintptr_t user = ((uintptr_t)raw + sizeof(alloc_hdr) + block_align - 1) & ~(block_align - 1);
     auto *hdr = (alloc_hdr *)user - 1;
-    if (zero)
-        memset((void *)user, 0, size);
     hdr->raw = raw;
     hdr->heap = h;
     hdr->size = size;

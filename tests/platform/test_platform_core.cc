@@ -1,5 +1,6 @@
 // The platform's core: clock and waits, locks, memory, hooks and what a kernel would punish.
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "test_support.h"
 #include "plat/dma.h"
 #include "plat/irq.h"
+#include "plat/page_pool.h"
 #include "plat/proc.h"
 #include "plat/uaccess.h"
 
@@ -482,6 +484,29 @@ TEST(PagePool, MachineAndVirtualAddressesConvertBothWays)
     EXPECT_NE(vmk_MemPoolFree(pool, mpn + 1, 1), VMK_OK); // twice
     EXPECT_EQ(vmk_MemPoolFree(pool, mpn, 1), VMK_OK);
     EXPECT_NE(vmk_MA2VA(vmk_MPN2MA(mpn), 1, &va), VMK_OK);
+    EXPECT_EQ(vmk_MemPoolDestroy(pool), VMK_OK);
+}
+
+// The forward map leaves its nodes uncleared on this promise: a block carved
+// after a written one was freed, small or of a mapping of its own, reads zero.
+TEST(PagePool, BlocksComeZeroFilledAfterWrittenOnesWereFreed)
+{
+    static_assert(plat_mempool_zero_filled);
+    vmk_MemPool pool = make_pool();
+    for (u64 pages : {1ull, 2ull, 512ull}) {
+        SCOPED_TRACE(pages);
+        const size_t len = pages * PAGE_SIZE;
+        for (int round = 0; round < 2; round++) {
+            vmk_MPN mpn;
+            ASSERT_EQ(vmk_MemPoolAlloc(pool, pages, &mpn), VMK_OK);
+            vmk_VA va;
+            ASSERT_EQ(vmk_MA2VA(vmk_MPN2MA(mpn), len, &va), VMK_OK);
+            const u8 *p = (const u8 *)va;
+            EXPECT_EQ(std::count(p, p + len, 0), (long)len) << "round " << round;
+            memset((void *)va, 0x5a, len);
+            ASSERT_EQ(vmk_MemPoolFree(pool, mpn, pages), VMK_OK);
+        }
+    }
     EXPECT_EQ(vmk_MemPoolDestroy(pool), VMK_OK);
 }
 

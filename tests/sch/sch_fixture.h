@@ -130,9 +130,15 @@ class sch_stack : public ::testing::Test
         return ncxcard::host_add(std::move(c));
     }
 
+    // A small zone, as the e2e runs take, unless the case sizes the slice
+    // itself: nothing here needs the card's thousands of erase blocks, and
+    // every bring-up would build and tear down their state.
     int load(std::string *why = nullptr)
     {
-        return plat::module_insert_builtin(&ncxv3::ncxv3_module_desc, {"mod_list=pms"}, why);
+        if (eb_per_schan || start_eb)
+            return plat::module_insert_builtin(&ncxv3::ncxv3_module_desc, {"mod_list=pms"}, why);
+        return plat::module_insert_builtin(&ncxv3::ncxv3_module_desc,
+                                           {"mod_list=pms", "eb_per_schan=512"}, why);
     }
 
     virtual_clock clock_;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fmm_log.h"
+#include "plat/page_pool.h"
 #include "plat/sched.h"
 #include "tsr_malloc.h"
 
@@ -48,7 +49,9 @@ qtree_l0_node *node_alloc(qtree *q, qtree_l1_entry *e)
 {
     auto *n = static_cast<qtree_l0_node *>(tsr_alloc_vmkp(QTREE_NODE_SIZE));
     if (!n) return nullptr;
-    memset(n, 0, QTREE_NODE_SIZE);
+    // Most of a zone's nodes stay unmapped: clearing them would fault in the
+    // whole map at every bring-up.
+    if (!plat_mempool_zero_filled) memset(n, 0, QTREE_NODE_SIZE);
     __atomic_store_n(&e->l0, n, __ATOMIC_RELEASE);
     atomic_inc(&q->l0_count);
     q->mem_usage += QTREE_NODE_SIZE;
@@ -123,7 +126,7 @@ int qtree_init(qtree **out, u32 max_key, u32 max_value, u32 min_value, u32 attr_
             const u64 c = have >> QTREE_ATTR_CHUNK_SHIFT;
             void *chunk = tsr_alloc_vmkp(1ull << QTREE_ATTR_CHUNK_SHIFT);
             if (!chunk) goto fail;
-            memset(chunk, 0, 1ull << QTREE_ATTR_CHUNK_SHIFT);
+            if (!plat_mempool_zero_filled) memset(chunk, 0, 1ull << QTREE_ATTR_CHUNK_SHIFT);
             q->attr_chunk[c] = chunk;
             q->mem_usage += 1ull << QTREE_ATTR_CHUNK_SHIFT;
         }
