@@ -277,6 +277,7 @@ class nand_impl final : public nand_array
     void power_on() override;
     bool powered() const override { return powered_.load(std::memory_order_acquire); }
     void on_cut(std::function<void()> fn) override;
+    void on_hold_up(std::function<u64()> fn) override;
     nand_cut_info last_cut() const override;
     std::vector<std::string> model_error_log() const override;
 
@@ -402,6 +403,11 @@ class nand_impl final : public nand_array
     nand_cut_info cut_info_;
     std::mutex cb_mu_;
     std::vector<std::function<void()>> on_cut_;
+    std::vector<std::function<u64()>> on_hold_up_;
+    // A cut is under way (from its hold-up on) until power_on(): the first
+    // cutter owns it, later ones find the power going.
+    std::atomic<bool> cut_pending_{false};
+    u64 hold_up(u64 from);
 
     mutable std::mutex log_mu_;
     std::deque<std::string> log_;
@@ -868,13 +874,12 @@ nand_done nand_impl::read_bytes(u32 die, u32 block, u32 planes, u32 page, u32 of
         all = worse(all, res);
     }
     d.busy_until = t0 + t_read_.load(std::memory_order_relaxed) + extra;
-    if (cut) {
+    if (cut && !cut_pending_.exchange(true)) {
         // A read tears nothing of its own; the other dies' work is cut.
-        const bool first =
-            begin_cut(t0, (nand_cut_reach)cut_reach_.load(), where("read", die, block, page));
-        count_cut(settle(d, die, cut_instant()));
         lk.unlock();
-        if (first) finish_cut();
+        const u64 at = hold_up(t0);
+        if (begin_cut(at, (nand_cut_reach)cut_reach_.load(), where("read", die, block, page)))
+            finish_cut();
         return finish_dead(t0, planes, per_plane);
     }
     return {all, all == nand_result::hang ? ~0ull : d.busy_until};
@@ -975,6 +980,8 @@ nand_done nand_impl::finish_change(die_state &d, std::unique_lock<std::mutex> &l
                                    std::span<nand_result> per_plane)
 {
     d.busy_until = e.done_ns;
+    // Another cut under way (in its hold-up) takes this operation as any other.
+    if (cut && cut_pending_.exchange(true)) cut = false;
     if (!cut) {
         if (e.done_ns > now)
             d.pend_n++;
@@ -983,14 +990,16 @@ nand_done nand_impl::finish_change(die_state &d, std::unique_lock<std::mutex> &l
         return {all, all == nand_result::hang ? ~0ull : d.busy_until};
     }
     d.pend_n++;
-    const bool first = begin_cut(e.t0, (nand_cut_reach)cut_reach_.load(),
-                                 where(e.op == nand_op::erase ? "erase" : "program", die, e.block,
-                                       e.page, e.op != nand_op::erase));
-    e.cutting = first;
-    count_cut(settle(d, die, cut_instant()));
+    // Torn whatever the hold-up does next: it came with the cut (and is
+    // never retired as done meanwhile).
+    e.cutting = true;
+    const u64 t0 = e.t0;
+    std::string at_op = where(e.op == nand_op::erase ? "erase" : "program", die, e.block, e.page,
+                              e.op != nand_op::erase);
     lk.unlock();
-    if (first) finish_cut();
-    return finish_dead(e.t0, planes, per_plane);
+    const u64 at = hold_up(t0);
+    if (begin_cut(at, (nand_cut_reach)cut_reach_.load(), std::move(at_op))) finish_cut();
+    return finish_dead(t0, planes, per_plane);
 }
 
 nand_done nand_impl::erase(u32 die, u32 block, u32 planes, u64 start_ns,
@@ -1100,7 +1109,8 @@ bool nand_impl::erase_pending(const die_state &d, u32 block) const
 
 void nand_impl::retire(die_state &d, u32 die, u64 now)
 {
-    while (d.pend_head < d.pend_n && d.pend[d.pend_head].done_ns <= now)
+    while (d.pend_head < d.pend_n && d.pend[d.pend_head].done_ns <= now &&
+           !d.pend[d.pend_head].cutting)
         past(d, die, d.pend[d.pend_head++]);
     if (d.pend_head == d.pend_n) d.pend_head = d.pend_n = 0;
 }
@@ -1239,7 +1249,23 @@ void nand_impl::cut_power_at(nand_op op, u64 n, nand_cut_reach reach)
 
 void nand_impl::cut_power_now(nand_cut_reach reach)
 {
-    if (begin_cut(plat::clock_now_ns(), reach, "")) finish_cut();
+    if (cut_pending_.exchange(true)) return;
+    const u64 at = hold_up(plat::clock_now_ns());
+    if (begin_cut(at, reach, "")) finish_cut();
+}
+
+// The power goes when the last hold-up operation ends.
+u64 nand_impl::hold_up(u64 from)
+{
+    std::vector<std::function<u64()>> fns;
+    {
+        std::lock_guard<std::mutex> g(cb_mu_);
+        fns = on_hold_up_;
+    }
+    u64 at = from;
+    for (auto &fn : fns)
+        at = std::max(at, fn());
+    return std::max(at, plat::clock_now_ns());
 }
 
 void nand_impl::power_on()
@@ -1247,6 +1273,7 @@ void nand_impl::power_on()
     std::lock_guard<std::mutex> g(cut_mu_);
     cut_op_.store(0);
     cut_left_.store(0);
+    cut_pending_.store(false);
     powered_.store(true, std::memory_order_release);
 }
 
@@ -1254,6 +1281,12 @@ void nand_impl::on_cut(std::function<void()> fn)
 {
     std::lock_guard<std::mutex> g(cb_mu_);
     on_cut_.push_back(std::move(fn));
+}
+
+void nand_impl::on_hold_up(std::function<u64()> fn)
+{
+    std::lock_guard<std::mutex> g(cb_mu_);
+    on_hold_up_.push_back(std::move(fn));
 }
 
 nand_cut_info nand_impl::last_cut() const

@@ -130,6 +130,7 @@ std::unique_ptr<gen3_card> gen3_assemble(const gen3_config &cfg, std::string *wh
     // the host ends it there (host_power_lost), when the host has a handler.
     gen3_card *cp = card.get();
     nand_array *ap = &array;
+    array.on_hold_up([eng] { return eng->hold_up(); });
     array.on_cut([eng, cp, ap] {
         eng->cut_now();
         cp->power_cut_from_inside();

@@ -278,6 +278,11 @@ void gen3_engine::cut_now()
     p_->cut_card();
 }
 
+u64 gen3_engine::hold_up()
+{
+    return p_->hold_up();
+}
+
 void gen3_engine::power_off(bool cut)
 {
     if (cut) p_->cut_card();

@@ -127,6 +127,7 @@ void impl::execute(exec_ctx &x, u32 k)
                 const u32 a = 64 * w + (u32)__builtin_ctzll(m);
                 sram.lock(a / L.channels, a % L.channels).lock();
             }
+        held_areas = t.areas;
 
         // The rows to be read are fetched ahead, so that their copies do
         // not each wait for memory in turn.
@@ -137,6 +138,7 @@ void impl::execute(exec_ctx &x, u32 k)
             for (u32 i = 0; i < t.cnt[g] && !cut.load() && !j->hung; i++)
                 run_command(x, j, g, i);
 
+        held_areas = nullptr;
         for (u32 w = 2; w-- > 0;)
             for (u64 m = t.areas[w]; m; m &= ~(1ull << (63 - __builtin_clzll(m)))) {
                 const u32 a = 64 * w + 63 - (u32)__builtin_clzll(m);
@@ -392,6 +394,39 @@ void impl::dw_start(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const col
     w = {epoch, row, sector, planes};
     clear_parity(c, sector, planes, true);
     count(C_DW_STARTS);
+}
+
+thread_local const u64 *impl::held_areas = nullptr;
+
+u64 impl::hold_up()
+{
+    cut_card();
+    u64 end = plat::clock_now_ns();
+    const u64 epoch = dw_epoch.load(std::memory_order_relaxed);
+    const u32 ppb = rows_per_block / spp;
+    std::vector<u8> buf(2 * (size_t)page_bytes);
+    for (u32 a = 0; a < L.card_slices * L.channels; a++) {
+        const u32 slice = a / L.channels, ch = a % L.channels;
+        std::unique_lock<std::mutex> lk(sram.lock(slice, ch), std::defer_lock);
+        if (!(held_areas && a < AREAS && (held_areas[a / 64] >> (a % 64) & 1))) lk.lock();
+        const u8 *area = sram.at(slice, ch).data();
+        for (u32 sub = 0; sub < L.subchannels; sub++)
+            for (u32 d = 0; d < L.dies; d++) {
+                dw_state &w = dw[((a * L.subchannels) + sub) * L.dies + d];
+                if (w.epoch != epoch) continue;
+                w.epoch = 0;
+                const u32 die = L.die_index(slice, ch, sub, d), rid = w.row % rows_per_die;
+                for (u32 p = 0; p < w.planes; p++)
+                    memcpy(buf.data() + (size_t)p * page_bytes,
+                           area + (size_t)(w.sector + p * BLOCK_SECTORS) * SECTOR, page_bytes);
+                const u64 xfer = nand.transfer(die, w.planes * page_bytes, plat::clock_now_ns());
+                nand_done r = nand.program(die, rid / rows_per_block, w.planes, (rid / spp) % ppb,
+                                           {buf.data(), (size_t)w.planes * page_bytes}, xfer);
+                count(C_PROGRAMS);
+                if (r.done_ns != ~0ull) end = std::max(end, r.done_ns);
+            }
+    }
+    return end;
 }
 
 // Word 0 bits 24-33: subchannel (+ 4 for copy 2) in 24-26, bit 29 set,

@@ -186,6 +186,10 @@ struct gen3_engine::impl {
     void power_on_reset();
     void halt_threads();
     void cut_card();
+    u64 hold_up();
+    // The SRAM areas this thread holds (an executor inside a superbuffer):
+    // a hold-up on that thread must not take them again.
+    static thread_local const u64 *held_areas;
     static int executor_fn(void *arg);
     static int timer_fn(void *arg);
     void executor_loop(u32 index);

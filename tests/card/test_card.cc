@@ -832,6 +832,7 @@ struct fake_nand : nand_array {
     void power_on() override { cut = false; }
     bool powered() const override { return !cut; }
     void on_cut(std::function<void()>) override {}
+    void on_hold_up(std::function<u64()>) override {}
     nand_cut_info last_cut() const override { return {}; }
     std::vector<std::string> model_error_log() const override { return {}; }
 };

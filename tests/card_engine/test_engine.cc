@@ -341,6 +341,74 @@ TEST_F(engine_test, PowerCutStopsPosting)
     EXPECT_EQ(run(6, 0, 1), 6u << 4 | 1);
 }
 
+// The card's hold-up energy programs its open delayed writes when the power
+// fails; only the operation the cut came with is torn.
+TEST_F(engine_test, HoldUpProgramsOpenDelayedWritesWhenThePowerFails)
+{
+    nand_->on_hold_up([this] { return engine_->hold_up(); });
+    using ncxcard::nand_op;
+    const u32 P2 = cmds::pos(1, 0, 3); // the same SRAM area, another die
+    const u32 blk = 24, blk2 = 60;     // their write-SRAM blocks
+    enum { NOW, PROGRAM_ELSEWHERE, ERASE_ELSEWHERE, THE_COMMIT };
+    const struct {
+        const char *name;
+        int cut;
+    } cases[] = {{"cut now", NOW},
+                 {"cut at a program of the other die", PROGRAM_ELSEWHERE},
+                 {"cut at an erase of the other die", ERASE_ELSEWHERE},
+                 {"cut at the commit of the first write", THE_COMMIT}};
+    u32 sb = 30;
+    for (u32 k = 0; k < std::size(cases); k++) {
+        SCOPED_TRACE(cases[k].name);
+        const u32 block = 4 + k, row = block * 16;
+        const auto a = pattern(20 + k), b = pattern(40 + k);
+        fill(sb, 0, {dw_start(P, row, blk, 1), dw_start(P2, row, blk2, 1)});
+        ASSERT_EQ(run(sb++, 2, 0) >> 24, 0u);
+        memcpy(data_.data(), a.data(), a.size());
+        memcpy(data_.data() + 8192, b.data(), b.size());
+        std::vector<cmd> in;
+        for (u32 s = 0; s < 4; s++) {
+            in.push_back(data_in(P, (blk + s) * 132, 528, data_bus(528 * s)));
+            in.push_back(data_in(P2, (blk2 + s) * 132, 528, data_bus(8192 + 528 * s)));
+        }
+        fill(sb, 1, in);
+        ASSERT_EQ(run(sb++, 0, 8) >> 24, 0u);
+
+        switch (cases[k].cut) {
+        case NOW:
+            nand_->cut_power_now(ncxcard::nand_cut_reach::card);
+            break;
+        case PROGRAM_ELSEWHERE:
+            nand_->cut_power_at(nand_op::program, 1, ncxcard::nand_cut_reach::card);
+            fill(sb, 1, {program(P2, 16, 120, 1)});
+            ring(sb++, 0, 1);
+            break;
+        case ERASE_ELSEWHERE:
+            nand_->cut_power_at(nand_op::erase, 1, ncxcard::nand_cut_reach::card);
+            fill(sb, 1, {erase(P2, 32)});
+            ring(sb++, 0, 1);
+            break;
+        case THE_COMMIT:
+            nand_->cut_power_at(nand_op::program, 1, ncxcard::nand_cut_reach::card);
+            fill(sb, 0, {dw_commit(P, row)});
+            ring(sb++, 1, 0);
+            break;
+        }
+        ASSERT_TRUE(eventually([&] { return !nand_->powered(); }));
+        engine_->stop();
+        nand_->power_on();
+        if (cases[k].cut == THE_COMMIT)
+            EXPECT_EQ(read_page(die(1, 0, 2), block, 0), nr::uncorrectable);
+        else
+            EXPECT_EQ(page_data(die(1, 0, 2), block, 0), a);
+        EXPECT_EQ(page_data(die(1, 0, 3), block, 0), b);
+        EXPECT_EQ(nand_->last_cut().torn, cases[k].cut == NOW ? 0u : 1u);
+
+        ASSERT_EQ(engine_->start(), 0);
+        host_init();
+    }
+}
+
 TEST_F(engine_test, TwoExecutorsNeverSplitAReadFromItsDataOut)
 {
     engine_.reset();

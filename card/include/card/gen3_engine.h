@@ -217,6 +217,12 @@ class gen3_engine
     // The cut alone, without joining: safe on any thread, the engine's own
     // included (e.g. from the NAND array's on_cut). stop() joins later.
     void cut_now();
+    // The card's hold-up at a power failure: cut_now(), then every open
+    // delayed write is programmed where its commit would have put it, its
+    // SRAM block as it stands (the blocks no write reached hold what the
+    // DW start left, as a forced commit pads them). Any thread, the
+    // engine's own included. When the last program ends on the clock.
+    u64 hold_up();
     bool running() const;
     bool cut() const;
 

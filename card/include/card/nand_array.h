@@ -36,8 +36,9 @@
 //   `uncorrectable`, and so do the pages `nand_unstable_pages` names that
 //   were programmed; a torn erase leaves its blocks partly erased. A cut at
 //   the n-th operation comes as that operation starts (it is torn, even
-//   with zero timing); cut_power_now() comes at the clock's present. Later
-//   operations report `dead` until power_on().
+//   with zero timing); cut_power_now() comes at the clock's present. The
+//   hold-up callbacks (on_hold_up) program first, and the power goes once
+//   they are done. Later operations report `dead` until power_on().
 //
 // Factory marks: `factory_bad` is asked the first time a block is used and
 // its answer is kept in the image, so opening a card costs nothing per
@@ -239,6 +240,12 @@ class nand_array
     virtual void power_on() = 0;
     virtual bool powered() const = 0;
     virtual void on_cut(std::function<void()> fn) = 0;
+    // What the card's hold-up energy still programs once its power fails:
+    // run by the cutter before the power goes (the dies still work, no die
+    // lock held), once per cut; each returns when its last operation ends
+    // on the clock, and the power goes at the latest of those. A cut at an
+    // operation tears that operation first.
+    virtual void on_hold_up(std::function<u64()> fn) = 0;
     virtual nand_cut_info last_cut() const = 0;
 
     // The last model errors (at most 32), oldest first, for tests and ncx.
