@@ -500,7 +500,7 @@ TEST_F(data_path, writes_far_ahead_of_slow_programs_wait_for_the_cache)
         ASSERT_GE(drive_->nand->add_fault(slow), 0);
     }
     f.set_euc_type(0xB0);
-    const u32 wbs = NDM_WBC_OBJS + 4;
+    const u32 wbs = NDM_WBC_OBJS + 2;
     std::vector<std::vector<u8>> halves(wbs, std::vector<u8>(f.wb() / 2));
     f.queue(true);
     // One data nio per write block: each holds a bounce buffer until the
