@@ -337,18 +337,12 @@ void ctx_submit_commit_common(fmm_bdev *dev, dw_ctx *c, dw_ctx_grp *g)
     // The pending state goes on first: the commit's completion may run
     // before the submission returns.
     FMM_ASSERT(cas(&c->state, DW_NEEDS_COMMIT, DW_COMMIT_PENDING));
-    // The pools go back only once the commit is queued: a writer given the
-    // same DU sooner would queue its DW-start ahead of this commit, onto
-    // columns still open. Taken first, as the completion may free the
-    // context before the submission returns.
-    alloc_pool_set aps = c->aps;
-    c->aps = alloc_pool_set{};
+    qftl_btu_commit_alloc(fi, &c->aps);
     int rc = cmd_ctx_gen_commit(sb, (u64)c->run[0].first_pbn << fi->blk_shift,
                                 (int)(dev->dw_usable * c->runs), (int)c->runs, any ? m : nullptr,
                                 WBL_TAG_DATA);
     if (!rc) rc = cmd_ctx_submit(sb, 0, 0, nullptr);
     FMM_ASSERT(rc == 0);
-    qftl_btu_commit_alloc(fi, &aps);
 }
 
 void dw_drop_ctx_refs(fmm_bdev *dev, dw_alloc_rec *ar)
