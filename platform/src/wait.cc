@@ -414,8 +414,8 @@ static bool completion_take(completion *c)
 {
     plat_raw_spin_lock(&c->lock);
     bool ok = c->done > 0;
-    if (ok && c->done != done_all)
-        c->done--;
+    // Stored whole: a waiter looks at `done` again outside the lock.
+    if (ok && c->done != done_all) __atomic_store_n(&c->done, c->done - 1, __ATOMIC_RELAXED);
     plat_raw_spin_unlock(&c->lock);
     return ok;
 }
@@ -435,8 +435,7 @@ static long completion_wait(completion *c, long ticks, bool interruptible)
 void complete(completion *c)
 {
     plat_raw_spin_lock(&c->lock);
-    if (c->done != done_all)
-        c->done++;
+    if (c->done != done_all) __atomic_store_n(&c->done, c->done + 1, __ATOMIC_RELAXED);
     wake_up(&c->wait);
     plat_raw_spin_unlock(&c->lock);
 }
@@ -444,7 +443,7 @@ void complete(completion *c)
 void complete_all(completion *c)
 {
     plat_raw_spin_lock(&c->lock);
-    c->done = done_all;
+    __atomic_store_n(&c->done, done_all, __ATOMIC_RELAXED);
     wake_up_all(&c->wait);
     plat_raw_spin_unlock(&c->lock);
 }

@@ -61,12 +61,14 @@ data_ftl::data_ftl(zone_desc *zone)
     : zone_(zone), page_(zone->rps), stripe_(zone->du_rd_page), wb_(zone->du_wr_page),
       eb_(zone->du_eb), data_(zone->du_wr_page - (u64)zone->ecc_enable * zone->du_rd_page)
 {
+    init_waitqueue_head(&queued_wq_);
 }
 
 data_ftl::~data_ftl()
 {
     drop_last();
     drop_pending();
+    (void)wait_queued();
 }
 
 void data_ftl::drop_pending()
@@ -84,7 +86,27 @@ void pending_done(nio *io, int result)
     p->at = jiffies;
     __atomic_store_n(&p->done, 1, __ATOMIC_RELEASE);
 }
+
+// A queued nio: its waiter's wait queue in owner1.
+void queued_done(nio *io, int result)
+{
+    pending_done(io, result);
+    wake_up(reinterpret_cast<wait_queue_head_t *>(io->owner1));
+}
 } // namespace
+
+int data_ftl::wait_queued()
+{
+    int rc = 0;
+    for (auto &p : queued_) {
+        wait_event(queued_wq_, p->completed());
+        if (!rc) rc = p->result;
+        ndm_put_io(p->io);
+    }
+    queued_.clear();
+    queued_data_.clear();
+    return rc;
+}
 
 void data_ftl::drop_last()
 {
@@ -115,6 +137,19 @@ io_result data_ftl::run(u32 op, std::vector<iounit> units, std::vector<iodesc> d
     }
     io->flags |= nio_flags;
     io->euc_type = euc_type_;
+    if (queue_) {
+        auto p = std::make_unique<pending_io>();
+        io->owner0 = reinterpret_cast<u64>(p.get());
+        io->owner1 = reinterpret_cast<u64>(&queued_wq_);
+        io->callback = queued_done;
+        p->io = io;
+        r.rc = ndm_submit_io(io, nullptr);
+        if (r.rc)
+            ndm_put_io(io);
+        else
+            queued_.push_back(std::move(p));
+        return r;
+    }
     if (no_wait_) {
         drop_pending();
         pending_ = std::make_unique<pending_io>();
@@ -218,7 +253,10 @@ io_result data_ftl::dw_write(u64 off, const u8 *halves, u64 len)
     }
     for (size_t i = 0; i < descs.size(); i++)
         descs[i].buf = reinterpret_cast<u64>(&buf[i * pair]);
-    return run(NIO_DW, {make_unit(off, len, DW_WRITE, 0)}, descs, 0);
+    io_result r = run(NIO_DW, {make_unit(off, len, DW_WRITE, 0)}, descs, 0);
+    // A queued write's data stays until it completes.
+    if (queue_ && !r.rc) queued_data_.push_back(std::move(buf));
+    return r;
 }
 
 io_result data_ftl::dw_block(u64 wb_off, const u8 *halves)

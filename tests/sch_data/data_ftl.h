@@ -94,6 +94,14 @@ class data_ftl
     // still complete must not be given back while its drive is up).
     void drop_pending();
 
+    // Queued: later calls return once their nio is submitted, and every
+    // such nio (with the data it writes) is kept until wait_queued(), so
+    // that many writes are in flight at once, as an FTL's contexts keep
+    // them. wait_queued() waits for all and gives them back: the first
+    // nonzero result, else 0.
+    void queue(bool on) { queue_ = on; }
+    int wait_queued();
+
     // The nio of the last synchronous call, kept when asked (pre-reserved,
     // so its chain still holds the commands generated).
     void keep_commands(bool on) { keep_ = on; }
@@ -113,6 +121,10 @@ class data_ftl
     u8 euc_type_ = 0;
     std::unique_ptr<pending_io> pending_;
     nio *last_ = nullptr;
+    bool queue_ = false;
+    wait_queue_head_t queued_wq_;
+    std::vector<std::unique_ptr<pending_io>> queued_;
+    std::vector<std::vector<u8>> queued_data_;
 };
 
 // A drive on a model card in this process, for benchmarks and suites: the

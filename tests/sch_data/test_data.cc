@@ -1,7 +1,8 @@
 // The data path end to end on the model card, through nio and the drive's
 // own threads: what is written reads back byte for byte, erased blocks read
 // as erased, bad columns are left out, the throttling credits ride in every
-// NAND command, and NAND failures come back as the unit statuses.
+// NAND command, NAND failures come back as the unit statuses, and writes
+// far ahead of the NAND wait for the write-back cache.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "plat/fault.h"
 #include "port_card.h"
 #include "sch_regs.h"
+#include "sch_zone.h"
 #include "test_support.h"
 
 namespace ncx_test
@@ -465,6 +467,60 @@ TEST_F(data_path, a_pass_that_cannot_be_built_ends_the_nio_with_its_error)
     EXPECT_EQ(io->sb, nullptr);
     ndm_put_early_io(io);
     EXPECT_EQ(free_bounce_buffers(drive_->dev->card), free0);
+}
+
+} // namespace
+} // namespace ncx_test
+
+namespace ncx_test
+{
+namespace
+{
+
+// Delayed writes kept in flight far ahead of slow programs, as an FTL's
+// write contexts keep them: each commit's early report frees its write
+// SRAM long before its program ends, so one DU's cached copies pile up
+// until their stabilizer pages complete. The writes that find the cache
+// full wait at the head of their write group and go as the programs end;
+// nothing stops the host and every block reads back.
+enum : u32 { EB_DEEP = 22 };
+
+TEST_F(data_path, writes_far_ahead_of_slow_programs_wait_for_the_cache)
+{
+    data_ftl &f = *ftl_;
+    const u32 du = 2;
+    const u64 at = f.wb_off(du, EB_DEEP, 0);
+    ASSERT_EQ(f.erase(at).rc, 0);
+    for (u32 c = 0; c < f.cols(); c++) {
+        ncxcard::nand_fault slow;
+        slow.op = ncxcard::nand_op::program;
+        slow.result = ncxcard::nand_result::ok;
+        slow.die = drive_->die_of(du, c);
+        slow.latency_ns = 50'000'000;
+        ASSERT_GE(drive_->nand->add_fault(slow), 0);
+    }
+    f.set_euc_type(0xB0);
+    const u32 wbs = NDM_WBC_OBJS + 2;
+    std::vector<std::vector<u8>> halves(wbs, std::vector<u8>(f.wb() / 2));
+    f.queue(true);
+    // One data nio per write block: each holds a bounce buffer until the
+    // block's start has gone.
+    for (u32 w = 0; w < wbs; w++) {
+        const u64 wb = f.wb_off(du, EB_DEEP, w);
+        fill_pattern(halves[w].data(), halves[w].size(), 100 + w);
+        ASSERT_EQ(f.dw_start(wb).rc, 0) << w;
+        ASSERT_EQ(f.dw_write(wb, halves[w].data(), f.wb()).rc, 0) << w;
+        ASSERT_EQ(f.dw_commit(wb).rc, 0) << w;
+    }
+    EXPECT_EQ(f.wait_queued(), 0);
+    f.queue(false);
+    drive_->nand->clear_faults();
+    std::vector<u8> out(f.wb());
+    for (u32 w = 0; w < wbs; w++) {
+        ASSERT_EQ(f.read(f.wb_off(du, EB_DEEP, w), out.data(), f.wb(), f.stripe()).rc, 0) << w;
+        EXPECT_EQ(first_diff(out.data(), f.dw_image(halves[w].data()).data(), f.wb()), -1) << w;
+    }
+    EXPECT_EQ(f.erase(at).rc, 0);
 }
 
 } // namespace

@@ -154,6 +154,91 @@ TEST_F(wbc, dual_plane_writes_cache_both_erase_blocks)
     EXPECT_EQ(ebs_[1].last_wb_sub, 0);
 }
 
+// A write placed as its generator would leave it, for the submission's
+// checks alone.
+superbuf *placed(superbuf *sb, u32 eb, u32 wb)
+{
+    sbobj *o = &sb_scratch(sb)->obj;
+    o->wbc_placed = 1;
+    o->wbc_eb = (s32)eb;
+    o->wbc_wb = (s32)wb;
+    o->wbc_type = (u8)sb_scratch(sb)->euc_type;
+    o->wbc_du = 0;
+    return sb;
+}
+
+// Writes running ahead of their stabilizer pages' completions: once a
+// group's objects are all taken, the next cacheable write of that group
+// waits at its submission instead of stopping the host, and goes once a
+// completion releases copies. Only the full group holds writes back.
+TEST_F(wbc, a_write_finding_its_group_full_waits_for_a_release)
+{
+    std::vector<superbuf *> w;
+    for (u32 wb = 0; wb < NDM_WBC_OBJS; wb++)
+        w.push_back(write(1, wb, 0xB0)); // erase block 1: the second plane's group
+    struct {
+        const char *what;
+        u8 type;
+        u32 flags;
+        bool dual;
+        u32 eb;
+        int rc;
+    } rows[] = {
+        {"its group full", 0xB0, 0, false, 1, -EBUSY},
+        {"its second plane's group full", 0xB0, 0, true, 0, -EBUSY},
+        {"the other plane", 0xB0, 0, false, 0, 0},
+        {"another type", 0xB1, 0, false, 3, 0},
+        {"not cached", 0xB0, GEN_F_NO_CACHE, false, 1, 0},
+        {"never cached", 0xB3, 0, false, 1, 0},
+    };
+    for (const auto &r : rows) {
+        superbuf *sb = placed(new_sb(r.type, r.flags, r.dual), r.eb, r.eb == 1 ? 12 : 0);
+        EXPECT_EQ(wbcache_setup_room(zone_.get(), du_.get(), sb), r.rc) << r.what;
+    }
+    // The refusal changed nothing: the next write goes in order once the
+    // completion of write block 7 releases 2 and 3.
+    EXPECT_EQ(ebs_[1].last_wb_sub, 11);
+    wbcache_check_evict(zone_.get(), w[7]);
+    superbuf *next = generate(1, 12, 0xB0);
+    ASSERT_EQ(wbcache_setup_room(zone_.get(), du_.get(), next), 0);
+    data_.emplace_back(WB_BYTES, 0x7E);
+    flash_addr fa = at(1, 12);
+    wbcache_note_wrdesc(zone_.get(), next, &sb_scratch(next)->obj, &fa, 0xB0, off(1, 12), WB_BYTES,
+                        (u64)data_.back().data(), 1);
+    wbcache_setup_cacheable(zone_.get(), du_.get(), next);
+    wbcache_cache_data(zone_.get(), next, &sb_scratch(next)->obj, 1, nullptr);
+    std::set<u32> held = range(0, 12);
+    held.erase(2);
+    held.erase(3);
+    EXPECT_EQ(cached(1, 0xB0), held);
+    u8 b = 0;
+    EXPECT_EQ(wbcache_lookup_copy(zone_.get(), du_.get(), &fa, off(1, 12), 1, &b, 0xB0, 0), 1u);
+    EXPECT_EQ(b, 0x7E);
+}
+
+// A card that stopped answering fails whatever is still sent to it: a full
+// group does not hold such a write back, and it goes without a copy.
+TEST_F(wbc, a_full_group_does_not_hold_writes_to_a_gone_card)
+{
+    auto pool = std::make_unique<common_sb>();
+    dev_->sb_pool = pool.get();
+    for (u32 wb = 0; wb < NDM_WBC_OBJS; wb++)
+        write(0, wb, 0xB4);
+    superbuf *sb = generate(0, 12, 0xB4);
+    EXPECT_EQ(wbcache_setup_room(zone_.get(), du_.get(), sb), -EBUSY);
+    pool->card_gone = 1;
+    EXPECT_EQ(wbcache_setup_room(zone_.get(), du_.get(), sb), 0);
+    data_.emplace_back(WB_BYTES, 0x33);
+    flash_addr fa = at(0, 12);
+    wbcache_note_wrdesc(zone_.get(), sb, &sb_scratch(sb)->obj, &fa, 0xB4, off(0, 12), WB_BYTES,
+                        (u64)data_.back().data(), 1);
+    wbcache_setup_cacheable(zone_.get(), du_.get(), sb);
+    u64 bus[2] = {};
+    EXPECT_EQ(wbcache_cache_data(zone_.get(), sb, &sb_scratch(sb)->obj, 0, bus), 0);
+    EXPECT_EQ(cached(0, 0xB4), range(0, 11));
+    dev_->sb_pool = nullptr;
+}
+
 TEST_F(wbc, out_of_order_writes_stop_the_host)
 {
     NCX_DEATH_TEST_NOT_UNDER_TSAN();

@@ -435,6 +435,7 @@ int submit_dwstart(zone_desc *zone, sbobj *obj)
     scb_state *scb = &zone->scbs[du];
     scb_state *rel_scb = get_related_scb_state(scb);
     const u64 cols = checked_cols(s, du);
+    if (wbcache_setup_room(zone, scb, sb)) return -EBUSY;
     wrgrp_state *wg = scb->wrgrp;
     spin_lock(&wg->lock);
     int rc = ld(&scb->mscb->one) ? 0 : -EBUSY;
@@ -870,6 +871,7 @@ int submit_non_ewt_write_fe(superbuf *sb, zone_desc *zone)
     FMM_ASSERT(d >= 0);
     scb_state *scb = &zone->scbs[d];
     const u64 cols = checked_cols(s, (u32)d);
+    if (wbcache_setup_room(zone, scb, sb)) return -EBUSY;
     wrgrp_state *wg = scb->wrgrp;
     spin_lock(&wg->lock);
     if (choose_blocks(zone, scb, s, cols)) {

@@ -12,6 +12,7 @@
 #include "mp_ctr.h"
 #include "ndm_api.h"
 #include "plat/wait.h"
+#include "sb_mgmt.h"
 #include "sch_decode.h"
 #include "sch_submit.h"
 #include "sch_zone.h"
@@ -532,6 +533,47 @@ void wbcache_validate_wb_alloc_order(zone_desc *zone, scb_state *du, superbuf *s
     }
 }
 
+namespace
+{
+
+// A card that stopped answering programs nothing more: what is still sent
+// to it only fails, so it is not held back for a copy that would never be
+// released.
+bool card_gone(const zone_desc *zone)
+{
+    const dev_instance *dev = zone->dev;
+    return dev && dev->sb_pool && READ_ONCE(dev->sb_pool->card_gone);
+}
+
+} // namespace
+
+// Copies are released only when their stabilizer pages complete, so a write
+// context running further ahead of the NAND than its group holds objects
+// for must wait: its write stays at the head of its write group (-EBUSY)
+// until a completion releases one and issues it. Objects are taken only by
+// that group's issuer, so what is found here still holds at the issue.
+int wbcache_setup_room(zone_desc *zone, scb_state *du, superbuf *sb)
+{
+    ndm_scratch *sc = sb_scratch(sb);
+    const sbobj *obj = &sc->obj;
+    if (!obj->wbc_placed || obj->wbc_du != du->du_index || card_gone(zone)) return 0;
+    const u8 type = obj->wbc_type;
+    // What the set-up refuses as a broken write, it refuses itself.
+    if (type < 0xB0 || type > 0xB6 || obj->wbc_wb < 0 || (u32)obj->wbc_wb > wbc_last_wb(zone))
+        return 0;
+    if (!__wb_is_eul_page(zone, type, (u32)obj->wbc_wb, sc->flags)) return 0;
+    const u32 planes = is_dual(sb) ? 2 : 1;
+    if (planes > euc_planes(type)) return 0;
+    for (u32 p = 0; p < planes; p++) {
+        wbcache_group *g = group_of(du, type, (u32)obj->wbc_eb + p);
+        spin_lock(&g->lock);
+        const bool none = !g->free_bmap;
+        spin_unlock(&g->lock);
+        if (none) return -EBUSY;
+    }
+    return 0;
+}
+
 void wbcache_setup_cacheable(zone_desc *zone, scb_state *du, superbuf *sb)
 {
     wbcache_validate_wb_alloc_order(zone, du, sb, nullptr, 0, 1);
@@ -563,6 +605,7 @@ void wbcache_setup_cacheable(zone_desc *zone, scb_state *du, superbuf *sb)
         const u32 i = free ? (u32)__builtin_ctzll(free) : NDM_WBC_OBJS;
         if (free) g->free_bmap &= ~(1ull << i);
         spin_unlock(&g->lock);
+        if (i >= NDM_WBC_OBJS && card_gone(zone)) continue;
         if (i >= NDM_WBC_OBJS) {
             printk(" [%s:%d]: ERR: failed obj_get, scb %d euc_type %x wcg_free_bmap 0x%lx eb %u\n",
                    __func__, __LINE__, (int)du->du_index, (unsigned)type, (unsigned long)free, eb);
@@ -605,6 +648,7 @@ int wbcache_cache_data(zone_desc *zone, superbuf *sb, sbobj *obj, int nonewt, vo
         const s32 eb = obj->wbc_eb + d->pln_inc;
         if (eb != at) {
             o = wbcache_obj_find(zone, du, type, (u32)eb, (u32)obj->wbc_wb);
+            if (!o && card_gone(zone)) return 0;
             if (!o) {
                 printk(" [%s:%d]: ERR: failed obj_find: scb %d euc_type %x eb %u/%u pln_inc %d wb "
                        "%u\n",
