@@ -215,6 +215,45 @@ TEST_F(map_dump, two_segments_with_one_index_refuse_the_dump)
     EXPECT_TRUE(cap.contains("has invalid data"));
 }
 
+// A dump that does not fit one segment: the writer goes on in write block
+// 0 of a second segment (index 1), and the reader follows it there. The
+// segments are made to hold fewer write blocks than the dump needs.
+TEST_F(map_dump, dump_spanning_two_segments)
+{
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    map_keys(fi);
+    const std::vector<u32> want = map_nodes(fi);
+    auto *pg = static_cast<paging_ctx *>(trans_of(fi)->paging);
+    const u32 wbs = 1 + pg->crc_wbs + (pg->ncrc - 1) / pg->nodes_per_wb + 1;
+    ASSERT_GT(wbs, 1u);
+    pg->seg_wbs = wbs - 1;
+    pg->nsegs = 2;
+    ncxcommon::debugctrl *f = fi->dbg;
+    const int sev = f->severity;
+    WRITE_ONCE(f->severity, 6);
+    plat::log_capture cap;
+    dump(fi);
+    EXPECT_EQ(dump_segs(fi), (std::vector<std::pair<u32, u32>>{{1, 0}, {1, 1}}));
+    int rc = 1;
+    {
+        plat::module_scope sc(mod_);
+        btu_trans_map_dump_set_state(fi, 0);
+        __atomic_fetch_and(&fi->state, ~FTL_ST_UNCLEAN, __ATOMIC_ACQ_REL);
+        map_keys(fi, 0); // what the read installs must come from the dump
+        rc = btu_paging_read_map_nodes(fi, 0);
+        __atomic_fetch_or(&fi->state, FTL_ST_UNCLEAN, __ATOMIC_ACQ_REL);
+    }
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(cap.contains("selecting new seg for MAP scan"));
+    EXPECT_FALSE(cap.contains("read partial dump"));
+    EXPECT_EQ(btu_trans_map_dump_read_state(fi), DUMP_ST_MAP_NODES);
+    EXPECT_EQ(map_nodes(fi), want);
+    EXPECT_TRUE(dump_segs(fi).empty());
+    WRITE_ONCE(f->severity, sev);
+    full_down(fi);
+}
+
 // A damaged copy of a write block of the dump, read where the start reads
 // it: a read fault on the NAND page of one column of the copy zeroes that
 // copy. A CRC or node block is taken from its other copy; the header needs

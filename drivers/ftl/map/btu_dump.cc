@@ -90,7 +90,7 @@ u64 wb_offset(ftl_instance *fi, const segment_descriptor *sd, u32 wb)
 // last one.
 int next_wb(ftl_instance *fi, paging_ctx *pg, u32 segs, u64 *off)
 {
-    if (pg->wb_idx >= fi->wbs_per_seg) {
+    if (pg->wb_idx >= pg->seg_wbs) {
         if (pg->cur_idx + 1 >= segs || !pg->seg[pg->cur_idx + 1]) return -ENOSPC;
         pg->cur = pg->seg[++pg->cur_idx];
         pg->wb_idx = 0;
@@ -163,9 +163,10 @@ int btu_paging_init(ftl_instance *fi)
     pg->ncrc = nm;
     pg->crc_bytes = 4 * nm;
     pg->crc_wbs = pg->payload ? pg->crc_bytes / pg->payload + 1 : 0;
-    if (nm && pg->nodes_per_wb && fi->wbs_per_seg) {
+    pg->seg_wbs = fi->wbs_per_seg;
+    if (nm && pg->nodes_per_wb && pg->seg_wbs) {
         const u32 wbs = 1 + pg->crc_wbs + (nm - 1) / pg->nodes_per_wb + 1;
-        pg->nsegs = (wbs + fi->wbs_per_seg - 1) / fi->wbs_per_seg;
+        pg->nsegs = (wbs + pg->seg_wbs - 1) / pg->seg_wbs;
         // What the header and the segment words cannot describe is not
         // written at all.
         if (pg->crc_wbs > DUMP_MAX_CRC_WBS || pg->nsegs > DUMP_MAX_SEGS) pg->nsegs = 0;
@@ -301,7 +302,8 @@ int write_dump(ftl_instance *fi, paging_ctx *pg)
     }
     if (!rc && (fi->feature_flags & FTL_FEAT_WLC) && fi->wbs_per_eb) {
         memset(pg->buf, 0, pg->payload);
-        while (!rc && pg->wb_idx % fi->wbs_per_eb)
+        // Up to the erase block's end, which the segment's end always is.
+        while (!rc && pg->wb_idx % fi->wbs_per_eb && pg->wb_idx < pg->seg_wbs)
             rc = write_wb(fi, pg);
     }
     FMM_INFO(fi->dbg, "wrote map node seg %u wb %u ret %d\n", pg->cur ? pg->cur->hdr.seg_no : 0,
@@ -394,7 +396,7 @@ int read_dump(ftl_instance *fi, paging_ctx *pg, u32 segs, u32 *wbs_read, u32 *in
     // A header of another geometry, or one that asks for more than the
     // segments found hold, cannot be read on.
     if (h.crc_wbs != pg->crc_wbs || h.node_wbs != (nm - 1) / nw + 1 ||
-        1ull + h.crc_wbs + h.node_wbs > (u64)segs * fi->wbs_per_seg)
+        1ull + h.crc_wbs + h.node_wbs > (u64)segs * pg->seg_wbs)
         return -EIO;
 
     u8 *crcs = reinterpret_cast<u8 *>(pg->crc);

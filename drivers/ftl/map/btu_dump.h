@@ -65,6 +65,7 @@ struct paging_ctx {
     nio *rnio, *wnio;
     map_dump_header hdr;
     u32 data_nodes, first_slot, nodes_per_wb;
+    u32 seg_wbs; // write blocks used of each dump segment: all of them
 };
 
 // With the translation context: 0 or -12.
