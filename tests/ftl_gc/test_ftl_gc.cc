@@ -6,6 +6,8 @@
 // batch's read and its map update.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -553,6 +555,50 @@ TEST_F(reloc, a_read_error_of_type_one_keeps_the_batch_another_abandons_it)
             ASSERT_EQ(victim(0, 0), 3u);
         }
     }
+}
+
+// The open delayed writes of the work groups in use commit after a GC
+// allocation: the block device's callback is asked for exactly the pools in
+// use, every kind, busy contexts included.
+struct commits {
+    std::vector<std::array<u32, 3>> calls;
+    static int cb(void *arg, u32 pool, u32 kinds, u32 f, u32)
+    {
+        static_cast<commits *>(arg)->calls.push_back({pool, kinds, f});
+        return 0;
+    }
+};
+
+TEST_F(reloc, a_gc_allocation_commits_the_work_groups_in_use)
+{
+    fill();
+    commits c;
+    qftl_register_force_commit_callback(fi, commits::cb, &c);
+    const struct {
+        u64 in_use;
+        std::vector<u32> pools;
+    } cases[] = {{0, {}}, {1, {0}}, {2, {1}}, {3, {0, 1}}};
+    const pool_bmap saved = f.bmap[PB_INUSE];
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.in_use);
+        c.calls.clear();
+        f.bmap[PB_INUSE] = pool_bmap{};
+        f.bmap[PB_INUSE].w[0] = k.in_use;
+        gc_commit_work_groups(fi);
+        ASSERT_EQ(c.calls.size(), k.pools.size());
+        for (size_t i = 0; i < k.pools.size(); i++)
+            EXPECT_EQ(c.calls[i], (std::array<u32, 3>{k.pools[i], 3, 1}));
+    }
+    // A pass whose allocation finds pools sampled in use commits the pool
+    // a writer holds (its group is its own).
+    c.calls.clear();
+    f.bmap[PB_INUSE].w[0] = f.bmap[PB_SAMPLED].w[0] = 2;
+    ASSERT_EQ(pass(), 0);
+    f.bmap[PB_INUSE] = saved;
+    ASSERT_FALSE(c.calls.empty());
+    for (const auto &k : c.calls)
+        EXPECT_EQ(k, (std::array<u32, 3>{1, 3, 1}));
+    qftl_unregister_force_commit_callback(fi);
 }
 
 TEST_F(reloc, a_failed_write_changes_no_mapping_and_gives_back_its_blocks_and_credits)

@@ -8,14 +8,17 @@
 #include <functional>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "bd_card_fixture.h"
+#include "bd_dw.h"
 #include "btu_fseg.h"
 #include "btu_gc.h"
 #include "plat/clock.h"
 #include "qftl_btu.h"
 #include "rate_ctl.h"
+#include "test_support.h"
 
 namespace ncx_test::gc_card
 {
@@ -220,6 +223,45 @@ TEST_F(gc_card, random_overwrite_keeps_free_segments_and_reads_back)
     // The writers drew from the regular controller, which GC credited.
     EXPECT_GT(rate_limit_stats(fi_->gc.reg_rl, 0), 0);
     EXPECT_GT(rate_limit_stats(fi_->gc.reg_rl, 2), 0);
+}
+
+// The collector's forced commit meets a one-block writer that found its
+// context empty and is giving the block back (the available count below
+// zero for that moment): none of it counts as padding twice, and no block
+// is left to take from the committed context.
+TEST_F(gc_card, forced_commit_meets_a_writer_giving_its_block_back)
+{
+    qftl_btu_mtlog_barrier(fi_);
+    dw_ctx_grp *g = &bd_->dw->grp[0];
+    int fu = 0, de = 0, gm = 0;
+    ::down(&g->lock);
+    ASSERT_EQ(replace_active_ctx(bd_, g, 0, &fu, &de, &gm), 0);
+    ::up(&g->lock);
+    dw_ctx *c = g->active[0];
+    ASSERT_EQ(__atomic_load_n(&c->state, __ATOMIC_ACQUIRE), DW_ACTIVE);
+    const u64 padded = __atomic_load_n(&bd_->dw->bytes_padded, __ATOMIC_ACQUIRE);
+    // The writer's half-done take: in flight, and one below what was there.
+    __atomic_add_fetch(&c->inflight, 1, __ATOMIC_ACQ_REL);
+    ASSERT_EQ(__atomic_fetch_sub(&c->avail, 1, __ATOMIC_ACQ_REL), 0);
+    std::atomic<int> rc{1};
+    std::thread t([&] { rc = dw_aggr_force_commit(bd_, 0, 1, 1, 1); });
+    EXPECT_TRUE(
+        eventually([&] { return __atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != DW_ACTIVE; }));
+    for (int i = 0; i < 2000; i++)
+        std::this_thread::yield();
+    // The writer gives its block back and leaves.
+    __atomic_add_fetch(&c->avail, 1, __ATOMIC_ACQ_REL);
+    __atomic_sub_fetch(&c->inflight, 1, __ATOMIC_ACQ_REL);
+    join_idle(t);
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(__atomic_load_n(&c->avail, __ATOMIC_ACQUIRE), 0);
+    EXPECT_EQ(__atomic_load_n(&bd_->dw->bytes_padded, __ATOMIC_ACQUIRE) - padded,
+              (u64)c->total * bd_->block_size);
+    EXPECT_TRUE(eventually([&] {
+        for (u32 i = 0; i < DW_CTXS; i++)
+            if (__atomic_load_n(&g->ctx[i].state, __ATOMIC_ACQUIRE) != DW_FREE) return false;
+        return true;
+    }));
 }
 } // namespace
 } // namespace ncx_test::gc_card

@@ -432,6 +432,28 @@ void wait_for_pending_fc(fmm_bdev *dev)
         msleep(1);
 }
 
+namespace
+{
+// A one-block taker drives the count below zero for a moment before it
+// gives its block back: only a count at or above zero is taken, so that
+// block is neither counted as padding nor left for a later taker of a
+// committed context.
+u32 take_all_avail(dw_ctx *c)
+{
+    s32 v = lda(&c->avail);
+    for (;;) {
+        if (v < 0) {
+            yield();
+            v = lda(&c->avail);
+            continue;
+        }
+        if (__atomic_compare_exchange_n(&c->avail, &v, 0, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            return (u32)v;
+    }
+}
+} // namespace
+
 int dw_aggr_force_commit(fmm_bdev *dev, u32 pool, int all_pools, int ignore_busy, int wait)
 {
     dw_aggr *a = dev->dw;
@@ -460,8 +482,7 @@ int dw_aggr_force_commit(fmm_bdev *dev, u32 pool, int all_pools, int ignore_busy
                                &g->commit_submit);
                 continue;
             }
-            const u32 left =
-                (u32)__atomic_exchange_n(&c->avail, 0, __ATOMIC_ACQ_REL) + c->remaining;
+            const u32 left = take_all_avail(c) + c->remaining;
             c->remaining = 0;
             wait_until([&] { return lda(&c->inflight) <= 0; }, &g->pbn_submit);
             ctx_submit_commit_common(dev, c, g);

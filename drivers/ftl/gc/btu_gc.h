@@ -220,6 +220,8 @@ gc_io_desc *gc_slot(gc_ctx *gc, u32 kind, u32 slot);
 // slot's carry-over) at its destinations; 0 or the error with everything
 // given back. The command-context write and a test's both use it.
 int gc_prepare_write(ftl_instance *fi, u32 slot, u32 first, u32 kind, u32 *placed, u32 *first_pbn);
+// Commits the open delayed writes of every work group in use.
+void gc_commit_work_groups(ftl_instance *fi);
 extern const gc_io_ops gc_cmd_ctx_io;
 // The slots' command contexts and DMA buffers: 0 or -12 with nothing left.
 int gc_alloc_io_descs(ftl_instance *fi);

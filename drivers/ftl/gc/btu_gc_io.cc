@@ -267,6 +267,44 @@ void gc_batch_write_done(ftl_instance *fi, u32 kind, u32 slot, int status)
 }
 
 // ---- placing a batch
+// An allocation that opened a new write position: the open delayed writes
+// of every work group in use commit, so that no group holds a write back
+// behind the GC write.
+void gc_commit_work_groups(ftl_instance *fi)
+{
+    constexpr u32 max_peers = 8;
+    if (!__atomic_load_n(&fi->force_commit, __ATOMIC_ACQUIRE)) return;
+    const u32 P = fi->pool_count < 128 ? fi->pool_count : 128;
+    auto in_use = [fi](u32 q) {
+        return (__atomic_load_n(&fi->bmap[PB_INUSE].w[q / 64], __ATOMIC_RELAXED) >> (q % 64)) & 1;
+    };
+    for (u32 u = 0; u < P; u++) {
+        const pool_bmap peers = btu_aseg_wg_peers(fi, u);
+        u32 listed[max_peers], n = 0;
+        for (u32 q = 0; q < P; q++) {
+            if (q == u || !((peers.w[q / 64] >> (q % 64)) & 1)) continue;
+            if (n == max_peers) {
+                if (!btu_is_readonly(fi))
+                    btu_set_readonly(fi,
+                                     "can not handle a work group which serves more than two DUs");
+                return;
+            }
+            listed[n++] = q;
+        }
+        bool any = in_use(u);
+        for (u32 i = 0; i < n; i++)
+            any = any || in_use(listed[i]);
+        if (!any) continue;
+        down(&fi->force_commit_sem);
+        // The device may have gone meanwhile, and its writes with it.
+        int rc = 0;
+        if (fi->force_commit && in_use(u)) rc = fi->force_commit(fi->force_commit_arg, u, 3, 1, 0);
+        for (u32 i = 0; i < n && !rc && fi->force_commit; i++)
+            if (in_use(listed[i])) rc = fi->force_commit(fi->force_commit_arg, listed[i], 3, 1, 0);
+        up(&fi->force_commit_sem);
+    }
+}
+
 int gc_prepare_write(ftl_instance *fi, u32 slot, u32 first, u32 kind, u32 *placed, u32 *first_pbn)
 {
     gc_ctx *gc = &fi->gc;
@@ -319,6 +357,7 @@ int gc_prepare_write(ftl_instance *fi, u32 slot, u32 first, u32 kind, u32 *place
     FMM_ASSERT(n <= fi->blks_per_wb);
     if (fi->blks_per_wb > n) qftl_btu_put_blocks(fi, (int)(fi->blks_per_wb - n), pbn + n);
     qftl_btu_commit_alloc(fi, &aps);
+    if (forced) gc_commit_work_groups(fi);
     d->n = n;
     d->first_pbn = pbn;
     d->first = first;
