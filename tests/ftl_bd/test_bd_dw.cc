@@ -351,5 +351,22 @@ TEST_F(bd_raid_card, write_state_lives_from_attach_to_detach)
     }
 }
 
+// Its delayed-write path is not built: a write, of one block or of a whole
+// request, ends with -95 and a line in the log the first time only; nothing
+// was placed, so no context was opened, and the device goes on.
+TEST_F(bd_raid_card, writes_are_refused_cleanly)
+{
+    ASSERT_TRUE(bd_->raided);
+    plat::log_capture cap;
+    for (u32 n : {1u, 13u, 1u}) {
+        page_buf w = page_aligned(n * spb_ * 512, 0);
+        pattern(w.get(), 0, n * spb_, n);
+        EXPECT_EQ(io(0, n * spb_, w.get(), true), -EOPNOTSUPP) << n;
+    }
+    EXPECT_EQ(cap.count("writes to a raided zone are not supported"), 1u);
+    EXPECT_EQ(count_state(DW_FREE), DW_CTXS * bd_->dw->ngroups);
+    EXPECT_EQ(issued_(), 0u);
+}
+
 } // namespace
 } // namespace ncx_test::dw
