@@ -20,6 +20,7 @@
 #include "fmm_dev.h"
 #include "ftl_mgmt_req.h"
 #include "ncxv3.h"
+#include "ndm_api.h"
 #include "plat/uaccess.h"
 #include "qftl_access.h"
 #include "qftl_btu.h"
@@ -313,6 +314,53 @@ TEST_F(bd_dw_card, failed_program_at_commit_goes_to_the_bad_block_handler)
     EXPECT_EQ(memcmp(w.get(), r.get(), 4 * spb_ * 512), 0);
 }
 
+// Column 0 of every open context's erase block fails its programs: each
+// acknowledged block then reads back exact, or, when its page was lost and
+// no copy is left to write again, as -5; never as another block's data or
+// as never written. The log's own erase blocks are left alone.
+TEST_F(bd_dw_card, failed_programs_at_commit_never_read_back_other_data)
+{
+    const u32 blocks = 64, per = 8;
+    for (u32 b = 0; b < blocks; b += per) {
+        page_buf w = page_aligned(per * spb_ * 512, 0);
+        pattern(w.get(), (u64)b * spb_, per * spb_, 11);
+        ASSERT_EQ(io((u64)b * spb_, per * spb_, w.get(), true), 0) << b;
+    }
+    std::vector<int> ids;
+    for (u32 g = 0; g < bd_->dw->ngroups; g++)
+        for (u32 i = 0; i < DW_CTXS; i++) {
+            dw_ctx *c = &grp(g)->ctx[i];
+            if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != DW_ACTIVE) continue;
+            const u64 off = (u64)c->run[0].first_pbn << bd_->fi->blk_shift;
+            const u32 du = (u32)(off / zone_->du_bytes);
+            ncxcard::nand_fault nf;
+            nf.op = ncxcard::nand_op::program;
+            nf.result = ncxcard::nand_result::program_failed;
+            nf.die = die_of(du, 0);
+            ASSERT_GE(nf.die, 0);
+            nf.first_block = nf.last_block = ndm_du_block(zone_, du, off % zone_->du_bytes);
+            ids.push_back(card_->nand()->add_fault(nf));
+        }
+    ASSERT_FALSE(ids.empty());
+    plat::log_capture cap;
+    EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+    for (int id : ids)
+        card_->nand()->clear_fault(id);
+    EXPECT_TRUE(cap.contains("DW commit err"));
+    EXPECT_TRUE(eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
+    EXPECT_TRUE(eventually([&] { return bbh_get_pending_relocate_count(bbh_of(bd_->fi)) == 0; }));
+    page_buf w = page_aligned(spb_ * 512, 0), r = page_aligned(spb_ * 512, 0xEE);
+    for (u32 b = 0; b < blocks; b++) {
+        pattern(w.get(), (u64)b * spb_, spb_, 11);
+        memset(r.get(), 0xEE, spb_ * 512);
+        const int rc = io((u64)b * spb_, spb_, r.get(), false);
+        if (rc == 0)
+            EXPECT_EQ(memcmp(w.get(), r.get(), spb_ * 512), 0) << b;
+        else
+            EXPECT_EQ(rc, -EIO) << b;
+    }
+}
+
 // ---- a raided zone: the write state made at the attach, released at the detach
 
 class bd_raid_card : public bd_dw_card
@@ -349,6 +397,24 @@ TEST_F(bd_raid_card, write_state_lives_from_attach_to_detach)
         ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
         qftl_btu_mtlog_barrier(bd_->fi);
     }
+}
+
+// Its delayed-write path is not built: a write, of one block or of a whole
+// request, ends with -95 and a line in the log the first time only; nothing
+// was placed, so no context was opened, and the device goes on. (Placed,
+// enough blocks to pass a context's twelfth would land on a parity row.)
+TEST_F(bd_raid_card, writes_are_refused_cleanly)
+{
+    ASSERT_TRUE(bd_->raided);
+    plat::log_capture cap;
+    for (u32 n : {1u, 13u, 13u, 13u, 1u}) {
+        page_buf w = page_aligned(n * spb_ * 512, 0);
+        pattern(w.get(), 0, n * spb_, n);
+        EXPECT_EQ(io(0, n * spb_, w.get(), true), -EOPNOTSUPP) << n;
+    }
+    EXPECT_EQ(cap.count("writes to a raided zone are not supported"), 1u);
+    EXPECT_EQ(count_state(DW_FREE), DW_CTXS * bd_->dw->ngroups);
+    EXPECT_EQ(issued_(), 0u);
 }
 
 } // namespace
