@@ -235,7 +235,7 @@ TEST(lbn_split, ranges_of_the_workers_and_the_caller)
 // Where power goes: `arm_at` updates into the workload (after the log
 // switched segments, when it does there), at the `program`th
 // program from then; `beyond`: log pairs written after the last forced
-// commit come back too.
+// commit come back too (the card's hold-up programs the open pair).
 struct cut_case {
     const char *what;
     u32 arm_at;
@@ -471,10 +471,10 @@ TEST_P(crash, the_map_comes_back_as_a_prefix_of_the_log)
 }
 
 INSTANTIATE_TEST_SUITE_P(cuts, crash,
-                         ::testing::Values(cut_case{"early", 0, 1, false},
+                         ::testing::Values(cut_case{"early", 0, 1, true},
                                            cut_case{"mid-log-segment", crash::SWITCH_AT, 3, true},
                                            cut_case{"just after a log-segment switch",
-                                                    crash::SWITCH_AT, 1, false}),
+                                                    crash::SWITCH_AT, 1, true}),
                          [](const ::testing::TestParamInfo<cut_case> &i) {
                              std::string n = i.param.what;
                              for (char &ch : n)
