@@ -36,20 +36,10 @@ class ftl_rmapseg : public ftl_zone
         ftl_zone::TearDown();
     }
 
-    // Both stages, the formatted segments counted as erased (the model's
-    // flash is), so that map segments can be taken.
-    ftl_instance *up_full()
-    {
-        int err = 1;
-        ftl_instance *fi = up(&err);
-        EXPECT_NE(fi, nullptr) << err;
-        if (!fi) return nullptr;
-        for (u32 s = 0; s < fi->total_segs; s++)
-            if (fi->segs[s].hdr.type == SEG_TYPE_DIRTY) fi->segs[s].hdr.type = SEG_TYPE_FREE;
-        plat::module_scope s(mod_);
-        EXPECT_EQ(qftl_init_full_ftl(fi, &zp_, nullptr, nullptr), 0);
-        return fi;
-    }
+    // Both stages. The formatted segments are erased by the erase thread:
+    // an earlier case's map segments were stabilised at its stop, and only
+    // an erase lets the scheduler take writes into them again.
+    ftl_instance *up_full() { return full_up(); }
     void down_full(ftl_instance *fi)
     {
         {
