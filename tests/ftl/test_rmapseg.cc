@@ -36,20 +36,10 @@ class ftl_rmapseg : public ftl_zone
         ftl_zone::TearDown();
     }
 
-    // Both stages, the formatted segments counted as erased (the model's
-    // flash is), so that map segments can be taken.
-    ftl_instance *up_full()
-    {
-        int err = 1;
-        ftl_instance *fi = up(&err);
-        EXPECT_NE(fi, nullptr) << err;
-        if (!fi) return nullptr;
-        for (u32 s = 0; s < fi->total_segs; s++)
-            if (fi->segs[s].hdr.type == SEG_TYPE_DIRTY) fi->segs[s].hdr.type = SEG_TYPE_FREE;
-        plat::module_scope s(mod_);
-        EXPECT_EQ(qftl_init_full_ftl(fi, &zp_, nullptr, nullptr), 0);
-        return fi;
-    }
+    // Both stages. The formatted segments are erased by the erase thread:
+    // an earlier case's map segments were stabilised at its stop, and only
+    // an erase lets the scheduler take writes into them again.
+    ftl_instance *up_full() { return full_up(); }
     void down_full(ftl_instance *fi)
     {
         {
@@ -248,6 +238,50 @@ TEST_F(ftl_rmapseg, reads_of_runs_and_cached_async_reads)
     const std::string line = std::to_string(pbn + 1) + " 4242\n";
     EXPECT_EQ(show(&r->regs[2]), line);
     EXPECT_EQ(show(&r->regs[4]), line);
+    down_full(fi);
+}
+
+// ---- word-line fillers of the map segments
+
+// The scheduler pads a map segment with its level's fillers; the start-up
+// read knows an L1 filler in any copy of a header node by the sequence
+// word of its first record, and nothing else as one.
+TEST_F(ftl_rmapseg, fillers_are_known_at_a_slice_step_only)
+{
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    const u32 rb = fi->rb_size;
+    std::vector<u8> buf(2 * rb);
+    const u32 seen = fi->wlc_records_read[WLC_L1];
+    wl_ctx_fill_template_rmap_l1(fi, buf.data(), (u32)buf.size());
+    for (u32 o = 0; o < rb; o += 32) {
+        EXPECT_EQ(is_wl_template_record_rmap_l1(fi, buf.data() + o), 1) << o;
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(fi->wlc_records_read[WLC_L1], seen);
+    // A header node written by the tree is none; nor is the marker one
+    // word off its place.
+    std::vector<u8> other(rb, 0);
+    EXPECT_EQ(is_wl_template_record_rmap_l1(fi, other.data()), 0);
+    const u64 mark = 0xF000000000000000ull;
+    memcpy(other.data() + 8, &mark, sizeof(mark));
+    EXPECT_EQ(is_wl_template_record_rmap_l1(fi, other.data()), 0);
+    memcpy(other.data() + 16 + rb / fi->slices, &mark, sizeof(mark));
+    EXPECT_EQ(is_wl_template_record_rmap_l1(fi, other.data()), 1) << "the next slice's step";
+    // The L0 filler: an entry no block can hold (after the attribute word
+    // when the zone keeps them).
+    wl_ctx_fill_template_rmap_l0(fi, buf.data(), (u32)buf.size());
+    const bool attrs = fi->feature_flags & 0xC0ull;
+    const u32 step = attrs ? 8 : 4;
+    for (u32 o = 0; o < buf.size(); o += step) {
+        u32 w[2] = {};
+        memcpy(w, buf.data() + o, step);
+        ASSERT_EQ(w[attrs ? 1 : 0], 0xFFFFFFFEu) << o;
+        if (attrs) {
+            ASSERT_EQ(w[0], 0xF0F0F0F0u) << o;
+        }
+    }
+    EXPECT_FALSE(btu_is_readonly(fi));
     down_full(fi);
 }
 

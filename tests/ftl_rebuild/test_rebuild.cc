@@ -177,6 +177,16 @@ TEST_F(rebuild, reverse_map_nodes_read_back_by_the_reader_alone)
 {
     restart_case(true, 1, true);
 }
+// A stop that left the zone dirty after a sync: the log is replayed on top
+// of the nodes read back.
+TEST_F(rebuild, reverse_map_nodes_and_the_log_after_an_unclean_stop)
+{
+    restart_case(false, 8, true);
+}
+TEST_F(rebuild, reverse_map_nodes_and_the_log_after_an_unclean_stop_one_worker)
+{
+    restart_case(false, 1, true);
+}
 
 // Two keys on one block: the recount sees it and the instance comes up
 // read-only, serving reads.

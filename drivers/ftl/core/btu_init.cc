@@ -5,6 +5,7 @@
 
 #include "fmm_log.h"
 #include "btu_report.h"
+#include "btu_mseg.h"
 #include "btu_segh.h"
 #include "btu_super.h"
 #include "btu_usb.h"

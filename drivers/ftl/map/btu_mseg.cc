@@ -859,16 +859,23 @@ int do_map_read(ftl_instance *fi, map_seg_list *l, void *out, u32 *hdr_num)
     if (st) upd_estats(fi, st, l->rd_pos);
     u8 *rb = static_cast<u8 *>(rbv);
     const u32 step = wbs_per_write(g);
+    u32 calc[8] = {};
     for (u32 c = 0; c < g.K; c++) {
-        u32 calc = 0;
-        if (!qtf_check_crc32(r->tree, rb + (size_t)c * g.H, 0, 1, &calc)) {
+        if (!qtf_check_crc32(r->tree, rb + (size_t)c * g.H, 0, 1, &calc[c % 8])) {
             *hdr_num = wb_to_wu(g, l->rd_pos);
             memcpy(out, rb + (size_t)c * g.H, g.H);
             l->rd_pos += step;
             return 0;
         }
         MSEG_INFO(fi, "Header crc mismatch off %llu err %d cp %d crc %x\n",
-                  (unsigned long long)l->rd_pos * g.W, (int)st, (int)c, calc);
+                  (unsigned long long)l->rd_pos * g.W, (int)st, (int)c, calc[c % 8]);
+    }
+    // The scheduler padded the rest of a word line with fillers at the last
+    // stop: the written part of the segment ends here.
+    for (u32 c = 0; c < g.K; c++) {
+        if (is_wl_template_record_rmap_l1(fi, rb + (size_t)c * g.H)) return -ENODATA;
+        MSEG_INFO(fi, "Header crc mismatch off %llu err %d cp %d crc %x\n",
+                  (unsigned long long)l->rd_pos * g.W, (int)st, (int)c, calc[c % 8]);
     }
     // No copy holds: skipped where it cannot be a lost update (a clean
     // start) or where a missing slice explains it.
@@ -980,6 +987,63 @@ int l0_seg_check(ftl_instance *fi, u32 key, u32 ns, u64 lbn, u32 w2, int quiet)
 // The collapse thread syncs the tree when the cache fills; until it is
 // here, the next sync does.
 void l0_seg_cache_full(ftl_instance *) {}
+
+// ---- word-line fillers of the map segments
+namespace
+{
+constexpr u64 L1_FILLER_SEQ = 0xF000000000000000ull;
+constexpr u32 L0_FILLER = 0xFFFFFFFEu, L0_FILLER_ATTR = 0xF0F0F0F0u;
+
+// The first `unit` bytes get copies of the record, and that unit is
+// repeated to the end, so that every mirrored piece of every read block
+// holds whole fillers.
+void fill_units(ftl_instance *fi, void *buf, u32 len, const void *rec, u32 size)
+{
+    u8 *p = static_cast<u8 *>(buf);
+    memset(p, 0, len);
+    const u32 pairs = (u8)(fi->slices / 2) ? (u8)(fi->slices / 2) : 1;
+    const u32 unit = fi->rb_size / pairs;
+    FMM_ASSERT(unit && unit % size == 0 && fi->rb_size && len % fi->rb_size == 0);
+    for (u32 o = 0; o < unit; o += size)
+        memcpy(p + o, rec, size);
+    for (u32 o = unit; o + unit <= len; o += unit)
+        memcpy(p + o, p, unit);
+}
+} // namespace
+
+void wl_ctx_fill_template_rmap_l1(ftl_instance *fi, void *buf, u32 len)
+{
+    u8 rec[32] = {};
+    memcpy(rec + 16, &L1_FILLER_SEQ, sizeof(L1_FILLER_SEQ));
+    fill_units(fi, buf, len, rec, sizeof(rec));
+}
+
+void wl_ctx_fill_template_rmap_l0(ftl_instance *fi, void *buf, u32 len)
+{
+    if (fi->feature_flags & 0xC0ull) {
+        const u32 rec[2] = {L0_FILLER_ATTR, L0_FILLER};
+        fill_units(fi, buf, len, rec, sizeof(rec));
+    } else {
+        fill_units(fi, buf, len, &L0_FILLER, sizeof(L0_FILLER));
+    }
+}
+
+int is_wl_template_record_rmap_l1(ftl_instance *fi, const void *buf)
+{
+    const rmap_state *r = rmap_of(fi);
+    const u32 slices = fi->slices ? fi->slices : 1;
+    const u32 per_slice = fi->rb_size / slices;
+    const u32 n = r && r->g.K ? slices / r->g.K : slices;
+    for (u32 k = 0; k < n; k++) {
+        u64 v;
+        memcpy(&v, static_cast<const u8 *>(buf) + 16 + (size_t)k * per_slice, sizeof(v));
+        if (v == L1_FILLER_SEQ) {
+            __atomic_fetch_add(&fi->wlc_records_read[WLC_L1], 1u, __ATOMIC_RELAXED);
+            return 1;
+        }
+    }
+    return 0;
+}
 
 // ---- the service
 int btu_rmap_add(ftl_instance *fi, u32 pbn, u32 ns, u64 lbn, u32 attr, u32 no_old, u32 old_pbn)

@@ -154,6 +154,11 @@ void seg_validate(ftl_instance *fi, u32 wu);
 void seg_invalidate(ftl_instance *fi, u32 wu);
 int l0_seg_check(ftl_instance *fi, u32 key, u32 ns, u64 lbn, u32 w2, int quiet);
 void l0_seg_cache_full(ftl_instance *fi);
+// Word-line fillers the scheduler pads partly programmed map segments
+// with, and the test for an L1 one in a copy of a read header node.
+void wl_ctx_fill_template_rmap_l0(ftl_instance *fi, void *buf, u32 len);
+void wl_ctx_fill_template_rmap_l1(ftl_instance *fi, void *buf, u32 len);
+int is_wl_template_record_rmap_l1(ftl_instance *fi, const void *buf);
 int process_lbn(ftl_instance *fi, u32 key, u32 ns, u64 lbn, u32 w2, u32 attr);
 int mseg_node_done(ftl_instance *fi, u32 l0_idx);
 u32 mseg_get_dataseg_from_key(ftl_instance *fi, u32 key);

@@ -223,6 +223,10 @@ int btu_map_init(ftl_instance *fi, rmap_state *r, map_seg_list *l, u32 entries, 
             rc = raid1_config(fi, &l->cfg, g.H, 1, g.K, nullptr, nullptr);
     }
     if (!rc) rc = raid1_get_write_nio(&l->wnio, l->cfg, fi, 8);
+    // A word line the scheduler pads at a stop gets this level's fillers,
+    // which the start-up read knows as the end of the written part.
+    if (!rc && (fi->feature_flags & FTL_FEAT_WLC))
+        l->wnio->euc_type = WLC_TAG(kind == KIND_L1 ? WLC_L1 : WLC_L0);
     if (rc) map_deinit(l);
     return rc;
 }

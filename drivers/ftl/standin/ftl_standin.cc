@@ -92,14 +92,4 @@ int get_segment_special_lbn(ftl_instance *, u32)
     return 0;
 }
 
-// The owners' fillers: zeros until they land (a zero record is no data).
-void wl_ctx_fill_template_rmap_l0(ftl_instance *, void *buf, u32 len)
-{
-    memset(buf, 0, len);
-}
-void wl_ctx_fill_template_rmap_l1(ftl_instance *, void *buf, u32 len)
-{
-    memset(buf, 0, len);
-}
-
 } // namespace ncxv3

@@ -58,8 +58,6 @@ u64 btu_trans_get_l4size(ftl_instance *fi);
 int get_segment_special_lbn(ftl_instance *fi, u32 seg_no);
 u32 qtf_l0_entry_size(u32 extended, u32 attribute); // the reverse map's (map/qtree_flash.h)
 void wl_ctx_fill_template_mtlog(ftl_instance *fi, void *buf, u32 len);
-void wl_ctx_fill_template_rmap_l0(ftl_instance *fi, void *buf, u32 len);
-void wl_ctx_fill_template_rmap_l1(ftl_instance *fi, void *buf, u32 len);
 
 // ---- services of the later subsystems the full stage calls
 // (ftl_standin_full.cc). Each pair is built and freed together; a fault
