@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 
 #include <functional>
 #include <map>
@@ -466,8 +467,9 @@ struct reloc : gc_rig {
         ASSERT_EQ(victim(0, 0), 1u);
         ASSERT_EQ(victim(0, 1), SPP + 1);
     }
-    // One pass over set 0, as the request runs it.
-    int pass()
+    // One pass over set 0, as the request runs it; `kinds` 3 runs the
+    // sector-granular kind beside the regular one.
+    int pass(u32 kinds = 1)
     {
         if (const int rc = gc_wait_rmap_read(&f.gc, 0)) return rc;
         for (u32 p = 0; p < POOLS; p++) {
@@ -476,10 +478,14 @@ struct reloc : gc_rig {
         }
         update_pool_info_for_each_pool(&f.gc, 0);
         setup_iostate_for_start(fi, GC_KIND_REG);
-        f.gc.ks[GC_KIND_USB].free_slots = 0;
+        if (kinds & 2)
+            setup_iostate_for_start(fi, GC_KIND_USB);
+        else
+            f.gc.ks[GC_KIND_USB].free_slots = 0;
         f.gc.clamp = 1; // no pacing on the users here
-        u32 active = 1;
+        u32 active = kinds;
         const int rc = gc_process_segs_andor_usb(&f.gc, &active, 0);
+        wait_for_all_ios(fi, GC_KIND_USB);
         wait_for_all_ios(fi, GC_KIND_REG);
         return rc;
     }
@@ -555,6 +561,35 @@ TEST_F(reloc, a_read_error_of_type_one_keeps_the_batch_another_abandons_it)
             ASSERT_EQ(victim(0, 0), 3u);
         }
     }
+}
+
+// The forced sector-granular collection of the device's stop runs beside a
+// regular pass with no sector-level entry to merge: that kind ends while
+// regular batches are read, and the regular ones are still written (the
+// loop must not keep asking the ended kind for batches). The pass runs on
+// a thread of its own, so that a loop that never ends fails the case.
+TEST_F(reloc, a_kind_that_ends_early_leaves_the_other_to_finish_the_pass)
+{
+    fill();
+    __atomic_fetch_or(&f.gc.request, GC_RQ_USB | GC_RQ_FORCED_USB, __ATOMIC_SEQ_CST);
+    std::atomic<int> rc{1};
+    std::thread t([&] { rc = pass(3); });
+    const bool ended = eventually([&] { return rc.load() != 1; });
+    // Let a looping pass go on with the regular kind, so that the case
+    // fails rather than hangs.
+    if (!ended) __atomic_store_n(&f.gc.ks[GC_KIND_USB].free_slots, 0, __ATOMIC_RELEASE);
+    join_idle(t);
+    ASSERT_TRUE(ended) << "the pass kept selecting batches of the ended kind";
+    EXPECT_EQ(rc.load(), 0);
+    flush();
+    EXPECT_EQ(f.gc.ks[GC_KIND_REG].reads + f.gc.ks[GC_KIND_REG].writes, 0);
+    EXPECT_EQ(f.gc.ks[GC_KIND_USB].reads + f.gc.ks[GC_KIND_USB].writes, 0);
+    EXPECT_EQ(f.gc.request & GC_RQ_USB, 0u) << "no entry left: the kind is done";
+    EXPECT_EQ(f.gc.st.blocks_moved, 40u) << stats();
+    EXPECT_EQ(h.segs[1].invalid_count, BPS);
+    EXPECT_EQ(h.segs[SPP + 1].invalid_count, BPS);
+    expect_data(0, 1000, 20);
+    expect_data(0, 2000, 20);
 }
 
 // The open delayed writes of the work groups in use commit after a GC

@@ -481,12 +481,15 @@ int gc_process_segs_andor_usb(gc_ctx *gc, u32 *active, u32 set)
         auto has_rdone = [&](u32 k) { return (sel & kind_bit(k)) && lda(&gc->ks[k].rdone) > 0; };
         wait_event(gc->io_wq, has_free(GC_KIND_REG) || has_free(GC_KIND_USB) ||
                                   has_rdone(GC_KIND_REG) || has_rdone(GC_KIND_USB));
-        // Reads.
+        // Reads. A kind that ended in this loop keeps its free slots but is
+        // no choice any more: the other one takes its turns, or the loop
+        // would ask the ended kind again and never write what was read.
         while (has_free(GC_KIND_REG) || has_free(GC_KIND_USB)) {
-            const u32 k = (sel == 1 || (has_free(GC_KIND_REG) &&
-                                        lda(&reg->free_slots) >= lda(&usb->free_slots)))
-                              ? GC_KIND_REG
-                              : GC_KIND_USB;
+            const u32 k =
+                (!has_free(GC_KIND_USB) ||
+                 (has_free(GC_KIND_REG) && lda(&reg->free_slots) >= lda(&usb->free_slots)))
+                    ? GC_KIND_REG
+                    : GC_KIND_USB;
             gc_kind_state *ks = &gc->ks[k];
             add(&ks->free_slots, -1);
             const u32 slot = take_bit(ks->busy, P);
