@@ -479,9 +479,9 @@ TEST_F(counters, SubchannelRecordsAreLabelledBySliceOrdinal)
 
 TEST_F(counters, FailedSetLeavesNoneOfItsCounters)
 {
-    // The 100th DU's first counter fails: the zone keeps no block.
+    // The counters' slots fail: the zone keeps no block.
     zone_desc z{};
-    plat::fault_arm("kmalloc", 1, 99 * DU_CTR_KINDS * SC_OP_TYPES);
+    plat::fault_arm("kmalloc", 1, 0);
     EXPECT_EQ(init_du_ctrs(&z), -ENOMEM);
     EXPECT_EQ(z.du_ctrs, nullptr);
     plat::fault_clear();
@@ -494,12 +494,15 @@ TEST_F(counters, FailedSetLeavesNoneOfItsCounters)
     cleanup_du_ctrs(&z);
     EXPECT_EQ(z.du_ctrs, nullptr);
 
-    // A record in the middle of the second slice.
+    // The set, its records, then the records' slots.
     auto dev = drive(0x3, 2);
-    plat::fault_arm("kmalloc", 1, 2 + 40 * 160 + 7);
-    EXPECT_EQ(init_subchannel_ctrs(dev.get()), -ENOMEM);
-    EXPECT_EQ(dev->schan_ctrs, nullptr);
-    plat::fault_clear();
+    for (int skip : {0, 1, 2}) {
+        SCOPED_TRACE(skip);
+        plat::fault_arm("kmalloc", 1, skip);
+        EXPECT_EQ(init_subchannel_ctrs(dev.get()), -ENOMEM);
+        EXPECT_EQ(dev->schan_ctrs, nullptr);
+        plat::fault_clear();
+    }
 
     // The second controller's counters.
     plat::fault_arm("kmalloc", 1, 1 + PC_CTRS + 3);

@@ -411,10 +411,17 @@ int ynor_read_v2(nor_partition_desc *d, void *buf, u64 off, u64 len)
     nor_per_gw_t *c = ch->card;
     auto *p = (u8 *)buf;
     u32 first = waddr(d, off);
+    const u64 words = len / ch->read_unit;
     yielder y;
-    for (u64 i = 0; i < len / ch->read_unit; i++) {
+    for (u64 i = 0; i < words; i++) {
         u32 w = first + (u32)i;
-        down(&c->lock);
+        // The lock is taken per buffer's worth of words, not per word: other
+        // users still get in between, and a long read does not spend its
+        // time on the lock.
+        if (i % YNOR_BUFFER_WORDS == 0) {
+            if (i) up(&c->lock);
+            down(&c->lock);
+        }
         if (gone(c)) {
             up(&c->lock);
             return -ENODEV;
@@ -426,11 +433,11 @@ int ynor_read_v2(nor_partition_desc *d, void *buf, u64 off, u64 len)
             return err;
         }
         u32 v = reg(d, ch->data_reg);
-        up(&c->lock);
         p[2 * i] = (u8)(v >> 16);
         p[2 * i + 1] = (u8)(v >> 24);
         y.tick();
     }
+    if (words) up(&c->lock);
     return 0;
 }
 

@@ -151,6 +151,20 @@ void failure_cleanup_mp_ctr(mp_ctr *ctrs, size_t n)
     for (size_t i = 0; i < n; i++)
         mp_ctr_cleanup_ctrs(&ctrs[i]);
 }
+
+// A set's counters share one block of slots, counter i at i x CPUs: one
+// allocation instead of one per counter, so a bring-up does not spend its
+// time in tens of thousands of tiny ones.
+u64 *set_slots(size_t counters)
+{
+    u64 *block = (u64 *)kcalloc(counters * (size_t)num_online_cpus(), sizeof(u64), GFP_KERNEL);
+    if (!block) alloc_failed();
+    return block;
+}
+mp_ctr set_ctr(u64 *block, size_t i)
+{
+    return {block + i * (size_t)num_online_cpus()};
+}
 } // namespace
 
 int init_du_ctrs(zone_desc *z)
@@ -161,14 +175,13 @@ int init_du_ctrs(zone_desc *z)
         return -ENOMEM;
     }
     memset(d, 0, sizeof(*d));
-    for (u32 du = 0; du < DU_CTR_DUS; du++)
-        for (u32 t = 0; t < SC_OP_TYPES; t++)
-            for (u32 k = 0; k < DU_CTR_KINDS; k++)
-                if (mp_ctr_init_ctrs(du_ctr(d, du, k, t))) {
-                    failure_cleanup_mp_ctr(d->ctr, DU_CTRS);
-                    ncxcommon::tsr_free_vmkp(d, sizeof(du_ctrs));
-                    return -ENOMEM;
-                }
+    d->slots = set_slots(DU_CTRS);
+    if (!d->slots) {
+        ncxcommon::tsr_free_vmkp(d, sizeof(du_ctrs));
+        return -ENOMEM;
+    }
+    for (u32 i = 0; i < DU_CTRS; i++)
+        d->ctr[i] = set_ctr(d->slots, i);
     z->du_ctrs = d;
     return 0;
 }
@@ -186,18 +199,18 @@ void reset_du_ctrs(zone_desc *z)
         reset_one_du_ctr(z, du);
 }
 
+// The DU's counters read 0 from now on; their slots go with the set.
 void cleanup_one_du_ctr(zone_desc *z, u32 du)
 {
     if (!z->du_ctrs) return;
     for (u32 i = 0; i < DU_CTR_KINDS * SC_OP_TYPES; i++)
-        mp_ctr_cleanup_ctrs(du_ctr(z->du_ctrs, du, 0, 0) + i);
+        du_ctr(z->du_ctrs, du, 0, 0)[i].slots = nullptr;
 }
 
 void cleanup_du_ctrs(zone_desc *z)
 {
     if (!z->du_ctrs) return;
-    for (u32 du = 0; du < DU_CTR_DUS; du++)
-        cleanup_one_du_ctr(z, du);
+    kfree(z->du_ctrs->slots);
     ncxcommon::tsr_free_vmkp(z->du_ctrs, sizeof(du_ctrs));
     z->du_ctrs = nullptr;
 }
@@ -213,23 +226,18 @@ int init_subchannel_ctrs(dev_instance *dev)
     s->count = slices * SCHAN_RECS_PER_SLICE;
     if (s->count) {
         s->recs = (schan_ctr_rec *)kcalloc(s->count, sizeof(schan_ctr_rec), GFP_KERNEL);
-        if (!s->recs) {
-            alloc_failed();
+        s->slots = s->recs ? set_slots((size_t)s->count * SCHAN_CTR_KINDS * SC_OP_TYPES) : nullptr;
+        if (!s->slots) {
+            if (!s->recs) alloc_failed();
+            kfree(s->recs);
             kfree(s);
             return -ENOMEM;
         }
     }
     dev->schan_ctrs = s;
-    // Kinds 0 to 7, then 15, then 8 to 14.
-    static constexpr u32 order[SCHAN_CTR_KINDS] = {0,  1, 2, 3,  4,  5,  6,  7,
-                                                   15, 8, 9, 10, 11, 12, 13, 14};
     for (u32 r = 0; r < s->count; r++)
-        for (u32 t = 0; t < SC_OP_TYPES; t++)
-            for (u32 k : order)
-                if (mp_ctr_init_ctrs(schan_ctr(&s->recs[r], k, t))) {
-                    cleanup_subchannel_ctrs(dev);
-                    return -ENOMEM;
-                }
+        for (u32 i = 0; i < SCHAN_CTR_KINDS * SC_OP_TYPES; i++)
+            s->recs[r].ctr[i] = set_ctr(s->slots, (size_t)r * SCHAN_CTR_KINDS * SC_OP_TYPES + i);
     for (u32 sl = 0; sl < slices; sl++)
         for (u32 c = 0; c < 4; c++)
             for (u32 u = 0; u < 4; u++)
@@ -256,20 +264,20 @@ void reset_subchannel_ctrs(dev_instance *dev)
         reset_one_subchannel_ctr(dev, r);
 }
 
+// The record's counters read 0 from now on; their slots go with the set.
 void cleanup_one_subchannel_ctr(dev_instance *dev, u32 rec)
 {
     schan_ctrs *s = dev->schan_ctrs;
     if (!s || rec >= s->count) return;
     for (mp_ctr &c : s->recs[rec].ctr)
-        mp_ctr_cleanup_ctrs(&c);
+        c.slots = nullptr;
 }
 
 void cleanup_subchannel_ctrs(dev_instance *dev)
 {
     schan_ctrs *s = dev->schan_ctrs;
     if (!s) return;
-    for (u32 r = 0; r < s->count; r++)
-        cleanup_one_subchannel_ctr(dev, r);
+    kfree(s->slots);
     kfree(s->recs);
     kfree(s);
     dev->schan_ctrs = nullptr;

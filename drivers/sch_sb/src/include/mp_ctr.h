@@ -120,6 +120,7 @@ enum drive_stat {
 #define DU_CTR_COMPLETED 1
 struct du_ctrs {
     mp_ctr ctr[DU_CTRS];
+    u64 *slots; // every counter's slots, in one block
 };
 inline mp_ctr *du_ctr(du_ctrs *d, u32 du, u32 kind, u32 type)
 {
@@ -158,6 +159,7 @@ struct schan_ctr_rec {
 };
 struct schan_ctrs {
     schan_ctr_rec *recs;
+    u64 *slots; // every record's counters' slots, in one block
     u32 count;
 };
 inline mp_ctr *schan_ctr(schan_ctr_rec *r, u32 kind, u32 type)
