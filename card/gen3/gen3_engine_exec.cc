@@ -405,10 +405,18 @@ u64 impl::hold_up()
     const u64 epoch = dw_epoch.load(std::memory_order_relaxed);
     const u32 ppb = rows_per_block / spp;
     std::vector<u8> buf(2 * (size_t)page_bytes);
-    for (u32 a = 0; a < L.card_slices * L.channels; a++) {
+    const u32 areas = L.card_slices * L.channels;
+    // An engine thread that cut holds its own areas: it gives them back and
+    // takes them again in order afterwards, so that every area is taken one
+    // at a time here and no executor, taking its areas in ascending order,
+    // can wait on this thread while it waits on that executor.
+    const u64 *held = held_areas;
+    auto holds = [&](u32 a) { return held && a < AREAS && (held[a / 64] >> (a % 64) & 1); };
+    for (u32 a = 0; a < areas; a++)
+        if (holds(a)) sram.lock(a / L.channels, a % L.channels).unlock();
+    for (u32 a = 0; a < areas; a++) {
         const u32 slice = a / L.channels, ch = a % L.channels;
-        std::unique_lock<std::mutex> lk(sram.lock(slice, ch), std::defer_lock);
-        if (!(held_areas && a < AREAS && (held_areas[a / 64] >> (a % 64) & 1))) lk.lock();
+        std::lock_guard<std::mutex> lk(sram.lock(slice, ch));
         const u8 *area = sram.at(slice, ch).data();
         for (u32 sub = 0; sub < L.subchannels; sub++)
             for (u32 d = 0; d < L.dies; d++) {
@@ -426,6 +434,8 @@ u64 impl::hold_up()
                 if (r.done_ns != ~0ull) end = std::max(end, r.done_ns);
             }
     }
+    for (u32 a = 0; a < areas; a++)
+        if (holds(a)) sram.lock(a / L.channels, a % L.channels).lock();
     return end;
 }
 

@@ -325,7 +325,11 @@ TEST_F(bd_usb_card, refused_writes_give_everything_back)
             deinit_rate_limit(ids[k]);
         }
         EXPECT_EQ(rate_limit_stats(bb, 6), bb_credits);
-        EXPECT_EQ(atomic64_read(&bd_->stats->nio_alloc), bd_->cc.nio_freed);
+        // The earlier write's command context goes back from the log's upcall.
+        EXPECT_TRUE(eventually([&] {
+            return atomic64_read(&bd_->stats->nio_alloc) ==
+                   (s64)__atomic_load_n(&bd_->cc.nio_freed, __ATOMIC_ACQUIRE);
+        }));
         for (u32 i = 0; i < bd_->usb->count; i++) {
             usb_ctx *x = &bd_->usb->ctx[i];
             EXPECT_EQ(__atomic_load_n(&x->sect_submitted, __ATOMIC_ACQUIRE), x->sect_alloc) << i;
