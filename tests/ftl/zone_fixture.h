@@ -193,6 +193,18 @@ class ftl_zone : public sch_api_shared
         if (cd.slice >= l.slices.size()) return -1;
         return (int)l.die_index(l.slices[cd.slice].card_slice, cd.channel, cd.subchannel, 0);
     }
+    // A program failure of the erase block at zone offset `off` (column 0);
+    // die -1 when the column has no die.
+    ncxcard::nand_fault program_fail_at(u64 off) const
+    {
+        const u32 du = (u32)(off / zone_->du_bytes);
+        ncxcard::nand_fault nf;
+        nf.op = ncxcard::nand_op::program;
+        nf.result = ncxcard::nand_result::program_failed;
+        nf.die = die_of(du, 0);
+        nf.first_block = nf.last_block = ndm_du_block(zone_, du, off % zone_->du_bytes);
+        return nf;
+    }
 
     plat_module *mod_ = nullptr;
     ndm_zone_params zp_{};

@@ -331,14 +331,9 @@ TEST_F(bd_dw_card, failed_programs_at_commit_never_read_back_other_data)
         for (u32 i = 0; i < DW_CTXS; i++) {
             dw_ctx *c = &grp(g)->ctx[i];
             if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != DW_ACTIVE) continue;
-            const u64 off = (u64)c->run[0].first_pbn << bd_->fi->blk_shift;
-            const u32 du = (u32)(off / zone_->du_bytes);
-            ncxcard::nand_fault nf;
-            nf.op = ncxcard::nand_op::program;
-            nf.result = ncxcard::nand_result::program_failed;
-            nf.die = die_of(du, 0);
+            const ncxcard::nand_fault nf =
+                program_fail_at((u64)c->run[0].first_pbn << bd_->fi->blk_shift);
             ASSERT_GE(nf.die, 0);
-            nf.first_block = nf.last_block = ndm_du_block(zone_, du, off % zone_->du_bytes);
             ids.push_back(card_->nand()->add_fault(nf));
         }
     ASSERT_FALSE(ids.empty());

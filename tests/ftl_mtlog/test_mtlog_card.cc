@@ -252,14 +252,8 @@ TEST_F(mtlog_card, a_failed_commit_is_rewritten_elsewhere)
     }
     ASSERT_NE(c->cur, nullptr);
     segment_descriptor *first = c->cur->seg;
-    const u64 start = (u64)fi->wb_size * first->hdr.first_wb;
-    const u32 du = (u32)(start / zone_->du_bytes);
-    ncxcard::nand_fault nf;
-    nf.op = ncxcard::nand_op::program;
-    nf.result = ncxcard::nand_result::program_failed;
-    nf.die = die_of(du, 0);
+    const ncxcard::nand_fault nf = program_fail_at((u64)fi->wb_size * first->hdr.first_wb);
     ASSERT_GE(nf.die, 0);
-    nf.first_block = nf.last_block = ndm_du_block(zone_, du, start % zone_->du_bytes);
     const int id = card->nand()->add_fault(nf);
     {
         plat::module_scope sc(mod_);
