@@ -86,8 +86,7 @@ bool seen_test_and_set(seen_bits *b, u32 pbn, bool atomic_ops)
 struct recount_worker {
     ftl_instance *fi;
     u64 first, last;
-    int *done;
-    wait_queue_head_t *wq;
+    completion *finished; // on the caller's stack: completed under its own lock
     seen_bits *bits;
     u64 mapped;
     bool atomic_ops;
@@ -165,8 +164,9 @@ int process_lbn_fn(void *arg)
 {
     auto *w = static_cast<recount_worker *>(arg);
     recount_range(w);
-    __atomic_fetch_sub(w->done, 1, __ATOMIC_ACQ_REL);
-    wake_up(w->wq);
+    // Not a count and a wake-up: the caller could see the count, return and
+    // leave the wake-up its dead stack.
+    complete(w->finished);
     return 0;
 }
 
@@ -178,12 +178,11 @@ int recount_tree(ftl_instance *fi, seen_bits *bits)
     const u32 n = (u32)num_init_thrs;
     auto *w = static_cast<recount_worker *>(kcalloc(n, sizeof(recount_worker), GFP_KERNEL));
     if (!w) return -ENOMEM;
-    wait_queue_head_t wq;
-    init_waitqueue_head(&wq);
-    int done = (int)n;
+    completion finished;
+    init_completion(&finished);
     u32 created = 0;
     for (u32 k = 0; k + 1 < n; k++) {
-        w[k] = recount_worker{fi, 0, 0, &done, &wq, bits, 0, true};
+        w[k] = recount_worker{fi, 0, 0, &finished, bits, 0, true};
         if (!btu_lbn_split(nlbn, n, k, false, &w[k].first, &w[k].last)) break;
         task_struct *t = kthread_run(process_lbn_fn, &w[k], "process_lbn_fn");
         if (IS_ERR(t)) {
@@ -194,12 +193,10 @@ int recount_tree(ftl_instance *fi, seen_bits *bits)
     }
     // The caller takes the last range and those of the threads not made.
     recount_worker &me = w[n - 1];
-    me = recount_worker{fi, 0, 0, &done, &wq, bits, 0, created > 0};
+    me = recount_worker{fi, 0, 0, &finished, bits, 0, created > 0};
     if (btu_lbn_split(nlbn, n, created, true, &me.first, &me.last)) recount_range(&me);
-    __atomic_fetch_sub(&done, 1, __ATOMIC_ACQ_REL);
-    // The threads not created count as done.
-    const int target = (int)n - 1 - (int)created;
-    wait_event(wq, __atomic_load_n(&done, __ATOMIC_ACQUIRE) == target);
+    for (u32 k = 0; k < created; k++)
+        wait_for_completion(&finished);
     u64 total = me.mapped;
     for (u32 k = 0; k < created; k++)
         total += w[k].mapped;
