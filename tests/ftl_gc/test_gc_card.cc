@@ -189,7 +189,7 @@ TEST_F(gc_card, random_overwrite_keeps_free_segments_and_reads_back)
     const u64 lbns = 4096;
     const u32 P = fi_->pool_count;
     ref_.assign(lbns, 0);
-    fi_->data_segs = effective_used(fi_) + 3 * P;
+    __atomic_store_n(&fi_->data_segs, effective_used(fi_) + 3 * P, __ATOMIC_RELAXED);
     const u32 T = gc_threshold(fi_);
     u32 most = 0;
     every_ = 2048;

@@ -61,8 +61,10 @@ u32 gc_threshold(ftl_instance *fi)
     if ((fi->feature_flags & FTL_FEAT_QUORL) &&
         __atomic_load_n(&fi->valid_blocks, __ATOMIC_RELAXED) > FSEG_REC_THR_HI)
         return fi->cache_thr;
-    if (ld(&fi->state) & FTL_ST_REBUILD_INIT) return fi->data_segs + 2 * fi->pool_count;
-    return fi->data_segs;
+    // Loaded once: a test or tuning may move the threshold while the erase thread asks.
+    const u32 data = ld(&fi->data_segs);
+    if (ld(&fi->state) & FTL_ST_REBUILD_INIT) return data + 2 * fi->pool_count;
+    return data;
 }
 
 u32 effective_used(ftl_instance *fi)

@@ -116,9 +116,11 @@ void read_done(ftl_instance *, int status, void *arg)
     c->next_free = s->ctx_free;
     s->ctx_free = (u32)(c - s->ctx);
     WRITE_ONCE(s->free_slots, s->free_slots + 1);
-    spin_unlock(&s->lock);
+    // Woken under the lock, as a worker's end: the caller may free the state
+    // once it sees the reads idle and has taken the lock.
     wake_up_all(&s->node_wq);
     wake_up_all(&s->room_wq);
+    spin_unlock(&s->lock);
 }
 
 // One node read: a context, a node buffer, the read. A read the layer
@@ -283,10 +285,12 @@ int process_l1_entries_thread_fn(void *arg)
     l0_read *s = w->s;
     const int rc = replay_pass(w);
     if (rc) record_error(s, rc);
+    // The wake-up stays under the lock: the caller takes the lock once it
+    // sees none running, so it cannot free the state while this touches it.
     spin_lock(&s->lock);
     WRITE_ONCE(s->running, s->running - 1);
-    spin_unlock(&s->lock);
     wake_up_all(&s->room_wq);
+    spin_unlock(&s->lock);
     return 0;
 }
 
@@ -407,6 +411,8 @@ int read_l0_nodes(qtf_tree *t)
             if (rc) record_error(&s, rc);
             wait_event(s.room_wq, !READ_ONCE(s.running));
         }
+        spin_lock(&s.lock); // the last read's and worker's wake-ups are over
+        spin_unlock(&s.lock);
         if (!rc) rc = error_of(&s);
     }
     if (rc) {
