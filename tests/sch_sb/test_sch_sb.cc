@@ -417,7 +417,10 @@ TEST_F(sb_ring, SuperbufferCompletesThroughTheRing)
     EXPECT_EQ(s->hdr.saved_ce, 0u);
     EXPECT_EQ(comp_seen.kinds_of(s->host.sb_num), std::vector<int>{SB_COMP_FINAL});
     EXPECT_EQ(engine_->counters().nops, 2u);
-    EXPECT_GE(__atomic_load_n(&sb_->intr_count, __ATOMIC_RELAXED), 1u);
+    // The completion thread may find the entry before the handler counts
+    // the interrupt that announced it.
+    EXPECT_TRUE(ncx_test::eventually(
+        [&] { return __atomic_load_n(&sb_->intr_count, __ATOMIC_RELAXED) >= 1u; }));
     put_early_sb(sb_, s);
 }
 
