@@ -304,6 +304,12 @@ void send_signal(task_struct *t)
     wake_task(t);
 }
 
+bool task_sleeping(task_struct *t)
+{
+    std::lock_guard<std::mutex> g(t->m);
+    return t->sleeping;
+}
+
 int kthread_live_count()
 {
     std::lock_guard<std::mutex> g(reg_mu);

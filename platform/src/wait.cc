@@ -248,15 +248,16 @@ int down_timeout(semaphore *s, long ticks, const plat_site &site)
     return -ETIME;
 }
 
+// The wake-up is made under the lock a taker takes to see the count: a
+// semaphore used as a signal may be freed by its taker at once.
 void up(semaphore *s)
 {
     plat_lock_release(s, PLAT_LK_SEM);
     plat_raw_spin_lock(&s->lock);
     s->count++;
-    bool waiters = waitqueue_active(&s->wait);
-    plat_raw_spin_unlock(&s->lock);
-    if (waiters)
+    if (waitqueue_active(&s->wait))
         wake_up(&s->wait);
+    plat_raw_spin_unlock(&s->lock);
 }
 
 // ---- mutexes: a word taken by compare-and-swap, a short spin while the
@@ -334,14 +335,14 @@ static bool rw_take(rw_semaphore *s, bool write)
     return ok;
 }
 
+// Woken under the lock, as up() does: the next holder may free the object.
 static void rw_release(rw_semaphore *s, int to)
 {
     plat_raw_spin_lock(&s->lock);
     s->activity = to < 0 ? s->activity - 1 : to;
-    bool wake = s->activity >= 0 && waitqueue_active(&s->wait);
-    plat_raw_spin_unlock(&s->lock);
-    if (wake)
+    if (s->activity >= 0 && waitqueue_active(&s->wait))
         wake_up_all(&s->wait);
+    plat_raw_spin_unlock(&s->lock);
 }
 
 void init_rwsem(rw_semaphore *s, const plat_site &site)

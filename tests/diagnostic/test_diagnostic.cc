@@ -249,8 +249,12 @@ TEST_F(RegTree, BusyRegister)
     EXPECT_EQ(send(nb).rc, -EBUSY);
 
     std::atomic<long> rc{1};
-    std::thread t([&] { rc = read("busy", "r").rc; });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<task_struct *> task{nullptr};
+    std::thread t([&] {
+        task = current;
+        rc = read("busy", "r").rc;
+    });
+    ASSERT_TRUE(ncx_test::comes_to_wait(task));
     EXPECT_EQ(rc.load(), 1); // waits
     up(&regs_[0].lock);
     t.join();
@@ -346,11 +350,13 @@ TEST_F(RegTree, RemovalWaitsForARequest)
     ASSERT_EQ(init_reg_single2(0, &regs_[0], "r", 0, 0, c, nullptr), 0);
     down(&regs_[0].lock);
     std::atomic<bool> removed{false};
+    std::atomic<task_struct *> task{nullptr};
     std::thread t([&] {
+        task = current;
         cleanup_some_registers2(&regs_[0], 1);
         removed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(ncx_test::comes_to_wait(task));
     EXPECT_FALSE(removed.load());
     up(&regs_[0].lock);
     t.join();
@@ -730,11 +736,13 @@ TEST_F(Mgmt, UnregistrationWaitsForRunningRequests)
     });
     ASSERT_TRUE(ncx_test::eventually([] { return in_callback.load() == 1; }));
     std::atomic<bool> unregistered{false};
+    std::atomic<task_struct *> task{nullptr};
     std::thread unreg([&] {
+        task = current;
         EXPECT_EQ(fmmdebug_unregister_mgmt_callback(1, slow), 0);
         unregistered = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(ncx_test::comes_to_wait(task));
     EXPECT_FALSE(unregistered.load());
     release_callback = true;
     req.join();
@@ -877,14 +885,18 @@ TEST_F(Events, CloseWhileAFetchWaits)
     size_t registered = heap_used();
     EXPECT_GT(registered, before);
 
+    std::atomic<task_struct *> task{nullptr};
     std::atomic<int> rc{1};
     fmm_event_msg m;
-    std::thread fetch([&] { rc = ncx::fmm_event_fetch(h, 16, &m); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::thread fetch([&] {
+        task = current;
+        rc = ncx::fmm_event_fetch(h, 16, &m);
+    });
+    ASSERT_TRUE(ncx_test::comes_to_wait(task));
     EXPECT_EQ(plat::chrdev_close(h), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(rc.load(), 1); // still waiting
     EXPECT_EQ(heap_used(), registered);
+    EXPECT_TRUE(plat::task_sleeping(task.load())); // still waiting
+    EXPECT_EQ(rc.load(), 1);
 
     EXPECT_EQ(post(poster.handle(), 9, "late"), 0);
     fetch.join();
@@ -905,8 +917,7 @@ TEST_F(Events, SignalEndsAFetch)
         fmm_event_msg m;
         rc = ncx::fmm_event_fetch(f.handle(), 16, &m);
     });
-    ASSERT_TRUE(ncx_test::eventually([&] { return task.load() != nullptr; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(ncx_test::comes_to_wait(task));
     plat::send_signal(task.load());
     fetch.join();
     EXPECT_EQ(rc.load(), -EINTR);

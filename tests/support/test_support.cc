@@ -27,6 +27,16 @@ bool eventually(const std::function<bool()> &pred, int real_ms)
     return true;
 }
 
+bool comes_to_wait(const std::atomic<task_struct *> &t, int real_ms)
+{
+    return eventually(
+        [&] {
+            task_struct *k = t.load();
+            return k && plat::task_sleeping(k);
+        },
+        real_ms);
+}
+
 void join_idle(std::thread &t)
 {
     plat::idle_scope idle;

@@ -1,6 +1,7 @@
 // Helpers shared by every test binary.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -28,6 +29,12 @@
 #define NCX_STRESS_NOT_UNDER_TSAN() static_cast<void>(0)
 #endif
 
+namespace plat {
+// A platform test control only tests call (defined with the tasks): whether
+// the task is asleep in a platform wait at this instant.
+bool task_sleeping(task_struct *t);
+} // namespace plat
+
 namespace ncx_test {
 // Puts the platform clock in manual mode (or virtual-time mode) for the life
 // of the object and clears armed fault points and parks afterwards.
@@ -49,6 +56,11 @@ class virtual_clock : public manual_clock {
 // other threads, never for simulated time-outs. The polling thread counts as
 // asleep for virtual time.
 bool eventually(const std::function<bool()> &pred, int real_ms = 5000);
+
+// Polls until the thread whose task `t` names (stored by that thread) is
+// asleep in a platform wait: what a test checks about a waiter, it checks
+// then, rather than after a real-time sleep that a loaded machine outlasts.
+bool comes_to_wait(const std::atomic<task_struct *> &t, int real_ms = 5000);
 
 // Joins a thread while counting as asleep for virtual time (a plain join
 // holds the clock still, since this thread is running as far as it knows).

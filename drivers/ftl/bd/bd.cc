@@ -83,7 +83,12 @@ void free_device(fmm_bdev *dev)
 // orphaned device lets it go.
 void free_orphan(fmm_bdev *dev)
 {
-    wait_event(dev->drain_wq, atomic_read(&dev->io_count) == 0);
+    // A request that read the device as running before it was orphaned
+    // drops its count without a wake-up: look every tick as well.
+    while (atomic_read(&dev->io_count) != 0)
+        (void)wait_event_timeout(dev->drain_wq, atomic_read(&dev->io_count) == 0, 1);
+    spin_lock(&dev->ref.lock); // the last request's wake-up is over
+    spin_unlock(&dev->ref.lock);
     free_device(dev);
 }
 
@@ -244,7 +249,14 @@ void bd_dec_io_count(fmm_bdev *dev)
 {
     // Read before the drop: once the count is 0 a waiter may free the device.
     const bool stopping = READ_ONCE(dev->state) == FMM_BDEV_STOPPING || READ_ONCE(dev->orphan);
-    if (atomic_dec_and_test(&dev->io_count) && stopping) wake_up_all(&dev->drain_wq);
+    if (!stopping) {
+        atomic_dec(&dev->io_count);
+        return;
+    }
+    // The drop and the wake-up under the lock the freeing waiter takes last.
+    spin_lock(&dev->ref.lock);
+    if (atomic_dec_and_test(&dev->io_count)) wake_up_all(&dev->drain_wq);
+    spin_unlock(&dev->ref.lock);
 }
 
 // ---- devices
@@ -377,7 +389,7 @@ int cleanup_one_device_thread_fn(void *arg)
                     dev->zp.name);
         // Out of the table with holders left: the last of them frees it.
         spin_lock(&dev->ref.lock);
-        dev->orphan = 1;
+        WRITE_ONCE(dev->orphan, 1u); // requests ending now read it without the lock
         const bool last = dev->ref.count == 0;
         spin_unlock(&dev->ref.lock);
         if (last) free_orphan(dev);

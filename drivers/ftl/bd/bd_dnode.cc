@@ -37,8 +37,10 @@ int pg_endio(bio *b, u32, int error)
     WRITE_ONCE(pg->free_idx, i);
     FMM_ASSERT(i < PG_IO_COUNT && !pg->pool[i]);
     pg->pool[i] = io;
-    spin_unlock_irqrestore(&pg->lock, f);
+    // Woken under the lock: the last return lets the deinit free `pg`, and
+    // the deinit takes the lock before it does.
     wake_up(&pg->wq);
+    spin_unlock_irqrestore(&pg->lock, f);
     return 0;
 }
 
@@ -189,6 +191,9 @@ void bdev_dump_deinit(fmm_bdev *dev)
 void l0_nodes_io_done(pg_api_ctx *pg)
 {
     wait_event(pg->wq, READ_ONCE(pg->free_idx) == PG_IO_COUNT - 1);
+    unsigned long f;
+    spin_lock_irqsave(&pg->lock, f); // the last return's wake-up is over
+    spin_unlock_irqrestore(&pg->lock, f);
 }
 
 int l0_node_send_io(fmm_bdev *dev, void *const *bufs, u32 count, u32 node_size, u64 off, int write)

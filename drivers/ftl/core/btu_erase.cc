@@ -469,6 +469,8 @@ int erase_thread_fn(void *arg)
     }
     while (atomic_read(&fi->erase_inflight))
         msleep(10);
+    spin_lock(&fi->fseg_lock); // the last erase's callback is done with the instance
+    spin_unlock(&fi->fseg_lock);
     if (!kthread_should_stop()) (void)wait_event_interruptible(fi->erase_wq, kthread_should_stop());
     return 0;
 }
@@ -481,10 +483,13 @@ void seg_erase_callback(nio *io, int)
     spin_lock(&fi->fseg_lock);
     io->owner1 = reinterpret_cast<u64>(fi->erase_done);
     fi->erase_done = io;
-    spin_unlock(&fi->fseg_lock);
-    FMM_ASSERT(atomic_dec_return(&fi->erase_inflight) >= 0);
     atomic_inc(&fi->erase_completed);
+    // The drop and the wake-up under the lock the erase thread takes once
+    // it sees none in flight: the instance may go right after.
+    const int left = atomic_dec_return(&fi->erase_inflight);
     wake_up(&fi->erase_wq);
+    spin_unlock(&fi->fseg_lock);
+    FMM_ASSERT(left >= 0);
 }
 
 void btu_eb_bad_col_bmap_set_seg(ftl_instance *fi, segment_descriptor *sd, u32 row, u32 mask)
