@@ -295,8 +295,19 @@ TEST_F(bd_dw_card, fifth_writer_is_queued_and_finished_by_the_dw_thread)
 // A program that fails at the commit: the writes were acknowledged when the
 // card held their data; the failure goes to the bad-block handler, the
 // host goes on, and the contexts are free again.
+std::atomic<u64> realign_ctx{0};
+int note_realign(u64 ctx, u32, u32, u16 *)
+{
+    realign_ctx.store(ctx);
+    return 0;
+}
+
 TEST_F(bd_dw_card, failed_program_at_commit_goes_to_the_bad_block_handler)
 {
+    // The handler's item outlives the commit's command: it must carry the
+    // device, not the command given back at the completion.
+    realign_ctx = 0;
+    qftl_register_realign_callback(bd_->fi, note_realign);
     ncxcard::nand_fault nf;
     nf.op = ncxcard::nand_op::program;
     nf.result = ncxcard::nand_result::program_failed;
@@ -308,6 +319,8 @@ TEST_F(bd_dw_card, failed_program_at_commit_goes_to_the_bad_block_handler)
     card_->nand()->clear_fault(id);
     EXPECT_TRUE(cap.contains("DW commit err"));
     EXPECT_TRUE(eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
+    EXPECT_TRUE(eventually([&] { return realign_ctx.load() != 0; }));
+    EXPECT_EQ(realign_ctx.load(), (u64)(uintptr_t)&bd_->cc);
     page_buf r = page_aligned(4 * spb_ * 512, 0xEE), w = page_aligned(4 * spb_ * 512, 0);
     pattern(w.get(), 0, 4 * spb_, 6);
     ASSERT_EQ(io(0, 4 * spb_, r.get(), false), 0);

@@ -69,8 +69,9 @@ class bd_read_card : public bd_card
 };
 
 // A range never written reads as zeros and completes with 0 without the
-// card (every flash read fails meanwhile); its context goes back.
-TEST_F(bd_read_card, never_written_range_reads_zeros_without_the_card)
+// card (every flash read fails meanwhile); its context goes back. A request
+// longer than the device takes is refused.
+TEST_F(bd_read_card, never_written_range_reads_zeros_and_overlong_requests_are_refused)
 {
     page_buf buf = page_aligned(24 * 512, 0x5A);
     const s32 out = contexts_out();
@@ -87,6 +88,24 @@ TEST_F(bd_read_card, never_written_range_reads_zeros_without_the_card)
     EXPECT_EQ(contexts_out(), out);
     EXPECT_EQ(atomic64_read(&bd_->stats->reads_processed) - processed, 1);
     EXPECT_EQ(atomic64_read(&bd_->stats->bytes_read) >= 24 * 512, true);
+
+    // A caller past the queue's limit (straight to the entry, as the block
+    // layer never sends) is refused whole; the limit itself is served.
+    const u32 lim = bd_->max_io_size / 512;
+    const struct {
+        u32 sectors;
+        bool write;
+        int want;
+    } cases[] = {
+        {lim, false, 0}, {lim + 8, false, -EINVAL}, {800, false, -EINVAL}, {800, true, -EINVAL}};
+    for (const auto &c : cases) {
+        page_buf big = page_aligned(c.sectors * 512, 0x5A);
+        req r;
+        r.start(bd_, 0, c.sectors, big.get(), c.write);
+        ASSERT_TRUE(eventually([&] { return r.done.load() == 1; })) << c.sectors;
+        EXPECT_EQ(r.error, c.want) << c.sectors << " " << c.write;
+        EXPECT_TRUE(eventually([&] { return contexts_out() == out; })) << c.sectors;
+    }
 }
 
 // A block mapped through the translation context reads back what the

@@ -334,15 +334,19 @@ void ctx_submit_commit_common(fmm_bdev *dev, dw_ctx *c, dw_ctx_grp *g)
     c->commit_sb = sb;
     u16 m[2];
     const u16 any = run_masks(c, m);
-    // The pending state goes on first: the commit's completion may run
-    // before the submission returns.
+    // The pools go back to the allocator only once the commit is queued on
+    // their DUs: a DW start of another context there must come after it.
+    // The commit may complete and the context be taken again before the
+    // submission returns, so nothing of it is read after the submission.
+    alloc_pool_set aps = c->aps;
+    c->aps = alloc_pool_set{};
     FMM_ASSERT(cas(&c->state, DW_NEEDS_COMMIT, DW_COMMIT_PENDING));
-    qftl_btu_commit_alloc(fi, &c->aps);
     int rc = cmd_ctx_gen_commit(sb, (u64)c->run[0].first_pbn << fi->blk_shift,
                                 (int)(dev->dw_usable * c->runs), (int)c->runs, any ? m : nullptr,
                                 WBL_TAG_DATA);
     if (!rc) rc = cmd_ctx_submit(sb, 0, 0, nullptr);
     FMM_ASSERT(rc == 0);
+    qftl_btu_commit_alloc(fi, &aps);
 }
 
 void dw_drop_ctx_refs(fmm_bdev *dev, dw_alloc_rec *ar)

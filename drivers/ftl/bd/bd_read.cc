@@ -198,6 +198,12 @@ int do_read(fmm_bdev *dev, u32 nsid, bdev_stats *st, ioctx *io, u64 start, u32 c
             u32 attr)
 {
     superbuf *sb = nullptr;
+    // The queue's limit: one request is one superbuffer's read. A caller
+    // past it (the block layer keeps to it) is refused, never cut short.
+    if (count > dev->max_io_size / 512) {
+        fail_request(dev, st, io, count, -EINVAL);
+        return 0;
+    }
     int rc = alloc_cmd_ctx_tracker(dev->zone, &sb, count * 512, dev->raided, CMD_CTX_WR);
     if (rc) {
         fail_request(dev, st, io, count, rc);

@@ -448,7 +448,9 @@ int cmd_ctx_add_blocks_for_realign(cmd_ctx_dev *bdev, superbuf *sb)
     const u32 pbn = (u32)(wb_start(bdev->zone, off) >> fi->blk_shift);
     const u32 v0 = (planes & 1) ? (status & 0xFFF) : 0;
     const u32 v1 = (planes & 2) ? (status & 0xFFF) : 0;
-    return qftl_add_badblock_work_realign(fi, sb, pbn, planes, v0 | v1 << 16, (u32)cc->type, 0);
+    // The command goes back as soon as this returns; the item carries the
+    // device, which outlives the handler's work.
+    return qftl_add_badblock_work_realign(fi, bdev, pbn, planes, v0 | v1 << 16, (u32)cc->type, 0);
 }
 
 int bdev_add_blocks_for_realign(cmd_ctx_dev *bdev, superbuf *sb)
