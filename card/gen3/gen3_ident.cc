@@ -172,7 +172,8 @@ void gen3_ident_bytes(gen3_card &card, unsigned ctl, unsigned slice, unsigned ch
     memset(out, 0, GEN3_IDENT_BYTES);
     if (!inside(ctl, slice, ch, sub)) return;
     u8 id[6];
-    row_id(card_row(card), id, eb_pages_of(card));
+    // The layout was decoded with the image's cap: no image look-up per answer.
+    row_id(card_row(card), id, card.layout().nand.pages_per_block);
     ident_fault f{};
     if (blob *b = faults(card))
         b->read((u64)target(ctl, slice, ch, sub) * sizeof(f), &f, sizeof(f));
