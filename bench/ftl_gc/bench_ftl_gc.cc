@@ -6,6 +6,7 @@
 // path on the card is not built yet, so the segments here are arrays.
 //
 //   bench_ftl_gc [segments] [blocks per segment] [capacities to overwrite]
+//                [spare]  (one ratio, e.g. a card run's, instead of the two)
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -107,6 +108,12 @@ int main(int argc, char **argv)
         double spare, greedy;
     } rows[] = {{0.30, 2.36}, {0.10, 5.68}};
     printf("segments %u, blocks per segment %u, %.1f capacities overwritten\n", segs, bps, times);
+    if (argc > 4) {
+        const double spare = atof(argv[4]);
+        printf("spare %.0f %%: write amplification %.2f\n", spare * 100,
+               run(segs, bps, spare, times));
+        return 0;
+    }
     for (const auto &r : rows)
         printf("spare %2.0f %%: write amplification %.2f (greedy model %.2f)\n", r.spare * 100,
                run(segs, bps, r.spare, times), r.greedy);

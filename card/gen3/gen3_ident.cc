@@ -59,6 +59,15 @@ const ncxv3::card_info_entry &card_row(gen3_card &card)
     return row_of(gen3_ident_dbid(card));
 }
 
+// A test geometry: the image's "eb_pages" caps the pages of an erase block
+// (the row's smallest block at least), so a small zone still has many.
+u32 eb_pages_of(gen3_card &card)
+{
+    const std::string v = card.img().get("eb_pages");
+    const u32 n = v.empty() ? 0 : (u32)strtoul(v.c_str(), nullptr, 0);
+    return n ? n : 256;
+}
+
 int log2_of(u64 v)
 {
     return v ? 63 - __builtin_clzll(v) : 0;
@@ -70,16 +79,16 @@ int clamp(int v, int lo, int hi)
 }
 
 // id[0..5] of a row: its maker and device codes, then bytes that decode to
-// its write page size, erase blocks of at most 256 pages and its planes
-// splitting its die.
-void row_id(const ncxv3::card_info_entry &r, u8 *id)
+// its write page size, erase blocks of at most `eb_pages` pages (256 unless
+// a test geometry asks for fewer) and its planes splitting its die.
+void row_id(const ncxv3::card_info_entry &r, u8 *id, u32 eb_pages = 256)
 {
     id[0] = r.maker_code;
     id[1] = r.device_code;
     id[2] = 0x84; // one chip, 4-level cells, cache programming
     int wb = clamp(log2_of(r.page_size) - log2_of(r.page_size_base), 0, 3);
     int eb = 3;
-    while (eb > 0 && (1ull << (eb + r.eb_exp)) / r.page_size > 256)
+    while (eb > 0 && (1ull << (eb + r.eb_exp)) / r.page_size > eb_pages)
         eb--;
     id[3] = (u8)(wb | 0x04 | (eb << 4)); // 16-byte spare area, 8-bit bus
     u32 planes = r.planes ? r.planes : 1;
@@ -116,7 +125,7 @@ void gen3_ident_set_dbid(gen3_card &card, u32 dbid)
 
 void gen3_ident_row_bytes(gen3_card &card, u8 *id)
 {
-    row_id(card_row(card), id);
+    row_id(card_row(card), id, eb_pages_of(card));
 }
 
 gen3_layout gen3_decode_layout(const u8 id[6], u32 dbid, unsigned controllers, u32 dead_slices)
@@ -163,7 +172,8 @@ void gen3_ident_bytes(gen3_card &card, unsigned ctl, unsigned slice, unsigned ch
     memset(out, 0, GEN3_IDENT_BYTES);
     if (!inside(ctl, slice, ch, sub)) return;
     u8 id[6];
-    row_id(card_row(card), id);
+    // The layout was decoded with the image's cap: no image look-up per answer.
+    row_id(card_row(card), id, card.layout().nand.pages_per_block);
     ident_fault f{};
     if (blob *b = faults(card))
         b->read((u64)target(ctl, slice, ch, sub) * sizeof(f), &f, sizeof(f));

@@ -906,6 +906,26 @@ TEST(Gen3Layout, IdentBytesDecodeToEveryRowsGeometry)
     EXPECT_EQ(gen3_row_width(*c), c->layout().row_width);
 }
 
+// A test geometry caps the pages of an erase block; the die keeps its size
+// and the row's smallest block is the floor.
+TEST(Gen3Layout, ImageCapsThePagesOfAnEraseBlock)
+{
+    auto c = assembled();
+    gen3_ident_set_dbid(*c, 0x06000000);
+    const struct {
+        const char *cap;
+        u32 pages;
+    } cases[] = {{"", 128}, {"64", 64}, {"32", 32}, {"1", 16}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.cap);
+        c->img().set("eb_pages", k.cap);
+        c->update_layout();
+        const gen3_layout &l = c->layout();
+        EXPECT_EQ(l.nand.pages_per_block, k.pages);
+        EXPECT_EQ((u64)l.nand.blocks * l.nand.pages_per_block * l.page_bytes, l.die_bytes);
+    }
+}
+
 TEST(Gen3Layout, DeadSlicesAndControllers)
 {
     gen3_config cfg;

@@ -563,6 +563,28 @@ TEST_F(reloc, a_read_error_of_type_one_keeps_the_batch_another_abandons_it)
     }
 }
 
+// An abandoned regular read drops the carry-over of its own slot only: the
+// sector-granular slot of the same number keeps what it carries.
+TEST_F(reloc, an_abandoned_read_drops_its_own_slots_carry_over_only)
+{
+    fill();
+    setup_iostate_for_start(fi, GC_KIND_REG);
+    const u32 slot = 1;
+    *gc_carry(&f.gc, GC_KIND_REG, slot) = 3;
+    *gc_carry(&f.gc, GC_KIND_USB, slot) = 5;
+    *gc_carry(&f.gc, GC_KIND_REG, 0) = 7;
+    gc_bit_set(f.gc.ks[GC_KIND_REG].busy, slot);
+    f.gc.ks[GC_KIND_REG].free_slots--;
+    f.gc.ks[GC_KIND_REG].writes = 1;
+    reg_relocate_done(fi, 0, slot, gc_slot_first(&f.gc, GC_KIND_REG, slot), 0, -5, 0);
+    EXPECT_EQ(*gc_carry(&f.gc, GC_KIND_REG, slot), 0u);
+    EXPECT_EQ(*gc_carry(&f.gc, GC_KIND_USB, slot), 5u);
+    EXPECT_EQ(*gc_carry(&f.gc, GC_KIND_REG, 0), 7u);
+    EXPECT_EQ(f.gc.ks[GC_KIND_REG].free_slots, (int)POOLS);
+    EXPECT_EQ(f.gc.ks[GC_KIND_REG].writes, 0);
+    *gc_carry(&f.gc, GC_KIND_USB, slot) = *gc_carry(&f.gc, GC_KIND_REG, 0) = 0;
+}
+
 // The forced sector-granular collection of the device's stop runs beside a
 // regular pass with no sector-level entry to merge: that kind ends while
 // regular batches are read, and the regular ones are still written (the

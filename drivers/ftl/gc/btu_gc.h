@@ -213,9 +213,10 @@ bool gc_usb_segs_at_threshold(ftl_instance *fi);
 // Releases the wholly invalid, unreferenced passive sector-granular
 // segments (with namespaces after their delete-segment logs are durable).
 void scan_for_free_usb_segments(ftl_instance *fi);
-// The slot's first batch entry and its record.
+// The slot's first batch entry, its record and its carry-over count.
 u32 gc_slot_first(const gc_ctx *gc, u32 kind, u32 slot);
 gc_io_desc *gc_slot(gc_ctx *gc, u32 kind, u32 slot);
+u32 *gc_carry(gc_ctx *gc, u32 kind, u32 slot);
 // Writing a slot: reserve log entries and blocks, place the batch (and the
 // slot's carry-over) at its destinations; 0 or the error with everything
 // given back. The command-context write and a test's both use it.

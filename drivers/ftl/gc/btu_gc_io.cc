@@ -3,6 +3,7 @@
 // moved block recorded through the metadata log, where a move loses against
 // any newer write of the block.
 #include "btu_aseg.h"
+#include "btu_bbh.h"
 #include "btu_fseg.h"
 #include "btu_gc.h"
 #include "btu_errstats.h"
@@ -74,6 +75,11 @@ gc_io_desc *gc_slot(gc_ctx *gc, u32 kind, u32 slot)
     return &gc->slots[kind * gc->pools + slot];
 }
 
+u32 *gc_carry(gc_ctx *gc, u32 kind, u32 slot)
+{
+    return &gc->carry[kind * gc->pools + slot];
+}
+
 void setup_iostate_for_start(ftl_instance *fi, u32 kind)
 {
     gc_ctx *gc = &fi->gc;
@@ -129,7 +135,7 @@ void reg_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_p
             qftl_btu_put_blocks(fi, (int)n, first_pbn);
         } else {
             // An abandoned read drops what the slot carried as well.
-            gc->carry[slot] = 0;
+            *gc_carry(gc, GC_KIND_REG, slot) = 0;
         }
         // Whatever is left of the batch stays at its source and is found
         // again by a later pass.
@@ -161,7 +167,7 @@ void usb_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_p
             FMM_ASSERT(first_pbn);
             qftl_btu_put_blocks(fi, (int)n, first_pbn);
         } else {
-            gc->carry[GC_KIND_USB * gc->pools + slot] = 0;
+            *gc_carry(gc, GC_KIND_USB, slot) = 0;
         }
         // Nothing of the batch was remapped: its entries go back to the
         // sector-level map for a later pass.
@@ -272,37 +278,9 @@ void gc_batch_write_done(ftl_instance *fi, u32 kind, u32 slot, int status)
 // behind the GC write.
 void gc_commit_work_groups(ftl_instance *fi)
 {
-    constexpr u32 max_peers = 8;
-    if (!__atomic_load_n(&fi->force_commit, __ATOMIC_ACQUIRE)) return;
-    const u32 P = fi->pool_count < 128 ? fi->pool_count : 128;
-    auto in_use = [fi](u32 q) {
-        return (__atomic_load_n(&fi->bmap[PB_INUSE].w[q / 64], __ATOMIC_RELAXED) >> (q % 64)) & 1;
-    };
-    for (u32 u = 0; u < P; u++) {
-        const pool_bmap peers = btu_aseg_wg_peers(fi, u);
-        u32 listed[max_peers], n = 0;
-        for (u32 q = 0; q < P; q++) {
-            if (q == u || !((peers.w[q / 64] >> (q % 64)) & 1)) continue;
-            if (n == max_peers) {
-                if (!btu_is_readonly(fi))
-                    btu_set_readonly(fi,
-                                     "can not handle a work group which serves more than two DUs");
-                return;
-            }
-            listed[n++] = q;
-        }
-        bool any = in_use(u);
-        for (u32 i = 0; i < n; i++)
-            any = any || in_use(listed[i]);
-        if (!any) continue;
-        down(&fi->force_commit_sem);
-        // The device may have gone meanwhile, and its writes with it.
-        int rc = 0;
-        if (fi->force_commit && in_use(u)) rc = fi->force_commit(fi->force_commit_arg, u, 3, 1, 0);
-        for (u32 i = 0; i < n && !rc && fi->force_commit; i++)
-            if (in_use(listed[i])) rc = fi->force_commit(fi->force_commit_arg, listed[i], 3, 1, 0);
-        up(&fi->force_commit_sem);
-    }
+    const u32 P = fi->pool_count < FTL_MAX_POOLS ? fi->pool_count : FTL_MAX_POOLS;
+    for (u32 u = 0; u < P; u++)
+        (void)btu_dg_force_commit(fi, u, 1);
 }
 
 int gc_prepare_write(ftl_instance *fi, u32 slot, u32 first, u32 kind, u32 *placed, u32 *first_pbn)
@@ -310,7 +288,7 @@ int gc_prepare_write(ftl_instance *fi, u32 slot, u32 first, u32 kind, u32 *place
     gc_ctx *gc = &fi->gc;
     gc_batch *b = &gc->batch;
     gc_io_desc *d = gc_slot(gc, kind, slot);
-    u32 *carry = &gc->carry[kind * gc->pools + slot];
+    u32 *carry = gc_carry(gc, kind, slot);
     u32 filled = 0;
     for (u32 i = 0; i < gc->slot_cap; i++)
         filled += b->lbn[first + i] != GC_LBN_EMPTY;
@@ -383,7 +361,7 @@ int select_usb_src_blocks(ftl_instance *fi, u32 slot, u32 first, u32 active)
     // A regular request not yet taken up by this pass comes first.
     if ((rq & GC_RQ_REGULAR) && !(active & 1)) return -EAGAIN;
     u32 room = gc->slot_cap;
-    if (gc->carry[GC_KIND_USB * gc->pools + slot]) {
+    if (*gc_carry(gc, GC_KIND_USB, slot)) {
         room = 0;
         while (room < gc->slot_cap && b->lbn[first + room] == GC_LBN_EMPTY)
             room++;
@@ -411,7 +389,7 @@ void gc_usb_drop_carry(ftl_instance *fi)
     gc_ctx *gc = &fi->gc;
     gc_batch *b = &gc->batch;
     for (u32 s = 0; s < gc->pools; s++) {
-        u32 *carry = &gc->carry[GC_KIND_USB * gc->pools + s];
+        u32 *carry = gc_carry(gc, GC_KIND_USB, s);
         if (!*carry) continue;
         const u32 first = gc_slot_first(gc, GC_KIND_USB, s);
         for (u32 i = 0; i < gc->slot_cap; i++) {
@@ -443,7 +421,7 @@ int gc_process_segs_andor_usb(gc_ctx *gc, u32 *active, u32 set)
             gc_usb_drop_carry(fi);
             bool again = false;
             for (u32 s = 0; s < P; s++) {
-                if (!gc->carry[GC_KIND_REG * P + s]) continue;
+                if (!*gc_carry(gc, GC_KIND_REG, s)) continue;
                 gc_io_desc *d = gc_slot(gc, GC_KIND_REG, s);
                 d->n = 0;
                 d->first = gc_slot_first(gc, GC_KIND_REG, s);
@@ -500,7 +478,7 @@ int gc_process_segs_andor_usb(gc_ctx *gc, u32 *active, u32 set)
             if (n >= 1) {
                 FMM_ASSERT((u32)n <= gc->slot_cap);
                 gc_io_desc *d = gc_slot(gc, k, slot);
-                d->n = (u32)n + gc->carry[k * P + slot];
+                d->n = (u32)n + *gc_carry(gc, k, slot);
                 d->first = first;
                 add(&ks->reads, 1);
                 const int rc = gc->io->submit_read(fi, first, slot, (u32)n, k);
@@ -802,7 +780,7 @@ int cc_submit_write(ftl_instance *fi, u32 slot, u32 first, u32 kind)
         qftl_btu_put_blocks(fi, (int)placed, pbn);
         btu_mtlog_return_entries(fi, placed, 2);
         __atomic_sub_fetch(&gc->st.metalog_credits, placed, __ATOMIC_RELAXED);
-        gc->carry[kind * gc->pools + slot] = 0;
+        *gc_carry(gc, kind, slot) = 0;
     }
     return rc;
 }

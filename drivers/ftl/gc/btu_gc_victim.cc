@@ -389,7 +389,7 @@ int select_regular_src_blocks(ftl_instance *fi, u32 k, u32 slot, u32 first, u32 
     gc_victim_set *s = &gc->set[k];
     gc_batch *b = &gc->batch;
     const u32 P = gc->pools, bps = fi->blks_per_seg;
-    const u32 room = gc->slot_cap - gc->carry[kind * P + slot];
+    const u32 room = gc->slot_cap - *gc_carry(gc, kind, slot);
     if (!room || (ld(&gc->read_failed) && kthread_should_stop())) return -2;
     const u32 bpw = fi->blks_per_wb ? fi->blks_per_wb : 1;
     const bool dattr = fi->feature_flags & (FTL_FEAT_DATTR1 | FTL_FEAT_DATTR2);
