@@ -9,8 +9,8 @@ file-scope names (functions, variables, types, enumerators, macros) appear as
 a token in the other: then no helper of one can overload, hide or rewrite
 anything in the other. A file's macros must also not appear in any header
 (a header first included further down the same compile would see them).
-A file with a `using namespace`, a raw string or an #undef, or one that
-redefines a macro, compiles alone. Files group with files of their own
+A file with a `using namespace`, a raw string or an #undef, one that
+redefines a macro, and a module's descriptor compile alone. Files group with files of their own
 folder (they share headers) up to MAX a group.
 """
 import os
@@ -168,7 +168,9 @@ def main():
             text = fh.read()
         code = strip(text)
         macros = set(DEFINE.findall(code))
-        if (re.search(r'R"', text) or re.search(r'^\s*#\s*(undef|pragma\s+push_macro)\b', code, re.M)
+        # A module's loader descriptor sits in a file of its own, which the
+        # static libraries the tests link never pull in.
+        if (re.search(r'R"', text) or 'plat_module_descriptor' in code or re.search(r'^\s*#\s*(undef|pragma\s+push_macro)\b', code, re.M)
                 or (macros & header_tokens)):
             alone.append(s)
             continue
