@@ -1,3 +1,51 @@
+# ncx_unity_groups(TARGET...)
+#
+# Compiles a target's sources in groups of one folder, one compile each: the
+# headers they share are parsed once. cmake/unity_groups.py picks files no
+# other file of the group can see a difference from (none names another's
+# file-scope helper, type or macro); the rest compile alone. It runs again
+# whenever a source changes, so a new helper that would clash takes its file
+# out of the group instead of breaking or changing the compile.
+function(ncx_unity_groups)
+  if(NOT NCX_UNITY)
+    return()
+  endif()
+  find_program(NCX_PYTHON3 NAMES python3 HINTS /usr/bin REQUIRED)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py)
+  foreach(target ${ARGN})
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    set(srcs "")
+    foreach(s ${sources})
+      get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${dir})
+      if(abs MATCHES "\\.cc$")
+        list(APPEND srcs ${abs})
+      endif()
+    endforeach()
+    list(LENGTH srcs n)
+    if(n LESS 2)
+      continue()
+    endif()
+    set(out ${CMAKE_BINARY_DIR}/unity/${target}.cmake)
+    execute_process(
+      COMMAND ${NCX_PYTHON3} ${script} ${out} ${target} 12
+              ${PROJECT_SOURCE_DIR}/drivers ${PROJECT_SOURCE_DIR}/platform
+              ${PROJECT_SOURCE_DIR}/card ${PROJECT_SOURCE_DIR}/hwdef
+              ${PROJECT_SOURCE_DIR}/module ${PROJECT_SOURCE_DIR}/tools
+              -- ${srcs}
+      RESULT_VARIABLE rc ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "Unity groups of ${target} not made: ${err}")
+    endif()
+    set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${srcs} ${script})
+    include(${out})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    # A file-local type in a struct of a grouped file is to GCC one "from a
+    # header" (the group's compile includes each file), as in the tests.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endforeach()
+endfunction()
+
 # ncx_add_module(NAME SOURCES src... [EXPORTS files...] [LIBS libs...])
 #
 # Compiles the sources once (position independent) and builds from them:
@@ -12,6 +60,7 @@ function(ncx_add_module NAME)
   target_include_directories(${NAME}_obj PUBLIC ${M_INCLUDES})
   set_target_properties(${NAME}_obj PROPERTIES CXX_VISIBILITY_PRESET hidden
                                                VISIBILITY_INLINES_HIDDEN ON)
+  ncx_unity_groups(${NAME}_obj)
 
   add_library(${NAME}_static STATIC $<TARGET_OBJECTS:${NAME}_obj>)
   target_link_libraries(${NAME}_static PUBLIC ncxplat ${M_LIBS})
