@@ -4,6 +4,7 @@
 
 #include "plat/dma.h"
 #include "plat/io.h"
+#include "plat/page_pool.h"
 #include "plat/pci.h"
 
 #include "fmm_log.h"
@@ -305,7 +306,8 @@ int pdh_hal_init(port_card *card)
         u64 bus;
         if (map_aligned(card, PDH_SB_GROUP_SIZE, PDH_AREA_ALIGN, &host, &bus, &h->align[g]))
             goto fail;
-        memset(host, 0, PDH_SB_GROUP_SIZE);
+        // Pool pages come cleared; writing them would fault in every page.
+        if (!plat_mempool_zero_filled) memset(host, 0, PDH_SB_GROUP_SIZE);
         h->sb_bus[g] = bus;
         h->sb_groups[g] = host;
         for (int r = 0; r < PDH_SB_PER_GROUP; r++) {
@@ -378,7 +380,7 @@ int pdh_ndm_scratch_init(port_card *card, size_t size)
                 pdh_ndm_scratch_deinit(card);
                 return -ENOMEM;
             }
-            memset(sb->ndm_scratch, 0, size);
+            if (!plat_mempool_zero_filled) memset(sb->ndm_scratch, 0, size);
         }
     }
     return 0;

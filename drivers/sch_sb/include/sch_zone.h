@@ -77,8 +77,7 @@ struct wbcache_obj {
     spinlock_t lock; // eb, wb and the buffer while read
     atomic_t ref;    // writes whose stabilisation still holds the copy
     u16 cols;
-    void *buf; // in raw, aligned for the DMA mapping
-    void *raw;
+    void *buf; // in the DU's wbc_area, aligned for the DMA mapping
     u64 bus;
     wbcache_group *grp;
 };
@@ -125,6 +124,8 @@ struct scb_state {
     spinlock_t eb_lock; // eb_states
     wait_queue_head_t eb_wait;
     wbcache_group wbc[NDM_EUC_TYPES][2];
+    void *wbc_area; // the cached objects' buffers, one page-pool area
+    u64 wbc_area_len;
 };
 
 struct mscb_state {

@@ -16,6 +16,7 @@
 #include "sch_decode.h"
 #include "sch_submit.h"
 #include "sch_zone.h"
+#include "tsr_malloc.h"
 
 namespace ncxv3
 {
@@ -322,22 +323,31 @@ void wbcache_groups_init(scb_state *du)
 int scb_init_cached_wb_ctx(zone_desc *zone, scb_state *du)
 {
     wbcache_groups_init(du);
+    // One page-pool area holds all the DU's buffers: its pages are touched
+    // only as writes are cached, not all at bring-up.
+    u64 nobjs = 0;
+    for (u32 t = 0; t < NDM_EUC_TYPES; t++)
+        if (wbcache_type_cacheable((u8)(0xB0 + t)))
+            nobjs += euc_planes((u8)(0xB0 + t)) * NDM_WBC_OBJS;
+    const u64 stride = (zone->du_wr_page + WBC_BUF_ALIGN - 1) & ~(u64)(WBC_BUF_ALIGN - 1);
+    du->wbc_area_len = nobjs * stride;
+    du->wbc_area = du->wbc_area_len ? ncxcommon::tsr_alloc_vmkp(du->wbc_area_len) : nullptr;
+    u8 *next = (u8 *)du->wbc_area;
     for (u32 t = 0; t < NDM_EUC_TYPES; t++) {
         const u8 type = (u8)(0xB0 + t);
         if (!wbcache_type_cacheable(type)) continue;
         for (u32 p = 0; p < euc_planes(type); p++)
             for (u32 i = 0; i < NDM_WBC_OBJS; i++) {
                 wbcache_obj *o = &du->wbc[t][p].objs[i];
-                o->raw = kmalloc(zone->du_wr_page + WBC_BUF_ALIGN, GFP_KERNEL);
-                o->buf = o->raw ? reinterpret_cast<void *>(((uintptr_t)o->raw + WBC_BUF_ALIGN - 1) & ~(uintptr_t)(WBC_BUF_ALIGN - 1)) : nullptr;
+                o->buf = next;
+                if (next) next += stride;
                 if (o->buf) o->bus = ndm_map_dma_addr(zone, nullptr, o->buf, zone->du_wr_page, 1);
                 if (!o->buf || !o->bus) {
                     FMM_ERR(zone->dev->feature,
                             "scb_init_cached_wb_ctx : memalloc failed (insufficient memory "
                             "?)<%d/%d/%d/%d>\n",
                             (int)t, (int)p, (int)i, 0);
-                    kfree(o->raw);
-                    o->buf = o->raw = nullptr;
+                    o->buf = nullptr;
                     return -ENOMEM;
                 }
             }
@@ -361,13 +371,15 @@ void scb_deinit_cached_wb_ctx(zone_desc *zone, scb_state *du)
                             (unsigned)o.wb, (int)atomic_read(&o.ref));
                 if (o.bus && zone->dev && zone->dev->card)
                     ndm_unmap_dma_addr(zone, nullptr, o.bus, zone->du_wr_page, 1);
-                kfree(o.raw);
-                o.buf = o.raw = nullptr;
+                o.buf = nullptr;
                 o.bus = 0;
                 o.eb = o.wb = -1;
                 o.grp = nullptr;
             }
         }
+    if (du->wbc_area) ncxcommon::tsr_free_vmkp(du->wbc_area, du->wbc_area_len);
+    du->wbc_area = nullptr;
+    du->wbc_area_len = 0;
     kfree(du->eb_states);
     du->eb_states = nullptr;
     du->num_eb_states = 0;
