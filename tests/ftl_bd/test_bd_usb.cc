@@ -20,6 +20,7 @@
 #include "qftl_btu.h"
 #include "qftl_facade.h"
 #include "rate_ctl.h"
+#include "wbcache.h"
 
 namespace ncx_test::usb
 {
@@ -363,6 +364,47 @@ TEST_F(bd_usb_card, failed_program_at_commit_keeps_the_sectors)
     check("after the failed commit");
     ASSERT_EQ(write(3, 2, 5), 0);
     check("written after the failure");
+}
+
+// A sector whose read fails on a zone without RAID has no second copy: the
+// read ends with -5, never with the data of the sector that lies where a
+// mirror would. Sectors of the other columns read back exact.
+TEST_F(bd_usb_one_ctx, unreadable_sector_without_a_mirror_fails_the_read)
+{
+    ASSERT_FALSE(bd_->raided);
+    // Enough sectors that the places a mirror would take hold other data.
+    for (int i = 0; i < 60; i++)
+        ASSERT_EQ(next_write(3), 0);
+    usb_ctx *c = ctx0();
+    const u64 wb = c->plane[0].open_off;
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    usb_wait_service_idle(bd_);
+    qftl_btu_mtlog_barrier(bd_->fi);
+    const ftl_instance *fi = bd_->fi;
+    const u32 col = (u32)((wb % fi->rb_size) / fi->slice_rb_size);
+    ncxcard::nand_fault nf = program_fail_at(wb);
+    nf.op = ncxcard::nand_op::read;
+    nf.result = ncxcard::nand_result::uncorrectable;
+    nf.die = die_of((u32)(wb / zone_->du_bytes), col);
+    ASSERT_GE(nf.die, 0);
+    const int id = card_->nand()->add_fault(nf);
+    const int cached = eu_cache;
+    eu_cache = 0; // the sectors from the flash, not the write-back cache
+    page_buf r = page_aligned(512, 0xEE);
+    u32 failed = 0;
+    for (u64 k = 0; k < next_; k++)
+        for (u64 s = 8 * k + 1; s < 8 * k + 4; s++) {
+            memset(r.get(), 0xEE, 512);
+            const int rc = io(s, 1, r.get(), false);
+            if (rc == 0)
+                EXPECT_EQ(memcmp(r.get(), &shadow_[(size_t)s * 512], 512), 0) << s;
+            else
+                EXPECT_EQ(rc, -EIO) << s;
+            failed += rc != 0;
+        }
+    card_->nand()->clear_fault(id);
+    eu_cache = cached;
+    EXPECT_GT(failed, 0u) << "no read met the fault";
 }
 
 } // namespace
