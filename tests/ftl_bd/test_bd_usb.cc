@@ -430,18 +430,18 @@ TEST_F(bd_usb_one_ctx, unreadable_sector_without_a_mirror_fails_the_read)
     const int id = card_->nand()->add_fault(nf);
     const int cached = eu_cache;
     eu_cache = 0; // the sectors from the flash, not the write-back cache
-    page_buf r = page_aligned(512, 0xEE);
+    page_buf r = page_aligned(3 * 512, 0xEE);
     u32 failed = 0;
-    for (u64 k = 0; k < next_; k++)
-        for (u64 s = 8 * k + 1; s < 8 * k + 4; s++) {
-            memset(r.get(), 0xEE, 512);
-            const int rc = io(s, 1, r.get(), false);
-            if (rc == 0)
-                EXPECT_EQ(memcmp(r.get(), &shadow_[(size_t)s * 512], 512), 0) << s;
-            else
-                EXPECT_EQ(rc, -EIO) << s;
-            failed += rc != 0;
-        }
+    for (u64 k = 0; k < next_; k++) {
+        const u64 s = 8 * k + 1;
+        memset(r.get(), 0xEE, 3 * 512);
+        const int rc = io(s, 3, r.get(), false);
+        if (rc == 0)
+            EXPECT_EQ(memcmp(r.get(), &shadow_[(size_t)s * 512], 3 * 512), 0) << s;
+        else
+            EXPECT_EQ(rc, -EIO) << s;
+        failed += rc != 0;
+    }
     card_->nand()->clear_fault(id);
     eu_cache = cached;
     EXPECT_GT(failed, 0u) << "no read met the fault";
