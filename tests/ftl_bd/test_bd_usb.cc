@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bd.h"
@@ -18,8 +19,10 @@
 #include "btu_usb.h"
 #include "qftl_access.h"
 #include "qftl_btu.h"
+#include "proc_reg.h"
 #include "qftl_facade.h"
 #include "rate_ctl.h"
+#include "wbcache.h"
 
 namespace ncx_test::usb
 {
@@ -77,6 +80,18 @@ class bd_usb_card : public bd_card
         }
     }
     usb_ctx *ctx0() { return &bd_->usb->ctx[0]; }
+    ncxcommon::proc_reg *reg(const char *name)
+    {
+        ncxcommon::proc_reg *p;
+        list_for_each_entry(p, &bd_->dbg->regs, link) if (!strcmp(p->name, name)) return p;
+        return nullptr;
+    }
+    std::string dw_usb()
+    {
+        ncxcommon::proc_reg *r = reg("dw_usb");
+        EXPECT_NE(r, nullptr);
+        return r ? show(r) : std::string();
+    }
     u32 left(usb_ctx *c)
     {
         u32 n = 0;
@@ -187,7 +202,8 @@ TEST_F(bd_usb_one_ctx, exact_fit_stays_and_one_more_commits_with_padding)
 }
 
 // A forced commit with nothing open changes nothing; with an open block it
-// commits it once, padding what is left.
+// commits it once, padding what is left. "dw_usb" lists the open block and
+// then the commit's figures.
 TEST_F(bd_usb_one_ctx, forced_commit_pads_an_open_block_only)
 {
     usb_state *u = bd_->usb;
@@ -198,6 +214,20 @@ TEST_F(bd_usb_one_ctx, forced_commit_pads_an_open_block_only)
     u32 total = 0;
     for (s32 p = 0; p < c->planes; p++)
         total += c->plane[p].ksect_in_wb;
+    std::string t = dw_usb();
+    const std::string plane0 =
+        "PLANE[0]\topen offset\t:  " + std::to_string(c->plane[0].open_off) +
+        "\nPLANE[0]\tCurrent offset\t:  " + std::to_string(c->plane[0].cur_off) + "\n";
+    EXPECT_EQ(
+        t.rfind("Current USB aggregation information\nDelayed write context no\t:  0 \n" + plane0,
+                0),
+        0u)
+        << t;
+    EXPECT_NE(t.find("\tSectors allocated\t:  5\n\tSectors submitted\t:  5\n"
+                     "\tCTX state\t\t:  0x1\n\tCTX DBUF\t\t:  -1\n"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("Total forced commits\t\t: 0\n"), std::string::npos) << t;
     EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
     EXPECT_EQ(u->forced_commits, 1u);
     EXPECT_EQ(u->forced_commit_pad, (u64)(total - 5) * 512);
@@ -205,6 +235,14 @@ TEST_F(bd_usb_one_ctx, forced_commit_pads_an_open_block_only)
     EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
     EXPECT_EQ(u->forced_commits, 1u);
     usb_wait_service_idle(bd_);
+    t = dw_usb();
+    EXPECT_NE(t.find("\tCTX state\t\t:  0x2\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("Total forced commits\t\t: 1\nTotal forced commit retries\t: 0\n"
+                     "Total forced commit padding\t: " +
+                     std::to_string((u64)(total - 5) * 512) + "\n"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("Total service nio\t\t: 0xffffffffffffffff \n"), std::string::npos) << t;
     check("after the forced commit");
 }
 
@@ -242,9 +280,12 @@ TEST_F(bd_usb_card, sector_writes_after_a_restart_survive_the_next)
 {
     span_ = 16 * spb_;
     shadow_.assign((size_t)span_ * 512, 0);
+    // "dw_usb" lives with the contexts: gone while the FTL is down.
     auto restart = [&](const char *what) {
         ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0) << what;
+        EXPECT_EQ(reg("dw_usb"), nullptr) << what;
         ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0) << what;
+        EXPECT_NE(reg("dw_usb"), nullptr) << what;
         ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY) << what;
         check(what);
     };
@@ -363,6 +404,47 @@ TEST_F(bd_usb_card, failed_program_at_commit_keeps_the_sectors)
     check("after the failed commit");
     ASSERT_EQ(write(3, 2, 5), 0);
     check("written after the failure");
+}
+
+// A sector whose read fails on a zone without RAID has no second copy: the
+// read ends with -5, never with the data of the sector that lies where a
+// mirror would. Sectors of the other columns read back exact.
+TEST_F(bd_usb_one_ctx, unreadable_sector_without_a_mirror_fails_the_read)
+{
+    ASSERT_FALSE(bd_->raided);
+    // Enough sectors that the places a mirror would take hold other data.
+    for (int i = 0; i < 60; i++)
+        ASSERT_EQ(next_write(3), 0);
+    usb_ctx *c = ctx0();
+    const u64 wb = c->plane[0].open_off;
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    usb_wait_service_idle(bd_);
+    qftl_btu_mtlog_barrier(bd_->fi);
+    const ftl_instance *fi = bd_->fi;
+    const u32 col = (u32)((wb % fi->rb_size) / fi->slice_rb_size);
+    ncxcard::nand_fault nf = program_fail_at(wb);
+    nf.op = ncxcard::nand_op::read;
+    nf.result = ncxcard::nand_result::uncorrectable;
+    nf.die = die_of((u32)(wb / zone_->du_bytes), col);
+    ASSERT_GE(nf.die, 0);
+    const int id = card_->nand()->add_fault(nf);
+    const int cached = eu_cache;
+    eu_cache = 0; // the sectors from the flash, not the write-back cache
+    page_buf r = page_aligned(3 * 512, 0xEE);
+    u32 failed = 0;
+    for (u64 k = 0; k < next_; k++) {
+        const u64 s = 8 * k + 1;
+        memset(r.get(), 0xEE, 3 * 512);
+        const int rc = io(s, 3, r.get(), false);
+        if (rc == 0)
+            EXPECT_EQ(memcmp(r.get(), &shadow_[(size_t)s * 512], 3 * 512), 0) << s;
+        else
+            EXPECT_EQ(rc, -EIO) << s;
+        failed += rc != 0;
+    }
+    card_->nand()->clear_fault(id);
+    eu_cache = cached;
+    EXPECT_GT(failed, 0u) << "no read met the fault";
 }
 
 } // namespace

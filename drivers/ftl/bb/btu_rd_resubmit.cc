@@ -173,11 +173,15 @@ int usb_recon_locked(ftl_instance *fi, recon_ctx *rc_, const u64 *off, u32 n, vo
     cmd_ctx_init(tr, 0, 0, nullptr, nullptr);
     ndm_set_sb_euctx_type(zone, tr, RECON_EUCTX_USB);
     int rc = 0;
+    // Only a RAID zone writes a second copy: without one, the place it would
+    // take holds another sector, which must never stand in for this one.
+    const bool mirrored = fi->raid != 0;
     for (u32 k = 0; k < n && !rc; k++) {
-        o2[k] = usb_second_copy(fi, off[k]);
+        o2[k] = mirrored ? usb_second_copy(fi, off[k]) : ~0ull;
+        if (!mirrored) hit[k] = 2;
         rc = ndm_gen_cmd_read(zone, ub + 2ull * k * s, rc_->usb.bus + 2ull * k * s, tr, off[k], 0,
                               s, 0, 1, 0);
-        if (!rc)
+        if (!rc && mirrored)
             rc = ndm_gen_cmd_read(zone, ub + (2ull * k + 1) * s, rc_->usb.bus + (2ull * k + 1) * s,
                                   tr, o2[k], 0, s, 0, 1, 0);
     }

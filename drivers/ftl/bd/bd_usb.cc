@@ -827,6 +827,18 @@ int bdev_usb_init(fmm_bdev *dev)
         c->ctx_no = (s32)i;
     }
     dev->usb = u;
+    // A device made by hand has no feature to publish it under.
+    if (dev->dbg) {
+        const int rc = ncxcommon::init_reg_single2(0, &u->reg, "dw_usb", 0, REG_F_DEFAULT_HOOKS,
+                                                   dev->dbg, dev);
+        if (rc) {
+            dev->usb = nullptr;
+            kfree(u->ctx);
+            kfree(u);
+            return rc;
+        }
+        u->reg.seq_show = bdev_dw_usb_show;
+    }
     return 0;
 }
 
@@ -834,6 +846,8 @@ void bdev_usb_deinit(fmm_bdev *dev)
 {
     usb_state *u = dev->usb;
     if (!u) return;
+    // First, so that no listing runs while the contexts go.
+    if (u->reg.owner) ncxcommon::cleanup_some_registers2(&u->reg, 1);
     (void)usb_force_commit(dev, 0, 1, 1);
     usb_wait_service_idle(dev);
     dev->usb = nullptr;
@@ -841,13 +855,16 @@ void bdev_usb_deinit(fmm_bdev *dev)
     kfree(u);
 }
 
-int bdev_dw_usb_show(seq_file *m, fmm_bdev *dev)
+// Each context is listed under its semaphore, so its places stand still.
+int bdev_dw_usb_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
 {
+    fmm_bdev *dev = static_cast<fmm_bdev *>(reg->data);
     usb_state *u = dev->usb;
     seq_printf(m, "Current USB aggregation information\n");
     if (!u) return 0;
     for (u32 i = 0; i < u->count; i++) {
-        const usb_ctx *c = &u->ctx[i];
+        usb_ctx *c = &u->ctx[i];
+        down(&c->sem);
         seq_printf(m, "Delayed write context no\t:  %d \n", c->ctx_no);
         if (c->planes == 1 || c->planes == 2) {
             for (s32 j = 0; j < c->planes; j++) {
@@ -866,7 +883,9 @@ int bdev_dw_usb_show(seq_file *m, fmm_bdev *dev)
         seq_printf(m, "\tSectors submitted\t:  %u\n", ld(&c->sect_submitted));
         seq_printf(m, "\tCTX state\t\t:  0x%x\n", c->state);
         seq_printf(m, "\tCTX DBUF\t\t:  %d\n", -1);
-        if (c->planes > 2) break;
+        const bool more = c->planes > 2;
+        up(&c->sem);
+        if (more) break;
     }
     auto v = [](const u64 &x) { return (unsigned long long)__atomic_load_n(&x, __ATOMIC_RELAXED); };
     seq_printf(m, "Total sectors allocated\t\t: %lld\n", (long long)v(u->sect_alloc));

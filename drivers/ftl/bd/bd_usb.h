@@ -7,6 +7,7 @@
 #include "btu_aseg.h"
 #include "plat/sched.h"
 #include "plat/wait.h"
+#include "proc_reg.h"
 
 namespace ncxv3
 {
@@ -58,6 +59,7 @@ struct usb_state {
     u32 wb_blk_shift;
     u64 sect_alloc, sect_written, forced_commits, forced_commit_retries, forced_commit_pad,
         nofit_pad;
+    ncxcommon::proc_reg reg; // "dw_usb", while the contexts exist
 };
 
 // Sets up and tears down the contexts (full bring-up and its undo).
@@ -69,6 +71,7 @@ void usb_wait_service_idle(fmm_bdev *dev);
 int do_usb_write(fmm_bdev *dev, u32 nsid, bdev_stats *st, ioctx *io, u64 start, u32 sectors,
                  u64 stamp, u32 attr, int resubmit);
 int usb_force_commit(fmm_bdev *dev, u32 pool, int all, int nowait);
-int bdev_dw_usb_show(seq_file *m, fmm_bdev *dev);
+// The listing of register "dw_usb".
+int bdev_dw_usb_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter);
 
 } // namespace ncxv3

@@ -391,12 +391,8 @@ int cmd_ctx_get_read_status(superbuf *sb, int status, u32 *nerrs, int *retry)
                 status, (unsigned long long)s.first_sector, (int)s.count);
         return rc;
     }
-    const int rc = qftl_add_badblock_work_read_resubmit(fi, sb, 0, 0, 0, 1);
-    if (rc) {
-        FMM_ERR(ctx_dbg(cc), "Raid resubmission failed ret %d\n", rc);
-        // No resubmission will drop its reference.
-        __atomic_sub_fetch(&cc->refs, 1, __ATOMIC_ACQ_REL);
-    }
+    // The errors are walked before the resubmission is queued: reading an
+    // error entry marks it, and the handler's thread reads the same entries.
     for (u32 i = 0; i < n; i++) {
         u64 off = 0;
         u32 sch = 0, planes = 0, st_i = 0, mask = 0;
@@ -405,6 +401,12 @@ int cmd_ctx_get_read_status(superbuf *sb, int status, u32 *nerrs, int *retry)
         const u32 pbn = (u32)(off >> fi->blk_shift);
         qftl_notify_bad_blocks(fi, pbn);
         (void)qftl_add_badblock_work_relocate(fi, pbn, 0, st_i & 0xFFF, 0);
+    }
+    const int rc = qftl_add_badblock_work_read_resubmit(fi, sb, 0, 0, 0, 1);
+    if (rc) {
+        FMM_ERR(ctx_dbg(cc), "Raid resubmission failed ret %d\n", rc);
+        // No resubmission will drop its reference.
+        __atomic_sub_fetch(&cc->refs, 1, __ATOMIC_ACQ_REL);
     }
     cmd_ctx_put_ref(sb);
     return rc;
