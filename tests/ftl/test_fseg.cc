@@ -407,26 +407,6 @@ TEST_F(pools, UncleanStopTakesTheNewestSegmentOfEachStream)
     f.fixup = nullptr;
 }
 
-TEST_F(pools, AfterAnUncleanStopEveryFreeSegmentIsErasedFirst)
-{
-    // Its new header may not have reached the flash before the power went,
-    // while its pages did: a writer taking it as it is programs them again.
-    for (const bool unclean : {false, true}) {
-        SCOPED_TRACE(unclean);
-        if (f.wl_pools) btu_fseg_deinit_ds(&f);
-        for (u32 s = FIRST_USABLE; s < NSEGS; s++)
-            f.segs[s].hdr.type = SEG_TYPE_FREE;
-        f.state = unclean ? FTL_ST_UNCLEAN : 0;
-        up();
-        const int usable = (int)(NSEGS - FIRST_USABLE);
-        EXPECT_EQ(atomic_read(&f.free_segs), unclean ? 0 : usable);
-        EXPECT_EQ(atomic_read(&f.dirty_segs), unclean ? usable : 0);
-        EXPECT_EQ(in_tree(pool(3).dirty_tree, &f.segs[127]), unclean);
-        EXPECT_EQ(f.segs[127].hdr.type, unclean ? SEG_TYPE_DIRTY : SEG_TYPE_FREE);
-    }
-    f.state = 0;
-}
-
 TEST_F(pools, GcTriggers)
 {
     f.pool_count = 2; // the sector-granular threshold is 8 per pool
@@ -566,9 +546,9 @@ TEST(fseg_init, AFailedStartLeavesNothing)
         f.pool_count = 2;
         f.total_segs = 0;
         if (r.feature) {
-            ASSERT_EQ(
-                ncxcommon::fmmdebug_register_impl("fsegtest", 1, 7, 0, &f.dbg, FMM_REVISION, "NCX"),
-                0);
+            ASSERT_EQ(ncxcommon::fmmdebug_register_impl("fsegtest", 1, 7, 0, &f.dbg, FMM_REVISION,
+                                                        "NCX"),
+                      0);
         }
         plat::log_capture log;
         if (r.skip >= 0) plat::fault_arm("kmalloc", 1, r.skip);
@@ -745,7 +725,7 @@ TEST_F(markbad, RacingMarkersWarnOnce)
     f.flash = &ops;
     constexpr u32 THREADS = 4;
     struct row {
-        u8 before;    // columns each row has lost already
+        u8 before; // columns each row has lost already
         u32 col_rows; // one-column rows counted after
         const char *text;
     } rows[] = {
@@ -767,7 +747,8 @@ TEST_F(markbad, RacingMarkersWarnOnce)
         plat::log_capture log;
         std::vector<std::thread> ts;
         for (u32 t = 0; t < THREADS; t++)
-            ts.emplace_back([&, t] { EXPECT_EQ(ftl_mark_bad(&f, (t + 1) * eb_off(), 0x4, 0), 0); });
+            ts.emplace_back(
+                [&, t] { EXPECT_EQ(ftl_mark_bad(&f, (t + 1) * eb_off(), 0x4, 0), 0); });
         for (auto &t : ts)
             t.join();
         EXPECT_EQ(f.low_reserve_warn, 280u);

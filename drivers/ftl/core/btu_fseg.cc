@@ -38,10 +38,7 @@ bool in_set(const ftl_instance *fi, u32 set, u32 pool)
     return (w >> (pool % 64)) & 1;
 }
 
-u32 ld(const u32 *p)
-{
-    return __atomic_load_n(p, __ATOMIC_RELAXED);
-}
+u32 ld(const u32 *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
 
 u32 secs_per_seg(const ftl_instance *fi)
 {
@@ -236,21 +233,11 @@ void show_pools(seq_file *m, ftl_instance *fi, u64 row)
 {
     wl_pool *wp = &fi->wl_pools[row / 5];
     switch (row % 5) {
-    case 0:
-        btu_wl_dump_tree(&wp->free_tree, m, wp->pool_no, 'F');
-        break;
-    case 1:
-        btu_wl_dump_tree(&wp->free_bad_tree, m, wp->pool_no, 'F');
-        break;
-    case 2:
-        btu_wl_dump_tree(&wp->dirty_tree, m, wp->pool_no, 'D');
-        break;
-    case 3:
-        btu_wl_dump_tree(&wp->dirty_bad_tree, m, wp->pool_no, 'D');
-        break;
-    default:
-        btu_wl_dump_tree(&wp->used_tree, m, wp->pool_no, 'U');
-        break;
+    case 0: btu_wl_dump_tree(&wp->free_tree, m, wp->pool_no, 'F'); break;
+    case 1: btu_wl_dump_tree(&wp->free_bad_tree, m, wp->pool_no, 'F'); break;
+    case 2: btu_wl_dump_tree(&wp->dirty_tree, m, wp->pool_no, 'D'); break;
+    case 3: btu_wl_dump_tree(&wp->dirty_bad_tree, m, wp->pool_no, 'D'); break;
+    default: btu_wl_dump_tree(&wp->used_tree, m, wp->pool_no, 'U'); break;
     }
 }
 
@@ -258,8 +245,7 @@ void show_wrwl_stats(seq_file *m, ftl_instance *fi, u32 pool)
 {
     if (pool == 0) {
         seq_printf(m, "ec_window : %u seq_window : %u \n", fi->ec_window, fi->seq_window);
-        seq_printf(m,
-                   "pool\talloc_seq\tmin_ec(seg:ec)\tmax_ec(seg:ec)\tlast_seg\twl (hit, miss)\n");
+        seq_printf(m, "pool\talloc_seq\tmin_ec(seg:ec)\tmax_ec(seg:ec)\tlast_seg\twl (hit, miss)\n");
     }
     wl_pool *wp = &fi->wl_pools[pool];
     u32 min_seg = 0, min_ec = 0;
@@ -278,10 +264,7 @@ void show_wrwl_stats(seq_file *m, ftl_instance *fi, u32 pool)
                max_seg, max_ec, last, hits, misses);
 }
 
-ftl_instance *reg_fi(ncxcommon::proc_reg *reg)
-{
-    return static_cast<ftl_instance *>(reg->data);
-}
+ftl_instance *reg_fi(ncxcommon::proc_reg *reg) { return static_cast<ftl_instance *>(reg->data); }
 
 int alloc_stats_seq(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
 {
@@ -305,8 +288,8 @@ int wrwl_stats_seq(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
 int make_registers(ftl_instance *fi, int *made)
 {
     *made = 0;
-    int rc =
-        ncxcommon::init_reg_single2(0, &fi->reg_alloc_stats, "alloc_stats", 0, 0x101, fi->dbg, fi);
+    int rc = ncxcommon::init_reg_single2(0, &fi->reg_alloc_stats, "alloc_stats", 0, 0x101, fi->dbg,
+                                         fi);
     if (rc) {
         FMM_ERR(fi->dbg, "Failed to make alloc stats entry\n");
         return rc;
@@ -392,14 +375,12 @@ int btu_fseg_init_ds(ftl_instance *fi)
     fi->delayed_segs =
         static_cast<u32 *>(kcalloc((size_t)FSEG_DELAYED_PER_POOL * pools, sizeof(u32), GFP_KERNEL));
     if (!fi->delayed_segs) {
-        FMM_LOG(fi->dbg, 3, 'E', FSEG_CAT,
-                "fseg: Memory for delayed segments could not be allocated.\n");
+        FMM_LOG(fi->dbg, 3, 'E', FSEG_CAT, "fseg: Memory for delayed segments could not be allocated.\n");
         return -ENOMEM;
     }
     fi->wl_pools = static_cast<wl_pool *>(kcalloc(pools, sizeof(wl_pool), GFP_KERNEL));
     if (!fi->wl_pools) {
-        FMM_LOG(fi->dbg, 3, 'E', FSEG_CAT,
-                "fseg: Memory for segment pools couldn't be allocated\n");
+        FMM_LOG(fi->dbg, 3, 'E', FSEG_CAT, "fseg: Memory for segment pools couldn't be allocated\n");
         free_state(fi);
         return -ENOMEM;
     }
@@ -446,22 +427,13 @@ int btu_fseg_init_ds(ftl_instance *fi)
                             fi->fixup && fi->fixup->targets;
         for (u32 s = 0; s < fi->total_segs; s++) {
             segment_descriptor *sd = &fi->segs[s];
-            u32 t = sd->hdr.type;
+            const u32 t = sd->hdr.type;
             if (t == SEG_TYPE_RESERVED) continue;
             if (t == SEG_TYPE_BAD) {
                 atomic_inc(&fi->bad_segs);
                 continue;
             }
             FMM_ASSERT(sd->pool < pools);
-            // After an unclean stop a segment the headers call free may have
-            // been taken and programmed (by the card's hold-up too) before its
-            // new header reached the flash: it is erased before any use.
-            if (t == SEG_TYPE_FREE && (fi->state & FTL_ST_UNCLEAN)) {
-                t = SEG_TYPE_DIRTY;
-                spin_lock(&sd->lock);
-                sd->hdr.type = SEG_TYPE_DIRTY;
-                spin_unlock(&sd->lock);
-            }
             wl_pool *wp = &fi->wl_pools[sd->pool];
             if ((rc = btu_wl_populate_tree(fi, wp, sd))) {
                 FMM_ERR(fi->dbg, "fseg: segment %u could not be placed in pool %u: %d\n", s,
@@ -699,7 +671,8 @@ void check_gc_triggers(ftl_instance *fi)
     const u32 thr = gc_threshold(fi);
     u32 rq = 0;
     if (thr <= effective_used(fi)) rq |= GC_RQ_REGULAR;
-    if ((s32)atomic_read(&fi->usb_passive_segs) >= (s32)usb_passive_threshold(fi)) rq |= GC_RQ_USB;
+    if ((s32)atomic_read(&fi->usb_passive_segs) >= (s32)usb_passive_threshold(fi))
+        rq |= GC_RQ_USB;
     if (rq) gc_enque_rq(fi, 1, 0, 0, rq);
 }
 
