@@ -627,6 +627,58 @@ TEST_F(segh, PowerCutAtEveryStepLeavesTheOldOrTheNewState)
     }
 }
 
+TEST_F(segh, AUnitTheCutEndedInItsTransferIsNotLoaded)
+{
+    // The card programs an open write at a cut as it stands: a unit whose
+    // transfer stopped part-way holds the word-line filler behind its first
+    // records. Either copy may be the whole one.
+    struct row {
+        const char *why;
+        bool second_whole;
+        u32 type51;
+    } rows[] = {
+        {"both copies torn", false, SEG_TYPE_DIRTY},
+        {"the second copy whole", true, SEG_TYPE_FREE},
+    };
+    f.logical_segs = f.total_segs; // the filler's segment number is past the zone
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.why);
+        fl.data.clear();
+        f.state = 0;
+        format();
+        ASSERT_EQ(btu_seg_init(&f), 0);
+        ASSERT_EQ(persist(50, SEG_TYPE_FREE, 1), 0);
+        ASSERT_EQ(f.segs[51].hdr.type, SEG_TYPE_DIRTY);
+        const u64 woff = btu_segh_write_offset(&f);
+        segment_header_record n = f.segs[51].hdr;
+        n.type = SEG_TYPE_FREE;
+        n.seq++;
+        segh_seal(&n);
+        const auto snap = fl.data;
+        btu_set_readonly(&f, "power gone");
+        btu_seg_deinit(&f, 0);
+        fl.data = snap;
+        segment_header_record fill;
+        segh_template_record(&f, &fill);
+        std::vector<u8> torn(f.copy_size), whole(f.copy_size);
+        for (u32 i = 0; i < rpu; i++) {
+            memcpy(whole.data() + (size_t)i * 64, &n, 64);
+            memcpy(torn.data() + (size_t)i * 64, i < rpu / 2 ? &n : &fill, 64);
+        }
+        auto &d = fl.data[woff];
+        d = torn;
+        d.insert(d.end(), (r.second_whole ? whole : torn).begin(),
+                 (r.second_whole ? whole : torn).end());
+        f.state = FTL_ST_UNCLEAN;
+        ASSERT_EQ(btu_seg_init(&f), 0);
+        EXPECT_FALSE(btu_is_readonly(&f));
+        EXPECT_EQ(f.segs[50].hdr.type, SEG_TYPE_FREE);
+        EXPECT_EQ(f.segs[51].hdr.type, r.type51);
+        f.state = 0;
+        btu_seg_deinit(&f, 0);
+    }
+}
+
 TEST_F(segh, NoFirstRecordInEitherHalfFailsTheStart)
 {
     ASSERT_EQ(btu_seg_init_segh_locations(&f), 0);
