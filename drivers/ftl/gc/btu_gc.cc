@@ -206,6 +206,7 @@ int btu_gc_init_ds(ftl_instance *fi, void *reg_rl_out, void *usb_rl_out, ndm_zon
     sema_init(&gc->sem, 1);
     init_waitqueue_head(&gc->wq);
     init_waitqueue_head(&gc->io_wq);
+    spin_lock_init(&gc->io_lock);
     gc->fi = fi;
     gc->pools = p;
     gc->sos_limit = GC_SOS_PASS_LIMIT;

@@ -134,6 +134,7 @@ struct gc_ctx {
     gc_batch batch;
     gc_kind_state ks[GC_KINDS];
     wait_queue_head_t io_wq;
+    spinlock_t io_lock; // completions count down and wake under it
     gc_stats st;
     u32 read_failed, reg_repeat, ret_repeat;
     u32 sos_limit, sos_passes;

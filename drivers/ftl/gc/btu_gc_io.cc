@@ -98,6 +98,10 @@ void wait_for_all_ios(ftl_instance *fi, u32 kind)
     gc_kind_state *ks = &gc->ks[kind];
     wait_event(gc->io_wq, lda(&ks->reads) == 0);
     wait_event(gc->io_wq, lda(&ks->writes) == 0);
+    // The last completion's wake-up is over once its lock is free: the
+    // instance may be torn down after this.
+    spin_lock(&gc->io_lock);
+    spin_unlock(&gc->io_lock);
 }
 
 // ---- completions
@@ -109,8 +113,10 @@ void release_write_slot(gc_ctx *gc, u32 kind, u32 slot)
     gc_kind_state *ks = &gc->ks[kind];
     gc_bit_clear(ks->busy, slot);
     add(&ks->free_slots, 1);
+    spin_lock(&gc->io_lock);
     add(&ks->writes, -1);
     wake_up(&gc->io_wq);
+    spin_unlock(&gc->io_lock);
 }
 } // namespace
 
@@ -208,15 +214,18 @@ void gc_batch_read_done(ftl_instance *fi, u32 kind, u32 slot, int status, u32 ty
     if (status && (types & ~(1u << 1))) {
         // Any error other than a corrected one abandons the batch.
         __atomic_store_n(&gc->read_failed, 1u, __ATOMIC_RELAXED);
-        add(&ks->reads, -1);
+        // The write counted before the read ends, so the drain never sees both at zero.
         add(&ks->writes, 1);
+        add(&ks->reads, -1);
         relocate_done(fi, kind, d->n, slot, d->first, 0, status, 0);
         return;
     }
     gc_bit_clear(ks->wpend, slot);
     add(&ks->rdone, 1);
+    spin_lock(&gc->io_lock);
     add(&ks->reads, -1);
     wake_up(&gc->io_wq);
+    spin_unlock(&gc->io_lock);
 }
 
 void gc_batch_write_done(ftl_instance *fi, u32 kind, u32 slot, int status)
