@@ -770,11 +770,9 @@ int bs_read_segh_wb(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h, u32 k, 
         // filler behind its first records: that write never completed, so
         // it counts no more than an unwritten one.
         bool torn = false;
-        for (u32 r = 1; r < rpu && !torn; r++) {
-            auto *t = reinterpret_cast<const segment_header_record *>(x + (size_t)r * 64);
-            torn = t->seq == SEGH_TEMPLATE_SEQ && t->seg_no == 2 * fi->logical_segs &&
-                   t->generation == fi->seed;
-        }
+        for (u32 r = 1; r < rpu && !torn; r++)
+            torn = is_wl_template_record_segh(
+                fi, reinterpret_cast<const segment_header_record *>(x + (size_t)r * 64));
         if (torn) {
             FMM_INFO(fi->dbg, "torn segment header unit off %llu copy %u ignored\n",
                      (unsigned long long)off, cp);
