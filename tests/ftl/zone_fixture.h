@@ -34,11 +34,20 @@ inline std::string show(ncxcommon::proc_reg *r)
     std::vector<char> buf(1 << 20);
     seq_file m;
     plat_seq_init(&m, buf.data(), buf.size());
+    // One assertion for the whole listing: a register walks every block of
+    // the zone, and an assertion per item cost more than the items did.
+    u64 failed_at = 0;
+    int rc = 0;
     for (u64 i = 0; i < (u64)(r->items > 0 ? r->items : 1); i++) {
         u64 it = i;
-        EXPECT_EQ(r->seq_show(&m, r, &it), 0);
+        const int item_rc = r->seq_show(&m, r, &it);
+        if (item_rc && !rc) {
+            rc = item_rc;
+            failed_at = i;
+        }
         if (it == REG_ITER_END) break;
     }
+    EXPECT_EQ(rc, 0) << "first failing item " << failed_at;
     return std::string(buf.data(), m.count);
 }
 
