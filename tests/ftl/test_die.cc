@@ -612,6 +612,9 @@ TEST(die_race, WritersOfMixedSizesWhileDiesFailNeverShareABlock)
         // their free segments.
         const auto wait_allocs = [&](int n) {
             const int at = allocs + n;
+            // Asleep for virtual time while it polls: writers all in their
+            // one-tick pause wait for a jump of the clock.
+            plat::idle_scope idle;
             while (allocs < at && failed == 0 && r.healthy_free() > 24)
                 yield();
         };
