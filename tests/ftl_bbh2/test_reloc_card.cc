@@ -9,6 +9,7 @@
 #include "blk_status.h"
 #include "btu_bbh.h"
 #include "btu_errstats.h"
+#include "btu_super.h"
 #include "btu_trans.h"
 #include "ftl_geo.h"
 #include "qftl_facade.h"
@@ -81,11 +82,23 @@ class reloc_card : public bd_card
             }
         return 0;
     }
+    // Whether the bad-block table has the erase block retired.
+    bool eb_is_bad(u32 eb)
+    {
+        const sb_flash_ops *f = fi_->flash;
+        u8 cols = 0;
+        mutex_lock(&fi_->mark_bad_lock);
+        const int bad = f->is_bad(f->ctx, (u64)eb * fi_->eb_size, &cols);
+        mutex_unlock(&fi_->mark_bad_lock);
+        return bad == 1;
+    }
     // Queues the erase block of `pbn` as a read error of `status` and waits
-    // until the handler has retired it.
+    // until the handler has retired that erase block (the instance's count
+    // of bad blocks can rise for another one first).
     void relocate_by_handler(u32 pbn, u32 status)
     {
-        const u32 bad = __atomic_load_n(&fi_->bad_eb_count, __ATOMIC_RELAXED);
+        const u32 eb = pbn / fi_->blks_per_eb;
+        ASSERT_FALSE(eb_is_bad(eb));
         {
             plat::module_scope s(mod_);
             ASSERT_EQ(qftl_add_badblock_work_relocate(fi_, pbn, 0, status, 0), 0);
@@ -93,7 +106,7 @@ class reloc_card : public bd_card
         ASSERT_TRUE(eventually(
             [&] {
                 commit();
-                return __atomic_load_n(&fi_->bad_eb_count, __ATOMIC_ACQUIRE) > bad;
+                return eb_is_bad(eb);
             },
             20000));
         ASSERT_FALSE(btu_is_readonly(fi_));

@@ -2,7 +2,9 @@
 // header nodes land in maps, failures are injected per call, and the log of
 // records is replayed to see what a restart would find on flash.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -16,6 +18,7 @@
 #include "btu_trans.h"
 #include "btu_vkey.h"
 #include "plat/log.h"
+#include "plat/sched.h"
 #include "qftl_btu.h"
 #include "qtree_flash.h"
 #include "test_support.h"
@@ -760,6 +763,128 @@ TEST_F(rmap_read, WorkersReplayTheirRangesInLogOrder)
     for (const auto &kv : inline_keys)
         ranges.insert(kv.first / ((p.max_value + 1ull) / 8));
     EXPECT_EQ(ranges.size(), 8u);
+}
+
+// A layer whose node reads end later, on a thread of their own and out of
+// order, as the card's do: what it counts is how many reads each pool had
+// in flight at once.
+struct async_layer {
+    static constexpr u32 POOLS = 4;
+    struct read {
+        void *buf;
+        u32 nn, crc;
+        rmap_read_request *rq;
+    };
+    std::mutex mu;
+    std::vector<read> q;
+    u32 inflight[POOLS] = {}, most[POOLS] = {};
+    u32 most_total = 0;
+    std::atomic<bool> stop{false};
+    task_struct *task = nullptr;
+
+    static async_layer *g;
+    static u64 pool_bytes;
+    static u32 pool_of(u32 nn)
+    {
+        return std::min<u32>((u32)((u64)nn * g_layer->node_size / pool_bytes), POOLS - 1);
+    }
+    static int mseg_read(ftl_instance *fi, void *buf, u32 nn, u32 crc, u32 first, u32 count,
+                         rmap_read_request *rq)
+    {
+        if (!rq) return mem_layer::mseg_read(fi, buf, nn, crc, first, count, rq);
+        std::lock_guard<std::mutex> l(g->mu);
+        g->q.push_back({buf, nn, crc, rq});
+        const u32 p = pool_of(nn);
+        g->most[p] = std::max(g->most[p], ++g->inflight[p]);
+        g->most_total = std::max(g->most_total, (u32)g->q.size());
+        return 0;
+    }
+    // Lets the reads gather until the reader fires no more, then ends the
+    // newest first.
+    static int complete_fn(void *)
+    {
+        size_t seen = 0;
+        while (!g->stop.load()) {
+            read r{};
+            {
+                std::lock_guard<std::mutex> l(g->mu);
+                if (g->q.empty() || g->q.size() != seen) {
+                    seen = g->q.size();
+                } else {
+                    r = g->q.back();
+                    g->q.pop_back();
+                    g->inflight[pool_of(r.nn)]--;
+                    seen = g->q.size();
+                }
+            }
+            if (!r.rq) {
+                usleep(200);
+                continue;
+            }
+            memcpy(r.buf, g_layer->nodes.at(r.nn).data(), g_layer->node_size);
+            r.rq->fn(nullptr, qtf_check_crc32(g_layer->t, r.buf, r.crc, 0, nullptr), r.rq->arg);
+        }
+        return 0;
+    }
+};
+async_layer *async_layer::g;
+u64 async_layer::pool_bytes;
+
+// Nodes spread over four pools are read at most two a pool at once, and
+// the replay, fed out of order, still gives every block its versions in
+// log order from one worker.
+TEST_F(rmap_read, AtMostTwoReadsInFlightAPool)
+{
+    const u32 cache = p.cache_size;
+    p.cache_size = 80; // the writer holds every node
+    make();
+    for (u32 k = 0; k <= p.max_key; k++) {
+        ASSERT_EQ(qtf_modify(t, k, 0, 0, (u64)(k * 37 % 1024) * 97, 0, 0), 0);
+    }
+    ASSERT_EQ(qtf_sync(t), 0);
+    writer = t;
+    t = nullptr;
+    p.cache_size = cache;
+    // The pools split the flash the latest nodes lie on.
+    u32 last_nn = 0;
+    for (const auto &[idx, nn] : layer.replay())
+        last_nn = std::max(last_nn, nn);
+    const int saved = num_init_thrs;
+    p.pools = async_layer::POOLS;
+    p.pool_bytes = async_layer::pool_bytes = (u64)(last_nn / async_layer::POOLS + 1) * p.node_size;
+    p.read_ctxs = 16;
+    p.mseg_read = async_layer::mseg_read;
+    std::map<u64, std::vector<u32>> inline_keys;
+    for (int workers : {1, 2, 8}) {
+        SCOPED_TRACE(workers);
+        async_layer a;
+        async_layer::g = &a;
+        a.task = kthread_run(async_layer::complete_fn, nullptr, "rmap_reads");
+        ASSERT_FALSE(IS_ERR(a.task));
+        num_init_thrs = workers;
+        rd = reader{};
+        layer.valid.clear();
+        fresh(~0ull, ~0ull);
+        EXPECT_EQ(qtf_read_log(t, 1), 0);
+        a.stop = true;
+        kthread_stop(a.task);
+        EXPECT_TRUE(a.q.empty());
+        if (workers == 1) {
+            inline_keys = rd.keys;
+        } else {
+            // Sequential mode (one worker) fires regardless of pools.
+            for (u32 p2 = 0; p2 < async_layer::POOLS; p2++) {
+                EXPECT_GT(a.most[p2], 0u) << "pool " << p2;
+                EXPECT_LE(a.most[p2], 2u) << "pool " << p2;
+            }
+            EXPECT_EQ(rd.keys, inline_keys);
+        }
+        EXPECT_LE(a.most_total, 2 * async_layer::POOLS);
+        EXPECT_GT(a.most_total, 1u) << "the reads overlapped";
+        qtf_deinit(t);
+        t = nullptr;
+    }
+    num_init_thrs = saved;
 }
 
 TEST_F(rmap_read, AnEmptyLogStartsTheSequenceAtOne)

@@ -32,16 +32,10 @@ struct unit_spec {
     u16 skip[2];
 };
 
-struct sb_waiter {
-    wait_queue_head_t wq;
-    int done = 0;
-};
-void sb_done(superbuf *, void *data, int)
-{
-    auto *w = static_cast<sb_waiter *>(data);
-    __atomic_store_n(&w->done, 1, __ATOMIC_RELEASE);
-    wake_up(&w->wq);
-}
+// A completion: its waiter frees it once it has seen it done, so the
+// wake-up must be over by then (complete() wakes under the lock the
+// waiter takes).
+void sb_done(superbuf *, void *data, int) { complete(static_cast<completion *>(data)); }
 } // namespace
 
 void fill_pattern(u8 *p, u64 n, u64 seed)
@@ -87,19 +81,25 @@ void pending_done(nio *io, int result)
     __atomic_store_n(&p->done, 1, __ATOMIC_RELEASE);
 }
 
-// A queued nio: its waiter's wait queue in owner1.
-void queued_done(nio *io, int result)
-{
-    pending_done(io, result);
-    wake_up(reinterpret_cast<wait_queue_head_t *>(io->owner1));
-}
 } // namespace
+
+// A queued nio: its drive in owner1.
+void data_ftl::queued_done(nio *io, int result)
+{
+    auto *d = reinterpret_cast<data_ftl *>(io->owner1);
+    spin_lock(&d->queued_lock_);
+    pending_done(io, result);
+    wake_up(&d->queued_wq_);
+    spin_unlock(&d->queued_lock_);
+}
 
 int data_ftl::wait_queued()
 {
     int rc = 0;
     for (auto &p : queued_) {
         wait_event(queued_wq_, p->completed());
+        spin_lock(&queued_lock_);
+        spin_unlock(&queued_lock_);
         if (!rc) rc = p->result;
         ndm_put_io(p->io);
     }
@@ -140,7 +140,7 @@ io_result data_ftl::run(u32 op, std::vector<iounit> units, std::vector<iodesc> d
     if (queue_) {
         auto p = std::make_unique<pending_io>();
         io->owner0 = reinterpret_cast<u64>(p.get());
-        io->owner1 = reinterpret_cast<u64>(&queued_wq_);
+        io->owner1 = reinterpret_cast<u64>(this);
         io->callback = queued_done;
         p->io = io;
         r.rc = ndm_submit_io(io, nullptr);
@@ -308,8 +308,8 @@ io_result data_ftl::read_sectors(u64 off, u8 *out, u32 len)
     const u64 bus = ndm_get_rd_dma_addr(zone_, head, buf.get(), len);
     r.rc = ndm_gen_cmd_read_pbn2(zone_, head, off, len, 0, buf.get(), bus, 0);
     if (!r.rc) {
-        auto w = std::make_unique<sb_waiter>();
-        init_waitqueue_head(&w->wq);
+        auto w = std::make_unique<completion>();
+        init_completion(w.get());
         ndm_scratch *hs = sb_scratch(head);
         hs->comp_fn = sb_done;
         hs->comp_data = w.get();
@@ -317,15 +317,14 @@ io_result data_ftl::read_sectors(u64 off, u8 *out, u32 len)
         if (!r.rc && no_wait_) {
             // A card that never answers: after a minute of platform time the
             // chain, its waiter and its buffer are left to it.
-            if (!wait_event_timeout(w->wq, __atomic_load_n(&w->done, __ATOMIC_ACQUIRE),
-                                    msecs_to_jiffies(60000))) {
+            if (!wait_for_completion_timeout(w.get(), msecs_to_jiffies(60000))) {
                 (void)w.release();
                 (void)buf.release();
                 r.rc = -ETIMEDOUT;
                 return r;
             }
         } else if (!r.rc) {
-            wait_event(w->wq, __atomic_load_n(&w->done, __ATOMIC_ACQUIRE));
+            wait_for_completion(w.get());
         }
         unit_result u{};
         const u32 n = ndm_get_num_errors(head);

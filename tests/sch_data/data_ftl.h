@@ -122,8 +122,12 @@ class data_ftl
     std::unique_ptr<pending_io> pending_;
     nio *last_ = nullptr;
     bool queue_ = false;
+    // A queued nio's completion marks it done and wakes under this lock,
+    // which wait_queued() takes before it gives the nio back.
+    spinlock_t queued_lock_ = {0, 0};
     wait_queue_head_t queued_wq_;
     std::vector<std::unique_ptr<pending_io>> queued_;
+    static void queued_done(nio *io, int result);
     std::vector<std::vector<u8>> queued_data_;
 };
 

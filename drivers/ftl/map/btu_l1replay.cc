@@ -111,7 +111,7 @@ void read_done(ftl_instance *, int status, void *arg)
     qtf_l1_entry *e = c->e;
     FMM_ASSERT(state_of(e) == QTF_NS_READING);
     spin_lock(&s->lock);
-    s->inflight[c->pool]--;
+    WRITE_ONCE(s->inflight[c->pool], s->inflight[c->pool] - 1);
     set_node(e, buf_of(e), status ? QTF_NS_FAILED : QTF_NS_LOADED);
     c->next_free = s->ctx_free;
     s->ctx_free = (u32)(c - s->ctx);
@@ -139,7 +139,7 @@ int fire(l0_read *s, qtf_l1_entry *e, u32 pool)
     l0_read_ctx *c = &s->ctx[s->ctx_free];
     s->ctx_free = c->next_free;
     WRITE_ONCE(s->free_slots, s->free_slots - 1);
-    s->inflight[pool]++;
+    WRITE_ONCE(s->inflight[pool], s->inflight[pool] + 1);
     WRITE_ONCE(s->held, s->held + 1);
     spin_unlock(&s->lock);
     c->s = s, c->e = e, c->pool = pool;
@@ -312,6 +312,7 @@ int run_reader(l0_read *s, l0_worker *w)
             seq_cur = w[0].cur;
         }
         const u32 before = READ_ONCE(s->free_slots), done = READ_ONCE(s->replayed);
+        const u64 front = READ_ONCE(s->front_seq);
         bool none = true;
         if ((rc = fire_reads(s, sequential, &seq_cur, &none))) break;
         if (s->workers == 1) {
@@ -322,9 +323,11 @@ int run_reader(l0_read *s, l0_worker *w)
             if (r > 0 && none)
                 wait_event(s->room_wq, READ_ONCE(s->free_slots) > before || reads_idle(s));
         } else if (none) {
-            // Nothing to fire: a read to end, or the workers to move on.
+            // Nothing to fire: a read to end, or the workers to move on
+            // (a front that moved opens the read-ahead window further).
             wait_event(s->room_wq, READ_ONCE(s->free_slots) > before ||
-                                       READ_ONCE(s->replayed) != done || error_of(s) ||
+                                       READ_ONCE(s->replayed) != done ||
+                                       READ_ONCE(s->front_seq) != front || error_of(s) ||
                                        !READ_ONCE(s->running));
             if (!READ_ONCE(s->running) && READ_ONCE(s->replayed) < s->total && !error_of(s))
                 rc = -EIO;
@@ -377,6 +380,8 @@ int read_l0_nodes(qtf_tree *t)
         }
         for (u32 p = 0; p < s.pools; p++)
             s.cursor[p] = t->order_list.next;
+        // The front starts at the log's first node, whatever its sequence.
+        s.front_seq = entry(t->order_list.next)->seq;
         // The keys' logical blocks run up to the tree's largest value.
         const u64 nlbn = (u64)t->p.max_value + 1;
         for (u32 i = 0; i < s.workers; i++) {
