@@ -543,8 +543,11 @@ TEST(die_race, APoolFailingUnderItsWriterIsDeactivatedBetweenAllocations)
             }
             btu_commit_alloc(&f, &a);
         });
-        while (allocs < 3 + round)
-            yield();
+        {
+            plat::idle_scope idle; // a writer's pause needs the clock to move
+            while (allocs < 3 + round)
+                yield();
+        }
         EXPECT_EQ(qftl_btu_mark_subchannel_bad(&f, P, 1u << round % 8), 0);
         join_idle(w);
         // Once the pool's segments are gone the writer gives up.
