@@ -685,8 +685,14 @@ TEST_F(aseg, TheActiveRegisterReadsSlotsWhileWritersCutBlocks)
             btu_commit_alloc(&f, &a);
         });
     std::thread reader([&] {
-        while (!stop)
+        // Asleep for virtual time between its locks: a writer in its
+        // one-tick pause waits for a jump of the clock, which a reader
+        // counted as running would hold off for good. Per read, since a
+        // contended mutex wakes it as running.
+        while (!stop) {
+            plat::idle_scope idle;
             (void)show(btu_aseg_active_show, 2);
+        }
     });
     for (auto &t : ts)
         ncx_test::join_idle(t);

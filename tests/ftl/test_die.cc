@@ -543,8 +543,11 @@ TEST(die_race, APoolFailingUnderItsWriterIsDeactivatedBetweenAllocations)
             }
             btu_commit_alloc(&f, &a);
         });
-        while (allocs < 3 + round)
-            yield();
+        {
+            plat::idle_scope idle; // a writer's pause needs the clock to move
+            while (allocs < 3 + round)
+                yield();
+        }
         EXPECT_EQ(qftl_btu_mark_subchannel_bad(&f, P, 1u << round % 8), 0);
         join_idle(w);
         // Once the pool's segments are gone the writer gives up.
@@ -612,6 +615,9 @@ TEST(die_race, WritersOfMixedSizesWhileDiesFailNeverShareABlock)
         // their free segments.
         const auto wait_allocs = [&](int n) {
             const int at = allocs + n;
+            // Asleep for virtual time while it polls: writers all in their
+            // one-tick pause wait for a jump of the clock.
+            plat::idle_scope idle;
             while (allocs < at && failed == 0 && r.healthy_free() > 24)
                 yield();
         };
