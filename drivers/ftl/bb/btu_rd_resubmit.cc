@@ -13,6 +13,8 @@
 #include "sch_errq.h"
 #include "sch_gen.h"
 #include "wb_layout.h"
+#include "sch_zone.h"
+#include "wbcache.h"
 
 namespace ncxv3
 {
@@ -89,8 +91,39 @@ int failed_slices(ftl_instance *fi, superbuf *tr, u64 *mask)
     return rc;
 }
 
+} // namespace
+
+struct recon_saved_wb {
+    u32 wb;
+    recon_saved_wb *next;
+    u8 data[];
+};
+
+namespace
+{
+// Under the saved lock.
+recon_saved_wb **saved_slot(recon_ctx *r, u32 wb)
+{
+    recon_saved_wb **p = &r->saved;
+    while (*p && (*p)->wb != wb)
+        p = &(*p)->next;
+    return p;
+}
+
+bool copy_saved(ftl_instance *fi, recon_ctx *r, u32 wb, u8 *buf)
+{
+    spin_lock(&r->saved_lock);
+    recon_saved_wb *s = *saved_slot(r, wb);
+    if (s) memcpy(buf, s->data, fi->wb_size);
+    spin_unlock(&r->saved_lock);
+    return s != nullptr;
+}
+
 int raid_recon_locked(ftl_instance *fi, recon_ctx *rc_, u32 wb, u8 *buf, u64 bus)
 {
+    // A failed program's data is read from the image kept of it: the flash
+    // holds nothing of it.
+    if (copy_saved(fi, rc_, wb, buf)) return 0;
     zone_desc *zone = fi->zone;
     superbuf *tr = rc_->tracker;
     const u64 off = (u64)wb * fi->wb_size;
@@ -240,6 +273,7 @@ int btu_recon_init(ftl_instance *fi)
     auto *r = static_cast<recon_ctx *>(kzalloc(sizeof(recon_ctx), GFP_KERNEL));
     if (!r) return -ENOMEM;
     mutex_init(&r->lock);
+    spin_lock_init(&r->saved_lock);
     const u32 planes = fi->planes ? fi->planes : 1;
     int rc = alloc_cmd_ctx_tracker(fi->zone, &r->tracker, fi->wb_size * planes, fi->raid ? 1 : 0,
                                    CMD_CTX_WR_CHAIN);
@@ -263,6 +297,10 @@ void btu_recon_deinit(ftl_instance *fi)
     recon_ctx *r = fi->recon;
     if (!r) return;
     fi->recon = nullptr;
+    while (recon_saved_wb *s = r->saved) {
+        r->saved = s->next;
+        kfree(s);
+    }
     if (r->tracker) put_cmd_ctx(r->tracker, 1);
     free_map(fi, &r->usb);
     free_map(fi, &r->wb);
@@ -278,6 +316,63 @@ int wbl_wb_raid_recon(ftl_instance *fi, u32 wb, void *buf, u64 bus)
     const int rc = raid_recon_locked(fi, r, wb, static_cast<u8 *>(buf), bus);
     mutex_unlock(&r->lock);
     return rc;
+}
+
+int wbl_wb_save_failed(ftl_instance *fi, u32 wb)
+{
+    recon_ctx *r = fi->recon;
+    zone_desc *zone = fi->zone;
+    const u32 R = fi->rb_size, rows = R ? data_bytes(fi) / R : 0;
+    if (!r || !zone || !rows || rows * R > fi->wb_size) return -ENOMEM;
+    auto *s = static_cast<recon_saved_wb *>(
+        kzalloc(sizeof(recon_saved_wb) + fi->wb_size, GFP_ATOMIC));
+    if (!s) return -ENOMEM;
+    s->wb = wb;
+    const u64 off = (u64)wb * fi->wb_size;
+    for (u32 i = 0; i < rows; i++) {
+        flash_addr fa;
+        ndm_decompose(zone, off + (u64)i * R, &fa);
+        if (fa.du < 0 || (u32)fa.du >= zone->num_dus ||
+            !wbcache_lookup_copy(zone, &zone->scbs[fa.du], &fa, off + (u64)i * R, R,
+                                 s->data + (u64)i * R, RECON_EUCTX_WB, 0)) {
+            kfree(s);
+            return -ENOENT;
+        }
+    }
+    spin_lock(&r->saved_lock);
+    recon_saved_wb **p = saved_slot(r, wb);
+    recon_saved_wb *old = *p;
+    if (old) {
+        s->next = old->next;
+    } else {
+        s->next = nullptr;
+    }
+    *p = s;
+    spin_unlock(&r->saved_lock);
+    kfree(old);
+    return 0;
+}
+
+void wbl_wb_drop_saved(ftl_instance *fi, u32 wb)
+{
+    recon_ctx *r = fi->recon;
+    if (!r) return;
+    spin_lock(&r->saved_lock);
+    recon_saved_wb **p = saved_slot(r, wb);
+    recon_saved_wb *s = *p;
+    if (s) *p = s->next;
+    spin_unlock(&r->saved_lock);
+    kfree(s);
+}
+
+bool wbl_wb_is_saved(ftl_instance *fi, u32 wb)
+{
+    recon_ctx *r = fi->recon;
+    if (!r) return false;
+    spin_lock(&r->saved_lock);
+    const bool found = *saved_slot(r, wb) != nullptr;
+    spin_unlock(&r->saved_lock);
+    return found;
 }
 
 int usb_recon(ftl_instance *fi, const u64 *off, u32 n, void *const *dst)
