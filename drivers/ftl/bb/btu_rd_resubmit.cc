@@ -93,8 +93,11 @@ int failed_slices(ftl_instance *fi, superbuf *tr, u64 *mask)
 
 } // namespace
 
+// The segment's sequence and erase count tell an image of an erase block
+// that was erased since (its image describes nothing any more).
 struct recon_saved_wb {
-    u32 wb;
+    u32 wb, seq, ec;
+    u32 moved; // written elsewhere; kept for reads still on their way
     recon_saved_wb *next;
     u8 data[];
 };
@@ -110,13 +113,28 @@ recon_saved_wb **saved_slot(recon_ctx *r, u32 wb)
     return p;
 }
 
+bool same_segment(ftl_instance *fi, const recon_saved_wb *s)
+{
+    const segment_descriptor *sd = seg_of(fi, s->wb * fi->blks_per_wb);
+    return sd->hdr.seq == s->seq && sd->hdr.erase_count == s->ec;
+}
+
 bool copy_saved(ftl_instance *fi, recon_ctx *r, u32 wb, u8 *buf)
 {
+    recon_saved_wb *stale = nullptr;
+    bool found = false;
     spin_lock(&r->saved_lock);
-    recon_saved_wb *s = *saved_slot(r, wb);
-    if (s) memcpy(buf, s->data, fi->wb_size);
+    recon_saved_wb **p = saved_slot(r, wb);
+    if (*p && !same_segment(fi, *p)) {
+        stale = *p;
+        *p = stale->next;
+    } else if (*p) {
+        memcpy(buf, (*p)->data, fi->wb_size);
+        found = true;
+    }
     spin_unlock(&r->saved_lock);
-    return s != nullptr;
+    kfree(stale);
+    return found;
 }
 
 int raid_recon_locked(ftl_instance *fi, recon_ctx *rc_, u32 wb, u8 *buf, u64 bus)
@@ -328,6 +346,9 @@ int wbl_wb_save_failed(ftl_instance *fi, u32 wb)
         kzalloc(sizeof(recon_saved_wb) + fi->wb_size, GFP_ATOMIC));
     if (!s) return -ENOMEM;
     s->wb = wb;
+    const segment_descriptor *sd = seg_of(fi, wb * fi->blks_per_wb);
+    s->seq = sd->hdr.seq;
+    s->ec = sd->hdr.erase_count;
     const u64 off = (u64)wb * fi->wb_size;
     for (u32 i = 0; i < rows; i++) {
         flash_addr fa;
@@ -353,16 +374,37 @@ int wbl_wb_save_failed(ftl_instance *fi, u32 wb)
     return 0;
 }
 
-void wbl_wb_drop_saved(ftl_instance *fi, u32 wb)
+void wbl_wb_mark_moved(ftl_instance *fi, u32 wb)
 {
     recon_ctx *r = fi->recon;
     if (!r) return;
     spin_lock(&r->saved_lock);
-    recon_saved_wb **p = saved_slot(r, wb);
-    recon_saved_wb *s = *p;
-    if (s) *p = s->next;
+    if (recon_saved_wb *s = *saved_slot(r, wb)) s->moved = 1;
     spin_unlock(&r->saved_lock);
-    kfree(s);
+}
+
+void wbl_wb_drop_saved_eb(ftl_instance *fi, u32 eb)
+{
+    recon_ctx *r = fi->recon;
+    if (!r) return;
+    recon_saved_wb *gone = nullptr;
+    spin_lock(&r->saved_lock);
+    for (recon_saved_wb **p = &r->saved; *p;) {
+        recon_saved_wb *s = *p;
+        if ((u64)s->wb * fi->blks_per_wb / fi->blks_per_eb != eb) {
+            p = &s->next;
+            continue;
+        }
+        *p = s->next;
+        s->next = gone;
+        gone = s;
+    }
+    spin_unlock(&r->saved_lock);
+    while (gone) {
+        recon_saved_wb *s = gone;
+        gone = s->next;
+        kfree(s);
+    }
 }
 
 bool wbl_wb_is_saved(ftl_instance *fi, u32 wb)
@@ -373,6 +415,18 @@ bool wbl_wb_is_saved(ftl_instance *fi, u32 wb)
     const bool found = *saved_slot(r, wb) != nullptr;
     spin_unlock(&r->saved_lock);
     return found;
+}
+
+u32 wbl_wb_saved_count(ftl_instance *fi)
+{
+    recon_ctx *r = fi->recon;
+    if (!r) return 0;
+    u32 n = 0;
+    spin_lock(&r->saved_lock);
+    for (recon_saved_wb *s = r->saved; s; s = s->next)
+        n += s->moved ? 0 : 1;
+    spin_unlock(&r->saved_lock);
+    return n;
 }
 
 int usb_recon(ftl_instance *fi, const u64 *off, u32 n, void *const *dst)

@@ -405,11 +405,14 @@ int cmd_ctx_get_read_status(superbuf *sb, int status, u32 *nerrs, int *retry)
     const int rc = qftl_add_badblock_work_read_resubmit(fi, sb, 0, 0, 0, 1);
     if (rc) {
         FMM_ERR(ctx_dbg(cc), "Raid resubmission failed ret %d\n", rc);
-        // No resubmission will drop its reference.
-        __atomic_sub_fetch(&cc->refs, 1, __ATOMIC_ACQ_REL);
+        // Nothing was queued (a read-only instance, a full ring): the
+        // caller ends the request and gives the context back, or the read
+        // would wait for a repair that never comes.
+        st(cc->refs, 0);
+        return rc;
     }
     cmd_ctx_put_ref(sb);
-    return rc;
+    return 0;
 }
 
 int resubmit_read_nio(superbuf *sb, void *)

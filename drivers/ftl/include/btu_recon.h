@@ -44,12 +44,17 @@ int btu_read_resubmit(ftl_instance *fi, superbuf *sb);
 // the one slice that failed: 0 or -5.
 int wbl_wb_raid_recon(ftl_instance *fi, u32 wb, void *buf, u64 bus);
 // Keeps the image of write buffer `wb` (its program failed) from the
-// write-back cache, where reads and relocation find it until it is
-// dropped: 0, -2 when the cache no longer holds all of it, -12. Does not
-// sleep (completion context).
+// write-back cache: reads and relocation take it instead of the flash
+// while its erase block holds what it held: 0, -2 when the cache no longer
+// holds all of it, -12. Does not sleep (completion context).
 int wbl_wb_save_failed(ftl_instance *fi, u32 wb);
-void wbl_wb_drop_saved(ftl_instance *fi, u32 wb);
+// Its blocks are written elsewhere; the image stays for reads already on
+// their way to the old place, until its erase block is retired.
+void wbl_wb_mark_moved(ftl_instance *fi, u32 wb);
+void wbl_wb_drop_saved_eb(ftl_instance *fi, u32 eb);
 bool wbl_wb_is_saved(ftl_instance *fi, u32 wb);
+// Images whose blocks are not written elsewhere yet.
+u32 wbl_wb_saved_count(ftl_instance *fi);
 // Both copies of each of `n` (1 to 8) sectors at their first-copy offsets;
 // a good one lands in dst[k]: 0 or -5.
 int usb_recon(ftl_instance *fi, const u64 *off, u32 n, void *const *dst);
