@@ -113,10 +113,21 @@ recon_saved_wb **saved_slot(recon_ctx *r, u32 wb)
     return p;
 }
 
+// The header changes under the segment's lock.
+void seg_stamp(ftl_instance *fi, u32 wb, u32 *seq, u32 *ec)
+{
+    segment_descriptor *sd = seg_of(fi, wb * fi->blks_per_wb);
+    spin_lock(&sd->lock);
+    *seq = sd->hdr.seq;
+    *ec = sd->hdr.erase_count;
+    spin_unlock(&sd->lock);
+}
+
 bool same_segment(ftl_instance *fi, const recon_saved_wb *s)
 {
-    const segment_descriptor *sd = seg_of(fi, s->wb * fi->blks_per_wb);
-    return sd->hdr.seq == s->seq && sd->hdr.erase_count == s->ec;
+    u32 seq = 0, ec = 0;
+    seg_stamp(fi, s->wb, &seq, &ec);
+    return seq == s->seq && ec == s->ec;
 }
 
 bool copy_saved(ftl_instance *fi, recon_ctx *r, u32 wb, u8 *buf)
@@ -346,9 +357,7 @@ int wbl_wb_save_failed(ftl_instance *fi, u32 wb)
         kzalloc(sizeof(recon_saved_wb) + fi->wb_size, GFP_ATOMIC));
     if (!s) return -ENOMEM;
     s->wb = wb;
-    const segment_descriptor *sd = seg_of(fi, wb * fi->blks_per_wb);
-    s->seq = sd->hdr.seq;
-    s->ec = sd->hdr.erase_count;
+    seg_stamp(fi, wb, &s->seq, &s->ec);
     const u64 off = (u64)wb * fi->wb_size;
     for (u32 i = 0; i < rows; i++) {
         flash_addr fa;
