@@ -187,8 +187,6 @@ TEST_F(bd_read_card, mapped_block_reads_through_the_layout_between_holes)
     const int cached = eu_cache;
     eu_cache = 0; // the write block's pages from the flash, not the cache
     EXPECT_EQ(read(8, 8, buf.get(), BIO_FTL_INTERNAL), -EIO);
-    eu_cache = cached;
-    card_->nand()->clear_fault(id);
     EXPECT_EQ(atomic_read(&sd->read_refs), refs);
     EXPECT_TRUE(eventually([&] { return contexts_out() == out; }));
 
@@ -205,11 +203,9 @@ TEST_F(bd_read_card, mapped_block_reads_through_the_layout_between_holes)
         q.tail = (q.head + 1) % q.slots;
         spin_unlock(&q.lock);
     }
-    const int id2 = card_->nand()->add_fault(nf);
-    eu_cache = 0;
     EXPECT_EQ(read(8, 8, buf.get()), -EIO);
     eu_cache = cached;
-    card_->nand()->clear_fault(id2);
+    card_->nand()->clear_fault(id);
     for (u32 i = 0; i < 2; i++) {
         bbh_work_queue &q = h->q[rings[i]];
         spin_lock(&q.lock);
