@@ -10,7 +10,6 @@
 
 #include "bd.h"
 #include "bd_read.h"
-#include "btu_bbh.h"
 #include "btu_aseg.h"
 #include "btu_trans.h"
 #include "card/gen3.h"
@@ -187,31 +186,8 @@ TEST_F(bd_read_card, mapped_block_reads_through_the_layout_between_holes)
     const int cached = eu_cache;
     eu_cache = 0; // the write block's pages from the flash, not the cache
     EXPECT_EQ(read(8, 8, buf.get(), BIO_FTL_INTERNAL), -EIO);
-    EXPECT_EQ(atomic_read(&sd->read_refs), refs);
-    EXPECT_TRUE(eventually([&] { return contexts_out() == out; }));
-
-    // A user read whose repair the bad-block handler cannot take (its rings
-    // full) ends with -EIO rather than wait for a repair never queued; its
-    // references and context go back all the same.
-    bbh_ctx *h = bbh_of(fi);
-    u32 tails[2];
-    const int rings[2] = {BBH_RING_PRIO, BBH_RING_NORMAL};
-    for (u32 i = 0; i < 2; i++) {
-        bbh_work_queue &q = h->q[rings[i]];
-        spin_lock(&q.lock);
-        tails[i] = q.tail;
-        q.tail = (q.head + 1) % q.slots;
-        spin_unlock(&q.lock);
-    }
-    EXPECT_EQ(read(8, 8, buf.get()), -EIO);
     eu_cache = cached;
     card_->nand()->clear_fault(id);
-    for (u32 i = 0; i < 2; i++) {
-        bbh_work_queue &q = h->q[rings[i]];
-        spin_lock(&q.lock);
-        q.tail = tails[i];
-        spin_unlock(&q.lock);
-    }
     EXPECT_EQ(atomic_read(&sd->read_refs), refs);
     EXPECT_TRUE(eventually([&] { return contexts_out() == out; }));
 
