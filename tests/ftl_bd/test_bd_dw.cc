@@ -25,6 +25,7 @@
 #include "qftl_access.h"
 #include "qftl_btu.h"
 #include "rate_ctl.h"
+#include "btu_recon.h"
 #include "bd_card_fixture.h"
 
 namespace ncx_test::dw
@@ -328,10 +329,10 @@ TEST_F(bd_dw_card, failed_program_at_commit_goes_to_the_bad_block_handler)
 }
 
 // Column 0 of every open context's erase block fails its programs: each
-// acknowledged block then reads back exact, or, when its page was lost and
-// no copy is left to write again, as -5; never as another block's data or
-// as never written. The log's own erase blocks are left alone.
-TEST_F(bd_dw_card, failed_programs_at_commit_never_read_back_other_data)
+// acknowledged block is written again from the copy kept of its failed
+// write buffer and reads back exact, and no copy is left unwritten. The
+// log's own erase blocks are left alone.
+TEST_F(bd_dw_card, failed_programs_at_commit_are_written_again)
 {
     const u32 blocks = 64, per = 8;
     for (u32 b = 0; b < blocks; b += per) {
@@ -357,16 +358,74 @@ TEST_F(bd_dw_card, failed_programs_at_commit_never_read_back_other_data)
     EXPECT_TRUE(cap.contains("DW commit err"));
     EXPECT_TRUE(eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
     EXPECT_TRUE(eventually([&] { return bbh_get_pending_relocate_count(bbh_of(bd_->fi)) == 0; }));
-    page_buf w = page_aligned(spb_ * 512, 0), r = page_aligned(spb_ * 512, 0xEE);
-    for (u32 b = 0; b < blocks; b++) {
-        pattern(w.get(), (u64)b * spb_, spb_, 11);
-        memset(r.get(), 0xEE, spb_ * 512);
-        const int rc = io((u64)b * spb_, spb_, r.get(), false);
-        if (rc == 0)
-            EXPECT_EQ(memcmp(w.get(), r.get(), spb_ * 512), 0) << b;
-        else
-            EXPECT_EQ(rc, -EIO) << b;
-    }
+    auto check = [&](const char *when) {
+        page_buf w = page_aligned(spb_ * 512, 0), r = page_aligned(spb_ * 512, 0xEE);
+        for (u32 b = 0; b < blocks; b++) {
+            pattern(w.get(), (u64)b * spb_, spb_, 11);
+            memset(r.get(), 0xEE, spb_ * 512);
+            ASSERT_EQ(io((u64)b * spb_, spb_, r.get(), false), 0) << when << " " << b;
+            EXPECT_EQ(memcmp(w.get(), r.get(), spb_ * 512), 0) << when << " " << b;
+        }
+    };
+    check("before the restart");
+    EXPECT_TRUE(eventually([&] { return wbl_wb_saved_count(bd_->fi) == 0; }));
+    // The new places are in the map the way down saves.
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+    ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+    check("after the restart");
+}
+
+// Eight writers, 32 writes in flight each, while every 50th program fails
+// (data, log and headers alike): every acknowledged block reads back what
+// was last written to it. A commit can fail before a write into its
+// context is mapped; its blocks are moved only once they are.
+TEST_F(bd_dw_card, failed_programs_under_eight_writers_read_back)
+{
+    constexpr u32 writers = 8, per = 64, passes = 4, depth = 32;
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::program;
+    nf.result = ncxcard::nand_result::program_failed;
+    nf.mode = ncxcard::nand_fault::when::every_nth;
+    nf.nth = 50;
+    const int id = card_->nand()->add_fault(nf);
+    std::vector<std::thread> t;
+    std::atomic<int> bad{0};
+    for (u32 k = 0; k < writers; k++)
+        t.emplace_back([&, k] {
+            std::vector<page_buf> bufs;
+            for (u32 i = 0; i < depth; i++)
+                bufs.push_back(page_aligned(spb_ * 512, 0));
+            std::vector<req> rs(depth);
+            for (u32 p = 0; p < passes; p++)
+                for (u32 b0 = k * per; b0 < (k + 1) * per; b0 += depth) {
+                    for (u32 i = 0; i < depth; i++) {
+                        const u32 b = b0 + (i * 7 + p * 5) % depth;
+                        pattern(bufs[i].get(), (u64)b * spb_, spb_, p);
+                        rs[i].done = 0;
+                        rs[i].start(bd_, (u64)b * spb_, spb_, bufs[i].get(), true);
+                    }
+                    for (u32 i = 0; i < depth; i++)
+                        if (!eventually([&] { return rs[i].done.load() == 1; }) || rs[i].error)
+                            bad++;
+                }
+        });
+    for (auto &x : t)
+        join_idle(x);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+    card_->nand()->clear_fault(id);
+    EXPECT_GT(card_->nand()->counters().faults_fired, 0u);
+    auto check = [&]() {
+        page_buf w = page_aligned(spb_ * 512, 0), r = page_aligned(spb_ * 512, 0xEE);
+        for (u32 b = 0; b < writers * per; b++) {
+            pattern(w.get(), (u64)b * spb_, spb_, passes - 1);
+            memset(r.get(), 0xEE, spb_ * 512);
+            ASSERT_EQ(io((u64)b * spb_, spb_, r.get(), false), 0) << b;
+            ASSERT_EQ(memcmp(w.get(), r.get(), spb_ * 512), 0) << b;
+        }
+    };
+    check();
 }
 
 // ---- a raided zone: the write state made at the attach, released at the detach
@@ -427,3 +486,4 @@ TEST_F(bd_raid_card, writes_are_refused_cleanly)
 
 } // namespace
 } // namespace ncx_test::dw
+

@@ -245,6 +245,9 @@ void read_done(superbuf *sb, int status)
     const bool internal = cmd_ctx_of(sb)->io.bio_flags & CMD_CTX_BIO_FTL_INTERNAL;
     o->rc = cmd_ctx_get_read_status(sb, status, &o->nerrs, &o->retry);
     if (!o->nerrs || internal) put_cmd_ctx(sb, 0);
+    // A recovery the handler refused leaves the context to the owner, which
+    // ends its request (else the request waits for a repair never queued).
+    else if (o->rc) bd_put_io(sb, nullptr);
     o->done = 1;
 }
 

@@ -5,6 +5,7 @@
 // levelling, leaves it to the garbage collector).
 #include "btu_aseg.h"
 #include "btu_bbh.h"
+#include "btu_recon.h"
 #include "btu_fseg.h"
 #include "fmm_log.h"
 #include "plat/sched.h"
@@ -109,6 +110,9 @@ int bbh_handle_we(ftl_instance *fi, u32 pbn, int bad_die)
         if (r == -EAGAIN) raise(&fi->err.retry_we);
         return r;
     }
+    // Retired: nothing reads it any more, and what a failed program kept
+    // of it has been written elsewhere.
+    wbl_wb_drop_saved_eb(fi, eb);
     return 0;
 }
 
@@ -190,6 +194,7 @@ int bbh_realign(ftl_instance *fi, bbh_ctx *h, u32 value, bbh_pl_realign *p, bool
         r = acts(fi)->reloc_wb(fi, nullptr, pk, FTL_RELOC_WE2);
         if (r == -EAGAIN) raise(&fi->err.retry_we);
         if (r) return r;
+        wbl_wb_mark_moved(fi, pk / fi->blks_per_wb);
     }
     if (p->mask) qftl_btu_put_seg_bb_reference(fi, p->pbn, __builtin_popcount(p->mask));
     *refs_back = true;

@@ -13,6 +13,8 @@
 #include "sch_errq.h"
 #include "sch_gen.h"
 #include "wb_layout.h"
+#include "sch_zone.h"
+#include "wbcache.h"
 
 namespace ncxv3
 {
@@ -89,8 +91,68 @@ int failed_slices(ftl_instance *fi, superbuf *tr, u64 *mask)
     return rc;
 }
 
+} // namespace
+
+// The segment's sequence and erase count tell an image of an erase block
+// that was erased since (its image describes nothing any more).
+struct recon_saved_wb {
+    u32 wb, seq, ec;
+    u32 moved; // written elsewhere; kept for reads still on their way
+    recon_saved_wb *next;
+    u8 data[];
+};
+
+namespace
+{
+// Under the saved lock.
+recon_saved_wb **saved_slot(recon_ctx *r, u32 wb)
+{
+    recon_saved_wb **p = &r->saved;
+    while (*p && (*p)->wb != wb)
+        p = &(*p)->next;
+    return p;
+}
+
+// The header changes under the segment's lock.
+void seg_stamp(ftl_instance *fi, u32 wb, u32 *seq, u32 *ec)
+{
+    segment_descriptor *sd = seg_of(fi, wb * fi->blks_per_wb);
+    spin_lock(&sd->lock);
+    *seq = sd->hdr.seq;
+    *ec = sd->hdr.erase_count;
+    spin_unlock(&sd->lock);
+}
+
+bool same_segment(ftl_instance *fi, const recon_saved_wb *s)
+{
+    u32 seq = 0, ec = 0;
+    seg_stamp(fi, s->wb, &seq, &ec);
+    return seq == s->seq && ec == s->ec;
+}
+
+bool copy_saved(ftl_instance *fi, recon_ctx *r, u32 wb, u8 *buf)
+{
+    recon_saved_wb *stale = nullptr;
+    bool found = false;
+    spin_lock(&r->saved_lock);
+    recon_saved_wb **p = saved_slot(r, wb);
+    if (*p && !same_segment(fi, *p)) {
+        stale = *p;
+        *p = stale->next;
+    } else if (*p) {
+        memcpy(buf, (*p)->data, fi->wb_size);
+        found = true;
+    }
+    spin_unlock(&r->saved_lock);
+    kfree(stale);
+    return found;
+}
+
 int raid_recon_locked(ftl_instance *fi, recon_ctx *rc_, u32 wb, u8 *buf, u64 bus)
 {
+    // A failed program's data is read from the image kept of it: the flash
+    // holds nothing of it.
+    if (copy_saved(fi, rc_, wb, buf)) return 0;
     zone_desc *zone = fi->zone;
     superbuf *tr = rc_->tracker;
     const u64 off = (u64)wb * fi->wb_size;
@@ -240,6 +302,7 @@ int btu_recon_init(ftl_instance *fi)
     auto *r = static_cast<recon_ctx *>(kzalloc(sizeof(recon_ctx), GFP_KERNEL));
     if (!r) return -ENOMEM;
     mutex_init(&r->lock);
+    spin_lock_init(&r->saved_lock);
     const u32 planes = fi->planes ? fi->planes : 1;
     int rc = alloc_cmd_ctx_tracker(fi->zone, &r->tracker, fi->wb_size * planes, fi->raid ? 1 : 0,
                                    CMD_CTX_WR_CHAIN);
@@ -263,6 +326,10 @@ void btu_recon_deinit(ftl_instance *fi)
     recon_ctx *r = fi->recon;
     if (!r) return;
     fi->recon = nullptr;
+    while (recon_saved_wb *s = r->saved) {
+        r->saved = s->next;
+        kfree(s);
+    }
     if (r->tracker) put_cmd_ctx(r->tracker, 1);
     free_map(fi, &r->usb);
     free_map(fi, &r->wb);
@@ -278,6 +345,97 @@ int wbl_wb_raid_recon(ftl_instance *fi, u32 wb, void *buf, u64 bus)
     const int rc = raid_recon_locked(fi, r, wb, static_cast<u8 *>(buf), bus);
     mutex_unlock(&r->lock);
     return rc;
+}
+
+int wbl_wb_save_failed(ftl_instance *fi, u32 wb)
+{
+    recon_ctx *r = fi->recon;
+    zone_desc *zone = fi->zone;
+    const u32 R = fi->rb_size, rows = R ? data_bytes(fi) / R : 0;
+    if (!r || !zone || !rows || rows * R > fi->wb_size) return -ENOMEM;
+    auto *s = static_cast<recon_saved_wb *>(
+        kzalloc(sizeof(recon_saved_wb) + fi->wb_size, GFP_ATOMIC));
+    if (!s) return -ENOMEM;
+    s->wb = wb;
+    seg_stamp(fi, wb, &s->seq, &s->ec);
+    const u64 off = (u64)wb * fi->wb_size;
+    for (u32 i = 0; i < rows; i++) {
+        flash_addr fa;
+        ndm_decompose(zone, off + (u64)i * R, &fa);
+        if (fa.du < 0 || (u32)fa.du >= zone->num_dus ||
+            !wbcache_lookup_copy(zone, &zone->scbs[fa.du], &fa, off + (u64)i * R, R,
+                                 s->data + (u64)i * R, RECON_EUCTX_WB, 0)) {
+            kfree(s);
+            return -ENOENT;
+        }
+    }
+    spin_lock(&r->saved_lock);
+    recon_saved_wb **p = saved_slot(r, wb);
+    recon_saved_wb *old = *p;
+    if (old) {
+        s->next = old->next;
+    } else {
+        s->next = nullptr;
+    }
+    *p = s;
+    spin_unlock(&r->saved_lock);
+    kfree(old);
+    return 0;
+}
+
+void wbl_wb_mark_moved(ftl_instance *fi, u32 wb)
+{
+    recon_ctx *r = fi->recon;
+    if (!r) return;
+    spin_lock(&r->saved_lock);
+    if (recon_saved_wb *s = *saved_slot(r, wb)) s->moved = 1;
+    spin_unlock(&r->saved_lock);
+}
+
+void wbl_wb_drop_saved_eb(ftl_instance *fi, u32 eb)
+{
+    recon_ctx *r = fi->recon;
+    if (!r) return;
+    recon_saved_wb *gone = nullptr;
+    spin_lock(&r->saved_lock);
+    for (recon_saved_wb **p = &r->saved; *p;) {
+        recon_saved_wb *s = *p;
+        if ((u64)s->wb * fi->blks_per_wb / fi->blks_per_eb != eb) {
+            p = &s->next;
+            continue;
+        }
+        *p = s->next;
+        s->next = gone;
+        gone = s;
+    }
+    spin_unlock(&r->saved_lock);
+    while (gone) {
+        recon_saved_wb *s = gone;
+        gone = s->next;
+        kfree(s);
+    }
+}
+
+bool wbl_wb_is_saved(ftl_instance *fi, u32 wb)
+{
+    recon_ctx *r = fi->recon;
+    if (!r) return false;
+    spin_lock(&r->saved_lock);
+    const bool found = *saved_slot(r, wb) != nullptr;
+    spin_unlock(&r->saved_lock);
+    return found;
+}
+
+u32 wbl_wb_saved_count(ftl_instance *fi)
+{
+    recon_ctx *r = fi->recon;
+    if (!r) return 0;
+    u32 n = 0;
+    spin_lock(&r->saved_lock);
+    for (recon_saved_wb *s = r->saved; s; s = s->next)
+        n += s->moved ? 0 : 1;
+    spin_unlock(&r->saved_lock);
+    return n;
 }
 
 int usb_recon(ftl_instance *fi, const u64 *off, u32 n, void *const *dst)

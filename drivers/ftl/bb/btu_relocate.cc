@@ -487,7 +487,13 @@ namespace
 {
 bool usb_segment(ftl_instance *fi, u32 pbn)
 {
-    return (seg_of(fi, pbn)->hdr.type & SEG_TYPE_USB_BIT) != 0;
+    // The type changes under the segment's lock (a full active segment
+    // turns passive while its failed write buffer is being moved).
+    segment_descriptor *sd = seg_of(fi, pbn);
+    spin_lock(&sd->lock);
+    const u32 t = sd->hdr.type;
+    spin_unlock(&sd->lock);
+    return (t & SEG_TYPE_USB_BIT) != 0;
 }
 } // namespace
 

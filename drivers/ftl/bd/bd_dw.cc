@@ -11,6 +11,7 @@
 #include "bd_read.h"
 #include "bd_usb.h"
 #include "btu_full.h"
+#include "btu_recon.h"
 #include "cmd_ctx.h"
 #include "fmm_log.h"
 #include "btu_mtseg.h"
@@ -404,6 +405,41 @@ void dw_open_done(superbuf *sb, int)
     drop_ctx_ref(dev, g, c);
 }
 
+namespace
+{
+void realign_if_waiting(fmm_bdev *dev, dw_ctx_grp *g, dw_ctx *c)
+{
+    s32 one = 1;
+    if (!__atomic_compare_exchange_n(&c->realign_wait, &one, 0, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST))
+        return;
+    if (int rc = cmd_ctx_queue_realign(&dev->cc, &c->realign))
+        FMM_ERR(dev->dbg, "add work to realign failed, ret %d\n", rc);
+    drop_ctx_ref(dev, g, c);
+}
+
+// The commit's program failed after its writes were acknowledged: their
+// only copy is the write-back cache's, kept now before it lets go of it.
+// The bad-block handler moves the blocks once the map names them all (a
+// write's map update may still be on its way), and retires the erase block.
+void fail_commit(fmm_bdev *dev, dw_ctx_grp *g, dw_ctx *c, superbuf *sb)
+{
+    ftl_instance *fi = dev->fi;
+    cmd_ctx_realign rl;
+    if (cmd_ctx_get_realign(&dev->cc, sb, &rl) || !rl.planes) return;
+    for (u32 k = 0; k < 2; k++) {
+        if (!(rl.planes & (1u << k))) continue;
+        const u32 wb = (rl.pbn + k * fi->blks_per_eb) / fi->blks_per_wb;
+        if (int rc = wbl_wb_save_failed(fi, wb))
+            FMM_ERR(dev->dbg, "failed program of wb %u: no copy kept (%d)\n", wb, rc);
+    }
+    c->realign = rl;
+    __atomic_add_fetch(&c->refs, 1, __ATOMIC_ACQ_REL);
+    __atomic_store_n(&c->realign_wait, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&c->unmapped, __ATOMIC_SEQ_CST) == 0) realign_if_waiting(dev, g, c);
+}
+} // namespace
+
 void dw_commit_done(superbuf *sb, int)
 {
     fmm_bdev *dev = owner_of(sb);
@@ -417,13 +453,23 @@ void dw_commit_done(superbuf *sb, int)
             // The dump's own writes: the save is told, and no map dump follows.
             FMM_ERR(dev->dbg, "dw commit of a map-dump context failed (%d)\n", -EIO);
             pg_notify_commit_error(dev, -EIO);
-        } else if (int rc = bdev_add_blocks_for_realign(&dev->cc, sb)) {
-            FMM_ERR(dev->dbg, "add work to realign failed, ret %d\n", rc);
+        } else {
+            fail_commit(dev, g, c, sb);
         }
     }
     put_cmd_ctx(sb, 0);
     drop_ctx_ref(dev, g, c);
     __atomic_fetch_add(&a->commits_done, 1, __ATOMIC_ACQ_REL);
+}
+
+void dw_blocks_mapped(fmm_bdev *dev, dw_alloc_rec *ar, u32 from, u32 to)
+{
+    dw_aggr *a = dev->dw;
+    for (u32 k = from; k < to; k++) {
+        dw_ctx_grp *g = &a->grp[ar->grp[k]];
+        dw_ctx *c = &g->ctx[ar->ctx[k]];
+        if (__atomic_sub_fetch(&c->unmapped, 1, __ATOMIC_SEQ_CST) == 0) realign_if_waiting(dev, g, c);
+    }
 }
 
 // ---- forced commits and the dump check

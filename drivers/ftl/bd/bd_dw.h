@@ -3,6 +3,7 @@
 #pragma once
 
 #include "btu_aseg.h"
+#include "cmd_ctx.h"
 #include "plat/sched.h"
 #include "plat/wait.h"
 #include "sch_services.h"
@@ -55,6 +56,13 @@ struct dw_ctx {
     s32 inflight;
     u32 submitted;
     s32 avail;
+    // Blocks taken by writes whose map update has not ended (atomic): a
+    // failed commit's blocks are moved only once the map names them.
+    s32 unmapped;
+    // A failed commit waiting for `unmapped` to reach 0 (atomic); the
+    // context holds a reference for it until it is queued.
+    s32 realign_wait;
+    cmd_ctx_realign realign;
 };
 
 struct dw_slowq_node {
@@ -181,6 +189,9 @@ void dw_open_done(superbuf *sb, int status);
 void dw_commit_done(superbuf *sb, int status);
 void dw_free_ctx(fmm_bdev *dev, dw_ctx_grp *g, u32 index);
 void dw_release_ctx_free_ref(fmm_bdev *dev, dw_alloc_rec *ar);
+// The map update of blocks [from, to) of a write has ended (or they were
+// given back): a failed commit waiting for them is handed on.
+void dw_blocks_mapped(fmm_bdev *dev, dw_alloc_rec *ar, u32 from, u32 to);
 int dw_aggr_force_commit(fmm_bdev *dev, u32 pool, int all_pools, int ignore_busy, int wait);
 int bdev_force_commit(fmm_bdev *dev, u32 pool, u32 what, int ignore_busy, int all_pools);
 // The FTL's calling form of the forced commit.

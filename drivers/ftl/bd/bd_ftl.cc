@@ -1,6 +1,7 @@
 // The full-FTL upgrade of a zone's device and the way back to limited,
 // detached or stopping (bd_ftl.h).
 #include "bd_ftl.h"
+#include "btu_recon.h"
 
 #include <cstring>
 
@@ -170,10 +171,29 @@ void post_attach_deinitializations(fmm_bdev *dev)
     ndm_cleanup_io_structures(dev->zone);
 }
 
+namespace
+{
+// The data of a failed program lives in memory until the bad-block handler
+// has written it elsewhere: the map saved on the way down must name the new
+// place. A handler that cannot move it (read-only) is not waited for long.
+void wait_for_failed_programs(fmm_bdev *dev)
+{
+    constexpr int limit_ms = 10000;
+    int ms = 0;
+    while (wbl_wb_saved_count(dev->fi) && ms < limit_ms) {
+        msleep(1);
+        ms++;
+    }
+    if (u32 n = wbl_wb_saved_count(dev->fi))
+        FMM_ERR(dev->dbg, "%u failed write buffers not written again after %d ms\n", n, ms);
+}
+} // namespace
+
 int bdev_deinit_full_ftl(fmm_bdev *dev)
 {
     ftl_instance *fi = dev->fi;
     (void)dw_aggr_force_commit(dev, 0, 1, 1, 1);
+    wait_for_failed_programs(dev);
     // Open sector-granular write blocks are committed before the log
     // and the map are written for the last time.
     (void)usb_force_commit(dev, 0, 1, 1);

@@ -298,7 +298,7 @@ void read_done(superbuf *sb, int status)
     u32 nerrs = 0;
     int retry = 0;
     const int qrc = cmd_ctx_get_read_status(sb, status, &nerrs, &retry);
-    const bool resubmitted = nerrs && !internal && !retry;
+    const bool resubmitted = nerrs && !internal && !retry && !qrc;
     if (!resubmitted) put_map_for_read_nio(dev, sb);
     const bool credit = dev->raided && !internal;
     if (!nerrs) {
@@ -324,9 +324,13 @@ void read_done(superbuf *sb, int status)
         return;
     }
     // The bad-block handler owns the context now.
-    if (!retry) return;
-    atomic64_inc(&st->rbdw_errors);
+    if (resubmitted) return;
+    if (retry) atomic64_inc(&st->rbdw_errors);
     if (credit) qftl_put_badblock_credit(dev->fi);
+    if (qrc && !retry) {
+        atomic64_inc(&st->reads_failed);
+        atomic64_add((s64)bytes, &st->bytes_read_failed);
+    }
     if (qrc) ioctx_endio(dev, io, -EIO);
     bd_put_io(sb, st);
 }

@@ -57,6 +57,7 @@ void append(dw_wr_rec *w, dw_ctx_grp *g, dw_ctx *c, u32 pbn, u32 run)
     ar.ctx[ar.nalloc] = (u8)c->index;
     ar.run[ar.nalloc] = (u8)run;
     ar.nalloc++;
+    __atomic_add_fetch(&c->unmapped, 1, __ATOMIC_SEQ_CST);
 }
 
 void append_range(dw_wr_rec *w, dw_ctx_grp *g, dw_ctx *c, u32 first_idx, u32 n)
@@ -188,6 +189,7 @@ void drop_taken(fmm_bdev *dev, superbuf *sb, dw_wr_rec *w)
     dw_drop_ctx_refs(dev, &w->ar);
     for (u32 k = from; k < w->ar.nalloc; k++)
         qftl_btu_put_blocks(dev->fi, 1, w->ar.pbn[k]);
+    dw_blocks_mapped(dev, &w->ar, from, w->ar.nalloc);
     w->ar.nsubmitted = from;
     w->ar.nalloc = from;
     (void)sb;
@@ -629,6 +631,7 @@ void map_update_done(void *arg, int error)
     bd_io_rec *r = bd_io_of(sb);
     fmm_bdev *dev = r->owner;
     if (!internal_of(sb) && !error) os_accumulate_disk_stat(dev, 1, r->count);
+    dw_blocks_mapped(dev, &dw_wr_of(sb)->ar, 0, dw_wr_of(sb)->ar.nsubmitted);
     free_bio(dev, dev->stats, sb, error);
     put_io_user_ref(sb);
 }

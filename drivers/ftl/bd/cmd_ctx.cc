@@ -405,11 +405,14 @@ int cmd_ctx_get_read_status(superbuf *sb, int status, u32 *nerrs, int *retry)
     const int rc = qftl_add_badblock_work_read_resubmit(fi, sb, 0, 0, 0, 1);
     if (rc) {
         FMM_ERR(ctx_dbg(cc), "Raid resubmission failed ret %d\n", rc);
-        // No resubmission will drop its reference.
-        __atomic_sub_fetch(&cc->refs, 1, __ATOMIC_ACQ_REL);
+        // Nothing was queued (a read-only instance, a full ring): the
+        // caller ends the request and gives the context back, or the read
+        // would wait for a repair that never comes.
+        st(cc->refs, 0);
+        return rc;
     }
     cmd_ctx_put_ref(sb);
-    return rc;
+    return 0;
 }
 
 int resubmit_read_nio(superbuf *sb, void *)
@@ -426,15 +429,17 @@ int resubmit_read_nio(superbuf *sb, void *)
     return rc;
 }
 
-int cmd_ctx_add_blocks_for_realign(cmd_ctx_dev *bdev, superbuf *sb)
+int cmd_ctx_get_realign(cmd_ctx_dev *bdev, superbuf *sb, cmd_ctx_realign *out)
 {
     cmd_ctx *cc = ctx_checked(sb);
+    *out = {};
     FMM_ASSERT(ndm_get_num_errors(sb) != 0);
     u64 off = 0;
     u32 sch = 0, planes = 0, status = 0, blk_s = 0;
     (void)ndm_get_einfo(bdev->zone, sb, 0, &off, &sch, &planes, &status, &blk_s);
-    FMM_ERR(bdev->dbg, "%s: DW commit err %d loff %llu sch %u planemask %x blk_s %u %x\n", __func__,
-            (int)status, (unsigned long long)off, sch, planes, status, blk_s);
+    FMM_ERR(bdev->dbg, "%s: DW commit err %d loff %llu sch %u planemask %x blk_s %u %x\n",
+            "cmd_ctx_add_blocks_for_realign", (int)status, (unsigned long long)off, sch, planes,
+            status, blk_s);
     if (status != BLK_EWT_WRITE_FAIL) return 0;
     if ((power_down_sim & 0x9) == 0x9) {
         FMM_ERR(bdev->dbg,
@@ -446,13 +451,28 @@ int cmd_ctx_add_blocks_for_realign(cmd_ctx_dev *bdev, superbuf *sb)
         if (dev && dev->card && dev->card->pdev) plat::pci_power_cut(dev->card->pdev);
         return -EIO;
     }
-    ftl_instance *fi = bdev->fi;
-    const u32 pbn = (u32)(wb_start(bdev->zone, off) >> fi->blk_shift);
-    const u32 v0 = (planes & 1) ? (status & 0xFFF) : 0;
-    const u32 v1 = (planes & 2) ? (status & 0xFFF) : 0;
-    // The command goes back as soon as this returns; the item carries the
-    // device, which outlives the handler's work.
-    return qftl_add_badblock_work_realign(fi, bdev, pbn, planes, v0 | v1 << 16, (u32)cc->type, 0);
+    out->pbn = (u32)(wb_start(bdev->zone, off) >> bdev->fi->blk_shift);
+    out->planes = planes;
+    out->status = status;
+    out->type = (u32)cc->type;
+    return 0;
+}
+
+int cmd_ctx_queue_realign(cmd_ctx_dev *bdev, const cmd_ctx_realign *rl)
+{
+    if (!rl->planes) return 0;
+    const u32 v0 = (rl->planes & 1) ? (rl->status & 0xFFF) : 0;
+    const u32 v1 = (rl->planes & 2) ? (rl->status & 0xFFF) : 0;
+    // The item carries the device, which outlives the handler's work.
+    return qftl_add_badblock_work_realign(bdev->fi, bdev, rl->pbn, rl->planes, v0 | v1 << 16,
+                                          rl->type, 0);
+}
+
+int cmd_ctx_add_blocks_for_realign(cmd_ctx_dev *bdev, superbuf *sb)
+{
+    cmd_ctx_realign rl;
+    if (int rc = cmd_ctx_get_realign(bdev, sb, &rl)) return rc;
+    return cmd_ctx_queue_realign(bdev, &rl);
 }
 
 int bdev_add_blocks_for_realign(cmd_ctx_dev *bdev, superbuf *sb)

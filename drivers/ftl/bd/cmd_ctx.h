@@ -161,6 +161,13 @@ int cmd_ctx_get_read_status(superbuf *sb, int status, u32 *nerrs, int *retry);
 void cmd_ctx_put_ref(superbuf *sb);
 int resubmit_read_nio(superbuf *sb, void *tracker);
 int cmd_ctx_add_blocks_for_realign(cmd_ctx_dev *bdev, superbuf *sb);
+// A failed write's realign, taken from its command before the command goes
+// back and queued later: `planes` 0 when there is nothing to realign.
+struct cmd_ctx_realign {
+    u32 pbn, planes, status, type;
+};
+int cmd_ctx_get_realign(cmd_ctx_dev *bdev, superbuf *sb, cmd_ctx_realign *out);
+int cmd_ctx_queue_realign(cmd_ctx_dev *bdev, const cmd_ctx_realign *rl);
 int bdev_add_blocks_for_realign(cmd_ctx_dev *bdev, superbuf *sb);
 void raw_rd_done(superbuf *sb, int status);
 void raw_dw_early_done(superbuf *sb, int status);

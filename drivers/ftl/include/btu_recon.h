@@ -21,12 +21,18 @@ struct superbuf;
 // One per instance (fi->recon). Every reconstruction of the instance runs
 // under `lock`: they share the tracker and the buffers, and the handler,
 // the rebuild threads and start-up recovery may all reconstruct.
+struct recon_saved_wb;
 struct recon_ctx {
     ndm_pci_map usb;  // one write buffer: both copies of up to 8 sectors
     ndm_pci_map wb;   // one write buffer: the image btu_read_resubmit rebuilds
     ndm_pci_map meta; // the rows' 128-byte FTL metadata
     superbuf *tracker;
     struct mutex lock;
+    // Images of write buffers whose program failed, taken from the
+    // write-back cache before it lets them go: their acknowledged data has
+    // no other copy until it is written again elsewhere.
+    spinlock_t saved_lock;
+    recon_saved_wb *saved;
 };
 
 int btu_recon_init(ftl_instance *fi);
@@ -37,6 +43,18 @@ int btu_read_resubmit(ftl_instance *fi, superbuf *sb);
 // Reads write buffer `wb`'s data part into `buf` (bus `bus`) and rebuilds
 // the one slice that failed: 0 or -5.
 int wbl_wb_raid_recon(ftl_instance *fi, u32 wb, void *buf, u64 bus);
+// Keeps the image of write buffer `wb` (its program failed) from the
+// write-back cache: reads and relocation take it instead of the flash
+// while its erase block holds what it held: 0, -2 when the cache no longer
+// holds all of it, -12. Does not sleep (completion context).
+int wbl_wb_save_failed(ftl_instance *fi, u32 wb);
+// Its blocks are written elsewhere; the image stays for reads already on
+// their way to the old place, until its erase block is retired.
+void wbl_wb_mark_moved(ftl_instance *fi, u32 wb);
+void wbl_wb_drop_saved_eb(ftl_instance *fi, u32 eb);
+bool wbl_wb_is_saved(ftl_instance *fi, u32 wb);
+// Images whose blocks are not written elsewhere yet.
+u32 wbl_wb_saved_count(ftl_instance *fi);
 // Both copies of each of `n` (1 to 8) sectors at their first-copy offsets;
 // a good one lands in dst[k]: 0 or -5.
 int usb_recon(ftl_instance *fi, const u64 *off, u32 n, void *const *dst);
