@@ -477,8 +477,8 @@ TEST_F(layout_gen, dw_program_reads_back_through_the_host_read)
     // ... and on the flash.
     struct no_cache {
         int was = eu_cache;
-        no_cache() { eu_cache = 0; }
-        ~no_cache() { eu_cache = was; }
+        no_cache() { WRITE_ONCE(eu_cache, 0); }
+        ~no_cache() { WRITE_ONCE(eu_cache, was); }
     } nc;
     const u64 nand_reads = eng->counters().nand_reads;
     read_back();

@@ -39,11 +39,11 @@ class reloc_card : public bd_card
             ASSERT_EQ(io(i, data_.get() + (size_t)i * 4096, true), 0) << i;
         commit();
         eu_cache_was_ = eu_cache;
-        eu_cache = 0; // reads from the flash, not the write-back cache
+        WRITE_ONCE(eu_cache, 0); // reads from the flash, not the write-back cache
     }
     void TearDown() override
     {
-        eu_cache = eu_cache_was_;
+        WRITE_ONCE(eu_cache, eu_cache_was_);
         if (card_) card_->nand()->clear_faults();
         bd_card::TearDown();
     }

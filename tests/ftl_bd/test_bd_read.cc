@@ -184,9 +184,9 @@ TEST_F(bd_read_card, mapped_block_reads_through_the_layout_between_holes)
     nf.result = ncxcard::nand_result::uncorrectable;
     const int id = card_->nand()->add_fault(nf);
     const int cached = eu_cache;
-    eu_cache = 0; // the write block's pages from the flash, not the cache
+    WRITE_ONCE(eu_cache, 0); // the write block's pages from the flash, not the cache
     EXPECT_EQ(read(8, 8, buf.get(), BIO_FTL_INTERNAL), -EIO);
-    eu_cache = cached;
+    WRITE_ONCE(eu_cache, cached);
     card_->nand()->clear_fault(id);
     EXPECT_EQ(atomic_read(&sd->read_refs), refs);
     EXPECT_TRUE(eventually([&] { return contexts_out() == out; }));

@@ -429,7 +429,7 @@ TEST_F(bd_usb_one_ctx, unreadable_sector_without_a_mirror_fails_the_read)
     ASSERT_GE(nf.die, 0);
     const int id = card_->nand()->add_fault(nf);
     const int cached = eu_cache;
-    eu_cache = 0; // the sectors from the flash, not the write-back cache
+    WRITE_ONCE(eu_cache, 0); // the sectors from the flash, not the write-back cache
     page_buf r = page_aligned(3 * 512, 0xEE);
     u32 failed = 0;
     for (u64 k = 0; k < next_; k++) {
@@ -443,7 +443,7 @@ TEST_F(bd_usb_one_ctx, unreadable_sector_without_a_mirror_fails_the_read)
         failed += rc != 0;
     }
     card_->nand()->clear_fault(id);
-    eu_cache = cached;
+    WRITE_ONCE(eu_cache, cached);
     EXPECT_GT(failed, 0u) << "no read met the fault";
 }
 

@@ -120,7 +120,7 @@ TEST_F(wbc, uncacheable_writes_keep_no_copy)
         eb++;
     }
     // With the switch off the order is still kept, nothing cached.
-    eu_cache = 0;
+    WRITE_ONCE(eu_cache, 0);
     write(5, 0, 0xB1);
     EXPECT_TRUE(cached(5, 0xB1).empty());
     EXPECT_EQ(ebs_[5].last_wb_gen, 0);

@@ -57,10 +57,10 @@ class wbc_zone : public ::testing::Test
                     o.buf = bufs_.back().data();
                     o.bus = 0x1000;
                 }
-        eu_cache = 1;
+        WRITE_ONCE(eu_cache, 1);
     }
 
-    void TearDown() override { eu_cache = 1; }
+    void TearDown() override { WRITE_ONCE(eu_cache, 1); }
 
     superbuf *new_sb(u8 type, u32 flags, bool dual = false)
     {

@@ -223,7 +223,7 @@ int info_show(seq_file *m, proc_reg *r, u64 *iter)
     seq_printf(m, "Device Size = %llu\n", (unsigned long long)size);
     seq_printf(m, "Device Slicemask = 0x%llx\n", (unsigned long long)dev->slice_mask);
     seq_printf(m, "Device Hardware Capability Mask = 0x%llx\n", (unsigned long long)p->flags);
-    seq_printf(m, "EU-caching = %d\n", eu_cache);
+    seq_printf(m, "EU-caching = %d\n", READ_ONCE(eu_cache));
     seq_printf(m, "Device Format Check Pass = %d\n", (int)dev->format_ok);
     seq_printf(m, "Device Freeze State = %d\n", (int)READ_ONCE(dev->frozen));
     seq_printf(m, "Device Configuration Info Available = %d\n", (int)dev->config_info);

@@ -226,7 +226,7 @@ int wb_is_eul_page(u32 wb)
 
 int __wb_is_eul_page(zone_desc *zone, u8 type, u32 wb, u32 flags)
 {
-    if (!eu_cache || (flags & GEN_F_NO_CACHE)) return 0;
+    if (!READ_ONCE(eu_cache) || (flags & GEN_F_NO_CACHE)) return 0;
     FMM_ASSERT(wb <= wbc_last_wb(zone));
     if (type >= 0xB0 && type <= 0xB4) return wbcache_type_cacheable(type);
     if (type == 0xB5 || type == 0xB6) return 0;
@@ -527,7 +527,7 @@ void wbcache_validate_wb_alloc_order(zone_desc *zone, scb_state *du, superbuf *s
                         }
                 }
 
-        if (stage == 0 && !stab && eu_cache) {
+        if (stage == 0 && !stab && READ_ONCE(eu_cache)) {
             wbcache_group *g = group_of(du, type, eb + p);
             spin_lock(&g->lock);
             const s32 old = g->cur_eb;
@@ -697,7 +697,7 @@ void wbcache_check_evict(zone_desc *zone, superbuf *sb)
 {
     ndm_scratch *sc = sb_scratch(sb);
     const u32 flags = sc->flags;
-    if (!eu_cache || ((flags & GEN_F_NO_CACHE) && !(flags & WBC_F_STAB))) return;
+    if (!READ_ONCE(eu_cache) || ((flags & GEN_F_NO_CACHE) && !(flags & WBC_F_STAB))) return;
     // A write the card never answered stabilised nothing: the copies stay
     // what reads are served from.
     if (sc->card_lost) return;

@@ -133,7 +133,7 @@ void wbcache_dummy_write_completion(superbuf *sb, void *, int)
 void ndm_stabilize_wl_ctx(zone_desc *zone)
 {
     FMM_ASSERT(atomic_read(&zone->stab_inflight) == 0);
-    if (!eu_cache) return;
+    if (!READ_ONCE(eu_cache)) return;
     for (u32 d = 0; d < zone->num_dus; d++) {
         scb_state *du = &zone->scbs[d];
         for (u32 t = 0; t < NDM_EUC_TYPES; t++) {
