@@ -711,17 +711,14 @@ TEST_F(full_stage, a_segment_programmed_before_its_header_is_erased_before_its_n
         plat::module_scope s(mod_);
         return btu_get_free_seg(fi, SEG_TYPE_DUMP, pool, 2, 0);
     };
-    ftl_instance *fi = basic(false);
+    ftl_instance *fi = basic();
     ASSERT_NE(fi, nullptr);
     ASSERT_EQ(full(fi), 0);
-    // The formatted segments erased and every header on the flash.
-    ASSERT_TRUE(eventually([&] {
-        return atomic_read(&fi->dirty_segs) == 0 && atomic_read(&fi->erase_completed) == 0 &&
-               __atomic_load_n(&fi->delayed_len, __ATOMIC_ACQUIRE) == 0;
-    }));
     {
+        // Every header on the flash as the instance has it: the formatted
+        // segments free.
         plat::module_scope s(mod_);
-        ASSERT_EQ(btu_seg_write(fi, &fi->segs[0], 1), 0);
+        ASSERT_EQ(btu_segh_refresh(fi), 0);
     }
     const auto at_cut = mem_.data;
     const u32 pool = fi->pool_count - 1;
