@@ -739,11 +739,15 @@ TEST_F(full_stage, a_segment_programmed_before_its_header_is_erased_before_its_n
     ASSERT_EQ(fi->state & FTL_ST_UNCLEAN, FTL_ST_UNCLEAN);
     ASSERT_EQ(fi->segs[seg].hdr.type, SEG_TYPE_FREE);
     ASSERT_EQ(full(fi), 0);
+    const u32 ec = fi->segs[seg].hdr.erase_count;
     std::vector<segment_descriptor *> taken;
     while ((sd = take(fi, pool)) && sd->hdr.seg_no != seg)
         taken.push_back(sd);
     ASSERT_NE(sd, nullptr);
     taken.push_back(sd);
+    // Its count as its header on flash has it: what a sector record written
+    // into it names, and the start-up scan checks after the next cut.
+    EXPECT_EQ(sd->hdr.erase_count, ec);
     EXPECT_EQ(io(NIO_NOEWT_WRITE, off, after.data()), 0);
     EXPECT_EQ(io(NIO_READ, off, back.data()), 0);
     EXPECT_EQ(back, after);

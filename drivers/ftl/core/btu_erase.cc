@@ -531,12 +531,11 @@ int btu_erase_before_use(ftl_instance *fi, segment_descriptor *sd)
     }
     ndm_put_early_io(io);
     if (rc) return rc;
-    const int most = btu_wl_used_seg_erased(fi, p, sd);
-    if (most < 0) return most;
-    if (fi->rdwl_update) {
-        btu_rdwl_set_cnt(fi, sd->hdr.seg_no * fi->ebs_per_seg, fi->ebs_per_seg, 0);
-        if (most) btu_rdwl_update_thr(fi, p->pool_no, (u32)most);
-    }
+    // The erase count stays as the header on flash has it: the header is
+    // not written before the segment is used, and a sector record written
+    // into it names its segment's count, which the start-up scan checks
+    // against that header after a cut.
+    if (fi->rdwl_update) btu_rdwl_set_cnt(fi, sd->hdr.seg_no * fi->ebs_per_seg, fi->ebs_per_seg, 0);
     spin_lock(&sd->lock);
     segd_flags_clear(sd, SEGD_F_UNERASED);
     spin_unlock(&sd->lock);

@@ -2,7 +2,6 @@
 // set of five per pool, and the choices made from their ends.
 #include "btu_wl.h"
 
-#include "btu_fseg.h"
 #include "btu_super.h"
 #include "fmm_log.h"
 #include "qftl_btu.h"
@@ -430,29 +429,6 @@ int btu_wl_alloc_seg(ftl_instance *fi, wl_pool *p, int order, int filter,
     spin_unlock(&p->lock);
     *out = rc ? nullptr : cand;
     return rc;
-}
-
-int btu_wl_used_seg_erased(ftl_instance *fi, wl_pool *p, segment_descriptor *sd)
-{
-    int most = 0;
-    spin_lock(&p->lock);
-    int rc = remove_seg(&p->used_tree, sd);
-    if (!rc) {
-        spin_lock(&sd->lock);
-        const u32 ec = ++sd->hdr.erase_count;
-        sd->hdr.erase_time = btu_fseg_age(fi);
-        sd->hdr.alloc_seq = ++p->alloc_seq;
-        spin_unlock(&sd->lock);
-        if (ec > p->max_ec) {
-            p->max_ec = ec;
-            p->max_ec_seg = sd->hdr.seg_no;
-            most = (int)ec;
-        }
-        rc = insert_seg(&p->used_tree, sd);
-        if (rc) p->used_cnt--;
-    }
-    spin_unlock(&p->lock);
-    return rc ? rc : most;
 }
 
 int btu_wl_get_free_seg(ftl_instance *fi, wl_pool *p, segment_descriptor **out)

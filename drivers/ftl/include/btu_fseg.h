@@ -69,8 +69,9 @@ void btu_fseg_deinit_thread(ftl_instance *fi);
 int seg_erase_complete_one(nio *io);
 void delayed_seg_flush(ftl_instance *fi);
 // Erases a taken segment marked SEGD_F_UNERASED in the taker's thread (it
-// sleeps): 0 when done (the mark cleared, the erase counted), else an
-// error, and the segment is left as it was for the erase thread.
+// sleeps): 0 when done (the mark cleared; the erase count is left as the
+// header on flash has it), else an error, and the segment is left as it
+// was for the erase thread.
 int btu_erase_before_use(ftl_instance *fi, segment_descriptor *sd);
 // Wakes the erase thread (a pool became eligible).
 void btu_erase_wake(ftl_instance *fi);

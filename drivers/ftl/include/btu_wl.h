@@ -76,10 +76,6 @@ int btu_wl_mark_isolated_seg_dirty(ftl_instance *fi, wl_pool *p, segment_descrip
 // The segment moves to used_tree.
 int btu_wl_alloc_seg(ftl_instance *fi, wl_pool *p, int order, int filter,
                      segment_descriptor **out);
-// A used_tree member erased where it stands: its erase count rises and it
-// takes its new place; the pool's most worn and allocation sequence follow.
-// Its new erase count when that is the pool's highest now, else 0.
-int btu_wl_used_seg_erased(ftl_instance *fi, wl_pool *p, segment_descriptor *sd);
 // The first of free_tree, else of free_bad_tree, into no tree.
 int btu_wl_get_free_seg(ftl_instance *fi, wl_pool *p, segment_descriptor **out);
 // filter 0 either dirty tree, 1 dirty_tree, 2 dirty_bad_tree: the lower
