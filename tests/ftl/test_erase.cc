@@ -763,6 +763,9 @@ class erase_card : public ncx_test::ftl_zone
             if (fi_->segs[s].hdr.type == SEG_TYPE_DIRTY) fi_->segs[s].hdr.type = SEG_TYPE_FREE;
         plat::module_scope ms(mod_);
         ASSERT_EQ(btu_fseg_init_ds(fi_), 0);
+        // The formatted segments count as erased: nothing is taken before.
+        for (u32 s = 0; s < fi_->total_segs; s++)
+            segd_flags_clear(&fi_->segs[s], SEGD_F_UNERASED);
         ASSERT_EQ(btu_fseg_init_thread(fi_), 0);
         running_ = true;
     }
@@ -843,6 +846,58 @@ TEST_F(erase_card, a_segment_goes_round)
     EXPECT_EQ(fi_->segs[n].hdr.type, SEG_TYPE_FREE);
     EXPECT_EQ(fi_->segs[n].hdr.erase_count, ec0 + 1);
     EXPECT_EQ(fi_->segs[n].hdr.alloc_seq, seq0 + 1);
+}
+
+// After an unclean start a free segment is erased in the taker's thread
+// before it is handed out; one whose erase fails goes to the erase thread,
+// which retires the column, and the taker gets the next one.
+TEST_F(erase_card, a_take_after_an_unclean_start_erases_first)
+{
+    for (u32 s = 0; s < fi_->total_segs; s++)
+        if (fi_->segs[s].hdr.type == SEG_TYPE_FREE) segd_flags_set(&fi_->segs[s], SEGD_F_UNERASED);
+    free0_ = atomic_read(&fi_->free_segs);
+    // The pool's least worn: the first the take finds. Its first row fails
+    // to erase on one column.
+    const segment_descriptor *least = nullptr;
+    for (u32 s = 0; s < fi_->total_segs; s++) {
+        const segment_descriptor *c = &fi_->segs[s];
+        if (c->pool != pool() || c->hdr.type != SEG_TYPE_FREE || c->bad_ebs) continue;
+        if (!least || c->hdr.erase_count < least->hdr.erase_count) least = c;
+    }
+    ASSERT_NE(least, nullptr);
+    const u32 failing = least->hdr.seg_no;
+    const u64 row = (u64)least->hdr.first_wb * fi_->wb_size;
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::erase;
+    nf.result = ncxcard::nand_result::erase_failed;
+    nf.die = die_of(pool(), 3);
+    nf.first_block = nf.last_block = ndm_du_block(zone_, pool(), row % zone_->du_bytes);
+    ASSERT_GE(nf.die, 0);
+    card_->nand()->add_fault(nf);
+    segment_descriptor *sd = nullptr;
+    {
+        plat::module_scope ms(mod_);
+        sd = btu_get_free_seg(fi_, SEG_TYPE_ALT, pool(), 2, 0);
+    }
+    ASSERT_NE(sd, nullptr);
+    EXPECT_NE(sd->hdr.seg_no, failing);
+    EXPECT_EQ(sd->hdr.type, (u32)SEG_TYPE_ALT);
+    EXPECT_EQ(sd->bad_ebs, 0u);
+    EXPECT_FALSE(segd_flags(sd) & SEGD_F_UNERASED);
+    ASSERT_TRUE(eventually([&] {
+        return __atomic_load_n(&fi_->erased, __ATOMIC_RELAXED) == 2 &&
+               atomic_read(&fi_->free_segs) == free0_ - 1 && !atomic_read(&fi_->dirty_segs) &&
+               !__atomic_load_n(&fi_->delayed_len, __ATOMIC_ACQUIRE);
+    }));
+    EXPECT_EQ(__atomic_load_n(&fi_->erase_errs, __ATOMIC_RELAXED), 1u);
+    const segment_descriptor *f = &fi_->segs[failing];
+    EXPECT_EQ(f->hdr.type, SEG_TYPE_FREE);
+    EXPECT_EQ(f->bad_ebs, 1u);
+    EXPECT_EQ(f->hdr.eb_cols[0], (u16)(1u << 3 | 1u << 12));
+    EXPECT_FALSE(segd_flags(f) & SEGD_F_UNERASED);
+    card_->nand()->clear_faults();
+    plat::module_scope ms(mod_);
+    EXPECT_EQ(btu_mark_dirty(fi_, sd), 0);
 }
 
 // An erase that fails on one column of the card: the row is marked bad for

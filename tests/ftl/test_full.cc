@@ -9,6 +9,7 @@
 
 #include "sch_alt.h"
 #include "btu_full.h"
+#include "btu_segh.h"
 #include "ftl_geo.h"
 #include "ftl_standin.h"
 #include "qftl_facade.h"
@@ -681,6 +682,92 @@ TEST_F(full_stage, fixup_reads_the_open_word_line_of_each_erase_block)
     EXPECT_TRUE(log.contains("EU-fixup: unusable EB found at segment " + std::to_string(a) +
                              ", eb 1, offset " + std::to_string(a_eb1) + ", colmask 12"));
     full_down(fi);
+    down(fi);
+}
+
+
+// A segment taken and programmed before its new header reached the flash
+// is free by its header at the unclean start after the cut: the writer that
+// takes it next finds it erased and reads back what it wrote. The free
+// segments never taken since go down dirty at the next clean stop, so the
+// clean start after it does not trust them either.
+TEST_F(full_stage, a_segment_programmed_before_its_header_is_erased_before_its_next_use)
+{
+    const u32 len = (u32)(zone_->du_wr_page - (u64)zone_->ecc_enable * zone_->du_rd_page);
+    auto io = [&](u32 op, u64 off, u8 *data) {
+        iorp rp{op, 0, 1, 1, 16, 0, 0};
+        nio *n = nullptr;
+        EXPECT_EQ(ndm_get_early_io(zone_, &rp, &n), 0);
+        if (!n) return -ENOMEM;
+        n->iounits[0].offset = off;
+        n->iounits[0].len = len;
+        n->iodescs[0] = {(u64)data, len};
+        n->iounits[0].iodesc = &n->iodescs[0];
+        const int rc = ndm_submit_io(n, nullptr);
+        ndm_put_early_io(n);
+        return rc;
+    };
+    auto take = [&](ftl_instance *fi, u32 pool) {
+        plat::module_scope s(mod_);
+        return btu_get_free_seg(fi, SEG_TYPE_DUMP, pool, 2, 0);
+    };
+    ftl_instance *fi = basic();
+    ASSERT_NE(fi, nullptr);
+    ASSERT_EQ(full(fi), 0);
+    {
+        // Every header on the flash as the instance has it: the formatted
+        // segments free.
+        plat::module_scope s(mod_);
+        ASSERT_EQ(btu_segh_refresh(fi), 0);
+    }
+    const auto at_cut = mem_.data;
+    const u32 pool = fi->pool_count - 1;
+    segment_descriptor *sd = take(fi, pool);
+    ASSERT_NE(sd, nullptr);
+    const u32 seg = sd->hdr.seg_no;
+    const u64 off = (u64)sd->hdr.first_wb * fi->wb_size;
+    std::vector<u8> before(len, 0xA5), after(len, 0x3C), back(len, 0);
+    ASSERT_EQ(io(NIO_NOEWT_WRITE, off, before.data()), 0);
+    // The cut: the metadata flash keeps what it held, the segment its page.
+    full_down(fi);
+    down(fi, 0);
+    mem_.data = at_cut;
+
+    int err = 1;
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    ASSERT_EQ(fi->state & FTL_ST_UNCLEAN, FTL_ST_UNCLEAN);
+    ASSERT_EQ(fi->segs[seg].hdr.type, SEG_TYPE_FREE);
+    ASSERT_EQ(full(fi), 0);
+    const u32 ec = fi->segs[seg].hdr.erase_count;
+    std::vector<segment_descriptor *> taken;
+    while ((sd = take(fi, pool)) && sd->hdr.seg_no != seg)
+        taken.push_back(sd);
+    ASSERT_NE(sd, nullptr);
+    taken.push_back(sd);
+    // Its count as its header on flash has it: what a sector record written
+    // into it names, and the start-up scan checks after the next cut.
+    EXPECT_EQ(sd->hdr.erase_count, ec);
+    EXPECT_EQ(io(NIO_NOEWT_WRITE, off, after.data()), 0);
+    EXPECT_EQ(io(NIO_READ, off, back.data()), 0);
+    EXPECT_EQ(back, after);
+    u32 untaken = 0;
+    for (u32 s = 0; s < fi->total_segs && !untaken; s++)
+        if (fi->segs[s].hdr.type == SEG_TYPE_FREE && (fi->segs[s].flags & SEGD_F_UNERASED))
+            untaken = s;
+    ASSERT_NE(untaken, 0u);
+    {
+        plat::module_scope s(mod_);
+        for (segment_descriptor *t : taken)
+            EXPECT_EQ(btu_mark_dirty(fi, t), 0);
+    }
+    full_down(fi);
+    down(fi);
+
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    EXPECT_EQ(fi->state & FTL_ST_UNCLEAN, 0u);
+    EXPECT_EQ(fi->segs[untaken].hdr.type, SEG_TYPE_DIRTY);
     down(fi);
 }
 

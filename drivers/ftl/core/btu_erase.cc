@@ -492,6 +492,57 @@ void seg_erase_callback(nio *io, int)
     FMM_ASSERT(left >= 0);
 }
 
+int btu_erase_before_use(ftl_instance *fi, segment_descriptor *sd)
+{
+    wl_pool *p = pool_of(fi, sd);
+    if (!fi->zone) { // a hand-built instance has no flash behind it
+        spin_lock(&sd->lock);
+        segd_flags_clear(sd, SEGD_F_UNERASED);
+        spin_unlock(&sd->lock);
+        return 0;
+    }
+    // Rows a failed column still has to be carried into: the erase thread's.
+    if (__atomic_load_n(&p->dead_cols, __ATOMIC_RELAXED)) return -EAGAIN;
+    iorp rp{};
+    rp.op = NIO_ERASE;
+    rp.num_iounits = (s32)fi->ebs_per_seg;
+    nio *io = nullptr;
+    if (int rc = ndm_get_early_io(fi->zone, &rp, &io)) return rc;
+    io->opcode = NIO_ERASE;
+    io->flags = 0;
+    io->cnt = 0;
+    row_tally t;
+    const u64 first = seg_first_row(fi, sd);
+    for (u64 off = first; off < first + fi->seg_size; off += fi->eb_size) {
+        bool bad;
+        const u8 cols = row_cols(fi, off, &bad);
+        if (!t.add(fi, off, bad, cols)) continue;
+        iounit *u = &io->iounits[io->cnt++];
+        u->offset = off;
+        u->len = fi->eb_size;
+        u->flags = 0;
+    }
+    int rc = -EIO; // nothing worth erasing: the erase thread retires it
+    if (!t.completely_bad && io->cnt) {
+        if (t.bad_rows) io->flags |= NIO_F_ERASE_SKIP_BB;
+        rc = ndm_submit_io(io, nullptr);
+        for (s32 i = 0; !rc && i < io->cnt; i++)
+            if ((io->iounits[i].status[0] & IOU_ST_MASK) == BLK_BB) rc = -EIO;
+    }
+    ndm_put_early_io(io);
+    if (rc) return rc;
+    // The erase count stays as the header on flash has it: the header is
+    // not written before the segment is used, and a sector record written
+    // into it names its segment's count, which the start-up scan checks
+    // against that header after a cut.
+    if (fi->rdwl_update) btu_rdwl_set_cnt(fi, sd->hdr.seg_no * fi->ebs_per_seg, fi->ebs_per_seg, 0);
+    spin_lock(&sd->lock);
+    segd_flags_clear(sd, SEGD_F_UNERASED);
+    spin_unlock(&sd->lock);
+    bump(fi->erased);
+    return 0;
+}
+
 void btu_eb_bad_col_bmap_set_seg(ftl_instance *fi, segment_descriptor *sd, u32 row, u32 mask)
 {
     const u32 n = (u32)__builtin_popcount(mask);
@@ -508,7 +559,7 @@ int seg_erase_complete_one(nio *io)
     segment_descriptor *sd = priv_of(io)->sd;
     wl_pool *p = pool_of(fi, sd);
     spin_lock(&sd->lock);
-    segd_flags_clear(sd, SEGD_F_ERASING);
+    segd_flags_clear(sd, SEGD_F_ERASING | SEGD_F_UNERASED);
     spin_unlock(&sd->lock);
 
     int result = 0;

@@ -441,7 +441,15 @@ int btu_fseg_init_ds(ftl_instance *fi)
                 goto unwind;
             }
             if (fixups) update_max_sequence_number_segment(fi, sd);
-            if (t == SEG_TYPE_FREE) atomic_inc(&fi->free_segs);
+            if (t == SEG_TYPE_FREE) {
+                atomic_inc(&fi->free_segs);
+                spin_lock(&sd->lock);
+                if (fi->state & FTL_ST_UNCLEAN)
+                    segd_flags_set(sd, SEGD_F_UNERASED);
+                else
+                    segd_flags_clear(sd, SEGD_F_UNERASED);
+                spin_unlock(&sd->lock);
+            }
             if (t == SEG_TYPE_DIRTY) {
                 wp->dirty_cnt++;
                 atomic_inc(&fi->dirty_segs);
@@ -519,8 +527,18 @@ segment_descriptor *btu_get_free_seg(ftl_instance *fi, u32 type, u32 pool, int o
     }
     wl_pool *wp = &fi->wl_pools[pool];
     segment_descriptor *sd = nullptr;
-    if (btu_wl_alloc_seg(fi, wp, order, filter, &sd) || !sd) return nullptr;
-    atomic_dec(&fi->free_segs);
+    for (;;) {
+        if (btu_wl_alloc_seg(fi, wp, order, filter, &sd) || !sd) return nullptr;
+        atomic_dec(&fi->free_segs);
+        if (!(segd_flags(sd) & SEGD_F_UNERASED) || !btu_erase_before_use(fi, sd)) break;
+        // The erase thread takes it, with its handling of failed rows.
+        spin_lock(&sd->lock);
+        sd->hdr.type = SEG_TYPE_DIRTY;
+        sd->target_flags = 0;
+        spin_unlock(&sd->lock);
+        if (btu_wl_mark_dirty(fi, wp, sd)) FMM_ASSERT(!"taken segment not in the used tree");
+        count_dirty(fi, wp);
+    }
     if (type & 0x18) {
         btu_wl_lock_pool(wp);
         if (type & 0x8) wp->mtlog_alloc++;

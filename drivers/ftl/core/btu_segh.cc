@@ -1188,13 +1188,32 @@ int btu_seg_init(ftl_instance *fi)
     return 0;
 }
 
+namespace
+{
+// The clean start after this stop trusts the headers: a free segment not
+// erased since the unclean start goes down as dirty.
+void keep_unerased(ftl_instance *fi)
+{
+    for (u32 n = 0; n < fi->total_segs; n++) {
+        segment_descriptor *sd = &fi->segs[n];
+        spin_lock(&sd->lock);
+        if (sd->hdr.type == SEG_TYPE_FREE && (segd_flags(sd) & SEGD_F_UNERASED)) {
+            sd->hdr.type = SEG_TYPE_DIRTY;
+            segd_flags_clear(sd, SEGD_F_UNERASED);
+        }
+        spin_unlock(&sd->lock);
+    }
+}
+} // namespace
+
 void btu_seg_deinit(ftl_instance *fi, int clean)
 {
     segh_state *s = state_of(fi);
     if (!s) return;
     down(&s->wsem);
-    if (!btu_is_readonly(fi) && switch_copy(fi, s, 1) == 0 &&
-        (!(fi->state & FTL_ST_UNCLEAN) || clean == 1)) {
+    const bool marker = !(fi->state & FTL_ST_UNCLEAN) || clean == 1;
+    if (marker) keep_unerased(fi);
+    if (!btu_is_readonly(fi) && switch_copy(fi, s, 1) == 0 && marker) {
         fi->end_marker.signature = SEM_SIGNATURE;
         fi->end_marker.generation = fi->seed;
         fi->end_marker.active_half = s->active;

@@ -13,6 +13,9 @@ struct ftl_instance;
 // ---- descriptor flags of the erase path
 #define SEGD_F_ERASING 0x8u
 #define SEGD_F_READ_ERR 0x800u
+// Free by its header after an unclean stop: a take whose new header never
+// reached the flash may have programmed it. It is erased when first taken.
+#define SEGD_F_UNERASED 0x4000u
 
 // ---- target flags
 #define SEG_TGT_DEACTIVATED 0x1u
@@ -65,6 +68,11 @@ int btu_fseg_init_thread(ftl_instance *fi);
 void btu_fseg_deinit_thread(ftl_instance *fi);
 int seg_erase_complete_one(nio *io);
 void delayed_seg_flush(ftl_instance *fi);
+// Erases a taken segment marked SEGD_F_UNERASED in the taker's thread (it
+// sleeps): 0 when done (the mark cleared; the erase count is left as the
+// header on flash has it), else an error, and the segment is left as it
+// was for the erase thread.
+int btu_erase_before_use(ftl_instance *fi, segment_descriptor *sd);
 // Wakes the erase thread (a pool became eligible).
 void btu_erase_wake(ftl_instance *fi);
 // The erase nio's completion callback (set by btu_fseg_init_ds; its private
