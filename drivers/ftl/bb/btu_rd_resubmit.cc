@@ -372,11 +372,7 @@ int wbl_wb_save_failed(ftl_instance *fi, u32 wb)
     spin_lock(&r->saved_lock);
     recon_saved_wb **p = saved_slot(r, wb);
     recon_saved_wb *old = *p;
-    if (old) {
-        s->next = old->next;
-    } else {
-        s->next = nullptr;
-    }
+    s->next = old ? old->next : nullptr;
     *p = s;
     spin_unlock(&r->saved_lock);
     kfree(old);
@@ -414,16 +410,6 @@ void wbl_wb_drop_saved_eb(ftl_instance *fi, u32 eb)
         gone = s->next;
         kfree(s);
     }
-}
-
-bool wbl_wb_is_saved(ftl_instance *fi, u32 wb)
-{
-    recon_ctx *r = fi->recon;
-    if (!r) return false;
-    spin_lock(&r->saved_lock);
-    const bool found = *saved_slot(r, wb) != nullptr;
-    spin_unlock(&r->saved_lock);
-    return found;
 }
 
 u32 wbl_wb_saved_count(ftl_instance *fi)

@@ -119,6 +119,29 @@ wl_pool *pool_of(ftl_instance *fi, segment_descriptor *sd)
     return &fi->wl_pools[sd->pool];
 }
 
+// Fills the erase nio with the segment's rows the tally keeps; `each` sees
+// every row first, with its columns as read.
+template <class F>
+void erase_units(ftl_instance *fi, segment_descriptor *sd, nio *io, row_tally &t, F each)
+{
+    io->cnt = 0;
+    const u64 first = seg_first_row(fi, sd);
+    for (u64 off = first; off < first + fi->seg_size; off += fi->eb_size) {
+        bool bad;
+        const u8 cols = row_cols(fi, off, &bad);
+        each(off, bad, cols);
+        if (!t.add(fi, off, bad, cols)) continue;
+        iounit *u = &io->iounits[io->cnt++];
+        u->offset = off;
+        u->len = fi->eb_size;
+        u->flags = 0;
+    }
+    if (t.bad_rows)
+        io->flags |= NIO_F_ERASE_SKIP_BB;
+    else
+        io->flags &= ~NIO_F_ERASE_SKIP_BB;
+}
+
 void fatal(ftl_instance *fi, const char *fmt, int arg)
 {
     char why[96];
@@ -172,35 +195,21 @@ int submit_seg_erase(ftl_instance *fi, wl_pool *p, segment_descriptor *sd, bool 
 {
     nio *io = p->erase_nio;
     priv_of(io)->sd = sd;
-    io->cnt = 0;
     row_tally t;
     // A die failure reported meanwhile changes these under us.
     const u32 dead = __atomic_load_n(&p->dead_cols, __ATOMIC_RELAXED);
     const u32 degraded = __atomic_load_n(&fi->du[p->pool_no].degraded_cols, __ATOMIC_RELAXED);
-    const u64 first = seg_first_row(fi, sd);
-    for (u64 off = first; off < first + fi->seg_size; off += fi->eb_size) {
-        bool bad;
-        const u8 cols = row_cols(fi, off, &bad);
-        if (dead && (!bad || !(cols & dead))) {
-            const int rc = ftl_mark_bad(fi, off, degraded, FTL_MARK_FORCED);
-            if (rc) FMM_LOG(fi->dbg, 3, 'E', 0x4, "Markbad failed at %llu ret %d\n", (ull)off, rc);
-            *reworked = true;
-        }
-        if (!t.add(fi, off, bad, cols)) continue;
-        iounit *u = &io->iounits[io->cnt++];
-        u->offset = off;
-        u->len = fi->eb_size;
-        u->flags = 0;
-    }
+    erase_units(fi, sd, io, t, [&](u64 off, bool bad, u8 cols) {
+        if (!dead || (bad && (cols & dead))) return;
+        const int rc = ftl_mark_bad(fi, off, degraded, FTL_MARK_FORCED);
+        if (rc) FMM_LOG(fi->dbg, 3, 'E', 0x4, "Markbad failed at %llu ret %d\n", (ull)off, rc);
+        *reworked = true;
+    });
     spin_lock(&sd->lock);
     sd->bad_ebs = t.bad_rows;
     spin_unlock(&sd->lock);
 
     if (!t.completely_bad && io->cnt) {
-        if (t.bad_rows)
-            io->flags |= NIO_F_ERASE_SKIP_BB;
-        else
-            io->flags &= ~NIO_F_ERASE_SKIP_BB;
         atomic_inc(&fi->erase_inflight);
         io->worst_status = 0;
         const int rc =
@@ -510,21 +519,10 @@ int btu_erase_before_use(ftl_instance *fi, segment_descriptor *sd)
     if (int rc = ndm_get_early_io(fi->zone, &rp, &io)) return rc;
     io->opcode = NIO_ERASE;
     io->flags = 0;
-    io->cnt = 0;
     row_tally t;
-    const u64 first = seg_first_row(fi, sd);
-    for (u64 off = first; off < first + fi->seg_size; off += fi->eb_size) {
-        bool bad;
-        const u8 cols = row_cols(fi, off, &bad);
-        if (!t.add(fi, off, bad, cols)) continue;
-        iounit *u = &io->iounits[io->cnt++];
-        u->offset = off;
-        u->len = fi->eb_size;
-        u->flags = 0;
-    }
+    erase_units(fi, sd, io, t, [](u64, bool, u8) {});
     int rc = -EIO; // nothing worth erasing: the erase thread retires it
     if (!t.completely_bad && io->cnt) {
-        if (t.bad_rows) io->flags |= NIO_F_ERASE_SKIP_BB;
         rc = ndm_submit_io(io, nullptr);
         for (s32 i = 0; !rc && i < io->cnt; i++)
             if ((io->iounits[i].status[0] & IOU_ST_MASK) == BLK_BB) rc = -EIO;
