@@ -163,7 +163,7 @@ TEST_F(bd_dw_card, forced_commit_waits_for_a_writers_commit)
     dw_ctx *c = g->active[0];
     ASSERT_EQ(__atomic_exchange_n(&c->state, DW_NEEDS_COMMIT, __ATOMIC_ACQ_REL), DW_ACTIVE);
     const u64 issued = issued_();
-    const u64 waits = g->commit_submit;
+    const u64 waits = __atomic_load_n(&g->commit_submit, __ATOMIC_RELAXED);
     std::atomic<int> rc{1};
     std::thread t([&] { rc = dw_aggr_force_commit(bd_, 0, 1, 1, 0); });
     EXPECT_TRUE(
