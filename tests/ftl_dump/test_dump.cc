@@ -65,10 +65,15 @@ class map_dump : public ftl_zone
     static std::vector<std::pair<u32, u32>> dump_segs(ftl_instance *fi)
     {
         std::vector<std::pair<u32, u32>> v;
-        for (u32 s = 0; s < fi->total_segs; s++)
-            if (fi->segs[s].hdr.type == SEG_TYPE_DUMP)
-                v.emplace_back(dump_seg_word(&fi->segs[s], DUMP_WORD_COMPLETE),
-                               dump_seg_word(&fi->segs[s], DUMP_WORD_INDEX));
+        for (u32 s = 0; s < fi->total_segs; s++) {
+            // The erase thread rewrites other segments' headers meanwhile.
+            segment_descriptor *sd = &fi->segs[s];
+            spin_lock(&sd->lock);
+            if (sd->hdr.type == SEG_TYPE_DUMP)
+                v.emplace_back(dump_seg_word(sd, DUMP_WORD_COMPLETE),
+                               dump_seg_word(sd, DUMP_WORD_INDEX));
+            spin_unlock(&sd->lock);
+        }
         return v;
     }
     // The data nodes' save done: the map dump as the shut-down runs it.
