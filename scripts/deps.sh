@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a fresh machine lacks; does nothing when all are there.
 set -euo pipefail
-# nbdkit, its plugin header, the NBD clients and fio: the nbdkit plugin, its
-# test and bench/fullstack.
+# nbdkit, its plugin header, the NBD clients (qemu-io among them) and fio: the
+# nbdkit plugin, its test and bench/fullstack.
 pkgs=(cmake ninja-build g++ make lld python3 libgtest-dev libgmock-dev libbenchmark-dev
-      nbdkit nbdkit-plugin-dev libnbd-bin fio)
+      nbdkit nbdkit-plugin-dev libnbd-bin qemu-utils fio)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

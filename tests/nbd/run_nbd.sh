@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The nbdkit plugin driven by standard NBD clients: one nbdkit serves a
 # formatted zone's disk (cut to 4 MiB by nbdkit's truncate filter, so a
-# whole-disk copy is quick) while nbdinfo and nbdcopy use it.
+# whole-disk copy is quick) while nbdinfo, nbdcopy and qemu-io use it.
 #   run_nbd.sh NCX PLUGIN SCRATCH_ROOT
 # Exit 77 (skipped, with the reason) where nbdkit or its clients are
 # missing, or while the disk refuses writes; the read part has run by then.
@@ -20,6 +20,20 @@ if [ "${1:-}" = client ]; then
   nbdcopy "$uri" back.img || { echo "FAIL: nbdcopy back"; exit 1; }
   cmp data.img <(head -c 1048576 back.img) || { echo "FAIL: data read back differs"; exit 1; }
   echo "write part: ok"
+  # qemu-io writes inside a block, so the disk merges it with its neighbours.
+  if command -v qemu-io > /dev/null; then
+    qemu-io -f raw -c "write -P 0x77 1024 1536" "$uri" || { echo "FAIL: qemu-io write"; exit 1; }
+    qemu-io -f raw -c "read -P 0x77 1024 1536" "$uri" | tee qemu.txt
+    grep -q "verification failed" qemu.txt && { echo "FAIL: qemu-io read back"; exit 1; }
+    cp data.img expected.img
+    head -c 1536 /dev/zero | tr '\0' '\167' | dd of=expected.img bs=1 seek=1024 conv=notrunc status=none
+    nbdcopy "$uri" back2.img || { echo "FAIL: nbdcopy after qemu-io"; exit 1; }
+    cmp expected.img <(head -c 1048576 back2.img) || { echo "FAIL: an unaligned write changed its neighbours"; exit 1; }
+    echo "qemu-io part: ok"
+  else
+    echo "qemu-io part: not run (qemu-io is not installed; scripts/deps.sh installs qemu-utils)"
+    cp data.img expected.img
+  fi
   exit 0
 fi
 
@@ -54,6 +68,6 @@ fi
 # What was written is there after the host went down and came up again.
 nbdkit -U - --filter=truncate "$plugin" image=ncx-host disk=a0 truncate=4M \
   --run 'nbdcopy "$uri" again.img' 2>> nbdkit.log || fail "nbdcopy after a restart"
-cmp data.img <(head -c 1048576 again.img) || fail "data lost across a restart"
+cmp expected.img <(head -c 1048576 again.img) || fail "data lost across a restart"
 cd / && rm -rf "$dir"
 echo "nbd plugin: ok"
