@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bd.h"
+#include "bd_ftl.h"
 #include "bd_read.h"
 #include "btu_aseg.h"
 #include "btu_trans.h"
@@ -18,6 +19,8 @@
 #include "ftl_geo.h"
 #include "ftl_mgmt_req.h"
 #include "ncxv3.h"
+#include "plat/fault.h"
+#include "plat/log.h"
 #include "plat/uaccess.h"
 #include "wbcache.h"
 #include "bd_card_fixture.h"
@@ -191,24 +194,56 @@ TEST_F(bd_read_card, mapped_block_reads_through_the_layout_between_holes)
     EXPECT_EQ(atomic_read(&sd->read_refs), refs);
     EXPECT_TRUE(eventually([&] { return contexts_out() == out; }));
 
+    // A look-up refused (a key outside every key range) fails the request
+    // with -EIO, whether it is the first block's or the look-ahead's: the
+    // references taken before it and the context go back, and the host goes
+    // on.
+    const struct {
+        int skip;
+        u64 start;
+        u32 count;
+    } refused[] = {{0, 8, 8}, {1, 8, 16}, {1, 4, 16}};
+    for (const auto &c : refused) {
+        const s64 failed = atomic64_read(&bd_->stats->reads_failed);
+        plat::fault_arm("bd_read_map", -1, c.skip);
+        EXPECT_EQ(read(c.start, c.count, buf.get()), -EIO) << c.skip << " " << c.start;
+        plat::fault_clear("bd_read_map");
+        EXPECT_EQ(atomic64_read(&bd_->stats->reads_failed) - failed, 1);
+        EXPECT_EQ(atomic_read(&sd->read_refs), refs) << c.skip << " " << c.start;
+        EXPECT_TRUE(eventually([&] { return contexts_out() == out; }));
+    }
+
     btu_trans_lock_lbn(fi, 0, 1);
     btu_trans_write_map_pbn(fi, 0, 1, 0, 0, 0, 0);
     btu_trans_unlock_lbn(fi, 0, 1);
 }
 
 // The upgrade refuses a device that is up already, and says so; the
-// downgrade of a limited device does nothing.
-TEST_F(bd_read_card, upgrade_of_a_ready_device_is_refused)
+// downgrade of a limited device does nothing; a sector size other than 512
+// is refused with both lines and no instance left.
+TEST_F(bd_read_card, upgrade_and_downgrade_edges)
 {
     plat::log_capture cap;
     ftl_instance *fi = bd_->fi;
+    const std::string not_ready = "Partition ncx" + std::string(zp_.name) + " is in NOT READY state";
     EXPECT_EQ(upgrade_to_full_ftl(bd_), -EINVAL);
-    EXPECT_TRUE(cap.contains("Partition ncx" + std::string(zp_.name) + " is in NOT READY state"));
+    EXPECT_EQ(cap.count(not_ready), 1u);
     EXPECT_EQ(bd_->fi, fi);
     EXPECT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+
     ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
     EXPECT_EQ(downgrade_to_limited_ftl(bd_, FMM_BDEV_LIMITED), 0);
     EXPECT_EQ(bd_->state, (u32)FMM_BDEV_LIMITED);
+
+    // The format's sector size other than 512: refused before the attach.
+    patch_sb([](ftl_superblock &sb) { sb.sec_size = 4096; });
+    plat::log_capture sized;
+    EXPECT_EQ(mgmt(FTL_MGMT_OP_UP), -EINVAL);
+    EXPECT_EQ(sized.count("Platform does not support the configured sector size 4096"), 1u);
+    EXPECT_EQ(sized.count(not_ready), 1u);
+    EXPECT_EQ(bd_->fi, nullptr);
+    EXPECT_EQ(bd_->state, (u32)FMM_BDEV_LIMITED);
+    patch_sb([](ftl_superblock &sb) { sb.sec_size = 512; });
     ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
 }
 

@@ -10,6 +10,7 @@
 #include "cmd_ctx.h"
 #include "fmm_log.h"
 #include "plat/clock.h"
+#include "plat/fault.h"
 #include "qftl_access.h"
 #include "qftl_facade.h"
 #include "sb_mgmt.h"
@@ -53,6 +54,12 @@ struct map_res {
 map_res lookup(fmm_bdev *dev, u32 nsid, u64 lbn, u32 attr, u32 units)
 {
     map_res m{};
+    // A look-up refused without a reference, as for a key outside every
+    // key range.
+    if (plat::fault_hit("bd_read_map")) {
+        m.rc = -ENOENT;
+        return m;
+    }
     u32 refs = 0, tw = 0;
     m.rc =
         qftl_btu_get_map(dev->fi, nsid, lbn, attr, &m.cls, &m.pbn, &m.seq, &refs, (int)units, &tw);
