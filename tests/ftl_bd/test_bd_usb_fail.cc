@@ -82,12 +82,14 @@ class bd_usb_fail : public bd_card
         WRITE_ONCE(eu_cache, cached);
     }
     // Until the handler has moved every failed block and retired its erase
-    // block.
+    // block: it reads every write block's records of the erase block, which
+    // takes long under a sanitizer.
     void settle()
     {
-        EXPECT_TRUE(eventually([&] { return wbl_wb_saved_count(bd_->fi) == 0; }));
-        EXPECT_TRUE(
-            eventually([&] { return bbh_get_pending_relocate_count(bbh_of(bd_->fi)) == 0; }));
+        constexpr int ms = 120000;
+        EXPECT_TRUE(eventually([&] { return wbl_wb_saved_count(bd_->fi) == 0; }, ms));
+        EXPECT_TRUE(eventually(
+            [&] { return bbh_get_pending_relocate_count(bbh_of(bd_->fi)) == 0; }, ms));
         qftl_btu_mtlog_barrier(bd_->fi);
     }
     void restart(const char *what)
