@@ -88,8 +88,8 @@ class bd_usb_fail : public bd_card
     {
         constexpr int ms = 120000;
         EXPECT_TRUE(eventually([&] { return wbl_wb_saved_count(bd_->fi) == 0; }, ms));
-        EXPECT_TRUE(eventually(
-            [&] { return bbh_get_pending_relocate_count(bbh_of(bd_->fi)) == 0; }, ms));
+        EXPECT_TRUE(
+            eventually([&] { return bbh_get_pending_relocate_count(bbh_of(bd_->fi)) == 0; }, ms));
         qftl_btu_mtlog_barrier(bd_->fi);
     }
     void restart(const char *what)
@@ -115,8 +115,8 @@ TEST_F(bd_usb_fail, failed_commit_of_open_sector_blocks_keeps_every_sector)
     const struct {
         u64 s;
         u32 n;
-    } cases[] = {{0, 1}, {7, 1}, {2, 3}, {6, 4}, {17, 1}, {20, 5}, {3, 2 * 8 + 2}, {33, 14},
-                 {17, 2}, {41, 3}, {70, 9}, {99, 1}};
+    } cases[] = {{0, 1},         {7, 1},   {2, 3},  {6, 4},  {17, 1}, {20, 5},
+                 {3, 2 * 8 + 2}, {33, 14}, {17, 2}, {41, 3}, {70, 9}, {99, 1}};
     u32 seed = 2;
     for (const auto &c : cases)
         ASSERT_EQ(write(c.s, c.n, seed++), 0) << c.s << "+" << c.n;

@@ -178,8 +178,8 @@ int usb_lbn_current(ftl_instance *fi, u32 ns, u64 lsec, u64 psec, u32 pbn, u32 e
     *lbn = lsec / spb;
     btu_trans_lock_lbn(fi, ns, *lbn);
     u32 seq = 0, refs = 0;
-    const u32 base = btu_trans_read_map_pbn(fi, ns, *lbn, nullptr, &seq, &refs, nullptr, nullptr,
-                                            nullptr, 0, 0);
+    const u32 base =
+        btu_trans_read_map_pbn(fi, ns, *lbn, nullptr, &seq, &refs, nullptr, nullptr, nullptr, 0, 0);
     u64 now = 0;
     u32 present = 0;
     if (seq)
@@ -194,8 +194,8 @@ int usb_lbn_current(ftl_instance *fi, u32 ns, u64 lsec, u64 psec, u32 pbn, u32 e
 
 // The record of sector slot `slot` in a write block's metadata area, in
 // either form: 0, 1 for a word-line filler, -22 when no copy is valid.
-int usb_slot_record(ftl_instance *fi, usb_scan_ctx *sc, const u8 *meta, u32 wb, u32 slot,
-                    u32 skip, u32 *ns, u64 *lsec, u64 *psec, u32 *pbn, u32 *ec)
+int usb_slot_record(ftl_instance *fi, usb_scan_ctx *sc, const u8 *meta, u32 wb, u32 slot, u32 skip,
+                    u32 *ns, u64 *lsec, u64 *psec, u32 *pbn, u32 *ec)
 {
     if (!(fi->feature_flags & FTL_FEAT_SPARSE)) {
         usb_meta_record m;
@@ -626,7 +626,6 @@ int do_relocate(ftl_instance *fi, bbh_reloc_ctx *c, u32 m, int reason, int usb, 
     return r;
 }
 
-
 namespace
 {
 // The read error of a relocation that could not read an erase block of a
@@ -645,8 +644,8 @@ int read_failed_on_die(ftl_instance *fi, u32 eb, int rd)
 
 // The blocks whose newest sectors lie in the sources [0, m) move, in chunks
 // of an erase block's data blocks. 0, or the error that stopped it.
-int relocate_usb_sources(ftl_instance *fi, bbh_reloc_ctx *c, u32 m, int reason, int *rd,
-                         int *wr, bool *all_moved)
+int relocate_usb_sources(ftl_instance *fi, bbh_reloc_ctx *c, u32 m, int reason, int *rd, int *wr,
+                         bool *all_moved)
 {
     const u32 per = fi->wbs_per_eb * fi->data_blks_per_wb;
     int r = 0;
@@ -704,7 +703,8 @@ int relocate_usb_eb(ftl_instance *fi, bbh_reloc_ctx *ctx, u32 eb, int reason, in
 int btu_relocate_eb_and_scrub(ftl_instance *fi, void *ctx, u32 eb, int reason, int scrub)
 {
     const u32 n = fi->blks_per_eb, f = eb * n;
-    if (usb_segment_of(fi, f)) return relocate_usb_eb(fi, static_cast<bbh_reloc_ctx *>(ctx), eb, reason, scrub);
+    if (usb_segment_of(fi, f))
+        return relocate_usb_eb(fi, static_cast<bbh_reloc_ctx *>(ctx), eb, reason, scrub);
     FMM_INFO(fi->dbg, "EB num %u type %d\n", eb, reason);
     if (btu_is_readonly(fi)) return -EROFS;
     bbh_reloc_ctx *c = relocate_get_init_ctx(fi, static_cast<bbh_reloc_ctx *>(ctx), n);
@@ -746,8 +746,8 @@ int btu_relocate_wb(ftl_instance *fi, void *ctx, u32 p, int reason)
     const int usb = usb_segment_of(fi, p);
     if (usb) {
         FMM_ASSERT(p % fi->blks_per_wb == 0);
-        const int m = usb_meta_read_parse(fi, c, p / fi->blks_per_wb, 1, c->src_ns, c->src_lbn,
-                                          c->src_pbn);
+        const int m =
+            usb_meta_read_parse(fi, c, p / fi->blks_per_wb, 1, c->src_ns, c->src_lbn, c->src_pbn);
         if (m < 0) {
             if (m != -EAGAIN)
                 FMM_ERR(fi->dbg, "Reloc: USB metadata read failed for wb %d; error %d\n",

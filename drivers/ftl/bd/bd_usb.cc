@@ -42,8 +42,8 @@ void usb_dwwrite_final_done(superbuf *sb, int status);
 struct usb_wr_rec {
     usb_ctx *ctx;
     u32 nslots;
-    u32 credit; // a bad-block credit is held
-    u32 entry;  // the metadata-log entry is held
+    u32 credit;   // a bad-block credit is held
+    u32 entry;    // the metadata-log entry is held
     u32 resubmit; // a second try: a failure ends the requests
     s32 err;
     u64 user_credits, sect_credits; // what goes back on a failure

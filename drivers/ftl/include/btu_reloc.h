@@ -50,8 +50,8 @@ int add_map_from_lbns(ftl_instance *fi, bbh_reloc_ctx *c, u32 m);
 // LBN with a sector whose record the map still follows, once, with the
 // block beneath it (0 for none). Their count, or a negative errno (-11
 // while a write of such a block has not reached the map yet).
-int usb_meta_read_parse(ftl_instance *fi, bbh_reloc_ctx *c, u32 wb0, u32 count, u32 *ns,
-                        u64 *lbn, u32 *pbn);
+int usb_meta_read_parse(ftl_instance *fi, bbh_reloc_ctx *c, u32 wb0, u32 count, u32 *ns, u64 *lbn,
+                        u32 *pbn);
 // FTL block `pbn` out of its write block's image through the erase block's
 // layout: 0, or -5 for a block whose layout is gone or cannot place a cell.
 int wbl_cp_pbn_from_wb_buf(ftl_instance *fi, u32 pbn, const void *img, void *dst);
