@@ -148,6 +148,28 @@ bool copy_saved(ftl_instance *fi, recon_ctx *r, u32 wb, u8 *buf)
     return found;
 }
 
+// A sector of a write block whose program failed, from the image kept of
+// it; false when none is kept.
+bool copy_saved_sector(ftl_instance *fi, recon_ctx *r, u64 off, u32 len, void *dst)
+{
+    const u32 wb = (u32)(off / fi->wb_size), at = (u32)(off % fi->wb_size);
+    if ((u64)at + len > fi->wb_size) return false;
+    recon_saved_wb *stale = nullptr;
+    bool found = false;
+    spin_lock(&r->saved_lock);
+    recon_saved_wb **p = saved_slot(r, wb);
+    if (*p && !same_segment(fi, *p)) {
+        stale = *p;
+        *p = stale->next;
+    } else if (*p) {
+        memcpy(dst, (*p)->data + at, len);
+        found = true;
+    }
+    spin_unlock(&r->saved_lock);
+    kfree(stale);
+    return found;
+}
+
 int raid_recon_locked(ftl_instance *fi, recon_ctx *rc_, u32 wb, u8 *buf, u64 bus)
 {
     // A failed program's data is read from the image kept of it: the flash
@@ -228,6 +250,20 @@ int usb_recon_locked(ftl_instance *fi, recon_ctx *rc_, const u64 *off, u32 n, vo
     superbuf *tr = rc_->tracker;
     const u32 s = fi->sec_size;
     FMM_ASSERT(n >= 1 && n <= RECON_USB_BATCH);
+    // Sectors of a failed program come from the image kept of it: the flash
+    // holds nothing of them.
+    u64 left[RECON_USB_BATCH];
+    void *ldst[RECON_USB_BATCH];
+    u32 m = 0;
+    for (u32 k = 0; k < n; k++) {
+        if (copy_saved_sector(fi, rc_, off[k], s, dst[k])) continue;
+        left[m] = off[k];
+        ldst[m++] = dst[k];
+    }
+    if (!m) return 0;
+    off = left;
+    dst = ldst;
+    n = m;
     u64 o2[RECON_USB_BATCH];
     u32 hit[RECON_USB_BATCH] = {};
     u8 *ub = static_cast<u8 *>(rc_->usb.host);

@@ -21,6 +21,8 @@
 #include "sch_errq.h"
 #include "btu_fseg.h"
 #include "btu_trans.h"
+#include "btu_usb.h"
+#include "tsr_crc32.h"
 #include "fmm_log.h"
 #include "qftl_btu.h"
 #include "tsr_malloc.h"
@@ -36,6 +38,17 @@ template <class T> T *carve(u8 *&p, u32 count)
     T *r = reinterpret_cast<T *>(p);
     p += ((u64)count * sizeof(T) + 7) & ~7ull;
     return r;
+}
+
+bool usb_segment_of(ftl_instance *fi, u32 pbn)
+{
+    // The type changes under the segment's lock (a full active segment
+    // turns passive while its failed write buffer is being moved).
+    segment_descriptor *sd = seg_of(fi, pbn);
+    spin_lock(&sd->lock);
+    const u32 t = sd->hdr.type;
+    spin_unlock(&sd->lock);
+    return (t & SEG_TYPE_USB_BIT) != 0;
 }
 
 bool reserved_key(u32 ns, u64 lbn)
@@ -117,16 +130,21 @@ bbh_reloc_ctx *relocate_get_init_ctx(ftl_instance *fi, bbh_reloc_ctx *c, u32 n)
     return c;
 }
 
-int add_map_from_lbns(ftl_instance *fi, bbh_reloc_ctx *c, u32 m)
+namespace
+{
+int add_map_from(ftl_instance *fi, bbh_reloc_ctx *c, u32 from, u32 m)
 {
     u32 got = 0;
-    for (u32 i = 0; i < m && i < c->src_cap; i++) {
+    for (u32 i = from; i < from + m && i < c->src_cap; i++) {
         const u32 ns = c->src_ns[i];
         const u64 lbn = c->src_lbn[i];
         if (reserved_key(ns, lbn)) continue;
         u32 pbn = 0, seq = 0;
         (void)btu_get_map(fi, ns, lbn, &pbn, &seq, nullptr, nullptr, nullptr, nullptr, 0);
-        if (!pbn || pbn != c->src_pbn[i]) continue;
+        if (pbn != c->src_pbn[i]) continue;
+        // No block beneath: only a block whose sectors the sector-level map
+        // holds is a candidate (they would be lost with the erase block).
+        if (!pbn && !seq) continue;
         // The sources come from flash: more than an erase block holds is a
         // damaged record, not a reason to stop the host.
         if (got == c->n) {
@@ -134,11 +152,136 @@ int add_map_from_lbns(ftl_instance *fi, bbh_reloc_ctx *c, u32 m)
             return -EINVAL;
         }
         c->pbn[got] = pbn;
-        c->ec[got] = seg_of(fi, pbn)->hdr.erase_count;
+        c->ec[got] = pbn ? seg_of(fi, pbn)->hdr.erase_count : 0;
         c->l4_seq[got] = seq;
         c->ns[got] = ns;
         c->lbn[got] = lbn;
         got++;
+    }
+    return (int)got;
+}
+} // namespace
+
+int add_map_from_lbns(ftl_instance *fi, bbh_reloc_ctx *c, u32 m)
+{
+    return add_map_from(fi, c, 0, m);
+}
+
+namespace
+{
+// Whether the sector a record names is still the map's: 1 current, 0
+// stale, -11 while a write of the block has not reached the map yet (its
+// record may be this one).
+int usb_lbn_current(ftl_instance *fi, u32 ns, u64 lsec, u64 psec, u32 pbn, u32 ec, u64 *lbn)
+{
+    const u32 spb = fi->blk_size / fi->sec_size;
+    *lbn = lsec / spb;
+    btu_trans_lock_lbn(fi, ns, *lbn);
+    u32 seq = 0, refs = 0;
+    const u32 base =
+        btu_trans_read_map_pbn(fi, ns, *lbn, nullptr, &seq, &refs, nullptr, nullptr, nullptr, 0, 0);
+    u64 now = 0;
+    u32 present = 0;
+    if (seq)
+        (void)btu_trans_read_map_sector(fi, ns, *lbn, (u32)(lsec % spb), &now, nullptr, nullptr,
+                                        &present);
+    btu_trans_unlock_lbn(fi, ns, *lbn);
+    if (seq && present && now == psec && base == pbn &&
+        (!pbn || seg_of(fi, pbn)->hdr.erase_count == ec))
+        return 1;
+    return refs ? -EAGAIN : 0;
+}
+
+// The record of sector slot `slot` in a write block's metadata area, in
+// either form: 0, 1 for a word-line filler, -22 when no copy is valid.
+int usb_slot_record(ftl_instance *fi, usb_scan_ctx *sc, const u8 *meta, u32 wb, u32 slot, u32 skip,
+                    u32 *ns, u64 *lsec, u64 *psec, u32 *pbn, u32 *ec)
+{
+    if (!(fi->feature_flags & FTL_FEAT_SPARSE)) {
+        usb_meta_record m;
+        if (get_good_metabuf(fi, sc, slot, meta, wb, 0, &m, skip)) return -EINVAL;
+        if (is_wl_template_record_usb(fi, &m)) return 1;
+        *ns = 0;
+        *lsec = btu_extract_usb_sector(fi, m.lsec_hi, m.lsec_lo);
+        *psec = btu_extract_usb_sector(fi, m.psec_hi, m.psec_lo);
+        *pbn = m.base_pbn;
+        *ec = m.ec;
+        return 0;
+    }
+    // Two copies in one 128-byte unit, 16-byte pieces in turn.
+    const u32 t = fi->usb_meta_offset_table[slot] - sc->data_len;
+    if (t + USB_META_SPACE > sc->meta_len) return -EINVAL;
+    alignas(8) u8 a[64], b[64];
+    for (u32 j = 0; j < 4; j++) {
+        memcpy(a + 16 * j, meta + t + 32 * j, 16);
+        memcpy(b + 16 * j, meta + t + 32 * j + 16, 16);
+    }
+    const u8 *v = !tsr_crc32_le(fi->seed, a, 64) ? a : !tsr_crc32_le(fi->seed, b, 64) ? b : nullptr;
+    if (!v) return -EINVAL;
+    usb_qcmeta_record q;
+    memcpy(&q, v, sizeof(q));
+    usb_qcmeta_byteorder(&q, 2, sizeof(q));
+    if (q.ns < 0) return -EINVAL;
+    *ns = (u32)q.ns;
+    *lsec = q.lsec;
+    *psec = q.psec;
+    *pbn = q.base_pbn;
+    *ec = q.ec;
+    return 0;
+}
+} // namespace
+
+int usb_meta_read_parse(ftl_instance *fi, bbh_reloc_ctx *c, u32 wb0, u32 count, u32 *ns_out,
+                        u64 *lbn_out, u32 *pbn_out)
+{
+    if (!usb_segment_of(fi, wb0 * fi->blks_per_wb)) return 0;
+    if (!fi->usb_meta_offset_table || !fi->usb_n || !fi->sec_size) return -EINVAL;
+    usb_scan_ctx sc{};
+    alignas(8) u8 recs[4 * sizeof(usb_meta_record)];
+    sc.rec_buf = recs;
+    sc.data_len = fi->usb_data_len;
+    sc.meta_len = fi->usb_meta_len;
+    sc.n = fi->usb_n;
+    if ((u64)sc.data_len + sc.meta_len > fi->wb_size) return -EINVAL;
+    const u32 secs_per_wb = fi->wb_size / fi->sec_size, col = fi->slice_rb_size;
+    u8 *img = static_cast<u8 *>(c->src_img.host);
+    u32 got = 0;
+    for (u32 w = wb0; w < wb0 + count; w++) {
+        // A failed program's image where one is kept, else the flash. A
+        // column that cannot be read leaves records whose CRC fails.
+        const int rd = wbl_wb_raid_recon(fi, w, img, c->src_img.bus);
+        if (rd && rd != -EIO) return rd;
+        const u8 *meta = img + sc.data_len;
+        const u32 skip = qftl_btu_usb_get_skip_slice_mask(fi, (u64)w * fi->wb_size);
+        for (u32 s = 0; s < sc.n; s++) {
+            if (skip && col && (skip >> ((s * fi->sec_size) % (col * fi->slices) / col) & 1))
+                continue;
+            u32 ns = 0, pbn = 0, ec = 0;
+            u64 lsec = 0, psec = 0;
+            const int r = usb_slot_record(fi, &sc, meta, w, s, skip, &ns, &lsec, &psec, &pbn, &ec);
+            if (r == 1) break; // fillers from here on
+            if (r || psec / secs_per_wb != w) continue;
+            if (lsec / (fi->blk_size / fi->sec_size) >= fi->lsize / fi->blk_size) continue;
+            u64 lbn = 0;
+            const int cur = usb_lbn_current(fi, ns, lsec, psec, pbn, ec, &lbn);
+            if (cur < 0) return cur;
+            if (!cur) continue;
+            bool listed = false;
+            for (u32 k = 0; k < got && !listed; k++) {
+                if (ns_out[k] != ns || lbn_out[k] != lbn) continue;
+                listed = true;
+                // The map names one base block per LBN.
+                FMM_ASSERT(pbn_out[k] == pbn);
+            }
+            if (listed) continue;
+            if (got == c->src_cap) {
+                FMM_ERR(fi->dbg, "relocation: more than %u sector-granular sources\n", c->src_cap);
+                return -EINVAL;
+            }
+            ns_out[got] = ns;
+            lbn_out[got] = lbn;
+            pbn_out[got++] = pbn;
+        }
     }
     return (int)got;
 }
@@ -485,29 +628,83 @@ int do_relocate(ftl_instance *fi, bbh_reloc_ctx *c, u32 m, int reason, int usb, 
 
 namespace
 {
-bool usb_segment(ftl_instance *fi, u32 pbn)
+// The read error of a relocation that could not read an erase block of a
+// die under recovery is counted there and answered 0.
+int read_failed_on_die(ftl_instance *fi, u32 eb, int rd)
 {
-    // The type changes under the segment's lock (a full active segment
-    // turns passive while its failed write buffer is being moved).
-    segment_descriptor *sd = seg_of(fi, pbn);
-    spin_lock(&sd->lock);
-    const u32 t = sd->hdr.type;
-    spin_unlock(&sd->lock);
-    return (t & SEG_TYPE_USB_BIT) != 0;
+    const u32 die = fi->pool_size ? (u32)((u64)eb * fi->eb_size / fi->pool_size) : 0;
+    const pool_bmap bad = fi->bmap[PB_DIE];
+    if (die < 128 && (bad.w[die / 64] >> (die % 64) & 1)) {
+        __atomic_add_fetch(&fi->err.du_recovery_reloc_fail, 1u, __ATOMIC_RELAXED);
+        FMM_INFO(fi->dbg, "Relocation of EB %u failed (err %d) while recovering DU %u\n", eb, rd,
+                 die);
+    }
+    return 0;
+}
+
+// The blocks whose newest sectors lie in the sources [0, m) move, in chunks
+// of an erase block's data blocks. 0, or the error that stopped it.
+int relocate_usb_sources(ftl_instance *fi, bbh_reloc_ctx *c, u32 m, int reason, int *rd, int *wr,
+                         bool *all_moved)
+{
+    const u32 per = fi->wbs_per_eb * fi->data_blks_per_wb;
+    int r = 0;
+    *all_moved = true;
+    for (u32 first = 0; first < m; first += per) {
+        const u32 k = m - first < per ? m - first : per;
+        bbh_reloc_ctx *x = relocate_get_init_ctx(fi, c, k);
+        const int got = add_map_from(fi, x, first, k);
+        if (got < 0) return got;
+        if (!got) {
+            update_reloc_stats(fi, reason, 1, k);
+            continue;
+        }
+        int crd = 0, cwr = 0;
+        r = do_relocate(fi, x, (u32)got, reason, 1, &crd, &cwr);
+        if (crd) *rd = crd;
+        if (cwr) *wr = cwr;
+        if (!r) {
+            update_reloc_stats(fi, reason, 1, k);
+            continue;
+        }
+        *all_moved = false;
+        if (mark_ro_if_fatal(fi, c->src_pbn[first], crd, cwr, r)) break;
+        // A block of the chunk not moved yet is moved by a later try.
+        if (r == -EAGAIN || crd == -EAGAIN) break;
+    }
+    return r;
+}
+
+int relocate_usb_eb(ftl_instance *fi, bbh_reloc_ctx *ctx, u32 eb, int reason, int scrub)
+{
+    if (btu_is_readonly(fi)) return -EROFS;
+    bbh_reloc_ctx *c = relocate_get_init_ctx(fi, ctx, 0);
+    FMM_ASSERT(c);
+    const int m = usb_meta_read_parse(fi, c, eb * fi->wbs_per_eb, fi->wbs_per_eb, c->src_ns,
+                                      c->src_lbn, c->src_pbn);
+    if (m < 0) {
+        if (m != -EAGAIN)
+            FMM_ERR(fi->dbg, "Reloc: USB metadata read failed for eb %d; error %d\n", (int)eb, m);
+        return m;
+    }
+    int rd = 0, wr = 0;
+    bool all = true;
+    int r = relocate_usb_sources(fi, c, (u32)m, reason, &rd, &wr, &all);
+    if (scrub && m > 0 && all && !r) r = eb_scrub(fi, c, eb);
+    if (rd == -EAGAIN) return rd;
+    if (rd) {
+        (void)read_failed_on_die(fi, eb, rd);
+        return rd;
+    }
+    return wr ? wr : r;
 }
 } // namespace
 
 int btu_relocate_eb_and_scrub(ftl_instance *fi, void *ctx, u32 eb, int reason, int scrub)
 {
     const u32 n = fi->blks_per_eb, f = eb * n;
-    if (usb_segment(fi, f)) {
-        if (btu_is_readonly(fi)) return -EROFS;
-        // The sector-granular candidates come from the sectors' records,
-        // whose parse is not here: nothing is moved, as before.
-        FMM_ERR(fi->dbg, "Reloc: USB metadata read failed for eb %d; error %d\n", (int)eb,
-                -EOPNOTSUPP);
-        return 0;
-    }
+    if (usb_segment_of(fi, f))
+        return relocate_usb_eb(fi, static_cast<bbh_reloc_ctx *>(ctx), eb, reason, scrub);
     FMM_INFO(fi->dbg, "EB num %u type %d\n", eb, reason);
     if (btu_is_readonly(fi)) return -EROFS;
     bbh_reloc_ctx *c = relocate_get_init_ctx(fi, static_cast<bbh_reloc_ctx *>(ctx), n);
@@ -546,10 +743,21 @@ int btu_relocate_wb(ftl_instance *fi, void *ctx, u32 p, int reason)
     const u32 n = fi->data_blks_per_wb;
     bbh_reloc_ctx *c = relocate_get_init_ctx(fi, static_cast<bbh_reloc_ctx *>(ctx), n);
     FMM_ASSERT(c && c->n >= n);
-    const int usb = usb_segment(fi, p);
+    const int usb = usb_segment_of(fi, p);
     if (usb) {
-        FMM_ERR(fi->dbg, "Reloc: USB metadata read failed for wb %d; error %d\n",
-                (int)(p / fi->blks_per_wb), -EOPNOTSUPP);
+        FMM_ASSERT(p % fi->blks_per_wb == 0);
+        const int m =
+            usb_meta_read_parse(fi, c, p / fi->blks_per_wb, 1, c->src_ns, c->src_lbn, c->src_pbn);
+        if (m < 0) {
+            if (m != -EAGAIN)
+                FMM_ERR(fi->dbg, "Reloc: USB metadata read failed for wb %d; error %d\n",
+                        (int)(p / fi->blks_per_wb), m);
+            return m;
+        }
+        int rd = 0, wr = 0;
+        bool all = true;
+        const int r = relocate_usb_sources(fi, c, (u32)m, reason, &rd, &wr, &all);
+        if (!r || !rd || rd == -EAGAIN || reason == FTL_RELOC_OTHER) return r;
         return 0;
     }
     for (u32 i = 0; i < n; i++) {

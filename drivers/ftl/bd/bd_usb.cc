@@ -11,7 +11,9 @@
 #include "bd_read.h"
 #include "bd_stats.h"
 #include "btu_full.h"
+#include "btu_bbh.h"
 #include "btu_mtseg.h"
+#include "btu_recon.h"
 #include "btu_usb.h"
 #include "cmd_ctx.h"
 #include "fmm_log.h"
@@ -40,8 +42,9 @@ void usb_dwwrite_final_done(superbuf *sb, int status);
 struct usb_wr_rec {
     usb_ctx *ctx;
     u32 nslots;
-    u32 credit; // a bad-block credit is held
-    u32 entry;  // the metadata-log entry is held
+    u32 credit;   // a bad-block credit is held
+    u32 entry;    // the metadata-log entry is held
+    u32 resubmit; // a second try: a failure ends the requests
     s32 err;
     u64 user_credits, sect_credits; // what goes back on a failure
     u64 slot_addr[USB_MAX_SLOTS];
@@ -606,6 +609,22 @@ void give_back(fmm_bdev *dev, usb_wr_rec *w)
     w->user_credits = w->sect_credits = 0;
 }
 
+// The requests of a failed first try go to the bad-block handler, whose
+// thread writes them again to a fresh place (a completion cannot wait for
+// room): true once queued, the requests then left open for it.
+bool usb_resubmit(fmm_bdev *dev, superbuf *sb)
+{
+    bd_io_rec *r = bd_io_of(sb);
+    ftl_instance *fi = dev->fi;
+    if (wr_of(sb)->resubmit || qftl_is_ro(fi)) return false;
+    const int rc = add_badblock_work_write_resubmit(
+        bbh_of(fi), BBH_ORIGIN_HOST_WRITE, (u64)(uintptr_t)dev, (u64)(uintptr_t)r->io.obj,
+        r->io.type, 0, r->nsid, r->io.bmap_off, r->start, r->count);
+    if (rc) return false;
+    atomic64_inc(&dev->stats->nio_resubmitted);
+    return true;
+}
+
 void usb_dwwrite_final_done(superbuf *sb, int status)
 {
     bd_io_rec *r = bd_io_of(sb);
@@ -614,18 +633,43 @@ void usb_dwwrite_final_done(superbuf *sb, int status)
     if (status || cmd_ctx_has_errors(sb)) w->err = -EIO;
     if (w->err) {
         // Never acknowledged and never mapped: the references, the entry
-        // and the credits go back and the request ends with the error.
+        // and the credits go back; the requests are written again once,
+        // else they end with the error.
         bdev_mark_pools_blocked_and_update_stats(sb);
         if (!internal_of(sb))
             FMM_ERR(dev->dbg, "usb write failed at off %llu\n",
                     (unsigned long long)w->slot_addr[0]);
         usb_drop_l4_refs(dev, sb, w->nslots);
         give_back(dev, w);
-        usb_write_done(sb, w->err);
+        if (usb_resubmit(dev, sb))
+            put_io_user_ref(sb); // the acknowledgement's: the second try ends them
+        else
+            usb_write_done(sb, w->err);
     }
     if (w->credit) qftl_put_badblock_credit(dev->fi);
     w->credit = 0;
     put_io_user_ref(sb);
+}
+
+// A commit whose program failed: its sectors were acknowledged when the
+// card held them, and the write-back cache holds their only copy. It is
+// kept before the cache lets go of it; the bad-block handler moves the
+// blocks whose sectors the map names there (from the kept copy) and
+// retires the erase block.
+void usb_fail_commit(fmm_bdev *dev, superbuf *sb, u32 kind)
+{
+    ftl_instance *fi = dev->fi;
+    cmd_ctx_realign rl;
+    int rc = cmd_ctx_get_realign(&dev->cc, sb, &rl);
+    if (!rc && kind == SVC_COMMIT)
+        for (u32 k = 0; k < 2; k++) {
+            if (!(rl.planes & (1u << k))) continue;
+            const u32 wb = (rl.pbn + k * fi->blks_per_eb) / fi->blks_per_wb;
+            if (int e = wbl_wb_save_failed(fi, wb))
+                FMM_ERR(dev->dbg, "failed program of usb wb %u: no copy kept (%d)\n", wb, e);
+        }
+    if (!rc) rc = cmd_ctx_queue_realign(&dev->cc, &rl);
+    if (rc) FMM_ERR(dev->dbg, "add work to realign failed, ret %d\n", rc);
 }
 
 void usb_start_commit_final_done(superbuf *sb, int status)
@@ -638,9 +682,7 @@ void usb_start_commit_final_done(superbuf *sb, int status)
             (void)qftl_btu_set_usb_alloc_data(fi, (u32)(s.wb_addr / fi->blk_size));
     } else {
         bdev_mark_pools_blocked_and_update_stats(sb);
-        if (cmd_ctx_has_errors(sb))
-            if (int rc = bdev_add_blocks_for_realign(&dev->cc, sb))
-                FMM_ERR(dev->dbg, "add work to realign failed, ret %d\n", rc);
+        if (cmd_ctx_has_errors(sb)) usb_fail_commit(dev, sb, s.kind);
     }
     if (s.kind == SVC_COMMIT)
         qftl_btu_put_blocks(fi, (int)(s.planes << dev->usb->wb_blk_shift),
@@ -686,6 +728,7 @@ int allocate_usb_and_write(fmm_bdev *dev, u32 nsid, u64 start, u32 attr, u32 sec
     usb_wr_rec *w = wr_of(sb);
     memset(w, 0, sizeof(*w));
     w->ctx = c;
+    w->resubmit = resubmit ? 1 : 0;
     int force = 0, deact = 0;
     const int user = dev->dw ? dev->dw->rl_id : 0;
     if ((rc = qftl_btu_wait_for_erase(fi))) goto fail;

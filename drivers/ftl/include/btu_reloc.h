@@ -46,6 +46,12 @@ bbh_reloc_ctx *relocate_get_init_ctx(ftl_instance *fi, bbh_reloc_ctx *c, u32 n);
 // The first m source entries still mapped where they lie become candidates:
 // their count, or -22 past the context's capacity.
 int add_map_from_lbns(ftl_instance *fi, bbh_reloc_ctx *c, u32 m);
+// The sources of `count` sector-granular write blocks from `wb0` on: each
+// LBN with a sector whose record the map still follows, once, with the
+// block beneath it (0 for none). Their count, or a negative errno (-11
+// while a write of such a block has not reached the map yet).
+int usb_meta_read_parse(ftl_instance *fi, bbh_reloc_ctx *c, u32 wb0, u32 count, u32 *ns, u64 *lbn,
+                        u32 *pbn);
 // FTL block `pbn` out of its write block's image through the erase block's
 // layout: 0, or -5 for a block whose layout is gone or cannot place a cell.
 int wbl_cp_pbn_from_wb_buf(ftl_instance *fi, u32 pbn, const void *img, void *dst);
