@@ -287,7 +287,7 @@ TEST_F(mtlog_read, damaged_records_templates_and_erased_write_buffers)
          150,
          149,
          true},
-        {"template record: the rest of its segment is not read",
+        {"template record: the rest of its erase block is not read",
          {{100, 82, 0, ~0u, {{181, rec_kind::tmpl}}, 5}, {181, 219}},
          399,
          300,

@@ -209,6 +209,51 @@ TEST_F(rebuild, a_block_held_by_two_keys_makes_the_instance_read_only)
     full_down(fi);
 }
 
+// A failed program of a log commit: the log's write buffers are written
+// again at the next erase block of its segment and the log goes on there;
+// the start after a clean stop brings back every update, writable.
+TEST_F(rebuild, a_failed_log_program_loses_no_update)
+{
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    const u32 base = data_segment(fi);
+    const u32 data = fi->blks_per_wb - rmap_of(fi)->g.lost;
+    auto blk = [&](u32 i) { return base + i / data * fi->blks_per_wb + i % data; };
+    // Enough to fill a few DU pairs of the log, so that commits come
+    // while updates still stream in.
+    const u32 n = std::min<u32>(fi->blks_per_seg / 2, 1500);
+    auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::program;
+    nf.result = ncxcard::nand_result::program_failed;
+    nf.mode = ncxcard::nand_fault::when::once;
+    const int id = card->nand()->add_fault(nf);
+    for (u32 i = 0; i < n; i++) {
+        {
+            plat::module_scope sc(mod_);
+            ASSERT_EQ(btu_mtlog_reserve_entries(fi, 1), 0);
+        }
+        map(fi, 10 + i, blk(i));
+    }
+    log_barrier(fi);
+    card->nand()->clear_fault(id);
+    EXPECT_GT(mtlog_of(fi)->commit_failures, 0u) << "the fault met a log commit";
+    EXPECT_FALSE(btu_is_readonly(fi));
+    full_down(fi);
+
+    fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    u32 kept = 0;
+    for (u32 i = 0; i < n; i++)
+        kept += lookup(fi, 10 + i) == blk(i);
+    EXPECT_EQ(kept, n);
+    EXPECT_EQ(fi->valid_blocks, (u64)n);
+    // A read-only instance stops as any other.
+    __atomic_fetch_and(&fi->state, ~FTL_ST_READONLY, __ATOMIC_SEQ_CST);
+    full_down(fi);
+}
+
 // ---- the split of the keys over the recount workers
 
 // Threads take ranges of nlbn / n keys; the caller takes the range after

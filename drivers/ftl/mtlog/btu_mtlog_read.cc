@@ -219,7 +219,7 @@ struct walk_state {
     u32 cap, n;
     bool bad;       // a bad record met in this write buffer
     bool lost;      // one of them failed both copies
-    bool template_; // the rest of the segment holds no log
+    bool template_; // the rest of the erase block holds no log
 };
 
 void emit(ftl_instance *fi, walk_state *w, const map_update_entry *e, u32 n)
@@ -336,8 +336,9 @@ int btu_mtlog_read(ftl_instance *fi, map_update_entry *out, u32 capacity, u32 *c
         if (rc) return rc;
         walk_state w{out, capacity / (u32)sizeof(map_update_entry), 0, false, false, false};
         walk_records(fi, c, g, &w);
-        // The template record: nothing follows it in this segment.
-        if (w.template_) c->cur_pos = c->end_pos;
+        // The template record pads an erase block the writer left early;
+        // a failed commit's rewrite can follow in the next one.
+        if (w.template_) c->cur_pos = (s64)(((u64)c->cur_pos + g.E - 1) / g.E * g.E);
         *count = w.n;
         if (dirty_mode(fi) && r.multi_ue && w.lost) {
             FMM_LOG(c->dbg, 3, 'E', 8,
