@@ -26,15 +26,15 @@ void regfile::on(u64 off, u64 len, read_fn r, write_fn w)
 {
     std::lock_guard<std::mutex> g(change_mu_);
     auto next = std::make_unique<table>();
-    for (const range *rg : *table_.load(std::memory_order_relaxed))
-        if (!(rg->off < off + len && off < rg->off + rg->len))
-            next->push_back(rg);
+    for (const entry &e : *table_.load(std::memory_order_relaxed))
+        if (!(e.off < off + len && off < e.off + e.len))
+            next->push_back(e);
     if (len && (r || w)) {
         ranges_.push_back({off, len, std::move(r), std::move(w)});
         const range *nr = &ranges_.back();
         next->insert(std::upper_bound(next->begin(), next->end(), off,
-                                      [](u64 o, const range *x) { return o < x->off; }),
-                     nr);
+                                      [](u64 o, const entry &x) { return o < x.off; }),
+                     entry{off, len, nr});
     }
     table_.store(next.get(), std::memory_order_release);
     tables_.push_back(std::move(next));
@@ -46,19 +46,19 @@ void regfile::on(u64 off, u64 len, read_fn r, write_fn w)
 const regfile::range *regfile::find(u64 off) const
 {
     const table &t = *table_.load(std::memory_order_acquire);
-    const range *const *v = t.data();
+    const entry *v = t.data();
     size_t lo = 0, hi = t.size(); // the last range starting at or below off is below hi
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
-        if (v[mid]->off <= off)
+        if (v[mid].off <= off)
             lo = mid + 1;
         else
             hi = mid;
     }
     if (lo == 0)
         return nullptr;
-    const range *rg = v[lo - 1];
-    return off - rg->off < rg->len ? rg : nullptr;
+    const entry &e = v[lo - 1];
+    return off - e.off < e.len ? e.rg : nullptr;
 }
 
 u64 regfile::read(u64 off, unsigned size)

@@ -32,12 +32,13 @@ bool nor_flash::hit(fault &f, u64 lo, u64 hi)
     return true;
 }
 
-// Release stores: the status poll only needs to see them, and a locked
-// store on every word was a good part of a register access.
+// Relaxed: the busy state is a flag and a time, nothing is read on what it
+// says, and the status poll runs on every word (a locked store, or an
+// ordered one under the thread sanitizer, was a good part of its cost).
 void nor_flash::start_busy(u64 ns)
 {
-    busy_until_ns_.store(ns ? plat::clock_now_ns() + ns : 0, std::memory_order_release);
-    busy_reads_left_.store(timing_.busy_reads, std::memory_order_release);
+    busy_until_ns_.store(ns ? plat::clock_now_ns() + ns : 0, std::memory_order_relaxed);
+    busy_reads_left_.store(timing_.busy_reads, std::memory_order_relaxed);
 }
 
 // A busy chip takes no operation; its busy time is left as it is.
@@ -139,25 +140,26 @@ bool nor_flash::erase(u64 addr)
 
 bool nor_flash::busy()
 {
-    if (hang_) return true;
-    u32 n = busy_reads_left_.load();
-    while (n && !busy_reads_left_.compare_exchange_weak(n, n - 1)) {
+    if (hang_.load(std::memory_order_relaxed)) return true;
+    u32 n = busy_reads_left_.load(std::memory_order_relaxed);
+    while (n && !busy_reads_left_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
     }
     if (n) return true;
-    u64 until = busy_until_ns_;
+    u64 until = busy_until_ns_.load(std::memory_order_relaxed);
     return until && plat::clock_now_ns() < until;
 }
 
 bool nor_flash::busy_now() const
 {
-    if (hang_ || busy_reads_left_.load()) return true;
-    u64 until = busy_until_ns_;
+    if (hang_.load(std::memory_order_relaxed) || busy_reads_left_.load(std::memory_order_relaxed))
+        return true;
+    u64 until = busy_until_ns_.load(std::memory_order_relaxed);
     return until && plat::clock_now_ns() < until;
 }
 
 bool nor_flash::dead() const
 {
-    return dead_;
+    return dead_.load(std::memory_order_relaxed);
 }
 
 void nor_flash::set_timing(const nor_timing &t)

@@ -58,12 +58,14 @@ bool register_membarrier()
            syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
 }
 // Set while the library is loaded, before any other thread starts; until
-// then it is false and both sides fence.
-const std::atomic<bool> asymmetric{register_membarrier()};
+// then it is false and both sides fence. A plain value: it never changes
+// once a thread that reads it exists, and an atomic load on every section
+// entry cost a sanitizer call each.
+const bool asymmetric = register_membarrier();
 
 inline bool light_entry(plat::reader_domain_id d)
 {
-    return d != plat::rd_ma && asymmetric.load(std::memory_order_relaxed);
+    return d != plat::rd_ma && asymmetric;
 }
 
 reader_slot *claim(plat::reader_domain_id d)

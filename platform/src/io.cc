@@ -71,7 +71,10 @@ bool lookup(uintptr_t a, unsigned size, target *t)
     u64 off = a - it->base;
     if (off >= it->len || off + size > it->len)
         return false;
-    *t = {it->node->model.load(std::memory_order_acquire), it->bar, it->bar_off + off};
+    // Relaxed: the model was complete before its BAR could be mapped, which
+    // the table's acquire above already orders; removal only clears it, and
+    // waits for the MMIO section before the model goes.
+    *t = {it->node->model.load(std::memory_order_relaxed), it->bar, it->bar_off + off};
     return true;
 }
 

@@ -54,7 +54,13 @@ class regfile {
         read_fn r;
         write_fn w;
     };
-    using table = std::vector<const range *>; // sorted by offset, disjoint
+    // A range's bounds kept beside its pointer: a lookup reads one entry a
+    // step instead of an entry and the range it points to.
+    struct entry {
+        u64 off, len;
+        const range *rg;
+    };
+    using table = std::vector<entry>; // sorted by offset, disjoint
     const range *find(u64 off) const;
 
     u64 len_;
