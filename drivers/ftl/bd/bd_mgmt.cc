@@ -578,10 +578,13 @@ int purge_writes(fmm_bdev *dev, admin_result *a)
             // A bad plane takes its pair with it.
             const u32 wide = (fb | (fb & 0x55) << 1 | (fb & 0xAA) >> 1) & zone_cols(dev);
             a->write_skip_factory += bits(wide);
-            if (wide == zone_cols(dev)) continue;
+            // The scheduler pairs the planes of the mask again and takes
+            // their shares off the write block: the length must match.
+            const u32 paired = wide | (wide >> 1 & 0x5555) | (wide << 1 & 0xAAAA);
+            if (wide == zone_cols(dev) || bits(paired) >= ncols) continue;
             iounit *u = &io[i]->iounits[0];
             u->offset = off;
-            u->len = d - (u64)bits(wide) * (d / ncols);
+            u->len = d - (u64)bits(paired) * (d / ncols);
             u->iodesc->len = u->len;
             u->flags = wide ? IOU_F_SKIP_SLICES : 0;
             u->skip_slice_mask[0] = u->skip_slice_mask[1] = (u16)wide;
