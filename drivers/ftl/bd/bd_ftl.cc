@@ -219,11 +219,13 @@ void wait_for_pending(fmm_bdev *dev)
     };
     if (!pending()) return;
     FMM_LOG(dev->dbg, 3, 'E', 4, "Waiting for Pending IO to get cleared");
+    // They differed a moment ago: the first sleep is due whatever a second
+    // look would say.
     int ms = 0;
-    while (pending()) {
+    do {
         msleep(1);
         ms++;
-    }
+    } while (pending());
     FMM_LOG(dev->dbg, 3, 'E', 4, "Pending IO cleared (%d ms)", ms);
 }
 
