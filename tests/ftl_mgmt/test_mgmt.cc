@@ -152,7 +152,12 @@ TEST_F(zone_mgmt, commands_by_device_state)
         if (r.cmd == FMM_IOC_INFO) {
             const auto *in = reinterpret_cast<fmm_bdev_info *>(rec);
             EXPECT_EQ(in->state, r.state);
-            EXPECT_EQ(in->bringup, r.state == FMM_BDEV_DETACHED ? 7u : 0u);
+            // Limited here because the creation's bring-up found no format.
+            if (r.state == FMM_BDEV_DETACHED) {
+                EXPECT_EQ(in->bringup, 7u);
+            } else {
+                EXPECT_LT((s32)in->bringup, 0);
+            }
             EXPECT_EQ(in->flash_size, 0u); // nothing of the FTL's without it
         }
     }
@@ -163,6 +168,30 @@ TEST_F(zone_mgmt, commands_by_device_state)
     EXPECT_EQ(z.wb_size, zp_.wb_size);
     EXPECT_EQ(z.eb_size, zp_.eb_size);
     EXPECT_EQ(z.num_dus, zp_.num_dus);
+}
+
+// The information record carries the last bring-up's result: a zone that
+// never came up says why, a format that brought it up says 0, and a refused
+// second bring-up of the running zone changes nothing.
+TEST_F(zone_mgmt, info_carries_the_bring_up_result)
+{
+    auto up = [this] {
+        plat::module_scope s(mod_);
+        return upgrade_to_full_ftl(bd_);
+    };
+    auto bringup = [this] {
+        fmm_bdev_info in{};
+        EXPECT_EQ(ioc(FMM_IOC_INFO, &in), 0);
+        return (s32)in.bringup;
+    };
+    const int rc = up(); // nothing formatted on this case's metadata flash
+    ASSERT_LT(rc, 0);
+    EXPECT_EQ(bringup(), rc);
+    EXPECT_EQ(bd_->state, (u32)FMM_BDEV_LIMITED);
+    ASSERT_EQ(prepare(), 0);
+    EXPECT_EQ(bringup(), 0);
+    EXPECT_EQ(up(), -EINVAL);
+    EXPECT_EQ(bringup(), 0);
 }
 
 // The format: defaults come back, a sector size other than 512 is refused
@@ -668,7 +697,10 @@ TEST_F(small_zone_mgmt, purge_writes_the_zone_and_erases_it_again)
     const u64 e = zp_.eb_size, w = zp_.wb_size, zs = zp_.zone_size;
     std::vector<u8> pat(w, 0xA5), back(w);
     ASSERT_EQ(raw(RAW_OP_ERASE, e, (u32)e), 0);
+    const u64 before = programs();
     ASSERT_EQ(raw(RAW_OP_WRITE, e, (u32)w, 0, pat.data()), 0);
+    const u64 per_wb = programs() - before, cols = std::min<u32>(zone_->ncols, 8);
+    ASSERT_EQ(per_wb % cols, 0u);
     // The card's own factory-bad planes count too: what the purge skips
     // of them is a plane and its pair, a write block at a time.
     u32 erase_skip = 1, write_skip = 2 * (u32)(e / w);
@@ -691,8 +723,10 @@ TEST_F(small_zone_mgmt, purge_writes_the_zone_and_erases_it_again)
     a.verify = 1;
     const u64 p0 = programs();
     ASSERT_EQ(ioc(FMM_IOC_PURGE, &a), 0);
-    EXPECT_GE(programs() - p0, zs / w);
+    // The planes left out are not programmed at all.
+    EXPECT_EQ(programs() - p0, (zs / w * cols - write_skip) * (per_wb / cols));
     EXPECT_EQ(a.write_failed, 0u);
+    EXPECT_EQ(a.write_skip_grown, 0u);
     EXPECT_EQ(a.erase_failed, 0u);
     EXPECT_EQ(a.write_skip_factory, write_skip);
     EXPECT_EQ(a.erase_skip_factory, erase_skip);

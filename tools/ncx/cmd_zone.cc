@@ -72,7 +72,7 @@ int zone_info(const std::string &z)
     if (rc) return fail("zone info %s: %s", z.c_str(), errno_text((int)rc).c_str());
     printf("zone %s: version %u\n", z.c_str(), v.version);
     printf("zone %s: state %u (%s)\n", z.c_str(), in.state, state_name(in.state));
-    if (in.state == 3) printf("zone %s: bring-up %u\n", z.c_str(), in.bringup);
+    printf("zone %s: bring-up %d\n", z.c_str(), (int)in.bringup);
     if (!in.blk_size) return 0;
     const struct {
         const char *name;

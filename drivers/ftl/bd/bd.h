@@ -265,6 +265,9 @@ struct fmm_bdev {
     spinlock_t split_lock;
     split_bio_slot split[FMM_SPLIT_SLOTS];
     u32 state;
+    // The last full bring-up's result (0 or a negative errno), as the
+    // information request reports it.
+    s32 bringup_rc;
     ncxcommon::debugctrl *dbg;
     bdev_stats *stats;
     // Application-data requests, one at a time.

@@ -219,11 +219,13 @@ void wait_for_pending(fmm_bdev *dev)
     };
     if (!pending()) return;
     FMM_LOG(dev->dbg, 3, 'E', 4, "Waiting for Pending IO to get cleared");
+    // They differed a moment ago: the first sleep is due whatever a second
+    // look would say.
     int ms = 0;
-    while (pending()) {
+    do {
         msleep(1);
         ms++;
-    }
+    } while (pending());
     FMM_LOG(dev->dbg, 3, 'E', 4, "Pending IO cleared (%d ms)", ms);
 }
 
@@ -279,6 +281,7 @@ int upgrade_to_full_ftl(fmm_bdev *dev)
     }
     if ((rc = bdev_rusage_cache_init(dev))) goto undo;
     dev->media_changed = 1;
+    WRITE_ONCE(dev->bringup_rc, 0);
     WRITE_ONCE(dev->state, FMM_BDEV_READY);
     if (dev->disk) set_disk_ro(dev->disk, qftl_is_ro(fi));
     FMM_INFO(
@@ -297,6 +300,8 @@ undo:
     qftl_deinit_basic_ftl(fi, &dev->zp, 0);
     dev->fi = nullptr;
 fail:
+    // A refused upgrade of a running device leaves its record as it was.
+    if (st != FMM_BDEV_READY && st != FMM_BDEV_OFFLINE) WRITE_ONCE(dev->bringup_rc, rc);
     FMM_LOG(dev->dbg, 3, 'E', 4,
             "SN %s: CRITICAL. Partition ncx%s is in NOT READY state. Run ncx-diags and send the "
             "diagnostics archive to technical support.",

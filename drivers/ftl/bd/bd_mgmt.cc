@@ -89,7 +89,7 @@ int get_info(fmm_bdev *dev, unsigned long arg)
     fmm_bdev_info in{};
     const u32 st = READ_ONCE(dev->state);
     in.state = st;
-    in.bringup = st == FMM_BDEV_DETACHED ? 7 : 0;
+    in.bringup = st == FMM_BDEV_DETACHED ? 7u : (u32)READ_ONCE(dev->bringup_rc);
     if ((st == FMM_BDEV_READY || st == FMM_BDEV_OFFLINE) && dev->fi) {
         ftl_info_record r{};
         qftl_btu_get_info(dev->fi, &r);
@@ -490,57 +490,143 @@ int erase_all(fmm_bdev *dev, const char *name, admin_result *a)
     return 0;
 }
 
-// Writes every write block once with zeros, leaving out the planes of
-// factory-bad blocks.
+// The descriptors of one round of the purge writes or of the verify reads:
+// each completion counts down under the lock and the last wakes the owner,
+// which takes the lock once before it looks at the units or reuses the
+// descriptors. The units are looked at by the owner (the bad-block queries
+// may sleep; a completion must not).
+struct io_round {
+    spinlock_t lock;
+    s32 left;
+    wait_queue_head_t wq;
+};
+
+void round_init(io_round *r)
+{
+    spin_lock_init(&r->lock);
+    r->left = 0;
+    init_waitqueue_head(&r->wq);
+}
+
+void round_add(io_round *r, s32 n)
+{
+    unsigned long fl;
+    spin_lock_irqsave(&r->lock, fl);
+    if (__atomic_add_fetch(&r->left, n, __ATOMIC_ACQ_REL) <= 0) wake_up(&r->wq);
+    spin_unlock_irqrestore(&r->lock, fl);
+}
+
+void round_done(nio *io, int)
+{
+    round_add(*static_cast<io_round **>(io->priv), -1);
+}
+
+void round_wait(io_round *r)
+{
+    wait_event(r->wq, __atomic_load_n(&r->left, __ATOMIC_ACQUIRE) <= 0);
+    unsigned long fl;
+    spin_lock_irqsave(&r->lock, fl);
+    spin_unlock_irqrestore(&r->lock, fl);
+}
+
+// The worst status of a unit's two planes.
+u32 unit_status(const iounit *u)
+{
+    const u32 a = u->status[0] & IOU_ST_MASK, b = u->status[1] & IOU_ST_MASK;
+    return a > b ? a : b;
+}
+
+// Writes every write block once with zeros, one descriptor per DU a round,
+// leaving out the planes of factory-bad blocks (and their pairs).
 int purge_writes(fmm_bdev *dev, admin_result *a)
 {
+    zone_desc *zone = dev->zone;
     const u64 w = dev->zp.wb_size, e = dev->zp.eb_size, zs = dev->zp.zone_size;
-    kbuf zero(w);
+    const u64 dus = dev->zp.num_dus;
+    const u64 d = w - (u64)zone->ecc_enable * zone->du_rd_page;
+    const u32 ncols = zone->ncols ? zone->ncols : 1;
+    if (!dus || !w || !d || d > w) return -EINVAL;
+    const u64 du_size = zs / dus, rounds = du_size / w;
+    kbuf zero(d);
     if (!zero.p) return -ENOMEM;
-    raw_ready(dev);
-    for (u64 off = 0; off + w <= zs; off += w) {
-        const u32 fb = factory_bad(dev, off / e * e);
-        // A bad plane takes its pair with it.
-        const u32 wide = (fb | (fb & 0x55) << 1 | (fb & 0xAA) >> 1) & zone_cols(dev);
-        a->write_skip_factory += bits(wide);
-        if (wide == zone_cols(dev)) continue;
-        const int rc = cmd_ctx_wr_wb(&dev->cc, (u32)w, off, zero.p, 0);
-        if (!rc) continue;
-        bb_check_result b{};
-        if (ndm_block_is_bad(dev->zone, off / e * e, e, &b) > 0) {
-            a->write_skip_grown++;
-            if (a->verbose)
-                FMM_ERR(dev->dbg,
-                        "Admin PURGE for device ncx%s failed (WRITE) at offset %llu len %llu "
-                        "error %d",
-                        dev->zp.name, (unsigned long long)off, (unsigned long long)w, rc);
-        } else {
-            a->write_failed++;
+    io_round round;
+    round_init(&round);
+    auto **io = static_cast<nio **>(kcalloc(dus, sizeof(nio *), GFP_KERNEL));
+    if (!io) return -ENOMEM;
+    int rc = 0;
+    for (u64 i = 0; i < dus && !rc; i++) {
+        iorp rp{};
+        rp.op = NIO_NOEWT_WRITE;
+        rp.num_iounits = 1;
+        rp.num_bufs = 1;
+        rp.priv_sz = sizeof(io_round *);
+        if ((rc = ndm_get_early_io(zone, &rp, &io[i]))) break;
+        io[i]->callback = round_done;
+        *static_cast<io_round **>(io[i]->priv) = &round;
+        iounit *u = &io[i]->iounits[0];
+        u->iodesc = &io[i]->iodescs[0];
+        u->iodesc->buf = (u64)(uintptr_t)zero.p;
+    }
+    bool *sent = rc ? nullptr : static_cast<bool *>(kcalloc(dus, sizeof(bool), GFP_KERNEL));
+    if (!rc && !sent) rc = -ENOMEM;
+    for (u64 r = 0; r < rounds && !rc; r++) {
+        round_add(&round, 1); // the round's own hold, so no completion ends it early
+        for (u64 i = 0; i < dus; i++) {
+            sent[i] = false;
+            const u64 off = r * w + i * du_size;
+            const u32 fb = factory_bad(dev, off / e * e);
+            // A bad plane takes its pair with it.
+            const u32 wide = (fb | (fb & 0x55) << 1 | (fb & 0xAA) >> 1) & zone_cols(dev);
+            a->write_skip_factory += bits(wide);
+            // The scheduler pairs the planes of the mask again and takes
+            // their shares off the write block: the length must match.
+            const u32 paired = wide | (wide >> 1 & 0x5555) | (wide << 1 & 0xAAAA);
+            if (wide == zone_cols(dev) || bits(paired) >= ncols) continue;
+            iounit *u = &io[i]->iounits[0];
+            u->offset = off;
+            u->len = d - (u64)bits(paired) * (d / ncols);
+            u->iodesc->len = u->len;
+            u->flags = wide ? IOU_F_SKIP_SLICES : 0;
+            u->skip_slice_mask[0] = u->skip_slice_mask[1] = (u16)wide;
+            round_add(&round, 1);
+            if (ndm_submit_io(io[i], nullptr)) {
+                // Nothing of it reached the card.
+                round_add(&round, -1);
+                a->write_failed++;
+                continue;
+            }
+            sent[i] = true;
+        }
+        round_add(&round, -1);
+        round_wait(&round);
+        for (u64 i = 0; i < dus; i++) {
+            if (!sent[i]) continue;
+            const iounit *u = &io[i]->iounits[0];
+            const u32 s = unit_status(u);
+            if (s <= BLK_CE) continue;
+            if (s == BLK_BB) {
+                a->write_skip_grown++;
+                if (a->verbose)
+                    FMM_ERR(dev->dbg,
+                            "Admin PURGE for device ncx%s failed (WRITE) at offset %llu len %llu "
+                            "error %d",
+                            dev->zp.name, (unsigned long long)u->offset,
+                            (unsigned long long)u->len, (int)s);
+            } else {
+                a->write_failed++;
+            }
         }
     }
-    return 0;
+    kfree(sent);
+    for (u64 i = 0; i < dus; i++)
+        if (io[i]) ndm_put_early_io(io[i]);
+    kfree(io);
+    return rc;
 }
 
 // ---- verify of an erased zone
 
 #define ADMIN_CONCURRENT_READ_COUNT 2
-
-// The reads of one round: each descriptor's completion counts down and the
-// last wakes the verify, which looks at the units itself (the bad-block
-// queries may sleep; a completion must not). `out` counts completions that
-// are past their last touch of the round.
-struct verify_round {
-    s32 left;
-    s32 out;
-    wait_queue_head_t wq;
-};
-
-void verify_read_done(nio *io, int)
-{
-    verify_round *r = *static_cast<verify_round **>(io->priv);
-    if (__atomic_sub_fetch(&r->left, 1, __ATOMIC_ACQ_REL) == 0) wake_up(&r->wq);
-    __atomic_add_fetch(&r->out, 1, __ATOMIC_RELEASE);
-}
 
 // A unit found not erased: its erase block's bad planes are skipped (by
 // kind), every other plane that is not erased fails.
@@ -586,8 +672,8 @@ void fmm_admin_verify_erase_all(fmm_bdev *dev, admin_result *a)
     }
     if (!dus || !r || !d || d % r) return;
     const u64 wbs_per_du = nwbs / dus, units = d / r;
-    verify_round round{};
-    init_waitqueue_head(&round.wq);
+    io_round round;
+    round_init(&round);
     nio *io[ADMIN_CONCURRENT_READ_COUNT] = {};
     u8 *buf[ADMIN_CONCURRENT_READ_COUNT] = {};
     int rc = 0;
@@ -597,13 +683,13 @@ void fmm_admin_verify_erase_all(fmm_bdev *dev, admin_result *a)
         rp.op = NIO_READ;
         rp.num_iounits = (s32)units;
         rp.num_bufs = (s32)units;
-        rp.priv_sz = sizeof(verify_round *);
+        rp.priv_sz = sizeof(io_round *);
         rc = ndm_get_early_io(zone, &rp, &io[k]);
         buf[k] = static_cast<u8 *>(ncxcommon::tsr_alloc_vmkp(d));
         if (!rc && !buf[k]) rc = -ENOMEM;
         if (rc) break;
-        io[k]->callback = verify_read_done;
-        *static_cast<verify_round **>(io[k]->priv) = &round;
+        io[k]->callback = round_done;
+        *static_cast<io_round **>(io[k]->priv) = &round;
         for (u64 i = 0; i < units; i++) {
             iounit *u = &io[k]->iounits[i];
             u->iodesc = &io[k]->iodescs[i];
@@ -617,26 +703,24 @@ void fmm_admin_verify_erase_all(fmm_bdev *dev, admin_result *a)
             int n = 0;
             for (u64 k = 0; k < ADMIN_CONCURRENT_READ_COUNT && j + k < dus; k++)
                 n++;
-            __atomic_store_n(&round.left, n, __ATOMIC_RELEASE);
-            __atomic_store_n(&round.out, 0, __ATOMIC_RELEASE);
+            round_add(&round, 1); // the round's own hold
             int sent = 0;
             for (int k = 0; k < n; k++) {
                 at = (wb + (j + k) * wbs_per_du) * w;
                 for (u64 i = 0; i < units; i++)
                     io[k]->iounits[i].offset = at + i * r;
+                round_add(&round, 1);
                 if ((rc = ndm_submit_io(io[k], nullptr))) {
+                    round_add(&round, -1);
                     FMM_INFO(dev->dbg,
                              "Read operation for device ncx%s failed at offset %llu error %d",
                              dev->zp.name, (unsigned long long)at, rc);
-                    __atomic_sub_fetch(&round.left, n - sent, __ATOMIC_ACQ_REL);
                     break;
                 }
                 sent++;
             }
-            wait_event(round.wq, __atomic_load_n(&round.left, __ATOMIC_ACQUIRE) <= 0);
-            // A completion may still be on its way out of the round.
-            while (__atomic_load_n(&round.out, __ATOMIC_ACQUIRE) < sent)
-                cond_resched();
+            round_add(&round, -1);
+            round_wait(&round);
             for (int k = 0; k < sent; k++)
                 for (u64 i = 0; i < units; i++)
                     verify_unit(dev, &io[k]->iounits[i], a);

@@ -592,10 +592,11 @@ int btu_mark_dirty(ftl_instance *fi, segment_descriptor *sd)
             btu_wl_unlock_pool(wp);
             const u32 d = fi->map_copies * fi->rmap_bytes_per_seg;
             const u32 expected = d ? fi->seg_size / d : 0;
-            if (sd->invalid_count != expected) {
+            const u32 inval = __atomic_load_n(&sd->invalid_count, __ATOMIC_RELAXED);
+            if (inval != expected) {
                 FMM_LOG(fi->dbg, 3, 'E', FSEG_CAT,
                         "L0 segment %d being marked as dirty inval %d expected %d\n",
-                        (int)sd->hdr.seg_no, (int)sd->invalid_count, (int)expected);
+                        (int)sd->hdr.seg_no, (int)inval, (int)expected);
                 return -EINVAL;
             }
         }
@@ -717,7 +718,7 @@ void log_invalid_seg_target_info(ftl_instance *fi, segment_descriptor *sd, u32 l
             "Invalid segment flags: l1_seg_state(0x%x) err_pbn(0x%x) seg %u, type %x, flags %x, "
             "sqnum %u, sqnum_flash %u, inval_cnt %d, status %d\n",
             l1_state, err_pbn, sd->hdr.seg_no, sd->hdr.type, sd->target_flags, sd->hdr.alloc_seq,
-            sd->hdr.alloc_seq, (int)sd->invalid_count, status);
+            sd->hdr.alloc_seq, (int)__atomic_load_n(&sd->invalid_count, __ATOMIC_RELAXED), status);
 }
 
 } // namespace ncxv3

@@ -198,7 +198,7 @@ int btu_segh_headers_show(seq_file *m, ftl_instance *fi, u64 row)
     segment_descriptor *d = &fi->segs[row - 1];
     spin_lock(&d->lock);
     const segment_header_record h = d->hdr;
-    const u32 inval = d->invalid_count, gc = d->gc_count, bad = d->bad_ebs, tf = d->target_flags,
+    const u32 inval = __atomic_load_n(&d->invalid_count, __ATOMIC_RELAXED), gc = d->gc_count, bad = d->bad_ebs, tf = d->target_flags,
               fl = segd_flags(d);
     const s32 refs = d->alloc_refs;
     spin_unlock(&d->lock);
@@ -220,7 +220,7 @@ int btu_segh_quorl_show(seq_file *m, ftl_instance *fi, u64 row)
     if (!fi->segs || row > fi->total_segs) return 0;
     segment_descriptor *d = &fi->segs[row - 1];
     seq_printf(m, "%u\t0x%08x\t%u\t\t%u\t%u\t%u\t%u\t%u\t%u\n", d->hdr.seg_no, d->hdr.type,
-               d->invalid_count, d->cache_ctr[0], d->cache_ctr[1], d->cache_ctr[2],
+               __atomic_load_n(&d->invalid_count, __ATOMIC_RELAXED), d->cache_ctr[0], d->cache_ctr[1], d->cache_ctr[2],
                d->cache_ctr[3], d->cache_ctr[4],
                __atomic_load_n(&d->cache_ctr[SEGD_C_READ], __ATOMIC_RELAXED));
     return 0;

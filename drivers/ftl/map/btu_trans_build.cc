@@ -215,7 +215,8 @@ int recount_sparse(ftl_instance *fi, seen_bits *bits)
         if (!pbn) continue;
         count_block(fi, bits, ns, lbn, pbn, false);
         const u32 seg = pbn >> fi->seg_shift;
-        if (seg < fi->total_segs && (s32)fi->segs[seg].invalid_count < 0) {
+        if (seg < fi->total_segs &&
+            (s32)__atomic_load_n(&fi->segs[seg].invalid_count, __ATOMIC_RELAXED) < 0) {
             FMM_ERR(fi->dbg, "seg %d has negative inval count \n", (int)seg);
             qtree_sparse_cursor_reset(trans_of(fi)->sparse, &cur);
             return -EINVAL;
@@ -257,7 +258,7 @@ int update_inval_counts(ftl_instance *fi, ndm_zone_params *zp)
         segment_descriptor *sd = &fi->segs[s];
         const u32 type = READ_ONCE(sd->hdr.type);
         if (!is_data_type(type) && type != SEG_TYPE_FREE && type != SEG_TYPE_DIRTY) continue;
-        const s32 inval = (s32)sd->invalid_count;
+        const s32 inval = (s32)__atomic_load_n(&sd->invalid_count, __ATOMIC_RELAXED);
         if (inval < 0) {
             FMM_ERR(fi->dbg, "seg %d has negative inval count \n", (int)s);
             return -EINVAL;
@@ -412,7 +413,9 @@ int restore_targets(ftl_instance *fi)
     int err = 0;
     for (u32 s = 0; s < fi->total_segs; s++) {
         segment_descriptor *sd = &fi->segs[s];
-        if (!is_data_type(sd->hdr.type) || sd->invalid_count >= fi->blks_per_seg) continue;
+        if (!is_data_type(sd->hdr.type) ||
+            __atomic_load_n(&sd->invalid_count, __ATOMIC_RELAXED) >= fi->blks_per_seg)
+            continue;
         const u32 first = s << fi->seg_shift;
         const int target = btu_get_dataseg_target(fi, first);
         if (target == 2) {
