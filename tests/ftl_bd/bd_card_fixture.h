@@ -97,6 +97,15 @@ class bd_card : public ftl_zone
         return ncxcommon::fmm_process_mgmt_request(&q, 0);
     }
 
+    // One request through the device's entry, waited for; its error.
+    int io(u64 s, u32 n, u8 *buf, bool write)
+    {
+        req r;
+        r.start(bd_, s, n, buf, write);
+        EXPECT_TRUE(eventually([&] { return r.done.load() == 1; }));
+        return r.error;
+    }
+
     // Command contexts the zone has out.
     s32 contexts_out()
     {

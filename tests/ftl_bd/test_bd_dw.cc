@@ -57,13 +57,6 @@ class bd_dw_card : public bd_card
         // cases follow each context's states.
         qftl_btu_mtlog_barrier(bd_->fi);
     }
-    int io(u64 s, u32 n, u8 *buf, bool write)
-    {
-        req r;
-        r.start(bd_, s, n, buf, write);
-        EXPECT_TRUE(eventually([&] { return r.done.load() == 1; }));
-        return r.error;
-    }
     // Writes n sectors of pattern `seed` at s and reads them back.
     void round_trip(u64 s, u32 n, u32 seed)
     {

@@ -48,13 +48,6 @@ class bd_usb_card : public bd_card
         qftl_btu_mtlog_barrier(bd_->fi);
         shadow_.assign((size_t)span_ * 512, 0);
     }
-    int io(u64 s, u32 n, u8 *buf, bool write)
-    {
-        req r;
-        r.start(bd_, s, n, buf, write);
-        EXPECT_TRUE(eventually([&] { return r.done.load() == 1; }));
-        return r.error;
-    }
     // Writes n sectors at s with `seed` and records them in the shadow.
     int write(u64 s, u32 n, u32 seed)
     {

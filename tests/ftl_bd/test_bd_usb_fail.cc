@@ -46,13 +46,6 @@ class bd_usb_fail : public bd_card
             for (u32 i = 0; i < 512; i++)
                 buf[k * 512 + i] = byte_of(s + k, i, seed);
     }
-    int io(u64 s, u32 n, u8 *buf, bool write)
-    {
-        req r;
-        r.start(bd_, s, n, buf, write);
-        EXPECT_TRUE(eventually([&] { return r.done.load() == 1; }));
-        return r.error;
-    }
     int write(u64 s, u32 n, u32 seed)
     {
         page_buf w = page_aligned(n * 512, 0);
