@@ -130,24 +130,6 @@ bool same_segment(ftl_instance *fi, const recon_saved_wb *s)
     return seq == s->seq && ec == s->ec;
 }
 
-bool copy_saved(ftl_instance *fi, recon_ctx *r, u32 wb, u8 *buf)
-{
-    recon_saved_wb *stale = nullptr;
-    bool found = false;
-    spin_lock(&r->saved_lock);
-    recon_saved_wb **p = saved_slot(r, wb);
-    if (*p && !same_segment(fi, *p)) {
-        stale = *p;
-        *p = stale->next;
-    } else if (*p) {
-        memcpy(buf, (*p)->data, fi->wb_size);
-        found = true;
-    }
-    spin_unlock(&r->saved_lock);
-    kfree(stale);
-    return found;
-}
-
 // A sector of a write block whose program failed, from the image kept of
 // it; false when none is kept.
 bool copy_saved_sector(ftl_instance *fi, recon_ctx *r, u64 off, u32 len, void *dst)
@@ -168,6 +150,11 @@ bool copy_saved_sector(ftl_instance *fi, recon_ctx *r, u64 off, u32 len, void *d
     spin_unlock(&r->saved_lock);
     kfree(stale);
     return found;
+}
+
+bool copy_saved(ftl_instance *fi, recon_ctx *r, u32 wb, u8 *buf)
+{
+    return copy_saved_sector(fi, r, (u64)wb * fi->wb_size, fi->wb_size, buf);
 }
 
 int raid_recon_locked(ftl_instance *fi, recon_ctx *rc_, u32 wb, u8 *buf, u64 bus)
