@@ -76,6 +76,8 @@ namespace
 void pending_done(nio *io, int result)
 {
     auto *p = reinterpret_cast<data_ftl::pending_io *>(io->owner0);
+    if (auto *d = reinterpret_cast<data_ftl *>(io->owner1); d && d->done_hook)
+        d->done_hook(io, result, d->done_hook_arg);
     p->result = result;
     p->at = jiffies;
     __atomic_store_n(&p->done, 1, __ATOMIC_RELEASE);
@@ -154,6 +156,7 @@ io_result data_ftl::run(u32 op, std::vector<iounit> units, std::vector<iodesc> d
         drop_pending();
         pending_ = std::make_unique<pending_io>();
         io->owner0 = reinterpret_cast<u64>(pending_.get());
+        io->owner1 = reinterpret_cast<u64>(this);
         io->callback = pending_done;
         r.rc = ndm_submit_io(io, nullptr);
         if (r.rc) {

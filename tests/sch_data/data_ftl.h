@@ -89,6 +89,10 @@ class data_ftl
         bool completed() const { return __atomic_load_n(&done, __ATOMIC_ACQUIRE); }
     };
     void no_wait(bool on) { no_wait_ = on; }
+    // Run in the completion of each later no-wait or queued nio, as an owner's
+    // callback runs, before pending() shows it done (null: nothing).
+    void (*done_hook)(nio *io, int result, void *arg) = nullptr;
+    void *done_hook_arg = nullptr;
     const pending_io *pending() const { return pending_.get(); }
     // Gives the pending nio back whether or not it completed (one that may
     // still complete must not be given back while its drive is up).

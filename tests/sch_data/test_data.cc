@@ -21,6 +21,7 @@
 #include "sch_regs.h"
 #include "sch_zone.h"
 #include "test_support.h"
+#include "wbcache.h"
 
 namespace ncx_test
 {
@@ -523,5 +524,78 @@ TEST_F(data_path, writes_far_ahead_of_slow_programs_wait_for_the_cache)
     EXPECT_EQ(f.erase(at).rc, 0);
 }
 
+// The last write block of an erase block stabilises itself, so its commit
+// releases its own copy. When that program fails, the commit's owner is
+// called back with the copy still in the cache (it writes the block again
+// from there), and every object comes back once the owner is done.
+enum : u32 { EB_LAST = 23 };
+
+struct kept_probe {
+    zone_desc *zone;
+    u64 off;
+    std::vector<u8> seen;
+    u32 served = 0;
+    int result = 0;
+};
+
+void probe_copy(nio *, int result, void *arg)
+{
+    auto *k = static_cast<kept_probe *>(arg);
+    k->result = result;
+    flash_addr fa;
+    ndm_decompose(k->zone, k->off, &fa);
+    k->served = wbcache_lookup_copy(k->zone, &k->zone->scbs[fa.du], &fa, k->off,
+                                    (u32)k->seen.size(), k->seen.data(), 0xB0, 0);
+}
+
+TEST_F(data_path, failed_last_write_block_keeps_its_copy_until_the_owner_is_called_back)
+{
+    data_ftl &f = *ftl_;
+    zone_desc *zone = drive_->zone;
+    const u32 du = 3, last = wbc_last_wb(zone);
+    ASSERT_EQ(f.erase(f.wb_off(du, EB_LAST, 0)).rc, 0);
+    f.set_euc_type(0xB0);
+    std::vector<u8> halves(f.wb() / 2);
+    for (u32 w = 0; w < last; w++) {
+        fill_pattern(halves.data(), halves.size(), 300 + w);
+        ASSERT_EQ(f.dw_block(f.wb_off(du, EB_LAST, w), halves.data()).rc, 0) << w;
+    }
+    // Every page before it is programmed: only the last one meets the fault.
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::program;
+    nf.result = ncxcard::nand_result::program_failed;
+    nf.die = drive_->die_of(du, 0);
+    nf.first_block = nf.last_block = ndm_du_block(zone, du, (u64)EB_LAST * f.eb());
+    ASSERT_GE(drive_->nand->add_fault(nf), 0);
+    const u64 at = f.wb_off(du, EB_LAST, last);
+    fill_pattern(halves.data(), halves.size(), 300 + last);
+    ASSERT_EQ(f.dw_start(at).rc, 0);
+    ASSERT_EQ(f.dw_write(at, halves.data(), f.wb()).rc, 0);
+    kept_probe k{zone, at, std::vector<u8>(f.wb(), 0xEE)};
+    f.done_hook = probe_copy;
+    f.done_hook_arg = &k;
+    f.no_wait(true);
+    ASSERT_EQ(f.dw_commit(at).rc, 0);
+    ASSERT_TRUE(eventually([&] { return f.pending()->completed(); }));
+    f.drop_pending();
+    f.no_wait(false);
+    f.done_hook = nullptr;
+    EXPECT_NE(k.result, 0);
+    EXPECT_EQ(k.served, f.wb());
+    EXPECT_EQ(first_diff(k.seen.data(), f.dw_image(halves.data()).data(), f.wb()), -1);
+    const u64 all = (1ull << NDM_WBC_OBJS) - 1;
+    auto free_bmap = [&](u32 p) {
+        wbcache_group *g = &zone->scbs[du].wbc[0][p];
+        spin_lock(&g->lock);
+        const u64 m = g->free_bmap;
+        spin_unlock(&g->lock);
+        return m;
+    };
+    EXPECT_TRUE(eventually([&] { return free_bmap(0) == all && free_bmap(1) == all; }));
+    drive_->nand->clear_faults();
+    EXPECT_EQ(f.erase(f.wb_off(du, EB_LAST, 0)).rc, 0);
+}
+
 } // namespace
 } // namespace ncx_test
+

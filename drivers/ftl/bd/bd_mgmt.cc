@@ -12,6 +12,7 @@
 #include "btu_report.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"
+#include "ndm_api.h"
 #include "ndm_dev.h"
 #include "nio.h"
 #include "plat/cred.h"
@@ -194,6 +195,22 @@ int raw_read(fmm_bdev *dev, raw_op *r)
     return rc;
 }
 
+// Raw writes and erases one at a time: the check of a write's place in its
+// erase block holds until the write is generated.
+DEFINE_MUTEX(raw_wr_mutex);
+
+// A write block the flash takes only in order: one out of it is refused
+// here, before the scheduler's own check (a host stop) sees it.
+int raw_wb_in_order(fmm_bdev *dev, u64 off, u32 flags)
+{
+    s32 next = -1;
+    const u32 planes = flags & RAW_F_DOUBLE ? 2 : 1;
+    if (!ndm_wb_write_allowed(dev->zone, off, planes, &next)) return 0;
+    printk("raw write at %llu out of order: the erase block takes write block %d next\n",
+           (unsigned long long)off, (int)next);
+    return -EINVAL;
+}
+
 int raw_write(fmm_bdev *dev, raw_op *r)
 {
     const u64 w = dev->zp.wb_size;
@@ -208,8 +225,12 @@ int raw_write(fmm_bdev *dev, raw_op *r)
     raw_ready(dev);
     atomic64_inc(&dev->stats->raw_writes_cur);
     int rc = 0;
-    for (u64 off = r->offset; !rc && off + step <= r->offset + r->len; off += w)
-        rc = cmd_ctx_wr_wb(&dev->cc, (u32)step, off, b.p, r->flags & ~RAW_F_NOCOPY);
+    mutex_lock(&raw_wr_mutex);
+    for (u64 off = r->offset; !rc && off + step <= r->offset + r->len; off += w) {
+        rc = raw_wb_in_order(dev, off, r->flags);
+        if (!rc) rc = cmd_ctx_wr_wb(&dev->cc, (u32)step, off, b.p, r->flags & ~RAW_F_NOCOPY);
+    }
+    mutex_unlock(&raw_wr_mutex);
     atomic64_dec(&dev->stats->raw_writes_cur);
     return rc;
 }
@@ -220,8 +241,10 @@ int raw_erase(fmm_bdev *dev, raw_op *r)
     if (!e || r->offset % e || r->len % e || !in_zone(dev, r->offset, r->len)) return -EINVAL;
     raw_ready(dev);
     int rc = 0;
+    mutex_lock(&raw_wr_mutex);
     for (u64 off = r->offset; !rc && off < r->offset + r->len; off += e)
         rc = cmd_ctx_erase_eb(&dev->cc, 0, off, 0);
+    mutex_unlock(&raw_wr_mutex);
     return rc;
 }
 

@@ -85,6 +85,12 @@ struct ndm_hw_status {
 u32 ndm_du_block(const zone_desc *zone, u32 du, u64 du_rel);
 
 int ndm_block_is_bad(zone_desc *zone, u64 offset, u64 len, bb_check_result *res);
+// 0 when the write block at `zone_off` is the next one its erase block
+// (and, with 2 planes, the next erase block too) may be written with: the
+// erase block's write blocks go in order, and none goes into one whose
+// padding has begun. -EINVAL otherwise, with *next (when given) the write
+// block that could go there, -1 for none.
+int ndm_wb_write_allowed(zone_desc *zone, u64 zone_off, u32 planes, s32 *next);
 int ndm_block_mark_bad(zone_desc *zone, u64 offset, u64 len, u32 col_mask, int check);
 int ndm_block_mark_bad_noerr_check(zone_desc *zone, u64 offset, u64 len, u32 col_mask);
 int ndm_block_mark_bad_common(zone_desc *zone, u64 offset, u64 len, u32 col_mask, int check,

@@ -103,6 +103,18 @@ struct sbobj {
 // error entries stored in the superbuffer.
 typedef void (*ndm_sb_comp_fn)(superbuf *sb, void *data, int nerrs);
 
+struct zone_desc;
+struct wbcache_obj;
+// The write-back cache's copies of a write block whose program failed:
+// kept past the commit's completion until its owner has been called back
+// (the owner's callback, `fn`, runs in between).
+struct wbc_kept {
+    zone_desc *zone;
+    wbcache_obj *obj[2]; // per plane; null: none kept
+    s32 eb[2], wb;
+    ndm_sb_comp_fn fn;
+};
+
 #define NDM_SCRATCH_EU_FIXUP 0x400000u
 
 // Write-back cache: one piece of data a write puts into a write block.
@@ -221,6 +233,9 @@ struct ndm_scratch {
     // (status IO, no offset) beyond the stored entries.
     u8 card_lost;
     u64 cmd_bitmap; // what the command generators put in (the log keeps it)
+    // A failed commit's own write-block copies, held for its owner's
+    // callback (wbcache.h).
+    wbc_kept kept;
 
     // Command generation.
     u8 mode;        // bit 12 of the request flags (two planes; the DW generators'

@@ -77,6 +77,7 @@ struct wbcache_obj {
     spinlock_t lock; // eb, wb and the buffer while read
     atomic_t ref;    // writes whose stabilisation still holds the copy
     u16 cols;
+    u8 kept; // released from its writes, held for a failed commit's owner
     void *buf; // in the DU's wbc_area, aligned for the DMA mapping
     u64 bus;
     wbcache_group *grp;

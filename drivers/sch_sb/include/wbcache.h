@@ -54,6 +54,12 @@ int wbcache_setup_room(zone_desc *zone, scb_state *du, superbuf *sb);
 void wbcache_setup_cacheable(zone_desc *zone, scb_state *du, superbuf *sb);
 int wbcache_cache_data(zone_desc *zone, superbuf *sb, sbobj *obj, int nonewt, void *arg);
 void wbcache_check_evict(zone_desc *zone, superbuf *sb);
+// The same for a write whose program failed, but the write's own write
+// block is not released: its objects are marked kept and recorded in
+// `kept`, for the owner to copy what it wrote; true when any was kept.
+bool wbcache_check_evict_keep(zone_desc *zone, superbuf *sb, wbc_kept *kept);
+// Releases what `kept` holds (anything purged since is left alone).
+void wbcache_release_kept(wbc_kept *kept);
 // Lookups answer the bytes served from the cache, 0 when the read must go
 // to the flash.
 u32 wbcache_lookup_copy(zone_desc *zone, scb_state *du, const flash_addr *fa, u64 zone_off, u32 len,

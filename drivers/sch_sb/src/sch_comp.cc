@@ -142,6 +142,32 @@ void dw_start_comp_processing(zone_desc *zone, superbuf *sb)
     count_pc_bytes(zone, sb_stats_type(sb), sc->sub.xfer_len);
 }
 
+// The owner of a failed commit is called back with the commit's own copy
+// still in the cache (its completion copies it from there); released once
+// the owner is done, whatever it did.
+void dw_commit_kept_done(superbuf *sb, void *data, int nerrs)
+{
+    wbc_kept kept = sb_scratch(sb)->kept;
+    sb_scratch(sb)->kept = wbc_kept{};
+    // The owner may hand the superbuffer back: nothing of it is read after.
+    if (kept.fn) kept.fn(sb, data, nerrs);
+    wbcache_release_kept(&kept);
+}
+
+void dw_commit_evict(zone_desc *zone, superbuf *sb)
+{
+    ndm_scratch *hs = sb_scratch(head_of(sb));
+    if (!ndm_get_num_errors(sb) || !hs->comp_fn) {
+        wbcache_check_evict(zone, sb);
+        return;
+    }
+    wbc_kept kept{};
+    if (!wbcache_check_evict_keep(zone, sb, &kept)) return;
+    kept.fn = hs->comp_fn;
+    hs->kept = kept;
+    hs->comp_fn = dw_commit_kept_done;
+}
+
 // Returns whether the request may be complete.
 bool dw_commit_comp_processing(zone_desc *zone, superbuf *sb, int phase)
 {
@@ -156,7 +182,7 @@ bool dw_commit_comp_processing(zone_desc *zone, superbuf *sb, int phase)
         if (phase == SB_COMP_EARLY) return false;
     }
     FMM_ASSERT(du_count(sc) == 1);
-    wbcache_check_evict(zone, sb);
+    dw_commit_evict(zone, sb);
     drive_count(zone->dev, DS_BYTES_DW_WRITTEN, sc->sub.xfer_len);
     update_schannel_stats(sb, zone, SCHAN_STAT_DW_COMMIT);
     count_done(zone, sb, &sc->sub, sc->sub.xfer_len);

@@ -278,6 +278,7 @@ void wbcache_obj_chk_purge(zone_desc *zone, wbcache_obj *o, u32 eb)
         st(&o->eb, -1);
         st(&o->wb, -1);
         o->cols = 0;
+        o->kept = 0;
         atomic_set(&o->ref, 0);
     }
     spin_unlock(&o->lock);
@@ -315,6 +316,7 @@ void wbcache_groups_init(scb_state *du)
                 spin_lock_init(&o->lock);
                 atomic_set(&o->ref, 0);
                 o->cols = 0;
+                o->kept = 0;
                 o->grp = g;
             }
         }
@@ -693,30 +695,33 @@ int wbcache_cache_data(zone_desc *zone, superbuf *sb, sbobj *obj, int nonewt, vo
 
 // ---- completion
 
-void wbcache_check_evict(zone_desc *zone, superbuf *sb)
+namespace
+{
+
+bool evict(zone_desc *zone, superbuf *sb, wbc_kept *kept)
 {
     ndm_scratch *sc = sb_scratch(sb);
     const u32 flags = sc->flags;
-    if (!READ_ONCE(eu_cache) || ((flags & GEN_F_NO_CACHE) && !(flags & WBC_F_STAB))) return;
+    if (!READ_ONCE(eu_cache) || ((flags & GEN_F_NO_CACHE) && !(flags & WBC_F_STAB))) return false;
     // A write the card never answered stabilised nothing: the copies stay
     // what reads are served from.
-    if (sc->card_lost) return;
+    if (sc->card_lost) return false;
     u32 d;
     s32 eb, wb;
-    if (!wbc_write_pos(zone, sb, &d, &eb, &wb)) return;
+    if (!wbc_write_pos(zone, sb, &d, &eb, &wb)) return false;
     FMM_ASSERT(wb >= 0 && (u32)wb <= wbc_last_wb(zone));
     const u8 type = (u8)sc->euc_type;
     if (!type) {
         if (wbc_is_stabilizer((u32)wb))
             printk(" [%s:%d]: ERR: wb %d is eul_stabilizer_page but euc_type (%x) invalid ?!\n",
                    __func__, __LINE__, (int)wb, (unsigned)type);
-        return;
+        return false;
     }
     if (type < 0xB0 || type > 0xB6) {
         printk(" [%s:%d]: ERR: euc_type %x invalid\n", __func__, __LINE__, (unsigned)type);
         FMM_ASSERT(!"euc_type invalid");
     }
-    if (!wbcache_type_cacheable(type) || !wbc_is_stabilizer((u32)wb)) return;
+    if (!wbcache_type_cacheable(type) || !wbc_is_stabilizer((u32)wb)) return false;
     u32 fw[10];
     const u32 n = wbc_freeable(zone, (u32)wb, fw);
     FMM_ASSERT(d < zone->num_dus);
@@ -727,6 +732,7 @@ void wbcache_check_evict(zone_desc *zone, superbuf *sb)
         FMM_ASSERT(!"dual-plane write on an odd erase block");
     }
     scb_state *du = &zone->scbs[d];
+    bool any = false;
     for (u32 p = 0; p < planes; p++)
         for (u32 j = 0; j < n; j++) {
             wbcache_obj *o = wbcache_obj_find(zone, du, type, (u32)eb + p, fw[j]);
@@ -742,8 +748,54 @@ void wbcache_check_evict(zone_desc *zone, superbuf *sb)
                 FREEZ_BUG();
                 FMM_ASSERT(!"no cache object to release");
             }
-            if (atomic_dec_and_test(&o->ref)) obj_release(zone, o);
+            if (!atomic_dec_and_test(&o->ref)) continue;
+            // The last write block of an erase block stabilises itself: a
+            // failed one keeps its copy for the owner's rewrite.
+            if (kept && fw[j] == (u32)wb) {
+                spin_lock(&o->lock);
+                o->kept = 1;
+                spin_unlock(&o->lock);
+                kept->zone = zone;
+                kept->obj[p] = o;
+                kept->eb[p] = eb + (s32)p;
+                kept->wb = wb;
+                any = true;
+                continue;
+            }
+            obj_release(zone, o);
         }
+    return any;
+}
+
+} // namespace
+
+void wbcache_check_evict(zone_desc *zone, superbuf *sb)
+{
+    (void)evict(zone, sb, nullptr);
+}
+
+bool wbcache_check_evict_keep(zone_desc *zone, superbuf *sb, wbc_kept *kept)
+{
+    return evict(zone, sb, kept);
+}
+
+void wbcache_release_kept(wbc_kept *kept)
+{
+    for (u32 p = 0; p < 2; p++) {
+        wbcache_obj *o = kept->obj[p];
+        if (!o) continue;
+        kept->obj[p] = nullptr;
+        spin_lock(&o->lock);
+        const bool mine = o->kept && o->eb == kept->eb[p] && o->wb == kept->wb;
+        if (mine) {
+            o->kept = 0;
+            st(&o->eb, -1);
+            st(&o->wb, -1);
+            o->cols = 0;
+        }
+        spin_unlock(&o->lock);
+        if (mine) __wbcache_obj_put(kept->zone, o);
+    }
 }
 
 // ---- reads
@@ -859,6 +911,32 @@ void wbcache_eb_wbobjs_purge(zone_desc *zone, scb_state *du, int eb)
     e->mask[0] = e->mask[1] = 0;
     e->flags = EBS_PURGED;
     spin_unlock(&du->eb_lock);
+}
+
+// What the order check at generation would refuse, refused before: a
+// write the order check stops would stop the host.
+int ndm_wb_write_allowed(zone_desc *zone, u64 zone_off, u32 planes, s32 *next)
+{
+    if (next) *next = -1;
+    if (!zone->du_bytes || !zone->du_eb || !zone->du_wr_page || planes < 1 || planes > 2)
+        return -EINVAL;
+    flash_addr fa;
+    ndm_decompose(zone, zone_off, &fa);
+    if (fa.du < 0 || (u32)fa.du >= zone->num_dus || fa.wb < 0 || (u32)fa.wb > wbc_last_wb(zone))
+        return -EINVAL;
+    scb_state *du = &zone->scbs[fa.du];
+    if ((u32)fa.eb + planes > du->num_eb_states || (planes == 2 && (fa.eb & 1))) return -EINVAL;
+    int rc = 0;
+    spin_lock(&du->eb_lock);
+    for (u32 p = 0; p < planes; p++) {
+        const eb_state *e = &du->eb_states[fa.eb + p];
+        const bool open = e->flags == 0 || e->flags == EBS_PURGED;
+        const s32 n = open && e->last_wb_gen == e->last_wb_sub ? e->last_wb_gen + 1 : -1;
+        if (n > (s32)wbc_last_wb(zone) || n != fa.wb) rc = -EINVAL;
+        if (next && p == 0) *next = n > (s32)wbc_last_wb(zone) ? -1 : n;
+    }
+    spin_unlock(&du->eb_lock);
+    return rc;
 }
 
 // Offered to the FTL; nothing calls it.
