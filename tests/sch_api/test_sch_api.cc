@@ -917,6 +917,40 @@ TEST_F(sch_submit, dw_commit_waits_for_its_start_and_writes)
     EXPECT_EQ(du(1)->mscb->one, 1u);
 }
 
+// A DW-start the card refuses opens nothing there: its owner, who may still
+// send its writes and commit, finds the column as it left it, and so does
+// the next DW-start, which takes the column and its write-SRAM block.
+TEST_F(sch_submit, dw_start_after_a_refused_one_on_the_same_column_goes)
+{
+    const auto before = engine_->counters();
+    owner bad;
+    superbuf *s = take(SB_TYPE_DW_START, &bad);
+    aim(s, 0, 1, 1u << 30); // a row beyond every die
+    ASSERT_EQ(ndm_submit_sb(s, zone_, 0), 0);
+    ASSERT_TRUE(eventually([&] { return bad.done == 1; }));
+    EXPECT_GT(bad.nerrs, 0);
+    EXPECT_EQ(du(0)->wr[0].state, (u32)COL_OPEN);
+    EXPECT_GT(engine_->counters().model_errors, before.model_errors);
+
+    const u32 row = 5 * rows_per_block();
+    owner start, commit;
+    superbuf *g = take(SB_TYPE_DW_START, &start);
+    aim(g, 0, 1, row);
+    ASSERT_EQ(ndm_submit_sb(g, zone_, 0), 0);
+    ASSERT_TRUE(eventually([&] { return start.done == 1; }));
+    EXPECT_EQ(start.nerrs, 0);
+    EXPECT_EQ(du(0)->wr[0].state, (u32)COL_OPEN);
+    superbuf *c = take(SB_TYPE_DW_COMMIT, &commit);
+    aim(c, 0, 1, row);
+    cg(c, 0, {nand_cmd(0, row, 0, 4)});
+    ASSERT_EQ(ndm_submit_sb(c, zone_, 0), 0);
+    ASSERT_TRUE(eventually([&] { return commit.done == 1; }));
+    EXPECT_EQ(commit.nerrs, 0);
+    EXPECT_EQ(du(0)->wr[0].state, (u32)COL_FREE);
+    EXPECT_EQ(dev_->wr_sram_table[wr_sram_index(0, 0, 0)].state, 0u);
+    EXPECT_EQ(engine_->counters().dw_commits, before.dw_commits + 1);
+}
+
 // A DW-start refuses columns in use.
 TEST_F(sch_submit, dw_start_refuses_columns_in_use)
 {

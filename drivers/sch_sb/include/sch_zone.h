@@ -48,6 +48,9 @@ struct col_wr_state {
     atomic_t dw_issued, dw_done; // DW-writes on the open write
     u8 rel_blk;                  // the relative write-SRAM block in use (planes[] has its count)
     s32 open_eb;                 // the erase block of the open write
+    // The open write's DW-start was refused by the card: held for its
+    // owner's writes and commit, until a new DW-start takes the column.
+    u8 refused;
 };
 
 struct col_rd_state {

@@ -129,12 +129,15 @@ void dw_start_comp_processing(zone_desc *zone, superbuf *sb)
     scb_state *scb = du_state(zone, du);
     u64 cols = sc->sub.du_cols[du].cols;
     FMM_ASSERT(cols != 0);
+    const u8 refused = ndm_get_num_errors(sb) ? 1 : 0;
     spin_lock(&scb->wrgrp->lock);
     while (cols) {
         const u32 c = (u32)__builtin_ctzll(cols);
         cols &= cols - 1;
         sc->sub.du_cols[du].cols &= ~(1ull << c);
-        if (c < NDM_MAX_COLS) scb->wr[c].state = 3;
+        if (c >= NDM_MAX_COLS) continue;
+        scb->wr[c].state = 3;
+        scb->wr[c].refused = refused;
     }
     spin_unlock(&scb->wrgrp->lock);
     drive_count(zone->dev, DS_BYTES_DW_WRITTEN, sc->sub.xfer_len);

@@ -426,6 +426,35 @@ scb_state *get_related_scb_state(scb_state *scb)
     return scb;
 }
 
+// A column whose DW-start the card refused holds nothing open there: once
+// no write or commit of that start is on its way, a new DW-start takes it.
+// (Its owner's commit, queued ahead of the new start, would have freed it.)
+bool refused_col_idle(scb_state *scb, scb_state *rel_scb, u32 c)
+{
+    const col_wr_state &w = scb->wr[c];
+    return (rel_scb == scb || rel_scb->wr[c].state == COL_FREE) && !ld(&w.commit_pending) &&
+           atomic_read(&w.dw_issued) == atomic_read(&w.dw_done) && !ld(&scb->rd[c].rd_inprog);
+}
+
+// Under the write group's lock: the refused columns among `cols` let go of
+// their write-SRAM blocks and are free again.
+void take_refused_cols(scb_state *scb, u64 cols)
+{
+    FOR_COLS(c, cols)
+    {
+        col_wr_state &w = scb->wr[c];
+        if (w.state != COL_OPEN || !w.refused) continue;
+        for (u32 k = 0; k < scb->planes[c]; k++)
+            blk_entry(scb, c, w.rel_blk + k)->state = 0;
+        scb->planes[c] = 0;
+        w.state = COL_FREE;
+        w.open_wb = -1;
+        w.refused = 0;
+        atomic_set(&w.dw_issued, 0);
+        atomic_set(&w.dw_done, 0);
+    }
+}
+
 int submit_dwstart(zone_desc *zone, sbobj *obj)
 {
     superbuf *sb = obj->sb;
@@ -447,9 +476,12 @@ int submit_dwstart(zone_desc *zone, sbobj *obj)
             rc = rel_scb->wr[c].state == COL_FREE ? 0 : -EBUSY;
         else if (state == COL_COMMITTING)
             rc = -EBUSY;
+        else if (state == COL_OPEN && scb->wr[c].refused)
+            rc = refused_col_idle(scb, rel_scb, c) ? 0 : -EBUSY;
         else
             rc = invalid_state(scb, c, state);
     }
+    if (!rc) take_refused_cols(scb, cols);
     if (!rc) rc = choose_blocks(zone, scb, s, cols);
     if (rc) {
         spin_unlock(&wg->lock);
@@ -1098,6 +1130,7 @@ void wrgrp_state_free(zone_desc *zone, int du, u64 columns)
     {
         scb->wr[c].state = COL_FREE;
         scb->wr[c].open_wb = -1;
+        scb->wr[c].refused = 0;
         st(&scb->wr[c].commit_pending, 0u);
         for (u32 k = 0; k < scb->planes[c]; k++)
             blk_entry(scb, c, scb->wr[c].rel_blk + k)->state = 0;
