@@ -152,6 +152,54 @@ TEST_F(bbh_handler, fatal_results_end_in_read_only_once)
     delete writes;
 }
 
+// The block device going while write resubmissions are still queued: each
+// is ended through the end callback, exactly once and never run; later
+// ones are refused; the thread passes over the ended slots without error.
+// Stopping the thread ends what is queued the same way.
+TEST_F(bbh_handler, queued_write_resubmissions_end_when_the_device_goes)
+{
+    static std::atomic<int> *runs;
+    static std::vector<u64> *ended;
+    runs = new std::atomic<int>(0);
+    ended = new std::vector<u64>;
+    auto run = [](u64, u32, u64, u32, u32, u64, u32) { return runs->fetch_add(1), 0; };
+    auto end = [](u64 w1, u32, u64 w2, u32, u32, u64, u32 w7) {
+        ended->push_back(w1 * 100 + w2 * 10 + w7);
+        return 0;
+    };
+    badblock_register_write_end_callback(bbh(), end);
+    EXPECT_EQ(add_badblock_work_write_resubmit(bbh(), 1, 1, 2, 0, 0, 0, 0, 0, 3), -ENODEV)
+        << "no block device to run it";
+    badblock_register_resubmit_callback(bbh(), nullptr, run);
+    for (u64 i = 1; i <= 3; i++)
+        ASSERT_EQ(add_badblock_work_write_resubmit(bbh(), 1, i, 2, 0, (int)(i == 2), 0, 0, 0, 4),
+                  0);
+    EXPECT_EQ(qftl_add_badblock_work_relocate(fi, pbn_of_eb(2), 3, 0, 0), 0);
+    badblock_unregister_resubmit_callback(bbh());
+    EXPECT_EQ(*ended, (std::vector<u64>{224, 124, 324})) << "the priority ring first";
+    EXPECT_EQ(add_badblock_work_write_resubmit(bbh(), 1, 9, 2, 0, 0, 0, 0, 0, 4), -ENODEV);
+    start();
+    ASSERT_TRUE(finish(4));
+    EXPECT_EQ(runs->load(), 0);
+    EXPECT_EQ(ended->size(), 3u);
+    EXPECT_EQ(ld(ring(BBH_RING_NORMAL).fail) + ld(ring(BBH_RING_PRIO).fail), 0u);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    // A thread stopped with a resubmission queued (an offline instance
+    // runs nothing) ends it.
+    badblock_register_resubmit_callback(bbh(), nullptr, run);
+    const u32 st = fi->state;
+    WRITE_ONCE(fi->state, st | FTL_ST_OFFLINE);
+    ASSERT_EQ(add_badblock_work_write_resubmit(bbh(), 1, 5, 2, 0, 0, 0, 0, 0, 4), 0);
+    stop();
+    EXPECT_EQ(ended->back(), 524u);
+    EXPECT_EQ(runs->load(), 0);
+    WRITE_ONCE(fi->state, st);
+    badblock_unregister_resubmit_callback(bbh());
+    badblock_register_write_end_callback(bbh(), nullptr);
+    delete runs;
+    delete ended;
+}
+
 // Read-origin erase-block items by their status: the action and its
 // reason; an unknown status makes the instance read-only.
 TEST_F(bbh_handler, read_errors_by_status)

@@ -13,6 +13,7 @@
 #include "bd_dw.h"
 #include "bd_usb.h"
 #include "btu_bbh.h"
+#include "btu_gc.h"
 #include "btu_recon.h"
 #include "qftl_btu.h"
 #include "wbcache.h"
@@ -134,6 +135,44 @@ TEST_F(bd_usb_fail, failed_commit_of_open_sector_blocks_keeps_every_sector)
     ASSERT_EQ(write(18, 1, seed++), 0);
     check("written after the failure");
     restart("after a restart");
+}
+
+// Sector-granular GC that comes to a failed write block before the
+// bad-block handler has moved it takes the sectors from the image kept of
+// it (the flash holds nothing of them, the write-back cache is off).
+TEST_F(bd_usb_fail, gc_ahead_of_the_relocation_reads_the_kept_copy)
+{
+    const struct {
+        u64 s;
+        u32 n;
+    } cases[] = {{1, 3}, {9, 5}, {20, 2}, {35, 7}, {50, 1}};
+    u32 seed = 1;
+    for (const auto &c : cases)
+        ASSERT_EQ(write(c.s, c.n, seed++), 0) << c.s;
+    ftl_instance *fi = bd_->fi;
+    bbh_ctx *h = bbh_of(fi);
+    // The handler's realignment waits for the callback semaphore.
+    ::down(&h->cb_sem);
+    std::vector<int> ids;
+    for (u32 i = 0; i < bd_->usb->count; i++)
+        if (bd_->usb->ctx[i].state == USB_CTX_OPEN)
+            ids.push_back(
+                card_->nand()->add_fault(program_fail_at(bd_->usb->ctx[i].plane[0].open_off)));
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    usb_wait_service_idle(bd_);
+    for (int id : ids)
+        card_->nand()->clear_fault(id);
+    EXPECT_GT(wbl_wb_saved_count(fi), 0u);
+    const int cached = READ_ONCE(eu_cache);
+    WRITE_ONCE(eu_cache, 0);
+    auto moved = [&] { return __atomic_load_n(&fi->gc.st.usb_sects_moved, __ATOMIC_RELAXED); };
+    const u64 before = moved();
+    force_usb_gc(fi);
+    EXPECT_TRUE(eventually([&] { return moved() > before; }, 120000)) << "GC moved nothing";
+    ::up(&h->cb_sem);
+    WRITE_ONCE(eu_cache, cached);
+    check("after the collection and the relocation");
 }
 
 // Four writers, eight unaligned writes in flight each, while every 50th

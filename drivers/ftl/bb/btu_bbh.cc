@@ -93,6 +93,12 @@ int add_work_to_queue(bbh_ctx *h, int ring, u32 type, u32 value, const void *pay
     bbh_work_queue *q = &h->q[ring];
     spin_lock(&q->lock);
     FMM_ASSERT(q->head < q->slots);
+    // Checked under the ring's lock, which the block device's going takes
+    // after it closed: no resubmission slips in behind its sweep.
+    if (type == WRITE_RESUBMIT && !__atomic_load_n(&h->wr_open, __ATOMIC_ACQUIRE)) {
+        spin_unlock(&q->lock);
+        return -ENODEV;
+    }
     if ((q->head + 1) % q->slots == q->tail) {
         __atomic_fetch_add(&q->add_fail, 1u, __ATOMIC_RELAXED);
         if (ring == BBH_RING_PRIO) __atomic_fetch_add(&h->prio_refused, 1u, __ATOMIC_RELAXED);
@@ -188,16 +194,52 @@ template <class F> void with_cb(bbh_ctx *h, F f)
     f(h->cb);
     up(&h->cb_sem);
 }
+
+// Every write resubmission still queued is ended (its slot left as an item
+// of no type, which the thread passes over). Under the callback semaphore,
+// once no new one can be queued.
+void end_write_resubmits(bbh_ctx *h)
+{
+    for (int n = 0; n < BBH_RINGS; n++) {
+        bbh_work_queue *q = &h->q[n];
+        for (;;) {
+            bbh_pl_write_resubmit p;
+            bool found = false;
+            spin_lock(&q->lock);
+            for (u32 i = q->tail; i != q->head && !found; i = (i + 1) % q->slots) {
+                bbh_work_item *it = &q->items[i];
+                if (it->type != WRITE_RESUBMIT) continue;
+                memcpy(&p, it->payload, sizeof(p));
+                it->type = 0;
+                found = true;
+            }
+            spin_unlock(&q->lock);
+            if (!found) break;
+            if (h->cb.write_end)
+                (void)h->cb.write_end(p.w1, p.w4, p.w2, p.w3, p.w5, p.w6, p.w7);
+            else
+                FMM_ERR(h->dbg, "BB: a write resubmission dropped with nobody to end it\n");
+        }
+    }
+}
 } // namespace
 
 void badblock_register_resubmit_callback(bbh_ctx *h, bbh_read_resubmit_fn rd,
                                          bbh_write_resubmit_fn wr)
 {
-    with_cb(h, [&](bbh_callbacks &c) { c.read_resubmit = rd, c.write_resubmit = wr; });
+    with_cb(h, [&](bbh_callbacks &c) {
+        c.read_resubmit = rd, c.write_resubmit = wr;
+        __atomic_store_n(&h->wr_open, wr ? 1u : 0u, __ATOMIC_RELEASE);
+        if (!wr) end_write_resubmits(h);
+    });
 }
 void badblock_unregister_resubmit_callback(bbh_ctx *h)
 {
     badblock_register_resubmit_callback(h, nullptr, nullptr);
+}
+void badblock_register_write_end_callback(bbh_ctx *h, bbh_write_resubmit_fn fn)
+{
+    with_cb(h, [&](bbh_callbacks &c) { c.write_end = fn; });
 }
 void badblock_register_realign_callback(bbh_ctx *h, bbh_realign_fn fn)
 {
@@ -246,6 +288,17 @@ void get_work(bbh_ctx *h, int ring, bbh_work_item *out)
     atomic_dec(&q->pending);
     spin_unlock(&q->lock);
     atomic_dec(&h->pending);
+}
+
+// Only the thread takes items, so what it sees next stays next; a sweep
+// may only turn a write resubmission into nothing.
+bool resubmit_next(bbh_ctx *h, int ring)
+{
+    bbh_work_queue *q = &h->q[ring];
+    spin_lock(&q->lock);
+    const u32 t = q->head != q->tail ? q->items[q->tail].type : 0;
+    spin_unlock(&q->lock);
+    return t == READ_RESUBMIT || t == WRITE_RESUBMIT;
 }
 
 bool is_write_origin(u32 v)
@@ -330,18 +383,19 @@ int run_read_item(bbh_ctx *h, const bbh_work_item &it)
 }
 
 // The action of one item; *refs_back once the item holds no references.
+// A resubmission comes with the callback semaphore held.
 int dispatch(bbh_ctx *h, bbh_work_item &it, bool *refs_back)
 {
     ftl_instance *fi = h->fi;
+    // Ended when its block device went.
+    if (!it.type) return 0;
     const bool ro = btu_is_readonly(fi);
     if (is_write_origin(it.value)) {
         if (it.type == WRITE_RESUBMIT) {
             bbh_pl_write_resubmit p;
             memcpy(&p, it.payload, sizeof(p));
-            down(&h->cb_sem);
             if (h->cb.write_resubmit)
                 (void)h->cb.write_resubmit(p.w1, p.w4, p.w2, p.w3, p.w5, p.w6, p.w7);
-            up(&h->cb_sem);
             return ro ? -EROFS : 0;
         }
         if (ro) return -EROFS;
@@ -370,11 +424,7 @@ int dispatch(bbh_ctx *h, bbh_work_item &it, bool *refs_back)
         if (it.type == READ_RESUBMIT) {
             bbh_pl_read_resubmit p;
             memcpy(&p, it.payload, sizeof(p));
-            // The block device may detach meanwhile: its slot is read
-            // under the semaphore that its unregistration takes.
-            down(&h->cb_sem);
             if (h->cb.read_resubmit) read_outcome(fi, h->cb.read_resubmit(p.v0, p.v1, p.v2));
-            up(&h->cb_sem);
             return 0;
         }
         if (it.type == READ_RETRY) {
@@ -456,10 +506,16 @@ int badblock_handler_thread_function(void *arg)
         for (int n = 0; n < BBH_RINGS && ring < 0; n++)
             if (atomic_read(&h->q[n].pending)) ring = n;
         if (ring < 0) continue;
+        // A resubmission is taken under the semaphore the block device's
+        // going takes: it either runs while the device is there or was
+        // ended by that going, never left in the thread's hands.
+        const bool cb = resubmit_next(h, ring);
+        if (cb) down(&h->cb_sem);
         bbh_work_item it;
         get_work(h, ring, &it);
         bool refs_back = false;
         const int r = dispatch(h, it, &refs_back);
+        if (cb) up(&h->cb_sem);
         if (it.type == RELOCATE) clear_eb(h, eb_of_pbn(h->fi, relocate_of(it).pbn));
         do_work(h, ring, it, r, refs_back);
     }
@@ -641,6 +697,9 @@ int badblock_handler_init_thread(ftl_instance *fi)
     task_struct *t = kthread_run(badblock_handler_thread_function, h, "ncx_bbh%s", fi->name);
     if (IS_ERR(t)) return (int)PTR_ERR(t);
     h->thread = t;
+    with_cb(h, [&](bbh_callbacks &c) {
+        __atomic_store_n(&h->wr_open, c.write_resubmit ? 1u : 0u, __ATOMIC_RELEASE);
+    });
     FMM_INFO(fi->dbg, "starting bbh thread %llu\n", (unsigned long long)get_cycles());
     return 0;
 }
@@ -651,6 +710,11 @@ void badblock_handler_deinit_thread(ftl_instance *fi)
     if (!h || !h->thread) return;
     kthread_stop(h->thread);
     h->thread = nullptr;
+    // Nothing runs what is still queued: its requests end here.
+    with_cb(h, [&](bbh_callbacks &) {
+        __atomic_store_n(&h->wr_open, 0u, __ATOMIC_RELEASE);
+        end_write_resubmits(h);
+    });
 }
 
 } // namespace ncxv3

@@ -435,6 +435,12 @@ void wbl_wb_drop_saved_eb(ftl_instance *fi, u32 eb)
     }
 }
 
+bool wbl_wb_copy_saved(ftl_instance *fi, u64 off, u32 len, void *dst)
+{
+    recon_ctx *r = fi->recon;
+    return r && copy_saved_sector(fi, r, off, len, dst);
+}
+
 u32 wbl_wb_saved_count(ftl_instance *fi)
 {
     recon_ctx *r = fi->recon;

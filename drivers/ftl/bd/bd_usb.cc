@@ -845,6 +845,26 @@ void usb_wait_service_idle(fmm_bdev *dev)
     wait_event(u->svc_wq, READ_ONCE(u->svc_map) == ~0ull);
 }
 
+namespace
+{
+// A write resubmission the bad-block handler will never run (the device is
+// going) ends its request with -EIO.
+int usb_end_resubmit_cb(u64 dev, u32, u64 obj, u32 type, u32 bmap_off, u64 kstart, u32 kcount)
+{
+    auto *d = reinterpret_cast<fmm_bdev *>((uintptr_t)dev);
+    ioctx io{};
+    ioctx_fill_from_cb(&io, reinterpret_cast<void *>((uintptr_t)obj), type, bmap_off, kstart,
+                       kcount, nullptr);
+    free_one_io(d, d->stats, &io, kcount, -EIO);
+    return 0;
+}
+
+bbh_ctx *bbh_of_dev(fmm_bdev *dev)
+{
+    return dev->fi ? bbh_of(dev->fi) : nullptr;
+}
+} // namespace
+
 int bdev_usb_init(fmm_bdev *dev)
 {
     ftl_instance *fi = dev->fi;
@@ -882,6 +902,7 @@ int bdev_usb_init(fmm_bdev *dev)
         }
         u->reg.seq_show = bdev_dw_usb_show;
     }
+    if (bbh_ctx *h = bbh_of_dev(dev)) badblock_register_write_end_callback(h, usb_end_resubmit_cb);
     return 0;
 }
 
@@ -893,6 +914,7 @@ void bdev_usb_deinit(fmm_bdev *dev)
     if (u->reg.owner) ncxcommon::cleanup_some_registers2(&u->reg, 1);
     (void)usb_force_commit(dev, 0, 1, 1);
     usb_wait_service_idle(dev);
+    if (bbh_ctx *h = bbh_of_dev(dev)) badblock_register_write_end_callback(h, nullptr);
     dev->usb = nullptr;
     kfree(u->ctx);
     kfree(u);

@@ -6,6 +6,7 @@
 #include "btu_bbh.h"
 #include "btu_fseg.h"
 #include "btu_gc.h"
+#include "btu_recon.h"
 #include "btu_errstats.h"
 #include "btu_super.h"
 #include "btu_trans.h"
@@ -656,6 +657,7 @@ struct sector_gen {
     gc_io_desc *d;
     u32 first;
     u32 cmds;
+    u32 copied; // sectors taken from kept images
 };
 
 int gen_sector(void *arg, u32 e, u64 psn, u32 sector)
@@ -667,6 +669,12 @@ int gen_sector(void *arg, u32 e, u64 psn, u32 sector)
     u8 *host = static_cast<u8 *>(r->map.host) + at;
     if (psn == GC_PSN_ZERO) {
         memset(host, 0, fi->sec_size);
+        return 0;
+    }
+    // A sector whose write block failed its program is only in the image
+    // kept of it until the handler has moved it.
+    if (wbl_wb_copy_saved(fi, psn * fi->sec_size, fi->sec_size, host)) {
+        g->copied++;
         return 0;
     }
     g->cmds++;
@@ -688,7 +696,7 @@ int cc_submit_read(ftl_instance *fi, u32 first, u32 slot, u32 n, u32 kind)
     cc->fi = fi;
     cc->dma_buf = r->map.host;
     cc->dma_addr = r->map.bus;
-    sector_gen g{fi, d, first, 0};
+    sector_gen g{fi, d, first, 0, 0};
     for (u32 i = 0; i < n; i++) {
         const u32 e = first + i;
         if (TRANS_IS_L4_REF(b->l4_idx[e])) {
@@ -704,6 +712,11 @@ int cc_submit_read(ftl_instance *fi, u32 first, u32 slot, u32 n, u32 kind)
                             reinterpret_cast<u64>(static_cast<u8 *>(r->map.host) + at));
     }
     gc_kind_state *ks = &gc->ks[kind];
+    if (!g.cmds && g.copied) {
+        // Everything is in memory already: the batch goes on to its write.
+        gc_batch_read_done(fi, kind, slot, 0, 0);
+        return 0;
+    }
     if (!g.cmds) {
         // Nothing to read: every entry was skipped or has no sector left.
         __atomic_add_fetch(&gc->st.no_valid, 1u, __ATOMIC_RELAXED);

@@ -104,6 +104,8 @@ struct bbh_callbacks {
     bbh_write_resubmit_fn write_resubmit;
     bbh_realign_fn realign;
     bbh_read_retry_fn read_retry;
+    // Ends a write resubmission that will never run with -EIO.
+    bbh_write_resubmit_fn write_end;
 };
 
 // The actions the thread runs, one per kind of work (`bbh_default_actions`
@@ -142,12 +144,16 @@ struct bbh_ctx {
     void *reloc; // the handler's relocation context
     // Adds the full priority ring refused.
     u32 prio_refused;
+    // Write resubmissions are taken (a block device's callback is there);
+    // atomic, read under a ring's lock.
+    u32 wr_open;
 };
 
 bbh_ctx *bbh_of(ftl_instance *fi);
 
-// Producers: 0 or a negative errno (-19 without a handler, -28 when the
-// ring is full, -17 for an erase block already queued for RELOCATE).
+// Producers: 0 or a negative errno (-19 without a handler or, for a write
+// resubmission, without a block device to run it, -28 when the ring is
+// full, -17 for an erase block already queued for RELOCATE).
 int add_work_to_queue(bbh_ctx *h, int ring, u32 type, u32 value, const void *payload);
 int add_badblock_work_relocate(bbh_ctx *h, u32 pbn, u32 type, u32 value, u16 status, int prio);
 int add_badblock_work_realign(bbh_ctx *h, u64 ctx, u32 pbn, u32 mask, u32 value, const u16 *status,
@@ -163,7 +169,10 @@ int add_wl_work(bbh_ctx *h, u32 eb, int kind);
 
 void badblock_register_resubmit_callback(bbh_ctx *h, bbh_read_resubmit_fn rd,
                                          bbh_write_resubmit_fn wr);
+// The block device's going: every write resubmission still queued is
+// ended through the end callback, and later ones are refused (-19).
 void badblock_unregister_resubmit_callback(bbh_ctx *h);
+void badblock_register_write_end_callback(bbh_ctx *h, bbh_write_resubmit_fn fn);
 void badblock_register_realign_callback(bbh_ctx *h, bbh_realign_fn fn);
 void badblock_unregister_realign_callback(bbh_ctx *h);
 void badblock_register_read_retry_callback(bbh_ctx *h, bbh_read_retry_fn fn);

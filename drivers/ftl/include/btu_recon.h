@@ -52,6 +52,9 @@ int wbl_wb_save_failed(ftl_instance *fi, u32 wb);
 // their way to the old place, until its erase block is retired.
 void wbl_wb_mark_moved(ftl_instance *fi, u32 wb);
 void wbl_wb_drop_saved_eb(ftl_instance *fi, u32 eb);
+// `len` bytes at zone offset `off` from a kept image: false when none
+// holds them. Does not sleep.
+bool wbl_wb_copy_saved(ftl_instance *fi, u64 off, u32 len, void *dst);
 // Images whose blocks are not written elsewhere yet.
 u32 wbl_wb_saved_count(ftl_instance *fi);
 // Both copies of each of `n` (1 to 8) sectors at their first-copy offsets;
