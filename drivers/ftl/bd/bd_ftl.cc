@@ -23,6 +23,7 @@
 #include "qftl_access.h"
 #include "qftl_btu.h"
 #include "qftl_facade.h"
+#include "qns.h"
 #include "sch_init.h"
 
 namespace ncxv3
@@ -281,8 +282,17 @@ int upgrade_to_full_ftl(fmm_bdev *dev)
     }
     if ((rc = bdev_rusage_cache_init(dev))) goto undo;
     dev->media_changed = 1;
-    WRITE_ONCE(dev->bringup_rc, 0);
     WRITE_ONCE(dev->state, FMM_BDEV_READY);
+    // The namespace metadata moves as namespace-0 commands, which only a
+    // ready device with its write paths takes.
+    if (qftl_drolm_sparse_enabled(fi) &&
+        (rc = qns_add_one_ns0(dev, fi, dev->dbg, dev->zp.name, dev->user_capacity,
+                              dev->max_io_size, dev->block_size))) {
+        WRITE_ONCE(dev->state, st);
+        bdev_rusage_cache_fini(dev);
+        goto undo;
+    }
+    WRITE_ONCE(dev->bringup_rc, 0);
     if (dev->disk) set_disk_ro(dev->disk, qftl_is_ro(fi));
     FMM_INFO(
         dev->dbg, "SN %s: INFO. Started device ncx%s. Size %lld bytes", serial_of(dev),
@@ -314,6 +324,8 @@ int downgrade_to_limited_ftl(fmm_bdev *dev, u32 state)
     if (dev->fi) wait_for_pending(dev);
     const u32 st = READ_ONCE(dev->state);
     if (st != FMM_BDEV_READY && st != FMM_BDEV_OFFLINE) return 0;
+    // Saved while namespace-0 commands are still taken.
+    if (dev->fi && qftl_drolm_sparse_enabled(dev->fi)) (void)qns_remove_one_ns0(dev);
     dev->media_changed = 1;
     WRITE_ONCE(dev->state, state);
     // The last request's end wakes no one short of stopping (the device

@@ -992,6 +992,26 @@ u32 btu_get_usb_alloc_data(ftl_instance *fi, u32 pool, u32 *seq, u32 *offset)
     return (v - 1) / fi->blks_per_seg;
 }
 
+// ---- HA markers
+
+int btu_aseg_slot_position(ftl_instance *fi, u32 pool, int slot, u32 *seq, u32 *locus)
+{
+    aseg_state *s = S(fi);
+    if (!s || pool >= s->pools || slot < 0 || slot >= ASEG_SLOTS) return 0;
+    mutex_lock(&s->slot_mu[pool]);
+    spin_lock(&fi->aseg_lock);
+    const active_segment_slot &sl = s->slots[slot][pool];
+    const int has = sl.seg != nullptr;
+    if (has) {
+        const u32 first = first_pbn(fi, sl.seg), cur = sl.plane[sl.cur_plane].cursor;
+        *seq = sl.seg->hdr.alloc_seq;
+        *locus = cur >= first && cur - first < fi->blks_per_seg ? cur - first : fi->blks_per_seg;
+    }
+    spin_unlock(&fi->aseg_lock);
+    mutex_unlock(&s->slot_mu[pool]);
+    return has;
+}
+
 // ---- registers
 
 int btu_aseg_active_show(seq_file *m, ftl_instance *fi, u64 row)

@@ -44,9 +44,6 @@ enum full_step : u32 {
     FULL_REPORT = 1u << 12,
 };
 
-// Feature 0x2 also carries the HA markers.
-#define FTL_FEAT_HA FTL_FEAT_TAZO
-
 // Die failures log under category 0x2, rebuild under 0x80.
 #define FTL_CAT_DIE 0x2
 #define FTL_CAT_REBUILD 0x80
@@ -357,10 +354,9 @@ int qftl_init_full_ftl(ftl_instance *fi, ndm_zone_params *zp, void *gc_arg1, voi
         goto fail;
     }
     steps |= FULL_BBH_THREAD;
-    if (fi->feature_flags & FTL_FEAT_HA) {
-        if ((rc = btu_ha_init(fi))) goto fail;
-        steps |= FULL_HA;
-    }
+    // The HA scratch buffers come with every full instance.
+    if ((rc = btu_ha_init(fi))) goto fail;
+    steps |= FULL_HA;
     // 16
     if ((rc = btu_report_init(fi))) goto fail;
     steps |= FULL_REPORT;
@@ -397,7 +393,7 @@ void qftl_deinit_write(ftl_instance *fi)
     btu_trans_map_dump_set_state(fi, 0);
     WRITE_ONCE(fi->running, 0);
     btu_rebuilders_exit(fi);
-    if (fi->feature_flags & FTL_FEAT_HA) btu_ha_deinit(fi);
+    btu_ha_deinit(fi);
     if (fi->full_steps & FULL_BBH_THREAD) badblock_handler_deinit_thread(fi);
     if (fi->full_steps & FULL_GC_THREAD) btu_gc_deinit_thread(fi);
     fi->full_steps &= ~(FULL_HA | FULL_BBH_THREAD | FULL_GC_THREAD);
@@ -407,7 +403,7 @@ void qftl_deinit_full_ftl(ftl_instance *fi)
 {
     const u32 steps = fi->full_steps;
     if (steps & FULL_REPORT) btu_report_deinit(fi);
-    if (fi->feature_flags & FTL_FEAT_HA) btu_ha_deinit(fi);
+    btu_ha_deinit(fi);
     if (steps & FULL_ALT2) btu_alt_seg_deinit2(fi);
     if (steps & FULL_MTLOG_GC) btu_mtlog_gc_deinit_thread(fi);
     if (steps & FULL_MTLOG) btu_mtlog_deinit_thread(fi);

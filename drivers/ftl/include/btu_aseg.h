@@ -85,6 +85,10 @@ u32 btu_get_usb_alloc_data(ftl_instance *fi, u32 pool, u32 *seq, u32 *offset);
 u32 btu_active_reserved_sz(const ftl_instance *fi);
 // The registers' rows (row i: pool i, row 0 with the header).
 int btu_aseg_active_show(seq_file *m, ftl_instance *fi, u64 row);
+// The sequence number and the offset of the next write (blocks per segment
+// once the write position left it) of a pool's active segment of a slot
+// kind: 1, or 0 when the pool has none.
+int btu_aseg_slot_position(ftl_instance *fi, u32 pool, int slot, u32 *seq, u32 *locus);
 int btu_aseg_psel_show(seq_file *m, ftl_instance *fi, u64 row);
 
 // ---- pool selection

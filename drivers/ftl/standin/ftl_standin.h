@@ -7,6 +7,7 @@
 // its stand-in when it lands.
 #pragma once
 
+#include "btu_ha.h"
 #include "btu_alt.h"
 #include "btu_aseg.h" // the segment services the basic bring-up calls
 #include "btu_bbh.h"
@@ -62,22 +63,8 @@ void wl_ctx_fill_template_mtlog(ftl_instance *fi, void *buf, u32 len);
 // ---- services of the later subsystems the full stage calls
 // (ftl_standin_full.cc). Each pair is built and freed together; a fault
 // point per service ("ftl_" + name) fails its start with -EIO.
-// HA markers ("ftl_ha"); a second deinit does nothing.
-int btu_ha_init(ftl_instance *fi);
-int btu_ha_deinit(ftl_instance *fi);
-// The marker operations: the record's size (12 + 24 x pools), the initial
-// marker (all zero, finalised) and the finalisation (seed, size, CRC) as
-// the namespace module will have them; the base marker, the normalisation
-// and the queries between markers answer -EOPNOTSUPP until it lands.
-int btu_get_marker_size(ftl_instance *fi, u32 *size);
-int btu_get_init_marker(ftl_instance *fi, void *marker);
-int btu_get_base_marker(ftl_instance *fi, void *marker);
-int btu_normalize_user_data_marker(ftl_instance *fi, void *marker, u32 pbn);
-int btu_finalize_marker(ftl_instance *fi, void *marker);
-int btu_get_lbn_count_between_markers(ftl_instance *fi, u32 ns, const void *from, const void *to,
-                                      u64 *count, int *complete);
-int btu_get_lbns_between_markers(ftl_instance *fi, u32 ns, void *from, const void *to, u64 *lbns,
-                                 u32 capacity, s64 *count, int stop);
+// HA markers and their scratch buffers: ../ns/btu_ha.h.
+
 // Slice rebuild: the trigger's threads fail to start at
 // "ftl_rebuild_trigger"; the wait returns once 5 x pools of the segments
 // marked for rebuild when it started (or all of them) have been erased, or

@@ -16,7 +16,7 @@ namespace ncxv3
 namespace
 {
 enum full_mod {
-    FM_HA,
+    FM_HA, // the HA scratch buffers' slot (../ns/btu_ha.cc)
     FM_REBUILD,
     FM_N
 };
@@ -49,61 +49,6 @@ rmap_reloc_standin rmap_reloc;
 DEFINE_SPINLOCK(rmap_reloc_lock);
 } // namespace
 
-int btu_ha_init(ftl_instance *fi) { return svc_up(fi, FM_HA, "ftl_ha"); }
-int btu_ha_deinit(ftl_instance *fi)
-{
-    if (fi->full_mod[FM_HA]) svc_down(fi, FM_HA);
-    return 0;
-}
-
-namespace
-{
-u32 marker_size(const ftl_instance *fi)
-{
-    return 12 + 24 * fi->pool_count;
-}
-} // namespace
-
-int btu_get_marker_size(ftl_instance *fi, u32 *size)
-{
-    *size = marker_size(fi);
-    return 0;
-}
-
-int btu_get_init_marker(ftl_instance *fi, void *marker)
-{
-    memset(marker, 0, marker_size(fi));
-    return btu_finalize_marker(fi, marker);
-}
-
-// CRC (seeded with the seed) over bytes 4 on, the seed, the size.
-int btu_finalize_marker(ftl_instance *fi, void *marker)
-{
-    u8 *m = static_cast<u8 *>(marker);
-    const u32 size = marker_size(fi), seed = fi->seed;
-    memcpy(m + 4, &seed, 4);
-    memcpy(m + 8, &size, 4);
-    const u32 crc = tsr_crc32_le(seed, m + 4, size - 4);
-    memcpy(m, &crc, 4);
-    return 0;
-}
-
-int btu_get_base_marker(ftl_instance *, void *)
-{
-    return -EOPNOTSUPP;
-}
-int btu_normalize_user_data_marker(ftl_instance *, void *, u32)
-{
-    return -EOPNOTSUPP;
-}
-int btu_get_lbn_count_between_markers(ftl_instance *, u32, const void *, const void *, u64 *, int *)
-{
-    return -EOPNOTSUPP;
-}
-int btu_get_lbns_between_markers(ftl_instance *, u32, void *, const void *, u64 *, u32, s64 *, int)
-{
-    return -EOPNOTSUPP;
-}
 
 u32 btu_rebuild_segs_pending(ftl_instance *fi)
 {

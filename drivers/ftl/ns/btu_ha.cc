@@ -1,0 +1,250 @@
+// HA markers and the scratch buffers; see btu_ha.h.
+#include "btu_ha.h"
+
+#include <cstring>
+
+#include "bd.h"
+#include "bd_dw.h"
+#include "btu_aseg.h"
+#include "btu_wl.h"
+#include "fmm_log.h"
+#include "plat/fault.h"
+#include "plat/mem.h"
+#include "qftl_btu.h"
+#include "tsr_crc32.h"
+
+namespace ncxv3
+{
+
+namespace
+{
+ha_bufs *bufs_of(ftl_instance *fi)
+{
+    return static_cast<ha_bufs *>(fi->full_mod[FTL_FULL_MOD_HA]);
+}
+
+ha_marker_entry *entries(void *marker)
+{
+    return reinterpret_cast<ha_marker_entry *>(static_cast<u8 *>(marker) + sizeof(ha_marker_head));
+}
+
+void free_buf(ha_buf *b)
+{
+    vfree(b->ns);
+    vfree(b->lbn);
+    kfree(b);
+}
+
+u32 seg_first_pbn(ftl_instance *fi, const segment_descriptor *sd)
+{
+    return sd->hdr.first_wb * fi->blks_per_wb;
+}
+} // namespace
+
+u32 ha_marker_bytes(const ftl_instance *fi)
+{
+    return (u32)sizeof(ha_marker_head) + 8 * HA_ALLOC_TYPES * fi->pool_count;
+}
+
+int btu_marker_valid(ftl_instance *fi, const void *marker)
+{
+    ha_marker_head h;
+    memcpy(&h, marker, sizeof(h));
+    const u32 size = ha_marker_bytes(fi);
+    return h.seed == fi->seed && h.size == size &&
+           h.crc == tsr_crc32_le(fi->seed, static_cast<const u8 *>(marker) + 4, size - 4);
+}
+
+// ---- scratch buffers
+
+int btu_ha_init(ftl_instance *fi)
+{
+    FMM_ASSERT(!bufs_of(fi));
+    if (plat::fault_hit("ftl_ha")) return -EIO;
+    auto *q = static_cast<ha_bufs *>(kzalloc(sizeof(ha_bufs), GFP_KERNEL));
+    if (!q) return -ENOMEM;
+    INIT_LIST_HEAD(&q->list);
+    sema_init(&q->sem, 1);
+    init_waitqueue_head(&q->wq);
+    fi->full_mod[FTL_FULL_MOD_HA] = q;
+    const size_t n = fi->blks_per_seg ? fi->blks_per_seg : 1;
+    for (int i = 0; i < HA_BUFS; i++) {
+        auto *b = static_cast<ha_buf *>(kzalloc(sizeof(ha_buf), GFP_KERNEL));
+        if (b) {
+            b->ns = static_cast<u32 *>(vzalloc(n * sizeof(u32)));
+            b->lbn = static_cast<u64 *>(vzalloc(n * sizeof(u64)));
+        }
+        // A partial set would leave takers waiting for buffers never made.
+        if (!b || !b->ns || !b->lbn) {
+            if (b) free_buf(b);
+            btu_ha_deinit(fi);
+            return -ENOMEM;
+        }
+        btu_deallocate_ha_buf(fi, b);
+    }
+    return 0;
+}
+
+int btu_ha_deinit(ftl_instance *fi)
+{
+    ha_bufs *q = bufs_of(fi);
+    if (!q) return 0;
+    int n = 0;
+    ha_buf *b, *next;
+    list_for_each_entry_safe(b, next, &q->list, link)
+    {
+        list_del(&b->link);
+        free_buf(b);
+        n++;
+    }
+    kfree(q);
+    fi->full_mod[FTL_FULL_MOD_HA] = nullptr;
+    return n;
+}
+
+ha_buf *btu_alloc_ha_buf(ftl_instance *fi)
+{
+    ha_bufs *q = bufs_of(fi);
+    if (!q) return nullptr;
+    for (;;) {
+        down(&q->sem);
+        if (!list_empty(&q->list)) {
+            ha_buf *b = list_first_entry(&q->list, ha_buf, link);
+            list_del(&b->link);
+            atomic_dec(&q->count);
+            up(&q->sem);
+            return b;
+        }
+        up(&q->sem);
+        wait_event(q->wq, atomic_read(&q->count) > 0);
+    }
+}
+
+void btu_deallocate_ha_buf(ftl_instance *fi, ha_buf *b)
+{
+    ha_bufs *q = bufs_of(fi);
+    down(&q->sem);
+    list_add_tail(&b->link, &q->list);
+    atomic_inc(&q->count);
+    // Woken under the semaphore the taker takes before it looks.
+    wake_up(&q->wq);
+    up(&q->sem);
+}
+
+// ---- markers
+
+int btu_get_marker_size(ftl_instance *fi, u32 *size)
+{
+    *size = ha_marker_bytes(fi);
+    return 0;
+}
+
+int btu_finalize_marker(ftl_instance *fi, void *marker)
+{
+    u8 *m = static_cast<u8 *>(marker);
+    const ha_marker_head h{0, fi->seed, ha_marker_bytes(fi)};
+    memcpy(m, &h, sizeof(h));
+    const u32 crc = tsr_crc32_le(h.seed, m + 4, h.size - 4);
+    memcpy(m, &crc, 4);
+    return 0;
+}
+
+int btu_get_init_marker(ftl_instance *fi, void *marker)
+{
+    memset(marker, 0, ha_marker_bytes(fi));
+    return btu_finalize_marker(fi, marker);
+}
+
+int btu_get_base_marker(ftl_instance *fi, void *marker)
+{
+    ha_marker_entry *e = entries(marker);
+    for (u32 p = 0; p < fi->pool_count; p++)
+        for (int t = 0; t < HA_ALLOC_TYPES; t++) {
+            u32 seq = 0, locus = 0;
+            if (!btu_aseg_slot_position(fi, p, t, &seq, &locus)) {
+                seq = fi->wl_pools ? btu_wl_seg_get_seq_no(fi, p) : 0;
+                locus = 0;
+            }
+            FMM_ASSERT(locus <= fi->blks_per_seg);
+            e[p * HA_ALLOC_TYPES + t] = {seq, locus};
+        }
+    return 0;
+}
+
+int btu_normalize_user_data_marker(ftl_instance *fi, void *marker, u32 pbn)
+{
+    const segment_descriptor *sd = seg_of(fi, pbn);
+    if (sd->pool >= fi->pool_count) return -EINVAL;
+    const u32 first = seg_first_pbn(fi, sd);
+    const u32 locus = pbn >= first ? pbn - first : 0;
+    const u32 seq = sd->hdr.alloc_seq;
+    ha_marker_entry &e = entries(marker)[sd->pool * HA_ALLOC_TYPES];
+    if (seq < e.seq || (seq == e.seq && locus < e.locus)) e = {seq, locus};
+    return 0;
+}
+
+// The walks over the reverse map between two markers are not built: the
+// markers are checked, the walk refused.
+int btu_get_lbn_count_between_markers(ftl_instance *fi, u32, const void *from, const void *to,
+                                      u64 *, int *)
+{
+    if (!btu_marker_valid(fi, from) || (to && !btu_marker_valid(fi, to))) return -EINVAL;
+    return -EOPNOTSUPP;
+}
+
+int btu_get_lbns_between_markers(ftl_instance *fi, u32, void *from, const void *to, u64 *, u32,
+                                 s64 *, int)
+{
+    if (!btu_marker_valid(fi, from) || (to && !btu_marker_valid(fi, to))) return -EINVAL;
+    return -EOPNOTSUPP;
+}
+
+// ---- the block device's entry points
+
+int ha_get_marker_size(fmm_bdev *dev, u32 *size)
+{
+    if (!dev || READ_ONCE(dev->state) != FMM_BDEV_READY || !dev->fi) return -EINVAL;
+    return btu_get_marker_size(dev->fi, size);
+}
+
+int ha_get_init_marker(fmm_bdev *dev, void *marker)
+{
+    (void)btu_get_init_marker(dev->fi, marker);
+    return 0;
+}
+
+int ha_get_current_marker(fmm_bdev *dev, void *marker)
+{
+    if (!dev || !marker || READ_ONCE(dev->state) != FMM_BDEV_READY || !dev->fi) return -EINVAL;
+    ftl_instance *fi = dev->fi;
+    (void)btu_get_base_marker(fi, marker);
+    // Data of open contexts is not written yet.
+    if (dw_aggr *a = dev->dw)
+        for (u32 g = 0; g < a->ngroups; g++) {
+            dw_ctx_grp &grp = a->grp[g];
+            down(&grp.lock);
+            for (u32 i = 0; i < DW_CTXS; i++) {
+                const dw_ctx &c = grp.ctx[i];
+                if (__atomic_load_n(&c.state, __ATOMIC_ACQUIRE) != DW_FREE && c.runs)
+                    (void)btu_normalize_user_data_marker(fi, marker, c.run[0].first_pbn);
+            }
+            up(&grp.lock);
+        }
+    return btu_finalize_marker(fi, marker);
+}
+
+int ha_get_lbn_count_between_markers(fmm_bdev *dev, u32 ns, const void *from, const void *to,
+                                     u64 *count, int *complete)
+{
+    if (!dev || !dev->fi) return -EINVAL;
+    return btu_get_lbn_count_between_markers(dev->fi, ns, from, to, count, complete);
+}
+
+int ha_get_lbns_between_markers(fmm_bdev *dev, u32 ns, void *from, const void *to, u64 *lbns,
+                                u32 capacity, s64 *count, int stop)
+{
+    if (!dev || !dev->fi) return -EINVAL;
+    return btu_get_lbns_between_markers(dev->fi, ns, from, to, lbns, capacity, count, stop);
+}
+
+} // namespace ncxv3
