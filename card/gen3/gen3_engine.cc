@@ -360,11 +360,15 @@ void impl::rearm_written(u64 v, unsigned sz)
         std::lock_guard<std::mutex> g(ring_mu);
         if (v != 1) {
             armed = false;
-        } else if (missed && !cut.load()) {
-            // Entries came while it was off: tell the host at once.
+        } else if (missed && !cut.load() && (ring_unconsumed || errq_unconsumed)) {
+            // Entries came while it was off and wait still: tell the host
+            // at once.
             missed = false;
             raise = true;
         } else {
+            // What came while it was off the host has taken in the same
+            // pass: an interrupt now would only wake it for nothing.
+            missed = false;
             armed = true;
         }
     }

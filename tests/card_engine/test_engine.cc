@@ -308,6 +308,26 @@ TEST_F(engine_test, OneInterruptPerBatchAndRearmCatchesUp)
     ASSERT_TRUE(eventually([&] { return irqs_.load() == 2; }));
 }
 
+TEST_F(engine_test, RearmAfterTheHostTookWhatCameStaysQuiet)
+{
+    enable_irq();
+    fill(3, 1, {nop()});
+    ring(3, 0, 1);
+    ASSERT_TRUE(wait_ready(1));
+    ASSERT_TRUE(eventually([&] { return irqs_.load() == 1; }));
+    // Disarmed: this one interrupts nobody, and the host takes both.
+    ring(3, 0, 1);
+    ASSERT_TRUE(wait_ready(2));
+    take_entry();
+    take_entry();
+    writeq(1, csr_ + E::INTR_REARM);
+    EXPECT_EQ(engine_->counters().interrupts, 1u);
+    // Armed again: the next entry interrupts.
+    ring(3, 0, 1);
+    ASSERT_TRUE(eventually([&] { return irqs_.load() == 2; }));
+    EXPECT_EQ(engine_->counters().interrupts, 2u);
+}
+
 TEST_F(engine_test, LostInterruptLeavesEntriesForThePoll)
 {
     // No handler: the MSI goes nowhere, the ring still has the entry.
