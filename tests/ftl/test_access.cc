@@ -234,8 +234,8 @@ TEST(ftl_access, words_kept_for_the_block_device)
 }
 
 // An instance of 4 pools has 108-byte markers: the initial one is all zero
-// under its seed, size and CRC; what needs the HA module is refused until
-// it lands.
+// under its seed, size and CRC; the walks between markers check them and
+// are refused (not built).
 TEST(ftl_access, ha_marker_forwards)
 {
     hand_instance h;
@@ -260,8 +260,12 @@ TEST(ftl_access, ha_marker_forwards)
     u64 count = 9, lbns[4];
     s64 listed = 9;
     int complete = 9;
-    EXPECT_EQ(qftl_btu_get_base_marker(&f, m.data()), -EOPNOTSUPP);
-    EXPECT_EQ(qftl_btu_normalize_user_data_marker(&f, m.data(), 7), -EOPNOTSUPP);
+    EXPECT_EQ(qftl_btu_get_base_marker(&f, m.data()), 0);
+    EXPECT_EQ(qftl_btu_normalize_user_data_marker(&f, m.data(), 7), 0);
+    EXPECT_EQ(qftl_btu_get_lbn_count_between_markers(&f, 0, m.data(), m.data(), &count, &complete),
+              -EINVAL)
+        << "not finalised";
+    ASSERT_EQ(qftl_btu_finalize_marker(&f, m.data()), 0);
     EXPECT_EQ(qftl_btu_get_lbn_count_between_markers(&f, 0, m.data(), m.data(), &count, &complete),
               -EOPNOTSUPP);
     EXPECT_EQ(qftl_btu_get_lbns_between_markers(&f, 0, m.data(), m.data(), lbns, 4, &listed, 0),

@@ -2,6 +2,7 @@
 // hand-built sparse instance: the transfers and their checks, loading at
 // bring-up and saving on the way down, creation, and a loader fed random
 // bytes.
+#include <cstdlib>
 #include <random>
 
 #include "plat/log.h"
@@ -322,10 +323,12 @@ TEST_F(qns, create_then_reload)
 }
 
 // Random bytes in every metadata area: the loader refuses or skips what
-// it cannot use and never reads or allocates beyond the limits.
+// it cannot use and never reads or allocates beyond the limits. A fixed
+// seed; NCX_QNS_FUZZ_SEED picks another for a longer hunt.
 TEST_F(qns, loader_survives_random_metadata)
 {
-    std::mt19937_64 rng(68);
+    const char *seed = getenv("NCX_QNS_FUZZ_SEED");
+    std::mt19937_64 rng(seed ? strtoull(seed, nullptr, 0) : 68);
     for (int round = 0; round < 200; round++) {
         SCOPED_TRACE(round);
         img.sectors.clear();
