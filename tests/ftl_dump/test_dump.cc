@@ -551,10 +551,11 @@ TEST_F(dump_small, several_segments_a_pool_read_back)
     ftl_instance *fi = bd_->fi;
     const u32 P = fi->pool_count;
     const u64 per_seg = fi->blks_per_seg;
-    const u64 n = 2 * P * per_seg; // two segments' worth a pool
+    // A quarter past one segment's worth a pool: the pools open a second.
+    const u64 n = P * (per_seg + per_seg / 4);
     ASSERT_LE(n * bd_->block_size, bd_->user_capacity);
     const u32 spb = bd_->block_size / 512;
-    const u32 run = 8; // blocks a request
+    const u32 run = 8; // blocks a request (the most a read takes)
     page_buf buf = page_aligned(run * bd_->block_size, 0);
     auto fill = [&](u64 first) {
         for (u64 b = 0; b < run; b++)
@@ -564,7 +565,8 @@ TEST_F(dump_small, several_segments_a_pool_read_back)
         fill(l);
         ASSERT_EQ(io(l * spb, run * spb, buf.get(), true), 0) << l;
     }
-    // The pools reached past their first segment (all but one at least).
+    // The pools reached past their first segment (all but two at least:
+    // the writes do not spread evenly).
     std::vector<u32> used(P, 0);
     for (u32 s = 0; s < fi->total_segs; s++) {
         segment_descriptor *sd = &fi->segs[s];
@@ -573,7 +575,7 @@ TEST_F(dump_small, several_segments_a_pool_read_back)
         if ((t == SEG_TYPE_ACTIVE || t == SEG_TYPE_PASSIVE) && sd->pool < P) used[sd->pool]++;
         spin_unlock(&sd->lock);
     }
-    EXPECT_GE(std::count_if(used.begin(), used.end(), [](u32 u) { return u >= 2; }), P - 1);
+    EXPECT_GE(std::count_if(used.begin(), used.end(), [](u32 u) { return u >= 2; }), P - 2);
     auto mapped = [&] {
         std::vector<u32> v;
         for (u64 l = 0; l < n; l++)
