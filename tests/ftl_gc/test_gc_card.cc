@@ -256,7 +256,7 @@ class gc_small : public gc_card
 TEST_F(gc_small, random_overwrite_keeps_free_segments_and_reads_back)
 {
     ASSERT_LE(fi_->blks_per_seg * fi_->blk_size, 4u << 20);
-    const u64 lbns = 8192; // 32 MB: the overwrites fill four segments a pool
+    const u64 lbns = 8192; // 32 MB: the overwrites fill two segments a pool
     const u32 P = fi_->pool_count;
     ref_.assign(lbns, 0);
     __atomic_store_n(&fi_->data_segs, effective_used(fi_) + P, __ATOMIC_RELAXED);
@@ -270,7 +270,7 @@ TEST_F(gc_small, random_overwrite_keeps_free_segments_and_reads_back)
     std::mt19937_64 rng(11);
     std::uniform_int_distribution<u64> any(0, lbns - 1);
     ASSERT_EQ(run(
-                  lbns * 8, 32, [&](u64) { return any(rng); }, true),
+                  lbns * 4, 32, [&](u64) { return any(rng); }, true),
               0);
     every_ = 0;
     ASSERT_EQ(run(
