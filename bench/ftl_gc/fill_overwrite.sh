@@ -36,7 +36,7 @@ cd "$dir"
 rc=0
 "$ncx_abs" -q run.ncx >run.out 2>&1 || rc=$?
 grep -E '^(zone a0: formatted|scsi a0: capacity|io a0: (rw=|reads|verify)|error)' run.out
-grep -E '^GC (blocks moved|collision|segs|SOS|rate half|rate zero) ' run.out
+grep -E '^GC (blocks moved|collision|segs|SOS|rate half|rate zero|rate inc) ' run.out
 awk '
 /^io a0: rw=/ { split($3, r, "="); split($4, b, "="); rw = r[2]; bs = b[2]; next }
 /^io a0: reads/ { w = $6; sub(",", "", w); if (rw == "randrw") host = w * bs / 4096 }
@@ -45,4 +45,9 @@ END {
     if (host) printf("overwrite: host blocks %d, GC blocks moved %d, write amplification %.3f\n",
                      host, moved, (host + moved) / host)
 }' run.out
+# The victim rule's model at the share of the flash the user does not get.
+model=$(dirname "$ncx_abs")/bench_ftl_gc
+if [ -x "$model" ]; then
+    "$model" 512 128 4 "$(awk -v s="$spare" 'BEGIN { printf("%.3f", s / (100 - s)) }')" | tail -1
+fi
 exit $rc

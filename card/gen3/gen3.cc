@@ -60,6 +60,8 @@ std::unique_ptr<gen3_card> gen3_card::create(const gen3_config &cfg, std::string
         c.dead_slices = number(*img, "dead_slices", c.dead_slices);
         c.failing_controller =
             (int)number(*img, "failing_controller", (unsigned)c.failing_controller);
+        c.dbid = number(*img, "dbid", 0);
+        c.eb_pages = number(*img, "eb_pages", 0);
     }
     if (!c.bar0_len || (c.bar0_len & (c.bar0_len - 1))) {
         if (why)
@@ -71,14 +73,22 @@ std::unique_ptr<gen3_card> gen3_card::create(const gen3_config &cfg, std::string
         char bar[32], dead[32];
         snprintf(bar, sizeof(bar), "0x%llx", (unsigned long long)c.bar0_len);
         snprintf(dead, sizeof(dead), "0x%x", c.dead_slices);
-        img->set({{"kind", "gen3"},
-                  {"revision", std::to_string(c.revision)},
-                  {"bar0_len", bar},
-                  {"link_gen", std::to_string(c.link_gen)},
-                  {"link_width", std::to_string(c.link_width)},
-                  {"controllers", std::to_string(c.controllers)},
-                  {"dead_slices", dead},
-                  {"failing_controller", std::to_string(c.failing_controller)}});
+        std::vector<std::pair<std::string, std::string>> d{
+            {"kind", "gen3"},
+            {"revision", std::to_string(c.revision)},
+            {"bar0_len", bar},
+            {"link_gen", std::to_string(c.link_gen)},
+            {"link_width", std::to_string(c.link_width)},
+            {"controllers", std::to_string(c.controllers)},
+            {"dead_slices", dead},
+            {"failing_controller", std::to_string(c.failing_controller)}};
+        if (c.dbid) {
+            char id[16];
+            snprintf(id, sizeof(id), "0x%08x", c.dbid);
+            d.push_back({"dbid", id});
+        }
+        if (c.eb_pages) d.push_back({"eb_pages", std::to_string(c.eb_pages)});
+        img->set(d);
     }
     // The NOR's files are checked now: a card whose flash cannot be kept
     // must not come up blank and lose what it is given.

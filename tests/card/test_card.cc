@@ -926,6 +926,29 @@ TEST(Gen3Layout, ImageCapsThePagesOfAnEraseBlock)
     }
 }
 
+// The same geometry asked for by the card's config: a new image keeps it,
+// and an image that exists keeps its own whatever the config says.
+TEST(Gen3Layout, ConfigGivesANewImageItsTestGeometry)
+{
+    temp_dir t;
+    gen3_config cfg;
+    cfg.image_dir = t.sub("img");
+    cfg.dbid = 0x06000000;
+    cfg.eb_pages = 32;
+    std::string why;
+    {
+        auto c = gen3_assemble(cfg, &why);
+        ASSERT_TRUE(c) << why;
+        EXPECT_EQ(c->layout().nand.pages_per_block, 32u);
+        EXPECT_EQ(c->layout().dbid, 0x06000000u);
+    }
+    cfg.eb_pages = 64;
+    auto c = gen3_assemble(cfg, &why);
+    ASSERT_TRUE(c) << why;
+    EXPECT_EQ(c->layout().nand.pages_per_block, 32u);
+    EXPECT_EQ(c->config().eb_pages, 32u);
+}
+
 TEST(Gen3Layout, DeadSlicesAndControllers)
 {
     gen3_config cfg;

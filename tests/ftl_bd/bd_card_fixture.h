@@ -91,7 +91,7 @@ class bd_card : public ftl_zone
         r.version = FTL_MGMT_VERSION;
         strncpy(r.zone, zp_.name, sizeof(r.zone) - 1);
         r.op = op;
-        r.prepare = request(4096, raid_, 40);
+        r.prepare = request(4096, raid_, spare_);
         plat::user_buffer ub(&r, sizeof(r));
         fmm_mgmt_req q{FMM_REQ_VERSION, FMM_MGMT_FTL, (u64)(uintptr_t)&r, sizeof(r)};
         return ncxcommon::fmm_process_mgmt_request(&q, 0);
@@ -117,6 +117,7 @@ class bd_card : public ftl_zone
 
     ncxcard::gen3_card *card_ = nullptr;
     fmm_bdev *bd_ = nullptr;
-    u32 raid_ = 0; // the format's RAID value
+    u32 raid_ = 0;   // the format's RAID value
+    u32 spare_ = 40; // the format's spare share, percent
 };
 } // namespace ncx_test

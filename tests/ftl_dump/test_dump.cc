@@ -3,6 +3,7 @@
 // the dumps that are never written and those a start must not use.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
@@ -493,6 +494,112 @@ TEST_F(dump_area, failed_saves_leave_no_dump)
         }
     }
     WRITE_ONCE(f->severity, sev);
+}
+
+// A map whose blocks carry data attributes is never dumped: a data node
+// holds only the values, so a start from it would zero every attribute.
+// The next start rebuilds the map from flash, attributes with it. (The
+// device takes its attribute mode from the format at each start.)
+TEST_F(dump_area, no_dump_of_a_map_with_data_attributes)
+{
+    page_buf buf = page_aligned(4096, 0);
+    for (u64 l = 0; l < 64; l++) {
+        memset(buf.get(), (int)l + 1, 4096);
+        ASSERT_EQ(io(l * 8, 8, buf.get(), true), 0) << l;
+    }
+    ncxcommon::debugctrl *f = bd_->dbg;
+    const int sev = f->severity;
+    WRITE_ONCE(f->severity, 6);
+    bd_->dattr_mode = 1;
+    plat::log_capture cap;
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+    EXPECT_TRUE(cap.contains("paging: blocks carry data attributes, no dump"));
+    EXPECT_FALSE(cap.contains("wrote map node seg"));
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+    EXPECT_TRUE(cap.contains("paging: read data nodes done: rmap_read_l0=0 0"));
+    WRITE_ONCE(f->severity, sev);
+    for (u64 l = 0; l < 64; l++) {
+        ASSERT_EQ(io(l * 8, 8, buf.get(), false), 0);
+        EXPECT_EQ(buf.get()[4095], (u8)(l + 1)) << l;
+    }
+}
+
+// The card's test geometry (4 MB segments): a workload that fills several
+// segments of every pool, saved at a clean stop and read back at the next
+// start (state 9) with the map and the data it left.
+class dump_small : public dump_area
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        suite_card_.dbid = 0x06000000;
+        suite_card_.eb_pages = 32;
+        suite_eb_per_schan_ = 64;
+        sch_api_shared::SetUpTestSuite();
+        suite_eb_per_schan_ = 0;
+        suite_card_ = {};
+    }
+    void SetUp() override
+    {
+        spare_ = 70;
+        dump_area::SetUp();
+    }
+};
+
+TEST_F(dump_small, several_segments_a_pool_read_back)
+{
+    ftl_instance *fi = bd_->fi;
+    const u32 P = fi->pool_count;
+    const u64 per_seg = fi->blks_per_seg;
+    // A quarter past one segment's worth a pool: the pools open a second.
+    const u64 n = P * (per_seg + per_seg / 4);
+    ASSERT_LE(n * bd_->block_size, bd_->user_capacity);
+    const u32 spb = bd_->block_size / 512;
+    const u32 run = 8; // blocks a request (the most a read takes)
+    page_buf buf = page_aligned(run * bd_->block_size, 0);
+    auto fill = [&](u64 first) {
+        for (u64 b = 0; b < run; b++)
+            memset(buf.get() + b * bd_->block_size, (int)((first + b) % 251) + 1, bd_->block_size);
+    };
+    for (u64 l = 0; l < n; l += run) {
+        fill(l);
+        ASSERT_EQ(io(l * spb, run * spb, buf.get(), true), 0) << l;
+    }
+    // The pools reached past their first segment (all but two at least:
+    // the writes do not spread evenly).
+    std::vector<u32> used(P, 0);
+    for (u32 s = 0; s < fi->total_segs; s++) {
+        segment_descriptor *sd = &fi->segs[s];
+        spin_lock(&sd->lock);
+        const u32 t = sd->hdr.type;
+        if ((t == SEG_TYPE_ACTIVE || t == SEG_TYPE_PASSIVE) && sd->pool < P) used[sd->pool]++;
+        spin_unlock(&sd->lock);
+    }
+    EXPECT_GE(std::count_if(used.begin(), used.end(), [](u32 u) { return u >= 2; }), P - 2);
+    auto mapped = [&] {
+        std::vector<u32> v;
+        for (u64 l = 0; l < n; l++)
+            v.push_back(btu_trans_read_map_pbn(bd_->fi, 0, l, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, 0, 0));
+        return v;
+    };
+    const std::vector<u32> want = mapped();
+    ncxcommon::debugctrl *f = bd_->dbg;
+    const int sev = f->severity;
+    WRITE_ONCE(f->severity, 6);
+    plat::log_capture cap;
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+    EXPECT_TRUE(cap.contains("wrote map node seg"));
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+    EXPECT_TRUE(cap.contains("paging: read data nodes done: rmap_read_l0=0 9"));
+    WRITE_ONCE(f->severity, sev);
+    EXPECT_EQ(mapped(), want);
+    page_buf want_buf = page_aligned(run * bd_->block_size, 0);
+    for (u64 l = 0; l < n; l += run) {
+        fill(l);
+        ASSERT_EQ(io(l * spb, run * spb, want_buf.get(), false), 0) << l;
+        ASSERT_EQ(memcmp(want_buf.get(), buf.get(), run * bd_->block_size), 0) << l;
+    }
 }
 
 } // namespace

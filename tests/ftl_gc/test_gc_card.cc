@@ -225,6 +225,74 @@ TEST_F(gc_card, random_overwrite_keeps_free_segments_and_reads_back)
     EXPECT_GT(rate_limit_stats(fi_->gc.reg_rl, 2), 0);
 }
 
+// The same zone on the card's test geometry (256 KB erase blocks, 4 MB
+// segments, a 725 MB disk at 64 erase blocks a subchannel and 70 % spare):
+// segments fill and turn passive under the writers by themselves.
+class gc_small : public gc_card
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        suite_card_.dbid = 0x06000000;
+        suite_card_.eb_pages = 32;
+        suite_eb_per_schan_ = 64;
+        sch_api_shared::SetUpTestSuite();
+        suite_eb_per_schan_ = 0;
+        suite_card_ = {};
+    }
+    void SetUp() override
+    {
+        spare_ = 70;
+        gc_card::SetUp();
+    }
+};
+
+// The range written, then overwritten at random four times over by 32
+// writers, the GC threshold one segment a pool above what the zone holds
+// (the writes fill about two more): GC must reclaim pass after pass or the
+// writers, at a zero share, stall. Free segments stay above the floor,
+// every block reads back its last version, and the register shows what GC
+// did and the share it changed.
+TEST_F(gc_small, random_overwrite_keeps_free_segments_and_reads_back)
+{
+    ASSERT_LE(fi_->blks_per_seg * fi_->blk_size, 4u << 20);
+    const u64 lbns = 8192; // 32 MB: the overwrites fill two segments a pool
+    const u32 P = fi_->pool_count;
+    ref_.assign(lbns, 0);
+    __atomic_store_n(&fi_->data_segs, effective_used(fi_) + P, __ATOMIC_RELAXED);
+    const u32 T = gc_threshold(fi_);
+    u32 most = 0;
+    every_ = 512;
+    tick_ = [&] { most = std::max(most, effective_used(fi_)); };
+    ASSERT_EQ(run(
+                  lbns, 32, [](u64 i) { return i; }, true),
+              0);
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<u64> any(0, lbns - 1);
+    ASSERT_EQ(run(
+                  lbns * 4, 32, [&](u64) { return any(rng); }, true),
+              0);
+    every_ = 0;
+    ASSERT_EQ(run(
+                  lbns, 32, [](u64 i) { return i; }, false),
+              0);
+    // GC may still be in a pass: its counters are read as the register
+    // reads them.
+    const gc_stats &st = fi_->gc.st;
+    auto at = [](const auto &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); };
+    SCOPED_TRACE(gc_reg());
+    EXPECT_FALSE(btu_is_readonly(fi_));
+    EXPECT_GE(most, T);
+    // Past T+5P no writer gets credit that GC did not earn.
+    EXPECT_LE(most, T + 6 * P);
+    EXPECT_GT(at(st.success), 0u);
+    EXPECT_EQ(at(st.failed), 0u);
+    EXPECT_GT(at(st.segs), P);
+    EXPECT_GT(at(st.blocks_moved), 0u);
+    EXPECT_GT(at(st.collision), 0u);
+    EXPECT_GT(at(st.rate_inc) + at(st.rate_half) + at(st.rate_zero), 0u);
+}
+
 // The collector's forced commit meets a one-block writer that found its
 // context empty and is giving the block back (the available count below
 // zero for that moment): none of it counts as padding twice, and no block

@@ -46,7 +46,7 @@ class sch_api_shared : public ::testing::Test
         test_ftl::reset();
         std::string why;
         ASSERT_EQ(insmod_common({"mod_list=di"}, &why), 0) << why;
-        auto c = ncxcard::gen3_assemble(ncxcard::gen3_config{}, &why);
+        auto c = ncxcard::gen3_assemble(suite_card_, &why);
         ASSERT_TRUE(c) << why;
         ASSERT_EQ(ncxcard::host_add(std::move(c)), 0);
         ncxv3::eb_per_schan = suite_eb_per_schan_;
@@ -81,6 +81,9 @@ class sch_api_shared : public ::testing::Test
     static inline std::unique_ptr<virtual_clock> clock_;
     // Erase blocks per subchannel of the suite's zone (0: the card's).
     static inline u64 suite_eb_per_schan_ = 0;
+    // The suite's card (a test geometry, card/README.md); the default card
+    // unless a suite sets it before the bring-up.
+    static inline ncxcard::gen3_config suite_card_{};
     dev_instance *dev_ = nullptr;
     zone_desc *zone_ = nullptr;
     common_sb *pool_ = nullptr;

@@ -13,15 +13,31 @@ namespace ncx
 namespace
 {
 
+constexpr const char *add_usage = "card add gen3 [--image DIR] [dbid=ID] [eb_pages=N]";
+
 int card_add(const args_t &args)
 {
     std::unique_ptr<ncxcard::pci_card> card;
     if (args.size() >= 3 && args[2] == "gen3") {
         ncxcard::gen3_config cfg;
-        if (args.size() == 5 && args[3] == "--image")
-            cfg.image_dir = args[4];
-        else if (args.size() != 3)
-            return fail("usage: card add gen3 [--image DIR]");
+        // A test geometry (card/README.md): only a new image takes it.
+        for (size_t i = 3; i < args.size(); i++) {
+            const std::string &a = args[i];
+            unsigned long long v;
+            if (a == "--image" && i + 1 < args.size()) {
+                cfg.image_dir = args[++i];
+            } else if (a.rfind("dbid=", 0) == 0) {
+                if (!parse_number(a.substr(5), 0, 0xffffffffull, &v))
+                    return fail("card add gen3: bad %s", a.c_str());
+                cfg.dbid = (u32)v;
+            } else if (a.rfind("eb_pages=", 0) == 0) {
+                if (!parse_number(a.substr(9), 10, 256, &v) || !v)
+                    return fail("card add gen3: bad %s", a.c_str());
+                cfg.eb_pages = (u32)v;
+            } else {
+                return fail("usage: %s", add_usage);
+            }
+        }
         std::string why;
         card = ncxcard::gen3_assemble(cfg, &why);
         if (!card) return fail("card add gen3: %s", why.c_str());
@@ -31,7 +47,7 @@ int card_add(const args_t &args)
             return fail("card add pci: bad device id %s", args[3].c_str());
         card = std::make_unique<ncxcard::bare_card>(ncxcard::bare_defaults((u16)id));
     } else {
-        return fail("usage: card add gen3 [--image DIR] | card add pci DEVICE_ID");
+        return fail("usage: %s | card add pci DEVICE_ID", add_usage);
     }
     int index = ncxcard::host_add(std::move(card));
     if (index < 0) return fail("card add: %s", errno_text(index).c_str());
@@ -63,12 +79,11 @@ int cmd_card(const args_t &args)
         printf("card %llu: removed\n", n);
         return 0;
     }
-    return fail("usage: card add gen3 [--image DIR] | card add pci DEVICE_ID | card remove N | "
-                "card list");
+    return fail("usage: %s | card add pci DEVICE_ID | card remove N | card list", add_usage);
 }
 
 const command_group cards{{
-    {"card", "card add gen3 [--image DIR] | pci ID; remove N; list",
+    {"card", "card add gen3 [--image DIR] [dbid=ID] [eb_pages=N] | pci ID; remove N; list",
      "add a card to the PCI bus (from an image folder or in memory), remove one, list them",
      cmd_card},
 }};

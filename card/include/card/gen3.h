@@ -39,6 +39,12 @@ struct gen3_config {
     unsigned controllers = 1;    // 1 or 2 (BoardId bit 16)
     u32 dead_slices = 0;         // bit = card-wide slice: answers no NAND operation
     int failing_controller = -1; // its image does not carry the watermark words
+
+    // A test geometry, written into a new image (an existing one keeps its
+    // own): the identification row (0: the default) and a cap on the pages
+    // of an erase block (0: the row's own), for small zones that format.
+    u32 dbid = 0;
+    u32 eb_pages = 0;
 };
 
 // The card's parts. Members go in reverse order: the engine first (it uses

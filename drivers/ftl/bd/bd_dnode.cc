@@ -237,6 +237,12 @@ void bdev_dump_data_nodes(fmm_bdev *dev)
     const u32 state = qftl_get_dump_state(fi);
     FMM_ASSERT(!(state & (DUMP_ST_SAVED | 0x4 | DUMP_ST_SAVING)));
     if (qftl_is_ro(fi) || !(READ_ONCE(dump_flags) & 0x2)) return;
+    // A data node holds the values only: a map whose blocks carry data
+    // attributes would come back from it with every attribute zero.
+    if (dev->dattr_mode) {
+        FMM_INFO(dev->dbg, "paging: blocks carry data attributes, no dump\n");
+        return;
+    }
     if (validate_dw_state_for_dump(dev)) {
         FMM_ERR(dev->dbg, "paging: delayed writes still open, no dump\n");
         return;

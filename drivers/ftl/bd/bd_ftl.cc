@@ -206,6 +206,9 @@ int bdev_deinit_full_ftl(fmm_bdev *dev)
     qftl_trigger_metalog_commit_and_sync(fi, 1, 1);
     qftl_map_dump(fi);
     wait_for_pending(dev);
+    // No writer is left: the controllers go with the full FTL.
+    if (dev->dw) dev->dw->rl_id = 0;
+    if (dev->usb) dev->usb->rl_user = dev->usb->rl_sect = 0;
     qftl_deinit_full_ftl(fi);
     return 0;
 }
@@ -272,8 +275,18 @@ int upgrade_to_full_ftl(fmm_bdev *dev)
     attached = true;
     if ((rc = bdev_dump_init(dev, 4096))) goto undo;
     (void)bdev_read_data_nodes(dev, 0);
-    if ((rc = qftl_init_full_ftl(fi, &dev->zp, nullptr, nullptr))) goto undo;
-    full = true;
+    {
+        int reg_rl = 0, sect_rl = 0;
+        if ((rc = qftl_init_full_ftl(fi, &dev->zp, &reg_rl, &sect_rl))) goto undo;
+        full = true;
+        // User writes pay the collector's share from here on; without the
+        // ids they never drew on it and GC's pace waited on nothing.
+        if (dev->dw) dev->dw->rl_id = reg_rl;
+        if (dev->usb) {
+            dev->usb->rl_user = reg_rl;
+            dev->usb->rl_sect = sect_rl;
+        }
+    }
     if (!(qftl_get_dump_state(fi) & 0x10)) {
         qftl_register_resubmit_callback(fi, ioctx_resubmit_read_cb, ioctx_resubmit_write_cb);
         qftl_register_realign_callback(fi, realign_write_completion_callback);

@@ -418,7 +418,7 @@ int gc_process_request(gc_ctx *gc)
         }
     }
     if (!reg && !usb) return 0;
-    gc->st.times++;
+    gc_stat_add(gc->st.times, 1);
     u32 c = 0;
     int rc = 0;
     for (;;) {
@@ -442,7 +442,7 @@ int gc_process_request(gc_ctx *gc)
             rate_limit_set_ratio(gc->usb_rl, calc_add_ratio(1, 1));
             active |= 2;
         }
-        if (active & 1) gc->st.segs += gc->set[c].victims;
+        if (active & 1) gc_stat_add(gc->st.segs, gc->set[c].victims);
         if (!active) {
             FMM_WARN(fi->dbg, "%s: No segment found for GC \n", __func__);
             break;
@@ -458,17 +458,17 @@ int gc_process_request(gc_ctx *gc)
                 s64 cr = credits;
                 switch (gc_user_share(t, u, P, bps, ld(&gc->request), &cr)) {
                 case GC_SHARE_INC:
-                    gc->st.rate_inc++;
+                    gc_stat_add(gc->st.rate_inc, 1);
                     break;
                 case GC_SHARE_ZERO:
                     FMM_WARN(fi->dbg, "Clamping down user bw to 0. passive count %d", (int)u);
-                    gc->st.rate_zero++;
+                    gc_stat_add(gc->st.rate_zero, 1);
                     gc->clamp = 1;
                     zero = true;
                     break;
                 case GC_SHARE_HALF:
                     FMM_INFO(fi->dbg, "GC half rate relocation: num_used_segs=%u", u);
-                    gc->st.rate_half++;
+                    gc_stat_add(gc->st.rate_half, 1);
                     gc->clamp = 1;
                     break;
                 case GC_SHARE_FULL:
@@ -479,7 +479,7 @@ int gc_process_request(gc_ctx *gc)
                              u, (u32)atomic_read(&fi->free_segs));
                 rate_limit_set_ratio(gc->reg_rl, calc_add_ratio(valid, cr));
             }
-            if (ld(&gc->request) & GC_RQ_SOS) gc->st.sos++;
+            if (ld(&gc->request) & GC_RQ_SOS) gc_stat_add(gc->st.sos, 1);
             gc->read_failed = 0;
             gc->reg_repeat = 0;
             active = pass_active;
@@ -511,13 +511,13 @@ int gc_process_request(gc_ctx *gc)
                          effective_used(fi), (u32)atomic_read(&fi->free_segs));
             gc->last_zero = zero;
             if (!ld(&gc->reg_repeat)) break;
-            gc->st.repeat++;
+            gc_stat_add(gc->st.repeat, 1);
         }
         if (rc) {
-            gc->st.failed++;
+            gc_stat_add(gc->st.failed, 1);
             break;
         }
-        gc->st.success++;
+        gc_stat_add(gc->st.success, 1);
         c ^= 1;
         const bool stopping = kthread_should_stop();
         if (stopping && do_usb_gc_on_rmmod)

@@ -108,6 +108,12 @@ struct gc_io_ops {
     int (*submit_write)(ftl_instance *fi, u32 slot, u32 first, u32 kind);
 };
 
+// Counters of register "gc", read while the GC thread counts.
+template <class T, class N> inline void gc_stat_add(T &v, N n)
+{
+    __atomic_fetch_add(&v, (T)n, __ATOMIC_RELAXED);
+}
+
 struct gc_stats {
     u32 success, failed, repeat, collision, hunt_down, du_skipped, sos, ret_forced;
     u32 usb_skip_ref, usb_skip_seq, usb_skip_sect, no_valid, segs, times;

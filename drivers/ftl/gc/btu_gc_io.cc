@@ -326,9 +326,9 @@ int gc_prepare_write(ftl_instance *fi, u32 slot, u32 first, u32 kind, u32 *place
     FMM_ASSERT(l || !fi->wbl_default);
     const u32 cap = l ? l->data_blks_per_wb : fi->data_blks_per_wb;
     if (l && l == fi->wbl_bbr)
-        gc->st.bbr_wbs++;
+        gc_stat_add(gc->st.bbr_wbs, 1);
     else
-        gc->st.good_wbs++;
+        gc_stat_add(gc->st.good_wbs, 1);
     u32 n = 0;
     for (u32 i = 0; i < gc->slot_cap && n < cap; i++) {
         const u32 e = first + i;

@@ -144,7 +144,7 @@ void select_victim_segments_and_fire_rmap(gc_ctx *gc, u32 k)
             btu_wl_unlock_pool(&fi->wl_pools[p]);
         }
         const bool skipped = pool_free > free_avg;
-        if (skipped) gc->st.du_skipped++;
+        if (skipped) gc_stat_add(gc->st.du_skipped, 1);
         segment_descriptor *best = nullptr;
         u32 best_score = 0, best_ec = 0;
         for (u32 i = 0; i < S && p * S + i < fi->total_segs; i++) {
@@ -185,9 +185,9 @@ void select_victim_segments_and_fire_rmap(gc_ctx *gc, u32 k)
             if (!sparse) {
                 FMM_ASSERT(btu_mark_dirty(fi, sd) == 0);
                 if (type == SEG_TYPE_PASSIVE)
-                    gc->st.reg_erase++;
+                    gc_stat_add(gc->st.reg_erase, 1);
                 else
-                    gc->st.usb_erase++;
+                    gc_stat_add(gc->st.usb_erase, 1);
             } else {
                 FMM_ASSERT(btu_write_del_seg_log(fi, bps * sd->hdr.seg_no, 2) == 0);
                 segd_flags_set(sd, SEGD_F_RELEASE_AFTER_BARRIER);
@@ -214,7 +214,7 @@ void select_victim_segments_and_fire_rmap(gc_ctx *gc, u32 k)
             if (!(segd_flags(sd) & SEGD_F_RELEASE_AFTER_BARRIER)) continue;
             segd_flags_clear(sd, SEGD_F_RELEASE_AFTER_BARRIER);
             FMM_ASSERT(btu_mark_dirty(fi, sd) == 0);
-            gc->st.reg_erase++;
+            gc_stat_add(gc->st.reg_erase, 1);
         }
     }
     up(&gc->sem);
@@ -239,7 +239,7 @@ void scan_for_free_usb_segments(ftl_instance *fi)
         if (type != SEG_TYPE_USB_PASSIVE || inv != whole || !no_refs(fi, sd)) continue;
         if (!sparse) {
             FMM_ASSERT(btu_mark_dirty(fi, sd) == 0);
-            gc->st.usb_erase++;
+            gc_stat_add(gc->st.usb_erase, 1);
             continue;
         }
         FMM_ASSERT(btu_write_del_seg_log(fi, fi->blks_per_seg * sd->hdr.seg_no, 2) == 0);
@@ -259,7 +259,7 @@ void scan_for_free_usb_segments(ftl_instance *fi)
             spin_unlock(&sd->lock);
             if (!marked) continue;
             FMM_ASSERT(btu_mark_dirty(fi, sd) == 0);
-            gc->st.usb_erase++;
+            gc_stat_add(gc->st.usb_erase, 1);
         }
     }
     up(&gc->sem);
@@ -323,15 +323,15 @@ int gc_wait_rmap_read(gc_ctx *gc, u32 k)
     const u32 fired = ld(&s->fired);
     const u32 done = __atomic_load_n(&s->done, __ATOMIC_ACQUIRE);
     if (done < fired) {
-        gc->st.rmap_outliers += fired - done;
+        gc_stat_add(gc->st.rmap_outliers, fired - done);
         const u64 t0 = get_cycles();
         wait_event(s->wq, __atomic_load_n(&s->done, __ATOMIC_ACQUIRE) >= fired);
-        gc->st.rmap_wait += get_cycles() - t0;
+        gc_stat_add(gc->st.rmap_wait, get_cycles() - t0);
     }
     FMM_ASSERT(__atomic_load_n(&s->done, __ATOMIC_ACQUIRE) == fired);
     for (u32 p = 0; p < gc->pools; p++) {
         if (!s->victim[p] || !s->status[p]) continue;
-        gc->st.rmap_sync_reads++;
+        gc_stat_add(gc->st.rmap_sync_reads, 1);
         const int rc = read_victim(fi, s, p, nullptr);
         if (rc) {
             FMM_ERR(fi->dbg, "Error reading map for segment %u, ret %d\n", s->victim[p]->hdr.seg_no,
@@ -447,7 +447,7 @@ int select_regular_src_blocks(ftl_instance *fi, u32 k, u32 slot, u32 first, u32 
                     b->l4_idx[e] = raw;
                     b->l4_seq[e] = seq;
                     b->lbn[e] = lbn;
-                    gc->st.hunt_down++;
+                    gc_stat_add(gc->st.hunt_down, 1);
                 } else if (btu_ns_in_delete(fi, u)) {
                     continue;
                 } else if (btu_ns_quorl_enabled(fi, u) && need &&
