@@ -1101,9 +1101,9 @@ int l0_seg_check(ftl_instance *fi, u32 key, u32 ns, u64 lbn, u32 w2, int quiet)
             }
             __atomic_add_fetch(&r->mtbuf_miss, 1ull, __ATOMIC_RELAXED);
         }
-        // An unmapped block is stale too: kept, it would map a deleted
-        // block again at a start that no longer has the delete in its log.
-        return f ? (int)f : 1;
+        // An unmapped key keeps its entry: deletes take theirs out of the
+        // tree themselves (btu_virt_rmap_add).
+        return (int)f;
     }
     int stale = 0;
     if (f) {
