@@ -35,8 +35,15 @@ class rebuild_ops : public ftl_zone
     // log as a data segment.
     u32 data_segment(ftl_instance *fi)
     {
+        // Under each segment's lock: the erase thread retypes segments.
+        auto type = [fi](u32 k) {
+            spin_lock(&fi->segs[k].lock);
+            const u32 t = fi->segs[k].hdr.type;
+            spin_unlock(&fi->segs[k].lock);
+            return t;
+        };
         u32 s = fi->total_segs;
-        while (s-- > 0 && fi->segs[s].hdr.type != SEG_TYPE_FREE) {
+        while (s-- > 0 && type(s) != SEG_TYPE_FREE) {
         }
         EXPECT_LT(s, fi->total_segs);
         fi->segs[s].alloc_refs = 1 << 20;
