@@ -56,10 +56,21 @@ class collapse : public ftl_zone
         spin_unlock(&fi->segs[s].lock);
         return t;
     }
+    // One cycle on the test's thread, then a commit request: served after
+    // whatever the cycle queued, so the writer is idle once it returns.
+    void cycle_and_settle(ftl_instance *fi)
+    {
+        plat::module_scope sc(mod_);
+        ASSERT_EQ(mt_commit_collapsed_data(fi), 0);
+        btu_initiate_metalog_retention(fi, 1, 1);
+    }
     u32 saved_ = 1;
 };
 
-// Thread off: the cycles run here, one at a time.
+// Thread off: the cycles run here, one at a time. The cycle's reverse-map
+// sync may send the writer on to a new segment (taken from the free list,
+// the old one made passive); a commit request after the cycle lets the
+// writer finish that before the lists are counted.
 TEST_F(collapse, a_cycle_releases_the_passive_segments_and_refills_the_free_list)
 {
     mtlog_collapse_enable = 0;
@@ -71,27 +82,26 @@ TEST_F(collapse, a_cycle_releases_the_passive_segments_and_refills_the_free_list
     std::vector<u32> released;
     for (list_head *p = c->passive.next; p != &c->passive; p = p->next)
         released.push_back(list_entry(p, mtlog_seg_node, link)->seg->hdr.seg_no);
-    mtlog_seg_node *cur = c->cur;
+    const u32 cur_seg = c->cur->seg->hdr.seg_no;
     const u32 free0 = list_len(&c->free, &c->free_lock);
-    {
-        plat::module_scope sc(mod_);
-        ASSERT_EQ(mt_commit_collapsed_data(fi), 0);
-    }
-    EXPECT_EQ(c->passive_count, 0u);
-    EXPECT_EQ(c->cur, cur) << "the write segment stays";
-    EXPECT_EQ(list_len(&c->free, &c->free_lock), free0 + 3);
+    cycle_and_settle(fi);
+    // Each segment the writer took meanwhile left one passive behind.
+    const u32 passive = c->passive_count;
+    EXPECT_LE(passive, 1u);
+    EXPECT_EQ(list_len(&c->free, &c->free_lock) + passive, free0 + 3);
     for (u32 s : released)
-        EXPECT_NE(seg_type(fi, s), SEG_TYPE_MTLOG_PASSIVE) << s;
+        EXPECT_NE(seg_type(fi, s) & SEG_TYPE_MTLOG_BIT, SEG_TYPE_MTLOG_BIT) << s;
+    EXPECT_EQ(seg_type(fi, cur_seg) & SEG_TYPE_MTLOG_BIT, SEG_TYPE_MTLOG_BIT)
+        << "the write segment stays in the log";
     EXPECT_EQ(c->clps_released, 3u);
 
-    // Nothing passive: the cycle still refills, up to 8 spare nodes.
-    const u32 spare = list_len(&c->spare, &c->spare_lock);
+    // Whatever is passive now is released; the refill takes k spare nodes,
+    // or up to 8 with nothing passive.
+    const u32 spare = list_len(&c->spare, &c->spare_lock) + passive;
     const u32 free1 = list_len(&c->free, &c->free_lock);
-    {
-        plat::module_scope sc(mod_);
-        ASSERT_EQ(mt_commit_collapsed_data(fi), 0);
-    }
-    EXPECT_EQ(list_len(&c->free, &c->free_lock), free1 + std::min(spare, 8u));
+    cycle_and_settle(fi);
+    const u32 refill = passive ? passive : std::min(spare, 8u);
+    EXPECT_EQ(list_len(&c->free, &c->free_lock) + c->passive_count, free1 + refill);
     EXPECT_EQ(c->clps_passes, 2u);
 
     // The log goes on and a clean restart reads it back.

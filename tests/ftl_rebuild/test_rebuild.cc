@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -298,9 +299,14 @@ TEST(lbn_split, ranges_of_the_workers_and_the_caller)
 // Where power goes: `arm_at` updates into the workload (after the log
 // switched segments, when it does there, and the collapse that follows is
 // over; or, with `in_collapse`, just before that switch, so that the cut
-// falls among the collapse's writes), at the `program`th program from
+// falls among the collapse's writes; a second switch at SWITCH2_AT when the
+// cut is armed there, so that the cut falls among a collapse that follows
+// one which gave its log back), at the `program`th program from
 // then; `beyond`: log pairs written after the last forced commit come back
 // too (the card's hold-up programs the open pair); -1: either.
+// Programs of a collapse cycle the cut suite stops at, one case each.
+constexpr u32 CUT_PROGRAMS = 24;
+
 struct cut_case {
     const char *what;
     u32 arm_at;
@@ -315,6 +321,7 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
 {
   public:
     static constexpr u32 SWITCH_AT = 150; // the workload's forced segment switch
+    static constexpr u32 SWITCH2_AT = 300;
 
   protected:
     static constexpr const char *IMAGE_ENV = "NCX_TEST_REBUILD_CUT_IMAGE";
@@ -475,8 +482,10 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
         commit(0, true);
         std::map<u64, u32> m;
         for (u32 i = 0; i < UPDATES; i++) {
-            if (i == c.arm_at && c.in_collapse) arm();
-            if (i == SWITCH_AT) commit(i, !c.in_collapse);
+            const bool cut_here = i == c.arm_at && c.in_collapse;
+            if (cut_here) arm();
+            if (i == SWITCH_AT || (i == SWITCH2_AT && c.arm_at == SWITCH2_AT))
+                commit(i, !cut_here);
             if (i == c.arm_at && !c.in_collapse) arm();
             note(fd, 'I', i + 1);
             const step &s = v[i];
@@ -567,15 +576,24 @@ INSTANTIATE_TEST_SUITE_P(cuts, crash,
                                                     crash::SWITCH_AT, 1, 1, false}),
                          case_name);
 
-// With the collapse thread on: the same cut, and cuts among the writes of
-// the collapse cycle a log-segment switch starts. Disabled: now and then
-// the zone comes up after the cut but turns read-only at its next write.
-INSTANTIATE_TEST_SUITE_P(DISABLED_cuts_in_collapse, crash,
-                         ::testing::Values(cut_case{"early", 0, 1, -1, true},
-                                           cut_case{"first write", crash::SWITCH_AT, 1, -1, true},
-                                           cut_case{"fourth write", crash::SWITCH_AT, 4, -1, true},
-                                           cut_case{"twelfth write", crash::SWITCH_AT, 12, -1, true}),
-                         case_name);
+// With the collapse thread on: the same cut, and cuts at each program of
+// the collapse cycle a log-segment switch starts, the first one and one
+// after a cycle that gave log segments back (a cut there must not tear the
+// map units that stand for the released log).
+std::vector<cut_case> collapse_cuts()
+{
+    static std::deque<std::string> names; // the cases keep pointers into it
+    std::vector<cut_case> v{{"early", 0, 1, -1, true}};
+    for (u32 at : {crash::SWITCH_AT, crash::SWITCH2_AT})
+        for (u32 k = 1; k <= CUT_PROGRAMS; k++) {
+            names.push_back((at == crash::SWITCH_AT ? "first cycle " : "later cycle ") +
+                            std::to_string(k));
+            v.push_back({names.back().c_str(), at, k, -1, true});
+        }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(cuts_in_collapse, crash, ::testing::ValuesIn(collapse_cuts()), case_name);
 
 } // namespace
 } // namespace ncx_test

@@ -528,6 +528,56 @@ int mseg_write_hdr(ftl_instance *fi, void *hdr, u32 *loc, u32)
     return rc;
 }
 
+namespace
+{
+// A page stays open to a cut until the page four word lines on (the
+// stabilizer) is programmed: the last written write block's group needs
+// the one 11 past its first. The last write block of an erase block closes
+// it whole.
+u32 stab_end(u32 last_in_eb, u32 per_eb)
+{
+    const u32 s = (last_in_eb & ~3u) + 11;
+    return s < per_eb - 1 ? s : per_eb - 1;
+}
+
+int stabilize_list(ftl_instance *fi, map_seg_list *l, void *filler)
+{
+    map_seg_entry *a = l->active;
+    if (!a || l->wpos <= a->sd->hdr.first_wb) return 0;
+    const u32 per = fi->wbs_per_eb, last = l->wpos - 1, in = last % per;
+    if (in + 1 >= per) return 0;
+    const u32 eb = last / per, end = last - in + stab_end(in, per);
+    while (l->active == a && l->wpos <= end && l->wpos / per == eb) {
+        u32 loc[1] = {};
+        if (int rc = m_write1(fi, filler, loc, l)) return rc;
+        l->stab_units++;
+    }
+    return 0;
+}
+} // namespace
+
+int btu_rmap_stabilize(ftl_instance *fi)
+{
+    rmap_state *r = rmap_of(fi);
+    if (!r) return 0;
+    const u32 bytes = r->g.W;
+    void *buf = tsr_alloc_vmkp(bytes);
+    if (!buf) return -ENOMEM;
+    wl_ctx_fill_template_rmap_l0(fi, buf, bytes);
+    mseg_reserve_l0(fi);
+    int rc = stabilize_list(fi, &r->l0, buf);
+    mseg_unreserve_l0(fi);
+    if (!rc) {
+        wl_ctx_fill_template_rmap_l1(fi, buf, bytes);
+        begin_mseg_write_hdr(fi);
+        rc = stabilize_list(fi, &r->l1, buf);
+        end_mseg_write_hdr(fi);
+    }
+    tsr_free_vmkp(buf, bytes);
+    if (rc) MSEG_ERR(fi, "Map stabilisation failed ret %d\n", rc);
+    return rc;
+}
+
 void begin_mseg_write_hdr(ftl_instance *fi)
 {
     spin_lock(&fi->aseg_lock);
@@ -992,10 +1042,13 @@ int do_map_read(ftl_instance *fi, map_seg_list *l, void *out, u32 *hdr_num)
         MSEG_INFO(fi, "Header crc mismatch off %llu err %d cp %d crc %x\n",
                   (unsigned long long)l->rd_pos * g.W, (int)st, (int)c, calc[c % 8]);
     }
-    // The scheduler padded the rest of a word line with fillers at the last
-    // stop: the written part of the segment ends here.
+    // Fillers close a word line: the scheduler's at a stop, the collapse's
+    // before it gives the log back. Header units may follow them.
     for (u32 c = 0; c < g.K; c++) {
-        if (is_wl_template_record_rmap_l1(fi, rb + (size_t)c * g.H)) return -ENODATA;
+        if (is_wl_template_record_rmap_l1(fi, rb + (size_t)c * g.H)) {
+            l->rd_pos += step;
+            return -EAGAIN;
+        }
         MSEG_INFO(fi, "Header crc mismatch off %llu err %d cp %d crc %x\n",
                   (unsigned long long)l->rd_pos * g.W, (int)st, (int)c, calc[c % 8]);
     }

@@ -63,6 +63,7 @@ struct map_seg_list {
     u32 gc_ok, gc_fail;
     u32 wholly_invalid;
     u32 bad_skipped;
+    u32 stab_units; // fillers written to make the last units stable
     u32 fixup_seg; // highest-sequence segment after a dirty start (0: none)
     spinlock_t lock;
 };
@@ -180,6 +181,10 @@ int btu_rmap_gc(ftl_instance *fi);
 // tree's writes, and the reservation dropped.
 void mseg_reserve_l0(ftl_instance *fi);
 void mseg_unreserve_l0(ftl_instance *fi);
+// Fillers after the last L0 and L1 units up to their stabilizer page, so
+// that no later program of those erase blocks can tear them: 0 or the
+// write's error.
+int btu_rmap_stabilize(ftl_instance *fi);
 void check_map_gc(ftl_instance *fi, map_seg_list *l);
 
 } // namespace ncxv3

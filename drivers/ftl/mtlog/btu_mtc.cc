@@ -113,6 +113,9 @@ int one_pass(ftl_instance *fi, mtlog_ctx *c)
     mseg_reserve_l0(fi);
     int rc = btu_rmap_sync(fi);
     mseg_unreserve_l0(fi);
+    // The log is given back below: the map units that now stand for it
+    // must be beyond the reach of a cut first.
+    if (!rc) rc = btu_rmap_stabilize(fi);
     if (!rc && __atomic_add_fetch(&c->qtf_syncs, 1u, __ATOMIC_RELAXED) >= c->qtf_sync_thr) {
         // The writer moves on from its segment at its next pass, so that
         // what the map now covers becomes releasable.
