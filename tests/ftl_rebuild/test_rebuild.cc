@@ -18,6 +18,7 @@
 #include "card/gen3.h"
 #include "card/gen3_assembly.h"
 #include "card/host.h"
+#include "card/nand_array.h"
 #include "btu_trans.h"
 #include "mtlog_tap.h"
 #include "qftl_facade.h"
@@ -197,6 +198,48 @@ TEST_F(rebuild, reverse_map_nodes_and_the_log_after_an_unclean_stop_one_worker)
     restart_case(false, 1, true);
 }
 
+// A collapse cycle gives the log back only once the card can no longer
+// tear the map units it wrote: the pages the next program of their erase
+// blocks would leave open (the card's own rule) hold fillers alone. The
+// L1 read at the next start steps over the fillers.
+TEST_F(rebuild, a_collapse_cycle_leaves_no_map_unit_open_to_the_next_program)
+{
+    const u32 saved = mtlog_collapse_enable;
+    mtlog_collapse_enable = 0; // the cycle runs here
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    const u32 base = data_segment(fi);
+    const u32 data = fi->blks_per_wb - rmap_of(fi)->g.lost;
+    for (u32 i = 0; i < 40; i++)
+        map(fi, 10 + i, base + i / data * fi->blks_per_wb + i % data);
+    log_barrier(fi);
+    rmap_state *r = rmap_of(fi);
+    const u32 stab0[2] = {r->l0.stab_units, r->l1.stab_units};
+    {
+        plat::module_scope sc(mod_);
+        ASSERT_EQ(mt_commit_collapsed_data(fi), 0);
+    }
+    auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+    const u32 ppb = card->nand()->geometry().pages_per_block, per = fi->wbs_per_eb;
+    ASSERT_EQ(per, ppb) << "a write block is one page of each die";
+    const map_seg_list *lists[2] = {&r->l0, &r->l1};
+    for (u32 k = 0; k < 2; k++) {
+        const u32 fillers = lists[k]->stab_units - stab0[k], next = lists[k]->wpos % per;
+        EXPECT_GT(fillers, 0u) << "L" << k;
+        const u32 first_filler = next - fillers;
+        for (u32 w : ncxcard::nand_unstable_pages(next, ppb))
+            EXPECT_GE(w, first_filler) << "L" << k << " page " << w << " next " << next;
+    }
+    full_down(fi);
+    fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    for (u32 i = 0; i < 40; i++)
+        EXPECT_EQ(lookup(fi, 10 + i), base + i / data * fi->blks_per_wb + i % data) << i;
+    full_down(fi);
+    mtlog_collapse_enable = saved;
+}
+
 // Two keys on one block: the recount sees it and the instance comes up
 // read-only, serving reads.
 TEST_F(rebuild, a_block_held_by_two_keys_makes_the_instance_read_only)
@@ -304,8 +347,10 @@ TEST(lbn_split, ranges_of_the_workers_and_the_caller)
 // one which gave its log back), at the `program`th program from
 // then; `beyond`: log pairs written after the last forced commit come back
 // too (the card's hold-up programs the open pair); -1: either.
-// Programs of a collapse cycle the cut suite stops at, one case each.
-constexpr u32 CUT_PROGRAMS = 24;
+// Programs of a collapse cycle the cut suite stops at, one case each: a
+// cycle here takes some 50 (the log's commit, the map's nodes and header,
+// the fillers, the segment headers of the release).
+constexpr u32 CUT_PROGRAMS[] = {1, 2, 3, 5, 8, 13, 21, 34, 51};
 
 struct cut_case {
     const char *what;
@@ -585,7 +630,7 @@ std::vector<cut_case> collapse_cuts()
     static std::deque<std::string> names; // the cases keep pointers into it
     std::vector<cut_case> v{{"early", 0, 1, -1, true}};
     for (u32 at : {crash::SWITCH_AT, crash::SWITCH2_AT})
-        for (u32 k = 1; k <= CUT_PROGRAMS; k++) {
+        for (u32 k : CUT_PROGRAMS) {
             names.push_back((at == crash::SWITCH_AT ? "first cycle " : "later cycle ") +
                             std::to_string(k));
             v.push_back({names.back().c_str(), at, k, -1, true});
