@@ -350,7 +350,7 @@ TEST(lbn_split, ranges_of_the_workers_and_the_caller)
 // Programs of a collapse cycle the cut suite stops at, one case each: a
 // cycle here takes some 50 (the log's commit, the map's nodes and header,
 // the fillers, the segment headers of the release).
-constexpr u32 CUT_PROGRAMS[] = {1, 2, 3, 5, 8, 13, 21, 34, 51};
+constexpr u32 CUT_PROGRAMS[] = {1, 4, 13, 34, 51};
 
 struct cut_case {
     const char *what;

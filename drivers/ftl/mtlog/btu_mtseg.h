@@ -320,9 +320,9 @@ void mt_apply_batch(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first_slot)
 void mt_wake_collapse(mtlog_ctx *c);
 
 // ---- the collapse side (btu_mtc.cc)
-// Switch of the collapse thread, off until a cut during a cycle always
-// leaves a zone that comes up; the writer then allocates its segments as
-// it needs them.
+// Switch of the collapse thread (on; tests that run cycles themselves turn
+// it off). Off, the writer allocates its segments as it needs them and the
+// log never gives one back.
 extern u32 mtlog_collapse_enable;
 // One collapse cycle: 0, or the error that ends the thread.
 int mt_commit_collapsed_data(ftl_instance *fi);
