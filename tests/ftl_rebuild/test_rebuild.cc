@@ -33,6 +33,13 @@ namespace
 class rebuild_ops : public ftl_zone
 {
   protected:
+    // Under the segment's lock: the collapse thread reads it meanwhile.
+    static void hold_refs(ftl_instance *fi, u32 seg)
+    {
+        spin_lock(&fi->segs[seg].lock);
+        fi->segs[seg].alloc_refs = 1 << 20;
+        spin_unlock(&fi->segs[seg].lock);
+    }
     // A free segment the updates take their blocks from, announced to the
     // log as a data segment.
     u32 data_segment(ftl_instance *fi)
@@ -48,7 +55,7 @@ class rebuild_ops : public ftl_zone
         while (s-- > 0 && type(s) != SEG_TYPE_FREE) {
         }
         EXPECT_LT(s, fi->total_segs);
-        fi->segs[s].alloc_refs = 1 << 20;
+        hold_refs(fi, s);
         const u32 base = s << fi->seg_shift;
         plat::module_scope sc(mod_);
         EXPECT_EQ(btu_mtlog_reserve_entries(fi, 1), 0);
@@ -153,7 +160,7 @@ void rebuild::restart_case(bool clean, int thrs, bool synced, bool twice)
         EXPECT_EQ(fi->valid_blocks, (u64)(n - 1));
     }
     // Writable: the log goes on from where it was.
-    fi->segs[seg].alloc_refs = 1 << 20;
+    hold_refs(fi, seg);
     map(fi, 5, blk(1));
     log_barrier(fi);
     EXPECT_FALSE(btu_is_readonly(fi));
@@ -597,7 +604,7 @@ TEST_P(crash, the_map_comes_back_as_a_prefix_of_the_log)
     }
     EXPECT_EQ(fi->valid_blocks, (u64)got.size());
     // Writable: a new update goes through the log and stays.
-    fi->segs[base >> fi->seg_shift].alloc_refs = 1 << 20;
+    hold_refs(fi, base >> fi->seg_shift);
     const u32 spare = base + fi->blks_per_seg - 1;
     map(fi, 7, spare);
     log_barrier(fi);
