@@ -22,12 +22,21 @@ namespace
 class mtlog_card : public ftl_zone
 {
   protected:
+    // The writer alone: the collapse cycles these tests want run here.
     void SetUp() override
     {
         ftl_zone::SetUp();
+        saved_collapse_ = mtlog_collapse_enable;
+        mtlog_collapse_enable = 0;
         mtlog_tap_install(false);
         ASSERT_EQ(format(request()), 0);
     }
+    void TearDown() override
+    {
+        mtlog_collapse_enable = saved_collapse_;
+        ftl_zone::TearDown();
+    }
+    u32 saved_collapse_ = 1;
 
     // `len` bytes of the zone at `off` through the scheduler's read.
     std::vector<u8> nand_read(u64 off, u32 len)
@@ -198,7 +207,7 @@ TEST_F(mtlog_card, map_updates_become_records_on_the_card)
 }
 
 // Each commit closes the write segment and opens the next, one sequence
-// higher; the test seam gives the passive ones back (dirty, nodes spare)
+// higher; a collapse cycle gives the passive ones back (dirty, nodes spare)
 // and the log goes on with newly allocated segments.
 TEST_F(mtlog_card, commits_switch_segments_and_released_ones_are_reused)
 {
@@ -216,15 +225,18 @@ TEST_F(mtlog_card, commits_switch_segments_and_released_ones_are_reused)
         EXPECT_EQ(fi->segs[segs.back()].hdr.type, SEG_TYPE_MTLOG_PASSIVE);
         if (round == 1) {
             EXPECT_EQ(c->passive_count, 2u);
-            EXPECT_EQ(mtlog_release_passive(fi), 2u);
+            ASSERT_EQ(mt_commit_collapsed_data(fi), 0);
             EXPECT_EQ(c->passive_count, 0u);
-            // Given back dirty; the erase thread may have freed one already.
+            // Given back dirty; the erase thread may have freed one already,
+            // and the refill taken it for the log again.
             for (u32 k = 0; k < 2; k++) {
                 segment_descriptor *sd = &fi->segs[segs[k]];
                 spin_lock(&sd->lock);
                 const u32 type = sd->hdr.type;
                 spin_unlock(&sd->lock);
-                EXPECT_TRUE(type == SEG_TYPE_DIRTY || type == SEG_TYPE_FREE) << k << " " << type;
+                EXPECT_TRUE(type == SEG_TYPE_DIRTY || type == SEG_TYPE_FREE ||
+                            type == SEG_TYPE_MTLOG_ALLOC)
+                    << k << " " << type;
             }
         }
     }

@@ -29,15 +29,25 @@ struct planned_seg {
     u64 junk_after_template = 0; // records after the template (never read)
 };
 
+// The reader sees every record written: the collapse, which would give
+// segments back meanwhile, stays off.
 class mtlog_read : public ftl_zone
 {
   protected:
     void SetUp() override
     {
         ftl_zone::SetUp();
+        saved_collapse_ = mtlog_collapse_enable;
+        mtlog_collapse_enable = 0;
         mtlog_tap_install(false);
         ASSERT_EQ(format(request()), 0);
     }
+    void TearDown() override
+    {
+        mtlog_collapse_enable = saved_collapse_;
+        ftl_zone::TearDown();
+    }
+    u32 saved_collapse_ = 1;
 
     ftl_instance *up_ok()
     {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -17,9 +18,11 @@
 #include "card/gen3.h"
 #include "card/gen3_assembly.h"
 #include "card/host.h"
+#include "card/nand_array.h"
 #include "btu_trans.h"
 #include "mtlog_tap.h"
 #include "qftl_facade.h"
+#include "test_support.h"
 #include "zone_fixture.h"
 
 namespace ncx_test
@@ -30,15 +33,29 @@ namespace
 class rebuild_ops : public ftl_zone
 {
   protected:
+    // Under the segment's lock: the collapse thread reads it meanwhile.
+    static void hold_refs(ftl_instance *fi, u32 seg)
+    {
+        spin_lock(&fi->segs[seg].lock);
+        fi->segs[seg].alloc_refs = 1 << 20;
+        spin_unlock(&fi->segs[seg].lock);
+    }
     // A free segment the updates take their blocks from, announced to the
     // log as a data segment.
     u32 data_segment(ftl_instance *fi)
     {
+        // Under each segment's lock: the erase thread retypes segments.
+        auto type = [fi](u32 k) {
+            spin_lock(&fi->segs[k].lock);
+            const u32 t = fi->segs[k].hdr.type;
+            spin_unlock(&fi->segs[k].lock);
+            return t;
+        };
         u32 s = fi->total_segs;
-        while (s-- > 0 && fi->segs[s].hdr.type != SEG_TYPE_FREE) {
+        while (s-- > 0 && type(s) != SEG_TYPE_FREE) {
         }
         EXPECT_LT(s, fi->total_segs);
-        fi->segs[s].alloc_refs = 1 << 20;
+        hold_refs(fi, s);
         const u32 base = s << fi->seg_shift;
         plat::module_scope sc(mod_);
         EXPECT_EQ(btu_mtlog_reserve_entries(fi, 1), 0);
@@ -143,7 +160,7 @@ void rebuild::restart_case(bool clean, int thrs, bool synced, bool twice)
         EXPECT_EQ(fi->valid_blocks, (u64)(n - 1));
     }
     // Writable: the log goes on from where it was.
-    fi->segs[seg].alloc_refs = 1 << 20;
+    hold_refs(fi, seg);
     map(fi, 5, blk(1));
     log_barrier(fi);
     EXPECT_FALSE(btu_is_readonly(fi));
@@ -186,6 +203,48 @@ TEST_F(rebuild, reverse_map_nodes_and_the_log_after_an_unclean_stop)
 TEST_F(rebuild, reverse_map_nodes_and_the_log_after_an_unclean_stop_one_worker)
 {
     restart_case(false, 1, true);
+}
+
+// A collapse cycle gives the log back only once the card can no longer
+// tear the map units it wrote: the pages the next program of their erase
+// blocks would leave open (the card's own rule) hold fillers alone. The
+// L1 read at the next start steps over the fillers.
+TEST_F(rebuild, a_collapse_cycle_leaves_no_map_unit_open_to_the_next_program)
+{
+    const u32 saved = mtlog_collapse_enable;
+    mtlog_collapse_enable = 0; // the cycle runs here
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    const u32 base = data_segment(fi);
+    const u32 data = fi->blks_per_wb - rmap_of(fi)->g.lost;
+    for (u32 i = 0; i < 40; i++)
+        map(fi, 10 + i, base + i / data * fi->blks_per_wb + i % data);
+    log_barrier(fi);
+    rmap_state *r = rmap_of(fi);
+    const u32 stab0[2] = {r->l0.stab_units, r->l1.stab_units};
+    {
+        plat::module_scope sc(mod_);
+        ASSERT_EQ(mt_commit_collapsed_data(fi), 0);
+    }
+    auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+    const u32 ppb = card->nand()->geometry().pages_per_block, per = fi->wbs_per_eb;
+    ASSERT_EQ(per, ppb) << "a write block is one page of each die";
+    const map_seg_list *lists[2] = {&r->l0, &r->l1};
+    for (u32 k = 0; k < 2; k++) {
+        const u32 fillers = lists[k]->stab_units - stab0[k], next = lists[k]->wpos % per;
+        EXPECT_GT(fillers, 0u) << "L" << k;
+        const u32 first_filler = next - fillers;
+        for (u32 w : ncxcard::nand_unstable_pages(next, ppb))
+            EXPECT_GE(w, first_filler) << "L" << k << " page " << w << " next " << next;
+    }
+    full_down(fi);
+    fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    for (u32 i = 0; i < 40; i++)
+        EXPECT_EQ(lookup(fi, 10 + i), base + i / data * fi->blks_per_wb + i % data) << i;
+    full_down(fi);
+    mtlog_collapse_enable = saved;
 }
 
 // Two keys on one block: the recount sees it and the instance comes up
@@ -288,14 +347,24 @@ TEST(lbn_split, ranges_of_the_workers_and_the_caller)
 // ---- a power cut of the host and the card, and the start after it
 
 // Where power goes: `arm_at` updates into the workload (after the log
-// switched segments, when it does there), at the `program`th
-// program from then; `beyond`: log pairs written after the last forced
-// commit come back too (the card's hold-up programs the open pair).
+// switched segments, when it does there, and the collapse that follows is
+// over; or, with `in_collapse`, just before that switch, so that the cut
+// falls among the collapse's writes; a second switch at SWITCH2_AT when the
+// cut is armed there, so that the cut falls among a collapse that follows
+// one which gave its log back), at the `program`th program from
+// then; `beyond`: log pairs written after the last forced commit come back
+// too (the card's hold-up programs the open pair); -1: either.
+// Programs of a collapse cycle the cut suite stops at, one case each: a
+// cycle here takes some 50 (the log's commit, the map's nodes and header,
+// the fillers, the segment headers of the release).
+constexpr u32 CUT_PROGRAMS[] = {1, 4, 13, 34, 51};
+
 struct cut_case {
     const char *what;
     u32 arm_at;
     u32 program;
-    bool beyond;
+    int beyond;
+    bool in_collapse;
 };
 
 // The zone's card lives in an image folder that the workload's process
@@ -304,6 +373,7 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
 {
   public:
     static constexpr u32 SWITCH_AT = 150; // the workload's forced segment switch
+    static constexpr u32 SWITCH2_AT = 300;
 
   protected:
     static constexpr const char *IMAGE_ENV = "NCX_TEST_REBUILD_CUT_IMAGE";
@@ -342,6 +412,7 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
     void TearDown() override
     {
         stop();
+        mtlog_collapse_enable = saved_collapse_;
         if (owner_) {
             unsetenv(IMAGE_ENV);
             std::filesystem::remove_all(dir_);
@@ -377,16 +448,18 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
     }
 
     // The workload, a pure function of the data segment's first block:
-    // fresh keys, overwrites and deletes (block 1).
+    // fresh keys, overwrites and deletes (block 1), on the blocks the data
+    // path writes (none of a write block's ECC share).
     struct step {
         u64 lbn;
         u32 pbn;
     };
-    static std::vector<step> plan(u32 base)
+    static std::vector<step> plan(ftl_instance *fi, u32 base)
     {
+        const u32 per_wb = fi->blks_per_wb, data = per_wb - rmap_of(fi)->g.lost;
         std::vector<step> v;
         std::map<u64, u32> m;
-        u32 next = base;
+        u32 j = 0;
         for (u32 i = 0; i < UPDATES; i++) {
             step s{LBN0 + i, 0};
             if (i % 7 == 6 && m.count(LBN0 + i - 6)) {
@@ -394,7 +467,8 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
                 m.erase(s.lbn);
             } else {
                 if (i % 5 == 4 && m.count(LBN0 + i - 4)) s.lbn = LBN0 + i - 4;
-                s.pbn = next++;
+                s.pbn = base + j / data * per_wb + j % data;
+                j++;
                 m[s.lbn] = s.pbn;
             }
             v.push_back(s);
@@ -429,6 +503,7 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
     // In the child: format, bring up, write until the power goes.
     void workload(const cut_case &c)
     {
+        mtlog_collapse_enable = c.in_collapse ? 1 : 0;
         ncxcard::host_set_power_loss([](const std::string &) { _exit(3); });
         boot();
         if (HasFatalFailure()) fail("boot");
@@ -439,22 +514,31 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
         if (fd < 0) fail("open");
         const u32 base = data_segment(fi);
         note(fd, 'B', base);
-        const std::vector<step> v = plan(base);
+        const std::vector<step> v = plan(fi, base);
         if ((v.back().pbn >> fi->seg_shift) != (base >> fi->seg_shift)) fail("segment too small");
-        auto commit = [&](u32 done) {
+        mtlog_ctx *mc = mtlog_of(fi);
+        auto commit = [&](u32 done, bool settle) {
             plat::module_scope sc(mod_);
             btu_initiate_metalog_retention(fi, 1, 1);
             note(fd, 'D', done);
+            // The commit wakes the collapse: let it finish first.
+            if (settle && !eventually([&] {
+                    return !READ_ONCE(mc->mtc.word) && !READ_ONCE(mc->collapse_in_progress);
+                }))
+                fail("collapse");
         };
         auto arm = [&] {
             auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
             card->nand()->cut_power_at(ncxcard::nand_op::program, c.program);
         };
-        commit(0);
+        commit(0, true);
         std::map<u64, u32> m;
         for (u32 i = 0; i < UPDATES; i++) {
-            if (i == SWITCH_AT) commit(i);
-            if (i == c.arm_at) arm();
+            const bool cut_here = i == c.arm_at && c.in_collapse;
+            if (cut_here) arm();
+            if (i == SWITCH_AT || (i == SWITCH2_AT && c.arm_at == SWITCH2_AT))
+                commit(i, !cut_here);
+            if (i == c.arm_at && !c.in_collapse) arm();
             note(fd, 'I', i + 1);
             const step &s = v[i];
             plat::module_scope sc(mod_);
@@ -478,6 +562,7 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
 
     std::string dir_;
     bool owner_ = false, booted_ = false;
+    u32 saved_collapse_ = mtlog_collapse_enable;
 };
 
 // Power goes at a chosen program while updates stream into the log; the
@@ -499,12 +584,13 @@ TEST_P(crash, the_map_comes_back_as_a_prefix_of_the_log)
     }
     const u32 durable = noted['D'], issued = noted['I'], base = noted['B'];
     ASSERT_GT(issued, 0u);
+    mtlog_collapse_enable = c.in_collapse ? 1 : 0;
     ASSERT_NO_FATAL_FAILURE(boot());
     ftl_instance *fi = full_up();
     ASSERT_NE(fi, nullptr);
     EXPECT_NE(fi->state & FTL_ST_UNCLEAN, 0u);
     EXPECT_FALSE(btu_is_readonly(fi));
-    const std::vector<step> v = plan(base);
+    const std::vector<step> v = plan(fi, base);
     std::map<u64, u32> got;
     for (u32 i = 0; i < UPDATES; i++)
         if (const u32 p = lookup(fi, LBN0 + i)) got[LBN0 + i] = p;
@@ -513,10 +599,12 @@ TEST_P(crash, the_map_comes_back_as_a_prefix_of_the_log)
         if (after(v, n) == got) prefix = n;
     ASSERT_NE(prefix, ~0u) << c.what << ": " << got.size() << " keys mapped, durable " << durable
                            << ", issued " << issued;
-    EXPECT_EQ(prefix > durable, c.beyond) << prefix << " of " << issued;
+    if (c.beyond >= 0) {
+        EXPECT_EQ(prefix > durable, c.beyond != 0) << prefix << " of " << issued;
+    }
     EXPECT_EQ(fi->valid_blocks, (u64)got.size());
     // Writable: a new update goes through the log and stays.
-    fi->segs[base >> fi->seg_shift].alloc_refs = 1 << 20;
+    hold_refs(fi, base >> fi->seg_shift);
     const u32 spare = base + fi->blks_per_seg - 1;
     map(fi, 7, spare);
     log_barrier(fi);
@@ -525,17 +613,39 @@ TEST_P(crash, the_map_comes_back_as_a_prefix_of_the_log)
     full_down(fi);
 }
 
+std::string case_name(const ::testing::TestParamInfo<cut_case> &i)
+{
+    std::string n = i.param.what;
+    for (char &ch : n)
+        if (!isalnum((unsigned char)ch)) ch = '_';
+    return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(cuts, crash,
-                         ::testing::Values(cut_case{"early", 0, 1, true},
-                                           cut_case{"mid-log-segment", crash::SWITCH_AT, 3, true},
+                         ::testing::Values(cut_case{"early", 0, 1, 1, false},
+                                           cut_case{"mid-log-segment", crash::SWITCH_AT, 3, 1, false},
                                            cut_case{"just after a log-segment switch",
-                                                    crash::SWITCH_AT, 1, true}),
-                         [](const ::testing::TestParamInfo<cut_case> &i) {
-                             std::string n = i.param.what;
-                             for (char &ch : n)
-                                 if (!isalnum((unsigned char)ch)) ch = '_';
-                             return n;
-                         });
+                                                    crash::SWITCH_AT, 1, 1, false}),
+                         case_name);
+
+// With the collapse thread on: the same cut, and cuts at each program of
+// the collapse cycle a log-segment switch starts, the first one and one
+// after a cycle that gave log segments back (a cut there must not tear the
+// map units that stand for the released log).
+std::vector<cut_case> collapse_cuts()
+{
+    static std::deque<std::string> names; // the cases keep pointers into it
+    std::vector<cut_case> v{{"early", 0, 1, -1, true}};
+    for (u32 at : {crash::SWITCH_AT, crash::SWITCH2_AT})
+        for (u32 k : CUT_PROGRAMS) {
+            names.push_back((at == crash::SWITCH_AT ? "first cycle " : "later cycle ") +
+                            std::to_string(k));
+            v.push_back({names.back().c_str(), at, k, -1, true});
+        }
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(cuts_in_collapse, crash, ::testing::ValuesIn(collapse_cuts()), case_name);
 
 } // namespace
 } // namespace ncx_test

@@ -9,6 +9,7 @@
 
 #include "blk_status.h"
 #include "btu_aseg.h"
+#include "btu_die.h"
 #include "btu_fseg.h"
 #include "btu_full.h"
 #include "btu_mtseg.h"
@@ -527,6 +528,56 @@ int mseg_write_hdr(ftl_instance *fi, void *hdr, u32 *loc, u32)
     return rc;
 }
 
+namespace
+{
+// A page stays open to a cut until the page four word lines on (the
+// stabilizer) is programmed: the last written write block's group needs
+// the one 11 past its first. The last write block of an erase block closes
+// it whole.
+u32 stab_end(u32 last_in_eb, u32 per_eb)
+{
+    const u32 s = (last_in_eb & ~3u) + 11;
+    return s < per_eb - 1 ? s : per_eb - 1;
+}
+
+int stabilize_list(ftl_instance *fi, map_seg_list *l, void *filler)
+{
+    map_seg_entry *a = l->active;
+    if (!a || l->wpos <= a->sd->hdr.first_wb) return 0;
+    const u32 per = fi->wbs_per_eb, last = l->wpos - 1, in = last % per;
+    if (in + 1 >= per) return 0;
+    const u32 eb = last / per, end = last - in + stab_end(in, per);
+    while (l->active == a && l->wpos <= end && l->wpos / per == eb) {
+        u32 loc[1] = {};
+        if (int rc = m_write1(fi, filler, loc, l)) return rc;
+        l->stab_units++;
+    }
+    return 0;
+}
+} // namespace
+
+int btu_rmap_stabilize(ftl_instance *fi)
+{
+    rmap_state *r = rmap_of(fi);
+    if (!r) return 0;
+    const u32 bytes = r->g.W;
+    void *buf = tsr_alloc_vmkp(bytes);
+    if (!buf) return -ENOMEM;
+    wl_ctx_fill_template_rmap_l0(fi, buf, bytes);
+    mseg_reserve_l0(fi);
+    int rc = stabilize_list(fi, &r->l0, buf);
+    mseg_unreserve_l0(fi);
+    if (!rc) {
+        wl_ctx_fill_template_rmap_l1(fi, buf, bytes);
+        begin_mseg_write_hdr(fi);
+        rc = stabilize_list(fi, &r->l1, buf);
+        end_mseg_write_hdr(fi);
+    }
+    tsr_free_vmkp(buf, bytes);
+    if (rc) MSEG_ERR(fi, "Map stabilisation failed ret %d\n", rc);
+    return rc;
+}
+
 void begin_mseg_write_hdr(ftl_instance *fi)
 {
     spin_lock(&fi->aseg_lock);
@@ -542,6 +593,93 @@ void begin_mseg_write_hdr(ftl_instance *fi)
 void end_mseg_write_hdr(ftl_instance *fi)
 {
     WRITE_ONCE(fi->rsv_rmapl1, 0);
+}
+
+void mseg_reserve_l0(ftl_instance *fi)
+{
+    spin_lock(&fi->aseg_lock);
+    WRITE_ONCE(fi->rsv_rmapl0, 1);
+    spin_unlock(&fi->aseg_lock);
+    for (u32 u = 0; u < fi->pool_count && u < FTL_MAX_POOLS; u++) {
+        if (!bmap_has(fi, PB_RMAPL0, u)) continue;
+        u32 group[9];
+        commit_pools(fi, group, work_group(fi, u, group));
+    }
+}
+
+void mseg_unreserve_l0(ftl_instance *fi)
+{
+    spin_lock(&fi->aseg_lock);
+    WRITE_ONCE(fi->rsv_rmapl0, 0);
+    spin_unlock(&fi->aseg_lock);
+}
+
+int mseg_mark_bad(ftl_instance *fi, map_seg_entry *me)
+{
+    segment_descriptor *sd = me->sd;
+    for (u32 i = 0; i < fi->ebs_per_seg && i < 64 && __atomic_load_n(&me->pending_bad, __ATOMIC_ACQUIRE);
+         i++) {
+        if (!(__atomic_load_n(&me->pending_bad, __ATOMIC_ACQUIRE) >> i & 1)) continue;
+        const int rc = qftl_block_mark_bad(fi, (u64)i * fi->eb_size + (u64)fi->seg_size * sd->hdr.seg_no);
+        if (rc) {
+            char why[64];
+            snprintf(why, sizeof(why), "Failed to mark a block bad with error %d", rc);
+            readonly(fi, why);
+            return rc;
+        }
+        __atomic_and_fetch(&me->pending_bad, ~(1ull << i), __ATOMIC_ACQ_REL);
+    }
+    return 0;
+}
+
+// The L0 part frees the segments no live node is left in; moving the live
+// nodes out of a partly valid victim is not done here, so such a victim
+// stays. The L1 log is not collected.
+int btu_rmap_gc(ftl_instance *fi)
+{
+    rmap_state *r = rmap_of(fi);
+    if (!r) return 0;
+    map_seg_list *l = &r->l0;
+    WRITE_ONCE(r->l1.gc_pending, 0);
+    if (!READ_ONCE(l->gc_pending)) return 0;
+    int rc = 0;
+    for (;;) {
+        map_seg_entry *victim = nullptr;
+        spin_lock(&l->lock);
+        map_seg_entry *me;
+        list_for_each_entry(me, &l->used, link)
+        {
+            if (me == l->active) continue;
+            if (!(READ_ONCE(me->sd->hdr.type) & SEG_TYPE_PASSIVE_BIT)) continue;
+            if (__atomic_load_n(&me->sd->invalid_count, __ATOMIC_RELAXED) < r->g.l0_slots) continue;
+            victim = me;
+            break;
+        }
+        spin_unlock(&l->lock);
+        if (!victim) break;
+        segment_descriptor *sd = victim->sd;
+        MSEG_INFO(fi, "Victim L0 seg %u mflag %x invalcount %u total_l0_seg %u\n", sd->hdr.seg_no,
+                  segd_flags(sd), r->g.l0_slots, ld(&l->count));
+        l->wholly_invalid++;
+        if ((rc = mseg_mark_bad(fi, victim)) || (rc = btu_mark_dirty(fi, sd))) {
+            l->gc_fail++;
+            break;
+        }
+        spin_lock(&l->lock);
+        list_del(&victim->link);
+        victim->sd = nullptr;
+        victim->pending_bad = 0;
+        list_add_tail(&victim->link, &l->free);
+        const u32 min = list_empty(&l->used)
+                            ? l->next_seq
+                            : map_seg_words_get(list_first_entry(&l->used, map_seg_entry, link)->sd).seq;
+        spin_unlock(&l->lock);
+        __atomic_store_n(&r->l0_min_seq, min, __ATOMIC_RELEASE);
+        __atomic_sub_fetch(&l->count, 1u, __ATOMIC_RELAXED);
+        l->gc_ok++;
+    }
+    WRITE_ONCE(l->gc_pending, 0);
+    return rc;
 }
 
 // ---- node reads
@@ -838,6 +976,40 @@ bool pool_degraded(ftl_instance *fi, u32 pool)
     return pool < FTL_MAX_POOLS && fi->du[pool].degraded_cols;
 }
 
+// The reader's segment is the newest L1 segment and every unit after the
+// reader's position in it reads erased.
+bool torn_log_end(ftl_instance *fi, map_seg_list *l, u32 end, u32 step)
+{
+    rmap_state *r = rmap_of(fi);
+    const u32 seq = map_seg_words_get(l->rd->sd).seq;
+    bool newest = true;
+    spin_lock(&l->lock);
+    map_seg_entry *me;
+    list_for_each_entry(me, &l->used, link) if (me->sd && map_seg_words_get(me->sd).seq > seq)
+    {
+        newest = false;
+        break;
+    }
+    spin_unlock(&l->lock);
+    if (!newest) return false;
+    // The cut may also have corrupted the unstable units next to it: what
+    // follows must hold no readable header node.
+    for (u32 p = l->rd_pos + step; p < end; p += step) {
+        void *rbv = nullptr;
+        u8 st = 0;
+        const int rc = raid1_read(l->cfg, fi, r->l1_rd, (u64)p * r->g.W, 0, 1, &rbv, &st, 1, 1, 0);
+        if (rc == -ENODATA) continue;
+        if (rc && rc != -EIO) return false;
+        const u8 *rb = static_cast<const u8 *>(rbv);
+        for (u32 c = 0; c < r->g.K; c++) {
+            u32 calc = 0;
+            if (!qtf_check_crc32(r->tree, const_cast<u8 *>(rb) + (size_t)c * r->g.H, 0, 1, &calc))
+                return false;
+        }
+    }
+    return true;
+}
+
 int do_map_read(ftl_instance *fi, map_seg_list *l, void *out, u32 *hdr_num)
 {
     rmap_state *r = rmap_of(fi);
@@ -870,10 +1042,13 @@ int do_map_read(ftl_instance *fi, map_seg_list *l, void *out, u32 *hdr_num)
         MSEG_INFO(fi, "Header crc mismatch off %llu err %d cp %d crc %x\n",
                   (unsigned long long)l->rd_pos * g.W, (int)st, (int)c, calc[c % 8]);
     }
-    // The scheduler padded the rest of a word line with fillers at the last
-    // stop: the written part of the segment ends here.
+    // Fillers close a word line: the scheduler's at a stop, the collapse's
+    // before it gives the log back. Header units may follow them.
     for (u32 c = 0; c < g.K; c++) {
-        if (is_wl_template_record_rmap_l1(fi, rb + (size_t)c * g.H)) return -ENODATA;
+        if (is_wl_template_record_rmap_l1(fi, rb + (size_t)c * g.H)) {
+            l->rd_pos += step;
+            return -EAGAIN;
+        }
         MSEG_INFO(fi, "Header crc mismatch off %llu err %d cp %d crc %x\n",
                   (unsigned long long)l->rd_pos * g.W, (int)st, (int)c, calc[c % 8]);
     }
@@ -884,6 +1059,13 @@ int do_map_read(ftl_instance *fi, map_seg_list *l, void *out, u32 *hdr_num)
         if (dirty_start(fi)) MSEG_INFO(fi, "Ignoring missing slice for pwbn %u\n", l->rd_pos);
         l->rd_pos += step;
         return -EAGAIN;
+    }
+    // A header write torn by a cut: the last written unit of the log, with
+    // nothing but erased units after it, ends the log as an erased unit
+    // does. One followed by written units is a real loss.
+    if (torn_log_end(fi, l, end, step)) {
+        MSEG_INFO(fi, "Torn L1 unit at the end of the log, pwbn %u\n", l->rd_pos);
+        return -ENODATA;
     }
     MSEG_ERR(fi, "L1 CRC failed while reading for pwbn %u\n", l->rd_pos);
     return -EIO;
@@ -963,9 +1145,17 @@ int l0_seg_check(ftl_instance *fi, u32 key, u32 ns, u64 lbn, u32 w2, int quiet)
     const u32 f = btu_get_map(fi, ns, lbn, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0);
     if ((u64)key < r->g.fblocks) {
         if (f == key) return 0;
-        // An update still in the ring may be the one made over this key:
-        // keep the entry until it is applied.
-        if (btu_trans_bitmap_is_lbn_set(fi, ns, lbn)) return 0;
+        // An update still in the ring made over this key: keep the entry
+        // until it is applied.
+        if (btu_trans_bitmap_is_lbn_set(fi, ns, lbn)) {
+            if (lookup_lbn_in_mtbuf(fi, ns, lbn, key)) {
+                __atomic_add_fetch(&r->mtbuf_hit, 1ull, __ATOMIC_RELAXED);
+                return 0;
+            }
+            __atomic_add_fetch(&r->mtbuf_miss, 1ull, __ATOMIC_RELAXED);
+        }
+        // An unmapped key keeps its entry: deletes take theirs out of the
+        // tree themselves (btu_virt_rmap_add).
         return (int)f;
     }
     int stale = 0;
@@ -984,9 +1174,10 @@ int l0_seg_check(ftl_instance *fi, u32 key, u32 ns, u64 lbn, u32 w2, int quiet)
     return stale;
 }
 
-// The collapse thread syncs the tree when the cache fills; until it is
-// here, the next sync does.
-void l0_seg_cache_full(ftl_instance *) {}
+void l0_seg_cache_full(ftl_instance *fi)
+{
+    btu_meta_collapse(fi);
+}
 
 // ---- word-line fillers of the map segments
 namespace
@@ -1055,15 +1246,16 @@ int btu_rmap_add(ftl_instance *fi, u32 pbn, u32 ns, u64 lbn, u32 attr, u32 no_ol
 
 int btu_virt_rmap_add(ftl_instance *fi, u32 old_pbn, u32 ns, u64 lbn)
 {
-    // Virtual keys live above the real keys, with extended entries only;
-    // without them a deleted block needs no record of its own.
-    (void)old_pbn;
-    (void)ns;
-    (void)lbn;
     rmap_state *r = rmap_of(fi);
     if (!r) return 0;
+    // Without virtual keys the deleted block's entry goes from its node, so
+    // that a start after the log of the delete was released does not map
+    // the block again.
+    u32 old = old_pbn;
+    if (old_pbn) btu_trans_get_orig_pbn(fi, old_pbn, &old);
+    const int rc = old && old < r->g.fblocks ? qtf_drop_key(r->tree, old, ns, lbn) : 0;
     check_map_gc(fi, &r->l0);
-    return 0;
+    return rc;
 }
 
 int btu_rmap_del_node(ftl_instance *fi, u32 key)

@@ -63,6 +63,7 @@ struct map_seg_list {
     u32 gc_ok, gc_fail;
     u32 wholly_invalid;
     u32 bad_skipped;
+    u32 stab_units; // fillers written to make the last units stable
     u32 fixup_seg; // highest-sequence segment after a dirty start (0: none)
     spinlock_t lock;
 };
@@ -88,6 +89,7 @@ struct rmap_state {
     u32 l0_min_seq;
     u64 deleted_lbn_res;
     u64 virt_ovr, virt_seq;
+    u64 mtbuf_hit, mtbuf_miss; // staleness checks against the log's ring
     u32 async_inflight;
     u64 async_total;
     u32 loaded;
@@ -170,6 +172,19 @@ void mseg_set_completions(rmap_state *r);
 
 // ---- segments of the layer
 int replace_map_seg(ftl_instance *fi, map_seg_list *l);
+// Marks bad the erase blocks named in the entry's pending-bad bitmap.
+int mseg_mark_bad(ftl_instance *fi, map_seg_entry *me);
+// The map's garbage collection (the collapse thread runs it): 0, -11 for
+// another pass, or an error.
+int btu_rmap_gc(ftl_instance *fi);
+// The L0 pools' open data writes committed and the pools reserved for the
+// tree's writes, and the reservation dropped.
+void mseg_reserve_l0(ftl_instance *fi);
+void mseg_unreserve_l0(ftl_instance *fi);
+// Fillers after the last L0 and L1 units up to their stabilizer page, so
+// that no later program of those erase blocks can tear them: 0 or the
+// write's error.
+int btu_rmap_stabilize(ftl_instance *fi);
 void check_map_gc(ftl_instance *fi, map_seg_list *l);
 
 } // namespace ncxv3

@@ -393,6 +393,11 @@ int btu_rmap_init(ftl_instance *fi)
             memset(raid1_priv(r->tok[i]), 0, TOK_PRIV);
         }
         if (!rc) rc = raid1_get_read_nio(&r->l1_rd, r->l1.cfg, fi, 0);
+        // The scheduler completes the erased word lines a start-up read
+        // meets after a cut with the fillers of the read's type: L1 ones,
+        // which the read steps over, not data fillers it cannot tell from
+        // a torn header.
+        if (!rc && (fi->feature_flags & FTL_FEAT_WLC)) r->l1_rd->euc_type = WLC_TAG(WLC_L1);
     }
     if (!rc) {
         r->lk_bytes = (size_t)(g.N / g.e) * 16;

@@ -295,6 +295,9 @@ void fix_hdnode_endianess(qtf_tree *t, void *hdr);
 // Updates, lookups and sync.
 int qtf_modify(qtf_tree *t, u32 key, u32 old_key, u32 ns, u64 lbn, u32 w2, int replay);
 int __qtf_add(qtf_tree *t, u32 key, u32 old_key, u32 ns, u64 lbn, u32 w2, int replay);
+// Empties a real key's entry when it still names (ns, lbn) and queues its
+// node for the next sync: 0, or -12.
+int qtf_drop_key(qtf_tree *t, u32 key, u32 ns, u64 lbn);
 int qtf_del_node(qtf_tree *t, u32 key);
 int qtf_lookup(qtf_tree *t, u32 key, u32 count, u32 *ns, u64 *lbn, u32 *attr, u32 mode,
                rmap_read_request *rq);

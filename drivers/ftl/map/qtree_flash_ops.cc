@@ -474,6 +474,73 @@ int __qtf_add(qtf_tree *t, u32 key, u32 old_key, u32 ns, u64 lbn, u32 w2, int re
     return 0;
 }
 
+int qtf_drop_key(qtf_tree *t, u32 key, u32 ns, u64 lbn)
+{
+    if (!key_ok(t, key) || key > t->p.max_real_key) return 0;
+    const u32 idx = key / t->epn, slot = key % t->epn;
+    qtf_l1_entry *e = l1e(t, idx);
+    qtf_sync_elem *el = nullptr;
+    void *spare = nullptr;
+    for (;;) {
+        spin_lock(&e->lock);
+        if (!cached(e)) {
+            // No version on flash: nothing holds the entry.
+            if ((e->flags & QTF_F_DELETE) || e->node_num == QTF_NODE_NEVER) {
+                spin_unlock(&e->lock);
+                put_elem(t, el);
+                return 0;
+            }
+            spin_unlock(&e->lock);
+            u8 *n = (u8 *)alloc_l0_node(t, 0);
+            if (!n) {
+                put_elem(t, el);
+                return -ENOMEM;
+            }
+            if (flash_lookup(t, key, n)) {
+                qtf_free_l0_node(t, n);
+                put_elem(t, el);
+                return -ENOMEM;
+            }
+            const u32 present = count_present(t, n);
+            __atomic_add_fetch(&t->merged, 1, __ATOMIC_RELAXED);
+            spin_lock(&e->lock);
+            if (cached(e)) {
+                spare = n;
+            } else {
+                e->node = (uintptr_t)n | (e->node & QTF_NS_MASK);
+                e->present = (u16)present;
+            }
+        }
+        u8 *n = node_ptr(e);
+        if (is_empty(t, n, slot) || get_lbn(t, n, slot) != lbn ||
+            (t->esize == 16 && get_ns(t, n, slot) != ns)) {
+            spin_unlock(&e->lock);
+            if (spare) qtf_free_l0_node(t, spare);
+            put_elem(t, el);
+            return 0;
+        }
+        if ((e->flags & QTF_F_QUEUED) || el) break;
+        spin_unlock(&e->lock);
+        if (spare) {
+            qtf_free_l0_node(t, spare);
+            spare = nullptr;
+        }
+        el = take_elem(t);
+        if (!el) return -ENOMEM;
+    }
+    const bool was_queued = e->flags & QTF_F_QUEUED;
+    e->flags |= QTF_F_QUEUED | QTF_F_DIRTY;
+    set_empty(t, node_ptr(e), slot);
+    e->present--;
+    spin_unlock(&e->lock);
+    if (spare) qtf_free_l0_node(t, spare);
+    if (!was_queued)
+        append(t, el, idx);
+    else
+        put_elem(t, el);
+    return 0;
+}
+
 int qtf_del_node(qtf_tree *t, u32 key)
 {
     if (!key_ok(t, key)) {

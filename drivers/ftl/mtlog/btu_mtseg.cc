@@ -295,6 +295,8 @@ int btu_mtlog_init_ds(ftl_instance *fi, u32 du_page)
     c->last_seq = MTLOG_NO_SEQ;
     c->last_alloc_seg = 0xFFFFFFFFu;
     c->seg_seq = MTLOG_NO_SEQ;
+    c->clps_prev_total = MTLOG_NO_SEQ;
+    mutex_init(&c->populate_mx);
     c->free_hwm = 0xFFFFFFFFu;
     int rc;
     c->wb_img_len = fi->wb_size - fi->reserved_blks_per_wb * fi->blk_size;
@@ -461,14 +463,15 @@ int btu_meta_stats(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
     else
         seq_printf(m, "                                CURRENT SEGMENT : NONE \n");
     seq_printf(m, "         METALOG sync (max,cur, force_passives) : %u %u %u\n", c->qtf_sync_thr,
-               c->qtf_syncs, c->forced_passives);
+               __atomic_load_n(&c->qtf_syncs, __ATOMIC_RELAXED),
+               __atomic_load_n(&c->forced_passives, __ATOMIC_RELAXED));
     seq_printf(m, "MTLOG COPIES, COLLAPSE TRIGGER CNT, CUR SEG SEQ : %d %u %llu\n", 2,
                c->collapse_trigger, (unsigned long long)c->seg_seq);
     const s64 maps = (s64)c->maps_written, wbs = (s64)c->wbs_started;
     seq_printf(m, "     total maps written, total wb written, rate : %lld %lld %lld\n",
                (long long)maps, (long long)wbs, (long long)(wbs ? maps / wbs : 0));
     seq_printf(m, " free seg waits (mtlog thread, collapse thread) : %d %d\n",
-               (int)c->mtw_free_waits, (int)c->mtc_free_waits);
+               (int)c->mtw_free_waits, (int)__atomic_load_n(&c->mtc_free_waits, __ATOMIC_RELAXED));
     spin_lock(&r->lock);
     const u32 front = r->front, rear = r->rear, valid = r->unconsumed;
     const u64 total = r->handed_out;
@@ -501,9 +504,16 @@ int btu_meta_stats(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
                (unsigned long long)c->last_seq);
     seq_printf(m, "                 Number of logs skipped in scan : %llu\n",
                (unsigned long long)c->skipped);
+    const u64 passes = __atomic_load_n(&c->clps_passes, __ATOMIC_RELAXED);
     seq_printf(m, "metalog rmap (total added, skipped, last synced): %llu %llu %llu\n",
-               (unsigned long long)r->rmap_adds, (unsigned long long)r->rmap_empty, 0ull);
-    seq_printf(m, "                               Avg metaseg sunk : %llu\n\n", 0ull);
+               (unsigned long long)__atomic_load_n(&r->rmap_adds, __ATOMIC_RELAXED),
+               (unsigned long long)__atomic_load_n(&r->rmap_empty, __ATOMIC_RELAXED),
+               (unsigned long long)__atomic_load_n(&c->clps_last_synced, __ATOMIC_RELAXED));
+    seq_printf(m, "                               Avg metaseg sunk : %llu\n\n",
+               (unsigned long long)(passes
+                                        ? __atomic_load_n(&c->clps_released, __ATOMIC_RELAXED) /
+                                              passes
+                                        : 0));
     seq_printf(m, "             metalog segments skipped for write : %u\n", c->segs_skipped);
     seq_printf(m, "                    Force wake count            : %d\n",
                __atomic_load_n(&c->force_wake, __ATOMIC_RELAXED));

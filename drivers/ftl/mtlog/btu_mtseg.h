@@ -201,6 +201,10 @@ struct mtlog_ctx {
     nio *rw_nio;            // plain writes of the images after a failed commit
     u32 pair_of_nio[MTLOG_DU_PAIRS];
     u64 dw_writes; // write units submitted
+    // the collapse side (btu_mtc.cc): its statistics, and the refill of
+    // the free list that the writer may run too
+    u64 clps_prev_total, clps_last_synced, clps_released, clps_passes;
+    struct mutex populate_mx;
 };
 
 // The zone's log state, or null (instances built without one).
@@ -315,6 +319,23 @@ void mt_apply_batch(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first_slot)
 // Asks the collapse side to run.
 void mt_wake_collapse(mtlog_ctx *c);
 
+// ---- the collapse side (btu_mtc.cc)
+// Switch of the collapse thread (on; tests that run cycles themselves turn
+// it off). Off, the writer allocates its segments as it needs them and the
+// log never gives one back.
+extern u32 mtlog_collapse_enable;
+// One collapse cycle: 0, or the error that ends the thread.
+int mt_commit_collapsed_data(ftl_instance *fi);
+// Wakes the collapse thread when it runs.
+void btu_meta_collapse(ftl_instance *fi);
+// 1 when an update of the ring not yet retired maps (ns, lbn) over
+// old_pbn, else 0.
+int lookup_lbn_in_mtbuf(ftl_instance *fi, u32 ns, u64 lbn, u32 old_pbn);
+// 0 when it just flagged a log segment for retention, 1 when the segment
+// is no log segment or was flagged before.
+#define SEGD_F_MTLOG_RETENTION 0x8000u
+int btu_meta_seg_retention_reloc(segment_descriptor *sd);
+
 // ---- the start-up read (btu_mtlog_read.cc)
 // Reads the next write buffer of the log into `out` (capacity in bytes, at
 // least an erase block): 0 with *count entries (possibly none), -ENOENT once
@@ -327,8 +348,5 @@ int btu_mtlog_read(ftl_instance *fi, map_update_entry *out, u32 capacity, u32 *c
 // built by hand have none): its result is the write's.
 typedef int (*mtlog_write_seam_fn)(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first_slot);
 extern mtlog_write_seam_fn mtlog_write_seam;
-// Until the collapse thread exists: gives every passive segment back
-// (dirty, its node spare) so that a long test keeps segments to write.
-u32 mtlog_release_passive(ftl_instance *fi);
 
 } // namespace ncxv3

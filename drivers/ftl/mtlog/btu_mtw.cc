@@ -155,7 +155,7 @@ int apply_entry(ftl_instance *fi, mtlog_ctx *c, const map_update_entry &e, u32 o
 {
     metalog_map_ring *r = c->ring;
     if (!e.lbn && !e.ns && !e.pbn) {
-        r->rmap_empty++;
+        __atomic_add_fetch(&r->rmap_empty, 1ull, __ATOMIC_RELAXED);
         return 0;
     }
     // An instance built without maps (the ring alone) logs and retires.
@@ -174,7 +174,7 @@ int apply_entry(ftl_instance *fi, mtlog_ctx *c, const map_update_entry &e, u32 o
     }
     const int rc = btu_rmap_add(fi, e.pbn, e.ns, e.lbn, e.attr, 0, old);
     if (rc) return rc;
-    r->rmap_adds++;
+    __atomic_add_fetch(&r->rmap_adds, 1ull, __ATOMIC_RELAXED);
     if (!is_special(e.lbn, e.ns)) settle_lbn(fi, e);
     return 0;
 }
@@ -432,24 +432,6 @@ void btu_mtlog_deinit_thread(ftl_instance *fi)
     if (!c || !c->mtw.task) return;
     kthread_stop(c->mtw.task);
     c->mtw.task = nullptr;
-}
-
-// The collapse thread, which refills the free list at its start, comes
-// later; until then the writer allocates its segments as it needs them.
-int btu_mtlog_gc_init_thread(ftl_instance *fi)
-{
-    (void)must(fi);
-    if (plat::fault_hit("ftl_mtlog_gc_thread")) return -ENOMEM;
-    return 0;
-}
-
-void btu_mtlog_gc_deinit_thread(ftl_instance *) {}
-
-void mt_wake_collapse(mtlog_ctx *c)
-{
-    if (!c->mtc.task) return;
-    WRITE_ONCE(c->mtc.word, 1u);
-    wake_up_interruptible(&c->mtc.wq);
 }
 
 void btu_initiate_metalog_retention(ftl_instance *fi, int commit, int wait)

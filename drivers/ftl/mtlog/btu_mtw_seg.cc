@@ -440,9 +440,20 @@ segment_descriptor *allocate_metalog_segment(ftl_instance *fi)
     return nullptr;
 }
 
+static void populate_locked(ftl_instance *fi, mtlog_ctx *c, u32 count);
+
 void populate_mtlog_dirty_list(ftl_instance *fi, u32 count)
 {
     mtlog_ctx *c = mtlog_of(fi);
+    // The writer and the collapse thread both refill: one at a time keeps
+    // the segments' sequences in free-list order.
+    mutex_lock(&c->populate_mx);
+    populate_locked(fi, c, count);
+    mutex_unlock(&c->populate_mx);
+}
+
+static void populate_locked(ftl_instance *fi, mtlog_ctx *c, u32 count)
+{
     for (u32 k = 0; k < count; k++) {
         spin_lock(&c->spare_lock);
         mtlog_seg_node *n =
@@ -455,7 +466,7 @@ void populate_mtlog_dirty_list(ftl_instance *fi, u32 count)
         // retries with sleeps come with the collapse thread).
         segment_descriptor *sd = allocate_metalog_segment(fi);
         if (!sd) {
-            c->mtc_free_waits++;
+            __atomic_add_fetch(&c->mtc_free_waits, 1u, __ATOMIC_RELAXED);
             spin_lock(&c->spare_lock);
             list_add_tail(&n->link, &c->spare);
             spin_unlock(&c->spare_lock);
@@ -482,8 +493,8 @@ int mt_set_next_wr_seg(ftl_instance *fi)
             (void)mt_mark_passive(fi, c->cur->seg);
             spin_lock(&c->passive_lock);
             list_add_tail(&c->cur->link, &c->passive);
-            c->passive_count++;
-            if (c->passive_count > c->passive_hwm) c->passive_hwm = c->passive_count;
+            const u32 np = __atomic_add_fetch(&c->passive_count, 1u, __ATOMIC_RELAXED);
+            if (np > c->passive_hwm) c->passive_hwm = np;
             spin_unlock(&c->passive_lock);
             c->cur = nullptr;
         }
@@ -539,40 +550,14 @@ int mt_set_next_wr_seg(ftl_instance *fi)
         sd->hdr.type |= SEG_TYPE_ACTIVE;
         sd->hdr.erase_time = btu_fseg_age(fi);
         spin_unlock(&sd->lock);
-        c->qtf_syncs = 0;
-        if (!c->collapse_in_progress && c->passive_count >= c->collapse_trigger)
+        __atomic_store_n(&c->qtf_syncs, 0u, __ATOMIC_RELAXED);
+        if (!READ_ONCE(c->collapse_in_progress) &&
+            READ_ONCE(c->passive_count) >= c->collapse_trigger)
             mt_wake_collapse(c);
         return 0;
     }
     FMM_LOG(c->dbg, 3, 'E', 8, "Failed to get a free Meta Segment\n");
     return -EROFS;
-}
-
-u32 mtlog_release_passive(ftl_instance *fi)
-{
-    mtlog_ctx *c = mtlog_of(fi);
-    u32 n = 0;
-    spin_lock(&c->passive_lock);
-    LIST_HEAD(out);
-    while (!list_empty(&c->passive)) {
-        mtlog_seg_node *x = list_first_entry(&c->passive, mtlog_seg_node, link);
-        list_del(&x->link);
-        list_add_tail(&x->link, &out);
-    }
-    c->passive_count = 0;
-    spin_unlock(&c->passive_lock);
-    while (!list_empty(&out)) {
-        mtlog_seg_node *x = list_first_entry(&out, mtlog_seg_node, link);
-        list_del_init(&x->link);
-        (void)btu_mark_dirty(fi, x->seg);
-        x->seg = nullptr;
-        x->first_seq = MTLOG_NO_SEQ;
-        spin_lock(&c->spare_lock);
-        list_add_tail(&x->link, &c->spare);
-        spin_unlock(&c->spare_lock);
-        n++;
-    }
-    return n;
 }
 
 // ---- delayed writes

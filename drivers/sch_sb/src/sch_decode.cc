@@ -164,7 +164,9 @@ int dump_put(char *buf, int size, int pos, const char *fmt, ...)
 
 void set_scb_col_wrsram_state(scb_state *scb, u32 col, u32 rel, u32 state)
 {
-    if (wr_sram_entry *e = wr_sram_entry_of(scb, col, rel)) e->state = state;
+    // The completion frees the block while a submitter looks for a free one.
+    if (wr_sram_entry *e = wr_sram_entry_of(scb, col, rel))
+        __atomic_store_n(&e->state, state, __ATOMIC_RELEASE);
 }
 
 u32 get_scb_col_fe_wrsram_offset(scb_state *scb, u32 col, u32 rel)

@@ -175,7 +175,7 @@ wr_sram_entry *blk_entry(scb_state *scb, u32 col, u32 rel)
 
 bool blk_free(scb_state *scb, u32 col, u32 rel)
 {
-    return blk_entry(scb, col, rel)->state == 0;
+    return __atomic_load_n(&blk_entry(scb, col, rel)->state, __ATOMIC_ACQUIRE) == 0;
 }
 
 // Chooses blocks for every column of `cols` into s->rel; -EBUSY when one
@@ -206,8 +206,9 @@ void mark_blocks(scb_state *scb, const ndm_sub *s, u64 cols)
 {
     FOR_COLS(c, cols)
     {
-        blk_entry(scb, c, s->rel[c])->state = 1;
-        if (s->two_plane) blk_entry(scb, c, s->rel[c] + 1u)->state = 1;
+        __atomic_store_n(&blk_entry(scb, c, s->rel[c])->state, 1u, __ATOMIC_RELAXED);
+        if (s->two_plane)
+            __atomic_store_n(&blk_entry(scb, c, s->rel[c] + 1u)->state, 1u, __ATOMIC_RELAXED);
     }
 }
 
@@ -1133,7 +1134,7 @@ void wrgrp_state_free(zone_desc *zone, int du, u64 columns)
         scb->wr[c].refused = 0;
         st(&scb->wr[c].commit_pending, 0u);
         for (u32 k = 0; k < scb->planes[c]; k++)
-            blk_entry(scb, c, scb->wr[c].rel_blk + k)->state = 0;
+            __atomic_store_n(&blk_entry(scb, c, scb->wr[c].rel_blk + k)->state, 0u, __ATOMIC_RELEASE);
         atomic_set(&scb->wr[c].dw_issued, 0);
         atomic_set(&scb->wr[c].dw_done, 0);
         scb->planes[c] = 0;
