@@ -308,7 +308,10 @@ void btu_rebuild_deinit(ftl_instance *fi)
 
 u32 btu_rebuild_get_failing_slice(ftl_instance *fi, u32 pool)
 {
-    if (!rb_of(fi) || pool >= fi->pool_count || pool >= FTL_MAX_POOLS) return 255;
+    // The array outlives the rebuild's end (mirrored reads keep dropping
+    // the slice); an instance built without the state follows the bit.
+    if (pool >= FTL_MAX_POOLS || (!rb_of(fi) && !(READ_ONCE(fi->state) & FTL_ST_REBUILD)))
+        return 255;
     return fi->failing_slice[pool];
 }
 

@@ -66,7 +66,8 @@ int btu_rebuild_needed(ftl_instance *fi, zone_desc *zone);
 // error (nothing left allocated on a failure).
 int btu_rebuild_init(ftl_instance *fi, zone_desc *zone);
 void btu_rebuild_deinit(ftl_instance *fi);
-// The pool's failing slice while a rebuild state exists, else 255.
+// The pool's failing slice while a rebuild state exists (or the instance
+// is marked rebuilding), else 255.
 u32 btu_rebuild_get_failing_slice(ftl_instance *fi, u32 pool);
 // Called by the segment set-up for each segment it marks.
 void btu_rebuild_seg_marked(ftl_instance *fi);
