@@ -464,8 +464,8 @@ TEST_F(full_stage, pending_rebuild)
         EXPECT_EQ(log.contains(head), c.rc != 0) << head;
         EXPECT_EQ(log.contains(tail), c.rc != 0) << tail;
         if (c.rc == 0) {
-            EXPECT_EQ(fi->state & FTL_ST_REBUILD_INIT, 0u);
-            EXPECT_EQ(fi->rebuild_active, 1u);
+            EXPECT_EQ(READ_ONCE(fi->state) & FTL_ST_REBUILD_INIT, 0u);
+            EXPECT_EQ(READ_ONCE(fi->rebuild_active), 1u);
             full_down(fi);
             EXPECT_EQ(fi->rebuild_active, 0u);
         } else {

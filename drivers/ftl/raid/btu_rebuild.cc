@@ -370,6 +370,7 @@ int btu_rebuild_data_trigger(ftl_instance *fi)
     spin_lock(&rb->lock);
     rb->workers = 1; // the trigger's own until every thread is started
     WRITE_ONCE(rb->ended, 0);
+    rb->triggered = 1; // from now on an end always runs: the stopper waits for it
     spin_unlock(&rb->lock);
     atomic_set(&rb->stopped, 0);
     int failed = 0;
@@ -437,7 +438,7 @@ void btu_rebuilders_exit(ftl_instance *fi)
             if (t) kthread_stop(t);
         }
         spin_lock(&rb->lock);
-        const bool started = rb->workers || READ_ONCE(rb->ended);
+        const bool started = rb->triggered;
         spin_unlock(&rb->lock);
         if (started) wait_event(rb->wq, READ_ONCE(rb->ended));
         // The ending thread's wake-up is done once its lock is ours.

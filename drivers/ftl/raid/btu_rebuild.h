@@ -36,6 +36,7 @@ struct rebuild_state {
     // them, so that no thread can end the rebuild before all are started.
     s32 workers;  // under `lock`
     s32 ended;    // rebuild_done has run (under `lock`)
+    s32 triggered; // the threads were started (under `lock`)
     atomic_t stopped;
     u32 pools_needing;
     spinlock_t lock;
