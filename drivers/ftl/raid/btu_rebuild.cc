@@ -435,7 +435,9 @@ void btu_rebuilders_exit(ftl_instance *fi)
             task_struct *t = rb->thread[p];
             rb->thread[p] = nullptr;
             spin_unlock(&rb->lock);
-            if (t) kthread_stop(t);
+            // A thread stopped before it ever ran never dropped its
+            // worker reference (the rebuilder itself always returns 0).
+            if (t && kthread_stop(t) == -EINTR) put_worker(fi, rb);
         }
         spin_lock(&rb->lock);
         const bool started = rb->triggered;
