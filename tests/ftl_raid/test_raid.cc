@@ -527,7 +527,9 @@ TEST_F(rebuild_zone, rebuild_relocates_every_marked_passive_segment)
     ASSERT_EQ(full(fi), 0);
     const struct {
         u32 seg, invalid, bad_ebs;
-    } turn[] = {{a, 0, 0} /* fully valid: score 0 */, {b, 5, 0} /* the best */, {c, 0, 1}};
+    } turn[] = {{b, 5, 0} /* the best */, {a, 0, 0} /* fully valid: score 0 */, {c, 0, 1}};
+    // Turned in the order they are to be moved: a thread that looks in
+    // between finds a prefix of it and moves the same order.
     for (const auto &t : turn) {
         segment_descriptor *sd = &fi->segs[t.seg];
         spin_lock(&sd->lock);

@@ -194,16 +194,23 @@ int rebuilder(void *arg)
     }
     WRITE_ONCE(rec->total, total);
 
+    bool idle = false;
+    auto set_idle = [&](bool on) {
+        if (on != idle) on ? atomic_inc(&rb->idle) : atomic_dec(&rb->idle);
+        idle = on;
+    };
     while (skipped && !stop_asked(fi)) {
         bool waiting = false;
         const long i = select_segment(fi, first, n, skipped, &waiting);
         if (i < 0) {
             if (!waiting) break;
             // Only segments of other kinds are left: look again later.
+            set_idle(true);
             memset(skipped, 0, n);
             msleep_interruptible(RB_RESCAN_MS);
             continue;
         }
+        set_idle(false);
         const u32 seg = first + (u32)i;
         segment_descriptor *sd = &fi->segs[seg];
         spin_lock(&sd->lock);
@@ -230,6 +237,7 @@ int rebuilder(void *arg)
             __atomic_add_fetch(&rec->rebuilt, 1, __ATOMIC_RELAXED);
         }
     }
+    set_idle(false);
     kfree(skipped);
     if (!skipped) RB_LOG(fi, 3, 'E', "Rebuild: no memory for pool %d\n", (int)pool);
     RB_INFO(fi, "Rebuild: thread done for pool %d\n", (int)pool);
@@ -419,8 +427,12 @@ void btu_rebuild_wait_for_init(ftl_instance *fi)
             break;
         spin_lock(&rb->lock);
         const bool ended = READ_ONCE(rb->ended);
+        const s32 workers = rb->workers;
         spin_unlock(&rb->lock);
         if (ended) break;
+        // Segments that wait for the host's writes are never moved while
+        // the bring-up holds the host off.
+        if (workers > 0 && atomic_read(&rb->idle) >= workers) break;
         msleep(1);
     }
     state_clear(fi, FTL_ST_REBUILD_INIT);

@@ -38,6 +38,9 @@ struct rebuild_state {
     s32 ended;    // rebuild_done has run (under `lock`)
     s32 triggered; // the threads were started (under `lock`)
     atomic_t stopped;
+    // Threads that found only segments they cannot move yet (free or
+    // active ones wait for the host's writes or the erase at first take).
+    atomic_t idle;
     u32 pools_needing;
     spinlock_t lock;
     wait_queue_head_t wq;
@@ -79,7 +82,8 @@ u32 btu_rebuild_segs_pending(ftl_instance *fi);
 // Starts one thread per pool with a failing slice: 0 or -12.
 int btu_rebuild_data_trigger(ftl_instance *fi);
 // Waits until 5 x pools segments are rebuilt (or nothing is left to wait
-// for), then clears FTL_ST_REBUILD_INIT.
+// for, or every thread has only segments it cannot move before the host
+// writes), then clears FTL_ST_REBUILD_INIT.
 void btu_rebuild_wait_for_init(ftl_instance *fi);
 // Stops the threads and waits until the rebuild's end has run.
 void btu_rebuilders_exit(ftl_instance *fi);
