@@ -449,7 +449,13 @@ void btu_rebuilders_exit(ftl_instance *fi)
             spin_unlock(&rb->lock);
             // A thread stopped before it ever ran never dropped its
             // worker reference (the rebuilder itself always returns 0).
-            if (t && kthread_stop(t) == -EINTR) put_worker(fi, rb);
+            if (t && kthread_stop(t) == -EINTR) {
+                // Nor freed its relocation context.
+                btu_bbh_reloc_dealloc(fi, rb->rec[p].reloc);
+                rb->rec[p].reloc = nullptr;
+                atomic_inc(&rb->stopped);
+                put_worker(fi, rb);
+            }
         }
         spin_lock(&rb->lock);
         const bool started = rb->triggered;
