@@ -430,7 +430,7 @@ TEST_F(full_stage, pending_rebuild)
     struct {
         bool meta_failed, trigger_fails;
         int rc;
-    } cases[] = {{false, false, 0}, {false, true, -EIO}, {true, false, -EIO}};
+    } cases[] = {{false, false, 0}, {false, true, -ENOMEM}, {true, false, -EIO}};
     for (const auto &c : cases) {
         ASSERT_EQ(format(request(4096, 1)), 0);
         ndm_zone_params zp = zp_;
@@ -446,25 +446,26 @@ TEST_F(full_stage, pending_rebuild)
             if (c.trigger_fails && (d.flags & SEGD_F_NEEDS_REBUILD)) continue;
             if (d.hdr.type == SEG_TYPE_DIRTY) d.hdr.type = SEG_TYPE_FREE;
             // Marked segments that are free already: none left to erase.
-            if (c.rc == 0) d.flags &= ~SEGD_F_NEEDS_REBUILD;
+            if (c.rc == 0) btu_rebuild_seg_done(fi, &d);
         }
         const u32 pending = btu_rebuild_segs_pending(fi);
         EXPECT_EQ(pending != 0, c.rc != 0);
         fi->rebuild_meta_failed = c.meta_failed;
-        if (c.trigger_fails) plat::fault_arm("ftl_rebuild_trigger");
+        if (c.trigger_fails) plat::fault_arm("kthread_create:rebuilder");
         plat::log_capture log;
         EXPECT_EQ(full(fi), c.rc);
-        plat::fault_clear("ftl_rebuild_trigger");
+        plat::fault_clear("kthread_create:rebuilder");
         // The count is of those still marked when the message is written.
-        const std::string head = "Rebuild: failed (-5). Segments that need rebuilding " +
+        const std::string head = "Rebuild: failed (" + std::to_string(c.rc) +
+                                 "). Segments that need rebuilding " +
                                  (c.meta_failed ? std::to_string(pending) : std::string());
         const std::string tail = "; raid-enabled 1; multi slice failure 0; metadata rebuild failed " +
                                  std::to_string(c.meta_failed ? 1 : 0);
         EXPECT_EQ(log.contains(head), c.rc != 0) << head;
         EXPECT_EQ(log.contains(tail), c.rc != 0) << tail;
         if (c.rc == 0) {
-            EXPECT_EQ(fi->state & FTL_ST_REBUILD_INIT, 0u);
-            EXPECT_EQ(fi->rebuild_active, 1u);
+            EXPECT_EQ(READ_ONCE(fi->state) & FTL_ST_REBUILD_INIT, 0u);
+            EXPECT_EQ(READ_ONCE(fi->rebuild_active), 1u);
             full_down(fi);
             EXPECT_EQ(fi->rebuild_active, 0u);
         } else {

@@ -20,9 +20,11 @@
 #include "card/host.h"
 #include "b2mu.h"
 #include "ndm_api.h"
+#include "btu_rebuild.h"
 #include "btu_seg.h"
 #include "fmm_dev.h"
 #include "fmm_mgmt.h"
+#include "ftl_mgmt_req.h"
 #include "ncxv3.h"
 #include "plat/chrdev.h"
 #include "plat/cred.h"
@@ -463,34 +465,51 @@ TEST_F(zone_mgmt, ftl_map_lookup_of_an_unmapped_block)
     EXPECT_EQ(ioc(FMM_IOC_REBUILD, &rs), -EINVAL); // no rebuild
 }
 
-// Rebuild status: refused without a rebuild; during one, the two running
-// totals, and nothing else of the caller's record written.
+// Rebuild status: refused without a rebuild; during one (a failing slice
+// put in the zone's parameters) the two running totals, and nothing else of
+// the caller's record written.
 TEST_F(zone_mgmt, rebuild_status_gives_the_two_totals)
 {
-    ASSERT_EQ(prepare(), 0);
-    ftl_instance *fi = bd_->fi;
-    fmm_rebuild_status rs{};
-    EXPECT_EQ(ioc(FMM_IOC_REBUILD, &rs), -EINVAL);
-    auto flag = [fi](u32 seg, bool on) {
-        segment_descriptor *sd = &fi->segs[seg];
-        spin_lock(&sd->lock);
-        if (on)
-            segd_flags_set(sd, SEGD_F_NEEDS_REBUILD);
-        else
-            segd_flags_clear(sd, SEGD_F_NEEDS_REBUILD);
-        spin_unlock(&sd->lock);
+    auto zone_op = [this](u32 op) {
+        ftl_mgmt_request r{};
+        r.version = FTL_MGMT_VERSION;
+        strncpy(r.zone, zp_.name, sizeof(r.zone) - 1);
+        r.op = op;
+        r.prepare = request(4096, 1, 40);
+        plat::user_buffer ub(&r, sizeof(r));
+        fmm_mgmt_req q{FMM_REQ_VERSION, FMM_MGMT_FTL, (u64)(uintptr_t)&r, sizeof(r)};
+        return ncxcommon::fmm_process_mgmt_request(&q, 0);
     };
-    const u32 last = fi->total_segs - 1;
-    for (u32 i = 0; i < 3; i++)
-        flag(last - i, true);
-    __atomic_or_fetch(&fi->state, FTL_ST_REBUILD, __ATOMIC_RELAXED);
+    // The zone requests want the device to themselves.
+    plat::chrdev_close(h_);
+    h_ = -1;
+    auto status = [this](fmm_rebuild_status *rs) {
+        const int h = plat::chrdev_open(node_, FMODE_READ);
+        EXPECT_GE(h, 0);
+        const long rc = ioc(FMM_IOC_REBUILD, rs, h);
+        plat::chrdev_close(h);
+        return rc;
+    };
+    ASSERT_EQ(zone_op(FTL_MGMT_OP_PREPARE), 0);
+    ASSERT_EQ(zone_op(FTL_MGMT_OP_UP), 0);
+    fmm_rebuild_status rs{};
+    EXPECT_EQ(status(&rs), -EINVAL);
+    ASSERT_EQ(zone_op(FTL_MGMT_OP_DOWN), 0);
+
+    bd_->zp.du[0].reserved = 0x04;
+    ASSERT_EQ(zone_op(FTL_MGMT_OP_UP), 0);
+    ftl_instance *fi = bd_->fi;
+    ASSERT_NE(READ_ONCE(fi->state) & FTL_ST_REBUILD, 0u);
+    // No host data: the marked segments stay free, so once the thread has
+    // counted its pool the totals hold still.
+    rebuild_status want{};
+    ASSERT_TRUE(eventually([&] {
+        return btu_rebuild_get_status(fi, &want) == 0 && want.segs_to_rebuild > 0;
+    }));
     memset(&rs, 0xAB, sizeof(rs));
-    EXPECT_EQ(ioc(FMM_IOC_REBUILD, &rs), 0);
-    __atomic_and_fetch(&fi->state, ~FTL_ST_REBUILD, __ATOMIC_RELAXED);
-    for (u32 i = 0; i < 3; i++)
-        flag(last - i, false);
-    EXPECT_EQ(rs.done, 0u);
-    EXPECT_EQ(rs.total, 3u);
+    EXPECT_EQ(status(&rs), 0);
+    EXPECT_EQ(rs.done, want.segs_rebuilt);
+    EXPECT_EQ(rs.total, want.segs_to_rebuild);
     for (u8 b : rs.unused)
         EXPECT_EQ(b, 0xAB);
 }

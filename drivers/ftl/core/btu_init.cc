@@ -9,6 +9,7 @@
 #include "btu_segh.h"
 #include "btu_super.h"
 #include "btu_usb.h"
+#include "ftl_parity.h"
 #include "ftl_standin.h"
 #include "plat/clock.h"
 #include "plat/log.h"
@@ -198,7 +199,7 @@ void unwind(ftl_instance *fi, ndm_zone_params *, int clean, bool teardown)
     }
     if (up & FTL_UP_SUPER) btu_super_deinit(fi);
     if (up & FTL_UP_REBUILD) btu_rebuild_deinit(fi);
-    if (up & FTL_UP_RAID5) raid_5_fini(fi->raid_stacks);
+    if (up & FTL_UP_RAID5) raid_5_fini(static_cast<raid5_work_bufs *>(fi->raid_stacks));
     if (up & FTL_UP_FLASH) ftl_flash_close(fi);
     kfree(fi);
 }

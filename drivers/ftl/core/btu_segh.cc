@@ -1052,6 +1052,7 @@ void count_bad_ebs(ftl_instance *fi, segh_state *s)
         d.flags |= SEGD_F_NEEDS_REBUILD;
         spin_unlock(&d.lock);
         s->segs_to_rebuild++;
+        btu_rebuild_seg_marked(fi);
     }
 }
 

@@ -1,6 +1,6 @@
 // The FTL modules the basic bring-up builds that are not here yet
 // (alternate segments, maps, metadata log, namespaces, bad-block
-// handler, RAID, rebuild), and the slots of the modules' state. Stand-ins
+// handler), and the slots of the modules' state. Stand-ins
 // that keep each module's contract: a state block hung off the instance,
 // built and freed in pairs, with a fault point per module ("ftl_" + name)
 // so that tests reach every failure of the bring-up. Each module replaces
@@ -14,6 +14,7 @@
 #include "btu_rdwl.h"
 #include "btu_mseg.h" // the reverse map
 #include "btu_ns.h"   // namespaces and key ranges
+#include "btu_rebuild.h"
 #include "qftl_btu.h"
 #include "cmd_ctx.h"
 #include "rate_ctl.h"
@@ -35,22 +36,12 @@ enum ftl_mod {
     FTL_MOD_N
 };
 
-void *raid_5_init();
-void raid_5_fini(void *stacks);
-int btu_rebuild_needed(ftl_instance *fi, zone_desc *zone);
-int btu_rebuild_init(ftl_instance *fi, zone_desc *zone);
-void btu_rebuild_deinit(ftl_instance *fi);
-// The failing slice of the pool while a slice rebuild is set up or runs
-// (FTL_ST_REBUILD), 255 for none.
-u32 btu_rebuild_get_failing_slice(ftl_instance *fi, u32 pool);
 int btu_trans_init(ftl_instance *fi, ndm_zone_params *zp);
 void btu_trans_deinit(ftl_instance *fi);
 int btu_mtlog_init_ds(ftl_instance *fi, u32 unit);
 void btu_mtlog_deinit_ds(ftl_instance *fi, int clean);
 
 // ---- services of the modules still to come that the segment code calls
-// Slice rebuild: clears the segment's needs-rebuild flag.
-void btu_rebuild_seg_done(ftl_instance *fi, segment_descriptor *sd);
 // Forward map sizes (the map dump's room): none until the map lands.
 void btu_trans_max_nodes(ftl_instance *fi, u32 *l1_nodes, u32 *l0_nodes);
 u32 btu_trans_node_size(ftl_instance *fi);
@@ -63,34 +54,8 @@ void wl_ctx_fill_template_mtlog(ftl_instance *fi, void *buf, u32 len);
 // ---- services of the later subsystems the full stage calls
 // (ftl_standin_full.cc). Each pair is built and freed together; a fault
 // point per service ("ftl_" + name) fails its start with -EIO.
-// HA markers and their scratch buffers: ../ns/btu_ha.h.
-
-// Slice rebuild: the trigger's threads fail to start at
-// "ftl_rebuild_trigger"; the wait returns once 5 x pools of the segments
-// marked for rebuild when it started (or all of them) have been erased, or
-// the instance is read-only, then clears FTL_ST_REBUILD_INIT.
-int btu_rebuild_data_trigger(ftl_instance *fi);
-void btu_rebuild_wait_for_init(ftl_instance *fi);
-void btu_rebuilders_exit(ftl_instance *fi);
-// Segments still flagged for rebuild.
-u32 btu_rebuild_segs_pending(ftl_instance *fi);
-// The rebuild's progress as the tools see it (little-endian u32 fields);
-// the block device hands out the first two.
-struct rebuild_status {
-    u32 segs_rebuilt;
-    u32 segs_to_rebuild;
-    u32 workers;
-    u32 reloc_failures;
-    u32 unexpected_failures;
-    u32 multi;
-    u32 meta_failed;
-    u32 pools_needing;
-};
-static_assert(sizeof(rebuild_status) == 32);
-// Zeroes `out`; -EINVAL unless a rebuild is set up. The stand-in counts the
-// segments flagged when the trigger ran (or now, before it) and those still
-// flagged.
-int btu_rebuild_get_status(ftl_instance *fi, rebuild_status *out);
+// HA markers and their scratch buffers: ../ns/btu_ha.h; the slice
+// rebuild: ../raid/btu_rebuild.h.
 // Retention relocation of a reverse-map segment, L0 and L1: calls counted
 // per level with the last segment (one record for the process).
 struct rmap_reloc_standin {

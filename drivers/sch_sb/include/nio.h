@@ -60,6 +60,14 @@ struct iodesc {
     u64 len;
 };
 
+// Where a unit's DMA addresses lie in host memory (units with
+// IOU_F_CALLER_DMA whose buffers the host also reads).
+struct iou_dma_map {
+    u64 host;
+    u64 dma;
+    u64 len;
+};
+
 struct iounit {
     u8 col_status[16]; // plane 0 columns 0-7, plane 1 columns 8-15
     struct iodesc *iodesc;
@@ -69,6 +77,7 @@ struct iounit {
     u32 cmd_end;
     u16 skip_slice_mask[2];
     u16 status[2];
+    const iou_dma_map *dma_map;
 };
 
 struct nio_dma_buf {
