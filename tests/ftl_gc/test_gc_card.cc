@@ -233,12 +233,7 @@ class gc_small : public gc_card
   protected:
     static void SetUpTestSuite()
     {
-        suite_card_.dbid = 0x06000000;
-        suite_card_.eb_pages = 32;
-        suite_eb_per_schan_ = 64;
-        sch_api_shared::SetUpTestSuite();
-        suite_eb_per_schan_ = 0;
-        suite_card_ = {};
+        SetUpSmallGeometrySuite();
     }
     void SetUp() override
     {

@@ -56,6 +56,18 @@ class sch_api_shared : public ::testing::Test
         ASSERT_EQ(rc, 0) << why;
     }
 
+    // The suite on the card's test geometry: 256 KB erase blocks (4 MB
+    // segments), 64 erase blocks a subchannel.
+    static void SetUpSmallGeometrySuite()
+    {
+        suite_card_.dbid = 0x06000000;
+        suite_card_.eb_pages = 32;
+        suite_eb_per_schan_ = 64;
+        SetUpTestSuite();
+        suite_eb_per_schan_ = 0;
+        suite_card_ = {};
+    }
+
     static void TearDownTestSuite()
     {
         plat::release_parks();

@@ -62,20 +62,6 @@ void do_qns_delete_upcall(ftl_instance *fi, u32 nsid)
     mutex_unlock(&ns_cb_mutex);
 }
 
-void print_large_num(seq_file *m, u64 v, const char *end)
-{
-    static const struct {
-        u32 shift;
-        const char *unit;
-    } units[] = {{60, "EiB"}, {50, "PiB"}, {40, "TiB"}, {30, "GiB"}, {20, "MiB"}, {10, "KiB"}};
-    for (const auto &u : units)
-        if (v >= (1ull << u.shift)) {
-            seq_printf(m, "%llu%s%s", (unsigned long long)(v >> u.shift), u.unit, end);
-            return;
-        }
-    seq_printf(m, "%llu%s", (unsigned long long)v, end);
-}
-
 u64 sx(s32 v)
 {
     return (u64)(s64)v;
@@ -121,6 +107,20 @@ bool ranges_ok(const ns_setup_params *p)
     return true;
 }
 } // namespace
+
+void print_large_num(seq_file *m, u64 v, const char *end)
+{
+    static const struct {
+        u32 shift;
+        const char *unit;
+    } units[] = {{60, "EiB"}, {50, "PiB"}, {40, "TiB"}, {30, "GiB"}, {20, "MiB"}, {10, "KiB"}};
+    for (const auto &u : units)
+        if (v >= (1ull << u.shift)) {
+            seq_printf(m, "%llu%s%s", (unsigned long long)(v >> u.shift), u.unit, end);
+            return;
+        }
+    seq_printf(m, "%llu%s", (unsigned long long)v, end);
+}
 
 namespace_table *btu_ns_table(ftl_instance *fi)
 {

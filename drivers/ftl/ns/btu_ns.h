@@ -109,4 +109,7 @@ void btu_ns_attr_fb_dec(ftl_instance *fi, u32 nsid, u32 attr);
 void btu_ns_attr_fb_set(ftl_instance *fi, u32 nsid, u32 attr, s32 value);
 void btu_ns_cap_drop_inc(ftl_instance *fi, u32 nsid);
 
+// `v` in the largest binary unit it reaches ("3GiB"), then `end`.
+void print_large_num(seq_file *m, u64 v, const char *end);
+
 } // namespace ncxv3

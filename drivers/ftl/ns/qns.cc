@@ -54,19 +54,6 @@ const char *record_fault(const qns_device *d, const ns_record &r)
     return nullptr;
 }
 
-void print_large(seq_file *m, u64 v, const char *end)
-{
-    static const struct {
-        u32 shift;
-        const char *unit;
-    } units[] = {{60, "EiB"}, {50, "PiB"}, {40, "TiB"}, {30, "GiB"}, {20, "MiB"}, {10, "KiB"}};
-    for (const auto &u : units)
-        if (v >= (1ull << u.shift)) {
-            seq_printf(m, "%llu%s%s", (unsigned long long)(v >> u.shift), u.unit, end);
-            return;
-        }
-    seq_printf(m, "%llu%s", (unsigned long long)v, end);
-}
 
 int show_qns_info(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
 {
@@ -87,10 +74,10 @@ int show_qns_info(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
         const ns_record &r = ns->record;
         seq_printf(m, "%d\t%.6s\t%x/%x/%x/%x\t%d\t", (int)ns->nsid, r.name, ns->state, r.flags,
                    r.cbyte, r.kr_mode, (int)r.owner);
-        print_large(m, r.dirty_capacity, "\t");
-        print_large(m, r.total_capacity, "\t");
-        print_large(m, r.kr_count, "\t");
-        print_large(m, r.size, "\n");
+        print_large_num(m, r.dirty_capacity, "\t");
+        print_large_num(m, r.total_capacity, "\t");
+        print_large_num(m, r.kr_count, "\t");
+        print_large_num(m, r.size, "\n");
         break;
     }
     spin_unlock(&d->list_lock);
