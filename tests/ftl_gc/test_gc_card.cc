@@ -174,6 +174,25 @@ class gc_card : public bd_card
     std::vector<u32> ref_; // version per LBN, 0 unwritten
     u32 ver_ = 0;
     std::atomic<int> done_{0};
+    // The range written in order, overwritten at random four times over,
+    // then read back against the reference; 32 writers throughout, `tick_`
+    // called while writing only.
+    void fill_overwrite_read(u64 lbns, u64 seed)
+    {
+        ASSERT_EQ(run(
+                      lbns, 32, [](u64 i) { return i; }, true),
+                  0);
+        std::mt19937_64 rng(seed);
+        std::uniform_int_distribution<u64> any(0, lbns - 1);
+        ASSERT_EQ(run(
+                      lbns * 4, 32, [&](u64) { return any(rng); }, true),
+                  0);
+        every_ = 0;
+        ASSERT_EQ(run(
+                      lbns, 32, [](u64 i) { return i; }, false),
+                  0);
+    }
+
     u64 every_ = 0;              // completions between calls of tick_
     std::function<void()> tick_; // called every `every_` completions
 };
@@ -197,18 +216,7 @@ TEST_F(gc_card, random_overwrite_keeps_free_segments_and_reads_back)
         close_data_segments();
         most = std::max(most, effective_used(fi_));
     };
-    ASSERT_EQ(run(
-                  lbns, 32, [](u64 i) { return i; }, true),
-              0);
-    std::mt19937_64 rng(7);
-    std::uniform_int_distribution<u64> any(0, lbns - 1);
-    ASSERT_EQ(run(
-                  lbns * 4, 32, [&](u64) { return any(rng); }, true),
-              0);
-    every_ = 0;
-    ASSERT_EQ(run(
-                  lbns, 32, [](u64 i) { return i; }, false),
-              0);
+    ASSERT_NO_FATAL_FAILURE(fill_overwrite_read(lbns, 7));
     const gc_stats &st = fi_->gc.st;
     SCOPED_TRACE(gc_reg());
     EXPECT_FALSE(btu_is_readonly(fi_));
@@ -259,18 +267,7 @@ TEST_F(gc_small, random_overwrite_keeps_free_segments_and_reads_back)
     u32 most = 0;
     every_ = 512;
     tick_ = [&] { most = std::max(most, effective_used(fi_)); };
-    ASSERT_EQ(run(
-                  lbns, 32, [](u64 i) { return i; }, true),
-              0);
-    std::mt19937_64 rng(11);
-    std::uniform_int_distribution<u64> any(0, lbns - 1);
-    ASSERT_EQ(run(
-                  lbns * 4, 32, [&](u64) { return any(rng); }, true),
-              0);
-    every_ = 0;
-    ASSERT_EQ(run(
-                  lbns, 32, [](u64 i) { return i; }, false),
-              0);
+    ASSERT_NO_FATAL_FAILURE(fill_overwrite_read(lbns, 11));
     // GC may still be in a pass: its counters are read as the register
     // reads them.
     const gc_stats &st = fi_->gc.st;
