@@ -721,7 +721,10 @@ bool evict(zone_desc *zone, superbuf *sb, wbc_kept *kept)
 {
     ndm_scratch *sc = sb_scratch(sb);
     const u32 flags = sc->flags;
-    if (!READ_ONCE(eu_cache) || ((flags & GEN_F_NO_CACHE) && !(flags & WBC_F_STAB))) return false;
+    // Not the switch: copies taken while it was on go with their
+    // stabiliser even when it is off now, or they would fill the group
+    // and hold its next write for good.
+    if ((flags & GEN_F_NO_CACHE) && !(flags & WBC_F_STAB)) return false;
     // A write the card never answered stabilised nothing: the copies stay
     // what reads are served from.
     if (sc->card_lost) return false;
