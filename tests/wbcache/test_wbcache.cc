@@ -127,6 +127,39 @@ TEST_F(wbc, uncacheable_writes_keep_no_copy)
     EXPECT_EQ(ebs_[5].last_wb_sub, 0);
 }
 
+// The switch turned off and on again part way through an erase block (a
+// map write in the background while reads go to the flash): the
+// stabilisers release what was cached, also with the switch off, and pass
+// over what was not, also when the last page takes the rest; the erase
+// ends that leniency.
+TEST_F(wbc, a_switch_flipped_inside_an_erase_block_leaves_no_copy_expected)
+{
+    const u32 last = wbc_last_wb(zone_.get());
+    for (u32 wb = 0; wb <= 11; wb++) {
+        WRITE_ONCE(eu_cache, wb >= 1 && wb <= 3 ? 0 : 1);
+        wbcache_check_evict(zone_.get(), write(2, wb, 0xB4));
+    }
+    EXPECT_EQ(cached(2, 0xB4), (std::set<u32>{4, 5, 8, 9, 10, 11}));
+    WRITE_ONCE(eu_cache, 0);
+    write(2, 12, 0xB4);
+    WRITE_ONCE(eu_cache, 1);
+    for (u32 wb = 13; wb <= last; wb++)
+        wbcache_check_evict(zone_.get(), write(2, wb, 0xB4));
+    EXPECT_TRUE(cached(2, 0xB4).empty());
+    EXPECT_EQ(du_->wbc[4][0].free_bmap, (1ull << NDM_WBC_OBJS) - 1);
+
+    wbcache_eb_wbobjs_purge(zone_.get(), du_.get(), 2);
+    EXPECT_EQ(ebs_[2].uncached, 0u);
+
+    // Copies taken with the switch on go with a stabiliser completed with
+    // it off: left behind, they would fill the group for good.
+    for (u32 wb = 0; wb <= 6; wb++)
+        wbcache_check_evict(zone_.get(), write(3, wb, 0xB4));
+    WRITE_ONCE(eu_cache, 0);
+    wbcache_check_evict(zone_.get(), write(3, 7, 0xB4));
+    EXPECT_EQ(cached(3, 0xB4), (std::set<u32>{0, 1, 4, 5, 6}));
+}
+
 // A dual-plane write keeps one copy per erase block, each with its own
 // plane's data.
 TEST_F(wbc, dual_plane_writes_cache_both_erase_blocks)

@@ -46,7 +46,7 @@ class wbc_zone : public ::testing::Test
         zone_->scbs = du_.get();
         du_->zone = zone_.get();
         du_->dev = dev_.get();
-        ebs_.assign(EBS, eb_state{-1, -1, {0, 0}, 0});
+        ebs_.assign(EBS, eb_state{-1, -1, {0, 0}, 0, 0});
         du_->eb_states = ebs_.data();
         du_->num_eb_states = EBS;
         wbcache_groups_init(du_.get());

@@ -69,8 +69,11 @@ struct eb_state {
     s32 last_wb_sub; // stage 1: submitted
     u16 mask[2];     // columns of each stage's last write block
     u32 flags;       // EBS_*
+    // Write blocks went through while the cache switch was off: their
+    // copies were never taken, so a stabiliser finds none to release.
+    u32 uncached;
 };
-static_assert(sizeof(eb_state) == 16);
+static_assert(sizeof(eb_state) == 20);
 
 struct wbcache_group;
 // One cached write block: a host copy of one DU write page.

@@ -468,7 +468,7 @@ int init_one_mscb_state(zone_desc *z, layout_scratch *ls, u32 m)
         }
         s->num_eb_states = nebs;
         for (u32 e = 0; e < nebs; e++)
-            s->eb_states[e] = {-1, -1, {0, 0}, 0};
+            s->eb_states[e] = {-1, -1, {0, 0}, 0, 0};
         if (int rc = scb_init_cached_wb_ctx(z, s)) return rc;
     }
     return 0;

@@ -159,6 +159,15 @@ u32 eb_flags(scb_state *du, const eb_state *e)
     return f;
 }
 
+bool eb_uncached(scb_state *du, u32 eb)
+{
+    if (eb >= du->num_eb_states) return false;
+    spin_lock(&du->eb_lock);
+    const bool u = du->eb_states[eb].uncached != 0;
+    spin_unlock(&du->eb_lock);
+    return u;
+}
+
 void obj_release(zone_desc *zone, wbcache_obj *o)
 {
     spin_lock(&o->lock);
@@ -595,9 +604,19 @@ void wbcache_setup_cacheable(zone_desc *zone, scb_state *du, superbuf *sb)
     sbobj *obj = &sc->obj;
     if (!obj->wbc_placed) return;
     const u8 type = obj->wbc_type;
+    const u32 planes = is_dual(sb) ? 2 : 1;
+    // The switch is read per write: an erase block it was off for, part
+    // way, holds write blocks without copies that its stabilisers expect.
+    if (!READ_ONCE(eu_cache) && wbcache_type_cacheable(type) && !(sc->flags & GEN_F_NO_CACHE) &&
+        obj->wbc_du == du->du_index && obj->wbc_eb >= 0 &&
+        (u32)obj->wbc_eb + planes <= du->num_eb_states) {
+        spin_lock(&du->eb_lock);
+        for (u32 p = 0; p < planes; p++)
+            du->eb_states[(u32)obj->wbc_eb + p].uncached = 1;
+        spin_unlock(&du->eb_lock);
+    }
     if (!__wb_is_eul_page(zone, type, (u32)obj->wbc_wb, sc->flags)) return;
     FMM_ASSERT(obj->wbc_du == du->du_index && type == (u8)sc->euc_type);
-    const u32 planes = is_dual(sb) ? 2 : 1;
     if (planes == 2 && (obj->wbc_eb & 1)) {
         dump_chain(sb);
         FMM_ASSERT(!"dual-plane write on an odd erase block");
@@ -662,7 +681,7 @@ int wbcache_cache_data(zone_desc *zone, superbuf *sb, sbobj *obj, int nonewt, vo
         const s32 eb = obj->wbc_eb + d->pln_inc;
         if (eb != at) {
             o = wbcache_obj_find(zone, du, type, (u32)eb, (u32)obj->wbc_wb);
-            if (!o && card_gone(zone)) return 0;
+            if (!o && (card_gone(zone) || eb_uncached(du, (u32)eb))) return 0;
             if (!o) {
                 printk(" [%s:%d]: ERR: failed obj_find: scb %d euc_type %x eb %u/%u pln_inc %d wb "
                        "%u\n",
@@ -702,7 +721,10 @@ bool evict(zone_desc *zone, superbuf *sb, wbc_kept *kept)
 {
     ndm_scratch *sc = sb_scratch(sb);
     const u32 flags = sc->flags;
-    if (!READ_ONCE(eu_cache) || ((flags & GEN_F_NO_CACHE) && !(flags & WBC_F_STAB))) return false;
+    // Not the switch: copies taken while it was on go with their
+    // stabiliser even when it is off now, or they would fill the group
+    // and hold its next write for good.
+    if ((flags & GEN_F_NO_CACHE) && !(flags & WBC_F_STAB)) return false;
     // A write the card never answered stabilised nothing: the copies stay
     // what reads are served from.
     if (sc->card_lost) return false;
@@ -737,7 +759,7 @@ bool evict(zone_desc *zone, superbuf *sb, wbc_kept *kept)
         for (u32 j = 0; j < n; j++) {
             wbcache_obj *o = wbcache_obj_find(zone, du, type, (u32)eb + p, fw[j]);
             if (!o) {
-                if (flags & WBC_F_STAB) continue;
+                if ((flags & WBC_F_STAB) || eb_uncached(du, (u32)eb + p)) continue;
                 printk(" [%s:%d]: ERR: failed obj_find: scb %d euc_type %x i %d j %d eb %u wb %u "
                        "num_freeable_wbs %d freeable_wb %u/%u/%u/%u/%u/%u/%u/%u/%u/%u\n",
                        __func__, __LINE__, (int)d, (unsigned)type, (int)p, (int)j,
@@ -910,6 +932,7 @@ void wbcache_eb_wbobjs_purge(zone_desc *zone, scb_state *du, int eb)
     e->last_wb_gen = e->last_wb_sub = -1;
     e->mask[0] = e->mask[1] = 0;
     e->flags = EBS_PURGED;
+    e->uncached = 0;
     spin_unlock(&du->eb_lock);
 }
 
