@@ -171,6 +171,42 @@ TEST_F(bd_dw_card, forced_commit_waits_for_a_writers_commit)
     EXPECT_TRUE(eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
 }
 
+// A forced commit waiting for a writer's taken blocks lets go of the group
+// lock meanwhile: the writer may need that lock for the rest of its
+// request before it submits what it took (a write larger than what the
+// active context had left). Held, neither could go on.
+TEST_F(bd_dw_card, forced_commit_waiting_for_taken_blocks_lets_the_group_lock_go)
+{
+    dw_ctx_grp *g = grp(0);
+    int fu = 0, de = 0, gm = 0;
+    // A writer's take of the first block of a fresh context, not yet
+    // submitted (the slow allocator's hand-out after a replacement).
+    ::down(&g->lock);
+    ASSERT_EQ(replace_active_ctx(bd_, g, 0, &fu, &de, &gm), 0);
+    dw_ctx *c = g->active[0];
+    ASSERT_GT(c->remaining, 1u);
+    const u32 pbn = c->run[0].first_pbn;
+    __atomic_add_fetch(&c->inflight, 1, __ATOMIC_ACQ_REL);
+    __atomic_store_n(&c->avail, (s32)(c->remaining - 1), __ATOMIC_RELEASE);
+    c->remaining = 0;
+    ::up(&g->lock);
+    const u64 waits = __atomic_load_n(&g->pbn_submit, __ATOMIC_RELAXED);
+    std::atomic<int> rc{1};
+    std::thread t([&] { rc = dw_aggr_force_commit(bd_, 0, 1, 1, 0); });
+    EXPECT_TRUE(
+        eventually([&] { return __atomic_load_n(&g->pbn_submit, __ATOMIC_RELAXED) > waits; }));
+    EXPECT_TRUE(eventually([&] { return down_trylock(&g->lock) == 0; }));
+    ::up(&g->lock);
+    EXPECT_EQ(rc.load(), 1);
+    // The writer gives its block up: counted as submitted, handed back.
+    __atomic_add_fetch(&c->submitted, 1u, __ATOMIC_ACQ_REL);
+    __atomic_sub_fetch(&c->inflight, 1, __ATOMIC_ACQ_REL);
+    join_idle(t);
+    EXPECT_EQ(rc.load(), 0);
+    qftl_btu_put_blocks(bd_->fi, 1, pbn);
+    EXPECT_TRUE(eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
+}
+
 // A write ending at a context's last block commits that context once and
 // leaves the next write a fresh one; a write taking the last block of one
 // context and the first of the next commits only the first. Every block

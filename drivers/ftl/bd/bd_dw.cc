@@ -526,15 +526,26 @@ int dw_aggr_force_commit(fmm_bdev *dev, u32 pool, int all_pools, int ignore_busy
             const s32 s = lda(&c->state);
             if (s != DW_ACTIVE && s != DW_NEEDS_COMMIT) continue;
             if (!all_pools && qftl_btu_pbn_to_pool(fi, c->run[0].first_pbn) != pool) continue;
+            // Both waits are for writers that hold taken blocks not yet
+            // submitted; such a writer may need this group's lock for the
+            // rest of its request, so the lock is let go while waiting. A
+            // context out of ACTIVE is out of the allocators' reach.
             if (!cas(&c->state, DW_ACTIVE, DW_NEEDS_COMMIT)) {
-                if (lda(&c->state) == DW_NEEDS_COMMIT)
+                if (lda(&c->state) == DW_NEEDS_COMMIT) {
+                    up(&g->lock);
                     wait_until([&] { return lda(&c->state) != DW_NEEDS_COMMIT; },
                                &g->commit_submit);
+                    down(&g->lock);
+                }
                 continue;
             }
             const u32 left = take_all_avail(c) + c->remaining;
             c->remaining = 0;
-            wait_until([&] { return lda(&c->inflight) <= 0; }, &g->pbn_submit);
+            if (lda(&c->inflight) > 0) {
+                up(&g->lock);
+                wait_until([&] { return lda(&c->inflight) <= 0; }, &g->pbn_submit);
+                down(&g->lock);
+            }
             ctx_submit_commit_common(dev, c, g);
             if (left) {
                 __atomic_fetch_add(&a->bytes_padded, (u64)left * dev->block_size, __ATOMIC_RELAXED);
