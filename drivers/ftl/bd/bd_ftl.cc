@@ -53,6 +53,7 @@ void unregister_callbacks(ftl_instance *fi)
     qftl_unregister_read_retry_callback(fi);
     qftl_unregister_realign_callback(fi);
     qftl_unregister_resubmit_callback(fi);
+    if (bbh_ctx *h = bbh_of(fi)) badblock_register_read_end_callback(h, nullptr);
 }
 
 void derive_geometry(fmm_bdev *dev)
@@ -288,6 +289,7 @@ int upgrade_to_full_ftl(fmm_bdev *dev)
         }
     }
     if (!(qftl_get_dump_state(fi) & 0x10)) {
+        if (bbh_ctx *h = bbh_of(fi)) badblock_register_read_end_callback(h, ioctx_end_read_cb);
         qftl_register_resubmit_callback(fi, ioctx_resubmit_read_cb, ioctx_resubmit_write_cb);
         qftl_register_realign_callback(fi, realign_write_completion_callback);
         qftl_register_force_commit_callback(fi, bdev_force_commit_cb, dev);

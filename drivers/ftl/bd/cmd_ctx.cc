@@ -429,6 +429,19 @@ int resubmit_read_nio(superbuf *sb, void *)
     return rc;
 }
 
+// A resubmission the handler will never run (the device went first): the
+// request ends with -EIO and the context goes back as a repair would.
+int end_read_nio(superbuf *sb)
+{
+    cmd_ctx *cc = ctx_checked(sb);
+    ftl_instance *fi = ctx_fi(cc);
+    if (cc->final_cb == read_done) read_nio_resubmitted(sb, -EIO);
+    qftl_put_badblock_credit(fi);
+    cc->result = -EIO;
+    cmd_ctx_put_ref(sb);
+    return -EIO;
+}
+
 int cmd_ctx_get_realign(cmd_ctx_dev *bdev, superbuf *sb, cmd_ctx_realign *out)
 {
     cmd_ctx *cc = ctx_checked(sb);
