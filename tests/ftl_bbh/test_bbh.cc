@@ -200,6 +200,49 @@ TEST_F(bbh_handler, queued_write_resubmissions_end_when_the_device_goes)
     delete ended;
 }
 
+// The read side alike: read resubmissions queued when the device goes end
+// through the read-end callback, and so does one the thread finds with no
+// read callback and one queued when the thread stops.
+TEST_F(bbh_handler, queued_read_resubmissions_end_when_the_device_goes)
+{
+    static std::atomic<int> *runs;
+    static std::vector<u64> *ended;
+    runs = new std::atomic<int>(0);
+    ended = new std::vector<u64>;
+    auto run = [](u64, u64, u32) { return runs->fetch_add(1), 0; };
+    auto end = [](u64 v0, u64 v1, u32 v2) {
+        ended->push_back(v0 * 100 + v1 * 10 + v2);
+        return -EIO;
+    };
+    badblock_register_read_end_callback(bbh(), end);
+    badblock_register_resubmit_callback(bbh(), run, nullptr);
+    for (u64 i = 1; i <= 3; i++)
+        ASSERT_EQ(add_badblock_work_read_resubmit(bbh(), 0, i, 2, (int)(i == 2), 4), 0);
+    EXPECT_EQ(qftl_add_badblock_work_relocate(fi, pbn_of_eb(2), 3, 0, 0), 0);
+    badblock_unregister_resubmit_callback(bbh());
+    EXPECT_EQ(*ended, (std::vector<u64>{224, 124, 324})) << "the priority ring first";
+    ASSERT_EQ(add_badblock_work_read_resubmit(bbh(), 0, 6, 2, 1, 4), 0);
+    start();
+    ASSERT_TRUE(finish(5));
+    EXPECT_EQ(runs->load(), 0);
+    EXPECT_EQ(ended->back(), 624u) << "found by the thread with no read callback";
+    EXPECT_EQ(ended->size(), 4u);
+    EXPECT_EQ(ld(fi->err.unrecoverable_rd), 0u) << "a request ended is no media error";
+    EXPECT_FALSE(btu_is_readonly(fi));
+    badblock_register_resubmit_callback(bbh(), run, nullptr);
+    const u32 st = fi->state;
+    WRITE_ONCE(fi->state, st | FTL_ST_OFFLINE);
+    ASSERT_EQ(add_badblock_work_read_resubmit(bbh(), 0, 5, 2, 0, 4), 0);
+    stop();
+    EXPECT_EQ(ended->back(), 524u);
+    EXPECT_EQ(runs->load(), 0);
+    WRITE_ONCE(fi->state, st);
+    badblock_unregister_resubmit_callback(bbh());
+    badblock_register_read_end_callback(bbh(), nullptr);
+    delete runs;
+    delete ended;
+}
+
 // Read-origin erase-block items by their status: the action and its
 // reason; an unknown status makes the instance read-only.
 TEST_F(bbh_handler, read_errors_by_status)

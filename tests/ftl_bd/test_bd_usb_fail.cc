@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bd.h"
+#include "plat/log.h"
 #include "bd_card_fixture.h"
 #include "bd_dw.h"
 #include "bd_usb.h"
@@ -173,6 +174,53 @@ TEST_F(bd_usb_fail, gc_ahead_of_the_relocation_reads_the_kept_copy)
     ::up(&h->cb_sem);
     WRITE_ONCE(eu_cache, cached);
     check("after the collection and the relocation");
+}
+
+// A zone that goes read-only while failed write blocks wait to be moved:
+// their acknowledged sectors read back exact from the kept copy while the
+// instance is up (the flash holds nothing of them); the way down says the
+// loss at once rather than wait.
+TEST_F(bd_usb_fail, read_only_with_failed_blocks_pending_keeps_them_readable)
+{
+    const struct {
+        u64 s;
+        u32 n;
+    } cases[] = {{1, 3}, {9, 5}, {20, 2}, {35, 7}, {50, 1}};
+    u32 seed = 1;
+    for (const auto &c : cases)
+        ASSERT_EQ(write(c.s, c.n, seed++), 0) << c.s;
+    ftl_instance *fi = bd_->fi;
+    bbh_ctx *h = bbh_of(fi);
+    ::down(&h->cb_sem);
+    std::vector<int> ids;
+    for (u32 i = 0; i < bd_->usb->count; i++)
+        if (bd_->usb->ctx[i].state == USB_CTX_OPEN)
+            ids.push_back(
+                card_->nand()->add_fault(program_fail_at(bd_->usb->ctx[i].plane[0].open_off)));
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+    usb_wait_service_idle(bd_);
+    for (int id : ids)
+        card_->nand()->clear_fault(id);
+    const u32 kept = wbl_wb_saved_count(fi);
+    ASSERT_GT(kept, 0u);
+    btu_set_readonly(fi, "test: the segment-header area is worn out");
+    ::up(&h->cb_sem);
+    EXPECT_TRUE(eventually([&] { return bbh_get_pending_relocate_count(h) == 0; }, 120000));
+    EXPECT_EQ(wbl_wb_saved_count(fi), kept) << "nothing moves on a read-only instance";
+    const int cached = READ_ONCE(eu_cache);
+    WRITE_ONCE(eu_cache, 0);
+    page_buf r = page_aligned(64 * 512, 0xEE);
+    ASSERT_EQ(io(0, 64, r.get(), false), 0);
+    for (u32 s = 0; s < 64; s++)
+        EXPECT_EQ(memcmp(r.get() + s * 512, &shadow_[(size_t)s * 512], 512), 0) << "sector " << s;
+    plat::log_capture log;
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+    EXPECT_TRUE(log.contains("failed write buffers of acknowledged writes could not be"));
+    EXPECT_FALSE(log.contains("not written again after"));
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+    EXPECT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+    WRITE_ONCE(eu_cache, cached);
 }
 
 // Four writers, eight unaligned writes in flight each, while every 50th

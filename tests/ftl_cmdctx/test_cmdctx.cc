@@ -21,6 +21,7 @@
 #include "port_card.h"
 #include "sch_errq.h"
 #include "wb_layout.h"
+#include "wbcache.h"
 
 namespace ncx_test
 {
@@ -379,12 +380,58 @@ TEST_F(cmd_ctx_card, raw_delayed_write_writes_all_or_refuses)
         {"more than a write buffer", wb_at(EB_DW), n + 512, 0},
         {"more than two for double plane", wb_at(odd - 1), 2 * n + 512, 0x1},
         {"nothing", wb_at(EB_DW), 0, 0},
+        {"part of a sector, sector by sector", wb_at(EB_DW), 700, 0x8},
     };
     for (const auto &r : refused) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(do_dw_write(&dev_, r.len, r.at, src.get(), r.flags), -EINVAL);
     }
     EXPECT_EQ(engine().doorbells, doorbells) << "the card was touched";
+}
+
+// A raw delayed write in chunks and sector by sector (tagged or not)
+// reads back exact, and every context goes back. The
+// write-back cache is off: its stabiliser stops the host on a raw delayed
+// write after a raw write-buffer write on the same die.
+TEST_F(cmd_ctx_card, raw_delayed_write_reads_back_in_every_mode)
+{
+    const int cached = READ_ONCE(eu_cache);
+    WRITE_ONCE(eu_cache, 0);
+    const u32 n = data_bytes();
+    u32 even = EB_DW;
+    while ((wb_at(even) / zone_->du_eb) % 2)
+        even++;
+    const struct {
+        const char *what;
+        u32 flags;
+        bool two;
+    } modes[] = {
+        {"chunks", 0x0, false},
+        {"per sector", 0x8, false},
+        {"per sector, tagged", 0x18, false},
+    };
+    u64 seed = 40;
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.what);
+        const u64 at = wb_at(even);
+        const u32 len = m.two ? 2 * n : n;
+        ASSERT_EQ(cmd_ctx_erase_eb(&dev_, 0, at, 0), 0);
+        if (m.two) {
+            ASSERT_EQ(cmd_ctx_erase_eb(&dev_, 0, at + zone_->du_eb, 0), 0);
+        }
+        page_buf src = page_aligned(len, 0);
+        fill_pattern(src.get(), len, seed++);
+        EXPECT_EQ(do_dw_write(&dev_, len, at, src.get(), m.flags), 0);
+        for (u32 p = 0; p < (m.two ? 2u : 1u); p++) {
+            page_buf out = page_aligned(n, 0xEE);
+            u32 mask = ~0u;
+            ASSERT_EQ(cmd_ctx_rd_wb(&dev_, n, at + p * zone_->du_eb, out.get(), 0, &mask), 0);
+            EXPECT_EQ(mask, 0u);
+            EXPECT_EQ(memcmp(out.get(), src.get() + (size_t)p * n, n), 0) << "plane " << p;
+        }
+        EXPECT_EQ(counts().ctxs, base_.ctxs);
+    }
+    WRITE_ONCE(eu_cache, cached);
 }
 
 // The GC's program takes its data from the DMA descriptor's run, at the

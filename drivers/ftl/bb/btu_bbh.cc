@@ -195,32 +195,45 @@ template <class F> void with_cb(bbh_ctx *h, F f)
     up(&h->cb_sem);
 }
 
-// Every write resubmission still queued is ended (its slot left as an item
-// of no type, which the thread passes over). Under the callback semaphore,
-// once no new one can be queued.
-void end_write_resubmits(bbh_ctx *h)
+// Every resubmission of `type` still queued is ended (its slot left as an
+// item of no type, which the thread passes over). Under the callback
+// semaphore, once no new one can be queued.
+void end_resubmits(bbh_ctx *h, u32 type)
 {
     for (int n = 0; n < BBH_RINGS; n++) {
         bbh_work_queue *q = &h->q[n];
         for (;;) {
-            bbh_pl_write_resubmit p;
+            u8 payload[sizeof(bbh_work_item::payload)];
             bool found = false;
             spin_lock(&q->lock);
             for (u32 i = q->tail; i != q->head && !found; i = (i + 1) % q->slots) {
                 bbh_work_item *it = &q->items[i];
-                if (it->type != WRITE_RESUBMIT) continue;
-                memcpy(&p, it->payload, sizeof(p));
+                if (it->type != type) continue;
+                memcpy(payload, it->payload, sizeof(payload));
                 it->type = 0;
                 found = true;
             }
             spin_unlock(&q->lock);
             if (!found) break;
-            if (h->cb.write_end)
+            if (type == WRITE_RESUBMIT && h->cb.write_end) {
+                bbh_pl_write_resubmit p;
+                memcpy(&p, payload, sizeof(p));
                 (void)h->cb.write_end(p.w1, p.w4, p.w2, p.w3, p.w5, p.w6, p.w7);
-            else
-                FMM_ERR(h->dbg, "BB: a write resubmission dropped with nobody to end it\n");
+            } else if (type == READ_RESUBMIT && h->cb.read_end) {
+                bbh_pl_read_resubmit p;
+                memcpy(&p, payload, sizeof(p));
+                (void)h->cb.read_end(p.v0, p.v1, p.v2);
+            } else {
+                FMM_ERR(h->dbg, "BB: a resubmission (type %u) dropped with nobody to end it\n",
+                        type);
+            }
         }
     }
+}
+
+void end_write_resubmits(bbh_ctx *h)
+{
+    end_resubmits(h, WRITE_RESUBMIT);
 }
 } // namespace
 
@@ -231,6 +244,7 @@ void badblock_register_resubmit_callback(bbh_ctx *h, bbh_read_resubmit_fn rd,
         c.read_resubmit = rd, c.write_resubmit = wr;
         __atomic_store_n(&h->wr_open, wr ? 1u : 0u, __ATOMIC_RELEASE);
         if (!wr) end_write_resubmits(h);
+        if (!rd) end_resubmits(h, READ_RESUBMIT);
     });
 }
 void badblock_unregister_resubmit_callback(bbh_ctx *h)
@@ -240,6 +254,10 @@ void badblock_unregister_resubmit_callback(bbh_ctx *h)
 void badblock_register_write_end_callback(bbh_ctx *h, bbh_write_resubmit_fn fn)
 {
     with_cb(h, [&](bbh_callbacks &c) { c.write_end = fn; });
+}
+void badblock_register_read_end_callback(bbh_ctx *h, bbh_read_resubmit_fn fn)
+{
+    with_cb(h, [&](bbh_callbacks &c) { c.read_end = fn; });
 }
 void badblock_register_realign_callback(bbh_ctx *h, bbh_realign_fn fn)
 {
@@ -424,7 +442,10 @@ int dispatch(bbh_ctx *h, bbh_work_item &it, bool *refs_back)
         if (it.type == READ_RESUBMIT) {
             bbh_pl_read_resubmit p;
             memcpy(&p, it.payload, sizeof(p));
-            if (h->cb.read_resubmit) read_outcome(fi, h->cb.read_resubmit(p.v0, p.v1, p.v2));
+            if (h->cb.read_resubmit)
+                read_outcome(fi, h->cb.read_resubmit(p.v0, p.v1, p.v2));
+            else if (h->cb.read_end)
+                (void)h->cb.read_end(p.v0, p.v1, p.v2); // queued as the device went
             return 0;
         }
         if (it.type == READ_RETRY) {
@@ -714,6 +735,7 @@ void badblock_handler_deinit_thread(ftl_instance *fi)
     with_cb(h, [&](bbh_callbacks &) {
         __atomic_store_n(&h->wr_open, 0u, __ATOMIC_RELEASE);
         end_write_resubmits(h);
+        end_resubmits(h, READ_RESUBMIT);
     });
 }
 

@@ -53,6 +53,7 @@ void unregister_callbacks(ftl_instance *fi)
     qftl_unregister_read_retry_callback(fi);
     qftl_unregister_realign_callback(fi);
     qftl_unregister_resubmit_callback(fi);
+    if (bbh_ctx *h = bbh_of(fi)) badblock_register_read_end_callback(h, nullptr);
 }
 
 void derive_geometry(fmm_bdev *dev)
@@ -176,16 +177,26 @@ namespace
 {
 // The data of a failed program lives in memory until the bad-block handler
 // has written it elsewhere: the map saved on the way down must name the new
-// place. A handler that cannot move it (read-only) is not waited for long.
+// place. A read-only instance writes nothing more (no data, log or map), so
+// its copies cannot be moved and waiting for them is pointless: their loss
+// is said at once, loudly, since those writes were acknowledged.
 void wait_for_failed_programs(fmm_bdev *dev)
 {
     constexpr int limit_ms = 10000;
     int ms = 0;
-    while (wbl_wb_saved_count(dev->fi) && ms < limit_ms) {
+    while (wbl_wb_saved_count(dev->fi) && ms < limit_ms && !qftl_is_ro(dev->fi)) {
         msleep(1);
         ms++;
     }
-    if (u32 n = wbl_wb_saved_count(dev->fi))
+    const u32 n = wbl_wb_saved_count(dev->fi);
+    if (!n) return;
+    if (qftl_is_ro(dev->fi))
+        FMM_CRIT(dev->dbg,
+                 "SN %s: CRITICAL. %u failed write buffers of acknowledged writes could not be "
+                 "written again on the read-only partition ncx%s; their blocks read as failed "
+                 "from now on\n",
+                 serial_of(dev), n, dev->zp.name);
+    else
         FMM_ERR(dev->dbg, "%u failed write buffers not written again after %d ms\n", n, ms);
 }
 } // namespace
@@ -288,6 +299,7 @@ int upgrade_to_full_ftl(fmm_bdev *dev)
         }
     }
     if (!(qftl_get_dump_state(fi) & 0x10)) {
+        if (bbh_ctx *h = bbh_of(fi)) badblock_register_read_end_callback(h, ioctx_end_read_cb);
         qftl_register_resubmit_callback(fi, ioctx_resubmit_read_cb, ioctx_resubmit_write_cb);
         qftl_register_realign_callback(fi, realign_write_completion_callback);
         qftl_register_force_commit_callback(fi, bdev_force_commit_cb, dev);

@@ -429,6 +429,19 @@ int resubmit_read_nio(superbuf *sb, void *)
     return rc;
 }
 
+// A resubmission the handler will never run (the device went first): the
+// request ends with -EIO and the context goes back as a repair would.
+int end_read_nio(superbuf *sb)
+{
+    cmd_ctx *cc = ctx_checked(sb);
+    ftl_instance *fi = ctx_fi(cc);
+    if (cc->final_cb == read_done) read_nio_resubmitted(sb, -EIO);
+    qftl_put_badblock_credit(fi);
+    cc->result = -EIO;
+    cmd_ctx_put_ref(sb);
+    return -EIO;
+}
+
 int cmd_ctx_get_realign(cmd_ctx_dev *bdev, superbuf *sb, cmd_ctx_realign *out)
 {
     cmd_ctx *cc = ctx_checked(sb);
@@ -713,11 +726,11 @@ int do_dw_write(cmd_ctx_dev *bdev, u32 len, u64 off, const void *data, u32 flags
         FMM_ERR(bdev->dbg, "invalid off set for double plane %llx\n", (unsigned long long)off);
         return -EINVAL;
     }
-    if (flags & 0x8) return -EOPNOTSUPP;
+    const bool per_sector = flags & 0x8;
     // Everything given is written, or nothing: a plane takes one write
-    // buffer's data.
+    // buffer's data, a sector-by-sector write whole sectors.
     const u32 per_plane = wb_data_bytes(zone);
-    if (!len || len > per_plane * (dbl ? 2u : 1u)) return -EINVAL;
+    if (!len || len > per_plane * (dbl ? 2u : 1u) || (per_sector && len % 512)) return -EINVAL;
     const u32 wflags = (flags & 0x10) ? GEN_F_TAGGED : 0;
     const u32 hi = (flags & 0xFF000000u) ? GEN_F_SKIP_MASKS : 0;
     const u16 vals[2] = {0, 0};
@@ -737,7 +750,8 @@ int do_dw_write(cmd_ctx_dev *bdev, u32 len, u64 off, const void *data, u32 flags
     }
 
     // Batches of at most 16 superbuffers in flight, each a chunk of at most
-    // 64 KiB; the second plane's part follows an erase block further on.
+    // 64 KiB (or the sectors its commands hold); the second plane's part
+    // follows an erase block further on.
     s32 outstanding = 0;
     int failed = 0;
     const u8 *src = static_cast<const u8 *>(data);
@@ -748,7 +762,10 @@ int do_dw_write(cmd_ctx_dev *bdev, u32 len, u64 off, const void *data, u32 flags
         while (used < RAW_CTXS && done < len) {
             const u32 plane_off = done < per_plane ? done : done - per_plane;
             const u32 plane_end = done < per_plane ? per_plane : 2 * per_plane;
-            const u32 chunk = min_t(u32, min_t(u32, 64 * 1024, len - done), plane_end - done);
+            // Sector by sector: one tagged program per sector, as many as a
+            // superbuffer's commands hold.
+            const u32 most = per_sector ? (SB_CMD_LIMIT / (wflags ? 4 : 3) + 1) * 512 : 64 * 1024;
+            const u32 chunk = min_t(u32, min_t(u32, most, len - done), plane_end - done);
             const u64 at = off + (done < per_plane ? 0 : zone->du_eb) + plane_off;
             superbuf *w = nullptr;
             rc = raw_ctx(bdev, CMD_CTX_TAG_DW_WRITE, CMD_CTX_T_WRITE, raw_dw_early_done, &w);
@@ -762,8 +779,27 @@ int do_dw_write(cmd_ctx_dev *bdev, u32 len, u64 off, const void *data, u32 flags
             void *host = const_cast<u8 *>(src + done);
             const u64 bus = ndm_get_wr_dma_addr(zone, w, host, 0, chunk);
             rc = bus ? 0 : -ENOMEM;
-            if (!rc) rc = ndm_gen_cmd_dwwrite(zone, host, bus, w, at, at / 512, chunk, wflags, 1);
-            if (!rc) rc = ndm_gen_cmd_dwwrite(zone, host, bus, w, at, 0, chunk, wflags, 1);
+            if (!rc && per_sector) {
+                // Each sector carries its own number as its metadata.
+                for (u32 k = 0; k < chunk && !rc; k += 512) {
+                    ndm_pbn_req req{};
+                    req.count = 1;
+                    req.total_len = 512;
+                    req.flags = wflags;
+                    ndm_pbn_piece &pc = req.piece[0];
+                    pc.zone_off = at + k;
+                    pc.tag = (at + k) / 512;
+                    pc.bus = bus + k;
+                    pc.host = reinterpret_cast<u64>(static_cast<u8 *>(host) + k);
+                    pc.len = 512;
+                    pc.tagged = 1;
+                    pc.close = 1;
+                    rc = ndm_gen_cmd_dwwrite_pbn(zone, w, &req);
+                }
+            } else {
+                if (!rc) rc = ndm_gen_cmd_dwwrite(zone, host, bus, w, at, at / 512, chunk, wflags, 1);
+                if (!rc) rc = ndm_gen_cmd_dwwrite(zone, host, bus, w, at, 0, chunk, wflags, 1);
+            }
             if (!rc) {
                 __atomic_fetch_add(&outstanding, 1, __ATOMIC_ACQ_REL);
                 rc = cmd_ctx_submit(w, 1, 0, nullptr);

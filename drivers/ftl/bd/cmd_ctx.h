@@ -160,6 +160,8 @@ int cmd_ctx_get_read_status(superbuf *sb, int status, u32 *nerrs, int *retry);
 // context back and counts it freed.
 void cmd_ctx_put_ref(superbuf *sb);
 int resubmit_read_nio(superbuf *sb, void *tracker);
+// Ends a read whose resubmission will never run with -EIO.
+int end_read_nio(superbuf *sb);
 int cmd_ctx_add_blocks_for_realign(cmd_ctx_dev *bdev, superbuf *sb);
 // A failed write's realign, taken from its command before the command goes
 // back and queued later: `planes` 0 when there is nothing to realign.

@@ -629,6 +629,11 @@ int ioctx_resubmit_read_cb(u64 sb, u64, u32)
     return ioctx_resubmit_read(s, read_ctx_tracker(s));
 }
 
+int ioctx_end_read_cb(u64 sb, u64, u32)
+{
+    return end_read_nio(reinterpret_cast<superbuf *>((uintptr_t)sb));
+}
+
 int ioctx_resubmit_write_cb(u64 dev, u32 nsid, u64 obj, u32 type, u32 bmap_off, u64 kstart,
                             u32 kcount)
 {

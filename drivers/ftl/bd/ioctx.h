@@ -174,6 +174,7 @@ int ioctx_read_retry(fmm_bdev *dev, u32 nsid, void *obj, u32 type, u64 kstart, u
 // (dev, nsid, obj, type, bitmap offset, start, count) for a write; (dev,
 // nsid, obj, type, start, count, start time, attribute) for a read retry.
 int ioctx_resubmit_read_cb(u64 sb, u64, u32);
+int ioctx_end_read_cb(u64 sb, u64, u32);
 int ioctx_resubmit_write_cb(u64 dev, u32 nsid, u64 obj, u32 type, u32 bmap_off, u64 kstart,
                             u32 kcount);
 int ioctx_read_retry_cb(u64 dev, u32 nsid, u64 obj, u32 type, u64 kstart, u32 kcount,

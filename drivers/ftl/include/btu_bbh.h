@@ -106,6 +106,8 @@ struct bbh_callbacks {
     bbh_read_retry_fn read_retry;
     // Ends a write resubmission that will never run with -EIO.
     bbh_write_resubmit_fn write_end;
+    // Ends a read resubmission that will never run with -EIO.
+    bbh_read_resubmit_fn read_end;
 };
 
 // The actions the thread runs, one per kind of work (`bbh_default_actions`
@@ -169,10 +171,13 @@ int add_wl_work(bbh_ctx *h, u32 eb, int kind);
 
 void badblock_register_resubmit_callback(bbh_ctx *h, bbh_read_resubmit_fn rd,
                                          bbh_write_resubmit_fn wr);
-// The block device's going: every write resubmission still queued is
-// ended through the end callback, and later ones are refused (-19).
+// The block device's going: every resubmission still queued is ended
+// through its end callback, and later write resubmissions are refused
+// (-19); a read resubmission the thread finds with no read callback is
+// ended too.
 void badblock_unregister_resubmit_callback(bbh_ctx *h);
 void badblock_register_write_end_callback(bbh_ctx *h, bbh_write_resubmit_fn fn);
+void badblock_register_read_end_callback(bbh_ctx *h, bbh_read_resubmit_fn fn);
 void badblock_register_realign_callback(bbh_ctx *h, bbh_realign_fn fn);
 void badblock_unregister_realign_callback(bbh_ctx *h);
 void badblock_register_read_retry_callback(bbh_ctx *h, bbh_read_retry_fn fn);
