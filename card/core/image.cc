@@ -303,6 +303,15 @@ bool blob::discard(u64 off, u64 len)
 {
     bool whole = clip(off, len);
     std::unique_lock<std::shared_mutex> lk(mu_);
+    // Unlisted chunks in a row give their space back in one hole: a hole a
+    // chunk cost a NOR block erase hundreds of file-system transactions.
+    u64 hole_at = 0, hole_len = 0;
+    auto punch = [&] {
+        if (hole_len)
+            fallocate(data_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)hole_at,
+                      (off_t)hole_len);
+        hole_len = 0;
+    };
     while (len) {
         u64 c = off / chunk_, in = off % chunk_;
         u64 part = std::min<u64>(len, chunk_ - in);
@@ -311,19 +320,24 @@ bool blob::discard(u64 off, u64 len)
             if (data_fd_ < 0) {
                 mem_.erase(c);
             } else if (chunk_written_locked(c)) {
-                if (!mark(c, false))
+                if (!mark(c, false)) {
+                    punch();
                     return false;
+                }
                 image_step("chunk unlisted, its data still there");
-                fallocate(data_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)(c * chunk_),
-                          (off_t)this_chunk);
+                if (hole_len && hole_at + hole_len != c * chunk_) punch();
+                if (!hole_len) hole_at = c * chunk_;
+                hole_len += this_chunk;
             }
         } else if (chunk_written_locked(c)) {
+            punch();
             std::vector<u8> f((size_t)part, fill_);
             if (!chunk_write(c, in, f.data(), f.size()))
                 return false;
         }
         off += part, len -= part;
     }
+    punch();
     return whole;
 }
 

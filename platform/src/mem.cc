@@ -514,6 +514,15 @@ void poison(void *p, size_t len)
 #endif
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A page after every block that the sanitizer keeps out of bounds.
+constexpr size_t block_gap = PAGE_SIZE;
+#else
+// Unguarded, a gap catches nothing, and the kernel clears it with the huge
+// page around it: blocks of a page (most of them) cost twice their memory.
+constexpr size_t block_gap = 0;
+#endif
+
 // On huge-page boundaries, with huge pages asked for: the drivers clear or
 // write most of what they take, and a fault per small page is most of what
 // that costs (a guest pays dearly for each).
@@ -566,7 +575,7 @@ struct plat_mempool {
     // `len` zeroed bytes on a page boundary and the chunk they come from.
     void *carve(size_t len, pool_chunk **from)
     {
-        const size_t need = len + PAGE_SIZE;
+        const size_t need = len + block_gap;
         pool_chunk *c;
         if (need > pool_chunk_bytes / 4) {
             c = map_chunk(need);

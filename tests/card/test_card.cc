@@ -415,6 +415,40 @@ TEST(Image, FolderBlobsAreSparseAndSurviveReopening)
     EXPECT_TRUE(b->chunk_written((1ull << 33) / 4096));
 }
 
+// A discard over written and unwritten chunks, ending inside one: every
+// whole chunk it covers reads as fill and gives its space back, a partly
+// covered one keeps the rest of its data, and a chunk past it is untouched.
+TEST(Image, ADiscardFreesTheChunksItCoversAndKeepsTheRest)
+{
+    temp_dir tmp;
+    std::string dir = tmp.sub("card0");
+    auto img = image::open(dir, nullptr);
+    ASSERT_TRUE(img);
+    blob *b = img->get_blob("nor", 64 * 4096, 0xff, 4096);
+    ASSERT_NE(b, nullptr);
+    std::vector<u8> data(4096);
+    for (u64 c : {0, 1, 2, 4, 5, 6, 7}) {
+        std::fill(data.begin(), data.end(), (u8)(0x10 + c));
+        ASSERT_TRUE(b->write(c * 4096, data.data(), data.size()));
+    }
+    const u64 before = disk_bytes(dir + "/nor.bin");
+    EXPECT_TRUE(b->discard(0, 5 * 4096 + 100)); // chunks 0 to 4, 100 bytes of 5
+    for (u64 c : {0, 1, 2, 3, 4}) {
+        EXPECT_FALSE(b->chunk_written(c)) << c;
+        u8 v = 0;
+        b->read(c * 4096 + 17, &v, 1);
+        EXPECT_EQ(v, 0xff) << c;
+    }
+    u8 v[2] = {};
+    b->read(5 * 4096 + 99, v, 2);
+    EXPECT_EQ(v[0], 0xff);
+    EXPECT_EQ(v[1], 0x15);
+    b->read(6 * 4096, v, 1);
+    EXPECT_EQ(v[0], 0x16);
+    EXPECT_EQ(b->chunks_written(), 3u);
+    EXPECT_LE(disk_bytes(dir + "/nor.bin") + 4 * 4096, before);
+}
+
 TEST(Image, ABlobKeptWithAnotherShapeIsRefusedAndKept)
 {
     temp_dir tmp;

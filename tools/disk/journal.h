@@ -1,12 +1,14 @@
 // The write journal of `ncx io ... journal=FILE` and its check after a
 // power cut. Every write of a verifying run is recorded twice, each record
-// on stable storage before the run goes on: once before it is sent (so a
+// in the file before the run goes on: once before it is sent (so a
 // write in flight at the cut is known) and once when the disk acknowledges
 // it. The stamp of every block (disk.h) carries its LBA and generation, so
 // after the reboot each journalled block is decidable from what it reads:
 // the generation last acknowledged there, one of the writes in flight after
 // it (or the old data they would replace), an older one (lost), or nothing
-// a write put there (corrupt).
+// a write put there (corrupt). A cut ends the host process, not the system
+// under it: a record written to the file outlives the cut unsynced, as the
+// card image does, so only the run's end syncs.
 #pragma once
 
 #include <functional>
