@@ -12,6 +12,7 @@
 #include "bd.h"
 #include "bd_dw.h"
 #include "bd_raid.h"
+#include "bd_usb.h"
 #include "bd_read.h"
 #include "btu_bbh.h"
 #include "qftl_facade.h"
@@ -607,6 +608,41 @@ TEST_F(bd_raid_card, failed_programs_at_commit_are_written_again)
 TEST_F(bd_raid_card, failed_programs_under_eight_writers_read_back)
 {
     failed_programs_under_eight_writers_read_back();
+}
+
+// Sector-granular writes on a raided zone keep a mirror of every sector:
+// they read back exact, and again with a slice failing.
+TEST_F(bd_raid_card, sector_writes_read_back_with_a_failed_slice)
+{
+    no_cache();
+    const u32 n = 40;
+    fill(n, 5);
+    // Three sectors inside each of the blocks 0, 3, 6, ...: the rest of
+    // each block stays as the aligned write left it.
+    page_buf w = page_aligned(3 * 512, 0);
+    for (u32 b = 0; b < n; b += 3) {
+        pattern(w.get(), (u64)b * spb_ + 2, 3, 6);
+        ASSERT_EQ(io((u64)b * spb_ + 2, 3, w.get(), true), 0) << b;
+    }
+    ASSERT_EQ(usb_force_commit(bd_, 0, 1, 0), 0);
+    usb_wait_service_idle(bd_);
+    auto expect = [&](u32 b, u8 *p) {
+        pattern(p, (u64)b * spb_, spb_, 5);
+        if (b % 3 == 0) pattern(p + 2 * 512, (u64)b * spb_ + 2, 3, 6);
+    };
+    for (u32 col : {~0u, 2u}) {
+        SCOPED_TRACE(col);
+        std::vector<int> ids;
+        if (col != ~0u) ids = fail_column(col, ncxcard::nand_result::uncorrectable);
+        page_buf e = page_aligned(spb_ * 512, 0), r = page_aligned(spb_ * 512, 0xEE);
+        for (u32 b = 0; b < n; b++) {
+            expect(b, e.get());
+            memset(r.get(), 0xEE, spb_ * 512);
+            EXPECT_EQ(io((u64)b * spb_, spb_, r.get(), false), 0) << b;
+            EXPECT_EQ(memcmp(e.get(), r.get(), spb_ * 512), 0) << b;
+        }
+        clear(ids);
+    }
 }
 
 } // namespace
