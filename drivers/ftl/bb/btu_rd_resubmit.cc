@@ -45,6 +45,17 @@ u32 parity_rows(const ftl_instance *fi)
 {
     return (fi->wb_size - data_bytes(fi)) / fi->rb_size;
 }
+// The read blocks of a write block that hold its data: with RAID the
+// parity cells take room of their own, so the layout's cells reach past
+// the data share.
+u32 wb_rows(const ftl_instance *fi, const wb_layout_object *l)
+{
+    u32 rows = fi->rb_size ? data_bytes(fi) / fi->rb_size : 0;
+    for (u32 r = 0; l && r < l->rows && r < WBL_MAX_ROWS; r++)
+        for (u32 n = 0; n < l->row[r].cell_count; n++)
+            rows = max_t(u32, rows, wbl_cell_slot(l->row[r].cell[n]) + 1);
+    return rows;
+}
 u32 sec_shift(const ftl_instance *fi)
 {
     return fi->sec_size ? (u32)__builtin_ctz(fi->sec_size) : 9;
@@ -166,13 +177,14 @@ int raid_recon_locked(ftl_instance *fi, recon_ctx *rc_, u32 wb, u8 *buf, u64 bus
     superbuf *tr = rc_->tracker;
     const u64 off = (u64)wb * fi->wb_size;
     const u32 R = fi->rb_size, S = fi->slices, piece = R / S;
-    const u32 rows = data_bytes(fi) / R;
-    if (!S || !piece || rows > WBL_MAX_SLOTS || rows * RECON_META_REC > RECON_META_BYTES)
-        return -EIO;
     wbl_eb_view v;
     wb_layout_object *l = wbl_object_get(fi, (u32)(off >> fi->blk_shift), 1, &v);
     // A wholly bad erase block has no layout: nothing in it can be read.
     if (!l) return -EIO;
+    const u32 rows = wb_rows(fi, l);
+    if (!S || !piece || rows > WBL_MAX_SLOTS || rows * RECON_META_REC > RECON_META_BYTES ||
+        (u64)rows * R > fi->wb_size)
+        return -EIO;
     int pcol[WBL_MAX_SLOTS];
     // Without RAID the write buffer is read as it stands: nothing rebuilds.
     const bool raid = fi->raid != 0;
@@ -374,8 +386,10 @@ int wbl_wb_save_failed(ftl_instance *fi, u32 wb)
 {
     recon_ctx *r = fi->recon;
     zone_desc *zone = fi->zone;
-    const u32 R = fi->rb_size, rows = R ? data_bytes(fi) / R : 0;
-    if (!r || !zone || !rows || rows * R > fi->wb_size) return -ENOMEM;
+    wbl_eb_view v;
+    const u32 R = fi->rb_size;
+    const u32 rows = wb_rows(fi, wbl_object_get(fi, wb * fi->blks_per_wb, 1, &v));
+    if (!r || !zone || !rows || (u64)rows * R > fi->wb_size) return -ENOMEM;
     auto *s = static_cast<recon_saved_wb *>(
         kzalloc(sizeof(recon_saved_wb) + fi->wb_size, GFP_ATOMIC));
     if (!s) return -ENOMEM;

@@ -529,6 +529,8 @@ int write_once(ftl_instance *fi, bbh_reloc_ctx *c, const chunk &ch, u32 at, int 
         }
     }
     cmd_ctx_gen_write_wb_gc(fi, sb, first, (int)planes);
+    // Sized for the write block's data share; a RAID layout places less.
+    cmd_ctx_trim_chain(sb);
     rc = cmd_ctx_submit(sb, 1, 0, nullptr);
     qftl_btu_commit_alloc(fi, &aps);
     if (rc) {

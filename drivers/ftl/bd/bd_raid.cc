@@ -63,13 +63,4 @@ void raid_free_state(fmm_bdev *dev, raid_state *st)
     kfree(st);
 }
 
-int raid_refuse_write(fmm_bdev *dev)
-{
-    raid_state *st = dev->raid;
-    if (!st || !__atomic_exchange_n(&st->write_refused, 1u, __ATOMIC_ACQ_REL))
-        FMM_ERR(dev->dbg, "writes to a raided zone are not supported; refused with %d\n",
-                -EOPNOTSUPP);
-    return -EOPNOTSUPP;
-}
-
 } // namespace ncxv3

@@ -29,14 +29,8 @@ struct raid_state {
     size_t buf_bytes[2];
     raid_stack stack;
     void *attr[2];     // data-attribute mode only
-    void *ftl_stacks;  // the FTL's own, kept for the parity pass
-    u32 write_refused; // set once the first refused write was logged
+    void *ftl_stacks; // the FTL's own, kept for the parity pass
 };
-
-// A raided device's delayed writes place their blocks by a layout that
-// leaves the parity rows out, which the write path does not build yet:
-// every write is refused with -EOPNOTSUPP, logged once per attach.
-int raid_refuse_write(fmm_bdev *dev);
 
 // 0, or -ENOMEM with nothing left taken.
 int raid_init_state(fmm_bdev *dev);

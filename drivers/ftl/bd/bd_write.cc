@@ -6,7 +6,6 @@
 
 #include "bd.h"
 #include "bd_dw.h"
-#include "bd_raid.h"
 #include "bd_read.h"
 #include "btu_full.h"
 #include "cmd_ctx.h"
@@ -306,10 +305,6 @@ int dw_aggr_write(fmm_bdev *dev, u32 nsid, bdev_stats *st, ioctx *io, u64 sector
     u32 extra = 0, entries = 0;
     if (!a || !n || n > DW_WR_MAX_BLKS) {
         rc = -EINVAL;
-        goto fail;
-    }
-    if (dev->raided) {
-        rc = raid_refuse_write(dev);
         goto fail;
     }
     if ((rc = alloc_cmd_ctx_tracker(dev->zone, &sb, nsect * 512, dev->raided, CMD_CTX_RD)))

@@ -306,6 +306,21 @@ void cmd_ctx_dump(const char *msg, superbuf *sb)
 
 // ---- submission and completion
 
+void cmd_ctx_trim_chain(superbuf *sb)
+{
+    cmd_ctx *cc = ctx_checked(sb);
+    ndm_scratch *hs = sb_scratch(sb);
+    while (hs->chain_len > 1) {
+        superbuf *m = hs->chain[hs->chain_len - 1];
+        const u16 *n = m->hdr.cmd_cnt;
+        if (n[0] || n[1] || n[2] || n[3]) break;
+        hs->chain[--hs->chain_len] = nullptr;
+        sb_scratch(m)->chain_len = 1;
+        sb_scratch(m)->chain_head = m;
+        ndm_put_sb(cc->zone ? cc->zone : sb->hdr.zone, m);
+    }
+}
+
 int cmd_ctx_submit(superbuf *sb, int io_flag, int wake, int *submitted)
 {
     cmd_ctx *cc = ctx_checked(sb);

@@ -154,6 +154,10 @@ void cmd_ctx_dump(const char *msg, superbuf *sb);
 
 // ---- submission and completion
 int cmd_ctx_submit(superbuf *sb, int io_flag, int wake, int *submitted);
+// Gives back the members at the end of a chain that no command reached (a
+// chain sized for a whole write block that the layout filled only in
+// part); the scheduler submits every member it is handed.
+void cmd_ctx_trim_chain(superbuf *sb);
 void ftl_generic_cb(superbuf *sb, void *data, int nerrs);
 int cmd_ctx_get_read_status(superbuf *sb, int status, u32 *nerrs, int *retry);
 // The release a holder of a read's references does: the last one puts the

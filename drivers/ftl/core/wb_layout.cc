@@ -57,9 +57,12 @@ int wbl_grp_v3_type0_init(ftl_instance *fi)
     }
     const u8 dblks = fit8(fi->blk_size ? (fi->wb_size - fi->wb_hdr_size) / fi->blk_size : 0);
     const u8 upc = fit8(fi->slice_wb_size / 512);
-    wbl_init_layout(dl, d, fit8(fi->slices), dblks, upc);
-    wbl_init_layout(bl, b, fit8(fi->slices), wbl_bbr_data_blks(d, b, dblks), upc);
-    (void)raid;
+    // A RAID layout gives rows to parity: it places fewer blocks than the
+    // write block's data share, and no writer may be handed more.
+    const u8 drows = raid && d.rows < dblks ? (u8)d.rows : dblks;
+    const u8 bblks = wbl_bbr_data_blks(d, b, dblks);
+    wbl_init_layout(dl, d, fit8(fi->slices), drows, upc);
+    wbl_init_layout(bl, b, fit8(fi->slices), raid && b.rows < bblks ? (u8)b.rows : bblks, upc);
     fi->wbl_default = dl;
     fi->wbl_bbr = bl;
     fi->wbl_slot[0][0] = fi->wbl_slot[0][1] = dl;
