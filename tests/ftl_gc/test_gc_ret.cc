@@ -201,6 +201,17 @@ struct usb_stop : gc_rig {
             atomic_inc(&f.usb_passive_segs);
         };
     }
+    // The GC thread started and, once it waits for work, stopped: a stop
+    // before it ran would never call it.
+    void start_and_stop()
+    {
+        ASSERT_EQ(btu_gc_init_thread(fi), 0);
+        EXPECT_TRUE(eventually([&] {
+            task_struct *t = __atomic_load_n(&f.gc.thread, __ATOMIC_ACQUIRE);
+            return t && plat::task_sleeping(t);
+        }));
+        btu_gc_deinit_thread(fi);
+    }
     // LBN `lbn` held sector by sector; `hold` keeps a writer's reference.
     void sector_lbn(u64 lbn, bool hold)
     {
@@ -226,8 +237,7 @@ TEST_F(usb_stop, a_stop_with_entries_left_gives_up_after_ten_passes)
     sector_lbn(5, true);
     dump_flags = 3;
     plat::log_capture log;
-    ASSERT_EQ(btu_gc_init_thread(fi), 0);
-    btu_gc_deinit_thread(fi);
+    ASSERT_NO_FATAL_FAILURE(start_and_stop());
     EXPECT_EQ(log.count("GC Force USB GC on rmmode failed usbseg_cnt=1 inuse_l4_count=1"), 1)
         << joined(log);
     EXPECT_EQ(dump_flags, 0);
@@ -244,8 +254,7 @@ TEST_F(usb_stop, a_stop_merges_what_is_left_and_keeps_the_dump)
     sector_lbn(6, false);
     dump_flags = 3;
     plat::log_capture log;
-    ASSERT_EQ(btu_gc_init_thread(fi), 0);
-    btu_gc_deinit_thread(fi);
+    ASSERT_NO_FATAL_FAILURE(start_and_stop());
     flush();
     EXPECT_FALSE(log.contains("GC Force USB GC on rmmode failed")) << joined(log);
     EXPECT_EQ(dump_flags, 3);
