@@ -186,6 +186,25 @@ TEST_F(ret_rig, worn_flash_keeps_the_last_rows_age)
     expect_data(0, 1000, 20);
 }
 
+// Short of free segments the pass waits, and a stop ends the wait at once
+// without taking the zone read-only.
+TEST_F(ret_rig, a_stop_ends_the_wait_for_free_segments)
+{
+    fill();
+    aged(1, 15 * DAY);
+    const int free_segs = atomic_read(&f.free_segs);
+    atomic_set(&f.free_segs, 0);
+    ASSERT_EQ(btu_gc_init_thread(fi), 0);
+    EXPECT_TRUE(eventually([&] {
+        task_struct *t = __atomic_load_n(&f.gc.ret_thread, __ATOMIC_ACQUIRE);
+        return t && plat::task_sleeping(t);
+    }));
+    btu_gc_deinit_thread(fi);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    EXPECT_EQ(f.gc.st.rblocks_moved, 0u);
+    atomic_set(&f.free_segs, free_segs);
+}
+
 // ---- the forced sector-granular collection at the stop
 struct usb_stop : gc_rig {
     static constexpr u32 USEG = 6;

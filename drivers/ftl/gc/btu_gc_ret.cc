@@ -3,6 +3,8 @@
 // thread looks at every segment's age: over-age data segments are moved
 // with the collector's batches (kind 2, set 2), over-age metadata segments
 // are flagged for the owners that rewrite them.
+#include <initializer_list>
+
 #include "btu_aseg.h"
 #include "btu_full.h"
 #include "btu_gc.h"
@@ -340,7 +342,8 @@ int relocate_victims(gc_ctx *gc)
                     d->n = (u32)n + *gc_carry(gc, GC_KIND_RET, slot);
                     d->first = first;
                     add(&ks->reads, 1);
-                    FMM_ASSERT(gc->io->submit_read(fi, first, slot, (u32)n, GC_KIND_RET) == 0);
+                    const int sr = gc->io->submit_read(fi, first, slot, (u32)n, GC_KIND_RET);
+                    FMM_ASSERT(sr == 0);
                     continue;
                 }
                 gc_bit_clear(ks->busy, slot);
@@ -378,6 +381,20 @@ int relocate_victims(gc_ctx *gc)
     return 0;
 }
 
+// Free segments for a pass (4 a pool). The wait gives way to a stop, which
+// ends the pass, and takes nothing read-only itself: the writers' own waits
+// judge a zone that does not free space.
+int wait_for_free(gc_ctx *gc)
+{
+    ftl_instance *fi = gc->fi;
+    while ((u32)atomic_read(&fi->free_segs) < 4 * fi->pool_count) {
+        if (btu_is_readonly(fi)) return -EROFS;
+        if (kthread_should_stop()) return 1;
+        (void)wait_event_interruptible_timeout(gc->ret_wq, kthread_should_stop(), 1);
+    }
+    return btu_is_readonly(fi) ? -EROFS : 0;
+}
+
 // One pass: 1 when it moved data victims, 0 when there were none, or the
 // error. `worn` tells a pass whose victims were aged by a worn table.
 int retention_pass(gc_ctx *gc, bool *worn)
@@ -385,8 +402,8 @@ int retention_pass(gc_ctx *gc, bool *worn)
     ftl_instance *fi = gc->fi;
     const u32 P = gc->pools;
     gc_victim_set *s = &gc->set[2];
-    int rc = qftl_btu_wait_for_erase(fi);
-    if (rc) return rc;
+    int rc = wait_for_free(gc);
+    if (rc) return rc < 0 ? rc : 0;
     pass_counts pc{};
     down(&gc->sem);
     for (u32 p = 0; p < P; p++)
@@ -505,7 +522,10 @@ int retention_thread_fun(void *arg)
     gc_ctx *gc = static_cast<gc_ctx *>(arg);
     ftl_instance *fi = gc->fi;
     const long period = (long)retention_sample_time * HZ;
-    gc->rst = gc_ret_stats{};
+    // The register may be read meanwhile.
+    for (u32 *v : {&gc->rst.user, &gc->rst.usb, &gc->rst.metalog, &gc->rst.l0, &gc->rst.l1,
+                   &gc->rst.segh, &gc->rst.super})
+        __atomic_store_n(v, 0u, __ATOMIC_RELAXED);
     clear_set2(gc);
     int rc = do_retention_work(gc);
     while (!btu_is_readonly(fi) && !rc) {
