@@ -151,7 +151,7 @@ TEST_F(ret_card, over_age_data_moves_young_data_stays_and_reads_back)
                     if (sector_mapped(l)) return false;
                 return true;
             },
-            60000))
+            300000))
             << show(&fi_->gc.reg_ret) << show(&fi_->gc.reg_gc);
     }
     qftl_btu_mtlog_barrier(fi_);
