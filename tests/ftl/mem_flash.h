@@ -26,6 +26,9 @@ struct mem_flash {
         table_lock(const table_lock &) {}
         table_lock &operator=(const table_lock &) { return *this; }
     } bb_mu;
+    // The metadata's writers (superblock, segment headers, the log's
+    // segment switch) run on threads of their own.
+    table_lock data_mu;
     std::map<u64, int> erase_rc, write_rc, read_rc;
     // Write blocks whose program was torn: they read -EIO until erased.
     std::set<u64> torn;
@@ -55,6 +58,7 @@ struct mem_flash {
 
     int erase_at(u64 off)
     {
+        std::lock_guard<std::mutex> g(data_mu);
         erases++;
         if (eb_size) {
             data.erase(data.lower_bound(off), data.lower_bound(off + eb_size));
@@ -119,6 +123,7 @@ struct mem_flash {
         o.write = [](void *c, u64 off, const void *buf, u32 unit, u32 copies, u8 mask, u32,
                      u8 *err_cols) {
             auto &r = of(c);
+            std::lock_guard<std::mutex> g(r.data_mu);
             if (err_cols) *err_cols = r.err_cols.count(off) ? r.err_cols[off] : 0;
             r.masks[off] = mask;
             if (r.write_rc.count(off)) return r.write_rc[off];
@@ -131,6 +136,7 @@ struct mem_flash {
         };
         o.read = [](void *c, u64 off, void *buf, u32 unit, u32 copies, u32, u8 *err_cols) {
             auto &r = of(c);
+            std::lock_guard<std::mutex> g(r.data_mu);
             if (err_cols) *err_cols = 0;
             if (r.read_rc.count(off)) return r.read_rc[off];
             if (r.torn.count(off)) return -EIO;

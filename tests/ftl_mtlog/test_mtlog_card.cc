@@ -2,6 +2,7 @@
 // the basic bring-up from the log's segments the zone holds, its markers
 // stored at tear-down and read by the next bring-up.
 #include "btu_fseg.h"
+#include "btu_gc.h"
 #include "card/gen3.h"
 #include "card/gen3_assembly.h"
 #include "card/host.h"
@@ -244,6 +245,36 @@ TEST_F(mtlog_card, commits_switch_segments_and_released_ones_are_reused)
     EXPECT_FALSE(btu_is_readonly(fi));
     // Each barrier is one record: sequences run on across the segments.
     EXPECT_EQ(c->last_seq, 3u);
+    full_down(fi);
+}
+
+// A retention request without force closes the write segment only once it
+// is older than the retention age of its erase count.
+TEST_F(mtlog_card, a_retention_pass_closes_the_write_segment_once_it_is_over_age)
+{
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    mtlog_ctx *c = mtlog_of(fi);
+    plat::module_scope sc(mod_);
+    qftl_btu_mtlog_barrier(fi);
+    ASSERT_NE(c->cur, nullptr);
+    segment_descriptor *log = c->cur->seg;
+    const u32 thr = get_age_threshold(&fi->gc, log->hdr.erase_count);
+    ASSERT_LT(thr, 0xFFFFFFFFu) << "the collector's table is chosen";
+    auto erased_ago = [&](u32 secs) {
+        spin_lock(&log->lock);
+        log->hdr.erase_time = btu_fseg_age(fi) - secs;
+        spin_unlock(&log->lock);
+    };
+    erased_ago(thr - 600);
+    btu_initiate_metalog_retention(fi, 0, 1);
+    EXPECT_EQ(c->cur->seg, log) << "young: the log stays";
+    EXPECT_EQ(log->hdr.type, SEG_TYPE_MTLOG_ACTIVE);
+    erased_ago(thr + 1);
+    btu_initiate_metalog_retention(fi, 0, 1);
+    EXPECT_EQ(log->hdr.type, SEG_TYPE_MTLOG_PASSIVE);
+    EXPECT_NE(c->cur->seg, log) << "over age: the log moved on";
+    EXPECT_FALSE(btu_is_readonly(fi));
     full_down(fi);
 }
 

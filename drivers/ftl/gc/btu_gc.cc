@@ -259,6 +259,10 @@ int btu_gc_init_ds(ftl_instance *fi, void *reg_rl_out, void *usb_rl_out, ndm_zon
         if (rc) goto fail;
         gc->reg_gc.seq_show = gc_stats_rhook;
     }
+    if ((rc = gc_ret_reg_init(fi))) {
+        if (fi->dbg) ncxcommon::cleanup_some_registers2(&gc->reg_gc, 1);
+        goto fail;
+    }
     gc->built = 1;
     return 0;
 fail:
@@ -271,6 +275,7 @@ void btu_gc_deinit_ds(ftl_instance *fi)
     gc_ctx *gc = &fi->gc;
     if (!gc->built) return;
     if (fi->dbg) ncxcommon::cleanup_some_registers2(&gc->reg_gc, 1);
+    gc_ret_reg_exit(fi);
     gc->thread = nullptr;
     gc_teardown(fi);
     gc->built = 0;
@@ -324,12 +329,17 @@ int btu_gc_init_thread(ftl_instance *fi)
     __atomic_store_n(&gc->thread, t, __ATOMIC_RELEASE);
     wake_up_process(t);
     FMM_INFO(fi->dbg, "Starting gc thread time %llu\n", (unsigned long long)get_cycles());
+    if (const int rc = btu_ret_init_thread(fi)) {
+        btu_gc_deinit_thread(fi);
+        return rc;
+    }
     return 0;
 }
 
 void btu_gc_deinit_thread(ftl_instance *fi)
 {
     gc_ctx *gc = &fi->gc;
+    btu_ret_deinit_thread(fi);
     task_struct *t = __atomic_exchange_n(&gc->thread, nullptr, __ATOMIC_ACQ_REL);
     if (t) kthread_stop(t);
 }

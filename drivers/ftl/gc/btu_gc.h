@@ -125,6 +125,18 @@ struct gc_stats {
     u32 rmap_outliers, rmap_sync_reads, metalog_credits, zero_iou;
 };
 
+// One row of a retention table: erase counts low to high (both included)
+// and the age in seconds data may stay in such a segment.
+struct ret_row {
+    u32 ec_lo, ec_hi, thr;
+};
+static_assert(sizeof(ret_row) == 12);
+
+// Counters of register "retention", zeroed when the retention thread starts.
+struct gc_ret_stats {
+    u32 user, usb, metalog, l0, l1, segh, super;
+};
+
 struct gc_ctx {
     s32 reg_rl, usb_rl;
     task_struct *thread;
@@ -152,11 +164,41 @@ struct gc_ctx {
     u32 built;
     u32 last_zero; // the last pass ran with no user share
     u32 forced_passes;
+    // Retention: the table chosen for the zone's flash, its thread and
+    // what it did.
+    ret_row ret_map[8];
+    task_struct *ret_thread;
+    wait_queue_head_t ret_wq;
+    gc_ret_stats rst;
+    ncxcommon::proc_reg reg_ret;
+    u32 ret_reg_up;
+    u32 ret_ready; // atomic: the table is chosen
 };
 
 // Whether the last collection before unload merges every sector-level
 // entry into its block (1, the default).
 extern int do_usb_gc_on_rmmod;
+
+// ---- retention (btu_gc_ret.cc)
+// Flagged once for retention; collected by the sector-granular collection.
+#define SEGD_F_USB_RETENTION 0x10000u
+extern const ret_row retention_thr_map[3][8];
+extern u32 retention_sample_time; // seconds: the period and the guard
+extern u32 retention_age;         // nonzero: one threshold for every row
+// Chooses the zone's table (by flash type) and applies `retention_age`.
+void gc_ret_select_table(ftl_instance *fi);
+// Seconds a segment of erase count `ec` may hold data, less the guard.
+u32 get_age_threshold(gc_ctx *gc, u32 ec);
+int btu_usb_seg_retention_reloc(segment_descriptor *sd);
+int do_retention_work(gc_ctx *gc);
+int retention_thread_fun(void *arg);
+int btu_ret_init_thread(ftl_instance *fi);
+void btu_ret_deinit_thread(ftl_instance *fi);
+void retention_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_pbn,
+                             int status, int handed_over);
+int ftl_retention_info_show(seq_file *m, ftl_instance *fi);
+int gc_ret_reg_init(ftl_instance *fi);
+void gc_ret_reg_exit(ftl_instance *fi);
 
 // ---- requests (btu_gc.cc)
 void gc_enque_rq(ftl_instance *fi, u32 a, u32 b, u32 c, u32 flags);

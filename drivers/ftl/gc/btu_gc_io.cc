@@ -198,9 +198,9 @@ namespace
 void relocate_done(ftl_instance *fi, u32 kind, u32 n, u32 slot, u32 first, u32 first_pbn,
                    int status, int handed_over)
 {
-    // Retention batches are never filled (that collector is not built).
-    FMM_ASSERT(kind != GC_KIND_RET);
-    if (kind == GC_KIND_USB)
+    if (kind == GC_KIND_RET)
+        retention_relocate_done(fi, n, slot, first, first_pbn, status, handed_over);
+    else if (kind == GC_KIND_USB)
         usb_relocate_done(fi, n, slot, first, first_pbn, status, handed_over);
     else
         reg_relocate_done(fi, n, slot, first, first_pbn, status, handed_over);

@@ -182,6 +182,7 @@ void select_victim_segments_and_fire_rmap(gc_ctx *gc, u32 k)
                 continue;
             }
             // Wholly invalid and unreferenced: released without a read.
+            segd_flags_clear(sd, SEGD_F_USB_RETENTION);
             if (!sparse) {
                 FMM_ASSERT(btu_mark_dirty(fi, sd) == 0);
                 if (type == SEG_TYPE_PASSIVE)
@@ -237,6 +238,8 @@ void scan_for_free_usb_segments(ftl_instance *fi)
         const u32 inv = __atomic_load_n(&sd->invalid_count, __ATOMIC_RELAXED);
         spin_unlock(&sd->lock);
         if (type != SEG_TYPE_USB_PASSIVE || inv != whole || !no_refs(fi, sd)) continue;
+        // Erased, it is young again: retention may flag it anew.
+        segd_flags_clear(sd, SEGD_F_USB_RETENTION);
         if (!sparse) {
             FMM_ASSERT(btu_mark_dirty(fi, sd) == 0);
             gc_stat_add(gc->st.usb_erase, 1);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "btu_mseg.h"
+#include "btu_gc.h"
 #include "btu_mtseg.h"
 #include "btu_trans.h"
 #include "fmm_log.h"
@@ -51,11 +52,10 @@ u64 us_cycles(u64 us)
 }
 
 // The segment age beyond which a retention pass moves the log on: the
-// garbage collector's retention table decides it once that lands; until
-// then only a forced pass does.
-u32 age_threshold(ftl_instance *, u32)
+// garbage collector's retention table, by the segment's erase count.
+u32 age_threshold(ftl_instance *fi, u32 ec)
 {
-    return 0xFFFFFFFFu;
+    return get_age_threshold(&fi->gc, ec);
 }
 } // namespace
 
