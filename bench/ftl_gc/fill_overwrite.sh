@@ -25,6 +25,7 @@ insmod ncxcommon
 insmod ncxv3 eb_per_schan=$ebs
 ftl format a0 spare=$spare
 scsi a0 capacity
+reg read ncxdrivea0 alloc_stats
 io a0 rw=write bs=32k iodepth=32 jobs=$jobs verify=1
 reg read ncxdrivea0 gc
 io a0 rw=randrw bs=4k iodepth=32 jobs=$jobs loops=$loops verify=1
@@ -45,9 +46,22 @@ END {
     if (host) printf("overwrite: host blocks %d, GC blocks moved %d, write amplification %.3f\n",
                      host, moved, (host + moved) / host)
 }' run.out
-# The victim rule's model at the share of the flash the user does not get.
+# The victim rule's model at the share of the flash the user does not get,
+# and at the share the collector lets data use: it keeps the passive
+# segments between T - 2P and T (T the data segments, P the pools) and has
+# about 2P open, so data lives on about T + P of them (4 MB each here).
 model=$(dirname "$ncx_abs")/bench_ftl_gc
 if [ -x "$model" ]; then
+    echo "model at the format's spare:"
     "$model" 512 128 4 "$(awk -v s="$spare" 'BEGIN { printf("%.3f", s / (100 - s)) }')" | tail -1
+    data=$(awk '
+/^scsi a0: capacity/ { cap = $4 }
+/Passive threshold:/ { t = $NF }
+/^[0-9a-f][0-9a-f]\t/ && !seen[$1]++ { p++ }
+END { if (cap && t) printf("%.3f", (t + p) * 4194304 / cap - 1) }' run.out)
+    if [ -n "$data" ]; then
+        echo "model at the spare the collector's threshold leaves data:"
+        "$model" 512 128 4 "$data" | tail -1
+    fi
 fi
 exit $rc

@@ -2,6 +2,7 @@
 #include "card/gen3_bringup.h"
 
 #include "card/gen3_ident.h"
+#include "card/gen3_layout.h"
 #include "card/gen3_ports.h"
 
 #include "hwdef/gw_watermark.h"
@@ -62,7 +63,9 @@ void gen3_bringup::power_on()
             ports_.set_reg(c, s, REG_MC_REV, GEN3_MC_REV);
             set_watermark(c, s, (int)c != cfg.failing_controller);
             const unsigned card_slice = c * slices_ + s;
-            if ((cfg.dead_slices >> card_slice) & 1)
+            // A meta-slice answers as one port: with either slice dead it
+            // answers nothing, as the engine and the factory tables have it.
+            if (!gen3_slice_serves(cfg.dead_slices, card_slice))
                 ports_.set_slice_fault(c, s, gen3_ports::slice_fault::no_answer);
         }
     }

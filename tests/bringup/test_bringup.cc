@@ -486,10 +486,16 @@ TEST_F(bringup, SliceWithAnotherDbidIsLoggedOnce)
               1u);
 }
 
-TEST_F(bringup, DeadSliceDropsItsMetaSlice)
+// Either slice of meta-slice 2 dead: the driver drops the pair.
+class dead_slice : public bringup, public ::testing::WithParamInterface<u32>
+{
+};
+INSTANTIATE_TEST_SUITE_P(EitherOfThePair, dead_slice, ::testing::Values(4u, 5u));
+
+TEST_P(dead_slice, DropsItsMetaSlice)
 {
     ncxcard::gen3_config cfg;
-    cfg.dead_slices = 1u << 4;
+    cfg.dead_slices = 1u << GetParam();
     add_card(cfg);
     ASSERT_EQ(up(), 0);
     ASSERT_EQ(init_rc[0], 0);

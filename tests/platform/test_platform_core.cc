@@ -729,11 +729,13 @@ void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 struct forever_state {
     std::atomic<int> returns{0};
     std::atomic<long> last{0};
+    std::atomic<bool> running{false};
 };
 
 int sleep_forever(void *p)
 {
     auto *s = (forever_state *)p;
+    s->running = true;
     while (!kthread_should_stop()) {
         s->last = schedule_timeout_interruptible(MAX_SCHEDULE_TIMEOUT);
         s->returns++;
@@ -837,6 +839,13 @@ TEST(KthreadStop, AThreadThatEndedKeepsItsHandleUntilStopped)
         ASSERT_FALSE(IS_ERR(t));
         later.push_back(t);
     }
+    // A thread stopped before its function started ends with -EINTR, as a
+    // kernel's does: the later ones are let in first.
+    ASSERT_TRUE(eventually([&] {
+        for (auto &f : st)
+            if (!f.running.load()) return false;
+        return true;
+    }));
     EXPECT_EQ(kthread_stop(ended), 9);
     settle();
     EXPECT_EQ(plat::kthread_live_count(), live + 8);

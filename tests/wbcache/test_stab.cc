@@ -63,6 +63,28 @@ class stab : public sch_api_shared
         return worst;
     }
 
+    // One typed non-EWT write of a whole write block of DU 0.
+    int write_typed(u32 eb, u32 wb, u8 fill)
+    {
+        const u64 d = zone_->du_wr_page - (u64)zone_->ecc_enable * zone_->du_rd_page;
+        std::vector<u8> data(d, fill);
+        iorp rp{};
+        rp.op = NIO_NOEWT_WRITE;
+        rp.num_iounits = 1;
+        rp.num_bufs = 1;
+        nio *io = nullptr;
+        if (int rc = ndm_get_io(zone_, &rp, &io)) return rc;
+        io->iodescs[0] = {(u64)data.data(), d};
+        io->iounits[0].offset = (u64)eb * zone_->du_eb + (u64)wb * zone_->du_wr_page;
+        io->iounits[0].len = d;
+        io->iounits[0].iodesc = &io->iodescs[0];
+        io->euc_type = 0xB0;
+        int rc = ndm_submit_io(io, nullptr);
+        if (!rc && io->worst_status) rc = -EIO;
+        ndm_put_io(io);
+        return rc;
+    }
+
     scb_state *du_ = nullptr;
     wl_ctx_type wl_[NDM_WL_CTX_TYPES] = {};
 };
@@ -213,29 +235,42 @@ TEST_F(stab, fix_up_read_without_a_mapping_fails_the_fix_up)
 TEST_F(stab, typed_non_ewt_writes_through_nio_are_cached_until_stable)
 {
     const u32 eb = 41;
-    const u64 d = zone_->du_wr_page - (u64)zone_->ecc_enable * zone_->du_rd_page;
-    std::vector<u8> data(d, 0x5A);
     for (u32 wb = 0; wb <= 2; wb++) {
-        iorp rp{};
-        rp.op = NIO_NOEWT_WRITE;
-        rp.num_iounits = 1;
-        rp.num_bufs = 1;
-        nio *io = nullptr;
-        ASSERT_EQ(ndm_get_io(zone_, &rp, &io), 0);
-        io->iodescs[0] = {(u64)data.data(), d};
-        io->iounits[0].offset = (u64)eb * zone_->du_eb + (u64)wb * zone_->du_wr_page;
-        io->iounits[0].len = d;
-        io->iounits[0].iodesc = &io->iodescs[0];
-        io->euc_type = 0xB0;
-        EXPECT_EQ(ndm_submit_io(io, nullptr), 0) << wb;
-        EXPECT_EQ(io->worst_status, 0u) << wb;
-        ndm_put_io(io);
+        EXPECT_EQ(write_typed(eb, wb, 0x5A), 0) << wb;
         EXPECT_NE(wbcache_obj_find(zone_, du_, 0xB0, eb, wb), nullptr) << wb;
     }
     EXPECT_EQ(wbcache_check_stabilize(zone_, du_, 0xB0, eb, 0, 1), 1);
     wait_event(zone_->stab_wait, atomic_read(&zone_->stab_inflight) == 0);
     for (u32 wb = 0; wb <= 2; wb++)
         EXPECT_EQ(wbcache_obj_find(zone_, du_, 0xB0, eb, wb), nullptr) << wb;
+}
+
+// Raw writes after the FTL freed its padding buffers: the erase block they
+// leave is padded from the cache's own page (not the freed buffers, which
+// ASan watches) and still becomes stable.
+TEST_F(stab, padding_after_the_padding_buffers_are_freed_uses_the_caches_own_page)
+{
+    zone_->wl_ctx_types = nullptr;
+    zone_->num_wl_ctx_types = 0;
+    wl_ctx_type *types = nullptr;
+    ASSERT_EQ(ndm_alloc_wl_ctx_types(zone_, &types, NDM_WL_CTX_TYPES), 0);
+    ASSERT_EQ(ndm_alloc_wl_ctx(zone_), 0);
+    ndm_free_wl_ctx_types(zone_);
+    EXPECT_EQ(zone_->wl_ctx_types, nullptr);
+
+    const u32 eb = 45;
+    for (u32 wb = 0; wb <= 2; wb++)
+        ASSERT_EQ(write_typed(eb, wb, 0x6B), 0) << wb;
+    EXPECT_EQ(wbcache_check_stabilize(zone_, du_, 0xB0, eb, 0, 1), 1);
+    wait_event(zone_->stab_wait, atomic_read(&zone_->stab_inflight) == 0);
+    for (u32 wb = 0; wb <= 2; wb++)
+        EXPECT_EQ(wbcache_obj_find(zone_, du_, 0xB0, eb, wb), nullptr) << wb;
+    spin_lock(&du_->eb_lock);
+    const u32 flags = du_->eb_states[eb].flags;
+    spin_unlock(&du_->eb_lock);
+    EXPECT_TRUE(flags & EBS_STABLE);
+    EXPECT_EQ(read_status(eb, 3), 0u);
+    EXPECT_EQ(read_status(eb, 15), 0u);
 }
 
 // Both copies of an alternate set reach the controller: the second's

@@ -185,6 +185,10 @@ struct zone_desc {
     int meta_blk;
     wait_queue_head_t stab_wait, fixup_wait;
     atomic_t stab_inflight, fixup_inflight;
+    // Padding writes reading a buffer of `wl_ctx_types`: the buffers are
+    // freed only when none is left (lowered and woken under the lock).
+    spinlock_t wl_pad_lock;
+    atomic_t wl_pad_inflight;
     list_head zone_list;
     spinlock_t zone_list_lock;
     ncx_dma_pool *dma_pool;

@@ -133,6 +133,10 @@ struct scb_state {
     wbcache_group wbc[NDM_EUC_TYPES][2];
     void *wbc_area; // the cached objects' buffers, one page-pool area
     u64 wbc_area_len;
+    // Pads from here once the FTL's padding buffers are gone (the area's
+    // last page).
+    void *wbc_pad;
+    u64 wbc_pad_bus;
 };
 
 struct mscb_state {

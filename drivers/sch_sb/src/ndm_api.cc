@@ -238,6 +238,20 @@ int ndm_alloc_wl_ctx_types(zone_desc *zone, wl_ctx_type **out, u32 count)
 void ndm_free_wl_ctx_types(zone_desc *zone)
 {
     if (!zone || !zone->wl_ctx_types) return;
+    // The write-back cache may still pad erase blocks for raw writes after
+    // the FTL went: it is let go of the buffers first, and the pads that
+    // read them finish.
+    if (zone->scbs)
+        for (u32 d = 0; d < zone->num_dus; d++)
+            for (wbcache_group(&gs)[2] : zone->scbs[d].wbc)
+                for (wbcache_group &g : gs) {
+                    spin_lock(&g.lock);
+                    g.wl = nullptr;
+                    spin_unlock(&g.lock);
+                }
+    wait_event(zone->stab_wait, atomic_read(&zone->wl_pad_inflight) == 0);
+    spin_lock(&zone->wl_pad_lock);
+    spin_unlock(&zone->wl_pad_lock);
     free_types(zone, zone->wl_ctx_types, (u32)zone->num_wl_ctx_types);
     zone->wl_ctx_types = nullptr;
     zone->num_wl_ctx_types = 0;

@@ -341,7 +341,7 @@ int scb_init_cached_wb_ctx(zone_desc *zone, scb_state *du)
         if (wbcache_type_cacheable((u8)(0xB0 + t)))
             nobjs += euc_planes((u8)(0xB0 + t)) * NDM_WBC_OBJS;
     const u64 stride = (zone->du_wr_page + WBC_BUF_ALIGN - 1) & ~(u64)(WBC_BUF_ALIGN - 1);
-    du->wbc_area_len = nobjs * stride;
+    du->wbc_area_len = (nobjs + 1) * stride;
     du->wbc_area = du->wbc_area_len ? ncxcommon::tsr_alloc_vmkp(du->wbc_area_len) : nullptr;
     u8 *next = (u8 *)du->wbc_area;
     for (u32 t = 0; t < NDM_EUC_TYPES; t++) {
@@ -362,6 +362,16 @@ int scb_init_cached_wb_ctx(zone_desc *zone, scb_state *du)
                     return -ENOMEM;
                 }
             }
+    }
+    if (next) {
+        memset(next, 0, zone->du_wr_page);
+        du->wbc_pad_bus = ndm_map_dma_addr(zone, nullptr, next, zone->du_wr_page, 1);
+        if (du->wbc_pad_bus) du->wbc_pad = next;
+    }
+    if (!du->wbc_pad) {
+        FMM_ERR(zone->dev->feature, "scb_init_cached_wb_ctx : memalloc failed (insufficient memory "
+                                    "?)<pad>\n");
+        return -ENOMEM;
     }
     return 0;
 }
@@ -388,6 +398,10 @@ void scb_deinit_cached_wb_ctx(zone_desc *zone, scb_state *du)
                 o.grp = nullptr;
             }
         }
+    if (du->wbc_pad_bus && zone->dev && zone->dev->card)
+        ndm_unmap_dma_addr(zone, nullptr, du->wbc_pad_bus, zone->du_wr_page, 1);
+    du->wbc_pad = nullptr;
+    du->wbc_pad_bus = 0;
     if (du->wbc_area) ncxcommon::tsr_free_vmkp(du->wbc_area, du->wbc_area_len);
     du->wbc_area = nullptr;
     du->wbc_area_len = 0;

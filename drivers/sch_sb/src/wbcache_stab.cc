@@ -84,15 +84,23 @@ int wbcache_dummy_write_one(zone_desc *zone, scb_state *du, u8 type, u32 eb, u32
     if (counted) flags |= WBC_F_COUNTED;
     if (fixup) flags |= WBC_F_FIXUP;
     if (type == 0xB3) flags |= GEN_F_META_BLK;
+    // The FTL's padding data while it is up; after it went down (an
+    // administrator's raw writes) the cache's own zeroed page.
+    wbcache_group *g = &du->wbc[type - 0xB0][0];
+    spin_lock(&g->lock);
+    const wl_ctx_type *wl = g->wl;
+    if (wl) atomic_inc(&zone->wl_pad_inflight);
+    spin_unlock(&g->lock);
+    const u64 host = wl ? wl->host : (u64)(uintptr_t)du->wbc_pad;
+    const u64 bus = wl ? wl->bus : du->wbc_pad_bus;
+    FMM_ASSERT(host && bus);
     superbuf *sb = nullptr;
     const int got = ndm_get_sb(zone, flags, zone->du_wr_page, 0, nullptr, &sb, 0);
     FMM_ASSERT(got == 0 && sb);
     ndm_scratch *sc = sb_scratch(sb);
     sc->comp_fn = wbcache_dummy_write_completion;
-    sc->comp_data = nullptr;
+    sc->comp_data = wl ? (void *)wl : nullptr;
     ndm_set_sb_euctx_type(zone, sb, type);
-    const wl_ctx_type *wl = du->wbc[type - 0xB0][0].wl;
-    FMM_ASSERT(wl && wl->host);
     // Placed before generation: its completion finds the erase block here.
     sc->flags = flags;
     wbcache_validate_wb_alloc_order(zone, du, sb, &fa, 0, 0);
@@ -102,8 +110,8 @@ int wbcache_dummy_write_one(zone_desc *zone, scb_state *du, u8 type, u32 eb, u32
     const u32 len = (u32)n * zone->rps;
     for (u32 i = 0; i < stripes; i++) {
         const u64 at = (u64)i * zone->du_rd_page;
-        const int rc = ndm_gen_cmd_noewt_write(zone, reinterpret_cast<void *>(wl->host + at),
-                                               wl->bus + at, sb, off + at, len, skips, flags);
+        const int rc = ndm_gen_cmd_noewt_write(zone, reinterpret_cast<void *>(host + at), bus + at,
+                                               sb, off + at, len, skips, flags);
         FMM_ASSERT(rc == 0);
     }
     FMM_ASSERT(ndm_gen_noewt_be(zone, sb, off, skips, flags) == 0);
@@ -113,9 +121,14 @@ int wbcache_dummy_write_one(zone_desc *zone, scb_state *du, u8 type, u32 eb, u32
     return 1;
 }
 
-void wbcache_dummy_write_completion(superbuf *sb, void *, int)
+void wbcache_dummy_write_completion(superbuf *sb, void *type_buf, int)
 {
     zone_desc *zone = sb->hdr.zone;
+    if (type_buf) {
+        spin_lock(&zone->wl_pad_lock);
+        if (atomic_dec_and_test(&zone->wl_pad_inflight)) wake_up(&zone->stab_wait);
+        spin_unlock(&zone->wl_pad_lock);
+    }
     const u32 flags = sb_scratch(sb)->flags;
     u32 d;
     s32 eb, wb;
