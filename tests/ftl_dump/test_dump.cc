@@ -10,6 +10,8 @@
 
 #include "btu_dump.h"
 #include "btu_fseg.h"
+#include "btu_full.h"
+#include "btu_mtseg.h"
 #include "btu_segh.h"
 #include "btu_trans.h"
 #include "bd_dw.h"
@@ -209,13 +211,23 @@ TEST_F(map_dump, dumps_refused_take_no_segment)
         const std::map<u32, u32> free_before = free_segs(fi);
         ASSERT_FALSE(free_before.empty());
         const u32 pools = fi->pool_count;
-        if (c.one_pool) fi->pool_count = 1;
+        if (c.one_pool) {
+            // The erase thread walks the pools too, and the collapse's
+            // releases feed it: both rest while the zone shows one pool.
+            btu_mtlog_gc_deinit_thread(fi);
+            ASSERT_EQ(qftl_btu_wait_for_erase(fi), 0);
+            fi->pool_count = 1;
+        }
         {
             plat::module_scope sc(mod_);
             if (c.frozen) btu_trans_map_dump_set_state(fi, DUMP_ST_SAVED);
             btu_paging_dump_map_nodes(fi);
         }
         fi->pool_count = pools;
+        if (c.one_pool) {
+            plat::module_scope sc(mod_);
+            ASSERT_EQ(btu_mtlog_gc_init_thread(fi), 0);
+        }
         EXPECT_TRUE(dump_segs(fi).empty());
         EXPECT_EQ(taken_since(fi, free_before), std::vector<u32>{});
         full_down(fi);
