@@ -223,8 +223,8 @@ TEST_F(map_dump, dumps_refused_take_no_segment)
             if (c.frozen) btu_trans_map_dump_set_state(fi, DUMP_ST_SAVED);
             btu_paging_dump_map_nodes(fi);
         }
-        fi->pool_count = pools;
         if (c.one_pool) {
+            fi->pool_count = pools;
             plat::module_scope sc(mod_);
             ASSERT_EQ(btu_mtlog_gc_init_thread(fi), 0);
         }
