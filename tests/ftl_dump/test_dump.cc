@@ -213,9 +213,10 @@ TEST_F(map_dump, dumps_refused_take_no_segment)
         const u32 pools = fi->pool_count;
         if (c.one_pool) {
             // The erase thread walks the pools too, and the collapse's
-            // releases feed it: both rest while the zone shows one pool.
+            // releases feed it: both stop while the zone shows one pool.
             btu_mtlog_gc_deinit_thread(fi);
             ASSERT_EQ(qftl_btu_wait_for_erase(fi), 0);
+            btu_fseg_deinit_thread(fi);
             fi->pool_count = 1;
         }
         {
@@ -226,6 +227,7 @@ TEST_F(map_dump, dumps_refused_take_no_segment)
         if (c.one_pool) {
             fi->pool_count = pools;
             plat::module_scope sc(mod_);
+            ASSERT_EQ(btu_fseg_init_thread(fi), 0);
             ASSERT_EQ(btu_mtlog_gc_init_thread(fi), 0);
         }
         EXPECT_TRUE(dump_segs(fi).empty());
