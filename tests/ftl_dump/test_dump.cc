@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <vector>
 
 #include "btu_dump.h"
 #include "btu_fseg.h"
+#include "btu_full.h"
+#include "btu_mtseg.h"
 #include "btu_segh.h"
 #include "btu_trans.h"
 #include "bd_dw.h"
@@ -74,6 +77,37 @@ class map_dump : public ftl_zone
                 v.emplace_back(dump_seg_word(sd, DUMP_WORD_COMPLETE),
                                dump_seg_word(sd, DUMP_WORD_INDEX));
             spin_unlock(&sd->lock);
+        }
+        return v;
+    }
+    // The free segments, each with its erase count.
+    static std::map<u32, u32> free_segs(ftl_instance *fi)
+    {
+        std::map<u32, u32> v;
+        for (u32 s = 0; s < fi->total_segs; s++) {
+            segment_descriptor *sd = &fi->segs[s];
+            spin_lock(&sd->lock);
+            if (sd->hdr.type == SEG_TYPE_FREE) v[s] = sd->hdr.erase_count;
+            spin_unlock(&sd->lock);
+        }
+        return v;
+    }
+    // Those of `before` that left the free pool for anything but the log
+    // or the reverse map (the collapse thread takes its segments while a
+    // test runs), or were taken and given back (erased once more).
+    static std::vector<u32> taken_since(ftl_instance *fi, const std::map<u32, u32> &before)
+    {
+        constexpr u32 theirs = 0x8u | SEG_TYPE_RMAPL0_ACTIVE | SEG_TYPE_RMAPL1_ACTIVE,
+                      gone = SEG_TYPE_DIRTY | SEG_TYPE_ZOMBIE | SEG_TYPE_DUMP;
+        std::vector<u32> v;
+        for (const auto &[s, ec] : before) {
+            segment_descriptor *sd = &fi->segs[s];
+            spin_lock(&sd->lock);
+            const u32 t = sd->hdr.type;
+            const bool kept = t == SEG_TYPE_FREE ? sd->hdr.erase_count == ec
+                                                 : (t & theirs) && !(t & gone);
+            spin_unlock(&sd->lock);
+            if (!kept) v.push_back(s);
         }
         return v;
     }
@@ -174,17 +208,30 @@ TEST_F(map_dump, dumps_refused_take_no_segment)
             EXPECT_EQ(dump_flags, 0) << "normalised at creation";
         }
         map_keys(fi, c.hole ? 0 : ~0u);
-        const u32 free_before = get_total_free_segs(fi);
+        const std::map<u32, u32> free_before = free_segs(fi);
+        ASSERT_FALSE(free_before.empty());
         const u32 pools = fi->pool_count;
-        if (c.one_pool) fi->pool_count = 1;
+        if (c.one_pool) {
+            // The erase thread walks the pools too, and the collapse's
+            // releases feed it: both stop while the zone shows one pool.
+            btu_mtlog_gc_deinit_thread(fi);
+            ASSERT_EQ(qftl_btu_wait_for_erase(fi), 0);
+            btu_fseg_deinit_thread(fi);
+            fi->pool_count = 1;
+        }
         {
             plat::module_scope sc(mod_);
             if (c.frozen) btu_trans_map_dump_set_state(fi, DUMP_ST_SAVED);
             btu_paging_dump_map_nodes(fi);
         }
-        fi->pool_count = pools;
+        if (c.one_pool) {
+            fi->pool_count = pools;
+            plat::module_scope sc(mod_);
+            ASSERT_EQ(btu_fseg_init_thread(fi), 0);
+            ASSERT_EQ(btu_mtlog_gc_init_thread(fi), 0);
+        }
         EXPECT_TRUE(dump_segs(fi).empty());
-        EXPECT_EQ(get_total_free_segs(fi), free_before);
+        EXPECT_EQ(taken_since(fi, free_before), std::vector<u32>{});
         full_down(fi);
         int err = 1;
         dump_flags = 3;

@@ -15,6 +15,7 @@
 #include "bd_dw.h"
 #include "btu_fseg.h"
 #include "btu_gc.h"
+#include "btu_mtseg.h"
 #include "plat/clock.h"
 #include "qftl_btu.h"
 #include "rate_ctl.h"
@@ -283,6 +284,62 @@ TEST_F(gc_small, random_overwrite_keeps_free_segments_and_reads_back)
     EXPECT_GT(at(st.blocks_moved), 0u);
     EXPECT_GT(at(st.collision), 0u);
     EXPECT_GT(at(st.rate_inc) + at(st.rate_half) + at(st.rate_zero), 0u);
+}
+
+// Several rounds of random overwrite, each one range's worth, with the
+// collapse thread on: the metadata log keeps within its segments and gives
+// them back, and the reverse map's segments do not pile up round after
+// round; every block reads back its last version.
+// Off while the reverse map's L1 log is not collected: each collapse cycle
+// adds its L1 units and fillers, and after some 100 cycles here the list's
+// 12 segments are full and the zone goes read-only ("Too many L1 segments
+// in use 12").
+TEST_F(gc_small, DISABLED_overwrite_rounds_keep_log_and_map_segments_bounded)
+{
+    const u64 lbns = 8192;
+    const u32 P = fi_->pool_count;
+    ref_.assign(lbns, 0);
+    __atomic_store_n(&fi_->data_segs, effective_used(fi_) + P, __ATOMIC_RELAXED);
+    mtlog_ctx *mc = mtlog_of(fi_);
+    ASSERT_NE(mc, nullptr);
+    auto at = [](const auto &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); };
+    auto map_segs = [&] {
+        u32 n = 0;
+        for (u32 i = 0; i < fi_->total_segs; i++) {
+            segment_descriptor *sd = &fi_->segs[i];
+            spin_lock(&sd->lock);
+            const u32 t = sd->hdr.type;
+            spin_unlock(&sd->lock);
+            n += (t & (SEG_TYPE_RMAPL0_ACTIVE | SEG_TYPE_RMAPL1_ACTIVE)) && !(t & SEG_TYPE_DIRTY);
+        }
+        return n;
+    };
+    u32 most_passive = 0;
+    // A log segment holds some 60,000 updates here: the writer is made to
+    // move on every 256 writes, as a run thousands of times longer would.
+    every_ = 256;
+    tick_ = [&] {
+        most_passive = std::max(most_passive, at(mc->passive_count));
+        plat::module_scope sc(mod_);
+        btu_initiate_metalog_retention(fi_, 1, 0);
+    };
+    ASSERT_EQ(run(lbns, 32, [](u64 i) { return i; }, true), 0);
+    std::mt19937_64 rng(13);
+    std::uniform_int_distribution<u64> any(0, lbns - 1);
+    std::vector<u32> maps;
+    const u64 released0 = at(mc->clps_released);
+    for (int round = 0; round < 6; round++) {
+        ASSERT_EQ(run(lbns, 32, [&](u64) { return any(rng); }, true), 0) << round;
+        maps.push_back(map_segs());
+    }
+    every_ = 0;
+    ASSERT_EQ(run(lbns, 32, [](u64 i) { return i; }, false), 0);
+    SCOPED_TRACE(show(&mc->reg_meta_stats));
+    EXPECT_FALSE(btu_is_readonly(fi_));
+    EXPECT_GT(at(mc->clps_released), released0);
+    EXPECT_LT(most_passive, 16u);
+    // An open L0 and L1 segment more than after the first round at most.
+    EXPECT_LE(maps.back(), maps.front() + 2) << ::testing::PrintToString(maps);
 }
 
 // The collector's forced commit meets a one-block writer that found its

@@ -517,15 +517,16 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
         const std::vector<step> v = plan(fi, base);
         if ((v.back().pbn >> fi->seg_shift) != (base >> fi->seg_shift)) fail("segment too small");
         mtlog_ctx *mc = mtlog_of(fi);
+        auto collapse_idle = [&] {
+            return eventually(
+                [&] { return !READ_ONCE(mc->mtc.word) && !READ_ONCE(mc->collapse_in_progress); });
+        };
         auto commit = [&](u32 done, bool settle) {
             plat::module_scope sc(mod_);
             btu_initiate_metalog_retention(fi, 1, 1);
             note(fd, 'D', done);
             // The commit wakes the collapse: let it finish first.
-            if (settle && !eventually([&] {
-                    return !READ_ONCE(mc->mtc.word) && !READ_ONCE(mc->collapse_in_progress);
-                }))
-                fail("collapse");
+            if (settle && !collapse_idle()) fail("collapse");
         };
         auto arm = [&] {
             auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
@@ -557,6 +558,9 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
             m[s.lbn] = s.pbn;
         }
         qftl_btu_mtlog_barrier(fi);
+        // The updates can outrun the cycle the cut was armed in: its later
+        // programs come after the last update.
+        if (c.in_collapse && !collapse_idle()) fail("collapse");
         _exit(0); // the power never went
     }
 

@@ -231,7 +231,8 @@ int mseg_node_done(ftl_instance *fi, u32 l0_idx)
     segment_descriptor *sd = &fi->segs[l0_idx];
     spin_lock(&sd->lock);
     const u32 type = sd->hdr.type;
-    const s32 refs = sd->alloc_refs;
+    // Writers give blocks back without the segment's lock.
+    const s32 refs = __atomic_load_n(&sd->alloc_refs, __ATOMIC_ACQUIRE);
     spin_unlock(&sd->lock);
     return (type & SEG_TYPE_USB_BIT) || (type != SEG_TYPE_ACTIVE && refs == 0) ? 1 : 0;
 }
@@ -592,7 +593,9 @@ void begin_mseg_write_hdr(ftl_instance *fi)
 
 void end_mseg_write_hdr(ftl_instance *fi)
 {
+    spin_lock(&fi->aseg_lock);
     WRITE_ONCE(fi->rsv_rmapl1, 0);
+    spin_unlock(&fi->aseg_lock);
 }
 
 void mseg_reserve_l0(ftl_instance *fi)
