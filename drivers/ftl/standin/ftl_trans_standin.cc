@@ -35,7 +35,8 @@ int btu_get_seg_reference(ftl_instance *fi, u32 pbn, int n)
     segment_descriptor *sd = seg_of(fi, pbn);
     atomic_add(n, &sd->read_refs);
     spin_lock(&sd->lock);
-    const u32 type = sd->hdr.type, inv = sd->invalid_count;
+    // The map's invalidations add to the count without the lock.
+    const u32 type = sd->hdr.type, inv = __atomic_load_n(&sd->invalid_count, __ATOMIC_RELAXED);
     spin_unlock(&sd->lock);
     if ((type == SEG_TYPE_PASSIVE && inv >= fi->blks_per_seg) ||
         (type == SEG_TYPE_USB_PASSIVE && inv >= fi->blks_per_seg * sects_per_blk(fi))) {
