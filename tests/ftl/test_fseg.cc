@@ -148,6 +148,30 @@ TEST_F(pools, APoolWhoseRowsAllLoseAColumnIsABadPool)
     EXPECT_TRUE(log.contains("Pool 2, all EBs bad 8"));
 }
 
+// The zone's age runs from its creation on the instance's clock; a clock
+// behind the creation gives age 0, and a segment erased "later" than now
+// is 0 seconds old, never the largest age (retention took every segment of
+// such a zone for over age and rewrote the header area until it ran out).
+TEST_F(pools, AgesNeverWrapBelowZero)
+{
+    manual_clock clk;
+    f.up_tick = jiffies / 100;
+    struct {
+        u64 up, created;
+        u32 erased, zone_age, seg_age;
+    } rows[] = {
+        {1000, 400, 100, 600, 500},
+        {400, 1000, 0, 0, 0},
+        {1000, 400, 900, 600, 0},
+    };
+    for (const auto &r : rows) {
+        f.up_time = r.up;
+        f.create_time = r.created;
+        EXPECT_EQ(btu_fseg_age(&f), r.zone_age) << r.up << " " << r.created;
+        EXPECT_EQ(btu_seg_age(&f, r.erased), r.seg_age) << r.erased;
+    }
+}
+
 TEST_F(pools, AllocationTakesTheLeastWornAndSetsItUp)
 {
     manual_clock clk;

@@ -76,6 +76,31 @@ class bd_usb_fail : public bd_card
         }
         WRITE_ONCE(eu_cache, cached);
     }
+    // Sectors written into several open write blocks whose commits then
+    // fail; the handler's realignment is held (it waits for the callback
+    // semaphore, which the caller gives back).
+    void fail_open_blocks_held()
+    {
+        const struct {
+            u64 s;
+            u32 n;
+        } cases[] = {{1, 3}, {9, 5}, {20, 2}, {35, 7}, {50, 1}};
+        u32 seed = 1;
+        for (const auto &c : cases)
+            ASSERT_EQ(write(c.s, c.n, seed++), 0) << c.s;
+        ::down(&bbh_of(bd_->fi)->cb_sem);
+        std::vector<int> ids;
+        for (u32 i = 0; i < bd_->usb->count; i++)
+            if (bd_->usb->ctx[i].state == USB_CTX_OPEN)
+                ids.push_back(
+                    card_->nand()->add_fault(program_fail_at(bd_->usb->ctx[i].plane[0].open_off)));
+        EXPECT_FALSE(ids.empty());
+        EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+        usb_wait_service_idle(bd_);
+        for (int id : ids)
+            card_->nand()->clear_fault(id);
+        ASSERT_FALSE(ids.empty());
+    }
     // Until the handler has moved every failed block and retired its erase
     // block: it reads every write block's records of the erase block, which
     // takes long under a sanitizer.
@@ -143,27 +168,10 @@ TEST_F(bd_usb_fail, failed_commit_of_open_sector_blocks_keeps_every_sector)
 // it (the flash holds nothing of them, the write-back cache is off).
 TEST_F(bd_usb_fail, gc_ahead_of_the_relocation_reads_the_kept_copy)
 {
-    const struct {
-        u64 s;
-        u32 n;
-    } cases[] = {{1, 3}, {9, 5}, {20, 2}, {35, 7}, {50, 1}};
-    u32 seed = 1;
-    for (const auto &c : cases)
-        ASSERT_EQ(write(c.s, c.n, seed++), 0) << c.s;
+    fail_open_blocks_held();
+    if (HasFatalFailure()) return;
     ftl_instance *fi = bd_->fi;
     bbh_ctx *h = bbh_of(fi);
-    // The handler's realignment waits for the callback semaphore.
-    ::down(&h->cb_sem);
-    std::vector<int> ids;
-    for (u32 i = 0; i < bd_->usb->count; i++)
-        if (bd_->usb->ctx[i].state == USB_CTX_OPEN)
-            ids.push_back(
-                card_->nand()->add_fault(program_fail_at(bd_->usb->ctx[i].plane[0].open_off)));
-    ASSERT_FALSE(ids.empty());
-    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
-    usb_wait_service_idle(bd_);
-    for (int id : ids)
-        card_->nand()->clear_fault(id);
     EXPECT_GT(wbl_wb_saved_count(fi), 0u);
     const int cached = READ_ONCE(eu_cache);
     WRITE_ONCE(eu_cache, 0);
@@ -182,26 +190,10 @@ TEST_F(bd_usb_fail, gc_ahead_of_the_relocation_reads_the_kept_copy)
 // loss at once rather than wait.
 TEST_F(bd_usb_fail, read_only_with_failed_blocks_pending_keeps_them_readable)
 {
-    const struct {
-        u64 s;
-        u32 n;
-    } cases[] = {{1, 3}, {9, 5}, {20, 2}, {35, 7}, {50, 1}};
-    u32 seed = 1;
-    for (const auto &c : cases)
-        ASSERT_EQ(write(c.s, c.n, seed++), 0) << c.s;
+    fail_open_blocks_held();
+    if (HasFatalFailure()) return;
     ftl_instance *fi = bd_->fi;
     bbh_ctx *h = bbh_of(fi);
-    ::down(&h->cb_sem);
-    std::vector<int> ids;
-    for (u32 i = 0; i < bd_->usb->count; i++)
-        if (bd_->usb->ctx[i].state == USB_CTX_OPEN)
-            ids.push_back(
-                card_->nand()->add_fault(program_fail_at(bd_->usb->ctx[i].plane[0].open_off)));
-    ASSERT_FALSE(ids.empty());
-    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
-    usb_wait_service_idle(bd_);
-    for (int id : ids)
-        card_->nand()->clear_fault(id);
     const u32 kept = wbl_wb_saved_count(fi);
     ASSERT_GT(kept, 0u);
     btu_set_readonly(fi, "test: the segment-header area is worn out");

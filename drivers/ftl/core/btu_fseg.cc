@@ -357,7 +357,17 @@ int take_erase_nio(ftl_instance *fi, wl_pool *wp)
 
 u32 btu_fseg_age(const ftl_instance *fi)
 {
-    return (u32)(jiffies / 100 - fi->up_tick + fi->up_time - fi->create_time);
+    // A clock behind the zone's creation (set back, or another host's)
+    // gives age 0, not a wrap to the largest age, which made every
+    // segment look over age to retention.
+    const s64 age = (s64)(jiffies / 100 - fi->up_tick) + (s64)fi->up_time - (s64)fi->create_time;
+    return age > 0 ? (u32)age : 0;
+}
+
+u32 btu_seg_age(const ftl_instance *fi, u32 erase_time)
+{
+    const u32 now = btu_fseg_age(fi);
+    return now > erase_time ? now - erase_time : 0;
 }
 
 u32 get_max_allocation_sequence(ftl_instance *fi, u32 pool)

@@ -121,18 +121,26 @@ void release_write_slot(gc_ctx *gc, u32 kind, u32 slot)
 }
 } // namespace
 
-void reg_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_pbn, int status,
-                       int handed_over)
+namespace
+{
+// The end of a whole-block batch's relocation, GC's or retention's (which
+// keeps its own count and earns the writers no credit).
+void data_relocate_done(ftl_instance *fi, u32 kind, u32 n, u32 slot, u32 first, u32 first_pbn,
+                        int status, int handed_over)
 {
     gc_ctx *gc = &fi->gc;
     gc_batch *b = &gc->batch;
     if (!status) {
-        if (n && gc->reg_rl > 0) {
-            const u32 secs = fi->sec_size ? fi->blk_size / fi->sec_size : 1;
-            rate_limit_add_credit(gc->reg_rl, (u64)n * secs);
+        if (kind == GC_KIND_RET) {
+            __atomic_add_fetch(&gc->st.rblocks_moved, (u64)n, __ATOMIC_RELAXED);
+        } else {
+            if (n && gc->reg_rl > 0) {
+                const u32 secs = fi->sec_size ? fi->blk_size / fi->sec_size : 1;
+                rate_limit_add_credit(gc->reg_rl, (u64)n * secs);
+            }
+            __atomic_add_fetch(&gc->st.blocks_moved, (u64)n, __ATOMIC_RELAXED);
+            __atomic_add_fetch(&fi->gc_blocks_moved, (u64)n, __ATOMIC_RELAXED);
         }
-        __atomic_add_fetch(&gc->st.blocks_moved, (u64)n, __ATOMIC_RELAXED);
-        __atomic_add_fetch(&fi->gc_blocks_moved, (u64)n, __ATOMIC_RELAXED);
         if (!handed_over)
             for (u32 i = 0; i < n; i++)
                 b->lbn[first + i] = GC_LBN_EMPTY;
@@ -142,7 +150,7 @@ void reg_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_p
             qftl_btu_put_blocks(fi, (int)n, first_pbn);
         } else {
             // An abandoned read drops what the slot carried as well.
-            *gc_carry(gc, GC_KIND_REG, slot) = 0;
+            *gc_carry(gc, kind, slot) = 0;
         }
         // Whatever is left of the batch stays at its source and is found
         // again by a later pass.
@@ -153,7 +161,20 @@ void reg_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_p
             emptied++;
         }
     }
-    release_write_slot(gc, GC_KIND_REG, slot);
+    release_write_slot(gc, kind, slot);
+}
+} // namespace
+
+void reg_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_pbn, int status,
+                       int handed_over)
+{
+    data_relocate_done(fi, GC_KIND_REG, n, slot, first, first_pbn, status, handed_over);
+}
+
+void retention_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_pbn,
+                             int status, int handed_over)
+{
+    data_relocate_done(fi, GC_KIND_RET, n, slot, first, first_pbn, status, handed_over);
 }
 
 void usb_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_pbn, int status,

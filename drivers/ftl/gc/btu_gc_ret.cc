@@ -189,7 +189,7 @@ bool select_pool(gc_ctx *gc, u32 p, pass_counts *pc)
         if (flags & (SEGD_F_GC_MARKS | SEGD_F_READ_ERR | SEGD_F_NEEDS_REBUILD)) continue;
         bool worn = false;
         const u32 thr = age_threshold(gc, ec, &worn);
-        const u32 age = now - etime;
+        const u32 age = now > etime ? now - etime : 0;
         const bool over = age > thr;
         const u32 excess = over ? age - thr : 0;
         if (over) {
@@ -481,39 +481,6 @@ int do_retention_work(gc_ctx *gc)
         // would find the same victims again at once.
         if (worn || __atomic_load_n(&gc->st.rblocks_moved, __ATOMIC_RELAXED) == moved) return 0;
     }
-}
-
-void retention_relocate_done(ftl_instance *fi, u32 n, u32 slot, u32 first, u32 first_pbn,
-                             int status, int handed_over)
-{
-    gc_ctx *gc = &fi->gc;
-    gc_batch *b = &gc->batch;
-    gc_kind_state *ks = &gc->ks[GC_KIND_RET];
-    if (!status) {
-        __atomic_add_fetch(&gc->st.rblocks_moved, (u64)n, __ATOMIC_RELAXED);
-        if (!handed_over)
-            for (u32 i = 0; i < n; i++)
-                b->lbn[first + i] = GC_LBN_EMPTY;
-    } else {
-        if (handed_over) {
-            FMM_ASSERT(first_pbn);
-            qftl_btu_put_blocks(fi, (int)n, first_pbn);
-        } else {
-            *gc_carry(gc, GC_KIND_RET, slot) = 0;
-        }
-        u32 emptied = 0;
-        for (u32 i = 0; i < gc->slot_cap && emptied < n; i++) {
-            if (b->lbn[first + i] == GC_LBN_EMPTY) continue;
-            b->lbn[first + i] = GC_LBN_EMPTY;
-            emptied++;
-        }
-    }
-    gc_bit_clear(ks->busy, slot);
-    add(&ks->free_slots, 1);
-    spin_lock(&gc->io_lock);
-    add(&ks->writes, -1);
-    wake_up(&gc->io_wq);
-    spin_unlock(&gc->io_lock);
 }
 
 // ---- the thread

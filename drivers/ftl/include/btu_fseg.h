@@ -43,6 +43,10 @@ void log_invalid_seg_target_info(ftl_instance *fi, segment_descriptor *sd, u32 l
                                  u32 err_pbn, int status);
 // The instance's age in seconds, as erase_time records it.
 u32 btu_fseg_age(const ftl_instance *fi);
+// Seconds since a segment's recorded erase: 0 for a time ahead of the
+// instance's clock (a start after an unclean stop resumes from the last
+// time saved, behind what segments taken since then recorded).
+u32 btu_seg_age(const ftl_instance *fi, u32 erase_time);
 
 // ---- passive segments (btu_pseg.cc)
 int btu_pseg_init(ftl_instance *fi);

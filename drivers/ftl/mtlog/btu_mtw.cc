@@ -267,7 +267,7 @@ void serve_retention(ftl_instance *fi, mtlog_ctx *c)
         bool ok = true;
         if (c->cur && c->cur->seg) {
             segment_descriptor *sd = c->cur->seg;
-            const u32 age = btu_fseg_age(fi) - sd->hdr.erase_time;
+            const u32 age = btu_seg_age(fi, sd->hdr.erase_time);
             if (forced || age > age_threshold(fi, sd->hdr.erase_count)) {
                 ok = mt_commit_pending_and_handle_failure(fi, 1) == 0;
                 if (ok) reset_stage(c);
