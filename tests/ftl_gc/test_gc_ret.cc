@@ -88,6 +88,8 @@ struct ret_rig : gc_rig {
             passive(SPP + 1, BPS - 20);
         };
         build();
+        // A zone a year old, so segments can have been erased weeks ago.
+        f.up_time = f.create_time + 365 * DAY;
         for (u32 s = 0; s < f.total_segs; s++)
             aged(s, 0);
         // Data positions only: the last two blocks of a write block hold

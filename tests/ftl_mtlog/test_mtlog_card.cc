@@ -261,6 +261,8 @@ TEST_F(mtlog_card, a_retention_pass_closes_the_write_segment_once_it_is_over_age
     segment_descriptor *log = c->cur->seg;
     const u32 thr = get_age_threshold(&fi->gc, log->hdr.erase_count);
     ASSERT_LT(thr, 0xFFFFFFFFu) << "the collector's table is chosen";
+    // A zone a year old, so its log segment can have been erased weeks ago.
+    __atomic_fetch_add(&fi->up_time, 365ull * 86400, __ATOMIC_RELAXED);
     auto erased_ago = [&](u32 secs) {
         spin_lock(&log->lock);
         log->hdr.erase_time = btu_fseg_age(fi) - secs;

@@ -360,7 +360,8 @@ u32 btu_fseg_age(const ftl_instance *fi)
     // A clock behind the zone's creation (set back, or another host's)
     // gives age 0, not a wrap to the largest age, which made every
     // segment look over age to retention.
-    const s64 age = (s64)(jiffies / 100 - fi->up_tick) + (s64)fi->up_time - (s64)fi->create_time;
+    const u64 up = __atomic_load_n(&fi->up_time, __ATOMIC_RELAXED);
+    const s64 age = (s64)(jiffies / 100 - fi->up_tick) + (s64)up - (s64)fi->create_time;
     return age > 0 ? (u32)age : 0;
 }
 
