@@ -12,7 +12,8 @@
 
 namespace ncxv3
 {
-u32 mtlog_collapse_enable = 1;
+// Off until its map writes stop reading buffers the way down has given back.
+u32 mtlog_collapse_enable = 0;
 
 namespace
 {
