@@ -579,8 +579,16 @@ void copy_obj(sbobj *to, const sbobj *from, superbuf *owner, u32 state, bool wit
     to->idx = from->idx;
     to->cols = with_cols ? from->cols : 0;
     memcpy(to->wb, from->wb, sizeof(to->wb));
-    memcpy(to->rel, from->rel, sizeof(to->rel));
-    memcpy(to->planes, from->planes, sizeof(to->planes));
+    // A queued entry's blocks are chosen when it is issued, by whichever
+    // thread issues it (which then copies them); reading them before would
+    // race that choice.
+    if (state == SBOBJ_QUEUED) {
+        memset(to->rel, 0, sizeof(to->rel));
+        memset(to->planes, 0, sizeof(to->planes));
+    } else {
+        memcpy(to->rel, from->rel, sizeof(to->rel));
+        memcpy(to->planes, from->planes, sizeof(to->planes));
+    }
     to->r1_first = from->r1_first;
     to->r1_last = from->r1_last;
     to->r2_first = from->r2_first;
