@@ -181,7 +181,7 @@ struct ftl_instance {
     u64 bb_reserve_bytes, static_bad_bytes, bb_limit, bb_warning_limit;
     int map_bufs;
     u64 create_time;
-    u64 up_time;  // time of day at bring-up, seconds (atomic: tests move it)
+    u64 up_time;  // time of day at bring-up, seconds (read atomically: tests move it)
     u64 up_tick;  // jiffies / 100 at bring-up
     u32 low_reserve_warn;
     // rebuild (stand-in state until the rebuild code lands)
