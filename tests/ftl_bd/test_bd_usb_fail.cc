@@ -187,7 +187,8 @@ TEST_F(bd_usb_fail, gc_ahead_of_the_relocation_reads_the_kept_copy)
 // A zone that goes read-only while failed write blocks wait to be moved:
 // their acknowledged sectors read back exact from the kept copy while the
 // instance is up (the flash holds nothing of them); the way down says the
-// loss at once rather than wait.
+// loss at once rather than wait. After it those sectors read as failed,
+// and the relocations such reads start come to an end.
 TEST_F(bd_usb_fail, read_only_with_failed_blocks_pending_keeps_them_readable)
 {
     fail_open_blocks_held();
@@ -212,6 +213,35 @@ TEST_F(bd_usb_fail, read_only_with_failed_blocks_pending_keeps_them_readable)
     EXPECT_FALSE(log.contains("not written again after"));
     ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
     EXPECT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+    // A lost sector reads as failed, never as other data, and each read
+    // ends: on the instance that comes up writable, whose reads start
+    // relocations of the failed blocks (they end, what read before still
+    // reads, and the way down ends), then on one still read-only.
+    std::vector<bool> readable(64);
+    auto lost = [&](const char *what) {
+        int failed = 0;
+        for (u32 s = 0; s < 64; s++) {
+            const int rc = io(s, 1, r.get(), false);
+            EXPECT_TRUE(rc == 0 || rc == -EIO) << what << " sector " << s << " " << rc;
+            if (!rc)
+                EXPECT_EQ(memcmp(r.get(), &shadow_[(size_t)s * 512], 512), 0)
+                    << what << " sector " << s;
+            else if (readable[s])
+                ADD_FAILURE() << what << ": sector " << s << " read before";
+            failed += rc != 0;
+            readable[s] = rc == 0;
+        }
+        return failed;
+    };
+    EXPECT_GT(lost("up again"), 0);
+    h = bbh_of(bd_->fi);
+    EXPECT_TRUE(eventually([&] { return bbh_get_pending_relocate_count(h) == 0; }, 120000));
+    EXPECT_GT(lost("after the relocations"), 0);
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+    EXPECT_GT(lost("restarted"), 0);
+    btu_set_readonly(bd_->fi, "test: the segment-header area is still worn out");
+    EXPECT_GT(lost("read-only"), 0);
     WRITE_ONCE(eu_cache, cached);
 }
 

@@ -9,7 +9,8 @@ one() {
     local i=$1 every=$((30 + ($1 * 7) % 21)) d="$top/run$1"
     rm -rf "$d"; mkdir -p "$d"; cd "$d" || return 1
     local r=ok
-    "$ncx" -q -c "insmod ncxcommon; insmod ncxv3 eb_per_schan=512; ftl format a0; \
+    # With the kernel's lines: a partition that went read-only says so there.
+    "$ncx" -c "insmod ncxcommon; insmod ncxv3 eb_per_schan=512; ftl format a0; \
 nand fault 0 program program-fail every=$every; \
 io a0 rw=randwrite bs=2560 size=4m iodepth=16 jobs=4 verify=1 journal=$d/J; nand clear 0; \
 ftl down a0; ftl up a0; verify-journal a0 $d/J" > first.txt 2>&1 || r=fail

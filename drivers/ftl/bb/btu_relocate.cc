@@ -694,10 +694,10 @@ int relocate_usb_eb(ftl_instance *fi, bbh_reloc_ctx *ctx, u32 eb, int reason, in
     int r = relocate_usb_sources(fi, c, (u32)m, reason, &rd, &wr, &all);
     if (scrub && m > 0 && all && !r) r = eb_scrub(fi, c, eb);
     if (rd == -EAGAIN) return rd;
-    if (rd) {
-        (void)read_failed_on_die(fi, eb, rd);
-        return rd;
-    }
+    // What could not be read is lost wherever it goes, as in an ordinary
+    // erase block: answered done, so that the block is retired rather than
+    // read again without end (the handler tries a -5 again).
+    if (rd) return read_failed_on_die(fi, eb, rd);
     return wr ? wr : r;
 }
 } // namespace
