@@ -386,6 +386,15 @@ class nand_impl final : public nand_array
     int blk_fd_ = -1;
     const u8 *data_map_ = nullptr;
     u64 data_bytes_ = 0;
+    // Per block: a page of it was mapped in at its program by this process.
+    // Other pages are read with pread: a process that reads what an earlier
+    // one wrote (every start of a kept image) would otherwise take a page
+    // fault and a page-table entry per page, twice the cost of the copy.
+    std::unique_ptr<std::atomic<u8>[]> mapped_in_;
+    bool mapped(u32 die, u32 block) const
+    {
+        return data_map_ && mapped_in_[block_index(die, block)].load(std::memory_order_relaxed);
+    }
 
     std::atomic<u64> t_read_{0}, t_program_{0}, t_erase_{0}, t_xfer_{0};
 
@@ -562,6 +571,7 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
     }
     m = mmap(nullptr, data_bytes_, PROT_READ, MAP_SHARED | MAP_NORESERVE, data_fd_, 0);
     data_map_ = m == MAP_FAILED ? nullptr : (const u8 *)m;
+    if (data_map_) mapped_in_.reset(new std::atomic<u8>[block_index(geo_.dies, 0)]());
     return true;
 }
 
@@ -661,6 +671,7 @@ bool nand_impl::store_page(die_state &d, u32 die, u32 block, u32 page, const u8 
         if (data_map_) {
             u64 lo = off & ~4095ull, hi = (off + pb_ + 4095) & ~4095ull;
             madvise((void *)(data_map_ + lo), hi - lo, MADV_POPULATE_READ);
+            mapped_in_[block_index(die, block)].store(1, std::memory_order_relaxed);
         }
         return true;
     }
@@ -676,7 +687,7 @@ bool nand_impl::store_page(die_state &d, u32 die, u32 block, u32 page, const u8 
 void nand_impl::load_page(die_state &d, u32 die, u32 block, u32 page, u8 *dst, u32 off,
                           u32 len) const
 {
-    if (data_map_) {
+    if (mapped(die, block)) {
         memcpy(dst, data_map_ + page_offset(die, block, page) + off, len);
     } else if (data_fd_ >= 0) {
         if (!pread_all(data_fd_, dst, len, page_offset(die, block, page) + off))
@@ -811,9 +822,9 @@ void nand_impl::peek(u32 die, u32 block, u32 page, u32 offset, std::span<u8> out
 
 void nand_impl::prefetch(u32 die, u32 block, u32 page, u32 offset, u32 len)
 {
-    if (data_fd_ >= 0 && !data_map_) return;
     if (die >= geo_.dies || block >= geo_.blocks || page >= geo_.pages_per_block || offset > pb_)
         return;
+    if (data_fd_ >= 0 && !mapped(die, block)) return;
     len = std::min(len, pb_ - offset);
     const u8 *src;
     if (data_map_) {
