@@ -284,6 +284,13 @@ int main(int argc, char **argv)
         done++;
         const std::string out = slurp(log);
         const check_counts k = parse_check(out);
+        // Where the cut came (die, block, page, operations torn): what a later
+        // failing check is traced back to.
+        if (const size_t p = out.find("power lost: "); p != std::string::npos)
+            if (FILE *h = fopen(history.c_str(), "a")) {
+                fprintf(h, "cycle %u: %s\n", c, out.substr(p, out.find('\n', p) - p).c_str());
+                fclose(h);
+            }
         blocks += k.blocks;
         lost += k.lost;
         corrupt += k.corrupt;
