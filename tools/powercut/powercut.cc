@@ -30,7 +30,10 @@ struct options {
     unsigned eb = 512;
     std::string size = "16m";
     bool unaligned = true; // sector-granular writes in the mix
-    unsigned max_program = 4000, max_erase = 8, max_ms = 400;
+    // A segment taken after an unclean start is erased first, a few hundred
+    // erases a workload: a cut within the first few comes before any write
+    // was acknowledged, and its check has nothing to find.
+    unsigned max_program = 4000, max_erase = 2000, max_ms = 400;
     unsigned fresh_every = 0; // 0: one image for the whole campaign
     unsigned timeout_s = 300;
     bool keep_going = false;
