@@ -69,6 +69,12 @@ u32 nand_stabilizer_page(u32 page, u32 pages_per_block)
     return s > last ? last : (u32)s;
 }
 
+namespace {
+thread_local bool finish_at_cut = false;
+}
+
+void nand_finish_at_cut(bool on) { finish_at_cut = on; }
+
 std::vector<u32> nand_unstable_pages(u32 page, u32 pages_per_block)
 {
     std::vector<u32> v;
@@ -1000,15 +1006,25 @@ nand_done nand_impl::finish_change(die_state &d, std::unique_lock<std::mutex> &l
             past(d, die, e);
         return {all, all == nand_result::hang ? ~0ull : d.busy_until};
     }
-    d.pend_n++;
-    // Torn whatever the hold-up does next: it came with the cut (and is
-    // never retired as done meanwhile).
-    e.cutting = true;
-    const u64 t0 = e.t0;
     std::string at_op = where(e.op == nand_op::erase ? "erase" : "program", die, e.block, e.page,
                               e.op != nand_op::erase);
+    u64 from = e.t0;
+    if (e.op == nand_op::program && finish_at_cut) {
+        // The hold-up ends this program first: the cut finds it done.
+        from = e.done_ns;
+        if (e.done_ns > now)
+            d.pend_n++;
+        else
+            past(d, die, e);
+    } else {
+        d.pend_n++;
+        // Torn whatever the hold-up does next: it came with the cut (and is
+        // never retired as done meanwhile).
+        e.cutting = true;
+    }
+    const u64 t0 = e.t0;
     lk.unlock();
-    const u64 at = hold_up(t0);
+    const u64 at = hold_up(from);
     if (begin_cut(at, (nand_cut_reach)cut_reach_.load(), std::move(at_op))) finish_cut();
     return finish_dead(t0, planes, per_plane);
 }
