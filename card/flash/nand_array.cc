@@ -69,6 +69,12 @@ u32 nand_stabilizer_page(u32 page, u32 pages_per_block)
     return s > last ? last : (u32)s;
 }
 
+namespace {
+thread_local bool finish_at_cut = false;
+}
+
+void nand_finish_at_cut(bool on) { finish_at_cut = on; }
+
 std::vector<u32> nand_unstable_pages(u32 page, u32 pages_per_block)
 {
     std::vector<u32> v;
@@ -386,6 +392,15 @@ class nand_impl final : public nand_array
     int blk_fd_ = -1;
     const u8 *data_map_ = nullptr;
     u64 data_bytes_ = 0;
+    // Per block: a page of it was mapped in at its program by this process.
+    // Other pages are read with pread: a process that reads what an earlier
+    // one wrote (every start of a kept image) would otherwise take a page
+    // fault and a page-table entry per page, twice the cost of the copy.
+    std::unique_ptr<std::atomic<u8>[]> mapped_in_;
+    bool mapped(u32 die, u32 block) const
+    {
+        return data_map_ && mapped_in_[block_index(die, block)].load(std::memory_order_relaxed);
+    }
 
     std::atomic<u64> t_read_{0}, t_program_{0}, t_erase_{0}, t_xfer_{0};
 
@@ -562,6 +577,7 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
     }
     m = mmap(nullptr, data_bytes_, PROT_READ, MAP_SHARED | MAP_NORESERVE, data_fd_, 0);
     data_map_ = m == MAP_FAILED ? nullptr : (const u8 *)m;
+    if (data_map_) mapped_in_.reset(new std::atomic<u8>[block_index(geo_.dies, 0)]());
     return true;
 }
 
@@ -661,6 +677,7 @@ bool nand_impl::store_page(die_state &d, u32 die, u32 block, u32 page, const u8 
         if (data_map_) {
             u64 lo = off & ~4095ull, hi = (off + pb_ + 4095) & ~4095ull;
             madvise((void *)(data_map_ + lo), hi - lo, MADV_POPULATE_READ);
+            mapped_in_[block_index(die, block)].store(1, std::memory_order_relaxed);
         }
         return true;
     }
@@ -676,7 +693,7 @@ bool nand_impl::store_page(die_state &d, u32 die, u32 block, u32 page, const u8 
 void nand_impl::load_page(die_state &d, u32 die, u32 block, u32 page, u8 *dst, u32 off,
                           u32 len) const
 {
-    if (data_map_) {
+    if (mapped(die, block)) {
         memcpy(dst, data_map_ + page_offset(die, block, page) + off, len);
     } else if (data_fd_ >= 0) {
         if (!pread_all(data_fd_, dst, len, page_offset(die, block, page) + off))
@@ -811,9 +828,9 @@ void nand_impl::peek(u32 die, u32 block, u32 page, u32 offset, std::span<u8> out
 
 void nand_impl::prefetch(u32 die, u32 block, u32 page, u32 offset, u32 len)
 {
-    if (data_fd_ >= 0 && !data_map_) return;
     if (die >= geo_.dies || block >= geo_.blocks || page >= geo_.pages_per_block || offset > pb_)
         return;
+    if (data_fd_ >= 0 && !mapped(die, block)) return;
     len = std::min(len, pb_ - offset);
     const u8 *src;
     if (data_map_) {
@@ -989,15 +1006,25 @@ nand_done nand_impl::finish_change(die_state &d, std::unique_lock<std::mutex> &l
             past(d, die, e);
         return {all, all == nand_result::hang ? ~0ull : d.busy_until};
     }
-    d.pend_n++;
-    // Torn whatever the hold-up does next: it came with the cut (and is
-    // never retired as done meanwhile).
-    e.cutting = true;
-    const u64 t0 = e.t0;
     std::string at_op = where(e.op == nand_op::erase ? "erase" : "program", die, e.block, e.page,
                               e.op != nand_op::erase);
+    u64 from = e.t0;
+    if (e.op == nand_op::program && finish_at_cut) {
+        // The hold-up ends this program first: the cut finds it done.
+        from = e.done_ns;
+        if (e.done_ns > now)
+            d.pend_n++;
+        else
+            past(d, die, e);
+    } else {
+        d.pend_n++;
+        // Torn whatever the hold-up does next: it came with the cut (and is
+        // never retired as done meanwhile).
+        e.cutting = true;
+    }
+    const u64 t0 = e.t0;
     lk.unlock();
-    const u64 at = hold_up(t0);
+    const u64 at = hold_up(from);
     if (begin_cut(at, (nand_cut_reach)cut_reach_.load(), std::move(at_op))) finish_cut();
     return finish_dead(t0, planes, per_plane);
 }

@@ -516,8 +516,11 @@ void impl::program(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, 
     const u64 xfer = nand.transfer(die, planes * page_bytes, x.now);
     j->early_ns = std::max(j->early_ns, xfer);
     nand_result per[2] = {nand_result::ok, nand_result::ok};
+    // A commit's data is still in the SRAM: the hold-up finishes its program.
+    nand_finish_at_cut(alt != nullptr);
     nand_done d = nand.program(die, block, planes, page,
                                {x.prog.data(), (size_t)planes * page_bytes}, xfer, {per, planes});
+    nand_finish_at_cut(false);
     j->done_ns = std::max(j->done_ns, d.done_ns);
     if (d.result != nand_result::ok) {
         u32 failed = 0;

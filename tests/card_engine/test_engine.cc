@@ -362,7 +362,8 @@ TEST_F(engine_test, PowerCutStopsPosting)
 }
 
 // The card's hold-up energy programs its open delayed writes when the power
-// fails; only the operation the cut came with is torn.
+// fails, and finishes the commit the cut came with (its data is still in the
+// SRAM); any other operation the cut came with is torn.
 TEST_F(engine_test, HoldUpProgramsOpenDelayedWritesWhenThePowerFails)
 {
     nand_->on_hold_up([this] { return engine_->hold_up(); });
@@ -417,16 +418,51 @@ TEST_F(engine_test, HoldUpProgramsOpenDelayedWritesWhenThePowerFails)
         ASSERT_TRUE(eventually([&] { return !nand_->powered(); }));
         engine_->stop();
         nand_->power_on();
-        if (cases[k].cut == THE_COMMIT)
-            EXPECT_EQ(read_page(die(1, 0, 2), block, 0), nr::uncorrectable);
-        else
-            EXPECT_EQ(page_data(die(1, 0, 2), block, 0), a);
+        EXPECT_EQ(page_data(die(1, 0, 2), block, 0), a);
         EXPECT_EQ(page_data(die(1, 0, 3), block, 0), b);
-        EXPECT_EQ(nand_->last_cut().torn, cases[k].cut == NOW ? 0u : 1u);
+        const bool torn = cases[k].cut == PROGRAM_ELSEWHERE || cases[k].cut == ERASE_ELSEWHERE;
+        EXPECT_EQ(nand_->last_cut().torn, torn ? 1u : 0u);
 
         ASSERT_EQ(engine_->start(), 0);
         host_init();
     }
+}
+
+// Finished, the commit the cut comes with leaves the earlier pages of its
+// block that its program would have left unstable as they were.
+TEST_F(engine_test, ACutAtACommitKeepsTheEarlierPagesOfItsBlock)
+{
+    nand_->on_hold_up([this] { return engine_->hold_up(); });
+    const u32 block = 2, blk = 24, last = 2;
+    u32 sb = 30;
+    std::vector<std::vector<u8>> want;
+    for (u32 page = 0; page <= last; page++) {
+        const u32 row = block * 16 + 4 * page;
+        want.push_back(pattern(60 + page));
+        fill(sb, 0, {dw_start(P, row, blk, 1)});
+        ASSERT_EQ(run(sb++, 1, 0) >> 24, 0u);
+        memcpy(data_.data(), want.back().data(), want.back().size());
+        std::vector<cmd> in;
+        for (u32 s = 0; s < 4; s++)
+            in.push_back(data_in(P, (blk + s) * 132, 528, data_bus(528 * s)));
+        fill(sb, 1, in);
+        ASSERT_EQ(run(sb++, 0, 4) >> 24, 0u);
+        fill(sb, 0, {dw_commit(P, row)});
+        if (page < last) {
+            ASSERT_EQ(run(sb++, 1, 0) >> 24, 0u);
+            continue;
+        }
+        nand_->cut_power_at(ncxcard::nand_op::program, 1, ncxcard::nand_cut_reach::card);
+        ring(sb++, 1, 0);
+    }
+    ASSERT_TRUE(eventually([&] { return !nand_->powered(); }));
+    engine_->stop();
+    nand_->power_on();
+    for (u32 page = 0; page <= last; page++)
+        EXPECT_EQ(page_data(die(1, 0, 2), block, page), want[page]) << page;
+    EXPECT_EQ(nand_->last_cut().torn, 0u);
+    ASSERT_EQ(engine_->start(), 0);
+    host_init();
 }
 
 TEST_F(engine_test, TwoExecutorsNeverSplitAReadFromItsDataOut)

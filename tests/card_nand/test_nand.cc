@@ -820,6 +820,13 @@ TEST(nand_image, AKilledProcessLeavesEveryCompletedOperation)
     EXPECT_EQ(a->read(1, 4, 1, 0, buf, 0).result, R::erased);
     EXPECT_EQ(a->block_info(1, 4).erase_count, 1u);
     EXPECT_TRUE(a->block_info(3, 3).grown_bad);
+    // A page this process programs is read another way than the earlier
+    // process's pages of the same block: both come back exact.
+    a->program(1, 2, 1, 5, pattern(g, 1, 2, 5), 0);
+    for (u32 p = 0; p < 6; p++) {
+        EXPECT_EQ(a->read(1, 2, 1, p, buf, 0).result, R::ok);
+        EXPECT_EQ(buf, pattern(g, 1, 2, p)) << p;
+    }
 }
 
 TEST(nand_image, OtherGeometryUseAndSymlinksAreRefused)

@@ -248,9 +248,15 @@ TEST_F(power_cut, pages_the_cache_let_go_survive_a_cut_and_a_restart)
             EXPECT_FALSE(lost.count(wb)) << "write block " << wb << " was declared stable";
         // The cut tore its own page and every page the cache still held:
         // those reads were served from copies of pages the array had lost.
-        EXPECT_TRUE(lost.count(c.cut_wb));
-        for (u32 wb : held)
-            EXPECT_TRUE(lost.count(wb)) << "write block " << wb << " was held but not torn";
+        // The card's hold-up finishes a delayed-write commit instead, and
+        // programs the columns it had not reached: nothing goes.
+        if (c.dw) {
+            EXPECT_TRUE(lost.empty()) << list(lost);
+        } else {
+            EXPECT_TRUE(lost.count(c.cut_wb));
+            for (u32 wb : held)
+                EXPECT_TRUE(lost.count(wb)) << "write block " << wb << " was held but not torn";
+        }
         if (c.cut_wb < last) {
             std::vector<u8> out(len);
             EXPECT_EQ(g.read(g.wb_off(du, eb, c.cut_wb + 1), out.data(), len, g.stripe()).rc,

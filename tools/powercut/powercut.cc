@@ -30,7 +30,10 @@ struct options {
     unsigned eb = 512;
     std::string size = "16m";
     bool unaligned = true; // sector-granular writes in the mix
-    unsigned max_program = 4000, max_erase = 8, max_ms = 400;
+    // A segment taken after an unclean start is erased first, a few hundred
+    // erases a workload: a cut within the first few comes before any write
+    // was acknowledged, and its check has nothing to find.
+    unsigned max_program = 4000, max_erase = 2000, max_ms = 400;
     unsigned fresh_every = 0; // 0: one image for the whole campaign
     unsigned timeout_s = 300;
     bool keep_going = false;
@@ -284,6 +287,13 @@ int main(int argc, char **argv)
         done++;
         const std::string out = slurp(log);
         const check_counts k = parse_check(out);
+        // Where the cut came (die, block, page, operations torn): what a later
+        // failing check is traced back to.
+        if (const size_t p = out.find("power lost: "); p != std::string::npos)
+            if (FILE *h = fopen(history.c_str(), "a")) {
+                fprintf(h, "cycle %u: %s\n", c, out.substr(p, out.find('\n', p) - p).c_str());
+                fclose(h);
+            }
         blocks += k.blocks;
         lost += k.lost;
         corrupt += k.corrupt;

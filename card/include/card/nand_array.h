@@ -101,6 +101,10 @@ u32 nand_stabilizer_page(u32 page, u32 pages_per_block);
 // The earlier pages of a block written in page order that are still unstable
 // while `page` is being programmed (at most nine), ascending.
 std::vector<u32> nand_unstable_pages(u32 page, u32 pages_per_block);
+// The programs the calling thread issues while on are finished by the
+// card's hold-up when a cut comes with one of them, instead of torn: a
+// delayed-write commit, whose data is still in the controller's SRAM.
+void nand_finish_at_cut(bool on);
 
 enum class nand_op : u8 { read, program, erase };
 
