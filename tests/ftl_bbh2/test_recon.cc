@@ -17,11 +17,13 @@
 #include "btu_seg.h"
 #include "card/gen3.h"
 #include "card/gen3_assembly.h"
+#include "card/gen3_engine.h"
 #include "card/host.h"
 #include "cmd_ctx.h"
 #include "ftl_geo.h"
 #include "nio.h"
 #include "qftl_access.h"
+#include "plat/log.h"
 #include "plat/module.h"
 #include "sch_gen.h"
 
@@ -215,9 +217,24 @@ TEST_F(recon_test, raid_row_rebuild)
         superbuf *sb = failed_read();
         ASSERT_NE(sb, nullptr);
         EXPECT_EQ(ndm_get_num_errors(sb) != 0, c.errors);
+        // Corrected entries need nothing: the caller's buffers stay as
+        // they are.
+        const bool corrected = c.fault == ncxcard::nand_result::corrected;
+        if (corrected) memset(rd_.host, 0x5A, fi()->wb_size);
+        plat::log_capture cap;
         EXPECT_EQ(resubmit(sb), c.want);
-        if (c.want == 0) {
+        if (corrected) {
+            std::vector<u8> same(fi()->wb_size, 0x5A);
+            EXPECT_EQ(memcmp(rd(), same.data(), fi()->wb_size), 0);
+        } else if (c.want == 0) {
             EXPECT_EQ(memcmp(rd(), img.data(), fi()->wb_data_size), 0);
+        }
+        if (c.cols.size() == 2) {
+            const u64 m = 1ull << c.cols[0] | 1ull << c.cols[1];
+            char line[64];
+            snprintf(line, sizeof(line), "mask %llx", (unsigned long long)m);
+            EXPECT_TRUE(cap.contains("unrecoverable multi UE off")) << line;
+            EXPECT_TRUE(cap.contains(line));
         }
         for (int id : ids)
             card_->nand()->clear_fault(id);
@@ -243,6 +260,36 @@ TEST_F(recon_test, wb_recon_rebuilds_into_the_callers_buffer)
     card_->nand()->clear_fault(id2);
     card_->nand()->clear_fault(id);
     ndm_free_pci_unmap(zone_, 0, &b);
+}
+
+// Every row of one write buffer failing on one slice: the write buffer is
+// rebuilt once for all of them, as many commands to the card as a single
+// rebuild takes.
+TEST_F(recon_test, failed_units_of_one_write_buffer_rebuild_it_once)
+{
+    std::vector<u8> img = raid_image(6, 0x23);
+    write_wb(img);
+    const int id = fault(6);
+    ncxcard::gen3_engine *engine = ncxcard::gen3_engine_of(*card_);
+    ndm_pci_map b{};
+    u64 one = 0;
+    {
+        plat::module_scope s(mod_);
+        ASSERT_EQ(ndm_alloc_pci_map(zone_, fi()->wb_size, &b), 0);
+        const u64 before = engine->counters().superbuffers;
+        EXPECT_EQ(wbl_wb_raid_recon(fi(), (u32)(off_ / fi()->wb_size), b.host, b.bus), 0);
+        one = engine->counters().superbuffers - before;
+        ndm_free_pci_unmap(zone_, 0, &b);
+    }
+    ASSERT_GT(one, 0u);
+    superbuf *sb = failed_read();
+    ASSERT_NE(sb, nullptr);
+    ASSERT_GE(ndm_get_num_errors(sb), 2u);
+    const u64 before = engine->counters().superbuffers;
+    EXPECT_EQ(resubmit(sb), 0);
+    EXPECT_EQ(engine->counters().superbuffers - before, one);
+    EXPECT_EQ(memcmp(rd(), img.data(), fi()->wb_data_size), 0);
+    card_->nand()->clear_fault(id);
 }
 
 // Reconstructions from several threads share the instance's tracker and

@@ -29,6 +29,9 @@
 #include "btu_recon.h"
 #include "wbcache.h"
 #include "bd_card_fixture.h"
+#include "blk_status.h"
+#include "btu_super.h"
+#include "btu_trans.h"
 
 namespace ncx_test::dw
 {
@@ -683,15 +686,72 @@ TEST_F(bd_raid_sectors, read_back)
     read_all();
 }
 
-// With slice 2 failing every read. Off: once, on a loaded machine, two
-// whole blocks of the first write block (10 and 11) read back wrong while
-// the bad-block handler moved that erase block; not understood yet.
+// With slice 2 failing every read. Off: about one run in sixty on a loaded
+// machine, two blocks read back wrong (one sector of each, and stay wrong
+// with the fault cleared). Each was moved twice by the handler: first into
+// a single-plane relocation write of 9 blocks (they at 3 and 4), exact; then
+// out of it, rebuilt from that write's parity, wrong. The parity of such a
+// write is sometimes not the XOR of its data; the same moves are exact in
+// other runs, so the parity cell seems to start from a stale value.
 TEST_F(bd_raid_sectors, DISABLED_read_back_with_a_failed_slice)
 {
     write_all();
     const std::vector<int> ids = fail_column(2, ncxcard::nand_result::uncorrectable);
     read_all();
     clear(ids);
+}
+
+// The erase block holding sector-granular sectors of blocks [0, 40), moved
+// with slice 2 failing: each record is taken from a copy that reads, so
+// every sector leaves the erase block and reads back right once the slice
+// reads again.
+TEST_F(bd_raid_sectors, relocation_with_a_failed_slice_moves_every_sector)
+{
+    write_all();
+    ftl_instance *fi = bd_->fi;
+    const u32 spb = fi->blk_size / fi->sec_size;
+    auto sector_eb = [&](u64 lbn, u32 j, u32 *eb) {
+        u64 psn = 0;
+        u32 present = 0;
+        btu_trans_lock_lbn(fi, 0, lbn);
+        (void)btu_trans_read_map_sector(fi, 0, lbn, j, &psn, nullptr, nullptr, &present);
+        btu_trans_unlock_lbn(fi, 0, lbn);
+        *eb = (u32)(psn * fi->sec_size / fi->eb_size);
+        return present && psn;
+    };
+    // The erase block of block 0's first sector-granular sector, and every
+    // sector there.
+    u32 eb = 0;
+    ASSERT_TRUE(sector_eb(0, 2, &eb));
+    std::vector<std::pair<u64, u32>> there;
+    for (u32 b = 0; b < n; b += 3)
+        for (u32 j = 2; j < 5 && j < spb; j++) {
+            u32 e = 0;
+            if (sector_eb(b, j, &e) && e == eb) there.push_back({b, j});
+        }
+    ASSERT_FALSE(there.empty());
+    const std::vector<int> ids = fail_column(2, ncxcard::nand_result::uncorrectable);
+    {
+        plat::module_scope s(mod_);
+        ASSERT_EQ(qftl_add_badblock_work_relocate(fi, eb * fi->blks_per_eb, 0, BLK_STATUS_UE, 0),
+                  0);
+    }
+    const sb_flash_ops *f = fi->flash;
+    EXPECT_TRUE(eventually(
+        [&] {
+            u8 cols = 0;
+            mutex_lock(&fi->mark_bad_lock);
+            const int bad = f->is_bad(f->ctx, (u64)eb * fi->eb_size, &cols);
+            mutex_unlock(&fi->mark_bad_lock);
+            return bad == 1;
+        },
+        20000));
+    clear(ids);
+    for (const auto &[b, j] : there) {
+        u32 e = 0;
+        EXPECT_FALSE(sector_eb(b, j, &e) && e == eb) << b << " " << j;
+    }
+    read_all();
 }
 
 } // namespace

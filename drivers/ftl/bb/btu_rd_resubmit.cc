@@ -168,8 +168,14 @@ bool copy_saved(ftl_instance *fi, recon_ctx *r, u32 wb, u8 *buf)
     return copy_saved_sector(fi, r, (u64)wb * fi->wb_size, fi->wb_size, buf);
 }
 
-int raid_recon_locked(ftl_instance *fi, recon_ctx *rc_, u32 wb, u8 *buf, u64 bus)
+// `err` null: the failed slice is rebuilt from the row parity. Else the
+// write buffer is read as it stands, each failed slice's pieces zeroed and
+// named in *err: a sector-granular write buffer mirrors its sectors and
+// records instead of keeping parity, and its parity columns hold copies, so
+// an XOR of them is some other record, not the lost one.
+int raid_recon_locked(ftl_instance *fi, recon_ctx *rc_, u32 wb, u8 *buf, u64 bus, u32 *err = nullptr)
 {
+    if (err) *err = 0;
     // A failed program's data is read from the image kept of it: the flash
     // holds nothing of it.
     if (copy_saved(fi, rc_, wb, buf)) return 0;
@@ -187,7 +193,7 @@ int raid_recon_locked(ftl_instance *fi, recon_ctx *rc_, u32 wb, u8 *buf, u64 bus
         return -EIO;
     int pcol[WBL_MAX_SLOTS];
     // Without RAID the write buffer is read as it stands: nothing rebuilds.
-    const bool raid = fi->raid != 0;
+    const bool raid = fi->raid != 0 && !err;
     for (u32 i = 0; i < rows && raid; i++) {
         pcol[i] = vcol_to_col(l, l->parity_col[i], v.bad_cols);
         // The row's parity cannot be placed: its rebuild would read from a
@@ -212,7 +218,12 @@ int raid_recon_locked(ftl_instance *fi, recon_ctx *rc_, u32 wb, u8 *buf, u64 bus
         (void)cmd_ctx_submit(tr, 1, 0, nullptr);
         u64 mask = 0;
         rc = failed_slices(fi, tr, &mask);
-        if (!rc && mask) {
+        if (!rc && mask && err) {
+            for (u32 m = 0; m < S && m < 32; m++)
+                for (u32 i = 0; i < rows && (mask >> m & 1); i++)
+                    memset(buf + (u64)i * R + (u64)m * piece, 0, piece);
+            *err = (u32)mask;
+        } else if (!rc && mask) {
             if (!raid) {
                 rc = -EIO;
             } else if (__builtin_popcountll(mask) > 1) {
@@ -378,6 +389,19 @@ int wbl_wb_raid_recon(ftl_instance *fi, u32 wb, void *buf, u64 bus)
     if (!r || !r->tracker || !r->meta.host) return -ENOMEM;
     mutex_lock(&r->lock);
     const int rc = raid_recon_locked(fi, r, wb, static_cast<u8 *>(buf), bus);
+    mutex_unlock(&r->lock);
+    return rc;
+}
+
+int usb_wb_read(ftl_instance *fi, u32 wb, void *buf, u64 bus, u32 *err_cols)
+{
+    recon_ctx *r = fi->recon;
+    *err_cols = 0;
+    if (!r || !r->tracker) return -ENOMEM;
+    // Whatever is not read stays zero: no record of another write buffer.
+    memset(buf, 0, fi->wb_size);
+    mutex_lock(&r->lock);
+    const int rc = raid_recon_locked(fi, r, wb, static_cast<u8 *>(buf), bus, err_cols);
     mutex_unlock(&r->lock);
     return rc;
 }

@@ -195,11 +195,11 @@ int usb_lbn_current(ftl_instance *fi, u32 ns, u64 lsec, u64 psec, u32 pbn, u32 e
 // The record of sector slot `slot` in a write block's metadata area, in
 // either form: 0, 1 for a word-line filler, -22 when no copy is valid.
 int usb_slot_record(ftl_instance *fi, usb_scan_ctx *sc, const u8 *meta, u32 wb, u32 slot, u32 skip,
-                    u32 *ns, u64 *lsec, u64 *psec, u32 *pbn, u32 *ec)
+                    u16 err, u32 *ns, u64 *lsec, u64 *psec, u32 *pbn, u32 *ec)
 {
     if (!(fi->feature_flags & FTL_FEAT_SPARSE)) {
         usb_meta_record m;
-        if (get_good_metabuf(fi, sc, slot, meta, wb, 0, &m, skip)) return -EINVAL;
+        if (get_good_metabuf(fi, sc, slot, meta, wb, err, &m, skip)) return -EINVAL;
         if (is_wl_template_record_usb(fi, &m)) return 1;
         *ns = 0;
         *lsec = btu_extract_usb_sector(fi, m.lsec_hi, m.lsec_lo);
@@ -247,9 +247,11 @@ int usb_meta_read_parse(ftl_instance *fi, bbh_reloc_ctx *c, u32 wb0, u32 count, 
     u8 *img = static_cast<u8 *>(c->src_img.host);
     u32 got = 0;
     for (u32 w = wb0; w < wb0 + count; w++) {
-        // A failed program's image where one is kept, else the flash. A
-        // column that cannot be read leaves records whose CRC fails.
-        const int rd = wbl_wb_raid_recon(fi, w, img, c->src_img.bus);
+        // A failed program's image where one is kept, else the flash, read
+        // as it stands: a record's copy in a failed column is passed over
+        // for its other copies (the write buffer holds mirrors, no parity).
+        u32 err = 0;
+        const int rd = usb_wb_read(fi, w, img, c->src_img.bus, &err);
         if (rd && rd != -EIO) return rd;
         const u8 *meta = img + sc.data_len;
         const u32 skip = qftl_btu_usb_get_skip_slice_mask(fi, (u64)w * fi->wb_size);
@@ -258,7 +260,8 @@ int usb_meta_read_parse(ftl_instance *fi, bbh_reloc_ctx *c, u32 wb0, u32 count, 
                 continue;
             u32 ns = 0, pbn = 0, ec = 0;
             u64 lsec = 0, psec = 0;
-            const int r = usb_slot_record(fi, &sc, meta, w, s, skip, &ns, &lsec, &psec, &pbn, &ec);
+            const int r = usb_slot_record(fi, &sc, meta, w, s, skip, (u16)err, &ns, &lsec, &psec, &pbn,
+                                          &ec);
             if (r == 1) break; // fillers from here on
             if (r || psec / secs_per_wb != w) continue;
             if (lsec / (fi->blk_size / fi->sec_size) >= fi->lsize / fi->blk_size) continue;

@@ -43,6 +43,11 @@ int btu_read_resubmit(ftl_instance *fi, superbuf *sb);
 // Reads write buffer `wb`'s data part into `buf` (bus `bus`) and rebuilds
 // the one slice that failed: 0 or -5.
 int wbl_wb_raid_recon(ftl_instance *fi, u32 wb, void *buf, u64 bus);
+// Write buffer `wb` of a sector-granular segment read as it stands (a kept
+// image where there is one): nothing is rebuilt, the slices that failed are
+// zeroed and named in *err_cols, for the records' other copies to stand in.
+// 0, or -5 for an error pinned on no slice or a block without a layout.
+int usb_wb_read(ftl_instance *fi, u32 wb, void *buf, u64 bus, u32 *err_cols);
 // Keeps the image of write buffer `wb` (its program failed) from the
 // write-back cache: reads and relocation take it instead of the flash
 // while its erase block holds what it held: 0, -2 when the cache no longer
