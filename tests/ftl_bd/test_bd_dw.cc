@@ -15,6 +15,7 @@
 #include "bd_usb.h"
 #include "bd_read.h"
 #include "btu_bbh.h"
+#include "btu_mtseg.h"
 #include "qftl_facade.h"
 #include "card/gen3.h"
 #include "card/host.h"
@@ -345,6 +346,18 @@ TEST_F(bd_dw_card, forced_commit_waiting_for_taken_blocks_lets_the_group_lock_go
 // reads back.
 TEST_F(bd_dw_card, context_boundaries_commit_once)
 {
+    // The count is the device's: the log's collapse force-commits whatever
+    // is open on the map's pools, so it waits while the commits are counted.
+    btu_mtlog_gc_deinit_thread(bd_->fi);
+    struct restart {
+        plat_module *m;
+        ftl_instance *fi;
+        ~restart()
+        {
+            plat::module_scope sc(m);
+            EXPECT_EQ(btu_mtlog_gc_init_thread(fi), 0);
+        }
+    } again{mod_, bd_->fi};
     struct {
         const char *name;
         u32 before_end; // blocks left in the context before the last write

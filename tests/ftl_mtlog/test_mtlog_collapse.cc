@@ -144,6 +144,31 @@ TEST_F(collapse, pending_bad_erase_blocks_are_marked_bad_on_release)
     full_down(fi);
 }
 
+// A release that fails keeps its node: here the pending-bad mark uses up a
+// reserve of nothing, the zone goes read-only and marking the segment dirty
+// fails. Every node is still on a list for the way down to free.
+TEST_F(collapse, a_failed_release_keeps_every_log_node)
+{
+    mtlog_collapse_enable = 0;
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    mtlog_ctx *c = mtlog_of(fi);
+    close_segments(fi, 1);
+    ASSERT_EQ(c->passive_count, 1u);
+    list_first_entry(&c->passive, mtlog_seg_node, link)->pending_bad = 1;
+    fi->bb_limit = 0;
+    {
+        plat::module_scope sc(mod_);
+        EXPECT_NE(mt_commit_collapsed_data(fi), 0);
+    }
+    EXPECT_TRUE(btu_is_readonly(fi));
+    const u32 held = list_len(&c->passive, &c->passive_lock) + list_len(&c->free, &c->free_lock) +
+                     list_len(&c->spare, &c->spare_lock) + (c->cur ? 1u : 0u);
+    EXPECT_EQ(held, MTLOG_SEG_NODES);
+    __atomic_fetch_and(&fi->state, ~FTL_ST_READONLY, __ATOMIC_SEQ_CST);
+    full_down(fi);
+}
+
 // Thread on: many more commits than the log has segments; the thread gives
 // them back as they go passive, so the writer never waits for good.
 TEST_F(collapse, the_thread_keeps_the_log_within_its_segments)
@@ -167,7 +192,8 @@ TEST_F(collapse, the_thread_keeps_the_log_within_its_segments)
     full_down(fi);
 }
 
-// A retention flag is taken once per log segment, never for another kind.
+// A retention flag is taken once per log segment, never for another kind,
+// and is gone once the segment is released.
 TEST_F(collapse, a_log_segment_is_flagged_for_retention_once)
 {
     mtlog_collapse_enable = 0;
@@ -177,6 +203,12 @@ TEST_F(collapse, a_log_segment_is_flagged_for_retention_once)
     segment_descriptor *sd = list_first_entry(&mtlog_of(fi)->passive, mtlog_seg_node, link)->seg;
     EXPECT_EQ(btu_meta_seg_retention_reloc(sd), 0);
     EXPECT_EQ(btu_meta_seg_retention_reloc(sd), 1);
+    // Released, the segment goes to its next owner without the request.
+    {
+        plat::module_scope sc(mod_);
+        ASSERT_EQ(mt_commit_collapsed_data(fi), 0);
+    }
+    EXPECT_EQ(segd_flags(sd) & SEGD_F_MTLOG_RETENTION, 0u);
     u32 s = fi->total_segs;
     while (s-- > 0 && seg_type(fi, s) != SEG_TYPE_FREE) {
     }

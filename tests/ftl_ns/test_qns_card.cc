@@ -3,6 +3,7 @@
 // and came back up, with their ranges and owner.
 #include "bd_card_fixture.h"
 #include "btu_ha.h"
+#include "btu_mtseg.h"
 #include "btu_ns.h"
 #include "qns.h"
 #include "qtree_sparse.h"
@@ -22,11 +23,15 @@ class qns_card : public bd_card
         suite_eb_per_schan_ = 0;
     }
     int saved_node_size = hash_node_size;
+    u32 saved_collapse = mtlog_collapse_enable;
 
     void SetUp() override
     {
         // Fewer, larger nodes of the sparse map.
         hash_node_size = 65536;
+        // With the log's collapse: the map's units here span several write
+        // blocks, also the fillers its cycles write.
+        mtlog_collapse_enable = 1;
         ftl_zone::SetUp();
         ASSERT_EQ(format(request(4096, 0, 80)), 0);
         patch_sb([](ftl_superblock &sb) { sb.feature_flags |= FTL_FEAT_SPARSE; });
@@ -48,6 +53,7 @@ class qns_card : public bd_card
     {
         bd_card::TearDown();
         hash_node_size = saved_node_size;
+        mtlog_collapse_enable = saved_collapse;
     }
 
     std::string name_;

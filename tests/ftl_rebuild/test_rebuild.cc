@@ -270,9 +270,17 @@ TEST_F(rebuild, a_block_held_by_two_keys_makes_the_instance_read_only)
 
 // A failed program of a log commit: the log's write buffers are written
 // again at the next erase block of its segment and the log goes on there;
-// the start after a clean stop brings back every update, writable.
+// the start after a clean stop brings back every update, writable. The
+// collapse stays off: its release of the failed segment marks the erase
+// block bad, and on this small zone one grown bad row uses up the spare
+// reserve (read-only, as it should be).
 TEST_F(rebuild, a_failed_log_program_loses_no_update)
 {
+    struct keep_off {
+        u32 saved = mtlog_collapse_enable;
+        keep_off() { mtlog_collapse_enable = 0; }
+        ~keep_off() { mtlog_collapse_enable = saved; }
+    } off;
     ftl_instance *fi = full_up();
     ASSERT_NE(fi, nullptr);
     const u32 base = data_segment(fi);

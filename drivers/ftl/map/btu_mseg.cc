@@ -561,7 +561,9 @@ int btu_rmap_stabilize(ftl_instance *fi)
 {
     rmap_state *r = rmap_of(fi);
     if (!r) return 0;
-    const u32 bytes = r->g.W;
+    // A unit's write reads g.H bytes, more than a write block where a node
+    // spans several.
+    const u32 bytes = (r->g.H + r->g.W - 1) / r->g.W * r->g.W;
     void *buf = tsr_alloc_vmkp(bytes);
     if (!buf) return -ENOMEM;
     wl_ctx_fill_template_rmap_l0(fi, buf, bytes);

@@ -12,7 +12,6 @@
 
 namespace ncxv3
 {
-// Off until its map writes stop reading buffers the way down has given back.
 u32 mtlog_collapse_enable = 0;
 
 namespace
@@ -52,11 +51,35 @@ void mark_pending_bad(ftl_instance *fi, mtlog_ctx *c, mtlog_seg_node *n)
     }
 }
 
+// A release that failed (the zone is read-only by then) keeps its node on a
+// list, so that the way down frees it: a segment still in the log stays
+// passive at the head, where it was; one already zombie is the log's no more.
+void keep_node(mtlog_ctx *c, mtlog_seg_node *n, bool in_log)
+{
+    n->selected = 0;
+    if (in_log) {
+        spin_lock(&c->passive_lock);
+        list_add(&n->link, &c->passive);
+        __atomic_add_fetch(&c->passive_count, 1u, __ATOMIC_RELAXED);
+        spin_unlock(&c->passive_lock);
+        return;
+    }
+    n->pending_bad = 0;
+    n->first_seq = MTLOG_NO_SEQ;
+    n->seg = nullptr;
+    spin_lock(&c->spare_lock);
+    list_add_tail(&n->link, &c->spare);
+    spin_unlock(&c->spare_lock);
+}
+
 // One passive node given back: zombie, its failing erase blocks bad, dirty.
 int release_node(ftl_instance *fi, mtlog_ctx *c, mtlog_seg_node *n)
 {
     segment_descriptor *sd = n->seg;
     char why[64];
+    // Once dirty the segment may be erased and taken at once: a retention
+    // request of the log must not go with it to its next owner.
+    segd_flags_clear(sd, SEGD_F_MTLOG_RETENTION);
     // The zombie's header no longer names a place in the log: a start after
     // a cut here must not take it for a log segment.
     spin_lock(&sd->lock);
@@ -67,6 +90,7 @@ int release_node(ftl_instance *fi, mtlog_ctx *c, mtlog_seg_node *n)
         snprintf(why, sizeof(why), "mark zombie failed on the segment %u", sd->hdr.seg_no);
         FMM_LOG(c->dbg, 3, 'E', 8, "%s\n", why);
         ro(fi, why);
+        keep_node(c, n, true);
         return rc;
     }
     mark_pending_bad(fi, c, n);
@@ -75,10 +99,10 @@ int release_node(ftl_instance *fi, mtlog_ctx *c, mtlog_seg_node *n)
         snprintf(why, sizeof(why), "mark dirty failed on the segment %u", sd->hdr.seg_no);
         FMM_LOG(c->dbg, 3, 'E', 8, "%s\n", why);
         ro(fi, why);
+        keep_node(c, n, false);
         return rc;
     }
     FMM_ASSERT(!n->pending_bad);
-    segd_flags_clear(sd, SEGD_F_MTLOG_RETENTION);
     n->selected = 0;
     n->first_seq = MTLOG_NO_SEQ;
     n->seg = nullptr;
