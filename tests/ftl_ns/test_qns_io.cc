@@ -59,7 +59,7 @@ class qns_io : public bd_card
             ncx_cio_mbuf mb[8];
             std::atomic<int> done{0};
             int status = 1;
-        } k;
+        } k{}; // zeroed: an extent condition left unset skips the writes
         ncx_cio_init(&k.c, nsid, opcode);
         ncx_cio_extent &x = k.c.ext[0];
         x.mem_kind = NCX_CIO_MEM_BUFS;
@@ -89,28 +89,42 @@ class qns_io : public bd_card
     std::string name_;
 };
 
+// Without key ranges and with two; at the namespace's start, across a
+// range's boundary, and at the end of its size or of its last range.
 TEST_F(qns_io, a_namespaces_blocks_read_back_and_stay_apart_from_namespace_0)
 {
-    qns_create_args a{name_.c_str(), "alpha", 8 << 20, 16 << 20, 4 << 20, 0, "t", 0, nullptr, 0, 0};
-    u32 id = 0;
-    ASSERT_EQ(qns_ctrl_create(&a, &id), 0);
-    ASSERT_EQ(id, 1u);
+    const kr_record krs[2] = {{0, (1 << 20) - 1}, {1 << 20, (2 << 20) - 1}};
+    const struct {
+        const char *name;
+        u32 kr_count;
+        u64 end;
+    } spaces[] = {{"plain", 0, 8 << 20}, {"ranged", 2, 2 << 20}};
     const u32 len = 4 * 4096;
-    alignas(4096) static u8 in[len], out[len], zero_ns[len];
-    for (u32 i = 0; i < len; i++)
-        in[i] = (u8)(i * 7 + 3);
-    // At the namespace's start, inside and at its end.
-    const u64 offs[] = {0, 1 << 20, (8 << 20) - len};
-    for (u64 off : offs) {
-        SCOPED_TRACE(off);
-        ASSERT_EQ(cio(1, NCX_CIO_WRITE, off, len, in), 0);
-        memset(out, 0xEE, len);
-        ASSERT_EQ(cio(1, NCX_CIO_READ, off, len, out), 0);
-        EXPECT_EQ(memcmp(in, out, len), 0);
+    alignas(4096) static u8 in[len], out[len];
+    u32 seed = 3;
+    for (const auto &sp : spaces) {
+        SCOPED_TRACE(sp.name);
+        qns_create_args a{name_.c_str(), sp.name, 8 << 20, 16 << 20, 4 << 20, 0, "t",
+                          sp.kr_count, krs, 0, 0};
+        u32 id = 0;
+        ASSERT_EQ(qns_ctrl_create(&a, &id), 0);
+        ASSERT_EQ(qns_save_ns_owner(bd_, id, QNS_OWNER_TAZO), 0);
+        const u64 offs[] = {0, (1 << 20) - 8192, 1 << 20, sp.end - len};
+        for (u64 off : offs) {
+            SCOPED_TRACE(off);
+            seed++;
+            for (u32 i = 0; i < len; i++)
+                in[i] = (u8)(i * 7 + seed);
+            ASSERT_EQ(cio(id, NCX_CIO_WRITE, off, len, in), 0);
+            memset(out, 0xEE, len);
+            ASSERT_EQ(cio(id, NCX_CIO_READ, off, len, out), 0);
+            EXPECT_EQ(memcmp(in, out, len), 0);
+        }
     }
-    // The same offset of namespace 0 is not the namespace's.
-    ASSERT_EQ(cio(0, NCX_CIO_READ, (u64)1 << 20, len, zero_ns), 0);
-    EXPECT_NE(memcmp(in, zero_ns, len), 0);
+    // Namespace 0 holds none of it.
+    memset(out, 0xEE, len);
+    ASSERT_EQ(cio(0, NCX_CIO_READ, (u64)1 << 20, len, out), 0);
+    EXPECT_NE(memcmp(in, out, len), 0);
 }
 
 } // namespace
