@@ -77,6 +77,8 @@ const plat_module_param params[] = {
     PLAT_PARAM(start_eb, PLAT_PARAM_ULONG, "First erase block a subchannel gives its zones."),
     PLAT_PARAM(eb_per_schan, PLAT_PARAM_ULONG,
                "Erase blocks a subchannel gives its zones (0, the default: all; a power of 2)."),
+    PLAT_PARAM(format_sparse, PLAT_PARAM_INT,
+               "Format zones in the sparse map mode, with namespaces (test bench; default 0)."),
     PLAT_PARAM(dump_flags, PLAT_PARAM_INT,
                "Map dump: 0x1 read it at start-up, 0x2 write it at a clean stop (default 0)"),
 };

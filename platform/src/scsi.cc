@@ -167,6 +167,7 @@ void copy_out(plat_scsi_cmd *c)
     plat::scsi_request *rq = c->rq;
     rq->host_status = c->cmd.status.host;
     rq->device_status = c->cmd.status.device;
+    rq->driver_error = c->cmd.driverError;
     rq->bytes_xferred = c->cmd.bytesXferred;
     rq->residual = c->cmd.bytesXferred < rq->len ? rq->len - c->cmd.bytesXferred : 0;
     memcpy(rq->sense, c->cmd.senseData, sizeof(rq->sense));

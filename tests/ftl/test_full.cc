@@ -511,10 +511,11 @@ TEST_F(full_stage, last_wait_is_bounded)
                 }
         }
         static std::atomic<bool> erasing, stalled;
+        static std::atomic<u64> start_ms;
         erasing.store(false);
         stalled.store(true);
         ftl_erase_submit_override = [](nio *io) {
-            erasing.store(true);
+            if (!erasing.exchange(true)) start_ms.store(now_ms());
             return stalled.load() ? -ENOMEM : ndm_submit_io(io, nullptr);
         };
         fi->bmap[PB_BLOCKED].w[0] = (1ull << c.blocked) - 1;
@@ -522,13 +523,16 @@ TEST_F(full_stage, last_wait_is_bounded)
         int rc;
         u64 waited;
         {
-            // Time moves once the erase thread runs, so the steps of the
-            // bring-up still to come before the wait count too: steps of a
-            // second keep them to a few seconds, well inside the bound,
-            // even on a loaded machine.
-            clock_pusher push(1000, [] { return erasing.load(); });
+            // Time moves once the erase thread runs (the wait is measured
+            // from its first submission), so the steps of the bring-up
+            // still to come before and after the wait count too. Steps of
+            // 100 ms a millisecond keep those well inside the bound even
+            // when a loaded machine holds the bring-up back for seconds;
+            // steps of a second let a 300 ms stall (seen under load) pass
+            // the bound.
+            clock_pusher push(100, [] { return erasing.load(); });
             rc = full(fi);
-            waited = now_ms() - push.start_ms.load();
+            waited = now_ms() - start_ms.load();
         }
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(fi->running, 1);

@@ -390,9 +390,8 @@ TEST_F(cmd_ctx_card, raw_delayed_write_writes_all_or_refuses)
 }
 
 // A raw delayed write in chunks and sector by sector (tagged or not)
-// reads back exact, and every context goes back. The
-// write-back cache is off: its stabiliser stops the host on a raw delayed
-// write after a raw write-buffer write on the same die.
+// reads back exact, and every context goes back, with the write-back
+// cache off (the case below has it on).
 TEST_F(cmd_ctx_card, raw_delayed_write_reads_back_in_every_mode)
 {
     const int cached = READ_ONCE(eu_cache);
@@ -432,6 +431,58 @@ TEST_F(cmd_ctx_card, raw_delayed_write_reads_back_in_every_mode)
         EXPECT_EQ(counts().ctxs, base_.ctxs);
     }
     WRITE_ONCE(eu_cache, cached);
+}
+
+// With the write-back cache on, raw delayed writes of every kind after a
+// raw write of a write buffer on the same DU: the cache pads the erase
+// blocks they leave behind, and everything reads back.
+TEST_F(cmd_ctx_card, raw_delayed_writes_after_a_raw_write_buffer_write_with_the_cache_on)
+{
+    ASSERT_EQ(READ_ONCE(eu_cache), 1);
+    const u32 n = data_bytes();
+    u32 even = EB_DW;
+    while ((wb_at(even) / zone_->du_eb) % 2)
+        even++;
+    const struct {
+        const char *what;
+        u32 flags;
+        bool two;
+    } modes[] = {
+        {"chunks", 0x0, false},
+        {"per sector", 0x8, false},
+        {"per sector, tagged", 0x18, false},
+        {"two planes", 0x1, true},
+    };
+    u64 seed = 50;
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.what);
+        page_buf raw = written(wb_at(EB_RAW), seed++);
+        const u64 at = wb_at(even);
+        const u32 len = m.two ? 2 * n : n;
+        ASSERT_EQ(cmd_ctx_erase_eb(&dev_, 0, at, 0), 0);
+        if (m.two) {
+            ASSERT_EQ(cmd_ctx_erase_eb(&dev_, 0, at + zone_->du_eb, 0), 0);
+        }
+        page_buf src = page_aligned(len, 0);
+        fill_pattern(src.get(), len, seed++);
+        ASSERT_EQ(do_dw_write(&dev_, len, at, src.get(), m.flags), 0);
+        const struct {
+            u64 at;
+            const u8 *want;
+        } back[] = {{wb_at(EB_RAW), raw.get()},
+                    {at, src.get()},
+                    {at + zone_->du_eb, m.two ? src.get() + n : nullptr}};
+        for (const auto &b : back) {
+            if (!b.want) continue;
+            page_buf out = page_aligned(n, 0xEE);
+            u32 mask = ~0u;
+            ASSERT_EQ(cmd_ctx_rd_wb(&dev_, n, b.at, out.get(), 0, &mask), 0);
+            EXPECT_EQ(mask, 0u);
+            EXPECT_EQ(memcmp(out.get(), b.want, n), 0) << b.at;
+        }
+        wait_event(zone_->stab_wait, atomic_read(&zone_->stab_inflight) == 0);
+        EXPECT_EQ(counts().ctxs, base_.ctxs);
+    }
 }
 
 // The GC's program takes its data from the DMA descriptor's run, at the

@@ -104,7 +104,13 @@ std::string answer_problem(const answer &a)
     else if (a.device == VMK_SCSI_DEVICE_CHECK_CONDITION)
         snprintf(buf, sizeof(buf), "CHECK CONDITION, %s, asc 0x%02x ascq 0x%02x",
                  sense_key_text(a.sense[2]), a.sense[12], a.sense[13]);
-    else if (a.host != VMK_SCSI_HOST_OK || a.device != VMK_SCSI_DEVICE_GOOD)
+    else if ((a.host != VMK_SCSI_HOST_OK || a.device != VMK_SCSI_DEVICE_GOOD) && a.driver_error) {
+        // The driver reports every failure as a time-out: its own error
+        // says what happened.
+        const char *name = strerrorname_np(-a.driver_error);
+        snprintf(buf, sizeof(buf), "%s (%d), host %s", name ? name : "error", a.driver_error,
+                 host_status_text(a.host));
+    } else if (a.host != VMK_SCSI_HOST_OK || a.device != VMK_SCSI_DEVICE_GOOD)
         snprintf(buf, sizeof(buf), "host %s, device %s", host_status_text(a.host),
                  device_status_text(a.device));
     else
@@ -121,6 +127,7 @@ answer run(const disk &d, const u8 *cdb, u32 cdb_len, void *buf, u32 len, bool i
     if (a.rc) return a;
     a.issue = rq.issue_status;
     a.host = rq.host_status;
+    a.driver_error = rq.driver_error;
     a.device = rq.device_status;
     a.moved = rq.bytes_xferred;
     memcpy(a.sense, rq.sense, sizeof(a.sense));

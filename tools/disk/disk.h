@@ -57,6 +57,7 @@ struct answer {
     int rc = 0; // the midlayer's refusal: -ENODEV (no adapter), -ENXIO (no path), ...
     VMK_ReturnStatus issue = VMK_OK; // what the command callback returned
     u32 host = 0, device = 0;
+    int driver_error = 0; // the driver's error behind a failed status, when it gave one
     u64 moved = 0;
     u8 sense[VMK_SCSI_SENSE_BUFFER_SIZE] = {};
 };
@@ -67,6 +68,7 @@ const char *device_status_text(u32 s);
 const char *host_status_text(u32 s);
 const char *sense_key_text(u8 key);
 // What went wrong, in one phrase ("no path (-6)", "host TIMEOUT",
+// "EROFS (-30), host TIMEOUT" when the driver gave its error,
 // "CHECK CONDITION, ILLEGAL REQUEST, asc 0x21 ascq 0x00"); "" when good.
 std::string answer_problem(const answer &a);
 

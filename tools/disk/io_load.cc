@@ -90,6 +90,9 @@ u64 bucket_floor(int b)
 }
 
 constexpr u64 GEN_UNKNOWN = ~0ull;
+// Failed commands listed one by one; a run stops at its first, so only
+// those in flight with it follow.
+constexpr size_t FAILURES_KEPT = 64;
 
 struct shared_state;
 struct job;
@@ -119,6 +122,7 @@ struct job {
     u64 hist[BUCKETS] = {};
     u64 lat_max = 0;
     std::vector<std::string> problems;
+    std::vector<std::string> failures;
     std::string first_error;
     u64 verify_failures = 0;
 };
@@ -297,17 +301,17 @@ void finish(job *j, slot *sl)
     answer a;
     a.issue = sl->rq.issue_status;
     a.host = sl->rq.host_status;
+    a.driver_error = sl->rq.driver_error;
     a.device = sl->rq.device_status;
     a.moved = sl->rq.bytes_xferred;
     memcpy(a.sense, sl->rq.sense, sizeof(a.sense));
     const u64 lba = sl->unit * s->unit_blocks;
     if (!answer_good(a) || a.moved != s->o.bs) {
-        if (s->errors.fetch_add(1) == 0 || j->first_error.empty()) {
-            std::string p = answer_problem(a);
-            if (p.empty()) p = "short transfer (" + std::to_string(a.moved) + " bytes)";
-            j->first_error = std::string(sl->write ? "write" : "read") + " at lba " +
-                             std::to_string(lba) + ": " + p;
-        }
+        std::string p = answer_problem(a);
+        if (p.empty()) p = "short transfer (" + std::to_string(a.moved) + " bytes)";
+        p = std::string(sl->write ? "write" : "read") + " at lba " + std::to_string(lba) + ": " + p;
+        if (j->failures.size() < FAILURES_KEPT) j->failures.push_back(p);
+        if (s->errors.fetch_add(1) == 0 || j->first_error.empty()) j->first_error = p;
         s->stop = true;
         // A failed write may have left the old data or the new.
         if (s->o.verify && sl->write) s->gens[sl->unit] = GEN_UNKNOWN;
@@ -560,6 +564,8 @@ int io_run(const disk &d, const io_options &o, io_report *r,
         r->verify_failures += j->verify_failures;
         for (const std::string &p : j->problems)
             if (r->problems.size() < 8) r->problems.push_back(p);
+        for (const std::string &p : j->failures)
+            if (r->failures.size() < FAILURES_KEPT) r->failures.push_back(p);
         if (r->first_error.empty()) r->first_error = j->first_error;
         for (slot &sl : j->slots)
             free(sl.buf);

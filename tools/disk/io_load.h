@@ -59,6 +59,7 @@ struct io_report {
     u64 cpu_ns = 0;
     u64 verify_failures = 0;
     std::vector<std::string> problems; // the first few verify failures
+    std::vector<std::string> failures; // every failed command (the first 64), with its LBA
     std::string first_error;           // the first command that failed, with its LBA
     u64 ios() const { return reads + writes; }
 };

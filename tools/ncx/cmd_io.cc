@@ -66,6 +66,8 @@ int cmd_io(const args_t &a)
     if (o.verify) printf("io %s: verify failures %llu\n", z, (unsigned long long)r.verify_failures);
     for (const std::string &p : r.problems)
         printf("io %s: verify: %s\n", z, p.c_str());
+    for (const std::string &p : r.failures)
+        printf("io %s: failed: %s\n", z, p.c_str());
     if (r.errors) return fail("io %s: %s", z, r.first_error.c_str());
     if (r.verify_failures)
         return fail("io %s: %llu blocks failed to verify", z,

@@ -233,6 +233,9 @@ void io_done(void *arg, int error, u32 bytes)
     if (error) {
         FMM_ERR(nullptr, "SCSCI HOST TIMEOUT\n");
         cmd->status.host = VMK_SCSI_HOST_TIMEOUT;
+        // The status says time-out whatever happened; the operator's
+        // tools show the real error.
+        cmd->driverError = error;
     } else {
         cmd->status.host = VMK_SCSI_HOST_OK;
         cmd->bytesXferred = bytes;

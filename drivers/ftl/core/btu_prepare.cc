@@ -16,6 +16,7 @@ namespace ncxv3
 
 int gc_map_enable = 1;
 int seg_seq_enable = 1;
+int format_sparse = 0;
 const sb_flash_ops *ftl_flash_override = nullptr;
 
 int ftl_flash_open(ftl_instance *fi)
@@ -153,7 +154,8 @@ int qftl_btu_prepare(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
     int rc = ftl_fill_from_zone(fi, bdev, dbg, zone, zp);
     if (rc) goto out;
     fi->feature_flags = FTL_FEAT_WLC | (gc_map_enable ? FTL_FEAT_GC_MAP : 0) |
-                        (seg_seq_enable ? FTL_FEAT_SEG_SEQ : 0);
+                        (seg_seq_enable ? FTL_FEAT_SEG_SEQ : 0) |
+                        (format_sparse ? FTL_FEAT_SPARSE : 0);
     fi->raid = req->raid;
     fi->gc_spare_pct = req->gc_spare_pct ? req->gc_spare_pct : default_spare_pct(fi);
     fi->app_rsrvd = req->app_rsrvd;

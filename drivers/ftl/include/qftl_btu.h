@@ -393,6 +393,9 @@ void ftl_flash_close(ftl_instance *fi);
 // `gc_map_enable`, 0x1000 with `seg_seq_enable`.
 extern int gc_map_enable;
 extern int seg_seq_enable;
+// Test bench: zones formatted from now on run the sparse map with
+// namespaces (the format request has no way to ask for it).
+extern int format_sparse;
 #define FTL_FEAT_GC_MAP 0x800ull
 #define FTL_FEAT_SEG_SEQ 0x1000ull
 

@@ -5,5 +5,8 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/key_range.cc
      ${CMAKE_CURRENT_LIST_DIR}/qns_flash.cc
      ${CMAKE_CURRENT_LIST_DIR}/qns.cc
-     ${CMAKE_CURRENT_LIST_DIR}/btu_ha.cc)
+     ${CMAKE_CURRENT_LIST_DIR}/btu_ha.cc
+     ${CMAKE_CURRENT_LIST_DIR}/qns_host.cc)
 list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR})
+# The host program's way to the in-driver namespace interface.
+list(APPEND NCXV3_EXPORTS ${CMAKE_CURRENT_LIST_DIR}/qns_host.map)

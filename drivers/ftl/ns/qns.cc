@@ -212,6 +212,15 @@ qns_device *qns_find_device(fmm_bdev *bdev)
     return d;
 }
 
+fmm_bdev *qns_find_bdev(const char *dev_name)
+{
+    qns_device *d = hold_device(nullptr, dev_name, 0);
+    if (!d) return nullptr;
+    fmm_bdev *b = d->bdev;
+    release_device(d, 0);
+    return b;
+}
+
 int qns_add_ns_ftl(qns_namespace *ns, ftlkr *ranges, int create)
 {
     const ns_record &r = ns->record;

@@ -58,6 +58,8 @@ int qns_add_ns_ftl(qns_namespace *ns, ftlkr *ranges, int create);
 int qns_release_ns_ftl(qns_namespace *ns, ftlkr *ranges);
 int qns_delete_ns_ftl(qns_namespace *ns, int now);
 qns_device *qns_find_device(fmm_bdev *bdev);
+// The block device of the namespace 0 named (ncx and the zone), or null.
+fmm_bdev *qns_find_bdev(const char *dev_name);
 
 // ---- not wired: the control device and the in-driver interface
 

@@ -86,6 +86,9 @@ struct vmk_ScsiCommand {
     u64 cmdId;
     void *driverData; // the driver's, untouched by the midlayer
     plat_scsi_cmd *priv;
+    // The simulated host's own: the driver's error behind a failed status
+    // (0 when none was given), which the operator's tools show.
+    int driverError;
 };
 
 // Decodes the LBA and block count of READ and WRITE (6, 10, 12, 16) and
@@ -260,6 +263,7 @@ struct scsi_request {
     // outputs are as the callback left them.
     VMK_ReturnStatus issue_status;
     u32 host_status, device_status;
+    int driver_error; // the driver's error behind a failed status, 0 when none given
     u64 bytes_xferred, residual; // residual: len - bytes moved
     u8 sense[VMK_SCSI_SENSE_BUFFER_SIZE];
     // The midlayer's.

@@ -1,0 +1,131 @@
+// Namespace commands on the namespaces of a sparse-map zone of the model
+// card: data written to a namespace made by the control object reads back
+// from it, and stays apart from namespace 0.
+#include <atomic>
+#include <vector>
+
+#include "bd_card_fixture.h"
+#include "btu_ns.h"
+#include "qns.h"
+#include "qtree_sparse.h"
+
+namespace ncx_test
+{
+namespace
+{
+
+class qns_io : public bd_card
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        suite_eb_per_schan_ = 64;
+        sch_api_shared::SetUpTestSuite();
+        suite_eb_per_schan_ = 0;
+    }
+    int saved_node_size = hash_node_size;
+
+    void SetUp() override
+    {
+        hash_node_size = 65536;
+        ftl_zone::SetUp();
+        ASSERT_EQ(format(request(4096, 0, 80)), 0);
+        patch_sb([](ftl_superblock &sb) { sb.feature_flags |= FTL_FEAT_SPARSE; });
+        {
+            plat::module_scope s(mod_);
+            ASSERT_EQ(fmm_module_init(), 0);
+        }
+        ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+        for (int i = 0; i < FTL_MAX_DEVS && !bd_; i++) {
+            fmm_bdev *d = get_fmm_bdev_obj(i);
+            if (d && !strncmp(d->zp.name, zp_.name, sizeof(d->zp.name))) bd_ = d;
+        }
+        ASSERT_NE(bd_, nullptr);
+        ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+        name_ = std::string("ncx") + zp_.name;
+    }
+    void TearDown() override
+    {
+        bd_card::TearDown();
+        hash_node_size = saved_node_size;
+    }
+
+    // One namespace command over whole blocks of `buf` (page aligned),
+    // waited for; its status.
+    int cio(u32 nsid, u32 opcode, u64 offset, u32 len, u8 *buf)
+    {
+        struct cmd {
+            ncx_cio c;
+            ncx_cio_mbuf mb[8];
+            std::atomic<int> done{0};
+            int status = 1;
+        } k{}; // zeroed: an extent condition left unset skips the writes
+        ncx_cio_init(&k.c, nsid, opcode);
+        ncx_cio_extent &x = k.c.ext[0];
+        x.mem_kind = NCX_CIO_MEM_BUFS;
+        x.kstart = offset / 512;
+        x.kcount = len / 512;
+        x.mb = k.mb;
+        u32 n = 0;
+        for (u32 at = 0; at < len; at += 4096)
+            k.mb[n++] = {buf + at, 0, std::min<u32>(4096, len - at)};
+        x.mb_count = n;
+        k.c.nr_ext = 1;
+        k.c.bmap_len = (u16)(len / 512);
+        for (u32 i = 0; i < len / 512; i++)
+            k.c.requested[i / 64] |= 1ull << (i % 64);
+        k.c.done = [](void *p, int st) {
+            auto *me = static_cast<cmd *>(p);
+            me->status = st;
+            me->done.store(1);
+        };
+        k.c.done_data = &k;
+        const int rc = ncx_cio_submit_io(bd_, &k.c);
+        if (rc) return rc;
+        EXPECT_TRUE(eventually([&] { return k.done.load() == 1; }));
+        return k.status;
+    }
+
+    std::string name_;
+};
+
+// Without key ranges and with two; at the namespace's start, across a
+// range's boundary, and at the end of its size or of its last range.
+TEST_F(qns_io, a_namespaces_blocks_read_back_and_stay_apart_from_namespace_0)
+{
+    const kr_record krs[2] = {{0, (1 << 20) - 1}, {1 << 20, (2 << 20) - 1}};
+    const struct {
+        const char *name;
+        u32 kr_count;
+        u64 end;
+    } spaces[] = {{"plain", 0, 8 << 20}, {"ranged", 2, 2 << 20}};
+    const u32 len = 4 * 4096;
+    alignas(4096) static u8 in[len], out[len];
+    u32 seed = 3;
+    for (const auto &sp : spaces) {
+        SCOPED_TRACE(sp.name);
+        qns_create_args a{name_.c_str(), sp.name, 8 << 20, 16 << 20, 4 << 20, 0, "t",
+                          sp.kr_count, krs, 0, 0};
+        u32 id = 0;
+        ASSERT_EQ(qns_ctrl_create(&a, &id), 0);
+        ASSERT_EQ(qns_save_ns_owner(bd_, id, QNS_OWNER_TAZO), 0);
+        const u64 offs[] = {0, (1 << 20) - 8192, 1 << 20, sp.end - len};
+        for (u64 off : offs) {
+            SCOPED_TRACE(off);
+            seed++;
+            for (u32 i = 0; i < len; i++)
+                in[i] = (u8)(i * 7 + seed);
+            ASSERT_EQ(cio(id, NCX_CIO_WRITE, off, len, in), 0);
+            memset(out, 0xEE, len);
+            ASSERT_EQ(cio(id, NCX_CIO_READ, off, len, out), 0);
+            EXPECT_EQ(memcmp(in, out, len), 0);
+        }
+    }
+    // Namespace 0 holds none of it.
+    memset(out, 0xEE, len);
+    ASSERT_EQ(cio(0, NCX_CIO_READ, (u64)1 << 20, len, out), 0);
+    EXPECT_NE(memcmp(in, out, len), 0);
+}
+
+} // namespace
+} // namespace ncx_test
