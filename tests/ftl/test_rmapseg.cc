@@ -352,6 +352,58 @@ TEST_F(ftl_rmapseg, cut_during_l1_gc_keeps_the_old_generation)
     down(fi);
 }
 
+// ---- L0 node relocation
+
+// Two flagged L0 segments: the first keeps two live nodes after the third
+// was written again elsewhere, and the GC reads and moves the two and frees
+// it; the second, left wholly invalid, is freed without a read. A start reads
+// every node back from its new place.
+TEST_F(ftl_rmapseg, l0_gc_moves_live_nodes_and_frees_empty_victims_unread)
+{
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    auto want = fill(fi);
+    {
+        plat::module_scope s(mod_);
+        rmap_state *r = rmap_of(fi);
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+        segment_descriptor *first = r->l0.active->sd;
+        ASSERT_EQ(replace_map_seg(fi, &r->l0), 0);
+        const u32 pbn = want.rbegin()->first;
+        ASSERT_EQ(btu_rmap_add(fi, pbn, 0, 88, 0, 1, 0), 0);
+        want[pbn] = 88;
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+        segment_descriptor *second = r->l0.active->sd;
+        ASSERT_EQ(replace_map_seg(fi, &r->l0), 0);
+        ASSERT_EQ(btu_rmap_add(fi, pbn, 0, 89, 0, 1, 0), 0);
+        want[pbn] = 89;
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+        ASSERT_EQ(r->l0.count, 3u);
+        EXPECT_EQ(second->invalid_count, r->g.l0_slots);
+        EXPECT_EQ(first->invalid_count, r->g.l0_slots - 2);
+        // Below the list's threshold only flagged segments are taken.
+        segd_flags_set(first, SEGD_F_MAP_RELOC);
+        segd_flags_set(second, SEGD_F_MAP_RELOC);
+        const u32 reads = r->tree->reloc_reads, whole = r->l0.wholly_invalid;
+        WRITE_ONCE(r->l0.gc_pending, 1);
+        ASSERT_EQ(btu_rmap_gc(fi), 0);
+        EXPECT_EQ(r->tree->reloc_reads - reads, 2u);
+        EXPECT_EQ(r->l0.wholly_invalid - whole, 1u);
+        EXPECT_EQ(r->l0.count, 1u);
+        EXPECT_EQ(r->l0.gc_pending, 0u);
+    }
+    down_full(fi);
+    int err = 1;
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    EXPECT_EQ(rmap_of(fi)->l0.count, 1u);
+    int rc = 1;
+    EXPECT_EQ(read_nodes(fi, read_log(fi), &rc), want);
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    down(fi);
+}
+
 // ---- word-line fillers of the map segments
 
 // The scheduler pads a map segment with its level's fillers; the start-up
