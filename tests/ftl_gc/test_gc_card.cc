@@ -240,7 +240,10 @@ TEST_F(gc_card, random_overwrite_keeps_free_segments_and_reads_back)
 class gc_small : public gc_card
 {
   protected:
-    static void SetUpTestSuite() { SetUpSmallGeometrySuite(); }
+    static void SetUpTestSuite()
+    {
+        SetUpSmallGeometrySuite();
+    }
     void SetUp() override
     {
         spare_ = 70;
@@ -339,24 +342,17 @@ TEST_F(gc_small_collapse, DISABLED_overwrite_rounds_keep_log_and_map_segments_bo
         plat::module_scope sc(mod_);
         btu_initiate_metalog_retention(fi_, 1, 0);
     };
-    ASSERT_EQ(run(
-                  lbns, 32, [](u64 i) { return i; }, true),
-              0);
+    ASSERT_EQ(run(lbns, 32, [](u64 i) { return i; }, true), 0);
     std::mt19937_64 rng(13);
     std::uniform_int_distribution<u64> any(0, lbns - 1);
     std::vector<u32> maps;
     const u64 released0 = at(mc->clps_released);
     for (int round = 0; round < 6; round++) {
-        ASSERT_EQ(run(
-                      lbns, 32, [&](u64) { return any(rng); }, true),
-                  0)
-            << round;
+        ASSERT_EQ(run(lbns, 32, [&](u64) { return any(rng); }, true), 0) << round;
         maps.push_back(map_segs());
     }
     every_ = 0;
-    ASSERT_EQ(run(
-                  lbns, 32, [](u64 i) { return i; }, false),
-              0);
+    ASSERT_EQ(run(lbns, 32, [](u64 i) { return i; }, false), 0);
     SCOPED_TRACE(show(&mc->reg_meta_stats));
     EXPECT_FALSE(btu_is_readonly(fi_));
     EXPECT_GT(at(mc->clps_released), released0);

@@ -77,13 +77,13 @@ enum : uintptr_t {
 
 // One written node version, appended to the header-node log.
 struct __attribute__((packed)) rmap_l1_record {
-    u32 crc; // 0 in a deletion record
+    u32 crc;      // 0 in a deletion record
     u32 l1_blk;
     u32 l0_idx;
     u32 node_num; // QTF_NODE_DROPPED: deletion record
     u64 seq;      // never 0
     u16 present;
-    u16 flags; // informational
+    u16 flags;    // informational
     u32 priv;
 };
 static_assert(sizeof(rmap_l1_record) == 32);

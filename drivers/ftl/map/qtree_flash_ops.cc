@@ -29,10 +29,7 @@ bool is_marker(u32 ns, u64 lbn)
     return ns == 0 && ((s64)lbn == QTF_LBN_GC || (s64)lbn == QTF_LBN_DATA);
 }
 
-bool is_usb_marker(u32 ns, u64 lbn)
-{
-    return ns == 0 && (s64)lbn == QTF_LBN_USB;
-}
+bool is_usb_marker(u32 ns, u64 lbn) { return ns == 0 && (s64)lbn == QTF_LBN_USB; }
 
 bool key_ok(const qtf_tree *t, u32 key)
 {
@@ -99,15 +96,9 @@ void append(qtf_tree *t, qtf_sync_elem *el, u32 idx)
     spin_unlock(&t->sync_lock);
 }
 
-bool virtual_node(const qtf_tree *t, u32 idx)
-{
-    return idx >= t->real_nodes;
-}
+bool virtual_node(const qtf_tree *t, u32 idx) { return idx >= t->real_nodes; }
 
-u32 nodes_per_wu(const qtf_tree *t)
-{
-    return t->p.wu_size / t->p.node_size;
-}
+u32 nodes_per_wu(const qtf_tree *t) { return t->p.wu_size / t->p.node_size; }
 
 // A node that a failed write carried goes back to the sync list with what it
 // still has to write, so the next sync rewrites it.
