@@ -69,7 +69,7 @@ class ftl_rmapseg : public ftl_zone
     }
 
     // The latest record of every node in the L1 log, as a restart finds it.
-    std::map<u32, rmap_l1_record> read_log(ftl_instance *fi)
+    std::map<u32, rmap_l1_record> read_log(ftl_instance *fi, u32 *records = nullptr)
     {
         plat::module_scope s(mod_);
         rmap_state *r = rmap_of(fi);
@@ -80,6 +80,7 @@ class ftl_rmapseg : public ftl_zone
         while ((rc = l1rec_read_node_log(fi, hdr.data(), &hn)) == 0) {
             const auto *h = reinterpret_cast<const rmap_header_node *>(hdr.data());
             const auto *rec = reinterpret_cast<const rmap_l1_record *>(h + 1);
+            if (records) *records += h->count;
             for (u32 i = 0; i < h->count; i++)
                 if (!latest.count(rec[i].l0_idx) || latest[rec[i].l0_idx].seq < rec[i].seq)
                     latest[rec[i].l0_idx] = rec[i];
@@ -108,6 +109,9 @@ class ftl_rmapseg : public ftl_zone
         }
         return got;
     }
+
+    // A collection of the L1 log, then a stop (clean or dirty) and a start.
+    void l1_gc_case(bool clean);
 
     ncxcard::gen3_card *card_ = nullptr;
 };
@@ -239,6 +243,165 @@ TEST_F(ftl_rmapseg, reads_of_runs_and_cached_async_reads)
     EXPECT_EQ(show(&r->regs[2]), line);
     EXPECT_EQ(show(&r->regs[4]), line);
     down_full(fi);
+}
+
+// ---- the L1 log's collection
+
+// Two syncs leave more records in the log than nodes; the collection
+// rewrites one record a node into a fresh segment of the next header
+// generation, commits it with the end marker and frees the old segments.
+// A start after a clean or a dirty stop reads back the new generation only.
+void ftl_rmapseg::l1_gc_case(bool clean)
+{
+    {
+        ftl_instance *fi = up_full();
+        ASSERT_NE(fi, nullptr);
+        auto want = fill(fi);
+        u64 start = 0, last = 0;
+        {
+            plat::module_scope s(mod_);
+            rmap_state *r = rmap_of(fi);
+            ASSERT_EQ(btu_rmap_sync(fi), 0);
+            // A second version of the first node, merged with its first.
+            const u32 pbn = want.begin()->first;
+            ASSERT_EQ(btu_rmap_add(fi, pbn, 0, 77, 0, 1, 0), 0);
+            want[pbn] = 77;
+            ASSERT_EQ(btu_rmap_sync(fi), 0);
+            const u32 gen = r->hdr_gen;
+            WRITE_ONCE(r->l1.gc_pending, 1);
+            ASSERT_EQ(btu_rmap_gc(fi), 0);
+            EXPECT_EQ(r->l1.gc_pending, 0u);
+            EXPECT_EQ(r->hdr_gen, gen + 1);
+            ASSERT_EQ(r->l1.count, 1u);
+            const map_seg_words w = map_seg_words_get(r->l1.active->sd);
+            EXPECT_EQ(w.hdr_gen, gen + 1);
+            EXPECT_EQ(w.end, 1u);
+            qtf_get_seqs(r->tree, &start, &last);
+            EXPECT_EQ(last - start + 1, 3u) << "one record a node";
+        }
+        full_down(fi, clean);
+        int err = 1;
+        fi = up(&err);
+        ASSERT_NE(fi, nullptr) << err;
+        {
+            rmap_state *r = rmap_of(fi);
+            EXPECT_EQ(r->l1.count, 1u);
+            EXPECT_EQ(r->hdr_gen, 2u);
+        }
+        u32 records = 0;
+        const auto log = read_log(fi, &records);
+        EXPECT_EQ(log.size(), 3u);
+        EXPECT_EQ(records, 3u);
+        for (const auto &[idx, rec] : log)
+            EXPECT_GE(rec.seq, start) << idx;
+        int rc = 1;
+        EXPECT_EQ(read_nodes(fi, log, &rc), want);
+        EXPECT_EQ(rc, 0);
+        EXPECT_FALSE(btu_is_readonly(fi));
+        down(fi);
+    }
+}
+
+TEST_F(ftl_rmapseg, l1_gc_then_a_clean_start)
+{
+    l1_gc_case(true);
+}
+
+TEST_F(ftl_rmapseg, l1_gc_then_a_dirty_start)
+{
+    l1_gc_case(false);
+}
+
+// A cut in the middle of a collection: the new generation's segment holds
+// the rewritten records but no end marker. The start keeps the old
+// generation, whose segments were never freed, and drops the new one.
+TEST_F(ftl_rmapseg, cut_during_l1_gc_keeps_the_old_generation)
+{
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    const auto want = fill(fi);
+    u32 before = 0;
+    {
+        plat::module_scope s(mod_);
+        rmap_state *r = rmap_of(fi);
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+        before = r->l1.count;
+        // The collection's steps up to its commit.
+        r->hdr_gen++;
+        ASSERT_EQ(replace_map_seg(fi, &r->l1), 0);
+        ASSERT_EQ(qtf_gc_hdr(r->tree), 0);
+        ASSERT_EQ(r->l1.count, before + 1);
+    }
+    full_down(fi, false);
+    int err = 1;
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    {
+        rmap_state *r = rmap_of(fi);
+        EXPECT_EQ(r->hdr_gen, 1u);
+        EXPECT_EQ(r->l1.count, before);
+    }
+    u32 records = 0;
+    const auto log = read_log(fi, &records);
+    EXPECT_EQ(log.size(), 3u);
+    EXPECT_EQ(records, 3u);
+    int rc = 1;
+    EXPECT_EQ(read_nodes(fi, log, &rc), want);
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    down(fi);
+}
+
+// ---- L0 node relocation
+
+// Two flagged L0 segments: the first keeps two live nodes after the third
+// was written again elsewhere, and the GC reads and moves the two and frees
+// it; the second, left wholly invalid, is freed without a read. A start reads
+// every node back from its new place.
+TEST_F(ftl_rmapseg, l0_gc_moves_live_nodes_and_frees_empty_victims_unread)
+{
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    auto want = fill(fi);
+    {
+        plat::module_scope s(mod_);
+        rmap_state *r = rmap_of(fi);
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+        segment_descriptor *first = r->l0.active->sd;
+        ASSERT_EQ(replace_map_seg(fi, &r->l0), 0);
+        const u32 pbn = want.rbegin()->first;
+        ASSERT_EQ(btu_rmap_add(fi, pbn, 0, 88, 0, 1, 0), 0);
+        want[pbn] = 88;
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+        segment_descriptor *second = r->l0.active->sd;
+        ASSERT_EQ(replace_map_seg(fi, &r->l0), 0);
+        ASSERT_EQ(btu_rmap_add(fi, pbn, 0, 89, 0, 1, 0), 0);
+        want[pbn] = 89;
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+        ASSERT_EQ(r->l0.count, 3u);
+        EXPECT_EQ(second->invalid_count, r->g.l0_slots);
+        EXPECT_EQ(first->invalid_count, r->g.l0_slots - 2);
+        // Below the list's threshold only flagged segments are taken.
+        segd_flags_set(first, SEGD_F_MAP_RELOC);
+        segd_flags_set(second, SEGD_F_MAP_RELOC);
+        const u32 reads = r->tree->reloc_reads, whole = r->l0.wholly_invalid;
+        WRITE_ONCE(r->l0.gc_pending, 1);
+        ASSERT_EQ(btu_rmap_gc(fi), 0);
+        EXPECT_EQ(r->tree->reloc_reads - reads, 2u);
+        EXPECT_EQ(r->l0.wholly_invalid - whole, 1u);
+        EXPECT_EQ(r->l0.count, 1u);
+        EXPECT_EQ(r->l0.gc_pending, 0u);
+    }
+    down_full(fi);
+    int err = 1;
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    EXPECT_EQ(rmap_of(fi)->l0.count, 1u);
+    int rc = 1;
+    EXPECT_EQ(read_nodes(fi, read_log(fi), &rc), want);
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    down(fi);
 }
 
 // ---- word-line fillers of the map segments

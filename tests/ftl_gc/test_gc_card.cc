@@ -286,15 +286,34 @@ TEST_F(gc_small, random_overwrite_keeps_free_segments_and_reads_back)
     EXPECT_GT(at(st.rate_inc) + at(st.rate_half) + at(st.rate_zero), 0u);
 }
 
+// The small zone with the metadata log's collapse thread running.
+class gc_small_collapse : public gc_small
+{
+  protected:
+    void SetUp() override
+    {
+        saved_collapse_ = mtlog_collapse_enable;
+        mtlog_collapse_enable = 1;
+        gc_small::SetUp();
+    }
+    void TearDown() override
+    {
+        gc_small::TearDown();
+        mtlog_collapse_enable = saved_collapse_;
+    }
+    u32 saved_collapse_ = 0;
+};
+
 // Several rounds of random overwrite, each one range's worth, with the
 // collapse thread on: the metadata log keeps within its segments and gives
 // them back, and the reverse map's segments do not pile up round after
-// round; every block reads back its last version.
-// Off while the reverse map's L1 log is not collected: each collapse cycle
-// adds its L1 units and fillers, and after some 100 cycles here the list's
-// 12 segments are full and the zone goes read-only ("Too many L1 segments
-// in use 12").
-TEST_F(gc_small, DISABLED_overwrite_rounds_keep_log_and_map_segments_bounded)
+// round (the reverse map's GC rewrites the L1 log and moves live nodes out
+// of L0 segments); every block reads back its last version.
+// Off: after some five L1 collections here a node read of a live, passive
+// L0 segment fails (-5, the unit at write block 24 of its erase block) and
+// GC takes the zone read-only; the scheduler reports writes at that word
+// line without a context type ("wb 24 is eul_page but euc_type (0)").
+TEST_F(gc_small_collapse, DISABLED_overwrite_rounds_keep_log_and_map_segments_bounded)
 {
     const u64 lbns = 8192;
     const u32 P = fi_->pool_count;

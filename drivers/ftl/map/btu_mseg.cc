@@ -16,6 +16,7 @@
 #include "btu_segh.h"
 #include "btu_super.h"
 #include "btu_trans.h"
+#include "btu_vkey.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"
 #include "ndm_api.h"
@@ -557,28 +558,14 @@ int stabilize_list(ftl_instance *fi, map_seg_list *l, void *filler)
 }
 } // namespace
 
+namespace
+{
+int stabilize_lists(ftl_instance *fi, bool l0_held);
+}
+
 int btu_rmap_stabilize(ftl_instance *fi)
 {
-    rmap_state *r = rmap_of(fi);
-    if (!r) return 0;
-    // A unit's write reads g.H bytes, more than a write block where a node
-    // spans several.
-    const u32 bytes = (r->g.H + r->g.W - 1) / r->g.W * r->g.W;
-    void *buf = tsr_alloc_vmkp(bytes);
-    if (!buf) return -ENOMEM;
-    wl_ctx_fill_template_rmap_l0(fi, buf, bytes);
-    mseg_reserve_l0(fi);
-    int rc = stabilize_list(fi, &r->l0, buf);
-    mseg_unreserve_l0(fi);
-    if (!rc) {
-        wl_ctx_fill_template_rmap_l1(fi, buf, bytes);
-        begin_mseg_write_hdr(fi);
-        rc = stabilize_list(fi, &r->l1, buf);
-        end_mseg_write_hdr(fi);
-    }
-    tsr_free_vmkp(buf, bytes);
-    if (rc) MSEG_ERR(fi, "Map stabilisation failed ret %d\n", rc);
-    return rc;
+    return rmap_of(fi) ? stabilize_lists(fi, false) : 0;
 }
 
 void begin_mseg_write_hdr(ftl_instance *fi)
@@ -622,10 +609,12 @@ void mseg_unreserve_l0(ftl_instance *fi)
 int mseg_mark_bad(ftl_instance *fi, map_seg_entry *me)
 {
     segment_descriptor *sd = me->sd;
-    for (u32 i = 0; i < fi->ebs_per_seg && i < 64 && __atomic_load_n(&me->pending_bad, __ATOMIC_ACQUIRE);
+    for (u32 i = 0;
+         i < fi->ebs_per_seg && i < 64 && __atomic_load_n(&me->pending_bad, __ATOMIC_ACQUIRE);
          i++) {
         if (!(__atomic_load_n(&me->pending_bad, __ATOMIC_ACQUIRE) >> i & 1)) continue;
-        const int rc = qftl_block_mark_bad(fi, (u64)i * fi->eb_size + (u64)fi->seg_size * sd->hdr.seg_no);
+        const int rc =
+            qftl_block_mark_bad(fi, (u64)i * fi->eb_size + (u64)fi->seg_size * sd->hdr.seg_no);
         if (rc) {
             char why[64];
             snprintf(why, sizeof(why), "Failed to mark a block bad with error %d", rc);
@@ -637,36 +626,177 @@ int mseg_mark_bad(ftl_instance *fi, map_seg_entry *me)
     return 0;
 }
 
-// The L0 part frees the segments no live node is left in; moving the live
-// nodes out of a partly valid victim is not done here, so such a victim
-// stays. The L1 log is not collected.
-int btu_rmap_gc(ftl_instance *fi)
+namespace
+{
+// The map units written last made safe from a cut before the segments
+// that held what they replace are given up. `l0_held`: the caller holds
+// the L0 pools' reservation.
+int stabilize_lists(ftl_instance *fi, bool l0_held)
 {
     rmap_state *r = rmap_of(fi);
-    if (!r) return 0;
+    // A unit's write reads g.H bytes, more than a write block where a node
+    // spans several.
+    const u32 bytes = (r->g.H + r->g.W - 1) / r->g.W * r->g.W;
+    void *buf = tsr_alloc_vmkp(bytes);
+    if (!buf) return -ENOMEM;
+    wl_ctx_fill_template_rmap_l0(fi, buf, bytes);
+    if (!l0_held) mseg_reserve_l0(fi);
+    int rc = stabilize_list(fi, &r->l0, buf);
+    if (!l0_held) mseg_unreserve_l0(fi);
+    if (!rc) {
+        wl_ctx_fill_template_rmap_l1(fi, buf, bytes);
+        begin_mseg_write_hdr(fi);
+        rc = stabilize_list(fi, &r->l1, buf);
+        end_mseg_write_hdr(fi);
+    }
+    tsr_free_vmkp(buf, bytes);
+    if (rc) MSEG_ERR(fi, "Map stabilisation failed ret %d\n", rc);
+    return rc;
+}
+
+// Only the collapse thread, which runs the GC, takes the reservation.
+bool l0_held_by_caller(ftl_instance *fi)
+{
+    return READ_ONCE(fi->rsv_rmapl0) != 0;
+}
+
+// Header collection: the whole L1 log rewritten into a segment of a new
+// generation, which its end marker commits; the older segments go.
+int l1_gc(ftl_instance *fi, rmap_state *r)
+{
+    map_seg_list *l = &r->l1;
+    LIST_HEAD(old);
+    spin_lock(&l->lock);
+    while (!list_empty(&l->used))
+        list_move_tail(l->used.next, &old);
+    spin_unlock(&l->lock);
+    r->hdr_gen++;
+    int rc = replace_map_seg(fi, l);
+    if (!rc) rc = qtf_gc_hdr(r->tree);
+    if (!rc) {
+        segment_descriptor *sd = l->active->sd;
+        spin_lock(&sd->lock);
+        map_seg_words w = map_seg_words_get(sd);
+        w.end = 1;
+        map_seg_words_set(sd, w);
+        spin_unlock(&sd->lock);
+        rc = btu_seg_write(fi, sd, 1);
+    }
+    if (!rc) rc = stabilize_lists(fi, l0_held_by_caller(fi));
+    bool released = false;
+    if (!rc) {
+        while (!list_empty(&old)) {
+            map_seg_entry *me = list_first_entry(&old, map_seg_entry, link);
+            if ((rc = mseg_mark_bad(fi, me)) || (rc = btu_mark_dirty(fi, me->sd))) {
+                l->gc_fail++;
+                break;
+            }
+            spin_lock(&l->lock);
+            list_del(&me->link);
+            me->sd = nullptr;
+            me->pending_bad = 0;
+            list_add_tail(&me->link, &l->free);
+            spin_unlock(&l->lock);
+            __atomic_sub_fetch(&l->count, 1u, __ATOMIC_RELAXED);
+            l->gc_ok++;
+        }
+        released = true;
+    }
+    if (released && !list_empty(&old)) readonly(fi, "gc_list is not empty");
+    // What was not released goes back in front, in its order.
+    spin_lock(&l->lock);
+    while (!list_empty(&old))
+        list_move(old.prev, &l->used);
+    spin_unlock(&l->lock);
+    WRITE_ONCE(l->gc_pending, 0);
+    if (rc) MSEG_ERR(fi, "L1 GC failed ret %d\n", rc);
+    return rc;
+}
+
+u32 wus_per_eb(const ftl_instance *fi, const mseg_geo &g)
+{
+    return g.W >= g.U ? (g.W / g.U) * fi->wbs_per_eb : fi->wbs_per_eb / (g.U / g.W);
+}
+
+bool async_reads_idle(rmap_state *r)
+{
+    spin_lock(&r->tok_lock);
+    const bool idle = r->async_inflight == 0;
+    spin_unlock(&r->tok_lock);
+    return idle;
+}
+
+// Node relocation: the live nodes of the best victim moved into the
+// active L0 segment, the victim freed.
+int l0_gc(ftl_instance *fi, rmap_state *r)
+{
     map_seg_list *l = &r->l0;
-    WRITE_ONCE(r->l1.gc_pending, 0);
-    if (!READ_ONCE(l->gc_pending)) return 0;
+    const mseg_geo &g = r->g;
+    const u32 wpe = wus_per_eb(fi, g);
+    // Each segment in use at most once a call: a list whose segments are
+    // all full of live nodes would otherwise move them round for ever.
+    const u32 budget = ld(&l->count);
+    u32 moved = 0;
     int rc = 0;
-    for (;;) {
-        map_seg_entry *victim = nullptr;
+    bool pressure = false;
+    for (u32 pass = 0; pass < budget && !rc; pass++) {
+        const u32 urg =
+            (fi->feature_flags & FTL_FEAT_SPARSE) ? (u32)qtf_check_virt_key_gc_thres(r->tree) : 0;
+        map_seg_entry *flagged = nullptr, *plain = nullptr;
+        s64 fgain = 0, pgain = 0;
+        u32 pseq = 0;
         spin_lock(&l->lock);
         map_seg_entry *me;
         list_for_each_entry(me, &l->used, link)
         {
-            if (me == l->active) continue;
-            if (!(READ_ONCE(me->sd->hdr.type) & SEG_TYPE_PASSIVE_BIT)) continue;
-            if (__atomic_load_n(&me->sd->invalid_count, __ATOMIC_RELAXED) < r->g.l0_slots) continue;
-            victim = me;
-            break;
+            segment_descriptor *sd = me->sd;
+            const s64 gain = (s64)__atomic_load_n(&sd->invalid_count, __ATOMIC_RELAXED) -
+                             (s64)wpe * READ_ONCE(sd->bad_ebs);
+            if (segd_flags(sd) & SEGD_F_MAP_RELOC) {
+                if (!flagged || gain >= fgain) flagged = me, fgain = gain;
+            }
+            if (!(READ_ONCE(sd->hdr.type) & SEG_TYPE_PASSIVE_BIT)) continue;
+            const u32 seq = map_seg_words_get(sd).seq;
+            if (urg ? (!plain || seq <= pseq) : (!plain || gain >= pgain))
+                plain = me, pgain = gain, pseq = seq;
         }
+        const u32 in_use = ld(&l->count);
+        const bool below = in_use < l->gc_thr;
+        map_seg_entry *victim = below ? flagged : plain;
+        // A plain victim with nothing invalid gains nothing by its move.
+        if (!below && !urg && pgain <= 0) victim = nullptr;
         spin_unlock(&l->lock);
         if (!victim) break;
         segment_descriptor *sd = victim->sd;
+        if (moved && below && qtf_is_l0_node_pressure(r->tree)) {
+            MSEG_INFO(fi,
+                      "L0 GC found L0 node pressure (used L0 nodes %u) while GC'ing L0 seg %u\n",
+                      qtf_get_cur_l0_nodes(r->tree), sd->hdr.seg_no);
+            pressure = true;
+            break;
+        }
         MSEG_INFO(fi, "Victim L0 seg %u mflag %x invalcount %u total_l0_seg %u\n", sd->hdr.seg_no,
-                  segd_flags(sd), r->g.l0_slots, ld(&l->count));
-        l->wholly_invalid++;
-        if ((rc = mseg_mark_bad(fi, victim)) || (rc = btu_mark_dirty(fi, sd))) {
+                  segd_flags(sd), (u32)(victim == flagged ? fgain : pgain), in_use);
+        if (!(READ_ONCE(sd->hdr.type) & SEG_TYPE_PASSIVE_BIT)) {
+            FMM_ASSERT(victim == l->active);
+            rc = replace_map_seg(fi, l);
+        }
+        if (!rc) {
+            if (__atomic_load_n(&sd->invalid_count, __ATOMIC_RELAXED) >= g.l0_slots) {
+                l->wholly_invalid++;
+            } else {
+                rc = qtf_relocate_wnode_range(r->tree, wb_to_wu(g, sd->hdr.first_wb),
+                                              wb_to_wu(g, fi->wbs_per_seg), 1);
+                // The moved nodes' records and units are beyond a cut's
+                // reach, and no look-up started before the move still
+                // reads the victim, before it is erased.
+                if (!rc) rc = stabilize_lists(fi, l0_held_by_caller(fi));
+                if (!rc) wait_event(r->tok_wq, async_reads_idle(r));
+                moved++;
+            }
+        }
+        if (!rc && !(rc = mseg_mark_bad(fi, victim))) rc = btu_mark_dirty(fi, sd);
+        if (rc) {
             l->gc_fail++;
             break;
         }
@@ -675,16 +805,31 @@ int btu_rmap_gc(ftl_instance *fi)
         victim->sd = nullptr;
         victim->pending_bad = 0;
         list_add_tail(&victim->link, &l->free);
-        const u32 min = list_empty(&l->used)
-                            ? l->next_seq
-                            : map_seg_words_get(list_first_entry(&l->used, map_seg_entry, link)->sd).seq;
+        const u32 min =
+            list_empty(&l->used)
+                ? l->next_seq
+                : map_seg_words_get(list_first_entry(&l->used, map_seg_entry, link)->sd).seq;
         spin_unlock(&l->lock);
         __atomic_store_n(&r->l0_min_seq, min, __ATOMIC_RELEASE);
         __atomic_sub_fetch(&l->count, 1u, __ATOMIC_RELAXED);
         l->gc_ok++;
     }
-    WRITE_ONCE(l->gc_pending, 0);
+    // Under node pressure the work stays pending for the next cycle, whose
+    // sync frees the cache first.
+    if (!pressure) WRITE_ONCE(l->gc_pending, 0);
+    if (rc) MSEG_ERR(fi, "L0 GC failed ret %d\n", rc);
     return rc;
+}
+} // namespace
+
+int btu_rmap_gc(ftl_instance *fi)
+{
+    rmap_state *r = rmap_of(fi);
+    if (!r) return 0;
+    if (READ_ONCE(r->l1.gc_pending))
+        if (int rc = l1_gc(fi, r)) return rc;
+    if (READ_ONCE(r->l0.gc_pending)) return l0_gc(fi, r);
+    return 0;
 }
 
 // ---- node reads
@@ -1130,8 +1275,9 @@ int process_lbn(ftl_instance *fi, u32 key, u32 ns, u64 lbn, u32, u32 attr)
     }
     btu_trans_unlock_lbn(fi, ns, lbn);
     // A mapping the map could not take is never dropped silently.
-    if (rc) MSEG_ERR(fi, "rmap replay of pbn %u ns %u lbn %llu failed %d\n", key, ns,
-                     (unsigned long long)lbn, rc);
+    if (rc)
+        MSEG_ERR(fi, "rmap replay of pbn %u ns %u lbn %llu failed %d\n", key, ns,
+                 (unsigned long long)lbn, rc);
     return rc;
 }
 

@@ -306,6 +306,15 @@ int qtf_complete_rmap_read(qtf_tree *t, u32 first, u32 count, u32 *ns, u64 *lbn,
 int qtf_sync(qtf_tree *t);
 void qtf_validate_cache(qtf_tree *t);
 int qtf_get_dataseg_flags(qtf_tree *t, u32 pbn);
+// Every live node stored in map-segment write units [first, first + count)
+// read, its stale entries emptied (slot 9) and written anew through the
+// layer, with its records: 0 or the first error (the nodes moved by then
+// keep their new places). `use_sync`: the sync's buffers.
+int qtf_relocate_wnode_range(qtf_tree *t, u32 first, u32 count, int use_sync);
+// The latest record of every node written again, in log order, from the
+// next sequence number on, which becomes the log's start: older header
+// nodes hold nothing live afterwards. 0 or the first write error.
+int qtf_gc_hdr(qtf_tree *t);
 int qtf_next_cache_val(qtf_tree *t, u32 *cursor, u32 *ns, u64 *lbn, u32 *attr);
 
 // Start-up read (qtree_flash_read.cc): the header-node log into the L1

@@ -71,7 +71,8 @@ void store(qtf_tree *t, u8 *node, u32 slot, u32 ns, u64 lbn, u32 w2, bool virt)
 u32 count_present(const qtf_tree *t, const u8 *node)
 {
     u32 n = 0;
-    for (u32 i = 0; i < t->epn; i++) n += !is_empty(t, node, i);
+    for (u32 i = 0; i < t->epn; i++)
+        n += !is_empty(t, node, i);
     return n;
 }
 
@@ -123,10 +124,15 @@ void restore(qtf_tree *t, u32 idx, bool deletion)
                 idx);
 }
 
-int sync_l0h(qtf_tree *t, u8 *hdr, bool reloc)
+// The header node's kind says what its records change: a sync's take the
+// nodes' new versions (and free complete cached nodes), a relocation's only
+// move the nodes, a header collection's only renumber them.
+int sync_l0h(qtf_tree *t, u8 *hdr)
 {
     auto *h = (rmap_header_node *)hdr;
     if (!h->count) return 0;
+    const bool sync = h->kind == QTF_KIND_SYNC;
+    const bool hdr_only = h->kind == QTF_KIND_HDR_GC;
     auto *recs = (rmap_l1_record *)(hdr + sizeof(rmap_header_node));
     h->crc = tsr_crc32_le(t->p.crc_seed, hdr + 4, t->p.hdr_size - 4);
     fix_hdnode_endianess(t, hdr);
@@ -137,7 +143,7 @@ int sync_l0h(qtf_tree *t, u8 *hdr, bool reloc)
     for (u32 r = 0; r < h->count; r++) {
         const rmap_l1_record &rec = recs[r];
         if (rc) {
-            if (!reloc) restore(t, rec.l0_idx, rec.node_num == QTF_NODE_DROPPED);
+            if (sync) restore(t, rec.l0_idx, rec.node_num == QTF_NODE_DROPPED);
             continue;
         }
         if (rec.node_num == QTF_NODE_NEVER) {
@@ -153,7 +159,7 @@ int sync_l0h(qtf_tree *t, u8 *hdr, bool reloc)
         e->hdr_num = (s32)hn;
         e->seq = rec.seq;
         const u32 old_nn = e->node_num;
-        if (!reloc) {
+        if (sync) {
             if (rec.node_num == QTF_NODE_DROPPED) {
                 if (virtual_node(t, rec.l0_idx))
                     freed_virtual = true;
@@ -169,6 +175,8 @@ int sync_l0h(qtf_tree *t, u8 *hdr, bool reloc)
                 }
                 e->flags &= (u16)~QTF_F_COMPLETE;
             }
+        }
+        if (!hdr_only) {
             e->node_num = rec.node_num;
             e->crc = rec.crc;
             list_move_tail(&e->order, &t->order_list);
@@ -186,7 +194,7 @@ int sync_l0h(qtf_tree *t, u8 *hdr, bool reloc)
         }
         if (old_hdr != QTF_HDR_NONE) t->p.seg_invalidate(t->p.fi, (u32)old_hdr);
         t->p.seg_validate(t->p.fi, hn);
-        if (!reloc) {
+        if (!hdr_only) {
             if (old_nn != QTF_NODE_NEVER && old_nn != QTF_NODE_DROPPED)
                 t->p.seg_invalidate(t->p.fi, old_nn / npw);
             if (rec.node_num != QTF_NODE_DROPPED) t->p.seg_validate(t->p.fi, rec.node_num / npw);
@@ -198,11 +206,11 @@ int sync_l0h(qtf_tree *t, u8 *hdr, bool reloc)
     return rc;
 }
 
-int write_hdr(qtf_tree *t, u8 *hdr, bool reloc)
+int write_hdr(qtf_tree *t, u8 *hdr)
 {
     if (!((rmap_header_node *)hdr)->count) return 0;
     if (t->p.begin_mseg_write_hdr) t->p.begin_mseg_write_hdr(t->p.fi);
-    const int rc = sync_l0h(t, hdr, reloc);
+    const int rc = sync_l0h(t, hdr);
     if (t->p.end_mseg_write_hdr) t->p.end_mseg_write_hdr(t->p.fi);
     return rc;
 }
@@ -225,7 +233,7 @@ int add_l0h_to_aggr_buf(qtf_tree *t, u8 *hdr, const qtf_l1_entry *copy, u32 node
     rec->flags = copy->flags;
     rec->priv = qftl_data_gc_map_enabled() ? copy->priv : 0;
     if (++h->count < t->recs_per_hdr) return 0;
-    return write_hdr(t, hdr, h->kind == QTF_KIND_RELOC);
+    return write_hdr(t, hdr);
 }
 
 int sync_aggr_buf(qtf_tree *t, qtf_aggr_buf *ab, bool flush, u32 kind)
@@ -248,15 +256,17 @@ int sync_aggr_buf(qtf_tree *t, qtf_aggr_buf *ab, bool flush, u32 kind)
                 }
             }
         }
-        // Nodes whose records never reached a header node are written again.
-        if (rc && ab->kind == QTF_KIND_SYNC)
-            for (; i < ab->fill; i++) restore(t, ab->copies[i].l0_idx, false);
+        // Nodes whose records never reached a header node are written again
+        // (a relocation's keep their old place).
+        if (rc && kind == QTF_KIND_SYNC)
+            for (; i < ab->fill; i++)
+                restore(t, ab->copies[i].l0_idx, false);
         memset(ab->data, 0, ab->data_bytes);
         memset((void *)ab->copies, 0, (size_t)ab->cap * sizeof(qtf_l1_entry));
         ab->fill = 0;
         if (rc) return rc;
     }
-    if (flush) rc = write_hdr(t, hdr, kind == QTF_KIND_RELOC);
+    if (flush) rc = write_hdr(t, hdr);
     return rc;
 }
 
@@ -291,8 +301,8 @@ int prepare_written(qtf_tree *t, qtf_l1_entry *copy)
         u64 seq = 0;
         const int rc = t->p.get_sgseq_from_ndnum(t->p.fi, prev_nn, &seq);
         if (rc) {
-            FMM_ERR(t->p.dbg, "rmap: no map-segment sequence for node %u of key %u: %d\n",
-                    prev_nn, key, rc);
+            FMM_ERR(t->p.dbg, "rmap: no map-segment sequence for node %u of key %u: %d\n", prev_nn,
+                    key, rc);
             return rc;
         }
         const u32 ns = get_ns(t, slot, i);
@@ -651,6 +661,7 @@ int qtf_sync(qtf_tree *t)
     t->syncs++;
     t->partial = 0;
     ab->fill = 0;
+    ((rmap_header_node *)t->sync_hdr)->kind = QTF_KIND_SYNC;
     LIST_HEAD(todo);
     spin_lock(&t->sync_lock);
     if (!list_empty(&t->sync_list)) {
@@ -736,7 +747,8 @@ int qtf_sync(qtf_tree *t)
     if (!rc) rc = sync_aggr_buf(t, ab, true, QTF_KIND_SYNC);
     if (rc) {
         // What the aggregation buffer still holds was never written.
-        for (u32 i = 0; i < ab->fill; i++) restore(t, ab->copies[i].l0_idx, false);
+        for (u32 i = 0; i < ab->fill; i++)
+            restore(t, ab->copies[i].l0_idx, false);
         ab->fill = 0;
         if (!list_empty(&todo)) {
             spin_lock(&t->sync_lock);
@@ -830,6 +842,98 @@ int qtf_next_cache_val(qtf_tree *t, u32 *cursor, u32 *ns, u64 *lbn, u32 *attr)
         cond_resched();
     }
     return -ENOENT;
+}
+
+// ---- relocation of a range of map-segment write units, header collection
+
+int qtf_relocate_wnode_range(qtf_tree *t, u32 first, u32 count, int use_sync)
+{
+    t->reloc_l0_moved++;
+    qtf_aggr_buf *ab = use_sync ? &t->sync_ab : &t->reloc_ab;
+    u8 *hdr = hdr_of(t, ab);
+    ab->fill = 0;
+    // What a sync left pending goes first, under its own kind.
+    int rc = write_hdr(t, t->sync_hdr);
+    if (rc) return rc;
+    const u32 npw = nodes_per_wu(t);
+    const u64 lo = (u64)first * npw, hi = (u64)(first + count) * npw;
+    // Virtual nodes move as real ones do: their still-needed entries keep
+    // their node (no compaction).
+    for (u32 idx = 0; idx < t->max_nodes && !rc; idx++) {
+        qtf_l1_entry *e = l1e(t, idx);
+        spin_lock(&e->lock);
+        const u32 nn = e->node_num, crc = e->crc;
+        spin_unlock(&e->lock);
+        if (nn == QTF_NODE_NEVER || nn == QTF_NODE_DROPPED || nn < lo || nn >= hi) continue;
+        t->reloc_reads++;
+        u8 *node = ab->scratch;
+        rc = t->p.mseg_read(t->p.fi, node, nn, crc, 0, t->epn, nullptr);
+        if (rc) break;
+        fix_node_endianess(t, node);
+        u32 present = 0;
+        for (u32 i = 0; i < t->epn; i++) {
+            if (is_empty(t, node, i)) continue;
+            const bool big = t->esize == 16;
+            if (t->p.l0_seg_check(t->p.fi, idx * t->epn + i, get_ns(t, node, i),
+                                  get_lbn(t, node, i), big ? get_w2(t, node, i) : 0, 1))
+                set_empty(t, node, i);
+            else
+                present++;
+        }
+        FMM_ASSERT(ab->fill < ab->cap);
+        u8 *slot = ab->data + (size_t)ab->fill * t->p.node_size;
+        memcpy(slot, node, t->p.node_size);
+        qtf_l1_entry *copy = &ab->copies[ab->fill];
+        spin_lock(&e->lock);
+        copy_entry(copy, e);
+        spin_unlock(&e->lock);
+        copy->node = (uintptr_t)slot;
+        copy->present = (u16)present;
+        copy->flags = 0;
+        ab->fill++;
+        rc = process_node_wr(t, ab, copy, QTF_KIND_RELOC);
+    }
+    // The nodes already read and written keep their new places even when
+    // a later read failed.
+    const int wr = sync_aggr_buf(t, ab, true, QTF_KIND_RELOC);
+    if (!rc) rc = wr;
+    if (ab->fill) {
+        memset(ab->data, 0, ab->data_bytes);
+        memset((void *)ab->copies, 0, (size_t)ab->cap * sizeof(qtf_l1_entry));
+        ab->fill = 0;
+    }
+    ((rmap_header_node *)hdr)->kind = ab->kind;
+    return rc;
+}
+
+int qtf_gc_hdr(qtf_tree *t)
+{
+    u8 *hdr = t->sync_hdr;
+    auto *h = (rmap_header_node *)hdr;
+    int rc = write_hdr(t, hdr);
+    if (rc) return rc;
+    h->kind = QTF_KIND_HDR_GC;
+    // The pass starts the log: a start finds nothing older, whether or not
+    // the pass writes a record.
+    const u64 old_start = t->log_start;
+    t->log_start = t->next_seq;
+    list_head *pos;
+    list_for_each(pos, &t->order_list)
+    {
+        qtf_l1_entry *e = list_entry(pos, qtf_l1_entry, order);
+        qtf_l1_entry copy{};
+        spin_lock(&e->lock);
+        const bool live = e->hdr_num != QTF_HDR_NONE;
+        if (live) copy_entry(&copy, e);
+        spin_unlock(&e->lock);
+        if (live && (rc = add_l0h_to_aggr_buf(t, hdr, &copy, copy.node_num))) break;
+    }
+    if (!rc) rc = write_hdr(t, hdr);
+    memset(hdr + sizeof(rmap_header_node), 0, (size_t)h->count * sizeof(rmap_l1_record));
+    h->count = 0;
+    h->kind = QTF_KIND_SYNC;
+    if (rc) t->log_start = old_start;
+    return rc;
 }
 
 } // namespace ncxv3
