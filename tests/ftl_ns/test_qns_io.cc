@@ -127,5 +127,24 @@ TEST_F(qns_io, a_namespaces_blocks_read_back_and_stay_apart_from_namespace_0)
     EXPECT_NE(memcmp(in, out, len), 0);
 }
 
+// A block no key range holds would read refused: its write is refused
+// whole, before anything of it is written, and its neighbour inside the
+// range is written as ever.
+TEST_F(qns_io, a_write_past_every_key_range_is_refused)
+{
+    const kr_record kr = {0, 128 * 4096 - 1}; // bytes: blocks 0 to 127
+    qns_create_args a{name_.c_str(), "short", 8 << 20, 16 << 20, 4 << 20, 0, "t", 1, &kr, 0, 0};
+    u32 id = 0;
+    ASSERT_EQ(qns_ctrl_create(&a, &id), 0);
+    ASSERT_EQ(qns_save_ns_owner(bd_, id, QNS_OWNER_TAZO), 0);
+    alignas(4096) static u8 in[8192], out[8192];
+    memset(in, 0x5A, sizeof(in));
+    EXPECT_EQ(cio(id, NCX_CIO_WRITE, 128 * 4096, 4096, in), -EINVAL);
+    EXPECT_EQ(cio(id, NCX_CIO_WRITE, 127 * 4096, 8192, in), -EINVAL); // straddles the end
+    ASSERT_EQ(cio(id, NCX_CIO_WRITE, 127 * 4096, 4096, in), 0);
+    ASSERT_EQ(cio(id, NCX_CIO_READ, 127 * 4096, 4096, out), 0);
+    EXPECT_EQ(memcmp(in, out, 4096), 0);
+}
+
 } // namespace
 } // namespace ncx_test

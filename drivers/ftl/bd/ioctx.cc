@@ -160,6 +160,24 @@ u32 get_qftl_attr_from_quorl_attr(u32 v)
     return v;
 }
 
+namespace
+{
+// A block no key range holds reads as refused: a write of it is refused
+// before anything is written, rather than acknowledged and lost.
+int check_key_ranges(fmm_bdev *dev, const ncx_cio *c)
+{
+    const u32 shift = dev->blk_shift;
+    for (s32 e = 0; e < c->nr_ext && e < NCX_CIO_MAX_EXT; e++) {
+        const ncx_cio_extent &x = c->ext[e];
+        if (!x.kcount) continue;
+        const u64 last = (x.kstart + x.kcount - 1) >> shift;
+        for (u64 lbn = x.kstart >> shift; lbn <= last; lbn++)
+            if (qftl_btu_lbn_in_key_range(dev->fi, c->nsid, lbn)) return -EINVAL;
+    }
+    return 0;
+}
+} // namespace
+
 int ncx_cio_submit_io(fmm_bdev *dev, ncx_cio *c)
 {
     const bool ready = READ_ONCE(dev->state) == FMM_BDEV_READY;
@@ -169,6 +187,7 @@ int ncx_cio_submit_io(fmm_bdev *dev, ncx_cio *c)
     case NCX_CIO_WRITE: {
         const u32 attr = get_qftl_attr_from_quorl_attr(c->attr);
         if (!ready) return -ENODEV;
+        if (const int rc = check_key_ranges(dev, c)) return rc;
         c->dirty_count = qftl_btu_ns_get_dirty_count(dev->fi, c->nsid);
         io.type = IOCTX_CIO;
         ioctx_tracker_init(&io, c);

@@ -79,6 +79,15 @@ int queue_event(ftl_instance *fi, u64 key, u32 value, int caller_class, map_upda
 } // namespace
 
 // ---- map look-ups
+int qftl_btu_lbn_in_key_range(ftl_instance *fi, u32 ns, u64 lbn)
+{
+    void *kr = btu_get_kr_handle_from_nsid(fi, ns);
+    void *node = nullptr;
+    if (kr && (fi->feature_flags & FTL_FEAT_SPARSE) && key_range_lookup(kr, lbn, &node))
+        return -ENOENT;
+    return 0;
+}
+
 int qftl_btu_get_map(ftl_instance *fi, u32 ns, u64 lbn, u32 expected_cls, u32 *cls, u32 *pbn,
                      u32 *l4_seq, u32 *l4_refs, int ref_kind, u32 *tree_word)
 {

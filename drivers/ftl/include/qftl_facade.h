@@ -24,6 +24,9 @@ namespace ncxv3
 // -2 without the sparse namespace's key range.
 int qftl_btu_get_map(ftl_instance *fi, u32 ns, u64 lbn, u32 expected_cls, u32 *cls, u32 *pbn,
                      u32 *l4_seq, u32 *l4_refs, int ref_kind, u32 *tree_word);
+// 0, or -2 where `qftl_btu_get_map` would refuse the block (no key range
+// of the sparse namespace holds it).
+int qftl_btu_lbn_in_key_range(ftl_instance *fi, u32 ns, u64 lbn);
 // One sector: *psn 0 when none (or not `expected_seq`), else a reference.
 int qftl_read_map_sector(ftl_instance *fi, u32 ns, u64 lbn, u32 sector, u64 *psn,
                          u32 expected_seq, u32 *seq, u32 *cls, u32 *present);
