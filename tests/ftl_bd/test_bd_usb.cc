@@ -170,28 +170,51 @@ class bd_usb_one_ctx : public bd_usb_card
 
 // A request of exactly the room left is placed without a commit; one
 // sector more than is left commits the block first and pads what was left.
+// The FTL may force the open block's commit at any time (its own metadata
+// writes need the pool); a run that saw one is run again.
 TEST_F(bd_usb_one_ctx, exact_fit_stays_and_one_more_commits_with_padding)
 {
-    ASSERT_EQ(next_write(1), 0);
     usb_ctx *c = ctx0();
-    ASSERT_EQ(c->state, USB_CTX_OPEN);
-    const u64 first = c->plane[0].open_off;
-    fill_to(3);
-    ASSERT_EQ(next_write(3), 0);
-    EXPECT_EQ(c->plane[0].open_off, first);
-    EXPECT_EQ(left(c), 0u);
-    EXPECT_EQ(nofit(), 0u);
-    ASSERT_EQ(next_write(2), 0); // nothing left: committed, nothing padded
-    EXPECT_NE(c->plane[0].open_off, first);
-    EXPECT_EQ(nofit(), 0u);
-    const u64 second = c->plane[0].open_off;
-    fill_to(3);
-    ASSERT_EQ(next_write(4), 0);
-    EXPECT_NE(c->plane[0].open_off, second);
-    EXPECT_EQ(nofit(), 3u * 512);
-    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
-    usb_wait_service_idle(bd_);
-    check("after the commits");
+    // The open block's state and the forced commits, read together: a
+    // forced commit holds the context's semaphore throughout.
+    auto forced = [&] {
+        ::down(&c->sem);
+        const u64 n = __atomic_load_n(&bd_->usb->forced_commits, __ATOMIC_RELAXED);
+        ::up(&c->sem);
+        return n;
+    };
+    for (int run = 0; run < 5; run++) {
+        next_ = 0;
+        if (c->state == USB_CTX_OPEN) {
+            ASSERT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+            usb_wait_service_idle(bd_);
+        }
+        const u64 pad0 = nofit(), fc0 = forced();
+        ASSERT_EQ(next_write(1), 0);
+        const u64 first = c->plane[0].open_off;
+        fill_to(3);
+        ASSERT_EQ(next_write(3), 0);
+        if (forced() != fc0) continue;
+        ASSERT_EQ(c->state, USB_CTX_OPEN);
+        EXPECT_EQ(c->plane[0].open_off, first);
+        EXPECT_EQ(left(c), 0u);
+        EXPECT_EQ(nofit(), pad0);
+        ASSERT_EQ(next_write(2), 0); // nothing left: committed, nothing padded
+        EXPECT_NE(c->plane[0].open_off, first);
+        EXPECT_EQ(nofit(), pad0);
+        const u64 second = c->plane[0].open_off;
+        fill_to(3);
+        const u64 fc1 = forced();
+        ASSERT_EQ(next_write(4), 0);
+        if (forced() != fc0 || fc1 != fc0) continue;
+        EXPECT_NE(c->plane[0].open_off, second);
+        EXPECT_EQ(nofit(), pad0 + 3u * 512);
+        EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+        usb_wait_service_idle(bd_);
+        check("after the commits");
+        return;
+    }
+    FAIL() << "every run saw a forced commit it did not ask for";
 }
 
 // A forced commit with nothing open changes nothing; with an open block it
