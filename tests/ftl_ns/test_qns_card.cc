@@ -1,62 +1,24 @@
 // Namespaces of a sparse-map zone of the model card kept in namespace 0:
 // created on a ready device, found again after the device went limited
 // and came back up, with their ranges and owner.
-#include "bd_card_fixture.h"
 #include "btu_ha.h"
 #include "btu_mtseg.h"
 #include "btu_ns.h"
 #include "qns.h"
 #include "qtree_sparse.h"
+#include "sparse_card_fixture.h"
 
 namespace ncx_test
 {
 namespace
 {
 
-class qns_card : public bd_card
+// With the log's collapse: the map's units here span several write
+// blocks, also the fillers its cycles write.
+class qns_card : public sparse_card
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        suite_eb_per_schan_ = 64;
-        sch_api_shared::SetUpTestSuite();
-        suite_eb_per_schan_ = 0;
-    }
-    int saved_node_size = hash_node_size;
-    u32 saved_collapse = mtlog_collapse_enable;
-
-    void SetUp() override
-    {
-        // Fewer, larger nodes of the sparse map.
-        hash_node_size = 65536;
-        // With the log's collapse: the map's units here span several write
-        // blocks, also the fillers its cycles write.
-        mtlog_collapse_enable = 1;
-        ftl_zone::SetUp();
-        ASSERT_EQ(format(request(4096, 0, 80)), 0);
-        patch_sb([](ftl_superblock &sb) { sb.feature_flags |= FTL_FEAT_SPARSE; });
-        {
-            plat::module_scope s(mod_);
-            ASSERT_EQ(fmm_module_init(), 0);
-        }
-        ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
-        for (int i = 0; i < FTL_MAX_DEVS && !bd_; i++) {
-            fmm_bdev *d = get_fmm_bdev_obj(i);
-            if (d && !strncmp(d->zp.name, zp_.name, sizeof(d->zp.name))) bd_ = d;
-        }
-        ASSERT_NE(bd_, nullptr);
-        ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
-        ASSERT_TRUE(qftl_drolm_sparse_enabled(bd_->fi));
-        name_ = std::string("ncx") + zp_.name;
-    }
-    void TearDown() override
-    {
-        bd_card::TearDown();
-        hash_node_size = saved_node_size;
-        mtlog_collapse_enable = saved_collapse;
-    }
-
-    std::string name_;
+    qns_card() : sparse_card(1) {}
 };
 
 TEST_F(qns_card, namespaces_persist_across_a_way_down_and_up)

@@ -4,52 +4,19 @@
 #include <atomic>
 #include <vector>
 
-#include "bd_card_fixture.h"
 #include "btu_ns.h"
 #include "qns.h"
 #include "qtree_sparse.h"
+#include "sparse_card_fixture.h"
 
 namespace ncx_test
 {
 namespace
 {
 
-class qns_io : public bd_card
+class qns_io : public sparse_card
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        suite_eb_per_schan_ = 64;
-        sch_api_shared::SetUpTestSuite();
-        suite_eb_per_schan_ = 0;
-    }
-    int saved_node_size = hash_node_size;
-
-    void SetUp() override
-    {
-        hash_node_size = 65536;
-        ftl_zone::SetUp();
-        ASSERT_EQ(format(request(4096, 0, 80)), 0);
-        patch_sb([](ftl_superblock &sb) { sb.feature_flags |= FTL_FEAT_SPARSE; });
-        {
-            plat::module_scope s(mod_);
-            ASSERT_EQ(fmm_module_init(), 0);
-        }
-        ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
-        for (int i = 0; i < FTL_MAX_DEVS && !bd_; i++) {
-            fmm_bdev *d = get_fmm_bdev_obj(i);
-            if (d && !strncmp(d->zp.name, zp_.name, sizeof(d->zp.name))) bd_ = d;
-        }
-        ASSERT_NE(bd_, nullptr);
-        ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
-        name_ = std::string("ncx") + zp_.name;
-    }
-    void TearDown() override
-    {
-        bd_card::TearDown();
-        hash_node_size = saved_node_size;
-    }
-
     // One namespace command over whole blocks of `buf` (page aligned),
     // waited for; its status.
     int cio(u32 nsid, u32 opcode, u64 offset, u32 len, u8 *buf)
@@ -85,8 +52,6 @@ class qns_io : public bd_card
         EXPECT_TRUE(eventually([&] { return k.done.load() == 1; }));
         return k.status;
     }
-
-    std::string name_;
 };
 
 // Without key ranges and with two; at the namespace's start, across a

@@ -691,12 +691,7 @@ int l1_gc(ftl_instance *fi, rmap_state *r)
                 l->gc_fail++;
                 break;
             }
-            spin_lock(&l->lock);
-            list_del(&me->link);
-            me->sd = nullptr;
-            me->pending_bad = 0;
-            list_add_tail(&me->link, &l->free);
-            spin_unlock(&l->lock);
+            release_entry(l, me);
             __atomic_sub_fetch(&l->count, 1u, __ATOMIC_RELAXED);
             l->gc_ok++;
         }
