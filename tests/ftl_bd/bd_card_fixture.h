@@ -115,6 +115,17 @@ class bd_card : public ftl_zone
         return n;
     }
 
+    // Every nth program of the card fails from now on; the fault's id.
+    int fail_every_nth_program(u32 nth)
+    {
+        ncxcard::nand_fault nf;
+        nf.op = ncxcard::nand_op::program;
+        nf.result = ncxcard::nand_result::program_failed;
+        nf.mode = ncxcard::nand_fault::when::every_nth;
+        nf.nth = nth;
+        return card_->nand()->add_fault(nf);
+    }
+
     ncxcard::gen3_card *card_ = nullptr;
     fmm_bdev *bd_ = nullptr;
     u32 raid_ = 0;   // the format's RAID value

@@ -165,12 +165,7 @@ class bd_dw_card : public bd_card
     void failed_programs_under_eight_writers_read_back()
     {
         constexpr u32 writers = 8, per = 64, passes = 4, depth = 32;
-        ncxcard::nand_fault nf;
-        nf.op = ncxcard::nand_op::program;
-        nf.result = ncxcard::nand_result::program_failed;
-        nf.mode = ncxcard::nand_fault::when::every_nth;
-        nf.nth = 50;
-        const int id = card_->nand()->add_fault(nf);
+        const int id = fail_every_nth_program(50);
         std::vector<std::thread> t;
         std::atomic<int> bad{0};
         for (u32 k = 0; k < writers; k++)

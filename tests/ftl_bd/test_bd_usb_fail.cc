@@ -254,12 +254,7 @@ TEST_F(bd_usb_fail, failed_programs_under_concurrent_unaligned_writers)
     constexpr u32 writers = 4, depth = 8, slot = 24, passes = 6;
     span_ = writers * depth * slot;
     shadow_.assign((size_t)span_ * 512, 0);
-    ncxcard::nand_fault nf;
-    nf.op = ncxcard::nand_op::program;
-    nf.result = ncxcard::nand_result::program_failed;
-    nf.mode = ncxcard::nand_fault::when::every_nth;
-    nf.nth = 50;
-    const int id = card_->nand()->add_fault(nf);
+    const int id = fail_every_nth_program(50);
     std::atomic<int> bad{0};
     std::vector<std::thread> t;
     for (u32 k = 0; k < writers; k++)

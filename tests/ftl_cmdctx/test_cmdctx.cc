@@ -94,6 +94,7 @@ class cmd_ctx_card : public drive_suite
         return c;
     }
     u64 wb_at(u32 eb, u32 wb = 0) { return f_->wb_off(DU, eb, wb); }
+    void raw_dw_modes_read_back(bool after_raw, u64 seed);
     u32 data_bytes() { return (u32)f_->data(); }
     ncxcard::gen3_engine_counters engine() { return drive_->engine->counters(); }
     // A write buffer erased and written raw with a pattern: the pattern.
@@ -389,59 +390,17 @@ TEST_F(cmd_ctx_card, raw_delayed_write_writes_all_or_refuses)
     EXPECT_EQ(engine().doorbells, doorbells) << "the card was touched";
 }
 
-// A raw delayed write in chunks and sector by sector (tagged or not)
-// reads back exact, and every context goes back, with the write-back
-// cache off (the case below has it on).
-TEST_F(cmd_ctx_card, raw_delayed_write_reads_back_in_every_mode)
+// Raw delayed writes in chunks and sector by sector (tagged or not) read
+// back exact and every context goes back. `after_raw` first writes a write
+// buffer raw on the same DU (it reads back too) and adds the two-plane
+// mode.
+void cmd_ctx_card::raw_dw_modes_read_back(bool after_raw, u64 seed)
 {
-    const int cached = READ_ONCE(eu_cache);
-    WRITE_ONCE(eu_cache, 0);
+    cmd_ctx_dev *dev = &dev_;
+    zone_desc *zone = zone_;
     const u32 n = data_bytes();
     u32 even = EB_DW;
-    while ((wb_at(even) / zone_->du_eb) % 2)
-        even++;
-    const struct {
-        const char *what;
-        u32 flags;
-        bool two;
-    } modes[] = {
-        {"chunks", 0x0, false},
-        {"per sector", 0x8, false},
-        {"per sector, tagged", 0x18, false},
-    };
-    u64 seed = 40;
-    for (const auto &m : modes) {
-        SCOPED_TRACE(m.what);
-        const u64 at = wb_at(even);
-        const u32 len = m.two ? 2 * n : n;
-        ASSERT_EQ(cmd_ctx_erase_eb(&dev_, 0, at, 0), 0);
-        if (m.two) {
-            ASSERT_EQ(cmd_ctx_erase_eb(&dev_, 0, at + zone_->du_eb, 0), 0);
-        }
-        page_buf src = page_aligned(len, 0);
-        fill_pattern(src.get(), len, seed++);
-        EXPECT_EQ(do_dw_write(&dev_, len, at, src.get(), m.flags), 0);
-        for (u32 p = 0; p < (m.two ? 2u : 1u); p++) {
-            page_buf out = page_aligned(n, 0xEE);
-            u32 mask = ~0u;
-            ASSERT_EQ(cmd_ctx_rd_wb(&dev_, n, at + p * zone_->du_eb, out.get(), 0, &mask), 0);
-            EXPECT_EQ(mask, 0u);
-            EXPECT_EQ(memcmp(out.get(), src.get() + (size_t)p * n, n), 0) << "plane " << p;
-        }
-        EXPECT_EQ(counts().ctxs, base_.ctxs);
-    }
-    WRITE_ONCE(eu_cache, cached);
-}
-
-// With the write-back cache on, raw delayed writes of every kind after a
-// raw write of a write buffer on the same DU: the cache pads the erase
-// blocks they leave behind, and everything reads back.
-TEST_F(cmd_ctx_card, raw_delayed_writes_after_a_raw_write_buffer_write_with_the_cache_on)
-{
-    ASSERT_EQ(READ_ONCE(eu_cache), 1);
-    const u32 n = data_bytes();
-    u32 even = EB_DW;
-    while ((wb_at(even) / zone_->du_eb) % 2)
+    while ((wb_at(even) / zone->du_eb) % 2)
         even++;
     const struct {
         const char *what;
@@ -453,36 +412,54 @@ TEST_F(cmd_ctx_card, raw_delayed_writes_after_a_raw_write_buffer_write_with_the_
         {"per sector, tagged", 0x18, false},
         {"two planes", 0x1, true},
     };
-    u64 seed = 50;
     for (const auto &m : modes) {
+        if (m.two && !after_raw) continue;
         SCOPED_TRACE(m.what);
-        page_buf raw = written(wb_at(EB_RAW), seed++);
+        page_buf raw;
+        if (after_raw) raw = written(wb_at(EB_RAW), seed++);
         const u64 at = wb_at(even);
         const u32 len = m.two ? 2 * n : n;
-        ASSERT_EQ(cmd_ctx_erase_eb(&dev_, 0, at, 0), 0);
+        ASSERT_EQ(cmd_ctx_erase_eb(dev, 0, at, 0), 0);
         if (m.two) {
-            ASSERT_EQ(cmd_ctx_erase_eb(&dev_, 0, at + zone_->du_eb, 0), 0);
+            ASSERT_EQ(cmd_ctx_erase_eb(dev, 0, at + zone->du_eb, 0), 0);
         }
         page_buf src = page_aligned(len, 0);
         fill_pattern(src.get(), len, seed++);
-        ASSERT_EQ(do_dw_write(&dev_, len, at, src.get(), m.flags), 0);
+        ASSERT_EQ(do_dw_write(dev, len, at, src.get(), m.flags), 0);
         const struct {
             u64 at;
             const u8 *want;
-        } back[] = {{wb_at(EB_RAW), raw.get()},
+        } back[] = {{wb_at(EB_RAW), after_raw ? raw.get() : nullptr},
                     {at, src.get()},
-                    {at + zone_->du_eb, m.two ? src.get() + n : nullptr}};
+                    {at + zone->du_eb, m.two ? src.get() + n : nullptr}};
         for (const auto &b : back) {
             if (!b.want) continue;
             page_buf out = page_aligned(n, 0xEE);
             u32 mask = ~0u;
-            ASSERT_EQ(cmd_ctx_rd_wb(&dev_, n, b.at, out.get(), 0, &mask), 0);
+            ASSERT_EQ(cmd_ctx_rd_wb(dev, n, b.at, out.get(), 0, &mask), 0);
             EXPECT_EQ(mask, 0u);
             EXPECT_EQ(memcmp(out.get(), b.want, n), 0) << b.at;
         }
-        wait_event(zone_->stab_wait, atomic_read(&zone_->stab_inflight) == 0);
+        wait_event(zone->stab_wait, atomic_read(&zone->stab_inflight) == 0);
         EXPECT_EQ(counts().ctxs, base_.ctxs);
     }
+}
+
+// With the write-back cache off (the case below has it on).
+TEST_F(cmd_ctx_card, raw_delayed_write_reads_back_in_every_mode)
+{
+    const int cached = READ_ONCE(eu_cache);
+    WRITE_ONCE(eu_cache, 0);
+    raw_dw_modes_read_back(false, 40);
+    WRITE_ONCE(eu_cache, cached);
+}
+
+// With the write-back cache on, after a raw write of a write buffer on the
+// same DU: the cache pads the erase blocks they leave behind.
+TEST_F(cmd_ctx_card, raw_delayed_writes_after_a_raw_write_buffer_write_with_the_cache_on)
+{
+    ASSERT_EQ(READ_ONCE(eu_cache), 1);
+    raw_dw_modes_read_back(true, 50);
 }
 
 // The GC's program takes its data from the DMA descriptor's run, at the
