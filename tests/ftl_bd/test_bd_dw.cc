@@ -122,23 +122,30 @@ class bd_dw_card : public bd_card
     void failed_programs_at_commit_are_written_again()
     {
         const u32 blocks = 64, per = 8;
-        for (u32 b = 0; b < blocks; b += per) {
-            page_buf w = page_aligned(per * spb_ * 512, 0);
-            pattern(w.get(), (u64)b * spb_, per * spb_, 11);
-            ASSERT_EQ(io((u64)b * spb_, per * spb_, w.get(), true), 0) << b;
-        }
-        std::vector<int> ids;
-        for (u32 g = 0; g < bd_->dw->ngroups; g++)
-            for (u32 i = 0; i < DW_CTXS; i++) {
-                dw_ctx *c = &grp(g)->ctx[i];
-                if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != DW_ACTIVE) continue;
-                const ncxcard::nand_fault nf =
-                    program_fail_at((u64)c->run[0].first_pbn << bd_->fi->blk_shift);
-                ASSERT_GE(nf.die, 0);
-                ids.push_back(card_->nand()->add_fault(nf));
-            }
-        ASSERT_FALSE(ids.empty());
+        // Caught before the faults are set: the FTL may force a commit of
+        // its own (its metadata writes need a pool) at any time, and one
+        // that meets a fault says so at once.
         plat::log_capture cap;
+        std::vector<int> ids;
+        // The FTL's own forced commits may leave no context open; the
+        // blocks are written again until one is.
+        for (int run = 0; run < 5 && ids.empty(); run++) {
+            for (u32 b = 0; b < blocks; b += per) {
+                page_buf w = page_aligned(per * spb_ * 512, 0);
+                pattern(w.get(), (u64)b * spb_, per * spb_, 11);
+                ASSERT_EQ(io((u64)b * spb_, per * spb_, w.get(), true), 0) << b;
+            }
+            for (u32 g = 0; g < bd_->dw->ngroups; g++)
+                for (u32 i = 0; i < DW_CTXS; i++) {
+                    dw_ctx *c = &grp(g)->ctx[i];
+                    if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != DW_ACTIVE) continue;
+                    const ncxcard::nand_fault nf =
+                        program_fail_at((u64)c->run[0].first_pbn << bd_->fi->blk_shift);
+                    ASSERT_GE(nf.die, 0);
+                    ids.push_back(card_->nand()->add_fault(nf));
+                }
+        }
+        ASSERT_FALSE(ids.empty());
         EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
         for (int id : ids)
             card_->nand()->clear_fault(id);
