@@ -1,6 +1,8 @@
 // A die of the model card fails while a zone's instance is up: the report the
 // bad-block unit's timer makes through the scheduler reaches the instance
 // through the drive stand-in and takes the column out of service.
+#include <string>
+
 #include "btu_aseg.h"
 #include "btu_seg.h"
 #include "card/gen3.h"
@@ -141,17 +143,26 @@ TEST_F(die_card, failed_die_at_run_time_is_taken_out_of_service)
         spin_unlock(&sd->lock);
         EXPECT_EQ(type, SEG_TYPE_PASSIVE);
     }
-    for (u32 s = fi->wl_pools[du].first_seg; s <= fi->wl_pools[du].last_seg; s++) {
-        ncxv3::segment_descriptor *sd = &fi->segs[s];
-        spin_lock(&sd->lock);
-        const bool free = sd->hdr.type == SEG_TYPE_FREE;
-        spin_unlock(&sd->lock);
-        for (u32 r = 0; free && r < fi->ebs_per_seg; r++) {
-            u8 cols = 0;
-            fi->flash->is_bad(fi->flash->ctx, (u64)s * fi->seg_size + (u64)r * fi->eb_size, &cols);
-            EXPECT_TRUE(cols & (1u << col)) << "free segment " << s << " row " << r;
+    // A segment whose erase was under way when the die failed is free only
+    // once the erase thread has carried the failure into it.
+    std::string unmarked;
+    EXPECT_TRUE(eventually([&] {
+        unmarked.clear();
+        for (u32 s = fi->wl_pools[du].first_seg; s <= fi->wl_pools[du].last_seg; s++) {
+            ncxv3::segment_descriptor *sd = &fi->segs[s];
+            spin_lock(&sd->lock);
+            const bool free = sd->hdr.type == SEG_TYPE_FREE;
+            spin_unlock(&sd->lock);
+            for (u32 r = 0; free && r < fi->ebs_per_seg; r++) {
+                u8 cols = 0;
+                fi->flash->is_bad(fi->flash->ctx, (u64)s * fi->seg_size + (u64)r * fi->eb_size,
+                                  &cols);
+                if (!(cols & (1u << col)))
+                    unmarked += " " + std::to_string(s) + "." + std::to_string(r);
+            }
         }
-    }
+        return unmarked.empty();
+    })) << "free segments and rows with the column usable:" << unmarked;
     // Locations from the card path outside the zone are refused.
     for (auto loc : {std::array<s32, 2>{-1, 0}, {(s32)zp_.num_dus, 0}, {0, -1}, {0, (s32)zp_.cols}}) {
         s32 l[2] = {loc[0], loc[1]};

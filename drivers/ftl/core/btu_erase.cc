@@ -376,7 +376,10 @@ void delayed_seg_work(ftl_instance *fi, u32 seg_no)
     segd_flags_clear(sd, SEGD_F_READ_ERR);
     spin_unlock(&sd->lock);
 
-    if (in_set(fi, PB_MB, p->pool_no) && is_seg_bad(fi, p, sd)) {
+    // An erase submitted before its die failed ends after the recovery may
+    // have finished: the failed column is carried into its rows here then.
+    if ((in_set(fi, PB_MB, p->pool_no) || __atomic_load_n(&p->dead_cols, __ATOMIC_RELAXED)) &&
+        is_seg_bad(fi, p, sd)) {
         (void)process_bad_du_seg(fi, sd);
         bump(fi->segs_reworked_erase);
         return;
