@@ -10,6 +10,7 @@
 
 #include "btu_fseg.h"
 #include "btu_mseg.h"
+#include "btu_trans.h"
 #include "card/gen3.h"
 #include "card/host.h"
 #include "plat/log.h"
@@ -451,6 +452,14 @@ TEST_F(ftl_rmapseg, namespace_deletes_stay_deleted_after_packing_and_a_start)
         ASSERT_EQ(btu_rmap_gc(fi), 0);
         EXPECT_EQ(t->vgc, 1u) << "the full node packed, the current one moved";
         EXPECT_EQ(t->vreclaimed, 1u);
+        // "rmap_stats" carries the tree's dump between the two lists' parts.
+        const std::string st = show(&r->regs[1]);
+        const size_t l0 = st.find("L0 Map Min/Max"),
+                     v = st.find("Virt Node GC Cnt/Full Node : 1/1\n"),
+                     l1 = st.find("Total L1 map segments");
+        EXPECT_LT(l0, v);
+        EXPECT_LT(v, l1);
+        EXPECT_NE(l1, std::string::npos);
     }
     down_full(fi);
     int err = 1;
@@ -476,6 +485,65 @@ TEST_F(ftl_rmapseg, namespace_deletes_stay_deleted_after_packing_and_a_start)
     EXPECT_EQ(log.at(first_virtual).node_num, QTF_NODE_DROPPED);
     EXPECT_FALSE(btu_is_readonly(fi));
     down(fi);
+}
+
+// A virtual key is stale once its block is mapped again or its stored map
+// sequence is below the oldest L0 segment's ("seq gone bad" unless quiet);
+// a real key whose block is unmapped keeps its entry. The replay of a
+// virtual key unmaps its block when mapped and counts it.
+TEST_F(ftl_rmapseg, virtual_keys_in_the_staleness_check_and_the_replay)
+{
+    patch_sb([](ftl_superblock &sb) { sb.feature_flags |= FTL_FEAT_SPARSE; });
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    {
+        plat::module_scope s(mod_);
+        rmap_state *r = rmap_of(fi);
+        const u32 vkey = (u32)r->g.fblocks + 10, pbn = 5 * fi->blks_per_seg + 1;
+        auto map = [&](u64 lbn, u32 to) {
+            btu_trans_lock_lbn(fi, 1, lbn);
+            EXPECT_EQ(btu_trans_write_map_pbn(fi, 1, lbn, to, 0x40, 0, 0), 0);
+            btu_trans_unlock_lbn(fi, 1, lbn);
+        };
+        map(71, pbn);
+        const u32 min = r->l0_min_seq;
+        r->l0_min_seq = 5;
+        const struct {
+            const char *what;
+            u32 key;
+            u64 lbn;
+            u32 w2;
+            int quiet;
+            int want;
+            u64 ovr, seq;
+            bool line;
+        } rows[] = {
+            {"virtual, unmapped, current sequence", vkey, 70, 5, 0, 0, 0, 0, false},
+            {"virtual, mapped again", vkey, 71, 5, 0, 1, 1, 0, false},
+            {"virtual, sequence gone", vkey, 70, 4, 0, 1, 0, 1, true},
+            {"virtual, sequence gone, quiet", vkey, 70, 4, 1, 1, 0, 1, false},
+            {"virtual, both", vkey, 71, 4, 1, 1, 1, 1, false},
+            {"real, unmapped", pbn + 1, 70, 0, 0, 0, 0, 0, false},
+            {"real, the block's own", pbn, 71, 0, 0, 0, 0, 0, false},
+        };
+        for (const auto &k : rows) {
+            const u64 ovr = r->virt_ovr, seq = r->virt_seq;
+            plat::log_capture cap;
+            EXPECT_EQ(l0_seg_check(fi, k.key, 1, k.lbn, k.w2, k.quiet), k.want) << k.what;
+            EXPECT_EQ(r->virt_ovr - ovr, k.ovr) << k.what;
+            EXPECT_EQ(r->virt_seq - seq, k.seq) << k.what;
+            EXPECT_EQ(cap.contains("seq gone bad in qtf_sync path, min_seq 5, curr_seq 4"), k.line)
+                << k.what;
+        }
+        r->l0_min_seq = min;
+        const u64 res = r->deleted_lbn_res;
+        EXPECT_EQ(process_lbn(fi, vkey, 1, 71, 5, 0), 0);
+        EXPECT_EQ(btu_get_map(fi, 1, 71, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+                  0u);
+        EXPECT_EQ(process_lbn(fi, vkey, 1, 72, 5, 0), 0);
+        EXPECT_EQ(r->deleted_lbn_res - res, 1u) << "only the mapped block counts";
+    }
+    down_full(fi);
 }
 
 // ---- retention requests and replacement

@@ -1164,4 +1164,3 @@ TEST_F(rmap_compact, WithoutAFreeNodeANodeMovesAsItIs)
     }
 }
 } // namespace
-

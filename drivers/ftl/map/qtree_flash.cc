@@ -496,8 +496,8 @@ int qtf_dump(qtf_tree *t, char *buf, size_t size)
     spin_lock(&t->vlock);
     const u32 vcount = t->vcount, vfree = t->vfree, vpos = t->vpos;
     const s32 vcur = t->vcur;
-    const u64 vtaken = t->vtaken, vfreed = t->vfreed, vgc = t->vgc, vfull = t->vfull;
-    const u64 vinval = t->vinval, vrecl = t->vreclaimed;
+    const u64 vtaken = t->vtaken, vfreed = t->vfreed, vgc = rd(&t->vgc), vfull = rd(&t->vfull);
+    const u64 vinval = rd(&t->vinval), vrecl = t->vreclaimed;
     spin_unlock(&t->vlock);
     put("         Total virtual L0 nodes : %u \n", vcount);
     put("          Virtual L0 free count : %u \n", vfree);

@@ -939,8 +939,8 @@ int qtf_alloc_and_sync_virt_node(qtf_tree *t, qtf_aggr_buf *ab)
     if (has_version(e->node_num)) {
         const u32 nn = e->node_num;
         spin_unlock(&e->lock);
-        FMM_ERR(t->p.dbg, "*** Not a good init value %x, l1_num %u, l0_num %u ***\n", nn,
-                e->l1_blk, e->l0_idx);
+        FMM_ERR(t->p.dbg, "*** Not a good init value %x, l1_num %u, l0_num %u ***\n", nn, e->l1_blk,
+                e->l0_idx);
         FMM_ASSERT(!has_version(nn));
     }
     e->present = 0;
@@ -981,7 +981,7 @@ int qtf_invalidate_dropped_node(qtf_tree *t, u8 *hdr, qtf_l1_entry *e)
     copy.crc = 0;
     copy.present = 0;
     copy.flags = 0;
-    t->vinval++;
+    __atomic_add_fetch(&t->vinval, 1, __ATOMIC_RELAXED);
     return add_l0h_to_aggr_buf(t, hdr, &copy, QTF_NODE_DROPPED);
 }
 
@@ -1004,16 +1004,15 @@ int relocate_virtual(qtf_tree *t, qtf_aggr_buf *ab, u64 lo, u64 hi)
         u32 present = 0;
         u8 *node = t->vread_buf;
         if ((rc = read_filtered(t, idx, nn, crc, node, &present))) break;
-        if (busy || filling || !reserve_virt(t, present)) {
+        if (busy || filling || present > virt_capacity(t) || !reserve_virt(t, present)) {
             rc = move_node(t, ab, e, node, present);
             continue;
         }
         for (u32 i = 0; i < t->epn && !rc; i++)
             if (!is_empty(t, node, i))
-                rc = place_virt(t, ab, get_ns(t, node, i), get_lbn(t, node, i),
-                                get_w2(t, node, i));
-        if (present == virt_capacity(t)) t->vfull++;
-        t->vgc++;
+                rc = place_virt(t, ab, get_ns(t, node, i), get_lbn(t, node, i), get_w2(t, node, i));
+        if (present == virt_capacity(t)) __atomic_add_fetch(&t->vfull, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&t->vgc, 1, __ATOMIC_RELAXED);
         spin_lock(&e->lock);
         e->flags |= QTF_F_RELOC_DROPPED | QTF_F_RELOC_SRC;
         spin_unlock(&e->lock);
