@@ -942,6 +942,7 @@ int qtf_alloc_and_sync_virt_node(qtf_tree *t, qtf_aggr_buf *ab)
         FMM_ERR(t->p.dbg, "*** Not a good init value %x, l1_num %u, l0_num %u ***\n", nn, e->l1_blk,
                 e->l0_idx);
         FMM_ASSERT(!has_version(nn));
+        return -EINVAL;
     }
     e->present = 0;
     copy_entry(copy, e);
