@@ -16,6 +16,7 @@
 #include "btu_alt.h"
 #include "btu_die.h"
 #include "btu_fseg.h"
+#include "btu_mseg.h"
 #include "btu_segh.h"
 #include "btu_super.h"
 #include "fmm_debug.h"
@@ -298,19 +299,15 @@ TEST_F(die, MetadataSegmentsGoToTheirRetentionRelocation)
     f.segs[71].hdr.type = SEG_TYPE_RMAPL1_ACTIVE;
     f.segs[72].hdr.type = SEG_TYPE_MTLOG_PASSIVE;
     resort();
-    rmap_reloc_standin *r = rmap_reloc_standin_rec();
-    const rmap_reloc_standin before = *r;
     ASSERT_EQ(report(2), 0);
-    EXPECT_EQ(r->calls[0], before.calls[0] + 1);
-    EXPECT_EQ(r->last_seg[0], 70u);
-    EXPECT_EQ(r->calls[1], before.calls[1] + 1);
-    EXPECT_EQ(r->last_seg[1], 71u);
+    // The map segments are flagged for their list's collection.
+    EXPECT_TRUE(segd_flags(&f.segs[70]) & SEGD_F_MAP_RELOC);
+    EXPECT_TRUE(segd_flags(&f.segs[71]) & SEGD_F_MAP_RELOC);
     // None of them is data for the bad-block handler.
     EXPECT_EQ(f.relocated_segs, 0u);
     EXPECT_EQ(queued(), 0u);
     ASSERT_EQ(report(2), 0);
-    EXPECT_EQ(r->calls[0], before.calls[0] + 1);
-    EXPECT_EQ(r->calls[1], before.calls[1] + 1);
+    EXPECT_EQ(f.relocated_segs, 0u);
     btu_mtlog_deinit_ds(&f, 0);
     btu_trans_deinit(&f);
 }

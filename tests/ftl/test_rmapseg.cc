@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include "btu_fseg.h"
 #include "btu_mseg.h"
+#include "btu_trans.h"
 #include "card/gen3.h"
 #include "card/host.h"
+#include "plat/log.h"
 #include "tsr_malloc.h"
 #include "zone_fixture.h"
 
@@ -402,6 +405,236 @@ TEST_F(ftl_rmapseg, l0_gc_moves_live_nodes_and_frees_empty_victims_unread)
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(btu_is_readonly(fi));
     down(fi);
+}
+
+// ---- deletes recorded as virtual keys, packed by the L0 collection
+
+// With namespaces a delete records a virtual key and drops the block's
+// entry from its node. Once the deletions fill a virtual node and open
+// another, the collection of the L0 segment packs the full node's entries
+// into a new node and drops it; a start finds the deleted blocks in no real
+// node and every one of them in a virtual node.
+TEST_F(ftl_rmapseg, namespace_deletes_stay_deleted_after_packing_and_a_start)
+{
+    patch_sb([](ftl_superblock &sb) { sb.feature_flags |= FTL_FEAT_SPARSE; });
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    ASSERT_TRUE(fi->feature_flags & FTL_FEAT_SPARSE);
+    auto kept = fill(fi);
+    std::multiset<u64> deleted;
+    {
+        plat::module_scope s(mod_);
+        rmap_state *r = rmap_of(fi);
+        qtf_tree *t = r->tree;
+        ASSERT_NE(t->vbitmap, nullptr);
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+        // Half the blocks deleted, then blocks never recorded, until a
+        // second virtual node is opened.
+        u32 n = 0;
+        for (auto it = kept.begin(); it != kept.end(); n++) {
+            if (n % 2) {
+                ++it;
+                continue;
+            }
+            ASSERT_EQ(btu_virt_rmap_add(fi, it->first, 0, it->second), 0);
+            deleted.insert(it->second);
+            it = kept.erase(it);
+        }
+        const u32 cap = qtf_detail::virt_capacity(t);
+        for (u32 i = 0; deleted.size() <= cap; i++) {
+            ASSERT_EQ(btu_virt_rmap_add(fi, 9 * fi->blks_per_seg + i, 0, 700000 + i), 0);
+            deleted.insert(700000 + i);
+        }
+        ASSERT_EQ(t->vcur, 1);
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+        segd_flags_set(r->l0.active->sd, SEGD_F_MAP_RELOC);
+        WRITE_ONCE(r->l0.gc_pending, 1);
+        ASSERT_EQ(btu_rmap_gc(fi), 0);
+        EXPECT_EQ(t->vgc, 1u) << "the full node packed, the current one moved";
+        EXPECT_EQ(t->vreclaimed, 1u);
+        // "rmap_stats" carries the tree's dump between the two lists' parts.
+        const std::string st = show(&r->regs[1]);
+        const size_t l0 = st.find("L0 Map Min/Max"),
+                     v = st.find("Virt Node GC Cnt/Full Node : 1/1\n"),
+                     l1 = st.find("Total L1 map segments");
+        EXPECT_LT(l0, v);
+        EXPECT_LT(v, l1);
+        EXPECT_NE(l1, std::string::npos);
+    }
+    down_full(fi);
+    int err = 1;
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    const auto log = read_log(fi);
+    int rc = 1;
+    const auto got = read_nodes(fi, log, &rc);
+    EXPECT_EQ(rc, 0);
+    std::map<u32, u64> real;
+    std::multiset<u64> virt;
+    const u64 fblocks = rmap_of(fi)->g.fblocks;
+    for (const auto &[key, lbn] : got) {
+        if (key < fblocks)
+            real[key] = lbn;
+        else
+            virt.insert(lbn);
+    }
+    EXPECT_EQ(real, kept);
+    EXPECT_EQ(virt, deleted);
+    const u32 first_virtual = rmap_of(fi)->tree->real_nodes;
+    ASSERT_TRUE(log.count(first_virtual));
+    EXPECT_EQ(log.at(first_virtual).node_num, QTF_NODE_DROPPED);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    down(fi);
+}
+
+// A virtual key is stale once its block is mapped again or its stored map
+// sequence is below the oldest L0 segment's ("seq gone bad" unless quiet);
+// a real key whose block is unmapped keeps its entry. The replay of a
+// virtual key unmaps its block when mapped and counts it.
+TEST_F(ftl_rmapseg, virtual_keys_in_the_staleness_check_and_the_replay)
+{
+    patch_sb([](ftl_superblock &sb) { sb.feature_flags |= FTL_FEAT_SPARSE; });
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    {
+        plat::module_scope s(mod_);
+        rmap_state *r = rmap_of(fi);
+        const u32 vkey = (u32)r->g.fblocks + 10, pbn = 5 * fi->blks_per_seg + 1;
+        auto map = [&](u64 lbn, u32 to) {
+            btu_trans_lock_lbn(fi, 1, lbn);
+            EXPECT_EQ(btu_trans_write_map_pbn(fi, 1, lbn, to, 0x40, 0, 0), 0);
+            btu_trans_unlock_lbn(fi, 1, lbn);
+        };
+        map(71, pbn);
+        const u32 min = r->l0_min_seq;
+        r->l0_min_seq = 5;
+        const struct {
+            const char *what;
+            u32 key;
+            u64 lbn;
+            u32 w2;
+            int quiet;
+            int want;
+            u64 ovr, seq;
+            bool line;
+        } rows[] = {
+            {"virtual, unmapped, current sequence", vkey, 70, 5, 0, 0, 0, 0, false},
+            {"virtual, mapped again", vkey, 71, 5, 0, 1, 1, 0, false},
+            {"virtual, sequence gone", vkey, 70, 4, 0, 1, 0, 1, true},
+            {"virtual, sequence gone, quiet", vkey, 70, 4, 1, 1, 0, 1, false},
+            {"virtual, both", vkey, 71, 4, 1, 1, 1, 1, false},
+            {"real, unmapped", pbn + 1, 70, 0, 0, 0, 0, 0, false},
+            {"real, the block's own", pbn, 71, 0, 0, 0, 0, 0, false},
+        };
+        for (const auto &k : rows) {
+            const u64 ovr = r->virt_ovr, seq = r->virt_seq;
+            plat::log_capture cap;
+            EXPECT_EQ(l0_seg_check(fi, k.key, 1, k.lbn, k.w2, k.quiet), k.want) << k.what;
+            EXPECT_EQ(r->virt_ovr - ovr, k.ovr) << k.what;
+            EXPECT_EQ(r->virt_seq - seq, k.seq) << k.what;
+            EXPECT_EQ(cap.contains("seq gone bad in qtf_sync path, min_seq 5, curr_seq 4"), k.line)
+                << k.what;
+        }
+        r->l0_min_seq = min;
+        const u64 res = r->deleted_lbn_res;
+        EXPECT_EQ(process_lbn(fi, vkey, 1, 71, 5, 0), 0);
+        EXPECT_EQ(btu_get_map(fi, 1, 71, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0),
+                  0u);
+        EXPECT_EQ(process_lbn(fi, vkey, 1, 72, 5, 0), 0);
+        EXPECT_EQ(r->deleted_lbn_res - res, 1u) << "only the mapped block counts";
+    }
+    down_full(fi);
+}
+
+// ---- retention requests and replacement
+
+// A retention request flags a map segment of its own kind once and asks
+// for its list's collection; the next collection moves the L0 segment's
+// nodes and rewrites the L1 log.
+TEST_F(ftl_rmapseg, retention_requests_flag_map_segments_for_collection)
+{
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    const auto want = fill(fi);
+    {
+        plat::module_scope s(mod_);
+        rmap_state *r = rmap_of(fi);
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+        segment_descriptor *l0 = r->l0.active->sd, *l1 = r->l1.active->sd;
+        ASSERT_EQ(replace_map_seg(fi, &r->l0), 0);
+        WRITE_ONCE(r->l0.gc_pending, 0);
+        segment_descriptor *data = &fi->segs[5];
+        const struct {
+            int (*fn)(ftl_instance *, segment_descriptor *);
+            segment_descriptor *sd;
+            int want;
+        } rows[] = {
+            {btu_rmap_l0_retention_reloc, l1, 1},   {btu_rmap_l1_retention_reloc, l0, 1},
+            {btu_rmap_l0_retention_reloc, data, 1}, {btu_rmap_l0_retention_reloc, l0, 0},
+            {btu_rmap_l0_retention_reloc, l0, 1},   {btu_rmap_l1_retention_reloc, l1, 0},
+        };
+        for (const auto &k : rows)
+            EXPECT_EQ(k.fn(fi, k.sd), k.want) << k.sd->hdr.seg_no;
+        EXPECT_EQ(r->l0.gc_pending, 1u);
+        EXPECT_EQ(r->l1.gc_pending, 1u);
+        const u32 l1_ok = r->l1.gc_ok, l0_ok = r->l0.gc_ok;
+        ASSERT_EQ(btu_rmap_gc(fi), 0);
+        EXPECT_EQ(r->l1.gc_ok - l1_ok, 1u);
+        EXPECT_EQ(r->l0.gc_ok - l0_ok, 1u);
+        EXPECT_EQ(r->l0.count, 1u);
+        EXPECT_EQ(r->l1.count, 1u);
+    }
+    down_full(fi);
+    int err = 1;
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    int rc = 1;
+    EXPECT_EQ(read_nodes(fi, read_log(fi), &rc), want);
+    EXPECT_EQ(rc, 0);
+    down(fi);
+}
+
+// A new map segment comes from the pools after the list's last one, in
+// turn, never from a pool with the META bit; with every pool META none is
+// taken ("No free MAP segments available").
+TEST_F(ftl_rmapseg, replacement_takes_the_pools_in_turn_and_never_a_meta_pool)
+{
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    {
+        plat::module_scope s(mod_);
+        rmap_state *r = rmap_of(fi);
+        const u32 P = fi->pool_count;
+        ASSERT_GE(P, 4u);
+        const pool_bmap saved = fi->bmap[PB_META];
+        const struct {
+            u32 last;
+            u64 meta;
+            u32 want;
+        } rows[] = {
+            {1, 0, 2}, {1, 1u << 2, 3}, {P - 1, 0, 0}, {P - 1, 1u, 1}, {0, 0x6, 3},
+        };
+        for (const auto &k : rows) {
+            SCOPED_TRACE(k.want);
+            fi->bmap[PB_META] = saved;
+            fi->bmap[PB_META].w[0] &= ~0xFull;
+            fi->bmap[PB_META].w[0] |= k.meta;
+            r->l0.last_pool = k.last;
+            ASSERT_EQ(replace_map_seg(fi, &r->l0), 0);
+            EXPECT_EQ(r->l0.active->sd->pool, k.want);
+            EXPECT_EQ(r->l0.last_pool, k.want);
+        }
+        for (u32 p = 0; p < P; p++)
+            fi->bmap[PB_META].w[p / 64] |= 1ull << (p % 64);
+        const u32 count = r->l0.count;
+        plat::log_capture cap;
+        EXPECT_EQ(replace_map_seg(fi, &r->l0), -ENOENT);
+        EXPECT_TRUE(cap.contains("No free MAP segments available type 10"));
+        EXPECT_EQ(r->l0.count, count);
+        fi->bmap[PB_META] = saved;
+        ASSERT_EQ(replace_map_seg(fi, &r->l0), 0);
+    }
+    down_full(fi);
 }
 
 // ---- word-line fillers of the map segments

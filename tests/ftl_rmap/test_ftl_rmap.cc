@@ -1015,4 +1015,152 @@ TEST_F(rmap_virt, CollectionUrgencyFollowsTheShareTaken)
     }
     t->vfree = 100;
 }
+
+// ---- compaction of virtual nodes by a relocation
+
+struct rmap_compact : rmap_virt {
+    // `n` deletions, of blocks 5000 on, held by keys 0 on.
+    void remove(u32 n)
+    {
+        for (u32 i = 0; i < n; i++)
+            ASSERT_EQ(qtf_add_virt_key(t, i, 1, 5000 + i), 0) << i;
+    }
+    u32 vkey(u32 vnode, u32 k) const
+    {
+        return (t->real_nodes + vnode) * t->epn + qtf_detail::virt_position(t, k);
+    }
+    // The deleted blocks the latest version of every virtual node on
+    // "flash" holds, by node, and the nodes whose latest record drops them.
+    std::map<u32, std::vector<u64>> on_flash(std::set<u32> *dropped = nullptr) const
+    {
+        std::map<u32, std::vector<u64>> got;
+        for (const auto &[idx, nn] : layer.replay()) {
+            if (idx < t->real_nodes) continue;
+            if (nn == QTF_NODE_DROPPED) {
+                if (dropped) dropped->insert(idx - t->real_nodes);
+                continue;
+            }
+            const u8 *n = layer.nodes.at(nn).data();
+            for (u32 i = 0; i < t->epn; i++) {
+                if (qtf_detail::is_empty(t, n, i)) continue;
+                if (t->p.lost_slot) {
+                    EXPECT_LT(i % 16, 14u) << "a lost slot holds an entry";
+                }
+                got[idx - t->real_nodes].push_back(qtf_detail::get_lbn(t, n, i));
+            }
+        }
+        return got;
+    }
+    static std::multiset<u64> all(const std::map<u32, std::vector<u64>> &m)
+    {
+        std::multiset<u64> s;
+        for (const auto &[v, l] : m)
+            s.insert(l.begin(), l.end());
+        return s;
+    }
+};
+
+// Two complete virtual nodes, 20 entries of the first gone stale, and the
+// current deletion node: the relocation packs the 92 still needed into one
+// full and one partial node (lost slots skipped), gives the two sources
+// deletion records after them and frees them; the current node moves as it
+// is. The dump shows the counts.
+TEST_F(rmap_compact, NeededEntriesArePackedAndTheSourcesDropped)
+{
+    make_virt(6, true);
+    remove(2 * 56 + 10);
+    ASSERT_EQ(qtf_sync(t), 0);
+    std::multiset<u64> want;
+    for (u32 i = 20; i < 2 * 56 + 10; i++)
+        want.insert(5000 + i);
+    for (u32 k = 0; k < 20; k++)
+        layer.stale.insert(vkey(0, k));
+    const size_t hdrs = layer.hdrs.size();
+    ASSERT_EQ(qtf_relocate_wnode_range(t, 0, layer.next_wu, 1), 0);
+    std::set<u32> dropped;
+    const auto got = on_flash(&dropped);
+    EXPECT_EQ(all(got), want);
+    EXPECT_EQ(dropped, (std::set<u32>{0, 1}));
+    ASSERT_EQ(got.size(), 3u);
+    std::vector<size_t> sizes;
+    for (const auto &[v, l] : got)
+        sizes.push_back(l.size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{10, 56, 36})) << "current, then the packed ones";
+    // The deletion records follow the packed nodes' records.
+    ASSERT_GT(layer.hdrs.size(), hdrs);
+    const auto &last = layer.hdrs.back();
+    const auto *h = (const rmap_header_node *)last.data();
+    const auto *recs = (const rmap_l1_record *)(last.data() + sizeof(rmap_header_node));
+    ASSERT_GE(h->count, 2u);
+    EXPECT_EQ(recs[h->count - 1].node_num, QTF_NODE_DROPPED);
+    EXPECT_EQ(h->kind, (u32)QTF_KIND_RELOC);
+    EXPECT_EQ(t->vfree, 3u) << "3 taken by deletions, 2 by packing, 2 freed";
+    EXPECT_EQ(t->vgc, 2u);
+    EXPECT_EQ(t->vfull, 1u);
+    EXPECT_EQ(t->vreclaimed, 2u);
+    char text[4096];
+    const int n = qtf_dump(t, text, sizeof(text));
+    EXPECT_EQ((size_t)n, strlen(text));
+    const std::string d(text);
+    for (const char *line :
+         {"         Total virtual L0 nodes : 6 \n", "          Virtual L0 free count : 3 \n",
+          "     Virt Node GC Cnt/Full Node : 2/1\n", "    Virt Node Inval/Reclaim Cnt : 2/2\n",
+          "              Entries Per L0/L1 : 64 1024\n"})
+        EXPECT_NE(d.find(line), std::string::npos) << line;
+    EXPECT_EQ(qtf_dump(t, text, 12), 11);
+    EXPECT_EQ(strlen(text), 11u);
+    // Relocated again, the packed nodes move into two others.
+    ASSERT_EQ(qtf_relocate_wnode_range(t, 0, layer.next_wu, 1), 0);
+    EXPECT_EQ(all(on_flash()), want);
+    EXPECT_EQ(t->vgc, 4u);
+    EXPECT_EQ(t->vfree, 3u);
+}
+
+// A packed node's failed write ends the relocation: the sources keep their
+// versions and every entry, the nodes taken for packing are free again, and
+// the next relocation does the work.
+TEST_F(rmap_compact, AFailedWriteKeepsTheSources)
+{
+    make_virt(6, true);
+    remove(2 * 56);
+    ASSERT_EQ(qtf_sync(t), 0);
+    remove(1); // a new current node, so both full ones are packed
+    ASSERT_EQ(qtf_sync(t), 0);
+    const auto before = layer.replay();
+    const auto entries = all(on_flash());
+    ASSERT_EQ(entries.size(), 2u * 56 + 1);
+    const u32 free_before = t->vfree;
+    layer.fail_write = 1;
+    EXPECT_EQ(qtf_relocate_wnode_range(t, 0, layer.next_wu, 1), -EIO);
+    EXPECT_EQ(layer.replay(), before);
+    EXPECT_EQ(t->vfree, free_before);
+    for (u32 v = 0; v < t->vcount; v++)
+        EXPECT_EQ(flags(t->real_nodes + v) & (QTF_F_RELOC_DROPPED | QTF_F_RELOC_NEW), 0) << v;
+    ASSERT_EQ(qtf_relocate_wnode_range(t, 0, layer.next_wu, 1), 0);
+    std::set<u32> dropped;
+    EXPECT_EQ(all(on_flash(&dropped)), entries);
+    EXPECT_EQ(dropped.size(), 2u);
+    EXPECT_EQ(t->vfree, free_before);
+}
+
+// With no free virtual node a node moves as it is: nothing is lost and
+// nothing dropped.
+TEST_F(rmap_compact, WithoutAFreeNodeANodeMovesAsItIs)
+{
+    make_virt(2, false);
+    remove(2 * 64);
+    ASSERT_EQ(qtf_sync(t), 0);
+    ASSERT_EQ(t->vfree, 0u);
+    const auto entries = all(on_flash());
+    const auto before = layer.replay();
+    ASSERT_EQ(qtf_relocate_wnode_range(t, 0, layer.next_wu, 1), 0);
+    std::set<u32> dropped;
+    EXPECT_EQ(all(on_flash(&dropped)), entries);
+    EXPECT_TRUE(dropped.empty());
+    EXPECT_EQ(t->vgc, 0u);
+    for (const auto &[idx, nn] : layer.replay()) {
+        if (idx < t->real_nodes) continue;
+        EXPECT_NE(nn, before.at(idx)) << idx << " moved";
+    }
+}
 } // namespace

@@ -1394,14 +1394,50 @@ int btu_virt_rmap_add(ftl_instance *fi, u32 old_pbn, u32 ns, u64 lbn)
 {
     rmap_state *r = rmap_of(fi);
     if (!r) return 0;
-    // Without virtual keys the deleted block's entry goes from its node, so
-    // that a start after the log of the delete was released does not map
-    // the block again.
     u32 old = old_pbn;
     if (old_pbn) btu_trans_get_orig_pbn(fi, old_pbn, &old);
-    const int rc = old && old < r->g.fblocks ? qtf_drop_key(r->tree, old, ns, lbn) : 0;
+    int rc = 0;
+    if ((fi->feature_flags & FTL_FEAT_SPARSE) && r->tree->vbitmap) {
+        rc = qtf_add_virt_key(r->tree, old, ns, lbn);
+        // No free virtual node: the map collection frees some.
+        if (rc == -ENOSPC) WRITE_ONCE(r->l0.gc_pending, 1);
+    }
+    // The deleted block's entry goes from its node as well: a relocation
+    // keeps an unmapped block's entry, and once the virtual key is gone
+    // (its sequence fell below the oldest map segment) a start after the
+    // log of the delete was released would map the block again.
+    const int drc = old && old < r->g.fblocks ? qtf_drop_key(r->tree, old, ns, lbn) : 0;
     check_map_gc(fi, &r->l0);
+    return rc ? rc : drc;
+}
+
+namespace
+{
+// A map segment of the wanted kind not yet flagged gets the flag and its
+// list's collection is asked for: 0; otherwise 1.
+int map_retention_reloc(ftl_instance *fi, segment_descriptor *sd, u32 kind_bit, bool l1)
+{
+    int rc = 1;
+    spin_lock(&sd->lock);
+    if ((sd->hdr.type & kind_bit) && !(segd_flags(sd) & SEGD_F_MAP_RELOC)) {
+        segd_flags_set(sd, SEGD_F_MAP_RELOC);
+        rc = 0;
+    }
+    spin_unlock(&sd->lock);
+    rmap_state *r = rmap_of(fi);
+    if (!rc && r) WRITE_ONCE((l1 ? r->l1 : r->l0).gc_pending, 1);
     return rc;
+}
+} // namespace
+
+int btu_rmap_l0_retention_reloc(ftl_instance *fi, segment_descriptor *sd)
+{
+    return map_retention_reloc(fi, sd, SEG_TYPE_RMAPL0_ACTIVE, false);
+}
+
+int btu_rmap_l1_retention_reloc(ftl_instance *fi, segment_descriptor *sd)
+{
+    return map_retention_reloc(fi, sd, SEG_TYPE_RMAPL1_ACTIVE, true);
 }
 
 int btu_rmap_del_node(ftl_instance *fi, u32 key)

@@ -128,7 +128,16 @@ void btu_rmap_deinit(ftl_instance *fi);
 
 // ---- the service
 int btu_rmap_add(ftl_instance *fi, u32 pbn, u32 ns, u64 lbn, u32 attr, u32 no_old, u32 old_pbn);
+// Records a deleted block: with namespaces a virtual key, and in every
+// mode the block's entry dropped from its node. 0, -ENOSPC when no virtual
+// node was free (the map collection is asked for; the drop still holds the
+// delete), or the tree's error.
 int btu_virt_rmap_add(ftl_instance *fi, u32 old_pbn, u32 ns, u64 lbn);
+// Retention asks for a map segment's move: an L0 (L1) map segment not yet
+// flagged is flagged and its list's collection asked for (the L1 one
+// rewrites the whole log): 0; anything else 1. Any thread.
+int btu_rmap_l0_retention_reloc(ftl_instance *fi, segment_descriptor *sd);
+int btu_rmap_l1_retention_reloc(ftl_instance *fi, segment_descriptor *sd);
 int btu_rmap_del_node(ftl_instance *fi, u32 key);
 int btu_rmap_sync(ftl_instance *fi);
 // Reverse look-up of `count` blocks from `pbn`, inside one segment (else

@@ -482,6 +482,8 @@ int stats_build(ftl_instance *fi, rmap_state *r)
     if (l0.active)
         put("     L0 Active seg (start, cur) : %u %u %lx\n", l0.active->sd->hdr.first_wb, l0.wpos,
             (unsigned long)l0.active->pending_bad);
+    if (n < STATS_BYTES - 1) qtf_dump(r->tree, b + n, STATS_BYTES - n);
+    n = strnlen(b, STATS_BYTES - 1);
     put("\n      Total L1 map segments : %u \n L1 Seq no/copies/node size : %u %u %u \n"
         "         L1 Entries Per Seg : %u \nL1 GC threshold/rderr/inval : %u %u %u\n"
         "L1 GC[PENDING,SUCCESS,FAIL] : %u %u %u \n L1 Active seg (start, cur) : %u %u %llX\n"

@@ -374,7 +374,9 @@ int replay_entry(ftl_instance *fi, const map_update_entry &e)
         int rc = old ? btu_trans_write_map_pbn(fi, e.ns, e.lbn, 0, TRANS_WR_NO_LOOKUP, 0, 0) : 0;
         btu_trans_unlock_lbn(fi, e.ns, e.lbn);
         if (!rc && old) rc = btu_virt_rmap_add(fi, old, e.ns, e.lbn);
-        return rc;
+        // Short of virtual nodes the block's dropped entry still holds the
+        // delete; the map collection runs once the instance does.
+        return rc == -ENOSPC ? 0 : rc;
     }
     if (e.pbn == 0) return 0;
     btu_trans_lock_lbn(fi, e.ns, e.lbn);

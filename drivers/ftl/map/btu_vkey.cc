@@ -58,6 +58,35 @@ s32 virt_l1_entry_bit_select(qtf_tree *t, s32 start)
     return -1;
 }
 
+s32 virt_take_node(qtf_tree *t, s32 from)
+{
+    // A node still carrying a version on flash is not free whatever its bit
+    // says (a start that skipped the node read leaves the bits set): it is
+    // counted taken and passed over.
+    s32 v = -1;
+    while ((v = virt_l1_entry_bit_select(t, from)) >= 0) {
+        qtf_l1_entry *e = qtf_detail::l1e(t, t->real_nodes + (u32)v);
+        spin_lock(&e->lock);
+        const bool stale = has_flash_version(e);
+        spin_unlock(&e->lock);
+        take(t, (u32)v);
+        if (!stale) return v;
+        from = v;
+    }
+    return -1;
+}
+
+void virt_give_back(qtf_tree *t, u32 v)
+{
+    spin_lock(&t->vlock);
+    if (!is_free(t, v)) {
+        t->vbitmap[v / 64] |= 1ull << (v % 64);
+        t->vfree++;
+        t->vfreed++;
+    }
+    spin_unlock(&t->vlock);
+}
+
 int qtf_add_virt_key(qtf_tree *t, u32 prev_key, u32 ns, u64 lbn)
 {
     const bool in_range =
@@ -68,25 +97,12 @@ int qtf_add_virt_key(qtf_tree *t, u32 prev_key, u32 ns, u64 lbn)
     u32 pos = t->vpos;
     bool fresh = false;
     if (t->vcur < 0 || pos >= end_position(t)) {
-        // A node still carrying a version on flash is not free whatever its
-        // bit says (a start that skipped the node read leaves the bits
-        // unset): it is counted taken and passed over.
-        s32 v = -1;
-        for (s32 from = t->vcur; (v = virt_l1_entry_bit_select(t, from)) >= 0;) {
-            qtf_l1_entry *e = qtf_detail::l1e(t, t->real_nodes + (u32)v);
-            spin_lock(&e->lock);
-            const bool stale = has_flash_version(e);
-            spin_unlock(&e->lock);
-            if (!stale) break;
-            take(t, (u32)v);
-            from = v;
-        }
+        const s32 v = virt_take_node(t, t->vcur);
         if (v < 0) {
             spin_unlock(&t->vlock);
             FMM_ERR(t->p.dbg, "no free virtual node: %u of %u free\n", t->vfree, t->vcount);
             return -ENOSPC;
         }
-        take(t, (u32)v);
         t->vcur = v;
         pos = 0;
         fresh = true;

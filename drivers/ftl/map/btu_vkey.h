@@ -27,4 +27,11 @@ int qtf_check_virt_key_gc_thres(qtf_tree *t);
 // virtual-node lock held.
 s32 virt_l1_entry_bit_select(qtf_tree *t, s32 start);
 
+// Takes the first free virtual node at or after `start` that has no
+// version on flash (those found are counted taken and passed over): its
+// number, or -1. Virtual-node lock held.
+s32 virt_take_node(qtf_tree *t, s32 start);
+// A node taken but never written is free again (takes the lock).
+void virt_give_back(qtf_tree *t, u32 v);
+
 } // namespace ncxv3

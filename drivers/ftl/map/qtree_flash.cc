@@ -165,6 +165,19 @@ void set_empty(const qtf_tree *t, u8 *node, u32 slot)
     default: wr32(e, (u32)QTF_LBN_EMPTY);
     }
 }
+
+u32 virt_capacity(const qtf_tree *t)
+{
+    if (!t->p.lost_slot || !t->p.slots_per_group) return t->epn;
+    return t->epn - (t->epn / t->p.slots_per_group) * t->p.lost_per_group;
+}
+
+u32 virt_position(const qtf_tree *t, u32 k)
+{
+    if (!t->p.lost_slot || !t->p.slots_per_group) return k;
+    const u32 used = t->p.slots_per_group - t->p.lost_per_group;
+    return (k / used) * t->p.slots_per_group + k % used;
+}
 } // namespace qtf_detail
 
 using namespace qtf_detail;
@@ -203,7 +216,7 @@ int qtf_init(qtf_tree **out, const qtf_callbacks *p)
     spin_lock_init(&t->pool_lock);
     spin_lock_init(&t->vlock);
     init_waitqueue_head(&t->pool_wait);
-    t->vcur = t->vlast_reloc = -1;
+    t->vcur = t->vlast_reloc = t->vbuild = t->vspare = -1;
     if (!t->l1) goto nomem;
 
     t->elem_cache = tsr_cache_create_vmkslab(p->rnc_name, sizeof(qtf_sync_elem), 0, nullptr,
@@ -437,6 +450,81 @@ void qtf_free_l0_node(qtf_tree *t, void *node)
     }
     tsr_free_vmkp(node, t->p.node_size);
     atomic_inc(&t->sys_free);
+}
+
+namespace
+{
+template <typename T> T rd(const T *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+
+u32 hdr_count(const u8 *hdr)
+{
+    return __atomic_load_n((const u32 *)(hdr + offsetof(rmap_header_node, count)), __ATOMIC_RELAXED);
+}
+} // namespace
+
+int qtf_dump(qtf_tree *t, char *buf, size_t size)
+{
+    size_t n = 0;
+    auto put = [&](const char *fmt, auto... a) {
+        if (!size || n >= size - 1) return;
+        const int k = snprintf(buf + n, size - n, fmt, a...);
+        n += k > 0 ? (size_t)k : 0;
+        if (n > size - 1) n = size - 1;
+    };
+    if (size) buf[0] = 0;
+    put("        Max nodes (L0/L1) flash : %u %u\n", t->max_nodes, t->l1_blocks);
+    put("              Entries Per L0/L1 : %u %u\n", t->epn, t->l1_per_blk);
+    put("          key (min/max) val max : %u %u %u\n", t->p.min_key, t->p.max_key,
+        t->p.max_value);
+    put(" Cache rsrvd/max/cached/partial : %u %u %u %u %u\n", t->p.reserve, t->p.cache_size,
+        qtf_get_cur_l0_nodes(t), rd(&t->partial), rd(&t->last_sync_nodes));
+    put("                      L1 seq no : %lld %lld\n", (long long)rd(&t->log_start),
+        (long long)rd(&t->next_seq));
+    put("Collapse(state/forced/total/tm) : %u %u %u %llu\n", (u32)atomic_read(&t->collapse_state),
+        rd(&t->forced_collapses), rd(&t->syncs), (unsigned long long)rd(&t->last_sync_cycles));
+    put("   sync aggr data/hdr (max,cur) : %u %u %u %u\n", t->sync_ab.cap, rd(&t->sync_ab.fill),
+        t->recs_per_hdr, hdr_count(t->sync_hdr));
+    put("  reloc aggr data/hdr (max,cur) : %u %u %u %u\n", t->reloc_ab.cap, rd(&t->reloc_ab.fill),
+        t->recs_per_hdr, hdr_count(t->reloc_hdr));
+    put("       Reloc (data, hdr, reads) : %u %u %u\n", rd(&t->reloc_l0_moved),
+        rd(&t->reloc_hdr_moved), rd(&t->reloc_reads));
+    put("            Sys Pool Alloc/Free : %u %u\n", (u32)atomic_read(&t->sys_alloc),
+        (u32)atomic_read(&t->sys_free));
+    put("          Cache Pool Alloc/Free : %u %u\n", 0u, 0u);
+    put("    L0 nodes merged during init : %u\n", rd(&t->merged));
+    put("   L0 map verification failures : %u\n\n", rd(&t->verify_fail));
+    spin_lock(&t->vlock);
+    const u32 vcount = t->vcount, vfree = t->vfree, vpos = t->vpos;
+    const s32 vcur = t->vcur;
+    const u64 vtaken = t->vtaken, vfreed = t->vfreed, vgc = rd(&t->vgc), vfull = rd(&t->vfull);
+    const u64 vinval = rd(&t->vinval), vrecl = t->vreclaimed;
+    spin_unlock(&t->vlock);
+    put("         Total virtual L0 nodes : %u \n", vcount);
+    put("          Virtual L0 free count : %u \n", vfree);
+    put("         Current L0 node number : %u \n", (u32)vcur);
+    put("     Current virtual key in use : %u \n", vpos);
+    put("      Virtual L0 alloc/free cnt : %llu/%llu\n", (unsigned long long)vtaken,
+        (unsigned long long)vfreed);
+    put("     Virt Node GC Cnt/Full Node : %llu/%llu\n", (unsigned long long)vgc,
+        (unsigned long long)vfull);
+    put("    Virt Node Inval/Reclaim Cnt : %llu/%llu\n", (unsigned long long)vinval,
+        (unsigned long long)vrecl);
+    put("Delete Node(Req/Sync/Ovwr/Done) : %u/%u/%u/%u\n", rd(&t->del_req), rd(&t->del_sync),
+        rd(&t->del_ovwr), rd(&t->del_done));
+    put("                   Cache Allocation Bitmap  : ");
+    u32 set = 0;
+    for (u32 w = 0; w < t->pool_slots / 64 + 1; w++) {
+        spin_lock(&t->pool_lock);
+        const u64 v = t->bitmap[w];
+        spin_unlock(&t->pool_lock);
+        set += (u32)__builtin_popcountll(v);
+        put("%llx ", (unsigned long long)v);
+    }
+    put("\n");
+    put("\t\t Cache nodes (cur, max taken, total) : %u %u %u\n", set, rd(&t->pool_max_used),
+        t->pool_slots);
+    put("\t\t\t  Num waits for Cache node alloc : %u\n", rd(&t->pool_waits));
+    return (int)n;
 }
 
 } // namespace ncxv3

@@ -42,6 +42,10 @@ enum : u16 {
     QTF_F_DELETE = 0x4,
     QTF_F_RELOC_DROPPED = 0x8,
     QTF_F_COMPLETE = 0x10,
+    // In memory only, while a relocation runs: a virtual node whose entries
+    // it placed in compacted nodes, and one it took for them.
+    QTF_F_RELOC_SRC = 0x20,
+    QTF_F_RELOC_NEW = 0x40,
 };
 
 // Private flags: the kind of segment a node covers.
@@ -267,6 +271,8 @@ struct qtf_tree {
     u8 *vread_buf;
     u8 *vnode;
     u32 vplaced;
+    s32 vbuild; // the node the one under construction becomes (-1 none)
+    s32 vspare; // reserved for its overflow (-1 none)
     u64 vtaken, vfreed, vfull, vgc, vinval, vreclaimed;
 
     qtf_l1_entry **l1;
@@ -316,6 +322,9 @@ int qtf_relocate_wnode_range(qtf_tree *t, u32 first, u32 count, int use_sync);
 // nodes hold nothing live afterwards. 0 or the first write error.
 int qtf_gc_hdr(qtf_tree *t);
 int qtf_next_cache_val(qtf_tree *t, u32 *cursor, u32 *ns, u64 *lbn, u32 *attr);
+// The tree's statistics as text into `buf` (at most `size` bytes with the
+// terminating NUL): the characters written.
+int qtf_dump(qtf_tree *t, char *buf, size_t size);
 
 // Start-up read (qtree_flash_read.cc): the header-node log into the L1
 // table and, with read_nodes, every node's entries through process_lbn.
@@ -335,5 +344,9 @@ u32 get_ns(const qtf_tree *t, const u8 *node, u32 slot);
 u32 get_w2(const qtf_tree *t, const u8 *node, u32 slot);
 bool is_empty(const qtf_tree *t, const u8 *node, u32 slot);
 void set_empty(const qtf_tree *t, u8 *node, u32 slot);
+// Entries a virtual node holds when complete, and the position of its
+// k-th (the lost slots of every group skipped).
+u32 virt_capacity(const qtf_tree *t);
+u32 virt_position(const qtf_tree *t, u32 k);
 } // namespace qtf_detail
 } // namespace ncxv3

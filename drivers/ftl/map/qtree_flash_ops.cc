@@ -5,6 +5,7 @@
 
 #include "fmm_log.h"
 #include "qftl_btu.h"
+#include "btu_vkey.h"
 #include "qtree_flash.h"
 #include "tsr_crc32.h"
 #include "tsr_malloc.h"
@@ -159,12 +160,14 @@ int sync_l0h(qtf_tree *t, u8 *hdr)
         e->hdr_num = (s32)hn;
         e->seq = rec.seq;
         const u32 old_nn = e->node_num;
+        if (rec.node_num == QTF_NODE_DROPPED && virtual_node(t, rec.l0_idx) && !hdr_only) {
+            freed_virtual = true;
+            e->present = 0;
+            e->flags &= (u16)~(QTF_F_RELOC_DROPPED | QTF_F_RELOC_SRC);
+        }
         if (sync) {
             if (rec.node_num == QTF_NODE_DROPPED) {
-                if (virtual_node(t, rec.l0_idx))
-                    freed_virtual = true;
-                else
-                    t->del_done++;
+                if (!virtual_node(t, rec.l0_idx)) t->del_done++;
             } else {
                 if (cached(e) && !(e->flags & QTF_F_QUEUED) && (e->flags & QTF_F_COMPLETE)) {
                     to_free = node_ptr(e);
@@ -186,10 +189,12 @@ int sync_l0h(qtf_tree *t, u8 *hdr)
         if (freed_virtual) {
             const u32 v = rec.l0_idx - t->real_nodes;
             spin_lock(&t->vlock);
-            t->vbitmap[v / 64] |= 1ull << (v % 64);
-            t->vfree++;
-            t->vfreed++;
-            t->vreclaimed++;
+            if (!(t->vbitmap[v / 64] & (1ull << (v % 64)))) {
+                t->vbitmap[v / 64] |= 1ull << (v % 64);
+                t->vfree++;
+                t->vfreed++;
+                t->vreclaimed++;
+            }
             spin_unlock(&t->vlock);
         }
         if (old_hdr != QTF_HDR_NONE) t->p.seg_invalidate(t->p.fi, (u32)old_hdr);
@@ -323,10 +328,7 @@ int prepare_written(qtf_tree *t, qtf_l1_entry *copy)
 bool node_complete(qtf_tree *t, const qtf_l1_entry *e)
 {
     if (!virtual_node(t, e->l0_idx)) return t->p.mseg_node_done(t->p.fi, e->l0_idx) != 0;
-    u32 full = t->epn;
-    if (t->p.lost_slot && t->p.slots_per_group)
-        full = t->epn - (t->epn / t->p.slots_per_group) * t->p.lost_per_group;
-    return e->present == full;
+    return e->present == virt_capacity(t);
 }
 
 void copy_entry(qtf_l1_entry *dst, const qtf_l1_entry *src)
@@ -846,9 +848,216 @@ int qtf_next_cache_val(qtf_tree *t, u32 *cursor, u32 *ns, u64 *lbn, u32 *attr)
 
 // ---- relocation of a range of map-segment write units, header collection
 
+namespace
+{
+bool has_version(u32 nn) { return nn != QTF_NODE_NEVER && nn != QTF_NODE_DROPPED; }
+
+// Writes a node read from the range under its own key, with its stale
+// entries emptied, into the aggregation buffer.
+int move_node(qtf_tree *t, qtf_aggr_buf *ab, qtf_l1_entry *e, const u8 *node, u32 present)
+{
+    FMM_ASSERT(ab->fill < ab->cap);
+    u8 *slot = ab->data + (size_t)ab->fill * t->p.node_size;
+    memcpy(slot, node, t->p.node_size);
+    qtf_l1_entry *copy = &ab->copies[ab->fill];
+    spin_lock(&e->lock);
+    copy_entry(copy, e);
+    spin_unlock(&e->lock);
+    copy->node = (uintptr_t)slot;
+    copy->present = (u16)present;
+    copy->flags = 0;
+    ab->fill++;
+    return process_node_wr(t, ab, copy, QTF_KIND_RELOC);
+}
+
+// Reads the node at `nn` into `buf` and empties what slot 9 calls stale:
+// the entries left, or the read's error.
+int read_filtered(qtf_tree *t, u32 idx, u32 nn, u32 crc, u8 *buf, u32 *present)
+{
+    __atomic_add_fetch(&t->reloc_reads, 1, __ATOMIC_RELAXED);
+    const int rc = t->p.mseg_read(t->p.fi, buf, nn, crc, 0, t->epn, nullptr);
+    if (rc) return rc;
+    fix_node_endianess(t, buf);
+    const bool big = t->esize == 16;
+    u32 n = 0;
+    for (u32 i = 0; i < t->epn; i++) {
+        if (is_empty(t, buf, i)) continue;
+        if (t->p.l0_seg_check(t->p.fi, idx * t->epn + i, get_ns(t, buf, i), get_lbn(t, buf, i),
+                              big ? get_w2(t, buf, i) : 0, 1))
+            set_empty(t, buf, i);
+        else
+            n++;
+    }
+    *present = n;
+    return 0;
+}
+
+// Takes now the nodes that `more` further entries of the node under
+// construction will land in (the one it becomes, and the next when they
+// overflow it): false when too few are free, and the caller moves the node
+// as it is. Nodes taken stay reserved for the next entries.
+bool reserve_virt(qtf_tree *t, u32 more)
+{
+    if (!more) return true;
+    const bool need_build = t->vbuild < 0;
+    const bool need_spare = t->vplaced + more > virt_capacity(t) && t->vspare < 0;
+    spin_lock(&t->vlock);
+    s32 got[2] = {-1, -1};
+    const u32 need = (need_build ? 1u : 0u) + (need_spare ? 1u : 0u);
+    for (u32 i = 0; i < need && t->vfree >= need - i; i++) {
+        if ((got[i] = virt_take_node(t, t->vlast_reloc)) < 0) break;
+        t->vlast_reloc = got[i];
+    }
+    spin_unlock(&t->vlock);
+    u32 have = 0;
+    for (s32 v : got) {
+        if (v < 0) continue;
+        qtf_l1_entry *e = l1e(t, t->real_nodes + (u32)v);
+        spin_lock(&e->lock);
+        // Taken only without a version on flash, so never cached either.
+        FMM_ASSERT(!has_version(e->node_num) && !cached(e));
+        e->flags = QTF_F_RELOC_NEW;
+        e->present = 0;
+        spin_unlock(&e->lock);
+        if (t->vbuild < 0)
+            t->vbuild = v;
+        else
+            t->vspare = v;
+        have++;
+    }
+    return have == need;
+}
+
+int qtf_alloc_and_sync_virt_node(qtf_tree *t, qtf_aggr_buf *ab)
+{
+    FMM_ASSERT(t->vbuild >= 0 && ab->fill < ab->cap);
+    u8 *slot = ab->data + (size_t)ab->fill * t->p.node_size;
+    memcpy(slot, t->vnode, t->p.node_size);
+    qtf_l1_entry *e = l1e(t, t->real_nodes + (u32)t->vbuild);
+    qtf_l1_entry *copy = &ab->copies[ab->fill];
+    spin_lock(&e->lock);
+    if (has_version(e->node_num)) {
+        const u32 nn = e->node_num;
+        spin_unlock(&e->lock);
+        FMM_ERR(t->p.dbg, "*** Not a good init value %x, l1_num %u, l0_num %u ***\n", nn, e->l1_blk,
+                e->l0_idx);
+        FMM_ASSERT(!has_version(nn));
+        return -EINVAL;
+    }
+    e->present = 0;
+    copy_entry(copy, e);
+    spin_unlock(&e->lock);
+    copy->node = (uintptr_t)slot;
+    copy->present = (u16)t->vplaced;
+    copy->flags = 0;
+    ab->fill++;
+    qtf_init_entries(t, t->vnode, t->epn);
+    t->vplaced = 0;
+    t->vbuild = t->vspare;
+    t->vspare = -1;
+    return process_node_wr(t, ab, copy, QTF_KIND_RELOC);
+}
+
+// Appends a still-needed virtual entry to the node under construction,
+// writing that node once it is complete.
+int place_virt(qtf_tree *t, qtf_aggr_buf *ab, u32 ns, u64 lbn, u32 w2)
+{
+    FMM_ASSERT(t->vbuild >= 0);
+    u8 *e = t->vnode + (size_t)virt_position(t, t->vplaced) * t->esize;
+    memcpy(e, &lbn, 8);
+    memcpy(e + 8, &w2, 4);
+    memcpy(e + 12, &ns, 4);
+    if (++t->vplaced < virt_capacity(t)) return 0;
+    return qtf_alloc_and_sync_virt_node(t, ab);
+}
+
+// A dropped virtual node's deletion record; the node is free again once the
+// record is on flash.
+int qtf_invalidate_dropped_node(qtf_tree *t, u8 *hdr, qtf_l1_entry *e)
+{
+    qtf_l1_entry copy{};
+    spin_lock(&e->lock);
+    copy_entry(&copy, e);
+    spin_unlock(&e->lock);
+    copy.crc = 0;
+    copy.present = 0;
+    copy.flags = 0;
+    __atomic_add_fetch(&t->vinval, 1, __ATOMIC_RELAXED);
+    return add_l0h_to_aggr_buf(t, hdr, &copy, QTF_NODE_DROPPED);
+}
+
+// The virtual nodes of the range: their still-needed entries compacted into
+// as few new nodes as the free ones allow; the current deletion node and
+// nodes with changes not yet synced move as they are.
+int relocate_virtual(qtf_tree *t, qtf_aggr_buf *ab, u64 lo, u64 hi)
+{
+    int rc = 0;
+    for (u32 idx = t->real_nodes; idx < t->max_nodes && !rc; idx++) {
+        qtf_l1_entry *e = l1e(t, idx);
+        spin_lock(&e->lock);
+        const u32 nn = e->node_num, crc = e->crc, fl = e->flags;
+        const bool busy = cached(e) || (fl & (QTF_F_QUEUED | QTF_F_DIRTY | QTF_F_DELETE));
+        spin_unlock(&e->lock);
+        if (!has_version(nn) || nn < lo || nn >= hi || (fl & QTF_F_RELOC_DROPPED)) continue;
+        spin_lock(&t->vlock);
+        const bool filling = t->vcur == (s32)(idx - t->real_nodes);
+        spin_unlock(&t->vlock);
+        u32 present = 0;
+        u8 *node = t->vread_buf;
+        if ((rc = read_filtered(t, idx, nn, crc, node, &present))) break;
+        if (busy || filling || present > virt_capacity(t) || !reserve_virt(t, present)) {
+            rc = move_node(t, ab, e, node, present);
+            continue;
+        }
+        for (u32 i = 0; i < t->epn && !rc; i++)
+            if (!is_empty(t, node, i))
+                rc = place_virt(t, ab, get_ns(t, node, i), get_lbn(t, node, i), get_w2(t, node, i));
+        if (present == virt_capacity(t)) __atomic_add_fetch(&t->vfull, 1, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&t->vgc, 1, __ATOMIC_RELAXED);
+        spin_lock(&e->lock);
+        e->flags |= QTF_F_RELOC_DROPPED | QTF_F_RELOC_SRC;
+        spin_unlock(&e->lock);
+    }
+    if (!rc && t->vplaced) rc = qtf_alloc_and_sync_virt_node(t, ab);
+    // The compacted nodes and their records go before any deletion record.
+    if (!rc) rc = sync_aggr_buf(t, ab, false, QTF_KIND_RELOC);
+    u8 *hdr = hdr_of(t, ab);
+    ((rmap_header_node *)hdr)->kind = QTF_KIND_RELOC;
+    for (u32 idx = t->real_nodes; idx < t->max_nodes && !rc; idx++) {
+        qtf_l1_entry *e = l1e(t, idx);
+        spin_lock(&e->lock);
+        const bool dropped = e->flags & QTF_F_RELOC_DROPPED;
+        spin_unlock(&e->lock);
+        if (dropped) rc = qtf_invalidate_dropped_node(t, hdr, e);
+    }
+    if (!rc) rc = write_hdr(t, hdr);
+    return rc;
+}
+
+// After a relocation: a source whose deletion record did not land keeps its
+// version on flash (its entries may now stand twice, which is harmless),
+// and a node taken for compaction that got no version is free again.
+void settle_virtual(qtf_tree *t)
+{
+    qtf_init_entries(t, t->vnode, t->epn);
+    t->vplaced = 0;
+    t->vbuild = t->vspare = -1;
+    for (u32 idx = t->real_nodes; idx < t->max_nodes; idx++) {
+        qtf_l1_entry *e = l1e(t, idx);
+        spin_lock(&e->lock);
+        const u16 fl = e->flags;
+        const bool unused = (fl & QTF_F_RELOC_NEW) && !has_version(e->node_num);
+        if (fl & QTF_F_RELOC_SRC) e->flags &= (u16)~(QTF_F_RELOC_SRC | QTF_F_RELOC_DROPPED);
+        e->flags &= (u16)~QTF_F_RELOC_NEW;
+        spin_unlock(&e->lock);
+        if (unused) virt_give_back(t, idx - t->real_nodes);
+    }
+}
+} // namespace
+
 int qtf_relocate_wnode_range(qtf_tree *t, u32 first, u32 count, int use_sync)
 {
-    t->reloc_l0_moved++;
+    __atomic_add_fetch(&t->reloc_l0_moved, 1, __ATOMIC_RELAXED);
     qtf_aggr_buf *ab = use_sync ? &t->sync_ab : &t->reloc_ab;
     u8 *hdr = hdr_of(t, ab);
     ab->fill = 0;
@@ -857,46 +1066,24 @@ int qtf_relocate_wnode_range(qtf_tree *t, u32 first, u32 count, int use_sync)
     if (rc) return rc;
     const u32 npw = nodes_per_wu(t);
     const u64 lo = (u64)first * npw, hi = (u64)(first + count) * npw;
-    // Virtual nodes move as real ones do: their still-needed entries keep
-    // their node (no compaction).
-    for (u32 idx = 0; idx < t->max_nodes && !rc; idx++) {
+    for (u32 idx = 0; idx < t->real_nodes && !rc; idx++) {
         qtf_l1_entry *e = l1e(t, idx);
         spin_lock(&e->lock);
         const u32 nn = e->node_num, crc = e->crc;
         spin_unlock(&e->lock);
-        if (nn == QTF_NODE_NEVER || nn == QTF_NODE_DROPPED || nn < lo || nn >= hi) continue;
-        t->reloc_reads++;
-        u8 *node = ab->scratch;
-        rc = t->p.mseg_read(t->p.fi, node, nn, crc, 0, t->epn, nullptr);
-        if (rc) break;
-        fix_node_endianess(t, node);
+        if (!has_version(nn) || nn < lo || nn >= hi) continue;
         u32 present = 0;
-        for (u32 i = 0; i < t->epn; i++) {
-            if (is_empty(t, node, i)) continue;
-            const bool big = t->esize == 16;
-            if (t->p.l0_seg_check(t->p.fi, idx * t->epn + i, get_ns(t, node, i),
-                                  get_lbn(t, node, i), big ? get_w2(t, node, i) : 0, 1))
-                set_empty(t, node, i);
-            else
-                present++;
-        }
-        FMM_ASSERT(ab->fill < ab->cap);
-        u8 *slot = ab->data + (size_t)ab->fill * t->p.node_size;
-        memcpy(slot, node, t->p.node_size);
-        qtf_l1_entry *copy = &ab->copies[ab->fill];
-        spin_lock(&e->lock);
-        copy_entry(copy, e);
-        spin_unlock(&e->lock);
-        copy->node = (uintptr_t)slot;
-        copy->present = (u16)present;
-        copy->flags = 0;
-        ab->fill++;
-        rc = process_node_wr(t, ab, copy, QTF_KIND_RELOC);
+        if (!(rc = read_filtered(t, idx, nn, crc, ab->scratch, &present)))
+            rc = move_node(t, ab, e, ab->scratch, present);
     }
     // The nodes already read and written keep their new places even when
     // a later read failed.
     const int wr = sync_aggr_buf(t, ab, true, QTF_KIND_RELOC);
     if (!rc) rc = wr;
+    if (!rc && t->vbitmap) {
+        rc = relocate_virtual(t, ab, lo, hi);
+        settle_virtual(t);
+    }
     if (ab->fill) {
         memset(ab->data, 0, ab->data_bytes);
         memset((void *)ab->copies, 0, (size_t)ab->cap * sizeof(qtf_l1_entry));

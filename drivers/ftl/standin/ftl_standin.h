@@ -51,20 +51,11 @@ int get_segment_special_lbn(ftl_instance *fi, u32 seg_no);
 u32 qtf_l0_entry_size(u32 extended, u32 attribute); // the reverse map's (map/qtree_flash.h)
 void wl_ctx_fill_template_mtlog(ftl_instance *fi, void *buf, u32 len);
 
-// ---- services of the later subsystems the full stage calls
-// (ftl_standin_full.cc). Each pair is built and freed together; a fault
-// point per service ("ftl_" + name) fails its start with -EIO.
-// HA markers and their scratch buffers: ../ns/btu_ha.h; the slice
-// rebuild: ../raid/btu_rebuild.h.
-// Retention relocation of a reverse-map segment, L0 and L1: calls counted
-// per level with the last segment (one record for the process).
-struct rmap_reloc_standin {
-    u32 calls[2];
-    u32 last_seg[2];
-};
-rmap_reloc_standin *rmap_reloc_standin_rec();
-void btu_rmap_l0_retention_reloc(ftl_instance *fi, segment_descriptor *sd);
-void btu_rmap_l1_retention_reloc(ftl_instance *fi, segment_descriptor *sd);
+// ---- services the full stage calls, built in their own folders: HA
+// markers (../ns/btu_ha.h), the slice rebuild (../raid/btu_rebuild.h),
+// retention relocation of a reverse-map segment (../map/btu_mseg.h).
+int btu_rmap_l0_retention_reloc(ftl_instance *fi, segment_descriptor *sd);
+int btu_rmap_l1_retention_reloc(ftl_instance *fi, segment_descriptor *sd);
 
 } // namespace ncxv3
 
