@@ -238,12 +238,13 @@ class nand_array
 
     // Power: cut at the `n`th operation `op` from now (1: the next one),
     // counting multi-plane operations once; 0 disarms. Or cut at once. What
-    // the dies were doing is torn (see above) and the array goes dead; then
-    // the `on_cut` callbacks run, on the cutting thread, once per cut, and
-    // `last_cut()` says what happened. `reach` is for whoever handles the
-    // cut (the card's assembly): the host loses power with the card, or the
-    // card dies alone while the host runs on. power_on() gives power back
-    // (the card's next power-on does); what the flash held stays.
+    // the dies were doing is finished or torn (see above) and the array
+    // goes dead; then the `on_cut` callbacks run, on the cutting thread,
+    // once per cut, and `last_cut()` says what happened. `reach` is for
+    // whoever handles the cut (the card's assembly): the host loses power
+    // with the card, or the card dies alone while the host runs on.
+    // power_on() gives power back (the card's next power-on does); what the
+    // flash held stays.
     virtual void cut_power_at(nand_op op, u64 n, nand_cut_reach reach = nand_cut_reach::host) = 0;
     virtual void cut_power_now(nand_cut_reach reach = nand_cut_reach::host) = 0;
     virtual void power_on() = 0;
@@ -253,7 +254,7 @@ class nand_array
     // run by the cutter before the power goes (the dies still work, no die
     // lock held), once per cut; each returns when its last operation ends
     // on the clock, and the power goes at the latest of those. A cut at an
-    // operation tears that operation first.
+    // operation settles that operation first (finished or torn).
     virtual void on_hold_up(std::function<u64()> fn) = 0;
     // A failed hold-up, for the tests of torn pages: while on, a cut tears
     // the plain programs in flight instead of finishing them (a commit's
