@@ -284,6 +284,7 @@ class nand_impl final : public nand_array
     bool powered() const override { return powered_.load(std::memory_order_acquire); }
     void on_cut(std::function<void()> fn) override;
     void on_hold_up(std::function<u64()> fn) override;
+    void tear_programs_at_cut(bool on) override { tear_programs_.store(on); }
     nand_cut_info last_cut() const override;
     std::vector<std::string> model_error_log() const override;
 
@@ -422,6 +423,7 @@ class nand_impl final : public nand_array
     // A cut is under way (from its hold-up on) until power_on(): the first
     // cutter owns it, later ones find the power going.
     std::atomic<bool> cut_pending_{false};
+    std::atomic<bool> tear_programs_{false}; // a failed hold-up, for tests
     u64 hold_up(u64 from);
 
     mutable std::mutex log_mu_;
@@ -1009,8 +1011,9 @@ nand_done nand_impl::finish_change(die_state &d, std::unique_lock<std::mutex> &l
     std::string at_op = where(e.op == nand_op::erase ? "erase" : "program", die, e.block, e.page,
                               e.op != nand_op::erase);
     u64 from = e.t0;
-    if (e.op == nand_op::program && finish_at_cut) {
-        // The hold-up ends this program first: the cut finds it done.
+    if (e.op == nand_op::program && (finish_at_cut || !tear_programs_.load())) {
+        // Its data is in the controller's SRAM: the hold-up ends this
+        // program first, and the cut finds it done.
         from = e.done_ns;
         if (e.done_ns > now)
             d.pend_n++;
@@ -1204,7 +1207,12 @@ std::pair<u32, u32> nand_impl::settle(die_state &d, u32 die, u64 at)
     u32 torn = 0, undone = 0;
     for (size_t i = d.pend_n; i-- > d.pend_head;) {
         pending_op &e = d.pend[i];
-        if (e.cutting || (e.t0 <= at && at < e.done_ns)) {
+        const bool running = e.t0 <= at && at < e.done_ns;
+        if (running && e.op == nand_op::program && !tear_programs_.load()) {
+            // The hold-up finishes it from the SRAM; what is queued behind
+            // it still never runs.
+            past(d, die, e);
+        } else if (e.cutting || running) {
             tear(die, e);
             past(d, die, e);
             torn++;

@@ -867,6 +867,7 @@ struct fake_nand : nand_array {
     bool powered() const override { return !cut; }
     void on_cut(std::function<void()>) override {}
     void on_hold_up(std::function<u64()>) override {}
+    void tear_programs_at_cut(bool) override {}
     nand_cut_info last_cut() const override { return {}; }
     std::vector<std::string> model_error_log() const override { return {}; }
 };

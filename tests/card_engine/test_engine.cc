@@ -367,6 +367,9 @@ TEST_F(engine_test, PowerCutStopsPosting)
 TEST_F(engine_test, HoldUpProgramsOpenDelayedWritesWhenThePowerFails)
 {
     nand_->on_hold_up([this] { return engine_->hold_up(); });
+    // A plain program the cut comes with is torn: the delayed writes are
+    // still programmed.
+    nand_->tear_programs_at_cut(true);
     using ncxcard::nand_op;
     const u32 P2 = cmds::pos(1, 0, 3); // the same SRAM area, another die
     const u32 blk = 24, blk2 = 60;     // their write-SRAM blocks

@@ -582,42 +582,57 @@ TEST(nand_names, ResultNamesAreTheEnumerators)
 
 // ---------------------------------------------------------------- power cuts
 
-TEST_P(nand, CutAtTheNthProgramTearsItAndItsUnstablePages)
+// The program the cut comes with: finished by the hold-up, so the earlier
+// pages of its block keep their data; with a failed hold-up, torn with the
+// pages it could still disturb.
+TEST_P(nand, CutAtTheNthProgramIsFinishedUnlessTheHoldUpFails)
 {
     const u32 n = 11;
-    ASSERT_EQ(prog(3, 4, 0), R::ok); // another block of the same die
-    int calls = 0;
-    a->on_cut([&] { calls++; });
-    a->cut_power_at(nand_op::program, n + 1);
-    for (u32 p = 0; p < n; p++)
-        ASSERT_EQ(prog(3, 6, p), R::ok);
-    EXPECT_TRUE(a->powered());
-    EXPECT_EQ(prog(3, 6, n), R::dead);
-    EXPECT_FALSE(a->powered());
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(prog(0, 0, 0), R::dead);
-    EXPECT_EQ(rd(3, 4, 0), R::dead);
-    EXPECT_EQ(a->erase(0, 0, 1, 0).result, R::dead);
-    a->cut_power_now();
-    EXPECT_EQ(calls, 1);
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "hold-up fails" : "hold-up works");
+        a.reset();
+        fs::remove_all(tmp.path);
+        fs::create_directories(tmp.path);
+        a = open_or_fail(g, dir());
+        a->tear_programs_at_cut(fails);
+        ASSERT_EQ(prog(3, 4, 0), R::ok); // another block of the same die
+        int calls = 0;
+        a->on_cut([&] { calls++; });
+        a->cut_power_at(nand_op::program, n + 1);
+        for (u32 p = 0; p < n; p++)
+            ASSERT_EQ(prog(3, 6, p), R::ok);
+        EXPECT_TRUE(a->powered());
+        EXPECT_EQ(prog(3, 6, n), R::dead);
+        EXPECT_FALSE(a->powered());
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(a->last_cut().torn, fails ? 1u : 0u);
+        EXPECT_EQ(prog(0, 0, 0), R::dead);
+        EXPECT_EQ(rd(3, 4, 0), R::dead);
+        EXPECT_EQ(a->erase(0, 0, 1, 0).result, R::dead);
+        a->cut_power_now();
+        EXPECT_EQ(calls, 1);
 
-    if (!GetParam())
-        return;
-    reopen();
-    EXPECT_TRUE(a->powered());
-    std::vector<u32> unstable = nand_unstable_pages(n, g.pages_per_block);
-    for (u32 p = 0; p <= n + 1; p++) {
-        SCOPED_TRACE(p);
-        bool torn = p == n || std::count(unstable.begin(), unstable.end(), p);
-        if (p > n)
-            EXPECT_EQ(rd(3, 6, p), R::erased);
-        else if (torn)
-            EXPECT_EQ(rd(3, 6, p), R::uncorrectable);
-        else
-            EXPECT_TRUE(holds(3, 6, p));
+        std::vector<u32> unstable = nand_unstable_pages(n, g.pages_per_block);
+        for (int pass = 0; pass < (GetParam() ? 2 : 1); pass++) {
+            if (pass)
+                reopen();
+            else
+                a->power_on();
+            EXPECT_TRUE(a->powered());
+            for (u32 p = 0; p <= n + 1; p++) {
+                SCOPED_TRACE(p);
+                bool torn = fails && (p == n || std::count(unstable.begin(), unstable.end(), p));
+                if (p > n)
+                    EXPECT_EQ(rd(3, 6, p), R::erased);
+                else if (torn)
+                    EXPECT_EQ(rd(3, 6, p), R::uncorrectable);
+                else
+                    EXPECT_TRUE(holds(3, 6, p));
+            }
+            EXPECT_TRUE(holds(3, 4, 0));
+        }
+        EXPECT_EQ(prog(3, 6, n), R::program_failed); // neither torn nor done is erased
     }
-    EXPECT_TRUE(holds(3, 4, 0));
-    EXPECT_EQ(prog(3, 6, n), R::program_failed); // torn is not erased
 }
 
 TEST_P(nand, CutDuringEraseLeavesThePlanesPartlyErased)
@@ -641,10 +656,11 @@ TEST_P(nand, CutDuringEraseLeavesThePlanesPartlyErased)
 
 // Programs queued on four dies at once, each die starting a little later
 // than the one before; the power goes at an instant of the clock or as a
-// chosen program starts. On every die the program under way is torn, with
-// the pages it could still disturb; those done before it read back; those
-// queued behind it (or never asked for) are erased. The image holds the same.
-TEST_P(nand, CutTearsWhatEveryDieIsDoingAndUndoesWhatItHadQueued)
+// chosen program starts. On every die the program under way is finished by
+// the hold-up (torn, with the pages it could still disturb, when the hold-up
+// fails); those done before it read back; those queued behind it (or never
+// asked for) are erased. The image holds the same.
+TEST_P(nand, CutFinishesWhatEveryDieIsProgrammingAndUndoesWhatItHadQueued)
 {
     ncx_test::manual_clock clk;
     constexpr u32 first = 12, queued = 6, block = 2;
@@ -653,9 +669,12 @@ TEST_P(nand, CutTearsWhatEveryDieIsDoingAndUndoesWhatItHadQueued)
         const char *name;
         u64 cut_after_ns;       // cut_power_now this long after the start; 0: armed
         u32 cut_die, cut_index; // armed: the program of this die and queue index
+        bool hold_up_fails;
     } cases[] = {
-        {"now", 2500, 0, 0},
-        {"at a program", 0, 2, 3},
+        {"now", 2500, 0, 0, false},
+        {"at a program", 0, 2, 3, false},
+        {"now, hold-up fails", 2500, 0, 0, true},
+        {"at a program, hold-up fails", 0, 2, 3, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -663,6 +682,7 @@ TEST_P(nand, CutTearsWhatEveryDieIsDoingAndUndoesWhatItHadQueued)
         fs::remove_all(tmp.path);
         fs::create_directories(tmp.path);
         a = open_or_fail(g, dir());
+        a->tear_programs_at_cut(c.hold_up_fails);
         // Pages below `first`, done long ago.
         for (u32 die = 0; die < 4; die++)
             for (u32 p = 0; p < first; p++)
@@ -718,14 +738,15 @@ TEST_P(nand, CutTearsWhatEveryDieIsDoingAndUndoesWhatItHadQueued)
                 }
                 if (!c.cut_after_ns && die == c.cut_die) flying = (int)c.cut_index, ran++;
                 ASSERT_GE(flying, 0); // every die was busy
-                torn_ops++;
+                torn_ops += c.hold_up_fails;
                 const u32 cut_page = first + (u32)flying;
                 std::vector<u32> unstable = nand_unstable_pages(cut_page, g.pages_per_block);
                 for (u32 p = 0; p < first + queued; p++) {
                     SCOPED_TRACE("page " + std::to_string(p));
                     if (p > cut_page)
                         EXPECT_EQ(rd(die, block, p), R::erased);
-                    else if (p == cut_page || std::count(unstable.begin(), unstable.end(), p))
+                    else if (c.hold_up_fails &&
+                             (p == cut_page || std::count(unstable.begin(), unstable.end(), p)))
                         EXPECT_EQ(rd(die, block, p), R::uncorrectable);
                     else
                         EXPECT_TRUE(holds(die, block, p));
@@ -741,9 +762,10 @@ TEST_P(nand, CutTearsWhatEveryDieIsDoingAndUndoesWhatItHadQueued)
     }
 }
 
-// Erases in a die's queue: one under way is torn (partly erased), one not
-// started never happens, and a program queued behind it finds the block as
-// it was (in a file, the page data it wrote over is put back).
+// Erases in a die's queue: one under way is torn (partly erased) while a
+// program under way on another die is finished, one not started never
+// happens, and a program queued behind it finds the block as it was (in a
+// file, the page data it wrote over is put back).
 TEST_P(nand, CutUndoesAnEraseNotStartedAndWhatCameAfterIt)
 {
     ncx_test::manual_clock clk;
@@ -763,14 +785,14 @@ TEST_P(nand, CutUndoesAnEraseNotStartedAndWhatCameAfterIt)
     EXPECT_EQ(a->erase(3, 10, 1, now).done_ns, now + 4000);
     plat::clock_advance_ns(500);
     a->cut_power_now();
-    EXPECT_EQ(a->last_cut().torn, 2u);
+    EXPECT_EQ(a->last_cut().torn, 1u);
     EXPECT_EQ(a->last_cut().never_started, 2u);
     for (int pass = 0; pass < (GetParam() ? 2 : 1); pass++) {
         if (pass)
             reopen();
         else
             a->power_on();
-        EXPECT_EQ(rd(1, 4, 0), R::uncorrectable);
+        EXPECT_TRUE(holds(1, 4, 0));
         for (u32 p = 0; p < 3; p++)
             EXPECT_TRUE(holds(1, 8, p, 4)) << p;
         EXPECT_EQ(rd(1, 8, 3), R::erased);
@@ -1004,7 +1026,8 @@ TEST(nand_threads, ManyThreadsOnSharedDies)
 }
 
 // A cut from one thread while others work: every operation either completed
-// before the cut or reports dead.
+// before the cut or reports dead, and of those only the program the cut came
+// with (finished by the hold-up) reads back.
 TEST(nand_threads, CutWhileOthersWork)
 {
     nand_geometry g = small_geo();
@@ -1025,14 +1048,20 @@ TEST(nand_threads, CutWhileOthersWork)
     EXPECT_EQ(cuts, 1);
     a.reset();
     a = open_or_fail(g, tmp.card());
+    u32 finished = 0;
     for (u32 die = 0; die < 4; die++) {
         auto first_dead = std::find(got[die].begin(), got[die].end(), R::dead);
         EXPECT_TRUE(std::all_of(first_dead, got[die].end(), [](R r) { return r == R::dead; }));
         u32 live = (u32)(first_dead - got[die].begin());
         std::vector<u8> buf(g.page_bytes());
         for (u32 p = live; p < g.pages_per_block; p++)
-            EXPECT_NE(a->read(die, 0, 1, p, buf, 0).result, R::ok) << die << " " << p;
+            if (a->read(die, 0, 1, p, buf, 0).result == R::ok) {
+                EXPECT_EQ(p, live) << die;
+                EXPECT_EQ(buf, pattern(g, die, 0, p)) << die;
+                finished++;
+            }
     }
+    EXPECT_EQ(finished, 1u);
 }
 
 } // namespace

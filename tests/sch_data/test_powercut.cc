@@ -1,7 +1,7 @@
 // The write-back cache's promise across a power cut of the model card, whose
 // MLC pages stay open to disturbance until the page completing their word
-// lines is programmed: a cut tears the page being programmed and those still
-// open. Writes of the FTL's data context (0xB0) go one write block after the
+// lines is programmed: a cut whose hold-up fails tears the page being
+// programmed and those still open. Writes of the FTL's data context (0xB0) go one write block after the
 // other through nio; power goes at a chosen program. Until the restart the
 // pages the cache still holds read back from the host copies (the card is
 // dead); after it, on the same card image, every page the cache had let go
@@ -78,13 +78,15 @@ class power_cut : public ::testing::Test
     }
 
     // A drive on the suite's card image with the padding buffers the FTL
-    // would give its write contexts, the cut armed to be noticed.
+    // would give its write contexts, the cut armed to be noticed, and a
+    // card whose hold-up fails to finish a plain program.
     static void power_on()
     {
         if (drive_) return;
         std::string why;
         drive_ = data_drive::up(&why, 0, dir());
         ASSERT_TRUE(drive_) << why;
+        drive_->nand->tear_programs_at_cut(true);
         wl_ctx_type *types = nullptr;
         ASSERT_EQ(ndm_alloc_wl_ctx_types(drive_->zone, &types, NDM_WL_CTX_TYPES), 0);
         ASSERT_EQ(ndm_alloc_wl_ctx(drive_->zone), 0);
@@ -272,8 +274,9 @@ TEST_F(power_cut, pages_the_cache_let_go_survive_a_cut_and_a_restart)
 // brings a drive up on a card image, gives its NAND realistic timing and
 // writes one write block after the other through the write-back cache. The
 // power goes at the program of a column in the middle of a write block,
-// while the programs of the columns before it run on their dies; the host's
-// handler ends the child there. The parent starts the stack again on the
+// while the programs of the columns before it run on their dies, and the
+// card's hold-up fails to finish them; the host's handler ends the child
+// there. The parent starts the stack again on the
 // same image: the write blocks stable before the cut read back; the one
 // being written and those the cache still held went with the host; nothing
 // after it was written.
@@ -312,6 +315,7 @@ TEST(host_power_loss, the_next_start_finds_what_a_powered_off_card_holds)
         f.set_euc_type(EUC_DATA);
         if (f.erase(f.wb_off(du, eb, 0)).rc) _exit(1);
         drive->nand->set_timing(ncxcard::nand_timing::realistic());
+        drive->nand->tear_programs_at_cut(true);
         drive->nand->cut_power_at(ncxcard::nand_op::program, (u64)cut_wb * f.cols() + cut_col + 1);
         for (u32 wb = 0; wb <= cut_wb; wb++) {
             const std::vector<u8> src = source(f, wb);

@@ -237,7 +237,7 @@ int main(int argc, char **argv)
     std::mt19937_64 rng(o.seed);
 
     const char *kinds[] = {"program", "erase", "time"};
-    unsigned armed[3] = {}, came[3] = {};
+    unsigned armed[3] = {}, came[3] = {}, at_stop = 0;
     uint64_t blocks = 0, lost = 0, corrupt = 0, unreadable = 0, in_flight = 0;
     unsigned failures = 0, done = 0, no_cut = 0;
     double total_s = 0, worst_s = 0;
@@ -262,6 +262,7 @@ int main(int argc, char **argv)
         }
         int kind = -1;
         uint64_t at = 0;
+        unsigned n = 0;
         if (!last) {
             do
                 kind = (int)(rng() % 3);
@@ -271,7 +272,7 @@ int main(int argc, char **argv)
             script += kind == 2 ? "nand cut 0 after " + std::to_string(at) + "; "
                                 : "nand cut 0 " + std::string(kinds[kind]) + " " +
                                       std::to_string(at) + "; ";
-            const unsigned n = 1 + (unsigned)(rng() % 3);
+            n = 1 + (unsigned)(rng() % 3);
             for (unsigned w = 0; w < n; w++)
                 script += workload(rng, o, journal) + "; ";
         }
@@ -288,18 +289,30 @@ int main(int argc, char **argv)
         const std::string out = slurp(log);
         const check_counts k = parse_check(out);
         // Where the cut came (die, block, page, operations torn): what a later
-        // failing check is traced back to.
-        if (const size_t p = out.find("power lost: "); p != std::string::npos)
+        // failing check is traced back to. One that came after every workload
+        // had ended came in the unload, whose own writes (the padding of
+        // partly written erase blocks) it tore.
+        const size_t cut_at = out.find("power lost: ");
+        bool stop = false;
+        if (cut_at != std::string::npos) {
+            unsigned ended = 0;
+            for (size_t p = 0; (p = out.find("io a0: reads ", p)) < cut_at; p++)
+                ended++;
+            stop = n && ended >= n;
             if (FILE *h = fopen(history.c_str(), "a")) {
-                fprintf(h, "cycle %u: %s\n", c, out.substr(p, out.find('\n', p) - p).c_str());
+                fprintf(h, "cycle %u: %s%s\n", c,
+                        out.substr(cut_at, out.find('\n', cut_at) - cut_at).c_str(),
+                        stop ? " (in the unload, after the workloads)" : "");
                 fclose(h);
             }
+        }
         blocks += k.blocks;
         lost += k.lost;
         corrupt += k.corrupt;
         unreadable += k.unreadable;
         in_flight += k.old_ + k.new_;
         if (rc == 3 && kind >= 0) came[kind]++;
+        if (rc == 3 && stop) at_stop++;
         if (rc == 0 && !last) no_cut++;
         const bool bad =
             !(rc == 0 || (rc == 3 && !last)) || (k.lost && !o.lost_ok) || k.corrupt || k.unreadable;
@@ -308,7 +321,8 @@ int main(int argc, char **argv)
                c, fresh ? "format, " : "", last ? "check only" : "cut",
                last ? ""
                     : (std::string(kinds[kind]) + " " + std::to_string(at) +
-                       (rc == 3   ? " (came)"
+                       (rc == 3 && stop ? " (came in the unload)"
+                        : rc == 3        ? " (came)"
                         : rc == 0 ? " (not reached)"
                                   : ""))
                           .c_str(),
@@ -351,9 +365,9 @@ int main(int argc, char **argv)
         if (!o.keep_going) break;
         fresh = true;
     }
-    printf("powercut: %u runs, cuts armed program %u erase %u time %u, came %u/%u/%u, "
-           "not reached %u\n",
-           done, armed[0], armed[1], armed[2], came[0], came[1], came[2], no_cut);
+    printf("powercut: %u runs, cuts armed program %u erase %u time %u, came %u/%u/%u "
+           "(%u in the unload), not reached %u\n",
+           done, armed[0], armed[1], armed[2], came[0], came[1], came[2], at_stop, no_cut);
     printf("powercut: blocks checked %" PRIu64 ", in flight %" PRIu64 ", lost %" PRIu64
            ", corrupt %" PRIu64 ", unreadable %" PRIu64 ", failed runs %u\n",
            blocks, in_flight, lost, corrupt, unreadable, failures);

@@ -30,15 +30,19 @@
 //   done_ns = ~0 (the die is not blocked for later commands). A fault's
 //   latency is added to the die's busy time. Erase faults ignore the page
 //   range. A multi-plane operation meets the faults once per plane.
-// - Power cut, at an instant of the clock: on every die, the operation that
-//   has started and not finished is torn, and those queued behind it never
-//   happen (what they changed is put back). A torn program reads
+// - Power cut, at an instant of the clock: on every die, the erase that has
+//   started and not finished is torn (its blocks partly erased), the
+//   program in flight is finished by the card's hold-up (its data is in the
+//   controller's SRAM), and the operations queued behind either never
+//   happen (what they changed is put back). A cut at the n-th operation
+//   comes as that operation starts (an erase is torn, even with zero
+//   timing; a program is finished first); cut_power_now() comes at the
+//   clock's present. The hold-up callbacks (on_hold_up) program first, and
+//   the power goes once they are done. Later operations report `dead` until
+//   power_on(). A failed hold-up (tear_programs_at_cut, a test's fault)
+//   tears the plain programs in flight too: a torn program reads
 //   `uncorrectable`, and so do the pages `nand_unstable_pages` names that
-//   were programmed; a torn erase leaves its blocks partly erased. A cut at
-//   the n-th operation comes as that operation starts (it is torn, even
-//   with zero timing); cut_power_now() comes at the clock's present. The
-//   hold-up callbacks (on_hold_up) program first, and the power goes once
-//   they are done. Later operations report `dead` until power_on().
+//   were programmed.
 //
 // Factory marks: `factory_bad` is asked the first time a block is used and
 // its answer is kept in the image, so opening a card costs nothing per
@@ -102,8 +106,9 @@ u32 nand_stabilizer_page(u32 page, u32 pages_per_block);
 // while `page` is being programmed (at most nine), ascending.
 std::vector<u32> nand_unstable_pages(u32 page, u32 pages_per_block);
 // The programs the calling thread issues while on are finished by the
-// card's hold-up when a cut comes with one of them, instead of torn: a
-// delayed-write commit, whose data is still in the controller's SRAM.
+// card's hold-up when a cut comes with one of them even if the hold-up
+// fails for plain programs (tear_programs_at_cut): a delayed-write commit,
+// which the card's hold-up energy is reserved for.
 void nand_finish_at_cut(bool on);
 
 enum class nand_op : u8 { read, program, erase };
@@ -233,12 +238,13 @@ class nand_array
 
     // Power: cut at the `n`th operation `op` from now (1: the next one),
     // counting multi-plane operations once; 0 disarms. Or cut at once. What
-    // the dies were doing is torn (see above) and the array goes dead; then
-    // the `on_cut` callbacks run, on the cutting thread, once per cut, and
-    // `last_cut()` says what happened. `reach` is for whoever handles the
-    // cut (the card's assembly): the host loses power with the card, or the
-    // card dies alone while the host runs on. power_on() gives power back
-    // (the card's next power-on does); what the flash held stays.
+    // the dies were doing is finished or torn (see above) and the array
+    // goes dead; then the `on_cut` callbacks run, on the cutting thread,
+    // once per cut, and `last_cut()` says what happened. `reach` is for
+    // whoever handles the cut (the card's assembly): the host loses power
+    // with the card, or the card dies alone while the host runs on.
+    // power_on() gives power back (the card's next power-on does); what the
+    // flash held stays.
     virtual void cut_power_at(nand_op op, u64 n, nand_cut_reach reach = nand_cut_reach::host) = 0;
     virtual void cut_power_now(nand_cut_reach reach = nand_cut_reach::host) = 0;
     virtual void power_on() = 0;
@@ -248,8 +254,12 @@ class nand_array
     // run by the cutter before the power goes (the dies still work, no die
     // lock held), once per cut; each returns when its last operation ends
     // on the clock, and the power goes at the latest of those. A cut at an
-    // operation tears that operation first.
+    // operation settles that operation first (finished or torn).
     virtual void on_hold_up(std::function<u64()> fn) = 0;
+    // A failed hold-up, for the tests of torn pages: while on, a cut tears
+    // the plain programs in flight instead of finishing them (a commit's
+    // program is still finished, nand_finish_at_cut). Kept across power_on().
+    virtual void tear_programs_at_cut(bool on) = 0;
     virtual nand_cut_info last_cut() const = 0;
 
     // The last model errors (at most 32), oldest first, for tests and ncx.
