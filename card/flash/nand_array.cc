@@ -353,9 +353,11 @@ class nand_impl final : public nand_array
     void past(die_state &d, u32 die, pending_op &e);
     void undo(die_state &d, u32 die, pending_op &e);
     void tear(u32 die, const pending_op &e);
-    // What the cut at `at` does to the die's pending operations: torn and
-    // undone counts.
-    std::pair<u32, u32> settle(die_state &d, u32 die, u64 at);
+    // What the cut at `at` does to the die's pending operations.
+    struct cut_counts {
+        u32 torn = 0, undone = 0, finished = 0;
+    };
+    cut_counts settle(die_state &d, u32 die, u64 at);
 
     nand_done finish_dead(u64 at_ns, u32 planes, std::span<nand_result> per_plane);
     // The end of a program or erase: the die busy until `done`; the slot
@@ -367,7 +369,7 @@ class nand_impl final : public nand_array
     // gets true; cut_instant() is the instant of the cut under way.
     bool begin_cut(u64 at, nand_cut_reach reach, std::string where);
     u64 cut_instant();
-    void count_cut(std::pair<u32, u32> n);
+    void count_cut(const cut_counts &n);
     // Settles every die, then tells whoever asked (the first cutter only).
     void finish_cut();
 
@@ -1011,7 +1013,8 @@ nand_done nand_impl::finish_change(die_state &d, std::unique_lock<std::mutex> &l
     std::string at_op = where(e.op == nand_op::erase ? "erase" : "program", die, e.block, e.page,
                               e.op != nand_op::erase);
     u64 from = e.t0;
-    if (e.op == nand_op::program && (finish_at_cut || !tear_programs_.load())) {
+    const bool finished = e.op == nand_op::program && (finish_at_cut || !tear_programs_.load());
+    if (finished) {
         // Its data is in the controller's SRAM: the hold-up ends this
         // program first, and the cut finds it done.
         from = e.done_ns;
@@ -1028,7 +1031,10 @@ nand_done nand_impl::finish_change(die_state &d, std::unique_lock<std::mutex> &l
     const u64 t0 = e.t0;
     lk.unlock();
     const u64 at = hold_up(from);
-    if (begin_cut(at, (nand_cut_reach)cut_reach_.load(), std::move(at_op))) finish_cut();
+    if (begin_cut(at, (nand_cut_reach)cut_reach_.load(), std::move(at_op))) {
+        if (finished) count_cut({0, 0, 1});
+        finish_cut();
+    }
     return finish_dead(t0, planes, per_plane);
 }
 
@@ -1202,9 +1208,9 @@ void nand_impl::tear(u32 die, const pending_op &e)
 }
 
 // Latest first, so that an undone operation finds the blocks as it left them.
-std::pair<u32, u32> nand_impl::settle(die_state &d, u32 die, u64 at)
+nand_impl::cut_counts nand_impl::settle(die_state &d, u32 die, u64 at)
 {
-    u32 torn = 0, undone = 0;
+    u32 torn = 0, undone = 0, finished = 0;
     for (size_t i = d.pend_n; i-- > d.pend_head;) {
         pending_op &e = d.pend[i];
         const bool running = e.t0 <= at && at < e.done_ns;
@@ -1212,6 +1218,7 @@ std::pair<u32, u32> nand_impl::settle(die_state &d, u32 die, u64 at)
             // The hold-up finishes it from the SRAM; what is queued behind
             // it still never runs.
             past(d, die, e);
+            finished++;
         } else if (e.cutting || running) {
             tear(die, e);
             past(d, die, e);
@@ -1224,7 +1231,7 @@ std::pair<u32, u32> nand_impl::settle(die_state &d, u32 die, u64 at)
         }
     }
     d.pend_head = d.pend_n = 0;
-    return {torn, undone};
+    return {torn, undone, finished};
 }
 
 // ---------------------------------------------------------------- power
@@ -1236,7 +1243,7 @@ bool nand_impl::begin_cut(u64 at, nand_cut_reach reach, std::string where)
     powered_.store(false, std::memory_order_release);
     cut_op_.store(0);
     cut_at_ = at;
-    cut_info_ = {reach, std::move(where), 0, 0};
+    cut_info_ = {reach, std::move(where), 0, 0, 0};
     return true;
 }
 
@@ -1246,11 +1253,12 @@ u64 nand_impl::cut_instant()
     return cut_at_;
 }
 
-void nand_impl::count_cut(std::pair<u32, u32> n)
+void nand_impl::count_cut(const cut_counts &n)
 {
     std::lock_guard<std::mutex> g(cut_mu_);
-    cut_info_.torn += n.first;
-    cut_info_.never_started += n.second;
+    cut_info_.torn += n.torn;
+    cut_info_.never_started += n.undone;
+    cut_info_.finished += n.finished;
 }
 
 // Each die is settled once its operation in progress (if any) has let go of

@@ -148,7 +148,10 @@ std::string gen3_cut_text(gen3_card &card, const nand_cut_info &c)
     if (card.img().persistent()) who += " (image " + card.img().dir() + ")";
     auto ops = [](u32 n) { return std::to_string(n) + (n == 1 ? " operation" : " operations"); };
     return who + (c.at.empty() ? " now" : " at the " + c.at) + ": " + ops(c.torn) + " torn, " +
-           ops(c.never_started) + " never started";
+           ops(c.never_started) + " never started" +
+           (c.finished ? ", " + std::to_string(c.finished) +
+                             (c.finished == 1 ? " program" : " programs") + " finished by the hold-up"
+                       : std::string());
 }
 
 gen3_ports *gen3_ports_of(gen3_card &card)

@@ -160,6 +160,7 @@ struct nand_cut_info {
     std::string at;
     u32 torn = 0;          // operations in flight, torn
     u32 never_started = 0; // operations queued, undone
+    u32 finished = 0;      // programs in flight the hold-up finished
 };
 
 struct nand_block_info {
