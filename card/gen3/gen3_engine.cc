@@ -231,6 +231,7 @@ gen3_engine_counters gen3_engine::counters() const
     c.errq_stalls = v(impl::C_ERRQ_STALLS);
     c.cpu_ns = p_->cpu_ns();
     c.wakeups = v(impl::C_WAKEUPS);
+    c.parity_bad = v(impl::C_PARITY_BAD);
     return c;
 }
 
@@ -347,6 +348,12 @@ void impl::power_on_reset()
     armed = missed = false;
     dw_epoch.fetch_add(1);
     alt_epoch.fetch_add(1);
+    // The SRAM is cleared with the power: no fold is pending.
+    for (par_shadow &sh : shadows) {
+        sh.live = false;
+        sh.cells.clear();
+    }
+    std::fill(folded.begin(), folded.end(), 0);
     cut.store(false);
 }
 

@@ -241,15 +241,24 @@ void impl::run_command(exec_ctx &x, job *j, u32 g, u32 i)
         if (src + len > gen3_sram::bytes || dst + len > gen3_sram::bytes)
             return refuse(j, g, i, pos, ME_SRAM);
         // The XOR engine folds the piece (data and column mark) into its
-        // row's parity cell, which a DW start or the last program cleared.
-        u8 *to = sram.at(d.card_slice, d.channel).data() + dst;
+        // row's parity cell. A cell's first fold since its block was last
+        // programmed (or started, or powered on) starts from zero: the
+        // block may hold what an earlier write without folds put there.
+        u8 *base = sram.at(d.card_slice, d.channel).data();
+        u8 *to = base + dst;
         const u8 *from = sram.at(c.card_slice, c.channel).data() + src;
+        const u32 area = d.card_slice * L.channels + d.channel;
+        if (area < AREAS) {
+            for (u64 s = dst / SECTOR; s <= (dst + len - 1) / SECTOR; s++) {
+                u64 &w = folded[area * FOLD_WORDS + s / 64];
+                if (w >> (s % 64) & 1) continue;
+                w |= 1ull << (s % 64);
+                memset(base + s * SECTOR, 0, SECTOR);
+            }
+            shadow_fold(area, dst, from, len);
+        }
         for (u64 b = 0; b < len; b++)
             to[b] ^= from[b];
-        const u32 area = d.card_slice * L.channels + d.channel;
-        if (area < AREAS)
-            xored[area * (SRAM_SECTORS / BLOCK_SECTORS + 1) + dst / ((u64)BLOCK_SECTORS * SECTOR)] =
-                1;
         count(C_COPIES);
         return;
     }
@@ -355,20 +364,68 @@ void impl::prefetch_row(exec_ctx &x, u32 g, u32 i)
                   rid % spp * SECTOR, SECTOR);
 }
 
-// Parity cells accumulate XOR: a write block's SRAM starts from zero, for
-// DW writes at their start and, for writes without one, once a program has
-// taken a block that an XOR went into.
+// The folds of the XOR engine, done again into a block of their own that
+// starts from zero, so a program can tell whether its cells hold the XOR
+// of what went into them and nothing else.
+void impl::shadow_fold(u32 area, u64 dst, const u8 *from, u64 len)
+{
+    constexpr u64 blk = (u64)BLOCK_SECTORS * SECTOR;
+    while (len) {
+        const u32 b = (u32)(dst / blk);
+        const u32 off = (u32)(dst % blk);
+        const u32 n = (u32)std::min<u64>(len, blk - off);
+        par_shadow &sh = shadows[area * (SRAM_SECTORS / BLOCK_SECTORS + 1) + b];
+        if (!sh.live) {
+            sh.want.assign(blk, 0);
+            sh.cells.clear();
+            sh.live = true;
+        }
+        for (u32 k = 0; k < n; k++)
+            sh.want[off + k] ^= from[k];
+        sh.cells.push_back({off, n});
+        dst += n, from += n, len -= n;
+    }
+}
+
+// A block with folds is programmed (or started again: `dropped`, its
+// folds are gone with it); a cell that differs from its folds is a parity
+// the card would write wrong.
+void impl::shadow_check(const column &c, u32 block, bool dropped)
+{
+    const u32 a = c.card_slice * L.channels + c.channel;
+    par_shadow &sh = shadows[a * (SRAM_SECTORS / BLOCK_SECTORS + 1) + block];
+    if (!sh.live) return;
+    sh.live = false;
+    const u8 *base =
+        sram.at(c.card_slice, c.channel).data() + (size_t)block * BLOCK_SECTORS * SECTOR;
+    u32 bad = 0, first = 0;
+    if (!dropped)
+        for (const auto &[off, n] : sh.cells)
+            if (memcmp(base + off, sh.want.data() + off, n) && !bad++) first = off;
+    sh.cells.clear();
+    if (!bad) return;
+    count(C_PARITY_BAD);
+    if (parity_logged.fetch_add(1) < 8)
+        printk(KERN_ERR "gen3 engine: slice %u channel %u SRAM block %u programmed with %u of "
+                        "its parity cells not the XOR of their data (first at byte %u)\n",
+               c.card_slice, c.channel, block, bad, first);
+}
+
+// A program (or a DW start, `always`) ends the folds into the blocks it
+// takes; a DW start also zeroes them, so the blocks its write never
+// reaches hold zeroes.
 void impl::clear_parity(const column &c, u32 sector, u32 planes, bool always)
 {
     u8 *area = sram.at(c.card_slice, c.channel).data();
     const u32 a = c.card_slice * L.channels + c.channel;
     for (u32 p = 0; p < planes; p++) {
-        const u32 s = sector + p * BLOCK_SECTORS;
-        u8 *x = a < AREAS ? &xored[a * (SRAM_SECTORS / BLOCK_SECTORS + 1) + s / BLOCK_SECTORS]
-                          : nullptr;
-        if (!always && !(x && *x)) continue;
-        memset(area + (size_t)s * SECTOR, 0, page_bytes);
-        if (x) *x = 0;
+        const u32 s = sector + p * BLOCK_SECTORS, b = s / BLOCK_SECTORS;
+        if (a < AREAS && s < SRAM_SECTORS) {
+            shadow_check(c, b, always);
+            for (u32 k = b * BLOCK_SECTORS; k < (b + 1) * BLOCK_SECTORS && k < SRAM_SECTORS; k++)
+                folded[a * FOLD_WORDS + k / 64] &= ~(1ull << (k % 64));
+        }
+        if (always) memset(area + (size_t)s * SECTOR, 0, page_bytes);
     }
 }
 

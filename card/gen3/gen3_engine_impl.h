@@ -95,6 +95,7 @@ struct gen3_engine::impl {
         C_ERRQ_STALLS,
         C_CPU_NS,
         C_WAKEUPS,
+        C_PARITY_BAD,
         C_KINDS
     };
 
@@ -334,9 +335,22 @@ struct gen3_engine::impl {
     wait_queue_head_t space_wq;
 
     // open writes by column and die, guarded by the column's SRAM lock
-    // SRAM blocks an XOR went into since they were last cleared, by area
-    // and block (under the area's SRAM lock).
-    std::vector<u8> xored = std::vector<u8>(AREAS * (SRAM_SECTORS / BLOCK_SECTORS + 1), 0);
+    // SRAM sectors an XOR went into since their block was last programmed
+    // or started, a bit each by area (under the area's SRAM lock).
+    static constexpr u32 FOLD_WORDS = (SRAM_SECTORS + 63) / 64;
+    std::vector<u64> folded = std::vector<u64>(AREAS * FOLD_WORDS, 0);
+    // What the XOR engine's cells of a block must hold when it is
+    // programmed: the same folds from zero, kept apart (same lock).
+    struct par_shadow {
+        bool live = false;
+        std::vector<u8> want;                   // the block's bytes, once used
+        std::vector<std::pair<u32, u32>> cells; // offset in the block, length
+    };
+    std::vector<par_shadow> shadows =
+        std::vector<par_shadow>(AREAS * (SRAM_SECTORS / BLOCK_SECTORS + 1));
+    std::atomic<u32> parity_logged{0};
+    void shadow_fold(u32 area, u64 dst, const u8 *from, u64 len);
+    void shadow_check(const column &c, u32 block, bool dropped);
     std::vector<dw_state> dw;
     std::atomic<u64> dw_epoch{1};
     // alternate write locations by column and die, under the same lock;

@@ -252,6 +252,49 @@ TEST_F(engine_test, TwoControllerCardRoutesCompactSlices)
     EXPECT_EQ(memcmp(sram_->at(7, 3).data() + 60 * 528, page.data(), page.size()), 0);
 }
 
+// The XOR engine: a parity cell starts from zero at its first fold after
+// its block was programmed, whatever a write without folds left in the
+// block; a cell written over after its folds is counted as a bad parity.
+TEST_F(engine_test, ParityCellsFoldFromZeroWhateverTheBlockHeld)
+{
+    constexpr u32 A = 0x02, B = 0x22; // slices 0 and 2: data; P (slice 1): parity
+    constexpr u32 blk = 30, w = blk * 132, page = 4 * 528;
+    auto fold = [](u32 from, u32 to, u32 s) {
+        const u32 sw = (blk + s) * 132;
+        return cmd{527 | (u64)from << 16 | (u64)sw << 24 | 1ull << 41 | 0x7000ull << 48,
+                   (u64)to << 16 | (u64)sw << 24 | 1ull << 41};
+    };
+    const u32 dp = die(1, 0, 2);
+    for (u32 k = 0; k < 3; k++)
+        memcpy(data_.data() + 4096 * k, pattern(k + 1).data(), page);
+    // A write without folds leaves its data in P's block.
+    fill(30, 1, {data_in(P, w, page, data_bus(0)), program(P, 16, blk, 1)});
+    EXPECT_EQ(run(30, 0, 2) >> 24, 0u);
+    ASSERT_EQ(page_data(dp, 1, 0), pattern(1));
+
+    std::vector<cmd> list = {data_in(A, w, page, data_bus(4096)),
+                             data_in(B, w, page, data_bus(8192))};
+    for (u32 s = 0; s < 4; s++) {
+        list.push_back(fold(A, P, s));
+        list.push_back(fold(B, P, s));
+    }
+    list.push_back(program(P, 16 + 4, blk, 1));
+    fill(31, 1, list);
+    EXPECT_EQ(run(31, 0, (u32)list.size()) >> 24, 0u);
+    std::vector<u8> want = pattern(2);
+    const std::vector<u8> b = pattern(3);
+    for (u32 i = 0; i < page; i++)
+        want[i] ^= b[i];
+    EXPECT_EQ(page_data(dp, 1, 1), want);
+    EXPECT_EQ(engine_->counters().parity_bad, 0u);
+
+    // Data put over a folded cell before the program.
+    fill(32, 1, {fold(A, P, 0), data_in(P, w, 528, data_bus(0)), program(P, 16 + 8, blk, 1)});
+    EXPECT_EQ(run(32, 0, 3) >> 24, 0u);
+    EXPECT_EQ(engine_->counters().parity_bad, 1u);
+    EXPECT_TRUE(log_.contains("not the XOR of their data"));
+}
+
 TEST_F(engine_test, SkippedCommandsAreNotRun)
 {
     put_page(die(1, 0, 2), 0, 0, pattern(6));

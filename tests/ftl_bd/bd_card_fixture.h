@@ -97,12 +97,15 @@ class bd_card : public ftl_zone
         return ncxcommon::fmm_process_mgmt_request(&q, 0);
     }
 
-    // One request through the device's entry, waited for; its error.
+    // One request through the device's entry, waited for; its error. The
+    // bound only catches a request that never ends: a read rebuilt from its
+    // row took over 5 s under ThreadSanitizer on a loaded machine, and a
+    // request given up on still writes into the caller's buffer.
     int io(u64 s, u32 n, u8 *buf, bool write)
     {
         req r;
         r.start(bd_, s, n, buf, write);
-        EXPECT_TRUE(eventually([&] { return r.done.load() == 1; }));
+        EXPECT_TRUE(eventually([&] { return r.done.load() == 1; }, 120000));
         return r.error;
     }
 

@@ -506,6 +506,10 @@ class bd_raid_card : public bd_dw_card
     {
         bd_dw_card::TearDown();
         WRITE_ONCE(eu_cache, cache_was_);
+        // Every row the card programmed holds the XOR of its data.
+        if (card_) {
+            EXPECT_EQ(ncxcard::gen3_engine_of(*card_)->counters().parity_bad, 0u);
+        }
     }
     // Reads go to the flash, not to the write-back cache.
     void no_cache() { WRITE_ONCE(eu_cache, 0); }
@@ -701,14 +705,11 @@ TEST_F(bd_raid_sectors, read_back)
     read_all();
 }
 
-// With slice 2 failing every read. Off: about one run in sixty on a loaded
-// machine, two blocks read back wrong (one sector of each, and stay wrong
-// with the fault cleared). Each was moved twice by the handler: first into
-// a single-plane relocation write of 9 blocks (they at 3 and 4), exact; then
-// out of it, rebuilt from that write's parity, wrong. The parity of such a
-// write is sometimes not the XOR of its data; the same moves are exact in
-// other runs, so the parity cell seems to start from a stale value.
-TEST_F(bd_raid_sectors, DISABLED_read_back_with_a_failed_slice)
+// With slice 2 failing every read: each block is rebuilt, some of them
+// from the parity of a relocation write that moved them, and reads back
+// exact. (That parity used to start from what an earlier write without
+// parity left in the card's SRAM block: one run in sixty read wrong.)
+TEST_F(bd_raid_sectors, read_back_with_a_failed_slice)
 {
     write_all();
     const std::vector<int> ids = fail_column(2, ncxcard::nand_result::uncorrectable);

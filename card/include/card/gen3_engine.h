@@ -165,6 +165,7 @@ struct gen3_engine_counters {
     u64 ring_stalls = 0, errq_stalls = 0; // waits for the host's head
     u64 cpu_ns = 0;          // CPU time of the engine's threads
     u64 wakeups = 0;         // times an engine thread woke to work
+    u64 parity_bad = 0;      // programmed blocks whose XOR cells lost a fold
 };
 
 class gen3_engine
