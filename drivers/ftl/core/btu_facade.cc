@@ -111,7 +111,8 @@ int qftl_btu_get_map(ftl_instance *fi, u32 ns, u64 lbn, u32 expected_cls, u32 *c
         if (node) key_range_count_read(node, c);
         if (!READ_ONCE(fi->fmap_read_state)) return 0;
         if (!READ_ONCE(rdwl_disable))
-            btu_rdwl_handle_read(fi, p / fi->blks_per_eb, (sd->hdr.type & SEG_TYPE_ACTIVE) != 0);
+            btu_rdwl_handle_read(fi, p / fi->blks_per_eb,
+                                 (READ_ONCE(sd->hdr.type) & SEG_TYPE_ACTIVE) != 0);
         const int rc = qftl_btu_get_seg_reference(fi, p, ref_kind);
         if (rc != -EAGAIN) return rc;
     }

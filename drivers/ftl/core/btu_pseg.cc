@@ -41,11 +41,11 @@ void __btu_set_passive_flag_unlocked(segment_descriptor *sd, u32 type)
     if (qftl_data_gc_map_enabled() && is_active_data(sd->hdr.type)) {
         const u32 tf = sd->target_flags;
         FMM_ASSERT((tf & TGT_BOTH) != TGT_BOTH);
-        sd->hdr.type = type;
+        WRITE_ONCE(sd->hdr.type, type);
         sd->target_flags = tf & SEG_TGT_DATA ? SEG_TGT_DATA : tf & SEG_TGT_GC ? SEG_TGT_GC : 0;
         return;
     }
-    sd->hdr.type = type;
+    WRITE_ONCE(sd->hdr.type, type);
     sd->target_flags = 0;
 }
 
