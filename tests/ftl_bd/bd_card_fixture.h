@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "bd.h"
+#include "bd_usb.h"
 #include "card/gen3.h"
 #include "card/host.h"
 #include "fmm_dev.h"
@@ -24,11 +27,13 @@ struct req {
     bio_vec v{};
     std::atomic<int> done{0};
     int error = 1;
+    // Ends of a request that had ended already.
+    static inline std::atomic<int> ended_twice{0};
     static int ended(bio *b, u32, int error)
     {
         auto *self = static_cast<req *>(b->bi_private);
         self->error = error;
-        self->done.store(1);
+        if (self->done.exchange(1)) ended_twice++;
         return 0;
     }
     void start(fmm_bdev *d, u64 s, u32 n, u8 *buf, bool write)
@@ -45,6 +50,20 @@ struct req {
         fmm_bdev_make_request(d->queue, &b);
     }
 };
+// How long a request may take before a case calls it lost. Only a request
+// that never ends reaches it: a read rebuilt from its row took over 5 s
+// under ThreadSanitizer on a loaded machine.
+constexpr int request_bound_ms = 120000;
+
+// Waits for a started request's end. One that has not ended in time stays
+// the driver's (leaked, never freed under it) and the wait fails.
+inline bool wait_end(std::unique_ptr<req> &r)
+{
+    if (eventually([&] { return r->done.load() == 1; }, request_bound_ms)) return true;
+    (void)r.release();
+    return false;
+}
+
 using namespace ncxv3;
 
 class bd_card : public ftl_zone
@@ -78,6 +97,7 @@ class bd_card : public ftl_zone
             // The way down commits what was open: every context is back.
             EXPECT_EQ(atomic64_read(&bd_->stats->nio_alloc), bd_->cc.nio_freed);
         }
+        EXPECT_EQ(req::ended_twice.exchange(0), 0);
         {
             plat::module_scope s(mod_);
             fmm_module_exit();
@@ -97,16 +117,16 @@ class bd_card : public ftl_zone
         return ncxcommon::fmm_process_mgmt_request(&q, 0);
     }
 
-    // One request through the device's entry, waited for; its error. The
-    // bound only catches a request that never ends: a read rebuilt from its
-    // row took over 5 s under ThreadSanitizer on a loaded machine, and a
-    // request given up on still writes into the caller's buffer.
+    // One request through the device's entry, waited for; its error.
     int io(u64 s, u32 n, u8 *buf, bool write)
     {
-        req r;
-        r.start(bd_, s, n, buf, write);
-        EXPECT_TRUE(eventually([&] { return r.done.load() == 1; }, 120000));
-        return r.error;
+        auto r = std::make_unique<req>();
+        r->start(bd_, s, n, buf, write);
+        if (!wait_end(r)) {
+            ADD_FAILURE() << "request at " << s << " did not end in time";
+            return -ETIMEDOUT;
+        }
+        return r->error;
     }
 
     // Command contexts the zone has out.
@@ -127,6 +147,29 @@ class bd_card : public ftl_zone
         nf.mode = ncxcard::nand_fault::when::every_nth;
         nf.nth = nth;
         return card_->nand()->add_fault(nf);
+    }
+
+    // A program fault on every open sector-granular write block, set under
+    // its context's semaphore: a commit holds it from the block's state
+    // change to its submission, so a block seen open is committed after its
+    // fault is set. The fault ids; none when the FTL's own forced commits
+    // (its metadata writes may need the pool at any time) left none open.
+    std::vector<int> fail_open_usb_blocks(
+        ncxcard::nand_fault::when mode = ncxcard::nand_fault::when::always)
+    {
+        std::vector<int> ids;
+        for (u32 i = 0; i < bd_->usb->count; i++) {
+            usb_ctx *c = &bd_->usb->ctx[i];
+            ::down(&c->sem);
+            if (c->state == USB_CTX_OPEN) {
+                ncxcard::nand_fault nf = program_fail_at(c->plane[0].open_off);
+                nf.mode = mode;
+                EXPECT_GE(nf.die, 0) << i;
+                if (nf.die >= 0) ids.push_back(card_->nand()->add_fault(nf));
+            }
+            ::up(&c->sem);
+        }
+        return ids;
     }
 
     ncxcard::gen3_card *card_ = nullptr;

@@ -83,12 +83,37 @@ class bd_dw_card : public bd_card
         return n;
     }
 
+    // A program fault on the erase block of every active context, set under
+    // its group's lock: a forced commit takes a context out of ACTIVE under
+    // it, so one seen active commits after its fault is set (no writer runs
+    // meanwhile). The fault ids; none when the FTL's own forced commits
+    // (its metadata writes may need a pool at any time) left none active.
+    std::vector<int> fail_active_contexts(
+        ncxcard::nand_fault::when mode = ncxcard::nand_fault::when::always)
+    {
+        std::vector<int> ids;
+        for (u32 g = 0; g < bd_->dw->ngroups; g++) {
+            ::down(&grp(g)->lock);
+            for (u32 i = 0; i < DW_CTXS; i++) {
+                dw_ctx *c = &grp(g)->ctx[i];
+                if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != DW_ACTIVE) continue;
+                ncxcard::nand_fault nf =
+                    program_fail_at((u64)c->run[0].first_pbn << bd_->fi->blk_shift);
+                nf.mode = mode;
+                EXPECT_GE(nf.die, 0) << g << " " << i;
+                if (nf.die >= 0) ids.push_back(card_->nand()->add_fault(nf));
+            }
+            ::up(&grp(g)->lock);
+        }
+        return ids;
+    }
+
     // Cases that run on a plain and on a raided zone alike.
     void eight_concurrent_writers_read_back()
     {
         constexpr u32 writers = 8, per = 40; // blocks per writer
         std::vector<std::thread> t;
-        std::atomic<int> bad{0};
+        std::atomic<int> bad{0}, timed_out{0};
         for (u32 k = 0; k < writers; k++)
             t.emplace_back([&, k] {
                 u64 b = k * per;
@@ -96,14 +121,20 @@ class bd_dw_card : public bd_card
                     const u32 m = (u32)((k + 1) * per - b < n ? (k + 1) * per - b : n);
                     page_buf w = page_aligned(m * spb_ * 512, 0);
                     pattern(w.get(), b * spb_, m * spb_, k);
-                    req r;
-                    r.start(bd_, b * spb_, m * spb_, w.get(), true);
-                    if (!eventually([&] { return r.done.load() == 1; }) || r.error) bad++;
+                    auto r = std::make_unique<req>();
+                    r->start(bd_, b * spb_, m * spb_, w.get(), true);
+                    if (!wait_end(r)) {
+                        timed_out++;
+                        (void)w.release(); // the card may still read it
+                        return;
+                    }
+                    if (r->error) bad++;
                     b += m;
                 }
             });
         for (auto &x : t)
             join_idle(x);
+        ASSERT_EQ(timed_out.load(), 0);
         EXPECT_EQ(bad.load(), 0);
         for (u32 g = 0; g < bd_->dw->ngroups; g++)
             EXPECT_EQ(__atomic_load_n(&grp(g)->admit, __ATOMIC_ACQUIRE), DW_ADMIT) << g;
@@ -135,15 +166,7 @@ class bd_dw_card : public bd_card
                 pattern(w.get(), (u64)b * spb_, per * spb_, 11);
                 ASSERT_EQ(io((u64)b * spb_, per * spb_, w.get(), true), 0) << b;
             }
-            for (u32 g = 0; g < bd_->dw->ngroups; g++)
-                for (u32 i = 0; i < DW_CTXS; i++) {
-                    dw_ctx *c = &grp(g)->ctx[i];
-                    if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != DW_ACTIVE) continue;
-                    const ncxcard::nand_fault nf =
-                        program_fail_at((u64)c->run[0].first_pbn << bd_->fi->blk_shift);
-                    ASSERT_GE(nf.die, 0);
-                    ids.push_back(card_->nand()->add_fault(nf));
-                }
+            ids = fail_active_contexts();
         }
         ASSERT_FALSE(ids.empty());
         EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
@@ -190,7 +213,7 @@ class bd_dw_card : public bd_card
                             rs[i].start(bd_, (u64)b * spb_, spb_, bufs[i].get(), true);
                         }
                         for (u32 i = 0; i < depth; i++)
-                            if (!eventually([&] { return rs[i].done.load() == 1; }) || rs[i].error)
+                            if (!eventually([&] { return rs[i].done.load() == 1; }, request_bound_ms) || rs[i].error)
                                 bad++;
                     }
             });
@@ -255,28 +278,42 @@ TEST_F(bd_dw_card, refused_rate_credit_gives_everything_back)
 
 // A forced commit of a context no write touched gives all its blocks back
 // as padding; while it was active the dump check refused, and left every
-// group lock free.
+// group lock free. A run whose context the FTL committed on its own (its
+// metadata writes may need a pool at any time) before the check is run
+// again; after the check, whoever commits it pads it alike.
 TEST_F(bd_dw_card, forced_commit_of_an_untouched_context_pads_it)
 {
     dw_ctx_grp *g = grp(0);
-    int fu = 0, de = 0, gm = 0;
-    ::down(&g->lock);
-    ASSERT_EQ(replace_active_ctx(bd_, g, 0, &fu, &de, &gm), 0);
-    ::up(&g->lock);
-    dw_ctx *c = g->active[0];
-    EXPECT_EQ(__atomic_load_n(&c->state, __ATOMIC_ACQUIRE), DW_ACTIVE);
-    ASSERT_GT(c->total, 0u);
-    EXPECT_EQ(validate_dw_state_for_dump(bd_), -EINVAL);
-    for (u32 i = 0; i < bd_->dw->ngroups; i++) {
-        EXPECT_EQ(down_trylock(&grp(i)->lock), 0) << i;
-        ::up(&grp(i)->lock);
+    for (int run = 0; run < 5; run++) {
+        int fu = 0, de = 0, gm = 0;
+        const u64 padded = __atomic_load_n(&bd_->dw->bytes_padded, __ATOMIC_ACQUIRE);
+        ::down(&g->lock);
+        ASSERT_EQ(replace_active_ctx(bd_, g, 0, &fu, &de, &gm), 0);
+        ::up(&g->lock);
+        dw_ctx *c = g->active[0];
+        ASSERT_GT(c->total, 0u);
+        const int valid = validate_dw_state_for_dump(bd_);
+        if (__atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != DW_ACTIVE) {
+            EXPECT_TRUE(
+                eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
+            continue;
+        }
+        EXPECT_EQ(valid, -EINVAL);
+        // Free, or held a while by a forced commit of the FTL's.
+        for (u32 i = 0; i < bd_->dw->ngroups; i++) {
+            const bool got = eventually([&] { return down_trylock(&grp(i)->lock) == 0; });
+            EXPECT_TRUE(got) << i;
+            if (got) ::up(&grp(i)->lock);
+        }
+        EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+        EXPECT_EQ(__atomic_load_n(&bd_->dw->bytes_padded, __ATOMIC_ACQUIRE) - padded,
+                  (u64)c->total * bd_->block_size);
+        EXPECT_TRUE(
+            eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
+        EXPECT_EQ(validate_dw_state_for_dump(bd_), 0);
+        return;
     }
-    const u64 padded = __atomic_load_n(&bd_->dw->bytes_padded, __ATOMIC_ACQUIRE);
-    EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
-    EXPECT_EQ(__atomic_load_n(&bd_->dw->bytes_padded, __ATOMIC_ACQUIRE) - padded,
-              (u64)c->total * bd_->block_size);
-    EXPECT_TRUE(eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
-    EXPECT_EQ(validate_dw_state_for_dump(bd_), 0);
+    FAIL() << "every run saw a forced commit it did not ask for";
 }
 
 // A forced commit that finds a context a writer has just completed waits
@@ -454,15 +491,17 @@ TEST_F(bd_dw_card, failed_program_at_commit_goes_to_the_bad_block_handler)
     // device, not the command given back at the completion.
     realign_ctx = 0;
     qftl_register_realign_callback(bd_->fi, note_realign);
-    ncxcard::nand_fault nf;
-    nf.op = ncxcard::nand_op::program;
-    nf.result = ncxcard::nand_result::program_failed;
-    nf.mode = ncxcard::nand_fault::when::once;
-    round_trip(0, 4 * spb_, 6);
     plat::log_capture cap;
-    const int id = card_->nand()->add_fault(nf);
+    std::vector<int> ids;
+    // Written again when the FTL's own forced commits left no context open.
+    for (int run = 0; run < 5 && ids.empty(); run++) {
+        round_trip(0, 4 * spb_, 6);
+        ids = fail_active_contexts(ncxcard::nand_fault::when::once);
+    }
+    ASSERT_FALSE(ids.empty());
     EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
-    card_->nand()->clear_fault(id);
+    for (int id : ids)
+        card_->nand()->clear_fault(id);
     EXPECT_TRUE(cap.contains("DW commit err"));
     EXPECT_TRUE(eventually([&] { return count_state(DW_FREE) == DW_CTXS * bd_->dw->ngroups; }));
     EXPECT_TRUE(eventually([&] { return realign_ctx.load() != 0; }));

@@ -105,7 +105,7 @@ TEST_F(bd_read_card, never_written_range_reads_zeros_and_overlong_requests_are_r
         page_buf big = page_aligned(c.sectors * 512, 0x5A);
         req r;
         r.start(bd_, 0, c.sectors, big.get(), c.write);
-        ASSERT_TRUE(eventually([&] { return r.done.load() == 1; })) << c.sectors;
+        ASSERT_TRUE(eventually([&] { return r.done.load() == 1; }, request_bound_ms)) << c.sectors;
         EXPECT_EQ(r.error, c.want) << c.sectors << " " << c.write;
         EXPECT_TRUE(eventually([&] { return contexts_out() == out; })) << c.sectors;
     }

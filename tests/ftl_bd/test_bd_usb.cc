@@ -165,6 +165,26 @@ class bd_usb_one_ctx : public bd_usb_card
         }
     }
     u64 nofit() { return __atomic_load_n(&bd_->usb->nofit_pad, __ATOMIC_RELAXED); }
+    // The forced commits so far, read under the open block's semaphore: a
+    // forced commit holds it throughout, so the block's state read after
+    // this agrees with the count.
+    u64 forced()
+    {
+        usb_ctx *c = ctx0();
+        ::down(&c->sem);
+        const u64 n = __atomic_load_n(&bd_->usb->forced_commits, __ATOMIC_RELAXED);
+        ::up(&c->sem);
+        return n;
+    }
+    // The open block's state, read as a commit leaves it.
+    u32 state()
+    {
+        usb_ctx *c = ctx0();
+        ::down(&c->sem);
+        const u32 st = c->state;
+        ::up(&c->sem);
+        return st;
+    }
     u64 next_ = 0;
 };
 
@@ -175,17 +195,9 @@ class bd_usb_one_ctx : public bd_usb_card
 TEST_F(bd_usb_one_ctx, exact_fit_stays_and_one_more_commits_with_padding)
 {
     usb_ctx *c = ctx0();
-    // The open block's state and the forced commits, read together: a
-    // forced commit holds the context's semaphore throughout.
-    auto forced = [&] {
-        ::down(&c->sem);
-        const u64 n = __atomic_load_n(&bd_->usb->forced_commits, __ATOMIC_RELAXED);
-        ::up(&c->sem);
-        return n;
-    };
     for (int run = 0; run < 5; run++) {
         next_ = 0;
-        if (c->state == USB_CTX_OPEN) {
+        if (state() == USB_CTX_OPEN) {
             ASSERT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
             usb_wait_service_idle(bd_);
         }
@@ -195,7 +207,7 @@ TEST_F(bd_usb_one_ctx, exact_fit_stays_and_one_more_commits_with_padding)
         fill_to(3);
         ASSERT_EQ(next_write(3), 0);
         if (forced() != fc0) continue;
-        ASSERT_EQ(c->state, USB_CTX_OPEN);
+        ASSERT_EQ(state(), (u32)USB_CTX_OPEN);
         EXPECT_EQ(c->plane[0].open_off, first);
         EXPECT_EQ(left(c), 0u);
         EXPECT_EQ(nofit(), pad0);
@@ -219,47 +231,63 @@ TEST_F(bd_usb_one_ctx, exact_fit_stays_and_one_more_commits_with_padding)
 
 // A forced commit with nothing open changes nothing; with an open block it
 // commits it once, padding what is left. "dw_usb" lists the open block and
-// then the commit's figures.
+// then the commit's figures. A run that saw a forced commit of the FTL's
+// own (its metadata writes may need the pool at any time) before the
+// listing is run again on a fresh block.
 TEST_F(bd_usb_one_ctx, forced_commit_pads_an_open_block_only)
 {
     usb_state *u = bd_->usb;
     EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
     EXPECT_EQ(u->forced_commits, 0u);
-    ASSERT_EQ(next_write(5), 0);
     usb_ctx *c = ctx0();
-    u32 total = 0;
-    for (s32 p = 0; p < c->planes; p++)
-        total += c->plane[p].ksect_in_wb;
-    std::string t = dw_usb();
-    const std::string plane0 =
-        "PLANE[0]\topen offset\t:  " + std::to_string(c->plane[0].open_off) +
-        "\nPLANE[0]\tCurrent offset\t:  " + std::to_string(c->plane[0].cur_off) + "\n";
-    EXPECT_EQ(
-        t.rfind("Current USB aggregation information\nDelayed write context no\t:  0 \n" + plane0,
-                0),
-        0u)
-        << t;
-    EXPECT_NE(t.find("\tSectors allocated\t:  5\n\tSectors submitted\t:  5\n"
-                     "\tCTX state\t\t:  0x1\n\tCTX DBUF\t\t:  -1\n"),
-              std::string::npos)
-        << t;
-    EXPECT_NE(t.find("Total forced commits\t\t: 0\n"), std::string::npos) << t;
-    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
-    EXPECT_EQ(u->forced_commits, 1u);
-    EXPECT_EQ(u->forced_commit_pad, (u64)(total - 5) * 512);
-    EXPECT_EQ(c->state, USB_CTX_COMMITTED);
-    EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
-    EXPECT_EQ(u->forced_commits, 1u);
-    usb_wait_service_idle(bd_);
-    t = dw_usb();
-    EXPECT_NE(t.find("\tCTX state\t\t:  0x2\n"), std::string::npos) << t;
-    EXPECT_NE(t.find("Total forced commits\t\t: 1\nTotal forced commit retries\t: 0\n"
-                     "Total forced commit padding\t: " +
-                     std::to_string((u64)(total - 5) * 512) + "\n"),
-              std::string::npos)
-        << t;
-    EXPECT_NE(t.find("Total service nio\t\t: 0xffffffffffffffff \n"), std::string::npos) << t;
-    check("after the forced commit");
+    for (int run = 0; run < 5; run++) {
+        const u64 fc0 = forced(), pad0 = __atomic_load_n(&u->forced_commit_pad, __ATOMIC_RELAXED);
+        ASSERT_EQ(next_write(5), 0);
+        u32 total = 0;
+        for (s32 p = 0; p < c->planes; p++)
+            total += c->plane[p].ksect_in_wb;
+        std::string t = dw_usb();
+        if (forced() != fc0) continue;
+        const std::string plane0 =
+            "PLANE[0]\topen offset\t:  " + std::to_string(c->plane[0].open_off) +
+            "\nPLANE[0]\tCurrent offset\t:  " + std::to_string(c->plane[0].cur_off) + "\n";
+        EXPECT_EQ(
+            t.rfind("Current USB aggregation information\nDelayed write context no\t:  0 \n" +
+                        plane0,
+                    0),
+            0u)
+            << t;
+        EXPECT_NE(t.find("\tSectors allocated\t:  5\n\tSectors submitted\t:  5\n"
+                         "\tCTX state\t\t:  0x1\n\tCTX DBUF\t\t:  -1\n"),
+                  std::string::npos)
+            << t;
+        EXPECT_NE(t.find("Total forced commits\t\t: " + std::to_string(fc0) + "\n"),
+                  std::string::npos)
+            << t;
+        // Whoever commits the block now, the count and the padding are one
+        // commit's.
+        const u64 pad = (u64)(total - 5) * 512;
+        EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+        EXPECT_EQ(forced(), fc0 + 1);
+        EXPECT_EQ(u->forced_commit_pad, pad0 + pad);
+        EXPECT_EQ(state(), (u32)USB_CTX_COMMITTED);
+        EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+        EXPECT_EQ(forced(), fc0 + 1);
+        usb_wait_service_idle(bd_);
+        t = dw_usb();
+        EXPECT_NE(t.find("\tCTX state\t\t:  0x2\n"), std::string::npos) << t;
+        EXPECT_NE(t.find("Total forced commits\t\t: " + std::to_string(fc0 + 1) +
+                         "\nTotal forced commit retries\t: 0\n"
+                         "Total forced commit padding\t: " +
+                         std::to_string(pad0 + pad) + "\n"),
+                  std::string::npos)
+            << t;
+        EXPECT_NE(t.find("Total service nio\t\t: 0xffffffffffffffff \n"), std::string::npos)
+            << t;
+        check("after the forced commit");
+        return;
+    }
+    FAIL() << "every run saw a forced commit it did not ask for";
 }
 
 // What was written sector by sector survives taking the FTL down and up:
@@ -371,7 +399,7 @@ TEST_F(bd_usb_card, refused_writes_give_everything_back)
         ioctx io;
         ioctx_init_bio(&io, &r.b);
         EXPECT_EQ(do_usb_write(bd_, 0, bd_->stats, &io, c.s, c.n, 0, 0, 0), 0);
-        EXPECT_TRUE(eventually([&] { return r.done.load() == 1; }));
+        EXPECT_TRUE(eventually([&] { return r.done.load() == 1; }, request_bound_ms));
         EXPECT_EQ(r.error, c.rc);
         bd_->usb->rl_sect = 0;
         bd_->dw->rl_id = 0;
@@ -403,20 +431,22 @@ TEST_F(bd_usb_card, refused_writes_give_everything_back)
 // bad-block handler, and every sector still reads back.
 TEST_F(bd_usb_card, failed_program_at_commit_keeps_the_sectors)
 {
-    ASSERT_EQ(write(8, spb_, 1), 0);
-    ASSERT_EQ(write(1, 5, 2), 0);
-    ASSERT_EQ(write(10, 3, 3), 0);
-    ASSERT_EQ(write(20, 7, 4), 0);
-    ncxcard::nand_fault nf;
-    nf.op = ncxcard::nand_op::program;
-    nf.result = ncxcard::nand_result::program_failed;
-    nf.mode = ncxcard::nand_fault::when::once;
     const u64 fired = card_->nand()->counters().faults_fired;
-    const int id = card_->nand()->add_fault(nf);
+    std::vector<int> ids;
+    // Written again when the FTL's own forced commits left no block open.
+    for (u32 run = 0; run < 5 && ids.empty(); run++) {
+        ASSERT_EQ(write(8, spb_, 1 + run), 0);
+        ASSERT_EQ(write(1, 5, 2 + run), 0);
+        ASSERT_EQ(write(10, 3, 3 + run), 0);
+        ASSERT_EQ(write(20, 7, 4 + run), 0);
+        ids = fail_open_usb_blocks(ncxcard::nand_fault::when::once);
+    }
+    ASSERT_FALSE(ids.empty());
     EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
     usb_wait_service_idle(bd_);
     EXPECT_TRUE(eventually([&] { return card_->nand()->counters().faults_fired > fired; }));
-    card_->nand()->clear_fault(id);
+    for (int id : ids)
+        card_->nand()->clear_fault(id);
     check("after the failed commit");
     ASSERT_EQ(write(3, 2, 5), 0);
     check("written after the failure");

@@ -86,15 +86,16 @@ class bd_usb_fail : public bd_card
             u32 n;
         } cases[] = {{1, 3}, {9, 5}, {20, 2}, {35, 7}, {50, 1}};
         u32 seed = 1;
-        for (const auto &c : cases)
-            ASSERT_EQ(write(c.s, c.n, seed++), 0) << c.s;
-        ::down(&bbh_of(bd_->fi)->cb_sem);
+        semaphore *cb = &bbh_of(bd_->fi)->cb_sem;
         std::vector<int> ids;
-        for (u32 i = 0; i < bd_->usb->count; i++)
-            if (bd_->usb->ctx[i].state == USB_CTX_OPEN)
-                ids.push_back(
-                    card_->nand()->add_fault(program_fail_at(bd_->usb->ctx[i].plane[0].open_off)));
-        EXPECT_FALSE(ids.empty());
+        // Written again when the FTL's own forced commits left no block open.
+        for (int run = 0; run < 5 && ids.empty(); run++) {
+            for (const auto &c : cases)
+                ASSERT_EQ(write(c.s, c.n, seed++), 0) << c.s;
+            ::down(cb);
+            ids = fail_open_usb_blocks();
+            if (ids.empty()) ::up(cb);
+        }
         EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
         usb_wait_service_idle(bd_);
         for (int id : ids)
@@ -138,15 +139,12 @@ TEST_F(bd_usb_fail, failed_commit_of_open_sector_blocks_keeps_every_sector)
     } cases[] = {{0, 1},         {7, 1},   {2, 3},  {6, 4},  {17, 1}, {20, 5},
                  {3, 2 * 8 + 2}, {33, 14}, {17, 2}, {41, 3}, {70, 9}, {99, 1}};
     u32 seed = 2;
-    for (const auto &c : cases)
-        ASSERT_EQ(write(c.s, c.n, seed++), 0) << c.s << "+" << c.n;
     std::vector<int> ids;
-    for (u32 i = 0; i < bd_->usb->count; i++) {
-        usb_ctx *c = &bd_->usb->ctx[i];
-        if (c->state != USB_CTX_OPEN) continue;
-        const ncxcard::nand_fault nf = program_fail_at(c->plane[0].open_off);
-        ASSERT_GE(nf.die, 0);
-        ids.push_back(card_->nand()->add_fault(nf));
+    // Written again when the FTL's own forced commits left no block open.
+    for (int run = 0; run < 5 && ids.empty(); run++) {
+        for (const auto &c : cases)
+            ASSERT_EQ(write(c.s, c.n, seed++), 0) << c.s << "+" << c.n;
+        ids = fail_open_usb_blocks();
     }
     ASSERT_FALSE(ids.empty());
     const u64 fired = card_->nand()->counters().faults_fired;
@@ -276,7 +274,7 @@ TEST_F(bd_usb_fail, failed_programs_under_concurrent_unaligned_writers)
                     rs[i].start(bd_, s[i], n[i], bufs[i].get(), true);
                 }
                 for (u32 i = 0; i < depth; i++) {
-                    if (!eventually([&] { return rs[i].done.load() == 1; }) || rs[i].error) {
+                    if (!eventually([&] { return rs[i].done.load() == 1; }, request_bound_ms) || rs[i].error) {
                         bad++;
                         continue;
                     }

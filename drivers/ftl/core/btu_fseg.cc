@@ -544,7 +544,7 @@ segment_descriptor *btu_get_free_seg(ftl_instance *fi, u32 type, u32 pool, int o
         if (!(segd_flags(sd) & SEGD_F_UNERASED) || !btu_erase_before_use(fi, sd)) break;
         // The erase thread takes it, with its handling of failed rows.
         spin_lock(&sd->lock);
-        sd->hdr.type = SEG_TYPE_DIRTY;
+        WRITE_ONCE(sd->hdr.type, SEG_TYPE_DIRTY);
         sd->target_flags = 0;
         spin_unlock(&sd->lock);
         if (btu_wl_mark_dirty(fi, wp, sd)) FMM_ASSERT(!"taken segment not in the used tree");
@@ -559,7 +559,7 @@ segment_descriptor *btu_get_free_seg(ftl_instance *fi, u32 type, u32 pool, int o
     const u32 age = btu_fseg_age(fi);
     const u32 inval = (type & SEG_TYPE_USB_BIT) ? secs_per_seg(fi) : fi->blks_per_seg;
     spin_lock(&sd->lock);
-    sd->hdr.type = type;
+    WRITE_ONCE(sd->hdr.type, type);
     sd->hdr.erase_time = age;
     sd->invalid_count = inval;
     memset(sd->cache_ctr, 0, sizeof(sd->cache_ctr));
@@ -613,7 +613,7 @@ int btu_mark_dirty(ftl_instance *fi, segment_descriptor *sd)
         }
     }
     spin_lock(&sd->lock);
-    sd->hdr.type = SEG_TYPE_DIRTY;
+    WRITE_ONCE(sd->hdr.type, SEG_TYPE_DIRTY);
     sd->target_flags = 0;
     if (rewrite) memset(sd->hdr.eb_cols, 0, sizeof(sd->hdr.eb_cols));
     spin_unlock(&sd->lock);
@@ -637,7 +637,7 @@ int btu_mark_zombie(ftl_instance *fi, segment_descriptor *sd)
     FMM_ASSERT(sd);
     FMM_ASSERT(sd->hdr.type != SEG_TYPE_DIRTY && sd->hdr.type != SEG_TYPE_BAD);
     spin_lock(&sd->lock);
-    sd->hdr.type = SEG_TYPE_ZOMBIE;
+    WRITE_ONCE(sd->hdr.type, SEG_TYPE_ZOMBIE);
     spin_unlock(&sd->lock);
     return btu_seg_write(fi, sd, 1);
 }
@@ -655,7 +655,7 @@ int process_bad_du_seg(ftl_instance *fi, segment_descriptor *sd)
     }
     wl_pool *wp = &fi->wl_pools[sd->pool];
     spin_lock(&sd->lock);
-    sd->hdr.type = SEG_TYPE_DIRTY;
+    WRITE_ONCE(sd->hdr.type, SEG_TYPE_DIRTY);
     spin_unlock(&sd->lock);
     int rc = btu_wl_mark_isolated_seg_dirty(fi, wp, sd);
     const int wrc = btu_seg_write(fi, sd, 2);
@@ -684,7 +684,7 @@ void update_seg_erased(ftl_instance *fi, segment_descriptor *sd, u32 type)
     const u32 age = btu_fseg_age(fi);
     spin_lock(&sd->lock);
     sd->hdr.erase_count++;
-    sd->hdr.type = type;
+    WRITE_ONCE(sd->hdr.type, type);
     sd->hdr.erase_time = age;
     spin_unlock(&sd->lock);
 }

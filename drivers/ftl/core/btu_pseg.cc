@@ -45,7 +45,7 @@ void __btu_set_passive_flag_unlocked(segment_descriptor *sd, u32 type)
         sd->target_flags = tf & SEG_TGT_DATA ? SEG_TGT_DATA : tf & SEG_TGT_GC ? SEG_TGT_GC : 0;
         return;
     }
-    // A read's disturb count looks at the type without the lock.
+    // A read's look-up tests the type without the lock.
     WRITE_ONCE(sd->hdr.type, type);
     sd->target_flags = 0;
 }
