@@ -12,6 +12,7 @@
 #include "btu_super.h"
 #include "btu_trans.h"
 #include "ftl_geo.h"
+#include "plat/log.h"
 #include "qftl_facade.h"
 #include "test_support.h"
 #include "wbcache.h"
@@ -137,6 +138,10 @@ TEST_F(reloc_card, failing_erase_block_is_moved_and_retired)
         {"corrected", BLK_CE, &ftl_reloc_ctrs::ce},
         {"uncorrectable", BLK_STATUS_UE, &ftl_reloc_ctrs::ue},
     };
+    // The first move opens a GC segment, whose event takes the extra log
+    // entry of the move's write: given back as well, the log's credits
+    // would pass their maximum once the log is idle.
+    plat::log_capture log;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         const u32 pbn = pbn_of(0), eb = pbn / fi_->blks_per_eb;
@@ -150,6 +155,7 @@ TEST_F(reloc_card, failing_erase_block_is_moved_and_retired)
                   (u32)moved.size());
         EXPECT_EQ(read_all(), 0);
     }
+    EXPECT_FALSE(log.contains("max_credits"));
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "btu_aseg.h"
 #include "btu_fseg.h"
 #include "btu_gc.h"
+#include "btu_mtseg.h"
 #include "btu_ns.h"
 #include "fmm_debug.h"
 #include "ftl_geo.h"
@@ -477,6 +478,21 @@ TEST_F(reloc, a_failed_write_changes_no_mapping_and_gives_back_its_blocks_and_cr
     EXPECT_EQ(f.gc.st.blocks_moved, 0u);
     EXPECT_EQ(f.gc.st.metalog_credits, 0u);
     expect_data(0, 1000, 20);
+}
+
+// The pass opens a GC segment in each pool; the segment event takes the
+// extra log entry its write reserved. Eight held entries keep the credits
+// below the maximum, whose clamp would hide an entry given back twice.
+TEST_F(reloc, a_pass_gives_back_only_the_log_entries_it_did_not_use)
+{
+    fill();
+    mtlog_ctx *c = mtlog_of(fi);
+    ASSERT_EQ(btu_mtlog_reserve_entries(fi, 8, 2), 0);
+    ASSERT_EQ(pass(), 0);
+    flush();
+    btu_mtlog_deinit_thread(fi); // everything written is reaped
+    EXPECT_EQ(mtlog_credits_left(c), (s64)c->credits.max - 8);
+    btu_mtlog_return_entries(fi, 8, 2);
 }
 
 // A forced request runs five passes even below the threshold, then ends.

@@ -503,8 +503,11 @@ int write_once(ftl_instance *fi, bbh_reloc_ctx *c, const chunk &ch, u32 at, int 
     rc =
         qftl_btu_alloc_blocks(fi, fi->blks_per_wb * planes_max, &first, &aps, ASEG_SLOT_GC,
                               alloc_type_of(fi, reason), 0, &forced, &flags, &skipped, &targets, 2);
+    // A segment event the allocation queued holds the extra entry until the
+    // log has written it: only an unused one goes back here.
+    const u32 spare = extra > (u32)targets ? extra - (u32)targets : 0;
     if (rc) {
-        btu_mtlog_return_entries(fi, r + extra, 2);
+        btu_mtlog_return_entries(fi, r + spare, 2);
         printk("alloc_err: meta_credits released: %d\n", (int)r);
         FMM_ERR(fi->dbg,
                 "Relocation failed beacuse of block allocation failure. wr_type(%d) err(%d)\n",
@@ -513,7 +516,7 @@ int write_once(ftl_instance *fi, bbh_reloc_ctx *c, const chunk &ch, u32 at, int 
         return *wr_err = rc;
     }
     FMM_ASSERT(first % fi->blks_per_wb == 0);
-    if (extra) btu_mtlog_return_entries(fi, extra, 2);
+    if (spare) btu_mtlog_return_entries(fi, spare, 2);
     const u32 planes = (flags & ALLOC_F_SINGLE_PLANE) ? 1 : planes_max;
     u32 used[2] = {0, 0}, wrote = 0;
     for (u32 q = 0; q < planes && wrote < r; q++) {

@@ -285,6 +285,8 @@ int qftl_btu_delete_map(ftl_instance *fi, u32 ns, u64 lbn, int wait, int caller_
     btu_trans_lock_lbn(fi, ns, lbn);
     rc = qftl_btu_read_map_pbn(fi, ns, lbn, &pbn, nullptr);
     btu_trans_unlock_lbn(fi, ns, lbn);
+    // A slot taken is reaped, cleared or not: its entry goes back then.
+    if (rc) btu_mtlog_return_entries(fi, 1, caller_class, 1);
     if (!rc) {
         (void)get_map_buffer(fi, &first, 1, nullptr);
         btu_trans_lock_lbn(fi, ns, lbn);
@@ -298,7 +300,6 @@ int qftl_btu_delete_map(ftl_instance *fi, u32 ns, u64 lbn, int wait, int caller_
         btu_trans_unlock_lbn(fi, ns, lbn);
         put_map_buffer(fi, nullptr);
     }
-    if (rc) btu_mtlog_return_entries(fi, 1, caller_class, 1);
     return rc ? -EINVAL : wait ? waiter_wait(&w) : 0;
 }
 

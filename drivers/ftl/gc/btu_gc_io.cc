@@ -333,14 +333,16 @@ int gc_prepare_write(ftl_instance *fi, u32 slot, u32 first, u32 kind, u32 *place
     int forced = 0, skipped = 0, targets = 0;
     rc = qftl_btu_alloc_blocks(fi, fi->blks_per_wb, &pbn, &aps, ASEG_SLOT_GC, ALLOC_GC, 0, &forced,
                                &flags, &skipped, &targets, 2);
+    // A segment event the allocation queued holds the extra entry until the
+    // log has written it: only an unused one goes back here.
+    const u32 spare = extra > (u32)targets ? extra - (u32)targets : 0;
     if (rc) {
-        btu_mtlog_return_entries(fi, want + extra, 2);
+        btu_mtlog_return_entries(fi, want + spare, 2);
         __atomic_sub_fetch(&gc->st.metalog_credits, want, __ATOMIC_RELAXED);
         *carry = 0;
         return rc;
     }
-    // The segment event the allocation may have queued used the extra one.
-    if (extra) btu_mtlog_return_entries(fi, extra, 2);
+    if (spare) btu_mtlog_return_entries(fi, spare, 2);
     // Place what fits into the write buffer; the rest waits in the slot.
     wbl_eb_view v;
     wb_layout_object *l = fi->wbl_default ? wbl_object_get(fi, pbn, 1, &v) : nullptr;
