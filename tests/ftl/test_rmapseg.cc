@@ -10,9 +10,11 @@
 
 #include "btu_fseg.h"
 #include "btu_mseg.h"
+#include "btu_mtseg.h"
 #include "btu_trans.h"
 #include "card/gen3.h"
 #include "card/host.h"
+#include "plat/fault.h"
 #include "plat/log.h"
 #include "tsr_malloc.h"
 #include "zone_fixture.h"
@@ -28,6 +30,10 @@ class ftl_rmapseg : public ftl_zone
   protected:
     void SetUp() override
     {
+        // The cases drive the map's sync and GC themselves: the log's
+        // collapse thread, which runs both, stays off.
+        saved_collapse_ = mtlog_collapse_enable;
+        mtlog_collapse_enable = 0;
         ftl_zone::SetUp();
         card_ = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
         ASSERT_NE(card_, nullptr);
@@ -36,7 +42,9 @@ class ftl_rmapseg : public ftl_zone
     void TearDown() override
     {
         card_->nand()->clear_faults();
+        plat::fault_clear("ftl_rmap_l1_gc");
         ftl_zone::TearDown();
+        mtlog_collapse_enable = saved_collapse_;
     }
 
     // Both stages. The formatted segments are erased by the erase thread:
@@ -117,6 +125,7 @@ class ftl_rmapseg : public ftl_zone
     void l1_gc_case(bool clean);
 
     ncxcard::gen3_card *card_ = nullptr;
+    u32 saved_collapse_ = 0;
 };
 
 TEST_F(ftl_rmapseg, entries_persist_across_a_clean_restart)
@@ -352,6 +361,40 @@ TEST_F(ftl_rmapseg, cut_during_l1_gc_keeps_the_old_generation)
     EXPECT_EQ(read_nodes(fi, log, &rc), want);
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(btu_is_readonly(fi));
+    down(fi);
+}
+
+// A collection that fails once its new generation's segment is in use and
+// before the end marker commits it takes the zone read-only: a header
+// written there later would be lost, since a start drops that generation.
+// The start after it keeps the old generation whole.
+TEST_F(ftl_rmapseg, l1_gc_failed_before_its_commit)
+{
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    const auto want = fill(fi);
+    u32 before = 0;
+    {
+        plat::module_scope s(mod_);
+        rmap_state *r = rmap_of(fi);
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+        before = r->l1.count;
+        plat::fault_arm("ftl_rmap_l1_gc");
+        WRITE_ONCE(r->l1.gc_pending, 1);
+        EXPECT_EQ(btu_rmap_gc(fi), -EIO);
+        EXPECT_TRUE(btu_is_readonly(fi));
+        // The old segments are in use again, in front of the new one.
+        EXPECT_EQ(r->l1.count, before + 1);
+    }
+    full_down(fi, false);
+    int err = 1;
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    EXPECT_EQ(rmap_of(fi)->hdr_gen, 1u);
+    EXPECT_EQ(rmap_of(fi)->l1.count, before);
+    int rc = 1;
+    EXPECT_EQ(read_nodes(fi, read_log(fi), &rc), want);
+    EXPECT_EQ(rc, 0);
     down(fi);
 }
 

@@ -73,6 +73,22 @@ class bd_dw_card : public bd_card
         ASSERT_EQ(memcmp(w.get(), r.get(), n * 512), 0) << s;
     }
     dw_ctx_grp *grp(u32 i) { return &bd_->dw->grp[i]; }
+    // The log's collapse force-commits whatever is open on the map's pools:
+    // a case that counts the device's own commits rests it while it counts.
+    struct collapse_rest {
+        plat_module *m;
+        ftl_instance *fi;
+        ~collapse_rest()
+        {
+            plat::module_scope sc(m);
+            EXPECT_EQ(btu_mtlog_gc_init_thread(fi), 0);
+        }
+    };
+    [[nodiscard]] collapse_rest rest_collapse()
+    {
+        btu_mtlog_gc_deinit_thread(bd_->fi);
+        return {mod_, bd_->fi};
+    }
     u64 issued_() { return __atomic_load_n(&bd_->dw->commits_issued, __ATOMIC_ACQUIRE); }
     u32 count_state(s32 st)
     {
@@ -243,6 +259,7 @@ class bd_dw_card : public bd_card
 // forced commit from the flash.
 TEST_F(bd_dw_card, one_block_write_is_acknowledged_before_its_context_commits)
 {
+    const auto rest = rest_collapse();
     round_trip(0, spb_, 1);
     EXPECT_EQ(count_state(DW_ACTIVE), 1u);
     EXPECT_EQ(issued_(), 0u);
@@ -320,6 +337,7 @@ TEST_F(bd_dw_card, forced_commit_of_an_untouched_context_pads_it)
 // for that writer's commit, and commits it no second time.
 TEST_F(bd_dw_card, forced_commit_waits_for_a_writers_commit)
 {
+    const auto rest = rest_collapse();
     dw_ctx_grp *g = grp(0);
     int fu = 0, de = 0, gm = 0;
     ::down(&g->lock);
@@ -385,18 +403,7 @@ TEST_F(bd_dw_card, forced_commit_waiting_for_taken_blocks_lets_the_group_lock_go
 // reads back.
 TEST_F(bd_dw_card, context_boundaries_commit_once)
 {
-    // The count is the device's: the log's collapse force-commits whatever
-    // is open on the map's pools, so it waits while the commits are counted.
-    btu_mtlog_gc_deinit_thread(bd_->fi);
-    struct restart {
-        plat_module *m;
-        ftl_instance *fi;
-        ~restart()
-        {
-            plat::module_scope sc(m);
-            EXPECT_EQ(btu_mtlog_gc_init_thread(fi), 0);
-        }
-    } again{mod_, bd_->fi};
+    const auto rest = rest_collapse();
     struct {
         const char *name;
         u32 before_end; // blocks left in the context before the last write

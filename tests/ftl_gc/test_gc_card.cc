@@ -309,10 +309,15 @@ class gc_small_collapse : public gc_small
 // them back, and the reverse map's segments do not pile up round after
 // round (the reverse map's GC rewrites the L1 log and moves live nodes out
 // of L0 segments); every block reads back its last version.
-// Off: after some five L1 collections here a node read of a live, passive
-// L0 segment fails (-5, the unit at write block 24 of its erase block) and
-// GC takes the zone read-only; the scheduler reports writes at that word
-// line without a context type ("wb 24 is eul_page but euc_type (0)").
+// Off: within the first rounds here node reads of live L0 segments (the
+// newest sequences) fail (-5) and GC takes the zone read-only. Both copies
+// of such a unit agree and hold well-formed entries, but not the node the
+// L1 entry's CRC stands for: the same bytes were read at the same write
+// block of two neighbouring erase blocks. Not the cause, tried: the map's
+// forced commit giving up on busy DUs, the wholly-invalid victim freed
+// unread, reads served from a column's write SRAM. The scheduler's "wb N is
+// eul_page but euc_type (0)" lines are every node read's (the reads carry
+// no context type) and say nothing of the fault.
 TEST_F(gc_small_collapse, DISABLED_overwrite_rounds_keep_log_and_map_segments_bounded)
 {
     const u64 lbns = 8192;

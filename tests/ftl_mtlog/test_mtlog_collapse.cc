@@ -162,9 +162,13 @@ TEST_F(collapse, a_failed_release_keeps_every_log_node)
         EXPECT_NE(mt_commit_collapsed_data(fi), 0);
     }
     EXPECT_TRUE(btu_is_readonly(fi));
-    const u32 held = list_len(&c->passive, &c->passive_lock) + list_len(&c->free, &c->free_lock) +
-                     list_len(&c->spare, &c->spare_lock) + (c->cur ? 1u : 0u);
-    EXPECT_EQ(held, MTLOG_SEG_NODES);
+    // The writer may be moving its segment between the lists meanwhile.
+    u32 held = 0;
+    EXPECT_TRUE(eventually([&] {
+        held = list_len(&c->passive, &c->passive_lock) + list_len(&c->free, &c->free_lock) +
+               list_len(&c->spare, &c->spare_lock) + (READ_ONCE(c->cur) ? 1u : 0u);
+        return held == MTLOG_SEG_NODES;
+    })) << held;
     __atomic_fetch_and(&fi->state, ~FTL_ST_READONLY, __ATOMIC_SEQ_CST);
     full_down(fi);
 }

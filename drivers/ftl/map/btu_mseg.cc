@@ -20,6 +20,7 @@
 #include "fmm_log.h"
 #include "ftl_standin.h"
 #include "ndm_api.h"
+#include "plat/fault.h"
 #include "plat/sched.h"
 #include "tsr_malloc.h"
 
@@ -672,6 +673,11 @@ int l1_gc(ftl_instance *fi, rmap_state *r)
     spin_unlock(&l->lock);
     r->hdr_gen++;
     int rc = replace_map_seg(fi, l);
+    // No segment of the new generation is in use yet: the collection is
+    // put off whole and the old generation goes on.
+    const bool none_written = rc != 0;
+    if (rc) r->hdr_gen--;
+    if (!rc && plat::fault_hit("ftl_rmap_l1_gc")) rc = -EIO;
     if (!rc) rc = qtf_gc_hdr(r->tree);
     if (!rc) {
         segment_descriptor *sd = l->active->sd;
@@ -682,6 +688,7 @@ int l1_gc(ftl_instance *fi, rmap_state *r)
         spin_unlock(&sd->lock);
         rc = btu_seg_write(fi, sd, 1);
     }
+    const bool committed = rc == 0;
     if (!rc) rc = stabilize_lists(fi, l0_held_by_caller(fi));
     bool released = false;
     if (!rc) {
@@ -698,6 +705,12 @@ int l1_gc(ftl_instance *fi, rmap_state *r)
         released = true;
     }
     if (released && !list_empty(&old)) readonly(fi, "gc_list is not empty");
+    // Once a segment of the new generation is in use, a failure leaves no
+    // safe way on: uncommitted, a start drops that generation with every
+    // header written there later; committed with the old generation still
+    // in use, the next collection's generation would be two apart from it.
+    if (rc && !none_written && !released)
+        readonly(fi, committed ? "L1 GC failed after its commit" : "L1 GC failed before its commit");
     // What was not released goes back in front, in its order.
     spin_lock(&l->lock);
     while (!list_empty(&old))
@@ -809,13 +822,19 @@ int l0_gc(ftl_instance *fi, rmap_state *r)
         __atomic_sub_fetch(&l->count, 1u, __ATOMIC_RELAXED);
         l->gc_ok++;
     }
-    // Under node pressure the work stays pending for the next cycle, whose
-    // sync frees the cache first.
-    if (!pressure) WRITE_ONCE(l->gc_pending, 0);
+    // Under node pressure the caller's next pass syncs, which frees the
+    // cache, and comes back; a shortage leaves the work for a later cycle.
+    if (pressure) return -EAGAIN;
+    if (!rmap_gc_shortage(rc)) WRITE_ONCE(l->gc_pending, 0);
     if (rc) MSEG_ERR(fi, "L0 GC failed ret %d\n", rc);
     return rc;
 }
 } // namespace
+
+bool rmap_gc_shortage(int rc)
+{
+    return rc == -ENOMEM || rc == -ENOENT || rc == -ENOSPC;
+}
 
 int btu_rmap_gc(ftl_instance *fi)
 {

@@ -184,8 +184,11 @@ int replace_map_seg(ftl_instance *fi, map_seg_list *l);
 // Marks bad the erase blocks named in the entry's pending-bad bitmap.
 int mseg_mark_bad(ftl_instance *fi, map_seg_entry *me);
 // The map's garbage collection (the collapse thread runs it): 0, -11 for
-// another pass, or an error.
+// another pass, or an error. An error that `rmap_gc_shortage` names leaves
+// the instance writable and its L0 work pending: the caller tries again
+// later.
 int btu_rmap_gc(ftl_instance *fi);
+bool rmap_gc_shortage(int rc);
 // The L0 pools' open data writes committed and the pools reserved for the
 // tree's writes, and the reservation dropped.
 void mseg_reserve_l0(ftl_instance *fi);

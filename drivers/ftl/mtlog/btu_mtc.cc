@@ -170,7 +170,14 @@ int one_pass(ftl_instance *fi, mtlog_ctx *c)
     if (rc) return rc;
     if ((rc = qftl_btu_wait_for_erase(fi))) return rc;
     populate_mtlog_dirty_list(fi, k0 ? k0 : 8);
-    return rmap_gc_reserved(fi);
+    rc = rmap_gc_reserved(fi);
+    // Short of map segments or memory for now: the log was given back all
+    // the same, and the map's GC comes again with a later cycle.
+    if (rc && rmap_gc_shortage(rc) && !btu_is_readonly(fi)) {
+        FMM_LOG(c->dbg, 4, 'W', 8, "Map GC put off, ret %d\n", rc);
+        rc = 0;
+    }
+    return rc;
 }
 
 int mt_collapse_thread_fn(void *arg)

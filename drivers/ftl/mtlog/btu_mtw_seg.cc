@@ -496,7 +496,8 @@ int mt_set_next_wr_seg(ftl_instance *fi)
             const u32 np = __atomic_add_fetch(&c->passive_count, 1u, __ATOMIC_RELAXED);
             if (np > c->passive_hwm) c->passive_hwm = np;
             spin_unlock(&c->passive_lock);
-            c->cur = nullptr;
+            // Read by the collapse's checks on other threads.
+            WRITE_ONCE(c->cur, nullptr);
         }
         spin_lock(&c->free_lock);
         mtlog_seg_node *n =
@@ -545,7 +546,7 @@ int mt_set_next_wr_seg(ftl_instance *fi)
             c->cur_pos = (s64)start;
             c->end_pos = (s64)(start + g.Z);
         }
-        c->cur = n;
+        WRITE_ONCE(c->cur, n);
         spin_lock(&sd->lock);
         sd->hdr.type |= SEG_TYPE_ACTIVE;
         sd->hdr.erase_time = btu_fseg_age(fi);
