@@ -360,7 +360,8 @@ int scan_segments(ftl_instance *fi, paging_ctx *pg, u32 *found)
     *found = 0;
     for (u32 s = 0; s < fi->total_segs; s++) {
         segment_descriptor *sd = &fi->segs[s];
-        if (sd->hdr.type != SEG_TYPE_DUMP) continue;
+        // The erase thread may be giving other segments a new type meanwhile.
+        if (READ_ONCE(sd->hdr.type) != SEG_TYPE_DUMP) continue;
         const u32 idx = dump_seg_word(sd, DUMP_WORD_INDEX),
                   done = dump_seg_word(sd, DUMP_WORD_COMPLETE);
         if (idx >= DUMP_MAX_SEGS || done != 1 || pg->seg[idx]) {
