@@ -7,6 +7,7 @@
 // that replays the run.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -71,10 +72,17 @@ std::string quote(const std::string &s)
     return q + "'";
 }
 
+double cpu_s(const rusage &ru)
+{
+    return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 +
+           (double)ru.ru_stime.tv_sec + (double)ru.ru_stime.tv_usec / 1e6;
+}
+
 // Runs ncx -q -c SCRIPT in `cwd`, its output into `log`. Its exit status;
-// -1 when it had to be killed after the time-out.
+// -1 when it had to be killed after the time-out. `cpu` gets the run's CPU
+// seconds: on a shared machine its wall time says more about the load.
 int run_ncx(const options &o, const std::string &cwd, const std::string &script,
-            const std::string &log)
+            const std::string &log, double *cpu)
 {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -88,11 +96,16 @@ int run_ncx(const options &o, const std::string &cwd, const std::string &script,
     const double deadline = now_s() + o.timeout_s;
     for (;;) {
         int st = 0;
-        const pid_t r = waitpid(pid, &st, WNOHANG);
-        if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        rusage ru{};
+        const pid_t r = wait4(pid, &st, WNOHANG, &ru);
+        if (r == pid) {
+            *cpu = cpu_s(ru);
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
         if (now_s() > deadline) {
             kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
+            wait4(pid, &st, 0, &ru);
+            *cpu = cpu_s(ru);
             return -1;
         }
         usleep(2000);
@@ -240,13 +253,14 @@ int main(int argc, char **argv)
     unsigned armed[3] = {}, came[3] = {}, at_stop = 0;
     uint64_t blocks = 0, lost = 0, corrupt = 0, unreadable = 0, in_flight = 0;
     unsigned failures = 0, done = 0, no_cut = 0;
-    double total_s = 0, worst_s = 0;
+    double total_s = 0, worst_s = 0, total_cpu = 0, cycles_s = 0;
     bool fresh = true;
     printf("powercut: ncx %s, dir %s, seed %" PRIu64 ", eb_per_schan %u, region %s%s\n",
            o.ncx.c_str(), o.dir.c_str(), o.seed, o.eb, o.size.c_str(),
            o.unaligned ? "" : ", aligned writes only");
     // One more run than cycles: the last only checks.
     for (unsigned c = 0; c <= o.cycles; c++) {
+        const double cycle_t0 = now_s();
         const bool last = c == o.cycles;
         if (o.fresh_every && c && c % o.fresh_every == 0 && !last) fresh = true;
         std::string script = load;
@@ -281,9 +295,11 @@ int main(int argc, char **argv)
             fclose(h);
         }
         const double t0 = now_s();
-        const int rc = run_ncx(o, work, script, log);
+        double cpu = 0;
+        const int rc = run_ncx(o, work, script, log, &cpu);
         const double dt = now_s() - t0;
         total_s += dt;
+        total_cpu += cpu;
         worst_s = dt > worst_s ? dt : worst_s;
         done++;
         const std::string out = slurp(log);
@@ -317,7 +333,7 @@ int main(int argc, char **argv)
         const bool bad =
             !(rc == 0 || (rc == 3 && !last)) || (k.lost && !o.lost_ok) || k.corrupt || k.unreadable;
         printf("cycle %u: %s%s %s, check blocks %" PRIu64 " in flight %" PRIu64 " lost %" PRIu64
-               " corrupt %" PRIu64 " unreadable %" PRIu64 ", %.2f s%s\n",
+               " corrupt %" PRIu64 " unreadable %" PRIu64 ", %.2f s (%.2f s CPU)%s\n",
                c, fresh ? "format, " : "", last ? "check only" : "cut",
                last ? ""
                     : (std::string(kinds[kind]) + " " + std::to_string(at) +
@@ -326,11 +342,12 @@ int main(int argc, char **argv)
                         : rc == 0 ? " (not reached)"
                                   : ""))
                           .c_str(),
-               k.blocks, k.old_ + k.new_, k.lost, k.corrupt, k.unreadable, dt,
+               k.blocks, k.old_ + k.new_, k.lost, k.corrupt, k.unreadable, dt, cpu,
                bad ? " FAILED" : "");
         fflush(stdout);
         const bool was_fresh = fresh;
         fresh = false;
+        cycles_s += now_s() - cycle_t0;
         if (!bad) continue;
         failures++;
         // Keep what replays it: the image before the run (or none after a
@@ -371,7 +388,12 @@ int main(int argc, char **argv)
     printf("powercut: blocks checked %" PRIu64 ", in flight %" PRIu64 ", lost %" PRIu64
            ", corrupt %" PRIu64 ", unreadable %" PRIu64 ", failed runs %u\n",
            blocks, in_flight, lost, corrupt, unreadable, failures);
-    printf("powercut: %.2f s per run (worst %.2f s), %.1f s in all\n", done ? total_s / done : 0.0,
-           worst_s, total_s);
+    // A cycle is its run and the copy of the image kept to replay it.
+    double loadavg[3] = {};
+    if (getloadavg(loadavg, 3) < 1) loadavg[0] = -1;
+    printf("powercut: %.2f s per run (worst %.2f s), %.2f s of CPU per run, %.2f s per cycle, "
+           "%.1f s in all, load %.1f\n",
+           done ? total_s / done : 0.0, worst_s, done ? total_cpu / done : 0.0,
+           done ? cycles_s / done : 0.0, total_s, loadavg[0]);
     return failures ? 1 : 0;
 }
