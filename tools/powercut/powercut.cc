@@ -29,6 +29,12 @@ struct options {
     unsigned cycles = 10;
     uint64_t seed = 1;
     unsigned eb = 512;
+    // Spare percent of the format; 0: the flash type's. A small geometry
+    // (--eb below 512) leaves too little room for the type's spare.
+    unsigned spare = 0;
+    // Pages per erase block of a new image; 0: the card's. 32 gives 2 MB
+    // segments, so a campaign fills a small zone and its GC runs.
+    unsigned eb_pages = 0;
     std::string size = "16m";
     bool unaligned = true; // sector-granular writes in the mix
     // A segment taken after an unclean start is erased first, a few hundred
@@ -45,8 +51,9 @@ struct options {
 void usage()
 {
     fputs("usage: ncx-powercut [--ncx PATH] [--dir DIR] [--cycles N] [--seed N] [--eb N]\n"
-          "         [--size BYTES] [--aligned-only] [--max-program K] [--max-erase K]\n"
-          "         [--max-ms MS] [--fresh-every N] [--timeout S] [--keep-going] [--lost-ok]\n"
+          "         [--spare PCT] [--eb-pages N] [--size BYTES] [--aligned-only]\n"
+          "         [--max-program K] [--max-erase K] [--max-ms MS] [--fresh-every N]\n"
+          "         [--timeout S] [--keep-going] [--lost-ok]\n"
           "         [--cuts program,erase,time]\n",
           stderr);
 }
@@ -144,6 +151,16 @@ check_counts parse_check(const std::string &out)
     return c;
 }
 
+// A new image's card description in `dir`, with the erase block cut to
+// --eb-pages pages (the card's own geometry without it).
+void card_conf(const options &o, const std::string &dir)
+{
+    if (!o.eb_pages) return;
+    sh("mkdir -p " + quote(dir + "/ncx-host/card0") +
+       " && printf 'kind=gen3\\ndbid=0x06000000\\neb_pages=%u\\n' " + std::to_string(o.eb_pages) +
+       " > " + quote(dir + "/ncx-host/card0/card.conf"));
+}
+
 // One io command of the mix: block size, depth, jobs, pattern.
 std::string workload(std::mt19937_64 &rng, const options &o, const std::string &journal)
 {
@@ -188,6 +205,10 @@ int main(int argc, char **argv)
             o.seed = strtoull(argv[++i], nullptr, 0);
         else if (a == "--eb" && has)
             o.eb = (unsigned)atoi(argv[++i]);
+        else if (a == "--spare" && has)
+            o.spare = (unsigned)atoi(argv[++i]);
+        else if (a == "--eb-pages" && has)
+            o.eb_pages = (unsigned)atoi(argv[++i]);
         else if (a == "--size" && has)
             o.size = argv[++i];
         else if (a == "--aligned-only")
@@ -255,8 +276,9 @@ int main(int argc, char **argv)
     unsigned failures = 0, done = 0, no_cut = 0;
     double total_s = 0, worst_s = 0, total_cpu = 0, cycles_s = 0;
     bool fresh = true;
-    printf("powercut: ncx %s, dir %s, seed %" PRIu64 ", eb_per_schan %u, region %s%s\n",
-           o.ncx.c_str(), o.dir.c_str(), o.seed, o.eb, o.size.c_str(),
+    printf("powercut: ncx %s, dir %s, seed %" PRIu64
+           ", eb_per_schan %u, spare %u, eb pages %u, region %s%s\n",
+           o.ncx.c_str(), o.dir.c_str(), o.seed, o.eb, o.spare, o.eb_pages, o.size.c_str(),
            o.unaligned ? "" : ", aligned writes only");
     // One more run than cycles: the last only checks.
     for (unsigned c = 0; c <= o.cycles; c++) {
@@ -267,7 +289,9 @@ int main(int argc, char **argv)
         if (fresh) {
             // The journal exists even when a cut comes before the first write.
             sh("rm -rf " + quote(work) + "; mkdir -p " + quote(work) + "; : > " + quote(journal));
-            script += "ftl format a0; ";
+            card_conf(o, work);
+            script += o.spare ? "ftl format a0 spare=" + std::to_string(o.spare) + "; "
+                              : std::string("ftl format a0; ");
         } else {
             // The image before this run's recovery, to replay it if it fails.
             sh("rm -rf " + quote(prev) + "; cp -a --sparse=always " + quote(work) + " " +
@@ -354,6 +378,8 @@ int main(int argc, char **argv)
         // format), the journal, the output and the command.
         const std::string keep = o.dir + "/fail-" + std::to_string(c);
         sh("rm -rf " + quote(keep) + "; mkdir -p " + quote(keep));
+        // A run that formats replays from a new image of the same geometry.
+        if (was_fresh) card_conf(o, keep);
         if (!was_fresh)
             sh("mv " + quote(prev + "/ncx-host") + " " + quote(keep + "/ncx-host") + " && mv " +
                quote(prev + "/journal") + " " + quote(keep + "/journal"));
