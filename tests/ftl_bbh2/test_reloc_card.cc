@@ -9,11 +9,14 @@
 #include "blk_status.h"
 #include "btu_bbh.h"
 #include "btu_errstats.h"
+#include "btu_reloc.h"
 #include "btu_super.h"
 #include "btu_trans.h"
 #include "ftl_geo.h"
+#include "plat/fault.h"
 #include "plat/log.h"
 #include "qftl_facade.h"
+#include "rate_ctl.h"
 #include "test_support.h"
 #include "wbcache.h"
 
@@ -156,6 +159,64 @@ TEST_F(reloc_card, failing_erase_block_is_moved_and_retired)
         EXPECT_EQ(read_all(), 0);
     }
     EXPECT_FALSE(log.contains("max_credits"));
+}
+
+// A relocation write that never reaches the card (its log reservation, its
+// allocation or its submission fails) gives the collector's credits back
+// whole; one that does keeps them. The blocks stay where they were and a
+// later try moves them.
+TEST_F(reloc_card, failed_write_gives_the_collectors_credits_back)
+{
+    const int rl = (int)__atomic_load_n(&fi_->gc_rl_id, __ATOMIC_RELAXED);
+    ASSERT_GT(rl, 0);
+    void *ctx = nullptr;
+    {
+        plat::module_scope s(mod_);
+        ctx = btu_bbh_reloc_alloc(fi_);
+        ASSERT_NE(ctx, nullptr);
+        // The collector's controller as a pass leaves it: on, with a share
+        // for the users priced at half a credit a block moved.
+        turn_on_rate_limit(rl);
+        rate_limit_set_ratio(rl, calc_add_ratio(2, 1));
+        rate_limit_add_credit(rl, 1u << 22);
+    }
+    const s64 full = rate_limit_stats(rl, 6);
+    const u32 wb_pbn = pbn_of(0) / fi_->blks_per_wb * fi_->blks_per_wb;
+    const struct {
+        const char *point;
+        int want;
+    } cases[] = {
+        {"ftl_mtlog_credits", -EAGAIN},
+        {"ftl_reloc_alloc", -EAGAIN},
+        {"ftl_reloc_submit", -EIO},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.point);
+        const s64 taken = rate_limit_stats(rl, 1);
+        plat::fault_arm(c.point);
+        {
+            plat::module_scope s(mod_);
+            EXPECT_EQ(btu_relocate_wb(fi_, ctx, wb_pbn, FTL_RELOC_CE), c.want);
+        }
+        plat::fault_clear(c.point);
+        EXPECT_GT(rate_limit_stats(rl, 1), taken) << "no credit was taken";
+        EXPECT_EQ(rate_limit_stats(rl, 6), full);
+        EXPECT_EQ(pbn_of(0) / fi_->blks_per_wb * fi_->blks_per_wb, wb_pbn);
+    }
+    {
+        plat::module_scope s(mod_);
+        EXPECT_EQ(btu_relocate_wb(fi_, ctx, wb_pbn, FTL_RELOC_CE), 0);
+    }
+    EXPECT_LT(rate_limit_stats(rl, 6), full) << "a write that went out keeps its credits";
+    EXPECT_NE(pbn_of(0) / fi_->blks_per_wb * fi_->blks_per_wb, wb_pbn);
+    commit();
+    EXPECT_EQ(read_all(), 0);
+    {
+        plat::module_scope s(mod_);
+        turn_off_rate_limit(rl);
+        btu_bbh_reloc_dealloc(fi_, ctx);
+    }
+    EXPECT_FALSE(btu_is_readonly(fi_));
 }
 
 } // namespace

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bd.h"
+#include "bd_mgmt.h"
+#include "bd_mgmt_ioctl.h"
 #include "bd_standin.h"
 #include "btu_segh.h"
 #include "card/gen3_assembly.h"
@@ -148,6 +151,48 @@ TEST(BdBlk, ThreadedBdputWaitsForWalkers)
     for (auto &t : walkers)
         t.join();
     bdput(keep);
+}
+
+// ---- the format request's parameters
+
+// A mirrored format asks for W / ((R / C) x R) parity read blocks a write
+// block (R the read block, C one column's share of it): only a geometry
+// that gives exactly one is taken; any other is refused with a line that
+// names it, and an unmirrored request is left alone.
+TEST(BdFormat, MirrorFollowsTheGeometry)
+{
+    const struct {
+        u64 wb, rb, cp;
+        u32 raid;
+        int rc;
+        u32 want;
+    } cases[] = {
+        {65536, 4096, 512, 1, -EINVAL, 0}, // the model card: two in its parity column
+        {32768, 4096, 512, 1, 0, 1},       // one
+        {65536, 8192, 1024, 7, 0, 1},      // one; any nonzero asks
+        {16384, 4096, 512, 1, -EINVAL, 0}, // none
+        {65536, 4096, 0, 1, -EINVAL, 0},   // no column size known
+        {65536, 4096, 512, 0, 0, 0},       // not asked
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.wb << " " << c.rb << " " << c.cp << " " << c.raid);
+        auto dev = std::make_unique<fmm_bdev>();
+        snprintf(dev->zp.name, sizeof(dev->zp.name), "a0");
+        dev->zp.wb_size = c.wb;
+        dev->zp.ps_size = c.rb;
+        dev->zp.page_size = c.cp;
+        prepare_params p{};
+        p.raid = c.raid;
+        plat::log_capture log;
+        EXPECT_EQ(process_format_params(dev.get(), &p), c.rc);
+        if (c.rc) {
+            EXPECT_TRUE(log.contains("Bdev: ncxa0 cannot be mirrored: wb_size " +
+                                     std::to_string(c.wb) + ", rb_size " + std::to_string(c.rb)));
+            continue;
+        }
+        EXPECT_EQ(p.raid, c.want);
+        EXPECT_EQ(p.block_size, 4096u);
+    }
 }
 
 // ---- request entry on a device built by hand

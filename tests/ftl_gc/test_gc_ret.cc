@@ -9,6 +9,7 @@
 #include "btu_dump.h"
 #include "btu_mtseg.h"
 #include "gc_rig.h"
+#include "plat/fault.h"
 #include "plat/log.h"
 
 namespace ncx_test
@@ -186,6 +187,25 @@ TEST_F(ret_rig, worn_flash_keeps_the_last_rows_age)
     for (u32 i = 0; i < 20; i++)
         EXPECT_TRUE(moved_out(1000 + i, 1)) << i;
     expect_data(0, 1000, 20);
+}
+
+// A retention write that could not be sent (its log reservation failed)
+// gives back the share of the users' budget it took, whatever the ratio.
+TEST_F(ret_rig, a_write_not_sent_gives_its_credits_back)
+{
+    fill();
+    aged(1, 15 * DAY);
+    turn_on_rate_limit(reg_rl);
+    rate_limit_set_ratio(reg_rl, calc_add_ratio(2, 1));
+    rate_limit_add_credit(reg_rl, 1u << 20);
+    const s64 full = rate_limit_stats(reg_rl, 6);
+    plat::fault_arm("ftl_mtlog_credits");
+    EXPECT_EQ(do_retention_work(&f.gc), -EAGAIN);
+    plat::fault_clear("ftl_mtlog_credits");
+    EXPECT_GT(rate_limit_stats(reg_rl, 1), 0) << "no credit was taken";
+    EXPECT_EQ(rate_limit_stats(reg_rl, 6), full);
+    EXPECT_FALSE(moved_out(1000, 1));
+    turn_off_rate_limit(reg_rl);
 }
 
 // Short of free segments the pass waits, and a stop ends the wait at once

@@ -167,6 +167,7 @@ TEST_F(zone_mgmt, commands_by_device_state)
     fmm_zone_info z{};
     ASSERT_EQ(ioc(FMM_IOC_ZONE_INFO, &z), 0);
     EXPECT_EQ(z.zone_size, zp_.zone_size);
+    EXPECT_EQ(z.rb_size, zp_.ps_size) << "a read block is a page stripe, not one column's page";
     EXPECT_EQ(z.wb_size, zp_.wb_size);
     EXPECT_EQ(z.eb_size, zp_.eb_size);
     EXPECT_EQ(z.num_dus, zp_.num_dus);

@@ -296,5 +296,53 @@ TEST_F(rate_ctl, returns_beyond_the_maximum_are_dropped_with_an_error)
     EXPECT_EQ(rate_limit_stats(capped, 6), 4 * ONE);
 }
 
+// A take given back returns exactly what it took, whatever the ratio, and
+// serves a waiter first; a take from a controller that was off, or that has
+// been turned off since, returns nothing to the controller's new credits.
+TEST_F(rate_ctl, an_unused_take_goes_back_as_it_was_taken)
+{
+    const int id = make(1, 0);
+    rate_limit_set_ratio(id, calc_add_ratio(4, 1)); // a producer's unit buys a quarter
+    rate_limit_add_credit(id, 40);
+    ASSERT_EQ(rate_limit_stats(id, 6), 10 * ONE);
+    rate_credit_held h{};
+    ASSERT_EQ(rate_limit_take_credit(id, 6, &h), 0);
+    EXPECT_EQ(rate_limit_stats(id, 6), 4 * ONE);
+    rate_limit_return_credit(id, &h);
+    EXPECT_EQ(rate_limit_stats(id, 6), 10 * ONE);
+    EXPECT_EQ(h.units, 0u);
+    rate_limit_return_credit(id, &h); // an emptied record gives nothing twice
+    EXPECT_EQ(rate_limit_stats(id, 6), 10 * ONE);
+
+    ASSERT_EQ(rate_limit_take_credit(id, 10, &h), 0);
+    {
+        consumer c(id, 3);
+        ASSERT_TRUE(waiters_are(id, 1));
+        rate_limit_return_credit(id, &h);
+        ASSERT_TRUE(eventually([&] { return c.done.load() == 1; }));
+    }
+    EXPECT_EQ(rate_limit_stats(id, 6), 7 * ONE);
+
+    const struct {
+        const char *what;
+        bool off_at_take, cycle_after;
+    } stale[] = {{"taken while off", true, false}, {"turned off and on since", false, true}};
+    for (const auto &c : stale) {
+        SCOPED_TRACE(c.what);
+        rate_limit_add_credit(id, 5);
+        if (c.off_at_take) turn_off_rate_limit(id);
+        ASSERT_EQ(rate_limit_take_credit(id, 5, &h), 0);
+        if (c.cycle_after) turn_off_rate_limit(id);
+        turn_on_rate_limit(id);
+        rate_limit_set_ratio(id, calc_add_ratio(1, 1));
+        rate_limit_add_credit(id, 2);
+        rate_limit_return_credit(id, &h);
+        EXPECT_EQ(rate_limit_stats(id, 6), 2 * ONE);
+        turn_off_rate_limit(id);
+        turn_on_rate_limit(id);
+        rate_limit_set_ratio(id, calc_add_ratio(1, 1));
+    }
+}
+
 } // namespace
 } // namespace ncx_test

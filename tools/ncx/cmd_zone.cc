@@ -10,6 +10,7 @@
 
 #include "commands.h"
 #include "fmm_client.h"
+#include "plat/log.h"
 
 #include "../../drivers/ftl/bd/bd_mgmt_ioctl.h"
 
@@ -157,8 +158,18 @@ int zone_prepare(const args_t &a, size_t first, const char *what)
             return fail("%s", usage);
     }
     zone_file f(z, FMODE_READ | FMODE_WRITE);
-    if (long rc = f.ioctl(FMM_IOC_PREPARE, &p))
-        return fail("%s %s: %s", what, z.c_str(), errno_text((int)rc).c_str());
+    const u64 mark = plat::log_next_seq();
+    if (long rc = f.ioctl(FMM_IOC_PREPARE, &p)) {
+        fail("%s %s: %s", what, z.c_str(), errno_text((int)rc).c_str());
+        // The driver's reasons, which -q keeps off the console: a bare
+        // -22 does not tell a refused geometry from a refused argument.
+        for (const plat::log_line &l : plat::log_lines(mark)) {
+            const size_t at = l.text.find(":E] ");
+            if (at != std::string::npos)
+                fail("%s %s: %s", what, z.c_str(), l.text.c_str() + at + 4);
+        }
+        return 1;
+    }
     printf("zone %s: formatted, block %llu, sector %llu, spare %u%s, raid %u\n", z.c_str(),
            (unsigned long long)p.block_size, (unsigned long long)p.sector_size, p.spare_pct,
            p.spare_pct ? "" : " (default)", p.raid);

@@ -24,6 +24,7 @@
 #include "btu_usb.h"
 #include "tsr_crc32.h"
 #include "fmm_log.h"
+#include "plat/fault.h"
 #include "qftl_btu.h"
 #include "tsr_malloc.h"
 #include "wb_layout.h"
@@ -489,20 +490,26 @@ int write_once(ftl_instance *fi, bbh_reloc_ctx *c, const chunk &ch, u32 at, int 
 
     int rc = 0;
     const u32 secs = fi->sec_size ? fi->blk_size / fi->sec_size : 8;
+    // A write that never reaches the card gives the collector's credits
+    // back: kept, each such failure would shrink the users' share.
     const int rl = (int)__atomic_load_n(&fi->gc_rl_id, __ATOMIC_RELAXED);
-    if (rl) rc = rate_limit_get_credit(rl, (u64)fi->data_blks_per_wb * planes_max * secs);
+    rate_credit_held held{};
+    if (rl) rc = rate_limit_take_credit(rl, (u64)fi->data_blks_per_wb * planes_max * secs, &held);
     const u32 extra = qftl_data_gc_map_enabled() ? 1 : 0;
     if (!rc) rc = btu_mtlog_reserve_entries(fi, r + extra, 2);
     if (rc) {
+        if (rl) rate_limit_return_credit(rl, &held);
         put_cmd_ctx(sb, 1);
         return *wr_err = rc;
     }
     alloc_pool_set aps{};
     u32 first = 0, flags = 0;
     int forced = 0, skipped = 0, targets = 0;
-    rc =
-        qftl_btu_alloc_blocks(fi, fi->blks_per_wb * planes_max, &first, &aps, ASEG_SLOT_GC,
-                              alloc_type_of(fi, reason), 0, &forced, &flags, &skipped, &targets, 2);
+    rc = plat::fault_hit("ftl_reloc_alloc")
+             ? -EAGAIN
+             : qftl_btu_alloc_blocks(fi, fi->blks_per_wb * planes_max, &first, &aps, ASEG_SLOT_GC,
+                                     alloc_type_of(fi, reason), 0, &forced, &flags, &skipped,
+                                     &targets, 2);
     // A segment event the allocation queued holds the extra entry until the
     // log has written it: only an unused one goes back here.
     const u32 spare = extra > (u32)targets ? extra - (u32)targets : 0;
@@ -512,6 +519,7 @@ int write_once(ftl_instance *fi, bbh_reloc_ctx *c, const chunk &ch, u32 at, int 
         FMM_ERR(fi->dbg,
                 "Relocation failed beacuse of block allocation failure. wr_type(%d) err(%d)\n",
                 alloc_type_of(fi, reason), rc);
+        if (rl) rate_limit_return_credit(rl, &held);
         put_cmd_ctx(sb, 1);
         return *wr_err = rc;
     }
@@ -537,9 +545,10 @@ int write_once(ftl_instance *fi, bbh_reloc_ctx *c, const chunk &ch, u32 at, int 
     cmd_ctx_gen_write_wb_gc(fi, sb, first, (int)planes);
     // Sized for the write block's data share; a RAID layout places less.
     cmd_ctx_trim_chain(sb);
-    rc = cmd_ctx_submit(sb, 1, 0, nullptr);
+    rc = plat::fault_hit("ftl_reloc_submit") ? -EIO : cmd_ctx_submit(sb, 1, 0, nullptr);
     qftl_btu_commit_alloc(fi, &aps);
     if (rc) {
+        if (rl) rate_limit_return_credit(rl, &held);
         btu_mtlog_return_entries(fi, r, 2);
         const u32 none[2] = {0, 0};
         put_unused(fi, first, planes, none);

@@ -105,12 +105,13 @@ int get_info(fmm_bdev *dev, unsigned long arg)
 int get_zone_info(fmm_bdev *dev, unsigned long arg)
 {
     fmm_zone_info z{};
-    z.rb_size = (u32)dev->zp.page_size;
+    // A read block is a page stripe; page_size is one column's share.
+    z.rb_size = (u32)dev->zp.ps_size;
     z.wb_size = (u32)dev->zp.wb_size;
     z.eb_size = (u32)dev->zp.eb_size;
     z.zone_size = dev->zp.zone_size;
     z.num_dus = dev->zp.num_dus;
-    z.ecc_bytes = (u32)(dev->ecc_rbs * dev->zp.page_size);
+    z.ecc_bytes = (u32)(dev->ecc_rbs * dev->zp.ps_size);
     z.caps = (u32)dev->zp.caps;
     return copy_to_user(uptr(arg), &z, sizeof(z)) ? -EFAULT : 0;
 }
@@ -862,7 +863,9 @@ int process_format_params(fmm_bdev *dev, prepare_params *p)
     if (!p->block_size) p->block_size = 4096;
     if (!p->sector_size) p->sector_size = 512;
     if (p->level > 3) return -EINVAL;
-    const u64 w = dev->zp.wb_size, r = dev->zp.page_size;
+    // The read block is a page stripe (ps_size); page_size is one column's
+    // share of it.
+    const u64 w = dev->zp.wb_size, r = dev->zp.ps_size, cp = dev->zp.page_size;
     if (p->sector_size != 512) {
         FMM_ERR(dev->dbg,
                 "Bdev: Unsupported config sector_size %llu, block_size %llu, wb_size %llu, "
@@ -875,11 +878,21 @@ int process_format_params(fmm_bdev *dev, prepare_params *p)
     if (app > 0xFFFFFFFFull) return -EINVAL;
     p->app_reserved = (u32)app;
     if (p->raid) {
-        const u64 c = dev->zp.ps_size ? dev->zp.ps_size : (dev->zp.cols ? r / dev->zp.cols : 0);
-        const u64 d = c && r ? (r / c) * r : 0;
-        // A zone whose geometry gives no mirror cannot take one.
-        if (!d || !(w / d)) return -EINVAL;
-        p->raid = (u32)(w / d);
+        // W / ((R / C) x R), R the read block (a page stripe), C what one
+        // column holds of it: the parity column's read blocks in a write
+        // block. The FTL writes one; a geometry that gives none, or more,
+        // cannot be mirrored, and is refused before the zone is taken down.
+        const u64 d = r && cp ? (r / cp) * r : 0;
+        const u64 n = d ? w / d : 0;
+        if (n != 1) {
+            FMM_ERR(dev->dbg,
+                    "Bdev: ncx%s cannot be mirrored: wb_size %llu, rb_size %llu, rp_size %llu "
+                    "give %llu parity read blocks a write block, not 1",
+                    dev->zp.name, (unsigned long long)w, (unsigned long long)r,
+                    (unsigned long long)cp, (unsigned long long)n);
+            return -EINVAL;
+        }
+        p->raid = (u32)n;
     }
     return 0;
 }

@@ -174,6 +174,8 @@ void turn_off_rate_limit(int id)
     rate_controller *c = used_ctl(id);
     rate_controller_data *d = &rl_data[id];
     ctl_lock(c);
+    // Before the credits go: a take that sees them gone sees this too.
+    st(c->period, c->period + 1);
     st(c->ratio, (s64)0);
     st(c->enabled, 0);
     st(d->credits, (s64)0);
@@ -216,11 +218,16 @@ void rate_limit_set_remote(int id, int remote)
     st(c->remote, (s32)remote);
 }
 
-int rate_limit_get_credit(int id, u64 units)
+namespace
+{
+int take(int id, u64 units, rate_credit_held *held)
 {
     rate_controller *c = ctl_of(id);
     rate_controller_data *d = &rl_data[id];
-    if (!ld(c->in_use) || !ld(c->enabled)) return 0;
+    if (held) *held = {0, 0};
+    if (!ld(c->in_use)) return 0;
+    const u64 period = held ? ld(c->period) : 0;
+    if (!ld(c->enabled)) return 0;
     const s64 need = (s64)(units << 16);
     const s64 left = add_credits(d->credits, -need) - need;
     if (left < 0) {
@@ -276,30 +283,13 @@ int rate_limit_get_credit(int id, u64 units)
             wake_up(remote > 0 ? &ctl_of(remote)->producer_wq : &c->producer_wq);
         }
     }
+    if (held && ld(c->period) == period) *held = {units, period};
     return 0;
 }
 
-void rate_limit_add_credit(int id, u64 units)
+// Hands `give` of newly added credits to the waiters, oldest first.
+void serve_waiters(rate_controller *c, rate_controller_data *d, s64 give)
 {
-    rate_controller *c = used_ctl(id);
-    rate_controller_data *d = &rl_data[id];
-    bump(d->added_units, (s64)units);
-    s64 amount = (s64)units * ld(c->ratio);
-    const s64 old = add_credits(d->credits, amount);
-    const s64 max = ld(d->max_credits);
-    if (max && old + amount > max) {
-        // A caller gave back what it never took: an error of the caller's
-        // accounting, not a reason to stop the host. The excess is dropped.
-        FMM_ALWAYS(nullptr, 3, 'E',
-                   "%s: id: %d, curr_credits: %lld (old: %lld, added: %lld), max_credits: "
-                   "%lld\n",
-                   __func__, id, (long long)(old + amount), (long long)old, (long long)amount,
-                   (long long)max);
-        add_credits(d->credits, max - (old + amount));
-        amount = max - old;
-    }
-    if (old >= 0 || !c->may_wait) return;
-    s64 give = amount < -old ? amount : -old;
     while (give > 0) {
         // The consumer that took the credits below zero may not have queued
         // its node yet.
@@ -326,6 +316,68 @@ void rate_limit_add_credit(int id, u64 units)
         }
         ctl_unlock(c);
     }
+}
+} // namespace
+
+int rate_limit_get_credit(int id, u64 units)
+{
+    return take(id, units, nullptr);
+}
+
+int rate_limit_take_credit(int id, u64 units, rate_credit_held *held)
+{
+    return take(id, units, held);
+}
+
+void rate_limit_return_credit(int id, rate_credit_held *held)
+{
+    const rate_credit_held h = *held;
+    *held = {0, 0};
+    if (!h.units) return;
+    rate_controller *c = used_ctl(id);
+    rate_controller_data *d = &rl_data[id];
+    s64 amount = (s64)(h.units << 16);
+    // Under the lock, so that no turn-off comes between the test and the
+    // add: credits of an earlier period never reach a later one.
+    ctl_lock(c);
+    if (!c->enabled || c->period != h.period) {
+        ctl_unlock(c);
+        return;
+    }
+    const s64 old = add_credits(d->credits, amount);
+    // Producers may have filled up to the maximum meanwhile: the excess
+    // is nobody's error.
+    const s64 max = ld(d->max_credits);
+    if (max && old + amount > max) {
+        const s64 over = old + amount - max < amount ? old + amount - max : amount;
+        add_credits(d->credits, -over);
+        amount -= over;
+    }
+    ctl_unlock(c);
+    if (old < 0 && c->may_wait) serve_waiters(c, d, amount < -old ? amount : -old);
+}
+
+void rate_limit_add_credit(int id, u64 units)
+{
+    rate_controller *c = used_ctl(id);
+    rate_controller_data *d = &rl_data[id];
+    bump(d->added_units, (s64)units);
+    s64 amount = (s64)units * ld(c->ratio);
+    const s64 old = add_credits(d->credits, amount);
+    const s64 max = ld(d->max_credits);
+    if (max && old + amount > max) {
+        // A caller gave back what it never took: an error of the caller's
+        // accounting, not a reason to stop the host. The excess is dropped.
+        FMM_ALWAYS(nullptr, 3, 'E',
+                   "%s: id: %d, curr_credits: %lld (old: %lld, added: %lld), max_credits: "
+                   "%lld\n",
+                   __func__, id, (long long)(old + amount), (long long)old, (long long)amount,
+                   (long long)max);
+        add_credits(d->credits, max - (old + amount));
+        amount = max - old;
+    }
+    if (old >= 0 || !c->may_wait) return;
+    serve_waiters(c, d, amount < -old ? amount : -old);
 }
 
 void rate_limit_add_credit_dropped(int, u64) {}

@@ -36,6 +36,7 @@ struct rate_controller {
     s32 enabled;
     s64 ratio;        // 16.16 credits per unit added
     s64 producer_thr; // units, unshifted; 0: no producer coupling
+    u64 period;       // turn-offs so far: a take made before one has no credits left to return
 };
 
 struct rate_controller_data {
@@ -70,6 +71,18 @@ void rate_limit_set_remote(int id, int remote);
 // -EAGAIN when short and the controller may not wait.
 int rate_limit_get_credit(int id, u64 units);
 void rate_limit_add_credit(int id, u64 units);
+// A take its caller may have to give back whole (its write never went out).
+struct rate_credit_held {
+    u64 units; // 0: nothing to give back
+    u64 period;
+};
+// rate_limit_get_credit that says what it took: nothing from a controller
+// that was off, or turned off before the take was granted.
+int rate_limit_take_credit(int id, u64 units, rate_credit_held *held);
+// Gives an unused take back as it was taken, not scaled by the ratio (that
+// prices what a producer frees), waiters first; nothing once the controller
+// has been turned off since. Empties *held.
+void rate_limit_return_credit(int id, rate_credit_held *held);
 void rate_limit_add_credit_dropped(int id, u64 units);
 // A reclaimer's sleep while neither controller needs credits: the ticks
 // left, 0 after the full time, 1000 when it did not sleep after all,

@@ -130,7 +130,7 @@ void unblock_pool(ftl_instance *fi, u32 pool)
 void demote(ftl_instance *fi, segment_descriptor *sd)
 {
     spin_lock(&sd->lock);
-    sd->hdr.type &= ~SEG_TYPE_ALT;
+    __atomic_fetch_and(&sd->hdr.type, ~(u32)SEG_TYPE_ALT, __ATOMIC_RELAXED);
     spin_unlock(&sd->lock);
     s_set_passive(fi, sd);
     const int rc = s_seg_write(fi, sd);
@@ -366,7 +366,7 @@ int get_set_free_alt_seg(ftl_instance *fi, u32 pool)
     btu_get_next_fast_pwbn(fi, sd->hdr.first_wb + fi->planes * fi->wbs_per_eb, &alt2);
     spin_lock(&sd->lock);
     memset(reinterpret_cast<u8 *>(&sd->hdr) + ALT_HDR_ALT1, 0, 16);
-    sd->hdr.type |= SEG_TYPE_ALT;
+    __atomic_fetch_or(&sd->hdr.type, (u32)SEG_TYPE_ALT, __ATOMIC_RELAXED);
     a->alt_segment[pool] = sd;
     set_word(sd, ALT_HDR_ALT1, alt1);
     set_word(sd, ALT_HDR_ALT2, alt2);

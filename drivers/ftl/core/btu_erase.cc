@@ -153,7 +153,7 @@ void fatal(ftl_instance *fi, const char *fmt, int arg)
 void retire_seg(ftl_instance *fi, wl_pool *p, segment_descriptor *sd)
 {
     spin_lock(&sd->lock);
-    sd->hdr.type = SEG_TYPE_BAD;
+    WRITE_ONCE(sd->hdr.type, (u32)SEG_TYPE_BAD);
     spin_unlock(&sd->lock);
     atomic_dec(&p->total_cnt);
     atomic_inc(&fi->bad_segs);
@@ -222,7 +222,7 @@ int submit_seg_erase(ftl_instance *fi, wl_pool *p, segment_descriptor *sd, bool 
 
     // Nothing worth erasing: the segment leaves service.
     spin_lock(&sd->lock);
-    sd->hdr.type = SEG_TYPE_BAD;
+    WRITE_ONCE(sd->hdr.type, (u32)SEG_TYPE_BAD);
     sd->bad_ebs = fi->ebs_per_seg;
     for (u32 e = 0; e < fi->ebs_per_seg && e < SEG_MAX_EBS; e++)
         sd->hdr.eb_cols[e] = SEG_EB_COLS_RETIRED;

@@ -1199,7 +1199,7 @@ void keep_unerased(ftl_instance *fi)
         segment_descriptor *sd = &fi->segs[n];
         spin_lock(&sd->lock);
         if (sd->hdr.type == SEG_TYPE_FREE && (segd_flags(sd) & SEGD_F_UNERASED)) {
-            sd->hdr.type = SEG_TYPE_DIRTY;
+            WRITE_ONCE(sd->hdr.type, (u32)SEG_TYPE_DIRTY);
             segd_flags_clear(sd, SEGD_F_UNERASED);
         }
         spin_unlock(&sd->lock);

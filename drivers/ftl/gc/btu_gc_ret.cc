@@ -358,12 +358,15 @@ int relocate_victims(gc_ctx *gc)
                     slot++;
                 FMM_ASSERT(slot < P);
                 gc_bit_set(ks->wpend, slot);
-                // Retention competes with the users for the regular budget.
-                if (gc->reg_rl > 0) (void)rate_limit_get_credit(gc->reg_rl, write_secs);
+                // Retention competes with the users for the regular budget;
+                // a write that never went out gives its share back.
+                rate_credit_held held{};
+                if (gc->reg_rl > 0) (void)rate_limit_take_credit(gc->reg_rl, write_secs, &held);
                 add(&ks->writes, 1);
                 rc = gc->io->submit_write(fi, slot, gc_slot_first(gc, GC_KIND_RET, slot),
                                           GC_KIND_RET);
                 if (rc) {
+                    if (gc->reg_rl > 0) rate_limit_return_credit(gc->reg_rl, &held);
                     add(&ks->writes, -1);
                     gc_bit_clear(ks->busy, slot);
                     break;

@@ -486,7 +486,7 @@ int btu_paging_read_map_nodes(ftl_instance *fi, int)
     for (segment_descriptor *sd : pg->seg) {
         if (!sd) continue;
         spin_lock(&sd->lock);
-        sd->hdr.type = SEG_TYPE_DIRTY;
+        WRITE_ONCE(sd->hdr.type, (u32)SEG_TYPE_DIRTY);
         memset(reinterpret_cast<u8 *>(&sd->hdr) + DUMP_WORD_COMPLETE, 0, 16);
         spin_unlock(&sd->lock);
         if (int w = btu_seg_write(fi, sd, 1))

@@ -358,7 +358,7 @@ int replace_map_seg(ftl_instance *fi, map_seg_list *l)
         segment_descriptor *sd = old->sd;
         spin_lock(&sd->lock);
         const u32 t = sd->hdr.type;
-        sd->hdr.type = t | SEG_TYPE_PASSIVE_BIT;
+        WRITE_ONCE(sd->hdr.type, t | SEG_TYPE_PASSIVE_BIT);
         spin_unlock(&sd->lock);
         if (t != SEG_TYPE_RMAPL0_ACTIVE && t != SEG_TYPE_RMAPL1_ACTIVE && !btu_is_readonly(fi)) {
             char why[64];
@@ -1265,7 +1265,7 @@ int process_lbn(ftl_instance *fi, u32 key, u32 ns, u64 lbn, u32, u32 attr)
         spin_lock(&sd->lock);
         const u32 t = sd->hdr.type;
         if (t == SEG_TYPE_FREE) {
-            sd->hdr.type = SEG_TYPE_USB_PASSIVE;
+            WRITE_ONCE(sd->hdr.type, (u32)SEG_TYPE_USB_PASSIVE);
             sd->invalid_count = fi->sec_size ? fi->seg_size / fi->sec_size : fi->blks_per_seg;
         }
         spin_unlock(&sd->lock);

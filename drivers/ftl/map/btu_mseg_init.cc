@@ -65,7 +65,7 @@ int map_remove_l1seg(ftl_instance *fi, map_seg_list *l, u32 k)
                   "no: %u)\n",
                   sd->hdr.seg_no, w.seq, w.hdr_gen, w.end, k);
         spin_lock(&sd->lock);
-        sd->hdr.type = SEG_TYPE_DIRTY;
+        WRITE_ONCE(sd->hdr.type, (u32)SEG_TYPE_DIRTY);
         sd->invalid_count = fi->blks_per_seg;
         spin_unlock(&sd->lock);
         if (int rc = btu_seg_write(fi, sd, 2)) return rc;
@@ -176,7 +176,7 @@ int btu_map_init(ftl_instance *fi, rmap_state *r, map_seg_list *l, u32 entries, 
         found++;
         if (!(type & SEG_TYPE_PASSIVE_BIT)) {
             spin_lock(&sd->lock);
-            sd->hdr.type = type | SEG_TYPE_PASSIVE_BIT;
+            WRITE_ONCE(sd->hdr.type, type | SEG_TYPE_PASSIVE_BIT);
             spin_unlock(&sd->lock);
             const int w = btu_seg_write(fi, sd, 1);
             if (w && w != -EROFS) rc = w;

@@ -233,7 +233,7 @@ int recount_sparse(ftl_instance *fi, seen_bits *bits)
 void set_type(segment_descriptor *sd, u32 type)
 {
     spin_lock(&sd->lock);
-    sd->hdr.type = type;
+    WRITE_ONCE(sd->hdr.type, type);
     spin_unlock(&sd->lock);
 }
 } // namespace

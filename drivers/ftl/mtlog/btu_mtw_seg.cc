@@ -400,7 +400,7 @@ int mt_mark_passive(ftl_instance *fi, segment_descriptor *sd)
 {
     mtlog_ctx *c = mtlog_of(fi);
     spin_lock(&sd->lock);
-    sd->hdr.type = (sd->hdr.type & ~SEG_TYPE_ACTIVE) | SEG_TYPE_PASSIVE_BIT;
+    WRITE_ONCE(sd->hdr.type, (READ_ONCE(sd->hdr.type) & ~SEG_TYPE_ACTIVE) | SEG_TYPE_PASSIVE_BIT);
     spin_unlock(&sd->lock);
     pool_set(fi->bmap[PB_META], sd->pool, false);
     const int rc = btu_seg_write(fi, sd, 2);
@@ -424,7 +424,7 @@ segment_descriptor *allocate_metalog_segment(ftl_instance *fi)
         spin_lock(&sd->lock);
         u8 *h = reinterpret_cast<u8 *>(&sd->hdr);
         memset(h + 32, 0, 16);
-        sd->hdr.type = 8;
+        WRITE_ONCE(sd->hdr.type, 8u);
         memcpy(h + 32, &c->seg_seq, 8);
         memcpy(h + 44, &c->last_alloc_seg, 4);
         spin_unlock(&sd->lock);
@@ -548,7 +548,7 @@ int mt_set_next_wr_seg(ftl_instance *fi)
         }
         WRITE_ONCE(c->cur, n);
         spin_lock(&sd->lock);
-        sd->hdr.type |= SEG_TYPE_ACTIVE;
+        __atomic_fetch_or(&sd->hdr.type, (u32)SEG_TYPE_ACTIVE, __ATOMIC_RELAXED);
         sd->hdr.erase_time = btu_fseg_age(fi);
         spin_unlock(&sd->lock);
         __atomic_store_n(&c->qtf_syncs, 0u, __ATOMIC_RELAXED);
