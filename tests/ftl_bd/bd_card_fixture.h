@@ -16,6 +16,7 @@
 #include "ftl_mgmt_req.h"
 #include "ncxv3.h"
 #include "plat/uaccess.h"
+#include "zone_bdev.h"
 #include "zone_fixture.h"
 
 namespace ncx_test
@@ -80,10 +81,7 @@ class bd_card : public ftl_zone
         ASSERT_NE(card_, nullptr);
         ASSERT_EQ(mgmt(FTL_MGMT_OP_PREPARE), 0);
         ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
-        for (int i = 0; i < FTL_MAX_DEVS && !bd_; i++) {
-            fmm_bdev *d = get_fmm_bdev_obj(i);
-            if (d && !strncmp(d->zp.name, zp_.name, sizeof(d->zp.name))) bd_ = d;
-        }
+        bd_ = zone_bdev(zp_);
         ASSERT_NE(bd_, nullptr);
         ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
     }

@@ -29,6 +29,7 @@
 #include "plat/chrdev.h"
 #include "plat/cred.h"
 #include "plat/uaccess.h"
+#include "zone_bdev.h"
 #include "zone_fixture.h"
 
 namespace ncx_test
@@ -47,10 +48,7 @@ class zone_mgmt : public ftl_zone
             plat::module_scope s(mod_);
             ASSERT_EQ(fmm_module_init(), 0);
         }
-        for (int i = 0; i < FTL_MAX_DEVS && !bd_; i++) {
-            fmm_bdev *d = get_fmm_bdev_obj(i);
-            if (d && !strncmp(d->zp.name, zp_.name, sizeof(d->zp.name))) bd_ = d;
-        }
+        bd_ = zone_bdev(zp_);
         ASSERT_NE(bd_, nullptr);
         ASSERT_EQ(bd_->state, (u32)FMM_BDEV_LIMITED);
         node_ = std::string("ncx") + zp_.name;
