@@ -28,12 +28,10 @@ using namespace ncxv3;
 class ftl_rmapseg : public ftl_zone
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        suite_eb_per_schan_ = 64;
-        sch_api_shared::SetUpTestSuite();
-        suite_eb_per_schan_ = 0;
-    }
+    // A zone of 64 erase blocks a subchannel (at a spare its reserves fit
+    // in): every case formats and brings it up, and the reverse map's
+    // listings walk all its blocks, at an eighth of the default's cost.
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
 
     void SetUp() override
     {

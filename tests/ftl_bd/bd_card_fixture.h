@@ -22,6 +22,23 @@
 namespace ncx_test
 {
 
+// `b` made a request for n sectors at s in `buf`, written when `write`,
+// ended through `end` with `owner` as its private word.
+inline void bio_for(bio &b, bio_vec &v, u64 s, u32 n, u8 *buf, bool write, bio_end_io_t end,
+                    void *owner, u64 flags = 0)
+{
+    b = bio{};
+    v = {buf, n * 512};
+    b.bi_sector = s;
+    b.bi_size = n * 512;
+    b.bi_vcnt = 1;
+    b.bi_io_vec = b.bi_cur = &v;
+    b.bi_flags = BIO_UPTODATE | flags;
+    b.bi_rw = write ? BIO_RW_WRITE : 0;
+    b.bi_end_io = end;
+    b.bi_private = owner;
+}
+
 // One block-device request, started once and waited on by its `done`.
 struct req {
     bio b{};
@@ -39,15 +56,7 @@ struct req {
     }
     void start(fmm_bdev *d, u64 s, u32 n, u8 *buf, bool write)
     {
-        v = {buf, n * 512};
-        b.bi_sector = s;
-        b.bi_size = n * 512;
-        b.bi_vcnt = 1;
-        b.bi_io_vec = b.bi_cur = &v;
-        b.bi_flags = BIO_UPTODATE;
-        b.bi_rw = write ? BIO_RW_WRITE : 0;
-        b.bi_end_io = ended;
-        b.bi_private = this;
+        bio_for(b, v, s, n, buf, write, ended, this);
         fmm_bdev_make_request(d->queue, &b);
     }
 };

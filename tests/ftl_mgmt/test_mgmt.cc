@@ -698,12 +698,7 @@ TEST_F(zone_mgmt, mark_subchannel_bad_needs_a_ready_device)
 class small_zone_mgmt : public zone_mgmt
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        suite_eb_per_schan_ = 1;
-        sch_api_shared::SetUpTestSuite();
-        suite_eb_per_schan_ = 0;
-    }
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(1); }
     u64 programs() { return card()->nand()->counters().programs; }
     ncxcard::gen3_card *card() { return dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0)); }
 };

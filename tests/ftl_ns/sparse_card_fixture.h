@@ -15,12 +15,7 @@ namespace ncx_test
 class sparse_card : public bd_card
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        suite_eb_per_schan_ = 64;
-        sch_api_shared::SetUpTestSuite();
-        suite_eb_per_schan_ = 0;
-    }
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
     explicit sparse_card(u32 collapse = 0) : collapse_(collapse) {}
 
     void SetUp() override
