@@ -34,7 +34,6 @@ struct planned_seg {
 class mtlog_read : public writer_only_zone
 {
   protected:
-
     ftl_instance *up_ok()
     {
         int err = 1;
