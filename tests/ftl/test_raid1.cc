@@ -39,12 +39,7 @@ constexpr at EB_ROUND_TRIP{0, 1}, EB_MASKED{0, 2}, EB_FAULT{1, 1}, EB_ERASED{1, 
 class ftl_raid1 : public sch_api_shared
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        suite_eb_per_schan_ = 4;
-        sch_api_shared::SetUpTestSuite();
-        suite_eb_per_schan_ = 0;
-    }
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(4); }
 
     void SetUp() override
     {

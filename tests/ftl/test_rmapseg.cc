@@ -28,6 +28,11 @@ using namespace ncxv3;
 class ftl_rmapseg : public ftl_zone
 {
   protected:
+    // A zone of 64 erase blocks a subchannel (at a spare its reserves fit
+    // in): every case formats and brings it up, and the reverse map's
+    // listings walk all its blocks, at an eighth of the default's cost.
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
+
     void SetUp() override
     {
         // The cases drive the map's sync and GC themselves: the log's
@@ -37,7 +42,7 @@ class ftl_rmapseg : public ftl_zone
         ftl_zone::SetUp();
         card_ = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
         ASSERT_NE(card_, nullptr);
-        ASSERT_EQ(format(request()), 0);
+        ASSERT_EQ(format(request(4096, 0, 80)), 0);
     }
     void TearDown() override
     {
@@ -51,15 +56,29 @@ class ftl_rmapseg : public ftl_zone
     // an earlier case's map segments were stabilised at its stop, and only
     // an erase lets the scheduler take writes into them again.
     ftl_instance *up_full() { return full_up(); }
-    void down_full(ftl_instance *fi)
+    void down_full(ftl_instance *fi) { full_down(fi); }
+
+    // Both stages up, three data segments' entries added (`want`) and
+    // synced.
+    ftl_instance *up_synced(std::map<u32, u64> *want)
     {
-        {
-            plat::module_scope s(mod_);
-            btu_fseg_deinit_thread(fi);
-            qftl_deinit_write(fi);
-            qftl_deinit_full_ftl(fi);
-        }
-        down(fi);
+        ftl_instance *fi = up_full();
+        if (!fi) return nullptr;
+        *want = fill(fi);
+        plat::module_scope s(mod_);
+        const int rc = btu_rmap_sync(fi);
+        EXPECT_EQ(rc, 0);
+        return rc ? nullptr : fi;
+    }
+
+    // A stop (clean or dirty) and a start of the first stage.
+    ftl_instance *restart(ftl_instance *fi, bool clean = true)
+    {
+        full_down(fi, clean);
+        int err = 1;
+        fi = up(&err);
+        EXPECT_NE(fi, nullptr) << err;
+        return fi;
     }
 
     // Blocks of three data segments and what they hold (the blocks in a
@@ -121,6 +140,15 @@ class ftl_rmapseg : public ftl_zone
         return got;
     }
 
+    // The nodes the log names hold `want`, every read good.
+    void expect_nodes(ftl_instance *fi, const std::map<u32, rmap_l1_record> &log,
+                      const std::map<u32, u64> &want)
+    {
+        int rc = 1;
+        EXPECT_EQ(read_nodes(fi, log, &rc), want);
+        EXPECT_EQ(rc, 0);
+    }
+
     // A collection of the L1 log, then a stop (clean or dirty) and a start.
     void l1_gc_case(bool clean);
 
@@ -130,18 +158,12 @@ class ftl_rmapseg : public ftl_zone
 
 TEST_F(ftl_rmapseg, entries_persist_across_a_clean_restart)
 {
-    ftl_instance *fi = up_full();
+    std::map<u32, u64> want;
+    ftl_instance *fi = up_synced(&want);
     ASSERT_NE(fi, nullptr);
-    const auto want = fill(fi);
-    {
-        plat::module_scope s(mod_);
-        ASSERT_EQ(btu_rmap_sync(fi), 0);
-        EXPECT_EQ(rmap_of(fi)->l0.count, 1u);
-        EXPECT_EQ(rmap_of(fi)->l1.count, 1u);
-    }
-    down_full(fi);
-    int err = 1;
-    fi = up(&err);
+    EXPECT_EQ(rmap_of(fi)->l0.count, 1u);
+    EXPECT_EQ(rmap_of(fi)->l1.count, 1u);
+    fi = restart(fi);
     ASSERT_NE(fi, nullptr);
     {
         // Found again, passive, in order.
@@ -155,9 +177,7 @@ TEST_F(ftl_rmapseg, entries_persist_across_a_clean_restart)
     }
     const auto log = read_log(fi);
     EXPECT_EQ(log.size(), 3u);
-    int rc = 1;
-    EXPECT_EQ(read_nodes(fi, log, &rc), want);
-    EXPECT_EQ(rc, 0);
+    expect_nodes(fi, log, want);
     EXPECT_FALSE(btu_is_readonly(fi));
     down(fi);
 }
@@ -166,16 +186,10 @@ TEST_F(ftl_rmapseg, entries_persist_across_a_clean_restart)
 // instance stays writable.
 TEST_F(ftl_rmapseg, one_failed_copy_on_read)
 {
-    ftl_instance *fi = up_full();
+    std::map<u32, u64> want;
+    ftl_instance *fi = up_synced(&want);
     ASSERT_NE(fi, nullptr);
-    const auto want = fill(fi);
-    {
-        plat::module_scope s(mod_);
-        ASSERT_EQ(btu_rmap_sync(fi), 0);
-    }
-    down_full(fi);
-    int err = 1;
-    fi = up(&err);
+    fi = restart(fi);
     ASSERT_NE(fi, nullptr);
     const auto log = read_log(fi);
     ncxcard::nand_fault nf;
@@ -183,9 +197,7 @@ TEST_F(ftl_rmapseg, one_failed_copy_on_read)
     nf.result = ncxcard::nand_result::uncorrectable;
     nf.mode = ncxcard::nand_fault::when::once;
     card_->nand()->add_fault(nf);
-    int rc = 1;
-    EXPECT_EQ(read_nodes(fi, log, &rc), want);
-    EXPECT_EQ(rc, 0);
+    expect_nodes(fi, log, want);
     EXPECT_FALSE(btu_is_readonly(fi));
     down(fi);
 }
@@ -212,13 +224,9 @@ TEST_F(ftl_rmapseg, failed_write_goes_again_into_a_new_segment)
         EXPECT_EQ(first->pending_bad, 1u);
         EXPECT_EQ(r->l0.gc_pending, 1u);
     }
-    down_full(fi);
-    int err = 1;
-    fi = up(&err);
+    fi = restart(fi);
     ASSERT_NE(fi, nullptr);
-    int rc = 1;
-    EXPECT_EQ(read_nodes(fi, read_log(fi), &rc), want);
-    EXPECT_EQ(rc, 0);
+    expect_nodes(fi, read_log(fi), want);
     down(fi);
 }
 
@@ -266,14 +274,13 @@ TEST_F(ftl_rmapseg, reads_of_runs_and_cached_async_reads)
 void ftl_rmapseg::l1_gc_case(bool clean)
 {
     {
-        ftl_instance *fi = up_full();
+        std::map<u32, u64> want;
+        ftl_instance *fi = up_synced(&want);
         ASSERT_NE(fi, nullptr);
-        auto want = fill(fi);
         u64 start = 0, last = 0;
         {
             plat::module_scope s(mod_);
             rmap_state *r = rmap_of(fi);
-            ASSERT_EQ(btu_rmap_sync(fi), 0);
             // A second version of the first node, merged with its first.
             const u32 pbn = want.begin()->first;
             ASSERT_EQ(btu_rmap_add(fi, pbn, 0, 77, 0, 1, 0), 0);
@@ -291,10 +298,8 @@ void ftl_rmapseg::l1_gc_case(bool clean)
             qtf_get_seqs(r->tree, &start, &last);
             EXPECT_EQ(last - start + 1, 3u) << "one record a node";
         }
-        full_down(fi, clean);
-        int err = 1;
-        fi = up(&err);
-        ASSERT_NE(fi, nullptr) << err;
+        fi = restart(fi, clean);
+        ASSERT_NE(fi, nullptr);
         {
             rmap_state *r = rmap_of(fi);
             EXPECT_EQ(r->l1.count, 1u);
@@ -306,9 +311,7 @@ void ftl_rmapseg::l1_gc_case(bool clean)
         EXPECT_EQ(records, 3u);
         for (const auto &[idx, rec] : log)
             EXPECT_GE(rec.seq, start) << idx;
-        int rc = 1;
-        EXPECT_EQ(read_nodes(fi, log, &rc), want);
-        EXPECT_EQ(rc, 0);
+        expect_nodes(fi, log, want);
         EXPECT_FALSE(btu_is_readonly(fi));
         down(fi);
     }
@@ -329,14 +332,13 @@ TEST_F(ftl_rmapseg, l1_gc_then_a_dirty_start)
 // generation, whose segments were never freed, and drops the new one.
 TEST_F(ftl_rmapseg, cut_during_l1_gc_keeps_the_old_generation)
 {
-    ftl_instance *fi = up_full();
+    std::map<u32, u64> want;
+    ftl_instance *fi = up_synced(&want);
     ASSERT_NE(fi, nullptr);
-    const auto want = fill(fi);
     u32 before = 0;
     {
         plat::module_scope s(mod_);
         rmap_state *r = rmap_of(fi);
-        ASSERT_EQ(btu_rmap_sync(fi), 0);
         before = r->l1.count;
         // The collection's steps up to its commit.
         r->hdr_gen++;
@@ -344,10 +346,8 @@ TEST_F(ftl_rmapseg, cut_during_l1_gc_keeps_the_old_generation)
         ASSERT_EQ(qtf_gc_hdr(r->tree), 0);
         ASSERT_EQ(r->l1.count, before + 1);
     }
-    full_down(fi, false);
-    int err = 1;
-    fi = up(&err);
-    ASSERT_NE(fi, nullptr) << err;
+    fi = restart(fi, false);
+    ASSERT_NE(fi, nullptr);
     {
         rmap_state *r = rmap_of(fi);
         EXPECT_EQ(r->hdr_gen, 1u);
@@ -357,9 +357,7 @@ TEST_F(ftl_rmapseg, cut_during_l1_gc_keeps_the_old_generation)
     const auto log = read_log(fi, &records);
     EXPECT_EQ(log.size(), 3u);
     EXPECT_EQ(records, 3u);
-    int rc = 1;
-    EXPECT_EQ(read_nodes(fi, log, &rc), want);
-    EXPECT_EQ(rc, 0);
+    expect_nodes(fi, log, want);
     EXPECT_FALSE(btu_is_readonly(fi));
     down(fi);
 }
@@ -370,14 +368,13 @@ TEST_F(ftl_rmapseg, cut_during_l1_gc_keeps_the_old_generation)
 // The start after it keeps the old generation whole.
 TEST_F(ftl_rmapseg, l1_gc_failed_before_its_commit)
 {
-    ftl_instance *fi = up_full();
+    std::map<u32, u64> want;
+    ftl_instance *fi = up_synced(&want);
     ASSERT_NE(fi, nullptr);
-    const auto want = fill(fi);
     u32 before = 0;
     {
         plat::module_scope s(mod_);
         rmap_state *r = rmap_of(fi);
-        ASSERT_EQ(btu_rmap_sync(fi), 0);
         before = r->l1.count;
         plat::fault_arm("ftl_rmap_l1_gc");
         WRITE_ONCE(r->l1.gc_pending, 1);
@@ -386,15 +383,11 @@ TEST_F(ftl_rmapseg, l1_gc_failed_before_its_commit)
         // The old segments are in use again, in front of the new one.
         EXPECT_EQ(r->l1.count, before + 1);
     }
-    full_down(fi, false);
-    int err = 1;
-    fi = up(&err);
-    ASSERT_NE(fi, nullptr) << err;
+    fi = restart(fi, false);
+    ASSERT_NE(fi, nullptr);
     EXPECT_EQ(rmap_of(fi)->hdr_gen, 1u);
     EXPECT_EQ(rmap_of(fi)->l1.count, before);
-    int rc = 1;
-    EXPECT_EQ(read_nodes(fi, read_log(fi), &rc), want);
-    EXPECT_EQ(rc, 0);
+    expect_nodes(fi, read_log(fi), want);
     down(fi);
 }
 
@@ -406,13 +399,12 @@ TEST_F(ftl_rmapseg, l1_gc_failed_before_its_commit)
 // every node back from its new place.
 TEST_F(ftl_rmapseg, l0_gc_moves_live_nodes_and_frees_empty_victims_unread)
 {
-    ftl_instance *fi = up_full();
+    std::map<u32, u64> want;
+    ftl_instance *fi = up_synced(&want);
     ASSERT_NE(fi, nullptr);
-    auto want = fill(fi);
     {
         plat::module_scope s(mod_);
         rmap_state *r = rmap_of(fi);
-        ASSERT_EQ(btu_rmap_sync(fi), 0);
         segment_descriptor *first = r->l0.active->sd;
         ASSERT_EQ(replace_map_seg(fi, &r->l0), 0);
         const u32 pbn = want.rbegin()->first;
@@ -438,14 +430,10 @@ TEST_F(ftl_rmapseg, l0_gc_moves_live_nodes_and_frees_empty_victims_unread)
         EXPECT_EQ(r->l0.count, 1u);
         EXPECT_EQ(r->l0.gc_pending, 0u);
     }
-    down_full(fi);
-    int err = 1;
-    fi = up(&err);
-    ASSERT_NE(fi, nullptr) << err;
+    fi = restart(fi);
+    ASSERT_NE(fi, nullptr);
     EXPECT_EQ(rmap_of(fi)->l0.count, 1u);
-    int rc = 1;
-    EXPECT_EQ(read_nodes(fi, read_log(fi), &rc), want);
-    EXPECT_EQ(rc, 0);
+    expect_nodes(fi, read_log(fi), want);
     EXPECT_FALSE(btu_is_readonly(fi));
     down(fi);
 }
@@ -504,10 +492,8 @@ TEST_F(ftl_rmapseg, namespace_deletes_stay_deleted_after_packing_and_a_start)
         EXPECT_LT(v, l1);
         EXPECT_NE(l1, std::string::npos);
     }
-    down_full(fi);
-    int err = 1;
-    fi = up(&err);
-    ASSERT_NE(fi, nullptr) << err;
+    fi = restart(fi);
+    ASSERT_NE(fi, nullptr);
     const auto log = read_log(fi);
     int rc = 1;
     const auto got = read_nodes(fi, log, &rc);
@@ -596,13 +582,12 @@ TEST_F(ftl_rmapseg, virtual_keys_in_the_staleness_check_and_the_replay)
 // nodes and rewrites the L1 log.
 TEST_F(ftl_rmapseg, retention_requests_flag_map_segments_for_collection)
 {
-    ftl_instance *fi = up_full();
+    std::map<u32, u64> want;
+    ftl_instance *fi = up_synced(&want);
     ASSERT_NE(fi, nullptr);
-    const auto want = fill(fi);
     {
         plat::module_scope s(mod_);
         rmap_state *r = rmap_of(fi);
-        ASSERT_EQ(btu_rmap_sync(fi), 0);
         segment_descriptor *l0 = r->l0.active->sd, *l1 = r->l1.active->sd;
         ASSERT_EQ(replace_map_seg(fi, &r->l0), 0);
         WRITE_ONCE(r->l0.gc_pending, 0);
@@ -627,13 +612,9 @@ TEST_F(ftl_rmapseg, retention_requests_flag_map_segments_for_collection)
         EXPECT_EQ(r->l0.count, 1u);
         EXPECT_EQ(r->l1.count, 1u);
     }
-    down_full(fi);
-    int err = 1;
-    fi = up(&err);
-    ASSERT_NE(fi, nullptr) << err;
-    int rc = 1;
-    EXPECT_EQ(read_nodes(fi, read_log(fi), &rc), want);
-    EXPECT_EQ(rc, 0);
+    fi = restart(fi);
+    ASSERT_NE(fi, nullptr);
+    expect_nodes(fi, read_log(fi), want);
     down(fi);
 }
 

@@ -60,9 +60,7 @@ class ftl_zone : public sch_api_shared
     {
         // The reserves of the modules still to come fit the default spare
         // from some 4000 segments on.
-        suite_eb_per_schan_ = 512;
-        sch_api_shared::SetUpTestSuite();
-        suite_eb_per_schan_ = 0;
+        SetUpSuiteWithEbPerSchan(512);
     }
 
     void SetUp() override

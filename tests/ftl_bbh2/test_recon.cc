@@ -35,12 +35,7 @@ namespace
 class recon_test : public sch_api_shared
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        suite_eb_per_schan_ = 4;
-        sch_api_shared::SetUpTestSuite();
-        suite_eb_per_schan_ = 0;
-    }
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(4); }
 
     void SetUp() override
     {

@@ -16,10 +16,28 @@
 #include "ftl_mgmt_req.h"
 #include "ncxv3.h"
 #include "plat/uaccess.h"
+#include "zone_bdev.h"
 #include "zone_fixture.h"
 
 namespace ncx_test
 {
+
+// `b` made a request for n sectors at s in `buf`, written when `write`,
+// ended through `end` with `owner` as its private word.
+inline void bio_for(bio &b, bio_vec &v, u64 s, u32 n, u8 *buf, bool write, bio_end_io_t end,
+                    void *owner, u64 flags = 0)
+{
+    b = bio{};
+    v = {buf, n * 512};
+    b.bi_sector = s;
+    b.bi_size = n * 512;
+    b.bi_vcnt = 1;
+    b.bi_io_vec = b.bi_cur = &v;
+    b.bi_flags = BIO_UPTODATE | flags;
+    b.bi_rw = write ? BIO_RW_WRITE : 0;
+    b.bi_end_io = end;
+    b.bi_private = owner;
+}
 
 // One block-device request, started once and waited on by its `done`.
 struct req {
@@ -38,15 +56,7 @@ struct req {
     }
     void start(fmm_bdev *d, u64 s, u32 n, u8 *buf, bool write)
     {
-        v = {buf, n * 512};
-        b.bi_sector = s;
-        b.bi_size = n * 512;
-        b.bi_vcnt = 1;
-        b.bi_io_vec = b.bi_cur = &v;
-        b.bi_flags = BIO_UPTODATE;
-        b.bi_rw = write ? BIO_RW_WRITE : 0;
-        b.bi_end_io = ended;
-        b.bi_private = this;
+        bio_for(b, v, s, n, buf, write, ended, this);
         fmm_bdev_make_request(d->queue, &b);
     }
 };
@@ -80,10 +90,7 @@ class bd_card : public ftl_zone
         ASSERT_NE(card_, nullptr);
         ASSERT_EQ(mgmt(FTL_MGMT_OP_PREPARE), 0);
         ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
-        for (int i = 0; i < FTL_MAX_DEVS && !bd_; i++) {
-            fmm_bdev *d = get_fmm_bdev_obj(i);
-            if (d && !strncmp(d->zp.name, zp_.name, sizeof(d->zp.name))) bd_ = d;
-        }
+        bd_ = zone_bdev(zp_);
         ASSERT_NE(bd_, nullptr);
         ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
     }

@@ -399,16 +399,9 @@ class dump_area : public bd_card
     {
         done_ = 0;
         error_ = 1;
-        bio b{};
-        bio_vec v{buf, n * 512};
-        b.bi_sector = s;
-        b.bi_size = n * 512;
-        b.bi_vcnt = 1;
-        b.bi_io_vec = b.bi_cur = &v;
-        b.bi_flags = BIO_UPTODATE | flags;
-        b.bi_rw = write ? BIO_RW_WRITE : 0;
-        b.bi_end_io = ended;
-        b.bi_private = this;
+        bio b;
+        bio_vec v;
+        bio_for(b, v, s, n, buf, write, ended, this, flags);
         fmm_bdev_make_request(bd_->queue, &b);
         EXPECT_TRUE(eventually([&] { return done_.load() == 1; }));
         return error_;

@@ -58,16 +58,7 @@ struct req {
     }
     void start(fmm_bdev *d, u64 s, u32 n, u8 *buf, bool write)
     {
-        b = bio{};
-        v = {buf, n * 512};
-        b.bi_sector = s;
-        b.bi_size = n * 512;
-        b.bi_vcnt = 1;
-        b.bi_io_vec = b.bi_cur = &v;
-        b.bi_flags = BIO_UPTODATE;
-        b.bi_rw = write ? BIO_RW_WRITE : 0;
-        b.bi_end_io = ended;
-        b.bi_private = this;
+        bio_for(b, v, s, n, buf, write, ended, this);
         busy = true;
         fmm_bdev_make_request(d->queue, &b);
     }

@@ -29,6 +29,7 @@
 #include "plat/chrdev.h"
 #include "plat/cred.h"
 #include "plat/uaccess.h"
+#include "zone_bdev.h"
 #include "zone_fixture.h"
 
 namespace ncx_test
@@ -47,10 +48,7 @@ class zone_mgmt : public ftl_zone
             plat::module_scope s(mod_);
             ASSERT_EQ(fmm_module_init(), 0);
         }
-        for (int i = 0; i < FTL_MAX_DEVS && !bd_; i++) {
-            fmm_bdev *d = get_fmm_bdev_obj(i);
-            if (d && !strncmp(d->zp.name, zp_.name, sizeof(d->zp.name))) bd_ = d;
-        }
+        bd_ = zone_bdev(zp_);
         ASSERT_NE(bd_, nullptr);
         ASSERT_EQ(bd_->state, (u32)FMM_BDEV_LIMITED);
         node_ = std::string("ncx") + zp_.name;
@@ -701,12 +699,7 @@ TEST_F(zone_mgmt, mark_subchannel_bad_needs_a_ready_device)
 class small_zone_mgmt : public zone_mgmt
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        suite_eb_per_schan_ = 1;
-        sch_api_shared::SetUpTestSuite();
-        suite_eb_per_schan_ = 0;
-    }
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(1); }
     u64 programs() { return card()->nand()->counters().programs; }
     ncxcard::gen3_card *card() { return dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0)); }
 };

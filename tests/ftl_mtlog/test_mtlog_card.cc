@@ -12,7 +12,7 @@
 #include "mtlog_tap.h"
 #include "nio.h"
 #include "qftl_facade.h"
-#include "zone_fixture.h"
+#include "writer_only_zone.h"
 
 #include <atomic>
 
@@ -20,25 +20,10 @@ namespace ncx_test
 {
 namespace
 {
-class mtlog_card : public ftl_zone
+// The writer alone: the collapse cycles these tests want run here.
+class mtlog_card : public writer_only_zone
 {
   protected:
-    // The writer alone: the collapse cycles these tests want run here.
-    void SetUp() override
-    {
-        ftl_zone::SetUp();
-        saved_collapse_ = mtlog_collapse_enable;
-        mtlog_collapse_enable = 0;
-        mtlog_tap_install(false);
-        ASSERT_EQ(format(request()), 0);
-    }
-    void TearDown() override
-    {
-        mtlog_collapse_enable = saved_collapse_;
-        ftl_zone::TearDown();
-    }
-    u32 saved_collapse_ = 1;
-
     // `len` bytes of the zone at `off` through the scheduler's read.
     std::vector<u8> nand_read(u64 off, u32 len)
     {

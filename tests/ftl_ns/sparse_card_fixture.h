@@ -15,12 +15,7 @@ namespace ncx_test
 class sparse_card : public bd_card
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        suite_eb_per_schan_ = 64;
-        sch_api_shared::SetUpTestSuite();
-        suite_eb_per_schan_ = 0;
-    }
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
     explicit sparse_card(u32 collapse = 0) : collapse_(collapse) {}
 
     void SetUp() override
@@ -35,10 +30,7 @@ class sparse_card : public bd_card
             ASSERT_EQ(fmm_module_init(), 0);
         }
         ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
-        for (int i = 0; i < FTL_MAX_DEVS && !bd_; i++) {
-            fmm_bdev *d = get_fmm_bdev_obj(i);
-            if (d && !strncmp(d->zp.name, zp_.name, sizeof(d->zp.name))) bd_ = d;
-        }
+        bd_ = zone_bdev(zp_);
         ASSERT_NE(bd_, nullptr);
         ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
         ASSERT_TRUE(qftl_drolm_sparse_enabled(bd_->fi));

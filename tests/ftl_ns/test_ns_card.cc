@@ -27,12 +27,7 @@ class ns_card : public ftl_zone
     // A drive cut to 64 erase blocks per subchannel, formatted with a large
     // spare so that the reserves fit: the sparse map, made at bring-up for
     // every block of the zone, stays small.
-    static void SetUpTestSuite()
-    {
-        suite_eb_per_schan_ = 64;
-        sch_api_shared::SetUpTestSuite();
-        suite_eb_per_schan_ = 0;
-    }
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
     int saved_node_size = hash_node_size;
 
     void SetUp() override

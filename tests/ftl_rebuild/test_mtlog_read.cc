@@ -12,7 +12,7 @@
 #include "mtlog_tap.h"
 #include "nio.h"
 #include "qftl_facade.h"
-#include "zone_fixture.h"
+#include "writer_only_zone.h"
 
 namespace ncx_test
 {
@@ -31,24 +31,9 @@ struct planned_seg {
 
 // The reader sees every record written: the collapse, which would give
 // segments back meanwhile, stays off.
-class mtlog_read : public ftl_zone
+class mtlog_read : public writer_only_zone
 {
   protected:
-    void SetUp() override
-    {
-        ftl_zone::SetUp();
-        saved_collapse_ = mtlog_collapse_enable;
-        mtlog_collapse_enable = 0;
-        mtlog_tap_install(false);
-        ASSERT_EQ(format(request()), 0);
-    }
-    void TearDown() override
-    {
-        mtlog_collapse_enable = saved_collapse_;
-        ftl_zone::TearDown();
-    }
-    u32 saved_collapse_ = 1;
-
     ftl_instance *up_ok()
     {
         int err = 1;

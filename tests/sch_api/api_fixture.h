@@ -56,15 +56,21 @@ class sch_api_shared : public ::testing::Test
         ASSERT_EQ(rc, 0) << why;
     }
 
+    // The suite's zone cut to `eb` erase blocks a subchannel.
+    static void SetUpSuiteWithEbPerSchan(u64 eb)
+    {
+        suite_eb_per_schan_ = eb;
+        SetUpTestSuite();
+        suite_eb_per_schan_ = 0;
+    }
+
     // The suite on the card's test geometry: 256 KB erase blocks (4 MB
     // segments), 64 erase blocks a subchannel.
     static void SetUpSmallGeometrySuite()
     {
         suite_card_.dbid = 0x06000000;
         suite_card_.eb_pages = 32;
-        suite_eb_per_schan_ = 64;
-        SetUpTestSuite();
-        suite_eb_per_schan_ = 0;
+        SetUpSuiteWithEbPerSchan(64);
         suite_card_ = {};
     }
 
