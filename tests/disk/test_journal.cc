@@ -229,8 +229,10 @@ TEST(journal_check, parallel_reads_same_as_one_at_a_time)
     for (u64 x = 1000; x < 1040; x += 2)
         d.put(x, 3); // half of the in-flight write landed
     for (u64 x = 3; x < 4200; x += 61) {
-        if (x % 2) d.put(x, 1); // lost: an older generation
-        else d.blocks.erase(x); // lost: unwritten
+        if (x % 2)
+            d.put(x, 1); // lost: an older generation
+        else
+            d.blocks.erase(x); // lost: unwritten
     }
     for (u64 x = 17; x < 4200; x += 53) {
         d.put(x, 7); // corrupt: never sent here
