@@ -209,6 +209,69 @@ TEST(journal_check, every_block_read_and_counted)
     EXPECT_EQ(t.problems[3].rfind("lba 5000: unreadable", 0), 0u) << t.problems[3];
 }
 
+// Reads at depth must say what reads one block at a time say: the same
+// tally and the same problem lines in LBA order, whichever thread read
+// which run, and a run with an unreadable block in it keeps its good ones.
+TEST(journal_check, parallel_reads_same_as_one_at_a_time)
+{
+    const std::pair<u64, u32> extents[] = {{0, 700}, {800, 5}, {1000, 1300}, {4000, 1}, {4100, 64}};
+    std::vector<rec> j;
+    for (auto [l, n] : extents) {
+        j.push_back({S, l, n, 2});
+        j.push_back({A, l, n, 2});
+    }
+    j.push_back({S, 1000, 40, 3}); // in flight at the cut
+    const ncxdisk::journal_index ix = index_of(j);
+    fake_disk d;
+    for (auto [l, n] : extents)
+        for (u64 x = l; x < l + n; x++)
+            d.put(x, 2);
+    for (u64 x = 1000; x < 1040; x += 2)
+        d.put(x, 3); // half of the in-flight write landed
+    for (u64 x = 3; x < 4200; x += 61) {
+        if (x % 2)
+            d.put(x, 1); // lost: an older generation
+        else
+            d.blocks.erase(x); // lost: unwritten
+    }
+    for (u64 x = 17; x < 4200; x += 53) {
+        d.put(x, 7); // corrupt: never sent here
+        if (x % 2 == 0) ncxdisk::stamp_fill(d.blocks[x].data(), x + 1, 2); // another block's
+    }
+    for (u64 x = 29; x < 4200; x += 71)
+        d.bad.insert(x);
+    const auto check = [&](ncxdisk::check_options o) {
+        ncxdisk::journal_tally t;
+        ncxdisk::journal_check(
+            ix, [&](u64 lba, u32 n, u8 *buf) { return d.read(lba, n, buf); }, &t, o);
+        return t;
+    };
+    const ncxdisk::journal_tally one = check({1, 1});
+    EXPECT_EQ(one.blocks, ix.lbas.size());
+    for (block_verdict v : {block_verdict::lost, block_verdict::corrupt, block_verdict::unreadable})
+        EXPECT_GT(one.of(v), 8u) << ncxdisk::verdict_text(v); // more than the lines shown
+    EXPECT_GT(one.of(block_verdict::in_flight_new), 0u);
+    EXPECT_GT(one.of(block_verdict::in_flight_old), 0u);
+    ASSERT_EQ(one.problems.size(), 3u * 8u);
+    u64 last = 0;
+    for (const std::string &p : one.problems) {
+        const u64 lba = std::stoull(p.substr(4));
+        EXPECT_GT(lba, last) << p;
+        last = lba;
+    }
+    const ncxdisk::check_options depths[] = {{1, 128}, {3, 1}, {8, 3}, ncxdisk::CHECK_PARALLEL};
+    for (const ncxdisk::check_options &o : depths) {
+        SCOPED_TRACE(std::to_string(o.in_flight) + " in flight, runs of " +
+                     std::to_string(o.run_blocks));
+        const ncxdisk::journal_tally t = check(o);
+        EXPECT_EQ(t.records, one.records);
+        EXPECT_EQ(t.blocks, one.blocks);
+        for (int v = 0; v < 6; v++)
+            EXPECT_EQ(t.count[v], one.count[v]) << ncxdisk::verdict_text((block_verdict)v);
+        EXPECT_EQ(t.problems, one.problems);
+    }
+}
+
 // A cut while a record is written leaves part of it at the end: the load
 // drops it, the next run's writer starts past it, and a damaged record
 // anywhere else is refused.

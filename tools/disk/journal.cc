@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <numeric>
+#include <thread>
 
 namespace ncxdisk
 {
@@ -181,7 +184,58 @@ block_verdict journal_classify(const journal_lba &j, u64 lba, const u8 *block, s
     return block_verdict::corrupt;
 }
 
-void journal_check(const journal_index &ix, const block_reader &read, journal_tally *t)
+namespace
+{
+// Problems shown per kind: many lost blocks must not hide a corrupt one.
+constexpr u32 SHOWN_PER_KIND = 8;
+
+struct problem {
+    u64 lba;
+    block_verdict v;
+    std::string why;
+};
+
+// One run's share of the tally; its problems in LBA order, at most
+// SHOWN_PER_KIND of each kind (no more of a kind can be among the first
+// shown over the whole journal).
+struct run_result {
+    u64 count[6] = {};
+    std::vector<problem> problems;
+};
+
+struct read_run {
+    size_t first; // index in the sorted LBAs
+    u32 n;
+};
+
+void check_run(const journal_index &ix, const std::vector<u64> &lbas, const read_run &r,
+               const block_reader &read, u8 *buf, run_result *out)
+{
+    std::string why;
+    u32 shown[6] = {};
+    const auto note = [&](u64 lba, block_verdict v, const std::string &w) {
+        out->count[(int)v]++;
+        if (w.empty() || shown[(int)v]++ >= SHOWN_PER_KIND) return;
+        out->problems.push_back({lba, v, w});
+    };
+    const int rc = read(lbas[r.first], r.n, buf);
+    for (u32 k = 0; k < r.n; k++) {
+        const u64 lba = lbas[r.first + k];
+        u8 *block = buf + (size_t)k * SECTOR;
+        // One bad block must not take its run's good ones with it.
+        const int brc = rc && r.n > 1 ? read(lba, 1, block) : rc;
+        if (brc) {
+            note(lba, block_verdict::unreadable, "read " + std::to_string(brc));
+            continue;
+        }
+        const block_verdict v = journal_classify(ix.lbas.at(lba), lba, block, &why);
+        note(lba, v, why);
+    }
+}
+} // namespace
+
+void journal_check(const journal_index &ix, const block_reader &read, journal_tally *t,
+                   const check_options &o)
 {
     *t = journal_tally{};
     t->records = ix.records;
@@ -191,34 +245,42 @@ void journal_check(const journal_index &ix, const block_reader &read, journal_ta
     for (const auto &kv : ix.lbas)
         lbas.push_back(kv.first);
     std::sort(lbas.begin(), lbas.end());
-    constexpr u32 RUN = 128;
-    buffer buf(RUN * SECTOR);
-    std::string why;
-    u32 shown[6] = {};
-    const auto note = [&](u64 lba, block_verdict v, const std::string &w) {
-        t->count[(int)v]++;
-        // A few of each kind: many lost blocks must not hide a corrupt one.
-        if (w.empty() || shown[(int)v]++ >= 8) return;
-        t->problems.push_back("lba " + std::to_string(lba) + ": " + verdict_text(v) + " (" + w +
-                              ")");
-    };
+    const u32 most = std::max<u32>(o.run_blocks, 1);
+    std::vector<read_run> runs;
     for (size_t i = 0; i < lbas.size();) {
         u32 n = 1;
-        while (n < RUN && i + n < lbas.size() && lbas[i + n] == lbas[i] + n)
+        while (n < most && i + n < lbas.size() && lbas[i + n] == lbas[i] + n)
             n++;
-        const int rc = read(lbas[i], n, buf.data());
-        for (u32 k = 0; k < n; k++) {
-            const u64 lba = lbas[i + k];
-            t->blocks++;
-            if (rc) {
-                note(lba, block_verdict::unreadable, "read " + std::to_string(rc));
-                continue;
-            }
-            const block_verdict v =
-                journal_classify(ix.lbas.at(lba), lba, buf.data() + k * SECTOR, &why);
-            note(lba, v, why);
-        }
+        runs.push_back({i, n});
         i += n;
+    }
+    std::vector<run_result> results(runs.size());
+    std::atomic<size_t> next{0};
+    const auto worker = [&] {
+        buffer buf((size_t)most * SECTOR);
+        for (size_t r; (r = next.fetch_add(1, std::memory_order_relaxed)) < runs.size();)
+            check_run(ix, lbas, runs[r], read, buf.data(), &results[r]);
+    };
+    const size_t threads = std::min<size_t>(std::max<u32>(o.in_flight, 1), runs.size());
+    if (threads <= 1) {
+        worker();
+    } else {
+        // Each result is written by one worker and read only after the joins.
+        std::vector<std::thread> pool;
+        for (size_t k = 0; k < threads; k++)
+            pool.emplace_back(worker);
+        for (std::thread &th : pool)
+            th.join();
+    }
+    u32 shown[6] = {};
+    for (const run_result &r : results) {
+        t->blocks += std::accumulate(std::begin(r.count), std::end(r.count), u64{0});
+        for (int v = 0; v < 6; v++)
+            t->count[v] += r.count[v];
+        for (const problem &p : r.problems)
+            if (shown[(int)p.v]++ < SHOWN_PER_KIND)
+                t->problems.push_back("lba " + std::to_string(p.lba) + ": " + verdict_text(p.v) +
+                                      " (" + p.why + ")");
     }
 }
 

@@ -91,10 +91,24 @@ struct journal_tally {
     }
 };
 
+// How the check reads: runs of consecutive journalled LBAs, up to
+// `run_blocks` each, `in_flight` of them at once (each from a thread of its
+// own when more than one). The tally does not depend on either.
+struct check_options {
+    u32 in_flight = 1;
+    u32 run_blocks = 128;
+};
+// What `ncx verify-journal` uses: a cut cycle spends most of its check
+// waiting on reads one at a time otherwise.
+constexpr check_options CHECK_PARALLEL{8, 512};
+
 // Reads every journalled block through `read` (count blocks at lba into
 // buf; 0 or -errno, when the blocks count as unreadable) and classifies
-// it.
+// it. A failed run is read again block by block, so only the blocks that
+// fail alone count as unreadable. With in_flight > 1, `read` is called
+// from several threads at once.
 using block_reader = std::function<int(u64 lba, u32 count, u8 *buf)>;
-void journal_check(const journal_index &ix, const block_reader &read, journal_tally *t);
+void journal_check(const journal_index &ix, const block_reader &read, journal_tally *t,
+                   const check_options &o = {});
 
 } // namespace ncxdisk

@@ -2,6 +2,7 @@
 // second on a terminal, then the figures.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "commands.h"
@@ -88,16 +89,17 @@ int cmd_verify_journal(const args_t &a)
     if (int rc = ncxdisk::journal_load(a[2], &ix))
         return fail("verify-journal %s: %s: %s", z, a[2].c_str(),
                     rc == -EINVAL ? "damaged record" : errno_text(rc).c_str());
-    int path_rc = 0;
+    // The check reads from several threads.
+    std::atomic<int> path_rc{0};
     auto read = [&](u64 lba, u32 count, u8 *buf) {
         const ncxdisk::answer an = ncxdisk::transfer(d, false, lba, count, buf);
-        if (an.rc) path_rc = an.rc;
+        if (an.rc) path_rc.store(an.rc, std::memory_order_relaxed);
         return an.rc ? an.rc : ncxdisk::answer_good(an) ? 0 : -EIO;
     };
     ncxdisk::journal_tally t;
-    ncxdisk::journal_check(ix, read, &t);
-    if (path_rc == -ENXIO || path_rc == -ENODEV)
-        return fail("verify-journal %s: %s", z, ncxdisk::no_path_hint(d, path_rc).c_str());
+    ncxdisk::journal_check(ix, read, &t, ncxdisk::CHECK_PARALLEL);
+    if (const int prc = path_rc.load(); prc == -ENXIO || prc == -ENODEV)
+        return fail("verify-journal %s: %s", z, ncxdisk::no_path_hint(d, prc).c_str());
     using v = ncxdisk::block_verdict;
     printf("verify-journal %s: records %llu, torn %llu\n", z, (unsigned long long)t.records,
            (unsigned long long)t.dropped);
