@@ -42,7 +42,7 @@ class ftl_rmapseg : public ftl_zone
         ftl_zone::SetUp();
         card_ = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
         ASSERT_NE(card_, nullptr);
-        ASSERT_EQ(format(request(4096, 0, 80)), 0);
+        ASSERT_EQ(format(request(4096, 0, spare_)), 0);
     }
     void TearDown() override
     {
@@ -154,6 +154,7 @@ class ftl_rmapseg : public ftl_zone
 
     ncxcard::gen3_card *card_ = nullptr;
     u32 saved_collapse_ = 0;
+    u32 spare_ = 80; // the format's spare share
 };
 
 TEST_F(ftl_rmapseg, entries_persist_across_a_clean_restart)
@@ -703,6 +704,71 @@ TEST_F(ftl_rmapseg, fillers_are_known_at_a_slice_step_only)
     }
     EXPECT_FALSE(btu_is_readonly(fi));
     down_full(fi);
+}
+
+// ---- several nodes to a write unit
+
+// The card's test geometry (4 MB segments): a node is a fraction of a
+// write unit, so one unit carries several nodes, each stored compact.
+class ftl_rmapseg_small : public ftl_rmapseg
+{
+  protected:
+    static void SetUpTestSuite() { SetUpSmallGeometrySuite(); }
+    void SetUp() override
+    {
+        // The default spare leaves this small zone no room for the
+        // modules' reserves.
+        spare_ = 70;
+        ftl_rmapseg::SetUp();
+    }
+};
+
+// Three nodes synced together share one unit with room for more, a fourth
+// synced later has a unit to itself: each reads back from its own place in
+// its unit, before a restart and after it, and the units' unused places,
+// empty, leave the zone writable.
+TEST_F(ftl_rmapseg_small, nodes_sharing_a_write_unit_read_back)
+{
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    auto want = fill(fi);
+    {
+        plat::module_scope s(mod_);
+        rmap_state *r = rmap_of(fi);
+        const u32 per_unit = r->g.U / r->g.N;
+        ASSERT_GT(per_unit, 3u);
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+        std::set<u32> units;
+        for (u32 seg = 5; seg < 8; seg++) {
+            u32 crc = 0, nn = 0;
+            u64 seq = 0;
+            s32 hn = 0;
+            u16 present = 0, flags = 0;
+            u32 priv = 0;
+            ASSERT_EQ(qtf_get_node_info(r->tree, seg, &crc, &nn, &seq, &hn, &present, &flags, &priv),
+                      0);
+            units.insert(nn / per_unit);
+        }
+        EXPECT_EQ(units.size(), 1u);
+        // A later sync of one node reuses the unit buffer.
+        const u32 pbn = 8 * fi->blks_per_seg;
+        ASSERT_EQ(btu_rmap_add(fi, pbn, 0, 88, 0, 1, 0), 0);
+        want[pbn] = 88;
+        ASSERT_EQ(btu_rmap_sync(fi), 0);
+    }
+    int rc = 1;
+    EXPECT_EQ(read_nodes(fi, read_log(fi), &rc), want);
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    down_full(fi);
+    int err = 1;
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    rc = 1;
+    EXPECT_EQ(read_nodes(fi, read_log(fi), &rc), want);
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    down(fi);
 }
 
 } // namespace

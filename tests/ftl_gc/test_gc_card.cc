@@ -15,6 +15,7 @@
 #include "bd_dw.h"
 #include "btu_fseg.h"
 #include "btu_gc.h"
+#include "btu_mseg.h"
 #include "btu_mtseg.h"
 #include "plat/clock.h"
 #include "qftl_btu.h"
@@ -297,19 +298,10 @@ class gc_small_collapse : public gc_small
 
 // Several rounds of random overwrite, each one range's worth, with the
 // collapse thread on: the metadata log keeps within its segments and gives
-// them back, and the reverse map's segments do not pile up round after
-// round (the reverse map's GC rewrites the L1 log and moves live nodes out
-// of L0 segments); every block reads back its last version.
-// Off: within the first rounds here node reads of live L0 segments (the
-// newest sequences) fail (-5) and GC takes the zone read-only. Both copies
-// of such a unit agree and hold well-formed entries, but not the node the
-// L1 entry's CRC stands for: the same bytes were read at the same write
-// block of two neighbouring erase blocks. Not the cause, tried: the map's
-// forced commit giving up on busy DUs, the wholly-invalid victim freed
-// unread, reads served from a column's write SRAM. The scheduler's "wb N is
-// eul_page but euc_type (0)" lines are every node read's (the reads carry
-// no context type) and say nothing of the fault.
-TEST_F(gc_small_collapse, DISABLED_overwrite_rounds_keep_log_and_map_segments_bounded)
+// them back, and the reverse map's segments do not pile up (its GC rewrites
+// the L1 log and moves live nodes out of L0 segments); every block reads
+// back its last version. A node is an eighth of a map write unit here.
+TEST_F(gc_small_collapse, overwrite_rounds_keep_log_and_map_segments_bounded)
 {
     const u64 lbns = 8192;
     const u32 P = fi_->pool_count;
@@ -317,6 +309,8 @@ TEST_F(gc_small_collapse, DISABLED_overwrite_rounds_keep_log_and_map_segments_bo
     __atomic_store_n(&fi_->data_segs, effective_used(fi_) + P, __ATOMIC_RELAXED);
     mtlog_ctx *mc = mtlog_of(fi_);
     ASSERT_NE(mc, nullptr);
+    const rmap_state *rm = rmap_of(fi_);
+    ASSERT_NE(rm, nullptr);
     auto at = [](const auto &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); };
     auto map_segs = [&] {
         u32 n = 0;
@@ -329,32 +323,33 @@ TEST_F(gc_small_collapse, DISABLED_overwrite_rounds_keep_log_and_map_segments_bo
         }
         return n;
     };
-    u32 most_passive = 0;
+    u32 most_passive = 0, most_maps = 0;
     // A log segment holds some 60,000 updates here: the writer is made to
     // move on every 256 writes, as a run thousands of times longer would.
     every_ = 256;
     tick_ = [&] {
         most_passive = std::max(most_passive, at(mc->passive_count));
+        most_maps = std::max(most_maps, map_segs());
         plat::module_scope sc(mod_);
         btu_initiate_metalog_retention(fi_, 1, 0);
     };
     ASSERT_EQ(run(lbns, 32, [](u64 i) { return i; }, true), 0);
     std::mt19937_64 rng(13);
     std::uniform_int_distribution<u64> any(0, lbns - 1);
-    std::vector<u32> maps;
     const u64 released0 = at(mc->clps_released);
-    for (int round = 0; round < 6; round++) {
+    for (int round = 0; round < 6; round++)
         ASSERT_EQ(run(lbns, 32, [&](u64) { return any(rng); }, true), 0) << round;
-        maps.push_back(map_segs());
-    }
     every_ = 0;
     ASSERT_EQ(run(lbns, 32, [](u64 i) { return i; }, false), 0);
     SCOPED_TRACE(show(&mc->reg_meta_stats));
     EXPECT_FALSE(btu_is_readonly(fi_));
     EXPECT_GT(at(mc->clps_released), released0);
     EXPECT_LT(most_passive, 16u);
-    // An open L0 and L1 segment more than after the first round at most.
-    EXPECT_LE(maps.back(), maps.front() + 2) << ::testing::PrintToString(maps);
+    // Each list is collected once past its threshold; until its segments
+    // go, the collection has taken one more (the new L1 generation, or the
+    // moved nodes' next L0 segment). Without the collection this run fills
+    // dozens of each.
+    EXPECT_LE(most_maps, rm->l0.gc_thr + rm->l1.gc_thr + 4);
 }
 
 // The collector's forced commit meets a one-block writer that found its

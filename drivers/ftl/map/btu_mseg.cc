@@ -512,7 +512,12 @@ int mseg_write(ftl_instance *fi, void *data, u32 *loc, u32)
         const u32 bpw = g.W / g.B, keep = (bpw - g.lost) * g.e;
         u8 *b = static_cast<u8 *>(data);
         bool bad = false;
-        for (u32 i = 0; i < fi->wbs_per_seg; i++) {
+        // Every node of the unit, where one holds several (N < W / K): the
+        // read expands the node at Nc x its place in the unit, and a unit
+        // with only its first node compacted gives every other node back
+        // as a mix of its neighbours (a CRC failure).
+        const u32 chunks = g.U / g.N * fi->wbs_per_seg;
+        for (u32 i = 0; i < chunks; i++) {
             const u8 *src = b + (size_t)i * bpw * g.e;
             if (qtf_check_init_entries(r->tree, src + keep, g.lost)) bad = true;
             memmove(b + (size_t)i * keep, src, keep);

@@ -56,7 +56,7 @@ int alloc_aggr(qtf_tree *t, qtf_aggr_buf *ab, u32 kind)
     ab->scratch = (u8 *)tsr_alloc_vmkp(t->p.node_size);
     ab->data = (u8 *)tsr_alloc_vmkp(ab->data_bytes);
     if (!ab->copies || !ab->scratch || !ab->data) return -ENOMEM;
-    memset(ab->data, 0, ab->data_bytes);
+    qtf_detail::empty_aggr_data(t, ab);
     return 0;
 }
 
@@ -164,6 +164,11 @@ void set_empty(const qtf_tree *t, u8 *node, u32 slot)
         break;
     default: wr32(e, (u32)QTF_LBN_EMPTY);
     }
+}
+
+void empty_aggr_data(qtf_tree *t, qtf_aggr_buf *ab)
+{
+    qtf_init_entries(t, ab->data, (u32)(ab->data_bytes / t->esize));
 }
 
 u32 virt_capacity(const qtf_tree *t)

@@ -344,6 +344,10 @@ u32 get_ns(const qtf_tree *t, const u8 *node, u32 slot);
 u32 get_w2(const qtf_tree *t, const u8 *node, u32 slot);
 bool is_empty(const qtf_tree *t, const u8 *node, u32 slot);
 void set_empty(const qtf_tree *t, u8 *node, u32 slot);
+// Every node slot of an aggregation buffer emptied: a unit written with
+// fewer nodes than it holds carries empty nodes in the rest, which the
+// map-segment layer compacts like the others.
+void empty_aggr_data(qtf_tree *t, qtf_aggr_buf *ab);
 // Entries a virtual node holds when complete, and the position of its
 // k-th (the lost slots of every group skipped).
 u32 virt_capacity(const qtf_tree *t);

@@ -266,7 +266,7 @@ int sync_aggr_buf(qtf_tree *t, qtf_aggr_buf *ab, bool flush, u32 kind)
         if (rc && kind == QTF_KIND_SYNC)
             for (; i < ab->fill; i++)
                 restore(t, ab->copies[i].l0_idx, false);
-        memset(ab->data, 0, ab->data_bytes);
+        empty_aggr_data(t, ab);
         memset((void *)ab->copies, 0, (size_t)ab->cap * sizeof(qtf_l1_entry));
         ab->fill = 0;
         if (rc) return rc;
@@ -1085,7 +1085,7 @@ int qtf_relocate_wnode_range(qtf_tree *t, u32 first, u32 count, int use_sync)
         settle_virtual(t);
     }
     if (ab->fill) {
-        memset(ab->data, 0, ab->data_bytes);
+        empty_aggr_data(t, ab);
         memset((void *)ab->copies, 0, (size_t)ab->cap * sizeof(qtf_l1_entry));
         ab->fill = 0;
     }
