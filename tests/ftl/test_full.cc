@@ -15,6 +15,7 @@
 #include "qftl_facade.h"
 #include "test_support.h"
 #include "nio.h"
+#include "plat/sched.h"
 #include "zone_fixture.h"
 
 namespace ncx_test
@@ -25,16 +26,25 @@ namespace
 // Moves the platform clock in big steps from a thread of its own (no
 // platform task: it never holds time back), so that a bounded wait runs
 // out without a long run of short sleeps; from the moment `ready` holds,
-// which it notes in `start_ms`.
+// which it notes in `start_ms`. Given the waiting thread's task, it steps
+// only while that thread sleeps: a loaded machine that holds the waiter
+// back then holds time back too, and the wait cannot overshoot its bound
+// by more than a step.
 class clock_pusher
 {
   public:
-    explicit clock_pusher(u64 step_ms, std::function<bool()> ready = [] { return true; })
-        : t_([this, step_ms, ready] {
+    explicit clock_pusher(u64 step_ms, std::function<bool()> ready = [] { return true; },
+                          const std::atomic<task_struct *> *waiter = nullptr)
+        : t_([this, step_ms, ready, waiter] {
               while (!stop_.load() && !ready())
                   std::this_thread::sleep_for(std::chrono::microseconds(50));
               start_ms.store(plat::clock_now_ns() / 1000000);
               while (!stop_.load()) {
+                  task_struct *k = waiter ? waiter->load() : nullptr;
+                  if (waiter && !(k && plat::task_sleeping(k))) {
+                      std::this_thread::sleep_for(std::chrono::microseconds(50));
+                      continue;
+                  }
                   plat::clock_advance_ms(step_ms);
                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
               }
@@ -76,7 +86,8 @@ class full_waits : public ::testing::Test
         int rc;
         u64 waited;
         {
-            clock_pusher push(step_ms);
+            const std::atomic<task_struct *> me{current};
+            clock_pusher push(step_ms, [] { return true; }, &me);
             rc = wait(&f);
             waited = now_ms() - t0;
         }
