@@ -12,7 +12,7 @@
 
 namespace ncxv3
 {
-u32 mtlog_collapse_enable = 0;
+u32 mtlog_collapse_enable = 1;
 
 namespace
 {
