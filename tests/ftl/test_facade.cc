@@ -508,6 +508,39 @@ TEST_F(facade, segment_events)
     EXPECT_EQ(d.calls, 1);
 }
 
+// A segment's kind is what its marker left in the node of its first block;
+// a node flagged with two kinds, or with none, names no kind.
+TEST_F(facade, segment_kind_from_the_reverse_map)
+{
+    const int saved = gc_map_enable;
+    gc_map_enable = 1;
+    const struct {
+        u32 seg;
+        u64 marker; // 0: none recorded
+        u32 priv;   // set by hand when nonzero
+        int want;
+    } rows[] = {
+        {0, 0, 0, 0},
+        {1, SPECIAL_LBN_GC_SEG, 0, -8},
+        {2, SPECIAL_LBN_DATA_SEG, 0, -9},
+        {3, SPECIAL_LBN_USB_SEG, 0, -3},
+        {3, 0, QTF_PRIV_GC | QTF_PRIV_DATA, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.seg);
+        if (r.marker) {
+            ASSERT_EQ(rm->add(r.seg * fi->blks_per_seg, r.marker, 0, 0), 0);
+        }
+        if (r.priv) {
+            qtf_tree *t = rmap_of(fi)->tree;
+            qtf_detail::l1e(t, r.seg * fi->blks_per_seg / qtf_entries_per_node(t))->priv = r.priv;
+        }
+        EXPECT_EQ(get_segment_special_lbn(fi, r.seg), r.want);
+    }
+    EXPECT_EQ(get_segment_special_lbn(fi, 1u << 30), 0) << "beyond the map";
+    gc_map_enable = saved;
+}
+
 // An update takes the ring, then the block; a delete of the same block
 // must take them in the same order (the lock checker stops the process on
 // an inversion, and two threads would deadlock).

@@ -9,6 +9,7 @@
 
 #include "sch_alt.h"
 #include "btu_full.h"
+#include "btu_mtseg.h"
 #include "btu_segh.h"
 #include "ftl_geo.h"
 #include "ftl_standin.h"
@@ -491,6 +492,13 @@ TEST_F(full_stage, pending_rebuild)
 // writers' wait, after which the instance is up read-only.
 TEST_F(full_stage, last_wait_is_bounded)
 {
+    // The bound measured is the bring-up's own wait: the log's collapse,
+    // which waits for erased segments too from its own start, rests.
+    struct collapse_rest {
+        u32 saved = mtlog_collapse_enable;
+        collapse_rest() { mtlog_collapse_enable = 0; }
+        ~collapse_rest() { mtlog_collapse_enable = saved; }
+    } rest;
     enum { AS_FORMATTED, ALL_FREE, NONE_DIRTY };
     struct {
         int segs;

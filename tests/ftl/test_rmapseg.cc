@@ -4,6 +4,7 @@
 // one copy failing (the model's NAND faults) on a write or a read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <vector>
@@ -425,7 +426,23 @@ TEST_F(ftl_rmapseg, l0_gc_moves_live_nodes_and_frees_empty_victims_unread)
         segd_flags_set(second, SEGD_F_MAP_RELOC);
         const u32 reads = r->tree->reloc_reads, whole = r->l0.wholly_invalid;
         WRITE_ONCE(r->l0.gc_pending, 1);
+        plat::log_capture cap;
+        const int sev = READ_ONCE(fi->dbg->severity), mask = READ_ONCE(fi->dbg->catmask);
+        WRITE_ONCE(fi->dbg->severity, 7); // the victims' information lines
+        WRITE_ONCE(fi->dbg->catmask, ~0);
         ASSERT_EQ(btu_rmap_gc(fi), 0);
+        WRITE_ONCE(fi->dbg->severity, sev);
+        WRITE_ONCE(fi->dbg->catmask, mask);
+        // The flagged one with more invalid slots goes first.
+        const auto victim = [&](segment_descriptor *sd) {
+            const std::string v = "Victim L0 seg " + std::to_string(sd->hdr.seg_no) + " ";
+            const auto t = cap.texts();
+            return std::find_if(t.begin(), t.end(),
+                                [&](const std::string &x) { return x.find(v) != x.npos; }) -
+                   t.begin();
+        };
+        EXPECT_LT(victim(second), victim(first));
+        EXPECT_LT(victim(first), (long)cap.texts().size());
         EXPECT_EQ(r->tree->reloc_reads - reads, 2u);
         EXPECT_EQ(r->l0.wholly_invalid - whole, 1u);
         EXPECT_EQ(r->l0.count, 1u);

@@ -7,6 +7,8 @@
 #include "btu_mtseg.h"
 #include "btu_super.h"
 #include "mtlog_tap.h"
+#include "plat/fault.h"
+#include "plat/log.h"
 #include "qftl_facade.h"
 #include "test_support.h"
 #include "zone_fixture.h"
@@ -192,6 +194,53 @@ TEST_F(collapse, the_thread_keeps_the_log_within_its_segments)
     ASSERT_NE(fi, nullptr);
     EXPECT_FALSE(btu_is_readonly(fi));
     close_segments(fi, 2);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    full_down(fi);
+}
+
+// The map's GC asking for another pass gets it at once: twice, then done,
+// is three passes. Asked for ever, a stop ends the thread quietly: no
+// read-only state, and the zone stops cleanly and comes up again.
+TEST_F(collapse, another_pass_when_the_map_gc_asks_and_a_quiet_stop_while_it_asks)
+{
+    mtlog_collapse_enable = 0;
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    mtlog_ctx *c = mtlog_of(fi);
+    close_segments(fi, 1);
+    const u64 passes = c->clps_passes;
+    plat::fault_arm("ftl_mtc_gc_again", 2);
+    cycle_and_settle(fi);
+    plat::fault_clear("ftl_mtc_gc_again");
+    EXPECT_EQ(c->clps_passes, passes + 3);
+
+    plat::log_capture log;
+    plat::fault_arm("ftl_mtc_gc_again", -1);
+    mtlog_collapse_enable = 1;
+    {
+        plat::module_scope sc(mod_);
+        ASSERT_EQ(btu_mtlog_gc_init_thread(fi), 0);
+    }
+    const u64 running = __atomic_load_n(&c->clps_passes, __ATOMIC_RELAXED);
+    EXPECT_TRUE(eventually(
+        [&] { return __atomic_load_n(&c->clps_passes, __ATOMIC_RELAXED) > running + 2; }));
+    {
+        plat::module_scope sc(mod_);
+        btu_mtlog_gc_deinit_thread(fi);
+    }
+    plat::fault_clear("ftl_mtc_gc_again");
+    EXPECT_FALSE(btu_is_readonly(fi));
+    EXPECT_FALSE(log.contains("CRITICAL"));
+    EXPECT_FALSE(log.contains("fatal error"));
+    {
+        plat::module_scope sc(mod_);
+        ASSERT_EQ(btu_mtlog_gc_init_thread(fi), 0);
+    }
+    close_segments(fi, 1);
+    full_down(fi);
+    EXPECT_FALSE(log.contains("CRITICAL"));
+    fi = full_up();
+    ASSERT_NE(fi, nullptr);
     EXPECT_FALSE(btu_is_readonly(fi));
     full_down(fi);
 }

@@ -229,6 +229,40 @@ TEST_F(ring_test, retire_invalidates_the_replaced_block)
     }
 }
 
+// The staleness check of the reverse map asks whether an update made over
+// a block is still in the ring: namespace, block and old block all match,
+// across the ring's end too, until the writer retires it.
+TEST_F(ring_test, an_update_is_found_over_its_old_block_until_retired)
+{
+    EXPECT_EQ(lookup_lbn_in_mtbuf(fi, 2, 5, 300), 0) << "empty ring";
+    (void)queue(S - 2, 0);
+    ASSERT_EQ(write_all(), S - 2);
+    u32 first = 0;
+    (void)get_map_buffer(fi, &first, 4, nullptr);
+    for (u32 i = 0; i < 4; i++) {
+        *get_map_buf_from_index(fi, first + i) = map_update_entry{5 + i, 400 + i, 2, 0, 0};
+        *get_old_parr_buf_from_index(fi, first + i) = 300 + i;
+    }
+    put_map_buffer_nowakeup(fi, nullptr);
+    const struct {
+        u32 ns;
+        u64 lbn;
+        u32 old;
+        int want;
+    } rows[] = {
+        {2, 5, 300, 1}, {2, 8, 303, 1}, // the last one past the ring's end
+        {3, 5, 300, 0}, {2, 5, 301, 0}, {2, 9, 304, 0}, {2, 5, 400, 0},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(lookup_lbn_in_mtbuf(fi, r.ns, r.lbn, r.old), r.want) << r.ns << " " << r.lbn;
+    u32 front = 0, n = 0;
+    ASSERT_EQ(get_write_buffer(fi, &front, &n), 0);
+    EXPECT_EQ(lookup_lbn_in_mtbuf(fi, 2, 8, 303), 1) << "taken, not yet retired";
+    put_write_buffer(fi, front, n, 0);
+    EXPECT_EQ(lookup_lbn_in_mtbuf(fi, 2, 5, 300), 0);
+    EXPECT_EQ(lookup_lbn_in_mtbuf(fi, 2, 8, 303), 0);
+}
+
 // The limiter holds a producer beyond S/2 slots in flight until a reap.
 TEST_F(ring_test, a_producer_beyond_the_credits_sleeps_until_the_reap)
 {

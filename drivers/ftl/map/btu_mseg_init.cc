@@ -434,6 +434,30 @@ void btu_rmap_deinit(ftl_instance *fi)
     free_state(fi, r);
 }
 
+// The kind of a segment as the reverse map records it: the private flags of
+// the node holding the segment's first block (its marker's LBN).
+int get_segment_special_lbn(ftl_instance *fi, u32 seg_no)
+{
+    rmap_state *r = rmap_of(fi);
+    if (!r || !r->tree) return 0;
+    const u64 node = (u64)seg_no * fi->blks_per_seg / qtf_entries_per_node(r->tree);
+    if (node >= qtf_max_nodes(r->tree)) return 0;
+    qtf_l1_entry *e = qtf_detail::l1e(r->tree, (u32)node);
+    spin_lock(&e->lock);
+    const u32 priv = e->priv;
+    spin_unlock(&e->lock);
+    switch (priv) {
+    case QTF_PRIV_GC:
+        return (int)QTF_LBN_GC;
+    case QTF_PRIV_DATA:
+        return (int)QTF_LBN_DATA;
+    case QTF_PRIV_USB:
+        return (int)QTF_LBN_USB;
+    default:
+        return 0;
+    }
+}
+
 // ---- registers
 namespace
 {

@@ -425,7 +425,8 @@ void *alloc_l0_node(qtf_tree *t, int sys_ok)
             if (slot >= t->pool_slots) break;
             t->bitmap[w] |= 1ull << bit;
             const u32 used = __atomic_add_fetch(&t->slots_used, 1, __ATOMIC_RELAXED);
-            if (used > t->pool_max_used) t->pool_max_used = used;
+            if (used > t->pool_max_used)
+                __atomic_store_n(&t->pool_max_used, used, __ATOMIC_RELAXED);
             spin_unlock(&t->pool_lock);
             return t->chunks[slot / t->slots_per_chunk] +
                    (size_t)(slot % t->slots_per_chunk) * t->p.node_size;

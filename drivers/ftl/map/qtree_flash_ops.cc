@@ -19,6 +19,13 @@ using namespace qtf_detail;
 
 namespace
 {
+// A header buffer's record count, which the statistics dump reads while a
+// sync fills it.
+u32 *count_of(u8 *hdr)
+{
+    return reinterpret_cast<u32 *>(hdr + offsetof(rmap_header_node, count));
+}
+
 bool special(u32 ns, u64 lbn)
 {
     const s64 s = (s64)lbn;
@@ -167,14 +174,15 @@ int sync_l0h(qtf_tree *t, u8 *hdr)
         }
         if (sync) {
             if (rec.node_num == QTF_NODE_DROPPED) {
-                if (!virtual_node(t, rec.l0_idx)) t->del_done++;
+                if (!virtual_node(t, rec.l0_idx))
+                    __atomic_add_fetch(&t->del_done, 1, __ATOMIC_RELAXED);
             } else {
                 if (cached(e) && !(e->flags & QTF_F_QUEUED) && (e->flags & QTF_F_COMPLETE)) {
                     to_free = node_ptr(e);
                     e->node &= QTF_NS_MASK;
                     e->present = 0;
                 } else {
-                    t->partial++;
+                    __atomic_add_fetch(&t->partial, 1, __ATOMIC_RELAXED);
                 }
                 e->flags &= (u16)~QTF_F_COMPLETE;
             }
@@ -206,7 +214,7 @@ int sync_l0h(qtf_tree *t, u8 *hdr)
         }
     }
     memset(hdr + sizeof(rmap_header_node), 0, (size_t)h->count * sizeof(rmap_l1_record));
-    h->count = 0;
+    __atomic_store_n(count_of(hdr), 0u, __ATOMIC_RELAXED);
     h->crc = 0;
     return rc;
 }
@@ -233,11 +241,11 @@ int add_l0h_to_aggr_buf(qtf_tree *t, u8 *hdr, const qtf_l1_entry *copy, u32 node
     rec->l1_blk = copy->l1_blk;
     rec->l0_idx = copy->l0_idx;
     rec->node_num = node_num;
-    rec->seq = t->next_seq++;
+    rec->seq = __atomic_fetch_add(&t->next_seq, 1, __ATOMIC_RELAXED);
     rec->present = copy->present;
     rec->flags = copy->flags;
     rec->priv = qftl_data_gc_map_enabled() ? copy->priv : 0;
-    if (++h->count < t->recs_per_hdr) return 0;
+    if (__atomic_add_fetch(count_of(hdr), 1u, __ATOMIC_RELAXED) < t->recs_per_hdr) return 0;
     return write_hdr(t, hdr);
 }
 
@@ -268,7 +276,7 @@ int sync_aggr_buf(qtf_tree *t, qtf_aggr_buf *ab, bool flush, u32 kind)
                 restore(t, ab->copies[i].l0_idx, false);
         empty_aggr_data(t, ab);
         memset((void *)ab->copies, 0, (size_t)ab->cap * sizeof(qtf_l1_entry));
-        ab->fill = 0;
+        __atomic_store_n(&ab->fill, 0u, __ATOMIC_RELAXED);
         if (rc) return rc;
     }
     if (flush) rc = write_hdr(t, hdr);
@@ -660,9 +668,9 @@ int qtf_sync(qtf_tree *t)
 {
     const u64 start = get_cycles();
     qtf_aggr_buf *ab = &t->sync_ab;
-    t->syncs++;
-    t->partial = 0;
-    ab->fill = 0;
+    __atomic_add_fetch(&t->syncs, 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&t->partial, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&ab->fill, 0u, __ATOMIC_RELAXED);
     ((rmap_header_node *)t->sync_hdr)->kind = QTF_KIND_SYNC;
     LIST_HEAD(todo);
     spin_lock(&t->sync_lock);
@@ -699,7 +707,7 @@ int qtf_sync(qtf_tree *t)
             del.crc = 0;
             del.node &= QTF_NS_MASK;
             counted++;
-            t->del_sync++;
+            __atomic_add_fetch(&t->del_sync, 1, __ATOMIC_RELAXED);
             e->flags &= (u16)~QTF_F_DELETE;
             deletion = true;
         }
@@ -711,7 +719,7 @@ int qtf_sync(qtf_tree *t)
             u8 *slot = ab->data + (size_t)ab->fill * t->p.node_size;
             memcpy(slot, node_ptr(e), t->p.node_size);
             copy->node = (uintptr_t)slot;
-            ab->fill++;
+            __atomic_add_fetch(&ab->fill, 1u, __ATOMIC_RELAXED);
             counted++;
             if (node_complete(t, e))
                 e->flags = (u16)((e->flags & ~QTF_F_DIRTY) | QTF_F_COMPLETE);
@@ -740,7 +748,7 @@ int qtf_sync(qtf_tree *t)
                 rc = process_node_wr(t, ab, copy, QTF_KIND_SYNC);
             } else {
                 // Not written: it goes back with the rest.
-                ab->fill--;
+                __atomic_sub_fetch(&ab->fill, 1u, __ATOMIC_RELAXED);
                 restore(t, copy->l0_idx, false);
             }
         }
@@ -751,7 +759,7 @@ int qtf_sync(qtf_tree *t)
         // What the aggregation buffer still holds was never written.
         for (u32 i = 0; i < ab->fill; i++)
             restore(t, ab->copies[i].l0_idx, false);
-        ab->fill = 0;
+        __atomic_store_n(&ab->fill, 0u, __ATOMIC_RELAXED);
         if (!list_empty(&todo)) {
             spin_lock(&t->sync_lock);
             list_head *first = todo.next, *last = todo.prev;
@@ -765,8 +773,8 @@ int qtf_sync(qtf_tree *t)
     }
 out:
     atomic_set(&t->collapse_state, 1);
-    t->last_sync_nodes = counted;
-    t->last_sync_cycles = get_cycles() - start;
+    __atomic_store_n(&t->last_sync_nodes, counted, __ATOMIC_RELAXED);
+    __atomic_store_n(&t->last_sync_cycles, get_cycles() - start, __ATOMIC_RELAXED);
     return rc;
 }
 
@@ -866,7 +874,7 @@ int move_node(qtf_tree *t, qtf_aggr_buf *ab, qtf_l1_entry *e, const u8 *node, u3
     copy->node = (uintptr_t)slot;
     copy->present = (u16)present;
     copy->flags = 0;
-    ab->fill++;
+    __atomic_add_fetch(&ab->fill, 1u, __ATOMIC_RELAXED);
     return process_node_wr(t, ab, copy, QTF_KIND_RELOC);
 }
 
@@ -950,7 +958,7 @@ int qtf_alloc_and_sync_virt_node(qtf_tree *t, qtf_aggr_buf *ab)
     copy->node = (uintptr_t)slot;
     copy->present = (u16)t->vplaced;
     copy->flags = 0;
-    ab->fill++;
+    __atomic_add_fetch(&ab->fill, 1u, __ATOMIC_RELAXED);
     qtf_init_entries(t, t->vnode, t->epn);
     t->vplaced = 0;
     t->vbuild = t->vspare;
@@ -1060,7 +1068,7 @@ int qtf_relocate_wnode_range(qtf_tree *t, u32 first, u32 count, int use_sync)
     __atomic_add_fetch(&t->reloc_l0_moved, 1, __ATOMIC_RELAXED);
     qtf_aggr_buf *ab = use_sync ? &t->sync_ab : &t->reloc_ab;
     u8 *hdr = hdr_of(t, ab);
-    ab->fill = 0;
+    __atomic_store_n(&ab->fill, 0u, __ATOMIC_RELAXED);
     // What a sync left pending goes first, under its own kind.
     int rc = write_hdr(t, t->sync_hdr);
     if (rc) return rc;
@@ -1087,7 +1095,7 @@ int qtf_relocate_wnode_range(qtf_tree *t, u32 first, u32 count, int use_sync)
     if (ab->fill) {
         empty_aggr_data(t, ab);
         memset((void *)ab->copies, 0, (size_t)ab->cap * sizeof(qtf_l1_entry));
-        ab->fill = 0;
+        __atomic_store_n(&ab->fill, 0u, __ATOMIC_RELAXED);
     }
     ((rmap_header_node *)hdr)->kind = ab->kind;
     return rc;
@@ -1103,7 +1111,7 @@ int qtf_gc_hdr(qtf_tree *t)
     // The pass starts the log: a start finds nothing older, whether or not
     // the pass writes a record.
     const u64 old_start = t->log_start;
-    t->log_start = t->next_seq;
+    __atomic_store_n(&t->log_start, t->next_seq, __ATOMIC_RELAXED);
     list_head *pos;
     list_for_each(pos, &t->order_list)
     {
@@ -1117,9 +1125,9 @@ int qtf_gc_hdr(qtf_tree *t)
     }
     if (!rc) rc = write_hdr(t, hdr);
     memset(hdr + sizeof(rmap_header_node), 0, (size_t)h->count * sizeof(rmap_l1_record));
-    h->count = 0;
+    __atomic_store_n(count_of(hdr), 0u, __ATOMIC_RELAXED);
     h->kind = QTF_KIND_SYNC;
-    if (rc) t->log_start = old_start;
+    if (rc) __atomic_store_n(&t->log_start, old_start, __ATOMIC_RELAXED);
     return rc;
 }
 

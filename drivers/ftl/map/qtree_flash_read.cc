@@ -70,7 +70,7 @@ int replay_l1_log(qtf_tree *t, u64 *cur)
                     return -EINVAL;
                 }
             } else {
-                t->log_start = r.seq;
+                __atomic_store_n(&t->log_start, r.seq, __ATOMIC_RELAXED);
             }
             // The table is indexed by what the record names: a record that
             // names no node of this tree is refused, not followed.
@@ -125,9 +125,9 @@ int qtf_read_log(qtf_tree *t, int read_nodes)
     }
     if (!rc && read_nodes) rc = read_l0_nodes(t);
     if (rc) {
-        t->log_start = start;
+        __atomic_store_n(&t->log_start, start, __ATOMIC_RELAXED);
         t->log_end = end;
-        t->next_seq = end + 1;
+        __atomic_store_n(&t->next_seq, end + 1, __ATOMIC_RELAXED);
         return rc;
     }
     const u32 npw = nodes_per_wu(t);
@@ -140,7 +140,7 @@ int qtf_read_log(qtf_tree *t, int read_nodes)
         }
         if (b % 10 == 9) cond_resched();
     }
-    t->next_seq = cur + 1;
+    __atomic_store_n(&t->next_seq, cur + 1, __ATOMIC_RELAXED);
     return 0;
 }
 

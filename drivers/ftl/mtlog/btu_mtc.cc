@@ -26,7 +26,9 @@ void ro(ftl_instance *fi, const char *why)
 int rmap_gc_reserved(ftl_instance *fi)
 {
     mseg_reserve_l0(fi);
-    const int rc = btu_rmap_gc(fi);
+    // Fault point "ftl_mtc_gc_again": the GC wants another pass, as under
+    // node-cache pressure.
+    const int rc = plat::fault_hit("ftl_mtc_gc_again") ? -EAGAIN : btu_rmap_gc(fi);
     mseg_unreserve_l0(fi);
     return rc;
 }

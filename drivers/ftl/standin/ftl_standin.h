@@ -46,7 +46,8 @@ void btu_mtlog_deinit_ds(ftl_instance *fi, int clean);
 void btu_trans_max_nodes(ftl_instance *fi, u32 *l1_nodes, u32 *l0_nodes);
 u32 btu_trans_node_size(ftl_instance *fi);
 u64 btu_trans_get_l4size(ftl_instance *fi);
-// The segment kind the reverse map records: 0 (none) until it lands.
+// The segment kind the reverse map records (-8 GC, -9 data, -3 sector-granular,
+// 0 none), from its segment's node (../map/btu_mseg_init.cc).
 int get_segment_special_lbn(ftl_instance *fi, u32 seg_no);
 u32 qtf_l0_entry_size(u32 extended, u32 attribute); // the reverse map's (map/qtree_flash.h)
 void wl_ctx_fill_template_mtlog(ftl_instance *fi, void *buf, u32 len);
