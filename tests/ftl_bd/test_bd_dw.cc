@@ -23,6 +23,7 @@
 #include "ftl_mgmt_req.h"
 #include "ncxv3.h"
 #include "ndm_api.h"
+#include "plat/fault.h"
 #include "plat/uaccess.h"
 #include "qftl_access.h"
 #include "qftl_btu.h"
@@ -291,6 +292,46 @@ TEST_F(bd_dw_card, refused_rate_credit_gives_everything_back)
     EXPECT_EQ(count_state(DW_ACTIVE), 0u);
     turn_off_rate_limit(id);
     deinit_rate_limit(id);
+}
+
+// A write that fails before it reaches the card gives its user-write
+// credits back as it took them, whatever the ratio the producers add at.
+TEST_F(bd_dw_card, failed_write_gives_its_rate_credits_back)
+{
+    const int id = init_rate_limit(0);
+    ASSERT_GT(id, 0);
+    turn_on_rate_limit(id);
+    rate_limit_set_ratio(id, calc_add_ratio(2, 1));
+    rate_limit_add_credit(id, 1u << 12);
+    bd_->dw->rl_id = id;
+    const s64 full = rate_limit_stats(id, 6);
+    page_buf w = page_aligned(2 * spb_ * 512, 1);
+    plat::fault_arm("ftl_mtlog_credits");
+    EXPECT_EQ(io(0, 2 * spb_, w.get(), true), -EAGAIN);
+    plat::fault_clear("ftl_mtlog_credits");
+    EXPECT_GT(rate_limit_stats(id, 1), 0) << "no credit was taken";
+    EXPECT_EQ(rate_limit_stats(id, 6), full);
+    EXPECT_EQ(io(0, 2 * spb_, w.get(), true), 0);
+    EXPECT_EQ(rate_limit_stats(id, 6), full - 2 * (s64)spb_ * 0x10000)
+        << "a write that went out keeps its credits";
+    bd_->dw->rl_id = 0;
+    turn_off_rate_limit(id);
+    deinit_rate_limit(id);
+}
+
+// The write geometry counts the ECC in read blocks (page stripes) and
+// agrees with the FTL's own data blocks of a write block.
+TEST_F(bd_dw_card, write_geometry_counts_ecc_in_read_blocks)
+{
+    const u64 b = bd_->block_size, r = bd_->zp.ps_size, w = bd_->zp.wb_size;
+    ASSERT_EQ(w, 65536u);
+    ASSERT_EQ(r, 4096u);
+    EXPECT_EQ(bd_->dw_unit, 65536u);
+    EXPECT_EQ(bd_->ecc_blks, (bd_->ecc_rbs * r + b - 1) / b);
+    EXPECT_EQ(bd_->ecc_blks, bd_->fi->blks_per_wb - bd_->fi->data_blks_per_wb);
+    EXPECT_EQ(bd_->dw_data_blks, bd_->fi->data_blks_per_wb);
+    EXPECT_EQ(bd_->dw_usable, w - bd_->ecc_rbs * r);
+    EXPECT_EQ(bd_->rb_per_blk, b / r);
 }
 
 // A forced commit of a context no write touched gives all its blocks back
@@ -615,6 +656,17 @@ class bd_raid_card : public bd_dw_card
     }
     int cache_was_ = 1;
 };
+
+// A raided unit gives one more FTL block to parity, as the FTL reserves it.
+TEST_F(bd_raid_card, write_geometry_gives_a_block_to_parity)
+{
+    ASSERT_TRUE(bd_->raided);
+    const u64 b = bd_->block_size, r = bd_->zp.ps_size, w = bd_->zp.wb_size;
+    EXPECT_EQ(bd_->ecc_blks, (bd_->ecc_rbs * r + b - 1) / b);
+    EXPECT_EQ(bd_->dw_usable, w - bd_->ecc_rbs * r - b);
+    EXPECT_EQ(bd_->dw_data_blks, w / b - bd_->ecc_blks - 1);
+    EXPECT_EQ(bd_->dw_data_blks, bd_->fi->data_blks_per_wb);
+}
 
 // Its two command contexts stay taken while the device is up and go back
 // with the rest of the state on the way down; a second way up makes it

@@ -59,7 +59,9 @@ void unregister_callbacks(ftl_instance *fi)
 void derive_geometry(fmm_bdev *dev)
 {
     const u64 b = dev->block_size, w = dev->zp.wb_size;
-    const u64 rb = dev->zp.page_size ? dev->zp.page_size : b;
+    // The read block is a page stripe (ps_size); page_size is one column's
+    // share of it, and the ECC is counted in read blocks.
+    const u64 rb = dev->zp.ps_size ? dev->zp.ps_size : b;
     dev->blk_shift = (u32)lg(b / 512);
     dev->sect_mask = (1u << dev->blk_shift) - 1;
     dev->blk_bshift = (u32)lg(b);
