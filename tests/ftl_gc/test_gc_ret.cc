@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "btu_aseg.h"
 #include "btu_dump.h"
 #include "btu_mtseg.h"
 #include "gc_rig.h"
@@ -206,6 +207,33 @@ TEST_F(ret_rig, a_write_not_sent_gives_its_credits_back)
     EXPECT_EQ(rate_limit_stats(reg_rl, 6), full);
     EXPECT_FALSE(moved_out(1000, 1));
     turn_off_rate_limit(reg_rl);
+}
+
+// A retention write whose allocation finds its GC segment deactivated (the
+// blocks left in it unreachable) pays for them from the collector's budget,
+// over and above what the write takes for itself.
+TEST_F(ret_rig, a_deactivated_segment_is_paid_for)
+{
+    fill();
+    aged(1, 15 * DAY);
+    turn_on_rate_limit(reg_rl);
+    rate_limit_set_ratio(reg_rl, calc_add_ratio(1, 1));
+    rate_limit_add_credit(reg_rl, 1u << 20);
+    // Each destination is deactivated once written: the next write of the
+    // pool finds it so.
+    between_read_and_update = [&](u32 slot) {
+        const u32 pbn = gc_slot(&f.gc, GC_KIND_RET, slot)->first_pbn;
+        seg_set_deactivated(fi, &h.segs[pbn >> f.seg_shift]);
+    };
+    const u32 before = writes;
+    ASSERT_EQ(do_retention_work(&f.gc), 0);
+    between_read_and_update = nullptr;
+    ASSERT_GE(writes - before, 2u);
+    const s64 own = (s64)(writes - before) * f.blks_per_wb * (f.blk_size / f.sec_size);
+    EXPECT_GT(rate_limit_stats(reg_rl, 1), own) << "no deactivated segment was paid for";
+    turn_off_rate_limit(reg_rl);
+    flush();
+    expect_data(0, 1000, 20);
 }
 
 // Short of free segments the pass waits, and a stop ends the wait at once

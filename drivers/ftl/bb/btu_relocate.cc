@@ -520,6 +520,7 @@ int write_once(ftl_instance *fi, bbh_reloc_ctx *c, const chunk &ch, u32 at, int 
                 "Relocation failed beacuse of block allocation failure. wr_type(%d) err(%d)\n",
                 alloc_type_of(fi, reason), rc);
         if (rl) rate_limit_return_credit(rl, &held);
+        if (skipped) (void)qftl_btu_get_gc_credits_for_deactivated_seg(fi, skipped);
         put_cmd_ctx(sb, 1);
         return *wr_err = rc;
     }
@@ -552,6 +553,7 @@ int write_once(ftl_instance *fi, bbh_reloc_ctx *c, const chunk &ch, u32 at, int 
         btu_mtlog_return_entries(fi, r, 2);
         const u32 none[2] = {0, 0};
         put_unused(fi, first, planes, none);
+        if (skipped) (void)qftl_btu_get_gc_credits_for_deactivated_seg(fi, skipped);
         put_cmd_ctx(sb, 1);
         return *wr_err = rc;
     }
@@ -593,6 +595,9 @@ int write_once(ftl_instance *fi, bbh_reloc_ctx *c, const chunk &ch, u32 at, int 
     if (forced)
         for (u32 d = 0; d < fi->pool_count; d++)
             (void)btu_dg_force_commit(fi, d, 1);
+    // A segment the allocation deactivated is paid for from the collector's
+    // budget, as every writer's is.
+    if (skipped) (void)qftl_btu_get_gc_credits_for_deactivated_seg(fi, skipped);
     put_cmd_ctx(sb, 1);
     if (result < 0) *wr_err = result;
     return result;

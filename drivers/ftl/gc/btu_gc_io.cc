@@ -369,6 +369,10 @@ int gc_prepare_write(ftl_instance *fi, u32 slot, u32 first, u32 kind, u32 *place
     if (fi->blks_per_wb > n) qftl_btu_put_blocks(fi, (int)(fi->blks_per_wb - n), pbn + n);
     qftl_btu_commit_alloc(fi, &aps);
     if (forced) gc_commit_work_groups(fi);
+    // A segment a retention write deactivated is paid for from the
+    // collector's budget, as a user write's is.
+    if (kind == GC_KIND_RET && skipped)
+        (void)qftl_btu_get_gc_credits_for_deactivated_seg(fi, skipped);
     d->n = n;
     d->first_pbn = pbn;
     d->first = first;
