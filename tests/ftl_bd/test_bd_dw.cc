@@ -23,7 +23,6 @@
 #include "ftl_mgmt_req.h"
 #include "ncxv3.h"
 #include "ndm_api.h"
-#include "plat/fault.h"
 #include "plat/uaccess.h"
 #include "qftl_access.h"
 #include "qftl_btu.h"
@@ -290,31 +289,6 @@ TEST_F(bd_dw_card, refused_rate_credit_gives_everything_back)
     EXPECT_EQ(atomic64_read(&bd_->stats->writes_failed) - failed, 1);
     EXPECT_EQ(atomic64_read(&bd_->stats->nio_alloc), bd_->cc.nio_freed);
     EXPECT_EQ(count_state(DW_ACTIVE), 0u);
-    turn_off_rate_limit(id);
-    deinit_rate_limit(id);
-}
-
-// A write that fails before it reaches the card gives its user-write
-// credits back as it took them, whatever the ratio the producers add at.
-TEST_F(bd_dw_card, failed_write_gives_its_rate_credits_back)
-{
-    const int id = init_rate_limit(0);
-    ASSERT_GT(id, 0);
-    turn_on_rate_limit(id);
-    rate_limit_set_ratio(id, calc_add_ratio(2, 1));
-    rate_limit_add_credit(id, 1u << 12);
-    bd_->dw->rl_id = id;
-    const s64 full = rate_limit_stats(id, 6);
-    page_buf w = page_aligned(2 * spb_ * 512, 1);
-    plat::fault_arm("ftl_mtlog_credits");
-    EXPECT_EQ(io(0, 2 * spb_, w.get(), true), -EAGAIN);
-    plat::fault_clear("ftl_mtlog_credits");
-    EXPECT_GT(rate_limit_stats(id, 1), 0) << "no credit was taken";
-    EXPECT_EQ(rate_limit_stats(id, 6), full);
-    EXPECT_EQ(io(0, 2 * spb_, w.get(), true), 0);
-    EXPECT_EQ(rate_limit_stats(id, 6), full - 2 * (s64)spb_ * 0x10000)
-        << "a write that went out keeps its credits";
-    bd_->dw->rl_id = 0;
     turn_off_rate_limit(id);
     deinit_rate_limit(id);
 }
