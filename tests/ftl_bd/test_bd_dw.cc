@@ -432,26 +432,48 @@ TEST_F(bd_dw_card, context_boundaries_commit_once)
         lba += n;
         seed.insert(seed.end(), n, sd);
     };
+    const auto forced = [&] { return __atomic_load_n(&bd_->dw->forced_commits, __ATOMIC_ACQUIRE); };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
-        // Every write goes to group 0.
-        put(1, 3);
-        dw_ctx *c = grp(0)->active[0];
-        ASSERT_EQ(__atomic_load_n(&c->state, __ATOMIC_ACQUIRE), DW_ACTIVE);
-        const u64 issued = issued_();
-        u32 left = c->total - 1 - k.before_end;
-        while (left) {
-            const u32 n = left < DW_CHUNK ? left : DW_CHUNK;
-            put(n, 4);
-            left -= n;
+        // A forced commit of the FTL's own (its metadata writes may need a
+        // pool at any time) in the middle of a run spoils its counts: the
+        // run goes again.
+        int run = 0;
+        for (; run < 5; run++) {
+            const u64 f0 = forced();
+            // Every write goes to group 0.
+            put(1, 3);
+            dw_ctx *c = grp(0)->active[0];
+            if (!c || __atomic_load_n(&c->state, __ATOMIC_ACQUIRE) != DW_ACTIVE) {
+                ASSERT_NE(forced(), f0) << "a one-block write left no context open";
+                EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+                continue;
+            }
+            const u64 issued = issued_();
+            u32 left = c->total - 1 - k.before_end;
+            while (left) {
+                const u32 n = left < DW_CHUNK ? left : DW_CHUNK;
+                put(n, 4);
+                left -= n;
+            }
+            const u64 filled = issued_();
+            put(k.last, 5);
+            const u64 after = issued_();
+            const bool freed =
+                eventually([&] { return __atomic_load_n(&c->state, __ATOMIC_ACQUIRE) == DW_FREE; });
+            const u32 active = count_state(DW_ACTIVE);
+            if (forced() != f0) {
+                EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+                continue;
+            }
+            EXPECT_EQ(filled, issued);
+            EXPECT_EQ(after - issued, 1u);
+            EXPECT_TRUE(freed);
+            EXPECT_EQ(active, k.last > k.before_end ? 1u : 0u);
+            EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+            break;
         }
-        EXPECT_EQ(issued_(), issued);
-        put(k.last, 5);
-        EXPECT_EQ(issued_() - issued, 1u);
-        EXPECT_TRUE(
-            eventually([&] { return __atomic_load_n(&c->state, __ATOMIC_ACQUIRE) == DW_FREE; }));
-        EXPECT_EQ(count_state(DW_ACTIVE), k.last > k.before_end ? 1u : 0u);
-        EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+        EXPECT_LT(run, 5) << "every run saw a forced commit it did not ask for";
     }
     // Everything written reads back from the flash.
     page_buf r = page_aligned(spb_ * 512, 0xEE), w = page_aligned(spb_ * 512, 0);
