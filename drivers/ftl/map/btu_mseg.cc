@@ -368,7 +368,8 @@ int replace_map_seg(ftl_instance *fi, map_seg_list *l)
         }
         const u32 n = work_group(fi, sd->pool, group);
         bmap_change(fi, kind_set(l), group, n, false);
-        l->active = nullptr;
+        // The statistics register reads it without the writer's order.
+        __atomic_store_n(&l->active, (map_seg_entry *)nullptr, __ATOMIC_RELEASE);
         if (int rc = btu_seg_write(fi, sd, 1)) return rc;
     }
     // 2. an entry for the new one
@@ -435,7 +436,7 @@ int replace_map_seg(ftl_instance *fi, map_seg_list *l)
         return rc;
     }
     check_map_gc(fi, l);
-    l->active = me;
+    __atomic_store_n(&l->active, me, __ATOMIC_RELEASE);
     l->wpos = sd->hdr.first_wb;
     return 0;
 }

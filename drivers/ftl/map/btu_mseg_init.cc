@@ -503,9 +503,14 @@ int stats_build(ftl_instance *fi, rmap_state *r)
         l0.gc_pending, l0.gc_ok, l0.gc_fail, r->async_inflight, (unsigned long long)r->async_total,
         l0.bad_skipped, (unsigned long long)r->deleted_lbn_res, (unsigned long long)r->virt_ovr,
         (unsigned long long)r->virt_seq, r->l0_min_seq, l0.next_seq);
-    if (l0.active)
-        put("     L0 Active seg (start, cur) : %u %u %lx\n", l0.active->sd->hdr.first_wb, l0.wpos,
-            (unsigned long)l0.active->pending_bad);
+    // The active entries change under a running map: each is read once, and
+    // an entry between segments shows none.
+    const map_seg_entry *a0 = __atomic_load_n(&l0.active, __ATOMIC_ACQUIRE);
+    const map_seg_entry *a1 = __atomic_load_n(&l1.active, __ATOMIC_ACQUIRE);
+    const segment_descriptor *s0 = a0 ? a0->sd : nullptr, *s1 = a1 ? a1->sd : nullptr;
+    if (s0)
+        put("     L0 Active seg (start, cur) : %u %u %lx\n", s0->hdr.first_wb, l0.wpos,
+            (unsigned long)a0->pending_bad);
     if (n < STATS_BYTES - 1) qtf_dump(r->tree, b + n, STATS_BYTES - n);
     n = strnlen(b, STATS_BYTES - 1);
     put("\n      Total L1 map segments : %u \n L1 Seq no/copies/node size : %u %u %u \n"
@@ -514,8 +519,8 @@ int stats_build(ftl_instance *fi, rmap_state *r)
         "     L1 bad segment skipped : %u\n",
         l1.count, l1.next_seq, r->g.K, r->g.U, r->g.l1_recs, l1.gc_thr, l1.rd_errs,
         l1.wholly_invalid, l1.gc_pending, l1.gc_ok, l1.gc_fail,
-        l1.active ? l1.active->sd->hdr.first_wb : 0, l1.active ? l1.wpos : 0,
-        (unsigned long long)(l1.active ? l1.active->pending_bad : 0), l1.bad_skipped);
+        s1 ? s1->hdr.first_wb : 0, s1 ? l1.wpos : 0,
+        (unsigned long long)(s1 ? a1->pending_bad : 0), l1.bad_skipped);
     (void)fi;
     return (int)n;
 }
