@@ -109,6 +109,15 @@ struct ret_rig : gc_rig {
         return seq_text([&](seq_file *m) { ftl_retention_info_show(m, fi); });
     }
     bool moved_out(u64 lbn, u32 seg) { return pbn_of(0, lbn) >> f.seg_shift != seg; }
+    // The regular controller on at `ratio` with a budget to draw on; its
+    // credits.
+    s64 budget(s64 ratio)
+    {
+        turn_on_rate_limit(reg_rl);
+        rate_limit_set_ratio(reg_rl, ratio);
+        rate_limit_add_credit(reg_rl, 1u << 20);
+        return rate_limit_stats(reg_rl, 6);
+    }
 };
 
 // Over-age data in pool 0 makes pool 1 give its best-scored segment as a
@@ -196,10 +205,7 @@ TEST_F(ret_rig, a_write_not_sent_gives_its_credits_back)
 {
     fill();
     aged(1, 15 * DAY);
-    turn_on_rate_limit(reg_rl);
-    rate_limit_set_ratio(reg_rl, calc_add_ratio(2, 1));
-    rate_limit_add_credit(reg_rl, 1u << 20);
-    const s64 full = rate_limit_stats(reg_rl, 6);
+    const s64 full = budget(calc_add_ratio(2, 1));
     plat::fault_arm("ftl_mtlog_credits");
     EXPECT_EQ(do_retention_work(&f.gc), -EAGAIN);
     plat::fault_clear("ftl_mtlog_credits");
@@ -216,9 +222,7 @@ TEST_F(ret_rig, a_deactivated_segment_is_paid_for)
 {
     fill();
     aged(1, 15 * DAY);
-    turn_on_rate_limit(reg_rl);
-    rate_limit_set_ratio(reg_rl, calc_add_ratio(1, 1));
-    rate_limit_add_credit(reg_rl, 1u << 20);
+    budget(calc_add_ratio(1, 1));
     // Each destination is deactivated once written: the next write of the
     // pool finds it so.
     between_read_and_update = [&](u32 slot) {

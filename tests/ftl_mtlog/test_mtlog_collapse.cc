@@ -42,6 +42,16 @@ class collapse : public ftl_zone
             btu_initiate_metalog_retention(fi, 1, 1);
         }
     }
+    // Both stages up with the thread at rest, and `n` log segments passive.
+    ftl_instance *up_with_passive(u32 n)
+    {
+        mtlog_collapse_enable = 0;
+        ftl_instance *fi = full_up();
+        if (!fi) return nullptr;
+        close_segments(fi, n);
+        EXPECT_EQ(mtlog_of(fi)->passive_count, n);
+        return fi;
+    }
     u32 list_len(list_head *h, spinlock_t *lk)
     {
         u32 n = 0;
@@ -75,12 +85,9 @@ class collapse : public ftl_zone
 // writer finish that before the lists are counted.
 TEST_F(collapse, a_cycle_releases_the_passive_segments_and_refills_the_free_list)
 {
-    mtlog_collapse_enable = 0;
-    ftl_instance *fi = full_up();
+    ftl_instance *fi = up_with_passive(3);
     ASSERT_NE(fi, nullptr);
     mtlog_ctx *c = mtlog_of(fi);
-    close_segments(fi, 3);
-    ASSERT_EQ(c->passive_count, 3u);
     std::vector<u32> released;
     for (list_head *p = c->passive.next; p != &c->passive; p = p->next)
         released.push_back(list_entry(p, mtlog_seg_node, link)->seg->hdr.seg_no);
@@ -122,12 +129,9 @@ TEST_F(collapse, a_cycle_releases_the_passive_segments_and_refills_the_free_list
 // marked bad on the way to the erase pool, the first and the last.
 TEST_F(collapse, pending_bad_erase_blocks_are_marked_bad_on_release)
 {
-    mtlog_collapse_enable = 0;
-    ftl_instance *fi = full_up();
+    ftl_instance *fi = up_with_passive(1);
     ASSERT_NE(fi, nullptr);
     mtlog_ctx *c = mtlog_of(fi);
-    close_segments(fi, 1);
-    ASSERT_EQ(c->passive_count, 1u);
     mtlog_seg_node *n = list_first_entry(&c->passive, mtlog_seg_node, link);
     const u32 last = fi->ebs_per_seg - 1;
     ASSERT_GT(last, 0u);
@@ -151,12 +155,9 @@ TEST_F(collapse, pending_bad_erase_blocks_are_marked_bad_on_release)
 // fails. Every node is still on a list for the way down to free.
 TEST_F(collapse, a_failed_release_keeps_every_log_node)
 {
-    mtlog_collapse_enable = 0;
-    ftl_instance *fi = full_up();
+    ftl_instance *fi = up_with_passive(1);
     ASSERT_NE(fi, nullptr);
     mtlog_ctx *c = mtlog_of(fi);
-    close_segments(fi, 1);
-    ASSERT_EQ(c->passive_count, 1u);
     list_first_entry(&c->passive, mtlog_seg_node, link)->pending_bad = 1;
     fi->bb_limit = 0;
     {
@@ -203,11 +204,9 @@ TEST_F(collapse, the_thread_keeps_the_log_within_its_segments)
 // read-only state, and the zone stops cleanly and comes up again.
 TEST_F(collapse, another_pass_when_the_map_gc_asks_and_a_quiet_stop_while_it_asks)
 {
-    mtlog_collapse_enable = 0;
-    ftl_instance *fi = full_up();
+    ftl_instance *fi = up_with_passive(1);
     ASSERT_NE(fi, nullptr);
     mtlog_ctx *c = mtlog_of(fi);
-    close_segments(fi, 1);
     const u64 passes = c->clps_passes;
     plat::fault_arm("ftl_mtc_gc_again", 2);
     cycle_and_settle(fi);
@@ -249,10 +248,8 @@ TEST_F(collapse, another_pass_when_the_map_gc_asks_and_a_quiet_stop_while_it_ask
 // and is gone once the segment is released.
 TEST_F(collapse, a_log_segment_is_flagged_for_retention_once)
 {
-    mtlog_collapse_enable = 0;
-    ftl_instance *fi = full_up();
+    ftl_instance *fi = up_with_passive(1);
     ASSERT_NE(fi, nullptr);
-    close_segments(fi, 1);
     segment_descriptor *sd = list_first_entry(&mtlog_of(fi)->passive, mtlog_seg_node, link)->seg;
     EXPECT_EQ(btu_meta_seg_retention_reloc(sd), 0);
     EXPECT_EQ(btu_meta_seg_retention_reloc(sd), 1);
