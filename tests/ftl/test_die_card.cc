@@ -98,6 +98,7 @@ class die_card : public ftl_zone
     // stop (at the front of a header write block's first copy).
     bool end_marker_on_flash()
     {
+        std::lock_guard<std::mutex> g(mem_.data_mu);
         for (const auto &[off, d] : mem_.data)
             if (d.size() >= sizeof(ncxv3::segment_end_marker) &&
                 ncxv3::sem_ok(reinterpret_cast<const ncxv3::segment_end_marker *>(d.data())))

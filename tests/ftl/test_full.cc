@@ -744,7 +744,11 @@ TEST_F(full_stage, a_segment_programmed_before_its_header_is_erased_before_its_n
         plat::module_scope s(mod_);
         ASSERT_EQ(btu_segh_refresh(fi), 0);
     }
-    const auto at_cut = mem_.data;
+    // The log's collapse writes headers meanwhile.
+    const auto at_cut = [&] {
+        std::lock_guard<std::mutex> g(mem_.data_mu);
+        return mem_.data;
+    }();
     const u32 pool = fi->pool_count - 1;
     segment_descriptor *sd = take(fi, pool);
     ASSERT_NE(sd, nullptr);

@@ -112,6 +112,7 @@ class ftl_zone : public sch_api_shared
     {
         const sb_location_record loc = location();
         size_t n = 0;
+        std::lock_guard<std::mutex> g(mem_.data_mu);
         for (auto &[off, d] : mem_.data) {
             if (off < loc.first || off > loc.last) continue;
             for (size_t o = 0; o + sizeof(ftl_superblock) <= d.size(); o += d.size() / 4) {
