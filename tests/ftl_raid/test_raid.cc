@@ -510,8 +510,8 @@ TEST_F(rebuild_zone, relocation_retries_and_gives_up_after_three_attempts)
     }
 }
 
-// Passive segments are rebuilt, the best score first (fully valid ones
-// too), every erase block in order; the last thread ends the rebuild.
+// Passive segments are rebuilt (fully valid ones too), every erase block
+// in order; the last thread ends the rebuild.
 TEST_F(rebuild_zone, rebuild_relocates_every_marked_passive_segment)
 {
     int err = 1;
@@ -539,13 +539,24 @@ TEST_F(rebuild_zone, rebuild_relocates_every_marked_passive_segment)
         spin_unlock(&sd->lock);
     }
     ASSERT_TRUE(ncx_test::eventually([&] { return !rebuilding(fi); }));
-    std::vector<u32> want;
-    for (u32 s : {b, a, c})
-        for (u32 e = 0; e < fi->ebs_per_seg; e++)
-            want.push_back(s * fi->ebs_per_seg + e);
+    // Each segment moves once, its erase blocks in order. Which goes first
+    // depends on when a thread looks: one that skipped two of them while
+    // they were free may find the third passive first.
     {
         std::lock_guard<std::mutex> g(reloc_mu);
-        EXPECT_EQ(reloc_ebs, want);
+        const u32 per = fi->ebs_per_seg;
+        ASSERT_EQ(reloc_ebs.size(), 3u * per);
+        std::vector<u32> segs;
+        for (u32 i = 0; i < reloc_ebs.size(); i += per) {
+            const u32 s = reloc_ebs[i] / per;
+            segs.push_back(s);
+            for (u32 e = 0; e < per; e++)
+                EXPECT_EQ(reloc_ebs[i + e], s * per + e);
+        }
+        std::sort(segs.begin(), segs.end());
+        std::vector<u32> want{a, b, c};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(segs, want);
     }
     EXPECT_EQ(btu_rebuild_segs_pending(fi), 0u);
     EXPECT_TRUE(log.contains("Starting RAID rebuild for device ncx"));
