@@ -303,6 +303,7 @@ class gc_small_collapse : public gc_small
 // back its last version. A node is an eighth of a map write unit here.
 TEST_F(gc_small_collapse, overwrite_rounds_keep_log_and_map_segments_bounded)
 {
+    NCX_SOAK_NOT_UNDER_TSAN();
     const u64 lbns = 8192;
     const u32 P = fi_->pool_count;
     ref_.assign(lbns, 0);

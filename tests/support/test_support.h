@@ -29,6 +29,17 @@
 #define NCX_STRESS_NOT_UNDER_TSAN() static_cast<void>(0)
 #endif
 
+// A long workload whose threads the suites already run under
+// ThreadSanitizer with the same code paths (the log's collapse, the map's
+// GC, the collector) costs there many times the default build's minutes,
+// past the time-out on two cores: the default and AddressSanitizer builds
+// run it. First line of the case.
+#if defined(__SANITIZE_THREAD__)
+#define NCX_SOAK_NOT_UNDER_TSAN() GTEST_SKIP() << "long workload: run in the other builds"
+#else
+#define NCX_SOAK_NOT_UNDER_TSAN() static_cast<void>(0)
+#endif
+
 namespace plat {
 // A platform test control only tests call (defined with the tasks): whether
 // the task is asleep in a platform wait at this instant.
