@@ -44,6 +44,7 @@ struct options {
     unsigned fresh_every = 0; // 0: one image for the whole campaign
     unsigned timeout_s = 300;
     bool keep_going = false;
+    double minutes = 0;
     bool lost_ok = false;               // lost blocks are counted, not failures
     bool kinds[3] = {true, true, true}; // program, erase, time
 };
@@ -53,7 +54,7 @@ void usage()
     fputs("usage: ncx-powercut [--ncx PATH] [--dir DIR] [--cycles N] [--seed N] [--eb N]\n"
           "         [--spare PCT] [--eb-pages N] [--size BYTES] [--aligned-only]\n"
           "         [--max-program K] [--max-erase K] [--max-ms MS] [--fresh-every N]\n"
-          "         [--timeout S] [--keep-going] [--lost-ok]\n"
+          "         [--timeout S] [--minutes M] [--keep-going] [--lost-ok]\n"
           "         [--cuts program,erase,time]\n",
           stderr);
 }
@@ -223,6 +224,8 @@ int main(int argc, char **argv)
             o.fresh_every = (unsigned)atoi(argv[++i]);
         else if (a == "--timeout" && has)
             o.timeout_s = (unsigned)atoi(argv[++i]);
+        else if (a == "--minutes" && has)
+            o.minutes = atof(argv[++i]);
         else if (a == "--keep-going")
             o.keep_going = true;
         else if (a == "--lost-ok")
@@ -281,9 +284,11 @@ int main(int argc, char **argv)
            o.ncx.c_str(), o.dir.c_str(), o.seed, o.eb, o.spare, o.eb_pages, o.size.c_str(),
            o.unaligned ? "" : ", aligned writes only");
     // One more run than cycles: the last only checks.
+    // With --minutes, the first cycle to start after them only checks.
+    const double begin = now_s();
     for (unsigned c = 0; c <= o.cycles; c++) {
         const double cycle_t0 = now_s();
-        const bool last = c == o.cycles;
+        const bool last = c == o.cycles || (o.minutes > 0 && cycle_t0 - begin >= o.minutes * 60);
         if (o.fresh_every && c && c % o.fresh_every == 0 && !last) fresh = true;
         std::string script = load;
         if (fresh) {
@@ -372,7 +377,10 @@ int main(int argc, char **argv)
         const bool was_fresh = fresh;
         fresh = false;
         cycles_s += now_s() - cycle_t0;
-        if (!bad) continue;
+        if (!bad) {
+            if (last) break;
+            continue;
+        }
         failures++;
         // Keep what replays it: the image before the run (or none after a
         // format), the journal, the output and the command.
@@ -405,7 +413,7 @@ int main(int argc, char **argv)
             printf("  | %s\n", out.substr(s, e - s).c_str());
             p = e == std::string::npos ? out.size() : e;
         }
-        if (!o.keep_going) break;
+        if (!o.keep_going || last) break;
         fresh = true;
     }
     printf("powercut: %u runs, cuts armed program %u erase %u time %u, came %u/%u/%u "
