@@ -12,6 +12,7 @@
 #include "btu_fseg.h"
 #include "btu_mseg.h"
 #include "btu_mtseg.h"
+#include "btu_segh.h"
 #include "btu_trans.h"
 #include "card/gen3.h"
 #include "card/host.h"
@@ -361,6 +362,55 @@ TEST_F(ftl_rmapseg, cut_during_l1_gc_keeps_the_old_generation)
     EXPECT_EQ(records, 3u);
     expect_nodes(fi, log, want);
     EXPECT_FALSE(btu_is_readonly(fi));
+    // The dropped generation's segments are dirty with bad columns for
+    // words again, so the start after this one takes their headers.
+    {
+        plat::module_scope s(mod_);
+        for (u32 n = 0; n < fi->total_segs; n++) {
+            if (fi->segs[n].hdr.type == SEG_TYPE_DIRTY) {
+                EXPECT_TRUE(segh_cols_hold(fi, &fi->segs[n].hdr)) << n;
+            }
+        }
+    }
+    down(fi, 0);
+    int err = 1;
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    EXPECT_EQ(rmap_of(fi)->l1.count, before);
+    expect_nodes(fi, read_log(fi), want);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    down(fi);
+}
+
+// A dirty segment's header that still holds a map segment's words where
+// its bad columns go (an earlier start wrote them so) is taken with its
+// words cleared, where it used to stop the whole zone's start.
+TEST_F(ftl_rmapseg, dirty_header_with_map_words_is_taken)
+{
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    u32 seg = 0;
+    {
+        plat::module_scope s(mod_);
+        segment_descriptor *sd = nullptr;
+        for (u32 n = fi->total_segs; n-- > 0 && !sd;)
+            if (READ_ONCE(fi->segs[n].hdr.type) == SEG_TYPE_FREE) sd = &fi->segs[n];
+        ASSERT_NE(sd, nullptr);
+        seg = sd->hdr.seg_no;
+        map_seg_words w{};
+        w.seq = 11;
+        w.hdr_gen = 3;
+        spin_lock(&sd->lock);
+        WRITE_ONCE(sd->hdr.type, (u32)SEG_TYPE_DIRTY);
+        map_seg_words_set(sd, w);
+        spin_unlock(&sd->lock);
+        ASSERT_FALSE(segh_cols_hold(fi, &sd->hdr));
+        ASSERT_EQ(btu_seg_write(fi, sd, 1), 0);
+    }
+    fi = restart(fi, false);
+    ASSERT_NE(fi, nullptr);
+    EXPECT_EQ(fi->segs[seg].hdr.type, SEG_TYPE_DIRTY);
+    EXPECT_TRUE(segh_cols_hold(fi, &fi->segs[seg].hdr));
     down(fi);
 }
 

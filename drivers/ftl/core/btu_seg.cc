@@ -74,6 +74,22 @@ bool sem_ok(const segment_end_marker *m)
     return m->signature == SEM_SIGNATURE && m->crc == sem_crc32(m);
 }
 
+// Every word a count equal to its mask's bits, naming only columns the
+// zone has, none past the segment's rows.
+bool segh_cols_hold(const ftl_instance *fi, const segment_header_record *r)
+{
+    const u32 cols = fi->slices < 12 ? (1u << fi->slices) - 1 : SEG_EB_COLS_MASK;
+    for (u32 e = 0; e < SEG_MAX_EBS; e++) {
+        const u32 w = r->eb_cols[e];
+        if (r->type == SEG_TYPE_BAD && w == SEG_EB_COLS_RETIRED && e < fi->ebs_per_seg) continue;
+        const u32 count = w >> SEG_EB_COLS_COUNT_SHIFT;
+        if (count != (u32)__builtin_popcount(w & SEG_EB_COLS_MASK) || (w & ~cols & SEG_EB_COLS_MASK) ||
+            (e >= fi->ebs_per_seg && w))
+            return false;
+    }
+    return true;
+}
+
 // What comes off the flash is data, not an invariant: a record that does
 // not hold together is refused here, so that nothing later trips on it.
 int btu_segh_check_record(ftl_instance *fi, const segment_header_record *r)
@@ -89,20 +105,13 @@ int btu_segh_check_record(ftl_instance *fi, const segment_header_record *r)
         why = "first write block";
     // Log and map segments keep their own words (sequence, header generation,
     // end marker), dump segments theirs (complete, index), where other
-    // segments keep their bad columns.
+    // segments keep their bad columns. A dirty segment may still hold the
+    // words of the log or map segment it was (its loader clears them).
     const u32 t = r->type & ~SEG_TYPE_PASSIVE_BIT;
     const bool cols_words = !(r->type & SEG_TYPE_MTLOG_BIT) && t != SEG_TYPE_RMAPL0_ACTIVE &&
-                            t != SEG_TYPE_RMAPL1_ACTIVE && r->type != SEG_TYPE_DUMP;
-    for (u32 e = 0; !why && cols_words && e < SEG_MAX_EBS; e++) {
-        const u32 w = r->eb_cols[e];
-        if (r->type == SEG_TYPE_BAD && w == SEG_EB_COLS_RETIRED && e < fi->ebs_per_seg) continue;
-        const u32 count = w >> SEG_EB_COLS_COUNT_SHIFT;
-        // A column the zone does not have is as bad as a wrong count.
-        const u32 cols = fi->slices < 12 ? (1u << fi->slices) - 1 : SEG_EB_COLS_MASK;
-        if (count != (u32)__builtin_popcount(w & SEG_EB_COLS_MASK) || (w & ~cols & SEG_EB_COLS_MASK) ||
-            (e >= fi->ebs_per_seg && w))
-            why = "bad columns";
-    }
+                            t != SEG_TYPE_RMAPL1_ACTIVE && r->type != SEG_TYPE_DUMP &&
+                            r->type != SEG_TYPE_DIRTY;
+    if (!why && cols_words && !segh_cols_hold(fi, r)) why = "bad columns";
     if (!why) return 0;
     FMM_ERR(fi->dbg, "Bad segment header (%s): seg %u wb %u type %x seq %u cols %x %x %x %x\n", why,
             r->seg_no, r->first_wb, r->type, r->seq, r->eb_cols[0], r->eb_cols[1], r->eb_cols[2],

@@ -798,6 +798,14 @@ int bs_add_unit(ftl_instance *fi, const u8 *unit)
         if (rec->seq > d->hdr.seq || d->hdr.seg_no != rec->seg_no) {
             FMM_DEBUG(fi->dbg, "%s: Adding segment %d\n", "bs_add_seg", (int)rec->seg_no);
             d->hdr = *rec;
+            // The erase keeps the columns it does not find bad, so words that
+            // are not columns would outlive it into the segment's next use.
+            if (d->hdr.type == SEG_TYPE_DIRTY && !segh_cols_hold(fi, &d->hdr)) {
+                FMM_INFO(fi->dbg, "dirty segment %u: words %x %x %x %x are not columns, cleared\n",
+                         d->hdr.seg_no, d->hdr.eb_cols[0], d->hdr.eb_cols[1], d->hdr.eb_cols[2],
+                         d->hdr.eb_cols[3]);
+                memset(d->hdr.eb_cols, 0, sizeof(d->hdr.eb_cols));
+            }
         } else {
             FMM_DEBUG(fi->dbg, "%s: Discarding segment %u, old seq %u current %u\n", "bs_add_seg",
                       rec->seg_no, d->hdr.seq, rec->seq);

@@ -171,6 +171,7 @@ bool sem_ok(const segment_end_marker *m);
 // known type, segment within the zone with the first write block it implies,
 // and every eb_cols word with a count that matches its mask. 0 or -74.
 int btu_segh_check_record(ftl_instance *fi, const segment_header_record *r);
+bool segh_cols_hold(const ftl_instance *fi, const segment_header_record *r);
 
 // The segment-header form of the word-line filler record.
 void segh_template_record(ftl_instance *fi, segment_header_record *r);

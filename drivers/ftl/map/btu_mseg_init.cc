@@ -64,9 +64,13 @@ int map_remove_l1seg(ftl_instance *fi, map_seg_list *l, u32 k)
                   "Removing L1 Seg %u: Seq no %u hdr_gen no %u End marker %u (Considered hdr_gen "
                   "no: %u)\n",
                   sd->hdr.seg_no, w.seq, w.hdr_gen, w.end, k);
+        // A dirty segment's words are its bad columns again, as when the
+        // map frees a segment itself: the map's words left in them make the
+        // header a record the next start refuses.
         spin_lock(&sd->lock);
         WRITE_ONCE(sd->hdr.type, (u32)SEG_TYPE_DIRTY);
         sd->invalid_count = fi->blks_per_seg;
+        memset(sd->hdr.eb_cols, 0, sizeof(sd->hdr.eb_cols));
         spin_unlock(&sd->lock);
         if (int rc = btu_seg_write(fi, sd, 2)) return rc;
         last = sd;
