@@ -83,14 +83,15 @@ TEST(ftl_records, damaged_records_are_refused)
 
 // A log segment's header carries its log sequence in bytes 32-47, which
 // other segments give to their bad columns: its record is taken whatever the
-// sequence, and so is a dirty one's (the loader clears its words); a passive
-// data segment with the same words is refused.
+// sequence, and so is a dirty or free one's (the loader clears its words); a
+// passive data segment with the same words is refused.
 TEST(ftl_records, log_segment_sequence_is_not_read_as_bad_columns)
 {
     hand_instance h;
     ftl_instance &f = *h.fi;
     for (const u32 type :
-         {0x8u, SEG_TYPE_MTLOG_ACTIVE, SEG_TYPE_MTLOG_PASSIVE, SEG_TYPE_DIRTY, SEG_TYPE_PASSIVE}) {
+         {0x8u, SEG_TYPE_MTLOG_ACTIVE, SEG_TYPE_MTLOG_PASSIVE, SEG_TYPE_DIRTY, SEG_TYPE_FREE,
+          SEG_TYPE_PASSIVE}) {
         segment_header_record r = good_record(f, 1);
         r.type = type;
         const u64 seq = 0x0000000500000007ull;

@@ -382,35 +382,40 @@ TEST_F(ftl_rmapseg, cut_during_l1_gc_keeps_the_old_generation)
     down(fi);
 }
 
-// A dirty segment's header that still holds a map segment's words where
-// its bad columns go (an earlier start wrote them so) is taken with its
-// words cleared, where it used to stop the whole zone's start.
+// A dirty or free segment's header that still holds a map segment's words
+// where its bad columns go (an earlier start left them so, and the erase
+// kept them) is taken with its words cleared, where it used to stop the
+// whole zone's start.
 TEST_F(ftl_rmapseg, dirty_header_with_map_words_is_taken)
 {
     ftl_instance *fi = up_full();
     ASSERT_NE(fi, nullptr);
-    u32 seg = 0;
+    const u32 types[] = {SEG_TYPE_DIRTY, SEG_TYPE_FREE};
+    std::vector<u32> segs;
     {
         plat::module_scope s(mod_);
-        segment_descriptor *sd = nullptr;
-        for (u32 n = fi->total_segs; n-- > 0 && !sd;)
-            if (READ_ONCE(fi->segs[n].hdr.type) == SEG_TYPE_FREE) sd = &fi->segs[n];
-        ASSERT_NE(sd, nullptr);
-        seg = sd->hdr.seg_no;
-        map_seg_words w{};
-        w.seq = 11;
-        w.hdr_gen = 3;
-        spin_lock(&sd->lock);
-        WRITE_ONCE(sd->hdr.type, (u32)SEG_TYPE_DIRTY);
-        map_seg_words_set(sd, w);
-        spin_unlock(&sd->lock);
-        ASSERT_FALSE(segh_cols_hold(fi, &sd->hdr));
-        ASSERT_EQ(btu_seg_write(fi, sd, 1), 0);
+        for (u32 n = fi->total_segs; n-- > 0 && segs.size() < 2;) {
+            segment_descriptor *sd = &fi->segs[n];
+            if (READ_ONCE(sd->hdr.type) != SEG_TYPE_FREE) continue;
+            map_seg_words w{};
+            w.seq = 11;
+            w.hdr_gen = 3;
+            spin_lock(&sd->lock);
+            WRITE_ONCE(sd->hdr.type, types[segs.size()]);
+            map_seg_words_set(sd, w);
+            spin_unlock(&sd->lock);
+            ASSERT_FALSE(segh_cols_hold(fi, &sd->hdr));
+            ASSERT_EQ(btu_seg_write(fi, sd, 1), 0);
+            segs.push_back(n);
+        }
+        ASSERT_EQ(segs.size(), 2u);
     }
     fi = restart(fi, false);
     ASSERT_NE(fi, nullptr);
-    EXPECT_EQ(fi->segs[seg].hdr.type, SEG_TYPE_DIRTY);
-    EXPECT_TRUE(segh_cols_hold(fi, &fi->segs[seg].hdr));
+    for (size_t i = 0; i < segs.size(); i++) {
+        EXPECT_EQ(fi->segs[segs[i]].hdr.type, types[i]) << segs[i];
+        EXPECT_TRUE(segh_cols_hold(fi, &fi->segs[segs[i]].hdr)) << segs[i];
+    }
     down(fi);
 }
 

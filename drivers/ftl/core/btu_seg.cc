@@ -105,12 +105,12 @@ int btu_segh_check_record(ftl_instance *fi, const segment_header_record *r)
         why = "first write block";
     // Log and map segments keep their own words (sequence, header generation,
     // end marker), dump segments theirs (complete, index), where other
-    // segments keep their bad columns. A dirty segment may still hold the
-    // words of the log or map segment it was (its loader clears them).
+    // segments keep their bad columns. A dirty or free segment may still
+    // hold the words of the map segment it was (its loader clears them).
     const u32 t = r->type & ~SEG_TYPE_PASSIVE_BIT;
     const bool cols_words = !(r->type & SEG_TYPE_MTLOG_BIT) && t != SEG_TYPE_RMAPL0_ACTIVE &&
                             t != SEG_TYPE_RMAPL1_ACTIVE && r->type != SEG_TYPE_DUMP &&
-                            r->type != SEG_TYPE_DIRTY;
+                            r->type != SEG_TYPE_DIRTY && r->type != SEG_TYPE_FREE;
     if (!why && cols_words && !segh_cols_hold(fi, r)) why = "bad columns";
     if (!why) return 0;
     FMM_ERR(fi->dbg, "Bad segment header (%s): seg %u wb %u type %x seq %u cols %x %x %x %x\n", why,

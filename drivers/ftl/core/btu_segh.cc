@@ -800,8 +800,9 @@ int bs_add_unit(ftl_instance *fi, const u8 *unit)
             d->hdr = *rec;
             // The erase keeps the columns it does not find bad, so words that
             // are not columns would outlive it into the segment's next use.
-            if (d->hdr.type == SEG_TYPE_DIRTY && !segh_cols_hold(fi, &d->hdr)) {
-                FMM_INFO(fi->dbg, "dirty segment %u: words %x %x %x %x are not columns, cleared\n",
+            if ((d->hdr.type == SEG_TYPE_DIRTY || d->hdr.type == SEG_TYPE_FREE) &&
+                !segh_cols_hold(fi, &d->hdr)) {
+                FMM_INFO(fi->dbg, "segment %u: words %x %x %x %x are not columns, cleared\n",
                          d->hdr.seg_no, d->hdr.eb_cols[0], d->hdr.eb_cols[1], d->hdr.eb_cols[2],
                          d->hdr.eb_cols[3]);
                 memset(d->hdr.eb_cols, 0, sizeof(d->hdr.eb_cols));
