@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "btu_fseg.h"
@@ -841,6 +846,138 @@ TEST_F(ftl_rmapseg_small, nodes_sharing_a_write_unit_read_back)
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(btu_is_readonly(fi));
     down(fi);
+}
+
+// ---- the statistics register read while the map works
+
+// The figures of one list in "rmap_stats".
+struct list_figures {
+    u32 count = 0, seq = 0, thr = 0, rderr = 0, inval = 0;
+    u32 pending = 0, ok = 0, fail = 0, skipped = 0;
+    u32 start = 0, cur = 0;
+    u32 async = 0, min_seq = 0; // L0 only
+};
+
+// Parses the numbers after "<label> : "; false when the label is missing
+// or the numbers are not all there.
+template <typename... T>
+bool figures_at(const std::string &st, const char *label, const char *fmt, T *...out)
+{
+    const size_t at = st.find(std::string(label) + " : ");
+    if (at == std::string::npos) return false;
+    const char *p = st.c_str() + at + strlen(label) + 3;
+    return sscanf(p, fmt, out...) == (int)sizeof...(T);
+}
+
+bool parse_stats(const std::string &st, list_figures *l0, list_figures *l1)
+{
+    u32 k = 0, n = 0, u = 0, recs = 0;
+    return figures_at(st, "Total L0 map segments", "%u", &l0->count) &&
+           figures_at(st, "L0 Seq no/copies/node size/wnsz", "%u %u %u %u", &l0->seq, &k, &n, &u) &&
+           figures_at(st, "L0 GC threshold/rderr/inval", "%u %u %u", &l0->thr, &l0->rderr,
+                      &l0->inval) &&
+           figures_at(st, "L0 GC [PENDING, SUCCESS, FAIL]", "%u %u %u", &l0->pending, &l0->ok,
+                      &l0->fail) &&
+           figures_at(st, "L0 async reads", "%u", &l0->async) &&
+           figures_at(st, "L0 bad segment skipped", "%u", &l0->skipped) &&
+           figures_at(st, "L0 Map Min/Max Sequence Number", "%u/%u", &l0->min_seq, &k) &&
+           (st.find("L0 Active seg") == std::string::npos ||
+            figures_at(st, "L0 Active seg (start, cur)", "%u %u", &l0->start, &l0->cur)) &&
+           figures_at(st, "Total L1 map segments", "%u", &l1->count) &&
+           figures_at(st, "L1 Seq no/copies/node size", "%u %u %u", &l1->seq, &k, &u) &&
+           figures_at(st, "L1 Entries Per Seg", "%u", &recs) &&
+           figures_at(st, "L1 GC threshold/rderr/inval", "%u %u %u", &l1->thr, &l1->rderr,
+                      &l1->inval) &&
+           figures_at(st, "L1 GC[PENDING,SUCCESS,FAIL]", "%u %u %u", &l1->pending, &l1->ok,
+                      &l1->fail) &&
+           figures_at(st, "L1 Active seg (start, cur)", "%u %u", &l1->start, &l1->cur) &&
+           figures_at(st, "L1 bad segment skipped", "%u", &l1->skipped);
+}
+
+// "rmap_stats" read over and over by another thread while nodes are
+// rewritten and synced, segments replaced and the map GC collects them:
+// every text parses, the counters that only grow never fall, and the rest
+// stay within their bounds.
+TEST_F(ftl_rmapseg_small, statistics_read_while_the_map_works)
+{
+    ftl_instance *fi = up_full();
+    ASSERT_NE(fi, nullptr);
+    rmap_state *r = rmap_of(fi);
+    const u32 wbs = fi->total_segs * fi->wbs_per_seg;
+    std::atomic<bool> done{false};
+    std::atomic<u32> reads{0};
+    std::atomic<bool> gone{false};   // the reader stopped
+    std::vector<std::string> faults; // the reader's findings
+    std::thread reader([&] {
+        plat::module_scope s(mod_);
+        list_figures was[2];
+        while (!done.load(std::memory_order_acquire) && faults.size() < 5) {
+            list_figures now[2];
+            const std::string st = show(&r->regs[1]);
+            if (!parse_stats(st, &now[0], &now[1])) {
+                faults.push_back("unparsed:\n" + st);
+                continue;
+            }
+            for (int k = 0; k < 2; k++) {
+                const list_figures &a = was[k], &b = now[k];
+                const map_seg_list &l = k ? r->l1 : r->l0;
+                const std::string lv = k ? "L1 " : "L0 ";
+                if (b.seq < a.seq || b.ok < a.ok || b.fail < a.fail || b.inval < a.inval ||
+                    b.skipped < a.skipped)
+                    faults.push_back(lv + "a counter fell:\n" + st);
+                if (b.count > l.nentries || b.pending > 1 || b.rderr || b.thr != l.gc_thr ||
+                    b.fail || b.start > wbs || b.cur > wbs)
+                    faults.push_back(lv + "out of bounds:\n" + st);
+            }
+            if (now[0].async > r->ntok_async || now[0].min_seq > now[0].seq)
+                faults.push_back("L0 out of bounds:\n" + st);
+            was[0] = now[0];
+            was[1] = now[1];
+            reads.fetch_add(1, std::memory_order_relaxed);
+        }
+        gone.store(true);
+    });
+    // Three data segments' nodes rewritten and synced round after round;
+    // each round the active L0 segment, and every third the L1 log, is
+    // asked to move (as retention asks), and the GC runs while a list asks.
+    const u32 l0_ok = r->l0.gc_ok, l1_ok = r->l1.gc_ok;
+    // A failed assertion leaves the writing early; the reader is stopped
+    // and joined all the same.
+    [&] {
+        plat::module_scope s(mod_);
+        while (reads.load() == 0 && !gone.load())
+            std::this_thread::yield();
+        const u32 data = fi->blks_per_wb - r->g.lost;
+        for (u32 round = 0; round < 12 && !HasFailure(); round++) {
+            for (u32 seg = 5; seg < 8; seg++)
+                for (u32 i = 0; i < 2 * fi->blks_per_wb; i += 5) {
+                    if (i % fi->blks_per_wb >= data) continue;
+                    const u32 pbn = seg * fi->blks_per_seg + i;
+                    ASSERT_EQ(btu_rmap_add(fi, pbn, 0, 1000 * round + pbn, 0, 1, 0), 0) << pbn;
+                }
+            ASSERT_EQ(btu_rmap_sync(fi), 0);
+            ASSERT_EQ(btu_rmap_l0_retention_reloc(fi, r->l0.active->sd), 0);
+            if (round % 3 == 2) {
+                ASSERT_EQ(btu_rmap_l1_retention_reloc(fi, r->l1.active->sd), 0);
+            }
+            while (READ_ONCE(r->l0.gc_pending) || READ_ONCE(r->l1.gc_pending)) {
+                const int rc = btu_rmap_gc(fi);
+                ASSERT_TRUE(rc == 0 || rc == -EAGAIN) << rc;
+                if (rc) {
+                    ASSERT_EQ(btu_rmap_sync(fi), 0);
+                }
+            }
+        }
+    }();
+    done.store(true, std::memory_order_release);
+    reader.join();
+    for (const std::string &f : faults)
+        ADD_FAILURE() << f;
+    EXPECT_GT(reads.load(), 1u);
+    EXPECT_GT(r->l0.gc_ok, l0_ok) << "the L0 GC ran";
+    EXPECT_GT(r->l1.gc_ok, l1_ok) << "the L1 GC ran";
+    EXPECT_FALSE(btu_is_readonly(fi));
+    down_full(fi);
 }
 
 } // namespace

@@ -568,6 +568,53 @@ TEST_F(rebuild_zone, rebuild_relocates_every_marked_passive_segment)
     EXPECT_EQ(plat::kthread_live_count(), threads);
 }
 
+// The rebuild thread's choice over a hand-built pool: the best signed score
+// (bad erase blocks cost their blocks) first, the first on a tie, skipped
+// ones left out but reported, unmarked ones ignored. Two marked decoys with
+// the best scores stand before the pool, which starts at segment 2.
+TEST(rebuild_select, best_score_first_and_skipped_ones_reported)
+{
+    // Kinds: 'm' marked, 's' marked and skipped, 'u' unmarked, 'x' unmarked
+    // with its skipped byte set.
+    struct seg {
+        char kind;
+        u32 invalid, bad_ebs;
+    };
+    const struct {
+        const char *what;
+        std::vector<seg> pool;
+        long want;
+        bool any_skipped;
+    } cases[] = {
+        {"best score", {{'m', 5, 0}, {'m', 9, 0}, {'m', 12, 1}, {'u', 90, 0}}, 1, false},
+        {"tie: the first", {{'m', 7, 0}, {'m', 3, 0}, {'m', 7, 0}}, 0, false},
+        {"fully valid", {{'u', 8, 0}, {'m', 0, 0}}, 1, false},
+        {"negative scores", {{'m', 0, 2}, {'m', 5, 1}}, 1, false},
+        {"skipped best", {{'s', 50, 0}, {'m', 1, 0}}, 1, true},
+        {"only skipped", {{'s', 5, 0}, {'u', 6, 0}}, -1, true},
+        {"none marked", {{'u', 5, 0}, {'x', 6, 0}}, -1, false},
+        {"empty", {}, -1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ftl_instance fi{};
+        fi.blks_per_eb = 10;
+        std::vector<segment_descriptor> segs(2 + c.pool.size());
+        fi.segs = segs.data();
+        std::vector<u8> skipped;
+        for (u32 i = 0; i < segs.size(); i++) {
+            const seg s = i < 2 ? seg{'m', 1000, 0} : c.pool[i - 2];
+            if (s.kind == 'm' || s.kind == 's') segd_flags_set(&segs[i], SEGD_F_NEEDS_REBUILD);
+            segs[i].invalid_count = s.invalid;
+            segs[i].bad_ebs = s.bad_ebs;
+            if (i >= 2) skipped.push_back(s.kind == 's' || s.kind == 'x');
+        }
+        bool any = !c.any_skipped;
+        EXPECT_EQ(select_segment(&fi, 2, (u32)c.pool.size(), skipped.data(), &any), c.want);
+        EXPECT_EQ(any, c.any_skipped);
+    }
+}
+
 // A marked segment of another kind is counted once and waited for; the
 // threads stopped at unload leave the partition writable and the rebuild
 // pending.

@@ -342,8 +342,8 @@ void release_entry(map_seg_list *l, map_seg_entry *me)
 {
     spin_lock(&l->lock);
     list_del(&me->link);
-    me->sd = nullptr;
-    me->pending_bad = 0;
+    __atomic_store_n(&me->sd, (segment_descriptor *)nullptr, __ATOMIC_RELAXED);
+    __atomic_store_n(&me->pending_bad, 0ull, __ATOMIC_RELAXED);
     list_add_tail(&me->link, &l->free);
     spin_unlock(&l->lock);
 }
@@ -379,10 +379,10 @@ int replace_map_seg(ftl_instance *fi, map_seg_list *l)
     if (me) list_move_tail(&me->link, &l->used);
     spin_unlock(&l->lock);
     if (!me) {
-        MSEG_ERR(fi, "Too many %x segment %u\n", l->kind, l->count);
+        MSEG_ERR(fi, "Too many %x segment %u\n", l->kind, ld(&l->count));
         char why[64];
         snprintf(why, sizeof(why), "Too many L%d segments in use %d", l->kind == KIND_L1 ? 1 : 0,
-                 (int)l->count);
+                 (int)ld(&l->count));
         readonly(fi, why);
         return -ENOMEM;
     }
@@ -403,7 +403,7 @@ int replace_map_seg(ftl_instance *fi, map_seg_list *l)
             break;
         }
         if (s) {
-            l->bad_skipped++;
+            __atomic_add_fetch(&l->bad_skipped, 1u, __ATOMIC_RELAXED);
             spin_lock(&s->lock);
             s->invalid_count = capacity(r, l);
             spin_unlock(&s->lock);
@@ -418,26 +418,26 @@ int replace_map_seg(ftl_instance *fi, map_seg_list *l)
     if (!rc) {
         spin_lock(&sd->lock);
         map_seg_words w{};
-        w.seq = l->next_seq;
+        w.seq = ld(&l->next_seq);
         if (l->kind == KIND_L1) w.hdr_gen = r->hdr_gen;
         map_seg_words_set(sd, w);
         segd_flags_clear(sd, SEGD_F_MAP_RELOC);
         sd->invalid_count = capacity(r, l);
         spin_unlock(&sd->lock);
-        me->sd = sd;
-        me->pending_bad = 0;
-        l->count++;
-        l->next_seq++;
+        __atomic_store_n(&me->sd, sd, __ATOMIC_RELAXED);
+        __atomic_store_n(&me->pending_bad, 0ull, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&l->count, 1u, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&l->next_seq, 1u, __ATOMIC_RELAXED);
         rc = btu_seg_write(fi, sd, 1);
     }
     if (rc) {
-        if (me->sd) l->count--;
+        if (me->sd) __atomic_sub_fetch(&l->count, 1u, __ATOMIC_RELAXED);
         release_entry(l, me);
         return rc;
     }
     check_map_gc(fi, l);
     __atomic_store_n(&l->active, me, __ATOMIC_RELEASE);
-    l->wpos = sd->hdr.first_wb;
+    WRITE_ONCE(l->wpos, sd->hdr.first_wb);
     return 0;
 }
 
@@ -468,14 +468,14 @@ int m_write1(ftl_instance *fi, void *data, u32 *loc, map_seg_list *l)
             if (l->wpos % fi->wbs_per_eb == 0) {
                 bb_check_result bb{};
                 if (ndm_block_is_bad(fi->zone, (u64)l->wpos * g.W, fi->eb_size, &bb) > 0) {
-                    l->wpos += fi->wbs_per_eb;
+                    WRITE_ONCE(l->wpos, l->wpos + fi->wbs_per_eb);
                     continue;
                 }
             }
             break;
         }
         const u32 p = l->wpos;
-        l->wpos += wbs_per_write(g);
+        WRITE_ONCE(l->wpos, p + wbs_per_write(g));
         __atomic_store_n(&l->pending, 1, __ATOMIC_RELEASE);
         u8 st = 0;
         if (int rc = raid1_write(l->cfg, fi, l->wnio, (u64)p * g.W, data, g.H, 0, &st, 0)) {
@@ -497,7 +497,7 @@ int m_write1(ftl_instance *fi, void *data, u32 *loc, map_seg_list *l)
         const u32 w = l->wpos - 1;
         segment_descriptor *sd = l->active->sd;
         segd_flags_set(sd, SEGD_F_MAP_RELOC);
-        l->wpos = (w / fi->wbs_per_eb + 1) * fi->wbs_per_eb;
+        WRITE_ONCE(l->wpos, (w / fi->wbs_per_eb + 1) * fi->wbs_per_eb);
         const u32 eb = (w / fi->wbs_per_eb) % fi->ebs_per_seg;
         __atomic_or_fetch(&l->active->pending_bad, 1ull << eb, __ATOMIC_RELAXED);
         WRITE_ONCE(l->gc_pending, 1);
@@ -701,12 +701,12 @@ int l1_gc(ftl_instance *fi, rmap_state *r)
         while (!list_empty(&old)) {
             map_seg_entry *me = list_first_entry(&old, map_seg_entry, link);
             if ((rc = mseg_mark_bad(fi, me)) || (rc = btu_mark_dirty(fi, me->sd))) {
-                l->gc_fail++;
+                __atomic_add_fetch(&l->gc_fail, 1u, __ATOMIC_RELAXED);
                 break;
             }
             release_entry(l, me);
             __atomic_sub_fetch(&l->count, 1u, __ATOMIC_RELAXED);
-            l->gc_ok++;
+            __atomic_add_fetch(&l->gc_ok, 1u, __ATOMIC_RELAXED);
         }
         released = true;
     }
@@ -797,7 +797,7 @@ int l0_gc(ftl_instance *fi, rmap_state *r)
         }
         if (!rc) {
             if (__atomic_load_n(&sd->invalid_count, __ATOMIC_RELAXED) >= g.l0_slots) {
-                l->wholly_invalid++;
+                __atomic_add_fetch(&l->wholly_invalid, 1u, __ATOMIC_RELAXED);
             } else {
                 rc = qtf_relocate_wnode_range(r->tree, wb_to_wu(g, sd->hdr.first_wb),
                                               wb_to_wu(g, fi->wbs_per_seg), 1);
@@ -811,22 +811,22 @@ int l0_gc(ftl_instance *fi, rmap_state *r)
         }
         if (!rc && !(rc = mseg_mark_bad(fi, victim))) rc = btu_mark_dirty(fi, sd);
         if (rc) {
-            l->gc_fail++;
+            __atomic_add_fetch(&l->gc_fail, 1u, __ATOMIC_RELAXED);
             break;
         }
         spin_lock(&l->lock);
         list_del(&victim->link);
-        victim->sd = nullptr;
-        victim->pending_bad = 0;
+        __atomic_store_n(&victim->sd, (segment_descriptor *)nullptr, __ATOMIC_RELAXED);
+        __atomic_store_n(&victim->pending_bad, 0ull, __ATOMIC_RELAXED);
         list_add_tail(&victim->link, &l->free);
         const u32 min =
             list_empty(&l->used)
-                ? l->next_seq
+                ? ld(&l->next_seq)
                 : map_seg_words_get(list_first_entry(&l->used, map_seg_entry, link)->sd).seq;
         spin_unlock(&l->lock);
         __atomic_store_n(&r->l0_min_seq, min, __ATOMIC_RELEASE);
         __atomic_sub_fetch(&l->count, 1u, __ATOMIC_RELAXED);
-        l->gc_ok++;
+        __atomic_add_fetch(&l->gc_ok, 1u, __ATOMIC_RELAXED);
     }
     // Under node pressure the caller's next pass syncs, which frees the
     // cache, and comes back; a shortage leaves the work for a later cycle.
@@ -988,7 +988,7 @@ void release_token(rmap_state *r, nio *io, bool async)
 {
     spin_lock(&r->tok_lock);
     memset(iot_of(io), 0, sizeof(map_iot));
-    if (async) r->async_inflight--;
+    if (async) __atomic_sub_fetch(&r->async_inflight, 1u, __ATOMIC_RELAXED);
     spin_unlock(&r->tok_lock);
     wake_up(&r->tok_wq);
 }
@@ -1068,8 +1068,8 @@ int mseg_read(ftl_instance *fi, void *buf, u32 n, u32 crc, u32 first, u32 count,
         t->fi = fi;
         t->fn = rq->fn;
         t->arg = rq->arg;
-        r->async_inflight++;
-        r->async_total++;
+        __atomic_add_fetch(&r->async_inflight, 1u, __ATOMIC_RELAXED);
+        __atomic_add_fetch(&r->async_total, 1ull, __ATOMIC_RELAXED);
         spin_unlock(&r->tok_lock);
     }
     void *rbv = nullptr;
@@ -1079,7 +1079,7 @@ int mseg_read(ftl_instance *fi, void *buf, u32 n, u32 crc, u32 first, u32 count,
     if (async) {
         if (!rc) return 0;
         spin_lock(&r->tok_lock);
-        r->async_inflight--;
+        __atomic_sub_fetch(&r->async_inflight, 1u, __ATOMIC_RELAXED);
         spin_unlock(&r->tok_lock);
     } else if (rc == 0 || rc == -EIO) {
         u8 *rb = static_cast<u8 *>(rbv);

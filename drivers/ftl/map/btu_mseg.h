@@ -37,6 +37,9 @@ struct map_seg_entry {
     u64 pending_bad; // erase blocks of the segment a write failed in
 };
 
+// "rmap_stats" reads next_seq, count, wpos, gc_pending and the counters
+// from rd_errs to bad_skipped without a lock while the map's threads move
+// them: every change of those while the instance runs is atomic.
 struct map_seg_list {
     u32 next_seq;
     u32 count;
@@ -86,6 +89,8 @@ struct rmap_state {
     mseg_geo g;
     map_seg_list l0, l1;
     u32 hdr_gen;
+    // From here to async_total "rmap_stats" reads without a lock: changed
+    // as atomics while the instance runs.
     u32 l0_min_seq;
     u64 deleted_lbn_res;
     u64 virt_ovr, virt_seq;

@@ -497,34 +497,39 @@ int stats_build(ftl_instance *fi, rmap_state *r)
         if (n >= STATS_BYTES) n = STATS_BYTES - 1;
     };
     memset(b, 0, STATS_BYTES);
+    // The map's threads move these while the register is read: each is
+    // loaded once, as an atomic.
+    const auto ld = [](const auto &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); };
     const map_seg_list &l0 = r->l0, &l1 = r->l1;
+    const u32 l0_seq = ld(l0.next_seq);
     put("          Total L0 map segments : %u \nL0 Seq no/copies/node size/wnsz : %u %u %u %u\n"
         "    L0 GC threshold/rderr/inval : %u %u %u\n L0 GC [PENDING, SUCCESS, FAIL] : %u %u %u \n"
         "                 L0 async reads : %u\n           L0 total async reads : %llu\n"
         "         L0 bad segment skipped : %u\n   Deleted LBN resolution count : %llu\n"
         "Virt key Inval method (Ovr/Seq) : %llu/%llu\n L0 Map Min/Max Sequence Number : %u/%u\n",
-        l0.count, l0.next_seq, r->g.K, r->g.N, r->g.U, l0.gc_thr, l0.rd_errs, l0.wholly_invalid,
-        l0.gc_pending, l0.gc_ok, l0.gc_fail, r->async_inflight, (unsigned long long)r->async_total,
-        l0.bad_skipped, (unsigned long long)r->deleted_lbn_res, (unsigned long long)r->virt_ovr,
-        (unsigned long long)r->virt_seq, r->l0_min_seq, l0.next_seq);
+        ld(l0.count), l0_seq, r->g.K, r->g.N, r->g.U, l0.gc_thr, l0.rd_errs, ld(l0.wholly_invalid),
+        ld(l0.gc_pending), ld(l0.gc_ok), ld(l0.gc_fail), ld(r->async_inflight),
+        (unsigned long long)ld(r->async_total), ld(l0.bad_skipped),
+        (unsigned long long)ld(r->deleted_lbn_res), (unsigned long long)ld(r->virt_ovr),
+        (unsigned long long)ld(r->virt_seq), ld(r->l0_min_seq), l0_seq);
     // The active entries change under a running map: each is read once, and
     // an entry between segments shows none.
     const map_seg_entry *a0 = __atomic_load_n(&l0.active, __ATOMIC_ACQUIRE);
     const map_seg_entry *a1 = __atomic_load_n(&l1.active, __ATOMIC_ACQUIRE);
-    const segment_descriptor *s0 = a0 ? a0->sd : nullptr, *s1 = a1 ? a1->sd : nullptr;
+    const segment_descriptor *s0 = a0 ? ld(a0->sd) : nullptr, *s1 = a1 ? ld(a1->sd) : nullptr;
     if (s0)
-        put("     L0 Active seg (start, cur) : %u %u %lx\n", s0->hdr.first_wb, l0.wpos,
-            (unsigned long)a0->pending_bad);
+        put("     L0 Active seg (start, cur) : %u %u %lx\n", s0->hdr.first_wb, ld(l0.wpos),
+            (unsigned long)ld(a0->pending_bad));
     if (n < STATS_BYTES - 1) qtf_dump(r->tree, b + n, STATS_BYTES - n);
     n = strnlen(b, STATS_BYTES - 1);
     put("\n      Total L1 map segments : %u \n L1 Seq no/copies/node size : %u %u %u \n"
         "         L1 Entries Per Seg : %u \nL1 GC threshold/rderr/inval : %u %u %u\n"
         "L1 GC[PENDING,SUCCESS,FAIL] : %u %u %u \n L1 Active seg (start, cur) : %u %u %llX\n"
         "     L1 bad segment skipped : %u\n",
-        l1.count, l1.next_seq, r->g.K, r->g.U, r->g.l1_recs, l1.gc_thr, l1.rd_errs,
-        l1.wholly_invalid, l1.gc_pending, l1.gc_ok, l1.gc_fail,
-        s1 ? s1->hdr.first_wb : 0, s1 ? l1.wpos : 0,
-        (unsigned long long)(s1 ? a1->pending_bad : 0), l1.bad_skipped);
+        ld(l1.count), ld(l1.next_seq), r->g.K, r->g.U, r->g.l1_recs, l1.gc_thr, l1.rd_errs,
+        ld(l1.wholly_invalid), ld(l1.gc_pending), ld(l1.gc_ok), ld(l1.gc_fail),
+        s1 ? s1->hdr.first_wb : 0, s1 ? ld(l1.wpos) : 0,
+        (unsigned long long)(s1 ? ld(a1->pending_bad) : 0), ld(l1.bad_skipped));
     (void)fi;
     return (int)n;
 }

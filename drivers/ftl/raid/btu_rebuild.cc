@@ -127,34 +127,6 @@ int relocate_eb(ftl_instance *fi, void *ctx, u32 eb)
     return btu_relocate_eb_and_scrub(fi, ctx, eb, 0, 0);
 }
 
-// The marked segment of the pool with the highest signed score (invalid
-// blocks less the blocks of its bad erase blocks), the first on a tie,
-// leaving out those skipped since the last rescan; -1 for none.
-long select_segment(ftl_instance *fi, u32 first, u32 n, const u8 *skipped, bool *any_skipped)
-{
-    long best = -1;
-    s64 best_score = LLONG_MIN;
-    *any_skipped = false;
-    for (u32 i = 0; i < n; i++) {
-        segment_descriptor *sd = &fi->segs[first + i];
-        spin_lock(&sd->lock);
-        const bool marked = segd_flags(sd) & SEGD_F_NEEDS_REBUILD;
-        const s64 score = (s64)__atomic_load_n(&sd->invalid_count, __ATOMIC_RELAXED) -
-                          (s64)fi->blks_per_eb * __atomic_load_n(&sd->bad_ebs, __ATOMIC_RELAXED);
-        spin_unlock(&sd->lock);
-        if (!marked) continue;
-        if (skipped[i]) {
-            *any_skipped = true;
-            continue;
-        }
-        if (score > best_score) {
-            best_score = score;
-            best = i;
-        }
-    }
-    return best;
-}
-
 bool stop_asked(ftl_instance *fi)
 {
     return kthread_should_stop() || btu_is_readonly(fi);
@@ -257,6 +229,34 @@ int rebuilder(void *arg)
     return 0;
 }
 } // namespace
+
+// The marked segment of the pool with the highest signed score (invalid
+// blocks less the blocks of its bad erase blocks), the first on a tie,
+// leaving out those skipped since the last rescan; -1 for none.
+long select_segment(ftl_instance *fi, u32 first, u32 n, const u8 *skipped, bool *any_skipped)
+{
+    long best = -1;
+    s64 best_score = LLONG_MIN;
+    *any_skipped = false;
+    for (u32 i = 0; i < n; i++) {
+        segment_descriptor *sd = &fi->segs[first + i];
+        spin_lock(&sd->lock);
+        const bool marked = segd_flags(sd) & SEGD_F_NEEDS_REBUILD;
+        const s64 score = (s64)__atomic_load_n(&sd->invalid_count, __ATOMIC_RELAXED) -
+                          (s64)fi->blks_per_eb * __atomic_load_n(&sd->bad_ebs, __ATOMIC_RELAXED);
+        spin_unlock(&sd->lock);
+        if (!marked) continue;
+        if (skipped[i]) {
+            *any_skipped = true;
+            continue;
+        }
+        if (score > best_score) {
+            best_score = score;
+            best = i;
+        }
+    }
+    return best;
+}
 
 // The failing-slice masks are the instance's copy of the zone parameters
 // the bring-up was given (du_record::recon_cols).

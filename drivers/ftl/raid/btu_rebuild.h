@@ -93,6 +93,12 @@ int btu_rebuild_get_status(ftl_instance *fi, rebuild_status *out);
 // One erase block of a rebuilt segment, with up to three attempts (-11 is
 // retried without counting one): 0, or -30 with the instance read-only.
 int relocate_eb_retry(ftl_instance *fi, void *ctx, u32 seg, u32 eb, rebuilder_record *rec);
+// The rebuild thread's choice among the `n` segments from `first`: the
+// marked one with the highest signed score (invalid blocks less the blocks
+// of its bad erase blocks), the first on a tie, passing over those whose
+// `skipped` byte is set (`any_skipped` tells whether a marked one was);
+// its index from `first`, or -1 for none.
+long select_segment(ftl_instance *fi, u32 first, u32 n, const u8 *skipped, bool *any_skipped);
 // Replaces the erase-block relocation when set (tests).
 extern int (*rebuild_relocate_override)(ftl_instance *fi, void *ctx, u32 eb);
 
