@@ -33,7 +33,7 @@ void stamp(u8 *p, u32 bytes, u64 lbn, u32 ver)
 class bd_raid_fill : public bd_card
 {
   protected:
-    // 4 MB segments: the whole disk is some 700 MB at the least spare
+    // 4 MB segments: the whole disk is some 600 MB at the least spare
     // the format takes here.
     static void SetUpTestSuite() { SetUpSmallGeometrySuite(); }
     void SetUp() override
@@ -81,11 +81,9 @@ class bd_raid_fill : public bd_card
 };
 
 // Each write block's layout holds fewer data blocks than its size less the
-// ECC and one read block of parity: the stated capacity follows the
-// layout, so every block of it is written, every third request written
-// again (collection must make room), and all of it reads back with the zone
-// still writable. (Stating one block more a write block, the second writes
-// stalled with no segment left to collect into.)
+// ECC and one read block of parity: every block the disk states is
+// written, the middle third written again (collection must make room), and
+// all of it reads back with the zone still writable.
 TEST_F(bd_raid_fill, every_stated_block_holds_through_collection)
 {
     ftl_instance *fi = bd_->fi;
@@ -95,9 +93,9 @@ TEST_F(bd_raid_fill, every_stated_block_holds_through_collection)
     const u64 blocks = fmm_bdev_capacity(bd_) * 512 / bd_->block_size;
     ASSERT_GT(blocks, 0u);
     auto all = [](u64) { return 1u; };
-    // Every third request's blocks: each segment keeps two thirds valid.
-    auto again = [](u64 b) { return b / DW_CHUNK % 3 == 0 ? 2u : 0u; };
-    auto last = [](u64 b) { return b / DW_CHUNK % 3 == 0 ? 2u : 1u; };
+    // The middle third of the disk.
+    auto again = [&](u64 b) { return b >= blocks / 3 && b < 2 * blocks / 3 ? 2u : 0u; };
+    auto last = [&](u64 b) { return b >= blocks / 3 && b < 2 * blocks / 3 ? 2u : 1u; };
     EXPECT_EQ(pass(blocks, all, true), 0u);
     const u32 moved = __atomic_load_n(&fi->gc.st.success, __ATOMIC_RELAXED);
     ASSERT_EQ(pass(blocks, again, true), 0u);

@@ -715,14 +715,17 @@ int btu_super_dynamic(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *
         return -ENOSPC;
     }
     u64 lsize = (u64)(fi->total_segs - reserved) * fi->seg_size;
-    // Parity takes what the layout leaves of a write block's data share:
-    // one read block where the columns are wide enough, more on narrower
-    // ones, and the disk must not state blocks no write block places.
-    if (fi->raid && fi->wb_size) {
+    // The reserves above took the ECC's share in segments; parity takes
+    // what the default layout leaves of the rest (two read blocks of the
+    // fourteen on narrow pages, not one): the disk states only blocks a
+    // write block places, in whole blocks.
+    if (fi->raid && fi->wb_size && fi->blk_size) {
         const u64 data = (u64)wbl_default_data_blks(fi) * fi->blk_size;
         const u64 share = fi->wb_size - fi->wb_hdr_size;
-        const u64 par = share > data ? share - data : 0;
-        lsize -= lsize / fi->wb_size * par + lsize % fi->wb_size * par / fi->wb_size;
+        if (share > data) {
+            lsize = lsize / share * data + lsize % share * data / share;
+            lsize -= lsize % fi->blk_size;
+        }
     }
     sb->lsize = lsize;
     sb->app_rsrvd = fi->app_rsrvd;
