@@ -666,8 +666,8 @@ TEST_F(bd_raid_card, write_geometry_gives_a_block_to_parity)
 
 // At the least spare the format takes on this zone, the blocks the disk
 // states fit the data segments at what the layout places a write block
-// (12 of 16 here, parity taking two read blocks): one block a write block
-// more, as one read block of parity would give, needs some 300 segments
+// (12 of 16 here, parity taking two read blocks). About one block a write
+// block more, as one read block of parity gave, needed some 300 segments
 // more than the collector may fill.
 class bd_raid_least_spare : public bd_raid_card
 {
