@@ -7,8 +7,10 @@
 
 #include "bd_card_fixture.h"
 #include "blk_status.h"
+#include "btu_aseg.h"
 #include "btu_bbh.h"
 #include "btu_errstats.h"
+#include "btu_fseg.h"
 #include "btu_reloc.h"
 #include "btu_super.h"
 #include "btu_trans.h"
@@ -209,6 +211,72 @@ TEST_F(reloc_card, failed_write_gives_the_collectors_credits_back)
     }
     EXPECT_LT(rate_limit_stats(rl, 6), full) << "a write that went out keeps its credits";
     EXPECT_NE(pbn_of(0) / fi_->blks_per_wb * fi_->blks_per_wb, wb_pbn);
+    commit();
+    EXPECT_EQ(read_all(), 0);
+    {
+        plat::module_scope s(mod_);
+        turn_off_rate_limit(rl);
+        btu_bbh_reloc_dealloc(fi_, ctx);
+    }
+    EXPECT_FALSE(btu_is_readonly(fi_));
+}
+
+// A relocation write whose allocation finds its pool's GC segment
+// deactivated (the blocks left in it unreachable) pays for them from the
+// collector's budget, over and above the write's own share: whole write
+// blocks of credit beyond it. Every active GC segment is deactivated before
+// each move of a host write block, so the first move onto a pool that has
+// one finds it so.
+TEST_F(reloc_card, a_deactivated_segment_is_paid_for)
+{
+    const int rl = (int)__atomic_load_n(&fi_->gc_rl_id, __ATOMIC_RELAXED);
+    ASSERT_GT(rl, 0);
+    // Host write blocks enough for a move onto every pool and one more.
+    const u32 first = N, more = (fi_->pool_count + 2) * fi_->blks_per_wb;
+    page_buf w = page_aligned(4096, 0);
+    for (u32 i = first; i < first + more; i++) {
+        memset(w.get(), (int)i, 4096);
+        ASSERT_EQ(io(i, w.get(), true), 0) << i;
+    }
+    commit();
+    auto gc_target = [&](u32 pbn) {
+        segment_descriptor *sd = &fi_->segs[pbn >> fi_->seg_shift];
+        spin_lock(&sd->lock);
+        const bool gc = sd->target_flags & SEG_TGT_GC;
+        spin_unlock(&sd->lock);
+        return gc;
+    };
+    void *ctx = nullptr;
+    {
+        plat::module_scope s(mod_);
+        ctx = btu_bbh_reloc_alloc(fi_);
+        ASSERT_NE(ctx, nullptr);
+        turn_on_rate_limit(rl);
+        rate_limit_set_ratio(rl, calc_add_ratio(2, 1));
+        rate_limit_add_credit(rl, 1u << 24);
+    }
+    const s64 secs = fi_->blk_size / fi_->sec_size;
+    const s64 own = (s64)fi_->data_blks_per_wb * (fi_->planes ? fi_->planes : 1) * secs;
+    const s64 wb = (s64)fi_->blks_per_wb * secs;
+    s64 paid = 0;
+    u32 moves = 0;
+    for (u32 lbn = first; lbn < first + more && !paid; lbn++) {
+        if (gc_target(pbn_of(lbn))) continue; // moved with an earlier one
+        for (u32 i = 0; i < fi_->total_segs; i++)
+            if (gc_target(i << fi_->seg_shift)) seg_set_deactivated(fi_, &fi_->segs[i]);
+        const u32 wb_pbn = pbn_of(lbn) / fi_->blks_per_wb * fi_->blks_per_wb;
+        const s64 before = rate_limit_stats(rl, 1);
+        {
+            plat::module_scope s(mod_);
+            ASSERT_EQ(btu_relocate_wb(fi_, ctx, wb_pbn, FTL_RELOC_CE), 0) << lbn;
+        }
+        ASSERT_TRUE(gc_target(pbn_of(lbn))) << lbn;
+        paid = rate_limit_stats(rl, 1) - before - own;
+        ASSERT_GE(paid, 0) << lbn;
+        EXPECT_EQ(paid % wb, 0) << lbn;
+        moves++;
+    }
+    EXPECT_GT(paid, 0) << "no deactivated segment was paid for in " << moves << " moves";
     commit();
     EXPECT_EQ(read_all(), 0);
     {

@@ -664,6 +664,31 @@ TEST_F(bd_raid_card, write_geometry_gives_a_block_to_parity)
     EXPECT_EQ(bd_->dw_data_blks, bd_->fi->data_blks_per_wb);
 }
 
+// At the least spare the format takes on this zone, the blocks the disk
+// states fit the data segments at what the layout places a write block
+// (12 of 16 here, parity taking two read blocks). About one block a write
+// block more, as one read block of parity gave, needed some 300 segments
+// more than the collector may fill.
+class bd_raid_least_spare : public bd_raid_card
+{
+  protected:
+    void SetUp() override
+    {
+        spare_ = 21;
+        bd_raid_card::SetUp();
+    }
+};
+
+TEST_F(bd_raid_least_spare, stated_blocks_fit_the_data_segments)
+{
+    ftl_instance *fi = bd_->fi;
+    ASSERT_NE(fi->wbl_default, nullptr);
+    const u64 blocks = fmm_bdev_capacity(bd_) * 512 / bd_->block_size;
+    const u64 per_seg = (u64)fi->wbs_per_seg * fi->wbl_default->data_blks_per_wb;
+    EXPECT_LE(blocks, (u64)fi->data_segs * per_seg);
+    EXPECT_EQ(fi->lsize % fi->blk_size, 0u);
+}
+
 // Its two command contexts stay taken while the device is up and go back
 // with the rest of the state on the way down; a second way up makes it
 // again, and takes no more than the first.

@@ -12,6 +12,7 @@
 #include "plat/random.h"
 #include "plat/seq_file.h"
 #include "tsr_crc32.h"
+#include "wb_layout.h"
 
 namespace ncxv3
 {
@@ -714,10 +715,18 @@ int btu_super_dynamic(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *
         return -ENOSPC;
     }
     u64 lsize = (u64)(fi->total_segs - reserved) * fi->seg_size;
-    // One read block of every write block carries parity.
-    if (fi->raid && fi->wb_size)
-        lsize -= lsize / fi->wb_size * fi->rb_size * fi->raid +
-                 lsize % fi->wb_size * fi->rb_size * fi->raid / fi->wb_size;
+    // The reserves above took the ECC's share in segments; parity takes
+    // what the default layout leaves of the rest (two read blocks of the
+    // fourteen on narrow pages, not one): the disk states only blocks a
+    // write block places, in whole blocks.
+    if (fi->raid && fi->wb_size && fi->blk_size) {
+        const u64 data = (u64)wbl_default_data_blks(fi) * fi->blk_size;
+        const u64 share = fi->wb_size - fi->wb_hdr_size;
+        if (share > data) {
+            lsize = lsize / share * data + lsize % share * data / share;
+            lsize -= lsize % fi->blk_size;
+        }
+    }
     sb->lsize = lsize;
     sb->app_rsrvd = fi->app_rsrvd;
     sb->api_mode = fi->api_mode;

@@ -57,9 +57,7 @@ int wbl_grp_v3_type0_init(ftl_instance *fi)
     }
     const u8 dblks = fit8(fi->blk_size ? (fi->wb_size - fi->wb_hdr_size) / fi->blk_size : 0);
     const u8 upc = fit8(fi->slice_wb_size / 512);
-    // A RAID layout gives rows to parity: it places fewer blocks than the
-    // write block's data share, and no writer may be handed more.
-    const u8 drows = raid && d.rows < dblks ? (u8)d.rows : dblks;
+    const u8 drows = wbl_default_data_blks(fi);
     const u8 bblks = wbl_bbr_data_blks(d, b, dblks);
     wbl_init_layout(dl, d, fit8(fi->slices), drows, upc);
     wbl_init_layout(bl, b, fit8(fi->slices), raid && b.rows < bblks ? (u8)b.rows : bblks, upc);
@@ -90,6 +88,15 @@ void show_one(seq_file *m, const wb_layout_object *l, bool raid)
     }
 }
 } // namespace
+
+u8 wbl_default_data_blks(const ftl_instance *fi)
+{
+    const u8 dblks = fit8(fi->blk_size ? (fi->wb_size - fi->wb_hdr_size) / fi->blk_size : 0);
+    const wbl_string_info &d = wbl_string_of(wbl_pick(fi->slice_wb_size, fi->raid, false));
+    // A RAID layout gives rows to parity: it places fewer blocks than the
+    // write block's data share, and no writer may be handed more.
+    return fi->raid && d.rows < dblks ? (u8)d.rows : dblks;
+}
 
 u8 wbl_bbr_data_blks(const wbl_string_info &def, const wbl_string_info &bbr, u8 dblks)
 {

@@ -101,6 +101,10 @@ void wbl_init_layout(wb_layout_object *l, const wbl_string_info &s, u8 columns, 
 // given the default layout's `dblks`.
 u8 wbl_bbr_data_blks(const wbl_string_info &def, const wbl_string_info &bbr, u8 dblks);
 
+// FTL blocks the default layout places in a write block of the instance's
+// geometry (its slices, write-block, ECC and block sizes and `raid`).
+u8 wbl_default_data_blks(const ftl_instance *fi);
+
 int wb_layout_init(ftl_instance *fi);
 void wb_layout_deinit(ftl_instance *fi);
 
