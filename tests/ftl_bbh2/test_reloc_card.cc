@@ -54,6 +54,28 @@ class reloc_card : public bd_card
         bd_card::TearDown();
     }
 
+    // A relocation context, and the collector's controller as a pass
+    // leaves it: on, with a share for the users priced at half a credit a
+    // block moved.
+    void *reloc_ctx_with_credits(int rl, u32 credits)
+    {
+        plat::module_scope s(mod_);
+        void *ctx = btu_bbh_reloc_alloc(fi_);
+        turn_on_rate_limit(rl);
+        rate_limit_set_ratio(rl, calc_add_ratio(2, 1));
+        rate_limit_add_credit(rl, credits);
+        return ctx;
+    }
+    void end_reloc(int rl, void *ctx)
+    {
+        {
+            plat::module_scope s(mod_);
+            turn_off_rate_limit(rl);
+            if (ctx) btu_bbh_reloc_dealloc(fi_, ctx);
+        }
+        EXPECT_FALSE(btu_is_readonly(fi_));
+    }
+
     int io(u64 lbn, u8 *buf, bool write)
     {
         req r;
@@ -171,17 +193,8 @@ TEST_F(reloc_card, failed_write_gives_the_collectors_credits_back)
 {
     const int rl = (int)__atomic_load_n(&fi_->gc_rl_id, __ATOMIC_RELAXED);
     ASSERT_GT(rl, 0);
-    void *ctx = nullptr;
-    {
-        plat::module_scope s(mod_);
-        ctx = btu_bbh_reloc_alloc(fi_);
-        ASSERT_NE(ctx, nullptr);
-        // The collector's controller as a pass leaves it: on, with a share
-        // for the users priced at half a credit a block moved.
-        turn_on_rate_limit(rl);
-        rate_limit_set_ratio(rl, calc_add_ratio(2, 1));
-        rate_limit_add_credit(rl, 1u << 22);
-    }
+    void *ctx = reloc_ctx_with_credits(rl, 1u << 22);
+    ASSERT_NE(ctx, nullptr);
     const s64 full = rate_limit_stats(rl, 6);
     const u32 wb_pbn = pbn_of(0) / fi_->blks_per_wb * fi_->blks_per_wb;
     const struct {
@@ -213,12 +226,7 @@ TEST_F(reloc_card, failed_write_gives_the_collectors_credits_back)
     EXPECT_NE(pbn_of(0) / fi_->blks_per_wb * fi_->blks_per_wb, wb_pbn);
     commit();
     EXPECT_EQ(read_all(), 0);
-    {
-        plat::module_scope s(mod_);
-        turn_off_rate_limit(rl);
-        btu_bbh_reloc_dealloc(fi_, ctx);
-    }
-    EXPECT_FALSE(btu_is_readonly(fi_));
+    end_reloc(rl, ctx);
 }
 
 // A relocation write whose allocation finds its pool's GC segment
@@ -246,15 +254,8 @@ TEST_F(reloc_card, a_deactivated_segment_is_paid_for)
         spin_unlock(&sd->lock);
         return gc;
     };
-    void *ctx = nullptr;
-    {
-        plat::module_scope s(mod_);
-        ctx = btu_bbh_reloc_alloc(fi_);
-        ASSERT_NE(ctx, nullptr);
-        turn_on_rate_limit(rl);
-        rate_limit_set_ratio(rl, calc_add_ratio(2, 1));
-        rate_limit_add_credit(rl, 1u << 24);
-    }
+    void *ctx = reloc_ctx_with_credits(rl, 1u << 24);
+    ASSERT_NE(ctx, nullptr);
     const s64 secs = fi_->blk_size / fi_->sec_size;
     const s64 own = (s64)fi_->data_blks_per_wb * (fi_->planes ? fi_->planes : 1) * secs;
     const s64 wb = (s64)fi_->blks_per_wb * secs;
@@ -279,12 +280,7 @@ TEST_F(reloc_card, a_deactivated_segment_is_paid_for)
     EXPECT_GT(paid, 0) << "no deactivated segment was paid for in " << moves << " moves";
     commit();
     EXPECT_EQ(read_all(), 0);
-    {
-        plat::module_scope s(mod_);
-        turn_off_rate_limit(rl);
-        btu_bbh_reloc_dealloc(fi_, ctx);
-    }
-    EXPECT_FALSE(btu_is_readonly(fi_));
+    end_reloc(rl, ctx);
 }
 
 } // namespace
