@@ -664,13 +664,14 @@ TEST_F(full_stage, fixup_reads_the_open_word_line_of_each_erase_block)
         seen.push_back(n);
         return 0;
     };
-    // The unusable block is reported at severity 6.
+    // The unusable block is reported at severity 6. The log's collapse
+    // thread, which the full stage starts, reads the gate meanwhile.
     ncxcommon::debugctrl *dbg = zone_->dev->feature;
-    const int severity = dbg->severity;
-    dbg->severity = 6;
+    const int severity = READ_ONCE(dbg->severity);
+    WRITE_ONCE(dbg->severity, 6);
     plat::log_capture log;
     const int rc = full(fi);
-    dbg->severity = severity;
+    WRITE_ONCE(dbg->severity, severity);
     ftl_fixup_submit_override = nullptr;
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(fi->fixup->stabilised, 1u);
