@@ -74,6 +74,7 @@ int cmd_card(const args_t &args)
         unsigned long long n;
         if (!parse_number(args[2], 10, INT_MAX, &n))
             return fail("card remove: bad index %s", args[2].c_str());
+        disarm_timed_cuts();
         int err = ncxcard::host_remove((int)n);
         if (err) return fail("card remove %llu: %s", n, errno_text(err).c_str());
         printf("card %llu: removed\n", n);

@@ -1,10 +1,12 @@
 // A card's NAND: counters, faults, timing and power cuts.
 #include <chrono>
+#include <condition_variable>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -30,6 +32,23 @@ std::set<int> &faults_of(const ncxcard::nand_array &nand)
 {
     static std::map<const ncxcard::nand_array *, std::set<int>> live;
     return live[&nand];
+}
+
+// Timed cuts still to come. Their threads sleep apart from the card, so a
+// host taking its cards down disarms them first: a cut that came in the
+// card's destructor locked the engine's freed mutex and aborted ncx.
+struct timed_cuts {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool disarmed = false;
+    bool firing = false;
+};
+
+timed_cuts &armed_cuts()
+{
+    // Never destroyed: a detached sleeper may still wait on it at exit.
+    static timed_cuts *t = new timed_cuts;
+    return *t;
 }
 
 bool parse_u64(const std::string &s, u64 max, u64 *out)
@@ -268,7 +287,13 @@ int nand_cut(ncxcard::gen3_card &card, ncxcard::nand_array &nand, const args_t &
         // A cut at a moment, not at an operation: whatever the host is doing
         // then, on whatever thread, ends there.
         std::thread([&card, &nand, n] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(n));
+            timed_cuts &t = armed_cuts();
+            {
+                std::unique_lock<std::mutex> g(t.mu);
+                if (t.cv.wait_for(g, std::chrono::milliseconds(n), [&t] { return t.disarmed; }))
+                    return;
+                t.firing = true;
+            }
             nand.cut_power_now(ncxcard::nand_cut_reach::host);
             ncxcard::host_power_lost(
                 ncxcard::gen3_cut_text(card, {ncxcard::nand_cut_reach::host, "", 0, 0}));
@@ -350,4 +375,15 @@ const command_group nand_commands{{
 }};
 
 } // namespace
+
+void disarm_timed_cuts()
+{
+    timed_cuts &t = armed_cuts();
+    std::unique_lock<std::mutex> g(t.mu);
+    t.disarmed = true;
+    t.cv.notify_all();
+    // One that has begun ends the host: its card must stay until then.
+    while (t.firing)
+        t.cv.wait(g);
+}
 } // namespace ncx

@@ -53,6 +53,9 @@ int host_boot(bool quiet);
 // Releases parked threads and unloads the modules still loaded, newest
 // first. Gives 0, or 1 when a module could not be unloaded.
 int host_shutdown();
+// Timed power cuts (`nand cut N after MS`) not yet come never come: before
+// a card is taken down (cmd_nand.cc).
+void disarm_timed_cuts();
 
 // What `ncx` alone does (scenario.cc).
 int default_scenario();

@@ -66,6 +66,7 @@ int host_shutdown()
             rc = fail("shutdown: cannot unload %s: %s", it->name.c_str(), why.c_str());
     }
     plat::release_parks();
+    disarm_timed_cuts();
     ncxcard::host_remove_all();
     return rc;
 }
