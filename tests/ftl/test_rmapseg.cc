@@ -708,7 +708,14 @@ TEST_F(ftl_rmapseg, replacement_takes_the_pools_in_turn_and_never_a_meta_pool)
         rmap_state *r = rmap_of(fi);
         const u32 P = fi->pool_count;
         ASSERT_GE(P, 4u);
-        const pool_bmap saved = fi->bmap[PB_META];
+        // The erase thread reads the pool sets meanwhile: a word at a time.
+        pool_bmap &meta = fi->bmap[PB_META];
+        const pool_bmap saved = {{__atomic_load_n(&meta.w[0], __ATOMIC_RELAXED),
+                                  __atomic_load_n(&meta.w[1], __ATOMIC_RELAXED)}};
+        auto set_meta = [&](u64 w0, u64 w1) {
+            __atomic_store_n(&meta.w[0], w0, __ATOMIC_RELAXED);
+            __atomic_store_n(&meta.w[1], w1, __ATOMIC_RELAXED);
+        };
         const struct {
             u32 last;
             u64 meta;
@@ -718,22 +725,22 @@ TEST_F(ftl_rmapseg, replacement_takes_the_pools_in_turn_and_never_a_meta_pool)
         };
         for (const auto &k : rows) {
             SCOPED_TRACE(k.want);
-            fi->bmap[PB_META] = saved;
-            fi->bmap[PB_META].w[0] &= ~0xFull;
-            fi->bmap[PB_META].w[0] |= k.meta;
+            set_meta((saved.w[0] & ~0xFull) | k.meta, saved.w[1]);
             r->l0.last_pool = k.last;
             ASSERT_EQ(replace_map_seg(fi, &r->l0), 0);
             EXPECT_EQ(r->l0.active->sd->pool, k.want);
             EXPECT_EQ(r->l0.last_pool, k.want);
         }
+        pool_bmap all{};
         for (u32 p = 0; p < P; p++)
-            fi->bmap[PB_META].w[p / 64] |= 1ull << (p % 64);
+            all.w[p / 64] |= 1ull << (p % 64);
+        set_meta(saved.w[0] | all.w[0], saved.w[1] | all.w[1]);
         const u32 count = r->l0.count;
         plat::log_capture cap;
         EXPECT_EQ(replace_map_seg(fi, &r->l0), -ENOENT);
         EXPECT_TRUE(cap.contains("No free MAP segments available type 10"));
         EXPECT_EQ(r->l0.count, count);
-        fi->bmap[PB_META] = saved;
+        set_meta(saved.w[0], saved.w[1]);
         ASSERT_EQ(replace_map_seg(fi, &r->l0), 0);
     }
     down_full(fi);
