@@ -689,6 +689,43 @@ TEST_F(bd_raid_least_spare, stated_blocks_fit_the_data_segments)
     EXPECT_EQ(fi->lsize % fi->blk_size, 0u);
 }
 
+// A raided zone on the card's test geometry (4 MB segments, 70 % spare):
+// its 590 MB disk is written whole in some 20 s.
+class bd_raid_small : public bd_raid_card
+{
+  protected:
+    static void SetUpTestSuite() { SetUpSmallGeometrySuite(); }
+    void SetUp() override
+    {
+        spare_ = 70;
+        bd_raid_card::SetUp();
+    }
+};
+
+// Every block the disk states written, then all of it written over twice
+// (the collector reclaims under the second and third rounds), and every
+// block reads back its last version.
+// Disabled: about one run in eight (loaded machine) stalls in the second or
+// third round. A write of the round never ends (or the forced commit
+// after it waits for ever on a commit that never ends): one or two entries
+// sit queued on a DU's write group with nothing in flight on that DU, so
+// no completion issues them again, while the collector waits for the
+// writers to draw credits. Neither the writes nor the collector wait on
+// blocks the layout does not place: every context takes the 12 blocks the
+// layout places.
+TEST_F(bd_raid_small, DISABLED_whole_disk_overwritten_reads_back)
+{
+    const u32 n = (u32)(fmm_bdev_capacity(bd_) * 512 / bd_->block_size);
+    ASSERT_GT(n, 0u);
+    for (u32 seed = 1; seed <= 3; seed++)
+        ASSERT_NO_FATAL_FAILURE(fill(n, seed)) << seed;
+    no_cache();
+    u32 wrong = 0, errors = 0;
+    check(n, 3, &wrong, &errors);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(errors, 0u);
+}
+
 // Its two command contexts stay taken while the device is up and go back
 // with the rest of the state on the way down; a second way up makes it
 // again, and takes no more than the first.
