@@ -703,27 +703,28 @@ class bd_raid_small : public bd_raid_card
 };
 
 // Every block the disk states written, then all of it written over twice
-// (the collector reclaims under the second and third rounds), and every
-// block reads back its last version.
-// Disabled: about one run in eight (loaded machine) stalls in the second or
-// third round. A write of the round never ends (or the forced commit
-// after it waits for ever on a commit that never ends): one or two entries
-// sit queued on a DU's write group with nothing in flight on that DU, so
-// no completion issues them again, while the collector waits for the
-// writers to draw credits. Neither the writes nor the collector wait on
-// blocks the layout does not place: every context takes the 12 blocks the
-// layout places.
-TEST_F(bd_raid_small, DISABLED_whole_disk_overwritten_reads_back)
+// while the collector reclaims, and read back. A collector write whose pool
+// went back to the allocator before the write was queued let a writer's
+// delayed-write start on that DU go first: the collector's write then
+// waited at the head of the DU's queue for the write-SRAM blocks the open
+// start held, and the writes that would have filled and committed that
+// start waited behind it. About one run in six stalled that way.
+TEST_F(bd_raid_small, whole_disk_overwritten_twice_reads_back)
 {
+    NCX_SOAK_NOT_UNDER_TSAN();
     const u32 n = (u32)(fmm_bdev_capacity(bd_) * 512 / bd_->block_size);
     ASSERT_GT(n, 0u);
     for (u32 seed = 1; seed <= 3; seed++)
         ASSERT_NO_FATAL_FAILURE(fill(n, seed)) << seed;
     no_cache();
-    u32 wrong = 0, errors = 0;
-    check(n, 3, &wrong, &errors);
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_EQ(errors, 0u);
+    page_buf w = page_aligned(DW_CHUNK * spb_ * 512, 0), r = page_aligned(DW_CHUNK * spb_ * 512, 0);
+    for (u32 b = 0; b < n; b += DW_CHUNK) {
+        const u32 m = n - b < DW_CHUNK ? n - b : DW_CHUNK;
+        pattern(w.get(), (u64)b * spb_, m * spb_, 3);
+        memset(r.get(), 0xEE, m * spb_ * 512);
+        ASSERT_EQ(io((u64)b * spb_, m * spb_, r.get(), false), 0) << b;
+        ASSERT_EQ(memcmp(w.get(), r.get(), m * spb_ * 512), 0) << b;
+    }
 }
 
 // Its two command contexts stay taken while the device is up and go back

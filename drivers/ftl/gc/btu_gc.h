@@ -13,6 +13,7 @@
 namespace ncxv3
 {
 struct ftl_instance;
+struct alloc_pool_set;
 struct segment_descriptor;
 struct ndm_zone_params;
 
@@ -268,8 +269,11 @@ gc_io_desc *gc_slot(gc_ctx *gc, u32 kind, u32 slot);
 u32 *gc_carry(gc_ctx *gc, u32 kind, u32 slot);
 // Writing a slot: reserve log entries and blocks, place the batch (and the
 // slot's carry-over) at its destinations; 0 or the error with everything
-// given back. The command-context write and a test's both use it.
-int gc_prepare_write(ftl_instance *fi, u32 slot, u32 first, u32 kind, u32 *placed, u32 *first_pbn);
+// given back. The command-context write and a test's both use it. Given
+// `held`, the pool stays taken in it until the caller has queued the write
+// and commits it (qftl_btu_commit_alloc); without, it goes back at once.
+int gc_prepare_write(ftl_instance *fi, u32 slot, u32 first, u32 kind, u32 *placed, u32 *first_pbn,
+                     alloc_pool_set *held = nullptr);
 // Commits the open delayed writes of every work group in use.
 void gc_commit_work_groups(ftl_instance *fi);
 extern const gc_io_ops gc_cmd_ctx_io;

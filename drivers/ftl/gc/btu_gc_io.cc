@@ -314,7 +314,8 @@ void gc_commit_work_groups(ftl_instance *fi)
         (void)btu_dg_force_commit(fi, u, 1);
 }
 
-int gc_prepare_write(ftl_instance *fi, u32 slot, u32 first, u32 kind, u32 *placed, u32 *first_pbn)
+int gc_prepare_write(ftl_instance *fi, u32 slot, u32 first, u32 kind, u32 *placed, u32 *first_pbn,
+                     alloc_pool_set *held)
 {
     gc_ctx *gc = &fi->gc;
     gc_batch *b = &gc->batch;
@@ -367,7 +368,10 @@ int gc_prepare_write(ftl_instance *fi, u32 slot, u32 first, u32 kind, u32 *place
     }
     FMM_ASSERT(n <= fi->blks_per_wb);
     if (fi->blks_per_wb > n) qftl_btu_put_blocks(fi, (int)(fi->blks_per_wb - n), pbn + n);
-    qftl_btu_commit_alloc(fi, &aps);
+    if (held)
+        *held = aps;
+    else
+        qftl_btu_commit_alloc(fi, &aps);
     if (forced) gc_commit_work_groups(fi);
     // A segment a retention write deactivated is paid for from the
     // collector's budget, as a user write's is.
@@ -813,7 +817,12 @@ int cc_submit_write(ftl_instance *fi, u32 slot, u32 first, u32 kind)
     cmd_ctx_set_dma_desc(sb, &r->run);
     cmd_ctx_set_priv(sb, reinterpret_cast<u64>(d));
     u32 placed = 0, pbn = 0;
-    int rc = gc_prepare_write(fi, slot, first, kind, &placed, &pbn);
+    // The pool goes back to the allocator only once the write is queued on
+    // its DU: a delayed-write start there must queue behind it. One that
+    // came first would hold the write-SRAM blocks this write waits for,
+    // with the rest of its own writes queued behind this one.
+    alloc_pool_set held{};
+    int rc = gc_prepare_write(fi, slot, first, kind, &placed, &pbn, &held);
     if (rc) return rc;
     wbl_eb_view v;
     FMM_ASSERT(wbl_object_get(fi, pbn, 1, &v));
@@ -824,6 +833,7 @@ int cc_submit_write(ftl_instance *fi, u32 slot, u32 first, u32 kind)
     }
     cmd_ctx_gen_write_wb_gc(fi, sb, pbn, 1);
     rc = cmd_ctx_submit(sb, 1, 0, nullptr);
+    qftl_btu_commit_alloc(fi, &held);
     if (rc) {
         // Not sent: the blocks and log entries go back, nothing is mapped.
         qftl_btu_put_blocks(fi, (int)placed, pbn);
