@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api_fixture.h"
+#include "btu_fseg.h"
 #include "btu_usb.h"
 #include "card/gen3_assembly.h"
 #include "card/gen3_engine.h"
@@ -419,6 +420,58 @@ TEST_F(usb_scan, a_filler_stops_the_rest_of_its_erase_block)
     // Only the second erase block's unwritten write blocks were read.
     EXPECT_EQ(stat(USB_SC_ERASED), (fi().wbs_per_eb - 1) * rows_);
     EXPECT_EQ(fi().segs[S].flags & SEGD_F_USB_FILLER, 0u);
+}
+
+// Sector records written over a block before a cut, the block written whole
+// since, and the cut before its segment's header said so: at the start the
+// segment is free by its header and unerased, and its count is the one the
+// records name. An erase at its take would keep that count, the block could
+// be mapped to the same key again, and the next start would put the old
+// sectors over it. The scan marks such a segment so that its take leaves it
+// to the erase thread, whose raised count reaches the flash first. Free
+// segments the records do not name, or name with an older count, stay as
+// they are.
+TEST_F(usb_scan, a_free_segment_that_stale_records_name_is_not_erased_at_its_take)
+{
+    const u32 U = 2, F = 3, OLD = 4, PASSIVE = 5, UNNAMED = PER_POOL + 1;
+    make_usb(U);
+    auto first_of = [&](u32 seg) { return seg * fi().blks_per_seg; };
+    struct {
+        u32 seg, type, ec, rec_ec;
+        bool named, marked;
+    } cases[] = {
+        {F, SEG_TYPE_FREE, 3, 3, true, true},
+        {OLD, SEG_TYPE_FREE, 3, 2, true, false},
+        {PASSIVE, SEG_TYPE_PASSIVE, 3, 3, true, false},
+        {UNNAMED, SEG_TYPE_FREE, 3, 3, false, false},
+    };
+    area a = blank();
+    u32 slot = 0;
+    for (const auto &c : cases) {
+        segment_descriptor &sd = fi().segs[c.seg];
+        sd.hdr.type = c.type;
+        sd.hdr.erase_count = c.ec;
+        if (c.type == SEG_TYPE_FREE) sd.flags |= SEGD_F_UNERASED;
+        // The key's block now lies in the base segment: written whole since.
+        const u64 lbn = 50 + slot;
+        map_base(lbn, base_pbn((u32)lbn));
+        if (c.named) put(a, wb_of(U, 0), slot, lbn * 8 + 2, 7, first_of(c.seg) + 1, c.rec_ec);
+        slot++;
+    }
+    write(wb_of(U, 0), a);
+
+    ASSERT_EQ(btu_usb_init_scan(&fi()), 0);
+    EXPECT_EQ(stat(USB_SC_VALID), 0u);
+    for (u32 i = 0; i < slot; i++)
+        EXPECT_EQ(mapped(50 + i, 2), ~0ull) << i;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.seg);
+        EXPECT_EQ((fi().segs[c.seg].flags & SEGD_F_USB_STALE) != 0, c.marked);
+        EXPECT_EQ(fi().segs[c.seg].hdr.erase_count, c.ec);
+    }
+    // Its take erases nothing and leaves it for the erase thread.
+    EXPECT_EQ(btu_erase_before_use(&fi(), &fi().segs[F]), -EAGAIN);
+    EXPECT_NE(fi().segs[F].flags & SEGD_F_UNERASED, 0u);
 }
 
 // Records that cannot be: a base block the map does not have with an

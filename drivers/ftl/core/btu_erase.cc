@@ -506,6 +506,10 @@ void seg_erase_callback(nio *io, int)
 
 int btu_erase_before_use(ftl_instance *fi, segment_descriptor *sd)
 {
+    spin_lock(&sd->lock);
+    const bool stale = segd_flags(sd) & SEGD_F_USB_STALE;
+    spin_unlock(&sd->lock);
+    if (stale) return -EAGAIN;
     wl_pool *p = pool_of(fi, sd);
     if (!fi->zone) { // a hand-built instance has no flash behind it
         spin_lock(&sd->lock);
@@ -560,7 +564,7 @@ int seg_erase_complete_one(nio *io)
     segment_descriptor *sd = priv_of(io)->sd;
     wl_pool *p = pool_of(fi, sd);
     spin_lock(&sd->lock);
-    segd_flags_clear(sd, SEGD_F_ERASING | SEGD_F_UNERASED);
+    segd_flags_clear(sd, SEGD_F_ERASING | SEGD_F_UNERASED | SEGD_F_USB_STALE);
     spin_unlock(&sd->lock);
 
     int result = 0;

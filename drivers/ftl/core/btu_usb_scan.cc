@@ -3,6 +3,7 @@
 // record still fits the map into the forward map's sector-level entries.
 #include <cstring>
 
+#include "btu_fseg.h"
 #include "btu_usb.h"
 #include "fmm_log.h"
 #include "ndm_api.h"
@@ -194,6 +195,20 @@ int current_seq(ftl_instance *fi, usb_scan_ctx *sc, const usb_rec &r, u64 lbn, u
     return 0;
 }
 
+// A record whose base block the map no longer holds, in a segment free by
+// a header not rewritten since the cut: an erase at its take would keep the
+// count the record names, and the block mapped again would take the stale
+// sector back at the next start.
+void note_stale_base(ftl_instance *fi, const usb_rec &r)
+{
+    if (!r.base_pbn || (r.base_pbn >> fi->seg_shift) >= fi->total_segs) return;
+    segment_descriptor *sd = &fi->segs[r.base_pbn >> fi->seg_shift];
+    spin_lock(&sd->lock);
+    if ((segd_flags(sd) & SEGD_F_UNERASED) && sd->hdr.erase_count == r.ec)
+        segd_flags_set(sd, SEGD_F_USB_STALE);
+    spin_unlock(&sd->lock);
+}
+
 // Steps common to both forms once the record is known to belong to write
 // block `wb`: 0 (entered or passed over) or the batch's failure.
 int accept(ftl_instance *fi, usb_scan_ctx *sc, const usb_rec &r)
@@ -207,7 +222,10 @@ int accept(ftl_instance *fi, usb_scan_ctx *sc, const usb_rec &r)
     const u32 pbn =
         btu_trans_read_map_pbn(fi, r.ns, lbn, &raw, &eseq, &refs, &handle, &cls, &tree, 0, 0);
     btu_trans_unlock_lbn(fi, r.ns, lbn);
-    if (pbn != r.base_pbn) return 0;
+    if (pbn != r.base_pbn) {
+        note_stale_base(fi, r);
+        return 0;
+    }
     if (!pbn && r.ec) {
         FMM_ERR(fi->dbg, "Unexpected, found valid ec=%d on unexisting basepbn\n", (int)r.ec);
         return -EBADMSG;

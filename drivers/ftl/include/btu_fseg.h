@@ -16,6 +16,12 @@ struct ftl_instance;
 // Free by its header after an unclean stop: a take whose new header never
 // reached the flash may have programmed it. It is erased when first taken.
 #define SEGD_F_UNERASED 0x4000u
+// Unerased, and the start-up scan found sector records that name one of its
+// blocks with the erase count its header on flash has. An erase at the take
+// leaves that count, so a block of it mapped again would take those stale
+// sectors back at the next start: only the erase thread erases it, whose
+// raised count reaches the flash before the segment is free again.
+#define SEGD_F_USB_STALE 0x20000u
 
 // ---- target flags
 #define SEG_TGT_DEACTIVATED 0x1u
@@ -75,7 +81,7 @@ void delayed_seg_flush(ftl_instance *fi);
 // Erases a taken segment marked SEGD_F_UNERASED in the taker's thread (it
 // sleeps): 0 when done (the mark cleared; the erase count is left as the
 // header on flash has it), else an error, and the segment is left as it
-// was for the erase thread.
+// was for the erase thread (-EAGAIN at once for one marked SEGD_F_USB_STALE).
 int btu_erase_before_use(ftl_instance *fi, segment_descriptor *sd);
 // Wakes the erase thread (a pool became eligible).
 void btu_erase_wake(ftl_instance *fi);
