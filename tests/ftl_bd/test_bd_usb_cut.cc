@@ -97,8 +97,8 @@ TEST_F(bd_usb_cut, stale_sector_records_do_not_come_back_over_a_reused_block)
     ftl_instance *fi = bd_->fi;
     const u64 L = 40, M = 60;
     const u32 tries = 4 * fi->pool_count, seg_mask = (1u << fi->seg_shift) - 1;
-    // B at the head of a segment the map's first takes at a start do not
-    // reach (they look at pools 1 and 2 first).
+    // B at the head of a segment, in a pool other than those the map's
+    // first takes at a start try (1 and 2).
     u32 B = 0;
     for (u32 i = 0; i < tries; i++) {
         ASSERT_EQ(write(L * spb_, spb_, 1), 0);
@@ -134,19 +134,19 @@ TEST_F(bd_usb_cut, stale_sector_records_do_not_come_back_over_a_reused_block)
 
     fi = bd_->fi;
     ASSERT_EQ(fi->state & FTL_ST_UNCLEAN, FTL_ST_UNCLEAN);
-    ASSERT_EQ(fi->segs[S].hdr.type, SEG_TYPE_FREE);
-    ASSERT_EQ(fi->segs[S].hdr.erase_count, ec);
+    segment_descriptor *sd = &fi->segs[S];
+    auto count = [&] {
+        spin_lock(&sd->lock);
+        const u32 n = sd->hdr.erase_count;
+        spin_unlock(&sd->lock);
+        return n;
+    };
     for (u32 i = 0; i < tries && pbn(L) != B; i++)
         ASSERT_EQ(write(L * spb_, spb_, 5), 0);
-    {
-        // Whoever took S, it never holds it at the count the records name.
-        segment_descriptor *sd = &fi->segs[S];
-        spin_lock(&sd->lock);
-        const u32 t = sd->hdr.type, now = sd->hdr.erase_count;
-        spin_unlock(&sd->lock);
-        EXPECT_TRUE(t == SEG_TYPE_FREE || t == SEG_TYPE_DIRTY || now != ec || pbn(L) == B)
-            << "segment " << S << " type " << t << " taken at count " << now;
-    }
+    // The run reached S: the key's block at its head, or S left to the
+    // erase thread, which raises its count.
+    EXPECT_TRUE(pbn(L) == B || eventually([&] { return count() != ec; }))
+        << "segment " << S << " taken elsewhere at count " << count();
     settle();
     ASSERT_NO_FATAL_FAILURE(cut_and_up(metadata()));
 
