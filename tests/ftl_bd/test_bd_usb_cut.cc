@@ -144,8 +144,9 @@ TEST_F(bd_usb_cut, stale_sector_records_do_not_come_back_over_a_reused_block)
     for (u32 i = 0; i < tries && pbn(L) != B; i++)
         ASSERT_EQ(write(L * spb_, spb_, 5), 0);
     // The run reached S: the key's block at its head, or S left to the
-    // erase thread, which raises its count.
-    EXPECT_TRUE(pbn(L) == B || eventually([&] { return count() != ec; }))
+    // erase thread, which raises its count (slow under a sanitizer on a
+    // loaded machine).
+    EXPECT_TRUE(pbn(L) == B || eventually([&] { return count() != ec; }, 60000))
         << "segment " << S << " taken elsewhere at count " << count();
     settle();
     ASSERT_NO_FATAL_FAILURE(cut_and_up(metadata()));
