@@ -3,6 +3,8 @@
 // retires the block, and the data reads back exact.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <vector>
 
 #include "bd_card_fixture.h"
@@ -281,6 +283,103 @@ TEST_F(reloc_card, a_deactivated_segment_is_paid_for)
     commit();
     EXPECT_EQ(read_all(), 0);
     end_reloc(rl, ctx);
+}
+
+// ---- a raided zone
+// The host blocks after the first N are written one after the other and
+// committed: the pools take write blocks in turn, so each erase block gets
+// several full ones.
+class reloc_raid_card : public reloc_card
+{
+  protected:
+    static constexpr u32 M = 1024; // more blocks, from LBN N
+
+    void SetUp() override
+    {
+        raid_ = 1;
+        reloc_card::SetUp();
+        if (HasFatalFailure()) return;
+        page_buf w = page_aligned(4096, 0);
+        for (u32 i = N; i < N + M; i++) {
+            memset(w.get(), (int)i, 4096);
+            ASSERT_EQ(io(i, w.get(), true), 0) << i;
+        }
+        commit();
+    }
+    // The LBNs in the unit of `unit` blocks that holds the most of them.
+    std::vector<u32> fullest(u32 unit)
+    {
+        std::map<u32, std::vector<u32>> in;
+        for (u32 i = 0; i < N + M; i++)
+            in[pbn_of(i) / unit].push_back(i);
+        std::vector<u32> best;
+        for (auto &[u, lbns] : in)
+            if (lbns.size() > best.size()) best = lbns;
+        return best;
+    }
+    // Every block reads back what was written to it: ~0, else the first
+    // wrong LBN from N on (0 for one before, which read_all names).
+    u32 first_wrong()
+    {
+        if (read_all()) return 0;
+        page_buf got = page_aligned(4096, 0);
+        for (u32 i = N; i < N + M; i++) {
+            if (io(i, got.get(), false)) return i;
+            for (u32 b = 0; b < 4096; b++)
+                if (got.get()[b] != (u8)i) return i;
+        }
+        return ~0u;
+    }
+};
+
+// A raided write block places fewer blocks than its data share. A move of
+// an erase block made of several write blocks, or of one write block, takes
+// every block still mapped there and fills each write block it writes.
+TEST_F(reloc_raid_card, erase_block_of_several_write_blocks_is_moved_whole)
+{
+    const u32 placed = fi_->wbl_default->data_blks_per_wb;
+    ASSERT_LT(placed, fi_->data_blks_per_wb);
+    void *ctx = nullptr;
+    {
+        plat::module_scope s(mod_);
+        ctx = btu_bbh_reloc_alloc(fi_);
+    }
+    ASSERT_NE(ctx, nullptr);
+    const struct {
+        const char *what;
+        u32 unit;     // blocks of the source
+        u32 at_least; // live blocks the source holds
+    } cases[] = {
+        {"write block", fi_->blks_per_wb, placed},
+        {"erase block", fi_->blks_per_eb, 3 * placed + 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<u32> moved = fullest(c.unit);
+        ASSERT_GE(moved.size(), c.at_least);
+        const u32 src = pbn_of(moved[0]) / c.unit;
+        int rc = 0;
+        {
+            plat::module_scope s(mod_);
+            rc = c.unit == fi_->blks_per_eb
+                     ? btu_relocate_eb_and_scrub(fi_, ctx, src, FTL_RELOC_CE, 0)
+                     : btu_relocate_wb(fi_, ctx, src * c.unit, FTL_RELOC_CE);
+        }
+        ASSERT_EQ(rc, 0);
+        std::set<u32> wbs;
+        for (u32 lbn : moved) {
+            EXPECT_NE(pbn_of(lbn) / c.unit, src) << lbn;
+            wbs.insert(pbn_of(lbn) / fi_->blks_per_wb);
+        }
+        EXPECT_EQ(wbs.size(), (moved.size() + placed - 1) / placed) << moved.size() << " blocks";
+    }
+    {
+        plat::module_scope s(mod_);
+        btu_bbh_reloc_dealloc(fi_, ctx);
+    }
+    commit();
+    EXPECT_EQ(first_wrong(), ~0u);
+    EXPECT_FALSE(btu_is_readonly(fi_));
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "btu_gc.h"
 #include "btu_mtseg.h"
 #include "btu_ns.h"
+#include "btu_super.h"
 #include "fmm_debug.h"
 #include "ftl_geo.h"
 #include "ftl_standin.h"
@@ -569,6 +570,62 @@ TEST_F(reloc, the_used_count_sets_the_share_of_a_pass)
         expect_data(0, 2000, 20);
     }
 }
+
+// ---- the credits of a pass
+// The rig with the geometry and the layouts a format derives: a write block
+// of 16 blocks, two of them its header; a raided one gives two more rows to
+// parity.
+struct credit_case {
+    const char *name;
+    u32 raid;
+    s64 places; // user blocks of a segment of 8 write blocks
+    friend void PrintTo(const credit_case &c, std::ostream *os) { *os << c.name; }
+};
+
+struct pass_credit : gc_rig, ::testing::WithParamInterface<credit_case> {
+    bool layouts = false;
+    void SetUp() override
+    {
+        gc_rig::SetUp();
+        if (HasFatalFailure()) return;
+        f.raid = GetParam().raid;
+        f.layout_type = WBL_TYPE_V3;
+        btu_super_derive(fi, nullptr);
+        ASSERT_EQ(wb_layout_init(fi), 0);
+        layouts = true;
+    }
+    void TearDown() override
+    {
+        if (layouts) wb_layout_deinit(fi);
+        gc_rig::TearDown();
+    }
+};
+
+// The users are credited with what the pass frees for them: the blocks the
+// emptied victim places for them once rewritten, less the valid blocks the
+// pass moves into such blocks.
+TEST_P(pass_credit, a_pass_credits_the_users_with_the_blocks_its_victim_will_place)
+{
+    constexpr u32 valid = 10;
+    before_build = [&] { passive(1, BPS - valid); };
+    build();
+    for (u32 i = 0; i < valid; i++)
+        put(BPS + i, 0, 500 + i);
+    s64 ratio = -1;
+    between_read_and_update = [&](u32) {
+        if (ratio < 0) ratio = rate_limit_stats(reg_rl, 7);
+    };
+    __atomic_fetch_or(&f.gc.request, GC_RQ_SOS | GC_RQ_REGULAR, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(gc_process_request(&f.gc), 0);
+    flush();
+    EXPECT_EQ(ratio, calc_add_ratio(valid, GetParam().places - valid));
+    expect_data(0, 500, valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(layouts, pass_credit,
+                         ::testing::Values(credit_case{"plain", 0, 8 * 14},
+                                           credit_case{"raided", 1, 8 * 12}),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 // ---- the sector-level branch of a batch read
 struct sectors : gc_rig {

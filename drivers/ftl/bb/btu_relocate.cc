@@ -494,7 +494,7 @@ int write_once(ftl_instance *fi, bbh_reloc_ctx *c, const chunk &ch, u32 at, int 
     // back: kept, each such failure would shrink the users' share.
     const int rl = (int)__atomic_load_n(&fi->gc_rl_id, __ATOMIC_RELAXED);
     rate_credit_held held{};
-    if (rl) rc = rate_limit_take_credit(rl, (u64)fi->data_blks_per_wb * planes_max * secs, &held);
+    if (rl) rc = rate_limit_take_credit(rl, (u64)wbl_placed_per_wb(fi) * planes_max * secs, &held);
     const u32 extra = qftl_data_gc_map_enabled() ? 1 : 0;
     if (!rc) rc = btu_mtlog_reserve_entries(fi, r + extra, 2);
     if (rc) {
@@ -626,7 +626,9 @@ int do_relocate(ftl_instance *fi, bbh_reloc_ctx *c, u32 m, int reason, int usb, 
     FMM_ASSERT(m);
     FMM_INFO(fi->dbg, "Relocating %d blocks at pbn %u\n", (int)m, c->pbn[0]);
     const u32 planes = fi->planes ? fi->planes : 1;
-    const u32 per = fi->data_blks_per_wb * planes;
+    // A chunk is what one write places, so that every write block it takes
+    // is filled: on a raided zone fewer blocks than the data share.
+    const u32 per = wbl_placed_per_wb(fi) * planes;
     int r = 0;
     for (u32 first = 0; first < m; first += per) {
         const u32 k = m - first < per ? m - first : per;
@@ -669,7 +671,7 @@ int read_failed_on_die(ftl_instance *fi, u32 eb, int rd)
 int relocate_usb_sources(ftl_instance *fi, bbh_reloc_ctx *c, u32 m, int reason, int *rd, int *wr,
                          bool *all_moved)
 {
-    const u32 per = fi->wbs_per_eb * fi->data_blks_per_wb;
+    const u32 per = fi->wbs_per_eb * wbl_placed_per_wb(fi);
     int r = 0;
     *all_moved = true;
     for (u32 first = 0; first < m; first += per) {
@@ -762,7 +764,8 @@ int btu_relocate_eb_and_scrub(ftl_instance *fi, void *ctx, u32 eb, int reason, i
 int btu_relocate_wb(ftl_instance *fi, void *ctx, u32 p, int reason)
 {
     if (btu_is_readonly(fi)) return -EROFS;
-    const u32 n = fi->data_blks_per_wb;
+    // The blocks the source write block can hold: none lies beyond them.
+    const u32 n = wbl_placed_per_wb(fi);
     bbh_reloc_ctx *c = relocate_get_init_ctx(fi, static_cast<bbh_reloc_ctx *>(ctx), n);
     FMM_ASSERT(c && c->n >= n);
     const int usb = usb_segment_of(fi, p);

@@ -98,6 +98,13 @@ u8 wbl_default_data_blks(const ftl_instance *fi)
     return fi->raid && d.rows < dblks ? (u8)d.rows : dblks;
 }
 
+u32 wbl_placed_per_wb(const ftl_instance *fi)
+{
+    const wb_layout_object *l = fi->wbl_default;
+    return l && l->data_blks_per_wb < fi->data_blks_per_wb ? l->data_blks_per_wb
+                                                           : fi->data_blks_per_wb;
+}
+
 u8 wbl_bbr_data_blks(const wbl_string_info &def, const wbl_string_info &bbr, u8 dblks)
 {
     // The narrower layout places fewer blocks in a write block; what it

@@ -347,14 +347,26 @@ void btu_gc_deinit_thread(ftl_instance *fi)
 // ---- a request
 namespace
 {
+// Blocks of a write block the users never get: those the default layout
+// does not place (the header, and a raided zone's parity rows). A raided
+// layout places fewer than the write block's data share: counting that
+// share would credit a pass with blocks it does not free.
+s64 unplaced_per_wb(ftl_instance *fi)
+{
+    if (fi->wbl_default) return (s64)fi->blks_per_wb - wbl_placed_per_wb(fi);
+    // No layouts yet: what the recorded sizes leave.
+    const u32 ecc_blks = fi->blks_per_wb > fi->data_blks_per_wb
+                             ? fi->blks_per_wb - fi->data_blks_per_wb - fi->reserved_blks_per_wb
+                             : 0;
+    return (fi->reserved_blks_per_wb ? 1 : 0) + (s64)ecc_blks;
+}
+
 // The user credits a pass of set `c` frees, and the blocks it moves.
 void pass_credits(gc_ctx *gc, u32 c, s64 *credits, s64 *valid)
 {
     ftl_instance *fi = gc->fi;
     const u32 bps = fi->blks_per_seg;
-    const u32 ecc_blks = fi->blks_per_wb > fi->data_blks_per_wb
-                             ? fi->blks_per_wb - fi->data_blks_per_wb - fi->reserved_blks_per_wb
-                             : 0;
+    const s64 lost = (s64)fi->wbs_per_seg * unplaced_per_wb(fi);
     gc_victim_set *s = &gc->set[c];
     *credits = 0;
     *valid = 0;
@@ -365,8 +377,7 @@ void pass_credits(gc_ctx *gc, u32 c, s64 *credits, s64 *valid)
         if (inv >= bps) continue;
         u32 a = 0, b = 0;
         get_badeb_inval_count(fi, sd, &a, &b);
-        *credits += (s64)inv - a - b - (s64)fi->wbs_per_seg * (fi->reserved_blks_per_wb ? 1 : 0) -
-                    (s64)fi->wbs_per_seg * ecc_blks;
+        *credits += (s64)inv - a - b - lost;
         *valid += bps - inv;
         s->progress[p].valid = bps - inv;
     }

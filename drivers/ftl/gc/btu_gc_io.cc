@@ -885,10 +885,7 @@ int gc_alloc_io_descs(ftl_instance *fi)
         // Sized for the blocks a write block's layout places: a RAID layout
         // places fewer than the data share, and a chain member no command
         // reaches cannot be submitted.
-        const wb_layout_object *l = fi->wbl_default;
-        const u32 blks = l && l->data_blks_per_wb < fi->data_blks_per_wb ? l->data_blks_per_wb
-                                                                         : fi->data_blks_per_wb;
-        const u32 data = blks * fi->blk_size;
+        const u32 data = wbl_placed_per_wb(fi) * fi->blk_size;
         rc = alloc_cmd_ctx_gc(fi->zone, &d->sb, data, fi->raid ? 1 : 0);
         if (rc) {
             d->sb = nullptr;

@@ -104,6 +104,11 @@ u8 wbl_bbr_data_blks(const wbl_string_info &def, const wbl_string_info &bbr, u8 
 // FTL blocks the default layout places in a write block of the instance's
 // geometry (its slices, write-block, ECC and block sizes and `raid`).
 u8 wbl_default_data_blks(const ftl_instance *fi);
+// FTL blocks a writer may put in a write block of the default layout: what
+// the layout places, never more than the write block's data share (which
+// stands in while no layout is built). A raided write block places fewer
+// than its data share.
+u32 wbl_placed_per_wb(const ftl_instance *fi);
 
 int wb_layout_init(ftl_instance *fi);
 void wb_layout_deinit(ftl_instance *fi);
