@@ -259,7 +259,7 @@ TEST_F(reloc_card, a_deactivated_segment_is_paid_for)
     void *ctx = reloc_ctx_with_credits(rl, 1u << 24);
     ASSERT_NE(ctx, nullptr);
     const s64 secs = fi_->blk_size / fi_->sec_size;
-    const s64 own = (s64)fi_->data_blks_per_wb * (fi_->planes ? fi_->planes : 1) * secs;
+    const s64 own = (s64)wbl_placed_per_wb(fi_) * (fi_->planes ? fi_->planes : 1) * secs;
     const s64 wb = (s64)fi_->blks_per_wb * secs;
     s64 paid = 0;
     u32 moves = 0;

@@ -578,7 +578,8 @@ TEST_F(reloc, the_used_count_sets_the_share_of_a_pass)
 struct credit_case {
     const char *name;
     u32 raid;
-    s64 places; // user blocks of a segment of 8 write blocks
+    u16 bad_cols; // the victim's first erase block's bad-column word
+    s64 places;   // user blocks of a segment of 8 write blocks
     friend void PrintTo(const credit_case &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -607,7 +608,10 @@ struct pass_credit : gc_rig, ::testing::WithParamInterface<credit_case> {
 TEST_P(pass_credit, a_pass_credits_the_users_with_the_blocks_its_victim_will_place)
 {
     constexpr u32 valid = 10;
-    before_build = [&] { passive(1, BPS - valid); };
+    before_build = [&] {
+        passive(1, BPS - valid);
+        h.segs[1].hdr.eb_cols[0] = GetParam().bad_cols;
+    };
     build();
     for (u32 i = 0; i < valid; i++)
         put(BPS + i, 0, 500 + i);
@@ -623,8 +627,10 @@ TEST_P(pass_credit, a_pass_credits_the_users_with_the_blocks_its_victim_will_pla
 }
 
 INSTANTIATE_TEST_SUITE_P(layouts, pass_credit,
-                         ::testing::Values(credit_case{"plain", 0, 8 * 14},
-                                           credit_case{"raided", 1, 8 * 12}),
+                         ::testing::Values(credit_case{"plain", 0, 0, 8 * 14},
+                                           credit_case{"raided", 1, 0, 8 * 12},
+                                           credit_case{"plain_bad_column", 0, 0x1001, 8 * 14 - 4 * 2},
+                                           credit_case{"raided_bad_column", 1, 0x1001, 8 * 12 - 4 * 2}),
                          [](const auto &i) { return std::string(i.param.name); });
 
 // ---- the sector-level branch of a batch read

@@ -75,9 +75,12 @@ void get_badeb_inval_count(ftl_instance *fi, segment_descriptor *sd, u32 *a, u32
             *a += fi->blks_per_eb;
             continue;
         }
-        // A write buffer with replacement columns holds fewer data blocks.
-        const u32 bbr = fi->wbl_bbr ? fi->wbl_bbr->data_blks_per_wb : fi->data_blks_per_wb;
-        if (fi->data_blks_per_wb > bbr) *b += (fi->data_blks_per_wb - bbr) * wbs_per_eb;
+        // A write buffer with replacement columns holds fewer data blocks
+        // than the default layout places (not its data share, which on a
+        // raided zone counts parity).
+        const u32 placed = wbl_placed_per_wb(fi);
+        const u32 bbr = fi->wbl_bbr ? fi->wbl_bbr->data_blks_per_wb : placed;
+        if (placed > bbr) *b += (placed - bbr) * wbs_per_eb;
     }
 }
 
