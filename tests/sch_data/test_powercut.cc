@@ -382,7 +382,12 @@ class dead_card : public ::testing::Test
         f_.reset();
         drive_.reset();
         clock_.reset();
+        WRITE_ONCE(sb_card_timeout, saved_timeout_);
     }
+    // Virtual time runs while the test waits, the longer the busier the
+    // machine: a case about another way of losing the card keeps the
+    // drive's bound on an unanswered superbuffer out of its way.
+    void no_card_timeout() { WRITE_ONCE(sb_card_timeout, 1 << 30); }
 
     // A block of DU `du` written, and a read of its first stripe left at
     // the card, which never finishes it.
@@ -424,6 +429,7 @@ class dead_card : public ::testing::Test
     std::vector<u8> out_;
     u64 read_at_ = 0;   // jiffies when the read went to the card
     u64 failed_at_ = 0; // and when it failed
+    const int saved_timeout_ = READ_ONCE(sb_card_timeout);
     plat::log_capture log_;
 };
 
@@ -432,6 +438,7 @@ TEST_F(dead_card, power_lost_alone_fails_what_is_at_it_and_what_follows)
     data_ftl &f = *f_;
     const u32 du = 1;
     const u64 at = f.wb_off(du, 3, 0);
+    no_card_timeout();
     ASSERT_NO_FATAL_FAILURE(read_left_at_the_card(du, at));
     drive_->nand->cut_power_now();
     ASSERT_NO_FATAL_FAILURE(left_read_failed());
@@ -484,6 +491,7 @@ TEST_F(dead_card, drive_stopped_with_a_superbuffer_at_its_card_fails_it_first)
     nf.result = ncxcard::nand_result::hang;
     nf.die = drive_->die_of(du, 0);
     drive_->nand->add_fault(nf);
+    no_card_timeout();
     alignas(4096) static u8 buf[4096];
     chain_owner o;
     o.zone = zone;
