@@ -353,12 +353,7 @@ namespace
 // share would credit a pass with blocks it does not free.
 s64 unplaced_per_wb(ftl_instance *fi)
 {
-    if (fi->wbl_default) return (s64)fi->blks_per_wb - wbl_placed_per_wb(fi);
-    // No layouts yet: what the recorded sizes leave.
-    const u32 ecc_blks = fi->blks_per_wb > fi->data_blks_per_wb
-                             ? fi->blks_per_wb - fi->data_blks_per_wb - fi->reserved_blks_per_wb
-                             : 0;
-    return (fi->reserved_blks_per_wb ? 1 : 0) + (s64)ecc_blks;
+    return (s64)fi->blks_per_wb - wbl_placed_per_wb(fi);
 }
 
 // The user credits a pass of set `c` frees, and the blocks it moves.

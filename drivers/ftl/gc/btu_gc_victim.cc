@@ -67,6 +67,11 @@ void get_badeb_inval_count(ftl_instance *fi, segment_descriptor *sd, u32 *a, u32
     *a = 0;
     *b = 0;
     const u32 wbs_per_eb = fi->wbs_per_eb ? fi->wbs_per_eb : 1;
+    // A write buffer with replacement columns holds fewer data blocks than
+    // the default layout places (not its data share, which on a raided zone
+    // counts parity).
+    const u32 placed = wbl_placed_per_wb(fi);
+    const u32 bbr = fi->wbl_bbr ? fi->wbl_bbr->data_blks_per_wb : placed;
     for (u32 e = 0; e < fi->ebs_per_seg && e < SEG_MAX_EBS; e++) {
         const u16 cols = sd->hdr.eb_cols[e];
         const u32 n = cols >> SEG_EB_COLS_COUNT_SHIFT;
@@ -75,11 +80,6 @@ void get_badeb_inval_count(ftl_instance *fi, segment_descriptor *sd, u32 *a, u32
             *a += fi->blks_per_eb;
             continue;
         }
-        // A write buffer with replacement columns holds fewer data blocks
-        // than the default layout places (not its data share, which on a
-        // raided zone counts parity).
-        const u32 placed = wbl_placed_per_wb(fi);
-        const u32 bbr = fi->wbl_bbr ? fi->wbl_bbr->data_blks_per_wb : placed;
         if (placed > bbr) *b += (placed - bbr) * wbs_per_eb;
     }
 }
