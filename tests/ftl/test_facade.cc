@@ -16,6 +16,7 @@
 #include "ftl_standin.h"
 #include "mtlog_tap.h"
 #include "blk_status.h"
+#include "plat/fault.h"
 #include "qftl_access.h"
 #include "qftl_facade.h"
 #include "test_support.h"
@@ -391,6 +392,42 @@ TEST_F(facade, update_map_iter_batches)
     EXPECT_EQ(a[5].slot.e.lbn, 0u);
     EXPECT_EQ(none.calls, 1);
     EXPECT_EQ(none.status, 0);
+}
+
+// A sparse map with no node left for a new key: nothing is mapped or logged
+// for it, its block goes back and the write is told; the stale-check update
+// is dropped, the old mapping kept.
+TEST_F(facade, an_update_the_sparse_map_has_no_room_for_fails)
+{
+    remake(FTL_FEAT_SPARSE);
+    ns_up(1, nullptr, 0);
+    map(1, 5, SEG1 + 5);
+    plat::fault_arm("ftl_sparse_node", 1000);
+    h.segs[2].alloc_refs = 3;
+    iter_src src;
+    src.items = {{1, 5, SEG2 + 1, 0, 1}, {1, 6, SEG2 + 2, 0, 1}};
+    done_rec d;
+    EXPECT_EQ(qftl_btu_update_map_iter(fi, iter_src::next, &src, done_rec::fn, &d, 2, nullptr, 0,
+                                       0, 0),
+              0);
+    EXPECT_EQ(pbn_of(1, 5), SEG2 + 1) << "an existing key needs no node";
+    EXPECT_EQ(pbn_of(1, 6), 0u);
+    EXPECT_EQ(h.segs[2].alloc_refs, 2) << "the unmapped block put back";
+    const qftl_map_update u{7, SEG2 + 3, 1, 0};
+    int dropped = 0;
+    EXPECT_EQ(qftl_btu_update_map(fi, &u, 0, 0, 0, &dropped, 0, 2), 0);
+    EXPECT_EQ(dropped, 1);
+    EXPECT_EQ(pbn_of(1, 7), 0u);
+    EXPECT_EQ(h.segs[2].alloc_refs, 1);
+    plat::fault_clear("ftl_sparse_node");
+    const auto a = flush();
+    ASSERT_EQ(a.size(), 4u);
+    EXPECT_EQ(a[0].slot.e.pbn, SEG2 + 1);
+    EXPECT_EQ(a[1].slot.e.lbn, 0u) << "no record of the unmapped key";
+    EXPECT_EQ(a[1].slot.e.pbn, 0u);
+    EXPECT_EQ(a[2].slot.e.pbn, 0u);
+    EXPECT_EQ(d.calls, 1);
+    EXPECT_EQ(d.status, -ENOMEM);
 }
 
 TEST_F(facade, update_map_iter_restore_writes_the_map_only)

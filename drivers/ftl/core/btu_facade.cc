@@ -194,11 +194,15 @@ int qftl_btu_update_map(ftl_instance *fi, const qftl_map_update *upd, u32 expect
                               btu_ns_is_dirty_cache(fi, upd->ns) && seq != 0
                           ? 1
                           : 0;
-        btu_trans_write_map_pbn(fi, upd->ns, upd->lbn, upd->pbn, TRANS_WR_STATS, c, upd->attr);
-        count_update(fi, upd->ns, upd->lbn);
-        btu_trans_unlock_lbn(fi, upd->ns, upd->lbn);
-        put_map_buffer(fi, nullptr);
-        return 0;
+        // A mapping the sparse map has no room for is not made: the update
+        // is dropped as a stale one, and the old block stays the valid copy.
+        if (!btu_trans_write_map_pbn(fi, upd->ns, upd->lbn, upd->pbn, TRANS_WR_STATS, c,
+                                     upd->attr)) {
+            count_update(fi, upd->ns, upd->lbn);
+            btu_trans_unlock_lbn(fi, upd->ns, upd->lbn);
+            put_map_buffer(fi, nullptr);
+            return 0;
+        }
     }
     btu_trans_unlock_lbn(fi, upd->ns, upd->lbn);
     *dropped = 1;
@@ -231,6 +235,7 @@ int qftl_btu_update_map_iter(ftl_instance *fi, qftl_map_iter_fn iter, void *ctx,
     u32 first = 0;
     (void)get_map_buffer(fi, &first, slots, nullptr);
     bool over = false;
+    int err = 0;
     for (u32 k = 0; k < slots && iter; k++) {
         map_update_entry *e = get_map_buf_from_index(fi, first + k);
         u32 ns = 0, pbn = 0, cls = 0, unused = 0;
@@ -257,7 +262,16 @@ int qftl_btu_update_map_iter(ftl_instance *fi, qftl_map_iter_fn iter, void *ctx,
             cls = 3;
             over = true;
         }
-        btu_trans_write_map_pbn(fi, ns, lbn, pbn, TRANS_WR_STATS, cls, attr);
+        const int rc = btu_trans_write_map_pbn(fi, ns, lbn, pbn, TRANS_WR_STATS, cls, attr);
+        if (rc) {
+            // Not mapped, so not written: the block goes back, its slot stays
+            // empty and the write fails rather than lose its data later.
+            btu_trans_unlock_lbn(fi, ns, lbn);
+            qftl_btu_put_blocks(fi, 1, pbn);
+            *e = map_update_entry{};
+            if (!err) err = rc;
+            continue;
+        }
         *e = map_update_entry{lbn, pbn, ns, attr, 0};
         *get_caller_buf_from_index(fi, first + k) = (u32)caller_class;
         count_update(fi, ns, lbn);
@@ -265,10 +279,11 @@ int qftl_btu_update_map_iter(ftl_instance *fi, qftl_map_iter_fn iter, void *ctx,
     }
     if (done) {
         map_update_cb *last = get_cb_buf_from_index(fi, first + slots - 1);
-        last->done = done, last->arg = done_arg, last->status = over ? -ENOSPC : 0;
+        last->done = done, last->arg = done_arg;
+        last->status = err ? err : over ? -ENOSPC : 0;
     }
     put_map_buffer(fi, nullptr);
-    return 0;
+    return done ? 0 : err;
 }
 
 void delete_map_done(void *waiter, int status) { waiter_done(waiter, status, true); }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fmm_log.h"
+#include "plat/fault.h"
 #include "plat/sched.h"
 #include "tsr_malloc.h"
 
@@ -84,6 +85,7 @@ void clear_slot(u32 *lo, qtree_sparse_entry *e)
 
 qtree_sparse_node *node_alloc(qtree_sparse *m)
 {
+    if (plat::fault_hit("ftl_sparse_node")) return nullptr;
     auto *n = static_cast<qtree_sparse_node *>(tsr_cache_alloc_vmkslab(m->cache, NODE_GFP));
     if (!n) return nullptr;
     memset(n, 0, m->node_size);
