@@ -231,6 +231,32 @@ TEST_F(reloc_card, failed_write_gives_the_collectors_credits_back)
     end_reloc(rl, ctx);
 }
 
+// A write without a command context writes nothing: the move fails to be
+// tried again, every block still where the map says, and a later try moves
+// them all.
+TEST_F(reloc_card, a_write_without_a_command_context_moves_nothing)
+{
+    const int rl = (int)__atomic_load_n(&fi_->gc_rl_id, __ATOMIC_RELAXED);
+    void *ctx = reloc_ctx_with_credits(rl, 1u << 22);
+    ASSERT_NE(ctx, nullptr);
+    const u32 wb_pbn = pbn_of(0) / fi_->blks_per_wb * fi_->blks_per_wb;
+    plat::fault_arm("ftl_reloc_ctx");
+    {
+        plat::module_scope s(mod_);
+        EXPECT_EQ(btu_relocate_wb(fi_, ctx, wb_pbn, FTL_RELOC_CE), -EAGAIN);
+    }
+    plat::fault_clear("ftl_reloc_ctx");
+    EXPECT_EQ(pbn_of(0) / fi_->blks_per_wb * fi_->blks_per_wb, wb_pbn);
+    {
+        plat::module_scope s(mod_);
+        EXPECT_EQ(btu_relocate_wb(fi_, ctx, wb_pbn, FTL_RELOC_CE), 0);
+    }
+    EXPECT_NE(pbn_of(0) / fi_->blks_per_wb * fi_->blks_per_wb, wb_pbn);
+    commit();
+    EXPECT_EQ(read_all(), 0);
+    end_reloc(rl, ctx);
+}
+
 // A relocation write whose allocation finds its pool's GC segment
 // deactivated (the blocks left in it unreachable) pays for them from the
 // collector's budget, over and above the write's own share: whole write

@@ -473,8 +473,11 @@ int write_once(ftl_instance *fi, bbh_reloc_ctx *c, const chunk &ch, u32 at, int 
     const u32 planes_max = fi->planes ? fi->planes : 1;
     const u32 data_bytes = (fi->wb_data_size ? fi->wb_data_size : fi->wb_size) * planes_max;
     superbuf *sb = nullptr;
-    if (alloc_cmd_ctx_tracker(fi->zone, &sb, data_bytes, fi->raid ? 1 : 0, 0x8000) || !sb)
-        return *wr_err = 1;
+    // Nothing written without a context: counted as written, its entry
+    // would be left behind in an erase block about to be retired.
+    if (plat::fault_hit("ftl_reloc_ctx") ||
+        alloc_cmd_ctx_tracker(fi->zone, &sb, data_bytes, fi->raid ? 1 : 0, 0x8000) || !sb)
+        return *wr_err = -EAGAIN;
     reloc_wait w;
     init_completion(&w.done);
     w.status = 0;
