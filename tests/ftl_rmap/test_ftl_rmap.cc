@@ -373,6 +373,27 @@ TEST_F(rmap, DeletionThenUpdateBeforeSyncWritesBoth)
     EXPECT_EQ(lookup(6), 66u);
 }
 
+// A segment erased and refilled before a sync whose header write fails: the
+// retry writes the deletion record and the refilled node after it.
+TEST_F(rmap, AFailedHeaderWriteRetriesTheDeletionAndTheRefilledNode)
+{
+    make();
+    ASSERT_EQ(qtf_modify(t, 5, 0, 0, 55, 0, 0), 0);
+    layer.done.insert(0);
+    ASSERT_EQ(qtf_sync(t), 0);
+    ASSERT_EQ(qtf_del_node(t, 5), 0);
+    ASSERT_EQ(qtf_modify(t, 6, 0, 0, 66, 0, 0), 0);
+    layer.fail_hdr = 1;
+    EXPECT_EQ(qtf_sync(t), -EIO);
+    ASSERT_EQ(qtf_sync(t), 0);
+    const auto latest = layer.replay();
+    ASSERT_TRUE(latest.count(0));
+    ASSERT_NE(latest.at(0), QTF_NODE_DROPPED) << "the refilled node is on flash";
+    const auto &img = layer.nodes.at(latest.at(0));
+    EXPECT_EQ(qtf_detail::get_lbn(t, img.data(), 6), 66u);
+    EXPECT_EQ((s64)qtf_detail::get_lbn(t, img.data(), 5), QTF_LBN_EMPTY);
+}
+
 TEST_F(rmap, FailedWritesLeaveNodesQueuedForTheNextSync)
 {
     struct row {
@@ -680,6 +701,34 @@ TEST_F(rmap_read, TheLogAndTheNodesComeBackAsWritten)
     // The rebuilt table serves look-ups from flash.
     for (const auto &[k, lbn] : written)
         EXPECT_EQ(lookup(k), lbn) << k;
+}
+
+// A header write that fails spends no sequence numbers: the next start
+// reads a log without a gap, up to the end the writer reports.
+TEST_F(rmap_read, AFailedHeaderWriteLeavesNoGapInTheLog)
+{
+    make();
+    for (u32 round = 0; round < 3; round++) {
+        for (u32 k = round; k < 48; k += 2) {
+            const u64 lbn = 100 * round + k;
+            ASSERT_EQ(qtf_modify(t, k, 0, 0, lbn, 0, 0), 0);
+            written[k] = lbn;
+        }
+        layer.fail_hdr = round == 1;
+        ASSERT_EQ(qtf_sync(t), round == 1 ? -EIO : 0);
+    }
+    ASSERT_EQ(qtf_sync(t), 0);
+    u64 start = 0, last = 0;
+    qtf_get_seqs(t, &start, &last);
+    writer = t;
+    t = nullptr;
+    layer.valid.clear();
+    fresh(~0ull, last);
+    ASSERT_EQ(qtf_read_log(t, 1), 0);
+    std::map<u32, u64> got;
+    for (const replayed &r : rd.got)
+        got[r.key] = r.lbn;
+    EXPECT_EQ(got, written);
 }
 
 TEST_F(rmap_read, BoundsGapsAndShortLogs)

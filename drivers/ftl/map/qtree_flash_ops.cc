@@ -109,7 +109,9 @@ bool virtual_node(const qtf_tree *t, u32 idx) { return idx >= t->real_nodes; }
 u32 nodes_per_wu(const qtf_tree *t) { return t->p.wu_size / t->p.node_size; }
 
 // A node that a failed write carried goes back to the sync list with what it
-// still has to write, so the next sync rewrites it.
+// still has to write, so the next sync rewrites it. A cached node is the
+// node's content since any deletion (a deletion request drops the copy), so
+// it is written again even when its deletion record failed with it.
 void restore(qtf_tree *t, u32 idx, bool deletion)
 {
     qtf_sync_elem *el = take_elem(t);
@@ -117,7 +119,7 @@ void restore(qtf_tree *t, u32 idx, bool deletion)
     spin_lock(&e->lock);
     if (deletion) {
         e->flags |= QTF_F_DELETE;
-    } else if (cached(e) && !(e->flags & QTF_F_DELETE)) {
+    } else if (cached(e)) {
         e->flags = (u16)((e->flags | QTF_F_DIRTY) & ~QTF_F_COMPLETE);
     }
     const bool queue = el && !(e->flags & QTF_F_QUEUED);
@@ -148,6 +150,10 @@ int sync_l0h(qtf_tree *t, u8 *hdr)
     const int rc = t->p.mseg_write_hdr(t->p.fi, hdr, &hn, h->kind);
     fix_hdnode_endianess(t, hdr);
     const u32 npw = nodes_per_wu(t);
+    // The start-up read wants the log's sequence numbers without a gap: a
+    // lost header's are given back when nothing was numbered after them.
+    if (rc && recs[h->count - 1].seq + 1 == __atomic_load_n(&t->next_seq, __ATOMIC_RELAXED))
+        __atomic_store_n(&t->next_seq, recs[0].seq, __ATOMIC_RELAXED);
     for (u32 r = 0; r < h->count; r++) {
         const rmap_l1_record &rec = recs[r];
         if (rc) {
