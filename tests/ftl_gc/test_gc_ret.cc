@@ -152,6 +152,26 @@ TEST_F(ret_rig, over_age_data_moves_with_a_forced_victim_in_each_other_pool)
     EXPECT_EQ(f.gc.st.rblocks_moved, 40u);
 }
 
+// A pool whose only candidate is wholly valid gives no forced victim: its
+// score is nothing to gain.
+TEST_F(ret_rig, a_wholly_valid_young_segment_is_no_forced_victim)
+{
+    fill();
+    aged(1, 15 * DAY);
+    h.segs[SPP + 1].invalid_count = 0;
+    ASSERT_EQ(do_retention_work(&f.gc), 0);
+    h.segs[SPP + 1].invalid_count = BPS - 20;
+    flush();
+    for (u32 i = 0; i < 20; i++) {
+        EXPECT_TRUE(moved_out(1000 + i, 1)) << i;
+        EXPECT_FALSE(moved_out(2000 + i, SPP + 1)) << i;
+    }
+    EXPECT_EQ(f.gc.st.ret_forced, 0u);
+    EXPECT_EQ(f.gc.st.rblocks_moved, 20u) << stats();
+    expect_data(0, 1000, 20);
+    expect_data(0, 2000, 20);
+}
+
 // Over-age metadata alone moves no data: each owner's segment is flagged
 // once, sector-granular ones ask for their forced collection.
 TEST_F(ret_rig, over_age_metadata_is_flagged_for_its_owners_and_moves_no_data)

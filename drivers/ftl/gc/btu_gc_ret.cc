@@ -247,7 +247,9 @@ bool select_pool(gc_ctx *gc, u32 p, pass_counts *pc)
             get_badeb_inval_count(fi, sd, &a, &b);
             const s64 sc = (s64)inv - a - b;
             const u32 score = sc > 0 ? (u32)sc : 0;
-            if (!best || score > best_score || (score == best_score && etime < best_time)) {
+            // Nothing to gain scores 0, which never wins: a wholly valid
+            // segment is not moved for its neighbour's age.
+            if (score > best_score || (best && score == best_score && etime < best_time)) {
                 best = sd;
                 best_score = score;
                 best_time = etime;
