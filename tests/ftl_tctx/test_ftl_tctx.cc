@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "btu_gc.h"
 #include "btu_trans.h"
 #include "common_fixture.h"
 #include "fmm_debug.h"
@@ -340,7 +341,8 @@ TEST_F(tctx, a_sector_write_at_the_sequence_limit_asks_for_a_collection)
         EXPECT_EQ(sector_write(0, 9, mount, &seq), 1);
         EXPECT_EQ(seq, (1u << 30) + 1);
         EXPECT_EQ(fi->usb_seq_hit_state, mount ? 0u : 1u);
-        EXPECT_EQ(__atomic_load_n(&fi->gc.request, __ATOMIC_SEQ_CST) != 0, !mount);
+        EXPECT_EQ(__atomic_load_n(&fi->gc.request, __ATOMIC_SEQ_CST),
+                  mount ? 0u : GC_RQ_USB | GC_RQ_FORCED_USB);
         btu_trans_map_sector_drop_ref(fi, 0, 9, 0, 0);
     }
 }

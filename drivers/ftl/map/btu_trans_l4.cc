@@ -4,6 +4,7 @@
 // inside a block's lock, never the reverse.
 #include <cstring>
 
+#include "btu_gc.h"
 #include "btu_trans.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"
@@ -233,7 +234,8 @@ int btu_trans_init_map_sector(ftl_instance *fi, u32 ns, u64 lbn, u32 cls, u32 *b
             __atomic_fetch_add(&fi->usb_seq_hits, 1u, __ATOMIC_RELAXED);
             FMM_INFO(fi->dbg, "USB max seq hit for lbn %llu seq %u\n", (unsigned long long)lbn,
                      e->seq);
-            force_collection(fi);
+            // Only a forced collection goes on until the entry is merged.
+            force_usb_gc(fi);
         }
         if (cls_change) {
             if (!e->base) {
@@ -387,7 +389,7 @@ void btu_trans_wait_for_l4_seq_rollover(ftl_instance *fi, u32 ns, u64 lbn)
         u32 seq = 0;
         btu_get_map(fi, ns, lbn, nullptr, &seq, nullptr, nullptr, nullptr, nullptr, 0);
         if (seq < (1u << usb_l4_max_seq)) return;
-        force_collection(fi);
+        force_usb_gc(fi);
         schedule_timeout_uninterruptible(1); // 10 ms
     }
 }
