@@ -885,6 +885,92 @@ TEST_F(usb_batches, a_sector_written_between_the_read_and_the_remap_wins)
 
 // A wholly invalid passive sector-granular segment without references is
 // released without a read; a referenced one stays.
+// A sector-granular read that completes once only the regular kind is
+// selected is still written before the pass ends: the regular kind ends,
+// the sector-granular one with it, and nothing read is left behind.
+struct late_usb_read {
+    static inline u32 first = 0, slot = ~0u, n = 0;
+    static inline bool usb_off = false;
+    static inline int usb_rl = 0;
+    static void complete(ftl_instance *fi)
+    {
+        const u32 s = slot;
+        slot = ~1u;
+        (void)gc_rig::rd(fi, first, s, n, GC_KIND_USB);
+    }
+    static int rd(ftl_instance *fi, u32 f, u32 s, u32 k, u32 kind)
+    {
+        if (kind == GC_KIND_USB && slot == ~0u) {
+            first = f, slot = s, n = k;
+            return 0;
+        }
+        if (kind == GC_KIND_REG && usb_off && slot < ~1u) complete(fi);
+        return gc_rig::rd(fi, f, s, k, kind);
+    }
+    static int wr(ftl_instance *fi, u32 s, u32 f, u32 kind)
+    {
+        if (!usb_off) {
+            usb_off = true;
+            turn_off_rate_limit(usb_rl);
+        }
+        return gc_rig::wr(fi, s, f, kind);
+    }
+    static constexpr gc_io_ops table{rd, wr};
+};
+
+TEST_F(usb_batches, a_read_done_while_only_regular_is_selected_is_written)
+{
+    auto at = [](u32 seg, u32 i) { return seg * BPS + i / 14 * 16 + i % 14; };
+    const auto usb_setup = before_build;
+    before_build = [&] {
+        usb_setup();
+        passive(1, BPS - 100);
+        passive(SPP + 1, BPS - 100);
+    };
+    build();
+    for (u32 i = 0; i < 100; i++) {
+        put(at(1, i), 0, 100 + i);
+        put(at(SPP + 1, i), 0, 300 + i);
+    }
+    for (u32 i = 0; i < 64; i++)
+        sector_lbn(600 + i, (u64)i * 8, {0});
+    flush();
+    select_victim_segments_and_fire_rmap(&f.gc, 0);
+    ASSERT_EQ(gc_wait_rmap_read(&f.gc, 0), 0);
+    for (u32 p = 0; p < POOLS; p++)
+        f.gc.set[0].pos[p] = 0;
+    update_pool_info_for_each_pool(&f.gc, 0);
+    setup_iostate_for_start(fi, GC_KIND_REG);
+    setup_iostate_for_start(fi, GC_KIND_USB);
+    // Both kinds at their threshold until the first write turns the
+    // sector-granular limiter off; the regular one stays there.
+    turn_on_rate_limit(reg_rl);
+    turn_on_rate_limit(usb_rl);
+    rate_limit_set_producer_wait(reg_rl, 1 << 30);
+    rate_limit_set_producer_wait(usb_rl, 1 << 30);
+    late_usb_read::slot = ~0u;
+    late_usb_read::usb_off = false;
+    late_usb_read::usb_rl = usb_rl;
+    f.gc.io = &late_usb_read::table;
+    f.gc.clamp = 0;
+    __atomic_or_fetch(&f.gc.request, GC_RQ_USB | GC_RQ_FORCED_USB, __ATOMIC_SEQ_CST);
+    std::atomic<int> rc{1};
+    u32 active = 3;
+    std::thread t([&] { rc = gc_process_segs_andor_usb(&f.gc, &active, 0); });
+    const bool ended = eventually([&] { return rc.load() != 1; });
+    if (!ended && late_usb_read::slot < ~1u) late_usb_read::complete(fi);
+    join_idle(t);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(rc.load(), 0);
+    wait_for_all_ios(fi, GC_KIND_USB);
+    wait_for_all_ios(fi, GC_KIND_REG);
+    flush();
+    ASSERT_EQ(late_usb_read::slot, ~1u) << "the held read completed in the pass";
+    EXPECT_EQ(f.gc.ks[GC_KIND_USB].rdone, 0) << "a read left unwritten";
+    EXPECT_EQ(f.gc.ks[GC_KIND_REG].rdone, 0);
+    f.gc.io = &table;
+}
+
 TEST_F(usb_batches, a_wholly_invalid_segment_is_released_unless_referenced)
 {
     before_build = [&] {

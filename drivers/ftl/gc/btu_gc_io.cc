@@ -497,7 +497,12 @@ int gc_process_segs_andor_usb(gc_ctx *gc, u32 *active, u32 set)
         auto has_free = [&](u32 k) {
             return (sel & *active & kind_bit(k)) && lda(&gc->ks[k].free_slots) > 0;
         };
-        auto has_rdone = [&](u32 k) { return (sel & kind_bit(k)) && lda(&gc->ks[k].rdone) > 0; };
+        // A kind no longer active writes what it read whatever the
+        // selection: a read-done slot left behind would end the pass with
+        // its blocks unwritten.
+        auto has_rdone = [&](u32 k) {
+            return ((sel | ~*active) & kind_bit(k)) && lda(&gc->ks[k].rdone) > 0;
+        };
         wait_event(gc->io_wq, has_free(GC_KIND_REG) || has_free(GC_KIND_USB) ||
                                   has_rdone(GC_KIND_REG) || has_rdone(GC_KIND_USB));
         // Reads. A kind that ended in this loop keeps its free slots but is
@@ -537,10 +542,10 @@ int gc_process_segs_andor_usb(gc_ctx *gc, u32 *active, u32 set)
         }
         // Writes.
         while (has_rdone(GC_KIND_REG) || has_rdone(GC_KIND_USB)) {
-            const u32 k =
-                (sel == 1 || (has_rdone(GC_KIND_REG) && lda(&reg->rdone) >= lda(&usb->rdone)))
-                    ? GC_KIND_REG
-                    : GC_KIND_USB;
+            const u32 k = has_rdone(GC_KIND_REG) && (!has_rdone(GC_KIND_USB) || sel == 1 ||
+                                                     lda(&reg->rdone) >= lda(&usb->rdone))
+                              ? GC_KIND_REG
+                              : GC_KIND_USB;
             gc_kind_state *ks = &gc->ks[k];
             add(&ks->rdone, -1);
             const u32 slot = take_bit(ks->wpend, P);
