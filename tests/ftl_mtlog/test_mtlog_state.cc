@@ -3,6 +3,9 @@
 // template record, "meta_stats".
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <cstring>
 #include <vector>
 
@@ -258,6 +261,53 @@ TEST_F(state_test, meta_stats)
           std::string("               METALOG RINGBUFFER (front, rear) : 0 0\n"),
           "        RINGBUFFER logs (valid, buf MAX, total) : 0 " + std::to_string(slots) + " 0\n"})
         EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
+    btu_mtlog_deinit_ds(fi, 0);
+}
+
+// The register read while the writer and the collapse move a segment
+// between the lists shows it at most once, and never a list's head.
+TEST_F(state_test, meta_stats_while_segments_move)
+{
+    log_seg(5, 40);
+    ASSERT_EQ(btu_mtlog_init_ds(fi, 0), 0);
+    mtlog_ctx *c = mtlog_of(fi);
+    mtlog_seg_node *n = list_first_entry(&c->spare, mtlog_seg_node, link);
+    ASSERT_TRUE(n->seg && n->seg->hdr.seg_no == 5u);
+    list_del(&n->link);
+    list_add_tail(&n->link, &c->passive);
+    std::atomic<bool> stop{false};
+    std::thread mover([&] {
+        for (int i = 0; !stop.load(); i++) {
+            spinlock_t *from = i % 2 ? &c->free_lock : &c->passive_lock;
+            spinlock_t *to = i % 2 ? &c->passive_lock : &c->free_lock;
+            spin_lock(from);
+            list_del(&n->link);
+            spin_unlock(from);
+            spin_lock(to);
+            list_add_tail(&n->link, i % 2 ? &c->passive : &c->free);
+            spin_unlock(to);
+        }
+    });
+    int bad = 0;
+    for (int r = 0; r < 3000 && !bad; r++) {
+        const std::string s = seq_text([&](seq_file *m) {
+            u64 it = 0;
+            (void)c->reg_meta_stats.seq_show(m, &c->reg_meta_stats, &it);
+        });
+        size_t seen = 0;
+        for (size_t at = s.find("[5]"); at != std::string::npos; at = s.find("[5]", at + 1))
+            seen++;
+        if (seen > 1 || s.find("[-1") != std::string::npos) bad = r + 1;
+    }
+    stop = true;
+    mover.join();
+    EXPECT_EQ(bad, 0);
+    spin_lock(&c->passive_lock);
+    spin_lock(&c->free_lock);
+    list_del(&n->link);
+    list_add(&n->link, &c->spare);
+    spin_unlock(&c->free_lock);
+    spin_unlock(&c->passive_lock);
     btu_mtlog_deinit_ds(fi, 0);
 }
 

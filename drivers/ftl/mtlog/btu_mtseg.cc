@@ -437,6 +437,10 @@ int btu_meta_stats(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
     seq_printf(m, "METALOG SEGMENT LIST : ");
     u32 npassive = 0, nfree = 0;
     mtlog_seg_node *n;
+    // The writer and the collapse move nodes between the lists: both held,
+    // a node is seen once, on the list it is on.
+    spin_lock(&c->passive_lock);
+    spin_lock(&c->free_lock);
     list_for_each_entry(n, &c->passive, link)
     {
         npassive++;
@@ -454,12 +458,15 @@ int btu_meta_stats(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
         else
             seq_printf(m, "[-1 ] ");
     }
+    spin_unlock(&c->free_lock);
+    spin_unlock(&c->passive_lock);
     seq_printf(m, "\n");
     seq_printf(m, "segments total, passive(cur,max), free(cur,max) : %u %u %u %u %u\n",
                npassive + nfree, npassive, c->passive_hwm, nfree, c->free_hwm);
-    if (c->cur && c->cur->seg)
+    const mtlog_seg_node *cur = READ_ONCE(c->cur);
+    if (cur && cur->seg)
         seq_printf(m, "                                CURRENT SEGMENT : %u \n",
-                   c->cur->seg->hdr.seg_no);
+                   cur->seg->hdr.seg_no);
     else
         seq_printf(m, "                                CURRENT SEGMENT : NONE \n");
     seq_printf(m, "         METALOG sync (max,cur, force_passives) : %u %u %u\n", c->qtf_sync_thr,
