@@ -109,7 +109,16 @@ TEST_F(gc_rig, a_request_before_the_thread_is_served_when_it_starts)
     EXPECT_EQ(f.gc.pending, 1u);
     EXPECT_EQ(f.gc.request, GC_RQ_REGULAR);
     EXPECT_EQ(rate_limit_get_credit(reg_rl, 0), 0);
-    ASSERT_EQ(btu_gc_init_thread(fi), 0);
+    {
+        // Both threads say they started.
+        plat::log_capture log;
+        const auto sev = f.dbg->severity;
+        f.dbg->severity = 6;
+        ASSERT_EQ(btu_gc_init_thread(fi), 0);
+        f.dbg->severity = sev;
+        EXPECT_TRUE(log.contains("Starting gc thread time "));
+        EXPECT_TRUE(log.contains("Starting retention thread "));
+    }
     ASSERT_TRUE(eventually([&] {
         return __atomic_load_n(&f.gc.request, __ATOMIC_SEQ_CST) == 0 &&
                __atomic_load_n(&f.gc.pending, __ATOMIC_SEQ_CST) == 0;

@@ -528,6 +528,7 @@ int btu_ret_init_thread(ftl_instance *fi)
     }
     __atomic_store_n(&gc->ret_thread, t, __ATOMIC_RELEASE);
     wake_up_process(t);
+    FMM_INFO(fi->dbg, "Starting retention thread %llu\n", (unsigned long long)get_cycles());
     return 0;
 }
 
