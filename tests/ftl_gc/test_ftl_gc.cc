@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "btu_dump.h"
 #include "btu_aseg.h"
 #include "btu_fseg.h"
 #include "btu_gc.h"
@@ -124,6 +125,26 @@ TEST_F(gc_rig, a_request_before_the_thread_is_served_when_it_starts)
                __atomic_load_n(&f.gc.pending, __ATOMIC_SEQ_CST) == 0;
     }));
     btu_gc_deinit_thread(fi);
+}
+
+// Without the last sector-granular collection at unload, the map dump is
+// turned off by the collector's first request.
+TEST_F(gc_rig, without_the_collection_at_unload_a_request_turns_the_dump_off)
+{
+    build();
+    const int saved_flags = dump_flags, saved_rmmod = do_usb_gc_on_rmmod;
+    dump_flags = 3;
+    do_usb_gc_on_rmmod = 0;
+    ASSERT_EQ(btu_gc_init_thread(fi), 0);
+    gc_enque_rq(fi, 1, 0, 0, GC_RQ_REGULAR);
+    EXPECT_TRUE(eventually([&] {
+        return __atomic_load_n(&f.gc.request, __ATOMIC_SEQ_CST) == 0 &&
+               __atomic_load_n(&f.gc.pending, __ATOMIC_SEQ_CST) == 0;
+    }));
+    EXPECT_EQ(dump_flags, 0);
+    btu_gc_deinit_thread(fi);
+    do_usb_gc_on_rmmod = saved_rmmod;
+    dump_flags = saved_flags;
 }
 
 // ---- victims

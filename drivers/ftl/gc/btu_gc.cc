@@ -293,7 +293,11 @@ int gc_thread_fun(void *arg)
             (void)wait_event_interruptible(gc->wq, (ld(&gc->pending) && !admin_offline(fi)) ||
                                                        kthread_should_stop());
         const bool stopping = kthread_should_stop();
-        if (do_usb_gc_on_rmmod && stopping) {
+        // Without the last sector-granular collection the sector-level map
+        // is not emptied at unload: a map dump would not hold the whole map.
+        if (!do_usb_gc_on_rmmod) {
+            dump_flags = 0;
+        } else if (stopping) {
             __atomic_fetch_or(&gc->request, GC_RQ_USB | GC_RQ_FORCED_USB, __ATOMIC_SEQ_CST);
             rl_on(gc->usb_rl);
         }
