@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "card/gen3_assembly.h"
 #include "card/gen3_nor.h"
 
 namespace ncxcard {
@@ -157,10 +158,49 @@ std::string gen3_factory_format(nor_flash &nor, const gen3_factory_info &info)
     return serial;
 }
 
+bool gen3_factory_record_bad_blocks(nor_flash &nor, const gen3_layout &l)
+{
+    // The driver addresses three channels of a slice (its setting for a card
+    // whose serial record names no package configuration) and lays its
+    // table out by them.
+    const u32 channels = std::min(l.channels, 3u);
+    const u64 epsc = l.nand.blocks, epc = epsc * l.subchannels, eps = epc * channels;
+    std::vector<u32> slices; // card-wide, in the driver's compact order
+    for (unsigned s = 0; s < l.slices; s++)
+        if (gen3_slice_serves(~l.working_slices, s)) slices.push_back(s);
+    const u64 len = (slices.size() * eps + 1) / 2;
+    if (!eps || len > GEN3_NOR_BB_LEN) return true; // a table the driver cannot use
+    std::vector<u8> table(len);
+    nor.inspect(GEN3_NOR_BB, table.data(), len);
+    u64 lo = len, hi = 0;
+    for (u64 k = 0; k < slices.size(); k++)
+        for (u32 ch = 0; ch < channels; ch++)
+            for (u32 sub = 0; sub < l.subchannels; sub++) {
+                const u32 die = l.die(slices[k], ch, sub);
+                for (u32 b = 0; b < epsc; b++) {
+                    if (!gen3_factory_bad_block(die, b)) continue;
+                    const u64 i = k * eps + ch * epc + sub * epsc + b;
+                    const unsigned sh = 4 * (i % 2);
+                    u8 &byte = table[i / 2];
+                    // A block the driver has marked keeps its code: NOR only
+                    // clears bits, and 5 over another code makes a third.
+                    if ((byte >> sh & 0xF) != 0xF) continue;
+                    byte = (u8)((byte & ~(0xF << sh)) | 5 << sh);
+                    lo = std::min(lo, i / 2);
+                    hi = std::max(hi, i / 2 + 1);
+                }
+            }
+    return lo >= hi || nor.load(GEN3_NOR_BB + lo, table.data() + lo, hi - lo);
+}
+
 std::string gen3_factory_prepare(gen3_card &card, const gen3_factory_info &info,
                                  std::string *why)
 {
     nor_flash &nor = gen3_nor_attach(card);
+    if (!gen3_factory_record_bad_blocks(nor, card.layout())) {
+        if (why) *why = "cannot record the factory-bad blocks in the NOR of " + card.img().dir();
+        return "";
+    }
     std::string known = card.img().get("serial");
     if (!known.empty()) return known;
     if (!serial_info_blank(nor)) {

@@ -1067,6 +1067,81 @@ TEST(Gen3Engine, LayoutAgreesWithThePortsDieNumbers)
     EXPECT_EQ(e.geometry.channels, l.slices * l.channels);
 }
 
+// The driver's bad-block table in the NOR ("bb"): a nibble per erase block of
+// the three channels a slice it addresses, slices in its compact order.
+u8 bb_entry(nor_flash &nor, const gen3_layout &l, u32 compact, u32 ch, u32 sub, u32 block)
+{
+    const u64 epsc = l.nand.blocks, i = ((compact * 3ull + ch) * l.subchannels + sub) * epsc + block;
+    u8 b = 0;
+    nor.inspect(GEN3_NOR_BB + i / 2, &b, 1);
+    return b >> (4 * (i % 2)) & 0xF;
+}
+
+// Code 5 ("factory") at exactly the blocks the card's NAND array holds
+// factory bad (gen3_factory_bad_block).
+void expect_factory_table(gen3_card &c, std::function<u8(u32, u32, u32, u32)> other = {})
+{
+    const gen3_layout &l = c.layout();
+    gen3_engine_layout e = gen3_engine_layout_for(l, c.nand()->geometry(), c.ports());
+    u32 bad = 0;
+    for (u32 k = 0; k < e.slices.size(); k++)
+        for (u32 ch = 0; ch < 3; ch++)
+            for (u32 sub = 0; sub < l.subchannels; sub++)
+                for (u32 b = 0; b < l.nand.blocks; b++) {
+                    const u32 die = l.die(e.slices[k].card_slice, ch, sub);
+                    u8 want = gen3_factory_bad_block(die, b) ? 5 : 0xF;
+                    if (other && other(k, ch, sub, b) != 0xF) want = other(k, ch, sub, b);
+                    bad += want == 5;
+                    ASSERT_EQ(bb_entry(*c.nor(), l, k, ch, sub, b), want)
+                        << "slice " << k << " channel " << ch << " sub " << sub << " block " << b;
+                }
+    EXPECT_GT(bad, e.slices.size() * 3 * l.subchannels); // about 0.2 %
+}
+
+TEST(Gen3Factory, BadBlockTableNamesTheFactoryBadBlocksAsTheDriverNumbersThem)
+{
+    gen3_config cfg;
+    cfg.dead_slices = 0x3; // the driver's slice 0 is the card's slice 2
+    std::string why;
+    auto c = gen3_assemble(cfg, &why);
+    ASSERT_TRUE(c) << why;
+    expect_factory_table(*c);
+}
+
+// A card made before its factory recorded them gains them at its next
+// start; a block the driver has marked since keeps the driver's code.
+TEST(Gen3Factory, AnOlderImageGainsTheFactoryMarksAndKeepsTheDriversOwn)
+{
+    temp_dir tmp;
+    gen3_config cfg;
+    cfg.image_dir = tmp.sub("card0");
+    std::string why;
+    u32 learnt = 0; // a factory-bad block the driver marked write-error (9)
+    {
+        auto c = gen3_assemble(cfg, &why);
+        ASSERT_TRUE(c) << why;
+        const gen3_layout &l = c->layout();
+        ASSERT_TRUE(c->nor()->erase_raw(GEN3_NOR_BB, GEN3_NOR_BB_LEN));
+        while (!gen3_factory_bad_block(l.die(0, 1, 2), learnt))
+            learnt++;
+        // As the driver commits a mark: the entry's bits cleared in NOR.
+        const u64 base = (1ull * l.subchannels + 2) * l.nand.blocks + learnt;
+        for (u64 i : {base, base + 1}) {
+            const u8 code = i == base ? 9 : 10;
+            u8 b = 0;
+            c->nor()->inspect(GEN3_NOR_BB + i / 2, &b, 1);
+            b &= (u8)(~(0xF << 4 * (i % 2)) | code << 4 * (i % 2));
+            ASSERT_TRUE(c->nor()->load(GEN3_NOR_BB + i / 2, &b, 1));
+        }
+    }
+    auto c = gen3_assemble(cfg, &why);
+    ASSERT_TRUE(c) << why;
+    expect_factory_table(*c, [&](u32 k, u32 ch, u32 sub, u32 b) -> u8 {
+        if (k || ch != 1 || sub != 2) return 0xF;
+        return b == learnt ? 9 : b == learnt + 1 ? 10 : 0xF;
+    });
+}
+
 // The assembled card's NAND: a page programmed into the array at a target's
 // die is what the port reads for that target.
 TEST(Gen3Ports, PortReadsWhatTheArrayHolds)

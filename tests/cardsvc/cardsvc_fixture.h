@@ -41,6 +41,15 @@ inline std::string show(ncxcommon::proc_reg *r)
 class cardsvc : public ncx_test::records_nor
 {
   protected:
+    // The units here lay tables out by geometries of their own: they start
+    // from an erased bad-block table, not the factory's.
+    void SetUp() override
+    {
+        records_nor::SetUp();
+        if (nor_) {
+            ASSERT_TRUE(nor_->erase_raw(bb_at, 0x600000));
+        }
+    }
     std::vector<u8> nor_bytes(u64 addr, size_t len)
     {
         std::vector<u8> v(len);

@@ -796,8 +796,7 @@ class restart_test : public cardsvc
         cfg.image_dir = dir();
         model_ = ncxcard::gen3_card::create(cfg, &why);
         ASSERT_TRUE(model_) << why;
-        ncxcard::gen3_factory_prepare(*model_);
-        nor_ = ncxcard::gen3_nor(*model_);
+        nor_ = &ncxcard::gen3_nor_attach(*model_); // the factory's marks stay erased
         ASSERT_EQ(model_->attach(), 0);
         bring_up();
     }

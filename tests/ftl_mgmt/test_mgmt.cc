@@ -270,6 +270,7 @@ TEST_F(zone_mgmt, admin_offline_and_online)
 TEST_F(zone_mgmt, unprivileged_caller_changes_nothing)
 {
     ASSERT_EQ(prepare(), 0);
+    const std::string bad = read_reg("bb_list"); // the factory's
     std::vector<u8> wb(zp_.wb_size);
     plat::cred_scope as(plat::user_cred(1000, 1000));
     admin_result a{};
@@ -289,7 +290,7 @@ TEST_F(zone_mgmt, unprivileged_caller_changes_nothing)
     EXPECT_EQ(ioc(FMM_IOC_INFO, &in), 0);
     fmm_bdev_stats st{};
     EXPECT_EQ(ioc(FMM_IOC_STATS, &st), 0);
-    EXPECT_EQ(read_reg("bb_list"), "");
+    EXPECT_EQ(read_reg("bb_list"), bad);
 }
 
 // Raw requests: argument checks (overflow-safe), the FTL's ownership of
@@ -408,14 +409,15 @@ TEST_F(zone_mgmt, raw_write_only_at_the_erase_blocks_next_write_block)
     EXPECT_EQ(raw(RAW_OP_WRITE, b, w, 0, buf.data()), 0);
 }
 
-// A marked block shows in "bb_list"; a zone without bad blocks shows
-// nothing there.
+// "bb_list" shows the blocks the card left its factory with, and a marked
+// block among them.
 TEST_F(zone_mgmt, bad_block_list)
 {
-    EXPECT_EQ(read_reg("bb_list"), "");
+    const std::string factory = read_reg("bb_list");
+    ASSERT_EQ(factory.rfind("33 ", 0), 0u); // the first of the model card's
     const u64 e = zp_.eb_size;
     ASSERT_EQ(raw(RAW_OP_MARKBAD, 3 * e, 0, 0x1), 0);
-    EXPECT_EQ(read_reg("bb_list"), "3 0x1\n");
+    EXPECT_EQ(read_reg("bb_list"), "3 0x1\n" + factory);
     raw_op r{};
     EXPECT_GT(raw(RAW_OP_ISBAD, 3 * e, 0, 0, nullptr, &r), 0);
     EXPECT_EQ(r.len, 2 * (bd_->zone->dual_plane ? 2u : 1u));
@@ -522,6 +524,7 @@ TEST_F(zone_mgmt, clear_erases_the_zone)
     const u32 w = (u32)zp_.wb_size;
     const u64 e = zp_.eb_size;
     std::vector<u8> pat(w, 0x3C), back(w);
+    u32 skipped[2] = {};
     for (int round = 0; round < 2; round++) {
         admin_result a{};
         a.erase_failed = 9;
@@ -530,13 +533,16 @@ TEST_F(zone_mgmt, clear_erases_the_zone)
         EXPECT_EQ(bd_->state, (u32)FMM_BDEV_LIMITED);
         EXPECT_EQ(bd_->fi, nullptr);
         EXPECT_EQ(a.erase_failed, 0u);
-        EXPECT_EQ(a.erase_skip_factory, 0u);
+        // The factory-bad planes, counted afresh each time.
+        skipped[round] = a.erase_skip_factory;
         EXPECT_EQ(a.write_failed, 0u);
         EXPECT_EQ(raw(RAW_OP_READ, e, w, 0, back.data()), -ENODATA); // erased
         // Data for the next round to take away.
         ASSERT_EQ(raw(RAW_OP_WRITE, e, w, 0, pat.data()), 0);
         ASSERT_EQ(raw(RAW_OP_READ, e, w, 0, back.data()), 0);
     }
+    EXPECT_GT(skipped[0], 0u);
+    EXPECT_EQ(skipped[1], skipped[0]);
 }
 
 // The FTL's own request: exactly 132 bytes, op 5 answers the version

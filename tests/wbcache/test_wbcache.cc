@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "plat/log.h"
 #include "wbc_fixture.h"
 
 namespace ncx_test
@@ -77,6 +78,30 @@ TEST_F(wbc, reads_are_served_from_the_copy_of_the_type_s_family)
     EXPECT_EQ(wbcache_lookup_copy(zone_.get(), du_.get(), &fa, off(0, 3), 256, buf, 0xB0,
                                   GEN_F_NO_CACHE),
               0u);
+}
+
+// The mirrored metadata reads carry no type: one of a write block the cache
+// holds is served from its copy (and said to lack its type); one of a block
+// the cache does not hold reads the flash and says nothing.
+TEST_F(wbc, untyped_reads_take_a_held_copy_and_are_quiet_otherwise)
+{
+    write(2, 0, 0xB4, 0, 0x77);
+    write(2, 1, 0xB4, 0, 0x78);
+    plat::log_capture log;
+    struct {
+        u32 eb, wb, served;
+        u8 byte;
+    } rows[] = {{2, 1, 256, 0x78}, {2, 2, 0, 0}, {5, 7, 0, 0}};
+    for (const auto &r : rows) {
+        u8 buf[256] = {};
+        flash_addr fa = at(r.eb, r.wb);
+        EXPECT_EQ(wbcache_lookup_copy(zone_.get(), du_.get(), &fa, off(r.eb, r.wb), 256, buf, 0, 0),
+                  r.served)
+            << r.eb << "/" << r.wb;
+        EXPECT_EQ(buf[255], r.byte);
+    }
+    EXPECT_EQ(log.count("ERR: wb 1 is eul_page but euc_type (0) invalid"), 1u);
+    EXPECT_EQ(log.count("is eul_page"), 1u);
 }
 
 // Sectors of a sector read come 4096 bytes apart within the write page.

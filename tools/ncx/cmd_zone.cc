@@ -91,7 +91,7 @@ int zone_info(const std::string &z)
         {"rebuild", in.rebuild},
         {"app reserved", in.app_reserved},
         {"api mode", in.api_mode},
-        {"failed units", in.redundancy},
+        {"redundancy", in.redundancy}, // 1: the zone has DUs present
         {"die recovery", in.die_recovery},
         {"data attribute type", in.dattr_type},
         {"raw spare ratio", in.raw_spare_ratio},

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "card/host.h"
 #include "commands.h"
 #include "disk.h"
 #include "fmm_client.h"
@@ -237,8 +238,17 @@ int default_scenario()
         printf("module available: %s\n", name.c_str());
     if (found.empty()) printf("module available: none\n");
 
-    int rc = run_script("card list; insmod ncxcommon; insmod ncxv3; lsmod; "
-                        "cat /proc/ncxcommon; cat /proc/ncxv3; bus list");
+    // A card new from the factory has no formatted zone: the driver is not
+    // asked to bring one up (it would report it NOT READY), and the disk
+    // below formats it.
+    bool fresh = false;
+    for (const ncxcard::host_card_info &c : ncxcard::host_list())
+        if (ncxcard::pci_card *card = ncxcard::host_card(c.index))
+            if (card->img().persistent() && card->img().created()) fresh = true;
+    if (fresh) printf("cards new from the factory: ncxv3 loaded with init_drive=0\n");
+    int rc = run_script(std::string("card list; insmod ncxcommon; insmod ncxv3") +
+                        (fresh ? " init_drive=0" : "") +
+                        "; lsmod; cat /proc/ncxcommon; cat /proc/ncxv3; bus list");
     if (rc) return rc;
     std::string bus_info;
     if (fmm_read("bus", "info", &bus_info) < 0) bus_info.clear();

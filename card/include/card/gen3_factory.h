@@ -3,8 +3,12 @@
 // 2) carrying the same serial number, and the die ids of its NAND. The
 // format record ("qformat") stays erased: the driver builds it on first use.
 //
-// NOR addresses (the driver's partition table): "dieid" at 0x100000,
-// "serial_info" at 0x180000 with the OEM record at 0x7F000 in it.
+// Its factory-bad blocks are recorded in the driver's bad-block table ("bb"
+// at 0x300000): a nibble per erase block, 0xF good and 5 factory bad.
+//
+// NOR addresses (the driver's partition table): "bb" at 0x300000,
+// "dieid" at 0x100000, "serial_info" at 0x180000 with the OEM record at
+// 0x7F000 in it.
 #pragma once
 
 #include <string>
@@ -14,6 +18,8 @@
 
 namespace ncxcard {
 
+#define GEN3_NOR_BB 0x300000ull
+#define GEN3_NOR_BB_LEN 0x600000ull
 #define GEN3_NOR_DIEID 0x100000ull
 #define GEN3_NOR_SERIAL_INFO 0x180000ull
 #define GEN3_NOR_OEM (GEN3_NOR_SERIAL_INFO + 0x7F000ull)
@@ -50,13 +56,25 @@ std::string gen3_factory_format(nor_flash &nor, const gen3_factory_info &info);
 void gen3_factory_die_id(const std::string &serial, unsigned controller, unsigned slice,
                          unsigned channel, unsigned subchannel, u8 *out, unsigned len);
 
+// Records each factory-bad block of the card's NAND (gen3_factory_bad_block)
+// in the bad-block table as code 5, unless its entry already holds a code:
+// entry slice x EPS + channel x EPC + subchannel x EPSC + block, slices in
+// the driver's compact numbering, EPSC the blocks of a die, EPC and EPS the
+// entries of a channel and of a slice (of the three channels the driver
+// addresses). Entry i is nibble i % 2 of byte
+// i / 2. Done again at every start, so an image made before the factory
+// recorded them gains them, as a refreshed card would. False when the
+// NOR could not keep them.
+bool gen3_factory_record_bad_blocks(nor_flash &nor, const gen3_layout &layout);
+
 // For a new card: attaches its NOR flash and formats it, unless the image
 // already names its serial number or holds a serial record. Records the
 // serial number in the image description ("serial"), taken from the serial
 // record when the NOR has one and the description not (a process that ended
 // between the two). Returns the card's serial number (empty with the reason
 // in `why` when the records could not be written). The serial record is
-// written last, so a format cut short is done again.
+// written last, so a format cut short is done again. Records the factory-bad
+// blocks at every call (gen3_factory_record_bad_blocks).
 std::string gen3_factory_prepare(gen3_card &card, const gen3_factory_info &info = {},
                                  std::string *why = nullptr);
 

@@ -126,7 +126,7 @@ void qftl_btu_ns_owner_quorl(ftl_instance *fi, u32 ns);
 int qftl_btu_ns_register_qns_delete_callback(qns_delete_cb cb);
 void qftl_btu_ns_unregister_qns_delete_callback();
 // HA markers: each forwards to the namespace module's operation of the
-// same name (ftl_standin.h until it lands).
+// same name (declared in ftl_standin.h).
 int qftl_btu_get_marker_size(ftl_instance *fi, u32 *size);
 int qftl_btu_get_init_marker(ftl_instance *fi, void *marker);
 int qftl_btu_get_base_marker(ftl_instance *fi, void *marker);

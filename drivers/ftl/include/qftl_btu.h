@@ -314,7 +314,7 @@ struct ftl_instance {
     // The rebuild code's verdict on the metadata rebuild (nothing sets it
     // until that code lands).
     u32 rebuild_meta_failed;
-    // State of the later services' stand-ins (ftl_standin_full.cc).
+    // State of the later services the full stage starts.
     void *full_mod[8];
 
     // ---- die failures (btu_die.cc)

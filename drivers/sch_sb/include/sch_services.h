@@ -1,8 +1,7 @@
 // The services of the other scheduler parts and the card services that the
 // per-drive bring-up calls: superbuffer pool, submission and threads, bad
 // blocks, P/E counts, software data fields, the device monitor, counters,
-// queues and DMA pools. Until each part lands, sch_services_standin.cc
-// answers for it with the smallest thing that keeps its contract.
+// queues and DMA pools.
 #pragma once
 
 #include "dm.h"

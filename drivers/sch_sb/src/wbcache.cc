@@ -852,12 +852,31 @@ u32 search_types(u8 type, u8 out[3])
     return 1;
 }
 
+// An untyped read (the mirrored metadata reads carry no type) is served
+// from a copy when the cache holds its write block: the type of that copy,
+// with the complaint about the missing type; else 0 and nothing said, as
+// the flash holds what was written there.
+u8 untyped_type(zone_desc *zone, scb_state *du, const flash_addr *fa, u8 type, u32 flags)
+{
+    if (type || !READ_ONCE(eu_cache) || (flags & GEN_F_NO_CACHE) || !fa->wb) return type;
+    for (u8 t = 0xB0; t <= 0xB4; t++) {
+        if (!wbcache_type_cacheable(t) ||
+            !wbcache_obj_find(zone, du, t, (u32)fa->eb, (u32)fa->wb))
+            continue;
+        printk(" [%s:%d]: ERR: wb %d is eul_page but euc_type (%x) invalid ?!\n", __func__,
+               __LINE__, (int)fa->wb, (unsigned)type);
+        return t;
+    }
+    return 0;
+}
+
 } // namespace
 
 u32 wbcache_lookup_copy(zone_desc *zone, scb_state *du, const flash_addr *fa, u64 zone_off, u32 len,
                         void *dst, u8 type, u32 flags)
 {
-    if (!__wb_is_eul_page(zone, type, (u32)fa->wb, flags)) return 0;
+    type = untyped_type(zone, du, fa, type, flags);
+    if (!type || !__wb_is_eul_page(zone, type, (u32)fa->wb, flags)) return 0;
     u8 types[3];
     const u32 nt = search_types(type, types);
     u32 done = 0;
@@ -877,7 +896,8 @@ u32 wbcache_lookup_copy(zone_desc *zone, scb_state *du, const flash_addr *fa, u6
 u32 wbcache_lookup_copy_pbn(zone_desc *zone, scb_state *du, const flash_addr *fa, ndm_pbn_req *req,
                             u8 type)
 {
-    if (!__wb_is_eul_page(zone, type, (u32)fa->wb, req->flags)) return 0;
+    type = untyped_type(zone, du, fa, type, req->flags);
+    if (!type || !__wb_is_eul_page(zone, type, (u32)fa->wb, req->flags)) return 0;
     u8 types[3];
     const u32 nt = search_types(type, types);
     for (u32 i = 0; i < nt; i++) {
@@ -900,7 +920,8 @@ u32 wbcache_lookup_copy_pbn(zone_desc *zone, scb_state *du, const flash_addr *fa
 u32 wbcache_lookup_copy_pbn2(zone_desc *zone, scb_state *du, const flash_addr *fa, u64 zone_off,
                              u32 len, void *dst, u32 flags, u8 type)
 {
-    if (!__wb_is_eul_page(zone, type, (u32)fa->wb, flags)) return 0;
+    type = untyped_type(zone, du, fa, type, flags);
+    if (!type || !__wb_is_eul_page(zone, type, (u32)fa->wb, flags)) return 0;
     u8 types[3];
     const u32 nt = search_types(type, types);
     for (u32 i = 0; i < nt; i++) {
