@@ -61,6 +61,12 @@ function(ncx_add_module NAME)
   set_target_properties(${NAME}_obj PROPERTIES CXX_VISIBILITY_PRESET hidden
                                                VISIBILITY_INLINES_HIDDEN ON)
   ncx_unity_groups(${NAME}_obj)
+  # The drivers' work is most of what the sanitized tests spend: at -O1, as
+  # the platform and the card models, the AddressSanitizer runs cost far less
+  # for a build that costs little more (ASan still sees every access).
+  if(NCX_SANITIZE STREQUAL "address")
+    target_compile_options(${NAME}_obj PRIVATE -O1)
+  endif()
 
   add_library(${NAME}_static STATIC $<TARGET_OBJECTS:${NAME}_obj>)
   target_link_libraries(${NAME}_static PUBLIC ncxplat ${M_LIBS})
