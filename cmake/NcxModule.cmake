@@ -61,6 +61,12 @@ function(ncx_add_module NAME)
   set_target_properties(${NAME}_obj PROPERTIES CXX_VISIBILITY_PRESET hidden
                                                VISIBILITY_INLINES_HIDDEN ON)
   ncx_unity_groups(${NAME}_obj)
+  # The drivers' work is most of what the sanitized tests spend: at -O1, as
+  # the platform and the card models, the AddressSanitizer runs cost far less
+  # for a build that costs little more (ASan still sees every access).
+  if(NCX_SANITIZE STREQUAL "address")
+    target_compile_options(${NAME}_obj PRIVATE -O1)
+  endif()
 
   add_library(${NAME}_static STATIC $<TARGET_OBJECTS:${NAME}_obj>)
   target_link_libraries(${NAME}_static PUBLIC ncxplat ${M_LIBS})
@@ -83,11 +89,13 @@ function(ncx_add_module NAME)
   add_dependencies(ncx_all ${NAME})
 endfunction()
 
-# ncx_add_test(NAME SOURCES src... LIBS libs... [THREADED])
+# ncx_add_test(NAME SOURCES src... LIBS libs... [THREADED] [SOAK suite...])
 # THREADED tests also run under ThreadSanitizer in CI (and only they are
-# built there).
+# built there). SOAK names the suites that are long workloads: they carry
+# the label `soak` too, and CI runs them in the optimised build only (the
+# sanitized presets exclude the label).
 function(ncx_add_test NAME)
-  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;SOAK" ${ARGN})
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} ncx_test_support GTest::gtest GTest::gmock)
   # Optimising and describing the tests' own code (GoogleTest's assertions
@@ -132,9 +140,10 @@ function(ncx_add_test NAME)
   endif()
   # One CTest test per suite, listed when the binary is linked.
   set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${NAME}_suites.cmake)
+  string(REPLACE ";" "," soak "${T_SOAK}")
   add_custom_command(TARGET ${NAME} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXE=$<TARGET_FILE:${NAME}> -D OUT=${list_file}
-            -D LABEL=${label} -D NAME=${NAME} -D WORKDIR=${CMAKE_BINARY_DIR}
+            -D LABEL=${label} -D SOAK=${soak} -D NAME=${NAME} -D WORKDIR=${CMAKE_BINARY_DIR}
             -P ${PROJECT_SOURCE_DIR}/cmake/NcxSuites.cmake
     VERBATIM)
   # A binary not built yet shows as one failing test rather than none.

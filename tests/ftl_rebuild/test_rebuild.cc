@@ -373,6 +373,10 @@ struct cut_case {
     u32 program;
     int beyond;
     bool in_collapse;
+    // The collapse's cuts differ in where the workload stops, not in which
+    // threads meet in the start after it: ThreadSanitizer runs one cut a
+    // cycle, the other builds every one.
+    bool under_tsan = true;
 };
 
 // The zone's card lives in an image folder that the workload's process
@@ -585,6 +589,9 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
 TEST_P(crash, the_map_comes_back_as_a_prefix_of_the_log)
 {
     const cut_case c = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    if (!c.under_tsan) GTEST_SKIP() << "another cut of the same cycle: run in the other builds";
+#endif
     EXPECT_EXIT(workload(c), ::testing::ExitedWithCode(3), "");
     std::map<char, u32> noted; // the last of each kind
     {
@@ -652,7 +659,7 @@ std::vector<cut_case> collapse_cuts()
         for (u32 k : CUT_PROGRAMS) {
             names.push_back((at == crash::SWITCH_AT ? "first cycle " : "later cycle ") +
                             std::to_string(k));
-            v.push_back({names.back().c_str(), at, k, -1, true});
+            v.push_back({names.back().c_str(), at, k, -1, true, k == CUT_PROGRAMS[2]});
         }
     return v;
 }
