@@ -111,6 +111,11 @@ int cmd_verify_journal(const args_t &a)
            (unsigned long long)t.of(v::unreadable));
     for (const std::string &p : t.problems)
         printf("verify-journal %s: %s\n", z, p.c_str());
+    // Writes in flight at the cut can land no more: each such block keeps
+    // what it read now, and a later check holds it to that.
+    if (const int src = ncxdisk::journal_settle(a[2], t))
+        return fail("verify-journal %s: %s: cannot record the blocks settled: %s", z, a[2].c_str(),
+                    errno_text(src).c_str());
     const u64 bad = t.failures() - (lost_ok ? t.of(v::lost) : 0);
     if (bad)
         return fail("verify-journal %s: %llu blocks %s", z, (unsigned long long)bad,
