@@ -46,6 +46,9 @@ struct options {
     bool keep_going = false;
     double minutes = 0;
     bool lost_ok = false;               // lost blocks are counted, not failures
+    // The cuts' hold-up fails (programs in flight torn): acknowledged data
+    // may then be lost, but only as a read that fails, never as wrong data.
+    bool failed_holdup = false;
     bool kinds[4] = {true, true, true, false}; // program, erase, time, kill
     // A kill comes once the journal has grown by up to this many records
     // (then after up to --kill-jitter microseconds more), or not at all when
@@ -58,7 +61,7 @@ void usage()
     fputs("usage: ncx-powercut [--ncx PATH] [--dir DIR] [--cycles N] [--seed N] [--eb N]\n"
           "         [--spare PCT] [--eb-pages N] [--size BYTES] [--aligned-only]\n"
           "         [--max-program K] [--max-erase K] [--max-ms MS] [--fresh-every N]\n"
-          "         [--timeout S] [--minutes M] [--keep-going] [--lost-ok]\n"
+          "         [--timeout S] [--minutes M] [--keep-going] [--lost-ok] [--failed-holdup]\n"
           "         [--cuts program,erase,time,kill] [--max-records N] [--kill-jitter US]\n",
           stderr);
 }
@@ -192,6 +195,12 @@ void card_conf(const options &o, const std::string &dir)
        " > " + quote(dir + "/ncx-host/card0/card.conf"));
 }
 
+// What a check lets pass besides intact blocks and blocks in flight.
+std::string check_opt(const options &o)
+{
+    return o.lost_ok ? " lost-ok" : o.failed_holdup ? " unreadable-ok" : "";
+}
+
 // One io command of the mix: block size, depth, jobs, pattern.
 std::string workload(std::mt19937_64 &rng, const options &o, const std::string &journal)
 {
@@ -208,8 +217,11 @@ std::string workload(std::mt19937_64 &rng, const options &o, const std::string &
         {"write", "2560", 2, 1, true},
     };
     std::vector<const shape *> pick;
+    // After a failed hold-up a block may read as an error: a verifying
+    // read of it would end the workload.
     for (const shape &s : shapes)
-        if (o.unaligned || !s.unaligned) pick.push_back(&s);
+        if ((o.unaligned || !s.unaligned) && !(o.failed_holdup && !strcmp(s.rw, "randrw")))
+            pick.push_back(&s);
     const shape &s = *pick[rng() % pick.size()];
     char buf[256];
     snprintf(buf, sizeof(buf),
@@ -260,6 +272,8 @@ int main(int argc, char **argv)
             o.keep_going = true;
         else if (a == "--lost-ok")
             o.lost_ok = true;
+        else if (a == "--failed-holdup")
+            o.failed_holdup = true;
         else if (a == "--max-records" && has)
             o.max_records = (unsigned)atoi(argv[++i]);
         else if (a == "--kill-jitter" && has)
@@ -327,7 +341,7 @@ int main(int argc, char **argv)
             // The last cut on this image is checked before the image goes.
             double cpu = 0;
             const int rc = run_ncx(o, work, load + "verify-journal a0 " + journal +
-                                                (o.lost_ok ? " lost-ok" : ""),
+                                                check_opt(o),
                                    log, &cpu);
             const check_counts k = parse_check(slurp(log));
             blocks += k.blocks;
@@ -335,7 +349,8 @@ int main(int argc, char **argv)
             corrupt += k.corrupt;
             unreadable += k.unreadable;
             in_flight += k.old_ + k.new_;
-            const bool bad = rc != 0 || !k.seen || (k.lost && !o.lost_ok) || k.corrupt || k.unreadable;
+            const bool bad = rc != 0 || !k.seen || (k.lost && !o.lost_ok) || k.corrupt ||
+                             (k.unreadable && !o.failed_holdup);
             printf("cycle %u: check before a new image, blocks %" PRIu64 " in flight %" PRIu64
                    " lost %" PRIu64 " corrupt %" PRIu64 " unreadable %" PRIu64 "%s\n",
                    c, k.blocks, k.old_ + k.new_, k.lost, k.corrupt, k.unreadable,
@@ -363,7 +378,7 @@ int main(int argc, char **argv)
             // The image before this run's recovery, to replay it if it fails.
             sh("rm -rf " + quote(prev) + "; cp -a --sparse=always " + quote(work) + " " +
                quote(prev) + " && cp " + quote(journal) + " " + quote(prev + "/journal"));
-            script += "verify-journal a0 " + journal + (o.lost_ok ? " lost-ok" : "") + "; ";
+            script += "verify-journal a0 " + journal + check_opt(o) + "; ";
         }
         int kind = -1;
         uint64_t at = 0;
@@ -382,7 +397,9 @@ int main(int argc, char **argv)
             armed[kind]++;
             if (kind == 3)
                 kp = {journal, at, (unsigned)(rng() % (o.kill_jitter_us + 1))};
-            else
+            else if (o.failed_holdup)
+                script += "nand holdup 0 failed; ";
+            if (kind != 3)
                 script += kind == 2 ? "nand cut 0 after " + std::to_string(at) + "; "
                                     : "nand cut 0 " + std::string(kinds[kind]) + " " +
                                           std::to_string(at) + "; ";
@@ -442,7 +459,7 @@ int main(int argc, char **argv)
         const bool failed_before = out.rfind("error: ", 0) == 0 || out.find("\nerror: ") < end;
         const bool bad = !(rc == 0 || (rc == 3 && !last && kind < 3) || killed) || failed_before ||
                          (!fresh && !k.seen) || (k.lost && !o.lost_ok) || k.corrupt ||
-                         k.unreadable;
+                         (k.unreadable && !o.failed_holdup);
         printf("cycle %u: %s%s %s, check blocks %" PRIu64 " in flight %" PRIu64 " lost %" PRIu64
                " corrupt %" PRIu64 " unreadable %" PRIu64 ", %.2f s (%.2f s CPU)%s\n",
                c, fresh ? "format, " : "", last ? "check only" : "cut",
