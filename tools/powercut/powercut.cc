@@ -337,7 +337,8 @@ int main(int argc, char **argv)
     for (unsigned c = 0; c <= o.cycles; c++) {
         const double cycle_t0 = now_s();
         const bool last = c == o.cycles || (o.minutes > 0 && cycle_t0 - begin >= o.minutes * 60);
-        if (o.fresh_every && c && c % o.fresh_every == 0 && !last) {
+        // (An image a failure dropped was checked by that failing run.)
+        if (o.fresh_every && c && c % o.fresh_every == 0 && !last && !fresh) {
             // The last cut on this image is checked before the image goes.
             double cpu = 0;
             const int rc = run_ncx(o, work, load + "verify-journal a0 " + journal +
