@@ -1,6 +1,8 @@
 // The SCSI midlayer: adapters, paths, and commands sent down them.
 #include "plat/scsi.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -12,6 +14,7 @@
 #include <new>
 #include <tuple>
 
+#include "plat/cred.h"
 #include "plat/log.h"
 
 struct plat_scsi_path {
@@ -20,6 +23,9 @@ struct plat_scsi_path {
     u64 xfer_limit;
     u32 in_flight;
     bool claimed; // discovery done; until then no command reaches it
+    uid_t uid;    // the disk's device node
+    gid_t gid;
+    unsigned mode;
 };
 
 struct plat_scsi_host {
@@ -107,6 +113,50 @@ plat_scsi_path *path_of(plat_scsi_host *h, u32 channel, u32 target, u32 lun)
 {
     plat_scsi_path *p = path_any(h, channel, target, lun);
     return p && p->claimed ? p : nullptr;
+}
+
+// Commands a reader of the disk may send: they move nothing to the medium
+// and change no setting. Everything else needs write access.
+bool reads_only(u8 opcode)
+{
+    switch (opcode) {
+    case 0x00: // TEST UNIT READY
+    case 0x03: // REQUEST SENSE
+    case 0x08: // READ (6)
+    case 0x12: // INQUIRY
+    case 0x1A: // MODE SENSE (6)
+    case 0x25: // READ CAPACITY (10)
+    case 0x28: // READ (10)
+    case 0x2F: // VERIFY (10)
+    case 0x4D: // LOG SENSE
+    case 0x5A: // MODE SENSE (10)
+    case 0x88: // READ (16)
+    case 0x8F: // VERIFY (16)
+    case 0x9E: // SERVICE ACTION IN (READ CAPACITY (16))
+    case 0xA0: // REPORT LUNS
+    case 0xA8: // READ (12)
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The caller against the disk's node, as an open of it would be checked
+// (rwx bits in `want`): read access for anything, write access too for a
+// command that is not a reader's.
+bool may_open_node(const plat_scsi_path &p, unsigned want)
+{
+    const struct cred *c = current_cred();
+    if (cred_capable(c, CAP_DAC_OVERRIDE)) return true;
+    const unsigned perm = c->uid == p.uid   ? (p.mode >> 6) & 7
+                          : c->gid == p.gid ? (p.mode >> 3) & 7
+                                            : p.mode & 7;
+    return (perm & want) == want;
+}
+
+bool may_send(const plat_scsi_path &p, const u8 *cdb)
+{
+    return may_open_node(p, reads_only(cdb[0]) ? 4u : 6u);
 }
 
 plat_scsi_cmd *cmd_get_locked()
@@ -219,6 +269,7 @@ int prepare(const char *adapter, plat::scsi_request *rq, plat_scsi_cmd **out, vm
     u32 max_cdb = h->adapter->maxCmdLen ? h->adapter->maxCmdLen : VMK_SCSI_MAX_CDB_LEN;
     if (rq->cdb_len == 0 || rq->cdb_len > max_cdb || rq->cdb_len > VMK_SCSI_MAX_CDB_LEN)
         return -EINVAL;
+    if (!may_send(*p, rq->cdb)) return -EACCES;
     plat_scsi_cmd *c = cmd_get_locked();
     c->host_id = h->id;
     c->channel = rq->channel;
@@ -462,7 +513,8 @@ VMK_ReturnStatus vmk_ScsiScanAndClaimPaths(const vmk_Name *adapterName, u32 chan
         if ((int)channel >= std::max(ad->channels, 1) || (int)lun >= std::max(ad->maxLUNs, 1))
             return VMK_BAD_PARAM;
         if (path_any(h, channel, target, lun)) return VMK_EXISTS;
-        h->paths.push_back({channel, target, lun, nullptr, 0, 0, false});
+        h->paths.push_back({channel, target, lun, nullptr, 0, 0, false, GLOBAL_ROOT_UID,
+                            plat::SCSI_DISK_GID, plat::SCSI_DISK_MODE});
     }
     // The driver may sleep in discovery: no lock of ours is held.
     void *dev_data = nullptr;
@@ -576,6 +628,11 @@ VMK_ReturnStatus scsi_ioctl(const char *adapter, u32 target, u32 lun, u32 file_f
         plat_scsi_host *h = host_by_name(adapter);
         plat_scsi_path *p = h ? path_of(h, 0, target, lun) : nullptr;
         if (!p || !h->adapter->ioctl) return VMK_NOT_FOUND;
+        // An ioctl comes through an open node: opened as `file_flags` say.
+        if (!may_open_node(*p, (file_flags & O_ACCMODE) == O_RDONLY ? 4u : 6u)) {
+            if (drv_err) *drv_err = -EACCES;
+            return VMK_FAILURE;
+        }
         ad = h->adapter;
         dev_data = p->dev_data;
     }
@@ -634,6 +691,19 @@ std::vector<scsi_path_info> scsi_paths()
                std::tie(b.adapter, b.channel, b.target, b.lun);
     });
     return out;
+}
+
+int scsi_path_set_node(const char *adapter, u32 channel, u32 target, u32 lun, uid_t uid, gid_t gid,
+                       unsigned mode)
+{
+    std::lock_guard<std::mutex> g(mu);
+    plat_scsi_host *h = host_by_name(adapter);
+    plat_scsi_path *p = h ? path_of(h, channel, target, lun) : nullptr;
+    if (!p) return -ENXIO;
+    p->uid = uid;
+    p->gid = gid;
+    p->mode = mode & 07777u;
+    return 0;
 }
 
 void scsi_set_completion_worlds(u32 n)

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -372,6 +373,33 @@ TEST(journal_file, torn_tail_and_damage)
     EXPECT_EQ(ncxdisk::journal_load(path, &ix), -EINVAL);
     close(fd);
     unlink(path);
+}
+
+// Only a regular file that starts as a journal does is read: a device
+// that never ends, a FIFO without a writer and a file of something else are
+// refused, at once.
+TEST(journal_file, not_a_journal)
+{
+    char dir[] = "/tmp/ncx_journal_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo", other = std::string(dir) + "/other";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    FILE *f = fopen(other.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::vector<u8> zeros(4096);
+    ASSERT_EQ(fwrite(zeros.data(), 1, zeros.size(), f), zeros.size());
+    fclose(f);
+    const struct {
+        std::string path;
+        int want;
+    } cases[] = {{"/dev/zero", -ENOTSUP}, {fifo, -ENOTSUP}, {dir, -ENOTSUP}, {other, -EBADMSG}};
+    for (const auto &c : cases) {
+        ncxdisk::journal_index ix;
+        EXPECT_EQ(ncxdisk::journal_load(c.path, &ix), c.want) << c.path;
+    }
+    unlink(fifo.c_str());
+    unlink(other.c_str());
+    rmdir(dir);
 }
 
 } // namespace

@@ -98,7 +98,7 @@ std::string answer_problem(const answer &a)
     else if (a.rc == -ENXIO)
         snprintf(buf, sizeof(buf), "no SCSI path (%d)", a.rc);
     else if (a.rc)
-        snprintf(buf, sizeof(buf), "not sent (%d)", a.rc);
+        snprintf(buf, sizeof(buf), "not sent: %s (%d)", strerror(-a.rc), a.rc);
     else if (a.issue != VMK_OK)
         snprintf(buf, sizeof(buf), "refused by the adapter (%s)", vmk_StatusToString(a.issue));
     else if (a.device == VMK_SCSI_DEVICE_CHECK_CONDITION)

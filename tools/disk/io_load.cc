@@ -19,6 +19,7 @@
 #include "card/gen3_assembly.h"
 #include "card/host.h"
 #include "plat/clock.h"
+#include "plat/cred.h"
 #include "plat/wait.h"
 
 namespace ncxdisk
@@ -104,6 +105,7 @@ struct slot {
     u64 gen = 0;
     u64 t0 = 0;
     bool write = false;
+    int send_rc = 0; // the midlayer's refusal of the last send
     job *j = nullptr;
 };
 
@@ -255,6 +257,7 @@ void send(job *j, slot *sl)
 {
     sl->t0 = plat::clock_now_ns();
     const int rc = plat::scsi_submit(j->s->d->adapter.c_str(), &sl->rq);
+    sl->send_rc = rc;
     if (rc) {
         // Not sent: it ends here as a failed command.
         sl->rq.issue_status = VMK_FAILURE;
@@ -299,6 +302,7 @@ void finish(job *j, slot *sl)
     j->hist[std::min(bucket_of(lat), BUCKETS - 1)]++;
     j->lat_max = std::max(j->lat_max, lat);
     answer a;
+    a.rc = sl->send_rc;
     a.issue = sl->rq.issue_status;
     a.host = sl->rq.host_status;
     a.driver_error = sl->rq.driver_error;
@@ -460,7 +464,7 @@ int io_run(const disk &d, const io_options &o, io_report *r,
     u64 blocks = 0;
     u32 block_size = 0;
     const answer cap = capacity(d, &blocks, &block_size);
-    if (cap.rc) return cap.rc == -ENODEV ? -ENODEV : -ENXIO;
+    if (cap.rc) return cap.rc == -ENODEV || cap.rc == -EACCES ? cap.rc : -ENXIO;
     if (!answer_good(cap)) return -EIO;
     if (!blocks) return -ENOSPC;
     if (block_size != SECTOR || o.bs % SECTOR || o.bs / SECTOR > max_blocks(d) || !o.iodepth ||
@@ -525,8 +529,13 @@ int io_run(const disk &d, const io_options &o, io_report *r,
     const u64 cpu0 = process_cpu_ns(), card0 = card_cpu_ns();
     s.start_ns = plat::clock_now_ns();
     std::vector<std::thread> threads;
+    // The jobs act for the caller: the disk checks them as it would it.
+    const struct cred caller = *current_cred();
     for (auto &j : jobs)
-        threads.emplace_back(job_main, j.get());
+        threads.emplace_back([caller, jp = j.get()] {
+            plat::cred_scope as(caller);
+            job_main(jp);
+        });
     u32 ended = 0;
     while (ended < o.jobs) {
         if (wait_for_completion_timeout(&s.jobs_done, HZ)) {

@@ -66,7 +66,8 @@ struct io_report {
 
 // Runs the workload. 0, or -EINVAL (options the disk cannot take: bs not a
 // multiple of 512 or above the path's transfer limit, size beyond the disk),
-// -ENODEV (no adapter), -ENXIO (no path), -ENOSPC (a disk of capacity 0),
+// -ENODEV (no adapter), -ENXIO (no path), -EACCES (the caller may not
+// use the disk), -ENOSPC (a disk of capacity 0),
 // -EINVAL for a journal without verify, -errno when the journal cannot be
 // opened. A journal record that cannot be written stops the run as a
 // failed command does (`first_error` says so). The first failing

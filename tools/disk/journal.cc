@@ -132,8 +132,15 @@ int journal_parse(const u8 *data, size_t len, journal_index *out)
 
 int journal_load(const std::string &path, journal_index *out)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking on a FIFO's writer: nothing but a regular file is read.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -errno;
+    struct stat st;
+    const int src = fstat(fd, &st) != 0 ? -errno : S_ISREG(st.st_mode) ? 0 : -ENOTSUP;
+    if (src) {
+        close(fd);
+        return src;
+    }
     std::vector<u8> data;
     u8 buf[65536];
     for (;;) {
@@ -148,6 +155,11 @@ int journal_load(const std::string &path, journal_index *out)
         data.insert(data.end(), buf, buf + n);
     }
     close(fd);
+    // Whatever else the file holds, a journal starts with a record of its own.
+    u32 magic;
+    if (data.size() >= sizeof(magic) &&
+        (memcpy(&magic, data.data(), sizeof(magic)), magic != JOURNAL_MAGIC))
+        return -EBADMSG;
     return journal_parse(data.data(), data.size(), out);
 }
 

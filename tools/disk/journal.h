@@ -74,7 +74,9 @@ struct journal_index {
     u64 dropped = 0; // a torn record at the end (the cut came while it was written)
 };
 
-// Reads FILE. 0, or -errno; -EINVAL for a damaged record before the last.
+// Reads FILE. 0, or -errno; -ENOTSUP when FILE is not a regular file (a
+// device or a FIFO is never read), -EBADMSG when it does not start with a
+// journal record, -EINVAL for a damaged record before the last.
 int journal_load(const std::string &path, journal_index *out);
 // The same over records in memory (a trailing partial record is dropped).
 int journal_parse(const u8 *data, size_t len, journal_index *out);

@@ -8,6 +8,7 @@
 #include "commands.h"
 #include "io_load.h"
 #include "journal.h"
+#include "plat/cred.h"
 
 namespace ncx
 {
@@ -92,10 +93,15 @@ int cmd_verify_journal(const args_t &a)
     ncxdisk::journal_index ix;
     if (int rc = ncxdisk::journal_load(a[2], &ix))
         return fail("verify-journal %s: %s: %s", z, a[2].c_str(),
-                    rc == -EINVAL ? "damaged record" : errno_text(rc).c_str());
-    // The check reads from several threads.
+                    rc == -EINVAL    ? "damaged record"
+                    : rc == -ENOTSUP ? "not a journal (not a regular file)"
+                    : rc == -EBADMSG ? "not a journal (it does not start with a journal record)"
+                                     : errno_text(rc).c_str());
+    // The check reads from several threads, each for the caller.
     std::atomic<int> path_rc{0};
+    const struct cred caller = *current_cred();
     auto read = [&](u64 lba, u32 count, u8 *buf) {
+        plat::cred_scope as(caller);
         const ncxdisk::answer an = ncxdisk::transfer(d, false, lba, count, buf);
         if (an.rc) path_rc.store(an.rc, std::memory_order_relaxed);
         return an.rc ? an.rc : ncxdisk::answer_good(an) ? 0 : -EIO;

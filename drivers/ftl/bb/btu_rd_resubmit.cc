@@ -8,6 +8,7 @@
 #include "blk_status.h"
 #include "cmd_ctx.h"
 #include "fmm_log.h"
+#include "ndm_api.h"
 #include "qftl_access.h"
 #include "qftl_btu.h"
 #include "sch_errq.h"
@@ -218,6 +219,12 @@ int raid_recon_locked(ftl_instance *fi, recon_ctx *rc_, u32 wb, u8 *buf, u64 bus
         (void)cmd_ctx_submit(tr, 1, 0, nullptr);
         u64 mask = 0;
         rc = failed_slices(fi, tr, &mask);
+        // The read leaves out the columns on bad blocks and reports nothing
+        // of them. One that went bad after the write (a failed die) holds
+        // data the layout placed there: it failed, it is no zeros.
+        bb_check_result now{};
+        if (ndm_block_is_bad(zone, off - off % zone->du_eb, zone->du_eb, &now) > 0)
+            mask |= (u64)(now.bad_columns & ~v.bad_cols) & ((1ull << (S < 32 ? S : 32)) - 1);
         if (!rc && mask && err) {
             for (u32 m = 0; m < S && m < 32; m++)
                 for (u32 i = 0; i < rows && (mask >> m & 1); i++)

@@ -17,6 +17,8 @@
 // I/O thread); the submitter's callback runs there too.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -272,9 +274,16 @@ struct scsi_request {
 };
 void scsi_request_init(scsi_request *rq, u32 target, const u8 *cdb, u32 cdb_len, void *buf, u32 len,
                        bool is_read);
+// Every claimed path is a disk with a device node, owned as any block
+// device is: the caller needs read access to it for any command, and write
+// access too for any command but a reader's (READ, VERIFY, INQUIRY, READ
+// CAPACITY, TEST UNIT READY, REQUEST SENSE, MODE and LOG SENSE, REPORT
+// LUNS); CAP_DAC_OVERRIDE passes. The submitting thread's credentials count.
+constexpr gid_t SCSI_DISK_GID = 6; // the "disk" group
+constexpr unsigned SCSI_DISK_MODE = 0660;
 // 0, or -ENODEV (no registered adapter of that name), -ENXIO (path not
-// claimed), -EINVAL (CDB length 0 or beyond the adapter's), -E2BIG (more
-// elements than the adapter takes).
+// claimed), -EINVAL (CDB length 0 or beyond the adapter's), -EACCES (the
+// caller may not send it), -E2BIG (more elements than the adapter takes).
 int scsi_submit(const char *adapter, scsi_request *rq);
 // Waits (a platform sleep) for a submitted request to finish.
 void scsi_wait(scsi_request *rq);
@@ -284,7 +293,9 @@ int scsi_run(const char *adapter, scsi_request *rq);
 VMK_ReturnStatus scsi_task_mgmt(const char *adapter, u32 target, u32 lun, vmk_ScsiTaskMgmt *tm);
 // A command down the dump path (one at a time, as while the host dumps).
 int scsi_run_dump(const char *adapter, scsi_request *rq);
-// The adapter's ioctl callback for a claimed path.
+// The adapter's ioctl callback for a claimed path, through its node opened
+// as `file_flags` say (O_RDONLY, O_RDWR): VMK_FAILURE with -EACCES in
+// `drv_err` when the caller may not open it so.
 VMK_ReturnStatus scsi_ioctl(const char *adapter, u32 target, u32 lun, u32 file_flags, u32 cmd,
                             vmk_VA arg, u32 caller_size, s32 *drv_err);
 
@@ -302,6 +313,10 @@ struct scsi_path_info {
 std::vector<scsi_path_info> scsi_paths();
 
 // Test controls.
+// Gives the disk's node another owner and mode (as chown and chmod would):
+// 0, or -ENXIO without that claimed path.
+int scsi_path_set_node(const char *adapter, u32 channel, u32 target, u32 lun, uid_t uid, gid_t gid,
+                       unsigned mode);
 void scsi_set_completion_worlds(u32 n); // default 2
 void scsi_set_scan_busy(int scans);     // the next `scans` scans answer VMK_BUSY
 // Driver errors seen by the midlayer, one line each, the most recent 256;
