@@ -266,6 +266,7 @@ class nand_impl final : public nand_array
     u64 transfer(u32 die, u32 bytes, u64 start_ns) override;
 
     nand_block_info block_info(u32 die, u32 block) const override;
+    bool page_erased(u32 die, u32 block, u32 page) const override;
     void mark_grown_bad(u32 die, u32 block) override;
     void set_die_dead(u32 die, bool dead) override;
     bool die_dead(u32 die) const override;
@@ -1347,6 +1348,15 @@ nand_block_info nand_impl::block_info(u32 die, u32 block) const
     std::lock_guard<std::mutex> g(dies_[die].mu);
     rec_head *r = rec(die, block);
     return {r->erase_count, (r->flags & bf_factory_bad) != 0, (r->flags & bf_grown_bad) != 0};
+}
+
+bool nand_impl::page_erased(u32 die, u32 block, u32 page) const
+{
+    if (die >= geo_.dies || block >= geo_.blocks || page >= geo_.pages_per_block) return false;
+    std::lock_guard<std::mutex> g(dies_[die].mu);
+    rec_head *r = rec(die, block);
+    return !(r->flags & bf_partly_erased) && page_state(r, page) == pg_erased &&
+           !programmed_above(r, page);
 }
 
 void nand_impl::mark_grown_bad(u32 die, u32 block)

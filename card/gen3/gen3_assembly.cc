@@ -116,8 +116,15 @@ std::unique_ptr<gen3_card> gen3_assemble(const gen3_config &cfg, std::string *wh
     }
     nand_array &array = *nand;
     card->set_nand(std::move(nand));
-    auto engine = gen3_engine::create(*card, card->regs(), card->sram(), array,
-                                      gen3_engine_layout_for(lay, array.geometry(), p.ports.get()), &nwhy);
+    const gen3_engine_layout el = gen3_engine_layout_for(lay, array.geometry(), p.ports.get());
+    // The SRAM and the engine's open writes kept beside the NAND: a killed
+    // process leaves them for the next power-on to finish.
+    if (card->img().persistent() &&
+        !card->sram().keep_in(card->img().dir() + "/sram.dat", gen3_engine::kept_bytes(el), &nwhy)) {
+        if (why) *why = "cannot keep the card's SRAM: " + nwhy;
+        return nullptr;
+    }
+    auto engine = gen3_engine::create(*card, card->regs(), card->sram(), array, el, &nwhy);
     if (!engine) {
         if (why) *why = "cannot build the card's superbuffer engine: " + nwhy;
         return nullptr;

@@ -82,6 +82,7 @@ std::unique_ptr<gen3_engine> gen3_engine::create(pci_card &card, regfile &regs, 
 
     std::unique_ptr<gen3_engine> e(new gen3_engine());
     e->p_ = std::make_unique<impl>(card, regs, sram, nand, layout);
+    e->p_->keep_open_writes();
     e->p_->install();
     return e;
 }
@@ -95,8 +96,9 @@ impl::impl(pci_card &c, regfile &r, gen3_sram &s, nand_array &n, const gen3_engi
     rows_per_block = spp * g.pages_per_block;
     rows_per_die = rows_per_block * g.blocks;
     row_shift = L.row_bits - 2;
-    dw.resize((size_t)L.card_slices * L.channels * L.subchannels * L.dies);
-    alts.resize(dw.size());
+    dw_mem.resize((size_t)L.card_slices * L.channels * L.subchannels * L.dies);
+    dw = dw_mem.data();
+    alts.resize(dw_mem.size());
     for (auto &t : decode)
         memset(t, -1, sizeof(t));
     for (int s = 0; s < IMEM_UCODE_SLOTS; s++) {
@@ -288,6 +290,85 @@ void gen3_engine::power_off(bool cut)
 {
     if (cut) p_->cut_card();
     stop();
+    // An orderly power-off forgets the open writes, as the power-on would:
+    // only a cut's (or a kill's) are the hold-up's to finish.
+    if (!cut) p_->dw_epoch().fetch_add(1);
+}
+
+size_t gen3_engine::kept_bytes(const gen3_engine_layout &l)
+{
+    return sizeof(impl::kept_head) +
+           sizeof(impl::dw_state) * l.card_slices * l.channels * l.subchannels * l.dies;
+}
+
+// The open writes go into the SRAM's kept state. Those a killed process
+// left there are programmed first, from the SRAM as it stood, as the hold-up
+// would have done at a cut.
+void impl::keep_open_writes()
+{
+    std::span<u8> st = sram.kept_state();
+    const size_t n = dw_mem.size();
+    if (st.size() < sizeof(kept_head) + n * sizeof(dw_state)) return;
+    kept_head *h = reinterpret_cast<kept_head *>(st.data());
+    dw_state *t = reinterpret_cast<dw_state *>(st.data() + sizeof(kept_head));
+    const bool ours = h->magic == KEPT_MAGIC && h->entries == n && h->page_bytes == page_bytes &&
+                      h->spp == spp;
+    dw = t;
+    dw_epoch_p = &h->epoch;
+    u32 done = 0;
+    if (ours) {
+        done = finish_kept(h);
+    } else {
+        h->magic = 0;
+        for (size_t i = 0; i < n; i++)
+            t[i] = {};
+        h->entries = (u32)n;
+        h->page_bytes = page_bytes;
+        h->spp = spp;
+        h->epoch.store(1);
+        h->magic = KEPT_MAGIC;
+    }
+    h->epoch.fetch_add(1);
+    if (done)
+        printk(KERN_NOTICE "gen3 engine: %u pages of open writes programmed from the SRAM kept "
+                           "when the card last stopped without its power-off\n",
+               done);
+}
+
+u32 impl::finish_kept(kept_head *h)
+{
+    const u64 epoch = h->epoch.load();
+    const u32 ppb = rows_per_block / spp;
+    std::vector<u8> buf(page_bytes);
+    u32 done = 0;
+    for (u32 a = 0; a < L.card_slices * L.channels; a++) {
+        const u32 slice = a / L.channels, ch = a % L.channels;
+        const u8 *area = sram.at(slice, ch).data();
+        for (u32 sub = 0; sub < L.subchannels; sub++)
+            for (u32 d = 0; d < L.dies; d++) {
+                dw_state &w = dw[((a * L.subchannels) + sub) * L.dies + d];
+                if (!epoch || w.epoch != epoch) continue;
+                w.epoch = 0;
+                // The file is the image's: only what a DW start can open.
+                const u32 rid = w.row % rows_per_die;
+                if (w.row / rows_per_die != d || rid % spp || (w.planes != 1 && w.planes != 2) ||
+                    w.sector + (w.planes - 1) * BLOCK_SECTORS + spp > SRAM_SECTORS)
+                    continue;
+                const u32 die = L.die_index(slice, ch, sub, d), block = rid / rows_per_block;
+                if (w.planes == 2 && block % 2) continue;
+                // A plane whose program landed before the kill keeps it.
+                for (u32 p = 0; p < w.planes; p++) {
+                    if (!nand.page_erased(die, block + p, (rid / spp) % ppb)) continue;
+                    memcpy(buf.data(), area + (size_t)(w.sector + p * BLOCK_SECTORS) * SECTOR,
+                           page_bytes);
+                    const u64 xfer = nand.transfer(die, page_bytes, plat::clock_now_ns());
+                    nand.program(die, block + p, 1, (rid / spp) % ppb, buf, xfer);
+                    count(C_PROGRAMS);
+                    done++;
+                }
+            }
+    }
+    return done;
 }
 
 void impl::cut_card()
@@ -346,7 +427,7 @@ void impl::power_on_reset()
     ring_phase = 1;
     errq_tail = errq_unconsumed = errq_last_head = 0;
     armed = missed = false;
-    dw_epoch.fetch_add(1);
+    dw_epoch().fetch_add(1);
     alt_epoch.fetch_add(1);
     // The SRAM is cleared with the power: no fold is pending.
     for (par_shadow &sh : shadows) {
@@ -390,7 +471,7 @@ void impl::ring_base_written(u64 v, unsigned sz)
     ring_phase = 1;
     ring_unconsumed = 0;
     ring_last_head = ring_tail;
-    dw_epoch.fetch_add(1);
+    dw_epoch().fetch_add(1);
 }
 
 void impl::errq_base_written(u64 v, unsigned sz)

@@ -286,7 +286,7 @@ void impl::host_transfer(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c, 
         // Data for an open write stays inside that write's SRAM block.
         for (u32 d = 0; d < L.dies; d++) {
             const dw_state &w = dw[flat_column(c, d)];
-            if (w.epoch != dw_epoch.load(std::memory_order_relaxed)) continue;
+            if (w.epoch != dw_epoch().load(std::memory_order_relaxed)) continue;
             u64 b0 = (u64)w.sector * SECTOR, b1 = b0 + (u64)w.planes * BLOCK_SECTORS * SECTOR;
             if (off >= b0 && off < b1 && end > b1) return refuse(j, g, i, pos, ME_DATAIN);
         }
@@ -321,11 +321,15 @@ void impl::nand_op(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const colu
     if (lo == 0 && (q1 & 0xFF) == 0x04) {
         // DW commit: the write its DW start opened on this column.
         dw_state &w = dw[flat_column(c, d)];
-        if (w.epoch != dw_epoch.load(std::memory_order_relaxed) || w.row != row)
+        if (w.epoch != dw_epoch().load(std::memory_order_relaxed) || w.row != row)
             return refuse(j, g, i, pos, ME_COMMIT);
-        w.epoch = 0;
         count(C_DW_COMMITS);
-        return program(x, j, g, i, c, die, rid, w.sector, w.planes, &alts[flat_column(c, d)]);
+        // Closed once programmed: a kill before leaves it to the next power-on.
+        committing = &w;
+        program(x, j, g, i, c, die, rid, w.sector, w.planes, &alts[flat_column(c, d)]);
+        committing = nullptr;
+        w.epoch = 0;
+        return;
     }
     const int instr = instr_of(x, c, lo);
     const u32 sector = lo & 0xFFFF;
@@ -446,7 +450,7 @@ void impl::dw_start(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const col
     if (sector + (planes - 1) * BLOCK_SECTORS + spp > SRAM_SECTORS)
         return refuse(j, g, i, pos, ME_SRAM);
     dw_state &w = dw[flat_column(c, d)];
-    const u64 epoch = dw_epoch.load(std::memory_order_relaxed);
+    const u64 epoch = dw_epoch().load(std::memory_order_relaxed);
     if (w.epoch == epoch) return refuse(j, g, i, pos, ME_DWSTART);
     w = {epoch, row, sector, planes};
     clear_parity(c, sector, planes, true);
@@ -454,12 +458,13 @@ void impl::dw_start(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const col
 }
 
 thread_local const u64 *impl::held_areas = nullptr;
+thread_local const impl::dw_state *impl::committing = nullptr;
 
 u64 impl::hold_up()
 {
     cut_card();
     u64 end = plat::clock_now_ns();
-    const u64 epoch = dw_epoch.load(std::memory_order_relaxed);
+    const u64 epoch = dw_epoch().load(std::memory_order_relaxed);
     const u32 ppb = rows_per_block / spp;
     std::vector<u8> buf(2 * (size_t)page_bytes);
     const u32 areas = L.card_slices * L.channels;
@@ -478,7 +483,7 @@ u64 impl::hold_up()
         for (u32 sub = 0; sub < L.subchannels; sub++)
             for (u32 d = 0; d < L.dies; d++) {
                 dw_state &w = dw[((a * L.subchannels) + sub) * L.dies + d];
-                if (w.epoch != epoch) continue;
+                if (w.epoch != epoch || &w == committing) continue;
                 w.epoch = 0;
                 const u32 die = L.die_index(slice, ch, sub, d), rid = w.row % rows_per_die;
                 for (u32 p = 0; p < w.planes; p++)

@@ -351,8 +351,24 @@ struct gen3_engine::impl {
     std::atomic<u32> parity_logged{0};
     void shadow_fold(u32 area, u64 dst, const u8 *from, u64 len);
     void shadow_check(const column &c, u32 block, bool dropped);
-    std::vector<dw_state> dw;
-    std::atomic<u64> dw_epoch{1};
+    // In the SRAM's kept state when the card has an image, so that a killed
+    // process leaves what the hold-up needs (kept_head, then the table).
+    struct kept_head {
+        u32 magic, entries, page_bytes, spp;
+        std::atomic<u64> epoch;
+    };
+    static constexpr u32 KEPT_MAGIC = 0x4B445733; // "3WDK"
+    std::vector<dw_state> dw_mem;
+    dw_state *dw = nullptr;
+    std::atomic<u64> dw_epoch_mem{1};
+    std::atomic<u64> *dw_epoch_p = &dw_epoch_mem;
+    std::atomic<u64> &dw_epoch() { return *dw_epoch_p; }
+    // The commit this thread is programming: its write is still open (a
+    // kill before the program lands leaves it to the next power-on), but a
+    // hold-up on this thread must not program it twice.
+    static thread_local const dw_state *committing;
+    void keep_open_writes();
+    u32 finish_kept(kept_head *h);
     // alternate write locations by column and die, under the same lock;
     // only a power-on forgets them
     std::vector<alt_state> alts;

@@ -1,8 +1,11 @@
 // The superbuffer engine through a minimal host ring driver.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -472,6 +475,76 @@ TEST_F(engine_test, HoldUpProgramsOpenDelayedWritesWhenThePowerFails)
         ASSERT_EQ(engine_->start(), 0);
         host_init();
     }
+}
+
+// A process killed while the card runs takes no hold-up with it: the SRAM
+// and the open writes are kept in the image, and the next power-on programs
+// what the hold-up would have. A write committed before the kill is not
+// programmed again; one the engine forgot at an orderly power-off stays
+// forgotten.
+TEST_F(engine_test, OpenWritesOfAKilledProcessAreProgrammedAtTheNextPowerOn)
+{
+    // The parent makes the folder; the child (the test run again up to the
+    // kill) finds it in its environment.
+    const char *env = "NCX_ENGINE_KILL_DIR";
+    const std::string dir = getenv(env) ? std::string(getenv(env))
+                                        : (std::filesystem::temp_directory_path() /
+                                           ("ncx-engine-kill-" + std::to_string(getpid())))
+                                              .string();
+    if (!getenv(env)) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        setenv(env, dir.c_str(), 1);
+    }
+    auto kept = [&] {
+        engine_.reset();
+        nand_.reset();
+        std::string why;
+        nand_ = ncxcard::nand_array::open(geo_, dir, [](u32, u32) { return false; }, &why);
+        ASSERT_TRUE(nand_) << why;
+        sram_ = std::make_unique<ncxcard::gen3_sram>(SLICES, CH);
+        ASSERT_TRUE(sram_->keep_in(dir + "/sram.dat", E::kept_bytes(layout_), &why)) << why;
+        make_engine();
+        host_init();
+    };
+    const u32 P2 = cmds::pos(1, 0, 3), P3 = cmds::pos(1, 0, 1);
+    const u32 blk = 24, blk2 = 60, blk3 = 90;
+    const auto a = pattern(5), b = pattern(6), c = pattern(7);
+    auto open_write = [&](u32 sb, u32 pos, u32 row, u32 block, const std::vector<u8> &d) {
+        fill(sb, 0, {dw_start(pos, row, block, 1)});
+        ASSERT_EQ(run(sb, 1, 0) >> 24, 0u);
+        memcpy(data_.data(), d.data(), d.size());
+        std::vector<cmd> in;
+        for (u32 s = 0; s < 4; s++)
+            in.push_back(data_in(pos, (block + s) * 132, 528, data_bus(528 * s)));
+        fill(sb + 1, 1, in);
+        ASSERT_EQ(run(sb + 1, 0, 4) >> 24, 0u);
+    };
+    EXPECT_EXIT(
+        {
+            kept();
+            open_write(30, P, 16, blk, a);  // open at the kill
+            open_write(32, P2, 16, blk2, b); // committed before it
+            fill(34, 0, {dw_commit(P2, 16)});
+            if (run(34, 1, 0) >> 24) _exit(1);
+            kill(getpid(), SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    kept();
+    EXPECT_EQ(page_data(die(1, 0, 2), 1, 0), a);
+    EXPECT_EQ(page_data(die(1, 0, 3), 1, 0), b);
+    EXPECT_EQ(nand_->counters().model_errors, 0u);
+
+    // Opened, then an orderly power-off: nothing for the next power-on.
+    open_write(40, P3, 32, blk3, c);
+    engine_->power_off(false);
+    kept();
+    EXPECT_FALSE(programmed(die(1, 0, 1), 2, 0));
+    engine_.reset();
+    nand_.reset();
+    sram_.reset();
+    unsetenv(env);
+    std::filesystem::remove_all(dir);
 }
 
 // Finished, the commit the cut comes with leaves the earlier pages of its

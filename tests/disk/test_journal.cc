@@ -276,6 +276,73 @@ TEST(journal_check, parallel_reads_same_as_one_at_a_time)
 // A cut while a record is written leaves part of it at the end: the load
 // drops it, the next run's writer starts past it, and a damaged record
 // anywhere else is refused.
+// A block with writes in flight at a cut may read either value at the
+// first check after it, but must keep that one: none of them can land
+// later. The check records what it read; a block that then reverts or
+// moves on to another of those writes is lost or corrupt, not in flight.
+TEST(journal_check, blocks_in_flight_settle_at_their_first_check)
+{
+    char path[] = "/tmp/ncx_journal_XXXXXX";
+    close(mkstemp(path));
+    {
+        ncxdisk::journal_writer w;
+        ASSERT_EQ(w.open(path), 0);
+        // 0-3 acked at 2, then 4 and 5 sent; 10 never written before 6.
+        for (const rec &r : std::vector<rec>{{S, 0, 4, 2}, {A, 0, 4, 2}, {S, 0, 4, 4},
+                                             {S, 0, 4, 5}, {S, 10, 1, 6}})
+            ASSERT_EQ(w.record(r.kind, r.lba, r.blocks, r.gen), 0);
+    }
+    auto check = [&](const fake_disk &d) {
+        ncxdisk::journal_index ix;
+        EXPECT_EQ(ncxdisk::journal_load(path, &ix), 0);
+        ncxdisk::journal_tally t;
+        ncxdisk::journal_check(
+            ix, [&](u64 lba, u32 n, u8 *buf) { return d.read(lba, n, buf); }, &t);
+        EXPECT_EQ(ncxdisk::journal_settle(path, t), 0);
+        return t;
+    };
+    fake_disk first;
+    first.put(0, 2); // the old data
+    first.put(1, 4);
+    first.put(2, 5);
+    first.put(3, 5);
+    // 10: nothing written
+    const ncxdisk::journal_tally t1 = check(first);
+    EXPECT_EQ(t1.failures(), 0u);
+    EXPECT_EQ(t1.of(block_verdict::in_flight_old) + t1.of(block_verdict::in_flight_new), 5u);
+
+    fake_disk later = first;
+    later.put(0, 4); // moved on to a write in flight
+    later.put(1, 2); // back to the old data
+    later.put(2, 4); // back to an earlier write in flight
+    later.put(10, 6);
+    const ncxdisk::journal_tally t2 = check(later);
+    EXPECT_EQ(t2.of(block_verdict::intact), 1u); // 3 kept what it read
+    EXPECT_EQ(t2.of(block_verdict::lost), 2u);   // 1 and 2 went back
+    EXPECT_EQ(t2.of(block_verdict::corrupt), 2u); // 0 and 10 changed to a write that cannot land
+    EXPECT_EQ(t2.of(block_verdict::in_flight_old) + t2.of(block_verdict::in_flight_new), 0u);
+    unlink(path);
+}
+
+// A run's generations count on from the journal's, not from the clock.
+TEST(journal_file, generations_go_on_from_the_journal)
+{
+    char path[] = "/tmp/ncx_journal_XXXXXX";
+    close(mkstemp(path));
+    {
+        ncxdisk::journal_writer w;
+        ASSERT_EQ(w.open(path), 0);
+        EXPECT_EQ(w.last_gen(), 0u);
+        ASSERT_EQ(w.record(S, 10, 2, 1ull << 60), 0);
+        ASSERT_EQ(w.record(A, 10, 2, 1ull << 60), 0);
+        ASSERT_EQ(w.record(S, 12, 1, 7), 0);
+    }
+    ncxdisk::journal_writer w;
+    ASSERT_EQ(w.open(path), 0);
+    EXPECT_EQ(w.last_gen(), 1ull << 60);
+    unlink(path);
+}
+
 TEST(journal_file, torn_tail_and_damage)
 {
     char path[] = "/tmp/ncx_journal_XXXXXX";

@@ -492,8 +492,14 @@ int io_run(const disk &d, const io_options &o, io_report *r,
     static std::atomic<u64> last_gen{0};
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
+    // A journalled run counts on from the journal's highest generation, so
+    // its order holds when the clock steps back; without one, the clock
+    // keeps this run's apart from an earlier run's.
     u64 base = std::max<u64>(last_gen.load(),
-                             ((u64)now.tv_sec * 1000000ull + (u64)now.tv_nsec / 1000) << 8);
+                             o.journal.empty()
+                                 ? ((u64)now.tv_sec * 1000000ull + (u64)now.tv_nsec / 1000) << 8
+                                 : 0);
+    if (!o.journal.empty()) base = std::max(base, jw.last_gen());
     s.gen_counter = base;
     if (o.verify) {
         s.busy = std::make_unique<std::atomic<u8>[]>(s.units);

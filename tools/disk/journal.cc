@@ -56,6 +56,19 @@ int journal_writer::open(const std::string &path)
     if (fstat(fd_, &st) == 0 && st.st_size % sizeof(journal_rec) &&
         ftruncate(fd_, st.st_size - st.st_size % (off_t)sizeof(journal_rec)) != 0)
         return -errno;
+    // Where the generations stand: a counter kept in the journal itself.
+    const int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rfd < 0) return -errno;
+    journal_rec buf[2048];
+    for (;;) {
+        const ssize_t n = read(rfd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (size_t i = 0; i < (size_t)n / sizeof(journal_rec); i++)
+            if (buf[i].magic == JOURNAL_MAGIC && buf[i].sum == rec_sum(buf[i]))
+                last_gen_ = std::max(last_gen_, buf[i].gen);
+    }
+    close(rfd);
     return 0;
 }
 
@@ -86,7 +99,8 @@ int journal_parse(const u8 *data, size_t len, journal_index *out)
         journal_rec r;
         memcpy(&r, data + i * sizeof(r), sizeof(r));
         const bool ok = r.magic == JOURNAL_MAGIC && r.sum == rec_sum(r) && r.blocks &&
-                        (r.kind == (u8)journal_kind::submit || r.kind == (u8)journal_kind::ack);
+                        (r.kind == (u8)journal_kind::submit || r.kind == (u8)journal_kind::ack ||
+                         r.kind == (u8)journal_kind::settle);
         if (!ok) {
             // Only the last record can be torn by a cut.
             if (i + 1 < n) return -EINVAL;
@@ -98,6 +112,13 @@ int journal_parse(const u8 *data, size_t len, journal_index *out)
             journal_lba &j = out->lbas[lba];
             if (r.kind == (u8)journal_kind::submit) {
                 j.pending.push_back(r.gen);
+                continue;
+            }
+            if (r.kind == (u8)journal_kind::settle) {
+                // What the block read when its writes in flight could no
+                // longer land: the value it must keep.
+                j.acked = r.gen;
+                j.pending.clear();
                 continue;
             }
             j.acked = std::max(j.acked, r.gen);
@@ -213,6 +234,7 @@ struct problem {
 struct run_result {
     u64 count[6] = {};
     std::vector<problem> problems;
+    std::vector<std::pair<u64, u64>> settled;
 };
 
 struct read_run {
@@ -240,8 +262,14 @@ void check_run(const journal_index &ix, const std::vector<u64> &lbas, const read
             note(lba, block_verdict::unreadable, "read " + std::to_string(brc));
             continue;
         }
-        const block_verdict v = journal_classify(ix.lbas.at(lba), lba, block, &why);
+        const journal_lba &j = ix.lbas.at(lba);
+        const block_verdict v = journal_classify(j, lba, block, &why);
         note(lba, v, why);
+        if (!j.pending.empty() &&
+            (v == block_verdict::in_flight_old || v == block_verdict::in_flight_new)) {
+            const stamp_check c = stamp_read(block, lba);
+            out->settled.push_back({lba, c.what == stamp_check::good ? c.gen : 0});
+        }
     }
 }
 } // namespace
@@ -293,7 +321,26 @@ void journal_check(const journal_index &ix, const block_reader &read, journal_ta
             if (shown[(int)p.v]++ < SHOWN_PER_KIND)
                 t->problems.push_back("lba " + std::to_string(p.lba) + ": " + verdict_text(p.v) +
                                       " (" + p.why + ")");
+        t->settled.insert(t->settled.end(), r.settled.begin(), r.settled.end());
     }
+}
+
+int journal_settle(const std::string &path, const journal_tally &t)
+{
+    if (t.settled.empty()) return 0;
+    journal_writer w;
+    if (int rc = w.open(path)) return rc;
+    for (size_t i = 0; i < t.settled.size();) {
+        size_t n = 1;
+        while (i + n < t.settled.size() && t.settled[i + n].first == t.settled[i].first + n &&
+               t.settled[i + n].second == t.settled[i].second)
+            n++;
+        if (int rc = w.record(journal_kind::settle, t.settled[i].first, (u32)n,
+                              t.settled[i].second))
+            return rc;
+        i += n;
+    }
+    return 0;
 }
 
 } // namespace ncxdisk

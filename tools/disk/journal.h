@@ -22,7 +22,11 @@
 namespace ncxdisk
 {
 
-enum class journal_kind : u8 { submit = 1, ack = 2 };
+// `settle`: what a check after a cut found in a block with writes in
+// flight (its generation, 0 for a block no write reached). None of them can
+// land any more, so from there on the block must keep it: a later check
+// that reads another value fails instead of counting it in flight again.
+enum class journal_kind : u8 { submit = 1, ack = 2, settle = 3 };
 
 struct journal_rec {
     u32 magic;
@@ -47,10 +51,14 @@ class journal_writer
     int open(const std::string &path); // 0 or -errno
     int record(journal_kind k, u64 lba, u32 blocks, u64 gen);
     int sync();
+    // The highest generation in the file when it was opened (0: none):
+    // a run's generations go on from it, whatever the clock says.
+    u64 last_gen() const { return last_gen_; }
 
   private:
     std::mutex mu_;
     int fd_ = -1;
+    u64 last_gen_ = 0;
 };
 
 // What the journal says of one LBA: the last acknowledged generation (0:
@@ -86,6 +94,9 @@ struct journal_tally {
     u64 count[6] = {}; // by block_verdict
     std::vector<std::string>
         problems; // the first few lost, corrupt and unreadable blocks of each kind
+    // Blocks that had writes in flight and read as one of their values:
+    // (lba, generation read; 0 for no write's), in LBA order.
+    std::vector<std::pair<u64, u64>> settled;
     u64 of(block_verdict v) const { return count[(int)v]; }
     u64 failures() const
     {
@@ -112,5 +123,8 @@ constexpr check_options CHECK_PARALLEL{8, 512};
 using block_reader = std::function<int(u64 lba, u32 count, u8 *buf)>;
 void journal_check(const journal_index &ix, const block_reader &read, journal_tally *t,
                    const check_options &o = {});
+// Appends a settle record for each of `t.settled` (runs of one generation
+// in one record) to the journal at `path`. 0 or -errno.
+int journal_settle(const std::string &path, const journal_tally &t);
 
 } // namespace ncxdisk

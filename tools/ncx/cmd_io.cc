@@ -80,8 +80,12 @@ int cmd_io(const args_t &a)
 // Reads back every block the journal names and says what each holds.
 int cmd_verify_journal(const args_t &a)
 {
+    // unreadable-ok: after a failed hold-up, data may be lost, but only as
+    // a read that fails.
     const bool lost_ok = a.size() == 4 && a[3] == "lost-ok";
-    if (a.size() != 3 && !lost_ok) return fail("usage: verify-journal DISK FILE [lost-ok]");
+    const bool unreadable_ok = a.size() == 4 && a[3] == "unreadable-ok";
+    if (a.size() != 3 && !lost_ok && !unreadable_ok)
+        return fail("usage: verify-journal DISK FILE [lost-ok|unreadable-ok]");
     ncxdisk::disk d;
     if (!ncxdisk::disk_parse(a[1], &d))
         return fail("verify-journal: bad disk '%s' (a zone, e.g. a0)", a[1].c_str());
@@ -117,10 +121,18 @@ int cmd_verify_journal(const args_t &a)
            (unsigned long long)t.of(v::unreadable));
     for (const std::string &p : t.problems)
         printf("verify-journal %s: %s\n", z, p.c_str());
-    const u64 bad = t.failures() - (lost_ok ? t.of(v::lost) : 0);
+    // Writes in flight at the cut can land no more: each such block keeps
+    // what it read now, and a later check holds it to that.
+    if (const int src = ncxdisk::journal_settle(a[2], t))
+        return fail("verify-journal %s: %s: cannot record the blocks settled: %s", z, a[2].c_str(),
+                    errno_text(src).c_str());
+    const u64 bad = t.failures() - (lost_ok ? t.of(v::lost) : 0) -
+                    (unreadable_ok ? t.of(v::unreadable) : 0);
     if (bad)
         return fail("verify-journal %s: %llu blocks %s", z, (unsigned long long)bad,
-                    lost_ok ? "corrupt or unreadable" : "lost, corrupt or unreadable");
+                    lost_ok         ? "corrupt or unreadable"
+                    : unreadable_ok ? "lost or corrupt"
+                                    : "lost, corrupt or unreadable");
     return 0;
 }
 
@@ -132,10 +144,10 @@ const command_group io_commands{{
      "I/O; verify=1 checks every block's LBA, generation and checksum; journal=FILE (with "
      "verify=1) records each write, synced, at submission and at acknowledgement",
      cmd_io},
-    {"verify-journal", "verify-journal DISK FILE [lost-ok]",
+    {"verify-journal", "verify-journal DISK FILE [lost-ok|unreadable-ok]",
      "after a power cut: read back every block a journal=FILE run wrote and classify it "
      "(intact, in flight old or new, lost, corrupt, unreadable); fails on any lost (unless "
-     "lost-ok), corrupt or unreadable block",
+     "lost-ok), corrupt or unreadable (unless unreadable-ok) block",
      cmd_verify_journal},
 }};
 

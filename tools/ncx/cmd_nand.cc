@@ -354,8 +354,15 @@ int cmd_nand(const args_t &args)
     }
     if (what == "write" || what == "read" || what == "erase") return nand_bench(*nand, args);
     if (what == "cut") return nand_cut(*card, *nand, args);
+    if (what == "holdup" && args.size() == 4 && (args[3] == "failed" || args[3] == "ok")) {
+        // A test's fault: the programs in flight at a cut are torn.
+        nand->tear_programs_at_cut(args[3] == "failed");
+        printf("card %s: hold-up %s\n", args[2].c_str(), args[3].c_str());
+        return 0;
+    }
     return fail("usage: nand show N | fault N ... | clear N [ID] | timing N zero|realistic | "
                 "die N D dead|healthy | cut N now|program K|erase K|after MS [card-only] | "
+                "holdup N failed|ok | "
                 "write N DIE BLOCK PAGE TEXT | read N DIE BLOCK PAGE | erase N DIE BLOCK");
 }
 
@@ -363,13 +370,15 @@ const command_group nand_commands{{
     {"nand",
      "nand show N | fault N read|program|erase RESULT [die=D] [blocks=A-B] [pages=A-B] "
      "[once|always|every=K] [latency=US] | clear N [ID] | timing N zero|realistic | "
-     "die N D dead|healthy | cut N now|program K|erase K|after MS [card-only] | write N DIE BLOCK "
+     "die N D dead|healthy | cut N now|program K|erase K|after MS [card-only] | "
+     "holdup N failed|ok | write N DIE BLOCK "
      "PAGE "
      "TEXT | read N DIE BLOCK PAGE | erase N DIE BLOCK",
      "card N's NAND: counters (with the superbuffer engine's), faults, timing, dead dies (a dead "
      "die fails every operation and answers no identification from the next start; the image "
      "keeps it), power cut (the host loses power with the card: ncx ends at the cut with status "
-     "3, and the image keeps what a powered-off card holds; card-only: the card alone dies); "
+     "3, and the image keeps what a powered-off card holds; card-only: the card alone dies); a "
+     "failed hold-up (a test's fault, until the run ends) tears the programs in flight at a cut; "
      "write, read and erase act on the array directly as a test bench, bypassing the driver",
      cmd_nand},
 }};

@@ -46,7 +46,14 @@ struct options {
     bool keep_going = false;
     double minutes = 0;
     bool lost_ok = false;               // lost blocks are counted, not failures
-    bool kinds[3] = {true, true, true}; // program, erase, time
+    // The cuts' hold-up fails (programs in flight torn): acknowledged data
+    // may then be lost, but only as a read that fails, never as wrong data.
+    bool failed_holdup = false;
+    bool kinds[4] = {true, true, true, false}; // program, erase, time, kill
+    // A kill comes once the journal has grown by up to this many records
+    // (then after up to --kill-jitter microseconds more), or not at all when
+    // the run ends first.
+    unsigned max_records = 20000, kill_jitter_us = 20000;
 };
 
 void usage()
@@ -54,8 +61,8 @@ void usage()
     fputs("usage: ncx-powercut [--ncx PATH] [--dir DIR] [--cycles N] [--seed N] [--eb N]\n"
           "         [--spare PCT] [--eb-pages N] [--size BYTES] [--aligned-only]\n"
           "         [--max-program K] [--max-erase K] [--max-ms MS] [--fresh-every N]\n"
-          "         [--timeout S] [--minutes M] [--keep-going] [--lost-ok]\n"
-          "         [--cuts program,erase,time]\n",
+          "         [--timeout S] [--minutes M] [--keep-going] [--lost-ok] [--failed-holdup]\n"
+          "         [--cuts program,erase,time,kill] [--max-records N] [--kill-jitter US]\n",
           stderr);
 }
 
@@ -86,12 +93,29 @@ double cpu_s(const rusage &ru)
            (double)ru.ru_stime.tv_sec + (double)ru.ru_stime.tv_usec / 1e6;
 }
 
-// Runs ncx -q -c SCRIPT in `cwd`, its output into `log`. Its exit status;
-// -1 when it had to be killed after the time-out. `cpu` gets the run's CPU
-// seconds: on a shared machine its wall time says more about the load.
-int run_ncx(const options &o, const std::string &cwd, const std::string &script,
-            const std::string &log, double *cpu)
+off_t file_size(const std::string &path)
 {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+// A kill of the run: once `journal` has grown by `records` records, after
+// `jitter_us` more microseconds. None when `records` is 0.
+struct kill_plan {
+    std::string journal;
+    uint64_t records = 0;
+    unsigned jitter_us = 0;
+};
+
+// Runs ncx -q -c SCRIPT in `cwd`, its output into `log`. Its exit status
+// (128 + the signal when one ended it); -1 when it had to be killed after
+// the time-out. `cpu` gets the run's CPU seconds: on a shared machine its
+// wall time says more about the load.
+int run_ncx(const options &o, const std::string &cwd, const std::string &script,
+            const std::string &log, double *cpu, const kill_plan &kp = {})
+{
+    const off_t base = kp.records ? file_size(kp.journal) : 0;
+    double kill_at = 0;
     const pid_t pid = fork();
     if (pid == 0) {
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -110,13 +134,22 @@ int run_ncx(const options &o, const std::string &cwd, const std::string &script,
             *cpu = cpu_s(ru);
             return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         }
+        if (kp.records && !kill_at &&
+            (uint64_t)(file_size(kp.journal) - base) >= kp.records * 32)
+            kill_at = now_s() + kp.jitter_us / 1e6;
+        if (kill_at && now_s() >= kill_at) {
+            kill(pid, SIGKILL);
+            wait4(pid, &st, 0, &ru);
+            *cpu = cpu_s(ru);
+            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        }
         if (now_s() > deadline) {
             kill(pid, SIGKILL);
             wait4(pid, &st, 0, &ru);
             *cpu = cpu_s(ru);
             return -1;
         }
-        usleep(2000);
+        usleep(kp.records ? 500 : 2000);
     }
 }
 
@@ -162,6 +195,12 @@ void card_conf(const options &o, const std::string &dir)
        " > " + quote(dir + "/ncx-host/card0/card.conf"));
 }
 
+// What a check lets pass besides intact blocks and blocks in flight.
+std::string check_opt(const options &o)
+{
+    return o.lost_ok ? " lost-ok" : o.failed_holdup ? " unreadable-ok" : "";
+}
+
 // One io command of the mix: block size, depth, jobs, pattern.
 std::string workload(std::mt19937_64 &rng, const options &o, const std::string &journal)
 {
@@ -178,8 +217,11 @@ std::string workload(std::mt19937_64 &rng, const options &o, const std::string &
         {"write", "2560", 2, 1, true},
     };
     std::vector<const shape *> pick;
+    // After a failed hold-up a block may read as an error: a verifying
+    // read of it would end the workload.
     for (const shape &s : shapes)
-        if (o.unaligned || !s.unaligned) pick.push_back(&s);
+        if ((o.unaligned || !s.unaligned) && !(o.failed_holdup && !strcmp(s.rw, "randrw")))
+            pick.push_back(&s);
     const shape &s = *pick[rng() % pick.size()];
     char buf[256];
     snprintf(buf, sizeof(buf),
@@ -230,10 +272,16 @@ int main(int argc, char **argv)
             o.keep_going = true;
         else if (a == "--lost-ok")
             o.lost_ok = true;
+        else if (a == "--failed-holdup")
+            o.failed_holdup = true;
+        else if (a == "--max-records" && has)
+            o.max_records = (unsigned)atoi(argv[++i]);
+        else if (a == "--kill-jitter" && has)
+            o.kill_jitter_us = (unsigned)atoi(argv[++i]);
         else if (a == "--cuts" && has) {
             const std::string l = std::string(",") + argv[++i] + ",";
-            const char *names[] = {",program,", ",erase,", ",time,"};
-            for (int k = 0; k < 3; k++)
+            const char *names[] = {",program,", ",erase,", ",time,", ",kill,"};
+            for (int k = 0; k < 4; k++)
                 o.kinds[k] = l.find(names[k]) != std::string::npos;
         } else {
             usage();
@@ -254,8 +302,8 @@ int main(int argc, char **argv)
         if (!getcwd(cwd, sizeof(cwd))) return 2;
         o.ncx = std::string(cwd) + "/" + o.ncx;
     }
-    if (!o.cycles || !o.max_program || !o.max_erase || !o.max_ms ||
-        !(o.kinds[0] || o.kinds[1] || o.kinds[2])) {
+    if (!o.cycles || !o.max_program || !o.max_erase || !o.max_ms || !o.max_records ||
+        !(o.kinds[0] || o.kinds[1] || o.kinds[2] || o.kinds[3])) {
         usage();
         return 2;
     }
@@ -273,8 +321,8 @@ int main(int argc, char **argv)
         "insmod ncxcommon; insmod ncxv3 eb_per_schan=" + std::to_string(o.eb) + "; ";
     std::mt19937_64 rng(o.seed);
 
-    const char *kinds[] = {"program", "erase", "time"};
-    unsigned armed[3] = {}, came[3] = {}, at_stop = 0;
+    const char *kinds[] = {"program", "erase", "time", "kill"};
+    unsigned armed[4] = {}, came[4] = {}, at_stop = 0;
     uint64_t blocks = 0, lost = 0, corrupt = 0, unreadable = 0, in_flight = 0;
     unsigned failures = 0, done = 0, no_cut = 0;
     double total_s = 0, worst_s = 0, total_cpu = 0, cycles_s = 0;
@@ -289,7 +337,37 @@ int main(int argc, char **argv)
     for (unsigned c = 0; c <= o.cycles; c++) {
         const double cycle_t0 = now_s();
         const bool last = c == o.cycles || (o.minutes > 0 && cycle_t0 - begin >= o.minutes * 60);
-        if (o.fresh_every && c && c % o.fresh_every == 0 && !last) fresh = true;
+        // (An image a failure dropped was checked by that failing run.)
+        if (o.fresh_every && c && c % o.fresh_every == 0 && !last && !fresh) {
+            // The last cut on this image is checked before the image goes.
+            double cpu = 0;
+            const int rc = run_ncx(o, work, load + "verify-journal a0 " + journal +
+                                                check_opt(o),
+                                   log, &cpu);
+            const check_counts k = parse_check(slurp(log));
+            blocks += k.blocks;
+            lost += k.lost;
+            corrupt += k.corrupt;
+            unreadable += k.unreadable;
+            in_flight += k.old_ + k.new_;
+            const bool bad = rc != 0 || !k.seen || (k.lost && !o.lost_ok) || k.corrupt ||
+                             (k.unreadable && !o.failed_holdup);
+            printf("cycle %u: check before a new image, blocks %" PRIu64 " in flight %" PRIu64
+                   " lost %" PRIu64 " corrupt %" PRIu64 " unreadable %" PRIu64 "%s\n",
+                   c, k.blocks, k.old_ + k.new_, k.lost, k.corrupt, k.unreadable,
+                   bad ? " FAILED" : "");
+            fflush(stdout);
+            if (bad) {
+                failures++;
+                const std::string keep = o.dir + "/fail-" + std::to_string(c) + "-check";
+                sh("rm -rf " + quote(keep) + "; mkdir -p " + quote(keep) + "; cp -a --sparse=always " +
+                   quote(work + "/ncx-host") + " " + quote(keep + "/ncx-host") + "; cp " +
+                   quote(journal) + " " + quote(log) + " " + quote(history) + " " + quote(keep));
+                printf("cycle %u: exit status %d; kept in %s\n", c, rc, keep.c_str());
+                if (!o.keep_going) break;
+            }
+            fresh = true;
+        }
         std::string script = load;
         if (fresh) {
             // The journal exists even when a cut comes before the first write.
@@ -301,31 +379,46 @@ int main(int argc, char **argv)
             // The image before this run's recovery, to replay it if it fails.
             sh("rm -rf " + quote(prev) + "; cp -a --sparse=always " + quote(work) + " " +
                quote(prev) + " && cp " + quote(journal) + " " + quote(prev + "/journal"));
-            script += "verify-journal a0 " + journal + (o.lost_ok ? " lost-ok" : "") + "; ";
+            script += "verify-journal a0 " + journal + check_opt(o) + "; ";
         }
         int kind = -1;
         uint64_t at = 0;
         unsigned n = 0;
+        kill_plan kp;
         if (!last) {
+            // Campaigns without kills draw as they always did.
+            const unsigned nk = o.kinds[3] ? 4 : 3;
             do
-                kind = (int)(rng() % 3);
+                kind = (int)(rng() % nk);
             while (!o.kinds[kind]);
-            at = 1 + rng() % (kind == 0 ? o.max_program : kind == 1 ? o.max_erase : o.max_ms);
+            at = 1 + rng() % (kind == 0   ? o.max_program
+                              : kind == 1 ? o.max_erase
+                              : kind == 2 ? o.max_ms
+                                          : o.max_records);
             armed[kind]++;
-            script += kind == 2 ? "nand cut 0 after " + std::to_string(at) + "; "
-                                : "nand cut 0 " + std::string(kinds[kind]) + " " +
-                                      std::to_string(at) + "; ";
+            if (kind == 3)
+                kp = {journal, at, (unsigned)(rng() % (o.kill_jitter_us + 1))};
+            else if (o.failed_holdup)
+                script += "nand holdup 0 failed; ";
+            if (kind != 3)
+                script += kind == 2 ? "nand cut 0 after " + std::to_string(at) + "; "
+                                    : "nand cut 0 " + std::string(kinds[kind]) + " " +
+                                          std::to_string(at) + "; ";
             n = 1 + (unsigned)(rng() % 3);
             for (unsigned w = 0; w < n; w++)
                 script += workload(rng, o, journal) + "; ";
         }
         if (FILE *h = fopen(history.c_str(), fresh ? "w" : "a")) {
+            if (kind == 3)
+                fprintf(h, "cycle %u: killed (SIGKILL) %u us after %" PRIu64
+                           " more journal records\n",
+                        c, kp.jitter_us, at);
             fprintf(h, "cycle %u: %s\n", c, script.c_str());
             fclose(h);
         }
         const double t0 = now_s();
         double cpu = 0;
-        const int rc = run_ncx(o, work, script, log, &cpu);
+        const int rc = run_ncx(o, work, script, log, &cpu, kp);
         const double dt = now_s() - t0;
         total_s += dt;
         total_cpu += cpu;
@@ -356,20 +449,27 @@ int main(int argc, char **argv)
         corrupt += k.corrupt;
         unreadable += k.unreadable;
         in_flight += k.old_ + k.new_;
-        if (rc == 3 && kind >= 0) came[kind]++;
+        const bool killed = kind == 3 && rc == 128 + SIGKILL;
+        if ((rc == 3 && kind >= 0 && kind < 3) || killed) came[kind]++;
         if (rc == 3 && stop) at_stop++;
         if (rc == 0 && !last) no_cut++;
-        const bool bad =
-            !(rc == 0 || (rc == 3 && !last)) || (k.lost && !o.lost_ok) || k.corrupt || k.unreadable;
+        // A command that failed before the cut (or the kill) fails the cycle,
+        // whatever ended the run: the script stops at it, and a cut in the
+        // unload would otherwise end it with the cut's status.
+        const size_t end = cut_at == std::string::npos ? out.size() : cut_at;
+        const bool failed_before = out.rfind("error: ", 0) == 0 || out.find("\nerror: ") < end;
+        const bool bad = !(rc == 0 || (rc == 3 && !last && kind < 3) || killed) || failed_before ||
+                         (!fresh && !k.seen) || (k.lost && !o.lost_ok) || k.corrupt ||
+                         (k.unreadable && !o.failed_holdup);
         printf("cycle %u: %s%s %s, check blocks %" PRIu64 " in flight %" PRIu64 " lost %" PRIu64
                " corrupt %" PRIu64 " unreadable %" PRIu64 ", %.2f s (%.2f s CPU)%s\n",
                c, fresh ? "format, " : "", last ? "check only" : "cut",
                last ? ""
                     : (std::string(kinds[kind]) + " " + std::to_string(at) +
                        (rc == 3 && stop ? " (came in the unload)"
-                        : rc == 3        ? " (came)"
-                        : rc == 0 ? " (not reached)"
-                                  : ""))
+                        : rc == 3 || killed ? " (came)"
+                        : rc == 0           ? " (not reached)"
+                                            : ""))
                           .c_str(),
                k.blocks, k.old_ + k.new_, k.lost, k.corrupt, k.unreadable, dt, cpu,
                bad ? " FAILED" : "");
@@ -416,9 +516,10 @@ int main(int argc, char **argv)
         if (!o.keep_going || last) break;
         fresh = true;
     }
-    printf("powercut: %u runs, cuts armed program %u erase %u time %u, came %u/%u/%u "
+    printf("powercut: %u runs, cuts armed program %u erase %u time %u kill %u, came %u/%u/%u/%u "
            "(%u in the unload), not reached %u\n",
-           done, armed[0], armed[1], armed[2], came[0], came[1], came[2], at_stop, no_cut);
+           done, armed[0], armed[1], armed[2], armed[3], came[0], came[1], came[2], came[3],
+           at_stop, no_cut);
     printf("powercut: blocks checked %" PRIu64 ", in flight %" PRIu64 ", lost %" PRIu64
            ", corrupt %" PRIu64 ", unreadable %" PRIu64 ", failed runs %u\n",
            blocks, in_flight, lost, corrupt, unreadable, failures);

@@ -224,6 +224,10 @@ class gen3_engine
     // DW start left, as a forced commit pads them). Any thread, the
     // engine's own included. When the last program ends on the clock.
     u64 hold_up();
+    // The bytes of the SRAM's kept state (gen3_sram::keep_in) the engine
+    // needs for its open writes. With them kept, the writes a killed process
+    // left open are programmed at the engine's creation.
+    static size_t kept_bytes(const gen3_engine_layout &l);
     bool running() const;
     bool cut() const;
 

@@ -214,6 +214,9 @@ class nand_array
     virtual u64 transfer(u32 die, u32 bytes, u64 start_ns) = 0;
 
     virtual nand_block_info block_info(u32 die, u32 block) const = 0;
+    // The page is erased and may be programmed (no operation, nothing
+    // counted): a program that landed before a kill is not done twice.
+    virtual bool page_erased(u32, u32, u32) const { return true; }
     virtual void mark_grown_bad(u32 die, u32 block) = 0;
 
     // A failed die: every erase fails (erase_failed), every program fails

@@ -1,0 +1,33 @@
+#!/bin/sh
+# A stand-in for ncx that answers the campaign with crafted runs, so that
+# the campaign's own checks can be shown to catch what they must.
+# Called as: fake_ncx.sh -q -c SCRIPT; FAKE_NCX picks the fault.
+script="$3"
+good="verify-journal a0: blocks 4, intact 4, in flight old 0, in flight new 0, lost 0, corrupt 0, unreadable 0"
+lost="verify-journal a0: blocks 4, intact 3, in flight old 0, in flight new 0, lost 1, corrupt 0, unreadable 0"
+has() { case "$script" in *"$1"*) return 0 ;; esac; return 1; }
+case "$FAKE_NCX" in
+error_before_cut)
+    # A workload fails, then the cut comes in the unload.
+    if has "verify-journal"; then echo "$good"; fi
+    if has "nand cut"; then
+        echo "error: io a0: write at 0: -5 (Input/output error)" >&2
+        echo "power lost: card 0 now: 0 operations torn, 0 operations never started"
+        exit 3
+    fi
+    exit 0 ;;
+lost_before_new_image)
+    # What a cut on a kept image leaves is lost; a cut on a new image loses
+    # nothing: only a check of the first image before it is dropped sees it.
+    if has "nand cut"; then
+        if has "verify-journal"; then echo "$good"; fi
+        if ! has "ftl format"; then : > cut-marker; fi
+        echo "power lost: card 0 now: 0 operations torn, 0 operations never started"
+        exit 3
+    fi
+    if [ -e cut-marker ]; then echo "$lost"; exit 1; fi
+    echo "$good"
+    exit 0 ;;
+esac
+echo "fake_ncx.sh: FAKE_NCX not set" >&2
+exit 2
