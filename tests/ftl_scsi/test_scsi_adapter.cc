@@ -1094,5 +1094,49 @@ TEST_F(zone_scsi, ThreadedUnalignedWritesReadBackThroughTheSectorGranularPath)
     EXPECT_EQ(dw_aggr_force_commit(dev_, 0, 1, 1, 1), 0);
     check("committed");
 }
+
+// READs and WRITEs of every length up to twice the path's transfer limit,
+// block-aligned and not: within the limit they move their data into the
+// card and back; past it they are refused with their sense, nothing moved,
+// and the host goes on.
+TEST_F(zone_scsi, ThreadedEveryLengthUpToTwiceTheTransferLimit)
+{
+    attach();
+    const u32 limit = dev_->max_io_size / 512;
+    ASSERT_EQ(limit, 104u);
+    alignas(4096) static u8 out[2 * 104 * 512], in[2 * 104 * 512];
+    u8 seed = 11;
+    for (u32 lba : {64u, 67u}) {
+        for (u32 n = 1; n <= 2 * limit; n++) {
+            for (u32 i = 0; i < n * 512; i++)
+                out[i] = seed = u8(seed * 73 + 41);
+            for (bool is_read : {false, true}) {
+                const bytes cdb = n % 2 ? rw10(is_read ? 0x28 : 0x2A, lba, (u16)n)
+                                        : rw16(is_read ? 0x88 : 0x8A, lba, n);
+                memset(in, 0xEE, n * 512);
+                plat::scsi_request rq;
+                plat::scsi_request_init(&rq, 0, cdb.data(), cdb.size(), is_read ? in : out,
+                                        n * 512, is_read);
+                ASSERT_EQ(plat::scsi_run(ADAPTER, &rq), VMK_OK);
+                const std::string what = std::string(is_read ? "read " : "write ") +
+                                         std::to_string(n) + " at " + std::to_string(lba);
+                if (n > limit) {
+                    ASSERT_EQ(rq.device_status, VMK_SCSI_DEVICE_CHECK_CONDITION) << what;
+                    EXPECT_EQ(rq.sense[2], 0x05) << what;
+                    EXPECT_EQ(rq.sense[12], 0x24) << what;
+                    EXPECT_EQ(rq.sense[16], n % 2 ? 7 : 10) << what;
+                    EXPECT_EQ(rq.bytes_xferred, 0u) << what;
+                    continue;
+                }
+                ASSERT_EQ(rq.host_status, VMK_SCSI_HOST_OK) << what;
+                ASSERT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD) << what;
+                ASSERT_EQ(rq.bytes_xferred, n * 512) << what;
+                if (is_read) {
+                    ASSERT_EQ(memcmp(in, out, n * 512), 0) << what;
+                }
+            }
+        }
+    }
+}
 } // namespace
 } // namespace ncx_test
