@@ -227,6 +227,27 @@ TEST_F(zone_mgmt, prepare_applies_defaults_and_refuses_other_sector_sizes)
     EXPECT_EQ(bd_->state, (u32)FMM_BDEV_READY);
 }
 
+// A request the format refuses is refused before the zone goes down: the
+// running instance, and the data it serves, stay.
+TEST_F(zone_mgmt, prepare_refused_by_the_format_leaves_the_zone_up)
+{
+    ASSERT_EQ(prepare(), 0);
+    ftl_instance *fi = bd_->fi;
+    ASSERT_NE(fi, nullptr);
+    struct {
+        u64 blk;
+        u32 spare;
+    } cases[] = {{1, 0}, {2048, 0}, {8192, 0}, {1ull << 40, 0}, {4096, 101}};
+    for (const auto &c : cases) {
+        prepare_params p{};
+        p.block_size = c.blk;
+        p.spare_pct = c.spare;
+        EXPECT_EQ(ioc(FMM_IOC_PREPARE, &p), -EINVAL) << c.blk << " " << c.spare;
+        EXPECT_EQ(bd_->state, (u32)FMM_BDEV_READY) << c.blk << " " << c.spare;
+        EXPECT_EQ(bd_->fi, fi) << c.blk << " " << c.spare;
+    }
+}
+
 // A second opener keeps the exclusive commands busy; shared ones run.
 TEST_F(zone_mgmt, second_opener_keeps_exclusive_commands_busy)
 {

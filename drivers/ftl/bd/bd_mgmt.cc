@@ -899,15 +899,16 @@ int process_format_params(fmm_bdev *dev, prepare_params *p)
 
 int fmm_bdev_do_prepare_k(fmm_bdev *dev, prepare_params *p)
 {
+    ftl_prepare_req req{};
+    static_assert(sizeof(req) <= sizeof(*p));
     int rc = process_format_params(dev, p);
+    memcpy(&req, p, sizeof(req));
+    // A request the format would refuse is refused while the zone still
+    // serves its data.
+    if (!rc) rc = qftl_btu_prepare_check(nullptr, dev->zone->dev->feature, dev->zone, &dev->zp, &req);
     if (!rc) rc = downgrade_to_limited_ftl(dev, FMM_BDEV_LIMITED);
     if (!rc) rc = ndm_notify_zone_reconfig(dev->zone);
-    if (!rc) {
-        ftl_prepare_req req{};
-        static_assert(sizeof(req) <= sizeof(*p));
-        memcpy(&req, p, sizeof(req));
-        rc = qftl_btu_prepare(nullptr, dev->zone->dev->feature, dev->zone, &dev->zp, &req);
-    }
+    if (!rc) rc = qftl_btu_prepare(nullptr, dev->zone->dev->feature, dev->zone, &dev->zp, &req);
     if (!rc) rc = upgrade_to_full_ftl(dev);
     if (!rc) {
         os_set_media_changed(dev);
