@@ -331,6 +331,7 @@ TEST_F(zone_mgmt, raw_operations)
         {0, 0, w, 0, -EINVAL},
         {RAW_OP_READ | RAW_OP_WRITE, 0, w, 0, -EINVAL},
         {RAW_OP_READ, 0, 100, 0, -EINVAL},
+        {RAW_OP_READ, 100, 512, 0, -EINVAL},
         {RAW_OP_READ, 0, w + 512, 0, -EINVAL},
         {RAW_OP_READ, zs - 512, 1024, 0, -EINVAL},
         {RAW_OP_READ, ~0ull - 511, 1024, 0, -EINVAL},
@@ -338,6 +339,7 @@ TEST_F(zone_mgmt, raw_operations)
         {RAW_OP_WRITE, 512, w, 0, -EINVAL},
         {RAW_OP_WRITE, ~0ull - w + 1, w, 0, -EINVAL},
         {RAW_OP_ERASE, e / 2, (u32)e, 0, -EINVAL},
+        {RAW_OP_ERASE, zs, 0, 0, -EINVAL},
         {RAW_OP_ISBAD, zs, 0, 0, -EINVAL},
         {RAW_OP_MARKBAD, e + 1, 0, 0, -EINVAL},
         {RAW_OP_OFFINFO, zs, 0, 0, -EINVAL},
@@ -358,6 +360,15 @@ TEST_F(zone_mgmt, raw_operations)
     std::vector<u8> back(2 * w, 0xEE);
     ASSERT_EQ(raw(RAW_OP_READ, e, 1024, 0, back.data()), 0);
     EXPECT_EQ(memcmp(back.data(), buf.data(), 1024), 0);
+    // From inside the write block: its own bytes, to the block's end.
+    back.assign(2 * w, 0xEE);
+    ASSERT_EQ(raw(RAW_OP_READ, e + 1536, 1024, 0, back.data()), 0);
+    EXPECT_EQ(memcmp(back.data(), buf.data() + 1536, 1024), 0);
+    // An erase of length 0 erases the erase block at the offset: its first
+    // write block takes a write again.
+    EXPECT_EQ(raw(RAW_OP_WRITE, e, w, 0, buf.data()), -EINVAL);
+    ASSERT_EQ(raw(RAW_OP_ERASE, e, 0), 0);
+    ASSERT_EQ(raw(RAW_OP_WRITE, e, w, 0, buf.data()), 0);
     EXPECT_EQ(raw(RAW_OP_ISBAD, e, 0), 0);
     raw_op oi{};
     EXPECT_EQ(raw(RAW_OP_OFFINFO, e, 0, 0, nullptr, &oi), 0);

@@ -172,7 +172,10 @@ bool in_zone(const fmm_bdev *dev, u64 off, u64 len)
 int raw_read(fmm_bdev *dev, raw_op *r)
 {
     const u64 w = dev->zp.wb_size;
-    if (!in_zone(dev, r->offset, r->len) || r->len < 512 || (r->len > w && r->len % w))
+    // A read places each sector at its place in its write block: an offset
+    // inside a sector names none, and would come back as zeros.
+    if (!w || !in_zone(dev, r->offset, r->len) || r->len < 512 || (r->len > w && r->len % w) ||
+        r->offset % 512)
         return -EINVAL;
     kbuf b(w);
     if (!b.p) return -ENOMEM;
@@ -182,12 +185,16 @@ int raw_read(fmm_bdev *dev, raw_op *r)
     int rc = 0;
     u64 off = r->offset, ubuf = r->buf;
     for (u32 left = r->len; left && !rc;) {
-        const u32 step = (u32)(left < w ? left : w);
+        // Up to the end of the write block `off` is in: its sectors land at
+        // their places in the buffer, and the copy starts at `off`'s.
+        const u64 in_wb = off % w;
+        const u32 step = (u32)(left < w - in_wb ? left : w - in_wb);
         u32 status = 0;
         rc = cmd_ctx_rd_wb(&dev->cc, step, off, b.p, 0, &status);
         r->status = status;
         atomic64_inc(&st->raw_reads);
-        if (!rc && !(r->flags & RAW_F_NOCOPY) && copy_to_user(uptr(ubuf), b.p, step)) rc = -EFAULT;
+        if (!rc && !(r->flags & RAW_F_NOCOPY) && copy_to_user(uptr(ubuf), b.p + in_wb, step))
+            rc = -EFAULT;
         off += step;
         ubuf += step;
         left -= step;
@@ -239,11 +246,14 @@ int raw_write(fmm_bdev *dev, raw_op *r)
 int raw_erase(fmm_bdev *dev, raw_op *r)
 {
     const u64 e = dev->zp.eb_size;
-    if (!e || r->offset % e || r->len % e || !in_zone(dev, r->offset, r->len)) return -EINVAL;
+    // The erase takes the erase block at the offset; a length names more of
+    // them. A length of 0 erases that one block, as the erase itself does.
+    const u64 len = r->len ? r->len : e;
+    if (!e || r->offset % e || len % e || !in_zone(dev, r->offset, len)) return -EINVAL;
     raw_ready(dev);
     int rc = 0;
     mutex_lock(&raw_wr_mutex);
-    for (u64 off = r->offset; !rc && off < r->offset + r->len; off += e)
+    for (u64 off = r->offset; !rc && off < r->offset + len; off += e)
         rc = cmd_ctx_erase_eb(&dev->cc, 0, off, 0);
     mutex_unlock(&raw_wr_mutex);
     return rc;
