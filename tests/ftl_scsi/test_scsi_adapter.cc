@@ -263,6 +263,9 @@ TEST_F(scsi_adapter, AnswersStopAtTheAllocationLengthAndTheBuffer)
     a = send({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0}, 16);
     EXPECT_EQ(a.moved, 8u);
     EXPECT_EQ(a.residual, 8u);
+    a = send({0x03, 0, 0, 0, 18, 0}, 64);
+    EXPECT_EQ(a.moved, 18u);
+    EXPECT_EQ(a.residual, 46u);
     // Fewer bytes than the stack requires fail the command.
     a = send({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, 32, true, {}, 32);
     EXPECT_EQ(a.host, VMK_SCSI_HOST_ERROR);

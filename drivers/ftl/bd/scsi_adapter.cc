@@ -224,7 +224,8 @@ void request_sense(vmk_ScsiCommand *cmd)
     u8 d[64] = {};
     d[0] = 0xF0;
     d[7] = 0x0A;
-    respond(cmd, d, std::min<u64>(64, buffer_len(cmd)));
+    // Like INQUIRY and REPORT LUNS: no further than the allocation length.
+    respond(cmd, d, std::min<u64>({64, cmd->cdb[4], buffer_len(cmd)}));
 }
 
 void io_done(void *arg, int error, u32 bytes)
