@@ -536,9 +536,6 @@ int fmm_bdev_make_request_internal(fmm_bdev *dev, ioctx *io, u32 nsid, u32 attr)
     if ((st != FMM_BDEV_READY && !(bflags & BIO_FTL_INTERNAL)) || !block_sectors(dev))
         return end(-ENODEV);
     if (write && dev->fi && qftl_is_ro(dev->fi)) return end(-EROFS);
-    // The queue's limit: the paths' contexts and split slots hold no more.
-    if (io->type == IOCTX_BIO && dev->max_io_size && io->bio_->bi_size > dev->max_io_size)
-        return end(-EINVAL);
     // The logical space past the user capacity holds the map dump's data
     // nodes: only the FTL's own requests go there.
     if (!(bflags & BIO_FTL_INTERNAL) && dev->fi && dev->pg && !nsid &&
