@@ -1141,5 +1141,26 @@ TEST_F(zone_scsi, ThreadedEveryLengthUpToTwiceTheTransferLimit)
         }
     }
 }
+
+// The way down takes the zone's disk from the host: no path answers for
+// the limited zone; the way up adds it again into its free slot, without
+// the false "occupied" line.
+TEST_F(zone_scsi, ThreadedDowngradeRemovesTheDiskAndTheUpgradeAddsItAgain)
+{
+    attach();
+    plat::log_capture log;
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+    EXPECT_FALSE(plat::scsi_path_claimed(ADAPTER, 0, 0, 0));
+    EXPECT_FALSE(rec_->slots[0].present);
+    EXPECT_EQ(rec_->total_depth, 0u);
+    EXPECT_NE(send({0x00, 0, 0, 0, 0, 0}, 0).rc, 0) << "no path to send it down";
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+    EXPECT_TRUE(plat::scsi_path_claimed(ADAPTER, 0, 0, 0));
+    const answer again = send({0x00, 0, 0, 0, 0, 0}, 0);
+    EXPECT_EQ(again.rc, 0);
+    EXPECT_EQ(again.host, VMK_SCSI_HOST_OK);
+    EXPECT_EQ(again.device, VMK_SCSI_DEVICE_GOOD);
+    EXPECT_FALSE(log.contains("is occupied"));
+}
 } // namespace
 } // namespace ncx_test
