@@ -405,7 +405,7 @@ TEST_F(scsi_adapter, TaskManagementIsAcknowledgedAndAnUnknownTypeFailsQuietly)
     }
     plat::log_capture cap;
     vmk_ScsiTaskMgmt tm{5, 0};
-    EXPECT_EQ(plat::scsi_task_mgmt(ADAPTER, 0, 0, &tm), VMK_NOT_SUPPORTED);
+    EXPECT_EQ(plat::scsi_task_mgmt(ADAPTER, 0, 0, &tm), 0x0BAD0020);
     EXPECT_TRUE(cap.contains("Command Not Implemented"));
 }
 } // namespace
@@ -738,6 +738,8 @@ TEST_F(zone_scsi, ThreadedIoctlAndSasAttributes)
     EXPECT_EQ(err, -ENOTTY);
     EXPECT_EQ(plat::scsi_ioctl(ADAPTER, 0, 0, 0, 0x1234, 0, 1, &err), VMK_OK);
     EXPECT_EQ(err, -515);
+    // The stack reads the numbers themselves: no record, 0x0BAD000F.
+    EXPECT_EQ(tsr_scsi_ioctl(nullptr, nullptr, 0, 0x1234, 0, 0, &err), 0x0BAD000F);
 
     vmk_ScsiAdapter *va = ad_->ctx.adapter;
     ASSERT_EQ(va->transportType, (u32)VMK_STORAGE_ADAPTER_SAS);
