@@ -494,26 +494,38 @@ TEST_F(bd_dw_card, eight_concurrent_writers_read_back)
 
 // With every admission of a group taken, a write is queued and the DW
 // thread finishes it; it reads back.
+struct slowq_watch {
+    static inline void (*orig)(dw_ctx_grp *) = nullptr;
+    static inline std::atomic<int> queued{0};
+    static void note(dw_ctx_grp *g)
+    {
+        queued.fetch_add(1);
+        if (orig) orig(g);
+    }
+};
+
 TEST_F(bd_dw_card, fifth_writer_is_queued_and_finished_by_the_dw_thread)
 {
-    for (u32 g = 0; g < bd_->dw->ngroups; g++)
+    // The queue's hook for its first write: seen here on the write's way.
+    slowq_watch::queued = 0;
+    slowq_watch::orig = grp(0)->q_nonempty;
+    for (u32 g = 0; g < bd_->dw->ngroups; g++) {
+        ASSERT_EQ(grp(g)->q_nonempty, slowq_watch::orig);
+        grp(g)->q_nonempty = slowq_watch::note;
         __atomic_store_n(&grp(g)->admit, 0, __ATOMIC_RELEASE);
+    }
     const u32 n = 3;
     page_buf w = page_aligned(n * spb_ * 512, 0);
     pattern(w.get(), 0, n * spb_, 9);
     req q;
     q.start(bd_, 0, n * spb_, w.get(), true);
-    // Queued, and left there while the four slots are held.
-    EXPECT_TRUE(eventually([&] {
-        u32 queued = 0;
-        for (u32 g = 0; g < bd_->dw->ngroups; g++)
-            queued += __atomic_load_n(&grp(g)->q_len, __ATOMIC_ACQUIRE) == 0 ? 0u : 1u;
-        return queued == 1 || q.done.load() == 1;
-    }));
     EXPECT_TRUE(eventually([&] { return q.done.load() == 1; }));
     EXPECT_EQ(q.error, 0);
-    for (u32 g = 0; g < bd_->dw->ngroups; g++)
+    EXPECT_EQ(slowq_watch::queued.load(), 1) << "the write went through the queue";
+    for (u32 g = 0; g < bd_->dw->ngroups; g++) {
+        grp(g)->q_nonempty = slowq_watch::orig;
         __atomic_store_n(&grp(g)->admit, DW_ADMIT, __ATOMIC_RELEASE);
+    }
     page_buf r = page_aligned(n * spb_ * 512, 0xEE);
     ASSERT_EQ(io(0, n * spb_, r.get(), false), 0);
     EXPECT_EQ(memcmp(w.get(), r.get(), n * spb_ * 512), 0);

@@ -376,7 +376,8 @@ TEST_F(bd_usb_card, refused_writes_give_everything_back)
             ids[k] = init_rate_limit(0);
             ASSERT_GT(ids[k], 0);
             turn_on_rate_limit(ids[k]);
-            rate_limit_set_ratio(ids[k], calc_add_ratio(1, 1));
+            // Not 1:1: what goes back is what was taken, not priced again.
+            rate_limit_set_ratio(ids[k], calc_add_ratio(3, 2));
             if (credits[k]) rate_limit_add_credit(ids[k], (u64)credits[k]);
         }
         bd_->usb->rl_sect = ids[0];

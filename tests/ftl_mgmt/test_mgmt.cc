@@ -227,6 +227,27 @@ TEST_F(zone_mgmt, prepare_applies_defaults_and_refuses_other_sector_sizes)
     EXPECT_EQ(bd_->state, (u32)FMM_BDEV_READY);
 }
 
+// A request the format refuses is refused before the zone goes down: the
+// running instance, and the data it serves, stay.
+TEST_F(zone_mgmt, prepare_refused_by_the_format_leaves_the_zone_up)
+{
+    ASSERT_EQ(prepare(), 0);
+    ftl_instance *fi = bd_->fi;
+    ASSERT_NE(fi, nullptr);
+    struct {
+        u64 blk;
+        u32 spare;
+    } cases[] = {{1, 0}, {2048, 0}, {8192, 0}, {1ull << 40, 0}, {4096, 101}};
+    for (const auto &c : cases) {
+        prepare_params p{};
+        p.block_size = c.blk;
+        p.spare_pct = c.spare;
+        EXPECT_EQ(ioc(FMM_IOC_PREPARE, &p), -EINVAL) << c.blk << " " << c.spare;
+        EXPECT_EQ(bd_->state, (u32)FMM_BDEV_READY) << c.blk << " " << c.spare;
+        EXPECT_EQ(bd_->fi, fi) << c.blk << " " << c.spare;
+    }
+}
+
 // A second opener keeps the exclusive commands busy; shared ones run.
 TEST_F(zone_mgmt, second_opener_keeps_exclusive_commands_busy)
 {
@@ -311,6 +332,7 @@ TEST_F(zone_mgmt, raw_operations)
         {0, 0, w, 0, -EINVAL},
         {RAW_OP_READ | RAW_OP_WRITE, 0, w, 0, -EINVAL},
         {RAW_OP_READ, 0, 100, 0, -EINVAL},
+        {RAW_OP_READ, 100, 512, 0, -EINVAL},
         {RAW_OP_READ, 0, w + 512, 0, -EINVAL},
         {RAW_OP_READ, zs - 512, 1024, 0, -EINVAL},
         {RAW_OP_READ, ~0ull - 511, 1024, 0, -EINVAL},
@@ -318,6 +340,7 @@ TEST_F(zone_mgmt, raw_operations)
         {RAW_OP_WRITE, 512, w, 0, -EINVAL},
         {RAW_OP_WRITE, ~0ull - w + 1, w, 0, -EINVAL},
         {RAW_OP_ERASE, e / 2, (u32)e, 0, -EINVAL},
+        {RAW_OP_ERASE, zs, 0, 0, -EINVAL},
         {RAW_OP_ISBAD, zs, 0, 0, -EINVAL},
         {RAW_OP_MARKBAD, e + 1, 0, 0, -EINVAL},
         {RAW_OP_OFFINFO, zs, 0, 0, -EINVAL},
@@ -338,6 +361,15 @@ TEST_F(zone_mgmt, raw_operations)
     std::vector<u8> back(2 * w, 0xEE);
     ASSERT_EQ(raw(RAW_OP_READ, e, 1024, 0, back.data()), 0);
     EXPECT_EQ(memcmp(back.data(), buf.data(), 1024), 0);
+    // From inside the write block: its own bytes, to the block's end.
+    back.assign(2 * w, 0xEE);
+    ASSERT_EQ(raw(RAW_OP_READ, e + 1536, 1024, 0, back.data()), 0);
+    EXPECT_EQ(memcmp(back.data(), buf.data() + 1536, 1024), 0);
+    // An erase of length 0 erases the erase block at the offset: its first
+    // write block takes a write again.
+    EXPECT_EQ(raw(RAW_OP_WRITE, e, w, 0, buf.data()), -EINVAL);
+    ASSERT_EQ(raw(RAW_OP_ERASE, e, 0), 0);
+    ASSERT_EQ(raw(RAW_OP_WRITE, e, w, 0, buf.data()), 0);
     EXPECT_EQ(raw(RAW_OP_ISBAD, e, 0), 0);
     raw_op oi{};
     EXPECT_EQ(raw(RAW_OP_OFFINFO, e, 0, 0, nullptr, &oi), 0);

@@ -283,6 +283,27 @@ TEST_F(qns, create_then_reload)
     const kr_record krs[2] = {{0, (1 << 20) - 1}, {1 << 20, (2 << 20) - 1}};
     qns_create_args a{"ncxa", "alpha", 64 << 20, 1 << 29, ~0ull, 7, "made", 2, krs, 0, 9};
     u32 id = 0;
+    {
+        // Sizes with no whole-block round-up in 64 bits are refused, not
+        // wrapped to 0; a total past what is left is named.
+        qns_create_args big = a;
+        for (u64 qns_create_args::*f : {&qns_create_args::size, &qns_create_args::total_capacity,
+                                        &qns_create_args::dirty_capacity}) {
+            big = a;
+            big.*f = ~0ull - 1;
+            EXPECT_EQ(qns_ctrl_create(&big, &id), -EINVAL);
+        }
+        big = a;
+        big.size = ~0ull;
+        EXPECT_EQ(qns_ctrl_create(&big, &id), -EINVAL);
+        plat::log_capture log;
+        big = a;
+        big.total_capacity = 1ull << 50;
+        EXPECT_EQ(qns_ctrl_create(&big, &id), -ENOSPC);
+        EXPECT_TRUE(log.contains("Request for new NS with capacity 1125899906842624 failed. "
+                                 "Capacity remaining for use "));
+        EXPECT_EQ(dev()->ns_count, 0u);
+    }
     ASSERT_EQ(qns_ctrl_create(&a, &id), 0);
     EXPECT_EQ(id, 1u);
     EXPECT_EQ(qns_ctrl_create(&a, &id), -EEXIST);
@@ -295,7 +316,12 @@ TEST_F(qns, create_then_reload)
     EXPECT_EQ(id, 2u);
     a.ns_name = "gamma";
     a.total_capacity = 1 << 20;
-    EXPECT_EQ(qns_ctrl_create(&a, &id), -ENOSPC);
+    {
+        plat::log_capture log;
+        EXPECT_EQ(qns_ctrl_create(&a, &id), -ENOSPC);
+        EXPECT_TRUE(log.contains("Request for new NS failed. Zero capacity remaining."));
+        EXPECT_FALSE(log.contains("max number of NS created"));
+    }
     ASSERT_EQ(qns_save_ns_owner(bdev, 1, QNS_OWNER_TAZO), 0);
     EXPECT_EQ(qns_save_ns_owner(bdev, 1, 0), -EINVAL);
     EXPECT_EQ(qns_save_ns_owner(bdev, 9, 1), -ENODEV);

@@ -263,6 +263,9 @@ TEST_F(scsi_adapter, AnswersStopAtTheAllocationLengthAndTheBuffer)
     a = send({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0}, 16);
     EXPECT_EQ(a.moved, 8u);
     EXPECT_EQ(a.residual, 8u);
+    a = send({0x03, 0, 0, 0, 18, 0}, 64);
+    EXPECT_EQ(a.moved, 18u);
+    EXPECT_EQ(a.residual, 46u);
     // Fewer bytes than the stack requires fail the command.
     a = send({0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0}, 32, true, {}, 32);
     EXPECT_EQ(a.host, VMK_SCSI_HOST_ERROR);
@@ -402,7 +405,7 @@ TEST_F(scsi_adapter, TaskManagementIsAcknowledgedAndAnUnknownTypeFailsQuietly)
     }
     plat::log_capture cap;
     vmk_ScsiTaskMgmt tm{5, 0};
-    EXPECT_EQ(plat::scsi_task_mgmt(ADAPTER, 0, 0, &tm), VMK_NOT_SUPPORTED);
+    EXPECT_EQ(plat::scsi_task_mgmt(ADAPTER, 0, 0, &tm), 0x0BAD0020);
     EXPECT_TRUE(cap.contains("Command Not Implemented"));
 }
 } // namespace
@@ -735,6 +738,8 @@ TEST_F(zone_scsi, ThreadedIoctlAndSasAttributes)
     EXPECT_EQ(err, -ENOTTY);
     EXPECT_EQ(plat::scsi_ioctl(ADAPTER, 0, 0, 0, 0x1234, 0, 1, &err), VMK_OK);
     EXPECT_EQ(err, -515);
+    // The stack reads the numbers themselves: no record, 0x0BAD000F.
+    EXPECT_EQ(tsr_scsi_ioctl(nullptr, nullptr, 0, 0x1234, 0, 0, &err), 0x0BAD000F);
 
     vmk_ScsiAdapter *va = ad_->ctx.adapter;
     ASSERT_EQ(va->transportType, (u32)VMK_STORAGE_ADAPTER_SAS);
@@ -1093,6 +1098,71 @@ TEST_F(zone_scsi, ThreadedUnalignedWritesReadBackThroughTheSectorGranularPath)
     usb_wait_service_idle(dev_);
     EXPECT_EQ(dw_aggr_force_commit(dev_, 0, 1, 1, 1), 0);
     check("committed");
+}
+
+// READs and WRITEs of every length up to twice the path's transfer limit,
+// block-aligned and not: within the limit they move their data into the
+// card and back; past it they are refused with their sense, nothing moved,
+// and the host goes on.
+TEST_F(zone_scsi, ThreadedEveryLengthUpToTwiceTheTransferLimit)
+{
+    attach();
+    const u32 limit = dev_->max_io_size / 512;
+    ASSERT_EQ(limit, 104u);
+    alignas(4096) static u8 out[2 * 104 * 512], in[2 * 104 * 512];
+    u8 seed = 11;
+    for (u32 lba : {64u, 67u}) {
+        for (u32 n = 1; n <= 2 * limit; n++) {
+            for (u32 i = 0; i < n * 512; i++)
+                out[i] = seed = u8(seed * 73 + 41);
+            for (bool is_read : {false, true}) {
+                const bytes cdb = n % 2 ? rw10(is_read ? 0x28 : 0x2A, lba, (u16)n)
+                                        : rw16(is_read ? 0x88 : 0x8A, lba, n);
+                memset(in, 0xEE, n * 512);
+                plat::scsi_request rq;
+                plat::scsi_request_init(&rq, 0, cdb.data(), cdb.size(), is_read ? in : out,
+                                        n * 512, is_read);
+                ASSERT_EQ(plat::scsi_run(ADAPTER, &rq), VMK_OK);
+                const std::string what = std::string(is_read ? "read " : "write ") +
+                                         std::to_string(n) + " at " + std::to_string(lba);
+                if (n > limit) {
+                    ASSERT_EQ(rq.device_status, VMK_SCSI_DEVICE_CHECK_CONDITION) << what;
+                    EXPECT_EQ(rq.sense[2], 0x05) << what;
+                    EXPECT_EQ(rq.sense[12], 0x24) << what;
+                    EXPECT_EQ(rq.sense[16], n % 2 ? 7 : 10) << what;
+                    EXPECT_EQ(rq.bytes_xferred, 0u) << what;
+                    continue;
+                }
+                ASSERT_EQ(rq.host_status, VMK_SCSI_HOST_OK) << what;
+                ASSERT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD) << what;
+                ASSERT_EQ(rq.bytes_xferred, n * 512) << what;
+                if (is_read) {
+                    ASSERT_EQ(memcmp(in, out, n * 512), 0) << what;
+                }
+            }
+        }
+    }
+}
+
+// The way down takes the zone's disk from the host: no path answers for
+// the limited zone; the way up adds it again into its free slot, without
+// the false "occupied" line.
+TEST_F(zone_scsi, ThreadedDowngradeRemovesTheDiskAndTheUpgradeAddsItAgain)
+{
+    attach();
+    plat::log_capture log;
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
+    EXPECT_FALSE(plat::scsi_path_claimed(ADAPTER, 0, 0, 0));
+    EXPECT_FALSE(rec_->slots[0].present);
+    EXPECT_EQ(rec_->total_depth, 0u);
+    EXPECT_NE(send({0x00, 0, 0, 0, 0, 0}, 0).rc, 0) << "no path to send it down";
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+    EXPECT_TRUE(plat::scsi_path_claimed(ADAPTER, 0, 0, 0));
+    const answer again = send({0x00, 0, 0, 0, 0, 0}, 0);
+    EXPECT_EQ(again.rc, 0);
+    EXPECT_EQ(again.host, VMK_SCSI_HOST_OK);
+    EXPECT_EQ(again.device, VMK_SCSI_DEVICE_GOOD);
+    EXPECT_FALSE(log.contains("is occupied"));
 }
 } // namespace
 } // namespace ncx_test

@@ -48,6 +48,13 @@ cd "$dir" || exit 1
 fail() { echo "FAIL: $*"; echo "(scratch folder kept: $dir)"; exit 1; }
 head -c 4194304 /dev/zero > zero.img
 head -c 1048576 /dev/urandom > data.img
+# A folder whose zone has no path yet: the error, then a clean exit (status
+# 1, not an abort from a host left running into the process's exit).
+nbdkit -f -U "$dir/unformatted.sock" "$plugin" image=unformatted disk=a0 2> start.log
+rc=$?
+cat start.log
+[ $rc -eq 1 ] || fail "a failed start-up ended with status $rc, not 1"
+grep -q "no SCSI path" start.log || fail "a failed start-up did not say why"
 # A formatted zone's disk gets its path when the driver loads.
 "$ncx" -q -c "insmod ncxcommon; insmod ncxv3; ftl format a0" || fail "ncx: ftl format a0"
 serve() {

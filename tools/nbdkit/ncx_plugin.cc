@@ -108,8 +108,20 @@ int ncx_config_complete()
     return 0;
 }
 
-// The host's threads start after nbdkit has forked into the background.
+int ncx_start();
+
+// The host's threads start after nbdkit has forked into the background. A
+// start-up that fails takes down what it brought up: nbdkit exits without
+// the cleanup callback, and a host left running meets the process's exit
+// (its modules, cards and threads freed twice).
 int ncx_after_fork()
+{
+    const int rc = ncx_start();
+    if (rc) host_down();
+    return rc;
+}
+
+int ncx_start()
 {
     plat::set_panic_handler(on_panic);
     ncxcard::host_set_power_loss(on_power_loss);

@@ -140,6 +140,11 @@ int zone_prepare(const args_t &a, size_t first, const char *what)
         unsigned long long v = 0;
         if (eq == std::string::npos || !number(a[i].substr(eq + 1), 0xffffffffull, &v))
             return fail("%s", usage);
+        // The record takes 0 for the default: a size of 0 written out is a
+        // mistake, not a request for the default, and the format wipes.
+        if ((key == "blk" || key == "sec") && v == 0)
+            return fail("%s %s: %s: %s=0 is no size (leave it out for the default)", what,
+                        z.c_str(), errno_text(-EINVAL).c_str(), key.c_str());
         if (key == "blk")
             p.block_size = v;
         else if (key == "sec")

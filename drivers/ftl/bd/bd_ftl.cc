@@ -351,6 +351,12 @@ int downgrade_to_limited_ftl(fmm_bdev *dev, u32 state)
     if (dev->fi) wait_for_pending(dev);
     const u32 st = READ_ONCE(dev->state);
     if (st != FMM_BDEV_READY && st != FMM_BDEV_OFFLINE) return 0;
+    // The disk leaves the host first: a limited zone answers no SCSI
+    // command, and its slot is free for the disk the next upgrade adds. A
+    // disk never added (or whose path was refused) has nothing to remove.
+    int rc = dev->disk ? esx_del_gendisk(dev->disk) : 0;
+    if (rc == -EBADF) rc = 0;
+    if (rc && state != FMM_BDEV_STOPPING) return rc;
     // Saved while namespace-0 commands are still taken.
     if (dev->fi && qftl_drolm_sparse_enabled(dev->fi)) (void)qns_remove_one_ns0(dev);
     dev->media_changed = 1;
@@ -379,7 +385,7 @@ int downgrade_to_limited_ftl(fmm_bdev *dev, u32 state)
         dev->fi = nullptr;
     }
     if (dev->disk) set_capacity(dev->disk, 0);
-    return 0;
+    return rc;
 }
 
 } // namespace ncxv3

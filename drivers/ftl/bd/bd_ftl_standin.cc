@@ -54,8 +54,11 @@ int zone_request(const ftl_mgmt_request &r)
         // A zone the announcement brought up already is up.
         if (dev->fi)
             rc = READ_ONCE(dev->state) == FMM_BDEV_READY ? 0 : -EBUSY;
-        else if (!(rc = upgrade_to_full_ftl(dev)))
+        else if (!(rc = upgrade_to_full_ftl(dev))) {
             set_capacity(dev->disk, fmm_bdev_capacity(dev));
+            // The way down took the disk from the host: it comes back.
+            if (dev->disk) add_disk(dev->disk);
+        }
     } else {
         rc = dev->fi ? downgrade_to_limited_ftl(dev, FMM_BDEV_LIMITED) : -ENOENT;
     }

@@ -172,7 +172,10 @@ bool in_zone(const fmm_bdev *dev, u64 off, u64 len)
 int raw_read(fmm_bdev *dev, raw_op *r)
 {
     const u64 w = dev->zp.wb_size;
-    if (!in_zone(dev, r->offset, r->len) || r->len < 512 || (r->len > w && r->len % w))
+    // A read places each sector at its place in its write block: an offset
+    // inside a sector names none, and would come back as zeros.
+    if (!w || !in_zone(dev, r->offset, r->len) || r->len < 512 || (r->len > w && r->len % w) ||
+        r->offset % 512)
         return -EINVAL;
     kbuf b(w);
     if (!b.p) return -ENOMEM;
@@ -182,12 +185,16 @@ int raw_read(fmm_bdev *dev, raw_op *r)
     int rc = 0;
     u64 off = r->offset, ubuf = r->buf;
     for (u32 left = r->len; left && !rc;) {
-        const u32 step = (u32)(left < w ? left : w);
+        // Up to the end of the write block `off` is in: its sectors land at
+        // their places in the buffer, and the copy starts at `off`'s.
+        const u64 in_wb = off % w;
+        const u32 step = (u32)(left < w - in_wb ? left : w - in_wb);
         u32 status = 0;
         rc = cmd_ctx_rd_wb(&dev->cc, step, off, b.p, 0, &status);
         r->status = status;
         atomic64_inc(&st->raw_reads);
-        if (!rc && !(r->flags & RAW_F_NOCOPY) && copy_to_user(uptr(ubuf), b.p, step)) rc = -EFAULT;
+        if (!rc && !(r->flags & RAW_F_NOCOPY) && copy_to_user(uptr(ubuf), b.p + in_wb, step))
+            rc = -EFAULT;
         off += step;
         ubuf += step;
         left -= step;
@@ -239,11 +246,14 @@ int raw_write(fmm_bdev *dev, raw_op *r)
 int raw_erase(fmm_bdev *dev, raw_op *r)
 {
     const u64 e = dev->zp.eb_size;
-    if (!e || r->offset % e || r->len % e || !in_zone(dev, r->offset, r->len)) return -EINVAL;
+    // The erase takes the erase block at the offset; a length names more of
+    // them. A length of 0 erases that one block, as the erase itself does.
+    const u64 len = r->len ? r->len : e;
+    if (!e || r->offset % e || len % e || !in_zone(dev, r->offset, len)) return -EINVAL;
     raw_ready(dev);
     int rc = 0;
     mutex_lock(&raw_wr_mutex);
-    for (u64 off = r->offset; !rc && off < r->offset + r->len; off += e)
+    for (u64 off = r->offset; !rc && off < r->offset + len; off += e)
         rc = cmd_ctx_erase_eb(&dev->cc, 0, off, 0);
     mutex_unlock(&raw_wr_mutex);
     return rc;
@@ -899,15 +909,16 @@ int process_format_params(fmm_bdev *dev, prepare_params *p)
 
 int fmm_bdev_do_prepare_k(fmm_bdev *dev, prepare_params *p)
 {
+    ftl_prepare_req req{};
+    static_assert(sizeof(req) <= sizeof(*p));
     int rc = process_format_params(dev, p);
+    memcpy(&req, p, sizeof(req));
+    // A request the format would refuse is refused while the zone still
+    // serves its data.
+    if (!rc) rc = qftl_btu_prepare_check(nullptr, dev->zone->dev->feature, dev->zone, &dev->zp, &req);
     if (!rc) rc = downgrade_to_limited_ftl(dev, FMM_BDEV_LIMITED);
     if (!rc) rc = ndm_notify_zone_reconfig(dev->zone);
-    if (!rc) {
-        ftl_prepare_req req{};
-        static_assert(sizeof(req) <= sizeof(*p));
-        memcpy(&req, p, sizeof(req));
-        rc = qftl_btu_prepare(nullptr, dev->zone->dev->feature, dev->zone, &dev->zp, &req);
-    }
+    if (!rc) rc = qftl_btu_prepare(nullptr, dev->zone->dev->feature, dev->zone, &dev->zp, &req);
     if (!rc) rc = upgrade_to_full_ftl(dev);
     if (!rc) {
         os_set_media_changed(dev);

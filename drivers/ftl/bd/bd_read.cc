@@ -45,12 +45,15 @@ void add_ref(bd_io_rec *r, u32 pbn, s32 units)
     r->nrefs++;
 }
 
-// One block's mapping: 0, or the look-up's error.
+// One block's mapping: 0, or the look-up's error. A block the map keeps
+// sector by sector (sector-level, L4) comes with its L4 sequence number,
+// non-zero; a block mapped whole has 0 there.
 struct map_res {
     int rc;
-    u32 pbn, cls, seq;
+    u32 pbn, cls, l4_seq;
+    bool sector_granular() const { return l4_seq != 0; }
 };
-// A plain mapped block comes with `units` read references on it.
+// A block mapped whole comes with `units` read references on it.
 map_res lookup(fmm_bdev *dev, u32 nsid, u64 lbn, u32 attr, u32 units)
 {
     map_res m{};
@@ -61,10 +64,137 @@ map_res lookup(fmm_bdev *dev, u32 nsid, u64 lbn, u32 attr, u32 units)
         return m;
     }
     u32 refs = 0, tw = 0;
-    m.rc =
-        qftl_btu_get_map(dev->fi, nsid, lbn, attr, &m.cls, &m.pbn, &m.seq, &refs, (int)units, &tw);
+    m.rc = qftl_btu_get_map(dev->fi, nsid, lbn, attr, &m.cls, &m.pbn, &m.l4_seq, &refs,
+                            (int)units, &tw);
     return m;
 }
+
+// One request's walk over its blocks, filling one command context: each
+// block read whole (one read, merged with the next when contiguous) or,
+// when the map keeps it sector by sector, unit by unit.
+struct read_walk {
+    fmm_bdev *dev;
+    bd_io_rec *r;
+    ioctx *io;
+    superbuf *sb;
+    u32 attr, gflags;
+    bd_lookup_rec *lookup_recs;
+    u32 bs, ushift, units_per_blk;
+    u64 lbn, cur;
+    u32 unit, left, bidx;
+    // The next block, looked up ahead to merge contiguous reads; kept only
+    // when mapped whole (then it holds its references).
+    map_res ahead{};
+    bool have_ahead = false;
+
+    void next_block()
+    {
+        lbn++;
+        bidx++;
+        unit = 0;
+        if (lookup_recs) lookup_recs[bidx].version = BD_LOOKUP_EMPTY;
+    }
+    void hole(u32 sectors)
+    {
+        if (qftl_drolm_skip_holes(dev->fi, r->nsid) && io->type == IOCTX_CIO)
+            ioctx_skip(io, sectors);
+        else
+            ioctx_zero_and_skip(io, sectors);
+    }
+
+    // `run` sectors of a block mapped whole (or not mapped).
+    int whole_block(const map_res &m, u32 in_blk, u32 run)
+    {
+        const u32 left_after = left - run;
+        u32 next_pbn = 0;
+        if (left_after) {
+            const u32 nrun = left_after < bs ? left_after : bs;
+            ahead = lookup(dev, r->nsid, lbn + 1, attr, nrun >> ushift);
+            have_ahead = ahead.rc == 0 && ahead.pbn && !ahead.sector_granular();
+            if (have_ahead) next_pbn = ahead.pbn;
+        }
+        if (!m.pbn) {
+            hole(run);
+            ioctx_set_cookie(io, 0, 0, 0, 0);
+        } else {
+            add_ref(r, m.pbn, (s32)(run >> ushift));
+            const int rc = cmd_ctx_gen_read(sb, io, m.pbn, next_pbn, in_blk, run, m.l4_seq, gflags,
+                                            bidx, cur);
+            if (rc) {
+                if (have_ahead) {
+                    const u32 nrun = left_after < bs ? left_after : bs;
+                    qftl_btu_put_map(dev->fi, ahead.pbn, (int)(nrun >> ushift));
+                }
+                return rc;
+            }
+            ioctx_mark_ksects_present(io, cur, run, attr, m.cls);
+            ioctx_set_cookie(io, 0, m.pbn, qftl_btu_get_ec(dev->fi, m.pbn), 0);
+        }
+        cur += run;
+        left -= run;
+        unit += run >> ushift;
+        if (unit % units_per_blk == 0) next_block();
+        return 0;
+    }
+
+    // The units of a sector-granular block, each from where the sector
+    // table puts it.
+    int sector_units(const map_res &m)
+    {
+        const u32 per_unit = 1u << ushift;
+        while (left && unit < units_per_blk) {
+            u64 psn = 0;
+            u32 seq = 0, cls = 0, present = 0;
+            qftl_lock_lbn(dev->fi, r->nsid, lbn);
+            (void)qftl_read_map_sector(dev->fi, r->nsid, lbn, unit, &psn, 0, &seq, &cls, &present);
+            qftl_unlock_lbn(dev->fi, r->nsid, lbn);
+            if (psn && attr && cls != attr) {
+                qftl_btu_put_map(dev->fi, (u32)((psn * dev->sector_size) >> dev->blk_bshift), 1);
+                psn = 0;
+            }
+            if (!psn) {
+                hole(per_unit);
+            } else {
+                add_ref(r, (u32)((psn * dev->sector_size) >> dev->blk_bshift), 1);
+                const int rc = cmd_ctx_gen_read_usb(sb, io, psn * dev->sector_size, per_unit, cur);
+                if (rc) return rc;
+                ioctx_mark_ksects_present(io, cur, per_unit, attr, cls);
+            }
+            if (unit == 0) ioctx_set_cookie(io, 0, m.pbn, qftl_btu_get_ec(dev->fi, m.pbn), 1);
+            cur += per_unit;
+            left -= per_unit;
+            unit++;
+        }
+        if (unit == units_per_blk) next_block();
+        return 0;
+    }
+
+    int run_all()
+    {
+        while (left) {
+            const u32 in_blk = (u32)(cur & dev->sect_mask);
+            const u32 run = bs - in_blk < left ? bs - in_blk : left;
+            map_res m;
+            if (have_ahead) {
+                m = ahead;
+                have_ahead = false;
+            } else {
+                m = lookup(dev, r->nsid, lbn, attr, run >> ushift);
+                // A key outside every key range: the request ends with an
+                // error, nothing of it is read.
+                if (m.rc) return -EIO;
+            }
+            if (lookup_recs) {
+                bd_lookup_rec &lr = lookup_recs[bidx];
+                FMM_ASSERT(lr.version == BD_LOOKUP_EMPTY || lr.version == m.l4_seq);
+                lr = {r->nsid, lbn, m.pbn, m.l4_seq};
+            }
+            const int rc = m.sector_granular() ? sector_units(m) : whole_block(m, in_blk, run);
+            if (rc) return rc;
+        }
+        return 0;
+    }
+};
 } // namespace
 
 bd_io_rec *bd_io_of(superbuf *sb)
@@ -87,110 +217,11 @@ int bio_to_nio_for_read_usb(fmm_bdev *dev, ioctx *io, u32 attr, superbuf *sb, u6
     if (lookup_recs) lookup_recs[0].version = BD_LOOKUP_EMPTY;
 
     const u32 bs = 1u << dev->blk_shift, ushift = dev->unit_shift;
-    const u32 units_per_blk = bs >> ushift;
-    u64 lbn = start >> dev->blk_shift;
-    u32 unit = (u32)((start >> ushift) % units_per_blk);
-    u64 cur = start;
-    u32 left = count, bidx = 0;
-    map_res ahead{};
-    bool have_ahead = false;
-
-    while (left) {
-        const u32 in_blk = (u32)(cur & dev->sect_mask);
-        u32 run = bs - in_blk;
-        if (run > left) run = left;
-        map_res m;
-        if (have_ahead) {
-            m = ahead;
-            have_ahead = false;
-        } else {
-            m = lookup(dev, r->nsid, lbn, attr, run >> ushift);
-            // A key outside every key range: the request ends with an
-            // error, nothing of it is read.
-            if (m.rc) return -EIO;
-        }
-        if (lookup_recs) {
-            bd_lookup_rec &lr = lookup_recs[bidx];
-            FMM_ASSERT(lr.version == BD_LOOKUP_EMPTY || lr.version == m.seq);
-            lr = {r->nsid, lbn, m.pbn, m.seq};
-        }
-        if (!m.seq) {
-            const u32 left_after = left - run;
-            u32 next_pbn = 0;
-            if (left_after) {
-                // Only a plain mapped block is kept (and only it holds a
-                // reference): anything else is looked up afresh.
-                const u32 nrun = left_after < bs ? left_after : bs;
-                ahead = lookup(dev, r->nsid, lbn + 1, attr, nrun >> ushift);
-                have_ahead = ahead.rc == 0 && ahead.pbn && !ahead.seq;
-                if (have_ahead) next_pbn = ahead.pbn;
-            }
-            if (!m.pbn) {
-                if (qftl_drolm_skip_holes(dev->fi, r->nsid) && io->type == IOCTX_CIO)
-                    ioctx_skip(io, run);
-                else
-                    ioctx_zero_and_skip(io, run);
-                ioctx_set_cookie(io, 0, 0, 0, 0);
-            } else {
-                add_ref(r, m.pbn, (s32)(run >> ushift));
-                const int rc = cmd_ctx_gen_read(sb, io, m.pbn, next_pbn, in_blk, run, m.seq, gflags,
-                                                bidx, cur);
-                if (rc) {
-                    if (have_ahead) {
-                        const u32 nrun = left - run < bs ? left - run : bs;
-                        qftl_btu_put_map(dev->fi, ahead.pbn, (int)(nrun >> ushift));
-                    }
-                    return rc;
-                }
-                ioctx_mark_ksects_present(io, cur, run, attr, m.cls);
-                ioctx_set_cookie(io, 0, m.pbn, qftl_btu_get_ec(dev->fi, m.pbn), 0);
-            }
-            cur += run;
-            left -= run;
-            unit += run >> ushift;
-            if (unit % units_per_blk == 0) {
-                lbn++;
-                bidx++;
-                unit = 0;
-                if (lookup_recs) lookup_recs[bidx].version = BD_LOOKUP_EMPTY;
-            }
-            continue;
-        }
-        // A sector-granular block: unit by unit.
-        const u32 per_unit = 1u << ushift;
-        while (left && unit < units_per_blk) {
-            u64 psn = 0;
-            u32 seq = 0, cls = 0, present = 0;
-            qftl_lock_lbn(dev->fi, r->nsid, lbn);
-            (void)qftl_read_map_sector(dev->fi, r->nsid, lbn, unit, &psn, 0, &seq, &cls, &present);
-            qftl_unlock_lbn(dev->fi, r->nsid, lbn);
-            if (psn && attr && cls != attr) {
-                qftl_btu_put_map(dev->fi, (u32)((psn * dev->sector_size) >> dev->blk_bshift), 1);
-                psn = 0;
-            }
-            if (!psn) {
-                if (qftl_drolm_skip_holes(dev->fi, r->nsid) && io->type == IOCTX_CIO)
-                    ioctx_skip(io, per_unit);
-                else
-                    ioctx_zero_and_skip(io, per_unit);
-            } else {
-                add_ref(r, (u32)((psn * dev->sector_size) >> dev->blk_bshift), 1);
-                const int rc = cmd_ctx_gen_read_usb(sb, io, psn * dev->sector_size, per_unit, cur);
-                if (rc) return rc;
-                ioctx_mark_ksects_present(io, cur, per_unit, attr, cls);
-            }
-            if (unit == 0) ioctx_set_cookie(io, 0, m.pbn, qftl_btu_get_ec(dev->fi, m.pbn), 1);
-            cur += per_unit;
-            left -= per_unit;
-            unit++;
-        }
-        if (unit == units_per_blk) {
-            lbn++;
-            bidx++;
-            unit = 0;
-            if (lookup_recs) lookup_recs[bidx].version = BD_LOOKUP_EMPTY;
-        }
-    }
+    read_walk w{dev, r, io, sb, attr, gflags, lookup_recs, bs, ushift, bs >> ushift,
+                start >> dev->blk_shift, start, 0, count, 0};
+    w.unit = (u32)((start >> ushift) % w.units_per_blk);
+    const int rc = w.run_all();
+    if (rc) return rc;
     r->start = start;
     r->count = count;
     r->start_us = start_us;

@@ -46,7 +46,8 @@ struct usb_wr_rec {
     u32 entry;    // the metadata-log entry is held
     u32 resubmit; // a second try: a failure ends the requests
     s32 err;
-    u64 user_credits, sect_credits; // what goes back on a failure
+    // What goes back on a failure: as taken, not priced by the ratio.
+    rate_credit_held user_credits, sect_credits;
     u64 slot_addr[USB_MAX_SLOTS];
     u64 lsec[USB_MAX_SLOTS]; // the 512-byte sector each slot holds
 };
@@ -389,9 +390,11 @@ int build_sectors(fmm_bdev *dev, usb_ctx *c, superbuf *sb, u64 a, u32 p, u32 nsi
         }
         if (rc < 0) break;
         rc = 0;
-        if (!created && u->rl_sect && w->sect_credits) {
-            rate_limit_add_credit(u->rl_sect, 1);
-            w->sect_credits--;
+        if (!created && u->rl_sect && w->sect_credits.units) {
+            // The entry was there: its credit goes back as it was taken.
+            rate_credit_held one{1, w->sect_credits.period};
+            rate_limit_return_credit(u->rl_sect, &one);
+            w->sect_credits.units--;
         }
         alignas(8) u8 rec[64];
         if (sparse) {
@@ -604,9 +607,9 @@ void give_back(fmm_bdev *dev, usb_wr_rec *w)
     if (w->entry) btu_mtlog_return_entries(dev->fi, 1, MTLOG_CLASS, 1);
     w->entry = 0;
     const int user = dev->dw ? dev->dw->rl_id : 0;
-    if (user && w->user_credits) rate_limit_add_credit(user, w->user_credits);
-    if (u->rl_sect && w->sect_credits) rate_limit_add_credit(u->rl_sect, w->sect_credits);
-    w->user_credits = w->sect_credits = 0;
+    if (user) rate_limit_return_credit(user, &w->user_credits);
+    if (u->rl_sect) rate_limit_return_credit(u->rl_sect, &w->sect_credits);
+    w->user_credits = w->sect_credits = {0, 0};
 }
 
 // The requests of a failed first try go to the bad-block handler, whose
@@ -740,15 +743,13 @@ int allocate_usb_and_write(fmm_bdev *dev, u32 nsid, u64 start, u32 attr, u32 sec
         }
     }
     if (u->rl_sect) {
-        if ((rc = rate_limit_get_credit(u->rl_sect, units))) goto fail;
-        w->sect_credits = units;
+        if ((rc = rate_limit_take_credit(u->rl_sect, units, &w->sect_credits))) goto fail;
     }
     if (user) {
         const u64 blocks = ((start + sectors) >> dev->blk_shift) - (start >> dev->blk_shift) + 1;
         const u64 cr = ((blocks << dev->blk_shift) * 512 / dev->sector_size)
                        << (dev->raided ? 1 : 0);
-        if ((rc = rate_limit_get_credit(user, cr))) goto fail;
-        w->user_credits = cr;
+        if ((rc = rate_limit_take_credit(user, cr, &w->user_credits))) goto fail;
     }
     if ((rc = btu_mtlog_reserve_entries(fi, 1, MTLOG_CLASS))) goto fail;
     w->entry = 1;

@@ -224,7 +224,8 @@ void request_sense(vmk_ScsiCommand *cmd)
     u8 d[64] = {};
     d[0] = 0xF0;
     d[7] = 0x0A;
-    respond(cmd, d, std::min<u64>(64, buffer_len(cmd)));
+    // Like INQUIRY and REPORT LUNS: no further than the allocation length.
+    respond(cmd, d, std::min<u64>({64, cmd->cdb[4], buffer_len(cmd)}));
 }
 
 void io_done(void *arg, int error, u32 bytes)
@@ -244,8 +245,22 @@ void io_done(void *arg, int error, u32 bytes)
     tsr_scsi_upcall(cmd);
 }
 
+// The CDB byte where a READ's or WRITE's transfer length starts.
+u8 length_field(u8 opcode)
+{
+    switch (opcode >> 5) {
+    case 0:
+        return 4;
+    case 4:
+        return 10;
+    default:
+        return 7;
+    }
+}
+
 // The blocks a READ or WRITE names, checked against the disk: false with
-// the sense set when the CDB is malformed or the range passes the end.
+// the sense set when the CDB is malformed, the range passes the end or the
+// count passes the transfer limit.
 bool io_range(scsi_disk *disk, vmk_ScsiCommand *cmd, u64 *lba, u32 *count)
 {
     if (vmk_ScsiGetLbaLbc(cmd->cdb, cmd->cdbLen, 0, lba, count) != VMK_OK) {
@@ -255,6 +270,14 @@ bool io_range(scsi_disk *disk, vmk_ScsiCommand *cmd, u64 *lba, u32 *count)
     const u64 cap = capacity_of(disk);
     if (*lba > cap || *count > cap - *lba) {
         sense(cmd, ASC_LBA_OUT_OF_RANGE, 1);
+        return false;
+    }
+    // The path's transfer limit: the disk's request entry and its paths
+    // are sized for no more, so a longer command is refused, not cut.
+    if (disk->max_io_bytes && *count > disk->max_io_bytes / 512) {
+        FMM_INFO(nullptr, "%s of %u blocks over the transfer limit of %u\n",
+                 cmd->isReadCdb ? "READ" : "WRITE", *count, disk->max_io_bytes / 512);
+        sense(cmd, ASC_INVALID_FIELD, length_field(cmd->cdb[0]));
         return false;
     }
     return true;

@@ -142,7 +142,34 @@ int check_request(ftl_instance *fi, const ndm_zone_params *zp, const ftl_prepare
     FMM_ERR(fi->dbg, "FTL prepare on device %s failed due to incorrect parameter\n", fi->name);
     return -EINVAL;
 }
+
+// The temporary instance of a format, filled and its request checked.
+int fill_and_check(ftl_instance *fi, fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
+                   ndm_zone_params *zp, const ftl_prepare_req *req)
+{
+    int rc = ftl_fill_from_zone(fi, bdev, dbg, zone, zp);
+    if (rc) return rc;
+    fi->feature_flags = FTL_FEAT_WLC | (gc_map_enable ? FTL_FEAT_GC_MAP : 0) |
+                        (seg_seq_enable ? FTL_FEAT_SEG_SEQ : 0) |
+                        (format_sparse ? FTL_FEAT_SPARSE : 0);
+    fi->raid = req->raid;
+    fi->gc_spare_pct = req->gc_spare_pct ? req->gc_spare_pct : default_spare_pct(fi);
+    fi->app_rsrvd = req->app_rsrvd;
+    fi->api_mode = req->api_mode;
+    return check_request(fi, zp, req);
+}
 } // namespace
+
+int qftl_btu_prepare_check(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
+                           ndm_zone_params *zp, const ftl_prepare_req *req)
+{
+    if (!req) return -EINVAL;
+    auto *fi = static_cast<ftl_instance *>(kzalloc(sizeof(ftl_instance), GFP_KERNEL));
+    if (!fi) return -ENOMEM;
+    const int rc = fill_and_check(fi, bdev, dbg, zone, zp, req);
+    kfree(fi);
+    return rc;
+}
 
 int qftl_btu_prepare(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
                      ndm_zone_params *zp, const ftl_prepare_req *req)
@@ -151,16 +178,7 @@ int qftl_btu_prepare(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
     auto *fi = static_cast<ftl_instance *>(kzalloc(sizeof(ftl_instance), GFP_KERNEL));
     if (!fi) return -ENOMEM;
     bool layout = false, flash = false;
-    int rc = ftl_fill_from_zone(fi, bdev, dbg, zone, zp);
-    if (rc) goto out;
-    fi->feature_flags = FTL_FEAT_WLC | (gc_map_enable ? FTL_FEAT_GC_MAP : 0) |
-                        (seg_seq_enable ? FTL_FEAT_SEG_SEQ : 0) |
-                        (format_sparse ? FTL_FEAT_SPARSE : 0);
-    fi->raid = req->raid;
-    fi->gc_spare_pct = req->gc_spare_pct ? req->gc_spare_pct : default_spare_pct(fi);
-    fi->app_rsrvd = req->app_rsrvd;
-    fi->api_mode = req->api_mode;
-    rc = check_request(fi, zp, req);
+    int rc = fill_and_check(fi, bdev, dbg, zone, zp, req);
     if (rc) goto out;
 
     rc = wb_layout_init(fi);

@@ -378,6 +378,10 @@ void qftl_deinit_full_ftl(ftl_instance *fi);
 // negative errno; `req` is the prepare request (ftl_mgmt_req.h).
 int qftl_btu_prepare(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
                      ndm_zone_params *zp, const ftl_prepare_req *req);
+// The format's checks of `req` against the zone alone, nothing touched: a
+// caller refuses a request before it takes the zone down.
+int qftl_btu_prepare_check(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc *zone,
+                           ndm_zone_params *zp, const ftl_prepare_req *req);
 
 // The zone's own mirrored metadata flash path (over nio): sets fi->flash
 // and fi->flash_priv; 0 or -ENOMEM. Detach undoes it (nothing when unset).

@@ -448,7 +448,16 @@ int qns_ctrl_create(const qns_create_args *a, u32 *nsid_out)
         return -ENODEV;
     }
     const u64 bs = d->block_size;
-    auto up = [bs](u64 v) { return (v + bs - 1) / bs * bs; };
+    // Rounded up to whole blocks; a value with no whole-block round-up in
+    // 64 bits gives 0, which no check below lets through.
+    auto up = [bs](u64 v) { return v > ~0ull - (bs - 1) ? 0 : (v + bs - 1) / bs * bs; };
+    if (a->size && !up(a->size)) {
+        FMM_INFO(d->feature, "size %llu total_capacity %llu dirty_capacity %llu is invalid",
+                 (unsigned long long)a->size, (unsigned long long)a->total_capacity,
+                 (unsigned long long)a->dirty_capacity);
+        release_device(d, 1);
+        return -EINVAL;
+    }
     int rc = 0;
     ftlkr *ranges = nullptr;
     auto *ns = static_cast<qns_namespace *>(kzalloc(sizeof(qns_namespace), GFP_KERNEL));
@@ -473,17 +482,29 @@ int qns_ctrl_create(const qns_create_args *a, u32 *nsid_out)
     const u64 left = d->capacity > d->total_assigned ? d->capacity - d->total_assigned : 0;
     if (total == ~0ull) total = left;
     if (dirty == ~0ull) dirty = total / 2;
+    const u64 asked = total;
+    const bool rounds = (!total || up(total)) && (!dirty || up(dirty));
     total = up(total);
     dirty = up(dirty);
+    // Which check refused, for its message below.
+    enum { NONE, MAX_NS, NO_CAP, KR, CAP, SIZES } why = NONE;
     if (d->ns_count >= d->max_namespaces) {
+        why = MAX_NS;
         rc = -ENOSPC;
     } else if (!left) {
+        why = NO_CAP;
         rc = -ENOSPC;
     } else if (a->kr_count > d->max_key_ranges) {
+        why = KR;
+        rc = -EINVAL;
+    } else if (!rounds) {
+        why = SIZES;
         rc = -EINVAL;
     } else if (total > left) {
+        why = CAP;
         rc = -ENOSPC;
     } else if (dirty > total) {
+        why = SIZES;
         rc = -EINVAL;
     } else if (find_ns(d, 0, a->ns_name)) {
         rc = -EEXIST;
@@ -494,23 +515,30 @@ int qns_ctrl_create(const qns_create_args *a, u32 *nsid_out)
     }
     spin_unlock(&d->list_lock);
     const u32 ns_count = d->ns_count;
-    switch (rc) {
-    case 0:
-        break;
-    case -EEXIST:
-        FMM_INFO(d->feature, "found an existing namespace with name %s", a->ns_name);
-        break;
-    case -EINVAL:
-        if (a->kr_count > d->max_key_ranges)
-            FMM_INFO(d->feature, "more than max keyranges requested %u; max %u", a->kr_count,
-                     d->max_key_ranges);
-        else
-            FMM_INFO(d->feature, "size %llu total_capacity %llu dirty_capacity %llu is invalid",
-                     (unsigned long long)r.size, (unsigned long long)total,
-                     (unsigned long long)dirty);
-        break;
-    default:
+    switch (why) {
+    case MAX_NS:
         FMM_INFO(d->feature, "max number of NS created: %u", ns_count);
+        break;
+    case NO_CAP:
+        FMM_ERR(d->feature, "Request for new NS failed. Zero capacity remaining.");
+        break;
+    case KR:
+        FMM_INFO(d->feature, "more than max keyranges requested %u; max %u", a->kr_count,
+                 d->max_key_ranges);
+        break;
+    case CAP:
+        FMM_ERR(d->feature,
+                "Request for new NS with capacity %llu failed. Capacity remaining for use %llu",
+                (unsigned long long)asked, (unsigned long long)left);
+        break;
+    case SIZES:
+        FMM_INFO(d->feature, "size %llu total_capacity %llu dirty_capacity %llu is invalid",
+                 (unsigned long long)r.size, (unsigned long long)total,
+                 (unsigned long long)dirty);
+        break;
+    case NONE:
+        if (rc == -EEXIST)
+            FMM_INFO(d->feature, "found an existing namespace with name %s", a->ns_name);
         break;
     }
     if (rc) {

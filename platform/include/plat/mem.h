@@ -15,24 +15,27 @@ void *vmalloc(size_t size, const plat_site &site = PLAT_HERE);
 void *vzalloc(size_t size, const plat_site &site = PLAT_HERE);
 void vfree(const void *p);
 
-// ---- VMkernel status codes
+// ---- VMkernel status codes. The values the drivers hand the stack, and
+// the busy answer they retry on, are the system's: bad parameter 0x0BAD0003,
+// busy 0x0BAD0004, not found 0x0BAD000F, no memory 0x0BAD0014, not
+// supported 0x0BAD0020. The others only need to differ from them.
 typedef int VMK_ReturnStatus;
 enum : int {
     VMK_OK = 0,
     VMK_FAILURE = 0x0bad0001,
-    VMK_NO_MEMORY,
-    VMK_BAD_PARAM,
-    VMK_NOT_FOUND,
-    VMK_BUSY,
-    VMK_TIMEOUT,
-    VMK_LIMIT_EXCEEDED,
-    VMK_INVALID_ADDRESS,
-    VMK_NAME_TOO_LONG,
-    VMK_EXISTS,
-    VMK_NO_RESOURCES,
-    VMK_NOT_SUPPORTED,
-    VMK_READ_ONLY,
-    VMK_IO_ERROR,
+    VMK_BAD_PARAM = 0x0bad0003,
+    VMK_BUSY = 0x0bad0004,
+    VMK_EXISTS = 0x0bad0005,
+    VMK_TIMEOUT = 0x0bad0006,
+    VMK_LIMIT_EXCEEDED = 0x0bad0007,
+    VMK_INVALID_ADDRESS = 0x0bad0008,
+    VMK_NAME_TOO_LONG = 0x0bad0009,
+    VMK_NO_RESOURCES = 0x0bad000a,
+    VMK_READ_ONLY = 0x0bad000b,
+    VMK_IO_ERROR = 0x0bad000c,
+    VMK_NOT_FOUND = 0x0bad000f,
+    VMK_NO_MEMORY = 0x0bad0014,
+    VMK_NOT_SUPPORTED = 0x0bad0020,
 };
 const char *vmk_StatusToString(VMK_ReturnStatus status);
 
