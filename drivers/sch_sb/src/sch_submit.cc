@@ -61,17 +61,12 @@ template <class T> bool cas(T *p, T old, T nw)
 
 int du_first(const ndm_sub *s)
 {
-    for (u32 w = 0; w < 3; w++)
-        if (s->du_mask[w]) return (int)(w * 64 + __builtin_ctzll(s->du_mask[w]));
-    return -1;
+    return ndm_sub_first_du(s);
 }
 
 int du_count(const ndm_sub *s)
 {
-    int n = 0;
-    for (u32 w = 0; w < 4; w++)
-        n += __builtin_popcountll(s->du_mask[w]);
-    return n;
+    return (int)ndm_sub_du_count(s);
 }
 
 bool du_in(const ndm_sub *s, u32 du)
