@@ -136,9 +136,12 @@ struct alignas(64) shard {
 // Pages of pool-memory mappings: one entry per page a mapping covers.
 // Writers (under the domain's fixed_mu) fill an entry's key before its slot
 // and later only turn the slot into `tomb`; entries are never reused, and a
-// table that fills up is replaced by a new one while the old stays readable
-// until the domain goes. What an entry names is checked against the slot
-// itself (live, range), so a stale entry is harmless.
+// table that fills up is replaced by a new one (none once no mapping is
+// left). A replaced table stays readable until no reader that may have
+// loaded it is still inside (a module's load maps megabytes of pool memory:
+// kept until the domain went, every load/unload cycle grew the process).
+// What an entry names is checked against the slot itself (live, range), so
+// a stale entry is harmless.
 constexpr unsigned fixed_page_shift = 12;
 dma_slot tomb;
 
@@ -191,9 +194,13 @@ struct plat_dma_domain {
     shard shards[nshards];
     std::mutex fixed_mu; // changes to the table of pool-memory pages
     std::atomic<fixed_table *> fixed{nullptr};
+    // Readers inside a table walk: a replaced table goes once none is (any
+    // that comes later loads the new one).
+    std::atomic<long> fixed_readers{0};
     size_t fixed_pages = 0; // live entries
     u64 fixed_seq = 0;
-    std::vector<std::unique_ptr<fixed_table>> fixed_tables; // the current one last
+    std::unique_ptr<fixed_table> fixed_cur;
+    std::vector<std::unique_ptr<fixed_table>> fixed_old; // replaced, maybe still read
 
     plat_dma_domain()
     {
@@ -243,6 +250,19 @@ struct plat_dma_domain {
     void release(unsigned c, u32 idx);
     void fixed_add(dma_slot *s);  // fixed_mu held
     void fixed_drop(dma_slot *s); // fixed_mu held
+    // fixed_mu held: `t` (or none) becomes the table readers find.
+    void fixed_replace(std::unique_ptr<fixed_table> t)
+    {
+        fixed.store(t.get(), std::memory_order_seq_cst);
+        if (fixed_cur) fixed_old.push_back(std::move(fixed_cur));
+        fixed_cur = std::move(t);
+        fixed_reclaim();
+    }
+    void fixed_reclaim() // fixed_mu held
+    {
+        if (!fixed_old.empty() && fixed_readers.load(std::memory_order_seq_cst) == 0)
+            fixed_old.clear();
+    }
 };
 
 namespace
@@ -278,8 +298,7 @@ void plat_dma_domain::fixed_add(dma_slot *s)
             nt->used++;
         }
         t = nt.get();
-        fixed_tables.push_back(std::move(nt));
-        fixed.store(t, std::memory_order_release);
+        fixed_replace(std::move(nt));
     }
     for (u64 pg = first_page(s); pg <= last_page(s); pg++) {
         size_t k = t->first(pg);
@@ -306,6 +325,10 @@ void plat_dma_domain::fixed_drop(dma_slot *s)
         }
     }
     fixed_pages -= last_page(s) - first_page(s) + 1;
+    if (!fixed_pages)
+        fixed_replace(nullptr);
+    else
+        fixed_reclaim();
 }
 
 namespace
@@ -527,8 +550,13 @@ void copy(char *host, void *buf, size_t len, bool device_writes)
 // decides, and of those starting there the newest.
 int fixed_access(plat_dma_domain *d, u64 bus, void *buf, size_t len, bool device_writes, int *dir)
 {
-    const fixed_table *t = d->fixed.load(std::memory_order_acquire);
-    if (!t) return 0;
+    if (!d->fixed.load(std::memory_order_acquire)) return 0;
+    d->fixed_readers.fetch_add(1, std::memory_order_seq_cst);
+    const fixed_table *t = d->fixed.load(std::memory_order_seq_cst);
+    if (!t) {
+        d->fixed_readers.fetch_sub(1, std::memory_order_release);
+        return 0;
+    }
     const u64 pg = bus >> fixed_page_shift;
     dma_slot *best = nullptr; // pinned
     for (size_t k = t->first(pg);; k = (k + 1) & t->mask) {
@@ -543,6 +571,7 @@ int fixed_access(plat_dma_domain *d, u64 bus, void *buf, size_t len, bool device
             std::swap(s, best);
         if (s) s->state.fetch_sub(1, std::memory_order_release);
     }
+    d->fixed_readers.fetch_sub(1, std::memory_order_release);
     if (!best) return 0;
     int res = 1;
     if (dir_allows(best->dir, device_writes)) {

@@ -181,13 +181,22 @@ int task_pid(const task_struct *t) { return t->pid; }
 bool signal_pending(task_struct *t) { return t->sigpending.load(); }
 void flush_signals(task_struct *t) { t->sigpending.store(false); }
 
-void schedule() { std::this_thread::yield(); }
-void yield() { std::this_thread::yield(); }
+void schedule(const plat_site &site)
+{
+    plat_might_sleep("schedule", site);
+    std::this_thread::yield();
+}
+void yield(const plat_site &site)
+{
+    plat_might_sleep("yield", site);
+    std::this_thread::yield();
+}
 // A point where a long loop may give way, as the kernel's is, not a yield
 // on every call: loops call it every few hundred steps, and each yield is
 // a system call that dominated a full-zone map recount.
-void cond_resched()
+void cond_resched(const plat_site &site)
 {
+    plat_might_sleep("cond_resched", site);
     thread_local u32 calls;
     if ((++calls & 63) == 0) std::this_thread::yield();
 }

@@ -121,6 +121,23 @@ struct rig {
                                 &r.skipped, &r.targets, 1);
         return r;
     }
+    // An allocation that nothing can serve retries for good in the
+    // allocator: past the bound the instance goes read-only, which ends
+    // the retries, and the case fails instead of hanging.
+    result bounded_alloc(alloc_pool_set &aps, u32 count)
+    {
+        std::atomic<bool> done{false};
+        result r{};
+        std::thread t([&] {
+            r = alloc(aps, count);
+            done.store(true);
+        });
+        const bool in_time = ncx_test::eventually([&] { return done.load(); }, 20000);
+        if (!in_time) btu_set_readonly(&f, "the allocation took too long");
+        ncx_test::join_idle(t);
+        EXPECT_TRUE(in_time) << "an allocation of " << count << " blocks did not return";
+        return r;
+    }
     u32 seg_of(u32 pbn) const { return pbn >> f.seg_shift; }
     u32 pool_of(u32 pbn) const { return h.segs[seg_of(pbn)].pool; }
     bool inuse(u32 p) const { return (f.bmap[PB_INUSE].w[p / 64] >> (p % 64)) & 1; }
@@ -322,7 +339,7 @@ TEST_F(aseg, MixedSizesOverTwoPlanesNeverHandOutABlockTwice)
         for (const step &st : steps) {
             f.cap11 = !st.single;
             alloc_pool_set a{};
-            const auto r = alloc(a, st.count);
+            const auto r = bounded_alloc(a, st.count);
             ASSERT_EQ(r.rc, 0);
             const bool single = r.flags == ALLOC_F_SINGLE_PLANE;
             const u32 per = st.count / 2;

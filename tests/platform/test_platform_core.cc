@@ -1093,6 +1093,10 @@ INSTANTIATE_TEST_SUITE_P(
         sleep_case{"schedule_timeout", [] { schedule_timeout(1); }},
         sleep_case{"completion", [] { wait_for_completion_timeout(&never, 1); }},
         sleep_case{"might_sleep", [] { might_sleep(); }},
+        sleep_case{"schedule", [] { schedule(); }},
+        sleep_case{"yield", [] { yield(); }},
+        sleep_case{"cond_resched", [] { cond_resched(); }},
+        sleep_case{"irqs_off_cond_resched", [] { cond_resched(); }, irqs_off},
         sleep_case{"irqs_off_msleep", [] { msleep(1); }, irqs_off},
         sleep_case{"irqs_off_down_read", [] {
                        DECLARE_RWSEM(r);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -790,6 +791,36 @@ TEST_F(dma_fixture, ACardReachesOnlyItsOwnDevicesMappings)
     dma_unmap_single(&a.dev->dev, fixed, 64, DMA_TO_DEVICE);
     dma_unmap_single(nullptr, none, 32, DMA_BIDIRECTIONAL);
     EXPECT_EQ(plat::dma_errors().size(), 4u);
+    EXPECT_EQ(plat::dma_live_mappings(), 0u);
+    plat::ma_unregister(pool_ma);
+}
+
+// A module maps its page pools at every load and undoes them at unload:
+// what the mappings' lookup needed goes with them, so load/unload cycles
+// leave the process no bigger.
+TEST_F(dma_fixture, PoolMappingCyclesDoNotGrowTheProcess)
+{
+    constexpr size_t pages = 2048;
+    std::vector<u8> pool(pages * PAGE_SIZE, 7);
+    vmk_MA pool_ma = plat::ma_register(pool.data(), pool.size());
+    std::vector<dma_addr_t> bus(pages);
+    auto cycle = [&] {
+        for (size_t i = 0; i < pages; i++)
+            bus[i] = dma_map_single(nullptr, pool.data() + i * PAGE_SIZE, PAGE_SIZE, DMA_TO_DEVICE);
+        u8 v = 0;
+        EXPECT_EQ(plat::dma_read(bus[pages / 2], &v, 1), 0);
+        EXPECT_EQ(v, 7);
+        for (size_t i = 0; i < pages; i++)
+            dma_unmap_single(nullptr, bus[i], PAGE_SIZE, DMA_TO_DEVICE);
+    };
+    for (int i = 0; i < 3; i++)
+        cycle();
+    const size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 30; i++)
+        cycle();
+    const size_t after = mallinfo2().uordblks;
+    // Kept tables cost well over a megabyte over these cycles.
+    EXPECT_LT(after, before + 256 * 1024) << before << " -> " << after;
     EXPECT_EQ(plat::dma_live_mappings(), 0u);
     plat::ma_unregister(pool_ma);
 }

@@ -283,10 +283,11 @@ int nand_cut(ncxcard::gen3_card &card, ncxcard::nand_array &nand, const args_t &
         return 0;
     }
     u64 n = 0;
-    if (n_args == 5 && !alone && args[3] == "after" && parse_u64(args[4], 3600000, &n)) {
+    if (n_args == 5 && args[3] == "after" && parse_u64(args[4], 3600000, &n)) {
         // A cut at a moment, not at an operation: whatever the host is doing
-        // then, on whatever thread, ends there.
-        std::thread([&card, &nand, n] {
+        // then, on whatever thread, ends there (or, for the card alone, the
+        // host runs on without it).
+        std::thread([&card, &nand, n, alone, name = args[2]] {
             timed_cuts &t = armed_cuts();
             {
                 std::unique_lock<std::mutex> g(t.mu);
@@ -294,11 +295,21 @@ int nand_cut(ncxcard::gen3_card &card, ncxcard::nand_array &nand, const args_t &
                     return;
                 t.firing = true;
             }
+            if (alone) {
+                card.power_cut();
+                printf("card %s: power cut (card only)\n", name.c_str());
+                fflush(stdout);
+                std::lock_guard<std::mutex> g(t.mu);
+                t.firing = false;
+                t.cv.notify_all();
+                return;
+            }
             nand.cut_power_now(ncxcard::nand_cut_reach::host);
             ncxcard::host_power_lost(
                 ncxcard::gen3_cut_text(card, {ncxcard::nand_cut_reach::host, "", 0, 0}));
         }).detach();
-        printf("card %s: power cut armed after %" PRIu64 " ms\n", args[2].c_str(), n);
+        printf("card %s: power cut armed after %" PRIu64 " ms%s\n", args[2].c_str(), n,
+               alone ? " (card only)" : "");
         return 0;
     }
     if (n_args == 5 && (args[3] == "program" || args[3] == "erase") &&

@@ -190,6 +190,22 @@ struct ndm_sub {
     sbobj more[NDM_SB_OBJS - 1]; // sbobj 1 and up (0 is the scratch's obj)
 };
 
+// The lowest DU a submission targets (-1: none) and how many it targets:
+// one scan of the whole mask for the submission and the completion sides.
+inline int ndm_sub_first_du(const ndm_sub *s)
+{
+    for (u32 w = 0; w < NDM_DU_MASK_WORDS; w++)
+        if (s->du_mask[w]) return (int)(w * 64 + __builtin_ctzll(s->du_mask[w]));
+    return -1;
+}
+inline u32 ndm_sub_du_count(const ndm_sub *s)
+{
+    u32 n = 0;
+    for (u32 w = 0; w < NDM_DU_MASK_WORDS; w++)
+        n += (u32)__builtin_popcountll(s->du_mask[w]);
+    return n;
+}
+
 // Command generation: what a read generator keeps of one DU.
 struct ndm_rd_rec {
     u16 first_unit; // first page unit of the write block

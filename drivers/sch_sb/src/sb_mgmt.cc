@@ -819,6 +819,13 @@ int sch_thread(void *arg)
         (void)xchg(&sb->sch_awake, 1u);
         if (kthread_should_stop()) return 0;
         sch_work_fn(dev, 0);
+        if (READ_ONCE(dev->frozen)) {
+            // Its park ended (the host is stopping): the frozen drive
+            // still has nothing for it, and parking again would only log
+            // again. What waits is issued by the completion thread.
+            (void)wait_event_interruptible(sb->sch_wait, kthread_should_stop());
+            continue;
+        }
         maybe_yield(&deadline);
     }
 }

@@ -47,17 +47,12 @@ u32 atomic_add_u32(u32 *p, u32 n)
 
 int first_du(const ndm_scratch *sc)
 {
-    for (u32 w = 0; w < NDM_DU_MASK_WORDS; w++)
-        if (sc->sub.du_mask[w]) return (int)(w * 64 + __builtin_ctzll(sc->sub.du_mask[w]));
-    return -1;
+    return ndm_sub_first_du(&sc->sub);
 }
 
 u32 du_count(const ndm_scratch *sc)
 {
-    u32 n = 0;
-    for (u32 w = 0; w < NDM_DU_MASK_WORDS; w++)
-        n += (u32)__builtin_popcountll(sc->sub.du_mask[w]);
-    return n;
+    return ndm_sub_du_count(&sc->sub);
 }
 
 scb_state *du_state(zone_desc *zone, int du)

@@ -61,17 +61,12 @@ template <class T> bool cas(T *p, T old, T nw)
 
 int du_first(const ndm_sub *s)
 {
-    for (u32 w = 0; w < 3; w++)
-        if (s->du_mask[w]) return (int)(w * 64 + __builtin_ctzll(s->du_mask[w]));
-    return -1;
+    return ndm_sub_first_du(s);
 }
 
 int du_count(const ndm_sub *s)
 {
-    int n = 0;
-    for (u32 w = 0; w < 4; w++)
-        n += __builtin_popcountll(s->du_mask[w]);
-    return n;
+    return (int)ndm_sub_du_count(s);
 }
 
 bool du_in(const ndm_sub *s, u32 du)
@@ -811,6 +806,23 @@ bool queued_type(u32 tag)
     }
 }
 
+// A card that is gone frees nothing it holds: a non-EWT write that has
+// not yet taken its write-SRAM blocks could wait for them for good. It
+// fails here, before it holds anything, as if the card had failed it; all
+// that come after it fail too, so the erase blocks' write order holds.
+bool fail_unissued(zone_desc *zone, sbobj *o)
+{
+    superbuf *sb = o->sb;
+    common_sb *pool = zone->dev->sb_pool;
+    if (!pool || !READ_ONCE(pool->card_gone)) return false;
+    if (sb->hdr.sb_type_tag != SB_TYPE_NOEWT || sb_sub(sb)->fe_issued) return false;
+    ndm_duq_dequeue(zone->scbs[o->du].wrgrp, o);
+    sb_state_or(sb, SB_STATE_ERROR);
+    sb_scratch(sb)->card_lost = 1;
+    free_sb_resource_without_submit(zone, sb);
+    return true;
+}
+
 // The try-lock loop: the head entries in order until one cannot go.
 int issue_loop(zone_desc *zone, wrgrp_state *wg, bool from_sch, bool *retry)
 {
@@ -820,6 +832,10 @@ int issue_loop(zone_desc *zone, wrgrp_state *wg, bool from_sch, bool *retry)
         sbobj *o = qentry_to_sbobj(node);
         const bool r = sb_scratch(o->sb)->flags & NDM_GEN_RETRY_SCH;
         zone_desc *z = from_sch ? o->sb->hdr.zone : zone;
+        if (fail_unissued(z, o)) {
+            n++;
+            continue;
+        }
         const int rc = ndm_submit(z, o);
         FMM_ASSERT(rc != -EINVAL);
         if (rc) {

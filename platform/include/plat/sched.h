@@ -55,10 +55,11 @@ bool signal_pending(task_struct *t);
 void flush_signals(task_struct *t);
 static inline void allow_signal(int) {}
 
-// Scheduling.
-void schedule();
-void yield();
-void cond_resched();
+// Scheduling. These give the processor up, so they too are refused in
+// atomic context (cond_resched even on the calls where it does not yield).
+void schedule(const plat_site &site = PLAT_HERE);
+void yield(const plat_site &site = PLAT_HERE);
+void cond_resched(const plat_site &site = PLAT_HERE);
 static inline void cpu_relax() { __builtin_ia32_pause(); }
 // These sleep (refused in atomic context); MAX_SCHEDULE_TIMEOUT sleeps until
 // woken and then returns MAX_SCHEDULE_TIMEOUT.
