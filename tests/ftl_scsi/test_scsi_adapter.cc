@@ -322,6 +322,29 @@ TEST_F(scsi_adapter, DiscoveryGivesThePathItsLimitsAndTheDumpWritesOneElement)
     EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD);
 }
 
+// The dump path writes whatever it takes: a command other than a WRITE is
+// refused before its buffer reaches the disk.
+TEST_F(scsi_adapter, DumpPathRefusesAllButWrites)
+{
+    alignas(4096) static u8 page[4096];
+    std::fill(page, page + 1024, 0x5C);
+    const struct {
+        bytes cdb;
+        bool is_read;
+    } cases[] = {{rw10(0x28, 10, 2), true}, {rw10(0x28, 10, 2), false},
+                 {rw10(0x2F, 10, 2), false}, {rw10(0x2A, 10, 2), true}};
+    for (const auto &c : cases) {
+        plat::scsi_request rq;
+        plat::scsi_request_init(&rq, 0, c.cdb.data(), 10, page, 1024, c.is_read);
+        const int submits = disk.submits;
+        ASSERT_EQ(plat::scsi_run_dump(ADAPTER, &rq), 0);
+        EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_CHECK_CONDITION) << int(c.cdb[0]);
+        EXPECT_EQ(bytes(rq.sense, rq.sense + 18), sense_of(0x20, 0));
+        EXPECT_EQ(disk.submits, submits);
+    }
+    EXPECT_EQ(disk.data, bytes(CAP * 512, 0));
+}
+
 TEST_F(scsi_adapter, CapacityEdges)
 {
     disk.d.capacity = 1ull << 32;
