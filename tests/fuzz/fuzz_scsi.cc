@@ -45,6 +45,7 @@ namespace
 {
 constexpr const char *ADAPTER = "ncxa";
 constexpr u32 MAX_BUF = 1u << 17;
+constexpr u64 WINDOW = 16384;
 
 fmm_bdev *dev;
 u64 capacity;
@@ -83,6 +84,28 @@ int mgmt(u32 op)
 }
 
 u32 be32(const u8 *p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
+
+// Puts `lba` back into a READ's or WRITE's CDB (the inverse of rw_range).
+void set_lba(u8 *cdb, u64 lba)
+{
+    switch (cdb[0]) {
+    case 0x08:
+    case 0x0A:
+        cdb[1] = u8((cdb[1] & 0xE0) | ((lba >> 16) & 0x1F));
+        cdb[2] = u8(lba >> 8);
+        cdb[3] = u8(lba);
+        break;
+    case 0x28:
+    case 0x2A:
+        for (int i = 0; i < 4; i++)
+            cdb[2 + i] = u8(lba >> (24 - 8 * i));
+        break;
+    default:
+        for (int i = 0; i < 8; i++)
+            cdb[2 + i] = u8(lba >> (56 - 8 * i));
+        break;
+    }
+}
 
 // The blocks a READ or WRITE names, decoded as the standard layouts give
 // them; false for any other command.
@@ -185,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     data += 5;
     size -= 5;
     if (cdb_len == 0 || cdb_len > 16 || size < cdb_len) return 0;
-    const u8 *cdb = data;
+    u8 cdb[16];
+    memcpy(cdb, data, cdb_len);
     data += cdb_len;
     size -= cdb_len;
     bool is_read = flags & 1;
@@ -199,6 +223,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // A command over the disk's transfer limit stops the host in the
     // scheduler (being mended apart): kept out so the run finds the others.
     if (rw && count > max_blocks) return 0;
+    // Blocks inside the disk are folded into its first and last WINDOW
+    // blocks: the card's memory and the harness's record of what each block
+    // holds stay bounded over millions of inputs; blocks past the end stay.
+    if (rw && lba < capacity && lba >= WINDOW && capacity - lba > WINDOW) {
+        lba %= WINDOW;
+        set_lba(cdb, lba);
+    }
     // The storage stack sets a READ's or WRITE's direction from its opcode;
     // the adapter takes it from the stack.
     if (rw) is_read = !write;
