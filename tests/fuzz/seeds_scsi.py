@@ -36,3 +36,7 @@ seed("write6", [0x0A, 0, 0, 7, 1, 0], 512, 0, b"\x5a")
 seed("read6", [0x08, 0, 0, 7, 1, 0], 512, R)
 seed("read10_cut", rw10(0x28, 0, 8), 8 * 512, R | 2, b"\x64")
 seed("dump_write10", rw10(0x2A, 200, 2), 2 * 512, 8, pattern)
+# What runs found, kept as seeds: a READ into 512-byte elements off the DMA
+# alignment (after write10_unaligned), and a READ on the dump path.
+seed("read10_sg_cut", rw10(0x28, 0, 8), 8 * 512, R | 2 | 16, b"\x64")
+seed("dump_read10", rw10(0x28, 0, 8), 8 * 512, R | 8)
