@@ -325,6 +325,29 @@ TEST_F(scsi_adapter, DiscoveryGivesThePathItsLimitsAndTheDumpWritesOneElement)
     EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD);
 }
 
+// The dump path writes whatever it takes: a command other than a WRITE is
+// refused before its buffer reaches the disk.
+TEST_F(scsi_adapter, DumpPathRefusesAllButWrites)
+{
+    alignas(4096) static u8 page[4096];
+    std::fill(page, page + 1024, 0x5C);
+    const struct {
+        bytes cdb;
+        bool is_read;
+    } cases[] = {{rw10(0x28, 10, 2), true}, {rw10(0x28, 10, 2), false},
+                 {rw10(0x2F, 10, 2), false}, {rw10(0x2A, 10, 2), true}};
+    for (const auto &c : cases) {
+        plat::scsi_request rq;
+        plat::scsi_request_init(&rq, 0, c.cdb.data(), 10, page, 1024, c.is_read);
+        const int submits = disk.submits;
+        ASSERT_EQ(plat::scsi_run_dump(ADAPTER, &rq), 0);
+        EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_CHECK_CONDITION) << int(c.cdb[0]);
+        EXPECT_EQ(bytes(rq.sense, rq.sense + 18), sense_of(0x20, 0));
+        EXPECT_EQ(disk.submits, submits);
+    }
+    EXPECT_EQ(disk.data, bytes(CAP * 512, 0));
+}
+
 TEST_F(scsi_adapter, CapacityEdges)
 {
     disk.d.capacity = 1ull << 32;
@@ -1054,6 +1077,33 @@ TEST_F(zone_scsi, ThreadedBufferCutInsideASectorIsRefused)
     plat::scsi_request_init(&rq, 0, cdb.data(), cdb.size(), in, sizeof(in), true);
     EXPECT_EQ(plat::scsi_run(ADAPTER, &rq), VMK_OK);
     EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD);
+}
+
+// A READ of sector-granular blocks into a buffer off the card's DMA
+// alignment (whole-sector elements, each starting inside a sector) fails
+// the command; the host goes on and the blocks read back whole.
+TEST_F(zone_scsi, ThreadedSectorGranularReadIntoAnUnalignedBufferFails)
+{
+    attach();
+    alignas(4096) static u8 out[5 * 512], in[2 * 4096];
+    for (size_t i = 0; i < sizeof(out); i++)
+        out[i] = u8(i * 29 + 3);
+    auto run = [&](const bytes &cdb, u8 *buf, u32 len, bool is_read, u32 elem_max) {
+        plat::scsi_request rq;
+        plat::scsi_request_init(&rq, 0, cdb.data(), cdb.size(), buf, len, is_read);
+        rq.sg_elem_max = elem_max;
+        EXPECT_EQ(plat::scsi_run(ADAPTER, &rq), VMK_OK);
+        return rq;
+    };
+    plat::scsi_request rq = run(rw10(0x2A, 3, 5), out, sizeof(out), false, 0);
+    ASSERT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD);
+    rq = run(rw10(0x28, 0, 8), in + 100, 8 * 512, true, 512);
+    EXPECT_FALSE(rq.host_status == VMK_SCSI_HOST_OK && rq.device_status == VMK_SCSI_DEVICE_GOOD);
+    EXPECT_EQ(rq.bytes_xferred, 0u);
+    memset(in, 0xEE, sizeof(in));
+    rq = run(rw10(0x28, 3, 5), in, 5 * 512, true, 0);
+    EXPECT_EQ(rq.device_status, VMK_SCSI_DEVICE_GOOD);
+    EXPECT_EQ(memcmp(in, out, sizeof(out)), 0);
 }
 
 // WRITEs of any sector offset and length through the midlayer into the

@@ -662,9 +662,11 @@ int cmd_ctx_gen_read_usb(superbuf *sb, ioctx *io, u64 off, u32 sectors, u64 valu
         void *d = nullptr;
         u32 n = 0;
         (void)ioctx_get_current_data(io, sectors, &d, nullptr, &n);
-        FMM_ASSERT(d && n);
+        if (!d || !n) return -EINVAL;
+        // A buffer the card cannot reach (an initiator's, off the DMA
+        // alignment) fails the request, as the write path does.
         const u64 bus = ndm_get_rd_dma_addr(zone, sb, d, n * 512);
-        FMM_ASSERT(bus);
+        if (!bus) return -ENOMEM;
         ndm_set_sb_euctx_type(zone, sb, EUC_USB);
         FMM_ASSERT(!cc->io.bdev || cc->io.bdev->stripe_ratio == 1);
         if (int rc = ndm_gen_cmd_read_pbn2(zone, sb, off, n * 512, value, d, bus, 0x4080))

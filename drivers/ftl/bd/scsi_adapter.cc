@@ -415,6 +415,13 @@ VMK_ReturnStatus tsr_scsi_dump_command(void *record, vmk_ScsiCommand *cmd, void 
     if (cmd->cdb[0] == 0x17) // RELEASE (6)
         return defer(ctx, cmd);
     if (!t || t->target_id >= ctx->target_count || !t->present || !t->disk) return VMK_BAD_PARAM;
+    // This path only writes: any command but a WRITE would have its buffer
+    // written over the blocks it names (a READ among them).
+    const u8 op = cmd->cdb[0];
+    if ((op != 0x0A && op != 0x2A && op != 0x8A) || cmd->isReadCdb) {
+        sense(cmd, ASC_INVALID_OPCODE, 0);
+        return defer(ctx, cmd);
+    }
     scsi_disk *disk = t->disk;
     u64 lba;
     u32 count;
