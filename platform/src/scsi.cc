@@ -154,9 +154,11 @@ bool may_open_node(const plat_scsi_path &p, unsigned want)
     return (perm & want) == want;
 }
 
-bool may_send(const plat_scsi_path &p, const u8 *cdb)
+// Data that flows to the disk needs write access whatever the opcode says:
+// the driver may take a command's direction from its flag.
+bool may_send(const plat_scsi_path &p, const u8 *cdb, bool data_out)
 {
-    return may_open_node(p, reads_only(cdb[0]) ? 4u : 6u);
+    return may_open_node(p, reads_only(cdb[0]) && !data_out ? 4u : 6u);
 }
 
 plat_scsi_cmd *cmd_get_locked()
@@ -269,7 +271,7 @@ int prepare(const char *adapter, plat::scsi_request *rq, plat_scsi_cmd **out, vm
     u32 max_cdb = h->adapter->maxCmdLen ? h->adapter->maxCmdLen : VMK_SCSI_MAX_CDB_LEN;
     if (rq->cdb_len == 0 || rq->cdb_len > max_cdb || rq->cdb_len > VMK_SCSI_MAX_CDB_LEN)
         return -EINVAL;
-    if (!may_send(*p, rq->cdb)) return -EACCES;
+    if (!may_send(*p, rq->cdb, !rq->is_read && rq->len)) return -EACCES;
     plat_scsi_cmd *c = cmd_get_locked();
     c->host_id = h->id;
     c->channel = rq->channel;

@@ -291,6 +291,25 @@ TEST_F(scsi_adapter, ReadsAndWritesReachTheDiskUpToItsLastBlock)
     EXPECT_EQ(disk.submits, submits);
 }
 
+// The opcode says which way the data goes: a READ whose buffer is marked as
+// going out never writes the disk, nor a WRITE marked as coming in reads it.
+TEST_F(scsi_adapter, AnIoWhoseDirectionDisagreesWithItsOpcodeIsRefused)
+{
+    const bytes kept(2 * 512, 0x5A);
+    ASSERT_EQ(send(rw10(0x2A, 7, 2), 0, false, kept).device, VMK_SCSI_DEVICE_GOOD);
+    const int submits = disk.submits;
+    const bytes other(2 * 512, 0xC3);
+    for (const bytes &cdb : {rw10(0x28, 7, 2), rw16(0x88, 7, 2), bytes{0x08, 0, 0, 7, 2, 0}}) {
+        answer a = send(cdb, 0, false, other);
+        EXPECT_EQ(a.device, VMK_SCSI_DEVICE_CHECK_CONDITION);
+        EXPECT_EQ(a.sense, sense_of(0x24, 0));
+    }
+    answer a = send(rw10(0x2A, 7, 2), 2 * 512, true);
+    EXPECT_EQ(a.device, VMK_SCSI_DEVICE_CHECK_CONDITION);
+    EXPECT_EQ(disk.submits, submits);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), disk.data.begin() + 7 * 512));
+}
+
 TEST_F(scsi_adapter, DiscoveryGivesThePathItsLimitsAndTheDumpWritesOneElement)
 {
     EXPECT_EQ(plat::scsi_path_xfer_limit(ADAPTER, 0, 0, 0), 53248u);

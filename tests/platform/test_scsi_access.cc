@@ -59,13 +59,16 @@ class ScsiAccess : public ::testing::Test {
         EXPECT_EQ(vmk_ScsiUnregisterAdapter(r.ad), VMK_OK);
         vmk_ScsiFreeAdapter(r.ad);
     }
-    // The submit's result; the command reached the driver only when 0.
-    int send(u8 opcode)
+    // The submit's result; the command reached the driver only when 0. A
+    // reader's command takes its data in unless `data_out` says otherwise.
+    int send(u8 opcode, bool data_out = false)
     {
         u8 cdb[16] = {opcode};
         u8 buf[512] = {};
+        const bool reader = opcode == 0x28 || opcode == 0x88 || opcode == 0x12 ||
+                            opcode == 0x9E || opcode == 0x00;
         plat::scsi_request rq;
-        plat::scsi_request_init(&rq, 0, cdb, 16, buf, sizeof(buf), false);
+        plat::scsi_request_init(&rq, 0, cdb, 16, buf, sizeof(buf), reader && !data_out);
         const int before = r.reached;
         const int rc = plat::scsi_run(ADAPTER, &rq);
         EXPECT_EQ(r.reached - before, rc == 0 ? 1 : 0);
@@ -113,6 +116,10 @@ TEST_F(ScsiAccess, AReaderSendsOnlyReadersCommands)
         EXPECT_EQ(send(op), 0) << "opcode 0x" << std::hex << (int)op;
     for (u8 op : {WRITE10, WRITE16, FORMAT_UNIT, SYNC_CACHE, UNMAP, VENDOR})
         EXPECT_EQ(send(op), -EACCES) << "opcode 0x" << std::hex << (int)op;
+    // A reader's opcode with data going out to the disk writes as far as
+    // the node is concerned.
+    for (u8 op : {READ10, READ16, INQUIRY})
+        EXPECT_EQ(send(op, true), -EACCES) << "opcode 0x" << std::hex << (int)op;
     s32 err = 0;
     EXPECT_EQ(plat::scsi_ioctl(ADAPTER, 0, 0, O_RDONLY, 1, 0, 0, &err), VMK_OK);
     EXPECT_EQ(plat::scsi_ioctl(ADAPTER, 0, 0, O_RDWR, 1, 0, 0, &err), VMK_FAILURE);

@@ -258,6 +258,12 @@ u8 length_field(u8 opcode)
     }
 }
 
+// A WRITE (6, 10, 16); the other I/O opcodes are READs.
+bool writes(u8 opcode)
+{
+    return opcode == 0x0A || opcode == 0x2A || opcode == 0x8A;
+}
+
 // The blocks a READ or WRITE names, checked against the disk: false with
 // the sense set when the CDB is malformed, the range passes the end or the
 // count passes the transfer limit.
@@ -276,7 +282,7 @@ bool io_range(scsi_disk *disk, vmk_ScsiCommand *cmd, u64 *lba, u32 *count)
     // are sized for no more, so a longer command is refused, not cut.
     if (disk->max_io_bytes && *count > disk->max_io_bytes / 512) {
         FMM_INFO(nullptr, "%s of %u blocks over the transfer limit of %u\n",
-                 cmd->isReadCdb ? "READ" : "WRITE", *count, disk->max_io_bytes / 512);
+                 writes(cmd->cdb[0]) ? "WRITE" : "READ", *count, disk->max_io_bytes / 512);
         sense(cmd, ASC_INVALID_FIELD, length_field(cmd->cdb[0]));
         return false;
     }
@@ -291,8 +297,15 @@ VMK_ReturnStatus handle_io(scsi_adapter_ctx *ctx, scsi_target *t, vmk_ScsiComman
     if (!io_range(disk, cmd, &lba, &count)) {
         if (cmd->senseData[12] == ASC_LBA_OUT_OF_RANGE)
             FMM_INFO(nullptr, "%s past end of device on target %u - %llu + %u > %llu\n",
-                     cmd->isReadCdb ? "READ" : "WRITE", t->target_id, (unsigned long long)lba,
+                     writes(cmd->cdb[0]) ? "WRITE" : "READ", t->target_id, (unsigned long long)lba,
                      count, (unsigned long long)capacity_of(disk));
+        return defer(ctx, cmd);
+    }
+    // The opcode says which way the data goes: a READ whose buffer the
+    // stack marked as going out would write the disk.
+    const bool write = writes(cmd->cdb[0]);
+    if (write == bool(cmd->isReadCdb)) {
+        sense(cmd, ASC_INVALID_FIELD, 0);
         return defer(ctx, cmd);
     }
     if (count == 0) return defer(ctx, cmd);
@@ -305,7 +318,7 @@ VMK_ReturnStatus handle_io(scsi_adapter_ctx *ctx, scsi_target *t, vmk_ScsiComman
         sense(cmd, ASC_INVALID_FIELD, 0);
         return defer(ctx, cmd);
     }
-    int rc = disk->ops->submit(disk, !cmd->isReadCdb, lba, count, cmd->sgArray, io_done, cmd);
+    int rc = disk->ops->submit(disk, write, lba, count, cmd->sgArray, io_done, cmd);
     if (rc == -ENOMEM) return VMK_NO_MEMORY;
     if (rc == -EINVAL) {
         // The disk cannot move this buffer (see its submit).
@@ -418,7 +431,7 @@ VMK_ReturnStatus tsr_scsi_dump_command(void *record, vmk_ScsiCommand *cmd, void 
     // This path only writes: any command but a WRITE would have its buffer
     // written over the blocks it names (a READ among them).
     const u8 op = cmd->cdb[0];
-    if ((op != 0x0A && op != 0x2A && op != 0x8A) || cmd->isReadCdb) {
+    if (!writes(op) || cmd->isReadCdb) {
         sense(cmd, ASC_INVALID_OPCODE, 0);
         return defer(ctx, cmd);
     }
