@@ -33,6 +33,7 @@
 #include "bd.h"
 #include "bd_mgmt_ioctl.h"
 #include "bd_standin.h"
+#include "fuzz_zone.h"
 #include "card/gen3_assembly.h"
 #include "card/host.h"
 #include "fmm_dev.h"
@@ -62,27 +63,9 @@ std::string zone_node;
 // Open files: [0] by root, [1] by the user; of "ncx-fmm" and of the zone.
 int fmm_h[2], zone_h[2];
 
-[[noreturn]] void fail(const char *what)
-{
-    fprintf(stderr, "fuzz_mgmt: %s\n", what);
-    abort();
-}
+[[noreturn]] void fail(const char *what) { fuzz_zone::fail("fuzz_mgmt", what); }
 
 u32 le32(const u8 *p) { return p[0] | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24); }
-
-int ftl_up_request(u32 op)
-{
-    ftl_mgmt_request r{};
-    r.version = FTL_MGMT_VERSION;
-    strncpy(r.zone, dev->zp.name, sizeof(r.zone) - 1);
-    r.op = op;
-    r.prepare.blk_size = 4096;
-    r.prepare.sec_size = 512;
-    r.prepare.app_rsrvd = 65536; // an application area to read and write
-    plat::user_buffer ub(&r, sizeof(r));
-    fmm_mgmt_req req{FMM_REQ_VERSION, FMM_MGMT_FTL, (u64)(uintptr_t)&r, sizeof(r)};
-    return ncxcommon::fmm_process_mgmt_request(&req, 0);
-}
 
 void teardown()
 {
@@ -90,27 +73,12 @@ void teardown()
         plat::chrdev_close(fmm_h[i]);
         plat::chrdev_close(zone_h[i]);
     }
-    if (plat::module_remove("ncxv3")) fail("ncxv3 not unloaded");
-    ncxcard::host_remove_all();
-    if (plat::module_remove("ncxcommon")) fail("ncxcommon not unloaded");
-    plat::clock_set_mode(plat::clock_mode::real);
+    fuzz_zone::down("fuzz_mgmt");
 }
 
 void setup()
 {
-    plat::clock_set_mode(plat::clock_mode::virtual_time);
-    std::string why;
-    if (plat::module_insert_builtin(&ncxcommon::ncxcommon_module_desc, {"mod_list=di"}, &why))
-        fail(why.c_str());
-    auto c = ncxcard::gen3_assemble(ncxcard::gen3_config{}, &why);
-    if (!c || ncxcard::host_add(std::move(c)) < 0) fail(why.c_str());
-    eb_per_schan = 512; // a small zone formats in no time
-    const int rc = plat::module_insert_builtin(&ncxv3_module_desc, {"mod_list=pmsD"}, &why);
-    eb_per_schan = 0;
-    if (rc) fail(why.c_str());
-    dev = get_fmm_bdev_obj(0);
-    if (!dev) fail("no block device");
-    if (ftl_up_request(FTL_MGMT_OP_PREPARE) || ftl_up_request(FTL_MGMT_OP_UP)) fail("zone not up");
+    dev = fuzz_zone::up("fuzz_mgmt", 65536); // an application area to read and write
     zone_node = std::string("ncx") + dev->zp.name;
     if (plat::chrdev_chmod(FMM_DEVICE_NAME, 0666) || plat::chrdev_chmod(zone_node, 0666))
         fail("chmod");

@@ -28,6 +28,7 @@
 #include "fmm_dev.h"
 #include "fmm_ioctl.h"
 #include "fmm_mgmt.h"
+#include "fuzz_zone.h"
 #include "ncxcommon.h"
 #include "ftl_mgmt_req.h"
 #include "ncxv3.h"
@@ -56,11 +57,7 @@ u32 max_blocks; // the disk's transfer limit, from its block-limits page
 std::unordered_map<u64, u64> known;
 std::unordered_map<u64, bool> unknown;
 
-[[noreturn]] void fail(const char *what)
-{
-    fprintf(stderr, "fuzz_scsi: %s\n", what);
-    abort();
-}
+[[noreturn]] void fail(const char *what) { fuzz_zone::fail("fuzz_scsi", what); }
 
 u64 hash_block(const u8 *p)
 {
@@ -68,19 +65,6 @@ u64 hash_block(const u8 *p)
     for (int i = 0; i < 512; i++)
         h = (h ^ p[i]) * 1099511628211ull;
     return h;
-}
-
-int mgmt(u32 op)
-{
-    ftl_mgmt_request r{};
-    r.version = FTL_MGMT_VERSION;
-    strncpy(r.zone, dev->zp.name, sizeof(r.zone) - 1);
-    r.op = op;
-    r.prepare.blk_size = 4096;
-    r.prepare.sec_size = 512;
-    plat::user_buffer ub(&r, sizeof(r));
-    fmm_mgmt_req req{FMM_REQ_VERSION, FMM_MGMT_FTL, (u64)(uintptr_t)&r, sizeof(r)};
-    return ncxcommon::fmm_process_mgmt_request(&req, 0);
 }
 
 u32 be32(const u8 *p) { return (u32(p[0]) << 24) | (u32(p[1]) << 16) | (u32(p[2]) << 8) | p[3]; }
@@ -145,27 +129,12 @@ void teardown()
         plat::module_scope s(plat::module_find("ncxv3"));
         if (esx_del_gendisk(dev->disk)) fail("disk not removed");
     }
-    if (plat::module_remove("ncxv3")) fail("ncxv3 not unloaded");
-    ncxcard::host_remove_all();
-    if (plat::module_remove("ncxcommon")) fail("ncxcommon not unloaded");
-    plat::clock_set_mode(plat::clock_mode::real);
+    fuzz_zone::down("fuzz_scsi");
 }
 
 void setup()
 {
-    plat::clock_set_mode(plat::clock_mode::virtual_time);
-    std::string why;
-    if (plat::module_insert_builtin(&ncxcommon::ncxcommon_module_desc, {"mod_list=di"}, &why))
-        fail(why.c_str());
-    auto c = ncxcard::gen3_assemble(ncxcard::gen3_config{}, &why);
-    if (!c || ncxcard::host_add(std::move(c)) < 0) fail(why.c_str());
-    eb_per_schan = 512; // a small zone formats in no time
-    const int rc = plat::module_insert_builtin(&ncxv3_module_desc, {"mod_list=pmsD"}, &why);
-    eb_per_schan = 0;
-    if (rc) fail(why.c_str());
-    dev = get_fmm_bdev_obj(0);
-    if (!dev) fail("no block device");
-    if (mgmt(FTL_MGMT_OP_PREPARE) || mgmt(FTL_MGMT_OP_UP)) fail("zone not up");
+    dev = fuzz_zone::up("fuzz_scsi", 0);
     {
         plat::module_scope s(plat::module_find("ncxv3"));
         add_disk(dev->disk);
