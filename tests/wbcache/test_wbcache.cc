@@ -313,6 +313,28 @@ TEST_F(wbc, out_of_order_writes_stop_the_host)
     EXPECT_DEATH(generate(1, 0, 0xB1), "PANIC: BUG: .*wbcache.cc");
 }
 
+// What the FTL still had in flight when its card died may land where the
+// order check would stop the host; at a gone card it only fails, so the
+// check lets it through and leaves the erase block's state as it was.
+TEST_F(wbc, order_faults_of_writes_to_a_gone_card_do_not_stop_the_host)
+{
+    auto pool = std::make_unique<common_sb>();
+    dev_->sb_pool = pool.get();
+    pool->card_gone = 1;
+    for (u32 wb = 0; wb <= 3; wb++)
+        write(0, wb, 0xB0);
+    generate(0, 5, 0xB0);
+    EXPECT_EQ(ebs_[0].last_wb_gen, 3);
+    // A meta write block written again after its erase block was padded.
+    write(2, 0, 0xB3);
+    ebs_[2].last_wb_gen = 15;
+    ebs_[2].flags = EBS_STAB_ISSUED | EBS_STABLE;
+    generate(2, 0, 0xB3);
+    EXPECT_EQ(ebs_[2].last_wb_gen, 15);
+    EXPECT_EQ(ebs_[2].flags, EBS_STAB_ISSUED | EBS_STABLE);
+    dev_->sb_pool = nullptr;
+}
+
 TEST_F(wbc, a_write_after_the_erase_starts_again_at_wb_0)
 {
     for (u32 wb = 0; wb <= 2; wb++)

@@ -448,6 +448,20 @@ void wbcache_note_wrdesc(zone_desc *zone, superbuf *sb, sbobj *obj, const flash_
     obj->wbc_ndesc++;
 }
 
+namespace
+{
+
+// A card that stopped answering programs nothing more: what is still sent
+// to it only fails, so it is not held back for a copy that would never be
+// released.
+bool card_gone(const zone_desc *zone)
+{
+    const dev_instance *dev = zone->dev;
+    return dev && dev->sb_pool && READ_ONCE(dev->sb_pool->card_gone);
+}
+
+} // namespace
+
 void wbcache_validate_wb_alloc_order(zone_desc *zone, scb_state *du, superbuf *sb,
                                      const flash_addr *fa, u64 cols, int stage)
 {
@@ -502,6 +516,12 @@ void wbcache_validate_wb_alloc_order(zone_desc *zone, scb_state *du, superbuf *s
                        (unsigned)obj->wbc_cols, stage, eb + p, p, (unsigned)e->last_wb_gen,
                        (unsigned)e->last_wb_sub, (unsigned)wb, (int)p, (unsigned)e->flags,
                        (int)e->flags);
+                // The write only fails at a card that is gone: what the
+                // FTL had in flight when it died is an error, not a stop.
+                if (card_gone(zone)) {
+                    spin_unlock(&du->eb_lock);
+                    continue;
+                }
                 dump_eb_states(du, eb + p);
                 FREEZ_BUG();
                 FMM_ASSERT(!"write into an erase block being stabilised");
@@ -517,6 +537,10 @@ void wbcache_validate_wb_alloc_order(zone_desc *zone, scb_state *du, superbuf *s
                    stage, eb + p, (unsigned)e->last_wb_gen, (unsigned)e->last_wb_sub,
                    (unsigned)wb, (int)p, (unsigned)e->flags, (unsigned)flags,
                    (unsigned)e->mask[0], (unsigned)e->mask[1], (int)sb->hdr.sb_type_tag);
+            if (card_gone(zone)) {
+                spin_unlock(&du->eb_lock);
+                continue;
+            }
             FREEZ_BUG();
             FMM_ASSERT(!"out of order write");
         } else {
@@ -569,20 +593,6 @@ void wbcache_validate_wb_alloc_order(zone_desc *zone, scb_state *du, superbuf *s
         }
     }
 }
-
-namespace
-{
-
-// A card that stopped answering programs nothing more: what is still sent
-// to it only fails, so it is not held back for a copy that would never be
-// released.
-bool card_gone(const zone_desc *zone)
-{
-    const dev_instance *dev = zone->dev;
-    return dev && dev->sb_pool && READ_ONCE(dev->sb_pool->card_gone);
-}
-
-} // namespace
 
 // Copies are released only when their stabilizer pages complete, so a write
 // context running further ahead of the NAND than its group holds objects
