@@ -19,6 +19,7 @@
 #include "btu_usb.h"
 #include "qftl_access.h"
 #include "qftl_btu.h"
+#include "plat/fault.h"
 #include "proc_reg.h"
 #include "qftl_facade.h"
 #include "rate_ctl.h"
@@ -425,6 +426,27 @@ TEST_F(bd_usb_card, refused_writes_give_everything_back)
     EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
     usb_wait_service_idle(bd_);
     check("after the commit");
+}
+
+// A sector whose segment reference is refused fails the read, and the
+// segment's references come out even: none given back that was not taken.
+TEST_F(bd_usb_card, refused_sector_reference_fails_the_read)
+{
+    ASSERT_EQ(write(2, 1, 1), 0); // block 0 kept sector by sector
+    qftl_btu_mtlog_barrier(bd_->fi);
+    auto refs_all = [&] {
+        s64 n = 0;
+        for (u32 g = 0; g < bd_->fi->total_segs; g++)
+            n += qftl_btu_read_seg_reference(bd_->fi, g << bd_->fi->seg_shift);
+        return n;
+    };
+    const s64 refs = refs_all();
+    page_buf r = page_aligned(spb_ * 512, 0xEE);
+    plat::fault_arm("seg_ref");
+    EXPECT_EQ(io(0, spb_, r.get(), false), -EIO);
+    plat::fault_clear("seg_ref");
+    EXPECT_EQ(refs_all(), refs);
+    check("after the refusal");
 }
 
 // A program that fails when an open write block is committed: the writes

@@ -29,6 +29,7 @@
 #include "plat/chrdev.h"
 #include "plat/cred.h"
 #include "plat/uaccess.h"
+#include "sch_gen.h"
 #include "zone_bdev.h"
 #include "zone_fixture.h"
 
@@ -394,6 +395,39 @@ TEST_F(zone_mgmt, raw_read_advances_between_steps)
     EXPECT_EQ(back[0], 0x11);
     EXPECT_EQ(back[w], 0x22);
     EXPECT_EQ(atomic64_read(&bd_->stats->raw_reads), 2);
+}
+
+// A raw read of a write block the FTL holds open in the write SRAM (as its
+// DW-start leaves the columns) is refused, and the host goes on; no column
+// stays claimed, and once the block is committed the read runs.
+TEST_F(zone_mgmt, raw_read_of_a_block_open_in_the_write_sram_is_refused)
+{
+    const u32 w = (u32)zp_.wb_size;
+    const u64 off = zp_.eb_size + w;
+    flash_addr fa;
+    ndm_decompose(zone_, off, &fa);
+    scb_state *du = &zone_->scbs[fa.du];
+    auto open = [&](bool on) {
+        spin_lock(&du->col_lock);
+        for (u32 c = 0; c < zone_->ncols; c++) {
+            du->rsub[c].planes = on ? 1 : 0;
+            du->rsub[c].eb = fa.eb;
+            du->rd[c].open_wb = fa.wb;
+        }
+        spin_unlock(&du->col_lock);
+    };
+    std::vector<u8> back(w);
+    open(true);
+    {
+        plat::log_capture log;
+        EXPECT_EQ(raw(RAW_OP_READ, off, w, 0, back.data()), -EBUSY);
+        EXPECT_TRUE(log.contains("Unexpected RDBDW is seen"));
+    }
+    for (u32 c = 0; c < zone_->ncols; c++)
+        EXPECT_EQ(du->rd[c].rd_inprog, 0u) << c;
+    open(false);
+    const long rc = raw(RAW_OP_READ, off, w, 0, back.data());
+    EXPECT_TRUE(rc == 0 || rc == -ENODATA) << rc;
 }
 
 // The flash takes an erase block's write blocks in order: a raw write

@@ -120,16 +120,11 @@ bool mgmt_skip_as_root(u32 module, const u8 *rec, u32 len)
 bool zone_skip_as_root(u32 nr) { return nr == 3 || nr == 4 || nr == 12 || nr == 13 || nr == 14; }
 
 // Raw requests kept out for every caller while their mends land elsewhere:
-// a read off the zone's write-block alignment, an erase of nothing. Kept
-// out too, not yet mended: a raw read past the zone's first erase block
-// while the FTL is up can meet a block the FTL holds open, and the
-// scheduler's read path stops the host on it ("Unexpected RDBDW").
+// a read off the zone's write-block alignment, an erase of nothing.
 bool raw_kept_out(const raw_op &r)
 {
     const u64 w = dev->zp.wb_size;
-    if (r.op == RAW_OP_READ)
-        return r.offset % w || r.len % w || r.offset >= dev->zp.eb_size ||
-               r.len > dev->zp.eb_size - r.offset;
+    if (r.op == RAW_OP_READ) return r.offset % w || r.len % w;
     if (r.op == RAW_OP_ERASE) return r.len == 0;
     return false;
 }

@@ -146,8 +146,12 @@ struct read_walk {
             u64 psn = 0;
             u32 seq = 0, cls = 0, present = 0;
             qftl_lock_lbn(dev->fi, r->nsid, lbn);
-            (void)qftl_read_map_sector(dev->fi, r->nsid, lbn, unit, &psn, 0, &seq, &cls, &present);
+            const int mrc =
+                qftl_read_map_sector(dev->fi, r->nsid, lbn, unit, &psn, 0, &seq, &cls, &present);
             qftl_unlock_lbn(dev->fi, r->nsid, lbn);
+            // No reference was taken: the request ends with an error, as for
+            // a block whose look-up is refused; what was taken goes back.
+            if (mrc) return -EIO;
             if (psn && attr && cls != attr) {
                 qftl_btu_put_map(dev->fi, (u32)((psn * dev->sector_size) >> dev->blk_bshift), 1);
                 psn = 0;

@@ -32,6 +32,8 @@ void (*seg_ref_busy_hook)(ftl_instance *fi, u32 pbn);
 
 int btu_get_seg_reference(ftl_instance *fi, u32 pbn, int n)
 {
+    // A reference refused outright (tests).
+    if (plat::fault_hit("seg_ref")) return -EIO;
     segment_descriptor *sd = seg_of(fi, pbn);
     atomic_add(n, &sd->read_refs);
     spin_lock(&sd->lock);

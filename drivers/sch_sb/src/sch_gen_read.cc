@@ -122,6 +122,20 @@ bool in_wr_sram(const scb_state *du, u32 col, const flash_addr *fa)
     return fa->eb >= first && fa->eb < first + (s32)span && READ_ONCE(du->rd[col].open_wb) == fa->wb;
 }
 
+// The FTL serves reads of its data contexts (0xB0, 0xB1) from the write-back
+// cache, never from a write SRAM. A read of such a context that meets one
+// (a raw read, which carries 0xB0, of a block being written) is refused
+// before any column is claimed, as an unsubmitted read never gives its
+// columns back.
+bool rdbdw_refused(zone_desc *zone, const ndm_scratch *ms, u64 zone_off)
+{
+    const u8 euc = (u8)ms->euc_type;
+    if (euc != 0xB0 && euc != 0xB1) return false;
+    FMM_ERR(zone->dev->feature, "Unexpected RDBDW is seen. Offset=%llu\n",
+            (unsigned long long)zone_off);
+    return true;
+}
+
 // Marks the columns of `cand` still in a write SRAM as read from there;
 // whether any is.
 bool claim_sram_cols(ndm_scratch *ms, scb_state *du, const flash_addr *fa, u16 cand)
@@ -231,6 +245,7 @@ int ndm_gen_cmd_read(zone_desc *zone, void *host, u64 bus, superbuf *sb, u64 zon
         const u32 c = unit_entry(zone, rec->first_unit + i)->col;
         if (!((skip >> c) & 1) && in_wr_sram(du, c, &fa)) cand |= (u16)(1u << c);
     }
+    if (cand && rdbdw_refused(zone, ms, zone_off)) return -EBUSY;
     if (cand && claim_sram_cols(ms, du, &fa, cand)) {
         issue_rd_slow(m, du, &fa, bus, host, flags, zone_off, tag, tagged);
         stamp_last(m);
@@ -369,10 +384,12 @@ int ndm_gen_cmd_read_pbn2(zone_desc *zone, superbuf *sb, u64 zone_off, u32 len, 
     set_col(ms, (u32)fa.du, c);
     ms->schan_map[(cd->pos & 0xFF) / 64] |= 1ull << (cd->pos % 64);
     ms->cmd_bitmap |= 1ull << c;
+    const bool sram = in_wr_sram(du, c, &fa);
+    if (sram && rdbdw_refused(zone, ms, zone_off)) return -EBUSY;
     if (flags & GEN_F_TAGGED) put_cmd(m, tag_cmd(0xB400, cd, tag), tag_host);
 
     u8 *h = static_cast<u8 *>(host);
-    if (in_wr_sram(du, c, &fa) && claim_sram_cols(ms, du, &fa, (u16)(1u << c))) {
+    if (sram && claim_sram_cols(ms, du, &fa, (u16)(1u << c))) {
         // Each further sector is the column's next row, one page stripe on.
         flash_addr f = fa;
         for (u32 done = 0; done < len; done += 512) {
