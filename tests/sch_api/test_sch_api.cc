@@ -984,6 +984,27 @@ TEST_F(sch_submit, dw_start_refuses_columns_in_use)
     du(7)->mscb->one = 1;
 }
 
+// A column whose write-SRAM blocks fall beyond the table has none free: its
+// DW-start waits instead of writing through a block that is not there.
+TEST_F(sch_submit, dw_start_waits_when_the_blocks_fall_beyond_the_table)
+{
+    col_desc &cd = du(7)->cols[2];
+    const u32 slice = cd.slice;
+    cd.slice = NDM_WR_SRAM_ENTRIES / (NDM_SRAM_BLOCKS * NDM_SRAM_CHANNELS);
+    std::vector<wr_sram_entry> table(dev_->wr_sram_table,
+                                     dev_->wr_sram_table + NDM_WR_SRAM_ENTRIES);
+    owner o;
+    superbuf *s = take(SB_TYPE_DW_START, &o);
+    aim(s, 7, 1u << 2);
+    sb_scratch(s)->obj.sb = s;
+    EXPECT_EQ(ndm_submit(zone_, &sb_scratch(s)->obj), -EBUSY);
+    EXPECT_EQ(s->hdr.cmd_cnt[0], 0);
+    EXPECT_EQ(du(7)->wr[2].state, (u32)COL_FREE);
+    for (u32 i = 0; i < NDM_WR_SRAM_ENTRIES; i++)
+        EXPECT_EQ(dev_->wr_sram_table[i].state, table[i].state) << i;
+    cd.slice = slice;
+}
+
 // A read of a column whose commit is being rung waits for the ring.
 TEST_F(sch_submit, read_sleeps_while_the_column_commit_is_pending)
 {

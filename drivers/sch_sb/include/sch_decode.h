@@ -22,8 +22,11 @@ u64 pardix_cmd_to_off(const sb_cmd *cmds, u32 i, u32 *col_bit, zone_desc *zone);
 // 1 found, 0 not.
 int get_du_col_info_from_abs_sch(dev_instance *dev, u32 pos, zone_desc **zone, u32 *du, u32 *col,
                                  int by_pos, u32 id);
-// Relative write-SRAM block `rel` of a DU column; a block beyond the table
-// is logged and neither written nor read (0).
+// The write-SRAM table entry of relative block `rel` of a DU column (the
+// meta block stays where it is), or none, logged, when the block falls
+// outside the table. The others: a block beyond the table is neither
+// written nor read (0).
+wr_sram_entry *scb_col_wrsram_entry(scb_state *scb, u32 col, u32 rel);
 void set_scb_col_wrsram_state(scb_state *scb, u32 col, u32 rel, u32 state);
 u32 get_scb_col_fe_wrsram_offset(scb_state *scb, u32 col, u32 rel);
 u32 get_scb_col_be_wrsram_blk(scb_state *scb, u32 col, u32 rel);

@@ -21,6 +21,12 @@ namespace ncxv3
 #define SB_LOG_FORCE_ERR 0x4u
 extern int enable_sb_log;
 
+// An entry's fields: its error level, the subchannel position it reports,
+// the command slot it names, and whether that slot lies inside its group.
+u32 eqe_level(const eqe *e);
+u32 eqe_pos(const eqe *e);
+u32 eqe_slot(const eqe *e);
+bool eqe_in_group(const eqe *e);
 u32 get_block_status(superbuf *sb, u32 level, const eqe *e, u32 *plane_mask);
 u32 check_read_be_status(superbuf *sb, u32 entry, u32 slot, u32 abs_sch, u32 *plane_mask);
 int sb_eqe_parse(superbuf *sb, u32 entry, u64 *off, u32 *abs_sch, u32 *slice, u32 *plane_mask,

@@ -24,27 +24,6 @@ u32 row_width(const dev_instance *dev)
     return dev->card ? dev->card->regs.ctl[0].lba_bits[0][0] : 0;
 }
 
-// The write-SRAM table entry of relative block `rel` of column `col`, or
-// none when the block falls outside the table.
-wr_sram_entry *wr_sram_entry_of(scb_state *scb, u32 col, u32 rel)
-{
-    zone_desc *zone = scb->zone;
-    dev_instance *dev = scb->dev;
-    u32 abs;
-    if (zone->has_meta_blk && (int)(u8)rel == zone->meta_blk)
-        abs = rel;
-    else
-        abs = (rel + scb->wr_sram_blk[col]) % 256;
-    const col_desc *c = &scb->cols[col];
-    const u32 idx = wr_sram_index(c->slice, c->channel, abs);
-    if (!dev->wr_sram_table || idx >= NDM_WR_SRAM_ENTRIES) {
-        FMM_ERR(dev->feature, "write SRAM block %u of DU %u column %u is beyond the table\n", abs,
-                scb->du_index, col);
-        return nullptr;
-    }
-    return &dev->wr_sram_table[idx];
-}
-
 u32 sl(u64 w)
 {
     return (u32)((w >> 20) & 7);
@@ -162,22 +141,41 @@ int dump_put(char *buf, int size, int pos, const char *fmt, ...)
     return min_t(int, n, size - pos - 1);
 }
 
+wr_sram_entry *scb_col_wrsram_entry(scb_state *scb, u32 col, u32 rel)
+{
+    zone_desc *zone = scb->zone;
+    dev_instance *dev = scb->dev;
+    u32 abs;
+    if (zone->has_meta_blk && (int)(u8)rel == zone->meta_blk)
+        abs = rel;
+    else
+        abs = (rel + scb->wr_sram_blk[col]) % 256;
+    const col_desc *c = &scb->cols[col];
+    const u32 idx = wr_sram_index(c->slice, c->channel, abs);
+    if (!dev->wr_sram_table || idx >= NDM_WR_SRAM_ENTRIES) {
+        FMM_ERR(dev->feature, "write SRAM block %u of DU %u column %u is beyond the table\n", abs,
+                scb->du_index, col);
+        return nullptr;
+    }
+    return &dev->wr_sram_table[idx];
+}
+
 void set_scb_col_wrsram_state(scb_state *scb, u32 col, u32 rel, u32 state)
 {
     // The completion frees the block while a submitter looks for a free one.
-    if (wr_sram_entry *e = wr_sram_entry_of(scb, col, rel))
+    if (wr_sram_entry *e = scb_col_wrsram_entry(scb, col, rel))
         __atomic_store_n(&e->state, state, __ATOMIC_RELEASE);
 }
 
 u32 get_scb_col_fe_wrsram_offset(scb_state *scb, u32 col, u32 rel)
 {
-    const wr_sram_entry *e = wr_sram_entry_of(scb, col, rel);
+    const wr_sram_entry *e = scb_col_wrsram_entry(scb, col, rel);
     return e ? e->off_words : 0;
 }
 
 u32 get_scb_col_be_wrsram_blk(scb_state *scb, u32 col, u32 rel)
 {
-    const wr_sram_entry *e = wr_sram_entry_of(scb, col, rel);
+    const wr_sram_entry *e = scb_col_wrsram_entry(scb, col, rel);
     return e ? e->off_sectors : 0;
 }
 

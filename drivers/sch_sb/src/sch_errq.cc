@@ -48,19 +48,6 @@ u32 back_to_transfer(const superbuf *sb, u32 slot)
     return slot;
 }
 
-u32 eqe_level(const eqe *e)
-{
-    return (e->w[0] >> SBE_EQE_LEVEL_SHIFT) & SBE_EQE_LEVEL_MASK;
-}
-u32 eqe_pos(const eqe *e)
-{
-    return e->w[0] >> SBE_EQE_POS_SHIFT;
-}
-u32 eqe_slot(const eqe *e)
-{
-    const u32 g = (e->w[7] >> SBE_EQE_GROUP_SHIFT) & SBE_EQE_GROUP_MASK;
-    return sbe_group_first[g] + (e->w[7] & SBE_EQE_IDX_MASK);
-}
 // The stored entry's command lies inside its group's filled part.
 bool eqe_slot_ok(const superbuf *sb, const eqe *e)
 {
@@ -219,6 +206,25 @@ int pard_err_simulate(void)
 u32 supbuf_prev_cmd_grps_cmd_cnt(const sb_hdr *hdr, u32 group)
 {
     return group == 1 ? hdr->cmd_cnt[0] : 0;
+}
+
+u32 eqe_level(const eqe *e)
+{
+    return (e->w[0] >> SBE_EQE_LEVEL_SHIFT) & SBE_EQE_LEVEL_MASK;
+}
+u32 eqe_pos(const eqe *e)
+{
+    return e->w[0] >> SBE_EQE_POS_SHIFT;
+}
+u32 eqe_slot(const eqe *e)
+{
+    const u32 g = (e->w[7] >> SBE_EQE_GROUP_SHIFT) & SBE_EQE_GROUP_MASK;
+    return sbe_group_first[g] + (e->w[7] & SBE_EQE_IDX_MASK);
+}
+bool eqe_in_group(const eqe *e)
+{
+    const u32 g = (e->w[7] >> SBE_EQE_GROUP_SHIFT) & SBE_EQE_GROUP_MASK;
+    return (e->w[7] & SBE_EQE_IDX_MASK) < sbe_group_max[g];
 }
 
 u32 get_block_status(superbuf *sb, u32 level, const eqe *e, u32 *plane_mask)

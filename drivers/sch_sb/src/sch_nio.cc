@@ -11,6 +11,7 @@
 #include "ferand_status.h"
 #include "plat/sched.h"
 #include "sch_decode.h"
+#include "sch_errq.h"
 #include "sch_gen.h"
 #include "sch_zone.h"
 #include "wbcache.h"
@@ -360,14 +361,12 @@ u32 nio_unit_cols(const zone_desc *zone, const iounit *u)
 int nio_eqe_parse(superbuf *sb, const eqe *e, nio_eqe_info *out)
 {
     zone_desc *zone = sb->hdr.zone;
-    const u32 g = (e->w[7] >> SBE_EQE_GROUP_SHIFT) & SBE_EQE_GROUP_MASK;
-    const u32 idx = e->w[7] & SBE_EQE_IDX_MASK;
-    if (!zone || idx >= sbe_group_max[g]) return -EINVAL;
-    const u32 slot = sbe_group_first[g] + idx;
+    if (!zone || !eqe_in_group(e)) return -EINVAL;
+    const u32 slot = eqe_slot(e);
     u32 planes = 0;
     const u32 be = tsr_nand_parse_subchn_status(e->w, &planes);
-    out->abs_schan = e->w[0] >> SBE_EQE_POS_SHIFT;
-    out->level = (e->w[0] >> SBE_EQE_LEVEL_SHIFT) & SBE_EQE_LEVEL_MASK;
+    out->abs_schan = eqe_pos(e);
+    out->level = eqe_level(e);
     out->planes = (planes & 3) ? (planes & 3) : 1;
     out->status = ndm_be_to_blk_status(sb, be, nullptr);
     u32 colbit = 0;

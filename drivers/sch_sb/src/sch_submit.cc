@@ -154,23 +154,11 @@ void wake_sch(dev_instance *dev)
 
 // ---- write-SRAM blocks (under the write group's spinlock)
 
-wr_sram_entry *blk_entry(scb_state *scb, u32 col, u32 rel)
-{
-    zone_desc *zone = scb->zone;
-    u32 abs;
-    if (zone->has_meta_blk && (int)rel == zone->meta_blk)
-        abs = rel;
-    else
-        abs = (rel + scb->wr_sram_blk[col]) % 256;
-    const col_desc *c = &scb->cols[col];
-    const u32 idx = wr_sram_index(c->slice, c->channel, abs);
-    FMM_ASSERT(scb->dev->wr_sram_table && idx < NDM_WR_SRAM_ENTRIES);
-    return &scb->dev->wr_sram_table[idx];
-}
-
+// A block outside the table is never free: nothing can be written through it.
 bool blk_free(scb_state *scb, u32 col, u32 rel)
 {
-    return __atomic_load_n(&blk_entry(scb, col, rel)->state, __ATOMIC_ACQUIRE) == 0;
+    const wr_sram_entry *e = scb_col_wrsram_entry(scb, col, rel);
+    return e && __atomic_load_n(&e->state, __ATOMIC_ACQUIRE) == 0;
 }
 
 // Chooses blocks for every column of `cols` into s->rel; -EBUSY when one
@@ -201,9 +189,8 @@ void mark_blocks(scb_state *scb, const ndm_sub *s, u64 cols)
 {
     FOR_COLS(c, cols)
     {
-        __atomic_store_n(&blk_entry(scb, c, s->rel[c])->state, 1u, __ATOMIC_RELAXED);
-        if (s->two_plane)
-            __atomic_store_n(&blk_entry(scb, c, s->rel[c] + 1u)->state, 1u, __ATOMIC_RELAXED);
+        set_scb_col_wrsram_state(scb, c, s->rel[c], 1u);
+        if (s->two_plane) set_scb_col_wrsram_state(scb, c, s->rel[c] + 1u, 1u);
     }
 }
 
@@ -233,7 +220,8 @@ sb_cmd prog_cmd(scb_state *scb, u32 c, const ndm_sub *s, bool back_end)
         w0 |= (u64)(cd->channel & 3) << 31;
     if (back_end) w0 |= (u64)(READ_ONCE(dev->wr_credit) & 0xFF) << 8;
     w0 |= (u64)(back_end ? 0x84 : 0x80) << 56;
-    u32 lo = blk_entry(scb, c, s->rel[c] + (u32)t->first_plane)->off_sectors | op_word(dev, t->planes);
+    u32 lo = get_scb_col_be_wrsram_blk(scb, c, s->rel[c] + (u32)t->first_plane) |
+             op_word(dev, t->planes);
     if (!back_end) lo |= 0x40000000u;
     const u32 hi = (cd->subchannel << (row_bits(dev) - 2)) | 0x80000000u | t->page_row;
     return {w0, (u64)hi << 32 | lo};
@@ -441,7 +429,7 @@ void take_refused_cols(scb_state *scb, u64 cols)
         col_wr_state &w = scb->wr[c];
         if (w.state != COL_OPEN || !w.refused) continue;
         for (u32 k = 0; k < scb->planes[c]; k++)
-            blk_entry(scb, c, w.rel_blk + k)->state = 0;
+            set_scb_col_wrsram_state(scb, c, w.rel_blk + k, 0u);
         scb->planes[c] = 0;
         w.state = COL_FREE;
         w.open_wb = -1;
@@ -1158,7 +1146,7 @@ void wrgrp_state_free(zone_desc *zone, int du, u64 columns)
         scb->wr[c].refused = 0;
         st(&scb->wr[c].commit_pending, 0u);
         for (u32 k = 0; k < scb->planes[c]; k++)
-            __atomic_store_n(&blk_entry(scb, c, scb->wr[c].rel_blk + k)->state, 0u, __ATOMIC_RELEASE);
+            set_scb_col_wrsram_state(scb, c, scb->wr[c].rel_blk + k, 0u);
         atomic_set(&scb->wr[c].dw_issued, 0);
         atomic_set(&scb->wr[c].dw_done, 0);
         scb->planes[c] = 0;
