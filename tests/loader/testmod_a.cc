@@ -20,7 +20,9 @@ int heap_max = 1073741824;
 int init_calls; // shows whether the module's state survives an unload
 int counter;
 void *block;
-void *leaked;
+// Kept where the leak checker sees it: nothing reads it, and an optimiser
+// would drop a plain store.
+void *volatile leaked;
 char note[64];
 
 int proc_read(char *page, char **, long, int count, int *eof, void *)
