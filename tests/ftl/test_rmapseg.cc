@@ -19,6 +19,7 @@
 #include "btu_mtseg.h"
 #include "btu_segh.h"
 #include "btu_trans.h"
+#include "btu_wl.h"
 #include "card/gen3.h"
 #include "card/host.h"
 #include "plat/fault.h"
@@ -697,8 +698,8 @@ TEST_F(ftl_rmapseg, retention_requests_flag_map_segments_for_collection)
 }
 
 // A new map segment comes from the pools after the list's last one, in
-// turn, never from a pool with the META bit; with every pool META none is
-// taken ("No free MAP segments available").
+// turn, never from a pool with the META bit or a bad slice; with every pool
+// META none is taken ("No free MAP segments available").
 TEST_F(ftl_rmapseg, replacement_takes_the_pools_in_turn_and_never_a_meta_pool)
 {
     ftl_instance *fi = up_full();
@@ -716,18 +717,26 @@ TEST_F(ftl_rmapseg, replacement_takes_the_pools_in_turn_and_never_a_meta_pool)
             __atomic_store_n(&meta.w[0], w0, __ATOMIC_RELAXED);
             __atomic_store_n(&meta.w[1], w1, __ATOMIC_RELAXED);
         };
+        // `dead`: pools with a bad slice (a nonzero bad-slice mask).
         const struct {
             u32 last;
             u64 meta;
+            u32 dead;
             u32 want;
         } rows[] = {
-            {1, 0, 2}, {1, 1u << 2, 3}, {P - 1, 0, 0}, {P - 1, 1u, 1}, {0, 0x6, 3},
+            {1, 0, 0, 2},      {1, 1u << 2, 0, 3}, {P - 1, 0, 0, 0},
+            {P - 1, 1u, 0, 1}, {0, 0x2, 1u << 2, 3},
         };
         for (const auto &k : rows) {
             SCOPED_TRACE(k.want);
             set_meta((saved.w[0] & ~0xFull) | k.meta, saved.w[1]);
+            for (u32 p = 0; p < 4; p++)
+                if (k.dead >> p & 1) __atomic_store_n(&fi->wl_pools[p].dead_cols, 1u, __ATOMIC_RELAXED);
             r->l0.last_pool = k.last;
-            ASSERT_EQ(replace_map_seg(fi, &r->l0), 0);
+            const int rc = replace_map_seg(fi, &r->l0);
+            for (u32 p = 0; p < 4; p++)
+                if (k.dead >> p & 1) __atomic_store_n(&fi->wl_pools[p].dead_cols, 0u, __ATOMIC_RELAXED);
+            ASSERT_EQ(rc, 0);
             EXPECT_EQ(r->l0.active->sd->pool, k.want);
             EXPECT_EQ(r->l0.last_pool, k.want);
         }

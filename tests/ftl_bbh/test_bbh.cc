@@ -324,6 +324,7 @@ TEST_F(bbh_handler, bb_credits_shows_rings_and_slots)
     EXPECT_EQ(add_wl_work(bbh(), 5, 2), 0);
     qftl_btu_get_seg_bb_reference(fi, 130, 1);
     start();
+    EXPECT_STREQ(task_comm(bbh()->thread), "badblock_handler_thread_function");
     ASSERT_TRUE(finish(4));
     stop();
     ncxcommon::proc_reg *r = &bbh()->reg_credits;

@@ -663,6 +663,36 @@ INSTANTIATE_TEST_SUITE_P(layouts, pass_credit,
                                            credit_case{"raided_bad_column", 1, 0x1001, 8 * 12 - 4 * 2}),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// A cache block is dropped when its segment's read hits, scaled, outweigh
+// its own hit count; a namespace over its capacity drops it anyway and
+// counts the drop.
+TEST_F(gc_rig, a_cache_block_is_weighed_against_its_segments_read_hits)
+{
+    build();
+    struct {
+        u32 cls, need, seg_hits, hits;
+        bool drop;
+    } cases[] = {
+        {3, 2, BPS / 4, 1, true},      // threshold 1 << 16
+        {3, 2, BPS / 4 - 1, 1, false}, // just below
+        {3, 2, BPS * 64, 129, false},  // a block read that often stays
+        {2, 1, BPS, 1, true},          // class 2 weighs a quarter
+        {2, 1, BPS - 1, 1, false},
+        {3, 1, BPS * 64, 0, false}, // not asked for this class
+        {4, 4, 0, 100, true},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(gc_cache_drop(fi, 0, c.cls, c.need, c.seg_hits, c.hits), c.drop)
+            << c.cls << " " << c.seg_hits << " " << c.hits;
+    ASSERT_EQ(btu_ns_init(fi), 0);
+    namespace_entry *e = &btu_ns_table(fi)->entries[0];
+    e->total_capacity = 1;
+    e->valid_count = 2;
+    EXPECT_TRUE(gc_cache_drop(fi, 0, 3, 2, 0, 1));
+    EXPECT_EQ(e->cap_drop, 1u);
+    btu_ns_deinit(fi);
+}
+
 // ---- the sector-level branch of a batch read
 struct sectors : gc_rig {
     static constexpr u32 E = 3;             // the batch entry under test

@@ -209,9 +209,17 @@ TEST_F(gc_card, random_overwrite_keeps_free_segments_and_reads_back)
         close_data_segments();
         most = std::max(most, effective_used(fi_));
     };
+    // Corrected reads here and there: GC's count as data reads.
+    ncxcard::nand_fault nf;
+    nf.result = ncxcard::nand_result::corrected;
+    nf.mode = ncxcard::nand_fault::when::every_nth;
+    nf.nth = 61;
+    card_->nand()->add_fault(nf);
     ASSERT_NO_FATAL_FAILURE(fill_overwrite_read(lbns, 7));
     const gc_stats &st = fi_->gc.st;
     SCOPED_TRACE(gc_reg());
+    EXPECT_GT(fi_->err.data_rd.ce, 0u);
+    EXPECT_EQ(fi_->err.segh_ce, 0u);
     EXPECT_FALSE(btu_is_readonly(fi_));
     EXPECT_GE(most, T);
     // Each closing adds P segments no writer paid credit for: the bound is

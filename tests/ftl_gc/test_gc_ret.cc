@@ -189,8 +189,8 @@ TEST_F(ret_rig, over_age_metadata_is_flagged_for_its_owners_and_moves_no_data)
         EXPECT_EQ(f.gc.rst.user, 0u);
         EXPECT_EQ(f.gc.rst.metalog, 1u) << "flagged once";
         EXPECT_EQ(f.gc.rst.usb, 1u) << "flagged once";
-        EXPECT_EQ(f.gc.rst.l0, pass + 1);
-        EXPECT_EQ(f.gc.rst.l1, pass + 1);
+        EXPECT_EQ(f.gc.rst.l0, 1u) << "flagged once";
+        EXPECT_EQ(f.gc.rst.l1, 1u) << "flagged once";
     }
     EXPECT_NE(segd_flags(&h.segs[3]) & SEGD_F_MTLOG_RETENTION, 0u);
     EXPECT_NE(segd_flags(&h.segs[4]) & SEGD_F_USB_RETENTION, 0u);

@@ -715,7 +715,7 @@ int badblock_handler_init_thread(ftl_instance *fi)
     bbh_ctx *h = bbh_of(fi);
     FMM_ASSERT(h && !h->thread);
     if (plat::fault_hit("ftl_bbh_thread")) return -EIO;
-    task_struct *t = kthread_run(badblock_handler_thread_function, h, "ncx_bbh%s", fi->name);
+    task_struct *t = kthread_run(badblock_handler_thread_function, h, "badblock_handler_thread_function");
     if (IS_ERR(t)) return (int)PTR_ERR(t);
     h->thread = t;
     with_cb(h, [&](bbh_callbacks &c) {

@@ -237,6 +237,10 @@ int gc_wait_rmap_read(gc_ctx *gc, u32 set);
 void update_pool_info_for_each_pool(gc_ctx *gc, u32 set);
 void get_badeb_inval_count(ftl_instance *fi, segment_descriptor *sd, u32 *a, u32 *b);
 int select_regular_src_blocks(ftl_instance *fi, u32 set, u32 slot, u32 first, u32 kind, u32 need);
+// Whether a block of a cache namespace need not be moved (class and hit
+// count from the forward map, need bits of the request, the segment's read
+// hits).
+bool gc_cache_drop(ftl_instance *fi, u32 ns, u32 cls, u32 need, u32 seg_hits, u32 hits);
 u32 gc_need_bits(ftl_instance *fi);
 
 // ---- relocation (btu_gc_io.cc)

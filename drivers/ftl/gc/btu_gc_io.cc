@@ -798,7 +798,7 @@ void gc_read_done(superbuf *sb, int status)
 {
     gc_io_desc *d = reinterpret_cast<gc_io_desc *>(cmd_ctx_get_priv(sb));
     ftl_instance *fi = d->fi;
-    btu_scan_cmd_ctx_and_update_err_stats(fi, sb, 2);
+    btu_scan_cmd_ctx_and_update_err_stats(fi, sb, ERR_KIND_DATA);
     const u32 types = status ? read_errors(fi, sb, status) : 0;
     // An error the scheduler could not name is no corrected one.
     gc_batch_read_done(fi, d->kind, d->slot, status, status && !types ? 1u : types);
@@ -854,7 +854,7 @@ void gc_write_done(superbuf *sb, int status)
     gc_io_desc *d = reinterpret_cast<gc_io_desc *>(cmd_ctx_get_priv(sb));
     ftl_instance *fi = d->fi;
     if (status) {
-        btu_scan_cmd_ctx_and_update_err_stats(fi, sb, 2);
+        btu_scan_cmd_ctx_and_update_err_stats(fi, sb, ERR_KIND_DATA);
         // Each failing write-buffer position goes to the bad-block handler.
         const u32 nerrs = ndm_get_num_errors(sb);
         for (u32 i = 0; i < nerrs; i++) {

@@ -231,14 +231,11 @@ bool select_pool(gc_ctx *gc, u32 p, pass_counts *pc)
                 continue;
             }
             if (type & SEG_TYPE_RMAPL0_ACTIVE) {
-                // The reverse map keeps its own flag: every call counts.
-                btu_rmap_l0_retention_reloc(fi, sd);
-                pc->l0++;
+                if (!btu_rmap_l0_retention_reloc(fi, sd)) pc->l0++;
                 continue;
             }
             if (type & SEG_TYPE_RMAPL1_ACTIVE) {
-                btu_rmap_l1_retention_reloc(fi, sd);
-                pc->l1++;
+                if (!btu_rmap_l1_retention_reloc(fi, sd)) pc->l1++;
                 continue;
             }
         }

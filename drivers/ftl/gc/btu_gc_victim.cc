@@ -363,10 +363,9 @@ void update_pool_info_for_each_pool(gc_ctx *gc, u32 k)
     }
 }
 
-namespace
-{
-// Whether a cache block need not survive (the class from the forward map).
-bool cache_drop(ftl_instance *fi, u32 ns, u32 cls, u32 need, u32 hits)
+// Whether a cache block need not survive (the class and the block's hit
+// count from the forward map; the segment's read hits scale the threshold).
+bool gc_cache_drop(ftl_instance *fi, u32 ns, u32 cls, u32 need, u32 seg_hits, u32 hits)
 {
     if (cls == 4 && (need & 4)) return true;
     if (!((cls == 3 && (need & 2)) || (cls == 2 && (need & 1)))) return false;
@@ -375,19 +374,20 @@ bool cache_drop(ftl_instance *fi, u32 ns, u32 cls, u32 need, u32 hits)
     if (total < valid) f *= 4;
     if (btu_ns_get_dirty_capacity(fi, ns) < btu_ns_attr_fb_get(fi, ns, 1)) f *= 4;
     if (cls == 2) f /= 4;
-    FMM_INFO(fi->dbg, "gc drop ns %d df %x factor %d count %d\n", (int)ns, need, (int)f, (int)hits);
-    const u32 thresh = (u32)((u64)hits * f / fi->blks_per_seg);
+    FMM_INFO(fi->dbg, "gc drop ns %d df %x factor %d count %d\n", (int)ns, need, (int)f,
+             (int)seg_hits);
+    const u32 thresh = (u32)((u64)seg_hits * f / fi->blks_per_seg);
     FMM_INFO(fi->dbg, "gc drop hit %d thresh %d\n", (int)hits, (int)thresh);
     if (hits > 128) return false;
     if ((u64)thresh >= (u64)hits << 16) return true;
     if (valid > total) {
         FMM_INFO(fi->dbg, "gc drop ns %u cap %llu count %llu\n", ns, (unsigned long long)total,
                  (unsigned long long)valid);
+        btu_ns_cap_drop_inc(fi, ns);
         return true;
     }
     return false;
 }
-} // namespace
 
 int select_regular_src_blocks(ftl_instance *fi, u32 k, u32 slot, u32 first, u32 kind, u32 need)
 {
@@ -457,7 +457,8 @@ int select_regular_src_blocks(ftl_instance *fi, u32 k, u32 slot, u32 first, u32 
                 } else if (btu_ns_in_delete(fi, u)) {
                     continue;
                 } else if (btu_ns_quorl_enabled(fi, u) && need &&
-                           cache_drop(fi, u, cls, need, hits)) {
+                           gc_cache_drop(fi, u, cls, need,
+                                         ld(&v->cache_ctr[SEGD_C_READ]), hits)) {
                     (void)btu_trans_invalidate_lbn(fi, u, lbn, pbn, TRANS_WR_STATS);
                     continue;
                 } else {

@@ -17,6 +17,7 @@
 #include "btu_super.h"
 #include "btu_trans.h"
 #include "btu_vkey.h"
+#include "btu_wl.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"
 #include "ndm_api.h"
@@ -392,6 +393,9 @@ int replace_map_seg(ftl_instance *fi, map_seg_list *l)
     for (u32 a = 0; !rc && !sd && a < 10 * pools; a++) {
         const u32 pool = (a + 1 + l->last_pool) % pools;
         if (bmap_has(fi, PB_META, pool)) continue;
+        // A pool with a bad slice would leave the map's copies one short.
+        if (fi->wl_pools && __atomic_load_n(&fi->wl_pools[pool].dead_cols, __ATOMIC_RELAXED))
+            continue;
         const u32 n = work_group(fi, pool, group);
         bmap_change(fi, kind_set(l), group, n, true);
         commit_pools(fi, group, n);
