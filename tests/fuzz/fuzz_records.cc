@@ -69,28 +69,10 @@ struct instance {
 };
 instance *inst;
 
-// The CRC word of each OTP version, and the bytes it covers (the word
-// itself counted as zero).
-size_t otp_crc_off(u16 v)
-{
-    switch (v) {
-    case 1:
-        return offsetof(otp_v1, crc);
-    case 2:
-    case 3:
-    case 4:
-        return offsetof(otp_v2, crc);
-    case 5:
-    case 6:
-        return offsetof(otp_v5, crc);
-    }
-    return 0;
-}
-
 void otp(u8 *rec, bool seal)
 {
     auto *r = (otp_record *)rec;
-    const size_t off = otp_crc_off(r->version);
+    const size_t off = otp_crc_offset(r->version);
     if (seal && off) {
         memset(rec + off, 0, 4);
         const u32 crc = tsr_crc32_le(OTP_CRC_SEED, rec, otp_record_len(r->version));

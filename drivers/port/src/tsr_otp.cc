@@ -37,8 +37,9 @@ struct drive_letters {
     }
 };
 
-// Offset of the version's CRC field; 0 for an invalid version.
-size_t crc_offset(u16 version)
+} // namespace
+
+size_t otp_crc_offset(u16 version)
 {
     switch (version) {
     case 1:
@@ -54,7 +55,6 @@ size_t crc_offset(u16 version)
         return 0;
     }
 }
-} // namespace
 
 u32 otp_record_len(u16 version)
 {
@@ -98,7 +98,7 @@ int otp_get(u32 drive_id, void *buf)
 int check_otp_crc(ncxcommon::debugctrl *dbg, u32 drive_id, void *rec)
 {
     auto *r = (otp_record *)rec;
-    size_t off = crc_offset(r->version);
+    size_t off = otp_crc_offset(r->version);
     if (!off) return -ENODATA;
     u32 stored;
     memcpy(&stored, r->raw + off, sizeof(stored));

@@ -95,6 +95,8 @@ static_assert(sizeof(otp_mfg_info) == 70);
 
 // Bytes of the record of this version; 0 for an invalid version.
 u32 otp_record_len(u16 version);
+// Offset of the version's CRC field in its record; 0 for an invalid version.
+size_t otp_crc_offset(u16 version);
 
 // Reads the serial record of the drive (buffer of OTP_RECORD_LEN bytes):
 // 0, -61 for an unreadable or invalid version, or the NOR error.
