@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "io_load.h"
 #include "journal.h"
 
 namespace
@@ -341,6 +342,20 @@ TEST(journal_file, generations_go_on_from_the_journal)
     ASSERT_EQ(w.open(path), 0);
     EXPECT_EQ(w.last_gen(), 1ull << 60);
     unlink(path);
+}
+
+// A new journal over a disk that earlier runs wrote starts at the clock: a
+// count from 1 would put this run's writes below the data they overwrite,
+// and a block in flight at a cut that still holds that data would check as
+// corrupt. A journal that holds generations goes on from its highest,
+// whatever the clock says.
+TEST(journal_file, a_run_starts_above_earlier_data_and_goes_on_from_its_journal)
+{
+    const u64 clock = 1000ull << 40;
+    EXPECT_EQ(ncxdisk::first_generation(true, 0, clock), clock);
+    EXPECT_EQ(ncxdisk::first_generation(false, 0, clock), clock);
+    EXPECT_EQ(ncxdisk::first_generation(true, clock + 5, clock - 9), clock + 5);
+    EXPECT_EQ(ncxdisk::first_generation(true, clock - 9, clock), clock - 9);
 }
 
 TEST(journal_file, torn_tail_and_damage)

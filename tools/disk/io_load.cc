@@ -457,6 +457,16 @@ bool io_parse(const std::vector<std::string> &words, io_options *o, std::string 
     return true;
 }
 
+u64 first_generation(bool journalled, u64 journal_last, u64 clock_gen)
+{
+    // A journal that holds generations goes on from its highest, so its
+    // order holds when the clock steps back. A new one (or none) starts at
+    // the clock, above what earlier runs left on the disk: a block in flight
+    // at a cut may read their data, and the check takes data older than the
+    // run's first write for the old value.
+    return journalled && journal_last ? journal_last : clock_gen;
+}
+
 int io_run(const disk &d, const io_options &o, io_report *r,
            const std::function<void(const io_progress &)> &tick)
 {
@@ -492,15 +502,9 @@ int io_run(const disk &d, const io_options &o, io_report *r,
     static std::atomic<u64> last_gen{0};
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
-    // A journalled run counts on from the journal's highest generation, so
-    // its order holds when the clock steps back; without one, the clock
-    // keeps this run's apart from an earlier run's.
-    u64 base = std::max<u64>(last_gen.load(),
-                             o.journal.empty()
-                                 ? ((u64)now.tv_sec * 1000000ull + (u64)now.tv_nsec / 1000) << 8
-                                 : 0);
-    if (!o.journal.empty()) base = std::max(base, jw.last_gen());
-    s.gen_counter = base;
+    const u64 clock_gen = ((u64)now.tv_sec * 1000000ull + (u64)now.tv_nsec / 1000) << 8;
+    s.gen_counter = std::max<u64>(
+        last_gen.load(), first_generation(!o.journal.empty(), jw.last_gen(), clock_gen));
     if (o.verify) {
         s.busy = std::make_unique<std::atomic<u8>[]>(s.units);
         s.gens = std::make_unique<std::atomic<u64>[]>(s.units);

@@ -73,6 +73,10 @@ struct io_report {
 // failed command does (`first_error` says so). The first failing
 // command stops the run; it counts in `errors`. `tick`, when given, is
 // called about once a second with the counts so far.
+// The generation a run's writes count on from: the highest in its journal
+// when that holds any, else the clock's (`clock_gen`).
+u64 first_generation(bool journalled, u64 journal_last, u64 clock_gen);
+
 int io_run(const disk &d, const io_options &o, io_report *r,
            const std::function<void(const io_progress &)> &tick = {});
 
