@@ -341,7 +341,7 @@ TEST_F(map_dump, damaged_copies)
         dump(fi);
         segment_descriptor *sd = nullptr;
         for (u32 s = 0; s < fi->total_segs && !sd; s++)
-            if (fi->segs[s].hdr.type == SEG_TYPE_DUMP) sd = &fi->segs[s];
+            if (READ_ONCE(fi->segs[s].hdr.type) == SEG_TYPE_DUMP) sd = &fi->segs[s];
         ASSERT_NE(sd, nullptr);
         const u64 off = ((u64)sd->hdr.first_wb + c.wb) * fi->wb_size;
         const u32 du = (u32)(off / zone_->du_bytes);

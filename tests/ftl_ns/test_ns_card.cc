@@ -124,7 +124,7 @@ TEST_F(ns_card, namespaces_are_written_counted_and_deleted)
     EXPECT_EQ(t->max_namespaces, 1024u);
     // Blocks of a free data segment the writes are taken to have allocated.
     u32 data = fi->total_segs;
-    while (data-- > 0 && fi->segs[data].hdr.type != SEG_TYPE_FREE) {
+    while (data-- > 0 && READ_ONCE(fi->segs[data].hdr.type) != SEG_TYPE_FREE) {
     }
     ASSERT_LT(data, fi->total_segs);
     fi->segs[data].alloc_refs = 1 << 20;
