@@ -766,12 +766,20 @@ TEST_F(zone_mgmt, mark_subchannel_bad_needs_a_ready_device)
     EXPECT_EQ(bd_->ref.count, 1);
 }
 
-// A zone of a few erase blocks per subchannel, small enough for a purge to
-// write every write block and a verify to read them all.
+// A zone of one erase block per subchannel, small enough for a purge to
+// write every write block and a verify to read them all; on the card's test
+// geometry (256 KB erase blocks of 32 pages), so that both cover a fraction
+// of the pages the default card's larger blocks hold.
 class small_zone_mgmt : public zone_mgmt
 {
   protected:
-    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(1); }
+    static void SetUpTestSuite()
+    {
+        suite_card_.dbid = 0x06000000;
+        suite_card_.eb_pages = 32;
+        SetUpSuiteWithEbPerSchan(1);
+        suite_card_ = {};
+    }
     u64 programs() { return card()->nand()->counters().programs; }
     ncxcard::gen3_card *card() { return dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0)); }
 };
