@@ -18,13 +18,15 @@ class writer_only_zone : public ftl_zone
         saved_collapse_ = mtlog_collapse_enable;
         mtlog_collapse_enable = 0;
         mtlog_tap_install(false);
-        ASSERT_EQ(format(request()), 0);
+        ASSERT_EQ(format(request(4096, 0, spare_)), 0);
     }
     void TearDown() override
     {
         mtlog_collapse_enable = saved_collapse_;
         ftl_zone::TearDown();
     }
+
+    u32 spare_ = 0; // the format's spare share, percent (0: its default)
 
   private:
     u32 saved_collapse_ = 1;

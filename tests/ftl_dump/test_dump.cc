@@ -28,11 +28,16 @@ using namespace ncxv3;
 class map_dump : public ftl_zone
 {
   protected:
+    // Every case formats the zone and starts it at least twice: 64 erase
+    // blocks a subchannel (at a spare its reserves fit in) still hold a map
+    // of several pools and many nodes, at an eighth of the default's cost.
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
+
     void SetUp() override
     {
         dump_flags = 3;
         ftl_zone::SetUp();
-        ASSERT_EQ(format(request()), 0);
+        ASSERT_EQ(format(request(4096, 0, 80)), 0);
     }
     void TearDown() override
     {
@@ -406,6 +411,11 @@ class dump_area : public bd_card
         EXPECT_TRUE(eventually([&] { return done_.load() == 1; }));
         return error_;
     }
+
+    // As map_dump's: 64 erase blocks a subchannel, at a spare the
+    // reserves fit in.
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
+    dump_area() { spare_ = 80; }
 
     void SetUp() override
     {

@@ -42,6 +42,11 @@ using namespace ncxv3;
 class zone_mgmt : public ftl_zone
 {
   protected:
+    // Most cases format the zone: 64 erase blocks a subchannel, at a spare
+    // its reserves fit in, cost an eighth of the default zone's. A case of
+    // the format's own defaults runs on the default zone (zone_mgmt_defaults).
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
+
     void SetUp() override
     {
         ftl_zone::SetUp();
@@ -78,7 +83,7 @@ class zone_mgmt : public ftl_zone
         prepare_params p{};
         p.block_size = blk;
         p.sector_size = sec;
-        p.spare_pct = 40;
+        p.spare_pct = spare_;
         const long rc = ioc(FMM_IOC_PREPARE, &p);
         if (out) *out = p;
         return rc;
@@ -115,6 +120,7 @@ class zone_mgmt : public ftl_zone
     fmm_bdev *bd_ = nullptr;
     std::string node_;
     int h_ = -1;
+    u32 spare_ = 80; // the format's spare share, percent
 };
 
 // Version, information and statistics answer in any state; everything else
@@ -198,7 +204,15 @@ TEST_F(zone_mgmt, info_carries_the_bring_up_result)
 
 // The format: defaults come back, a sector size other than 512 is refused
 // with its message, and the zone ends ready with its FTL's figures.
-TEST_F(zone_mgmt, prepare_applies_defaults_and_refuses_other_sector_sizes)
+// The format's default spare fits the default zone only.
+class zone_mgmt_defaults : public zone_mgmt
+{
+  protected:
+    static void SetUpTestSuite() { ftl_zone::SetUpTestSuite(); }
+    zone_mgmt_defaults() { spare_ = 40; }
+};
+
+TEST_F(zone_mgmt_defaults, prepare_applies_defaults_and_refuses_other_sector_sizes)
 {
     {
         plat::log_capture log;
@@ -495,7 +509,7 @@ TEST_F(zone_mgmt, application_data_bounds)
 {
     prepare_params p{};
     p.app_reserved = 3 * 4096;
-    p.spare_pct = 40;
+    p.spare_pct = spare_;
     ASSERT_EQ(ioc(FMM_IOC_PREPARE, &p), 0);
     ASSERT_EQ(p.app_reserved, 3u * 4096);
     std::vector<u8> buf(8192, 0x5A);
@@ -542,7 +556,7 @@ TEST_F(zone_mgmt, rebuild_status_gives_the_two_totals)
         r.version = FTL_MGMT_VERSION;
         strncpy(r.zone, zp_.name, sizeof(r.zone) - 1);
         r.op = op;
-        r.prepare = request(4096, 1, 40);
+        r.prepare = request(4096, 1, spare_);
         plat::user_buffer ub(&r, sizeof(r));
         fmm_mgmt_req q{FMM_REQ_VERSION, FMM_MGMT_FTL, (u64)(uintptr_t)&r, sizeof(r)};
         return ncxcommon::fmm_process_mgmt_request(&q, 0);
@@ -720,7 +734,7 @@ TEST_F(zone_mgmt, dw_info_lists_groups_and_contexts)
     EXPECT_EQ(reg("dw_info"), nullptr);
     prepare_params p{};
     p.app_reserved = 4096;
-    p.spare_pct = 40;
+    p.spare_pct = spare_;
     ASSERT_EQ(ioc(FMM_IOC_PREPARE, &p), 0);
     std::vector<u8> buf(512, 0x77);
     app_data_req w{APP_DATA_WRITE, 0, 0, (u64)(uintptr_t)buf.data(), buf.size()};
@@ -766,12 +780,20 @@ TEST_F(zone_mgmt, mark_subchannel_bad_needs_a_ready_device)
     EXPECT_EQ(bd_->ref.count, 1);
 }
 
-// A zone of a few erase blocks per subchannel, small enough for a purge to
-// write every write block and a verify to read them all.
+// A zone of one erase block per subchannel, small enough for a purge to
+// write every write block and a verify to read them all; on the card's test
+// geometry (256 KB erase blocks of 32 pages), so that both cover a fraction
+// of the pages the default card's larger blocks hold.
 class small_zone_mgmt : public zone_mgmt
 {
   protected:
-    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(1); }
+    static void SetUpTestSuite()
+    {
+        suite_card_.dbid = 0x06000000;
+        suite_card_.eb_pages = 32;
+        SetUpSuiteWithEbPerSchan(1);
+        suite_card_ = {};
+    }
     u64 programs() { return card()->nand()->counters().programs; }
     ncxcard::gen3_card *card() { return dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0)); }
 };

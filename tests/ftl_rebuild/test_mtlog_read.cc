@@ -34,6 +34,12 @@ struct planned_seg {
 class mtlog_read : public writer_only_zone
 {
   protected:
+    // Every case formats the zone: 64 erase blocks a subchannel (at a spare
+    // its reserves fit in) hold the log's segments at an eighth of the
+    // default zone's cost.
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
+    mtlog_read() { spare_ = 80; }
+
     ftl_instance *up_ok()
     {
         int err = 1;
@@ -297,7 +303,7 @@ TEST_F(mtlog_read, damaged_records_templates_and_erased_write_buffers)
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.what);
-        ASSERT_EQ(format(request()), 0);
+        ASSERT_EQ(format(request(4096, 0, spare_)), 0);
         ftl_instance *fi = up_ok();
         ASSERT_NE(fi, nullptr);
         ASSERT_GT(fi->wbs_per_eb, 2u) << "room for an erased write buffer inside an erase block";

@@ -87,12 +87,18 @@ class rebuild_ops : public ftl_zone
 class rebuild : public rebuild_ops
 {
   protected:
+    // Every case formats and restarts the zone, and each start recounts all
+    // of it: on 64 erase blocks a subchannel (at a spare its reserves fit
+    // in) every recount worker still gets a range of its own, at an eighth
+    // of the default zone's cost.
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
+
     void SetUp() override
     {
         ftl_zone::SetUp();
         saved_thrs_ = num_init_thrs;
         mtlog_tap_install(false);
-        ASSERT_EQ(format(request()), 0);
+        ASSERT_EQ(format(request(4096, 0, 80)), 0);
     }
     void TearDown() override
     {

@@ -1,5 +1,6 @@
 // The scheduler submodule on model cards: the FTL's callback registry and bring-ups.
 
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -495,11 +496,23 @@ TEST_F(sch_stack, failed_bring_up_releases_its_drive_only)
                             "kthread_create:sch_thread",
                             "ndm_alloc_pci_map",
                             "proc_setup_proc_entries"};
+#if defined(__SANITIZE_THREAD__)
+    // A failure before the drive's first thread releases, by the same
+    // release code, a subset of what a failure at "up_sch_init" releases,
+    // while the other drive comes up the same way: ThreadSanitizer reports
+    // unordered accesses whenever they ran, so that point's run covers the
+    // earlier ones' (the other builds fail each step).
+    bool pre_thread = true;
+#endif
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(add_card(), 1);
     // Threads running with one drive up: what every case must come back to.
     int one_drive = -1;
     for (const char *pt : points) {
+#if defined(__SANITIZE_THREAD__)
+        if (pre_thread && strcmp(pt, "up_sch_init") != 0) continue;
+        pre_thread = false;
+#endif
         SCOPED_TRACE(pt);
         plat::fault_arm(pt, 1);
         ASSERT_EQ(load(), 0);
