@@ -384,16 +384,19 @@ TEST_F(gc_small_collapse, a_writer_waiting_for_a_log_segment_leaves_the_collapse
         return n;
     };
     // Each forced commit moves the log on to a segment of the free list,
-    // which nothing refills now.
+    // which nothing refills now. Not waited for: a switch the collapse asks
+    // for meanwhile may take the last one first.
+    const u32 waits = at(mc->mtw_free_waits);
     plat::fault_arm("ftl_mtlog_alloc", -1);
     {
         plat::module_scope sc(mod_);
         while (free_count() > 0) {
-            qftl_btu_mtlog_barrier(fi_);
-            btu_initiate_metalog_retention(fi_, 1, 1);
+            const u64 served = at(mc->ret_served);
+            btu_initiate_metalog_retention(fi_, 1, 0);
+            ASSERT_TRUE(eventually(
+                [&] { return at(mc->ret_served) > served || at(mc->mtw_free_waits) > waits; }));
         }
     }
-    const u32 waits = at(mc->mtw_free_waits);
     std::mt19937_64 rng(5);
     std::uniform_int_distribution<u64> any(0, lbns - 1);
     int wrc = 1;
