@@ -18,6 +18,7 @@
 #include "btu_mseg.h"
 #include "btu_mtseg.h"
 #include "plat/clock.h"
+#include "plat/fault.h"
 #include "qftl_btu.h"
 #include "rate_ctl.h"
 #include "test_support.h"
@@ -359,6 +360,69 @@ TEST_F(gc_small_collapse, overwrite_rounds_keep_log_and_map_segments_bounded)
     // moved nodes' next L0 segment). Without the collection this run fills
     // dozens of each.
     EXPECT_LE(most_maps, rm->l0.gc_thr + rm->l1.gc_thr + 4);
+}
+
+// The writer closes its segment on a forced commit and finds no free log
+// segment (none can be allocated), with 32 writers in flight that soon
+// wait for its credits: the collapse thread's cycle still runs to its end
+// (its map units and header records written while the writer waits), and
+// once segments can be had again the writer takes one, the writes complete
+// and every block reads back.
+TEST_F(gc_small_collapse, a_writer_waiting_for_a_log_segment_leaves_the_collapse_free)
+{
+    NCX_SOAK_NOT_UNDER_TSAN();
+    const u64 lbns = 4096;
+    ref_.assign(lbns, 0);
+    ASSERT_EQ(run(lbns, 32, [](u64 i) { return i; }, true), 0);
+    mtlog_ctx *mc = mtlog_of(fi_);
+    ASSERT_NE(mc, nullptr);
+    auto at = [](const auto &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); };
+    auto free_count = [&] {
+        spin_lock(&mc->free_lock);
+        const u32 n = mc->free_count;
+        spin_unlock(&mc->free_lock);
+        return n;
+    };
+    // Each forced commit moves the log on to a segment of the free list,
+    // which nothing refills now. Not waited for: a switch the collapse asks
+    // for meanwhile may take the last one first.
+    const u32 waits = at(mc->mtw_free_waits);
+    plat::fault_arm("ftl_mtlog_alloc", -1);
+    {
+        plat::module_scope sc(mod_);
+        while (free_count() > 0) {
+            const u64 served = at(mc->ret_served);
+            btu_initiate_metalog_retention(fi_, 1, 0);
+            ASSERT_TRUE(eventually(
+                [&] { return at(mc->ret_served) > served || at(mc->mtw_free_waits) > waits; }));
+        }
+    }
+    std::mt19937_64 rng(5);
+    std::uniform_int_distribution<u64> any(0, lbns - 1);
+    int wrc = 1;
+    std::thread writers([&] { wrc = run(lbns, 32, [&](u64) { return any(rng); }, true); });
+    {
+        plat::module_scope sc(mod_);
+        btu_initiate_metalog_retention(fi_, 1, 0);
+    }
+    EXPECT_TRUE(eventually([&] { return at(mc->mtw_free_waits) > waits + 2; }))
+        << "the writer never waited for a segment";
+    const u64 passes = at(mc->clps_passes);
+    {
+        plat::module_scope sc(mod_);
+        btu_meta_collapse(fi_);
+    }
+    EXPECT_TRUE(eventually(
+        [&] { return at(mc->clps_passes) > passes && !READ_ONCE(mc->collapse_in_progress); },
+        20000))
+        << "the collapse cycle did not end while the writer waited";
+    EXPECT_EQ(free_count(), 0u);
+    EXPECT_FALSE(btu_is_readonly(fi_));
+    plat::fault_clear("ftl_mtlog_alloc");
+    join_idle(writers);
+    EXPECT_EQ(wrc, 0);
+    EXPECT_FALSE(btu_is_readonly(fi_));
+    ASSERT_EQ(run(lbns, 32, [](u64 i) { return i; }, false), 0);
 }
 
 // The collector's forced commit meets a one-block writer that found its

@@ -14,6 +14,7 @@
 #include "btu_segh.h"
 #include "fmm_log.h"
 #include "nio.h"
+#include "plat/fault.h"
 #include "plat/sched.h"
 #include "qftl_facade.h"
 
@@ -414,6 +415,9 @@ segment_descriptor *allocate_metalog_segment(ftl_instance *fi)
 {
     mtlog_ctx *c = mtlog_of(fi);
     const u32 pools = fi->pool_count;
+    // Fault point "ftl_mtlog_alloc": no free segment, as when the erase
+    // thread is behind.
+    if (plat::fault_hit("ftl_mtlog_alloc")) return nullptr;
     for (u32 t = 0; pools && t < 10 * pools; t++) {
         const u32 pool = (c->pool_cursor + 1 + t) % pools;
         if (!(fi->du[pool].flag & 1) || btu_pool_is_segh_area(fi, pool)) continue;
