@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -500,6 +501,132 @@ struct rig {
     }
 };
 
+// A pool's die failure driven into a writer's allocation, between the
+// preparation of the pool's slot and the hand-out of its blocks: the writer
+// that prepares the armed pool (after `skip` allocations from it) has the
+// failure run on another thread and waits until that thread is done or
+// asleep. The failure must wait for the allocation: emptied slots there
+// leave the writer cutting blocks from a segment the failure turned passive
+// (and a writer that looks at its slot again after that, a null segment).
+struct die_in_window {
+    ftl_instance &f;
+    std::atomic<int> armed{-1}, skip{0}, rc{0}, allocs{0};
+    std::atomic<u32> cols{0};
+    std::atomic<bool> fired{false}, done{false};
+    std::atomic<task_struct *> task{nullptr};
+    std::vector<std::thread> failers; // joined at the end: one may wait for its writer
+    // A plan of failures, {pool, columns} in turn, one armed every `every`
+    // allocations; while one is armed the erase thread holds every other
+    // pool, so the next writer to choose a pool takes the armed one.
+    std::mutex mu;
+    std::vector<std::pair<u32, u32>> plan;
+    size_t next = 0;
+    int every = 0;
+    u64 held = 0;
+    static inline die_in_window *self;
+
+    explicit die_in_window(ftl_instance &fi) : f(fi)
+    {
+        self = this;
+        aseg_prepared_hook = hook;
+    }
+    ~die_in_window()
+    {
+        aseg_prepared_hook = nullptr;
+        finish();
+        self = nullptr;
+    }
+    void arm(u32 pool, u32 c, int after = 0)
+    {
+        fired = done = false;
+        task = nullptr;
+        cols = c;
+        skip = after;
+        armed = (int)pool;
+    }
+    // The failures' first error, once they are over.
+    int finish()
+    {
+        for (auto &t : failers)
+            join_idle(t);
+        failers.clear();
+        return rc;
+    }
+    bool plan_done()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return next == plan.size() && fired;
+    }
+    // The metadata log moves only while no failure is armed: an armed pool
+    // left in META would be chosen by no one.
+    void toggle_meta(u64 bits)
+    {
+        std::lock_guard<std::mutex> g(mu);
+        if (armed < 0) __atomic_fetch_xor(&f.bmap[PB_META].w[0], bits, __ATOMIC_SEQ_CST);
+    }
+    void arm_next()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        if (armed >= 0 || next == plan.size() || allocs < (int)(next + 1) * every) return;
+        const auto [p, c] = plan[next++];
+        held = ~(1ull << p) & ((1ull << POOLS) - 1);
+        __atomic_fetch_and(&f.bmap[PB_META].w[0], ~(1ull << p), __ATOMIC_SEQ_CST);
+        __atomic_fetch_or(&f.bmap[PB_ERASE].w[0], held, __ATOMIC_SEQ_CST);
+        arm(p, c);
+    }
+    void release_others()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        __atomic_fetch_and(&f.bmap[PB_ERASE].w[0], ~held, __ATOMIC_SEQ_CST);
+        held = 0;
+    }
+    u32 active_in(u32 pool)
+    {
+        u32 n = 0;
+        for (u32 s = pool * (SEGS / POOLS); s < (pool + 1) * (SEGS / POOLS); s++) {
+            spin_lock(&f.segs[s].lock);
+            n += (f.segs[s].hdr.type & SEG_TYPE_ACTIVE) != 0;
+            spin_unlock(&f.segs[s].lock);
+        }
+        return n;
+    }
+    static void hook(ftl_instance *, u32 pool)
+    {
+        die_in_window *w = self;
+        w->allocs++;
+        if (w->every) w->arm_next();
+        // Writers of one pool come here one at a time (its slot mutex).
+        if (w->armed != (int)pool) return;
+        if (w->skip > 0) {
+            w->skip--;
+            return;
+        }
+        const u32 before = w->active_in(pool);
+        std::thread t([w, pool] {
+            w->task = current;
+            if (const int rc = qftl_btu_mark_subchannel_bad(&w->f, pool, w->cols)) w->rc = rc;
+            w->done = true;
+            // The task lives on while the writer may look at it.
+            plat::idle_scope idle;
+            while (!w->fired)
+                yield();
+        });
+        {
+            std::lock_guard<std::mutex> g(w->mu);
+            w->failers.push_back(std::move(t));
+        }
+        EXPECT_TRUE(eventually([w] {
+            task_struct *t = w->task;
+            return w->done || (t && plat::task_sleeping(t));
+        }));
+        EXPECT_EQ(w->active_in(pool), before)
+            << "the slots of pool " << pool << " were emptied under an allocation";
+        w->release_others();
+        w->fired = true;
+        w->armed = -1;
+    }
+};
+
 // A writer that holds the failing pool keeps cutting blocks from its slots
 // (the only pool it may use) while the pool's failure is handled: the slots
 // are emptied only between its allocations, never under one.
@@ -515,8 +642,11 @@ TEST(die_race, APoolFailingUnderItsWriterIsDeactivatedBetweenAllocations)
         // The erase thread holds every other pool.
         for (u32 p = 0; p < POOLS; p++)
             if (p != P) f.bmap[PB_ERASE].w[0] |= 1ull << p;
+        // The pool fails under the writer's allocation after a few.
+        die_in_window win(f);
+        win.arm(P, 1u << round % 8, 3 + round);
         std::vector<std::atomic<u8>> given((size_t)SEGS * f.blks_per_seg);
-        std::atomic<int> dup{0}, allocs{0}, rc_end{0};
+        std::atomic<int> dup{0}, rc_end{0};
         std::thread w([&] {
             alloc_pool_set a{};
             for (u32 i = 0;; i++) {
@@ -536,17 +666,12 @@ TEST(die_race, APoolFailingUnderItsWriterIsDeactivatedBetweenAllocations)
                     for (u32 k = 0; k < per; k++)
                         if (given[pbn + plane * bpe + k].exchange(1)) dup++;
                 btu_put_blocks(&f, (int)(single ? per : count), pbn);
-                allocs++;
             }
             btu_commit_alloc(&f, &a);
         });
-        {
-            plat::idle_scope idle; // a writer's pause needs the clock to move
-            while (allocs < 3 + round)
-                yield();
-        }
-        EXPECT_EQ(qftl_btu_mark_subchannel_bad(&f, P, 1u << round % 8), 0);
         join_idle(w);
+        EXPECT_TRUE(win.fired);
+        EXPECT_EQ(win.finish(), 0);
         // Once the pool's segments are gone the writer gives up.
         EXPECT_EQ(rc_end.load(), -EBUSY);
         EXPECT_EQ(dup.load(), 0);
@@ -570,8 +695,12 @@ TEST(die_race, WritersOfMixedSizesWhileDiesFailNeverShareABlock)
         ftl_instance &f = r.f;
         const u32 bpw = f.blks_per_wb, bpe = f.blks_per_eb;
         ASSERT_GE(bpe, 4 * bpw);
+        die_in_window win(f);
+        for (u32 p : {2u, 3u, 4u})
+            win.plan.emplace_back(p, 1u << (p + round) % 8);
+        win.every = 40;
         std::vector<std::atomic<u8>> given((size_t)SEGS * f.blks_per_seg);
-        std::atomic<int> dup{0}, failed{0}, allocs{0};
+        std::atomic<int> dup{0}, failed{0}, allocs{0}, live{8};
         std::atomic<bool> stop{false};
         std::vector<std::thread> ts;
         for (u32 t = 0; t < 8; t++)
@@ -584,9 +713,7 @@ TEST(die_race, WritersOfMixedSizesWhileDiesFailNeverShareABlock)
                     // The metadata log comes and goes on pools 3 and 5: the
                     // writes of their group peers are single-plane while it
                     // is there.
-                    if (rnd() % 4 == 0)
-                        __atomic_fetch_xor(&f.bmap[PB_META].w[0], rnd() % 2 ? 1ull << 3 : 1ull << 5,
-                                           __ATOMIC_SEQ_CST);
+                    if (rnd() % 4 == 0) win.toggle_meta(rnd() % 2 ? 1ull << 3 : 1ull << 5);
                     const u32 count = 2 * bpw * (1 + rnd() % 2);
                     const int slot = (int)(rnd() % 2);
                     u32 pbn = 0, flags = 0;
@@ -607,9 +734,8 @@ TEST(die_race, WritersOfMixedSizesWhileDiesFailNeverShareABlock)
                     allocs++;
                 }
                 btu_commit_alloc(&f, &a);
+                live--;
             });
-        // A column of three pools fails while they write; the others keep
-        // their free segments.
         const auto wait_allocs = [&](int n) {
             const int at = allocs + n;
             // Asleep for virtual time while it polls: writers all in their
@@ -618,14 +744,19 @@ TEST(die_race, WritersOfMixedSizesWhileDiesFailNeverShareABlock)
             while (allocs < at && failed == 0 && r.healthy_free() > 24)
                 yield();
         };
-        for (u32 p : {2u, 3u, 4u}) {
-            wait_allocs(40);
-            EXPECT_EQ(qftl_btu_mark_subchannel_bad(&f, p, 1u << (p + round) % 8), 0);
+        // A column of three pools fails while they write, each failure under
+        // an allocation from its pool; the others keep their free segments.
+        {
+            plat::idle_scope idle;
+            while (!win.plan_done() && failed == 0 && live > 0)
+                yield();
         }
+        EXPECT_TRUE(win.plan_done());
         wait_allocs(40);
         stop = true;
         for (auto &t : ts)
             join_idle(t);
+        EXPECT_EQ(win.finish(), 0);
         EXPECT_EQ(dup.load(), 0);
         EXPECT_EQ(failed.load(), 0);
         EXPECT_EQ(btu_num_du_inuse(&f), 0u);

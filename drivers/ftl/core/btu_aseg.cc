@@ -858,6 +858,8 @@ int alloc_wrwl_blocks(ftl_instance *fi, u32 count, u32 *pbn)
 }
 } // namespace
 
+void (*aseg_prepared_hook)(ftl_instance *fi, u32 pool);
+
 int btu_alloc_blocks(ftl_instance *fi, u32 count, u32 *pbn, alloc_pool_set *aps, int slot,
                      int alloc_type, int mode, int *forced_commit, u32 *result_flags,
                      int *skipped, int *target_count, int caller_class)
@@ -871,6 +873,7 @@ int btu_alloc_blocks(ftl_instance *fi, u32 count, u32 *pbn, alloc_pool_set *aps,
     u32 flags = 0;
     const int p = prepare(fi, a, &flags);
     if (p < 0) return p;
+    if (aseg_prepared_hook) aseg_prepared_hook(fi, (u32)p);
     finish(fi, S(fi), a, (u32)p, flags, pbn);
     mutex_unlock(&S(fi)->slot_mu[p]);
     *result_flags = flags;

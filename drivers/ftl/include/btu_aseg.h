@@ -72,6 +72,10 @@ int btu_try_alloc_blocks(ftl_instance *fi, u32 count, u32 *pbn, alloc_pool_set *
                          int alloc_type, int mode, int *forced_commit, int *skipped,
                          int *target_count, int caller_class);
 void btu_put_blocks(ftl_instance *fi, int count, u32 pbn);
+// Called (when set) by btu_alloc_blocks once pool p's slot is prepared and
+// before its blocks are handed out (the pool's slot mutex held): lets a test
+// act in that window.
+extern void (*aseg_prepared_hook)(ftl_instance *fi, u32 pool);
 void btu_notify_bad_blocks(ftl_instance *fi, u32 pbn);
 void seg_set_deactivated(ftl_instance *fi, segment_descriptor *sd);
 int seg_check_deactivated(ftl_instance *fi, segment_descriptor *sd);
