@@ -768,8 +768,11 @@ TEST_F(zone_scsi, ThreadedEndOnAnotherThreadCompletesWithinTheCallback)
     attach();
     use_ram_paths();
     bd_paths.do_read = other_thread_end::read;
-    const int workers = dev_->handoff.workers;
-    dev_->handoff.workers = 0; // every request inline, on the submitter
+    struct inline_runs {
+        int workers = dev_->handoff.workers;
+        inline_runs() { dev_->handoff.workers = 0; } // every request inline, on the submitter
+        ~inline_runs() { dev_->handoff.workers = workers; }
+    } inline_only;
     other_thread_end::done = false;
     alignas(4096) static u8 buf[4096];
     const bytes cdb = rw10(0x28, 0, 8);
@@ -781,7 +784,6 @@ TEST_F(zone_scsi, ThreadedEndOnAnotherThreadCompletesWithinTheCallback)
     };
     ASSERT_EQ(plat::scsi_submit(ADAPTER, &rq), 0);
     ASSERT_TRUE(eventually([] { return other_thread_end::done.load(); }));
-    dev_->handoff.workers = workers;
     EXPECT_TRUE(other_thread_end::seen_inside.load());
     EXPECT_EQ(other_thread_end::done_on, other_thread_end::ended_on);
     EXPECT_EQ(rq.host_status, VMK_SCSI_HOST_OK);
