@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
-"""The whole stack as a disk: 4 KiB random reads and writes on a zone of the
-model card (zero and realistic NAND timing), queue depth 1, 32 and 128 at 1
-and 8 jobs, from `ncx io`; and the same fio run through the nbdkit plugin
-beside fio against `nbdkit memory` of the same size. One table: IOPS, CPU
-per I/O and the plugin's ratio to memory.
+"""The whole stack as a disk, in one run: 4 KiB random reads and writes on a
+zone of the model card (zero NAND timing unless --timing says otherwise).
+
+- `ncx io`: IOPS and host CPU per I/O at queue depth 1, 8, 32 and 128.
+- fio (nbd engine) at queue depth 1 and 32 through the nbdkit plugin, beside
+  the same fio against `nbdkit memory` of the same size and `qemu-nbd`
+  serving a file of that size: IOPS, server CPU per I/O, and the plugin's
+  IOPS as a ratio to each peer.
+
+Every figure is the median of --repeat runs (default 3).
 
   fullstack.py --ncx build/bin/ncx --plugin build/lib/nbdkit-ncx-plugin.so
-               [--runtime 3] [--size 256m] [--folder DIR]
+               [--runtime 2] [--size 256m] [--repeat 3] [--timing zero]
+               [--folder DIR]
 
 CPU per I/O: for `ncx io` the host's (the process less the card model's
-threads); for fio the server's (the nbdkit process: plugin, simulated host
-and card model for the plugin, nbdkit alone for memory), from /proc.
-Writes the disk refuses show as "refused".
+threads); for fio the server's (the nbdkit or qemu-nbd process: plugin,
+simulated host and card model for the plugin), from /proc. Writes the disk
+refuses show as "refused".
 """
 import argparse
 import json
@@ -20,15 +26,15 @@ import re
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-TIMINGS = ("zero", "realistic")
 MODES = ("randread", "randwrite")
-JOBS = (1, 8)
-DEPTHS = (1, 32, 128)
+NCX_DEPTHS = (1, 8, 32, 128)
+FIO_DEPTHS = (1, 32)
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -38,24 +44,23 @@ def ncx_script(ncx, folder, cmds):
     return p.returncode, p.stdout + p.stderr
 
 
-def ncx_runs(ncx, folder, timing, size, runtime):
-    """Two boots of the host per timing: a probe that writes the region
-    (data on flash, so reads reach the NAND), then every configuration in
-    one script (a script stops at its first failing command, so writes go
-    in only when the probe wrote)."""
+def ncx_fill(ncx, folder, timing, size):
+    """Writes the region once, so reads reach the NAND; False when the disk
+    refuses writes."""
     boot = ["insmod ncxcommon", "insmod ncxv3", "nand timing 0 " + timing]
-    fill = "io a0 rw=write bs=52k iodepth=8 size=%s" % size
-    rc, _ = ncx_script(ncx, folder, boot + [fill])
-    wrote = rc == 0
-    modes = MODES if wrote else ("randread",)
-    cmds = list(boot)
+    rc, _ = ncx_script(ncx, folder, boot + ["io a0 rw=write bs=52k iodepth=8 size=%s" % size])
+    return rc == 0
+
+
+def ncx_runs(ncx, folder, timing, size, runtime, wrote):
+    """Every depth and mode in one boot of the host (a script stops at its
+    first failing command, so writes go in only when the fill wrote)."""
+    cmds = ["insmod ncxcommon", "insmod ncxv3", "nand timing 0 " + timing]
     keys = []
-    for mode in modes:
-        for jobs in JOBS:
-            for qd in DEPTHS:
-                cmds.append("io a0 rw=%s bs=4k iodepth=%d jobs=%d size=%s runtime=%d"
-                            % (mode, qd, jobs, size, runtime))
-                keys.append((mode, jobs, qd))
+    for mode in MODES if wrote else ("randread",):
+        for qd in NCX_DEPTHS:
+            cmds.append("io a0 rw=%s bs=4k iodepth=%d size=%s runtime=%d" % (mode, qd, size, runtime))
+            keys.append((mode, qd))
     _, text = ncx_script(ncx, folder, cmds)
     iops = [float(x) for x in re.findall(r"io a0: ([0-9.]+) IOPS", text)]
     cpu = [float(x) for x in re.findall(r"host cpu ([0-9.]+) us per I/O", text)]
@@ -63,10 +68,9 @@ def ncx_runs(ncx, folder, timing, size, runtime):
     for i, k in enumerate(keys):
         out[k] = (iops[i], cpu[i]) if i < len(iops) and i < len(cpu) else ("failed", None)
     if not wrote:
-        for jobs in JOBS:
-            for qd in DEPTHS:
-                out[("randwrite", jobs, qd)] = ("refused", None)
-    return out, wrote
+        for qd in NCX_DEPTHS:
+            out[("randwrite", qd)] = ("refused", None)
+    return out
 
 
 def proc_cpu_ns(pid):
@@ -92,39 +96,45 @@ def wait_socket(path, proc, timeout=120):
     return False
 
 
-def fio_runs(server_cmd, folder, size, runtime, tag):
+def server_cmd(kind, sock, args):
+    if kind == "qemu-nbd":
+        return ["qemu-nbd", "-k", sock, "-t", "--shared=8", "-f", "raw", "--cache=writeback"] + args
+    return ["nbdkit", "-f", "-U", sock] + args
+
+
+def fio_runs(kind, args, folder, size, runtime, tag):
+    """fio at each mode and depth against one server; None when it does not
+    start."""
     sock = os.path.join(folder, tag + ".sock")
     if os.path.exists(sock):
         os.unlink(sock)
-    srv = subprocess.Popen(["nbdkit", "-f", "-U", sock] + server_cmd, cwd=folder,
-                           stdout=subprocess.DEVNULL, stderr=open(os.path.join(folder, tag + ".log"), "w"))
+    srv = subprocess.Popen(server_cmd(kind, sock, args), cwd=folder, stdout=subprocess.DEVNULL,
+                           stderr=open(os.path.join(folder, tag + ".log"), "w"))
     out = {}
     try:
         if not wait_socket(sock, srv):
             return None
         uri = "nbd+unix:///?socket=" + sock
         for mode in MODES:
-            for jobs in JOBS:
-                for qd in DEPTHS:
-                    c0 = proc_cpu_ns(srv.pid)
-                    p = subprocess.run(["fio", "--name=b", "--ioengine=nbd", "--uri=" + uri,
-                                        "--rw=" + mode, "--bs=4k", "--iodepth=%d" % qd,
-                                        "--numjobs=%d" % jobs, "--size=" + size,
-                                        "--runtime=%d" % runtime, "--time_based",
-                                        "--group_reporting", "--output-format=json"],
-                                       cwd=folder, capture_output=True, text=True)
-                    cpu = proc_cpu_ns(srv.pid) - c0
-                    key = (mode, jobs, qd)
-                    try:
-                        j = json.loads(p.stdout[p.stdout.index("{"):])["jobs"][0]
-                        side = j["read" if mode == "randread" else "write"]
-                        ios = side["total_ios"]
-                        if j.get("error") or not ios:
-                            out[key] = ("refused" if "write" in mode else "failed", None)
-                        else:
-                            out[key] = (side["iops"], cpu / 1e3 / ios)
-                    except (ValueError, KeyError, IndexError):
+            for qd in FIO_DEPTHS:
+                c0 = proc_cpu_ns(srv.pid)
+                p = subprocess.run(["fio", "--name=b", "--ioengine=nbd", "--uri=" + uri,
+                                    "--rw=" + mode, "--bs=4k", "--iodepth=%d" % qd,
+                                    "--size=" + size, "--runtime=%d" % runtime, "--time_based",
+                                    "--group_reporting", "--output-format=json"],
+                                   cwd=folder, capture_output=True, text=True)
+                cpu = proc_cpu_ns(srv.pid) - c0
+                key = (mode, qd)
+                try:
+                    j = json.loads(p.stdout[p.stdout.index("{"):])["jobs"][0]
+                    side = j["read" if mode == "randread" else "write"]
+                    ios = side["total_ios"]
+                    if j.get("error") or not ios:
                         out[key] = ("refused" if "write" in mode else "failed", None)
+                    else:
+                        out[key] = (side["iops"], cpu / 1e3 / ios)
+                except (ValueError, KeyError, IndexError):
+                    out[key] = ("refused" if "write" in mode else "failed", None)
     finally:
         srv.send_signal(signal.SIGTERM)
         try:
@@ -134,6 +144,14 @@ def fio_runs(server_cmd, folder, size, runtime, tag):
     return out
 
 
+def median(samples):
+    """The median of the runs that gave figures, else the first run's word."""
+    good = [s for s in samples if s[1] is not None]
+    if not good:
+        return samples[0] if samples else ("failed", None)
+    return (statistics.median(s[0] for s in good), statistics.median(s[1] for s in good))
+
+
 def cell(v):
     iops, cpu = v
     if cpu is None:
@@ -141,15 +159,23 @@ def cell(v):
     return "%9.0f %8.1f" % (iops, cpu)
 
 
+def ratio(a, b):
+    if a[1] is None or b[1] is None or not b[0]:
+        return "    -"
+    return "%5.2f" % (a[0] / b[0])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--ncx", required=True)
     ap.add_argument("--plugin", required=True)
-    ap.add_argument("--runtime", type=int, default=3)
+    ap.add_argument("--runtime", type=int, default=2)
     ap.add_argument("--size", default="256m")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--timing", default="zero")
     ap.add_argument("--folder")
     a = ap.parse_args()
-    for tool in ("nbdkit", "fio"):
+    for tool in ("nbdkit", "fio", "qemu-nbd"):
         if not shutil.which(tool):
             sys.exit("%s is not installed (scripts/deps.sh installs it)" % tool)
     folder = a.folder or tempfile.mkdtemp(prefix="fullstack-")
@@ -159,31 +185,47 @@ def main():
                        cwd=folder, capture_output=True, text=True)
     if p.returncode:
         sys.exit("ftl format a0 failed:\n" + p.stdout + p.stderr)
-    size_bytes = int(re.match(r"(\d+)", a.size).group(1)) << {"k": 10, "m": 20, "g": 30}.get(a.size[-1].lower(), 0)
-    print("fullstack: 4 KiB random I/O over %s, %d s a run, folder %s" % (a.size, a.runtime, folder))
-    print("IOPS and CPU us per I/O; ratio = plugin / memory (IOPS, CPU)")
-    print("%-9s %-9s %4s %4s | %18s | %18s | %18s | %s" % (
-        "timing", "rw", "jobs", "qd", "ncx io", "fio+plugin", "fio+memory", "ratio"))
-    for timing in TIMINGS:
-        direct, wrote = ncx_runs(ncx, folder, timing, a.size, a.runtime)
-        plug = fio_runs(["--filter=truncate", plugin, "image=ncx-host", "disk=a0",
-                         "timing=" + timing, "truncate=%d" % size_bytes],
-                        folder, a.size, a.runtime, "plugin")
-        mem = fio_runs(["memory", "size=%d" % size_bytes], folder, a.size, a.runtime, "memory")
-        if not wrote:
-            print("(%s timing: writes refused, so reads find no data on flash)" % timing)
-        for mode in MODES:
-            for jobs in JOBS:
-                for qd in DEPTHS:
-                    k = (mode, jobs, qd)
-                    d = direct.get(k, ("failed", None))
-                    pl = plug.get(k, ("failed", None)) if plug else ("no server", None)
-                    me = mem.get(k, ("failed", None)) if mem else ("no server", None)
-                    ratio = ""
-                    if pl[1] is not None and me[1] is not None and me[0] and me[1]:
-                        ratio = "%.2f, %.1f" % (pl[0] / me[0], pl[1] / me[1])
-                    print("%-9s %-9s %4d %4d | %s | %s | %s | %s" % (
-                        timing, mode, jobs, qd, cell(d), cell(pl), cell(me), ratio))
+    size_bytes = int(re.match(r"(\d+)", a.size).group(1)) << {"k": 10, "m": 20, "g": 30}.get(
+        a.size[-1].lower(), 0)
+    image = os.path.join(folder, "qemu-nbd.img")
+    with open(image, "wb") as f:
+        f.truncate(size_bytes)
+    wrote = ncx_fill(ncx, folder, a.timing, a.size)
+    servers = (
+        ("plugin", "nbdkit", ["--filter=truncate", plugin, "image=ncx-host", "disk=a0",
+                              "timing=" + a.timing, "truncate=%d" % size_bytes]),
+        ("memory", "nbdkit", ["memory", "size=%d" % size_bytes]),
+        ("qemu-nbd", "qemu-nbd", [image]),
+    )
+    direct_runs, fio = [], {tag: [] for tag, _, _ in servers}
+    for _ in range(a.repeat):
+        direct_runs.append(ncx_runs(ncx, folder, a.timing, a.size, a.runtime, wrote))
+        for tag, kind, args in servers:
+            fio[tag].append(fio_runs(kind, args, folder, a.size, a.runtime, tag))
+
+    print("fullstack: 4 KiB random I/O over %s, %s timing, %d s a run, median of %d, folder %s"
+          % (a.size, a.timing, a.runtime, a.repeat, folder))
+    if not wrote:
+        print("(writes refused, so reads find no data on flash)")
+    print("ncx io: IOPS and host CPU us per I/O")
+    print("%-9s %4s | %18s" % ("rw", "qd", "ncx io"))
+    for mode in MODES:
+        for qd in NCX_DEPTHS:
+            v = median([r.get((mode, qd), ("failed", None)) for r in direct_runs])
+            print("%-9s %4d | %s" % (mode, qd, cell(v)))
+    print("fio (nbd engine): IOPS and server CPU us per I/O; ratio = plugin IOPS / peer IOPS")
+    print("%-9s %4s | %18s | %18s | %18s | %6s %6s" % (
+        "rw", "qd", "fio+plugin", "fio+memory", "fio+qemu-nbd", "/mem", "/qemu"))
+    for mode in MODES:
+        for qd in FIO_DEPTHS:
+            cells = {}
+            for tag, _, _ in servers:
+                runs = [r.get((mode, qd), ("failed", None)) if r else ("no server", None)
+                        for r in fio[tag]]
+                cells[tag] = median(runs)
+            print("%-9s %4d | %s | %s | %s | %6s %6s" % (
+                mode, qd, cell(cells["plugin"]), cell(cells["memory"]), cell(cells["qemu-nbd"]),
+                ratio(cells["plugin"], cells["memory"]), ratio(cells["plugin"], cells["qemu-nbd"])))
     if not a.folder:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -231,11 +231,15 @@ void bench_mutex()
 // ---------------------------------------------------------------- wake-up
 // Two kernel threads hand a token back and forth through wait queues
 // (wait_event / wake_up), each sleeping until the other wakes it: the cost
-// of one crossing between threads, both sides' CPU included.
+// of one crossing between threads, both sides' CPU included. With a gap,
+// each side works that long (a busy loop) before it hands the token on, as a
+// thread that takes a request, serves it and answers does: the crossing's
+// latency and CPU are given with the gap's work taken out.
 struct pingpong {
     wait_queue_head_t wq[2];
     std::atomic<u64> turn{0}; // even: thread 0's, odd: thread 1's
     u64 rounds = 0;
+    u64 gap_ns = 0;
     std::atomic<int> done{0};
 };
 
@@ -244,6 +248,11 @@ int pingpong_fn(int side, pingpong *p)
     for (u64 i = 0; i < p->rounds; i++) {
         const u64 mine = 2 * i + (u64)side;
         wait_event(p->wq[side], p->turn.load() == mine);
+        if (p->gap_ns) {
+            const u64 end = now_ns(CLOCK_MONOTONIC) + p->gap_ns;
+            while (now_ns(CLOCK_MONOTONIC) < end)
+                __builtin_ia32_pause();
+        }
         p->turn.store(mine + 1);
         wake_up(&p->wq[1 - side]);
     }
@@ -257,21 +266,31 @@ void bench_wake()
 {
     if (!wanted("wake"))
         return;
-    pingpong p;
-    init_waitqueue_head(&p.wq[0]);
-    init_waitqueue_head(&p.wq[1]);
-    p.rounds = 100000;
-    u64 c0 = now_ns(CLOCK_PROCESS_CPUTIME_ID), w0 = now_ns(CLOCK_MONOTONIC);
-    task_struct *a = kthread_run(pingpong_0, &p, "pingpong_0");
-    task_struct *b = kthread_run(pingpong_1, &p, "pingpong_1");
-    while (p.done.load() < 2)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    u64 w1 = now_ns(CLOCK_MONOTONIC), c1 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
-    kthread_stop(a);
-    kthread_stop(b);
-    const double n = 2.0 * (double)p.rounds;
-    report("wait_event_wake_up_crossing", 2, {n * 1e9 / (double)(w1 - w0), (double)(w1 - w0) / n,
-                                              (double)(c1 - c0) / n});
+    for (u64 gap_ns : {0ull, 2000ull, 20000ull}) {
+        pingpong p;
+        init_waitqueue_head(&p.wq[0]);
+        init_waitqueue_head(&p.wq[1]);
+        p.rounds = gap_ns ? 20000 : 100000;
+        p.gap_ns = gap_ns;
+        u64 c0 = now_ns(CLOCK_PROCESS_CPUTIME_ID), w0 = now_ns(CLOCK_MONOTONIC);
+        task_struct *a = kthread_run(pingpong_0, &p, "pingpong_0");
+        task_struct *b = kthread_run(pingpong_1, &p, "pingpong_1");
+        while (p.done.load() < 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        u64 w1 = now_ns(CLOCK_MONOTONIC), c1 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
+        kthread_stop(a);
+        kthread_stop(b);
+        const double n = 2.0 * (double)p.rounds;
+        const double wall = (double)(w1 - w0) / n - (double)gap_ns;
+        const double cpu = (double)(c1 - c0) / n - (double)gap_ns;
+        char name[64];
+        if (gap_ns)
+            snprintf(name, sizeof(name), "wait_event_wake_up_gap_%lluus",
+                     (unsigned long long)gap_ns / 1000);
+        else
+            snprintf(name, sizeof(name), "wait_event_wake_up_crossing");
+        report(name, 2, {n * 1e9 / (double)(w1 - w0), wall, cpu});
+    }
 }
 
 // ---------------------------------------------------------------- kmalloc

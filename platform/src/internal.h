@@ -19,6 +19,9 @@ size_t plat_heap_max(const plat_heap *h);
 // Defined by the loader (module.cc).
 plat_heap *plat_module_heap(plat_module *m);
 
+// The bound of a task's poll before it sleeps (sched.cc): a few microseconds.
+inline constexpr u64 task_spin_max_cycles = 10000;
+
 struct task_struct {
     std::mutex m; // with cv: the start and the park
     std::condition_variable cv;
@@ -30,6 +33,12 @@ struct task_struct {
     // wakes the task only while it is asleep (`sleeping`, under `m`).
     std::atomic<u32> kick_word{0};
     bool sleeping = false;
+    // How long task_block polls for a wake-up before it sleeps, in cycles:
+    // learnt from the task's own waits (its thread alone touches it).
+    u64 spin_cycles = task_spin_max_cycles;
+    // When the last wake-up was made (time-stamp counter, under `m`): what
+    // the poll would have had to wait, without the sleeper's own way back.
+    u64 woken_tsc = 0;
     // Wakers that let go of a wait queue's lock before their system call
     // hold the task this way; it is not freed under them.
     std::atomic<int> late_wakers{0};

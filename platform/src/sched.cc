@@ -1,7 +1,11 @@
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <x86intrin.h>
+
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdarg>
@@ -52,6 +56,8 @@ std::shared_ptr<task_struct> new_task()
 void thread_main(std::shared_ptr<task_struct> t)
 {
     tls_task.set(t); // counted since its creation
+    // The system's tools (top, perf) show the thread by its kernel name.
+    pthread_setname_np(pthread_self(), t->comm.substr(0, 15).c_str());
     {
         std::unique_lock<std::mutex> lk(t->m);
         t->cv.wait(lk, [&] { return t->started || t->should_stop.load(); });
@@ -279,6 +285,7 @@ bool wake_task_locked(task_struct *t)
     t->kick_word.fetch_add(1, std::memory_order_relaxed);
     if (!t->sleeping)
         return false;
+    t->woken_tsc = __rdtsc();
     t->late_wakers.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -371,13 +378,42 @@ long ticks_left(u64 deadline_ns)
     return (long)((deadline_ns - now + per - 1) / per);
 }
 
+// A wake-up that comes within a few microseconds is waited for by polling:
+// the waker then finds the task awake and makes no system call, and the task
+// neither sleeps nor pays for being scheduled again (together about 4 us of
+// CPU and more of latency). How long is learnt per task from its waits: one
+// the poll caught, or a sleep whose wake-up was made within the bound, sets
+// it to half as long again as that wait took; a longer sleep halves it, so a
+// task woken seldom soon polls not at all, and what it costs is bounded by
+// the bound per wait.
+namespace
+{
+bool wait_over(task_struct *t, u64 seen, bool interruptible, bool lock_wait)
+{
+    return t->wake_seq.load(std::memory_order_relaxed) != seen ||
+           (interruptible && t->sigpending.load(std::memory_order_relaxed)) ||
+           (!lock_wait && t->stop_kick.load(std::memory_order_relaxed));
+}
+} // namespace
+
 // The task looks at what ends its wait under its lock, and sleeps on its
 // word without it: a waker changes the word under the lock and makes the
 // system call after letting go, so the woken task does not find the lock
-// held.
+// held. The poll before reads the same fields without the lock; the loop
+// below decides under it.
 void task_block(u64 seen, u64 deadline_ns, bool interruptible, bool lock_wait)
 {
     task_struct *t = current;
+    const u64 t0 = __rdtsc();
+    const u64 spin = t->spin_cycles;
+    for (u64 waited; (waited = __rdtsc() - t0) < spin;) {
+        if (wait_over(t, seen, interruptible, lock_wait)) {
+            t->spin_cycles = std::min(task_spin_max_cycles, waited + waited / 2 + 100);
+            break;
+        }
+        __builtin_ia32_pause();
+    }
+    bool slept = false;
     if (deadline_ns)
         clock_register_sleeper(t, deadline_ns);
     {
@@ -395,6 +431,7 @@ void task_block(u64 seen, u64 deadline_ns, bool interruptible, bool lock_wait)
                 break;
             task_set_blocked(t);
             t->sleeping = true;
+            slept = true;
             const u32 word = t->kick_word.load(std::memory_order_relaxed);
             lk.unlock();
             if (deadline_ns && clock_get_mode() == clock_mode::real) {
@@ -410,6 +447,15 @@ void task_block(u64 seen, u64 deadline_ns, bool interruptible, bool lock_wait)
             t->sleeping = false;
         }
         task_set_running(t);
+        if (slept) {
+            // Measured to the wake-up's making, not to this thread's return
+            // (a slow return would otherwise keep the poll off for good).
+            const u64 now = __rdtsc();
+            const u64 at = t->woken_tsc > t0 && t->woken_tsc < now ? t->woken_tsc : now;
+            const u64 waited = at - t0;
+            t->spin_cycles =
+                waited < task_spin_max_cycles ? waited + waited / 2 + 100 : t->spin_cycles / 2;
+        }
     }
     if (deadline_ns)
         clock_unregister_sleeper(t);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "scsi_adapter.h"
@@ -739,6 +740,54 @@ TEST_F(zone_scsi, ThreadedInlineEndIsCompletedOutsideTheCallback)
     EXPECT_EQ(a.device, VMK_SCSI_DEVICE_GOOD);
     EXPECT_EQ(a.moved, 0u);
     EXPECT_EQ(plat::scsi_errors(), std::vector<std::string>{});
+}
+
+// A bio ended on another thread while its submitter is still inside the
+// command callback completes the command there and then: the submitter
+// (here running the request inline) sees the completion before it returns,
+// on the ending thread, with no further hand-over.
+struct other_thread_end {
+    static inline std::atomic<bool> done{false};
+    static inline std::atomic<bool> seen_inside{false};
+    static inline std::thread::id done_on, ended_on;
+    static int read(fmm_bdev *dev, u32, bdev_stats *, ioctx *io, u64 start, u32, u64, u32)
+    {
+        std::thread t([&] {
+            ended_on = std::this_thread::get_id();
+            ram_paths::move(io, start, false);
+            ioctx_end(dev, io, 0);
+        });
+        t.join();
+        seen_inside = eventually([] { return done.load(); }, 2000);
+        return 0;
+    }
+};
+
+TEST_F(zone_scsi, ThreadedEndOnAnotherThreadCompletesWithinTheCallback)
+{
+    attach();
+    use_ram_paths();
+    bd_paths.do_read = other_thread_end::read;
+    struct inline_runs {
+        int workers = dev_->handoff.workers;
+        inline_runs() { dev_->handoff.workers = 0; } // every request inline, on the submitter
+        ~inline_runs() { dev_->handoff.workers = workers; }
+    } inline_only;
+    other_thread_end::done = false;
+    alignas(4096) static u8 buf[4096];
+    const bytes cdb = rw10(0x28, 0, 8);
+    plat::scsi_request rq;
+    plat::scsi_request_init(&rq, 0, cdb.data(), 10, buf, sizeof(buf), true);
+    rq.done = [](plat::scsi_request *) {
+        other_thread_end::done_on = std::this_thread::get_id();
+        other_thread_end::done = true;
+    };
+    ASSERT_EQ(plat::scsi_submit(ADAPTER, &rq), 0);
+    ASSERT_TRUE(eventually([] { return other_thread_end::done.load(); }));
+    EXPECT_TRUE(other_thread_end::seen_inside.load());
+    EXPECT_EQ(other_thread_end::done_on, other_thread_end::ended_on);
+    EXPECT_EQ(rq.host_status, VMK_SCSI_HOST_OK);
+    EXPECT_EQ(rq.bytes_xferred, sizeof(buf));
 }
 
 // The paths the stack keeps busy, and more completion worlds than

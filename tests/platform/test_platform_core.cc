@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -776,6 +777,97 @@ TEST(WaitForever, WaitEventWithTheLongestTimeoutDoesNotExpire)
     wake_up(&wq);
     th.join();
     EXPECT_EQ(r.load(), MAX_SCHEDULE_TIMEOUT);
+}
+
+// ---- a waiter polls briefly for a wake-up before it sleeps
+
+// Two threads hand a turn back and forth, each working `gap_ns` before it
+// hands it on: a short gap ends waits inside the poll, a long one after the
+// sleep. A lost wake-up on either road stops the exchange.
+struct relay {
+    u64 gap_ns = 0;
+    int rounds = 0;
+    wait_queue_head_t wq[2];
+    semaphore sem[2];
+    std::atomic<int> turn{0};
+    std::atomic<int> finished{0};
+};
+
+void busy_for(u64 ns)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+int relay_side(relay *r, int side)
+{
+    for (int i = 0; i < r->rounds; i++) {
+        const int mine = 2 * i + side;
+        wait_event(r->wq[side], r->turn.load() == mine);
+        busy_for(r->gap_ns);
+        r->turn.store(mine + 1);
+        wake_up(&r->wq[1 - side]);
+        // The same through a semaphore, whose waits are lock waits.
+        down(&r->sem[side]);
+        busy_for(r->gap_ns);
+        up(&r->sem[1 - side]);
+    }
+    r->finished++;
+    return 0;
+}
+int relay_0(void *p) { return relay_side((relay *)p, 0); }
+int relay_1(void *p) { return relay_side((relay *)p, 1); }
+
+class WaitPoll : public ::testing::TestWithParam<u64>
+{
+};
+
+TEST_P(WaitPoll, NoWakeUpIsLostNearOrFar)
+{
+    relay r;
+    r.gap_ns = GetParam();
+    r.rounds = r.gap_ns > 10000 ? 200 : 2000;
+    for (int i = 0; i < 2; i++) {
+        init_waitqueue_head(&r.wq[i]);
+        sema_init(&r.sem[i], 0);
+    }
+    up(&r.sem[0]);
+    task_struct *a = kthread_run(relay_0, &r, "relay_0");
+    task_struct *b = kthread_run(relay_1, &r, "relay_1");
+    ASSERT_FALSE(IS_ERR(a));
+    ASSERT_FALSE(IS_ERR(b));
+    EXPECT_TRUE(eventually([&] { return r.finished.load() == 2; }, 20000))
+        << "turn " << r.turn.load() << " of " << 2 * r.rounds;
+    kthread_stop(a);
+    kthread_stop(b);
+}
+
+// No gap, a wake-up within the poll's bound, one beyond it.
+INSTANTIATE_TEST_SUITE_P(Gaps, WaitPoll, ::testing::Values(0, 1000, 50000));
+
+// The poll is bounded: a waiter whose wake-up is far off sleeps through it
+// instead of burning the processor.
+TEST(WaitPollBound, AFarWakeUpIsAwaitedAsleep)
+{
+    DECLARE_WAIT_QUEUE_HEAD(wq);
+    std::atomic<bool> flag{false};
+    std::atomic<u64> cpu_ns{0};
+    std::thread th([&] {
+        timespec t0, t1;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        wait_event(wq, flag.load());
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        cpu_ns = (u64)(t1.tv_sec - t0.tv_sec) * 1000000000ull + (u64)t1.tv_nsec - (u64)t0.tv_nsec;
+    });
+    ASSERT_TRUE(eventually([&] { return waitqueue_active(&wq); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    flag = true;
+    wake_up(&wq);
+    th.join();
+    // 60 ms of waiting; a poll of a few microseconds and the sleep's system
+    // calls cost well under 10.
+    EXPECT_LT(cpu_ns.load(), 10000000ull);
 }
 
 // Stops from another thread, so that a lost stop wake-up fails the test

@@ -163,10 +163,13 @@ void on_done(plat::scsi_request *rq)
     slot *sl = static_cast<slot *>(rq->data);
     job *j = sl->j;
     // Woken under the lock: once the job has taken the slot it may end and
-    // be freed.
+    // be freed. The job takes every finished slot at a wake-up, so only the
+    // first of a run of completions wakes it (one system call, not one per
+    // completion of a batch).
     std::lock_guard<std::mutex> g(j->mu);
+    const bool first = j->finished.empty();
     j->finished.push_back(sl);
-    j->ev.notify_one();
+    if (first) j->ev.notify_one();
 }
 
 // The next unit in random order. As fio's random map does, every unit is

@@ -27,14 +27,19 @@ constexpr u32 scan_tries = 60;
 constexpr u32 max_sg_entries = 128;
 
 // One READ or WRITE: its bio and the bio's vectors, one allocation. A bio
-// that ends while its submitter is still inside the command callback (run
-// inline, or refused at the entry) is completed by the deferred-completion
-// thread instead.
-enum : int { io_submitting, io_ended_early, io_submitted };
+// that ends on its submitter's thread while that is still inside the command
+// callback (run inline, or refused at the entry) is completed by the
+// deferred-completion thread instead. One that ends on another thread (a
+// hand-off worker, the completion thread) completes its command there and
+// then, even before the submitter is back from the callback: a crossing to
+// the deferred-completion thread would be one more for nothing; the io is
+// freed by whichever of the two is last.
+enum : int { io_submitting, io_ended_early, io_submitted, io_completed_elsewhere };
 struct bd_scsi_io {
     bio b;
     scsi_deferred deferred;
     std::atomic<int> phase;
+    task_struct *submitter;
     int error;
     u32 bytes;
     scsi_io_done_fn done;
@@ -139,11 +144,16 @@ int disk_submit(scsi_disk *d, bool write, u64 lba, u32 count, vmk_SgArray *sg, s
     atomic_set(&b->bi_cnt, 2);
     io->done = done;
     io->arg = arg;
+    io->submitter = current;
     io->phase.store(io_submitting);
     (void)count; // the adapter checked the buffer against it
     q->make_request(q, b);
     int expect = io_submitting;
     if (!io->phase.compare_exchange_strong(expect, io_submitted)) {
+        if (expect == io_completed_elsewhere) {
+            kfree(io);
+            return 0;
+        }
         io->deferred.cmd = nullptr;
         io->deferred.run = run_deferred_io;
         scsi_adapter_defer(&adapter_of(rec)->ctx, &io->deferred);
@@ -367,9 +377,16 @@ int tsr_scsi_bio_done(bio *b, u32 bytes, int error)
     io->error = error;
     io->bytes = bytes;
     int expect = io_submitting;
-    // Still inside the command callback: its submitter defers the rest.
-    if (io->phase.compare_exchange_strong(expect, io_ended_early)) return 1;
-    finish_io(io);
+    if (io->submitter == current) {
+        // Still inside the command callback: its submitter defers the rest.
+        if (io->phase.compare_exchange_strong(expect, io_ended_early)) return 1;
+        finish_io(io);
+        return 1;
+    }
+    io->done(io->arg, io->error, io->bytes);
+    // The submitter, not yet back, frees it when it is.
+    if (io->phase.compare_exchange_strong(expect, io_completed_elsewhere)) return 1;
+    kfree(io);
     return 1;
 }
 
