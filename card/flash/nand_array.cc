@@ -217,26 +217,52 @@ class page_slab
 
 // Page buffers of one die in memory by (block, page): a table of pages for
 // each block that holds one, made at its first program (a few KiB), so a
-// look-up is two loads.
+// look-up is two loads. Changed under the die's lock; peek_unlocked() may
+// read it without (a buffer stays mapped while the array is open, so a stale
+// one is harmless memory to fetch).
 class page_table
 {
   public:
+    using entry = std::atomic<u8 *>;
+    ~page_table()
+    {
+        if (auto *d = dir_.load(std::memory_order_relaxed)) {
+            for (u32 b = 0; b < blocks_; b++)
+                delete[] d[b].load(std::memory_order_relaxed);
+            delete[] d;
+        }
+    }
     void setup(u32 blocks, u32 ppb) { blocks_ = blocks, ppb_ = ppb; }
     u8 *find(u32 block, u32 page) const
     {
-        return block < dir_.size() && dir_[block] ? dir_[block][page] : nullptr;
+        entry *t = table(block);
+        return t ? t[page].load(std::memory_order_relaxed) : nullptr;
     }
-    // The entry for the page, its block's table made when missing.
-    u8 *&at(u32 block, u32 page)
+    u8 *peek_unlocked(u32 block, u32 page) const { return find(block, page); }
+    // Sets the page's buffer, its block's table made when missing.
+    void set(u32 block, u32 page, u8 *buf)
     {
-        if (dir_.empty()) dir_.resize(blocks_);
-        if (!dir_[block]) dir_[block].reset(new u8 *[ppb_]());
-        return dir_[block][page];
+        std::atomic<entry *> *d = dir_.load(std::memory_order_relaxed);
+        if (!d) {
+            d = new std::atomic<entry *>[blocks_]();
+            dir_.store(d, std::memory_order_release);
+        }
+        entry *t = d[block].load(std::memory_order_relaxed);
+        if (!t) {
+            t = new entry[ppb_]();
+            d[block].store(t, std::memory_order_release);
+        }
+        t[page].store(buf, std::memory_order_relaxed);
     }
 
   private:
+    entry *table(u32 block) const
+    {
+        std::atomic<entry *> *d = dir_.load(std::memory_order_acquire);
+        return d && block < blocks_ ? d[block].load(std::memory_order_acquire) : nullptr;
+    }
     u32 blocks_ = 0, ppb_ = 0;
-    std::vector<std::unique_ptr<u8 *[]>> dir_;
+    std::atomic<std::atomic<entry *> *> dir_{nullptr};
 };
 
 // The pages of one die in an image folder that were written or read lately,
@@ -791,8 +817,11 @@ bool nand_impl::store_page(die_state &d, u32 die, u32 block, u32 page, const u8 
         if (u8 *c = d.cache.put(page_key(block, page))) memcpy(c, src, pb_);
         return true;
     }
-    u8 *&buf = d.pages.at(block, page);
-    if (!buf && !(buf = d.slab.get(pb_))) return false;
+    u8 *buf = d.pages.find(block, page);
+    if (!buf) {
+        if (!(buf = d.slab.get(pb_))) return false;
+        d.pages.set(block, page, buf);
+    }
     memcpy(buf, src, pb_);
     return true;
 }
@@ -847,7 +876,7 @@ void nand_impl::drop_block(die_state &d, u32 die, u32 block, rec_head *r, pendin
                 keep->bufs.emplace_back(page_key(block, p), b);
             else
                 d.slab.put(b);
-            d.pages.at(block, p) = nullptr;
+            d.pages.set(block, p, nullptr);
         }
     }
     memset(states(r), 0, n);
@@ -951,21 +980,20 @@ void nand_impl::prefetch(u32 die, u32 block, u32 page, u32 offset, u32 len)
     if (die >= geo_.dies || block >= geo_.blocks || page >= geo_.pages_per_block || offset > pb_)
         return;
     len = std::min(len, pb_ - offset);
+    // The block's record, which the read looks at first.
+    __builtin_prefetch(recs_ + block_index(die, block) * rec_bytes_);
+    die_state &d = dies_[die];
     const u8 *src;
-    {
+    if (data_fd_ >= 0) {
         // The buffer may go (an erase, an eviction) once the lock is let
         // go: a fetch of memory that is no longer the page's is harmless.
-        die_state &d = dies_[die];
         std::lock_guard<std::mutex> lk(d.mu);
-        if (data_fd_ >= 0) {
-            src = d.cache.get(page_key(block, page));
-            if (!src) return;
-        } else {
-            src = d.pages.find(block, page);
-            if (!src) return;
-        }
-        src += offset;
+        src = d.cache.get(page_key(block, page));
+    } else {
+        src = d.pages.peek_unlocked(block, page);
     }
+    if (!src) return;
+    src += offset;
     for (u32 o = 0; o < len; o += 64)
         __builtin_prefetch(src + o);
 }
@@ -1291,7 +1319,7 @@ void nand_impl::undo(die_state &d, u32 die, pending_op &e)
             if (data_fd_ < 0) {
                 if (u8 *buf = d.pages.find(b, e.page)) {
                     d.slab.put(buf);
-                    d.pages.at(b, e.page) = nullptr;
+                    d.pages.set(b, e.page, nullptr);
                 }
             } else {
                 d.cache.drop(page_key(b, e.page));
@@ -1303,8 +1331,8 @@ void nand_impl::undo(die_state &d, u32 die, pending_op &e)
         memcpy(rec(die, b), e.recs.data() + (size_t)p * rec_bytes_, rec_bytes_);
     }
     for (auto &kv : e.bufs)
-        d.pages.at((u32)(kv.first / geo_.pages_per_block), (u32)(kv.first % geo_.pages_per_block)) =
-            kv.second;
+        d.pages.set((u32)(kv.first / geo_.pages_per_block), (u32)(kv.first % geo_.pages_per_block),
+                    kv.second);
     e.bufs.clear();
     e.give_planes = 0;
 }
