@@ -1,7 +1,7 @@
 // The scheduler's data path on the model card: a test FTL drives nio reads,
 // delayed writes and erases through the real scheduler, its threads and the
 // card's engine and NAND array. 1, 2, 4 and 8 submitting threads, and for
-// writes one thread at depths 1 to 128 as well; NAND
+// writes one thread at depths 1 to 32 as well; NAND
 // timing zero (host CPU per operation) and realistic (how much of the
 // parallelism the dies allow is reached).
 //
@@ -441,7 +441,10 @@ struct bench {
     // write blocks of ceil(depth / stripes per block) DUs are open at once
     // (one per DU), their stripes submitted in turn without waiting and
     // collected whenever `depth` are in flight; starts and commits go out
-    // for all open blocks together. `wbs` write blocks per DU.
+    // for all open blocks together. `wbs` write blocks per DU. The test
+    // FTL keeps each nio with its chain until it collects them, so a depth
+    // of 128 holds more chains than the superbuffer pool has: the sweep
+    // stops at 32.
     figures writes_qd(u32 depth, u32 wbs)
     {
         const u32 eb = next_eb++;
@@ -600,6 +603,7 @@ int main(int argc, char **argv)
     const int counts[] = {1, 2, 4, 8};
     const int submitters[] = {1, 8};
     const u32 depths[] = {1, 8, 32, 128};
+    const u32 write_depths[] = {1, 4, 8, 16, 32};
     if (mode == "zero" || mode == "both") {
         b.drive->nand->set_timing({});
         if (want("reads")) {
@@ -614,7 +618,7 @@ int main(int argc, char **argv)
         for (int t : counts)
             if (want("writes") && t <= (int)b.dus.size())
                 b.writes(t, 8).print("seq 4 KiB DW write", t);
-        for (u32 d : depths)
+        for (u32 d : write_depths)
             if (want("writes")) write_qd_line(b, d, 8, runs);
         for (int t : counts)
             if (want("erases")) b.erases(t).print("erase", t);
@@ -651,7 +655,7 @@ int main(int argc, char **argv)
         for (int t : counts)
             if (want("writes") && t <= (int)b.dus.size())
                 b.writes(t, 4).print("seq 4 KiB DW write", t);
-        for (u32 d : depths)
+        for (u32 d : write_depths)
             if (want("writes")) write_qd_line(b, d, 4, 1);
         for (int t : counts)
             if (want("erases")) b.erases(t).print("erase", t);
