@@ -123,6 +123,20 @@ void bench(u32 sectors, unsigned threads, const std::string &dir, u64 mib)
         for (u64 i = 0; i < per_thread; i++)
             a->read(t, (u32)(i / g.pages_per_block), 1, (u32)(i % g.pages_per_block), buf, 0);
     });
+    // The pages read last again: in an image folder, what its cache holds
+    // (half of each die's share of it).
+    const u64 recent = std::min<u64>(per_thread, nand_cache_default / g.dies / g.page_bytes() / 2);
+    phase hot = run(threads, [&](unsigned t) {
+        std::vector<u8> buf(g.page_bytes());
+        for (u64 i = per_thread - recent; i < per_thread; i++)
+            a->read(t, (u32)(i / g.pages_per_block), 1, (u32)(i % g.pages_per_block), buf, 0);
+    });
+    // The reads fill an image's cache too: the larger growth counts.
+    {
+        double a2, f2;
+        rss(&a2, &f2);
+        growth = std::max(growth, (a2 - a0) + (f2 - f0));
+    }
     // Every written block erased, the pages still mapped from the reads;
     // the close gives back what the erases left to it.
     u32 blocks = (u32)((per_thread + g.pages_per_block - 1) / g.pages_per_block);
@@ -131,7 +145,8 @@ void bench(u32 sectors, unsigned threads, const std::string &dir, u64 mib)
             a->erase(t, b, 1, 0);
     });
     nand_counters c = a->counters();
-    if (c.programs != per_thread * threads || c.bytes_read != 2 * per_thread * threads * g.page_bytes() ||
+    if (c.programs != per_thread * threads ||
+        c.bytes_read != (2 * per_thread + recent) * threads * g.page_bytes() ||
         c.erases != (u64)blocks * threads)
         fprintf(stderr, "bench_nand: operations went wrong\n");
     double n = (double)per_thread * threads, nb = (double)blocks * threads;
@@ -140,6 +155,11 @@ void bench(u32 sectors, unsigned threads, const std::string &dir, u64 mib)
            dir.empty() ? "memory" : "file", g.page_bytes(), threads, prog.wall / n, prog.cpu / n,
            prog.sys / n, read.wall / n, read.cpu / n, read.sys / n, reread.wall / n,
            reread.cpu / n, reread.sys / n, growth / written);
+    const double nh = (double)recent * threads;
+    printf("%-6s %5u B page %u thr | read of the last %.0f MiB read %6.0f ns %6.0f cpu (%6.0f sys) | "
+           "RSS +%.0f MiB for %.0f MiB written\n",
+           dir.empty() ? "memory" : "file", g.page_bytes(), threads, nh * g.page_bytes() / 1048576,
+           hot.wall / nh, hot.cpu / nh, hot.sys / nh, growth / 1048576, written / 1048576);
     phase close = run(1, [&](unsigned) { a.reset(); });
     printf("%-6s %5u B page %u thr | erase of a written block %8.0f ns %8.0f cpu (%8.0f sys), close %.1f ms cpu\n",
            dir.empty() ? "memory" : "file", g.page_bytes(), threads, erase.wall / nb, erase.cpu / nb,

@@ -1,6 +1,7 @@
 // The scheduler's data path on the model card: a test FTL drives nio reads,
 // delayed writes and erases through the real scheduler, its threads and the
-// card's engine and NAND array. 1, 2, 4 and 8 submitting threads; NAND
+// card's engine and NAND array. 1, 2, 4 and 8 submitting threads, and for
+// writes one thread at depths 1 to 32 as well; NAND
 // timing zero (host CPU per operation) and realistic (how much of the
 // parallelism the dies allow is reached).
 //
@@ -139,7 +140,7 @@ struct figures {
         // Failures are the NAND's (e.g. a factory-bad block erased: BB).
         char err[32] = "";
         if (errors) snprintf(err, sizeof(err), "  %llu failed", (unsigned long long)errors);
-        printf("%-22s threads %d  %9.0f ops/s  CPU %7.2f us/op  instructions/op %s%s\n", what,
+        printf("%-26s threads %d  %9.0f ops/s  CPU %7.2f us/op  instructions/op %s%s\n", what,
                threads, ops / wall, cpu / (double)ops * 1e6, ins, err);
     }
 };
@@ -436,6 +437,56 @@ struct bench {
         return m.done(ops, errors);
     }
 
+    // Sequential delayed writes from one thread at queue depth `depth`: the
+    // write blocks of ceil(depth / stripes per block) DUs are open at once
+    // (one per DU), their stripes submitted in turn without waiting and
+    // collected whenever `depth` are in flight; starts and commits go out
+    // for all open blocks together. `wbs` write blocks per DU. The test
+    // FTL keeps each nio with its chain until it collects them, so a depth
+    // of 128 holds more chains than the superbuffer pool has: the sweep
+    // stops at 32.
+    figures writes_qd(u32 depth, u32 wbs)
+    {
+        const u32 eb = next_eb++;
+        for (u32 du : dus)
+            ftl->erase(ftl->wb_off(du, eb, 0));
+        data_ftl &f = *ftl;
+        const u64 stripes = f.wb() / f.stripe();
+        const u32 lanes =
+            (u32)std::min<u64>(dus.size(), std::max<u64>(1, (depth + stripes - 1) / stripes));
+        std::vector<u8> halves(f.wb() / 2);
+        fill_pattern(halves.data(), halves.size(), depth);
+        u64 ops = 0, errors = 0;
+        auto collect = [&] {
+            if (f.wait_queued()) errors++;
+        };
+        measure m;
+        f.queue(true);
+        for (u32 w = 0; w < wbs; w++)
+            for (u32 k0 = 0; k0 < dus.size(); k0 += lanes) {
+                const u32 k1 = std::min<u32>((u32)dus.size(), k0 + lanes);
+                for (u32 k = k0; k < k1; k++)
+                    if (f.dw_start(f.wb_off(dus[k], eb, w)).rc) errors++;
+                collect();
+                u32 inflight = 0;
+                for (u64 o = 0; o < f.wb(); o += f.stripe())
+                    for (u32 k = k0; k < k1; k++) {
+                        if (f.dw_write(f.wb_off(dus[k], eb, w) + o, halves.data() + o / 2,
+                                       f.stripe())
+                                .rc)
+                            errors++;
+                        ops++;
+                        if (++inflight == depth) collect(), inflight = 0;
+                    }
+                collect();
+                for (u32 k = k0; k < k1; k++)
+                    if (f.dw_commit(f.wb_off(dus[k], eb, w)).rc) errors++;
+                collect();
+            }
+        f.queue(false);
+        return m.done(ops, errors);
+    }
+
     // Erases: 64 erase blocks of the DUs in use, shared out over the threads.
     figures erases(int threads)
     {
@@ -476,6 +527,21 @@ void read_line(bench &b, int threads, u32 depth, u64 total, int runs)
     std::sort(rs.begin(), rs.end(),
               [](const read_figures &a, const read_figures &c) { return a.cpu_us() < c.cpu_us(); });
     print_read(rs[rs.size() / 2], threads, depth);
+}
+
+// One thread's writes at a depth, `runs` times: the run with the median CPU
+// per write.
+void write_qd_line(bench &b, u32 depth, u32 wbs, int runs)
+{
+    std::vector<figures> rs;
+    for (int r = 0; r < runs; r++)
+        rs.push_back(b.writes_qd(depth, wbs));
+    std::sort(rs.begin(), rs.end(), [](const figures &a, const figures &c) {
+        return a.cpu / (double)a.ops < c.cpu / (double)c.ops;
+    });
+    char what[40];
+    snprintf(what, sizeof(what), "seq 4 KiB DW write QD%u", depth);
+    rs[rs.size() / 2].print(what, 1);
 }
 
 // A read configuration's line and what each wake-up carried.
@@ -537,6 +603,7 @@ int main(int argc, char **argv)
     const int counts[] = {1, 2, 4, 8};
     const int submitters[] = {1, 8};
     const u32 depths[] = {1, 8, 32, 128};
+    const u32 write_depths[] = {1, 4, 8, 16, 32};
     if (mode == "zero" || mode == "both") {
         b.drive->nand->set_timing({});
         if (want("reads")) {
@@ -551,6 +618,8 @@ int main(int argc, char **argv)
         for (int t : counts)
             if (want("writes") && t <= (int)b.dus.size())
                 b.writes(t, 8).print("seq 4 KiB DW write", t);
+        for (u32 d : write_depths)
+            if (want("writes")) write_qd_line(b, d, 8, runs);
         for (int t : counts)
             if (want("erases")) b.erases(t).print("erase", t);
     }
@@ -586,6 +655,8 @@ int main(int argc, char **argv)
         for (int t : counts)
             if (want("writes") && t <= (int)b.dus.size())
                 b.writes(t, 4).print("seq 4 KiB DW write", t);
+        for (u32 d : write_depths)
+            if (want("writes")) write_qd_line(b, d, 4, 1);
         for (int t : counts)
             if (want("erases")) b.erases(t).print("erase", t);
     }

@@ -83,6 +83,15 @@ int pci_card::dma_write(u64 bus, const void *buf, size_t len)
     return d ? plat::dma_write(d, bus, buf, len) : -ENODEV;
 }
 
+int pci_card::dma_hold(u64 bus, size_t len, bool to_host, plat::dma_window *w)
+{
+    *w = {};
+    if (!powered())
+        return -EIO;
+    pci_dev *d = pdev_.load();
+    return d ? plat::dma_hold(d, bus, len, to_host, w) : -ENODEV;
+}
+
 namespace {
 std::atomic<unsigned> inflight_threads{0};
 } // namespace

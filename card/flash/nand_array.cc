@@ -215,6 +215,142 @@ class page_slab
     std::vector<u8 *> free_;
 };
 
+// Page buffers of one die in memory by (block, page): a table of pages for
+// each block that holds one, made at its first program (a few KiB), so a
+// look-up is two loads. Changed under the die's lock; peek_unlocked() may
+// read it without (a buffer stays mapped while the array is open, so a stale
+// one is harmless memory to fetch).
+class page_table
+{
+  public:
+    using entry = std::atomic<u8 *>;
+    ~page_table()
+    {
+        if (auto *d = dir_.load(std::memory_order_relaxed)) {
+            for (u32 b = 0; b < blocks_; b++)
+                delete[] d[b].load(std::memory_order_relaxed);
+            delete[] d;
+        }
+    }
+    void setup(u32 blocks, u32 ppb) { blocks_ = blocks, ppb_ = ppb; }
+    u8 *find(u32 block, u32 page) const
+    {
+        entry *t = table(block);
+        return t ? t[page].load(std::memory_order_relaxed) : nullptr;
+    }
+    u8 *peek_unlocked(u32 block, u32 page) const { return find(block, page); }
+    // Sets the page's buffer, its block's table made when missing.
+    void set(u32 block, u32 page, u8 *buf)
+    {
+        std::atomic<entry *> *d = dir_.load(std::memory_order_relaxed);
+        if (!d) {
+            d = new std::atomic<entry *>[blocks_]();
+            dir_.store(d, std::memory_order_release);
+        }
+        entry *t = d[block].load(std::memory_order_relaxed);
+        if (!t) {
+            t = new entry[ppb_]();
+            d[block].store(t, std::memory_order_release);
+        }
+        t[page].store(buf, std::memory_order_relaxed);
+    }
+
+  private:
+    entry *table(u32 block) const
+    {
+        std::atomic<entry *> *d = dir_.load(std::memory_order_acquire);
+        return d && block < blocks_ ? d[block].load(std::memory_order_acquire) : nullptr;
+    }
+    u32 blocks_ = 0, ppb_ = 0;
+    std::atomic<std::atomic<entry *> *> dir_{nullptr};
+};
+
+// The pages of one die in an image folder that were written or read lately,
+// so that reads of them cost a copy, not a system call: at most `cap` pages,
+// in memory reserved when first used and touched only as it fills, the
+// least recently used (near enough: a clock) going first. The file stays
+// the truth; the cache only ever holds what the file holds (die lock held).
+class page_cache
+{
+  public:
+    ~page_cache()
+    {
+        if (arena_) munmap(arena_, (size_t)cap_ * pb_);
+    }
+    void setup(u32 cap, u32 pb) { cap_ = cap, pb_ = pb; }
+    u8 *get(u64 key)
+    {
+        auto it = where_.find(key);
+        if (it == where_.end()) return nullptr;
+        ents_[it->second].ref = true;
+        return buf(it->second);
+    }
+    // A buffer for `key`, filled by the caller; null when there is no room.
+    u8 *put(u64 key)
+    {
+        if (u8 *b = get(key)) return b;
+        u32 e;
+        if (!take(&e)) return nullptr;
+        ents_[e] = {key, true};
+        where_.emplace(key, e);
+        return buf(e);
+    }
+    void drop(u64 key)
+    {
+        auto it = where_.find(key);
+        if (it == where_.end()) return;
+        ents_[it->second] = {none, false};
+        free_.push_back(it->second);
+        where_.erase(it);
+    }
+    bool empty() const { return where_.empty(); }
+
+  private:
+    static constexpr u64 none = ~0ull;
+    struct ent {
+        u64 key;
+        bool ref;
+    };
+    u8 *buf(u32 e) const { return arena_ + (size_t)e * pb_; }
+    bool take(u32 *e)
+    {
+        if (!free_.empty()) {
+            *e = free_.back();
+            free_.pop_back();
+            return true;
+        }
+        if (ents_.size() < cap_) {
+            if (!arena_) {
+                void *m = mmap(nullptr, (size_t)cap_ * pb_, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+                if (m == MAP_FAILED) return false;
+                arena_ = (u8 *)m;
+            }
+            *e = (u32)ents_.size();
+            ents_.push_back({none, false});
+            return true;
+        }
+        if (!cap_) return false;
+        for (;;) {
+            ent &v = ents_[hand_];
+            const u32 at = hand_;
+            hand_ = (hand_ + 1) % cap_;
+            if (v.ref) {
+                v.ref = false;
+                continue;
+            }
+            where_.erase(v.key);
+            *e = at;
+            return true;
+        }
+    }
+    u32 cap_ = 0, pb_ = 0, hand_ = 0;
+    u8 *arena_ = nullptr;
+    std::vector<ent> ents_;
+    std::vector<u32> free_;
+    std::unordered_map<u64, u32> where_;
+};
+
 struct alignas(64) die_state {
     mutable std::mutex mu;
     u64 busy_until = 0;
@@ -223,8 +359,8 @@ struct alignas(64) die_state {
     // [pend_head, pend_n) of `pend` (kept allocated for reuse).
     std::vector<pending_op> pend;
     size_t pend_head = 0, pend_n = 0;
-    // In memory: page data by block * pages_per_block + page.
-    std::unordered_map<u64, u8 *> pages;
+    // In memory: page data.
+    page_table pages;
     page_slab slab;
     // In a file: erased blocks whose old data still takes disk room, given
     // back in batches (a hole punched under the data mapping costs every CPU
@@ -232,6 +368,7 @@ struct alignas(64) die_state {
     // block is listed once; pages programmed since the erase are kept.
     std::vector<u32> unpunched;
     std::vector<u64> unpunched_bits;
+    page_cache cache;
 };
 
 struct alignas(64) chan_state {
@@ -241,10 +378,17 @@ struct alignas(64) chan_state {
 class nand_impl final : public nand_array
 {
   public:
-    nand_impl(const nand_geometry &g, std::function<bool(u32, u32)> factory_bad)
+    nand_impl(const nand_geometry &g, std::function<bool(u32, u32)> factory_bad, u64 cache_bytes)
         : geo_(g), pb_(g.page_bytes()), factory_bad_(std::move(factory_bad)),
           dies_(new die_state[g.dies]), chans_(new chan_state[g.channels])
     {
+        // Shared evenly by the dies (each die's lock keeps its part), a page
+        // each at the least.
+        const u64 per_die = std::max<u64>(1, cache_bytes / pb_ / g.dies);
+        for (u32 i = 0; i < g.dies; i++) {
+            dies_[i].cache.setup((u32)std::min<u64>(per_die, 1u << 30), pb_);
+            dies_[i].pages.setup(g.blocks, g.pages_per_block);
+        }
         rec_bytes_ = (u32)((sizeof(rec_head) + (g.pages_per_block + 3) / 4 + 7) / 8 * 8);
     }
     ~nand_impl() override;
@@ -390,21 +534,16 @@ class nand_impl final : public nand_array
     u8 *rec_map_ = nullptr;
     u64 rec_map_bytes_ = 0;
     u8 *recs_ = nullptr;
-    // Data: nand.dat, written with pwrite, read through a read-only mapping
-    // (pread when the mapping could not be made). -1 in memory.
+    // Data: nand.dat, written through with pwrite, read through each die's
+    // bounded page cache (a mapping of the file would keep every page
+    // written resident). -1 in memory.
     int data_fd_ = -1;
     int blk_fd_ = -1;
-    const u8 *data_map_ = nullptr;
     u64 data_bytes_ = 0;
-    // Per block: a page of it was mapped in at its program by this process.
-    // Other pages are read with pread: a process that reads what an earlier
-    // one wrote (every start of a kept image) would otherwise take a page
-    // fault and a page-table entry per page, twice the cost of the copy.
-    std::unique_ptr<std::atomic<u8>[]> mapped_in_;
-    bool mapped(u32 die, u32 block) const
-    {
-        return data_map_ && mapped_in_[block_index(die, block)].load(std::memory_order_relaxed);
-    }
+    u64 page_key(u32 block, u32 page) const { return (u64)block * geo_.pages_per_block + page; }
+    // The page's bytes in the die's cache, read in from the file on a miss;
+    // null when the file cannot give them (die lock held).
+    u8 *cached_page(die_state &d, u32 die, u32 block, u32 page) const;
 
     std::atomic<u64> t_read_{0}, t_program_{0}, t_erase_{0}, t_xfer_{0};
 
@@ -440,9 +579,6 @@ nand_impl::~nand_impl()
     for (u32 i = 0; i < geo_.dies; i++)
         for (size_t k = dies_[i].pend_head; k < dies_[i].pend_n; k++)
             past(dies_[i], i, dies_[i].pend[k]);
-    if (data_map_)
-        munmap((void *)data_map_, data_bytes_);
-    // Unmapped first: the holes are then cheap to punch.
     if (data_fd_ >= 0)
         for (u32 i = 0; i < geo_.dies; i++)
             punch_pending(dies_[i], i);
@@ -580,9 +716,6 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
         dead_mem_.assign(geo_.dies, 0);
         dead_ = dead_mem_.data();
     }
-    m = mmap(nullptr, data_bytes_, PROT_READ, MAP_SHARED | MAP_NORESERVE, data_fd_, 0);
-    data_map_ = m == MAP_FAILED ? nullptr : (const u8 *)m;
-    if (data_map_) mapped_in_.reset(new std::atomic<u8>[block_index(geo_.dies, 0)]());
     return true;
 }
 
@@ -676,20 +809,18 @@ bool nand_impl::store_page(die_state &d, u32 die, u32 block, u32 page, const u8 
 {
     if (data_fd_ >= 0) {
         u64 off = page_offset(die, block, page);
-        if (!pwrite_all(data_fd_, src, pb_, off))
+        if (!pwrite_all(data_fd_, src, pb_, off)) {
+            // What the file holds there is not known now.
+            d.cache.drop(page_key(block, page));
             return false;
-        // Map it in now: a read then costs a copy, no page fault.
-        if (data_map_) {
-            u64 lo = off & ~4095ull, hi = (off + pb_ + 4095) & ~4095ull;
-            madvise((void *)(data_map_ + lo), hi - lo, MADV_POPULATE_READ);
-            mapped_in_[block_index(die, block)].store(1, std::memory_order_relaxed);
         }
+        if (u8 *c = d.cache.put(page_key(block, page))) memcpy(c, src, pb_);
         return true;
     }
-    u8 *&buf = d.pages[(u64)block * geo_.pages_per_block + page];
-    if (!buf && !(buf = d.slab.get(pb_))) {
-        d.pages.erase((u64)block * geo_.pages_per_block + page);
-        return false;
+    u8 *buf = d.pages.find(block, page);
+    if (!buf) {
+        if (!(buf = d.slab.get(pb_))) return false;
+        d.pages.set(block, page, buf);
     }
     memcpy(buf, src, pb_);
     return true;
@@ -698,18 +829,29 @@ bool nand_impl::store_page(die_state &d, u32 die, u32 block, u32 page, const u8 
 void nand_impl::load_page(die_state &d, u32 die, u32 block, u32 page, u8 *dst, u32 off,
                           u32 len) const
 {
-    if (mapped(die, block)) {
-        memcpy(dst, data_map_ + page_offset(die, block, page) + off, len);
-    } else if (data_fd_ >= 0) {
-        if (!pread_all(data_fd_, dst, len, page_offset(die, block, page) + off))
+    if (data_fd_ >= 0) {
+        if (const u8 *c = cached_page(d, die, block, page))
+            memcpy(dst, c + off, len);
+        else if (!pread_all(data_fd_, dst, len, page_offset(die, block, page) + off))
             memset(dst, 0, len);
     } else {
-        auto it = d.pages.find((u64)block * geo_.pages_per_block + page);
-        if (it != d.pages.end())
-            memcpy(dst, it->second + off, len);
+        if (const u8 *b = d.pages.find(block, page))
+            memcpy(dst, b + off, len);
         else
             memset(dst, 0, len);
     }
+}
+
+u8 *nand_impl::cached_page(die_state &d, u32 die, u32 block, u32 page) const
+{
+    const u64 key = page_key(block, page);
+    if (u8 *c = d.cache.get(key)) return c;
+    u8 *c = d.cache.put(key);
+    if (c && !pread_all(data_fd_, c, pb_, page_offset(die, block, page))) {
+        d.cache.drop(key);
+        c = nullptr;
+    }
+    return c;
 }
 
 void nand_impl::drop_block(die_state &d, u32 die, u32 block, rec_head *r, pending_op *keep)
@@ -719,20 +861,22 @@ void nand_impl::drop_block(die_state &d, u32 die, u32 block, rec_head *r, pendin
     if (std::all_of(st, st + n, [](u8 b) { return b == 0; }))
         return;
     if (data_fd_ >= 0) {
+        if (!d.cache.empty())
+            for (u32 p = 0; p < geo_.pages_per_block; p++)
+                if (page_state(r, p) != pg_erased) d.cache.drop(page_key(block, p));
         if (keep)
             keep->give_planes |= 1u << (block - keep->block);
         else
             give_back(d, die, block);
     } else {
         for (u32 p = 0; p < geo_.pages_per_block; p++) {
-            const u64 key = (u64)block * geo_.pages_per_block + p;
-            auto it = d.pages.find(key);
-            if (it == d.pages.end()) continue;
+            u8 *b = d.pages.find(block, p);
+            if (!b) continue;
             if (keep)
-                keep->bufs.emplace_back(key, it->second);
+                keep->bufs.emplace_back(page_key(block, p), b);
             else
-                d.slab.put(it->second);
-            d.pages.erase(it);
+                d.slab.put(b);
+            d.pages.set(block, p, nullptr);
         }
     }
     memset(states(r), 0, n);
@@ -835,20 +979,21 @@ void nand_impl::prefetch(u32 die, u32 block, u32 page, u32 offset, u32 len)
 {
     if (die >= geo_.dies || block >= geo_.blocks || page >= geo_.pages_per_block || offset > pb_)
         return;
-    if (data_fd_ >= 0 && !mapped(die, block)) return;
     len = std::min(len, pb_ - offset);
+    // The block's record, which the read looks at first.
+    __builtin_prefetch(recs_ + block_index(die, block) * rec_bytes_);
+    die_state &d = dies_[die];
     const u8 *src;
-    if (data_map_) {
-        src = data_map_ + page_offset(die, block, page) + offset;
-    } else {
-        // The buffer may go (an erase) once the lock is let go: a fetch of
-        // memory that is no longer the page's is harmless.
-        die_state &d = dies_[die];
+    if (data_fd_ >= 0) {
+        // The buffer may go (an erase, an eviction) once the lock is let
+        // go: a fetch of memory that is no longer the page's is harmless.
         std::lock_guard<std::mutex> lk(d.mu);
-        auto it = d.pages.find((u64)block * geo_.pages_per_block + page);
-        if (it == d.pages.end()) return;
-        src = it->second + offset;
+        src = d.cache.get(page_key(block, page));
+    } else {
+        src = d.pages.peek_unlocked(block, page);
     }
+    if (!src) return;
+    src += offset;
     for (u32 o = 0; o < len; o += 64)
         __builtin_prefetch(src + o);
 }
@@ -1172,20 +1317,22 @@ void nand_impl::undo(die_state &d, u32 die, pending_op &e)
         const u32 b = e.block + p;
         if (e.op == nand_op::program && (e.done_planes & (1u << p))) {
             if (data_fd_ < 0) {
-                auto it = d.pages.find((u64)b * geo_.pages_per_block + e.page);
-                if (it != d.pages.end()) {
-                    d.slab.put(it->second);
-                    d.pages.erase(it);
+                if (u8 *buf = d.pages.find(b, e.page)) {
+                    d.slab.put(buf);
+                    d.pages.set(b, e.page, nullptr);
                 }
-            } else if (e.old_planes & (1u << p)) {
-                pwrite_all(data_fd_, e.old_data.data() + (size_t)p * pb_, pb_,
-                           page_offset(die, b, e.page));
+            } else {
+                d.cache.drop(page_key(b, e.page));
+                if (e.old_planes & (1u << p))
+                    pwrite_all(data_fd_, e.old_data.data() + (size_t)p * pb_, pb_,
+                               page_offset(die, b, e.page));
             }
         }
         memcpy(rec(die, b), e.recs.data() + (size_t)p * rec_bytes_, rec_bytes_);
     }
     for (auto &kv : e.bufs)
-        d.pages[kv.first] = kv.second;
+        d.pages.set((u32)(kv.first / geo_.pages_per_block), (u32)(kv.first % geo_.pages_per_block),
+                    kv.second);
     e.bufs.clear();
     e.give_planes = 0;
 }
@@ -1481,7 +1628,7 @@ std::vector<std::string> nand_impl::model_error_log() const
 
 std::unique_ptr<nand_array> nand_array::open(const nand_geometry &geo, const std::string &dir,
                                              std::function<bool(u32 die, u32 block)> factory_bad,
-                                             std::string *why)
+                                             std::string *why, u64 cache_bytes)
 {
     std::string scratch;
     if (!why)
@@ -1496,7 +1643,7 @@ std::unique_ptr<nand_array> nand_array::open(const nand_geometry &geo, const std
         *why = "impossible NAND geometry: " + geo_text(geo);
         return nullptr;
     }
-    auto a = std::make_unique<nand_impl>(geo, std::move(factory_bad));
+    auto a = std::make_unique<nand_impl>(geo, std::move(factory_bad), cache_bytes);
     if (!(dir.empty() ? a->open_memory(why) : a->open_dir(dir, why)))
         return nullptr;
     return a;

@@ -109,7 +109,8 @@ std::unique_ptr<gen3_card> gen3_assemble(const gen3_config &cfg, std::string *wh
     // The NAND: next to the NOR in the image folder, or in memory.
     const gen3_layout &lay = card->layout();
     std::string nwhy;
-    auto nand = nand_array::open(lay.nand, card->img().dir(), factory_bad_block, &nwhy);
+    auto nand = nand_array::open(lay.nand, card->img().dir(), factory_bad_block, &nwhy,
+                                 cfg.nand_cache_bytes ? cfg.nand_cache_bytes : nand_cache_default);
     if (!nand) {
         if (why) *why = "cannot use the card's NAND: " + nwhy;
         return nullptr;

@@ -292,15 +292,25 @@ void impl::host_transfer(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c, 
         }
     }
     u8 *area = sram.at(c.card_slice, c.channel).data();
+    // The mapping is looked up once for the command's copies (again only
+    // for a sector past the one found).
+    plat::dma_window w;
     int rc = 0;
-    if (!strided) {
-        rc = dma(to_host, q2, area + off, len);
-    } else {
-        for (u64 done = 0; done < len && !rc; done += 512) {
-            u64 n = std::min<u64>(512, len - done);
-            rc = dma(to_host, q2 + done, area + off + (done / 512) * SECTOR, n);
+    const u64 step = strided ? 512 : len;
+    for (u64 done = 0; done < len && !rc; done += step) {
+        const u64 n = std::min<u64>(step, len - done);
+        if (!w.holds(q2 + done, n)) {
+            plat::dma_release(&w);
+            if ((rc = card.dma_hold(q2 + done, n, to_host, &w))) break;
         }
+        u8 *sram_at = area + off + (done / 512) * SECTOR;
+        char *host = w.host + (q2 + done - w.bus);
+        if (to_host)
+            memcpy(host, sram_at, n);
+        else
+            memcpy(sram_at, host, n);
     }
+    plat::dma_release(&w);
     if (rc) return refuse(j, g, i, pos, ME_DMA);
     count(to_host ? C_DATA_OUT : C_DATA_IN);
 }

@@ -545,17 +545,18 @@ void copy(char *host, void *buf, size_t len, bool device_writes)
         memcpy(buf, host, len);
 }
 
-// 1 copied, 0 no mapping here, -1 refused against the direction (`*dir`).
-// Of the mappings that hold the whole access, the one starting nearest
-// decides, and of those starting there the newest.
-int fixed_access(plat_dma_domain *d, u64 bus, void *buf, size_t len, bool device_writes, int *dir)
+// The pool-memory mapping holding the whole access, pinned; null when there
+// is none, or when the one found goes against the access (`*dir`). Of the
+// mappings that hold it, the one starting nearest decides, and of those
+// starting there the newest.
+dma_slot *fixed_pin(plat_dma_domain *d, u64 bus, size_t len, bool device_writes, int *dir)
 {
-    if (!d->fixed.load(std::memory_order_acquire)) return 0;
+    if (!d->fixed.load(std::memory_order_acquire)) return nullptr;
     d->fixed_readers.fetch_add(1, std::memory_order_seq_cst);
     const fixed_table *t = d->fixed.load(std::memory_order_seq_cst);
     if (!t) {
         d->fixed_readers.fetch_sub(1, std::memory_order_release);
-        return 0;
+        return nullptr;
     }
     const u64 pg = bus >> fixed_page_shift;
     dma_slot *best = nullptr; // pinned
@@ -572,16 +573,22 @@ int fixed_access(plat_dma_domain *d, u64 bus, void *buf, size_t len, bool device
         if (s) s->state.fetch_sub(1, std::memory_order_release);
     }
     d->fixed_readers.fetch_sub(1, std::memory_order_release);
-    if (!best) return 0;
-    int res = 1;
-    if (dir_allows(best->dir, device_writes)) {
-        copy(best->host + (bus - best->start), buf, len, device_writes);
-    } else {
+    if (best && !dir_allows(best->dir, device_writes)) {
         *dir = best->dir;
-        res = -1;
+        best->state.fetch_sub(1, std::memory_order_release);
+        return nullptr;
     }
-    best->state.fetch_sub(1, std::memory_order_release);
-    return res;
+    return best;
+}
+
+// 1 copied, 0 no mapping here, -1 refused against the direction (`*dir`).
+int fixed_access(plat_dma_domain *d, u64 bus, void *buf, size_t len, bool device_writes, int *dir)
+{
+    dma_slot *s = fixed_pin(d, bus, len, device_writes, dir);
+    if (!s) return *dir >= 0 ? -1 : 0;
+    copy(s->host + (bus - s->start), buf, len, device_writes);
+    s->state.fetch_sub(1, std::memory_order_release);
+    return 1;
 }
 
 int refuse(u64 bus, size_t len, bool device_writes, int dir)
@@ -596,30 +603,39 @@ int refuse(u64 bus, size_t len, bool device_writes, int dir)
     return -EFAULT;
 }
 
+// The mapping of `d` that holds the whole access, pinned: 1 found, 0 no
+// mapping of `d` holds it, or a negative error already reported.
+int domain_pin(plat_dma_domain *d, u64 bus, size_t len, bool device_writes, dma_slot **out)
+{
+    if (d->cut.load(std::memory_order_acquire)) return -ENODEV;
+    int dir = -1;
+    if (dma_slot *s = d->find(bus)) {
+        u64 st = s->state.fetch_add(1, std::memory_order_acquire);
+        if ((st & live_bit) && bus >= s->start && bus - s->start < s->len &&
+            len <= s->len - (bus - s->start)) {
+            if (dir_allows(s->dir, device_writes)) {
+                *out = s;
+                return 1;
+            }
+            dir = s->dir;
+        }
+        s->state.fetch_sub(1, std::memory_order_release);
+        return dir >= 0 ? refuse(bus, len, device_writes, dir) : 0;
+    }
+    if ((*out = fixed_pin(d, bus, len, device_writes, &dir))) return 1;
+    return dir >= 0 ? refuse(bus, len, device_writes, dir) : 0;
+}
+
 // The card's access through domain `d`: 1 done, 0 no mapping of `d` holds it,
 // or a negative error already reported.
 int domain_access(plat_dma_domain *d, u64 bus, void *buf, size_t len, bool device_writes)
 {
-    if (d->cut.load(std::memory_order_acquire)) return -ENODEV;
-    if (dma_slot *s = d->find(bus)) {
-        u64 st = s->state.fetch_add(1, std::memory_order_acquire);
-        int res = 0, dir = -1;
-        if ((st & live_bit) && bus >= s->start && bus - s->start < s->len &&
-            len <= s->len - (bus - s->start)) {
-            if (dir_allows(s->dir, device_writes)) {
-                copy(s->host + (bus - s->start), buf, len, device_writes);
-                res = 1;
-            } else {
-                dir = s->dir;
-                res = -1;
-            }
-        }
-        s->state.fetch_sub(1, std::memory_order_release);
-        return res < 0 ? refuse(bus, len, device_writes, dir) : res;
-    }
-    int dir = -1;
-    int r = fixed_access(d, bus, buf, len, device_writes, &dir);
-    return r < 0 ? refuse(bus, len, device_writes, dir) : r;
+    dma_slot *s;
+    int r = domain_pin(d, bus, len, device_writes, &s);
+    if (r <= 0) return r;
+    copy(s->host + (bus - s->start), buf, len, device_writes);
+    s->state.fetch_sub(1, std::memory_order_release);
+    return 1;
 }
 
 int card_access(plat_dma_domain *d, u64 bus, void *buf, size_t len, bool device_writes)
@@ -836,5 +852,33 @@ int dma_write(pci_dev *dev, u64 bus_addr, const void *src, size_t len)
 {
     if (!dev || !dev->dev.dma_domain) return -ENODEV;
     return card_access(dev->dev.dma_domain, bus_addr, (void *)src, len, true);
+}
+
+int dma_hold(pci_dev *dev, u64 bus_addr, size_t len, bool device_writes, dma_window *w)
+{
+    *w = {};
+    if (!dev || !dev->dev.dma_domain) return -ENODEV;
+    if (!len) return 0;
+    dma_slot *s;
+    int r = domain_pin(dev->dev.dma_domain, bus_addr, len, device_writes, &s);
+    if (r == 0) return refuse(bus_addr, len, device_writes, -1);
+    if (r < 0) return r;
+    w->bus = s->start;
+    w->len = s->len;
+    w->host = s->host;
+    w->device_writes = device_writes;
+    w->pin = s;
+    return 0;
+}
+
+bool dma_window::holds(u64 addr, size_t n) const
+{
+    return pin && addr >= bus && addr - bus < len && n <= len - (addr - bus);
+}
+
+void dma_release(dma_window *w)
+{
+    if (w->pin) static_cast<dma_slot *>(w->pin)->state.fetch_sub(1, std::memory_order_release);
+    *w = {};
 }
 } // namespace plat

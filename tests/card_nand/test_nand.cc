@@ -58,11 +58,15 @@ struct temp_dir {
     std::string card() const { return (path / "card0").string(); }
 };
 
+// An image's page cache of three pages a die: the behaviours below meet
+// pages in memory and pages only in the file alike.
+u64 tiny_cache(const nand_geometry &g) { return 3ull * g.dies * g.page_bytes(); }
+
 std::unique_ptr<nand_array> open_or_fail(const nand_geometry &g, const std::string &dir,
                                          std::function<bool(u32, u32)> bad = nullptr)
 {
     std::string why;
-    auto a = nand_array::open(g, dir, std::move(bad), &why);
+    auto a = nand_array::open(g, dir, std::move(bad), &why, tiny_cache(g));
     EXPECT_TRUE(a) << why;
     return a;
 }
@@ -849,6 +853,47 @@ TEST(nand_image, AKilledProcessLeavesEveryCompletedOperation)
         EXPECT_EQ(a->read(1, 2, 1, p, buf, 0).result, R::ok);
         EXPECT_EQ(buf, pattern(g, 1, 2, p)) << p;
     }
+}
+
+// Far more pages than the cache holds, written, read in other orders, in
+// part, erased and written again, and read by the next process: each read
+// gives what was last programmed there.
+TEST(nand_image, PagesBeyondTheCacheReadBackExact)
+{
+    temp_dir tmp;
+    nand_geometry g = small_geo();
+    const u32 blocks = 6, pages = 20;
+    auto a = open_or_fail(g, tmp.card());
+    std::vector<u8> buf(g.page_bytes()), part(100);
+    auto seed_of = [](u32 b) { return (u8)(b % 2 ? 7 : 0); };
+    for (u32 b = 0; b < blocks; b++)
+        for (u32 p = 0; p < pages; p++)
+            ASSERT_EQ(a->program(2, b, 1, p, pattern(g, 2, b, p, 1, seed_of(b)), 0).result, R::ok);
+    auto check = [&](nand_array &x, bool again) {
+        for (u32 n = blocks * pages; n-- > 0;) {
+            const u32 b = n / pages, p = n % pages;
+            const u8 seed = again && b == 0 ? 5 : seed_of(b);
+            if (again && b == 0 && p >= 3) {
+                EXPECT_EQ(x.read(2, b, 1, p, buf, 0).result, R::erased) << b << "/" << p;
+                continue;
+            }
+            std::vector<u8> want = pattern(g, 2, b, p, 1, seed);
+            ASSERT_EQ(x.read(2, b, 1, p, buf, 0).result, R::ok) << b << "/" << p;
+            EXPECT_EQ(buf, want) << b << "/" << p;
+            ASSERT_EQ(x.read_part(2, b, p, 300, part, 0).result, R::ok);
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), want.begin() + 300)) << b << "/" << p;
+            x.peek(2, b, p, 17, part);
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), want.begin() + 17)) << b << "/" << p;
+        }
+    };
+    check(*a, false);
+    // Block 0 was read last: the erase finds its pages in memory.
+    ASSERT_EQ(a->erase(2, 0, 1, 0).result, R::ok);
+    for (u32 p = 0; p < 3; p++)
+        ASSERT_EQ(a->program(2, 0, 1, p, pattern(g, 2, 0, p, 1, 5), 0).result, R::ok);
+    check(*a, true);
+    a.reset();
+    check(*open_or_fail(g, tmp.card()), true);
 }
 
 TEST(nand_image, OtherGeometryUseAndSymlinksAreRefused)

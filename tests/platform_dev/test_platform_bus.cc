@@ -795,6 +795,63 @@ TEST_F(dma_fixture, ACardReachesOnlyItsOwnDevicesMappings)
     plat::ma_unregister(pool_ma);
 }
 
+// A mapping held for a command's copies: the window is the mapping found,
+// found and refused as a single access would be, slot and pool memory alike.
+TEST_F(dma_fixture, HeldMappingIsFoundAndCheckedAsAnAccessIs)
+{
+    on_bus a(fake_desc(vendor, 0x52)), b(fake_desc(vendor, 0x53));
+    ASSERT_TRUE(a.dev && b.dev);
+    std::vector<u8> mem(4096, 7);
+    std::vector<u8> pool(PAGE_SIZE, 5);
+    vmk_MA pool_ma = plat::ma_register(pool.data(), pool.size());
+    dma_addr_t slot = dma_map_single(&a.dev->dev, mem.data() + 64, 1024, DMA_FROM_DEVICE);
+    dma_addr_t fixed = dma_map_single(&a.dev->dev, pool.data() + 512, 2048, DMA_TO_DEVICE);
+    ASSERT_EQ(fixed, pool_ma + 512);
+    struct row {
+        pci_dev *dev;
+        u64 addr;
+        size_t len;
+        bool device_writes;
+        int want;
+        char *host; // what addr reaches when held
+    };
+    const row rows[] = {
+        {a.dev, slot + 100, 512, true, 0, (char *)mem.data() + 164},
+        {a.dev, fixed + 1536, 512, false, 0, (char *)pool.data() + 2048},
+        {a.dev, slot + 600, 512, true, -EFAULT, nullptr},   // runs past the end
+        {a.dev, slot, 8, false, -EFAULT, nullptr},          // against the direction
+        {a.dev, fixed, 8, true, -EFAULT, nullptr},          // likewise
+        {a.dev, fixed - 8, 16, false, -EFAULT, nullptr},    // starts before it
+        {b.dev, slot, 8, true, -EFAULT, nullptr},           // another device's
+        {b.dev, fixed, 8, false, -EFAULT, nullptr},
+    };
+    size_t errors = 0;
+    for (const row &r : rows) {
+        plat::dma_window w;
+        EXPECT_EQ(plat::dma_hold(r.dev, r.addr, r.len, r.device_writes, &w), r.want) << r.addr;
+        errors += r.want != 0;
+        EXPECT_EQ(plat::dma_errors().size(), errors) << r.addr;
+        EXPECT_EQ(w.holds(r.addr, r.len), r.want == 0) << r.addr;
+        if (r.want == 0) {
+            EXPECT_EQ(w.host + (r.addr - w.bus), r.host) << r.addr;
+            EXPECT_TRUE(w.holds(w.bus, w.len));
+            EXPECT_FALSE(w.holds(w.bus + w.len - 4, 8));
+            EXPECT_FALSE(w.holds(w.bus - 1, 1));
+        }
+        plat::dma_release(&w);
+        EXPECT_FALSE(w.holds(r.addr, 1));
+    }
+    // Released, the mappings are undone as usual; then nothing is held.
+    dma_unmap_single(&a.dev->dev, slot, 1024, DMA_FROM_DEVICE);
+    dma_unmap_single(&a.dev->dev, fixed, 2048, DMA_TO_DEVICE);
+    EXPECT_EQ(plat::dma_errors().size(), errors);
+    plat::dma_window w;
+    EXPECT_EQ(plat::dma_hold(a.dev, slot, 8, true, &w), -EFAULT);
+    EXPECT_EQ(plat::dma_hold(a.dev, fixed, 8, false, &w), -EFAULT);
+    EXPECT_EQ(plat::dma_live_mappings(), 0u);
+    plat::ma_unregister(pool_ma);
+}
+
 // A module maps its page pools at every load and undoes them at unload:
 // what the mappings' lookup needed goes with them, so load/unload cycles
 // leave the process no bigger.

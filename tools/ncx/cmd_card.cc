@@ -13,7 +13,7 @@ namespace ncx
 namespace
 {
 
-constexpr const char *add_usage = "card add gen3 [--image DIR] [dbid=ID] [eb_pages=N]";
+constexpr const char *add_usage = "card add gen3 [--image DIR] [dbid=ID] [eb_pages=N] [nand_cache=MIB]";
 
 int card_add(const args_t &args)
 {
@@ -34,6 +34,11 @@ int card_add(const args_t &args)
                 if (!parse_number(a.substr(9), 10, 256, &v) || !v)
                     return fail("card add gen3: bad %s", a.c_str());
                 cfg.eb_pages = (u32)v;
+            } else if (a.rfind("nand_cache=", 0) == 0) {
+                // MiB of the image's NAND pages kept in memory.
+                if (!parse_number(a.substr(11), 10, 1ull << 20, &v) || !v)
+                    return fail("card add gen3: bad %s", a.c_str());
+                cfg.nand_cache_bytes = (u64)v << 20;
             } else {
                 return fail("usage: %s", add_usage);
             }
@@ -84,7 +89,9 @@ int cmd_card(const args_t &args)
 }
 
 const command_group cards{{
-    {"card", "card add gen3 [--image DIR] [dbid=ID] [eb_pages=N] | pci ID; remove N; list",
+    {"card",
+     "card add gen3 [--image DIR] [dbid=ID] [eb_pages=N] [nand_cache=MIB] | pci ID; remove N; "
+     "list",
      "add a card to the PCI bus (from an image folder or in memory), remove one, list them",
      cmd_card},
 }};

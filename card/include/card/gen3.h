@@ -45,6 +45,10 @@ struct gen3_config {
     // of an erase block (0: the row's own), for small zones that format.
     u32 dbid = 0;
     u32 eb_pages = 0;
+
+    // Memory for the NAND pages of a card in an image folder (0: the
+    // array's default); a card in memory keeps all it holds.
+    u64 nand_cache_bytes = 0;
 };
 
 // The card's parts. Members go in reverse order: the engine first (it uses

@@ -51,7 +51,8 @@
 // Image folder: nand.blk (a header with the geometry and the dead dies, then
 // a record per block: erase count, bad marks, page states) and nand.dat (the pages,
 // sparse), both written through as each operation completes, data before
-// its page state. The room of erased data is given back to the disk in
+// its page state. The pages written or read lately stay in a bounded cache
+// in memory, so memory does not grow with what is written. The room of erased data is given back to the disk in
 // batches and at close. Locking is per die; faults, the model-error log and the
 // cut callbacks have their own small locks, taken only when in use.
 #pragma once
@@ -150,6 +151,9 @@ struct nand_fault {
     u64 latency_ns = 0;
 };
 
+// The default memory for the pages of an array in an image folder.
+constexpr u64 nand_cache_default = 64ull << 20;
+
 // Who loses power at a cut: the whole host with the card, or the card alone.
 enum class nand_cut_reach : u8 { host, card };
 
@@ -176,9 +180,13 @@ class nand_array
     // created when absent (factory marks from `factory_bad`), found again when
     // present (their geometry must match; one array at a time). Null with a
     // reason on failure.
+    // `cache_bytes`: what an image folder's array keeps of its pages in
+    // memory (those written or read lately, shared evenly by the dies, a
+    // page a die at the least); the rest is read from nand.dat when asked.
     static std::unique_ptr<nand_array> open(const nand_geometry &geo, const std::string &dir,
                                             std::function<bool(u32 die, u32 block)> factory_bad,
-                                            std::string *why);
+                                            std::string *why,
+                                            u64 cache_bytes = nand_cache_default);
     virtual ~nand_array() = default;
 
     virtual const nand_geometry &geometry() const = 0;

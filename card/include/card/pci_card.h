@@ -49,6 +49,9 @@ class pci_card : public plat::pci_device_model {
     // is off the bus.
     int dma_read(u64 bus, void *buf, size_t len);
     int dma_write(u64 bus, const void *buf, size_t len);
+    // A mapping held for one command's copies (plat::dma_hold), the same
+    // results; released with plat::dma_release.
+    int dma_hold(u64 bus, size_t len, bool to_host, plat::dma_window *w);
 
     // Power.
     // Without power MMIO reads give all ones, writes are dropped, no DMA and

@@ -94,6 +94,24 @@ void pci_config_poke(pci_dev *dev, unsigned off, unsigned size, u32 val);
 // -EFAULT. -ENODEV, nothing recorded, once the device has vanished or left.
 int dma_read(pci_dev *dev, u64 bus_addr, void *dst, size_t len);
 int dma_write(pci_dev *dev, u64 bus_addr, const void *src, size_t len);
+// A mapping held for the copies of one command, so that the look-up is
+// made once: dma_hold finds the live mapping of `dev` that dma_read /
+// dma_write would copy [bus_addr, bus_addr + len) through, with their checks
+// and reports (0, -EFAULT or -ENODEV), and keeps it from being undone (an
+// unmap waits) until dma_release. The window is the whole mapping: copies
+// go to `host + (addr - bus)` for any range it holds(); a range it does not
+// hold needs a dma_hold of its own. Held for a command's copies only, never
+// across a wait.
+struct dma_window {
+    u64 bus = 0;          // where the mapping starts
+    size_t len = 0;
+    char *host = nullptr; // its host memory
+    bool device_writes = false;
+    void *pin = nullptr;
+    bool holds(u64 addr, size_t n) const;
+};
+int dma_hold(pci_dev *dev, u64 bus_addr, size_t len, bool device_writes, dma_window *w);
+void dma_release(dma_window *w);
 // The same through any device's mappings, for tests that play the card
 // without one; slower on addresses of page-pool memory.
 int dma_read(u64 bus_addr, void *dst, size_t len);
