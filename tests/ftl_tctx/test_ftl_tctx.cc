@@ -153,6 +153,8 @@ TEST_F(tctx, bitmap_covers_every_key_of_the_radix_tree)
 TEST_F(tctx, bitmap_keeps_namespaces_apart)
 {
     make(FTL_FEAT_SPARSE);
+    for (u32 ns : {1u, 2u})
+        ASSERT_EQ(btu_trans_bitmap_prepare(fi, ns), 0);
     btu_trans_bitmap_set_lbn(fi, 1, 5);
     btu_trans_bitmap_set_lbn(fi, 2, 5);
     btu_trans_bitmap_unset_lbn(fi, 1, 5);
