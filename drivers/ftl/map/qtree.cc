@@ -44,6 +44,26 @@ size_t root_size(u32 num_l1)
     return sizeof(qtree) + (size_t)num_l1 * sizeof(qtree_l1_entry *);
 }
 
+size_t written_size(u32 max_l0_nodes)
+{
+    return BITS_TO_LONGS(max_l0_nodes) * sizeof(unsigned long);
+}
+
+// The node's bit is set before its first store: a reader that finds it
+// set under the LBN lock sees what was stored.
+void mark_written(qtree *q, u32 node)
+{
+    unsigned long *w = &q->written[node / BITS_PER_LONG];
+    const unsigned long m = 1ul << (node % BITS_PER_LONG);
+    if (!(__atomic_load_n(w, __ATOMIC_RELAXED) & m)) __atomic_fetch_or(w, m, __ATOMIC_RELEASE);
+}
+
+bool is_written(const qtree *q, u32 node)
+{
+    return __atomic_load_n(&q->written[node / BITS_PER_LONG], __ATOMIC_ACQUIRE) &
+           (1ul << (node % BITS_PER_LONG));
+}
+
 // A zero-filled node for the entry; null when the pool has none.
 qtree_l0_node *node_alloc(qtree *q, qtree_l1_entry *e)
 {
@@ -69,6 +89,12 @@ int install(qtree *q, u32 node, const void *buf)
     qtree_l1_entry *e = l0_slot(q, node);
     qtree_l0_node *n = node_of(e);
     if (!n && !(n = node_alloc(q, e))) return -ENOMEM;
+    // Most of a dump's nodes are empty: one never written stays untouched.
+    if (!is_written(q, node)) {
+        static const qtree_l0_node empty{};
+        if (!memcmp(buf, &empty, QTREE_NODE_SIZE)) return 0;
+        mark_written(q, node);
+    }
     memcpy(n, buf, QTREE_NODE_SIZE);
     return 0;
 }
@@ -106,6 +132,11 @@ int qtree_init(qtree **out, u32 max_key, u32 max_value, u32 min_value, u32 attr_
     q->chunk_shift = QTREE_ATTR_CHUNK_SHIFT;
     q->chunk_mask = QTREE_ATTR_CHUNK_MASK;
     q->mem_usage = root_size(num_l1);
+    q->written = static_cast<unsigned long *>(kzalloc(written_size(q->max_l0_nodes), GFP_KERNEL));
+    if (!q->written) goto fail;
+    q->empty = static_cast<qtree_l0_node *>(tsr_alloc_vmkp(QTREE_NODE_SIZE));
+    if (!q->empty) goto fail;
+    if (!plat_mempool_zero_filled) memset(q->empty, 0, QTREE_NODE_SIZE);
 
     // Every lock of the tree is of one class, that of this line.
     spinlock_t unlocked;
@@ -154,6 +185,8 @@ void qtree_deinit(qtree *q)
         q->l1[i] = nullptr;
         cond_resched();
     }
+    if (q->empty) tsr_free_vmkp(q->empty, QTREE_NODE_SIZE);
+    kfree(q->written);
     kfree(q);
 }
 
@@ -173,6 +206,10 @@ void qtree_lookup_unlocked(qtree *q, u32 key, u32 *value, u32 *attr)
     *value = 0;
     const qtree_l0_node *n = node_of(entry_of(q, key));
     if (!n) return;
+    if (!is_written(q, key >> QTREE_L0_SHIFT)) {
+        if (attr && q->attr_type != QTREE_ATTR_NONE) *attr = 0;
+        return;
+    }
     *value = ld(&n->val[key & (QTREE_L0_KEYS - 1)]);
     if (!attr || q->attr_type == QTREE_ATTR_NONE) return;
     void *a = attr_at(q, key);
@@ -187,6 +224,7 @@ void qtree_modify(qtree *q, u32 key, u32 value, u32 attr)
     FMM_ASSERT(key <= q->max_key);
     qtree_l0_node *n = node_of(entry_of(q, key));
     FMM_ASSERT(n);
+    mark_written(q, key >> QTREE_L0_SHIFT);
     st(&n->val[key & (QTREE_L0_KEYS - 1)], value);
     if (q->attr_type == QTREE_ATTR_NONE) return;
     void *a = attr_at(q, key);
@@ -210,6 +248,7 @@ int qtree_add_map_node(qtree *q, u32 map_node, const void *buf)
 qtree_l0_node *qtree_get_data_node(qtree *q, u32 node, qtree_l0_node **out)
 {
     qtree_l0_node *n = node_of(l0_slot(q, node));
+    if (n && !is_written(q, node)) n = q->empty;
     if (out) *out = n;
     return n;
 }
@@ -228,6 +267,12 @@ int qtree_alloc_all_nodes(qtree *q)
         cond_resched();
     }
     return 0;
+}
+
+bool qtree_node_written(const qtree *q, u32 node)
+{
+    FMM_ASSERT(node < q->max_l0_nodes);
+    return is_written(q, node);
 }
 
 void qtree_max_nodes(qtree *q, u32 *data_nodes, u32 *map_nodes)
