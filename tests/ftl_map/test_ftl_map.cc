@@ -256,7 +256,7 @@ TEST_F(qtree_map, InstalledNodesReadWhatTheDumpHolds)
 
 TEST_F(qtree_map, FailedAllocationsLeaveNothingBehind)
 {
-    // 4 L1 nodes, the node that unwritten nodes read as, then one attribute
+    // The node that unwritten nodes read as, 4 L1 nodes, then one attribute
     // chunk.
     const u32 nlbn = 3 << 18;
     for (int skip : {0, 2, 4, 5}) {
@@ -273,9 +273,10 @@ TEST_F(qtree_map, FailedAllocationsLeaveNothingBehind)
     q = nullptr;
 
     make(nlbn);
-    plat::fault_arm("mempool_alloc", 1, 300);
+    plat::fault_arm("mempool_alloc", 1, 2);
     EXPECT_EQ(qtree_alloc_all_nodes(q), -ENOMEM);
-    EXPECT_EQ(atomic_read(&q->l0_count), 300) << "the nodes made so far stay";
+    EXPECT_EQ(atomic_read(&q->l0_count), 512) << "the nodes of the first two L1 nodes stay";
+    EXPECT_EQ(value(2 * 256 * 1024 - 1), 0u);
     plat::fault_clear();
     u8 page[QTREE_NODE_SIZE] = {};
     plat::fault_arm("mempool_alloc");

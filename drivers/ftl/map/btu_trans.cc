@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "btu_dump.h"
+#include "btu_report.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"
 #include "ftl_trans_standin.h"
@@ -489,6 +490,13 @@ int btu_trans_delete_one_lbn(ftl_instance *fi, u32 ns, u64 lbn, u32 pbn, u32 fla
     const int done = btu_trans_invalidate_lbn(fi, ns, lbn, pbn, flags);
     if (done) btu_virt_rmap_add(fi, pbn, ns, lbn);
     return done;
+}
+
+u64 btu_fmap_mem_usage(ftl_instance *fi)
+{
+    auto *t = static_cast<trans_ctx *>(fi->mod[FTL_MOD_TRANS]);
+    if (!t) return 0;
+    return t->sparse ? qtree_sparse_mem_usage(t->sparse) : t->tree ? qtree_mem_usage(t->tree) : 0;
 }
 
 // ---- pending-update bitmap

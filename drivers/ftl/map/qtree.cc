@@ -133,7 +133,9 @@ int qtree_init(qtree **out, u32 max_key, u32 max_value, u32 min_value, u32 attr_
     q->chunk_mask = QTREE_ATTR_CHUNK_MASK;
     q->mem_usage = root_size(num_l1);
     q->written = static_cast<unsigned long *>(kzalloc(written_size(q->max_l0_nodes), GFP_KERNEL));
-    if (!q->written) goto fail;
+    q->l0_block = static_cast<qtree_l0_node **>(kcalloc(num_l1, sizeof(*q->l0_block), GFP_KERNEL));
+    q->l0_block_nodes = static_cast<u32 *>(kcalloc(num_l1, sizeof(u32), GFP_KERNEL));
+    if (!q->written || !q->l0_block || !q->l0_block_nodes) goto fail;
     q->empty = static_cast<qtree_l0_node *>(tsr_alloc_vmkp(QTREE_NODE_SIZE));
     if (!q->empty) goto fail;
     if (!plat_mempool_zero_filled) memset(q->empty, 0, QTREE_NODE_SIZE);
@@ -179,13 +181,21 @@ void qtree_deinit(qtree *q)
     for (u32 i = 0; i < q->num_l1; i++) {
         qtree_l1_entry *l1 = q->l1[i];
         if (!l1) continue;
-        for (u32 j = 0; j < QTREE_L1_ENTRIES; j++)
-            if (l1[j].l0) tsr_free_vmkp(l1[j].l0, QTREE_NODE_SIZE);
+        const u8 *block = q->l0_block ? reinterpret_cast<const u8 *>(q->l0_block[i]) : nullptr;
+        const u64 block_bytes = block ? (u64)q->l0_block_nodes[i] * QTREE_NODE_SIZE : 0;
+        for (u32 j = 0; j < QTREE_L1_ENTRIES; j++) {
+            const u8 *n = reinterpret_cast<const u8 *>(l1[j].l0);
+            if (n && !(block && n >= block && n < block + block_bytes))
+                tsr_free_vmkp(l1[j].l0, QTREE_NODE_SIZE);
+        }
+        if (block) tsr_free_vmkp(q->l0_block[i], block_bytes);
         tsr_free_vmkp(l1, QTREE_NODE_SIZE);
         q->l1[i] = nullptr;
         cond_resched();
     }
     if (q->empty) tsr_free_vmkp(q->empty, QTREE_NODE_SIZE);
+    kfree(q->l0_block_nodes);
+    kfree(q->l0_block);
     kfree(q->written);
     kfree(q);
 }
@@ -258,12 +268,29 @@ qtree_l0_node *qtree_get_map_node(qtree *q, u32 map_node, qtree_l0_node **out)
     return qtree_get_data_node(q, (q->map_start >> QTREE_L0_SHIFT) + map_node, out);
 }
 
+// The absent nodes of each L1 node come from one page-pool block: a zone
+// has hundreds of thousands of them, and a pool allocation each costs the
+// host more than the node.
 int qtree_alloc_all_nodes(qtree *q)
 {
     for (u32 i = 0; i < q->num_l1; i++) {
         qtree_l1_entry *l1 = q->l1[i];
+        u32 absent = 0;
         for (u32 j = 0; j < QTREE_L1_ENTRIES; j++)
-            if (!node_of(&l1[j]) && !node_alloc(q, &l1[j])) return -ENOMEM;
+            absent += !node_of(&l1[j]);
+        if (!absent) continue;
+        FMM_ASSERT(!q->l0_block[i]);
+        auto *block = static_cast<qtree_l0_node *>(tsr_alloc_vmkp((u64)absent * QTREE_NODE_SIZE));
+        if (!block) return -ENOMEM;
+        if (!plat_mempool_zero_filled) memset(block, 0, (u64)absent * QTREE_NODE_SIZE);
+        q->l0_block[i] = block;
+        q->l0_block_nodes[i] = absent;
+        for (u32 j = 0; j < QTREE_L1_ENTRIES; j++) {
+            if (node_of(&l1[j])) continue;
+            __atomic_store_n(&l1[j].l0, block++, __ATOMIC_RELEASE);
+            atomic_inc(&q->l0_count);
+            q->mem_usage += QTREE_NODE_SIZE;
+        }
         cond_resched();
     }
     return 0;

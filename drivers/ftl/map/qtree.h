@@ -52,6 +52,11 @@ struct qtree {
     // so a zone's map costs resident memory only where it has been written.
     unsigned long *written;
     qtree_l0_node *empty; // what a node never written reads as, from the page pool
+    // Per L1 node, the page-pool block that qtree_alloc_all_nodes carved its
+    // absent L0 nodes from, and their number: one allocation per L1 node,
+    // not one per page.
+    qtree_l0_node **l0_block;
+    u32 *l0_block_nodes;
     qtree_l1_entry **l1; // num_l1 pointers, right behind the root
 };
 
