@@ -213,10 +213,53 @@ TEST_F(qtree_map, DumpNodesAreInstalledOverWhatIsThere)
     EXPECT_EQ(value(7 * 1024 + 3), 9u);
 }
 
+// A dump node installed over an allocated one: whether the node held
+// anything before or the dump brings anything, the node reads what the dump
+// holds, values and attributes alike, and takes later changes.
+TEST_F(qtree_map, InstalledNodesReadWhatTheDumpHolds)
+{
+    const struct {
+        bool written_before, dump_empty;
+    } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.written_before << c.dump_empty);
+        make(1048576, QTREE_ATTR_16);
+        ASSERT_EQ(qtree_alloc_all_nodes(q), 0);
+        const u32 node = 9, key = node * 1024 + 17;
+        if (c.written_before) qtree_modify(q, key + 1, 77, 0x55);
+        u32 page[1024] = {};
+        if (!c.dump_empty)
+            for (u32 i = 0; i < 1024; i++)
+                page[i] = 0x100 + i;
+        ASSERT_EQ(qtree_add_data_node(q, node, page), 0);
+        const u32 want = c.dump_empty ? 0 : 0x100 + 18;
+        u32 v = 0xDEAD, attr = 0xDEAD;
+        qtree_lookup_unlocked(q, key + 1, &v, &attr);
+        EXPECT_EQ(v, want);
+        EXPECT_EQ(attr, c.written_before ? 0x55u : 0u) << "attributes lie apart from the node";
+        attr = 0xDEAD;
+        qtree_lookup_unlocked(q, key + 2, &v, &attr);
+        EXPECT_EQ(v, c.dump_empty ? 0 : 0x100 + 19);
+        EXPECT_EQ(attr, 0u) << "a key never given an attribute reads 0";
+        const qtree_l0_node *n = qtree_get_data_node(q, node, nullptr);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->val[18], want);
+        EXPECT_EQ(qtree_get_data_node(q, node + 1, nullptr)->val[5], 0u);
+        qtree_modify(q, key, 0x4242, 1);
+        EXPECT_EQ(value(key), 0x4242u);
+        EXPECT_EQ(qtree_get_data_node(q, node, nullptr)->val[17], 0x4242u);
+        EXPECT_EQ(value(key + 1), want) << "the rest of the node kept";
+        qtree_deinit(q);
+        q = nullptr;
+    }
+}
+
 TEST_F(qtree_map, FailedAllocationsLeaveNothingBehind)
 {
-    const u32 nlbn = 3 << 18; // 4 L1 nodes, then one attribute chunk
-    for (int skip : {0, 2, 4}) {
+    // The node that unwritten nodes read as, 4 L1 nodes, then one attribute
+    // chunk.
+    const u32 nlbn = 3 << 18;
+    for (int skip : {0, 2, 4, 5}) {
         SCOPED_TRACE(skip);
         plat::fault_arm("mempool_alloc", 1, skip);
         EXPECT_EQ(qtree_init(&q, max_key_for(nlbn), 1, 0, QTREE_ATTR_16, nlbn), -ENOMEM);
@@ -230,9 +273,10 @@ TEST_F(qtree_map, FailedAllocationsLeaveNothingBehind)
     q = nullptr;
 
     make(nlbn);
-    plat::fault_arm("mempool_alloc", 1, 300);
+    plat::fault_arm("mempool_alloc", 1, 2);
     EXPECT_EQ(qtree_alloc_all_nodes(q), -ENOMEM);
-    EXPECT_EQ(atomic_read(&q->l0_count), 300) << "the nodes made so far stay";
+    EXPECT_EQ(atomic_read(&q->l0_count), 512) << "the nodes of the first two L1 nodes stay";
+    EXPECT_EQ(value(2 * 256 * 1024 - 1), 0u);
     plat::fault_clear();
     u8 page[QTREE_NODE_SIZE] = {};
     plat::fault_arm("mempool_alloc");

@@ -2,6 +2,7 @@
 // the delete scan, the rebuild of the counts at bring-up, ids beyond the
 // table.
 #include "ns_fixture.h"
+#include "plat/fault.h"
 #include "plat/log.h"
 #include "qftl_access.h"
 #include "qftl_facade.h"
@@ -38,6 +39,23 @@ TEST_F(ns_table, creation_by_map_mode)
         btu_trans_deinit(fi);
         EXPECT_EQ(btu_ns_table(fi), nullptr);
     }
+}
+
+// A namespace's pending-update bitmap is made at its set-up, not by the
+// update that first sets one of its keys under the ring and block locks: a
+// page pool that fails by then costs that update nothing.
+TEST_F(ns_table, setup_makes_the_pending_update_bitmap)
+{
+    make();
+    ASSERT_EQ(setup(3, {}), 0);
+    plat::fault_arm("mempool_alloc", -1);
+    plat::fault_arm("kmalloc", -1);
+    btu_trans_lock_lbn(fi, 3, 40);
+    btu_trans_bitmap_set_lbn(fi, 3, 40);
+    btu_trans_unlock_lbn(fi, 3, 40);
+    plat::fault_clear();
+    EXPECT_EQ(btu_trans_bitmap_is_lbn_set(fi, 3, 40), -1);
+    EXPECT_EQ(btu_trans_bitmap_is_lbn_set(fi, 3, 41), 0) << "only the key set is pending";
 }
 
 TEST_F(ns_table, setup_checks_its_ranges)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "btu_gc.h"
+#include "btu_report.h"
 #include "btu_trans.h"
 #include "common_fixture.h"
 #include "fmm_debug.h"
@@ -19,6 +20,7 @@
 #include "ftl_trans_standin.h"
 #include "plat/log.h"
 #include "plat/seq_file.h"
+#include "qtree_sparse.h"
 #include "test_support.h"
 
 namespace
@@ -153,6 +155,8 @@ TEST_F(tctx, bitmap_covers_every_key_of_the_radix_tree)
 TEST_F(tctx, bitmap_keeps_namespaces_apart)
 {
     make(FTL_FEAT_SPARSE);
+    for (u32 ns : {1u, 2u})
+        ASSERT_EQ(btu_trans_bitmap_prepare(fi, ns), 0);
     btu_trans_bitmap_set_lbn(fi, 1, 5);
     btu_trans_bitmap_set_lbn(fi, 2, 5);
     btu_trans_bitmap_unset_lbn(fi, 1, 5);
@@ -165,6 +169,19 @@ TEST_F(tctx, bitmap_keeps_namespaces_apart)
 // ---- block accounting
 // Random writes, class changes and unmaps as the map updates and the
 // metadata-log writer make them; every counter equals a recount of the map.
+// The instance's DRAM usage counts its forward map, whichever kind it has:
+// at least a page for every node of the radix tree's nLBN keys.
+TEST_F(tctx, the_forward_map_reports_its_memory)
+{
+    EXPECT_EQ(btu_fmap_mem_usage(fi), 0u) << "no map yet";
+    make(0, 1 << 20);
+    EXPECT_GE(btu_fmap_mem_usage(fi), (1ull << 20) / 1024 * 4096);
+    btu_trans_deinit(fi);
+    make(FTL_FEAT_SPARSE, 1 << 20);
+    EXPECT_EQ(btu_fmap_mem_usage(fi), qtree_sparse_mem_usage(trans_of(fi)->sparse));
+    EXPECT_GT(btu_fmap_mem_usage(fi), 0u);
+}
+
 TEST_F(tctx, accounting_matches_a_recount)
 {
     for (u64 features : {(u64)0, (u64)FTL_FEAT_SPARSE}) {

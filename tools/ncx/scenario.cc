@@ -7,6 +7,8 @@
 #include <map>
 #include <sstream>
 
+#include <sys/resource.h>
+
 #include "card/host.h"
 #include "commands.h"
 #include "disk.h"
@@ -259,7 +261,11 @@ int default_scenario()
         run_script("schmgmt power " + d + "; schmgmt temp " + d + "; schmgmt diags " + d);
     }
     if (!drives().empty()) ready_disk(drives().front());
-    return run_script("rmmod ncxv3; rmmod ncxcommon");
+    rc = run_script("rmmod ncxv3; rmmod ncxcommon");
+    rusage ru{};
+    if (getrusage(RUSAGE_SELF, &ru) == 0)
+        printf("host: peak resident memory %ld MiB\n", ru.ru_maxrss / 1024);
+    return rc;
 }
 
 } // namespace ncx

@@ -176,6 +176,8 @@ int qftl_btu_update_map(ftl_instance *fi, const qftl_map_update *upd, u32 expect
                         int caller_class)
 {
     FMM_DEBUG(fi->dbg, "%s: Entering Update Map\n", __func__);
+    // Nothing is allocated under the ring and block locks.
+    (void)btu_trans_bitmap_prepare(fi, upd->ns);
     u32 first;
     (void)get_map_buffer(fi, &first, 1, nullptr);
     map_update_entry *e = get_map_buf_from_index(fi, first);

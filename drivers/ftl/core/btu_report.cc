@@ -404,10 +404,4 @@ void btu_report_deinit(ftl_instance *fi)
     fi->report_regs = 0;
 }
 
-// ---- stand-ins
-u64 btu_fmap_mem_usage(ftl_instance *)
-{
-    return 0;
-}
-
 } // namespace ncxv3

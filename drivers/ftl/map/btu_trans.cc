@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "btu_dump.h"
+#include "btu_report.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"
 #include "ftl_trans_standin.h"
+#include "plat/page_pool.h"
 #include "plat/sched.h"
 #include "qftl_btu.h"
 #include "tsr_malloc.h"
@@ -59,7 +61,9 @@ int bits_alloc(trans_bits *b, u64 nbits)
         if (!b->bytes[i]) continue;
         b->chunk[i] = static_cast<u8 *>(tsr_alloc_vmkp(b->bytes[i]));
         if (!b->chunk[i]) return -ENOMEM;
-        memset(b->chunk[i], 0, b->bytes[i]);
+        // The pool's pages come zeroed: clearing them would make the whole
+        // bitmap resident where only the keys written touch it.
+        if (!plat_mempool_zero_filled) memset(b->chunk[i], 0, b->bytes[i]);
     }
     return 0;
 }
@@ -82,6 +86,10 @@ u8 *bit_byte(trans_bits *b, u64 key, u8 *mask)
 }
 
 // The bitmap of a namespace; null when it has none yet and `make` is off.
+// It is made by btu_trans_bitmap_prepare, before any lock is taken: one
+// still missing when a key is set (a namespace never set up) is not made
+// under the caller's locks; the namespace gets the bitmap that reads every
+// key pending.
 trans_bits *bits_of(ftl_instance *fi, trans_ctx *t, u32 ns, bool make)
 {
     if (!t->ns_bits || ns == 0) return &t->bits;
@@ -89,21 +97,20 @@ trans_bits *bits_of(ftl_instance *fi, trans_ctx *t, u32 ns, bool make)
     trans_bits *b = __atomic_load_n(&t->ns_bits[ns], __ATOMIC_ACQUIRE);
     if (b || !make) return b;
     spin_lock(&t->ns_bits_lock);
-    b = t->ns_bits[ns];
-    if (!b) {
-        b = static_cast<trans_bits *>(kzalloc(sizeof(*b), GFP_ATOMIC));
-        if (b && bits_alloc(b, t->nlbn)) {
-            bits_free(b);
-            b->nbits = t->nlbn;
-            b->failed = 1;
-        }
-        if (b)
-            __atomic_store_n(&t->ns_bits[ns], b, __ATOMIC_RELEASE);
-        else
-            FMM_ERR(fi->dbg, "no bitmap for namespace %u\n", ns);
+    if (!(b = t->ns_bits[ns])) {
+        b = &t->no_bits;
+        __atomic_store_n(&t->ns_bits[ns], b, __ATOMIC_RELEASE);
     }
     spin_unlock(&t->ns_bits_lock);
+    if (b == &t->no_bits) FMM_ERR(fi->dbg, "no bitmap for namespace %u\n", ns);
     return b;
+}
+
+void bits_put(trans_ctx *t, trans_bits *b)
+{
+    if (!b || b == &t->no_bits) return;
+    bits_free(b);
+    kfree(b);
 }
 
 int sparse_ns_ok(ftl_instance *fi, u32 ns)
@@ -252,10 +259,7 @@ void trans_free(ftl_instance *, trans_ctx *t)
     trans_l4_deinit(t);
     if (t->ns_bits) {
         for (u32 i = 0; i <= QTREE_SPARSE_NS_MAX; i++)
-            if (t->ns_bits[i]) {
-                bits_free(t->ns_bits[i]);
-                kfree(t->ns_bits[i]);
-            }
+            bits_put(t, t->ns_bits[i]);
         kfree(t->ns_bits);
     }
     bits_free(&t->bits);
@@ -281,6 +285,8 @@ int btu_trans_init(ftl_instance *fi, ndm_zone_params *)
     t->nlbn = nlbn;
     sema_init(&t->view_sem, 1);
     spin_lock_init(&t->ns_bits_lock);
+    t->no_bits.nbits = nlbn;
+    t->no_bits.failed = 1;
     t->map_view.pos = t->bin_view.pos = ~0ull;
     const bool sparse = trans_sparse(fi);
     // The radix tree's keys go past nLBN (the dump's map keys): every key
@@ -486,7 +492,37 @@ int btu_trans_delete_one_lbn(ftl_instance *fi, u32 ns, u64 lbn, u32 pbn, u32 fla
     return done;
 }
 
+u64 btu_fmap_mem_usage(ftl_instance *fi)
+{
+    auto *t = static_cast<trans_ctx *>(fi->mod[FTL_MOD_TRANS]);
+    if (!t) return 0;
+    return t->sparse ? qtree_sparse_mem_usage(t->sparse) : t->tree ? qtree_mem_usage(t->tree) : 0;
+}
+
 // ---- pending-update bitmap
+int btu_trans_bitmap_prepare(ftl_instance *fi, u32 ns)
+{
+    trans_ctx *t = trans_of(fi);
+    if (!t->ns_bits || ns == 0) return 0;
+    if (ns > QTREE_SPARSE_NS_MAX) return -EINVAL;
+    if (__atomic_load_n(&t->ns_bits[ns], __ATOMIC_ACQUIRE)) return 0;
+    // Made with no lock held; of two racing callers the first one's stays.
+    auto *b = static_cast<trans_bits *>(kzalloc(sizeof(trans_bits), GFP_ATOMIC));
+    if (b && bits_alloc(b, t->nlbn)) {
+        bits_put(t, b);
+        b = nullptr;
+    }
+    if (!b) FMM_ERR(fi->dbg, "no bitmap for namespace %u\n", ns);
+    spin_lock(&t->ns_bits_lock);
+    if (!t->ns_bits[ns]) {
+        __atomic_store_n(&t->ns_bits[ns], b ? b : &t->no_bits, __ATOMIC_RELEASE);
+        b = nullptr;
+    }
+    spin_unlock(&t->ns_bits_lock);
+    bits_put(t, b);
+    return t->ns_bits[ns] == &t->no_bits ? -ENOMEM : 0;
+}
+
 int btu_trans_bitmap_is_lbn_set(ftl_instance *fi, u32 ns, u64 lbn)
 {
     trans_ctx *t = trans_of(fi);

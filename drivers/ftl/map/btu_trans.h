@@ -100,7 +100,8 @@ struct trans_ctx {
     semaphore view_sem;
     trans_view map_view, bin_view;
     trans_bits bits;      // namespace 0 (every key of the radix tree)
-    trans_bits **ns_bits; // sparse: per namespace, made when first set
+    trans_bits **ns_bits; // sparse: per namespace, made when it is set up
+    trans_bits no_bits;   // a namespace's when its own could not be made
     spinlock_t ns_bits_lock;
     u32 rmap_hits, rmap_misses; // reverse-map look-ups that consulted the bitmap
     u64 nlbn;
@@ -165,6 +166,11 @@ int btu_trans_invalidate_lbn(ftl_instance *fi, u32 ns, u64 lbn, u32 pbn, u32 fla
 int btu_trans_delete_one_lbn(ftl_instance *fi, u32 ns, u64 lbn, u32 pbn, u32 flags);
 
 // ---- pending-update bitmap: -1 when the key is pending, else 0
+// Sparse maps keep one per namespace: made here, with no spinlock held (a
+// namespace's set-up, an update before it takes the ring lock); 0, -22 for
+// an id the map cannot hold, -12 when it could not be made (every key of
+// the namespace then reads pending). Namespace 0 has its own from the start.
+int btu_trans_bitmap_prepare(ftl_instance *fi, u32 ns);
 int btu_trans_bitmap_is_lbn_set(ftl_instance *fi, u32 ns, u64 lbn);
 void btu_trans_bitmap_set_lbn(ftl_instance *fi, u32 ns, u64 lbn);
 void btu_trans_bitmap_unset_lbn(ftl_instance *fi, u32 ns, u64 lbn);

@@ -17,6 +17,7 @@
 #include "fmm_log.h"
 #include "ftl_standin.h"
 #include "plat/fault.h"
+#include "plat/page_pool.h"
 #include "plat/sched.h"
 #include "tsr_malloc.h"
 
@@ -59,7 +60,9 @@ int seen_alloc(seen_bits *b, u64 blocks)
         if (!b->bytes[i]) continue;
         b->chunk[i] = static_cast<u8 *>(tsr_alloc_vmkp(b->bytes[i]));
         if (!b->chunk[i]) return -ENOMEM;
-        memset(b->chunk[i], 0, b->bytes[i]);
+        // Zeroed pages from the pool: only the bits of mapped blocks are
+        // ever touched.
+        if (!plat_mempool_zero_filled) memset(b->chunk[i], 0, b->bytes[i]);
     }
     return 0;
 }

@@ -44,6 +44,26 @@ size_t root_size(u32 num_l1)
     return sizeof(qtree) + (size_t)num_l1 * sizeof(qtree_l1_entry *);
 }
 
+size_t written_size(u32 max_l0_nodes)
+{
+    return BITS_TO_LONGS(max_l0_nodes) * sizeof(unsigned long);
+}
+
+// The node's bit is set before its first store: a reader that finds it
+// set under the LBN lock sees what was stored.
+void mark_written(qtree *q, u32 node)
+{
+    unsigned long *w = &q->written[node / BITS_PER_LONG];
+    const unsigned long m = 1ul << (node % BITS_PER_LONG);
+    if (!(__atomic_load_n(w, __ATOMIC_RELAXED) & m)) __atomic_fetch_or(w, m, __ATOMIC_RELEASE);
+}
+
+bool is_written(const qtree *q, u32 node)
+{
+    return __atomic_load_n(&q->written[node / BITS_PER_LONG], __ATOMIC_ACQUIRE) &
+           (1ul << (node % BITS_PER_LONG));
+}
+
 // A zero-filled node for the entry; null when the pool has none.
 qtree_l0_node *node_alloc(qtree *q, qtree_l1_entry *e)
 {
@@ -69,6 +89,12 @@ int install(qtree *q, u32 node, const void *buf)
     qtree_l1_entry *e = l0_slot(q, node);
     qtree_l0_node *n = node_of(e);
     if (!n && !(n = node_alloc(q, e))) return -ENOMEM;
+    // Most of a dump's nodes are empty: one never written stays untouched.
+    if (!is_written(q, node)) {
+        static const qtree_l0_node empty{};
+        if (!memcmp(buf, &empty, QTREE_NODE_SIZE)) return 0;
+        mark_written(q, node);
+    }
     memcpy(n, buf, QTREE_NODE_SIZE);
     return 0;
 }
@@ -106,6 +132,13 @@ int qtree_init(qtree **out, u32 max_key, u32 max_value, u32 min_value, u32 attr_
     q->chunk_shift = QTREE_ATTR_CHUNK_SHIFT;
     q->chunk_mask = QTREE_ATTR_CHUNK_MASK;
     q->mem_usage = root_size(num_l1);
+    q->written = static_cast<unsigned long *>(kzalloc(written_size(q->max_l0_nodes), GFP_KERNEL));
+    q->l0_block = static_cast<qtree_l0_node **>(kcalloc(num_l1, sizeof(*q->l0_block), GFP_KERNEL));
+    q->l0_block_nodes = static_cast<u32 *>(kcalloc(num_l1, sizeof(u32), GFP_KERNEL));
+    if (!q->written || !q->l0_block || !q->l0_block_nodes) goto fail;
+    q->empty = static_cast<qtree_l0_node *>(tsr_alloc_vmkp(QTREE_NODE_SIZE));
+    if (!q->empty) goto fail;
+    if (!plat_mempool_zero_filled) memset(q->empty, 0, QTREE_NODE_SIZE);
 
     // Every lock of the tree is of one class, that of this line.
     spinlock_t unlocked;
@@ -148,12 +181,22 @@ void qtree_deinit(qtree *q)
     for (u32 i = 0; i < q->num_l1; i++) {
         qtree_l1_entry *l1 = q->l1[i];
         if (!l1) continue;
-        for (u32 j = 0; j < QTREE_L1_ENTRIES; j++)
-            if (l1[j].l0) tsr_free_vmkp(l1[j].l0, QTREE_NODE_SIZE);
+        const u8 *block = q->l0_block ? reinterpret_cast<const u8 *>(q->l0_block[i]) : nullptr;
+        const u64 block_bytes = block ? (u64)q->l0_block_nodes[i] * QTREE_NODE_SIZE : 0;
+        for (u32 j = 0; j < QTREE_L1_ENTRIES; j++) {
+            const u8 *n = reinterpret_cast<const u8 *>(l1[j].l0);
+            if (n && !(block && n >= block && n < block + block_bytes))
+                tsr_free_vmkp(l1[j].l0, QTREE_NODE_SIZE);
+        }
+        if (block) tsr_free_vmkp(q->l0_block[i], block_bytes);
         tsr_free_vmkp(l1, QTREE_NODE_SIZE);
         q->l1[i] = nullptr;
         cond_resched();
     }
+    if (q->empty) tsr_free_vmkp(q->empty, QTREE_NODE_SIZE);
+    kfree(q->l0_block_nodes);
+    kfree(q->l0_block);
+    kfree(q->written);
     kfree(q);
 }
 
@@ -173,6 +216,10 @@ void qtree_lookup_unlocked(qtree *q, u32 key, u32 *value, u32 *attr)
     *value = 0;
     const qtree_l0_node *n = node_of(entry_of(q, key));
     if (!n) return;
+    if (!is_written(q, key >> QTREE_L0_SHIFT)) {
+        if (attr && q->attr_type != QTREE_ATTR_NONE) *attr = 0;
+        return;
+    }
     *value = ld(&n->val[key & (QTREE_L0_KEYS - 1)]);
     if (!attr || q->attr_type == QTREE_ATTR_NONE) return;
     void *a = attr_at(q, key);
@@ -187,6 +234,7 @@ void qtree_modify(qtree *q, u32 key, u32 value, u32 attr)
     FMM_ASSERT(key <= q->max_key);
     qtree_l0_node *n = node_of(entry_of(q, key));
     FMM_ASSERT(n);
+    mark_written(q, key >> QTREE_L0_SHIFT);
     st(&n->val[key & (QTREE_L0_KEYS - 1)], value);
     if (q->attr_type == QTREE_ATTR_NONE) return;
     void *a = attr_at(q, key);
@@ -210,6 +258,7 @@ int qtree_add_map_node(qtree *q, u32 map_node, const void *buf)
 qtree_l0_node *qtree_get_data_node(qtree *q, u32 node, qtree_l0_node **out)
 {
     qtree_l0_node *n = node_of(l0_slot(q, node));
+    if (n && !is_written(q, node)) n = q->empty;
     if (out) *out = n;
     return n;
 }
@@ -219,15 +268,38 @@ qtree_l0_node *qtree_get_map_node(qtree *q, u32 map_node, qtree_l0_node **out)
     return qtree_get_data_node(q, (q->map_start >> QTREE_L0_SHIFT) + map_node, out);
 }
 
+// The absent nodes of each L1 node come from one page-pool block: a zone
+// has hundreds of thousands of them, and a pool allocation each costs the
+// host more than the node.
 int qtree_alloc_all_nodes(qtree *q)
 {
     for (u32 i = 0; i < q->num_l1; i++) {
         qtree_l1_entry *l1 = q->l1[i];
+        u32 absent = 0;
         for (u32 j = 0; j < QTREE_L1_ENTRIES; j++)
-            if (!node_of(&l1[j]) && !node_alloc(q, &l1[j])) return -ENOMEM;
+            absent += !node_of(&l1[j]);
+        if (!absent) continue;
+        FMM_ASSERT(!q->l0_block[i]);
+        auto *block = static_cast<qtree_l0_node *>(tsr_alloc_vmkp((u64)absent * QTREE_NODE_SIZE));
+        if (!block) return -ENOMEM;
+        if (!plat_mempool_zero_filled) memset(block, 0, (u64)absent * QTREE_NODE_SIZE);
+        q->l0_block[i] = block;
+        q->l0_block_nodes[i] = absent;
+        for (u32 j = 0; j < QTREE_L1_ENTRIES; j++) {
+            if (node_of(&l1[j])) continue;
+            __atomic_store_n(&l1[j].l0, block++, __ATOMIC_RELEASE);
+            atomic_inc(&q->l0_count);
+            q->mem_usage += QTREE_NODE_SIZE;
+        }
         cond_resched();
     }
     return 0;
+}
+
+bool qtree_node_written(const qtree *q, u32 node)
+{
+    FMM_ASSERT(node < q->max_l0_nodes);
+    return is_written(q, node);
 }
 
 void qtree_max_nodes(qtree *q, u32 *data_nodes, u32 *map_nodes)

@@ -47,6 +47,16 @@ struct qtree {
     u32 chunk_shift, chunk_mask;
     u32 map_start;
     void *attr_chunk[QTREE_ATTR_CHUNKS];
+    // A bit per L0 node, set before its first value or installed content is
+    // stored: an unset node reads as zeros without its pages being touched,
+    // so a zone's map costs resident memory only where it has been written.
+    unsigned long *written;
+    qtree_l0_node *empty; // what a node never written reads as, from the page pool
+    // Per L1 node, the page-pool block that qtree_alloc_all_nodes carved its
+    // absent L0 nodes from, and their number: one allocation per L1 node,
+    // not one per page.
+    qtree_l0_node **l0_block;
+    u32 *l0_block_nodes;
     qtree_l1_entry **l1; // num_l1 pointers, right behind the root
 };
 
@@ -71,9 +81,13 @@ void qtree_modify(qtree *q, u32 key, u32 value, u32 attr);
 // when it cannot be allocated. Data nodes go up to map_start >> 10.
 int qtree_add_data_node(qtree *q, u32 node, const void *buf);
 int qtree_add_map_node(qtree *q, u32 map_node, const void *buf);
-// The node (null when absent), also stored in *out when given.
+// The node to read (null when absent), also stored in *out when given; a
+// node never written gives the tree's empty node, which no one may write.
 qtree_l0_node *qtree_get_data_node(qtree *q, u32 node, qtree_l0_node **out);
 qtree_l0_node *qtree_get_map_node(qtree *q, u32 map_node, qtree_l0_node **out);
+// Whether anything was ever stored in the node (data-node numbering); a
+// node that was not reads as zeros, whether or not it is allocated.
+bool qtree_node_written(const qtree *q, u32 node);
 // Gives every L1 entry its node: 0, or -12 (the nodes made so far stay).
 int qtree_alloc_all_nodes(qtree *q);
 

@@ -202,8 +202,9 @@ qtree_sparse *qtree_sparse_init(u64 max_key, u32 max_value, u32 min_value, const
     m->max_value = max_value;
     m->min_value = min_value;
     m->mem_usage = sizeof(qtree_sparse);
-    m->cache = tsr_cache_create_vmkslab(name, m->node_size, 0, nullptr, nullptr,
-                                        (int)g.node_capacity, TSR_NO_MAX);
+    // Nodes are made as keys are mapped: a cache filled with the room for
+    // every block of the zone at creation would hold it all resident.
+    m->cache = tsr_cache_create_vmkslab(name, m->node_size, 0, nullptr, nullptr, 0, TSR_NO_MAX);
     const size_t bytes = (size_t)g.nbuckets * sizeof(qtree_sparse_bucket);
     if (m->cache) m->buckets = static_cast<qtree_sparse_bucket *>(tsr_alloc_vmkp(bytes));
     if (!m->buckets) {

@@ -252,6 +252,9 @@ int btu_ns_setup(ftl_instance *fi, const ns_setup_params *p, int create)
         e->kr_count = 0;
     } else {
         e->flags = NS_F_VALID;
+        // Its pending-update bitmap now, while no lock is held: the map
+        // updates that set its bits run under the ring and block locks.
+        if (fi->mod[FTL_MOD_TRANS]) (void)btu_trans_bitmap_prepare(fi, nsid);
     }
     free_ranges(old);
     return rc;
