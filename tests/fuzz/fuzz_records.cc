@@ -1,9 +1,9 @@
 // Records read back from NOR and flash, fed to the checks and readers that
 // take them: the serial-information (OTP) and OEM records, the FTL's
 // superblock and segment headers, metadata-log records, the software data
-// fields of the format record, and the reverse map's header-node log with
-// the nodes it names. A damaged card must get a refusal, never memory
-// outside the record or a record called good that is not.
+// fields of the format record (the reverse map's log is fuzz_rmap's). A
+// damaged card must get a refusal, never memory outside the record or a
+// record called good that is not.
 //
 // Input: [kind][flags][record bytes...]; the record is copied into a buffer
 // of exactly its size (zero-filled past the input). With flags bit 0 the
@@ -18,17 +18,14 @@
 #include <string>
 #include <vector>
 
-#include "btu_mseg.h"
 #include "btu_seg.h"
 #include "btu_super.h"
-#include "btu_trans.h"
 #include "btu_mtseg.h"
 #include "ncxcommon.h"
 #include "oem_info.h"
 #include "plat/clock.h"
 #include "plat/module.h"
 #include "qftl_btu.h"
-#include "qtree_flash.h"
 #include "sdf.h"
 #include "tsr_crc32.h"
 #include "tsr_otp.h"
@@ -188,92 +185,6 @@ void sdf_fields(u8 *rec, u8 flags)
     sdf->reg.seq_show(&m, &sdf->reg, &iter);
 }
 
-// The reverse map's header-node log and its nodes, as a start-up reads them
-// back: flags bit 1 reads the nodes too, bits 2-3 the log's bounds (none,
-// from 1, to 1, from 1 to 3). The record holds RMAP_HDRS header nodes, then
-// the node pool: flash node n is pool node n modulo its size. Sealed, each
-// record's CRC is that of the node it names.
-constexpr u32 RMAP_NODE = 64, RMAP_HDR = 256, RMAP_HDRS = 4, RMAP_POOL = 16;
-struct rmap_feed {
-    const u8 *rec;
-    u32 next;
-} feed;
-const u8 *pool_node(u32 nn) { return feed.rec + RMAP_HDRS * RMAP_HDR + (nn % RMAP_POOL) * RMAP_NODE; }
-qtf_tree *rmap_tree;
-
-void rmap_log(u8 *rec, u8 flags)
-{
-    qtf_callbacks p{};
-    p.node_size = RMAP_NODE;
-    p.wu_size = 4 * RMAP_NODE;
-    p.hdr_size = RMAP_HDR;
-    p.wu_per_aggr = 1;
-    p.max_key = 64 * 16 - 1;
-    p.max_real_key = p.max_key;
-    p.max_value = 100000;
-    p.flash_node_slots = 4096;
-    p.quarter_cache = 4;
-    p.reserve = 8;
-    p.cache_size = 16;
-    const u64 none = ~0ull;
-    const u64 bounds[4][2] = {{none, none}, {1, none}, {none, 1}, {1, 3}};
-    p.log_start = bounds[(flags >> 2) & 3][0];
-    p.log_end = bounds[(flags >> 2) & 3][1];
-    strcpy(p.rnd_name, "ncx_rndfz");
-    strcpy(p.rnc_name, "ncx_rncfz");
-    strcpy(p.rioctx_name, "ncx_rioctxfz");
-    p.crc_seed = 0x1234;
-    p.fi = inst->fi.get();
-    // The map-segment layer's read: the node checked, then completed as
-    // the layer does.
-    p.mseg_read = [](ftl_instance *fi, void *buf, u32 nn, u32 crc, u32 first, u32 count,
-                     rmap_read_request *rq) {
-        memcpy(buf, pool_node(nn), RMAP_NODE);
-        const int rc = qtf_check_crc32(rmap_tree, buf, crc, 0, nullptr);
-        if (!rq) return rc;
-        qtf_complete_rmap_read(rmap_tree, first, count, rq->ns, rq->lbn, rq->attr, buf, rc);
-        rq->fn(fi, rc, rq->arg);
-        return 0;
-    };
-    p.mseg_write = [](ftl_instance *, void *, u32 *, u32) { return -EIO; };
-    p.mseg_write_hdr = [](ftl_instance *, void *, u32 *, u32) { return -EIO; };
-    p.begin_mseg_write_hdr = p.end_mseg_write_hdr = [](ftl_instance *) {};
-    p.seg_validate = p.seg_invalidate = [](ftl_instance *, u32) {};
-    p.l0_seg_check = [](ftl_instance *, u32, u32, u64, u32, int) { return 0; };
-    p.l0_seg_cache_full = [](ftl_instance *) {};
-    p.mseg_node_done = [](ftl_instance *, u32) { return 0; };
-    p.get_sgseq_from_ndnum = [](ftl_instance *, u32, u64 *seq) {
-        *seq = 7;
-        return 0;
-    };
-    p.process_lbn = [](ftl_instance *, u32 key, u32, u64, u32, u32) {
-        if (key > 64 * 16 - 1) fail("a reverse-map key beyond the tree replayed");
-        return 0;
-    };
-    p.l1rec_read_node_log = [](ftl_instance *, void *hdr, u32 *hn) {
-        if (feed.next == RMAP_HDRS) return -ENOENT;
-        memcpy(hdr, feed.rec + feed.next * RMAP_HDR, RMAP_HDR);
-        *hn = feed.next++;
-        return 0;
-    };
-    feed = {rec, 0};
-    if (flags & 1) {
-        for (u32 h = 0; h < RMAP_HDRS; h++) {
-            auto *recs = (rmap_l1_record *)(rec + h * RMAP_HDR + sizeof(rmap_header_node));
-            for (u32 i = 0; i < RMAP_HDR / sizeof(rmap_l1_record) - 1; i++) {
-                u32 nn;
-                memcpy(&nn, &recs[i].node_num, 4);
-                const u32 c = tsr_crc32_le(p.crc_seed, pool_node(nn), RMAP_NODE);
-                memcpy(&recs[i].crc, &c, 4);
-            }
-        }
-    }
-    if (qtf_init(&rmap_tree, &p)) fail("tree");
-    (void)qtf_read_log(rmap_tree, (flags >> 1) & 1);
-    qtf_deinit(rmap_tree);
-    rmap_tree = nullptr;
-}
-
 struct kind {
     size_t size;
     void (*run)(u8 *rec, u8 flags);
@@ -285,7 +196,6 @@ const kind kinds[] = {
     {sizeof(segment_header_record), [](u8 *r, u8 f) { segment_header(r, f & 1); }},
     {64, mtlog},
     {SDF_MIN_PART_LEN - SDF_AREA_OFFSET + 10, sdf_fields},
-    {RMAP_HDRS * RMAP_HDR + RMAP_POOL * RMAP_NODE, rmap_log},
 };
 } // namespace
 
@@ -297,7 +207,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (plat::module_insert_builtin(&ncxcommon::ncxcommon_module_desc, {"mod_list=di"}, &why))
         fail(why.c_str());
     inst = new instance;
-    num_init_thrs = 1; // the node read on this thread
     // The format record's scheduler part, its shortest.
     static std::unique_ptr<u8[]> part(new u8[SDF_MIN_PART_LEN]());
     sdf = new sdf_state{};

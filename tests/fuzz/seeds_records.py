@@ -45,8 +45,3 @@ def field(fid, ftype, value):
     return struct.pack("<IHB", 0x7896EDCB, fid, ftype) + b"\0" * 13 + value.ljust(40, b"\0") + b"\0" * 4
 area = field(3, 2, struct.pack("<I", 42)) + field(7, 4, b"NCX")
 seed("sdf", 5, area + b"\0" * (1989 - len(area)) + struct.pack("<H", 9) + struct.pack("<Q", 5))
-# The reverse map's log (kind 6): one header node naming node 0 at sequence
-# 1, the node's key 0 at block 5 and the rest empty; sealed, the nodes read.
-hdr = struct.pack("<III", 0, 1, 0) + b"\0" * 20 + struct.pack("<IIIIQHHI", 0, 0, 0, 0, 1, 1, 0, 0)
-node = struct.pack("<I", 5) + b"\xff" * 60
-seed("rmap_log", 6, hdr.ljust(256, b"\0") + b"\0" * 768 + node + b"\xff" * (15 * 64), 3)
