@@ -28,3 +28,7 @@ log = [header(record(0, 0, 1), record(1, 1, 2)), header(record(0, 2, 3))]
 seed("rewritten", 3, log, [node0, node1, node0])
 seed("bounded", 0xF, log, [node0, node1, node0])
 seed("dropped", 3, [header(record(1, 1, 1)), header(record(1, 0xFFFFFFFC, 2))], [node0, node1])
+# A log whose sequence ends at the top of its range (the node read spun for
+# ever on it once).
+top = (1 << 64) - 1
+seed("top_sequence", 3, [header(record(0, 0, top - 1), record(1, 1, top))], [node0, node1])
