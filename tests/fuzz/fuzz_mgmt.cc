@@ -148,11 +148,13 @@ bool proc_skip_as_root(const std::string &path) { return path == "ncxcommon" || 
 // Registers root does not write: none yet.
 bool reg_skip_as_root(const std::string &, const std::string &) { return false; }
 
-// Registers no caller is sent to: the dumps of the reverse map walk every
-// block of the zone, whatever the read's length (seconds a request here).
+// Registers no caller is sent to: the dumps of the reverse map and of the
+// map walk every block of the zone, whatever the read's length (one to
+// fourteen seconds a request here).
 bool reg_kept_out(const std::string &reg)
 {
-    return reg == "rmap" || reg == "rmap.bin" || reg == "rmap_cache";
+    return reg == "rmap" || reg == "rmap.bin" || reg == "rmap_cache" || reg == "map" ||
+           reg == "lbn_bitmap";
 }
 
 // A register request of "ncx-fmm" (the caller's open file), its text or
