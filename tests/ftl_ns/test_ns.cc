@@ -114,6 +114,21 @@ TEST_F(ns_table, setup_of_a_valid_namespace_waits_for_its_drop)
     EXPECT_TRUE(log.contains("btu_ns_setup called with create when there are valid objects"));
 }
 
+// A namespace dropped with ranges and created again (namespace 0 taken down
+// and loaded again): the old set is freed, not left behind (the leak
+// checker of the sanitizer build sees it).
+TEST_F(ns_table, create_over_a_dropped_namespace_frees_its_old_ranges)
+{
+    make();
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(setup(3, {{0, 9, 0, nullptr}, {10, 19, 0, nullptr}}), 0);
+        ASSERT_EQ(btu_ns_drop(fi, 3, nullptr), 0);
+    }
+    ASSERT_EQ(setup(3, {{0, 29, 0, nullptr}}), 0);
+    EXPECT_EQ(node_at(3, 25)->last, 29u);
+    EXPECT_EQ(ent(3).kr_count, 1u);
+}
+
 TEST_F(ns_table, owner_and_defaults)
 {
     make();

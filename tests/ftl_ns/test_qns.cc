@@ -348,6 +348,25 @@ TEST_F(qns, create_then_reload)
     EXPECT_EQ(ent(1).flags & NS_F_TAZO, NS_F_TAZO);
 }
 
+// With the header's limit reached by a namespace still being deleted, a
+// create is refused rather than given an id past the limit (the header
+// naming it was refused at the next load, and every namespace with it).
+TEST_F(qns, create_never_takes_an_id_past_the_headers_limit)
+{
+    const ns0_header h{1, 0, 0};
+    img.put(0, &h, sizeof(h));
+    ASSERT_EQ(add(), 0);
+    qns_create_args a{"ncxa", "one", 8 << 20, 16 << 20, 4 << 20, 0, "t", 0, nullptr, 0, 0};
+    u32 id = 0;
+    ASSERT_EQ(qns_ctrl_create(&a, &id), 0);
+    ASSERT_EQ(id, 1u);
+    ASSERT_EQ(qns_ctrl_delete("ncxa", "one"), 0);
+    a.ns_name = "two";
+    EXPECT_EQ(qns_ctrl_create(&a, &id), -ENOSPC);
+    ASSERT_EQ(qns_remove_one_ns0(bdev), 0);
+    EXPECT_EQ(add(), 0) << "what the driver wrote loads again";
+}
+
 // Random bytes in every metadata area: the loader refuses or skips what
 // it cannot use and never reads or allocates beyond the limits. A fixed
 // seed; NCX_QNS_FUZZ_SEED picks another for a longer hunt.

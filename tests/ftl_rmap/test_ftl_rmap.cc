@@ -773,6 +773,37 @@ TEST_F(rmap_read, BoundsGapsAndShortLogs)
     }
 }
 
+// A log whose sequence runs up to the top of its range reads back whole,
+// inline and by workers (the read-ahead window once wrapped and the read
+// spun for ever).
+TEST_F(rmap_read, ALogEndingAtTheTopSequenceReadsBack)
+{
+    write_log();
+    const u64 n = records();
+    for (auto &h : layer.hdrs) {
+        const auto *hn = (const rmap_header_node *)h.data();
+        auto *recs = (rmap_l1_record *)(h.data() + sizeof(rmap_header_node));
+        for (u32 r = 0; r < hn->count; r++)
+            recs[r].seq = ~0ull - n + recs[r].seq;
+    }
+    const int saved = num_init_thrs;
+    for (int workers : {1, 8}) {
+        SCOPED_TRACE(workers);
+        num_init_thrs = workers;
+        rd = reader{};
+        layer.valid.clear();
+        fresh(~0ull, ~0ull);
+        EXPECT_EQ(qtf_read_log(t, 1), 0);
+        std::map<u32, u64> got;
+        for (const replayed &r : rd.got)
+            got[r.key] = r.lbn;
+        EXPECT_EQ(got, written);
+        qtf_deinit(t);
+        t = nullptr;
+    }
+    num_init_thrs = saved;
+}
+
 // Blocks spread over the whole range, rewritten across syncs, replayed by
 // one, two and eight workers: each block's versions come in log order from
 // one thread, as the inline replay gives them.

@@ -1,12 +1,14 @@
 // Records read back from NOR and flash, fed to the checks and readers that
 // take them: the serial-information (OTP) and OEM records, the FTL's
-// superblock and segment headers. A damaged card must get a refusal, never
-// memory outside the record or a record called good that is not.
+// superblock and segment headers, metadata-log records, the software data
+// fields of the format record (the reverse map's log is fuzz_rmap's). A
+// damaged card must get a refusal, never memory outside the record or a
+// record called good that is not.
 //
-// Input: [kind][seal][record bytes...]; the record is copied into a buffer
-// of exactly its size (zero-filled past the input). With `seal` odd the
-// harness writes the record's right CRC first, so the checks behind the
-// CRC are reached too.
+// Input: [kind][flags][record bytes...]; the record is copied into a buffer
+// of exactly its size (zero-filled past the input). With flags bit 0 the
+// harness writes the record's right CRCs first, so the checks behind them
+// are reached too; the other bits pick a kind's variant (see each kind).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,11 +20,13 @@
 
 #include "btu_seg.h"
 #include "btu_super.h"
+#include "btu_mtseg.h"
 #include "ncxcommon.h"
 #include "oem_info.h"
 #include "plat/clock.h"
 #include "plat/module.h"
 #include "qftl_btu.h"
+#include "sdf.h"
 #include "tsr_crc32.h"
 #include "tsr_otp.h"
 
@@ -61,6 +65,7 @@ struct instance {
         f.blks_per_seg = f.blks_per_eb * 2;
         f.total_segs = 4;
         f.logical_segs = 3;
+        f.lsize = (u64)f.logical_segs * f.blks_per_seg * f.blk_size;
         f.device_size = (u64)f.total_segs * f.ebs_per_seg * f.eb_size;
         f.seed = 0x1234;
         segs.resize(f.total_segs);
@@ -117,15 +122,80 @@ void segment_header(u8 *rec, bool seal)
         fail("a segment header outside the zone called good");
 }
 
+// A metadata-log record of each layout (flags bits 1-2: the sparse map's
+// 64-byte records, attributes kept), exactly its size.
+void mtlog(u8 *rec, u8 flags)
+{
+    ftl_instance &f = *inst->fi;
+    f.feature_flags = (flags & 2 ? FTL_FEAT_SPARSE : 0) | (flags & 4 ? FTL_FEAT_DATTR1 : 0);
+    const u32 sz = mtlog_rec_size(&f);
+    std::unique_ptr<u8[]> r(new u8[sz]);
+    memcpy(r.get(), rec, sz);
+    if (flags & 1) {
+        const u32 crc = tsr_crc32_le(f.seed, r.get() + 4, sz - 4);
+        memcpy(r.get(), &crc, 4);
+    }
+    map_update_entry out[4];
+    u64 seq = 0;
+    u32 n = ~0u;
+    const int rc = mtlog_record_decode(&f, r.get(), &seq, out, &n);
+    f.feature_flags = 0;
+    if (rc == 0 && n > 3) fail("a metadata-log record with more entries than it holds decoded");
+}
+
+// The software data fields of the format record's scheduler part (its
+// shortest length; the record bytes fill the fields' area). With the CRCs
+// sealed every field found reads; a field written reads back.
+sdf_state *sdf;
+void sdf_fields(u8 *rec, u8 flags)
+{
+    u8 *area = sdf->area_start;
+    const size_t len = sdf->area_end - area;
+    memcpy(area, rec, len);
+    if (flags & 1) {
+        for (size_t at = 0; at + SDF_RECORD_SIZE <= len; at += SDF_RECORD_SIZE) {
+            auto *r = (sdf_record *)(area + at);
+            u32 c = tsr_crc32_le(SDF_HDR_CRC_SEED, r, 16);
+            memcpy(&r->hdr_crc, &c, 4);
+            c = tsr_crc32_le(SDF_REC_CRC_SEED, r, 60);
+            memcpy(&r->rec_crc, &c, 4);
+        }
+    }
+    u8 v[SDF_VALUE_SIZE + 8];
+    for (int id = 0; id < SDF_NAMED_IDS + 2; id++) {
+        const int rc = read_sdf(sdf, id, v);
+        if (rc != 2 && rc != -1 && rc != -2) fail("a field read gave no known answer");
+        if ((flags & 1) && rc == -2) fail("a sealed field refused");
+    }
+    u16 id;
+    memcpy(&id, rec + len, 2);
+    u8 in[SDF_VALUE_SIZE] = {};
+    memcpy(in, rec + len + 2, 8);
+    if (add_modify_sdf(sdf, id, SDF_U64, in) == 0) {
+        memset(v, 0, sizeof(v));
+        if (read_sdf(sdf, id, v) != 2) fail("a field written does not read");
+        int found;
+        const sdf_record *r = find_sdf(sdf, id, &found);
+        if (r->type == SDF_U64 && memcmp(v, in, 8)) fail("a field written reads otherwise");
+    }
+    seq_file m;
+    static char out[65536];
+    plat_seq_init(&m, out, sizeof(out));
+    u64 iter = 0;
+    sdf->reg.seq_show(&m, &sdf->reg, &iter);
+}
+
 struct kind {
     size_t size;
-    void (*run)(u8 *rec, bool seal);
+    void (*run)(u8 *rec, u8 flags);
 };
 const kind kinds[] = {
-    {sizeof(otp_record), otp},
-    {sizeof(oem_nor_record), [](u8 *r, bool) { oem(r); }},
-    {sizeof(ftl_superblock), superblock},
-    {sizeof(segment_header_record), segment_header},
+    {sizeof(otp_record), [](u8 *r, u8 f) { otp(r, f & 1); }},
+    {sizeof(oem_nor_record), [](u8 *r, u8) { oem(r); }},
+    {sizeof(ftl_superblock), [](u8 *r, u8 f) { superblock(r, f & 1); }},
+    {sizeof(segment_header_record), [](u8 *r, u8 f) { segment_header(r, f & 1); }},
+    {64, mtlog},
+    {SDF_MIN_PART_LEN - SDF_AREA_OFFSET + 10, sdf_fields},
 };
 } // namespace
 
@@ -137,7 +207,20 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (plat::module_insert_builtin(&ncxcommon::ncxcommon_module_desc, {"mod_list=di"}, &why))
         fail(why.c_str());
     inst = new instance;
+    // The format record's scheduler part, its shortest.
+    static std::unique_ptr<u8[]> part(new u8[SDF_MIN_PART_LEN]());
+    sdf = new sdf_state{};
+    sdf->sched_part = part.get();
+    sdf->sched_len = SDF_MIN_PART_LEN;
+    sdf->persist = [](void *) { return 0; };
+    // The drive's feature the fields' register hangs under.
+    if (ncxcommon::fmmdebug_register_impl("fuzz", 1, -1, 0, &sdf->dbg, FMM_REVISION, "NCX") ||
+        init_sdf(sdf))
+        fail("sdf");
     atexit([] {
+        cleanup_sdf(sdf);
+        ncxcommon::fmmdebug_unregister(sdf->dbg);
+        delete sdf;
         delete inst;
         if (plat::module_remove("ncxcommon")) fail("ncxcommon not unloaded");
         plat::clock_set_mode(plat::clock_mode::real);
@@ -149,12 +232,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 2) return 0;
     const kind &k = kinds[data[0] % (sizeof(kinds) / sizeof(kinds[0]))];
-    const bool seal = data[1] & 1;
+    const u8 flags = data[1];
     data += 2;
     size -= 2;
     // Exactly the record's size, so a read past it is caught.
     std::unique_ptr<u8[]> rec(new u8[k.size]());
     memcpy(rec.get(), data, size < k.size ? size : k.size);
-    k.run(rec.get(), seal);
+    k.run(rec.get(), flags);
     return 0;
 }

@@ -59,3 +59,28 @@ for nr, size, n in ((3, 40, "prepare"), (9, 0, "offline"), (12, 44, "clear"), (1
                     (14, 0, "scsi_reg")):
     seed("zone_%s_user" % n, USER, ZONE, ioc(1 if size else 0, nr, size))
 seed("zone_clear_compat_user", USER | COMPAT, ZONE, ioc(3, 12, 44))
+# /proc entries (who bit 3, target bit 0 clear), the entry by number in
+# name order: a register's level and a module's list, by root and a user.
+NODE = 8
+for i in range(0, 64, 8):
+    seed("proc_%d" % i, NODE, 0, i, b"1\n")
+    seed("proc_%d_user" % i, NODE | USER, 0, i, b"0\n")
+# NOR management nodes (target bit 0 set, partition in bits 4-7): info, a
+# read and a write of the diagnostics partition, an erase of its first
+# 4 KiB, an option, by root and a user.
+def nor(part): return 1 | (part << 4)
+seed("nor_info", NODE, nor(8), 4)
+seed("nor_read", NODE | USER, nor(7), 1, b"\0" * 64)
+seed("nor_write", NODE, nor(8), 0 | (4096 << 3), b"diags" * 16)
+seed("nor_write_user", NODE | USER, nor(8), 0, b"diags")
+seed("nor_erase", NODE, nor(8), 2, struct.pack("<qQ", 0, 4096))
+seed("nor_erase_user", NODE | USER, nor(3), 2, struct.pack("<qQ", 0, 4096))
+seed("nor_option", NODE, nor(8), 3, struct.pack("<I", 1))
+seed("nor_option_user", NODE | USER, nor(8), 3, struct.pack("<I", 1))
+seed("nor_ioctl", NODE, nor(2), 5, struct.pack("<I", 0xc0204e03))
+# Registers (target bit 1 alone), by number in the listed order: reads by a
+# user, writes by root and a user.
+for i in range(0, 48, 6):
+    seed("reg_%d_read_user" % i, NODE | USER, 2, i, b"r")
+    seed("reg_%d_write" % i, NODE, 2, i, b"w0")
+    seed("reg_%d_write_user" % i, NODE | USER | USER_FILE, 2, i, b"w1")

@@ -33,3 +33,15 @@ seed("superblock_old", 2, struct.pack("<2I", 0x66746C01, 139) + sb[8:])
 seed("segh_active", 3, struct.pack("<8I", 1, 8, 0x2, 5, 10, 0, 0, 0x1234))
 seed("segh_dump", 3, struct.pack("<8I", 2, 16, 0x200, 1, 3, 0, 0, 0x1234) + struct.pack("<4I", 1, 0, 0, 0))
 seed("segh_mtlog", 3, struct.pack("<8I", 3, 24, 0x1000A, 9, 1, 0, 0, 0x1234))
+# Metadata-log records (kind 4): one of each layout (flags: sealed, sparse,
+# attributes), a map update of block 7 to 300 at sequence 5.
+seed("mtlog", 4, struct.pack("<IIQ", 0, 1, 5) + struct.pack("<II", 7, 300) + b"\0" * 40, 1)
+seed("mtlog_attr", 4, struct.pack("<IIQ", 0, 1, 5) + struct.pack("<IIII", 7, 300, 2, 0) + b"\0" * 32, 5)
+seed("mtlog_sparse", 4, struct.pack("<IIQ", 0, 2, 5) + struct.pack("<QII", 7, 1, 300) +
+     struct.pack("<QII", 8, 1, 301) + b"\0" * 16, 3)
+# Software data fields (kind 5): a 32-bit field and a string, sealed; then
+# the id and value the harness writes.
+def field(fid, ftype, value):
+    return struct.pack("<IHB", 0x7896EDCB, fid, ftype) + b"\0" * 13 + value.ljust(40, b"\0") + b"\0" * 4
+area = field(3, 2, struct.pack("<I", 42)) + field(7, 4, b"NCX")
+seed("sdf", 5, area + b"\0" * (1989 - len(area)) + struct.pack("<H", 9) + struct.pack("<Q", 5))

@@ -183,13 +183,16 @@ int fire_reads(l0_read *s, bool sequential, list_head **seq_cur, bool *none)
         *seq_cur = pos;
         return 0;
     }
-    const u64 window = READ_ONCE(s->front_seq) + t->p.cache_size;
+    // The read-ahead window, kept from wrapping: a log whose sequence runs
+    // up to the top of its range would otherwise fire nothing, for ever.
+    const u64 front = READ_ONCE(s->front_seq);
     for (u32 p = 0; p < s->pools; p++) {
         list_head *pos = s->cursor[p];
         for (; pos != end; pos = pos->next) {
             qtf_l1_entry *e = entry(pos);
             if (!readable(e) || state_of(e) != QTF_NS_NONE || pool_of(s, e) != p) continue;
-            if (e->seq >= window || !slot_free(s) || READ_ONCE(s->inflight[p]) >= PER_POOL) break;
+            const bool beyond = e->seq >= front && e->seq - front >= t->p.cache_size;
+            if (beyond || !slot_free(s) || READ_ONCE(s->inflight[p]) >= PER_POOL) break;
             if (int rc = wait_room(s)) return rc;
             if (int rc = fire(s, e, p)) return rc;
             *none = false;

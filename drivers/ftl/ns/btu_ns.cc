@@ -211,11 +211,10 @@ int btu_ns_setup(ftl_instance *fi, const ns_setup_params *p, int create)
     }
     if (p->kr_count && !ranges_ok(p)) return -EINVAL;
     if (e->flags & NS_F_VALID) return -EEXIST;
-    key_range *old = nullptr;
-    if (create)
-        btu_ns_delete_scan(fi);
-    else
-        old = e->kr_count ? e->key_ranges : nullptr;
+    if (create) btu_ns_delete_scan(fi);
+    // A dropped namespace keeps its ranges until it is set up again: the
+    // old set goes then, whether the new one is created or replaces it.
+    key_range *old = e->kr_count ? e->key_ranges : nullptr;
     const u32 shift = fi->blk_shift;
     e->kr_count = p->kr_count;
     e->total_capacity = p->total_capacity >> shift;

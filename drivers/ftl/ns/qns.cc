@@ -560,7 +560,10 @@ int qns_ctrl_create(const qns_create_args *a, u32 *nsid_out)
         }
     }
     ns->nsid = id;
-    if (id >= btu_ns_max(d->ftl)) rc = -ENOSPC;
+    // An id past the header's limit (the lower ones still held by deletions
+    // under way) would make the header written below refused at the next
+    // load, and every namespace with it.
+    if (id >= btu_ns_max(d->ftl) || id > d->max_namespaces) rc = -ENOSPC;
     const u32 blk_shift = (u32)__builtin_ctzll(bs);
     if (!rc && a->kr_count) {
         if (!(ranges = alloc_ranges(a->kr_count))) rc = -ENOMEM;
