@@ -505,6 +505,14 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
         return m;
     }
 
+    // Neither asked for nor busy: what a commit woke has finished.
+    static bool collapse_idle(ftl_instance *fi)
+    {
+        mtlog_ctx *mc = mtlog_of(fi);
+        return eventually(
+            [&] { return !READ_ONCE(mc->mtc.word) && !READ_ONCE(mc->collapse_in_progress); });
+    }
+
     // The child's end when the workload itself goes wrong.
     [[noreturn]] static void fail(const char *why)
     {
@@ -534,17 +542,12 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
         note(fd, 'B', base);
         const std::vector<step> v = plan(fi, base);
         if ((v.back().pbn >> fi->seg_shift) != (base >> fi->seg_shift)) fail("segment too small");
-        mtlog_ctx *mc = mtlog_of(fi);
-        auto collapse_idle = [&] {
-            return eventually(
-                [&] { return !READ_ONCE(mc->mtc.word) && !READ_ONCE(mc->collapse_in_progress); });
-        };
         auto commit = [&](u32 done, bool settle) {
             plat::module_scope sc(mod_);
             btu_initiate_metalog_retention(fi, 1, 1);
             note(fd, 'D', done);
             // The commit wakes the collapse: let it finish first.
-            if (settle && !collapse_idle()) fail("collapse");
+            if (settle && !collapse_idle(fi)) fail("collapse");
         };
         auto arm = [&] {
             auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
@@ -578,7 +581,7 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
         qftl_btu_mtlog_barrier(fi);
         // The updates can outrun the cycle the cut was armed in: its later
         // programs come after the last update.
-        if (c.in_collapse && !collapse_idle()) fail("collapse");
+        if (c.in_collapse && !collapse_idle(fi)) fail("collapse");
         _exit(0); // the power never went
     }
 
@@ -628,11 +631,27 @@ TEST_P(crash, the_map_comes_back_as_a_prefix_of_the_log)
         EXPECT_EQ(prefix > durable, c.beyond != 0) << prefix << " of " << issued;
     }
     EXPECT_EQ(fi->valid_blocks, (u64)got.size());
-    // Writable: a new update goes through the log and stays.
+    // Writable: a new update goes through the log and stays, also once the
+    // reverse map's nodes that hold it are on flash (the collapse writes
+    // them on a commit; with no collapse thread, the sync is the test's).
+    // The update takes the last block of the segment that the data path
+    // writes: none of a write block's ECC share, which those nodes leave
+    // out.
     hold_refs(fi, base >> fi->seg_shift);
-    const u32 spare = base + fi->blks_per_seg - 1;
+    const u32 data = fi->blks_per_wb - rmap_of(fi)->g.lost;
+    const u32 spare = base + fi->blks_per_seg - fi->blks_per_wb + data - 1;
+    ASSERT_LT(v.back().pbn, spare);
     map(fi, 7, spare);
     log_barrier(fi);
+    {
+        plat::module_scope sc(mod_);
+        if (c.in_collapse) {
+            btu_initiate_metalog_retention(fi, 1, 1);
+            EXPECT_TRUE(collapse_idle(fi));
+        } else {
+            EXPECT_EQ(btu_rmap_sync(fi), 0);
+        }
+    }
     EXPECT_FALSE(btu_is_readonly(fi));
     EXPECT_EQ(lookup(fi, 7), spare);
     full_down(fi);
