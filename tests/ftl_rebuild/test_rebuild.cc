@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -537,7 +539,7 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
         ftl_instance *fi = full_up();
         if (!fi) fail("bring-up");
         const int fd = open((dir_ + "/steps").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd < 0) fail("open");
+        if (fd < 0) fail(("open steps: " + std::string(strerror(errno))).c_str());
         const u32 base = data_segment(fi);
         note(fd, 'B', base);
         const std::vector<step> v = plan(fi, base);
