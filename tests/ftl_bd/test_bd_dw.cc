@@ -11,6 +11,7 @@
 
 #include "bd.h"
 #include "bd_dw.h"
+#include "bd_ftl.h"
 #include "bd_raid.h"
 #include "bd_usb.h"
 #include "bd_read.h"
@@ -23,6 +24,7 @@
 #include "ftl_mgmt_req.h"
 #include "ncxv3.h"
 #include "ndm_api.h"
+#include "plat/log.h"
 #include "plat/uaccess.h"
 #include "qftl_access.h"
 #include "qftl_btu.h"
@@ -490,6 +492,68 @@ TEST_F(bd_dw_card, context_boundaries_commit_once)
 TEST_F(bd_dw_card, eight_concurrent_writers_read_back)
 {
     eight_concurrent_writers_read_back();
+}
+
+// A request whose end holds its completion right after the wake-up, until
+// the one it woke has looked for pending I/O (or has been seen waiting).
+struct held_end {
+    bio b{};
+    bio_vec v{};
+    std::atomic<int> done{0};
+    int error = 1;
+    std::atomic<bool> looked{false}, let_go{false};
+    const plat::log_capture *log = nullptr;
+    static int ended(bio *b, u32, int error)
+    {
+        auto *self = static_cast<held_end *>(b->bi_private);
+        self->error = error;
+        self->done.store(1);
+        (void)eventually([self] {
+            return self->looked.load() || self->log->contains("Waiting for Pending IO");
+        }, request_bound_ms);
+        self->let_go.store(true);
+        return 0;
+    }
+};
+
+// A caller that saw its request end finds its command context back, so the
+// drain that follows (the unload's after the map dump, the dump's own) has
+// nothing to wait for and says nothing.
+TEST_F(bd_dw_card, ended_request_has_its_context_back)
+{
+    const struct {
+        const char *what;
+        u64 s;
+        u32 n; // in blocks, or 0: one sector (the sector-granular path)
+        bool write;
+    } cases[] = {
+        {"block write", 0, 1, true},
+        {"sector write", 9, 0, true},
+        {"read", 0, 1, false},
+    };
+    for (const auto &c : cases) {
+        const u32 n = c.n ? c.n * spb_ : 1;
+        page_buf buf = page_aligned(n * 512, 0x5A);
+        plat::log_capture log;
+        held_end h;
+        h.log = &log;
+        bio_for(h.b, h.v, c.s, n, buf.get(), c.write, held_end::ended, &h);
+        const u64 sect = __atomic_load_n(&bd_->usb->sect_alloc, __ATOMIC_RELAXED);
+        std::thread t([&] {
+            plat::module_scope s(mod_);
+            fmm_bdev_make_request(bd_->queue, &h.b);
+        });
+        const bool ended = eventually([&] { return h.done.load() == 1; }, request_bound_ms);
+        if (ended) wait_for_pending(bd_);
+        h.looked = true;
+        join_idle(t);
+        ASSERT_TRUE(ended) << c.what;
+        // Its completion lets go of `h` before the next case makes one.
+        ASSERT_TRUE(eventually([&] { return h.let_go.load(); })) << c.what;
+        EXPECT_EQ(h.error, 0) << c.what;
+        EXPECT_FALSE(log.contains("Waiting for Pending IO")) << c.what;
+        EXPECT_EQ(__atomic_load_n(&bd_->usb->sect_alloc, __ATOMIC_RELAXED) > sect, !c.n) << c.what;
+    }
 }
 
 // With every admission of a group taken, a write is queued and the DW

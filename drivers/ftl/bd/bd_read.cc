@@ -323,9 +323,45 @@ void bd_put_io(superbuf *sb, bdev_stats *)
 void put_io_user_ref(superbuf *sb)
 {
     bd_io_rec *r = bd_io_of(sb);
-    if (__atomic_sub_fetch(&r->user_refs, 1, __ATOMIC_ACQ_REL) == 0)
-        bd_put_io(sb, r->owner ? r->owner->stats : nullptr);
+    if (__atomic_sub_fetch(&r->user_refs, 1, __ATOMIC_ACQ_REL)) return;
+    fmm_bdev *dev = r->owner;
+    bdev_stats *st = dev ? dev->stats : nullptr;
+    if (!__atomic_load_n(&r->end_due, __ATOMIC_ACQUIRE)) {
+        bd_put_io(sb, st);
+        return;
+    }
+    ioctx mine;
+    mine.type = r->io.type;
+    ioctx_copy(&mine, &r->io);
+    const u32 count = r->count;
+    const int error = r->end_error;
+    const u64 slots = cmd_ctx_get_priv(sb);
+    bd_put_io(sb, st);
+    for (u64 i = 0; i < slots; i++)
+        free_one_io(dev, st, &mine, count, error);
 }
+
+void end_io_user_ref(superbuf *sb, int error)
+{
+    bd_io_rec *r = bd_io_of(sb);
+    r->end_error = error;
+    __atomic_store_n(&r->end_due, 1, __ATOMIC_RELEASE);
+    put_io_user_ref(sb);
+}
+
+namespace
+{
+// A read's end: the context goes back first, so that whoever the end
+// wakes finds it freed.
+void put_io_and_end(fmm_bdev *dev, bdev_stats *st, superbuf *sb, int error)
+{
+    ioctx mine;
+    mine.type = bd_io_of(sb)->io.type;
+    ioctx_copy(&mine, &bd_io_of(sb)->io);
+    bd_put_io(sb, st);
+    ioctx_endio(dev, &mine, error);
+}
+} // namespace
 
 void read_done(superbuf *sb, int status)
 {
@@ -352,8 +388,7 @@ void read_done(superbuf *sb, int status)
             atomic64_add((s64)bytes, &st->bytes_read_failed);
         }
         if (credit) qftl_put_badblock_credit(dev->fi);
-        ioctx_endio(dev, io, status);
-        bd_put_io(sb, st);
+        put_io_and_end(dev, st, sb, status);
         return;
     }
     if (internal) {
@@ -361,8 +396,7 @@ void read_done(superbuf *sb, int status)
             (void)ioctx_resubmit_read(sb, io);
             return;
         }
-        ioctx_endio(dev, io, -EIO);
-        bd_put_io(sb, st);
+        put_io_and_end(dev, st, sb, -EIO);
         return;
     }
     // The bad-block handler owns the context now.
@@ -373,8 +407,10 @@ void read_done(superbuf *sb, int status)
         atomic64_inc(&st->reads_failed);
         atomic64_add((s64)bytes, &st->bytes_read_failed);
     }
-    if (qrc) ioctx_endio(dev, io, -EIO);
-    bd_put_io(sb, st);
+    if (qrc)
+        put_io_and_end(dev, st, sb, -EIO);
+    else
+        bd_put_io(sb, st);
 }
 
 void read_nio_resubmitted(superbuf *sb, int rc)

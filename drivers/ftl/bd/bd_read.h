@@ -30,6 +30,10 @@ struct bd_io_rec {
     u32 count;
     u64 start_us;
     u32 attr;
+    // The request's end, once asked for (end_io_user_ref): it comes after
+    // the context is back.
+    s32 end_due;
+    s32 end_error;
     ioctx io;
 };
 
@@ -53,6 +57,10 @@ void read_done(superbuf *sb, int status);
 void put_map_for_read_nio(fmm_bdev *dev, superbuf *sb);
 void bd_put_io(superbuf *sb, bdev_stats *st);
 void put_io_user_ref(superbuf *sb);
+// Drops a reference and has the request ended with `error` by whoever drops
+// the last one, after the context is back: whoever the end wakes finds it
+// freed.
+void end_io_user_ref(superbuf *sb, int error);
 void free_one_io(fmm_bdev *dev, bdev_stats *st, ioctx *io, u32 count, int error);
 void free_bio(fmm_bdev *dev, bdev_stats *st, superbuf *sb, int error);
 int do_cond_update_attr(fmm_bdev *dev, u32 nsid, u64 lbn, u32 pbn, u32 seq, u64 ec, u32 attr);

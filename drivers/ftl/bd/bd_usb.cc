@@ -501,15 +501,14 @@ int alloc_usb_sectors_and_submit_dwwrites(fmm_bdev *dev, usb_ctx *c, int *force,
 }
 // ---- completions
 
-// Ends the command's request with `status` and drops the reference the
-// acknowledgement holds.
+// Drops the reference the acknowledgement holds; the request ends with
+// `status` once the context is back.
 void usb_write_done(superbuf *sb, int status)
 {
     bd_io_rec *r = bd_io_of(sb);
     fmm_bdev *dev = r->owner;
     if (!internal_of(sb) && !status) os_accumulate_disk_stat(dev, 1, r->count);
-    free_bio(dev, dev->stats, sb, status);
-    put_io_user_ref(sb);
+    end_io_user_ref(sb, status);
 }
 
 void usb_header_map_update_done(void *arg, int status)
@@ -722,6 +721,7 @@ int allocate_usb_and_write(fmm_bdev *dev, u32 nsid, u64 start, u32 attr, u32 sec
     r->nsid = nsid;
     r->nrefs = 0;
     r->user_refs = 2; // the acknowledgement and the final completion
+    r->end_due = 0;
     r->start = start;
     r->count = sectors;
     r->start_us = stamp;

@@ -321,6 +321,7 @@ int dw_aggr_write(fmm_bdev *dev, u32 nsid, bdev_stats *st, ioctx *io, u64 sector
         r->nsid = nsid;
         r->nrefs = 0;
         r->user_refs = 3;
+        r->end_due = 0;
         r->start = sector;
         r->count = nsect;
         r->start_us = start_us;
@@ -627,8 +628,7 @@ void map_update_done(void *arg, int error)
     fmm_bdev *dev = r->owner;
     if (!internal_of(sb) && !error) os_accumulate_disk_stat(dev, 1, r->count);
     dw_blocks_mapped(dev, &dw_wr_of(sb)->ar, 0, dw_wr_of(sb)->ar.nsubmitted);
-    free_bio(dev, dev->stats, sb, error);
-    put_io_user_ref(sb);
+    end_io_user_ref(sb, error);
 }
 
 void dw_final_write_done(superbuf *sb, int status)
