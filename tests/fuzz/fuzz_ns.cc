@@ -26,8 +26,10 @@
 #include <vector>
 
 #include "btu_ns.h"
+#include "hand_instance.h"
 #include "btu_trans.h"
 #include "ioctx.h"
+#include "fuzz_host.h"
 #include "ncxcommon.h"
 #include "plat/clock.h"
 #include "plat/mem.h"
@@ -41,11 +43,7 @@ using namespace ncxv3;
 
 namespace
 {
-[[noreturn]] void fail(const char *what)
-{
-    fprintf(stderr, "fuzz_ns: %s\n", what);
-    abort();
-}
+[[noreturn]] void fail(const char *what) { fuzz_host::fail("fuzz_ns", what); }
 
 constexpr size_t NS_META = 64 + 80 + 256 + 64;
 constexpr size_t META = 12 + 4 + 2 * NS_META;
@@ -83,51 +81,14 @@ void put(u64 off, const void *src, size_t n)
 
 // An instance with the default card's geometry and a sparse map, built by
 // hand; its namespace table.
-struct instance {
-    std::unique_ptr<ftl_instance> fi = std::make_unique<ftl_instance>();
-    std::vector<segment_descriptor> segs;
-    wb_layout_object def{}, bbr{};
+struct instance : ncx_test::hand_instance {
     instance()
     {
         ftl_instance &f = *fi;
-        f.slices = 8;
-        f.slice_wb_size = 8192;
-        f.wb_size = 8192 * 8;
-        f.rb_size = 512 * 8;
-        f.wb_hdr_size = 2 * f.rb_size;
-        f.blk_size = 4096;
-        f.blk_shift = 12;
-        f.sec_size = 512;
-        f.eb_size = f.wb_size * 4;
-        f.ebs_per_seg = 2;
-        f.wbs_per_eb = 4;
-        f.wbs_per_seg = 8;
-        f.blks_per_wb = f.wb_size / f.blk_size;
-        f.blks_per_eb = f.eb_size / f.blk_size;
-        f.blks_per_seg = f.blks_per_eb * 2;
-        f.seg_shift = (u32)__builtin_ctz(f.blks_per_seg);
-        f.total_segs = 4;
-        f.logical_segs = 3;
-        f.lsize = (u64)f.logical_segs * f.blks_per_seg * f.blk_size;
-        f.seed = 0x1234;
-        segs.resize(f.total_segs);
-        for (u32 s = 0; s < f.total_segs; s++) {
-            segs[s].hdr.seg_no = s;
-            segs[s].hdr.first_wb = s * f.wbs_per_seg;
-            segs[s].hdr.type = SEG_TYPE_FREE;
-            spin_lock_init(&segs[s].lock);
-            segs[s].invalid_count = f.blks_per_seg;
+        for (segment_descriptor &sd : segs) {
+            spin_lock_init(&sd.lock);
+            sd.invalid_count = f.blks_per_seg;
         }
-        f.segs = segs.data();
-        const u8 dblks = (u8)((f.wb_size - f.wb_hdr_size) / f.blk_size);
-        const wbl_string_info &ds = wbl_string_of(wbl_pick(8192, 0, false));
-        const wbl_string_info &bs = wbl_string_of(wbl_pick(8192, 0, true));
-        wbl_init_layout(&def, ds, 8, dblks, 16);
-        wbl_init_layout(&bbr, bs, 8, wbl_bbr_data_blks(ds, bs, dblks), 16);
-        f.wbl_default = &def;
-        f.wbl_bbr = &bbr;
-        f.wbl_slot[0][0] = f.wbl_slot[0][1] = &def;
-        f.wbl_slot[1][0] = f.wbl_slot[1][1] = &bbr;
         spin_lock_init(&f.state_lock);
         f.feature_flags = FTL_FEAT_SPARSE;
         if (btu_trans_init(&f, nullptr) || btu_ns_init(&f)) fail("instance");
@@ -136,7 +97,6 @@ struct instance {
     {
         btu_ns_deinit(fi.get());
         btu_trans_deinit(fi.get());
-        fi->segs = nullptr;
     }
 };
 instance *inst;
@@ -207,11 +167,8 @@ void request(const u8 *q)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    plat::clock_set_mode(plat::clock_mode::virtual_time);
-    std::string why;
     // The page pool the map is made from, and the log gate.
-    if (plat::module_insert_builtin(&ncxcommon::ncxcommon_module_desc, {"mod_list=di"}, &why))
-        fail(why.c_str());
+    fuzz_host::common_up("fuzz_ns");
     inst = new instance;
     ns0_submit = submit;
     bdev = static_cast<fmm_bdev *>(kzalloc(sizeof(fmm_bdev), GFP_KERNEL));
@@ -219,8 +176,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         remove();
         kfree(bdev);
         delete inst;
-        if (plat::module_remove("ncxcommon")) fail("ncxcommon not unloaded");
-        plat::clock_set_mode(plat::clock_mode::real);
+        fuzz_host::common_down("fuzz_ns");
     });
     return 0;
 }

@@ -20,7 +20,9 @@
 
 #include "btu_seg.h"
 #include "btu_super.h"
+#include "hand_instance.h"
 #include "btu_mtseg.h"
+#include "fuzz_host.h"
 #include "ncxcommon.h"
 #include "oem_info.h"
 #include "plat/clock.h"
@@ -34,43 +36,12 @@ using namespace ncxv3;
 
 namespace
 {
-[[noreturn]] void fail(const char *what)
-{
-    fprintf(stderr, "fuzz_records: %s\n", what);
-    abort();
-}
+[[noreturn]] void fail(const char *what) { fuzz_host::fail("fuzz_records", what); }
 
 // An instance with the default card's geometry, built by hand: the checks
 // read only its sizes.
-struct instance {
-    std::unique_ptr<ftl_instance> fi = std::make_unique<ftl_instance>();
-    std::vector<segment_descriptor> segs;
-    instance()
-    {
-        ftl_instance &f = *fi;
-        f.slices = 8;
-        f.slice_wb_size = 8192;
-        f.wb_size = 8192 * 8;
-        f.rb_size = 512 * 8;
-        f.wb_hdr_size = 2 * f.rb_size;
-        f.blk_size = 4096;
-        f.blk_shift = 12;
-        f.sec_size = 512;
-        f.eb_size = f.wb_size * 4;
-        f.ebs_per_seg = 2;
-        f.wbs_per_eb = 4;
-        f.wbs_per_seg = 8;
-        f.blks_per_wb = f.wb_size / f.blk_size;
-        f.blks_per_eb = f.eb_size / f.blk_size;
-        f.blks_per_seg = f.blks_per_eb * 2;
-        f.total_segs = 4;
-        f.logical_segs = 3;
-        f.lsize = (u64)f.logical_segs * f.blks_per_seg * f.blk_size;
-        f.device_size = (u64)f.total_segs * f.ebs_per_seg * f.eb_size;
-        f.seed = 0x1234;
-        segs.resize(f.total_segs);
-        f.segs = segs.data();
-    }
+struct instance : ncx_test::hand_instance {
+    instance() { fi->device_size = (u64)fi->total_segs * fi->ebs_per_seg * fi->eb_size; }
 };
 instance *inst;
 
@@ -201,11 +172,8 @@ const kind kinds[] = {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    plat::clock_set_mode(plat::clock_mode::virtual_time);
-    std::string why;
     // The log gate the checks report through.
-    if (plat::module_insert_builtin(&ncxcommon::ncxcommon_module_desc, {"mod_list=di"}, &why))
-        fail(why.c_str());
+    fuzz_host::common_up("fuzz_records");
     inst = new instance;
     // The format record's scheduler part, its shortest.
     static std::unique_ptr<u8[]> part(new u8[SDF_MIN_PART_LEN]());
@@ -222,8 +190,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         ncxcommon::fmmdebug_unregister(sdf->dbg);
         delete sdf;
         delete inst;
-        if (plat::module_remove("ncxcommon")) fail("ncxcommon not unloaded");
-        plat::clock_set_mode(plat::clock_mode::real);
+        fuzz_host::common_down("fuzz_records");
     });
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "btu_trans.h"
+#include "fuzz_host.h"
 #include "ncxcommon.h"
 #include "plat/clock.h"
 #include "plat/module.h"
@@ -29,11 +30,7 @@ using namespace ncxv3;
 
 namespace
 {
-[[noreturn]] void fail(const char *what)
-{
-    fprintf(stderr, "fuzz_rmap: %s\n", what);
-    abort();
-}
+[[noreturn]] void fail(const char *what) { fuzz_host::fail("fuzz_rmap", what); }
 
 ftl_instance *fi;
 
@@ -122,17 +119,13 @@ void rmap_log(u8 *rec, u8 flags)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    plat::clock_set_mode(plat::clock_mode::virtual_time);
-    std::string why;
     // The page pool the tree is made from, and the log gate.
-    if (plat::module_insert_builtin(&ncxcommon::ncxcommon_module_desc, {"mod_list=di"}, &why))
-        fail(why.c_str());
+    fuzz_host::common_up("fuzz_rmap");
     fi = new ftl_instance{};
     num_init_thrs = 1; // the nodes read and replayed on this thread
     atexit([] {
         delete fi;
-        if (plat::module_remove("ncxcommon")) fail("ncxcommon not unloaded");
-        plat::clock_set_mode(plat::clock_mode::real);
+        fuzz_host::common_down("fuzz_rmap");
     });
     return 0;
 }

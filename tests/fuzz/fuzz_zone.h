@@ -15,6 +15,7 @@
 #include "fmm_dev.h"
 #include "fmm_ioctl.h"
 #include "fmm_mgmt.h"
+#include "fuzz_host.h"
 #include "ftl_mgmt_req.h"
 #include "ncxcommon.h"
 #include "ncxv3.h"
@@ -25,11 +26,7 @@
 
 namespace fuzz_zone
 {
-[[noreturn]] inline void fail(const char *harness, const char *what)
-{
-    fprintf(stderr, "%s: %s\n", harness, what);
-    abort();
-}
+using fuzz_host::fail;
 
 // A zone request of management module 2, as a tool sends it.
 inline int ftl_request(ncxv3::fmm_bdev *dev, u32 op, u32 app_rsrvd)
@@ -50,10 +47,8 @@ inline int ftl_request(ncxv3::fmm_bdev *dev, u32 op, u32 app_rsrvd)
 // area) and up; its block device.
 inline ncxv3::fmm_bdev *up(const char *harness, u32 app_rsrvd)
 {
-    plat::clock_set_mode(plat::clock_mode::virtual_time);
+    fuzz_host::common_up(harness);
     std::string why;
-    if (plat::module_insert_builtin(&ncxcommon::ncxcommon_module_desc, {"mod_list=di"}, &why))
-        fail(harness, why.c_str());
     auto c = ncxcard::gen3_assemble(ncxcard::gen3_config{}, &why);
     if (!c || ncxcard::host_add(std::move(c)) < 0) fail(harness, why.c_str());
     ncxv3::eb_per_schan = 512;
@@ -74,7 +69,6 @@ inline void down(const char *harness)
 {
     if (plat::module_remove("ncxv3")) fail(harness, "ncxv3 not unloaded");
     ncxcard::host_remove_all();
-    if (plat::module_remove("ncxcommon")) fail(harness, "ncxcommon not unloaded");
-    plat::clock_set_mode(plat::clock_mode::real);
+    fuzz_host::common_down(harness);
 }
 } // namespace fuzz_zone
