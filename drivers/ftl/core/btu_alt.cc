@@ -229,7 +229,7 @@ int relocate_original(ftl_instance *fi, u64 fb)
 int recover_pool(ftl_instance *fi, u32 pool, u32 ratio)
 {
     alt_write_location *a = fi->alt;
-    if (fi->state & FTL_ST_REBUILD) {
+    if (btu_state(fi) & FTL_ST_REBUILD) {
         FMM_ERR(fi->dbg, "recovery cannot be done along with raid rebuild");
         return -EIO;
     }
@@ -558,7 +558,7 @@ int btu_alt_seg_init2(ftl_instance *fi)
     if (btu_is_readonly(fi) || !fi->alt) return 0;
     alt_write_location *a = fi->alt;
     const u32 ratio = fi->wb_size > fi->blk_size ? fi->wb_size / fi->blk_size : 1;
-    if (fi->state & FTL_ST_REBUILD)
+    if (btu_state(fi) & FTL_ST_REBUILD)
         for (u32 p = 0; p < fi->pool_count; p++)
             if (a->alt_segment[p] && fi->failing_slice[p] != 255) release(fi, p);
     for (u32 p = 0; p < fi->pool_count; p++) {

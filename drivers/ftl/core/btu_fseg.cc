@@ -434,8 +434,8 @@ int btu_fseg_init_ds(ftl_instance *fi)
     // The erase thread's queue: dirty marking wakes it before the thread runs.
     init_waitqueue_head(&fi->erase_wq);
     {
-        const bool fixups = (fi->state & FTL_ST_UNCLEAN) && (fi->feature_flags & FTL_FEAT_WLC) &&
-                            fi->fixup && fi->fixup->targets;
+        const bool fixups = (btu_state(fi) & FTL_ST_UNCLEAN) &&
+                            (fi->feature_flags & FTL_FEAT_WLC) && fi->fixup && fi->fixup->targets;
         for (u32 s = 0; s < fi->total_segs; s++) {
             segment_descriptor *sd = &fi->segs[s];
             const u32 t = sd->hdr.type;
@@ -455,7 +455,7 @@ int btu_fseg_init_ds(ftl_instance *fi)
             if (t == SEG_TYPE_FREE) {
                 atomic_inc(&fi->free_segs);
                 spin_lock(&sd->lock);
-                if (fi->state & FTL_ST_UNCLEAN)
+                if (btu_state(fi) & FTL_ST_UNCLEAN)
                     segd_flags_set(sd, SEGD_F_UNERASED);
                 else
                     segd_flags_clear(sd, SEGD_F_UNERASED);

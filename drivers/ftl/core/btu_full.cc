@@ -321,10 +321,8 @@ int qftl_init_full_ftl(ftl_instance *fi, ndm_zone_params *zp, void *gc_arg1, voi
     // 6-7
     if ((rc = btu_usb_init_scan(fi))) goto fail;
     steps |= FULL_USB;
-    // The state word is shared by now: the collapse thread may mark it
-    // read-only meanwhile.
-    if ((__atomic_load_n(&fi->state, __ATOMIC_RELAXED) & FTL_ST_UNCLEAN) &&
-        (fi->feature_flags & FTL_FEAT_WLC) &&
+    // The collapse thread may mark the state read-only meanwhile.
+    if ((btu_state(fi) & FTL_ST_UNCLEAN) && (fi->feature_flags & FTL_FEAT_WLC) &&
         (rc = eu_fixup(fi)))
         goto fail;
     // 8-9
@@ -364,9 +362,7 @@ int qftl_init_full_ftl(ftl_instance *fi, ndm_zone_params *zp, void *gc_arg1, voi
     if ((rc = btu_report_init(fi))) goto fail;
     steps |= FULL_REPORT;
     // 17
-    if ((__atomic_load_n(&fi->state, __ATOMIC_RELAXED) & FTL_ST_REBUILD) &&
-        (rc = start_rebuild(fi)))
-        goto fail;
+    if ((btu_state(fi) & FTL_ST_REBUILD) && (rc = start_rebuild(fi))) goto fail;
     // 18-19: enough free segments and few blocked pools before the writers
     // start, unless nothing is left to erase or the instance gave up; a
     // stall as long as the writers' own wait allows makes it read-only.

@@ -427,7 +427,7 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
     }
 
     // 21
-    if (fi->state & FTL_ST_REBUILD) {
+    if (btu_state(fi) & FTL_ST_REBUILD) {
         if (fi->raid) {
             FMM_ASSERT(!fi->rebuild_multi);
             FTL_LOG_REBUILD(fi, 4, 'W', "Data Rebuild: single-DB replaced. Trying rebuild.\n");
@@ -452,9 +452,9 @@ ftl_instance *qftl_init_basic_ftl(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zon
         goto fail;
     }
     fi->up_steps |= FTL_UP_SEG;
-    if (fi->state & FTL_ST_UNCLEAN) {
+    if (btu_state(fi) & FTL_ST_UNCLEAN) {
         FMM_EVENT(fi->dbg, "System validation in progress. This may take a little while.\n");
-        if (fi->state & FTL_ST_REBUILD)
+        if (btu_state(fi) & FTL_ST_REBUILD)
             FMM_EVENT(fi->dbg,
                       "Trying to do a rebuild post unclean shutdown. This is not recommended.\n");
     }

@@ -630,7 +630,7 @@ u32 read_opts(ftl_instance *fi)
 }
 bool wants_fixup(const ftl_instance *fi)
 {
-    return (fi->state & FTL_ST_UNCLEAN) && (fi->feature_flags & FTL_FEAT_WLC);
+    return (btu_state(fi) & FTL_ST_UNCLEAN) && (fi->feature_flags & FTL_FEAT_WLC);
 }
 
 int bs_ebh_read(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h)
@@ -1221,7 +1221,7 @@ void btu_seg_deinit(ftl_instance *fi, int clean)
     segh_state *s = state_of(fi);
     if (!s) return;
     down(&s->wsem);
-    const bool marker = !(fi->state & FTL_ST_UNCLEAN) || clean == 1;
+    const bool marker = !(btu_state(fi) & FTL_ST_UNCLEAN) || clean == 1;
     if (marker) keep_unerased(fi);
     if (!btu_is_readonly(fi) && switch_copy(fi, s, 1) == 0 && marker) {
         fi->end_marker.signature = SEM_SIGNATURE;

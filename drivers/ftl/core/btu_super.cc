@@ -764,7 +764,7 @@ int btu_super_start(ftl_instance *fi, const sb_flash_ops *io)
         rc = wb_layout_init(fi) ? -EINVAL : 0;
         layouts = !rc;
     }
-    if (!rc && (fi->state & FTL_ST_REBUILD)) {
+    if (!rc && (btu_state(fi) & FTL_ST_REBUILD)) {
         // A replaced module may have changed the bad blocks under the region:
         // the record is recomputed here and reaches flash at the next rewrite.
         rc = btu_super_init_sb_locations(fi, io, 0, fi->sb_last);

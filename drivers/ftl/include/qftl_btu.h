@@ -349,6 +349,11 @@ void ftl_copy_geometry(ftl_instance *fi);
 // Logs the READ-ONLY message once and the reason, then sets the bit.
 void btu_set_readonly(ftl_instance *fi, const char *reason);
 bool btu_is_readonly(const ftl_instance *fi);
+// The state word as other threads may be changing it (the read-only bit).
+inline u32 btu_state(const ftl_instance *fi)
+{
+    return __atomic_load_n(&fi->state, __ATOMIC_RELAXED);
+}
 
 // Identity and geometry of a zone into a zeroed instance, as the bring-up
 // and the format both start: 0, or -EINVAL for a zone record the instance

@@ -147,7 +147,7 @@ int btu_map_init(ftl_instance *fi, rmap_state *r, map_seg_list *l, u32 entries, 
         list_add_tail(&l->entries[i].link, &l->free);
 
     const u32 cap = kind == KIND_L0 ? r->g.l0_slots : r->g.l1_recs;
-    const bool wlc = (fi->state & FTL_ST_UNCLEAN) && (fi->feature_flags & FTL_FEAT_WLC);
+    const bool wlc = (btu_state(fi) & FTL_ST_UNCLEAN) && (fi->feature_flags & FTL_FEAT_WLC);
     u32 fix_seq = 0, found = 0;
     int rc = 0;
     for (u32 s = 0; s < fi->total_segs && !rc; s++) {
@@ -194,7 +194,8 @@ int btu_map_init(ftl_instance *fi, rmap_state *r, map_seg_list *l, u32 entries, 
             fix_seq = seq;
             l->fixup_seg = sd->hdr.seg_no;
         }
-        if ((fi->state & FTL_ST_REBUILD) && btu_rebuild_get_failing_slice(fi, sd->pool) != 255) {
+        if ((btu_state(fi) & FTL_ST_REBUILD) &&
+            btu_rebuild_get_failing_slice(fi, sd->pool) != 255) {
             l->gc_pending = 1;
             segd_flags_set(sd, SEGD_F_MAP_RELOC);
         }
@@ -278,7 +279,7 @@ int mseg_tree_init(ftl_instance *fi, rmap_state *r)
     r->ntok_async = async;
 
     u64 start = ~0ull, end = ~0ull;
-    if (!(fi->state & FTL_ST_UNCLEAN)) rmap_read_end_marker(fi, &start, &end);
+    if (!(btu_state(fi) & FTL_ST_UNCLEAN)) rmap_read_end_marker(fi, &start, &end);
     r->hdr_gen = 1;
     const ftl_super_state *st = btu_super_state(fi);
     const u32 max_l0 = st ? st->max_map_seg : 0, max_l1 = st ? st->max_l1_seg : 0;
