@@ -37,12 +37,9 @@ TEST_P(mtlog_unload, a_partial_stripe_is_flushed_at_unload_and_read_back_whole)
     ftl_instance *fi = full_up();
     ASSERT_NE(fi, nullptr);
     mtlog_ctx *c = mtlog_of(fi);
-    u32 data = fi->total_segs;
-    while (data-- > 0 && fi->segs[data].hdr.type != SEG_TYPE_FREE) {
-    }
-    ASSERT_LT(data, fi->total_segs);
     ASSERT_LE(updates, fi->blks_per_seg);
-    fi->segs[data].alloc_refs = 1 << 20;
+    const u32 data = hold_free_segment(fi);
+    ASSERT_LT(data, fi->total_segs);
     const u32 base = data << fi->seg_shift;
     {
         plat::module_scope sc(mod_);

@@ -53,6 +53,19 @@ inline std::string show(ncxcommon::proc_reg *r)
 
 inline size_t lines(const std::string &s) { return (size_t)std::count(s.begin(), s.end(), '\n'); }
 
+// The last free segment of a live instance, held as if writes had allocated
+// its blocks (the erase thread rewrites segment types meanwhile); the
+// instance's segment count when none is free.
+inline u32 hold_free_segment(ncxv3::ftl_instance *fi)
+{
+    u32 s = fi->total_segs;
+    while (s-- > 0 && READ_ONCE(fi->segs[s].hdr.type) != SEG_TYPE_FREE) {
+    }
+    if (s >= fi->total_segs) return fi->total_segs;
+    fi->segs[s].alloc_refs = 1 << 20;
+    return s;
+}
+
 class ftl_zone : public sch_api_shared
 {
   protected:

@@ -133,11 +133,8 @@ TEST_F(mtlog_card, map_updates_become_records_on_the_card)
     ASSERT_NE(fi, nullptr);
     mtlog_ctx *c = mtlog_of(fi);
     // Blocks of a data segment the writes are taken to have allocated.
-    u32 data = fi->total_segs;
-    while (data-- > 0 && fi->segs[data].hdr.type != SEG_TYPE_FREE) {
-    }
+    const u32 data = hold_free_segment(fi);
     ASSERT_LT(data, fi->total_segs);
-    fi->segs[data].alloc_refs = 1 << 20;
     const u32 base = data << fi->seg_shift;
     {
         plat::module_scope sc(mod_);

@@ -123,11 +123,8 @@ TEST_F(ns_card, namespaces_are_written_counted_and_deleted)
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->max_namespaces, 1024u);
     // Blocks of a free data segment the writes are taken to have allocated.
-    u32 data = fi->total_segs;
-    while (data-- > 0 && READ_ONCE(fi->segs[data].hdr.type) != SEG_TYPE_FREE) {
-    }
+    const u32 data = hold_free_segment(fi);
     ASSERT_LT(data, fi->total_segs);
-    fi->segs[data].alloc_refs = 1 << 20;
     const u32 base = data << fi->seg_shift;
     const u64 bs = fi->blk_size;
     {

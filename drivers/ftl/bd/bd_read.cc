@@ -337,8 +337,7 @@ void put_io_user_ref(superbuf *sb)
     const int error = r->end_error;
     const u64 slots = cmd_ctx_get_priv(sb);
     bd_put_io(sb, st);
-    for (u64 i = 0; i < slots; i++)
-        free_one_io(dev, st, &mine, count, error);
+    free_ios(dev, st, &mine, count, slots, error);
 }
 
 void end_io_user_ref(superbuf *sb, int error)
@@ -433,12 +432,16 @@ void free_one_io(fmm_bdev *dev, bdev_stats *st, ioctx *io, u32 count, int error)
     ioctx_endio(dev, io, error);
 }
 
+void free_ios(fmm_bdev *dev, bdev_stats *st, ioctx *io, u32 count, u64 slots, int error)
+{
+    for (u64 i = 0; i < slots; i++)
+        free_one_io(dev, st, io, count, error);
+}
+
 void free_bio(fmm_bdev *dev, bdev_stats *st, superbuf *sb, int error)
 {
     bd_io_rec *r = bd_io_of(sb);
-    const u64 slots = cmd_ctx_get_priv(sb);
-    for (u64 i = 0; i < slots; i++)
-        free_one_io(dev, st, &r->io, r->count, error);
+    free_ios(dev, st, &r->io, r->count, cmd_ctx_get_priv(sb), error);
 }
 
 int do_cond_update_attr(fmm_bdev *dev, u32 nsid, u64 lbn, u32 pbn, u32 seq, u64 ec, u32 attr)

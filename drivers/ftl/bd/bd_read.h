@@ -62,6 +62,9 @@ void put_io_user_ref(superbuf *sb);
 // freed.
 void end_io_user_ref(superbuf *sb, int error);
 void free_one_io(fmm_bdev *dev, bdev_stats *st, ioctx *io, u32 count, int error);
+// Ends `slots` requests of one command (a copy of its ioctx will do) with
+// the write statistics.
+void free_ios(fmm_bdev *dev, bdev_stats *st, ioctx *io, u32 count, u64 slots, int error);
 void free_bio(fmm_bdev *dev, bdev_stats *st, superbuf *sb, int error);
 int do_cond_update_attr(fmm_bdev *dev, u32 nsid, u64 lbn, u32 pbn, u32 seq, u64 ec, u32 attr);
 int do_delete_map(fmm_bdev *dev, u32 nsid, u64 lbn, u32 count);
