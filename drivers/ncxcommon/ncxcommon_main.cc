@@ -18,8 +18,8 @@ int heap_initial = 262144;
 int heap_max = 1073741824;
 
 ncx_module::ncx_stack_entry ncx_stack[] = {
-    {"ncxdebug", fmmdebug_init, fmmdebug_exit, 'd', 0},
-    {"ncxinit", htgw_init, htgw_exit, 'i', 0},
+    {"ncxdebug", fmmdebug_init, fmmdebug_exit, 'd', 0, nullptr, nullptr},
+    {"ncxinit", htgw_init, htgw_exit, 'i', 0, nullptr, nullptr},
 };
 
 // `i` logs through `d` and registers with its services.

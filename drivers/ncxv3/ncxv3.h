@@ -26,6 +26,11 @@ void ndm_module_exit(void);
 // `D` "ncxdrive": FTL and block devices.
 int fmm_module_init(void);
 void fmm_module_exit(void);
+// Before a reload takes `D` down: -EBUSY while a device file of a zone is
+// open; otherwise 0, and new opens are refused until the exit (or the
+// resume, when the reload is refused after all).
+int fmm_module_quiesce(void);
+void fmm_module_resume(void);
 // Tests: the FTL instance of the zone named `zone` while it is up, else
 // null; valid until the zone goes down.
 struct ftl_instance;

@@ -27,11 +27,11 @@ int heap_initial = 262144;
 int heap_max = 1073741824;
 
 ncx_module::ncx_stack_entry ncx_stack[] = {
-    {"ncxport", flash_module_init, flash_module_shutdown, 'p', 0},
-    {"ncxmgmt", qsim_nor_init, qsim_nor_exit, 'm', 0},
-    {"ncxsch", ndm_module_init, ndm_module_exit, 's', 0},
-    {"ncxdrive", fmm_module_init, fmm_module_exit, 'D', 0},
-    {"enor", enor_module_init, enor_module_shutdown, 'E', 0},
+    {"ncxport", flash_module_init, flash_module_shutdown, 'p', 0, nullptr, nullptr},
+    {"ncxmgmt", qsim_nor_init, qsim_nor_exit, 'm', 0, nullptr, nullptr},
+    {"ncxsch", ndm_module_init, ndm_module_exit, 's', 0, nullptr, nullptr},
+    {"ncxdrive", fmm_module_init, fmm_module_exit, 'D', 0, fmm_module_quiesce, fmm_module_resume},
+    {"enor", enor_module_init, enor_module_shutdown, 'E', 0, nullptr, nullptr},
 };
 
 // Each submodule relies on the ones before it: `m` on the NOR layer of `p`

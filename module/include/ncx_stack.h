@@ -21,6 +21,11 @@ struct ncx_stack_entry {
     void (*exit)(void);
     u32 letter;
     u32 loaded; // 1 while the submodule is up
+    // Optional, for a submodule whose devices user files can hold: before a
+    // reload unloads it, 0 (and no new opens from then on) or -EBUSY while
+    // one is open; `resume` undoes a 0 when the reload is refused after all.
+    int (*quiesce)(void);
+    void (*resume)(void);
 };
 
 struct ncx_mega_module {

@@ -60,6 +60,23 @@ void unload_stack(ncx_mega_module *m)
     }
 }
 
+// Readies the loaded submodules for a reload, last letter first; null, or
+// the first that refused (the ones readied before it are resumed).
+ncx_stack_entry *quiesce_stack(ncx_mega_module *m)
+{
+    const size_t n = strnlen(m->active_mod_list, m->max_len);
+    for (size_t i = n; i-- > 0;) {
+        ncx_stack_entry *row = find_row(m, (u8)m->active_mod_list[i]);
+        if (!row || !row->loaded || !row->quiesce || row->quiesce() == 0) continue;
+        for (size_t j = n; --j > i;) {
+            ncx_stack_entry *done = find_row(m, (u8)m->active_mod_list[j]);
+            if (done && done->loaded && done->quiesce && done->resume) done->resume();
+        }
+        return row;
+    }
+    return nullptr;
+}
+
 void clear_active(ncx_mega_module *m)
 {
     memset(m->active_mod_list, 0, sizeof(m->active_mod_list));
@@ -160,6 +177,14 @@ int megaproc_write(struct file *file, const char __user *buffer, unsigned long c
     }
 
     mutex_lock(&m->proc_lock);
+    // A file still open on a device would be left with the device's parts
+    // freed under it: the stack stays as it is.
+    if (ncx_stack_entry *busy = quiesce_stack(m)) {
+        FMM_ERR(nullptr, "Driver reload refused: a device of submodule %s is open\n", busy->name);
+        mutex_unlock(&m->proc_lock);
+        module_put(self);
+        return -EBUSY;
+    }
     unload_stack(m);
     clear_active(m);
     int err = load_stack(m, wanted);

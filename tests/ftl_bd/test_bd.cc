@@ -671,6 +671,60 @@ TEST_F(BdStack, RebootStopsAHeldDevice)
     EXPECT_FALSE(has_chrdev("ncxa0"));
 }
 
+// A zone's open device file keeps the module in use: a reload of the stack
+// is refused and says so, the file goes on serving requests, and once it is
+// closed the reload goes through.
+TEST_F(BdStack, OpenZoneFileRefusesTheReload)
+{
+    ASSERT_EQ(load(), 0);
+    fmm_bdev *dev = get_fmm_bdev_obj(0);
+    ASSERT_TRUE(dev);
+    const int h = plat::chrdev_open("ncxa0", FMODE_READ);
+    ASSERT_GE(h, 0);
+    auto info_state = [&] {
+        fmm_bdev_info info{};
+        plat::user_buffer ub(&info, sizeof(info));
+        long rc = plat::chrdev_ioctl(h, FMM_IOC_INFO, (unsigned long)&info);
+        return rc ? rc : (long)info.state;
+    };
+    // A raw read goes through the zone and the scheduler to the card.
+    std::vector<u8> buf(4096);
+    auto raw_read = [&] {
+        raw_op r{};
+        r.op = RAW_OP_READ;
+        r.len = (u32)buf.size();
+        r.buf = (u64)(uintptr_t)buf.data();
+        plat::user_buffer ub(&r, sizeof(r));
+        plat::user_buffer ubb(buf.data(), buf.size());
+        return plat::chrdev_ioctl(h, FMM_IOC_RAWOP, (unsigned long)&r);
+    };
+    ASSERT_EQ(info_state(), (long)FMM_BDEV_LIMITED);
+    ASSERT_EQ(raw_read(), -ENODATA); // the card's flash is erased
+    {
+        plat::log_capture cap;
+        EXPECT_EQ(plat::proc_write("ncxv3", "pmsD\n"), -EBUSY);
+        EXPECT_TRUE(cap.contains("Driver reload refused: a device of submodule ncxdrive is open"));
+        EXPECT_EQ(cap.count("unloading submodule"), 0u);
+    }
+    EXPECT_EQ(get_fmm_bdev_obj(0), dev);
+    EXPECT_EQ(info_state(), (long)FMM_BDEV_LIMITED);
+    EXPECT_EQ(raw_read(), -ENODATA);
+    EXPECT_EQ(plat::module_remove("ncxv3"), -EBUSY);
+    EXPECT_EQ(info_state(), (long)FMM_BDEV_LIMITED);
+
+    EXPECT_EQ(plat::chrdev_close(h), 0);
+    // Past the check, no new file gets in before the devices go; a reload
+    // refused after all lets them in again.
+    ASSERT_EQ(fmm_module_quiesce(), 0);
+    EXPECT_EQ(plat::chrdev_open("ncxa0", FMODE_READ), -ENODEV);
+    fmm_module_resume();
+    EXPECT_EQ(plat::proc_write("ncxv3", "pmsD\n"), 5);
+    ASSERT_TRUE(get_fmm_bdev_obj(0));
+    const int again = plat::chrdev_open("ncxa0", FMODE_READ);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(plat::chrdev_close(again), 0);
+}
+
 // Unload with a device held: after ten tries the cleanup gives up and says
 // so; the device goes when its holder does.
 TEST_F(BdStack, UnloadGivesUpOnAHeldDevice)

@@ -227,12 +227,21 @@ fmm_bdev *os_major_to_locked_dev(int major)
     fmm_bdev *found = nullptr;
     fgst_get();
     for (fmm_bdev *dev : ftl_gst.devs) {
-        if (!dev || dev->chr_major != major) continue;
+        if (ftl_gst.closing || !dev || dev->chr_major != major) continue;
         if (try_dev_read_lock(&dev->ref) == 0) found = dev;
         break;
     }
+    if (found) ftl_gst.open_files++;
     fgst_put();
     return found;
+}
+
+void fmm_bdev_file_closed(fmm_bdev *dev)
+{
+    fgst_get();
+    ftl_gst.open_files--;
+    fgst_put();
+    fmm_bdev_unhold(dev);
 }
 
 // ---- I/O counting
@@ -509,6 +518,9 @@ int fmm_module_init(void)
     int rc = rate_limit_module_init();
     if (rc) return rc > 0 ? rc : -EINVAL;
     init_bd();
+    // Open device files keep the module loaded (their release runs here).
+    if (fmm_cdev_fops.owner != THIS_MODULE) fmm_cdev_fops.owner = THIS_MODULE;
+    if (fmm_bdev_ops.owner != THIS_MODULE) fmm_bdev_ops.owner = THIS_MODULE;
 
     reg_done = 0;
     const char *fail = "bdev: Init callback registration failed with error %d";
@@ -546,6 +558,24 @@ fail:
     ncxlnx_blk_exit();
     WRITE_ONCE(ndm_init_cpu, 0);
     return rc > 0 ? rc : -EINVAL;
+}
+
+// A reload unloads the scheduler under the devices: a file open on one
+// would then reach freed parts of its zone.
+int fmm_module_quiesce(void)
+{
+    fgst_get();
+    const int rc = ftl_gst.open_files ? -EBUSY : 0;
+    if (!rc) ftl_gst.closing = 1;
+    fgst_put();
+    return rc;
+}
+
+void fmm_module_resume(void)
+{
+    fgst_get();
+    ftl_gst.closing = 0;
+    fgst_put();
 }
 
 void fmm_module_exit(void)

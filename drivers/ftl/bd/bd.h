@@ -292,6 +292,8 @@ struct ftl_global_state {
     spinlock_t lock;
     notifier_block reboot_nb;
     u32 stop;
+    u32 open_files; // device files open on the zones (under the lock)
+    u32 closing;    // a reload is taking the devices down: no new opens
     fmm_bdev *devs[FTL_MAX_DEVS];
 };
 extern ftl_global_state ftl_gst;
@@ -313,7 +315,11 @@ void fmm_bdev_unhold(fmm_bdev *dev);
 int try_upgrade_to_dev_write_lock(tsr_ref_lock *l);
 void downgrade_to_dev_read_lock(tsr_ref_lock *l);
 
+// A device file opened on the zone with this management major: the device
+// held shared and the file counted; null when there is none (or a reload is
+// taking the devices down). fmm_bdev_file_closed undoes it.
 fmm_bdev *os_major_to_locked_dev(int major);
+void fmm_bdev_file_closed(fmm_bdev *dev);
 void fgst_get(void);
 void fgst_put(void);
 fmm_bdev *get_fmm_bdev_obj(int index);
@@ -336,8 +342,9 @@ void deinit_bd(void);
 
 // ---- block-layer shim and request entry
 
-extern const block_device_operations fmm_bdev_ops;
-extern const file_operations fmm_cdev_fops;
+// Their owner is the module (set at load), which an open file holds.
+extern block_device_operations fmm_bdev_ops;
+extern file_operations fmm_cdev_fops;
 
 int os_block_device_init(fmm_bdev *dev);
 int os_block_device_deinit(fmm_bdev *dev);

@@ -342,13 +342,14 @@ int fmm_bdev_open(struct inode *ino, struct file *f)
     int rc = -ENODEV;
     fgst_get();
     for (fmm_bdev *dev : ftl_gst.devs) {
-        if (!dev || !dev->disk || dev->disk->major != (int)imajor(ino) ||
+        if (ftl_gst.closing || !dev || !dev->disk || dev->disk->major != (int)imajor(ino) ||
             dev->disk->first_minor != (int)iminor(ino))
             continue;
         rc = try_dev_read_lock(&dev->ref);
         if (!rc) found = dev;
         break;
     }
+    if (found) ftl_gst.open_files++;
     fgst_put();
     if (!found) return rc;
     FMM_INFO(found->dbg, "bdev: inside open");
@@ -361,7 +362,7 @@ int fmm_bdev_release(struct inode *, struct file *f)
 {
     fmm_bdev *dev = static_cast<fmm_bdev *>(f->private_data);
     FMM_INFO(dev->dbg, "bdev: inside release");
-    fmm_bdev_unhold(dev);
+    fmm_bdev_file_closed(dev);
     return 0;
 }
 
@@ -413,17 +414,17 @@ int fmm_cdev_open(struct inode *ino, struct file *f)
 
 int fmm_cdev_release(struct inode *, struct file *f)
 {
-    fmm_bdev_unhold(static_cast<fmm_bdev *>(f->private_data));
+    fmm_bdev_file_closed(static_cast<fmm_bdev *>(f->private_data));
     return 0;
 }
 
-const block_device_operations fmm_bdev_ops = {
+block_device_operations fmm_bdev_ops = {
     fmm_bdev_open, fmm_bdev_release,       fmm_bdev_ioctl,           nullptr,         nullptr,
     nullptr,       fmm_bdev_media_changed, fmm_bdev_revalidate_disk, fmm_bdev_getgeo, nullptr,
 };
 
-const file_operations fmm_cdev_fops = {
-    .owner = nullptr,
+file_operations fmm_cdev_fops = {
+    .owner = nullptr, // the module, set at load
     .llseek = nullptr,
     .read = nullptr,
     .write = nullptr,
