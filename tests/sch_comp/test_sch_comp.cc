@@ -770,17 +770,17 @@ TEST(nio_status, tables_map_codes_and_back_end_bits)
 }
 
 // An error the card itself reports (a refused command, no offset) marks
-// every unit, and the owner hears the result of its status.
+// every unit with the I/O error its flags say, and the owner hears the
+// result of that status.
 TEST_F(nio_test, error_reported_by_the_card_reaches_every_unit)
 {
     script::refused = true;
     nio *io = make(NIO_READ, {{0, page_}, {stripe_, page_}});
     EXPECT_EQ(run(io), -EIO);
     for (int i = 0; i < 2; i++)
-        EXPECT_EQ(io->iounits[i].status[0],
-                  BLK_UNEXPECTED | SBE_EQE_LEVEL_STS << IOU_ST_LEVEL_SHIFT)
+        EXPECT_EQ(io->iounits[i].status[0], BLK_IO | SBE_EQE_LEVEL_STS << IOU_ST_LEVEL_SHIFT)
             << i;
-    EXPECT_EQ(io->worst_status, (u32)BLK_UNEXPECTED);
+    EXPECT_EQ(io->worst_status, (u32)BLK_IO);
 }
 
 int sync_submitter(void *p)

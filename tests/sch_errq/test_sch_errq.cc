@@ -330,6 +330,45 @@ void store(superbuf *s, const eqe &e)
     sb_err_list(s)[sc->err_count++] = e;
 }
 
+// The I/O completion and the FTL's accessors read one status from an
+// entry: by its level, the back-end table only for level 3.
+TEST_F(errq_test, completion_and_accessors_read_one_status_by_level)
+{
+    put_cmd(0, 0x8400, row_);
+    struct row {
+        u32 tag, level, w1, w5, want;
+    } rows[] = {
+        {SB_TYPE_READ, 0, 0, 1u << 31, BLK_DIF_CRC_ERR},
+        {SB_TYPE_READ, 2, 0, 1u << 30, BLK_DIF_APPTAG_ERR},
+        {SB_TYPE_READ, 2, 0, 1u << 29, BLK_DIF_REFTAG_ERR},
+        {SB_TYPE_READ, 2, 0, 0, BLK_STATUS_UE},
+        {SB_TYPE_READ, SBE_EQE_LEVEL_STS, SBE_ST_REFUSED, 0, BLK_IO},
+        {SB_TYPE_READ, SBE_EQE_LEVEL_STS, 1u << 24, 0, BLK_ERASEDB},
+        {SB_TYPE_ERASE, SBE_EQE_LEVEL_STS, 0, 0, BLK_STATUS_UE},
+        {SB_TYPE_READ, SBE_EQE_LEVEL_BE, SBE_ST_CORRECTED, 0, BLK_CE},
+        {SB_TYPE_READ, SBE_EQE_LEVEL_BE, SBE_ST_ERASED, 0, BLK_ERASEDB},
+        {SB_TYPE_ERASE, SBE_EQE_LEVEL_BE, SBE_ST_OP_FAILED | 1u << 16, 0, BLK_BB},
+        {SB_TYPE_DW_COMMIT, SBE_EQE_LEVEL_BE, SBE_ST_OP_FAILED | 2u << 16, 0, BLK_EWT_WRITE_FAIL},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.tag << " level " << r.level << " w1 "
+                                        << r.w1 << " w5 " << r.w5);
+        sb_->hdr.sb_type_tag = r.tag;
+        sb_scratch(sb_)->err_count = 0;
+        store(sb_, entry(r.level, r.w1, r.w5, 0));
+        nio_eqe_info seen{};
+        ASSERT_EQ(nio_eqe_parse(sb_, &sb_err_list(sb_)[0], &seen), 0);
+        u64 off = 0;
+        u32 pm = 0, st = 0;
+        ASSERT_EQ(sb_eqe_parse(sb_, 0, &off, nullptr, nullptr, &pm, &st, nullptr, nullptr), 0);
+        EXPECT_EQ(seen.status, r.want) << blk_status_str[seen.status];
+        EXPECT_EQ(st, r.want) << blk_status_str[st];
+        EXPECT_EQ(seen.planes, pm);
+        EXPECT_EQ(seen.level, r.level);
+        EXPECT_EQ(seen.zone_off, off);
+    }
+}
+
 TEST_F(errq_test, parse_gives_offset_column_and_refuses_what_does_not_match)
 {
     put_cmd(0, 0x8400, row_);

@@ -363,12 +363,13 @@ int nio_eqe_parse(superbuf *sb, const eqe *e, nio_eqe_info *out)
     zone_desc *zone = sb->hdr.zone;
     if (!zone || !eqe_in_group(e)) return -EINVAL;
     const u32 slot = eqe_slot(e);
-    u32 planes = 0;
-    const u32 be = tsr_nand_parse_subchn_status(e->w, &planes);
+    // The status as every other reader of a stored entry sees it: by its
+    // level (data-path protection, flags, back end), not all as back end.
+    u32 planes = 1;
     out->abs_schan = eqe_pos(e);
     out->level = eqe_level(e);
+    out->status = get_block_status(sb, out->level, e, &planes);
     out->planes = (planes & 3) ? (planes & 3) : 1;
-    out->status = ndm_be_to_blk_status(sb, be, nullptr);
     u32 colbit = 0;
     out->zone_off = pardix_cmd_to_off(sb->cmds, slot, &colbit, zone);
     return 0;
