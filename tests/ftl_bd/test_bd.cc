@@ -700,9 +700,10 @@ TEST_F(BdStack, OpenZoneFileRefusesTheReload)
     };
     ASSERT_EQ(info_state(), (long)FMM_BDEV_LIMITED);
     ASSERT_EQ(raw_read(), -ENODATA); // the card's flash is erased
-    {
+    // The same stack again, and the empty one (a write naming no letter).
+    for (const char *stack : {"pmsD\n", "\xc0\n"}) {
         plat::log_capture cap;
-        EXPECT_EQ(plat::proc_write("ncxv3", "pmsD\n"), -EBUSY);
+        EXPECT_EQ(plat::proc_write("ncxv3", stack), -EBUSY) << stack;
         EXPECT_TRUE(cap.contains("Driver reload refused: a device of submodule ncxdrive is open"));
         EXPECT_EQ(cap.count("unloading submodule"), 0u);
     }
