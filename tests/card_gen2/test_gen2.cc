@@ -1,0 +1,372 @@
+// The second-generation card model: identity, the gateway's registers, NOR.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "card/gen2.h"
+#include "card/gen2_nor.h"
+#include "card/nor_flash.h"
+#include "hwdef/gen2/gw_regs.h"
+#include "hwdef/gen2/nor_layout.h"
+#include "ncx_ids.h"
+#include "plat/pci.h"
+#include "test_support.h"
+
+namespace
+{
+using namespace ncxcard;
+using namespace ncx_hw::gw2;
+namespace fs = std::filesystem;
+
+std::unique_ptr<gen2_card> make(u16 device, unsigned controllers = 1)
+{
+    gen2_config c;
+    c.device = device;
+    c.controllers = controllers;
+    std::string why;
+    auto card = gen2_card::create(c, &why);
+    EXPECT_TRUE(card) << why;
+    return card;
+}
+
+// Controller `i`'s register `off`, as the bus reads it.
+u64 rd(gen2_card &c, u64 off, unsigned i = 0, unsigned size = 8) { return c.mmio_read(0, c.window(i) + off, size); }
+void wr(gen2_card &c, u64 off, u64 v, unsigned i = 0, unsigned size = 8) { c.mmio_write(0, c.window(i) + off, v, size); }
+
+TEST(Gen2Identity, DevicesControllersWindowsAndBars)
+{
+    struct row {
+        u16 device;
+        unsigned controllers;
+        u16 subsystem;
+        u8 revision;
+        u64 bar0, bar2, window1;
+        unsigned slices, metaslices;
+    } rows[] = {
+        {0x40, 1, 0x40, 1, 0x200000, 0, 0, 12, 6},
+        {0x41, 2, 0x41, 1, 0x200000, 0, 0x100000, 12, 6},
+        {0x42, 1, 0x42, 1, 0x200000, 0, 0, 12, 6},
+        {0x43, 2, 0x43, 1, 0x200000, 0, 0x100000, 12, 6},
+        {0x31, 1, 0x36, 4, 0x100000, 0x4000000, 0, 16, 8},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.device);
+        auto c = make(r.device, r.controllers);
+        ASSERT_TRUE(c);
+        EXPECT_STREQ(c->kind(), "gen2");
+        EXPECT_EQ(c->desc().vendor, NCX_PCI_VENDOR_ID);
+        EXPECT_EQ(c->desc().device, r.device);
+        EXPECT_EQ(c->desc().subdevice, r.subsystem);
+        EXPECT_EQ(c->desc().revision, r.revision);
+        EXPECT_EQ(c->desc().bars[0].len, r.bar0);
+        EXPECT_EQ(c->desc().bars[2].len, r.bar2);
+        EXPECT_EQ(c->slices(), r.slices);
+        EXPECT_EQ(c->metaslices(), r.metaslices);
+        if (r.controllers == 2) {
+            EXPECT_EQ(c->window(1), r.window1);
+        }
+        EXPECT_EQ((rd(*c, BoardId) & BOARDID_TWO_CONTROLLERS) != 0, r.controllers == 2);
+    }
+}
+
+TEST(Gen2Identity, RefusesCardsThatDoNotExist)
+{
+    struct row {
+        u16 device;
+        unsigned controllers;
+    } rows[] = {{0x31, 2}, {0x44, 1}, {0x50, 1}, {0x40, 3}, {0x40, 0}};
+    for (const row &r : rows) {
+        gen2_config c;
+        c.device = r.device;
+        c.controllers = r.controllers;
+        std::string why;
+        EXPECT_FALSE(gen2_card::create(c, &why)) << r.device;
+        EXPECT_FALSE(why.empty());
+    }
+}
+
+TEST(Gen2Identity, MetasliceSlices)
+{
+    // Newer (2m, 2m+1); older (0,2), (1,3), (4,6), (5,7), ...
+    EXPECT_EQ(metaslice_a(true, 5), 10u);
+    EXPECT_EQ(metaslice_b(true, 5), 11u);
+    unsigned older[8][2] = {{0, 2}, {1, 3}, {4, 6}, {5, 7}, {8, 10}, {9, 11}, {12, 14}, {13, 15}};
+    for (unsigned m = 0; m < 8; m++) {
+        EXPECT_EQ(metaslice_a(false, m), older[m][0]);
+        EXPECT_EQ(metaslice_b(false, m), older[m][1]);
+    }
+}
+
+TEST(Gen2Windows, EachControllerHasItsOwnRegistersAndTheBeaconIsTheCards)
+{
+    auto c = make(0x41, 2);
+    wr(*c, pciepktsize, 0x101, 1);
+    EXPECT_EQ(rd(*c, pciepktsize, 1), 0x101u);
+    EXPECT_EQ(rd(*c, pciepktsize, 0), 0u);
+    c->mmio_write(0, CSR_BEACON, 0x5a, 4);
+    EXPECT_EQ(c->beacon(), 0x5au);
+    // The frequency is the gateway's: the driver halves it for controller 1.
+    EXPECT_EQ(rd(*c, gwfrequency, 0), rd(*c, gwfrequency, 1));
+}
+
+TEST(Gen2Board, PowerGoodAndChargeComplete)
+{
+    ncx_test::manual_clock clk;
+    auto c = make(0x40);
+    c->set_cc_delay_ms(3000);
+    c->power_off();
+    c->power_on(); // the delay counts from power-on
+    u64 v = rd(*c, BoardId);
+    EXPECT_TRUE(v & BOARDID_PG);
+    EXPECT_FALSE(v & BOARDID_CC);
+    clk.advance_ms(2999);
+    EXPECT_FALSE(rd(*c, BoardId) & BOARDID_CC);
+    clk.advance_ms(1);
+    EXPECT_TRUE(rd(*c, BoardId) & BOARDID_CC);
+    c->set_power_good(false);
+    EXPECT_FALSE(rd(*c, BoardId) & BOARDID_PG);
+}
+
+// The daughter-board configuration as the driver runs it, once.
+u32 db_configure(gen2_card &c)
+{
+    wr(c, flashloadercmd, 0);
+    wr(c, flashloadercmd, FLCMD_DB_B);
+    wr(c, flashloadercmd, FLCMD_DB_A | FLCMD_DB_B);
+    return (u32)rd(c, flashloaderstatus, 0, 4);
+}
+
+TEST(Gen2Loader, DaughterBoardConfiguration)
+{
+    struct row {
+        unsigned errors;
+        std::vector<u32> attempts; // the DB bits each attempt reads
+    } rows[] = {
+        {0, {FLST_DB_SUCCESS}},
+        {1, {FLST_DB_ERROR, FLST_DB_SUCCESS}},
+        {3, {FLST_DB_ERROR, FLST_DB_ERROR, FLST_DB_ERROR}},
+    };
+    for (const row &r : rows) {
+        gen2_config cfg;
+        cfg.device = 0x43;
+        cfg.controllers = 2;
+        cfg.cpld = 3;
+        auto c = gen2_card::create(cfg, nullptr);
+        c->set_db_errors(r.errors);
+        for (u32 want : r.attempts) {
+            u32 st = db_configure(*c);
+            EXPECT_EQ(st & (FLST_DB_SUCCESS | FLST_DB_ERROR), want) << r.errors;
+            EXPECT_EQ((st >> FLST_CPLD_SHIFT) & FLST_CPLD_MASK, 3u);
+        }
+    }
+    // Steps out of order configure nothing.
+    auto c = make(0x43, 2);
+    wr(*c, flashloadercmd, 0);
+    wr(*c, flashloadercmd, FLCMD_DB_A | FLCMD_DB_B);
+    EXPECT_EQ(rd(*c, flashloaderstatus, 0, 4) & (FLST_DB_SUCCESS | FLST_DB_ERROR), 0u);
+}
+
+TEST(Gen2Loader, CpldFieldsOnlyAboveTheRtlRevision)
+{
+    for (u32 rtl : {0xA82Cu, 0xA82Du}) {
+        gen2_config cfg;
+        cfg.device = 0x43;
+        cfg.rtl_rev = rtl;
+        cfg.cpld = 4;
+        cfg.secondary_image = true;
+        auto c = gen2_card::create(cfg, nullptr);
+        EXPECT_EQ(rd(*c, gatewayrtlrev) & 0xFFFFFFFF, rtl);
+        u32 st = (u32)rd(*c, flashloaderstatus, 0, 4);
+        EXPECT_EQ((st >> FLST_CPLD_SHIFT) & FLST_CPLD_MASK, rtl > RTLREV_HAS_CPLD ? 4u : 0u);
+        EXPECT_TRUE(st & FLST_SECONDARY_IMAGE);
+    }
+}
+
+// The newer bring-up's reset check: its two reads.
+std::pair<u64, u64> reset_detect(gen2_card &c)
+{
+    wr(c, dimmreset, 0);
+    wr(c, dimmreset, 0xFFFF);
+    u64 a = rd(c, ResetDetectStatus) & 3;
+    return {a, rd(c, ResetDetectStatus) & 3};
+}
+
+TEST(Gen2Reset, DetectPowerCycleRebootAndReload)
+{
+    auto c = make(0x40);
+    EXPECT_EQ(reset_detect(*c), std::make_pair(RESET_POWER_CYCLE, RESET_SETTLED));
+    EXPECT_EQ(reset_detect(*c), std::make_pair(RESET_NONE, RESET_SETTLED)); // a driver reload
+    c->reboot();
+    EXPECT_EQ(reset_detect(*c), std::make_pair(RESET_REBOOT, RESET_SETTLED));
+    c->power_off();
+    c->power_on();
+    EXPECT_EQ(reset_detect(*c).first, RESET_POWER_CYCLE);
+    c->set_reset_detect_error(true);
+    EXPECT_NE(reset_detect(*c).second, RESET_SETTLED);
+}
+
+TEST(Gen2Slices, FreezeMarkerSurvivesReloadNotPowerCycle)
+{
+    auto c = make(0x41, 2);
+    wr(*c, slicedirectwrite0, freeze_word(0x11), 1);
+    // Another driver instance reads it back.
+    EXPECT_EQ(rd(*c, slicedirectwrite0, 1) >> 48, FREEZE_TAG);
+    EXPECT_EQ((rd(*c, slicedirectwrite0, 1) >> 32) & 0xFFFF, 0x11u);
+    EXPECT_EQ(c->slice_reg(1, 0, 0x8100), 0xBEEF0011u);
+    EXPECT_EQ(rd(*c, slicedirectwrite0, 0), 0u);
+    c->power_off();
+    c->power_on();
+    EXPECT_EQ(rd(*c, slicedirectwrite0, 1), 0u);
+    EXPECT_EQ(c->slice_reg(1, 0, 0x8100), 0u);
+}
+
+TEST(Gen2Slices, DirectWriteReachesBothSlicesOfTheMetaslice)
+{
+    struct row {
+        u16 device;
+        unsigned k, a, b;
+        u32 mask_bits; // older writers put a slice mask in bits 24-31
+    } rows[] = {{0x40, 2, 4, 5, 0}, {0x31, 1, 1, 3, 0x03000000}, {0x31, 6, 12, 14, 0x01000000}};
+    for (const row &r : rows) {
+        auto c = make(r.device);
+        wr(*c, slicedirectwrite(r.k), ((u64)0xCAFE << 32) | r.mask_bits | 0x81c0);
+        EXPECT_EQ(c->slice_reg(0, r.a, 0x81c0), 0xCAFEu);
+        EXPECT_EQ(c->slice_reg(0, r.b, 0x81c0), 0xCAFEu);
+        c->set_slice_reg(0, r.b, 0x81c0, 0x01000000);
+        wr(*c, slicedirectreadaddr(r.k), r.mask_bits | 0x81c0);
+        (void)rd(*c, gatewayrtlrev);
+        EXPECT_EQ(rd(*c, slicedirectreaddata(r.k)), 0xCAFEull | (0x01000000ull << 32)) << r.device;
+    }
+}
+
+TEST(Gen2Registers, WhatTheCardProducesIgnoresTheHost)
+{
+    auto c = make(0x41, 2);
+    for (u64 off : {BoardId, gatewayrtlrev, gwfrequency, ResetDetectStatus, IntrRequsted, IntrAcked,
+                    _DeviceId, operationqueueremovalpointer, errqueueinsertionptr}) {
+        u64 before = rd(*c, off);
+        wr(*c, off, 0x1234);
+        EXPECT_EQ(rd(*c, off), before) << std::hex << off;
+    }
+    // Marked read-only, yet the driver writes them: they take it.
+    wr(*c, gatewayhtdmawrite, 1u << 30);
+    EXPECT_EQ(rd(*c, gatewayhtdmawrite), 1u << 30);
+    c->count_interrupt(1, false);
+    c->count_interrupt(1, true);
+    EXPECT_EQ(rd(*c, IntrRequsted, 1), 1u);
+    EXPECT_EQ(rd(*c, IntrAcked, 1), 1u);
+    EXPECT_EQ(rd(*c, IntrRequsted, 0), 0u);
+    c->set_power_alert(true);
+    EXPECT_EQ(rd(*c, AlertStatus), ALERT_POWER);
+    wr(*c, AlertStatus, ALERT_POWER);
+    EXPECT_EQ(rd(*c, AlertStatus), 0u);
+}
+
+TEST(Gen2Secondary, LatchTakesOnlyTheCardsBar0AndReadsItsConfigSpace)
+{
+    auto c = make(0x43, 2);
+    ASSERT_EQ(c->attach(), 0);
+    u32 bar = plat::pci_config_peek(c->pdev(), 0x10, 4) & ~0xFu;
+    wr(*c, EndpointBar0, bar + 0x1000, 1);
+    wr(*c, SecondaryPCIeCtrl, SECONDARY_LATCH, 1);
+    EXPECT_EQ(rd(*c, LatchCompletion, 1) & LATCH_DONE, 0u);
+    wr(*c, EndpointBar0, bar, 1);
+    wr(*c, SecondaryPCIeCtrl, SECONDARY_LATCH, 1);
+    EXPECT_EQ(rd(*c, LatchCompletion, 1) & LATCH_DONE, LATCH_DONE);
+    auto cfg = [&](unsigned off) {
+        wr(*c, SecondaryPCIeCtrl, ((u64)(off & 0xFFF) << 8) | SECONDARY_CFG_READ, 1);
+        return (u32)rd(*c, SecondaryPciRdata, 1);
+    };
+    unsigned cap = cfg(0x34) & 0xFF;
+    EXPECT_EQ(cfg(cap) & 0xFF, 0x10u);
+    u16 lnksta = (u16)(cfg(cap + 16) >> 16);
+    EXPECT_EQ(lnksta & 0xF, 2u);
+    EXPECT_EQ((lnksta >> 4) & 0x3F, 4u);
+    c->set_latch_fails(true);
+    wr(*c, SecondaryPCIeCtrl, SECONDARY_LATCH, 1);
+    EXPECT_EQ(rd(*c, LatchCompletion, 1) & LATCH_DONE, 0u);
+    c->detach();
+}
+
+TEST(Gen2Older, FpgaLoadSequence)
+{
+    auto c = make(0x31);
+    wr(*c, dimmreset, 0);
+    EXPECT_NE(rd(*c, flashloaderaddr, 0, 4), 0x80000000u); // first load after power cycle
+    wr(*c, flashloaderaddr, 0, 0, 4);
+    wr(*c, flashloaderaddr, FPGA_START, 0, 4);
+    EXPECT_TRUE(rd(*c, flashloaderaddr, 0, 4) & (FPGA_RDBY | FPGA_DONE));
+    wr(*c, flashloaderaddr, FPGA_LOAD, 0, 4);
+    EXPECT_EQ(rd(*c, flashloaderaddr, 0, 4), FPGA_LOADED);
+    wr(*c, dimmreset, 0xFFFF);
+    for (u32 v : {0u, 0x20000000u, 0u, 0u, 0x50000000u})
+        wr(*c, flashloaderaddr, v, 0, 4);
+    // The next driver load finds it loaded.
+    wr(*c, dimmreset, 0);
+    EXPECT_EQ(rd(*c, flashloaderaddr, 0, 4), 0x80000000u);
+}
+
+TEST(Gen2Sensors, OlderTemperatureRegister)
+{
+    auto c = make(0x31);
+    c->set_temp_calib(250);
+    c->set_temperature_k(313);
+    u64 v = rd(*c, TemperatureRead) & 0xFFFF;
+    EXPECT_NEAR(250 + ((v * 504) >> 16), 313, 1);
+    c->set_temperature_k(200); // below the calibration: the error value
+    EXPECT_EQ(rd(*c, TemperatureRead) & 0xFFFF, 0xFFFFu);
+}
+
+// A monitor register read over the first protocol's master.
+u16 i2c_read(gen2_card &c, u8 reg)
+{
+    auto step = [&](u8 tx, u8 cmd) {
+        wr(c, TempTransmitReg, tx);
+        wr(c, TempCommandReg, cmd);
+        EXPECT_EQ(rd(c, TempCommandReg) & (I2C_ST_TIP | I2C_ST_NACK), 0u);
+    };
+    step(I2C_ADDR_W, I2C_CMD_START_WRITE);
+    step(reg, I2C_CMD_WRITE);
+    step(I2C_ADDR_R, I2C_CMD_START_WRITE);
+    wr(c, TempCommandReg, I2C_CMD_READ_ACK);
+    u8 msb = (u8)rd(c, TempTransmitReg);
+    wr(c, TempCommandReg, I2C_CMD_READ_NACK_STOP);
+    return (u16)(msb << 8 | (u8)rd(c, TempTransmitReg));
+}
+
+TEST(Gen2Sensors, I2cFirstProtocolReadsAndWritesTheMonitor)
+{
+    auto c = make(0x40);
+    wr(*c, TempCTR, I2C_CTR_ENABLE);
+    EXPECT_EQ(i2c_read(*c, MONITOR_ID_REG), MONITOR_DEVICE_ID);
+    for (u8 b : {I2C_ADDR_W, (u8)0x10, (u8)0x30}) {
+        wr(*c, TempTransmitReg, b);
+        wr(*c, TempCommandReg, b == I2C_ADDR_W ? I2C_CMD_START_WRITE : I2C_CMD_WRITE);
+    }
+    wr(*c, TempTransmitReg, 0xD4);
+    wr(*c, TempCommandReg, I2C_CMD_WRITE_STOP);
+    EXPECT_EQ(c->monitor().reg[0x10], 0x30D4);
+    EXPECT_EQ(i2c_read(*c, 0x10), 0x30D4);
+    // Another address answers with no acknowledge.
+    wr(*c, TempTransmitReg, 0xA0);
+    wr(*c, TempCommandReg, I2C_CMD_START_WRITE);
+    EXPECT_TRUE(rd(*c, TempCommandReg) & I2C_ST_NACK);
+}
+
+TEST(Gen2Sensors, I2cSecondProtocolIndirectWriteAndMirrors)
+{
+    auto c = make(0x41);
+    EXPECT_EQ(rd(*c, _DeviceId) >> 16 & 0xFFFF, MONITOR_DEVICE_ID);
+    wr(*c, _TmpIndirCtrl, (0x06ull << 16) | INDIR_WRITE | (0x12 << 8) | 0x34);
+    wr(*c, _TmpIndirCtrl, (0x07ull << 16) | INDIR_WRITE | (0x56 << 8) | 0x78);
+    EXPECT_EQ(rd(*c, _TmpIndirStat) & (INDIR_BUSY | INDIR_ERROR), 0u);
+    EXPECT_EQ(rd(*c, _Power_CurrentReg) & 0xFFFFFFFF, 0x56781234u);
+    c->set_temperature_k(313); // 40 C
+    u64 t = rd(*c, _LocalTemp_RemoteTemp1Reg);
+    EXPECT_EQ((s16)(u16)t >> 3, 40 * 16);
+    EXPECT_EQ((u16)t, (u16)(t >> 16));
+    wr(*c, _TmpIndirCtrl, 0x06ull << 16); // not a write
+    EXPECT_TRUE(rd(*c, _TmpIndirStat) & INDIR_ERROR);
+}
+} // namespace
