@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "card/gen2_factory.h"
 #include "card/gen2_nor.h"
+#include "card/nor_flash.h"
 #include "hwdef/gen2/gw_regs.h"
 #include "hwdef/gen2/nor_layout.h"
 #include "ncx_ids.h"
@@ -93,6 +95,13 @@ std::unique_ptr<gen2_card> gen2_card::create(const gen2_config &cfg, std::string
     auto card = std::unique_ptr<gen2_card>(new gen2_card(c, std::move(img)));
     card->install();
     card->power_on();
+    // A new card leaves the factory with its records; one found again keeps
+    // them.
+    std::string fwhy;
+    if (gen2_factory_prepare(*card, {}, &fwhy).empty()) return say(fwhy);
+    u8 cal[2];
+    card->nor()->inspect(gen2_nor_part_addr(nw, NORP_SERIAL_INFO, 196), cal, 2);
+    card->set_temp_calib((u16)(cal[0] | cal[1] << 8));
     return card;
 }
 

@@ -370,3 +370,228 @@ TEST(Gen2Sensors, I2cSecondProtocolIndirectWriteAndMirrors)
     EXPECT_TRUE(rd(*c, _TmpIndirStat) & INDIR_ERROR);
 }
 } // namespace
+
+namespace
+{
+// ---- NOR, second protocol (0x40-0x43)
+struct nor2 {
+    gen2_card &c;
+    u32 st() { return (u32)rd(c, flashloaderstatus, 0, 4); }
+    u32 cmd(u32 v)
+    {
+        wr(c, flashloaderaddr, v, 0, 4);
+        return (st() >> FLST_FLASH_SHIFT) & FLST_FLASH_MASK;
+    }
+    u16 read(u64 a)
+    {
+        cmd(NOR2_READ | (u32)a);
+        return (u16)(rd(c, flashloaderdata, 0, 4) >> NOR2_READ_SHIFT);
+    }
+    u32 program(u64 a, std::vector<u16> words)
+    {
+        for (size_t i = 0; i < words.size(); i++)
+            wr(c, flashloaderdata, (u32)(i << NOR2_BUF_SHIFT) | words[i], 0, 4);
+        return cmd(NOR2_PROGRAM | (u32)a);
+    }
+};
+
+TEST(Gen2Nor, SecondProtocolLocksProgramsAndErasesItsSectors)
+{
+    auto c = make(0x40);
+    nor2 n{*c};
+    const u64 dieid = 0x10000, serial = 0x18000;
+    c->nor()->erase_raw(0, 0x20000); // without the factory's records
+    EXPECT_EQ(n.program(dieid, {0x1234}), FLASH_STATUS_LOCKED); // locked at power-on
+    EXPECT_EQ(n.cmd(NOR2_ERASE | (u32)dieid), FLASH_STATUS_LOCKED);
+    EXPECT_EQ(n.cmd(NOR2_UNLOCK | (u32)dieid), FLASH_STATUS_OK);
+    EXPECT_EQ(n.cmd(NOR2_UNLOCK | (u32)serial), FLASH_STATUS_OK);
+    EXPECT_EQ(n.program(dieid, {0x1234, 0x5678}), FLASH_STATUS_OK);
+    EXPECT_EQ(n.program(serial, {0xAAAA}), FLASH_STATUS_OK);
+    EXPECT_EQ(n.read(dieid + 2), 0x5678);
+    // Erase takes the 32 KB sector of "dieid", not the "serial_info" behind it.
+    EXPECT_EQ(n.cmd(NOR2_ERASE | (u32)dieid), FLASH_STATUS_OK);
+    EXPECT_EQ(n.read(dieid), 0xFFFF);
+    EXPECT_EQ(n.read(serial), 0xAAAA);
+    EXPECT_EQ(n.cmd(NOR2_LOCK | (u32)serial), FLASH_STATUS_OK);
+    EXPECT_EQ(n.cmd(NOR2_ERASE | (u32)serial), FLASH_STATUS_LOCKED);
+    // An image block is 128 KB: one erase clears it all.
+    const u64 img = 0x4000000;
+    n.cmd(NOR2_UNLOCK | (u32)img);
+    n.program(img + 0x1FFFE, {0});
+    n.program(img + 0x20000 - 0x20000, {0});
+    EXPECT_EQ(n.cmd(NOR2_ERASE | (u32)img), FLASH_STATUS_OK);
+    EXPECT_EQ(n.read(img + 0x1FFFE), 0xFFFF);
+    // Every partition's erase unit is a whole number of the chip's sectors,
+    // and its start a sector's start.
+    for (const nor_part &p : V2_PARTS) {
+        EXPECT_EQ(c->nor()->sector_start(p.offset), p.offset) << p.name;
+        EXPECT_EQ(p.erase % c->nor()->sector_len(p.offset), 0u) << p.name;
+    }
+}
+
+TEST(Gen2Nor, FirstProtocolTwoChipsBehindChipSelect)
+{
+    auto c = make(0x31);
+    auto ar = [&](u32 v) {
+        wr(*c, flashloaderaddr, v, 0, 4);
+        return (u32)rd(*c, flashloaderaddr, 0, 4);
+    };
+    const u64 qformat = 0x7f0000, dieid = 0x7f4000; // chip 1, 8 KB sectors
+    c->nor()->erase_raw(NOR1_CHIP_SIZE + qformat, 0x10000); // without the factory's die ids
+    wr(*c, flashloadercmd, FLCMD_CHIP_SELECT);
+    for (u32 g : {0u, 0x50000000u, 0x57000000u, 0u, 0x50000000u})
+        EXPECT_TRUE(ar(g) & NOR1_DONE);
+    wr(*c, flashloaderdata, 0xBEEF, 0, 4);
+    EXPECT_TRUE(ar((NOR1_PROGRAM << NOR1_CMD_SHIFT) | (u32)(dieid / 2)) & NOR1_DONE);
+    wr(*c, flashloaderdata, 0x1111, 0, 4);
+    ar((NOR1_PROGRAM << NOR1_CMD_SHIFT) | (u32)(qformat / 2));
+    ar((NOR1_READ << NOR1_CMD_SHIFT) | (u32)(dieid / 2));
+    EXPECT_EQ(rd(*c, flashloaderdata, 0, 4) & 0xFFFF, 0xBEEFu);
+    ar((NOR1_ERASE << NOR1_CMD_SHIFT) | (u32)(qformat / 2));
+    ar((NOR1_READ << NOR1_CMD_SHIFT) | (u32)(qformat / 2));
+    EXPECT_EQ(rd(*c, flashloaderdata, 0, 4) & 0xFFFF, 0xFFFFu);
+    ar((NOR1_READ << NOR1_CMD_SHIFT) | (u32)(dieid / 2));
+    EXPECT_EQ(rd(*c, flashloaderdata, 0, 4) & 0xFFFF, 0xBEEFu); // its own 8 KB sector
+    // Chip 0 at the same address holds nothing of it.
+    wr(*c, flashloadercmd, 0);
+    ar((NOR1_READ << NOR1_CMD_SHIFT) | (u32)(dieid / 2));
+    EXPECT_EQ(rd(*c, flashloaderdata, 0, 4) & 0xFFFF, 0xFFFFu);
+    u16 w;
+    c->nor()->inspect(NOR1_CHIP_SIZE + dieid, &w, 2);
+    EXPECT_EQ(w, 0xBEEF);
+    for (const nor_part &p : V1_PARTS) {
+        u64 at = gen2_nor_regs::flat(false, p.chip, p.offset);
+        EXPECT_EQ(c->nor()->sector_start(at), at) << p.name;
+        EXPECT_EQ(p.erase % c->nor()->sector_len(at), 0u) << p.name;
+    }
+}
+
+TEST(Gen2Nor, ImageKeepsTheNorAndTheSettings)
+{
+    char tmpl[] = "/tmp/g2nor-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    std::string dir = std::string(tmpl) + "/card";
+    {
+        gen2_config cfg;
+        cfg.image_dir = dir;
+        cfg.device = 0x43;
+        cfg.controllers = 2;
+        auto c = gen2_card::create(cfg, nullptr);
+        ASSERT_TRUE(c);
+        nor2 n{*c};
+        n.cmd(NOR2_UNLOCK | 0x100000);
+        EXPECT_EQ(n.program(0x100000, {0x0123}), FLASH_STATUS_OK);
+        // A second card on the same image is refused while this one has it.
+        std::string why;
+        EXPECT_FALSE(gen2_card::create(cfg, &why));
+    }
+    gen2_config again;
+    again.image_dir = dir; // the image's own settings win
+    auto c = gen2_card::create(again, nullptr);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->config().device, 0x43);
+    EXPECT_EQ(c->controllers(), 2u);
+    EXPECT_EQ(nor2{*c}.read(0x100000), 0x0123);
+    c.reset();
+    fs::remove_all(tmpl);
+}
+} // namespace
+
+#include "card/gen2_factory.h"
+
+namespace
+{
+u32 crc32_seed0(const u8 *p, size_t len)
+{
+    u32 c = 0;
+    while (len--) {
+        c ^= *p++;
+        for (int k = 0; k < 8; k++)
+            c = (c >> 1) ^ ((c & 1) ? 0xEDB88320u : 0);
+    }
+    return c;
+}
+
+std::vector<u8> nor_bytes(gen2_card &c, u8 part, u64 off, size_t n)
+{
+    std::vector<u8> v(n);
+    c.nor()->inspect(gen2_nor_part_addr(c.newer(), part, off), v.data(), n);
+    return v;
+}
+
+u32 le32(const std::vector<u8> &b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | (u32)b[at + 3] << 24; }
+
+TEST(Gen2Factory, RecordsAsTheDriverReadsThem)
+{
+    for (u16 dev : {0x41, 0x31}) {
+        SCOPED_TRACE(dev);
+        auto c = make(dev, dev == 0x41 ? 2 : 1);
+        bool nw = dev != 0x31;
+        // OTP version 5: CRC over the record with its field zero.
+        std::vector<u8> otp = nor_bytes(*c, NORP_SERIAL_INFO, 0, 1228);
+        EXPECT_EQ(otp[0] | otp[1] << 8, 5);
+        u32 crc = le32(otp, 1223);
+        memset(&otp[1223], 0, 4);
+        EXPECT_EQ(crc32_seed0(otp.data(), otp.size()), crc);
+        std::string serial((const char *)&otp[84], strnlen((const char *)&otp[84], 16));
+        EXPECT_EQ(c->img().get("serial"), serial);
+        // The older TemperatureRead uses the record's calibration.
+        c->set_temperature_k(300);
+        if (!nw) {
+            EXPECT_NEAR((otp[196] | otp[197] << 8) + ((rd(*c, TemperatureRead) * 504) >> 16), 300, 1);
+        }
+        // OEM version 2 and the option ROM: newer cards only.
+        std::vector<u8> oem = nor_bytes(*c, NORP_SERIAL_INFO, OEM_IN_SERIAL_INFO, 174);
+        EXPECT_EQ(oem[0] | oem[1] << 8, nw ? 2 : 0xFFFF);
+        if (nw) {
+            EXPECT_EQ(std::string((const char *)&oem[150], serial.size()), serial);
+            EXPECT_EQ(le32(oem, 166), crc32_seed0(oem.data(), 166));
+            std::vector<u8> rom = nor_bytes(*c, NORP_OPTION_ROM, 0, 2);
+            EXPECT_EQ(rom[0] | rom[1] << 8, OPTION_ROM_SIGNATURE);
+        }
+        EXPECT_EQ(gen2_nor_part_addr(nw, NORP_OPTION_ROM) == ~0ull, !nw);
+        // Die ids: every slice of the card, each entry id then complement.
+        std::vector<u8> ids = nor_bytes(*c, NORP_DIEID, 0, c->slices() * DIEID_BYTES_PER_SLICE);
+        u8 want[16];
+        unsigned per = c->slices() / c->controllers();
+        unsigned k = c->slices() - 1; // the last slice of the last controller
+        gen2_factory_die_id(serial, c->controllers() - 1, per - 1, 3, 3, want, 16);
+        const u8 *ent = &ids[k * DIEID_BYTES_PER_SLICE + 15 * 32];
+        EXPECT_EQ(memcmp(ent, want, 16), 0);
+        for (unsigned i = 0; i < 16; i++)
+            EXPECT_EQ((u8)~ent[i], ent[16 + i]);
+        // The format record stays blank.
+        EXPECT_EQ(nor_bytes(*c, NORP_QFORMAT, 0, 1)[0], 0xFF);
+    }
+}
+
+TEST(Gen2Factory, AnImageFoundAgainKeepsItsRecords)
+{
+    char tmpl[] = "/tmp/g2fac-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    gen2_config cfg;
+    cfg.image_dir = std::string(tmpl) + "/card";
+    std::string serial;
+    {
+        auto c = gen2_card::create(cfg, nullptr);
+        ASSERT_TRUE(c);
+        serial = c->img().get("serial");
+        // The driver's die-id rewrite stays.
+        u8 mine[2] = {0x12, 0x34};
+        c->nor()->load(gen2_nor_part_addr(true, NORP_DIEID), mine, 2);
+    }
+    auto c = gen2_card::create(cfg, nullptr);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->img().get("serial"), serial);
+    EXPECT_EQ(nor_bytes(*c, NORP_DIEID, 0, 2), (std::vector<u8>{0x12, 0x34}));
+    // A serial record gone (a format cut short) is made again, same number.
+    c->nor()->erase_raw(gen2_nor_part_addr(true, NORP_SERIAL_INFO), 0x8000);
+    c.reset();
+    c = gen2_card::create(cfg, nullptr);
+    ASSERT_TRUE(c);
+    std::vector<u8> otp = nor_bytes(*c, NORP_SERIAL_INFO, 84, 16);
+    EXPECT_EQ(std::string((const char *)otp.data(), serial.size()), serial);
+    c.reset();
+    fs::remove_all(tmpl);
+}
+} // namespace
