@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "card/gen2_factory.h"
 #include "card/gen2_nor.h"
@@ -138,8 +139,22 @@ void gen2_card::power_up()
     regs_->reset();
     {
         std::lock_guard<std::mutex> g(mu_);
-        for (controller &c : ctl_)
+        sram_.clear();
+        for (controller &c : ctl_) {
             c = controller{};
+            // What the slices hold at power-on: the daughter-board id, the
+            // module controller's revision, power good.
+            for (unsigned s = 0; s < present_slices(); s++) {
+                c.slice[s][0x81C0] = 0x01000000;
+                c.slice[s][0x8100] = 0x61033;
+                if (newer()) {
+                    c.slice[s][0x8900] = 0x80000000;
+                } else {
+                    for (unsigned ch = 0; ch < 4; ch++)
+                        c.slice[s][0x0780 + ch * 0x2000] = 0x80000000;
+                }
+            }
+        }
         power_on_ns_ = plat::clock_now_ns();
         last_reset_ = RESET_POWER_CYCLE;
         mon_.reg.fill(0);
@@ -147,9 +162,92 @@ void gen2_card::power_up()
     }
     set_temperature_k(temp_k_);
     nor_->power_on();
+    start_queues();
 }
 
-void gen2_card::power_down(bool) {}
+void gen2_card::power_down(bool) { stop_queues(); }
+
+std::vector<u8> *gen2_card::sram_area(unsigned ctrl, unsigned slice, unsigned ch)
+{
+    if (ctrl >= cfg_.controllers || slice >= present_slices() || ch >= 4) return nullptr;
+    std::vector<u8> &v = sram_[(ctrl << 8) | (slice << 2) | ch];
+    if (v.empty()) v.assign(sram_bytes(), 0);
+    return &v;
+}
+
+bool gen2_card::sram_read(unsigned ctrl, unsigned slice, unsigned ch, u64 off, void *buf, size_t len)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<u8> *a = sram_area(ctrl, slice, ch);
+    if (!a || off > a->size() || len > a->size() - off) return false;
+    memcpy(buf, a->data() + off, len);
+    return true;
+}
+
+bool gen2_card::sram_write(unsigned ctrl, unsigned slice, unsigned ch, u64 off, const void *buf,
+                           size_t len)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<u8> *a = sram_area(ctrl, slice, ch);
+    if (!a || off > a->size() || len > a->size() - off) return false;
+    memcpy(a->data() + off, buf, len);
+    return true;
+}
+
+// A slice register: plain storage, but for the SRAM windows (a word is 4
+// bytes of the channel's SRAM) and the subchannel status words (0xF0000000
+// resets them).
+u32 gen2_card::slice_write(unsigned ctrl, unsigned slice, u32 addr, u32 val)
+{
+    controller &c = ctl_[ctrl];
+    if (slice >= present_slices()) return 0;
+    unsigned ch = 0, word = 0;
+    bool sram = false;
+    if (newer() && (addr & 0xC00000) == 0x400000) {
+        ch = (addr >> 20) & 3;
+        word = (addr >> 6) & 0x3FFF;
+        sram = true;
+    } else if (!newer() && (addr & 0xE00000) == 0xC00000) {
+        ch = (addr >> 19) & 3;
+        word = (addr >> 6) & 0x1FFF;
+        sram = true;
+    }
+    if (sram) {
+        std::vector<u8> *a = sram_area(ctrl, slice, ch);
+        if (a && (size_t)word * 4 + 4 <= a->size()) memcpy(a->data() + word * 4, &val, 4);
+        return val;
+    }
+    unsigned low = addr & 0x1FFF;
+    bool status = addr < 0x8000 && (low == 0x0C00 || low == 0x1000 || low == 0x1400 || low == 0x1800);
+    if (status && val == 0xF0000000) val = 0; // reset: not finished
+    c.slice[slice][addr] = val;
+    return val;
+}
+
+u32 gen2_card::slice_read(unsigned ctrl, unsigned slice, u32 addr)
+{
+    controller &c = ctl_[ctrl];
+    if (slice >= present_slices()) return 0;
+    unsigned ch = 0, word = 0;
+    bool sram = false;
+    if (newer() && (addr & 0xC00000) == 0x400000) {
+        ch = (addr >> 20) & 3;
+        word = (addr >> 6) & 0x3FFF;
+        sram = true;
+    } else if (!newer() && (addr & 0xE00000) == 0xC00000) {
+        ch = (addr >> 19) & 3;
+        word = (addr >> 6) & 0x1FFF;
+        sram = true;
+    }
+    if (sram) {
+        std::vector<u8> *a = sram_area(ctrl, slice, ch);
+        u32 v = 0;
+        if (a && (size_t)word * 4 + 4 <= a->size()) memcpy(&v, a->data() + word * 4, 4);
+        return v;
+    }
+    auto it = c.slice[slice].find(addr);
+    return it == c.slice[slice].end() ? 0 : it->second;
+}
 
 void gen2_card::install()
 {
@@ -310,11 +408,8 @@ u64 gen2_card::read_reg(unsigned ctrl, u64 off, unsigned size)
         (off - slicedirectreaddata0) / SLICEDIRECT_STRIDE < SLICEDIRECT_COUNT) {
         unsigned k = (unsigned)((off - slicedirectreaddata0) / SLICEDIRECT_STRIDE);
         u32 a = c.readaddr[k];
-        auto get = [&](unsigned s) {
-            auto it = c.slice[s].find(a);
-            return it == c.slice[s].end() ? 0u : it->second;
-        };
-        return get(metaslice_a(newer(), k)) | ((u64)get(metaslice_b(newer(), k)) << 32);
+        return slice_read(ctrl, metaslice_a(newer(), k), a) |
+               ((u64)slice_read(ctrl, metaslice_b(newer(), k), a) << 32);
     }
     return stored();
 }
@@ -386,6 +481,10 @@ void gen2_card::write_reg(unsigned ctrl, u64 off, u64 val, unsigned size)
         store();
         secondary_ctrl(ctrl, val);
         return;
+    case operationqueueinsertionptr:
+    case queueprocessintrstatus:
+        queue_write(ctrl, off, val);
+        return;
     case TempCommandReg:
         i2c_command(ctrl, (u8)val);
         return;
@@ -408,8 +507,8 @@ void gen2_card::write_reg(unsigned ctrl, u64 off, u64 val, unsigned size)
         if (r == 0) {
             regs_->poke(wbase + off, val, size); // read back: the freeze marker
             if (k < metaslices()) {
-                c.slice[metaslice_a(newer(), k)][addr] = (u32)(val >> 32);
-                c.slice[metaslice_b(newer(), k)][addr] = (u32)(val >> 32);
+                slice_write(ctrl, metaslice_a(newer(), k), addr, (u32)(val >> 32));
+                slice_write(ctrl, metaslice_b(newer(), k), addr, (u32)(val >> 32));
             }
             return;
         }

@@ -32,10 +32,15 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "card/card_part.h"
 #include "card/pci_card.h"
@@ -60,6 +65,16 @@ struct gen2_config {
     u32 rtl_rev = 0;     // gatewayrtlrev low 32 bits; 0: 0xEE69 newer, 0x81E0 older
     unsigned freq_mhz = 250; // gwfrequency, the same on both controllers
     bool secondary_image = false;
+};
+
+// What the queues met that they refused (card/README.md).
+struct gen2_queue_counters {
+    u64 ops = 0;          // operations taken from the operation rings
+    u64 responses = 0;    // response entries posted
+    u64 bad_pointer = 0;  // insertion pointers off the ring or off an entry
+    u64 dma_refused = 0;  // transfers with no live mapping behind them
+    u64 bad_op = 0;       // operations the card does not know, or past the SRAM
+    u64 interrupts = 0;   // MSIs raised
 };
 
 // A monitor on the I2C bus: 256 16-bit registers; 0xFF the device id.
@@ -94,6 +109,19 @@ class gen2_card : public pci_card
     // ---- what a slice holds: its register file (32-bit words by address)
     u32 slice_reg(unsigned ctrl, unsigned slice, u32 addr);
     void set_slice_reg(unsigned ctrl, unsigned slice, u32 addr, u32 val);
+
+    // ---- the SRAM of a (controller, slice, channel): 40960 bytes (newer)
+    // or 24576 (older); false outside it
+    size_t sram_bytes() const { return newer() ? 40960 : 24576; }
+    bool sram_read(unsigned ctrl, unsigned slice, unsigned ch, u64 off, void *buf, size_t len);
+    bool sram_write(unsigned ctrl, unsigned slice, unsigned ch, u64 off, const void *buf, size_t len);
+    // Slices a controller has (newer: 12 / controllers; older: 16).
+    unsigned present_slices() const { return slices() / (newer() ? cfg_.controllers : 1); }
+
+    gen2_queue_counters queue_counters() const;
+    // Waits (in real time, briefly) until every doorbell rung so far has
+    // been served: for tests.
+    bool queues_idle(int real_ms = 5000);
 
     // ---- board facts and faults (tests, ncx)
     void set_power_good(bool on);
@@ -130,6 +158,19 @@ class gen2_card : public pci_card
     void i2c_indirect(unsigned ctrl, u64 val);
     u64 mirror(unsigned r) const;
     u32 secondary_config(unsigned off) const;
+    u32 slice_write(unsigned ctrl, unsigned slice, u32 addr, u32 val); // mu_ held
+    u32 slice_read(unsigned ctrl, unsigned slice, u32 addr);           // mu_ held
+    std::vector<u8> *sram_area(unsigned ctrl, unsigned slice, unsigned ch); // mu_ held
+    // The queues (gen2_queues.cc).
+    void queue_write(unsigned ctrl, u64 off, u64 val);
+    void rearm();
+    void start_queues();
+    void stop_queues();
+    void queue_worker();
+    void serve(unsigned ctrl, u64 insertion);
+    void post_responses(unsigned ctrl, const std::vector<u16> &words, u16 sum, bool error_entry,
+                        u64 error_w0);
+    void maybe_interrupt();
 
     struct controller {
         u32 db_step = 0; // sequence steps seen in order
@@ -148,6 +189,16 @@ class gen2_card : public pci_card
 
     gen2_config cfg_;
     std::unique_ptr<regfile> regs_;
+    std::map<unsigned, std::vector<u8>> sram_; // key (ctrl, slice, channel)
+    // Queues: doorbells waiting for the worker, its thread, the interrupt.
+    mutable std::mutex qmu_;
+    std::condition_variable qcv_;
+    std::deque<std::pair<unsigned, u64>> doorbells_;
+    bool qstop_ = false, qbusy_ = false;
+    std::thread worker_;
+    bool armed_ = true;          // one MSI until the host writes 1 to 0x10110
+    bool missed_ = false;        // responses posted while disarmed
+    gen2_queue_counters qc_;
     std::unique_ptr<gen2_nor_regs> nor_;
     mutable std::mutex mu_; // the gateway's state below
     std::array<controller, 2> ctl_;
