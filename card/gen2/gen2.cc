@@ -7,6 +7,7 @@
 
 #include "card/gen2_factory.h"
 #include "card/gen2_nor.h"
+#include "card/host.h"
 #include "card/nor_flash.h"
 #include "hwdef/gen2/gw_regs.h"
 #include "hwdef/gen2/nor_layout.h"
@@ -103,6 +104,9 @@ std::unique_ptr<gen2_card> gen2_card::create(const gen2_config &cfg, std::string
     u8 cal[2];
     card->nor()->inspect(gen2_nor_part_addr(nw, NORP_SERIAL_INFO, 196), cal, 2);
     card->set_temp_calib((u16)(cal[0] | cal[1] << 8));
+    // The host's power loss takes this card with it, at that instant.
+    gen2_card *raw = card.get();
+    card->power_id_ = host_power_register([raw] { raw->power_cut_from_inside(); });
     return card;
 }
 
@@ -128,6 +132,7 @@ gen2_card::gen2_card(const gen2_config &cfg, std::unique_ptr<image> img)
 
 gen2_card::~gen2_card()
 {
+    if (power_id_) host_power_unregister(power_id_);
     detach();
     power_off();
 }

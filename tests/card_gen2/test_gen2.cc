@@ -832,3 +832,45 @@ TEST(Gen2Slices, SramWindowAndSubchannelStatus)
     }
 }
 } // namespace
+
+#include "card/host.h"
+
+namespace
+{
+TEST(Gen2Power, CutThenPowerOnKeepsTheNorNotTheRegisters)
+{
+    auto c = make(0x40);
+    wr(*c, slicedirectwrite0, freeze_word(3));
+    u16 before;
+    c->nor()->inspect(gen2_nor_part_addr(true, NORP_SERIAL_INFO), &before, 2);
+    c->power_cut();
+    EXPECT_EQ(rd(*c, BoardId), ~0ull);
+    wr(*c, slicedirectwrite0, 0); // dropped
+    c->power_on();
+    EXPECT_EQ(rd(*c, slicedirectwrite0), 0u);
+    EXPECT_EQ(reset_detect(*c).first, RESET_POWER_CYCLE);
+    u16 after;
+    c->nor()->inspect(gen2_nor_part_addr(true, NORP_SERIAL_INFO), &after, 2);
+    EXPECT_EQ(after, before);
+}
+
+TEST(Gen2Power, HostBootFindsASecondGenerationImage)
+{
+    char tmpl[] = "/tmp/g2host-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    {
+        gen2_config cfg;
+        cfg.image_dir = std::string(tmpl) + "/card1";
+        cfg.device = 0x31;
+        ASSERT_TRUE(gen2_card::create(cfg, nullptr));
+    }
+    std::string why;
+    ASSERT_EQ(host_boot(tmpl, &why), 1) << why;
+    auto cards = host_list();
+    ASSERT_EQ(cards.size(), 1u);
+    EXPECT_EQ(cards[0].kind, "gen2");
+    EXPECT_EQ(cards[0].device, 0x31);
+    host_remove_all();
+    fs::remove_all(tmpl);
+}
+} // namespace

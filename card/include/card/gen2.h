@@ -188,6 +188,7 @@ class gen2_card : public pci_card
     };
 
     gen2_config cfg_;
+    int power_id_ = 0; // its cut at a host power loss
     std::unique_ptr<regfile> regs_;
     std::map<unsigned, std::vector<u8>> sram_; // key (ctrl, slice, channel)
     // Queues: doorbells waiting for the worker, its thread, the interrupt.
