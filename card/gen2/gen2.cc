@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "card/gen2_factory.h"
 #include "card/gen2_nor.h"
@@ -162,7 +163,12 @@ void gen2_card::power_up()
         }
         power_on_ns_ = plat::clock_now_ns();
         last_reset_ = RESET_POWER_CYCLE;
+        // The board's readings stay what they are (18 W at first); the
+        // monitor's settings start afresh.
+        u16 power = first_power_ ? 9000 : mon_.reg[6];
+        first_power_ = false;
         mon_.reg.fill(0);
+        mon_.reg[6] = power;
         mon_.reg[MONITOR_ID_REG] = MONITOR_DEVICE_ID;
     }
     set_temperature_k(temp_k_);
@@ -308,6 +314,36 @@ void gen2_card::set_temperature_k(unsigned k)
     u16 w = (u16)(((unsigned)sixteenths & 0x1FFF) << 3) | 0x2;
     for (unsigned r = 8; r <= 11; r++)
         mon_.reg[r] = w;
+}
+
+unsigned gen2_card::temperature_k() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return temp_k_;
+}
+
+void gen2_card::set_power_mw(unsigned mw)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    mon_.reg[6] = (u16)std::min(mw / mw_per_unit, 0xFFFFu);
+}
+
+unsigned gen2_card::power_mw() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return mon_.reg[6] * mw_per_unit;
+}
+
+void gen2_card::set_power_limit_mw(unsigned mw)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    mon_.reg[0x10] = (u16)std::min(mw / mw_per_unit, 0xFFFFu);
+}
+
+unsigned gen2_card::power_limit_mw() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return mon_.reg[0x10] * mw_per_unit;
 }
 
 void gen2_card::count_interrupt(unsigned ctrl, bool acked)
@@ -570,6 +606,14 @@ void gen2_card::secondary_ctrl(unsigned ctrl, u64 val)
     }
 }
 
+// The monitor's reset: its settings back to zero, its readings (registers
+// 4-11) and id as they are.
+void gen2_card::monitor_reset()
+{
+    for (unsigned r = 0; r < mon_.reg.size(); r++)
+        if ((r < 4 || r > 11) && r != MONITOR_ID_REG) mon_.reg[r] = 0;
+}
+
 void gen2_card::i2c_indirect(unsigned ctrl, u64 val)
 {
     std::lock_guard<std::mutex> g(mu_);
@@ -580,10 +624,7 @@ void gen2_card::i2c_indirect(unsigned ctrl, u64 val)
     }
     unsigned r = (unsigned)(val >> 16) & 0xFF;
     mon_.reg[r] = (u16)(((val >> 8) & 0xFF) << 8 | (val & 0xFF));
-    if (r == 0 && mon_.reg[0] == 0x8000) { // reset: the power-on values
-        mon_.reg.fill(0);
-        mon_.reg[MONITOR_ID_REG] = MONITOR_DEVICE_ID;
-    }
+    if (r == 0 && mon_.reg[0] == 0x8000) monitor_reset();
     regs_->poke(st, 0, 8);
 }
 
@@ -620,10 +661,7 @@ void gen2_card::i2c_command(unsigned ctrl, u8 cmd)
             c.i2c_wval = (u16)(c.i2c_wval << 8 | tx);
             if (++c.i2c_wbytes == 2) {
                 mon_.reg[c.i2c_reg] = c.i2c_wval;
-                if (c.i2c_reg == 0 && c.i2c_wval == 0x8000) {
-                    mon_.reg.fill(0);
-                    mon_.reg[MONITOR_ID_REG] = MONITOR_DEVICE_ID;
-                }
+                if (c.i2c_reg == 0 && c.i2c_wval == 0x8000) monitor_reset();
                 c.i2c_wbytes = 0;
             }
         }

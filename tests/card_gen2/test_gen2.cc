@@ -369,6 +369,24 @@ TEST(Gen2Sensors, I2cSecondProtocolIndirectWriteAndMirrors)
     wr(*c, _TmpIndirCtrl, 0x06ull << 16); // not a write
     EXPECT_TRUE(rd(*c, _TmpIndirStat) & INDIR_ERROR);
 }
+
+TEST(Gen2Sensors, BoardReadingsOutliveTheMonitorsResetAndAPowerCycle)
+{
+    auto c = make(0x41);
+    c->set_power_mw(20000);
+    c->set_power_limit_mw(24000);
+    EXPECT_EQ(rd(*c, _Power_CurrentReg) & 0xFFFF, 10000u); // units of 2 mW
+    EXPECT_EQ(c->monitor().reg[0x10], 12000);
+    wr(*c, _TmpIndirCtrl, INDIR_WRITE | 0x80 << 8); // register 0 <- 0x8000: reset
+    EXPECT_EQ(c->power_mw(), 20000u);
+    EXPECT_EQ(c->power_limit_mw(), 0u); // a setting: gone
+    EXPECT_EQ(rd(*c, _DeviceId) >> 16 & 0xFFFF, MONITOR_DEVICE_ID);
+    c->set_temperature_k(330);
+    c->power_off();
+    c->power_on();
+    EXPECT_EQ(c->power_mw(), 20000u);
+    EXPECT_EQ((s16)(u16)rd(*c, _LocalTemp_RemoteTemp1Reg) >> 3, (330 - 273) * 16);
+}
 } // namespace
 
 namespace

@@ -135,6 +135,14 @@ class gen2_card : public pci_card
     void set_power_alert(bool on);  // AlertStatus bit 0
     void set_temp_calib(u16 k);     // older: TemperatureRead's calibration
     void set_temperature_k(unsigned k);
+    unsigned temperature_k() const;
+    // The monitor's power reading (register 6) and power limit (register
+    // 0x10), in its units of 2 mW.
+    static constexpr unsigned mw_per_unit = 2;
+    void set_power_mw(unsigned mw);
+    unsigned power_mw() const;
+    void set_power_limit_mw(unsigned mw);
+    unsigned power_limit_mw() const;
     gen2_monitor &monitor() { return mon_; }
     u32 beacon() const;
     // Counters of the queue interrupts (IntrRequsted / IntrAcked).
@@ -157,6 +165,7 @@ class gen2_card : public pci_card
     void i2c_command(unsigned ctrl, u8 cmd);
     void i2c_indirect(unsigned ctrl, u64 val);
     u64 mirror(unsigned r) const;
+    void monitor_reset(); // mu_ held
     u32 secondary_config(unsigned off) const;
     u32 slice_write(unsigned ctrl, unsigned slice, u32 addr, u32 val); // mu_ held
     u32 slice_read(unsigned ctrl, unsigned slice, u32 addr);           // mu_ held
@@ -215,6 +224,7 @@ class gen2_card : public pci_card
     bool alert_ = false;
     u16 temp_calib_ = 0;
     unsigned temp_k_ = 313;
+    bool first_power_ = true;
 };
 
 } // namespace ncxcard
