@@ -124,9 +124,15 @@ gen2_card::gen2_card(const gen2_config &cfg, std::unique_ptr<image> img)
     desc_.bars[0] = {newer() ? 2 * WINDOW_MIN : WINDOW_MIN, IORESOURCE_MEM, 0};
     if (!newer()) desc_.bars[2] = {0x4000000, IORESOURCE_MEM | IORESOURCE_PREFETCH, 0};
     desc_.msi = true;
+    // PCI Express endpoint, capability version 2; the link gen 2 x8.
     std::vector<u8> body(58, 0);
-    body[0] = 2; // capability version 2, endpoint
-    desc_.caps.push_back({0x10, body});
+    body[0] = 2;
+    u16 link = 2 | (8 << 4);
+    for (unsigned at : {PCI_EXP_LNKCAP - 2, PCI_EXP_LNKSTA - 2}) {
+        body[at] = (u8)link;
+        body[at + 1] = (u8)(link >> 8);
+    }
+    desc_.caps.push_back({PCI_CAP_ID_EXP, body});
     regs_ = std::make_unique<regfile>(desc_.bars[0].len);
     nor_ = std::make_unique<gen2_nor_regs>(*img_, newer());
 }

@@ -283,6 +283,12 @@ TEST(Gen2Secondary, LatchTakesOnlyTheCardsBar0AndReadsItsConfigSpace)
     u16 lnksta = (u16)(cfg(cap + 16) >> 16);
     EXPECT_EQ(lnksta & 0xF, 2u);
     EXPECT_EQ((lnksta >> 4) & 0x3F, 4u);
+    // The card's own link.
+    u8 pos = (u8)plat::pci_config_peek(c->pdev(), PCI_CAPABILITY_LIST, 1);
+    while (pos && plat::pci_config_peek(c->pdev(), pos, 1) != PCI_CAP_ID_EXP)
+        pos = (u8)plat::pci_config_peek(c->pdev(), pos + 1, 1);
+    ASSERT_NE(pos, 0);
+    EXPECT_EQ(plat::pci_config_peek(c->pdev(), pos + PCI_EXP_LNKSTA, 2), 2u | 8u << 4);
     c->set_latch_fails(true);
     wr(*c, SecondaryPCIeCtrl, SECONDARY_LATCH, 1);
     EXPECT_EQ(rd(*c, LatchCompletion, 1) & LATCH_DONE, 0u);
@@ -847,6 +853,11 @@ TEST(Gen2Slices, SramWindowAndSubchannelStatus)
         wr(*c, slicedirectreadaddr(0), nw ? 0x8900 : 0x0780);
         EXPECT_EQ(rd(*c, slicedirectreaddata(0)) & 0x8000000080000000ull, 0x8000000080000000ull);
         EXPECT_EQ(c->sram_bytes(), nw ? 40960u : 24576u);
+        // IMEM words read back.
+        u32 imem = (nw ? 0x200000 : 0x800000 | 0x03000000) | (1u << 14) | (5u << 6);
+        wr(*c, slicedirectwrite(1), ((u64)0x1234ABCD << 32) | imem);
+        wr(*c, slicedirectreadaddr(1), imem);
+        EXPECT_EQ(rd(*c, slicedirectreaddata(1)), 0x1234ABCD1234ABCDull);
     }
 }
 } // namespace
