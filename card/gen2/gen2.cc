@@ -12,12 +12,23 @@
 #include "card/nor_flash.h"
 #include "hwdef/gen2/gw_regs.h"
 #include "hwdef/gen2/nor_layout.h"
+#include "hwdef/gw_watermark.h"
 #include "ncx_ids.h"
 #include "plat/clock.h"
+
+// The shared definitions move from namespace ncxv3 to ncx_hw: either serves.
+namespace ncxv3
+{
+}
+namespace ncx_hw
+{
+}
 
 namespace ncxcard
 {
 using namespace ncx_hw::gw2;
+using namespace ncxv3;
+using namespace ncx_hw;
 
 namespace
 {
@@ -70,6 +81,7 @@ std::unique_ptr<gen2_card> gen2_card::create(const gen2_config &cfg, std::string
         c.rtl_rev = number(*img, "rtl_rev", c.rtl_rev);
         c.freq_mhz = number(*img, "freq_mhz", c.freq_mhz);
         c.secondary_image = number(*img, "secondary_image", c.secondary_image);
+        c.dbid = number(*img, "dbid", c.dbid);
     }
     bool nw = is_newer(c.device);
     if (!nw && c.device != DEV_OLDER) return say("no second-generation card has device id " + hex(c.device));
@@ -81,6 +93,7 @@ std::unique_ptr<gen2_card> gen2_card::create(const gen2_config &cfg, std::string
     if (!c.subsystem) c.subsystem = nw ? c.device : SUBSYS_OLDER_LP;
     if (!c.revision) c.revision = nw ? 1 : 4;
     if (!c.rtl_rev) c.rtl_rev = nw ? 0xEE69 : 0x81E0;
+    if (!c.dbid) c.dbid = nw ? 0x01000000 : 0x89000000;
     if (img->created())
         img->set({{"kind", "gen2"},
                   {"device", hex(c.device)},
@@ -91,7 +104,8 @@ std::unique_ptr<gen2_card> gen2_card::create(const gen2_config &cfg, std::string
                   {"cpld", std::to_string(c.cpld)},
                   {"rtl_rev", hex(c.rtl_rev)},
                   {"freq_mhz", std::to_string(c.freq_mhz)},
-                  {"secondary_image", std::to_string(c.secondary_image)}});
+                  {"secondary_image", std::to_string(c.secondary_image)},
+                  {"dbid", hex(c.dbid)}});
     std::string nor_why;
     if (!img->get_blob("nor", nw ? NOR2_SIZE : 2 * NOR1_CHIP_SIZE, 0xff, 4096, &nor_why))
         return say("cannot use the card's NOR: " + nor_why);
@@ -101,7 +115,8 @@ std::unique_ptr<gen2_card> gen2_card::create(const gen2_config &cfg, std::string
     // A new card leaves the factory with its records; one found again keeps
     // them.
     std::string fwhy;
-    if (gen2_factory_prepare(*card, {}, &fwhy).empty()) return say(fwhy);
+    card->serial_ = gen2_factory_prepare(*card, {}, &fwhy);
+    if (card->serial_.empty()) return say(fwhy);
     u8 cal[2];
     card->nor()->inspect(gen2_nor_part_addr(nw, NORP_SERIAL_INFO, 196), cal, 2);
     card->set_temp_calib((u16)(cal[0] | cal[1] << 8));
@@ -157,8 +172,11 @@ void gen2_card::power_up()
             // What the slices hold at power-on: the daughter-board id, the
             // module controller's revision, power good.
             for (unsigned s = 0; s < present_slices(); s++) {
-                c.slice[s][0x81C0] = 0x01000000;
+                c.slice[s][0x81C0] = cfg_.dbid & 0xFF000000;
                 c.slice[s][0x8100] = 0x61033;
+                // The controller image's watermark.
+                c.slice[s][GW_WATERMARK_REG0 * 64] = gw_watermark0;
+                c.slice[s][GW_WATERMARK_REG1 * 64] = gw_watermark1;
                 if (newer()) {
                     c.slice[s][0x8900] = 0x80000000;
                 } else {
@@ -237,6 +255,12 @@ u32 gen2_card::slice_write(unsigned ctrl, unsigned slice, u32 addr, u32 val)
     unsigned low = addr & 0x1FFF;
     bool status = addr < 0x8000 && (low == 0x0C00 || low == 0x1000 || low == 0x1400 || low == 0x1800);
     if (status && val == 0xF0000000) val = 0; // reset: not finished
+    if (addr < 0x8000 && low == 0x0040 && (val & 0x80000000)) {
+        c.slice[slice][addr] = val;
+        auto it = c.slice[slice].find(addr - 0x40);
+        direct_op(ctrl, slice, (addr >> 13) & 3, it == c.slice[slice].end() ? 0 : it->second, val);
+        return val;
+    }
     c.slice[slice][addr] = val;
     return val;
 }

@@ -903,3 +903,96 @@ TEST(Gen2Power, HostBootFindsASecondGenerationImage)
     fs::remove_all(tmpl);
 }
 } // namespace
+
+#include "hwdef/card_info.h"
+#include "hwdef/gw_watermark.h"
+
+namespace ncxv3
+{
+}
+namespace ncx_hw
+{
+}
+
+namespace
+{
+using namespace ncxv3;
+using namespace ncx_hw;
+
+TEST(Gen2Slices, WatermarkOnEveryPresentSlice)
+{
+    auto c = make(0x41, 2); // six slices a controller
+    for (unsigned s = 0; s < 12; s++) {
+        EXPECT_EQ(c->slice_reg(1, s, GW_WATERMARK_REG0 * 64), s < 6 ? gw_watermark0 : 0u) << s;
+        EXPECT_EQ(c->slice_reg(1, s, GW_WATERMARK_REG1 * 64), s < 6 ? gw_watermark1 : 0u) << s;
+    }
+}
+
+// A direct operation on metaslice 0 as the driver starts it, then its
+// result word i of both slices.
+struct direct {
+    gen2_card &c;
+    bool nw;
+    void start(unsigned instr, unsigned ch, u32 lba)
+    {
+        u32 control = nw ? instr << 16 : (instr << 24) & 0x0F000000;
+        u32 desc = (nw ? lba & 0x3FFFFFFF : lba & 0x1FFFFFF) | 0x80000000;
+        wr(c, slicedirectwrite(0), ((u64)control << 32) | (ch * 0x2000));
+        wr(c, slicedirectwrite(0), ((u64)desc << 32) | (0x40 + ch * 0x2000));
+    }
+    u64 reg(u32 addr)
+    {
+        wr(c, slicedirectreadaddr(0), addr);
+        (void)rd(c, gatewayrtlrev);
+        return rd(c, slicedirectreaddata(0));
+    }
+    u64 result(unsigned ch, unsigned i)
+    {
+        return reg(nw ? 0x400000 | ((ch << 20) & 0x300000) | ((i << 6) & 0xFFFC0)
+                      : 0xFF000000 | 0x400000 | ((ch << 14) & 0xFFFF) | ((i << 6) & 0x3FC0));
+    }
+};
+
+TEST(Gen2Direct, ResetIdentificationAndDieIdFromTheCardsRow)
+{
+    struct row {
+        u16 device;
+        u32 dbid;
+        unsigned sub_shift; // the LBA's subchannel bits
+        unsigned words;     // identification words
+    } rows[] = {{0x40, 0x01000000, 24, 3}, {0x31, 0x89000000, 23, 2}};
+    for (const row &t : rows) {
+        SCOPED_TRACE(t.device);
+        auto c = make(t.device);
+        direct d{*c, t.device != 0x31};
+        const card_info_entry *r = nullptr;
+        for (const auto &e : cardinfo)
+            if (e.dbid == t.dbid) r = &e;
+        ASSERT_TRUE(r);
+        const unsigned ch = 2, sub = 3;
+        u32 status = 0x1800 + ch * 0x2000;
+        wr(*c, slicedirectwrite(0), (0xF0000000ull << 32) | status);
+        EXPECT_EQ(d.reg(status), 0u);
+        d.start(8, ch, sub << t.sub_shift); // reset
+        EXPECT_EQ(d.reg(status), 0x8000000080000000ull);
+        d.start(9, ch, sub << t.sub_shift);
+        u64 w0 = d.result(ch, 0);
+        EXPECT_EQ(w0 & 0xFFFFFFFF, (u32)r->maker_code | (u32)r->device_code << 16);
+        EXPECT_EQ(w0 >> 32, w0 & 0xFFFFFFFF); // both slices
+        EXPECT_NE(d.result(ch, t.words - 1) & 0xFF, 0u);
+        // Die id: each copy the id and its complement, the factory's.
+        d.start(10, ch, sub << t.sub_shift);
+        std::vector<u8> got(r->dieid_len * r->dieid_copies);
+        for (unsigned i = 0; i < got.size() / 4; i++) {
+            u32 v = (u32)d.result(ch, i);
+            memcpy(&got[4 * i], &v, 4);
+        }
+        std::vector<u8> nor = nor_bytes(*c, NORP_DIEID, 0 * DIEID_BYTES_PER_SLICE + (ch * 4 + sub) * 32, 32);
+        for (unsigned cp = 0; cp < r->dieid_copies; cp++)
+            EXPECT_EQ(memcmp(&got[cp * r->dieid_len], nor.data(), r->dieid_len), 0) << cp;
+        // A subchannel the row does not have fails.
+        d.start(8, 3, 0);
+        EXPECT_EQ(d.reg(0x0C00 + 3 * 0x2000) & 0xF0000000, r->channels_per_slice > 3 ? 0x80000000u : 0x90000000u);
+    }
+}
+} // namespace

@@ -64,6 +64,10 @@ struct gen2_config {
     unsigned cpld = 4;   // flashloaderstatus bits 24-27
     u32 rtl_rev = 0;     // gatewayrtlrev low 32 bits; 0: 0xEE69 newer, 0x81E0 older
     unsigned freq_mhz = 250; // gwfrequency, the same on both controllers
+    // The daughter boards' id (slice register 0x81C0); its card-information
+    // row gives what the NAND targets answer. 0: 0x01000000 newer,
+    // 0x89000000 older.
+    u32 dbid = 0;
     bool secondary_image = false;
 };
 
@@ -122,6 +126,10 @@ class gen2_card : public pci_card
     // Waits (in real time, briefly) until every doorbell rung so far has
     // been served: for tests.
     bool queues_idle(int real_ms = 5000);
+    // What a NAND target answers to the identification (12 bytes, id[k] at
+    // bytes 2k, 2k + 1... of the words read) and its die id (16 bytes).
+    void ident_bytes(u8 id[6]) const;
+    void die_id(unsigned ctrl, unsigned slice, unsigned ch, unsigned sub, u8 out[16]) const;
 
     // ---- board facts and faults (tests, ncx)
     void set_power_good(bool on);
@@ -168,6 +176,10 @@ class gen2_card : public pci_card
     void monitor_reset(); // mu_ held
     u32 secondary_config(unsigned off) const;
     u32 slice_write(unsigned ctrl, unsigned slice, u32 addr, u32 val); // mu_ held
+    // A direct NAND operation started by a slice's DMA descriptor (bit 31):
+    // reset, identification, die id (gen2_direct.cc). mu_ held.
+    void direct_op(unsigned ctrl, unsigned slice, unsigned ch, u32 control, u32 descriptor);
+    void put_result_word(unsigned ctrl, unsigned slice, unsigned ch, unsigned i, u32 v);
     u32 slice_read(unsigned ctrl, unsigned slice, u32 addr);           // mu_ held
     std::vector<u8> *sram_area(unsigned ctrl, unsigned slice, unsigned ch); // mu_ held
     // The queues (gen2_queues.cc).
@@ -200,6 +212,7 @@ class gen2_card : public pci_card
     int power_id_ = 0; // its cut at a host power loss
     std::unique_ptr<regfile> regs_;
     std::map<unsigned, std::vector<u8>> sram_; // key (ctrl, slice, channel)
+    std::string serial_; // the factory's: the die ids follow it
     // Queues: doorbells waiting for the worker, its thread, the interrupt.
     mutable std::mutex qmu_;
     std::condition_variable qcv_;
