@@ -44,7 +44,8 @@ u32 gen2_nor_regs::read_ar()
     if (flash_.dead()) return 0xFFFFFFFF;
     std::lock_guard<std::mutex> g(mu_);
     if (newer_) return ar_;
-    return ar_written_ ? ar_ | NOR1_DONE : 0;
+    // Done once the chip is no longer busy with what the command started.
+    return ar_written_ ? ar_ | (flash_.busy() ? 0 : NOR1_DONE) : 0;
 }
 
 u32 gen2_nor_regs::read_da()

@@ -445,6 +445,11 @@ TEST(Gen2Nor, SecondProtocolLocksProgramsAndErasesItsSectors)
     n.program(img + 0x20000 - 0x20000, {0});
     EXPECT_EQ(n.cmd(NOR2_ERASE | (u32)img), FLASH_STATUS_OK);
     EXPECT_EQ(n.read(img + 0x1FFFE), 0xFFFF);
+    c->nor()->set_timing({0, 0, 0, 1});
+    wr(*c, flashloaderaddr, NOR2_READ | (u32)serial, 0, 4);
+    EXPECT_TRUE(n.st() & FLST_BUSY);
+    EXPECT_FALSE(n.st() & FLST_BUSY);
+    c->nor()->set_timing({});
     // Every partition's erase unit is a whole number of the chip's sectors,
     // and its start a sector's start.
     for (const nor_part &p : V2_PARTS) {
@@ -483,6 +488,13 @@ TEST(Gen2Nor, FirstProtocolTwoChipsBehindChipSelect)
     u16 w;
     c->nor()->inspect(NOR1_CHIP_SIZE + dieid, &w, 2);
     EXPECT_EQ(w, 0xBEEF);
+    // A busy chip: AR shows done only once it is ready; ST does the same on
+    // the second protocol.
+    c->nor()->set_timing({0, 0, 0, 2});
+    EXPECT_FALSE(ar((NOR1_READ << NOR1_CMD_SHIFT) | (u32)(dieid / 2)) & NOR1_DONE);
+    EXPECT_FALSE(rd(*c, flashloaderaddr, 0, 4) & NOR1_DONE);
+    EXPECT_TRUE(rd(*c, flashloaderaddr, 0, 4) & NOR1_DONE);
+    c->nor()->set_timing({});
     for (const nor_part &p : V1_PARTS) {
         u64 at = gen2_nor_regs::flat(false, p.chip, p.offset);
         EXPECT_EQ(c->nor()->sector_start(at), at) << p.name;
