@@ -554,6 +554,7 @@ void gen2_card::write_reg(unsigned ctrl, u64 off, u64 val, unsigned size)
         return;
     case operationqueueinsertionptr:
     case queueprocessintrstatus:
+    case responsequeueremovalpointer:
         queue_write(ctrl, off, val);
         return;
     case TempCommandReg:

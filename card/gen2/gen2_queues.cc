@@ -14,6 +14,8 @@ using namespace ncx_hw::gw2;
 
 namespace
 {
+constexpr u64 FLUSH = ~0ull; // a doorbell of the card's own: post what waits
+
 u16 crc16_sector(const u8 *p, size_t len)
 {
     u16 c = 0xFFFF;
@@ -46,6 +48,8 @@ void gen2_card::start_queues()
     armed_ = true;
     missed_ = false;
     doorbells_.clear();
+    for (auto &h : held_)
+        h.clear();
     worker_ = std::thread([this] { queue_worker(); });
 }
 
@@ -72,7 +76,10 @@ void gen2_card::queue_worker()
         doorbells_.pop_front();
         qbusy_ = true;
         g.unlock();
-        serve(ctrl, ins);
+        if (ins == FLUSH)
+            flush_responses(ctrl);
+        else
+            serve(ctrl, ins);
         g.lock();
         qbusy_ = false;
         qcv_.notify_all();
@@ -102,6 +109,14 @@ void gen2_card::queue_write(unsigned ctrl, u64 off, u64 val)
         return;
     }
     regs_->poke(w + off, val, 8);
+    if (off == responsequeueremovalpointer) {
+        // Room again for responses that waited.
+        std::lock_guard<std::mutex> g(qmu_);
+        if (!held_[ctrl].empty()) {
+            doorbells_.push_back({ctrl, FLUSH});
+            qcv_.notify_all();
+        }
+    }
 }
 
 void gen2_card::rearm()
@@ -155,8 +170,6 @@ void gen2_card::post_responses(unsigned ctrl, const std::vector<u16> &words, u16
                                u64 error_w0)
 {
     u64 w = window(ctrl);
-    bool dpp = newer() && (regs_->peek(w + DmaReadParityDetection, 8) & DPP_ON);
-    unsigned step = dpp ? 4 : 2;
     if (error_entry) {
         u64 base = regs_->peek(w + errqueueptrbase, 8);
         u64 ins = regs_->peek(w + errqueueinsertionptr, 8) & 0xFFFF;
@@ -173,21 +186,51 @@ void gen2_card::post_responses(unsigned ctrl, const std::vector<u16> &words, u16
             qc_.dma_refused++;
         }
     }
+    {
+        std::lock_guard<std::mutex> g(qmu_);
+        for (u16 word : words)
+            held_[ctrl].push_back({word, sum});
+    }
+    flush_responses(ctrl);
+}
+
+// Posts the responses that wait, as far as the ring has room: an entry is
+// never written over one the host has not taken (the ring is full when the
+// next insertion would meet the removal pointer).
+void gen2_card::flush_responses(unsigned ctrl)
+{
+    u64 w = window(ctrl);
+    bool dpp = newer() && (regs_->peek(w + DmaReadParityDetection, 8) & DPP_ON);
+    unsigned step = dpp ? 4 : 2;
     u64 base = regs_->peek(w + responsequeueptrbase, 8);
-    u64 ins = regs_->peek(w + responsequeueinsertionptr, 8) & 0xFFFF;
-    for (u16 word : words) {
-        u16 e[2] = {word, sum};
-        if (dma_write(base + ins, e, step) != 0) {
+    bool posted = false;
+    for (;;) {
+        std::pair<u16, u16> e;
+        {
             std::lock_guard<std::mutex> g(qmu_);
+            if (held_[ctrl].empty()) break;
+            e = held_[ctrl].front();
+        }
+        u64 ins = regs_->peek(w + responsequeueinsertionptr, 8) & 0xFFFF;
+        u64 rem = regs_->peek(w + responsequeueremovalpointer, 8) & 0xFFFF;
+        if ((ins + step) % RING_BYTES == rem) {
+            std::lock_guard<std::mutex> g(qmu_);
+            qc_.held++;
+            break;
+        }
+        u16 entry[2] = {e.first, e.second};
+        int r = dma_write(base + ins, entry, step);
+        std::lock_guard<std::mutex> g(qmu_);
+        held_[ctrl].pop_front();
+        if (r != 0) {
             qc_.dma_refused++;
             continue;
         }
-        ins = (ins + step) % RING_BYTES;
-        regs_->poke(w + responsequeueinsertionptr, ins, 8);
-        std::lock_guard<std::mutex> g(qmu_);
+        regs_->poke(w + responsequeueinsertionptr, (ins + step) % RING_BYTES, 8);
         qc_.responses++;
+        posted = true;
     }
-    maybe_interrupt();
+    if (posted) maybe_interrupt();
 }
 
 // Takes the operations from the removal pointer up to `insertion`: each a

@@ -823,6 +823,25 @@ TEST_F(rings, RefusedPointersTransfersAndOperations)
     EXPECT_EQ(c->queue_counters().ops, 4u);
 }
 
+TEST_F(rings, ResponsesWaitForRoomInTheirRing)
+{
+    start(0x40);
+    // The host's removal pointer two entries ahead: room for one response.
+    wr(*c, responsequeueremovalpointer, 4);
+    issue(0, {transfer(0, true, 0, data_bus, 128), transfer(1, true, 8, data_bus, 128),
+              transfer(2, true, 16, data_bus, 128)});
+    EXPECT_EQ(resp(0, 0, 2), RESP_DONE | 0);
+    EXPECT_EQ(resp(0, 1, 2), 0); // not written over the host's
+    EXPECT_EQ(rd(*c, responsequeueinsertionptr), 2u);
+    EXPECT_GE(c->queue_counters().held, 1u);
+    // The host takes entry 0 and says so: the rest follow, in order.
+    wr(*c, responsequeueremovalpointer, 2);
+    ASSERT_TRUE(c->queues_idle());
+    EXPECT_EQ(resp(0, 1, 2), RESP_DONE | 8);
+    EXPECT_EQ(resp(0, 2, 2), RESP_DONE | 16);
+    EXPECT_EQ(c->queue_counters().responses, 3u);
+}
+
 TEST_F(rings, TwoControllersOwnRingsOneInterrupt)
 {
     start(0x41, 2);

@@ -79,6 +79,7 @@ struct gen2_queue_counters {
     u64 dma_refused = 0;  // transfers with no live mapping behind them
     u64 bad_op = 0;       // operations the card does not know, or past the SRAM
     u64 interrupts = 0;   // MSIs raised
+    u64 held = 0;         // responses that waited for room in their ring
 };
 
 // A monitor on the I2C bus: 256 16-bit registers; 0xFF the device id.
@@ -191,6 +192,7 @@ class gen2_card : public pci_card
     void serve(unsigned ctrl, u64 insertion);
     void post_responses(unsigned ctrl, const std::vector<u16> &words, u16 sum, bool error_entry,
                         u64 error_w0);
+    void flush_responses(unsigned ctrl); // the worker's
     void maybe_interrupt();
 
     struct controller {
@@ -221,6 +223,8 @@ class gen2_card : public pci_card
     std::thread worker_;
     bool armed_ = true;          // one MSI until the host writes 1 to 0x10110
     bool missed_ = false;        // responses posted while disarmed
+    // Responses the ring had no room for, in order: {word, checksum}.
+    std::array<std::deque<std::pair<u16, u16>>, 2> held_;
     gen2_queue_counters qc_;
     std::unique_ptr<gen2_nor_regs> nor_;
     mutable std::mutex mu_; // the gateway's state below
