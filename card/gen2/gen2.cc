@@ -555,6 +555,7 @@ void gen2_card::write_reg(unsigned ctrl, u64 off, u64 val, unsigned size)
     case operationqueueinsertionptr:
     case queueprocessintrstatus:
     case responsequeueremovalpointer:
+    case errqueueremovalpointer:
         queue_write(ctrl, off, val);
         return;
     case TempCommandReg:

@@ -50,6 +50,8 @@ void gen2_card::start_queues()
     doorbells_.clear();
     for (auto &h : held_)
         h.clear();
+    for (auto &h : held_err_)
+        h.clear();
     worker_ = std::thread([this] { queue_worker(); });
 }
 
@@ -109,10 +111,10 @@ void gen2_card::queue_write(unsigned ctrl, u64 off, u64 val)
         return;
     }
     regs_->poke(w + off, val, 8);
-    if (off == responsequeueremovalpointer) {
-        // Room again for responses that waited.
+    if (off == responsequeueremovalpointer || off == errqueueremovalpointer) {
+        // Room again for entries that waited.
         std::lock_guard<std::mutex> g(qmu_);
-        if (!held_[ctrl].empty()) {
+        if (!held_[ctrl].empty() || !held_err_[ctrl].empty()) {
             doorbells_.push_back({ctrl, FLUSH});
             qcv_.notify_all();
         }
@@ -169,25 +171,9 @@ void gen2_card::maybe_interrupt()
 void gen2_card::post_responses(unsigned ctrl, const std::vector<u16> &words, u16 sum, bool error_entry,
                                u64 error_w0)
 {
-    u64 w = window(ctrl);
-    if (error_entry) {
-        u64 base = regs_->peek(w + errqueueptrbase, 8);
-        u64 ins = regs_->peek(w + errqueueinsertionptr, 8) & 0xFFFF;
-        u8 e[ERR_ENTRY_BYTES] = {};
-        u32 w0 = (u32)error_w0, st = SLICE_STATUS_FAILED;
-        memcpy(e, &w0, 4);
-        memcpy(e + 4, &st, 4);  // slice a
-        memcpy(e + 16, &st, 4); // slice b
-        e[ERR_VALID_BYTE] = ERR_VALID;
-        if (dma_write(base + ins, e, sizeof(e)) == 0) {
-            regs_->poke(w + errqueueinsertionptr, (ins + ERR_ENTRY_BYTES) % RING_BYTES, 8);
-        } else {
-            std::lock_guard<std::mutex> g(qmu_);
-            qc_.dma_refused++;
-        }
-    }
     {
         std::lock_guard<std::mutex> g(qmu_);
+        if (error_entry) held_err_[ctrl].push_back((u32)error_w0);
         for (u16 word : words)
             held_[ctrl].push_back({word, sum});
     }
@@ -202,6 +188,38 @@ void gen2_card::flush_responses(unsigned ctrl)
     u64 w = window(ctrl);
     bool dpp = newer() && (regs_->peek(w + DmaReadParityDetection, 8) & DPP_ON);
     unsigned step = dpp ? 4 : 2;
+    // Error entries first: a response with its error bit sends the host to
+    // the error ring, so the entry is there before it; responses wait while
+    // an error entry does.
+    u64 ebase = regs_->peek(w + errqueueptrbase, 8);
+    for (;;) {
+        u32 w0;
+        {
+            std::lock_guard<std::mutex> g(qmu_);
+            if (held_err_[ctrl].empty()) break;
+            w0 = held_err_[ctrl].front();
+        }
+        u64 ins = regs_->peek(w + errqueueinsertionptr, 8) & 0xFFFF;
+        u64 rem = regs_->peek(w + errqueueremovalpointer, 8) & 0xFFFF;
+        if ((ins + ERR_ENTRY_BYTES) % RING_BYTES == rem) {
+            std::lock_guard<std::mutex> g(qmu_);
+            qc_.held++;
+            return;
+        }
+        u8 e[ERR_ENTRY_BYTES] = {};
+        u32 st = SLICE_STATUS_FAILED;
+        memcpy(e, &w0, 4);
+        memcpy(e + 4, &st, 4);  // slice a
+        memcpy(e + 16, &st, 4); // slice b
+        e[ERR_VALID_BYTE] = ERR_VALID;
+        int r = dma_write(ebase + ins, e, sizeof(e));
+        std::lock_guard<std::mutex> g(qmu_);
+        held_err_[ctrl].pop_front();
+        if (r != 0)
+            qc_.dma_refused++;
+        else
+            regs_->poke(w + errqueueinsertionptr, (ins + ERR_ENTRY_BYTES) % RING_BYTES, 8);
+    }
     u64 base = regs_->peek(w + responsequeueptrbase, 8);
     bool posted = false;
     for (;;) {

@@ -840,6 +840,15 @@ TEST_F(rings, ResponsesWaitForRoomInTheirRing)
     EXPECT_EQ(resp(0, 1, 2), RESP_DONE | 8);
     EXPECT_EQ(resp(0, 2, 2), RESP_DONE | 16);
     EXPECT_EQ(c->queue_counters().responses, 3u);
+    // A full error ring holds its entry and the responses behind it.
+    wr(*c, errqueueremovalpointer, ERR_ENTRY_BYTES);
+    issue(0, {transfer(0, true, 24, 0x7000000000ull, 128)});
+    EXPECT_EQ(rd(*c, errqueueinsertionptr), 0u);
+    EXPECT_EQ(resp(0, 3, 2), 0);
+    wr(*c, errqueueremovalpointer, 0x20 * 2);
+    ASSERT_TRUE(c->queues_idle());
+    EXPECT_EQ(ring(0, 2)[ERR_VALID_BYTE], ERR_VALID);
+    EXPECT_EQ(resp(0, 3, 2), RESP_ERROR | RESP_DONE | 24);
 }
 
 TEST_F(rings, TwoControllersOwnRingsOneInterrupt)

@@ -79,7 +79,7 @@ struct gen2_queue_counters {
     u64 dma_refused = 0;  // transfers with no live mapping behind them
     u64 bad_op = 0;       // operations the card does not know, or past the SRAM
     u64 interrupts = 0;   // MSIs raised
-    u64 held = 0;         // responses that waited for room in their ring
+    u64 held = 0;         // times a response or error entry waited for room
 };
 
 // A monitor on the I2C bus: 256 16-bit registers; 0xFF the device id.
@@ -225,6 +225,7 @@ class gen2_card : public pci_card
     bool missed_ = false;        // responses posted while disarmed
     // Responses the ring had no room for, in order: {word, checksum}.
     std::array<std::deque<std::pair<u16, u16>>, 2> held_;
+    std::array<std::deque<u32>, 2> held_err_; // error entries' word 0
     gen2_queue_counters qc_;
     std::unique_ptr<gen2_nor_regs> nor_;
     mutable std::mutex mu_; // the gateway's state below
