@@ -376,6 +376,22 @@ unsigned gen2_card::power_limit_mw() const
     return mon_.reg[0x10] * mw_per_unit;
 }
 
+bool gen2_card::expire_timer(unsigned ctrl, unsigned t)
+{
+    if (ctrl >= cfg_.controllers || t > 3 || !powered()) return false;
+    u64 w = window(ctrl);
+    bool raise;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!regs_->peek(w + gwtimerval(t), 8)) return false;
+        regs_->poke(w + gwtimerval(t), 0, 8);
+        regs_->poke(w + gwtimerstatus, regs_->peek(w + gwtimerstatus, 8) | 1u << t, 8);
+        raise = regs_->peek(w + gwtimermask, 8) & (1u << t);
+    }
+    if (raise) raise_msi();
+    return true;
+}
+
 void gen2_card::count_interrupt(unsigned ctrl, bool acked)
 {
     u64 base = window(ctrl);
@@ -512,6 +528,12 @@ void gen2_card::write_reg(unsigned ctrl, u64 off, u64 val, unsigned size)
     case _RemoteTemp2_3Reg:
     case _DeviceId:
         return;
+    case gwtimerstatus: {
+        // Write one to clear.
+        std::lock_guard<std::mutex> g(mu_);
+        regs_->poke(wbase + off, regs_->peek(wbase + off, 8) & ~val, 8);
+        return;
+    }
     case AlertStatus: {
         // Write one to clear.
         std::lock_guard<std::mutex> g(mu_);

@@ -851,6 +851,27 @@ TEST_F(rings, ResponsesWaitForRoomInTheirRing)
     EXPECT_EQ(resp(0, 3, 2), RESP_ERROR | RESP_DONE | 24);
 }
 
+TEST_F(rings, TimersExpireWhenArmed)
+{
+    start(0x41, 2);
+    wr(*c, gwtimermask, 15, 1);
+    EXPECT_FALSE(c->expire_timer(1, 2)); // not armed
+    wr(*c, gwtimerval(2), 1000, 1);
+    EXPECT_TRUE(c->expire_timer(1, 2));
+    EXPECT_EQ(rd(*c, gwtimerstatus, 1), 4u);
+    EXPECT_EQ(rd(*c, gwtimerval(2), 1), 0u);
+    EXPECT_EQ(rd(*c, gwtimerstatus, 0), 0u);
+    ASSERT_TRUE(ncx_test::eventually([] { return msis == 1; }));
+    wr(*c, gwtimerstatus, 4, 1);
+    EXPECT_EQ(rd(*c, gwtimerstatus, 1), 0u);
+    // Masked: the status without an interrupt.
+    wr(*c, gwtimermask, 0, 0);
+    wr(*c, gwtimerval(0), 5, 0);
+    EXPECT_TRUE(c->expire_timer(0, 0));
+    EXPECT_EQ(rd(*c, gwtimerstatus, 0), 1u);
+    EXPECT_EQ(msis.load(), 1);
+}
+
 TEST_F(rings, TwoControllersOwnRingsOneInterrupt)
 {
     start(0x41, 2);

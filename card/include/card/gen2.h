@@ -154,6 +154,12 @@ class gen2_card : public pci_card
     unsigned power_limit_mw() const;
     gen2_monitor &monitor() { return mon_; }
     u32 beacon() const;
+    // Expires timer t (0-3) of a controller when it is armed (`gwtimerval`
+    // t not 0): its value stops, its `gwtimerstatus` bit sets (the host
+    // writes the bit to clear it), and the card's MSI goes out when
+    // `gwtimermask` enables it. The model does not count cycles: a test
+    // expires a timer when it likes. False when it was not armed.
+    bool expire_timer(unsigned ctrl, unsigned t);
     // Counters of the queue interrupts (IntrRequsted / IntrAcked).
     void count_interrupt(unsigned ctrl, bool acked);
 
