@@ -141,13 +141,11 @@ std::string image_kind(const std::string &dir)
     char buf[4096];
     ssize_t n = read(fd, buf, sizeof(buf) - 1);
     close(fd);
-    std::string text(buf, n > 0 ? (size_t)n : 0);
-    size_t at = text.rfind("\nkind=", std::string::npos);
-    if (text.rfind("kind=", 0) == 0) at = 0;
-    else if (at != std::string::npos) at++;
+    std::string text = "\n" + std::string(buf, n > 0 ? (size_t)n : 0);
+    size_t at = text.find("\nkind=");
     if (at == std::string::npos) return "";
-    size_t end = text.find('\n', at);
-    return text.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
+    at += 6;
+    return text.substr(at, text.find('\n', at) - at);
 }
 } // namespace
 
