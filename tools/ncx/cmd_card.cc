@@ -16,7 +16,8 @@ namespace
 
 constexpr const char *add_usage =
     "card add gen3 [--image DIR] [dbid=ID] [eb_pages=N] [nand_cache=MIB] | card add gen2 "
-    "[device=0x40|0x41|0x42|0x43|0x31] [controllers=1|2] [--image DIR]";
+    "[device=0x40|0x41|0x42|0x43|0x31] [controllers=1|2] [cpld=N] [board_id=N] [dbid=ID] "
+    "[rtl_rev=N] [--image DIR]";
 
 int add_gen2(const args_t &args, std::unique_ptr<ncxcard::pci_card> *card)
 {
@@ -34,6 +35,19 @@ int add_gen2(const args_t &args, std::unique_ptr<ncxcard::pci_card> *card)
             if (!parse_number(a.substr(12), 10, 2, &v) || !v)
                 return fail("card add gen2: bad %s", a.c_str());
             cfg.controllers = (unsigned)v;
+        } else if (a.rfind("cpld=", 0) == 0) {
+            if (!parse_number(a.substr(5), 0, 15, &v)) return fail("card add gen2: bad %s", a.c_str());
+            cfg.cpld = (unsigned)v;
+        } else if (a.rfind("board_id=", 0) == 0) {
+            if (!parse_number(a.substr(9), 0, 15, &v)) return fail("card add gen2: bad %s", a.c_str());
+            cfg.board_id = (u8)v;
+        } else if (a.rfind("dbid=", 0) == 0) {
+            if (!parse_number(a.substr(5), 0, 0xffffffffull, &v) || (v & 0xffffff))
+                return fail("card add gen2: bad %s", a.c_str());
+            cfg.dbid = (u32)v;
+        } else if (a.rfind("rtl_rev=", 0) == 0) {
+            if (!parse_number(a.substr(8), 0, 0xffffffffull, &v)) return fail("card add gen2: bad %s", a.c_str());
+            cfg.rtl_rev = (u32)v;
         } else {
             return fail("usage: %s", add_usage);
         }
@@ -122,7 +136,8 @@ int cmd_card(const args_t &args)
 const command_group cards{{
     {"card",
      "card add gen3 [--image DIR] [dbid=ID] [eb_pages=N] [nand_cache=MIB] | gen2 [device=ID] "
-     "[controllers=1|2] [--image DIR] | pci ID; remove N; list",
+     "[controllers=1|2] [cpld=N] [board_id=N] [dbid=ID] [rtl_rev=N] [--image DIR] | pci ID; "
+     "remove N; list",
      "add a card to the PCI bus (from an image folder or in memory), remove one, list them",
      cmd_card},
 }};
