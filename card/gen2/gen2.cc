@@ -421,6 +421,12 @@ u64 gen2_card::read_reg(unsigned ctrl, u64 off, unsigned size)
 {
     u64 wbase = window(ctrl);
     auto stored = [&] { return regs_->peek(wbase + off, size); };
+    if (off == gatewaydiagread) {
+        // "Intr Pending": the card's interrupt went out and waits for its
+        // re-arm. (The queues' lock comes before the gateway's.)
+        std::lock_guard<std::mutex> q(qmu_);
+        return armed_ ? 0 : 1;
+    }
     std::lock_guard<std::mutex> g(mu_);
     controller &c = ctl_[ctrl];
     switch (off) {
@@ -511,6 +517,7 @@ void gen2_card::write_reg(unsigned ctrl, u64 off, u64 val, unsigned size)
     case gatewayrtlrev:
     case gwfrequency:
     case MiscIntrStatus:
+    case gatewaydiagread:
     case ResetDetectStatus:
     case IntrRequsted:
     case IntrAcked:

@@ -764,6 +764,7 @@ TEST_F(rings, CalibrationRoundTripWithChecksumAndOneShotInterrupt)
     EXPECT_EQ(rd(*c, responsequeueinsertionptr) & 0xFFFF, 8u);
     EXPECT_EQ(rd(*c, operationqueueremovalpointer), 5u * 16);
     ASSERT_TRUE(ncx_test::eventually([] { return msis == 1; }));
+    EXPECT_EQ(rd(*c, gatewaydiagread), 1u); // pending until re-armed
     // Both halves of a transfer: the metaslice's two slices.
     u8 got[4];
     ASSERT_TRUE(c->sram_read(0, 9, 0, 0, got, 4)); // metaslice 4's second slice
@@ -788,6 +789,7 @@ TEST_F(rings, CalibrationRoundTripWithChecksumAndOneShotInterrupt)
     wr(*c, responsequeueremovalpointer, 16);
     wr(*c, queueprocessintrstatus, 1, 0, 4);
     EXPECT_EQ(msis.load(), 2);
+    EXPECT_EQ(rd(*c, gatewaydiagread), 0u);
 }
 
 TEST_F(rings, RefusedPointersTransfersAndOperations)

@@ -234,7 +234,7 @@ class gen2_card : public pci_card
     std::array<std::deque<u32>, 2> held_err_; // error entries' word 0
     gen2_queue_counters qc_;
     std::unique_ptr<gen2_nor_regs> nor_;
-    mutable std::mutex mu_; // the gateway's state below
+    mutable std::mutex mu_; // the gateway's state below; taken after qmu_
     std::array<controller, 2> ctl_;
     gen2_monitor mon_;
     u64 power_on_ns_ = 0;
