@@ -51,9 +51,18 @@ std::string hex(unsigned v)
 constexpr unsigned SEC_CAP = 0x40;
 } // namespace
 
-bool gen2_card::newer() const { return is_newer(cfg_.device); }
-unsigned gen2_card::slices() const { return newer() ? NEWER_SLICES : OLDER_SLICES; }
-unsigned gen2_card::metaslices() const { return newer() ? NEWER_METASLICES : OLDER_METASLICES; }
+bool gen2_card::newer() const
+{
+    return is_newer(cfg_.device);
+}
+unsigned gen2_card::slices() const
+{
+    return newer() ? NEWER_SLICES : OLDER_SLICES;
+}
+unsigned gen2_card::metaslices() const
+{
+    return newer() ? NEWER_METASLICES : OLDER_METASLICES;
+}
 
 std::unique_ptr<gen2_card> gen2_card::create(const gen2_config &cfg, std::string *why)
 {
@@ -84,7 +93,8 @@ std::unique_ptr<gen2_card> gen2_card::create(const gen2_config &cfg, std::string
         c.dbid = number(*img, "dbid", c.dbid);
     }
     bool nw = is_newer(c.device);
-    if (!nw && c.device != DEV_OLDER) return say("no second-generation card has device id " + hex(c.device));
+    if (!nw && c.device != DEV_OLDER)
+        return say("no second-generation card has device id " + hex(c.device));
     if (c.controllers < 1 || c.controllers > (nw ? NEWER_MAX_CONTROLLERS : 1))
         return say("device " + hex(c.device) + " cannot have " + std::to_string(c.controllers) +
                    " controllers");
@@ -159,7 +169,10 @@ gen2_card::~gen2_card()
     power_off();
 }
 
-nor_flash *gen2_card::nor() { return nor_ ? &nor_->flash() : nullptr; }
+nor_flash *gen2_card::nor()
+{
+    return nor_ ? &nor_->flash() : nullptr;
+}
 
 void gen2_card::power_up()
 {
@@ -200,7 +213,10 @@ void gen2_card::power_up()
     start_queues();
 }
 
-void gen2_card::power_down(bool) { stop_queues(); }
+void gen2_card::power_down(bool)
+{
+    stop_queues();
+}
 
 std::vector<u8> *gen2_card::sram_area(unsigned ctrl, unsigned slice, unsigned ch)
 {
@@ -210,7 +226,8 @@ std::vector<u8> *gen2_card::sram_area(unsigned ctrl, unsigned slice, unsigned ch
     return &v;
 }
 
-bool gen2_card::sram_read(unsigned ctrl, unsigned slice, unsigned ch, u64 off, void *buf, size_t len)
+bool gen2_card::sram_read(unsigned ctrl, unsigned slice, unsigned ch, u64 off, void *buf,
+                          size_t len)
 {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<u8> *a = sram_area(ctrl, slice, ch);
@@ -253,7 +270,8 @@ u32 gen2_card::slice_write(unsigned ctrl, unsigned slice, u32 addr, u32 val)
         return val;
     }
     unsigned low = addr & 0x1FFF;
-    bool status = addr < 0x8000 && (low == 0x0C00 || low == 0x1000 || low == 0x1400 || low == 0x1800);
+    bool status =
+        addr < 0x8000 && (low == 0x0C00 || low == 0x1000 || low == 0x1400 || low == 0x1800);
     if (status && val == 0xF0000000) val = 0; // reset: not finished
     if (addr < 0x8000 && low == 0x0040 && (val & 0x80000000)) {
         c.slice[slice][addr] = val;
@@ -303,12 +321,16 @@ void gen2_card::install_controller(unsigned i)
     // Every register of the table, plus the slice windows: the whole
     // window goes through the gateway; plain storage where nothing more
     // happens.
-    regs_->on(base, bar0_len() / cfg_.controllers,
-              [this, i, base](u64 off, unsigned size) { return read_reg(i, off - base, size); },
-              [this, i, base](u64 off, u64 val, unsigned size) { write_reg(i, off - base, val, size); });
+    regs_->on(
+        base, bar0_len() / cfg_.controllers,
+        [this, i, base](u64 off, unsigned size) { return read_reg(i, off - base, size); },
+        [this, i, base](u64 off, u64 val, unsigned size) { write_reg(i, off - base, val, size); });
 }
 
-u32 gen2_card::beacon() const { return (u32)regs_->peek(CSR_BEACON, 4); }
+u32 gen2_card::beacon() const
+{
+    return (u32)regs_->peek(CSR_BEACON, 4);
+}
 
 u32 gen2_card::slice_reg(unsigned ctrl, unsigned slice, u32 addr)
 {
@@ -325,15 +347,51 @@ void gen2_card::set_slice_reg(unsigned ctrl, unsigned slice, u32 addr, u32 val)
 }
 
 // ---- board facts
-void gen2_card::set_power_good(bool on) { std::lock_guard<std::mutex> g(mu_); pg_ = on; }
-void gen2_card::set_cc_delay_ms(u64 ms) { std::lock_guard<std::mutex> g(mu_); cc_delay_ms_ = ms; }
-void gen2_card::set_db_errors(unsigned n) { std::lock_guard<std::mutex> g(mu_); db_errors_ = n; }
-void gen2_card::set_latch_fails(bool on) { std::lock_guard<std::mutex> g(mu_); latch_fails_ = on; }
-void gen2_card::set_reset_detect_error(bool on) { std::lock_guard<std::mutex> g(mu_); reset_error_ = on; }
-void gen2_card::reboot() { std::lock_guard<std::mutex> g(mu_); last_reset_ = RESET_REBOOT; }
-void gen2_card::set_misc_intr(u64 bits) { std::lock_guard<std::mutex> g(mu_); misc_ = bits; }
-void gen2_card::set_power_alert(bool on) { std::lock_guard<std::mutex> g(mu_); alert_ = on; }
-void gen2_card::set_temp_calib(u16 k) { std::lock_guard<std::mutex> g(mu_); temp_calib_ = k; }
+void gen2_card::set_power_good(bool on)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    pg_ = on;
+}
+void gen2_card::set_cc_delay_ms(u64 ms)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    cc_delay_ms_ = ms;
+}
+void gen2_card::set_db_errors(unsigned n)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    db_errors_ = n;
+}
+void gen2_card::set_latch_fails(bool on)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    latch_fails_ = on;
+}
+void gen2_card::set_reset_detect_error(bool on)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    reset_error_ = on;
+}
+void gen2_card::reboot()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    last_reset_ = RESET_REBOOT;
+}
+void gen2_card::set_misc_intr(u64 bits)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    misc_ = bits;
+}
+void gen2_card::set_power_alert(bool on)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    alert_ = on;
+}
+void gen2_card::set_temp_calib(u16 k)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    temp_calib_ = k;
+}
 
 void gen2_card::set_temperature_k(unsigned k)
 {
@@ -410,8 +468,8 @@ u32 gen2_card::secondary_config(unsigned off) const
     off &= 0xFFC;
     if (off == 0) return NCX_PCI_VENDOR_ID | ((u32)cfg_.device << 16);
     if (off == 0x34) return SEC_CAP;
-    if (off == SEC_CAP) return 0x10 | (2u << 16); // id, next 0, version 2
-    if (off == SEC_CAP + 8) return 0;             // device control / status
+    if (off == SEC_CAP) return 0x10 | (2u << 16);              // id, next 0, version 2
+    if (off == SEC_CAP + 8) return 0;                          // device control / status
     if (off == SEC_CAP + 16) return (u32)(2 | (4 << 4)) << 16; // link status: gen 2, x4
     return 0;
 }

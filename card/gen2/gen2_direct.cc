@@ -32,8 +32,14 @@ const card_info_entry &row_of(u32 dbid)
     return cardinfo[0];
 }
 
-int log2_of(u64 v) { return v ? 63 - __builtin_clzll(v) : 0; }
-int clamp3(int v, int hi) { return v < 0 ? 0 : v > hi ? hi : v; }
+int log2_of(u64 v)
+{
+    return v ? 63 - __builtin_clzll(v) : 0;
+}
+int clamp3(int v, int hi)
+{
+    return v < 0 ? 0 : v > hi ? hi : v;
+}
 
 // The logical instructions of the direct operations. The control word
 // carries them as they are (the card's instruction numbers).

@@ -101,8 +101,7 @@ void gen2_nor_regs::command2(u32 v)
         ok = flash_.read_word(addr & ~1ull, &w);
         da_ = (u32)w << NOR2_READ_SHIFT;
     } else if (cmd == NOR2_PROGRAM) {
-        locked = !flash_.unlocked(addr) ||
-                 (loaded_ && !flash_.unlocked(addr + 2 * (loaded_ - 1)));
+        locked = !flash_.unlocked(addr) || (loaded_ && !flash_.unlocked(addr + 2 * (loaded_ - 1)));
         std::array<u16, 512> words;
         // Positions never loaded keep what the flash holds: all ones AND.
         for (size_t i = 0; i < loaded_; i++)

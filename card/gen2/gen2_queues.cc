@@ -168,8 +168,8 @@ void gen2_card::maybe_interrupt()
     if (raise) raise_msi();
 }
 
-void gen2_card::post_responses(unsigned ctrl, const std::vector<u16> &words, u16 sum, bool error_entry,
-                               u64 error_w0)
+void gen2_card::post_responses(unsigned ctrl, const std::vector<u16> &words, u16 sum,
+                               bool error_entry, u64 error_w0)
 {
     {
         std::lock_guard<std::mutex> g(qmu_);

@@ -31,8 +31,14 @@ std::unique_ptr<gen2_card> make(u16 device, unsigned controllers = 1)
 }
 
 // Controller `i`'s register `off`, as the bus reads it.
-u64 rd(gen2_card &c, u64 off, unsigned i = 0, unsigned size = 8) { return c.mmio_read(0, c.window(i) + off, size); }
-void wr(gen2_card &c, u64 off, u64 v, unsigned i = 0, unsigned size = 8) { c.mmio_write(0, c.window(i) + off, v, size); }
+u64 rd(gen2_card &c, u64 off, unsigned i = 0, unsigned size = 8)
+{
+    return c.mmio_read(0, c.window(i) + off, size);
+}
+void wr(gen2_card &c, u64 off, u64 v, unsigned i = 0, unsigned size = 8)
+{
+    c.mmio_write(0, c.window(i) + off, v, size);
+}
 
 TEST(Gen2Identity, DevicesControllersWindowsAndBars)
 {
@@ -424,7 +430,7 @@ TEST(Gen2Nor, SecondProtocolLocksProgramsAndErasesItsSectors)
     auto c = make(0x40);
     nor2 n{*c};
     const u64 dieid = 0x10000, serial = 0x18000;
-    c->nor()->erase_raw(0, 0x20000); // without the factory's records
+    c->nor()->erase_raw(0, 0x20000);                            // without the factory's records
     EXPECT_EQ(n.program(dieid, {0x1234}), FLASH_STATUS_LOCKED); // locked at power-on
     EXPECT_EQ(n.cmd(NOR2_ERASE | (u32)dieid), FLASH_STATUS_LOCKED);
     EXPECT_EQ(n.cmd(NOR2_UNLOCK | (u32)dieid), FLASH_STATUS_OK);
@@ -465,7 +471,7 @@ TEST(Gen2Nor, FirstProtocolTwoChipsBehindChipSelect)
         wr(*c, flashloaderaddr, v, 0, 4);
         return (u32)rd(*c, flashloaderaddr, 0, 4);
     };
-    const u64 qformat = 0x7f0000, dieid = 0x7f4000; // chip 1, 8 KB sectors
+    const u64 qformat = 0x7f0000, dieid = 0x7f4000;         // chip 1, 8 KB sectors
     c->nor()->erase_raw(NOR1_CHIP_SIZE + qformat, 0x10000); // without the factory's die ids
     wr(*c, flashloadercmd, FLCMD_CHIP_SELECT);
     for (u32 g : {0u, 0x50000000u, 0x57000000u, 0u, 0x50000000u})
@@ -555,7 +561,10 @@ std::vector<u8> nor_bytes(gen2_card &c, u8 part, u64 off, size_t n)
     return v;
 }
 
-u32 le32(const std::vector<u8> &b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | (u32)b[at + 3] << 24; }
+u32 le32(const std::vector<u8> &b, size_t at)
+{
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | (u32)b[at + 3] << 24;
+}
 
 TEST(Gen2Factory, RecordsAsTheDriverReadsThem)
 {
@@ -574,7 +583,8 @@ TEST(Gen2Factory, RecordsAsTheDriverReadsThem)
         // The older TemperatureRead uses the record's calibration.
         c->set_temperature_k(300);
         if (!nw) {
-            EXPECT_NEAR((otp[196] | otp[197] << 8) + ((rd(*c, TemperatureRead) * 504) >> 16), 300, 1);
+            EXPECT_NEAR((otp[196] | otp[197] << 8) + ((rd(*c, TemperatureRead) * 504) >> 16), 300,
+                        1);
         }
         // OEM version 2 and the option ROM: newer cards only.
         std::vector<u8> oem = nor_bytes(*c, NORP_SERIAL_INFO, OEM_IN_SERIAL_INFO, 174);
@@ -659,7 +669,8 @@ const pci_device_id gen2_ids[] = {
 pci_dev *bound_dev;
 int q_probe(pci_dev *dev, const pci_device_id *)
 {
-    if (pci_enable_device(dev) || pci_enable_msi(dev) || request_irq(dev->irq, count_msi, 0, "g2", dev))
+    if (pci_enable_device(dev) || pci_enable_msi(dev) ||
+        request_irq(dev->irq, count_msi, 0, "g2", dev))
         return -ENODEV;
     bound_dev = dev;
     return 0;
@@ -706,7 +717,10 @@ struct rings : ::testing::Test {
         pci_unregister_driver(&q_driver);
         plat::dma_errors_clear();
     }
-    u8 *ring(unsigned ctrl, unsigned which) { return area + 3 * RING_BYTES * ctrl + which * RING_BYTES; }
+    u8 *ring(unsigned ctrl, unsigned which)
+    {
+        return area + 3 * RING_BYTES * ctrl + which * RING_BYTES;
+    }
     // Puts operations in controller `ctrl`'s ring and commits them.
     void issue(unsigned ctrl, const std::vector<std::array<u64, 2>> &ops)
     {
@@ -717,8 +731,8 @@ struct rings : ::testing::Test {
         wr(*c, operationqueueinsertionptr, op_at[ctrl], ctrl);
         ASSERT_TRUE(c->queues_idle());
     }
-    std::array<u64, 2> transfer(unsigned ms, bool to_sram, unsigned tag, u64 host, size_t len, unsigned ch = 0,
-                                u32 off = 0)
+    std::array<u64, 2> transfer(unsigned ms, bool to_sram, unsigned tag, u64 host, size_t len,
+                                unsigned ch = 0, u32 off = 0)
     {
         u64 w0 = ((u64)ms << OP_MS_SHIFT) | (to_sram ? OP_TO_SRAM : 0) | OP_SRAM_FORMAT |
                  ((u64)sram_op_addr(c->newer(), ch, off) << OP_SRAM_SHIFT) | tag;
@@ -806,7 +820,8 @@ TEST_F(rings, RefusedPointersTransfersAndOperations)
     auto past = transfer(1, true, 1, data_bus, 128, 0, (u32)c->sram_bytes() - 32);
     auto other = transfer(2, true, 2, data_bus, 128);
     other[0] &= ~OP_SRAM_FORMAT;
-    issue(0, {transfer(0, true, 0, 0x7000000000ull, 128), past, other, transfer(3, true, 3, data_bus, 128)});
+    issue(0, {transfer(0, true, 0, 0x7000000000ull, 128), past, other,
+              transfer(3, true, 3, data_bus, 128)});
     gen2_queue_counters q = c->queue_counters();
     EXPECT_EQ(q.dma_refused, 1u);
     EXPECT_EQ(q.bad_op, 2u);
@@ -1050,12 +1065,14 @@ TEST(Gen2Direct, ResetIdentificationAndDieIdFromTheCardsRow)
             u32 v = (u32)d.result(ch, i);
             memcpy(&got[4 * i], &v, 4);
         }
-        std::vector<u8> nor = nor_bytes(*c, NORP_DIEID, 0 * DIEID_BYTES_PER_SLICE + (ch * 4 + sub) * 32, 32);
+        std::vector<u8> nor =
+            nor_bytes(*c, NORP_DIEID, 0 * DIEID_BYTES_PER_SLICE + (ch * 4 + sub) * 32, 32);
         for (unsigned cp = 0; cp < r->dieid_copies; cp++)
             EXPECT_EQ(memcmp(&got[cp * r->dieid_len], nor.data(), r->dieid_len), 0) << cp;
         // A subchannel the row does not have fails.
         d.start(8, 3, 0);
-        EXPECT_EQ(d.reg(0x0C00 + 3 * 0x2000) & 0xF0000000, r->channels_per_slice > 3 ? 0x80000000u : 0x90000000u);
+        EXPECT_EQ(d.reg(0x0C00 + 3 * 0x2000) & 0xF0000000,
+                  r->channels_per_slice > 3 ? 0x80000000u : 0x90000000u);
     }
 }
 } // namespace

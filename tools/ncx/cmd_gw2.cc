@@ -31,8 +31,10 @@ int gw2_fault(ncxcard::gen2_card &card, unsigned long long n, const args_t &args
         const std::string &a = args[i];
         size_t eq = a.find('=');
         std::string key = a.substr(0, eq);
-        unsigned long long max = key == "cc_delay" ? 3600000 : key == "db_errors" ? 100
-                                 : key == "misc" ? 0xffffffffull : 1;
+        unsigned long long max = key == "cc_delay"    ? 3600000
+                                 : key == "db_errors" ? 100
+                                 : key == "misc"      ? 0xffffffffull
+                                                      : 1;
         unsigned long long v;
         bool known = key == "pg" || key == "cc_delay" || key == "db_errors" || key == "latch" ||
                      key == "reset_error" || key == "alert" || key == "misc";
@@ -58,7 +60,8 @@ int cmd_gw2(const args_t &args)
 {
     if (args.size() < 3) return fail("usage: %s", usage);
     unsigned long long n = 0;
-    if (!parse_number(args[1], 10, INT_MAX, &n)) return fail("gw2: bad card index %s", args[1].c_str());
+    if (!parse_number(args[1], 10, INT_MAX, &n))
+        return fail("gw2: bad card index %s", args[1].c_str());
     auto *card = dynamic_cast<ncxcard::gen2_card *>(ncxcard::host_card((int)n));
     if (!card) return fail("gw2: no second-generation card %llu", n);
     const std::string &op = args[2];
@@ -96,7 +99,8 @@ int cmd_gw2(const args_t &args)
             return fail("gw2: size 4 or 8");
         i++;
     }
-    if (i != args.size() || off % size) return fail("usage: %s (offsets aligned to the size)", usage);
+    if (i != args.size() || off % size)
+        return fail("usage: %s (offsets aligned to the size)", usage);
     u64 at = card->window((unsigned)ctrl) + off;
     if (op == "write") {
         card->mmio_write(0, at, val, (unsigned)size);

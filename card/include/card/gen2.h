@@ -28,7 +28,10 @@
 //   `slicedirectreaddata`k gives {slice a, slice b}.
 // - counters (`IntrRequsted`, `IntrAcked`, `IntrSummaryWrites`), the
 //   temperature (`TemperatureRead`, older: K = calib + (v x 504) >> 16),
-//   alerts, the I2C master (v1) and the monitor mirrors (v2).
+//   alerts, the I2C master (v1) and the monitor mirrors (v2), the timers.
+// - the slices' registers, SRAM windows and direct NAND operations
+//   (gen2_direct.cc), the three rings and the card's one-shot interrupt
+//   (gen2_queues.cc).
 #pragma once
 
 #include <array>
@@ -52,17 +55,17 @@ class gen2_nor_regs;
 class nor_flash;
 
 struct gen2_config {
-    std::string image_dir; // empty: the card lives in memory
-    u16 device = 0x40;     // 0x40-0x43 or 0x31
+    std::string image_dir;    // empty: the card lives in memory
+    u16 device = 0x40;        // 0x40-0x43 or 0x31
     unsigned controllers = 1; // newer gateway: 1 or 2; 0x31: 1
     // 0: by device (0x31: subsystem 0x36, revision 4; newer: the device id,
     // revision 1).
     u16 subsystem = 0;
     u8 revision = 0;
     // Kept in the image.
-    u8 board_id = 0;     // BoardId bits 0-3
-    unsigned cpld = 4;   // flashloaderstatus bits 24-27
-    u32 rtl_rev = 0;     // gatewayrtlrev low 32 bits; 0: 0xEE69 newer, 0x81E0 older
+    u8 board_id = 0;         // BoardId bits 0-3
+    unsigned cpld = 4;       // flashloaderstatus bits 24-27
+    u32 rtl_rev = 0;         // gatewayrtlrev low 32 bits; 0: 0xEE69 newer, 0x81E0 older
     unsigned freq_mhz = 250; // gwfrequency, the same on both controllers
     // The daughter boards' id (slice register 0x81C0); its card-information
     // row gives what the NAND targets answer. 0: 0x01000000 newer,
@@ -73,13 +76,13 @@ struct gen2_config {
 
 // What the queues met that they refused (card/README.md).
 struct gen2_queue_counters {
-    u64 ops = 0;          // operations taken from the operation rings
-    u64 responses = 0;    // response entries posted
-    u64 bad_pointer = 0;  // insertion pointers off the ring or off an entry
-    u64 dma_refused = 0;  // transfers with no live mapping behind them
-    u64 bad_op = 0;       // operations the card does not know, or past the SRAM
-    u64 interrupts = 0;   // MSIs raised
-    u64 held = 0;         // times a response or error entry waited for room
+    u64 ops = 0;         // operations taken from the operation rings
+    u64 responses = 0;   // response entries posted
+    u64 bad_pointer = 0; // insertion pointers off the ring or off an entry
+    u64 dma_refused = 0; // transfers with no live mapping behind them
+    u64 bad_op = 0;      // operations the card does not know, or past the SRAM
+    u64 interrupts = 0;  // MSIs raised
+    u64 held = 0;        // times a response or error entry waited for room
 };
 
 // A monitor on the I2C bus: 256 16-bit registers; 0xFF the device id.
@@ -119,7 +122,8 @@ class gen2_card : public pci_card
     // or 24576 (older); false outside it
     size_t sram_bytes() const { return newer() ? 40960 : 24576; }
     bool sram_read(unsigned ctrl, unsigned slice, unsigned ch, u64 off, void *buf, size_t len);
-    bool sram_write(unsigned ctrl, unsigned slice, unsigned ch, u64 off, const void *buf, size_t len);
+    bool sram_write(unsigned ctrl, unsigned slice, unsigned ch, u64 off, const void *buf,
+                    size_t len);
     // Slices a controller has (newer: 12 / controllers; older: 16).
     unsigned present_slices() const { return slices() / (newer() ? cfg_.controllers : 1); }
 
@@ -134,15 +138,15 @@ class gen2_card : public pci_card
 
     // ---- board facts and faults (tests, ncx)
     void set_power_good(bool on);
-    void set_cc_delay_ms(u64 ms);   // CC bit after this long from power-on
-    void set_db_errors(unsigned n); // the next n DB configurations fail
-    void set_latch_fails(bool on);  // the secondary latch never completes
+    void set_cc_delay_ms(u64 ms);         // CC bit after this long from power-on
+    void set_db_errors(unsigned n);       // the next n DB configurations fail
+    void set_latch_fails(bool on);        // the secondary latch never completes
     void set_reset_detect_error(bool on); // the second read is not 3
     // A warm reset of the host: the next reset-detect report says reboot.
     void reboot();
-    void set_misc_intr(u64 bits);   // MiscIntrStatus
-    void set_power_alert(bool on);  // AlertStatus bit 0
-    void set_temp_calib(u16 k);     // older: TemperatureRead's calibration
+    void set_misc_intr(u64 bits);  // MiscIntrStatus
+    void set_power_alert(bool on); // AlertStatus bit 0
+    void set_temp_calib(u16 k);    // older: TemperatureRead's calibration
     void set_temperature_k(unsigned k);
     unsigned temperature_k() const;
     // The monitor's power reading (register 6) and power limit (register
@@ -187,7 +191,7 @@ class gen2_card : public pci_card
     // reset, identification, die id (gen2_direct.cc). mu_ held.
     void direct_op(unsigned ctrl, unsigned slice, unsigned ch, u32 control, u32 descriptor);
     void put_result_word(unsigned ctrl, unsigned slice, unsigned ch, unsigned i, u32 v);
-    u32 slice_read(unsigned ctrl, unsigned slice, u32 addr);           // mu_ held
+    u32 slice_read(unsigned ctrl, unsigned slice, u32 addr);                // mu_ held
     std::vector<u8> *sram_area(unsigned ctrl, unsigned slice, unsigned ch); // mu_ held
     // The queues (gen2_queues.cc).
     void queue_write(unsigned ctrl, u64 off, u64 val);
@@ -220,15 +224,15 @@ class gen2_card : public pci_card
     int power_id_ = 0; // its cut at a host power loss
     std::unique_ptr<regfile> regs_;
     std::map<unsigned, std::vector<u8>> sram_; // key (ctrl, slice, channel)
-    std::string serial_; // the factory's: the die ids follow it
+    std::string serial_;                       // the factory's: the die ids follow it
     // Queues: doorbells waiting for the worker, its thread, the interrupt.
     mutable std::mutex qmu_;
     std::condition_variable qcv_;
     std::deque<std::pair<unsigned, u64>> doorbells_;
     bool qstop_ = false, qbusy_ = false;
     std::thread worker_;
-    bool armed_ = true;          // one MSI until the host writes 1 to 0x10110
-    bool missed_ = false;        // responses posted while disarmed
+    bool armed_ = true;   // one MSI until the host writes 1 to 0x10110
+    bool missed_ = false; // responses posted while disarmed
     // Responses the ring had no room for, in order: {word, checksum}.
     std::array<std::deque<std::pair<u16, u16>>, 2> held_;
     std::array<std::deque<u32>, 2> held_err_; // error entries' word 0

@@ -27,7 +27,7 @@ struct gen2_factory_info {
     std::string product = "NCX Flash Card";
     std::string revision = "2.0";
     std::string marketing_name = "NCX Flash Card 2200";
-    u16 temp_calib = 250; // K at reading 0
+    u16 temp_calib = 250;    // K at reading 0
     unsigned dieid_len = 32; // bytes of an entry used: id and complement
 };
 

@@ -20,15 +20,24 @@ constexpr u16 DEV_V2_WEB_NODECC = 0x43;
 constexpr u16 SUBSYS_OLDER_TURBO = 0x35; // gateway type 0
 constexpr u16 SUBSYS_OLDER_LP = 0x36;    // types 1, 2, 3 for PCI revisions 2, 3, 4
 
-constexpr bool is_newer(u16 device) { return device >= DEV_V2 && device <= DEV_V2_WEB_NODECC; }
+constexpr bool is_newer(u16 device)
+{
+    return device >= DEV_V2 && device <= DEV_V2_WEB_NODECC;
+}
 
 // ---- geometry
 constexpr unsigned NEWER_SLICES = 12, NEWER_METASLICES = 6, NEWER_MAX_CONTROLLERS = 2;
 constexpr unsigned OLDER_SLICES = 16, OLDER_METASLICES = 8;
 // Slices of metaslice m, (a, b): newer (2m, 2m + 1); older (0,2), (1,3),
 // (4,6), (5,7), ...
-constexpr unsigned metaslice_a(bool newer, unsigned m) { return newer ? 2 * m : (m / 2) * 4 + (m & 1); }
-constexpr unsigned metaslice_b(bool newer, unsigned m) { return metaslice_a(newer, m) + (newer ? 1 : 2); }
+constexpr unsigned metaslice_a(bool newer, unsigned m)
+{
+    return newer ? 2 * m : (m / 2) * 4 + (m & 1);
+}
+constexpr unsigned metaslice_b(bool newer, unsigned m)
+{
+    return metaslice_a(newer, m) + (newer ? 1 : 2);
+}
 
 // ---- card window
 constexpr u64 CSR_BEACON = 0x500; // 32-bit; its bits are the operator's
@@ -97,22 +106,34 @@ constexpr u64 _TmpPollCtrl = 0xE2200;
 constexpr u64 _TmpI2CCfg = 0xE2300;
 constexpr u64 _ConfigReg = 0xE3000;
 constexpr u64 _Status_AlertMaskReg = 0xE3100;
-constexpr u64 __Shunt_BusVoltageReg = 0xE3200; // bits 0-15 monitor reg 4, 16-31 reg 5
-constexpr u64 _Power_CurrentReg = 0xE3300;     // regs 6 / 7
+constexpr u64 __Shunt_BusVoltageReg = 0xE3200;     // bits 0-15 monitor reg 4, 16-31 reg 5
+constexpr u64 _Power_CurrentReg = 0xE3300;         // regs 6 / 7
 constexpr u64 _LocalTemp_RemoteTemp1Reg = 0xE3400; // regs 8 / 9
-constexpr u64 _RemoteTemp2_3Reg = 0xE3500;     // regs 10 / 11
-constexpr u64 _DeviceId = 0xE3F00;             // bits 16-31 the monitor's id
-constexpr u64 flashloaderaddr = 0xF0000;       // NOR AR (32-bit)
-constexpr u64 flashloaderdata = 0xF0100;       // NOR DA (32-bit)
+constexpr u64 _RemoteTemp2_3Reg = 0xE3500;         // regs 10 / 11
+constexpr u64 _DeviceId = 0xE3F00;                 // bits 16-31 the monitor's id
+constexpr u64 flashloaderaddr = 0xF0000;           // NOR AR (32-bit)
+constexpr u64 flashloaderdata = 0xF0100;           // NOR DA (32-bit)
 constexpr u64 flashloadercmd = 0xF0200;
 constexpr u64 flashloaderstatus = 0xF0300; // NOR ST (32-bit)
-// The highest register offset of a controller: a window holds at least 1 MB.
+// A controller's registers lie below 1 MB: its window holds at least that.
 constexpr u64 WINDOW_MIN = 0x100000;
 
-constexpr u64 slicedirectwrite(unsigned k) { return slicedirectwrite0 + SLICEDIRECT_STRIDE * k; }
-constexpr u64 slicedirectreadaddr(unsigned k) { return slicedirectreadaddr0 + SLICEDIRECT_STRIDE * k; }
-constexpr u64 slicedirectreaddata(unsigned k) { return slicedirectreaddata0 + SLICEDIRECT_STRIDE * k; }
-constexpr u64 gwtimerval(unsigned k) { return gwtimerval0 + 16 * k; }
+constexpr u64 slicedirectwrite(unsigned k)
+{
+    return slicedirectwrite0 + SLICEDIRECT_STRIDE * k;
+}
+constexpr u64 slicedirectreadaddr(unsigned k)
+{
+    return slicedirectreadaddr0 + SLICEDIRECT_STRIDE * k;
+}
+constexpr u64 slicedirectreaddata(unsigned k)
+{
+    return slicedirectreaddata0 + SLICEDIRECT_STRIDE * k;
+}
+constexpr u64 gwtimerval(unsigned k)
+{
+    return gwtimerval0 + 16 * k;
+}
 
 // ---- BoardId
 constexpr u64 BOARDID_PG = 1ull << 63;
@@ -149,13 +170,16 @@ constexpr u32 FPGA_LOADED = 0x90C00000;
 constexpr u64 RESET_POWER_CYCLE = 0, RESET_REBOOT = 1, RESET_NONE = 2, RESET_SETTLED = 3;
 
 // ---- secondary endpoint
-constexpr u64 SECONDARY_LATCH = 1;            // SecondaryPCIeCtrl: latch EndpointBar0
-constexpr u64 SECONDARY_CFG_READ = 0xD;       // | ((offset & 0xFFF) << 8)
+constexpr u64 SECONDARY_LATCH = 1;      // SecondaryPCIeCtrl: latch EndpointBar0
+constexpr u64 SECONDARY_CFG_READ = 0xD; // | ((offset & 0xFFF) << 8)
 constexpr u64 LATCH_DONE = 1;
 
 // ---- freeze marker (slicedirectwrite0)
 constexpr u64 FREEZE_TAG = 0xBEEF;
-constexpr u64 freeze_word(u32 status) { return ((0xBEEF0000ull | (status & 0xFFFF)) << 32) | 0x8100; }
+constexpr u64 freeze_word(u32 status)
+{
+    return ((0xBEEF0000ull | (status & 0xFFFF)) << 32) | 0x8100;
+}
 
 // ---- MiscIntrStatus, DmaReadParityDetection
 constexpr u64 MISC_CRAM = 1u << 0, MISC_DPARITY = 1u << 4, MISC_SPARITY = 1u << 12;

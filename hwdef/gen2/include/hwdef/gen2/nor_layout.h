@@ -20,10 +20,10 @@ constexpr u32 NOR1_GRANT_A = 0x50, NOR1_GRANT_B = 0x57;
 constexpr u64 NOR1_CHIP_SIZE = 0x800000;
 
 // ---- second protocol (devices 0x40-0x43): one address space
-constexpr u32 NOR2_CMD_MASK = 0xF8000000;   // bits 27-31
-constexpr u32 NOR2_ADDR_MASK = 0x07FFFFFF;  // byte address
+constexpr u32 NOR2_CMD_MASK = 0xF8000000;  // bits 27-31
+constexpr u32 NOR2_ADDR_MASK = 0x07FFFFFF; // byte address
 constexpr u32 NOR2_READ = 0x00000000;
-constexpr u32 NOR2_PROGRAM = 0x30000000;    // | start: the buffered words
+constexpr u32 NOR2_PROGRAM = 0x30000000; // | start: the buffered words
 constexpr u32 NOR2_ERASE = 0x40000000;
 constexpr u32 NOR2_LOCK = 0x58000000;
 constexpr u32 NOR2_UNLOCK = 0x60000000;
@@ -41,9 +41,18 @@ struct nor_part {
 };
 
 enum : u8 {
-    NORP_IMAGE = 0, NORP_SECONDARY_IMAGE = 1, NORP_PECOUNTS = 2, NORP_BB = 3, NORP_DIEID = 4,
-    NORP_OSPRIN_IMAGE = 5, NORP_SERIAL_INFO = 6, NORP_QFORMAT = 7, NORP_DIAGS = 8,
-    NORP_HW_BAD_BLOCK = 9, NORP_OEM_INFO = 10, NORP_OPTION_ROM = 11,
+    NORP_IMAGE = 0,
+    NORP_SECONDARY_IMAGE = 1,
+    NORP_PECOUNTS = 2,
+    NORP_BB = 3,
+    NORP_DIEID = 4,
+    NORP_OSPRIN_IMAGE = 5,
+    NORP_SERIAL_INFO = 6,
+    NORP_QFORMAT = 7,
+    NORP_DIAGS = 8,
+    NORP_HW_BAD_BLOCK = 9,
+    NORP_OEM_INFO = 10,
+    NORP_OPTION_ROM = 11,
 };
 
 // Devices 0x40-0x43 (and 0x50): ten partitions.
@@ -74,7 +83,10 @@ constexpr nor_part V1_PARTS[] = {
 
 // Partitions whose erase blocks end with a trailer (below), and those the
 // driver never writes.
-constexpr bool nor_part_enhanced(u8 id) { return id == NORP_PECOUNTS || id == NORP_QFORMAT || id == NORP_DIAGS; }
+constexpr bool nor_part_enhanced(u8 id)
+{
+    return id == NORP_PECOUNTS || id == NORP_QFORMAT || id == NORP_DIAGS;
+}
 constexpr bool nor_part_readonly(u8 id)
 {
     return id == NORP_IMAGE || id == NORP_SECONDARY_IMAGE || id == NORP_OSPRIN_IMAGE ||
