@@ -1,5 +1,6 @@
 #include "card/host.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "card/gen2.h"
 #include "card/gen3.h"
 #include "card/gen3_assembly.h"
 #include "plat/kernel.h"
@@ -129,6 +131,24 @@ pci_card *host_card(int index)
     return it == cards.end() ? nullptr : it->second.get();
 }
 
+namespace {
+// The kind an image folder's description names ("" when it names none);
+// the image itself checks the folder when it opens.
+std::string image_kind(const std::string &dir)
+{
+    int fd = open((dir + "/card.conf").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "";
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    std::string text = "\n" + std::string(buf, n > 0 ? (size_t)n : 0);
+    size_t at = text.find("\nkind=");
+    if (at == std::string::npos) return "";
+    at += 6;
+    return text.substr(at, text.find('\n', at) - at);
+}
+} // namespace
+
 int host_boot(const std::string &dir, std::string *why)
 {
     namespace fs = std::filesystem;
@@ -148,9 +168,16 @@ int host_boot(const std::string &dir, std::string *why)
         images.push_back((fs::path(dir) / "card0").string());
     int attached = 0;
     for (const std::string &img : images) {
-        gen3_config cfg;
-        cfg.image_dir = img;
-        auto card = gen3_assemble(cfg, why);
+        std::unique_ptr<pci_card> card;
+        if (image_kind(img) == "gen2") {
+            gen2_config cfg;
+            cfg.image_dir = img;
+            card = gen2_card::create(cfg, why);
+        } else {
+            gen3_config cfg;
+            cfg.image_dir = img;
+            card = gen3_assemble(cfg, why);
+        }
         if (!card)
             return -EINVAL;
         int idx = host_add(std::move(card));

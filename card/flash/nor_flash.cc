@@ -9,9 +9,18 @@
 namespace ncxcard
 {
 
-nor_flash::nor_flash(image &img, u64 size)
-    : size_(size), store_(img.get_blob("nor", size, 0xff)), unlocked_(size / block_size, false)
+nor_flash::nor_flash(image &img, u64 size) : nor_flash(img, size, {{0, block_size}}) {}
+
+nor_flash::nor_flash(image &img, u64 size, std::vector<nor_sector_region> sectors)
+    : size_(size), sectors_(std::move(sectors)), store_(img.get_blob("nor", size, 0xff))
 {
+    size_t n = 0;
+    for (size_t i = 0; i < sectors_.size(); i++) {
+        first_index_.push_back(n);
+        u64 end = i + 1 < sectors_.size() ? sectors_[i + 1].start : size_;
+        n += (end - sectors_[i].start + sectors_[i].unit - 1) / sectors_[i].unit;
+    }
+    unlocked_.assign(n, false);
     if (!store_) {
         // The folder cannot keep it: a chip that loses what it is given
         // would lie, so it answers as a dead one.
@@ -19,6 +28,30 @@ nor_flash::nor_flash(image &img, u64 size)
         no_store_ = img.persistent();
         dead_ = no_store_.load();
     }
+}
+
+size_t nor_flash::sector_index(u64 addr) const
+{
+    size_t r = sectors_.size() - 1;
+    while (r && sectors_[r].start > addr)
+        r--;
+    return first_index_[r] + (addr - sectors_[r].start) / sectors_[r].unit;
+}
+
+u64 nor_flash::sector_start(u64 addr) const
+{
+    size_t r = sectors_.size() - 1;
+    while (r && sectors_[r].start > addr)
+        r--;
+    return addr - (addr - sectors_[r].start) % sectors_[r].unit;
+}
+
+u64 nor_flash::sector_len(u64 addr) const
+{
+    size_t r = sectors_.size() - 1;
+    while (r && sectors_[r].start > addr)
+        r--;
+    return std::min(sectors_[r].unit, size_ - sector_start(addr));
 }
 
 bool nor_flash::hit(fault &f, u64 lo, u64 hi)
@@ -80,8 +113,18 @@ bool nor_flash::unlock(u64 addr)
     if (refuse_busy()) return false;
     start_busy(0);
     if (addr >= size_) return false;
-    unlocked_[addr / block_size] = true;
+    unlocked_[sector_index(addr)] = true;
     counters_.unlocks++;
+    return true;
+}
+
+bool nor_flash::lock(u64 addr)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (refuse_busy()) return false;
+    start_busy(0);
+    if (addr >= size_) return false;
+    unlocked_[sector_index(addr)] = false;
     return true;
 }
 
@@ -93,7 +136,8 @@ bool nor_flash::program(u64 addr, const u16 *words, size_t n)
     start_busy(timing_.program_word_ns * n);
     u64 end = addr + 2 * (u64)n;
     bool ok = !(addr & 1) && end <= size_ && end >= addr;
-    for (u64 b = addr / block_size; ok && n && b <= (end - 1) / block_size; b++)
+    for (size_t b = ok && n ? sector_index(addr) : 1, last = ok && n ? sector_index(end - 1) : 0;
+         ok && b <= last; b++)
         ok = unlocked_[b];
     if (!ok || hit(fail_prog_, addr, end)) {
         counters_.refused++;
@@ -124,14 +168,15 @@ bool nor_flash::erase(u64 addr)
     if (refuse_busy()) return false;
     counters_.erases++;
     start_busy(timing_.erase_ns);
-    u64 start = addr - addr % block_size;
-    if (addr >= size_ || !unlocked_[addr / block_size] ||
-        hit(fail_erase_, start, start + block_size)) {
+    u64 start = addr < size_ ? sector_start(addr) : 0;
+    u64 len = addr < size_ ? sector_len(addr) : 0;
+    if (addr >= size_ || !unlocked_[sector_index(addr)] ||
+        hit(fail_erase_, start, start + len)) {
         counters_.refused++;
         return false;
     }
     line_at_ = no_line;
-    if (!store_->discard(start, block_size)) {
+    if (!store_->discard(start, len)) {
         counters_.refused++;
         return false;
     }
@@ -235,7 +280,7 @@ bool nor_flash::erase_raw(u64 addr, u64 len)
 bool nor_flash::unlocked(u64 addr) const
 {
     std::lock_guard<std::mutex> g(mu_);
-    return addr < size_ && unlocked_[addr / block_size];
+    return addr < size_ && unlocked_[sector_index(addr)];
 }
 
 nor_counters nor_flash::counters() const

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "card/gen2.h"
 #include "card/gen3.h"
 #include "card/gen3_assembly.h"
 #include "card/host.h"
@@ -13,7 +14,49 @@ namespace ncx
 namespace
 {
 
-constexpr const char *add_usage = "card add gen3 [--image DIR] [dbid=ID] [eb_pages=N] [nand_cache=MIB]";
+constexpr const char *add_usage =
+    "card add gen3 [--image DIR] [dbid=ID] [eb_pages=N] [nand_cache=MIB] | card add gen2 "
+    "[device=0x40|0x41|0x42|0x43|0x31] [controllers=1|2] [cpld=N] [board_id=N] [dbid=ID] "
+    "[rtl_rev=N] [--image DIR]";
+
+int add_gen2(const args_t &args, std::unique_ptr<ncxcard::pci_card> *card)
+{
+    ncxcard::gen2_config cfg;
+    for (size_t i = 3; i < args.size(); i++) {
+        const std::string &a = args[i];
+        unsigned long long v;
+        if (a == "--image" && i + 1 < args.size()) {
+            cfg.image_dir = args[++i];
+        } else if (a.rfind("device=", 0) == 0) {
+            if (!parse_number(a.substr(7), 0, 0xffff, &v))
+                return fail("card add gen2: bad %s", a.c_str());
+            cfg.device = (u16)v;
+        } else if (a.rfind("controllers=", 0) == 0) {
+            if (!parse_number(a.substr(12), 10, 2, &v) || !v)
+                return fail("card add gen2: bad %s", a.c_str());
+            cfg.controllers = (unsigned)v;
+        } else if (a.rfind("cpld=", 0) == 0) {
+            if (!parse_number(a.substr(5), 0, 15, &v)) return fail("card add gen2: bad %s", a.c_str());
+            cfg.cpld = (unsigned)v;
+        } else if (a.rfind("board_id=", 0) == 0) {
+            if (!parse_number(a.substr(9), 0, 15, &v)) return fail("card add gen2: bad %s", a.c_str());
+            cfg.board_id = (u8)v;
+        } else if (a.rfind("dbid=", 0) == 0) {
+            if (!parse_number(a.substr(5), 0, 0xffffffffull, &v) || (v & 0xffffff))
+                return fail("card add gen2: bad %s", a.c_str());
+            cfg.dbid = (u32)v;
+        } else if (a.rfind("rtl_rev=", 0) == 0) {
+            if (!parse_number(a.substr(8), 0, 0xffffffffull, &v)) return fail("card add gen2: bad %s", a.c_str());
+            cfg.rtl_rev = (u32)v;
+        } else {
+            return fail("usage: %s", add_usage);
+        }
+    }
+    std::string why;
+    *card = ncxcard::gen2_card::create(cfg, &why);
+    if (!*card) return fail("card add gen2: %s", why.c_str());
+    return 0;
+}
 
 int card_add(const args_t &args)
 {
@@ -46,6 +89,8 @@ int card_add(const args_t &args)
         std::string why;
         card = ncxcard::gen3_assemble(cfg, &why);
         if (!card) return fail("card add gen3: %s", why.c_str());
+    } else if (args.size() >= 3 && args[2] == "gen2") {
+        if (int r = add_gen2(args, &card)) return r;
     } else if (args.size() == 4 && args[2] == "pci") {
         unsigned long long id;
         if (!parse_number(args[3], 0, 0xffff, &id))
@@ -90,8 +135,9 @@ int cmd_card(const args_t &args)
 
 const command_group cards{{
     {"card",
-     "card add gen3 [--image DIR] [dbid=ID] [eb_pages=N] [nand_cache=MIB] | pci ID; remove N; "
-     "list",
+     "card add gen3 [--image DIR] [dbid=ID] [eb_pages=N] [nand_cache=MIB] | gen2 [device=ID] "
+     "[controllers=1|2] [cpld=N] [board_id=N] [dbid=ID] [rtl_rev=N] [--image DIR] | pci ID; "
+     "remove N; list",
      "add a card to the PCI bus (from an image folder or in memory), remove one, list them",
      cmd_card},
 }};

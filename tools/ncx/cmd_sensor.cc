@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "card/gen2.h"
 #include "card/gen3.h"
 #include "card/gen3_i2c.h"
 #include "card/host.h"
@@ -29,8 +30,24 @@ ncxcard::gen3_monitor *monitor_at(const std::string &idx, int *err)
     }
     auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card((int)n));
     ncxcard::gen3_monitor *mon = card ? ncxcard::gen3_i2c(*card) : nullptr;
-    if (!mon) *err = fail("sensor: no third-generation card %s with sensors", idx.c_str());
+    if (!mon) *err = fail("sensor: no card %s with sensors", idx.c_str());
     return mon;
+}
+
+// A second-generation card: its monitor holds the readings.
+ncxcard::gen2_card *gen2_at(const std::string &idx)
+{
+    unsigned long long n = 0;
+    if (!parse_number(idx, 10, INT_MAX, &n)) return nullptr;
+    return dynamic_cast<ncxcard::gen2_card *>(ncxcard::host_card((int)n));
+}
+
+void show2(const std::string &idx, const ncxcard::gen2_card &c)
+{
+    unsigned k = c.temperature_k();
+    printf("card %s: temperature %u K (%.1f C)\n", idx.c_str(), k, (double)k - 273);
+    printf("card %s: power %u mW\n", idx.c_str(), c.power_mw());
+    printf("card %s: power limit %u mW\n", idx.c_str(), c.power_limit_mw());
 }
 
 void show(const std::string &idx, const ncxcard::gen3_monitor &mon)
@@ -56,13 +73,18 @@ int cmd_sensor(const args_t &args)
     }
     if (args.size() < 3 || (args[1] != "show" && args[1] != "set")) return fail("%s", usage);
     int err = 1;
-    ncxcard::gen3_monitor *mon = monitor_at(args[2], &err);
-    if (!mon) return err;
+    ncxcard::gen2_card *g2 = gen2_at(args[2]);
+    ncxcard::gen3_monitor *mon = g2 ? nullptr : monitor_at(args[2], &err);
+    if (!mon && !g2) return err;
     if (args[1] == "show") {
         if (args.size() != 3) return fail("%s", usage);
-        show(args[2], *mon);
+        if (g2)
+            show2(args[2], *g2);
+        else
+            show(args[2], *mon);
         return 0;
     }
+    const unsigned long long power_max = g2 ? 0xFFFFull * ncxcard::gen2_card::mw_per_unit : mw_max;
     if (args.size() == 3) return fail("%s", usage);
     // Check every setting before changing any.
     struct setting {
@@ -78,16 +100,23 @@ int cmd_sensor(const args_t &args)
             ok = parse_number(val, 10, kelvin_max, &s.temp) && s.temp >= kelvin_min;
             s.has_temp = true;
         } else if (key == "power") {
-            ok = parse_number(val, 10, mw_max, &s.power);
+            ok = parse_number(val, 10, power_max, &s.power);
             s.has_power = true;
         } else if (key == "limit") {
-            ok = parse_number(val, 10, mw_max, &s.limit);
+            ok = parse_number(val, 10, power_max, &s.limit);
             s.has_limit = true;
         }
         if (!ok)
             return fail("sensor set: bad setting %s (temp=%llu-%llu kelvin, power=MW, limit=MW "
                         "up to %llu)",
-                        a.c_str(), kelvin_min, kelvin_max, mw_max);
+                        a.c_str(), kelvin_min, kelvin_max, power_max);
+    }
+    if (g2) {
+        if (s.has_temp) g2->set_temperature_k((unsigned)s.temp);
+        if (s.has_power) g2->set_power_mw((unsigned)s.power);
+        if (s.has_limit) g2->set_power_limit_mw((unsigned)s.limit);
+        show2(args[2], *g2);
+        return 0;
     }
     if (s.has_temp) mon->set_temperature_k((int)s.temp);
     if (s.has_power) mon->set_power_mw((unsigned)s.power);

@@ -23,6 +23,11 @@
 //   refuses every operation (nothing changes, the busy time goes on).
 // - Every write that the image cannot keep (disk full) fails the operation.
 //
+// A chip may have sectors of several sizes (a boot-block part, a card whose
+// partition table uses smaller erase units): `nor_sector_region`s give the
+// erase unit from each start address on; the default is 512 KiB throughout.
+// Protection goes by the same sectors.
+//
 // The chip is the only writer of its blob: contents change only through
 // its operations and the raw test access below.
 //
@@ -49,6 +54,11 @@ struct nor_timing {
     u32 busy_reads = 0; // status reads that show busy after every operation
 };
 
+struct nor_sector_region {
+    u64 start; // sectors of `unit` bytes from here to the next region
+    u64 unit;
+};
+
 struct nor_counters {
     u64 reads = 0;    // words read
     u64 programs = 0; // program operations (a buffered batch or a single word)
@@ -66,16 +76,22 @@ class nor_flash
 
     // Kept in blob "nor" of `img` (memory or the image folder).
     explicit nor_flash(image &img, u64 size = default_size);
+    // With its own sector map (regions in ascending order, the first at 0).
+    nor_flash(image &img, u64 size, std::vector<nor_sector_region> sectors);
     nor_flash(const nor_flash &) = delete;
     nor_flash &operator=(const nor_flash &) = delete;
 
     u64 size() const { return size_; }
+    // The erase sector holding `addr` (inside the chip): its start and length.
+    u64 sector_start(u64 addr) const;
+    u64 sector_len(u64 addr) const;
 
     // ---- the chip's operations, addressed in bytes (even addresses)
     // False for an address outside the chip (the word reads all ones).
     bool read_word(u64 addr, u16 *word);
-    // Clears the protection of the block holding `addr`.
+    // Clears (sets) the protection of the block holding `addr`.
     bool unlock(u64 addr);
+    bool lock(u64 addr);
     // Programs `n` consecutive words from `addr`. False, changing nothing,
     // when a word lies outside the chip or in a protected block, or when an
     // injected failure fires.
@@ -123,6 +139,7 @@ class nor_flash
     bool hit(fault &f, u64 lo, u64 hi); // mu_ held
     void start_busy(u64 ns);            // mu_ held
     bool refuse_busy();                 // mu_ held
+    size_t sector_index(u64 addr) const;
 
     // Word reads come one at a time through the registers; each would be a
     // look-up in the image (a file read for a kept image). The chip keeps
@@ -132,6 +149,8 @@ class nor_flash
     static constexpr u64 no_line = ~0ull;
 
     u64 size_;
+    std::vector<nor_sector_region> sectors_;
+    std::vector<size_t> first_index_; // of each region's first sector
     image own_; // when the card's image cannot keep the chip (then dead)
     blob *store_;
     mutable std::mutex mu_;
