@@ -176,9 +176,23 @@ TEST_F(ftl_bringup, without_word_line_caching)
     EXPECT_EQ(heap(), before);
 }
 
+// The same on a zone of 64 erase blocks a subchannel (the spare it fits):
+// the steps and their allocations are the same, and each attempt costs a
+// bring-up of the zone's tables.
+class ftl_unwind : public ftl_zone
+{
+  protected:
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
+    void SetUp() override
+    {
+        ftl_zone::SetUp();
+        ASSERT_EQ(format(request(4096, 0, 80)), 0);
+    }
+};
+
 // Every failure of a step, by the module it belongs to and by every
 // allocation in turn, leaves nothing behind; the next bring-up succeeds.
-TEST_F(ftl_bringup, every_failure_unwinds)
+TEST_F(ftl_unwind, every_failure_unwinds)
 {
     const size_t before = heap(), regs_before = regs();
     const char *points[] = {"ftl_raid5", "ftl_super", "ftl_aseg", "ftl_alt", "ftl_trans",

@@ -54,6 +54,11 @@ void pattern(u8 *p, u64 first, u32 n, u32 seed)
 class bd_dw_card : public bd_card
 {
   protected:
+    // A zone of 64 erase blocks a subchannel (the spare it fits): the
+    // blocks, write blocks and layouts of the bigger zone, whose format and
+    // bring-up each case would only pay more for.
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
+    bd_dw_card() { spare_ = 80; }
     void SetUp() override
     {
         bd_card::SetUp();
@@ -748,6 +753,8 @@ TEST_F(bd_raid_card, write_geometry_gives_a_block_to_parity)
 class bd_raid_least_spare : public bd_raid_card
 {
   protected:
+    // The least spare is the default zone's.
+    static void SetUpTestSuite() { bd_card::SetUpTestSuite(); }
     void SetUp() override
     {
         spare_ = 21;

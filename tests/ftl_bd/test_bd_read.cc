@@ -34,6 +34,11 @@ using namespace ncxv3;
 class bd_read_card : public bd_card
 {
   protected:
+    // A zone of 64 erase blocks a subchannel (the spare it fits): the
+    // blocks, write blocks and layouts of the bigger zone, whose format and
+    // bring-up each case would only pay more for.
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
+    bd_read_card() { spare_ = 80; }
     void SetUp() override
     {
         bd_card::SetUp();

@@ -40,6 +40,11 @@ u8 byte_of(u64 sector, u32 i, u32 seed)
 class bd_usb_card : public bd_card
 {
   protected:
+    // A zone of 64 erase blocks a subchannel (the spare it fits): the
+    // blocks, write blocks and layouts of the bigger zone, whose format and
+    // bring-up each case would only pay more for.
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
+    bd_usb_card() { spare_ = 80; }
     void SetUp() override
     {
         bd_card::SetUp();

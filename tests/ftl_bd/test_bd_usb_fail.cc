@@ -30,11 +30,16 @@ u8 byte_of(u64 sector, u32 i, u32 seed)
     return (u8)(sector * 29 + i / 3 + seed * 17 + 1);
 }
 
+// On the card's test geometry: what is tested is where a sector lands and
+// how a failed block is moved, not how many blocks the zone has; a bigger
+// zone only costs its format and bring-up.
 class bd_usb_fail : public bd_card
 {
   protected:
+    static void SetUpTestSuite() { SetUpSmallGeometrySuite(); }
     void SetUp() override
     {
+        spare_ = 70;
         bd_card::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_NE(bd_->usb, nullptr);

@@ -69,6 +69,11 @@ struct req {
 class gc_card : public bd_card
 {
   protected:
+    // A zone of 64 erase blocks a subchannel (the spare it fits): GC's
+    // threshold is set from what is used, and a bigger zone only makes
+    // each case's format and bring-up dearer.
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
+    gc_card() { spare_ = 80; }
     void SetUp() override
     {
         bd_card::SetUp();

@@ -20,10 +20,14 @@ namespace ncx_test
 {
 namespace
 {
-// The writer alone: the collapse cycles these tests want run here.
+// The writer alone: the collapse cycles these tests want run here. On a
+// zone of 64 erase blocks a subchannel (the spare it fits): the log's
+// segments and write buffers are the bigger zone's.
 class mtlog_card : public writer_only_zone
 {
   protected:
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
+    mtlog_card() { spare_ = 80; }
     // `len` bytes of the zone at `off` through the scheduler's read.
     std::vector<u8> nand_read(u64 off, u32 len)
     {

@@ -17,15 +17,19 @@ namespace ncx_test
 {
 namespace
 {
+// On a zone of 64 erase blocks a subchannel (the spare it fits): the log
+// has as many segments of the same size as on a bigger zone, whose tables
+// only make each bring-up cost more.
 class collapse : public ftl_zone
 {
   protected:
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
     void SetUp() override
     {
         ftl_zone::SetUp();
         saved_ = mtlog_collapse_enable;
         mtlog_tap_install(false);
-        ASSERT_EQ(format(request()), 0);
+        ASSERT_EQ(format(request(4096, 0, 80)), 0);
     }
     void TearDown() override
     {

@@ -497,12 +497,24 @@ TEST_F(sch_stack, failed_bring_up_releases_its_drive_only)
                             "ndm_alloc_pci_map",
                             "proc_setup_proc_entries"};
 #if defined(__SANITIZE_THREAD__)
-    // A failure before the drive's first thread releases, by the same
-    // release code, a subset of what a failure at "up_sch_init" releases,
-    // while the other drive comes up the same way: ThreadSanitizer reports
-    // unordered accesses whenever they ran, so that point's run covers the
-    // earlier ones' (the other builds fail each step).
-    bool pre_thread = true;
+    // A step that starts nothing the drive runs or is reached by (threads,
+    // interrupts, registers, the listing, the monitor, the persistence
+    // timer, the notifier) is released by the same code, with the same
+    // threads running, as a failure at the next step, which releases a
+    // superset: ThreadSanitizer reports unordered accesses whenever they
+    // ran, so those points' runs are left to the later ones (the other
+    // builds fail each step). Failures inside a step all run.
+    const std::set<std::string> covered_later = {
+        // by "up_compq_thread": nothing runs yet
+        "up_sb_pool", "up_scratch", "geometry", "up_zones", "up_comp", "up_du_queues",
+        "up_sch_state", "up_ctrs", "up_pc_ctrs", "up_du_ctrs", "up_schan_ctrs", "up_b2mu",
+        "up_pemu", "up_sch_init",
+        // by "up_sb_entries": the threads and the interrupts
+        "up_feature",
+        // by "up_listed": the registers too
+        "up_sram",
+        // by "up_dm": the drive listed too
+        "init_dpt_credits", "up_sdf", "up_diags"};
 #endif
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(add_card(), 1);
@@ -510,8 +522,7 @@ TEST_F(sch_stack, failed_bring_up_releases_its_drive_only)
     int one_drive = -1;
     for (const char *pt : points) {
 #if defined(__SANITIZE_THREAD__)
-        if (pre_thread && strcmp(pt, "up_sch_init") != 0) continue;
-        pre_thread = false;
+        if (covered_later.count(pt)) continue;
 #endif
         SCOPED_TRACE(pt);
         plat::fault_arm(pt, 1);
