@@ -58,6 +58,9 @@ function(ncx_add_module NAME)
   add_library(${NAME}_obj OBJECT ${M_SOURCES})
   target_link_libraries(${NAME}_obj PUBLIC ncxplat ${M_LIBS})
   target_include_directories(${NAME}_obj PUBLIC ${M_INCLUDES})
+  # Code shared by several modules writes `namespace NCX_NS`: each module
+  # builds it into its own namespace.
+  target_compile_definitions(${NAME}_obj PRIVATE NCX_NS=${NAME})
   set_target_properties(${NAME}_obj PROPERTIES CXX_VISIBILITY_PRESET hidden
                                                VISIBILITY_INLINES_HIDDEN ON)
   ncx_unity_groups(${NAME}_obj)

@@ -14,7 +14,7 @@
 #include "port_card.h"
 #include "tsr_malloc.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 using ncxcommon::tsr_alloc_vmkp;
@@ -828,4 +828,4 @@ int pdh_init_spl_gcb(port_card *)
     return 0;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

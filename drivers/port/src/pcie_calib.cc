@@ -14,7 +14,7 @@
 #include "port_regs.h"
 #include "port_services.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 namespace
 {
@@ -317,4 +317,4 @@ int pcie_calib(port_controller *ctl)
     return rc;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

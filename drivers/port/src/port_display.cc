@@ -17,7 +17,7 @@
 #include "tsr_sensors.h"
 #include "tsr_timer.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 namespace
 {
@@ -448,4 +448,4 @@ int sram_init(port_controller *ctl)
 }
 
 
-} // namespace ncxv3
+} // namespace NCX_NS

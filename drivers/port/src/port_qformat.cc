@@ -8,7 +8,7 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are read in place");
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 int port_ignore_qformat_err = 0;
@@ -245,4 +245,4 @@ void tsr_kfree_aligned(void *p)
     kfree(p);
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -9,7 +9,7 @@
 #include "hwdef/mc_tables.h"
 #include "port_card.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 struct gw_ucode_desc {
@@ -61,4 +61,4 @@ int imem_init(port_controller *ctl, const char *phase);
 // 0 to 19 freezes the card.
 u32 imem_get_instr_offset(port_controller *ctl, int n);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -6,7 +6,7 @@
 #include "hwdef/sb_engine.h"
 #include "plat/kernel.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 struct port_card;
@@ -205,4 +205,4 @@ u64 pdh_read_pard_resp(port_card *card);
 int pdh_init_ndm_stats(port_card *card);
 int pdh_init_spl_gcb(port_card *card);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -4,7 +4,7 @@
 
 #include "hwdef/card_info.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 // Row 0 for the default DBID, else the first of rows 1 to 21 with this DBID,
@@ -20,4 +20,4 @@ int is_v2web_odp(u32 dbid);
 // Toggle-mode parts.
 int is_v2toggle_dbid(u32 dbid);
 
-} // namespace ncxv3
+} // namespace NCX_NS

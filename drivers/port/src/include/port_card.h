@@ -22,7 +22,7 @@
 #include "proc_reg.h"
 #include "tsr_otp.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 struct port_card;
@@ -318,4 +318,4 @@ static inline u8 card_current_family(const port_card *card)
     return card->regs.current_family;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -9,7 +9,7 @@
 #include "hwdef/gw_watermark.h"
 #include "port_card.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 // ---- module-wide state (indexed by drive id = gateway index)
@@ -135,4 +135,4 @@ u64 slice_mask_of(port_controller *ctl, u64 port_mask);
 // into slice masks.
 void cfi_masks_to_slices(port_controller *ctl);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -20,7 +20,7 @@
 #include "port_card.h"
 #include "proc_reg.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 struct card_info_entry;
@@ -231,4 +231,4 @@ enum {
 // at 0.5 ms a transfer) while averaging far more than the noise needs.
 #define I2C_SAMPLING_FACTOR_MAX 256
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -3,7 +3,7 @@
 
 #include "plat/types.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 // The reflected CRC-32 (polynomial 0xEDB88320) register after feeding `len`
@@ -12,4 +12,4 @@ namespace ncxv3
 // ~tsr_crc32_le(0xFFFFFFFF, ...)). Any alignment; reentrant.
 u32 tsr_crc32_le(u32 crc, const void *buf, size_t len);
 
-} // namespace ncxv3
+} // namespace NCX_NS
