@@ -16,6 +16,7 @@
 
 namespace NCX_NS
 {
+using namespace ncx_hw;
 
 using ncxcommon::tsr_alloc_vmkp;
 using ncxcommon::tsr_free_vmkp;

@@ -16,6 +16,7 @@
 
 namespace NCX_NS
 {
+using namespace ncx_hw;
 namespace
 {
 constexpr u32 chunk = 8192;

@@ -19,6 +19,7 @@
 
 namespace NCX_NS
 {
+using namespace ncx_hw;
 namespace
 {
 constexpr u32 meta_slice_multiple = 2;

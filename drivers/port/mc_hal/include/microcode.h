@@ -11,6 +11,7 @@
 
 namespace NCX_NS
 {
+using namespace ncx_hw;
 
 struct gw_ucode_desc {
     const u8 *image;

@@ -8,6 +8,7 @@
 
 namespace NCX_NS
 {
+using namespace ncx_hw;
 
 struct port_card;
 

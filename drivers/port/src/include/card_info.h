@@ -6,6 +6,7 @@
 
 namespace NCX_NS
 {
+using namespace ncx_hw;
 
 // Row 0 for the default DBID, else the first of rows 1 to 21 with this DBID,
 // else null. The family letter is not compared.

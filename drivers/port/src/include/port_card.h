@@ -22,13 +22,18 @@
 #include "proc_reg.h"
 #include "tsr_otp.h"
 
+namespace ncx_hw
+{
+struct card_info_entry;
+}
+
 namespace NCX_NS
 {
+using namespace ncx_hw;
 
 struct port_card;
 struct port_controller;
 struct op_queue;
-struct card_info_entry;
 struct pseudo_reg_ctx;
 struct gwtimers;
 

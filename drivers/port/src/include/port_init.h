@@ -11,6 +11,7 @@
 
 namespace NCX_NS
 {
+using namespace ncx_hw;
 
 // ---- module-wide state (indexed by drive id = gateway index)
 extern port_card *name_to_fc[PORT_MAX_DRIVES];   // from NOR open to shut-down

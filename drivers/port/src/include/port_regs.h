@@ -22,8 +22,7 @@
 
 namespace NCX_NS
 {
-
-struct card_info_entry;
+using namespace ncx_hw;
 
 #define FC_CHIP_REGS 103     // descriptors of a controller's hardware table
 #define PSEUDO_REG_SET 13    // descriptors of a pseudo-register set

@@ -13,6 +13,7 @@
 
 namespace NCX_NS
 {
+using namespace ncx_hw;
 
 struct subchan_status;
 
