@@ -46,18 +46,63 @@ function(ncx_unity_groups)
   endforeach()
 endfunction()
 
-# ncx_add_module(NAME SOURCES src... [EXPORTS files...] [LIBS libs...])
+# ncx_shared_group(NAME SOURCES src... [INCLUDES dirs...])
+#
+# Records a group of sources that several modules build (the port layer,
+# the card services, ...). It compiles nothing by itself: each module that
+# lists the group under SHARED compiles it into itself, in its own
+# namespace (the sources write `namespace NCX_NS`), so each module has its
+# own copy of the group's state, as separately loaded modules do. INCLUDES
+# are the group's public header folders.
+function(ncx_shared_group NAME)
+  cmake_parse_arguments(G "" "" "SOURCES;INCLUDES" ${ARGN})
+  set_property(GLOBAL PROPERTY NCX_GROUP_${NAME}_SOURCES ${G_SOURCES})
+  set_property(GLOBAL PROPERTY NCX_GROUP_${NAME}_INCLUDES ${G_INCLUDES})
+  set_property(GLOBAL PROPERTY NCX_GROUP_${NAME} ON)
+endfunction()
+
+# ncx_add_module(NAME SOURCES src... [EXPORTS files...] [LIBS libs...]
+#                [INCLUDES dirs...] [SHARED groups...])
 #
 # Compiles the sources once (position independent) and builds from them:
 #   NAME_static  a static library that tests link;
 #   NAME         the loadable shared object build/lib/NAME.so.
 # EXPORTS are linker version-script fragments listing the symbols the shared
 # object makes visible besides its descriptor; everything else stays hidden.
+# LIBS are linked into both. SHARED lists groups of ncx_shared_group, whose
+# sources are compiled with the module's own (NCX_NS=NAME, the module's
+# include folders and the group's), and libraries compiled once (ncx_util),
+# linked into both like LIBS. A module that builds a group passes NCX_NS on
+# to the users of NAME_static, so a test sees the group's headers in the
+# module's namespace.
 function(ncx_add_module NAME)
-  cmake_parse_arguments(M "" "" "SOURCES;LIBS;INCLUDES;EXPORTS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS;INCLUDES;EXPORTS;SHARED" ${ARGN})
+  set(group_sources "")
+  set(group_includes "")
+  set(group_libs "")
+  foreach(g ${M_SHARED})
+    get_property(is_group GLOBAL PROPERTY NCX_GROUP_${g})
+    if(is_group)
+      get_property(gs GLOBAL PROPERTY NCX_GROUP_${g}_SOURCES)
+      get_property(gi GLOBAL PROPERTY NCX_GROUP_${g}_INCLUDES)
+      list(APPEND group_sources ${gs})
+      list(APPEND group_includes ${gi})
+    elseif(TARGET ${g})
+      list(APPEND group_libs ${g})
+    else()
+      message(FATAL_ERROR "${NAME}: ${g} is neither a shared group nor a library")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES group_includes)
+  set(M_SOURCES ${M_SOURCES} ${group_sources})
+  set(M_INCLUDES ${M_INCLUDES} ${group_includes})
+  set(M_LIBS ${M_LIBS} ${group_libs})
   add_library(${NAME}_obj OBJECT ${M_SOURCES})
   target_link_libraries(${NAME}_obj PUBLIC ncxplat ${M_LIBS})
   target_include_directories(${NAME}_obj PUBLIC ${M_INCLUDES})
+  # Code shared by several modules writes `namespace NCX_NS`: each module
+  # builds it into its own namespace.
+  target_compile_definitions(${NAME}_obj PRIVATE NCX_NS=${NAME})
   set_target_properties(${NAME}_obj PROPERTIES CXX_VISIBILITY_PRESET hidden
                                                VISIBILITY_INLINES_HIDDEN ON)
   ncx_unity_groups(${NAME}_obj)
@@ -71,10 +116,13 @@ function(ncx_add_module NAME)
   add_library(${NAME}_static STATIC $<TARGET_OBJECTS:${NAME}_obj>)
   target_link_libraries(${NAME}_static PUBLIC ncxplat ${M_LIBS})
   target_include_directories(${NAME}_static PUBLIC ${M_INCLUDES})
+  if(group_sources)
+    target_compile_definitions(${NAME}_static INTERFACE NCX_NS=${NAME})
+  endif()
 
   add_library(${NAME} MODULE $<TARGET_OBJECTS:${NAME}_obj>)
   set_target_properties(${NAME} PROPERTIES PREFIX "" OUTPUT_NAME ${NAME})
-  target_link_libraries(${NAME} PRIVATE ncxplat)
+  target_link_libraries(${NAME} PRIVATE ncxplat ${M_LIBS})
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.map)
   set(body "")
   foreach(e ${M_EXPORTS})

@@ -39,12 +39,12 @@
 namespace
 {
 using E = ncxcard::gen3_engine;
-constexpr int FAMILY = ncxv3::MCF_PARDIX_NUMONYX_GW3F2;
+constexpr int FAMILY = ncx_hw::MCF_PARDIX_NUMONYX_GW3F2;
 constexpr u32 PAGES = 4; // programmed pages per die (the read rows lie in them)
 
 u32 read_word()
 {
-    return 0x80000000u | ncxv3::mc_build::offset(FAMILY, ncxv3::MC_PHASE_RT, 2) << 16;
+    return 0x80000000u | ncx_hw::mc_build::offset(FAMILY, ncx_hw::MC_PHASE_RT, 2) << 16;
 }
 
 using bench_cpu::thread_cpu_ns;

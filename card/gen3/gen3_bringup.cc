@@ -157,8 +157,8 @@ void gen3_bringup::set_mc_rev(unsigned ctl, unsigned slice, u32 rev)
 
 void gen3_bringup::set_watermark(unsigned ctl, unsigned slice, bool present)
 {
-    ports_.set_reg(ctl, slice, GW_WATERMARK_REG0, present ? ncxv3::gw_watermark0 : 0);
-    ports_.set_reg(ctl, slice, GW_WATERMARK_REG1, present ? ncxv3::gw_watermark1 : 0);
+    ports_.set_reg(ctl, slice, GW_WATERMARK_REG0, present ? ncx_hw::gw_watermark0 : 0);
+    ports_.set_reg(ctl, slice, GW_WATERMARK_REG1, present ? ncx_hw::gw_watermark1 : 0);
 }
 
 unsigned gen3_bringup::reset_detect_reads() const

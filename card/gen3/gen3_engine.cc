@@ -102,11 +102,11 @@ impl::impl(pci_card &c, regfile &r, gen3_sram &s, nand_array &n, const gen3_engi
     for (auto &t : decode)
         memset(t, -1, sizeof(t));
     for (int s = 0; s < IMEM_UCODE_SLOTS; s++) {
-        if (ncxv3::mc_slot_is_remap(s) || s + 1 >= IMEM_UCODE_SLOTS) continue;
-        const u8 *remap = ncxv3::mc_imem_images[s + 1];
-        for (s32 k = 0; k < ncxv3::mc_count(remap); k++) {
+        if (ncx_hw::mc_slot_is_remap(s) || s + 1 >= IMEM_UCODE_SLOTS) continue;
+        const u8 *remap = ncx_hw::mc_imem_images[s + 1];
+        for (s32 k = 0; k < ncx_hw::mc_count(remap); k++) {
             const u8 *e = remap + UCODE_HDR_LEN + 8 * k;
-            u32 off = ncxv3::mc_le32(e + 4), instr = ncxv3::mc_le32(e);
+            u32 off = ncx_hw::mc_le32(e + 4), instr = ncx_hw::mc_le32(e);
             if (off < 256 && instr < 128) decode[s][off] = (s8)instr;
         }
     }
@@ -773,7 +773,7 @@ void impl::post_batch(const std::vector<ev> &list)
                     if (!(ok = post_errq(lk, q))) break;
                 u32 flags = 0;
                 for (u32 g = 0; g < GROUPS; g++)
-                    if (j->err_groups & (1u << g)) flags |= 1u << (ncxv3::SBE_CE_ERR_SHIFT + g);
+                    if (j->err_groups & (1u << g)) flags |= 1u << (ncx_hw::SBE_CE_ERR_SHIFT + g);
                 if (ok) ok = post_ring(lk, ring_phase_entry(j->sb) | flags);
                 if (ok) count(C_SUPERBUFFERS);
             }
@@ -820,7 +820,7 @@ void impl::post_batch(const std::vector<ev> &list)
 // The phase is filled in by post_ring.
 u32 impl::ring_phase_entry(u32 sb)
 {
-    return (sb & ncxv3::SBE_CE_SB_MASK) << ncxv3::SBE_CE_SB_SHIFT;
+    return (sb & ncx_hw::SBE_CE_SB_MASK) << ncx_hw::SBE_CE_SB_SHIFT;
 }
 
 bool impl::post_ring(std::unique_lock<std::mutex> &lk, u32 entry)

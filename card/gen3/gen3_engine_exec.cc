@@ -28,7 +28,7 @@ void impl::intake(exec_ctx &x, u32 k)
     taken &t = x.batch[k];
     job *j = t.j;
     const u64 db = j->doorbell;
-    using namespace ncxv3;
+    using namespace ncx_hw;
     j->sb = (u32)(db >> SBE_DB_SB_SHIFT) & SBE_DB_SB_MASK;
     t.cnt[0] = (u32)(db >> SBE_DB_CG0_SHIFT) & 0xFF;
     t.cnt[1] = (u32)(db >> SBE_DB_CG1_SHIFT) & 0x1FF;
@@ -629,7 +629,7 @@ bool impl::land_on_alternate(exec_ctx &x, job *j, u32 g, u32 i, const column &c,
         if (d.result == nand_result::ok) {
             count(C_ALT_USED);
             add_error(j, g, i, c.pos, 3,
-                      ST_ALT_USED | (failed & 3) << 16 | (k + 1) << ncxv3::SBE_ST_ALT_SHIFT);
+                      ST_ALT_USED | (failed & 3) << 16 | (k + 1) << ncx_hw::SBE_ST_ALT_SHIFT);
             return true;
         }
         if (d.result == nand_result::hang || d.result == nand_result::dead) {
@@ -696,7 +696,7 @@ void impl::refuse(job *j, u32 g, u32 i, u32 pos, int kind)
 void impl::add_error(job *j, u32 g, u32 i, u32 pos, u32 level, u32 status)
 {
     eqe e = {};
-    using namespace ncxv3;
+    using namespace ncx_hw;
     e.w[0] = (pos & 0xFF) << SBE_EQE_POS_SHIFT | (level & SBE_EQE_LEVEL_MASK)
                                                      << SBE_EQE_LEVEL_SHIFT;
     e.w[1] = status;

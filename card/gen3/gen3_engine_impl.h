@@ -43,7 +43,7 @@ struct gen3_engine::impl {
     static constexpr u32 SECTOR = 528;
     static constexpr u32 SRAM_SECTORS = gen3_sram::bytes / SECTOR; // 180
     static constexpr u32 BLOCK_SECTORS = 30;                       // one write-SRAM block
-    static constexpr u32 EARLY_BIT = ncxv3::SBE_CE_EARLY;
+    static constexpr u32 EARLY_BIT = ncx_hw::SBE_CE_EARLY;
     static constexpr size_t POOL_JOBS = 1100;
     static constexpr u64 DBQ_SIZE = 8192;
     static constexpr size_t BATCH = 16;

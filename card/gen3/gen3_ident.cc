@@ -47,14 +47,14 @@ blob *faults(gen3_card &card)
     return card.img().get_blob("nand_ident_faults", faults_size);
 }
 
-const ncxv3::card_info_entry &row_of(u32 dbid)
+const ncx_hw::card_info_entry &row_of(u32 dbid)
 {
-    for (const auto &r : ncxv3::cardinfo)
+    for (const auto &r : ncx_hw::cardinfo)
         if (r.dbid == dbid) return r;
-    return ncxv3::cardinfo[0];
+    return ncx_hw::cardinfo[0];
 }
 
-const ncxv3::card_info_entry &card_row(gen3_card &card)
+const ncx_hw::card_info_entry &card_row(gen3_card &card)
 {
     return row_of(gen3_ident_dbid(card));
 }
@@ -81,7 +81,7 @@ int clamp(int v, int lo, int hi)
 // id[0..5] of a row: its maker and device codes, then bytes that decode to
 // its write page size, erase blocks of at most `eb_pages` pages (256 unless
 // a test geometry asks for fewer) and its planes splitting its die.
-void row_id(const ncxv3::card_info_entry &r, u8 *id, u32 eb_pages = 256)
+void row_id(const ncx_hw::card_info_entry &r, u8 *id, u32 eb_pages = 256)
 {
     id[0] = r.maker_code;
     id[1] = r.device_code;
@@ -98,12 +98,12 @@ void row_id(const ncxv3::card_info_entry &r, u8 *id, u32 eb_pages = 256)
     id[5] = 0;
 }
 
-u32 dieid_len_of(const ncxv3::card_info_entry &r)
+u32 dieid_len_of(const ncx_hw::card_info_entry &r)
 {
     return r.dieid_len > 32 ? 32 : r.dieid_len;
 }
 
-u32 copies_of(const ncxv3::card_info_entry &r)
+u32 copies_of(const ncx_hw::card_info_entry &r)
 {
     return r.dieid_copies > max_copies ? max_copies : r.dieid_copies;
 }
@@ -130,7 +130,7 @@ void gen3_ident_row_bytes(gen3_card &card, u8 *id)
 
 gen3_layout gen3_decode_layout(const u8 id[6], u32 dbid, unsigned controllers, u32 dead_slices)
 {
-    const ncxv3::card_info_entry &r = row_of(dbid);
+    const ncx_hw::card_info_entry &r = row_of(dbid);
     gen3_layout l;
     l.dbid = dbid;
     l.controllers = controllers == 2 ? 2 : 1;
@@ -251,9 +251,9 @@ void gen3_ident_load(gen3_card &card, gen3_ports &ports, unsigned ctl, unsigned 
             for (unsigned sub = 0; sub < subchannels; sub++) {
                 std::vector<u8> id(GEN3_IDENT_BYTES);
                 gen3_ident_bytes(card, ctl, s, ch, sub, id.data());
-                ports.set_dma_data(ctl, ncxv3::MC_INSTR_IDENTIFY, s, ch, sub, std::move(id));
+                ports.set_dma_data(ctl, ncx_hw::MC_INSTR_IDENTIFY, s, ch, sub, std::move(id));
                 gen3_dieid_bytes(card, ctl, s, ch, sub, dieid.data(), dieid.size());
-                ports.set_dma_data(ctl, ncxv3::MC_INSTR_DIEID, s, ch, sub, dieid);
+                ports.set_dma_data(ctl, ncx_hw::MC_INSTR_DIEID, s, ch, sub, dieid);
             }
 }
 

@@ -177,10 +177,10 @@ int gen3_ports::decode_instr(ctl_state &c, unsigned meta, unsigned channel, u32 
 {
     meta_state &m = c.meta[meta];
     if (find_slot(m, channel) < 0) return -1;
-    const u8 *remap = ncxv3::mc_imem_images[m.slot[channel] + 1];
-    for (s32 k = 0; k < ncxv3::mc_count(remap); k++) {
+    const u8 *remap = ncx_hw::mc_imem_images[m.slot[channel] + 1];
+    for (s32 k = 0; k < ncx_hw::mc_count(remap); k++) {
         const u8 *e = remap + UCODE_HDR_LEN + 8 * k;
-        if ((ncxv3::mc_le32(e + 4) & 0xFF) == offset) return (int)ncxv3::mc_le32(e);
+        if ((ncx_hw::mc_le32(e + 4) & 0xFF) == offset) return (int)ncx_hw::mc_le32(e);
     }
     return -1;
 }
@@ -190,11 +190,11 @@ int gen3_ports::find_slot(meta_state &m, unsigned channel)
     if (!m.slot_known[channel]) {
         m.slot[channel] = -1;
         for (int s = 0; s < IMEM_UCODE_SLOTS; s++) {
-            if (ncxv3::mc_slot_is_remap(s)) continue;
-            const u8 *img = ncxv3::mc_imem_images[s];
+            if (ncx_hw::mc_slot_is_remap(s)) continue;
+            const u8 *img = ncx_hw::mc_imem_images[s];
             bool same = true;
             for (unsigned w = 0; w < IMEM_WORDS && same; w++)
-                same = ncxv3::mc_imem_word(img, (int)w) == m.imem[channel][w];
+                same = ncx_hw::mc_imem_word(img, (int)w) == m.imem[channel][w];
             if (same) {
                 m.slot[channel] = s;
                 break;
@@ -222,7 +222,7 @@ void gen3_ports::run_dma(unsigned ctl, unsigned meta, unsigned channel, u32 desc
             c.regs[s][status_reg] = STATUS_ERROR;
             continue;
         }
-        if (instr == ncxv3::MC_INSTR_ERASE || instr == ncxv3::MC_INSTR_READ) {
+        if (instr == ncx_hw::MC_INSTR_ERASE || instr == ncx_hw::MC_INSTR_READ) {
             u32 low = shift < 32 ? row & (u32)((1ull << shift) - 1) : row;
             c.regs[s][status_reg] = run_nand(ctl, s, channel, sub, instr, low);
             continue;
@@ -271,7 +271,7 @@ u32 gen3_ports::run_nand(unsigned ctl, unsigned slice, unsigned channel, unsigne
     const u32 block = (u32)(byte / l.block_bytes);
     const u32 page = (u32)(byte % l.block_bytes / l.page_bytes);
     nand_done d;
-    if (instr == ncxv3::MC_INSTR_ERASE) {
+    if (instr == ncx_hw::MC_INSTR_ERASE) {
         d = nand->erase(die, block, 1, plat::clock_now_ns());
     } else {
         std::vector<u8> buf(l.nand.page_bytes());

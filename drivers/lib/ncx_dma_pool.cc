@@ -11,7 +11,7 @@
 #include "plat/pci.h"
 #include "tsr_malloc.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 using ncxcommon::tsr_alloc_vmkp;
@@ -163,4 +163,4 @@ void ncx_dma_pool_get_stats(ncx_dma_pool *pool, seq_file *m)
     seq_printf(m, "\n");
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -5,7 +5,7 @@
 #include "fmm_log.h"
 #include "ndm_mempool.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 namespace
@@ -189,4 +189,4 @@ void ndm_mempool_multi_free(ndm_mempool *p, int n, void **objs)
     if (take > 0) wake_sleepers(p, take);
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

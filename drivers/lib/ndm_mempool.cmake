@@ -1,3 +1,3 @@
 # Scheduler library: the I/O memory pools.
-list(APPEND NCXV3_SOURCES ${CMAKE_CURRENT_LIST_DIR}/ndm_mempool.cc)
-list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include)
+list(APPEND NCXSVC_SOURCES ${CMAKE_CURRENT_LIST_DIR}/ndm_mempool.cc)
+list(APPEND NCXSVC_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include)

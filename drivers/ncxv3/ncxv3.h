@@ -2,11 +2,11 @@
 // and the init and exit of each submodule of its stack.
 #pragma once
 
+#include "ncx_module_self.h"
 #include "plat/kernel.h"
 
 namespace ncxv3
 {
-extern plat_module *this_module_ptr;
 extern const plat_module_desc ncxv3_module_desc;
 
 int init_module(void);
@@ -17,9 +17,7 @@ void v3_multi_mega_module_exit(void);
 // `p` "ncxport": port layer.
 int flash_module_init(void);
 void flash_module_shutdown(void);
-// `m` "ncxmgmt": NOR management devices and NOR simulator.
-int qsim_nor_init(void);
-void qsim_nor_exit(void);
+// `m` and `E` come with the shared code (ncx_module_self.h).
 // `s` "ncxsch": scheduler.
 int ndm_module_init(void);
 void ndm_module_exit(void);
@@ -35,7 +33,4 @@ void fmm_module_resume(void);
 // null; valid until the zone goes down.
 struct ftl_instance;
 ftl_instance *fmm_zone_instance(const char *zone);
-// `E` "enor": NOR-only access to the cards.
-int enor_module_init(void);
-void enor_module_shutdown(void);
 } // namespace ncxv3

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "fmm_log.h"
-#include "ncxv3.h"
+#include "ncx_module_self.h"
 #include "nn.h"
 #include "proc_reg.h"
 #include "plat/mem.h"
 #include "tsr_malloc.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 int ncxmgmt_serialize_ioctl = 1;
@@ -497,4 +497,4 @@ void nn_exit_module(void)
     nn_table = nullptr;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

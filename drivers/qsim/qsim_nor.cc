@@ -5,11 +5,11 @@
 
 #include "enor.h"
 #include "fmm_log.h"
-#include "ncxv3.h"
+#include "ncx_module_self.h"
 #include "nn.h"
 #include "tsr_malloc.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 int ro = 1;
@@ -257,4 +257,4 @@ void qsim_nor_exit(void)
     nn_exit_module();
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -799,16 +799,16 @@ struct port_driver {
     // Loads the run-time program of family 0 into a channel's IMEM.
     void load_program(unsigned ch)
     {
-        const u8 *img = ncxv3::mc_imem_images[0];
+        const u8 *img = ncx_hw::mc_imem_images[0];
         for (unsigned w = 0; w < 256; w++)
-            store(0x200000 | ch << 14 | w << 6, ncxv3::mc_imem_word(img, (int)w));
+            store(0x200000 | ch << 14 | w << 6, ncx_hw::mc_imem_word(img, (int)w));
     }
     static u32 offset_of(int instr)
     {
-        const u8 *remap = ncxv3::mc_imem_images[1];
-        for (s32 k = 0; k < ncxv3::mc_count(remap); k++)
-            if ((int)ncxv3::mc_le32(remap + UCODE_HDR_LEN + 8 * k) == instr)
-                return ncxv3::mc_le32(remap + UCODE_HDR_LEN + 8 * k + 4);
+        const u8 *remap = ncx_hw::mc_imem_images[1];
+        for (s32 k = 0; k < ncx_hw::mc_count(remap); k++)
+            if ((int)ncx_hw::mc_le32(remap + UCODE_HDR_LEN + 8 * k) == instr)
+                return ncx_hw::mc_le32(remap + UCODE_HDR_LEN + 8 * k + 4);
         return 0xFF;
     }
     // Runs an instruction; the status of slice a of the pair.
@@ -924,7 +924,7 @@ TEST(Gen3Parts, PortsAndLegacyQueueShareTheOneSram)
 TEST(Gen3Layout, IdentBytesDecodeToEveryRowsGeometry)
 {
     auto c = assembled();
-    for (const auto &row : ncxv3::cardinfo) {
+    for (const auto &row : ncx_hw::cardinfo) {
         if (!row.dbid) continue; // no card answers with the placeholder row
         gen3_ident_set_dbid(*c, row.dbid);
         const gen3_layout &l = c->layout();
@@ -1010,14 +1010,14 @@ TEST(Gen3Ports, EraseAndReadActOnTheNandArray)
     // the array goes first).
     c->set_engine(nullptr);
     c->set_nand(nullptr);
-    EXPECT_EQ(d.run(ncxv3::MC_INSTR_ERASE, ch, sub, 0), ports::STATUS_ERROR);
+    EXPECT_EQ(d.run(ncx_hw::MC_INSTR_ERASE, ch, sub, 0), ports::STATUS_ERROR);
 
     auto owned = std::make_unique<fake_nand>(l.nand);
     fake_nand *nand = owned.get();
     c->set_nand(std::move(owned));
     // The unit of the third page of block 5.
     const u32 unit = (u32)((5 * l.block_bytes + 2 * l.page_bytes) / 512);
-    EXPECT_EQ(d.run(ncxv3::MC_INSTR_ERASE, ch, sub, unit), ports::STATUS_SUCCESS);
+    EXPECT_EQ(d.run(ncx_hw::MC_INSTR_ERASE, ch, sub, unit), ports::STATUS_SUCCESS);
     ASSERT_EQ(nand->ops.size(), 2u); // both slices of the meta-slice
     EXPECT_EQ(nand->ops[0].what, nand_op::erase);
     EXPECT_EQ(nand->ops[0].die, l.die(2, ch, sub));
@@ -1025,7 +1025,7 @@ TEST(Gen3Ports, EraseAndReadActOnTheNandArray)
     EXPECT_EQ(nand->ops[0].block, 5u);
 
     nand->ops.clear();
-    EXPECT_EQ(d.run(ncxv3::MC_INSTR_READ, ch, sub, unit), ports::STATUS_SUCCESS);
+    EXPECT_EQ(d.run(ncx_hw::MC_INSTR_READ, ch, sub, unit), ports::STATUS_SUCCESS);
     ASSERT_EQ(nand->ops.size(), 2u);
     EXPECT_EQ(nand->ops[0].what, nand_op::read);
     EXPECT_EQ(nand->ops[0].block, 5u);
@@ -1037,9 +1037,9 @@ TEST(Gen3Ports, EraseAndReadActOnTheNandArray)
     EXPECT_EQ(d.load(0x800000 | ch << 21 | 1u << 6) & 0xFF, (u8)(4 * 7 + 2));
 
     nand->answer = nand_result::uncorrectable;
-    EXPECT_EQ(d.run(ncxv3::MC_INSTR_READ, ch, sub, unit), ports::STATUS_ERROR);
+    EXPECT_EQ(d.run(ncx_hw::MC_INSTR_READ, ch, sub, unit), ports::STATUS_ERROR);
     nand->answer = nand_result::erase_failed;
-    EXPECT_EQ(d.run(ncxv3::MC_INSTR_ERASE, ch, sub, unit), ports::STATUS_ERROR);
+    EXPECT_EQ(d.run(ncx_hw::MC_INSTR_ERASE, ch, sub, unit), ports::STATUS_ERROR);
 }
 
 // The engine and the ports' direct NAND operations reach the same die for a
@@ -1161,7 +1161,7 @@ TEST(Gen3Ports, PortReadsWhatTheArrayHolds)
     ASSERT_EQ(nand.erase(l.die(2, ch, sub), block, 1, 0).result, nand_result::ok);
     ASSERT_EQ(nand.program(l.die(2, ch, sub), block, 1, 3, page, 0).result, nand_result::ok);
     const u32 unit = (u32)((block * l.block_bytes + 3 * l.page_bytes) / 512);
-    EXPECT_EQ(d.run(ncxv3::MC_INSTR_READ, ch, sub, unit), ports::STATUS_SUCCESS);
+    EXPECT_EQ(d.run(ncx_hw::MC_INSTR_READ, ch, sub, unit), ports::STATUS_SUCCESS);
     std::span<u8> sram = c->sram().at(2, ch);
     EXPECT_EQ(memcmp(sram.data(), page.data(), std::min(sram.size(), page.size())), 0);
 }
@@ -1187,17 +1187,17 @@ TEST(Gen3Ports, DeadDieAnswersNoIdentification)
     u32 want_id;
     memcpy(&want_id, id, 4);
     ASSERT_NE(want_id, 0u);
-    const u64 healthy_id = first_words(ncxv3::MC_INSTR_IDENTIFY);
+    const u64 healthy_id = first_words(ncx_hw::MC_INSTR_IDENTIFY);
     ASSERT_EQ((u32)healthy_id, want_id);
-    const u64 healthy_dieid = first_words(ncxv3::MC_INSTR_DIEID);
+    const u64 healthy_dieid = first_words(ncx_hw::MC_INSTR_DIEID);
     ASSERT_NE((u32)healthy_dieid, 0u);
 
     c->nand()->set_die_dead(l.die(2, ch, sub), true);
-    EXPECT_EQ(first_words(ncxv3::MC_INSTR_IDENTIFY), healthy_id & ~0xFFFFFFFFull);
-    EXPECT_EQ(first_words(ncxv3::MC_INSTR_DIEID), healthy_dieid & ~0xFFFFFFFFull);
+    EXPECT_EQ(first_words(ncx_hw::MC_INSTR_IDENTIFY), healthy_id & ~0xFFFFFFFFull);
+    EXPECT_EQ(first_words(ncx_hw::MC_INSTR_DIEID), healthy_dieid & ~0xFFFFFFFFull);
     c->nand()->set_die_dead(l.die(2, ch, sub), false);
-    EXPECT_EQ(first_words(ncxv3::MC_INSTR_IDENTIFY), healthy_id);
-    EXPECT_EQ(first_words(ncxv3::MC_INSTR_DIEID), healthy_dieid);
+    EXPECT_EQ(first_words(ncx_hw::MC_INSTR_IDENTIFY), healthy_id);
+    EXPECT_EQ(first_words(ncx_hw::MC_INSTR_DIEID), healthy_dieid);
 }
 
 // The array loses power in the middle of a port's erase, with the port's
@@ -1214,7 +1214,7 @@ TEST(Gen3Power, NandCutInsideAnOperationCutsTheCardUntilItsNextPowerOn)
     ASSERT_EQ(c->nand()->program(die, 7, 1, 0, page, 0).result, nand_result::ok);
     d.load_program(ch);
     c->nand()->cut_power_at(nand_op::erase, 1);
-    d.run(ncxv3::MC_INSTR_ERASE, ch, sub, 0);
+    d.run(ncx_hw::MC_INSTR_ERASE, ch, sub, 0);
     EXPECT_EQ(c->power_state(), card_power::cut);
     EXPECT_TRUE(gen3_engine_of(*c)->cut());
     EXPECT_FALSE(c->nand()->powered());
@@ -1229,7 +1229,7 @@ TEST(Gen3Power, NandCutInsideAnOperationCutsTheCardUntilItsNextPowerOn)
     EXPECT_EQ(c->nand()->read(die, 7, 1, 0, out, 0).result, nand_result::ok);
     EXPECT_EQ(out, page);
     d.load_program(ch); // the program is loaded again after the power cycle
-    EXPECT_EQ(d.run(ncxv3::MC_INSTR_ERASE, ch, sub, 0), ports::STATUS_SUCCESS);
+    EXPECT_EQ(d.run(ncx_hw::MC_INSTR_ERASE, ch, sub, 0), ports::STATUS_SUCCESS);
     EXPECT_EQ(c->nand()->read(die, 0, 1, 0, out, 0).result, nand_result::erased);
     // Cut and powered again from outside, for the card alone.
     c->power_cut();

@@ -31,13 +31,13 @@ namespace ncx_test
 
 // The command words as the scheduler's generators build them.
 struct cmds {
-    static constexpr int FAMILY = ncxv3::MCF_PARDIX_NUMONYX_GW3F2;
+    static constexpr int FAMILY = ncx_hw::MCF_PARDIX_NUMONYX_GW3F2;
     static constexpr int SLOT = 4 * FAMILY; // its run-time program
     u32 row_bits = 9;
 
     static u32 word(int instr)
     {
-        return 0x80000000u | ncxv3::mc_build::offset(FAMILY, ncxv3::MC_PHASE_RT, instr) << 16;
+        return 0x80000000u | ncx_hw::mc_build::offset(FAMILY, ncx_hw::MC_PHASE_RT, instr) << 16;
     }
     static u32 pos(u32 slice, u32 ch, u32 sub) { return slice << 4 | ch << 2 | sub; }
     u64 row_word(u32 row, u32 sub) const

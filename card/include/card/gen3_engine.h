@@ -171,33 +171,33 @@ struct gen3_engine_counters {
 class gen3_engine
 {
   public:
-    static constexpr u64 FW_CONTROL = ncxv3::SBE_REG_FW_CONTROL;
-    static constexpr u64 INTR_REARM = ncxv3::SBE_REG_EOI;
-    static constexpr u64 RING_BASE = ncxv3::SBE_REG_RING_BASE;
-    static constexpr u64 ERRQ_BASE = ncxv3::SBE_REG_ERRQ_BASE;
-    static constexpr u64 RING_HEAD = ncxv3::SBE_REG_RING_HEAD;
-    static constexpr u64 RING_TAIL = ncxv3::SBE_REG_RING_TAIL;
-    static constexpr u64 ERRQ_HEAD = ncxv3::SBE_REG_ERRQ_HEAD;
-    static constexpr u64 ERRQ_TAIL = ncxv3::SBE_REG_ERRQ_TAIL;
-    static constexpr u64 GROUP_BASE = ncxv3::SBE_REG_GROUP_BASE;
-    static constexpr u64 DOORBELL = ncxv3::SBE_REG_DOORBELL;
-    static constexpr u64 POWER_CREDIT = ncxv3::SBE_REG_POWER_CREDIT;
+    static constexpr u64 FW_CONTROL = ncx_hw::SBE_REG_FW_CONTROL;
+    static constexpr u64 INTR_REARM = ncx_hw::SBE_REG_EOI;
+    static constexpr u64 RING_BASE = ncx_hw::SBE_REG_RING_BASE;
+    static constexpr u64 ERRQ_BASE = ncx_hw::SBE_REG_ERRQ_BASE;
+    static constexpr u64 RING_HEAD = ncx_hw::SBE_REG_RING_HEAD;
+    static constexpr u64 RING_TAIL = ncx_hw::SBE_REG_RING_TAIL;
+    static constexpr u64 ERRQ_HEAD = ncx_hw::SBE_REG_ERRQ_HEAD;
+    static constexpr u64 ERRQ_TAIL = ncx_hw::SBE_REG_ERRQ_TAIL;
+    static constexpr u64 GROUP_BASE = ncx_hw::SBE_REG_GROUP_BASE;
+    static constexpr u64 DOORBELL = ncx_hw::SBE_REG_DOORBELL;
+    static constexpr u64 POWER_CREDIT = ncx_hw::SBE_REG_POWER_CREDIT;
 
-    static constexpr u32 SUPERBUFFERS = ncxv3::SBE_SUPERBUFFERS;
-    static constexpr u32 SB_BYTES = ncxv3::SBE_SB_BYTES;
-    static constexpr u32 RING_ENTRIES = ncxv3::SBE_RING_ENTRIES;
-    static constexpr u32 ERRQ_ENTRIES = ncxv3::SBE_ERRQ_ENTRIES;
+    static constexpr u32 SUPERBUFFERS = ncx_hw::SBE_SUPERBUFFERS;
+    static constexpr u32 SB_BYTES = ncx_hw::SBE_SB_BYTES;
+    static constexpr u32 RING_ENTRIES = ncx_hw::SBE_RING_ENTRIES;
+    static constexpr u32 ERRQ_ENTRIES = ncx_hw::SBE_ERRQ_ENTRIES;
     static constexpr u32 GROUPS = 3; // CG0-CG2 run; CG3 is never rung
-    static constexpr const u32 (&group_first)[4] = ncxv3::sbe_group_first;
-    static constexpr const u32 (&group_max)[4] = ncxv3::sbe_group_max;
+    static constexpr const u32 (&group_first)[4] = ncx_hw::sbe_group_first;
+    static constexpr const u32 (&group_max)[4] = ncx_hw::sbe_group_max;
 
-    static constexpr u32 ST_CORRECTED = ncxv3::SBE_ST_CORRECTED;
-    static constexpr u32 ST_ERASED = ncxv3::SBE_ST_ERASED;
-    static constexpr u32 ST_UNCORRECTABLE = ncxv3::SBE_ST_UNCORRECTABLE;
-    static constexpr u32 ST_OP_FAILED = ncxv3::SBE_ST_OP_FAILED; // | failed planes << 16
-    static constexpr u32 ST_TIMEOUT = ncxv3::SBE_ST_TIMEOUT;
-    static constexpr u32 ST_ALT_USED = ncxv3::SBE_ST_ALT_USED; // | alternate << 14 | planes << 16
-    static constexpr u32 ST_REFUSED = ncxv3::SBE_ST_REFUSED; // level 5: I/O error
+    static constexpr u32 ST_CORRECTED = ncx_hw::SBE_ST_CORRECTED;
+    static constexpr u32 ST_ERASED = ncx_hw::SBE_ST_ERASED;
+    static constexpr u32 ST_UNCORRECTABLE = ncx_hw::SBE_ST_UNCORRECTABLE;
+    static constexpr u32 ST_OP_FAILED = ncx_hw::SBE_ST_OP_FAILED; // | failed planes << 16
+    static constexpr u32 ST_TIMEOUT = ncx_hw::SBE_ST_TIMEOUT;
+    static constexpr u32 ST_ALT_USED = ncx_hw::SBE_ST_ALT_USED; // | alternate << 14 | planes << 16
+    static constexpr u32 ST_REFUSED = ncx_hw::SBE_ST_REFUSED; // level 5: I/O error
 
     // Serves the engine's registers of `regs` (the card's BAR 0); all must
     // outlive the engine. Null with a reason when the layout does not fit.

@@ -14,7 +14,7 @@
 #include "qftl_btu.h"
 #include "qftl_facade.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 int (*rebuild_relocate_override)(ftl_instance *fi, void *ctx, u32 eb);
@@ -490,4 +490,4 @@ int btu_rebuild_get_status(ftl_instance *fi, rebuild_status *out)
     return 0;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -11,7 +11,7 @@
 #include "proc_reg.h"
 #include "sch_services.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 struct ftl_instance;
 struct segment_descriptor;
@@ -102,4 +102,4 @@ long select_segment(ftl_instance *fi, u32 first, u32 n, const u8 *skipped, bool 
 // Replaces the erase-block relocation when set (tests).
 extern int (*rebuild_relocate_override)(ftl_instance *fi, void *ctx, u32 eb);
 
-} // namespace ncxv3
+} // namespace NCX_NS

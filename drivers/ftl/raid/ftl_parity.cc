@@ -7,7 +7,7 @@
 #include "plat/fault.h"
 #include "plat/kernel.h"
 
-namespace NCX_RAID_NS
+namespace NCX_NS
 {
 
 namespace
@@ -281,4 +281,4 @@ void raid_55_gen_parity(const raid55_parity_table *t, raid5_work_bufs *bufs, u8 
     }
 }
 
-} // namespace NCX_RAID_NS
+} // namespace NCX_NS

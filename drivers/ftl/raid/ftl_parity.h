@@ -12,17 +12,13 @@
 #include "nio.h"
 #include "plat/kernel.h"
 
-// Each driver builds these sources into its own namespace.
-#ifndef NCX_RAID_NS
-#define NCX_RAID_NS ncxv3
-#endif
 // Sectors of the widest row a work buffer describes (256 in the second
 // generation, whose rows are twice as wide).
 #ifndef NCX_RAID_ROW_SECTORS
 #define NCX_RAID_ROW_SECTORS 128
 #endif
 
-namespace NCX_RAID_NS
+namespace NCX_NS
 {
 
 // iounit flags set by the DPP tag.
@@ -100,4 +96,4 @@ void raid_gen_parity_from_iou(const raid_geometry *geo, const iounit *iou,
 void raid_55_gen_parity(const raid55_parity_table *t, raid5_work_bufs *bufs, u8 *buf,
                         int skip_first);
 
-} // namespace NCX_RAID_NS
+} // namespace NCX_NS

@@ -8,7 +8,7 @@
 
 struct pci_dev;
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 // One object; read-only after creation.
@@ -39,4 +39,4 @@ void ncx_dma_pool_put_obj(ncx_dma_pool *pool, dma_pool_obj *obj);
 void ncx_dma_pool_destroy(pci_dev *dev, ncx_dma_pool *pool);
 void ncx_dma_pool_get_stats(ncx_dma_pool *pool, seq_file *m);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -10,7 +10,7 @@
 #include "proc_reg.h"
 #include "tsr_malloc.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 #define NDM_MP_NOWAIT 0x1u   // flag bit 0: the caller may not wait
@@ -52,4 +52,4 @@ int ndm_mempool_multi_alloc(ndm_mempool *pool, int n, unsigned int flags, void *
 void ndm_mempool_free(ndm_mempool *pool, void *obj);
 void ndm_mempool_multi_free(ndm_mempool *pool, int n, void **objs);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -10,7 +10,7 @@
 using ncxcommon::debugctrl;
 using ncxcommon::proc_reg;
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 namespace
@@ -830,4 +830,4 @@ void enor_cleanup_stats(u32 dev)
     st(d->dbg, (debugctrl *)nullptr);
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -4,11 +4,11 @@
 #include "enor.h"
 #include "fmm_log.h"
 #include "htgw.h"
-#include "ncxv3.h"
+#include "ncx_module_self.h"
 
 using ncxcommon::debugctrl;
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 namespace
@@ -114,4 +114,4 @@ void enor_module_shutdown(void)
     enor_module_global_cleanup();
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

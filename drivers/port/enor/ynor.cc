@@ -7,7 +7,7 @@
 
 using ncxcommon::scnprintf;
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 namespace
@@ -644,4 +644,4 @@ int ynor_block_erase(nor_partition_desc *d, u64 off, u64 len)
     return err;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -8,7 +8,7 @@
 #include "port_freeze.h"
 #include "port_regs.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 gw_ucode_desc gw_ucodes[GW_UCODE_ROWS];
@@ -214,4 +214,4 @@ u32 imem_get_instr_offset(port_controller *ctl, int n)
     return ~0u;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -1,3 +1,3 @@
 # Built-in microcode and instruction memory.
-list(APPEND NCXV3_SOURCES ${CMAKE_CURRENT_LIST_DIR}/microcode.cc)
-list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include)
+list(APPEND NCXPORT_SOURCES ${CMAKE_CURRENT_LIST_DIR}/microcode.cc)
+list(APPEND NCXPORT_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include)

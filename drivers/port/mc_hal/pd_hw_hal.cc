@@ -14,8 +14,9 @@
 #include "port_card.h"
 #include "tsr_malloc.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
+using namespace ncx_hw;
 
 using ncxcommon::tsr_alloc_vmkp;
 using ncxcommon::tsr_free_vmkp;
@@ -828,4 +829,4 @@ int pdh_init_spl_gcb(port_card *)
     return 0;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

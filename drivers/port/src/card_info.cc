@@ -1,7 +1,7 @@
 // Card information lookup and the board-generation predicates.
 #include "card_info.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 const card_info_entry *get_card_info_table_entry(u32 dbid, char family)
@@ -54,4 +54,4 @@ int is_v2toggle_dbid(u32 dbid)
     return dbid == 0x06000000 || dbid == 0x07000000;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

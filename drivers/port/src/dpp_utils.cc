@@ -1,6 +1,6 @@
 #include "dpp_utils.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 u16 crc16Table[8][256];
@@ -20,4 +20,4 @@ void dpp_utils_init(void)
         }
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

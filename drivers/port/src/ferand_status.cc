@@ -4,7 +4,7 @@
 #include "osprin_regs.h"
 #include "port_regs.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 const u32 tsr_nand_osprin_status_alt_used[4] = {BE_NONE, BE_ALT1, BE_ALT2, BE_ALT3};
@@ -128,4 +128,4 @@ void set_plane_fail_mask(eq_decode_rec *rec, int pos)
     rec->slice[pos].plane_bits = 0xFF;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -5,7 +5,7 @@
 #include "gw.h"
 #include "port_card.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 namespace
@@ -77,4 +77,4 @@ port_card *find_gateway_by_name(const char *name)
     return find_gateway([name](port_card *c) { return !strcmp(c->name, name); });
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

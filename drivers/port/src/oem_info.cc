@@ -8,7 +8,7 @@
 #include "record_text.h"
 #include "tsr_otp.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 namespace
@@ -169,4 +169,4 @@ const char *const *get_oem_part_number(const char *top_assembly, const char *bas
     return nullptr;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -13,7 +13,7 @@
 #include "port_regs.h"
 #include "port_card.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 namespace
@@ -286,4 +286,4 @@ int tsr_nand_force_issue_ops(port_controller *ctl)
     return ctl->opq ? force_commit_opq_slots(ctl->opq) : 0;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -8,7 +8,7 @@
 #include "microcode.h"
 #include "port_freeze.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 int read_retry_level = 0;
@@ -458,4 +458,4 @@ void nand_reset(port_controller *ctl, u64 mask, u32 channel, const u32 subchanne
     updateBSDma(ctl, data, low, mask, channel, subchannel, OSP_OP_RESET, 0);
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

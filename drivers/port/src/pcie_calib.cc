@@ -14,8 +14,9 @@
 #include "port_regs.h"
 #include "port_services.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
+using namespace ncx_hw;
 namespace
 {
 constexpr u32 chunk = 8192;
@@ -317,4 +318,4 @@ int pcie_calib(port_controller *ctl)
     return rc;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -1,9 +1,9 @@
 # Port layer: NAND identification and die ids, CRC-16 tables of data-path
 # protection, the I2C master, sensors and hardware timers.
-list(APPEND NCXV3_SOURCES
+list(APPEND NCXPORT_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/dpp_utils.cc
      ${CMAKE_CURRENT_LIST_DIR}/tsr_i2c.cc
      ${CMAKE_CURRENT_LIST_DIR}/tsr_nand_cfi.cc
      ${CMAKE_CURRENT_LIST_DIR}/tsr_sensors.cc
      ${CMAKE_CURRENT_LIST_DIR}/tsr_timer.cc)
-list(APPEND NCXV3_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include)
+list(APPEND NCXPORT_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include)

@@ -8,7 +8,7 @@
 #include "port_regs.h"
 #include "port_services.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 sch_port_callbacks sch_callbacks;
@@ -211,4 +211,4 @@ int tsr_nand_is_build_match(int mismatch)
     return mismatch == 0;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

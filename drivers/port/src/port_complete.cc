@@ -18,7 +18,7 @@
 #include "tsr_malloc.h"
 #include "tsr_timer.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 u32 enable_cram = 1;
@@ -532,4 +532,4 @@ void port_release_cards(void)
     }
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -17,8 +17,9 @@
 #include "tsr_sensors.h"
 #include "tsr_timer.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
+using namespace ncx_hw;
 namespace
 {
 constexpr u32 meta_slice_multiple = 2;
@@ -448,4 +449,4 @@ int sram_init(port_controller *ctl)
 }
 
 
-} // namespace ncxv3
+} // namespace NCX_NS

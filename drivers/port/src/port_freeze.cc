@@ -10,7 +10,7 @@
 #include "port_card.h"
 #include "port_regs.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 #define FREEZE_TRACE_FRAMES 24
@@ -59,4 +59,4 @@ void port_freeze_card(port_card *card, const char *fmt, ...)
     va_end(ap);
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

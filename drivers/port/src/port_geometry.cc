@@ -15,7 +15,7 @@
 #include "tsr_nand_cfi.h"
 #include "tsr_sensors.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 u64 user_slice_mask = 0;
@@ -945,4 +945,4 @@ int do_configure(const port_config_req *req, port_card *card)
     return chip_complete_init(key, 1);
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

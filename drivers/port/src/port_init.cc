@@ -18,7 +18,7 @@
 #include "tsr_sensors.h"
 #include "tsr_timer.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 port_card *name_to_fc[PORT_MAX_DRIVES];
@@ -932,4 +932,4 @@ fail:
     return rc ? rc : -ENODEV;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -16,7 +16,7 @@
 #include "port_qformat.h"
 #include "port_services.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 u32 version_check_strict = 1;
@@ -131,4 +131,4 @@ char *strsep(char **cursor, const char *delim)
     return text;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -17,7 +17,7 @@
 #include "tsr_otp.h"
 #include "tsr_sensors.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 namespace
 {
@@ -296,4 +296,4 @@ int osprin_mgmt_fn(u64 addr, u64 len, int)
     return rc > 0 ? -EINVAL : rc;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -11,7 +11,7 @@
 #include "port_qformat.h"
 #include "plat/cred.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 using ncxcommon::debugctrl;
 using ncxcommon::proc_reg;
@@ -469,4 +469,4 @@ int hw_regs_show(seq_file *m, proc_reg *reg, u64 *)
     return 0;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -14,7 +14,7 @@
 #include "tsr_i2c.h"
 #include "tsr_sensors.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 u32 sram_per_ch = 0;
@@ -591,4 +591,4 @@ void tsr_dump_module_params(void)
                   (unsigned long long)sliceid_change_mask);
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -3,7 +3,7 @@
 #include "fmm_log.h"
 #include "port_periph.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 namespace
@@ -308,4 +308,4 @@ int tsr_i2c_setup(port_controller *ctl)
     return 0;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -9,7 +9,7 @@
 #include "port_init.h"
 #include "port_qformat.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 namespace
@@ -344,4 +344,4 @@ int dieid_read_all_chans_subchans(port_controller *ctl, u64 slice_mask, int chan
     return 0;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -10,7 +10,7 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "records are read in place");
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 namespace
@@ -255,4 +255,4 @@ u32 otp_export(void *rec)
     return crc;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

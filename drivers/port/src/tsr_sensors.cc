@@ -8,7 +8,7 @@
 #include "port_periph.h"
 #include "tsr_i2c.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 namespace
@@ -202,4 +202,4 @@ u64 verify_got_val(port_controller *ctl, u32 addr, u32 expected, int write_first
     return match;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -3,7 +3,7 @@
 #include "fmm_log.h"
 #include "port_periph.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 namespace
@@ -150,4 +150,4 @@ u64 tsr_nand_free_timer(port_card *card, int timer)
     return status;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -9,7 +9,7 @@
 #include "plat/chrdev.h"
 #include "plat/kernel.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 #define NN_MAX_MINORS 362
@@ -82,4 +82,4 @@ void qsim_nor_exit(void);
 int qsim_nor_init_one(u32 dev, u32 part, void *data);
 int qsim_nor_cleanup(u32 dev, u32 part, void *data);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -7,7 +7,7 @@
 #include "plat/ioctl.h"
 #include "plat/types.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 #define NN_NAME_LEN 128
@@ -50,4 +50,4 @@ static_assert(QSIM_NOR_IOC_INFO == 0x80ac4e01u && QSIM_NOR_IOC_ERASE == 0x40104e
 // A node's name: this prefix and the NOR layer's "<drive>-<partition>".
 #define NN_NAME_PREFIX "ncxmgmt"
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -5,7 +5,7 @@
 #include "fmm_log.h"
 #include "tsr_malloc.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 using ncxcommon::proc_reg;
 
@@ -598,4 +598,4 @@ void b2mu_timer_handler(void *data, u32 *period)
     *period = B2MU_TIMER_PERIOD;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

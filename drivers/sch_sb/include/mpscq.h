@@ -9,7 +9,7 @@
 
 #include "plat/kernel.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 struct mpscq_node {
@@ -93,4 +93,4 @@ static inline mpscq_node *mpscq_take(mpscq *q)
     return c;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

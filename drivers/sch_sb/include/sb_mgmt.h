@@ -15,6 +15,7 @@
 
 namespace ncxv3
 {
+using namespace ncx_hw;
 
 #define SB_NUM_SUPERBUFS SBE_SUPERBUFFERS
 #define SB_NUM_GROUPS SBE_GROUPS

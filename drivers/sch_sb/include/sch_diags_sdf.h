@@ -6,7 +6,7 @@
 
 #include "ndm_dev.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 // 1: the counters are persisted.
@@ -24,4 +24,4 @@ int ndm_process_persist_request_in_monitor(dev_instance *dev);
 // The drive's diagnostics record with its P/E and zone figures.
 int ndm_diags_get_stats(dev_instance *dev, u8 *block);
 
-} // namespace ncxv3
+} // namespace NCX_NS

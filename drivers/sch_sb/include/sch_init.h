@@ -5,7 +5,7 @@
 
 #include "ndm_dev.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 // ---- the FTL's callbacks
@@ -188,4 +188,4 @@ void sch_stats_reset_cq_perq_stats(comp_queue *q);
 // line. The length written.
 int ndm_show_drive(u32 drive_id, char *buf, int len);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -7,7 +7,7 @@
 #include "fmm_log.h"
 #include "port_services.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 const u32 perf_levels[DM_PERF_LEVELS] = {100, 90, 80, 70, 60, 50, 40, 30, 20, 10, 0};
@@ -685,4 +685,4 @@ void device_monitor_get_diags(const device_monitor *dm, dm_diags *d)
     d->warn_thresh_kelvin = dm->warn + kelvin_0c;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -6,7 +6,7 @@
 #include "fmm_log.h"
 #include "tsr_malloc.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 char sc_req_stats_opstr[SC_OP_NAMES][15];
@@ -319,4 +319,4 @@ void cleanup_pc_ctrs(dev_instance *dev)
     dev->pc_ctrs = nullptr;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

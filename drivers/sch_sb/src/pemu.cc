@@ -5,7 +5,7 @@
 #include "fmm_log.h"
 #include "tsr_malloc.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 using ncxcommon::proc_reg;
 
@@ -459,4 +459,4 @@ int pe_counts_thr_fn(void *data)
     }
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

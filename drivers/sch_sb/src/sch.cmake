@@ -11,7 +11,6 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/sch_decode.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_sbdump.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_shutdown.cc
-     ${CMAKE_CURRENT_LIST_DIR}/sch_diags_sdf.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_mgmt.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_comp.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_nio.cc
@@ -25,3 +24,5 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/wbcache.cc
      ${CMAKE_CURRENT_LIST_DIR}/wbcache_stab.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_alt.cc)
+# The diagnostics block's software data fields, which both drivers build.
+list(APPEND NCXSVC_SOURCES ${CMAKE_CURRENT_LIST_DIR}/sch_diags_sdf.cc)

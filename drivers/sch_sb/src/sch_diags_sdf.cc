@@ -12,7 +12,7 @@
 #include "sch_qformat.h"
 #include "sch_services.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 int diags_persist = 1;
@@ -216,4 +216,4 @@ int ndm_process_persist_request_in_monitor(dev_instance *dev)
     return persist(dev, true);
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -7,7 +7,7 @@
 #include "fmm_mgmt.h"
 #include "plat/fault.h"
 #include "plat/panic.h"
-#include "ncxv3.h"
+#include "ncx_module_self.h"
 #include "pd_hw_hal.h"
 #include "port_freeze.h"
 #include "port_services.h"

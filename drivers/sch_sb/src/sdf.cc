@@ -5,7 +5,7 @@
 #include "fmm_log.h"
 #include "tsr_crc32.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 namespace
@@ -249,4 +249,4 @@ int erase_all_sdf(sdf_state *s)
     return rc;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -6,7 +6,7 @@
 
 #include "plat/types.h"
 
-namespace ncxv3
+namespace ncx_hw
 {
 
 #define CARD_INFO_ROWS 22
@@ -246,4 +246,4 @@ inline constexpr card_info_entry table[CARD_INFO_ROWS] = {
 // Row 0 is the default row; rows 1 to 21 are searched by DBID.
 inline constexpr auto &cardinfo = card_info_rows::table;
 
-} // namespace ncxv3
+} // namespace ncx_hw

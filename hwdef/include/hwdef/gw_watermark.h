@@ -5,10 +5,10 @@
 
 #include "plat/types.h"
 
-namespace ncxv3
+namespace ncx_hw
 {
 #define GW_WATERMARK_REG0 522
 #define GW_WATERMARK_REG1 523
 constexpr u32 gw_watermark0 = 0x4E435857u;
 constexpr u32 gw_watermark1 = 0x4D41524Bu;
-} // namespace ncxv3
+} // namespace ncx_hw

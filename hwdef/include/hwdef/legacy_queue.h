@@ -8,7 +8,7 @@
 
 #include "plat/types.h"
 
-namespace ncxv3
+namespace ncx_hw
 {
 
 // ---- operation entry, word 0
@@ -72,4 +72,4 @@ static inline u32 lq_tag(u32 i)
 #define LQ_INTR_STATUS 0x10110 // writing 1 re-arms the queue interrupt
 #define LQ_QUEUE_BYTES 0x10000
 
-} // namespace ncxv3
+} // namespace ncx_hw

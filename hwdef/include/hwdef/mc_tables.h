@@ -17,7 +17,7 @@
 
 #include "plat/types.h"
 
-namespace ncxv3
+namespace ncx_hw
 {
 
 #define UCODE_KIND_IMEM 1
@@ -274,4 +274,4 @@ constexpr bool mc_slot_is_remap(int slot)
     return slot & 1;
 }
 
-} // namespace ncxv3
+} // namespace ncx_hw

@@ -8,7 +8,7 @@
 
 #include "plat/types.h"
 
-namespace ncxv3
+namespace ncx_hw
 {
 
 // ---- registers (BAR 0, controller 0's window)
@@ -80,4 +80,4 @@ constexpr u32 SBE_ST_ALT_USED = 0x04000000; // | alternate (1, 2) << 14 | failed
 constexpr u32 SBE_ST_ALT_SHIFT = 14;
 constexpr u32 SBE_ST_REFUSED = 0x20000000; // level 5: I/O error
 
-} // namespace ncxv3
+} // namespace ncx_hw

@@ -13,7 +13,7 @@
 #include "plat/kernel.h"
 #include "ynor.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 #define ENOR_MAX_DEVICES 24
@@ -160,4 +160,4 @@ void enor_cleanup_stats(u32 dev);
 int enor_init_cb(int index);
 int enor_cleanup_cb(int index);
 
-} // namespace ncxv3
+} // namespace NCX_NS

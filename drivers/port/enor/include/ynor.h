@@ -8,7 +8,7 @@
 #include "plat/kernel.h"
 #include "plat/pci.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 #define YNOR_MAX_GW 24
@@ -122,4 +122,4 @@ int ynor_program(nor_partition_desc *d, const void *buf, u64 off, u64 len);
 int ynor_read(nor_partition_desc *d, void *buf, u64 off, u64 len);
 int ynor_block_erase(nor_partition_desc *d, u64 off, u64 len);
 
-} // namespace ncxv3
+} // namespace NCX_NS

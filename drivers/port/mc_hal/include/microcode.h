@@ -9,8 +9,9 @@
 #include "hwdef/mc_tables.h"
 #include "port_card.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
+using namespace ncx_hw;
 
 struct gw_ucode_desc {
     const u8 *image;
@@ -61,4 +62,4 @@ int imem_init(port_controller *ctl, const char *phase);
 // 0 to 19 freezes the card.
 u32 imem_get_instr_offset(port_controller *ctl, int n);
 
-} // namespace ncxv3
+} // namespace NCX_NS

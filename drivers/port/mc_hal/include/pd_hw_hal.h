@@ -6,8 +6,9 @@
 #include "hwdef/sb_engine.h"
 #include "plat/kernel.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
+using namespace ncx_hw;
 
 struct port_card;
 
@@ -205,4 +206,4 @@ u64 pdh_read_pard_resp(port_card *card);
 int pdh_init_ndm_stats(port_card *card);
 int pdh_init_spl_gcb(port_card *card);
 
-} // namespace ncxv3
+} // namespace NCX_NS

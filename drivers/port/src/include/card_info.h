@@ -4,8 +4,9 @@
 
 #include "hwdef/card_info.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
+using namespace ncx_hw;
 
 // Row 0 for the default DBID, else the first of rows 1 to 21 with this DBID,
 // else null. The family letter is not compared.
@@ -20,4 +21,4 @@ int is_v2web_odp(u32 dbid);
 // Toggle-mode parts.
 int is_v2toggle_dbid(u32 dbid);
 
-} // namespace ncxv3
+} // namespace NCX_NS

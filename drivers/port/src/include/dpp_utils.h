@@ -4,7 +4,7 @@
 
 #include "plat/kernel.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 // Table 0 is the byte-wise table; table k gives the table-0 result advanced by
@@ -13,4 +13,4 @@ extern u16 crc16Table[8][256];
 
 void dpp_utils_init(void);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -6,7 +6,7 @@
 
 #include "port_card.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 // Subchannel status word.
@@ -68,4 +68,4 @@ u32 tsr_nand_parse_subchn_status(const u32 *entry, u32 *planes);
 u32 update_plane_err_info(u32 status, u8 out[2], u64 kind);
 void set_plane_fail_mask(eq_decode_rec *rec, int pos);
 
-} // namespace ncxv3
+} // namespace NCX_NS

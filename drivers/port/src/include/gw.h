@@ -6,7 +6,7 @@
 
 #include "plat/types.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 struct port_card;
@@ -24,4 +24,4 @@ port_card *find_gateway_by_id(u32 drive_id);
 // Exact, case-sensitive match.
 port_card *find_gateway_by_name(const char *name);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -4,7 +4,7 @@
 
 #include "plat/types.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 #define OEM_NOR_OFFSET 0x7F000 // within partition 6 "serial_info"
@@ -84,4 +84,4 @@ void oem_set_default_v1(oem_info *out, const char *part_name, u64 slice_mask);
 const char *const *get_oem_part_number(const char *top_assembly, const char *base_board,
                                        const char *daughter);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -5,7 +5,7 @@
 
 #include "plat/kernel.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 struct port_controller;
@@ -60,4 +60,4 @@ int tsr_nand_issue_ops(port_controller *ctl, const void *entries, u32 len);
 int tsr_nand_nofail_issue_ops(port_controller *ctl, const void *entries, u32 len);
 int tsr_nand_force_issue_ops(port_controller *ctl);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -14,7 +14,7 @@
 
 #include "port_regs.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 // ---- address words
@@ -163,4 +163,4 @@ void nand_reset(port_controller *ctl, u64 mask, u32 channel, const u32 subchanne
 void osprin_freeze(port_controller *ctl, u32 *flag, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-} // namespace ncxv3
+} // namespace NCX_NS

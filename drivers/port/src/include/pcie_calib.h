@@ -12,7 +12,7 @@
 #include "op_queue.h"
 #include "port_card.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 // 0, -ENOMEM, -EINVAL (a checksum mismatch, a response for a group that was
@@ -73,4 +73,4 @@ int lq_run(port_controller *ctl, const nand_op *ops, u32 n, lq_phase *ph);
 u64 lq_map(port_controller *ctl, void *buf, u32 len, int to_device);
 void lq_unmap(port_controller *ctl, u64 bus, u32 len, int to_device);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -22,13 +22,18 @@
 #include "proc_reg.h"
 #include "tsr_otp.h"
 
-namespace ncxv3
+namespace ncx_hw
 {
+struct card_info_entry;
+}
+
+namespace NCX_NS
+{
+using namespace ncx_hw;
 
 struct port_card;
 struct port_controller;
 struct op_queue;
-struct card_info_entry;
 struct pseudo_reg_ctx;
 struct gwtimers;
 
@@ -318,4 +323,4 @@ static inline u8 card_current_family(const port_card *card)
     return card->regs.current_family;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

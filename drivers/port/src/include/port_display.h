@@ -11,7 +11,7 @@
 #include "port_card.h"
 #include "proc_reg.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 void display_hw_info(seq_file *m, port_controller *ctl, int card_level);
@@ -35,4 +35,4 @@ int display_dieid_info(int db, seq_file *m, port_controller *ctl, port_card *car
 // response or no interrupt for 9 seconds), -ENODEV (no queue area).
 int sram_init(port_controller *ctl);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -13,7 +13,7 @@
 
 #include "fmm_debug.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 struct port_card;
@@ -31,4 +31,4 @@ void port_freeze_card(port_card *card, const char *fmt, ...) __attribute__((form
 // The back trace of the calling thread, one frame a line, under `dbg`.
 void port_dump_stack(ncxcommon::debugctrl *dbg);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -9,8 +9,9 @@
 #include "hwdef/gw_watermark.h"
 #include "port_card.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
+using namespace ncx_hw;
 
 // ---- module-wide state (indexed by drive id = gateway index)
 extern port_card *name_to_fc[PORT_MAX_DRIVES];   // from NOR open to shut-down
@@ -135,4 +136,4 @@ u64 slice_mask_of(port_controller *ctl, u64 port_mask);
 // into slice masks.
 void cfi_masks_to_slices(port_controller *ctl);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -5,7 +5,7 @@
 
 #include "plat/types.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 // The module-0 callback of "ncx-fmm": `addr` and `len` describe the
@@ -13,4 +13,4 @@ namespace ncxv3
 // drive this driver does not have.
 int osprin_mgmt_fn(u64 addr, u64 len, int compat);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -7,7 +7,7 @@
 
 #include "plat/types.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 #define PORT_MGMT_VERSION 0x73
@@ -157,4 +157,4 @@ static_assert(offsetof(port_mgmt_request, oob_msg) == 1262);
 #define PORT_MGMT_INFO_END 1262
 #define PORT_MGMT_MININFO_END 41
 
-} // namespace ncxv3
+} // namespace NCX_NS

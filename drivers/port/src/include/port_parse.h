@@ -6,7 +6,7 @@
 
 #include "plat/kernel.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 namespace port_parse_detail
@@ -77,4 +77,4 @@ inline int port_parse_u64s(const char *text, int base, const u64 *max, u64 *out,
     return 0;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -14,7 +14,7 @@
 #include "port_card.h"
 #include "port_regs.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 struct gwtimers;
@@ -37,4 +37,4 @@ static inline port_ctl_periph *ctl_periph(port_controller *ctl)
             FMM_ERR(ctrl, "WARNING: at %s:%d/%s() (%s)\n", __FILE__, __LINE__, __func__, what);    \
     } while (0)
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -8,7 +8,7 @@
 #include "fmm_debug.h"
 #include "tsr_crc32.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 #define QF_PART_QFORMAT 7
@@ -90,4 +90,4 @@ void *tsr_kmalloc_aligned(size_t size, gfp_t flags);
 void *tsr_kzalloc_aligned(size_t size, gfp_t flags);
 void tsr_kfree_aligned(void *p);
 
-} // namespace ncxv3
+} // namespace NCX_NS

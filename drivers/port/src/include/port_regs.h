@@ -20,10 +20,9 @@
 #include "port_card.h"
 #include "proc_reg.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
-
-struct card_info_entry;
+using namespace ncx_hw;
 
 #define FC_CHIP_REGS 103     // descriptors of a controller's hardware table
 #define PSEUDO_REG_SET 13    // descriptors of a pseudo-register set
@@ -231,4 +230,4 @@ enum {
 // at 0.5 ms a transfer) while averaging far more than the noise needs.
 #define I2C_SAMPLING_FACTOR_MAX 256
 
-} // namespace ncxv3
+} // namespace NCX_NS

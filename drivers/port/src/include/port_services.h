@@ -14,7 +14,7 @@
 #include "port_card.h"
 #include "port_init.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 // ---- NAND parameters
@@ -203,4 +203,4 @@ void tsr_nand_unregister_interrupt_handlers(port_card *card);
 // Nonzero when the caller was built as the port (mismatch flag 0).
 int tsr_nand_is_build_match(int mismatch);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 // A terminated copy of a fixed-width field, for "%s".
@@ -34,4 +34,4 @@ inline void field_copy(char *dst, size_t cap, const char *f, size_t width)
     dst[n] = 0;
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -10,7 +10,7 @@
 
 #include "port_card.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 #define I2C_INDIR_BUSY (1u << 24)
@@ -51,4 +51,4 @@ void disable_i2c_polling(port_controller *ctl);
 int I2c_check_for_tip(port_controller *ctl);
 int I2c_check_op_done(port_controller *ctl);
 
-} // namespace ncxv3
+} // namespace NCX_NS

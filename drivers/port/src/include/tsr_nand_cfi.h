@@ -11,8 +11,9 @@
 #include "hwdef/mc_tables.h"
 #include "port_card.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
+using namespace ncx_hw;
 
 struct subchan_status;
 
@@ -81,4 +82,4 @@ static inline u32 dieid_entry_index(int slice, int channel, int subchannel)
     return (u32)(slice * 16 + channel * 4 + subchannel);
 }
 
-} // namespace ncxv3
+} // namespace NCX_NS

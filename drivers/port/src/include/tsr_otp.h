@@ -7,7 +7,7 @@
 
 #include "fmm_debug.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 #define OTP_PART_SERIAL_INFO 6
@@ -116,4 +116,4 @@ int otp_set(void *buf, size_t len, const char *part_number, u32 date, u16 lot,
 u32 otp_import(const void *rec);
 u32 otp_export(void *rec);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -9,7 +9,7 @@
 
 #include "port_card.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 #define KELVIN_0C 273
@@ -32,4 +32,4 @@ int read_secondary_pcie_config_byte(port_card *card, u32 offset, u8 *out);
 // verify_got_val, the read-back comparison of the register code, is declared
 // with the direct access in osprin_regs.h.
 
-} // namespace ncxv3
+} // namespace NCX_NS

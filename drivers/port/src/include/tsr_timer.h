@@ -7,7 +7,7 @@
 
 #include "port_card.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 // Registers: "gwtimerval0" to "gwtimerval3" (count in controller clock
@@ -48,4 +48,4 @@ u64 tsr_nand_free_timer(port_card *card, int timer);
 // expiries of timers that are not allocated are logged and left alone.
 void tsr_timer_process_response(port_controller *ctl, u64 status);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -16,7 +16,7 @@
 #include "fmm_timer.h"
 #include "plat/kernel.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 #define B2MU_MAX_SLICES 16
@@ -141,4 +141,4 @@ void handle_subchannel_changed(b2mu *u, u32 slice, u32 channel, u32 subchannel, 
 // Whether the subchannel is marked for retirement.
 bool b2mu_subchannel_marked(b2mu *u, u32 slice, u32 channel, u32 subchannel);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -13,7 +13,7 @@
 #include "fmm_timer.h"
 #include "proc_reg.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 struct port_card;
@@ -177,4 +177,4 @@ void temp_decrease_perf(device_monitor *dm, int target);
 // The card's power alert (second generation): takes the monitor semaphore.
 void device_monitor_notify_power_alert(device_monitor *dm);
 
-} // namespace ncxv3
+} // namespace NCX_NS

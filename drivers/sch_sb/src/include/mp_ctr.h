@@ -13,7 +13,7 @@
 
 #include "ndm_dev.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 // One slot per CPU, num_online_cpus() of them when created.
@@ -183,4 +183,4 @@ int init_pc_ctrs(dev_instance *dev);
 void reset_one_pc_ctr(dev_instance *dev, u32 controller);
 void cleanup_pc_ctrs(dev_instance *dev);
 
-} // namespace ncxv3
+} // namespace NCX_NS

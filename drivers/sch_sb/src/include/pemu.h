@@ -14,7 +14,7 @@
 #include "plat/kernel.h"
 #include "plat/reboot.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 #define PEMU_NUM_DBS 16
@@ -142,4 +142,4 @@ int pemu_notify_reboot(notifier_block *nb, unsigned long action, void *data);
 int scan_and_persist_ec_counts(pemu *m, int force);
 int pe_counts_thr_fn(void *data);
 
-} // namespace ncxv3
+} // namespace NCX_NS

@@ -13,7 +13,7 @@
 #include "fmm_debug.h"
 #include "plat/kernel.h"
 
-namespace ncxv3
+namespace NCX_NS
 {
 
 #define SDF_MAGIC 0x7896EDCBu
@@ -95,4 +95,4 @@ void le_to_cpu_conv_sdf_data(const sdf_record *rec, void *value);
 // The register's name of a field id.
 const char *sdf_field_name(u32 id);
 
-} // namespace ncxv3
+} // namespace NCX_NS
