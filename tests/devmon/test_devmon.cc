@@ -9,7 +9,7 @@
 
 #include "devmon_fixture.h"
 #include "common_fixture.h"
-#include "mp_ctr.h"
+#include "sch_ctrs.h"
 #include "plat/fault.h"
 #include "plat/log.h"
 #include "sch_diags.h"

@@ -1,4 +1,3 @@
-# Card services both drivers build: the FTL's callback slots, and the
-# scheduler's counter sets over the per-CPU counter core.
+# Card services both drivers build: the FTL's callback slots.
 list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/ndm_callbacks.cc)
