@@ -6,8 +6,10 @@ groups sources, so its objects cannot be read one by one), then lists:
   - the project headers it pulls in that only the third generation has;
   - its undefined ncxv3 symbols that no other card-service source defines,
     with the folders of the ncxv3 objects that define them.
-The port layer's headers and symbols are a shared group of their own and are
-listed apart. Exit status 1 when any gen3-only header is still included.
+The port layer's headers and symbols are a shared group of their own, and
+the headers each module supplies under a fixed name (ncx_module_self.h,
+ncx_module_names.h) are the module's: both are listed apart. Exit status 1
+when any gen3-only header is still included (directly or through another).
 
 Usage: scripts/check_svc_syms.py [--build build] [--all] [files...]
 Run after a default build (it reads build/compile_commands.json).
@@ -43,6 +45,8 @@ NEUTRAL_DIRS = [
     "drivers/busif/", "drivers/include/", "build/generated/",
     "drivers/lib/include/", "drivers/qsim/include/", "drivers/sch_sb/b2mu/include/",
 ]
+# Headers every driver module supplies under the same name.
+MODULE_HEADERS = {"ncx_module_self.h", "ncx_module_names.h"}
 NEUTRAL_HEADERS = {
     "drivers/sch_sb/src/include/sdf.h",
     "drivers/sch_sb/src/include/dm.h",
@@ -50,8 +54,6 @@ NEUTRAL_HEADERS = {
     "drivers/sch_sb/src/include/mp_ctr.h",
     "drivers/sch_sb/include/ndm_callbacks.h",
     "drivers/sch_sb/include/mpscq.h",
-    # Each module supplies its own (a fixed name, module-neutral content).
-    "drivers/include/ncx_module_self.h",
 }
 PORT_DIRS = ["drivers/port/src/", "drivers/port/enor/"]
 
@@ -95,6 +97,8 @@ def nm(obj, flag):
 
 
 def classify_header(h):
+    if os.path.basename(h) in MODULE_HEADERS:
+        return "module"
     if h in NEUTRAL_HEADERS or any(h.startswith(d) for d in NEUTRAL_DIRS):
         return "neutral"
     if any(h.startswith(d) for d in PORT_DIRS):
@@ -117,9 +121,11 @@ def module_definitions(build):
                 with open(obj[:-2]) as f:
                     srcs = [l.split('"')[1] for l in f if l.startswith("#include")]
                 folders = sorted({os.path.dirname(rel(s)) for s in srcs})
+            elif dirpath.startswith(objdir + "/__/"):
+                src = os.path.join(ROOT, "drivers", os.path.relpath(dirpath, objdir + "/__"))
+                folders = [rel(src)]
             else:
-                folders = [os.path.dirname(rel(os.path.join(dirpath, fn[:-5]).replace(
-                    objdir + "/__/", os.path.join(ROOT, "drivers") + "/")))]
+                folders = ["drivers/ncxv3"]
             for s in nm(obj, "--defined-only"):
                 where.setdefault(s, set()).update(folders)
     return where

@@ -5,7 +5,7 @@
 
 #include "enor.h"
 #include "fmm_log.h"
-#include "ncxv3.h"
+#include "ncx_module_self.h"
 #include "nn.h"
 #include "tsr_malloc.h"
 
