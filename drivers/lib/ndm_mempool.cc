@@ -93,6 +93,7 @@ int ndm_mempool_create(ncxcommon::debugctrl *feature, const char *name, size_t o
     p->min = min;
     p->limit = limit;
     p->overflow = overflow;
+    p->over_free = ndm_mempool_over_free_flag;
     p->feature = feature;
     *result = p;
     return 0;
@@ -104,6 +105,16 @@ free_cache:
 free_header:
     kfree(p);
     return -ENOMEM;
+}
+
+void ndm_mempool_over_free_flag(ndm_mempool *p, int, int)
+{
+    if (p->overflow) WRITE_ONCE(*p->overflow, 1);
+}
+
+void ndm_mempool_set_over_free(ndm_mempool *p, ndm_mempool_over_free_fn fn)
+{
+    p->over_free = fn ? fn : ndm_mempool_over_free_flag;
 }
 
 void ndm_mempool_destroy(ndm_mempool *p)
@@ -185,8 +196,9 @@ void ndm_mempool_multi_free(ndm_mempool *p, int n, void **objs)
         if (seen == cur) break;
         cur = seen;
     }
-    if (take < n && p->overflow) WRITE_ONCE(*p->overflow, 1);
     if (take > 0) wake_sleepers(p, take);
+    // After the wake-up: an action that stops this thread holds up no one.
+    if (take < n) p->over_free(p, n, std::max(take, 0));
 }
 
 } // namespace NCX_NS

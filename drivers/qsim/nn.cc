@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "fmm_log.h"
+#include "ncx_module_names.h"
 #include "ncx_module_self.h"
 #include "nn.h"
 #include "proc_reg.h"
@@ -334,7 +335,7 @@ int nn_register(const mgmt_node *node, int *minor)
     s->node.name[NN_NAME_LEN - 1] = 0;
     int major = register_chrdev(0, s->node.name, &nn_fops);
     if (major < 0) {
-        printk("<3>ncxmgmt-v3: can't get major %d\n", major);
+        printk("<3>%s: can't get major %d\n", ncxmgmt_feature_name, major);
         memset(&s->node, 0, sizeof(s->node));
         up(&nn_minors_mutex);
         return major;
@@ -468,8 +469,10 @@ int nn_init_module(void)
     sema_init(&nn_minors_mutex, 1);
     if (nn_fops.owner != THIS_MODULE) nn_fops.owner = THIS_MODULE;
 
-    int rc =
-        ncxcommon::fmmdebug_register_impl("ncxmgmt-v3", 23, 3, 0, &nn_dbg, FMM_REVISION, nullptr);
+    // The name is the module's own: the common module's features are global,
+    // and both drivers serve "ncxmgmt".
+    int rc = ncxcommon::fmmdebug_register_impl(ncxmgmt_feature_name, 23, 3, 0, &nn_dbg,
+                                               FMM_REVISION, nullptr);
     if (rc) {
         printk("fmmdebug_register() failed for ncxmgmt. rc = %d\n", rc);
         ncxcommon::tsr_free_vmkp(nn_table, table_bytes);

@@ -844,6 +844,7 @@ class restart_test : public cardsvc
             ncxcommon::fmmdebug_register_impl("schtest", 1, -1, 0, &dbg_, FMM_REVISION, "NCX"), 0);
         sema_init(&fmt_sem_, 1);
         sdf_ = {};
+        sdf_.layout = sdf_layout_v3;
         sdf_.sched_part = buf_.data() + QF_PORT_HDR_LEN;
         sdf_.sched_len = qf_.len - QF_PORT_HDR_LEN;
         sdf_.dbg = dbg_;

@@ -49,10 +49,11 @@ class sdf_test : public cardsvc
         ASSERT_EQ(format_check(&qf_, drive), 0);
     }
 
-    void init_state(u8 *part, u32 len)
+    void init_state(u8 *part, u32 len, sdf_layout layout = sdf_layout_v3)
     {
         cleanup_sdf(&s_);
         s_ = {};
+        s_.layout = layout;
         s_.sched_part = part;
         s_.sched_len = len;
         s_.dbg = dbg_;
@@ -183,7 +184,7 @@ TEST_F(sdf_test, DamagedHeaderIsRewritten)
 // rather than written past the end of the buffer.
 TEST_F(sdf_test, FullArea)
 {
-    std::vector<u8> part(SDF_MIN_PART_LEN, 0xFF);
+    std::vector<u8> part(sdf_layout_v3.min_part_len, 0xFF);
     init_state(part.data(), (u32)part.size());
     for (int id = 0; id < 31; id++)
         ASSERT_EQ(add_u32(id, 100 + id), 0) << id;
@@ -195,10 +196,57 @@ TEST_F(sdf_test, FullArea)
     EXPECT_EQ(read_u32(30), 7u);
     EXPECT_EQ(read_u32(0), 100u);
     read_u32(31, -1);
-    part.resize(SDF_MIN_PART_LEN - 1);
+    part.resize(sdf_layout_v3.min_part_len - 1);
     s_.sched_len = (u32)part.size();
     cleanup_sdf(&s_);
     EXPECT_EQ(init_sdf(&s_), -ENOMEM);
+}
+
+// Each generation keeps its fields from its own offset of the scheduler part
+// and needs its own shortest part; a state without a layout is refused.
+TEST_F(sdf_test, AreaFollowsTheGenerationsLayout)
+{
+    struct {
+        sdf_layout layout;
+        int slots;
+    } cases[] = {{sdf_layout_v3, 31}, {sdf_layout_v2, 46}};
+    std::vector<u8> parts[2];
+    for (size_t i = 0; i < 2; i++) {
+        const auto &c = cases[i];
+        std::vector<u8> &part = parts[i];
+        part.assign(c.layout.min_part_len, 0xFF);
+        init_state(part.data(), (u32)part.size(), c.layout);
+        EXPECT_EQ(s_.area_start, part.data() + c.layout.area_offset);
+        for (int id = 0; id < c.slots; id++)
+            ASSERT_EQ(add_u32(id, 100 + id), 0) << id;
+        EXPECT_EQ(add_u32(c.slots, 1), -ENOSPC) << i;
+        u32 magic;
+        memcpy(&magic, part.data() + c.layout.area_offset, 4);
+        EXPECT_EQ(magic, SDF_MAGIC) << i;
+        for (u32 b = 0; b < c.layout.area_offset; b++)
+            ASSERT_EQ(part[b], 0xFF) << i << " byte " << b;
+        cleanup_sdf(&s_);
+        s_.sched_len = c.layout.min_part_len - 1;
+        EXPECT_EQ(init_sdf(&s_), -ENOMEM) << i;
+    }
+    s_.layout = {};
+    s_.sched_len = sdf_layout_v2.min_part_len;
+    EXPECT_EQ(init_sdf(&s_), -EINVAL);
+}
+
+// The monitor's settings are u32 fields; a failure names the setting.
+TEST_F(sdf_test, SettingStoresLogWhatFailed)
+{
+    memset(s_.area_start, 0xFF, s_.area_end - s_.area_start);
+    ASSERT_EQ(set_pwr_sdf(&s_, dbg_, 0, 15000), 0);
+    ASSERT_EQ(set_temp_sdf(&s_, dbg_, 3, 83), 0);
+    EXPECT_EQ(read_u32(0), 15000u);
+    EXPECT_EQ(read_u32(3), 83u);
+    EXPECT_EQ(rec(3)->type, SDF_U32);
+    s_.area_end = s_.area_start + 2 * SDF_RECORD_SIZE; // both slots taken
+    plat::log_capture cap;
+    EXPECT_EQ(set_temp_sdf(&s_, dbg_, 4, 85), -ENOSPC);
+    EXPECT_TRUE(cap.contains("DPT: add_modify_sdf failed in setting temp parameter."));
 }
 
 TEST_F(sdf_test, RegisterListsTheFields)

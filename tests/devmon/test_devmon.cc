@@ -9,7 +9,7 @@
 
 #include "devmon_fixture.h"
 #include "common_fixture.h"
-#include "mp_ctr.h"
+#include "sch_ctrs.h"
 #include "plat/fault.h"
 #include "plat/log.h"
 #include "sch_diags.h"
@@ -382,6 +382,42 @@ namespace
 using namespace ncxv3;
 
 // The common module's page pool holds the per-DU blocks.
+// The second generation's load check of the tunables.
+class tunables : public ncx_test::common_module
+{
+};
+
+TEST_F(tunables, ModuleInitRefusesAnInconsistentSetAndNamesChanges)
+{
+    EXPECT_EQ(device_monitor_module_init(), 0);
+    struct {
+        u32 *value;
+        u32 set;
+        int rc;
+    } rows[] = {
+        {&dpt_temp_warn_thresh, 77, -EINVAL},     // below the throttle threshold (78)
+        {&dpt_temp_offline_thresh, 82, -EINVAL},  // below the warning threshold (83)
+        {&dpt_temp_throttle_thresh, 86, -EINVAL}, // above the offline threshold (85)
+        {&dpt_temp_throttle_thresh, 83, 0},       // equal to the warning threshold
+        {&dpt_temp_down_sample_pct, 101, -EINVAL}, {&dpt_pwr_step_down_pct, 101, -EINVAL},
+        {&dpt_pwr_step_up_pct, 101, -EINVAL},      {&dpt_pwr_step_up_pct, 100, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.set);
+        const u32 saved = *r.value;
+        *r.value = r.set;
+        EXPECT_EQ(device_monitor_module_init(), r.rc);
+        *r.value = saved;
+    }
+    plat::log_capture log;
+    const u32 saved = dpt_sample_mul_factor;
+    dpt_sample_mul_factor = 3;
+    EXPECT_EQ(device_monitor_module_init(), 0);
+    dpt_sample_mul_factor = saved;
+    EXPECT_TRUE(log.contains("Module param dpt_sample_mul_factor set to 0x3"));
+    EXPECT_FALSE(log.contains("Module param dpt_temp"));
+}
+
 class counters : public ncx_test::common_module
 {
   protected:

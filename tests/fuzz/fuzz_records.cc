@@ -166,7 +166,7 @@ const kind kinds[] = {
     {sizeof(ftl_superblock), [](u8 *r, u8 f) { superblock(r, f & 1); }},
     {sizeof(segment_header_record), [](u8 *r, u8 f) { segment_header(r, f & 1); }},
     {64, mtlog},
-    {SDF_MIN_PART_LEN - SDF_AREA_OFFSET + 10, sdf_fields},
+    {sdf_layout_v3.min_part_len - sdf_layout_v3.area_offset + 10, sdf_fields},
 };
 } // namespace
 
@@ -176,10 +176,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     fuzz_host::common_up("fuzz_records");
     inst = new instance;
     // The format record's scheduler part, its shortest.
-    static std::unique_ptr<u8[]> part(new u8[SDF_MIN_PART_LEN]());
+    static std::unique_ptr<u8[]> part(new u8[sdf_layout_v3.min_part_len]());
     sdf = new sdf_state{};
+    sdf->layout = sdf_layout_v3;
     sdf->sched_part = part.get();
-    sdf->sched_len = SDF_MIN_PART_LEN;
+    sdf->sched_len = sdf_layout_v3.min_part_len;
     sdf->persist = [](void *) { return 0; };
     // The drive's feature the fields' register hangs under.
     if (ncxcommon::fmmdebug_register_impl("fuzz", 1, -1, 0, &sdf->dbg, FMM_REVISION, "NCX") ||

@@ -163,6 +163,53 @@ TEST_F(mempool, ReturningMoreThanOutstandingSetsTheOverflowFlag)
     ndm_mempool_multi_free(pool_, 2, both);
 }
 
+// A driver's own over-free action replaces the flag: it learns how many
+// came back and how many were out, and the limit holds as before.
+struct over_free_call {
+    ndm_mempool *pool;
+    int n, out;
+};
+std::vector<over_free_call> over_free_calls;
+void record_over_free(ndm_mempool *pool, int n, int out)
+{
+    over_free_calls.push_back({pool, n, out});
+}
+
+TEST_F(mempool, OverFreeRunsTheDriversAction)
+{
+    make(2, 3);
+    over_free_calls.clear();
+    ndm_mempool_set_over_free(pool_, record_over_free);
+    void *a = ndm_mempool_alloc(pool_, NDM_MP_NOWAIT);
+    void *s0 = ncxcommon::tsr_mempool_alloc(pool_->reserve, 0);
+    void *s1 = ncxcommon::tsr_mempool_alloc(pool_->reserve, 0);
+    ASSERT_TRUE(a && s0 && s1);
+    void *three[3] = {a, s0, s1};
+    ndm_mempool_multi_free(pool_, 3, three);
+    void *s2 = ncxcommon::tsr_mempool_alloc(pool_->reserve, 0);
+    ASSERT_TRUE(s2);
+    ndm_mempool_free(pool_, s2);
+    ASSERT_EQ(over_free_calls.size(), 2u);
+    EXPECT_EQ(over_free_calls[0].pool, pool_);
+    EXPECT_EQ(over_free_calls[0].n, 3);
+    EXPECT_EQ(over_free_calls[0].out, 1);
+    EXPECT_EQ(over_free_calls[1].n, 1);
+    EXPECT_EQ(over_free_calls[1].out, 0);
+    EXPECT_EQ(overflow_, 0);
+    EXPECT_EQ(atomic_read(&pool_->outstanding), 0);
+    void *got[3];
+    for (void *&o : got)
+        o = ndm_mempool_alloc(pool_, NDM_MP_NOWAIT);
+    EXPECT_TRUE(got[0] && got[1] && got[2]);
+    EXPECT_EQ(ndm_mempool_alloc(pool_, NDM_MP_NOWAIT), nullptr);
+    ndm_mempool_multi_free(pool_, 3, got);
+    // Back to the default: the flag.
+    ndm_mempool_set_over_free(pool_, nullptr);
+    ndm_mempool_free(pool_, ncxcommon::tsr_mempool_alloc(pool_->reserve, 0));
+    EXPECT_EQ(overflow_, 1);
+    EXPECT_EQ(over_free_calls.size(), 2u);
+}
+
 // Threads allocate one or several objects (waiting or not), hold them a
 // moment and return them. No more than the limit is ever held, and all
 // comes back.

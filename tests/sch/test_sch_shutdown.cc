@@ -391,14 +391,14 @@ TEST_F(sch_stack, single_field_stores_narrow_and_report_a_full_store)
         ASSERT_LT(id, 1000 + slots);
     WRITE_ONCE(dev->feature->severity, 7); // the settings' lines are information
     plat::log_capture cap;
-    EXPECT_EQ(set_pwr_sdf(dev, 40, 20000), -ENOSPC);
+    EXPECT_EQ(set_pwr_sdf(&dev->sdf_state, dev->feature, 40, 20000), -ENOSPC);
     EXPECT_TRUE(cap.contains("DPT: add_modify_sdf failed in setting power parameter."));
-    EXPECT_EQ(set_temp_sdf(dev, 41, 80), -ENOSPC);
+    EXPECT_EQ(set_temp_sdf(&dev->sdf_state, dev->feature, 41, 80), -ENOSPC);
     EXPECT_TRUE(cap.contains("DPT: add_modify_sdf failed in setting temp parameter."));
     EXPECT_EQ(ndm_persist_one_diags_sdf(dev, 5, SDF_U64, 42), -ENOSPC);
     EXPECT_TRUE(cap.contains("Diags: add_modify_sdf of sdf_id 42 failed with -28"));
     // An existing field still takes a new value.
-    EXPECT_EQ(set_pwr_sdf(dev, 30, 7), 0);
+    EXPECT_EQ(set_pwr_sdf(&dev->sdf_state, dev->feature, 30, 7), 0);
     // Erased for the shut-down's persistence to find room again.
     ASSERT_EQ(erase_all_sdf(&dev->sdf_state), 0);
 }

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "comp_fixture.h"
-#include "mp_ctr.h"
+#include "sch_ctrs.h"
 #include "sch_decode.h"
 #include "card/gen3_assembly.h"
 #include "card/host.h"

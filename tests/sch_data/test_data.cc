@@ -13,7 +13,7 @@
 
 #include "data_ftl.h"
 #include "drive_suite.h"
-#include "mp_ctr.h"
+#include "sch_ctrs.h"
 #include "ndm_api.h"
 #include "pd_hw_hal.h"
 #include "plat/fault.h"

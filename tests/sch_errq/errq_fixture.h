@@ -7,7 +7,7 @@
 
 #include "api_fixture.h"
 #include "b2mu.h"
-#include "mp_ctr.h"
+#include "sch_ctrs.h"
 #include "sch_decode.h"
 #include "sch_errq.h"
 #include "sch_zone.h"

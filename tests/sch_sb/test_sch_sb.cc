@@ -17,7 +17,7 @@
 #include "plat/dma.h"
 #include "plat/seq_file.h"
 #include "plat/mem.h"
-#include "mp_ctr.h"
+#include "sch_ctrs.h"
 #include "sb_mgmt.h"
 
 // The scheduler core's completion call, as the tests see it (the link wraps

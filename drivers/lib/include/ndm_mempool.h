@@ -24,6 +24,12 @@ struct ndm_mempool_stats {
 };
 static_assert(sizeof(ndm_mempool_stats) == NDM_MP_STATS_SIZE);
 
+struct ndm_mempool;
+// What a pool does when more objects come back than are out (`n` returned,
+// `out` outstanding before): the generation's choice. The third sets the
+// creator's overflow word; the second stops in frozen state.
+typedef void (*ndm_mempool_over_free_fn)(ndm_mempool *pool, int n, int out);
+
 struct ndm_mempool {
     ncxcommon::tsr_cache *cache;
     ncxcommon::tsr_mempool *reserve;
@@ -37,6 +43,7 @@ struct ndm_mempool {
     semaphore serialiser;
     ncxcommon::proc_reg reg;
     int *overflow; // set to 1 when more objects come back than are out
+    ndm_mempool_over_free_fn over_free;
     ncxcommon::debugctrl *feature;
 };
 
@@ -45,6 +52,11 @@ struct ndm_mempool {
 int ndm_mempool_create(ncxcommon::debugctrl *feature, const char *name, size_t obj_size,
                        size_t align, int min, int limit, ndm_mempool **result, int *overflow);
 void ndm_mempool_destroy(ndm_mempool *pool);
+// Replaces the over-free action (ndm_mempool_over_free_flag by default);
+// set before the pool is shared.
+void ndm_mempool_set_over_free(ndm_mempool *pool, ndm_mempool_over_free_fn fn);
+// The default: *overflow = 1 when the creator gave an overflow word.
+void ndm_mempool_over_free_flag(ndm_mempool *pool, int n, int out);
 void *ndm_mempool_alloc(ndm_mempool *pool, unsigned int flags);
 // 0 with n objects in `objs`; -EINVAL when n exceeds the minimum (nothing
 // touched); -ENOMEM when not all n were obtained (the caller holds none).

@@ -1,46 +1,23 @@
-// Submodule `s` ("ncxsch"): the FTL's callback registry with the zone
-// announcement, the per-drive bring-up the port layer runs for every ready
-// card, and its undo.
+// Submodule `s` ("ncxsch"): the zone announcement over the FTL's callbacks
+// (ndm_callbacks.h), the per-drive bring-up the port layer runs for every
+// ready card, and its undo.
 #pragma once
 
+#include "ndm_callbacks.h"
 #include "ndm_dev.h"
 
-namespace NCX_NS
+namespace ncxv3
 {
 
-// ---- the FTL's callbacks
-
-typedef int (*sch_zone_init_fn)(zone_desc *zone, u32 drive_id, u32 zone_index, void *arg, int zero);
-typedef void (*sch_init_comp_fn)(u32 drive_id);
-typedef int (*sch_zone_cleanup_fn)(zone_desc *zone, u32 drive_id, u32 zone_index);
-typedef int (*sch_zone_status_fn)(u32 drive_id, u32 zone_index);
-typedef int (*sch_offline_fn)(u32 drive_id, u32 zone_index);
-typedef int (*sch_mark_schan_bad_fn)(u32 drive_id, u32 zone_index, s32 loc[2]);
+// ---- the FTL's zone announcement
 
 // A zone-init result that marks a zone that failed to come up.
 #define SCH_ZONE_INIT_FAILED (-255)
 
+// Takes the zone-init slot and announces every drive already up: 0,
+// -EINVAL (also when a formatted zone failed to come up), -EEXIST, -ENOMEM.
 int ndm_register_init_callback(sch_zone_init_fn cb, void *arg);
-int ndm_register_init_comp_callback(sch_init_comp_fn cb);
-int ndm_register_cleanup_callback(sch_zone_cleanup_fn cb);
-int ndm_register_ftl_zone_status_callback(sch_zone_status_fn cb);
-int ndm_register_offline_callback(sch_offline_fn cb);
-int ndm_register_mark_schan_bad_callback(sch_mark_schan_bad_fn cb);
-void ndm_unregister_init_callback(sch_zone_init_fn cb);
-void ndm_unregister_init_comp_callback(sch_init_comp_fn cb);
-void ndm_unregister_cleanup_callback(sch_zone_cleanup_fn cb);
-void ndm_unregister_ftl_zone_status_callback(sch_zone_status_fn cb);
-void ndm_unregister_offline_callback(sch_offline_fn cb);
-void ndm_unregister_mark_schan_bad_callback(sch_mark_schan_bad_fn cb);
 
-extern sch_zone_init_fn sch_init_callback;
-extern void *sch_init_callback_data;
-extern sch_init_comp_fn sch_init_comp_callback;
-extern sch_zone_cleanup_fn sch_cleanup_callback;
-extern sch_zone_status_fn ftl_zone_status_callback;
-extern sch_offline_fn ndm_offline_callback;
-extern sch_mark_schan_bad_fn ndm_mark_schan_bad_callback;
-extern semaphore callback_mutex;
 extern dev_instance *initialised_dev_instances[NDM_MAX_DRIVES];
 extern port_card *active_nand_st_list[NDM_MAX_DRIVES];
 extern semaphore sch_config_sem[NDM_MAX_DRIVES];
@@ -188,4 +165,4 @@ void sch_stats_reset_cq_perq_stats(comp_queue *q);
 // line. The length written.
 int ndm_show_drive(u32 drive_id, char *buf, int len);
 
-} // namespace NCX_NS
+} // namespace ncxv3

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "dm.h"
-#include "mp_ctr.h"
+#include "sch_ctrs.h"
 #include "ncx_dma_pool.h"
 #include "pd_hw_hal.h"
 #include "sb_mgmt.h"

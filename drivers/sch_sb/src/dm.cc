@@ -12,20 +12,49 @@ namespace NCX_NS
 
 const u32 perf_levels[DM_PERF_LEVELS] = {100, 90, 80, 70, 60, 50, 40, 30, 20, 10, 0};
 
-u32 dpt_sample_mul_factor = 1;
-u32 dpt_temp_step_down_interval_secs = 60;
-u32 dpt_temp_step_up_interval_secs = 900;
-u32 dpt_temp_num_down_steps = 2;
-u32 dpt_temp_num_up_steps = 1;
-u32 dpt_temp_throttle_thresh = 78;
-u32 dpt_temp_warn_thresh = 83;
-u32 dpt_temp_offline_thresh = 85;
-u32 dpt_temp_down_sample_pct = 20;
-u32 dpt_temp_safety_margin = 2;
-u32 dpt_pwr_step_up_interval_secs = 120;
-u32 dpt_pwr_step_down_pct = 20;
-u32 dpt_pwr_step_up_pct = 1;
-u32 dpt_pwr_step_up_safety_margin = 500;
+// Each tunable with its compiled default, once for the definitions and once
+// for the module-load check.
+#define DPT_TUNABLES(X)                                                                            \
+    X(dpt_sample_mul_factor, 1)                                                                    \
+    X(dpt_temp_step_down_interval_secs, 60)                                                        \
+    X(dpt_temp_step_up_interval_secs, 900)                                                         \
+    X(dpt_temp_safety_margin, 2)                                                                   \
+    X(dpt_temp_num_down_steps, 2)                                                                  \
+    X(dpt_temp_num_up_steps, 1)                                                                    \
+    X(dpt_temp_throttle_thresh, 78)                                                                \
+    X(dpt_temp_warn_thresh, 83)                                                                    \
+    X(dpt_temp_offline_thresh, 85)                                                                 \
+    X(dpt_temp_down_sample_pct, 20)                                                                \
+    X(dpt_pwr_step_up_interval_secs, 120)                                                          \
+    X(dpt_pwr_step_down_pct, 20)                                                                   \
+    X(dpt_pwr_step_up_pct, 1)                                                                      \
+    X(dpt_pwr_step_up_safety_margin, 500)
+#define DPT_DEFINE(name, def) u32 name = def;
+DPT_TUNABLES(DPT_DEFINE)
+#undef DPT_DEFINE
+
+int device_monitor_module_init(void)
+{
+    struct tunable {
+        const char *name;
+        u32 value, def;
+    };
+#define DPT_ROW(name, def) {#name, READ_ONCE(name), def},
+    const tunable rows[] = {DPT_TUNABLES(DPT_ROW)};
+#undef DPT_ROW
+    for (const tunable &t : rows)
+        if (t.value != t.def)
+            FMM_LOG(nullptr, 3, 'I', 0, "Module param %s set to 0x%llx\n", t.name,
+                    (unsigned long long)t.value);
+    const u32 throttle = READ_ONCE(dpt_temp_throttle_thresh);
+    const u32 warn = READ_ONCE(dpt_temp_warn_thresh);
+    const u32 offline = READ_ONCE(dpt_temp_offline_thresh);
+    if (warn < throttle || offline < throttle || offline < warn) return -EINVAL;
+    if (READ_ONCE(dpt_temp_down_sample_pct) > 100 || READ_ONCE(dpt_pwr_step_down_pct) > 100 ||
+        READ_ONCE(dpt_pwr_step_up_pct) > 100)
+        return -EINVAL;
+    return 0;
+}
 
 namespace
 {

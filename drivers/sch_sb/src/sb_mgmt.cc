@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "fmm_log.h"
-#include "mp_ctr.h"
+#include "sch_ctrs.h"
 #include "plat/clock.h"
 #include "plat/mem.h"
 #include "plat/sched.h"

@@ -24,5 +24,5 @@ list(APPEND NCXV3_SOURCES
      ${CMAKE_CURRENT_LIST_DIR}/wbcache.cc
      ${CMAKE_CURRENT_LIST_DIR}/wbcache_stab.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_alt.cc)
-# The diagnostics block's software data fields, which both drivers build.
-list(APPEND NCXSVC_SOURCES ${CMAKE_CURRENT_LIST_DIR}/sch_diags_sdf.cc)
+# The diagnostics block's software data fields (their store, sdf.cc, both drivers build).
+list(APPEND NCXV3_SOURCES ${CMAKE_CURRENT_LIST_DIR}/sch_diags_sdf.cc)

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "fmm_log.h"
-#include "mp_ctr.h"
+#include "sch_ctrs.h"
 #include "ndm_api.h"
 #include "pemu.h"
 #include "sch_decode.h"

@@ -1,7 +1,6 @@
 // The card's lifetime diagnostics counters in the software data fields:
 // loaded into the drive's base record at bring-up, written back by the
-// periodic persistence, at reboot and at shut-down; and the single-field
-// stores of the power and temperature settings.
+// periodic persistence, at reboot and at shut-down.
 #include <cstring>
 
 #include "fmm_log.h"
@@ -12,7 +11,7 @@
 #include "sch_qformat.h"
 #include "sch_services.h"
 
-namespace NCX_NS
+namespace ncxv3
 {
 
 int diags_persist = 1;
@@ -149,31 +148,6 @@ int ndm_persist_one_diags_sdf(dev_instance *dev, u64 value, u32 type, u32 id)
 
 namespace
 {
-// A u32 setting of the monitor as field `id`; `what` names it in the log.
-int set_setting_sdf(dev_instance *dev, u32 id, u32 value, const char *what)
-{
-    u8 v[SDF_VALUE_SIZE] = {}; // the store reads a whole value
-    memcpy(v, &value, sizeof(value));
-    int rc = add_modify_sdf(&dev->sdf_state, (int)id, SDF_U32, v);
-    if (rc)
-        FMM_LOG(dev->feature, 6, 'I', 0x8, "DPT: add_modify_sdf failed in setting %s parameter. \n",
-                what);
-    return rc;
-}
-} // namespace
-
-int set_pwr_sdf(dev_instance *dev, u32 id, u32 value)
-{
-    return set_setting_sdf(dev, id, value, "power");
-}
-
-int set_temp_sdf(dev_instance *dev, u32 id, u32 value)
-{
-    return set_setting_sdf(dev, id, value, "temp");
-}
-
-namespace
-{
 int persist(dev_instance *dev, bool in_monitor)
 {
     if (!diags_persist) return 0;
@@ -216,4 +190,4 @@ int ndm_process_persist_request_in_monitor(dev_instance *dev)
     return persist(dev, true);
 }
 
-} // namespace NCX_NS
+} // namespace ncxv3

@@ -11,7 +11,7 @@
 #include "b2mu.h"
 #include "ferand_status.h"
 #include "fmm_log.h"
-#include "mp_ctr.h"
+#include "sch_ctrs.h"
 #include "ndm_api.h"
 #include "port_freeze.h"
 #include "sch_decode.h"

@@ -1,5 +1,5 @@
-// Submodule `s` ("ncxsch"): its entry and exit, the FTL's callback registry
-// with the zone announcement, and the per-drive bring-up and its undo.
+// Submodule `s` ("ncxsch"): its entry and exit, the zone announcement over
+// the FTL's callbacks, and the per-drive bring-up and its undo.
 #include <cstring>
 
 #include "fmm_debug.h"
@@ -26,14 +26,6 @@ using ncxcommon::tsr_free_vmkp;
 
 int ndm_mgmt_fn(u64 addr, u64 len, int compat);
 
-sch_zone_init_fn sch_init_callback;
-void *sch_init_callback_data;
-sch_init_comp_fn sch_init_comp_callback;
-sch_zone_cleanup_fn sch_cleanup_callback;
-sch_zone_status_fn ftl_zone_status_callback;
-sch_offline_fn ndm_offline_callback;
-sch_mark_schan_bad_fn ndm_mark_schan_bad_callback;
-semaphore callback_mutex;
 dev_instance *initialised_dev_instances[NDM_MAX_DRIVES];
 port_card *active_nand_st_list[NDM_MAX_DRIVES];
 semaphore sch_config_sem[NDM_MAX_DRIVES];
@@ -43,20 +35,6 @@ nand_intr_handlers ndm_intr_handler[NDM_MAX_DRIVES];
 
 namespace
 {
-#define FROZEN_MSG                                                                                 \
-    "CRITICAL. The card is in frozen state (detail:%d). Capture diagnostic information using "     \
-    "ncx-diags utility. Then, replace this card."
-
-// A mismatched unregistration of the offline or mark-bad slot: the caller
-// parks for good, without holding the registry (other drives go on).
-void frozen_unregister(const char *what)
-{
-    up(&callback_mutex);
-    port_dump_stack(nullptr);
-    FMM_ALWAYS(nullptr, 3, 'E', FROZEN_MSG "%s", task_pid(current), what);
-    plat::park_thread(what);
-}
-
 // Woken when any record is done, so a waiter is not held to its
 // once-a-second look.
 DECLARE_WAIT_QUEUE_HEAD(presence_done_wq);
@@ -138,89 +116,6 @@ int ndm_register_init_callback(sch_zone_init_fn cb, void *arg)
     up(&callback_mutex);
     kfree(recs);
     return rc;
-}
-
-#define REGISTER_SLOT(fn, slot, type, invalid, existing, also_busy)                                \
-    int fn(type cb)                                                                                \
-    {                                                                                              \
-        if (!cb) {                                                                                 \
-            FMM_ERR(nullptr, invalid);                                                             \
-            return -EINVAL;                                                                        \
-        }                                                                                          \
-        down(&callback_mutex);                                                                     \
-        if (slot || (also_busy)) {                                                                 \
-            up(&callback_mutex);                                                                   \
-            FMM_ERR(nullptr, existing);                                                            \
-            return -EEXIST;                                                                        \
-        }                                                                                          \
-        slot = cb;                                                                                 \
-        up(&callback_mutex);                                                                       \
-        return 0;                                                                                  \
-    }
-
-REGISTER_SLOT(
-    ndm_register_init_comp_callback, sch_init_comp_callback, sch_init_comp_fn,
-    "Device initialization complete callback registration failed due to invalid callback.\n",
-    "Device initialization complete callback registration failed due to an existing callback.\n",
-    sch_init_callback != nullptr)
-REGISTER_SLOT(ndm_register_cleanup_callback, sch_cleanup_callback, sch_zone_cleanup_fn,
-              "Device notify callback registration failed due to invalid callback.\n",
-              "Device notify callback registration failed due to an existing callback.\n", false)
-REGISTER_SLOT(ndm_register_ftl_zone_status_callback, ftl_zone_status_callback, sch_zone_status_fn,
-              "Device notify callback registration failed due to invalid callback.\n",
-              "Device notify callback registration failed due to an existing callback.\n", false)
-REGISTER_SLOT(ndm_register_offline_callback, ndm_offline_callback, sch_offline_fn,
-              "Offline callback registration failed due to invalid callback.\n",
-              "Offline callback registration failed due to an existing callback.\n", false)
-REGISTER_SLOT(ndm_register_mark_schan_bad_callback, ndm_mark_schan_bad_callback,
-              sch_mark_schan_bad_fn,
-              "Mark subchannel bad in a partition callback registration failed because of invalid "
-              "callback.\n",
-              "Mark subchannel bad in a partition callback registration failed due to an existing "
-              "callback.\n",
-              false)
-
-#define UNREGISTER_SLOT(fn, slot, type, extra)                                                     \
-    void fn(type cb)                                                                               \
-    {                                                                                              \
-        down(&callback_mutex);                                                                     \
-        if (slot != cb) {                                                                          \
-            up(&callback_mutex);                                                                   \
-            FMM_ASSERT(slot == cb);                                                                \
-            return;                                                                                \
-        }                                                                                          \
-        slot = nullptr;                                                                            \
-        extra;                                                                                     \
-        up(&callback_mutex);                                                                       \
-    }
-
-UNREGISTER_SLOT(ndm_unregister_init_callback, sch_init_callback, sch_zone_init_fn,
-                sch_init_callback_data = nullptr)
-UNREGISTER_SLOT(ndm_unregister_init_comp_callback, sch_init_comp_callback, sch_init_comp_fn, )
-UNREGISTER_SLOT(ndm_unregister_cleanup_callback, sch_cleanup_callback, sch_zone_cleanup_fn, )
-UNREGISTER_SLOT(ndm_unregister_ftl_zone_status_callback, ftl_zone_status_callback,
-                sch_zone_status_fn, )
-
-void ndm_unregister_offline_callback(sch_offline_fn cb)
-{
-    down(&callback_mutex);
-    if (ndm_offline_callback != cb) {
-        frozen_unregister("invalid offline callback");
-        return;
-    }
-    ndm_offline_callback = nullptr;
-    up(&callback_mutex);
-}
-
-void ndm_unregister_mark_schan_bad_callback(sch_mark_schan_bad_fn cb)
-{
-    down(&callback_mutex);
-    if (ndm_mark_schan_bad_callback != cb) {
-        frozen_unregister("Invalid mark_schan_bad callback");
-        return;
-    }
-    ndm_mark_schan_bad_callback = nullptr;
-    up(&callback_mutex);
 }
 
 // ---- announcement
@@ -779,6 +674,7 @@ int up_listed(dev_instance *dev)
 int up_sdf(dev_instance *dev)
 {
     sdf_state *s = &dev->sdf_state;
+    s->layout = sdf_layout_v3;
     s->sched_part = dev->qformat;
     s->sched_len = dev->qformat_len;
     s->dbg = dev->feature;

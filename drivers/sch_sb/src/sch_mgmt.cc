@@ -122,8 +122,8 @@ int set_power(dev_instance *dev, const char *name, const u8 *pl)
     }
     int rc = 0;
     sdf_lock(&dev->sdf_state);
-    if (m_given) rc = set_pwr_sdf(dev, 1, m);
-    if (!rc && l_given) rc = set_pwr_sdf(dev, 0, l);
+    if (m_given) rc = set_pwr_sdf(&dev->sdf_state, dev->feature, 1, m);
+    if (!rc && l_given) rc = set_pwr_sdf(&dev->sdf_state, dev->feature, 0, l);
     if (!rc) rc = commit_sdf_locked(&dev->sdf_state);
     sdf_unlock(&dev->sdf_state);
     if (!rc) {
@@ -172,9 +172,9 @@ int ndm_process_set_temperature(int drive, const char *name, u32, const u8 *pl)
     int rc = dm_change_settings(&s, dev->dm, 0);
     if (!rc) {
         sdf_lock(&dev->sdf_state);
-        if (th != none) rc = set_temp_sdf(dev, 2, th);
-        if (!rc && wn != none) rc = set_temp_sdf(dev, 3, wn);
-        if (!rc && sd != none) rc = set_temp_sdf(dev, 4, sd);
+        if (th != none) rc = set_temp_sdf(&dev->sdf_state, dev->feature, 2, th);
+        if (!rc && wn != none) rc = set_temp_sdf(&dev->sdf_state, dev->feature, 3, wn);
+        if (!rc && sd != none) rc = set_temp_sdf(&dev->sdf_state, dev->feature, 4, sd);
         if (!rc) rc = commit_sdf_locked(&dev->sdf_state);
         sdf_unlock(&dev->sdf_state);
     }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "fmm_log.h"
-#include "mp_ctr.h"
+#include "sch_ctrs.h"
 #include "tsr_malloc.h"
 #include "ferand_status.h"
 #include "plat/sched.h"

@@ -10,7 +10,7 @@
 #include "b2mu.h"
 #include "fmm_log.h"
 #include "plat/fault.h"
-#include "mp_ctr.h"
+#include "sch_ctrs.h"
 #include "ncx_dma_pool.h"
 #include "proc_reg.h"
 #include "sch_decode.h"

@@ -136,8 +136,11 @@ void le_to_cpu_conv_sdf_data(const sdf_record *rec, void *value)
 
 int init_sdf(sdf_state *s)
 {
-    if (!s->sched_part || s->sched_len < SDF_MIN_PART_LEN) return -ENOMEM;
-    s->area_start = s->sched_part + SDF_AREA_OFFSET;
+    // A state without its generation's layout would put the fields over the
+    // scheduler part's own data.
+    if (!s->layout.min_part_len || s->layout.area_offset >= s->layout.min_part_len) return -EINVAL;
+    if (!s->sched_part || s->sched_len < s->layout.min_part_len) return -ENOMEM;
+    s->area_start = s->sched_part + s->layout.area_offset;
     s->area_end = s->sched_part + s->sched_len;
     int rc = ncxcommon::init_reg_single2(0, &s->reg, "sdf", 0, 0x181, s->dbg, s);
     if (rc) return rc;
@@ -237,6 +240,31 @@ int commit_sdf(sdf_state *s)
     int rc = commit_sdf_locked(s);
     sdf_unlock(s);
     return rc;
+}
+
+namespace
+{
+int set_setting_sdf(sdf_state *s, ncxcommon::debugctrl *feature, u32 id, u32 value,
+                    const char *what)
+{
+    u8 v[SDF_VALUE_SIZE] = {}; // the store reads a whole value
+    memcpy(v, &value, sizeof(value));
+    int rc = add_modify_sdf(s, (int)id, SDF_U32, v);
+    if (rc)
+        FMM_LOG(feature, 6, 'I', 0x8, "DPT: add_modify_sdf failed in setting %s parameter. \n",
+                what);
+    return rc;
+}
+} // namespace
+
+int set_pwr_sdf(sdf_state *s, ncxcommon::debugctrl *feature, u32 id, u32 value)
+{
+    return set_setting_sdf(s, feature, id, value, "power");
+}
+
+int set_temp_sdf(sdf_state *s, ncxcommon::debugctrl *feature, u32 id, u32 value)
+{
+    return set_setting_sdf(s, feature, id, value, "temp");
 }
 
 int erase_all_sdf(sdf_state *s)

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "fmm_log.h"
-#include "mp_ctr.h"
+#include "sch_ctrs.h"
 #include "ndm_api.h"
 #include "plat/wait.h"
 #include "sb_mgmt.h"

@@ -43,6 +43,11 @@ extern u32 dpt_pwr_step_down_pct;
 extern u32 dpt_pwr_step_up_pct;
 extern u32 dpt_pwr_step_up_safety_margin;
 
+// The second generation's module-load check of the tunables: logs each one
+// that differs from its default; -EINVAL unless throttle <= warning <=
+// offline and the three percentages are at most 100.
+int device_monitor_module_init(void);
+
 // One row of a card parameter table.
 struct dm_card_row {
     s32 throttle_mode;

@@ -1,7 +1,7 @@
 // Software data fields: small typed values kept per card in the format
 // record ("qformat"), each a 64-byte record with its own magic and two CRCs,
-// in the scheduler's part of the record from byte 709 to the end of the
-// buffer. Records fill the slots from the start; the first slot without the
+// in the scheduler's part of the record from a generation's own offset to
+// the end of the buffer. Records fill the slots from the start; the first slot without the
 // magic ends the list and takes the next new record. Changes live in the
 // buffer until commit_sdf writes the record.
 //
@@ -21,8 +21,6 @@ namespace NCX_NS
 #define SDF_REC_CRC_SEED 2u
 #define SDF_RECORD_SIZE 64
 #define SDF_VALUE_SIZE 40
-#define SDF_AREA_OFFSET 709   // in the scheduler part, after its CRC at 705
-#define SDF_MIN_PART_LEN 2698 // shortest scheduler part init_sdf accepts
 #define SDF_NAMED_IDS 25
 
 enum sdf_type : u8 {
@@ -47,8 +45,18 @@ static_assert(offsetof(sdf_record, id) == 4 && offsetof(sdf_record, type) == 6);
 static_assert(offsetof(sdf_record, hdr_crc) == 16 && offsetof(sdf_record, value) == 20);
 static_assert(offsetof(sdf_record, rec_crc) == 60);
 
+// Where a generation keeps the fields in its scheduler part, and the
+// shortest scheduler part init_sdf accepts.
+struct sdf_layout {
+    u32 area_offset;
+    u32 min_part_len;
+};
+inline constexpr sdf_layout sdf_layout_v3 = {709, 2698}; // after the part's CRC at 705
+inline constexpr sdf_layout sdf_layout_v2 = {1689, 4658};
+
 // What the drive's scheduler state gives this unit.
 struct sdf_state {
+    sdf_layout layout;         // the driver's generation
     u8 *sched_part;            // the scheduler part of the card's format record buffer
     u32 sched_len;             // its length: the record length less the port header
     ncxcommon::debugctrl *dbg; // the drive's scheduler feature
@@ -68,8 +76,8 @@ struct sdf_state {
     bool reg_linked;
 };
 
-// 0, -12 when the scheduler part is shorter than SDF_MIN_PART_LEN, or the
-// register's error.
+// 0, -12 when the scheduler part is shorter than the layout's minimum,
+// -22 without a layout, or the register's error.
 int init_sdf(sdf_state *s);
 void cleanup_sdf(sdf_state *s);
 // The record with `id` (*found = 1); otherwise *found = -1 and the first
@@ -92,6 +100,11 @@ int commit_sdf_locked(sdf_state *s);
 int erase_all_sdf(sdf_state *s);
 void cpu_to_le_conv_sdf_data(sdf_record *rec, const void *value);
 void le_to_cpu_conv_sdf_data(const sdf_record *rec, void *value);
+// A u32 setting of the device monitor as field `id`: the power settings
+// (ids 0, 1) and the temperature thresholds (2 to 4). Buffer only, as
+// add_modify_sdf; a failure is logged to `feature`.
+int set_pwr_sdf(sdf_state *s, ncxcommon::debugctrl *feature, u32 id, u32 value);
+int set_temp_sdf(sdf_state *s, ncxcommon::debugctrl *feature, u32 id, u32 value);
 // The register's name of a field id.
 const char *sdf_field_name(u32 id);
 

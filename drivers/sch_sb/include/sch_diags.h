@@ -9,7 +9,7 @@
 
 #include "dm.h"
 #include "ndm_dev.h"
-#include "mp_ctr.h"
+#include "sch_ctrs.h"
 
 namespace ncxv3
 {

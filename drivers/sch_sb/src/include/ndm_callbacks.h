@@ -1,0 +1,46 @@
+// The FTL's callbacks with the scheduler: one slot each, registered and
+// unregistered under callback_mutex. The slots belong to the driver module
+// that compiles this file; each generation defines its own zone_desc and
+// announces its zones through sch_init_callback itself.
+#pragma once
+
+#include "plat/kernel.h"
+
+namespace NCX_NS
+{
+
+struct zone_desc;
+
+typedef int (*sch_zone_init_fn)(zone_desc *zone, u32 drive_id, u32 zone_index, void *arg, int zero);
+typedef void (*sch_init_comp_fn)(u32 drive_id);
+typedef int (*sch_zone_cleanup_fn)(zone_desc *zone, u32 drive_id, u32 zone_index);
+typedef int (*sch_zone_status_fn)(u32 drive_id, u32 zone_index);
+typedef int (*sch_offline_fn)(u32 drive_id, u32 zone_index);
+typedef int (*sch_mark_schan_bad_fn)(u32 drive_id, u32 zone_index, s32 loc[2]);
+
+// 0, -EINVAL for a null callback, -EEXIST while the slot is taken (the
+// init-complete slot also while the zone-init slot is).
+int ndm_register_init_comp_callback(sch_init_comp_fn cb);
+int ndm_register_cleanup_callback(sch_zone_cleanup_fn cb);
+int ndm_register_ftl_zone_status_callback(sch_zone_status_fn cb);
+int ndm_register_offline_callback(sch_offline_fn cb);
+int ndm_register_mark_schan_bad_callback(sch_mark_schan_bad_fn cb);
+// A callback other than the one registered fails the internal check; for
+// the offline and mark-bad slots it is a frozen-state stop of the caller.
+void ndm_unregister_init_callback(sch_zone_init_fn cb);
+void ndm_unregister_init_comp_callback(sch_init_comp_fn cb);
+void ndm_unregister_cleanup_callback(sch_zone_cleanup_fn cb);
+void ndm_unregister_ftl_zone_status_callback(sch_zone_status_fn cb);
+void ndm_unregister_offline_callback(sch_offline_fn cb);
+void ndm_unregister_mark_schan_bad_callback(sch_mark_schan_bad_fn cb);
+
+extern sch_zone_init_fn sch_init_callback;
+extern void *sch_init_callback_data;
+extern sch_init_comp_fn sch_init_comp_callback;
+extern sch_zone_cleanup_fn sch_cleanup_callback;
+extern sch_zone_status_fn ftl_zone_status_callback;
+extern sch_offline_fn ndm_offline_callback;
+extern sch_mark_schan_bad_fn ndm_mark_schan_bad_callback;
+extern semaphore callback_mutex;
+
+} // namespace NCX_NS
