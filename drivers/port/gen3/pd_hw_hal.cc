@@ -28,8 +28,6 @@ int enable_dynamic_dma = 1;
 int dynamic_dma_mask = 3;
 DEFINE_SEMAPHORE(pdh_dynamic_dma_mutex);
 int pdh_dynamic_dma_configured;
-atomic_t pdh_pci_maps;
-atomic_t pdh_pci_unmaps;
 
 namespace
 {
