@@ -41,8 +41,9 @@ ALLOWED = [d + "/include" for d in SHARED] + [
     "module/include",
 ]
 # Headers of fixed name that each generation supplies on its module's path
-# (the third generation's, standing for every generation's).
-SUPPLIED = ["drivers/port/gen3/include"]
+# (the third generation's, standing for every generation's). Only these are
+# put on the path, not the rest of their folder.
+SUPPLIED = ["drivers/port/gen3/include/nand_params.h"]
 # The one object each module defines for the shared code.
 CONTRACT = {"port_gen"}
 
@@ -58,8 +59,8 @@ def module_flags(build, module):
     sys.exit("no object of %s in %s/compile_commands.json" % (module, build))
 
 
-def keep_flags(args, build):
-    allowed = {os.path.realpath(os.path.join(ROOT, d)) for d in ALLOWED + SUPPLIED}
+def keep_flags(args, build, supplied_dir):
+    allowed = {os.path.realpath(os.path.join(ROOT, d)) for d in ALLOWED}
     allowed.add(os.path.realpath(os.path.join(build, "generated")))
     out, skip = [], False
     for a in args:
@@ -76,7 +77,7 @@ def keep_flags(args, build):
         if a.startswith("-O") or a.startswith("-g") or not a.startswith("-"):
             continue
         out.append(a)
-    return out + ["-O0", "-g0"]
+    return out + ["-I" + supplied_dir, "-O0", "-g0"]
 
 
 def nm(obj, *opts):
@@ -101,13 +102,18 @@ def main():
     opt = ap.parse_args()
 
     cxx, args, cwd = module_flags(opt.build, opt.module)
-    flags = keep_flags(args, opt.build)
     sources = sorted(os.path.join(ROOT, d, f) for d in SHARED
                      for f in os.listdir(os.path.join(ROOT, d))
                      if f.endswith(".cc") and f not in opt.without)
 
     failed = []
     with tempfile.TemporaryDirectory() as tmp:
+        supplied = os.path.join(tmp, "supplied")
+        os.mkdir(supplied)
+        for h in SUPPLIED:
+            os.symlink(os.path.join(ROOT, h), os.path.join(supplied, os.path.basename(h)))
+        flags = keep_flags(args, opt.build, supplied)
+
         def build(src):
             obj = os.path.join(tmp, os.path.relpath(src, ROOT).replace("/", "_") + ".o")
             res = subprocess.run([cxx, *flags, "-c", src, "-o", obj], cwd=cwd,
