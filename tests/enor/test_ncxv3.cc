@@ -8,6 +8,7 @@
 #include "enor_fixture.h"
 #include "fmm_mgmt.h"
 #include "ncxv3.h"
+#include "port_gen.h"
 #include "plat/proc.h"
 
 namespace
@@ -178,6 +179,49 @@ TEST_F(ncxv3_module, NorOnlyStackWithoutCardsMapsNothing)
     EXPECT_EQ(plat::mmio_live_mappings(), maps);
     enor_handle h;
     EXPECT_EQ(enor_open(0, 7, &h), -ENODEV);
+}
+
+// Submodule E claims the ids its module's table lists: in order, with a
+// refusal giving back the ones claimed so far; released in reverse order.
+TEST_F(ncxv3_module, NorOnlyIdsAreClaimedInOrderAndReleasedInReverse)
+{
+    const std::span<const u32> ids = gen2_enor_device_ids;
+    ASSERT_EQ(ids.size(), 4u);
+    EXPECT_EQ(port_gen.enor_device_ids.size(), 1u);
+    EXPECT_EQ(port_gen.enor_device_ids[0], (u32)NCX_PCI_DEVICE_GEN3);
+    auto none = [](int) { return 0; };
+    const ncxcommon::gw_ops other = {none, none, none, nullptr};
+    auto registered = [](u32 id) {
+        // Unregistering answers whether it was there; it is put back by the
+        // caller where that matters.
+        return ncxcommon::gw_unregister_cb(id, nullptr) == 0;
+    };
+
+    // Someone else holds the third id: the first two are given back.
+    ASSERT_EQ(ncxcommon::gw_register_cb(ids[2], &other, nullptr), 0);
+    {
+        plat::log_capture cap;
+        EXPECT_EQ(enor_register_ids(ids), -EINVAL);
+        EXPECT_EQ(cap.count("Enor module register callback failed with error -22 for device id "
+                            "0x0043."),
+                  1u);
+    }
+    EXPECT_FALSE(registered(ids[0]));
+    EXPECT_FALSE(registered(ids[1]));
+    EXPECT_FALSE(registered(ids[3]));
+    EXPECT_TRUE(registered(ids[2]));
+
+    ASSERT_EQ(enor_register_ids(ids), 0);
+    // Two released behind its back: the release reports them last first.
+    ASSERT_TRUE(registered(ids[0]));
+    ASSERT_TRUE(registered(ids[2]));
+    {
+        plat::log_capture cap;
+        enor_unregister_ids(ids);
+        EXPECT_TRUE(ascending(lines_of(cap, {"for device id 0x0043.", "for device id 0x0040."})));
+    }
+    for (u32 id : ids)
+        EXPECT_FALSE(registered(id)) << id;
 }
 
 TEST_F(ncxv3_module, CardWhoseNorCannotBeSetUpIsNotStarted)

@@ -238,10 +238,10 @@ TEST_F(PdHwHal, CallerErrorsFailInternalChecks)
     NCX_DEATH_TEST_NOT_UNDER_TSAN();
     up();
     static u8 outside[64];
-    EXPECT_DEATH(pdh_free_dma_mem(pc(), outside), "PANIC: BUG: drivers/port/mc_hal/pd_hw_hal.cc");
-    EXPECT_DEATH(pdh_to_physical(pc(), outside), "PANIC: BUG: drivers/port/mc_hal/pd_hw_hal.cc");
+    EXPECT_DEATH(pdh_free_dma_mem(pc(), outside), "PANIC: BUG: drivers/port/gen3/pd_hw_hal.cc");
+    EXPECT_DEATH(pdh_to_physical(pc(), outside), "PANIC: BUG: drivers/port/gen3/pd_hw_hal.cc");
     EXPECT_DEATH(pdh_alloc_dma_mem(pc(), mem_pool_sz + 1),
-                 "PANIC: BUG: drivers/port/mc_hal/pd_hw_hal.cc");
+                 "PANIC: BUG: drivers/port/gen3/pd_hw_hal.cc");
 }
 
 TEST_F(PdHwHal, CallerBuffersAreMappedAndCounted)

@@ -705,10 +705,14 @@ TEST_F(port_services, InterruptEntry)
     EXPECT_EQ(card->controllers[1].resp_q_last, 22);
 
     nand_intr_handlers table = {count_handler, &table};
-    tsr_nand_register_interrupt_handlers(card.get(), &table);
+    EXPECT_EQ(tsr_nand_register_interrupt_handlers(card.get(), &table), nullptr);
     EXPECT_EQ(chip_handle_interrupt_pardix20(card.get(), nullptr), 1);
     EXPECT_EQ(handled, 1);
     EXPECT_EQ(handled_with, &table);
+    // The caller gets the table it replaced, to put it back.
+    nand_intr_handlers other = {count_handler, &other};
+    EXPECT_EQ(tsr_nand_register_interrupt_handlers(card.get(), &other), &table);
+    EXPECT_EQ(tsr_nand_register_interrupt_handlers(card.get(), &table), &other);
 }
 
 TEST_F(port_services, TunablesAwayFromTheirDefaultsAreLogged)

@@ -400,15 +400,26 @@ TEST(Oem, Defaults)
         {"micron-slc-32", 0x1ffff, "unknown"},    {"intel-mlc-2tb", 0xffff, "NCX V1 MLC 320"},
         {"no-such-part", 0x1, "unknown"},
     };
+    // The V1 defaults go over the card's: six texts copied as they are and
+    // NUL-filled; version, serial number and CRC stay.
+    oi.version = 2;
+    memcpy(oi.serial, "SER-0001        ", sizeof(oi.serial));
+    oi.crc = 0x1234;
     for (auto &c : cases) {
+        memset(oi.marketing_name, 'x', sizeof(oi.marketing_name));
         oem_set_default_v1(&oi, c.part, c.mask);
-        EXPECT_EQ(std::string(oi.marketing_name), c.model + std::string(32 - strlen(c.model), ' '))
+        EXPECT_EQ(std::string(oi.marketing_name, sizeof(oi.marketing_name)),
+                  c.model + std::string(33 - strlen(c.model), '\0'))
             << c.part;
     }
-    EXPECT_EQ(std::string(oi.vendor), "TESSARIN");
+    EXPECT_EQ(std::string(oi.vendor, sizeof(oi.vendor)), std::string("TESSARIN", 9));
     EXPECT_EQ(std::string(oi.product), "Lumenrax        ");
     EXPECT_EQ(std::string(oi.revision), "1       ");
-    EXPECT_EQ(strlen(oi.vendor_specific), 20u);
+    EXPECT_EQ(std::string(oi.vendor_specific), "VVVVVVVVVVVVVVVVVVVV");
+    EXPECT_EQ(strlen(oi.text), 64u);
+    EXPECT_EQ(oi.version, 2);
+    EXPECT_EQ(std::string(oi.serial), "SER-0001        ");
+    EXPECT_EQ(oi.crc, 0x1234u);
 }
 
 TEST(Oem, ProductTable)

@@ -14,6 +14,7 @@
 #include "fmm_ioctl.h"
 #include "plat/cred.h"
 #include "plat/uaccess.h"
+#include "port_gen.h"
 #include "port_parse.h"
 
 // Built-in microcode: the images, the image choice, gateway images, and the
@@ -76,6 +77,36 @@ TEST(McTables, GatewayImageLookup)
         EXPECT_EQ(mc_version(ref.image), c.version);
         EXPECT_EQ(mc_le32(ref.image), (u32)UCODE_KIND_GW);
     }
+}
+
+// Each generation picks the version from its own range table; the images
+// are the same. The third generation's zidizev row names a version no image
+// has; the second's names one that exists.
+TEST(McTables, RangeTableOfEachGeneration)
+{
+    ncx_gwucode_init();
+    const std::span<const gw_ucode_range> gen3 = gen3_ucode_ranges, gen2 = gen2_ucode_ranges;
+    struct {
+        std::span<const gw_ucode_range> ranges;
+        const char *family;
+        u32 rev;
+        int rc;
+        u32 version;
+    } cases[] = {
+        {gen3, "zidizev", 40000, -ENOENT, 0},  {gen2, "zidizev", 37643, 0, 37923},
+        {gen2, "zidizev", 99999, 0, 37923},    {gen2, "zidizev", 37642, -ENOENT, 0},
+        {gen2, "zidizev", 100000, -ENOENT, 0}, {gen2, "veltof", 0, 0, 21328},
+        {gen3, "veltof", 99999, 0, 21328},
+    };
+    for (const auto &c : cases) {
+        ucode_image_ref ref = {0, nullptr};
+        ASSERT_EQ(gwucode_request_in(c.ranges, &ref, c.family, c.rev), c.rc)
+            << (c.ranges.data() == gen2.data() ? "gen2 " : "gen3 ") << c.family << " " << c.rev;
+        if (c.rc) continue;
+        EXPECT_EQ(mc_version(ref.image), c.version);
+    }
+    // The module's request goes by its own generation's table.
+    EXPECT_EQ(port_gen.ucode_ranges.data(), gen3.data());
 }
 
 TEST(McTables, ImemSlotRequest)

@@ -1,10 +1,11 @@
-// Submodule `E` ("enor"): claims the cards of device id 0x50 for their NOR
-// only. Each card gets its registers mapped, its NOR partitions set up and
-// their statistics published; controllers, scheduler and FTL stay down.
+// Submodule `E` ("enor"): claims the cards of the module's device ids
+// (port_gen.enor_device_ids) for their NOR only. Each card gets its
+// registers mapped, its NOR partitions set up and their statistics
+// published; controllers, scheduler and FTL stay down.
 #include "enor.h"
 #include "fmm_log.h"
 #include "htgw.h"
-#include "ncx_module_self.h"
+#include "port_gen.h"
 
 using ncxcommon::debugctrl;
 
@@ -13,7 +14,6 @@ namespace NCX_NS
 
 namespace
 {
-constexpr u32 enor_device_id = 0x50;
 constexpr int enor_feature_id = 19;
 
 struct enor_mod_gw {
@@ -87,26 +87,42 @@ int enor_cleanup_cb(int index)
     return 0;
 }
 
+int enor_register_ids(std::span<const u32> ids)
+{
+    for (size_t i = 0; i < ids.size(); i++) {
+        int err = ncxcommon::gw_register_cb(ids[i], &enor_gw_ops, nullptr);
+        if (!err) continue;
+        FMM_ERR(nullptr,
+                "Enor module register callback failed with error %d for device id 0x%04x.\n", err,
+                ids[i]);
+        enor_unregister_ids(ids.first(i));
+        return err;
+    }
+    return 0;
+}
+
+void enor_unregister_ids(std::span<const u32> ids)
+{
+    for (size_t i = ids.size(); i-- > 0;) {
+        int err = ncxcommon::gw_unregister_cb(ids[i], nullptr);
+        if (err)
+            FMM_ERR(nullptr,
+                    "Enor module unregister callback failed with error %d for device id 0x%04x.\n",
+                    err, ids[i]);
+    }
+}
+
 int enor_module_init(void)
 {
     enor_module_global_init();
-    int err = ncxcommon::gw_register_cb(enor_device_id, &enor_gw_ops, nullptr);
-    if (err) {
-        FMM_ERR(nullptr,
-                "Enor module register callback failed with error %d for device id 0x%04x.\n", err,
-                enor_device_id);
-        enor_module_global_cleanup();
-    }
+    int err = enor_register_ids(port_gen.enor_device_ids);
+    if (err) enor_module_global_cleanup();
     return err;
 }
 
 void enor_module_shutdown(void)
 {
-    int err = ncxcommon::gw_unregister_cb(enor_device_id, nullptr);
-    if (err)
-        FMM_ERR(nullptr,
-                "Enor module unregister callback failed with error %d for device id 0x%04x.\n", err,
-                enor_device_id);
+    enor_unregister_ids(port_gen.enor_device_ids);
     // Cards whose stop was refused get one more try; one still refused keeps
     // its window, since its NOR device still uses it.
     for (int i = 0; i < ENOR_MAX_DEVICES; i++)

@@ -6,16 +6,13 @@
 #include "fmm_log.h"
 #include "osprin_regs.h"
 #include "port_freeze.h"
+#include "port_gen.h"
 #include "port_regs.h"
 
 namespace NCX_NS
 {
 
 gw_ucode_desc gw_ucodes[GW_UCODE_ROWS];
-const gw_ucode_range gw_ucode_ranges[2] = {
-    {"veltof", 0, 99999, 21328},
-    {"zidizev", 37643, 99999, 56994},
-};
 const u8 *imem_ucodes[IMEM_UCODE_SLOTS];
 
 int bch_24 = 1;
@@ -40,8 +37,14 @@ int ncxfw_init()
 
 int ncx_gwucode_request(ucode_image_ref *out, const char *family, u32 rtl_rev)
 {
+    return gwucode_request_in(port_gen.ucode_ranges, out, family, rtl_rev);
+}
+
+int gwucode_request_in(std::span<const gw_ucode_range> ranges, ucode_image_ref *out,
+                       const char *family, u32 rtl_rev)
+{
     const gw_ucode_range *r = nullptr;
-    for (const gw_ucode_range &g : gw_ucode_ranges) {
+    for (const gw_ucode_range &g : ranges) {
         if (!strcmp(family, g.family) && rtl_rev >= g.rev_lo && rtl_rev <= g.rev_hi) {
             r = &g;
             break;

@@ -14,7 +14,7 @@ namespace NCX_NS
 namespace
 {
 #define OEM_DEFAULT_TEXT "NCX flash card host driver stack: the project's own default text"
-#define OEM_V1_VENDOR_SPEC "00000000000000000000"
+#define OEM_V1_VENDOR_SPEC "VVVVVVVVVVVVVVVVVVVV"
 static_assert(sizeof(OEM_DEFAULT_TEXT) - 1 == OEM_TEXT_LEN);
 static_assert(sizeof(OEM_V1_VENDOR_SPEC) - 1 == OEM_VENDOR_SPEC_LEN);
 
@@ -51,6 +51,14 @@ void pad_text(char *dst, const char *text, size_t width)
     memcpy(dst, text, n);
     memset(dst + n, ' ', width - n);
     dst[width] = 0;
+}
+
+// A text copied as it is, the rest of the field and its terminator NULs.
+template <size_t W> void nul_field(char (&dst)[W], const char *text)
+{
+    size_t n = strnlen(text, W - 1);
+    memcpy(dst, text, n);
+    memset(dst + n, 0, W - n);
 }
 
 template <size_t W> void pad_field(char (&dst)[W], const char *src)
@@ -144,14 +152,14 @@ void oem_set_default_v1(oem_info *out, const char *part_name, u64 slice_mask)
             break;
         }
     }
-    memset(out, 0, sizeof(*out));
-    out->version = 1;
-    pad_text(out->vendor, "TESSARIN", OEM_VENDOR_LEN);
-    pad_text(out->product, "Lumenrax", OEM_PRODUCT_LEN);
-    pad_text(out->revision, "1", OEM_REVISION_LEN);
-    pad_text(out->vendor_specific, OEM_V1_VENDOR_SPEC, OEM_VENDOR_SPEC_LEN);
-    pad_text(out->text, OEM_DEFAULT_TEXT, OEM_TEXT_LEN);
-    pad_text(out->marketing_name, model, OEM_MKTNG_NAME_LEN);
+    // Applied over defaults already linked to the card's serial number: the
+    // version, the serial number and the CRC stay.
+    nul_field(out->vendor, "TESSARIN");
+    nul_field(out->product, "Lumenrax        ");
+    nul_field(out->revision, "1       ");
+    nul_field(out->vendor_specific, OEM_V1_VENDOR_SPEC);
+    nul_field(out->text, OEM_DEFAULT_TEXT);
+    nul_field(out->marketing_name, model);
 }
 
 const char *const *get_oem_part_number(const char *top_assembly, const char *base_board,

@@ -17,6 +17,12 @@
 namespace NCX_NS
 {
 using namespace ncx_hw;
+
+// DMA mappings made and released by the port layer (the hardware layer's
+// too), shown among the driver's registers.
+atomic_t pdh_pci_maps;
+atomic_t pdh_pci_unmaps;
+
 namespace
 {
 constexpr u32 chunk = 8192;

@@ -167,9 +167,9 @@ void tsr_nand_chip_unregister_cleanup_callback(void)
     up(&port_callback_mutex);
 }
 
-void tsr_nand_register_interrupt_handlers(port_card *card, nand_intr_handlers *table)
+nand_intr_handlers *tsr_nand_register_interrupt_handlers(port_card *card, nand_intr_handlers *table)
 {
-    (void)xchg(&card->intr_table, table);
+    return xchg(&card->intr_table, table);
 }
 
 namespace

@@ -9,6 +9,7 @@
 #include "gw.h"
 #include "microcode.h"
 #include "osprin_regs.h"
+#include "port_gen.h"
 #include "port_init.h"
 #include "port_periph.h"
 #include "port_regs.h"
@@ -938,11 +939,11 @@ int do_configure(const port_config_req *req, port_card *card)
     }
     const int key = (int)(uintptr_t)found->key;
     active_busif_priv[id] = nullptr;
-    int rc = chip_shutdown(found, 1);
+    int rc = port_gen.chip_shutdown(found, 1);
     if (rc) return rc;
-    rc = chip_init(key, 1);
+    rc = port_gen.chip_init(key, 1);
     if (rc) return rc;
-    return chip_complete_init(key, 1);
+    return port_gen.chip_complete_init(key, 1);
 }
 
 } // namespace NCX_NS

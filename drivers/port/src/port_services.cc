@@ -1,4 +1,4 @@
-// The port services: the NAND parameters record, the card actions the
+// The port services: the readers of the NAND parameters record, the card actions the
 // scheduler may take, and the decoders of controller error-queue entries
 // and miscellaneous interrupts.
 #include <cstring>
@@ -6,6 +6,7 @@
 #include "card_info.h"
 #include "ferand_status.h"
 #include "fmm_log.h"
+#include "port_gen.h"
 #include "port_init.h"
 #include "port_periph.h"
 #include "port_qformat.h"
@@ -23,10 +24,6 @@ u64 sliceid_change_mask = 0;
 
 namespace
 {
-constexpr u32 cap_bit8 = 1u << 8;
-constexpr u32 cap_groups_of_three = 1u << 9;
-constexpr u32 sram_sector_size = 528;
-
 constexpr tsr_temp_thresholds thresholds_current = {356, 358, 223, 213, 60, 10, 1800};
 constexpr tsr_temp_thresholds thresholds_v1 = {358, 363, 223, 213, 60, 10, 1800};
 
@@ -46,16 +43,6 @@ u32 popcount(u64 v)
     return (u32)__builtin_popcountll(v);
 }
 
-// Drive index of a drive name, for dp_mask: 63 for a name of any other
-// length.
-u32 dp_index(const char *name)
-{
-    size_t n = strnlen(name, 3);
-    if (n == 1) return (u32)(name[0] - 'a');
-    if (n == 2) return (u32)(26 * name[0] + name[1] - 2593);
-    return 63;
-}
-
 const card_info_entry *row_of(port_card *card)
 {
     port_controller *first = card_first_controller(card);
@@ -63,158 +50,21 @@ const card_info_entry *row_of(port_card *card)
 }
 } // namespace
 
-// ---- NAND parameters
-
-namespace
-{
-// The bits of `mask` that are working slices, renumbered by their rank among
-// the working slices.
-u64 compact_slice_bits(u64 mask, u64 working)
-{
-    u64 out = 0;
-    u32 rank = 0;
-    for (u32 s = 0; s < 64; s++) {
-        if (!((working >> s) & 1)) continue;
-        if ((mask >> s) & 1) out |= 1ull << rank;
-        rank++;
-    }
-    return out;
-}
-
-u32 compact_slice_number(s32 local, u64 working, u32 base)
-{
-    if (local < 0 || local >= 64 || !((working >> local) & 1)) return NAND_NO_SLICE;
-    return base + (u32)popcount(working & ((1ull << local) - 1));
-}
-} // namespace
-
-int tsr_nand_get_params(port_card *card, nand_params *p)
-{
-    if (!card) return -ENODEV;
-    if (!p) return -EINVAL;
-    port_controller *first = card_first_controller(card);
-    const card_info_entry *row = row_of(card);
-    if (!card_controller_mask(card) || !row) {
-        FMM_ERR(card->dbg, "Failed to load SCH because none of the controllers are present\n");
-        return -EINVAL;
-    }
-    port_ctl_regs *fr = ctl_regs(first);
-    const bool cur_family = card_current_family(card);
-    const u32 cap = card->regs.capability_mask;
-
-    p->flags = 0;
-    p->write_mode = NAND_WRITE_MODE_NORMAL;
-    p->capacity = card->capacity;
-    if (dieid_check && row->dieid_len) p->flags = NAND_F_DIEID_CHECK;
-    if (first->delayed_write) p->flags |= NAND_F_DELAYED_WRITE;
-    p->wb_size = first->wb_size;
-    p->eb_size = first->eb_size;
-    p->pe_endurance = row->pe_endurance;
-    p->ecc_rows = first->codewords_per_page;
-
-    if (cur_family) {
-        u32 idx = dp_index(card->name);
-        if (((dp_mask >> (idx & 63)) & 1) &&
-            !(is_v2web_dbid(row->dbid) && !is_v2toggle_dbid(row->dbid)))
-            p->flags |= NAND_F_DATA_PROTECT;
-        // Nothing turns data-path protection on in these controllers, so
-        // NAND_F_DPP stays clear.
-        if (cap & cap_bit8) p->flags |= NAND_F_CAP8;
-        if (enable_wow && (cap & cap_groups_of_three) && is_v2web_odp(row->dbid)) {
-            p->flags |= NAND_F_WOW;
-            p->write_mode = NAND_WRITE_MODE_WOW;
-        }
-        p->flags |= NAND_F_CURRENT;
-    }
-
-    u64 eb = get_eraseblocks_per_subchannel(first);
-    if (!eb) {
-        FMM_ERR(card->dbg, "Erase blocks per subchannel reported as %d\n", (int)eb);
-        return -EINVAL;
-    }
-    p->eb_per_subchannel = (u32)eb;
-    p->sector_size = 512;
-    p->subchannels_per_channel = row->subchannels_per_channel;
-    p->channels_per_slice = fr->channels_per_slice;
-    p->slices_per_db = row->slices_per_db;
-    p->meta_slice_multiple = 2;
-    // Filled below in the scheduler's compact numbering.
-    p->slice_mask = 0;
-    u32 limit = cur_family ? 180 : 48;
-    p->sram_sectors_per_channel =
-        sram_per_ch ? min_t(u32, limit, (u32)((u64)sram_per_ch * 1024 / sram_sector_size)) : limit;
-    p->family_sectors = cur_family ? 48 : 16;
-    p->sram_sector_size = sram_sector_size;
-    p->eight = 8;
-    p->qformat = card->qf.buf ? card->qf.buf + QF_PORT_HDR_LEN : nullptr;
-    p->qformat_len = card->qf.len > QF_PORT_HDR_LEN ? card->qf.len - QF_PORT_HDR_LEN : 0;
-    p->drive_id = card->drive_id;
-    p->param_code = row->param_code;
-    p->meta_slice_mask = card->meta_slice_mask;
-    p->ctl_clock = card->ctl_clock;
-    p->pcie_pkt_size = pcie_pkt_size;
-    p->dma_align = 64;
-    p->controllers = card_controller_count(card);
-    p->meta_slices = card->meta_slices;
-    p->param_a = row->param_a;
-    p->param_b = row->param_b;
-    p->param_c = row->param_c;
-    p->serial = card->serial;
-
-    // The slice masks and numbers handed up are compact: the working slices
-    // of all controllers, counted from the lowest, controller 1's after
-    // controller 0's. A dead slice has no number, so a card with one is
-    // addressed above as the card model and the die-id tables number it.
-    const u32 count = min_t(u32, card_controller_count(card), PORT_MAX_CONTROLLERS);
-    const u32 subs = row->subchannels_per_channel;
-    memset(p->cfi_slice_masks, 0, sizeof(p->cfi_slice_masks));
-    p->wm_slice_mask = 0;
-    u32 base = 0, metas = 0;
-    for (u32 c = 0; c < count; c++) {
-        port_controller *ctl = &card->controllers[c];
-        port_ctl_regs *r = ctl_regs(ctl);
-        const u64 working = ctl->working_slice_mask;
-        if ((card_controller_mask(card) & (1u << c)) && r->channels_per_slice) {
-            for (u32 ch = 0; ch < r->channels_per_slice && ch < 4; ch++)
-                for (u32 s = 0; s < subs && s < 4; s++) {
-                    u32 idx = ch * subs + s;
-                    if (idx < PORT_CFI_MASKS)
-                        p->cfi_slice_masks[ch * 4 + s] |=
-                            (u32)(compact_slice_bits(ctl->cfi_masks[idx], working) << base);
-                }
-        }
-        p->wm_slice_mask |= compact_slice_bits(ctl->watermark_slice_mask, working) << base;
-
-        nand_ctl_params *cp = &p->ctl[c];
-        cp->ctl = ctl;
-        cp->slice_mask = working;
-        cp->card_slice_mask = compact_slice_bits(working, working) << base;
-        cp->card_meta_slice_mask = r->meta_slice_mask << metas;
-        cp->meta_slices = r->meta_slices;
-        cp->working_meta_slices = popcount(r->meta_slice_mask);
-        cp->sector_size = 512;
-        for (u32 m = 0; m < r->meta_slices && metas + m < PORT_MAX_META_SLICES; m++) {
-            p->ms_pairs[metas + m].slice_a = compact_slice_number(r->ms_pairs[m][0], working, base);
-            p->ms_pairs[metas + m].slice_b = compact_slice_number(r->ms_pairs[m][1], working, base);
-        }
-        p->slice_mask |= cp->card_slice_mask;
-        base += popcount(working);
-        metas += r->meta_slices;
-    }
-    p->dma_width = card->gw.dma_width;
-    return 0;
-}
+// ---- NAND parameters (each generation's own record, read through its
+// port_gen accessors)
 
 int tsr_nand_is_v2(const nand_params *p)
 {
-    return p->param_code >= 3 && p->param_code <= 5;
+    const u32 code = port_gen.nand_param_code(p);
+    return code >= 3 && code <= 5;
 }
 
 int tsr_nand_abs_slice_to_controller(const nand_params *p, u32 slice)
 {
     if (slice >= 64) return -ENOENT;
-    for (u32 c = 0; c < p->controllers && c < PORT_MAX_CONTROLLERS; c++)
-        if ((p->ctl[c].card_slice_mask >> slice) & 1) return (int)c;
+    const u32 n = port_gen.nand_controllers(p);
+    for (u32 c = 0; c < n && c < PORT_MAX_CONTROLLERS; c++)
+        if ((port_gen.nand_card_slice_mask(p, c) >> slice) & 1) return (int)c;
     return -ENOENT;
 }
 

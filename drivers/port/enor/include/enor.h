@@ -9,6 +9,8 @@
 // Devices are gateway indexes 0 to 23. All calls may sleep.
 #pragma once
 
+#include <span>
+
 #include "fmm_debug.h"
 #include "plat/kernel.h"
 #include "ynor.h"
@@ -159,5 +161,15 @@ void enor_cleanup_stats(u32 dev);
 // mapped for its NOR device; the submodule's exit tries once more.
 int enor_init_cb(int index);
 int enor_cleanup_cb(int index);
+
+// Submodule E's start and exit: they claim and release the device ids of
+// the module's port_gen record.
+int enor_module_init(void);
+void enor_module_shutdown(void);
+// Claims `ids` for the NOR-only callbacks, in order. On a refusal the ids
+// claimed so far are released in reverse order and the refusal returned.
+int enor_register_ids(std::span<const u32> ids);
+// Releases `ids` in reverse order; every id is tried.
+void enor_unregister_ids(std::span<const u32> ids);
 
 } // namespace NCX_NS

@@ -4,6 +4,8 @@
 // offsets it leaves in the controller.
 #pragma once
 
+#include <span>
+
 #include "plat/kernel.h"
 
 #include "hwdef/mc_tables.h"
@@ -41,7 +43,6 @@ struct ucode_image_ref {
 };
 
 extern gw_ucode_desc gw_ucodes[GW_UCODE_ROWS];
-extern const gw_ucode_range gw_ucode_ranges[2];
 extern const u8 *imem_ucodes[IMEM_UCODE_SLOTS];
 
 // Build switches of the image choice.
@@ -50,8 +51,12 @@ extern int enable_randomiser; // off
 
 int ncx_gwucode_init();
 int ncxfw_init();
-// 0, or -ENOENT when no built-in image fits the family and revision.
+// 0, or -ENOENT when no built-in image fits the family and revision. The
+// version comes from the module's range table (port_gen.ucode_ranges).
 int ncx_gwucode_request(ucode_image_ref *out, const char *family, u32 rtl_rev);
+// The same with a given range table.
+int gwucode_request_in(std::span<const gw_ucode_range> ranges, ucode_image_ref *out,
+                       const char *family, u32 rtl_rev);
 // Stores a gateway register image into the controller's CSR space.
 int load_ucode_from_buf(port_controller *ctl, const u8 *image, u64 len);
 int ncxfw_request_imem_firmware(ucode_image_ref *out, int slot);

@@ -40,7 +40,8 @@ static_assert(offsetof(oem_nor_record, text) == 54 &&
               offsetof(oem_nor_record, marketing_name) == 118);
 static_assert(offsetof(oem_nor_record, serial) == 150 && offsetof(oem_nor_record, crc_v2) == 166);
 
-// Every text filled to its width with spaces and terminated.
+// Every text filled to its width (with spaces; the V1 defaults with NULs)
+// and terminated.
 struct oem_info {
     u16 version;
     char vendor[OEM_VENDOR_LEN + 1];
@@ -76,8 +77,9 @@ int oem_read_from_nor(u32 drive_id, void *buf);
 // 0, or -22 (logged; output zeroed but for the version) for another version.
 int oem_conv_nor_to_oem(oem_info *out, const void *rec);
 void oem_set_default(oem_info *out);
-// The defaults of V1 cards; the marketing name from the V1 model table by
-// NAND part name and the number of slices in the mask.
+// The defaults of V1 cards, written over six fields (texts NUL-filled, the
+// version, serial number and CRC left as they are); the marketing name from
+// the V1 model table by NAND part name and the number of slices in the mask.
 void oem_set_default_v1(oem_info *out, const char *part_name, u64 slice_mask);
 // The first row of `z` whose keys begin the given part numbers (a null
 // argument or key matches anything), or null.

@@ -43,14 +43,16 @@ struct sch_port_callbacks {
 };
 extern sch_port_callbacks sch_callbacks;
 
-// ---- the card callbacks (gw_ops of device id 0x50)
+// ---- the card callbacks (gw_ops of the generation's device ids)
 int chip_init_lock(int key);          // init
 int chip_complete_init_lock(int key); // start
 int chip_shutdown_lock(int key);      // stop
 
-// Bring-up proper: 0, a negative errno, or 1 when a controller has fewer than
-// two working slices. `flag` is the lock argument of gw_get_params: 0 inside
-// the common module's callbacks, 1 when the port restarts a drive itself.
+// Each generation's own sequences (the third's in port/gen3), which the
+// wrappers reach through port_gen. Bring-up proper: 0, a negative errno, or
+// 1 when a controller has fewer than two working slices. `flag` is the lock
+// argument of gw_get_params: 0 inside the common module's callbacks, 1 when
+// the port restarts a drive itself.
 int chip_init(int key, int flag);
 int chip_complete_init(int key, int lock);
 // Teardown of a listed card: 0, or the NOR layer's error with the card kept

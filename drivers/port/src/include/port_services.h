@@ -1,5 +1,5 @@
-// What the layers above the port see of a card: the NAND parameters record
-// the scheduler sizes itself from, and the small services through which it
+// What the layers above the port see of a card: the readers of the NAND
+// parameters record the scheduler sizes itself from, and the small services through which it
 // acts on a card (power limit, alert and image-scrub interrupts, ESR,
 // format-record persistence) or decodes controller status (error-queue
 // entries, miscellaneous interrupts). Also the upper layer's callback slots
@@ -12,83 +12,16 @@
 
 #include "osprin_regs.h"
 #include "port_card.h"
+#include "nand_params.h"
 #include "port_init.h"
 
 namespace NCX_NS
 {
 
-// ---- NAND parameters
+// ---- NAND parameters: each generation's own record (nand_params.h, a
+// header of that name on each module's path), read here through the
+// module's port_gen accessors.
 
-// nand_params.flags
-#define NAND_F_DIEID_CHECK 0x3ull // die ids are to be checked (always both bits)
-#define NAND_F_DELAYED_WRITE 0x8ull
-#define NAND_F_DATA_PROTECT 0x20ull // the drive is in dp_mask
-#define NAND_F_DPP 0x40ull          // data-path protection on the first controller
-#define NAND_F_CURRENT 0x80ull      // current family
-#define NAND_F_CAP8 0x100ull        // capability bit 8
-#define NAND_F_WOW 0x200ull         // write-on-write
-
-#define NAND_WRITE_MODE_NORMAL 1
-#define NAND_WRITE_MODE_WOW 2
-
-// One controller of the card, as the scheduler sees it.
-struct nand_ctl_params {
-    port_controller *ctl;
-    u64 slice_mask;           // working slices, bit = local slice
-    u64 card_slice_mask;      // the same in compact numbers (after the working slices before it)
-    u64 card_meta_slice_mask; // working meta slices, shifted likewise
-    u32 meta_slices;
-    u32 working_meta_slices;
-    u32 sector_size; // 512
-};
-
-#define NAND_NO_SLICE 0xFFFFFFFFu // a meta-slice half whose slice is dead
-struct nand_ms_pair {
-    u32 slice_a;
-    u32 slice_b;
-};
-
-struct nand_params {
-    u64 flags; // NAND_F_*
-    u64 capacity;
-    u64 wm_slice_mask; // watermark slices, compact
-    u32 wb_size;       // write page bytes
-    u32 eb_size;       // physical erase-block bytes
-    u32 sector_size;   // 512
-    u32 eb_per_subchannel;
-    u32 subchannels_per_channel;
-    u32 channels_per_slice;
-    u32 slices_per_db;
-    u32 meta_slice_multiple; // 2
-    u64 slice_mask;          // working slices, compact: (1 << working slices) - 1
-    u32 sram_sectors_per_channel;
-    u32 family_sectors;   // 48, or 16 on V1
-    u32 sram_sector_size; // 528
-    u32 eight;            // 8
-    u8 *qformat;          // the scheduler's part of the format record
-    u32 qformat_len;
-    u32 cfi_slice_masks[16]; // [channel x 4 + subchannel], compact
-    u32 drive_id;
-    u32 param_code;
-    u64 pe_endurance;
-    u64 meta_slice_mask;
-    u32 ctl_clock; // MHz
-    u32 pcie_pkt_size;
-    u32 dma_align; // 64
-    u32 controllers;
-    u32 meta_slices;
-    u32 param_a, param_b, param_c;
-    nand_ms_pair ms_pairs[PORT_MAX_META_SLICES]; // card-wide
-    const char *serial;                          // the drive name follows 17 bytes on
-    nand_ctl_params ctl[PORT_MAX_CONTROLLERS];
-    u8 ecc_rows;
-    u32 dma_width;  // 48, 40 or 32
-    u32 write_mode; // NAND_WRITE_MODE_*
-};
-
-// 0; -ENODEV without a card; -EINVAL without a record, without a controller
-// or without erase blocks (the fields filled so far stay filled).
-int tsr_nand_get_params(port_card *card, nand_params *p);
 // 1 for parameter codes 3, 4 and 5.
 int tsr_nand_is_v2(const nand_params *p);
 // The first controller whose card-wide slice mask holds `slice`; -ENOENT
@@ -192,8 +125,9 @@ int tsr_nand_chip_register_cleanup_callback(sch_cleanup_callback_fn fn);
 void tsr_nand_chip_unregister_cleanup_callback(void);
 
 // Installs `table` as the card's interrupt handler table (the caller keeps
-// it alive until it is replaced).
-void tsr_nand_register_interrupt_handlers(port_card *card, nand_intr_handlers *table);
+// it alive until it is replaced). Returns the table it replaced.
+nand_intr_handlers *tsr_nand_register_interrupt_handlers(port_card *card,
+                                                         nand_intr_handlers *table);
 // Waits until the card's response and error queues are drained, then puts
 // the card's default table back. A queue that does not drain within
 // PORT_DRAIN_TIMEOUT ticks freezes the card. Thread context only.

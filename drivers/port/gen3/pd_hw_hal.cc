@@ -14,7 +14,7 @@
 #include "port_card.h"
 #include "tsr_malloc.h"
 
-namespace NCX_NS
+namespace ncxv3
 {
 using namespace ncx_hw;
 
@@ -29,8 +29,6 @@ int enable_dynamic_dma = 1;
 int dynamic_dma_mask = 3;
 DEFINE_SEMAPHORE(pdh_dynamic_dma_mutex);
 int pdh_dynamic_dma_configured;
-atomic_t pdh_pci_maps;
-atomic_t pdh_pci_unmaps;
 
 namespace
 {
@@ -829,4 +827,4 @@ int pdh_init_spl_gcb(port_card *)
     return 0;
 }
 
-} // namespace NCX_NS
+} // namespace ncxv3

@@ -16,7 +16,7 @@
 #include "port_qformat.h"
 #include "port_services.h"
 
-namespace NCX_NS
+namespace ncxv3
 {
 
 u32 version_check_strict = 1;
@@ -131,4 +131,4 @@ char *strsep(char **cursor, const char *delim)
     return text;
 }
 
-} // namespace NCX_NS
+} // namespace ncxv3

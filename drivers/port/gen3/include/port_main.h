@@ -7,7 +7,7 @@
 
 #include "htgw.h"
 
-namespace NCX_NS
+namespace ncxv3
 {
 
 #define PORT_DEVICE_ID 0x50
@@ -26,4 +26,4 @@ void init_dump_module_params(void);
 // Token splitter: only the first character of `delim` counts.
 char *strsep(char **cursor, const char *delim);
 
-} // namespace NCX_NS
+} // namespace ncxv3

@@ -1,0 +1,207 @@
+// Card completion and shut-down of the third generation. The shared start
+// and stop callbacks (chip_complete_init_lock, chip_shutdown_lock) reach
+// these through the module's port_gen record.
+#include <cstring>
+
+#include "card_info.h"
+#include "fmm_log.h"
+#include "plat/irq.h"
+#include "gw.h"
+#include "osprin_regs.h"
+#include "pd_hw_hal.h"
+#include "port_init.h"
+#include "port_periph.h"
+#include "port_regs.h"
+#include "port_services.h"
+
+namespace ncxv3
+{
+
+#define CSR_QUEUEPROCESSINTRSTATUS 0x10110
+
+namespace
+{
+// Completion of one controller: queue area, default table, interrupt
+// enables and pseudo registers. 0 or the failing step's code, with the
+// controller's completion undone.
+int complete_controller(port_card *card, port_controller *ctl)
+{
+    port_ctl_regs *r = ctl_regs(ctl);
+    int rc = init_queue_alloc_pool(ctl);
+    if (rc) {
+        FMM_ERR(ctl->dbg, "FC: Controller queue data allocation failed. rc=%d\n", rc);
+        return rc;
+    }
+    r->resp_entry_size = ctl->resp_cksum ? 4 : 2;
+    card->default_intr = {default_isr, card};
+    tsr_nand_register_interrupt_handlers(card, &card->default_intr);
+    if (card->regs.current_family) fc_reg_write(ctl, CR_RESPQUEUEINTRENABLE, 1);
+    writeq(1, card->csr + CSR_QUEUEPROCESSINTRSTATUS);
+    if (ctl->index == 1) fc_reg_write(ctl, CR_QUEUEPROCESSINTRSTATUS, 1);
+
+    const size_t len = PSEUDO_REG_SET * sizeof(ncxcommon::proc_reg);
+    ncxcommon::proc_reg *block = (ncxcommon::proc_reg *)kzalloc(len, GFP_KERNEL);
+    if (!block) {
+        FMM_ERR(ctl->dbg, "Memory allocation of %zu failed for %s\n", len, "fc->pseudo_regs");
+        rc = -ENOMEM;
+    } else if (!init_fc_pseudo_regs(ctl, ctl->regs, ctl->dbg, block, card->regs.current_family)) {
+        FMM_ERR(ctl->dbg, "Initialization of FC %d Pseudo Regs failed\n", ctl->index);
+        kfree(block);
+        rc = -EINVAL;
+    }
+    if (rc) init_queue_free_pool(ctl);
+    return rc;
+}
+} // namespace
+
+int chip_complete_init(int key, int lock)
+{
+    port_card *card = find_gateway_by_priv((void *)(uintptr_t)key);
+    if (!card) {
+        FMM_ERR(nullptr, "Shutdown failed. NULL ptr received as argument for gateway 0x%llx\n",
+                (unsigned long long)key);
+        return -ENOENT;
+    }
+
+    ncxcommon::gw_set_isr_priv((u32)(uintptr_t)card->key, card, lock);
+    card->regs.first_controller = nullptr;
+    if (!card->periph.controller_count) {
+        card->periph.controller_mask = 0;
+        return -ENODEV;
+    }
+    u32 done = 0;
+    int rc = 0;
+    for (u32 c = 0; c < card->periph.controller_count; c++) {
+        if (!(card->periph.controller_mask & (1u << c))) continue;
+        port_controller *ctl = &card->controllers[c];
+        if (!card->regs.first_controller) card->regs.first_controller = ctl;
+        int crc = complete_controller(card, ctl);
+        if (!crc) {
+            done |= 1u << c;
+            continue;
+        }
+        rc = crc;
+        card->periph.controller_mask &= ~(1u << c);
+        cleanup_one_controller_stage1(ctl);
+        if (card->regs.first_controller == ctl) card->regs.first_controller = nullptr;
+    }
+    card->periph.controller_mask = done;
+    if (!done) return rc;
+
+    const u32 per_slices = card->regs.slices / card->ctl_per_family;
+    const u32 per_metas = card->meta_slices / card->ctl_per_family;
+    // The card's per-slice die-id tables hold every working slice of the
+    // card, numbered compactly: the working slices of the controllers in
+    // order, 512 bytes each (the layout the die-id partition keeps).
+    memset(card->dieid, 0, sizeof(card->dieid));
+    u32 k = 0;
+    for (u32 j = 0; j < card->periph.controller_count; j++) {
+        if (!(done & (1u << j))) continue;
+        port_controller *ctl = &card->controllers[j];
+        port_ctl_regs *r = ctl_regs(ctl);
+        if (!card->regs.first_controller) card->regs.first_controller = ctl;
+        card->capacity += ctl->capacity;
+        card->slice_mask |= ctl->working_slice_mask << (j * per_slices);
+        card->meta_slice_mask |= r->meta_slice_mask << (j * per_metas);
+        for (u32 s = 0; s < PORT_MAX_SLICES && k < 2 * PORT_MAX_SLICES; s++) {
+            if (!((ctl->working_slice_mask >> s) & 1)) continue;
+            for (int t = 0; t < 2; t++)
+                memcpy(card->dieid[t] + (size_t)k * QF_DIEID_BYTES_PER_SLICE,
+                       card->periph.ctl[j].dieid[t] + (size_t)s * QF_DIEID_BYTES_PER_SLICE,
+                       QF_DIEID_BYTES_PER_SLICE);
+            k++;
+        }
+    }
+
+    const size_t len = PSEUDO_REG_SET * sizeof(ncxcommon::proc_reg);
+    ncxcommon::proc_reg *block = (ncxcommon::proc_reg *)kzalloc(len, GFP_KERNEL);
+    if (!block) {
+        FMM_ERR(card->dbg, "Memory allocation of %zu failed for %s\n", len, "gw_pseudoregs");
+        return -ENOMEM;
+    }
+    if (!init_gw_pseudo_regs(card, card->dbg, block, card->regs.current_family)) {
+        FMM_ERR(card->dbg, "Initilization of drive Pseudo Regs failed\n");
+        kfree(block);
+        return -EINVAL;
+    }
+
+    card->ready = !card->hw_unrecovered && hweight32(done) == card->periph.controller_count;
+    if (sch_callbacks.init_callback && card->ready)
+        (void)sch_callbacks.init_callback(card->drive_id, card, sch_callbacks.init_callback_data);
+
+    struct timeval tv;
+    do_gettimeofday(&tv);
+    card->start_time = (u64)tv.tv_sec * 1000000ull + (u64)tv.tv_usec;
+    card->completed = 1;
+    return 0;
+}
+
+namespace
+{
+// The card stops raising queue interrupts and its interrupt is detached:
+// from here on an interrupt finds no card, and one already running has
+// returned, so nothing it reads is freed under it.
+void quiesce_interrupts(port_card *card, int lock)
+{
+    for (u32 c = 0; c < PORT_MAX_CONTROLLERS; c++) {
+        port_controller *ctl = &card->controllers[c];
+        if ((card->periph.controller_mask & (1u << c)) && card->regs.current_family &&
+            ctl_regs(ctl)->chip_ctx)
+            fc_reg_write(ctl, CR_RESPQUEUEINTRENABLE, 0);
+    }
+    ncxcommon::gw_set_isr_priv((u32)(uintptr_t)card->key, nullptr, lock);
+    (void)__atomic_exchange_n(&card->intr_table, (nand_intr_handlers *)nullptr, __ATOMIC_SEQ_CST);
+    if (card->pdev) synchronize_irq(card->pdev->irq);
+}
+} // namespace
+
+int chip_shutdown(port_card *card, int lock)
+{
+    const u32 id = card->drive_id;
+    quiesce_interrupts(card, lock);
+    hal_exit(card);
+    card->completed = 0;
+    card->ready = 0;
+    cleanup_gw_pseudo_regs(card);
+    kfree(card->regs.pseudo_regs);
+    card->regs.pseudo_regs = nullptr;
+    for (u32 c = 0; c < PORT_MAX_CONTROLLERS; c++) {
+        if (!(card->periph.controller_mask & (1u << c))) continue;
+        cleanup_one_controller_stage2(&card->controllers[c]);
+        card->periph.controller_mask &= ~(1u << c);
+    }
+    card->regs.first_controller = nullptr;
+    if (card->dbg) {
+        ncxcommon::fmmdebug_deinit_dbuf(card->dbg);
+        enor_cleanup_stats(id);
+        ncxcommon::fmmdebug_unregister(card->dbg);
+        card->dbg = nullptr;
+        card->qf.dbg = nullptr;
+    }
+    if (card->qf.buf) ncxcommon::tsr_free_vmkp(card->qf.buf, card->qf.len);
+    card->qf.buf = nullptr;
+
+    // A NOR layer that keeps the card's device leaves the card listed, with
+    // its NOR handles and CSR mapping, for a later stop to finish.
+    int rc = cleanup_nor_info(card);
+    if (rc) {
+        FMM_ERR(nullptr, "SN %s: CRITICAL. Drive '%s' shut-down stopped, NOR busy. rc=%d\n",
+                card->serial, card->name, rc);
+        return rc;
+    }
+    if (!card->regs.current_family) {
+        writeq(0, card->csr + 0x80);
+        writeq(0x20000000, card->csr + 0x80);
+        writeq(0, card->csr + 0x80);
+    }
+    if (name_to_fc[id] == card) name_to_fc[id] = nullptr;
+    iounmap(card->csr);
+    card->csr = nullptr;
+    fc_remove_gateway(card);
+    FMM_LOG(nullptr, 3, 'I', 0, "SN %s: INFO. Device ncx%s has been shutdown.\n", card->serial,
+            card->name);
+    kfree(card);
+    return 0;
+}
+
+} // namespace ncxv3

@@ -1,0 +1,64 @@
+// What a driver generation plugs into the shared port code. The shared
+// folders (src, enor, mc_hal) are compiled into every driver module; each
+// module defines one `port_gen` record of its own, in its own folder (the
+// third generation: port/gen3/port_gen3.cc). A record rather than functions
+// of fixed names: the whole contract is this one declaration, and a module
+// that forgets a member fails at its definition, not at link time.
+#pragma once
+
+#include <span>
+
+#include "plat/kernel.h"
+
+#include "microcode.h"
+#include "ncx_ids.h"
+#include "port_card.h"
+
+namespace NCX_NS
+{
+
+struct nand_params;
+
+struct port_generation {
+    // Bodies of the card callbacks: the shared wrappers (chip_init_lock,
+    // chip_complete_init_lock, chip_shutdown_lock) check the index, take
+    // the drive's port_config_mutex and call these.
+    int (*chip_init)(int key, int flag);
+    int (*chip_complete_init)(int key, int lock);
+    int (*chip_shutdown)(port_card *card, int lock);
+    // True when a listed card no longer answers (its power gone): its stop
+    // then leaves the NOR alone.
+    bool (*card_gone)(port_card *card);
+
+    // Microcode version by controller family and FPGA revision.
+    std::span<const gw_ucode_range> ucode_ranges;
+    // Device ids submodule `E` claims, in the order it registers them (it
+    // unregisters in the reverse order).
+    std::span<const u32> enor_device_ids;
+
+    // Readers of the generation's own NAND parameters record.
+    u32 (*nand_param_code)(const nand_params *p);
+    u32 (*nand_controllers)(const nand_params *p);
+    u64 (*nand_card_slice_mask)(const nand_params *p, u32 controller);
+};
+
+extern const port_generation port_gen;
+
+// ---- the tables of each generation, for their modules' records (and tests)
+
+// The third generation's: zidizev maps to 56994, which no built-in image
+// has, so that family gets no microcode.
+inline constexpr gw_ucode_range gen3_ucode_ranges[] = {
+    {"veltof", 0, 99999, 21328},
+    {"zidizev", 37643, 99999, 56994},
+};
+inline constexpr gw_ucode_range gen2_ucode_ranges[] = {
+    {"veltof", 0, 99999, 21328},
+    {"zidizev", 37643, 99999, 37923},
+};
+
+inline constexpr u32 gen3_enor_device_ids[] = {NCX_PCI_DEVICE_GEN3};
+inline constexpr u32 gen2_enor_device_ids[] = {NCX_PCI_DEVICE_GEN2_40, NCX_PCI_DEVICE_GEN2_41,
+                                               NCX_PCI_DEVICE_GEN2_43, NCX_PCI_DEVICE_GEN2_42};
+
+} // namespace NCX_NS
