@@ -116,8 +116,11 @@ function(ncx_add_module NAME)
   add_library(${NAME}_static STATIC $<TARGET_OBJECTS:${NAME}_obj>)
   target_link_libraries(${NAME}_static PUBLIC ncxplat ${M_LIBS})
   target_include_directories(${NAME}_static PUBLIC ${M_INCLUDES})
+  # A program that links two such modules names neither's shared code and
+  # sets NCX_TWO_MODULES, so it gets no NCX_NS from either.
   if(group_sources)
-    target_compile_definitions(${NAME}_static INTERFACE NCX_NS=${NAME})
+    target_compile_definitions(${NAME}_static INTERFACE
+      $<$<NOT:$<BOOL:$<TARGET_PROPERTY:NCX_TWO_MODULES>>>:NCX_NS=${NAME}>)
   endif()
 
   add_library(${NAME} MODULE $<TARGET_OBJECTS:${NAME}_obj>)

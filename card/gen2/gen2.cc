@@ -16,18 +16,10 @@
 #include "ncx_ids.h"
 #include "plat/clock.h"
 
-// The shared definitions move from namespace ncxv3 to ncx_hw: either serves.
-namespace ncxv3
-{
-}
-namespace ncx_hw
-{
-}
 
 namespace ncxcard
 {
 using namespace ncx_hw::gw2;
-using namespace ncxv3;
 using namespace ncx_hw;
 
 namespace

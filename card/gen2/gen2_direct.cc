@@ -8,13 +8,6 @@
 #include "hwdef/card_info.h"
 #include "hwdef/gen2/gw_regs.h"
 
-// The shared definitions move from namespace ncxv3 to ncx_hw: either serves.
-namespace ncxv3
-{
-}
-namespace ncx_hw
-{
-}
 
 namespace ncxcard
 {
@@ -22,7 +15,6 @@ using namespace ncx_hw::gw2;
 
 namespace
 {
-using namespace ncxv3;
 using namespace ncx_hw;
 
 const card_info_entry &row_of(u32 dbid)

@@ -13,6 +13,7 @@
 #include "port_periph.h"
 #include "port_regs.h"
 #include "port_services.h"
+#include "tsr_malloc.h"
 
 namespace ncxv3
 {

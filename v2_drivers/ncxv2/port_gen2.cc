@@ -1,0 +1,51 @@
+// The second generation's record for the shared port code. Its card
+// sequences come with the port layer; until then a card of this generation
+// is not taken (-ENODEV) and nothing is claimed for it.
+#include "port_gen.h"
+
+namespace ncxv2
+{
+
+namespace
+{
+int chip_init_standin(int, int)
+{
+    return -ENODEV;
+}
+int chip_complete_init_standin(int, int)
+{
+    return -ENODEV;
+}
+int chip_shutdown_standin(port_card *, int)
+{
+    return 0;
+}
+bool card_gone_standin(port_card *)
+{
+    return false;
+}
+u32 zero_of(const nand_params *)
+{
+    return 0;
+}
+u64 no_slices(const nand_params *, u32)
+{
+    return 0;
+}
+} // namespace
+
+constinit const port_generation port_gen = {
+    .chip_init = chip_init_standin,
+    .chip_complete_init = chip_complete_init_standin,
+    .chip_shutdown = chip_shutdown_standin,
+    .card_gone = card_gone_standin,
+    .ucode_ranges = gen2_ucode_ranges,
+    // None until this generation's NOR access lands: E then claims
+    // gen2_enor_device_ids.
+    .enor_device_ids = {},
+    .nand_param_code = zero_of,
+    .nand_controllers = zero_of,
+    .nand_card_slice_mask = no_slices,
+};
+
+} // namespace ncxv2
