@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "card/factory_record.h"
 #include "card/gen3_assembly.h"
 #include "card/gen3_nor.h"
 
@@ -16,69 +17,15 @@ constexpr u64 nor_block = nor_flash::block_size;
 constexpr size_t otp_len = 1240;
 constexpr size_t oem_len = 170;
 
-// The records' CRC-32: reflected, polynomial 0xEDB88320, seed 0, no inversion.
-u32 crc32_seed0(const u8 *p, size_t len)
-{
-    u32 c = 0;
-    while (len--) {
-        c ^= *p++;
-        for (int k = 0; k < 8; k++)
-            c = (c >> 1) ^ ((c & 1) ? 0xEDB88320u : 0);
-    }
-    return c;
-}
-
-void put_text(std::vector<u8> &b, size_t off, size_t width, const std::string &s)
-{
-    memcpy(&b[off], s.data(), std::min(width, s.size()));
-}
-
-void put16(std::vector<u8> &b, size_t off, u16 v)
-{
-    b[off] = (u8)v;
-    b[off + 1] = (u8)(v >> 8);
-}
-
-void put32(std::vector<u8> &b, size_t off, u32 v)
-{
-    for (int i = 0; i < 4; i++)
-        b[off + i] = (u8)(v >> (8 * i));
-}
-
-// Serial record, version 5: texts NUL-padded.
+// Serial record, version 5, and OEM record, version 2 (texts space-padded).
 std::vector<u8> serial_record(const gen3_factory_info &info, const std::string &serial)
 {
-    std::vector<u8> r(otp_len, 0);
-    put16(r, 0, 5);
-    put_text(r, 2, 64, "NCX project factory record");
-    put_text(r, 67, 16, info.top_assembly_pn);
-    put_text(r, 84, 16, serial);
-    put_text(r, 101, 8, info.date);
-    put_text(r, 110, 16, info.base_board_pn);
-    put_text(r, 127, 16, "B" + serial.substr(0, 15));
-    put_text(r, 144, 8, info.date);
-    put_text(r, 153, 16, info.daughter_pn);
-    put_text(r, 170, 16, "D" + serial.substr(0, 15));
-    put_text(r, 187, 8, info.date);
-    put16(r, 196, info.temp_calib);
-    put32(r, 1236, crc32_seed0(r.data(), r.size())); // computed with the field zero
-    return r;
+    return serial_record_v5(info, serial, otp_len, 1236);
 }
 
-// OEM record, version 2: texts space-padded.
 std::vector<u8> oem_record(const gen3_factory_info &info, const std::string &serial)
 {
-    std::vector<u8> r(oem_len, ' ');
-    put16(r, 0, 2);
-    put_text(r, 2, 8, info.vendor);
-    put_text(r, 10, 16, info.product);
-    put_text(r, 26, 8, info.revision);
-    put_text(r, 34, 20, "NCX");
-    put_text(r, 54, 64, "NCX flash card for the simulated host");
-    put_text(r, 118, 32, info.marketing_name);
-    put_text(r, 150, 16, serial);
-    put32(r, 166, crc32_seed0(r.data(), 166));
-    return r;
+    return oem_record_v2(info, serial, oem_len, 166, ' ');
 }
 
 std::atomic<unsigned> serials_made{0};
@@ -101,19 +48,7 @@ std::string gen3_factory_next_serial()
 void gen3_factory_die_id(const std::string &serial, unsigned controller, unsigned slice,
                          unsigned channel, unsigned subchannel, u8 *out, unsigned len)
 {
-    // FNV-1a over the serial and the position, then a xorshift stream.
-    u64 h = 0xcbf29ce484222325ull;
-    auto mix = [&h](u8 b) { h = (h ^ b) * 0x100000001b3ull; };
-    for (char c : serial)
-        mix((u8)c);
-    for (unsigned v : {controller, slice, channel, subchannel})
-        mix((u8)v);
-    for (unsigned i = 0; i < len; i++) {
-        h ^= h << 13;
-        h ^= h >> 7;
-        h ^= h << 17;
-        out[i] = (u8)h;
-    }
+    factory_die_id(0xcbf29ce484222325ull, serial, controller, slice, channel, subchannel, out, len);
 }
 
 std::string gen3_factory_format(nor_flash &nor, const gen3_factory_info &info)
