@@ -40,18 +40,6 @@ namespace ncxv3
 
 namespace
 {
-// PCI location of the card for the messages that show it.
-struct pci_loc {
-    int domain, bus, slot, func;
-};
-pci_loc loc_of(const port_card *card)
-{
-    const pci_dev *d = card->pdev;
-    if (!d) return {0, 0, 0, 0};
-    return {pci_domain_nr(d->bus), d->bus->number, (int)PCI_SLOT(d->devfn),
-            (int)PCI_FUNC(d->devfn)};
-}
-
 bool is_current_family_id(u16 id)
 {
     return id == 0x40 || id == 0x41 || id == 0x42 || id == 0x43 || id == 0x50;

@@ -114,17 +114,6 @@ constexpr u8 ecc_codes[26] = {12, 13, 0, 0, 0,  0, 0, 23, 25, 26, 28, 30, 0,
                               0,  0,  0, 0, 39, 0, 0, 0,  0,  0,  0,  0,  52};
 #define ECC_PLAIN_INDEX 9
 
-struct pci_loc {
-    int domain, bus, slot, func;
-};
-pci_loc loc_of(const port_card *card)
-{
-    const pci_dev *d = card->pdev;
-    if (!d) return {0, 0, 0, 0};
-    return {pci_domain_nr(d->bus), d->bus->number, (int)PCI_SLOT(d->devfn),
-            (int)PCI_FUNC(d->devfn)};
-}
-
 // Ports of the controller.
 u64 all_ports(port_controller *ctl)
 {

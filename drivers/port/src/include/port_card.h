@@ -323,4 +323,16 @@ static inline u8 card_current_family(const port_card *card)
     return card->regs.current_family;
 }
 
+// PCI location of a card, for the messages that show it.
+struct pci_loc {
+    int domain, bus, slot, func;
+};
+inline pci_loc loc_of(const port_card *card)
+{
+    const pci_dev *d = card->pdev;
+    if (!d) return {0, 0, 0, 0};
+    return {pci_domain_nr(d->bus), d->bus->number, (int)PCI_SLOT(d->devfn),
+            (int)PCI_FUNC(d->devfn)};
+}
+
 } // namespace NCX_NS
