@@ -99,8 +99,7 @@ int wbl_pbn_gen_write_gc(ftl_instance *fi, superbuf *sb, u32 pbn, u64 first_inde
     pbn_cmd_req req;
     wbl_req_write_gc(fi, pbn, first_index, view, dma, data, flags, &req);
     ndm_set_sb_euctx_type(fi->zone, sb, WBL_TAG_GC);
-    ndm_gen_cmd_noewt_pbn(fi->zone, sb, nullptr, &req);
-    return 0;
+    return ndm_gen_cmd_noewt_pbn(fi->zone, sb, nullptr, &req);
 }
 
 u32 wbl_wb_masks(ftl_instance *fi, u32 pbn, int planes, u32 flags, u16 *masks)
