@@ -30,15 +30,26 @@ const char *gen2_kind_name(gen2_kind k)
 
 namespace
 {
-// CRC-16 of a sector moved to the host (reflected 0xA001, from 0xFFFF).
+// CRC-16 of a sector moved to the host (reflected 0xA001, from 0xFFFF),
+// a byte at a time through its table.
+struct crc16_table {
+    u16 t[256];
+    constexpr crc16_table() : t()
+    {
+        for (unsigned i = 0; i < 256; i++) {
+            u16 c = (u16)i;
+            for (int k = 0; k < 8; k++)
+                c = (u16)((c >> 1) ^ ((c & 1) ? 0xA001 : 0));
+            t[i] = c;
+        }
+    }
+};
+constexpr crc16_table crc16_tab;
 u16 crc16_sector(const u8 *p, size_t len)
 {
     u16 c = 0xFFFF;
-    while (len--) {
-        c ^= *p++;
-        for (int k = 0; k < 8; k++)
-            c = (u16)((c >> 1) ^ ((c & 1) ? 0xA001 : 0));
-    }
+    while (len--)
+        c = (u16)((c >> 8) ^ crc16_tab.t[(c ^ *p++) & 0xFF]);
     return c;
 }
 
@@ -202,7 +213,9 @@ void gen2_card::engine_reset()
 gen2_engine_counters gen2_card::engine_counters() const
 {
     std::lock_guard<std::mutex> g(eng_->mu);
-    return eng_->ctr;
+    gen2_engine_counters n = eng_->ctr;
+    n.cpu_ns = eng_cpu_ns_.load(std::memory_order_relaxed);
+    return n;
 }
 
 unsigned gen2_card::addr_bits() const
@@ -432,7 +445,7 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
             eclass = ERRQ_CLASS_FE_BOTH;
             std::lock_guard<std::mutex> g(qmu_);
             qc_.dma_refused++;
-        } else if (to_host) {
+        } else if (to_host && sums_) {
             for (u32 s = 0; s < op.len; s += 512)
                 op_crc = (u16)(op_crc + crc16_sector(buf + s, std::min<u32>(512, op.len - s)));
             batch_sum = (u16)(batch_sum - op_crc);
@@ -597,14 +610,13 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
         grp->mark = op.mark;
         grp->early = op.kind == gen2_kind::dw_commit || op.kind == gen2_kind::be_write;
         grp->due = now;
-        memset(grp->corrected, 0, sizeof(grp->corrected));
         for (auto &o : C.orphans) {
             if (o.due == ~0ull || grp->due == ~0ull) grp->due = ~0ull;
             else grp->due = std::max(grp->due, o.due);
             if (o.has_err) grp->errs.push_back(o.e);
             grp->sum = (u16)(grp->sum - o.crc);
-            grp->corrected[o.col][0] = o.corrected[0];
-            grp->corrected[o.col][1] = o.corrected[1];
+            if (o.corrected[0] || o.corrected[1])
+                grp->corrected.push_back({o.col, {o.corrected[0], o.corrected[1]}});
         }
         C.orphans.clear();
     } else {
@@ -669,10 +681,12 @@ void gen2_card::engine_complete(unsigned ctrl, u16 batch_sum, bool transfers_onl
     gen2_engine_state &E = *eng_;
     std::lock_guard<std::mutex> g(E.mu);
     auto &C = E.c[ctrl];
-    for (auto it = C.open.begin(); it != C.open.end();) {
-        auto &grp = *it;
+    size_t kept = 0;
+    for (size_t gi = 0; gi < C.open.size(); gi++) {
+        auto &grp = C.open[gi];
         if (grp.have < grp.need) {
-            ++it;
+            if (kept != gi) C.open[kept] = std::move(grp);
+            kept++;
             continue;
         }
         engine_post p;
@@ -717,8 +731,9 @@ void gen2_card::engine_complete(unsigned ctrl, u16 batch_sum, bool transfers_onl
                     }
                 std::array<u32, 8> w{};
                 w[0] = m.first | ERRQ_CLASS_FORCED;
-                w[1] = SST_OK | (instr << SST_INSTR_SHIFT) | (grp.corrected[m.second][0] & 0x1F);
-                w[4] = SST_OK | (instr << SST_INSTR_SHIFT) | (grp.corrected[m.second][1] & 0x1F);
+                const u32 *ce = grp.corrected_of(m.second);
+                w[1] = SST_OK | (instr << SST_INSTR_SHIFT) | (ce ? ce[0] & 0x1F : 0);
+                w[4] = SST_OK | (instr << SST_INSTR_SHIFT) | (ce ? ce[1] & 0x1F : 0);
                 w[2] = w[5] = full / 8;
                 w[7] = (u32)ERR_VALID << 24;
                 p.errors.push_back(w);
@@ -735,8 +750,8 @@ void gen2_card::engine_complete(unsigned ctrl, u16 batch_sum, bool transfers_onl
         E.ctr.counted++;
         if (p.due == ~0ull) E.ctr.hung++;
         else out.push_back(std::move(p));
-        it = C.open.erase(it);
     }
+    C.open.resize(kept);
 }
 
 // The hold-up: every delayed write still open is programmed from its SRAM

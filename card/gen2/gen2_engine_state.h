@@ -46,7 +46,18 @@ struct gen2_engine_state {
         u16 sum = 0xFFFF;
         std::vector<std::pair<u32, unsigned>> members; // tag, column
         std::vector<err> errs;
-        u32 corrected[GEN2_COLS][2];
+        // Corrected bits of the slices of the columns its reads touched.
+        struct ce {
+            unsigned col;
+            u32 bits[2];
+        };
+        std::vector<ce> corrected;
+        const u32 *corrected_of(unsigned col) const
+        {
+            for (const ce &c : corrected)
+                if (c.col == col) return c.bits;
+            return nullptr;
+        }
     };
     // Entries outside every group so far (back-end reads, DMA packets that
     // are not final): the next group that opens takes them.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "card/gen2.h"
 #include "hwdef/gen2/gw_regs.h"
@@ -17,6 +18,20 @@ using namespace ncx_hw::gw2;
 
 namespace
 {
+// Adds the calling thread's CPU time while it lives to a counter.
+struct cpu_clock {
+    std::atomic<u64> &to;
+    u64 t0;
+    static u64 now()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
+    }
+    explicit cpu_clock(std::atomic<u64> &c) : to(c), t0(now()) {}
+    ~cpu_clock() { to.fetch_add(now() - t0, std::memory_order_relaxed); }
+};
+
 constexpr u64 FLUSH = ~0ull; // a doorbell of the card's own: post what waits
 
 } // namespace
@@ -263,27 +278,34 @@ void gen2_card::flush_responses(unsigned ctrl)
 // its NAND work, earliest first.
 void gen2_card::serve(unsigned ctrl, u64 insertion)
 {
+    cpu_clock cpu(eng_cpu_ns_);
     u64 w = window(ctrl);
     u64 base = regs_->peek(w + operationqueueptrbase, 8);
     u64 pos = regs_->peek(w + operationqueueremovalpointer, 8) & 0xFFFF;
     u16 sum = 0xFFFF;
     bool nand = false;
     u64 now = plat::clock_now_ns();
+    // Only 4-byte responses carry the checksum.
+    sums_ = newer() && (regs_->peek(w + DmaReadParityDetection, 8) & DPP_ON);
+    // The entries up to the insertion pointer (or the ring's end) come in
+    // one read; each is taken, and the removal pointer moved past it, in
+    // order.
     while (pos != insertion) {
-        u64 op[2];
-        if (dma_read(base + pos, op, sizeof(op)) != 0) {
+        u64 end = insertion > pos ? insertion : RING_BYTES;
+        size_t n = (size_t)std::min<u64>(end - pos, sizeof(batch_));
+        if (dma_read(base + pos, batch_, n) != 0) {
             std::lock_guard<std::mutex> g(qmu_);
             qc_.dma_refused++;
             break; // the ring is not there: nothing more is taken
         }
-        pos = (pos + OP_ENTRY_BYTES) % RING_BYTES;
-        regs_->poke(w + operationqueueremovalpointer, pos, 8);
-        {
-            std::lock_guard<std::mutex> g(qmu_);
-            qc_.ops++;
+        for (size_t i = 0; i < n / OP_ENTRY_BYTES; i++) {
+            pos = (pos + OP_ENTRY_BYTES) % RING_BYTES;
+            regs_->poke(w + operationqueueremovalpointer, pos, 8);
+            engine_entry(ctrl, batch_[2 * i], batch_[2 * i + 1], now, sum, nand);
+            if (!powered()) return; // cut under way: nothing more runs
         }
-        engine_entry(ctrl, op[0], op[1], now, sum, nand);
-        if (!powered()) return; // cut under way: nothing more runs
+        std::lock_guard<std::mutex> g(qmu_);
+        qc_.ops += n / OP_ENTRY_BYTES;
     }
     std::vector<engine_post> posts;
     // A batch of host transfers alone (the port's calibration) answers

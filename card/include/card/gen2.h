@@ -287,6 +287,9 @@ class gen2_card : public pci_card
     std::unique_ptr<nand_array> nand_;
     std::atomic<u64> imem_gen_{0}; // instruction-memory writes so far
     u32 read_page_ = 0;
+    bool sums_ = false; // the batch being served answers with checksums
+    u64 batch_[2 * 256];  // entries read at once from the operation ring
+    std::atomic<u64> eng_cpu_ns_{0}; // the queue worker's CPU in batches
     gen2_queue_counters qc_;
     std::unique_ptr<gen2_nor_regs> nor_;
     mutable std::mutex mu_; // the gateway's state below; taken after qmu_

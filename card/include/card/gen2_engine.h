@@ -70,6 +70,7 @@ struct gen2_engine_counters {
     u64 nand_errors = 0; // operations whose NAND result was not ok
     u64 hung = 0;        // groups that never complete
     u64 held_up = 0;     // open delayed writes the hold-up programmed
+    u64 cpu_ns = 0;      // the queue worker's CPU serving batches
 };
 
 } // namespace ncxcard
