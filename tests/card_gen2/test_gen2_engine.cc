@@ -472,3 +472,48 @@ TEST_F(engine, PowerAlertAndMiscSourcesPostAMiscResponse)
 }
 
 } // namespace
+
+namespace
+{
+// With realistic timing each die works through its operations in turn and
+// dies work side by side: of three reads rung together, two on one die and
+// one on another, the other die's answers with the first, the second on
+// the busy die a read time later; the clock, not the order rung, decides.
+TEST_F(engine, DiesWorkSideBySideOnTheClock)
+{
+    boot();
+    ncx_test::manual_clock clock;
+    c->nand()->set_timing(nand_timing::realistic());
+    // Rung without waiting for the card: it waits for the clock.
+    auto ring_up = [&](const std::vector<op2> &ops) {
+        for (const auto &o : ops) {
+            memcpy(ring(0, 0) + op_at[0], o.data(), 16);
+            op_at[0] += 16;
+        }
+        wr(*c, operationqueueinsertionptr, op_at[0]);
+    };
+    for (unsigned ch : {0u, 1u})
+        ring_up({{be_write_w0(0x10 + ch, 1, 0, 0, false, 0, ch, 0),
+                  w1_nand(low(), prog(), A(0, 0), slot_off / 512)}});
+    ASSERT_TRUE(ncx_test::eventually([&] {
+        plat::clock_advance_ns(1000000);
+        return resp(0, 3, 2) != 0;
+    }));
+    memset(ring(0, 1), 0, 16);
+    wr(*c, responsequeueremovalpointer, 8);
+    auto one = read(4, 0, 0, 0, 0, data_bus), two = read(5, 0, 0, 0, 0, data_bus + 1024),
+         other = read(6, 0, 1, 0, 0, data_bus + 2048);
+    std::vector<op2> ops = one;
+    ops.insert(ops.end(), two.begin(), two.end());
+    ops.insert(ops.end(), other.begin(), other.end());
+    ring_up(ops);
+    ASSERT_TRUE(ncx_test::eventually([&] {
+        plat::clock_advance_ns(20000);
+        return resp(0, 6, 2) != 0;
+    }));
+    EXPECT_EQ(resp(0, 4, 2), 0x4021);
+    EXPECT_EQ(resp(0, 5, 2), 0x4031);
+    EXPECT_EQ(resp(0, 6, 2), 0x4029);
+    c->nand()->set_timing({});
+}
+} // namespace
