@@ -338,6 +338,12 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
     u32 corrected[2] = {0, 0};
     u16 op_crc = 0; // the CRCs of the sectors moved to the host
     u32 read_instr = ctx.instr_off[INSTR_READ] & 0xF;
+    // What the card cannot do as asked fails with an I/O status.
+    auto cannot = [&](const char *why) {
+        op.why = why;
+        failed = true;
+        status[0] = status[1] = SST_TIMEOUT | (TOUT_IO << SST_SRC_SHIFT);
+    };
     auto nand_fail = [&](int s, u32 st) {
         status[s] = st;
         failed = true;
@@ -353,8 +359,7 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
     }
     switch (op.kind) {
     case gen2_kind::refused:
-        failed = true;
-        status[0] = status[1] = SST_TIMEOUT | (TOUT_IO << SST_SRC_SHIFT);
+        cannot(op.why);
         {
             std::lock_guard<std::mutex> g(E.mu);
             E.ctr.refused++;
@@ -370,9 +375,7 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
         u32 len = op.kind == gen2_kind::scan ? 16 : std::min(read_page_, r.page_size);
         if (op.row >= rows || (op.row % rpp) * rb + len > r.page_size ||
             op.sram_off + len > sram_bytes()) {
-            op.why = "read past its die, page or SRAM";
-            failed = true;
-            status[0] = status[1] = SST_TIMEOUT | (TOUT_IO << SST_SRC_SHIFT);
+            cannot("read past its die, page or SRAM");
             break;
         }
         u32 page = op.row / rpp, blk = page / ppb, pg = page % ppb;
@@ -458,9 +461,7 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
         nand_in_batch = true;
         u32 need = r.page_size * (op.two_plane ? 2 : 1);
         if (op.row >= rows || op.row % rpp || op.sram_off + need > sram_bytes()) {
-            op.why = "DW-Start off a page or past the SRAM";
-            failed = true;
-            status[0] = status[1] = SST_TIMEOUT | (TOUT_IO << SST_SRC_SHIFT);
+            cannot("DW-Start off a page or past the SRAM");
             break;
         }
         std::lock_guard<std::mutex> g(E.mu);
@@ -472,9 +473,7 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
     case gen2_kind::alt_set: {
         nand_in_batch = true;
         if (op.row >= rows || op.row % rpp) {
-            op.why = "alternate off a page";
-            failed = true;
-            status[0] = status[1] = SST_TIMEOUT | (TOUT_IO << SST_SRC_SHIFT);
+            cannot("alternate off a page");
             break;
         }
         std::lock_guard<std::mutex> g(E.mu);
@@ -500,9 +499,7 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
         u32 page = d.row / rpp, blk = page / ppb, pg = page % ppb;
         if (!d.open || d.row >= rows || d.row % rpp || (planes == 2 && blk % 2) ||
             d.sram_off + planes * r.page_size > sram_bytes()) {
-            op.why = d.open ? "write off a page or past the SRAM" : "commit without a DW-Start";
-            failed = true;
-            status[0] = status[1] = SST_TIMEOUT | (TOUT_IO << SST_SRC_SHIFT);
+            cannot(d.open ? "write off a page or past the SRAM" : "commit without a DW-Start");
             break;
         }
         const u32 pb = nand_->geometry().page_bytes();
@@ -556,9 +553,7 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
     case gen2_kind::erase: {
         nand_in_batch = true;
         if (op.row >= rows) {
-            op.why = "erase past its die";
-            failed = true;
-            status[0] = status[1] = SST_TIMEOUT | (TOUT_IO << SST_SRC_SHIFT);
+            cannot("erase past its die");
             break;
         }
         u32 blk = op.row / rpp / ppb;
@@ -747,9 +742,12 @@ void gen2_card::engine_complete(unsigned ctrl, u16 batch_sum, bool transfers_onl
         if (forced) p.resp.push_back({(u16)(RESP_FORCED_DONE | grp.tag), sum});
         else if (n) p.resp.push_back({(u16)(RESP_ERR_DONE | etags.back()), sum});
         else p.resp.push_back({(u16)((grp.mark ? RESP_FORCED_DONE : RESP_DONE) | grp.tag), sum});
-        E.ctr.counted++;
-        if (p.due == ~0ull) E.ctr.hung++;
-        else out.push_back(std::move(p));
+        if (p.due == ~0ull) {
+            E.ctr.hung++;
+        } else {
+            E.ctr.counted++;
+            out.push_back(std::move(p));
+        }
     }
     C.open.resize(kept);
 }
