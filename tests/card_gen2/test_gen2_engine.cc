@@ -464,10 +464,14 @@ TEST_F(engine, PowerCutProgramsOpenWritesTearsTheEraseRunsNothingQueued)
 TEST_F(engine, PowerAlertAndMiscSourcesPostAMiscResponse)
 {
     boot();
+    // The host sees a response once the card has moved its insertion
+    // pointer past it.
     c->set_power_alert(true);
-    ASSERT_TRUE(ncx_test::eventually([&] { return resp(0, 0, 2) == RESP_MISC; }));
+    ASSERT_TRUE(ncx_test::eventually([&] { return rd(*c, responsequeueinsertionptr) == 2; }));
+    EXPECT_EQ(resp(0, 0, 2), RESP_MISC);
     c->set_misc_intr(0x1000); // SRAM parity
-    ASSERT_TRUE(ncx_test::eventually([&] { return resp(0, 1, 2) == RESP_MISC; }));
+    ASSERT_TRUE(ncx_test::eventually([&] { return rd(*c, responsequeueinsertionptr) == 4; }));
+    EXPECT_EQ(resp(0, 1, 2), RESP_MISC);
     EXPECT_EQ(rd(*c, MiscIntrStatus), 0x1000u);
 }
 
@@ -497,7 +501,7 @@ TEST_F(engine, DiesWorkSideBySideOnTheClock)
                   w1_nand(low(), prog(), A(0, 0), slot_off / 512)}});
     ASSERT_TRUE(ncx_test::eventually([&] {
         plat::clock_advance_ns(1000000);
-        return resp(0, 3, 2) != 0;
+        return rd(*c, responsequeueinsertionptr) == 8;
     }));
     memset(ring(0, 1), 0, 16);
     wr(*c, responsequeueremovalpointer, 8);
@@ -509,7 +513,7 @@ TEST_F(engine, DiesWorkSideBySideOnTheClock)
     ring_up(ops);
     ASSERT_TRUE(ncx_test::eventually([&] {
         plat::clock_advance_ns(20000);
-        return resp(0, 6, 2) != 0;
+        return rd(*c, responsequeueinsertionptr) == 14;
     }));
     EXPECT_EQ(resp(0, 4, 2), 0x4021);
     EXPECT_EQ(resp(0, 5, 2), 0x4031);
