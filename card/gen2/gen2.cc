@@ -156,6 +156,7 @@ gen2_card::gen2_card(const gen2_config &cfg, std::unique_ptr<image> img)
     regs_ = std::make_unique<regfile>(desc_.bars[0].len);
     nor_ = std::make_unique<gen2_nor_regs>(*img_, newer());
     eng_ = std::make_unique<gen2_engine_state>();
+    init_waitqueue_head(&pwq_);
     read_page_ = row_bytes();
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "card/clock_wait.h"
 #include "card/gen2.h"
 #include "hwdef/gen2/gw_regs.h"
 #include "hwdef/gen2/ops.h"
@@ -51,20 +52,35 @@ bool gen2_card::queues_idle(int real_ms)
 
 void gen2_card::start_queues()
 {
-    std::lock_guard<std::mutex> g(qmu_);
-    qstop_ = false;
-    armed_ = true;
-    missed_ = false;
-    doorbells_.clear();
-    for (auto &h : held_)
-        h.clear();
-    for (auto &h : held_err_)
-        h.clear();
-    worker_ = std::thread([this] { queue_worker(); });
+    {
+        std::lock_guard<std::mutex> p(pmu_);
+        pending_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(qmu_);
+        qstop_ = false;
+        armed_ = true;
+        missed_ = false;
+        doorbells_.clear();
+        for (auto &h : held_)
+            h.clear();
+        for (auto &h : held_err_)
+            h.clear();
+        worker_ = std::thread([this] { queue_worker(); });
+    }
+    task_struct *t = kthread_run(poster_fn, this, "ncx_g2post");
+    poster_ = IS_ERR(t) ? nullptr : t;
 }
 
 void gen2_card::stop_queues()
 {
+    if (poster_) kthread_stop(poster_);
+    poster_ = nullptr;
+    {
+        // What waited for the clock goes with the power.
+        std::lock_guard<std::mutex> g(pmu_);
+        pending_.clear();
+    }
     {
         std::lock_guard<std::mutex> g(qmu_);
         qstop_ = true;
@@ -311,17 +327,68 @@ void gen2_card::serve(unsigned ctrl, u64 insertion)
     // A batch of host transfers alone (the port's calibration) answers
     // every group with the checksum of all it moved.
     engine_complete(ctrl, sum, !nand, posts);
-    std::stable_sort(posts.begin(), posts.end(),
-                     [](const engine_post &a, const engine_post &b) { return a.due < b.due; });
-    for (const engine_post &p : posts) {
-        while (plat::clock_now_ns() < p.due) {
-            {
-                std::lock_guard<std::mutex> g(qmu_);
-                if (qstop_) return;
+    // What is due goes out now, unless earlier groups still wait for the
+    // clock; the rest waits in the poster thread.
+    u64 t = plat::clock_now_ns();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(pmu_);
+        for (engine_post &p : posts) {
+            if (p.due <= t && pending_.empty()) {
+                post(ctrl, p);
+                continue;
             }
-            plat::sleep_ns(std::min<u64>(p.due - plat::clock_now_ns(), 100000));
+            wake |= pending_.empty() || p.due < pending_.front().due;
+            pending_.push_back({p.due, pseq_++, ctrl, std::move(p)});
+            std::push_heap(pending_.begin(), pending_.end(), later);
         }
-        post(ctrl, p);
+    }
+    if (wake) wake_up(&pwq_);
+}
+
+int gen2_card::poster_fn(void *arg)
+{
+    ((gen2_card *)arg)->poster_loop();
+    return 0;
+}
+
+// Hands each waiting group's entries to the worker (the one writer of the
+// rings) once the clock reaches its end.
+void gen2_card::poster_loop()
+{
+    while (!kthread_should_stop()) {
+        u64 next = 0;
+        bool any = false;
+        {
+            std::lock_guard<std::mutex> g(pmu_);
+            u64 now = plat::clock_now_ns();
+            while (!pending_.empty() && pending_.front().due <= now) {
+                std::pop_heap(pending_.begin(), pending_.end(), later);
+                pending_post &p = pending_.back();
+                {
+                    std::lock_guard<std::mutex> q(qmu_);
+                    for (const auto &e : p.p.errors)
+                        held_err_[p.ctrl].push_back(e);
+                    for (const auto &r : p.p.resp)
+                        held_[p.ctrl].push_back(r);
+                    doorbells_.push_back({p.ctrl, FLUSH});
+                }
+                pending_.pop_back();
+                any = true;
+            }
+            next = pending_.empty() ? 0 : pending_.front().due;
+        }
+        if (any) {
+            qcv_.notify_all();
+            continue;
+        }
+        wait_until_ns(
+            &pwq_,
+            [&] {
+                std::lock_guard<std::mutex> g(pmu_);
+                return !pending_.empty() && (next == 0 || pending_.front().due < next);
+            },
+            next);
     }
 }
 

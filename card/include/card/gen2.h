@@ -50,6 +50,7 @@
 #include "card/gen2_engine.h"
 #include "card/nand_array.h"
 #include "card/pci_card.h"
+#include "plat/kernel.h"
 
 namespace ncx_hw
 {
@@ -238,6 +239,19 @@ class gen2_card : public pci_card
         std::vector<std::pair<u16, u16>> resp;
     };
     void post(unsigned ctrl, const engine_post &p);
+    // Groups whose NAND work ends later wait for the clock in the poster
+    // thread, earliest first, so the worker goes on with the next batch.
+    struct pending_post {
+        u64 due, seq;
+        unsigned ctrl;
+        engine_post p;
+    };
+    static bool later(const pending_post &a, const pending_post &b)
+    {
+        return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+    }
+    static int poster_fn(void *arg);
+    void poster_loop();
     void post_misc(unsigned ctrl);
     void flush_responses(unsigned ctrl); // the worker's
     void maybe_interrupt();
@@ -290,6 +304,11 @@ class gen2_card : public pci_card
     bool sums_ = false; // the batch being served answers with checksums
     u64 batch_[2 * 256];  // entries read at once from the operation ring
     std::atomic<u64> eng_cpu_ns_{0}; // the queue worker's CPU in batches
+    std::mutex pmu_;                    // the posts waiting for the clock
+    std::vector<pending_post> pending_; // a heap by (due, seq)
+    u64 pseq_ = 0;
+    wait_queue_head_t pwq_;
+    task_struct *poster_ = nullptr;
     gen2_queue_counters qc_;
     std::unique_ptr<gen2_nor_regs> nor_;
     mutable std::mutex mu_; // the gateway's state below; taken after qmu_
