@@ -480,9 +480,10 @@ TEST_F(engine, PowerAlertAndMiscSourcesPostAMiscResponse)
 namespace
 {
 // With realistic timing each die works through its operations in turn and
-// dies work side by side: of three reads rung together, two on one die and
-// one on another, the other die's answers with the first, the second on
-// the busy die a read time later; the clock, not the order rung, decides.
+// dies work side by side, across batches too: two reads on one die, then
+// (rung as a batch of its own) one on another; the other die's answers
+// with the first, the second on the busy die a read time later; the clock,
+// not the order rung, decides.
 TEST_F(engine, DiesWorkSideBySideOnTheClock)
 {
     boot();
@@ -509,8 +510,11 @@ TEST_F(engine, DiesWorkSideBySideOnTheClock)
          other = read(6, 0, 1, 0, 0, data_bus + 2048);
     std::vector<op2> ops = one;
     ops.insert(ops.end(), two.begin(), two.end());
-    ops.insert(ops.end(), other.begin(), other.end());
     ring_up(ops);
+    // The card takes the next batch while the first waits for the clock.
+    ASSERT_TRUE(c->queues_idle());
+    ring_up(other);
+    ASSERT_TRUE(c->queues_idle());
     ASSERT_TRUE(ncx_test::eventually([&] {
         plat::clock_advance_ns(20000);
         return rd(*c, responsequeueinsertionptr) == 14;
