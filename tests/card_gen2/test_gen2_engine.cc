@@ -231,31 +231,38 @@ struct engine : rings {
     }
 };
 
-TEST_F(engine, WriteThenReadBackAndOneCountedResponseEach)
+// A delayed write read back, on either gateway.
+void write_then_read(engine &t, u16 device)
 {
-    boot();
+    t.boot(device);
+    gen2_card *c = t.c.get();
+    u8 *data = t.data;
+    auto data_bus = t.data_bus;
     c->set_read_page(c->card_row().page_size);
     u32 page = c->card_row().page_size;
     for (u32 i = 0; i < 2 * page; i++)
         data[i] = (u8)(i * 13 + 1);
-    auto ops = dw_write(1, 2, 1, 3, 7 * rpp(), data_bus);
-    auto rd_ops = read(2, 2, 1, 3, 7 * rpp(), data_bus + 0x8000);
+    auto ops = t.dw_write(1, 2, 1, 3, 7 * t.rpp(), data_bus);
+    auto rd_ops = t.read(2, 2, 1, 3, 7 * t.rpp(), data_bus + 0x8000);
     ops.insert(ops.end(), rd_ops.begin(), rd_ops.end());
-    issue(0, ops);
+    t.issue(0, ops);
     EXPECT_EQ(memcmp(data, data + 0x8000, 2 * page), 0);
     // DW-Start, the DMA group (final packet), the commit's early and
     // counted completions, the read: no other response.
-    EXPECT_EQ(responses(), (std::vector<u16>{0x4008, 0x400A, 0x200B, 0x400B, 0x4011}));
-    EXPECT_EQ(err_entries(), 0u);
+    EXPECT_EQ(t.responses(), (std::vector<u16>{0x4008, 0x400A, 0x200B, 0x400B, 0x4011}));
+    EXPECT_EQ(t.err_entries(), 0u);
     // The slices hold the column's 16-byte words in turn.
     u8 b[16];
-    c->nand()->peek(c->die_of(0, 5, 1, 3), 0, 7, 0, b);
+    c->nand()->peek(c->die_of(0, metaslice_b(c->newer(), 2), 1, 3), 0, 7, 0, b);
     EXPECT_EQ(memcmp(b, data + 16, 16), 0);
     gen2_engine_counters n = c->engine_counters();
     EXPECT_EQ(n.dw_commits, 1u);
     EXPECT_EQ(n.counted, 4u);
     EXPECT_EQ(n.refused, 0u);
 }
+
+TEST_F(engine, WriteThenReadBackAndOneCountedResponseEach) { write_then_read(*this, 0x40); }
+TEST_F(engine, WriteThenReadBackOnTheOlderGateway) { write_then_read(*this, 0x31); }
 
 TEST_F(engine, GroupsAnswerOnceAcrossBatchesAndRefusedEntriesAreCounted)
 {
@@ -418,6 +425,31 @@ TEST_F(engine, FailedCommitLandsOnAnArmedAlternate)
     issue(0, dw_write(12, 0, 1, 2, orig + rpp(), data_bus));
     ASSERT_EQ(err_entries(), e0 + 1);
     EXPECT_EQ(err_entry(e0)[1], SST_TIMEOUT);
+    // The write SRAM still holds what the failed commit had: a DW recovery
+    // read takes it from there.
+    issue(0, {{fe_read_w0(low(), 13 << 3, 1, 0, 0, 0, 1, slot_off), host_w1(data_bus + 0x18000, 2 * page)}});
+    EXPECT_EQ(memcmp(data + 0x18000, data, 2 * page), 0);
+}
+
+TEST_F(engine, TwoPlaneWriteProgramsTheBlockPair)
+{
+    boot();
+    u32 ppb = c->nand()->geometry().pages_per_block, page = c->card_row().page_size;
+    for (u32 i = 0; i < 4 * page; i++)
+        data[i] = (u8)(i * 5 + 2);
+    issue(0, {{dma_write_w0(true, 0x60, 1, 0, false, true, 0, 0, 0), host_w1(data_bus, 4 * page)},
+              {be_write_w0(0x68, 1, 0, 0, false, 0, 0, 0),
+               w1_nand(true, W(INSTR_PROG_2P), A(0, 2 * ppb * rpp()), 0)}});
+    EXPECT_EQ(responses(), (std::vector<u16>{0x4060, 0x2068, 0x4068}));
+    u8 b[16];
+    for (u32 plane = 0; plane < 2; plane++) {
+        c->nand()->peek(c->die_of(0, 0, 0, 0), 2 + plane, 0, 0, b);
+        EXPECT_EQ(memcmp(b, data + plane * 2 * page, 16), 0) << plane;
+    }
+    // An odd first block is no two-plane pair: refused with an I/O status.
+    issue(0, {{be_write_w0(0x70, 1, 0, 0, false, 0, 0, 0),
+               w1_nand(true, W(INSTR_PROG_2P), A(0, 3 * ppb * rpp()), 0)}});
+    EXPECT_EQ(responses().back(), 0xC070);
 }
 
 // A cut with two delayed writes open and an erase starting: the hold-up
