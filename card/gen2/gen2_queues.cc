@@ -382,13 +382,8 @@ void gen2_card::poster_loop()
             qcv_.notify_all();
             continue;
         }
-        wait_until_ns(
-            &pwq_,
-            [&] {
-                std::lock_guard<std::mutex> g(pmu_);
-                return !pending_.empty() && (next == 0 || pending_.front().due < next);
-            },
-            next);
+        wait_next_deadline(
+            &pwq_, pmu_, [&] { return pending_.empty() ? ~0ull : pending_.front().due; }, next);
     }
 }
 

@@ -140,12 +140,12 @@ int nand_show(ncxcard::pci_card &any, ncxcard::nand_array &nand)
            t.read_ns, t.program_ns, t.erase_ns, t.transfer_ns_per_kib);
     if (auto *g2 = dynamic_cast<ncxcard::gen2_card *>(&any)) {
         auto ec = g2->engine_counters();
-        printf("entries: %" PRIu64 "\n", ec.entries);
-        printf("entries refused: %" PRIu64 "\n", ec.refused);
-        printf("responses counted: %" PRIu64 "\n", ec.counted);
-        printf("errors posted: %" PRIu64 "\n", ec.error_entries);
-        printf("forced entries: %" PRIu64 "\n", ec.forced_entries);
-        printf("alternates used: %" PRIu64 "\n", ec.alt_used);
+        const std::pair<const char *, u64> rows[] = {
+            {"entries", ec.entries},          {"entries refused", ec.refused},
+            {"responses counted", ec.counted}, {"errors posted", ec.error_entries},
+            {"forced entries", ec.forced_entries}, {"alternates used", ec.alt_used}};
+        for (const auto &[name, v] : rows)
+            printf("%s: %" PRIu64 "\n", name, v);
     }
     if (ncxcard::gen3_engine *e = g3 ? ncxcard::gen3_engine_of(*g3) : nullptr) {
         auto ec = e->counters();

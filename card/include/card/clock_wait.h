@@ -2,6 +2,8 @@
 // models' threads (kernel threads of the platform).
 #pragma once
 
+#include <mutex>
+
 #include "plat/kernel.h"
 
 namespace ncxcard
@@ -22,6 +24,22 @@ template <class Cond> inline void wait_until_ns(wait_queue_head_t *q, Cond cond,
         plat::task_block(seen, deadline_ns, true);
     }
     plat::wq_unlink(q, &node);
+}
+
+// A timer thread's wait for its next deadline `next` (0: none): ends there,
+// at a stop, or when `earliest()` (read under `mu`; ~0 when nothing waits)
+// names a time before it.
+template <class Earliest>
+inline void wait_next_deadline(wait_queue_head_t *q, std::mutex &mu, Earliest earliest, u64 next)
+{
+    wait_until_ns(
+        q,
+        [&] {
+            std::lock_guard<std::mutex> g(mu);
+            u64 e = earliest();
+            return e != ~0ull && (next == 0 || e < next);
+        },
+        next);
 }
 
 } // namespace ncxcard
