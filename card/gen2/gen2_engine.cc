@@ -508,8 +508,12 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
             u32 die = die_of(ctrl, sl[s], op.ch, op.sub);
             engine_page(ctrl, sl[s], op.ch, d.sram_off, planes, ~0u, E.page);
             nand_result per[2] = {nand_result::ok, nand_result::ok};
+            // A commit's program is the one the hold-up energy is kept for:
+            // finished at a cut even when the hold-up fails for the rest.
+            nand_finish_at_cut(op.kind == gen2_kind::dw_commit);
             nand_done nd = nand_->program(die, blk, planes, pg, {E.page.data(), planes * pb}, now,
                                           {per, planes});
+            nand_finish_at_cut(false);
             done(nd);
             if (nd.result == nand_result::dead) return;
             if (nd.result == nand_result::ok || nd.result == nand_result::hang) continue;

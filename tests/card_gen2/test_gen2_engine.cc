@@ -493,6 +493,46 @@ TEST_F(engine, PowerCutProgramsOpenWritesTearsTheEraseRunsNothingQueued)
     EXPECT_TRUE(n.page_erased(c->die_of(0, 6, 0, 0), 0, 0));
 }
 
+// A failed hold-up (a test's fault) tears a plain write under way at the
+// cut, and the programmed page before it that it could still disturb; a
+// DW-Commit's program is finished all the same.
+void cut_with_failed_hold_up(engine &t, bool commit, nand_result want)
+{
+    t.boot();
+    gen2_card &c = *t.c;
+    nand_array &n = *c.nand();
+    n.tear_programs_at_cut(true);
+    // Page 0 of the block written first; the program of page 1 is cut.
+    t.issue(0, {{be_write_w0(0x10, 1, 0, 0, false, 0, 0, 0),
+                 w1_nand(t.low(), t.prog(), t.A(0, 0), t.slot_off / 512)}});
+    n.cut_power_at(nand_op::program, 1, nand_cut_reach::card);
+    std::vector<op2> ops = commit ? t.dw_write(3, 0, 0, 0, t.rpp(), t.data_bus)
+                                  : std::vector<op2>{{be_write_w0(0x18, 1, 0, 0, false, 0, 0, 0),
+                                                      w1_nand(t.low(), t.prog(), t.A(0, t.rpp()),
+                                                              t.slot_off / 512)}};
+    for (const auto &o : ops) {
+        memcpy(t.ring(0, 0) + t.op_at[0], o.data(), 16);
+        t.op_at[0] += 16;
+    }
+    wr(c, operationqueueinsertionptr, t.op_at[0]);
+    ASSERT_TRUE(ncx_test::eventually([&] { return !c.powered(); }));
+    n.tear_programs_at_cut(false);
+    c.power_on();
+    std::vector<u8> buf(n.geometry().page_bytes());
+    u32 die = c.die_of(0, 0, 0, 0);
+    EXPECT_EQ(n.read(die, 0, 1, 0, buf, plat::clock_now_ns()).result, want);
+    EXPECT_EQ(n.read(die, 0, 1, 1, buf, plat::clock_now_ns()).result, want);
+}
+
+TEST_F(engine, FailedHoldUpTearsAWrite)
+{
+    cut_with_failed_hold_up(*this, false, nand_result::uncorrectable);
+}
+TEST_F(engine, FailedHoldUpStillFinishesACommit)
+{
+    cut_with_failed_hold_up(*this, true, nand_result::ok);
+}
+
 TEST_F(engine, PowerAlertAndMiscSourcesPostAMiscResponse)
 {
     boot();
