@@ -7,9 +7,11 @@
 #include <algorithm>
 
 #include "card/gen2_factory.h"
+#include "gen2_engine_state.h"
 #include "card/gen2_nor.h"
 #include "card/host.h"
 #include "card/nor_flash.h"
+#include "hwdef/card_info.h"
 #include "hwdef/gen2/gw_regs.h"
 #include "hwdef/gen2/nor_layout.h"
 #include "hwdef/gw_watermark.h"
@@ -112,6 +114,7 @@ std::unique_ptr<gen2_card> gen2_card::create(const gen2_config &cfg, std::string
     if (!img->get_blob("nor", nw ? NOR2_SIZE : 2 * NOR1_CHIP_SIZE, 0xff, 4096, &nor_why))
         return say("cannot use the card's NOR: " + nor_why);
     auto card = std::unique_ptr<gen2_card>(new gen2_card(c, std::move(img)));
+    if (!card->open_nand(why)) return nullptr;
     card->install();
     card->power_on();
     // A new card leaves the factory with its records; one found again keeps
@@ -152,6 +155,46 @@ gen2_card::gen2_card(const gen2_config &cfg, std::unique_ptr<image> img)
     desc_.caps.push_back({PCI_CAP_ID_EXP, body});
     regs_ = std::make_unique<regfile>(desc_.bars[0].len);
     nor_ = std::make_unique<gen2_nor_regs>(*img_, newer());
+    eng_ = std::make_unique<gen2_engine_state>();
+    init_waitqueue_head(&pwq_);
+    read_page_ = row_bytes();
+}
+
+// The NAND behind the slices: a die per (slice, channel, subchannel) of
+// every controller, sized by the daughter board's row; in the image folder
+// beside the NOR, or in memory.
+bool gen2_card::open_nand(std::string *why)
+{
+    const card_info_entry &r = card_row();
+    nand_geometry geo;
+    unsigned card_slices = cfg_.controllers * present_slices();
+    geo.channels = card_slices * 4;
+    geo.dies = geo.channels * (r.subchannels_per_channel ? r.subchannels_per_channel : 4);
+    geo.planes = 2;
+    geo.sectors_per_page = r.page_size / 512;
+    geo.pages_per_block = (u32)((1ull << r.eb_exp) / r.page_size);
+    geo.blocks = (u32)(r.die_size >> r.eb_exp);
+    std::string nwhy;
+    nand_ = nand_array::open(geo, cfg_.image_dir, {}, &nwhy);
+    if (!nand_) {
+        if (why) *why = "cannot use the card's NAND: " + nwhy;
+        return false;
+    }
+    nand_->on_hold_up([this] { return engine_hold_up(); });
+    nand_->on_cut([this] { nand_cut(); });
+    return true;
+}
+
+// A NAND cut: the hold-up has programmed the open writes; the card goes
+// dark at once and, for a cut that reaches the host, the host with it.
+void gen2_card::nand_cut()
+{
+    nand_cut_info c = nand_->last_cut();
+    if (powered()) power_cut_from_inside();
+    if (c.reach == nand_cut_reach::host)
+        host_power_lost("gen2 card at " + (c.at.empty() ? std::string("once") : c.at) + ": " +
+                        std::to_string(c.torn) + " operations torn, " +
+                        std::to_string(c.never_started) + " never started");
 }
 
 gen2_card::~gen2_card()
@@ -202,12 +245,17 @@ void gen2_card::power_up()
     }
     set_temperature_k(temp_k_);
     nor_->power_on();
+    engine_reset();
+    if (nand_ && !nand_->powered()) nand_->power_on();
     start_queues();
 }
 
-void gen2_card::power_down(bool)
+void gen2_card::power_down(bool cut)
 {
     stop_queues();
+    // A cut reaches the NAND: the hold-up programs the open writes, an
+    // erase in flight is torn.
+    if (cut && nand_ && nand_->powered()) nand_->cut_power_now(nand_cut_reach::card);
 }
 
 std::vector<u8> *gen2_card::sram_area(unsigned ctrl, unsigned slice, unsigned ch)
@@ -271,6 +319,9 @@ u32 gen2_card::slice_write(unsigned ctrl, unsigned slice, u32 addr, u32 val)
         direct_op(ctrl, slice, (addr >> 13) & 3, it == c.slice[slice].end() ? 0 : it->second, val);
         return val;
     }
+    // Instruction memory: the engine decodes by what it holds.
+    if ((addr & 0xE00000) == (newer() ? 0x200000u : 0x800000u))
+        imem_gen_.fetch_add(1, std::memory_order_release);
     c.slice[slice][addr] = val;
     return val;
 }
@@ -369,15 +420,25 @@ void gen2_card::reboot()
     std::lock_guard<std::mutex> g(mu_);
     last_reset_ = RESET_REBOOT;
 }
+// Fault injection: a misc interrupt source (CRAM, data or SRAM parity)
+// and the power alert reach the host as a misc-interrupt response.
 void gen2_card::set_misc_intr(u64 bits)
 {
-    std::lock_guard<std::mutex> g(mu_);
-    misc_ = bits;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        misc_ = bits;
+    }
+    if (bits && powered()) post_misc(0);
 }
 void gen2_card::set_power_alert(bool on)
 {
-    std::lock_guard<std::mutex> g(mu_);
-    alert_ = on;
+    bool raise;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        raise = on && !alert_;
+        alert_ = on;
+    }
+    if (raise && powered()) post_misc(0);
 }
 void gen2_card::set_temp_calib(u16 k)
 {
@@ -438,7 +499,7 @@ bool gen2_card::expire_timer(unsigned ctrl, unsigned t)
         regs_->poke(w + gwtimerstatus, regs_->peek(w + gwtimerstatus, 8) | 1u << t, 8);
         raise = regs_->peek(w + gwtimermask, 8) & (1u << t);
     }
-    if (raise) raise_msi();
+    if (raise) post_misc(ctrl);
     return true;
 }
 

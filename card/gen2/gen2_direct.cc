@@ -40,6 +40,11 @@ constexpr u32 STATUS_SUCCESS = 0x80000000, STATUS_FAILED = 0x90000000;
 constexpr u32 subchannel_status[4] = {0x0C00, 0x1000, 0x1400, 0x1800};
 } // namespace
 
+const card_info_entry &gen2_card::card_row() const
+{
+    return row_of(cfg_.dbid);
+}
+
 void gen2_card::ident_bytes(u8 id[6]) const
 {
     const card_info_entry &r = row_of(cfg_.dbid);

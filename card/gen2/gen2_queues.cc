@@ -1,12 +1,17 @@
 // The second-generation card's queues: the operation, response and error
 // rings in host memory, served by one card thread, and the card's one-shot
 // response interrupt.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
+#include "card/clock_wait.h"
 #include "card/gen2.h"
 #include "hwdef/gen2/gw_regs.h"
+#include "hwdef/gen2/ops.h"
 #include "hwdef/gen2/queues.h"
+#include "plat/clock.h"
 
 namespace ncxcard
 {
@@ -14,18 +19,22 @@ using namespace ncx_hw::gw2;
 
 namespace
 {
+// Adds the calling thread's CPU time while it lives to a counter.
+struct cpu_clock {
+    std::atomic<u64> &to;
+    u64 t0;
+    static u64 now()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
+    }
+    explicit cpu_clock(std::atomic<u64> &c) : to(c), t0(now()) {}
+    ~cpu_clock() { to.fetch_add(now() - t0, std::memory_order_relaxed); }
+};
+
 constexpr u64 FLUSH = ~0ull; // a doorbell of the card's own: post what waits
 
-u16 crc16_sector(const u8 *p, size_t len)
-{
-    u16 c = 0xFFFF;
-    while (len--) {
-        c ^= *p++;
-        for (int k = 0; k < 8; k++)
-            c = (u16)((c >> 1) ^ ((c & 1) ? 0xA001 : 0));
-    }
-    return c;
-}
 } // namespace
 
 gen2_queue_counters gen2_card::queue_counters() const
@@ -43,20 +52,35 @@ bool gen2_card::queues_idle(int real_ms)
 
 void gen2_card::start_queues()
 {
-    std::lock_guard<std::mutex> g(qmu_);
-    qstop_ = false;
-    armed_ = true;
-    missed_ = false;
-    doorbells_.clear();
-    for (auto &h : held_)
-        h.clear();
-    for (auto &h : held_err_)
-        h.clear();
-    worker_ = std::thread([this] { queue_worker(); });
+    {
+        std::lock_guard<std::mutex> p(pmu_);
+        pending_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> g(qmu_);
+        qstop_ = false;
+        armed_ = true;
+        missed_ = false;
+        doorbells_.clear();
+        for (auto &h : held_)
+            h.clear();
+        for (auto &h : held_err_)
+            h.clear();
+        worker_ = std::thread([this] { queue_worker(); });
+    }
+    task_struct *t = kthread_run(poster_fn, this, "ncx_g2post");
+    poster_ = IS_ERR(t) ? nullptr : t;
 }
 
 void gen2_card::stop_queues()
 {
+    if (poster_) kthread_stop(poster_);
+    poster_ = nullptr;
+    {
+        // What waited for the clock goes with the power.
+        std::lock_guard<std::mutex> g(pmu_);
+        pending_.clear();
+    }
     {
         std::lock_guard<std::mutex> g(qmu_);
         qstop_ = true;
@@ -72,7 +96,10 @@ void gen2_card::queue_worker()
 {
     std::unique_lock<std::mutex> g(qmu_);
     for (;;) {
-        qcv_.wait(g, [this] { return qstop_ || !doorbells_.empty(); });
+        {
+            plat::idle_scope idle; // a wait of its own: no hold on virtual time
+            qcv_.wait(g, [this] { return qstop_ || !doorbells_.empty(); });
+        }
         if (qstop_) return;
         auto [ctrl, ins] = doorbells_.front();
         doorbells_.pop_front();
@@ -168,16 +195,29 @@ void gen2_card::maybe_interrupt()
     if (raise) raise_msi();
 }
 
-void gen2_card::post_responses(unsigned ctrl, const std::vector<u16> &words, u16 sum,
-                               bool error_entry, u64 error_w0)
+void gen2_card::post(unsigned ctrl, const engine_post &p)
 {
     {
         std::lock_guard<std::mutex> g(qmu_);
-        if (error_entry) held_err_[ctrl].push_back((u32)error_w0);
-        for (u16 word : words)
-            held_[ctrl].push_back({word, sum});
+        for (const auto &e : p.errors)
+            held_err_[ctrl].push_back(e);
+        for (const auto &r : p.resp)
+            held_[ctrl].push_back(r);
     }
     flush_responses(ctrl);
+}
+
+// A misc interrupt for the host to examine (timers, the power alert,
+// MiscIntrStatus): a response of its own, kind 0 with bit 12.
+void gen2_card::post_misc(unsigned ctrl)
+{
+    {
+        std::lock_guard<std::mutex> g(qmu_);
+        held_[ctrl].push_back({RESP_MISC, 0});
+    }
+    std::lock_guard<std::mutex> g(qmu_);
+    doorbells_.push_back({ctrl, FLUSH});
+    qcv_.notify_all();
 }
 
 // Posts the responses that wait, as far as the ring has room: an entry is
@@ -193,11 +233,11 @@ void gen2_card::flush_responses(unsigned ctrl)
     // an error entry does.
     u64 ebase = regs_->peek(w + errqueueptrbase, 8);
     for (;;) {
-        u32 w0;
+        std::array<u32, 8> ew;
         {
             std::lock_guard<std::mutex> g(qmu_);
             if (held_err_[ctrl].empty()) break;
-            w0 = held_err_[ctrl].front();
+            ew = held_err_[ctrl].front();
         }
         u64 ins = regs_->peek(w + errqueueinsertionptr, 8) & 0xFFFF;
         u64 rem = regs_->peek(w + errqueueremovalpointer, 8) & 0xFFFF;
@@ -206,11 +246,8 @@ void gen2_card::flush_responses(unsigned ctrl)
             qc_.held++;
             return;
         }
-        u8 e[ERR_ENTRY_BYTES] = {};
-        u32 st = SLICE_STATUS_FAILED;
-        memcpy(e, &w0, 4);
-        memcpy(e + 4, &st, 4);  // slice a
-        memcpy(e + 16, &st, 4); // slice b
+        u8 e[ERR_ENTRY_BYTES];
+        memcpy(e, ew.data(), sizeof(e));
         e[ERR_VALID_BYTE] = ERR_VALID;
         int r = dma_write(ebase + ins, e, sizeof(e));
         std::lock_guard<std::mutex> g(qmu_);
@@ -251,93 +288,103 @@ void gen2_card::flush_responses(unsigned ctrl)
     if (posted) maybe_interrupt();
 }
 
-// Takes the operations from the removal pointer up to `insertion`: each a
-// transfer between host memory and the SRAM of both slices of a metaslice
-// (the first half of its data the first slice's). The batch's responses
-// go out once all of it is done, one per group, each with the checksum of
-// every SRAM-to-host transfer of the batch.
+// Takes the operations from the removal pointer up to `insertion` in
+// order and runs them (gen2_engine.cc). The request groups they complete
+// answer once the batch is taken, each when the clock reaches the end of
+// its NAND work, earliest first.
 void gen2_card::serve(unsigned ctrl, u64 insertion)
 {
+    cpu_clock cpu(eng_cpu_ns_);
     u64 w = window(ctrl);
     u64 base = regs_->peek(w + operationqueueptrbase, 8);
     u64 pos = regs_->peek(w + operationqueueremovalpointer, 8) & 0xFFFF;
-    std::vector<u16> responses;
-    std::vector<u8> buf;
     u16 sum = 0xFFFF;
-    bool failed_any = false;
-    u64 first_error_w0 = 0;
-    int last_group = -1;
+    bool nand = false;
+    u64 now = plat::clock_now_ns();
+    // Only 4-byte responses carry the checksum.
+    sums_ = newer() && (regs_->peek(w + DmaReadParityDetection, 8) & DPP_ON);
+    // The entries up to the insertion pointer (or the ring's end) come in
+    // one read; each is taken, and the removal pointer moved past it, in
+    // order.
     while (pos != insertion) {
-        u64 op[2];
-        if (dma_read(base + pos, op, sizeof(op)) != 0) {
+        u64 end = insertion > pos ? insertion : RING_BYTES;
+        size_t n = (size_t)std::min<u64>(end - pos, sizeof(batch_));
+        if (dma_read(base + pos, batch_, n) != 0) {
             std::lock_guard<std::mutex> g(qmu_);
             qc_.dma_refused++;
             break; // the ring is not there: nothing more is taken
         }
-        pos = (pos + OP_ENTRY_BYTES) % RING_BYTES;
-        regs_->poke(w + operationqueueremovalpointer, pos, 8);
-        {
-            std::lock_guard<std::mutex> g(qmu_);
-            qc_.ops++;
+        for (size_t i = 0; i < n / OP_ENTRY_BYTES; i++) {
+            pos = (pos + OP_ENTRY_BYTES) % RING_BYTES;
+            regs_->poke(w + operationqueueremovalpointer, pos, 8);
+            engine_entry(ctrl, batch_[2 * i], batch_[2 * i + 1], now, sum, nand);
+            if (!powered()) return; // cut under way: nothing more runs
         }
-        unsigned tag = (unsigned)(op[0] & OP_TAG_MASK);
-        unsigned ms = (unsigned)(op[0] >> OP_MS_SHIFT);
-        bool to_sram = op[0] & OP_TO_SRAM;
-        u32 sram = (u32)((op[0] >> OP_SRAM_SHIFT) & OP_SRAM_MASK);
-        size_t len = (size_t)(op[1] >> OP_LEN_SHIFT) * OP_LEN_UNIT;
-        u64 host = op[1] & OP_HOST_MASK;
-        unsigned ch = 0;
-        u64 off = 0;
-        bool ok = (op[0] & OP_SRAM_FORMAT) && ms < metaslices() && len % 2 == 0;
-        if (ok && newer()) {
-            ok = sram >= SRAM_OP_BASE_NEWER && sram < SRAM_OP_BASE_NEWER + 4 * SRAM_OP_CH_NEWER;
-            ch = (sram - SRAM_OP_BASE_NEWER) / SRAM_OP_CH_NEWER;
-            off = (u64)((sram - SRAM_OP_BASE_NEWER) % SRAM_OP_CH_NEWER) * 4;
-        } else if (ok) {
-            ok = sram >= SRAM_OP_BASE_OLDER && sram < SRAM_OP_BASE_OLDER + 4 * SRAM_OP_CH_OLDER;
-            ch = (sram - SRAM_OP_BASE_OLDER) / SRAM_OP_CH_OLDER;
-            off = (u64)((sram - SRAM_OP_BASE_OLDER) % SRAM_OP_CH_OLDER) * 4;
-        }
-        unsigned a = metaslice_a(newer(), ms), b = metaslice_b(newer(), ms);
-        size_t half = len / 2;
-        if (ok) ok = off + half <= sram_bytes() && a < present_slices() && b < present_slices();
-        bool refused = false;
-        if (ok) {
-            buf.assign(len, 0);
-            if (to_sram) {
-                refused = dma_read(host, buf.data(), len) != 0;
-                if (!refused) {
-                    sram_write(ctrl, a, ch, off, buf.data(), half);
-                    sram_write(ctrl, b, ch, off, buf.data() + half, half);
-                }
-            } else {
-                sram_read(ctrl, a, ch, off, buf.data(), half);
-                sram_read(ctrl, b, ch, off, buf.data() + half, half);
-                refused = dma_write(host, buf.data(), len) != 0;
-                for (size_t s = 0; !refused && s < len; s += 512)
-                    sum = (u16)(sum - crc16_sector(buf.data() + s, std::min<size_t>(512, len - s)));
+        std::lock_guard<std::mutex> g(qmu_);
+        qc_.ops += n / OP_ENTRY_BYTES;
+    }
+    std::vector<engine_post> posts;
+    // A batch of host transfers alone (the port's calibration) answers
+    // every group with the checksum of all it moved.
+    engine_complete(ctrl, sum, !nand, posts);
+    // What is due goes out now, unless earlier groups still wait for the
+    // clock; the rest waits in the poster thread.
+    u64 t = plat::clock_now_ns();
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> g(pmu_);
+        for (engine_post &p : posts) {
+            if (p.due <= t && pending_.empty()) {
+                post(ctrl, p);
+                continue;
             }
-            if (refused) {
-                std::lock_guard<std::mutex> g(qmu_);
-                qc_.dma_refused++;
-            }
-        } else {
-            std::lock_guard<std::mutex> g(qmu_);
-            qc_.bad_op++;
-        }
-        bool failed = !ok || refused;
-        int group = (int)(tag >> 3);
-        if (group != last_group) {
-            responses.push_back((u16)(RESP_DONE | (group << 3)));
-            last_group = group;
-        }
-        if (failed) {
-            responses.back() |= RESP_ERROR;
-            if (!failed_any) first_error_w0 = tag | ((u64)(ms & 7) << 28) | ((u64)(ch & 3) << 26);
-            failed_any = true;
+            wake |= pending_.empty() || p.due < pending_.front().due;
+            pending_.push_back({p.due, pseq_++, ctrl, std::move(p)});
+            std::push_heap(pending_.begin(), pending_.end(), later);
         }
     }
-    if (!responses.empty()) post_responses(ctrl, responses, sum, failed_any, first_error_w0);
+    if (wake) wake_up(&pwq_);
+}
+
+int gen2_card::poster_fn(void *arg)
+{
+    ((gen2_card *)arg)->poster_loop();
+    return 0;
+}
+
+// Hands each waiting group's entries to the worker (the one writer of the
+// rings) once the clock reaches its end.
+void gen2_card::poster_loop()
+{
+    while (!kthread_should_stop()) {
+        u64 next = 0;
+        bool any = false;
+        {
+            std::lock_guard<std::mutex> g(pmu_);
+            u64 now = plat::clock_now_ns();
+            while (!pending_.empty() && pending_.front().due <= now) {
+                std::pop_heap(pending_.begin(), pending_.end(), later);
+                pending_post &p = pending_.back();
+                {
+                    std::lock_guard<std::mutex> q(qmu_);
+                    for (const auto &e : p.p.errors)
+                        held_err_[p.ctrl].push_back(e);
+                    for (const auto &r : p.p.resp)
+                        held_[p.ctrl].push_back(r);
+                    doorbells_.push_back({p.ctrl, FLUSH});
+                }
+                pending_.pop_back();
+                any = true;
+            }
+            next = pending_.empty() ? 0 : pending_.front().due;
+        }
+        if (any) {
+            qcv_.notify_all();
+            continue;
+        }
+        wait_next_deadline(
+            &pwq_, pmu_, [&] { return pending_.empty() ? ~0ull : pending_.front().due; }, next);
+    }
 }
 
 } // namespace ncxcard

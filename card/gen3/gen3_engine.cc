@@ -694,13 +694,8 @@ void impl::timer_loop()
             due.clear();
             continue;
         }
-        wait_until_ns(
-            &tm_wq,
-            [&] {
-                std::lock_guard<std::mutex> g(tm_mu);
-                return !heap.empty() && (next == 0 || heap.front().t < next);
-            },
-            next);
+        wait_next_deadline(
+            &tm_wq, tm_mu, [&] { return heap.empty() ? ~0ull : heap.front().t; }, next);
         count(C_WAKEUPS);
     }
     cpu_end(MAX_THREADS);

@@ -6,28 +6,12 @@
 #include <mutex>
 #include <vector>
 
+#include "card/clock_wait.h"
 #include "card/gen3_engine.h"
 #include "plat/kernel.h"
 
 namespace ncxcard
 {
-
-// Blocks on `q` until `cond` holds, the thread is asked to stop, or the
-// platform clock reaches `deadline_ns` (0: no deadline). A timed block on
-// the one clock that a wake-up or a stop ends early.
-template <class Cond> inline void wait_until_ns(wait_queue_head_t *q, Cond cond, u64 deadline_ns)
-{
-    task_struct *me = current;
-    plat_wait_node node{me, nullptr, nullptr, false};
-    for (;;) {
-        u64 seen = plat::task_wake_seq(me);
-        plat::wq_link(q, &node);
-        if (cond() || kthread_should_stop()) break;
-        if (deadline_ns && plat::clock_now_ns() >= deadline_ns) break;
-        plat::task_block(seen, deadline_ns, true);
-    }
-    plat::wq_unlink(q, &node);
-}
 
 struct gen3_engine::impl {
     using E = gen3_engine;

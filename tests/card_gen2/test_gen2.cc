@@ -12,6 +12,7 @@
 #include "ncx_ids.h"
 #include "plat/pci.h"
 #include "test_support.h"
+#include "gen2_rings.h"
 
 namespace
 {
@@ -19,26 +20,6 @@ using namespace ncxcard;
 using namespace ncx_hw::gw2;
 namespace fs = std::filesystem;
 
-std::unique_ptr<gen2_card> make(u16 device, unsigned controllers = 1)
-{
-    gen2_config c;
-    c.device = device;
-    c.controllers = controllers;
-    std::string why;
-    auto card = gen2_card::create(c, &why);
-    EXPECT_TRUE(card) << why;
-    return card;
-}
-
-// Controller `i`'s register `off`, as the bus reads it.
-u64 rd(gen2_card &c, u64 off, unsigned i = 0, unsigned size = 8)
-{
-    return c.mmio_read(0, c.window(i) + off, size);
-}
-void wr(gen2_card &c, u64 off, u64 v, unsigned i = 0, unsigned size = 8)
-{
-    c.mmio_write(0, c.window(i) + off, v, size);
-}
 
 TEST(Gen2Identity, DevicesControllersWindowsAndBars)
 {
@@ -642,125 +623,8 @@ TEST(Gen2Factory, AnImageFoundAgainKeepsItsRecords)
 }
 } // namespace
 
-#include <atomic>
-
-#include "hwdef/gen2/queues.h"
-#include "plat/dma.h"
-#include "plat/irq.h"
-#include "plat/kernel.h"
-
 namespace
 {
-// A driver's side of the queues: the rings in one coherent area, a data
-// buffer, the card's MSI counted.
-std::atomic<int> msis{0};
-irqreturn_t count_msi(int, void *)
-{
-    msis++;
-    return IRQ_HANDLED;
-}
-
-const pci_device_id gen2_ids[] = {
-    {PCI_DEVICE(NCX_PCI_VENDOR_ID, 0x40), .class_ = 0, .class_mask = 0, .driver_data = 0},
-    {PCI_DEVICE(NCX_PCI_VENDOR_ID, 0x41), .class_ = 0, .class_mask = 0, .driver_data = 0},
-    {PCI_DEVICE(NCX_PCI_VENDOR_ID, 0x31), .class_ = 0, .class_mask = 0, .driver_data = 0},
-    {},
-};
-pci_dev *bound_dev;
-int q_probe(pci_dev *dev, const pci_device_id *)
-{
-    if (pci_enable_device(dev) || pci_enable_msi(dev) ||
-        request_irq(dev->irq, count_msi, 0, "g2", dev))
-        return -ENODEV;
-    bound_dev = dev;
-    return 0;
-}
-void q_remove(pci_dev *dev)
-{
-    free_irq(dev->irq, dev);
-    pci_disable_msi(dev);
-    pci_disable_device(dev);
-    bound_dev = nullptr;
-}
-pci_driver q_driver = {"g2-queues", gen2_ids, q_probe, q_remove};
-
-struct rings : ::testing::Test {
-    std::unique_ptr<gen2_card> c;
-    u8 *area = nullptr, *data = nullptr;
-    dma_addr_t area_bus = 0, data_bus = 0;
-    u64 op_at[2] = {0, 0};
-    static constexpr size_t area_len = 6 * RING_BYTES, data_len = 0x20000;
-
-    void start(u16 device, unsigned controllers = 1)
-    {
-        msis = 0;
-        c = make(device, controllers);
-        ASSERT_EQ(pci_register_driver(&q_driver), 0);
-        ASSERT_EQ(c->attach(), 0);
-        ASSERT_TRUE(bound_dev);
-        area = (u8 *)dma_alloc_coherent(&bound_dev->dev, area_len, &area_bus, GFP_KERNEL);
-        data = (u8 *)dma_alloc_coherent(&bound_dev->dev, data_len, &data_bus, GFP_KERNEL);
-        ASSERT_TRUE(area && data);
-        for (unsigned i = 0; i < controllers; i++) {
-            u64 ring = area_bus + 3 * RING_BYTES * i;
-            wr(*c, operationqueueptrbase, ring, i);
-            wr(*c, responsequeueptrbase, ring + RING_BYTES, i);
-            wr(*c, errqueueptrbase, ring + 2 * RING_BYTES, i);
-            wr(*c, respqueueintrenable, 1, i);
-        }
-    }
-    void TearDown() override
-    {
-        if (area) dma_free_coherent(&bound_dev->dev, area_len, area, area_bus);
-        if (data) dma_free_coherent(&bound_dev->dev, data_len, data, data_bus);
-        if (c) c->detach();
-        pci_unregister_driver(&q_driver);
-        plat::dma_errors_clear();
-    }
-    u8 *ring(unsigned ctrl, unsigned which)
-    {
-        return area + 3 * RING_BYTES * ctrl + which * RING_BYTES;
-    }
-    // Puts operations in controller `ctrl`'s ring and commits them.
-    void issue(unsigned ctrl, const std::vector<std::array<u64, 2>> &ops)
-    {
-        for (const auto &op : ops) {
-            memcpy(ring(ctrl, 0) + op_at[ctrl], op.data(), 16);
-            op_at[ctrl] = (op_at[ctrl] + 16) % RING_BYTES;
-        }
-        wr(*c, operationqueueinsertionptr, op_at[ctrl], ctrl);
-        ASSERT_TRUE(c->queues_idle());
-    }
-    std::array<u64, 2> transfer(unsigned ms, bool to_sram, unsigned tag, u64 host, size_t len,
-                                unsigned ch = 0, u32 off = 0)
-    {
-        u64 w0 = ((u64)ms << OP_MS_SHIFT) | (to_sram ? OP_TO_SRAM : 0) | OP_SRAM_FORMAT |
-                 ((u64)sram_op_addr(c->newer(), ch, off) << OP_SRAM_SHIFT) | tag;
-        return {w0, ((u64)(len / OP_LEN_UNIT) << OP_LEN_SHIFT) | host};
-    }
-    u16 resp(unsigned ctrl, unsigned i, unsigned step, unsigned word = 0)
-    {
-        u16 v;
-        memcpy(&v, ring(ctrl, 1) + i * step + 2 * word, 2);
-        return v;
-    }
-};
-
-u16 host_checksum(const u8 *p, size_t len)
-{
-    u16 sum = 0xFFFF;
-    for (size_t s = 0; s < len; s += 512) {
-        u16 crc = 0xFFFF;
-        for (size_t i = s; i < s + 512; i++) {
-            crc ^= p[i];
-            for (int k = 0; k < 8; k++)
-                crc = (u16)((crc >> 1) ^ ((crc & 1) ? 0xA001 : 0));
-        }
-        sum = (u16)(sum - crc);
-    }
-    return sum;
-}
-
 TEST_F(rings, CalibrationRoundTripWithChecksumAndOneShotInterrupt)
 {
     start(0x40);
@@ -770,8 +634,10 @@ TEST_F(rings, CalibrationRoundTripWithChecksumAndOneShotInterrupt)
         data[i] = (u8)(i * 7 + 3);
     u16 want = host_checksum(data, 5 * per);
     std::vector<std::array<u64, 2>> ops;
+    auto count = [](unsigned k) { return k % 4 ? 0u : std::min(4u, 5 - k); };
     for (unsigned k = 0; k < 5; k++) // groups of four: tags 0-3, then 8
-        ops.push_back(transfer(k, true, (k / 4) * 8 + k % 4, data_bus + k * per, per));
+        ops.push_back(
+            transfer(k, true, (k / 4) * 8 + k % 4, data_bus + k * per, per, 0, 0, count(k)));
     issue(0, ops);
     EXPECT_EQ(resp(0, 0, 4), RESP_DONE | 0);
     EXPECT_EQ(resp(0, 1, 4), RESP_DONE | 8);
@@ -779,17 +645,18 @@ TEST_F(rings, CalibrationRoundTripWithChecksumAndOneShotInterrupt)
     EXPECT_EQ(rd(*c, operationqueueremovalpointer), 5u * 16);
     ASSERT_TRUE(ncx_test::eventually([] { return msis == 1; }));
     EXPECT_EQ(rd(*c, gatewaydiagread), 1u); // pending until re-armed
-    // Both halves of a transfer: the metaslice's two slices.
+    // A transfer's 16-byte words go to the metaslice's two slices in turn.
     u8 got[4];
     ASSERT_TRUE(c->sram_read(0, 9, 0, 0, got, 4)); // metaslice 4's second slice
-    EXPECT_EQ(got[0], data[4 * per + per / 2]);
+    EXPECT_EQ(got[0], data[4 * per + 16]);
 
     // The read phase: no interrupt until the host re-arms, then at once.
     memset(ring(0, 1), 0, 8);
     wr(*c, responsequeueremovalpointer, 8);
     ops.clear();
     for (unsigned k = 0; k < 5; k++)
-        ops.push_back(transfer(k, false, (k / 4) * 8 + k % 4, data_bus + 0x10000 + k * per, per));
+        ops.push_back(transfer(k, false, (k / 4) * 8 + k % 4, data_bus + 0x10000 + k * per, per, 0,
+                               0, count(k)));
     issue(0, ops);
     EXPECT_EQ(memcmp(data, data + 0x10000, 5 * per), 0);
     for (unsigned i = 2; i < 4; i++)
@@ -817,21 +684,28 @@ TEST_F(rings, RefusedPointersTransfersAndOperations)
     EXPECT_EQ(rd(*c, operationqueueinsertionptr), 0u);
     // A host address outside every mapping; an SRAM range past the end; an
     // operation of another format.
-    auto past = transfer(1, true, 1, data_bus, 128, 0, (u32)c->sram_bytes() - 32);
-    auto other = transfer(2, true, 2, data_bus, 128);
-    other[0] &= ~OP_SRAM_FORMAT;
-    issue(0, {transfer(0, true, 0, 0x7000000000ull, 128), past, other,
-              transfer(3, true, 3, data_bus, 128)});
+    auto past = transfer(1, true, 1, data_bus, 128, 0, (u32)c->sram_bytes() - 32, 0);
+    auto other = transfer(2, true, 2, data_bus, 128, 0, 0, 0);
+    other[0] &= ~(3ull << 48); // no transfer format
+    issue(0, {transfer(0, true, 0, 0x7000000000ull, 128, 0, 0, 4), past, other,
+              transfer(3, true, 3, data_bus, 128, 0, 0, 0)});
     gen2_queue_counters q = c->queue_counters();
     EXPECT_EQ(q.dma_refused, 1u);
     EXPECT_EQ(q.bad_op, 2u);
     EXPECT_EQ(q.ops, 4u);
     EXPECT_FALSE(plat::dma_errors().empty()); // the platform saw the stray access
-    EXPECT_EQ(resp(0, 0, 2), RESP_ERROR | RESP_DONE | 0);
-    u8 *e = ring(0, 2);
-    EXPECT_EQ(e[ERR_VALID_BYTE], ERR_VALID);
-    EXPECT_EQ(e[0], 0); // the first failed operation's tag
-    EXPECT_EQ(rd(*c, errqueueinsertionptr), ERR_ENTRY_BYTES);
+    // Each failed operation has its error entry and an error response;
+    // the group's one counted response is the last.
+    EXPECT_EQ(resp(0, 0, 2), RESP_ERROR | 0);
+    EXPECT_EQ(resp(0, 1, 2), RESP_ERROR | 1);
+    EXPECT_EQ(resp(0, 2, 2), RESP_ERROR | RESP_DONE | 2);
+    EXPECT_EQ(resp(0, 3, 2), 0);
+    for (unsigned i = 0; i < 3; i++) {
+        u8 *e = ring(0, 2) + i * ERR_ENTRY_BYTES;
+        EXPECT_EQ(e[ERR_VALID_BYTE], ERR_VALID);
+        EXPECT_EQ(e[0], i); // the failed operation's tag
+    }
+    EXPECT_EQ(rd(*c, errqueueinsertionptr), 3 * ERR_ENTRY_BYTES);
     // Nothing through a ring that is not mapped: the card stops there.
     wr(*c, operationqueueptrbase, 0x7100000000ull);
     wr(*c, operationqueueinsertionptr, 5 * 16);

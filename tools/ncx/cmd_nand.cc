@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "card/gen2.h"
 #include "card/gen3.h"
 #include "card/gen3_assembly.h"
 #include "card/gen3_engine.h"
@@ -76,16 +77,17 @@ bool parse_range(const std::string &s, u32 *lo, u32 *hi)
     return true;
 }
 
-ncxcard::gen3_card *gen3_at(const std::string &idx, int *err)
+// A card with a NAND array: third or second generation.
+ncxcard::pci_card *nand_card_at(const std::string &idx, int *err)
 {
     unsigned long long n = 0;
     if (!parse_number(idx, 10, INT_MAX, &n)) {
         *err = fail("nand: bad card index %s", idx.c_str());
         return nullptr;
     }
-    auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card((int)n));
-    if (!card) {
-        *err = fail("nand: no third-generation card %s", idx.c_str());
+    ncxcard::pci_card *card = ncxcard::host_card((int)n);
+    if (!dynamic_cast<ncxcard::gen3_card *>(card) && !dynamic_cast<ncxcard::gen2_card *>(card)) {
+        *err = fail("nand: no card %s with NAND", idx.c_str());
         return nullptr;
     }
     return card;
@@ -105,7 +107,7 @@ const named_result results[] = {
     {"hang", ncxcard::nand_result::hang},
 };
 
-int nand_show(ncxcard::gen3_card &card, ncxcard::nand_array &nand)
+int nand_show(ncxcard::pci_card &any, ncxcard::nand_array &nand)
 {
     auto c = nand.counters();
     auto t = nand.timing();
@@ -121,12 +123,13 @@ int nand_show(ncxcard::gen3_card &card, ncxcard::nand_array &nand)
     printf("model errors: %" PRIu64 "\n", c.model_errors);
     printf("dead die operations: %" PRIu64 "\n", c.dead_die);
     // Each with its target (card-wide slice, channel, subchannel).
-    const ncxcard::gen3_layout &l = card.layout();
+    auto *g3 = dynamic_cast<ncxcard::gen3_card *>(&any);
     std::string dead;
     for (u32 d = 0; d < nand.geometry().dies; d++) {
         if (!nand.die_dead(d)) continue;
         char b[96];
-        const u32 nch = l.nand.channels ? l.nand.channels : 1, ch = l.channels ? l.channels : 1;
+        const u32 nch = nand.geometry().channels ? nand.geometry().channels : 1;
+        const u32 ch = g3 ? (g3->layout().channels ? g3->layout().channels : 1) : 4;
         snprintf(b, sizeof(b), "%s%u (slice %u channel %u subchannel %u)", dead.empty() ? "" : ", ",
                  d, d % nch / ch, d % nch % ch, d / nch);
         dead += b;
@@ -135,7 +138,16 @@ int nand_show(ncxcard::gen3_card &card, ncxcard::nand_array &nand)
     printf("timing: read %" PRIu64 " ns, program %" PRIu64 " ns, erase %" PRIu64
            " ns, transfer %" PRIu64 " ns/KiB\n",
            t.read_ns, t.program_ns, t.erase_ns, t.transfer_ns_per_kib);
-    if (ncxcard::gen3_engine *e = ncxcard::gen3_engine_of(card)) {
+    if (auto *g2 = dynamic_cast<ncxcard::gen2_card *>(&any)) {
+        auto ec = g2->engine_counters();
+        const std::pair<const char *, u64> rows[] = {
+            {"entries", ec.entries},          {"entries refused", ec.refused},
+            {"responses counted", ec.counted}, {"errors posted", ec.error_entries},
+            {"forced entries", ec.forced_entries}, {"alternates used", ec.alt_used}};
+        for (const auto &[name, v] : rows)
+            printf("%s: %" PRIu64 "\n", name, v);
+    }
+    if (ncxcard::gen3_engine *e = g3 ? ncxcard::gen3_engine_of(*g3) : nullptr) {
         auto ec = e->counters();
         printf("superbuffers: %" PRIu64 "\n", ec.superbuffers);
         printf("errors posted: %" PRIu64 "\n", ec.errors_posted);
@@ -205,7 +217,7 @@ int nand_fault_set(ncxcard::nand_array &nand, const args_t &args)
     return 0;
 }
 
-int nand_timing_set(ncxcard::gen3_card &card, ncxcard::nand_array &nand, const args_t &args)
+int nand_timing_set(ncxcard::pci_card &card, ncxcard::nand_array &nand, const args_t &args)
 {
     if (args.size() != 4) return fail("usage: nand timing N zero|realistic");
     if (args[3] == "zero")
@@ -328,9 +340,10 @@ int cmd_nand(const args_t &args)
     if (args.size() < 3)
         return fail("usage: nand show|fault|clear|timing|die|cut|write|read|erase N ...");
     int err = 0;
-    ncxcard::gen3_card *card = gen3_at(args[2], &err);
+    ncxcard::pci_card *card = nand_card_at(args[2], &err);
     if (!card) return err;
-    ncxcard::nand_array *nand = card->nand();
+    auto *g3 = dynamic_cast<ncxcard::gen3_card *>(card);
+    ncxcard::nand_array *nand = g3 ? g3->nand() : dynamic_cast<ncxcard::gen2_card *>(card)->nand();
     if (!nand) return fail("nand: card %s has no NAND", args[2].c_str());
     const std::string &what = args[1];
     if (what == "show" && args.size() == 3) return nand_show(*card, *nand);
@@ -364,7 +377,10 @@ int cmd_nand(const args_t &args)
         return 0;
     }
     if (what == "write" || what == "read" || what == "erase") return nand_bench(*nand, args);
-    if (what == "cut") return nand_cut(*card, *nand, args);
+    if (what == "cut") {
+        if (!g3) return fail("nand cut: card %s is not a third-generation card", args[2].c_str());
+        return nand_cut(*g3, *nand, args);
+    }
     if (what == "holdup" && args.size() == 4 && (args[3] == "failed" || args[3] == "ok")) {
         // A test's fault: the programs in flight at a cut are torn.
         nand->tear_programs_at_cut(args[3] == "failed");
@@ -385,7 +401,7 @@ const command_group nand_commands{{
      "holdup N failed|ok | write N DIE BLOCK "
      "PAGE "
      "TEXT | read N DIE BLOCK PAGE | erase N DIE BLOCK",
-     "card N's NAND: counters (with the superbuffer engine's), faults, timing, dead dies (a dead "
+     "card N's NAND: counters (with the superbuffer engine's, or the gen2 operation engine's), faults, timing, dead dies (a dead "
      "die fails every operation and answers no identification from the next start; the image "
      "keeps it), power cut (the host loses power with the card: ncx ends at the cut with status "
      "3, and the image keeps what a powered-off card holds; card-only: the card alone dies); a "

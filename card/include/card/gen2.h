@@ -35,6 +35,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -46,10 +47,20 @@
 #include <vector>
 
 #include "card/card_part.h"
+#include "card/gen2_engine.h"
+#include "card/nand_array.h"
 #include "card/pci_card.h"
+#include "plat/kernel.h"
+
+namespace ncx_hw
+{
+struct card_info_entry;
+}
 
 namespace ncxcard
 {
+
+struct gen2_engine_state;
 
 class gen2_nor_regs;
 class nor_flash;
@@ -167,6 +178,26 @@ class gen2_card : public pci_card
     // Counters of the queue interrupts (IntrRequsted / IntrAcked).
     void count_interrupt(unsigned ctrl, bool acked);
 
+    // ---- the NAND array and the operation engine (gen2_engine.cc)
+    nand_array *nand() { return nand_.get(); }
+    gen2_engine_counters engine_counters() const;
+    // How the engine decodes entries of a (controller, metaslice,
+    // channel): the layout, the address width and the instruction offsets
+    // of the microcode loaded in the metaslice's first slice.
+    gen2_decode_ctx decode_ctx(unsigned ctrl, unsigned metaslice, unsigned ch);
+    const ncx_hw::card_info_entry &card_row() const;
+    // A row of a die: 512 bytes (newer) or 1024 (older); the subchannel
+    // sits above addr_bits() - 2 row bits.
+    u32 row_bytes() const { return newer() ? 512 : 1024; }
+    unsigned addr_bits() const;
+    // The slice register that holds instruction-memory word w of a channel.
+    u32 imem_addr(unsigned ch, unsigned w) const;
+    // The NAND die of a (controller, slice, channel, subchannel).
+    u32 die_of(unsigned ctrl, unsigned slice, unsigned ch, unsigned sub) const;
+    // What a back-end read loads from its row into the SRAM page (the
+    // daughter board's read page size; the row's size until set).
+    void set_read_page(u32 bytes) { read_page_ = bytes; }
+
   protected:
     regfile *bar_regs(int bar) override { return bar == 0 ? regs_.get() : nullptr; }
     void power_up() override;
@@ -200,10 +231,40 @@ class gen2_card : public pci_card
     void stop_queues();
     void queue_worker();
     void serve(unsigned ctrl, u64 insertion);
-    void post_responses(unsigned ctrl, const std::vector<u16> &words, u16 sum, bool error_entry,
-                        u64 error_w0);
+    // What one completed request group posts: its error entries, then
+    // its responses {tag word, checksum}, once the clock reaches `due`.
+    struct engine_post {
+        u64 due = 0;
+        std::vector<std::array<u32, 8>> errors;
+        std::vector<std::pair<u16, u16>> resp;
+    };
+    void post(unsigned ctrl, const engine_post &p);
+    // Groups whose NAND work ends later wait for the clock in the poster
+    // thread, earliest first, so the worker goes on with the next batch.
+    struct pending_post {
+        u64 due, seq;
+        unsigned ctrl;
+        engine_post p;
+    };
+    static bool later(const pending_post &a, const pending_post &b)
+    {
+        return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+    }
+    static int poster_fn(void *arg);
+    void poster_loop();
+    void post_misc(unsigned ctrl);
     void flush_responses(unsigned ctrl); // the worker's
     void maybe_interrupt();
+    // The engine (gen2_engine.cc).
+    void engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_sum, bool &nand_in_batch);
+    void engine_page(unsigned ctrl, unsigned slice, unsigned ch, u32 sram_off, u32 planes, u32 orig,
+                     std::vector<u8> &out);
+    void engine_complete(unsigned ctrl, u16 batch_sum, bool transfers_only,
+                         std::vector<engine_post> &out);
+    u64 engine_hold_up();
+    void engine_reset();
+    bool open_nand(std::string *why);
+    void nand_cut();
 
     struct controller {
         u32 db_step = 0; // sequence steps seen in order
@@ -235,7 +296,19 @@ class gen2_card : public pci_card
     bool missed_ = false; // responses posted while disarmed
     // Responses the ring had no room for, in order: {word, checksum}.
     std::array<std::deque<std::pair<u16, u16>>, 2> held_;
-    std::array<std::deque<u32>, 2> held_err_; // error entries' word 0
+    std::array<std::deque<std::array<u32, 8>>, 2> held_err_; // error entries
+    std::unique_ptr<gen2_engine_state> eng_;
+    std::unique_ptr<nand_array> nand_;
+    std::atomic<u64> imem_gen_{0}; // instruction-memory writes so far
+    u32 read_page_ = 0;
+    bool sums_ = false; // the batch being served answers with checksums
+    u64 batch_[2 * 256];  // entries read at once from the operation ring
+    std::atomic<u64> eng_cpu_ns_{0}; // the queue worker's CPU in batches
+    std::mutex pmu_;                    // the posts waiting for the clock
+    std::vector<pending_post> pending_; // a heap by (due, seq)
+    u64 pseq_ = 0;
+    wait_queue_head_t pwq_;
+    task_struct *poster_ = nullptr;
     gen2_queue_counters qc_;
     std::unique_ptr<gen2_nor_regs> nor_;
     mutable std::mutex mu_; // the gateway's state below; taken after qmu_
