@@ -197,4 +197,33 @@ TEST_F(gen2_chip, BusyTimeOutFreezesTheCardAndParks)
     }
 }
 
+// Power lost while an enhanced rewrite programs its new PEB: the writer
+// meets a dead card (and parks, the card frozen); after a power cycle the
+// scan maps the LEB to its previous copy, whole.
+TEST_F(gen2_chip, CutDuringARewriteLeavesThePreviousCopy)
+{
+    ncx_test::manual_clock clock;
+    enor_handle q = open(7);
+    std::vector<u8> a(q->leb_size, 0x5a), b(q->leb_size, 0xa5);
+    ASSERT_EQ(enor_write(q, a.data(), 0, a.size()), 0);
+    ASSERT_EQ(q->map[0].peb, 0);
+    // Eight commits of the new PEB (PEB 1) done, the ninth cut short.
+    nor_->tear_program(100, 8, 0x8000, 0x10000);
+    std::atomic<int> rc{1};
+    std::thread t([&] { rc = enor_write(q, b.data(), 0, b.size()); });
+    ASSERT_TRUE(ncx_test::advance_until([] { return !plat::parked_threads().empty(); }, 500, 100));
+    plat::release_parks();
+    ncx_test::join_idle(t);
+    EXPECT_EQ(rc.load(), -ETIMEDOUT);
+
+    card_->power_off();
+    card_->power_on();
+    bring_down();
+    ASSERT_EQ(bring_up(), 0);
+    q = open(7);
+    EXPECT_EQ(q->map[0].peb, 0);
+    EXPECT_EQ(q->map[0].sequence, 0u);
+    EXPECT_EQ(read(q, 0, q->leb_size), a);
+}
+
 } // namespace
