@@ -83,7 +83,7 @@ int main(int argc, char **argv)
     const u64 reads = 1 << 16;
     report("status read", runs, (double)reads, [&](int) {
         for (u64 i = 0; i < reads; i++)
-            (void)readl(csr + YNOR_STATUS_REG);
+            (void)readl(csr + gen3_nor.status_reg);
     });
     report("erase block", runs, (double)words,
            [&](int r) { failed |= v2_fns.erase(d, at(r), blk); });

@@ -2,6 +2,7 @@
 // sequences come with the port layer; until then a card of this generation
 // is not taken (-ENODEV) and nothing is claimed for it.
 #include "port_gen.h"
+#include "ynor.h"
 
 namespace ncxv2
 {
@@ -40,9 +41,8 @@ constinit const port_generation port_gen = {
     .chip_shutdown = chip_shutdown_standin,
     .card_gone = card_gone_standin,
     .ucode_ranges = gen2_ucode_ranges,
-    // None until this generation's NOR access lands: E then claims
-    // gen2_enor_device_ids.
-    .enor_device_ids = {},
+    .enor_device_ids = gen2_enor_device_ids,
+    .nor = &gen2_nor,
     .nand_param_code = zero_of,
     .nand_controllers = zero_of,
     .nand_card_slice_mask = no_slices,

@@ -4,6 +4,7 @@
 
 #include "enor.h"
 #include "fmm_log.h"
+#include "port_gen.h"
 #include "tsr_crc32.h"
 #include "tsr_malloc.h"
 
@@ -813,6 +814,16 @@ int enor_init_stats(u32 dev, debugctrl *feature)
         d->regs[i].seq_show = rows[i].show;
         if (rows[i].write) d->regs[i].seq_write = rows[i].write;
     }
+    d->optimes = 0;
+    if (port_gen.nor->op_times) {
+        int err = ynor_init_optimes(dev, feature);
+        if (err) {
+            ncxcommon::cleanup_some_registers2(d->regs, 3);
+            st(d->dbg, (debugctrl *)nullptr);
+            return err;
+        }
+        d->optimes = 1;
+    }
     return 0;
 }
 
@@ -824,6 +835,8 @@ void enor_cleanup_stats(u32 dev)
         return;
     }
     enor_device *d = &enor_devices[dev];
+    if (d->optimes) ynor_cleanup_optimes(dev);
+    d->optimes = 0;
     for (int i = 2; i >= 0; i--)
         ncxcommon::cleanup_some_registers2(&d->regs[i], 1);
     // Later messages of the device must not reach the feature, which goes next.

@@ -2,8 +2,10 @@
 #include <cstring>
 
 #include "fmm_log.h"
-#include "ynor.h"
+#include "plat/panic.h"
 #include "port_freeze.h"
+#include "port_gen.h"
+#include "ynor.h"
 
 using ncxcommon::scnprintf;
 
@@ -13,7 +15,6 @@ namespace NCX_NS
 namespace
 {
 constexpr u32 kind_pardix = 0x31;
-constexpr long busy_ticks = 600;
 constexpr u64 yield_us = 150;
 constexpr u32 chipsel_bit = 1u << 15;
 constexpr u32 all_ones = 0xffffffffu;
@@ -26,6 +27,7 @@ u32 ynor_mfg_mode;
 nor_per_gw_t nor_per_gw[YNOR_MAX_GW];
 nor_partition_desc *part_id_to_part[YNOR_MAX_GW][YNOR_MAX_PARTS];
 
+// The third generation's cut of the 0x40-0x43 and 0x50 NOR.
 const nor_partition_desc v2_hw_flash_partitions[] = {
     {0x2100000, 0x3C00000, 0x20000, "v2_image"},
     {0x2100000, 0x5E00000, 0x20000, "v2_secondary_image"},
@@ -40,6 +42,24 @@ const nor_partition_desc v2_sw_flash_partitions[] = {
     {0x80000, 0x180000, 0x80000, "serial_info"},
     {0x80000, 0x3C00000, 0x80000, "oem_info"},
     {0x400000, 0x2000000, 0x80000, "option_rom"},
+    {},
+};
+// The second generation's: software records below 0x4000000, the two
+// controller images above.
+const nor_partition_desc gen2_v2_hw_flash_partitions[] = {
+    {0x2000000, 0x4000000, 0x20000, "v2_image"},
+    {0x2000000, 0x6000000, 0x20000, "v2_secondary_image"},
+    {},
+};
+const nor_partition_desc gen2_v2_sw_flash_partitions[] = {
+    {0x100000, 0x100000, 0x20000, "diags"},
+    {0x800000, 0x800000, 0x20000, "pecounts"},
+    {0x600000, 0x200000, 0x20000, "bb"},
+    {0x10000, 0, 0x8000, "qformat"},
+    {0x8000, 0x10000, 0x8000, "dieid"},
+    {0x8000, 0x18000, 0x8000, "serial_info"},
+    {0x20000, 0x3c00000, 0x20000, "oem_info"},
+    {0x400000, 0x2000000, 0x20000, "option_rom"},
     {},
 };
 const nor_partition_desc colvet_hw_flash_partitions[] = {
@@ -68,6 +88,13 @@ const int v2_part_map[YNOR_MAX_PARTS] = {hw(0), hw(1), sw(1), sw(2), sw(4), -1,
                                          sw(5), sw(3), sw(0), -1,    sw(6), sw(7)};
 const int pardix_part_map[YNOR_MAX_PARTS] = {hw(0), -1,    sw(1), sw(2), sw(4), hw(2),
                                              hw(3), sw(3), sw(0), hw(1), -1,    -1};
+
+const char *const op_names[YNOR_OPS] = {"READ", "WRITE", "ERASE", "UNLOCK", "LOCK"};
+
+const ynor_generation &gen()
+{
+    return *port_gen.nor;
+}
 
 bool is_v2(u32 id)
 {
@@ -119,15 +146,23 @@ int ynor_freeze(nor_partition_desc *d, const char *step, u32 w, bool erase_step)
     const ynor_chip *ch = d->chip;
     const nor_per_gw_t *c = ch->card;
     u32 ar = reg(d, ch->addr_reg);
-    u32 da = erase_step ? 0 : reg(d, ch->data_reg);
+    // The third generation's erase steps leave the data register alone.
+    u32 da = erase_step && !gen().status_80_ok ? 0 : reg(d, ch->data_reg);
     u32 st = ch->status_reg ? reg(d, ch->status_reg) : 0;
     FMM_ERR(nullptr,
             "Busy flag check timedout while %s operation to RFlash. Drive %s part %s offset %llu "
             "pid %d AR 0x%x DA 0x%x ST 0x%x\n",
             step, c->name, d->name, (unsigned long long)w, pid(), ar, da, st);
     // No card object here (the NOR-only stack has none): no flag to set.
-    port_freeze(nullptr, nullptr,
-                "Drive %s, put in FREEZE state due to RFlash operation timing out", c->name);
+    char reason[96];
+    scnprintf(reason, sizeof(reason),
+              "Drive %s, put in FREEZE state due to RFlash operation timing out", c->name);
+    port_dump_stack(nullptr);
+    FMM_ALWAYS(nullptr, 3, 'E',
+               "CRITICAL. The card is in frozen state (detail:%d). Capture diagnostic information "
+               "using ncx-diags utility. Then, %s%s\n",
+               pid(), gen().freeze_advice, reason);
+    plat::park_thread(reason);
     return -ETIMEDOUT;
 }
 
@@ -147,31 +182,146 @@ u8 *unlock_flag(nor_partition_desc *d, u64 off)
     return &d->unlocked[off / d->erase_size];
 }
 
+void note_wait(nor_per_gw_t *c, int kind, u64 polls, u64 tsc)
+{
+    ynor_op_stats &s = c->stats[kind];
+    s.polls_max = max_t(u64, s.polls_max, polls);
+    s.polls_min = min_t(u64, s.polls_min, polls);
+    s.polls_total += polls;
+    s.polls_last = polls;
+    s.tsc_max = max_t(u64, s.tsc_max, tsc);
+    s.tsc_min = min_t(u64, s.tsc_min, tsc);
+    s.tsc_total += tsc;
+    s.tsc_last = tsc;
+}
+
+// The second generation's busy wait on the status register: a spin, then
+// a read every millisecond (an erase only the latter). Card lock held.
+int long_busy_wait(nor_per_gw_t *c, u32 st_reg, int kind, bool sleep_only)
+{
+    const ynor_generation &g = gen();
+    const vmk_TimerCycles t0 = vmk_GetTimerCycles();
+    const unsigned long j0 = jiffies;
+    u64 spins = 0, sleeps = 0;
+    u32 v = 0;
+    bool done = false;
+    if (!sleep_only) {
+        for (;;) {
+            v = readl(c->csr + st_reg);
+            spins++;
+            if (!(v & YNOR_BUSY)) {
+                done = true;
+                break;
+            }
+            if (vmk_TimerTCToUS(vmk_GetTimerCycles() - t0) >= g.spin_us) break;
+            cpu_relax();
+        }
+    }
+    const vmk_TimerCycles t1 = vmk_GetTimerCycles();
+    while (!done) {
+        v = readl(c->csr + st_reg);
+        sleeps++;
+        if (!(v & YNOR_BUSY)) {
+            done = true;
+            break;
+        }
+        if (vmk_TimerTCToUS(vmk_GetTimerCycles() - t1) >= g.sleep_us) break;
+        msleep(1);
+    }
+    note_wait(c, kind, spins + sleeps, vmk_GetTimerCycles() - t0);
+    if (done) {
+        c->hist[kind][min_t(unsigned long, jiffies - j0, YNOR_HIST_TICKS)]++;
+        return 0;
+    }
+    FMM_ERR(nullptr,
+            "RFlash timeout. val:0x%llx s:%lu c:%lu bto:%llu, sto:%llu, bcount: %llu, "
+            "scount:%llu\n",
+            (unsigned long long)v, j0, jiffies, (unsigned long long)(sleep_only ? 0 : g.spin_us),
+            (unsigned long long)spins, (unsigned long long)g.sleep_us, (unsigned long long)sleeps);
+    return -ETIMEDOUT;
+}
+
+// Waits for the end of a second-protocol step other than an erase.
+int busy_wait(nor_partition_desc *d, int kind)
+{
+    nor_per_gw_t *c = d->chip->card;
+    if (gen().spin_us) return long_busy_wait(c, d->chip->status_reg, kind, false);
+    return FLASH_CHECK_BUSY_FLAG_VESK(c->pdev, c->csr, d->chip->status_reg);
+}
+
+// Waits for the end of an erase, sleeping between reads.
+int erase_wait(nor_partition_desc *d)
+{
+    const ynor_chip *ch = d->chip;
+    nor_per_gw_t *c = ch->card;
+    if (gen().spin_us) return long_busy_wait(c, ch->status_reg, YNOR_OP_ERASE, true);
+    unsigned long start = jiffies;
+    for (unsigned long long sleeps = 1;; sleeps++) {
+        msleep(1);
+        u32 st = reg(d, ch->status_reg);
+        if (st == all_ones)
+            FMM_ERR(nullptr, "GW returned all FFs. counter:%llu\n", sleeps);
+        else if (!(st & YNOR_BUSY))
+            return 0;
+        if (st == all_ones || time_after(jiffies, start + gen().busy_ticks)) return -ETIMEDOUT;
+    }
+}
+
+// Sends a lock or unlock command for the block holding byte `off` and waits
+// for it. Card lock held.
+int block_cmd(nor_partition_desc *d, u64 off, u32 cmd, int kind, const char *step, bool erase)
+{
+    u32 w = waddr(d, off);
+    put(d, d->chip->addr_reg, cmd | (w & YNOR_WADDR_MASK));
+    if (busy_wait(d, kind)) return ynor_freeze(d, step, w, erase);
+    return 0;
+}
+
 // Unlocks the block holding byte `off` once per bring-up. Card lock held.
 int unlock_once(nor_partition_desc *d, u64 off, bool for_erase)
 {
     u8 *flag = unlock_flag(d, off);
     if (*flag) return 0;
+    int err = block_cmd(d, off, YNOR_CMD_UNLOCK, YNOR_OP_UNLOCK, for_erase ? "UnlockE" : "UnlockW",
+                        for_erase);
+    if (!err) *flag = 1;
+    return err;
+}
+
+// The status byte after a program or erase: 0, or the byte when it reports
+// a failure.
+int status_check(nor_partition_desc *d)
+{
     const ynor_chip *ch = d->chip;
-    u32 w = waddr(d, off);
-    put(d, ch->addr_reg, YNOR_CMD_UNLOCK | (w & YNOR_WADDR_MASK));
-    if (FLASH_CHECK_BUSY_FLAG_VESK(ch->card->pdev, ch->card->csr, ch->status_reg))
-        return ynor_freeze(d, for_erase ? "UnlockE" : "UnlockW", w, for_erase);
-    *flag = 1;
-    return 0;
+    if (!gen().status_80_ok)
+        return FLASH_STATUS_READ(ch->card->pdev, ch->card->csr, ch->status_reg) ? YNOR_STATUS_80
+                                                                                : 0;
+    u32 status = (reg(d, ch->status_reg) >> 16) & 0xff;
+    if (status == YNOR_STATUS_80) return 0;
+    FMM_ERR(nullptr, "NOR flash Programming Error. AR 0x%x ST 0x%x\n", reg(d, ch->addr_reg),
+            status);
+    return (int)status;
 }
 
 void set_chipsel(nor_per_gw_t *c, bool chip1)
 {
-    u32 v = readl(c->csr + YNOR_CHIPSEL_REG);
-    writel(chip1 ? v | chipsel_bit : v & ~chipsel_bit, c->csr + YNOR_CHIPSEL_REG);
+    const ynor_generation &g = gen();
+    u8 __iomem *r = c->csr + g.chipsel_reg;
+    if (g.chipsel_wide) {
+        u64 v = readq(r);
+        writeq(chip1 ? v | chipsel_bit : v & ~(u64)chipsel_bit, r);
+        return;
+    }
+    u32 v = readl(r);
+    writel(chip1 ? v | chipsel_bit : v & ~chipsel_bit, r);
 }
 
 int fill_chip(u32 gw, u32 id, u32 index)
 {
+    const ynor_generation &g = gen();
     const nor_partition_desc *table;
     if (is_v2(id))
-        table = index ? v2_sw_flash_partitions : v2_hw_flash_partitions;
+        table = index ? g.v2_sw : g.v2_hw;
     else if (id == kind_pardix)
         table = index ? colvet_sw_flash_partitions : colvet_hw_flash_partitions;
     else
@@ -179,7 +329,8 @@ int fill_chip(u32 gw, u32 id, u32 index)
     nor_per_gw_t *c = &nor_per_gw[gw];
     ynor_chip *ch = &c->chips[index];
     memset(ch->parts, 0, sizeof(ch->parts));
-    ch->write_unit = ch->read_unit = ch->addr_unit = 2;
+    ch->write_unit = ch->read_unit = 2;
+    ch->addr_unit = is_v2(id) ? g.v2_addr_unit : 2;
     ch->card = c;
     ch->index = index;
     for (int i = 0; i < YNOR_MAX_CHIP_PARTS && table[i].size; i++) {
@@ -205,15 +356,71 @@ int pardix_wait(nor_partition_desc *d, bool sleep)
         if (sleep) msleep(1);
         u32 v = reg(d, d->chip->addr_reg);
         if (v != all_ones && (v & YNOR_BUSY)) return 0;
-        if (time_after(jiffies, start + busy_ticks)) return -ETIMEDOUT;
+        if (time_after(jiffies, start + gen().pardix_ticks)) return -ETIMEDOUT;
         if (!sleep) cpu_relax();
     }
 }
+
+void reset_stats(nor_per_gw_t *c)
+{
+    memset(c->hist, 0, sizeof(c->hist));
+    for (ynor_op_stats &s : c->stats)
+        s = {0, ~0ull, 0, 0, 0, ~0ull, 0, 0};
+}
 } // namespace
+
+const ynor_generation gen3_nor = {
+    .addr_reg = 0x80,
+    .data_reg = 0x88,
+    .status_reg = 0x98,
+    .chipsel_reg = 0x90,
+    .chipsel_wide = false,
+    .v2_hw = v2_hw_flash_partitions,
+    .v2_sw = v2_sw_flash_partitions,
+    .buffer_words = 1024,
+    .v2_addr_unit = 2,
+    .status_80_ok = false,
+    .spin_us = 0,
+    .sleep_us = 0,
+    .busy_ticks = 600,
+    .pardix_ticks = 600,
+    .pardix_program_da_first = false,
+    .erase_relock = false,
+    .op_times = false,
+    .alloc_error_names_chip = false,
+    .freeze_advice = "replace this card.",
+};
+
+const ynor_generation gen2_nor = {
+    .addr_reg = 0xf0000,
+    .data_reg = 0xf0100,
+    .status_reg = 0xf0300,
+    .chipsel_reg = 0xf0200,
+    .chipsel_wide = true,
+    .v2_hw = gen2_v2_hw_flash_partitions,
+    .v2_sw = gen2_v2_sw_flash_partitions,
+    .buffer_words = 512,
+    .v2_addr_unit = 1,
+    .status_80_ok = true,
+    .spin_us = 8000000,
+    .sleep_us = 240000000,
+    .busy_ticks = 0,
+    .pardix_ticks = 800,
+    .pardix_program_da_first = true,
+    .erase_relock = true,
+    .op_times = true,
+    .alloc_error_names_chip = true,
+    .freeze_advice = "power cycle the machine.",
+};
 
 const nor_chip_fns v2_fns = {ynor_read_v2, ynor_buffered_program_v2, ynor_block_erase_v2,
                              ynor_program};
 const nor_chip_fns pardix_fns = {ynor_read, ynor_program, ynor_block_erase, ynor_program};
+
+const char *get_op_string(int op)
+{
+    return op >= 0 && op < YNOR_OPS ? op_names[op] : "UNKNOWN";
+}
 
 int FLASH_CHECK_BUSY_FLAG_VESK(pci_dev *, u8 __iomem *csr, u32 r)
 {
@@ -225,7 +432,7 @@ int FLASH_CHECK_BUSY_FLAG_VESK(pci_dev *, u8 __iomem *csr, u32 r)
             return -ETIMEDOUT;
         }
         if (!(v & YNOR_BUSY)) return 0;
-        if (time_after(jiffies, start + busy_ticks)) return -ETIMEDOUT;
+        if (time_after(jiffies, start + gen().busy_ticks)) return -ETIMEDOUT;
         cpu_relax();
     }
 }
@@ -233,7 +440,7 @@ int FLASH_CHECK_BUSY_FLAG_VESK(pci_dev *, u8 __iomem *csr, u32 r)
 int FLASH_STATUS_READ(pci_dev *, u8 __iomem *csr, u32 r)
 {
     unsigned long long status = (readl(csr + r) >> 16) & 0xff;
-    if (status == YNOR_STATUS_FAILED) {
+    if (status == YNOR_STATUS_80) {
         FMM_ERR(nullptr, "Programming Error. Error = 0x%llx\n", status);
         return -EPERM;
     }
@@ -259,20 +466,21 @@ int ynor_fill_sw_geo(u32 gw, u32 device_id)
 
 int ynor_init_one(u32 gw, ynor_chip *chip, u32 device_id)
 {
+    const ynor_generation &g = gen();
     nor_per_gw_t *c = &nor_per_gw[gw];
-    chip->addr_reg = YNOR_ADDR_REG;
-    chip->data_reg = YNOR_DATA_REG;
+    chip->addr_reg = g.addr_reg;
+    chip->data_reg = g.data_reg;
     chip->status_reg = 0;
     if (is_v2(device_id)) {
-        chip->status_reg = YNOR_STATUS_REG;
+        chip->status_reg = g.status_reg;
         for (int i = 0; chip->parts[i].size; i++) {
             nor_partition_desc *p = &chip->parts[i];
             u64 n = p->size / p->erase_size;
             p->unlocked = (u8 *)kzalloc(n, GFP_KERNEL);
             if (!p->unlocked) {
-                FMM_ERR(nullptr,
-                        "Failed to allocated mem %llx bytes while initing %d partition %d.\n",
-                        (unsigned long long)n, (int)gw, i);
+                FMM_ERR(
+                    nullptr, "Failed to allocated mem %llx bytes while initing %d partition %d.\n",
+                    (unsigned long long)n, (int)(g.alloc_error_names_chip ? chip->index : gw), i);
                 free_unlock_flags(chip);
                 return -ENOMEM;
             }
@@ -336,6 +544,7 @@ int ynor_init(u32 gw, u8 __iomem *csr, pci_dev *pdev)
         up(&c->lock);
     }
     ynor_init_part_id_to_part_table(gw, id);
+    reset_stats(c);
     return 0;
 }
 
@@ -404,6 +613,48 @@ int ynor_get_params(nor_partition_desc *d, ynor_part_params *out)
     return 0;
 }
 
+int nor_optime_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
+{
+    auto *c = (nor_per_gw_t *)reg->data;
+    down(&c->lock);
+    for (int k = 0; k < YNOR_OPS; k++) {
+        const char *name = op_names[k];
+        seq_printf(m, "Status cleared for %s operation with in %d secs and more:", name,
+                   YNOR_HIST_TICKS / 100);
+        for (int b = 0; b < YNOR_HIST_TICKS; b += 100) {
+            u64 sum = 0;
+            for (int t = b; t < b + 100; t++)
+                sum += c->hist[k][t];
+            seq_printf(m, " %lld", (long long)sum);
+        }
+        seq_printf(m, " %lld\n", (long long)c->hist[k][YNOR_HIST_TICKS]);
+        const ynor_op_stats &s = c->stats[k];
+        seq_printf(m, "%s status-read-counts Min/Max/Total/Last: %lld/%lld/%lld/%lld\n", name,
+                   (long long)s.polls_min, (long long)s.polls_max, (long long)s.polls_total,
+                   (long long)s.polls_last);
+        seq_printf(m, "%s tsc Min/Max/Total/Last: %lld/%lld/%lld/%lld\n", name,
+                   (long long)s.tsc_min, (long long)s.tsc_max, (long long)s.tsc_total,
+                   (long long)s.tsc_last);
+    }
+    up(&c->lock);
+    *iter = REG_ITER_END;
+    return 0;
+}
+
+int ynor_init_optimes(u32 gw, ncxcommon::debugctrl *feature)
+{
+    if (gw >= YNOR_MAX_GW) return -EINVAL;
+    nor_per_gw_t *c = &nor_per_gw[gw];
+    int err = ncxcommon::init_reg_single2(0, &c->optimes, "enor_optimes", 0, 0x181, feature, c);
+    if (!err) c->optimes.seq_show = nor_optime_show;
+    return err;
+}
+
+void ynor_cleanup_optimes(u32 gw)
+{
+    if (gw < YNOR_MAX_GW) ncxcommon::cleanup_some_registers2(&nor_per_gw[gw].optimes, 1);
+}
+
 int ynor_read_v2(nor_partition_desc *d, void *buf, u64 off, u64 len)
 {
     if (v2_range_bad(d, off, len, "read")) return -ENOSPC;
@@ -412,13 +663,15 @@ int ynor_read_v2(nor_partition_desc *d, void *buf, u64 off, u64 len)
     auto *p = (u8 *)buf;
     u32 first = waddr(d, off);
     const u64 words = len / ch->read_unit;
+    const u32 step = 2 / ch->addr_unit; // AR addresses per word
+    const u32 batch = gen().buffer_words;
     yielder y;
     for (u64 i = 0; i < words; i++) {
-        u32 w = first + (u32)i;
+        u32 w = first + (u32)i * step;
         // The lock is taken per buffer's worth of words, not per word: other
         // users still get in between, and a long read does not spend its
         // time on the lock.
-        if (i % YNOR_BUFFER_WORDS == 0) {
+        if (i % batch == 0) {
             if (i) up(&c->lock);
             down(&c->lock);
         }
@@ -427,7 +680,7 @@ int ynor_read_v2(nor_partition_desc *d, void *buf, u64 off, u64 len)
             return -ENODEV;
         }
         put(d, ch->addr_reg, w & YNOR_WADDR_MASK);
-        if (FLASH_CHECK_BUSY_FLAG_VESK(c->pdev, c->csr, ch->status_reg)) {
+        if (busy_wait(d, YNOR_OP_READ)) {
             int err = ynor_freeze(d, "Read", w, false);
             up(&c->lock);
             return err;
@@ -447,25 +700,27 @@ int ynor_buffered_program_v2(nor_partition_desc *d, const void *buf, u64 off, u6
     const ynor_chip *ch = d->chip;
     nor_per_gw_t *c = ch->card;
     auto *src = (const u8 *)buf;
-    u64 total = len / ch->write_unit;
+    const u64 total = len / ch->write_unit;
+    const u32 step = 2 / ch->addr_unit;
+    const u32 words = gen().buffer_words;
     u32 first = waddr(d, off), batch = first;
     yielder y;
     int err = 0;
     down(&c->lock);
     if (gone(c)) err = -ENODEV;
     for (u64 i = 0; !err && i < total; i++) {
-        u32 w = first + (u32)i;
+        u32 w = first + (u32)i * step;
         err = unlock_once(d, off + 2 * i, false);
         if (err) break;
         u32 word = src[2 * i] | (u32)src[2 * i + 1] << 8;
-        put(d, ch->data_reg, (u32)(i & (YNOR_BUFFER_WORDS - 1)) << 16 | word);
-        if ((i + 1) % YNOR_BUFFER_WORDS == 0 || i + 1 == total) {
+        put(d, ch->data_reg, (u32)(i & (words - 1)) << 16 | word);
+        if ((i + 1) % words == 0 || i + 1 == total) {
             put(d, ch->addr_reg, YNOR_CMD_PROGRAM | (batch & YNOR_WADDR_MASK));
-            if (FLASH_CHECK_BUSY_FLAG_VESK(c->pdev, c->csr, ch->status_reg)) {
+            if (busy_wait(d, YNOR_OP_WRITE)) {
                 err = ynor_freeze(d, "Write", w, false);
                 break;
             }
-            if (FLASH_STATUS_READ(c->pdev, c->csr, ch->status_reg)) {
+            if (status_check(d)) {
                 FMM_ERR(nullptr,
                         "Write of Rflash failed. Drive = %s, part = %s, offset = %llu, len = %u, "
                         "data = 0x%x, pid = %d, AR 0x%x , DA 0x%x , ST 0x%x, LK 0x%x\n",
@@ -475,12 +730,20 @@ int ynor_buffered_program_v2(nor_partition_desc *d, const void *buf, u64 off, u6
                 err = -EPERM;
                 break;
             }
-            batch = w + 1;
+            batch = w + step;
         }
         y.tick();
     }
     up(&c->lock);
     return err;
+}
+
+// The erase command for the block at `w` and its wait. Card lock held.
+int erase_cmd(nor_partition_desc *d, u32 w, const char *step)
+{
+    put(d, d->chip->addr_reg, YNOR_CMD_ERASE | (w & YNOR_WADDR_MASK));
+    if (erase_wait(d)) return ynor_freeze(d, step, w, true);
+    return 0;
 }
 
 int ynor_block_erase_v2(nor_partition_desc *d, u64 off, u64 len)
@@ -498,41 +761,42 @@ int ynor_block_erase_v2(nor_partition_desc *d, u64 off, u64 len)
     }
     down(&c->lock);
     int err = gone(c) ? -ENODEV : unlock_once(d, off, true);
+    if (!err) err = erase_cmd(d, w, "Erase");
     if (err) {
         up(&c->lock);
         return err;
     }
-    put(d, ch->addr_reg, YNOR_CMD_ERASE | (w & YNOR_WADDR_MASK));
-    unsigned long start = jiffies;
-    for (unsigned long long sleeps = 1;; sleeps++) {
-        msleep(1);
-        u32 st = reg(d, ch->status_reg);
-        if (st == all_ones)
-            FMM_ERR(nullptr, "GW returned all FFs. counter:%llu\n", sleeps);
-        else if (!(st & YNOR_BUSY))
-            break;
-        if (st == all_ones || time_after(jiffies, start + busy_ticks)) {
-            err = ynor_freeze(d, "Erase", w, true);
+    int status = status_check(d);
+    // A block that lost its unlock (a power cycle under the driver) is
+    // locked once more and unlocked, and the erase tried again.
+    if (status == YNOR_STATUS_LOCKED && gen().erase_relock) {
+        err = block_cmd(d, off, YNOR_CMD_LOCK, YNOR_OP_LOCK, "Lock2E", true);
+        if (!err) err = block_cmd(d, off, YNOR_CMD_UNLOCK, YNOR_OP_UNLOCK, "Unlock2E", true);
+        if (!err) err = erase_cmd(d, w, "Erase2");
+        if (err) {
             up(&c->lock);
             return err;
         }
+        status = status_check(d);
     }
-    err = FLASH_STATUS_READ(c->pdev, c->csr, ch->status_reg);
-    if (err)
+    if (status) {
         FMM_ERR(
             nullptr,
             "Erase of Rflash failed. Drive = %s, part = %s, offset = %llu, len = %llu, pid = %d, "
             "AR 0x%x , ST 0x%x, LK 0x%x\n",
             c->name, d->name, (unsigned long long)w, (unsigned long long)d->erase_size, pid(),
             reg(d, ch->addr_reg), reg(d, ch->status_reg), *unlock_flag(d, off));
+        err = -EPERM;
+    }
     up(&c->lock);
     return err;
 }
 
-// Word-at-a-time program (the bad-block table's writer). On the cards with a
-// status register each block is unlocked once per bring-up and every word's
-// status is checked, so a refused program is reported instead of losing the
-// word silently.
+// Word-at-a-time program (the bad-block table's writer on the current
+// family, every program on kind 0x31). On the cards with a status register
+// each block is unlocked once per bring-up and every word's status is
+// checked, so a refused program is reported instead of losing the word
+// silently.
 int ynor_program(nor_partition_desc *d, const void *buf, u64 off, u64 len)
 {
     const ynor_chip *ch = d->chip;
@@ -542,10 +806,12 @@ int ynor_program(nor_partition_desc *d, const void *buf, u64 off, u64 len)
                 "Attempting to write into MFG NOR flash. Drive = %s, part = %s, offset = %llu, len "
                 "= %llu, pid = %d\n",
                 c->name, d->name, (unsigned long long)off, (unsigned long long)len, pid());
+        port_dump_stack(nullptr);
         return -ENOSYS;
     }
     if (len > d->size || off > d->size - len) return -ENOSPC;
-    bool v2 = is_v2(c->device_id);
+    const bool v2 = is_v2(c->device_id);
+    const bool da_first = !v2 && gen().pardix_program_da_first;
     auto *src = (const u8 *)buf;
     u32 first = waddr(d, off);
     yielder y;
@@ -554,7 +820,15 @@ int ynor_program(nor_partition_desc *d, const void *buf, u64 off, u64 len)
         u32 word = src[2 * i] | (u32)src[2 * i + 1] << 8;
         down(&c->lock);
         int err = gone(c) ? -ENODEV : v2 ? unlock_once(d, off + 2 * i, false) : 0;
-        if (!err) {
+        if (!err && da_first) {
+            set_chipsel(c, ch->index == 1);
+            put(d, ch->data_reg, word);
+            put(d, ch->addr_reg, 0x53000000u | w);
+            (void)reg(d, ch->addr_reg);
+            (void)reg(d, ch->addr_reg);
+            if (pardix_wait(d, false)) err = ynor_freeze(d, "Write", w, false);
+            set_chipsel(c, false);
+        } else if (!err) {
             put(d, ch->addr_reg, YNOR_CMD_WORD_PROGRAM | (w & YNOR_WADDR_MASK));
             put(d, ch->data_reg, word);
             if (FLASH_CHECK_BUSY_FLAG_VESK(c->pdev, c->csr, ch->status_reg))
@@ -617,6 +891,7 @@ int ynor_block_erase(nor_partition_desc *d, u64 off, u64 len)
                 "Attempting to erase MFG NOR flash. Drive = %s, part = %s, offset = %llu, len = "
                 "%llu, pid = %d\n",
                 c->name, d->name, (unsigned long long)off, (unsigned long long)len, pid());
+        port_dump_stack(nullptr);
         return -ENOSYS;
     }
     if (len > d->size || off > d->size - len) return -ENOSPC;

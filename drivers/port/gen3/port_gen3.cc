@@ -3,6 +3,7 @@
 #include "pd_hw_hal.h"
 #include "port_gen.h"
 #include "port_init.h"
+#include "ynor.h"
 
 namespace ncxv3
 {
@@ -23,6 +24,7 @@ constinit const port_generation port_gen = {
     .card_gone = gen3_card_gone,
     .ucode_ranges = gen3_ucode_ranges,
     .enor_device_ids = gen3_enor_device_ids,
+    .nor = &gen3_nor,
     .nand_param_code = nand_param_code,
     .nand_controllers = nand_controllers,
     .nand_card_slice_mask = nand_card_slice_mask,

@@ -211,4 +211,21 @@ int tsr_nand_is_build_match(int mismatch)
     return mismatch == 0;
 }
 
+int chip_handle_interrupt_pardix20(void *priv, ncxcommon::gw_entry *)
+{
+    auto *card = (port_card *)priv;
+    if (!card) {
+        FMM_ERR(nullptr, "ISR : NULL priv recieved\n");
+        return 0;
+    }
+    u32 n = min_t(u32, card_controller_count(card), PORT_MAX_CONTROLLERS);
+    for (u32 c = 0; c < n; c++) {
+        port_controller *ctl = &card->controllers[c];
+        WRITE_ONCE(ctl->resp_q_last, READ_ONCE(ctl->resp_q_rem));
+    }
+    nand_intr_handlers *t = __atomic_load_n(&card->intr_table, __ATOMIC_ACQUIRE);
+    if (t) t->handler(t->data);
+    return 1;
+}
+
 } // namespace NCX_NS

@@ -110,6 +110,7 @@ struct enor_device {
     enor_partition parts[ENOR_MAX_PARTS];
     ncxcommon::debugctrl *dbg;
     ncxcommon::proc_reg regs[3]; // "enor_info", "enor_stats", "enor_map"
+    u32 optimes; // the chip driver's "enor_optimes" is registered too
 };
 
 struct enor_part_params {

@@ -1,11 +1,13 @@
 // Submodule `p` ("ncxport"): the port layer's start and stop
 // (flash_module_init / flash_module_shutdown, declared in ncxv3.h) and the
-// interrupt entry the common module calls for every interrupt of a card.
+// interrupt entry the common module calls for every interrupt of a card
+// (shared, declared in port_init.h).
 #pragma once
 
 #include "plat/kernel.h"
 
 #include "htgw.h"
+#include "port_init.h" // the card callbacks' interrupt entry, shared
 
 namespace ncxv3
 {
@@ -15,10 +17,6 @@ namespace ncxv3
 // Tunables of this layer that only the start reports (build-time values).
 extern u32 version_check_strict; // 1
 extern u32 gw_parity_detection;  // 1
-
-// The interrupt callback of the card callbacks: `priv` is the card's
-// port_card. 1 when taken, 0 without a card.
-int chip_handle_interrupt_pardix20(void *priv, ncxcommon::gw_entry *entry);
 
 // Logs "Module param %s set to 0x%llx" for each tunable away from its default.
 void init_dump_module_params(void);

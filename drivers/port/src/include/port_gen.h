@@ -18,6 +18,7 @@ namespace NCX_NS
 {
 
 struct nand_params;
+struct ynor_generation;
 
 struct port_generation {
     // Bodies of the card callbacks: the shared wrappers (chip_init_lock,
@@ -35,6 +36,8 @@ struct port_generation {
     // Device ids submodule `E` claims, in the order it registers them (it
     // unregisters in the reverse order).
     std::span<const u32> enor_device_ids;
+    // How the NOR chip driver speaks to this generation's cards (ynor.h).
+    const ynor_generation *nor;
 
     // Readers of the generation's own NAND parameters record.
     u32 (*nand_param_code)(const nand_params *p);

@@ -74,6 +74,10 @@ int release_card(port_card *card, int lock);
 // failed).
 void port_release_cards(void);
 
+// The interrupt callback of the card callbacks: `priv` is the card's
+// port_card. 1 when taken, 0 without a card (an interrupt before start).
+int chip_handle_interrupt_pardix20(void *priv, ncxcommon::gw_entry *entry);
+
 // ---- teardown steps shared by bring-up and shut-down
 void cleanup_one_controller_stage1(port_controller *ctl);
 void cleanup_one_controller_stage2(port_controller *ctl);

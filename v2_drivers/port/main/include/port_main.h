@@ -1,0 +1,20 @@
+// Submodule `p` ("ncxport") of the second generation: the port layer's
+// start and stop (flash_module_init / flash_module_shutdown, declared in
+// ncxv2.h), claiming the five device ids of second-generation cards.
+#pragma once
+
+#include <span>
+
+#include "plat/kernel.h"
+
+namespace ncxv2
+{
+
+// The device ids `p` claims, in the order it claims them; it releases them
+// in the reverse order.
+std::span<const u32> port_device_ids(void);
+
+// Management module 0 until the port's management requests land: -19.
+int osprin_mgmt_fn_standin(u64 addr, u64 len, int compat);
+
+} // namespace ncxv2
