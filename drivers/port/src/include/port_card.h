@@ -98,7 +98,8 @@ struct port_ctl_regs {
     u8 lba_bits[PORT_MAX_SLICES][16];      // row-address width per slice and channel
     s32 ms_pairs[PORT_MAX_META_SLICES][2]; // slice a and slice b of each local meta-slice
     s32 s2ms[PORT_MAX_SLICES];             // local meta-slice of each local slice
-    u32 ms_mask[PORT_MAX_META_SLICES];     // mask word of each meta-slice (staggering)
+    u32 ms_mask[PORT_MAX_META_SLICES];     // mask word of each meta-slice (staggering);
+                                           // second generation: its two slices' bits
     u32 clock;                             // MHz
 
     // power configuration
