@@ -170,6 +170,17 @@ TEST(SliceWriters, ColumnOffsetsFollowTheEccLevel)
     }
 }
 
+TEST_F(Slice, FirstColumnOffsetWordHoldsCodewordsZeroAndOne)
+{
+    // A 1 KiB page takes one word: codewords 0 and 1.
+    card_info_entry small = *cregs()->row;
+    small.page_size = 1024;
+    cregs()->row = &small;
+    cregs()->ecc_row = get_per_ecclvl_cardinfo(3);
+    EXPECT_EQ(write_flash_column_offset_register(ctl()), 0);
+    EXPECT_EQ(slice_reg(4, 0x0B00 + 2 * 0x2000), 552u << 16);
+}
+
 TEST_F(Slice, MapAddressOffsetIsCodewordTimesDataSectors)
 {
     cregs()->ecc_row = get_per_ecclvl_cardinfo(3);
