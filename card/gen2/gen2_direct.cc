@@ -8,7 +8,6 @@
 #include "hwdef/card_info.h"
 #include "hwdef/gen2/gw_regs.h"
 
-
 namespace ncxcard
 {
 using namespace ncx_hw::gw2;
@@ -19,9 +18,9 @@ using namespace ncx_hw;
 
 const card_info_entry &row_of(u32 dbid)
 {
-    for (const auto &r : cardinfo)
+    for (const auto &r : cardinfo_gen2)
         if (r.dbid == dbid) return r;
-    return cardinfo[0];
+    return cardinfo_gen2[0];
 }
 
 int log2_of(u64 v)
@@ -33,9 +32,15 @@ int clamp3(int v, int hi)
     return v < 0 ? 0 : v > hi ? hi : v;
 }
 
-// The logical instructions of the direct operations. The control word
-// carries them as they are (the card's instruction numbers).
+// The logical instructions of the direct operations.
 constexpr unsigned INSTR_RESET = 8, INSTR_CFI = 9, INSTR_DIEID = 10;
+
+// The logical instruction whose program starts at an IMEM word: its entry
+// word names it (hwdef/mc_tables.h), or -1.
+int entry_instr(u32 word)
+{
+    return word >> 28 == 0xE ? (int)((word >> 20) & 0xFF) : -1;
+}
 constexpr u32 STATUS_SUCCESS = 0x80000000, STATUS_FAILED = 0x90000000;
 constexpr u32 subchannel_status[4] = {0x0C00, 0x1000, 0x1400, 0x1800};
 } // namespace
@@ -80,7 +85,23 @@ void gen2_card::put_result_word(unsigned ctrl, unsigned slice, unsigned ch, unsi
 void gen2_card::direct_op(unsigned ctrl, unsigned slice, unsigned ch, u32 control, u32 descriptor)
 {
     const card_info_entry &r = row_of(cfg_.dbid);
+    // The control word names the entry offset of the program in the
+    // channel's IMEM (the older gateway only its low 4 bits: of the
+    // programs there, a direct operation's is meant). With no program
+    // loaded, the field is taken as the instruction itself.
     unsigned instr = newer() ? (control >> 16) & 0xFF : (control >> 24) & 0xF;
+    const u32 imem = (newer() ? 0x200000 : 0x800000) | ((ch << 14) & 0xFFFF);
+    int found = -1;
+    bool loaded = false;
+    for (u32 off = instr; off < 256 && found < 0; off += newer() ? 256 : 16) {
+        auto it = ctl_[ctrl].slice[slice].find(imem | ((off << 6) & 0x3FC0));
+        if (it == ctl_[ctrl].slice[slice].end()) continue;
+        loaded = true;
+        int i = entry_instr(it->second);
+        if (newer() || i == (int)INSTR_RESET || i == (int)INSTR_CFI || i == (int)INSTR_DIEID)
+            found = i;
+    }
+    if (loaded) instr = found >= 0 ? (unsigned)found : 0xFF; // 0xFF: no program there
     u32 lba = descriptor & (newer() ? 0x3FFFFFFF : 0x1FFFFFF);
     // The subchannel sits in the two bits above the slice's LBA width - 2.
     u64 read_page = newer() ? 512 : 1024;

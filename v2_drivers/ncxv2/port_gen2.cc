@@ -46,6 +46,8 @@ constinit const port_generation port_gen = {
     .nand_param_code = zero_of,
     .nand_controllers = zero_of,
     .nand_card_slice_mask = no_slices,
+    .imem_images = mc_imem_images_gen2,
+    .cardinfo = cardinfo_gen2,
 };
 
 } // namespace ncxv2

@@ -13,7 +13,7 @@ namespace NCX_NS
 {
 
 gw_ucode_desc gw_ucodes[GW_UCODE_ROWS];
-const u8 *imem_ucodes[IMEM_UCODE_SLOTS];
+const u8 *imem_ucodes[IMEM_UCODE_SLOTS_GEN2];
 
 int bch_24 = 1;
 int enable_randomiser = 0;
@@ -30,8 +30,8 @@ int ncx_gwucode_init()
 
 int ncxfw_init()
 {
-    for (int i = 0; i < IMEM_UCODE_SLOTS; i++)
-        imem_ucodes[i] = mc_imem_images[i];
+    for (size_t i = 0; i < port_gen.imem_images.size() && i < IMEM_UCODE_SLOTS_GEN2; i++)
+        imem_ucodes[i] = port_gen.imem_images[i];
     return 0;
 }
 
@@ -89,19 +89,30 @@ int load_ucode_from_buf(port_controller *ctl, const u8 *image, u64 len)
 
 int ncxfw_request_imem_firmware(ucode_image_ref *out, int slot)
 {
-    if (slot < 0 || slot >= IMEM_UCODE_SLOTS) return -EINVAL;
+    if (slot < 0 || (size_t)slot >= port_gen.imem_images.size() || slot >= IMEM_UCODE_SLOTS_GEN2)
+        return -EINVAL;
     out->length = ~0ull;
     out->image = imem_ucodes[slot];
     return 0;
 }
 
-void imem_set_indices(port_controller *ctl, imem_indices *out, int init_phase)
+int imem_set_indices(port_controller *ctl, imem_indices *out, int init_phase)
 {
     const card_info_entry *row = ctl_regs(ctl)->row;
+    if (port_gw2(ctl->card)) {
+        // The row's quadruple of the controller's ECC level.
+        const ecc_level_entry *e = ctl_regs(ctl)->ecc_row;
+        if (!e || e->level >= ECC_LEVELS) return -EINVAL;
+        const s32 *q = row->ecc_slots[e->level];
+        *out = {q[IMEM_SLOT_RT], q[IMEM_SLOT_RT_REMAP], q[IMEM_SLOT_INIT], q[IMEM_SLOT_INIT_REMAP]};
+        for (int k = 0; k < IMEM_SLOTS; k++)
+            if (q[k] < 0) return -EINVAL;
+        return 0;
+    }
     *out = {row->imem_slots[IMEM_SLOT_RT], row->imem_slots[IMEM_SLOT_RT_REMAP],
             row->imem_slots[IMEM_SLOT_INIT], row->imem_slots[IMEM_SLOT_INIT_REMAP]};
     u32 dbid = row->dbid;
-    if (!is_v2_dbid(dbid)) return;
+    if (!is_v2_dbid(dbid)) return 0;
     bool web = is_v2web_dbid(dbid);
     if (web && !bch_24) out->rt = 44;
     if (!web && (card_regs(ctl->card)->capability_mask & CAP_ECC32)) {
@@ -128,6 +139,7 @@ void imem_set_indices(port_controller *ctl, imem_indices *out, int init_phase)
             out->rt_remap = 29;
         }
     }
+    return 0;
 }
 
 // An image slot holds something only once the tables are filled.
@@ -146,7 +158,11 @@ int imem_init(port_controller *ctl, const char *phase)
     imem_indices idx = {-1, -1, -1, -1};
     const char *part = "unknown";
     if (row) {
-        imem_set_indices(ctl, &idx, init);
+        int rc = imem_set_indices(ctl, &idx, init);
+        if (rc) {
+            FMM_ERR(ctl->dbg, "Could not get imem indices(init_type=%d, rc=%d)\n", init, rc);
+            return rc;
+        }
         part = row->part_name;
     }
     char name[128];
@@ -176,11 +192,14 @@ int imem_init(port_controller *ctl, const char *phase)
         goto imem_failed;
     }
     {
-        u64 mask = r->meta_slice_mask;
+        const u64 mask = osp_working_mask(ctl);
         for (s32 i = 0; i < mc_count(ref.image); i++) {
             u32 word = mc_imem_word(ref.image, i);
             for (u32 j = 0; j < r->channels_per_slice; j++) {
                 u32 addr = osp_imem_addr((u32)i, j);
+                // The older gateway's instruction memory, with the slice mask.
+                if (port_gw2_older(ctl->card))
+                    addr = (addr & ~OSP_IMEM_ADDR) | OSP_XFER_ADDR | gw2_mask_bits(ctl->card, mask);
                 u32 vals[16];
                 directwrite_common(ctl, 0, addr, word, mask);
                 u64 good = verify_got_val(ctl, addr, word, 0, 1, mask, vals);

@@ -1,16 +1,25 @@
 // Card information lookup and the board-generation predicates.
 #include "card_info.h"
 
+#include "port_gen.h"
+
 namespace NCX_NS
 {
 
 const card_info_entry *get_card_info_table_entry(u32 dbid, char family)
 {
     (void)family;
-    if (dbid == CARD_INFO_DEFAULT_DBID) return &cardinfo[0];
-    for (int i = 1; i < CARD_INFO_ROWS; i++)
-        if (cardinfo[i].dbid == dbid) return &cardinfo[i];
+    const std::span<const card_info_entry> rows = port_gen.cardinfo;
+    if (rows.empty()) return nullptr;
+    if (dbid == CARD_INFO_DEFAULT_DBID) return &rows[0];
+    for (size_t i = 1; i < rows.size(); i++)
+        if (rows[i].dbid == dbid) return &rows[i];
     return nullptr;
+}
+
+const ecc_level_entry *get_per_ecclvl_cardinfo(u32 level)
+{
+    return level < ECC_LEVELS ? &ecc_levels[level] : nullptr;
 }
 
 int is_v2web_dbid(u32 dbid)

@@ -38,15 +38,20 @@ u32 ctl_slices(port_controller *ctl)
 // works on meta-slice ports (mask and positions are ports, slice a of each
 // answers); with `by_slice` the mask and the positions are the controller's
 // slices, both halves of every port are read and the status is each
-// slice's own.
+// slice's own. The second generation's calls take slice masks themselves
+// and its result words sit in the windows of gw2_result_addr.
 void nand_id_transfer(port_controller *ctl, int channel, int subchannel, u8 *out, u32 words,
                       u64 mask, int instr, subchan_status *st, bool by_slice)
 {
     const u32 slices = ctl_slices(ctl);
-    const u64 ports = by_slice ? port_mask_of(ctl, mask) : mask;
+    const bool gw2 = port_gw2(ctl->card);
+    const u64 ports = by_slice && !gw2 ? port_mask_of(ctl, mask) : mask;
+    auto result_addr = [&](u32 i) {
+        return gw2 ? gw2_result_addr(ctl->card, (u32)channel, i, mask) : cfi_buf_addr(channel, i);
+    };
     static const u32 zero[16] = {};
     for (u32 i = 0; i < words; i++)
-        direct_write_all(ctl, cfi_buf_addr(channel, i), ports, zero);
+        direct_write_all(ctl, result_addr(i), ports, zero);
 
     u32 subch[16];
     for (u32 &v : subch)
@@ -61,7 +66,7 @@ void nand_id_transfer(port_controller *ctl, int channel, int subchannel, u8 *out
                       rows, data);
     write_dma_descriptor(ctl, data, (u32)channel, ports, rows);
     check_subchan_status2(ctl, (u32)subchannel, (u32)channel, st, ports, 50, 1000);
-    if (by_slice) {
+    if (by_slice && !gw2) {
         // The poll above saw slice a of each port; every slice answers for
         // itself in its half of the status word.
         u32 v[PORT_MAX_SLICES] = {};
@@ -82,9 +87,9 @@ void nand_id_transfer(port_controller *ctl, int channel, int subchannel, u8 *out
     for (u32 i = 0; i < words; i++) {
         u32 v[16] = {};
         if (by_slice)
-            direct_read_slices(ctl, cfi_buf_addr(channel, i), ports, v);
+            direct_read_slices(ctl, result_addr(i), ports, v);
         else
-            direct_read_all(ctl, cfi_buf_addr(channel, i), ports, v);
+            direct_read_all(ctl, result_addr(i), ports, v);
         for (u32 s = 0; s < slices; s++)
             memcpy(out + 4 * ((size_t)i * slices + s), &v[s], 4);
     }
@@ -94,8 +99,11 @@ void nand_id_transfer(port_controller *ctl, int channel, int subchannel, u8 *out
 int tsr_nand_cfi_read(port_controller *ctl, int channel, int subchannel, u32 *buf, u64 slice_mask)
 {
     subchan_status st;
-    nand_id_transfer(ctl, channel, subchannel, (u8 *)buf, CFI_WORDS, slice_mask, MC_INSTR_IDENTIFY,
-                     &st, false);
+    // The second generation's newer gateway answers 3 words, the older 2.
+    u32 words = CFI_WORDS;
+    if (port_gw2(ctl->card)) words = port_gw2_newer(ctl->card) ? 3 : 2;
+    nand_id_transfer(ctl, channel, subchannel, (u8 *)buf, words, slice_mask, MC_INSTR_IDENTIFY, &st,
+                     false);
     if (slice_mask & ~(u64)st.success)
         FMM_INFO(ctl->dbg,
                  "cfi rd : %p, chan %u, schan %u, succ 0x%08x, err 0x%08x, unk 0x%08x, base "

@@ -197,7 +197,8 @@ u64 verify_got_val(port_controller *ctl, u32 addr, u32 expected, int write_first
     u64 match = 0;
     for (int n = 0; n < 16; n++)
         if (exact ? got[n] == expected : (got[n] & expected) == expected) match |= 1ull << n;
-    if (card_regs(ctl->card)->capability_mask & (1u << 9)) match |= (match << 1) | (match << 2);
+    if (card_regs(ctl->card)->capability_mask & verify_widen_bit(ctl->card))
+        match |= (match << 1) | (match << 2);
     if (values) memcpy(values, got, sizeof(got));
     return match;
 }

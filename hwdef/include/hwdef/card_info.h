@@ -4,6 +4,9 @@
 // answer the identification commands from the same rows).
 #pragma once
 
+#include <array>
+#include <utility>
+
 #include "plat/types.h"
 
 namespace ncx_hw
@@ -14,6 +17,8 @@ namespace ncx_hw
 #define CARD_INFO_PART_NAME_LEN 64
 #define CARD_INFO_RETRY_WORDS 16
 #define CARD_INFO_NO_IMEM (-1)
+#define CARD_INFO_ROWS_GEN2 20
+#define ECC_LEVELS 5
 
 // Family letters the geometry step passes to the lookup (never compared).
 #define CARD_FAMILY_PARDIX 'p'  // device id 0x31
@@ -57,7 +62,37 @@ struct card_info_entry {
     u32 web_config;
     u32 read_retry1[CARD_INFO_RETRY_WORDS];
     u32 read_retry2[CARD_INFO_RETRY_WORDS];
+    // Second generation: the IMEM slots {RT, RT_REMAP, INIT, INIT_REMAP} of
+    // each ECC level (-1: the level is not offered), the P/E endurance of
+    // each level (0: not offered) and the power figures (read, write, erase).
+    s32 ecc_slots[ECC_LEVELS][IMEM_SLOTS];
+    u32 endurance[ECC_LEVELS];
+    u32 read_power, write_power, erase_power;
 };
+
+// The ECC configurations of the second generation, by level. The codeword
+// is 512 bytes plus the parity bytes.
+struct ecc_level_entry {
+    u32 level;
+    u32 ecc_bits;
+    u32 reserve_flag; // one sector of each 8 KiB of page holds no data
+    u32 parity_bytes;
+    u32 bch_threshold;
+    u32 sixth;
+    const char *name;
+};
+
+inline constexpr ecc_level_entry ecc_levels[ECC_LEVELS] = {
+    {0, 13, 0, 13, 6, 1, "ecc8"},   {1, 26, 0, 26, 13, 4, "ecc16"}, {2, 36, 0, 36, 22, 8, "ecc22"},
+    {3, 39, 1, 40, 21, 4, "ecc24"}, {4, 52, 1, 52, 26, 8, "ecc32"},
+};
+
+// Data sectors of a page at an ECC level.
+constexpr u32 ecc_data_sectors(const card_info_entry *row, const ecc_level_entry *e)
+{
+    const u32 per_8k = row->page_size / 8192;
+    return row->page_size / 512 - e->reserve_flag * (per_8k > 1 ? per_8k : 1);
+}
 
 namespace card_info_rows
 {
@@ -241,9 +276,121 @@ inline constexpr card_info_entry table[CARD_INFO_ROWS] = {
            0, rr_micron),
 };
 
+// ---- the second generation's rows: the third generation's row of the same
+// DBID with its ECC levels (slot quadruple and endurance per level).
+
+// Slot quadruple of image family f.
+constexpr void slots(card_info_entry &e, int level, s32 f)
+{
+    for (int k = 0; k < IMEM_SLOTS; k++)
+        e.ecc_slots[level][k] = f < 0 ? -1 : 4 * f + k;
+}
+
+// Family numbers (hwdef/mc_tables.h order).
+enum : s32 {
+    F_NONE = -1,
+    F_MICRON_1TB = 0,
+    F_INTEL = 1,
+    F_NUMONYX = 2,
+    F_SAMSUNGK = 3,
+    F_MICRON_2TB = 4,
+    F_INTEL_2TB = 5,
+    F_MICRON_512 = 6,
+    F_VESK = 7,
+    F_VESK_BCH24 = 8,
+    F_INTEL20 = 10,
+    F_INTEL20_BCH32 = 12,
+    F_SAMSUNG21 = 13,
+    F_TOSHIBA21 = 14,
+    F_VESK_BCH32 = 15,
+    F_MICRON20_BCH32 = 16,
+    F_MICRON20_BCH22 = 17,
+};
+
+struct gen2_levels {
+    u32 dbid;
+    s32 family[ECC_LEVELS];
+    u32 endurance[ECC_LEVELS];
+    u32 power[3];
+};
+
+constexpr card_info_entry gen2_row(const gen2_levels &g)
+{
+    card_info_entry e = table[0];
+    for (const card_info_entry &r : table)
+        if (r.dbid == g.dbid) e = r;
+    for (int l = 0; l < ECC_LEVELS; l++) {
+        slots(e, l, g.family[l]);
+        e.endurance[l] = g.endurance[l];
+    }
+    e.read_power = g.power[0];
+    e.write_power = g.power[1];
+    e.erase_power = g.power[2];
+    // The second generation's 0xF0 boards carry one 16-byte die id.
+    if (e.dbid == 0xF0000000) {
+        e.dieid_len = 16;
+        e.dieid_copies = 1;
+    }
+    return e;
+}
+
+constexpr s32 N = F_NONE;
+inline constexpr gen2_levels gen2_levels_table[CARD_INFO_ROWS_GEN2] = {
+    {0xFF000000, {F_NUMONYX, N, N, N, N}, {200000, 0, 0, 0, 0}, {}},
+    {0xF0000000, {F_NUMONYX, N, N, N, N}, {200000, 0, 0, 0, 0}, {}},
+    {0x40000000, {F_SAMSUNGK, N, N, N, N}, {200000, 0, 0, 0, 0}, {}},
+    {0x81000000, {N, F_MICRON_1TB, N, N, N}, {0, 150000, 0, 0, 0}, {}},
+    {0x80000000, {N, F_MICRON_512, N, N, N}, {0, 150000, 0, 0, 0}, {}},
+    {0x20000000, {N, F_INTEL, N, N, N}, {0, 200000, 0, 0, 0}, {}},
+    {0x89000000, {N, F_MICRON_2TB, N, N, N}, {0, 7000, 0, 0, 0}, {}},
+    {0x21000000, {N, F_INTEL_2TB, N, N, N}, {0, 9000, 0, 0, 0}, {}},
+    {0x00000000, {N, N, N, N, N}, {}, {}},
+    {0x01000000,
+     {N, F_VESK, N, F_VESK_BCH24, F_VESK_BCH32},
+     {0, 15000, 0, 15000, 15000},
+     {54, 71, 45}},
+    {0x02000000,
+     {N, F_VESK, N, F_VESK_BCH24, F_VESK_BCH32},
+     {0, 12500, 0, 12500, 12500},
+     {59, 76, 50}},
+    {0x0A000000,
+     {N, F_VESK, N, F_VESK_BCH24, F_VESK_BCH32},
+     {0, 12500, 0, 12500, 12500},
+     {61, 77, 47}},
+    {0x09000000,
+     {N, F_VESK, N, F_VESK_BCH24, F_VESK_BCH32},
+     {0, 15000, 0, 15000, 15000},
+     {61, 77, 47}},
+    {0x08000000,
+     {N, F_VESK, N, F_VESK_BCH24, F_VESK_BCH32},
+     {0, 12500, 0, 12500, 12500},
+     {61, 78, 51}},
+    {0x0B000000,
+     {N, F_VESK, N, F_VESK_BCH24, F_VESK_BCH32},
+     {0, 15000, 0, 15000, 15000},
+     {61, 77, 47}},
+    {0x04000000, {N, N, F_INTEL20, N, F_INTEL20_BCH32}, {0, 0, 6000, 0, 10000}, {64, 87, 73}},
+    {0x06000000, {N, N, N, N, F_SAMSUNG21}, {0, 0, 0, 0, 10000}, {54, 71, 45}},
+    {0x07000000, {N, N, N, N, F_TOSHIBA21}, {0, 0, 0, 0, 10000}, {54, 71, 45}},
+    {0x05000000, {N, N, F_INTEL20, N, F_INTEL20_BCH32}, {0, 0, 6000, 0, 10000}, {64, 87, 73}},
+    {0x0C000000,
+     {N, N, F_MICRON20_BCH22, N, F_MICRON20_BCH32},
+     {0, 0, 6000, 0, 10000},
+     {64, 87, 73}},
+};
+
+template <size_t... I> constexpr auto gen2_table(std::index_sequence<I...>)
+{
+    return std::array<card_info_entry, sizeof...(I)>{gen2_row(gen2_levels_table[I])...};
+}
+
+inline constexpr auto table_gen2 = gen2_table(std::make_index_sequence<CARD_INFO_ROWS_GEN2>{});
+
 } // namespace card_info_rows
 
 // Row 0 is the default row; rows 1 to 21 are searched by DBID.
 inline constexpr auto &cardinfo = card_info_rows::table;
+// The second generation's 20 rows, in its order; row 0 the default.
+inline constexpr auto &cardinfo_gen2 = card_info_rows::table_gen2;
 
 } // namespace ncx_hw

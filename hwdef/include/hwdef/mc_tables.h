@@ -28,6 +28,7 @@ namespace ncx_hw
 #define IMEM_MAX_INSTRUCTIONS 20
 #define IMEM_WORDS 256
 #define IMEM_UCODE_SLOTS 68
+#define IMEM_UCODE_SLOTS_GEN2 72 // the second generation adds one family
 #define IMEM_FAMILIES 17
 #define GW_UCODE_ROWS 6
 
@@ -72,6 +73,7 @@ enum mc_family {
     MCF_TOSHIBA_MLC_21NM,
     MCF_VESK_INTEL_MLC_BCH32,
     MCF_MICRON_MLC_20NM_BCH32,
+    MCF_MICRON_MLC_20NM_BCH22, // second generation only
 };
 
 enum { MC_PHASE_RT, MC_PHASE_INIT };
@@ -190,6 +192,7 @@ MC_IMEM_GROUP(SAMSUNG_MLC_21NM, "samsung mlc 21nm")
 MC_IMEM_GROUP(TOSHIBA_MLC_21NM, "toshiba mlc 21nm")
 MC_IMEM_GROUP(VESK_INTEL_MLC_BCH32, "vesk intel mlc bch32")
 MC_IMEM_GROUP(MICRON_MLC_20NM_BCH32, "micron mlc 20nm bch32")
+MC_IMEM_GROUP(MICRON_MLC_20NM_BCH22, "micron mlc 20nm bch22")
 #undef MC_IMEM_GROUP
 
 // The 68 slots of the instruction-memory table.
@@ -206,8 +209,19 @@ inline constexpr const u8 *mc_imem_images[IMEM_UCODE_SLOTS] = {
     MC_SLOTS(INTEL_MLC_20NM_BCH32),  MC_SLOTS(SAMSUNG_MLC_21NM),
     MC_SLOTS(TOSHIBA_MLC_21NM),      MC_SLOTS(VESK_INTEL_MLC_BCH32),
     MC_SLOTS(MICRON_MLC_20NM_BCH32),
-#undef MC_SLOTS
 };
+
+// The second generation's 72 slots: the same 68, then its own family.
+inline constexpr auto mc_imem_images_gen2 = [] {
+    std::array<const u8 *, IMEM_UCODE_SLOTS_GEN2> a{};
+    for (int i = 0; i < IMEM_UCODE_SLOTS; i++)
+        a[i] = mc_imem_images[i];
+    const u8 *own[] = {MC_SLOTS(MICRON_MLC_20NM_BCH22)};
+    for (int i = 0; i < 4; i++)
+        a[IMEM_UCODE_SLOTS + i] = own[i];
+    return a;
+}();
+#undef MC_SLOTS
 
 // Gateway register images.
 inline constexpr auto GW_OSPF_16134_ucode = mc_build::gw_image<224>(16134, "ospf");

@@ -43,7 +43,8 @@ struct ucode_image_ref {
 };
 
 extern gw_ucode_desc gw_ucodes[GW_UCODE_ROWS];
-extern const u8 *imem_ucodes[IMEM_UCODE_SLOTS];
+// The first port_gen.imem_images.size() slots are filled.
+extern const u8 *imem_ucodes[IMEM_UCODE_SLOTS_GEN2];
 
 // Build switches of the image choice.
 extern int bch_24;            // on
@@ -60,7 +61,9 @@ int gwucode_request_in(std::span<const gw_ucode_range> ranges, ucode_image_ref *
 // Stores a gateway register image into the controller's CSR space.
 int load_ucode_from_buf(port_controller *ctl, const u8 *image, u64 len);
 int ncxfw_request_imem_firmware(ucode_image_ref *out, int slot);
-void imem_set_indices(port_controller *ctl, imem_indices *out, int init_phase);
+// 0, or -EINVAL when the second generation's row offers no images at the
+// controller's ECC level (a slot of -1).
+int imem_set_indices(port_controller *ctl, imem_indices *out, int init_phase);
 // Phase "init" or anything else for run-time. 0 or -EINVAL.
 int imem_init(port_controller *ctl, const char *phase);
 // 0xFFFFFFFF when the last remap image left n undefined; a number outside

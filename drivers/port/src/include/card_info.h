@@ -8,9 +8,12 @@ namespace NCX_NS
 {
 using namespace ncx_hw;
 
-// Row 0 for the default DBID, else the first of rows 1 to 21 with this DBID,
-// else null. The family letter is not compared.
+// Row 0 of the module's table (port_gen.cardinfo) for the default DBID,
+// else the first later row with this DBID, else null. The family letter is
+// not compared.
 const card_info_entry *get_card_info_table_entry(u32 dbid, char family);
+// The ECC row of level 0 to 4, else null.
+const ecc_level_entry *get_per_ecclvl_cardinfo(u32 level);
 
 // v2 web boards.
 int is_v2web_dbid(u32 dbid);

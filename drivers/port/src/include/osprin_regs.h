@@ -12,6 +12,7 @@
 
 #include "plat/kernel.h"
 
+#include "ncx_ids.h"
 #include "port_regs.h"
 
 namespace NCX_NS
@@ -44,9 +45,54 @@ namespace NCX_NS
 #define OSP_REG_CHAN_MISC 547
 #define OSP_REG_POWER 548
 #define OSP_REG_XOR 550
+// Older second-generation gateway, per channel (+ 128 per channel).
+#define OSP_REG_CHAN_MISC_V1 28
+#define OSP_REG_POWER_V1 30 // power threshold; bit 31 power good
 
 #define MISC_INTR_MARKER 0xBEEF0000u
 #define OSP_NO_MASK 0xFFFFull // every meta-slice below the count
+
+// ---- the second generation
+//
+// Second-generation cards (device ids 0x31 and 0x40 to 0x43) reach the same
+// direct-access registers with slice masks: a call touches every meta-slice
+// one of whose two slices is in the mask, and its value arrays hold one word
+// per slice (slice a's and slice b's). The newer gateway (0x40 to 0x43)
+// and the older one (0x31) differ in some addresses and word layouts; the
+// older one's writers carry the slice mask in address bits 24-31.
+static inline bool port_gw2(const port_card *card)
+{
+    const u16 d = card->device_id;
+    return d == NCX_PCI_DEVICE_GEN2_31 ||
+           (d >= NCX_PCI_DEVICE_GEN2_40 && d <= NCX_PCI_DEVICE_GEN2_43);
+}
+static inline bool port_gw2_newer(const port_card *card)
+{
+    return card->device_id >= NCX_PCI_DEVICE_GEN2_40 && card->device_id <= NCX_PCI_DEVICE_GEN2_43;
+}
+static inline bool port_gw2_older(const port_card *card)
+{
+    return card->device_id == NCX_PCI_DEVICE_GEN2_31;
+}
+// Address bits 24-31 that carry the slice mask on the older gateway.
+static inline u32 gw2_mask_bits(const port_card *card, u64 slice_mask)
+{
+    return port_gw2_older(card) ? (u32)(slice_mask << 24) : 0;
+}
+// The capability bit with which a matching read-back also marks the next two
+// positions (verify_got_val).
+static inline u32 verify_widen_bit(const port_card *card)
+{
+    return port_gw2(card) ? 1u << 13 : 1u << 9;
+}
+// Identification and die-id result words on the second generation: newer,
+// the channel's SRAM window; older, a window of its own.
+static inline u32 gw2_result_addr(const port_card *card, u32 channel, u32 i, u64 slice_mask)
+{
+    if (port_gw2_newer(card))
+        return 0x400000u | ((channel << 20) & 0x300000u) | ((i << 6) & 0xFFFC0u);
+    return 0x400000u | ((channel << 14) & 0xFFFFu) | ((i << 6) & 0x3FC0u) | (u32)(slice_mask << 24);
+}
 
 // Address word of internal register `num` (0 to 1023).
 static inline u32 osp_reg_addr(u32 num)
@@ -99,6 +145,9 @@ extern int read_retry_level; // 0: the row's retry level
 extern int enable_wow;
 
 // ---- direct access
+// The controller's working positions: its working slices on the second
+// generation, its working meta-slices on the third.
+u64 osp_working_mask(port_controller *ctl);
 void directwrite_common(port_controller *ctl, int unused, u32 addr, u32 data, u64 mask);
 void direct_write_all(port_controller *ctl, u32 addr, u64 mask, const u32 values[16]);
 void direct_read_all(port_controller *ctl, u64 addr, u64 mask, u32 values[16]);
@@ -110,7 +159,8 @@ void direct_read_slices(port_controller *ctl, u32 addr, u64 mask, u32 out[PORT_M
 // The read-back comparison over these reads (with the sensors): reads `addr`
 // (after writing `expected` when asked) and gives the mask of positions
 // whose value equals `expected` (exact) or holds all its bits; with
-// capability bit 9 each match also marks the next two positions.
+// capability bit 9 (13 on the second generation) each match also marks the
+// next two positions.
 u64 verify_got_val(port_controller *ctl, u32 addr, u32 expected, int write_first, int exact,
                    u64 mask, u32 values[16]);
 void physmask_to_metamask(port_controller *ctl, u64 slice_mask, u64 *meta_mask);

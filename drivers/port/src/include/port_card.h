@@ -25,7 +25,8 @@
 namespace ncx_hw
 {
 struct card_info_entry;
-}
+struct ecc_level_entry;
+} // namespace ncx_hw
 
 namespace NCX_NS
 {
@@ -93,10 +94,12 @@ struct port_ctl_regs {
     u64 meta_slice_mask; // bit n: meta-slice n has a working slice
     u16 channels_per_slice;
     const card_info_entry *row;            // card-information row
+    const ecc_level_entry *ecc_row;        // second generation: the ECC level's row
     u8 lba_bits[PORT_MAX_SLICES][16];      // row-address width per slice and channel
     s32 ms_pairs[PORT_MAX_META_SLICES][2]; // slice a and slice b of each local meta-slice
     s32 s2ms[PORT_MAX_SLICES];             // local meta-slice of each local slice
-    u32 ms_mask[PORT_MAX_META_SLICES];     // mask word of each meta-slice (staggering)
+    u32 ms_mask[PORT_MAX_META_SLICES];     // mask word of each meta-slice (staggering);
+                                           // second generation: its two slices' bits
     u32 clock;                             // MHz
 
     // power configuration

@@ -10,6 +10,7 @@
 
 #include "plat/kernel.h"
 
+#include "hwdef/card_info.h"
 #include "microcode.h"
 #include "ncx_ids.h"
 #include "port_card.h"
@@ -43,6 +44,11 @@ struct port_generation {
     u32 (*nand_param_code)(const nand_params *p);
     u32 (*nand_controllers)(const nand_params *p);
     u64 (*nand_card_slice_mask)(const nand_params *p, u32 controller);
+
+    // The built-in IMEM images by slot (68 on the third generation, 72 on
+    // the second) and the card-information rows (row 0 the default).
+    std::span<const u8 *const> imem_images = mc_imem_images;
+    std::span<const card_info_entry> cardinfo = ncx_hw::cardinfo;
 };
 
 extern const port_generation port_gen;
