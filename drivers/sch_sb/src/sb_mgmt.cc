@@ -575,7 +575,7 @@ int sb_drain_pass(dev_instance *dev, common_sb *sb)
                 continue;
             }
             WRITE_ONCE(sb->frozen, 1u);
-            port_freeze(nullptr, &dev->frozen, "Completion of Invalid SBUF %p %d\n", s, (int)st);
+            port_freeze(nullptr, &dev->frozen, "Completion of Invalid SBUF %p %d", s, (int)st);
             break;
         }
         int kind = completion_kind(s, early);

@@ -144,7 +144,7 @@ u32 rd_status(errsim_instance *in, u32 type)
     case 6: return BLK_DIF_REFTAG_ERR;
     case 7: return BLK_DIF_CRC_ERR;
     default:
-        port_freeze(in->feature, in->frozen, "Invalid read sim type %d\n", (int)type);
+        port_freeze(in->feature, in->frozen, "Invalid read sim type %d", (int)type);
         return 0;
     }
 }
