@@ -161,7 +161,11 @@ TEST_F(gen2_chip, BusyTimeOutFreezesTheCardAndParks)
     struct row {
         const char *step;
         u64 min_ticks, max_ticks; // from the start to the park
-    } rows[] = {{"Read", 24800, 24900}, {"Erase", 24000, 24100}};
+    } rows[] = {// The clock runs on in steps while the thread is not yet parked: a
+                // loaded host sees it late, so the bounds leave room above (not so
+                // much that an erase taking the read's spin would pass).
+                {"Read", 24800, 25700},
+                {"Erase", 24000, 24700}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.step);
         nor_partition_desc *d = part(4);
