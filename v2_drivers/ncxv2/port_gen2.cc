@@ -2,6 +2,7 @@
 // sequences come with the port layer; until then a card of this generation
 // is not taken (-ENODEV) and nothing is claimed for it.
 #include "port_gen.h"
+#include "port_regs.h"
 
 namespace ncxv2
 {
@@ -46,6 +47,10 @@ constinit const port_generation port_gen = {
     .nand_param_code = zero_of,
     .nand_controllers = zero_of,
     .nand_card_slice_mask = no_slices,
+    .chip_regs = &gen2_chip_regs,
+    .otp = &gen2_otp_layout,
+    .oem = &gen2_oem_layout,
+    .qformat = &gen2_qformat_layout,
 };
 
 } // namespace ncxv2

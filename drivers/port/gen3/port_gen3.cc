@@ -3,6 +3,7 @@
 #include "pd_hw_hal.h"
 #include "port_gen.h"
 #include "port_init.h"
+#include "port_regs.h"
 
 namespace ncxv3
 {
@@ -26,6 +27,10 @@ constinit const port_generation port_gen = {
     .nand_param_code = nand_param_code,
     .nand_controllers = nand_controllers,
     .nand_card_slice_mask = nand_card_slice_mask,
+    .chip_regs = &gen3_chip_regs,
+    .otp = &gen3_otp_layout,
+    .oem = &gen3_oem_layout,
+    .qformat = &gen3_qformat_layout,
 };
 
 } // namespace ncxv3

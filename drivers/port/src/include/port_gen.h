@@ -18,6 +18,7 @@ namespace NCX_NS
 {
 
 struct nand_params;
+struct chip_reg_set;
 
 struct port_generation {
     // Bodies of the card callbacks: the shared wrappers (chip_init_lock,
@@ -40,6 +41,14 @@ struct port_generation {
     u32 (*nand_param_code)(const nand_params *p);
     u32 (*nand_controllers)(const nand_params *p);
     u64 (*nand_card_slice_mask)(const nand_params *p, u32 controller);
+
+    // Where the generations differ in what the shared code reads and
+    // writes: the controller register table (port_regs.h) and the NOR
+    // records (tsr_otp.h, oem_info.h, port_qformat.h).
+    const chip_reg_set *chip_regs;
+    const otp_layout *otp;
+    const oem_layout *oem;
+    const qformat_layout *qformat;
 };
 
 extern const port_generation port_gen;

@@ -74,6 +74,32 @@ int release_card(port_card *card, int lock);
 // failed).
 void port_release_cards(void);
 
+// ---- bring-up steps both generations take (port_init.cc)
+// The card's NOR: enor_init, partitions 7 (its usable length to qf.len), 4
+// and 6. 0, or the failing call's code with nothing of the NOR left.
+int open_card_nor(port_card *card);
+// The OEM record (current family), the serial record and its CRC, the OEM
+// information (the defaults when there is no usable record), the card's
+// serial number linked to it, and the revision-E flag. Reports only.
+void read_card_records(port_card *card);
+// The serial numbers of a valid serial record, and the temperature
+// calibration it gives (0 when out of range or before version 3).
+void log_otp_serials(port_card *card);
+// The secondary PCIe endpoint of a two-controller card: 0 or -EINVAL.
+int start_secondary_endpoint(port_card *card);
+// Option ROM: its revision (the format record's when partition 11 holds
+// the signature) and its text; 0 or the read's error.
+int read_option_rom(port_card *card, char *text, size_t len);
+// The meta-slice maps of controller c, its own and the card's.
+void build_meta_maps(port_card *card, port_controller *ctl, u32 c);
+// The cost of 16384 reads and writes of one register.
+void time_register(port_controller *ctl);
+// The PCIe packet size word (the tunable reset to 128 when invalid).
+void write_pkt_size(port_controller *ctl);
+// Controller 1's secondary link; reports only. `hex_prefix`: the values
+// of the width message printed with "0x".
+void check_secondary_link(port_card *card, port_controller *ctl, bool hex_prefix);
+
 // ---- teardown steps shared by bring-up and shut-down
 void cleanup_one_controller_stage1(port_controller *ctl);
 void cleanup_one_controller_stage2(port_controller *ctl);
