@@ -31,6 +31,7 @@ constinit const port_generation port_gen = {
     .otp = &gen3_otp_layout,
     .oem = &gen3_oem_layout,
     .qformat = &gen3_qformat_layout,
+    .sim_3ch_default = 1,
 };
 
 } // namespace ncxv3

@@ -205,8 +205,11 @@ int format_check(port_qformat *qf, int drive_id)
     const qf_version_rule *w = rule_of(port_gen.qformat->write_version);
     static const u8 zero[QF_PORT_HDR_LEN] = {};
     if (!memcmp(qf->buf, zero, sizeof(zero))) {
+        // A generation that keeps the DECC flag in the record starts from
+        // the device's default.
         u8 decc;
-        rc = decc_for(qf, w ? w->decc : QF_KEEP, &decc);
+        const bool stored = w && w->decc != QF_KEEP && w->decc != QF_DEFAULT;
+        rc = decc_for(qf, stored ? QF_DEFAULT : QF_KEEP, &decc);
         if (rc) return rc;
         FMM_LOG(qf->dbg, 6, 'I', QF_CAT, "SN %s: INFO. Drive '%s' Zero qformat buffer\n", sn, name);
         qf->boot_flag = 0;

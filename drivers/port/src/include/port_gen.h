@@ -49,6 +49,8 @@ struct port_generation {
     const otp_layout *otp;
     const oem_layout *oem;
     const qformat_layout *qformat;
+    // Default of the tunable sim_3ch_per_slice.
+    u32 sim_3ch_default;
 };
 
 extern const port_generation port_gen;

@@ -28,7 +28,7 @@ extern u32 pcie_pkt_size;     // 128; 64, 128 or 256 (anything else is reset to 
 extern u32 temp_enable;       // 1
 extern u32 dieid_check;       // 1
 extern u64 user_slice_mask;   // 0: every working slice
-extern u32 sim_3ch_per_slice; // 1
+extern u32 sim_3ch_per_slice; // by generation (port_gen.sim_3ch_default)
 extern u32 read_retry_type;   // 1
 extern u32 enable_cram;       // 1
 
@@ -99,6 +99,20 @@ void write_pkt_size(port_controller *ctl);
 // Controller 1's secondary link; reports only. `hex_prefix`: the values
 // of the width message printed with "0x".
 void check_secondary_link(port_card *card, port_controller *ctl, bool hex_prefix);
+
+// ---- completion and shut-down steps both generations take (port_complete.cc)
+// The card's pseudo registers, its readiness (every controller up, no
+// unrecovered error), the upper layer's init callback for a ready card,
+// the start time: 0, or -ENOMEM / -EINVAL when the registers fail.
+int finish_card_start(port_card *card);
+// The card raises no more queue interrupts and its interrupt entry finds
+// no card; an interrupt already running has returned.
+void quiesce_card_interrupts(port_card *card, int lock);
+// Everything of a card, the controllers first; `loader_addr` is the CSR
+// offset of flashloaderaddr, which an older-gateway card gets 0,
+// 0x20000000, 0. 0, or the NOR layer's error with the card kept named and
+// listed, its NOR handles and mapping whole.
+int teardown_card(port_card *card, u64 loader_addr);
 
 // ---- teardown steps shared by bring-up and shut-down
 void cleanup_one_controller_stage1(port_controller *ctl);
