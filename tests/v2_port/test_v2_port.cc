@@ -531,7 +531,7 @@ TEST_F(v2_qformat, AnUpdateWritesFlagsAndReadsBackTheSame)
 {
     NEEDS_GEN2_NOR();
     ASSERT_EQ(port_update_vf(qf_, 1, 7, 0), 0);
-    u8 nor[53];
+    u8 nor[64];
     ASSERT_EQ(enor_read(qf_->qf_part, nor, 0, sizeof(nor)), 0);
     EXPECT_EQ(nor[48], 2);
     EXPECT_EQ(nor[44], 7);

@@ -41,16 +41,7 @@ int complete_controller(port_card *card, port_controller *ctl)
     writeq(1, card->csr + CSR_QUEUEPROCESSINTRSTATUS);
     if (ctl->index == 1) fc_reg_write(ctl, CR_QUEUEPROCESSINTRSTATUS, 1);
 
-    const size_t len = PSEUDO_REG_SET * sizeof(ncxcommon::proc_reg);
-    ncxcommon::proc_reg *block = (ncxcommon::proc_reg *)kzalloc(len, GFP_KERNEL);
-    if (!block) {
-        FMM_ERR(ctl->dbg, "Memory allocation of %zu failed for %s\n", len, "fc->pseudo_regs");
-        rc = -ENOMEM;
-    } else if (!init_fc_pseudo_regs(ctl, ctl->regs, ctl->dbg, block, card->regs.current_family)) {
-        FMM_ERR(ctl->dbg, "Initialization of FC %d Pseudo Regs failed\n", ctl->index);
-        kfree(block);
-        rc = -EINVAL;
-    }
+    rc = add_fc_pseudo_regs(ctl);
     if (rc) init_queue_free_pool(ctl);
     return rc;
 }

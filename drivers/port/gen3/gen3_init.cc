@@ -24,7 +24,6 @@ namespace ncxv3
 {
 
 #define PORT_FEATURE_REV "$Rev: 59359 $"
-#define PORT_MAX_TURBO 4
 
 // CSR offsets of the card-level registers bring-up touches.
 #define CSR_FLASHLOADERADDR 0x80
@@ -340,72 +339,17 @@ int undo_card(port_card *card, bringup_state *st)
 
 int chip_init(int key, int flag)
 {
-    ncxcommon::gw_params params;
-    int rc = ncxcommon::gw_get_params((u32)key, &params, flag);
-    if (rc) {
-        FMM_ERR(nullptr, "Could not get the drive %p's parameters. rc=%d\n", (void *)(uintptr_t)key,
-                rc);
-        return rc;
-    }
-    if (params.gw_index >= PORT_MAX_DRIVES) {
-        FMM_ERR(nullptr, "Drive id %d is unsupported. Max supported drive is %d\n",
-                (int)params.gw_index, PORT_MAX_DRIVES);
-        return -EINVAL;
-    }
-    char name[8];
-    snprintf(name, sizeof(name), "%c", 'a' + (int)params.gw_index);
-    if (!params.pdev) {
-        FMM_CRIT(nullptr, "Could not find device for drive '%s'\n", name);
-        return -EINVAL;
-    }
-
-    // Step 4
-    port_card *card = (port_card *)kzalloc(sizeof(port_card), GFP_KERNEL);
-    if (!card) {
-        FMM_ERR(nullptr, "Memory allocation failed for drive '%s'\n", name);
-        return -ENOMEM;
-    }
+    int rc;
+    port_card *card = new_port_card(key, flag, &rc);
+    if (!card) return rc;
     bringup_state st;
-    card->gw = params;
-    card->params = &card->gw;
-    card->pdev = params.pdev;
-    memcpy(card->name, name, sizeof(card->name));
-    card->drive_id = params.gw_index;
-    sema_init(&card->periph.i2c_sem, 1);
+    const char *name = card->name;
     const pci_loc l = loc_of(card);
     char option_rom[64];
 
-    // Steps 5 to 8. Every register of a controller lies in the first
-    // FC_CSR_SPAN bytes of its window: a shorter BAR 0 would have bring-up
-    // reach past the mapping.
-    if (params.bar0_len < FC_CSR_SPAN) {
-        FMM_ERR(nullptr, "Drive '%s' BAR0 is too short: 0x%llx bytes, a controller needs 0x%llx\n",
-                name, (unsigned long long)params.bar0_len, (unsigned long long)FC_CSR_SPAN);
-        rc = -ENODEV;
-        goto fail;
-    }
-    card->csr = (u8 __iomem *)ioremap_nocache(params.bar0_start, params.bar0_len);
-    if (!card->csr) {
-        FMM_ERR(nullptr,
-                "ioremap_nocache() failed for CSR space. csr-physbase 0x%llx, csr-len %lld\n",
-                (unsigned long long)params.bar0_start, (long long)params.bar0_len);
-        rc = -ENODEV;
-        goto fail;
-    }
-    st.mapped = true;
-    card->csr_len = params.bar0_len;
-    {
-        u8 cmd = 0;
-        pci_read_config_byte(card->pdev, PCI_COMMAND, &cmd);
-        if (!(cmd & PCI_COMMAND_MEMORY)) {
-            FMM_ERR(nullptr, "PCIe Command MEMORY bit is not set. command=0x%02x\n", cmd);
-            rc = -EINVAL;
-            goto fail;
-        }
-        u16 dev = 0;
-        pci_read_config_word(card->pdev, PCI_DEVICE_ID, &dev);
-        card->device_id = dev;
-    }
+    // Steps 5 to 8
+    rc = map_port_card(card, FC_CSR_SPAN, &st.mapped);
+    if (rc) goto fail;
     if (is_current_family_id(card->device_id)) {
         card->regs.slices = PORT_SLICES_CURRENT;
         card->meta_slices = PORT_META_SLICES_CURRENT;
@@ -485,32 +429,8 @@ int chip_init(int key, int flag)
     if (rc) goto fail;
 
     // Steps 20 to 23
-    {
-        char fname[19];
-        snprintf(fname, sizeof(fname), "ncxport%s", card->name);
-        rc = ncxcommon::fmmdebug_register_impl(fname, 0, -1, (int)(3 * card->drive_id), &card->dbg,
-                                               PORT_FEATURE_REV, card->oem.vendor);
-        if (rc) {
-            FMM_ERR(nullptr, "Drive '%s' has no debug control, working with defaults\n", name);
-            card->dbg = nullptr;
-            goto fail;
-        }
-        card->qf.dbg = card->dbg;
-    }
-    if (card->otp_valid) log_otp_serials(card);
-    rc = enor_init_stats(card->drive_id, card->dbg);
+    rc = register_card_feature(card, &st.stats, false);
     if (rc) goto fail;
-    st.stats = true;
-    rc = ncxcommon::fmmdebug_init_dbuf(card->dbg, 0x4000);
-    if (rc) {
-        FMM_ERR(card->dbg, "Memory allocation of %zu failed for %s\n", (size_t)16384, "gw_dbuf");
-        goto fail;
-    }
-    if (turbo > PORT_MAX_TURBO) {
-        FMM_ERR(card->dbg, "Max value of turbo is %d, specified %d\n", PORT_MAX_TURBO, turbo);
-        rc = -EINVAL;
-        goto fail;
-    }
 
     // Step 24
     card->regs.first_controller = nullptr;

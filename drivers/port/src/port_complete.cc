@@ -244,6 +244,22 @@ int image_scrub_intr_control(port_card *card, int enable)
 
 // ---- completion and shut-down steps both generations take
 
+int add_fc_pseudo_regs(port_controller *ctl)
+{
+    const size_t len = PSEUDO_REG_SET * sizeof(ncxcommon::proc_reg);
+    ncxcommon::proc_reg *block = (ncxcommon::proc_reg *)kzalloc(len, GFP_KERNEL);
+    if (!block) {
+        FMM_ERR(ctl->dbg, "Memory allocation of %zu failed for %s\n", len, "fc->pseudo_regs");
+        return -ENOMEM;
+    }
+    if (!init_fc_pseudo_regs(ctl, ctl->regs, ctl->dbg, block, ctl->card->regs.current_family)) {
+        FMM_ERR(ctl->dbg, "Initialization of FC %d Pseudo Regs failed\n", ctl->index);
+        kfree(block);
+        return -EINVAL;
+    }
+    return 0;
+}
+
 int finish_card_start(port_card *card)
 {
     const size_t len = PSEUDO_REG_SET * sizeof(ncxcommon::proc_reg);

@@ -38,6 +38,8 @@ u32 dieid_check = 1;
 #define CSR_LATCHCOMPLETION 0xD0280
 #define LATCH_POLLS 100
 #define OPTION_ROM_SIGNATURE 0xAA55
+#define PORT_FEATURE_REV "$Rev: 59359 $"
+#define PORT_MAX_TURBO 4
 
 // ---- board queries
 
@@ -130,6 +132,106 @@ void trim_trailing_space(char *s)
         s[n - 1] = '\0';
 }
 } // namespace
+
+port_card *new_port_card(int key, int flag, int *rc)
+{
+    ncxcommon::gw_params params;
+    *rc = ncxcommon::gw_get_params((u32)key, &params, flag);
+    if (*rc) {
+        FMM_ERR(nullptr, "Could not get the drive %p's parameters. rc=%d\n", (void *)(uintptr_t)key,
+                *rc);
+        return nullptr;
+    }
+    *rc = -EINVAL;
+    if (params.gw_index >= PORT_MAX_DRIVES) {
+        FMM_ERR(nullptr, "Drive id %d is unsupported. Max supported drive is %d\n",
+                (int)params.gw_index, PORT_MAX_DRIVES);
+        return nullptr;
+    }
+    char name[8];
+    snprintf(name, sizeof(name), "%c", 'a' + (int)params.gw_index);
+    if (!params.pdev) {
+        FMM_CRIT(nullptr, "Could not find device for drive '%s'\n", name);
+        return nullptr;
+    }
+    port_card *card = (port_card *)kzalloc(sizeof(port_card), GFP_KERNEL);
+    if (!card) {
+        FMM_ERR(nullptr, "Memory allocation failed for drive '%s'\n", name);
+        *rc = -ENOMEM;
+        return nullptr;
+    }
+    *rc = 0;
+    card->gw = params;
+    card->params = &card->gw;
+    card->pdev = params.pdev;
+    memcpy(card->name, name, sizeof(card->name));
+    card->drive_id = params.gw_index;
+    sema_init(&card->periph.i2c_sem, 1);
+    return card;
+}
+
+int map_port_card(port_card *card, u64 span, bool *mapped)
+{
+    const ncxcommon::gw_params &params = card->gw;
+    // Every register of a controller lies in the first `span` bytes of its
+    // window: a shorter BAR 0 would have bring-up reach past the mapping.
+    if (params.bar0_len < span) {
+        FMM_ERR(nullptr, "Drive '%s' BAR0 is too short: 0x%llx bytes, a controller needs 0x%llx\n",
+                card->name, (unsigned long long)params.bar0_len, (unsigned long long)span);
+        return -ENODEV;
+    }
+    card->csr = (u8 __iomem *)ioremap_nocache(params.bar0_start, params.bar0_len);
+    if (!card->csr) {
+        FMM_ERR(nullptr,
+                "ioremap_nocache() failed for CSR space. csr-physbase 0x%llx, csr-len %lld\n",
+                (unsigned long long)params.bar0_start, (long long)params.bar0_len);
+        return -ENODEV;
+    }
+    *mapped = true;
+    card->csr_len = params.bar0_len;
+    u8 cmd = 0;
+    pci_read_config_byte(card->pdev, PCI_COMMAND, &cmd);
+    if (!(cmd & PCI_COMMAND_MEMORY)) {
+        FMM_ERR(nullptr, "PCIe Command MEMORY bit is not set. command=0x%02x\n", cmd);
+        return -EINVAL;
+    }
+    u16 dev = 0;
+    pci_read_config_word(card->pdev, PCI_DEVICE_ID, &dev);
+    card->device_id = dev;
+    return 0;
+}
+
+int register_card_feature(port_card *card, bool *stats, bool stats_msg)
+{
+    char fname[19];
+    snprintf(fname, sizeof(fname), "ncxport%s", card->name);
+    int rc = ncxcommon::fmmdebug_register_impl(fname, 0, -1, (int)(3 * card->drive_id), &card->dbg,
+                                               PORT_FEATURE_REV, card->oem.vendor);
+    if (rc) {
+        FMM_ERR(nullptr, "Drive '%s' has no debug control, working with defaults\n", card->name);
+        card->dbg = nullptr;
+        return rc;
+    }
+    card->qf.dbg = card->dbg;
+    if (card->otp_valid) log_otp_serials(card);
+    rc = enor_init_stats(card->drive_id, card->dbg);
+    if (rc) {
+        if (stats_msg)
+            FMM_ERR(card->dbg, "enor init stats failed for drive '%s'. rc=%d\n", card->name, rc);
+        return rc;
+    }
+    *stats = true;
+    rc = ncxcommon::fmmdebug_init_dbuf(card->dbg, 0x4000);
+    if (rc) {
+        FMM_ERR(card->dbg, "Memory allocation of %zu failed for %s\n", (size_t)16384, "gw_dbuf");
+        return rc;
+    }
+    if (turbo > PORT_MAX_TURBO) {
+        FMM_ERR(card->dbg, "Max value of turbo is %d, specified %d\n", PORT_MAX_TURBO, turbo);
+        return -EINVAL;
+    }
+    return 0;
+}
 
 int open_card_nor(port_card *card)
 {

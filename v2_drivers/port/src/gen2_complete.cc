@@ -78,22 +78,8 @@ int gen2_complete_controller(port_card *card, port_controller *ctl)
             goto undo;
         }
     }
-    {
-        const size_t len = PSEUDO_REG_SET * sizeof(ncxcommon::proc_reg);
-        ncxcommon::proc_reg *block = (ncxcommon::proc_reg *)kzalloc(len, GFP_KERNEL);
-        if (!block) {
-            FMM_ERR(ctl->dbg, "Memory allocation of %zu failed for %s\n", len, "fc->pseudo_regs");
-            rc = -ENOMEM;
-            goto undo;
-        }
-        if (!init_fc_pseudo_regs(ctl, ctl->regs, ctl->dbg, block, newer)) {
-            FMM_ERR(ctl->dbg, "Initialization of FC %d Pseudo Regs failed\n", ctl->index);
-            kfree(block);
-            rc = -EINVAL;
-            goto undo;
-        }
-        r->pseudo_regs = block;
-    }
+    rc = add_fc_pseudo_regs(ctl);
+    if (rc) goto undo;
     return 0;
 
 undo:

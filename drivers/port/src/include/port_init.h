@@ -75,6 +75,17 @@ int release_card(port_card *card, int lock);
 void port_release_cards(void);
 
 // ---- bring-up steps both generations take (port_init.cc)
+// The gateway parameters, the drive id (0-23) and name, the PCI device, and
+// the zero-filled card holding them; null with *rc on failure (nothing
+// allocated).
+port_card *new_port_card(int key, int flag, int *rc);
+// BAR 0 mapped (at least `span` bytes; *mapped set once it is), memory
+// space enabled, the PCI device id read. 0, -ENODEV or -EINVAL.
+int map_port_card(port_card *card, u64 span, bool *mapped);
+// The card's debug feature, its serial lines, the NOR listing registers
+// (*stats set once they are; `stats_msg`: their failure is logged), the
+// 16 KB ring and the turbo check. 0 or the failing step's code.
+int register_card_feature(port_card *card, bool *stats, bool stats_msg);
 // The card's NOR: enor_init, partitions 7 (its usable length to qf.len), 4
 // and 6. 0, or the failing call's code with nothing of the NOR left.
 int open_card_nor(port_card *card);
@@ -101,6 +112,8 @@ void write_pkt_size(port_controller *ctl);
 void check_secondary_link(port_card *card, port_controller *ctl, bool hex_prefix);
 
 // ---- completion and shut-down steps both generations take (port_complete.cc)
+// The controller's pseudo registers: 0, -ENOMEM or -EINVAL (logged).
+int add_fc_pseudo_regs(port_controller *ctl);
 // The card's pseudo registers, its readiness (every controller up, no
 // unrecovered error), the upper layer's init callback for a ready card,
 // the start time: 0, or -ENOMEM / -EINVAL when the registers fail.
