@@ -106,62 +106,12 @@ int setup_controller(port_card *card, u32 c)
     port_controller *ctl = &card->controllers[c];
     port_ctl_regs *r = &card->regs.ctl[c];
     port_ctl_periph *p = &card->periph.ctl[c];
-    const u32 count = card->periph.controller_count;
     const int cur = card->regs.current_family;
-    char name[FMM_NAME_LEN + 1];
     int rc;
 
-    // C1, C2
-    ctl->regs = card->csr + c * (card->csr_len / count);
-    ctl->card = card;
-    ctl->index = c;
-    r->regs_len = card->csr_len / count;
-    r->slices = card->regs.slices / count;
-    r->meta_slices = card->meta_slices / count;
-    p->temp_calib = card->temp_calib;
-    build_meta_maps(card, ctl, c);
-
-    // C3 to C5
-    snprintf(name, sizeof(name), "ncxport%s%u", card->name, c);
-    rc = ncxcommon::fmmdebug_register_impl(name, 0, -1, (int)(3 * card->drive_id + 1 + c),
-                                           &ctl->dbg, PORT_FEATURE_REV, card->oem.vendor);
-    if (rc) {
-        FMM_ERR(card->dbg, "Drive '%s' has no debug control, working with defaults\n", card->name);
-        ctl->dbg = nullptr;
-        return rc;
-    }
-    const size_t block_len = FC_CHIP_REGS * sizeof(ncxcommon::proc_reg);
-    ncxcommon::proc_reg *block = (ncxcommon::proc_reg *)kzalloc(block_len, GFP_KERNEL);
-    if (!block) {
-        FMM_ERR(ctl->dbg, "Memory allocation of %zu failed for %s\n", block_len, "fc_chipregs");
-        return -ENOMEM;
-    }
-    r->chip_regs = block;
-    FMM_DEBUG(ctl->dbg, "Creation of proc entries\n");
-    if (!init_fc_chip_regs(ctl, ctl->regs, ctl->dbg, block, cur)) {
-        FMM_ERR(ctl->dbg, "Initialization of FC %d Chip Regs failed\n", c);
-        return -ENOMEM;
-    }
-
-    // C6
-    if (cur) {
-        u64 state = retrieve_misc_intr_state(ctl);
-        if ((state >> 48) == 0xbeef) {
-            FMM_ERR(ctl->dbg,
-                    "HW(drive '%s', ctrlr %d) has not recovered successfully from the previous "
-                    "error state. Please do a powercycle to recover from it.(Status 0x%x)\n",
-                    card->name, c, (u32)((state >> 32) & 0xFFFF));
-            card->hw_unrecovered = 1;
-            return -ENOSYS;
-        }
-    }
-
-    // C7, C8
-    rc = ncxcommon::fmmdebug_init_dbuf(ctl->dbg, 0x8000);
-    if (rc) {
-        FMM_ERR(ctl->dbg, "Memory allocation of %zu failed for %s\n", (size_t)32768, "fc_dbuf");
-        return rc;
-    }
+    // C1 to C8
+    rc = start_controller(card, c);
+    if (rc) return rc;
     if (!cur) {
         fc_reg_write(ctl, CR_FLASHLOADERADDR, 0);
         fc_reg_write(ctl, CR_FLASHLOADERADDR, 0x20000000);

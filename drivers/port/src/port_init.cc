@@ -233,6 +233,65 @@ int register_card_feature(port_card *card, bool *stats, bool stats_msg)
     return 0;
 }
 
+int start_controller(port_card *card, u32 i)
+{
+    port_controller *ctl = &card->controllers[i];
+    port_ctl_regs *r = &card->regs.ctl[i];
+    const u32 count = card->periph.controller_count;
+    const int newer = card->regs.current_family;
+    char name[FMM_NAME_LEN + 1];
+    int rc;
+
+    ctl->regs = card->csr + i * (card->csr_len / count);
+    ctl->card = card;
+    ctl->index = i;
+    r->regs_len = card->csr_len / count;
+    r->slices = card->regs.slices / count;
+    r->meta_slices = card->meta_slices / count;
+    ctl_periph(ctl)->temp_calib = card->temp_calib;
+    build_meta_maps(card, ctl, i);
+    snprintf(name, sizeof(name), "ncxport%s%u", card->name, i);
+    rc = ncxcommon::fmmdebug_register_impl(name, 0, -1, (int)(3 * card->drive_id + i + 1),
+                                           &ctl->dbg, PORT_FEATURE_REV, card->oem.vendor);
+    if (rc) {
+        FMM_ERR(card->dbg, "Drive '%s' has no debug control, working with defaults\n", card->name);
+        ctl->dbg = nullptr;
+        return rc;
+    }
+
+    const size_t block_len = fc_chip_reg_count() * sizeof(ncxcommon::proc_reg);
+    ncxcommon::proc_reg *block = (ncxcommon::proc_reg *)kzalloc(block_len, GFP_KERNEL);
+    if (!block) {
+        FMM_ERR(ctl->dbg, "Memory allocation of %zu failed for %s\n", block_len, "fc_chipregs");
+        return -ENOMEM;
+    }
+    r->chip_regs = block;
+    FMM_DEBUG(ctl->dbg, "Creation of proc entries\n");
+    if (!init_fc_chip_regs(ctl, ctl->regs, ctl->dbg, block, newer)) {
+        FMM_ERR(ctl->dbg, "Initialization of FC %d Chip Regs failed\n", i);
+        return -ENOMEM;
+    }
+
+    if (newer) {
+        u64 state = retrieve_misc_intr_state(ctl);
+        if ((state >> 48) == 0xBEEF) {
+            FMM_ERR(ctl->dbg,
+                    "HW(drive '%s', ctrlr %d) has not recovered successfully from the previous "
+                    "error state. Please do a powercycle to recover from it.(Status 0x%x)\n",
+                    card->name, i, (u32)((state >> 32) & 0xFFFF));
+            card->hw_unrecovered = 1;
+            return -ENOSYS;
+        }
+    }
+    rc = ncxcommon::fmmdebug_init_dbuf(ctl->dbg, 0x8000);
+    if (rc) {
+        FMM_ERR(ctl->dbg, "Memory allocation of %zu failed for %s\n", (size_t)32768, "fc_dbuf");
+        return rc;
+    }
+
+    return 0;
+}
+
 int open_card_nor(port_card *card)
 {
     u32 id = card->drive_id;

@@ -101,6 +101,12 @@ int start_secondary_endpoint(port_card *card);
 // Option ROM: its revision (the format record's when partition 11 holds
 // the signature) and its text; 0 or the read's error.
 int read_option_rom(port_card *card, char *text, size_t len);
+// The first steps of controller i: its window, slices and meta-slice maps,
+// its feature, its register table, the saved error state of a current-
+// family controller (0xBEEF: the card's hw_unrecovered, -ENOSYS) and its
+// 32 KB ring. 0 or the failing step's code, the controller left for
+// cleanup_one_controller_stage1.
+int start_controller(port_card *card, u32 i);
 // The meta-slice maps of controller c, its own and the card's.
 void build_meta_maps(port_card *card, port_controller *ctl, u32 c);
 // The cost of 16384 reads and writes of one register.
