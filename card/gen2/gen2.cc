@@ -97,7 +97,8 @@ std::unique_ptr<gen2_card> gen2_card::create(const gen2_config &cfg, std::string
     if (!c.subsystem) c.subsystem = nw ? c.device : SUBSYS_OLDER_LP;
     if (!c.revision) c.revision = nw ? 1 : 4;
     if (!c.rtl_rev) c.rtl_rev = nw ? 0xEE69 : 0x81E0;
-    if (!c.dbid) c.dbid = nw ? 0x01000000 : 0x89000000;
+    // A board whose flash offers the device's ECC level (0x43: level 2).
+    if (!c.dbid) c.dbid = !nw ? 0x89000000 : c.device == 0x43 ? 0x05000000 : 0x01000000;
     if (img->created())
         img->set({{"kind", "gen2"},
                   {"device", hex(c.device)},

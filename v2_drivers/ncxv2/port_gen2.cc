@@ -1,26 +1,15 @@
 // The second generation's record for the shared port code. Its card
-// sequences come with the port layer; until then a card of this generation
-// is not taken (-ENODEV) and nothing is claimed for it.
+// sequences are in v2_drivers/port/src (gen2_init.cc, gen2_complete.cc).
 #include "port_gen.h"
 #include "ynor.h"
+#include "port_init.h"
+#include "port_regs.h"
 
 namespace ncxv2
 {
 
 namespace
 {
-int chip_init_standin(int, int)
-{
-    return -ENODEV;
-}
-int chip_complete_init_standin(int, int)
-{
-    return -ENODEV;
-}
-int chip_shutdown_standin(port_card *, int)
-{
-    return 0;
-}
 bool card_gone_standin(port_card *)
 {
     return false;
@@ -36,9 +25,9 @@ u64 no_slices(const nand_params *, u32)
 } // namespace
 
 constinit const port_generation port_gen = {
-    .chip_init = chip_init_standin,
-    .chip_complete_init = chip_complete_init_standin,
-    .chip_shutdown = chip_shutdown_standin,
+    .chip_init = chip_init,
+    .chip_complete_init = chip_complete_init,
+    .chip_shutdown = chip_shutdown,
     .card_gone = card_gone_standin,
     .ucode_ranges = gen2_ucode_ranges,
     .enor_device_ids = gen2_enor_device_ids,
@@ -48,6 +37,11 @@ constinit const port_generation port_gen = {
     .nand_card_slice_mask = no_slices,
     .imem_images = mc_imem_images_gen2,
     .cardinfo = cardinfo_gen2,
+    .chip_regs = &gen2_chip_regs,
+    .otp = &gen2_otp_layout,
+    .oem = &gen2_oem_layout,
+    .qformat = &gen2_qformat_layout,
+    .sim_3ch_default = 0,
 };
 
 } // namespace ncxv2

@@ -19,6 +19,7 @@ namespace ncxv3
 {
 
 #define CSR_QUEUEPROCESSINTRSTATUS 0x10110
+#define CSR_FLASHLOADERADDR 0x80
 
 namespace
 {
@@ -40,16 +41,7 @@ int complete_controller(port_card *card, port_controller *ctl)
     writeq(1, card->csr + CSR_QUEUEPROCESSINTRSTATUS);
     if (ctl->index == 1) fc_reg_write(ctl, CR_QUEUEPROCESSINTRSTATUS, 1);
 
-    const size_t len = PSEUDO_REG_SET * sizeof(ncxcommon::proc_reg);
-    ncxcommon::proc_reg *block = (ncxcommon::proc_reg *)kzalloc(len, GFP_KERNEL);
-    if (!block) {
-        FMM_ERR(ctl->dbg, "Memory allocation of %zu failed for %s\n", len, "fc->pseudo_regs");
-        rc = -ENOMEM;
-    } else if (!init_fc_pseudo_regs(ctl, ctl->regs, ctl->dbg, block, card->regs.current_family)) {
-        FMM_ERR(ctl->dbg, "Initialization of FC %d Pseudo Regs failed\n", ctl->index);
-        kfree(block);
-        rc = -EINVAL;
-    }
+    rc = add_fc_pseudo_regs(ctl);
     if (rc) init_queue_free_pool(ctl);
     return rc;
 }
@@ -114,95 +106,14 @@ int chip_complete_init(int key, int lock)
         }
     }
 
-    const size_t len = PSEUDO_REG_SET * sizeof(ncxcommon::proc_reg);
-    ncxcommon::proc_reg *block = (ncxcommon::proc_reg *)kzalloc(len, GFP_KERNEL);
-    if (!block) {
-        FMM_ERR(card->dbg, "Memory allocation of %zu failed for %s\n", len, "gw_pseudoregs");
-        return -ENOMEM;
-    }
-    if (!init_gw_pseudo_regs(card, card->dbg, block, card->regs.current_family)) {
-        FMM_ERR(card->dbg, "Initilization of drive Pseudo Regs failed\n");
-        kfree(block);
-        return -EINVAL;
-    }
-
-    card->ready = !card->hw_unrecovered && hweight32(done) == card->periph.controller_count;
-    if (sch_callbacks.init_callback && card->ready)
-        (void)sch_callbacks.init_callback(card->drive_id, card, sch_callbacks.init_callback_data);
-
-    struct timeval tv;
-    do_gettimeofday(&tv);
-    card->start_time = (u64)tv.tv_sec * 1000000ull + (u64)tv.tv_usec;
-    card->completed = 1;
-    return 0;
+    return finish_card_start(card);
 }
-
-namespace
-{
-// The card stops raising queue interrupts and its interrupt is detached:
-// from here on an interrupt finds no card, and one already running has
-// returned, so nothing it reads is freed under it.
-void quiesce_interrupts(port_card *card, int lock)
-{
-    for (u32 c = 0; c < PORT_MAX_CONTROLLERS; c++) {
-        port_controller *ctl = &card->controllers[c];
-        if ((card->periph.controller_mask & (1u << c)) && card->regs.current_family &&
-            ctl_regs(ctl)->chip_ctx)
-            fc_reg_write(ctl, CR_RESPQUEUEINTRENABLE, 0);
-    }
-    ncxcommon::gw_set_isr_priv((u32)(uintptr_t)card->key, nullptr, lock);
-    (void)__atomic_exchange_n(&card->intr_table, (nand_intr_handlers *)nullptr, __ATOMIC_SEQ_CST);
-    if (card->pdev) synchronize_irq(card->pdev->irq);
-}
-} // namespace
 
 int chip_shutdown(port_card *card, int lock)
 {
-    const u32 id = card->drive_id;
-    quiesce_interrupts(card, lock);
+    quiesce_card_interrupts(card, lock);
     hal_exit(card);
-    card->completed = 0;
-    card->ready = 0;
-    cleanup_gw_pseudo_regs(card);
-    kfree(card->regs.pseudo_regs);
-    card->regs.pseudo_regs = nullptr;
-    for (u32 c = 0; c < PORT_MAX_CONTROLLERS; c++) {
-        if (!(card->periph.controller_mask & (1u << c))) continue;
-        cleanup_one_controller_stage2(&card->controllers[c]);
-        card->periph.controller_mask &= ~(1u << c);
-    }
-    card->regs.first_controller = nullptr;
-    if (card->dbg) {
-        ncxcommon::fmmdebug_deinit_dbuf(card->dbg);
-        enor_cleanup_stats(id);
-        ncxcommon::fmmdebug_unregister(card->dbg);
-        card->dbg = nullptr;
-        card->qf.dbg = nullptr;
-    }
-    if (card->qf.buf) ncxcommon::tsr_free_vmkp(card->qf.buf, card->qf.len);
-    card->qf.buf = nullptr;
-
-    // A NOR layer that keeps the card's device leaves the card listed, with
-    // its NOR handles and CSR mapping, for a later stop to finish.
-    int rc = cleanup_nor_info(card);
-    if (rc) {
-        FMM_ERR(nullptr, "SN %s: CRITICAL. Drive '%s' shut-down stopped, NOR busy. rc=%d\n",
-                card->serial, card->name, rc);
-        return rc;
-    }
-    if (!card->regs.current_family) {
-        writeq(0, card->csr + 0x80);
-        writeq(0x20000000, card->csr + 0x80);
-        writeq(0, card->csr + 0x80);
-    }
-    if (name_to_fc[id] == card) name_to_fc[id] = nullptr;
-    iounmap(card->csr);
-    card->csr = nullptr;
-    fc_remove_gateway(card);
-    FMM_LOG(nullptr, 3, 'I', 0, "SN %s: INFO. Device ncx%s has been shutdown.\n", card->serial,
-            card->name);
-    kfree(card);
-    return 0;
+    return teardown_card(card, CSR_FLASHLOADERADDR);
 }
 
 } // namespace ncxv3

@@ -24,40 +24,18 @@ namespace ncxv3
 {
 
 #define PORT_FEATURE_REV "$Rev: 59359 $"
-#define PORT_MAX_TURBO 4
 
 // CSR offsets of the card-level registers bring-up touches.
 #define CSR_FLASHLOADERADDR 0x80
 #define CSR_FLASHLOADERCMD 0x90
 #define CSR_BOARDID 0x900
 #define CSR_DBGMODECFG 0x60000
-#define CSR_ENDPOINTBAR0 0xD0140
-#define CSR_SECONDARYPCIECTRL 0xD0200
-#define CSR_LATCHCOMPLETION 0xD0280
-#define LATCH_POLLS 100
-
-#define OPTION_ROM_SIGNATURE 0xAA55
 
 namespace
 {
 bool is_current_family_id(u16 id)
 {
     return id == 0x40 || id == 0x41 || id == 0x42 || id == 0x43 || id == 0x50;
-}
-
-void trim_trailing_space(char *s)
-{
-    for (size_t n = strlen(s); n > 0 && isspace((unsigned char)s[n - 1]); n--)
-        s[n - 1] = '\0';
-}
-
-// A NUL-terminated copy of a fixed-width record text.
-void text_copy(char *dst, size_t dst_len, const char *src, size_t width)
-{
-    size_t n = strnlen(src, width);
-    if (n >= dst_len) n = dst_len - 1;
-    memcpy(dst, src, n);
-    dst[n] = '\0';
 }
 
 // What bring-up had done, for its undo.
@@ -67,156 +45,6 @@ struct bringup_state {
     bool stats = false;
     bool hal = false;
 };
-
-// The serial numbers of the serial record, by its version.
-void log_otp_serials(port_card *card)
-{
-    const otp_record &o = card->otp;
-    char a[OTP_SERIAL_LEN + 1], b[18];
-    switch (o.version) {
-    case 1:
-        text_copy(a, sizeof(a), o.v1.serial_number, sizeof(o.v1.serial_number));
-        FMM_INFO(card->dbg, "Drive '%s' serial no %s\n", card->name, a);
-        break;
-    case 2:
-    case 3:
-    case 4:
-        text_copy(a, sizeof(a), o.v2.serial_number, sizeof(o.v2.serial_number));
-        FMM_INFO(card->dbg, "Drive '%s' serial no %s\n", card->name, a);
-        break;
-    case 5:
-    case 6:
-        text_copy(b, sizeof(b), o.v5.ta_serial, sizeof(o.v5.ta_serial));
-        FMM_EVENT(card->dbg, "Drive '%s' top assembly serial no %s\n", card->name, b);
-        text_copy(b, sizeof(b), o.v5.bb_serial, sizeof(o.v5.bb_serial));
-        FMM_INFO(card->dbg, "Drive '%s' serial no %s\n", card->name, b);
-        text_copy(b, sizeof(b), o.v5.db_serial, sizeof(o.v5.db_serial));
-        if (b[0]) FMM_INFO(card->dbg, "Drive '%s' daughter board serial no %s\n", card->name, b);
-        break;
-    default:
-        FMM_ERR(card->dbg, "Drive '%s' has an invalid OTP version of %d\n", card->name, o.version);
-        break;
-    }
-    s16 calib = (s16)get_temp_calib(&card->otp);
-    if (o.version >= 3 && calib >= -30 && calib <= 30) {
-        card->temp_calib = calib;
-    } else {
-        card->temp_calib = 0;
-        FMM_ERR(card->dbg, "Read of Temperature Calibration is not available (v%d)\n", o.version);
-    }
-}
-
-// Steps 9: the card's NOR partitions. 0 or the failing call's code, with
-// nothing of the NOR left behind on failure.
-int open_nor(port_card *card, bringup_state *st)
-{
-    u32 id = card->drive_id;
-    int rc = enor_init(id, card->csr, card->pdev);
-    if (rc) return rc;
-    st->nor_init = true;
-    enor_part_params pp;
-    rc = enor_open(id, ENOR_PART_QFORMAT, &card->qf.qf_part);
-    if (!rc) rc = enor_getparams(card->qf.qf_part, &pp);
-    if (!rc) {
-        card->qf.len = (u32)pp.usable;
-        rc = enor_open(id, ENOR_PART_DIEID, &card->qf.dieid_part);
-    }
-    if (!rc) rc = enor_open(id, ENOR_PART_SERIAL_INFO, &card->serial_part);
-    if (!rc) return 0;
-    if (card->qf.dieid_part) enor_close(card->qf.dieid_part);
-    if (card->qf.qf_part) enor_close(card->qf.qf_part);
-    card->qf.dieid_part = card->qf.qf_part = nullptr;
-    card->serial_part = nullptr;
-    enor_cleanup(id, card->pdev);
-    st->nor_init = false;
-    return rc;
-}
-
-// Step 17: the secondary PCIe endpoint of a two-controller card.
-int start_secondary_endpoint(port_card *card)
-{
-    u32 bar0 = 0;
-    pci_read_config_dword(card->pdev, PCI_BASE_ADDRESS_0, &bar0);
-    writeq(bar0, card->csr + CSR_ENDPOINTBAR0);
-    writeq(1, card->csr + CSR_SECONDARYPCIECTRL);
-    for (int i = 0; i < LATCH_POLLS; i++) {
-        if (readq(card->csr + CSR_LATCHCOMPLETION) & 1) return 0;
-        mdelay(1);
-    }
-    FMM_ERR(card->dbg,
-            "Could not init the secondary controller bar0_endpoint=0x%x state_addr=0x%x "
-            "latch_completion=0x%x",
-            (u32)readq(card->csr + CSR_ENDPOINTBAR0), (u32)readq(card->csr + CSR_SECONDARYPCIECTRL),
-            (u32)readq(card->csr + CSR_LATCHCOMPLETION));
-    return -EINVAL;
-}
-
-// Step 25: the option ROM revision and its text.
-int read_option_rom(port_card *card, char *text, size_t len)
-{
-    card->rom_revision = 0;
-    enor_handle h = nullptr;
-    if (!enor_open(card->drive_id, ENOR_PART_OPTION_ROM, &h)) {
-        u8 sig[2] = {};
-        int rc = enor_read(h, sig, 0, sizeof(sig));
-        enor_close(h);
-        if (rc) return rc;
-        if ((sig[0] | (sig[1] << 8)) == OPTION_ROM_SIGNATURE)
-            card->rom_revision = card->qf.rom_revision;
-    }
-    if (card->rom_revision)
-        snprintf(text, len, "%u", card->rom_revision);
-    else
-        snprintf(text, len, "not present");
-    return 0;
-}
-
-// C2: the meta-slice maps of controller c.
-void build_meta_maps(port_card *card, port_controller *ctl, u32 c)
-{
-    port_ctl_regs *r = ctl_regs(ctl);
-    const u32 slices = r->slices, metas = r->meta_slices;
-    for (u32 m = 0; m < PORT_MAX_META_SLICES; m++) {
-        r->ms_pairs[m][0] = r->ms_pairs[m][1] = -1;
-        r->ms_mask[m] = 1u << m;
-    }
-    for (u32 s = 0; s < PORT_MAX_SLICES; s++)
-        r->s2ms[s] = -1;
-    for (u32 m = 0; m < metas && m < PORT_MAX_META_SLICES; m++) {
-        s32 a, b;
-        if (card->regs.current_family) {
-            a = (s32)(2 * m);
-            b = (s32)(2 * m + 1);
-        } else if (m % 2 == 0) {
-            a = (s32)(2 * m);
-            b = (s32)(2 * m + 2);
-        } else {
-            a = (s32)(2 * m - 1);
-            b = (s32)(2 * m + 1);
-        }
-        r->ms_pairs[m][0] = a;
-        r->ms_pairs[m][1] = b;
-        u32 cw = m + c * metas;
-        if (cw < 2 * PORT_MAX_META_SLICES) {
-            card->ms_map[cw][0] = a + (s32)(c * slices);
-            card->ms_map[cw][1] = b + (s32)(c * slices);
-        }
-    }
-    for (u32 s = 0; s < slices && s < PORT_MAX_SLICES; s++) {
-        s32 m;
-        if (card->regs.current_family) {
-            m = (s32)(s / 2);
-        } else if (s % 2 == 0) {
-            m = (s32)(s / 2) - 1 + ((s / 2) % 2 == 0 ? 1 : 0);
-        } else {
-            m = (s32)((s + 1) / 2);
-            if (((s + 1) / 2) % 2 == 0) m -= 1;
-        }
-        r->s2ms[s] = m;
-        u32 cw = s + c * slices;
-        if (cw < 2 * PORT_MAX_SLICES) card->s2ms_map[cw] = m + (s32)(c * metas);
-    }
-}
 
 // C13: the die ids kept in NOR of the controller's working slices. The
 // partition holds the card's per-slice table: every working slice of the
@@ -237,36 +65,6 @@ int read_stored_dieids(port_card *card, port_controller *ctl)
         if (rc) return rc;
     }
     return 0;
-}
-
-// C27: the cost of 16384 reads and writes of one register.
-void time_register(port_controller *ctl)
-{
-    port_ctl_regs *r = ctl_regs(ctl);
-    u32 m = 0;
-    while (m < PORT_MAX_META_SLICES && !((r->meta_slice_mask >> m) & 1))
-        m++;
-    if (m == PORT_MAX_META_SLICES) m = 0;
-    u8 __iomem *reg = fc_reg(ctl, CR_SLICEDIRECTWRITE0 + (int)m);
-    const int n = 16384;
-    vmk_TimerCycles t0 = vmk_GetTimerCycles();
-    for (int i = 0; i < n; i++)
-        (void)readq(reg);
-    ctl->reg_read_cycles = vmk_GetTimerCycles() - t0;
-    FMM_INFO(ctl->dbg, "Reg calibration %d reads, %lld ns\n", n, (long long)ctl->reg_read_cycles);
-    t0 = vmk_GetTimerCycles();
-    for (int i = 0; i < n; i++)
-        writeq(0, reg);
-    ctl->reg_write_cycles = vmk_GetTimerCycles() - t0;
-    FMM_INFO(ctl->dbg, "Reg calibration %d writes, %lld ns\n", n, (long long)ctl->reg_write_cycles);
-}
-
-// C18: the PCIe packet size word.
-void write_pkt_size(port_controller *ctl)
-{
-    if (pcie_pkt_size != 64 && pcie_pkt_size != 128 && pcie_pkt_size != 256) pcie_pkt_size = 128;
-    u32 code = (u32)__builtin_ctz(pcie_pkt_size) - 6;
-    fc_reg_write(ctl, CR_PCIEPKTSIZE, code | 0x100);
 }
 
 // C23: the power threshold.
@@ -301,24 +99,6 @@ void set_power_threshold(port_card *card, port_controller *ctl)
     osprin_enable_xor(ctl);
 }
 
-// C25: the secondary link of controller 1.
-void check_secondary_link(port_card *card, port_controller *ctl)
-{
-    pci_loc l = loc_of(card);
-    int rc = get_link_width_gen(ctl, &ctl->link_word, &ctl->link_status);
-    if (rc) {
-        ctl->link_word = ctl->link_status = 0;
-        FMM_INFO(card->dbg,
-                 "Drive '%s'(PCI %04x:%02x:%02x.%x) secondary link status read failed. ret (%d) \n",
-                 card->name, l.domain, l.bus, l.slot, l.func, rc);
-    }
-    if (!(ctl->link_status & 0x40))
-        FMM_INFO(card->dbg,
-                 "Drive '%s'(PCI %04x:%02x:%02x.%x) secondary pcie link width is not X4. Expected "
-                 "Value: %x Returned Value:%x\n",
-                 card->name, l.domain, l.bus, l.slot, l.func, 0x40, ctl->link_status);
-}
-
 // C1 to C29 for controller c: 0, a negative errno, or 1 for fewer than two
 // working slices. A failed controller is left undone.
 int setup_controller(port_card *card, u32 c)
@@ -326,62 +106,12 @@ int setup_controller(port_card *card, u32 c)
     port_controller *ctl = &card->controllers[c];
     port_ctl_regs *r = &card->regs.ctl[c];
     port_ctl_periph *p = &card->periph.ctl[c];
-    const u32 count = card->periph.controller_count;
     const int cur = card->regs.current_family;
-    char name[FMM_NAME_LEN + 1];
     int rc;
 
-    // C1, C2
-    ctl->regs = card->csr + c * (card->csr_len / count);
-    ctl->card = card;
-    ctl->index = c;
-    r->regs_len = card->csr_len / count;
-    r->slices = card->regs.slices / count;
-    r->meta_slices = card->meta_slices / count;
-    p->temp_calib = card->temp_calib;
-    build_meta_maps(card, ctl, c);
-
-    // C3 to C5
-    snprintf(name, sizeof(name), "ncxport%s%u", card->name, c);
-    rc = ncxcommon::fmmdebug_register_impl(name, 0, -1, (int)(3 * card->drive_id + 1 + c),
-                                           &ctl->dbg, PORT_FEATURE_REV, card->oem.vendor);
-    if (rc) {
-        FMM_ERR(card->dbg, "Drive '%s' has no debug control, working with defaults\n", card->name);
-        ctl->dbg = nullptr;
-        return rc;
-    }
-    const size_t block_len = FC_CHIP_REGS * sizeof(ncxcommon::proc_reg);
-    ncxcommon::proc_reg *block = (ncxcommon::proc_reg *)kzalloc(block_len, GFP_KERNEL);
-    if (!block) {
-        FMM_ERR(ctl->dbg, "Memory allocation of %zu failed for %s\n", block_len, "fc_chipregs");
-        return -ENOMEM;
-    }
-    r->chip_regs = block;
-    FMM_DEBUG(ctl->dbg, "Creation of proc entries\n");
-    if (!init_fc_chip_regs(ctl, ctl->regs, ctl->dbg, block, cur)) {
-        FMM_ERR(ctl->dbg, "Initialization of FC %d Chip Regs failed\n", c);
-        return -ENOMEM;
-    }
-
-    // C6
-    if (cur) {
-        u64 state = retrieve_misc_intr_state(ctl);
-        if ((state >> 48) == 0xbeef) {
-            FMM_ERR(ctl->dbg,
-                    "HW(drive '%s', ctrlr %d) has not recovered successfully from the previous "
-                    "error state. Please do a powercycle to recover from it.(Status 0x%x)\n",
-                    card->name, c, (u32)((state >> 32) & 0xFFFF));
-            card->hw_unrecovered = 1;
-            return -ENOSYS;
-        }
-    }
-
-    // C7, C8
-    rc = ncxcommon::fmmdebug_init_dbuf(ctl->dbg, 0x8000);
-    if (rc) {
-        FMM_ERR(ctl->dbg, "Memory allocation of %zu failed for %s\n", (size_t)32768, "fc_dbuf");
-        return rc;
-    }
+    // C1 to C8
+    rc = start_controller(card, c);
+    if (rc) return rc;
     if (!cur) {
         fc_reg_write(ctl, CR_FLASHLOADERADDR, 0);
         fc_reg_write(ctl, CR_FLASHLOADERADDR, 0x20000000);
@@ -496,7 +226,7 @@ int setup_controller(port_card *card, u32 c)
     ctl->delayed_write = osprin_check_delayed_write_support(ctl) == 0;
 
     // C25, C26
-    if (c == 1) check_secondary_link(card, ctl);
+    if (c == 1) check_secondary_link(card, ctl, false);
     gwtimers *t = gwtimers_init(ctl);
     if (IS_ERR(t)) {
         FMM_ERR(ctl->dbg, "Failed to initialise GW timers(err: %lld).\n", (long long)PTR_ERR(t));
@@ -559,72 +289,17 @@ int undo_card(port_card *card, bringup_state *st)
 
 int chip_init(int key, int flag)
 {
-    ncxcommon::gw_params params;
-    int rc = ncxcommon::gw_get_params((u32)key, &params, flag);
-    if (rc) {
-        FMM_ERR(nullptr, "Could not get the drive %p's parameters. rc=%d\n", (void *)(uintptr_t)key,
-                rc);
-        return rc;
-    }
-    if (params.gw_index >= PORT_MAX_DRIVES) {
-        FMM_ERR(nullptr, "Drive id %d is unsupported. Max supported drive is %d\n",
-                (int)params.gw_index, PORT_MAX_DRIVES);
-        return -EINVAL;
-    }
-    char name[8];
-    snprintf(name, sizeof(name), "%c", 'a' + (int)params.gw_index);
-    if (!params.pdev) {
-        FMM_CRIT(nullptr, "Could not find device for drive '%s'\n", name);
-        return -EINVAL;
-    }
-
-    // Step 4
-    port_card *card = (port_card *)kzalloc(sizeof(port_card), GFP_KERNEL);
-    if (!card) {
-        FMM_ERR(nullptr, "Memory allocation failed for drive '%s'\n", name);
-        return -ENOMEM;
-    }
+    int rc;
+    port_card *card = new_port_card(key, flag, &rc);
+    if (!card) return rc;
     bringup_state st;
-    card->gw = params;
-    card->params = &card->gw;
-    card->pdev = params.pdev;
-    memcpy(card->name, name, sizeof(card->name));
-    card->drive_id = params.gw_index;
-    sema_init(&card->periph.i2c_sem, 1);
+    const char *name = card->name;
     const pci_loc l = loc_of(card);
     char option_rom[64];
 
-    // Steps 5 to 8. Every register of a controller lies in the first
-    // FC_CSR_SPAN bytes of its window: a shorter BAR 0 would have bring-up
-    // reach past the mapping.
-    if (params.bar0_len < FC_CSR_SPAN) {
-        FMM_ERR(nullptr, "Drive '%s' BAR0 is too short: 0x%llx bytes, a controller needs 0x%llx\n",
-                name, (unsigned long long)params.bar0_len, (unsigned long long)FC_CSR_SPAN);
-        rc = -ENODEV;
-        goto fail;
-    }
-    card->csr = (u8 __iomem *)ioremap_nocache(params.bar0_start, params.bar0_len);
-    if (!card->csr) {
-        FMM_ERR(nullptr,
-                "ioremap_nocache() failed for CSR space. csr-physbase 0x%llx, csr-len %lld\n",
-                (unsigned long long)params.bar0_start, (long long)params.bar0_len);
-        rc = -ENODEV;
-        goto fail;
-    }
-    st.mapped = true;
-    card->csr_len = params.bar0_len;
-    {
-        u8 cmd = 0;
-        pci_read_config_byte(card->pdev, PCI_COMMAND, &cmd);
-        if (!(cmd & PCI_COMMAND_MEMORY)) {
-            FMM_ERR(nullptr, "PCIe Command MEMORY bit is not set. command=0x%02x\n", cmd);
-            rc = -EINVAL;
-            goto fail;
-        }
-        u16 dev = 0;
-        pci_read_config_word(card->pdev, PCI_DEVICE_ID, &dev);
-        card->device_id = dev;
-    }
+    // Steps 5 to 8
+    rc = map_port_card(card, FC_CSR_SPAN, &st.mapped);
+    if (rc) goto fail;
     if (is_current_family_id(card->device_id)) {
         card->regs.slices = PORT_SLICES_CURRENT;
         card->meta_slices = PORT_META_SLICES_CURRENT;
@@ -670,50 +345,16 @@ int chip_init(int key, int flag)
     }
 
     // Steps 9, 10
-    rc = open_nor(card, &st);
+    rc = open_card_nor(card);
     if (rc) goto fail;
+    st.nor_init = true;
     card->key = (void *)(uintptr_t)key;
     name_to_fc[card->drive_id] = card;
 
     // Steps 11 to 16
-    if (card->regs.current_family) {
-        rc = oem_read_from_nor(card->drive_id, &card->oem_nor);
-        card->oem_valid = rc == 0;
-        if (rc) FMM_ERR(nullptr, "Could not get OEM info for drive '%s'. rc=%d\n", name, rc);
-    }
-    rc = otp_get(card->drive_id, &card->otp);
-    if (rc) {
-        FMM_ERR(nullptr, "Could not get OTP info for drive '%s'. rc=%d\n", name, rc);
-    } else {
-        rc = check_otp_crc(nullptr, card->drive_id, &card->otp);
-        card->otp_valid = rc == 0;
-        if (rc)
-            FMM_INFO(nullptr,
-                     "Drive '%s'(PCI %04x:%02x:%02x.%x) NOR serial info CRC check failed.(ret = "
-                     "%d)\n",
-                     name, l.domain, l.bus, l.slot, l.func, rc);
-    }
-    if (!card->oem_valid || oem_conv_nor_to_oem(&card->oem, &card->oem_nor)) {
-        oem_set_default(&card->oem);
-        card->oem_valid = 0;
-    }
+    read_card_records(card);
     memcpy(card->name_copy, card->name, sizeof(card->name_copy));
     card->temp_source = {card, gw_temperature_read};
-    if (card->oem.version == 2) {
-        text_copy(card->serial, sizeof(card->serial), card->oem.serial, OEM_SERIAL_LEN);
-    } else {
-        get_serial_number(&card->otp, card->serial, sizeof(card->serial));
-        card->serial[sizeof(card->serial) - 1] = '\0';
-        memset(card->oem.serial, ' ', OEM_SERIAL_LEN);
-        memcpy(card->oem.serial, card->serial, strnlen(card->serial, OEM_SERIAL_LEN));
-        card->oem.serial[OEM_SERIAL_LEN] = '\0';
-    }
-    trim_trailing_space(card->serial);
-    if (card->otp.version == 5) {
-        char pn[sizeof(card->otp.v5.ta_part_number) + 1];
-        text_copy(pn, sizeof(pn), card->otp.v5.ta_part_number, sizeof(card->otp.v5.ta_part_number));
-        card->periph.revE = (u32)is_revE_board(card, pn);
-    }
 
     // Steps 17 to 19
     if (card->regs.current_family && card->periph.controller_count == 2) {
@@ -738,32 +379,8 @@ int chip_init(int key, int flag)
     if (rc) goto fail;
 
     // Steps 20 to 23
-    {
-        char fname[19];
-        snprintf(fname, sizeof(fname), "ncxport%s", card->name);
-        rc = ncxcommon::fmmdebug_register_impl(fname, 0, -1, (int)(3 * card->drive_id), &card->dbg,
-                                               PORT_FEATURE_REV, card->oem.vendor);
-        if (rc) {
-            FMM_ERR(nullptr, "Drive '%s' has no debug control, working with defaults\n", name);
-            card->dbg = nullptr;
-            goto fail;
-        }
-        card->qf.dbg = card->dbg;
-    }
-    if (card->otp_valid) log_otp_serials(card);
-    rc = enor_init_stats(card->drive_id, card->dbg);
+    rc = register_card_feature(card, &st.stats, false);
     if (rc) goto fail;
-    st.stats = true;
-    rc = ncxcommon::fmmdebug_init_dbuf(card->dbg, 0x4000);
-    if (rc) {
-        FMM_ERR(card->dbg, "Memory allocation of %zu failed for %s\n", (size_t)16384, "gw_dbuf");
-        goto fail;
-    }
-    if (turbo > PORT_MAX_TURBO) {
-        FMM_ERR(card->dbg, "Max value of turbo is %d, specified %d\n", PORT_MAX_TURBO, turbo);
-        rc = -EINVAL;
-        goto fail;
-    }
 
     // Step 24
     card->regs.first_controller = nullptr;

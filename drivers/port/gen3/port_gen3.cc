@@ -4,6 +4,7 @@
 #include "port_gen.h"
 #include "port_init.h"
 #include "ynor.h"
+#include "port_regs.h"
 
 namespace ncxv3
 {
@@ -28,6 +29,11 @@ constinit const port_generation port_gen = {
     .nand_param_code = nand_param_code,
     .nand_controllers = nand_controllers,
     .nand_card_slice_mask = nand_card_slice_mask,
+    .chip_regs = &gen3_chip_regs,
+    .otp = &gen3_otp_layout,
+    .oem = &gen3_oem_layout,
+    .qformat = &gen3_qformat_layout,
+    .sim_3ch_default = 1,
 };
 
 } // namespace ncxv3

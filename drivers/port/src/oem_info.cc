@@ -5,6 +5,7 @@
 #include "enor.h"
 #include "fmm_log.h"
 #include "oem_info.h"
+#include "port_gen.h"
 #include "record_text.h"
 #include "tsr_otp.h"
 
@@ -87,14 +88,15 @@ const oem_pn_row z[] = {
 
 int oem_read_from_nor(u32 drive_id, void *buf)
 {
+    const oem_layout &l = *port_gen.oem;
     enor_handle h;
     int rc = enor_open(drive_id, OTP_PART_SERIAL_INFO, &h);
     if (rc) return rc;
     u16 version;
-    rc = enor_read(h, &version, OEM_NOR_OFFSET, sizeof(version));
+    rc = enor_read(h, &version, l.nor_offset, sizeof(version));
     if (!rc) {
-        if (version == 1 || version == 2)
-            rc = enor_read(h, buf, OEM_NOR_OFFSET, OEM_NOR_LEN);
+        if (version >= 1 && version <= l.max_version)
+            rc = enor_read(h, buf, l.nor_offset, l.len);
         else
             rc = -EINVAL;
     }
@@ -104,13 +106,15 @@ int oem_read_from_nor(u32 drive_id, void *buf)
 
 int oem_conv_nor_to_oem(oem_info *out, const void *rec)
 {
+    const oem_layout &l = *port_gen.oem;
     oem_nor_record r;
-    memcpy(&r, rec, sizeof(r));
+    memset(&r, 0, sizeof(r));
+    memcpy(&r, rec, l.len);
     memset(out, 0, sizeof(*out));
     out->version = r.version;
-    if (r.version != 1 && r.version != 2) {
+    if (r.version < 1 || r.version > l.max_version) {
         FMM_ERR(nullptr, "Invalid OEM version %d, Max OEM version %d\n", r.version,
-                OEM_MAX_VERSION);
+                l.max_version);
         return -EINVAL;
     }
     pad_field(out->vendor, r.vendor);
@@ -119,11 +123,16 @@ int oem_conv_nor_to_oem(oem_info *out, const void *rec)
     pad_field(out->vendor_specific, r.vendor_specific);
     pad_field(out->text, r.text);
     pad_field(out->marketing_name, r.marketing_name);
-    if (r.version == 2) {
-        pad_field(out->serial, r.serial);
-        out->crc = r.crc_v2;
+    if (r.version == 1) {
+        out->crc = r.crc_v1; // the OEM serial number stays empty
     } else {
-        out->crc = r.crc_v1;
+        pad_field(out->serial, r.serial);
+        if (r.version == 2) {
+            out->crc = r.crc_v2;
+        } else {
+            out->oui24 = r.oui24;
+            out->crc = r.crc_v3;
+        }
     }
     return 0;
 }

@@ -242,6 +242,111 @@ int image_scrub_intr_control(port_card *card, int enable)
     return 0;
 }
 
+// ---- completion and shut-down steps both generations take
+
+int add_fc_pseudo_regs(port_controller *ctl)
+{
+    const size_t len = PSEUDO_REG_SET * sizeof(ncxcommon::proc_reg);
+    ncxcommon::proc_reg *block = (ncxcommon::proc_reg *)kzalloc(len, GFP_KERNEL);
+    if (!block) {
+        FMM_ERR(ctl->dbg, "Memory allocation of %zu failed for %s\n", len, "fc->pseudo_regs");
+        return -ENOMEM;
+    }
+    if (!init_fc_pseudo_regs(ctl, ctl->regs, ctl->dbg, block, ctl->card->regs.current_family)) {
+        FMM_ERR(ctl->dbg, "Initialization of FC %d Pseudo Regs failed\n", ctl->index);
+        kfree(block);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+int finish_card_start(port_card *card)
+{
+    const size_t len = PSEUDO_REG_SET * sizeof(ncxcommon::proc_reg);
+    ncxcommon::proc_reg *block = (ncxcommon::proc_reg *)kzalloc(len, GFP_KERNEL);
+    if (!block) {
+        FMM_ERR(card->dbg, "Memory allocation of %zu failed for %s\n", len, "gw_pseudoregs");
+        return -ENOMEM;
+    }
+    if (!init_gw_pseudo_regs(card, card->dbg, block, card->regs.current_family)) {
+        FMM_ERR(card->dbg, "Initilization of drive Pseudo Regs failed\n");
+        kfree(block);
+        return -EINVAL;
+    }
+
+    card->ready = !card->hw_unrecovered &&
+                  hweight32(card->periph.controller_mask) == card->periph.controller_count;
+    if (sch_callbacks.init_callback && card->ready)
+        (void)sch_callbacks.init_callback(card->drive_id, card, sch_callbacks.init_callback_data);
+
+    struct timeval tv;
+    do_gettimeofday(&tv);
+    card->start_time = (u64)tv.tv_sec * 1000000ull + (u64)tv.tv_usec;
+    card->completed = 1;
+    return 0;
+}
+
+void quiesce_card_interrupts(port_card *card, int lock)
+{
+    for (u32 c = 0; c < PORT_MAX_CONTROLLERS; c++) {
+        port_controller *ctl = &card->controllers[c];
+        if ((card->periph.controller_mask & (1u << c)) && card->regs.current_family &&
+            ctl_regs(ctl)->chip_ctx)
+            fc_reg_write(ctl, CR_RESPQUEUEINTRENABLE, 0);
+    }
+    ncxcommon::gw_set_isr_priv((u32)(uintptr_t)card->key, nullptr, lock);
+    (void)__atomic_exchange_n(&card->intr_table, (nand_intr_handlers *)nullptr, __ATOMIC_SEQ_CST);
+    if (card->pdev) synchronize_irq(card->pdev->irq);
+}
+
+int teardown_card(port_card *card, u64 loader_addr)
+{
+    const u32 id = card->drive_id;
+    card->completed = 0;
+    card->ready = 0;
+    cleanup_gw_pseudo_regs(card);
+    kfree(card->regs.pseudo_regs);
+    card->regs.pseudo_regs = nullptr;
+    for (u32 c = 0; c < PORT_MAX_CONTROLLERS; c++) {
+        if (!(card->periph.controller_mask & (1u << c))) continue;
+        cleanup_one_controller_stage2(&card->controllers[c]);
+        card->periph.controller_mask &= ~(1u << c);
+    }
+    card->regs.first_controller = nullptr;
+    if (card->dbg) {
+        ncxcommon::fmmdebug_deinit_dbuf(card->dbg);
+        enor_cleanup_stats(id);
+        ncxcommon::fmmdebug_unregister(card->dbg);
+        card->dbg = nullptr;
+        card->qf.dbg = nullptr;
+    }
+    if (card->qf.buf) ncxcommon::tsr_free_vmkp(card->qf.buf, card->qf.len);
+    card->qf.buf = nullptr;
+
+    // A NOR layer that keeps the card's device leaves the card listed, with
+    // its NOR handles and CSR mapping, for a later stop to finish.
+    int rc = cleanup_nor_info(card);
+    if (rc) {
+        FMM_ERR(nullptr, "SN %s: CRITICAL. Drive '%s' shut-down stopped, NOR busy. rc=%d\n",
+                card->serial, card->name, rc);
+        return rc;
+    }
+    if (!card->regs.current_family) {
+        writeq(0, card->csr + loader_addr);
+        writeq(0x20000000, card->csr + loader_addr);
+        writeq(0, card->csr + loader_addr);
+    }
+    if (name_to_fc[id] == card) name_to_fc[id] = nullptr;
+    iounmap(card->csr);
+    card->csr = nullptr;
+    // A card whose controllers never came up was named but never listed.
+    if (find_gateway_by_id(id) == card) fc_remove_gateway(card);
+    FMM_LOG(nullptr, 3, 'I', 0, "SN %s: INFO. Device ncx%s has been shutdown.\n", card->serial,
+            card->name);
+    kfree(card);
+    return 0;
+}
+
 // ---- teardown
 
 void cleanup_one_controller_stage1(port_controller *ctl)

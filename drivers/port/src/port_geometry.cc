@@ -20,7 +20,7 @@ namespace NCX_NS
 {
 
 u64 user_slice_mask = 0;
-u32 sim_3ch_per_slice = 1;
+u32 sim_3ch_per_slice = port_gen.sim_3ch_default;
 u32 read_retry_type = 1;
 
 #define CAP_TO_SCHED (1u << 8)

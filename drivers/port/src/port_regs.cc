@@ -6,6 +6,7 @@
 
 #include "fmm_log.h"
 #include "port_display.h"
+#include "port_gen.h"
 #include "port_init.h"
 #include "port_parse.h"
 #include "port_qformat.h"
@@ -17,6 +18,11 @@ using ncxcommon::debugctrl;
 using ncxcommon::proc_reg;
 
 // ---- creation and removal
+
+u32 fc_chip_reg_count()
+{
+    return port_gen.chip_regs->count;
+}
 
 int init_reg_wrapper(u64 value, proc_reg *reg, const char *name, char suffix, u64 flags,
                      pseudo_reg_ctx *ctx)
@@ -54,7 +60,7 @@ namespace
 struct chip_reg_run {
     int pos;
     const char *name;
-    u64 offset;
+    u64 offset[2]; // by chip_reg_set::column: the second generation's, the third's
     int count;
     u64 stride;
     u64 flags;
@@ -62,89 +68,90 @@ struct chip_reg_run {
 };
 
 constexpr chip_reg_run chip_reg_table[] = {
-    {CR_GATEWAYCMD, "gatewaycmd", 0x70000, 1, 0, FC_REG_W, false},
-    {CR_GATEWAYDIAGREAD, "gatewaydiagread", 0x70200, 1, 0, FC_REG_R, false},
-    {CR_GATEWAYHTDMAWRITE, "gatewayhtdmawrite", 0x70700, 1, 0, FC_REG_R, false},
-    {CR_GATEWAYMISCCONFIG, "gatewaymiscconfig", 0x70A00, 1, 0, FC_REG_W, false},
-    {CR_GATEWAYRTLREV, "gatewayrtlrev", 0x70900, 1, 0, FC_REG_R_NL, false},
-    {CR_FLASHLOADERADDR, "flashloaderaddr", 0x80, 1, 0, FC_REG_W, false},
-    {CR_FLASHLOADERDATA, "flashloaderdata", 0x88, 1, 0, FC_REG_W, false},
-    {CR_FLASHLOADERSTATUS, "flashloaderstatus", 0x98, 1, 0, FC_REG_R, false},
-    {CR_BAR1INBAR0, "bar1inbar0", 0x0, 1, 0, FC_REG_W, false},
-    {CR_PCIEPKTSIZE, "pciepktsize", 0x200, 1, 0, FC_REG_W, false},
-    {CR_GWFREQUENCY, "gwfrequency", 0x300, 1, 0, FC_REG_R, false},
-    {CR_INTRREQUESTED, "IntrRequsted", 0x40000, 1, 0, FC_REG_R, true},
-    {CR_INTRACKED, "IntrAcked", 0x40010, 1, 0, FC_REG_R, true},
-    {CR_INTRSUMMARYWRITES, "IntrSummaryWrites", 0x40020, 1, 0, FC_REG_R, true},
-    {CR_DIMMRESET, "dimmreset", 0x1F10, 1, 0, FC_REG_W, false},
-    {CR_OSPRININTERRUPTCMD, "osprininterruptcmd", 0x40300, 1, 0, FC_REG_W, false},
-    {CR_OSPRININTERRUPTSTATUS, "osprininterruptstatus", 0x40310, 1, 0, FC_REG_W, false},
-    {CR_FLASHLOADERCMD, "flashloadercmd", 0x90, 1, 0, FC_REG_W, false},
-    {CR_TEMPERATUREREAD, "TemperatureRead", 0xE0000, 1, 0, FC_REG_R, false},
-    {CR_SLICEDIRECTWRITE0, "slicedirectwrite", 0x40800, 8, 0x1000, FC_REG_W, false},
-    {CR_SLICEDIRECTREADADDR0, "slicedirectreadaddr", 0x40810, 8, 0x1000, FC_REG_W, false},
-    {CR_SLICEDIRECTREADDATA0, "slicedirectreaddata", 0x40820, 8, 0x1000, FC_REG_R, false},
-    {CR_OPERATIONQUEUEPTRBASE, "operationqueueptrbase", 0x10000, 1, 0, FC_REG_W, false},
-    {CR_OPERATIONQUEUEINSERTIONPTR, "operationqueueinsertionptr", 0x10010, 1, 0, FC_REG_W, false},
-    {CR_OPERATIONQUEUEREMOVALPOINTER, "operationqueueremovalpointer", 0x10020, 1, 0, FC_REG_R,
+    {CR_GATEWAYCMD, "gatewaycmd", {0x70000, 0x70000}, 1, 0, FC_REG_W, false},
+    {CR_GATEWAYDIAGREAD, "gatewaydiagread", {0x70200, 0x70200}, 1, 0, FC_REG_R, false},
+    {CR_GATEWAYHTDMAWRITE, "gatewayhtdmawrite", {0x70700, 0x70700}, 1, 0, FC_REG_R, false},
+    {CR_GATEWAYMISCCONFIG, "gatewaymiscconfig", {0x70A00, 0x70A00}, 1, 0, FC_REG_W, false},
+    {CR_GATEWAYRTLREV, "gatewayrtlrev", {0x70900, 0x70900}, 1, 0, FC_REG_R_NL, false},
+    {CR_FLASHLOADERADDR, "flashloaderaddr", {0xF0000, 0x80}, 1, 0, FC_REG_W, false},
+    {CR_FLASHLOADERDATA, "flashloaderdata", {0xF0100, 0x88}, 1, 0, FC_REG_W, false},
+    {CR_FLASHLOADERSTATUS, "flashloaderstatus", {0xF0300, 0x98}, 1, 0, FC_REG_R, false},
+    {CR_BAR1INBAR0, "bar1inbar0", {0x0, 0x0}, 1, 0, FC_REG_W, false},
+    {CR_PCIEPKTSIZE, "pciepktsize", {0x200, 0x200}, 1, 0, FC_REG_W, false},
+    {CR_GWFREQUENCY, "gwfrequency", {0x300, 0x300}, 1, 0, FC_REG_R, false},
+    {CR_INTRREQUESTED, "IntrRequsted", {0x40000, 0x40000}, 1, 0, FC_REG_R, true},
+    {CR_INTRACKED, "IntrAcked", {0x40010, 0x40010}, 1, 0, FC_REG_R, true},
+    {CR_INTRSUMMARYWRITES, "IntrSummaryWrites", {0x40020, 0x40020}, 1, 0, FC_REG_R, true},
+    {CR_DIMMRESET, "dimmreset", {0x40200, 0x1F10}, 1, 0, FC_REG_W, false},
+    {CR_OSPRININTERRUPTCMD, "osprininterruptcmd", {0x40300, 0x40300}, 1, 0, FC_REG_W, false},
+    {CR_OSPRININTERRUPTSTATUS, "osprininterruptstatus", {0x40310, 0x40310}, 1, 0, FC_REG_W, false},
+    {CR_FLASHLOADERCMD, "flashloadercmd", {0xF0200, 0x90}, 1, 0, FC_REG_W, false},
+    {CR_TEMPERATUREREAD, "TemperatureRead", {0xE0000, 0xE0000}, 1, 0, FC_REG_R, false},
+    {CR_SLICEDIRECTWRITE0, "slicedirectwrite", {0x30800, 0x40800}, 8, 0x1000, FC_REG_W, false},
+    {CR_SLICEDIRECTREADADDR0, "slicedirectreadaddr", {0x30810, 0x40810}, 8, 0x1000, FC_REG_W, false},
+    {CR_SLICEDIRECTREADDATA0, "slicedirectreaddata", {0x30820, 0x40820}, 8, 0x1000, FC_REG_R, false},
+    {CR_OPERATIONQUEUEPTRBASE, "operationqueueptrbase", {0x10000, 0x10000}, 1, 0, FC_REG_W, false},
+    {CR_OPERATIONQUEUEINSERTIONPTR, "operationqueueinsertionptr", {0x10010, 0x10010}, 1, 0, FC_REG_W, false},
+    {CR_OPERATIONQUEUEREMOVALPOINTER, "operationqueueremovalpointer", {0x10020, 0x10020}, 1, 0, FC_REG_R,
      false},
-    {CR_RESPONSEQUEUEPTRBASE, "responsequeueptrbase", 0x10040, 1, 0, FC_REG_W, false},
-    {CR_RESPONSEQUEUEINSERTIONPTR, "responsequeueinsertionptr", 0x10050, 1, 0, FC_REG_W, false},
-    {CR_RESPONSEQUEUEREMOVALPOINTER, "responsequeueremovalpointer", 0x10060, 1, 0, FC_REG_R, false},
-    {CR_ERRQUEUEPTRBASE, "errqueueptrbase", 0x10080, 1, 0, FC_REG_W, false},
-    {CR_ERRQUEUEINSERTIONPTR, "errqueueinsertionptr", 0x10090, 1, 0, FC_REG_R, false},
-    {CR_ERRQUEUEREMOVALPOINTER, "errqueueremovalpointer", 0x100A0, 1, 0, FC_REG_W, false},
-    {CR_QUEUEPROCESSCONTROL, "queueprocesscontrol", 0x10100, 1, 0, FC_REG_W, false},
-    {CR_QUEUEPROCESSINTRSTATUS, "queueprocessintrstatus", 0x10110, 1, 0, FC_REG_R, false},
-    {CR_RESPQUEUEINTRENABLE, "respqueueintrenable", 0x10070, 1, 0, FC_REG_W, false},
-    {CR_TEMPERATUREINTRENABLE, "TemperatureIntrEnable", 0xE0300, 1, 0, FC_REG_W, false},
-    {CR_TEMPERATUREINTRSTATUS, "TemperatureIntrStatus", 0xE0400, 1, 0, FC_REG_W, false},
-    {CR_PERFREG, "PerfReg", 0x400, 1, 0, FC_REG_W, false},
-    {CR_SRCTAGALLOC, "SrcTagAlloc", 0xC00, 1, 0, FC_REG_W, true},
-    {CR_ENDPOINTBAR0, "EndpointBar0", 0xD0140, 1, 0, FC_REG_W, true},
-    {CR_SECONDARYPCIECTRL, "SecondaryPCIeCtrl", 0xD0200, 1, 0, FC_REG_W, true},
-    {CR_SECONDARYPCIWDATA, "SecondaryPciWdata", 0xD0210, 1, 0, FC_REG_W, true},
-    {CR_SECONDARYPCIRDATA, "SecondaryPciRdata", 0xD0220, 1, 0, FC_REG_W, true},
-    {CR_LATCHCOMPLETION, "LatchCompletion", 0xD0280, 1, 0, FC_REG_W, true},
-    {CR_DMAREADPARITYDETECTION, "DmaReadParityDetection", 0xB00, 1, 0, FC_REG_W, true},
-    {CR_PRESCALEREGLO, "PreScaleReglo", 0xE0800, 1, 0, FC_REG_W, true},
-    {CR_PRESCALEREGHI, "PreScaleReghi", 0xE0900, 1, 0, FC_REG_W, true},
-    {CR_TEMPCTR, "TempCTR", 0xE0A00, 1, 0, FC_REG_W, true},
-    {CR_TEMPTRANSMITREG, "TempTransmitReg", 0xE0B00, 1, 0, FC_REG_W, true},
-    {CR_TEMPCOMMANDREG, "TempCommandReg", 0xE0C00, 1, 0, FC_REG_W, true},
-    {CR_MISCINTRSTATUS, "MiscIntrStatus", 0xF00, 1, 0, FC_REG_R, true},
-    {CR_CRAMERRORSIMULATOR, "CramErrorSimulator", 0x70400, 1, 0, FC_REG_W, true},
-    {CR_RESETDETECTSTATUS, "ResetDetectStatus", 0xE0700, 1, 0, FC_REG_R, true},
-    {CR_GWTIMERVAL0, "gwtimerval", 0x50000, 4, 16, FC_REG_W, true},
-    {CR_GWTIMERSTATUS, "gwtimerstatus", 0x50040, 1, 0, FC_REG_W, true},
-    {CR_GWTIMERMASK, "gwtimermask", 0x50050, 1, 0, FC_REG_W, true},
-    {CR_BOARDID, "BoardId", 0x900, 1, 0, FC_REG_R, true},
-    {CR_CAPCHARGETIMER, "CapChargeTimer", 0xE0600, 1, 0, FC_REG_R, true},
-    {CR_ALERTINTENABLE, "AlertIntEnable", 0x1000, 1, 0, FC_REG_W, true},
-    {CR_ALERTSTATUS, "AlertStatus", 0x1100, 1, 0, FC_REG_W, true},
-    {CR_TMPINDIRCTRL, "_TmpIndirCtrl", 0xE2000, 1, 0, FC_REG_W, true},
-    {CR_TMPINDIRSTAT, "_TmpIndirStat", 0xE2100, 1, 0, FC_REG_R, true},
-    {CR_TMPPOLLCTRL, "_TmpPollCtrl", 0xE2200, 1, 0, FC_REG_W, true},
-    {CR_TMPI2CCFG, "_TmpI2CCfg", 0xE2300, 1, 0, FC_REG_W, true},
-    {CR_CONFIGREG, "_ConfigReg", 0xE3000, 1, 0, FC_REG_R, true},
-    {CR_STATUS_ALERTMASKREG, "_Status_AlertMaskReg", 0xE3100, 1, 0, FC_REG_R, true},
-    {CR_SHUNT_BUSVOLTAGEREG, "__Shunt_BusVoltageReg", 0xE3200, 1, 0, FC_REG_R, true},
-    {CR_POWER_CURRENTREG, "_Power_CurrentReg", 0xE3300, 1, 0, FC_REG_R, true},
-    {CR_LOCALTEMP_REMOTETEMP1REG, "_LocalTemp_RemoteTemp1Reg", 0xE3400, 1, 0, FC_REG_R, true},
-    {CR_REMOTETEMP2_3REG, "_RemoteTemp2_3Reg", 0xE3500, 1, 0, FC_REG_R, true},
-    {CR_DEVICEID, "_DeviceId", 0xE3F00, 1, 0, FC_REG_R, true},
-    {CR_DBGMODECFGREG, "DbgModeCfgreg", 0x60000, 1, 0, FC_REG_R, false},
-    {CR_TIMEOUTMODECFGREG, "TimeoutModeCfgreg", 0x60010, 1, 0, FC_REG_R, false},
-    {CR_SBPENDREG, "SBPendreg", 0x60020, 1, 0, FC_REG_R, false},
-    {CR_CMDPENDDREG, "CMDPendDreg", 0x60030, 1, 0, FC_REG_R, false},
-    {CR_OPSTAGECNTREG, "OPStageCntreg", 0x60040, 1, 0, FC_REG_R, false},
-    {CR_DEPENDCNTREG, "DependCntreg", 0x60050, 1, 0, FC_REG_R, false},
-    {CR_SEMACNTREG, "SemaCntreg", 0x60060, 1, 0, FC_REG_R, false},
-    {CR_COMPLETIONCNTREG, "CompletionCntreg", 0x60070, 1, 0, FC_REG_R, false},
-    {CR_WOWWRITECNTREG, "WOWwriteCntreg", 0x600F0, 1, 0, FC_REG_R, false},
+    {CR_RESPONSEQUEUEPTRBASE, "responsequeueptrbase", {0x10040, 0x10040}, 1, 0, FC_REG_W, false},
+    {CR_RESPONSEQUEUEINSERTIONPTR, "responsequeueinsertionptr", {0x10050, 0x10050}, 1, 0, FC_REG_W, false},
+    {CR_RESPONSEQUEUEREMOVALPOINTER, "responsequeueremovalpointer", {0x10060, 0x10060}, 1, 0, FC_REG_R, false},
+    {CR_ERRQUEUEPTRBASE, "errqueueptrbase", {0x10080, 0x10080}, 1, 0, FC_REG_W, false},
+    {CR_ERRQUEUEINSERTIONPTR, "errqueueinsertionptr", {0x10090, 0x10090}, 1, 0, FC_REG_R, false},
+    {CR_ERRQUEUEREMOVALPOINTER, "errqueueremovalpointer", {0x100A0, 0x100A0}, 1, 0, FC_REG_W, false},
+    {CR_QUEUEPROCESSCONTROL, "queueprocesscontrol", {0x10100, 0x10100}, 1, 0, FC_REG_W, false},
+    {CR_QUEUEPROCESSINTRSTATUS, "queueprocessintrstatus", {0x10110, 0x10110}, 1, 0, FC_REG_R, false},
+    {CR_RESPQUEUEINTRENABLE, "respqueueintrenable", {0x10070, 0x10070}, 1, 0, FC_REG_W, false},
+    {CR_TEMPERATUREINTRENABLE, "TemperatureIntrEnable", {0xE0300, 0xE0300}, 1, 0, FC_REG_W, false},
+    {CR_TEMPERATUREINTRSTATUS, "TemperatureIntrStatus", {0xE0400, 0xE0400}, 1, 0, FC_REG_W, false},
+    {CR_PERFREG, "PerfReg", {0x400, 0x400}, 1, 0, FC_REG_W, false},
+    {CR_SRCTAGALLOC, "SrcTagAlloc", {0xC00, 0xC00}, 1, 0, FC_REG_W, true},
+    {CR_ENDPOINTBAR0, "EndpointBar0", {0xD0140, 0xD0140}, 1, 0, FC_REG_W, true},
+    {CR_SECONDARYPCIECTRL, "SecondaryPCIeCtrl", {0xD0200, 0xD0200}, 1, 0, FC_REG_W, true},
+    {CR_SECONDARYPCIWDATA, "SecondaryPciWdata", {0xD0210, 0xD0210}, 1, 0, FC_REG_W, true},
+    {CR_SECONDARYPCIRDATA, "SecondaryPciRdata", {0xD0220, 0xD0220}, 1, 0, FC_REG_W, true},
+    {CR_LATCHCOMPLETION, "LatchCompletion", {0xD0280, 0xD0280}, 1, 0, FC_REG_W, true},
+    {CR_DMAREADPARITYDETECTION, "DmaReadParityDetection", {0xB00, 0xB00}, 1, 0, FC_REG_W, true},
+    {CR_PRESCALEREGLO, "PreScaleReglo", {0xE0800, 0xE0800}, 1, 0, FC_REG_W, true},
+    {CR_PRESCALEREGHI, "PreScaleReghi", {0xE0900, 0xE0900}, 1, 0, FC_REG_W, true},
+    {CR_TEMPCTR, "TempCTR", {0xE0A00, 0xE0A00}, 1, 0, FC_REG_W, true},
+    {CR_TEMPTRANSMITREG, "TempTransmitReg", {0xE0B00, 0xE0B00}, 1, 0, FC_REG_W, true},
+    {CR_TEMPCOMMANDREG, "TempCommandReg", {0xE0C00, 0xE0C00}, 1, 0, FC_REG_W, true},
+    {CR_MISCINTRSTATUS, "MiscIntrStatus", {0xF00, 0xF00}, 1, 0, FC_REG_R, true},
+    {CR_CRAMERRORSIMULATOR, "CramErrorSimulator", {0x70400, 0x70400}, 1, 0, FC_REG_W, true},
+    {CR_RESETDETECTSTATUS, "ResetDetectStatus", {0xE0700, 0xE0700}, 1, 0, FC_REG_R, true},
+    {CR_GWTIMERVAL0, "gwtimerval", {0x50000, 0x50000}, 4, 16, FC_REG_W, true},
+    {CR_GWTIMERSTATUS, "gwtimerstatus", {0x50040, 0x50040}, 1, 0, FC_REG_W, true},
+    {CR_GWTIMERMASK, "gwtimermask", {0x50050, 0x50050}, 1, 0, FC_REG_W, true},
+    {CR_BOARDID, "BoardId", {0x900, 0x900}, 1, 0, FC_REG_R, true},
+    {CR_CAPCHARGETIMER, "CapChargeTimer", {0xE0600, 0xE0600}, 1, 0, FC_REG_R, true},
+    {CR_ALERTINTENABLE, "AlertIntEnable", {0x1000, 0x1000}, 1, 0, FC_REG_W, true},
+    {CR_ALERTSTATUS, "AlertStatus", {0x1100, 0x1100}, 1, 0, FC_REG_W, true},
+    {CR_TMPINDIRCTRL, "_TmpIndirCtrl", {0xE2000, 0xE2000}, 1, 0, FC_REG_W, true},
+    {CR_TMPINDIRSTAT, "_TmpIndirStat", {0xE2100, 0xE2100}, 1, 0, FC_REG_R, true},
+    {CR_TMPPOLLCTRL, "_TmpPollCtrl", {0xE2200, 0xE2200}, 1, 0, FC_REG_W, true},
+    {CR_TMPI2CCFG, "_TmpI2CCfg", {0xE2300, 0xE2300}, 1, 0, FC_REG_W, true},
+    {CR_CONFIGREG, "_ConfigReg", {0xE3000, 0xE3000}, 1, 0, FC_REG_R, true},
+    {CR_STATUS_ALERTMASKREG, "_Status_AlertMaskReg", {0xE3100, 0xE3100}, 1, 0, FC_REG_R, true},
+    {CR_SHUNT_BUSVOLTAGEREG, "__Shunt_BusVoltageReg", {0xE3200, 0xE3200}, 1, 0, FC_REG_R, true},
+    {CR_POWER_CURRENTREG, "_Power_CurrentReg", {0xE3300, 0xE3300}, 1, 0, FC_REG_R, true},
+    {CR_LOCALTEMP_REMOTETEMP1REG, "_LocalTemp_RemoteTemp1Reg", {0xE3400, 0xE3400}, 1, 0, FC_REG_R, true},
+    {CR_REMOTETEMP2_3REG, "_RemoteTemp2_3Reg", {0xE3500, 0xE3500}, 1, 0, FC_REG_R, true},
+    {CR_DEVICEID, "_DeviceId", {0xE3F00, 0xE3F00}, 1, 0, FC_REG_R, true},
+    {CR_DBGMODECFGREG, "DbgModeCfgreg", {0, 0x60000}, 1, 0, FC_REG_R, false},
+    {CR_TIMEOUTMODECFGREG, "TimeoutModeCfgreg", {0, 0x60010}, 1, 0, FC_REG_R, false},
+    {CR_SBPENDREG, "SBPendreg", {0, 0x60020}, 1, 0, FC_REG_R, false},
+    {CR_CMDPENDDREG, "CMDPendDreg", {0, 0x60030}, 1, 0, FC_REG_R, false},
+    {CR_OPSTAGECNTREG, "OPStageCntreg", {0, 0x60040}, 1, 0, FC_REG_R, false},
+    {CR_DEPENDCNTREG, "DependCntreg", {0, 0x60050}, 1, 0, FC_REG_R, false},
+    {CR_SEMACNTREG, "SemaCntreg", {0, 0x60060}, 1, 0, FC_REG_R, false},
+    {CR_COMPLETIONCNTREG, "CompletionCntreg", {0, 0x60070}, 1, 0, FC_REG_R, false},
+    {CR_WOWWRITECNTREG, "WOWwriteCntreg", {0, 0x600F0}, 1, 0, FC_REG_R, false},
 };
 
-// The runs cover positions 0 to 102 in order, each once.
+// The runs cover positions 0 to 102 in order, each once; a generation's
+// set is the first `count` positions.
 constexpr bool chip_table_dense()
 {
     int next = 0;
@@ -158,11 +165,14 @@ static_assert(chip_table_dense());
 
 int setup_chip_registers(proc_reg *block, pseudo_reg_ctx *ctx, int current_family)
 {
+    const chip_reg_set &set = *port_gen.chip_regs;
     for (const chip_reg_run &r : chip_reg_table) {
+        if (r.pos >= (int)set.count) break;
         if (r.current_only && !current_family) continue;
-        int rc = r.count == 1 ? init_reg_wrapper(r.offset, &block[r.pos], r.name, 0, r.flags, ctx)
-                              : init_reg_multiple(r.offset, &block[r.pos], r.name, r.count,
-                                                  r.stride, r.flags, ctx);
+        const u64 off = r.offset[set.column];
+        int rc = r.count == 1 ? init_reg_wrapper(off, &block[r.pos], r.name, 0, r.flags, ctx)
+                              : init_reg_multiple(off, &block[r.pos], r.name, r.count, r.stride,
+                                                  r.flags, ctx);
         if (rc) return rc;
     }
     return 0;
@@ -179,7 +189,7 @@ pseudo_reg_ctx *init_fc_chip_regs(port_controller *ctl, u8 __iomem *csr_base, de
     ctx->feature = feature;
     if (setup_chip_registers(block, ctx, current_family)) {
         FMM_ERR(feature, "Call to setup_chip_registers() failed\n");
-        ncxcommon::cleanup_some_registers2(block, FC_CHIP_REGS);
+        ncxcommon::cleanup_some_registers2(block, (int)fc_chip_reg_count());
         kfree(ctx);
         return nullptr;
     }
@@ -193,7 +203,7 @@ void cleanup_fc_chip_regs(port_controller *ctl)
 {
     port_ctl_regs *r = ctl_regs(ctl);
     if (!r->chip_ctx) return;
-    ncxcommon::cleanup_some_registers2(r->chip_regs, FC_CHIP_REGS);
+    ncxcommon::cleanup_some_registers2(r->chip_regs, (int)fc_chip_reg_count());
     kfree(r->chip_ctx);
     r->chip_ctx = nullptr;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "enor.h"
+#include "port_gen.h"
 #include "fmm_log.h"
 #include "record_text.h"
 #include "tsr_crc32.h"
@@ -41,36 +42,20 @@ struct drive_letters {
 
 size_t otp_crc_offset(u16 version)
 {
-    switch (version) {
-    case 1:
-        return offsetof(otp_v1, crc);
-    case 2:
-    case 3:
-    case 4:
-        return offsetof(otp_v2, crc);
-    case 5:
-    case 6:
-        return offsetof(otp_v5, crc);
-    default:
-        return 0;
-    }
+    const otp_layout &l = *port_gen.otp;
+    if (version == 1) return offsetof(otp_v1, crc);
+    if (version >= 2 && version <= 4) return offsetof(otp_v2, crc);
+    if (version >= 5 && version <= l.max_version) return l.v5_crc;
+    return 0;
 }
 
 u32 otp_record_len(u16 version)
 {
-    switch (version) {
-    case 1:
-        return OTP_V1_LEN;
-    case 2:
-    case 3:
-    case 4:
-        return OTP_V2_LEN;
-    case 5:
-    case 6:
-        return OTP_V5_LEN;
-    default:
-        return 0;
-    }
+    const otp_layout &l = *port_gen.otp;
+    if (version == 1) return OTP_V1_LEN;
+    if (version >= 2 && version <= 4) return OTP_V2_LEN;
+    if (version >= 5 && version <= l.max_version) return l.v5_len;
+    return 0;
 }
 
 int otp_get(u32 drive_id, void *buf)
@@ -149,6 +134,7 @@ void dump_otp_info(ncxcommon::debugctrl *dbg, u32 drive_id, const void *rec)
     }
     case 5:
     case 6: {
+        if (r->version > port_gen.otp->max_version) break;
         const otp_v5 &o = r->v5;
         FMM_INFO(dbg,
                  "Drive '%s', Found version: %d, Top Assembly Part Number = %s, Top Assembly "
@@ -179,6 +165,7 @@ void get_serial_number(const void *rec, char *buf, size_t len)
         break;
     case 5:
     case 6:
+        if (r->version > port_gen.otp->max_version) break;
         snprintf(buf, len, "%s", field_text(r->v5.ta_serial).s);
         break;
     default:
@@ -189,8 +176,10 @@ void get_serial_number(const void *rec, char *buf, size_t len)
 u16 get_temp_calib(const void *rec)
 {
     const auto *r = (const otp_record *)rec;
-    if (r->version >= 1 && r->version <= 4) return r->v2.temp_calib;
-    if (r->version == 5 || r->version == 6) return r->v5.temp_calib;
+    const otp_layout &l = *port_gen.otp;
+    if (r->version < l.calib_from) return 0;
+    if (r->version <= 4) return r->v2.temp_calib;
+    if (r->version <= l.max_version) return r->v5.temp_calib;
     return 0;
 }
 
@@ -212,6 +201,7 @@ int otp_get_mfg_info(otp_mfg_info *out, const void *rec)
         break;
     case 5:
     case 6:
+        if (r->version > port_gen.otp->max_version) break;
         field_copy(out->text1, sizeof(out->text1), r->v5.bb_serial, sizeof(r->v5.bb_serial));
         field_copy(out->text2, sizeof(out->text2), r->v5.ta_serial, sizeof(r->v5.ta_serial));
         break;

@@ -7,9 +7,9 @@
 namespace NCX_NS
 {
 
-#define OEM_NOR_OFFSET 0x7F000 // within partition 6 "serial_info"
-#define OEM_NOR_LEN 170
-#define OEM_MAX_VERSION 2
+#define OEM_NOR_OFFSET 0x7F000 // within partition 6 "serial_info" (third generation)
+#define OEM_NOR_LEN 170        // the third generation's record
+#define OEM_NOR_RECORD_LEN 174 // room for every version of either generation
 
 #define OEM_VENDOR_LEN 8
 #define OEM_PRODUCT_LEN 16
@@ -21,7 +21,7 @@ namespace NCX_NS
 
 // Texts space- or NUL-padded, never terminated; little-endian.
 struct __attribute__((packed)) oem_nor_record {
-    u16 version; // 1 or 2
+    u16 version; // 1 to the generation's last
     char vendor[OEM_VENDOR_LEN];
     char product[OEM_PRODUCT_LEN];
     char revision[OEM_REVISION_LEN];
@@ -30,11 +30,25 @@ struct __attribute__((packed)) oem_nor_record {
     char marketing_name[OEM_MKTNG_NAME_LEN];
     union {
         u32 crc_v1;
-        char serial[OEM_SERIAL_LEN]; // version 2
+        char serial[OEM_SERIAL_LEN]; // versions 2 and 3
     };
-    u32 crc_v2;
+    union {
+        u32 crc_v2;
+        u32 oui24; // version 3
+    };
+    u32 crc_v3;
 };
-static_assert(sizeof(oem_nor_record) == OEM_NOR_LEN);
+static_assert(sizeof(oem_nor_record) == OEM_NOR_RECORD_LEN);
+static_assert(offsetof(oem_nor_record, crc_v3) == 170);
+
+// Where one generation keeps its OEM record and which versions it knows.
+struct oem_layout {
+    u32 nor_offset; // within partition 6 "serial_info"
+    u32 len;        // bytes of the record
+    u16 max_version;
+};
+inline constexpr oem_layout gen3_oem_layout = {OEM_NOR_OFFSET, OEM_NOR_LEN, 2};
+inline constexpr oem_layout gen2_oem_layout = {0x7000, OEM_NOR_RECORD_LEN, 3};
 static_assert(offsetof(oem_nor_record, product) == 10 && offsetof(oem_nor_record, revision) == 26);
 static_assert(offsetof(oem_nor_record, text) == 54 &&
               offsetof(oem_nor_record, marketing_name) == 118);
@@ -51,6 +65,7 @@ struct oem_info {
     char text[OEM_TEXT_LEN + 1];
     char marketing_name[OEM_MKTNG_NAME_LEN + 1];
     char serial[OEM_SERIAL_LEN + 1];
+    u32 oui24;
     u32 crc;
 };
 
@@ -71,10 +86,12 @@ enum {
 typedef const char *const oem_pn_row[OEM_PN_COLUMNS];
 extern const oem_pn_row z[];
 
-// Reads the 170-byte OEM record of the drive: 0, -22 for a version other
-// than 1 or 2, or the NOR error.
+// Reads the OEM record of the drive (the generation's length, into a
+// buffer of OEM_NOR_RECORD_LEN bytes): 0, -22 for a version the generation
+// does not know, or the NOR error.
 int oem_read_from_nor(u32 drive_id, void *buf);
-// 0, or -22 (logged; output zeroed but for the version) for another version.
+// 0, or -22 (logged; output zeroed but for the version) for a version the
+// generation does not know. Reads the generation's length of `rec`.
 int oem_conv_nor_to_oem(oem_info *out, const void *rec);
 void oem_set_default(oem_info *out);
 // The defaults of V1 cards, written over six fields (texts NUL-filled, the

@@ -20,6 +20,7 @@ namespace NCX_NS
 
 struct nand_params;
 struct ynor_generation;
+struct chip_reg_set;
 
 struct port_generation {
     // Bodies of the card callbacks: the shared wrappers (chip_init_lock,
@@ -49,6 +50,15 @@ struct port_generation {
     // the second) and the card-information rows (row 0 the default).
     std::span<const u8 *const> imem_images = mc_imem_images;
     std::span<const card_info_entry> cardinfo = ncx_hw::cardinfo;
+    // Where the generations differ in what the shared code reads and
+    // writes: the controller register table (port_regs.h) and the NOR
+    // records (tsr_otp.h, oem_info.h, port_qformat.h).
+    const chip_reg_set *chip_regs;
+    const otp_layout *otp;
+    const oem_layout *oem;
+    const qformat_layout *qformat;
+    // Default of the tunable sim_3ch_per_slice.
+    u32 sim_3ch_default;
 };
 
 extern const port_generation port_gen;

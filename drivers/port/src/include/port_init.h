@@ -28,7 +28,7 @@ extern u32 pcie_pkt_size;     // 128; 64, 128 or 256 (anything else is reset to 
 extern u32 temp_enable;       // 1
 extern u32 dieid_check;       // 1
 extern u64 user_slice_mask;   // 0: every working slice
-extern u32 sim_3ch_per_slice; // 1
+extern u32 sim_3ch_per_slice; // by generation (port_gen.sim_3ch_default)
 extern u32 read_retry_type;   // 1
 extern u32 enable_cram;       // 1
 
@@ -77,6 +77,64 @@ void port_release_cards(void);
 // The interrupt callback of the card callbacks: `priv` is the card's
 // port_card. 1 when taken, 0 without a card (an interrupt before start).
 int chip_handle_interrupt_pardix20(void *priv, ncxcommon::gw_entry *entry);
+// ---- bring-up steps both generations take (port_init.cc)
+// The gateway parameters, the drive id (0-23) and name, the PCI device, and
+// the zero-filled card holding them; null with *rc on failure (nothing
+// allocated).
+port_card *new_port_card(int key, int flag, int *rc);
+// BAR 0 mapped (at least `span` bytes; *mapped set once it is), memory
+// space enabled, the PCI device id read. 0, -ENODEV or -EINVAL.
+int map_port_card(port_card *card, u64 span, bool *mapped);
+// The card's debug feature, its serial lines, the NOR listing registers
+// (*stats set once they are; `stats_msg`: their failure is logged), the
+// 16 KB ring and the turbo check. 0 or the failing step's code.
+int register_card_feature(port_card *card, bool *stats, bool stats_msg);
+// The card's NOR: enor_init, partitions 7 (its usable length to qf.len), 4
+// and 6. 0, or the failing call's code with nothing of the NOR left.
+int open_card_nor(port_card *card);
+// The OEM record (current family), the serial record and its CRC, the OEM
+// information (the defaults when there is no usable record), the card's
+// serial number linked to it, and the revision-E flag. Reports only.
+void read_card_records(port_card *card);
+// The serial numbers of a valid serial record, and the temperature
+// calibration it gives (0 when out of range or before version 3).
+void log_otp_serials(port_card *card);
+// The secondary PCIe endpoint of a two-controller card: 0 or -EINVAL.
+int start_secondary_endpoint(port_card *card);
+// Option ROM: its revision (the format record's when partition 11 holds
+// the signature) and its text; 0 or the read's error.
+int read_option_rom(port_card *card, char *text, size_t len);
+// The first steps of controller i: its window, slices and meta-slice maps,
+// its feature, its register table, the saved error state of a current-
+// family controller (0xBEEF: the card's hw_unrecovered, -ENOSYS) and its
+// 32 KB ring. 0 or the failing step's code, the controller left for
+// cleanup_one_controller_stage1.
+int start_controller(port_card *card, u32 i);
+// The meta-slice maps of controller c, its own and the card's.
+void build_meta_maps(port_card *card, port_controller *ctl, u32 c);
+// The cost of 16384 reads and writes of one register.
+void time_register(port_controller *ctl);
+// The PCIe packet size word (the tunable reset to 128 when invalid).
+void write_pkt_size(port_controller *ctl);
+// Controller 1's secondary link; reports only. `hex_prefix`: the values
+// of the width message printed with "0x".
+void check_secondary_link(port_card *card, port_controller *ctl, bool hex_prefix);
+
+// ---- completion and shut-down steps both generations take (port_complete.cc)
+// The controller's pseudo registers: 0, -ENOMEM or -EINVAL (logged).
+int add_fc_pseudo_regs(port_controller *ctl);
+// The card's pseudo registers, its readiness (every controller up, no
+// unrecovered error), the upper layer's init callback for a ready card,
+// the start time: 0, or -ENOMEM / -EINVAL when the registers fail.
+int finish_card_start(port_card *card);
+// The card raises no more queue interrupts and its interrupt entry finds
+// no card; an interrupt already running has returned.
+void quiesce_card_interrupts(port_card *card, int lock);
+// Everything of a card, the controllers first; `loader_addr` is the CSR
+// offset of flashloaderaddr, which an older-gateway card gets 0,
+// 0x20000000, 0. 0, or the NOR layer's error with the card kept named and
+// listed, its NOR handles and mapping whole.
+int teardown_card(port_card *card, u64 loader_addr);
 
 // ---- teardown steps shared by bring-up and shut-down
 void cleanup_one_controller_stage1(port_controller *ctl);

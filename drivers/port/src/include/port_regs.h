@@ -24,7 +24,7 @@ namespace NCX_NS
 {
 using namespace ncx_hw;
 
-#define FC_CHIP_REGS 103     // descriptors of a controller's hardware table
+#define FC_CHIP_REGS 103     // positions of the hardware tables (the largest generation's)
 #define PSEUDO_REG_SET 13    // descriptors of a pseudo-register set
 #define FC_CSR_SPAN 0x100000 // offsets the generic CSR registers may reach
 
@@ -163,8 +163,21 @@ int init_reg_wrapper(u64 value, ncxcommon::proc_reg *reg, const char *name, char
 int init_reg_multiple(u64 offset, ncxcommon::proc_reg *first, const char *base, int count,
                       u64 stride, u64 flags, pseudo_reg_ctx *ctx);
 
-// The controller's hardware table in `block` (FC_CHIP_REGS descriptors); the
-// context, also kept in the controller, or null.
+// A generation's hardware table: the first `count` positions of the shared
+// table, at the offsets of its column (0 the second generation's, 1 the
+// third's). The second generation's ends with `_DeviceId` (94 descriptors).
+struct chip_reg_set {
+    u8 column;
+    u32 count;
+};
+inline constexpr chip_reg_set gen2_chip_regs = {0, CR_DEVICEID + 1};
+inline constexpr chip_reg_set gen3_chip_regs = {1, FC_CHIP_REGS};
+static_assert(gen2_chip_regs.count == 94);
+// Descriptors of a controller of this module's generation.
+u32 fc_chip_reg_count();
+
+// The controller's hardware table in `block` (fc_chip_reg_count()
+// descriptors); the context, also kept in the controller, or null.
 pseudo_reg_ctx *init_fc_chip_regs(port_controller *ctl, u8 __iomem *csr_base,
                                   ncxcommon::debugctrl *feature, ncxcommon::proc_reg *block,
                                   int current_family);

@@ -12,10 +12,9 @@ namespace NCX_NS
 
 #define OTP_PART_SERIAL_INFO 6
 #define OTP_CRC_SEED 0u
-#define OTP_MAX_VERSION 6
 #define OTP_V1_LEN 124
 #define OTP_V2_LEN 376  // versions 2 to 4
-#define OTP_V5_LEN 1240 // versions 5 and 6
+#define OTP_V5_LEN 1240 // versions 5 and 6 of the third generation
 #define OTP_RECORD_LEN OTP_V5_LEN
 #define OTP_SERIAL_LEN 16 // serial number texts of versions 1 to 4
 #define OTP_V4_YEAR_BASE 2010
@@ -92,6 +91,19 @@ struct __attribute__((packed)) otp_mfg_info {
     char text3[34];
 };
 static_assert(sizeof(otp_mfg_info) == 70);
+
+// What one generation's serial records look like: the versions it knows
+// and where a version-5 record ends. Versions 5 and above share the
+// version-5 fields; the third generation knows a sixth.
+struct otp_layout {
+    u16 max_version;
+    u32 v5_len;     // bytes of a version-5 record (and later)
+    u32 v5_crc;     // offset of its CRC (unaligned on the second generation)
+    u16 calib_from; // the temperature calibration is read from this version on
+};
+inline constexpr otp_layout gen3_otp_layout = {6, OTP_V5_LEN, offsetof(otp_v5, crc), 1};
+inline constexpr otp_layout gen2_otp_layout = {5, 1228, 1223, 2};
+static_assert(gen2_otp_layout.v5_len <= OTP_RECORD_LEN);
 
 // Bytes of the record of this version; 0 for an invalid version.
 u32 otp_record_len(u16 version);
