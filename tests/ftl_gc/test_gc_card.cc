@@ -19,6 +19,7 @@
 #include "btu_mtseg.h"
 #include "plat/clock.h"
 #include "plat/fault.h"
+#include "qftl_access.h"
 #include "qftl_btu.h"
 #include "rate_ctl.h"
 #include "test_support.h"
@@ -467,6 +468,167 @@ TEST_F(gc_card, forced_commit_meets_a_writer_giving_its_block_back)
             if (__atomic_load_n(&g->ctx[i].state, __ATOMIC_ACQUIRE) != DW_FREE) return false;
         return true;
     }));
+}
+
+// A map write claims its pools only once their open delayed writes are
+// committed: a plain write issued while one is open waits at the head of
+// its DU's queue for the write-SRAM block the open write holds, and the
+// commit that would free it is queued behind (the collapse thread and the
+// log's writer stopped so). With the DUs busy and a writer holding a
+// context group's lock (replacing its active context), the commit waits
+// for the lock; it used to give up after ten ticks and let the map write go.
+TEST_F(gc_card, map_pools_commit_waits_for_a_busy_context_group)
+{
+    qftl_btu_mtlog_barrier(fi_);
+    dw_ctx_grp *g = &bd_->dw->grp[0];
+    int fu = 0, de = 0, gm = 0;
+    ::down(&g->lock);
+    ASSERT_EQ(replace_active_ctx(bd_, g, 0, &fu, &de, &gm), 0);
+    dw_ctx *c = g->active[0];
+    ASSERT_EQ(__atomic_load_n(&c->state, __ATOMIC_ACQUIRE), DW_ACTIVE);
+    const u32 pool = qftl_btu_pbn_to_pool(fi_, c->run[0].first_pbn);
+    // The map's L0 list in that pool, and enough other pools in use that
+    // the DUs count as busy.
+    const pool_bmap l0_was = fi_->bmap[PB_RMAPL0], inuse_was = fi_->bmap[PB_INUSE];
+    auto set_bit = [&](u32 set, u32 p) {
+        __atomic_or_fetch(&fi_->bmap[set].w[p / 64], 1ull << (p % 64), __ATOMIC_SEQ_CST);
+    };
+    set_bit(PB_RMAPL0, pool);
+    for (u32 p = 0; p < fi_->pool_count && !qftl_btu_dus_busy(fi_); p++)
+        set_bit(PB_INUSE, p);
+    ASSERT_TRUE(qftl_btu_dus_busy(fi_));
+    std::atomic<bool> done{false};
+    std::atomic<task_struct *> task{nullptr};
+    std::thread t([&] {
+        plat::module_scope sc(mod_);
+        task = current;
+        mseg_reserve_l0(fi_);
+        done = true;
+    });
+    // Well past the ten ticks a try-lock caller gives the lock, from its
+    // first wait on.
+    ASSERT_TRUE(comes_to_wait(task));
+    const unsigned long t0 = jiffies;
+    (void)eventually([&] { return done.load() || jiffies - t0 > 50; });
+    EXPECT_FALSE(done.load()) << "the map pools were claimed with a delayed write open";
+    ::up(&g->lock);
+    join_idle(t);
+    EXPECT_NE(__atomic_load_n(&c->state, __ATOMIC_ACQUIRE), DW_ACTIVE);
+    {
+        plat::module_scope sc(mod_);
+        mseg_unreserve_l0(fi_);
+    }
+    for (u32 i = 0; i < 2; i++) {
+        __atomic_store_n(&fi_->bmap[PB_RMAPL0].w[i], l0_was.w[i], __ATOMIC_SEQ_CST);
+        // The commit gave the context's pool back meanwhile.
+        __atomic_and_fetch(&fi_->bmap[PB_INUSE].w[i], inuse_was.w[i], __ATOMIC_SEQ_CST);
+    }
+    EXPECT_TRUE(eventually([&] {
+        for (u32 i = 0; i < DW_CTXS; i++)
+            if (__atomic_load_n(&g->ctx[i].state, __ATOMIC_ACQUIRE) != DW_FREE) return false;
+        return true;
+    }));
+}
+
+// The last writer of a delayed-write context marks its commit pending, then
+// queues it. A forced commit between the two passed the context by (no
+// longer ACTIVE or NEEDS COMMIT), and its caller's map write queued ahead of
+// that commit, waiting at the head of the DU for the write-SRAM block the
+// open write held: the collapse and the log's writer stopped there. The
+// forced commit returns only once such a commit is queued.
+TEST_F(gc_card, forced_commit_waits_for_a_commit_marked_pending)
+{
+    qftl_btu_mtlog_barrier(fi_);
+    dw_aggr *a = bd_->dw;
+    auto parked = [&]() -> dw_ctx * {
+        for (u32 gi = 0; gi < a->ngroups; gi++) {
+            dw_ctx_grp *g = &a->grp[gi];
+            if (!__atomic_load_n(&g->submitting, __ATOMIC_SEQ_CST)) continue;
+            for (u32 i = 0; i < DW_CTXS; i++)
+                if (__atomic_load_n(&g->ctx[i].state, __ATOMIC_ACQUIRE) == DW_COMMIT_PENDING)
+                    return &g->ctx[i];
+        }
+        return nullptr;
+    };
+    struct unpark {
+        ~unpark() { plat::fault_clear("bd_dw_commit_late"); }
+    } unpark_at_end;
+    plat::fault_arm("bd_dw_commit_late", -1);
+    // One-block writes, one at a time, until a context's last writer (the
+    // submitting thread) holds its commit.
+    const u32 n = 256;
+    std::vector<req> r(n);
+    std::vector<page_buf> buf;
+    for (u32 i = 0; i < n; i++) {
+        buf.push_back(page_aligned(spb_ * 512, 0));
+        stamp(buf.back().get(), spb_, i, 1);
+        r[i].done = &done_;
+        r[i].error = INT32_MIN;
+    }
+    std::atomic<u32> issued{0};
+    std::atomic<bool> stop{false};
+    std::thread w([&] {
+        for (u32 i = 0; i < n && !stop; i++) {
+            issued = i + 1;
+            r[i].start(bd_, (u64)i * spb_, spb_, buf[i].get(), true);
+            while (!completed(r[i]) && !stop)
+                std::this_thread::yield();
+        }
+    });
+    struct join_w {
+        std::thread &t;
+        std::atomic<bool> &stop;
+        ~join_w()
+        {
+            stop = true;
+            plat::fault_clear("bd_dw_commit_late");
+            if (t.joinable()) join_idle(t);
+        }
+    } join_at_end{w, stop};
+    dw_ctx *c = nullptr;
+    (void)eventually([&] { return (c = parked()) != nullptr; }, 60000);
+    ASSERT_NE(c, nullptr) << "no context filled in " << n << " writes";
+    const u32 pool = qftl_btu_pbn_to_pool(fi_, c->run[0].first_pbn);
+    auto has = [&](u32 set) {
+        return (__atomic_load_n(&fi_->bmap[set].w[pool / 64], __ATOMIC_SEQ_CST) >> (pool % 64)) & 1;
+    };
+    // Its pool is the writer's until the commit is queued.
+    ASSERT_TRUE(has(PB_INUSE));
+    const pool_bmap l0_was = fi_->bmap[PB_RMAPL0];
+    __atomic_or_fetch(&fi_->bmap[PB_RMAPL0].w[pool / 64], 1ull << (pool % 64), __ATOMIC_SEQ_CST);
+    std::atomic<bool> done{false};
+    std::atomic<task_struct *> task{nullptr};
+    std::thread t([&] {
+        plat::module_scope sc(mod_);
+        task = current;
+        mseg_reserve_l0(fi_);
+        done = true;
+    });
+    (void)eventually([&] {
+        task_struct *k = task.load();
+        return done.load() || (k && plat::task_sleeping(k));
+    });
+    const unsigned long t0 = jiffies;
+    (void)eventually([&] { return done.load() || jiffies - t0 > 50; });
+    EXPECT_FALSE(done.load()) << "the map pools were claimed before the open write's commit was queued";
+    stop = true;
+    plat::fault_clear("bd_dw_commit_late");
+    join_idle(t);
+    join_idle(w);
+    EXPECT_FALSE(has(PB_INUSE));
+    {
+        plat::module_scope sc(mod_);
+        mseg_unreserve_l0(fi_);
+    }
+    for (u32 i = 0; i < 2; i++)
+        __atomic_store_n(&fi_->bmap[PB_RMAPL0].w[i], l0_was.w[i], __ATOMIC_SEQ_CST);
+    EXPECT_TRUE(eventually([&] {
+        for (u32 i = 0; i < issued; i++)
+            if (!completed(r[i])) return false;
+        return true;
+    }));
+    for (u32 i = 0; i < issued; i++)
+        EXPECT_EQ(r[i].error, 0) << i;
 }
 } // namespace
 } // namespace ncx_test::gc_card

@@ -28,6 +28,25 @@ lost_before_new_image)
     if [ -e cut-marker ]; then echo "$lost"; exit 1; fi
     echo "$good"
     exit 0 ;;
+early_cut_in_check)
+    # A cut armed before the load comes during the check: no counts, the
+    # cut's status. The next run checks again.
+    case "$script" in
+    "nand cut"*)
+        echo "power lost: card 0 at the erase of die 1 block 2: 1 operation torn"
+        exit 3 ;;
+    esac
+    if has "verify-journal"; then echo "$good"; fi
+    if has "nand cut"; then
+        echo "power lost: card 0 now: 0 operations torn, 0 operations never started"
+        exit 3
+    fi
+    exit 0 ;;
+early_check_silent)
+    # The cut armed before the load never comes and the check prints no
+    # counts: that is no cut before the check, and fails the cycle.
+    if has "ftl format"; then exit 0; fi
+    exit 0 ;;
 esac
 echo "fake_ncx.sh: FAKE_NCX not set" >&2
 exit 2

@@ -54,6 +54,15 @@ struct options {
     // (then after up to --kill-jitter microseconds more), or not at all when
     // the run ends first.
     unsigned max_records = 20000, kill_jitter_us = 20000;
+    // Cuts armed before insmod, on a kept image: they land in the recovery,
+    // the bring-up or the check as well as in the workloads.
+    bool arm_early = false;
+    // A kill comes at a moment up to --max-ms after the run starts (the
+    // start-up and the check included), not after the journal's growth.
+    bool kill_by_time = false;
+    // A die of card 0 made dead before a new image is formatted (the image
+    // keeps it); -1: none.
+    int dead_die = -1;
 };
 
 void usage()
@@ -62,7 +71,8 @@ void usage()
           "         [--spare PCT] [--eb-pages N] [--size BYTES] [--aligned-only]\n"
           "         [--max-program K] [--max-erase K] [--max-ms MS] [--fresh-every N]\n"
           "         [--timeout S] [--minutes M] [--keep-going] [--lost-ok] [--failed-holdup]\n"
-          "         [--cuts program,erase,time,kill] [--max-records N] [--kill-jitter US]\n",
+          "         [--cuts program,erase,time,kill] [--max-records N] [--kill-jitter US]\n"
+          "         [--arm-early] [--kill-by-time] [--dead-die D]\n",
           stderr);
 }
 
@@ -100,11 +110,13 @@ off_t file_size(const std::string &path)
 }
 
 // A kill of the run: once `journal` has grown by `records` records, after
-// `jitter_us` more microseconds. None when `records` is 0.
+// `jitter_us` more microseconds; or, when `ms` is not 0, `ms` milliseconds
+// after the run started. None when both are 0.
 struct kill_plan {
     std::string journal;
     uint64_t records = 0;
     unsigned jitter_us = 0;
+    unsigned ms = 0;
 };
 
 // Runs ncx -q -c SCRIPT in `cwd`, its output into `log`. Its exit status
@@ -115,7 +127,7 @@ int run_ncx(const options &o, const std::string &cwd, const std::string &script,
             const std::string &log, double *cpu, const kill_plan &kp = {})
 {
     const off_t base = kp.records ? file_size(kp.journal) : 0;
-    double kill_at = 0;
+    double kill_at = kp.ms ? now_s() + kp.ms / 1e3 : 0;
     const pid_t pid = fork();
     if (pid == 0) {
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -149,7 +161,7 @@ int run_ncx(const options &o, const std::string &cwd, const std::string &script,
             *cpu = cpu_s(ru);
             return -1;
         }
-        usleep(kp.records ? 500 : 2000);
+        usleep(kp.records || kp.ms ? 500 : 2000);
     }
 }
 
@@ -278,6 +290,12 @@ int main(int argc, char **argv)
             o.max_records = (unsigned)atoi(argv[++i]);
         else if (a == "--kill-jitter" && has)
             o.kill_jitter_us = (unsigned)atoi(argv[++i]);
+        else if (a == "--arm-early")
+            o.arm_early = true;
+        else if (a == "--kill-by-time")
+            o.kill_by_time = true;
+        else if (a == "--dead-die" && has)
+            o.dead_die = atoi(argv[++i]);
         else if (a == "--cuts" && has) {
             const std::string l = std::string(",") + argv[++i] + ",";
             const char *names[] = {",program,", ",erase,", ",time,", ",kill,"};
@@ -322,7 +340,7 @@ int main(int argc, char **argv)
     std::mt19937_64 rng(o.seed);
 
     const char *kinds[] = {"program", "erase", "time", "kill"};
-    unsigned armed[4] = {}, came[4] = {}, at_stop = 0;
+    unsigned armed[4] = {}, came[4] = {}, at_stop = 0, at_start = 0;
     uint64_t blocks = 0, lost = 0, corrupt = 0, unreadable = 0, in_flight = 0;
     unsigned failures = 0, done = 0, no_cut = 0;
     double total_s = 0, worst_s = 0, total_cpu = 0, cycles_s = 0;
@@ -368,11 +386,13 @@ int main(int argc, char **argv)
             }
             fresh = true;
         }
-        std::string script = load;
+        // `before`: what the run does before the load.
+        std::string before, script;
         if (fresh) {
             // The journal exists even when a cut comes before the first write.
             sh("rm -rf " + quote(work) + "; mkdir -p " + quote(work) + "; : > " + quote(journal));
             card_conf(o, work);
+            if (o.dead_die >= 0) before += "nand die 0 " + std::to_string(o.dead_die) + " dead; ";
             script += o.spare ? "ftl format a0 spare=" + std::to_string(o.spare) + "; "
                               : std::string("ftl format a0; ");
         } else {
@@ -385,6 +405,10 @@ int main(int argc, char **argv)
         uint64_t at = 0;
         unsigned n = 0;
         kill_plan kp;
+        // A cut armed before the load may come before the check has counted
+        // (a new image's is armed after its format, which it must not tear).
+        const bool early = o.arm_early && !fresh;
+        const bool timed_kill = o.kill_by_time && !fresh;
         if (!last) {
             // Campaigns without kills draw as they always did.
             const unsigned nk = o.kinds[3] ? 4 : 3;
@@ -394,22 +418,29 @@ int main(int argc, char **argv)
             at = 1 + rng() % (kind == 0   ? o.max_program
                               : kind == 1 ? o.max_erase
                               : kind == 2 ? o.max_ms
-                                          : o.max_records);
+                              : timed_kill ? o.max_ms
+                                           : o.max_records);
             armed[kind]++;
-            if (kind == 3)
+            std::string &arm = early ? before : script;
+            if (kind == 3 && timed_kill)
+                kp = {journal, 0, 0, (unsigned)at};
+            else if (kind == 3)
                 kp = {journal, at, (unsigned)(rng() % (o.kill_jitter_us + 1))};
             else if (o.failed_holdup)
-                script += "nand holdup 0 failed; ";
+                arm += "nand holdup 0 failed; ";
             if (kind != 3)
-                script += kind == 2 ? "nand cut 0 after " + std::to_string(at) + "; "
-                                    : "nand cut 0 " + std::string(kinds[kind]) + " " +
-                                          std::to_string(at) + "; ";
+                arm += kind == 2 ? "nand cut 0 after " + std::to_string(at) + "; "
+                                 : "nand cut 0 " + std::string(kinds[kind]) + " " +
+                                       std::to_string(at) + "; ";
             n = 1 + (unsigned)(rng() % 3);
             for (unsigned w = 0; w < n; w++)
                 script += workload(rng, o, journal) + "; ";
         }
+        script = before + load + script;
         if (FILE *h = fopen(history.c_str(), fresh ? "w" : "a")) {
-            if (kind == 3)
+            if (kind == 3 && timed_kill)
+                fprintf(h, "cycle %u: killed (SIGKILL) %" PRIu64 " ms after the start\n", c, at);
+            else if (kind == 3)
                 fprintf(h, "cycle %u: killed (SIGKILL) %u us after %" PRIu64
                            " more journal records\n",
                         c, kp.jitter_us, at);
@@ -458,15 +489,21 @@ int main(int argc, char **argv)
         // unload would otherwise end it with the cut's status.
         const size_t end = cut_at == std::string::npos ? out.size() : cut_at;
         const bool failed_before = out.rfind("error: ", 0) == 0 || out.find("\nerror: ") < end;
-        const bool bad = !(rc == 0 || (rc == 3 && !last && kind < 3) || killed) || failed_before ||
-                         (!fresh && !k.seen) || (k.lost && !o.lost_ok) || k.corrupt ||
-                         (k.unreadable && !o.failed_holdup);
+        // A cut or kill that may come before the check has counted leaves no
+        // counts: the next run checks again. Any other run without them fails.
+        const bool ended_by_it = (rc == 3 && !last && kind < 3) || killed;
+        const bool before_check = !fresh && !k.seen && ended_by_it && (early || (killed && timed_kill));
+        if (before_check) at_start++;
+        const bool bad = !(rc == 0 || ended_by_it) || failed_before ||
+                         (!fresh && !k.seen && !before_check) || (k.lost && !o.lost_ok) ||
+                         k.corrupt || (k.unreadable && !o.failed_holdup);
         printf("cycle %u: %s%s %s, check blocks %" PRIu64 " in flight %" PRIu64 " lost %" PRIu64
                " corrupt %" PRIu64 " unreadable %" PRIu64 ", %.2f s (%.2f s CPU)%s\n",
                c, fresh ? "format, " : "", last ? "check only" : "cut",
                last ? ""
                     : (std::string(kinds[kind]) + " " + std::to_string(at) +
                        (rc == 3 && stop ? " (came in the unload)"
+                        : before_check      ? " (came before the check's end)"
                         : rc == 3 || killed ? " (came)"
                         : rc == 0           ? " (not reached)"
                                             : ""))
@@ -517,9 +554,9 @@ int main(int argc, char **argv)
         fresh = true;
     }
     printf("powercut: %u runs, cuts armed program %u erase %u time %u kill %u, came %u/%u/%u/%u "
-           "(%u in the unload), not reached %u\n",
+           "(%u in the unload, %u before the check's end), not reached %u\n",
            done, armed[0], armed[1], armed[2], armed[3], came[0], came[1], came[2], came[3],
-           at_stop, no_cut);
+           at_stop, at_start, no_cut);
     printf("powercut: blocks checked %" PRIu64 ", in flight %" PRIu64 ", lost %" PRIu64
            ", corrupt %" PRIu64 ", unreadable %" PRIu64 ", failed runs %u\n",
            blocks, in_flight, lost, corrupt, unreadable, failures);

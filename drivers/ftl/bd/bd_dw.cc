@@ -13,6 +13,7 @@
 #include "btu_full.h"
 #include "btu_recon.h"
 #include "cmd_ctx.h"
+#include "plat/fault.h"
 #include "fmm_log.h"
 #include "btu_mtseg.h"
 #include "plat/clock.h"
@@ -341,12 +342,18 @@ void ctx_submit_commit_common(fmm_bdev *dev, dw_ctx *c, dw_ctx_grp *g)
     // submission returns, so nothing of it is read after the submission.
     alloc_pool_set aps = c->aps;
     c->aps = alloc_pool_set{};
+    __atomic_add_fetch(&g->submitting, 1, __ATOMIC_SEQ_CST);
     FMM_ASSERT(cas(&c->state, DW_NEEDS_COMMIT, DW_COMMIT_PENDING));
     int rc = cmd_ctx_gen_commit(sb, (u64)c->run[0].first_pbn << fi->blk_shift,
                                 (int)(dev->dw_usable * c->runs), (int)c->runs, any ? m : nullptr,
                                 WBL_TAG_DATA);
+    // Test point "bd_dw_commit_late": the submitter held here, as a
+    // preempted one would be, for as long as the point is armed.
+    while (plat::fault_hit("bd_dw_commit_late"))
+        msleep(1);
     if (!rc) rc = cmd_ctx_submit(sb, 0, 0, nullptr);
     FMM_ASSERT(rc == 0);
+    __atomic_sub_fetch(&g->submitting, 1, __ATOMIC_SEQ_CST);
     qftl_btu_commit_alloc(fi, &aps);
 }
 
@@ -553,6 +560,12 @@ int dw_aggr_force_commit(fmm_bdev *dev, u32 pool, int all_pools, int ignore_busy
             }
         }
         up(&g->lock);
+        // A commit its last writer marked pending is queued before this
+        // returns: what the caller writes next into the pool must queue
+        // behind it (a plain write queued ahead of it waits for the
+        // write-SRAM block the open write holds, and the DU stops).
+        wait_until([&] { return __atomic_load_n(&g->submitting, __ATOMIC_SEQ_CST) == 0; },
+                   &g->commit_submit);
     }
     if (wait) wait_for_pending_fc(dev);
     return 0;

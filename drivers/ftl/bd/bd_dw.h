@@ -83,6 +83,10 @@ struct dw_ctx_grp {
     // the slow allocator by the state it found; forced-commit waits
     u64 sp, fp, nc, cp, fr;
     u64 pbn_submit, commit_submit;
+    // Commits between their context's COMMIT PENDING and their queuing on
+    // the DUs (atomic): a forced commit waits for them, so that what its
+    // caller writes next queues behind.
+    s32 submitting;
     s32 admit;
     s32 q_len; // writes queued
     spinlock_t q_lock;

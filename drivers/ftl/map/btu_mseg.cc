@@ -317,7 +317,10 @@ bool bmap_has(ftl_instance *fi, u32 set, u32 pool)
 }
 
 // Commits the block device's open writes on the pools before a map write
-// claims them.
+// claims them, waiting for a context group a writer holds even while the
+// DUs are busy: a plain write queued behind an open delayed write's start
+// and ahead of its commit waits for the write-SRAM block that write holds,
+// and nothing behind it on the DU moves again.
 void commit_pools(ftl_instance *fi, const u32 *pools, u32 n)
 {
     if (!__atomic_load_n(&fi->force_commit, __ATOMIC_ACQUIRE)) return;
@@ -330,7 +333,7 @@ void commit_pools(ftl_instance *fi, const u32 *pools, u32 n)
     // The device may have gone meanwhile, and its writes with it.
     for (u32 i = 0; i < n && rc == 0 && fi->force_commit; i++)
         if (bmap_has(fi, PB_INUSE, pools[i]))
-            rc = fi->force_commit(fi->force_commit_arg, pools[i], 3, 0, 0);
+            rc = fi->force_commit(fi->force_commit_arg, pools[i], 3, 1, 0);
     up(&fi->force_commit_sem);
 }
 
