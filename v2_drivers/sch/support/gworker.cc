@@ -60,7 +60,7 @@ void gworker_cleanup(gworker *w)
 
 void gworker_kick(gworker *w)
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    smp_mb();
     if (!w->running.load(std::memory_order_seq_cst)) wake_up(&w->wq);
 }
 
