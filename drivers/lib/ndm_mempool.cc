@@ -183,6 +183,13 @@ void ndm_mempool_free(ndm_mempool *p, void *obj)
 void ndm_mempool_multi_free(ndm_mempool *p, int n, void **objs)
 {
     if (n < 1) return;
+    if (p->over_free_stops && has_limit(p)) {
+        const int out = atomic_read(&p->outstanding);
+        if (n > out) {
+            p->over_free(p, n, out);
+            return;
+        }
+    }
     for (int i = 0; i < n; i++)
         ncxcommon::tsr_mempool_free(objs[i], p->reserve);
     if (!has_limit(p)) return;

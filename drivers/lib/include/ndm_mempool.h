@@ -44,6 +44,10 @@ struct ndm_mempool {
     ncxcommon::proc_reg reg;
     int *overflow; // set to 1 when more objects come back than are out
     ndm_mempool_over_free_fn over_free;
+    u32 *frozen; // the owning device's frozen flag, for an over-free action that stops it
+    // The action stops the card: it runs before anything is returned, so
+    // objects the pool never handed out are not put into it.
+    bool over_free_stops;
     ncxcommon::debugctrl *feature;
 };
 

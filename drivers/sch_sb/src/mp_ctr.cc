@@ -61,9 +61,9 @@ u64 mp_ctr_get_val(const mp_ctr *c)
 
 // ---- groups
 
-int mp_ctr_grp_init_ctrs(mp_ctr_grp *g, int count)
+int mp_ctr_grp_init_ctrs(mp_ctr_grp *g, int count, int max)
 {
-    if (count > MP_CTR_GRP_MAX || count < 0) return -EINVAL;
+    if (count > max || count < 0) return -EINVAL;
     const int n = num_online_cpus();
     g->count = count;
     g->percpu = (mp_ctr_percpu **)kcalloc(n, sizeof(mp_ctr_percpu *), GFP_KERNEL);

@@ -23,7 +23,8 @@ struct mp_ctr_percpu {
     u32 offset; // from the allocation's start to `slots`
 };
 
-#define MP_CTR_GRP_MAX 41
+#define MP_CTR_GRP_MAX 41    // the third generation's most counters in a group
+#define MP_CTR_GRP_MAX_V2 39 // the second's
 #define MP_CTR_ALL 0x7fffffff
 
 struct mp_ctr_grp {
@@ -49,9 +50,9 @@ void mp_ctr_reset_ctrs(mp_ctr *c);
 void mp_ctr_cleanup_ctrs(mp_ctr *c);
 u64 mp_ctr_get_val(const mp_ctr *c);
 
-// 0, -EINVAL above MP_CTR_GRP_MAX counters, -ENOMEM with nothing left
-// allocated.
-int mp_ctr_grp_init_ctrs(mp_ctr_grp *g, int count);
+// 0, -EINVAL above `max` counters (the generation's limit), -ENOMEM with
+// nothing left allocated.
+int mp_ctr_grp_init_ctrs(mp_ctr_grp *g, int count, int max = MP_CTR_GRP_MAX);
 // MP_CTR_ALL zeroes every counter.
 void mp_ctr_grp_reset_ctrs(mp_ctr_grp *g, int idx);
 u64 mp_ctr_grp_get_val(const mp_ctr_grp *g, int idx);

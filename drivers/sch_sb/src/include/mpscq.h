@@ -7,10 +7,17 @@
 
 #include <atomic>
 
+#include "fmm_debug.h"
 #include "plat/kernel.h"
 
 namespace NCX_NS
 {
+
+struct mpscq;
+// What clean-up does with a queue that still holds nodes: the generation's
+// choice. The third leaves the nodes to their owners; the second stops the
+// card, since requests were lost.
+typedef void (*mpscq_not_empty_fn)(mpscq *q);
 
 struct mpscq_node {
     std::atomic<mpscq_node *> next;
@@ -25,6 +32,9 @@ struct mpscq {
     mpscq_node *tail; // the consumer's end
     u8 pad1[64 - sizeof(void *)];
     mpscq_node stub;
+    u32 *frozen; // the owning device's frozen flag, or null
+    ncxcommon::debugctrl *feature;
+    mpscq_not_empty_fn not_empty; // null: clean-up checks nothing
 };
 static_assert(offsetof(mpscq, tail) - offsetof(mpscq, head) >= 64);
 static_assert(offsetof(mpscq, stub) - offsetof(mpscq, tail) >= 64);
@@ -35,14 +45,26 @@ struct mpscq_stat {
 
 static inline int mpscq_init(mpscq *q)
 {
+    q->frozen = nullptr;
+    q->feature = nullptr;
+    q->not_empty = nullptr;
     q->stub.next.store(nullptr, std::memory_order_relaxed);
     q->tail = &q->stub;
     q->head.store(&q->stub, std::memory_order_release);
     return 0;
 }
 
-// The elements belong to their owners.
-static inline void mpscq_cleanup(mpscq *) {}
+static inline bool mpscq_empty(mpscq *q)
+{
+    return q->head.load(std::memory_order_acquire) == &q->stub;
+}
+
+// The elements belong to their owners; a queue given a not-empty action
+// runs it when nodes are left.
+static inline void mpscq_cleanup(mpscq *q)
+{
+    if (q->not_empty && !mpscq_empty(q)) q->not_empty(q);
+}
 static inline void mpscq_reset_stat(mpscq *) {}
 static inline void mpscq_get_stat(mpscq *, mpscq_stat *st)
 {
