@@ -151,6 +151,13 @@ function(ncx_test_compile_options target)
   if(NCX_SANITIZE STREQUAL "thread")
     target_compile_options(${target} PRIVATE -O0)
   endif()
+  # ccache caches a compile that uses a precompiled header only when told
+  # the header's macros and time stamps are not a difference; test code
+  # names no __DATE__ (the modules do, and keep the default).
+  if(CCACHE_PROGRAM)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${CCACHE_PROGRAM}")
+  endif()
 endfunction()
 
 # ncx_test_pch: GoogleTest's header, parsed once per build folder. Parsing it
