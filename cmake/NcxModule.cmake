@@ -160,10 +160,10 @@ function(ncx_test_compile_options target)
   endif()
 endfunction()
 
-# ncx_test_pch: GoogleTest's header, parsed once per build folder. Parsing it
-# is some 40 % of a test file's compile (one file a binary), and one header
-# shared by every test binary is parsed once, where a header per binary would
-# be parsed as often as before. It is built with the tests' options (GCC
+# ncx_test_pch: GoogleTest's header, parsed once per build folder. Parsing
+# it is about a third of a test file's optimised compile (one file a
+# binary), and one header shared by every test binary is parsed once, where
+# a header per binary would be parsed as often as before. It is built with the tests' options (GCC
 # takes a header built with others as invalid, and CMake's -Winvalid-pch
 # makes that an error rather than a silent loss): a program, as the test
 # binaries are (-fPIE, not a library's -fPIC).
