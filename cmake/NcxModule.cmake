@@ -140,6 +140,43 @@ function(ncx_add_module NAME)
   add_dependencies(ncx_all ${NAME})
 endfunction()
 
+# The compile options of test code (ncx_add_test's binaries and the
+# precompiled header they share): optimising and describing the tests' own
+# code (GoogleTest's assertions above all) cost most of the build; -O0 -g1
+# takes over a third off -O2 -g (-O1 a third), and the code under test keeps
+# the build's flags. Under ThreadSanitizer too: the runs' cost is the
+# drivers', which keep -O1.
+function(ncx_test_compile_options target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0;-g1>")
+  if(NCX_SANITIZE STREQUAL "thread")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+  # ccache caches a compile that uses a precompiled header only when told
+  # the header's macros and time stamps are not a difference; test code
+  # names no __DATE__ (the modules do, and keep the default).
+  if(CCACHE_PROGRAM)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros;${CCACHE_PROGRAM}")
+  endif()
+endfunction()
+
+# ncx_test_pch: GoogleTest's header, parsed once per build folder. Parsing
+# it is about a third of a test file's optimised compile (one file a
+# binary), and one header shared by every test binary is parsed once, where
+# a header per binary would be parsed as often as before. It is built with the tests' options (GCC
+# takes a header built with others as invalid, and CMake's -Winvalid-pch
+# makes that an error rather than a silent loss): a program, as the test
+# binaries are (-fPIE, not a library's -fPIC).
+function(ncx_test_pch_target)
+  set(src ${CMAKE_BINARY_DIR}/ncx_test_pch.cc)
+  # Rewritten only when it changes: no rebuild on each configure.
+  file(CONFIGURE OUTPUT ${src} CONTENT "// Builds the tests' precompiled header; runs nothing.\nint main() { return 0; }\n")
+  add_executable(ncx_test_pch ${src})
+  target_link_libraries(ncx_test_pch PRIVATE GTest::gtest)
+  ncx_test_compile_options(ncx_test_pch)
+  target_precompile_headers(ncx_test_pch PRIVATE <gtest/gtest.h>)
+endfunction()
+
 # ncx_add_test(NAME SOURCES src... LIBS libs... [THREADED] [SOAK suite...])
 # THREADED tests also run under ThreadSanitizer in CI (and only they are
 # built there). SOAK names the suites that are long workloads: they carry
@@ -149,16 +186,16 @@ function(ncx_add_test NAME)
   cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;SOAK" ${ARGN})
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} ncx_test_support GTest::gtest GTest::gmock)
-  # Optimising and describing the tests' own code (GoogleTest's assertions
-  # above all) cost most of the build; -O0 -g1 takes over a third off -O2 -g
-  # (-O1 a third), and the code under test keeps the build's flags. Under
-  # ThreadSanitizer too: the runs' cost is the drivers', which keep -O1.
-  # (Each binary is one source file: parsing GoogleTest's and the drivers'
-  # headers is most of a file's compile. A unity build clashes on the
-  # drivers' macros; a precompiled header, one per binary or one shared by
-  # all, saves about a tenth: loading its 90 MB costs most of what parsing
-  # did.)
-  target_compile_options(${NAME} PRIVATE "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O0;-g1>")
+  ncx_test_compile_options(${NAME})
+  target_precompile_headers(${NAME} REUSE_FROM ncx_test_pch)
+  # Sources from outside tests/ (a tool's helper) are product code: they
+  # see neither GoogleTest's names nor the other test files.
+  foreach(src ${T_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE)
+    if(NOT abs MATCHES "^${PROJECT_SOURCE_DIR}/tests/")
+      set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
   # A binary of several test files compiles them as one: the headers they
   # share are most of what each costs. Sources from outside tests/ keep
   # their own object.
@@ -174,9 +211,6 @@ function(ncx_add_test NAME)
         set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
       endif()
     endforeach()
-  endif()
-  if(NCX_SANITIZE STREQUAL "thread")
-    target_compile_options(${NAME} PRIVATE -O0)
   endif()
   # One label each: discovered tests do not carry a list of labels.
   set(label unit)
