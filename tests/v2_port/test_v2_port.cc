@@ -221,6 +221,8 @@ TEST_F(v2_port, CardsOfEachKindComeUpAndGoAway)
         {0x40, 1, 0xFFF, 0},
         {0x41, 2, 0xFFF, 1},
         {0x43, 2, 0xFFF, 0},
+        // The older gateway: no hardware timers in its register table.
+        {0x31, 1, 0xFFFF, 0},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.device);

@@ -27,6 +27,13 @@ port_controller *timer_ctl(port_card *card)
     return &card->controllers[0];
 }
 
+// An older second-generation gateway has no hardware timers: its register
+// table leaves them out, and the bring-up still starts the timer state.
+bool has_timers(port_controller *ctl)
+{
+    return fc_reg(ctl, CR_GWTIMERMASK) != nullptr;
+}
+
 gwtimers *card_timers(port_card *card)
 {
     gwtimers *t = ctl_periph(timer_ctl(card))->timers;
@@ -44,6 +51,7 @@ gwtimers *gwtimers_init(port_controller *ctl)
     for (auto &s : t->stats)
         s.last_value = ~0ull;
 
+    if (!has_timers(ctl)) return t;
     fc_reg_write(ctl, CR_GWTIMERSTATUS, 0xF);
     fc_reg_write(ctl, CR_GWTIMERMASK, 0);
     for (u32 i = 0; i < GW_TIMERS; i++)
@@ -57,7 +65,7 @@ void gwtimers_shutdown(port_controller *ctl, gwtimers *t)
     unsigned long flags;
     timer_lock(t, &flags);
     FMM_ASSERT(t->allocated == 0);
-    fc_reg_write(ctl, CR_GWTIMERMASK, 0);
+    if (has_timers(ctl)) fc_reg_write(ctl, CR_GWTIMERMASK, 0);
     timer_unlock(t, flags);
     kfree(t);
 }
@@ -68,7 +76,7 @@ int tsr_nand_alloc_timer(port_card *card)
     unsigned long flags;
     timer_lock(t, &flags);
     unsigned long idx = find_first_zero_bit(&t->allocated, BITS_PER_LONG);
-    if (idx >= GW_TIMERS) {
+    if (idx >= GW_TIMERS || !has_timers(timer_ctl(card))) {
         timer_unlock(t, flags);
         return -EBUSY;
     }
