@@ -13,6 +13,7 @@
 #include "plat/fault.h"
 #include "plat/log.h"
 #include "plat/panic.h"
+#include "sch_req.h"
 #include "sch_support.h"
 
 namespace
@@ -484,6 +485,30 @@ TEST(wrbuf_pool, ChoosesTheSmallestPoolThatHoldsTheWrite)
     for (const row &r : rows) {
         SCOPED_TRACE(r.len);
         dma_wrbuf *p = get_dmawr_pool(pools, 3, r.len);
+        EXPECT_EQ(p ? (int)(p - pools) : -1, r.pool);
+    }
+}
+
+TEST(wrbuf_pool, ARequestWithADwPartnerStagesBothLengths)
+{
+    dma_wrbuf pools[3];
+    iounit iou{};
+    msc_req partner{}, req{};
+    partner.length = 1024;
+    req.length = 1024;
+    req.iou = &iou;
+    req.partner = &partner;
+    struct row {
+        u32 iou_flags, sif;
+        int pool;
+    } rows[] = {{0, 0, 0},
+                {IOU_F_DEP, 0, 1},
+                {IOU_F_DEP, MSC_REQ_SI_FLAG_AGGR, 0}};
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.iou_flags | r.sif);
+        iou.flags = r.iou_flags;
+        req.sif = r.sif;
+        dma_wrbuf *p = get_dmawr_pool(pools, 3, &req);
         EXPECT_EQ(p ? (int)(p - pools) : -1, r.pool);
     }
 }

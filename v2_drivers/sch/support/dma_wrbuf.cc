@@ -6,6 +6,7 @@
 #include "fmm_log.h"
 #include "plat/dma.h"
 #include "plat/pci.h"
+#include "sch_req.h"
 #include "sch_support.h"
 #include "tsr_malloc.h"
 
@@ -154,6 +155,17 @@ dma_wrbuf *get_dmawr_pool(dma_wrbuf *pools, int npools, u64 len)
 {
     const int i = dma_wrbuf_pool_index(len, npools);
     return i < 0 ? nullptr : &pools[i];
+}
+
+dma_wrbuf *get_dmawr_pool(dma_wrbuf *pools, int npools, const msc_req *req)
+{
+    u64 len = req->length;
+    // A DW partner's data is staged with the request's, unless the request
+    // is a member of an aggregated submission.
+    if (req->iou && (req->iou->flags & IOU_F_DEP) && !(req->sif & MSC_REQ_SI_FLAG_AGGR) &&
+        req->partner)
+        len += req->partner->length;
+    return get_dmawr_pool(pools, npools, len);
 }
 
 dma_wrbuf_entry *dma_wrbuf_take(dma_wrbuf *p)

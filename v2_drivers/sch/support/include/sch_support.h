@@ -191,6 +191,11 @@ int dma_wrbuf_pool_index(u64 len, int npools);
 // that stages a write of `len` bytes (the request's data, and its partner's
 // where it rides in the same buffer), or null when none is large enough.
 dma_wrbuf *get_dmawr_pool(dma_wrbuf *pools, int npools, u64 len);
+// The pool of a request's write data: its length, with its DW partner's
+// when its I/O unit depends on one (flag 0x40) outside an aggregated
+// submission.
+struct msc_req;
+dma_wrbuf *get_dmawr_pool(dma_wrbuf *pools, int npools, const msc_req *req);
 // The owner's take and any CPU's return, as on a tag pool.
 dma_wrbuf_entry *dma_wrbuf_take(dma_wrbuf *p);
 // -EINVAL for an entry not of this pool or not out.
