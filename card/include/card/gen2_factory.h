@@ -19,7 +19,7 @@ namespace ncxcard
 
 struct gen2_factory_info {
     std::string serial; // at most 16 characters; empty: the next of this process
-    std::string top_assembly_pn = "NCX-TA-2200-01";
+    std::string top_assembly_pn = "NCX-TA-0600-01"; // a part the driver knows
     std::string base_board_pn = "NCX-BB-2-0100";
     std::string daughter_pn = "NCX-DB-2-0100";
     std::string date = "20261201";
@@ -27,7 +27,9 @@ struct gen2_factory_info {
     std::string product = "NCX Flash Card";
     std::string revision = "2.0";
     std::string marketing_name = "NCX Flash Card 2200";
-    u16 temp_calib = 250;    // K at reading 0
+    // The older gateway's TemperatureRead offset in K; the driver takes
+    // values within 30 of zero.
+    u16 temp_calib = 2;
     unsigned dieid_len = 32; // bytes of an entry used: id and complement
 };
 
