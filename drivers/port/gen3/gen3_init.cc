@@ -156,49 +156,9 @@ int setup_controller(port_card *card, u32 c)
         if (rc) return rc;
     }
 
-    // C14
-    if (!cur) {
-        char sn[PORT_SERIAL_LEN];
-        get_serial_number(&card->otp, sn, sizeof(sn));
-        u64 wm = init_check_watermark(ctl);
-        fc_reg_write(ctl, CR_PERFREG, (wm == 0xfff0 && strncmp(sn, "QD001", 5)) ? 0x11 : 1);
-    } else if (c == 1) {
-        fc_reg_write(ctl, CR_SRCTAGALLOC, 0x2020);
-    }
-
-    // C15
-    u64 cap = 0;
-    int working = 0;
-    for (u32 s = 0; s < r->slices && s < PORT_MAX_SLICES; s++) {
-        if (!((ctl->working_slice_mask >> s) & 1)) continue;
-        cap += (u64)chans * subs * ctl->die_size;
-        working++;
-    }
-    FMM_INFO(ctl->dbg, "Total working slices are %d\n", working);
-    FMM_INFO(ctl->dbg, "Size is %llu GB\n", (unsigned long long)(cap >> 30));
-    ctl->capacity = cap;
-
-    // C16, C17
-    if (temp_enable) {
-        if (!cur) {
-            card->periph.sensors_ready = 1;
-        } else if (c == 0) {
-            rc = tsr_i2c_setup(ctl);
-            card->periph.sensors_ready = rc == 0;
-            if (rc) {
-                FMM_ERR(ctl->dbg,
-                        "Read of temperature, power, current, voltage not possible(rc=%d) for "
-                        "ctrlr %d\n",
-                        rc, c);
-                return rc;
-            }
-        }
-    }
-    if (cur && c == 0 && r->fpga_version > 0xa82c) {
-        u64 v = fc_reg_read(ctl, CR_FLASHLOADERSTATUS);
-        card->cpld_version = (u8)((v >> 24) & 0xF);
-        card->secondary_image = (u8)((v >> 29) & 1);
-    }
+    // C14 to C17
+    rc = start_controller_services(card, ctl, c, chans, subs);
+    if (rc) return rc;
 
     // C18 to C20
     write_pkt_size(ctl);

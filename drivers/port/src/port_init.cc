@@ -422,6 +422,55 @@ int read_option_rom(port_card *card, char *text, size_t len)
     return 0;
 }
 
+int start_controller_services(port_card *card, port_controller *ctl, u32 i, u32 chans, u32 subs)
+{
+    port_ctl_regs *r = ctl_regs(ctl);
+    const int newer = card->regs.current_family;
+    if (!newer) {
+        char sn[PORT_SERIAL_LEN];
+        sn[0] = 0;
+        get_serial_number(&card->otp, sn, sizeof(sn));
+        u64 wm = init_check_watermark(ctl);
+        fc_reg_write(ctl, CR_PERFREG, (wm == 0xFFF0 && strncmp(sn, "QD001", 5)) ? 0x11 : 1);
+    } else if (i == 1) {
+        fc_reg_write(ctl, CR_SRCTAGALLOC, 0x2020);
+    }
+
+    u64 cap = 0;
+    int working = 0;
+    for (u32 s = 0; s < r->slices && s < PORT_MAX_SLICES; s++) {
+        if (!((ctl->working_slice_mask >> s) & 1)) continue;
+        cap += (u64)chans * subs * ctl->die_size;
+        working++;
+    }
+    FMM_INFO(ctl->dbg, "Total working slices are %d\n", working);
+    FMM_INFO(ctl->dbg, "Size is %llu GB\n", (unsigned long long)(cap >> 30));
+    ctl->capacity = cap;
+
+    if (temp_enable) {
+        if (!newer) {
+            card->periph.sensors_ready = 1;
+        } else if (i == 0) {
+            int rc = tsr_i2c_setup(ctl);
+            card->periph.sensors_ready = rc == 0;
+            if (rc) {
+                FMM_ERR(ctl->dbg,
+                        "Read of temperature, power, current, voltage not possible(rc=%d) for "
+                        "ctrlr %d\n",
+                        rc, i);
+                return rc;
+            }
+        }
+    }
+    // Gateways after this revision report their CPLD and boot image.
+    if (newer && i == 0 && r->fpga_version > 0xA82C) {
+        u64 v = fc_reg_read(ctl, CR_FLASHLOADERSTATUS);
+        card->cpld_version = (u8)((v >> 24) & 0xF);
+        card->secondary_image = (u8)((v >> 29) & 1);
+    }
+    return 0;
+}
+
 void build_meta_maps(port_card *card, port_controller *ctl, u32 c)
 {
     port_ctl_regs *r = ctl_regs(ctl);

@@ -32,7 +32,6 @@ u32 check_pg_cc = 1;
 #define RTL_REV_WITH_CPLD 0xA82Cu
 #define LDR_STATUS_CPLD(v) (((v) >> 24) & 0xF)
 #define LDR_STATUS_DB_SUCCESS (1ull << 28)
-#define LDR_STATUS_SECONDARY_IMAGE (1ull << 29)
 #define LDR_STATUS_DB_ERROR (1ull << 30)
 #define LDR_CMD_DB_STEP1 (1ull << 30)
 #define LDR_CMD_DB_BOTH ((1ull << 29) | (1ull << 30))
@@ -236,50 +235,9 @@ int gen2_setup_controller(port_card *card, u32 i, bool *geometry_failed)
         if (rc) return rc;
     }
 
-    // 11
-    if (!newer) {
-        char sn[PORT_SERIAL_LEN];
-        sn[0] = 0;
-        get_serial_number(&card->otp, sn, sizeof(sn));
-        u64 wm = init_check_watermark(ctl);
-        fc_reg_write(ctl, CR_PERFREG, (wm == 0xFFF0 && strncmp(sn, "QD001", 5)) ? 0x11 : 1);
-    } else if (i == 1) {
-        fc_reg_write(ctl, CR_SRCTAGALLOC, 0x2020);
-    }
-
-    // 12
-    u64 cap = 0;
-    int working = 0;
-    for (u32 s = 0; s < r->slices && s < PORT_MAX_SLICES; s++) {
-        if (!((ctl->working_slice_mask >> s) & 1)) continue;
-        cap += (u64)chans * subs * ctl->die_size;
-        working++;
-    }
-    FMM_INFO(ctl->dbg, "Total working slices are %d\n", working);
-    FMM_INFO(ctl->dbg, "Size is %llu GB\n", (unsigned long long)(cap >> 30));
-    ctl->capacity = cap;
-
-    // 13, 14
-    if (temp_enable) {
-        if (!newer) {
-            card->periph.sensors_ready = 1;
-        } else if (i == 0) {
-            rc = tsr_i2c_setup(ctl);
-            card->periph.sensors_ready = rc == 0;
-            if (rc) {
-                FMM_ERR(ctl->dbg,
-                        "Read of temperature, power, current, voltage not possible(rc=%d) for "
-                        "ctrlr %d\n",
-                        rc, i);
-                return rc;
-            }
-        }
-    }
-    if (newer && i == 0 && r->fpga_version > RTL_REV_WITH_CPLD) {
-        u64 v = fc_reg_read(ctl, CR_FLASHLOADERSTATUS);
-        card->secondary_image = (v & LDR_STATUS_SECONDARY_IMAGE) ? 1 : 0;
-        card->cpld_version = (u8)LDR_STATUS_CPLD(v);
-    }
+    // 11 to 14
+    rc = start_controller_services(card, ctl, i, chans, subs);
+    if (rc) return rc;
 
     // 15 to 17
     write_pkt_size(ctl);

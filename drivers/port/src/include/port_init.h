@@ -110,6 +110,12 @@ int read_option_rom(port_card *card, char *text, size_t len);
 // 32 KB ring. 0 or the failing step's code, the controller left for
 // cleanup_one_controller_stage1.
 int start_controller(port_card *card, u32 i);
+// A controller's steps once its geometry and die ids are known: the older
+// gateway's performance register (controller 1 of a newer one: its source
+// tags), the capacity of its working slices, the card's sensors (at
+// controller 0 of a newer gateway) and the flash loader's status (CPLD
+// version, secondary image). 0 or the sensors' error.
+int start_controller_services(port_card *card, port_controller *ctl, u32 i, u32 chans, u32 subs);
 // The meta-slice maps of controller c, its own and the card's.
 void build_meta_maps(port_card *card, port_controller *ctl, u32 c);
 // The cost of 16384 reads and writes of one register.
