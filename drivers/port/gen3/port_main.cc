@@ -62,13 +62,7 @@ int flash_module_init(void)
 
     sema_init(&pdh_dynamic_dma_mutex, 1);
     pdh_dynamic_dma_configured = 0;
-    sema_init(&port_callback_mutex, 1);
-    for (semaphore &s : port_config_mutex)
-        sema_init(&s, 1);
-
-    ncx_gwucode_init();
-    ncxfw_init();
-    enor_module_global_init();
+    port_module_state_init();
 
     init_dump_module_params();
     tsr_dump_module_params();
@@ -80,8 +74,7 @@ int flash_module_init(void)
         if (!rc) return 0;
     }
     if (cb_registered) (void)ncxcommon::gw_unregister_cb(PORT_DEVICE_ID, nullptr);
-    port_release_cards();
-    enor_module_global_cleanup();
+    port_module_state_release();
     FMM_ERR(nullptr, "Failed to register callback with bus driver. rc=%d\n", rc);
     return rc;
 }
@@ -96,8 +89,7 @@ void flash_module_shutdown(void)
     if (rc) FMM_ERR(nullptr, "Failed to unregister callback with bus driver. rc=%d\n", rc);
     // Cards left listed by a partial bring-up or a failed stop are released
     // here, so nothing of this module stays registered in the common module.
-    port_release_cards();
-    enor_module_global_cleanup();
+    port_module_state_release();
 }
 
 char *strsep(char **cursor, const char *delim)

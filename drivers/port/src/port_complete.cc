@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "card_info.h"
+#include "enor.h"
 #include "fmm_log.h"
 #include "plat/irq.h"
 #include "gw.h"
+#include "microcode.h"
 #include "op_queue.h"
 #include "osprin_regs.h"
 #include "port_gen.h"
@@ -453,6 +455,22 @@ void port_release_cards(void)
         }
         up(&port_config_mutex[id]);
     }
+}
+
+void port_module_state_init(void)
+{
+    sema_init(&port_callback_mutex, 1);
+    for (semaphore &s : port_config_mutex)
+        sema_init(&s, 1);
+    ncx_gwucode_init();
+    ncxfw_init();
+    enor_module_global_init();
+}
+
+void port_module_state_release(void)
+{
+    port_release_cards();
+    enor_module_global_cleanup();
 }
 
 } // namespace NCX_NS

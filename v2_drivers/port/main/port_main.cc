@@ -46,13 +46,7 @@ int flash_module_init(void)
     ncxcommon::gw_ops port_chip_callbacks = {chip_init_lock, chip_complete_init_lock,
                                              chip_shutdown_lock, chip_handle_interrupt_pardix20};
 
-    sema_init(&port_callback_mutex, 1);
-    for (semaphore &s : port_config_mutex)
-        sema_init(&s, 1);
-
-    ncx_gwucode_init();
-    ncxfw_init();
-    enor_module_global_init();
+    port_module_state_init();
     tsr_dump_module_params();
 
     size_t claimed = 0;
@@ -67,8 +61,7 @@ int flash_module_init(void)
         if (!rc) return 0;
     }
     (void)release_ids(claimed);
-    port_release_cards();
-    enor_module_global_cleanup();
+    port_module_state_release();
     FMM_ERR(nullptr, "Failed to register callback with bus driver. rc=%d\n", rc);
     return rc;
 }
@@ -80,8 +73,7 @@ void flash_module_shutdown(void)
     int rc = ncxcommon::fmmdebug_unregister_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn_standin);
     if (rc) FMM_ERR(nullptr, "Failed to unregister callback with bus driver. rc=%d\n", rc);
     (void)release_ids(ARRAY_SIZE(claimed_ids));
-    port_release_cards();
-    enor_module_global_cleanup();
+    port_module_state_release();
 }
 
 } // namespace ncxv2

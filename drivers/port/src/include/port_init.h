@@ -73,6 +73,11 @@ int release_card(port_card *card, int lock);
 // common module (cards whose bring-up stopped half way, cards whose stop
 // failed).
 void port_release_cards(void);
+// The port's module state at load (callback and config locks, microcode
+// tables, the NOR layer's registry) and its release at unload (the cards
+// left listed, the NOR registry): the same on every generation.
+void port_module_state_init(void);
+void port_module_state_release(void);
 
 // The interrupt callback of the card callbacks: `priv` is the card's
 // port_card. 1 when taken, 0 without a card (an interrupt before start).
