@@ -62,23 +62,8 @@ int chip_complete_init(int key, int lock)
         card->periph.controller_mask = 0;
         return -ENODEV;
     }
-    u32 done = 0;
-    int rc = 0;
-    for (u32 c = 0; c < card->periph.controller_count; c++) {
-        if (!(card->periph.controller_mask & (1u << c))) continue;
-        port_controller *ctl = &card->controllers[c];
-        if (!card->regs.first_controller) card->regs.first_controller = ctl;
-        int crc = complete_controller(card, ctl);
-        if (!crc) {
-            done |= 1u << c;
-            continue;
-        }
-        rc = crc;
-        card->periph.controller_mask &= ~(1u << c);
-        cleanup_one_controller_stage1(ctl);
-        if (card->regs.first_controller == ctl) card->regs.first_controller = nullptr;
-    }
-    card->periph.controller_mask = done;
+    int rc = complete_card_controllers(card, complete_controller, 0);
+    const u32 done = card->periph.controller_mask;
     if (!done) return rc;
 
     const u32 per_slices = card->regs.slices / card->ctl_per_family;

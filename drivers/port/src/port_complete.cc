@@ -457,6 +457,29 @@ void port_release_cards(void)
     }
 }
 
+int complete_card_controllers(port_card *card, int (*complete)(port_card *, port_controller *),
+                              int none)
+{
+    u32 done = 0;
+    int rc = none;
+    for (u32 i = 0; i < card->periph.controller_count; i++) {
+        if (!(card->periph.controller_mask & (1u << i))) continue;
+        port_controller *ctl = &card->controllers[i];
+        if (!card->regs.first_controller) card->regs.first_controller = ctl;
+        int crc = complete(card, ctl);
+        if (!crc) {
+            done |= 1u << i;
+            continue;
+        }
+        rc = crc;
+        card->periph.controller_mask &= ~(1u << i);
+        cleanup_one_controller_stage1(ctl);
+        if (card->regs.first_controller == ctl) card->regs.first_controller = nullptr;
+    }
+    card->periph.controller_mask = done;
+    return done ? 0 : rc;
+}
+
 void port_module_state_init(void)
 {
     sema_init(&port_callback_mutex, 1);

@@ -100,23 +100,8 @@ int chip_complete_init(int key, int lock)
     ncxcommon::gw_set_isr_priv((u32)(uintptr_t)card->key, card, lock);
     card->regs.first_controller = nullptr;
 
-    u32 done = 0;
-    int rc = -ENODEV;
-    for (u32 i = 0; i < card->periph.controller_count; i++) {
-        if (!(card->periph.controller_mask & (1u << i))) continue;
-        port_controller *ctl = &card->controllers[i];
-        if (!card->regs.first_controller) card->regs.first_controller = ctl;
-        int crc = gen2_complete_controller(card, ctl);
-        if (!crc) {
-            done |= 1u << i;
-            continue;
-        }
-        rc = crc;
-        card->periph.controller_mask &= ~(1u << i);
-        cleanup_one_controller_stage1(ctl);
-        if (card->regs.first_controller == ctl) card->regs.first_controller = nullptr;
-    }
-    card->periph.controller_mask = done;
+    int rc = complete_card_controllers(card, gen2_complete_controller, -ENODEV);
+    const u32 done = card->periph.controller_mask;
     if (!done) return rc;
 
     // Step 4. The die-id tables go by controller position, num_slices

@@ -132,6 +132,12 @@ void write_pkt_size(port_controller *ctl);
 void check_secondary_link(port_card *card, port_controller *ctl, bool hex_prefix);
 
 // ---- completion and shut-down steps both generations take (port_complete.cc)
+// Each controller still in the card's mask completed by the generation's
+// `complete`; one that fails leaves the mask and is cleaned up (stage 1).
+// The first working controller becomes the card's first. 0 when one is
+// left, else the last failure's code (`none` when no controller was tried).
+int complete_card_controllers(port_card *card, int (*complete)(port_card *, port_controller *),
+                              int none);
 // The controller's pseudo registers: 0, -ENOMEM or -EINVAL (logged).
 int add_fc_pseudo_regs(port_controller *ctl);
 // The card's pseudo registers, its readiness (every controller up, no
