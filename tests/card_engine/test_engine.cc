@@ -562,19 +562,26 @@ class killed_at_program : public ncxcard::nand_array
     {
         return in_->read_part(d, b, p, off, o, t);
     }
-    void peek(u32 d, u32 b, u32 p, u32 off, std::span<u8> o) override { in_->peek(d, b, p, off, o); }
+    void peek(u32 d, u32 b, u32 p, u32 off, std::span<u8> o) override
+    {
+        in_->peek(d, b, p, off, o);
+    }
     ncxcard::nand_done program(u32 d, u32 b, u32 pl, u32 p, std::span<const u8> i, u64 t,
                                std::span<ncxcard::nand_result> r) override
     {
         if (--left_ == 0) kill(getpid(), SIGKILL);
         return in_->program(d, b, pl, p, i, t, r);
     }
-    ncxcard::nand_done erase(u32 d, u32 b, u32 pl, u64 t, std::span<ncxcard::nand_result> r) override
+    ncxcard::nand_done erase(u32 d, u32 b, u32 pl, u64 t,
+                             std::span<ncxcard::nand_result> r) override
     {
         return in_->erase(d, b, pl, t, r);
     }
     u64 transfer(u32 d, u32 n, u64 t) override { return in_->transfer(d, n, t); }
-    ncxcard::nand_block_info block_info(u32 d, u32 b) const override { return in_->block_info(d, b); }
+    ncxcard::nand_block_info block_info(u32 d, u32 b) const override
+    {
+        return in_->block_info(d, b);
+    }
     bool page_erased(u32 d, u32 b, u32 p) const override { return in_->page_erased(d, b, p); }
     void mark_grown_bad(u32 d, u32 b) override { in_->mark_grown_bad(d, b); }
     void set_timing(const ncxcard::nand_timing &t) override { in_->set_timing(t); }
@@ -621,7 +628,8 @@ TEST_F(engine_test, AKillWhileFinishingTheKeptWritesLeavesTheRestToTheNextPowerO
         engine_.reset();
         nand_.reset();
         std::string why;
-        nand_ = ncxcard::nand_array::open(geo_, dir, [](u32, u32) { return false; }, &why);
+        nand_ = ncxcard::nand_array::open(
+            geo_, dir, [](u32, u32) { return false; }, &why);
         ASSERT_TRUE(nand_) << why;
         if (kill_at) nand_ = std::make_unique<killed_at_program>(std::move(nand_), kill_at);
         sram_ = std::make_unique<ncxcard::gen3_sram>(SLICES, CH);
