@@ -348,14 +348,15 @@ u32 impl::finish_kept(kept_head *h)
             for (u32 d = 0; d < L.dies; d++) {
                 dw_state &w = dw[((a * L.subchannels) + sub) * L.dies + d];
                 if (!epoch || w.epoch != epoch) continue;
-                w.epoch = 0;
                 // The file is the image's: only what a DW start can open.
                 const u32 rid = w.row % rows_per_die;
-                if (w.row / rows_per_die != d || rid % spp || (w.planes != 1 && w.planes != 2) ||
-                    w.sector + (w.planes - 1) * BLOCK_SECTORS + spp > SRAM_SECTORS)
-                    continue;
                 const u32 die = L.die_index(slice, ch, sub, d), block = rid / rows_per_block;
-                if (w.planes == 2 && block % 2) continue;
+                if (w.row / rows_per_die != d || rid % spp || (w.planes != 1 && w.planes != 2) ||
+                    w.sector + (w.planes - 1) * BLOCK_SECTORS + spp > SRAM_SECTORS ||
+                    (w.planes == 2 && block % 2)) {
+                    w.epoch = 0;
+                    continue;
+                }
                 // A plane whose program landed before the kill keeps it.
                 for (u32 p = 0; p < w.planes; p++) {
                     if (!nand.page_erased(die, block + p, (rid / spp) % ppb)) continue;
@@ -366,6 +367,9 @@ u32 impl::finish_kept(kept_head *h)
                     count(C_PROGRAMS);
                     done++;
                 }
+                // Closed once programmed, as a commit is: a kill during this
+                // finishing leaves the write to the next power-on.
+                w.epoch = 0;
             }
     }
     return done;

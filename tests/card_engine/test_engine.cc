@@ -547,6 +547,130 @@ TEST_F(engine_test, OpenWritesOfAKilledProcessAreProgrammedAtTheNextPowerOn)
     std::filesystem::remove_all(dir);
 }
 
+// The array as it stands, but the process dies as the n-th program starts.
+class killed_at_program : public ncxcard::nand_array
+{
+  public:
+    killed_at_program(std::unique_ptr<nand_array> in, int n) : in_(std::move(in)), left_(n) {}
+    const ncxcard::nand_geometry &geometry() const override { return in_->geometry(); }
+    ncxcard::nand_done read(u32 d, u32 b, u32 pl, u32 p, std::span<u8> o, u64 t,
+                            std::span<ncxcard::nand_result> r) override
+    {
+        return in_->read(d, b, pl, p, o, t, r);
+    }
+    ncxcard::nand_done read_part(u32 d, u32 b, u32 p, u32 off, std::span<u8> o, u64 t) override
+    {
+        return in_->read_part(d, b, p, off, o, t);
+    }
+    void peek(u32 d, u32 b, u32 p, u32 off, std::span<u8> o) override
+    {
+        in_->peek(d, b, p, off, o);
+    }
+    ncxcard::nand_done program(u32 d, u32 b, u32 pl, u32 p, std::span<const u8> i, u64 t,
+                               std::span<ncxcard::nand_result> r) override
+    {
+        if (--left_ == 0) kill(getpid(), SIGKILL);
+        return in_->program(d, b, pl, p, i, t, r);
+    }
+    ncxcard::nand_done erase(u32 d, u32 b, u32 pl, u64 t,
+                             std::span<ncxcard::nand_result> r) override
+    {
+        return in_->erase(d, b, pl, t, r);
+    }
+    u64 transfer(u32 d, u32 n, u64 t) override { return in_->transfer(d, n, t); }
+    ncxcard::nand_block_info block_info(u32 d, u32 b) const override
+    {
+        return in_->block_info(d, b);
+    }
+    bool page_erased(u32 d, u32 b, u32 p) const override { return in_->page_erased(d, b, p); }
+    void mark_grown_bad(u32 d, u32 b) override { in_->mark_grown_bad(d, b); }
+    void set_timing(const ncxcard::nand_timing &t) override { in_->set_timing(t); }
+    ncxcard::nand_timing timing() const override { return in_->timing(); }
+    ncxcard::nand_counters counters() const override { return in_->counters(); }
+    int add_fault(const ncxcard::nand_fault &f) override { return in_->add_fault(f); }
+    void clear_fault(int id) override { in_->clear_fault(id); }
+    void clear_faults() override { in_->clear_faults(); }
+    void cut_power_at(ncxcard::nand_op op, u64 n, ncxcard::nand_cut_reach r) override
+    {
+        in_->cut_power_at(op, n, r);
+    }
+    void cut_power_now(ncxcard::nand_cut_reach r) override { in_->cut_power_now(r); }
+    void power_on() override { in_->power_on(); }
+    bool powered() const override { return in_->powered(); }
+    void on_cut(std::function<void()> fn) override { in_->on_cut(std::move(fn)); }
+    void on_hold_up(std::function<u64()> fn) override { in_->on_hold_up(std::move(fn)); }
+    void tear_programs_at_cut(bool on) override { in_->tear_programs_at_cut(on); }
+    ncxcard::nand_cut_info last_cut() const override { return in_->last_cut(); }
+    std::vector<std::string> model_error_log() const override { return in_->model_error_log(); }
+
+  private:
+    std::unique_ptr<nand_array> in_;
+    int left_;
+};
+
+// A kill during the next power-on's finishing of the kept writes leaves
+// what it has not programmed yet to the power-on after it: nothing the
+// first kill left open is lost, nor programmed twice.
+TEST_F(engine_test, AKillWhileFinishingTheKeptWritesLeavesTheRestToTheNextPowerOn)
+{
+    const char *env = "NCX_ENGINE_KILL2_DIR";
+    const std::string dir = getenv(env) ? std::string(getenv(env))
+                                        : (std::filesystem::temp_directory_path() /
+                                           ("ncx-engine-kill2-" + std::to_string(getpid())))
+                                              .string();
+    if (!getenv(env)) {
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        setenv(env, dir.c_str(), 1);
+    }
+    // kill_at: the process dies as the array's kill_at-th program starts.
+    auto kept = [&](int kill_at) {
+        engine_.reset();
+        nand_.reset();
+        std::string why;
+        nand_ = ncxcard::nand_array::open(
+            geo_, dir, [](u32, u32) { return false; }, &why);
+        ASSERT_TRUE(nand_) << why;
+        if (kill_at) nand_ = std::make_unique<killed_at_program>(std::move(nand_), kill_at);
+        sram_ = std::make_unique<ncxcard::gen3_sram>(SLICES, CH);
+        ASSERT_TRUE(sram_->keep_in(dir + "/sram.dat", E::kept_bytes(layout_), &why)) << why;
+        make_engine();
+        host_init();
+    };
+    const u32 P2 = cmds::pos(1, 0, 3);
+    const u32 blk = 24, blk2 = 60;
+    const auto a = pattern(8), b = pattern(9);
+    auto open_write = [&](u32 sb, u32 pos, u32 row, u32 block, const std::vector<u8> &d) {
+        fill(sb, 0, {dw_start(pos, row, block, 1)});
+        ASSERT_EQ(run(sb, 1, 0) >> 24, 0u);
+        memcpy(data_.data(), d.data(), d.size());
+        std::vector<cmd> in;
+        for (u32 s = 0; s < 4; s++)
+            in.push_back(data_in(pos, (block + s) * 132, 528, data_bus(528 * s)));
+        fill(sb + 1, 1, in);
+        ASSERT_EQ(run(sb + 1, 0, 4) >> 24, 0u);
+    };
+    EXPECT_EXIT(
+        {
+            kept(0);
+            open_write(30, P, 16, blk, a);
+            open_write(32, P2, 16, blk2, b);
+            kill(getpid(), SIGKILL);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    // Killed as the second of the two programs starts, the first landed.
+    EXPECT_EXIT(kept(2), ::testing::KilledBySignal(SIGKILL), "");
+    kept(0);
+    EXPECT_EQ(page_data(die(1, 0, 2), 1, 0), a);
+    EXPECT_EQ(page_data(die(1, 0, 3), 1, 0), b);
+    EXPECT_EQ(nand_->counters().model_errors, 0u);
+    engine_.reset();
+    nand_.reset();
+    sram_.reset();
+    unsetenv(env);
+    std::filesystem::remove_all(dir);
+}
+
 // Finished, the commit the cut comes with leaves the earlier pages of its
 // block that its program would have left unstable as they were.
 TEST_F(engine_test, ACutAtACommitKeepsTheEarlierPagesOfItsBlock)
