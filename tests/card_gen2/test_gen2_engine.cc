@@ -31,7 +31,7 @@ std::array<u32, 20> offsets_of(int remap_slot)
     return off;
 }
 
-// Entries as the spec's tables spell them, word by word, and what the card
+// Entries as the scheduler writes them, word by word, and what the card
 // makes of them: newer gateway (program of slot 32, addr_bits 26) and
 // older (slot 16, addr_bits 25).
 TEST(Gen2Decode, GoldenEntriesOfBothLayouts)
