@@ -49,15 +49,8 @@ int complete_controller(port_card *card, port_controller *ctl)
 
 int chip_complete_init(int key, int lock)
 {
-    port_card *card = find_gateway_by_priv((void *)(uintptr_t)key);
-    if (!card) {
-        FMM_ERR(nullptr, "Shutdown failed. NULL ptr received as argument for gateway 0x%llx\n",
-                (unsigned long long)key);
-        return -ENOENT;
-    }
-
-    ncxcommon::gw_set_isr_priv((u32)(uintptr_t)card->key, card, lock);
-    card->regs.first_controller = nullptr;
+    port_card *card = begin_card_completion(key, lock);
+    if (!card) return -ENOENT;
     if (!card->periph.controller_count) {
         card->periph.controller_mask = 0;
         return -ENODEV;

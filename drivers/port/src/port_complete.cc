@@ -457,6 +457,19 @@ void port_release_cards(void)
     }
 }
 
+port_card *begin_card_completion(int key, int lock)
+{
+    port_card *card = find_gateway_by_priv((void *)(uintptr_t)key);
+    if (!card) {
+        FMM_ERR(nullptr, "Shutdown failed. NULL ptr received as argument for gateway 0x%llx\n",
+                (unsigned long long)key);
+        return nullptr;
+    }
+    ncxcommon::gw_set_isr_priv((u32)(uintptr_t)card->key, card, lock);
+    card->regs.first_controller = nullptr;
+    return card;
+}
+
 int complete_card_controllers(port_card *card, int (*complete)(port_card *, port_controller *),
                               int none)
 {

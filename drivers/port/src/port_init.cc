@@ -422,6 +422,29 @@ int read_option_rom(port_card *card, char *text, size_t len)
     return 0;
 }
 
+int prepare_card_format(port_card *card)
+{
+    if (card->regs.current_family && card->periph.controller_count == 2) {
+        int rc = start_secondary_endpoint(card);
+        if (rc) return rc;
+    }
+    card->qf.buf = (u8 *)ncxcommon::tsr_alloc_vmkp(card->qf.len);
+    if (!card->qf.buf) {
+        FMM_ERR(nullptr, "Could not kmalloc (%llx bytes) memory for qformat info\n",
+                (unsigned long long)card->qf.len);
+        return -ENODEV;
+    }
+    FMM_INFO(nullptr, "Mapped CSR at %p\n", (void *)card->csr);
+    card->qf.serial = card->serial;
+    card->qf.name = card->name;
+    card->qf.device_id = card->device_id;
+    card->qf.current_family = card->regs.current_family;
+    card->qf.slices = card->regs.slices;
+    card->qf.dieid_table = card->dieid[0];
+    card->qf.card = card;
+    return 0;
+}
+
 int start_controller_services(port_card *card, port_controller *ctl, u32 i, u32 chans, u32 subs)
 {
     port_ctl_regs *r = ctl_regs(ctl);

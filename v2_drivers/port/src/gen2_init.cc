@@ -403,27 +403,10 @@ int chip_init(int key, int flag)
     read_card_records(card);
 
     // 15, 16
-    if (card->regs.current_family && card->periph.controller_count == 2) {
-        rc = start_secondary_endpoint(card);
-        if (rc) goto fail;
-    }
-    card->qf.buf = (u8 *)ncxcommon::tsr_alloc_vmkp(card->qf.len);
-    if (!card->qf.buf) {
-        FMM_ERR(nullptr, "Could not kmalloc (%llx bytes) memory for qformat info\n",
-                (unsigned long long)card->qf.len);
-        rc = -ENODEV;
-        goto fail;
-    }
-    FMM_INFO(nullptr, "Mapped CSR at %p\n", (void *)card->csr);
+    rc = prepare_card_format(card);
+    if (rc) goto fail;
 
     // 17
-    card->qf.serial = card->serial;
-    card->qf.name = card->name;
-    card->qf.device_id = card->device_id;
-    card->qf.current_family = card->regs.current_family;
-    card->qf.slices = card->regs.slices;
-    card->qf.dieid_table = card->dieid[0];
-    card->qf.card = card;
     rc = format_check(&card->qf, (int)card->drive_id);
     if (rc) {
         FMM_ERR(nullptr, "Drive '%s' qformat check failed. rc=%d\n", name, rc);

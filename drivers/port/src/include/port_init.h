@@ -131,7 +131,15 @@ void write_pkt_size(port_controller *ctl);
 // of the width message printed with "0x".
 void check_secondary_link(port_card *card, port_controller *ctl, bool hex_prefix);
 
+// The secondary endpoint of a two-controller card, then the format
+// record's buffer and the card's fields it is read with. 0, or the
+// endpoint's error or -ENODEV (no buffer).
+int prepare_card_format(port_card *card);
+
 // ---- completion and shut-down steps both generations take (port_complete.cc)
+// The card of a gateway at complete-init, its interrupt pointed at it and
+// no first controller yet; null (logged) when the gateway has no card.
+port_card *begin_card_completion(int key, int lock);
 // Each controller still in the card's mask completed by the generation's
 // `complete`; one that fails leaves the mask and is cleaned up (stage 1).
 // The first working controller becomes the card's first. 0 when one is
