@@ -108,10 +108,23 @@ def plugin_write(ncx, plugin, folder, gib):
         peak = status_kib(srv.pid, "VmHWM")
     finally:
         srv.send_signal(signal.SIGTERM)
-        try:
-            srv.wait(timeout=120)
-        except subprocess.TimeoutExpired:
+        # The clean stop (the map's dump among it) counts too: the peak of
+        # the whole run is the server's ru_maxrss, reaped here (Popen's wait
+        # would drop the usage).
+        end = time.time() + 120
+        while time.time() < end:
+            try:
+                pid, status, ru = os.wait4(srv.pid, os.WNOHANG)
+            except ChildProcessError:  # ended early and reaped already
+                break
+            if pid:
+                srv.returncode = os.waitstatus_to_exitcode(status)
+                steps.append(("stop", ru.ru_maxrss * 1024, 0))
+                break
+            time.sleep(0.2)
+        if srv.returncode is None and srv.poll() is None:
             srv.kill()
+            srv.wait()
     return boot, steps, peak
 
 
@@ -160,13 +173,18 @@ def main():
     boot, steps, peak = plugin_write(ncx, plugin, wr, a.gib)
     print("memory: %d GiB sequential write through the plugin (fio nbd, 256 KiB, depth 8)" % a.gib)
     print("  resident after boot (one 4 KiB read): %s" % mib(boot))
+    stop = [x for x in steps if x[0] == "stop"]
+    steps = [x for x in steps if x[0] != "stop"]
     prev = boot
     for g, rss, secs in steps:
         print("  after %d GiB: resident %s (+%s), %.1f s" % (g, mib(rss), mib(rss - prev), secs))
         prev = rss
-    if steps:
-        per_gib = (steps[-1][1] - steps[0][1]) / max(1, len(steps) - 1) if len(steps) > 1 else 0
+    if len(steps) > 1:
+        per_gib = (steps[-1][1] - steps[0][1]) / (len(steps) - 1)
         print("  growth per GiB after the first: %s" % mib(per_gib))
+    if stop:
+        peak = max(peak, stop[0][1])
+        print("  peak of the whole run, the clean stop included: %s" % mib(stop[0][1]))
     print("  peak: %s" % verdict(peak, DEFAULT_TARGET + a.gib * PER_GIB_TARGET))
     print("  peak against the measured default: %s over (allowed %.0f MB)" % (
         mib(peak - med), a.gib * PER_GIB_TARGET / MB))
