@@ -518,32 +518,27 @@ void poison(void *p, size_t len)
 // A page after every block that the sanitizer keeps out of bounds.
 constexpr size_t block_gap = PAGE_SIZE;
 #else
-// Unguarded, a gap catches nothing, and the kernel clears it with the huge
-// page around it: blocks of a page (most of them) cost twice their memory.
+// Unguarded, a gap catches nothing.
 constexpr size_t block_gap = 0;
 #endif
 
-// On huge-page boundaries, with huge pages asked for: the drivers clear or
-// write most of what they take, and a fault per small page is most of what
-// that costs (a guest pays dearly for each).
+// Small pages, huge pages refused whatever the host's default: a block costs
+// resident memory only for the pages written, as its user fills it. With
+// huge pages one write made 2 MiB resident, blocks of other users around it
+// included, and the sparse users (the write-back cache's buffers, the
+// scratch areas, the forward map's nodes) cost 130 MiB more at the default
+// scenario's peak; the run's CPU showed no change beyond the noise.
 pool_chunk *map_chunk(size_t len)
 {
-    constexpr size_t huge = 2u << 20;
-    len = (len + huge - 1) & ~(huge - 1);
-    void *m = mmap(nullptr, len + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    len = (len + PAGE_SIZE - 1) & ~(size_t)(PAGE_SIZE - 1);
+    void *m = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED)
         return nullptr;
-    u8 *raw = (u8 *)m;
-    u8 *base = (u8 *)(((uintptr_t)raw + huge - 1) & ~(uintptr_t)(huge - 1));
-    if (base > raw)
-        munmap(raw, (size_t)(base - raw));
-    if (base + len < raw + len + huge)
-        munmap(base + len, (size_t)(raw + len + huge - (base + len)));
-    madvise(base, len, MADV_HUGEPAGE);
+    madvise(m, len, MADV_NOHUGEPAGE);
     auto *c = new pool_chunk;
-    c->base = base;
+    c->base = (u8 *)m;
     c->len = len;
-    poison(base, len);
+    poison(c->base, len);
     return c;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include <sys/mman.h>
 
 #include "test_support.h"
 #include "plat/dma.h"
@@ -507,6 +508,36 @@ TEST(PagePool, BlocksComeZeroFilledAfterWrittenOnesWereFreed)
             memset((void *)va, 0x5a, len);
             ASSERT_EQ(vmk_MemPoolFree(pool, mpn, pages), VMK_OK);
         }
+    }
+    EXPECT_EQ(vmk_MemPoolDestroy(pool), VMK_OK);
+}
+
+// Structures sized by capacity (the forward map's nodes, the write-back
+// cache's buffers) cost only what they write: a block's untouched pages stay
+// out of memory, whether it has a mapping of its own or shares a chunk.
+TEST(PagePool, OnlyWrittenPagesBecomeResident)
+{
+    struct shape {
+        u64 blocks, pages;
+    };
+    vmk_MemPool pool = make_pool();
+    for (shape s : {shape{1, 4096}, shape{8, 256}}) {
+        SCOPED_TRACE(s.pages);
+        std::vector<vmk_MPN> mpns(s.blocks);
+        u64 written = 0, resident = 0;
+        for (vmk_MPN &mpn : mpns) {
+            ASSERT_EQ(vmk_MemPoolAlloc(pool, s.pages, &mpn), VMK_OK);
+            vmk_VA va;
+            ASSERT_EQ(vmk_MA2VA(vmk_MPN2MA(mpn), s.pages * PAGE_SIZE, &va), VMK_OK);
+            for (u64 pg = 0; pg < s.pages; pg += 128, written++)
+                ((volatile u8 *)va)[pg * PAGE_SIZE] = 1;
+            std::vector<unsigned char> in(s.pages);
+            ASSERT_EQ(mincore((void *)va, s.pages * PAGE_SIZE, in.data()), 0);
+            resident += (u64)std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; });
+        }
+        EXPECT_EQ(resident, written);
+        for (vmk_MPN mpn : mpns)
+            EXPECT_EQ(vmk_MemPoolFree(pool, mpn, s.pages), VMK_OK);
     }
     EXPECT_EQ(vmk_MemPoolDestroy(pool), VMK_OK);
 }
