@@ -590,7 +590,13 @@ TEST_F(v2_qformat, SoftwareDataFields)
     int found = 0;
     EXPECT_EQ((u8 *)find_sdf(&dev_.sdf, 3, &found), dev_.sdf.area_start);
     EXPECT_EQ(found, -1);
-    EXPECT_TRUE(log_.contains("sdf (field id = 3) not found."));
+    // Informational, in the thermal and power category.
+    u64 code = 0;
+    for (const std::string &t : log_.texts())
+        if (t.find("sdf (field id = 3) not found.") != std::string::npos)
+            code = strtoull(t.substr(t.find('[') + 1).c_str(), nullptr, 16);
+    EXPECT_EQ(code & 0xFF, 6u);
+    EXPECT_EQ(code >> 32 & 0xFF, 0x08u);
     EXPECT_EQ(show_sdf(), "");
 
     u8 v[SDF_VALUE_SIZE] = {};

@@ -174,7 +174,7 @@ sdf_record *find_sdf(sdf_state *s, int id, int *found)
             return r;
         }
     }
-    FMM_INFO(s->dbg, "sdf (field id = %d) not found. \n", id);
+    FMM_LOG(s->dbg, 6, 'I', s->layout.lookup_category, "sdf (field id = %d) not found. \n", id);
     return p + SDF_RECORD_SIZE <= s->area_end ? (sdf_record *)p : nullptr;
 }
 
