@@ -69,6 +69,30 @@ size_t typed_len(u8 type, const void *src)
     }
 }
 
+// The value as the register prints it, after its name or label; text at
+// most the 40 bytes of the value, whatever NOR holds. False for a type
+// without a value.
+bool sdf_value_text(const sdf_record *r, char *out, size_t len)
+{
+    u8 v[SDF_VALUE_SIZE + 1] = {};
+    le_to_cpu_conv_sdf_data(r, v);
+    u64 x = 0;
+    switch (r->type) {
+    case SDF_U8:
+    case SDF_U16:
+    case SDF_U32:
+    case SDF_U64:
+        memcpy(&x, v, typed_len(r->type, v));
+        snprintf(out, len, "%llu", (unsigned long long)x);
+        return true;
+    case SDF_STR:
+        snprintf(out, len, "%s", (const char *)v);
+        return true;
+    default:
+        return false;
+    }
+}
+
 int sdf_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
 {
     auto *s = (sdf_state *)reg->data;
@@ -76,43 +100,24 @@ int sdf_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
         sdf_record r;
         memcpy(&r, p, sizeof(r));
         if (r.magic != SDF_MAGIC) break;
+        char value[SDF_VALUE_SIZE + 1];
+        const bool has_value = sdf_value_text(&r, value, sizeof(value));
+        if (s->layout.labelled_show) {
+            // Each label goes through a 30-byte buffer first.
+            char label[30];
+            snprintf(label, sizeof(label), "Field id ");
+            seq_printf(m, "%-30s  :%d\n", label, (int)r.id);
+            snprintf(label, sizeof(label), "Value of field ");
+            if (has_value) seq_printf(m, "%-30s  :%s\n", label, value);
+            continue;
+        }
         const char *name = sdf_field_name(r.id);
         char other[40];
         if (!name) {
             snprintf(other, sizeof(other), "FIELD (%u)", (unsigned)r.id);
             name = other;
         }
-        seq_printf(m, "%-40s : ", name);
-        u8 v[SDF_VALUE_SIZE + 1] = {};
-        le_to_cpu_conv_sdf_data(&r, v);
-        switch (r.type) {
-        case SDF_U8:
-            seq_printf(m, "%u\n", (unsigned)v[0]);
-            break;
-        case SDF_U16: {
-            u16 x;
-            memcpy(&x, v, 2);
-            seq_printf(m, "%u\n", (unsigned)x);
-            break;
-        }
-        case SDF_U32: {
-            u32 x;
-            memcpy(&x, v, 4);
-            seq_printf(m, "%u\n", x);
-            break;
-        }
-        case SDF_U64: {
-            u64 x;
-            memcpy(&x, v, 8);
-            seq_printf(m, "%llu\n", (unsigned long long)x);
-            break;
-        }
-        case SDF_STR:
-            seq_printf(m, "%s\n", (const char *)v);
-            break;
-        default:
-            break;
-        }
+        seq_printf(m, "%-40s : %s%s", name, has_value ? value : "", has_value ? "\n" : "");
     }
     *iter = REG_ITER_END;
     return 0;
@@ -169,7 +174,7 @@ sdf_record *find_sdf(sdf_state *s, int id, int *found)
             return r;
         }
     }
-    FMM_INFO(s->dbg, "sdf (field id = %d) not found. \n", id);
+    FMM_LOG(s->dbg, 6, 'I', s->layout.lookup_category, "sdf (field id = %d) not found. \n", id);
     return p + SDF_RECORD_SIZE <= s->area_end ? (sdf_record *)p : nullptr;
 }
 

@@ -45,14 +45,18 @@ static_assert(offsetof(sdf_record, id) == 4 && offsetof(sdf_record, type) == 6);
 static_assert(offsetof(sdf_record, hdr_crc) == 16 && offsetof(sdf_record, value) == 20);
 static_assert(offsetof(sdf_record, rec_crc) == 60);
 
-// Where a generation keeps the fields in its scheduler part, and the
-// shortest scheduler part init_sdf accepts.
+// Where a generation keeps the fields in its scheduler part, the shortest
+// scheduler part init_sdf accepts, how its register "sdf" lists a field
+// (one line "<name> : <value>", or two labelled lines "Field id " and
+// "Value of field "), and the message category of a field not found.
 struct sdf_layout {
     u32 area_offset;
     u32 min_part_len;
+    bool labelled_show;
+    u8 lookup_category;
 };
-inline constexpr sdf_layout sdf_layout_v3 = {709, 2698}; // after the part's CRC at 705
-inline constexpr sdf_layout sdf_layout_v2 = {1689, 4658};
+inline constexpr sdf_layout sdf_layout_v3 = {709, 2698, false, 0};    // after the part's CRC at 705
+inline constexpr sdf_layout sdf_layout_v2 = {1689, 4658, true, 0x08}; // after its CRC at 1685
 
 // What the drive's scheduler state gives this unit.
 struct sdf_state {
