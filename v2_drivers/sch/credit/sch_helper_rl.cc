@@ -325,15 +325,4 @@ void process_rate_limit_waitq_drain_needed(comp_rl *comp)
     }
 }
 
-int is_rate_limit_under_control(rl_state *rl)
-{
-    return rl->allocated.load(std::memory_order_acquire) <=
-           rl->limit.load(std::memory_order_acquire);
-}
-
-int is_inst_pwr_throttling_cleared(comp_rl *comp)
-{
-    return comp->inst_pwr_throttling.load(std::memory_order_acquire) == 0;
-}
-
 } // namespace ncxv2

@@ -122,6 +122,13 @@ int get_rate_limit_credits_for_rq(rl_state *rl, rl_cgs *cgs, msc_req *req, msc_r
 // Joins a request whose queue was released with its full need; returns the
 // credits sharing makes unnecessary (for aggr_free_credits_and_wakeup_comp).
 u32 update_cg_and_get_extra_credits_on_rq(rl_state *rl, rl_cgs *cgs, msc_req *req);
+// The power-alert predicates: the completion thread clears a pending alert
+// when throttling is not cleared but the limit is met.
+static inline int is_rate_limit_under_control(rl_state *rl)
+{
+    return rl->allocated.load(std::memory_order_acquire) <=
+           rl->limit.load(std::memory_order_acquire);
+}
 // mode 1: the completion thread.
 void release_rate_limit_credits_on_rq(rl_state *rl, rl_cgs *cgs, msc_req *req, int mode);
 int rl_get_credits(rl_state *rl, msc_req_queue *q, u32 n, int nowait);
@@ -130,14 +137,15 @@ s64 rl_get_credits_nowait(rl_state *rl, u32 wanted, u32 minimum);
 // The completion thread's: covers excess over the limit, then parked
 // queues, then the account.
 void rl_release_credits(rl_state *rl, u32 n);
+static inline int is_inst_pwr_throttling_cleared(comp_rl *comp)
+{
+    return comp->inst_pwr_throttling.load(std::memory_order_acquire) == 0;
+}
 // Any other thread's way back: the aggregate, then the completion thread.
 void aggr_free_credits_and_wakeup_comp(rl_state *rl, u32 n);
 void notify_comp_rate_limitq_drain_needed(rl_state *rl);
 // In the completion thread.
 void process_rate_limit_waitq_drain_needed(comp_rl *comp);
-// The power-alert predicates: allocated <= limit; the throttling flag is 0.
-int is_rate_limit_under_control(rl_state *rl);
-int is_inst_pwr_throttling_cleared(comp_rl *comp);
 
 // ---- ordering, stable pages, copies
 
