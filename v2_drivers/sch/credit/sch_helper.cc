@@ -48,13 +48,13 @@ void dump_nio(const sch_zone_info *z, const char *label, const nio *io)
     for (s64 i = 0; io->iou && i < io->cnt; i++) {
         const iounit *u = &io->iou[i];
         char line[320];
-        int n = scnprintf(line, sizeof(line),
-                          " iou[%lld] offset 0x%llx len 0x%llx flags 0x%x skip0: 0x%x skip1: "
-                          "0x%x p0_status=(0x%x,%d,%d) p0_det_status=0x%llx",
-                          (long long)i, (unsigned long long)u->offset,
-                          (unsigned long long)u->len, u->flags, u->iou_skip_slice_mask[0],
-                          u->iou_skip_slice_mask[1], u->p0_status, u->p0_status & 0xF,
-                          u->p0_status >> 7, (unsigned long long)u->p0_det_status);
+        int n =
+            scnprintf(line, sizeof(line),
+                      " iou[%lld] offset 0x%llx len 0x%llx flags 0x%x skip0: 0x%x skip1: "
+                      "0x%x p0_status=(0x%x,%d,%d) p0_det_status=0x%llx",
+                      (long long)i, (unsigned long long)u->offset, (unsigned long long)u->len,
+                      u->flags, u->iou_skip_slice_mask[0], u->iou_skip_slice_mask[1], u->p0_status,
+                      u->p0_status & 0xF, u->p0_status >> 7, (unsigned long long)u->p0_det_status);
         if (u->flags & IOU_F_DOUBLE_PLANE)
             n += scnprintf(line + n, sizeof(line) - n,
                            "p1_status=(0x%x,%d,%d) p1_det_status=0x%llx\n", u->p1_status,
@@ -122,8 +122,8 @@ void validate_update_wr_order(const sch_zone_info *z, const sch_du_blk *du, wr_o
             failed |= validate_update_wr_order_on_col(z, t, req, blkb, pt, c) != 0;
         } else if (pt == 3) {
             failed |= validate_update_wr_order_on_col(z, t, req, blkb, pt, c) != 0;
-            failed |= validate_update_wr_order_on_col(z, t, req, blkb + (1 << z->eb_shift), pt,
-                                                      c) != 0;
+            failed |=
+                validate_update_wr_order_on_col(z, t, req, blkb + (1 << z->eb_shift), pt, c) != 0;
         }
     }
     if (!failed) return;
@@ -215,9 +215,10 @@ void dump_cache_stats(const sch_zone_info *z, const sch_du_blk *du)
         const wlc_ctx *ctx = &du->wlc[id];
         for (u32 p = 0; p < WLC_PAGES; p++) {
             const wlc_entry *e = &ctx->pages[p];
-            FMM_LOG(z->fz.dbg, 6, 'I', 0x08, " ID: %d WB %d EB %d CWB %d CEB %d Off %llu DU %d %s\n",
-                    (int)id, ctx->wb, ctx->eb, e->wb, e->eb, (unsigned long long)e->off,
-                    (int)du->du, wlc_page_name[p]);
+            FMM_LOG(z->fz.dbg, 6, 'I', 0x08,
+                    " ID: %d WB %d EB %d CWB %d CEB %d Off %llu DU %d %s\n", (int)id, ctx->wb,
+                    ctx->eb, e->wb, e->eb, (unsigned long long)e->off, (int)du->du,
+                    wlc_page_name[p]);
         }
     }
 }
@@ -399,16 +400,23 @@ u32 get_bb_reason(u32 op, u32 status)
     case MSC_REQ_OP_READ:
     case MSC_REQ_OP_SUB_BI_READ:
         switch (status) {
-        case NDM_BLOCK_STATUS_CE: return 12;
-        case NDM_BLOCK_STATUS_UE: return 3;
+        case NDM_BLOCK_STATUS_CE:
+            return 12;
+        case NDM_BLOCK_STATUS_UE:
+            return 3;
         case NDM_BLOCK_STATUS_PART_ERASEDB:
-        case NDM_BLOCK_STATUS_IO: return 0;
-        default: return 15;
+        case NDM_BLOCK_STATUS_IO:
+            return 0;
+        default:
+            return 15;
         }
     case MSC_REQ_OP_DW_COMMIT:
-    case MSC_REQ_OP_NONEWT_WR: return is_flash_wr_err(status) ? 9 : 15;
-    case MSC_REQ_OP_ERASE: return 10;
-    default: return 15;
+    case MSC_REQ_OP_NONEWT_WR:
+        return is_flash_wr_err(status) ? 9 : 15;
+    case MSC_REQ_OP_ERASE:
+        return 10;
+    default:
+        return 15;
     }
 }
 
@@ -423,8 +431,10 @@ u32 get_skip_bb_status(const sch_zone_info *z, const msc_req *req)
     switch (req->op) {
     case MSC_REQ_OP_READ:
     case MSC_REQ_OP_ALT_SCAN:
-    case MSC_REQ_OP_SUB_BI_READ: return NDM_BLOCK_STATUS_UE;
-    case MSC_REQ_OP_ERASE: return NDM_BLOCK_STATUS_SUCCESS;
+    case MSC_REQ_OP_SUB_BI_READ:
+        return NDM_BLOCK_STATUS_UE;
+    case MSC_REQ_OP_ERASE:
+        return NDM_BLOCK_STATUS_SUCCESS;
     default:
         sch_freeze_zone(z ? &z->fz : nullptr, "SKIP_BB status requested for invalid opcode %d\n",
                         (int)req->op);
@@ -439,8 +449,10 @@ int is_inval_degraded_mode_op(const msc_req *req)
     case MSC_REQ_OP_ERASE:
     case MSC_REQ_OP_ALT_SET:
     case MSC_REQ_OP_ALT_SCAN:
-    case MSC_REQ_OP_SUB_BI_READ: return 0;
-    default: break;
+    case MSC_REQ_OP_SUB_BI_READ:
+        return 0;
+    default:
+        break;
     }
     for (u32 i = 0; i < req->num_cols; i++) {
         const u8 st = req->ign_flag[req->cols[i] % SCH_COLS];
@@ -499,8 +511,7 @@ int set_idle_wr_sram_state_on_all_cols(sch_du_blk *du, const msc_req *req, u32 n
     return for_each_slot(du, req, n, [value](wr_sram_slot *s) { s->state = value; });
 }
 
-int get_update_sram_for_fe_rd_slow(sch_du_blk *du, const msc_req *req, u64 off, u32 col,
-                                   u64 *addr)
+int get_update_sram_for_fe_rd_slow(sch_du_blk *du, const msc_req *req, u64 off, u32 col, u64 *addr)
 {
     const u32 c = col % SCH_COLS;
     if (req->rdbdw_mask & (1u << c)) {

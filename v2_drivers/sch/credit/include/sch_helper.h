@@ -279,8 +279,7 @@ void set_mscb_dw_state_on_all_cols(sch_du_blk *du, const msc_req *req, u32 state
 int set_busy_wr_sram_state_on_all_cols(sch_du_blk *du, const msc_req *req, u32 n);
 int set_idle_wr_sram_state_on_all_cols(sch_du_blk *du, const msc_req *req, u32 n, u32 value);
 // 0 with *addr set, or -EINVAL for a slot outside its subchannel's six.
-int get_update_sram_for_fe_rd_slow(sch_du_blk *du, const msc_req *req, u64 off, u32 col,
-                                   u64 *addr);
+int get_update_sram_for_fe_rd_slow(sch_du_blk *du, const msc_req *req, u64 off, u32 col, u64 *addr);
 u32 get_total_wrgrps(const sch_zone_info *zones, u32 nzones);
 
 } // namespace ncxv2
