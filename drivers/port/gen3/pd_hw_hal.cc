@@ -9,6 +9,7 @@
 
 #include "fmm_log.h"
 #include "hwdef/sb_engine.h"
+#include "ncx_dma_calib.h"
 #include "pd_hw_hal.h"
 #include "port_freeze.h"
 #include "port_card.h"
@@ -81,9 +82,6 @@ constexpr u64 ECPU_DMA_ERR_A = 1ull << 29;
 constexpr u64 ECPU_DMA_ERR_B = 1ull << 30;
 constexpr u64 ECPU_DMA_DONE = 1ull << 31;
 constexpr u32 ECPU_DMA_MAX = 65536;
-
-constexpr int DMA_CALIBRATION_ROUNDS = 100;
-constexpr u64 DMA_CALIBRATION_CYCLES = 50000;
 
 struct cmd_template {
     u64 reg;
@@ -411,22 +409,8 @@ void pdh_init_rdcmd_templates(port_card *card)
 
 int is_dma_better_than_memcpy(port_card *card)
 {
-    void *buf = kmalloc(PAGE_SIZE, GFP_KERNEL);
-    if (!buf) return 0;
-    vmk_TimerCycles start = vmk_GetTimerCycles();
-    for (int i = 0; i < DMA_CALIBRATION_ROUNDS; i++) {
-        atomic_inc(&pdh_pci_maps);
-        dma_addr_t b = dma_map_single(dma_dev(card), buf, PAGE_SIZE, DMA_BIDIRECTIONAL);
-        if (dma_mapping_error(dma_dev(card), b)) {
-            kfree(buf);
-            return 0;
-        }
-        dma_unmap_single(dma_dev(card), b, PAGE_SIZE, DMA_BIDIRECTIONAL);
-        atomic_inc(&pdh_pci_unmaps);
-    }
-    vmk_TimerCycles spent = vmk_GetTimerCycles() - start;
-    kfree(buf);
-    return spent <= DMA_CALIBRATION_CYCLES ? 1 : 0;
+    const s64 spent = ncx::dma_map_cycles(dma_dev(card), &pdh_pci_maps, &pdh_pci_unmaps);
+    return spent >= 0 && (u64)spent <= ncx::DMA_CALIB_MAX_CYCLES ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- DMA buffer pool

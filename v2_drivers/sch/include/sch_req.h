@@ -125,6 +125,7 @@ struct msc_req {
     u32 num_mtags;
     u8 sram_idx[MSC_REQ_MAX_COLS];
     u8 sram_blks[MSC_REQ_MAX_COLS];
+    u32 cg[MSC_REQ_MAX_COLS]; // credit group taken, by column number
     dmawr_buf dma_map;
     dmawr_buf *data_map;
     u8 ign_flag[MSC_REQ_MAX_COLS]; // bit 0 slot 0 not issued, bit 1 slot 1
