@@ -36,3 +36,6 @@ seed("two_segments_index_0", 16, extra=(0, 1))
 seed("not_complete", 8, words=(0, 0))
 seed("index_past_the_last", 8, words=(4, 1))
 seed("second_segment_index_1", 16, extra=(1, 1))
+# The only dump segment says index 1: no segment 0 to read the header from
+# (the reader took a null segment once).
+seed("first_segment_index_1", 8, words=(1, 1))
