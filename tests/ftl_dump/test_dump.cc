@@ -273,6 +273,39 @@ TEST_F(map_dump, two_segments_with_one_index_refuse_the_dump)
     EXPECT_TRUE(cap.contains("has invalid data"));
 }
 
+// A dump whose segment of index 0 is not found (its header words say
+// index 1): there is no header to read, so the start goes on without the
+// dump (-5), rebuilds the map and releases the segment.
+TEST_F(map_dump, dump_without_its_first_segment_is_not_used)
+{
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    map_keys(fi);
+    dump(fi);
+    ASSERT_EQ(dump_segs(fi).size(), 1u);
+    {
+        plat::module_scope sc(mod_);
+        segment_descriptor *sd = nullptr;
+        for (u32 s = 0; s < fi->total_segs && !sd; s++)
+            if (READ_ONCE(fi->segs[s].hdr.type) == SEG_TYPE_DUMP) sd = &fi->segs[s];
+        ASSERT_NE(sd, nullptr);
+        spin_lock(&sd->lock);
+        dump_seg_word_set(sd, DUMP_WORD_INDEX, 1);
+        spin_unlock(&sd->lock);
+        ASSERT_EQ(btu_seg_write(fi, sd, 1), 0);
+    }
+    full_down(fi);
+    int err = 1;
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    EXPECT_EQ(btu_trans_map_dump_read_state(fi), 0u);
+    EXPECT_TRUE(dump_segs(fi).empty());
+    u32 v = 1;
+    qtree_lookup_unlocked(trans_of(fi)->tree, btu_trans_map_start(fi), &v, nullptr);
+    EXPECT_EQ(v, 0u);
+    down(fi);
+}
+
 // A dump that does not fit one segment: the writer goes on in write block
 // 0 of a second segment (index 1), and the reader follows it there. The
 // segments are made to hold fewer write blocks than the dump needs.

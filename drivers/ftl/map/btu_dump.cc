@@ -382,6 +382,12 @@ int read_dump(ftl_instance *fi, paging_ctx *pg, u32 segs, u32 *wbs_read, u32 *in
     pg->cur_idx = 0;
     pg->cur = pg->seg[0];
     pg->wb_idx = 0;
+    // Segments of a dump without the one of index 0: there is no header
+    // to read, the dump cannot be used.
+    if (!pg->cur) {
+        FMM_ERR(fi->dbg, "dump has no segment of index 0\n");
+        return -EIO;
+    }
     const u8 *cp = nullptr;
     int rc = read_wb(fi, pg, segs, &cp);
     if (rc) return rc;
