@@ -445,6 +445,26 @@ TEST_F(v2_error_queue, LevelsAndCountsOfReads)
     }
 }
 
+// A web board's read statuses carry their level too.
+TEST_F(v2_port_api, LevelsOnAWebBoard)
+{
+    port_card *pc = bring_up(0x43, 2);
+    ASSERT_NE(pc, nullptr);
+    port_controller *ctl = &pc->controllers[0];
+    ASSERT_TRUE(is_v2web_dbid(ctl_regs(ctl)->row->dbid));
+    ASSERT_GE(ctl_regs(ctl)->instr_offsets[19], 0);
+    const u32 word = 0x80000000u | ((u32)ctl_regs(ctl)->instr_offsets[19] & 0xF) << 8 | 6u << 5 | 9;
+    u32 *e = (u32 *)((u8 *)ctl->err_q + ctl->err_q_rem);
+    const u32 entry[8] = {0, word, 0, 0, 0, 0, 0, 0xFF000000u};
+    memcpy(e, entry, sizeof(entry));
+    err_queue_info info{};
+    ASSERT_EQ(tsr_nand_err_queue_get_info(ctl, &info, nullptr), 0);
+    EXPECT_EQ(info.status_level[0], 6);
+    EXPECT_EQ(info.status_count[0], 9);
+    EXPECT_EQ(info.status_level[1], -1);
+    EXPECT_EQ(info.status_count[1], -1);
+}
+
 // ---- miscellaneous interrupts
 
 TEST_F(v2_port_api, MiscellaneousInterrupts)
