@@ -451,9 +451,10 @@ void gen2_card::set_temperature_k(unsigned k)
 {
     std::lock_guard<std::mutex> g(mu_);
     temp_k_ = k;
-    // The monitor's four temperatures: 1/16 degree C in bits 3-15, valid.
+    // The monitor's four temperatures: 1/16 degree C in bits 3-15, neither
+    // flag (bit 0 DO, bit 1 PVLD) set.
     int sixteenths = ((int)k - 273) * 16;
-    u16 w = (u16)(((unsigned)sixteenths & 0x1FFF) << 3) | 0x2;
+    u16 w = (u16)(((unsigned)sixteenths & 0x1FFF) << 3);
     for (unsigned r = 8; r <= 11; r++)
         mon_.reg[r] = w;
 }
@@ -512,9 +513,16 @@ void gen2_card::count_interrupt(unsigned ctrl, bool acked)
     regs_->poke(off, regs_->peek(off, 8) + 1, 8);
 }
 
-u64 gen2_card::mirror(unsigned r) const
+u64 gen2_card::mirror(unsigned r)
 {
-    return (u64)mon_.reg[r] | ((u64)mon_.reg[r + 1] << 16);
+    return (u64)mon_.take(r) | ((u64)mon_.take(r + 1) << 16);
+}
+
+void gen2_card::queue_monitor_reads(unsigned reg, const std::vector<u16> &words)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    if (reg < mon_.queued.size())
+        mon_.queued[reg].insert(mon_.queued[reg].end(), words.begin(), words.end());
 }
 
 u32 gen2_card::secondary_config(unsigned off) const
@@ -842,7 +850,8 @@ void gen2_card::i2c_command(unsigned ctrl, u8 cmd)
         return;
     }
     if ((cmd == I2C_CMD_READ_ACK || cmd == I2C_CMD_READ_NACK_STOP) && c.i2c_read) {
-        u16 v = mon_.reg[c.i2c_reg];
+        if (c.i2c_rbytes == 0) c.i2c_word = mon_.take(c.i2c_reg);
+        const u16 v = c.i2c_word;
         c.i2c_rx = c.i2c_rbytes++ == 0 ? (u8)(v >> 8) : (u8)v;
         if (cmd == I2C_CMD_READ_NACK_STOP) {
             c.i2c_read = false;

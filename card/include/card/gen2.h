@@ -97,8 +97,18 @@ struct gen2_queue_counters {
 };
 
 // A monitor on the I2C bus: 256 16-bit registers; 0xFF the device id.
+// Words queued for a register answer its next reads, one each, before its
+// value does again.
 struct gen2_monitor {
     std::array<u16, 256> reg{};
+    std::array<std::deque<u16>, 256> queued{};
+    u16 take(unsigned r)
+    {
+        if (queued[r].empty()) return reg[r];
+        u16 v = queued[r].front();
+        queued[r].pop_front();
+        return v;
+    }
 };
 
 class gen2_card : public pci_card
@@ -168,6 +178,8 @@ class gen2_card : public pci_card
     void set_power_limit_mw(unsigned mw);
     unsigned power_limit_mw() const;
     gen2_monitor &monitor() { return mon_; }
+    // The next reads of monitor register `reg` answer `words` in turn.
+    void queue_monitor_reads(unsigned reg, const std::vector<u16> &words);
     u32 beacon() const;
     // Expires timer t (0-3) of a controller when it is armed (`gwtimerval`
     // t not 0): its value stops, its `gwtimerstatus` bit sets (the host
@@ -214,7 +226,7 @@ class gen2_card : public pci_card
     void secondary_ctrl(unsigned ctrl, u64 val);
     void i2c_command(unsigned ctrl, u8 cmd);
     void i2c_indirect(unsigned ctrl, u64 val);
-    u64 mirror(unsigned r) const;
+    u64 mirror(unsigned r); // takes queued words
     void monitor_reset(); // mu_ held
     u32 secondary_config(unsigned off) const;
     u32 slice_write(unsigned ctrl, unsigned slice, u32 addr, u32 val); // mu_ held
@@ -276,6 +288,7 @@ class gen2_card : public pci_card
         u8 i2c_reg = 0, i2c_rx = 0, i2c_status = 0;
         bool i2c_read = false, i2c_have_reg = false;
         u16 i2c_wval = 0;
+        u16 i2c_word = 0; // the register word being read out
         unsigned i2c_wbytes = 0, i2c_rbytes = 0;
         std::array<std::unordered_map<u32, u32>, 16> slice;
         std::array<u32, 8> readaddr{};

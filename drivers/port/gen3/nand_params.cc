@@ -25,11 +25,6 @@ const card_info_entry *row_of(port_card *card)
     return first ? ctl_regs(first)->row : nullptr;
 }
 
-u32 popcount(u64 v)
-{
-    return (u32)__builtin_popcountll(v);
-}
-
 // Drive index of a drive name, for dp_mask: 63 for a name of any other
 // length.
 u32 dp_index(const char *name)
@@ -40,25 +35,6 @@ u32 dp_index(const char *name)
     return 63;
 }
 
-// The bits of `mask` that are working slices, renumbered by their rank among
-// the working slices.
-u64 compact_slice_bits(u64 mask, u64 working)
-{
-    u64 out = 0;
-    u32 rank = 0;
-    for (u32 s = 0; s < 64; s++) {
-        if (!((working >> s) & 1)) continue;
-        if ((mask >> s) & 1) out |= 1ull << rank;
-        rank++;
-    }
-    return out;
-}
-
-u32 compact_slice_number(s32 local, u64 working, u32 base)
-{
-    if (local < 0 || local >= 64 || !((working >> local) & 1)) return NAND_NO_SLICE;
-    return base + (u32)popcount(working & ((1ull << local) - 1));
-}
 } // namespace
 
 int tsr_nand_get_params(port_card *card, nand_params *p)
@@ -100,12 +76,7 @@ int tsr_nand_get_params(port_card *card, nand_params *p)
         p->flags |= NAND_F_CURRENT;
     }
 
-    u64 eb = get_eraseblocks_per_subchannel(first);
-    if (!eb) {
-        FMM_ERR(card->dbg, "Erase blocks per subchannel reported as %d\n", (int)eb);
-        return -EINVAL;
-    }
-    p->eb_per_subchannel = (u32)eb;
+    if (int rc = card_eb_per_subchannel(card, &p->eb_per_subchannel)) return rc;
     p->sector_size = 512;
     p->subchannels_per_channel = row->subchannels_per_channel;
     p->channels_per_slice = fr->channels_per_slice;
@@ -138,42 +109,24 @@ int tsr_nand_get_params(port_card *card, nand_params *p)
     // of all controllers, counted from the lowest, controller 1's after
     // controller 0's. A dead slice has no number, so a card with one is
     // addressed above as the card model and the die-id tables number it.
-    const u32 count = min_t(u32, card_controller_count(card), PORT_MAX_CONTROLLERS);
-    const u32 subs = row->subchannels_per_channel;
-    memset(p->cfi_slice_masks, 0, sizeof(p->cfi_slice_masks));
-    p->wm_slice_mask = 0;
-    u32 base = 0, metas = 0;
-    for (u32 c = 0; c < count; c++) {
-        port_controller *ctl = &card->controllers[c];
-        port_ctl_regs *r = ctl_regs(ctl);
-        const u64 working = ctl->working_slice_mask;
-        if ((card_controller_mask(card) & (1u << c)) && r->channels_per_slice) {
-            for (u32 ch = 0; ch < r->channels_per_slice && ch < 4; ch++)
-                for (u32 s = 0; s < subs && s < 4; s++) {
-                    u32 idx = ch * subs + s;
-                    if (idx < PORT_CFI_MASKS)
-                        p->cfi_slice_masks[ch * 4 + s] |=
-                            (u32)(compact_slice_bits(ctl->cfi_masks[idx], working) << base);
-                }
-        }
-        p->wm_slice_mask |= compact_slice_bits(ctl->watermark_slice_mask, working) << base;
-
-        nand_ctl_params *cp = &p->ctl[c];
-        cp->ctl = ctl;
-        cp->slice_mask = working;
-        cp->card_slice_mask = compact_slice_bits(working, working) << base;
-        cp->card_meta_slice_mask = r->meta_slice_mask << metas;
-        cp->meta_slices = r->meta_slices;
-        cp->working_meta_slices = popcount(r->meta_slice_mask);
-        cp->sector_size = 512;
-        for (u32 m = 0; m < r->meta_slices && metas + m < PORT_MAX_META_SLICES; m++) {
-            p->ms_pairs[metas + m].slice_a = compact_slice_number(r->ms_pairs[m][0], working, base);
-            p->ms_pairs[metas + m].slice_b = compact_slice_number(r->ms_pairs[m][1], working, base);
-        }
-        p->slice_mask |= cp->card_slice_mask;
-        base += popcount(working);
-        metas += r->meta_slices;
+    port_card_slices v;
+    card_slices_view(card, row->subchannels_per_channel, &v);
+    static_assert(sizeof(p->cfi_slice_masks) == sizeof(v.subchannel_slices));
+    memcpy(p->cfi_slice_masks, v.subchannel_slices, sizeof(p->cfi_slice_masks));
+    p->wm_slice_mask = v.watermark_slice_mask;
+    for (u32 c = 0; c < v.controllers; c++) {
+        const port_ctl_view &cv = v.ctl[c];
+        p->ctl[c] = {cv.ctl,
+                     cv.slice_mask,
+                     cv.card_slice_mask,
+                     cv.card_meta_mask,
+                     cv.num_metaslices,
+                     cv.meta_count,
+                     512};
+        p->slice_mask |= cv.card_slice_mask;
     }
+    for (u32 m = 0; m < v.metaslices; m++)
+        p->ms_pairs[m] = {v.metaslice_slices[m][0], v.metaslice_slices[m][1]};
     p->dma_width = card->gw.dma_width;
     return 0;
 }

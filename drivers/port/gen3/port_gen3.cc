@@ -34,6 +34,7 @@ constinit const port_generation port_gen = {
     .oem = &gen3_oem_layout,
     .qformat = &gen3_qformat_layout,
     .sim_3ch_default = 1,
+    .api = &gen3_port_api,
 };
 
 } // namespace ncxv3

@@ -2,6 +2,7 @@
 
 #include "fmm_log.h"
 #include "osprin_regs.h"
+#include "port_gen.h"
 #include "port_regs.h"
 
 namespace NCX_NS
@@ -30,14 +31,21 @@ u32 intr_resp_parse_subchannel_status_slow(port_controller *ctl, int pos, u32 sl
                                            int *frozen)
 {
     port_ctl_regs *r = ctl_regs(ctl);
+    const port_api_generation *api = port_gen.api;
     if (status & SCS_FINAL) {
-        if (status & SCS_CORRECTED_OR_FAILED) {
-            if (rec && pos >= 0 && pos <= 1) rec->op_code[pos] = r->cur_op_reg[pos] & 0x1F;
-            return BE_CORRECTED;
+        const bool extra = status & SCS_EXTRA_FAIL;
+        if (status & (SCS_CORRECTED_OR_FAILED | SCS_ERASED)) {
+            const bool failed = status & SCS_CORRECTED_OR_FAILED;
+            if (failed && rec && pos >= 0 && pos <= 1)
+                rec->op_code[pos] = (api->slice_levels ? status : r->cur_op_reg[pos]) & 0x1F;
+            if (extra && api->final_extra_freezes)
+                FREEZE(ctl, frozen,
+                       "INTR_STATUS_WOW_COMBINED && (INTR_STATUS_FFCHECK || "
+                       "INTR_STATUS_ECC_FLASH_ERR\t\t\t\t\t\t\t\tset together x%x",
+                       status);
+            return failed ? BE_CORRECTED : BE_ERASED;
         }
-        if (status & SCS_ERASED) return BE_ERASED;
-        if (status & SCS_EXTRA_FAIL) return BE_FINAL_EXTRA;
-        return BE_NONE;
+        return extra ? api->final_extra_code : BE_NONE;
     }
     if (status & SCS_ALT_LOC) {
         u32 idx = SCS_ALT_INDEX(status);
@@ -64,14 +72,19 @@ u32 intr_resp_parse_subchannel_status_slow(port_controller *ctl, int pos, u32 sl
     }
     if (status & SCS_CORRECTED_OR_FAILED) return status & SCS_ERASED ? BE_ERASED : BE_FAILURE;
     if (status & SCS_COLLISION) {
-        u32 op = slice < PORT_MAX_SLICES ? r->discarded_op_reg[slice] : 0;
+        u32 op = 0;
+        if (api->discarded_op_in_entry) {
+            if (rec && pos >= 0 && pos <= 1) op = rec->discarded_op[pos];
+        } else if (slice < PORT_MAX_SLICES) {
+            op = r->discarded_op_reg[slice];
+        }
         u32 width = slice < PORT_MAX_SLICES ? r->lba_bits[slice][channel & 15] : 0;
         u32 shift = width >= 2 ? (width - 2 < 31 ? width - 2 : 31) : 0;
         u32 row = (op & 0x3FFFFFF) & ((1u << shift) - 1);
         FMM_ERR(ctl->dbg,
                 "Discarded OP Register for slice %u, channel %u, subch %u is 0x%x(count %u, op "
                 "0x%x, LBA 0x%x)\n",
-                slice, channel, subchannel, op, 0u, (op >> 26) & 0xF, row);
+                slice, channel, subchannel, op, api->collision_count, (op >> 26) & 0xF, row);
         FREEZE(ctl, frozen, "INTR_STATUS_COLLISION received; schannel_status \t\t\t\t0x%x", status);
         return BE_NONE;
     }

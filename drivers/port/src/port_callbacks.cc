@@ -187,7 +187,7 @@ bool drained(port_controller *ctl, int insertion, int removal)
 }
 } // namespace
 
-void tsr_nand_unregister_interrupt_handlers(port_card *card)
+nand_intr_handlers *tsr_nand_unregister_interrupt_handlers(port_card *card)
 {
     u32 mask = card_controller_mask(card);
     for (u32 c = 0; c < card_controller_count(card) && c < PORT_MAX_CONTROLLERS; c++) {
@@ -203,7 +203,7 @@ void tsr_nand_unregister_interrupt_handlers(port_card *card)
                       PORT_DRAIN_TIMEOUT);
         break;
     }
-    (void)xchg(&card->intr_table, &card->default_intr);
+    return xchg(&card->intr_table, &card->default_intr);
 }
 
 int tsr_nand_is_build_match(int mismatch)

@@ -8,6 +8,7 @@
 #include "fmm_log.h"
 #include "port_gen.h"
 #include "port_init.h"
+#include "port_freeze.h"
 #include "port_periph.h"
 #include "port_qformat.h"
 #include "port_regs.h"
@@ -48,10 +49,70 @@ const card_info_entry *row_of(port_card *card)
     port_controller *first = card_first_controller(card);
     return first ? ctl_regs(first)->row : nullptr;
 }
+
 } // namespace
 
 // ---- NAND parameters (each generation's own record, read through its
 // port_gen accessors)
+
+u64 compact_slice_bits(u64 mask, u64 working)
+{
+    u64 out = 0;
+    u32 rank = 0;
+    for (u32 s = 0; s < 64; s++) {
+        if (!((working >> s) & 1)) continue;
+        if ((mask >> s) & 1) out |= 1ull << rank;
+        rank++;
+    }
+    return out;
+}
+
+u32 compact_slice_number(s32 local, u64 working, u32 base)
+{
+    if (local < 0 || local >= 64 || !((working >> local) & 1)) return PORT_NO_SLICE;
+    return base + popcount(working & ((1ull << local) - 1));
+}
+
+void card_slices_view(port_card *card, u32 subs, port_card_slices *v)
+{
+    memset(v, 0, sizeof(*v));
+    v->controllers = min_t(u32, card_controller_count(card), PORT_MAX_CONTROLLERS);
+    u32 base = 0, metas = 0;
+    for (u32 c = 0; c < v->controllers; c++) {
+        port_controller *ctl = &card->controllers[c];
+        const port_ctl_regs *r = ctl_regs(ctl);
+        const u64 working = ctl->working_slice_mask;
+        if ((card_controller_mask(card) >> c) & 1)
+            for (u32 ch = 0; ch < r->channels_per_slice && ch < PORT_MAX_CHANNELS; ch++)
+                for (u32 s = 0; s < subs && s < 4 && ch * subs + s < PORT_CFI_MASKS; s++)
+                    v->subchannel_slices[ch * 4 + s] |=
+                        (u32)(compact_slice_bits(ctl->cfi_masks[ch * subs + s], working) << base);
+        v->watermark_slice_mask |= compact_slice_bits(ctl->watermark_slice_mask, working) << base;
+
+        port_ctl_view *cv = &v->ctl[c];
+        cv->ctl = ctl;
+        cv->slice_mask = working;
+        cv->card_slice_mask = compact_slice_bits(working, working) << base;
+        cv->card_meta_mask = r->meta_slice_mask << metas;
+        cv->num_metaslices = r->meta_slices;
+        cv->meta_count = popcount(r->meta_slice_mask);
+        for (u32 m = 0; m < r->meta_slices && metas + m < PORT_MAX_META_SLICES; m++)
+            for (int k = 0; k < 2; k++)
+                v->metaslice_slices[metas + m][k] =
+                    compact_slice_number(r->ms_pairs[m][k], working, base);
+        base += popcount(working);
+        metas += r->meta_slices;
+    }
+    v->metaslices = min_t(u32, metas, PORT_MAX_META_SLICES);
+}
+
+int card_eb_per_subchannel(port_card *card, u32 *eb)
+{
+    *eb = (u32)get_eraseblocks_per_subchannel(card_first_controller(card));
+    if (*eb) return 0;
+    FMM_ERR(card->dbg, "Erase blocks per subchannel reported as %d\n", (int)*eb);
+    return -EINVAL;
+}
 
 int tsr_nand_is_v2(const nand_params *p)
 {
@@ -131,7 +192,7 @@ int tsr_nand_set_power_limit(port_card *card, u32 limit_mw)
     if (!card_periph(card)->sensors_ready) return 0;
     // The monitor sits behind controller 0, whose set-up made the sensors ready.
     port_controller *ctl = &card->controllers[0];
-    u32 units = (limit_mw / 3) & 0xFFFF;
+    u32 units = (limit_mw / port_gen.api->power_unit_mw[card_periph(card)->revE ? 1 : 0]) & 0xFFFF;
     const bool v2 = card_periph(card)->capability_level == 2;
     if (v2) disable_i2c_polling(ctl);
     int rc = tsr_i2c_reg_write(ctl, 16, units >> 8, units & 0xFF);
@@ -212,7 +273,8 @@ int tsr_nand_flash_format(port_card *card)
 u32 tsr_nand_get_misc_intr_type(port_controller *ctl, u64 *status, int check_alert, int *frozen)
 {
     port_card *card = ctl->card;
-    *status = fc_reg_read(ctl, CR_GWTIMERSTATUS);
+    // The older gateway's register table has no timers: nothing to report.
+    *status = fc_reg(ctl, CR_GWTIMERSTATUS) ? fc_reg_read(ctl, CR_GWTIMERSTATUS) : 0;
     u32 type = *status ? MISC_INTR_TIMER : 0;
     if (!card_current_family(card)) return type;
     if (check_alert && fc_reg_read(ctl, CR_ALERTSTATUS) == 1) type |= MISC_INTR_ALERT;
@@ -278,10 +340,31 @@ void eq_log(port_controller *ctl, int sev, const volatile u32 *e, u32 off)
             eq_word(e, 1), eq_word(e, 0));
 }
 
+// The level and count of one slice's status word, where the generation
+// keeps them: only for the status of a v2 board's read (microcode
+// instruction 2 or 19); the level on web boards only, the count of a final
+// status without bit 24 only.
+void eq_levels(port_controller *ctl, int pos, u32 status, err_queue_info *info)
+{
+    info->status_level[pos] = -1;
+    info->status_count[pos] = -1;
+    const port_ctl_regs *r = ctl_regs(ctl);
+    if (!r->row || !is_v2_dbid(r->row->dbid)) return;
+    // The word has four bits for the instruction's microcode offset.
+    const u32 instr = (status >> 8) & 0xF;
+    if ((r->instr_offsets[2] < 0 || instr != ((u32)r->instr_offsets[2] & 0xF)) &&
+        (r->instr_offsets[19] < 0 || instr != ((u32)r->instr_offsets[19] & 0xF)))
+        return;
+    if (is_v2web_dbid(r->row->dbid)) info->status_level[pos] = (s32)((status >> 5) & 7);
+    if ((status & SCS_FINAL) && !(status & SCS_ERASED))
+        info->status_count[pos] = (s32)(status & 0x1F);
+}
+
 // One slice of a type 3 entry: status and failure position, or its ESR bit.
 void eq_slice(port_controller *ctl, int pos, u32 slice, u32 ch, u32 sub, u32 status, u32 counter,
               err_queue_info *info, eq_decode_rec *rec, int *frozen)
 {
+    if (port_gen.api->slice_levels) eq_levels(ctl, pos, status, info);
     if (status & eq_esr) {
         info->esr |= (u8)(1u << pos);
         return;
@@ -299,6 +382,9 @@ void eq_slice(port_controller *ctl, int pos, u32 slice, u32 ch, u32 sub, u32 sta
         info->status_b = code;
         info->fail_pos_b = fail;
     }
+    if (port_gen.api->slice_levels && (status >> 24) != eq_fixed_success &&
+        (status & (SCS_FINAL | SCS_CORRECTED_OR_FAILED)) == (SCS_FINAL | SCS_CORRECTED_OR_FAILED))
+        info->slice_detail[pos] = rec->op_code[pos];
 }
 } // namespace
 
@@ -307,11 +393,18 @@ int tsr_nand_err_queue_get_info(port_controller *ctl, err_queue_info *info, int 
     if (!ctl->err_q) return -ENOENT; // a controller without its queue area
     auto *e = (volatile u32 *)((u8 *)ctl->err_q + ctl->err_q_rem);
     const u32 off = ctl->err_q_rem;
-    const u32 w0 = eq_word(e, 0);
     if ((eq_word(e, 7) >> 24) != eq_valid) {
         eq_log(ctl, FMM_SEV_ERR, e, off);
         return -ENOENT;
     }
+    // The validity byte is read first: the other words are the controller's
+    // once it is set.
+    const u32 w0 = eq_word(e, 0);
+    if (port_gen.api->slice_levels)
+        for (int i = 0; i < 8; i++) {
+            const u32 w = eq_word(e, i);
+            memcpy(&info->raw[4 * i], &w, 4);
+        }
     info->tag = (u16)(w0 & 0xFFF);
     info->esr = 0;
     info->resp_type = w0 & 0xE00000;
@@ -319,10 +412,15 @@ int tsr_nand_err_queue_get_info(port_controller *ctl, err_queue_info *info, int 
     const u32 type = (w0 >> 21) & 7;
     switch (type) {
     case 0:
+        if (port_gen.api->slice_levels) {
+            eq_levels(ctl, 0, eq_word(e, 1), info);
+            eq_levels(ctl, 1, eq_word(e, 4), info);
+        }
         break;
     case 1:
         info->status_a = 0x8000;
         FMM_ERR(ctl->dbg, "Error entry of response type 1 (tag %u) at offset %u\n", info->tag, off);
+        port_dump_stack(ctl->dbg);
         return -EINVAL;
     case 2:
         info->status_a = 0x100;
@@ -341,6 +439,8 @@ int tsr_nand_err_queue_get_info(port_controller *ctl, err_queue_info *info, int 
         const u32 sub = (w0 >> 24) & 3;
         const port_ctl_regs *r = ctl_regs(ctl);
         eq_decode_rec rec{};
+        rec.discarded_op[0] = eq_word(e, 3);
+        rec.discarded_op[1] = eq_word(e, 6);
         eq_slice(ctl, 0, (u32)r->ms_pairs[meta][0], ch, sub, eq_word(e, 1), eq_word(e, 2), info,
                  &rec, frozen);
         eq_slice(ctl, 1, (u32)r->ms_pairs[meta][1], ch, sub, eq_word(e, 4), eq_word(e, 5), info,
@@ -430,15 +530,16 @@ u64 tsr_nand_conv_ospirn_cycles_to_ns(port_controller *ctl, u32 cycles)
 
 void tsr_dump_module_params(void)
 {
+    const char letter = port_gen.api->params_letter;
     if (sram_per_ch)
-        FMM_EVENT(nullptr, "Module param %s set to 0x%llx\n", "sram_per_ch",
-                  (unsigned long long)sram_per_ch);
-    if (dp_mask != ~0ull)
-        FMM_EVENT(nullptr, "Module param %s set to 0x%llx\n", "dp_mask",
-                  (unsigned long long)dp_mask);
+        FMM_LOG(nullptr, 3, letter, 0, "Module param %s set to 0x%llx\n", "sram_per_ch",
+                (unsigned long long)sram_per_ch);
+    if (port_gen.api->has_dp_mask && dp_mask != ~0ull)
+        FMM_LOG(nullptr, 3, letter, 0, "Module param %s set to 0x%llx\n", "dp_mask",
+                (unsigned long long)dp_mask);
     if (sliceid_change_mask)
-        FMM_EVENT(nullptr, "Module param %s set to 0x%llx\n", "sliceid_change_mask",
-                  (unsigned long long)sliceid_change_mask);
+        FMM_LOG(nullptr, 3, letter, 0, "Module param %s set to 0x%llx\n", "sliceid_change_mask",
+                (unsigned long long)sliceid_change_mask);
 }
 
 } // namespace NCX_NS

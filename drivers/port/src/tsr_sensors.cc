@@ -5,6 +5,7 @@
 
 #include "fmm_log.h"
 #include "osprin_regs.h"
+#include "port_gen.h"
 #include "port_periph.h"
 #include "tsr_i2c.h"
 
@@ -18,31 +19,62 @@ port_controller *monitor_ctl(port_card *card)
     return &card->controllers[0];
 }
 
-// Monitor readings average over this many samples; below 1 counts as 1.
+// Monitor readings average over this many samples (the register is
+// writable: below 1 is the generation's case). An older gateway has no
+// such register: its factor is 0.
 s64 sampling_factor(port_card *card)
 {
+    if (!card_current_family(card)) return 0;
     ncxcommon::proc_reg *set = card_regs(card)->pseudo_regs;
-    s64 n = set ? (s64)READ_ONCE(set[PR_GW_I2C_SF].value) : I2C_SAMPLING_FACTOR_DEFAULT;
-    return n < 1 ? 1 : n;
+    return set ? (s64)READ_ONCE(set[PR_GW_I2C_SF].value) : I2C_SAMPLING_FACTOR_DEFAULT;
+}
+
+// How many monitor samples a power or current reading averages; 0: none.
+s64 samples(port_card *card)
+{
+    const s64 n = sampling_factor(card);
+    if (n >= 1) return n;
+    return port_gen.api->low_factor_reads_zero ? 0 : 1;
+}
+
+u32 raw_slot(u32 reg)
+{
+    switch (reg) {
+    case I2C_REG_FPGA_TEMP0:
+        return 0;
+    case I2C_REG_FPGA_TEMP1:
+        return 1;
+    case I2C_REG_PCB_TEMP0:
+        return 2;
+    case I2C_REG_PCB_TEMP1:
+        return 3;
+    default:
+        return 4;
+    }
 }
 
 // One I2C temperature sensor: a plausible first sample is taken as it is;
-// otherwise the median of five accepted samples out of at most 21 reads.
+// otherwise the median of five accepted samples out of 20 more reads.
 int read_temperature_sensor(port_controller *ctl, u32 reg)
 {
     port_card *card = ctl->card;
     port_card_periph *p = card_periph(card);
     if (!p->sensors_ready) return KELVIN_0C;
+    const port_api_generation *api = port_gen.api;
 
     int sorted[5];
     int accepted = 0;
     for (int i = 0; i <= 20; i++) {
         u16 w;
         p->temp_reads++;
-        if (tsr_i2c_reg_read(monitor_ctl(card), reg, &w)) return -1;
+        if (tsr_i2c_reg_read(monitor_ctl(card), reg, &w)) {
+            p->temp_read_errors++;
+            return -1;
+        }
+        if (i == 0) p->temp_raw[raw_slot(reg)] = w;
         int t = (s16)w >> 3; // 1/16 C in bits 3-15
         int c = (t + 8) / 16;
-        bool in_range = c >= 0 && c <= 100;
+        bool in_range = c >= api->temp_low_c && c <= 100;
         if (i == 0 && !(w & 3) && in_range && c + KELVIN_0C <= 357) return c + KELVIN_0C;
         if (w & 1) {
             p->temp_status0++;
@@ -50,7 +82,7 @@ int read_temperature_sensor(port_controller *ctl, u32 reg)
             p->temp_status1++;
         } else if (!in_range) {
             p->temp_range++;
-        } else {
+        } else if (i > 0 || api->first_sample_in_median) {
             int k = c + KELVIN_0C;
             int j = accepted++;
             for (; j > 0 && sorted[j - 1] > k; j--)
@@ -122,12 +154,14 @@ int gw_read_power_mW(port_card *card)
 {
     port_card_periph *p = card_periph(card);
     if (!p->sensors_ready) return 0;
-    s64 n = sampling_factor(card);
+    const s64 n = samples(card);
+    if (!n) return 0;
+    const u64 unit = port_gen.api->power_unit_mw[p->revE ? 1 : 0];
     u64 sum = 0;
     for (s64 i = 0; i < n; i++) {
         u16 v;
         if (tsr_i2c_reg_read(monitor_ctl(card), I2C_REG_POWER, &v)) return -1;
-        sum += (u64)v * 3;
+        sum += (u64)v * unit;
     }
     return (int)((sum + (u64)n / 2) / (u64)n);
 }
@@ -136,12 +170,15 @@ int gw_read_current_mA(port_card *card)
 {
     port_card_periph *p = card_periph(card);
     if (!p->sensors_ready) return 0;
-    s64 n = sampling_factor(card);
+    const s64 n = samples(card);
+    if (!n) return 0;
+    const port_api_generation *api = port_gen.api;
+    const u64 num = api->current_num[p->revE ? 1 : 0], den = api->current_den[p->revE ? 1 : 0];
     u64 sum = 0;
     for (s64 i = 0; i < n; i++) {
         u16 v;
         if (tsr_i2c_reg_read(monitor_ctl(card), I2C_REG_CURRENT, &v) || (v & 0x8000)) return -1;
-        sum += p->revE ? ((u64)v * 3) >> 1 : (u64)v * 7 / 5;
+        sum += (u64)v * num / den;
     }
     u64 s = (sum + 5) / 10;
     return (int)((s + (u64)n / 2) / (u64)n);
@@ -151,7 +188,8 @@ int read_secondary_pcie_config_dword(port_card *card, u32 offset, u32 *out)
 {
     // Callers use the value whatever the result; nothing read reads as 0.
     *out = 0;
-    if (!card_periph(card)->sensors_ready) return 0;
+    const port_api_generation *api = port_gen.api;
+    if (api->secondary_read_needs_sensors && !card_periph(card)->sensors_ready) return 0;
     port_controller *ctl = card_regs(card)->first_controller;
     if (!ctl) ctl = &card->controllers[0];
 
@@ -167,8 +205,8 @@ int read_secondary_pcie_config_dword(port_card *card, u32 offset, u32 *out)
         PORT_WARN_ONCE_IN_IRQ(card->dbg, "secondary config poll in interrupt context");
         mdelay(1);
     }
-    FMM_INFO(card->dbg, "Drive '%s' secondary config read failed. status=%llx\n", card->name,
-             (unsigned long long)latch);
+    FMM_INFO(card->dbg, "Drive '%s' secondary config read failed. status=%s%llx\n", card->name,
+             api->latch_status_prefix, (unsigned long long)latch);
     return -ENOENT;
 }
 

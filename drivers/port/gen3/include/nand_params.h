@@ -34,7 +34,7 @@ struct nand_ctl_params {
     u32 sector_size; // 512
 };
 
-#define NAND_NO_SLICE 0xFFFFFFFFu // a meta-slice half whose slice is dead
+#define NAND_NO_SLICE 0xFFFFFFFFu // a meta-slice half whose slice is dead (PORT_NO_SLICE)
 struct nand_ms_pair {
     u32 slice_a;
     u32 slice_b;

@@ -55,6 +55,9 @@ struct eq_slice_detail {
 struct eq_decode_rec {
     eq_slice_detail slice[2];
     u32 op_code[2];
+    // The entry's discarded-operation words (where the generation takes a
+    // collision's from the entry).
+    u32 discarded_op[2];
 };
 
 // Slow-path decoder of the error-queue reader; contradictory statuses freeze

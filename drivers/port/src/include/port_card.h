@@ -68,13 +68,31 @@ struct nand_intr_handlers {
 // tsr_nand_err_queue_get_info of the port services).
 struct err_queue_info {
     u16 tag;
-    u8 esr;        // bit 0: slice a reported ESR, bit 1: slice b
-    u32 resp_type; // entry word 0 & 0xE00000
-    u32 status_a;
+    u8 esr;        // bit 0: slice a reported ESR, bit 1: slice b (esr_info)
+    u32 resp_type; // entry word 0 & 0xE00000 (err_class)
+    u32 status_a;  // the slices' hardware error flags (slice_status)
     u32 status_b;
-    u8 detail[4];
-    u64 fail_pos_a;
+    u8 detail[4];   // {kind, value} of slice a, then of slice b (slice_extra)
+    u64 fail_pos_a; // elapsed_count of slice a
     u64 fail_pos_b;
+    // Second generation: per slice position the status word's level (bits
+    // 5-7) and count (bits 0-4), -1 where they do not apply; the five-bit
+    // detail of a final failed status; the entry as the controller wrote it.
+    s32 status_level[2];
+    s32 status_count[2];
+    u32 slice_detail[2];
+    u8 raw[32];
+};
+
+// A controller as the layers above see it: its slices and metaslices in
+// the card-wide (compact) numbering (card_slices_view, port_services.h).
+struct port_ctl_view {
+    port_controller *ctl;
+    u64 slice_mask;      // working slices, bit = local slice
+    u64 card_slice_mask; // the same, card-wide
+    u64 card_meta_mask;  // working metaslices, card-wide
+    u32 num_metaslices;
+    u32 meta_count; // working metaslices
 };
 
 // ---- parts of the register programming, microcode and pseudo registers
@@ -156,6 +174,9 @@ struct port_card_periph {
     u32 temp_status1;
     u32 temp_range;
     u32 temp_failed;
+    u32 temp_read_errors; // I2C reads of a temperature that failed
+    // The last raw word of each temperature register: 9, 10, 8, 11, other.
+    u16 temp_raw[5];
     port_ctl_periph ctl[PORT_MAX_CONTROLLERS];
 };
 

@@ -22,6 +22,45 @@ struct nand_params;
 struct ynor_generation;
 struct chip_reg_set;
 
+// Where the port API's decoders and sensor readers differ by generation
+// (port_services.cc, ferand_status.cc, tsr_sensors.cc). Entries [0] are
+// for other boards, [1] for revision-E boards.
+struct port_api_generation {
+    // Error queue: what a final status (bit 31) with bit 28 alone gives,
+    // and whether bit 28 beside bit 30 or 24 there freezes the card.
+    u32 final_extra_code;
+    bool final_extra_freezes;
+    // The entry's per-slice levels and counts, the five-bit detail of a
+    // final failed status taken from the status word (else from the
+    // controller's current-operation register) and the raw copy.
+    bool slice_levels;
+    // A collision's discarded-operation word: the entry's own (words 3
+    // and 6), else the controller's copy; and the count its line shows.
+    bool discarded_op_in_entry;
+    u32 collision_count;
+
+    // Sensors: the lowest plausible temperature (C); whether a first
+    // sample that is not taken at once joins the median.
+    int temp_low_c;
+    bool first_sample_in_median;
+    // The monitor's power unit (mW; also of the power limit) and its
+    // current unit in tenths of mA (numerator / denominator).
+    u8 power_unit_mw[2];
+    u8 current_num[2], current_den[2];
+    // Whether a sampling factor below 1 reads as no power and no current
+    // (else as one sample).
+    bool low_factor_reads_zero;
+    // The secondary endpoint's configuration read: only with working
+    // sensors (else it reads nothing and answers 0).
+    bool secondary_read_needs_sensors;
+    // What its time-out line puts before the latch register's value.
+    const char *latch_status_prefix;
+    // tsr_dump_module_params: whether dp_mask is a tunable, and the
+    // letter of its lines.
+    bool has_dp_mask;
+    char params_letter;
+};
+
 struct port_generation {
     // Bodies of the card callbacks: the shared wrappers (chip_init_lock,
     // chip_complete_init_lock, chip_shutdown_lock) check the index, take
@@ -59,6 +98,9 @@ struct port_generation {
     const qformat_layout *qformat;
     // Default of the tunable sim_3ch_per_slice.
     u32 sim_3ch_default;
+
+    // The port API's per-generation rules.
+    const port_api_generation *api;
 };
 
 extern const port_generation port_gen;
@@ -74,6 +116,41 @@ inline constexpr gw_ucode_range gen3_ucode_ranges[] = {
 inline constexpr gw_ucode_range gen2_ucode_ranges[] = {
     {"veltof", 0, 99999, 21328},
     {"zidizev", 37643, 99999, 37923},
+};
+
+inline constexpr port_api_generation gen3_port_api = {
+    .final_extra_code = 8,
+    .final_extra_freezes = false,
+    .slice_levels = false,
+    .discarded_op_in_entry = false,
+    .collision_count = 0,
+    .temp_low_c = 0,
+    .first_sample_in_median = true,
+    .power_unit_mw = {3, 3},
+    .current_num = {7, 3},
+    .current_den = {5, 2},
+    .low_factor_reads_zero = false,
+    .secondary_read_needs_sensors = true,
+    .latch_status_prefix = "",
+    .has_dp_mask = true,
+    .params_letter = 'I',
+};
+inline constexpr port_api_generation gen2_port_api = {
+    .final_extra_code = 0x8002,
+    .final_extra_freezes = true,
+    .slice_levels = true,
+    .discarded_op_in_entry = true,
+    .collision_count = 0xFFFFFFFFu,
+    .temp_low_c = 10,
+    .first_sample_in_median = false,
+    .power_unit_mw = {2, 3},
+    .current_num = {1, 3},
+    .current_den = {1, 2},
+    .low_factor_reads_zero = true,
+    .secondary_read_needs_sensors = false,
+    .latch_status_prefix = "0x",
+    .has_dp_mask = false,
+    .params_letter = 'E',
 };
 
 inline constexpr u32 gen3_enor_device_ids[] = {NCX_PCI_DEVICE_GEN3};

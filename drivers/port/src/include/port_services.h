@@ -22,6 +22,32 @@ namespace NCX_NS
 // header of that name on each module's path), read here through the
 // module's port_gen accessors.
 
+// The bits of `mask` that are working slices, renumbered by their rank
+// among the working slices: the card-wide numbering of the layers above.
+u64 compact_slice_bits(u64 mask, u64 working);
+// A controller-local slice's card-wide number (`base`: the working slices
+// of the controllers before it); PORT_NO_SLICE for a dead slice.
+u32 compact_slice_number(s32 local, u64 working, u32 base);
+#define PORT_NO_SLICE 0xFFFFFFFFu
+
+// The card's slices as the layers above number them (compact, card-wide),
+// for each generation's NAND parameters record (port_ctl_view: port_card.h).
+struct port_card_slices {
+    u32 controllers; // views filled: the card's controller count
+    port_ctl_view ctl[PORT_MAX_CONTROLLERS];
+    // [channel x 4 + subchannel]: the slices of the present controllers
+    // that answered that subchannel.
+    u32 subchannel_slices[PORT_MAX_CHANNELS * 4];
+    u64 watermark_slice_mask;
+    u32 metaslices; // entries of metaslice_slices filled
+    u32 metaslice_slices[PORT_MAX_META_SLICES][2];
+};
+// `subchannels`: per channel, of the first controller's card information.
+void card_slices_view(port_card *card, u32 subchannels, port_card_slices *v);
+// The erase blocks of a subchannel of the card's first controller; 0 is
+// logged and refused with -EINVAL.
+int card_eb_per_subchannel(port_card *card, u32 *eb);
+
 // 1 for parameter codes 3, 4 and 5.
 int tsr_nand_is_v2(const nand_params *p);
 // The first controller whose card-wide slice mask holds `slice`; -ENOENT
@@ -129,9 +155,10 @@ void tsr_nand_chip_unregister_cleanup_callback(void);
 nand_intr_handlers *tsr_nand_register_interrupt_handlers(port_card *card,
                                                          nand_intr_handlers *table);
 // Waits until the card's response and error queues are drained, then puts
-// the card's default table back. A queue that does not drain within
-// PORT_DRAIN_TIMEOUT ticks freezes the card. Thread context only.
-void tsr_nand_unregister_interrupt_handlers(port_card *card);
+// the card's default table back and returns the table it replaced. A queue
+// that does not drain within PORT_DRAIN_TIMEOUT ticks freezes the card.
+// Thread context only.
+nand_intr_handlers *tsr_nand_unregister_interrupt_handlers(port_card *card);
 #define PORT_DRAIN_TIMEOUT 500
 
 // Nonzero when the caller was built as the port (mismatch flag 0).
