@@ -1,5 +1,6 @@
 // The second generation's record for the shared port code. Its card
 // sequences are in v2_drivers/port/src (gen2_init.cc, gen2_complete.cc).
+#include "gen2_port.h"
 #include "port_gen.h"
 #include "ynor.h"
 #include "port_init.h"
@@ -42,6 +43,25 @@ constinit const port_generation port_gen = {
     .oem = &gen2_oem_layout,
     .qformat = &gen2_qformat_layout,
     .sim_3ch_default = 0,
+    .masks_by_slice = true,
+    .groups_of_3_bit = 1u << 13,
+    .dbid_limits_slices = true,
+    .gw_params = gen2_gw_params,
+    .select_ecc_row = gen2_select_ecc_row,
+    .channel_config = gen2_channel_config,
+    .gw_types = gen2_gw_types,
+    .fw_versions = gen2_fw_versions,
+    .web_timing = {0x79, 9},
+    .flash_config_base = 0,
+    .column_offset_by_bch24 = false,
+    .decc_default_40 = -1,
+    .sram_bytes = {24576, 40960},
+    .sram_word_addr = gen2_sram_word_addr,
+    .sram_xfer_entry = gen2_sram_xfer_entry,
+    .sram_zero_group = 4,
+    .calib_sum_rc = -ENXIO,
+    .i2c_limits = gen2_i2c_limits,
+    .i2c_reset_v2 = false,
 };
 
 } // namespace ncxv2

@@ -10,6 +10,7 @@
 #include "fmm_log.h"
 #include "hwdef/legacy_queue.h"
 #include "pd_hw_hal.h"
+#include "port_gen.h"
 #include "port_init.h"
 #include "port_regs.h"
 #include "port_services.h"
@@ -200,13 +201,14 @@ void lq_end(lq_session *s)
 
 int lq_run(port_controller *ctl, const nand_op *ops, u32 n, lq_phase *ph)
 {
-    FMM_ASSERT(n && n <= max_entries && ph->group);
+    FMM_ASSERT(n <= max_entries && ph->group);
     lq_state *st = state_of(ctl);
-    u32 groups = (n + ph->group - 1) / ph->group;
+    // Nothing to issue still waits for group 0, which never answers.
+    u32 groups = n ? (n + ph->group - 1) / ph->group : 1;
     ph->failed = ph->sum_mismatch = false;
     __atomic_store_n(&st->intr_seen, 0u, __ATOMIC_RELEASE);
 
-    int rc = tsr_nand_nofail_issue_ops(ctl, ops, n * LQ_ENTRY_SIZE);
+    int rc = n ? tsr_nand_nofail_issue_ops(ctl, ops, n * LQ_ENTRY_SIZE) : 0;
     if (rc) return rc;
     u64 start = vmk_GetTimerCycles();
     rc = collect(ctl, n, (1ull << groups) - 1, ph);
@@ -224,15 +226,50 @@ int lq_run(port_controller *ctl, const nand_op *ops, u32 n, lq_phase *ph)
     return rc;
 }
 
+u32 lq_metaslices(port_controller *ctl, u32 metas[8])
+{
+    const u64 meta_mask = ctl_regs(ctl)->meta_slice_mask;
+    u32 n = 0;
+    for (u32 m = 0; m < PORT_MAX_META_SLICES && n < max_entries; m++)
+        if (meta_mask & (1ull << m)) metas[n++] = m;
+    return n;
+}
+
+void lq_group_tag(u32 i, u32 n, u32 group, sram_xfer *x)
+{
+    x->tag = (i % group) + 8 * (i / group);
+    x->count = i % group ? 0 : (n - i < group ? n - i : group);
+}
+
+void lq_sram_entry(port_controller *ctl, nand_op *op, const sram_xfer &x)
+{
+    if (port_gen.sram_xfer_entry) {
+        port_gen.sram_xfer_entry(ctl, op, x);
+        return;
+    }
+    // The legacy entry: the calibration's chunk lands at the start of slice
+    // a's window; a zeroing entry names its window, both slices, and its
+    // length in 32-bit words.
+    const bool cur = card_current_family(ctl->card);
+    const u8 code = x.to_sram ? (cur ? LQ_OP_WRITE : LQ_OP_WRITE_V1)
+                              : (cur ? LQ_OP_READ : LQ_OP_READ_V1);
+    u64 w0 = (u64)x.metaslice << LQ_META_SHIFT | (u64)code << LQ_OP_SHIFT |
+             (u64)x.count << LQ_GROUP_SHIFT | (x.tag & LQ_TAG_MASK);
+    if (x.len) {
+        const u32 addr = LQ_SRAM_WINDOW | LQ_SRAM_BOTH_SLICES |
+                         ((x.channel * LQ_SRAM_CHAN_STRIDE) & LQ_SRAM_CHAN_MASK) | (x.offset / 4);
+        w0 |= (u64)(x.len / 4) << LQ_LEN_SHIFT | (u64)addr << LQ_SRAM_SHIFT;
+    }
+    const u64 w1 = x.bus | LQ_ADDR_VALID;
+    memcpy(op->bytes, &w0, 8);
+    memcpy(op->bytes + 8, &w1, 8);
+}
+
 int pcie_calib(port_controller *ctl)
 {
     port_card *card = ctl->card;
-    u64 meta_mask = ctl_regs(ctl)->meta_slice_mask;
-    u32 n = 0;
     u32 metas[max_entries];
-    for (u32 m = 0; m < PORT_MAX_META_SLICES && n < max_entries; m++)
-        if (meta_mask & (1ull << m)) metas[n++] = m;
-    if (!n) return -ENODEV;
+    const u32 n = lq_metaslices(ctl, metas);
 
     size_t ops_len = max_entries * LQ_ENTRY_SIZE;
     auto *ops = (nand_op *)kzalloc(ops_len, GFP_KERNEL);
@@ -278,16 +315,14 @@ int pcie_calib(port_controller *ctl)
         }
         u64 align = to_device ? 64 : pkt;
         u64 first = (bus + align - 1) / align * align;
-        u8 op = to_device ? (cur_family ? LQ_OP_WRITE : LQ_OP_WRITE_V1)
-                          : (cur_family ? LQ_OP_READ : LQ_OP_READ_V1);
         memset(ops, 0, ops_len);
         for (u32 i = 0; i < n; i++) {
-            u64 w0 = (u64)metas[i] << LQ_META_SHIFT | (u64)op << LQ_OP_SHIFT | lq_tag(i);
-            if (i % LQ_GROUP_MAX == 0)
-                w0 |= (u64)(n - i < LQ_GROUP_MAX ? n - i : LQ_GROUP_MAX) << LQ_GROUP_SHIFT;
-            u64 w1 = (first + (u64)chunk * i) | LQ_ADDR_VALID;
-            memcpy(ops[i].bytes, &w0, 8);
-            memcpy(ops[i].bytes + 8, &w1, 8);
+            sram_xfer x = {};
+            x.metaslice = metas[i];
+            x.to_sram = to_device;
+            x.bus = first + (u64)chunk * i;
+            lq_group_tag(i, n, LQ_GROUP_MAX, &x);
+            lq_sram_entry(ctl, &ops[i], x);
             if (to_device) calculate_checksum(buf + (first - bus) + (size_t)chunk * i, chunk, &sum);
         }
         lq_phase ph = {};
@@ -305,12 +340,10 @@ int pcie_calib(port_controller *ctl)
         mismatch |= ph.sum_mismatch;
         if (!rc && !ph.failed) cycles[phase] = ph.cycles;
     }
-    if (!rc && mismatch) {
-        FMM_ERR(ctl->dbg, "Failure checksum key val 0x%hx\n", (u16)key);
-        rc = -EINVAL;
-    }
+    if (!rc && mismatch) FMM_ERR(ctl->dbg, "Failure checksum key val 0x%hx\n", (u16)key);
     // A transfer the controller reported as failed is no calibration.
     if (!rc && failed) rc = -EINVAL;
+    if (!rc && mismatch) rc = port_gen.calib_sum_rc;
     if (!rc) {
         lq_state *st = state_of(ctl);
         st->card = card;

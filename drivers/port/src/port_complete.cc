@@ -69,7 +69,9 @@ bool drain_responses(port_card *card, port_controller *ctl)
         u16 v = __atomic_load_n(e, __ATOMIC_ACQUIRE);
         if (!v) break;
         __atomic_store_n(e, (u16)0, __ATOMIC_RELEASE);
-        u16 cksum = *(u16 *)(q + (u16)(ctl->resp_q_rem + 2));
+        // Only a 4-byte entry has a checksum word; a 2-byte entry's next
+        // word is the next entry.
+        u16 cksum = size == 4 ? *(u16 *)(q + (u16)(ctl->resp_q_rem + 2)) : 0;
         ctl->resp_q_rem = (u16)(ctl->resp_q_rem + size);
         if (ctl->resp_q_rem == 0) ctl->resp_wrap++;
         ctl->resp_cur = (u16 *)(q + ctl->resp_q_rem);
@@ -107,9 +109,11 @@ void log_global_status(port_card *card, port_controller *ctl)
     direct_read_all(ctl, ADDR_GLOBAL_STATUS, OSP_NO_MASK, vals);
     for (u32 s = 0; s < r->slices && s < PORT_MAX_SLICES; s++) {
         if (!((ctl->working_slice_mask >> s) & 1) || r->s2ms[s] < 0) continue;
+        // One value per slice where the direct reads answer per slice.
+        const u32 v = port_gen.masks_by_slice ? vals[s] : vals[r->s2ms[s]];
         FMM_ERR(ctl->dbg,
                 "SN %s: CRITICAL. Drive '%s' : ctrlr %d, slice %u, global-status 0x%08x\n",
-                card->serial, card->name, ctl->index, s, vals[r->s2ms[s]]);
+                card->serial, card->name, ctl->index, s, v);
     }
 }
 } // namespace
