@@ -38,9 +38,9 @@ constexpr u64 patience_s = 9;
 struct lq_state {
     nand_intr_handlers table;
     u32 intr_seen;
-    // the last calibration, and the card it ran on
+    // the last calibration, and the card it ran on (until the card goes:
+    // a bring-up calibrates before the card's start time is taken)
     const port_card *card;
-    u64 start_time;
     u64 write_cycles;
     u64 read_cycles;
 };
@@ -153,8 +153,15 @@ void calculate_checksum(const u8 *buf, u32 len, u16 *acc)
 pcie_calib_cycles pcie_calib_result(port_controller *ctl)
 {
     lq_state *s = state_of(ctl);
-    if (s->card != ctl->card || s->start_time != ctl->card->start_time) return {0, 0};
+    if (s->card != ctl->card) return {0, 0};
     return {s->write_cycles, s->read_cycles};
+}
+
+void pcie_calib_forget(port_card *card)
+{
+    for (auto &drive : states)
+        for (lq_state &s : drive)
+            if (s.card == card) s.card = nullptr;
 }
 
 u64 lq_map(port_controller *ctl, void *buf, u32 len, int to_device)
@@ -347,7 +354,6 @@ int pcie_calib(port_controller *ctl)
     if (!rc) {
         lq_state *st = state_of(ctl);
         st->card = card;
-        st->start_time = card->start_time;
         st->write_cycles = cycles[0];
         st->read_cycles = cycles[1];
     }

@@ -11,6 +11,7 @@
 #include "gw.h"
 #include "microcode.h"
 #include "op_queue.h"
+#include "pcie_calib.h"
 #include "osprin_regs.h"
 #include "port_gen.h"
 #include "port_init.h"
@@ -310,6 +311,7 @@ int teardown_card(port_card *card, u64 loader_addr)
     const u32 id = card->drive_id;
     card->completed = 0;
     card->ready = 0;
+    pcie_calib_forget(card);
     cleanup_gw_pseudo_regs(card);
     kfree(card->regs.pseudo_regs);
     card->regs.pseudo_regs = nullptr;

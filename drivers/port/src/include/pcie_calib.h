@@ -32,12 +32,14 @@ void calculate_checksum(const u8 *buf, u32 len, u16 *acc);
 void my_handler(void *state);
 
 // Processor cycles of the last calibration of this controller's card (both
-// 0 when none ran since the card came up).
+// 0 when none ran since the card was brought up).
 struct pcie_calib_cycles {
     u64 write_cycles;
     u64 read_cycles;
 };
 pcie_calib_cycles pcie_calib_result(port_controller *ctl);
+// The card goes: its calibrations are forgotten.
+void pcie_calib_forget(port_card *card);
 
 // ---- one run of entries through the legacy queue
 
