@@ -348,8 +348,11 @@ TEST_F(v2_bringup, ResponsesAreDrainedAndTheInterruptReArmed)
     ASSERT_TRUE(c_->queues_idle());
     // Completions (bit 14, within the error code's bits) without a checksum word.
     EXPECT_EQ(log_.count(", misc 0, error-code 16384, check-sum 0"), 3u);
-    EXPECT_GT(reg(c_, gw2::IntrAcked), acked);
-    EXPECT_EQ(reg(c_, gw2::responsequeueremovalpointer), (u64)(u16)(rem + 6));
+    // The handler writes the removal pointer and re-arms after its last entry.
+    EXPECT_TRUE(ncx_test::eventually([&] {
+        return reg(c_, gw2::responsequeueremovalpointer) == (u16)(rem + 6) &&
+               reg(c_, gw2::IntrAcked) > acked;
+    }));
     dma_unmap_single(&card()->pdev->dev, bus, 4096, DMA_TO_DEVICE);
 }
 

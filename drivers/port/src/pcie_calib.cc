@@ -100,6 +100,10 @@ int collect(port_controller *ctl, u32 n, u64 mask, lq_phase *ph)
     u32 es = ctl_regs(ctl)->resp_entry_size == 4 ? 4 : 2;
     int rc = 0;
     auto response = [&]() {
+        // An entry is read only once the card's insertion pointer has passed
+        // it: the card writes the entry before it moves the pointer.
+        if ((fc_reg_read(ctl, CR_RESPONSEQUEUEINSERTIONPTR) & 0xFFFF) == ctl->resp_q_rem)
+            return false;
         u16 *p = (u16 *)((u8 *)ctl->resp_q + ctl->resp_q_rem);
         u16 st = __atomic_load_n(p, __ATOMIC_ACQUIRE);
         if (!st) return false;

@@ -58,14 +58,15 @@ void log_controller_state(port_card *card, port_controller *ctl)
 // Step 2 of the default handler: the responses the controller left.
 bool drain_responses(port_card *card, port_controller *ctl)
 {
-    if (fc_reg_read(ctl, CR_RESPONSEQUEUEINSERTIONPTR) ==
-        fc_reg_read(ctl, CR_RESPONSEQUEUEREMOVALPOINTER))
-        return false;
+    const u64 ins = fc_reg_read(ctl, CR_RESPONSEQUEUEINSERTIONPTR);
+    if (ins == fc_reg_read(ctl, CR_RESPONSEQUEUEREMOVALPOINTER)) return false;
     if (!ctl->resp_q) return false;
     const u8 size = ctl_regs(ctl)->resp_entry_size ? ctl_regs(ctl)->resp_entry_size : 2;
     u8 *q = (u8 *)ctl->resp_q;
     // Every entry read is cleared, so one pass of the ring ends the walk.
     for (u32 n = 0; n < PORT_QUEUE_ALIGN / size; n++) {
+        // Nothing past the card's insertion pointer is written yet.
+        if (ctl->resp_q_rem == (u16)ins) break;
         u16 *e = (u16 *)(q + ctl->resp_q_rem);
         u16 v = __atomic_load_n(e, __ATOMIC_ACQUIRE);
         if (!v) break;
@@ -73,9 +74,11 @@ bool drain_responses(port_card *card, port_controller *ctl)
         // Only a 4-byte entry has a checksum word; a 2-byte entry's next
         // word is the next entry.
         u16 cksum = size == 4 ? *(u16 *)(q + (u16)(ctl->resp_q_rem + 2)) : 0;
-        ctl->resp_q_rem = (u16)(ctl->resp_q_rem + size);
-        if (ctl->resp_q_rem == 0) ctl->resp_wrap++;
-        ctl->resp_cur = (u16 *)(q + ctl->resp_q_rem);
+        // The interrupt entry copies the removal index meanwhile.
+        const u16 rem = (u16)(ctl->resp_q_rem + size);
+        WRITE_ONCE(ctl->resp_q_rem, rem);
+        if (rem == 0) ctl->resp_wrap++;
+        ctl->resp_cur = (u16 *)(q + rem);
         FMM_ERR(ctl->dbg,
                 "SN %s: CRITICAL. Drive '%s' : ctrlr %d, tag %u, misc %u, error-code %u, check-sum "
                 "%u\n",
