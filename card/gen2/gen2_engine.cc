@@ -117,7 +117,10 @@ gen2_op gen2_decode(const gen2_decode_ctx &c, u64 w0, u64 w1)
     u32 lo = (u32)w1;
 
     if (w0 & W0_DMAWR) {
-        if (be || b55 || fmt != (c.slot_low ? W0_XFMT_LOW : W0_XFMT_OLD_DMA))
+        // The older gateway's calibration and zeroing writes name their SRAM
+        // from 0x30000 (both format bits), the scheduler's from 0x10000.
+        const bool old_ok = fmt == W0_XFMT_OLD_DMA || fmt == W0_XFMT_OLD_FE;
+        if (be || b55 || !(c.slot_low ? fmt == W0_XFMT_LOW : old_ok))
             return refuse(op, "DMA write of another format");
         op.kind = gen2_kind::dma_write;
         host_xfer(c, w0, w1, op, true);

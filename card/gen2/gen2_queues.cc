@@ -324,6 +324,7 @@ void gen2_card::serve(unsigned ctrl, u64 insertion)
         qc_.ops += n / OP_ENTRY_BYTES;
     }
     std::vector<engine_post> posts;
+    if (sum_fault_) sum = (u16)~sum;
     // A batch of host transfers alone (the port's calibration) answers
     // every group with the checksum of all it moved.
     engine_complete(ctrl, sum, !nand, posts);

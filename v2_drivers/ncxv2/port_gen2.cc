@@ -1,6 +1,7 @@
 // The second generation's record for the shared port code. Its card
 // sequences are in v2_drivers/port/src (gen2_init.cc, gen2_complete.cc).
 #include "nand_params.h"
+#include "gen2_port.h"
 #include "port_gen.h"
 #include "ynor.h"
 #include "port_init.h"
@@ -38,6 +39,30 @@ constinit const port_generation port_gen = {
     .qformat = &gen2_qformat_layout,
     .sim_3ch_default = 0,
     .api = &gen2_port_api,
+    // Slices by mask bit, in groups of three with capability bit 13, and
+    // only those of the golden DBID.
+    .masks_by_slice = true,
+    .groups_of_3_bit = 1u << 13,
+    .dbid_limits_slices = true,
+    // The generation's own geometry steps (gen2_geometry.cc).
+    .gw_params = gen2_gw_params,
+    .select_ecc_row = gen2_select_ecc_row,
+    .channel_config = gen2_channel_config,
+    .gw_types = gen2_gw_types, // types 4-7 by device; 8 unexpected
+    .fw_versions = gen2_fw_versions,
+    .web_timing = {0x79, 9},
+    .flash_config_base = 0,
+    .column_offset_by_bch24 = false,
+    .decc_default_40 = -1, // bch_24
+    // Write SRAM: 24 KB older, 40 KB newer; transfers in groups of four.
+    .sram_bytes = {24576, 40960},
+    .sram_word_addr = gen2_sram_word_addr,
+    .sram_xfer_entry = gen2_sram_xfer_entry,
+    .sram_zero_group = 4,
+    .calib_sum_rc = -ENXIO,
+    // The monitor's limits; only the first protocol resets it.
+    .i2c_limits = gen2_i2c_limits,
+    .i2c_reset_v2 = false,
 };
 
 } // namespace ncxv2

@@ -163,6 +163,8 @@ class gen2_card : public pci_card
     void set_db_errors(unsigned n);       // the next n DB configurations fail
     void set_latch_fails(bool on);        // the secondary latch never completes
     void set_reset_detect_error(bool on); // the second read is not 3
+    // Responses carry a wrong checksum (data-path protection on).
+    void set_checksum_fault(bool on) { sum_fault_ = on; }
     // A warm reset of the host: the next reset-detect report says reboot.
     void reboot();
     void set_misc_intr(u64 bits);  // MiscIntrStatus
@@ -315,6 +317,7 @@ class gen2_card : public pci_card
     std::atomic<u64> imem_gen_{0}; // instruction-memory writes so far
     u32 read_page_ = 0;
     bool sums_ = false; // the batch being served answers with checksums
+    std::atomic<bool> sum_fault_{false};
     u64 batch_[2 * 256];  // entries read at once from the operation ring
     std::atomic<u64> eng_cpu_ns_{0}; // the queue worker's CPU in batches
     std::mutex pmu_;                    // the posts waiting for the clock

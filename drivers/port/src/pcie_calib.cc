@@ -10,6 +10,7 @@
 #include "fmm_log.h"
 #include "hwdef/legacy_queue.h"
 #include "pd_hw_hal.h"
+#include "port_gen.h"
 #include "port_init.h"
 #include "port_regs.h"
 #include "port_services.h"
@@ -37,9 +38,9 @@ constexpr u64 patience_s = 9;
 struct lq_state {
     nand_intr_handlers table;
     u32 intr_seen;
-    // the last calibration, and the card it ran on
+    // the last calibration, and the card it ran on (until the card goes:
+    // a bring-up calibrates before the card's start time is taken)
     const port_card *card;
-    u64 start_time;
     u64 write_cycles;
     u64 read_cycles;
 };
@@ -99,6 +100,10 @@ int collect(port_controller *ctl, u32 n, u64 mask, lq_phase *ph)
     u32 es = ctl_regs(ctl)->resp_entry_size == 4 ? 4 : 2;
     int rc = 0;
     auto response = [&]() {
+        // An entry is read only once the card's insertion pointer has passed
+        // it: the card writes the entry before it moves the pointer.
+        if ((fc_reg_read(ctl, CR_RESPONSEQUEUEINSERTIONPTR) & 0xFFFF) == ctl->resp_q_rem)
+            return false;
         u16 *p = (u16 *)((u8 *)ctl->resp_q + ctl->resp_q_rem);
         u16 st = __atomic_load_n(p, __ATOMIC_ACQUIRE);
         if (!st) return false;
@@ -152,8 +157,15 @@ void calculate_checksum(const u8 *buf, u32 len, u16 *acc)
 pcie_calib_cycles pcie_calib_result(port_controller *ctl)
 {
     lq_state *s = state_of(ctl);
-    if (s->card != ctl->card || s->start_time != ctl->card->start_time) return {0, 0};
+    if (s->card != ctl->card) return {0, 0};
     return {s->write_cycles, s->read_cycles};
+}
+
+void pcie_calib_forget(port_card *card)
+{
+    for (auto &drive : states)
+        for (lq_state &s : drive)
+            if (s.card == card) s.card = nullptr;
 }
 
 u64 lq_map(port_controller *ctl, void *buf, u32 len, int to_device)
@@ -200,13 +212,14 @@ void lq_end(lq_session *s)
 
 int lq_run(port_controller *ctl, const nand_op *ops, u32 n, lq_phase *ph)
 {
-    FMM_ASSERT(n && n <= max_entries && ph->group);
+    FMM_ASSERT(n <= max_entries && ph->group);
     lq_state *st = state_of(ctl);
-    u32 groups = (n + ph->group - 1) / ph->group;
+    // Nothing to issue still waits for group 0, which never answers.
+    u32 groups = n ? (n + ph->group - 1) / ph->group : 1;
     ph->failed = ph->sum_mismatch = false;
     __atomic_store_n(&st->intr_seen, 0u, __ATOMIC_RELEASE);
 
-    int rc = tsr_nand_nofail_issue_ops(ctl, ops, n * LQ_ENTRY_SIZE);
+    int rc = n ? tsr_nand_nofail_issue_ops(ctl, ops, n * LQ_ENTRY_SIZE) : 0;
     if (rc) return rc;
     u64 start = vmk_GetTimerCycles();
     rc = collect(ctl, n, (1ull << groups) - 1, ph);
@@ -224,15 +237,50 @@ int lq_run(port_controller *ctl, const nand_op *ops, u32 n, lq_phase *ph)
     return rc;
 }
 
+u32 lq_metaslices(port_controller *ctl, u32 metas[8])
+{
+    const u64 meta_mask = ctl_regs(ctl)->meta_slice_mask;
+    u32 n = 0;
+    for (u32 m = 0; m < PORT_MAX_META_SLICES && n < max_entries; m++)
+        if (meta_mask & (1ull << m)) metas[n++] = m;
+    return n;
+}
+
+void lq_group_tag(u32 i, u32 n, u32 group, sram_xfer *x)
+{
+    x->tag = (i % group) + 8 * (i / group);
+    x->count = i % group ? 0 : (n - i < group ? n - i : group);
+}
+
+void lq_sram_entry(port_controller *ctl, nand_op *op, const sram_xfer &x)
+{
+    if (port_gen.sram_xfer_entry) {
+        port_gen.sram_xfer_entry(ctl, op, x);
+        return;
+    }
+    // The legacy entry: the calibration's chunk lands at the start of slice
+    // a's window; a zeroing entry names its window, both slices, and its
+    // length in 32-bit words.
+    const bool cur = card_current_family(ctl->card);
+    const u8 code = x.to_sram ? (cur ? LQ_OP_WRITE : LQ_OP_WRITE_V1)
+                              : (cur ? LQ_OP_READ : LQ_OP_READ_V1);
+    u64 w0 = (u64)x.metaslice << LQ_META_SHIFT | (u64)code << LQ_OP_SHIFT |
+             (u64)x.count << LQ_GROUP_SHIFT | (x.tag & LQ_TAG_MASK);
+    if (x.len) {
+        const u32 addr = LQ_SRAM_WINDOW | LQ_SRAM_BOTH_SLICES |
+                         ((x.channel * LQ_SRAM_CHAN_STRIDE) & LQ_SRAM_CHAN_MASK) | (x.offset / 4);
+        w0 |= (u64)(x.len / 4) << LQ_LEN_SHIFT | (u64)addr << LQ_SRAM_SHIFT;
+    }
+    const u64 w1 = x.bus | LQ_ADDR_VALID;
+    memcpy(op->bytes, &w0, 8);
+    memcpy(op->bytes + 8, &w1, 8);
+}
+
 int pcie_calib(port_controller *ctl)
 {
     port_card *card = ctl->card;
-    u64 meta_mask = ctl_regs(ctl)->meta_slice_mask;
-    u32 n = 0;
     u32 metas[max_entries];
-    for (u32 m = 0; m < PORT_MAX_META_SLICES && n < max_entries; m++)
-        if (meta_mask & (1ull << m)) metas[n++] = m;
-    if (!n) return -ENODEV;
+    const u32 n = lq_metaslices(ctl, metas);
 
     size_t ops_len = max_entries * LQ_ENTRY_SIZE;
     auto *ops = (nand_op *)kzalloc(ops_len, GFP_KERNEL);
@@ -278,16 +326,14 @@ int pcie_calib(port_controller *ctl)
         }
         u64 align = to_device ? 64 : pkt;
         u64 first = (bus + align - 1) / align * align;
-        u8 op = to_device ? (cur_family ? LQ_OP_WRITE : LQ_OP_WRITE_V1)
-                          : (cur_family ? LQ_OP_READ : LQ_OP_READ_V1);
         memset(ops, 0, ops_len);
         for (u32 i = 0; i < n; i++) {
-            u64 w0 = (u64)metas[i] << LQ_META_SHIFT | (u64)op << LQ_OP_SHIFT | lq_tag(i);
-            if (i % LQ_GROUP_MAX == 0)
-                w0 |= (u64)(n - i < LQ_GROUP_MAX ? n - i : LQ_GROUP_MAX) << LQ_GROUP_SHIFT;
-            u64 w1 = (first + (u64)chunk * i) | LQ_ADDR_VALID;
-            memcpy(ops[i].bytes, &w0, 8);
-            memcpy(ops[i].bytes + 8, &w1, 8);
+            sram_xfer x = {};
+            x.metaslice = metas[i];
+            x.to_sram = to_device;
+            x.bus = first + (u64)chunk * i;
+            lq_group_tag(i, n, LQ_GROUP_MAX, &x);
+            lq_sram_entry(ctl, &ops[i], x);
             if (to_device) calculate_checksum(buf + (first - bus) + (size_t)chunk * i, chunk, &sum);
         }
         lq_phase ph = {};
@@ -305,16 +351,13 @@ int pcie_calib(port_controller *ctl)
         mismatch |= ph.sum_mismatch;
         if (!rc && !ph.failed) cycles[phase] = ph.cycles;
     }
-    if (!rc && mismatch) {
-        FMM_ERR(ctl->dbg, "Failure checksum key val 0x%hx\n", (u16)key);
-        rc = -EINVAL;
-    }
+    if (!rc && mismatch) FMM_ERR(ctl->dbg, "Failure checksum key val 0x%hx\n", (u16)key);
     // A transfer the controller reported as failed is no calibration.
     if (!rc && failed) rc = -EINVAL;
+    if (!rc && mismatch) rc = port_gen.calib_sum_rc;
     if (!rc) {
         lq_state *st = state_of(ctl);
         st->card = card;
-        st->start_time = card->start_time;
         st->write_cycles = cycles[0];
         st->read_cycles = cycles[1];
     }

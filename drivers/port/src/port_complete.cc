@@ -11,6 +11,7 @@
 #include "gw.h"
 #include "microcode.h"
 #include "op_queue.h"
+#include "pcie_calib.h"
 #include "osprin_regs.h"
 #include "port_gen.h"
 #include "port_init.h"
@@ -57,22 +58,27 @@ void log_controller_state(port_card *card, port_controller *ctl)
 // Step 2 of the default handler: the responses the controller left.
 bool drain_responses(port_card *card, port_controller *ctl)
 {
-    if (fc_reg_read(ctl, CR_RESPONSEQUEUEINSERTIONPTR) ==
-        fc_reg_read(ctl, CR_RESPONSEQUEUEREMOVALPOINTER))
-        return false;
+    const u64 ins = fc_reg_read(ctl, CR_RESPONSEQUEUEINSERTIONPTR);
+    if (ins == fc_reg_read(ctl, CR_RESPONSEQUEUEREMOVALPOINTER)) return false;
     if (!ctl->resp_q) return false;
     const u8 size = ctl_regs(ctl)->resp_entry_size ? ctl_regs(ctl)->resp_entry_size : 2;
     u8 *q = (u8 *)ctl->resp_q;
     // Every entry read is cleared, so one pass of the ring ends the walk.
     for (u32 n = 0; n < PORT_QUEUE_ALIGN / size; n++) {
+        // Nothing past the card's insertion pointer is written yet.
+        if (ctl->resp_q_rem == (u16)ins) break;
         u16 *e = (u16 *)(q + ctl->resp_q_rem);
         u16 v = __atomic_load_n(e, __ATOMIC_ACQUIRE);
         if (!v) break;
         __atomic_store_n(e, (u16)0, __ATOMIC_RELEASE);
-        u16 cksum = *(u16 *)(q + (u16)(ctl->resp_q_rem + 2));
-        ctl->resp_q_rem = (u16)(ctl->resp_q_rem + size);
-        if (ctl->resp_q_rem == 0) ctl->resp_wrap++;
-        ctl->resp_cur = (u16 *)(q + ctl->resp_q_rem);
+        // Only a 4-byte entry has a checksum word; a 2-byte entry's next
+        // word is the next entry.
+        u16 cksum = size == 4 ? *(u16 *)(q + (u16)(ctl->resp_q_rem + 2)) : 0;
+        // The interrupt entry copies the removal index meanwhile.
+        const u16 rem = (u16)(ctl->resp_q_rem + size);
+        WRITE_ONCE(ctl->resp_q_rem, rem);
+        if (rem == 0) ctl->resp_wrap++;
+        ctl->resp_cur = (u16 *)(q + rem);
         FMM_ERR(ctl->dbg,
                 "SN %s: CRITICAL. Drive '%s' : ctrlr %d, tag %u, misc %u, error-code %u, check-sum "
                 "%u\n",
@@ -107,9 +113,11 @@ void log_global_status(port_card *card, port_controller *ctl)
     direct_read_all(ctl, ADDR_GLOBAL_STATUS, OSP_NO_MASK, vals);
     for (u32 s = 0; s < r->slices && s < PORT_MAX_SLICES; s++) {
         if (!((ctl->working_slice_mask >> s) & 1) || r->s2ms[s] < 0) continue;
+        // One value per slice where the direct reads answer per slice.
+        const u32 v = port_gen.masks_by_slice ? vals[s] : vals[r->s2ms[s]];
         FMM_ERR(ctl->dbg,
                 "SN %s: CRITICAL. Drive '%s' : ctrlr %d, slice %u, global-status 0x%08x\n",
-                card->serial, card->name, ctl->index, s, vals[r->s2ms[s]]);
+                card->serial, card->name, ctl->index, s, v);
     }
 }
 } // namespace
@@ -306,6 +314,7 @@ int teardown_card(port_card *card, u64 loader_addr)
     const u32 id = card->drive_id;
     card->completed = 0;
     card->ready = 0;
+    pcie_calib_forget(card);
     cleanup_gw_pseudo_regs(card);
     kfree(card->regs.pseudo_regs);
     card->regs.pseudo_regs = nullptr;

@@ -9,6 +9,7 @@
 #include "fmm_log.h"
 #include "hwdef/legacy_queue.h"
 #include "pcie_calib.h"
+#include "port_gen.h"
 #include "port_init.h"
 #include "port_periph.h"
 #include "port_regs.h"
@@ -380,7 +381,6 @@ int diags_dynamic_info_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *pos)
 
 int sram_init(port_controller *ctl)
 {
-    port_card *card = ctl->card;
     size_t ops_len = 8 * LQ_ENTRY_SIZE;
     auto *ops = (nand_op *)kzalloc(ops_len, GFP_KERNEL);
     if (!ops) {
@@ -404,10 +404,9 @@ int sram_init(port_controller *ctl)
         return rc;
     }
 
-    u32 metas[8], n = 0;
-    for (u32 ms = 0; ms < PORT_MAX_META_SLICES; ms++)
-        if (ctl_regs(ctl)->meta_slice_mask & (1ull << ms)) metas[n++] = ms;
-    u8 op = card_current_family(card) ? LQ_OP_WRITE : LQ_OP_WRITE_V1;
+    u32 metas[8];
+    const u32 n = lq_metaslices(ctl, metas);
+    const u32 group = port_gen.sram_zero_group;
     u32 size = sram_size(ctl);
     for (u32 ch = 0; n && ch < ctl_regs(ctl)->channels_per_slice && !rc; ch++) {
         for (u32 off = 0; off < size && !rc; off += sram_chunk) {
@@ -420,22 +419,24 @@ int sram_init(port_controller *ctl)
                 break;
             }
             u64 first = (bus + 63) & ~63ull;
-            u32 addr = LQ_SRAM_WINDOW | LQ_SRAM_BOTH_SLICES |
-                       ((ch * LQ_SRAM_CHAN_STRIDE) & LQ_SRAM_CHAN_MASK) | (off / 4);
-            // One entry, and one response, per meta-slice.
+            // One entry per metaslice, each from its own part of the zeroed
+            // buffer (room for both slices).
             for (u32 i = 0; i < n; i++) {
-                u64 w0 = (u64)metas[i] << LQ_META_SHIFT | (u64)op << LQ_OP_SHIFT |
-                         (u64)(len / 4) << LQ_LEN_SHIFT | (u64)addr << LQ_SRAM_SHIFT |
-                         1ull << LQ_GROUP_SHIFT | 8 * i;
-                u64 w1 = first | LQ_ADDR_VALID;
-                memcpy(ops[i].bytes, &w0, 8);
-                memcpy(ops[i].bytes + 8, &w1, 8);
+                sram_xfer x = {};
+                x.metaslice = metas[i];
+                x.to_sram = true;
+                x.channel = ch;
+                x.offset = off;
+                x.len = len;
+                x.bus = first + 2ull * len * i;
+                lq_group_tag(i, n, group, &x);
+                lq_sram_entry(ctl, &ops[i], x);
             }
             lq_phase ph = {};
             ph.fail_text = "SRAM Write Failed";
             ph.silence_text = "did not get a response in zero-out-sram";
             ph.no_intr_text = "did not get an interrupt in zero-out-sram";
-            ph.group = 1;
+            ph.group = group;
             rc = lq_run(ctl, ops, n, &ph);
             lq_unmap(ctl, bus, sram_map_len, 1);
             // SRAM left unzeroed is a failure, not a success.

@@ -51,62 +51,37 @@ u32 read_retry_type = 1;
 
 namespace
 {
-struct fw_version_row {
-    u32 dbid;
-    u32 recommended_fpga;
-    u32 third; // not read
-    u32 mc_min;
-};
-constexpr fw_version_row END = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
-constexpr fw_version_row v1_versions[] = {{0xff000000, 0x81e0, 0x5350, 0x33195},
-                                          {0xf0000000, 0x81e0, 0x5350, 0x33195},
-                                          {0x40000000, 0x81e0, 0x5350, 0x33195},
-                                          {0x81000000, 0x81e0, 0x5350, 0x32977},
-                                          {0x80000000, 0x81e0, 0x5350, 0x32977},
-                                          {0x20000000, 0x81e0, 0x5350, 0x32977},
-                                          {0x21000000, 0x81e0, 0x5350, 0x32977},
-                                          {0x89000000, 0x81e0, 0x5350, 0x32977},
-                                          END};
-constexpr fw_version_row v2_versions[] = {{0x1000000, 0x1245f, 0x930b, 0x74847},
-                                          {0x2000000, 0x1245f, 0x930b, 0x74847},
-                                          {0xa000000, 0x1245f, 0x930b, 0x74847},
-                                          {0x9000000, 0x1245f, 0x930b, 0x74847},
-                                          {0x8000000, 0x1245f, 0x930b, 0x74847},
-                                          {0xb000000, 0x1245f, 0x930b, 0x74847},
-                                          END};
+// The third generation's version tables (its microcode revision is not
+// checked), by gateway type 0 to 6.
+#define V1_ROW(dbid, mc) {dbid, 0x81e0, 0, mc, FW_ANY_CONTROLLERS}
+#define V2_ROW(dbid) {dbid, 0x1245f, 0, 0x74847, FW_ANY_CONTROLLERS}
+#define PKG_ROW(dbid) {dbid, 0xeb0e, 0, 0x60174, FW_ANY_CONTROLLERS}
+constexpr fw_version_row v1_versions[] = {
+    V1_ROW(0xff000000, 0x33195), V1_ROW(0xf0000000, 0x33195), V1_ROW(0x40000000, 0x33195),
+    V1_ROW(0x81000000, 0x32977), V1_ROW(0x80000000, 0x32977), V1_ROW(0x20000000, 0x32977),
+    V1_ROW(0x21000000, 0x32977), V1_ROW(0x89000000, 0x32977), FW_TABLE_END};
+constexpr fw_version_row v2_versions[] = {V2_ROW(0x1000000), V2_ROW(0x2000000), V2_ROW(0xa000000),
+                                          V2_ROW(0x9000000), V2_ROW(0x8000000), V2_ROW(0xb000000),
+                                          FW_TABLE_END};
 constexpr fw_version_row v2web_versions[] = {
-    {0x1000000, 0x1245f, 0x930b, 0x74847},  {0x2000000, 0x1245f, 0x930b, 0x74847},
-    {0xa000000, 0x1245f, 0x930b, 0x74847},  {0x9000000, 0x1245f, 0x930b, 0x74847},
-    {0x8000000, 0x1245f, 0x930b, 0x74847},  {0xb000000, 0x1245f, 0x930b, 0x74847},
-    {0x4000000, 0x1245f, 0x930b, 0x74847},  {0x6000000, 0x1245f, 0x930b, 0x74847},
-    {0x7000000, 0x1245f, 0x930b, 0x74847},  {0x5000000, 0x1245f, 0x930b, 0x74847},
-    {0xc000000, 0x1245f, 0x930b, 0x74847},  {0x11000000, 0x1245f, 0x930b, 0x74847},
-    {0x10000000, 0x1245f, 0x930b, 0x74847}, END};
-constexpr fw_version_row v2_18pkg_versions[] = {{0x1000000, 0xeb0e, 0x930b, 0x60174},
-                                                {0x2000000, 0xeb0e, 0x930b, 0x60174},
-                                                {0xa000000, 0xeb0e, 0x930b, 0x60174},
-                                                {0x9000000, 0xeb0e, 0x930b, 0x60174},
-                                                {0x8000000, 0xeb0e, 0x930b, 0x60174},
-                                                {0xb000000, 0xeb0e, 0x930b, 0x60174},
-                                                END};
+    V2_ROW(0x1000000), V2_ROW(0x2000000), V2_ROW(0xa000000),  V2_ROW(0x9000000),
+    V2_ROW(0x8000000), V2_ROW(0xb000000), V2_ROW(0x4000000),  V2_ROW(0x6000000),
+    V2_ROW(0x7000000), V2_ROW(0x5000000), V2_ROW(0xc000000),  V2_ROW(0x11000000),
+    V2_ROW(0x10000000), FW_TABLE_END};
+constexpr fw_version_row v2_18pkg_versions[] = {
+    PKG_ROW(0x1000000), PKG_ROW(0x2000000), PKG_ROW(0xa000000),
+    PKG_ROW(0x9000000), PKG_ROW(0x8000000), PKG_ROW(0xb000000), FW_TABLE_END};
+#undef V1_ROW
+#undef V2_ROW
+#undef PKG_ROW
+constexpr const fw_version_row *gen3_versions[] = {v1_versions,    v1_versions, v1_versions,
+                                                   v1_versions,    v2_versions, v2web_versions,
+                                                   v2_18pkg_versions};
 
-const fw_version_row *versions_of(int type)
+std::span<const fw_version_row *const> version_tables()
 {
-    switch (type) {
-    case 0:
-    case 1:
-    case 2:
-    case 3:
-        return v1_versions;
-    case 4:
-        return v2_versions;
-    case 5:
-        return v2web_versions;
-    case 6:
-        return v2_18pkg_versions;
-    default:
-        return nullptr;
-    }
+    if (!port_gen.fw_versions.empty()) return port_gen.fw_versions;
+    return gen3_versions;
 }
 
 // ECC code by level - 7.
@@ -114,11 +89,17 @@ constexpr u8 ecc_codes[26] = {12, 13, 0, 0, 0,  0, 0, 23, 25, 26, 28, 30, 0,
                               0,  0,  0, 0, 39, 0, 0, 0,  0,  0,  0,  0,  52};
 #define ECC_PLAIN_INDEX 9
 
-// Ports of the controller.
+// Ports of the controller: its slices where the direct-access masks are
+// slice masks, else its meta-slices.
 u64 all_ports(port_controller *ctl)
 {
-    u32 n = ctl_regs(ctl)->meta_slices;
+    u32 n = port_gen.masks_by_slice ? ctl_regs(ctl)->slices : ctl_regs(ctl)->meta_slices;
     return n >= 64 ? ~0ull : (1ull << n) - 1;
+}
+
+bool groups_of_3(const port_card *card)
+{
+    return card->regs.capability_mask & port_gen.groups_of_3_bit;
 }
 
 // The working slice mask changed: the meta-slices in use follow.
@@ -220,7 +201,11 @@ int find_dbid(port_controller *ctl)
         direct_read_all(ctl, ADDR_BOARD_ID, OSP_NO_MASK, vals);
         u64 ports = 0;
         int golden = -1;
-        for (u32 n = 0; n < r->meta_slices && n < PORT_MAX_META_SLICES; n++) {
+        // A value per slice where masks are slice masks, else per meta-slice.
+        const bool by_slice = port_gen.masks_by_slice;
+        const u32 units = by_slice ? r->slices : r->meta_slices;
+        auto slice_no = [&](int n) { return by_slice ? n : r->ms_pairs[n][0]; };
+        for (u32 n = 0; n < units && n < 16; n++) {
             if (vals[n] <= 0xffffff) continue;
             u32 dbid = vals[n] & 0xff000000u;
             if (golden < 0) {
@@ -233,7 +218,7 @@ int find_dbid(port_controller *ctl)
                 FMM_ERR(ctl->dbg,
                         "DBID value of 0x%08x in slice %d, not same as the golden DBID of 0x%08x "
                         "(slice %d)\n",
-                        dbid, r->ms_pairs[n][0], ctl->dbid, r->ms_pairs[golden][0]);
+                        dbid, slice_no((int)n), ctl->dbid, slice_no(golden));
             }
         }
         if (golden < 0) {
@@ -243,8 +228,8 @@ int find_dbid(port_controller *ctl)
                     card->name, l.domain, l.bus, l.slot, l.func, ctl->index, -EINVAL);
             return -EINVAL;
         }
-        if (card->regs.capability_mask & CAP_GROUPS_OF_3) ports |= (ports << 1) | (ports << 2);
-        ctl->dbid_slice_mask = slice_mask_of(ctl, ports);
+        if (groups_of_3(card)) ports |= (ports << 1) | (ports << 2);
+        ctl->dbid_slice_mask = slice_mask_of(ctl, ports & all_ports(ctl));
     }
     FMM_INFO(ctl->dbg, "DBID slicemask is 0x%08llx\n", (unsigned long long)ctl->dbid_slice_mask);
     return 0;
@@ -256,12 +241,16 @@ int check_versions(port_controller *ctl)
     port_card *card = ctl->card;
     port_ctl_regs *r = ctl_regs(ctl);
     int type = get_gwtype(ctl);
-    if (type == 7) {
+    const auto tables = version_tables();
+    if (type < 0 || (size_t)type >= tables.size()) {
         FMM_ERR(ctl->dbg, "Card Type is not expected. This is PARDIX driver\n");
         return -ENOSYS;
     }
-    const fw_version_row *row = versions_of(type);
-    while (row && row->dbid != 0xFFFFFFFFu && row->dbid != ctl->dbid)
+    const u32 controllers = card->periph.controller_count;
+    const fw_version_row *row = tables[(size_t)type];
+    while (row && row->dbid != 0xFFFFFFFFu &&
+           (row->dbid != ctl->dbid ||
+            (row->controllers != FW_ANY_CONTROLLERS && row->controllers != controllers)))
         row++;
     if (!row || row->dbid == 0xFFFFFFFFu) {
         FMM_ERR(ctl->dbg,
@@ -270,14 +259,15 @@ int check_versions(port_controller *ctl)
                 card->serial, card->name, ctl->dbid, (unsigned)type, (unsigned)card->gw.revision);
         return -ENOSYS;
     }
-    ctl->recommended_fpga = row->recommended_fpga;
-    if (r->fpga_version < row->recommended_fpga || ctl->mc_rev < row->mc_min) {
+    ctl->recommended_fpga = row->rtl;
+    if (r->fpga_version < row->rtl || r->gw_image_version < row->ucode ||
+        ctl->mc_rev < row->module_rtl) {
         pci_loc l = loc_of(card);
         FMM_EVENT(ctl->dbg,
                   "SN %s: INFO. Drive '%s' (PCI %04x:%02x:%02x.%x rev %02u) controller %d. "
                   "Installed firmware is compatible but recommended firmware version is: %d.\n",
                   card->serial, card->name, l.domain, l.bus, l.slot, l.func,
-                  (unsigned)card->gw.revision, ctl->index, (int)row->recommended_fpga);
+                  (unsigned)card->gw.revision, ctl->index, (int)row->rtl);
     }
     return 0;
 }
@@ -289,7 +279,8 @@ void write_nand_settings(port_controller *ctl)
     const card_info_entry *row = r->row;
     const bool web = is_v2web_dbid(row->dbid);
     if (web)
-        directwrite_common(ctl, 0, ADDR_WEB_TIMING, row->dbid == 0x7000000 ? 122 : 10, OSP_NO_MASK);
+        directwrite_common(ctl, 0, ADDR_WEB_TIMING,
+                           port_gen.web_timing[row->dbid == 0x7000000 ? 0 : 1], OSP_NO_MASK);
     u32 cfg = row->nand_config;
     if (ctl->card->regs.current_family && enable_randomiser) cfg |= 0x10;
     if (web) {
@@ -337,6 +328,7 @@ void package_config(port_controller *ctl)
 
 u64 port_mask_of(port_controller *ctl, u64 slice_mask)
 {
+    if (port_gen.masks_by_slice) return slice_mask;
     u64 m = 0;
     physmask_to_metamask(ctl, slice_mask, &m);
     return m;
@@ -344,6 +336,7 @@ u64 port_mask_of(port_controller *ctl, u64 slice_mask)
 
 u64 slice_mask_of(port_controller *ctl, u64 port_mask)
 {
+    if (port_gen.masks_by_slice) return port_mask & all_ports(ctl);
     port_ctl_regs *r = ctl_regs(ctl);
     u64 s = 0;
     for (u32 n = 0; n < r->meta_slices && n < PORT_MAX_META_SLICES; n++) {
@@ -394,6 +387,7 @@ void set_capability_mask(port_card *card, port_controller *ctl)
 
 u32 init_compute_ecc_bits(port_controller *ctl)
 {
+    if (const ecc_level_entry *e = ctl_regs(ctl)->ecc_row) return e->ecc_bits;
     if (plain_dbid(ctl_regs(ctl)->row)) return ecc_codes[ECC_PLAIN_INDEX];
     u32 level = ecc_level(ctl);
     if (level < 7 || level - 7 > 25) return 0;
@@ -404,6 +398,11 @@ void init_compute_ecc_rows(port_controller *ctl)
 {
     const card_info_entry *row = ctl_regs(ctl)->row;
     const u32 page = row->page_size;
+    if (const ecc_level_entry *e = ctl_regs(ctl)->ecc_row) {
+        ctl->parity_per_codeword = (u8)e->parity_bytes;
+        ctl->codewords_per_page = (u8)ecc_data_sectors(row, e);
+        return;
+    }
     if (plain_dbid(row)) {
         ctl->parity_per_codeword = 26;
         ctl->codewords_per_page = (u8)(page / 512);
@@ -434,6 +433,7 @@ void init_compute_ecc_rows(port_controller *ctl)
 u32 init_get_bch_threshold(port_controller *ctl)
 {
     const card_info_entry *row = ctl_regs(ctl)->row;
+    if (const ecc_level_entry *e = ctl_regs(ctl)->ecc_row) return e->bch_threshold;
     if (plain_dbid(row)) return 13;
     if (ctl->card->regs.capability_mask & CAP_ECC32) return 32;
     return row ? row->bch_threshold : 0;
@@ -442,8 +442,10 @@ u32 init_get_bch_threshold(port_controller *ctl)
 int get_default_decc_flag(port_card *card, u8 *flag)
 {
     switch (card->device_id) {
-    case 0x31:
     case 0x40:
+        *flag = port_gen.decc_default_40 < 0 ? (u8)bch_24 : (u8)port_gen.decc_default_40;
+        return 0;
+    case 0x31:
     case 0x43:
     case 0x50:
         *flag = 0;
@@ -486,7 +488,7 @@ u32 init_compute_flash_config(port_controller *ctl, u32 page_size, u32 channel_g
     if (planes) w |= (u32)__builtin_ctz(planes) << 5;
     if (ctl->card->regs.current_family) {
         w |= (ecc_code & 0x3F) << 7;
-        w |= 0x21000000u;
+        w |= port_gen.flash_config_base;
         const card_info_entry *row = ctl_regs(ctl)->row;
         u32 dbid = row ? row->dbid : 0;
         if (dbid == 0x7000000) w += 0x2000000;
@@ -546,7 +548,7 @@ void fill_eb_config_in_flash_config(port_controller *ctl)
     }
     u32 vals[16] = {};
     direct_read_all(ctl, ADDR_FLASH_CONFIG, OSP_NO_MASK, vals);
-    const bool groups = ctl->card->regs.capability_mask & CAP_GROUPS_OF_3;
+    const bool groups = groups_of_3(ctl->card);
     u32 out[16];
     for (int n = 0; n < 16; n++)
         out[n] = (groups ? vals[n] | vals[n - n % 3] : vals[n]) | code;
@@ -557,7 +559,7 @@ void init_modif_osprin_ctrl(port_controller *ctl, u64 mask, u32 bits, int set)
 {
     u32 vals[16] = {};
     direct_read_all(ctl, ADDR_NAND_CONFIG, OSP_NO_MASK, vals);
-    const bool groups = ctl->card->regs.capability_mask & CAP_GROUPS_OF_3;
+    const bool groups = groups_of_3(ctl->card);
     u32 out[16];
     for (int n = 0; n < 16; n++)
         out[n] = groups ? vals[n - n % 3] : vals[n];
@@ -696,7 +698,12 @@ int init_find_gw_geometry(port_controller *ctl)
         family = CARD_FAMILY_V1;
     }
     r->fpga_version = fpga;
-    set_capability_mask(card, ctl);
+    if (port_gen.gw_params) {
+        rc = port_gen.gw_params(ctl);
+        if (rc) return rc;
+    } else {
+        set_capability_mask(card, ctl);
+    }
     u32 clock = (u32)fc_reg_read(ctl, CR_GWFREQUENCY) & 0xff;
     r->clock = ctl->index == 1 ? clock / 2 : clock;
 
@@ -716,6 +723,7 @@ int init_find_gw_geometry(port_controller *ctl)
     // Steps 7, 8
     rc = find_dbid(ctl);
     if (rc) return rc;
+    if (port_gen.dbid_limits_slices) set_working(ctl, ctl->working_slice_mask & ctl->dbid_slice_mask);
     int lowest = __builtin_ctzll(ctl->working_slice_mask);
     ctl->mc_rev = osprin_read_reg(ctl, lowest, REG_MC_REV);
     u64 same =
@@ -752,10 +760,17 @@ int init_find_gw_geometry(port_controller *ctl)
                 (int)card->drive_id, ctl->dbid);
         return -ENODEV;
     }
+    if (port_gen.select_ecc_row) {
+        rc = port_gen.select_ecc_row(ctl);
+        if (rc) return rc;
+    }
     r->channels_per_slice = r->row->channels_per_slice;
     init_compute_ecc_rows(ctl);
     write_nand_settings(ctl);
-    package_config(ctl);
+    if (port_gen.channel_config)
+        port_gen.channel_config(ctl);
+    else
+        package_config(ctl);
     rc = check_versions(ctl);
     if (rc) return rc;
 
@@ -775,7 +790,9 @@ int init_find_gw_geometry(port_controller *ctl)
     if (cur) {
         directwrite_common(ctl, 0, ADDR_CHAN_ENABLE, 0x7fffff, OSP_NO_MASK);
         directwrite_common(ctl, 0, ADDR_RESERVED_86C0, 0, OSP_NO_MASK);
-        if (bch_24 && (rc = write_flash_column_offset_register(ctl))) return rc;
+        if ((bch_24 || !port_gen.column_offset_by_bch24) &&
+            (rc = write_flash_column_offset_register(ctl)))
+            return rc;
         rc = write_map_address_offset_register(ctl);
         if (rc) return rc;
         if (is_v2web_dbid(r->row->dbid)) return write_readretry_value_table_register(ctl);
@@ -787,7 +804,7 @@ int init_find_gw_geometry(port_controller *ctl)
 
 u32 sram_size(port_controller *ctl)
 {
-    return ctl->card->regs.current_family ? 95040 : 25344;
+    return port_gen.sram_bytes[ctl->card->regs.current_family ? 1 : 0];
 }
 
 int sram_verify(port_controller *ctl, u32 patterns, u32 start)
@@ -797,15 +814,21 @@ int sram_verify(port_controller *ctl, u32 patterns, u32 start)
     port_card *card = ctl->card;
     port_ctl_regs *r = ctl_regs(ctl);
     const u32 n = patterns < sizeof(pattern) ? patterns : (u32)sizeof(pattern);
-    if (start + 4 * n > sram_size(ctl)) start = 0;
+    // Offset and count are words, the size bytes.
+    if (4 * (u64)(start + n) > sram_size(ctl)) start = 0;
     const u64 ports = port_mask_of(ctl, ctl->working_slice_mask);
     const pci_loc l = loc_of(card);
     bool failed = false;
     for (u32 c = 0; c < r->channels_per_slice; c++) {
         for (u32 j = 0; j < n; j++) {
-            u32 addr = ((start + j) * 64) & 0x1FFFC0;
-            addr |= card->regs.current_family ? ((c << 21) & 0x600000) + 0x800000
-                                              : ((c << 21) & 0x600000) + 0x3000000;
+            u32 addr;
+            if (port_gen.sram_word_addr) {
+                addr = port_gen.sram_word_addr(card, c, start + j);
+            } else {
+                addr = ((start + j) * 64) & 0x1FFFC0;
+                addr |= card->regs.current_family ? ((c << 21) & 0x600000) + 0x800000
+                                                  : ((c << 21) & 0x600000) + 0x3000000;
+            }
             const u32 want = pattern[j] * 0x01010101u;
             u32 vals[16];
             for (u32 &v : vals)

@@ -62,6 +62,16 @@ int get_gwtype(port_controller *ctl)
     port_card *card = ctl->card;
     const card_info_entry *row = ctl_regs(ctl)->row;
     ctl->gwtype_name = nullptr;
+    // A type past the last version table is unexpected.
+    const int unexpected = port_gen.fw_versions.empty() ? 7 : (int)port_gen.fw_versions.size();
+    if (card->regs.current_family && !port_gen.gw_types.empty()) {
+        for (const gw_type_row &t : port_gen.gw_types) {
+            if (t.device != card->device_id) continue;
+            ctl->gwtype_name = t.name;
+            return t.type;
+        }
+        return unexpected;
+    }
     if (card->regs.current_family) {
         if ((row && is_v2web_dbid(row->dbid)) || card->device_id == 0x41 ||
             card->device_id == 0x50) {
@@ -76,7 +86,7 @@ int get_gwtype(port_controller *ctl)
             ctl->gwtype_name = "ncx v2 18pkg";
             return 6;
         }
-        return 7;
+        return unexpected;
     }
     u16 sub = 0;
     pci_read_config_word(card->pdev, PCI_SUBSYSTEM_ID, &sub);
@@ -97,10 +107,10 @@ int get_gwtype(port_controller *ctl)
             return 3;
         default:
             FMM_ERR(ctl->dbg, "Card Type is not expected. This is PARDIX driver\n");
-            return 7;
+            return unexpected;
         }
     }
-    return 7;
+    return unexpected;
 }
 
 u64 init_check_watermark(port_controller *ctl)

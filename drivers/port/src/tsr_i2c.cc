@@ -1,6 +1,7 @@
 #include "tsr_i2c.h"
 
 #include "fmm_log.h"
+#include "port_gen.h"
 #include "port_periph.h"
 
 namespace NCX_NS
@@ -269,8 +270,10 @@ int tsr_i2c_setup(port_controller *ctl)
         fc_reg_write(ctl, CR_PRESCALEREGHI, 0);
     }
 
-    rc = tsr_i2c_reg_write(ctl, 0, 0x80, 0x00);
-    if (rc) return rc;
+    if (!v2 || port_gen.i2c_reset_v2) {
+        rc = tsr_i2c_reg_write(ctl, 0, 0x80, 0x00);
+        if (rc) return rc;
+    }
 
     u16 id = 0;
     if (v2)
@@ -285,12 +288,7 @@ int tsr_i2c_setup(port_controller *ctl)
 
     if (v2) disable_i2c_polling(ctl);
 
-    struct monitor_reg {
-        u8 reg;
-        u8 rev_e[2];
-        u8 other[2];
-    };
-    static const monitor_reg setup[] = {
+    static const i2c_limit_row gen3_limits[] = {
         {12, {0x0A, 0x50}, {0x83, 0x00}}, {14, {0x0C, 0xB4}, {0x0C, 0xB2}},
         {16, {0x22, 0x1D}, {0x2D, 0x12}}, {17, {0x23, 0x00}, {0x23, 0x00}},
         {18, {0x2A, 0x80}, {0x2A, 0x80}}, {19, {0x2A, 0x80}, {0x2A, 0x80}},
@@ -298,7 +296,9 @@ int tsr_i2c_setup(port_controller *ctl)
         {3, {0x08, 0x00}, {0x08, 0x00}},  {0, {0x0D, 0xEF}, {0x0D, 0xEF}},
         {1, {0xF9, 0x02}, {0xF9, 0x02}},
     };
-    for (const auto &r : setup) {
+    const std::span<const i2c_limit_row> limits =
+        port_gen.i2c_limits.empty() ? std::span<const i2c_limit_row>(gen3_limits) : port_gen.i2c_limits;
+    for (const auto &r : limits) {
         const u8 *b = p->revE ? r.rev_e : r.other;
         rc = tsr_i2c_reg_write(ctl, r.reg, b[0], b[1]);
         if (rc) return rc;

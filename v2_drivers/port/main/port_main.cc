@@ -5,6 +5,7 @@
 #include "enor.h"
 #include "fmm_log.h"
 #include "fmm_mgmt.h"
+#include "gen2_port.h"
 #include "microcode.h"
 #include "ncx_ids.h"
 #include "ncxv2.h"
@@ -47,6 +48,7 @@ int flash_module_init(void)
                                              chip_shutdown_lock, chip_handle_interrupt_pardix20};
 
     port_module_state_init();
+    init_dump_module_params();
     tsr_dump_module_params();
 
     size_t claimed = 0;

@@ -1,6 +1,8 @@
 // PCIe calibration: how long a controller takes to move one 8 KB chunk per
-// meta-slice between host memory and its write SRAM, each way, through the
-// legacy request queue. Nothing in the driver's bring-up runs it.
+// meta-slice between host memory and its write SRAM, each way, through its
+// operation and response queues. The second generation's bring-up runs it;
+// the third's does not. Each generation builds its own transfer entry
+// (port_gen.sram_xfer_entry).
 //
 // The same queue runs the SRAM zeroing (port_display.h): both own the
 // controller's queues while they run, before the scheduler installs its
@@ -11,13 +13,15 @@
 
 #include "op_queue.h"
 #include "port_card.h"
+#include "port_gen.h"
 
 namespace NCX_NS
 {
 
-// 0, -ENOMEM, -EINVAL (a checksum mismatch, a response for a group that was
-// not sent, a failed transfer), -ETIME (no response or no interrupt for 9
-// seconds), -ENODEV (the controller has no queue area).
+// 0, -ENOMEM, the generation's calib_sum_rc (a checksum mismatch), -EINVAL
+// (a response for a group that was not sent, a failed transfer), -ETIME (no
+// response or no interrupt for 9 seconds; also without a working metaslice,
+// whose group 0 never answers), -ENODEV (the controller has no queue area).
 int pcie_calib(port_controller *ctl);
 
 // For each 512-byte sector of `buf` subtracts the sector's CRC-16 from `acc`.
@@ -28,12 +32,14 @@ void calculate_checksum(const u8 *buf, u32 len, u16 *acc);
 void my_handler(void *state);
 
 // Processor cycles of the last calibration of this controller's card (both
-// 0 when none ran since the card came up).
+// 0 when none ran since the card was brought up).
 struct pcie_calib_cycles {
     u64 write_cycles;
     u64 read_cycles;
 };
 pcie_calib_cycles pcie_calib_result(port_controller *ctl);
+// The card goes: its calibrations are forgotten.
+void pcie_calib_forget(port_card *card);
 
 // ---- one run of entries through the legacy queue
 
@@ -67,6 +73,13 @@ struct lq_phase {
 // -ETIME after 9 seconds without a response or the interrupt, or the issue
 // error.
 int lq_run(port_controller *ctl, const nand_op *ops, u32 n, lq_phase *ph);
+
+// The working metaslices of the controller, lowest first (at most 8).
+u32 lq_metaslices(port_controller *ctl, u32 metas[8]);
+// Tag and group count of entry i of n in groups of `group`.
+void lq_group_tag(u32 i, u32 n, u32 group, sram_xfer *x);
+// The generation's SRAM transfer entry (port_gen.sram_xfer_entry).
+void lq_sram_entry(port_controller *ctl, nand_op *op, const sram_xfer &x);
 
 // Bus mappings of the host buffers, counted with the hardware layer's;
 // DMA_MAPPING_ERROR when the mapping fails.

@@ -21,6 +21,49 @@ namespace NCX_NS
 struct nand_params;
 struct ynor_generation;
 struct chip_reg_set;
+struct nand_op;
+
+// ---- what the shared geometry and SRAM code reads of a generation
+
+// Recommended firmware of a daughter board (the version tables, by gateway
+// type): a key of 0xFFFFFFFF ends a table.
+struct fw_version_row {
+    u32 dbid;
+    u32 rtl;         // controller RTL revision
+    u32 ucode;       // gateway microcode revision (0: not checked)
+    u32 module_rtl;  // module-controller RTL revision
+    u32 controllers; // FW_ANY_CONTROLLERS: any count
+};
+inline constexpr u32 FW_ANY_CONTROLLERS = 0xFFFFFFFFu;
+inline constexpr fw_version_row FW_TABLE_END = {0xFFFFFFFFu, 0, 0, 0, 0};
+
+// A limit register of the I2C monitor written at set-up: its bytes on a
+// revision-E board and on the others.
+struct i2c_limit_row {
+    u8 reg;
+    u8 rev_e[2];
+    u8 other[2];
+};
+
+// A newer-gateway card's gateway type by PCI device id.
+struct gw_type_row {
+    u16 device;
+    int type;
+    const char *name;
+};
+
+// One transfer between host memory and a metaslice's write SRAM (the
+// calibration and the SRAM zeroing): what the generation's entry carries.
+struct sram_xfer {
+    u32 metaslice; // controller-local
+    bool to_sram;  // host memory to SRAM
+    u32 channel;
+    u32 offset; // bytes into the channel's SRAM
+    u32 len;    // bytes; 0 for the calibration's chunk
+    u64 bus;    // host bus address
+    u32 tag;    // group x 8 + position
+    u32 count;  // entries of the group, on its first entry; else 0
+};
 
 // Where the port API's decoders and sensor readers differ by generation
 // (port_services.cc, ferand_status.cc, tsr_sensors.cc). Entries [0] are
@@ -101,6 +144,51 @@ struct port_generation {
 
     // The port API's per-generation rules.
     const port_api_generation *api;
+
+    // ---- geometry and the write SRAM (port_geometry.cc, pcie_calib.cc,
+    // port_display.cc); the defaults are the third generation's.
+    // The direct-access calls take slice masks (else meta-slice masks), so
+    // the geometry's masks stay slice masks.
+    bool masks_by_slice = false;
+    // Capability bit of slices in groups of three sharing their registers.
+    u32 groups_of_3_bit = 1u << 9;
+    // The working slices are only those that report the golden DBID.
+    bool dbid_limits_slices = false;
+    // The geometry's step after the FPGA version and the module controller's
+    // reset: gateway microcode and capability bits. 0 or a negative errno.
+    int (*gw_params)(port_controller *ctl) = nullptr;
+    // After the card-information row: the ECC level's row (null: none).
+    int (*select_ecc_row)(port_controller *ctl) = nullptr;
+    // After the NAND settings: the channels per slice the card really has.
+    void (*channel_config)(port_controller *ctl) = nullptr;
+    // Gateway types of newer-gateway cards by device id (empty: the third
+    // generation's rule) and the version table of each type; a type past
+    // the last table is unexpected.
+    std::span<const gw_type_row> gw_types;
+    std::span<const fw_version_row *const> fw_versions;
+    // Web timing register 0x8440: DBID 0x07000000, other web DBIDs.
+    u32 web_timing[2] = {122, 10};
+    // Bits every newer gateway's flash configuration word carries.
+    u32 flash_config_base = 0x21000000u;
+    // The flash column offset register is written only with bch_24.
+    bool column_offset_by_bch24 = true;
+    // Default DECC flag of device 0x40: its value, or -1 for bch_24.
+    int decc_default_40 = 0;
+    // SRAM bytes per channel of a slice: older gateway, newer.
+    u32 sram_bytes[2] = {25344, 95040};
+    // Direct-access address of SRAM word `word` of channel `ch`.
+    u32 (*sram_word_addr)(const port_card *card, u32 ch, u32 word) = nullptr;
+    // The SRAM transfer entry; null: the third generation's legacy entry.
+    void (*sram_xfer_entry)(port_controller *ctl, nand_op *op, const sram_xfer &x) = nullptr;
+    // Entries per response while zeroing; each entry then carries both
+    // slices of its metaslice from its own part of the buffer.
+    u32 sram_zero_group = 1;
+    // Result of a calibration whose checksums differ.
+    int calib_sum_rc = -EINVAL;
+    // The I2C monitor's set-up: its limits (empty: the third generation's)
+    // and whether the second protocol also resets it first.
+    std::span<const i2c_limit_row> i2c_limits;
+    bool i2c_reset_v2 = true;
 };
 
 extern const port_generation port_gen;
