@@ -151,6 +151,13 @@ function(ncx_test_compile_options target)
   if(NCX_SANITIZE STREQUAL "thread")
     target_compile_options(${target} PRIVATE -O0)
   endif()
+  # UndefinedBehaviorSanitizer's checks are two fifths of a test file's
+  # AddressSanitizer compile and look at the test's own arithmetic; the code
+  # under test keeps them all. The tests keep AddressSanitizer, and the
+  # checks on values they read back from that code (bool, enum).
+  if(NCX_SANITIZE STREQUAL "address")
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined -fsanitize=bool,enum)
+  endif()
   # ccache caches a compile that uses a precompiled header only when told
   # the header's macros and time stamps are not a difference; test code
   # names no __DATE__ (the modules do, and keep the default).
@@ -194,6 +201,10 @@ function(ncx_add_test NAME)
     get_filename_component(abs ${src} ABSOLUTE)
     if(NOT abs MATCHES "^${PROJECT_SOURCE_DIR}/tests/")
       set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      # ...and keep every check of the code under test.
+      if(NCX_SANITIZE STREQUAL "address")
+        set_property(SOURCE ${src} APPEND PROPERTY COMPILE_OPTIONS -fsanitize=undefined)
+      endif()
     endif()
   endforeach()
   # A binary of several test files compiles them as one: the headers they
