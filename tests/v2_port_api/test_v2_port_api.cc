@@ -46,7 +46,7 @@ int card_stop(int gw)
 {
     return chip_shutdown_lock(gw);
 }
-const ncxcommon::gw_ops card_ops = {card_init, card_start, card_stop, nullptr};
+const ncxcommon::gw_ops card_ops = {card_init, card_start, card_stop, chip_handle_interrupt_pardix20};
 
 class v2_port_api : public ::testing::Test
 {
@@ -133,10 +133,11 @@ TEST_F(v2_port_api, ParametersOfEachKindOfCard)
         // A v2 board after RTL revision 60173: bit 12 goes.
         {0x40, 1, 0, 0, 0, 0x8EF, 1, 0, 80, 48, 6, 0xFFF, 0x3F},
         {0x40, 1, 0, 60173, 0, 0x18EF, 1, 0, 80, 48, 6, 0xFFF, 0x3F},
-        // A web board (no data protection without toggle parts) after
-        // 59192; two controllers: controller 1's slices follow 0's.
-        {0x43, 2, 0, 0, 0, 0x8CF, 1, 1, 80, 48, 6, 0xFFF, 0x3F},
-        {0x43, 2, 0, 59192, 0, 0x18CF, 1, 1, 80, 48, 6, 0xFFF, 0x3F},
+        // A web board (no data protection without toggle parts; its
+        // gateway parameters give capability bit 8) after 59192; two
+        // controllers: controller 1's slices follow 0's.
+        {0x43, 2, 0, 0, 0, 0x9CF, 1, 1, 80, 48, 6, 0xFFF, 0x3F},
+        {0x43, 2, 0, 59192, 0, 0x19CF, 1, 1, 80, 48, 6, 0xFFF, 0x3F},
         // A web ODP board with capability bits 8 and 9: WOW on one
         // controller only.
         {0x41, 1, 0x04000000, 0, 0x300, 0xBCF, 2, 1, 80, 48, 6, 0xFFF, 0x3F},

@@ -41,7 +41,7 @@ int rec_stop(int gw)
 {
     return chip_shutdown_lock(gw);
 }
-const ncxcommon::gw_ops card_ops = {rec_init, rec_start, rec_stop, nullptr};
+const ncxcommon::gw_ops card_ops = {rec_init, rec_start, rec_stop, chip_handle_interrupt_pardix20};
 
 constexpr u32 kHdr = QF_PORT_HDR_LEN;
 
