@@ -650,7 +650,18 @@ TEST_F(bd_dw_card, failed_programs_at_commit_are_written_again)
 // (data, log and headers alike): every acknowledged block reads back what
 // was last written to it. A commit can fail before a write into its
 // context is mapped; its blocks are moved only once they are.
-TEST_F(bd_dw_card, failed_programs_under_eight_writers_read_back)
+//
+// Under one failed program in 50 the map segments go too: a failed map
+// write leaves its segment for the next, and the small zone's map keeps 6
+// (its reserve follows the zone's size), which a burst used up before a
+// collapse pass came to collect them (the zone then turns read-only, 1 to
+// 3 runs in 100). The default zone's reserve holds it.
+class bd_dw_faults : public bd_dw_card
+{
+  protected:
+    static void SetUpTestSuite() { bd_card::SetUpTestSuite(); }
+};
+TEST_F(bd_dw_faults, failed_programs_under_eight_writers_read_back)
 {
     failed_programs_under_eight_writers_read_back();
 }
@@ -903,11 +914,7 @@ TEST_F(bd_raid_card, failed_programs_at_commit_are_written_again)
 {
     failed_programs_at_commit_are_written_again();
 }
-// Under one failed program in 50 on a raided zone the map segments go
-// too: a failed map write leaves its segment for the next, and the small
-// zone's map keeps 6 (its reserve follows the zone's size), which a burst
-// used up before a collapse pass came to collect them (the zone then turns
-// read-only, 3 runs in 100). The default zone's reserve holds it.
+// On the default zone, as the plain zone's case (bd_dw_faults).
 class bd_raid_faults : public bd_raid_card
 {
   protected:
