@@ -225,17 +225,20 @@ TEST_F(gc_card, random_overwrite_keeps_free_segments_and_reads_back)
     ASSERT_NO_FATAL_FAILURE(fill_overwrite_read(lbns, 7));
     const gc_stats &st = fi_->gc.st;
     SCOPED_TRACE(gc_reg());
-    EXPECT_GT(fi_->err.data_rd.ce, 0u);
-    EXPECT_EQ(fi_->err.segh_ce, 0u);
+    // GC and the completion thread may still count: their counters are read
+    // as the register reads them.
+    auto at = [](const auto &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); };
+    EXPECT_GT(at(fi_->err.data_rd.ce), 0u);
+    EXPECT_EQ(at(fi_->err.segh_ce), 0u);
     EXPECT_FALSE(btu_is_readonly(fi_));
     EXPECT_GE(most, T);
     // Each closing adds P segments no writer paid credit for: the bound is
     // the zero-share limit plus two closings.
     EXPECT_LE(most, T + 7 * P);
-    EXPECT_GT(st.success, 0u);
-    EXPECT_EQ(st.failed, 0u);
-    EXPECT_GT(st.blocks_moved, 0u);
-    EXPECT_GT(st.collision, 0u);
+    EXPECT_GT(at(st.success), 0u);
+    EXPECT_EQ(at(st.failed), 0u);
+    EXPECT_GT(at(st.blocks_moved), 0u);
+    EXPECT_GT(at(st.collision), 0u);
     // The writers drew from the regular controller, which GC credited.
     EXPECT_GT(rate_limit_stats(fi_->gc.reg_rl, 0), 0);
     EXPECT_GT(rate_limit_stats(fi_->gc.reg_rl, 2), 0);
