@@ -14,6 +14,7 @@
 #include "card/gen2_factory.h"
 #include "card/nor_flash.h"
 #include "common_fixture.h"
+#include "v2_port_stack.h"
 #include "enor.h"
 #include "gen2_port.h"
 #include "gw.h"
@@ -66,16 +67,7 @@ class v2_port : public ::testing::Test
   protected:
     void SetUp() override
     {
-        std::string why;
-        ASSERT_EQ(ncx_test::insmod_common({"mod_list=di"}, &why), 0) << why;
-        ASSERT_EQ(plat::module_insert_builtin(&ncxv2_module_desc, {"mod_list="}, &why), 0) << why;
-        v2_ = plat::module_find("ncxv2");
-        ASSERT_NE(v2_, nullptr);
-        for (semaphore &s : port_config_mutex)
-            sema_init(&s, 1);
-        ncx_gwucode_init();
-        ncxfw_init();
-        enor_module_global_init();
+        ASSERT_NO_FATAL_FAILURE(ncx_test::load_v2_port_stack(&v2_));
         ncxcommon::default_severity = 7;
         heap0_ = heap_of("ncxv2");
         dma0_ = plat::dma_live_mappings();

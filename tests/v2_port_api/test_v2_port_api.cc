@@ -27,6 +27,7 @@
 #include "port_regs.h"
 #include "port_services.h"
 #include "test_support.h"
+#include "v2_port_stack.h"
 #include "tsr_sensors.h"
 
 namespace
@@ -53,16 +54,7 @@ class v2_port_api : public ::testing::Test
   protected:
     void SetUp() override
     {
-        std::string why;
-        ASSERT_EQ(ncx_test::insmod_common({"mod_list=di"}, &why), 0) << why;
-        ASSERT_EQ(plat::module_insert_builtin(&ncxv2_module_desc, {"mod_list="}, &why), 0) << why;
-        v2_ = plat::module_find("ncxv2");
-        ASSERT_NE(v2_, nullptr);
-        for (semaphore &s : port_config_mutex)
-            sema_init(&s, 1);
-        ncx_gwucode_init();
-        ncxfw_init();
-        enor_module_global_init();
+        ASSERT_NO_FATAL_FAILURE(ncx_test::load_v2_port_stack(&v2_));
     }
 
     void TearDown() override
@@ -101,13 +93,6 @@ class v2_port_api : public ::testing::Test
         port_card *pc = find_gateway_by_id(0);
         EXPECT_NE(pc, nullptr);
         EXPECT_TRUE(pc && pc->ready);
-        // The geometry's stand-in leaves the page and erase-block sizes
-        // open: a part's, so the parameters have erase blocks to count.
-        for (unsigned c = 0; pc && c < controllers; c++) {
-            port_controller *ctl = &pc->controllers[c];
-            if (!ctl->eb_size) ctl->eb_size = 256 * 8192;
-            if (!ctl->wb_size) ctl->wb_size = 8192;
-        }
         return pc;
     }
 

@@ -12,6 +12,7 @@
 
 #include "card/gen2.h"
 #include "common_fixture.h"
+#include "v2_port_stack.h"
 #include "enor.h"
 #include "gw.h"
 #include "microcode.h"
@@ -50,16 +51,8 @@ class v2_qformat : public ::testing::Test
   protected:
     void SetUp() override
     {
+        ASSERT_NO_FATAL_FAILURE(ncx_test::load_v2_port_stack(&v2_));
         std::string why;
-        ASSERT_EQ(ncx_test::insmod_common({"mod_list=di"}, &why), 0) << why;
-        ASSERT_EQ(plat::module_insert_builtin(&ncxv2_module_desc, {"mod_list="}, &why), 0) << why;
-        v2_ = plat::module_find("ncxv2");
-        ASSERT_NE(v2_, nullptr);
-        for (semaphore &s : port_config_mutex)
-            sema_init(&s, 1);
-        ncx_gwucode_init();
-        ncxfw_init();
-        enor_module_global_init();
         ncxcommon::default_severity = 7;
         ncxcard::gen2_config cfg;
         cfg.device = 0x41;
