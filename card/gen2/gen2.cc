@@ -529,6 +529,7 @@ u32 gen2_card::secondary_config(unsigned off) const
 {
     off &= 0xFFC;
     if (off == 0) return NCX_PCI_VENDOR_ID | ((u32)cfg_.device << 16);
+    if (off == 4) return 0x10u << 16; // status: a capability list
     if (off == 0x34) return SEC_CAP;
     if (off == SEC_CAP) return 0x10 | (2u << 16);              // id, next 0, version 2
     if (off == SEC_CAP + 8) return 0;                          // device control / status

@@ -14,6 +14,7 @@
 #include "port_gen.h"
 #include "port_init.h"
 #include "port_main.h"
+#include "port_mgmt.h"
 #include "port_regs.h"
 #include "v2_nor_fixture.h"
 
@@ -77,19 +78,22 @@ TEST_F(ncxv2_stack, PortClaimsTheFiveIdsAndManagementModule0)
     for (u32 id : want) {
         EXPECT_EQ(ncxcommon::gw_register_cb(id, &other, nullptr), -EINVAL) << id;
     }
-    // Module 0 answers nothing yet.
-    EXPECT_EQ(osprin_mgmt_fn_standin(0, 0, 0), -ENODEV);
+    // Module 0 has one slot taken: the port's own callback is the only other
+    // one it can take.
+    ASSERT_EQ(ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn), 0);
+    EXPECT_NE(ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn), 0);
+    ncxcommon::fmmdebug_unregister_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn);
     ASSERT_EQ(plat::module_remove("ncxv2"), 0);
     for (u32 id : want)
         EXPECT_FALSE(claimed(id)) << id;
     // Management module 0 is free again: a second driver could take both
     // of its slots.
     for (int i = 0; i < 2; i++)
-        ASSERT_EQ(ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn_standin),
+        ASSERT_EQ(ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn),
                   0);
-    EXPECT_NE(ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn_standin), 0);
+    EXPECT_NE(ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn), 0);
     for (int i = 0; i < 2; i++)
-        ncxcommon::fmmdebug_unregister_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn_standin);
+        ncxcommon::fmmdebug_unregister_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn);
 }
 
 // An id released behind the module's back: the stop reports it and still
@@ -104,10 +108,10 @@ TEST_F(ncxv2_stack, StopReleasesEveryIdWhateverFails)
     for (u32 id : {0x31u, 0x40u, 0x43u, 0x42u})
         EXPECT_FALSE(claimed(id)) << id;
     for (int i = 0; i < 2; i++)
-        ASSERT_EQ(ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn_standin),
+        ASSERT_EQ(ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn),
                   0);
     for (int i = 0; i < 2; i++)
-        ncxcommon::fmmdebug_unregister_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn_standin);
+        ncxcommon::fmmdebug_unregister_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn);
 }
 
 // The registration of 0x40 refused: the three ids before it are given back

@@ -16,6 +16,10 @@ bool card_gone_standin(port_card *)
 {
     return false;
 }
+
+constexpr u32 beacon_devices[] = {NCX_PCI_DEVICE_GEN2_40, NCX_PCI_DEVICE_GEN2_41,
+                                  NCX_PCI_DEVICE_GEN2_42, NCX_PCI_DEVICE_GEN2_43,
+                                  NCX_PCI_DEVICE_GEN2_31};
 } // namespace
 
 constinit const port_generation port_gen = {
@@ -63,6 +67,23 @@ constinit const port_generation port_gen = {
     // The monitor's limits; only the first protocol resets it.
     .i2c_limits = gen2_i2c_limits,
     .i2c_reset_v2 = false,
+    // Management module 0: the beacon in the card window, DECC changes with
+    // capability bit 10, the beacon of a probed card of any of the five
+    // ids; the views: this family's controller name and sensor lines,
+    // data-path protection and queue state per controller, endurance by ECC
+    // level, the OEM record's OUI24, manufacturing records up to version 5.
+    .views = {.beacon_reg = 0x500,
+              .decc_capability = 1u << 10,
+              .beacon_devices = beacon_devices,
+              .info_health = true,
+              .hw_name = "Lumenrax II/III",
+              .sensor_prefix = "v2",
+              .dpp_shown = true,
+              .hw_state_shown = true,
+              .by_ecc_level = true,
+              .oem_oui24_shown = true,
+              .otp_v6_shown = false,
+              .dbghwregs = false},
 };
 
 } // namespace ncxv2

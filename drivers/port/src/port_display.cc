@@ -8,6 +8,7 @@
 #include "card_info.h"
 #include "fmm_log.h"
 #include "hwdef/legacy_queue.h"
+#include "op_queue.h"
 #include "pcie_calib.h"
 #include "port_gen.h"
 #include "port_init.h"
@@ -48,10 +49,10 @@ void temperature(seq_file *m, const char *label, int kelvin)
     gw_seq_printf_temperature(m, padded, kelvin);
 }
 
-// Thousandths as "%d.%03d".
-void milli(seq_file *m, const char *fmt, int v)
+// "<prefix> <what> = %d.%03d <unit>": thousandths.
+void milli(seq_file *m, const char *prefix, const char *what, char unit, int v)
 {
-    seq_printf(m, fmt, v / 1000, abs(v % 1000));
+    seq_printf(m, "%s %s = %d.%03d %c\n", prefix, what, v / 1000, abs(v % 1000), unit);
 }
 
 u32 bits(u64 v)
@@ -98,8 +99,10 @@ void manufacturer_info(seq_file *m, port_card *card)
         line(m, "Board Type", "%s\n", field_text(r.v2.board_type).s);
         line(m, "Copyright", "%s\n", field_text(r.v2.text).s);
         break;
-    case 5:
-    case 6: {
+    case 6:
+        if (!port_gen.views.otp_v6_shown) break;
+        [[fallthrough]];
+    case 5: {
         struct {
             const char *name;
             const char (&pn)[17];
@@ -140,7 +143,45 @@ void oem_info_view(seq_file *m, port_card *card)
     line(m, "Vendor Spec", "%s\n", o.vendor_specific);
     line(m, "Copyright", "%s\n", o.text);
     line(m, "Marketing Name", "%s\n", o.marketing_name);
+    if (port_gen.views.oem_oui24_shown) line(m, "OUI24", "%x\n", o.oui24);
     seq_printf(m, "        CRC                               = %x\n", o.crc);
+}
+
+// The queues as the driver and the controller see them.
+void hw_state(seq_file *m, port_controller *ctl)
+{
+    auto ull = [](u64 v) { return (unsigned long long)v; };
+    seq_puts(m, "HW state:\n");
+    line(m, "Req Queue Insertion Reg", "%llu\n",
+         ull(fc_reg_read(ctl, CR_OPERATIONQUEUEINSERTIONPTR)));
+    line(m, "Req Queue Removal Reg", "%llu\n",
+         ull(fc_reg_read(ctl, CR_OPERATIONQUEUEREMOVALPOINTER)));
+    const op_queue *q = ctl->opq;
+    line(m, "Req Queue SW Tail", "%llu\n", ull(q ? READ_ONCE(q->reserve_pos) : 0));
+    line(m, "Req Queue HW Tail", "%llu\n", ull(q ? READ_ONCE(q->committed_pos) : 0));
+    u64 group = q ? READ_ONCE(q->group_pos) : 0;
+    line(m, "Req Queue Current SG", "%llu\n", ull(group));
+    line(m, "Cur SG filled slots", "%u\n",
+         q ? (u32)READ_ONCE(q->group_count[group % OPQ_GROUPS]) : 0);
+    line(m, "Pending Commitq Head", "%llu\n", ull(q ? READ_ONCE(q->rec_consumer) : 0));
+    line(m, "Pending Commitq Tail", "%llu\n", ull(q ? READ_ONCE(q->rec_producer) : 0));
+    line(m, "Resp Queue Removal Offset", "%u\n", (u32)READ_ONCE(ctl->resp_q_rem));
+    line(m, "Resp Queue Insertion Reg", "%llu\n",
+         ull(fc_reg_read(ctl, CR_RESPONSEQUEUEINSERTIONPTR)));
+    line(m, "Resp Queue Removal Reg", "%llu\n",
+         ull(fc_reg_read(ctl, CR_RESPONSEQUEUEREMOVALPOINTER)));
+    line(m, "Last Intr Resp Q Removal Offset", "%u\n", (u32)READ_ONCE(ctl->resp_q_last));
+    line(m, "Req Queue Loop Around", "%llu\n",
+         ull(__atomic_load_n(&ctl->req_q_wrap, __ATOMIC_RELAXED)));
+    line(m, "Req Queue Commits", "%llu\n", 0ull); // nothing counts them
+    line(m, "Err Queue Removal Offset", "%u\n", (u32)READ_ONCE(ctl->err_q_rem));
+    line(m, "Err Queue Insertion Reg", "%llu\n", ull(fc_reg_read(ctl, CR_ERRQUEUEINSERTIONPTR)));
+    line(m, "Err Queue Removal Reg", "%llu\n", ull(fc_reg_read(ctl, CR_ERRQUEUEREMOVALPOINTER)));
+    line(m, "Process Intr Status Reg", "0x%llx\n",
+         ull(fc_reg_read(ctl, CR_QUEUEPROCESSINTRSTATUS)));
+    line(m, "Intr Pending Reg", "0x%llx\n", ull(fc_reg_read(ctl, CR_GATEWAYDIAGREAD)));
+    line(m, "Schan Failures Seen", "%u\n", (u32)ctl->mixed_cfi);
+    line(m, "Freeze", "%u\n", READ_ONCE(ctl_regs(ctl)->frozen));
 }
 
 void timer_state(seq_file *m, port_controller *ctl)
@@ -160,14 +201,28 @@ void timer_state(seq_file *m, port_controller *ctl)
 }
 } // namespace
 
+u32 shown_endurance(port_controller *ctl)
+{
+    port_ctl_regs *cr = ctl_regs(ctl);
+    const card_info_entry *row = cr->row;
+    if (!row) return 0;
+    if (!port_gen.views.by_ecc_level) return row->pe_endurance;
+    const ecc_level_entry *e = cr->ecc_row;
+    return e && e->level < ECC_LEVELS ? row->endurance[e->level] : 0;
+}
+
 void display_hw_info(seq_file *m, port_controller *ctl, int card_level)
 {
     port_card *card = ctl->card;
     port_ctl_regs *cr = ctl_regs(ctl);
     seq_puts(m, "HW info:\n");
-    seq_printf(m, "        Lumenrax Controller RTL rev       = %u\n", cr->fpga_version);
-    seq_printf(m, "        Lumenrax Controller ucode rev     = %d\n", (int)cr->imem_version);
-    seq_printf(m, "        Lumenrax Controller frequency     = %d MHz\n", (int)cr->clock);
+    char label[64];
+    snprintf(label, sizeof(label), "%s Controller RTL rev", port_gen.views.hw_name);
+    seq_printf(m, "        %-34.34s= %u\n", label, cr->fpga_version);
+    snprintf(label, sizeof(label), "%s Controller ucode rev", port_gen.views.hw_name);
+    seq_printf(m, "        %-34.34s= %d\n", label, (int)cr->imem_version);
+    snprintf(label, sizeof(label), "%s Controller frequency", port_gen.views.hw_name);
+    seq_printf(m, "        %-34.34s= %d MHz\n", label, (int)cr->clock);
     seq_printf(m, "        Module Controller RTL rev         = %x\n", ctl->mc_rev);
     seq_printf(m, "        Module Controller ucode rev       = %u\n", cr->gw_image_version);
     temperature(m, "Card Temperature",
@@ -208,7 +263,8 @@ void display_geometry_info(seq_file *m, port_controller *ctl, int card_level)
         seq_printf(m, "        Number of Controllers             = %d\n",
                    card_controller_count(card));
     else
-        seq_printf(m, "        DPP Enabled                       = %d\n", 0);
+        seq_printf(m, "        DPP Enabled                       = %d\n",
+                   port_gen.views.dpp_shown ? (int)ctl->resp_cksum : 0);
     seq_printf(m, "        Number of erase-blocks/subchannel = %lld\n",
                (long long)get_eraseblocks_per_subchannel(ctl));
     seq_printf(m, "        Number of subchannels/channel     = %d\n", (int)subch);
@@ -245,6 +301,11 @@ void display_geometry_info(seq_file *m, port_controller *ctl, int card_level)
     seq_printf(m, "        bch threshold                     = %d\n",
                row ? (int)init_get_bch_threshold(ctl) : 0);
     seq_printf(m, "        Die Id Length                     = %u \n", row ? row->dieid_len : 0);
+    if (port_gen.views.by_ecc_level) {
+        const ecc_level_entry *e = cr->ecc_row;
+        seq_printf(m, "        ECC level                         = %s \n",
+                   e && e->level < ECC_LEVELS ? e->name : "unknown");
+    }
     if (!card_current_family(card)) {
         u32 spdb = row ? row->slices_per_db : 0;
         seq_printf(m, "        Num slices/DB                     = %u\n", spdb);
@@ -279,6 +340,7 @@ void print_driver_data(seq_file *m, port_controller *ctl)
                (unsigned long long)cycles_ns(pc.read_cycles), (unsigned long long)pc.read_cycles);
     seq_printf(m, "        PCIe Calibration (%dK writes)     = %llu ns, %llu cpu cycles\n", kb,
                (unsigned long long)cycles_ns(pc.write_cycles), (unsigned long long)pc.write_cycles);
+    if (port_gen.views.hw_state_shown) hw_state(m, ctl);
     timer_state(m, ctl);
 }
 
@@ -348,31 +410,45 @@ int diags_dynamic_info_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *pos)
         port_card_periph *p = card_periph(card);
         gw_seq_printf_temperature(m, "Temperature of card", gw_temperature_read(card));
         if (card_current_family(card)) {
-            gw_seq_printf_temperature(m, "v3 Fpga Temperature of base card",
-                                      fc_fpgatemperature_read_v2(&card->controllers[0]));
-            gw_seq_printf_temperature(m, "v3 Pcb Temperature of base card",
-                                      fc_pcbtemperature_read_v2(&card->controllers[0]));
+            const char *v = port_gen.views.sensor_prefix;
+            char label[64];
+            auto temp = [&](const char *what, int kelvin) {
+                snprintf(label, sizeof(label), "%s %s", v, what);
+                gw_seq_printf_temperature(m, label, kelvin);
+            };
+            temp("Fpga Temperature of base card",
+                 fc_fpgatemperature_read_v2(&card->controllers[0]));
+            temp("Pcb Temperature of base card", fc_pcbtemperature_read_v2(&card->controllers[0]));
             if (card_controller_count(card) == 2) {
-                gw_seq_printf_temperature(m, "v3 Fpga Temperature of daughter card",
-                                          fc_fpgatemperature_read_v2(&card->controllers[1]));
-                gw_seq_printf_temperature(m, "v3 Pcb Temperature of daughter card",
-                                          fc_pcbtemperature_read_v2(&card->controllers[1]));
+                temp("Fpga Temperature of daughter card",
+                     fc_fpgatemperature_read_v2(&card->controllers[1]));
+                temp("Pcb Temperature of daughter card",
+                     fc_pcbtemperature_read_v2(&card->controllers[1]));
             }
-            seq_printf(m, "v3 Temperature readings = %u\n", READ_ONCE(p->temp_reads));
-            seq_printf(m, "v3 Temperature DO flag set = %u\n", READ_ONCE(p->temp_status0));
-            seq_printf(m, "v3 Temperature PVLD flag set = %u\n", READ_ONCE(p->temp_status1));
-            seq_printf(m, "v3 Temperature out of range = %u\n", READ_ONCE(p->temp_range));
-            seq_printf(m, "v3 Temperature median failures = %u\n", READ_ONCE(p->temp_failed));
-            milli(m, "v3 Bus voltage of card = %d.%03d V\n", gw_read_voltage_mV(card));
-            milli(m, "v3 Power of card = %d.%03d W\n", gw_read_power_mW(card));
-            milli(m, "v3 Current of card = %d.%03d A\n", gw_read_current_mA(card));
+            seq_printf(m, "%s Temperature readings = %u\n", v, READ_ONCE(p->temp_reads));
+            if (port_gen.views.by_ecc_level)
+                seq_printf(m, "%s Temperature readings failed = %u\n", v,
+                           READ_ONCE(p->temp_read_errors));
+            seq_printf(m, "%s Temperature DO flag set = %u\n", v, READ_ONCE(p->temp_status0));
+            seq_printf(m, "%s Temperature PVLD flag set = %u\n", v, READ_ONCE(p->temp_status1));
+            seq_printf(m, "%s Temperature out of range = %u\n", v, READ_ONCE(p->temp_range));
+            seq_printf(m, "%s Temperature median failures = %u\n", v, READ_ONCE(p->temp_failed));
+            if (port_gen.views.by_ecc_level)
+                seq_printf(m, "%s Temperature Last Raw Reading = %u %u %u %u %u\n", v,
+                           READ_ONCE(p->temp_raw[0]), READ_ONCE(p->temp_raw[1]),
+                           READ_ONCE(p->temp_raw[2]), READ_ONCE(p->temp_raw[3]),
+                           READ_ONCE(p->temp_raw[4]));
+            milli(m, v, "Bus voltage of card", 'V', gw_read_voltage_mV(card));
+            milli(m, v, "Power of card", 'W', gw_read_power_mW(card));
+            milli(m, v, "Current of card", 'A', gw_read_current_mA(card));
         }
         // Nothing in this driver takes temperature interrupts.
         seq_printf(m, "Temperature interrupts = %d\n", 0);
         seq_printf(m, "Temperature interrupt Status = %d\n", 0);
         const card_info_entry *row = ctl ? ctl_regs(ctl)->row : nullptr;
-        seq_printf(m, "PE = %u \n", row ? row->pe_endurance : 0);
-        seq_printf(m, "RD Disturb = %u \n", row ? row->read_disturb : 0);
+        seq_printf(m, "PE = %u \n", ctl ? shown_endurance(ctl) : 0);
+        if (!port_gen.views.by_ecc_level)
+            seq_printf(m, "RD Disturb = %u \n", row ? row->read_disturb : 0);
     }
     int boards = display_dieid_info((int)*pos, m, ctl, card);
     if (boards) *pos = REG_ITER_END;
@@ -448,6 +524,5 @@ int sram_init(port_controller *ctl)
     kfree(ops);
     return rc;
 }
-
 
 } // namespace NCX_NS

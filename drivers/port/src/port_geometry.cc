@@ -26,7 +26,6 @@ u32 read_retry_type = 1;
 #define CAP_TO_SCHED (1u << 8)
 #define CAP_GROUPS_OF_3 (1u << 9)
 #define CAP_ECC32 (1u << 10)
-#define CAP_DECC (1u << 11)
 #define CAP_BITS (CAP_TO_SCHED | CAP_GROUPS_OF_3 | CAP_ECC32)
 
 // Direct-access address words of the registers read here.
@@ -899,7 +898,7 @@ int do_configure(const port_config_req *req, port_card *card)
         return -EINVAL;
     }
     const u32 caps = card->regs.capability_mask;
-    if (!(caps & CAP_DECC) && req->decc > 1) {
+    if (!(caps & port_gen.views.decc_capability) && req->decc > 1) {
         FMM_ERR(card->dbg, "SN %s: CRITICAL. Drive '%s' Unsupported DECC option %d(capmask=0x%x)\n",
                 card->serial, card->name, req->decc, caps);
         return -EINVAL;

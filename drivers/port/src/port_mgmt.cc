@@ -8,6 +8,8 @@
 #include "fmm_log.h"
 #include "gw.h"
 #include "ncx_ids.h"
+#include "port_display.h"
+#include "port_gen.h"
 #include "port_init.h"
 #include "port_mgmt.h"
 #include "port_mgmt_req.h"
@@ -21,8 +23,6 @@ namespace NCX_NS
 {
 namespace
 {
-constexpr u64 beacon_reg = 0x1c40;
-constexpr u32 decc_capability = 1u << 11;
 
 // "a" to "x"; -1 for anything else (two letters always name an index
 // above 23).
@@ -42,6 +42,17 @@ template <size_t N> void put_text(char (&dst)[N], const char *src)
 u32 bits(u64 v)
 {
     return (u32)__builtin_popcountll(v);
+}
+
+// A probed card of this driver that did not come up: its beacon is still
+// served.
+bool beacon_device(const struct pci_dev *pdev)
+{
+    if (!pdev) return false;
+    if (port_gen.views.beacon_devices.empty()) return pdev->device == NCX_PCI_DEVICE_GEN3;
+    for (u32 id : port_gen.views.beacon_devices)
+        if (pdev->device == id) return true;
+    return false;
 }
 
 void fill_otp(port_mgmt_request *r, port_card *card)
@@ -100,6 +111,7 @@ void fill_info(port_mgmt_request *r, port_card *card)
         r->pci_device = pdev->device;
         r->pci_subvendor = pdev->subsystem_vendor;
         r->pci_subdevice = pdev->subsystem_device;
+        if (port_gen.views.info_health) r->pci_revision = pdev->revision;
     }
     r->capacity = card->capacity;
 
@@ -107,7 +119,7 @@ void fill_info(port_mgmt_request *r, port_card *card)
     put_text(r->part_name, row ? row->part_name : nullptr);
     u32 code = row ? row->param_code : 0;
     memcpy(r->param_code, &code, sizeof(r->param_code));
-    r->pe_endurance = row ? row->pe_endurance : 0;
+    r->pe_endurance = shown_endurance(ctl);
     memcpy(r->master_id, ctl_periph(ctl)->master_cfi, sizeof(r->master_id));
 
     u32 boards = 0;
@@ -131,10 +143,17 @@ void fill_info(port_mgmt_request *r, port_card *card)
     r->subchannels_per_channel = subch;
     r->decker_type = row ? row->decker_type : 0;
     r->bch_threshold = row ? init_get_bch_threshold(ctl) : 0;
-    r->decc_supported = (card_regs(card)->capability_mask & decc_capability) ? 1 : 0;
+    if (port_gen.views.info_health) r->info_one = 1;
+    r->decc_supported = (card_regs(card)->capability_mask & port_gen.views.decc_capability) ? 1 : 0;
     r->temperature = (u32)gw_temperature_read(card);
     r->temp_threshold = (u32)tsr_nand_get_temperature_threshold(card);
     r->ucode_flags = 0; // the built-in microcode keeps no flags word
+    if (port_gen.views.info_health) {
+        u32 frozen = 0;
+        for (u32 c = 0; c < card_controller_count(card) && c < PORT_MAX_CONTROLLERS; c++)
+            if (mask & (1u << c)) frozen |= READ_ONCE(card->regs.ctl[c].frozen);
+        r->frozen = frozen;
+    }
     r->recommended_fpga = ctl->recommended_fpga;
     memset(r->oob_msg, 0, sizeof(r->oob_msg));
 }
@@ -162,9 +181,9 @@ int beacon(port_mgmt_request *r, port_card *card, const ncxcommon::gw_params *pa
         }
     }
     if (r->word32 == PORT_BEACON_READ)
-        r->word36 = readl(csr + beacon_reg);
+        r->word36 = readl(csr + port_gen.views.beacon_reg);
     else if (r->word32 == PORT_BEACON_WRITE)
-        writel(r->word36, csr + beacon_reg);
+        writel(r->word36, csr + port_gen.views.beacon_reg);
     if (temporary) iounmap(csr);
     return 0;
 }
@@ -260,7 +279,7 @@ int osprin_mgmt_fn(u64 addr, u64 len, int)
         } else if (params_rc) {
             FMM_ERR(nullptr, "Beacon - GW Params failed\n");
             rc = params_rc;
-        } else if (!params.pdev || params.pdev->device != NCX_PCI_DEVICE_GEN3) {
+        } else if (!beacon_device(params.pdev)) {
             rc = -ENODEV;
         } else {
             FMM_ERR(nullptr, "Beacon - Firmware Mismacth for GW - %s\n", r->drive);

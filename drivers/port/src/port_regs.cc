@@ -224,10 +224,11 @@ int setup_pseudo_registers(proc_reg *set, pseudo_reg_ctx *ctx, int current_famil
             r->write = whook_dieid_persist;
             r->data = card;
         }
-        if (proc_reg *r = reg(PR_GW_DBGHWREGS, 0, "dbghwregs", 0x180)) {
-            r->seq_show = hw_regs_show;
-            r->data = card;
-        }
+        if (port_gen.views.dbghwregs)
+            if (proc_reg *r = reg(PR_GW_DBGHWREGS, 0, "dbghwregs", 0x180)) {
+                r->seq_show = hw_regs_show;
+                r->data = card;
+            }
         if (proc_reg *r = reg(PR_GW_MS2SLINFO, 0, "ms2slinfo", 0x180)) {
             r->seq_show = show_ms2slinfo;
             r->data = card;
@@ -348,6 +349,9 @@ bool gcsr_offset_ok(const pseudo_reg_ctx *ctx, u64 off)
 
 int whook_gread(proc_reg *reg, u64, const char *text, int len)
 {
+    // Reading a controller register can clear what it reports:
+    // administrators only, as for genericwrite.
+    if (!capable(CAP_SYS_ADMIN)) return -EPERM;
     u64 off;
     if (port_parse_u64(text, 16, ~0ull, &off) || !gcsr_offset_ok((pseudo_reg_ctx *)reg->data, off))
         return -EINVAL;

@@ -11,6 +11,7 @@
 #include "ncxv2.h"
 #include "port_init.h"
 #include "port_main.h"
+#include "port_mgmt.h"
 #include "port_services.h"
 
 namespace ncxv2
@@ -59,7 +60,7 @@ int flash_module_init(void)
         claimed++;
     }
     if (!rc) {
-        rc = ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn_standin);
+        rc = ncxcommon::fmmdebug_register_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn);
         if (!rc) return 0;
     }
     (void)release_ids(claimed);
@@ -72,7 +73,7 @@ int flash_module_init(void)
 // gave, so no card stays claimed by code that is about to go away.
 void flash_module_shutdown(void)
 {
-    int rc = ncxcommon::fmmdebug_unregister_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn_standin);
+    int rc = ncxcommon::fmmdebug_unregister_mgmt_callback(FMM_MGMT_PORT, osprin_mgmt_fn);
     if (rc) FMM_ERR(nullptr, "Failed to unregister callback with bus driver. rc=%d\n", rc);
     (void)release_ids(ARRAY_SIZE(claimed_ids));
     port_module_state_release();

@@ -14,6 +14,10 @@
 namespace NCX_NS
 {
 
+// The P/E endurance a view shows: the row's, or with the generation's ECC
+// levels the row's at the controller's level (0 without a row).
+u32 shown_endurance(port_controller *ctl);
+
 void display_hw_info(seq_file *m, port_controller *ctl, int card_level);
 void display_geometry_info(seq_file *m, port_controller *ctl, int card_level);
 void display_rps(seq_file *m, port_controller *ctl);

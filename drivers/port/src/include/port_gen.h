@@ -104,6 +104,37 @@ struct port_api_generation {
     char params_letter;
 };
 
+// Where management module 0 and the card and controller views differ by
+// generation (port_mgmt.cc, port_geometry.cc, port_display.cc,
+// port_regs.cc); the defaults are the third generation's.
+struct port_view_generation {
+    // The beacon register's offset in the card's window.
+    u32 beacon_reg = 0x1c40;
+    // The capability bit that lets a tool change the DECC setting.
+    u32 decc_capability = 1u << 11;
+    // Probed cards that did not come up whose beacon is still served
+    // (through a temporary mapping); empty: the third generation's id.
+    std::span<const u32> beacon_devices;
+    // The information reply also carries the PCI revision, a word 1 and,
+    // in place of the microcode flags, the controllers' frozen flag.
+    bool info_health = false;
+    // The controller and card views: the controller's name in the hardware
+    // lines, the prefix of the sensor lines in "diags", and what only one
+    // generation shows.
+    const char *hw_name = "Lumenrax";
+    const char *sensor_prefix = "v3";
+    bool dpp_shown = false;      // "DPP Enabled" shows the controller's state (else 0)
+    bool hw_state_shown = false; // the controller view's "HW state:" (queues, freeze)
+    // The rows' endurance goes by ECC level: the views and the information
+    // reply show it at the controller's level, with an "ECC level" line and
+    // without the read-disturb limit; "diags" also shows the failed and raw
+    // sensor readings.
+    bool by_ecc_level = false;
+    bool oem_oui24_shown = false;
+    bool otp_v6_shown = true; // manufacturing record version 6 listed as 5
+    bool dbghwregs = true;    // the card's "dbghwregs" register
+};
+
 struct port_generation {
     // Bodies of the card callbacks: the shared wrappers (chip_init_lock,
     // chip_complete_init_lock, chip_shutdown_lock) check the index, take
@@ -189,6 +220,9 @@ struct port_generation {
     // and whether the second protocol also resets it first.
     std::span<const i2c_limit_row> i2c_limits;
     bool i2c_reset_v2 = true;
+
+    // Management module 0 and the views.
+    port_view_generation views = {};
 };
 
 extern const port_generation port_gen;

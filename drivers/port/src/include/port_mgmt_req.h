@@ -83,7 +83,8 @@ struct __attribute__((packed)) port_mgmt_request {
     u16 pci_device;
     u16 pci_subvendor;
     u16 pci_subdevice;
-    u8 rsvd12[4];
+    u8 pci_revision; // second generation
+    u8 rsvd12[3];
     u64 capacity;
     char part_name[64];
     u8 param_code[4];
@@ -100,12 +101,15 @@ struct __attribute__((packed)) port_mgmt_request {
     u32 subchannels_per_channel;
     u32 decker_type;
     u32 bch_threshold;
-    u8 rsvd13[4];
+    u32 info_one; // second generation: 1
     u8 decc_supported;
     u32 temperature;
     u32 temp_threshold;
     u8 rsvd14[4];
-    u32 ucode_flags;
+    union __attribute__((packed)) {
+        u32 ucode_flags; // third generation
+        u32 frozen;      // second generation: any active controller frozen
+    };
     u64 recommended_fpga;
     char oob_msg[512];
     u8 rsvd15;
@@ -136,6 +140,7 @@ static_assert(offsetof(port_mgmt_request, pci_domain) == 1076);
 static_assert(offsetof(port_mgmt_request, pci_func) == 1080);
 static_assert(offsetof(port_mgmt_request, pci_vendor) == 1084);
 static_assert(offsetof(port_mgmt_request, pci_subdevice) == 1090);
+static_assert(offsetof(port_mgmt_request, pci_revision) == 1092);
 static_assert(offsetof(port_mgmt_request, capacity) == 1096);
 static_assert(offsetof(port_mgmt_request, part_name) == 1104);
 static_assert(offsetof(port_mgmt_request, param_code) == 1168);
@@ -144,10 +149,12 @@ static_assert(offsetof(port_mgmt_request, master_id) == 1176);
 static_assert(offsetof(port_mgmt_request, daughter_boards) == 1181);
 static_assert(offsetof(port_mgmt_request, slice_size_gb) == 1193);
 static_assert(offsetof(port_mgmt_request, bch_threshold) == 1229);
+static_assert(offsetof(port_mgmt_request, info_one) == 1233);
 static_assert(offsetof(port_mgmt_request, decc_supported) == 1237);
 static_assert(offsetof(port_mgmt_request, temperature) == 1238);
 static_assert(offsetof(port_mgmt_request, temp_threshold) == 1242);
 static_assert(offsetof(port_mgmt_request, ucode_flags) == 1250);
+static_assert(offsetof(port_mgmt_request, frozen) == 1250);
 static_assert(offsetof(port_mgmt_request, recommended_fpga) == 1254);
 static_assert(offsetof(port_mgmt_request, oob_msg) == 1262);
 

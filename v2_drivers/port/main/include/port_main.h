@@ -14,7 +14,4 @@ namespace ncxv2
 // in the reverse order.
 std::span<const u32> port_device_ids(void);
 
-// Management module 0 until the port's management requests land: -19.
-int osprin_mgmt_fn_standin(u64 addr, u64 len, int compat);
-
 } // namespace ncxv2
