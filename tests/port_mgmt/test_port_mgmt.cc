@@ -13,6 +13,7 @@
 #include "periphery_fixture.h"
 #include "plat/uaccess.h"
 #include "port_mgmt_req.h"
+#include "port_mgmt_refusals.h"
 #include "port_display.h"
 #include "dpp_utils.h"
 #include "hwdef/legacy_queue.h"
@@ -77,28 +78,9 @@ TEST_F(PortMgmt, BadRequestsAreRefusedBeforeAnySemaphore)
     // one would wait for good.
     for (auto &s : port_config_mutex)
         down(&s);
-    struct {
-        const char *what;
-        const char *drive;
-        u32 version;
-        u32 op;
-        size_t len;
-        const char *message;
-    } cases[] = {
-        {"short", "a", PORT_MGMT_VERSION, PORT_MGMT_INFO, PORT_MGMT_REQ_LEN - 1, "Length mismatch"},
-        {"drive y", "y", PORT_MGMT_VERSION, PORT_MGMT_INFO, PORT_MGMT_REQ_LEN, "Invalid drive 'y'"},
-        {"two letters", "ab", PORT_MGMT_VERSION, PORT_MGMT_INFO, PORT_MGMT_REQ_LEN,
-         "Invalid drive 'ab'"},
-        {"version", "a", 0x72, PORT_MGMT_INFO, PORT_MGMT_REQ_LEN, "Version mismatch"},
-        {"op 5", "a", PORT_MGMT_VERSION, 5, PORT_MGMT_REQ_LEN, "Unknown ncxport mgmt op"},
-    };
-    for (const auto &c : cases) {
-        port_mgmt_request r = make(c.op, c.drive);
-        r.version = c.version;
-        plat::log_capture log;
-        EXPECT_EQ(call(&r, c.len), -EINVAL) << c.what;
-        EXPECT_TRUE(log.contains(c.message)) << c.what;
-    }
+    ncx_test::expect_port_mgmt_refusals<port_mgmt_request>(
+        [](u32 op, const char *drive) { return make(op, drive); },
+        [](port_mgmt_request *r, u64 len) { return call(r, len); });
     for (auto &s : port_config_mutex)
         up(&s);
 }

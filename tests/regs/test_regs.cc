@@ -16,6 +16,7 @@
 #include "plat/uaccess.h"
 #include "port_gen.h"
 #include "port_parse.h"
+#include "reg_request.h"
 
 // Built-in microcode: the images, the image choice, gateway images, and the
 // instruction-memory load with read-back against the model card.
@@ -797,21 +798,7 @@ class PortRegs : public regs_card
     // A register request as user space sends it.
     int request(char op, const char *feature, const char *reg, std::string *text)
     {
-        static char buf[32768];
-        memset(buf, 0, sizeof(buf));
-        if (op == FMM_PROC_WRITE) snprintf(buf, sizeof(buf), "%s", text->c_str());
-        plat::user_buffer ub(buf, sizeof(buf));
-        fmm_proc_req req = {};
-        req.version = FMM_REQ_VERSION;
-        req.op = (u32)op;
-        snprintf(req.reg_name, sizeof(req.reg_name), "%s", reg);
-        snprintf(req.feature, sizeof(req.feature), "%s", feature);
-        req.buf = (u64)(uintptr_t)buf;
-        req.len = op == FMM_PROC_WRITE ? text->size() : sizeof(buf);
-        req.blocking = 1;
-        int rc = ncxcommon::fmm_process_proc_request(&req);
-        if (op == FMM_PROC_READ && rc >= 0) *text = std::string(buf, (size_t)req.len);
-        return rc;
+        return ncx_test::reg_request(op, feature, reg, text);
     }
 
     proc_reg *fc_set()
@@ -1075,6 +1062,8 @@ TEST_F(PortRegs, GenericWriteNeedsTheAdministrator)
     {
         plat::cred_scope user(plat::user_cred(1000, 1000));
         EXPECT_EQ(whook_gwrite(&fc_set()[PR_FC_GWRITE], 0, "400 9", 5), -EPERM);
+        // Pointing genericread at a register is refused as well.
+        EXPECT_EQ(whook_gread(&fc_set()[PR_FC_GREAD], 0, "400", 3), -EPERM);
     }
     EXPECT_EQ(readq(ctl()->regs + 0x400), 7u);
 }

@@ -30,8 +30,10 @@
 #include "plat/uaccess.h"
 #include "port_init.h"
 #include "port_mgmt_req.h"
+#include "port_mgmt_refusals.h"
 #include "port_services.h"
 #include "proc_reg.h"
+#include "reg_request.h"
 #include "test_support.h"
 
 namespace
@@ -76,6 +78,15 @@ class v2_mgmt : public ::testing::Test
     // ncxv2 with its port submodule, which brings the cards up.
     int load() { return plat::module_insert_builtin(&ncxv2_module_desc, {"mod_list=p"}, nullptr); }
     port_card *card(u32 id = 0) { return find_gateway_by_id(id); }
+    // One card of `device` on the bus, brought up by the driver as drive a.
+    void up(u16 device = 0x40, unsigned controllers = 1)
+    {
+        c_ = add(device, controllers);
+        ASSERT_NE(c_, nullptr);
+        ASSERT_EQ(load(), 0);
+        pc_ = card();
+        ASSERT_NE(pc_, nullptr);
+    }
 
     static port_mgmt_request make(u32 op, const char *drive = "a")
     {
@@ -103,35 +114,16 @@ class v2_mgmt : public ::testing::Test
         return call(&r);
     }
 
-    // A register of the tree: written with `text`, or read into it.
-    static int reg_io(char op, const char *feature, const char *reg, std::string *text)
-    {
-        static char buf[32768];
-        memset(buf, 0, sizeof(buf));
-        if (op == FMM_PROC_WRITE) snprintf(buf, sizeof(buf), "%s", text->c_str());
-        plat::user_buffer ub(buf, sizeof(buf));
-        fmm_proc_req req = {};
-        req.version = FMM_REQ_VERSION;
-        req.op = (u32)op;
-        snprintf(req.reg_name, sizeof(req.reg_name), "%s", reg);
-        snprintf(req.feature, sizeof(req.feature), "%s", feature);
-        req.buf = (u64)(uintptr_t)buf;
-        req.len = op == FMM_PROC_WRITE ? text->size() : sizeof(buf);
-        req.blocking = 1;
-        int rc = ncxcommon::fmm_process_proc_request(&req);
-        if (op == FMM_PROC_READ && rc >= 0) *text = std::string(buf, (size_t)req.len);
-        return rc;
-    }
     static std::string view(const char *feature, const char *reg)
     {
         std::string text;
-        int rc = reg_io(FMM_PROC_READ, feature, reg, &text);
+        int rc = ncx_test::reg_request(FMM_PROC_READ, feature, reg, &text);
         return rc < 0 ? "error " + std::to_string(rc) : text;
     }
     static int put(const char *feature, const char *reg, const char *text)
     {
         std::string t = text;
-        return reg_io(FMM_PROC_WRITE, feature, reg, &t);
+        return ncx_test::reg_request(FMM_PROC_WRITE, feature, reg, &t);
     }
 
     // The card's format record partition as its NOR holds it.
@@ -144,41 +136,18 @@ class v2_mgmt : public ::testing::Test
     }
 
     ncx_test::virtual_clock clock_;
+    ncxcard::gen2_card *c_ = nullptr;
+    port_card *pc_ = nullptr;
 };
 
 // ---- the request record
 
 TEST_F(v2_mgmt, RequestsRefusedBeforeAnyCardIsLookedAt)
 {
-    ASSERT_NE(add(), nullptr);
-    ASSERT_EQ(load(), 0);
-    ASSERT_NE(card(), nullptr);
-    struct {
-        const char *what;
-        const char *drive;
-        u32 version;
-        u32 op;
-        u64 len;
-        const char *message;
-    } cases[] = {
-        {"1774 bytes", "a", PORT_MGMT_VERSION, PORT_MGMT_INFO, PORT_MGMT_REQ_LEN - 1,
-         "Length mismatch in ncxport mgmt request, expected 1775, found 1774"},
-        {"drive y", "y", PORT_MGMT_VERSION, PORT_MGMT_INFO, PORT_MGMT_REQ_LEN,
-         "Invalid drive 'y' provided for ncxport mgmt request"},
-        {"drive aa", "aa", PORT_MGMT_VERSION, PORT_MGMT_INFO, PORT_MGMT_REQ_LEN,
-         "Invalid drive 'aa' provided for ncxport mgmt request"},
-        {"version", "a", 0x72, PORT_MGMT_INFO, PORT_MGMT_REQ_LEN,
-         "Version mismatch in ncxport mgmt request, expected 115, found 114 for drive 'a'"},
-        {"op 5", "a", PORT_MGMT_VERSION, 5, PORT_MGMT_REQ_LEN,
-         "Unknown ncxport mgmt op, expected 0, found 5, for drive 'a'"},
-    };
-    for (const auto &c : cases) {
-        port_mgmt_request r = make(c.op, c.drive);
-        r.version = c.version;
-        plat::log_capture log;
-        EXPECT_EQ(call(&r, c.len), -EINVAL) << c.what;
-        EXPECT_TRUE(log.contains(c.message)) << c.what;
-    }
+    ASSERT_NO_FATAL_FAILURE(up());
+    ncx_test::expect_port_mgmt_refusals<port_mgmt_request>(
+        [](u32 op, const char *drive) { return make(op, drive); },
+        [](port_mgmt_request *r, u64 len) { return call(r, len); });
     // The version answers whatever the drive: 115 in the first word only.
     for (const char *drive : {"a", "zz", "y"}) {
         port_mgmt_request r = make(PORT_MGMT_VERSION_OP, drive);
@@ -240,11 +209,8 @@ TEST_F(v2_mgmt, DriveWithoutCardGoesToTheOtherSlot)
 
 TEST_F(v2_mgmt, InformationOfATwoControllerCard)
 {
-    ncxcard::gen2_card *c = add(0x41, 2);
-    ASSERT_NE(c, nullptr);
-    ASSERT_EQ(load(), 0);
-    port_card *pc = card();
-    ASSERT_NE(pc, nullptr);
+    ASSERT_NO_FATAL_FAILURE(up(0x41, 2));
+    port_card *pc = pc_;
     ASSERT_EQ(pc->periph.controller_mask, 3u);
 
     port_mgmt_request r = make(PORT_MGMT_INFO);
@@ -270,10 +236,8 @@ TEST_F(v2_mgmt, InformationOfATwoControllerCard)
 
 TEST_F(v2_mgmt, DeccCapabilityIsBitTen)
 {
-    ASSERT_NE(add(), nullptr);
-    ASSERT_EQ(load(), 0);
-    port_card *pc = card();
-    ASSERT_NE(pc, nullptr);
+    ASSERT_NO_FATAL_FAILURE(up());
+    port_card *pc = pc_;
     const u32 caps = pc->regs.capability_mask;
     for (u32 mask : {caps | CAP_DECC, (caps & ~CAP_DECC) | (1u << 11)}) {
         pc->regs.capability_mask = mask;
@@ -286,8 +250,7 @@ TEST_F(v2_mgmt, DeccCapabilityIsBitTen)
 
 TEST_F(v2_mgmt, ShortInformation)
 {
-    ASSERT_NE(add(0x41, 2), nullptr);
-    ASSERT_EQ(load(), 0);
+    ASSERT_NO_FATAL_FAILURE(up(0x41, 2));
     port_mgmt_request r = make(PORT_MGMT_MININFO);
     ASSERT_EQ(call(&r), 0);
     EXPECT_EQ(r.word32, 2u);
@@ -306,14 +269,12 @@ TEST_F(v2_mgmt, ShortInformation)
 
 TEST_F(v2_mgmt, BeaconOfAListedCard)
 {
-    ncxcard::gen2_card *c = add();
-    ASSERT_NE(c, nullptr);
-    ASSERT_EQ(load(), 0);
+    ASSERT_NO_FATAL_FAILURE(up());
     port_mgmt_request r = make(PORT_MGMT_BEACON);
     r.word32 = PORT_BEACON_WRITE;
     r.word36 = 0xA5A5;
     ASSERT_EQ(call(&r), 0);
-    EXPECT_EQ(c->beacon(), 0xA5A5u);
+    EXPECT_EQ(c_->beacon(), 0xA5A5u);
     r = make(PORT_MGMT_BEACON);
     r.word32 = PORT_BEACON_READ;
     ASSERT_EQ(call(&r), 0);
@@ -359,11 +320,9 @@ TEST_F(v2_mgmt, BeaconOfACardThatFailedBringUp)
 
 TEST_F(v2_mgmt, ConfigureWritesTheFormatRecordOnlyForAChange)
 {
-    ncxcard::gen2_card *c = add();
-    ASSERT_NE(c, nullptr);
-    ASSERT_EQ(load(), 0);
-    port_card *pc = card();
-    ASSERT_NE(pc, nullptr);
+    ASSERT_NO_FATAL_FAILURE(up());
+    ncxcard::gen2_card *c = c_;
+    port_card *pc = pc_;
     const u8 boot = pc->qf.boot_flag;
     const u32 rom = pc->qf.rom_revision;
     const std::vector<u8> nor0 = qformat_nor(c);
@@ -388,11 +347,9 @@ TEST_F(v2_mgmt, ConfigureWritesTheFormatRecordOnlyForAChange)
 
 TEST_F(v2_mgmt, ConfigureRefusals)
 {
-    ncxcard::gen2_card *c = add();
-    ASSERT_NE(c, nullptr);
-    ASSERT_EQ(load(), 0);
-    port_card *pc = card();
-    ASSERT_NE(pc, nullptr);
+    ASSERT_NO_FATAL_FAILURE(up());
+    ncxcard::gen2_card *c = c_;
+    port_card *pc = pc_;
     pc->regs.capability_mask &= ~CAP_DECC;
     const std::vector<u8> nor0 = qformat_nor(c);
     struct {
@@ -425,11 +382,9 @@ int refuse_cleanup(u32)
 // changes, on the card or in NOR.
 TEST_F(v2_mgmt, DeccChangeRefusedByTheSchedulerChangesNothing)
 {
-    ncxcard::gen2_card *c = add();
-    ASSERT_NE(c, nullptr);
-    ASSERT_EQ(load(), 0);
-    port_card *pc = card();
-    ASSERT_NE(pc, nullptr);
+    ASSERT_NO_FATAL_FAILURE(up());
+    ncxcard::gen2_card *c = c_;
+    port_card *pc = pc_;
     pc->regs.capability_mask |= CAP_DECC;
     const u8 decc = pc->qf.decc_flag;
     const u8 boot = pc->qf.boot_flag;
@@ -445,11 +400,8 @@ TEST_F(v2_mgmt, DeccChangeRefusedByTheSchedulerChangesNothing)
 // A DECC change restarts the card with the new setting.
 TEST_F(v2_mgmt, DeccChangeRestartsTheCard)
 {
-    ncxcard::gen2_card *c = add();
-    ASSERT_NE(c, nullptr);
-    ASSERT_EQ(load(), 0);
-    port_card *pc = card();
-    ASSERT_NE(pc, nullptr);
+    ASSERT_NO_FATAL_FAILURE(up());
+    port_card *pc = pc_;
     pc->regs.capability_mask |= CAP_DECC;
     const u8 decc = pc->qf.decc_flag;
     const u64 started = pc->start_time;
@@ -466,9 +418,7 @@ TEST_F(v2_mgmt, DeccChangeRestartsTheCard)
 
 TEST_F(v2_mgmt, RegisterSetsOfCardAndControllers)
 {
-    ASSERT_NE(add(0x41, 2), nullptr);
-    ASSERT_EQ(load(), 0);
-    ASSERT_NE(card(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(up(0x41, 2));
     // No third-generation debug view on this card.
     EXPECT_EQ(view("ncxporta", "dbghwregs").rfind("error", 0), 0u);
     EXPECT_EQ(view("ncxporta", "i2c_sampling_factor"), "0000000000000010");
@@ -479,10 +429,8 @@ TEST_F(v2_mgmt, RegisterSetsOfCardAndControllers)
 
 TEST_F(v2_mgmt, CardView)
 {
-    ASSERT_NE(add(0x41, 2), nullptr);
-    ASSERT_EQ(load(), 0);
-    port_card *pc = card();
-    ASSERT_NE(pc, nullptr);
+    ASSERT_NO_FATAL_FAILURE(up(0x41, 2));
+    port_card *pc = pc_;
     pc->oem.oui24 = 0xABCDE;
     std::string v = view("ncxporta", "info");
     for (const char *want : {
@@ -500,10 +448,8 @@ TEST_F(v2_mgmt, CardView)
 
 TEST_F(v2_mgmt, ControllerViews)
 {
-    ASSERT_NE(add(0x41, 2), nullptr);
-    ASSERT_EQ(load(), 0);
-    port_card *pc = card();
-    ASSERT_NE(pc, nullptr);
+    ASSERT_NO_FATAL_FAILURE(up(0x41, 2));
+    port_card *pc = pc_;
     WRITE_ONCE(pc->regs.ctl[1].frozen, 1u);
     std::string v0 = view("ncxporta0", "info"), v1 = view("ncxporta1", "info");
     WRITE_ONCE(pc->regs.ctl[1].frozen, 0u);
@@ -533,10 +479,8 @@ TEST_F(v2_mgmt, ControllerViews)
 
 TEST_F(v2_mgmt, Diagnostics)
 {
-    ASSERT_NE(add(0x41, 2), nullptr);
-    ASSERT_EQ(load(), 0);
-    port_card *pc = card();
-    ASSERT_NE(pc, nullptr);
+    ASSERT_NO_FATAL_FAILURE(up(0x41, 2));
+    port_card *pc = pc_;
     std::string v = view("ncxporta", "diags");
     for (const char *want : {
              "Temperature of card = ",
@@ -563,10 +507,8 @@ TEST_F(v2_mgmt, Diagnostics)
 
 TEST_F(v2_mgmt, GenericReadAndWrite)
 {
-    ncxcard::gen2_card *c = add(0x41, 2);
-    ASSERT_NE(c, nullptr);
-    ASSERT_EQ(load(), 0);
-    ASSERT_NE(card(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(up(0x41, 2));
+    ncxcard::gen2_card *c = c_;
     // "10 ff" stores 0xFF at offset 0x10 of the controller's window; a
     // second controller's offsets are its own.
     EXPECT_EQ(put("ncxporta0", "genericwrite", "10 ff"), 5);
