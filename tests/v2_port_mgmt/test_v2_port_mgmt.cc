@@ -350,7 +350,8 @@ TEST_F(v2_mgmt, ConfigureRefusals)
     ASSERT_NO_FATAL_FAILURE(up());
     ncxcard::gen2_card *c = c_;
     port_card *pc = pc_;
-    pc->regs.capability_mask &= ~CAP_DECC;
+    // Bit 11 is the third generation's: it does not let DECC change here.
+    pc->regs.capability_mask = (pc->regs.capability_mask & ~CAP_DECC) | (1u << 11);
     const std::vector<u8> nor0 = qformat_nor(c);
     struct {
         u32 rom, boot, decc;

@@ -23,7 +23,6 @@ namespace NCX_NS
 {
 namespace
 {
-
 // "a" to "x"; -1 for anything else (two letters always name an index
 // above 23).
 int drive_index(const char *name)
