@@ -648,11 +648,11 @@ void b2mu_timer_handler(void *data, u32 *period)
         u32 sch = (i % sps) % u->p.sch_per_ch;
         int rc = u->p.recover ? u->p.recover(u->p.cb_arg, (int)slice, (int)ch, (int)sch) : 0;
         if (rc == -ENODEV)
-            u->stats.cb_enodev++;
+            add(u->stats.cb_enodev, 1);
         else if (rc == -ENOENT)
-            u->stats.cb_enoent++;
+            add(u->stats.cb_enoent, 1);
         else if (rc == -EBUSY)
-            u->stats.cb_ebusy++;
+            add(u->stats.cb_ebusy, 1);
         else if (rc)
             FMM_ERR(u->dbg,
                     "Drive '%s', sl=%d, ch=%d, sch=%d recovery could not be started. rc=%d\n",

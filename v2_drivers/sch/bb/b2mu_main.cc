@@ -109,9 +109,11 @@ int rhook_b2mu_stats(seq_file *m, proc_reg *reg, u64 *iter)
                        (int)((b % ks) / st->desc.subchannels_per_channel),
                        (int)(b % st->desc.subchannels_per_channel));
     seq_printf(m, "\n");
-    seq_printf(m, "CB ENODEV Errors = %i\n", READ_ONCE(u->stats.cb_enodev));
-    seq_printf(m, "CB ENOENT Errors = %i\n", READ_ONCE(u->stats.cb_enoent));
-    seq_printf(m, "CB EBUSY Errors  = %i\n", READ_ONCE(u->stats.cb_ebusy));
+    seq_printf(m, "CB ENODEV Errors = %i\n",
+               __atomic_load_n(&u->stats.cb_enodev, __ATOMIC_RELAXED));
+    seq_printf(m, "CB ENOENT Errors = %i\n",
+               __atomic_load_n(&u->stats.cb_enoent, __ATOMIC_RELAXED));
+    seq_printf(m, "CB EBUSY Errors  = %i\n", __atomic_load_n(&u->stats.cb_ebusy, __ATOMIC_RELAXED));
     *iter = REG_ITER_END;
     return 0;
 }
