@@ -620,6 +620,19 @@ TEST_F(v2_bb_remap, VersionCheckOnARemappedCard)
         b2mu_shutdown(st_);
         st_ = nullptr;
     }
+    // A field failing its CRC: layout 0 stays in use, unconverted, and is
+    // recorded.
+    ASSERT_NO_FATAL_FAILURE(put_version(1));
+    int found = 0;
+    sdf_record *r = find_sdf(&dev_.sdf, B2MU_VER_SDF_ID, &found);
+    ASSERT_EQ(found, 1);
+    r->rec_crc ^= 1;
+    ASSERT_EQ(up(), 0);
+    EXPECT_EQ(st_->desc.version, 0u);
+    EXPECT_EQ(stored_version(), 0);
+    EXPECT_EQ(reason(0, 0, 0, 5), BT_FACTORY);
+    b2mu_shutdown(st_);
+    st_ = nullptr;
     // The field survives a restart of the card.
     ASSERT_EQ(erase_all_sdf(&dev_.sdf), 0);
     ASSERT_NO_FATAL_FAILURE(restart());
