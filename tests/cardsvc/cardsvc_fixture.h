@@ -16,6 +16,7 @@
 #include "pemu.h"
 #include "plat/seq_file.h"
 #include "records_fixture.h"
+#include "reg_show.h"
 #include "sdf.h"
 
 namespace cardsvc_test
@@ -28,14 +29,7 @@ constexpr u64 bb_at = 0x300000;
 // Every item of a register, as a read through the tree gives them.
 inline std::string show(ncxcommon::proc_reg *r)
 {
-    std::vector<char> buf(1 << 20);
-    seq_file m;
-    plat_seq_init(&m, buf.data(), buf.size());
-    for (u64 it = 0; it < (u64)(r->items > 0 ? r->items : 1); it++) {
-        EXPECT_EQ(r->seq_show(&m, r, &it), 0);
-        if (it == REG_ITER_END) break;
-    }
-    return std::string(buf.data(), m.count);
+    return ncx_test::reg_text(r);
 }
 
 class cardsvc : public ncx_test::records_nor

@@ -9,6 +9,7 @@
 #include "card/host.h"
 #include "errq_fixture.h"
 #include "port_card.h"
+#include "reg_show.h"
 #include "test_support.h"
 #include "plat/log.h"
 #include "plat/module.h"
@@ -520,14 +521,7 @@ ncxcommon::proc_reg *find_reg(dev_instance *dev, const char *name)
 
 std::string show(ncxcommon::proc_reg *r)
 {
-    std::vector<char> buf(1 << 20);
-    seq_file m;
-    plat_seq_init(&m, buf.data(), buf.size());
-    for (u64 it = 0; it < (u64)(r->items > 0 ? r->items : 1); it++) {
-        EXPECT_EQ(r->seq_show(&m, r, &it), 0);
-        if (it == REG_ITER_END) break;
-    }
-    return std::string(buf.data(), m.count);
+    return ncx_test::reg_text(r);
 }
 
 int write(ncxcommon::proc_reg *r, const char *text)

@@ -55,10 +55,6 @@ template <typename T> T ld(const T &v)
     return __atomic_load_n(&v, __ATOMIC_RELAXED);
 }
 
-u8 get_entry(const u8 *map, u32 i)
-{
-    return (map[i / 2] >> (4 * (i % 2))) & 0xF;
-}
 // Only clears bits, as NOR does.
 void and_entry(u8 *map, u32 i, u8 code)
 {
@@ -69,26 +65,6 @@ void set_entry(u8 *map, u32 i, u8 code)
 {
     u8 sh = (u8)(4 * (i % 2));
     map[i / 2] = (u8)((map[i / 2] & ~(0xF << sh)) | (code & 0xF) << sh);
-}
-
-// The entry index, or false when the address lies beyond the table.
-bool entry_index(const b2mu *u, u32 slice, u32 ch, u32 sch, u32 block, u32 shift, u32 *idx)
-{
-    if (shift >= 32) return false;
-    u32 eb = block >> shift;
-    if (slice >= B2MU_MAX_SLICES || ch >= u->p.ch_per_slice || sch >= u->p.sch_per_ch ||
-        eb >= u->p.epsc)
-        return false;
-    *idx = slice * u->p.eps + ch * u->p.epc + sch * u->p.epsc + eb;
-    return *idx < u->capacity;
-}
-
-void decompose(const b2mu *u, u32 i, u32 *ch, u32 *sch, u32 *eb)
-{
-    u32 r = i % u->p.eps;
-    *ch = r / u->p.epc;
-    *sch = (r % u->p.epc) / u->p.epsc;
-    *eb = (r % u->p.epc) % u->p.epsc;
 }
 
 u32 sch_bit(const b2mu *u, u32 slice, u32 ch, u32 sch)
@@ -106,18 +82,11 @@ bool test_bit64(u32 bit, const u64 *map)
     return __atomic_load_n(&map[bit / 64], __ATOMIC_ACQUIRE) >> (bit % 64) & 1;
 }
 
-// Writes entry i into NOR: read the 16-bit word holding it, clear the bits
-// the code clears, program the word back. 0 or the NOR layer's error.
 int nor_update_entry(b2mu *u, u32 i, u8 code)
 {
-    u64 off = 2ull * (i / 4);
-    u16 w;
-    int rc = enor_read(u->nor, &w, off, 2);
-    if (rc) return rc;
-    u32 k = i % 4;
-    w &= (u16)(~(0xFu << (4 * k)) | ((u32)code << (4 * k)));
-    rc = enor_nonbuf_write(u->nor, &w, off, 2);
-    return rc < 0 ? rc : 0;
+    bool read_failed;
+    u64 off;
+    return b2mu_nor_update_entry(u, i, code, &read_failed, &off);
 }
 
 // Retries the NOR updates that failed; mark_sem held.
@@ -132,7 +101,7 @@ void flush_pending(b2mu *u)
             bits &= bits - 1;
             u32 i = w * 64 + b;
             spin_lock(&u->map_lock);
-            u8 code = get_entry(u->bad_map, i);
+            u8 code = b2mu_get_entry(u->bad_map, i);
             spin_unlock(&u->map_lock);
             if (nor_update_entry(u, i, code)) continue;
             u->nor_pending[w] &= ~(1ull << b);
@@ -153,28 +122,6 @@ int info_show(seq_file *m, proc_reg *reg, u64 *iter)
     return 0;
 }
 
-int dump_show(seq_file *m, proc_reg *reg, u64 *iter)
-{
-    auto *u = (b2mu *)reg->data;
-    u64 r = *iter;
-    if (r == 0)
-        seq_printf(m, "%-8s %-2s %-2s %-2s %-2s %-5s\n", "pbn", "re", "sl", "ch", "sc", "eb");
-    if (r >= (u64)u->present_slices * u->p.eps) {
-        *iter = REG_ITER_END;
-        return 0;
-    }
-    spin_lock(&u->map_lock);
-    u8 code = get_entry(u->bad_map, (u32)r);
-    spin_unlock(&u->map_lock);
-    if (code != BT_GOOD) {
-        u32 ch, sch, eb;
-        decompose(u, (u32)r, &ch, &sch, &eb);
-        seq_printf(m, "%08llu %02x %02u %02u %02u %05u\n", (unsigned long long)r, code,
-                   (unsigned)(r / u->p.eps), ch, sch, eb);
-    }
-    return 0;
-}
-
 int stats_show(seq_file *m, proc_reg *reg, u64 *iter)
 {
     auto *u = (b2mu *)reg->data;
@@ -185,57 +132,20 @@ int stats_show(seq_file *m, proc_reg *reg, u64 *iter)
         u32 n[B2MU_NCODES] = {};
         spin_lock(&u->map_lock);
         for (u32 i = s * u->p.eps; i < (s + 1) * u->p.eps; i++)
-            n[get_entry(u->bad_map, i)]++;
+            n[b2mu_get_entry(u->bad_map, i)]++;
         spin_unlock(&u->map_lock);
         int gbb = (int)(n[0] + n[3] + n[6] + n[8] + n[9] + n[10] + n[12]);
         int bad = gbb + (int)(n[5] + n[1] + n[2] + n[11] + n[13] + n[8]);
         bb_total += bad;
         gbb_total += gbb;
-        seq_printf(m, "s%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t      %4d%4d%4d%4d%4d%4d\n", (int)s,
-                   (int)n[15], bad, gbb, (int)n[9], (int)n[10], (int)n[12], (int)n[3], (int)n[0],
-                   (int)n[6], (int)n[5], (int)n[1], (int)n[2], (int)n[11], (int)n[13], (int)n[8]);
+        b2mu_show_slice(m, s, n, bad, gbb, "      ");
     }
-    seq_printf(m, "\n");
-    seq_printf(m, "BB_Count = %d\n", bb_total);
-    seq_printf(m, "GBB_Count = %d\n", gbb_total);
     const b2mu_stats &st = u->stats;
-    seq_printf(m, "Is_bad requests = %lu\n", (unsigned long)ld(st.isbad_req));
-    seq_printf(m, "Mark_to_bad requests = %lu\n", (unsigned long)ld(st.tobe_req));
-    seq_printf(m, "Mark_to_bad repeats = %lu\n", (unsigned long)ld(st.tobe_repeat));
-    seq_printf(m, "Mark_to_bad errors = %lu\n", (unsigned long)ld(st.tobe_err));
-    seq_printf(m, "Mark_bad skipped = %lu\n", (unsigned long)ld(st.mark_skipped));
-    seq_printf(m, "Mark_bad done = %lu\n", (unsigned long)ld(st.mark_done));
-    seq_printf(m, "Mark_bad repeats = %lu\n", (unsigned long)ld(st.mark_repeat));
-    seq_printf(m, "Mark_bad errors = %lu\n", (unsigned long)ld(st.mark_err));
+    b2mu_show_counters(m, bb_total, gbb_total, &st, false);
     seq_printf(m, "NOR_write errors = %lu\n", (unsigned long)ld(st.nor_write_err));
     seq_printf(m, "NOR_write pending = %lu\n", (unsigned long)ld(u->nor_pending_count));
     *iter = REG_ITER_END;
     return 0;
-}
-
-int add_reg(b2mu *u, const char *name, int items, ncxcommon::reg_seq_show_fn show)
-{
-    proc_reg *r = &u->regs[u->nregs];
-    int rc = ncxcommon::init_reg_single2(0, r, name, 0, 0x181, u->dbg, u);
-    if (rc) return rc;
-    r->seq_show = show;
-    r->items = items;
-    u->nregs++;
-    return 0;
-}
-
-void remove_regs(b2mu *u)
-{
-    while (u->nregs > 0)
-        ncxcommon::cleanup_some_registers2(&u->regs[--u->nregs], 1);
-}
-
-void free_unit(b2mu *u)
-{
-    if (u->nor_pending) kfree(u->nor_pending);
-    if (u->maps) ncxcommon::tsr_free_vmkp(u->maps, u->maps_size);
-    if (u->nor) enor_close(u->nor);
-    kfree(u);
 }
 
 // The start-up scan of the present slices; false when a poison entry was
@@ -245,11 +155,11 @@ bool scan_table(b2mu *u)
     bool poison = false;
     for (u32 s = 0; s < u->present_slices && s < B2MU_MAX_SLICES; s++) {
         for (u32 i = s * u->p.eps; i < (s + 1) * u->p.eps; i++) {
-            u8 code = get_entry(u->bad_map, i);
+            u8 code = b2mu_get_entry(u->bad_map, i);
             if (code == BT_GOOD) continue;
             u->bad_per_slice[s]++;
             u32 ch, sch, eb;
-            decompose(u, i, &ch, &sch, &eb);
+            b2mu_decompose(u, i, &ch, &sch, &eb);
             if (code == BT_FACTORY) u->factory_per_slice[s]++;
             if (code == BT_POISON) {
                 poison = true;
@@ -273,33 +183,162 @@ bool scan_table(b2mu *u)
 
 } // namespace
 
-int b2mu_init(b2mu_init_params *params, b2mu **out)
+void b2mu_show_slice(seq_file *m, u32 slice, const u32 n[B2MU_NCODES], int bad, int gbb,
+                     const char *static_gap)
 {
-    *out = nullptr;
-    auto *u = (b2mu *)kzalloc(sizeof(b2mu), GFP_KERNEL);
-    if (!u) {
-        FMM_ERR(nullptr, "Not able to allocate memory %ld bytes\n", (long)sizeof(b2mu));
-        return -ENOMEM;
-    }
-    int rc;
-    if (!params->epsc || params->ch_per_slice - 1 >= B2MU_MAX_CHANNELS ||
-        params->sch_per_ch - 1 >= B2MU_MAX_SUBCHANNELS ||
-        (u64)params->epsc * params->sch_per_ch * params->ch_per_slice * B2MU_MAX_SLICES >
-            0x7fffffffull) {
-        FMM_ERR(nullptr, "Bad block unit: invalid geometry %u/%u/%u\n", params->ch_per_slice,
-                params->sch_per_ch, params->epsc);
-        kfree(u);
-        return -EINVAL;
-    }
-    rc = enor_open(params->drive_id, nor_part_bb, &u->nor);
-    if (!rc) rc = enor_getparams(u->nor, &u->nor_params);
-    if (rc) {
-        free_unit(u);
-        return rc;
-    }
+    seq_printf(m, "s%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%s%4d%4d%4d%4d%4d%4d\n", (int)slice,
+               (int)n[BT_GOOD], bad, gbb, (int)n[BT_WRITE_ERR], (int)n[BT_ERASE_ERR],
+               (int)n[BT_CE_LIMIT], (int)n[BT_UE], (int)n[BT_OTHER], (int)n[BT_TEST], static_gap,
+               (int)n[BT_FACTORY], (int)n[BT_STATIC_WE], (int)n[BT_STATIC_EE], (int)n[BT_STATIC_CE],
+               (int)n[BT_STATIC_UE], (int)n[BT_POISON]);
+}
 
+void b2mu_show_counters(seq_file *m, int bb, int gbb, const b2mu_stats *st, bool upgrades)
+{
+    seq_printf(m, "\n");
+    seq_printf(m, "BB_Count = %d\n", bb);
+    seq_printf(m, "GBB_Count = %d\n", gbb);
+    seq_printf(m, "Is_bad requests = %lu\n", (unsigned long)ld(st->isbad_req));
+    seq_printf(m, "Mark_to_bad requests = %lu\n", (unsigned long)ld(st->tobe_req));
+    seq_printf(m, "Mark_to_bad repeats = %lu\n", (unsigned long)ld(st->tobe_repeat));
+    if (upgrades)
+        seq_printf(m, "Mark_to_bad upgrades = %lu\n", (unsigned long)ld(st->tobe_upgrade));
+    seq_printf(m, "Mark_to_bad errors = %lu\n", (unsigned long)ld(st->tobe_err));
+    seq_printf(m, "Mark_bad skipped = %lu\n", (unsigned long)ld(st->mark_skipped));
+    seq_printf(m, "Mark_bad done = %lu\n", (unsigned long)ld(st->mark_done));
+    seq_printf(m, "Mark_bad repeats = %lu\n", (unsigned long)ld(st->mark_repeat));
+    seq_printf(m, "Mark_bad errors = %lu\n", (unsigned long)ld(st->mark_err));
+}
+
+bool b2mu_entry_index(const b2mu *u, u32 slice, u32 ch, u32 sch, u32 block, u32 shift, u32 *idx)
+{
+    if (shift >= 32) return false;
+    u32 eb = block >> shift;
+    if (slice >= B2MU_MAX_SLICES || ch >= u->p.ch_per_slice || sch >= u->p.sch_per_ch ||
+        eb >= u->p.epsc)
+        return false;
+    *idx = slice * u->p.eps + ch * u->p.epc + sch * u->p.epsc + eb;
+    return *idx < u->capacity;
+}
+
+void b2mu_decompose(const b2mu *u, u32 i, u32 *ch, u32 *sch, u32 *eb)
+{
+    u32 r = i % u->p.eps;
+    *ch = r / u->p.epc;
+    *sch = (r % u->p.epc) / u->p.epsc;
+    *eb = (r % u->p.epc) % u->p.epsc;
+}
+
+u8 b2mu_tobe_update(b2mu *u, u32 i, u8 code)
+{
+    spin_lock(&u->map_lock);
+    u8 old = b2mu_get_entry(u->tobe_map, i);
+    if (old == BT_GOOD)
+        and_entry(u->tobe_map, i, code);
+    else if ((old == BT_CE_LIMIT && code == BT_UE) || (old == BT_STATIC_CE && code == BT_STATIC_UE))
+        set_entry(u->tobe_map, i, code);
+    spin_unlock(&u->map_lock);
+    return old;
+}
+
+int b2mu_nor_update_entry(b2mu *u, u32 i, u8 code, bool *read_failed, u64 *off)
+{
+    const u32 unit = u->nor_unit;
+    *off = (u64)unit * (i / (2 * unit));
+    *read_failed = true;
+    u8 small[64];
+    u8 *buf = unit <= sizeof(small) ? small : (u8 *)kmalloc(unit, GFP_KERNEL);
+    if (!buf) return -ENOMEM;
+    int rc = enor_read(u->nor, buf, *off, unit);
+    if (!rc) {
+        *read_failed = false;
+        u32 k = i % (2 * unit);
+        and_entry(buf, k, code);
+        rc = u->nor_program(u->nor, buf, *off, unit);
+        if (rc > 0) rc = 0;
+    }
+    if (buf != small) kfree(buf);
+    return rc;
+}
+
+int b2mu_bb_dump(seq_file *m, proc_reg *reg, u64 *iter)
+{
+    auto *u = (b2mu *)reg->data;
+    u64 r = *iter;
+    if (r == 0)
+        seq_printf(m, "%-8s %-2s %-2s %-2s %-2s %-5s\n", "pbn", "re", "sl", "ch", "sc", "eb");
+    if (r >= (u64)reg->items) {
+        *iter = REG_ITER_END;
+        return 0;
+    }
+    spin_lock(&u->map_lock);
+    u8 code = b2mu_get_entry(u->bad_map, (u32)r);
+    spin_unlock(&u->map_lock);
+    if (code != BT_GOOD) {
+        u32 ch, sch, eb;
+        b2mu_decompose(u, (u32)r, &ch, &sch, &eb);
+        seq_printf(m, "%08llu %02x %02u %02u %02u %05u\n", (unsigned long long)r, code,
+                   (unsigned)(r / u->p.eps), ch, sch, eb);
+    }
+    return 0;
+}
+
+int b2mu_add_reg(b2mu *u, const char *name, int items, ncxcommon::reg_seq_show_fn show)
+{
+    proc_reg *r = &u->regs[u->nregs];
+    int rc = ncxcommon::init_reg_single2(0, r, name, 0, 0x181, u->dbg, u);
+    if (rc) return rc;
+    r->seq_show = show;
+    r->items = items;
+    u->nregs++;
+    return 0;
+}
+
+void b2mu_remove_regs(b2mu *u)
+{
+    while (u->nregs > 0)
+        ncxcommon::cleanup_some_registers2(&u->regs[--u->nregs], 1);
+}
+
+void b2mu_free(b2mu *u)
+{
+    if (u->nor_pending) kfree(u->nor_pending);
+    if (u->maps) ncxcommon::tsr_free_vmkp(u->maps, u->maps_size);
+    if (u->nor) enor_close(u->nor);
+    kfree(u);
+}
+
+int b2mu_start_timer(b2mu *u)
+{
+    ncxcommon::fmm_timer_desc d{};
+    d.callback = b2mu_timer_handler;
+    d.data = u;
+    snprintf(d.name, sizeof(d.name), "bb%s", u->p.drive_name);
+    d.period = B2MU_TIMER_PERIOD;
+    u->timer = ncxcommon::fmm_timer_register(&d);
+    if (u->timer) return 0;
+    FMM_ERR(nullptr, "Could not register timer for BB stats tracker\n");
+    return -EINVAL;
+}
+
+bool b2mu_geometry_ok(u32 epsc, u32 sch_per_ch, u32 ch_per_slice)
+{
+    return epsc && ch_per_slice - 1 < B2MU_MAX_CHANNELS && sch_per_ch - 1 < B2MU_MAX_SUBCHANNELS &&
+           (u64)epsc * sch_per_ch * ch_per_slice * B2MU_MAX_SLICES <= 0x7fffffffull;
+}
+
+int b2mu_open(b2mu *u, u32 drive_id)
+{
+    int rc = enor_open(drive_id, nor_part_bb, &u->nor);
+    if (!rc) rc = enor_getparams(u->nor, &u->nor_params);
+    if (rc) return rc;
     spin_lock_init(&u->map_lock);
     sema_init(&u->mark_sem, 1);
+    return 0;
+}
+
+void b2mu_set_geometry(b2mu *u, b2mu_init_params *params)
+{
     params->epc = params->epsc * params->sch_per_ch;
     params->eps = params->epc * params->ch_per_slice;
     params->eps16 = B2MU_MAX_SLICES * params->eps;
@@ -311,45 +350,86 @@ int b2mu_init(b2mu_init_params *params, b2mu **out)
     u->capacity = u->p.capacity;
     u->present_slices = hweight64(u->p.slice_mask);
     if (u->present_slices > B2MU_MAX_SLICES) u->present_slices = B2MU_MAX_SLICES;
+}
 
+int b2mu_alloc_maps(b2mu *u)
+{
     u64 wu = u->nor_params.write_unit ? u->nor_params.write_unit : 2;
     u64 len = ((u64)u->capacity + 1) / 2;
     len = (len + wu - 1) / wu * wu;
     if (len > u->nor_params.usable) {
         FMM_ERR(nullptr, "Bad block table needs %llu bytes, partition holds %llu\n",
                 (unsigned long long)len, (unsigned long long)u->nor_params.usable);
-        free_unit(u);
         return -ENOSPC;
     }
     u->map_len = (u32)len;
     u->maps_size = 2 * len + guard_len;
     u->maps = (u8 *)ncxcommon::tsr_alloc_vmkp(u->maps_size);
-    u->nor_pending = (u64 *)kzalloc(((u->capacity + 63) / 64) * 8, GFP_KERNEL);
-    if (!u->maps || !u->nor_pending) {
-        FMM_ERR(nullptr, "Failed to allocate memory for bb bitmaps: memsize %zu\n", u->maps_size);
-        free_unit(u);
-        return -ENOMEM;
-    }
+    if (!u->maps) return -ENOMEM;
     u->bad_map = u->maps;
     memset(u->maps + len, guard_byte, guard_len);
     u->tobe_map = u->maps + len + guard_len;
+    return 0;
+}
 
-    rc = enor_read(u->nor, u->bad_map, 0, len);
-    if (rc) {
-        FMM_ERR(nullptr, "Failed to read bb info from the NOR\n");
-        free_unit(u);
-        return rc;
-    }
-    memcpy(u->tobe_map, u->bad_map, len);
-
+int b2mu_register_feature(b2mu *u, const char *tag)
+{
     char name[32];
     snprintf(name, sizeof(name), "b2mu%s", u->p.drive_name);
-    rc = ncxcommon::fmmdebug_register_impl(name, B2MU_FEATURE_ID, -1, (int)(3 * u->p.drive_id),
-                                           &u->dbg, FMM_REVISION, u->p.tag);
-    if (rc) {
+    int rc = ncxcommon::fmmdebug_register_impl(name, B2MU_FEATURE_ID, -1, (int)(3 * u->p.drive_id),
+                                               &u->dbg, FMM_REVISION, tag);
+    if (rc)
         FMM_ERR(nullptr,
                 "Bad block management unit could not initialize message logging. Error: %d\n", rc);
-        free_unit(u);
+    return rc;
+}
+
+int b2mu_init(b2mu_init_params *params, b2mu **out)
+{
+    *out = nullptr;
+    auto *u = (b2mu *)kzalloc(sizeof(b2mu), GFP_KERNEL);
+    if (!u) {
+        FMM_ERR(nullptr, "Not able to allocate memory %ld bytes\n", (long)sizeof(b2mu));
+        return -ENOMEM;
+    }
+    if (!b2mu_geometry_ok(params->epsc, params->sch_per_ch, params->ch_per_slice)) {
+        FMM_ERR(nullptr, "Bad block unit: invalid geometry %u/%u/%u\n", params->ch_per_slice,
+                params->sch_per_ch, params->epsc);
+        kfree(u);
+        return -EINVAL;
+    }
+    int rc = b2mu_open(u, params->drive_id);
+    if (rc) {
+        b2mu_free(u);
+        return rc;
+    }
+    u->nor_unit = 2;
+    u->nor_program = enor_nonbuf_write;
+    b2mu_set_geometry(u, params);
+
+    rc = b2mu_alloc_maps(u);
+    if (!rc) {
+        u->nor_pending = (u64 *)kzalloc(((u->capacity + 63) / 64) * 8, GFP_KERNEL);
+        if (!u->nor_pending) rc = -ENOMEM;
+    }
+    if (rc == -ENOMEM)
+        FMM_ERR(nullptr, "Failed to allocate memory for bb bitmaps: memsize %zu\n", u->maps_size);
+    if (rc) {
+        b2mu_free(u);
+        return rc;
+    }
+
+    rc = enor_read(u->nor, u->bad_map, 0, u->map_len);
+    if (rc) {
+        FMM_ERR(nullptr, "Failed to read bb info from the NOR\n");
+        b2mu_free(u);
+        return rc;
+    }
+    memcpy(u->tobe_map, u->bad_map, u->map_len);
+
+    rc = b2mu_register_feature(u, u->p.tag);
+    if (rc) {
+        b2mu_free(u);
         return rc;
     }
 
@@ -358,32 +438,21 @@ int b2mu_init(b2mu_init_params *params, b2mu **out)
         goto out_feature;
     }
 
-    rc = add_reg(u, "info", 1, info_show);
-    if (!rc) rc = add_reg(u, "dump", (int)(u->present_slices * u->p.eps), dump_show);
-    if (!rc) rc = add_reg(u, "stats", 1, stats_show);
+    rc = b2mu_add_reg(u, "info", 1, info_show);
+    if (!rc) rc = b2mu_add_reg(u, "dump", (int)(u->present_slices * u->p.eps), b2mu_bb_dump);
+    if (!rc) rc = b2mu_add_reg(u, "stats", 1, stats_show);
     if (rc) goto out_regs;
 
-    {
-        ncxcommon::fmm_timer_desc d{};
-        d.callback = b2mu_timer_handler;
-        d.data = u;
-        snprintf(d.name, sizeof(d.name), "bb%s", u->p.drive_name);
-        d.period = B2MU_TIMER_PERIOD;
-        u->timer = ncxcommon::fmm_timer_register(&d);
-        if (!u->timer) {
-            FMM_ERR(nullptr, "Could not register timer for BB stats tracker\n");
-            rc = -EINVAL;
-            goto out_regs;
-        }
-    }
+    rc = b2mu_start_timer(u);
+    if (rc) goto out_regs;
     *out = u;
     return 0;
 
 out_regs:
-    remove_regs(u);
+    b2mu_remove_regs(u);
 out_feature:
     ncxcommon::fmmdebug_unregister(u->dbg);
-    free_unit(u);
+    b2mu_free(u);
     return rc;
 }
 
@@ -399,24 +468,23 @@ void b2mu_shutdown(b2mu *u)
     if (left)
         FMM_ERR(u->dbg, "Drive '%s': %u bad-block marks could not be written to NOR\n",
                 u->p.drive_name, left);
-    remove_regs(u);
+    b2mu_remove_regs(u);
     ncxcommon::fmmdebug_unregister(u->dbg);
-    free_unit(u);
+    b2mu_free(u);
 }
 
-int b2mu_isbad(b2mu *u, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift,
-               u8 *reason)
+int b2mu_isbad(b2mu *u, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift, u8 *reason)
 {
     add(u->stats.isbad_req, (u64)1);
     u32 i;
-    if (!entry_index(u, slice, channel, subchannel, block, shift, &i)) {
+    if (!b2mu_entry_index(u, slice, channel, subchannel, block, shift, &i)) {
         FMM_ERR(u->dbg, "Drive '%s': is-bad request beyond the table (%u/%u/%u/%u >> %u)\n",
                 u->p.drive_name, slice, channel, subchannel, block, shift);
         if (reason) *reason = BT_POISON;
         return 1;
     }
     spin_lock(&u->map_lock);
-    u8 code = get_entry(u->bad_map, i);
+    u8 code = b2mu_get_entry(u->bad_map, i);
     spin_unlock(&u->map_lock);
     if (reason) *reason = code;
     return code != BT_GOOD;
@@ -430,18 +498,12 @@ int b2mu_mark_tobe_bad(b2mu *u, u32 slice, u32 channel, u32 subchannel, u32 bloc
         return -EINVAL;
     }
     u32 i;
-    if (!entry_index(u, slice, channel, subchannel, block, shift, &i)) {
+    if (!b2mu_entry_index(u, slice, channel, subchannel, block, shift, &i)) {
         FMM_ERR(u->dbg, "Drive '%s': mark-to-bad beyond the table (%u/%u/%u/%u >> %u)\n",
                 u->p.drive_name, slice, channel, subchannel, block, shift);
         return -EINVAL;
     }
-    spin_lock(&u->map_lock);
-    u8 old = get_entry(u->tobe_map, i);
-    if (old == BT_GOOD)
-        and_entry(u->tobe_map, i, (u8)reason);
-    else if (old == BT_CE_LIMIT && reason == BT_UE)
-        set_entry(u->tobe_map, i, BT_UE);
-    spin_unlock(&u->map_lock);
+    u8 old = b2mu_tobe_update(u, i, (u8)reason);
     if (old == BT_GOOD)
         add(u->stats.tobe_req, (u64)1);
     else if (old == reason)
@@ -454,7 +516,7 @@ int b2mu_mark_tobe_bad(b2mu *u, u32 slice, u32 channel, u32 subchannel, u32 bloc
 int b2mu_mark_bad(b2mu *u, u32 slice, u32 channel, u32 subchannel, u32 block, u32 shift)
 {
     u32 i;
-    if (!entry_index(u, slice, channel, subchannel, block, shift, &i)) {
+    if (!b2mu_entry_index(u, slice, channel, subchannel, block, shift, &i)) {
         FMM_ERR(u->dbg, "Drive '%s': mark-bad beyond the table (%u/%u/%u/%u >> %u)\n",
                 u->p.drive_name, slice, channel, subchannel, block, shift);
         return -EINVAL;
@@ -462,8 +524,8 @@ int b2mu_mark_bad(b2mu *u, u32 slice, u32 channel, u32 subchannel, u32 block, u3
     u32 plane = (block >> shift) & 1;
     down(&u->mark_sem);
     spin_lock(&u->map_lock);
-    u8 pending = get_entry(u->tobe_map, i);
-    u8 committed = get_entry(u->bad_map, i);
+    u8 pending = b2mu_get_entry(u->tobe_map, i);
+    u8 committed = b2mu_get_entry(u->bad_map, i);
     spin_unlock(&u->map_lock);
     int rc = 0;
     if (pending == BT_GOOD) {
@@ -526,8 +588,7 @@ int b2mu_populate(b2mu *u, const void *buf)
     return rc;
 }
 
-void mark_subchannel_bad(b2mu *u, u32 slice, u32 channel, u32 subchannel,
-                         const bb_threshold *t)
+void mark_subchannel_bad(b2mu *u, u32 slice, u32 channel, u32 subchannel, const bb_threshold *t)
 {
     if (test_and_set_bit64(sch_bit(u, slice, channel, subchannel), u->bad_sch)) return;
     FMM_ERR(
@@ -550,16 +611,17 @@ void handle_subchannel_changed(b2mu *u, u32 slice, u32 channel, u32 subchannel, 
     spin_unlock(&u->map_lock);
 
     for (const bb_threshold *t = thresh_table; t->code >= 0; t++) {
-        if (t->code != code) continue;
+        if (code != -1 && t->code != code) continue;
         int twin = static_twin(t->code);
-        for (int pl = 0; pl < 2; pl++) {
+        bool over = false;
+        for (int pl = 0; pl < 2 && !over; pl++) {
             u64 n = sum[pl][t->code] + (twin >= 0 ? sum[pl][twin] : 0);
-            if ((u64)t->limit < n * 100 / half) {
-                mark_subchannel_bad(u, slice, channel, subchannel, t);
-                break;
-            }
+            over = (u64)t->limit < n * 100 / half;
         }
-        break;
+        if (over) {
+            mark_subchannel_bad(u, slice, channel, subchannel, t);
+            break;
+        }
     }
     if (b2mu_subchannel_marked(u, slice, channel, subchannel)) return;
     u64 pct[2];
@@ -585,7 +647,13 @@ void b2mu_timer_handler(void *data, u32 *period)
         u32 ch = (i % sps) / u->p.sch_per_ch;
         u32 sch = (i % sps) % u->p.sch_per_ch;
         int rc = u->p.recover ? u->p.recover(u->p.cb_arg, (int)slice, (int)ch, (int)sch) : 0;
-        if (rc && rc != -ENODEV && rc != -ENOENT && rc != -EBUSY)
+        if (rc == -ENODEV)
+            add(u->stats.cb_enodev, 1);
+        else if (rc == -ENOENT)
+            add(u->stats.cb_enoent, 1);
+        else if (rc == -EBUSY)
+            add(u->stats.cb_ebusy, 1);
+        else if (rc)
             FMM_ERR(u->dbg,
                     "Drive '%s', sl=%d, ch=%d, sch=%d recovery could not be started. rc=%d\n",
                     u->p.drive_name, (int)slice, (int)ch, (int)sch, rc);

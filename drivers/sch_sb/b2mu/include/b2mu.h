@@ -79,6 +79,10 @@ struct b2mu_stats {
     u64 mark_repeat;
     u64 mark_err;
     u64 nor_write_err; // committed marks whose NOR update failed
+    u64 tobe_upgrade;  // 12 to 3 or 11 to 13 (counted as errors where unused)
+    int cb_enodev;     // recovery callback answers -19, -2 and -16 (timer only)
+    int cb_enoent;
+    int cb_ebusy;
 };
 
 // The unit of one drive (the drive's scheduler state holds a `b2mu *`).
@@ -93,6 +97,10 @@ struct b2mu {
 
     enor_handle nor;
     enor_part_params nor_params;
+    // An entry update reads and programs the nor_unit bytes around it with
+    // nor_program.
+    u32 nor_unit;
+    int (*nor_program)(enor_handle h, const void *buf, u64 off, u64 len);
 
     b2mu_stats stats; // atomic
     u64 total_bad;    // atomic
@@ -116,6 +124,52 @@ struct b2mu {
     ncxcommon::fmm_timer *timer;
 };
 
+// Entry i of a 4-bit table: the low nibble of byte i/2 for even i.
+inline u8 b2mu_get_entry(const u8 *map, u32 i)
+{
+    return (map[i / 2] >> (4 * (i % 2))) & 0xF;
+}
+// The entry index of an address, or false when it lies beyond the table.
+bool b2mu_entry_index(const b2mu *u, u32 slice, u32 ch, u32 sch, u32 block, u32 shift, u32 *idx);
+void b2mu_decompose(const b2mu *u, u32 i, u32 *ch, u32 *sch, u32 *eb);
+// Records a reason in the to-be-bad map under the lock: into a good entry,
+// or as an upgrade (12 to 3, 11 to 13). Returns the entry's previous code.
+u8 b2mu_tobe_update(b2mu *u, u32 i, u8 code);
+// Programs entry i of the NOR table with `code` (bits only cleared): the
+// nor_unit bytes holding it are read, merged and written back. 0 or the
+// error; *read_failed tells which step failed, *off where.
+int b2mu_nor_update_entry(b2mu *u, u32 i, u8 code, bool *read_failed, u64 *off);
+// The "dump" register: the non-good entries of the bad map, positions up to
+// the register's items.
+int b2mu_bb_dump(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter);
+// Lines of the "stats" register: a slice's row (`static_gap` before the
+// static columns), then the totals and request counters.
+void b2mu_show_slice(seq_file *m, u32 slice, const u32 n[B2MU_NCODES], int bad, int gbb,
+                     const char *static_gap);
+void b2mu_show_counters(seq_file *m, int bb, int gbb, const b2mu_stats *st, bool upgrades);
+
+// The steps of a unit's bring-up. Geometry the per-plane counters and the
+// subchannel bitmap can hold (up to 4 channels of 4 subchannels).
+bool b2mu_geometry_ok(u32 epsc, u32 sch_per_ch, u32 ch_per_slice);
+// Opens NOR partition "bb" and readies the locks: 0 or the NOR error.
+int b2mu_open(b2mu *u, u32 drive_id);
+// Derives the sizes into `params` and keeps a copy.
+void b2mu_set_geometry(b2mu *u, b2mu_init_params *params);
+// The two maps with the guard between them, sized by the table's length
+// in write units: 0, -ENOSPC (logged) when the partition is shorter, or
+// -ENOMEM (for the caller to log).
+int b2mu_alloc_maps(b2mu *u);
+// The debug feature "b2mu" + drive name: 0 or the error (logged).
+int b2mu_register_feature(b2mu *u, const char *tag);
+// Adds a sequence register of the unit's feature (regs[nregs]); removal
+// goes in reverse order.
+int b2mu_add_reg(b2mu *u, const char *name, int items, ncxcommon::reg_seq_show_fn show);
+void b2mu_remove_regs(b2mu *u);
+// Frees the maps, closes NOR and frees the unit.
+void b2mu_free(b2mu *u);
+// Registers the recovery timer "bb" + drive name: 0 or -EINVAL (logged).
+int b2mu_start_timer(b2mu *u);
+
 int b2mu_init(b2mu_init_params *params, b2mu **out);
 void b2mu_shutdown(b2mu *u);
 // 1 when the block is bad (an address beyond the table is logged and
@@ -136,6 +190,8 @@ int b2mu_populate(b2mu *u, const void *buf);
 // The recovery timer's callback; also retries NOR updates that failed.
 void b2mu_timer_handler(void *data, u32 *period);
 void mark_subchannel_bad(b2mu *u, u32 slice, u32 channel, u32 subchannel, const bb_threshold *t);
+// Applies the thresholds of `code`'s row, or of every row for code -1,
+// then the plane totals.
 void handle_subchannel_changed(b2mu *u, u32 slice, u32 channel, u32 subchannel, int code);
 
 // Whether the subchannel is marked for retirement.
