@@ -70,10 +70,12 @@ constexpr dm_card_row tsr_mlc_v2_2p_card_params[2] = {{0, 100, 100, 30, 0, 36000
 constexpr dm_card_row tsr_mlc_v2_web_2p_card_params[2] = {{0, 100, 100, 30, 0, 36000, -1},
                                                           {1, 90, 100, 30, 1, 24000, 12000}};
 
-const dm_card_row *card_table(u32 planes, u32 model)
+// The second generation has no limit of its own for a one-plane web card.
+const dm_card_row *card_table(u32 planes, u32 model, u32 gen2)
 {
     if (model != 4 && model != 5) return nullptr;
-    if (planes == 1) return model == 4 ? tsr_mlc_v2_1p_card_params : tsr_mlc_v2_web_1p_card_params;
+    if (planes == 1)
+        return model == 4 || gen2 ? tsr_mlc_v2_1p_card_params : tsr_mlc_v2_web_1p_card_params;
     if (planes == 2) return model == 4 ? tsr_mlc_v2_2p_card_params : tsr_mlc_v2_web_2p_card_params;
     return nullptr;
 }
@@ -81,6 +83,13 @@ const dm_card_row *card_table(u32 planes, u32 model)
 const char *mode_name(u32 mode)
 {
     return mode == DM_MODE_TURBO ? "Turbo" : mode == DM_MODE_COMPLIANT ? "Compliant" : "";
+}
+
+// The second generation files its thermal and power lines under category
+// 0x8 and failed offline calls under 0x4; the third has no categories.
+u32 cat(const device_monitor *dm, u32 c)
+{
+    return dm->p.gen2 ? c : 0;
 }
 
 const char *sn(const device_monitor *dm)
@@ -105,6 +114,8 @@ void perf(device_monitor *dm)
 {
     if (dm->p.perf_cb) dm->p.perf_cb(dm->p.perf_arg, dm->ratio);
 }
+
+} // namespace
 
 void cleanup_temp(device_monitor *dm)
 {
@@ -135,6 +146,8 @@ void cleanup_pwr(device_monitor *dm)
     }
 }
 
+namespace
+{
 void restart_temp_windows(device_monitor *dm)
 {
     dm->restart |= DM_RESTART_UP | DM_RESTART_DOWN;
@@ -144,19 +157,19 @@ void restart_temp_windows(device_monitor *dm)
 void log_temp_perf_change(device_monitor *dm)
 {
     int k = tsr_nand_get_temperature(dm->p.card);
-    FMM_EVENT(dm->p.dbg,
-              "SN %s: INFO. Drive '%s' performance set to %d%% due to Thermal "
-              "throttling(temp = %dC).\n",
-              sn(dm), drive(dm), (int)dm->ratio, k - kelvin_0c);
+    FMM_LOG(dm->p.dbg, 3, 'I', cat(dm, 8),
+            "SN %s: INFO. Drive '%s' performance set to %d%% due to Thermal "
+            "throttling(temp = %dC).\n",
+            sn(dm), drive(dm), (int)dm->ratio, k - kelvin_0c);
 }
 
 void log_pwr_perf_change(device_monitor *dm)
 {
     int diff = (int)dm->ratio - (int)dm->pwr_logged_ratio;
     if (diff < 10 && diff > -10) return;
-    FMM_EVENT(dm->p.dbg,
-              "SN %s: INFO. Drive '%s' performance set to %d%% due to Power throttling.\n", sn(dm),
-              drive(dm), (int)dm->ratio);
+    FMM_LOG(dm->p.dbg, 3, 'I', cat(dm, 8),
+            "SN %s: INFO. Drive '%s' performance set to %d%% due to Power throttling.\n", sn(dm),
+            drive(dm), (int)dm->ratio);
     dm->pwr_logged_ratio = dm->ratio;
 }
 
@@ -165,9 +178,9 @@ void call_offline(device_monitor *dm, int (*cb)(void *))
 {
     int rc = cb ? cb(dm->p.offline_arg) : 0;
     if (rc)
-        FMM_INFO(dm->p.dbg,
-                 "DPT : Offline call back failed for drive %s serial Number %s (rc = %d). \n",
-                 drive(dm), sn(dm), rc);
+        FMM_LOG(dm->p.dbg, 6, 'I', cat(dm, 4),
+                "DPT : Offline call back failed for drive %s serial Number %s (rc = %d). \n",
+                drive(dm), sn(dm), rc);
 }
 
 void temp_step_up(device_monitor *dm)
@@ -178,9 +191,9 @@ void temp_step_up(device_monitor *dm)
     dm->prev_ratio = dm->ratio;
     dm->ratio = perf_levels[nl];
     dm->level = (u32)nl;
-    FMM_INFO(dm->p.dbg,
-             "DPT : Performance ratio transitioned from %d%% to %d%% due to Thermal throttling.\n",
-             (int)dm->prev_ratio, (int)dm->ratio);
+    FMM_LOG(dm->p.dbg, 6, 'I', cat(dm, 8),
+            "DPT : Performance ratio transitioned from %d%% to %d%% due to Thermal throttling.\n",
+            (int)dm->prev_ratio, (int)dm->ratio);
     log_temp_perf_change(dm);
     perf(dm);
     dm->up_limit = std::max(dm->up_limit - 1, dm->initial_up_limit);
@@ -202,13 +215,19 @@ void go_offline(device_monitor *dm, u32 t)
     call_offline(dm, dm->p.temp_offline_cb);
     dm->active = 0;
     dm->temp_throttle_active = 0;
-    FMM_ERR(dm->p.dbg,
-            "SN %s: CRITICAL. Drive '%s' put to offline state due to Thermal "
-            "throttling(temp = %dC).\n",
-            sn(dm), drive(dm), (int)t);
-    FMM_INFO(dm->p.dbg,
-             "SN %s: CRITICAL. Temperature (%d C) crossed the shutdown threshold for drive '%s'.\n",
-             sn(dm), (int)t, drive(dm));
+    if (dm->p.gen2)
+        FMM_LOG(dm->p.dbg, 3, 'E', cat(dm, 8),
+                "SN %s: CRITICAL. Drive '%s' put to offline state due to Thermal "
+                "throttling (temp = %dC).\n",
+                sn(dm), drive(dm), (int)t);
+    else
+        FMM_LOG(dm->p.dbg, 3, 'E', cat(dm, 8),
+                "SN %s: CRITICAL. Drive '%s' put to offline state due to Thermal "
+                "throttling(temp = %dC).\n",
+                sn(dm), drive(dm), (int)t);
+    FMM_LOG(dm->p.dbg, 6, 'I', cat(dm, 8),
+            "SN %s: CRITICAL. Temperature (%d C) crossed the shutdown threshold for drive '%s'.\n",
+            sn(dm), (int)t, drive(dm));
     dm->temp_event = DM_T_OFFLINE;
 }
 
@@ -264,11 +283,11 @@ void temp_state_machine(device_monitor *dm, u32 t)
             temp_decrease_perf(dm, 7);
             dm->temp_state = DM_T_NORMAL;
             if (dm->temp_event != DM_T_WARNING)
-                FMM_ALERT(dm->p.dbg,
-                          "SN %s: WARNING. Drive '%s' temperature(%dC) reached warning threshold. "
-                          "Improve airflow. Consider BIOS settings with higher fan speed or use "
-                          "another PCIe slot.\n",
-                          sn(dm), drive(dm), (int)t);
+                FMM_LOG(dm->p.dbg, 1, 'A', cat(dm, 8),
+                        "SN %s: WARNING. Drive '%s' temperature(%dC) reached warning threshold. "
+                        "Improve airflow. Consider BIOS settings with higher fan speed or use "
+                        "another PCIe slot.\n",
+                        sn(dm), drive(dm), (int)t);
             dm->temp_event = DM_T_WARNING;
             return;
         case DM_T_OFFLINE:
@@ -287,16 +306,16 @@ void temp_sample(device_monitor *dm)
 {
     int k = tsr_nand_get_temperature(dm->p.card);
     if (k < 0) {
-        FMM_INFO(dm->p.dbg,
-                 "DPT : Temperature reading reported is less than zero. Please check your HW. \n");
+        FMM_LOG(dm->p.dbg, 6, 'I', cat(dm, 8),
+                "DPT : Temperature reading reported is less than zero. Please check your HW. \n");
         return;
     }
     // Below 0 C no card runs: a broken sensor, not a cold card. Taken as it
     // is, it would compare above every threshold and take the drive offline.
     if (k < kelvin_0c) {
-        FMM_INFO(dm->p.dbg,
-                 "DPT : Temperature reading reported is below 0C (%d K). Please check your HW. \n",
-                 k);
+        FMM_LOG(dm->p.dbg, 6, 'I', cat(dm, 8),
+                "DPT : Temperature reading reported is below 0C (%d K). Please check your HW. \n",
+                k);
         return;
     }
     if (!dm->active) {
@@ -312,9 +331,9 @@ void notify_power_alert_locked(device_monitor *dm)
     if (dm->row.throttle_mode != DM_MODE_COMPLIANT || (s32)dm->ratio <= dm->row.min_perf) return;
     dm->prev_ratio = dm->ratio;
     dm->ratio = (u32)std::max((s32)dm->ratio - (s32)dm->pwr_down_pct, dm->row.min_perf);
-    FMM_INFO(dm->p.dbg,
-             "DPT : Performance ratio transitioned from %d%% to %d%% due to Power throttling.\n",
-             (int)dm->prev_ratio, (int)dm->ratio);
+    FMM_LOG(dm->p.dbg, 6, 'I', cat(dm, 8),
+            "DPT : Performance ratio transitioned from %d%% to %d%% due to Power throttling.\n",
+            (int)dm->prev_ratio, (int)dm->ratio);
     log_pwr_perf_change(dm);
     credit(dm, 1);
     perf(dm);
@@ -330,7 +349,8 @@ void pwr_step_up(device_monitor *dm)
     dm->prev_ratio = dm->ratio;
     dm->ratio = std::min(dm->ratio + dm->pwr_up_pct, (u32)dm->row.max_perf);
     if (dm->ratio == (u32)dm->row.max_perf) {
-        FMM_INFO(dm->p.dbg, "DPT : Reached Max performance %d%%.\n", (int)dm->ratio);
+        FMM_LOG(dm->p.dbg, 6, 'I', cat(dm, 8), "DPT : Reached Max performance %d%%.\n",
+                (int)dm->ratio);
         dm->pwr_throttle_active = 0;
         if (dm->temp_throttle_active) {
             dm->cur_throttle = dm->cfg_throttle;
@@ -340,9 +360,9 @@ void pwr_step_up(device_monitor *dm)
         dm->temp_throttle_active = 0;
         credit(dm, 0);
     }
-    FMM_INFO(dm->p.dbg,
-             "DPT : Performance ratio transitioned from %d%% to %d%% due to Power throttling.\n",
-             (int)dm->prev_ratio, (int)dm->ratio);
+    FMM_LOG(dm->p.dbg, 6, 'I', cat(dm, 8),
+            "DPT : Performance ratio transitioned from %d%% to %d%% due to Power throttling.\n",
+            (int)dm->prev_ratio, (int)dm->ratio);
     log_pwr_perf_change(dm);
     credit(dm, 1);
     perf(dm);
@@ -353,8 +373,8 @@ void pwr_sample(device_monitor *dm)
 {
     int mw = tsr_nand_get_power(dm->p.card);
     if (mw < 0) {
-        FMM_INFO(dm->p.dbg,
-                 "DPT : Power reading reported is less than zero. Please check your HW. \n");
+        FMM_LOG(dm->p.dbg, 6, 'I', cat(dm, 8),
+                "DPT : Power reading reported is less than zero. Please check your HW. \n");
         return;
     }
     if (!dm->active) {
@@ -387,7 +407,9 @@ bool thresholds_valid(u32 throttle, u32 warn, u32 offline)
     return throttle < offline && warn >= throttle && offline >= warn;
 }
 
-int show_dm(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
+} // namespace
+
+int dm_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
 {
     const device_monitor *dm = (const device_monitor *)reg->data;
     auto u = [m](const char *label, u32 v) { seq_printf(m, "%-50.49s  :%u\n", label, v); };
@@ -440,7 +462,6 @@ int show_dm(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
     u("Pwr - Throttle active", dm->pwr_throttle_active);
     return 0;
 }
-} // namespace
 
 u32 dm_perf_level(u32 ratio)
 {
@@ -451,11 +472,11 @@ u32 dm_perf_level(u32 ratio)
 
 int dm_initialize_card_params(device_monitor *dm, u32 mode)
 {
-    const dm_card_row *t = card_table(dm->p.planes, dm->p.model_code);
+    const dm_card_row *t = card_table(dm->p.planes, dm->p.model_code, dm->p.gen2);
     if (!t || mode > DM_MODE_COMPLIANT) return -EINVAL;
     const dm_card_row &row = t[mode];
     if (row.min_perf < (s32)dm->p.min_io_floor) {
-        FMM_ERR(dm->p.dbg,
+        FMM_LOG(dm->p.dbg, 3, 'E', cat(dm, 8),
                 "SN %s: CRITICAL. Drive '%s' Setting Min IO rate to %d pct failed. Min IO rate "
                 "cannot be less than %d pct. \n",
                 sn(dm), drive(dm), row.min_perf, (int)dm->p.min_io_floor);
@@ -467,7 +488,7 @@ int dm_initialize_card_params(device_monitor *dm, u32 mode)
 
 int dm_get_min_pwr_val(const device_monitor_params *p, u32 mode, s32 *min_power)
 {
-    const dm_card_row *t = card_table(p->planes, p->model_code);
+    const dm_card_row *t = card_table(p->planes, p->model_code, p->gen2);
     if (!t || mode > DM_MODE_COMPLIANT) return -EINVAL;
     *min_power = t[mode].min_power;
     return 0;
@@ -494,7 +515,7 @@ int device_monitor_init(const device_monitor_params *p, device_monitor **out, u3
         throttle = dpt_temp_throttle_thresh;
         warn = dpt_temp_warn_thresh;
         offline = dpt_temp_offline_thresh;
-        FMM_ERR(dm->p.dbg,
+        FMM_LOG(dm->p.dbg, 3, 'E', cat(dm, 8),
                 "SN %s: CRITICAL. Drive '%s' Thermal settings are configured incorrectly. Default "
                 "values for Thermal settings(all in Degrees) are loaded. Throttle temperature = "
                 "%d, Warning temperature = %d, Shutdown temperature = %d\n",
@@ -550,20 +571,26 @@ int device_monitor_init(const device_monitor_params *p, device_monitor **out, u3
         kfree(dm);
         return rc;
     }
-    dm->reg.seq_show = show_dm;
+    dm->reg.seq_show = dm_show;
     *initial_ratio = dm->ratio;
 
-    FMM_EVENT(dm->p.dbg, "SN %s: INFO. Thermal Throttling enabled for drive '%s'. \n", sn(dm),
-              drive(dm));
-    if (dm->row.throttle_mode == DM_MODE_COMPLIANT)
-        FMM_EVENT(dm->p.dbg,
-                  "SN %s: INFO. Power Throttling enabled for drive '%s' with power limit of %d "
-                  "mW. \n",
-                  sn(dm), drive(dm), (int)dm->power_limit);
+    FMM_LOG(dm->p.dbg, 3, 'I', cat(dm, 8),
+            "SN %s: INFO. Thermal Throttling enabled for drive '%s'. \n", sn(dm), drive(dm));
+    if (dm->row.throttle_mode == DM_MODE_COMPLIANT && dm->p.gen2)
+        FMM_LOG(dm->p.dbg, 3, 'I', cat(dm, 8),
+                "SN %s: INFO. Power Throttling enabled for drive '%s' with power limit of %d "
+                "mW, initial performance %d%%. \n",
+                sn(dm), drive(dm), (int)dm->power_limit, (int)dm->ratio);
+    else if (dm->row.throttle_mode == DM_MODE_COMPLIANT)
+        FMM_LOG(dm->p.dbg, 3, 'I', cat(dm, 8),
+                "SN %s: INFO. Power Throttling enabled for drive '%s' with power limit of %d "
+                "mW. \n",
+                sn(dm), drive(dm), (int)dm->power_limit);
     else
-        FMM_EVENT(dm->p.dbg, "SN %s: INFO. Power Throttling disabled for drive '%s'. \n", sn(dm),
-                  drive(dm));
-    FMM_INFO(dm->p.dbg, "DPT : Activated in %s mode. \n", mode_name(p->power_mode));
+        FMM_LOG(dm->p.dbg, 3, 'I', cat(dm, 8),
+                "SN %s: INFO. Power Throttling disabled for drive '%s'. \n", sn(dm), drive(dm));
+    FMM_LOG(dm->p.dbg, 6, 'I', cat(dm, 8), "DPT : Activated in %s mode. \n",
+            mode_name(p->power_mode));
 
     rc = tsr_nand_set_power_limit(dm->p.card, dm->power_limit);
     if (rc) {

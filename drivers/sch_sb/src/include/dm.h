@@ -81,7 +81,8 @@ struct device_monitor_params {
     u32 offline_thresh;
     // Second-generation behaviour: the last temperature event survives
     // window restarts, and the power step leaves lowering the ratio to the
-    // card's power-alert interrupt (device_monitor_notify_power_alert).
+    // card's power-alert interrupt (device_monitor_notify_power_alert); its
+    // own card rows, log categories and wording of two lines.
     u32 gen2;
 };
 
@@ -181,5 +182,11 @@ u32 dm_perf_level(u32 ratio);
 void temp_decrease_perf(device_monitor *dm, int target);
 // The card's power alert (second generation): takes the monitor semaphore.
 void device_monitor_notify_power_alert(device_monitor *dm);
+// Restart the thermal windows (cleanup_temp) or the power window
+// (cleanup_pwr) that have run out or are marked for restart.
+void cleanup_temp(device_monitor *dm);
+void cleanup_pwr(device_monitor *dm);
+// Show hook of the "dm" register.
+int dm_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter);
 
 } // namespace NCX_NS
