@@ -16,8 +16,9 @@ Every figure is the median of --repeat runs (default 3).
 
 CPU per I/O: for `ncx io` the host's (the process less the card model's
 threads); for fio the server's (the nbdkit or qemu-nbd process: plugin,
-simulated host and card model for the plugin), from /proc. Writes the disk
-refuses show as "refused".
+simulated host and card model for the plugin), from /proc, counted from the
+server's first I/O on (the plugin boots the host after its socket is bound).
+Writes the disk refuses show as "refused".
 """
 import argparse
 import json
@@ -115,6 +116,11 @@ def fio_runs(kind, args, folder, size, runtime, tag):
         if not wait_socket(sock, srv):
             return None
         uri = "nbd+unix:///?socket=" + sock
+        # The plugin boots the host after the socket is bound: one I/O first,
+        # so that the boot's CPU is not counted to the first figure.
+        subprocess.run(["fio", "--name=w", "--ioengine=nbd", "--uri=" + uri, "--rw=randread",
+                        "--bs=4k", "--size=" + size, "--number_ios=1"],
+                       cwd=folder, capture_output=True, text=True)
         for mode in MODES:
             for qd in FIO_DEPTHS:
                 c0 = proc_cpu_ns(srv.pid)

@@ -1,5 +1,6 @@
 // The platform's I/O primitives with 1 and 8 threads: MMIO, DMA map and
-// translation, the mutex, kmalloc, MSI, and a toy end-to-end I/O path.
+// translation, the mutex, wake-ups, kmalloc, MSI, SCSI commands, and a toy
+// end-to-end I/O path.
 // Each line gives the operations per second over all threads, the wall time
 // of one operation in one thread, and the host CPU (every thread of the
 // process, card and interrupt threads included) per operation.
@@ -27,6 +28,7 @@
 #include "plat/kernel.h"
 #include "plat/mem.h"
 #include "plat/module.h"
+#include "plat/scsi.h"
 
 namespace {
 using bench_cpu::now_ns;
@@ -291,6 +293,114 @@ void bench_wake()
             snprintf(name, sizeof(name), "wait_event_wake_up_crossing");
         report(name, 2, {n * 1e9 / (double)(w1 - w0), wall, cpu});
     }
+}
+
+// The same crossing through completions (complete / wait_for_completion),
+// as a submitter waits for its command: the completer wakes a sleeping
+// waiter, which then takes the completion's lock to see it done.
+struct completion_pingpong {
+    completion c[2];
+    u64 rounds = 0;
+    std::atomic<int> done{0};
+};
+
+int completion_pingpong_fn(int side, completion_pingpong *p)
+{
+    for (u64 i = 0; i < p->rounds; i++) {
+        if (side == 1 || i > 0)
+            wait_for_completion(&p->c[side]);
+        complete(&p->c[1 - side]);
+    }
+    p->done++;
+    return 0;
+}
+int completion_pingpong_0(void *a) { return completion_pingpong_fn(0, (completion_pingpong *)a); }
+int completion_pingpong_1(void *a) { return completion_pingpong_fn(1, (completion_pingpong *)a); }
+
+void bench_completion()
+{
+    if (!wanted("wake") && !wanted("completion"))
+        return;
+    completion_pingpong p;
+    init_completion(&p.c[0]);
+    init_completion(&p.c[1]);
+    p.rounds = 100000;
+    u64 c0 = now_ns(CLOCK_PROCESS_CPUTIME_ID), w0 = now_ns(CLOCK_MONOTONIC);
+    task_struct *a = kthread_run(completion_pingpong_0, &p, "cpingpong_0");
+    task_struct *b = kthread_run(completion_pingpong_1, &p, "cpingpong_1");
+    while (p.done.load() < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    u64 w1 = now_ns(CLOCK_MONOTONIC), c1 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
+    kthread_stop(a);
+    kthread_stop(b);
+    const double n = 2.0 * (double)p.rounds;
+    report("completion_crossing", 2,
+           {n * 1e9 / (double)(w1 - w0), (double)(w1 - w0) / n, (double)(c1 - c0) / n});
+}
+
+// ---------------------------------------------------------------- SCSI
+// A 4 KiB READ (10) down a path of an adapter that answers at once: each
+// submitter completes its own command after the callback returned, as a
+// driver's completion would, so the figure is the midlayer's own work
+// (lookup, access check, buffer mapping, records, counts) and how it
+// scales with submitters, without wake-ups.
+thread_local vmk_ScsiCommand *scsi_taken = nullptr;
+
+struct scsi_bench_adapter {
+    static VMK_ReturnStatus command(void *, vmk_ScsiCommand *cmd, void *)
+    {
+        scsi_taken = cmd;
+        cmd->status = {VMK_SCSI_HOST_OK, VMK_SCSI_DEVICE_GOOD};
+        cmd->bytesXferred = vmk_SgGetDataLen(cmd->sgArray);
+        return VMK_OK;
+    }
+    static VMK_ReturnStatus discover(void *, u32, int, int, int, void **dev)
+    {
+        *dev = nullptr;
+        return VMK_OK;
+    }
+};
+
+void scsi_done_noop(plat::scsi_request *) {}
+
+void bench_scsi()
+{
+    if (!wanted("scsi"))
+        return;
+    vmk_ScsiAdapter *ad = nullptr;
+    if (vmk_ScsiAllocateAdapter(&ad) != VMK_OK)
+        return;
+    vmk_NameFormat(&ad->name, "vmhba-bench");
+    ad->command = scsi_bench_adapter::command;
+    ad->discover = scsi_bench_adapter::discover;
+    ad->channels = 1;
+    ad->maxLUNs = 1;
+    ad->maxCmdLen = 16;
+    if (vmk_ScsiRegisterAdapter(ad) != VMK_OK ||
+        vmk_ScsiScanAndClaimPaths(&ad->name, 0, 0, 0) != VMK_OK) {
+        fprintf(stderr, "cannot register the SCSI adapter\n");
+        exit(1);
+    }
+    for (int threads : {1, 8}) {
+        const u64 ops = threads == 1 ? 300000 : 60000;
+        figures f = run(threads, ops, [&](int, u64 n) {
+            void *buf = aligned_alloc(4096, 4096);
+            const u8 cdb[10] = {0x28, 0, 0, 0, 0, 8, 0, 0, 8, 0};
+            plat::scsi_request rq;
+            for (u64 i = 0; i < n; i++) {
+                plat::scsi_request_init(&rq, 0, cdb, sizeof(cdb), buf, 4096, true);
+                rq.done = scsi_done_noop;
+                scsi_taken = nullptr;
+                if (plat::scsi_submit("vmhba-bench", &rq) == 0 && scsi_taken)
+                    scsi_taken->done(scsi_taken);
+            }
+            free(buf);
+        });
+        report("scsi_submit_complete_4k", threads, f);
+    }
+    vmk_ScsiRemovePath(ad, 0, 0, 0);
+    vmk_ScsiUnregisterAdapter(ad);
+    vmk_ScsiFreeAdapter(ad);
 }
 
 // ---------------------------------------------------------------- kmalloc
@@ -578,8 +688,10 @@ int main(int argc, char **argv)
     bench_dma();
     bench_mutex();
     bench_wake();
+    bench_completion();
     bench_kmalloc();
     bench_msi();
+    bench_scsi();
     bench_e2e();
     return 0;
 }

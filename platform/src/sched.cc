@@ -406,15 +406,20 @@ void task_block(u64 seen, u64 deadline_ns, bool interruptible, bool lock_wait)
     task_struct *t = current;
     const u64 t0 = __rdtsc();
     const u64 spin = t->spin_cycles;
+    bool over = false;
     for (u64 waited; (waited = __rdtsc() - t0) < spin;) {
         if (wait_over(t, seen, interruptible, lock_wait)) {
             t->spin_cycles = std::min(task_spin_max_cycles, waited + waited / 2 + 100);
+            over = true;
             break;
         }
         __builtin_ia32_pause();
     }
     bool slept = false;
-    if (deadline_ns)
+    // A wait the poll saw end never sleeps: it need not be among the clock's
+    // sleepers (a lock all timed waits share).
+    const bool timed = deadline_ns && !over;
+    if (timed)
         clock_register_sleeper(t, deadline_ns);
     {
         std::unique_lock<std::mutex> lk(t->m);
@@ -428,6 +433,8 @@ void task_block(u64 seen, u64 deadline_ns, bool interruptible, bool lock_wait)
                 break;
             }
             if (deadline_ns && clock_now_ns() >= deadline_ns)
+                break;
+            if (over) // seen by the poll; not sleeping unregistered
                 break;
             task_set_blocked(t);
             t->sleeping = true;
@@ -457,7 +464,7 @@ void task_block(u64 seen, u64 deadline_ns, bool interruptible, bool lock_wait)
                 waited < task_spin_max_cycles ? waited + waited / 2 + 100 : t->spin_cycles / 2;
         }
     }
-    if (deadline_ns)
+    if (timed)
         clock_unregister_sleeper(t);
 }
 } // namespace plat

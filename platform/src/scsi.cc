@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <tuple>
 
 #include "plat/cred.h"
@@ -21,7 +22,7 @@ struct plat_scsi_path {
     u32 channel, target, lun;
     void *dev_data;
     u64 xfer_limit;
-    u32 in_flight;
+    std::atomic<u32> in_flight{0};
     bool claimed; // discovery done; until then no command reaches it
     uid_t uid;    // the disk's device node
     gid_t gid;
@@ -32,8 +33,8 @@ struct plat_scsi_host {
     vmk_ScsiAdapter *adapter;
     u64 id;
     bool registered;
-    std::vector<plat_scsi_path> paths;
-    u32 in_flight;
+    std::vector<std::unique_ptr<plat_scsi_path>> paths;
+    std::atomic<u32> in_flight{0};
 };
 
 // Command records are never handed back to the heap: a finished one waits
@@ -58,10 +59,14 @@ enum cmd_state { st_free, st_issued, st_done, st_refused };
 constexpr size_t max_errors = 256;
 constexpr size_t quarantine = 256;
 
-std::mutex mu; // hosts, paths, in-flight counts, the command pool
+// Hosts and paths: commands only look them up (shared), adapters and paths
+// come and go under the whole lock. In-flight counts change under the
+// shared lock, so a removal that holds the whole lock sees them settled.
+std::shared_mutex mu;
 std::vector<plat_scsi_host *> hosts;
 u64 next_host_id = 1;
-u64 next_cmd_id = 1;
+std::atomic<u64> next_cmd_id{1};
+std::mutex pool_mu; // the command records
 std::vector<std::unique_ptr<plat_scsi_cmd>> all_cmds;
 std::deque<plat_scsi_cmd *> retired;
 std::atomic<u32> comp_worlds{2};
@@ -104,9 +109,15 @@ plat_scsi_host *host_by_id(u64 id)
 
 plat_scsi_path *path_any(plat_scsi_host *h, u32 channel, u32 target, u32 lun)
 {
-    for (plat_scsi_path &p : h->paths)
-        if (p.channel == channel && p.target == target && p.lun == lun) return &p;
+    for (auto &p : h->paths)
+        if (p->channel == channel && p->target == target && p->lun == lun) return p.get();
     return nullptr;
+}
+
+void erase_path(plat_scsi_host *h, plat_scsi_path *p)
+{
+    h->paths.erase(std::find_if(h->paths.begin(), h->paths.end(),
+                                [p](const std::unique_ptr<plat_scsi_path> &q) { return q.get() == p; }));
 }
 
 plat_scsi_path *path_of(plat_scsi_host *h, u32 channel, u32 target, u32 lun)
@@ -161,8 +172,9 @@ bool may_send(const plat_scsi_path &p, const u8 *cdb, bool data_out)
     return may_open_node(p, reads_only(cdb[0]) && !data_out ? 4u : 6u);
 }
 
-plat_scsi_cmd *cmd_get_locked()
+plat_scsi_cmd *cmd_get()
 {
+    std::lock_guard<std::mutex> g(pool_mu);
     plat_scsi_cmd *c;
     if (retired.size() > quarantine) {
         c = retired.front();
@@ -201,16 +213,22 @@ void finish_request(plat::scsi_request *rq)
         complete(&rq->finished);
 }
 
-// Takes the command out of the books (under `mu`) and hands its outcome to
-// the submitter (after).
-void retire_locked(plat_scsi_cmd *c, plat_scsi_host *h)
+// Takes the command out of its path's count (under `mu`, shared).
+void uncount_locked(plat_scsi_cmd *c, plat_scsi_host *h)
 {
-    if (h) {
-        h->in_flight--;
-        if (plat_scsi_path *p = path_of(h, c->channel, c->target, c->lun)) p->in_flight--;
-    }
+    if (!h) return;
+    h->in_flight.fetch_sub(1, std::memory_order_relaxed);
+    if (plat_scsi_path *p = path_of(h, c->channel, c->target, c->lun))
+        p->in_flight.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Unmaps the buffer and gives the record back (after `mu`), before the
+// submitter learns of the outcome and may reuse the buffer.
+void retire(plat_scsi_cmd *c)
+{
     if (c->ma_live) plat::ma_unregister(c->ma);
     c->ma_live = false;
+    std::lock_guard<std::mutex> g(pool_mu);
     retired.push_back(c);
 }
 
@@ -230,7 +248,7 @@ void cmd_done(vmk_ScsiCommand *cmd)
     plat_scsi_cmd *c = cmd->priv;
     plat::scsi_request *rq;
     {
-        std::lock_guard<std::mutex> g(mu);
+        std::shared_lock<std::shared_mutex> g(mu);
         plat_scsi_host *h = host_by_id(c->host_id);
         if (!h || !h->registered) {
             scsi_error("command 0x%llx (opcode 0x%02x) completed after its adapter went",
@@ -253,40 +271,55 @@ void cmd_done(vmk_ScsiCommand *cmd)
                        (unsigned long long)cmd->bytesXferred, c->rq->len);
         rq = c->rq;
         copy_out(c);
-        retire_locked(c, h);
+        uncount_locked(c, h);
     }
+    retire(c);
     finish_request(rq);
 }
 
 // Finds the path and takes a command for it; the command's outputs start
-// at host OK, device GOOD, nothing moved.
+// at host OK, device GOOD, nothing moved. The buffer is mapped before the
+// lookup, outside the lock.
 int prepare(const char *adapter, plat::scsi_request *rq, plat_scsi_cmd **out, vmk_ScsiAdapter **ad,
             void **dev_data)
 {
-    std::lock_guard<std::mutex> g(mu);
-    plat_scsi_host *h = host_by_name(adapter);
-    if (!h) return -ENODEV;
-    plat_scsi_path *p = path_of(h, rq->channel, rq->target, rq->lun);
-    if (!p) return -ENXIO;
-    u32 max_cdb = h->adapter->maxCmdLen ? h->adapter->maxCmdLen : VMK_SCSI_MAX_CDB_LEN;
-    if (rq->cdb_len == 0 || rq->cdb_len > max_cdb || rq->cdb_len > VMK_SCSI_MAX_CDB_LEN)
-        return -EINVAL;
-    if (!may_send(*p, rq->cdb, !rq->is_read && rq->len)) return -EACCES;
-    plat_scsi_cmd *c = cmd_get_locked();
-    c->host_id = h->id;
-    c->channel = rq->channel;
-    c->target = rq->target;
-    c->lun = rq->lun;
+    plat_scsi_cmd *c = cmd_get();
     c->rq = rq;
     c->ma = rq->len ? plat::ma_register(rq->buf, rq->len) : 0;
     c->ma_live = rq->len != 0;
     build_sg(c, c->ma, rq->len, rq->sg_elem_max);
-    u32 max_elems = h->adapter->constraints.sgMaxEntries;
-    if (max_elems && c->sg.numElems > max_elems) {
-        if (c->ma_live) plat::ma_unregister(c->ma);
-        c->ma_live = false;
-        retired.push_back(c);
-        return -E2BIG;
+    int rc = 0;
+    {
+        std::shared_lock<std::shared_mutex> g(mu);
+        plat_scsi_host *h = host_by_name(adapter);
+        plat_scsi_path *p = h ? path_of(h, rq->channel, rq->target, rq->lun) : nullptr;
+        const u32 max_cdb =
+            h && h->adapter->maxCmdLen ? h->adapter->maxCmdLen : VMK_SCSI_MAX_CDB_LEN;
+        const u32 max_elems = h ? h->adapter->constraints.sgMaxEntries : 0;
+        if (!h)
+            rc = -ENODEV;
+        else if (!p)
+            rc = -ENXIO;
+        else if (rq->cdb_len == 0 || rq->cdb_len > max_cdb || rq->cdb_len > VMK_SCSI_MAX_CDB_LEN)
+            rc = -EINVAL;
+        else if (!may_send(*p, rq->cdb, !rq->is_read && rq->len))
+            rc = -EACCES;
+        else if (max_elems && c->sg.numElems > max_elems)
+            rc = -E2BIG;
+        if (rc == 0) {
+            c->host_id = h->id;
+            c->channel = rq->channel;
+            c->target = rq->target;
+            c->lun = rq->lun;
+            h->in_flight.fetch_add(1, std::memory_order_relaxed);
+            p->in_flight.fetch_add(1, std::memory_order_relaxed);
+            *ad = h->adapter;
+            *dev_data = p->dev_data;
+        }
+    }
+    if (rc) {
+        retire(c);
+        return rc;
     }
     vmk_ScsiCommand &cmd = c->cmd;
     memset(&cmd, 0, sizeof(cmd));
@@ -297,16 +330,12 @@ int prepare(const char *adapter, plat::scsi_request *rq, plat_scsi_cmd **out, vm
     cmd.sgArray = &c->sg;
     cmd.sgIOArray = &c->sg_io;
     cmd.requiredDataLen = rq->required_len;
-    cmd.cmdId = next_cmd_id++;
+    cmd.cmdId = next_cmd_id.fetch_add(1, std::memory_order_relaxed);
     cmd.priv = c;
     c->state.store(st_issued);
-    h->in_flight++;
-    p->in_flight++;
     init_completion(&rq->finished);
     rq->cmd = c;
     *out = c;
-    *ad = h->adapter;
-    *dev_data = p->dev_data;
     return 0;
 }
 
@@ -329,7 +358,7 @@ int issue(const char *adapter, plat::scsi_request *rq, bool dump)
     if (st == VMK_OK) return 0;
     // Not taken: the command is the stack's again.
     {
-        std::lock_guard<std::mutex> g(mu);
+        std::shared_lock<std::shared_mutex> g(mu);
         int prev = st_issued;
         if (!c->state.compare_exchange_strong(prev, st_refused)) {
             scsi_error("command 0x%llx (opcode 0x%02x) refused (%s) after it was completed",
@@ -337,8 +366,9 @@ int issue(const char *adapter, plat::scsi_request *rq, bool dump)
             return 0; // the completion already finished the request
         }
         copy_out(c);
-        retire_locked(c, host_by_id(c->host_id));
+        uncount_locked(c, host_by_id(c->host_id));
     }
+    retire(c);
     finish_request(rq);
     return 0;
 }
@@ -449,7 +479,7 @@ VMK_ReturnStatus vmk_ScsiAllocateAdapter(vmk_ScsiAdapter **adapter)
         delete h;
         return VMK_NO_MEMORY;
     }
-    std::lock_guard<std::mutex> g(mu);
+    std::unique_lock<std::shared_mutex> g(mu);
     h->adapter = a;
     h->id = next_host_id++;
     a->priv = h;
@@ -461,7 +491,7 @@ VMK_ReturnStatus vmk_ScsiAllocateAdapter(vmk_ScsiAdapter **adapter)
 void vmk_ScsiFreeAdapter(vmk_ScsiAdapter *adapter)
 {
     if (!adapter) return;
-    std::unique_lock<std::mutex> g(mu);
+    std::unique_lock<std::shared_mutex> g(mu);
     plat_scsi_host *h = adapter->priv;
     if (h->registered) {
         g.unlock();
@@ -477,7 +507,7 @@ VMK_ReturnStatus vmk_ScsiRegisterAdapter(vmk_ScsiAdapter *adapter)
 {
     if (!adapter || !adapter->name.string[0] || !adapter->command || !adapter->discover)
         return VMK_BAD_PARAM;
-    std::lock_guard<std::mutex> g(mu);
+    std::unique_lock<std::shared_mutex> g(mu);
     if (adapter->priv->registered || host_by_name(adapter->name.string)) return VMK_EXISTS;
     adapter->priv->registered = true;
     return VMK_OK;
@@ -486,7 +516,7 @@ VMK_ReturnStatus vmk_ScsiRegisterAdapter(vmk_ScsiAdapter *adapter)
 VMK_ReturnStatus vmk_ScsiUnregisterAdapter(vmk_ScsiAdapter *adapter)
 {
     if (!adapter) return VMK_BAD_PARAM;
-    std::lock_guard<std::mutex> g(mu);
+    std::unique_lock<std::shared_mutex> g(mu);
     plat_scsi_host *h = adapter->priv;
     if (!h->registered) return VMK_NOT_FOUND;
     if (!h->paths.empty()) return VMK_BUSY;
@@ -504,7 +534,7 @@ VMK_ReturnStatus vmk_ScsiScanAndClaimPaths(const vmk_Name *adapterName, u32 chan
 {
     vmk_ScsiAdapter *ad;
     {
-        std::lock_guard<std::mutex> g(mu);
+        std::unique_lock<std::shared_mutex> g(mu);
         plat_scsi_host *h = host_by_name(adapterName->string);
         if (!h) return VMK_NOT_FOUND;
         if (scan_busy > 0) {
@@ -515,8 +545,17 @@ VMK_ReturnStatus vmk_ScsiScanAndClaimPaths(const vmk_Name *adapterName, u32 chan
         if ((int)channel >= std::max(ad->channels, 1) || (int)lun >= std::max(ad->maxLUNs, 1))
             return VMK_BAD_PARAM;
         if (path_any(h, channel, target, lun)) return VMK_EXISTS;
-        h->paths.push_back({channel, target, lun, nullptr, 0, 0, false, GLOBAL_ROOT_UID,
-                            plat::SCSI_DISK_GID, plat::SCSI_DISK_MODE});
+        auto p = std::make_unique<plat_scsi_path>();
+        p->channel = channel;
+        p->target = target;
+        p->lun = lun;
+        p->dev_data = nullptr;
+        p->xfer_limit = 0;
+        p->claimed = false;
+        p->uid = GLOBAL_ROOT_UID;
+        p->gid = plat::SCSI_DISK_GID;
+        p->mode = plat::SCSI_DISK_MODE;
+        h->paths.push_back(std::move(p));
     }
     // The driver may sleep in discovery: no lock of ours is held.
     void *dev_data = nullptr;
@@ -525,10 +564,10 @@ VMK_ReturnStatus vmk_ScsiScanAndClaimPaths(const vmk_Name *adapterName, u32 chan
     if (st == VMK_OK)
         st = ad->discover(ad->clientData, VMK_SCSI_DISCOVER_CONFIGURE_DEVICE, (int)channel,
                           (int)target, (int)lun, &dev_data);
-    std::lock_guard<std::mutex> g(mu);
+    std::unique_lock<std::shared_mutex> g(mu);
     plat_scsi_path *p = path_any(ad->priv, channel, target, lun);
     if (st != VMK_OK) {
-        ad->priv->paths.erase(ad->priv->paths.begin() + (p - ad->priv->paths.data()));
+        erase_path(ad->priv, p);
         return st;
     }
     p->dev_data = dev_data;
@@ -540,12 +579,12 @@ bool vmk_ScsiRemovePath(vmk_ScsiAdapter *adapter, u32 channel, u32 target, u32 l
 {
     void *dev_data;
     {
-        std::lock_guard<std::mutex> g(mu);
+        std::unique_lock<std::shared_mutex> g(mu);
         plat_scsi_host *h = adapter->priv;
         plat_scsi_path *p = path_of(h, channel, target, lun);
         if (!p || p->in_flight) return false;
         dev_data = p->dev_data;
-        h->paths.erase(h->paths.begin() + (p - h->paths.data()));
+        erase_path(h, p);
     }
     adapter->discover(adapter->clientData, VMK_SCSI_DISCOVER_DESTROY_DEVICE, (int)channel,
                       (int)target, (int)lun, &dev_data);
@@ -555,7 +594,7 @@ bool vmk_ScsiRemovePath(vmk_ScsiAdapter *adapter, u32 channel, u32 target, u32 l
 VMK_ReturnStatus vmk_ScsiSetPathXferLimit(vmk_ScsiAdapter *adapter, u32 channel, u32 target,
                                           u32 lun, u64 bytes)
 {
-    std::lock_guard<std::mutex> g(mu);
+    std::unique_lock<std::shared_mutex> g(mu);
     // Discovery sets it before the path is claimed.
     plat_scsi_path *p = path_any(adapter->priv, channel, target, lun);
     if (!p) return VMK_NOT_FOUND;
@@ -610,7 +649,7 @@ VMK_ReturnStatus scsi_task_mgmt(const char *adapter, u32 target, u32 lun, vmk_Sc
     vmk_ScsiAdapter *ad;
     void *dev_data;
     {
-        std::lock_guard<std::mutex> g(mu);
+        std::shared_lock<std::shared_mutex> g(mu);
         plat_scsi_host *h = host_by_name(adapter);
         plat_scsi_path *p = h ? path_of(h, 0, target, lun) : nullptr;
         if (!p || !h->adapter->taskMgmt) return VMK_NOT_FOUND;
@@ -626,7 +665,7 @@ VMK_ReturnStatus scsi_ioctl(const char *adapter, u32 target, u32 lun, u32 file_f
     vmk_ScsiAdapter *ad;
     void *dev_data;
     {
-        std::lock_guard<std::mutex> g(mu);
+        std::shared_lock<std::shared_mutex> g(mu);
         plat_scsi_host *h = host_by_name(adapter);
         plat_scsi_path *p = h ? path_of(h, 0, target, lun) : nullptr;
         if (!p || !h->adapter->ioctl) return VMK_NOT_FOUND;
@@ -643,14 +682,14 @@ VMK_ReturnStatus scsi_ioctl(const char *adapter, u32 target, u32 lun, u32 file_f
 
 bool scsi_path_claimed(const char *adapter, u32 channel, u32 target, u32 lun)
 {
-    std::lock_guard<std::mutex> g(mu);
+    std::shared_lock<std::shared_mutex> g(mu);
     plat_scsi_host *h = host_by_name(adapter);
     return h && path_of(h, channel, target, lun);
 }
 
 u64 scsi_path_xfer_limit(const char *adapter, u32 channel, u32 target, u32 lun)
 {
-    std::lock_guard<std::mutex> g(mu);
+    std::shared_lock<std::shared_mutex> g(mu);
     plat_scsi_host *h = host_by_name(adapter);
     plat_scsi_path *p = h ? path_of(h, channel, target, lun) : nullptr;
     return p ? p->xfer_limit : 0;
@@ -661,7 +700,7 @@ int scsi_path_queue_depth(const char *adapter, u32 target, u32 lun)
     vmk_ScsiAdapter *ad;
     void *dev_data;
     {
-        std::lock_guard<std::mutex> g(mu);
+        std::shared_lock<std::shared_mutex> g(mu);
         plat_scsi_host *h = host_by_name(adapter);
         plat_scsi_path *p = h ? path_of(h, 0, target, lun) : nullptr;
         if (!p || !h->adapter->queryDeviceQueueDepth) return -1;
@@ -673,20 +712,21 @@ int scsi_path_queue_depth(const char *adapter, u32 target, u32 lun)
 
 u32 scsi_in_flight(const char *adapter)
 {
-    std::lock_guard<std::mutex> g(mu);
+    std::shared_lock<std::shared_mutex> g(mu);
     plat_scsi_host *h = host_by_name(adapter);
-    return h ? h->in_flight : 0;
+    return h ? h->in_flight.load() : 0;
 }
 
 std::vector<scsi_path_info> scsi_paths()
 {
     std::vector<scsi_path_info> out;
-    std::lock_guard<std::mutex> g(mu);
+    std::shared_lock<std::shared_mutex> g(mu);
     for (plat_scsi_host *h : hosts) {
         if (!h->registered) continue;
-        for (const plat_scsi_path &p : h->paths)
-            if (p.claimed)
-                out.push_back({h->adapter->name.string, p.channel, p.target, p.lun, p.xfer_limit});
+        for (const auto &p : h->paths)
+            if (p->claimed)
+                out.push_back(
+                    {h->adapter->name.string, p->channel, p->target, p->lun, p->xfer_limit});
     }
     std::sort(out.begin(), out.end(), [](const scsi_path_info &a, const scsi_path_info &b) {
         return std::tie(a.adapter, a.channel, a.target, a.lun) <
@@ -698,7 +738,7 @@ std::vector<scsi_path_info> scsi_paths()
 int scsi_path_set_node(const char *adapter, u32 channel, u32 target, u32 lun, uid_t uid, gid_t gid,
                        unsigned mode)
 {
-    std::lock_guard<std::mutex> g(mu);
+    std::unique_lock<std::shared_mutex> g(mu);
     plat_scsi_host *h = host_by_name(adapter);
     plat_scsi_path *p = h ? path_of(h, channel, target, lun) : nullptr;
     if (!p) return -ENXIO;
@@ -715,7 +755,7 @@ void scsi_set_completion_worlds(u32 n)
 
 void scsi_set_scan_busy(int scans)
 {
-    std::lock_guard<std::mutex> g(mu);
+    std::unique_lock<std::shared_mutex> g(mu);
     scan_busy = scans;
 }
 

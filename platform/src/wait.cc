@@ -124,11 +124,34 @@ void wq_unlink(wait_queue_head_t *q, plat_wait_node *n)
 // The queue's lock keeps a waiter (and so its task) from going while it is
 // marked; the system call that wakes a sleeper comes after the lock, so
 // that the woken waiter does not find it held, and holds the task itself.
-static void wake_queue(wait_queue_head_t *q, bool all)
+// A caller that wakes under a lock of its own (complete(), up()) takes the
+// system calls over and makes them after that lock too: the woken task
+// takes that lock first thing, and a waker inside its system call there
+// would keep it spinning. The task, not the object, is all they touch.
+namespace
 {
-    constexpr int late_max = 8;
-    task_struct *late[late_max];
-    int nlate = 0;
+struct late_wakes {
+    static constexpr int max = 8;
+    task_struct *t[max];
+    int n = 0;
+    void add(task_struct *task)
+    {
+        if (n < max)
+            t[n++] = task;
+        else
+            plat::wake_task_end(task);
+    }
+    void finish()
+    {
+        for (int i = 0; i < n; i++)
+            plat::wake_task_end(t[i]);
+        n = 0;
+    }
+};
+} // namespace
+
+static void wake_queue(wait_queue_head_t *q, bool all, late_wakes *late)
+{
     plat_raw_spin_lock(&q->lock);
     bool exclusive_woken = false;
     for (plat_wait_node *n = q->first, *next; n; n = next) {
@@ -141,16 +164,17 @@ static void wake_queue(wait_queue_head_t *q, bool all)
         plat::unlink_locked(q, n);
         __atomic_store_n(&n->woken, true, __ATOMIC_RELAXED);
         task_struct *t = n->task;
-        if (plat::wake_task_begin(t)) {
-            if (nlate < late_max)
-                late[nlate++] = t;
-            else
-                plat::wake_task_end(t);
-        }
+        if (plat::wake_task_begin(t))
+            late->add(t);
     }
     plat_raw_spin_unlock(&q->lock);
-    for (int i = 0; i < nlate; i++)
-        plat::wake_task_end(late[i]);
+}
+
+static void wake_queue(wait_queue_head_t *q, bool all)
+{
+    late_wakes late;
+    wake_queue(q, all, &late);
+    late.finish();
 }
 
 void wake_up(wait_queue_head_t *q) { wake_queue(q, false); }
@@ -248,16 +272,19 @@ int down_timeout(semaphore *s, long ticks, const plat_site &site)
     return -ETIME;
 }
 
-// The wake-up is made under the lock a taker takes to see the count: a
-// semaphore used as a signal may be freed by its taker at once.
+// The waiter is marked under the lock a taker takes to see the count, and
+// woken from its sleep after it: a semaphore used as a signal may be freed
+// by its taker at once.
 void up(semaphore *s)
 {
     plat_lock_release(s, PLAT_LK_SEM);
+    late_wakes late;
     plat_raw_spin_lock(&s->lock);
     s->count++;
     if (waitqueue_active(&s->wait))
-        wake_up(&s->wait);
+        wake_queue(&s->wait, false, &late);
     plat_raw_spin_unlock(&s->lock);
+    late.finish();
 }
 
 // ---- mutexes: a word taken by compare-and-swap, a short spin while the
@@ -338,11 +365,13 @@ static bool rw_take(rw_semaphore *s, bool write)
 // Woken under the lock, as up() does: the next holder may free the object.
 static void rw_release(rw_semaphore *s, int to)
 {
+    late_wakes late;
     plat_raw_spin_lock(&s->lock);
     s->activity = to < 0 ? s->activity - 1 : to;
     if (s->activity >= 0 && waitqueue_active(&s->wait))
-        wake_up_all(&s->wait);
+        wake_queue(&s->wait, true, &late);
     plat_raw_spin_unlock(&s->lock);
+    late.finish();
 }
 
 void init_rwsem(rw_semaphore *s, const plat_site &site)
@@ -430,23 +459,28 @@ static long completion_wait(completion *c, long ticks, bool interruptible)
     return r;
 }
 
-// The wake-up is made under the lock the waiter takes to see `done`: a
-// waiter that has seen it may free the completion (often on its stack) at
-// once, so the completer must be done with it by then.
+// The waiter is marked under the lock it takes to see `done`, and woken
+// from its sleep after it: a waiter that has seen `done` may free the
+// completion (often on its stack) at once, so the completer must be done
+// with it by then.
 void complete(completion *c)
 {
+    late_wakes late;
     plat_raw_spin_lock(&c->lock);
     if (c->done != done_all) __atomic_store_n(&c->done, c->done + 1, __ATOMIC_RELAXED);
-    wake_up(&c->wait);
+    wake_queue(&c->wait, false, &late);
     plat_raw_spin_unlock(&c->lock);
+    late.finish();
 }
 
 void complete_all(completion *c)
 {
+    late_wakes late;
     plat_raw_spin_lock(&c->lock);
     __atomic_store_n(&c->done, done_all, __ATOMIC_RELAXED);
-    wake_up_all(&c->wait);
+    wake_queue(&c->wait, true, &late);
     plat_raw_spin_unlock(&c->lock);
+    late.finish();
 }
 
 void wait_for_completion(completion *c, const plat_site &site)

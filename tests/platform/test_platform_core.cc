@@ -64,6 +64,50 @@ TEST_F(ClockWait, LongTimeoutExpiresOnlyWhenClockPassesIt)
     EXPECT_EQ(kthread_stop(t), 0);
 }
 
+// A task whose timed waits end in its poll (woken at once, again and
+// again) still meets the clock when its poll runs out: the wait that
+// nothing wakes ends when the clock passes its deadline, and not before.
+struct poll_then_time {
+    wait_queue_head_t wq;
+    std::atomic<int> turn{0};
+    std::atomic<long> last{-100};
+    int rounds = 0;
+};
+
+int quick_then_timed(void *p)
+{
+    auto *s = (poll_then_time *)p;
+    for (int i = 0; i < s->rounds; i++) {
+        wait_event_timeout(s->wq, s->turn.load() == 2 * i + 1, 600 * HZ);
+        s->turn.store(2 * i + 2);
+    }
+    s->last = wait_event_timeout(s->wq, false, 10 * HZ);
+    return 0;
+}
+
+TEST_F(ClockWait, ATimedWaitAfterPolledOnesStillFollowsTheClock)
+{
+    poll_then_time s;
+    init_waitqueue_head(&s.wq);
+    s.rounds = 500;
+    task_struct *t = kthread_run(quick_then_timed, &s, "quick");
+    ASSERT_FALSE(IS_ERR(t));
+    for (int i = 0; i < s.rounds; i++) {
+        s.turn.store(2 * i + 1);
+        wake_up(&s.wq);
+        while (s.turn.load() != 2 * i + 2)
+            cpu_relax();
+    }
+    ASSERT_TRUE(ncx_test::eventually([&] { return waitqueue_active(&s.wq); }));
+    clk.advance_ticks(10 * HZ - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(s.last.load(), -100);
+    clk.advance_ticks(1);
+    ASSERT_TRUE(ncx_test::eventually([&] { return s.last.load() != -100; }));
+    EXPECT_EQ(s.last.load(), 0);
+    kthread_stop(t);
+}
+
 TEST_F(ClockWait, ConditionBeforeTimeoutReturnsRemainingTicks)
 {
     waiter_state s;
@@ -196,6 +240,58 @@ TEST(Completion, WaiterMayFreeItAtOnce)
         task_struct *t = kthread_run(completer, c, "cc");
         wait_for_completion(c);
         delete c;
+        kthread_stop(t);
+    }
+}
+
+int upper(void *p)
+{
+    up((semaphore *)p);
+    return 0;
+}
+
+struct held_rwsem {
+    rw_semaphore s;
+    std::atomic<bool> held{false};
+};
+
+// Takes it for writing and lets go once a reader waits for it.
+int write_holder(void *p)
+{
+    auto *h = (held_rwsem *)p;
+    down_write(&h->s);
+    h->held = true;
+    while (!waitqueue_active(&h->s.wait))
+        cpu_relax();
+    up_write(&h->s);
+    return 0;
+}
+
+// The same for a semaphore used as a signal and an rw-semaphore's release:
+// the releaser makes its system call after it let go of the lock.
+TEST(Semaphore, TakerMayFreeItAtOnce)
+{
+    for (int i = 0; i < ncx_test::stress(300); i++) {
+        auto *s = new semaphore;
+        sema_init(s, 0);
+        task_struct *t = kthread_run(upper, s, "up");
+        down(s);
+        delete s;
+        kthread_stop(t);
+    }
+}
+
+TEST(RwSemaphore, ReaderMayFreeItAtOnceAfterTheWriterLetGo)
+{
+    for (int i = 0; i < ncx_test::stress(300); i++) {
+        auto *h = new held_rwsem;
+        init_rwsem(&h->s);
+        task_struct *t = kthread_run(write_holder, h, "upw");
+        while (!h->held.load())
+            cpu_relax();
+        down_read(&h->s);
+        up_read(&h->s);
+        delete h;
         kthread_stop(t);
     }
 }
@@ -820,6 +916,7 @@ struct relay {
     int rounds = 0;
     wait_queue_head_t wq[2];
     semaphore sem[2];
+    completion done[2];
     std::atomic<int> turn{0};
     std::atomic<int> finished{0};
 };
@@ -843,6 +940,10 @@ int relay_side(relay *r, int side)
         down(&r->sem[side]);
         busy_for(r->gap_ns);
         up(&r->sem[1 - side]);
+        // And through a completion, counted.
+        wait_for_completion(&r->done[side]);
+        busy_for(r->gap_ns);
+        complete(&r->done[1 - side]);
     }
     r->finished++;
     return 0;
@@ -862,8 +963,10 @@ TEST_P(WaitPoll, NoWakeUpIsLostNearOrFar)
     for (int i = 0; i < 2; i++) {
         init_waitqueue_head(&r.wq[i]);
         sema_init(&r.sem[i], 0);
+        init_completion(&r.done[i]);
     }
     up(&r.sem[0]);
+    complete(&r.done[0]);
     task_struct *a = kthread_run(relay_0, &r, "relay_0");
     task_struct *b = kthread_run(relay_1, &r, "relay_1");
     ASSERT_FALSE(IS_ERR(a));
@@ -1461,6 +1564,8 @@ struct ram_adapter {
     bool complete_inline = false;      // completes inside the callback
     int dev_tag = 7;
     std::atomic<vmk_ScsiCommand *> last{nullptr}; // the latest the callback saw
+    std::atomic<int> held{0};          // taken by the callback, not yet completed
+    std::atomic<int> destroyed_busy{0}; // destroys that found commands held
 
     static VMK_ReturnStatus command(void *cd, vmk_ScsiCommand *cmd, void *dev)
     {
@@ -1474,6 +1579,7 @@ struct ram_adapter {
         if (r->refuse != VMK_OK)
             return r->refuse;
         std::lock_guard<std::mutex> g(r->mu);
+        r->held++;
         r->pending.push_back(cmd);
         return VMK_OK;
     }
@@ -1481,6 +1587,8 @@ struct ram_adapter {
     {
         auto *r = (ram_adapter *)cd;
         if (action == VMK_SCSI_DISCOVER_DESTROY_DEVICE) {
+            if (r->held.load())
+                r->destroyed_busy++;
             r->destroyed++;
             *dev = nullptr;
             return VMK_OK;
@@ -1508,6 +1616,7 @@ struct ram_adapter {
             cmd->senseData[0] = 0xF0;
             cmd->senseData[12] = 0x20;
         }
+        held--;
         cmd->done(cmd);
     }
     vmk_ScsiCommand *take()
@@ -1836,5 +1945,44 @@ TEST_F(ScsiMidlayer, ConcurrentSubmittersEachGetTheirOwnData)
     EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(plat::scsi_in_flight("vmhba-t"), 0u);
     EXPECT_TRUE(plat::scsi_errors().empty());
+}
+
+// A path goes only when no command is outstanding on it, also while
+// submitters race the removal: the driver never destroys a device that
+// still holds a command.
+TEST_F(ScsiMidlayer, APathRemovedUnderLoadHoldsNoCommand)
+{
+    task_struct *t = kthread_run(scsi_completer, &r, "scsi_completer");
+    std::atomic<bool> gone{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> subs;
+    for (int s = 0; s < 4; s++)
+        subs.emplace_back([&, s] {
+            for (int i = 0; !gone.load(); i++) {
+                u8 cdb[10], buf[512];
+                rw10(cdb, false, u32((s * 16 + i) % 64), 1);
+                plat::scsi_request rq;
+                plat::scsi_request_init(&rq, 0, cdb, 10, buf, 512, true);
+                const int rc = plat::scsi_run("vmhba-t", &rq);
+                if (rc != 0 && rc != -ENXIO)
+                    bad++;
+            }
+        });
+    for (int tries = 0; !gone.load(); tries++) {
+        // Let the submitters fill the path before the first tries.
+        if (tries > 200 && vmk_ScsiRemovePath(r.ad, 0, 0, 0))
+            gone = true;
+        else
+            std::this_thread::yield();
+    }
+    for (auto &s : subs)
+        s.join();
+    kthread_stop(t);
+    EXPECT_EQ(r.destroyed, 1);
+    EXPECT_EQ(r.destroyed_busy.load(), 0);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(plat::scsi_in_flight("vmhba-t"), 0u);
+    // Claimed again for the fixture's own removal.
+    ASSERT_EQ(vmk_ScsiScanAndClaimPaths(&r.ad->name, 0, 0, 0), VMK_OK);
 }
 } // namespace

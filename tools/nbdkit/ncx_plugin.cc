@@ -4,7 +4,8 @@
 //   nbdkit build/lib/nbdkit-ncx-plugin.so image=DIR disk=a0
 //
 // Reads and writes become SCSI READ/WRITE commands down the zone's path
-// (split at the path's transfer limit, through page-aligned buffers), flush
+// (split at the path's transfer limit; whole sectors straight from nbdkit's
+// buffer where it is sector-aligned, else through page-aligned ones), flush
 // SYNCHRONIZE CACHE; trim is a hint the disk has no command for, so it is
 // taken and nothing is done. Requests are served in parallel. The host goes
 // down cleanly (modules unloaded, cards detached) when nbdkit exits.
@@ -15,7 +16,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -202,8 +206,58 @@ int fail_answer(const char *what, u64 lba, const ncxdisk::answer &a)
     return -1;
 }
 
+// Whole sectors go down as they are: straight from nbdkit's buffer when it
+// is sector-aligned (the disk takes only whole sectors per page), else
+// through the thread's own bounce buffer, and a read the disk ends short is
+// zero-filled, as the bounce of partial sectors is. The rest (partial
+// sectors: read, merge, write) takes the disk library's road.
+struct aligned_buf {
+    u8 *p = nullptr;
+    ~aligned_buf() { free(p); }
+};
+
+bool whole_sectors(uint32_t count, uint64_t offset)
+{
+    return count && offset % ncxdisk::SECTOR == 0 && count % ncxdisk::SECTOR == 0;
+}
+
+int move_sectors(bool write, u8 *buf, uint32_t count, uint64_t offset)
+{
+    static thread_local aligned_buf bounce;
+    const u32 step = xfer_blocks ? xfer_blocks : 1;
+    const bool direct = (uintptr_t)buf % ncxdisk::SECTOR == 0;
+    if (!direct && !bounce.p) {
+        bounce.p = static_cast<u8 *>(aligned_alloc(4096, (step * ncxdisk::SECTOR + 4095) / 4096 * 4096));
+        if (!bounce.p) {
+            nbdkit_set_error(ENOMEM);
+            return -1;
+        }
+    }
+    const u64 first = offset / ncxdisk::SECTOR;
+    const u64 blocks = count / ncxdisk::SECTOR;
+    for (u64 at = 0; at < blocks;) {
+        const u32 n = (u32)std::min<u64>(step, blocks - at);
+        const u32 len = n * ncxdisk::SECTOR;
+        u8 *data = buf + at * ncxdisk::SECTOR;
+        u8 *io = direct ? data : bounce.p;
+        if (write && !direct) memcpy(io, data, len);
+        u8 cdb[16];
+        const u32 cdb_len = ncxdisk::rw_cdb(cdb, write, first + at, n);
+        const ncxdisk::answer a = ncxdisk::run(the_disk, cdb, cdb_len, io, len, !write);
+        if (!ncxdisk::answer_good(a)) return fail_answer(write ? "write" : "read", first + at, a);
+        if (!write) {
+            const u32 got = (u32)std::min<u64>(a.moved, len);
+            if (!direct) memcpy(data, io, got);
+            memset(data + got, 0, len - got);
+        }
+        at += n;
+    }
+    return 0;
+}
+
 int ncx_pread(void *, void *buf, uint32_t count, uint64_t offset, uint32_t)
 {
+    if (whole_sectors(count, offset)) return move_sectors(false, static_cast<u8 *>(buf), count, offset);
     static thread_local ncxdisk::buffer bounce;
     u64 lba = 0;
     const ncxdisk::answer a = ncxdisk::pread(the_disk, buf, count, offset, bounce, &lba);
@@ -212,6 +266,9 @@ int ncx_pread(void *, void *buf, uint32_t count, uint64_t offset, uint32_t)
 
 int ncx_pwrite(void *, const void *buf, uint32_t count, uint64_t offset, uint32_t)
 {
+    // The disk only reads the buffer of a write.
+    if (whole_sectors(count, offset))
+        return move_sectors(true, static_cast<u8 *>(const_cast<void *>(buf)), count, offset);
     static thread_local ncxdisk::buffer bounce;
     u64 lba = 0;
     const ncxdisk::answer a = ncxdisk::pwrite(the_disk, buf, count, offset, bounce, &lba);
