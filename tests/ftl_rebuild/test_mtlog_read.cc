@@ -130,7 +130,8 @@ class mtlog_read : public writer_only_zone
                 for (u64 i = 0; i < per && r < recs.size(); i++, r++) {
                     const u64 o = slot_off(fi, i);
                     u8 *c0 = img.data() + o, *c1 = c0 + P;
-                    if (recs[r].first == rec_kind::tmpl || recs[r].first == rec_kind::tmpl_bad_crc) {
+                    if (recs[r].first == rec_kind::tmpl ||
+                        recs[r].first == rec_kind::tmpl_bad_crc) {
                         mtlog_template_record t;
                         mtlog_template_record_fill(fi, &t);
                         if (recs[r].first == rec_kind::tmpl_bad_crc) t.crc ^= 0x5A;

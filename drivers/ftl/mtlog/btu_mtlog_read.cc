@@ -293,9 +293,8 @@ void walk_records(ftl_instance *fi, mtlog_ctx *c, const rd_geo &g, walk_state *w
         // The template is 32 bytes in either record size, so its own CRC is
         // what a 64-byte slot is checked by; one that fails it is a bad
         // record, not the end of the erase block.
-        const bool tmpl =
-            ok ? q == MTLOG_NO_SEQ && is_wl_template_record_mtlog(fi, ok0 ? c0 : c1)
-               : template_sealed(fi, c0) || template_sealed(fi, c1);
+        const bool tmpl = ok ? q == MTLOG_NO_SEQ && is_wl_template_record_mtlog(fi, ok0 ? c0 : c1)
+                             : template_sealed(fi, c0) || template_sealed(fi, c1);
         if (tmpl) {
             if (dirty_mode(fi) || !w->bad) {
                 w->template_ = true;
