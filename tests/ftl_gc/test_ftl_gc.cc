@@ -19,6 +19,7 @@
 
 #include "btu_dump.h"
 #include "btu_aseg.h"
+#include "btu_die.h"
 #include "btu_fseg.h"
 #include "btu_gc.h"
 #include "btu_mtseg.h"
@@ -27,6 +28,7 @@
 #include "fmm_debug.h"
 #include "ftl_geo.h"
 #include "ftl_standin.h"
+#include "btu_die.h"
 #include "mem_flash.h"
 #include "mtlog_tap.h"
 #include "rmap_bare.h"
@@ -186,6 +188,48 @@ TEST_F(gc_rig, a_segment_whose_invalid_blocks_are_all_lost_to_bad_erase_blocks_i
     select_victim_segments_and_fire_rmap(&f.gc, 0);
     EXPECT_EQ(victim(0, 0), ~0u);
     EXPECT_EQ(f.gc.set[0].victims, 0u);
+}
+
+// In a pool whose die failed, a victim that still has a row in the failed
+// column goes to the die's relocation and the pool gets no victim; one
+// whose rows that column no longer serves is collected as usual.
+TEST_F(gc_rig, a_victim_with_rows_in_a_failed_column_goes_to_the_die_relocation)
+{
+    struct row {
+        const char *what;
+        bool failed_pool;
+        u8 cols; // bad columns of both rows of the segment
+        bool relocated;
+    } rows[] = {
+        {"no failed die in the pool", false, 0, false},
+        {"a row still in the failed column", true, 0, true},
+        {"both rows retired in the failed column", true, 0x4, false},
+        {"both rows bad in two other columns", true, 0x3, false},
+    };
+    // Each row's segment scores above the ones after it, and nothing once
+    // its row is done.
+    before_build = [&] {
+        for (u32 i = 0; i < std::size(rows); i++)
+            passive(1 + i, 70 - 10 * i);
+    };
+    build();
+    f.wl_pools[0].dead_cols = 0x4;
+    for (u32 i = 0; i < std::size(rows); i++) {
+        const row &w = rows[i];
+        SCOPED_TRACE(w.what);
+        const u32 seg = 1 + i;
+        for (u32 r = 0; r < 2; r++)
+            if (w.cols) mf.bad[(u64)seg * f.seg_size + r * f.eb_size] = w.cols;
+        const u64 mb = w.failed_pool ? 1 : 0;
+        __atomic_store_n(&f.bmap[PB_MB].w[0], mb, __ATOMIC_SEQ_CST);
+        const u32 before = f.err.bad_du_segs[2];
+        select_victim_segments_and_fire_rmap(&f.gc, 0);
+        (void)gc_wait_rmap_read(&f.gc, 0);
+        EXPECT_EQ(victim(0, 0), w.relocated ? ~0u : seg);
+        EXPECT_EQ(f.err.bad_du_segs[2] - before, w.relocated ? 1u : 0u);
+        EXPECT_EQ((segd_flags(&f.segs[seg]) & SEGD_F_DIE_RELOC) != 0, w.relocated);
+        h.segs[seg].invalid_count = 0;
+    }
 }
 
 TEST_F(gc_rig, wholly_invalid_segments_are_released_without_a_read_even_in_a_skipped_pool)

@@ -17,6 +17,8 @@
 #include "btu_gc.h"
 #include "btu_mseg.h"
 #include "btu_mtseg.h"
+#include "btu_segh.h"
+#include "btu_super.h"
 #include "plat/clock.h"
 #include "plat/fault.h"
 #include "qftl_access.h"
@@ -632,6 +634,57 @@ TEST_F(gc_card, forced_commit_waits_for_a_commit_marked_pending)
     }));
     for (u32 i = 0; i < issued; i++)
         EXPECT_EQ(r[i].error, 0) << i;
+}
+
+// The segment-header writer and the superblock rewrite write into pools
+// that user writes may hold open: they commit those writes first and wait,
+// as the map's writes do, for a context group a writer holds even with the
+// DUs busy. Given up after ten ticks, a plain write went ahead of an open
+// write's commit and waited at the head of its DU's queue for the
+// write-SRAM block that write holds.
+TEST_F(gc_card, metadata_writes_wait_for_a_busy_context_group)
+{
+    struct row {
+        const char *what;
+        std::function<int(ftl_instance *)> write;
+    };
+    const row rows[] = {
+        {"segment header",
+         [](ftl_instance *fi) { return btu_seg_write(fi, &fi->segs[fi->total_segs - 1], 1); }},
+        {"superblock", [](ftl_instance *fi) { return btu_super_rewrite(fi); }},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        qftl_btu_mtlog_barrier(fi_);
+        // Pools from 0 up in use (the header area and the superblock lie
+        // there) until the DUs count as busy.
+        const pool_bmap inuse_was = fi_->bmap[PB_INUSE];
+        for (u32 p = 0; p < fi_->pool_count && !qftl_btu_dus_busy(fi_); p++)
+            __atomic_or_fetch(&fi_->bmap[PB_INUSE].w[p / 64], 1ull << (p % 64), __ATOMIC_SEQ_CST);
+        ASSERT_TRUE(qftl_btu_dus_busy(fi_));
+        dw_ctx_grp *g = &bd_->dw->grp[0];
+        ::down(&g->lock);
+        std::atomic<bool> done{false};
+        std::atomic<int> rc{1};
+        std::atomic<task_struct *> task{nullptr};
+        std::thread t([&] {
+            plat::module_scope sc(mod_);
+            task = current;
+            rc = w.write(fi_);
+            done = true;
+        });
+        // Asleep in the commit (a commit that gives up may be done first);
+        // then well past the ten ticks a try-lock caller gives the lock.
+        (void)comes_to_wait(task);
+        const unsigned long t0 = jiffies;
+        (void)eventually([&] { return done.load() || jiffies - t0 > 50; });
+        EXPECT_FALSE(done.load()) << "written with a context group's commit given up";
+        ::up(&g->lock);
+        join_idle(t);
+        EXPECT_EQ(rc.load(), 0);
+        for (u32 i = 0; i < 2; i++)
+            __atomic_and_fetch(&fi_->bmap[PB_INUSE].w[i], inuse_was.w[i], __ATOMIC_SEQ_CST);
+    }
 }
 } // namespace
 } // namespace ncx_test::gc_card

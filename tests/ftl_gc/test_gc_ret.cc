@@ -7,6 +7,7 @@
 #include <string>
 
 #include "btu_aseg.h"
+#include "btu_die.h"
 #include "btu_dump.h"
 #include "btu_mtseg.h"
 #include "gc_rig.h"
@@ -170,6 +171,27 @@ TEST_F(ret_rig, a_wholly_valid_young_segment_is_no_forced_victim)
     EXPECT_EQ(f.gc.st.rblocks_moved, 20u) << stats();
     expect_data(0, 1000, 20);
     expect_data(0, 2000, 20);
+}
+
+// The forced victim of a pool whose die failed, with a row still in the
+// failed column, goes to the die's relocation: retention moves none of it.
+TEST_F(ret_rig, a_forced_victim_in_a_failed_column_goes_to_the_die_relocation)
+{
+    fill();
+    aged(1, 15 * DAY);
+    f.wl_pools[1].dead_cols = 0x4;
+    __atomic_or_fetch(&f.bmap[PB_MB].w[0], 1ull << 1, __ATOMIC_SEQ_CST);
+    ASSERT_EQ(do_retention_work(&f.gc), 0);
+    flush();
+    for (u32 i = 0; i < 20; i++) {
+        EXPECT_TRUE(moved_out(1000 + i, 1)) << i;
+        EXPECT_FALSE(moved_out(2000 + i, SPP + 1)) << i;
+    }
+    expect_data(0, 1000, 20);
+    expect_data(0, 2000, 20);
+    EXPECT_EQ(f.gc.st.ret_forced, 0u);
+    EXPECT_EQ(f.err.bad_du_segs[3], 1u);
+    EXPECT_NE(segd_flags(&h.segs[SPP + 1]) & SEGD_F_DIE_RELOC, 0u);
 }
 
 // Over-age metadata alone moves no data: each owner's segment is flagged

@@ -18,8 +18,9 @@ namespace ncx_test
 {
 namespace
 {
-// What a record slot of the small writer holds.
-enum class rec_kind { good, bad_copy0, bad_both, tmpl };
+// What a record slot of the small writer holds (tmpl_bad_crc: a template
+// whose CRC fails in both copies, in a slot of its own before the record).
+enum class rec_kind { good, bad_copy0, bad_both, tmpl, tmpl_bad_crc };
 
 struct planned_seg {
     u64 first, count;            // records first .. first + count - 1
@@ -112,6 +113,11 @@ class mtlog_read : public writer_only_zone
                         recs.push_back({rec_kind::good, 900000 + j});
                     break;
                 }
+                if (it != p.odd.end() && it->second == rec_kind::tmpl_bad_crc) {
+                    recs.push_back({rec_kind::tmpl_bad_crc, 0});
+                    recs.push_back({rec_kind::good, q});
+                    continue;
+                }
                 recs.push_back({it == p.odd.end() ? rec_kind::good : it->second, q});
             }
             const u64 per = p.per_wb ? p.per_wb : slots(fi);
@@ -124,9 +130,11 @@ class mtlog_read : public writer_only_zone
                 for (u64 i = 0; i < per && r < recs.size(); i++, r++) {
                     const u64 o = slot_off(fi, i);
                     u8 *c0 = img.data() + o, *c1 = c0 + P;
-                    if (recs[r].first == rec_kind::tmpl) {
+                    if (recs[r].first == rec_kind::tmpl ||
+                        recs[r].first == rec_kind::tmpl_bad_crc) {
                         mtlog_template_record t;
                         mtlog_template_record_fill(fi, &t);
+                        if (recs[r].first == rec_kind::tmpl_bad_crc) t.crc ^= 0x5A;
                         memcpy(c0, &t, sizeof(t));
                         memcpy(c1, &t, sizeof(t));
                         continue;
@@ -290,6 +298,12 @@ TEST_F(mtlog_read, damaged_records_templates_and_erased_write_buffers)
          true},
         {"template record: the rest of its erase block is not read",
          {{100, 82, 0, ~0u, {{181, rec_kind::tmpl}}, 5}, {181, 219}},
+         399,
+         300,
+         0,
+         false},
+        {"a template whose CRC fails is a bad record: the walk goes on",
+         {{100, 150, 0, ~0u, {{130, rec_kind::tmpl_bad_crc}}}, {250, 150}},
          399,
          300,
          0,

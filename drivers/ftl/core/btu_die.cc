@@ -318,6 +318,12 @@ int btu_relocate_seg(ftl_instance *fi, segment_descriptor *sd)
     return 0;
 }
 
+int is_seg_bad(ftl_instance *fi, segment_descriptor *sd)
+{
+    if (!fi->wl_pools || sd->pool >= fi->pool_count) return 0;
+    return seg_needs_moving(fi, sd->hdr.seg_no, ld(&fi->wl_pools[sd->pool].dead_cols)) ? 1 : 0;
+}
+
 void qftl_btu_pool_mark_blocked(ftl_instance *fi, u32 pool)
 {
     set_locked(fi, PB_BLOCKED, pool);

@@ -592,9 +592,9 @@ void quiesce_pools(ftl_instance *fi, segh_state *s, u64 added[2])
         int rc = 0;
         // The device may have gone meanwhile, and its writes with it.
         if (fi->force_commit) {
-            if (in_use[0]) rc = fi->force_commit(fi->force_commit_arg, p, 3, 0, 0);
+            if (in_use[0]) rc = fi->force_commit(fi->force_commit_arg, p, 3, 1, 0);
             for (u32 i = 0; i < np && rc == 0; i++)
-                if (in_use[1 + i]) rc = fi->force_commit(fi->force_commit_arg, peers[i], 3, 0, 0);
+                if (in_use[1 + i]) rc = fi->force_commit(fi->force_commit_arg, peers[i], 3, 1, 0);
         }
         up(&fi->force_commit_sem);
     }

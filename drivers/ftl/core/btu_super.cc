@@ -540,9 +540,9 @@ void quiesce_pool(ftl_instance *fi, u32 p)
     down(&fi->force_commit_sem);
     if (fi->force_commit) {
         int rc = 0;
-        if (busy[0]) rc = fi->force_commit(fi->force_commit_arg, p, 3, 0, 0);
+        if (busy[0]) rc = fi->force_commit(fi->force_commit_arg, p, 3, 1, 0);
         for (u32 i = 0; i < n && !rc; i++)
-            if (busy[1 + i]) rc = fi->force_commit(fi->force_commit_arg, listed[i], 3, 0, 0);
+            if (busy[1 + i]) rc = fi->force_commit(fi->force_commit_arg, listed[i], 3, 1, 0);
     }
     up(&fi->force_commit_sem);
 }

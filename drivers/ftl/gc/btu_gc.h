@@ -236,6 +236,10 @@ void rmap_read_done(ftl_instance *fi, int status, void *tag);
 int gc_wait_rmap_read(gc_ctx *gc, u32 set);
 void update_pool_info_for_each_pool(gc_ctx *gc, u32 set);
 void get_badeb_inval_count(ftl_instance *fi, segment_descriptor *sd, u32 *a, u32 *b);
+// A victim of pool `p`, a pool with a failed die, that still has rows in
+// the failed column goes to the die's relocation instead (counted in the
+// "bad DUs" figure `which`: 2 GC, 3 retention): true when it went.
+bool gc_victim_to_die_reloc(ftl_instance *fi, u32 p, segment_descriptor *sd, u32 which);
 int select_regular_src_blocks(ftl_instance *fi, u32 set, u32 slot, u32 first, u32 kind, u32 need);
 // Whether a block of a cache namespace need not be moved (class and hit
 // count from the forward map, need bits of the request, the segment's read

@@ -255,6 +255,7 @@ bool select_pool(gc_ctx *gc, u32 p, pass_counts *pc)
         }
     }
     segment_descriptor *v = old ? old : best;
+    if (v && gc_victim_to_die_reloc(fi, p, v, 3)) v = old = nullptr;
     __atomic_store_n(&s->victim[p], v, __ATOMIC_RELAXED);
     if (!v) {
         gc_bit_clear(s->pools, p);

@@ -3,6 +3,7 @@
 // forward map still points at.
 #include <type_traits>
 
+#include "btu_die.h"
 #include "btu_fseg.h"
 #include "btu_gc.h"
 #include "btu_trans.h"
@@ -122,6 +123,29 @@ bool no_refs(ftl_instance *fi, segment_descriptor *sd)
 }
 } // namespace
 
+bool gc_victim_to_die_reloc(ftl_instance *fi, u32 p, segment_descriptor *sd, u32 which)
+{
+    if (p >= FTL_MAX_POOLS ||
+        !((__atomic_load_n(&fi->bmap[PB_MB].w[p / 64], __ATOMIC_SEQ_CST) >> (p % 64)) & 1))
+        return false;
+    if (!is_seg_bad(fi, sd)) return false;
+    // Its rows in the failed column read back only through the layouts the
+    // relocation rebuilds them with. Handed over again while it is chosen
+    // (rows already queued are not queued twice), counted once.
+    spin_lock(&sd->lock);
+    const bool handed = segd_flags(sd) & SEGD_F_DIE_RELOC;
+    if (!handed) segd_flags_set(sd, SEGD_F_DIE_RELOC);
+    spin_unlock(&sd->lock);
+    if (btu_relocate_seg(fi, sd) == 0) {
+        if (!handed) __atomic_add_fetch(&fi->err.bad_du_segs[which], 1u, __ATOMIC_RELAXED);
+    } else if (!handed) {
+        spin_lock(&sd->lock);
+        segd_flags_clear(sd, SEGD_F_DIE_RELOC);
+        spin_unlock(&sd->lock);
+    }
+    return true;
+}
+
 void select_victim_segments_and_fire_rmap(gc_ctx *gc, u32 k)
 {
     ftl_instance *fi = gc->fi;
@@ -198,7 +222,7 @@ void select_victim_segments_and_fire_rmap(gc_ctx *gc, u32 k)
                 barrier = true;
             }
         }
-        if (!best) {
+        if (!best || gc_victim_to_die_reloc(fi, p, best, 2)) {
             gc_bit_clear(s->pools, p);
             continue;
         }

@@ -32,6 +32,9 @@ int all_segs_marked_bad(ftl_instance *fi, u32 pool, u32 mask);
 // Moves a segment's data off its failed erase blocks: relocation queued per
 // usable row, rows no layout can use marked bad. 0 or the queuing error.
 int btu_relocate_seg(ftl_instance *fi, segment_descriptor *sd);
+// 1 when a segment still has a row its pool's failed columns leave in use
+// (its data is for the die's relocation to move), else 0.
+int is_seg_bad(ftl_instance *fi, segment_descriptor *sd);
 
 void qftl_btu_pool_mark_blocked(ftl_instance *fi, u32 pool);
 void qftl_btu_pool_clear_blocked(ftl_instance *fi, u32 pool);

@@ -8,6 +8,7 @@
 #include "btu_mtseg.h"
 #include "fmm_log.h"
 #include "nio.h"
+#include "tsr_crc32.h"
 
 namespace ncxv3
 {
@@ -264,6 +265,14 @@ bool accept(ftl_instance *fi, mtlog_ctx *c, u64 q)
     return false;
 }
 
+bool template_sealed(ftl_instance *fi, const u8 *rec)
+{
+    u32 crc;
+    memcpy(&crc, rec, sizeof(crc));
+    return crc == tsr_crc32_le(fi->seed, rec + 4, sizeof(mtlog_template_record) - 4) &&
+           is_wl_template_record_mtlog(fi, rec);
+}
+
 // Walks the record slots of the write buffer in the first image, copy 0 of
 // slot i in an even DU column and copy 1 in the next, column pair by column
 // pair, row by row.
@@ -281,9 +290,11 @@ void walk_records(ftl_instance *fi, mtlog_ctx *c, const rd_geo &g, walk_state *w
         u32 n = 0;
         const bool ok0 = mtlog_record_decode(fi, c0, &q, e, &n) == 0;
         const bool ok = ok0 || mtlog_record_decode(fi, c1, &q, e, &n) == 0;
-        const bool tmpl =
-            ok ? q == MTLOG_NO_SEQ && is_wl_template_record_mtlog(fi, ok0 ? c0 : c1)
-               : is_wl_template_record_mtlog(fi, c0) || is_wl_template_record_mtlog(fi, c1);
+        // The template is 32 bytes in either record size, so its own CRC is
+        // what a 64-byte slot is checked by; one that fails it is a bad
+        // record, not the end of the erase block.
+        const bool tmpl = ok ? q == MTLOG_NO_SEQ && is_wl_template_record_mtlog(fi, ok0 ? c0 : c1)
+                             : template_sealed(fi, c0) || template_sealed(fi, c1);
         if (tmpl) {
             if (dirty_mode(fi) || !w->bad) {
                 w->template_ = true;
