@@ -1,9 +1,8 @@
 // The namespace control object: the namespaces of every sparse-map block
 // device, loaded from namespace 0 at the full bring-up into the FTL's
 // namespace table and saved (dirty flags, state bytes) on the way back to
-// limited; the register "qns_info". The control device "ncx-qns-ctrl"
-// and the in-driver interface exist but nothing in the driver creates or
-// calls them.
+// limited; the register "qns_info"; the control device "ncx-qns-ctrl".
+// The in-driver interface exists but nothing in the driver calls it.
 #pragma once
 
 #include "bd.h"
@@ -33,6 +32,7 @@ struct qns_device {
     ncxcommon::proc_reg reg;
     u32 reg_up;
     u32 max_namespaces, max_key_ranges, highest_nsid;
+    u32 deleting; // the id a control request deletes with the device held
 };
 
 struct qns_namespace {
@@ -61,15 +61,8 @@ qns_device *qns_find_device(fmm_bdev *bdev);
 // The block device of the namespace 0 named (ncx and the zone), or null.
 fmm_bdev *qns_find_bdev(const char *dev_name);
 
-// ---- not wired: the control device and the in-driver interface
+// ---- the control device; the in-driver interface (not called by the driver)
 
-#define QNS_IOC_CREATE 0x5150A665u
-#define QNS_IOC_DELETE 0x50FFA666u
-#define QNS_IOC_LIST 0x8120A664u
-#define QNS_IOC_DESCRIBE 0x9170A667u
-#define QNS_IOC_MODIFY 0x5150A66Bu
-#define QNS_CREATE_REQ_SIZE 4432
-#define QNS_DELETE_REQ_SIZE 4351
 
 // What a create request carries (its fields at their offsets in the
 // 4432-byte request); ranges in bytes, first and last byte of each.
@@ -87,7 +80,7 @@ struct qns_create_args {
 
 int qns_module_init(void);
 void qns_module_exit(void);
-long qns_ctrl_ioctl(void *file, unsigned cmd, unsigned long arg);
+long qns_ctrl_ioctl(struct file *f, unsigned cmd, unsigned long arg);
 // The bodies of create and delete, with the request already in memory.
 int qns_ctrl_create(const qns_create_args *a, u32 *nsid_out);
 int qns_ctrl_delete(const char *dev_name, const char *ns_name);
