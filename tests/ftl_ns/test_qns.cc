@@ -353,6 +353,44 @@ TEST_F(qns, create_then_reload)
     EXPECT_EQ(ent(1).flags & NS_F_TAZO, NS_F_TAZO);
 }
 
+// The block device's wrappers: the device held shared for the call, -22
+// while it is held exclusive; an attribute out of range refused, not
+// taken for a broken caller.
+TEST_F(qns, block_device_wrappers)
+{
+    ASSERT_EQ(add(), 0);
+    const kr_record krs[1] = {{0, (1 << 20) - 1}};
+    qns_create_args a{"ncxa", "one", 8 << 20, 16 << 20, 4 << 20, 0, "t", 1, krs, 0, 0};
+    u32 id = 0;
+    ASSERT_EQ(qns_ctrl_create(&a, &id), 0);
+    bdev->sector_size = 512;
+    ncx_qns_info in{};
+    ASSERT_EQ(ncx_qns_ns_info(bdev, id, &in), 0);
+    EXPECT_EQ(in.sector_size, 512u);
+    EXPECT_EQ(in.block_size, 4096u);
+    EXPECT_EQ(in.size, 8u << 20);
+    EXPECT_EQ(in.dirty_capacity, 4u << 20);
+    EXPECT_EQ(in.kr_count, 1u);
+    EXPECT_EQ(in.max_io, 53248u);
+    EXPECT_EQ(ncx_qns_ns_info(bdev, id + 1, &in), -ENODEV);
+    ASSERT_EQ(ncx_qns_save_ns_owner(bdev, id, QNS_OWNER_TAZO), 0);
+    EXPECT_EQ(ns(id)->record.owner, (u32)QNS_OWNER_TAZO);
+    ASSERT_EQ(ncx_qns_save_ns_lbn_attr(bdev, id, 2, 3), 0);
+    EXPECT_EQ(ns(id)->record.dirty_attr, 2u);
+    EXPECT_EQ(ns(id)->record.clean_attr, 3u);
+    EXPECT_EQ(ncx_qns_save_ns_lbn_attr(bdev, id, 5, 0), -EINVAL);
+    EXPECT_EQ(ncx_qns_save_ns_lbn_attr(bdev, id, 0, 0xFFFFFFFF), -EINVAL);
+    EXPECT_EQ(ns(id)->record.dirty_attr, 2u) << "nothing changed";
+    ASSERT_EQ(try_dev_read_lock(&bdev->ref), 0);
+    ASSERT_EQ(try_upgrade_to_dev_write_lock(&bdev->ref), 0);
+    EXPECT_EQ(ncx_qns_ns_info(bdev, id, &in), -EINVAL);
+    EXPECT_EQ(ncx_qns_save_ns_owner(bdev, id, QNS_OWNER_PLENX), -EINVAL);
+    EXPECT_EQ(ncx_register_qns_notify_callback(bdev, 1, nullptr), -EINVAL);
+    downgrade_to_dev_read_lock(&bdev->ref);
+    dev_read_unlock(&bdev->ref);
+    EXPECT_EQ(ns(id)->record.owner, (u32)QNS_OWNER_TAZO);
+}
+
 // With the header's limit reached by a namespace still being deleted, a
 // create is refused rather than given an id past the limit (the header
 // naming it was refused at the next load, and every namespace with it).

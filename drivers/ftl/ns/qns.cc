@@ -6,6 +6,7 @@
 
 #include "btu_ns.h"
 #include "fmm_log.h"
+#include "ioctx.h"
 #include "plat/mem.h"
 #include "plat/seq_file.h"
 #include "qftl_access.h"
@@ -1067,5 +1068,63 @@ int qns_add_ns_device(void)
 }
 
 void qns_remove_ns_device(void) {}
+
+namespace
+{
+template <class F> int with_bdev(fmm_bdev *bdev, F f)
+{
+    if (!bdev || try_dev_read_lock(&bdev->ref)) return -EINVAL;
+    const int rc = f();
+    dev_read_unlock(&bdev->ref);
+    return rc;
+}
+} // namespace
+
+int ncx_qns_save_ns_lbn_attr(fmm_bdev *bdev, u32 nsid, u32 dirty_attr, u32 clean_attr)
+{
+    return with_bdev(bdev, [&] {
+        // The conversion takes a bad attribute for a broken caller and
+        // stops the host: an outside module's value is refused first.
+        if (dirty_attr > 4 || clean_attr > 4) return -EINVAL;
+        return qns_save_ns_lbn_attr(bdev, nsid, get_qftl_attr_from_quorl_attr(dirty_attr),
+                                    get_qftl_attr_from_quorl_attr(clean_attr));
+    });
+}
+
+int ncx_qns_save_ns_owner(fmm_bdev *bdev, u32 nsid, u32 kind)
+{
+    return with_bdev(bdev, [&] { return qns_save_ns_owner(bdev, nsid, kind); });
+}
+
+int ncx_qns_ns_info(fmm_bdev *bdev, u32 nsid, ncx_qns_info *out)
+{
+    if (!out) return -EINVAL;
+    return with_bdev(bdev, [&] {
+        return with_ns(bdev, nsid, [&](qns_device *d, qns_namespace *ns) {
+            memset(out, 0, sizeof(*out));
+            out->sector_size = bdev->sector_size;
+            out->block_size = d->block_size;
+            out->size = ns->record.size;
+            out->dirty_capacity = ns->record.dirty_capacity;
+            out->kr_count = qftl_btu_ns_get_kr_num(d->ftl, nsid);
+            out->max_io = d->max_io;
+            out->dirty_count = qftl_btu_ns_get_dirty_count(d->ftl, nsid);
+            return 0;
+        });
+    });
+}
+
+int ncx_register_qns_notify_callback(fmm_bdev *bdev, u32 kind, qns_notify_fn cb)
+{
+    return with_bdev(bdev, [&] { return qns_register_notify_callback(kind, cb); });
+}
+
+int ncx_unregister_qns_notify_callback(fmm_bdev *bdev, u32 kind)
+{
+    return with_bdev(bdev, [&] {
+        qns_unregister_notify_callback(kind);
+        return 0;
+    });
+}
 
 } // namespace ncxv3

@@ -97,4 +97,19 @@ void qns_unregister_notify_callback(u32 kind);
 int qns_add_ns_device(void);
 void qns_remove_ns_device(void);
 
+// The block device's wrappers of the in-driver interface, for a module
+// holding the device open: each takes the device shared for its run and
+// answers -EINVAL while it is held exclusive (a prepare, the way down).
+struct ncx_qns_info {
+    u32 sector_size, block_size;
+    u64 size, dirty_capacity; // bytes
+    u32 kr_count, max_io;
+    u64 dirty_count; // blocks
+};
+int ncx_qns_save_ns_lbn_attr(fmm_bdev *bdev, u32 nsid, u32 dirty_attr, u32 clean_attr);
+int ncx_qns_save_ns_owner(fmm_bdev *bdev, u32 nsid, u32 kind);
+int ncx_qns_ns_info(fmm_bdev *bdev, u32 nsid, ncx_qns_info *out);
+int ncx_register_qns_notify_callback(fmm_bdev *bdev, u32 kind, qns_notify_fn cb);
+int ncx_unregister_qns_notify_callback(fmm_bdev *bdev, u32 kind);
+
 } // namespace ncxv3
