@@ -122,8 +122,7 @@ template <class T> void ns_names(T *req, const std::string &dev, const std::stri
 int ns_fail(const char *op, const args_t &a, long rc)
 {
     const std::string who = std::string(op) + " " + a[2] + (a.size() > 3 ? " " + a[3] : "");
-    if (rc == -ENODEV && !plat::module_find("ncxv3"))
-        return fail("%s: ncxv3 is not loaded", op);
+    if (rc == -ENODEV && !plat::module_find("ncxv3")) return fail("%s: ncxv3 is not loaded", op);
     if (rc == -ENODEV)
         return fail("%s: %s: no namespace 0 (not a zone up in the sparse map mode) or no such "
                     "namespace",
@@ -181,7 +180,8 @@ int ns_create(const args_t &a)
     }
     if (!sized) return fail("ns create: size= is needed; %s", create_usage);
     if (a[3].empty() || a[3].size() > 255) return fail("ns create: a name of 1 to 255 bytes");
-    if (text.size() > sizeof(r.text)) return fail("ns create: a text of at most %zu bytes", sizeof(r.text));
+    if (text.size() > sizeof(r.text))
+        return fail("ns create: a text of at most %zu bytes", sizeof(r.text));
     if (!plat::module_find("ncxv3")) return fail("ns create: ncxv3 is not loaded");
     ns_names(&r, dev, &a[3]);
     memcpy(r.text, text.data(), text.size());

@@ -77,8 +77,8 @@ struct tazo_dev_ops {
     int (*get_marker_size)(fmm_bdev *dev, u32 *size);
     int (*get_init_marker)(fmm_bdev *dev, void *marker);
     int (*get_current_marker)(fmm_bdev *dev, void *marker);
-    int (*get_lbn_count_between_markers)(fmm_bdev *dev, u32 ns, const void *from,
-                                         const void *to, u64 *count, int *complete);
+    int (*get_lbn_count_between_markers)(fmm_bdev *dev, u32 ns, const void *from, const void *to,
+                                         u64 *count, int *complete);
     int (*get_lbns_between_markers)(fmm_bdev *dev, u32 ns, void *from, const void *to, u64 *lbns,
                                     u32 capacity, s64 *count, int stop);
 };

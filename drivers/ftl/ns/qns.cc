@@ -730,8 +730,7 @@ struct ctrl_names {
 
 template <class T> int copy_in(T *req, unsigned long arg)
 {
-    return copy_from_user(req, reinterpret_cast<const void __user *>(arg), sizeof(T)) ? -EFAULT
-                                                                                      : 0;
+    return copy_from_user(req, reinterpret_cast<const void __user *>(arg), sizeof(T)) ? -EFAULT : 0;
 }
 
 template <class T> int copy_out(unsigned long arg, const T *req)
@@ -753,7 +752,8 @@ int ctrl_create(unsigned long arg)
     if (!rc && req->kr_count) {
         const size_t len = (size_t)req->kr_count * sizeof(kr_record);
         ranges = static_cast<kr_record *>(vzalloc(len));
-        if (!ranges) rc = -ENOMEM;
+        if (!ranges)
+            rc = -ENOMEM;
         else if (copy_from_user(ranges, reinterpret_cast<const void __user *>(req->kr_addr), len))
             rc = -EFAULT;
     }
@@ -762,9 +762,9 @@ int ctrl_create(unsigned long arg)
         char text[sizeof(req->text) + 1];
         memcpy(text, req->text, sizeof(req->text));
         text[sizeof(req->text)] = 0;
-        const qns_create_args a{n.dev,       n.ns,       req->size,     req->total_capacity,
-                                req->dirty_capacity, req->cbyte, text,
-                                req->kr_count, ranges,  req->kr_mode, req->ebyte};
+        const qns_create_args a{
+            n.dev, n.ns,          req->size, req->total_capacity, req->dirty_capacity, req->cbyte,
+            text,  req->kr_count, ranges,    req->kr_mode,        req->ebyte};
         u32 id = 0;
         rc = qns_ctrl_create(&a, &id);
     }
@@ -863,7 +863,8 @@ int ctrl_describe(unsigned long arg)
         }
         spin_unlock(&d->list_lock);
         if (ns) {
-            req->valid_bytes = (u64)qftl_btu_ns_get_valid_fb_count(d->ftl, req->nsid) * d->block_size;
+            req->valid_bytes =
+                (u64)qftl_btu_ns_get_valid_fb_count(d->ftl, req->nsid) * d->block_size;
             req->dirty_bytes = (u64)qftl_btu_ns_get_dirty_count(d->ftl, req->nsid) * d->block_size;
         } else {
             FMM_INFO(d->feature, "search for ns %s of /dev/%s returned %d", n.ns, n.dev, -ENODEV);
@@ -929,8 +930,8 @@ void qns_module_exit(void)
     qftl_btu_ns_unregister_qns_delete_callback();
     for (;;) {
         spin_lock(&qgd.lock);
-        fmm_bdev *b = list_empty(&qgd.devs) ? nullptr
-                                            : list_first_entry(&qgd.devs, qns_device, link)->bdev;
+        fmm_bdev *b =
+            list_empty(&qgd.devs) ? nullptr : list_first_entry(&qgd.devs, qns_device, link)->bdev;
         spin_unlock(&qgd.lock);
         if (!b || qns_remove_one_ns0(b)) break;
     }

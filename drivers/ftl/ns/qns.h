@@ -63,7 +63,6 @@ fmm_bdev *qns_find_bdev(const char *dev_name);
 
 // ---- the control device; the in-driver interface (not called by the driver)
 
-
 // What a create request carries (its fields at their offsets in the
 // 4432-byte request); ranges in bytes, first and last byte of each.
 struct qns_create_args {

@@ -94,7 +94,8 @@ static_assert(sizeof(qns_ioc_list) == 288 && offsetof(qns_ioc_list, count) == 0x
               offsetof(qns_ioc_list, assigned) == 0x108 &&
               offsetof(qns_ioc_list, entries_addr) == 0x118);
 static_assert(sizeof(qns_ioc_list_entry) == 4120 && offsetof(qns_ioc_list_entry, size) == 4104);
-static_assert(sizeof(qns_ioc_describe) == 4464 && offsetof(qns_ioc_describe, valid_bytes) == 0x1118 &&
+static_assert(sizeof(qns_ioc_describe) == 4464 &&
+              offsetof(qns_ioc_describe, valid_bytes) == 0x1118 &&
               offsetof(qns_ioc_describe, cbyte) == 0x1128 &&
               offsetof(qns_ioc_describe, nsid) == 0x114C &&
               offsetof(qns_ioc_describe, instance) == 0x1158 &&
