@@ -1,11 +1,13 @@
 // HA markers on a hand-built instance: size, finalisation and its check,
 // the base marker without active segments, normalisation by a block, and
-// the scratch buffers with a taker waiting for one.
+// the scratch buffers with a taker waiting for one, and the device's
+// registration with the high-availability layer.
 #include <atomic>
 #include <thread>
 
 #include "btu_ha.h"
 #include "ns_fixture.h"
+#include "plat/log.h"
 #include "plat/sched.h"
 #include "tsr_crc32.h"
 
@@ -43,6 +45,53 @@ TEST_F(ha, marker_record)
     int complete = 0;
     EXPECT_EQ(btu_get_lbn_count_between_markers(fi, 1, other.data(), m.data(), &count, &complete),
               -EINVAL);
+}
+
+// The high-availability layer gets a device only when it is ready and its
+// FTL runs the feature; then with its value, name and marker operations.
+TEST_F(ha, register_device)
+{
+    fi->pool_count = 4;
+    fmm_bdev dev{};
+    strcpy(dev.zp.name, "a0");
+    dev.fi = fi;
+    const u64 base = fi->feature_flags & ~FTL_FEAT_TAZO;
+    const struct {
+        const char *what;
+        u32 state;
+        u64 flags;
+        bool has_fi;
+        int rc;
+    } cases[] = {
+        {"ready, HA", FMM_BDEV_READY, base | FTL_FEAT_TAZO, true, 0},
+        {"ready, no HA", FMM_BDEV_READY, base, true, -EINVAL},
+        {"limited", FMM_BDEV_LIMITED, base | FTL_FEAT_TAZO, true, -EINVAL},
+        {"no FTL", FMM_BDEV_READY, base | FTL_FEAT_TAZO, false, -EINVAL},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        dev.state = k.state;
+        fi->feature_flags = k.flags;
+        dev.fi = k.has_fi ? fi : nullptr;
+        tazo_dev td;
+        memset(&td, 0xEE, sizeof(td));
+        plat::log_capture log;
+        EXPECT_EQ(tazo_register_device(&dev, 77, &td), k.rc);
+        EXPECT_EQ(log.contains("The device it not configured to do HA, please do a prepare"),
+                  k.rc != 0);
+        if (k.rc) continue;
+        EXPECT_EQ(td.value, 77u);
+        EXPECT_EQ(td.dev, &dev);
+        EXPECT_STREQ(td.name, "a0");
+        u32 size = 0;
+        ASSERT_EQ(td.ops.get_marker_size(&dev, &size), 0);
+        EXPECT_EQ(size, 108u);
+        std::vector<u8> m(size);
+        ASSERT_EQ(td.ops.get_init_marker(&dev, m.data()), 0);
+        EXPECT_TRUE(btu_marker_valid(fi, m.data()));
+        tazo_unregister_device(&td);
+    }
+    fi->feature_flags = base;
 }
 
 // Without active segments every entry is (0, 0); a block of an older

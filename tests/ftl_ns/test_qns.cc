@@ -1,13 +1,18 @@
 // Namespace metadata in namespace 0 and the control object over a
 // hand-built sparse instance: the transfers and their checks, loading at
-// bring-up and saving on the way down, creation, and a loader fed random
-// bytes.
+// bring-up and saving on the way down, creation, a loader fed random
+// bytes, and the control device.
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <random>
 
+#include "plat/chrdev.h"
+#include "plat/cred.h"
 #include "plat/log.h"
 #include "qftl_access.h"
 #include "qns_fixture.h"
+#include "qns_host.h"
 
 namespace ncx_test
 {
@@ -348,6 +353,44 @@ TEST_F(qns, create_then_reload)
     EXPECT_EQ(ent(1).flags & NS_F_TAZO, NS_F_TAZO);
 }
 
+// The block device's wrappers: the device held shared for the call, -22
+// while it is held exclusive; an attribute out of range refused, not
+// taken for a broken caller.
+TEST_F(qns, block_device_wrappers)
+{
+    ASSERT_EQ(add(), 0);
+    const kr_record krs[1] = {{0, (1 << 20) - 1}};
+    qns_create_args a{"ncxa", "one", 8 << 20, 16 << 20, 4 << 20, 0, "t", 1, krs, 0, 0};
+    u32 id = 0;
+    ASSERT_EQ(qns_ctrl_create(&a, &id), 0);
+    bdev->sector_size = 512;
+    ncx_qns_info in{};
+    ASSERT_EQ(ncx_qns_ns_info(bdev, id, &in), 0);
+    EXPECT_EQ(in.sector_size, 512u);
+    EXPECT_EQ(in.block_size, 4096u);
+    EXPECT_EQ(in.size, 8u << 20);
+    EXPECT_EQ(in.dirty_capacity, 4u << 20);
+    EXPECT_EQ(in.kr_count, 1u);
+    EXPECT_EQ(in.max_io, 53248u);
+    EXPECT_EQ(ncx_qns_ns_info(bdev, id + 1, &in), -ENODEV);
+    ASSERT_EQ(ncx_qns_save_ns_owner(bdev, id, QNS_OWNER_TAZO), 0);
+    EXPECT_EQ(ns(id)->record.owner, (u32)QNS_OWNER_TAZO);
+    ASSERT_EQ(ncx_qns_save_ns_lbn_attr(bdev, id, 2, 3), 0);
+    EXPECT_EQ(ns(id)->record.dirty_attr, 2u);
+    EXPECT_EQ(ns(id)->record.clean_attr, 3u);
+    EXPECT_EQ(ncx_qns_save_ns_lbn_attr(bdev, id, 5, 0), -EINVAL);
+    EXPECT_EQ(ncx_qns_save_ns_lbn_attr(bdev, id, 0, 0xFFFFFFFF), -EINVAL);
+    EXPECT_EQ(ns(id)->record.dirty_attr, 2u) << "nothing changed";
+    ASSERT_EQ(try_dev_read_lock(&bdev->ref), 0);
+    ASSERT_EQ(try_upgrade_to_dev_write_lock(&bdev->ref), 0);
+    EXPECT_EQ(ncx_qns_ns_info(bdev, id, &in), -EINVAL);
+    EXPECT_EQ(ncx_qns_save_ns_owner(bdev, id, QNS_OWNER_PLENX), -EINVAL);
+    EXPECT_EQ(ncx_register_qns_notify_callback(bdev, 1, nullptr), -EINVAL);
+    downgrade_to_dev_read_lock(&bdev->ref);
+    dev_read_unlock(&bdev->ref);
+    EXPECT_EQ(ns(id)->record.owner, (u32)QNS_OWNER_TAZO);
+}
+
 // With the header's limit reached by a namespace still being deleted, a
 // create is refused rather than given an id past the limit (the header
 // naming it was refused at the next load, and every namespace with it).
@@ -420,6 +463,226 @@ TEST_F(qns, loader_survives_random_metadata)
         for (u32 n = 1; n < 1024; n++)
             ASSERT_FALSE(is_ns_valid(fi, n)) << n;
     }
+}
+
+} // namespace
+} // namespace ncx_test
+
+namespace ncx_test
+{
+namespace
+{
+
+// The control device over the hand-built instance, as a tool reaches it:
+// requests in registered user memory through the platform's open and ioctl.
+struct qns_ctrl : qns_hand {
+    void SetUp() override
+    {
+        qns_hand::SetUp();
+        ASSERT_EQ(qns_module_init(), 0);
+        ASSERT_EQ(add(), 0);
+    }
+    void TearDown() override
+    {
+        plat::chrdev_close_all();
+        qns_module_exit(); // saves and removes the device
+        qns_hand::TearDown();
+    }
+    template <class T> long req(int h, unsigned cmd, T *r)
+    {
+        plat::user_buffer ub(r, sizeof(T));
+        return plat::chrdev_ioctl(h, cmd, (unsigned long)(uintptr_t)r);
+    }
+    template <class T> void names(T *r, const char *dev, const char *ns = nullptr)
+    {
+        memcpy(r->dev_name, dev, strlen(dev));
+        if constexpr (requires { r->ns_name; })
+            if (ns) memcpy(r->ns_name, ns, strlen(ns));
+    }
+    int open(fmode_t mode = FMODE_READ | FMODE_WRITE)
+    {
+        return plat::chrdev_open(QNS_CTRL_NAME, mode);
+    }
+};
+
+// Create, list, describe and delete through the device, every field where
+// the request's layout puts it; a namespace deleted with nothing mapped
+// leaves the list, the header and the device's totals at once.
+TEST_F(qns_ctrl, requests_through_the_device)
+{
+    const int h = open();
+    ASSERT_GE(h, 0);
+    const qns_host_range krs[2] = {{0, (1 << 20) - 1}, {1 << 20, (2 << 20) - 1}};
+    auto c = std::make_unique<qns_ioc_create>();
+    names(c.get(), "ncxa", "alpha");
+    c->size = 8 << 20;
+    c->total_capacity = 16 << 20;
+    c->dirty_capacity = ~0ull;
+    c->cbyte = 7;
+    memcpy(c->text, "made", 4);
+    c->kr_count = 2;
+    c->kr_addr = (uintptr_t)krs;
+    c->kr_mode = 0;
+    c->ebyte = 9;
+    {
+        // The ranges are user memory too: unregistered, nothing is made.
+        EXPECT_EQ(req(h, QNS_IOC_CREATE, c.get()), -EFAULT);
+        plat::user_buffer ub(krs, sizeof(krs));
+        ASSERT_EQ(req(h, QNS_IOC_CREATE, c.get()), 0);
+    }
+    EXPECT_EQ(ent(1).kr_count, 2u);
+    EXPECT_EQ(node_at(1, 256)->last, 511u) << "ranges converted to blocks";
+
+    qns_ioc_list l{};
+    names(&l, "ncxa");
+    ASSERT_EQ(req(h, QNS_IOC_LIST, &l), 0);
+    EXPECT_EQ(l.count, 1u);
+    EXPECT_EQ(l.assigned, 16u << 20);
+    EXPECT_EQ(l.capacity, 1ull << 30);
+    std::vector<qns_ioc_list_entry> e(3);
+    l.count = 3;
+    l.entries_addr = (uintptr_t)e.data();
+    {
+        plat::user_buffer ub(e.data(), e.size() * sizeof(e[0]));
+        ASSERT_EQ(req(h, QNS_IOC_LIST, &l), 0);
+    }
+    EXPECT_EQ(l.count, 1u) << "entries written";
+    EXPECT_STREQ(e[0].name, "alpha");
+    EXPECT_EQ(e[0].nsid, 1u);
+    EXPECT_EQ(e[0].size, 8u << 20);
+    EXPECT_EQ(e[0].total_capacity, 16u << 20);
+    EXPECT_EQ(e[1].nsid, 0u) << "nothing past the namespaces";
+
+    auto d = std::make_unique<qns_ioc_describe>();
+    names(d.get(), "ncxa", "alpha");
+    ASSERT_EQ(req(h, QNS_IOC_DESCRIBE, d.get()), 0);
+    EXPECT_EQ(d->size, 8u << 20);
+    EXPECT_EQ(d->total_capacity, 16u << 20);
+    EXPECT_EQ(d->dirty_capacity, 8u << 20) << "all ones: half the total";
+    EXPECT_EQ(d->cbyte, 7);
+    EXPECT_STREQ(d->text, "made");
+    EXPECT_EQ(d->nsid, 1u);
+    EXPECT_EQ(d->kr_count, 2u);
+    EXPECT_EQ(d->instance, (u32)dev()->ns0_id * 1024 + 1);
+    EXPECT_EQ(d->ebyte, 9);
+
+    auto x = std::make_unique<qns_ioc_delete>();
+    names(x.get(), "ncxa", "alpha");
+    ASSERT_EQ(req(h, QNS_IOC_DELETE, x.get()), 0);
+    EXPECT_EQ(ns(1), nullptr) << "nothing mapped: gone at once";
+    EXPECT_EQ(dev()->highest_nsid, 0u);
+    ns0_header hd{};
+    img.get(0, &hd, sizeof(hd));
+    EXPECT_EQ(hd.highest_nsid, 0u);
+    EXPECT_EQ(dev()->total_assigned, 0u);
+    l.count = 0;
+    ASSERT_EQ(req(h, QNS_IOC_LIST, &l), 0);
+    EXPECT_EQ(l.count, 0u);
+    EXPECT_EQ(req(h, QNS_IOC_DESCRIBE, d.get()), -ENODEV);
+    // The name is free again.
+    plat::user_buffer ub(krs, sizeof(krs));
+    ASSERT_EQ(req(h, QNS_IOC_CREATE, c.get()), 0);
+    ASSERT_NE(ns(1), nullptr);
+}
+
+// Refusals: unknown device or namespace, reserved names, bad memory,
+// numbers the device does not know; names without their NUL stay inside
+// their fields.
+TEST_F(qns_ctrl, refusals)
+{
+    const int h = open();
+    ASSERT_GE(h, 0);
+    auto c = std::make_unique<qns_ioc_create>();
+    c->size = 4096;
+    c->total_capacity = c->dirty_capacity = ~0ull;
+    auto d = std::make_unique<qns_ioc_describe>();
+    auto x = std::make_unique<qns_ioc_delete>();
+    struct {
+        const char *what, *dev, *ns;
+        long create, describe, del;
+    } cases[] = {
+        {"no such device", "ncxb", "one", -ENODEV, -ENODEV, -ENODEV},
+        {"reserved name", "ncxa", "ncxone", -EINVAL, -ENODEV, -ENODEV},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        memset(c->dev_name, 0, sizeof(c->dev_name) + sizeof(c->ns_name));
+        names(c.get(), k.dev, k.ns);
+        names(d.get(), k.dev, k.ns);
+        names(x.get(), k.dev, k.ns);
+        EXPECT_EQ(req(h, QNS_IOC_CREATE, c.get()), k.create);
+        EXPECT_EQ(req(h, QNS_IOC_DESCRIBE, d.get()), k.describe);
+        EXPECT_EQ(req(h, QNS_IOC_DELETE, x.get()), k.del);
+    }
+    memset(c->dev_name, 'x', sizeof(c->dev_name));
+    memset(c->ns_name, 'y', sizeof(c->ns_name));
+    EXPECT_EQ(req(h, QNS_IOC_CREATE, c.get()), -ENODEV) << "a device name of 255 bytes";
+    memset(c->dev_name, 0, sizeof(c->dev_name));
+    names(c.get(), "ncxa");
+    ASSERT_EQ(req(h, QNS_IOC_CREATE, c.get()), 0) << "a namespace name of 4096 bytes";
+    EXPECT_EQ(strnlen(ns(1)->record.name, 4096), 4095u) << "the record keeps its NUL";
+    EXPECT_EQ(plat::chrdev_ioctl(h, QNS_IOC_LIST, 16), -EFAULT);
+    EXPECT_EQ(plat::chrdev_ioctl(h, 0xA6A6, 0), -EINVAL);
+    EXPECT_EQ(req(h, QNS_IOC_MODIFY, c.get()), -EOPNOTSUPP);
+}
+
+// Only the administrator, as caller and as the file's opener, creates or
+// deletes; anyone the node lets in may list and describe.
+TEST_F(qns_ctrl, changes_take_the_administrator)
+{
+    auto c = std::make_unique<qns_ioc_create>();
+    names(c.get(), "ncxa", "one");
+    c->size = 4096;
+    c->total_capacity = c->dirty_capacity = ~0ull;
+    auto d = std::make_unique<qns_ioc_describe>();
+    names(d.get(), "ncxa", "one");
+    auto x = std::make_unique<qns_ioc_delete>();
+    names(x.get(), "ncxa", "one");
+    const cred user = plat::user_cred(1000, 1000);
+    {
+        plat::cred_scope as(user);
+        EXPECT_EQ(open(), -EACCES) << "the node is root's alone";
+    }
+    ASSERT_EQ(plat::chrdev_chmod(QNS_CTRL_NAME, 0666), 0);
+    struct {
+        const char *what;
+        bool user_opens, user_asks;
+    } cases[] = {
+        {"root's file, a user asks", false, true},
+        {"a user's file, root asks", true, false},
+        {"a user's file and a user", true, true},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        int h;
+        {
+            std::optional<plat::cred_scope> as;
+            if (k.user_opens) as.emplace(user);
+            h = open();
+        }
+        ASSERT_GE(h, 0);
+        std::optional<plat::cred_scope> as;
+        if (k.user_asks) as.emplace(user);
+        EXPECT_EQ(req(h, QNS_IOC_CREATE, c.get()), -EPERM);
+        EXPECT_EQ(req(h, QNS_IOC_MODIFY, c.get()), -EPERM);
+        EXPECT_EQ(req(h, QNS_IOC_DESCRIBE, d.get()), -ENODEV) << "nothing made";
+        as.reset();
+        plat::chrdev_close(h);
+    }
+    const int root = open();
+    ASSERT_EQ(req(root, QNS_IOC_CREATE, c.get()), 0);
+    const int h = [&] {
+        plat::cred_scope as(user);
+        return open(FMODE_READ);
+    }();
+    {
+        plat::cred_scope as(user);
+        EXPECT_EQ(req(h, QNS_IOC_DESCRIBE, d.get()), 0);
+        EXPECT_EQ(d->nsid, 1u);
+        EXPECT_EQ(req(h, QNS_IOC_DELETE, x.get()), -EPERM);
+    }
+    EXPECT_NE(ns(1), nullptr);
+    EXPECT_EQ(req(root, QNS_IOC_DELETE, x.get()), 0);
 }
 
 } // namespace

@@ -1,15 +1,18 @@
-// Namespaces of a sparse-map zone. Nothing in the driver registers the
-// namespace control device, so create and delete call the driver's
-// in-driver interface, as another module of the host would; the list is
-// the register "qns_info" read through "ncx-fmm".
+// Namespaces of a sparse-map zone: create, delete and describe through
+// the driver's control device "ncx-qns-ctrl", as a tool would; the owner
+// through the in-driver interface, as the module owning the namespace
+// would; the list is the register "qns_info" read through "ncx-fmm".
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "commands.h"
 #include "fmm_client.h"
-#include "plat/cred.h"
+#include "plat/chrdev.h"
 #include "plat/module.h"
 #include "plat/sched.h"
 #include "qns_host.h"
@@ -86,13 +89,53 @@ template <class F, class Call> int ns_driver_call(const char *symbol, Call call,
     return rc;
 }
 
+// One request on the control device, the record and `extra` (the ranges)
+// as user memory. The open's error, or the ioctl's result.
+template <class T>
+long ns_ctrl(unsigned cmd, T *req, const void *extra = nullptr, size_t extra_len = 0,
+             fmode_t mode = FMODE_READ | FMODE_WRITE)
+{
+    const int h = plat::chrdev_open(QNS_CTRL_NAME, mode);
+    if (h < 0) return h;
+    long rc;
+    {
+        plat::user_buffer ub(req, sizeof(T));
+        if (extra_len) {
+            plat::user_buffer ub2(extra, extra_len);
+            rc = plat::chrdev_ioctl(h, cmd, (unsigned long)(uintptr_t)req);
+        } else {
+            rc = plat::chrdev_ioctl(h, cmd, (unsigned long)(uintptr_t)req);
+        }
+    }
+    plat::chrdev_close(h);
+    return rc;
+}
+
+// The zone and namespace names at the head of a request.
+template <class T> void ns_names(T *req, const std::string &dev, const std::string *ns)
+{
+    memcpy(req->dev_name, dev.data(), std::min(dev.size(), sizeof(req->dev_name)));
+    if (ns) memcpy(req->ns_name, ns->data(), std::min(ns->size(), sizeof(req->ns_name)));
+}
+
+// What an error of the control device means to the operator.
+int ns_fail(const char *op, const args_t &a, long rc)
+{
+    const std::string who = std::string(op) + " " + a[2] + (a.size() > 3 ? " " + a[3] : "");
+    if (rc == -ENODEV && !plat::module_find("ncxv3")) return fail("%s: ncxv3 is not loaded", op);
+    if (rc == -ENODEV)
+        return fail("%s: %s: no namespace 0 (not a zone up in the sparse map mode) or no such "
+                    "namespace",
+                    who.c_str(), errno_text((int)rc).c_str());
+    return fail("%s: %s", who.c_str(), errno_text((int)rc).c_str());
+}
+
 int ns_create(const args_t &a)
 {
     if (a.size() < 4) return fail("%s", create_usage);
     const std::string dev = "ncx" + a[2];
-    qns_host_create r{};
-    r.dev_name = dev.c_str();
-    r.ns_name = a[3].c_str();
+    auto req = std::make_unique<qns_ioc_create>();
+    qns_ioc_create &r = *req;
     r.total_capacity = ~0ull;
     r.dirty_capacity = ~0ull;
     std::vector<qns_host_range> ranges;
@@ -107,14 +150,18 @@ int ns_create(const args_t &a)
         bool ok = eq != std::string::npos;
         if (!ok) {
         } else if (k == "size") {
-            ok = ns_bytes(v, &r.size) && r.size;
+            uint64_t b = 0;
+            ok = ns_bytes(v, &b) && b;
+            r.size = b;
             sized = true;
         } else if (k == "total") {
-            ok = v == "rest" || ns_bytes(v, &r.total_capacity);
-            if (v == "rest") r.total_capacity = ~0ull;
+            uint64_t b = ~0ull;
+            ok = v == "rest" || ns_bytes(v, &b);
+            r.total_capacity = b;
         } else if (k == "dirty") {
-            ok = v == "half" || ns_bytes(v, &r.dirty_capacity);
-            if (v == "half") r.dirty_capacity = ~0ull;
+            uint64_t b = ~0ull;
+            ok = v == "half" || ns_bytes(v, &b);
+            r.dirty_capacity = b;
         } else if (k == "kr") {
             ranges.clear();
             ok = ns_ranges(v, &ranges);
@@ -133,20 +180,22 @@ int ns_create(const args_t &a)
     }
     if (!sized) return fail("ns create: size= is needed; %s", create_usage);
     if (a[3].empty() || a[3].size() > 255) return fail("ns create: a name of 1 to 255 bytes");
-    if (!capable(CAP_SYS_ADMIN))
-        return fail("ns create %s %s: %s", a[2].c_str(), a[3].c_str(), errno_text(-EPERM).c_str());
-    r.text = text.empty() ? nullptr : text.c_str();
+    if (text.size() > sizeof(r.text))
+        return fail("ns create: a text of at most %zu bytes", sizeof(r.text));
+    if (!plat::module_find("ncxv3")) return fail("ns create: ncxv3 is not loaded");
+    ns_names(&r, dev, &a[3]);
+    memcpy(r.text, text.data(), text.size());
     r.kr_count = (uint32_t)ranges.size();
-    r.ranges = ranges.empty() ? nullptr : ranges.data();
-    uint32_t id = 0;
+    r.kr_addr = (uint64_t)(uintptr_t)ranges.data();
+    long rc = ns_ctrl(QNS_IOC_CREATE, &r, ranges.data(), ranges.size() * sizeof(qns_host_range));
+    if (rc) return ns_fail("ns create", a, rc);
+    // The id the control device gave it.
+    auto d = std::make_unique<qns_ioc_describe>();
+    ns_names(d.get(), dev, &a[3]);
+    rc = ns_ctrl(QNS_IOC_DESCRIBE, d.get(), nullptr, 0, FMODE_READ);
+    if (rc) return ns_fail("ns create", a, rc);
+    const uint32_t id = d->nsid;
     std::string why;
-    const int rc = ns_driver_call<qns_host_create_fn>(
-        QNS_HOST_CREATE, [&](qns_host_create_fn f) { return f(&r, &id); }, &why);
-    if (!why.empty()) return fail("ns create: %s", why.c_str());
-    if (rc == -ENODEV)
-        return fail("ns create %s %s: %s: no namespace 0 (not a zone up in the sparse map mode)",
-                    a[2].c_str(), a[3].c_str(), errno_text(rc).c_str());
-    if (rc) return fail("ns create %s %s: %s", a[2].c_str(), a[3].c_str(), errno_text(rc).c_str());
     printf("ns %s: created %s, nsid %u\n", a[2].c_str(), a[3].c_str(), id);
     if (!owner) return 0;
     // Without an owner the next bring-up takes the namespace for a
@@ -164,16 +213,31 @@ int ns_create(const args_t &a)
 int ns_delete(const args_t &a)
 {
     if (a.size() != 4) return fail("usage: ns delete ZONE NAME");
-    if (!capable(CAP_SYS_ADMIN))
-        return fail("ns delete %s %s: %s", a[2].c_str(), a[3].c_str(), errno_text(-EPERM).c_str());
-    const std::string dev = "ncx" + a[2];
-    std::string why;
-    const int rc = ns_driver_call<qns_host_delete_fn>(
-        QNS_HOST_DELETE, [&](qns_host_delete_fn f) { return f(dev.c_str(), a[3].c_str()); },
-        &why);
-    if (!why.empty()) return fail("ns delete: %s", why.c_str());
-    if (rc) return fail("ns delete %s %s: %s", a[2].c_str(), a[3].c_str(), errno_text(rc).c_str());
+    if (!plat::module_find("ncxv3")) return fail("ns delete: ncxv3 is not loaded");
+    auto req = std::make_unique<qns_ioc_delete>();
+    ns_names(req.get(), "ncx" + a[2], &a[3]);
+    const long rc = ns_ctrl(QNS_IOC_DELETE, req.get());
+    if (rc) return ns_fail("ns delete", a, rc);
     printf("ns %s: deleted %s\n", a[2].c_str(), a[3].c_str());
+    return 0;
+}
+
+int ns_describe(const args_t &a)
+{
+    if (a.size() != 4) return fail("usage: ns describe ZONE NAME");
+    if (!plat::module_find("ncxv3")) return fail("ns describe: ncxv3 is not loaded");
+    auto d = std::make_unique<qns_ioc_describe>();
+    ns_names(d.get(), "ncx" + a[2], &a[3]);
+    const long rc = ns_ctrl(QNS_IOC_DESCRIBE, d.get(), nullptr, 0, FMODE_READ);
+    if (rc) return ns_fail("ns describe", a, rc);
+    char text[sizeof(d->text) + 1] = {};
+    memcpy(text, d->text, sizeof(d->text));
+    printf("ns %s: %s nsid %u instance %u size %llu total %llu dirty %llu valid bytes %llu "
+           "dirty bytes %llu ranges %u kr_mode %u cbyte %u ebyte %u text '%s'\n",
+           a[2].c_str(), a[3].c_str(), d->nsid, d->instance, (unsigned long long)d->size,
+           (unsigned long long)d->total_capacity, (unsigned long long)d->dirty_capacity,
+           (unsigned long long)d->valid_bytes, (unsigned long long)d->dirty_bytes, d->kr_count,
+           d->kr_mode, d->cbyte, d->ebyte, text);
     return 0;
 }
 
@@ -195,17 +259,19 @@ int cmd_ns(const args_t &a)
     if (op == "create") return ns_create(a);
     if (op == "delete") return ns_delete(a);
     if (op == "list") return ns_list(a);
-    return fail("usage: ns create|delete|list ZONE ...");
+    if (op == "describe") return ns_describe(a);
+    return fail("usage: ns create|delete|list|describe ZONE ...");
 }
 
 const command_group ns_commands{{
     {"ns",
      "ns create ZONE NAME size=BYTES [total=BYTES|rest] [dirty=BYTES|half] [kr=FIRST-LAST,...] "
      "[kr_mode=N] [cbyte=N] [ebyte=N] [text=TEXT] [owner=quorl|tazo|plenx] | delete ZONE NAME | "
-     "list ZONE",
+     "list ZONE | describe ZONE NAME",
      "namespaces of a zone in the sparse map mode (insmod ncxv3 format_sparse=1 before its "
-     "format): create and delete through the driver's in-driver interface, list its "
-     "\"qns_info\"; a namespace without an owner is deleted at the next bring-up",
+     "format): create, delete and describe through the control device \"ncx-qns-ctrl\" "
+     "(create and delete the administrator's), the owner through the in-driver interface, "
+     "list its \"qns_info\"; a namespace without an owner is deleted at the next bring-up",
      cmd_ns},
 }};
 

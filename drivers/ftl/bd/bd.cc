@@ -16,6 +16,7 @@
 #include "rate_ctl.h"
 #include "port_card.h"
 #include "qftl_facade.h"
+#include "qns.h"
 #include "sb_mgmt.h"
 #include "sch_init.h"
 
@@ -524,6 +525,15 @@ int fmm_module_init(void)
 
     reg_done = 0;
     const char *fail = "bdev: Init callback registration failed with error %d";
+    // Before any zone is announced: a sparse zone's bring-up registers
+    // with it.
+    if ((rc = qns_module_init())) {
+        FMM_ERR(nullptr, fail, rc);
+        rate_limit_module_exit();
+        ncxlnx_blk_exit();
+        WRITE_ONCE(ndm_init_cpu, 0);
+        return rc > 0 ? rc : -EINVAL;
+    }
     if ((rc = ndm_register_init_comp_callback(dev_init_complete))) goto fail;
     reg_done |= REG_COMP;
     if ((rc = ndm_register_init_callback(zone_init_cb, &ftl_gst))) goto fail;
@@ -554,6 +564,7 @@ fail:
     reg_done = 0;
     // Zones announced before the failure have devices.
     remove_all_devices(&ftl_gst);
+    qns_module_exit();
     rate_limit_module_exit();
     ncxlnx_blk_exit();
     WRITE_ONCE(ndm_init_cpu, 0);
@@ -584,6 +595,7 @@ void fmm_module_exit(void)
     unregister_all(reg_done);
     reg_done = 0;
     remove_all_devices(&ftl_gst);
+    qns_module_exit();
     rate_limit_module_exit();
     ncxlnx_blk_exit();
 }

@@ -85,7 +85,7 @@ int get_version(unsigned long arg)
     return copy_to_user(uptr(arg), &v, sizeof(v)) ? -EFAULT : 0;
 }
 
-int get_info(fmm_bdev *dev, unsigned long arg)
+int fmm_bdev_get_info(fmm_bdev *dev, unsigned long arg)
 {
     fmm_bdev_info in{};
     const u32 st = READ_ONCE(dev->state);
@@ -102,7 +102,7 @@ int get_info(fmm_bdev *dev, unsigned long arg)
     return copy_to_user(uptr(arg), &in, sizeof(in)) ? -EFAULT : 0;
 }
 
-int get_zone_info(fmm_bdev *dev, unsigned long arg)
+int fmm_bdev_get_zone_info(fmm_bdev *dev, unsigned long arg)
 {
     fmm_zone_info z{};
     // A read block is a page stripe; page_size is one column's share.
@@ -116,7 +116,7 @@ int get_zone_info(fmm_bdev *dev, unsigned long arg)
     return copy_to_user(uptr(arg), &z, sizeof(z)) ? -EFAULT : 0;
 }
 
-int get_stats(fmm_bdev *dev, unsigned long arg)
+int fmm_bdev_get_stats(fmm_bdev *dev, unsigned long arg)
 {
     const u32 st = READ_ONCE(dev->state);
     if ((st != FMM_BDEV_READY && st != FMM_BDEV_OFFLINE) || !dev->fi) {
@@ -303,7 +303,7 @@ int raw_offinfo(fmm_bdev *dev, raw_op *r)
     return 0;
 }
 
-int rawop(fmm_bdev *dev, struct file *f, unsigned long arg)
+int fmm_bdev_rawop(fmm_bdev *dev, struct file *f, unsigned long arg)
 {
     raw_op r;
     if (copy_from_user(&r, uptr(arg), sizeof(r))) return -EFAULT;
@@ -450,7 +450,7 @@ u32 bits(u32 v)
 }
 
 // Planes (columns) of the erase block at `off` that are factory bad.
-u32 factory_bad(fmm_bdev *dev, u64 off)
+u32 num_factory_bb(fmm_bdev *dev, u64 off)
 {
     bb_check_result b{};
     if (ndm_block_is_bad(dev->zone, off, dev->zp.eb_size, &b) <= 0) return 0;
@@ -467,7 +467,7 @@ u32 zone_cols(const fmm_bdev *dev)
 }
 
 // Erases the zone, two erase blocks a submission (one in each half).
-int erase_all(fmm_bdev *dev, const char *name, admin_result *a)
+int fmm_admin_erase_all(fmm_bdev *dev, const char *name, admin_result *a)
 {
     const u64 e = dev->zp.eb_size, zs = dev->zp.zone_size;
     iorp rp{};
@@ -498,7 +498,7 @@ int erase_all(fmm_bdev *dev, const char *name, admin_result *a)
         for (int i = 0; i < 2; i++) {
             io->iounits[i].offset = at[i];
             io->iounits[i].len = e;
-            a->erase_skip_factory += bits(factory_bad(dev, at[i]));
+            a->erase_skip_factory += bits(num_factory_bb(dev, at[i]));
         }
         (void)ndm_submit_io(io, nullptr);
         for (int i = 0; i < 2; i++) {
@@ -608,7 +608,7 @@ int purge_writes(fmm_bdev *dev, admin_result *a)
         for (u64 i = 0; i < dus; i++) {
             sent[i] = false;
             const u64 off = r * w + i * du_size;
-            const u32 fb = factory_bad(dev, off / e * e);
+            const u32 fb = num_factory_bb(dev, off / e * e);
             // A bad plane takes its pair with it.
             const u32 wide = (fb | (fb & 0x55) << 1 | (fb & 0xAA) >> 1) & zone_cols(dev);
             a->write_skip_factory += bits(wide);
@@ -781,12 +781,12 @@ template <class F> int admin_round(struct file *f, unsigned long arg, F body)
     return copy_to_user(uptr(arg), &a, sizeof(a)) ? -EFAULT : 0;
 }
 
-int admin_clear(fmm_bdev *dev, struct file *f, unsigned long arg)
+int fmm_admin_clear(fmm_bdev *dev, struct file *f, unsigned long arg)
 {
     return admin_round(f, arg, [&](admin_result *a) {
         a->erase_failed = a->erase_skip_factory = 0;
         FMM_INFO(dev->dbg, "Admin CLEAR for device ncx%s started", dev->zp.name);
-        if (!erase_all(dev, "CLEAR", a) && a->verify) fmm_admin_verify_erase_all(dev, a);
+        if (!fmm_admin_erase_all(dev, "CLEAR", a) && a->verify) fmm_admin_verify_erase_all(dev, a);
         FMM_INFO(dev->dbg,
                  "Admin CLEAR for device ncx%s ended. Erase skipped (factory badblock) %d Erase "
                  "skipped (grown badblock) %d Erase failed %d",
@@ -795,12 +795,12 @@ int admin_clear(fmm_bdev *dev, struct file *f, unsigned long arg)
     });
 }
 
-int admin_purge(fmm_bdev *dev, struct file *f, unsigned long arg)
+int fmm_admin_purge(fmm_bdev *dev, struct file *f, unsigned long arg)
 {
     return admin_round(f, arg, [&](admin_result *a) {
         a->erase_failed = a->write_failed = a->erase_skip_factory = a->write_skip_factory = 0;
         FMM_INFO(dev->dbg, "Admin PURGE for device ncx%s started", dev->zp.name);
-        if (!erase_all(dev, "PURGE", a)) {
+        if (!fmm_admin_erase_all(dev, "PURGE", a)) {
             const int rc = purge_writes(dev, a);
             if (rc)
                 FMM_ERR(dev->dbg,
@@ -808,7 +808,8 @@ int admin_purge(fmm_bdev *dev, struct file *f, unsigned long arg)
                         "error %d",
                         dev->zp.name, 0ull, (unsigned long long)dev->zp.zone_size, rc);
             a->erase_failed = a->erase_skip_factory = a->erase_skip_grown = 0;
-            if (!erase_all(dev, "PURGE", a) && a->verify) fmm_admin_verify_erase_all(dev, a);
+            if (!fmm_admin_erase_all(dev, "PURGE", a) && a->verify)
+                fmm_admin_verify_erase_all(dev, a);
         }
         FMM_INFO(dev->dbg,
                  "Admin PURGE for device ncx%s ended. Write skipped (factory badblock) %d Write "
@@ -820,7 +821,7 @@ int admin_purge(fmm_bdev *dev, struct file *f, unsigned long arg)
     });
 }
 
-int do_prepare(fmm_bdev *dev, struct file *f, unsigned long arg)
+int fmm_bdev_do_prepare(fmm_bdev *dev, struct file *f, unsigned long arg)
 {
     if (!admin(f)) return -EPERM;
     prepare_params p;
@@ -845,16 +846,16 @@ int exclusive_cmd(fmm_bdev *dev, struct file *f, unsigned int nr, unsigned long 
     int rc;
     switch (nr) {
     case 3:
-        rc = do_prepare(dev, f, arg);
+        rc = fmm_bdev_do_prepare(dev, f, arg);
         break;
     case 4:
         rc = -EOPNOTSUPP;
         break;
     case 12:
-        rc = admin_clear(dev, f, arg);
+        rc = fmm_admin_clear(dev, f, arg);
         break;
     case 13:
-        rc = admin_purge(dev, f, arg);
+        rc = fmm_admin_purge(dev, f, arg);
         break;
     case 14:
         rc = admin(f) ? scsi_register(dev) : -EPERM;
@@ -971,18 +972,18 @@ int fmm_cdev_ioctl(struct inode *ino, struct file *f, unsigned int cmd, unsigned
     case 1:
         return get_version(arg);
     case 2:
-        return get_info(dev, arg);
+        return fmm_bdev_get_info(dev, arg);
     case 15:
-        return get_stats(dev, arg);
+        return fmm_bdev_get_stats(dev, arg);
     default:
         break;
     }
     if (READ_ONCE(dev->state) == FMM_BDEV_DETACHED) return -EINVAL;
     switch (nr) {
     case 5:
-        return get_zone_info(dev, arg);
+        return fmm_bdev_get_zone_info(dev, arg);
     case 6:
-        return rawop(dev, f, arg);
+        return fmm_bdev_rawop(dev, f, arg);
     case 7:
         return fmm_bdev_rebuild_status(dev, arg);
     case 8:

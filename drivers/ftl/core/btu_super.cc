@@ -467,6 +467,19 @@ u64 div_up(u64 a, u64 b)
     return b ? (a + b - 1) / b : 0;
 }
 
+// The operator's remedy: the least spare percentage these reserves leave
+// room for (a share of 100 or more leaves no segment for data).
+void log_spare_needed(ftl_instance *fi, u32 reserved)
+{
+    const u64 segs = fi->seg_size ? fi->device_size / fi->seg_size : 0;
+    const u64 pct = div_up(100ull * (reserved + btu_min_spare_reserved_sz(fi) + 1), segs);
+    if (segs && pct < 100)
+        FMM_ERR(fi->dbg, "Spare percentage %u is too small for the zone's reserves: %llu needed\n",
+                fi->gc_spare_pct, (unsigned long long)pct);
+    else
+        FMM_ERR(fi->dbg, "No spare percentage leaves room for the zone's reserves\n");
+}
+
 // ---- pool quiesce
 // Pools a pool set can name (the zone may report more DUs than that).
 u32 bmap_pools(const ftl_instance *fi)
@@ -706,6 +719,7 @@ int btu_super_dynamic(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *
     const int spare = btu_spare_reserved_sz(fi, reserved);
     if (spare < 0) {
         log_no_space(fi, sb, reserved);
+        log_spare_needed(fi, reserved);
         return -ENOSPC;
     }
     sb->spare_rsrvd = (u32)spare;

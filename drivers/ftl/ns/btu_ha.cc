@@ -247,4 +247,22 @@ int ha_get_lbns_between_markers(fmm_bdev *dev, u32 ns, void *from, const void *t
     return btu_get_lbns_between_markers(dev->fi, ns, from, to, lbns, capacity, count, stop);
 }
 
+int tazo_register_device(fmm_bdev *dev, u64 value, tazo_dev *out)
+{
+    if (!dev || !out || READ_ONCE(dev->state) != FMM_BDEV_READY || !dev->fi ||
+        !(dev->fi->feature_flags & FTL_FEAT_TAZO)) {
+        printk("The device it not configured to do HA, please do a prepare\n");
+        return -EINVAL;
+    }
+    memset(out, 0, sizeof(*out));
+    out->value = value;
+    out->dev = dev;
+    strncpy(out->name, dev->zp.name, sizeof(out->name) - 1);
+    out->ops = {ha_get_marker_size, ha_get_init_marker, ha_get_current_marker,
+                ha_get_lbn_count_between_markers, ha_get_lbns_between_markers};
+    return 0;
+}
+
+void tazo_unregister_device(tazo_dev *) {}
+
 } // namespace ncxv3

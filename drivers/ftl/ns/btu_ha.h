@@ -71,4 +71,26 @@ int ha_get_lbn_count_between_markers(fmm_bdev *dev, u32 ns, const void *from, co
 int ha_get_lbns_between_markers(fmm_bdev *dev, u32 ns, void *from, const void *to, u64 *lbns,
                                 u32 capacity, s64 *count, int stop);
 
+// What the high-availability layer gets for a device: its value, the
+// device, the zone's name and the marker operations.
+struct tazo_dev_ops {
+    int (*get_marker_size)(fmm_bdev *dev, u32 *size);
+    int (*get_init_marker)(fmm_bdev *dev, void *marker);
+    int (*get_current_marker)(fmm_bdev *dev, void *marker);
+    int (*get_lbn_count_between_markers)(fmm_bdev *dev, u32 ns, const void *from, const void *to,
+                                         u64 *count, int *complete);
+    int (*get_lbns_between_markers)(fmm_bdev *dev, u32 ns, void *from, const void *to, u64 *lbns,
+                                    u32 capacity, s64 *count, int stop);
+};
+struct tazo_dev {
+    u64 value;
+    fmm_bdev *dev;
+    char name[16];
+    tazo_dev_ops ops;
+};
+// -EINVAL unless the device is ready and its FTL runs the high-availability
+// feature.
+int tazo_register_device(fmm_bdev *dev, u64 value, tazo_dev *out);
+void tazo_unregister_device(tazo_dev *td);
+
 } // namespace ncxv3

@@ -6,9 +6,13 @@
 
 #include "btu_ns.h"
 #include "fmm_log.h"
+#include "ioctx.h"
 #include "plat/mem.h"
 #include "plat/seq_file.h"
 #include "qftl_access.h"
+#include "qns_host.h"
+#include "ncx_module_self.h"
+#include "plat/chrdev.h"
 
 namespace ncxv3
 {
@@ -639,12 +643,16 @@ int qns_ctrl_delete(const char *dev_name, const char *ns_name)
                 rc);
         ns->state &= (u8)~QNS_ST_DELETE;
     } else {
-        (void)qns_delete_ns_ftl(ns, 1);
+        // The totals first: the delete callback may free the namespace
+        // before the deletion returns.
         spin_lock(&d->list_lock);
         d->total_assigned -= ns->record.total_capacity;
         d->dirty_assigned -= ns->record.dirty_capacity;
         d->ns_count--;
         spin_unlock(&d->list_lock);
+        WRITE_ONCE(d->deleting, ns->nsid);
+        (void)qns_delete_ns_ftl(ns, 1);
+        WRITE_ONCE(d->deleting, 0u);
     }
     release_device(d, 1);
     return rc;
@@ -652,12 +660,32 @@ int qns_ctrl_delete(const char *dev_name, const char *ns_name)
 
 void qns_delete_ns_callback(ftl_instance *fi, u32 nsid)
 {
+    // Run inside a control request's deletion (the device held there), or
+    // by the FTL's delete scan, which takes the device for itself. A device
+    // held elsewhere (its bring-up or its way down) keeps the namespace
+    // delete pending: the next bring-up deletes it again.
     spin_lock(&qgd.lock);
     qns_device *d = find_locked(nullptr, nullptr, fi);
+    bool held = false;
+    if (d && READ_ONCE(d->deleting) != nsid) {
+        if (try_dev_read_lock(&d->lock)) {
+            d = nullptr;
+        } else if (try_upgrade_to_dev_write_lock(&d->lock)) {
+            dev_read_unlock(&d->lock);
+            d = nullptr;
+        } else {
+            held = true;
+        }
+    }
     spin_unlock(&qgd.lock);
     if (!d) return;
+    spin_lock(&d->list_lock);
     qns_namespace *ns = find_ns(d, nsid, nullptr);
-    if (!ns) return;
+    spin_unlock(&d->list_lock);
+    if (!ns) {
+        if (held) release_device(d, 1);
+        return;
+    }
     ns->state &= (u8)~(QNS_ST_EXISTS | QNS_ST_DELETE);
     int rc;
     if (nsid == d->highest_nsid) {
@@ -673,18 +701,209 @@ void qns_delete_ns_callback(ftl_instance *fi, u32 nsid)
     list_del(&ns->link);
     spin_unlock(&d->list_lock);
     kfree(ns);
+    if (held) release_device(d, 1);
 }
 
-long qns_ctrl_ioctl(void *, unsigned cmd, unsigned long)
+namespace
+{
+int ctrl_major = -1;
+
+// Changing namespaces takes the administrator, as the caller and as the
+// file's opener.
+bool ctrl_admin(const struct file *f)
+{
+    return capable(CAP_SYS_ADMIN) && f && cred_capable(f->f_cred, CAP_SYS_ADMIN);
+}
+
+// The names of a request, NUL-terminated whatever the caller sent.
+struct ctrl_names {
+    char dev[256];
+    char ns[4097];
+    ctrl_names(const char *d, const char *n)
+    {
+        memcpy(dev, d, 255);
+        dev[255] = 0;
+        if (n) memcpy(ns, n, 4096);
+        ns[n ? 4096 : 0] = 0;
+    }
+};
+
+template <class T> int copy_in(T *req, unsigned long arg)
+{
+    return copy_from_user(req, reinterpret_cast<const void __user *>(arg), sizeof(T)) ? -EFAULT : 0;
+}
+
+template <class T> int copy_out(unsigned long arg, const T *req)
+{
+    return copy_to_user(reinterpret_cast<void __user *>(arg), req, sizeof(T)) ? -EFAULT : 0;
+}
+
+int ctrl_create(unsigned long arg)
+{
+    auto *req = static_cast<qns_ioc_create *>(vzalloc(sizeof(qns_ioc_create)));
+    if (!req) return -ENOMEM;
+    int rc = copy_in(req, arg);
+    kr_record *ranges = nullptr;
+    if (!rc && req->kr_count > NS0_DEF_MAX_KR) {
+        FMM_INFO(nullptr, "more than max keyranges requested %u; max %u", req->kr_count,
+                 NS0_DEF_MAX_KR);
+        rc = -EINVAL;
+    }
+    if (!rc && req->kr_count) {
+        const size_t len = (size_t)req->kr_count * sizeof(kr_record);
+        ranges = static_cast<kr_record *>(vzalloc(len));
+        if (!ranges)
+            rc = -ENOMEM;
+        else if (copy_from_user(ranges, reinterpret_cast<const void __user *>(req->kr_addr), len))
+            rc = -EFAULT;
+    }
+    if (!rc) {
+        const ctrl_names n(req->dev_name, req->ns_name);
+        char text[sizeof(req->text) + 1];
+        memcpy(text, req->text, sizeof(req->text));
+        text[sizeof(req->text)] = 0;
+        const qns_create_args a{
+            n.dev, n.ns,          req->size, req->total_capacity, req->dirty_capacity, req->cbyte,
+            text,  req->kr_count, ranges,    req->kr_mode,        req->ebyte};
+        u32 id = 0;
+        rc = qns_ctrl_create(&a, &id);
+    }
+    vfree(ranges);
+    vfree(req);
+    return rc;
+}
+
+int ctrl_delete(unsigned long arg)
+{
+    auto *req = static_cast<qns_ioc_delete *>(vzalloc(sizeof(qns_ioc_delete)));
+    if (!req) return -ENOMEM;
+    int rc = copy_in(req, arg);
+    if (!rc) {
+        const ctrl_names n(req->dev_name, req->ns_name);
+        rc = qns_ctrl_delete(n.dev, n.ns);
+    }
+    vfree(req);
+    return rc;
+}
+
+int ctrl_list(unsigned long arg)
+{
+    qns_ioc_list req;
+    int rc = copy_in(&req, arg);
+    if (rc) return rc;
+    const ctrl_names n(req.dev_name, nullptr);
+    qns_device *d = hold_device(nullptr, n.dev, 0);
+    if (!d) {
+        FMM_INFO(nullptr, "search for ns0 of /dev/%s returned %d", n.dev, -ENODEV);
+        return -ENODEV;
+    }
+    // Taken under the list lock, copied out after it.
+    qns_ioc_list_entry *out = nullptr;
+    u32 have = 0;
+    const u32 want = req.count;
+    if (want && !(out = static_cast<qns_ioc_list_entry *>(
+                      vzalloc((size_t)(want < d->max_namespaces ? want : d->max_namespaces) *
+                              sizeof(qns_ioc_list_entry)))))
+        rc = -ENOMEM;
+    spin_lock(&d->list_lock);
+    req.assigned = d->total_assigned;
+    req.capacity = d->capacity;
+    qns_namespace *ns;
+    u32 count = 0;
+    list_for_each_entry(ns, &d->namespaces, link)
+    {
+        if (ns->state & QNS_ST_DELETE) continue;
+        if (out && have < want && have < d->max_namespaces) {
+            qns_ioc_list_entry &e = out[have++];
+            memcpy(e.name, ns->record.name, sizeof(e.name));
+            e.nsid = ns->nsid;
+            e.size = ns->record.size;
+            e.total_capacity = ns->record.total_capacity;
+        }
+        count++;
+    }
+    spin_unlock(&d->list_lock);
+    release_device(d, 0);
+    req.count = want ? have : count;
+    if (!rc && have &&
+        copy_to_user(reinterpret_cast<void __user *>(req.entries_addr), out,
+                     (unsigned long)have * sizeof(qns_ioc_list_entry)))
+        rc = -EFAULT;
+    vfree(out);
+    return rc ? rc : copy_out(arg, &req);
+}
+
+int ctrl_describe(unsigned long arg)
+{
+    auto *req = static_cast<qns_ioc_describe *>(vzalloc(sizeof(qns_ioc_describe)));
+    if (!req) return -ENOMEM;
+    int rc = copy_in(req, arg);
+    const ctrl_names n(req->dev_name, req->ns_name);
+    qns_device *d = rc ? nullptr : hold_device(nullptr, n.dev, 0);
+    if (!rc && !d) {
+        FMM_INFO(nullptr, "search for ns0 of /dev/%s returned %d", n.dev, -ENODEV);
+        rc = -ENODEV;
+    }
+    if (d) {
+        spin_lock(&d->list_lock);
+        qns_namespace *ns = find_ns(d, 0, n.ns);
+        if (ns) {
+            const ns_record &r = ns->record;
+            req->size = r.size;
+            req->total_capacity = r.total_capacity;
+            req->dirty_capacity = r.dirty_capacity;
+            req->cbyte = r.cbyte;
+            memcpy(req->text, r.text, sizeof(req->text));
+            req->nsid = ns->nsid;
+            req->kr_count = r.kr_count;
+            req->devno = 0; // no device number is ever given out
+            req->instance = (u32)d->ns0_id * 1024 + ns->nsid;
+            req->kr_mode = r.kr_mode;
+            req->ebyte = r.ebyte;
+        }
+        spin_unlock(&d->list_lock);
+        if (ns) {
+            req->valid_bytes =
+                (u64)qftl_btu_ns_get_valid_fb_count(d->ftl, req->nsid) * d->block_size;
+            req->dirty_bytes = (u64)qftl_btu_ns_get_dirty_count(d->ftl, req->nsid) * d->block_size;
+        } else {
+            FMM_INFO(d->feature, "search for ns %s of /dev/%s returned %d", n.ns, n.dev, -ENODEV);
+            rc = -ENODEV;
+        }
+        release_device(d, 0);
+    }
+    if (!rc) rc = copy_out(arg, req);
+    vfree(req);
+    return rc;
+}
+
+file_operations qns_ctrl_fops = {
+    .owner = nullptr, // the module, set at init
+    .llseek = nullptr,
+    .read = nullptr,
+    .write = nullptr,
+    .ioctl = nullptr,
+    .unlocked_ioctl = qns_ctrl_ioctl,
+    .compat_ioctl = qns_ctrl_ioctl,
+    .open = nullptr,
+    .release = nullptr,
+};
+} // namespace
+
+long qns_ctrl_ioctl(struct file *f, unsigned cmd, unsigned long arg)
 {
     switch (cmd) {
     case QNS_IOC_CREATE:
+        return ctrl_admin(f) ? ctrl_create(arg) : -EPERM;
     case QNS_IOC_DELETE:
-    case QNS_IOC_LIST:
-    case QNS_IOC_DESCRIBE:
+        return ctrl_admin(f) ? ctrl_delete(arg) : -EPERM;
     case QNS_IOC_MODIFY:
-        // The character device is never registered: nothing reaches here.
-        return -ENOTTY;
+        // Not built: the namespace keeps its set-up.
+        return ctrl_admin(f) ? -EOPNOTSUPP : -EPERM;
+    case QNS_IOC_LIST:
+        return ctrl_list(arg);
+    case QNS_IOC_DESCRIBE:
+        return ctrl_describe(arg);
     default:
         return -EINVAL;
     }
@@ -693,12 +912,31 @@ long qns_ctrl_ioctl(void *, unsigned cmd, unsigned long)
 int qns_module_init(void)
 {
     mutex_init(&cb_mutex);
-    return qftl_btu_ns_register_qns_delete_callback(qns_delete_ns_callback);
+    qns_ctrl_fops.owner = THIS_MODULE;
+    const int major = register_chrdev(0, QNS_CTRL_NAME, &qns_ctrl_fops);
+    if (major < 0) return major;
+    ctrl_major = major;
+    const int rc = qftl_btu_ns_register_qns_delete_callback(qns_delete_ns_callback);
+    if (rc) {
+        unregister_chrdev((unsigned)ctrl_major, QNS_CTRL_NAME);
+        ctrl_major = -1;
+    }
+    return rc;
 }
 
 void qns_module_exit(void)
 {
+    if (ctrl_major < 0) return;
     qftl_btu_ns_unregister_qns_delete_callback();
+    for (;;) {
+        spin_lock(&qgd.lock);
+        fmm_bdev *b =
+            list_empty(&qgd.devs) ? nullptr : list_first_entry(&qgd.devs, qns_device, link)->bdev;
+        spin_unlock(&qgd.lock);
+        if (!b || qns_remove_one_ns0(b)) break;
+    }
+    unregister_chrdev((unsigned)ctrl_major, QNS_CTRL_NAME);
+    ctrl_major = -1;
 }
 
 namespace
@@ -831,5 +1069,63 @@ int qns_add_ns_device(void)
 }
 
 void qns_remove_ns_device(void) {}
+
+namespace
+{
+template <class F> int with_bdev(fmm_bdev *bdev, F f)
+{
+    if (!bdev || try_dev_read_lock(&bdev->ref)) return -EINVAL;
+    const int rc = f();
+    dev_read_unlock(&bdev->ref);
+    return rc;
+}
+} // namespace
+
+int ncx_qns_save_ns_lbn_attr(fmm_bdev *bdev, u32 nsid, u32 dirty_attr, u32 clean_attr)
+{
+    return with_bdev(bdev, [&] {
+        // The conversion takes a bad attribute for a broken caller and
+        // stops the host: an outside module's value is refused first.
+        if (dirty_attr > 4 || clean_attr > 4) return -EINVAL;
+        return qns_save_ns_lbn_attr(bdev, nsid, get_qftl_attr_from_quorl_attr(dirty_attr),
+                                    get_qftl_attr_from_quorl_attr(clean_attr));
+    });
+}
+
+int ncx_qns_save_ns_owner(fmm_bdev *bdev, u32 nsid, u32 kind)
+{
+    return with_bdev(bdev, [&] { return qns_save_ns_owner(bdev, nsid, kind); });
+}
+
+int ncx_qns_ns_info(fmm_bdev *bdev, u32 nsid, ncx_qns_info *out)
+{
+    if (!out) return -EINVAL;
+    return with_bdev(bdev, [&] {
+        return with_ns(bdev, nsid, [&](qns_device *d, qns_namespace *ns) {
+            memset(out, 0, sizeof(*out));
+            out->sector_size = bdev->sector_size;
+            out->block_size = d->block_size;
+            out->size = ns->record.size;
+            out->dirty_capacity = ns->record.dirty_capacity;
+            out->kr_count = qftl_btu_ns_get_kr_num(d->ftl, nsid);
+            out->max_io = d->max_io;
+            out->dirty_count = qftl_btu_ns_get_dirty_count(d->ftl, nsid);
+            return 0;
+        });
+    });
+}
+
+int ncx_register_qns_notify_callback(fmm_bdev *bdev, u32 kind, qns_notify_fn cb)
+{
+    return with_bdev(bdev, [&] { return qns_register_notify_callback(kind, cb); });
+}
+
+int ncx_unregister_qns_notify_callback(fmm_bdev *bdev, u32 kind)
+{
+    return with_bdev(bdev, [&] {
+        qns_unregister_notify_callback(kind);
+        return 0;
+    });
+}
 
 } // namespace ncxv3

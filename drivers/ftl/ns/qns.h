@@ -1,9 +1,8 @@
 // The namespace control object: the namespaces of every sparse-map block
 // device, loaded from namespace 0 at the full bring-up into the FTL's
 // namespace table and saved (dirty flags, state bytes) on the way back to
-// limited; the register "qns_info". The control device "ncx-qns-ctrl"
-// and the in-driver interface exist but nothing in the driver creates or
-// calls them.
+// limited; the register "qns_info"; the control device "ncx-qns-ctrl".
+// The in-driver interface exists but nothing in the driver calls it.
 #pragma once
 
 #include "bd.h"
@@ -33,6 +32,7 @@ struct qns_device {
     ncxcommon::proc_reg reg;
     u32 reg_up;
     u32 max_namespaces, max_key_ranges, highest_nsid;
+    u32 deleting; // the id a control request deletes with the device held
 };
 
 struct qns_namespace {
@@ -61,15 +61,7 @@ qns_device *qns_find_device(fmm_bdev *bdev);
 // The block device of the namespace 0 named (ncx and the zone), or null.
 fmm_bdev *qns_find_bdev(const char *dev_name);
 
-// ---- not wired: the control device and the in-driver interface
-
-#define QNS_IOC_CREATE 0x5150A665u
-#define QNS_IOC_DELETE 0x50FFA666u
-#define QNS_IOC_LIST 0x8120A664u
-#define QNS_IOC_DESCRIBE 0x9170A667u
-#define QNS_IOC_MODIFY 0x5150A66Bu
-#define QNS_CREATE_REQ_SIZE 4432
-#define QNS_DELETE_REQ_SIZE 4351
+// ---- the control device; the in-driver interface (not called by the driver)
 
 // What a create request carries (its fields at their offsets in the
 // 4432-byte request); ranges in bytes, first and last byte of each.
@@ -87,7 +79,7 @@ struct qns_create_args {
 
 int qns_module_init(void);
 void qns_module_exit(void);
-long qns_ctrl_ioctl(void *file, unsigned cmd, unsigned long arg);
+long qns_ctrl_ioctl(struct file *f, unsigned cmd, unsigned long arg);
 // The bodies of create and delete, with the request already in memory.
 int qns_ctrl_create(const qns_create_args *a, u32 *nsid_out);
 int qns_ctrl_delete(const char *dev_name, const char *ns_name);
@@ -103,5 +95,20 @@ int qns_register_notify_callback(u32 kind, qns_notify_fn cb);
 void qns_unregister_notify_callback(u32 kind);
 int qns_add_ns_device(void);
 void qns_remove_ns_device(void);
+
+// The block device's wrappers of the in-driver interface, for a module
+// holding the device open: each takes the device shared for its run and
+// answers -EINVAL while it is held exclusive (a prepare, the way down).
+struct ncx_qns_info {
+    u32 sector_size, block_size;
+    u64 size, dirty_capacity; // bytes
+    u32 kr_count, max_io;
+    u64 dirty_count; // blocks
+};
+int ncx_qns_save_ns_lbn_attr(fmm_bdev *bdev, u32 nsid, u32 dirty_attr, u32 clean_attr);
+int ncx_qns_save_ns_owner(fmm_bdev *bdev, u32 nsid, u32 kind);
+int ncx_qns_ns_info(fmm_bdev *bdev, u32 nsid, ncx_qns_info *out);
+int ncx_register_qns_notify_callback(fmm_bdev *bdev, u32 kind, qns_notify_fn cb);
+int ncx_unregister_qns_notify_callback(fmm_bdev *bdev, u32 kind);
 
 } // namespace ncxv3
