@@ -1127,7 +1127,11 @@ nand_done nand_impl::program(u32 die, u32 block, u32 planes, u32 page, std::span
                     e.old_planes |= 1u << p;
             }
             if (!store_page(d, die, b, page, in.data() + (size_t)p * pb_)) {
-                model_error(&d, where("program", die, b, page) + ": cannot write the data file");
+                // The host's disk, not the die: what the file holds there
+                // is not known, so the page reads as a failed program's.
+                model_error(&d, where("program", die, b, page) + ": cannot write the data file: " +
+                                    std::strerror(errno));
+                set_page_state(r, page, pg_torn);
                 res[p] = nand_result::program_failed;
                 break;
             }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "plat/types.h"
@@ -25,8 +26,20 @@ inline bool pread_all(int fd, void *buf, size_t len, u64 off)
     return true;
 }
 
+// A test's host disk that takes no more data (ENOSPC, EIO): while nonzero,
+// every write of an image's data fails with it before reaching the file.
+inline std::atomic<int> &image_write_error()
+{
+    static std::atomic<int> err{0};
+    return err;
+}
+
 inline bool pwrite_all(int fd, const void *buf, size_t len, u64 off)
 {
+    if (int e = image_write_error().load(std::memory_order_relaxed)) {
+        errno = e;
+        return false;
+    }
     auto *p = (const char *)buf;
     while (len) {
         ssize_t n = pwrite(fd, p, len, (off_t)off);
