@@ -645,7 +645,7 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
         return fail("cannot open " + blk_path);
     // Two arrays on one image would each think they own its dies.
     if (flock(blk_fd_, LOCK_EX | LOCK_NB) != 0) {
-        *why = "the NAND image in " + dir + " is in use";
+        *why = "the NAND image in " + dir + " is in use" + flock_holder(blk_fd_);
         return false;
     }
     struct stat bst, dst;

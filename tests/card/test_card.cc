@@ -725,6 +725,7 @@ TEST(Image, AFolderServesOneCardAtATime)
     EXPECT_NE(why.find("in use"), std::string::npos) << why;
     EXPECT_NE(why.find(cfg.image_dir), std::string::npos) << why;
     EXPECT_FALSE(image::open(cfg.image_dir, &why));
+    EXPECT_NE(why.find("held by process " + std::to_string(getpid())), std::string::npos) << why;
     first.reset();
     EXPECT_TRUE(gen3_assemble(cfg, &why)) << why;
 }

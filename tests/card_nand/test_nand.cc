@@ -911,6 +911,8 @@ TEST(nand_image, OtherGeometryUseAndSymlinksAreRefused)
     auto first = open_or_fail(g, tmp.card());
     EXPECT_FALSE(nand_array::open(g, tmp.card(), nullptr, &why));
     EXPECT_NE(why.find("in use"), std::string::npos) << why;
+    // The refusal names the holder, to be traced when it is not this card.
+    EXPECT_NE(why.find("held by process " + std::to_string(getpid())), std::string::npos) << why;
     first.reset();
 
     for (const char *name : {"nand.dat", "nand.blk"}) {
