@@ -373,7 +373,8 @@ std::unique_ptr<image> image::open(const std::string &dir, std::string *why)
     // One user at a time: two cards on one image mix their state.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         *why = "image " + dir + " is in use by another card" +
-               (errno == EWOULDBLOCK ? " (this or another ncx process)" : std::string(": ") + strerror(errno));
+               (errno == EWOULDBLOCK ? " (this or another ncx process)" + flock_holder(fd)
+                                      : std::string(": ") + strerror(errno));
         close(fd);
         return nullptr;
     }

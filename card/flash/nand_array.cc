@@ -645,7 +645,7 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
         return fail("cannot open " + blk_path);
     // Two arrays on one image would each think they own its dies.
     if (flock(blk_fd_, LOCK_EX | LOCK_NB) != 0) {
-        *why = "the NAND image in " + dir + " is in use";
+        *why = "the NAND image in " + dir + " is in use" + flock_holder(blk_fd_);
         return false;
     }
     struct stat bst, dst;
@@ -1127,7 +1127,11 @@ nand_done nand_impl::program(u32 die, u32 block, u32 planes, u32 page, std::span
                     e.old_planes |= 1u << p;
             }
             if (!store_page(d, die, b, page, in.data() + (size_t)p * pb_)) {
-                model_error(&d, where("program", die, b, page) + ": cannot write the data file");
+                // The host's disk, not the die: what the file holds there
+                // is not known, so the page reads as a failed program's.
+                model_error(&d, where("program", die, b, page) + ": cannot write the data file: " +
+                                    std::strerror(errno));
+                set_page_state(r, page, pg_torn);
                 res[p] = nand_result::program_failed;
                 break;
             }

@@ -28,6 +28,7 @@
 #include "card/gen3_legacyq.h"
 #include "card/gen3_ports.h"
 #include "card/gen3_queues.h"
+#include "card/gen3_sram.h"
 #include "card/gen3_timers.h"
 #include "card/nand_array.h"
 #include "hwdef/card_info.h"
@@ -687,6 +688,31 @@ TEST(Image, AKillAtAnyStepOfItsMakingLeavesAnImageThatOpens)
     expect_whole_card(*c);
 }
 
+// A kept SRAM holds its disk room from the start and through every clear:
+// a page given back could not be touched again once the host's disk has
+// filled up (the process would die of SIGBUS, not fail an operation).
+TEST(Image, AKeptSramHoldsItsRoomThroughAClear)
+{
+    temp_dir tmp;
+    const std::string path = (tmp.path / "sram.dat").string();
+    ncxcard::gen3_sram s(2, 3);
+    std::string why;
+    ASSERT_TRUE(s.keep_in(path, 100, &why)) << why;
+    auto held = [&] {
+        struct stat st{};
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return (u64)st.st_blocks * 512 >= (u64)st.st_size;
+    };
+    EXPECT_TRUE(held());
+    std::memset(s.at(1, 2).data(), 0x5A, ncxcard::gen3_sram::bytes);
+    s.clear();
+    EXPECT_TRUE(held());
+    for (u32 sl = 0; sl < 2; sl++)
+        for (u32 ch = 0; ch < 3; ch++)
+            for (u8 b : s.at(sl, ch))
+                ASSERT_EQ(b, 0) << sl << "/" << ch;
+}
+
 TEST(Image, AFolderServesOneCardAtATime)
 {
     temp_dir tmp;
@@ -699,6 +725,7 @@ TEST(Image, AFolderServesOneCardAtATime)
     EXPECT_NE(why.find("in use"), std::string::npos) << why;
     EXPECT_NE(why.find(cfg.image_dir), std::string::npos) << why;
     EXPECT_FALSE(image::open(cfg.image_dir, &why));
+    EXPECT_NE(why.find("held by process " + std::to_string(getpid())), std::string::npos) << why;
     first.reset();
     EXPECT_TRUE(gen3_assemble(cfg, &why)) << why;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "card/file_io.h"
 #include "card/nand_array.h"
 #include "plat/clock.h"
 #include "test_support.h"
@@ -910,6 +911,8 @@ TEST(nand_image, OtherGeometryUseAndSymlinksAreRefused)
     auto first = open_or_fail(g, tmp.card());
     EXPECT_FALSE(nand_array::open(g, tmp.card(), nullptr, &why));
     EXPECT_NE(why.find("in use"), std::string::npos) << why;
+    // The refusal names the holder, to be traced when it is not this card.
+    EXPECT_NE(why.find("held by process " + std::to_string(getpid())), std::string::npos) << why;
     first.reset();
 
     for (const char *name : {"nand.dat", "nand.blk"}) {
@@ -984,6 +987,42 @@ TEST(nand_image, FullSizeCardIsSparse)
     EXPECT_GE((u64)dat.st_size, 48ull * 4096 * 256 * g.page_bytes()); // about 790 GiB
     EXPECT_LT((u64)dat.st_blocks * 512, 1ull << 20);
     EXPECT_LT((u64)blk.st_size, 48ull * 4096 * 128);
+}
+
+// A host disk that takes no more data fails the program as a failing die
+// would: the page then reads as a failed program's (never as erased or as
+// older data), and the array works on once there is room again.
+TEST(nand_image, AWriteTheHostDiskRefusesFailsOnlyThatProgram)
+{
+    struct no_room {
+        explicit no_room(int e) { image_write_error() = e; }
+        ~no_room() { image_write_error() = 0; }
+    };
+    for (int err : {ENOSPC, EIO, EFBIG}) {
+        SCOPED_TRACE(err);
+        temp_dir tmp;
+        nand_geometry g = small_geo();
+        auto a = open_or_fail(g, tmp.card());
+        ASSERT_EQ(a->program(1, 3, 1, 0, pattern(g, 1, 3, 0), 0).result, R::ok);
+        {
+            no_room full(err);
+            EXPECT_EQ(a->program(1, 3, 1, 1, pattern(g, 1, 3, 1), 0).result, R::program_failed);
+            EXPECT_EQ(a->program(1, 6, 2, 0, pattern(g, 1, 6, 0, 2), 0).result, R::program_failed);
+        }
+        ASSERT_EQ(a->program(1, 3, 1, 2, pattern(g, 1, 3, 2), 0).result, R::ok);
+        std::vector<u8> buf(g.page_bytes());
+        for (int pass = 0; pass < 2; pass++) {
+            for (u32 p : {0u, 2u}) {
+                ASSERT_EQ(a->read(1, 3, 1, p, buf, 0).result, R::ok) << pass << "/" << p;
+                EXPECT_EQ(buf, pattern(g, 1, 3, p)) << pass << "/" << p;
+            }
+            EXPECT_EQ(a->read(1, 3, 1, 1, buf, 0).result, R::uncorrectable) << pass;
+            for (u32 b : {6u, 7u})
+                EXPECT_EQ(a->read(1, b, 1, 0, buf, 0).result, R::uncorrectable) << pass << "/" << b;
+            a.reset();
+            a = open_or_fail(g, tmp.card());
+        }
+    }
 }
 
 // Erased blocks give their disk room back in batches and at close; a block

@@ -64,7 +64,7 @@ class stab : public sch_api_shared
     }
 
     // One typed non-EWT write of a whole write block of DU 0.
-    int write_typed(u32 eb, u32 wb, u8 fill)
+    int write_typed(u32 eb, u32 wb, u8 fill, u8 type = 0xB0)
     {
         const u64 d = zone_->du_wr_page - (u64)zone_->ecc_enable * zone_->du_rd_page;
         std::vector<u8> data(d, fill);
@@ -78,7 +78,23 @@ class stab : public sch_api_shared
         io->iounits[0].offset = (u64)eb * zone_->du_eb + (u64)wb * zone_->du_wr_page;
         io->iounits[0].len = d;
         io->iounits[0].iodesc = &io->iodescs[0];
-        io->euc_type = 0xB0;
+        io->euc_type = type;
+        int rc = ndm_submit_io(io, nullptr);
+        if (!rc && io->worst_status) rc = -EIO;
+        ndm_put_io(io);
+        return rc;
+    }
+    // The start of a delayed write at a write block of DU 0.
+    int dw_start(u32 eb, u32 wb, u8 type)
+    {
+        iorp rp{};
+        rp.op = NIO_DW;
+        rp.num_iounits = 1;
+        nio *io = nullptr;
+        if (int rc = ndm_get_io(zone_, &rp, &io)) return rc;
+        io->iounits[0].offset = (u64)eb * zone_->du_eb + (u64)wb * zone_->du_wr_page;
+        io->iounits[0].flags = 0x8;
+        io->euc_type = type;
         int rc = ndm_submit_io(io, nullptr);
         if (!rc && io->worst_status) rc = -EIO;
         ndm_put_io(io);
@@ -243,6 +259,37 @@ TEST_F(stab, typed_non_ewt_writes_through_nio_are_cached_until_stable)
     wait_event(zone_->stab_wait, atomic_read(&zone_->stab_inflight) == 0);
     for (u32 wb = 0; wb <= 2; wb++)
         EXPECT_EQ(wbcache_obj_find(zone_, du_, 0xB0, eb, wb), nullptr) << wb;
+}
+
+// An erase block padded to its end is written again only by an FTL that
+// goes on after failures (the metadata log after its card's programs, or
+// the host's disk under the card, failed): the write fails as a failed
+// program would, nothing reaches the flash, and the host runs on.
+TEST_F(stab, a_write_into_a_padded_erase_block_fails_and_stops_nothing)
+{
+    const u32 eb = 50;
+    for (u32 wb = 0; wb <= 2; wb++)
+        ASSERT_EQ(write_typed(eb, wb, 0x5A, 0xB0), 0) << wb;
+    EXPECT_EQ(wbcache_check_stabilize(zone_, du_, 0xB0, eb, 0, 1), 1);
+    wait_event(zone_->stab_wait, atomic_read(&zone_->stab_inflight) == 0);
+    const eb_state before = du_->eb_states[eb];
+    ASSERT_NE(before.flags, 0u);
+    auto *c = static_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+    const u64 programs = c->nand()->counters().programs;
+    struct {
+        u32 wb;
+        bool dw;
+    } const cases[] = {{0, false}, {0, true}, {3, false}, {(u32)before.last_wb_gen, true}};
+    for (const auto &k : cases) {
+        const int rc = k.dw ? dw_start(eb, k.wb, 0xB0) : write_typed(eb, k.wb, 0x11, 0xB0);
+        EXPECT_EQ(rc, -EIO) << k.wb << " " << k.dw;
+    }
+    EXPECT_EQ(c->nand()->counters().programs, programs);
+    EXPECT_EQ(du_->eb_states[eb].last_wb_gen, before.last_wb_gen);
+    EXPECT_EQ(du_->eb_states[eb].flags, before.flags);
+    EXPECT_EQ(read_status(eb, 0), (u32)BLK_SUCCESS);
+    // An erase block still open takes its writes.
+    EXPECT_EQ(write_typed(eb + 2, 0, 0x22, 0xB0), 0);
 }
 
 // Raw writes after the FTL freed its padding buffers: the erase block they

@@ -2,9 +2,15 @@
 // short transfers and interruptions.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "plat/types.h"
 
@@ -25,8 +31,20 @@ inline bool pread_all(int fd, void *buf, size_t len, u64 off)
     return true;
 }
 
+// A test's host disk that takes no more data (ENOSPC, EIO): while nonzero,
+// every write of an image's data fails with it before reaching the file.
+inline std::atomic<int> &image_write_error()
+{
+    static std::atomic<int> err{0};
+    return err;
+}
+
 inline bool pwrite_all(int fd, const void *buf, size_t len, u64 off)
 {
+    if (int e = image_write_error().load(std::memory_order_relaxed)) {
+        errno = e;
+        return false;
+    }
     auto *p = (const char *)buf;
     while (len) {
         ssize_t n = pwrite(fd, p, len, (off_t)off);
@@ -37,6 +55,38 @@ inline bool pwrite_all(int fd, const void *buf, size_t len, u64 off)
         p += n, len -= (size_t)n, off += (u64)n;
     }
     return true;
+}
+
+// Who holds the flock on `fd`'s file, as the kernel lists it: " (held by
+// process PID, NAME)", or "" when it names none; for a refusal that says
+// which process to look at.
+inline std::string flock_holder(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return "";
+    char want[64];
+    snprintf(want, sizeof(want), "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+             (unsigned long long)st.st_ino);
+    FILE *f = fopen("/proc/locks", "re");
+    if (!f) return "";
+    std::string who;
+    char line[256], kind[16], id[64];
+    long pid = 0;
+    while (who.empty() && fgets(line, sizeof(line), f))
+        if (sscanf(line, "%*s %15s %*s %*s %ld %63s", kind, &pid, id) == 3 &&
+            std::string(kind) == "FLOCK" && std::string(id) == want) {
+            std::string name = "gone";
+            char path[64];
+            snprintf(path, sizeof(path), "/proc/%ld/comm", pid);
+            if (FILE *c = fopen(path, "re")) {
+                char buf[64] = {};
+                if (fgets(buf, sizeof(buf), c)) name = std::string(buf, strcspn(buf, "\n"));
+                fclose(c);
+            }
+            who = " (held by process " + std::to_string(pid) + ", " + name + ")";
+        }
+    fclose(f);
+    return who;
 }
 
 } // namespace ncxcard

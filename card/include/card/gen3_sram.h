@@ -68,11 +68,13 @@ class gen3_sram
     std::mutex &lock(u32 slice, u32 channel) { return locks_[size_t(slice) * channels_ + channel]; }
 
     // Dropped pages come back as zero on their next touch, without a pass
-    // over the whole SRAM at every power-on.
+    // over the whole SRAM at every power-on. A kept SRAM keeps its room: a
+    // page given back to a host disk that has since filled up could not be
+    // touched again (the process would die of SIGBUS).
     void clear()
     {
         if (fd_ >= 0) {
-            if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)state_.size(),
+            if (fallocate(fd_, FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, (off_t)state_.size(),
                           (off_t)data_len()))
                 std::memset(mem_, 0, len());
             return;
@@ -106,6 +108,9 @@ class gen3_sram
             if (ftruncate(fd, want) || rename(tmp.c_str(), path.c_str()))
                 return fail("cannot make", fd);
         }
+        // Its room is taken now, while the card starts: the card then never
+        // faults on a page the host's disk has no room for.
+        if (fallocate(fd, 0, 0, want) && errno != EOPNOTSUPP) return fail("cannot reserve room for", fd);
         void *s = mmap(nullptr, sl, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (s == MAP_FAILED) return fail("cannot map", fd);
         void *m =

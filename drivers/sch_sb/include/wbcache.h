@@ -48,6 +48,9 @@ void wbcache_note_wrdesc(zone_desc *zone, superbuf *sb, sbobj *obj, const flash_
                          u8 euc_type, u64 zone_off, u32 len, u64 host, int first);
 void wbcache_validate_wb_alloc_order(zone_desc *zone, scb_state *du, superbuf *sb,
                                      const flash_addr *fa, u64 cols, int stage);
+// -EIO for a typed write into an erase block whose stabilisation has begun
+// (its pages are programmed up to its end), 0 otherwise.
+int wbcache_write_into_stabilised(zone_desc *zone, u8 euc_type, u64 zone_off);
 // 0 when the write's planes each find a free object (or it is not cached),
 // -EBUSY while one of its groups has none: the write waits at submission.
 int wbcache_setup_room(zone_desc *zone, scb_state *du, superbuf *sb);

@@ -981,6 +981,31 @@ void wbcache_eb_wbobjs_purge(zone_desc *zone, scb_state *du, int eb)
     spin_unlock(&du->eb_lock);
 }
 
+// Only an FTL that goes on after failures (its card's, or the host's under
+// the card) writes there; programmed pages would be programmed again, and
+// the order check would stop the host. The request fails before anything
+// is generated, as a write the card failed.
+int wbcache_write_into_stabilised(zone_desc *zone, u8 euc_type, u64 zone_off)
+{
+    if (euc_type < 0xB0 || !zone->du_bytes || !zone->du_eb || !zone->du_wr_page) return 0;
+    flash_addr fa;
+    ndm_decompose(zone, zone_off, &fa);
+    if (fa.du < 0 || (u32)fa.du >= zone->num_dus || fa.eb < 0) return 0;
+    scb_state *du = &zone->scbs[fa.du];
+    if ((u32)fa.eb >= du->num_eb_states) return 0;
+    spin_lock(&du->eb_lock);
+    const eb_state *e = &du->eb_states[fa.eb];
+    const u32 flags = e->flags;
+    const s32 last = e->last_wb_gen;
+    spin_unlock(&du->eb_lock);
+    if (!flags || flags == EBS_PURGED) return 0;
+    printk(" [%s:%d]: ERR: write refused: scb %d euc_type %x eb %d wb %d last_wb %d flags %x: "
+           "the erase block is being stabilised\n",
+           __func__, __LINE__, (int)du->du_index, (unsigned)euc_type, (int)fa.eb, (int)fa.wb,
+           (int)last, (unsigned)flags);
+    return -EIO;
+}
+
 // What the order check at generation would refuse, refused before: a
 // write the order check stops would stop the host.
 int ndm_wb_write_allowed(zone_desc *zone, u64 zone_off, u32 planes, s32 *next)
