@@ -155,6 +155,34 @@ TEST_F(b2mu_test, StartScanOfTheNorTable)
     EXPECT_EQ(up(), 0);
 }
 
+// The present slices are those of the mask, not the first ones: a mask
+// without slice 1 scans, counts and shows slice 2 and leaves slice 1 alone.
+TEST_F(b2mu_test, SparseSliceMask)
+{
+    put_entry(2 * 1024 + 64 + 7, BT_FACTORY); // slice 2, ch 0, sch 1, eb 7
+    ASSERT_EQ(up(64, 0x5), 0);
+    u64 fa[16];
+    b2mu_get_static_bad_block_counts(u_, fa);
+    EXPECT_EQ(fa[1], 0u);
+    EXPECT_EQ(fa[2], 1u);
+    EXPECT_EQ(u_->total_bad, 1u);
+    EXPECT_EQ(show(reg("dump")), "pbn      re sl ch sc eb   \n00002119 05 02 00 01 00007\n");
+    std::string s = show(reg("stats"));
+    EXPECT_NE(s.find("s0\t1024\t0\t"), std::string::npos) << s;
+    EXPECT_NE(s.find("s2\t1023\t1\t0\t"), std::string::npos) << s;
+    EXPECT_EQ(s.find("s1\t"), std::string::npos) << s;
+    EXPECT_NE(s.find("BB_Count = 1\n"), std::string::npos) << s;
+    EXPECT_EQ(show(reg("info")),
+              "Length of persisted BB Information = 1024\nNumber of NAND EBs = 16384\n");
+    down();
+
+    put_entry(1024 + 5, BT_POISON); // slice 1 is not present
+    ASSERT_EQ(up(64, 0x5), 0);
+    down();
+    put_entry(2 * 1024 + 3 * 256 + 30, BT_POISON);
+    EXPECT_EQ(up(64, 0x5), -EINVAL);
+}
+
 TEST_F(b2mu_test, ReasonValidation)
 {
     ASSERT_EQ(up(), 0);

@@ -110,6 +110,36 @@ void flush_pending(b2mu *u)
     }
 }
 
+void dump_header(seq_file *m)
+{
+    seq_printf(m, "%-8s %-2s %-2s %-2s %-2s %-5s\n", "pbn", "re", "sl", "ch", "sc", "eb");
+}
+
+// One "dump" line for entry i, when it is not good.
+void dump_entry(seq_file *m, b2mu *u, u32 i)
+{
+    spin_lock(&u->map_lock);
+    u8 code = b2mu_get_entry(u->bad_map, i);
+    spin_unlock(&u->map_lock);
+    if (code == BT_GOOD) return;
+    u32 ch, sch, eb;
+    b2mu_decompose(u, i, &ch, &sch, &eb);
+    seq_printf(m, "%08llu %02x %02u %02u %02u %05u\n", (unsigned long long)i, code,
+               i / u->p.eps, ch, sch, eb);
+}
+
+// The k-th present slice: slice masks need not start at slice 0 nor be
+// contiguous. B2MU_MAX_SLICES when the mask has fewer.
+u32 nth_slice(const b2mu *u, u32 k)
+{
+    for (u64 m = u->p.slice_mask; m; m &= m - 1) {
+        u32 s = (u32)__builtin_ctzll(m);
+        if (s >= B2MU_MAX_SLICES) break;
+        if (!k--) return s;
+    }
+    return B2MU_MAX_SLICES;
+}
+
 // ---- registers
 
 int info_show(seq_file *m, proc_reg *reg, u64 *iter)
@@ -128,7 +158,9 @@ int stats_show(seq_file *m, proc_reg *reg, u64 *iter)
     seq_printf(m, "Slice\tGood\tBad\tGBB\tWE\tEE\tCE\tUE\tOther\tTest\tStatic (fa, we, ee, ce, ue, "
                   "po)\n");
     int bb_total = 0, gbb_total = 0;
-    for (u32 s = 0; s < u->present_slices; s++) {
+    for (u32 k = 0; k < u->present_slices; k++) {
+        u32 s = nth_slice(u, k);
+        if (s >= B2MU_MAX_SLICES) break;
         u32 n[B2MU_NCODES] = {};
         spin_lock(&u->map_lock);
         for (u32 i = s * u->p.eps; i < (s + 1) * u->p.eps; i++)
@@ -148,12 +180,30 @@ int stats_show(seq_file *m, proc_reg *reg, u64 *iter)
     return 0;
 }
 
+// "dump" over the present slices: record r is entry r mod EPS of the
+// (r / EPS)-th present slice.
+int dump_show(seq_file *m, proc_reg *reg, u64 *iter)
+{
+    auto *u = (b2mu *)reg->data;
+    u64 r = *iter;
+    if (r == 0) dump_header(m);
+    u32 s = r < (u64)reg->items ? nth_slice(u, (u32)(r / u->p.eps)) : B2MU_MAX_SLICES;
+    if (s >= B2MU_MAX_SLICES) {
+        *iter = REG_ITER_END;
+        return 0;
+    }
+    dump_entry(m, u, s * u->p.eps + (u32)(r % u->p.eps));
+    return 0;
+}
+
 // The start-up scan of the present slices; false when a poison entry was
 // found.
 bool scan_table(b2mu *u)
 {
     bool poison = false;
-    for (u32 s = 0; s < u->present_slices && s < B2MU_MAX_SLICES; s++) {
+    for (u32 k = 0; k < u->present_slices; k++) {
+        u32 s = nth_slice(u, k);
+        if (s >= B2MU_MAX_SLICES) break;
         for (u32 i = s * u->p.eps; i < (s + 1) * u->p.eps; i++) {
             u8 code = b2mu_get_entry(u->bad_map, i);
             if (code == BT_GOOD) continue;
@@ -265,21 +315,12 @@ int b2mu_bb_dump(seq_file *m, proc_reg *reg, u64 *iter)
 {
     auto *u = (b2mu *)reg->data;
     u64 r = *iter;
-    if (r == 0)
-        seq_printf(m, "%-8s %-2s %-2s %-2s %-2s %-5s\n", "pbn", "re", "sl", "ch", "sc", "eb");
+    if (r == 0) dump_header(m);
     if (r >= (u64)reg->items) {
         *iter = REG_ITER_END;
         return 0;
     }
-    spin_lock(&u->map_lock);
-    u8 code = b2mu_get_entry(u->bad_map, (u32)r);
-    spin_unlock(&u->map_lock);
-    if (code != BT_GOOD) {
-        u32 ch, sch, eb;
-        b2mu_decompose(u, (u32)r, &ch, &sch, &eb);
-        seq_printf(m, "%08llu %02x %02u %02u %02u %05u\n", (unsigned long long)r, code,
-                   (unsigned)(r / u->p.eps), ch, sch, eb);
-    }
+    dump_entry(m, u, (u32)r);
     return 0;
 }
 
@@ -439,7 +480,7 @@ int b2mu_init(b2mu_init_params *params, b2mu **out)
     }
 
     rc = b2mu_add_reg(u, "info", 1, info_show);
-    if (!rc) rc = b2mu_add_reg(u, "dump", (int)(u->present_slices * u->p.eps), b2mu_bb_dump);
+    if (!rc) rc = b2mu_add_reg(u, "dump", (int)(u->present_slices * u->p.eps), dump_show);
     if (!rc) rc = b2mu_add_reg(u, "stats", 1, stats_show);
     if (rc) goto out_regs;
 
