@@ -167,10 +167,14 @@ function(ncx_test_compile_options target)
   endif()
 endfunction()
 
-# ncx_test_pch: GoogleTest's header, parsed once per build folder. Parsing
-# it is about a third of a test file's optimised compile (one file a
-# binary), and one header shared by every test binary is parsed once, where
-# a header per binary would be parsed as often as before. It is built with the tests' options (GCC
+# ncx_test_pch: GoogleTest's header and the standard headers many test
+# files add to it (<thread>, <cstring>, <filesystem>, ...), parsed once per
+# build folder. Parsing GoogleTest's is about a third of a test file's
+# optimised compile, the standard ones a fifth of what is left; one header
+# shared by every test binary is parsed once, where a header per binary
+# would be parsed as often as before. Only headers that define no macro a
+# test could trip on: the drivers' and the platform's stay out. It is built
+# with the tests' options (GCC
 # takes a header built with others as invalid, and CMake's -Winvalid-pch
 # makes that an error rather than a silent loss): a program, as the test
 # binaries are (-fPIE, not a library's -fPIC).
@@ -181,7 +185,8 @@ function(ncx_test_pch_target)
   add_executable(ncx_test_pch ${src})
   target_link_libraries(ncx_test_pch PRIVATE GTest::gtest)
   ncx_test_compile_options(ncx_test_pch)
-  target_precompile_headers(ncx_test_pch PRIVATE <gtest/gtest.h>)
+  target_precompile_headers(ncx_test_pch PRIVATE <gtest/gtest.h> <algorithm> <chrono> <cstring>
+                            <deque> <filesystem> <fstream> <random> <thread>)
 endfunction()
 
 # ncx_add_test(NAME SOURCES src... LIBS libs... [THREADED] [SOAK suite...])
