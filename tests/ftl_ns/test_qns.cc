@@ -619,8 +619,10 @@ TEST_F(qns_ctrl, refusals)
     EXPECT_EQ(req(h, QNS_IOC_CREATE, c.get()), -ENODEV) << "a device name of 255 bytes";
     memset(c->dev_name, 0, sizeof(c->dev_name));
     names(c.get(), "ncxa");
+    c->total_capacity = c->dirty_capacity = 8192; // room for a second one
     ASSERT_EQ(req(h, QNS_IOC_CREATE, c.get()), 0) << "a namespace name of 4096 bytes";
     EXPECT_EQ(strnlen(ns(1)->record.name, 4096), 4095u) << "the record keeps its NUL";
+    EXPECT_EQ(req(h, QNS_IOC_CREATE, c.get()), -EEXIST) << "the same long name again";
     EXPECT_EQ(plat::chrdev_ioctl(h, QNS_IOC_LIST, 16), -EFAULT);
     EXPECT_EQ(plat::chrdev_ioctl(h, 0xA6A6, 0), -EINVAL);
     EXPECT_EQ(req(h, QNS_IOC_MODIFY, c.get()), -EOPNOTSUPP);

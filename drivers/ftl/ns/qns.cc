@@ -144,7 +144,10 @@ qns_namespace *find_ns(qns_device *d, u32 nsid, const char *name)
     list_for_each_entry(ns, &d->namespaces, link)
     {
         if (nsid && ns->nsid == nsid) return ns;
-        if (name && !(ns->state & QNS_ST_DELETE) && !strncmp(ns->record.name, name, 4096))
+        // The record keeps at most its field less the NUL: a longer name
+        // is the one stored under it.
+        if (name && !(ns->state & QNS_ST_DELETE) &&
+            !strncmp(ns->record.name, name, sizeof(ns->record.name) - 1))
             return ns;
     }
     return nullptr;
@@ -438,7 +441,7 @@ int qns_remove_one_ns0(fmm_bdev *bdev)
     return 0;
 }
 
-// ---- not wired
+// ---- the control device's requests
 
 int qns_ctrl_create(const qns_create_args *a, u32 *nsid_out)
 {
