@@ -421,6 +421,40 @@ TEST_F(v2_pe_remap, MigrationAndDowngradeRoundTripTheStore)
     EXPECT_EQ(count(0, 1, 0, 0), before + 1);
 }
 
+// The re-layout on the plain partition "bb": an image of several NOR
+// blocks lands whole (each block erased before it is programmed), and the
+// exchange applied twice gives back the image it started from.
+TEST_F(v2_pe, RelayoutRewritesEveryBlockAndUndoesItself)
+{
+    enor_handle h;
+    ASSERT_EQ(enor_open(pc_->drive_id, ENOR_PART_BB, &h), 0);
+    enor_part_params pp{};
+    ASSERT_EQ(enor_getparams(h, &pp), 0);
+    ASSERT_FALSE(pp.capmask & ENOR_CAP_ENHANCED);
+    const u64 len = 3 * pp.leb_size, q = len / 64;
+    // Programmed bits everywhere first: only an erase brings them back.
+    std::vector<u8> zeros(len, 0);
+    ASSERT_EQ(enor_write(h, zeros.data(), 0, len), 0);
+    std::vector<u8> img(len);
+    for (u64 i = 0; i < len; i++)
+        img[i] = (u8)(i / q * 7 + i);
+    std::vector<u8> work = img;
+    ASSERT_EQ(migrate_b2mu_pemu_stats_v0v1(h, &pp, work.data(), len, q), 0);
+    std::vector<u8> back(len);
+    ASSERT_EQ(enor_read(h, back.data(), 0, len), 0);
+    EXPECT_EQ(back, work);
+    // Slice 0 channel 1 and slice 1 channel 0 traded; slice 0 channel 0
+    // stayed.
+    EXPECT_EQ(memcmp(&work[1 * q], &img[4 * q], q), 0);
+    EXPECT_EQ(memcmp(&work[4 * q], &img[1 * q], q), 0);
+    EXPECT_EQ(memcmp(&work[0], &img[0], q), 0);
+    ASSERT_EQ(migrate_b2mu_pemu_stats_v0v1(h, &pp, work.data(), len, q), 0);
+    EXPECT_EQ(work, img);
+    ASSERT_EQ(enor_read(h, back.data(), 0, len), 0);
+    EXPECT_EQ(back, img);
+    enor_close(h);
+}
+
 TEST(v2_relayout, RefusesWhatItCannotExchangeWhole)
 {
     enor_part_params pp{};
