@@ -247,7 +247,11 @@ TEST_F(v2_pe, ThreadPersistsGrowthOfSixteenAndARestartReloadsMaxima)
     ASSERT_TRUE(ncx_test::eventually([&] { return jiffies > t0 + 2 * 20 * HZ + HZ; }));
     EXPECT_EQ(nor_store()[seg], 0);
     erase(2, 1, 0, 0, 1);
-    ASSERT_TRUE(ncx_test::eventually([&] { return nor_store()[seg] == 16; }));
+    // Virtual time stands still while the thread scans: two more passes
+    // of it have ended once it moved past them.
+    const unsigned long t1 = jiffies;
+    ASSERT_TRUE(ncx_test::eventually([&] { return jiffies > t1 + 2 * 20 * HZ + HZ; }));
+    EXPECT_EQ(nor_store()[seg], 16);
     // Every erase block of the segment comes back with its maximum.
     ASSERT_NO_FATAL_FAILURE(restart());
     const u32 per_seg = (u32)(core()->seg_size / st_->desc.eb_size);
