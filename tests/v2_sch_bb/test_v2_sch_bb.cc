@@ -594,10 +594,10 @@ struct version_case {
 TEST_F(v2_bb_remap, VersionCheckOnARemappedCard)
 {
     const version_case cases[] = {
-        {-1, 0, 1},          // recorded without conversion
-        {1, 0, 1},           // in use
-        {2, -EINVAL, 2},     // unknown
-        {0, -EOPNOTSUPP, 0}, // the conversion cannot run yet: refused, nothing claimed
+        {-1, 0, 1},      // recorded without conversion
+        {1, 0, 1},       // in use
+        {2, -EINVAL, 2}, // unknown
+        {0, 0, 1},       // converted (entry 5 lies in a channel that stays)
     };
     for (const version_case &c : cases) {
         SCOPED_TRACE(c.stored);
@@ -610,8 +610,9 @@ TEST_F(v2_bb_remap, VersionCheckOnARemappedCard)
         EXPECT_EQ(up(), c.rc);
         EXPECT_EQ(stored_version(), c.kept);
         EXPECT_EQ(nor_nibble(5), BT_FACTORY); // the table as it was
-        if (c.rc == -EOPNOTSUPP) {
-            EXPECT_TRUE(log.contains("B2MU migration failed(detail: " + std::string(pc_->name)));
+        if (c.stored == 0) {
+            EXPECT_TRUE(log.contains("B2MU migration completed successfully(detail: " +
+                                     std::string(pc_->name)));
         }
         if (!c.rc) {
             EXPECT_EQ(st_->desc.version, 1u);
@@ -652,7 +653,11 @@ TEST_F(v2_bb_remap, AFailedDowngradeKeepsLayoutOne)
     ASSERT_EQ(mark(1, 0, 0, 3, BT_WRITE_ERR), 0);
     const std::string dump = reg_text(reg("dump"));
     plat::log_capture log;
-    EXPECT_EQ(downgrade_b2mu_v1_v0(st_), -EOPNOTSUPP);
+    enor_ioctl_req off{ENOR_IOCTL_SET_OPTIONS, ENOR_IOCTL_VERSION, 0};
+    ASSERT_EQ(enor_ioctl(st_->core.nor, &off), 0);
+    EXPECT_EQ(downgrade_b2mu_v1_v0(st_), -EPERM);
+    enor_ioctl_req on{ENOR_IOCTL_SET_OPTIONS, ENOR_IOCTL_VERSION, ENOR_OPT_WRITE_ENABLED};
+    ASSERT_EQ(enor_ioctl(st_->core.nor, &on), 0);
     EXPECT_TRUE(log.contains("Starting B2MU migration from v1 to v0"));
     EXPECT_EQ(st_->desc.version, 1u);
     EXPECT_EQ(stored_version(), 1);

@@ -67,7 +67,8 @@ int pe_counts_show(seq_file *s, proc_reg *reg, u64 *iter)
     }
     u64 n = m->num_ebs / m->num_dbs;
     if (!n) n = m->num_ebs;
-    if (r % n == 0) seq_printf(s, "PE counts of Slice%llu = ", (unsigned long long)(r / n));
+    if (r % n == 0)
+        seq_printf(s, "PE counts of %s%llu = ", m->db_label, (unsigned long long)(r / n));
     seq_printf(s, "%d ", (int)ld(m->counts[r]));
     if (r % n == n - 1) seq_printf(s, "\n");
     return 0;
@@ -162,6 +163,9 @@ int pemu_init(const pemu_params *p, pemu **out)
     m->epc = p->epsc * p->sch_per_ch;
     m->serial = p->serial;
     m->blk_addr_mask = p->blk_addr_mask ? p->blk_addr_mask : 0x7FFFFFFFu;
+    m->db_label = p->db_label ? p->db_label : "Slice";
+    spin_lock_init(&m->force_lock);
+    init_waitqueue_head(&m->force_wq);
     if (!pow2(m->eb_size) || !pow2(m->seg_size)) {
         FMM_ERR(m->dbg, "Invalid eb size and seg size in ncx_pe_mgr\n");
         rc = -EINVAL;
@@ -210,19 +214,11 @@ int pemu_init(const pemu_params *p, pemu **out)
         FMM_ERR(m->dbg, "Reading the persisted pe counts failed. rc=%d\n", rc);
         goto out_area;
     }
-    for (u32 i = 0; i < m->segments; i++) {
-        u32 v = (u32)m->image[i] << m->pec_bits_ignored;
-        m->persisted[i] = v;
-        m->seg_now[i] = v;
-        u32 lo, hi;
-        seg_range(m, i, &lo, &hi);
-        for (u32 e = lo; e < hi; e++)
-            m->counts[e] = v;
-        if (v > m->largest) m->largest = v;
+    if (p->check_store) {
+        rc = p->check_store(p->check_arg, m);
+        if (rc) goto out_area;
     }
-    if (m->ebs_per_db)
-        for (u32 e = 0; e < m->ebs_per_db * m->num_dbs; e++)
-            m->db_total[e / m->ebs_per_db] += m->counts[e];
+    pemu_load_counts(m);
 
     sema_init(&m->reg_sem, 1);
     m->thread = kthread_run(pe_counts_thr_fn, m, "pe_counts_thr_fn");
@@ -272,11 +268,35 @@ out_feature:
     return rc ? rc : -EINVAL;
 }
 
+void pemu_load_counts(pemu *m)
+{
+    u32 largest = 0;
+    for (u32 i = 0; i < m->segments; i++) {
+        u32 v = (u32)m->image[i] << m->pec_bits_ignored;
+        m->persisted[i] = v;
+        m->seg_now[i] = v;
+        u32 lo, hi;
+        seg_range(m, i, &lo, &hi);
+        for (u32 e = lo; e < hi; e++)
+            __atomic_store_n(&m->counts[e], v, __ATOMIC_RELAXED);
+        if (v > largest) largest = v;
+    }
+    __atomic_store_n(&m->largest, largest, __ATOMIC_RELAXED);
+    for (u32 k = 0; k < PEMU_NUM_DBS; k++)
+        __atomic_store_n(&m->db_total[k], (u64)0, __ATOMIC_RELAXED);
+    if (m->ebs_per_db)
+        for (u32 e = 0; e < m->ebs_per_db * m->num_dbs; e++)
+            __atomic_fetch_add(&m->db_total[e / m->ebs_per_db], (u64)m->counts[e],
+                               __ATOMIC_RELAXED);
+}
+
 void pemu_shutdown(pemu *m)
 {
     if (!m) return;
     if (m->reboot_registered) unregister_reboot_notifier(&m->reboot_nb);
     if (m->thread) kthread_stop(m->thread);
+    __atomic_store_n(&m->stopping, 1u, __ATOMIC_RELEASE);
+    wake_up_all(&m->force_wq);
     scan_and_persist_ec_counts(m, 1);
     remove_regs(m);
     ncxcommon::tsr_free_vmkp(m->area, m->area_size);
@@ -425,38 +445,116 @@ int scan_and_persist_ec_counts(pemu *m, int force)
     for (u32 first = 0; first < m->segments; first += m->vals_per_leb) {
         u32 last = first + m->vals_per_leb < m->segments ? first + m->vals_per_leb : m->segments;
         bool moved = false;
-        for (u32 j = first; j < last && !moved; j++)
-            moved = m->seg_now[j] - m->persisted[j] >= thr;
+        for (u32 j = first; j < last && !moved; j++) {
+            u32 k = pemu_nor_source(m, j);
+            moved = m->seg_now[k] - m->persisted[k] >= thr;
+        }
         if (!moved) continue;
         for (u32 j = first; j < last; j++)
-            m->image[j] = to_nor(m, m->seg_now[j]);
+            m->image[j] = to_nor(m, m->seg_now[pemu_nor_source(m, j)]);
         int rc = enor_write(m->nor, &m->image[first], 2ull * first, 2ull * (last - first));
         if (rc) {
             up(&m->persist_sem);
             FMM_ERR(m->dbg, "ATTENTION: PE counts persist failed. rc=%d\n", rc);
             return rc;
         }
-        memcpy(&m->persisted[first], &m->seg_now[first], 4ull * (last - first));
+        for (u32 j = first; j < last; j++) {
+            u32 k = pemu_nor_source(m, j);
+            m->persisted[k] = m->seg_now[k];
+        }
     }
     up(&m->persist_sem);
     return 0;
+}
+
+u32 pemu_nor_source(const pemu *m, u32 pos)
+{
+    const u32 run = m->nor_xchg_run;
+    if (!run || pos / run >= 64) return pos;
+    const u32 chunk = pos / run, slice = chunk / 4, ch = chunk % 4;
+    u32 to = chunk;
+    if (slice % 2 == 0 && ch % 2 == 1) to = chunk + 3; // ch 1, 3 -> ch 0, 2 of slice + 1
+    if (slice % 2 == 1 && ch % 2 == 0) to = chunk - 3;
+    return to * run + pos % run;
 }
 
 int pe_counts_thr_fn(void *data)
 {
     auto *m = (pemu *)data;
     for (;;) {
-        for (int i = 0; i < PEMU_PASS_SLEEPS && !kthread_should_stop(); i++)
+        bool forced = false;
+        for (int i = 0; i < PEMU_PASS_SLEEPS && !kthread_should_stop(); i++) {
             schedule_timeout_interruptible(HZ);
-        scan_and_persist_ec_counts(m, 0);
-        if (kthread_should_stop()) return 0;
+            forced = __atomic_load_n(&m->force_req, __ATOMIC_ACQUIRE);
+            if (forced) break;
+        }
+        scan_and_persist_ec_counts(m, forced);
+        if (kthread_should_stop() && !forced) return 0;
         down(&m->reg_sem);
-        if (m->cb && m->cb_period && ++m->cb_pass >= m->cb_period) {
+        if (m->cb && m->cb_period && (forced || ++m->cb_pass >= m->cb_period)) {
             m->cb_pass = 0;
-            m->cb(m->cb_arg);
+            m->cb_calls++;
+            if (m->cb(m->cb_arg)) m->cb_failures++;
         }
         up(&m->reg_sem);
+        if (forced) {
+            __atomic_store_n(&m->force_req, 0u, __ATOMIC_RELEASE);
+            wake_up_all(&m->force_wq);
+        }
+        if (kthread_should_stop()) return 0;
     }
+}
+
+int pemu_force_persist_stats_ec(pemu *m)
+{
+    spin_lock(&m->force_lock);
+    if (m->force_busy) {
+        spin_unlock(&m->force_lock);
+        return -EBUSY;
+    }
+    if (!m->thread || __atomic_load_n(&m->stopping, __ATOMIC_ACQUIRE)) {
+        spin_unlock(&m->force_lock);
+        return -ENODEV;
+    }
+    m->force_busy = true;
+    __atomic_store_n(&m->force_req, 1u, __ATOMIC_RELEASE);
+    spin_unlock(&m->force_lock);
+    wake_up_process(m->thread);
+    // A shut-down that stops the thread first must not leave us here.
+    wait_event(m->force_wq, !__atomic_load_n(&m->force_req, __ATOMIC_ACQUIRE) ||
+                                __atomic_load_n(&m->stopping, __ATOMIC_ACQUIRE));
+    const bool served = !__atomic_load_n(&m->force_req, __ATOMIC_ACQUIRE);
+    spin_lock(&m->force_lock);
+    m->force_busy = false;
+    spin_unlock(&m->force_lock);
+    return served ? 0 : -ENODEV;
+}
+
+int pemu_conv_and_persist_ec_counts(pemu *m)
+{
+    if (m->pec_bits_ignored) return 0;
+    FMM_LOG_NUM(m->dbg, 3, 'I', 0x04, 14, "PEMU layout conversion started on drive '%s'.\n",
+                m->drive_name);
+    down(&m->persist_sem);
+    int rc = 0;
+    for (u32 first = 0; first < m->segments && !rc; first += m->vals_per_leb) {
+        u32 last = first + m->vals_per_leb < m->segments ? first + m->vals_per_leb : m->segments;
+        for (u32 j = first; j < last; j++) {
+            // Saturate: a wrapped value would reload as a young block.
+            u32 v = (u32)m->image[j] << 4;
+            m->image[j] = v > 0xFFFF ? 0xFFFF : (u16)v;
+        }
+        rc = enor_write(m->nor, &m->image[first], 2ull * first, 2ull * (last - first));
+    }
+    if (!rc) pemu_load_counts(m);
+    up(&m->persist_sem);
+    if (rc) {
+        FMM_ERR(m->dbg, "PEMU layout conversion failed on drive '%s'. rc=%d\n", m->drive_name, rc);
+        return rc;
+    }
+    FMM_LOG_NUM(m->dbg, 3, 'I', 0x04, 15, "PEMU layout conversion completed on drive '%s'.\n",
+                m->drive_name);
+    return 0;
 }
 
 } // namespace NCX_NS

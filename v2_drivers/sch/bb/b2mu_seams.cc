@@ -1,17 +1,45 @@
-// What the manager calls of parts that are not here yet: the NOR re-layout
-// and the FTL's mark-subchannel-bad callback. Each goes when its owner
-// lands.
+// The NOR re-layout the bad-block table and the P/E store share, and what
+// the manager calls of parts that are not here yet: the FTL's
+// mark-subchannel-bad callback, to go when its owner lands.
 #include "b2mu_v2.h"
+
+#include <cstring>
+
+#include "tsr_malloc.h"
 
 namespace ncxv2
 {
 
 b2mu_recover_fn ndm_mark_schan_bad_hook;
 
-int migrate_b2mu_pemu_stats_v0v1(enor_handle, const enor_part_params *, u8 *, u64, u64)
+int migrate_b2mu_pemu_stats_v0v1(enor_handle h, const enor_part_params *pp, u8 *image, u64 len,
+                                 u64 q)
 {
-    // Claiming a layout the table is not in would misplace every mark.
-    return -EOPNOTSUPP;
+    const u64 unit = pp->write_unit ? pp->write_unit : 1;
+    // Every chunk the exchange touches lies inside the image.
+    if (len % unit || !q || q > len / 64) return -EINVAL;
+    u8 *tmp = (u8 *)kmalloc(q, GFP_KERNEL);
+    if (!tmp) return -ENOMEM;
+    for (u64 k = 0; k < 8; k++) {
+        for (u64 ch = 1; ch <= 3; ch += 2) {
+            u8 *a = image + q * (4 * (2 * k) + ch);
+            u8 *b = image + q * (4 * (2 * k + 1) + ch - 1);
+            memcpy(tmp, a, q);
+            memcpy(a, b, q);
+            memcpy(b, tmp, q);
+        }
+    }
+    int rc = 0;
+    if (!(pp->capmask & ENOR_CAP_ENHANCED)) {
+        // Programming only clears bits: every block the image covers is
+        // erased, not just the first (the chip erases one at a time).
+        const u64 leb = pp->leb_size ? pp->leb_size : len;
+        for (u64 off = 0; !rc && off < len; off += leb)
+            rc = enor_erase(h, off, leb);
+    }
+    if (!rc) rc = enor_write(h, image, 0, len);
+    kfree(tmp);
+    return rc;
 }
 
 int ndm_call_mark_schan_bad_callback(void *dev, int slice, int channel, int subchannel)

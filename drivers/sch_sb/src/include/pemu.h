@@ -13,6 +13,8 @@
 #include "fmm_debug.h"
 #include "plat/kernel.h"
 #include "plat/reboot.h"
+#include "plat/sync.h"
+#include "plat/wait.h"
 
 namespace NCX_NS
 {
@@ -32,6 +34,8 @@ namespace NCX_NS
 extern const u16 superbuf_cnt_reg_max_cmds[SB_CMD_GROUPS]; // 32, 384, 32, 32
 extern const u16 superbuf_cmd_group_start[SB_CMD_GROUPS];  // 0, 32, 416, 448
 
+struct pemu;
+
 struct pemu_params {
     u32 drive_id;
     char drive_name[9];
@@ -47,6 +51,12 @@ struct pemu_params {
     // Mask of the flash-block bits of a command's address word (bits 32 and
     // up); 0 takes all 31 bits below the word's flag bit.
     u32 blk_addr_mask;
+    // What "pe_counts" calls a group of erase blocks; null is "Slice".
+    const char *db_label;
+    // Run between reading the store and loading the counts from it (a
+    // layout check may re-lay the image there); its error fails bring-up.
+    int (*check_store)(void *arg, pemu *m);
+    void *check_arg;
 };
 
 typedef int (*pemu_persist_fn)(void *arg);
@@ -97,6 +107,20 @@ struct pemu {
     const char *serial;
     u32 low_life_warned;
     u32 invalid_logged; // atomic: an invalid command was logged
+    const char *db_label;
+    // NOR holds the values of one channel of a slice in runs of this many;
+    // when set, runs of channel 1 and 3 of an even slice trade places with
+    // channel 0 and 2 of the odd one on the way to NOR. 0: NOR order is
+    // segment order.
+    u32 nor_xchg_run;
+    // A forced persist: the requester waits until the thread served it.
+    spinlock_t force_lock;
+    wait_queue_head_t force_wq;
+    bool force_busy;
+    u32 force_req; // atomic
+    u32 stopping;  // atomic: the thread is gone or going
+    u64 cb_calls;  // periodic callback calls and failures
+    u64 cb_failures;
 };
 
 // The wear record of the diagnostics.
@@ -141,5 +165,15 @@ int pemu_notify_reboot(notifier_block *nb, unsigned long action, void *data);
 // with force when no bits are dropped, else 16). 0 or the NOR error.
 int scan_and_persist_ec_counts(pemu *m, int force);
 int pe_counts_thr_fn(void *data);
+// Has the thread persist with force and run the periodic callback now: 0,
+// -16 while another forced persist waits, -19 when the thread is gone.
+int pemu_force_persist_stats_ec(pemu *m);
+// Without dropped bits, multiplies every stored value by 16 (saturating)
+// and rewrites the store, then reloads the counts: 0 or the NOR error.
+int pemu_conv_and_persist_ec_counts(pemu *m);
+// Every erase block's count from the image: the value of its segment.
+void pemu_load_counts(pemu *m);
+// The segment whose value NOR keeps at position `pos`.
+u32 pemu_nor_source(const pemu *m, u32 pos);
 
 } // namespace NCX_NS

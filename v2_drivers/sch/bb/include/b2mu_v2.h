@@ -94,8 +94,9 @@ int check_and_migrate_b2mu(qformat_dev *dev, b2mu_state *st);
 int downgrade_b2mu_v1_v0(b2mu_state *st);
 
 // ---- seams (b2mu_seams.cc)
-// Re-lays a table image between layouts 0 and 1 (chunks of q bytes) and
-// rewrites the partition; not available yet: -95, nothing written.
+// Re-lays a table image between layouts 0 and 1 in place (chunks of q
+// bytes, the exchange its own inverse) and rewrites the partition from
+// offset 0: 0, -22 (nothing touched), -12 or the NOR error.
 int migrate_b2mu_pemu_stats_v0v1(enor_handle h, const enor_part_params *pp, u8 *image, u64 len,
                                  u64 q);
 // The recovery callback: the FTL's mark-subchannel-bad through the hook; 0

@@ -1,0 +1,4 @@
+# The second generation's program/erase count manager over the shared unit
+# (drivers/sch_sb/src/pemu.cc).
+list(APPEND NCXV2_SOURCES ${CMAKE_CURRENT_LIST_DIR}/pemu_main.cc)
+list(APPEND NCXV2_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include)
