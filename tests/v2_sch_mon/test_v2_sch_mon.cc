@@ -27,7 +27,7 @@
 #include "sch_helper.h"
 #include "temp_mon.h"
 #include "test_support.h"
-#include "v2_port_stack.h"
+#include "v2_sched_card.h"
 
 namespace
 {
@@ -35,20 +35,7 @@ using namespace ncxv2;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-int card_init(int gw)
-{
-    return chip_init_lock(gw);
-}
-int card_start(int gw)
-{
-    return chip_complete_init_lock(gw);
-}
-int card_stop(int gw)
-{
-    return chip_shutdown_lock(gw);
-}
-const ncxcommon::gw_ops card_ops = {card_init, card_start, card_stop,
-                                    chip_handle_interrupt_pardix20};
+using ncx_test::v2_card_ops;
 
 // What the monitors ask of the drive. The performance hook sets the credit
 // account's limit to the ratio of its maximum, as the drive's threshold does.
@@ -127,7 +114,7 @@ class mon_card : public ::testing::Test
         ASSERT_TRUE(card_) << why;
         ASSERT_EQ(card_->attach(), 0);
         plat::module_scope scope(v2_);
-        ASSERT_EQ(ncxcommon::gw_register_cb(device, &card_ops, nullptr), 0);
+        ASSERT_EQ(ncxcommon::gw_register_cb(device, &v2_card_ops, nullptr), 0);
         device_ = device;
         pc_ = find_gateway_by_id(0);
         ASSERT_TRUE(pc_ && pc_->ready);

@@ -20,82 +20,25 @@
 #include "reg_show.h"
 #include "sch_qformat.h"
 #include "test_support.h"
-#include "v2_port_stack.h"
+#include "v2_sched_card.h"
 
 namespace
 {
 using namespace ncxv2;
-
-int rec_init(int gw)
-{
-    return chip_init_lock(gw);
-}
-int rec_start(int gw)
-{
-    return chip_complete_init_lock(gw);
-}
-int rec_stop(int gw)
-{
-    return chip_shutdown_lock(gw);
-}
-const ncxcommon::gw_ops card_ops = {rec_init, rec_start, rec_stop, chip_handle_interrupt_pardix20};
 
 u32 log2u(u64 v)
 {
     return 63 - (u32)__builtin_clzll(v);
 }
 
-class v2_pe : public ::testing::Test
+class v2_pe : public ncx_test::v2_sched_card
 {
   protected:
-    virtual u16 device() const { return 0x40; }
-
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(ncx_test::load_v2_port_stack(&v2_));
-        std::string why;
-        ncxcard::gen2_config cfg;
-        cfg.device = device();
-        model_ = ncxcard::gen2_card::create(cfg, &why);
-        ASSERT_TRUE(model_) << why;
-        ASSERT_EQ(model_->attach(), 0);
-        ASSERT_NO_FATAL_FAILURE(card_up());
-    }
-
     void TearDown() override
     {
         pemu_shutdown(st_);
         st_ = nullptr;
-        card_down();
-        port_release_cards();
-        enor_module_global_cleanup();
-        EXPECT_EQ(plat::module_remove("ncxv2"), 0);
-        model_.reset();
-        EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
-    }
-
-    void card_up()
-    {
-        {
-            plat::module_scope scope(v2_);
-            ASSERT_EQ(ncxcommon::gw_register_cb(device(), &card_ops, nullptr), 0);
-            registered_ = true;
-        }
-        pc_ = find_gateway_by_id(0);
-        ASSERT_NE(pc_, nullptr);
-        ASSERT_EQ(tsr_nand_get_params(pc_, &np_), 0);
-        dev_ = {};
-        qformat_dev_attach(&dev_, pc_);
-        dev_.dbg = pc_->dbg;
-        ASSERT_EQ(qformat_init_sdf(&dev_), 0);
-    }
-    void card_down()
-    {
-        if (!registered_) return;
-        cleanup_sdf(&dev_.sdf);
-        plat::module_scope scope(v2_);
-        EXPECT_EQ(ncxcommon::gw_unregister_cb(device(), nullptr), 0);
-        registered_ = false;
+        v2_sched_card::TearDown();
     }
 
     // The card as the scheduler describes it; `rated` 0 keeps the card's.
@@ -189,13 +132,6 @@ class v2_pe : public ::testing::Test
         ASSERT_EQ(commit_sdf(&dev_.sdf), 0);
     }
 
-    ncx_test::virtual_clock clock_;
-    plat_module *v2_ = nullptr;
-    std::unique_ptr<ncxcard::gen2_card> model_;
-    bool registered_ = false;
-    port_card *pc_ = nullptr;
-    nand_params np_{};
-    qformat_dev dev_{};
     pemu_state *st_ = nullptr;
 };
 

@@ -28,12 +28,6 @@ constexpr bool is_static(u32 code)
            code == BT_STATIC_CE || code == BT_STATIC_UE || code == BT_GOOD;
 }
 
-bool remapped(const port_card *card)
-{
-    return card &&
-           (card->device_id == B2MU_REMAP_DEVICE_A || card->device_id == B2MU_REMAP_DEVICE_B);
-}
-
 const char *serial_of(const b2mu_state *st)
 {
     return st->desc.card ? st->desc.card->serial : "";
@@ -171,23 +165,11 @@ int b2mu_write_bb_info(b2mu_state *st, u32 i, u8 code)
 // Records the layout version in field B2MU_VER and persists the record.
 int record_version(qformat_dev *dev, b2mu_state *st, bool converted)
 {
-    u8 value[SDF_VALUE_SIZE] = {};
-    const u16 v = (u16)st->desc.version;
-    memcpy(value, &v, sizeof(v));
-    sdf_lock(&dev->sdf);
-    int rc = add_modify_sdf(&dev->sdf, B2MU_VER_SDF_ID, SDF_U16, value);
-    if (rc) {
-        sdf_unlock(&dev->sdf);
-        B2MU_LOG(dev->dbg, 6, 'I', 0x04, 33,
-                 "B2MU: add_modify_sdf failed in setting b2mu version. \n");
-        return rc;
-    }
-    rc = commit_sdf_locked(&dev->sdf);
-    sdf_unlock(&dev->sdf);
+    const int rc = write_layout_version(dev, B2MU_VER_SDF_ID, st->desc.version);
     if (rc)
         B2MU_LOG(dev->dbg, 6, 'I', 0x04, 33,
                  "B2MU: add_modify_sdf failed in setting b2mu version. \n");
-    if (converted)
+    else if (converted)
         B2MU_LOG(dev->dbg, 3, 'I', 0x04, 30,
                  "SN %s: INFO. B2MU migration completed successfully(detail: %s).\n", serial_of(st),
                  st->desc.drive_name);
@@ -237,27 +219,16 @@ void b2mu_module_init(void) {}
 
 int check_and_migrate_b2mu(qformat_dev *dev, b2mu_state *st)
 {
-    const u32 target = remapped(dev->card) ? 1 : 0;
-    u8 value[SDF_VALUE_SIZE] = {};
-    const int found = read_sdf(&dev->sdf, B2MU_VER_SDF_ID, value);
-    u16 stored;
-    memcpy(&stored, value, sizeof(stored));
-    bool convert = false;
-    if (found == -1) {
-        st->desc.version = target;
-    } else if (found == 2 && stored != 0) {
-        if (stored != target) {
-            B2MU_LOG(dev->dbg, 3, 'E', 0x04, 28,
-                     "SN %s: INFO. B2MU Version not compatible (Expected %u, Got %u).\n",
-                     serial_of(st), target, (unsigned)stored);
-            return -EINVAL;
-        }
-        st->desc.version = 1;
-    } else {
-        // Value 0, or a field failing its CRC (no conversion then).
-        st->desc.version = 0;
-        convert = found == 2 && target == 1;
+    const layout_verdict v = read_layout_version(dev, B2MU_VER_SDF_ID);
+    const u32 target = v.target;
+    if (v.mismatch) {
+        B2MU_LOG(dev->dbg, 3, 'E', 0x04, 28,
+                 "SN %s: INFO. B2MU Version not compatible (Expected %u, Got %u).\n",
+                 serial_of(st), target, (unsigned)v.stored);
+        return -EINVAL;
     }
+    st->desc.version = v.version;
+    const bool convert = v.convert;
     if (convert) {
         int rc = relayout_nor(st, target);
         if (rc) return rc;

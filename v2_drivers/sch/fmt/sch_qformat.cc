@@ -487,4 +487,41 @@ int qformat_init_sdf(qformat_dev *dev)
     return init_sdf(&dev->sdf);
 }
 
+bool layout_remapped(const port_card *card)
+{
+    return card && (card->device_id == 0x41 || card->device_id == 0x43);
+}
+
+layout_verdict read_layout_version(qformat_dev *dev, u32 sdf_id)
+{
+    layout_verdict v{};
+    v.target = layout_remapped(dev->card) ? 1 : 0;
+    u8 value[SDF_VALUE_SIZE] = {};
+    const int found = read_sdf(&dev->sdf, sdf_id, value);
+    memcpy(&v.stored, value, sizeof(v.stored));
+    if (found == -1) {
+        v.version = v.target;
+    } else if (found == 2 && v.stored != 0) {
+        v.mismatch = v.stored != v.target;
+        v.version = 1;
+    } else {
+        // Value 0, or a field failing its CRC (no conversion then).
+        v.version = 0;
+        v.convert = found == 2 && v.target == 1;
+    }
+    return v;
+}
+
+int write_layout_version(qformat_dev *dev, u32 sdf_id, u32 version)
+{
+    u8 value[SDF_VALUE_SIZE] = {};
+    const u16 v = (u16)version;
+    memcpy(value, &v, sizeof(v));
+    sdf_lock(&dev->sdf);
+    int rc = add_modify_sdf(&dev->sdf, sdf_id, SDF_U16, value);
+    if (!rc) rc = commit_sdf_locked(&dev->sdf);
+    sdf_unlock(&dev->sdf);
+    return rc;
+}
+
 } // namespace ncxv2

@@ -11,11 +11,6 @@ namespace ncxv2
 namespace
 {
 
-bool remapped(const port_card *card)
-{
-    return card &&
-           (card->device_id == B2MU_REMAP_DEVICE_A || card->device_id == B2MU_REMAP_DEVICE_B);
-}
 
 const char *serial_of(const pemu_state *st)
 {
@@ -57,17 +52,11 @@ u32 count_of(const pemu_state *st, u64 idx)
 // Records the store's layout version in field PEMU_VER.
 int record_version(qformat_dev *dev, pemu_state *st, bool converted)
 {
-    u8 value[SDF_VALUE_SIZE] = {};
-    const u16 v = (u16)st->desc.version;
-    memcpy(value, &v, sizeof(v));
-    sdf_lock(&dev->sdf);
-    int rc = add_modify_sdf(&dev->sdf, PEMU_VER_SDF_ID, SDF_U16, value);
-    if (!rc) rc = commit_sdf_locked(&dev->sdf);
-    sdf_unlock(&dev->sdf);
+    const int rc = write_layout_version(dev, PEMU_VER_SDF_ID, st->desc.version);
     if (rc)
         FMM_LOG_NUM(dev->dbg, 6, 'I', 0x04, 22,
                     "PEMU: add_modify_sdf failed in setting pemu version.\n");
-    if (converted)
+    else if (converted)
         FMM_LOG_NUM(dev->dbg, 3, 'I', 0x04, 19,
                     "SN %s: INFO. PEMU migration completed successfully(detail: %s).\n",
                     serial_of(st), st->desc.drive_name);
@@ -113,27 +102,16 @@ void pemu_module_init(void) {}
 
 int check_and_migrate_pemu(qformat_dev *dev, pemu_state *st)
 {
-    const u32 target = remapped(dev->card) ? 1 : 0;
-    u8 value[SDF_VALUE_SIZE] = {};
-    const int found = read_sdf(&dev->sdf, PEMU_VER_SDF_ID, value);
-    u16 stored;
-    memcpy(&stored, value, sizeof(stored));
-    bool convert = false;
-    if (found == -1) {
-        st->desc.version = target;
-    } else if (found == 2 && stored != 0) {
-        if (stored != target) {
-            FMM_LOG_NUM(dev->dbg, 3, 'E', 0x01, 17,
-                        "SN %s: INFO. PEMU Version not compatible (Expected %u, Got %u).\n",
-                        serial_of(st), target, (unsigned)stored);
-            return -EINVAL;
-        }
-        st->desc.version = 1;
-    } else {
-        // Value 0, or a field failing its CRC (no conversion then).
-        st->desc.version = 0;
-        convert = found == 2 && target == 1;
+    const layout_verdict v = read_layout_version(dev, PEMU_VER_SDF_ID);
+    const u32 target = v.target;
+    if (v.mismatch) {
+        FMM_LOG_NUM(dev->dbg, 3, 'E', 0x01, 17,
+                    "SN %s: INFO. PEMU Version not compatible (Expected %u, Got %u).\n",
+                    serial_of(st), target, (unsigned)v.stored);
+        return -EINVAL;
     }
+    st->desc.version = v.version;
+    const bool convert = v.convert;
     if (convert) {
         // The image is converted in place: the counts load from it next.
         int rc = relayout_nor(st, st->core->image, target);

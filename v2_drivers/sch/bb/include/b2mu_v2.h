@@ -15,8 +15,6 @@ namespace ncxv2
 
 #define B2MU_MAX_COLUMNS 8
 #define B2MU_VER_SDF_ID 6        // software data field B2MU_VER (u16)
-#define B2MU_REMAP_DEVICE_A 0x41 // PCI device ids whose channels are remapped
-#define B2MU_REMAP_DEVICE_B 0x43
 
 // The flash positions of one DU: column j is bit j of the column masks.
 struct bb_column {

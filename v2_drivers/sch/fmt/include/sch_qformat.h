@@ -178,4 +178,18 @@ void ndm_get_diags_info(qformat_dev *dev, partition_summary *sum);
 // The software data fields of the card, behind the zones' meta areas.
 int qformat_init_sdf(qformat_dev *dev);
 
+// A NOR store's layout version, kept as a u16 in a software data field: 1 on
+// cards whose channels are remapped (devices 0x41, 0x43), 0 elsewhere.
+bool layout_remapped(const port_card *card);
+struct layout_verdict {
+    u32 target;    // the layout this card uses
+    u32 version;   // the layout the stored tables are in
+    bool convert;  // layout 0 stored on a remapped card
+    bool mismatch; // a stored version other than the target: refuse
+    u16 stored;
+};
+layout_verdict read_layout_version(qformat_dev *dev, u32 sdf_id);
+// Records `version` and commits the fields.
+int write_layout_version(qformat_dev *dev, u32 sdf_id, u32 version);
+
 } // namespace ncxv2

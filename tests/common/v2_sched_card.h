@@ -1,0 +1,96 @@
+// A second-generation card model claimed through the port, with the
+// device's format record and software data fields set up as the
+// scheduler's bring-up sets them: the ground the scheduler's NOR-backed
+// managers are tested on.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "card/gen2.h"
+#include "nand_params.h"
+#include "sch_qformat.h"
+#include "test_support.h"
+#include "v2_port_stack.h"
+
+namespace ncx_test
+{
+inline int v2_card_init(int gw)
+{
+    return ncxv2::chip_init_lock(gw);
+}
+inline int v2_card_start(int gw)
+{
+    return ncxv2::chip_complete_init_lock(gw);
+}
+inline int v2_card_stop(int gw)
+{
+    return ncxv2::chip_shutdown_lock(gw);
+}
+// The card callbacks the port's own registration installs.
+inline const ncxcommon::gw_ops v2_card_ops = {v2_card_init, v2_card_start, v2_card_stop,
+                                              ncxv2::chip_handle_interrupt_pardix20};
+
+class v2_sched_card : public ::testing::Test
+{
+  protected:
+    virtual u16 device() const { return 0x40; }
+
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(load_v2_port_stack(&v2_));
+        std::string why;
+        ncxcard::gen2_config cfg;
+        cfg.device = device();
+        model_ = ncxcard::gen2_card::create(cfg, &why);
+        ASSERT_TRUE(model_) << why;
+        ASSERT_EQ(model_->attach(), 0);
+        ASSERT_NO_FATAL_FAILURE(card_up());
+    }
+
+    // After the manager under test is shut down.
+    void TearDown() override
+    {
+        card_down();
+        ncxv2::port_release_cards();
+        ncxv2::enor_module_global_cleanup();
+        EXPECT_EQ(plat::module_remove("ncxv2"), 0);
+        model_.reset();
+        EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
+    }
+
+    void card_up()
+    {
+        {
+            plat::module_scope scope(v2_);
+            ASSERT_EQ(ncxcommon::gw_register_cb(device(), &v2_card_ops, nullptr), 0);
+            registered_ = true;
+        }
+        pc_ = ncxv2::find_gateway_by_id(0);
+        ASSERT_NE(pc_, nullptr);
+        ASSERT_EQ(ncxv2::tsr_nand_get_params(pc_, &np_), 0);
+        dev_ = {};
+        ncxv2::qformat_dev_attach(&dev_, pc_);
+        dev_.dbg = pc_->dbg;
+        ASSERT_EQ(ncxv2::qformat_init_sdf(&dev_), 0);
+    }
+    void card_down()
+    {
+        if (!registered_) return;
+        ncxv2::cleanup_sdf(&dev_.sdf);
+        plat::module_scope scope(v2_);
+        EXPECT_EQ(ncxcommon::gw_unregister_cb(device(), nullptr), 0);
+        registered_ = false;
+    }
+
+    virtual_clock clock_;
+    plat_module *v2_ = nullptr;
+    std::unique_ptr<ncxcard::gen2_card> model_;
+    bool registered_ = false;
+    ncxv2::port_card *pc_ = nullptr;
+    ncxv2::nand_params np_{};
+    ncxv2::qformat_dev dev_{};
+};
+} // namespace ncx_test
