@@ -121,14 +121,16 @@ void bad_blocks(const u8 *g, const u8 *tab, size_t n)
     if (n && !nor->load(bb_at, tab, n)) fail("NOR load");
     b2mu *u = nullptr;
     const int rc = b2mu_init(&p, &u);
-    // What the creation scans: the first slices, one per slice of the mask.
-    u32 present = (u32)__builtin_popcountll(p.slice_mask);
+    // What the creation scans: the slices the mask names.
     u64 bad = 0;
     bool poison = false;
-    for (u64 i = 0; i < present * eps; i++) {
-        const u8 c = i / 2 < n ? (tab[i / 2] >> (4 * (i % 2))) & 0xF : BT_GOOD;
-        bad += c != BT_GOOD;
-        poison |= c == BT_POISON;
+    for (u32 sl = 0; sl < 16; sl++) {
+        if (!(p.slice_mask >> sl & 1)) continue;
+        for (u64 i = sl * eps; i < (sl + 1) * eps; i++) {
+            const u8 c = i / 2 < n ? (tab[i / 2] >> (4 * (i % 2))) & 0xF : BT_GOOD;
+            bad += c != BT_GOOD;
+            poison |= c == BT_POISON;
+        }
     }
     if (rc == 0) {
         if (poison) fail("a table with a poison entry taken");

@@ -231,6 +231,13 @@ class temp_mon : public mon_card
     }
     void start()
     {
+        // A wake-up of the timer thread still running from the set-up's
+        // virtual time would count against the new timer's first period.
+        bool asleep = false;
+        ASSERT_TRUE(ncx_test::eventually([&] {
+            ncxcommon::fmm_timer_rounds(&asleep);
+            return asleep;
+        }));
         ASSERT_EQ(temp_monitor_init(&(p_ = params()), &tm_), 0);
         ASSERT_EQ(ncxcommon::fmmdebug_init_dbuf_with_line_sz(tm_->dbg, 1 << 20, 1024), 0);
         ring_ = tm_->dbg;
