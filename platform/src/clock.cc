@@ -168,6 +168,16 @@ void clock_advance_ns(u64 ns)
     advance_locked(manual_now.load() + ns);
 }
 
+size_t clock_overdue_sleepers()
+{
+    std::lock_guard<std::mutex> g(clk_mu);
+    const u64 now = clock_now_ns();
+    size_t n = 0;
+    for (auto it = by_deadline.begin(); it != by_deadline.end() && it->first <= now; ++it)
+        n++;
+    return n;
+}
+
 void clock_register_sleeper(task_struct *t, u64 deadline_ns)
 {
     std::lock_guard<std::mutex> g(clk_mu);

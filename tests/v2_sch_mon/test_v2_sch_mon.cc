@@ -133,13 +133,25 @@ class mon_card : public ::testing::Test
         return f();
     }
 
+    // The timer thread sleeps a whole period from now: no wake-up of
+    // virtual time it was given is still on its way, and no round runs.
+    void settle()
+    {
+        bool asleep = false;
+        u64 k = ~0ull;
+        ASSERT_TRUE(ncx_test::eventually([&] {
+            const u64 before = k;
+            k = ncxcommon::fmm_timer_rounds(&asleep);
+            return asleep && plat::clock_overdue_sleepers() == 0 && k == before;
+        }));
+    }
+
     // One wake-up of the timer thread (it wakes every 500 ticks).
     void wake(u64 ticks)
     {
         bool asleep = false;
+        ASSERT_NO_FATAL_FAILURE(settle());
         u64 k = ncxcommon::fmm_timer_rounds(nullptr);
-        ASSERT_TRUE(ncx_test::eventually(
-            [&] { return ncxcommon::fmm_timer_rounds(&asleep) == k && asleep; }));
         plat::clock_advance_ticks(ticks);
         ASSERT_TRUE(ncx_test::eventually(
             [&] { return ncxcommon::fmm_timer_rounds(&asleep) == k + 1 && asleep; }));
@@ -233,11 +245,7 @@ class temp_mon : public mon_card
     {
         // A wake-up of the timer thread still running from the set-up's
         // virtual time would count against the new timer's first period.
-        bool asleep = false;
-        ASSERT_TRUE(ncx_test::eventually([&] {
-            ncxcommon::fmm_timer_rounds(&asleep);
-            return asleep;
-        }));
+        ASSERT_NO_FATAL_FAILURE(settle());
         ASSERT_EQ(temp_monitor_init(&(p_ = params()), &tm_), 0);
         ASSERT_EQ(ncxcommon::fmmdebug_init_dbuf_with_line_sz(tm_->dbg, 1 << 20, 1024), 0);
         ring_ = tm_->dbg;

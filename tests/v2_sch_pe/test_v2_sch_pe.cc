@@ -220,9 +220,39 @@ TEST_F(v2_pe, SecondForcedPersistWhileTheFirstWaitsIsBusy)
     }));
     EXPECT_EQ(pemu_force_persist_stats_ec(st_), -EBUSY);
     ::up(&core()->persist_sem);
-    t.join();
+    ncx_test::join_idle(t);
     EXPECT_EQ(first.load(), 0);
     EXPECT_EQ(pemu_force_persist_stats_ec(st_), 0);
+}
+
+// A force asked for while the thread runs a regular pass is served once
+// that pass ends, with the clock standing still: the thread sees the
+// request before it sleeps again.
+TEST_F(v2_pe, ForceDuringARegularPassIsServedWithoutTheClock)
+{
+    ASSERT_EQ(up(), 0);
+    ::down(&core()->persist_sem);
+    // Virtual time runs the thread through its sleeps into a pass, which
+    // waits for the store here.
+    const unsigned long t0 = jiffies;
+    ASSERT_TRUE(ncx_test::eventually([&] {
+        return jiffies >= t0 + (PEMU_PASS_SLEEPS + 2) * HZ && plat::task_sleeping(core()->thread);
+    }));
+    plat::clock_set_mode(plat::clock_mode::manual);
+    std::atomic<int> first{1};
+    std::thread t([&] { first = pemu_force_persist_stats_ec(st_); });
+    ASSERT_TRUE(ncx_test::eventually([&] {
+        spin_lock(&core()->force_lock);
+        bool busy = core()->force_busy;
+        spin_unlock(&core()->force_lock);
+        return busy;
+    }));
+    ::up(&core()->persist_sem);
+    const bool served = ncx_test::eventually([&] { return first.load() != 1; });
+    plat::clock_set_mode(plat::clock_mode::virtual_time);
+    ncx_test::join_idle(t);
+    EXPECT_TRUE(served);
+    EXPECT_EQ(first.load(), 0);
 }
 
 // A count beyond 16 bits is kept as the largest value, not wrapped to a

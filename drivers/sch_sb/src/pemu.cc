@@ -483,8 +483,12 @@ int pe_counts_thr_fn(void *data)
     auto *m = (pemu *)data;
     for (;;) {
         bool forced = false;
+        // A request made while a pass runs is seen before the next sleep: a
+        // bare sleep would miss that wake-up and leave its caller waiting.
         for (int i = 0; i < PEMU_PASS_SLEEPS && !kthread_should_stop(); i++) {
-            schedule_timeout_interruptible(HZ);
+            wait_event_interruptible_timeout(
+                m->force_wq,
+                __atomic_load_n(&m->force_req, __ATOMIC_ACQUIRE) || kthread_should_stop(), HZ);
             forced = __atomic_load_n(&m->force_req, __ATOMIC_ACQUIRE);
             if (forced) break;
         }
@@ -519,7 +523,7 @@ int pemu_force_persist_stats_ec(pemu *m)
     m->force_busy = true;
     __atomic_store_n(&m->force_req, 1u, __ATOMIC_RELEASE);
     spin_unlock(&m->force_lock);
-    wake_up_process(m->thread);
+    wake_up_all(&m->force_wq);
     // A shut-down that stops the thread first must not leave us here.
     wait_event(m->force_wq, !__atomic_load_n(&m->force_req, __ATOMIC_ACQUIRE) ||
                                 __atomic_load_n(&m->stopping, __ATOMIC_ACQUIRE));

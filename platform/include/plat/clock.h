@@ -40,6 +40,10 @@ void clock_set_mode(clock_mode m);
 clock_mode clock_get_mode();
 u64 clock_now_ns();
 void clock_advance_ns(u64 ns); // manual and virtual-time modes
+// Timed sleepers whose deadline the clock has passed and that have not yet
+// woken: a test that must know a thread's next wake-up is a full period
+// away waits until there are none.
+size_t clock_overdue_sleepers();
 inline void clock_advance_ticks(u64 ticks) { clock_advance_ns(ticks * (1000000000ull / HZ)); }
 inline void clock_advance_ms(u64 ms) { clock_advance_ns(ms * 1000000ull); }
 // Sleeps on the one clock until it reads `deadline_ns` (or for `ns`): what a
