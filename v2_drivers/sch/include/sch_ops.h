@@ -83,7 +83,7 @@ extern int pwr_alert_clear_wait_us;
 void sch_tunables_reset(void);
 
 void sch_module_init(void);
-// The statistics names; its own issue fills it.
+// The statistics names (stats/).
 void sch_stats_module_init(void);
 
 // The operations' prepare and completion functions.

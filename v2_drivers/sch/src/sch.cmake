@@ -2,5 +2,5 @@
 # the frozen-state stop.
 list(APPEND NCXV2_SOURCES ${CMAKE_CURRENT_LIST_DIR}/sch_ops.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_frozen.cc ${CMAKE_CURRENT_LIST_DIR}/sch_records.cc
-     ${CMAKE_CURRENT_LIST_DIR}/sch_stats.cc ${CMAKE_CURRENT_LIST_DIR}/sch_standin.cc)
+     ${CMAKE_CURRENT_LIST_DIR}/sch_standin.cc)
 list(APPEND NCXV2_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/../include)
