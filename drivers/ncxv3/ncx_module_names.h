@@ -6,5 +6,7 @@
 namespace ncxv3
 {
 // The management nodes' debug feature.
+// The management nodes' source, as their failed checks report it.
+inline constexpr char nn_source_path[] = "drivers/qsim/nn";
 inline constexpr char ncxmgmt_feature_name[] = "ncxmgmt-v3";
 } // namespace ncxv3

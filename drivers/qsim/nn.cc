@@ -23,6 +23,17 @@ ncxcommon::debugctrl *nn_dbg;
 ncxcommon::proc_reg nn_info_reg;
 
 constexpr size_t table_bytes = sizeof(nn_slot) * NN_MAX_MINORS;
+
+// A failed check of the table stops the host; the report names this
+// module's copy of the framework.
+#define NN_ASSERT(cond)                                                                            \
+    do {                                                                                           \
+        if (unlikely(!(cond))) {                                                                   \
+            FMM_ALWAYS(nullptr, 1, 'A', "BUG: failure at %s:%d/%s()! (%s)\n", nn_source_path,      \
+                       __LINE__, __func__, "inside vmklinux");                                     \
+            vmk_PanicWithModuleID(0, "BUG: %s:%d", nn_source_path, __LINE__);                      \
+        }                                                                                          \
+    } while (0)
 constexpr long cleanup_wait_ticks = 2000;
 
 bool registered(const nn_slot *s)
@@ -349,23 +360,23 @@ int nn_register(const mgmt_node *node, int *minor)
     return 0;
 }
 
-int nn_unregister(int minor)
+int __nn_unregister(int minor)
 {
     if (minor < 0 || minor >= NN_MAX_MINORS) return -EINVAL;
-    down(&nn_minors_mutex);
     nn_slot *s = &nn_table[minor];
-    if (!registered(s)) {
-        up(&nn_minors_mutex);
-        return -ENOENT;
-    }
-    FMM_ASSERT(in_block(s->node.gateway, minor));
-    if (s->users) {
-        up(&nn_minors_mutex);
-        return -EBUSY;
-    }
+    if (!registered(s)) return -ENOENT;
+    NN_ASSERT(in_block(s->node.gateway, minor));
+    if (s->users) return -EBUSY;
     unregister_slot(s);
-    up(&nn_minors_mutex);
     return 0;
+}
+
+int nn_unregister(int minor)
+{
+    down(&nn_minors_mutex);
+    int rc = __nn_unregister(minor);
+    up(&nn_minors_mutex);
+    return rc;
 }
 
 int nn_revoke(int minor)
@@ -448,7 +459,7 @@ int nn_put(int minor)
     if (minor < 0 || minor >= NN_MAX_MINORS) return -EINVAL;
     down(&nn_minors_mutex);
     nn_slot *s = &nn_table[minor];
-    FMM_ASSERT(registered(s) && s->users > 0);
+    NN_ASSERT(registered(s) && s->users > 0);
     s->users--;
     module_put(s->node.owner);
     up(&nn_minors_mutex);

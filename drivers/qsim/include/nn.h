@@ -59,6 +59,8 @@ struct nn_slot {
 
 int nn_register(const mgmt_node *node, int *minor);
 int nn_unregister(int minor);
+// nn_unregister with nn_minors_mutex held by the caller.
+int __nn_unregister(int minor);
 // Unregisters a node even while files hold it open (the registrant is going
 // away): calls under way finish first, later calls on those files answer
 // -ENODEV. -EINVAL, -ENOENT, or -EBUSY for references taken with nn_get.
