@@ -9,7 +9,9 @@
 
 #include <cstring>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "card/gen2.h"
@@ -32,14 +34,14 @@ const char *const FEATURE = "ncxsch-st";
 
 // Reads a register from record `from` through the tree: the result, and
 // the text in *out.
-int read_from(const char *reg, u64 from, std::string *out)
+int request(u32 op, const char *reg, u64 from, std::string *out)
 {
     static char buf[FMM_PROC_MAX_BUF];
     memset(buf, 0, sizeof(buf));
     plat::user_buffer ub(buf, sizeof(buf));
     fmm_proc_req req = {};
     req.version = FMM_REQ_VERSION;
-    req.op = FMM_PROC_READ;
+    req.op = op;
     snprintf(req.reg_name, sizeof(req.reg_name), "%s", reg);
     snprintf(req.feature, sizeof(req.feature), "%s", FEATURE);
     req.buf = (u64)(uintptr_t)buf;
@@ -47,8 +49,12 @@ int read_from(const char *reg, u64 from, std::string *out)
     req.iterator = from;
     req.blocking = 1;
     int rc = ncxcommon::fmm_process_proc_request(&req);
-    if (rc >= 0) *out = std::string(buf, (size_t)req.len);
+    if (rc >= 0) *out = std::string(buf, strnlen(buf, (size_t)req.len));
     return rc;
+}
+int read_from(const char *reg, u64 from, std::string *out)
+{
+    return request(FMM_PROC_READ, reg, from, out);
 }
 std::string rd(const char *reg)
 {
@@ -329,6 +335,106 @@ TEST_F(v2_stats, TwoControllersHaveTwoMtagRegistersAndFifteenLinesEach)
             "SCH Thread Yields after rdq drain       : 0\n"
             "RDQ MSC Req yields in drain             : 2\n";
     EXPECT_EQ(rd("sch_stats"), want);
+}
+
+TEST_F(v2_stats, RegistersAreListedInTheirOrder)
+{
+    std::string t;
+    ASSERT_GE(request(FMM_PROC_LIST, "", 0, &t), 0);
+    EXPECT_EQ(t, "sch_stats\ntpool\ndmawrbufs\ndustats\ndumisc\nduoptimes\ndumap\n"
+                 "qstats\ncqstats\ndiags\nospstats\nwl_cache\nmtags0\nmtags1\n");
+    const struct {
+        int idx;
+        u64 flags;
+        int items;
+    } want[] = {{SR_SCH_STATS, 0x183, 1}, {SR_TPOOL, 0x183, 2},   {SR_DUMISC, 0x180, 2},
+                {SR_DUMAP, 0x180, 1},     {SR_CQSTATS, 0x183, 1}, {SR_DIAGS, 0x1A0, 1},
+                {SR_OSPSTATS, 0x1A0, 16}, {SR_WL_CACHE, 0x1A3, 2}};
+    for (const auto &w : want) {
+        EXPECT_EQ(st_.regs[w.idx].flags, w.flags) << st_.regs[w.idx].name;
+        EXPECT_EQ(st_.regs[w.idx].items, w.items) << st_.regs[w.idx].name;
+    }
+    EXPECT_EQ(st_.mtag_regs[1].flags, 0x180u);
+    EXPECT_EQ(st_.mtag_regs[1].items, 4);
+}
+
+TEST_F(v2_stats, MoreControllersThanTheBlockHoldsAreRefused)
+{
+    sch_stats_cleanup(&st_);
+    up_ = false;
+    d_.nctrlrs = SCH_ST_MAX_CTRLRS + 1;
+    EXPECT_EQ(sch_stats_init(&st_, card_->feature), -EINVAL);
+    std::string t;
+    EXPECT_GE(request(FMM_PROC_LIST, "", 0, &t), 0);
+    EXPECT_EQ(t, "");
+    d_.nctrlrs = 2;
+}
+
+TEST_F(v2_stats, WordLineCacheShowsEveryDuOfABlockWithTwo)
+{
+    sch_stats_cleanup(&st_);
+    up_ = false;
+    sch_mdb third{};
+    third.du = 2;
+    third.global = 2;
+    third.zone = 0;
+    third.mscb = &mscbs_[1];
+    third.wrgrp = &wg_;
+    third.wl[3].id = 33;
+    mscbs_[1].dus[1] = &third;
+    mscbs_[1].ndus = 2;
+    zone_.ndus = 3;
+    zone_.du_cols[2][0] = {0, 2, 0, 1};
+    zone_.du_cols[2][1] = {1, 2, 0, 1};
+    sch_mdb *dus[3] = {&dus_[0], &dus_[1], &third};
+    d_.dus = dus;
+    d_.ndus = 3;
+    ASSERT_EQ(sch_stats_init(&st_, card_->feature), 0);
+    up_ = true;
+    EXPECT_EQ(st_.regs[SR_WL_CACHE].items, 3);
+    EXPECT_EQ(st_.regs[SR_TPOOL].items, 2);
+    std::string t;
+    ASSERT_GE(read_from("wl_cache", 2, &t), 0);
+    EXPECT_NE(t.find("\tz00du02 mtlog cache id"), std::string::npos);
+    EXPECT_NE(line_with(t, "mtlog cache id").find(": 33\n"), std::string::npos);
+    // The block's second DU has its own lines in the block's records.
+    ASSERT_GE(read_from("tpool", 1, &t), 0);
+    EXPECT_EQ(count_of(t, "z00du01_be_wr"), 1u) << "named by the block's first DU";
+    EXPECT_EQ(count_of(t, "_be_wr "), 1u) << "the third DU has no pool";
+    ASSERT_GE(read_from("qstats", 1, &t), 0);
+    EXPECT_EQ(count_of(t, "z00du02_wrq(enq/deq)"), 1u);
+    sch_stats_cleanup(&st_);
+    up_ = false;
+    d_.dus = du_ptrs_;
+    d_.ndus = 2;
+    mscbs_[1].ndus = 1;
+    zone_.ndus = 2;
+}
+
+TEST_F(v2_stats, CountersRacingWithReadsAndResets)
+{
+    std::atomic<bool> stop{false}, started{false};
+    std::thread counting([&] {
+        for (; !stop.load(std::memory_order_relaxed); started = true) {
+            mp_ctr_add(&st_.ctrl_ctrs[0][0], 1);
+            mp_ctr_add(&st_.ctrl_ctrs[1][SCH_CTRL_FAILED_HIPRIO], 1);
+            mp_ctr_grp_add(&st_.dev_ctrs, SCH_DEV_CTR_POLLED, 1);
+            mp_ctr_add(&mdb_op_set(&mstats_[0], 0)->submitted, 1);
+        }
+    });
+    while (!started)
+        std::this_thread::yield();
+    for (int i = 0; i < 20; i++) {
+        EXPECT_FALSE(rd("sch_stats").empty());
+        EXPECT_FALSE(rd("dustats").empty());
+        EXPECT_GT(wr("sch_stats", "0"), 0);
+        EXPECT_GT(wr("dustats", "0"), 0);
+    }
+    stop = true;
+    counting.join();
+    EXPECT_NE(line_with(rd("sch_stats"), "ctrlr1 FAILED"),
+              "ctrlr1 FAILED_HIGH_PRIORITY_REQ         : 0\n")
+        << "never reset";
 }
 
 TEST_F(v2_stats, WritingSchStatsKeepsTheFailedHighPriorityCounts)

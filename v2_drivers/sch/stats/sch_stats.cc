@@ -25,23 +25,27 @@ struct reg_row {
     u64 size; // owned buffer
     ncxcommon::reg_seq_show_fn show;
     ncxcommon::reg_seq_write_fn write;
-    bool per_mscb;
+    u8 records; // R_*
 };
+
+enum { R_ONE, R_MSCBS, R_DUS, R_SLICES, R_NODES };
 
 // In registration order (the index is sch_reg_idx).
 const reg_row rows[SCH_DRIVE_REGS] = {
-    {"sch_stats", F_RW, 0, sch_stats_show, sch_stats_write, false},
-    {"tpool", F_RW, 0, tpool_show, tpool_write, true},
-    {"dmawrbufs", F_RW, 0, dmawrbufs_show, dmawrbufs_write, true},
-    {"dustats", F_RW, 0, dustats_show, dustats_write, true},
-    {"dumisc", F_RO, 0, dumisc_show, nullptr, true},
-    {"duoptimes", F_RW, 0, duoptimes_show, duoptimes_write, true},
-    {"dumap", F_RO, 0, dumap_show, nullptr, false},
-    {"qstats", F_RW, 0, qstats_show, qstats_write, true},
-    {"cqstats", F_RW, 0, cqstats_show, cqstats_write, false},
-    {"diags", F_BUF, SCH_DIAGS_BUF, diags_show, nullptr, false},
-    {"ospstats", F_BUF, SCH_OSP_BUF, ospstats_show, nullptr, false},
-    {"wl_cache", F_BUF_RW, SCH_WL_BUF, wl_cache_show, wl_cache_write, true},
+    {"sch_stats", F_RW, 0, sch_stats_show, sch_stats_write, R_ONE},
+    {"tpool", F_RW, 0, tpool_show, tpool_write, R_MSCBS},
+    {"dmawrbufs", F_RW, 0, dmawrbufs_show, dmawrbufs_write, R_MSCBS},
+    {"dustats", F_RW, 0, dustats_show, dustats_write, R_MSCBS},
+    {"dumisc", F_RO, 0, dumisc_show, nullptr, R_MSCBS},
+    {"duoptimes", F_RW, 0, duoptimes_show, duoptimes_write, R_MSCBS},
+    {"dumap", F_RO, 0, dumap_show, nullptr, R_ONE},
+    {"qstats", F_RW, 0, qstats_show, qstats_write, R_MSCBS},
+    {"cqstats", F_RW, 0, cqstats_show, cqstats_write, R_NODES},
+    {"diags", F_BUF, SCH_DIAGS_BUF, diags_show, nullptr, R_ONE},
+    {"ospstats", F_BUF, SCH_OSP_BUF, ospstats_show, nullptr, R_SLICES},
+    // Record i shows DU i: one record per DU, so none is left out when a
+    // scheduling block has several.
+    {"wl_cache", F_BUF_RW, SCH_WL_BUF, wl_cache_show, wl_cache_write, R_DUS},
 };
 
 // Tear-down order of the drive registers.
@@ -79,12 +83,13 @@ void reset_byte_ctrs(sch_stats *st)
             mp_ctr_reset_ctrs(&st->ctrl_ctrs[c][k]);
 }
 
+// The core adds to these from its threads: single stores, no torn values.
 void reset_plain(sch_stats *st)
 {
-    st->core_ctr = 0;
-    st->sch_rdq_drain_yields = 0;
-    st->dma_map_fails = 0;
-    st->dma_map_align_fails = 0;
+    WRITE_ONCE(st->core_ctr, 0ull);
+    WRITE_ONCE(st->sch_rdq_drain_yields, 0ull);
+    WRITE_ONCE(st->dma_map_fails, 0ull);
+    WRITE_ONCE(st->dma_map_align_fails, 0ull);
 }
 
 u32 mscb_count(const sch_stats_dev *d)
@@ -152,7 +157,9 @@ void sch_stats_module_init(void)
 int sch_stats_init(sch_stats *st, ncxcommon::debugctrl *feature)
 {
     sch_stats_dev *d = st->dev;
-    const u32 ctrlrs = d->nctrlrs < SCH_ST_MAX_CTRLRS ? d->nctrlrs : SCH_ST_MAX_CTRLRS;
+    // More controllers than the block has room for would go uncounted.
+    if (d->nctrlrs > SCH_ST_MAX_CTRLRS) return -EINVAL;
+    const u32 ctrlrs = d->nctrlrs;
     st->feature = feature;
     memset(st->regs, 0, sizeof(st->regs));
     memset(st->mtag_regs, 0, sizeof(st->mtag_regs));
@@ -179,10 +186,9 @@ int sch_stats_init(sch_stats *st, ncxcommon::debugctrl *feature)
         proc_reg *r = &st->regs[i];
         rc = ncxcommon::init_reg_single2(w.size, r, w.name, 0, w.flags, feature, st);
         if (rc) goto fail;
-        r->items = w.per_mscb         ? (int)mscbs
-                   : i == SR_OSPSTATS ? SCH_ST_SLICES
-                   : i == SR_CQSTATS  ? (int)(d->comp ? d->comp->nnodes : 1)
-                                      : 1;
+        const int records[] = {1, (int)mscbs, (int)d->ndus, SCH_ST_SLICES,
+                               (int)(d->comp ? d->comp->nnodes : 1)};
+        r->items = records[w.records];
         r->seq_show = w.show;
         r->seq_write = w.write;
     }
@@ -211,8 +217,7 @@ fail:
 void sch_stats_cleanup(sch_stats *st)
 {
     remove_regs(st);
-    const u32 n = st->dev->nctrlrs < SCH_ST_MAX_CTRLRS ? st->dev->nctrlrs : SCH_ST_MAX_CTRLRS;
-    free_counters(st, n);
+    free_counters(st, st->dev->nctrlrs);
 }
 
 int sch_stats_init_mdb_stats(sch_mdb_stats *h, const sch_op_stats_area *area, u32 mdb_index)
