@@ -19,6 +19,7 @@
 #include "nn.h"
 #include "plat/fault.h"
 #include "plat/log.h"
+#include "plat/panic.h"
 #include "plat/seq_file.h"
 #include "reg_request.h"
 #include "sch_stats.h"
@@ -758,31 +759,38 @@ TEST_F(v2_stats, DuStatisticsSetUpFailuresAreLoggedBySequence)
 }
 
 // The management nodes of this driver.
-class v2_nodes : public v2_stats
-{
-  protected:
-    void SetUp() override
+// The management nodes of this driver, on the same loaded module: the
+// framework is started for the case.
+struct nodes_up {
+    explicit nodes_up(plat_module *m) : m_(m)
     {
-        plat::module_scope scope(card_->v2());
-        ASSERT_EQ(nn_init_module(), 0);
+        plat::module_scope scope(m_);
+        rc = nn_init_module();
     }
-    void TearDown() override
+    ~nodes_up()
     {
-        plat::module_scope scope(card_->v2());
-        nn_exit_module();
+        plat::module_scope scope(m_);
+        if (!rc) nn_exit_module();
     }
-    static mgmt_node node(u32 gw, const char *name)
-    {
-        mgmt_node n{};
-        n.gateway = gw;
-        n.size = 4096;
-        snprintf(n.name, sizeof(n.name), "%s", name);
-        return n;
-    }
+    nodes_up(const nodes_up &) = delete;
+    nodes_up &operator=(const nodes_up &) = delete;
+    plat_module *m_;
+    int rc;
 };
 
-TEST_F(v2_nodes, RemovalWaitsForReleasedReferences)
+mgmt_node node(u32 gw, const char *name)
 {
+    mgmt_node n{};
+    n.gateway = gw;
+    n.size = 4096;
+    snprintf(n.name, sizeof(n.name), "%s", name);
+    return n;
+}
+
+TEST_F(v2_stats, NodeRemovalWaitsForReleasedReferences)
+{
+    nodes_up nodes(card_->v2());
+    ASSERT_EQ(nodes.rc, 0);
     mgmt_node n = node(2, "st-node");
     int minor = -1;
     ASSERT_EQ(nn_register(&n, &minor), 0);
@@ -802,10 +810,28 @@ TEST_F(v2_nodes, RemovalWaitsForReleasedReferences)
     }
 }
 
-TEST_F(v2_nodes, ReleasingAFreeNodeStopsTheHost)
+// The stop, with the log lines of the failed check shown on the way out.
+u64 death_log_start;
+[[noreturn]] void panic_with_log(const char *text)
+{
+    for (const plat::log_line &l : plat::log_lines(death_log_start))
+        fprintf(stderr, "%s\n", l.text.c_str());
+    fprintf(stderr, "%s\n", text);
+    abort();
+}
+
+TEST_F(v2_stats, ReleasingAFreeNodeStopsTheHost)
 {
     NCX_DEATH_TEST_NOT_UNDER_TSAN();
-    EXPECT_DEATH(nn_put(40), "v2_drivers/qsim/nn:[0-9]+");
+    nodes_up nodes(card_->v2());
+    ASSERT_EQ(nodes.rc, 0);
+    EXPECT_DEATH(
+        {
+            death_log_start = plat::log_next_seq();
+            plat::set_panic_handler(panic_with_log);
+            nn_put(40);
+        },
+        "BUG: failure at v2_drivers/qsim/nn:[0-9]+/nn_put\\(\\)! \\(inside vmklinux\\)");
 }
 
 } // namespace
