@@ -568,7 +568,7 @@ TEST_F(v2_stats, CompletionStateOneRecordAndItsReset)
     std::string t = rd("cqstats");
     EXPECT_EQ(line_with(t, "Intr Got/"),
               "Intr Got/Processed                                 : 40/39\n");
-    EXPECT_EQ(count_of(t, "Comp Next mopup node"), 1u);
+    EXPECT_EQ(count_of(t, "Comp Next mopup node"), 2u);
     EXPECT_EQ(line_with(t, "Old Resp"),
               "Comp Old Resp Q Removal Ptr(per ctrlr)             : 0 77 \n");
     EXPECT_EQ(line_with(t, "Comp Node List"),

@@ -601,6 +601,9 @@ int cqstats_show(seq_file *m, proc_reg *r, u64 *iter)
         seq_printf(m, "%d ", (int)c->node_ids[i]);
     seq_printf(m, "\n");
     U("Comp Next RR node", c->next_rr_node);
+    // Twice, as the tools that read it expect; the completion state keeps
+    // no second mop-up value.
+    U("Comp Next mopup node", c->next_mopup_node);
     U("Comp Next mopup node", c->next_mopup_node);
     L("Comp force issue pending");
     seq_printf(m, "%d\n", (int)c->force_issue_pending);
