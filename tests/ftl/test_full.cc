@@ -467,10 +467,11 @@ TEST_F(full_stage, pending_rebuild)
         plat::log_capture log;
         EXPECT_EQ(full(fi), c.rc);
         plat::fault_clear("kthread_create:rebuilder");
-        // The count is of those still marked when the message is written.
-        const std::string head = "Rebuild: failed (" + std::to_string(c.rc) +
-                                 "). Segments that need rebuilding " +
-                                 (c.meta_failed ? std::to_string(pending) : std::string());
+        // The count is of those still marked when the message is written:
+        // after the recount, which finishes the marked segments without data.
+        const std::string head =
+            "Rebuild: failed (" + std::to_string(c.rc) + "). Segments that need rebuilding " +
+            (c.meta_failed ? std::to_string(btu_rebuild_segs_pending(fi)) : std::string());
         const std::string tail = "; raid-enabled 1; multi slice failure 0; metadata rebuild failed " +
                                  std::to_string(c.meta_failed ? 1 : 0);
         EXPECT_EQ(log.contains(head), c.rc != 0) << head;

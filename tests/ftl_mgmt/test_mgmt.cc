@@ -462,7 +462,7 @@ TEST_F(zone_mgmt, raw_write_only_at_the_erase_blocks_next_write_block)
         u32 len, flags;
         long want;
     } steps[] = {
-        {b + w, w, 0, -EINVAL},              // its first write block not written yet
+        {b + w, w, 0, -EINVAL},                // its first write block not written yet
         {b + w, 2 * w, RAW_F_DOUBLE, -EINVAL}, // on either plane
         {b, w, 0, 0},
         {b, w, 0, -EINVAL},         // written already
@@ -575,18 +575,37 @@ TEST_F(zone_mgmt, rebuild_status_gives_the_two_totals)
     ASSERT_EQ(zone_op(FTL_MGMT_OP_UP), 0);
     fmm_rebuild_status rs{};
     EXPECT_EQ(status(&rs), -EINVAL);
+    // No host data: a marked segment with none is done at the bring-up's
+    // recount. One of pool 0 that left service stays marked (a bad one is
+    // never erased), so once the thread has counted its pool the totals
+    // hold still. Its erase blocks go bad, the format makes it dirty again
+    // and the erase thread retires it.
+    ftl_instance *fi = bd_->fi;
+    const u32 per_pool = (u32)(fi->pool_size / fi->seg_size);
+    u32 gone = per_pool;
+    while (gone-- > 0 && READ_ONCE(fi->segs[gone].hdr.type) == SEG_TYPE_RESERVED) {
+    }
+    ASSERT_LT(gone, per_pool);
+    const u64 at = (u64)gone * fi->seg_size, seg_size = fi->seg_size, eb = fi->eb_size;
+    ASSERT_EQ(zone_op(FTL_MGMT_OP_DOWN), 0);
+    {
+        std::lock_guard<std::mutex> g(mem_.bb_mu);
+        for (u64 o = at; o < at + seg_size; o += eb)
+            mem_.bad[o] = 0xFF;
+    }
+    ASSERT_EQ(zone_op(FTL_MGMT_OP_PREPARE), 0);
+    ASSERT_EQ(zone_op(FTL_MGMT_OP_UP), 0);
+    ASSERT_TRUE(
+        eventually([&] { return READ_ONCE(bd_->fi->segs[gone].hdr.type) == (u32)SEG_TYPE_BAD; }));
     ASSERT_EQ(zone_op(FTL_MGMT_OP_DOWN), 0);
 
     bd_->zp.du[0].reserved = 0x04;
     ASSERT_EQ(zone_op(FTL_MGMT_OP_UP), 0);
-    ftl_instance *fi = bd_->fi;
+    fi = bd_->fi;
     ASSERT_NE(READ_ONCE(fi->state) & FTL_ST_REBUILD, 0u);
-    // No host data: the marked segments stay free, so once the thread has
-    // counted its pool the totals hold still.
     rebuild_status want{};
-    ASSERT_TRUE(eventually([&] {
-        return btu_rebuild_get_status(fi, &want) == 0 && want.segs_to_rebuild > 0;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return btu_rebuild_get_status(fi, &want) == 0 && want.segs_to_rebuild > 0; }));
     memset(&rs, 0xAB, sizeof(rs));
     EXPECT_EQ(status(&rs), 0);
     EXPECT_EQ(rs.done, want.segs_rebuilt);

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "btu_full.h"
+#include "btu_mseg.h"
 #include "btu_rebuild.h"
+#include "btu_trans.h"
 #include "ftl_parity.h"
 #include "plat/fault.h"
 #include "plat/sched.h"
@@ -94,8 +96,10 @@ TEST(ftl_parity, row_parity_matches_the_scalar_model)
             row r(g.unit, g.cols, rng);
             aligned_buf out(2 * g.unit);
             memset(out.p, 0x5A, 2 * g.unit);
-            if (mode) raid_55_gen_parity_from_iou(&r.geo, &r.iou, wb.b, out.p, 0);
-            else raid_15_gen_parity_from_iou(&r.geo, &r.iou, wb.b, out.p, 0);
+            if (mode)
+                raid_55_gen_parity_from_iou(&r.geo, &r.iou, wb.b, out.p, 0);
+            else
+                raid_15_gen_parity_from_iou(&r.geo, &r.iou, wb.b, out.p, 0);
             u8 odd_untouched[16];
             memset(odd_untouched, 0x5A, 16);
             for (u32 w = 0; w < g.unit / 16; w++) {
@@ -177,8 +181,8 @@ TEST(ftl_parity, bbr_reconstruct_rebuilds_the_failed_column)
     iodesc d{(u64)(uintptr_t)buf.p, r};
     iounit iou{};
     iou.iodesc = &d;
-    iou.offset = 0;            // first pair
-    iou.len = 2 * unit * 3;    // skipped pair 3
+    iou.offset = 0;         // first pair
+    iou.len = 2 * unit * 3; // skipped pair 3
     struct {
         u32 failed;
         bool changes;
@@ -429,6 +433,28 @@ class rebuild_zone : public ncx_test::ftl_zone
             if (std::find(keep.begin(), keep.end(), s) == keep.end()) btu_rebuild_seg_done(fi, &d);
         }
     }
+    // Segment `s` made passive data as a metadata-log replay would leave
+    // it: its data-segment marker and every data block but the first
+    // `holes` mapped (to keys from `*lbn` on). The recount at the full bring-up
+    // then finds it holding data, so its rebuild mark stays for the threads.
+    void give_data(ftl_instance *fi, u32 s, u32 holes, u64 *lbn)
+    {
+        plat::module_scope sc(mod_);
+        const u32 first = s * fi->blks_per_seg;
+        fi->segs[s].hdr.type = SEG_TYPE_PASSIVE;
+        ASSERT_EQ(btu_rmap_add(fi, first, 0, (u64)-9, 0, 1, 0), 0);
+        for (u32 j = holes; j < fi->blks_per_seg; j++) {
+            // The ECC share of a write block holds no data.
+            if (j % fi->blks_per_wb >= fi->data_blks_per_wb) continue;
+            btu_trans_lock_lbn(fi, 0, *lbn);
+            const int rc =
+                btu_trans_write_map_pbn(fi, 0, *lbn, first + j, TRANS_WR_NO_LOOKUP, 0, 0);
+            btu_trans_unlock_lbn(fi, 0, *lbn);
+            ASSERT_EQ(rc, 0);
+            ASSERT_EQ(btu_rmap_add(fi, first + j, 0, *lbn, 0, 1, 0), 0);
+            (*lbn)++;
+        }
+    }
     static bool rebuilding(ftl_instance *fi) { return READ_ONCE(fi->state) & FTL_ST_REBUILD; }
 };
 
@@ -511,37 +537,33 @@ TEST_F(rebuild_zone, relocation_retries_and_gives_up_after_three_attempts)
 }
 
 // Passive segments are rebuilt (fully valid ones too), every erase block
-// in order; the last thread ends the rebuild.
+// in order; a marked segment the recount finds without data is done there
+// (made dirty, never relocated); the last thread ends the rebuild.
 TEST_F(rebuild_zone, rebuild_relocates_every_marked_passive_segment)
 {
     int err = 1;
     ftl_instance *fi = basic(0x04, &err);
     ASSERT_NE(fi, nullptr) << err;
     const std::vector<u32> marked = pool0(fi, true);
-    ASSERT_GE(marked.size(), 3u);
-    const u32 a = marked[0], b = marked[1], c = marked[2];
-    settle(fi, {a, b, c});
+    ASSERT_GE(marked.size(), 4u);
+    const u32 a = marked[0], b = marked[1], c = marked[2], empty = marked[3];
+    settle(fi, {a, b, c, empty});
+    ASSERT_EQ(fi->segs[empty].hdr.type, (u32)SEG_TYPE_FREE);
+    // b has the best score, a every data block valid, c a bad erase block
+    // that costs more than it has invalid.
+    u64 lbn = 0;
+    give_data(fi, b, 5, &lbn);
+    give_data(fi, a, 0, &lbn);
+    give_data(fi, c, 0, &lbn);
+    fi->segs[c].bad_ebs = 1;
     const int threads = plat::kthread_live_count();
     plat::log_capture log;
-    // Still free when the threads start: skipped until they turn passive.
     ASSERT_EQ(full(fi), 0);
-    const struct {
-        u32 seg, invalid, bad_ebs;
-    } turn[] = {{b, 5, 0} /* the best */, {a, 0, 0} /* fully valid: score 0 */, {c, 0, 1}};
-    // Turned in the order they are to be moved: a thread that looks in
-    // between finds a prefix of it and moves the same order.
-    for (const auto &t : turn) {
-        segment_descriptor *sd = &fi->segs[t.seg];
-        spin_lock(&sd->lock);
-        __atomic_store_n(&sd->invalid_count, t.invalid, __ATOMIC_RELAXED);
-        __atomic_store_n(&sd->bad_ebs, t.bad_ebs, __ATOMIC_RELAXED);
-        sd->hdr.type = SEG_TYPE_PASSIVE;
-        spin_unlock(&sd->lock);
-    }
+    EXPECT_EQ(segd_flags(&fi->segs[empty]) & SEGD_F_NEEDS_REBUILD, 0u);
+    EXPECT_NE(READ_ONCE(fi->segs[empty].hdr.type), (u32)SEG_TYPE_PASSIVE);
     ASSERT_TRUE(ncx_test::eventually([&] { return !rebuilding(fi); }));
-    // Each segment moves once, its erase blocks in order. Which goes first
-    // depends on when a thread looks: one that skipped two of them while
-    // they were free may find the third passive first.
+    // Each segment moves once, its erase blocks in order, in whatever
+    // order the thread found them.
     {
         std::lock_guard<std::mutex> g(reloc_mu);
         const u32 per = fi->ebs_per_seg;
@@ -615,9 +637,9 @@ TEST(rebuild_select, best_score_first_and_skipped_ones_reported)
     }
 }
 
-// A marked segment of another kind is counted once and waited for; the
-// threads stopped at unload leave the partition writable and the rebuild
-// pending.
+// A marked segment of another kind (a bad one, which the recount does not
+// walk) is counted once and waited for; the threads stopped at unload leave
+// the partition writable and the rebuild pending.
 TEST_F(rebuild_zone, stopped_rebuild_leaves_the_partition_writable)
 {
     int err = 1;
@@ -629,13 +651,12 @@ TEST_F(rebuild_zone, stopped_rebuild_leaves_the_partition_writable)
     ASSERT_GT(marked.size(), 5 * fi->pool_count);
     const u32 s = marked.back();
     settle(fi, {s});
-    fi->segs[s].hdr.type = SEG_TYPE_FREE;
+    fi->segs[s].hdr.type = SEG_TYPE_BAD;
     plat::log_capture log;
     ASSERT_EQ(full(fi), 0);
     rebuild_status st{};
-    ASSERT_TRUE(ncx_test::eventually([&] {
-        return btu_rebuild_get_status(fi, &st) == 0 && st.unexpected_failures == 1;
-    }));
+    ASSERT_TRUE(ncx_test::eventually(
+        [&] { return btu_rebuild_get_status(fi, &st) == 0 && st.unexpected_failures == 1; }));
     EXPECT_EQ(st.segs_to_rebuild, 1u);
     EXPECT_EQ(st.segs_rebuilt, 0u);
     EXPECT_EQ(st.pools_needing, 1u);

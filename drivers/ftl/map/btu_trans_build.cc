@@ -16,6 +16,7 @@
 #include "btu_trans.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"
+#include "ftl_standin.h"
 #include "plat/fault.h"
 #include "plat/page_pool.h"
 #include "plat/sched.h"
@@ -142,8 +143,9 @@ void recount_range(recount_worker *w)
         // A node at a time: most of a zone is unmapped, and a zero word
         // needs no lookup.
         const u64 end = std::min<u64>(w->last, lbn | (QTREE_L0_KEYS - 1));
-        const qtree_l0_node *n =
-            lbn <= max_key ? qtree_get_data_node(q, (u32)(lbn >> QTREE_L0_SHIFT), nullptr) : nullptr;
+        const qtree_l0_node *n = lbn <= max_key
+                                     ? qtree_get_data_node(q, (u32)(lbn >> QTREE_L0_SHIFT), nullptr)
+                                     : nullptr;
         for (; lbn <= end; lbn++) {
             if (n && !__atomic_load_n(&n->val[lbn & (QTREE_L0_KEYS - 1)], __ATOMIC_RELAXED))
                 continue;
@@ -289,6 +291,15 @@ int update_inval_counts(ftl_instance *fi, ndm_zone_params *zp)
                 if (sd->hdr.read_count < t) sd->hdr.read_count += (t - sd->hdr.read_count) / 2;
             }
             set_type(sd, SEG_TYPE_PASSIVE);
+            (void)btu_seg_write(fi, sd, 2);
+        }
+        // A segment marked for a slice rebuild that holds no data has
+        // nothing to move: done, and erased before it is used again.
+        const u32 now = READ_ONCE(sd->hdr.type);
+        if ((now == SEG_TYPE_FREE || now == SEG_TYPE_DIRTY || now == SEG_TYPE_BAD) &&
+            (READ_ONCE(fi->state) & FTL_ST_REBUILD) && (segd_flags(sd) & SEGD_F_NEEDS_REBUILD)) {
+            btu_rebuild_seg_done(fi, sd);
+            set_type(sd, SEG_TYPE_DIRTY);
             (void)btu_seg_write(fi, sd, 2);
         }
         cond_resched();
