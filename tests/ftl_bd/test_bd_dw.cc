@@ -264,6 +264,20 @@ class bd_dw_card : public bd_card
 // A one-block write is acknowledged before its context commits, and reads
 // back what was written, first from the open context, then after a
 // forced commit from the flash.
+// Two active contexts a group from 17 pools on, one below and for the
+// modes and plane pairs that keep one.
+TEST(dw_active_ctxs, by_mode_planes_and_pools)
+{
+    const struct {
+        s32 mode;
+        u32 planes, pools, want;
+    } cases[] = {{0, 1, 0, 1},  {0, 1, 1, 1},  {0, 1, 16, 1}, {0, 1, 17, 2}, {0, 1, 48, 2},
+                 {2, 1, 32, 1}, {4, 1, 32, 1}, {5, 1, 32, 1}, {3, 1, 32, 2}, {0, 2, 32, 1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(dw_active_ctxs_per_group(c.mode, c.planes, c.pools), c.want)
+            << c.mode << " " << c.planes << " " << c.pools;
+}
+
 TEST_F(bd_dw_card, one_block_write_is_acknowledged_before_its_context_commits)
 {
     const auto rest = rest_collapse();
