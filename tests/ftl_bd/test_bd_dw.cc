@@ -557,7 +557,7 @@ TEST_F(bd_dw_card, ended_request_has_its_context_back)
         held_end h;
         h.log = &log;
         bio_for(h.b, h.v, c.s, n, buf.get(), c.write, held_end::ended, &h);
-        const u64 sect = __atomic_load_n(&bd_->usb->sect_alloc, __ATOMIC_RELAXED);
+        const u64 sect = __atomic_load_n(&bd_->usb->usb_sect_alloc, __ATOMIC_RELAXED);
         std::thread t([&] {
             plat::module_scope s(mod_);
             fmm_bdev_make_request(bd_->queue, &h.b);
@@ -571,7 +571,8 @@ TEST_F(bd_dw_card, ended_request_has_its_context_back)
         ASSERT_TRUE(eventually([&] { return h.let_go.load(); })) << c.what;
         EXPECT_EQ(h.error, 0) << c.what;
         EXPECT_FALSE(log.contains("Waiting for Pending IO")) << c.what;
-        EXPECT_EQ(__atomic_load_n(&bd_->usb->sect_alloc, __ATOMIC_RELAXED) > sect, !c.n) << c.what;
+        EXPECT_EQ(__atomic_load_n(&bd_->usb->usb_sect_alloc, __ATOMIC_RELAXED) > sect, !c.n)
+            << c.what;
     }
 }
 
