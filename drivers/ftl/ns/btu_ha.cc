@@ -314,7 +314,7 @@ int btu_get_lbns_between_markers(ftl_instance *fi, u32 ns, void *from, const voi
                 if (t < 0 || sd->pool != p) continue;
                 if (!with_open_gc && t == 1 && READ_ONCE(sd->hdr.type) == SEG_TYPE_ACTIVE) continue;
                 if (!in_range(fi, from, to, sd, t, &lo, &hi)) continue;
-                if (!pick || sd->hdr.alloc_seq < pick->hdr.alloc_seq) {
+                if (!pick || READ_ONCE(sd->hdr.alloc_seq) < READ_ONCE(pick->hdr.alloc_seq)) {
                     pick = sd;
                     pt = t;
                     plo = lo;
@@ -323,7 +323,7 @@ int btu_get_lbns_between_markers(ftl_instance *fi, u32 ns, void *from, const voi
             }
         }
         if (!pick) continue;
-        const u32 first = seg_first_pbn(fi, pick), seq = pick->hdr.alloc_seq;
+        const u32 first = seg_first_pbn(fi, pick), seq = READ_ONCE(pick->hdr.alloc_seq);
         qftl_btu_get_seg_bb_reference(fi, first, 1);
         u32 at = plo, k = 0;
         if (!btu_rmap_read(fi, first + plo, phi - plo, b->ns, b->lbn, nullptr, nullptr)) {
