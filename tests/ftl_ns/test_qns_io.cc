@@ -148,11 +148,11 @@ TEST_F(qns_io, writes_between_two_markers_are_counted_and_listed)
 
     std::vector<u8> from = m1;
     std::vector<u64> got;
-    std::vector<u64> l(64);
+    std::vector<u64> l(256);
     s64 c = 0;
     int rounds = 0, r;
-    while ((r = ha_get_lbns_between_markers(bd_, id, from.data(), m2.data(), l.data(), 64, &c, 0)) >
-               0 &&
+    while ((r = ha_get_lbns_between_markers(bd_, id, from.data(), m2.data(), l.data(), 256, &c,
+                                            0)) > 0 &&
            ++rounds < 32)
         for (u64 v : l)
             if (v != (u64)-2) got.push_back(v);
@@ -167,7 +167,7 @@ TEST_F(qns_io, writes_between_two_markers_are_counted_and_listed)
     bad[4] ^= 1;
     EXPECT_EQ(ha_get_lbn_count_between_markers(bd_, id, bad.data(), m2.data(), &n, &whole),
               -EINVAL);
-    EXPECT_EQ(ha_get_lbns_between_markers(bd_, id, bad.data(), nullptr, l.data(), 64, &c, 0),
+    EXPECT_EQ(ha_get_lbns_between_markers(bd_, id, bad.data(), nullptr, l.data(), 256, &c, 0),
               -EINVAL);
 }
 
