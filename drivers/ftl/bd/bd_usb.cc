@@ -533,15 +533,15 @@ void usb_header_map_update_done(void *arg, int status)
     usb_write_done(sb, status);
 }
 
-// The card holds the data: every sector the request still owns enters the
-// sector table. A failed write is left to the final completion.
-void usb_dwwrite_early_done(superbuf *sb, int status)
+namespace
+{
+// The forward map's sector entries of a write whose data the controller
+// holds, slot by slot; true when the segment's map record is still to be
+// logged (its first sector-granular write, or a collision). `hb_out` gets
+// the header block of the last slot's write block.
+bool usb_update_maps(superbuf *sb, u32 *hb_out)
 {
     usb_wr_rec *w = wr_of(sb);
-    if (status || cmd_ctx_has_errors(sb)) {
-        w->err = -EIO;
-        return;
-    }
     bd_io_rec *r = bd_io_of(sb);
     fmm_bdev *dev = r->owner;
     ftl_instance *fi = dev->fi;
@@ -591,6 +591,24 @@ void usb_dwwrite_early_done(superbuf *sb, int status)
         }
         if (!qftl_btu_check_for_usb_header(fi, hb_blk) || collided) seg_map = true;
     }
+    *hb_out = hb_blk;
+    return seg_map;
+}
+} // namespace
+
+// The card holds the data: every sector the request still owns enters the
+// sector table. A failed write is left to the final completion.
+void usb_dwwrite_early_done(superbuf *sb, int status)
+{
+    usb_wr_rec *w = wr_of(sb);
+    if (status || cmd_ctx_has_errors(sb)) {
+        w->err = -EIO;
+        return;
+    }
+    fmm_bdev *dev = bd_io_of(sb)->owner;
+    ftl_instance *fi = dev->fi;
+    u32 hb_blk = 0;
+    const bool seg_map = usb_update_maps(sb, &hb_blk);
     if (seg_map) {
         w->entry = 0;
         const int rc = qftl_btu_update_usb_segment_map(fi, hb_blk, usb_header_map_update_done, sb,
