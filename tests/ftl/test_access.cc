@@ -266,10 +266,12 @@ TEST(ftl_access, ha_marker_forwards)
               -EINVAL)
         << "not finalised";
     ASSERT_EQ(qftl_btu_finalize_marker(&f, m.data()), 0);
+    // Sound markers reach the walks, which a hand-built instance gives no
+    // scratch buffers for.
     EXPECT_EQ(qftl_btu_get_lbn_count_between_markers(&f, 0, m.data(), m.data(), &count, &complete),
-              -EOPNOTSUPP);
+              -EINVAL);
     EXPECT_EQ(qftl_btu_get_lbns_between_markers(&f, 0, m.data(), m.data(), lbns, 4, &listed, 0),
-              -EOPNOTSUPP);
+              -EINVAL);
 }
 
 TEST(ftl_access, pool_in_use)

@@ -264,6 +264,20 @@ class bd_dw_card : public bd_card
 // A one-block write is acknowledged before its context commits, and reads
 // back what was written, first from the open context, then after a
 // forced commit from the flash.
+// Two active contexts a group from 17 pools on, one below and for the
+// modes and plane pairs that keep one.
+TEST(dw_active_ctxs, by_mode_planes_and_pools)
+{
+    const struct {
+        s32 mode;
+        u32 planes, pools, want;
+    } cases[] = {{0, 1, 0, 1},  {0, 1, 1, 1},  {0, 1, 16, 1}, {0, 1, 17, 2}, {0, 1, 48, 2},
+                 {2, 1, 32, 1}, {4, 1, 32, 1}, {5, 1, 32, 1}, {3, 1, 32, 2}, {0, 2, 32, 1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(dw_active_ctxs_per_group(c.mode, c.planes, c.pools), c.want)
+            << c.mode << " " << c.planes << " " << c.pools;
+}
+
 TEST_F(bd_dw_card, one_block_write_is_acknowledged_before_its_context_commits)
 {
     const auto rest = rest_collapse();
@@ -543,7 +557,7 @@ TEST_F(bd_dw_card, ended_request_has_its_context_back)
         held_end h;
         h.log = &log;
         bio_for(h.b, h.v, c.s, n, buf.get(), c.write, held_end::ended, &h);
-        const u64 sect = __atomic_load_n(&bd_->usb->sect_alloc, __ATOMIC_RELAXED);
+        const u64 sect = __atomic_load_n(&bd_->usb->usb_sect_alloc, __ATOMIC_RELAXED);
         std::thread t([&] {
             plat::module_scope s(mod_);
             fmm_bdev_make_request(bd_->queue, &h.b);
@@ -557,7 +571,8 @@ TEST_F(bd_dw_card, ended_request_has_its_context_back)
         ASSERT_TRUE(eventually([&] { return h.let_go.load(); })) << c.what;
         EXPECT_EQ(h.error, 0) << c.what;
         EXPECT_FALSE(log.contains("Waiting for Pending IO")) << c.what;
-        EXPECT_EQ(__atomic_load_n(&bd_->usb->sect_alloc, __ATOMIC_RELAXED) > sect, !c.n) << c.what;
+        EXPECT_EQ(__atomic_load_n(&bd_->usb->usb_sect_alloc, __ATOMIC_RELAXED) > sect, !c.n)
+            << c.what;
     }
 }
 

@@ -129,7 +129,7 @@ TEST_F(bd_usb_card, unaligned_writes_read_back_byte_exact)
         ASSERT_EQ(write(c.s, c.n, seed++), 0) << c.s << "+" << c.n;
         check("after write");
     }
-    EXPECT_GT(__atomic_load_n(&bd_->usb->sect_alloc, __ATOMIC_RELAXED), 0u);
+    EXPECT_GT(__atomic_load_n(&bd_->usb->usb_sect_alloc, __ATOMIC_RELAXED), 0u);
     EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
     usb_wait_service_idle(bd_);
     check("after commit");
@@ -170,7 +170,7 @@ class bd_usb_one_ctx : public bd_usb_card
             ASSERT_EQ(next_write(want < 7 ? want : 7), 0);
         }
     }
-    u64 nofit() { return __atomic_load_n(&bd_->usb->nofit_pad, __ATOMIC_RELAXED); }
+    u64 nofit() { return __atomic_load_n(&bd_->usb->usb_nofit_pad, __ATOMIC_RELAXED); }
     // The forced commits so far, read under the open block's semaphore: a
     // forced commit holds it throughout, so the block's state read after
     // this agrees with the count.
@@ -178,7 +178,7 @@ class bd_usb_one_ctx : public bd_usb_card
     {
         usb_ctx *c = ctx0();
         ::down(&c->sem);
-        const u64 n = __atomic_load_n(&bd_->usb->forced_commits, __ATOMIC_RELAXED);
+        const u64 n = __atomic_load_n(&bd_->usb->usb_forced_commits, __ATOMIC_RELAXED);
         ::up(&c->sem);
         return n;
     }
@@ -244,10 +244,11 @@ TEST_F(bd_usb_one_ctx, forced_commit_pads_an_open_block_only)
 {
     usb_state *u = bd_->usb;
     EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
-    EXPECT_EQ(u->forced_commits, 0u);
+    EXPECT_EQ(u->usb_forced_commits, 0u);
     usb_ctx *c = ctx0();
     for (int run = 0; run < 5; run++) {
-        const u64 fc0 = forced(), pad0 = __atomic_load_n(&u->forced_commit_pad, __ATOMIC_RELAXED);
+        const u64 fc0 = forced(),
+                  pad0 = __atomic_load_n(&u->usb_forced_commit_pad, __ATOMIC_RELAXED);
         ASSERT_EQ(next_write(5), 0);
         u32 total = 0;
         for (s32 p = 0; p < c->planes; p++)
@@ -275,7 +276,7 @@ TEST_F(bd_usb_one_ctx, forced_commit_pads_an_open_block_only)
         const u64 pad = (u64)(total - 5) * 512;
         EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
         EXPECT_EQ(forced(), fc0 + 1);
-        EXPECT_EQ(u->forced_commit_pad, pad0 + pad);
+        EXPECT_EQ(u->usb_forced_commit_pad, pad0 + pad);
         EXPECT_EQ(state(), (u32)USB_CTX_COMMITTED);
         EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
         EXPECT_EQ(forced(), fc0 + 1);

@@ -243,7 +243,8 @@ TEST_F(zone_mgmt_defaults, prepare_applies_defaults_and_refuses_other_sector_siz
 }
 
 // A request the format refuses is refused before the zone goes down: the
-// running instance, and the data it serves, stay.
+// running instance, and the data it serves, stay; a spare too small for
+// the zone's reserves too.
 TEST_F(zone_mgmt, prepare_refused_by_the_format_leaves_the_zone_up)
 {
     ASSERT_EQ(prepare(), 0);
@@ -252,12 +253,14 @@ TEST_F(zone_mgmt, prepare_refused_by_the_format_leaves_the_zone_up)
     struct {
         u64 blk;
         u32 spare;
-    } cases[] = {{1, 0}, {2048, 0}, {8192, 0}, {1ull << 40, 0}, {4096, 101}};
+        long rc;
+    } cases[] = {{1, 0, -EINVAL},          {2048, 0, -EINVAL},   {8192, 0, -EINVAL},
+                 {1ull << 40, 0, -EINVAL}, {4096, 101, -EINVAL}, {4096, 1, -ENOSPC}};
     for (const auto &c : cases) {
         prepare_params p{};
         p.block_size = c.blk;
         p.spare_pct = c.spare;
-        EXPECT_EQ(ioc(FMM_IOC_PREPARE, &p), -EINVAL) << c.blk << " " << c.spare;
+        EXPECT_EQ(ioc(FMM_IOC_PREPARE, &p), c.rc) << c.blk << " " << c.spare;
         EXPECT_EQ(bd_->state, (u32)FMM_BDEV_READY) << c.blk << " " << c.spare;
         EXPECT_EQ(bd_->fi, fi) << c.blk << " " << c.spare;
     }

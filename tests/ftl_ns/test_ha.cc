@@ -89,6 +89,10 @@ TEST_F(ha, register_device)
         std::vector<u8> m(size);
         ASSERT_EQ(td.ops.get_init_marker(&dev, m.data()), 0);
         EXPECT_TRUE(btu_marker_valid(fi, m.data()));
+        // Gone limited since: no instance to size a marker by.
+        dev.fi = nullptr;
+        EXPECT_EQ(td.ops.get_init_marker(&dev, m.data()), -EINVAL);
+        dev.fi = fi;
         tazo_unregister_device(&td);
     }
     fi->feature_flags = base;

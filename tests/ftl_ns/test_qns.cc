@@ -625,7 +625,91 @@ TEST_F(qns_ctrl, refusals)
     EXPECT_EQ(req(h, QNS_IOC_CREATE, c.get()), -EEXIST) << "the same long name again";
     EXPECT_EQ(plat::chrdev_ioctl(h, QNS_IOC_LIST, 16), -EFAULT);
     EXPECT_EQ(plat::chrdev_ioctl(h, 0xA6A6, 0), -EINVAL);
-    EXPECT_EQ(req(h, QNS_IOC_MODIFY, c.get()), -EOPNOTSUPP);
+}
+
+// Modify gives a namespace a new size and capacities: its key ranges keep
+// their counts, its owner stays, it stays set up (with the size unchanged
+// it was left dropped, and the way down could not save it), and the next
+// bring-up loads what was written.
+TEST_F(qns_ctrl, modify_keeps_the_ranges_counts)
+{
+    const int h = open();
+    ASSERT_GE(h, 0);
+    const qns_host_range krs[2] = {{0, (1 << 20) - 1}, {1 << 20, (2 << 20) - 1}};
+    auto c = std::make_unique<qns_ioc_create>();
+    names(c.get(), "ncxa", "alpha");
+    c->size = 8 << 20;
+    c->total_capacity = 16 << 20;
+    c->dirty_capacity = 4 << 20;
+    c->kr_count = 2;
+    c->kr_addr = (uintptr_t)krs;
+    {
+        plat::user_buffer ub(krs, sizeof(krs));
+        ASSERT_EQ(req(h, QNS_IOC_CREATE, c.get()), 0);
+    }
+    ASSERT_EQ(qns_save_ns_owner(bdev, 1, QNS_OWNER_TAZO), 0);
+    map(1, 3, 1);
+    map(1, 300, 1);
+    map(1, 301, 2);
+    map(1, 1000, 1); // in no range, below 4 MiB
+
+    auto m = std::make_unique<qns_ioc_create>();
+    names(m.get(), "ncxa", "alpha");
+    struct {
+        const char *what, *ns;
+        u64 size, total, dirty;
+        long rc;
+        u64 want_total, want_dirty;
+    } cases[] = {
+        {"the same size, new capacities", "alpha", 8 << 20, 12 << 20, 2 << 20, 0, 12 << 20,
+         2 << 20},
+        {"larger, the rest and half", "alpha", 16 << 20, ~0ull, ~0ull, 0, 1ull << 30, 1ull << 29},
+        {"smaller, the total below it", "alpha", 4 << 20, 2 << 20, 1 << 20, 0, 2 << 20, 1 << 20},
+        {"more than the device has", "alpha", 4 << 20, (1ull << 30) + 4096, 4096, -EINVAL, 0, 0},
+        {"dirty above the total", "alpha", 4 << 20, 8192, 12288, -EINVAL, 0, 0},
+        {"dirty below its dirty blocks", "alpha", 4 << 20, 8 << 20, 4096, -EINVAL, 0, 0},
+        {"no such namespace", "beta", 4 << 20, 8 << 20, 8192, -ENODEV, 0, 0},
+    };
+    u64 total = 16 << 20, dirty = 4 << 20, size = 8 << 20;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        memset(m->ns_name, 0, sizeof(m->ns_name));
+        names(m.get(), "ncxa", k.ns);
+        m->size = k.size;
+        m->total_capacity = k.total;
+        m->dirty_capacity = k.dirty;
+        ASSERT_EQ(req(h, QNS_IOC_MODIFY, m.get()), k.rc);
+        if (!k.rc) {
+            size = k.size;
+            total = k.want_total;
+            dirty = k.want_dirty;
+        }
+        ASSERT_TRUE(is_ns_valid(fi, 1));
+        EXPECT_EQ(ent(1).size, size >> 12);
+        EXPECT_EQ(ent(1).total_capacity, total >> 12);
+        EXPECT_EQ(ent(1).dirty_capacity, dirty >> 12);
+        EXPECT_EQ(ent(1).flags, NS_F_VALID | NS_F_TAZO | NS_F_OWNED | NS_F_SDL) << "owner kept";
+        EXPECT_EQ(ent(1).kr_count, 2u);
+        EXPECT_EQ(node_at(1, 3)->stats.attr_count[1], 1);
+        EXPECT_EQ(node_at(1, 300)->stats.attr_count[1], 1);
+        EXPECT_EQ(node_at(1, 300)->stats.attr_count[2], 1);
+        EXPECT_EQ(dev()->total_assigned, total);
+        EXPECT_EQ(dev()->dirty_assigned, dirty);
+        EXPECT_EQ(ns(1)->record.size, size);
+        EXPECT_EQ(ns(1)->record.flags & 0x01, total < size ? 1 : 0);
+    }
+    EXPECT_EQ(cls_of(1, 1000), 1u);
+    EXPECT_EQ(btu_ns_valid_fb_count(fi, 1), 4u);
+
+    plat::chrdev_close_all();
+    ASSERT_EQ(qns_remove_one_ns0(bdev), 0);
+    ASSERT_EQ(add(), 0);
+    ASSERT_NE(ns(1), nullptr);
+    EXPECT_EQ(ns(1)->record.size, 4u << 20);
+    EXPECT_EQ(ns(1)->record.total_capacity, 2u << 20);
+    EXPECT_EQ(ns(1)->record.flags & 0x01, 1);
+    EXPECT_EQ(ent(1).size, 1024u);
+    EXPECT_EQ(ent(1).kr_count, 2u);
 }
 
 // Only the administrator, as caller and as the file's opener, creates or

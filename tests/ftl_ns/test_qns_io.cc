@@ -1,9 +1,12 @@
 // Namespace commands on the namespaces of a sparse-map zone of the model
 // card: data written to a namespace made by the control object reads back
 // from it, and stays apart from namespace 0.
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
+#include "bd_dw.h"
+#include "btu_ha.h"
 #include "btu_ns.h"
 #include "qns.h"
 #include "qtree_sparse.h"
@@ -109,6 +112,63 @@ TEST_F(qns_io, a_write_past_every_key_range_is_refused)
     ASSERT_EQ(cio(id, NCX_CIO_WRITE, 127 * 4096, 4096, in), 0);
     ASSERT_EQ(cio(id, NCX_CIO_READ, 127 * 4096, 4096, out), 0);
     EXPECT_EQ(memcmp(in, out, 4096), 0);
+}
+
+// The blocks a namespace wrote between two markers are counted and listed,
+// those of another namespace or written before the first marker are not;
+// the list advances its marker past what it listed, until nothing is left.
+TEST_F(qns_io, writes_between_two_markers_are_counted_and_listed)
+{
+    qns_create_args a{name_.c_str(), "ha", 8 << 20, 16 << 20, 4 << 20, 0, "t", 0, nullptr, 0, 0};
+    u32 id = 0;
+    ASSERT_EQ(qns_ctrl_create(&a, &id), 0);
+    ASSERT_EQ(qns_save_ns_owner(bd_, id, QNS_OWNER_TAZO), 0);
+    alignas(4096) static u8 buf[4 * 4096];
+    memset(buf, 0x5A, sizeof(buf));
+    auto commit = [&] { ASSERT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0); };
+    ASSERT_EQ(cio(id, NCX_CIO_WRITE, 0, 4 * 4096, buf), 0); // before the first marker
+    commit();
+    u32 size = 0;
+    ASSERT_EQ(ha_get_marker_size(bd_, &size), 0);
+    EXPECT_EQ(size, 12 + 24 * bd_->fi->pool_count);
+    std::vector<u8> m1(size), m2(size);
+    ASSERT_EQ(ha_get_current_marker(bd_, m1.data()), 0);
+    ASSERT_EQ(cio(id, NCX_CIO_WRITE, 10 * 4096, 4 * 4096, buf), 0);
+    ASSERT_EQ(cio(id, NCX_CIO_WRITE, 20 * 4096, 2 * 4096, buf), 0);
+    ASSERT_EQ(cio(0, NCX_CIO_WRITE, 10 * 4096, 2 * 4096, buf), 0); // another namespace
+    commit();
+    ASSERT_EQ(ha_get_current_marker(bd_, m2.data()), 0);
+
+    u64 n = 0;
+    int whole = 0;
+    ASSERT_EQ(ha_get_lbn_count_between_markers(bd_, id, m1.data(), m2.data(), &n, &whole), 0);
+    EXPECT_EQ(n, 6u);
+    ASSERT_EQ(ha_get_lbn_count_between_markers(bd_, id, m1.data(), nullptr, &n, &whole), 0);
+    EXPECT_EQ(n, 6u) << "without an end marker: all written since";
+
+    std::vector<u8> from = m1;
+    std::vector<u64> got;
+    std::vector<u64> l(256);
+    s64 c = 0;
+    int rounds = 0, r;
+    while ((r = ha_get_lbns_between_markers(bd_, id, from.data(), m2.data(), l.data(), 256, &c,
+                                            0)) > 0 &&
+           ++rounds < 32)
+        for (u64 v : l)
+            if (v != (u64)-2) got.push_back(v);
+    ASSERT_EQ(r, 0);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<u64>{10, 11, 12, 13, 20, 21}));
+    ASSERT_EQ(ha_get_lbn_count_between_markers(bd_, id, from.data(), m2.data(), &n, &whole), 0);
+    EXPECT_EQ(n, 0u) << "the advanced marker is past them";
+
+    // A marker of another seed is refused, its CRC made good or not.
+    std::vector<u8> bad = m1;
+    bad[4] ^= 1;
+    EXPECT_EQ(ha_get_lbn_count_between_markers(bd_, id, bad.data(), m2.data(), &n, &whole),
+              -EINVAL);
+    EXPECT_EQ(ha_get_lbns_between_markers(bd_, id, bad.data(), nullptr, l.data(), 256, &c, 0),
+              -EINVAL);
 }
 
 } // namespace

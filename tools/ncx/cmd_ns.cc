@@ -1,4 +1,4 @@
-// Namespaces of a sparse-map zone: create, delete and describe through
+// Namespaces of a sparse-map zone: create, modify, delete and describe through
 // the driver's control device "ncx-qns-ctrl", as a tool would; the owner
 // through the in-driver interface, as the module owning the namespace
 // would; the list is the register "qns_info" read through "ncx-fmm".
@@ -210,6 +210,51 @@ int ns_create(const args_t &a)
     return 0;
 }
 
+// A new size and capacities; what is not given stays as described.
+int ns_modify(const args_t &a)
+{
+    const char *usage = "usage: ns modify ZONE NAME [size=BYTES] [total=BYTES|rest] "
+                        "[dirty=BYTES|half]";
+    if (a.size() < 5) return fail("%s", usage);
+    if (!plat::module_find("ncxv3")) return fail("ns modify: ncxv3 is not loaded");
+    const std::string dev = "ncx" + a[2];
+    auto d = std::make_unique<qns_ioc_describe>();
+    ns_names(d.get(), dev, &a[3]);
+    long rc = ns_ctrl(QNS_IOC_DESCRIBE, d.get(), nullptr, 0, FMODE_READ);
+    if (rc) return ns_fail("ns modify", a, rc);
+    auto req = std::make_unique<qns_ioc_create>();
+    qns_ioc_create &r = *req;
+    r.size = d->size;
+    r.total_capacity = d->total_capacity;
+    r.dirty_capacity = d->dirty_capacity;
+    for (size_t i = 4; i < a.size(); i++) {
+        const size_t eq = a[i].find('=');
+        const std::string k = a[i].substr(0, eq == std::string::npos ? a[i].size() : eq);
+        const std::string v = eq == std::string::npos ? "" : a[i].substr(eq + 1);
+        uint64_t b = ~0ull;
+        bool ok = eq != std::string::npos;
+        if (!ok) {
+        } else if (k == "size") {
+            ok = ns_bytes(v, &b) && b;
+            r.size = b;
+        } else if (k == "total") {
+            ok = v == "rest" || ns_bytes(v, &b);
+            r.total_capacity = b;
+        } else if (k == "dirty") {
+            ok = v == "half" || ns_bytes(v, &b);
+            r.dirty_capacity = b;
+        } else {
+            ok = false;
+        }
+        if (!ok) return fail("ns modify: bad '%s'; %s", a[i].c_str(), usage);
+    }
+    ns_names(&r, dev, &a[3]);
+    rc = ns_ctrl(QNS_IOC_MODIFY, &r);
+    if (rc) return ns_fail("ns modify", a, rc);
+    printf("ns %s: modified %s\n", a[2].c_str(), a[3].c_str());
+    return 0;
+}
+
 int ns_delete(const args_t &a)
 {
     if (a.size() != 4) return fail("usage: ns delete ZONE NAME");
@@ -258,19 +303,22 @@ int cmd_ns(const args_t &a)
     const std::string op = a.size() > 1 ? a[1] : "";
     if (op == "create") return ns_create(a);
     if (op == "delete") return ns_delete(a);
+    if (op == "modify") return ns_modify(a);
     if (op == "list") return ns_list(a);
     if (op == "describe") return ns_describe(a);
-    return fail("usage: ns create|delete|list|describe ZONE ...");
+    return fail("usage: ns create|modify|delete|list|describe ZONE ...");
 }
 
 const command_group ns_commands{{
     {"ns",
      "ns create ZONE NAME size=BYTES [total=BYTES|rest] [dirty=BYTES|half] [kr=FIRST-LAST,...] "
-     "[kr_mode=N] [cbyte=N] [ebyte=N] [text=TEXT] [owner=quorl|tazo|plenx] | delete ZONE NAME | "
+     "[kr_mode=N] [cbyte=N] [ebyte=N] [text=TEXT] [owner=quorl|tazo|plenx] | modify ZONE NAME "
+     "[size=BYTES] [total=BYTES|rest] [dirty=BYTES|half] | delete ZONE NAME | "
      "list ZONE | describe ZONE NAME",
      "namespaces of a zone in the sparse map mode (insmod ncxv3 format_sparse=1 before its "
-     "format): create, delete and describe through the control device \"ncx-qns-ctrl\" "
-     "(create and delete the administrator's), the owner through the in-driver interface, "
+     "format): create, modify, delete and describe through the control device "
+     "\"ncx-qns-ctrl\" (create, modify and delete the administrator's), the owner through the "
+     "in-driver interface, "
      "list its \"qns_info\"; a namespace without an owner is deleted at the next bring-up",
      cmd_ns},
 }};

@@ -183,6 +183,15 @@ void groups_free(fmm_bdev *dev, dw_aggr *a, u32 made)
 }
 } // namespace
 
+u32 dw_active_ctxs_per_group(s32 mode, u32 planes, u32 pools)
+{
+    // The scheduler's modes 2, 4 and 5, and two planes written together,
+    // keep one.
+    if (mode == 2 || mode == 4 || mode == 5 || planes == 2) return 1;
+    const u32 n = (pools + 15) / 16;
+    return n < 1 ? 1 : n > 2 ? 2 : n;
+}
+
 int dw_aggr_init(fmm_bdev *dev)
 {
     ftl_instance *fi = dev->fi;
@@ -190,7 +199,7 @@ int dw_aggr_init(fmm_bdev *dev)
     if (!a) return -ENOMEM;
     a->dev = dev;
     a->max_io_sectors = dev->max_io_size / 512;
-    a->nactive = 1;
+    a->nactive = dw_active_ctxs_per_group((s32)dev->zp.param_code, dev->planes, fi->pool_count);
     a->runs = fi->planes ? fi->planes : 1;
     const u32 per_unit = dev->dw_unit / dev->block_size;
     a->unit_shift = per_unit ? (u32)__builtin_ctz(per_unit) : 0;

@@ -181,6 +181,9 @@ inline dw_ctx_view dw_ctx_peek(const dw_ctx *c)
 }
 
 // ---- contexts and groups
+// Active contexts per group (1 or 2) for the zone's mode, the planes
+// written together and the pools.
+u32 dw_active_ctxs_per_group(s32 mode, u32 planes, u32 pools);
 int dw_aggr_init(fmm_bdev *dev);
 void dw_aggr_shutdown(fmm_bdev *dev);
 void dw_aggr_ctx_grp_deinit(fmm_bdev *dev, dw_ctx_grp *g);

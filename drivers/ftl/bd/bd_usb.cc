@@ -189,6 +189,14 @@ bool fits(const usb_ctx *c, u32 n)
     return p == 0 && c->planes > 1 && c->plane[1].ksect_left >= n;
 }
 
+// A commit, completed or never submitted, gives back the allocation
+// reference of its write blocks.
+void usb_post_commit_cleanup(fmm_bdev *dev, u32 planes, u64 wb_addr)
+{
+    ftl_instance *fi = dev->fi;
+    qftl_btu_put_blocks(fi, (int)(planes << dev->usb->wb_blk_shift), (u32)(wb_addr / fi->blk_size));
+}
+
 // Commits the open write block once every reserved sector was submitted.
 // Under the context's semaphore. 0, or the refusal (the blocks go back).
 int usb_submit_dwcommit(fmm_bdev *dev, usb_ctx *c, u32 len)
@@ -213,7 +221,7 @@ int usb_submit_dwcommit(fmm_bdev *dev, usb_ctx *c, u32 len)
     // blocks back, so it is done here.
     FMM_ERR(dev->dbg, "usb commit submission failed ret %d\n", rc ? rc : -EIO);
     if (svc) put_service_io(dev, svc);
-    qftl_btu_put_blocks(fi, c->planes << dev->usb->wb_blk_shift, (u32)(wb_addr / fi->blk_size));
+    usb_post_commit_cleanup(dev, (u32)c->planes, wb_addr);
     return rc ? rc : -EIO;
 }
 
@@ -469,7 +477,7 @@ int alloc_usb_sectors_and_submit_dwwrites(fmm_bdev *dev, usb_ctx *c, int *force,
             up(&c->sem);
             return rc;
         }
-        if (nofit) __atomic_fetch_add(&u->nofit_pad, nofit * 512, __ATOMIC_RELAXED);
+        if (nofit) __atomic_fetch_add(&u->usb_nofit_pad, nofit * 512, __ATOMIC_RELAXED);
         nofit = 0;
         if (!fits(c, n)) {
             up(&c->sem);
@@ -496,7 +504,7 @@ int alloc_usb_sectors_and_submit_dwwrites(fmm_bdev *dev, usb_ctx *c, int *force,
     // Counted either way: reserved room never submitted is padding, so a
     // commit does not wait for it.
     count_submitted(c, n);
-    if (!rc) __atomic_fetch_add(&u->sect_alloc, (u64)sectors, __ATOMIC_RELAXED);
+    if (!rc) __atomic_fetch_add(&u->usb_sect_alloc, (u64)sectors, __ATOMIC_RELAXED);
     return rc;
 }
 // ---- completions
@@ -525,15 +533,15 @@ void usb_header_map_update_done(void *arg, int status)
     usb_write_done(sb, status);
 }
 
-// The card holds the data: every sector the request still owns enters the
-// sector table. A failed write is left to the final completion.
-void usb_dwwrite_early_done(superbuf *sb, int status)
+namespace
+{
+// The forward map's sector entries of a write whose data the controller
+// holds, slot by slot; true when the segment's map record is still to be
+// logged (its first sector-granular write, or a collision). `hb_out` gets
+// the header block of the last slot's write block.
+bool usb_update_maps(superbuf *sb, u32 *hb_out)
 {
     usb_wr_rec *w = wr_of(sb);
-    if (status || cmd_ctx_has_errors(sb)) {
-        w->err = -EIO;
-        return;
-    }
     bd_io_rec *r = bd_io_of(sb);
     fmm_bdev *dev = r->owner;
     ftl_instance *fi = dev->fi;
@@ -578,11 +586,29 @@ void usb_dwwrite_early_done(superbuf *sb, int status)
                              (unsigned long long)lbn, (unsigned long long)(a / S));
                 }
             }
-            __atomic_fetch_add(&u->sect_written, 1ull, __ATOMIC_RELAXED);
+            __atomic_fetch_add(&u->usb_sect_written, 1ull, __ATOMIC_RELAXED);
             qftl_unlock_lbn(fi, r->nsid, lbn);
         }
         if (!qftl_btu_check_for_usb_header(fi, hb_blk) || collided) seg_map = true;
     }
+    *hb_out = hb_blk;
+    return seg_map;
+}
+} // namespace
+
+// The card holds the data: every sector the request still owns enters the
+// sector table. A failed write is left to the final completion.
+void usb_dwwrite_early_done(superbuf *sb, int status)
+{
+    usb_wr_rec *w = wr_of(sb);
+    if (status || cmd_ctx_has_errors(sb)) {
+        w->err = -EIO;
+        return;
+    }
+    fmm_bdev *dev = bd_io_of(sb)->owner;
+    ftl_instance *fi = dev->fi;
+    u32 hb_blk = 0;
+    const bool seg_map = usb_update_maps(sb, &hb_blk);
     if (seg_map) {
         w->entry = 0;
         const int rc = qftl_btu_update_usb_segment_map(fi, hb_blk, usb_header_map_update_done, sb,
@@ -686,9 +712,7 @@ void usb_start_commit_final_done(superbuf *sb, int status)
         bdev_mark_pools_blocked_and_update_stats(sb);
         if (cmd_ctx_has_errors(sb)) usb_fail_commit(dev, sb, s.kind);
     }
-    if (s.kind == SVC_COMMIT)
-        qftl_btu_put_blocks(fi, (int)(s.planes << dev->usb->wb_blk_shift),
-                            (u32)(s.wb_addr / fi->blk_size));
+    if (s.kind == SVC_COMMIT) usb_post_commit_cleanup(dev, s.planes, s.wb_addr);
     put_service_io(dev, sb);
 }
 
@@ -776,10 +800,13 @@ out:
 }
 } // namespace
 
-int do_usb_write(fmm_bdev *dev, u32 nsid, bdev_stats *st, ioctx *io, u64 start, u32 sectors,
-                 u64 stamp, u32 attr, int resubmit)
+namespace
 {
-    atomic64_inc(&st->rr_received);
+// A caching namespace takes sector-granular writes only over blocks it
+// holds, and only as an update of them.
+int bio_usb_write(fmm_bdev *dev, u32 nsid, ioctx *io, u64 start, u32 attr, u32 sectors, u64 stamp,
+                  int resubmit)
+{
     int rc = 0;
     ftl_instance *fi = dev->fi;
     if (qftl_btu_ns_quorl_enabled(fi, nsid)) {
@@ -797,10 +824,41 @@ int do_usb_write(fmm_bdev *dev, u32 nsid, bdev_stats *st, ioctx *io, u64 start, 
             qftl_unlock_lbn(fi, nsid, lbn);
         }
     }
-    if (!rc) rc = allocate_usb_and_write(dev, nsid, start, attr, sectors, io, stamp, resubmit);
+    return rc ? rc : allocate_usb_and_write(dev, nsid, start, attr, sectors, io, stamp, resubmit);
+}
+} // namespace
+
+int do_usb_write(fmm_bdev *dev, u32 nsid, bdev_stats *st, ioctx *io, u64 start, u32 sectors,
+                 u64 stamp, u32 attr, int resubmit)
+{
+    atomic64_inc(&st->rr_received);
+    const int rc = bio_usb_write(dev, nsid, io, start, attr, sectors, stamp, resubmit);
     if (rc) free_one_io(dev, st, io, sectors, rc);
     return 0;
 }
+
+namespace
+{
+// An open context committed as it stands, its free sectors padding; the
+// context's semaphore held.
+void usb_force_commit_ctx(fmm_bdev *dev, usb_ctx *c, u32 pool)
+{
+    usb_state *u = dev->usb;
+    ftl_instance *fi = dev->fi;
+    FMM_DEBUG(dev->dbg, "Doing forced commit on pbn=%u pool=%u ctx=%d",
+              (u32)(c->plane[0].open_off / fi->blk_size), pool, c->ctx_no);
+    u32 total = 0;
+    for (s32 p = 0; p < c->planes; p++)
+        total += c->plane[p].ksect_in_wb;
+    const u32 len = (fi->wb_size > fi->blk_size ? fi->wb_size : fi->blk_size) - fi->wb_hdr_size;
+    if (!usb_submit_dwcommit(dev, c, len)) {
+        __atomic_fetch_add(&u->usb_forced_commit_pad,
+                           (u64)(total > c->sect_alloc ? total - c->sect_alloc : 0) * 512,
+                           __ATOMIC_RELAXED);
+        __atomic_fetch_add(&u->usb_forced_commits, 1ull, __ATOMIC_RELAXED);
+    }
+}
+} // namespace
 
 int usb_force_commit(fmm_bdev *dev, u32 pool, int all, int nowait)
 {
@@ -819,21 +877,8 @@ int usb_force_commit(fmm_bdev *dev, u32 pool, int all, int nowait)
             down(&c->sem);
         }
         if (c->state == USB_CTX_OPEN &&
-            (all || qftl_btu_pbn_to_pool(fi, (u32)(c->plane[0].open_off / fi->blk_size)) == pool)) {
-            FMM_DEBUG(dev->dbg, "Doing forced commit on pbn=%u pool=%u ctx=%d",
-                      (u32)(c->plane[0].open_off / fi->blk_size), pool, c->ctx_no);
-            u32 total = 0;
-            for (s32 p = 0; p < c->planes; p++)
-                total += c->plane[p].ksect_in_wb;
-            const u32 len =
-                (fi->wb_size > fi->blk_size ? fi->wb_size : fi->blk_size) - fi->wb_hdr_size;
-            if (!usb_submit_dwcommit(dev, c, len)) {
-                __atomic_fetch_add(&u->forced_commit_pad,
-                                   (u64)(total > c->sect_alloc ? total - c->sect_alloc : 0) * 512,
-                                   __ATOMIC_RELAXED);
-                __atomic_fetch_add(&u->forced_commits, 1ull, __ATOMIC_RELAXED);
-            }
-        }
+            (all || qftl_btu_pbn_to_pool(fi, (u32)(c->plane[0].open_off / fi->blk_size)) == pool))
+            usb_force_commit_ctx(dev, c, pool);
         up(&c->sem);
     }
     return 0;
@@ -954,12 +999,12 @@ int bdev_dw_usb_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
         if (more) break;
     }
     auto v = [](const u64 &x) { return (unsigned long long)__atomic_load_n(&x, __ATOMIC_RELAXED); };
-    seq_printf(m, "Total sectors allocated\t\t: %lld\n", (long long)v(u->sect_alloc));
-    seq_printf(m, "Total sectors written\t\t: %lld\n", (long long)v(u->sect_written));
-    seq_printf(m, "Total forced commits\t\t: %lld\n", (long long)v(u->forced_commits));
-    seq_printf(m, "Total forced commit retries\t: %llu\n", v(u->forced_commit_retries));
-    seq_printf(m, "Total forced commit padding\t: %llu\n", v(u->forced_commit_pad));
-    seq_printf(m, "Total no-fit padding\t\t: %llu\n", v(u->nofit_pad));
+    seq_printf(m, "Total sectors allocated\t\t: %lld\n", (long long)v(u->usb_sect_alloc));
+    seq_printf(m, "Total sectors written\t\t: %lld\n", (long long)v(u->usb_sect_written));
+    seq_printf(m, "Total forced commits\t\t: %lld\n", (long long)v(u->usb_forced_commits));
+    seq_printf(m, "Total forced commit retries\t: %llu\n", v(u->usb_forced_commit_retries));
+    seq_printf(m, "Total forced commit padding\t: %llu\n", v(u->usb_forced_commit_pad));
+    seq_printf(m, "Total no-fit padding\t\t: %llu\n", v(u->usb_nofit_pad));
     seq_printf(m, "Total service nio\t\t: 0x%llx \n", v(u->svc_map));
     return 0;
 }

@@ -57,8 +57,8 @@ struct usb_state {
     // Credit controllers: user writes and sector-table entries; 0 none.
     int rl_user, rl_sect;
     u32 wb_blk_shift;
-    u64 sect_alloc, sect_written, forced_commits, forced_commit_retries, forced_commit_pad,
-        nofit_pad;
+    u64 usb_sect_alloc, usb_sect_written, usb_forced_commits, usb_forced_commit_retries,
+        usb_forced_commit_pad, usb_nofit_pad;
     ncxcommon::proc_reg reg; // "dw_usb", while the contexts exist
 };
 

@@ -63,7 +63,7 @@ u64 extent_left(const ncx_cio_extent &e, u32 mb, u32 off)
 
 // Places the tracker's extent, first buffer and offset in it at bitmap
 // offset `off`; the tracker is not parsing afterwards.
-void map_extent_start(ioctx *io, u32 off)
+void __cmd_io_tracker_map_extent_start(ioctx *io, u32 off)
 {
     ncx_cio *c = cio_of(io);
     u64 rem = off;
@@ -89,7 +89,7 @@ void map_extent_start(ioctx *io, u32 off)
     io->parse_mb = IOCTX_NO_PARSE_MB;
 }
 
-u64 find_kstart(const ioctx *io)
+u64 __cmd_io_tracker_find_kstart(const ioctx *io)
 {
     FMM_ASSERT(io->parse_mb == IOCTX_NO_PARSE_MB);
     const ncx_cio_extent &x = cio_of(io)->ext[io->ext_idx];
@@ -100,7 +100,7 @@ u64 find_kstart(const ioctx *io)
     return s + io->sect_off;
 }
 
-int map_check(fmm_bdev *dev, u32 cond, u32 nsid, u64 lbn, u32 *attr)
+int __cmd_io_tracker_should_update_map(fmm_bdev *dev, u32 cond, u32 nsid, u64 lbn, u32 *attr)
 {
     u32 pbn = ~0u, a = 0;
     // An entry the map cannot give counts as not mapped.
@@ -272,8 +272,8 @@ void ioctx_fill_from_cb(ioctx *io, void *obj, u32 type, u32 bmap_off, u64, u64 k
         return;
     }
     io->bmap_off = bmap_off;
-    map_extent_start(io, bmap_off);
-    io->kstart = find_kstart(io);
+    __cmd_io_tracker_map_extent_start(io, bmap_off);
+    io->kstart = __cmd_io_tracker_find_kstart(io);
     io->kcount = kcount;
     io->cond = (u32)io->cio->ext[io->ext_idx].cond;
     if (attr) *attr = io->cio->attr;
@@ -378,7 +378,7 @@ int ioctx_should_update_map(fmm_bdev *dev, ioctx *io, u32 nsid, u64 lbn, int *di
     check_type(io);
     if (io->type == IOCTX_BIO) return 1;
     u32 attr = 0;
-    const int yes = map_check(dev, io->cond, nsid, lbn, &attr);
+    const int yes = __cmd_io_tracker_should_update_map(dev, io->cond, nsid, lbn, &attr);
     if (!yes) {
         if (io->cond < 3) atomic64_inc(&dev->stats->cond_skip[io->cond]);
     } else if (cio_of(io)->attr == 1 && attr == 1 && dirty) {
@@ -410,6 +410,32 @@ u32 ioctx_get_cbtype(const ioctx *io)
 {
     check_type(io);
     return io->type;
+}
+
+u32 ioctx_get_extent_start(const ioctx *io)
+{
+    check_type(io);
+    return io->type == IOCTX_CIO ? io->bmap_off : 0;
+}
+
+// Addresses and lengths need no check on this platform.
+int ioctx_addr_len_validate(fmm_bdev *, const ioctx *io)
+{
+    check_type(io);
+    return 0;
+}
+
+void ioctx_addr_len_dump(fmm_bdev *, const ioctx *io)
+{
+    check_type(io);
+}
+
+// A bio's sector-granular split is the request path's; a command is never
+// split this way.
+void ioctx_setup_usb_split(fmm_bdev *, ioctx *io)
+{
+    check_type(io);
+    FMM_ASSERT(io->type == IOCTX_BIO);
 }
 
 u64 ioctx_bio_flags(const ioctx *io)
@@ -563,10 +589,10 @@ int ioctx_get_next_tracker(fmm_bdev *dev, ioctx *cmd, ioctx *out)
         return 0;
     }
     ioctx_copy(out, cmd);
-    map_extent_start(out, off);
+    __cmd_io_tracker_map_extent_start(out, off);
     const ncx_cio_extent &x = c->ext[out->ext_idx];
     out->cond = (u32)x.cond;
-    out->kstart = find_kstart(out);
+    out->kstart = __cmd_io_tracker_find_kstart(out);
     const u64 mem = extent_left(x, out->mb_idx, out->sect_off);
     u64 a = 0;
     while (off + a < len && a < mem && test_bit(c->requested, (u32)(off + a)))
@@ -591,10 +617,12 @@ int ioctx_get_map_next_tracker(fmm_bdev *dev, ioctx *io, ioctx *out, u32 *attr)
     const u64 first = io->kstart >> shift;
     const u64 blocks = io->kcount >> shift;
     u64 skip = 0;
-    while (skip < blocks && !map_check(dev, io->cond, io->cio->nsid, first + skip, attr))
+    while (skip < blocks &&
+           !__cmd_io_tracker_should_update_map(dev, io->cond, io->cio->nsid, first + skip, attr))
         skip++;
     u64 run = 0;
-    while (skip + run < blocks && map_check(dev, io->cond, io->cio->nsid, first + skip + run, attr))
+    while (skip + run < blocks && __cmd_io_tracker_should_update_map(dev, io->cond, io->cio->nsid,
+                                                                     first + skip + run, attr))
         run++;
     if (!run) {
         io->kstart += blocks << shift;
@@ -606,7 +634,7 @@ int ioctx_get_map_next_tracker(fmm_bdev *dev, ioctx *io, ioctx *out, u32 *attr)
     out->kstart = (first + skip) << shift;
     out->kcount = run << shift;
     out->bmap_off = io->bmap_off + (u32)(skip << shift);
-    map_extent_start(out, out->bmap_off);
+    __cmd_io_tracker_map_extent_start(out, out->bmap_off);
     io->kstart += (skip + run) << shift;
     io->kcount -= (skip + run) << shift;
     io->bmap_off += (u32)((skip + run) << shift);

@@ -140,6 +140,11 @@ int ioctx_is_usb_or_discontig_or_multiple(fmm_bdev *dev, const ioctx *io);
 void *ioctx_get_cbdata(const ioctx *io);
 u32 ioctx_get_cbtype(const ioctx *io);
 // The bio's FTL-internal and other flag bits (0 for a command).
+// A command's bitmap offset; 0 for a bio.
+u32 ioctx_get_extent_start(const ioctx *io);
+int ioctx_addr_len_validate(fmm_bdev *dev, const ioctx *io);
+void ioctx_addr_len_dump(fmm_bdev *dev, const ioctx *io);
+void ioctx_setup_usb_split(fmm_bdev *dev, ioctx *io);
 u64 ioctx_bio_flags(const ioctx *io);
 
 // ---- the data cursor

@@ -166,7 +166,19 @@ int qftl_btu_prepare_check(fmm_bdev *bdev, ncxcommon::debugctrl *dbg, zone_desc 
     if (!req) return -EINVAL;
     auto *fi = static_cast<ftl_instance *>(kzalloc(sizeof(ftl_instance), GFP_KERNEL));
     if (!fi) return -ENOMEM;
-    const int rc = fill_and_check(fi, bdev, dbg, zone, zp, req);
+    int rc = fill_and_check(fi, bdev, dbg, zone, zp, req);
+    // The spare's check needs the region and the area placed: the zone's
+    // bad-block answers, read only, while the zone still serves. What the
+    // check cannot place the format itself reports.
+    if (!rc && !wb_layout_init(fi)) {
+        if (!ftl_flash_open(fi)) {
+            if (!btu_super_init_sb_locations(fi, fi->flash, 0, fi->device_size - 1) &&
+                !btu_seg_init_segh_locations(fi, false))
+                rc = btu_super_prepare_check(fi);
+            ftl_flash_close(fi);
+        }
+        wb_layout_deinit(fi);
+    }
     kfree(fi);
     return rc;
 }

@@ -1096,7 +1096,7 @@ u32 btu_segh_ebs_per_half(const ftl_instance *fi)
     return (u32)(n / 2);
 }
 
-int btu_seg_init_segh_locations(ftl_instance *fi)
+int btu_seg_init_segh_locations(ftl_instance *fi, bool mark)
 {
     for (u32 h = 0; h < 2; h++)
         fi->segh_start[h] = fi->segh_end[h] = FTL_SB_NONE;
@@ -1107,7 +1107,7 @@ int btu_seg_init_segh_locations(ftl_instance *fi)
     const u64 seg = fi->seg_size ? fi->seg_size : fi->eb_size;
     u64 found = 0;
     for (u64 off = start; off + fi->eb_size <= fi->device_size; off += fi->eb_size) {
-        if (!eb_usable(fi, off, true, nullptr)) continue;
+        if (!eb_usable(fi, off, mark, nullptr)) continue;
         found++;
         if (found == 1) fi->segh_start[0] = off;
         if (found == n / 2) fi->segh_end[0] = off + fi->eb_size - fi->wb_size;

@@ -701,10 +701,13 @@ u64 btu_get_spare_ratio_raw(const ftl_instance *fi, s64 *spare_bytes, u64 *size)
 }
 
 // ---- the record's dynamic part
-int btu_super_dynamic(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *sb,
-                      ftl_super_state *st)
+namespace
 {
-    if (!fi->seg_size) return -EINVAL;
+// The reserves of a format and the spare they leave (into the record):
+// -ENOSPC, with the operator's remedy, when the spare leaves no room.
+int format_reserves(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *sb,
+                    ftl_super_state *st, u32 *reserved_out)
+{
     btu_super_derive(fi, st);
     // The count needs the usable sizes; the limits follow once the spare is known.
     btu_super_budget(fi);
@@ -723,7 +726,18 @@ int btu_super_dynamic(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *
         return -ENOSPC;
     }
     sb->spare_rsrvd = (u32)spare;
-    reserved += (u32)spare;
+    *reserved_out = reserved + (u32)spare;
+    return 0;
+}
+} // namespace
+
+int btu_super_dynamic(ftl_instance *fi, const sb_flash_ops *io, ftl_superblock *sb,
+                      ftl_super_state *st)
+{
+    if (!fi->seg_size) return -EINVAL;
+    u32 reserved = 0;
+    const int rc = format_reserves(fi, io, sb, st, &reserved);
+    if (rc) return rc;
     if (reserved >= fi->total_segs) {
         log_no_space(fi, sb, reserved);
         return -ENOSPC;
@@ -839,12 +853,11 @@ void btu_super_deinit(ftl_instance *fi)
 }
 
 // ---- format
-int btu_super_prepare(ftl_instance *fi)
+namespace
 {
-    if (!fi->flash || !fi->seg_size) return -EINVAL;
-    auto *mem = static_cast<sb_mem *>(kzalloc(sizeof(sb_mem), GFP_KERNEL));
-    if (!mem) return -ENOMEM;
-    ftl_superblock *sb = &mem->sb;
+// The record's fixed part and the reserves' sizes, from the instance.
+void prepare_record(ftl_instance *fi, ftl_superblock *sb)
+{
     sb->magic = FTL_SB_MAGIC;
     sb->version = FTL_SB_VERSION;
     sb->seg_size = fi->seg_size;
@@ -866,6 +879,28 @@ int btu_super_prepare(ftl_instance *fi)
     sb->max_map_seg = btu_rmap_reserved_sz(fi);
     sb->max_l1_seg = btu_l1rec_reserved_sz(fi);
     sb->max_meta_seg = btu_mtlog_reserved_sz(fi);
+}
+} // namespace
+
+int btu_super_prepare_check(ftl_instance *fi)
+{
+    if (!fi->flash || !fi->seg_size) return -EINVAL;
+    auto *mem = static_cast<sb_mem *>(kzalloc(sizeof(sb_mem), GFP_KERNEL));
+    if (!mem) return -ENOMEM;
+    prepare_record(fi, &mem->sb);
+    u32 reserved = 0;
+    const int rc = format_reserves(fi, fi->flash, &mem->sb, &mem->st, &reserved);
+    kfree(mem);
+    return rc;
+}
+
+int btu_super_prepare(ftl_instance *fi)
+{
+    if (!fi->flash || !fi->seg_size) return -EINVAL;
+    auto *mem = static_cast<sb_mem *>(kzalloc(sizeof(sb_mem), GFP_KERNEL));
+    if (!mem) return -ENOMEM;
+    ftl_superblock *sb = &mem->sb;
+    prepare_record(fi, sb);
     int rc = btu_super_dynamic(fi, fi->flash, sb, &mem->st);
     if (!rc) rc = btu_super_write_region(fi, fi->flash, sb, &mem->st.stats);
     kfree(mem);

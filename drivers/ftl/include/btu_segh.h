@@ -11,7 +11,8 @@ namespace ncxv3
 {
 
 // Places the area after the superblock region (format): 0 or -ENOSPC.
-int btu_seg_init_segh_locations(ftl_instance *fi);
+// Without `mark` a block the area skips is not marked bad (a check only).
+int btu_seg_init_segh_locations(ftl_instance *fi, bool mark = true);
 // Writes every segment's first record into BLOCK0 (format); releases all
 // it set up before it returns.
 int btu_seg_prepare(ftl_instance *fi);

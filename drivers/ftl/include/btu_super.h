@@ -224,6 +224,9 @@ void btu_super_stop(ftl_instance *fi);
 int btu_super_init(ftl_instance *fi);
 void btu_super_deinit(ftl_instance *fi);
 int btu_super_prepare(ftl_instance *fi);
+// The format's spare check alone, nothing written: -ENOSPC (and its lines)
+// when the reserves leave no spare, the region and area placed first.
+int btu_super_prepare_check(ftl_instance *fi);
 
 // Rewrites every copy of the loaded record with its relocation count raised
 // (the count stays raised when the write fails). The pools of the region and

@@ -269,6 +269,9 @@ int btu_ns_modify(ftl_instance *fi, const ns_setup_params *p)
     if ((p->size >> shift) == e->size) {
         e->total_capacity = p->total_capacity >> shift;
         e->dirty_capacity = p->dirty_capacity >> shift;
+        // Its caller dropped it: without this it stayed dropped, and
+        // refused its next drop and the way down's.
+        e->flags |= NS_F_VALID;
         return 0;
     }
     const u64 old_size = e->size;

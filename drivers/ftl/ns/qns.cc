@@ -58,7 +58,6 @@ const char *record_fault(const qns_device *d, const ns_record &r)
     return nullptr;
 }
 
-
 int show_qns_info(seq_file *m, ncxcommon::proc_reg *reg, u64 *iter)
 {
     auto *d = static_cast<qns_device *>(reg->data);
@@ -228,20 +227,13 @@ fmm_bdev *qns_find_bdev(const char *dev_name)
     return b;
 }
 
-int qns_add_ns_ftl(qns_namespace *ns, ftlkr *ranges, int create)
+namespace
+{
+// The owner's flags and the default attributes of a namespace set up.
+void apply_owner(qns_namespace *ns)
 {
     const ns_record &r = ns->record;
-    const ns_setup_params p{(u8)((ns->state & QNS_ST_OPEN) ? 1 : 0),
-                            r.kr_mode,
-                            (s32)ns->nsid,
-                            r.kr_count,
-                            ranges,
-                            r.size,
-                            r.total_capacity,
-                            r.dirty_capacity};
     ftl_instance *fi = ns->device->ftl;
-    const int rc = qftl_btu_ns_setup(fi, &p, create);
-    if (rc || create) return rc;
     switch (r.owner) {
     case QNS_OWNER_QUORL:
         qftl_btu_ns_owner_quorl(fi, ns->nsid);
@@ -259,6 +251,23 @@ int qns_add_ns_ftl(qns_namespace *ns, ftlkr *ranges, int create)
         break;
     }
     qftl_btu_ns_def_attr(fi, ns->nsid, r.dirty_attr, r.clean_attr);
+}
+} // namespace
+
+int qns_add_ns_ftl(qns_namespace *ns, ftlkr *ranges, int create)
+{
+    const ns_record &r = ns->record;
+    const ns_setup_params p{(u8)((ns->state & QNS_ST_OPEN) ? 1 : 0),
+                            r.kr_mode,
+                            (s32)ns->nsid,
+                            r.kr_count,
+                            ranges,
+                            r.size,
+                            r.total_capacity,
+                            r.dirty_capacity};
+    const int rc = qftl_btu_ns_setup(ns->device->ftl, &p, create);
+    if (rc || create) return rc;
+    apply_owner(ns);
     return 0;
 }
 
@@ -661,6 +670,109 @@ int qns_ctrl_delete(const char *dev_name, const char *ns_name)
     return rc;
 }
 
+int qns_ctrl_modify(const qns_create_args *a)
+{
+    qns_device *d = hold_device(nullptr, a->dev_name, 1);
+    if (!d) {
+        FMM_INFO(nullptr, "search for ns0 of /dev/%s returned %d", a->dev_name, -ENODEV);
+        return -ENODEV;
+    }
+    qns_namespace *ns = find_ns(d, 0, a->ns_name);
+    if (!ns) {
+        FMM_INFO(d->feature, "search for ns %s of /dev/%s returned %d", a->ns_name, a->dev_name,
+                 -ENODEV);
+        release_device(d, 1);
+        return -ENODEV;
+    }
+    ns_record &r = ns->record;
+    const u64 bs = d->block_size;
+    auto up = [bs](u64 v, u64 *out) {
+        if (v > ~0ull - (bs - 1)) return false;
+        *out = (v + bs - 1) / bs * bs;
+        return true;
+    };
+    u64 size = 0, total = 0, dirty = 0;
+    if (!up(a->size, &size)) {
+        FMM_INFO(d->feature, "size %llu total_capacity %llu dirty_capacity %llu is invalid",
+                 (unsigned long long)a->size, (unsigned long long)a->total_capacity,
+                 (unsigned long long)a->dirty_capacity);
+        release_device(d, 1);
+        return -EINVAL;
+    }
+    // What is left to it: the device's room and its own capacity.
+    spin_lock(&d->list_lock);
+    const u64 others = d->total_assigned - r.total_capacity;
+    spin_unlock(&d->list_lock);
+    const u64 left = d->capacity > others ? d->capacity - others : 0;
+    const u64 want_total = a->total_capacity == ~0ull ? left : a->total_capacity;
+    if (!up(want_total, &total) || total > left) {
+        FMM_INFO(d->feature, "modified total capacity %llu for ns %u is invalid",
+                 (unsigned long long)want_total, ns->nsid);
+        release_device(d, 1);
+        return -EINVAL;
+    }
+    const u64 want_dirty = a->dirty_capacity == ~0ull ? total / 2 : a->dirty_capacity;
+    if (!up(want_dirty, &dirty) || dirty > total ||
+        !qftl_btu_ns_check_dirty_capacity(d->ftl, ns->nsid, dirty)) {
+        FMM_INFO(d->feature, "modified dirty capacity %llu for ns %u is invalid",
+                 (unsigned long long)want_dirty, ns->nsid);
+        release_device(d, 1);
+        return -EINVAL;
+    }
+    // The ranges with their counts, collected as the namespace is released
+    // and handed back to the new set-up.
+    const u32 krn = r.kr_count;
+    ftlkr *ranges = alloc_ranges(krn);
+    kr_node_stats *stats =
+        krn ? static_cast<kr_node_stats *>(vzalloc((size_t)krn * sizeof(kr_node_stats))) : nullptr;
+    if (krn && (!ranges || !stats)) {
+        vfree(ranges);
+        vfree(stats);
+        release_device(d, 1);
+        return -ENOMEM;
+    }
+    for (u32 i = 0; i < krn; i++)
+        ranges[i].stats = &stats[i];
+    int rc = qns_release_ns_ftl(ns, ranges);
+    if (!rc) {
+        const ns_setup_params p{0, r.kr_mode, (s32)ns->nsid, krn, ranges, size, total, dirty};
+        rc = qftl_btu_ns_modify(d->ftl, &p);
+        if (rc) {
+            // Back to what it was; the ranges' counts are still here.
+            const ns_setup_params o{0,      r.kr_mode, (s32)ns->nsid,    krn,
+                                    ranges, r.size,    r.total_capacity, r.dirty_capacity};
+            const int back = qftl_btu_ns_modify(d->ftl, &o);
+            if (back)
+                FMM_ERR(d->feature, "ns %u could not be set up again after a failed modify: %d",
+                        ns->nsid, back);
+            else
+                apply_owner(ns);
+        }
+    }
+    if (!rc) {
+        // A new set-up leaves only the valid flag: the owner goes back.
+        apply_owner(ns);
+        spin_lock(&d->list_lock);
+        d->total_assigned = d->total_assigned - r.total_capacity + total;
+        d->dirty_assigned = d->dirty_assigned - r.dirty_capacity + dirty;
+        r.size = size;
+        r.total_capacity = total;
+        r.dirty_capacity = dirty;
+        r.flags = (u8)(total < size ? r.flags | 0x01 : r.flags & ~0x01);
+        spin_unlock(&d->list_lock);
+        if ((rc = write_ns_to_flash(ns)))
+            FMM_ERR(d->feature, "write ns info for nsid %u to flash failed with %d", ns->nsid, rc);
+        else if ((rc = write_kr_to_flash(ns, ranges)))
+            FMM_ERR(d->feature, "write kr info for nsid %u to flash failed with %d", ns->nsid, rc);
+        else if ((rc = write_kr_state_to_flash(ns, ranges)))
+            FMM_ERR(d->feature, "write kr state for nsid %u to flash failed with %d", ns->nsid, rc);
+    }
+    vfree(stats);
+    vfree(ranges);
+    release_device(d, 1);
+    return rc;
+}
+
 void qns_delete_ns_callback(ftl_instance *fi, u32 nsid)
 {
     // Run inside a control request's deletion (the device held there), or
@@ -772,6 +884,23 @@ int ctrl_create(unsigned long arg)
         rc = qns_ctrl_create(&a, &id);
     }
     vfree(ranges);
+    vfree(req);
+    return rc;
+}
+
+// A modify request carries a create's layout; its ranges are not read.
+int ctrl_modify(unsigned long arg)
+{
+    auto *req = static_cast<qns_ioc_create *>(vzalloc(sizeof(qns_ioc_create)));
+    if (!req) return -ENOMEM;
+    int rc = copy_in(req, arg);
+    if (!rc) {
+        const ctrl_names n(req->dev_name, req->ns_name);
+        const qns_create_args a{
+            n.dev,   n.ns, req->size, req->total_capacity, req->dirty_capacity, 0, nullptr, 0,
+            nullptr, 0,    0};
+        rc = qns_ctrl_modify(&a);
+    }
     vfree(req);
     return rc;
 }
@@ -901,8 +1030,7 @@ long qns_ctrl_ioctl(struct file *f, unsigned cmd, unsigned long arg)
     case QNS_IOC_DELETE:
         return ctrl_admin(f) ? ctrl_delete(arg) : -EPERM;
     case QNS_IOC_MODIFY:
-        // Not built: the namespace keeps its set-up.
-        return ctrl_admin(f) ? -EOPNOTSUPP : -EPERM;
+        return ctrl_admin(f) ? ctrl_modify(arg) : -EPERM;
     case QNS_IOC_LIST:
         return ctrl_list(arg);
     case QNS_IOC_DESCRIBE:

@@ -83,6 +83,9 @@ long qns_ctrl_ioctl(struct file *f, unsigned cmd, unsigned long arg);
 // The bodies of create and delete, with the request already in memory.
 int qns_ctrl_create(const qns_create_args *a, u32 *nsid_out);
 int qns_ctrl_delete(const char *dev_name, const char *ns_name);
+// A new size and capacities for a namespace; its key ranges, their counts
+// and its other fields stay (the request's ranges are not read).
+int qns_ctrl_modify(const qns_create_args *a);
 void qns_delete_ns_callback(ftl_instance *fi, u32 nsid);
 
 int qns_save_ns_owner(fmm_bdev *bdev, u32 nsid, u32 kind);
