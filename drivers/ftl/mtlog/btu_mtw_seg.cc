@@ -490,7 +490,12 @@ int mt_set_next_wr_seg(ftl_instance *fi)
     mtlog_ctx *c = mtlog_of(fi);
     const mt_geo g = geo_of(fi, c);
     const u64 prev = c->cur && c->cur->seg ? mtlog_seg_seq(c->cur->seg) : MTLOG_NO_SEQ;
-    while (!btu_is_readonly(fi)) {
+    // Records in an image not yet committed were acknowledged: a read-only
+    // zone takes no new writes, but these still need their place on flash,
+    // else the next start reads the blocks' older data as good.
+    const bool owed = c->wb_dirty[0] || c->wb_dirty[1];
+    bool tried = false;
+    while (owed || !btu_is_readonly(fi)) {
         if (c->cur) {
             // A header write that failed is logged; the segment stays the
             // log's and its records are where they were written.
@@ -520,6 +525,11 @@ int mt_set_next_wr_seg(ftl_instance *fi)
             mt_wake_collapse(c);
             if (!list_empty(&c->free)) continue;
             if (kthread_should_stop()) return -ENOSPC;
+            // A read-only zone frees no segment to wait for.
+            if (btu_is_readonly(fi)) {
+                if (tried) break;
+                tried = true;
+            }
             msleep(1);
             continue;
         }
@@ -669,13 +679,19 @@ int mt_finish_pairs(ftl_instance *fi)
     const mt_geo g = geo_of(fi, c);
     const u32 pairs = (u32)(g.N / 2);
     int err = 0;
+    u32 unsent = 0;
     for (u32 i = 0; i < pairs; i++)
         if (ld_state(&c->dw[i]) == MTLOG_DW_OPEN)
-            if (int rc = submit_commit(fi, c, i)) err = rc;
+            if (int rc = submit_commit(fi, c, i)) {
+                // Its records are owed all the same: written again below.
+                err = rc;
+                unsent |= 1u << i;
+                st_state(&c->dw[i], MTLOG_DW_FAILED);
+            }
     for (u32 i = 0; i < pairs; i++) {
         wait_pair(c, i);
         const u32 s = ld_state(&c->dw[i]);
-        if (s == MTLOG_DW_FREE || s == MTLOG_DW_OPEN) continue;
+        if (s == MTLOG_DW_FREE || s == MTLOG_DW_OPEN || (unsent >> i & 1)) continue;
         const u32 st = unit_status(c->dw_nio[i]);
         if (st >= BLK_EWT_ALT1_USED && st <= BLK_EWT_WRITE_FAIL) {
             FMM_LOG(c->dbg, 3, 'E', 8,
@@ -688,7 +704,19 @@ int mt_finish_pairs(ftl_instance *fi)
         }
     }
     if (c->dw[0].image && !err) err = mt_force_commit_partial_stripes(fi, c->cur_pair);
-    return err;
+    // A failed commit's records were acknowledged: they are written again
+    // elsewhere, as during the run, before the log closes; a rewrite that
+    // found no place during the run is tried once more.
+    int rc = 0;
+    if (c->last_failed_pool != 0xFFFFFFFFu)
+        rc = rewrite_failed(fi, c);
+    else
+        for (u32 i = 0; i < pairs; i++)
+            if (ld_state(&c->dw[i]) == MTLOG_DW_FAILED) {
+                rc = mt_commit_pending_and_handle_failure(fi, 0);
+                break;
+            }
+    return rc ? rc : err;
 }
 
 int mt_issue_dw_request(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first_slot)
