@@ -490,12 +490,7 @@ int mt_set_next_wr_seg(ftl_instance *fi)
     mtlog_ctx *c = mtlog_of(fi);
     const mt_geo g = geo_of(fi, c);
     const u64 prev = c->cur && c->cur->seg ? mtlog_seg_seq(c->cur->seg) : MTLOG_NO_SEQ;
-    // Records in an image not yet committed were acknowledged: a read-only
-    // zone takes no new writes, but these still need their place on flash,
-    // else the next start reads the blocks' older data as good.
-    const bool owed = c->wb_dirty[0] || c->wb_dirty[1];
-    bool tried = false;
-    while (owed || !btu_is_readonly(fi)) {
+    while (!btu_is_readonly(fi)) {
         if (c->cur) {
             // A header write that failed is logged; the segment stays the
             // log's and its records are where they were written.
@@ -525,11 +520,6 @@ int mt_set_next_wr_seg(ftl_instance *fi)
             mt_wake_collapse(c);
             if (!list_empty(&c->free)) continue;
             if (kthread_should_stop()) return -ENOSPC;
-            // A read-only zone frees no segment to wait for.
-            if (btu_is_readonly(fi)) {
-                if (tried) break;
-                tried = true;
-            }
             msleep(1);
             continue;
         }
