@@ -12,6 +12,7 @@
 #include "card/host.h"
 #include "card/nand_array.h"
 #include "qftl_facade.h"
+#include "wbcache.h"
 #include "writer_only_zone.h"
 
 namespace ncx_test
@@ -26,6 +27,20 @@ class mtlog_lost : public writer_only_zone, public ::testing::WithParamInterface
   protected:
     static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
     mtlog_lost() { spare_ = 80; }
+    // The next start reads the flash, not copies the write-back cache
+    // still holds of the log's pages.
+    void SetUp() override
+    {
+        cache_was_ = eu_cache;
+        WRITE_ONCE(eu_cache, 0);
+        writer_only_zone::SetUp();
+    }
+    void TearDown() override
+    {
+        writer_only_zone::TearDown();
+        WRITE_ONCE(eu_cache, cache_was_);
+    }
+    int cache_was_ = 1;
 };
 
 TEST_P(mtlog_lost, a_commit_failed_at_the_unload_is_written_again)
