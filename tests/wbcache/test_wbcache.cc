@@ -308,9 +308,19 @@ TEST_F(wbc, out_of_order_writes_stop_the_host)
     superbuf *b = generate(0, 5, 0xB0);
     (void)a;
     EXPECT_DEATH(wbcache_setup_cacheable(zone_.get(), du_.get(), b), "PANIC: BUG: .*wbcache.cc");
-    // A write into an erase block whose stabilisation has begun.
+}
+
+// A write into an erase block whose stabilisation has begun is one only an
+// FTL going on after failures sends: it fails, on a live card as on a gone
+// one, and leaves the erase block's state as it was.
+TEST_F(wbc, a_write_into_an_erase_block_being_stabilised_fails)
+{
     ebs_[1].flags = EBS_STAB_ISSUED;
-    EXPECT_DEATH(generate(1, 0, 0xB1), "PANIC: BUG: .*wbcache.cc");
+    int rc = 0;
+    generate(1, 0, 0xB1, 0, false, &rc);
+    EXPECT_EQ(rc, -EIO);
+    EXPECT_EQ(ebs_[1].last_wb_gen, -1);
+    EXPECT_EQ(ebs_[1].flags, (u32)EBS_STAB_ISSUED);
 }
 
 // What the FTL still had in flight when its card died may land where the

@@ -84,11 +84,13 @@ class wbc_zone : public ::testing::Test
 
     // Generated (stage 0), its data noted, submitted and issued: the copy
     // holds `fill` in its first `len` bytes.
-    superbuf *generate(u32 eb, u32 wb, u8 type, u32 flags = 0, bool dual = false)
+    // `rc`, when given, takes the order check's result.
+    superbuf *generate(u32 eb, u32 wb, u8 type, u32 flags = 0, bool dual = false, int *rc = nullptr)
     {
         superbuf *sb = new_sb(type, flags, dual);
         flash_addr fa = at(eb, wb);
-        wbcache_validate_wb_alloc_order(zone_.get(), du_.get(), sb, &fa, 0xFF, 0);
+        const int r = wbcache_validate_wb_alloc_order(zone_.get(), du_.get(), sb, &fa, 0xFF, 0);
+        if (rc) *rc = r;
         return sb;
     }
     superbuf *write(u32 eb, u32 wb, u8 type, u32 flags = 0, u8 fill = 0, bool dual = false)

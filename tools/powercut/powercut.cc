@@ -119,6 +119,32 @@ struct kill_plan {
     unsigned ms = 0;
 };
 
+// Waits (up to 5 s) until the kernel lists no lock of the reaped `pid`: a
+// process that has been reaped can still hold the image's locks while
+// another reads its /proc entries and with them its memory, which maps
+// the image; a reboot would have dropped them.
+void wait_locks_released(pid_t pid)
+{
+    for (int i = 0; i < 500; i++) {
+        FILE *f = fopen("/proc/locks", "re");
+        if (!f) return;
+        bool held = false;
+        char line[256];
+        long who = 0;
+        while (!held && fgets(line, sizeof(line), f))
+            held = sscanf(line, "%*s %*s %*s %*s %ld", &who) == 1 && who == (long)pid;
+        fclose(f);
+        if (!held) return;
+        usleep(10000);
+    }
+}
+
+int exit_code(pid_t pid, int st)
+{
+    wait_locks_released(pid);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 // Runs ncx -q -c SCRIPT in `cwd`, its output into `log`. Its exit status
 // (128 + the signal when one ended it); -1 when it had to be killed after
 // the time-out. `cpu` gets the run's CPU seconds: on a shared machine its
@@ -144,7 +170,7 @@ int run_ncx(const options &o, const std::string &cwd, const std::string &script,
         const pid_t r = wait4(pid, &st, WNOHANG, &ru);
         if (r == pid) {
             *cpu = cpu_s(ru);
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return exit_code(pid, st);
         }
         if (kp.records && !kill_at &&
             (uint64_t)(file_size(kp.journal) - base) >= kp.records * 32)
@@ -153,12 +179,13 @@ int run_ncx(const options &o, const std::string &cwd, const std::string &script,
             kill(pid, SIGKILL);
             wait4(pid, &st, 0, &ru);
             *cpu = cpu_s(ru);
-            return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            return exit_code(pid, st);
         }
         if (now_s() > deadline) {
             kill(pid, SIGKILL);
             wait4(pid, &st, 0, &ru);
             *cpu = cpu_s(ru);
+            wait_locks_released(pid);
             return -1;
         }
         usleep(kp.records || kp.ms ? 500 : 2000);

@@ -669,13 +669,19 @@ int mt_finish_pairs(ftl_instance *fi)
     const mt_geo g = geo_of(fi, c);
     const u32 pairs = (u32)(g.N / 2);
     int err = 0;
+    u32 unsent = 0;
     for (u32 i = 0; i < pairs; i++)
         if (ld_state(&c->dw[i]) == MTLOG_DW_OPEN)
-            if (int rc = submit_commit(fi, c, i)) err = rc;
+            if (int rc = submit_commit(fi, c, i)) {
+                // Its records are owed all the same: written again below.
+                err = rc;
+                unsent |= 1u << i;
+                st_state(&c->dw[i], MTLOG_DW_FAILED);
+            }
     for (u32 i = 0; i < pairs; i++) {
         wait_pair(c, i);
         const u32 s = ld_state(&c->dw[i]);
-        if (s == MTLOG_DW_FREE || s == MTLOG_DW_OPEN) continue;
+        if (s == MTLOG_DW_FREE || s == MTLOG_DW_OPEN || (unsent >> i & 1)) continue;
         const u32 st = unit_status(c->dw_nio[i]);
         if (st >= BLK_EWT_ALT1_USED && st <= BLK_EWT_WRITE_FAIL) {
             FMM_LOG(c->dbg, 3, 'E', 8,
@@ -688,7 +694,19 @@ int mt_finish_pairs(ftl_instance *fi)
         }
     }
     if (c->dw[0].image && !err) err = mt_force_commit_partial_stripes(fi, c->cur_pair);
-    return err;
+    // A failed commit's records were acknowledged: they are written again
+    // elsewhere, as during the run, before the log closes; a rewrite that
+    // found no place during the run is tried once more.
+    int rc = 0;
+    if (c->last_failed_pool != 0xFFFFFFFFu)
+        rc = rewrite_failed(fi, c);
+    else
+        for (u32 i = 0; i < pairs; i++)
+            if (ld_state(&c->dw[i]) == MTLOG_DW_FAILED) {
+                rc = mt_commit_pending_and_handle_failure(fi, 0);
+                break;
+            }
+    return rc ? rc : err;
 }
 
 int mt_issue_dw_request(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first_slot)

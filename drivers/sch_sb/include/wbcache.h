@@ -46,11 +46,11 @@ int __wb_is_eul_page(zone_desc *zone, u8 euc_type, u32 wb, u32 flags);
 
 void wbcache_note_wrdesc(zone_desc *zone, superbuf *sb, sbobj *obj, const flash_addr *fa,
                          u8 euc_type, u64 zone_off, u32 len, u64 host, int first);
-void wbcache_validate_wb_alloc_order(zone_desc *zone, scb_state *du, superbuf *sb,
-                                     const flash_addr *fa, u64 cols, int stage);
 // -EIO for a typed write into an erase block whose stabilisation has begun
-// (its pages are programmed up to its end), 0 otherwise.
-int wbcache_write_into_stabilised(zone_desc *zone, u8 euc_type, u64 zone_off);
+// (its pages are programmed up to its end): the write fails before anything
+// of it is counted; 0 otherwise.
+int wbcache_validate_wb_alloc_order(zone_desc *zone, scb_state *du, superbuf *sb,
+                                    const flash_addr *fa, u64 cols, int stage);
 // 0 when the write's planes each find a free object (or it is not cached),
 // -EBUSY while one of its groups has none: the write waits at submission.
 int wbcache_setup_room(zone_desc *zone, scb_state *du, superbuf *sb);

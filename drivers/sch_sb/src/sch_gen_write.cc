@@ -223,7 +223,8 @@ int ndm_gen_cmd_dwstart(zone_desc *zone, superbuf *sb, u64 zone_off, const u16 *
     const u32 units = (flags & GEN_F_ONE_UNIT) ? 1 : zone->ncols;
     for (u32 i = 0; i < units; i++)
         set_target(zone, sc, du, unit_entry(zone, (u32)fa.unit + i)->col, &fa, skip, flags, true);
-    wbcache_validate_wb_alloc_order(zone, du, sb, &fa, sc->sub.du_cols[fa.du].cols, 0);
+    if (int rc = wbcache_validate_wb_alloc_order(zone, du, sb, &fa, sc->sub.du_cols[fa.du].cols, 0))
+        return rc;
     stamp_last(sb);
     return 0;
 }
@@ -399,7 +400,8 @@ int ndm_gen_cmd_noewt_write(zone_desc *zone, void *host, u64 bus, superbuf *sb, 
         if (h) h += zone->rps;
         done++;
     }
-    wbcache_validate_wb_alloc_order(zone, du, m, &fa, ms->sub.du_cols[fa.du].cols, 0);
+    if (int rc = wbcache_validate_wb_alloc_order(zone, du, m, &fa, ms->sub.du_cols[fa.du].cols, 0))
+        return rc;
     wbcache_note_wrdesc(zone, m, o, &fa, (u8)ms->euc_type, zone_off, len, (u64)host, 0);
     stamp_last(m);
     return 0;
@@ -430,7 +432,8 @@ int ndm_gen_cmd_noewt_pbn(zone_desc *zone, superbuf *sb, const u16 *skip, ndm_pb
         wbcache_note_wrdesc(zone, m, &ms->obj, &f, (u8)ms->euc_type, p->zone_off, zone->rps, p->host,
                             0);
     }
-    wbcache_validate_wb_alloc_order(zone, du, m, &fa, ms->sub.du_cols[fa.du].cols, 0);
+    if (int rc = wbcache_validate_wb_alloc_order(zone, du, m, &fa, ms->sub.du_cols[fa.du].cols, 0))
+        return rc;
     stamp_last(m);
     return 0;
 }

@@ -461,14 +461,6 @@ int ndm_submit_io(nio *io, void *)
     zone_desc *zone = io->zone;
     if (!(io->flags & NIO_F_EU_FIXUP_ONLY))
         if (int rc = check_units(io)) return rc;
-    // What the order check at generation sees: plain writes and DW starts.
-    const bool dw = io->opcode == NIO_DW || io->opcode == NIO_QSIM_DW;
-    if ((dw || io->opcode == NIO_NOEWT_WRITE) && !(io->flags & NIO_F_EU_FIXUP_ONLY))
-        for (s32 i = 0; i < io->cnt; i++)
-            if (!dw || (io->iounits[i].flags & 0x8))
-                if (int rc =
-                        wbcache_write_into_stabilised(zone, io->euc_type, io->iounits[i].offset))
-                    return rc;
     if (io->flags & (NIO_F_EU_FIXUP | NIO_F_EU_FIXUP_ONLY)) {
         // Before any chain is taken, so that a fix-up alone leaves none
         // behind; a fix-up that failed is not followed by the write.

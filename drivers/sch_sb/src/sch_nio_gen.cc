@@ -204,8 +204,8 @@ int nio_gen_dw(nio *io)
         for (u32 k = 0;; k++) {
             iodesc *dsc = desc_at(io, u, k);
             if (u->flags & 0x8) {
-                ndm_gen_cmd_dwstart(zone, io->sb, e, nullptr, flags);
-                ndm_gen_cmd_dwstart(zone, io->sb, e + page, nullptr, flags);
+                if (int rc = ndm_gen_cmd_dwstart(zone, io->sb, e, nullptr, flags)) return rc;
+                if (int rc = ndm_gen_cmd_dwstart(zone, io->sb, e + page, nullptr, flags)) return rc;
             }
             if (u->flags & 0x20) {
                 ndm_gen_cmd_dwcommit(zone, io->sb, e, nullptr, flags);
@@ -246,7 +246,8 @@ int nio_gen_qsim_dw(nio *io)
         u64 e = u->offset, used = 0;
         for (u32 k = 0;; k++) {
             iodesc *dsc = desc_at(io, u, k);
-            if (u->flags & 0x8) ndm_gen_cmd_dwstart(zone, io->sb, e, nullptr, 0);
+            if (u->flags & 0x8)
+                if (int rc = ndm_gen_cmd_dwstart(zone, io->sb, e, nullptr, 0)) return rc;
             if (u->flags & 0x20) ndm_gen_cmd_dwcommit(zone, io->sb, e, nullptr, 0);
             if (u->flags & 0x10) {
                 FMM_ASSERT(dsc && dsc->buf && b.host);

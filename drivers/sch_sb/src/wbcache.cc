@@ -462,8 +462,8 @@ bool card_gone(const zone_desc *zone)
 
 } // namespace
 
-void wbcache_validate_wb_alloc_order(zone_desc *zone, scb_state *du, superbuf *sb,
-                                     const flash_addr *fa, u64 cols, int stage)
+int wbcache_validate_wb_alloc_order(zone_desc *zone, scb_state *du, superbuf *sb,
+                                    const flash_addr *fa, u64 cols, int stage)
 {
     FMM_ASSERT(stage >= 0 && stage <= 1);
     ndm_scratch *sc = sb_scratch(sb);
@@ -477,7 +477,7 @@ void wbcache_validate_wb_alloc_order(zone_desc *zone, scb_state *du, superbuf *s
         obj->wbc_placed = 1;
     }
     // An untyped write that no generator placed has nothing to check.
-    if (!obj->wbc_placed && !sc->euc_type) return;
+    if (!obj->wbc_placed && !sc->euc_type) return 0;
     FMM_ASSERT(obj->wbc_placed);
     FMM_ASSERT(obj->wbc_du == du->du_index);
     obj->wbc_cols |= (u16)cols;
@@ -491,6 +491,25 @@ void wbcache_validate_wb_alloc_order(zone_desc *zone, scb_state *du, superbuf *s
     const u32 flags = sc->flags;
     const bool stab = flags & WBC_F_STAB;
     const bool fixup = flags & WBC_F_FIXUP;
+    // Only an FTL that goes on after failures (its card's, or the host's
+    // under the card) writes into an erase block being stabilised: its
+    // pages would be programmed again. The write fails, as one the card
+    // failed, before anything of it is counted.
+    if (!stab && stage == 0 && type >= 0xB0) {
+        spin_lock(&du->eb_lock);
+        for (u32 p = 0; p < planes; p++) {
+            const eb_state *e = &du->eb_states[eb + p];
+            if (!e->flags || e->flags == EBS_PURGED || obj->wbc_valid[stage][p]) continue;
+            printk(" [%s:%d]: ERR: write refused: scb %d euc_type %x eb %u wb %d last_wb %d "
+                   "flags %x: the erase block is being stabilised\n",
+                   __func__, __LINE__, (int)du->du_index, (unsigned)type, eb + p, (int)wb,
+                   (int)e->last_wb_gen, (unsigned)e->flags);
+            spin_unlock(&du->eb_lock);
+            dump_eb_states(du, eb + p);
+            return -EIO;
+        }
+        spin_unlock(&du->eb_lock);
+    }
     for (u32 p = 0; p < planes; p++) {
         if (obj->wbc_valid[stage][p]) continue;
         if (type >= 0xB0 && type != 0xB3) obj->wbc_valid[stage][p] = 1;
@@ -507,26 +526,7 @@ void wbcache_validate_wb_alloc_order(zone_desc *zone, scb_state *du, superbuf *s
             *last = wb - 1;
             e->mask[stage] = 0;
         }
-        if (!stab && stage == 0) {
-            if (e->flags == EBS_PURGED) e->flags = 0;
-            if (e->flags) {
-                printk(" [%s:%d]: ERR: scb %d euc_type %x col_mask %x stage %d eb %u pln %u "
-                       "last_wb %u/%u cur_wb %u plane %d flags %x/%d\n",
-                       __func__, __LINE__, (int)du->du_index, (unsigned)type,
-                       (unsigned)obj->wbc_cols, stage, eb + p, p, (unsigned)e->last_wb_gen,
-                       (unsigned)e->last_wb_sub, (unsigned)wb, (int)p, (unsigned)e->flags,
-                       (int)e->flags);
-                // The write only fails at a card that is gone: what the
-                // FTL had in flight when it died is an error, not a stop.
-                if (card_gone(zone)) {
-                    spin_unlock(&du->eb_lock);
-                    continue;
-                }
-                dump_eb_states(du, eb + p);
-                FREEZ_BUG();
-                FMM_ASSERT(!"write into an erase block being stabilised");
-            }
-        }
+        if (!stab && stage == 0 && e->flags == EBS_PURGED) e->flags = 0;
         if (wb == *last + 1) {
             *last = wb;
             e->mask[stage] = obj->wbc_cols;
@@ -592,6 +592,7 @@ void wbcache_validate_wb_alloc_order(zone_desc *zone, scb_state *du, superbuf *s
             }
         }
     }
+    return 0;
 }
 
 // Copies are released only when their stabilizer pages complete, so a write
@@ -623,7 +624,7 @@ int wbcache_setup_room(zone_desc *zone, scb_state *du, superbuf *sb)
 
 void wbcache_setup_cacheable(zone_desc *zone, scb_state *du, superbuf *sb)
 {
-    wbcache_validate_wb_alloc_order(zone, du, sb, nullptr, 0, 1);
+    (void)wbcache_validate_wb_alloc_order(zone, du, sb, nullptr, 0, 1);
     ndm_scratch *sc = sb_scratch(sb);
     sbobj *obj = &sc->obj;
     if (!obj->wbc_placed) return;
@@ -979,31 +980,6 @@ void wbcache_eb_wbobjs_purge(zone_desc *zone, scb_state *du, int eb)
     e->flags = EBS_PURGED;
     e->uncached = 0;
     spin_unlock(&du->eb_lock);
-}
-
-// Only an FTL that goes on after failures (its card's, or the host's under
-// the card) writes there; programmed pages would be programmed again, and
-// the order check would stop the host. The request fails before anything
-// is generated, as a write the card failed.
-int wbcache_write_into_stabilised(zone_desc *zone, u8 euc_type, u64 zone_off)
-{
-    if (euc_type < 0xB0 || !zone->du_bytes || !zone->du_eb || !zone->du_wr_page) return 0;
-    flash_addr fa;
-    ndm_decompose(zone, zone_off, &fa);
-    if (fa.du < 0 || (u32)fa.du >= zone->num_dus || fa.eb < 0) return 0;
-    scb_state *du = &zone->scbs[fa.du];
-    if ((u32)fa.eb >= du->num_eb_states) return 0;
-    spin_lock(&du->eb_lock);
-    const eb_state *e = &du->eb_states[fa.eb];
-    const u32 flags = e->flags;
-    const s32 last = e->last_wb_gen;
-    spin_unlock(&du->eb_lock);
-    if (!flags || flags == EBS_PURGED) return 0;
-    printk(" [%s:%d]: ERR: write refused: scb %d euc_type %x eb %d wb %d last_wb %d flags %x: "
-           "the erase block is being stabilised\n",
-           __func__, __LINE__, (int)du->du_index, (unsigned)euc_type, (int)fa.eb, (int)fa.wb,
-           (int)last, (unsigned)flags);
-    return -EIO;
 }
 
 // What the order check at generation would refuse, refused before: a

@@ -103,7 +103,8 @@ int wbcache_dummy_write_one(zone_desc *zone, scb_state *du, u8 type, u32 eb, u32
     ndm_set_sb_euctx_type(zone, sb, type);
     // Placed before generation: its completion finds the erase block here.
     sc->flags = flags;
-    wbcache_validate_wb_alloc_order(zone, du, sb, &fa, 0, 0);
+    // A stabiliser's own write: the check refuses none.
+    (void)wbcache_validate_wb_alloc_order(zone, du, sb, &fa, 0, 0);
     const u16 skips[2] = {skip, skip};
     // The data page stripes of one write block.
     const u32 stripes = zone->rd_per_wr > zone->ecc_enable ? zone->rd_per_wr - zone->ecc_enable : 1;
