@@ -259,6 +259,7 @@ struct churning_sleepers {
     wait_queue_head_t wq;
     std::atomic<bool> stop{false};
     std::atomic<u64> ends[4]{};
+    std::atomic<task_struct *> task[4]{};
 };
 
 struct churn_arg {
@@ -269,6 +270,7 @@ struct churn_arg {
 int churn_fn(void *p)
 {
     auto *a = (churn_arg *)p;
+    a->s->task[a->i] = current;
     while (!a->s->stop.load()) {
         wait_event_timeout(a->s->wq, a->s->stop.load(), 60 * HZ);
         a->s->ends[a->i]++;
@@ -288,18 +290,40 @@ TEST(ClockReal, NoTimedSleeperIsLostToASwitchOutOfRealTime)
         t[i] = kthread_run(churn_fn, &args[i], "churn");
         ASSERT_FALSE(IS_ERR(t[i]));
     }
-    std::atomic<bool> waking{true};
+    std::atomic<bool> waking{true}, paused{true}, parked{false};
     std::thread waker([&] {
         while (waking.load())
-            wake_up_all(&s.wq);
+            if (!paused.load())
+                wake_up_all(&s.wq);
+            else
+                parked = true;
     });
+    // Once it returns, no wake-up is on its way: one would make a sleeper
+    // begin its sleep again, now under the manual clock, and hide a sleep
+    // the switch missed.
+    auto pause_waker = [&] {
+        parked = false;
+        paused = true;
+        while (!parked.load())
+            std::this_thread::yield();
+    };
     bool lost = false;
     for (int round = 0; round < 40 && !lost; round++) {
+        // Every sleeper inside a wait first (one still on its way to it
+        // would begin it after the clock moved).
+        pause_waker();
+        for (int i = 0; i < 4 && !lost; i++) {
+            lost = !ncx_test::comes_to_wait(s.task[i]);
+            EXPECT_FALSE(lost) << "sleeper " << i << " never waits";
+        }
+        if (lost) break;
         u64 before[4];
         for (int i = 0; i < 4; i++)
             before[i] = s.ends[i].load();
+        paused = false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
         plat::clock_set_mode(plat::clock_mode::manual);
+        pause_waker();
         plat::clock_advance_ticks(60 * HZ + 1);
         for (int i = 0; i < 4 && !lost; i++) {
             lost = !ncx_test::eventually([&] { return s.ends[i].load() > before[i]; });
