@@ -1218,7 +1218,10 @@ TEST(KthreadStop, LaterWaitsOfAStoppingThreadSleep)
     sema_init(&s.sem, 0);
     task_struct *t = kthread_run(stop_then_wait, &s, "stopping");
     ASSERT_FALSE(IS_ERR(t));
-    settle();
+    // In its first wait before the stop: a thread stopped before it first
+    // ran never runs its function (a loaded machine showed it).
+    const std::atomic<task_struct *> task{t};
+    ASSERT_TRUE(ncx_test::comes_to_wait(task));
     std::atomic<int> res{0};
     std::thread stopper([&] { res = kthread_stop(t); });
     ASSERT_TRUE(eventually([&] { return s.evals.load() > 0; }));
@@ -1352,6 +1355,10 @@ TEST(VirtualTime, UntimedWaitsAloneDoNotMoveTheClock)
     u64 t0 = plat::clock_now_ns();
     task_struct *t = kthread_run(wait_untimed, &s, "untimed");
     ASSERT_FALSE(IS_ERR(t));
+    // Inside its wait first: a stop before the thread first ran would end
+    // it unrun (-EINTR), as a loaded machine showed.
+    const std::atomic<task_struct *> task{t};
+    ASSERT_TRUE(ncx_test::comes_to_wait(task));
     EXPECT_FALSE(eventually([] { return false; }, 30));
     EXPECT_EQ(plat::clock_now_ns(), t0);
     complete(&s.done);
