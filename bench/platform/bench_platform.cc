@@ -242,6 +242,7 @@ struct pingpong {
     std::atomic<u64> turn{0}; // even: thread 0's, odd: thread 1's
     u64 rounds = 0;
     u64 gap_ns = 0;
+    bool timed = false; // waits with a time-out (one that never expires)
     std::atomic<int> done{0};
 };
 
@@ -249,7 +250,11 @@ int pingpong_fn(int side, pingpong *p)
 {
     for (u64 i = 0; i < p->rounds; i++) {
         const u64 mine = 2 * i + (u64)side;
-        wait_event(p->wq[side], p->turn.load() == mine);
+        if (p->timed)
+            while (!wait_event_timeout(p->wq[side], p->turn.load() == mine, 60 * HZ)) {
+            }
+        else
+            wait_event(p->wq[side], p->turn.load() == mine);
         if (p->gap_ns) {
             const u64 end = now_ns(CLOCK_MONOTONIC) + p->gap_ns;
             while (now_ns(CLOCK_MONOTONIC) < end)
@@ -292,6 +297,37 @@ void bench_wake()
         else
             snprintf(name, sizeof(name), "wait_event_wake_up_crossing");
         report(name, 2, {n * 1e9 / (double)(w1 - w0), wall, cpu});
+    }
+}
+
+// The crossing again with timed waits (as the drivers' completion thread
+// and the card's engine sleep), from 1 and 4 pairs of threads at once: the
+// cost of a timed sleep's bookkeeping with the clock, and whether the pairs
+// meet there.
+void bench_wake_timed()
+{
+    if (!wanted("wake")) return;
+    for (int pairs : {1, 4}) {
+        std::vector<pingpong> p(pairs);
+        std::vector<task_struct *> t;
+        u64 c0 = now_ns(CLOCK_PROCESS_CPUTIME_ID), w0 = now_ns(CLOCK_MONOTONIC);
+        for (auto &q : p) {
+            init_waitqueue_head(&q.wq[0]);
+            init_waitqueue_head(&q.wq[1]);
+            q.rounds = 50000;
+            q.timed = true;
+            t.push_back(kthread_run(pingpong_0, &q, "tpingpong_0"));
+            t.push_back(kthread_run(pingpong_1, &q, "tpingpong_1"));
+        }
+        for (auto &q : p)
+            while (q.done.load() < 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        u64 w1 = now_ns(CLOCK_MONOTONIC), c1 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
+        for (task_struct *k : t)
+            kthread_stop(k);
+        const double n = 2.0 * (double)p[0].rounds * pairs;
+        report("wait_event_timeout_crossing", 2 * pairs,
+               {n * 1e9 / (double)(w1 - w0), (double)(w1 - w0) / n * pairs, (double)(c1 - c0) / n});
     }
 }
 
@@ -688,6 +724,7 @@ int main(int argc, char **argv)
     bench_dma();
     bench_mutex();
     bench_wake();
+    bench_wake_timed();
     bench_completion();
     bench_kmalloc();
     bench_msi();

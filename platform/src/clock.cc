@@ -23,9 +23,14 @@ std::atomic<u64> manual_now{0};
 std::atomic<u64> real_shift{0}; // added to real elapsed time after a return to real mode
 std::atomic<bool> is_manual{false};
 std::atomic<bool> is_virtual{false};
-// Timed sleepers, by deadline.
+// Timed sleepers, by deadline. In real mode only those that began their
+// sleep under another mode are here; the rest publish their deadline in
+// their task (`timed_deadline`) and are listed when the mode leaves real.
 std::map<task_struct *, u64> sleepers;
 std::set<std::pair<u64, task_struct *>> by_deadline;
+// Every task that ever waited timed, so that a switch out of real mode
+// finds those asleep.
+task_struct *enrolled = nullptr;
 
 // Live tasks that are not asleep in a platform wait.
 std::atomic<int> n_running{0};
@@ -46,6 +51,49 @@ std::atomic<bool> poke_owed{false};
 u64 real_elapsed() { return (u64)std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now() - boot).count(); }
 
 void notify(task_struct *t) { plat::task_kick(t); }
+
+// clk_mu held.
+void list_sleeper_locked(task_struct *t, u64 deadline_ns)
+{
+    auto [it, fresh] = sleepers.emplace(t, deadline_ns);
+    if (!fresh) {
+        by_deadline.erase({it->second, t});
+        it->second = deadline_ns;
+    }
+    by_deadline.insert({deadline_ns, t});
+    t->clock_listed.store(true);
+    n_sleepers.store(by_deadline.size());
+}
+
+// clk_mu held.
+void unlist_sleeper_locked(task_struct *t)
+{
+    auto it = sleepers.find(t);
+    if (it != sleepers.end()) {
+        by_deadline.erase({it->second, t});
+        sleepers.erase(it);
+        n_sleepers.store(by_deadline.size());
+    }
+    t->clock_listed.store(false);
+}
+
+// clk_mu held, the mode just left real: the timed sleepers that began in
+// real mode join the list. With the task's store of its deadline before
+// its look at the mode, and this look at its deadline after the mode's
+// store (all sequentially consistent), either the task saw the new mode
+// and lists itself, or it is found here, or both. `clock_listed` is set
+// before the deadline is read, so a task ending its wait that finds it
+// clear knows it was not listed and will not be.
+void list_real_sleepers_locked()
+{
+    for (task_struct *t = enrolled; t; t = t->clock_next) {
+        t->clock_listed.store(true);
+        if (u64 d = t->timed_deadline.load())
+            list_sleeper_locked(t, d);
+        else
+            t->clock_listed.store(false);
+    }
+}
 
 // clk_mu held: the clock reads `to`; sleepers whose deadline passed run.
 void advance_locked(u64 to)
@@ -129,9 +177,11 @@ void clock_set_mode(clock_mode m)
             real_shift.store(now > r ? now - r : 0);
         }
         stop = mode == clock_mode::virtual_time;
+        const bool from_real = mode == clock_mode::real;
         is_manual.store(m != clock_mode::real);
         is_virtual.store(m == clock_mode::virtual_time);
         mode = m;
+        if (from_real) list_real_sleepers_locked();
         // Sleepers re-evaluate their deadlines under the new mode.
         for (auto &kv : sleepers)
             notify(kv.first);
@@ -178,27 +228,27 @@ size_t clock_overdue_sleepers()
     return n;
 }
 
-void clock_register_sleeper(task_struct *t, u64 deadline_ns)
+void clock_timed_begin(task_struct *t, u64 deadline_ns)
 {
-    std::lock_guard<std::mutex> g(clk_mu);
-    auto [it, fresh] = sleepers.emplace(t, deadline_ns);
-    if (!fresh) {
-        by_deadline.erase({it->second, t});
-        it->second = deadline_ns;
+    if (!t->clock_enrolled) {
+        std::lock_guard<std::mutex> g(clk_mu);
+        t->clock_next = enrolled;
+        if (enrolled) enrolled->clock_prev = t;
+        enrolled = t;
+        t->clock_enrolled = true;
     }
-    by_deadline.insert({deadline_ns, t});
-    n_sleepers.store(by_deadline.size());
+    t->timed_deadline.store(deadline_ns);
+    if (!is_manual.load()) return;
+    std::lock_guard<std::mutex> g(clk_mu);
+    list_sleeper_locked(t, deadline_ns);
 }
 
-void clock_unregister_sleeper(task_struct *t)
+void clock_timed_end(task_struct *t)
 {
+    t->timed_deadline.store(0);
+    if (!t->clock_listed.load()) return;
     std::lock_guard<std::mutex> g(clk_mu);
-    auto it = sleepers.find(t);
-    if (it == sleepers.end())
-        return;
-    by_deadline.erase({it->second, t});
-    sleepers.erase(it);
-    n_sleepers.store(by_deadline.size());
+    unlist_sleeper_locked(t);
 }
 
 void task_attach(task_struct *t, bool runnable)
@@ -211,6 +261,14 @@ void task_attach(task_struct *t, bool runnable)
 
 void task_detach(task_struct *t)
 {
+    if (t->clock_enrolled) {
+        std::lock_guard<std::mutex> g(clk_mu);
+        unlist_sleeper_locked(t);
+        (t->clock_prev ? t->clock_prev->clock_next : enrolled) = t->clock_next;
+        if (t->clock_next) t->clock_next->clock_prev = t->clock_prev;
+        t->clock_prev = t->clock_next = nullptr;
+        t->clock_enrolled = false;
+    }
     if (!t->counted.load())
         return;
     t->counted.store(false);

@@ -53,6 +53,15 @@ struct task_struct {
     // For virtual time: counted among live tasks, and asleep in a platform wait.
     std::atomic<bool> counted{false};
     std::atomic<bool> blocked{false};
+    // A timed wait in real mode stays off the clock's lock: its deadline is
+    // published here (0: none), and a switch out of real mode lists it with
+    // the clock's sleepers. `clock_listed`: in that list (set under the
+    // clock's lock). The links: the tasks that ever waited timed, under the
+    // clock's lock; `clock_enrolled` is the task's own.
+    std::atomic<u64> timed_deadline{0};
+    std::atomic<bool> clock_listed{false};
+    bool clock_enrolled = false;
+    task_struct *clock_prev = nullptr, *clock_next = nullptr;
     bool in_irq = false;
     int result = 0;
     int pid = 0;
@@ -76,9 +85,11 @@ void plat_spin_depth_add(int delta);
 task_struct *plat_current_if_any();
 
 namespace plat {
-// Timed sleepers in manual mode are woken when the clock passes their deadline.
-void clock_register_sleeper(task_struct *t, u64 deadline_ns);
-void clock_unregister_sleeper(task_struct *t);
+// Around a timed sleep of the calling task: under the manual clock it is
+// woken when the clock passes its deadline. In real mode neither takes a
+// lock shared with other tasks (the first of a task's timed waits aside).
+void clock_timed_begin(task_struct *t, u64 deadline_ns);
+void clock_timed_end(task_struct *t);
 // Real-time point of a platform-clock deadline (for real mode waits).
 std::chrono::steady_clock::time_point clock_real_deadline(u64 deadline_ns);
 // Virtual time: a live task is runnable unless asleep in a platform wait.

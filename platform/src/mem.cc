@@ -333,7 +333,19 @@ struct small_less {
 struct ma_table {
     std::map<vmk_MA, ma_range> by_ma;           // never overlapping
     std::set<ma_range, small_less> small;       // by host address, then age
+    // By host address, then age, with the furthest end of each entry and
+    // all before it: a look-up walks down from its address only while a
+    // range at or below could still reach it (an address no range holds,
+    // such as a bio's own buffer, looked at every long range).
     std::vector<ma_range> big;
+    std::vector<uintptr_t> big_reach;
+    // Small ranges by length class (at most 2^k bytes), and 2^k of the
+    // longest class in use: a look-up walks down the small ranges only
+    // while one starting there could still reach its address (an address
+    // no range holds, such as a bio's own buffer, walked every range of
+    // the megabyte below it).
+    u32 small_count[21] = {};
+    std::atomic<size_t> small_reach{1};
 };
 std::mutex ma_mu; // writers, and ma_next
 ma_table ma_tab;
@@ -370,16 +382,43 @@ struct ma_write {
     ma_write &operator=(const ma_write &) = delete;
 };
 
+int len_class(size_t len)
+{
+    return len <= 1 ? 0 : 64 - __builtin_clzll((unsigned long long)len - 1);
+}
+
+// ma_mu held, readers kept out.
+void count_small(ma_table *t, size_t len, int delta)
+{
+    t->small_count[len_class(len)] += delta;
+    int k = 20;
+    while (k > 0 && !t->small_count[k])
+        k--;
+    t->small_reach.store((size_t)1 << k, std::memory_order_relaxed);
+}
+
+// ma_mu held, readers kept out.
+void index_big(ma_table *t)
+{
+    t->big_reach.resize(t->big.size());
+    uintptr_t end = 0;
+    for (size_t i = 0; i < t->big.size(); i++)
+        t->big_reach[i] = end = std::max(end, t->big[i].va + t->big[i].len);
+}
+
 // ma_mu held.
 void ma_insert(const ma_range &r)
 {
     ma_write w;
     ma_table *t = &ma_tab;
     t->by_ma.emplace(r.ma, r);
-    if (r.len >= big_range)
-        t->big.push_back(r);
-    else
+    if (r.len >= big_range) {
+        t->big.insert(std::upper_bound(t->big.begin(), t->big.end(), r, small_before), r);
+        index_big(t);
+    } else {
         t->small.insert(r);
+        count_small(t, r.len, 1);
+    }
 }
 
 // ma_mu held.
@@ -392,11 +431,14 @@ bool ma_erase(vmk_MA ma)
     ma_write w;
     ma_range r = it->second;
     t->by_ma.erase(it);
-    if (r.len >= big_range)
+    if (r.len >= big_range) {
         t->big.erase(std::find_if(t->big.begin(), t->big.end(),
                                   [&](const ma_range &x) { return x.ma == ma; }));
-    else
+        index_big(t);
+    } else {
         t->small.erase(r);
+        count_small(t, r.len, -1);
+    }
     return true;
 }
 
@@ -448,19 +490,26 @@ bool host_to_ma(const void *va, size_t len, vmk_MA *ma)
     const ma_range *best = nullptr;
     // Walk down from the last start at or below v while a small range
     // starting there could still reach v.
+    const size_t reach = t->small_reach.load(std::memory_order_relaxed);
     auto it = t->small.upper_bound(ma_range{0, v, 0, UINT64_MAX});
     while (it != t->small.begin()) {
         const ma_range &r = *--it;
-        if (v - r.va >= big_range)
-            break;
+        if (v - r.va >= reach) break;
         if (holds(r) && better(&r, best)) {
             best = &r;
             break; // the rest start lower, or equally and older
         }
     }
-    for (const ma_range &r : t->big)
-        if (holds(r) && better(&r, best))
-            best = &r;
+    size_t i = std::upper_bound(t->big.begin(), t->big.end(), ma_range{0, v, 0, UINT64_MAX},
+                                small_before) -
+               t->big.begin();
+    while (i-- > 0 && t->big_reach[i] > v) {
+        const ma_range &r = t->big[i];
+        if (holds(r)) {
+            if (better(&r, best)) best = &r;
+            break; // the rest start lower, or equally and older
+        }
+    }
     if (!best)
         return false;
     *ma = best->ma + (v - best->va);

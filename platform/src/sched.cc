@@ -417,10 +417,9 @@ void task_block(u64 seen, u64 deadline_ns, bool interruptible, bool lock_wait)
     }
     bool slept = false;
     // A wait the poll saw end never sleeps: it need not be among the clock's
-    // sleepers (a lock all timed waits share).
+    // sleepers.
     const bool timed = deadline_ns && !over;
-    if (timed)
-        clock_register_sleeper(t, deadline_ns);
+    if (timed) clock_timed_begin(t, deadline_ns);
     {
         std::unique_lock<std::mutex> lk(t->m);
         for (;;) {
@@ -464,7 +463,6 @@ void task_block(u64 seen, u64 deadline_ns, bool interruptible, bool lock_wait)
                 waited < task_spin_max_cycles ? waited + waited / 2 + 100 : t->spin_cycles / 2;
         }
     }
-    if (timed)
-        clock_unregister_sleeper(t);
+    if (timed) clock_timed_end(t);
 }
 } // namespace plat

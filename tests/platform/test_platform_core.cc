@@ -212,6 +212,138 @@ TEST(ClockReal, ShortRealTimeoutExpires)
     EXPECT_GE(jiffies - j, 2u);
 }
 
+// A timed wait begun in real mode keeps off the clock's lock; a switch to
+// the manual clock must still find it, or it sleeps out its real time-out.
+struct real_sleeper {
+    wait_queue_head_t wq;
+    std::atomic<task_struct *> task{nullptr};
+    std::atomic<long> result{-100};
+};
+
+int real_timed_waiter(void *p)
+{
+    auto *s = (real_sleeper *)p;
+    s->task = current;
+    s->result = wait_event_timeout(s->wq, false, 600 * HZ);
+    while (!kthread_should_stop())
+        schedule_timeout_interruptible(MAX_SCHEDULE_TIMEOUT);
+    return 0;
+}
+
+TEST(ClockReal, ATimedWaitBegunInRealTimeFollowsTheManualClockAfterASwitch)
+{
+    ASSERT_EQ(plat::clock_get_mode(), plat::clock_mode::real);
+    real_sleeper s;
+    init_waitqueue_head(&s.wq);
+    task_struct *t = kthread_run(real_timed_waiter, &s, "real_sleeper");
+    ASSERT_FALSE(IS_ERR(t));
+    ASSERT_TRUE(ncx_test::comes_to_wait(s.task));
+    {
+        ncx_test::manual_clock clk;
+        clk.advance_ticks(590 * HZ);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(s.result.load(), -100);
+        clk.advance_ticks(10 * HZ + 1);
+        ASSERT_TRUE(ncx_test::eventually([&] { return s.result.load() != -100; }));
+        EXPECT_EQ(s.result.load(), 0);
+        EXPECT_EQ(plat::clock_overdue_sleepers(), 0u);
+    }
+    kthread_stop(t);
+}
+
+// Tasks whose timed waits begin and end again and again (a wake-up that
+// does not end them each time) while the clock leaves real mode: every one
+// asleep then is woken by the manual clock passing its deadline, whichever
+// side of the switch its wait began on.
+struct churning_sleepers {
+    wait_queue_head_t wq;
+    std::atomic<bool> stop{false};
+    std::atomic<u64> ends[4]{};
+    std::atomic<task_struct *> task[4]{};
+};
+
+struct churn_arg {
+    churning_sleepers *s;
+    int i;
+};
+
+int churn_fn(void *p)
+{
+    auto *a = (churn_arg *)p;
+    a->s->task[a->i] = current;
+    while (!a->s->stop.load()) {
+        wait_event_timeout(a->s->wq, a->s->stop.load(), 60 * HZ);
+        a->s->ends[a->i]++;
+    }
+    return 0;
+}
+
+TEST(ClockReal, NoTimedSleeperIsLostToASwitchOutOfRealTime)
+{
+    ASSERT_EQ(plat::clock_get_mode(), plat::clock_mode::real);
+    churning_sleepers s;
+    init_waitqueue_head(&s.wq);
+    churn_arg args[4];
+    task_struct *t[4];
+    for (int i = 0; i < 4; i++) {
+        args[i] = {&s, i};
+        t[i] = kthread_run(churn_fn, &args[i], "churn");
+        ASSERT_FALSE(IS_ERR(t[i]));
+    }
+    std::atomic<bool> waking{true}, paused{true}, parked{false};
+    std::thread waker([&] {
+        while (waking.load())
+            if (!paused.load())
+                wake_up_all(&s.wq);
+            else
+                parked = true;
+    });
+    // Once it returns, no wake-up is on its way: one would make a sleeper
+    // begin its sleep again, now under the manual clock, and hide a sleep
+    // the switch missed.
+    auto pause_waker = [&] {
+        parked = false;
+        paused = true;
+        while (!parked.load())
+            std::this_thread::yield();
+    };
+    bool lost = false;
+    for (int round = 0; round < 40 && !lost; round++) {
+        // Every sleeper inside a wait first (one still on its way to it
+        // would begin it after the clock moved).
+        pause_waker();
+        for (int i = 0; i < 4 && !lost; i++) {
+            lost = !ncx_test::comes_to_wait(s.task[i]);
+            EXPECT_FALSE(lost) << "sleeper " << i << " never waits";
+        }
+        if (lost) break;
+        u64 before[4];
+        for (int i = 0; i < 4; i++)
+            before[i] = s.ends[i].load();
+        paused = false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        plat::clock_set_mode(plat::clock_mode::manual);
+        pause_waker();
+        plat::clock_advance_ticks(60 * HZ + 1);
+        for (int i = 0; i < 4 && !lost; i++) {
+            lost = !ncx_test::eventually([&] { return s.ends[i].load() > before[i]; });
+            EXPECT_FALSE(lost) << "round " << round << ", sleeper " << i;
+        }
+        plat::clock_set_mode(plat::clock_mode::real);
+    }
+    waking = false;
+    waker.join();
+    s.stop = true;
+    wake_up_all(&s.wq);
+    if (lost) { // what is left asleep ends only with the clock
+        plat::clock_set_mode(plat::clock_mode::manual);
+        plat::clock_advance_ticks(3600 * HZ);
+        plat::clock_set_mode(plat::clock_mode::real);
+    }
+    for (task_struct *k : t)
+        kthread_stop(k);
+}
+
 struct completion_pair {
     completion c;
     std::atomic<long> r{-1};
@@ -1086,7 +1218,10 @@ TEST(KthreadStop, LaterWaitsOfAStoppingThreadSleep)
     sema_init(&s.sem, 0);
     task_struct *t = kthread_run(stop_then_wait, &s, "stopping");
     ASSERT_FALSE(IS_ERR(t));
-    settle();
+    // In its first wait before the stop: a thread stopped before it first
+    // ran never runs its function (a loaded machine showed it).
+    const std::atomic<task_struct *> task{t};
+    ASSERT_TRUE(ncx_test::comes_to_wait(task));
     std::atomic<int> res{0};
     std::thread stopper([&] { res = kthread_stop(t); });
     ASSERT_TRUE(eventually([&] { return s.evals.load() > 0; }));
@@ -1220,6 +1355,10 @@ TEST(VirtualTime, UntimedWaitsAloneDoNotMoveTheClock)
     u64 t0 = plat::clock_now_ns();
     task_struct *t = kthread_run(wait_untimed, &s, "untimed");
     ASSERT_FALSE(IS_ERR(t));
+    // Inside its wait first: a stop before the thread first ran would end
+    // it unrun (-EINTR), as a loaded machine showed.
+    const std::atomic<task_struct *> task{t};
+    ASSERT_TRUE(ncx_test::comes_to_wait(task));
     EXPECT_FALSE(eventually([] { return false; }, 30));
     EXPECT_EQ(plat::clock_now_ns(), t0);
     complete(&s.done);

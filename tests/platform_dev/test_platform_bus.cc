@@ -756,6 +756,65 @@ TEST_F(dma_fixture, NestedPoolRangesResolveAfterEveryChange)
     EXPECT_FALSE(plat::host_to_ma(b + 3 * PAGE_SIZE, 8, &ma));
 }
 
+// A look-up walks down the short ranges only as far as the longest one
+// registered could reach: a long one far below the address, with short ones
+// registered and dropped after it, is still found, and once it goes the
+// address is no one's.
+TEST_F(dma_fixture, ALongRangeFarBelowIsFoundPastShortOnes)
+{
+    std::vector<u8> mem(256 * PAGE_SIZE);
+    u8 *b = mem.data();
+    vmk_MA longer = plat::ma_register(b, 128 * PAGE_SIZE);
+    std::vector<vmk_MA> shorts;
+    for (int i = 0; i < 8; i++)
+        shorts.push_back(plat::ma_register(b + (140 + 2 * i) * PAGE_SIZE, PAGE_SIZE));
+    vmk_MA ma = 0;
+    for (int round = 0; round < 2; round++) {
+        ASSERT_TRUE(plat::host_to_ma(b + 127 * PAGE_SIZE + 8, 8, &ma)) << round;
+        EXPECT_EQ(ma, longer + 127 * PAGE_SIZE + 8);
+        ASSERT_TRUE(plat::host_to_ma(b + 142 * PAGE_SIZE + 8, 8, &ma)) << round;
+        EXPECT_EQ(ma, shorts[1] + 8);
+        EXPECT_FALSE(plat::host_to_ma(b + 141 * PAGE_SIZE, 8, &ma)) << round;
+        plat::ma_unregister(shorts.back()); // the bound is worked out again
+        shorts.pop_back();
+    }
+    plat::ma_unregister(longer);
+    EXPECT_FALSE(plat::host_to_ma(b + 127 * PAGE_SIZE + 8, 8, &ma));
+    ASSERT_TRUE(plat::host_to_ma(b + 140 * PAGE_SIZE, 8, &ma));
+    EXPECT_EQ(ma, shorts[0]);
+    for (vmk_MA m : shorts)
+        plat::ma_unregister(m);
+}
+
+// Long ranges too: one registered over another, an address past the inner
+// one's end finds the outer, the nearest start wins inside both, and one
+// beyond them all is no one's.
+TEST_F(dma_fixture, NestedLongRangesResolveAfterEveryChange)
+{
+    constexpr size_t mib = 1u << 20;
+    std::vector<u8> mem(5 * mib);
+    u8 *b = mem.data();
+    vmk_MA outer = plat::ma_register(b, 3 * mib);
+    vmk_MA inner = plat::ma_register(b + mib / 2, mib);
+    vmk_MA far = plat::ma_register(b + 3 * mib, mib);
+    vmk_MA ma = 0;
+    ASSERT_TRUE(plat::host_to_ma(b + 2 * mib, 8, &ma));
+    EXPECT_EQ(ma, outer + 2 * mib);
+    ASSERT_TRUE(plat::host_to_ma(b + mib, 8, &ma));
+    EXPECT_EQ(ma, inner + mib / 2);
+    ASSERT_TRUE(plat::host_to_ma(b + 3 * mib + 8, 8, &ma));
+    EXPECT_EQ(ma, far + 8);
+    EXPECT_FALSE(plat::host_to_ma(b + 4 * mib + 8, 8, &ma));
+    EXPECT_FALSE(plat::host_to_ma(b + 3 * mib - 4, 8, &ma)); // across two ranges
+    plat::ma_unregister(outer);
+    EXPECT_FALSE(plat::host_to_ma(b + 2 * mib, 8, &ma));
+    ASSERT_TRUE(plat::host_to_ma(b + mib, 8, &ma));
+    EXPECT_EQ(ma, inner + mib / 2);
+    plat::ma_unregister(inner);
+    plat::ma_unregister(far);
+    EXPECT_FALSE(plat::host_to_ma(b + mib, 8, &ma));
+}
+
 TEST_F(dma_fixture, ACardReachesOnlyItsOwnDevicesMappings)
 {
     on_bus a(fake_desc(vendor, 0x50)), b(fake_desc(vendor, 0x51));

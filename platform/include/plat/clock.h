@@ -42,7 +42,8 @@ u64 clock_now_ns();
 void clock_advance_ns(u64 ns); // manual and virtual-time modes
 // Timed sleepers whose deadline the clock has passed and that have not yet
 // woken: a test that must know a thread's next wake-up is a full period
-// away waits until there are none.
+// away waits until there are none (manual clock and virtual time; in real
+// mode only sleeps begun under those are seen).
 size_t clock_overdue_sleepers();
 inline void clock_advance_ticks(u64 ticks) { clock_advance_ns(ticks * (1000000000ull / HZ)); }
 inline void clock_advance_ms(u64 ms) { clock_advance_ns(ms * 1000000ull); }
