@@ -25,6 +25,7 @@
 #include "ftl_standin.h"
 #include "ftl_trans_standin.h"
 #include "mem_flash.h"
+#include "nio.h"
 #include "plat/log.h"
 #include "test_support.h"
 
@@ -120,6 +121,27 @@ struct die : ::testing::Test {
         return n;
     }
     int report(u32 col) { return qftl_btu_mark_subchannel_bad(&f, P, 1u << col); }
+    // The erase thread's part for a segment of the pool whose data has
+    // gone: dirty, taken (the least worn), erased with no row failing, its
+    // header written and the segment free again.
+    void erase(u32 s)
+    {
+        segment_descriptor *sd = &f.segs[s], *got = nullptr;
+        ASSERT_EQ(btu_mark_dirty(&f, sd), 0);
+        ASSERT_EQ(btu_wl_get_dirty_seg(&f, &pool(), 0, &got), 0);
+        ASSERT_EQ(got, sd);
+        spin_lock(&f.fseg_lock);
+        pool().dirty_cnt--;
+        pool().erasing = 1;
+        spin_unlock(&f.fseg_lock);
+        nio io{};
+        void *priv[2] = {&f, sd};
+        io.priv = priv;
+        ASSERT_EQ(seg_erase_complete_one(&io), 0);
+        ASSERT_EQ(btu_seg_write(&f, sd, 1), 0);
+        delayed_seg_flush(&f);
+        ASSERT_EQ(sd->hdr.type, SEG_TYPE_FREE);
+    }
     // The pools sorted again after a test gave segments their types.
     void resort()
     {
@@ -237,6 +259,40 @@ TEST_F(die, TheReportAfterEveryRowIsRetiredFinishesTheColumn)
         EXPECT_EQ(queued(), q);
         fl.bad[row(76, 0)] = 0x44;
     }
+}
+
+// A segment whose data the relocation moved is erased and written again
+// while the column's recovery still runs: it is new data, which the next
+// column to fail in the pool relocates like any other (skipped, its rows
+// would never be carried into that column and its recovery never end).
+TEST_F(die, ASegmentErasedDuringTheRecoveryIsRelocatedForTheNextColumn)
+{
+    // 70 goes round; 71 keeps the first recovery running. The pool's other
+    // segments are more worn, so the erase takes 70 first.
+    for (u32 s = FIRST; s <= LAST; s++)
+        f.segs[s].hdr.erase_count = 5;
+    f.segs[70].hdr.erase_count = 0;
+    f.segs[70].hdr.type = SEG_TYPE_PASSIVE;
+    f.segs[71].hdr.type = SEG_TYPE_PASSIVE;
+    resort();
+    ASSERT_EQ(report(2), 0);
+    ASSERT_EQ(f.segs[70].flags & SEGD_F_DIE_RELOC, SEGD_F_DIE_RELOC);
+    // The handler moved 70's rows (retired at the column) and its data.
+    for (u32 r = 0; r < 2; r++)
+        fl.bad[row(70, r)] |= 0x4;
+    atomic_set(&f.segs[70].bb_refs, 0);
+    ASSERT_NO_FATAL_FAILURE(erase(70));
+    EXPECT_EQ(f.segs[70].flags & SEGD_F_DIE_RELOC, 0u);
+    // Taken by a writer and filled.
+    segment_descriptor *sd = nullptr;
+    ASSERT_EQ(btu_wl_alloc_seg(&f, &pool(), 2, 0, &sd), 0);
+    ASSERT_EQ(sd, &f.segs[70]);
+    sd->hdr.type = SEG_TYPE_PASSIVE;
+    // A second column fails before the first is finished.
+    const u32 q = queued();
+    ASSERT_EQ(report(5), 0);
+    EXPECT_EQ(f.segs[70].flags & SEGD_F_DIE_RELOC, SEGD_F_DIE_RELOC);
+    EXPECT_EQ(queued(), q + 2) << "70's rows in use at column 5 queued for relocation";
 }
 
 // A second column: the multi-die line, and the pool unusable when its
@@ -394,7 +450,7 @@ TEST_F(die, AlternatesRetireTheirEraseBlock)
     alt_write_location alts{};
     alts.alt_segment = alt_segs;
     f.alt = &alts;
-    const u64 at = 10 * eb;             // erase block 9, then e = 1
+    const u64 at = 10 * eb; // erase block 9, then e = 1
     struct {
         u32 status;
         size_t marks;

@@ -99,15 +99,17 @@ class bd_usb_card : public bd_card
         return n;
     }
 
+    // Unaligned writes of any offset and length land byte-exact, over holes
+    // and over blocks written whole before; a write longer than a block is
+    // cut into head, whole blocks and tail.
+    void unaligned_writes_read_back_byte_exact();
+
     u32 spb_ = 8;
     u32 span_ = 64;
     std::vector<u8> shadow_;
 };
 
-// Unaligned writes of any offset and length land byte-exact, over holes and
-// over blocks written whole before; a write longer than a block is cut into
-// head, whole blocks and tail.
-TEST_F(bd_usb_card, unaligned_writes_read_back_byte_exact)
+void bd_usb_card::unaligned_writes_read_back_byte_exact()
 {
     ASSERT_EQ(write(16, 3 * spb_, 1), 0); // whole blocks under some cases
     struct {
@@ -133,6 +135,37 @@ TEST_F(bd_usb_card, unaligned_writes_read_back_byte_exact)
     EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
     usb_wait_service_idle(bd_);
     check("after commit");
+}
+
+TEST_F(bd_usb_card, unaligned_writes_read_back_byte_exact)
+{
+    unaligned_writes_read_back_byte_exact();
+}
+
+// On a raided zone every sector and its record also go to the mirror half
+// of the write block; the same writes read back byte-exact, from the card
+// and, through the start-up scan, after a restart.
+class bd_usb_raid_card : public bd_usb_card
+{
+  protected:
+    bd_usb_raid_card() { raid_ = 1; }
+};
+
+TEST_F(bd_usb_raid_card, unaligned_writes_read_back_byte_exact_and_after_a_restart)
+{
+    ASSERT_TRUE(bd_->raided);
+    const u64 written0 = __atomic_load_n(&bd_->usb->sect_written, __ATOMIC_RELAXED);
+    ASSERT_NO_FATAL_FAILURE(unaligned_writes_read_back_byte_exact());
+    EXPECT_GT(__atomic_load_n(&bd_->usb->sect_written, __ATOMIC_RELAXED), written0);
+    do_usb_gc_on_rmmod = 0; // the start reads the sectors' records
+    const int down = mgmt(FTL_MGMT_OP_DOWN);
+    do_usb_gc_on_rmmod = 1;
+    ASSERT_EQ(down, 0);
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+    ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+    EXPECT_GT(bd_->fi->usb_scan_stats[USB_SC_VALID], 0u);
+    EXPECT_EQ(bd_->fi->usb_scan_stats[USB_SC_CRC], 0u);
+    check("after restart");
 }
 
 class bd_usb_one_ctx : public bd_usb_card
@@ -258,11 +291,10 @@ TEST_F(bd_usb_one_ctx, forced_commit_pads_an_open_block_only)
         const std::string plane0 =
             "PLANE[0]\topen offset\t:  " + std::to_string(c->plane[0].open_off) +
             "\nPLANE[0]\tCurrent offset\t:  " + std::to_string(c->plane[0].cur_off) + "\n";
-        EXPECT_EQ(
-            t.rfind("Current USB aggregation information\nDelayed write context no\t:  0 \n" +
-                        plane0,
-                    0),
-            0u)
+        EXPECT_EQ(t.rfind("Current USB aggregation information\nDelayed write context no\t:  0 \n" +
+                              plane0,
+                          0),
+                  0u)
             << t;
         EXPECT_NE(t.find("\tSectors allocated\t:  5\n\tSectors submitted\t:  5\n"
                          "\tCTX state\t\t:  0x1\n\tCTX DBUF\t\t:  -1\n"),
@@ -289,8 +321,7 @@ TEST_F(bd_usb_one_ctx, forced_commit_pads_an_open_block_only)
                          std::to_string(pad0 + pad) + "\n"),
                   std::string::npos)
             << t;
-        EXPECT_NE(t.find("Total service nio\t\t: 0xffffffffffffffff \n"), std::string::npos)
-            << t;
+        EXPECT_NE(t.find("Total service nio\t\t: 0xffffffffffffffff \n"), std::string::npos) << t;
         check("after the forced commit");
         return;
     }

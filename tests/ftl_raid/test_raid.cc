@@ -387,6 +387,14 @@ class rebuild_zone : public ncx_test::ftl_zone
     }
     void TearDown() override
     {
+        // A case that failed half-way leaves its instance up, perhaps with
+        // the rebuild threads running: stopped here, or the case hangs.
+        if (live_) {
+            if (full_)
+                stop(live_);
+            else
+                down(live_);
+        }
         rebuild_relocate_override = nullptr;
         ftl_zone::TearDown();
     }
@@ -396,22 +404,33 @@ class rebuild_zone : public ncx_test::ftl_zone
         EXPECT_EQ(format(request(4096, 1)), 0);
         ndm_zone_params zp = zp_;
         zp.du[0].reserved = mask;
-        return up(err, &zp);
+        live_ = up(err, &zp);
+        return live_;
     }
     int full(ftl_instance *fi)
     {
         plat::module_scope s(mod_);
-        return qftl_init_full_ftl(fi, &zp_, nullptr, nullptr);
+        const int rc = qftl_init_full_ftl(fi, &zp_, nullptr, nullptr);
+        full_ = rc == 0;
+        return rc;
     }
+    // The threads and the full stage stopped by the case itself.
+    void stopped_by_hand() { full_ = false; }
     void stop(ftl_instance *fi)
     {
-        {
+        if (full_) {
+            full_ = false;
             plat::module_scope s(mod_);
             btu_fseg_deinit_thread(fi);
             qftl_deinit_write(fi);
             qftl_deinit_full_ftl(fi);
         }
         down(fi);
+    }
+    void down(ftl_instance *fi)
+    {
+        live_ = nullptr;
+        ftl_zone::down(fi);
     }
     // Pool 0's segments, marked or not.
     std::vector<u32> pool0(ftl_instance *fi, bool marked)
@@ -456,6 +475,9 @@ class rebuild_zone : public ncx_test::ftl_zone
         }
     }
     static bool rebuilding(ftl_instance *fi) { return READ_ONCE(fi->state) & FTL_ST_REBUILD; }
+
+    ftl_instance *live_ = nullptr; // the basic stage is up
+    bool full_ = false;            // and the full stage with its threads
 };
 
 TEST_F(rebuild_zone, failing_slice_per_pool_from_the_mask)
@@ -661,6 +683,7 @@ TEST_F(rebuild_zone, stopped_rebuild_leaves_the_partition_writable)
     EXPECT_EQ(st.segs_rebuilt, 0u);
     EXPECT_EQ(st.pools_needing, 1u);
     EXPECT_EQ(st.workers, 1u);
+    stopped_by_hand();
     {
         plat::module_scope sc(mod_);
         btu_fseg_deinit_thread(fi);

@@ -136,11 +136,14 @@ int continue_recovery(ftl_instance *fi, u32 du, u32 mask)
     const int dead = __builtin_popcount(ld(&wp->dead_cols));
     FMM_ASSERT(dead);
     if (dead == 1) {
-        for (u32 s = wp->first_seg; s <= wp->last_seg && s < fi->total_segs; s++)
-            seg_flag(&fi->segs[s], SEGD_F_DIE_RELOC, false);
+        // The mark first: the collector hands a victim over only while it
+        // sees the mark under the segment's lock, so none is flagged after
+        // the walk has passed it.
         spin_lock(&fi->aseg_lock);
         clear_bit(fi, PB_MB, du);
         spin_unlock(&fi->aseg_lock);
+        for (u32 s = wp->first_seg; s <= wp->last_seg && s < fi->total_segs; s++)
+            seg_flag(&fi->segs[s], SEGD_F_DIE_RELOC, false);
     } else {
         FMM_LOG(fi->dbg, 6, 'I', DIE_CAT, "DU %u marked unusable\n", du);
         __atomic_store_n(&wp->unusable, 1u, __ATOMIC_SEQ_CST);
@@ -303,8 +306,7 @@ int btu_relocate_seg(ftl_instance *fi, segment_descriptor *sd)
         if (n <= 1 && fi->wbl_slot[n][0]) {
             const u32 pbn = (u32)(off / fi->blk_size);
             qftl_btu_get_seg_bb_reference(fi, pbn, 1);
-            const int rc =
-                add_badblock_work_relocate(bbh_of(fi), pbn, BAD_DU_RELOCATE, 3, 12, 0);
+            const int rc = add_badblock_work_relocate(bbh_of(fi), pbn, BAD_DU_RELOCATE, 3, 12, 0);
             if (!rc) continue;
             qftl_btu_put_seg_bb_reference(fi, pbn, 1);
             if (rc != -EEXIST) return rc;

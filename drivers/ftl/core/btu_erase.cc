@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "btu_die.h"
 #include "btu_fseg.h"
 #include "btu_segh.h"
 #include "btu_super.h"
@@ -563,8 +564,10 @@ int seg_erase_complete_one(nio *io)
     ftl_instance *fi = priv_of(io)->fi;
     segment_descriptor *sd = priv_of(io)->sd;
     wl_pool *p = pool_of(fi, sd);
+    // Whatever a failed column's relocation did with the segment is over:
+    // its next data is new to the relocation.
     spin_lock(&sd->lock);
-    segd_flags_clear(sd, SEGD_F_ERASING | SEGD_F_UNERASED | SEGD_F_USB_STALE);
+    segd_flags_clear(sd, SEGD_F_ERASING | SEGD_F_UNERASED | SEGD_F_USB_STALE | SEGD_F_DIE_RELOC);
     spin_unlock(&sd->lock);
 
     int result = 0;

@@ -125,17 +125,23 @@ bool no_refs(ftl_instance *fi, segment_descriptor *sd)
 
 bool gc_victim_to_die_reloc(ftl_instance *fi, u32 p, segment_descriptor *sd, u32 which)
 {
-    if (p >= FTL_MAX_POOLS ||
-        !((__atomic_load_n(&fi->bmap[PB_MB].w[p / 64], __ATOMIC_SEQ_CST) >> (p % 64)) & 1))
-        return false;
+    const auto recovering = [fi, p] {
+        return (__atomic_load_n(&fi->bmap[PB_MB].w[p / 64], __ATOMIC_SEQ_CST) >> (p % 64)) & 1;
+    };
+    if (p >= FTL_MAX_POOLS || !recovering()) return false;
     if (!is_seg_bad(fi, sd)) return false;
     // Its rows in the failed column read back only through the layouts the
     // relocation rebuilds them with. Handed over again while it is chosen
-    // (rows already queued are not queued twice), counted once.
+    // (rows already queued are not queued twice), counted once. The mark is
+    // looked at again under the lock: a recovery that finished meanwhile
+    // has cleared the flags or is clearing them, and one set now would
+    // outlive it.
     spin_lock(&sd->lock);
     const bool handed = segd_flags(sd) & SEGD_F_DIE_RELOC;
-    if (!handed) segd_flags_set(sd, SEGD_F_DIE_RELOC);
+    const bool still = handed || recovering();
+    if (still && !handed) segd_flags_set(sd, SEGD_F_DIE_RELOC);
     spin_unlock(&sd->lock);
+    if (!still) return false;
     if (btu_relocate_seg(fi, sd) == 0) {
         if (!handed) __atomic_add_fetch(&fi->err.bad_du_segs[which], 1u, __ATOMIC_RELAXED);
     } else if (!handed) {
@@ -481,8 +487,7 @@ int select_regular_src_blocks(ftl_instance *fi, u32 k, u32 slot, u32 first, u32 
                 } else if (btu_ns_in_delete(fi, u)) {
                     continue;
                 } else if (btu_ns_quorl_enabled(fi, u) && need &&
-                           gc_cache_drop(fi, u, cls, need,
-                                         ld(&v->cache_ctr[SEGD_C_READ]), hits)) {
+                           gc_cache_drop(fi, u, cls, need, ld(&v->cache_ctr[SEGD_C_READ]), hits)) {
                     (void)btu_trans_invalidate_lbn(fi, u, lbn, pbn, TRANS_WR_STATS);
                     continue;
                 } else {
