@@ -280,8 +280,9 @@ TEST_F(v2_zone, BlockNumberConversion)
         s64 eps, start;
         const char *msg;
     } bad[] = {
-        {64, 4040, "(start_eb 4040 + eb_per_schan 64) exceeds the total eraseblocks in a subchannel "
-                   "(4096)"},
+        {64, 4040,
+         "(start_eb 4040 + eb_per_schan 64) exceeds the total eraseblocks in a subchannel "
+         "(4096)"},
         {48, 0, "eb_per_schan 48 is not a power of 2"},
     };
     for (const auto &k : bad) {
@@ -302,6 +303,25 @@ TEST_F(v2_zone, BlockNumberConversion)
     EXPECT_TRUE(log.contains("DU size of 3221225472 is not a power of 2."));
 }
 
+TEST_F(v2_zone, LayoutsThatCannotBeBuilt)
+{
+    // Three channels: no column on a channel the card lacks.
+    zone_card c = card_of(4, 3);
+    built b(c, fmt_of(c));
+    ASSERT_EQ(b.rc, 0);
+    for (u32 t = 0; t < b.map->nmcbs; t++)
+        for (u32 k = 0; k < b.map->mcb[t].ncols; k++)
+            EXPECT_LT(b.map->mcb[t].col[k].channel, 3u);
+    // More DUs than a zone holds.
+    zone_card w = card_of(8, 4);
+    w.subchannels = 8;
+    w.sram_blocks_per_channel = 128;
+    plat::log_capture log;
+    built big(w, fmt_of(w, 2, 512));
+    EXPECT_EQ(big.rc, -EINVAL);
+    EXPECT_TRUE(log.contains("Zone layout exceeds its tables(dus=256"));
+}
+
 // The pools of a budget are contiguous, in build order, and add up.
 void expect_contiguous(const tag_budget &t, const sch_zone &z)
 {
@@ -317,8 +337,8 @@ void expect_contiguous(const tag_budget &t, const sch_zone &z)
         at(t.zone[0].wrgrp[g].fewr);
         for (u32 j = 0; j < w.nmscbs; j++) {
             const mscb_budget &m = t.zone[0].mscb[w.mscb[j]];
-            for (const mtag_range *r : {&m.fewr, &m.rd, &m.usr_rd, &m.er, &m.dwc_extra, &m.dwst,
-                                        &m.bewr[0], &m.bewr[1]})
+            for (const mtag_range *r :
+                 {&m.fewr, &m.rd, &m.usr_rd, &m.er, &m.dwc_extra, &m.dwst, &m.bewr[0], &m.bewr[1]})
                 at(*r);
         }
     }
@@ -350,6 +370,43 @@ TEST_F(v2_zone, TagBudgetAtTheMinimum)
         "device_units=9 wrgs=3 min_rd_mtags_per_mscb=1 min_usr_rd_mtags_per_mscb=1 "
         "min_er_mtags_per_mscb=1 min_fewr_mtags_per_wrg=2 min_bewr_mtags_per_mscb=1 "
         "min_dwst_alt_set_mtags_per_mscb=1)."));
+}
+
+TEST_F(v2_zone, TagBudgetRefusesAPoolBelowOneRequest)
+{
+    // Groups of three (own pools of 2) and two (a shared pool of 2) on three
+    // channels: 6 + 2 + 5 x 5 = 33 mtags in all, but 33 / 5 = 6 a queue
+    // block leaves a queue block of the first group no read mtag.
+    zone_card c = card_of(2, 3);
+    auto row = std::make_unique<mapping_row_map>();
+    row->ndus[0] = 5;
+    for (u32 j = 0; j < 5; j++) {
+        const u32 ch = j % 3, sc = j / 3;
+        row->du[0][j][0] = {0, ch, sc, 0};
+        row->du[0][j][1] = {1, ch, sc, 0};
+        row->du[0][j][2] = {0, ch, sc + 2, 0};
+        row->du[0][j][3] = {1, ch, sc + 2, 0};
+    }
+    row->wrgrp[0][0][0] = 0;
+    row->wrgrp[0][0][1] = 1;
+    row->wrgrp[0][0][2] = 2;
+    row->wrgrp_ndus[0][0] = 3;
+    row->wrgrp[0][1][0] = 3;
+    row->wrgrp[0][1][1] = 4;
+    row->wrgrp_ndus[0][1] = 2;
+    row->nwrgrps[0] = 2;
+    built b(c, fmt_of(c), row.get());
+    ASSERT_EQ(b.rc, 0);
+    sch_zone *zones[] = {&b.z};
+    auto t = std::make_unique<tag_budget>();
+    c.ctl[0].mtags = 33;
+    plat::log_capture log;
+    EXPECT_EQ(sch_tag_budget(&c, zones, 1, 2, t.get()), -ENOMEM);
+    EXPECT_TRUE(log.contains("(mtags_avail=33 min_needed=33 device_units=5 wrgs=2"));
+    c.ctl[0].mtags = 40; // 8 a queue block
+    ASSERT_EQ(sch_tag_budget(&c, zones, 1, 2, t.get()), 0);
+    EXPECT_GE(t->zone[0].mscb[0].rd.count, 1);
+    EXPECT_GE(t->zone[0].mscb[0].usr_rd.count, 1);
 }
 
 TEST_F(v2_zone, TagBudgetCapsAndSharedPools)
@@ -411,7 +468,8 @@ TEST_F(v2_zone, SmallCalls)
     EXPECT_EQ(ndm_set_zone_capability_mask(&z, 0x5), 0);
     EXPECT_EQ(z.user_cap_mask, 5u);
     int x = 0;
-    ndm_register_poll_completion_callback(&z, [](void *a) { ++*(int *)a; }, &x);
+    ndm_register_poll_completion_callback(
+        &z, [](void *a) { ++*(int *)a; }, &x);
     z.poll_fn(z.poll_arg);
     EXPECT_EQ(x, 1);
     ndm_unregister_poll_completion_callback(&z);
@@ -436,7 +494,7 @@ TEST_F(v2_zone, ZoneParamsRecord)
 {
     zone_card c = card_of(6, 3, 2);
     c.good_slices[1][3] &= ~(1ull << 1); // slice 1 (board 0) at channel 1, subchannel 3
-    c.reconstruct_mask = 1ull << 2;     // board 1's first slice
+    c.reconstruct_mask = 1ull << 2;      // board 1's first slice
     built b(c, fmt_of(c), static_map_18pkg());
     ASSERT_EQ(b.rc, 0);
     EXPECT_EQ(b.z.degraded, 1);

@@ -60,8 +60,7 @@ void zone_op_mtags(const sch_zone *z, u32 spm, u32 w, u8 out[OPM_COUNT])
     out[OPM_SUBBI] = op_m(spm, shift, cols, MSC_REQ_OP_SUB_BI_READ);
 }
 
-int sch_tag_budget(const zone_card *c, sch_zone *const *zones, u32 nzones, u32 w,
-                   tag_budget *out)
+int sch_tag_budget(const zone_card *c, sch_zone *const *zones, u32 nzones, u32 w, tag_budget *out)
 {
     memset(out, 0, sizeof(*out));
     if (nzones > 8 || !c->stags_per_mtag || (c->stags_per_mtag & (c->stags_per_mtag - 1)))
@@ -141,7 +140,7 @@ int sch_tag_budget(const zone_card *c, sch_zone *const *zones, u32 nzones, u32 w
                 }
                 if (fe > 56) fe = 56;
                 // A pool below one request's need would never serve it.
-                if (rd < mn.rd || usr < mn.usr_rd || fe < (own ? mn.fewr : mn.fewr)) {
+                if (rd < mn.rd || usr < mn.usr_rd || fe < mn.fewr) {
                     short_pool = true;
                     break;
                 }

@@ -90,8 +90,7 @@ u32 zone_build_chan_entries(const zone_card *c, dumap_chan *out)
     for (u32 k = 0; k < c->nctrlrs; k++)
         for (u32 ch = 0; ch < c->channels && ch < ZN_MAX_CHANS; ch++)
             for (u32 d = 0; d < ZN_MAX_DBS; d++)
-                if (c->ctl[k].db_mask & (1ull << d))
-                    out[n++] = {d, d - c->ctl[k].first_db, ch, k};
+                if (c->ctl[k].db_mask & (1ull << d)) out[n++] = {d, d - c->ctl[k].first_db, ch, k};
     return n;
 }
 
@@ -210,8 +209,8 @@ int static_map(sch_zone *z, const zone_card *c, const mapping_row_map *row, duma
         d->ctl = ctl;
         for (s32 col = 0; col < z->mbi; col++) {
             const static_du_col &s = row->du[zi][j][col];
-            d->col[col] = {s.msl, s.msl - c->ctl[ctl].first_db, s.channel, s.subchannel,
-                           row->uses_way ? s.way : 0, 0};
+            d->col[col] = {s.msl,        s.msl - c->ctl[ctl].first_db, s.channel,
+                           s.subchannel, row->uses_way ? s.way : 0,    0};
         }
     }
     // MSCBs in DU order: a DU joins the first MSCB holding its first column.
@@ -326,8 +325,8 @@ int computed_map(sch_zone *z, const zone_card *c, const dumap_chan *chans, u32 n
                         (pass || !(b->db_map & (1ull << e.db)))) {
                         b->col[b->ncols++] = e;
                         b->db_map |= 1ull << e.db;
-                        b->slice_mask |= (1ull << c->db_slices[e.db][0]) |
-                                         (1ull << c->db_slices[e.db][1]);
+                        b->slice_mask |=
+                            (1ull << c->db_slices[e.db][0]) | (1ull << c->db_slices[e.db][1]);
                         unused &= ~(1ull << i);
                         took |= 1ull << i;
                         i += 2;
@@ -534,8 +533,8 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
     z->erase_block_size = (u64)z->mbi * 2 * c->erase_block_size;
     z->eb_shift = ilog2_u64(z->erase_block_size);
     z->degraded = 0;
-    z->ndus = (s32)((u32)hweight64(z->db_mask) * c->channels * c->subchannels * c->du_ways /
-                    (u32)z->mbi);
+    z->ndus =
+        (s32)((u32)hweight64(z->db_mask) * c->channels * c->subchannels * c->du_ways / (u32)z->mbi);
 
     if (eb_per_schan) {
         if (!pow2((u64)eb_per_schan)) {
@@ -543,8 +542,9 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
             return -EINVAL;
         }
         if (start_eb < 0 || start_eb + eb_per_schan > (s64)c->eb_per_schan) {
-            ZLOG(z, "(start_eb %lld + eb_per_schan %lld) exceeds the total eraseblocks in a "
-                    "subchannel (%u)",
+            ZLOG(z,
+                 "(start_eb %lld + eb_per_schan %lld) exceeds the total eraseblocks in a "
+                 "subchannel (%u)",
                  (long long)start_eb, (long long)eb_per_schan, c->eb_per_schan);
             return -EINVAL;
         }
@@ -553,9 +553,9 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
 
     lbn2pbn_params lp;
     lp.ndus = (u32)z->ndus;
-    lp.du_size = eb_per_schan ? (u64)c->erase_block_size * 2 * z->mbi * (u64)eb_per_schan
-                              : c->slice_size / c->channels / c->subchannels / c->du_ways * 2 *
-                                    (u64)z->mbi;
+    lp.du_size = eb_per_schan
+                     ? (u64)c->erase_block_size * 2 * z->mbi * (u64)eb_per_schan
+                     : c->slice_size / c->channels / c->subchannels / c->du_ways * 2 * (u64)z->mbi;
     lp.rb_size = (u32)z->read_block_size;
     lp.start = (u64)start_eb << z->eb_rps_shift;
     int rc = lbn2pbn_init(&lp, &z->l2p, z->dbg);

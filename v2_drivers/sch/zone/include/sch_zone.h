@@ -216,12 +216,12 @@ struct sch_zone {
     zone_poll_fn poll_fn;
     void *poll_arg;
     ncxcommon::debugctrl *dbg;
-    u32 *frozen; // the device's frozen word
+    u32 *frozen;               // the device's frozen word
     u8 du_mscb[ZN_MAX_DUS];    // the MSCB of each DU
     u8 du_in_mscb[ZN_MAX_DUS]; // its index among the MSCB's DUs
-    b2mu_state *b2mu; // the card's bad-block manager, or null
-    pemu_state *pemu; // its program/erase counts, or null
-    void *dfc_fn;     // deferred completion, set by the completion queues
+    b2mu_state *b2mu;          // the card's bad-block manager, or null
+    pemu_state *pemu;          // its program/erase counts, or null
+    void *dfc_fn;              // deferred completion, set by the completion queues
 };
 
 // The module parameters the zone set-up reads.
