@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "plat/dma.h"
+#include "plat/fault.h"
 #include "plat/log.h"
 #include "sch_ops.h"
+#include "sch_state.h"
 #include "sch_zone.h"
 #include "v2_sched_card.h"
 
@@ -572,6 +574,66 @@ TEST_F(v2_zone_card, ZoneOfTheCardAndItsBuffers)
     EXPECT_EQ(d.dma % 128, 0u);
     memset(d.host, 0x5a, 8192); // the whole size lies inside the buffer
     ndm_free_pci_unmap(&b.z, pc_->pdev, 8192, &d);
+    EXPECT_EQ(plat::dma_live_mappings(), live);
+    EXPECT_TRUE(plat::dma_errors().empty());
+}
+
+// The scheduler state over the card's zone: its pools are the division's
+// ranges, its threads run, and it goes without a trace; a failure anywhere
+// leaves nothing behind.
+TEST_F(v2_zone_card, SchedulerStateBuildsAndReleases)
+{
+    sch_module_init();
+    zone_card c;
+    zone_card_from_params(&np_, 4096 / 8, &c);
+    built b(c, zone_fmt{8, 1024, 0xfff, 0, 1, 1});
+    ASSERT_EQ(b.rc, 0);
+    sch_zone *zones[] = {&b.z};
+    const size_t live = plat::dma_live_mappings();
+    auto s = std::make_unique<sch_dev_state>();
+    ASSERT_EQ(sch_dev_state_init(s.get(), &c, zones, 1, pc_->pdev, "a", nullptr, 0), 0);
+    EXPECT_EQ(s->nmscbs, 24u);
+    EXPECT_EQ(s->nwrgrps, 12u);
+    EXPECT_NE(s->sch_thread.thread, nullptr);
+    EXPECT_NE(s->comp_thread.thread, nullptr);
+    EXPECT_STREQ(s->sch_thread.name, "ncxsch_scha");
+    EXPECT_STREQ(s->comp_thread.name, "ncxsch_compa");
+    EXPECT_EQ(s->compqs_made, (u32)SCH_COMPQS);
+    for (u32 k = 0; k < s->nmscbs; k++) {
+        const sch_mscb_state &m = s->mscbs[k];
+        const mscb_budget &bd = s->budget->zone[0].mscb[k];
+        EXPECT_EQ(m.rd.pool.base, bd.rd.first);
+        EXPECT_EQ(m.rd.pool.count, bd.rd.count);
+        EXPECT_EQ(m.er.base, bd.er.first);
+        EXPECT_EQ(m.dus[0]->bewr.base, bd.bewr[0].first);
+        EXPECT_EQ(m.last_tag[1], (u32)bd.rd.first * 8 + 1);
+        EXPECT_EQ(m.rd.bufs[0].dma % c.rd_align, 0u);
+        // init_dmawr_buf 0: at most four buffers a pool.
+        EXPECT_EQ(m.nwrbufs, get_num_wrbuf_pools(&b.z));
+        for (u32 p = 0; p < m.nwrbufs; p++)
+            EXPECT_LE(m.wrbufs[p].count, 4u);
+        EXPECT_EQ(m.rec.dus[0]->mscb, &m.rec);
+        EXPECT_EQ(get_wrgp_from_mscb_st(const_cast<sch_mscb *>(&m.rec)),
+                  &s->wrgrps[b.map->du[m.rec.dus[0]->du].wrgrp].rec);
+    }
+    EXPECT_TRUE(s->wrgrps[0].shared_fewr);
+    EXPECT_EQ(s->mscbs[0].rec.fewr, &s->wrgrps[b.map->du[0].wrgrp].fewr.pool);
+    sch_dev_state_cleanup(s.get());
+    EXPECT_EQ(plat::dma_live_mappings(), live);
+
+    // Failures part-way: a mapping of the 40th buffer, a short card.
+    s = std::make_unique<sch_dev_state>();
+    plat::fault_arm("dma_map_single", 1, 40);
+    plat::log_capture log;
+    EXPECT_EQ(sch_dev_state_init(s.get(), &c, zones, 1, pc_->pdev, "a", nullptr, 0), -ENOMEM);
+    plat::fault_clear();
+    EXPECT_TRUE(log.contains("SCH Init fail(init sequence="));
+    EXPECT_EQ(plat::dma_live_mappings(), live);
+    EXPECT_EQ(s->sch_thread_made + s->comp_thread_made, 0);
+    c.ctl[0].mtags = 100;
+    s = std::make_unique<sch_dev_state>();
+    EXPECT_EQ(sch_dev_state_init(s.get(), &c, zones, 1, pc_->pdev, "a", nullptr, 0), -ENOMEM);
+    EXPECT_TRUE(log.contains("SCH Init failed due to insuff meta-tags in controller 0"));
     EXPECT_EQ(plat::dma_live_mappings(), live);
     EXPECT_TRUE(plat::dma_errors().empty());
 }
