@@ -608,6 +608,10 @@ TEST_F(v2_zone_card, SchedulerStateBuildsAndReleases)
         EXPECT_EQ(m.dus[0]->bewr.base, bd.bewr[0].first);
         EXPECT_EQ(m.last_tag[1], (u32)bd.rd.first * 8 + 1);
         EXPECT_EQ(m.rd.bufs[0].dma % c.rd_align, 0u);
+        EXPECT_EQ(s->mtags[0][bd.er.first].opq_type, 2);
+        EXPECT_EQ(s->mtags[0][bd.er.first].pool, &m.er);
+        EXPECT_EQ(s->mtags[0][bd.rd.first].opq_type, 0);
+        EXPECT_EQ(s->mtags[0][bd.dwst.first].opq_type, 1);
         // init_dmawr_buf 0: at most four buffers a pool.
         EXPECT_EQ(m.nwrbufs, get_num_wrbuf_pools(&b.z));
         for (u32 p = 0; p < m.nwrbufs; p++)

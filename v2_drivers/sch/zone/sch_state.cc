@@ -70,12 +70,14 @@ void dbuf_tagpool_cleanup(const sch_dev_state *s, dbuf_tagpool *p)
     p->made = 0;
 }
 
-void set_opq(sch_dev_state *s, u32 ctl, const mtag_range &r, u8 opq)
+// The completion side serves the mtag's issue queues again when it is freed.
+void set_opq(sch_dev_state *s, u32 ctl, const tagpool *p, u8 opq)
 {
-    (void)s;
-    (void)ctl;
-    (void)r;
-    (void)opq; // the completion side's field lands with it
+    for (u32 i = 0; i < p->count; i++) {
+        mtag_record *m = &s->mtags[ctl][p->base + i];
+        m->pool = p;
+        m->opq_type = opq;
+    }
 }
 
 int dbuf_tagpool_init(sch_dev_state *s, u32 ctl, dbuf_tagpool *p, const mtag_range &r, u32 size,
@@ -102,16 +104,18 @@ int dbuf_tagpool_init(sch_dev_state *s, u32 ctl, dbuf_tagpool *p, const mtag_ran
             return -ENOMEM;
         }
     }
-    set_opq(s, ctl, r, opq);
+    set_opq(s, ctl, &p->pool, opq);
     p->made = 1;
     return 0;
 }
 
-int plain_pool(tagpool *p, int *made, const mtag_range &r)
+int plain_pool(sch_dev_state *s, u32 ctl, tagpool *p, int *made, const mtag_range &r, u8 opq)
 {
     int rc = tagpool_init(p, r.first, r.count);
-    if (!rc) *made = 1;
-    return rc;
+    if (rc) return rc;
+    set_opq(s, ctl, p, opq);
+    *made = 1;
+    return 0;
 }
 
 int rq_init(sch_dev_state *s, sch_rq *q, u8 kind, void *owner)
@@ -163,7 +167,7 @@ int mdb_sch_init(sch_dev_state *s, sch_mdb_state *d, sch_wrgrp_state *g, sch_msc
     stq_init(&d->rec.nondw_holdq);
     stq_init(&d->rec.overlap_nondw_holdq);
     d->stq_made = 1;
-    rc = plain_pool(&d->bewr, &d->bewr_made, bewr);
+    rc = plain_pool(s, g->ctl, &d->bewr, &d->bewr_made, bewr, 1);
     if (rc) {
         mdb_sch_cleanup(d);
         return rc;
@@ -237,10 +241,10 @@ int mscb_sch_init(sch_dev_state *s, sch_zone *z, u32 zi, sch_wrgrp_state *g, sch
              (rc = dbuf_tagpool_init(s, g->ctl, &m->fewr_own, b->fewr, wsize, 1, 1))) ||
             (rc = dbuf_tagpool_init(s, g->ctl, &m->rd, b->rd, rsize, 0, 0)) ||
             (rc = dbuf_tagpool_init(s, g->ctl, &m->usr_rd, b->usr_rd, rsize, 0, 0)) ||
-            (rc = plain_pool(&m->er, &m->er_made, b->er)) ||
+            (rc = plain_pool(s, g->ctl, &m->er, &m->er_made, b->er, 2)) ||
             (g->has_dwcommit_extra &&
-             (rc = plain_pool(&m->dwc_extra, &m->extra_made, b->dwc_extra))) ||
-            (rc = plain_pool(&m->dwst, &m->dwst_made, b->dwst))) {
+             (rc = plain_pool(s, g->ctl, &m->dwc_extra, &m->extra_made, b->dwc_extra, 1))) ||
+            (rc = plain_pool(s, g->ctl, &m->dwst, &m->dwst_made, b->dwst, 1))) {
             init_fail(s, 10, rc);
             goto fail;
         }
