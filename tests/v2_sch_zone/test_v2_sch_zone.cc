@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "plat/dma.h"
@@ -267,6 +268,12 @@ TEST_F(v2_zone, BlockNumberConversion)
     ASSERT_EQ(pbn2lbn(&b.z, &p, &back), 0);
     EXPECT_EQ(back, last - 100);
     EXPECT_EQ(lbn2pbn(&b.z, (u64)b.z.ndus * du_size, &p), -EINVAL);
+    {
+        plat::log_capture log;
+        EXPECT_EQ(ndm_get_ec_count(&b.z, (u64)b.z.ndus * du_size), -EINVAL);
+        EXPECT_TRUE(log.contains("lbn2pbn failed on zone: a0 offset: " +
+                                 std::to_string((u64)b.z.ndus * du_size) + " rc: -22."));
+    }
     zone_pbn zp = {(u32)b.z.ndus, 0};
     EXPECT_EQ(zone_pbn2lbn(b.z.l2p, &zp, &back), -EINVAL);
 

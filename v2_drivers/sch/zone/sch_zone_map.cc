@@ -584,6 +584,8 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
 
     rc = rowmap ? static_map(z, c, rowmap, m) : computed_map(z, c, chans, nchans, m);
     if (rc) goto fail;
+    // The conversion never names a DU the map lacks.
+    if ((u32)z->ndus < z->l2p->ndus) z->l2p->ndus = (u32)z->ndus;
     for (u32 k = 0; k < m->nmscbs; k++) {
         const dumap_mscb *ms = &m->mscb[k];
         if (!ms->ndus) continue;
