@@ -627,6 +627,47 @@ TEST_F(v2_zone_card, SchedulerStateBuildsAndReleases)
         EXPECT_EQ(get_wrgp_from_mscb_st(const_cast<sch_mscb *>(&m.rec)),
                   &s->wrgrps[b.map->du[m.rec.dus[0]->du].wrgrp].rec);
     }
+    // The FTL's readiness bytes (a card that doubles its write buffers).
+    {
+        sch_mdb_state *d = get_mdb_from_index(s.get(), 0, 0);
+        ASSERT_EQ(d, &s->mdbs[0]);
+        sch_mdb &sib = *d->rec.wrgrp->dus[d->rec.wrgrp->dus[0] == &d->rec ? 1 : 0];
+        EXPECT_EQ(get_wrgrp_from_id(s.get(), 0, d->rec.wrgrp->id), &s->wrgrps[d->rec.wrgrp->id]);
+        sch_mscb_state &m = s->mscbs[d->rec.mscb->global];
+        struct {
+            int qos;
+            u32 state;
+            s32 sp, dp, er, sib_sp, sib_dp;
+            u8 f0, f1;
+        } cases[] = {
+            {0, 1, 3, 3, 1, 0, 0, 1, 1}, // without QoS always ready
+            {1, 0, 3, 3, 1, 0, 0, 1, 1}, // not weighing writes
+            {1, 1, 0, 0, 0, 0, 0, 1, 1},
+            {1, 1, 3, 0, 0, 0, 0, 0, 0}, // three outstanding on a v2 controller
+            {1, 1, 1, 0, 1, 0, 0, 0, 0}, // an erase and a write
+            {1, 1, 0, 0, 0, 3, 0, 0, 1}, // the group's single-plane load
+            {1, 1, 0, 0, 0, 0, 3, 0, 0}, // and its double-plane load
+        };
+        for (const auto &k : cases) {
+            enable_wr_qos = k.qos;
+            m.state = k.state;
+            d->rec.pend_commit_sp = k.sp;
+            d->rec.pend_commit_dp = k.dp;
+            d->rec.pend_er = k.er;
+            sib.pend_nonewt_sp = k.sib_sp;
+            sib.pend_nonewt_dp = k.sib_dp;
+            u8 f[2] = {9, 9};
+            ASSERT_EQ(ndm_get_du_dyn_state(s.get(), 0, 0, f), 0);
+            EXPECT_EQ(f[0], k.f0) << k.sp << " " << k.sib_sp << " " << k.sib_dp;
+            EXPECT_EQ(f[1], k.f1) << k.sp << " " << k.sib_sp << " " << k.sib_dp;
+        }
+        enable_wr_qos = 1;
+        m.state = 0;
+        d->rec.pend_commit_sp = d->rec.pend_commit_dp = d->rec.pend_er = 0;
+        sib.pend_nonewt_sp = sib.pend_nonewt_dp = 0;
+        u8 f[2];
+        EXPECT_EQ(ndm_get_du_dyn_state(s.get(), 0, 24, f), -EINVAL);
+    }
     EXPECT_TRUE(s->wrgrps[0].shared_fewr);
     EXPECT_EQ(s->mscbs[0].rec.fewr, &s->wrgrps[b.map->du[0].wrgrp].fewr.pool);
     sch_dev_state_cleanup(s.get());

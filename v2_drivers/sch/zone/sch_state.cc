@@ -6,6 +6,7 @@
 
 #include "fmm_log.h"
 #include "plat/dma.h"
+#include "sch_frozen.h"
 #include "sch_ops.h"
 #include "sch_state.h"
 #include "tsr_malloc.h"
@@ -425,6 +426,90 @@ int comp_state_init(sch_dev_state *s)
     return 0;
 }
 } // namespace
+
+namespace
+{
+u32 zone_base(const sch_dev_state *s, u32 zone, int what)
+{
+    u32 b = 0;
+    for (u32 i = 0; i < zone && i < s->nzones; i++)
+        b += what == 0 ? s->zones[i]->nwrgrps : (u32)s->zones[i]->ndus;
+    return b;
+}
+
+void stop(sch_dev_state *s, const sch_zone *z, const char *fn, const char *what, u32 v, u32 n)
+{
+    frozen_zone fz = {&s->frozen, z ? z->dbg : s->dbg, (int)s->card->drive, z ? z->name : ""};
+    sch_freeze_zone(z ? &fz : nullptr, what, fn, v, n);
+}
+} // namespace
+
+sch_wrgrp_state *get_wrgrp_from_id(sch_dev_state *s, u32 zone, u32 id)
+{
+    const sch_zone *z = zone < s->nzones ? s->zones[zone] : nullptr;
+    if (!z || id >= z->nwrgrps) {
+        stop(s, z, "get_wrgrp_from_id", "%s(): invalid wrgid %d, num wrgps %d", id,
+             z ? z->nwrgrps : 0);
+        return nullptr;
+    }
+    return &s->wrgrps[zone_base(s, zone, 0) + id];
+}
+
+sch_mdb_state *get_mdb_from_index(sch_dev_state *s, u32 zone, u32 du)
+{
+    const sch_zone *z = zone < s->nzones ? s->zones[zone] : nullptr;
+    if (!z || du >= (u32)z->ndus) {
+        stop(s, z, "get_mdb_from_index", "%s(): invalid du index %d, zone_units %d", du,
+             z ? (u32)z->ndus : 0);
+        return nullptr;
+    }
+    return &s->mdbs[zone_base(s, zone, 1) + du];
+}
+
+int ndm_get_du_dyn_state(sch_dev_state *s, u32 zone, u32 du, u8 flags[2])
+{
+    const sch_zone *z = zone < s->nzones ? s->zones[zone] : nullptr;
+    if (!z || du >= (u32)z->ndus) return -EINVAL;
+    const int dev_dp = s->card->dp;
+    flags[1] = 1;
+    flags[0] = (u8)dev_dp;
+    const sch_mdb_state *d = &s->mdbs[zone_base(s, zone, 1) + du];
+    const sch_mscb_state *m = &s->mscbs[d->rec.mscb->global];
+    if (!enable_wr_qos || READ_ONCE(m->state) != 1) return 0;
+    const s32 limit = s->card->is_v2 ? 3 : 1;
+    auto a_of = [](const sch_mdb &r) {
+        return READ_ONCE(r.pend_commit_sp) + READ_ONCE(r.pend_nonewt_sp);
+    };
+    auto b_of = [](const sch_mdb &r) {
+        return READ_ONCE(r.pend_commit_dp) + READ_ONCE(r.pend_nonewt_dp);
+    };
+    const s32 a = a_of(d->rec), b = b_of(d->rec);
+    if ((READ_ONCE(d->rec.pend_er) && a + b > 0) || a + b >= limit) {
+        flags[0] = flags[1] = 0;
+        return 0;
+    }
+    const sch_wrgrp *g = d->rec.wrgrp;
+    s32 sa = 0, sb = 0;
+    for (u32 i = 0; i < g->ndus && (flags[0] || flags[1]); i++) {
+        const sch_mdb &o = *g->dus[i];
+        const s32 oa = a_of(o), ob = b_of(o);
+        sa += oa;
+        sb += ob;
+        if (sa + sb >= limit) {
+            flags[0] = 0;
+            if (!dev_dp) flags[1] = 0;
+        }
+        if (sb >= limit) flags[1] = 0;
+        if (READ_ONCE(o.pend_er)) {
+            if (ob) flags[0] = flags[1] = 0;
+            if (oa) {
+                flags[0] = 0;
+                if (!dev_dp) flags[1] = 0;
+            }
+        }
+    }
+    return 0;
+}
 
 void mscb_init_last_tag(const sch_dev_state *s, u32 n, u32 *tags, const tagpool *pool)
 {

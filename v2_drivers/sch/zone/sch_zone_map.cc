@@ -9,6 +9,7 @@
 #include "plat/sync.h"
 #include "port_services.h"
 #include "sch_frozen.h"
+#include "sch_ops.h"
 #include "sch_zone.h"
 #include "tsr_malloc.h"
 
@@ -518,7 +519,7 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
     z->cap_mask = 0;
     if (c->flags & 0x4) z->cap_mask |= 1;
     if (c->flags & 0x8) z->cap_mask |= 2;
-    if (c->flags & 0x20) z->cap_mask |= 0x60; // parallel_sp_wr
+    if (c->flags & 0x20) z->cap_mask |= parallel_sp_wr ? 0x60 : 0x20;
     if (c->flags & 0x800) z->cap_mask |= 0x800;
     if (c->flags & 0x1000) z->cap_mask |= 0x1000;
     z->user_cap_mask = 0;
@@ -626,7 +627,9 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
             if (m->mscb[k].ctl == 0 || m->mscb[k].ctl == 1) on[m->mscb[k].ctl] += m->mscb[k].ndus;
         if (on[1] && on[0] >= on[1]) z->cap_mask |= 0x100;
     }
-    z->esr_off = 1; // ESR reporting comes with the erase-unit fix-up
+    // Reporting itself is switched on by the erase-unit fix-up's ESR
+    // enable; until then `esr_on` stays 0.
+    z->esr_off = !enable_esr || (z->slice_mask & c->esr_excluded) || sim_hw_noewt_dw_err;
     return 0;
 fail:
     lbn2pbn_cleanup(z->l2p);

@@ -65,6 +65,7 @@ struct sch_mscb_state {
     u32 rd_seq;
     u32 ndus_made;
     sch_mdb_state *dus[ZN_DUS_PER_MSCB];
+    u32 state; // the write side's; 1 while it weighs writes by their load
 };
 
 struct sch_wrgrp_state {
@@ -119,6 +120,15 @@ int sch_dev_state_init(sch_dev_state *s, const zone_card *c, sch_zone *const *zo
                        pci_dev *pdev, const char *drive_name, ncxcommon::debugctrl *dbg,
                        int polled);
 void sch_dev_state_cleanup(sch_dev_state *s);
+
+// A zone's write group by id and DU by index; out of range stops the card
+// ("invalid wrgid" / "invalid du index") and gives null.
+sch_wrgrp_state *get_wrgrp_from_id(sch_dev_state *s, u32 zone, u32 id);
+sch_mdb_state *get_mdb_from_index(sch_dev_state *s, u32 zone, u32 du);
+
+// The FTL's readiness bytes for its next write slot on a DU: 0, or -22 for
+// a DU outside the zone.
+int ndm_get_du_dyn_state(sch_dev_state *s, u32 zone, u32 du, u8 flags[2]);
 
 // The tags (first mtag << mtag shift) + i of a pool, i < n.
 void mscb_init_last_tag(const sch_dev_state *s, u32 n, u32 *tags, const tagpool *pool);
