@@ -553,6 +553,14 @@ TEST_F(v2_zone_card, ZoneOfTheCardAndItsBuffers)
     EXPECT_EQ(b.z.size, 12 * c.slice_size);
     EXPECT_EQ(b.z.data_sectors, 15);
     EXPECT_EQ(b.z.cap_mask & 4, 4u);
+    EXPECT_EQ(b.z.esr_off, 0);
+    {
+        // The controllers refuse a read page size of 2048 on this family.
+        plat::log_capture log;
+        built bad(c, zone_fmt{8, 2048, 0xfff, 0, 1, 1});
+        EXPECT_EQ(bad.rc, -EINVAL);
+        EXPECT_TRUE(log.contains("Configuration of RPS value 2048 failed for zone 0."));
+    }
     sch_zone *zones[] = {&b.z};
     auto t = std::make_unique<tag_budget>();
     ASSERT_EQ(sch_tag_budget(&c, zones, 1, 2, t.get()), 0);

@@ -6,6 +6,7 @@
 
 #include "fmm_log.h"
 #include "nand_params.h"
+#include "osprin_regs.h"
 #include "plat/sync.h"
 #include "port_services.h"
 #include "sch_frozen.h"
@@ -71,6 +72,7 @@ void zone_card_from_params(const nand_params *np, u32 mtags, zone_card *c)
         c->ctl[k].db_mask = np->ctrl_params[k].card_meta_mask;
         c->ctl[k].first_db = c->ctl[k].db_mask ? (u32)__builtin_ctzll(c->ctl[k].db_mask) : 0;
         c->ctl[k].mtags = mtags;
+        c->ctl[k].handle = np->ctrl_params[k].ctl;
     }
     for (u32 ch = 0; ch < ZN_MAX_CHANS && ch < PORT_MAX_CHANNELS; ch++)
         for (u32 s = 0; s < 4; s++)
@@ -481,6 +483,43 @@ void init_one_mscb_state(sch_zone *z, const zone_card *c, const dumap_zone *m, u
 }
 } // namespace
 
+namespace
+{
+// The zone's boards on each controller read pages of the zone's size.
+int zone_config_rps(sch_zone *z, const zone_card *c)
+{
+    for (u32 k = 0; k < c->nctrlrs; k++) {
+        if (!c->ctl[k].handle) continue;
+        u32 rps[PORT_MAX_META_SLICES] = {};
+        u64 mask = 0;
+        for (u32 d = 0; d < ZN_MAX_DBS; d++)
+            if ((z->db_mask & c->ctl[k].db_mask & (1ull << d)) &&
+                d - c->ctl[k].first_db < PORT_MAX_META_SLICES) {
+                rps[d - c->ctl[k].first_db] = z->rps;
+                mask |= 1ull << (d - c->ctl[k].first_db);
+            }
+        if (!mask) continue;
+        if (tsr_nand_config_rps(c->ctl[k].handle, rps, mask)) {
+            ZLOG(z, "Configuration of RPS value %d failed for zone %d.", z->rps, z->zone_index);
+            return -EINVAL;
+        }
+    }
+    return 0;
+}
+
+void zone_set_staggering(const zone_card *c, const dumap_zone *m)
+{
+    for (u32 t = 0; t < m->nmcbs; t++) {
+        const dumap_mcb *b = &m->mcb[t];
+        if (b->ctl < 0 || !c->ctl[b->ctl].handle) continue;
+        stagger_list l{};
+        for (u32 i = 0; i < b->ncols && i < OSP_STAGGER_MAX; i++)
+            l.entry[l.count++] = {b->col[i].db_in_ctl, b->col[i].channel};
+        tsr_nand_enable_staggering(c->ctl[b->ctl].handle, &l);
+    }
+}
+} // namespace
+
 int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
                      const char *drive_name, const zone_fmt *f, const mapping_row_map *rowmap,
                      const dumap_chan *chans, u32 nchans, dumap_zone *m)
@@ -537,6 +576,8 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
     z->ndus =
         (s32)((u32)hweight64(z->db_mask) * c->channels * c->subchannels * c->du_ways / (u32)z->mbi);
 
+    int rc = zone_config_rps(z, c);
+    if (rc) return rc;
     if (eb_per_schan) {
         if (!pow2((u64)eb_per_schan)) {
             ZLOG(z, "eb_per_schan %lld is not a power of 2", (long long)eb_per_schan);
@@ -559,7 +600,7 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
                      : c->slice_size / c->channels / c->subchannels / c->du_ways * 2 * (u64)z->mbi;
     lp.rb_size = (u32)z->read_block_size;
     lp.start = (u64)start_eb << z->eb_rps_shift;
-    int rc = lbn2pbn_init(&lp, &z->l2p, z->dbg);
+    rc = lbn2pbn_init(&lp, &z->l2p, z->dbg);
     if (rc) {
         ZLOG(z, "Initialization of LBN to PBN conversion state failed for zone %d with error %d.",
              slot, rc);
@@ -610,6 +651,9 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
         init_one_mscb_state(z, c, m, k);
         if (z->mscb[k].missing_lmask) z->degraded = 1;
     }
+
+    // Staggering of every MCB's columns (a static map has no MCBs).
+    zone_set_staggering(c, m);
 
     // Capability bits of the map.
     if (c->is_v2) {

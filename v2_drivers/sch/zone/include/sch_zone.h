@@ -21,6 +21,7 @@ namespace ncxv2
 
 struct nand_params;
 struct port_card;
+struct port_controller;
 struct b2mu_state;
 struct pemu_state;
 
@@ -63,6 +64,7 @@ struct zone_card {
         u64 db_mask; // its daughter boards, card-wide
         u32 first_db;
         u32 mtags;
+        port_controller *handle; // null: nothing is programmed
     } ctl[ZN_MAX_CTRLRS];
     u64 good_slices[ZN_MAX_CHANS][ZN_MAX_SUBCH]; // working slices per (channel, subchannel)
     u32 stags_per_mtag;
