@@ -1,9 +1,10 @@
-// Stand-in: what the statistics registers read of the scheduler core's
-// objects (the drive's scheduler state, its scheduling blocks, DUs, write
-// groups, completion state and mtag records), until the core lands. The
-// core's own records then carry these fields (or these records) and this
-// file goes. The values are the core's to keep; the registers only print
-// them.
+// What the statistics registers read of the scheduler core's objects (the
+// drive's scheduler state, its scheduling blocks, DUs, write groups,
+// completion state and mtag records). The scheduler state
+// (zone/include/sch_state.h) holds the scheduling-block, DU, write-group
+// and mtag records below as its own; the rest stays a stand-in until its
+// part of the core lands. The values are the core's to keep; the
+// registers only print them.
 #pragma once
 
 #include "b2mu_v2.h"
@@ -34,9 +35,12 @@ struct mtag_stats {
     u64 forced_err_resp[SCH_ST_MAX_STAGS];
 };
 
+struct tagpool;
 struct mtag_record {
     mtag_stats stats;
     u32 fep_pend_stag_mask; // front-end sub-tags pending
+    const tagpool *pool;    // the pool the mtag belongs to
+    u8 opq_type;            // 0 queue block, 1 write queues, 2 erase queue
 };
 
 struct sch_mdb;

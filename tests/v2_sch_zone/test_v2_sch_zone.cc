@@ -1,0 +1,700 @@
+// The second generation's zone layout (DU maps, write groups, SRAM slots,
+// block-number conversion), the division of meta tags into pools and the
+// zone information calls: on card figures of chosen shapes, and on the
+// second-generation card model.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "plat/dma.h"
+#include "plat/fault.h"
+#include "plat/log.h"
+#include "sch_ops.h"
+#include "sch_state.h"
+#include "sch_zone.h"
+#include "v2_sched_card.h"
+
+namespace
+{
+using namespace ncxv2;
+
+// A card of `dbs` daughter boards (board d: slices 2d, 2d + 1), every
+// chip working.
+zone_card card_of(u32 dbs, u32 channels, u32 nctrlrs = 1)
+{
+    zone_card c{};
+    c.flags = 0;
+    c.write_page_size = 4096;
+    c.erase_block_size = 1u << 20;
+    c.eb_per_schan = 4096;
+    c.subchannels = 4;
+    c.channels = channels;
+    c.slice_size = (u64)c.erase_block_size * c.eb_per_schan * c.subchannels * channels;
+    c.sram_block_size = 512;
+    c.sram_blocks_per_channel = 64;
+    c.reserved_sectors = 1;
+    c.is_v2 = 1;
+    c.du_ways = 1;
+    c.ndbs = dbs;
+    for (u32 d = 0; d < dbs; d++) {
+        c.db_slices[d][0] = 2 * d;
+        c.db_slices[d][1] = 2 * d + 1;
+    }
+    c.nctrlrs = nctrlrs;
+    const u32 per = dbs / nctrlrs;
+    for (u32 k = 0; k < nctrlrs; k++) {
+        c.ctl[k].db_mask = ((1ull << per) - 1) << (k * per);
+        c.ctl[k].first_db = k * per;
+        c.ctl[k].mtags = 512;
+    }
+    for (auto &ch : c.good_slices)
+        for (auto &s : ch)
+            s = (1ull << (2 * dbs)) - 1;
+    c.stags_per_mtag = 8;
+    c.rd_align = 128;
+    c.wr_align = 64;
+    return c;
+}
+
+zone_fmt fmt_of(const zone_card &c, u32 bi = 8, u32 rps = 1024)
+{
+    return {bi, rps, (1ull << (2 * c.ndbs)) - 1, 0, 1, 1};
+}
+
+// One zone built from a card: the map on the heap (it is large).
+struct built {
+    sch_zone z{};
+    std::unique_ptr<dumap_zone> map = std::make_unique<dumap_zone>();
+    dumap_chan chans[ZN_MAX_CHAN_ENTRIES];
+    int rc = 0;
+    built(const zone_card &c, const zone_fmt &f, const mapping_row_map *row = nullptr)
+    {
+        const u32 n = zone_build_chan_entries(&c, chans);
+        rc = zone_layout_init(&z, &c, 0, 0, "a", &f, row, chans, n, map.get());
+    }
+    ~built() { zone_layout_cleanup(&z); }
+};
+
+class v2_zone : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite() { sch_module_init(); }
+    void TearDown() override
+    {
+        eb_per_schan = 0;
+        start_eb = 0;
+    }
+};
+
+TEST_F(v2_zone, ComputedMapTakesEveryChannelOnceAndOrdersSubchannels)
+{
+    const zone_card c = card_of(4, 4);
+    built b(c, fmt_of(c));
+    ASSERT_EQ(b.rc, 0);
+    const dumap_zone &m = *b.map;
+    EXPECT_EQ(b.z.ndus, 16);
+    EXPECT_EQ(m.nmcbs, 4u);
+    EXPECT_EQ(m.subch_per_mcb, 4u);
+    EXPECT_EQ(b.z.nmscbs, 16u);
+    EXPECT_EQ(b.z.nwrgrps, 16u); // six slots, four subchannels: one MSCB a group
+    std::set<std::pair<u32, u32>> seen;
+    for (u32 t = 0; t < m.nmcbs; t++) {
+        ASSERT_EQ(m.mcb[t].ncols, 4u);
+        EXPECT_EQ(hweight64(m.mcb[t].db_map), 4u) << t; // four boards on the first pass
+        for (u32 k = 0; k < 4; k++)
+            EXPECT_TRUE(seen.insert({m.mcb[t].col[k].db, m.mcb[t].col[k].channel}).second);
+    }
+    // DU k: MCB k mod 4, subchannel from the order 0, 2, 1, 3.
+    const u32 order[4] = {0, 2, 1, 3};
+    for (u32 k = 0; k < 16; k++) {
+        EXPECT_EQ(m.du[k].col[0].subchannel, order[k / 4]) << k;
+        EXPECT_EQ(m.du[k].col[0].msl, m.mcb[k % 4].col[0].db) << k;
+        EXPECT_EQ(m.du[k].wrgrp, (k % 4) * 4 + order[k / 4]) << k;
+    }
+    u32 o8[8];
+    zone_subch_order(8, o8);
+    EXPECT_EQ(std::vector<u32>(o8, o8 + 8), (std::vector<u32>{0, 2, 4, 6, 1, 3, 5, 7}));
+}
+
+TEST_F(v2_zone, ZoneSetUpRefusals)
+{
+    struct {
+        const char *what;
+        u32 dbs, channels, bi, blocks;
+        int rc;
+        const char *msg;
+    } cases[] = {
+        {"six metachannels, mbi 4", 2, 3, 8, 64, -EINVAL,
+         "MCB needs metachannels to be a factor of mbi(4), but found 6 mchs"},
+        {"four metachannels, mbi 4", 1, 4, 8, 64, 0, nullptr},
+        {"SRAM short", 4, 4, 8, 23, -ENOMEM,
+         "SCH Init failed due to insufficient SRAM(Bytes needed=12288 Bytes avail=11776)."},
+        {"SRAM just enough", 4, 4, 8, 24, 0, nullptr},
+    };
+    for (const auto &k : cases) {
+        zone_card c = card_of(k.dbs, k.channels);
+        c.sram_blocks_per_channel = k.blocks;
+        plat::log_capture log;
+        built b(c, fmt_of(c, k.bi));
+        EXPECT_EQ(b.rc, k.rc) << k.what;
+        if (k.msg) {
+            EXPECT_TRUE(log.contains(k.msg)) << k.what;
+        }
+        if (k.rc) {
+            EXPECT_EQ(b.z.l2p, nullptr) << k.what;
+        }
+    }
+    zone_card c = card_of(4, 4);
+    zone_fmt f = fmt_of(c);
+    f.slice_mask = 0;
+    plat::log_capture log;
+    built b(c, f);
+    EXPECT_EQ(b.rc, -EINVAL);
+    EXPECT_TRUE(log.contains("Invalid slicemask, zone slicemask=0x0, zone bi=8"));
+}
+
+TEST_F(v2_zone, StaticMapGivesEighteenDusInSixGroups)
+{
+    zone_card c = card_of(6, 3, 2);
+    built b(c, fmt_of(c), static_map_18pkg());
+    ASSERT_EQ(b.rc, 0);
+    const dumap_zone &m = *b.map;
+    EXPECT_EQ(b.z.ndus, 18);
+    EXPECT_EQ(b.z.nwrgrps, 6u);
+    EXPECT_EQ(b.z.nmscbs, 18u);
+    for (u32 g = 0; g < 6; g++) {
+        EXPECT_EQ(m.wrgrp[g].ndus, 3u);
+        EXPECT_EQ(m.wrgrp[g].nmscbs, 3u);
+        EXPECT_EQ(m.wrgrp[g].ctl, (s32)(g % 2)) << g; // boards 3-5 are the second controller's
+    }
+    EXPECT_EQ(m.du[7].wrgrp, 1u);
+    EXPECT_EQ(m.du[1].ctl, 1);
+    EXPECT_EQ(m.du[1].col[0].msl_in_ctl, 0u);
+    EXPECT_EQ(m.du[1].col[2].msl, 5u);
+    // Groups of three DUs on three channels take distinct slots of a
+    // (metaslice, channel): DU 0 uses (0, 0) twice, DU 6 once.
+    EXPECT_EQ(m.du[0].col[0].wr_sram_blk, 0u);
+    EXPECT_EQ(m.du[0].col[3].wr_sram_blk, 1u);
+    EXPECT_EQ(m.du[6].col[0].wr_sram_blk, 2u);
+
+    mapping_row_map *row = new mapping_row_map(*static_map_18pkg());
+    row->wrgrp_ndus[0][0] = 5;
+    {
+        plat::log_capture log;
+        built bad(c, fmt_of(c), row);
+        EXPECT_EQ(bad.rc, -EINVAL);
+        EXPECT_TRUE(
+            log.contains("Static dumap table has invalid number of DUs(wrgnum=0, cnt=5, max=4)"));
+    }
+    *row = *static_map_18pkg();
+    row->du[0][4][0].msl = 7;
+    {
+        plat::log_capture log;
+        built bad(c, fmt_of(c), row);
+        EXPECT_EQ(bad.rc, -EINVAL);
+        EXPECT_TRUE(log.contains("Invalid msl 7 in static table."));
+    }
+    delete row;
+}
+
+TEST_F(v2_zone, WriteSramSlotsRunOut)
+{
+    // One slot per (metaslice, channel): DU 0's second column on (0, 0)
+    // finds none.
+    zone_card c = card_of(6, 3, 2);
+    c.sram_blocks_per_channel = 24; // 12288 - 8192 read SRAM: one page
+    {
+        plat::log_capture log;
+        built b(c, fmt_of(c), static_map_18pkg());
+        EXPECT_EQ(b.rc, -EINVAL);
+        EXPECT_TRUE(log.contains("No free WR Sram blk found."));
+    }
+    c.sram_blocks_per_channel = 32; // two pages
+    built b(c, fmt_of(c), static_map_18pkg());
+    EXPECT_EQ(b.rc, 0);
+    EXPECT_EQ(b.z.wr_sram_slots, 2u);
+    // Two-slot runs on a card that doubles its write buffers.
+    zone_card d = card_of(4, 4);
+    d.dp = 1;
+    built b2(d, fmt_of(d));
+    ASSERT_EQ(b2.rc, 0);
+    for (u32 k = 0; k < (u32)b2.z.ndus; k++)
+        EXPECT_EQ(b2.map->du[k].col[0].wr_sram_blk % 2, 0u) << k;
+}
+
+TEST_F(v2_zone, ReadSramSlotsPerColumn)
+{
+    struct {
+        u32 rps;
+        int overlap;
+        u32 per_sch;
+    } cases[] = {{1024, 1, 2048}, {512, 1, 1024}, {2048, 0, 2048}};
+    for (const auto &k : cases) {
+        zone_card c = card_of(4, 4);
+        c.write_page_size = 8192;
+        c.sram_blocks_per_channel = 96;
+        built b(c, fmt_of(c, 8, k.rps));
+        ASSERT_EQ(b.rc, 0) << k.rps;
+        EXPECT_EQ(get_rd_sram_per_sch(&b.z), k.per_sch);
+        for (u32 q = 0; q < b.z.nmscbs; q++) {
+            const zone_mscb_state &ms = b.z.mscb[q];
+            const u32 sc = b.map->du[ms.du[0]].col[0].subchannel;
+            EXPECT_EQ(ms.rd_sram_overlap, k.overlap);
+            EXPECT_EQ(ms.rd_sram_off[0][0], sc * k.per_sch);
+            EXPECT_EQ(ms.rd_sram_off[0][1], k.overlap ? sc * k.per_sch + k.rps : 0u);
+        }
+    }
+}
+
+TEST_F(v2_zone, BlockNumberConversion)
+{
+    const zone_card c = card_of(4, 4);
+    built b(c, fmt_of(c));
+    ASSERT_EQ(b.rc, 0);
+    const u64 du_size = c.slice_size / 4 / 4 * 8;
+    EXPECT_EQ(b.z.size, 8 * c.slice_size);
+    ndm_pbn p;
+    const u64 last = (u64)(b.z.ndus - 1) * du_size + 3 * b.z.read_block_size + 100;
+    ASSERT_EQ(lbn2pbn(&b.z, last, &p), 0);
+    EXPECT_EQ(p.du, (u32)b.z.ndus - 1);
+    EXPECT_EQ(p.RBN, 3u);
+    EXPECT_EQ(p.rboff, 100u);
+    EXPECT_EQ(p.unit, (u32)b.z.du_mscb[p.du]);
+    u64 back = 0;
+    ASSERT_EQ(pbn2lbn(&b.z, &p, &back), 0);
+    EXPECT_EQ(back, last - 100);
+    EXPECT_EQ(lbn2pbn(&b.z, (u64)b.z.ndus * du_size, &p), -EINVAL);
+    {
+        plat::log_capture log;
+        EXPECT_EQ(ndm_get_ec_count(&b.z, (u64)b.z.ndus * du_size), -EINVAL);
+        EXPECT_TRUE(log.contains("lbn2pbn failed on zone: a0 offset: " +
+                                 std::to_string((u64)b.z.ndus * du_size) + " rc: -22."));
+    }
+    zone_pbn zp = {(u32)b.z.ndus, 0};
+    EXPECT_EQ(zone_pbn2lbn(b.z.l2p, &zp, &back), -EINVAL);
+
+    // A window of each subchannel's erase blocks.
+    eb_per_schan = 64;
+    start_eb = 16;
+    built w(c, fmt_of(c));
+    ASSERT_EQ(w.rc, 0);
+    EXPECT_EQ(w.z.size, 8 * c.slice_size / 64);
+    ASSERT_EQ(lbn2pbn(&w.z, 0, &p), 0);
+    EXPECT_EQ(p.RBN, 16u << 10); // start_eb in read pages of an erase block
+    struct {
+        s64 eps, start;
+        const char *msg;
+    } bad[] = {
+        {64, 4040,
+         "(start_eb 4040 + eb_per_schan 64) exceeds the total eraseblocks in a subchannel "
+         "(4096)"},
+        {48, 0, "eb_per_schan 48 is not a power of 2"},
+    };
+    for (const auto &k : bad) {
+        eb_per_schan = k.eps;
+        start_eb = k.start;
+        plat::log_capture log;
+        built f(c, fmt_of(c));
+        EXPECT_EQ(f.rc, -EINVAL) << k.msg;
+        EXPECT_TRUE(log.contains(k.msg)) << k.msg;
+    }
+    lbn2pbn_params lp = {4, 1ull << 30, 3000, 0};
+    l2p_state *s = nullptr;
+    plat::log_capture log;
+    EXPECT_EQ(lbn2pbn_init(&lp, &s, nullptr), -EINVAL);
+    EXPECT_TRUE(log.contains("read block size of 3000 is not a power of 2."));
+    lp = {4, 3ull << 30, 4096, 0};
+    EXPECT_EQ(lbn2pbn_init(&lp, &s, nullptr), -EINVAL);
+    EXPECT_TRUE(log.contains("DU size of 3221225472 is not a power of 2."));
+}
+
+TEST_F(v2_zone, LayoutsThatCannotBeBuilt)
+{
+    // Three channels: no column on a channel the card lacks.
+    zone_card c = card_of(4, 3);
+    built b(c, fmt_of(c));
+    ASSERT_EQ(b.rc, 0);
+    for (u32 t = 0; t < b.map->nmcbs; t++)
+        for (u32 k = 0; k < b.map->mcb[t].ncols; k++)
+            EXPECT_LT(b.map->mcb[t].col[k].channel, 3u);
+    // More DUs than a zone holds.
+    zone_card w = card_of(8, 4);
+    w.subchannels = 8;
+    w.sram_blocks_per_channel = 128;
+    plat::log_capture log;
+    built big(w, fmt_of(w, 2, 512));
+    EXPECT_EQ(big.rc, -EINVAL);
+    EXPECT_TRUE(log.contains("Zone layout exceeds its tables(dus=256"));
+}
+
+// The pools of a budget are contiguous, in build order, and add up.
+void expect_contiguous(const tag_budget &t, const sch_zone &z)
+{
+    u16 next = 0;
+    auto at = [&](const mtag_range &r) {
+        if (!r.count) return;
+        EXPECT_EQ(r.first, next);
+        next = (u16)(next + r.count);
+    };
+    for (u32 g = 0; g < z.nwrgrps; g++) {
+        const dumap_wrgrp &w = z.map->wrgrp[g];
+        if (w.ctl != 0) continue;
+        at(t.zone[0].wrgrp[g].fewr);
+        for (u32 j = 0; j < w.nmscbs; j++) {
+            const mscb_budget &m = t.zone[0].mscb[w.mscb[j]];
+            for (const mtag_range *r :
+                 {&m.fewr, &m.rd, &m.usr_rd, &m.er, &m.dwc_extra, &m.dwst, &m.bewr[0], &m.bewr[1]})
+                at(*r);
+        }
+    }
+    EXPECT_EQ(next, t.next_free[0]);
+}
+
+TEST_F(v2_zone, TagBudgetAtTheMinimum)
+{
+    // Static map, two controllers of nine MSCBs in three groups each; every
+    // operation takes one mtag; groups of three on three channels have
+    // their own front-end pools of two: 3 × 3 × 2 + 9 × 5 = 63.
+    zone_card c = card_of(6, 3, 2);
+    built b(c, fmt_of(c), static_map_18pkg());
+    ASSERT_EQ(b.rc, 0);
+    sch_zone *zones[] = {&b.z};
+    auto t = std::make_unique<tag_budget>();
+    c.ctl[0].mtags = c.ctl[1].mtags = 63;
+    ASSERT_EQ(sch_tag_budget(&c, zones, 1, 2, t.get()), 0);
+    EXPECT_EQ(t->next_free[0], 63);
+    EXPECT_FALSE(t->zone[0].wrgrp[0].shared_fewr);
+    EXPECT_EQ(t->zone[0].mscb[0].fewr.count, 2);
+    expect_contiguous(*t, b.z);
+
+    c.ctl[0].mtags = 62;
+    plat::log_capture log;
+    EXPECT_EQ(sch_tag_budget(&c, zones, 1, 2, t.get()), -ENOMEM);
+    EXPECT_TRUE(log.contains(
+        "SCH Init failed due to insuff meta-tags in controller 0 (mtags_avail=62 min_needed=63 "
+        "device_units=9 wrgs=3 min_rd_mtags_per_mscb=1 min_usr_rd_mtags_per_mscb=1 "
+        "min_er_mtags_per_mscb=1 min_fewr_mtags_per_wrg=2 min_bewr_mtags_per_mscb=1 "
+        "min_dwst_alt_set_mtags_per_mscb=1)."));
+}
+
+TEST_F(v2_zone, TagBudgetRefusesAPoolBelowOneRequest)
+{
+    // Groups of three (own pools of 2) and two (a shared pool of 2) on three
+    // channels: 6 + 2 + 5 x 5 = 33 mtags in all, but 33 / 5 = 6 a queue
+    // block leaves a queue block of the first group no read mtag.
+    zone_card c = card_of(2, 3);
+    auto row = std::make_unique<mapping_row_map>();
+    row->ndus[0] = 5;
+    for (u32 j = 0; j < 5; j++) {
+        const u32 ch = j % 3, sc = j / 3;
+        row->du[0][j][0] = {0, ch, sc, 0};
+        row->du[0][j][1] = {1, ch, sc, 0};
+        row->du[0][j][2] = {0, ch, sc + 2, 0};
+        row->du[0][j][3] = {1, ch, sc + 2, 0};
+    }
+    row->wrgrp[0][0][0] = 0;
+    row->wrgrp[0][0][1] = 1;
+    row->wrgrp[0][0][2] = 2;
+    row->wrgrp_ndus[0][0] = 3;
+    row->wrgrp[0][1][0] = 3;
+    row->wrgrp[0][1][1] = 4;
+    row->wrgrp_ndus[0][1] = 2;
+    row->nwrgrps[0] = 2;
+    built b(c, fmt_of(c), row.get());
+    ASSERT_EQ(b.rc, 0);
+    sch_zone *zones[] = {&b.z};
+    auto t = std::make_unique<tag_budget>();
+    c.ctl[0].mtags = 33;
+    plat::log_capture log;
+    EXPECT_EQ(sch_tag_budget(&c, zones, 1, 2, t.get()), -ENOMEM);
+    EXPECT_TRUE(log.contains("(mtags_avail=33 min_needed=33 device_units=5 wrgs=2"));
+    c.ctl[0].mtags = 40; // 8 a queue block
+    ASSERT_EQ(sch_tag_budget(&c, zones, 1, 2, t.get()), 0);
+    EXPECT_GE(t->zone[0].mscb[0].rd.count, 1);
+    EXPECT_GE(t->zone[0].mscb[0].usr_rd.count, 1);
+}
+
+TEST_F(v2_zone, TagBudgetCapsAndSharedPools)
+{
+    zone_card c = card_of(6, 3, 2);
+    built b(c, fmt_of(c), static_map_18pkg());
+    ASSERT_EQ(b.rc, 0);
+    sch_zone *zones[] = {&b.z};
+    auto t = std::make_unique<tag_budget>();
+    struct {
+        int v2;
+        u32 mtags;
+        u16 rd, usr, fe, extra;
+    } cases[] = {
+        {1, 512, 8, 16, 26, 3}, // per MSCB 56: the extra DW-Commit pool takes 3
+        {0, 512, 6, 2, 45, 0},
+        {1, 2000, 8, 16, 56, 3}, // the front-end pool is capped
+    };
+    for (const auto &k : cases) {
+        c.is_v2 = k.v2;
+        c.ctl[0].mtags = c.ctl[1].mtags = k.mtags;
+        ASSERT_EQ(sch_tag_budget(&c, zones, 1, 2, t.get()), 0) << k.mtags;
+        const mscb_budget &m = t->zone[0].mscb[0];
+        EXPECT_EQ(m.rd.count, k.rd) << k.mtags;
+        EXPECT_EQ(m.usr_rd.count, k.usr) << k.mtags;
+        EXPECT_EQ(m.fewr.count, k.fe) << k.mtags;
+        EXPECT_EQ(m.dwc_extra.count, k.extra) << k.mtags;
+        EXPECT_EQ(t->zone[0].wrgrp[0].has_dwcommit_extra, k.extra > 0);
+        expect_contiguous(*t, b.z);
+    }
+    // Four channels, one write-SRAM page: groups of four MSCBs share one pool.
+    zone_card d = card_of(4, 4);
+    d.sram_blocks_per_channel = 24;
+    built s(d, fmt_of(d));
+    ASSERT_EQ(s.rc, 0);
+    ASSERT_EQ(s.map->wrgrp[0].nmscbs, 4u);
+    sch_zone *zs[] = {&s.z};
+    ASSERT_EQ(sch_tag_budget(&d, zs, 1, 2, t.get()), 0);
+    EXPECT_TRUE(t->zone[0].wrgrp[0].shared_fewr);
+    EXPECT_EQ(t->zone[0].mscb[s.map->wrgrp[0].mscb[0]].fewr.count, 0);
+    // 32 a queue block: 5 each after the others, 20 for four, 12 given to
+    // their extra DW-Commit pools.
+    EXPECT_EQ(t->zone[0].wrgrp[0].fewr.count, 8);
+    expect_contiguous(*t, s.z);
+}
+
+TEST_F(v2_zone, SmallCalls)
+{
+    for (u32 p : {2u, 5u, 7u, 511u, 514u, 0u})
+        EXPECT_EQ(ndm_is_eu_page(nullptr, p), 0) << p;
+    for (u32 p : {6u, 10u, 14u, 506u, 510u})
+        EXPECT_EQ(ndm_is_eu_page(nullptr, p), 1) << p;
+    zone_power pw = {3000, 3000};
+    ndm_rate_limit_set_perf_threshold(&pw, 50);
+    EXPECT_EQ(pw.power_budget_cur, 1500u);
+    ndm_rate_limit_set_perf_threshold(&pw, 100);
+    EXPECT_EQ(pw.power_budget_cur, 3000u);
+    sch_zone z{};
+    EXPECT_EQ(ndm_set_zone_capability_mask(&z, 0x5), 0);
+    EXPECT_EQ(z.user_cap_mask, 5u);
+    int x = 0;
+    ndm_register_poll_completion_callback(
+        &z, [](void *a) { ++*(int *)a; }, &x);
+    z.poll_fn(z.poll_arg);
+    EXPECT_EQ(x, 1);
+    ndm_unregister_poll_completion_callback(&z);
+    EXPECT_EQ(z.poll_fn, nullptr);
+    EXPECT_EQ(ndm_get_zone_params(nullptr, nullptr), -EINVAL);
+}
+
+u16 u16_at(const ndm_zone_params &p, u32 off)
+{
+    u16 v;
+    memcpy(&v, p.raw + off, 2);
+    return v;
+}
+u64 u64_at(const ndm_zone_params &p, u32 off)
+{
+    u64 v;
+    memcpy(&v, p.raw + off, 8);
+    return v;
+}
+
+TEST_F(v2_zone, ZoneParamsRecord)
+{
+    zone_card c = card_of(6, 3, 2);
+    c.good_slices[1][3] &= ~(1ull << 1); // slice 1 (board 0) at channel 1, subchannel 3
+    c.reconstruct_mask = 1ull << 2;      // board 1's first slice
+    built b(c, fmt_of(c), static_map_18pkg());
+    ASSERT_EQ(b.rc, 0);
+    EXPECT_EQ(b.z.degraded, 1);
+    auto p = std::make_unique<ndm_zone_params>();
+    memset(p->raw, 0xab, sizeof(p->raw));
+    ASSERT_EQ(ndm_get_zone_params(&b.z, p.get()), 0);
+    EXPECT_EQ(u64_at(*p, 0), (u64)(uintptr_t)&b.z);
+    EXPECT_STREQ((const char *)p->raw + 8, "a0");
+    EXPECT_EQ(u64_at(*p, 48), b.z.size);
+    EXPECT_EQ(u64_at(*p, 72), b.z.read_block_size);
+    EXPECT_EQ(u64_at(*p, 80), 4u);
+    u32 ndus;
+    memcpy(&ndus, p->raw + 100, 4);
+    EXPECT_EQ(ndus, 18u);
+    // DU 2: columns {0,1,0} {1,1,0} {2,1,0} {0,1,3}: its MSCB's first DU
+    // is itself, lane 7 (column 3's second slice) is missing.
+    EXPECT_EQ(u16_at(*p, 128 + 20), 1);
+    EXPECT_EQ(u16_at(*p, 128 + 26), 1u << 7);
+    // DU 0: board 1 is column 1, so lane 2 is to be rebuilt.
+    EXPECT_EQ(u16_at(*p, 128 + 4), 1u << 2);
+    EXPECT_EQ(u16_at(*p, 128 + 0), 0);
+    EXPECT_EQ(u16_at(*p, 128 + 10 * 7 + 2), 1); // DU 7's write group
+    // Past DU 17 nothing of the caller's memory is left behind.
+    for (u32 off = 128 + 180; off < 2688; off++)
+        ASSERT_EQ(p->raw[off], 0) << off;
+}
+
+// On the card model: its figures, the zone of all its slices.
+class v2_zone_card : public ncx_test::v2_sched_card
+{
+};
+
+TEST_F(v2_zone_card, ZoneOfTheCardAndItsBuffers)
+{
+    sch_module_init();
+    zone_card c;
+    zone_card_from_params(&np_, 4096 / 8, &c);
+    EXPECT_EQ(c.channels, 4u);
+    EXPECT_EQ(c.ndbs, 6u);
+    EXPECT_EQ(c.is_v2, 1);
+    zone_fmt f = {8, 1024, 0xfff, 0, 1, 1};
+    built b(c, f);
+    ASSERT_EQ(b.rc, 0);
+    EXPECT_EQ(b.z.ndus, 24);
+    EXPECT_EQ(b.z.nmscbs, 24u);
+    EXPECT_EQ(b.z.degraded, 0);
+    EXPECT_EQ(b.z.size, 12 * c.slice_size);
+    EXPECT_EQ(b.z.data_sectors, 15);
+    EXPECT_EQ(b.z.cap_mask & 4, 4u);
+    EXPECT_EQ(b.z.esr_off, 0);
+    {
+        // The controllers refuse a read page size of 2048 on this family.
+        plat::log_capture log;
+        built bad(c, zone_fmt{8, 2048, 0xfff, 0, 1, 1});
+        EXPECT_EQ(bad.rc, -EINVAL);
+        EXPECT_TRUE(log.contains("Configuration of RPS value 2048 failed for zone 0."));
+    }
+    sch_zone *zones[] = {&b.z};
+    auto t = std::make_unique<tag_budget>();
+    ASSERT_EQ(sch_tag_budget(&c, zones, 1, 2, t.get()), 0);
+    EXPECT_LE(t->next_free[0], 512);
+    expect_contiguous(*t, b.z);
+    ndm_pbn p;
+    ASSERT_EQ(lbn2pbn(&b.z, b.z.size - 1, &p), 0);
+    EXPECT_EQ(p.du, 23u);
+    EXPECT_EQ(lbn2pbn(&b.z, b.z.size, &p), -EINVAL);
+
+    // Host buffers mapped for the card, moved to the alignment when the
+    // mapping is off it.
+    const size_t live = plat::dma_live_mappings();
+    pci_map_desc d{};
+    ASSERT_EQ(ndm_alloc_pci_map(&b.z, pc_->pdev, 8192, &d), 0);
+    EXPECT_EQ(d.slack, 0u);
+    EXPECT_EQ(d.offset, 0u);
+    EXPECT_EQ(d.dma % 128, 0u);
+    ndm_free_pci_unmap(&b.z, pc_->pdev, 8192, &d);
+    EXPECT_EQ(plat::dma_live_mappings(), live);
+    plat::dma_set_misalign(32);
+    ASSERT_EQ(ndm_alloc_pci_map(&b.z, pc_->pdev, 8192, &d), 0);
+    plat::dma_set_misalign(0);
+    EXPECT_EQ(d.slack, 128u);
+    EXPECT_EQ(d.offset, 96u);
+    EXPECT_EQ(d.dma % 128, 0u);
+    memset(d.host, 0x5a, 8192); // the whole size lies inside the buffer
+    ndm_free_pci_unmap(&b.z, pc_->pdev, 8192, &d);
+    EXPECT_EQ(plat::dma_live_mappings(), live);
+    EXPECT_TRUE(plat::dma_errors().empty());
+}
+
+// The scheduler state over the card's zone: its pools are the division's
+// ranges, its threads run, and it goes without a trace; a failure anywhere
+// leaves nothing behind.
+TEST_F(v2_zone_card, SchedulerStateBuildsAndReleases)
+{
+    sch_module_init();
+    zone_card c;
+    zone_card_from_params(&np_, 4096 / 8, &c);
+    built b(c, zone_fmt{8, 1024, 0xfff, 0, 1, 1});
+    ASSERT_EQ(b.rc, 0);
+    sch_zone *zones[] = {&b.z};
+    const size_t live = plat::dma_live_mappings();
+    auto s = std::make_unique<sch_dev_state>();
+    ASSERT_EQ(sch_dev_state_init(s.get(), &c, zones, 1, pc_->pdev, "a", nullptr, 0), 0);
+    EXPECT_EQ(s->nmscbs, 24u);
+    EXPECT_EQ(s->nwrgrps, 12u);
+    EXPECT_NE(s->sch_thread.thread, nullptr);
+    EXPECT_NE(s->comp_thread.thread, nullptr);
+    EXPECT_STREQ(s->sch_thread.name, "ncxsch_scha");
+    EXPECT_STREQ(s->comp_thread.name, "ncxsch_compa");
+    EXPECT_EQ(s->compqs_made, (u32)SCH_COMPQS);
+    for (u32 k = 0; k < s->nmscbs; k++) {
+        const sch_mscb_state &m = s->mscbs[k];
+        const mscb_budget &bd = s->budget->zone[0].mscb[k];
+        EXPECT_EQ(m.rd.pool.base, bd.rd.first);
+        EXPECT_EQ(m.rd.pool.count, bd.rd.count);
+        EXPECT_EQ(m.er.base, bd.er.first);
+        EXPECT_EQ(m.dus[0]->bewr.base, bd.bewr[0].first);
+        EXPECT_EQ(m.last_tag[1], (u32)bd.rd.first * 8 + 1);
+        EXPECT_EQ(m.rd.bufs[0].dma % c.rd_align, 0u);
+        EXPECT_EQ(s->mtags[0][bd.er.first].opq_type, 2);
+        EXPECT_EQ(s->mtags[0][bd.er.first].pool, &m.er);
+        EXPECT_EQ(s->mtags[0][bd.rd.first].opq_type, 0);
+        EXPECT_EQ(s->mtags[0][bd.dwst.first].opq_type, 1);
+        // init_dmawr_buf 0: at most four buffers a pool.
+        EXPECT_EQ(m.nwrbufs, get_num_wrbuf_pools(&b.z));
+        for (u32 p = 0; p < m.nwrbufs; p++)
+            EXPECT_LE(m.wrbufs[p].count, 4u);
+        EXPECT_EQ(m.rec.dus[0]->mscb, &m.rec);
+        EXPECT_EQ(get_wrgp_from_mscb_st(const_cast<sch_mscb *>(&m.rec)),
+                  &s->wrgrps[b.map->du[m.rec.dus[0]->du].wrgrp].rec);
+    }
+    // The FTL's readiness bytes (a card that doubles its write buffers).
+    {
+        sch_mdb_state *d = get_mdb_from_index(s.get(), 0, 0);
+        ASSERT_EQ(d, &s->mdbs[0]);
+        sch_mdb &sib = *d->rec.wrgrp->dus[d->rec.wrgrp->dus[0] == &d->rec ? 1 : 0];
+        EXPECT_EQ(get_wrgrp_from_id(s.get(), 0, d->rec.wrgrp->id), &s->wrgrps[d->rec.wrgrp->id]);
+        sch_mscb_state &m = s->mscbs[d->rec.mscb->global];
+        struct {
+            int qos;
+            u32 state;
+            s32 sp, dp, er, sib_sp, sib_dp;
+            u8 f0, f1;
+        } cases[] = {
+            {0, 1, 3, 3, 1, 0, 0, 1, 1}, // without QoS always ready
+            {1, 0, 3, 3, 1, 0, 0, 1, 1}, // not weighing writes
+            {1, 1, 0, 0, 0, 0, 0, 1, 1},
+            {1, 1, 3, 0, 0, 0, 0, 0, 0}, // three outstanding on a v2 controller
+            {1, 1, 1, 0, 1, 0, 0, 0, 0}, // an erase and a write
+            {1, 1, 0, 0, 0, 3, 0, 0, 1}, // the group's single-plane load
+            {1, 1, 0, 0, 0, 0, 3, 0, 0}, // and its double-plane load
+        };
+        for (const auto &k : cases) {
+            enable_wr_qos = k.qos;
+            m.state = k.state;
+            d->rec.pend_commit_sp = k.sp;
+            d->rec.pend_commit_dp = k.dp;
+            d->rec.pend_er = k.er;
+            sib.pend_nonewt_sp = k.sib_sp;
+            sib.pend_nonewt_dp = k.sib_dp;
+            u8 f[2] = {9, 9};
+            ASSERT_EQ(ndm_get_du_dyn_state(s.get(), 0, 0, f), 0);
+            EXPECT_EQ(f[0], k.f0) << k.sp << " " << k.sib_sp << " " << k.sib_dp;
+            EXPECT_EQ(f[1], k.f1) << k.sp << " " << k.sib_sp << " " << k.sib_dp;
+        }
+        enable_wr_qos = 1;
+        m.state = 0;
+        d->rec.pend_commit_sp = d->rec.pend_commit_dp = d->rec.pend_er = 0;
+        sib.pend_nonewt_sp = sib.pend_nonewt_dp = 0;
+        u8 f[2];
+        EXPECT_EQ(ndm_get_du_dyn_state(s.get(), 0, 24, f), -EINVAL);
+    }
+    EXPECT_TRUE(s->wrgrps[0].shared_fewr);
+    EXPECT_EQ(s->mscbs[0].rec.fewr, &s->wrgrps[b.map->du[0].wrgrp].fewr.pool);
+    sch_dev_state_cleanup(s.get());
+    EXPECT_EQ(plat::dma_live_mappings(), live);
+
+    // Failures part-way: a mapping of the 40th buffer, a short card.
+    s = std::make_unique<sch_dev_state>();
+    plat::fault_arm("dma_map_single", 1, 40);
+    plat::log_capture log;
+    EXPECT_EQ(sch_dev_state_init(s.get(), &c, zones, 1, pc_->pdev, "a", nullptr, 0), -ENOMEM);
+    plat::fault_clear();
+    EXPECT_TRUE(log.contains("SCH Init fail(init sequence="));
+    EXPECT_EQ(plat::dma_live_mappings(), live);
+    EXPECT_EQ(s->sch_thread_made + s->comp_thread_made, 0);
+    c.ctl[0].mtags = 100;
+    s = std::make_unique<sch_dev_state>();
+    EXPECT_EQ(sch_dev_state_init(s.get(), &c, zones, 1, pc_->pdev, "a", nullptr, 0), -ENOMEM);
+    EXPECT_TRUE(log.contains("SCH Init failed due to insuff meta-tags in controller 0"));
+    EXPECT_EQ(plat::dma_live_mappings(), live);
+    EXPECT_TRUE(plat::dma_errors().empty());
+}
+} // namespace

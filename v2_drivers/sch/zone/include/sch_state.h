@@ -1,0 +1,139 @@
+// The scheduler state of a card: the mtag records of each controller, and
+// per zone the write groups, queue blocks and device units with their
+// request queues, tag pools (one contiguous mtag range each, as the
+// division gives them), DMA buffers and write-buffer pools; the pending
+// maps, the completion state and the two threads. The queue-block, DU and
+// write-group records the statistics read (sch_core_standin.h) are the
+// ones held here.
+#pragma once
+
+#include "sch_core_standin.h"
+#include "sch_helper.h"
+#include "sch_support.h"
+#include "sch_zone.h"
+
+namespace ncxv2
+{
+
+#define SCH_COMPQS 16
+
+// A tag pool whose every mtag owns a DMA buffer of one size and direction.
+struct dbuf_buf {
+    u8 *host;
+    u64 dma;
+    u32 pad;   // alignment padding
+    u32 extra; // bytes allocated beyond the size
+};
+struct dbuf_tagpool {
+    tagpool pool;
+    dbuf_buf *bufs;
+    u32 size;
+    int dir; // 0 read, 1 write
+    int made;
+};
+
+// What a request queue of the state is.
+struct sch_rq {
+    msc_req_queue q;
+    mpscq list;
+    void *owner;
+    int made;
+};
+
+struct sch_mdb_state {
+    sch_mdb rec;
+    sch_rq wr_req_q; // kind 1, owned by the write group
+    tagpool bewr;
+    int bewr_made, stq_made;
+};
+
+struct sch_mscb_state {
+    sch_mscb rec;
+    mpscq non_rdq;
+    int non_rdq_made;
+    sch_rq rd_req_q, usr_rd_req_q, er_req_q;
+    dbuf_tagpool fewr_own, rd, usr_rd;
+    tagpool er, dwc_extra, dwst;
+    int er_made, extra_made, dwst_made;
+    dma_wrbuf *wrbufs;
+    u32 nwrbufs, wrbufs_made;
+    u8 *rd_rqbuf;
+    u32 rd_rqbuf_len;
+    u32 last_tag[ZN_MAX_COLS], last_fewr_tag[ZN_MAX_COLS];
+    s32 alt_loc[8];
+    u8 alt_state[8];
+    u32 rd_seq;
+    u32 ndus_made;
+    sch_mdb_state *dus[ZN_DUS_PER_MSCB];
+    u32 state; // the write side's; 1 while it weighs writes by their load
+};
+
+struct sch_wrgrp_state {
+    sch_wrgrp rec;
+    u32 zone, ctl;
+    int shared_fewr, has_dwcommit_extra;
+    dbuf_tagpool fewr; // the group's shared pool
+    u8 *wr_rqbuf;
+    u32 wr_rqbuf_len;
+    u32 nmscbs, nmscbs_made;
+    sch_mscb_state *mscbs[ZN_MSCBS_PER_WRGRP];
+};
+
+struct sch_comp_queue {
+    mpscq q;
+    spinlock_t lock;
+    int made;
+};
+
+struct sch_dev_state {
+    const zone_card *card;
+    pci_dev *pdev;
+    ncxcommon::debugctrl *dbg;
+    u32 frozen;
+    int polled;
+    char drive_name[9];
+    u32 nzones;
+    sch_zone *zones[8];
+    tag_budget *budget;
+    mtag_record *mtags[ZN_MAX_CTRLRS];
+    // registries by global index
+    u32 nmscbs, ndus, nwrgrps;
+    sch_mscb_state *mscbs;
+    sch_mdb_state *mdbs;
+    sch_wrgrp_state *wrgrps;
+    u32 nwrgrps_made;
+    u8 *rdq_pending, *erq_pending, *wrq_pending;
+    std::atomic<s32> *active_submitters;
+    sch_comp_queue compq[SCH_COMPQS];
+    u32 compqs_made;
+    gworker sch_thread, comp_thread;
+    int sch_thread_made, comp_thread_made;
+    u32 copy_mode;
+    u32 force_issue_pending;
+};
+
+// Builds the state of a card over its zones (laid out already) into a
+// value-initialised record, once. 0, -12
+// when memory or mtags are short, or a component's error; nothing is left
+// on failure. `polled`: no threads.
+int sch_dev_state_init(sch_dev_state *s, const zone_card *c, sch_zone *const *zones, u32 nzones,
+                       pci_dev *pdev, const char *drive_name, ncxcommon::debugctrl *dbg,
+                       int polled);
+void sch_dev_state_cleanup(sch_dev_state *s);
+
+// A zone's write group by id and DU by index; out of range stops the card
+// ("invalid wrgid" / "invalid du index") and gives null.
+sch_wrgrp_state *get_wrgrp_from_id(sch_dev_state *s, u32 zone, u32 id);
+sch_mdb_state *get_mdb_from_index(sch_dev_state *s, u32 zone, u32 du);
+
+// The FTL's readiness bytes for its next write slot on a DU: 0, or -22 for
+// a DU outside the zone.
+int ndm_get_du_dyn_state(sch_dev_state *s, u32 zone, u32 du, u8 flags[2]);
+
+// The tags (first mtag << mtag shift) + i of a pool, i < n.
+void mscb_init_last_tag(const sch_dev_state *s, u32 n, u32 *tags, const tagpool *pool);
+
+// The write-buffer pools of a queue block: buffer size and count of pool k.
+void mscb_wrbuf_pool_shape(const sch_zone *z, u32 k, u64 *size, int *count);
+
+} // namespace ncxv2

@@ -1,0 +1,661 @@
+// The scheduler state of a card, built over its zones and released in the
+// reverse order. Every component records what it made, so that a failure
+// anywhere releases exactly what was built.
+#include <cstdio>
+#include <cstring>
+
+#include "fmm_log.h"
+#include "plat/dma.h"
+#include "sch_frozen.h"
+#include "sch_ops.h"
+#include "sch_state.h"
+#include "tsr_malloc.h"
+
+namespace ncxv2
+{
+
+namespace
+{
+#define SLOG(s, num, fmt, ...) FMM_LOG_NUM((s)->dbg, 3, 'E', 0x10, num, fmt, ##__VA_ARGS__)
+
+void init_fail(const sch_dev_state *s, int seq, int err)
+{
+    SLOG(s, 500, "SCH Init fail(init sequence=%d, err=%d).\n", seq, err);
+}
+
+// ---- DMA-buffered tag pools
+
+void dbuf_release(pci_dev *pdev, dbuf_buf *b, u32 size, int dir)
+{
+    const int d = dir ? PCI_DMA_TODEVICE : PCI_DMA_FROMDEVICE;
+    pci_unmap_single(pdev, b->dma - b->pad, size + b->extra, d);
+    ncxcommon::tsr_free_vmkp(b->host - b->pad, size + b->extra);
+}
+
+int dbuf_one(pci_dev *pdev, dbuf_buf *b, u32 size, int dir, u32 align)
+{
+    const int d = dir ? PCI_DMA_TODEVICE : PCI_DMA_FROMDEVICE;
+    *b = {};
+    u8 *h = (u8 *)ncxcommon::tsr_alloc_vmkp(size);
+    if (!h) return -ENOMEM;
+    dma_addr_t dma = pci_map_single(pdev, h, size, d);
+    if (pci_dma_mapping_error(pdev, dma)) {
+        ncxcommon::tsr_free_vmkp(h, size);
+        return -ENOMEM;
+    }
+    if (!align || dma % align == 0) {
+        *b = {h, dma, 0, 0};
+        return 0;
+    }
+    pci_unmap_single(pdev, dma, size, d);
+    ncxcommon::tsr_free_vmkp(h, size);
+    h = (u8 *)ncxcommon::tsr_alloc_vmkp(size + align);
+    if (!h) return -ENOMEM;
+    dma = pci_map_single(pdev, h, size + align, d);
+    if (pci_dma_mapping_error(pdev, dma)) {
+        ncxcommon::tsr_free_vmkp(h, size + align);
+        return -ENOMEM;
+    }
+    const u32 pad = (u32)((align - dma % align) % align);
+    *b = {h + pad, dma + pad, pad, align};
+    return 0;
+}
+
+void dbuf_tagpool_cleanup(const sch_dev_state *s, dbuf_tagpool *p)
+{
+    if (!p->made) return;
+    for (u32 i = 0; i < p->pool.count; i++)
+        dbuf_release(s->pdev, &p->bufs[i], p->size, p->dir);
+    kfree(p->bufs);
+    tagpool_cleanup(&p->pool);
+    p->made = 0;
+}
+
+// The completion side serves the mtag's issue queues again when it is freed.
+void set_opq(sch_dev_state *s, u32 ctl, const tagpool *p, u8 opq)
+{
+    for (u32 i = 0; i < p->count; i++) {
+        mtag_record *m = &s->mtags[ctl][p->base + i];
+        m->pool = p;
+        m->opq_type = opq;
+    }
+}
+
+int dbuf_tagpool_init(sch_dev_state *s, u32 ctl, dbuf_tagpool *p, const mtag_range &r, u32 size,
+                      int dir, u8 opq)
+{
+    *p = {};
+    int rc = tagpool_init(&p->pool, r.first, r.count);
+    if (rc) return rc;
+    p->bufs = (dbuf_buf *)kzalloc(sizeof(dbuf_buf) * (r.count ? r.count : 1), GFP_KERNEL);
+    if (!p->bufs) {
+        tagpool_cleanup(&p->pool);
+        return -ENOMEM;
+    }
+    p->size = size;
+    p->dir = dir;
+    const u32 align = dir ? s->card->wr_align : s->card->rd_align;
+    for (u32 i = 0; i < r.count; i++) {
+        rc = dbuf_one(s->pdev, &p->bufs[i], size, dir, align);
+        if (rc) {
+            while (i--)
+                dbuf_release(s->pdev, &p->bufs[i], size, dir);
+            kfree(p->bufs);
+            tagpool_cleanup(&p->pool);
+            return -ENOMEM;
+        }
+    }
+    set_opq(s, ctl, &p->pool, opq);
+    p->made = 1;
+    return 0;
+}
+
+int plain_pool(sch_dev_state *s, u32 ctl, tagpool *p, int *made, const mtag_range &r, u8 opq)
+{
+    int rc = tagpool_init(p, r.first, r.count);
+    if (rc) return rc;
+    set_opq(s, ctl, p, opq);
+    *made = 1;
+    return 0;
+}
+
+int rq_init(sch_dev_state *s, sch_rq *q, u8 kind, void *owner)
+{
+    int rc = mpscq_init(&q->list, &s->frozen, s->dbg);
+    if (rc) return rc;
+    q->q.kind = kind;
+    q->owner = owner;
+    q->made = 1;
+    return 0;
+}
+
+void rq_cleanup(sch_rq *q)
+{
+    if (!q->made) return;
+    mpscq_cleanup(&q->list);
+    q->made = 0;
+}
+
+u64 zone_wrbuf_size(const sch_zone *z)
+{
+    return z->write_block_size * (z->card->dp ? 2 : 1);
+}
+
+// ---- device units
+
+void mdb_sch_cleanup(sch_mdb_state *d)
+{
+    if (d->bewr_made) tagpool_cleanup(&d->bewr);
+    d->bewr_made = 0;
+    if (d->stq_made) {
+        stq_cleanup(&d->rec.nondw_holdq);
+        stq_cleanup(&d->rec.overlap_nondw_holdq);
+    }
+    d->stq_made = 0;
+    rq_cleanup(&d->wr_req_q);
+}
+
+int mdb_sch_init(sch_dev_state *s, sch_mdb_state *d, sch_wrgrp_state *g, sch_mscb_state *m,
+                 const mtag_range &bewr, u32 zone, u32 du, u32 global)
+{
+    d->rec.du = du;
+    d->rec.global = global;
+    d->rec.zone = zone;
+    d->rec.mscb = &m->rec;
+    d->rec.wrgrp = &g->rec;
+    int rc = rq_init(s, &d->wr_req_q, 1, g);
+    if (rc) return rc;
+    stq_init(&d->rec.nondw_holdq);
+    stq_init(&d->rec.overlap_nondw_holdq);
+    d->stq_made = 1;
+    rc = plain_pool(s, g->ctl, &d->bewr, &d->bewr_made, bewr, 1);
+    if (rc) {
+        mdb_sch_cleanup(d);
+        return rc;
+    }
+    d->rec.be_wr = &d->bewr;
+    return 0;
+}
+
+// ---- queue blocks
+
+void mscb_cleanup_tagpools(sch_dev_state *s, sch_mscb_state *m)
+{
+    if (m->dwst_made) tagpool_cleanup(&m->dwst);
+    if (m->extra_made) tagpool_cleanup(&m->dwc_extra);
+    if (m->er_made) tagpool_cleanup(&m->er);
+    m->dwst_made = m->extra_made = m->er_made = 0;
+    dbuf_tagpool_cleanup(s, &m->usr_rd);
+    dbuf_tagpool_cleanup(s, &m->rd);
+    dbuf_tagpool_cleanup(s, &m->fewr_own);
+}
+
+void mscb_cleanup_wrbuf_pools(sch_mscb_state *m)
+{
+    for (u32 k = m->wrbufs_made; k-- > 0;)
+        dma_wrbuf_cleanup(&m->wrbufs[k]);
+    m->wrbufs_made = 0;
+    kfree(m->wrbufs);
+    m->wrbufs = nullptr;
+}
+
+void mscb_sch_cleanup(sch_dev_state *s, sch_mscb_state *m)
+{
+    kfree(m->rd_rqbuf);
+    m->rd_rqbuf = nullptr;
+    mscb_cleanup_wrbuf_pools(m);
+    mscb_cleanup_tagpools(s, m);
+    rq_cleanup(&m->er_req_q);
+    rq_cleanup(&m->usr_rd_req_q);
+    rq_cleanup(&m->rd_req_q);
+    if (m->non_rdq_made) mpscq_cleanup(&m->non_rdq);
+    m->non_rdq_made = 0;
+    for (u32 i = 0; i < m->ndus_made; i++)
+        mdb_sch_cleanup(m->dus[i]);
+    m->ndus_made = 0;
+}
+
+int mscb_sch_init(sch_dev_state *s, sch_zone *z, u32 zi, sch_wrgrp_state *g, sch_mscb_state *m,
+                  u32 k, u32 global, u32 du_base)
+{
+    const zone_budget *zb = &s->budget->zone[zi];
+    const mscb_budget *b = &zb->mscb[k];
+    const zone_mscb_state *zm = &z->mscb[k];
+    m->rec.global = global;
+    m->rec.zone = zi;
+    m->rec.ctrlr = g->ctl;
+    m->rec.ndus = zm->ndus;
+    for (int i = 0; i < 8; i++) {
+        m->alt_loc[i] = -1;
+        m->alt_state[i] = 4;
+    }
+    int rc = mpscq_init(&m->non_rdq, &s->frozen, s->dbg);
+    if (rc) goto fail;
+    m->non_rdq_made = 1;
+    if ((rc = rq_init(s, &m->rd_req_q, 0, m)) || (rc = rq_init(s, &m->usr_rd_req_q, 0, m)) ||
+        (rc = rq_init(s, &m->er_req_q, 2, m)))
+        goto fail;
+    {
+        const u32 wsize = (u32)zone_wrbuf_size(z);
+        const u32 rsize = (u32)z->read_block_size;
+        if ((!g->shared_fewr &&
+             (rc = dbuf_tagpool_init(s, g->ctl, &m->fewr_own, b->fewr, wsize, 1, 1))) ||
+            (rc = dbuf_tagpool_init(s, g->ctl, &m->rd, b->rd, rsize, 0, 0)) ||
+            (rc = dbuf_tagpool_init(s, g->ctl, &m->usr_rd, b->usr_rd, rsize, 0, 0)) ||
+            (rc = plain_pool(s, g->ctl, &m->er, &m->er_made, b->er, 2)) ||
+            (g->has_dwcommit_extra &&
+             (rc = plain_pool(s, g->ctl, &m->dwc_extra, &m->extra_made, b->dwc_extra, 1))) ||
+            (rc = plain_pool(s, g->ctl, &m->dwst, &m->dwst_made, b->dwst, 1))) {
+            init_fail(s, 10, rc);
+            goto fail;
+        }
+    }
+    m->rec.fewr = g->shared_fewr ? &g->fewr.pool : &m->fewr_own.pool;
+    m->rec.rd = &m->rd.pool;
+    m->rec.urd = &m->usr_rd.pool;
+    m->rec.er = &m->er;
+    m->rec.dwst = &m->dwst;
+    m->rec.sub_blk_be_wr = m->extra_made ? &m->dwc_extra : nullptr;
+
+    // Write-buffer pools.
+    m->nwrbufs = get_num_wrbuf_pools(z);
+    m->wrbufs = (dma_wrbuf *)kzalloc(sizeof(dma_wrbuf) * m->nwrbufs, GFP_KERNEL);
+    if (!m->wrbufs) {
+        SLOG(s, 503, "SCH Init failed due to failure to allocate wrbuf pools.\n");
+        rc = -ENOMEM;
+        goto fail;
+    }
+    for (u32 p = 0; p < m->nwrbufs; p++) {
+        u64 size;
+        int count;
+        mscb_wrbuf_pool_shape(z, p, &size, &count);
+        rc = dma_wrbuf_init(&m->wrbufs[p], s->pdev, size, count, s->card->wr_align, s->dbg);
+        if (rc) {
+            init_fail(s, 15, rc);
+            goto fail;
+        }
+        m->wrbufs_made = p + 1;
+    }
+    m->rec.wrbufs = m->wrbufs;
+    {
+        u32 most = b->rd.count;
+        u32 bewr = 0;
+        for (u32 i = 0; i < zm->ndus; i++)
+            bewr += b->bewr[i].count;
+        for (u32 v : {bewr, (u32)b->er.count, (u32)b->dwst.count})
+            if (v > most) most = v;
+        m->rd_rqbuf_len = s->card->stags_per_mtag * 16 * (most ? most : 1);
+        m->rd_rqbuf = (u8 *)kzalloc(m->rd_rqbuf_len, GFP_KERNEL);
+        if (!m->rd_rqbuf) {
+            SLOG(s, 502, "SCH Init failed due to %s allocation failure.\n", "rd-rqbuf");
+            rc = -ENOMEM;
+            goto fail;
+        }
+    }
+    m->rec.rd_fe_be_overlap = zm->rd_sram_overlap;
+    mscb_init_last_tag(s, (u32)z->mbi, m->last_tag, &m->rd.pool);
+    mscb_init_last_tag(s, (u32)z->mbi, m->last_fewr_tag, m->rec.fewr);
+    for (u32 i = 0; i < zm->ndus; i++) {
+        const u32 du = zm->du[i];
+        sch_mdb_state *d = &s->mdbs[du_base + du];
+        m->dus[i] = d;
+        m->rec.dus[i] = &d->rec;
+        rc = mdb_sch_init(s, d, g, m, b->bewr[i], zi, du, du_base + du);
+        if (rc) goto fail;
+        m->ndus_made = i + 1;
+    }
+    return 0;
+fail:
+    init_fail(s, 9, rc);
+    mscb_sch_cleanup(s, m);
+    return rc;
+}
+
+// ---- write groups
+
+void wrgrp_sch_cleanup(sch_dev_state *s, sch_wrgrp_state *g)
+{
+    for (u32 i = 0; i < g->nmscbs_made; i++)
+        mscb_sch_cleanup(s, g->mscbs[i]);
+    g->nmscbs_made = 0;
+    kfree(g->wr_rqbuf);
+    g->wr_rqbuf = nullptr;
+    dbuf_tagpool_cleanup(s, &g->fewr);
+}
+
+int wrgrp_sch_init(sch_dev_state *s, sch_zone *z, u32 zi, u32 gi, sch_wrgrp_state *g, u32 global,
+                   u32 mscb_base, u32 du_base)
+{
+    const dumap_wrgrp *w = &z->map->wrgrp[gi];
+    const wrgrp_budget *wb = &s->budget->zone[zi].wrgrp[gi];
+    g->rec.id = gi;
+    g->rec.global = global;
+    g->rec.ndus = w->ndus < SCH_ST_DUS_PER_WRGRP ? w->ndus : SCH_ST_DUS_PER_WRGRP;
+    g->zone = zi;
+    g->ctl = wb->ctl;
+    g->shared_fewr = wb->shared_fewr;
+    g->has_dwcommit_extra = wb->has_dwcommit_extra;
+    g->rec.has_sub_blk_pool = wb->has_dwcommit_extra;
+    g->rec.sram_blks_per_col = z->wr_sram_slots;
+    g->nmscbs = w->nmscbs;
+    for (u32 i = 0; i < g->rec.ndus; i++)
+        g->rec.dus[i] = &s->mdbs[du_base + w->du[i]].rec;
+    int rc = 0;
+    u32 fe = wb->fewr.count;
+    if (g->shared_fewr) {
+        rc = dbuf_tagpool_init(s, g->ctl, &g->fewr, wb->fewr, (u32)zone_wrbuf_size(z), 1, 1);
+        if (rc) {
+            init_fail(s, 6, rc);
+            return rc;
+        }
+    } else {
+        fe = 0;
+        for (u32 i = 0; i < w->nmscbs; i++)
+            fe += s->budget->zone[zi].mscb[w->mscb[i]].fewr.count;
+    }
+    g->wr_rqbuf_len = s->card->stags_per_mtag * 16 * (fe ? fe : 1);
+    g->wr_rqbuf = (u8 *)kzalloc(g->wr_rqbuf_len, GFP_KERNEL);
+    if (!g->wr_rqbuf) {
+        SLOG(s, 502, "SCH Init failed due to %s allocation failure.\n", "wr-rqbuf");
+        init_fail(s, 7, -ENOMEM);
+        wrgrp_sch_cleanup(s, g);
+        return -ENOMEM;
+    }
+    for (u32 i = 0; i < w->nmscbs; i++) {
+        const u32 k = w->mscb[i];
+        g->mscbs[i] = &s->mscbs[mscb_base + k];
+        rc = mscb_sch_init(s, z, zi, g, g->mscbs[i], k, mscb_base + k, du_base);
+        if (rc) {
+            init_fail(s, 8, rc);
+            wrgrp_sch_cleanup(s, g);
+            return rc;
+        }
+        g->nmscbs_made = i + 1;
+    }
+    return 0;
+}
+
+// ---- completion state and threads (their work comes with the
+// completion and scheduler threads)
+
+int sch_wait_cond_fn(void *)
+{
+    return 0;
+}
+void sch_work_fn(void *, long) {}
+int comp_wait_cond_fn(void *)
+{
+    return 0;
+}
+void comp_work_fn(void *, long) {}
+
+void comp_state_cleanup(sch_dev_state *s)
+{
+    if (s->comp_thread_made) gworker_cleanup(&s->comp_thread);
+    s->comp_thread_made = 0;
+    for (u32 i = s->compqs_made; i-- > 0;)
+        mpscq_cleanup(&s->compq[i].q);
+    s->compqs_made = 0;
+}
+
+int comp_state_init(sch_dev_state *s)
+{
+    for (u32 i = 0; i < SCH_COMPQS; i++) {
+        int rc = mpscq_init(&s->compq[i].q, &s->frozen, s->dbg);
+        if (rc) {
+            init_fail(s, 14, rc);
+            comp_state_cleanup(s);
+            return rc;
+        }
+        spin_lock_init(&s->compq[i].lock);
+        s->compqs_made = i + 1;
+    }
+    if (!s->polled) {
+        char name[32];
+        snprintf(name, sizeof(name), "%s_comp%s", "ncxsch", s->drive_name);
+        name[14] = '\0'; // the 15-byte name of the thread
+        int rc = gworker_init(&s->comp_thread, s, comp_wait_cond_fn, comp_work_fn, nullptr, name,
+                              s->dbg, 5);
+        if (rc) {
+            init_fail(s, 13, rc);
+            comp_state_cleanup(s);
+            return rc;
+        }
+        s->comp_thread_made = 1;
+    }
+    return 0;
+}
+} // namespace
+
+namespace
+{
+u32 zone_base(const sch_dev_state *s, u32 zone, int what)
+{
+    u32 b = 0;
+    for (u32 i = 0; i < zone && i < s->nzones; i++)
+        b += what == 0 ? s->zones[i]->nwrgrps : (u32)s->zones[i]->ndus;
+    return b;
+}
+
+void stop(sch_dev_state *s, const sch_zone *z, const char *fn, const char *what, u32 v, u32 n)
+{
+    frozen_zone fz = {&s->frozen, z ? z->dbg : s->dbg, (int)s->card->drive, z ? z->name : ""};
+    sch_freeze_zone(z ? &fz : nullptr, what, fn, v, n);
+}
+} // namespace
+
+sch_wrgrp_state *get_wrgrp_from_id(sch_dev_state *s, u32 zone, u32 id)
+{
+    const sch_zone *z = zone < s->nzones ? s->zones[zone] : nullptr;
+    if (!z || id >= z->nwrgrps) {
+        stop(s, z, "get_wrgrp_from_id", "%s(): invalid wrgid %d, num wrgps %d", id,
+             z ? z->nwrgrps : 0);
+        return nullptr;
+    }
+    return &s->wrgrps[zone_base(s, zone, 0) + id];
+}
+
+sch_mdb_state *get_mdb_from_index(sch_dev_state *s, u32 zone, u32 du)
+{
+    const sch_zone *z = zone < s->nzones ? s->zones[zone] : nullptr;
+    if (!z || du >= (u32)z->ndus) {
+        stop(s, z, "get_mdb_from_index", "%s(): invalid du index %d, zone_units %d", du,
+             z ? (u32)z->ndus : 0);
+        return nullptr;
+    }
+    return &s->mdbs[zone_base(s, zone, 1) + du];
+}
+
+int ndm_get_du_dyn_state(sch_dev_state *s, u32 zone, u32 du, u8 flags[2])
+{
+    const sch_zone *z = zone < s->nzones ? s->zones[zone] : nullptr;
+    if (!z || du >= (u32)z->ndus) return -EINVAL;
+    const int dev_dp = s->card->dp;
+    flags[1] = 1;
+    flags[0] = (u8)dev_dp;
+    const sch_mdb_state *d = &s->mdbs[zone_base(s, zone, 1) + du];
+    const sch_mscb_state *m = &s->mscbs[d->rec.mscb->global];
+    if (!enable_wr_qos || READ_ONCE(m->state) != 1) return 0;
+    const s32 limit = s->card->is_v2 ? 3 : 1;
+    auto a_of = [](const sch_mdb &r) {
+        return READ_ONCE(r.pend_commit_sp) + READ_ONCE(r.pend_nonewt_sp);
+    };
+    auto b_of = [](const sch_mdb &r) {
+        return READ_ONCE(r.pend_commit_dp) + READ_ONCE(r.pend_nonewt_dp);
+    };
+    const s32 a = a_of(d->rec), b = b_of(d->rec);
+    if ((READ_ONCE(d->rec.pend_er) && a + b > 0) || a + b >= limit) {
+        flags[0] = flags[1] = 0;
+        return 0;
+    }
+    const sch_wrgrp *g = d->rec.wrgrp;
+    s32 sa = 0, sb = 0;
+    for (u32 i = 0; i < g->ndus && (flags[0] || flags[1]); i++) {
+        const sch_mdb &o = *g->dus[i];
+        const s32 oa = a_of(o), ob = b_of(o);
+        sa += oa;
+        sb += ob;
+        if (sa + sb >= limit) {
+            flags[0] = 0;
+            if (!dev_dp) flags[1] = 0;
+        }
+        if (sb >= limit) flags[1] = 0;
+        if (READ_ONCE(o.pend_er)) {
+            if (ob) flags[0] = flags[1] = 0;
+            if (oa) {
+                flags[0] = 0;
+                if (!dev_dp) flags[1] = 0;
+            }
+        }
+    }
+    return 0;
+}
+
+void mscb_init_last_tag(const sch_dev_state *s, u32 n, u32 *tags, const tagpool *pool)
+{
+    const u32 shift = (u32)__builtin_ctz(s->card->stags_per_mtag);
+    const u32 m = tagpool_get_mtag(pool);
+    for (u32 i = 0; i < n; i++)
+        tags[i] = (m << shift) + i;
+}
+
+void mscb_wrbuf_pool_shape(const sch_zone *z, u32 k, u64 *size, int *count)
+{
+    const u64 b = zone_wrbuf_size(z);
+    const u32 npools = get_num_wrbuf_pools(z);
+    *size = 1024ull << k;
+    u64 n = 2 * (b / *size);
+    if (n > 256) n = 256;
+    if (!init_dmawr_buf) {
+        if (n > 4) n = 4;
+    } else if (k + 1 == npools && n < 32) {
+        n = 32;
+    }
+    if (n < 1) n = 1;
+    *count = (int)n;
+}
+
+void sch_dev_state_cleanup(sch_dev_state *s)
+{
+    if (s->sch_thread_made) gworker_cleanup(&s->sch_thread);
+    s->sch_thread_made = 0;
+    comp_state_cleanup(s);
+    delete s->active_submitters;
+    s->active_submitters = nullptr;
+    for (u32 i = 0; i < s->nwrgrps_made; i++)
+        wrgrp_sch_cleanup(s, &s->wrgrps[i]);
+    s->nwrgrps_made = 0;
+    kfree(s->rdq_pending);
+    kfree(s->erq_pending);
+    kfree(s->wrq_pending);
+    s->rdq_pending = s->erq_pending = s->wrq_pending = nullptr;
+    delete[] s->mscbs;
+    delete[] s->mdbs;
+    delete[] s->wrgrps;
+    s->mscbs = nullptr;
+    s->mdbs = nullptr;
+    s->wrgrps = nullptr;
+    for (u32 k = 0; k < ZN_MAX_CTRLRS; k++) {
+        kfree(s->mtags[k]);
+        s->mtags[k] = nullptr;
+    }
+    delete s->budget;
+    s->budget = nullptr;
+}
+
+int sch_dev_state_init(sch_dev_state *s, const zone_card *c, sch_zone *const *zones, u32 nzones,
+                       pci_dev *pdev, const char *drive_name, ncxcommon::debugctrl *dbg, int polled)
+{
+    s->card = c;
+    s->pdev = pdev;
+    s->dbg = dbg;
+    s->polled = polled;
+    snprintf(s->drive_name, sizeof(s->drive_name), "%s", drive_name);
+    if (nzones > 8) return -EINVAL;
+    s->nzones = nzones;
+    int rc = 0;
+    for (u32 k = 0; k < c->nctrlrs; k++) {
+        s->mtags[k] = (mtag_record *)kzalloc(sizeof(mtag_record) * c->ctl[k].mtags, GFP_KERNEL);
+        if (!s->mtags[k]) {
+            init_fail(s, 1, -ENOMEM);
+            sch_dev_state_cleanup(s);
+            return -ENOMEM;
+        }
+    }
+    s->budget = new (std::nothrow) tag_budget;
+    if (!s->budget) {
+        sch_dev_state_cleanup(s);
+        return -ENOMEM;
+    }
+    for (u32 i = 0; i < nzones; i++) {
+        s->zones[i] = zones[i];
+        s->nmscbs += zones[i]->nmscbs;
+        s->ndus += (u32)zones[i]->ndus;
+        s->nwrgrps += zones[i]->nwrgrps;
+    }
+    rc = sch_tag_budget(c, zones, nzones, 2, s->budget);
+    if (rc) {
+        sch_dev_state_cleanup(s);
+        return rc;
+    }
+    s->mscbs = new (std::nothrow) sch_mscb_state[s->nmscbs ? s->nmscbs : 1]();
+    s->mdbs = new (std::nothrow) sch_mdb_state[s->ndus ? s->ndus : 1]();
+    s->wrgrps = new (std::nothrow) sch_wrgrp_state[s->nwrgrps ? s->nwrgrps : 1]();
+    if (!s->mscbs || !s->mdbs || !s->wrgrps) {
+        sch_dev_state_cleanup(s);
+        return -ENOMEM;
+    }
+    u32 mb = 0, db = 0, gb = 0;
+    for (u32 i = 0; i < nzones; i++) {
+        sch_zone *z = zones[i];
+        for (u32 g = 0; g < z->nwrgrps; g++) {
+            rc = wrgrp_sch_init(s, z, i, g, &s->wrgrps[gb + g], gb + g, mb, db);
+            if (rc) {
+                init_fail(s, 3, rc);
+                init_fail(s, 2, rc);
+                sch_dev_state_cleanup(s);
+                return rc;
+            }
+            s->nwrgrps_made = gb + g + 1;
+        }
+        mb += z->nmscbs;
+        db += (u32)z->ndus;
+        gb += z->nwrgrps;
+    }
+    const u32 mw = (s->nmscbs + 7) / 8, gw = (s->nwrgrps + 7) / 8;
+    s->rdq_pending = (u8 *)kzalloc(8 * (mw ? mw : 1), GFP_KERNEL);
+    s->erq_pending = (u8 *)kzalloc(8 * (mw ? mw : 1), GFP_KERNEL);
+    s->wrq_pending = (u8 *)kzalloc(8 * (gw ? gw : 1), GFP_KERNEL);
+    s->active_submitters = new (std::nothrow) std::atomic<s32>(0);
+    if (!s->rdq_pending || !s->erq_pending || !s->wrq_pending || !s->active_submitters) {
+        sch_dev_state_cleanup(s);
+        return -ENOMEM;
+    }
+    rc = comp_state_init(s);
+    if (rc) {
+        init_fail(s, 12, rc);
+        sch_dev_state_cleanup(s);
+        return rc;
+    }
+    if (!polled) {
+        char name[32];
+        snprintf(name, sizeof(name), "%s_sch%s", "ncxsch", s->drive_name);
+        name[14] = '\0'; // the 15-byte name of the thread
+        rc = gworker_init(&s->sch_thread, s, sch_wait_cond_fn, sch_work_fn, nullptr, name, s->dbg,
+                          GWORKER_NO_TIMEOUT);
+        if (rc) {
+            sch_dev_state_cleanup(s);
+            return rc;
+        }
+        s->sch_thread_made = 1;
+    }
+    s->copy_mode = 0;
+    s->frozen = 0;
+    s->force_issue_pending = 0;
+    u64 cycles = 0;
+    if (dma_mode == 1 || (dma_mode == 2 && pdev && is_dma_better_than_memcpy(&pdev->dev, &cycles)))
+        s->copy_mode = 1;
+    return 0;
+}
+
+} // namespace ncxv2
