@@ -584,6 +584,25 @@ TEST_F(v2_bb_remap, VersionCheckOnARemappedCard)
     EXPECT_EQ(stored_version(), 1);
 }
 
+// After a downgrade NOR holds layout 0 while the maps keep the order the
+// running driver indexes by: a mark lands where layout 0 keeps its entry,
+// and the next bring-up, back in layout 1, finds it where it was made.
+TEST_F(v2_bb_remap, MarksAfterADowngradeFollowTheTablesLayout)
+{
+    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(downgrade_b2mu_v1_v0(st_), 0);
+    EXPECT_EQ(stored_version(), 0);
+    // Channel 1 of slice 0 trades places with channel 0 of slice 1.
+    ASSERT_EQ(mark(0, 1, 0, 3, BT_WRITE_ERR), 0);
+    EXPECT_EQ(reason(0, 1, 0, 3), BT_WRITE_ERR);
+    EXPECT_EQ(nor_nibble(index(1, 0, 0, 3)), BT_WRITE_ERR);
+    EXPECT_EQ(nor_nibble(index(0, 1, 0, 3)), BT_GOOD);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(st_->desc.version, 1u);
+    EXPECT_EQ(reason(0, 1, 0, 3), BT_WRITE_ERR);
+    EXPECT_EQ(reason(1, 0, 0, 3), BT_GOOD);
+}
+
 // A downgrade whose NOR rewrite fails keeps layout 1 and the tables the
 // running driver indexes.
 TEST_F(v2_bb_remap, AFailedDowngradeKeepsLayoutOne)
