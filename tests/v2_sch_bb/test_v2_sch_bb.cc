@@ -161,19 +161,8 @@ class v2_bb : public ncx_test::v2_sched_card
         enor_close(h);
     }
     // Field B2MU_VER as stored: -1 missing, else its value.
-    int stored_version()
-    {
-        u8 v[SDF_VALUE_SIZE] = {};
-        if (read_sdf(&dev_.sdf, B2MU_VER_SDF_ID, v) != 2) return -1;
-        return v[0] | v[1] << 8;
-    }
-    void put_version(u16 v)
-    {
-        u8 val[SDF_VALUE_SIZE] = {};
-        memcpy(val, &v, 2);
-        ASSERT_EQ(add_modify_sdf(&dev_.sdf, B2MU_VER_SDF_ID, SDF_U16, val), 0);
-        ASSERT_EQ(commit_sdf(&dev_.sdf), 0);
-    }
+    int stored_version() { return layout_field(B2MU_VER_SDF_ID); }
+    void put_version(u16 v) { put_layout_field(B2MU_VER_SDF_ID, v); }
 
     b2mu_state *st_ = nullptr;
 };

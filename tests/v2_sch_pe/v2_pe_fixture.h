@@ -132,19 +132,8 @@ class v2_pe : public ncx_test::v2_sched_card
         enor_close(h);
     }
     // A layout-version field as stored: -1 missing, else its value.
-    int stored_version(u32 id = PEMU_VER_SDF_ID)
-    {
-        u8 v[SDF_VALUE_SIZE] = {};
-        if (read_sdf(&dev_.sdf, id, v) != 2) return -1;
-        return v[0] | v[1] << 8;
-    }
-    void put_version(u16 v)
-    {
-        u8 val[SDF_VALUE_SIZE] = {};
-        memcpy(val, &v, 2);
-        ASSERT_EQ(add_modify_sdf(&dev_.sdf, PEMU_VER_SDF_ID, SDF_U16, val), 0);
-        ASSERT_EQ(commit_sdf(&dev_.sdf), 0);
-    }
+    int stored_version(u32 id = PEMU_VER_SDF_ID) { return layout_field(id); }
+    void put_version(u16 v) { put_layout_field(PEMU_VER_SDF_ID, v); }
 
     pemu_state *st_ = nullptr;
     u32 rated_ = 3000, e_ = small_e;
