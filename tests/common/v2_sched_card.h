@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -83,6 +84,22 @@ class v2_sched_card : public ::testing::Test
         plat::module_scope scope(v2_);
         EXPECT_EQ(ncxcommon::gw_unregister_cb(device(), nullptr), 0);
         registered_ = false;
+    }
+
+    // A u16 software data field (the layout versions) as stored: -1
+    // missing, else its value; and storing one.
+    int layout_field(u32 id)
+    {
+        u8 v[SDF_VALUE_SIZE] = {};
+        if (ncxv2::read_sdf(&dev_.sdf, id, v) != 2) return -1;
+        return v[0] | v[1] << 8;
+    }
+    void put_layout_field(u32 id, u16 v)
+    {
+        u8 val[SDF_VALUE_SIZE] = {};
+        memcpy(val, &v, 2);
+        ASSERT_EQ(ncxv2::add_modify_sdf(&dev_.sdf, id, ncxv2::SDF_U16, val), 0);
+        ASSERT_EQ(ncxv2::commit_sdf(&dev_.sdf), 0);
     }
 
     virtual_clock clock_;

@@ -161,19 +161,8 @@ class v2_bb : public ncx_test::v2_sched_card
         enor_close(h);
     }
     // Field B2MU_VER as stored: -1 missing, else its value.
-    int stored_version()
-    {
-        u8 v[SDF_VALUE_SIZE] = {};
-        if (read_sdf(&dev_.sdf, B2MU_VER_SDF_ID, v) != 2) return -1;
-        return v[0] | v[1] << 8;
-    }
-    void put_version(u16 v)
-    {
-        u8 val[SDF_VALUE_SIZE] = {};
-        memcpy(val, &v, 2);
-        ASSERT_EQ(add_modify_sdf(&dev_.sdf, B2MU_VER_SDF_ID, SDF_U16, val), 0);
-        ASSERT_EQ(commit_sdf(&dev_.sdf), 0);
-    }
+    int stored_version() { return layout_field(B2MU_VER_SDF_ID); }
+    void put_version(u16 v) { put_layout_field(B2MU_VER_SDF_ID, v); }
 
     b2mu_state *st_ = nullptr;
 };
@@ -582,6 +571,25 @@ TEST_F(v2_bb_remap, VersionCheckOnARemappedCard)
     card_down();
     ASSERT_NO_FATAL_FAILURE(card_up());
     EXPECT_EQ(stored_version(), 1);
+}
+
+// After a downgrade NOR holds layout 0 while the maps keep the order the
+// running driver indexes by: a mark lands where layout 0 keeps its entry,
+// and the next bring-up, back in layout 1, finds it where it was made.
+TEST_F(v2_bb_remap, MarksAfterADowngradeFollowTheTablesLayout)
+{
+    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(downgrade_b2mu_v1_v0(st_), 0);
+    EXPECT_EQ(stored_version(), 0);
+    // Channel 1 of slice 0 trades places with channel 0 of slice 1.
+    ASSERT_EQ(mark(0, 1, 0, 3, BT_WRITE_ERR), 0);
+    EXPECT_EQ(reason(0, 1, 0, 3), BT_WRITE_ERR);
+    EXPECT_EQ(nor_nibble(index(1, 0, 0, 3)), BT_WRITE_ERR);
+    EXPECT_EQ(nor_nibble(index(0, 1, 0, 3)), BT_GOOD);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_EQ(st_->desc.version, 1u);
+    EXPECT_EQ(reason(0, 1, 0, 3), BT_WRITE_ERR);
+    EXPECT_EQ(reason(1, 0, 0, 3), BT_GOOD);
 }
 
 // A downgrade whose NOR rewrite fails keeps layout 1 and the tables the

@@ -2,6 +2,13 @@
 // NOR partition "pecounts": counts loaded from the store and persisted by
 // the thread, forced persists, retired blocks and life, the store's layout
 // version and the re-layout between layouts 0 and 1.
+//
+// The manager gets the card's own geometry where its size is the point (a
+// store of sixteen NOR blocks loads); elsewhere the scheduler describes a
+// card of 256 erase blocks per subchannel (the card's channels and
+// subchannels): a store of two NOR blocks, in channel runs of 1024 values
+// of which one straddles the blocks, at a sixteenth of the card's NOR
+// traffic.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -20,119 +27,21 @@
 #include "reg_show.h"
 #include "sch_qformat.h"
 #include "test_support.h"
+#include "v2_pe_fixture.h"
 #include "v2_sched_card.h"
 
 namespace
 {
 using namespace ncxv2;
+using v2pe_test::v2_pe;
 
-u32 log2u(u64 v)
+// The suites split what takes the persistence thread's time from the rest,
+// so that each runs in a share of the time.
+class v2_pe_life : public v2_pe
 {
-    return 63 - (u32)__builtin_clzll(v);
-}
-
-class v2_pe : public ncx_test::v2_sched_card
+};
+class v2_pe_layout : public v2_pe
 {
-  protected:
-    void TearDown() override
-    {
-        pemu_shutdown(st_);
-        st_ = nullptr;
-        v2_sched_card::TearDown();
-    }
-
-    // The card as the scheduler describes it; `rated` 0 keeps the card's.
-    pemu_desc desc(u32 rated = 3000)
-    {
-        pemu_desc d{};
-        const u32 e = np_.eb_per_subchannel, s = np_.subchannels_per_channel;
-        d.drive_id = pc_->drive_id;
-        snprintf(d.drive_name, sizeof(d.drive_name), "%s", pc_->name);
-        d.eb_size = np_.erase_block_size;
-        d.num_slices = 16;
-        d.num_dbs = np_.slices_per_db ? 16 / np_.slices_per_db : 0;
-        d.eb_per_slice = e * s * np_.channels_per_slice;
-        d.num_ebs = 16 * d.eb_per_slice;
-        d.rated_pe = rated ? rated : (u32)np_.pe_endurance;
-        d.subchannel_shift = log2u(e);
-        d.channel_shift = log2u((u64)e * s);
-        d.card = pc_;
-        d.dev = &dev_;
-        return d;
-    }
-    int up(u32 rated = 3000)
-    {
-        pemu_desc d = desc(rated);
-        return pemu_init(&d, &st_);
-    }
-    void restart(u32 rated = 3000)
-    {
-        pemu_shutdown(st_);
-        st_ = nullptr;
-        card_down();
-        ASSERT_NO_FATAL_FAILURE(card_up());
-        ASSERT_EQ(up(rated), 0);
-    }
-
-    pemu *core() const { return st_->core; }
-    static bb_column_list cols(std::initializer_list<bb_column> c)
-    {
-        bb_column_list l{};
-        for (const bb_column &x : c) {
-            l.col[l.count++] = x;
-            l.slice_mask |= 1ull << (x.slice & 63);
-        }
-        return l;
-    }
-    void erase(u32 sl, u32 ch, u32 sch, u32 eb, u32 n)
-    {
-        bb_column_list l = cols({{sl, ch, sch}});
-        for (u32 i = 0; i < n; i++)
-            pemu_update_pe_count(st_, &l, {0, eb}, 0);
-    }
-    u32 count(u32 sl, u32 ch, u32 sch, u32 eb)
-    {
-        bb_column_list l = cols({{sl, ch, sch}});
-        return pemu_get_pe_count(st_, &l, {0, eb}, 0);
-    }
-    u32 segment_of(u32 sl, u32 ch, u32 sch, u32 eb) const
-    {
-        const u64 idx = (u64)sl * st_->desc.eb_per_slice + ((u64)ch << st_->desc.channel_shift) +
-                        ((u64)sch << st_->desc.subchannel_shift) + eb;
-        return (u32)(idx * st_->desc.eb_size / core()->seg_size);
-    }
-    // The store as NOR holds it.
-    std::vector<u16> nor_store()
-    {
-        enor_handle h;
-        EXPECT_EQ(enor_open(pc_->drive_id, ENOR_PART_PECOUNTS, &h), 0);
-        std::vector<u16> v(core()->segments);
-        EXPECT_EQ(enor_read(h, v.data(), 0, 2ull * v.size()), 0);
-        enor_close(h);
-        return v;
-    }
-    void put_store(const std::vector<u16> &v)
-    {
-        enor_handle h;
-        ASSERT_EQ(enor_open(pc_->drive_id, ENOR_PART_PECOUNTS, &h), 0);
-        ASSERT_EQ(enor_write(h, v.data(), 0, 2ull * v.size()), 0);
-        enor_close(h);
-    }
-    int stored_version()
-    {
-        u8 v[SDF_VALUE_SIZE] = {};
-        if (read_sdf(&dev_.sdf, PEMU_VER_SDF_ID, v) != 2) return -1;
-        return v[0] | v[1] << 8;
-    }
-    void put_version(u16 v)
-    {
-        u8 val[SDF_VALUE_SIZE] = {};
-        memcpy(val, &v, 2);
-        ASSERT_EQ(add_modify_sdf(&dev_.sdf, PEMU_VER_SDF_ID, SDF_U16, val), 0);
-        ASSERT_EQ(commit_sdf(&dev_.sdf), 0);
-    }
-
-    pemu_state *st_ = nullptr;
 };
 
 class v2_pe_remap : public v2_pe
@@ -143,39 +52,55 @@ class v2_pe_remap : public v2_pe
 
 // ---- loading the store
 
+// On the card's own geometry (sixteen NOR blocks of store): the first and
+// the last block of the store are written, the rest never is.
 TEST_F(v2_pe, StoreLoadsAsSegmentMaxima)
 {
+    const u32 K = np_.channels_per_slice, S = np_.subchannels_per_channel,
+              E = np_.eb_per_subchannel;
+    // A store never written reads as zeros (the NOR layer's unwritten
+    // blocks): a new card is new, without a low-life warning.
+    {
+        plat::log_capture log;
+        ASSERT_EQ(up(3000, 0), 0);
+        EXPECT_EQ(count(0, 0, 0, 0), 0u);
+        EXPECT_EQ(count(15, K - 1, S - 1, E - 1), 0u);
+        pemu_stats s{};
+        pemu_get_stats(st_, &s);
+        EXPECT_EQ(s.remaining[0], 10000u);
+        EXPECT_FALSE(log.contains("Low remaining life"));
+    }
+    const u32 n = core()->segments, per = core()->vals_per_leb, last = (n - 1) / per * per;
+    ASSERT_GT(last, per); // the two blocks lie apart
+    down_pe();
+    // Erased values in the first block, small ones in the last.
+    ASSERT_NO_FATAL_FAILURE(put_store(std::vector<u16>(per, 0xFFFF)));
+    ASSERT_NO_FATAL_FAILURE(put_store(std::vector<u16>(n - last, 7), last));
     struct load_case {
         u32 rated;
-        int fill; // every stored value
-        u32 expect;
+        u32 first, last;
     };
     const load_case cases[] = {
-        {3000, 0xFFFF, 65535},     // an erased store
-        {100000, 0xFFFF, 1048560}, // four bits dropped
-        {3000, 0, 0},
-        {100000, 7, 112},
+        {3000, 65535, 7}, {100000, 1048560, 112}, // four bits dropped
     };
     for (const load_case &c : cases) {
         SCOPED_TRACE(c.rated);
-        ASSERT_EQ(up(c.rated), 0);
-        ASSERT_NO_FATAL_FAILURE(put_store(std::vector<u16>(core()->segments, (u16)c.fill)));
-        ASSERT_NO_FATAL_FAILURE(restart(c.rated));
-        EXPECT_EQ(count(0, 0, 0, 0), c.expect);
-        EXPECT_EQ(count(15, np_.channels_per_slice - 1, 0, 1), c.expect);
-        pemu_shutdown(st_);
-        st_ = nullptr;
+        ASSERT_EQ(up(c.rated, 0), 0);
+        EXPECT_EQ(count(0, 0, 0, 0), c.first);
+        EXPECT_EQ(count(15, K - 1, S - 1, E - 1), c.last);
+        down_pe();
     }
 }
 
 // ---- counting and persisting
 
+// Erase blocks of 1 MiB: two of them share a stored value.
 TEST_F(v2_pe, ThreadPersistsGrowthOfSixteenAndARestartReloadsMaxima)
 {
-    ASSERT_EQ(up(), 0);
-    ASSERT_NO_FATAL_FAILURE(put_store(std::vector<u16>(core()->segments, 0)));
-    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_EQ(up(3000, small_e, 1u << 20), 0);
     const u32 seg = segment_of(2, 1, 0, 0);
+    ASSERT_EQ(segment_of(2, 1, 0, 1), seg);
+    ASSERT_NE(segment_of(2, 1, 0, 2), seg);
     erase(2, 1, 0, 0, 15);
     EXPECT_EQ(count(2, 1, 0, 0), 15u);
     // Two passes of the thread: 15 is below the threshold.
@@ -183,27 +108,33 @@ TEST_F(v2_pe, ThreadPersistsGrowthOfSixteenAndARestartReloadsMaxima)
     ASSERT_TRUE(ncx_test::eventually([&] { return jiffies > t0 + 2 * 20 * HZ + HZ; }));
     EXPECT_EQ(nor_store()[seg], 0);
     erase(2, 1, 0, 0, 1);
+    erase(2, 1, 0, 1, 3);
     // Virtual time stands still while the thread scans: two more passes
     // of it have ended once it moved past them.
     const unsigned long t1 = jiffies;
     ASSERT_TRUE(ncx_test::eventually([&] { return jiffies > t1 + 2 * 20 * HZ + HZ; }));
     EXPECT_EQ(nor_store()[seg], 16);
-    // Every erase block of the segment comes back with its maximum.
+    // Both erase blocks of the segment come back with its maximum.
     ASSERT_NO_FATAL_FAILURE(restart());
-    const u32 per_seg = (u32)(core()->seg_size / st_->desc.eb_size);
-    for (u32 eb = 0; eb < per_seg; eb++)
-        EXPECT_EQ(count(2, 1, 0, eb), 16u) << eb;
-    EXPECT_EQ(count(2, 1, 0, per_seg), 0u);
+    EXPECT_EQ(count(2, 1, 0, 0), 16u);
+    EXPECT_EQ(count(2, 1, 0, 1), 16u);
+    EXPECT_EQ(count(2, 1, 0, 2), 0u);
 }
 
+// In the first NOR block of the store and in the last, each at its place.
 TEST_F(v2_pe, ForcedPersistWritesASingleErase)
 {
     ASSERT_EQ(up(), 0);
-    ASSERT_NO_FATAL_FAILURE(put_store(std::vector<u16>(core()->segments, 0)));
-    ASSERT_NO_FATAL_FAILURE(restart());
+    const u32 K = np_.channels_per_slice, S = np_.subchannels_per_channel;
+    const u32 last = segment_of(15, K - 1, S - 1, small_e - 1);
+    ASSERT_GE(last, core()->vals_per_leb);
     erase(0, 0, 1, 3, 1);
+    erase(15, K - 1, S - 1, small_e - 1, 2);
     ASSERT_EQ(pemu_force_persist_stats_ec(st_), 0);
-    EXPECT_EQ(nor_store()[segment_of(0, 0, 1, 3)], 1);
+    std::vector<u16> want(core()->segments, 0);
+    want[segment_of(0, 0, 1, 3)] = 1;
+    want[last] = 2;
+    EXPECT_EQ(nor_store(), want);
 }
 
 TEST_F(v2_pe, SecondForcedPersistWhileTheFirstWaitsIsBusy)
@@ -255,34 +186,71 @@ TEST_F(v2_pe, ForceDuringARegularPassIsServedWithoutTheClock)
     EXPECT_EQ(first.load(), 0);
 }
 
+// A forced persist once the thread is gone is refused, not left waiting.
+TEST_F(v2_pe, ForcedPersistWithoutTheThreadIsRefused)
+{
+    ASSERT_EQ(up(), 0);
+    kthread_stop(core()->thread);
+    core()->thread = nullptr;
+    EXPECT_EQ(pemu_force_persist_stats_ec(st_), -ENODEV);
+}
+
 // A count beyond 16 bits is kept as the largest value, not wrapped to a
 // young block; the store conversion saturates too.
 TEST_F(v2_pe, StoredValuesSaturate)
 {
-    ASSERT_EQ(up(), 0);
-    ASSERT_NO_FATAL_FAILURE(put_store(std::vector<u16>(core()->segments, 0)));
-    ASSERT_NO_FATAL_FAILURE(restart());
-    erase(1, 0, 0, 0, 65537);
-    ASSERT_EQ(pemu_force_persist_stats_ec(st_), 0);
-    EXPECT_EQ(nor_store()[segment_of(1, 0, 0, 0)], 0xFFFF);
-
-    std::vector<u16> img(core()->segments, 0);
+    const u32 seg = (u32)(desc(3000, small_e, 0).eb_per_slice); // slice 1's first
+    std::vector<u16> img(seg + 1, 0);
     img[0] = 4096;
     img[1] = 3;
+    img[seg] = 0xFFFF;
     ASSERT_NO_FATAL_FAILURE(put_store(img));
-    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(segment_of(1, 0, 0, 0), seg);
+    erase(1, 0, 0, 0, 2);
+    EXPECT_EQ(count(1, 0, 0, 0), 65537u);
+    ASSERT_EQ(pemu_force_persist_stats_ec(st_), 0);
+    EXPECT_EQ(nor_store()[seg], 0xFFFF);
+
     ASSERT_EQ(pemu_conv_and_persist_ec_counts(st_), 0);
     const std::vector<u16> now = nor_store();
     EXPECT_EQ(now[0], 0xFFFF);
     EXPECT_EQ(now[1], 48);
+    EXPECT_EQ(now[seg], 0xFFFF);
     EXPECT_EQ(count(0, 0, 0, 0), 0xFFFFu);
 }
 
-TEST_F(v2_pe, AnInvalidColumnEndsTheList)
+// The store's partition must hold more than the blocks the store takes:
+// exactly as many is refused before anything is allocated.
+TEST_F(v2_pe, APartitionOfExactlyTheStoresBlocksIsRefused)
+{
+    enor_handle h;
+    ASSERT_EQ(enor_open(pc_->drive_id, ENOR_PART_PECOUNTS, &h), 0);
+    enor_part_params pp{};
+    ASSERT_EQ(enor_getparams(h, &pp), 0);
+    enor_close(h);
+    const u32 blocks = (u32)(pp.usable / pp.leb_size), per = (u32)(pp.leb_size / 2);
+    pemu_params p{};
+    p.drive_id = pc_->drive_id;
+    snprintf(p.drive_name, sizeof(p.drive_name), "%s", pc_->name);
+    p.eb_size = 2u << 20; // a value per erase block
+    p.num_dbs = 16;
+    p.num_ebs = blocks * per;
+    p.rated_pe = 3000;
+    p.eps = p.num_ebs / 16;
+    p.epsc = p.eps / 16;
+    p.sch_per_ch = 4;
+    pemu *m = nullptr;
+    plat::log_capture log;
+    EXPECT_EQ(pemu_init(&p, &m), -ENOSPC);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_TRUE(log.contains("Insufficient EBs for ncx_pe_mgr, required " + std::to_string(blocks) +
+                             ", available " + std::to_string(blocks)));
+}
+
+TEST_F(v2_pe_life, AnInvalidColumnEndsTheList)
 {
     ASSERT_EQ(up(), 0);
-    ASSERT_NO_FATAL_FAILURE(put_store(std::vector<u16>(core()->segments, 0)));
-    ASSERT_NO_FATAL_FAILURE(restart());
     const bb_column bad_cases[] = {{16, 0, 0}, {0, 4, 0}, {0, 0, 4}};
     for (const bb_column &bad : bad_cases) {
         SCOPED_TRACE(bad.slice * 100 + bad.channel * 10 + bad.subchannel);
@@ -298,11 +266,11 @@ TEST_F(v2_pe, AnInvalidColumnEndsTheList)
 
 // ---- retired blocks, wear and life
 
-TEST_F(v2_pe, LifeAndTheLowLifeWarning)
+TEST_F(v2_pe_life, LifeAndTheLowLifeWarning)
 {
+    const pemu_desc d = desc(3000, small_e, 0);
+    ASSERT_NO_FATAL_FAILURE(put_store(std::vector<u16>(segments_of(d), 2850)));
     ASSERT_EQ(up(), 0);
-    ASSERT_NO_FATAL_FAILURE(put_store(std::vector<u16>(core()->segments, 2850)));
-    ASSERT_NO_FATAL_FAILURE(restart());
     pemu_stats s{};
     {
         plat::log_capture log;
@@ -318,11 +286,9 @@ TEST_F(v2_pe, LifeAndTheLowLifeWarning)
     EXPECT_FALSE(log.contains("Low remaining life"));
 }
 
-TEST_F(v2_pe, RetiredBlocksLeaveTheAverage)
+TEST_F(v2_pe_life, RetiredBlocksLeaveTheAverage)
 {
     ASSERT_EQ(up(), 0);
-    ASSERT_NO_FATAL_FAILURE(put_store(std::vector<u16>(core()->segments, 0)));
-    ASSERT_NO_FATAL_FAILURE(restart());
     // One block of board 0 worn out and retired: the rest stays fresh.
     erase(0, 0, 0, 0, 3000);
     bb_column_list l = cols({{0, 0, 0}});
@@ -335,9 +301,26 @@ TEST_F(v2_pe, RetiredBlocksLeaveTheAverage)
     EXPECT_EQ(s.largest, 3000u);
 }
 
+// Retired blocks that hold more than the board has summed (a block
+// accounted twice) leave an average of zero, not one wrapped below it.
+TEST_F(v2_pe_life, ABoardAverageNeverGoesBelowZero)
+{
+    ASSERT_EQ(up(), 0);
+    erase(0, 0, 0, 0, 100);
+    bb_column_list l = cols({{0, 0, 0}, {0, 0, 0}});
+    pemu_reset_bb_pe_count(st_);
+    pemu_update_bb_pe_count(st_, &l, {0, 0}, 0);
+    pemu_stats s{};
+    plat::log_capture log;
+    pemu_get_stats(st_, &s);
+    EXPECT_EQ(s.avg[0], 0u);
+    EXPECT_EQ(s.remaining[0], 10000u);
+    EXPECT_FALSE(log.contains("Low remaining life"));
+}
+
 // ---- layouts
 
-TEST_F(v2_pe, ThePlainLayoutIsRecordedAndRefusesADowngrade)
+TEST_F(v2_pe_layout, ThePlainLayoutIsRecordedAndRefusesADowngrade)
 {
     ASSERT_EQ(up(), 0);
     EXPECT_EQ(st_->desc.version, 0u);
@@ -394,14 +377,14 @@ TEST_F(v2_pe_remap, MigrationAndDowngradeRoundTripTheStore)
 // The re-layout on the plain partition "bb": an image of several NOR
 // blocks lands whole (each block erased before it is programmed), and the
 // exchange applied twice gives back the image it started from.
-TEST_F(v2_pe, RelayoutRewritesEveryBlockAndUndoesItself)
+TEST_F(v2_pe_layout, RelayoutRewritesEveryBlockAndUndoesItself)
 {
     enor_handle h;
     ASSERT_EQ(enor_open(pc_->drive_id, ENOR_PART_BB, &h), 0);
     enor_part_params pp{};
     ASSERT_EQ(enor_getparams(h, &pp), 0);
     ASSERT_FALSE(pp.capmask & ENOR_CAP_ENHANCED);
-    const u64 len = 3 * pp.leb_size, q = len / 64;
+    const u64 len = 2 * pp.leb_size, q = len / 64;
     // Programmed bits everywhere first: only an erase brings them back.
     std::vector<u8> zeros(len, 0);
     ASSERT_EQ(enor_write(h, zeros.data(), 0, len), 0);

@@ -294,6 +294,7 @@ u8 b2mu_tobe_update(b2mu *u, u32 i, u8 code)
 int b2mu_nor_update_entry(b2mu *u, u32 i, u8 code, bool *read_failed, u64 *off)
 {
     const u32 unit = u->nor_unit;
+    i = nor_xchg_pos(i, u->nor_xchg_run);
     *off = (u64)unit * (i / (2 * unit));
     *read_failed = true;
     u8 small[64];

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "b2mu.h"
 #include "fmm_log.h"
 #include "tsr_malloc.h"
 
@@ -469,13 +470,7 @@ int scan_and_persist_ec_counts(pemu *m, int force)
 
 u32 pemu_nor_source(const pemu *m, u32 pos)
 {
-    const u32 run = m->nor_xchg_run;
-    if (!run || pos / run >= 64) return pos;
-    const u32 chunk = pos / run, slice = chunk / 4, ch = chunk % 4;
-    u32 to = chunk;
-    if (slice % 2 == 0 && ch % 2 == 1) to = chunk + 3; // ch 1, 3 -> ch 0, 2 of slice + 1
-    if (slice % 2 == 1 && ch % 2 == 0) to = chunk - 3;
-    return to * run + pos % run;
+    return nor_xchg_pos(pos, m->nor_xchg_run);
 }
 
 int pe_counts_thr_fn(void *data)

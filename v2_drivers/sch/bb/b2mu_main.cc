@@ -250,7 +250,13 @@ int downgrade_b2mu_v1_v0(b2mu_state *st)
                  serial_of(st), 1u, st->desc.version);
         return -EINVAL;
     }
+    b2mu *u = &st->core;
+    // No mark reaches NOR while it changes layout; the marks after it go
+    // where layout 0 keeps them, while the maps keep their order.
+    down(&u->mark_sem);
     int rc = relayout_nor(st, 0);
+    if (!rc) u->nor_xchg_run = u->p.epc;
+    up(&u->mark_sem);
     if (rc) return rc;
     st->desc.version = 0;
     return record_version(dev, st, true);

@@ -20,14 +20,13 @@ int migrate_b2mu_pemu_stats_v0v1(enor_handle h, const enor_part_params *pp, u8 *
     if (len % unit || !q || q > len / 64) return -EINVAL;
     u8 *tmp = (u8 *)kmalloc(q, GFP_KERNEL);
     if (!tmp) return -ENOMEM;
-    for (u64 k = 0; k < 8; k++) {
-        for (u64 ch = 1; ch <= 3; ch += 2) {
-            u8 *a = image + q * (4 * (2 * k) + ch);
-            u8 *b = image + q * (4 * (2 * k + 1) + ch - 1);
-            memcpy(tmp, a, q);
-            memcpy(a, b, q);
-            memcpy(b, tmp, q);
-        }
+    for (u32 c = 0; c < 64; c++) {
+        const u32 partner = nor_xchg_chunk(c);
+        if (partner <= c) continue;
+        u8 *a = image + q * c, *b = image + q * partner;
+        memcpy(tmp, a, q);
+        memcpy(a, b, q);
+        memcpy(b, tmp, q);
     }
     int rc = 0;
     if (!(pp->capmask & ENOR_CAP_ENHANCED)) {

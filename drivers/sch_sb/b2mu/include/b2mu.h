@@ -100,6 +100,11 @@ struct b2mu {
     // An entry update reads and programs the nor_unit bytes around it with
     // nor_program.
     u32 nor_unit;
+    // NOR holds the entries of one channel of a slice in runs of this many;
+    // when set, NOR keeps them in the other channel layout (nor_xchg_pos)
+    // than the maps, which keep the order the running driver indexes by.
+    // 0: NOR order is map order.
+    u32 nor_xchg_run;
     int (*nor_program)(enor_handle h, const void *buf, u64 off, u64 len);
 
     b2mu_stats stats; // atomic
@@ -124,6 +129,26 @@ struct b2mu {
     ncxcommon::fmm_timer *timer;
 };
 
+// The channel exchange between the two NOR layouts of the remapped cards,
+// on chunks numbered 4 x slice + channel: channel 1 of slice 2k trades
+// places with channel 0 of slice 2k + 1, channel 3 of 2k with channel 2 of
+// 2k + 1; the rest stay. Its own inverse.
+inline u32 nor_xchg_chunk(u32 chunk)
+{
+    const u32 slice = chunk / 4, ch = chunk % 4;
+    if (slice % 2 == 0 && ch % 2 == 1) return chunk + 3;
+    if (slice % 2 == 1 && ch % 2 == 0) return chunk - 3;
+    return chunk;
+}
+// Where the exchange puts position `pos` of a table kept in runs of `run`
+// per (slice, channel) of 16 slices of 4 channels; beyond them, or with no
+// run, the position stays.
+inline u32 nor_xchg_pos(u32 pos, u32 run)
+{
+    if (!run || pos / run >= 64) return pos;
+    return nor_xchg_chunk(pos / run) * run + pos % run;
+}
+
 // Entry i of a 4-bit table: the low nibble of byte i/2 for even i.
 inline u8 b2mu_get_entry(const u8 *map, u32 i)
 {
@@ -135,9 +160,10 @@ void b2mu_decompose(const b2mu *u, u32 i, u32 *ch, u32 *sch, u32 *eb);
 // Records a reason in the to-be-bad map under the lock: into a good entry,
 // or as an upgrade (12 to 3, 11 to 13). Returns the entry's previous code.
 u8 b2mu_tobe_update(b2mu *u, u32 i, u8 code);
-// Programs entry i of the NOR table with `code` (bits only cleared): the
-// nor_unit bytes holding it are read, merged and written back. 0 or the
-// error; *read_failed tells which step failed, *off where.
+// Programs entry i of the NOR table with `code` (bits only cleared), at
+// the position NOR's layout keeps it (nor_xchg_run): the nor_unit bytes
+// holding it are read, merged and written back. 0 or the error;
+// *read_failed tells which step failed, *off where.
 int b2mu_nor_update_entry(b2mu *u, u32 i, u8 code, bool *read_failed, u64 *off);
 // The "dump" register: the non-good entries of the bad map, positions up to
 // the register's items.
