@@ -154,9 +154,9 @@ class bd_usb_raid_card : public bd_usb_card
 TEST_F(bd_usb_raid_card, unaligned_writes_read_back_byte_exact_and_after_a_restart)
 {
     ASSERT_TRUE(bd_->raided);
-    const u64 written0 = __atomic_load_n(&bd_->usb->sect_written, __ATOMIC_RELAXED);
+    const u64 written0 = __atomic_load_n(&bd_->usb->usb_sect_written, __ATOMIC_RELAXED);
     ASSERT_NO_FATAL_FAILURE(unaligned_writes_read_back_byte_exact());
-    EXPECT_GT(__atomic_load_n(&bd_->usb->sect_written, __ATOMIC_RELAXED), written0);
+    EXPECT_GT(__atomic_load_n(&bd_->usb->usb_sect_written, __ATOMIC_RELAXED), written0);
     do_usb_gc_on_rmmod = 0; // the start reads the sectors' records
     const int down = mgmt(FTL_MGMT_OP_DOWN);
     do_usb_gc_on_rmmod = 1;
