@@ -67,6 +67,13 @@ function(ncx_module_pch target)
   if(NOT NCX_MODULE_PCH OR CCACHE_PROGRAM OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
+  # The header costs about four compiles' worth of its saving to build:
+  # a module of a few files (the tests' own) compiles without it.
+  get_target_property(srcs ${target} SOURCES)
+  list(LENGTH srcs nsrc)
+  if(nsrc LESS 6)
+    return()
+  endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_pch)
   set(hdr ${dir}/ncx_module_pch.h)
   file(CONFIGURE OUTPUT ${hdr} CONTENT
