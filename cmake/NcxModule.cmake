@@ -46,6 +46,63 @@ function(ncx_unity_groups)
   endforeach()
 endfunction()
 
+# ncx_module_pch(TARGET)
+#
+# The platform's kernel-style headers (plat/kernel.h and what it takes in,
+# and the <cstring> and <cstdio> most files add) are some 80 % of the lines
+# a module's compile reads and a third of its CPU: precompiled once per
+# module target with that target's own options (NCX_NS among them, so never
+# shared between modules), and taken by each of its compiles first. Only
+# headers every module file may see: include-guarded and configured by no
+# macro a file sets before them (no module source defines one before its
+# first include). Built here rather than by target_precompile_headers,
+# whose header marks what it includes as system headers: their warnings,
+# and those of their macros expanded in module code, would no longer be
+# errors. -Winvalid-pch with -Werror makes a header GCC would not take an
+# error, never a silent loss. With ccache the modules compile as before
+# (it caches no compile that uses a precompiled header unless told to
+# overlook time macros, which the modules use).
+option(NCX_MODULE_PCH "Precompile the platform's headers for each module" ON)
+function(ncx_module_pch target)
+  if(NOT NCX_MODULE_PCH OR CCACHE_PROGRAM OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  # The header costs about four compiles' worth of its saving to build:
+  # a module of a few files (the tests' own) compiles without it.
+  get_target_property(srcs ${target} SOURCES)
+  list(LENGTH srcs nsrc)
+  if(nsrc LESS 6)
+    return()
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_pch)
+  set(hdr ${dir}/ncx_module_pch.h)
+  file(CONFIGURE OUTPUT ${hdr} CONTENT
+       "// The platform's headers, precompiled for ${target}.\n#include <cstring>\n#include <cstdio>\n#include \"plat/kernel.h\"\n#include \"plat/seq_file.h\"\n")
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  # The target's options less the two this adds (the header takes itself
+  # in otherwise).
+  set(opts "$<FILTER:$<TARGET_PROPERTY:${target},COMPILE_OPTIONS>,EXCLUDE,ncx_module_pch|^-Winvalid-pch$>")
+  set(defs "$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>")
+  set(incs "$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>")
+  set(pic "")
+  if(CMAKE_POSITION_INDEPENDENT_CODE)
+    set(pic -fPIC)
+  endif()
+  add_custom_command(OUTPUT ${hdr}.gch
+    COMMAND ${CMAKE_CXX_COMPILER} ${flags} "$<$<BOOL:${defs}>:-D$<JOIN:${defs},;-D>>"
+            "$<$<BOOL:${incs}>:-I$<JOIN:${incs},;-I>>" ${pic} -fvisibility=hidden
+            -fvisibility-inlines-hidden ${opts} -std=c++20 -Winvalid-pch
+            -MD -MF ${hdr}.d -x c++-header ${hdr} -o ${hdr}.gch
+    DEPENDS ${hdr}
+    DEPFILE ${hdr}.d
+    COMMENT "Precompiling the platform's headers for ${target}"
+    COMMAND_EXPAND_LISTS VERBATIM)
+  add_custom_target(${target}_pch DEPENDS ${hdr}.gch)
+  add_dependencies(${target} ${target}_pch)
+  target_compile_options(${target} PRIVATE -Winvalid-pch "SHELL:-include ${hdr}")
+endfunction()
+
 # ncx_shared_group(NAME SOURCES src... [INCLUDES dirs...])
 #
 # Records a group of sources that several modules build (the port layer,
@@ -106,6 +163,7 @@ function(ncx_add_module NAME)
   set_target_properties(${NAME}_obj PROPERTIES CXX_VISIBILITY_PRESET hidden
                                                VISIBILITY_INLINES_HIDDEN ON)
   ncx_unity_groups(${NAME}_obj)
+  ncx_module_pch(${NAME}_obj)
   # The drivers' work is most of what the sanitized tests spend: at -O1, as
   # the platform and the card models, the AddressSanitizer runs cost far less
   # for a build that costs little more (ASan still sees every access).

@@ -43,8 +43,11 @@ class ftl_restart : public ::testing::Test
         std::filesystem::remove_all(dir());
     }
 
-    // The card from its image, the driver on it, the zone cut to 512 erase
-    // blocks per subchannel as in the other suites.
+    // The card from its image, the driver on it, the zone cut to 64 erase
+    // blocks per subchannel: what crosses the restart is the format record,
+    // which the zone's size does not change, and every start of a larger
+    // zone only costs more (its spare share then has to be one the small
+    // zone's reserves fit in).
     void start()
     {
         std::string why;
@@ -53,7 +56,7 @@ class ftl_restart : public ::testing::Test
         auto c = ncxcard::gen3_assemble(cfg, &why);
         ASSERT_TRUE(c) << why;
         ASSERT_EQ(ncxcard::host_add(std::move(c)), 0);
-        ncxv3::eb_per_schan = 512;
+        ncxv3::eb_per_schan = 64;
         const int rc =
             plat::module_insert_builtin(&ncxv3::ncxv3_module_desc, {"mod_list=pms"}, &why);
         ncxv3::eb_per_schan = 0;
@@ -113,12 +116,14 @@ class ftl_restart : public ::testing::Test
     ndm_zone_params zp_{};
 };
 
+// The spare share is one the format was given (not its default), so a
+// start that fell back to the defaults shows.
 TEST_F(ftl_restart, formatted_zone_after_a_new_card_model)
 {
-    ASSERT_EQ(format(30), 0);
-    ASSERT_EQ(spare_at_start_up(), 30);
+    ASSERT_EQ(format(80), 0);
+    ASSERT_EQ(spare_at_start_up(), 80);
     restart();
-    EXPECT_EQ(spare_at_start_up(), 30);
+    EXPECT_EQ(spare_at_start_up(), 80);
 }
 
 } // namespace
