@@ -371,7 +371,7 @@ std::unique_ptr<image> image::open(const std::string &dir, std::string *why)
         return nullptr;
     }
     // One user at a time: two cards on one image mix their state.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock_exclusive(fd) != 0) {
         *why = "image " + dir + " is in use by another card" +
                (errno == EWOULDBLOCK ? " (this or another ncx process)" + flock_holder(fd)
                                       : std::string(": ") + strerror(errno));

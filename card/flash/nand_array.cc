@@ -644,7 +644,7 @@ bool nand_impl::open_dir(const std::string &dir, std::string *why)
     if (blk_fd_ < 0)
         return fail("cannot open " + blk_path);
     // Two arrays on one image would each think they own its dies.
-    if (flock(blk_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (flock_exclusive(blk_fd_) != 0) {
         *why = "the NAND image in " + dir + " is in use" + flock_holder(blk_fd_);
         return false;
     }

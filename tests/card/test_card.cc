@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -728,6 +730,42 @@ TEST(Image, AFolderServesOneCardAtATime)
     EXPECT_NE(why.find("held by process " + std::to_string(getpid())), std::string::npos) << why;
     first.reset();
     EXPECT_TRUE(gen3_assemble(cfg, &why)) << why;
+}
+
+// A process that ended can still hold its lock a moment after it was
+// reaped (the kernel drops a mapped file's last reference late). Here a
+// child takes the folder's lock and ends while a process it started keeps
+// the locked file open a little longer: the next card waits for the lock
+// rather than refusing an image nobody alive is using.
+TEST(Image, ALockLeftByAnEndedProcessIsWaitedFor)
+{
+    temp_dir tmp;
+    const std::string dir = tmp.sub("card0");
+    fs::create_directories(dir);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) _exit(1);
+        if (fork() == 0) {
+            // Holds the locked file without being the lock's listed owner.
+            if (write(ready[1], "x", 1) != 1) _exit(1);
+            usleep(300000);
+            _exit(0);
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string why;
+    EXPECT_TRUE(image::open(dir, &why)) << why;
 }
 
 TEST(Image, SecondUserOfAHostFolderIsRefused)
