@@ -585,7 +585,6 @@ struct die_in_window {
     size_t next = 0;
     int every = 0;
     u64 held = 0;
-    bool let_go = false;
     static inline die_in_window *self;
 
     explicit die_in_window(ftl_instance &fi) : f(fi)
@@ -646,33 +645,18 @@ struct die_in_window {
                  (unsigned long long)f.bmap[PB_INUSE].w[0],
                  (unsigned long long)f.bmap[PB_DU_META_WRGRP].w[0],
                  (unsigned long long)f.bmap[PB_ERASE].w[0]);
-        return b;
-    }
-    // The erase thread lets the other pools go for a moment when no writer
-    // has allocated for a while: a writer whose footprint is a failed peer of
-    // the armed pool keeps that pool from being chosen (its group is in use)
-    // and cuts nothing from the failed one, so with every other pool held no
-    // one would allocate again. It holds them again once one has.
-    void let_go_when_stalled(u64 &since, int &seen)
-    {
-        std::lock_guard<std::mutex> g(mu);
-        const u64 now = get_jiffies_64();
-        if (allocs != seen || !held) {
-            seen = allocs;
-            since = now;
-            if (let_go) __atomic_fetch_or(&f.bmap[PB_ERASE].w[0], held, __ATOMIC_SEQ_CST);
-            let_go = false;
-        } else if (!let_go && now - since > HZ / 2) {
-            __atomic_fetch_and(&f.bmap[PB_ERASE].w[0], ~held, __ATOMIC_SEQ_CST);
-            let_go = true;
-        }
+        std::string st = b;
+        for (int x : {PB_META, PB_DIE, PB_SEGH, PB_SB, PB_BLOCKED, PB_SKIPPED})
+            st += " b" + std::to_string(x) + "=" + std::to_string(f.bmap[x].w[0]);
+        for (u32 p = 0; p < POOLS; p++)
+            st += " f" + std::to_string(p) + "=" + std::to_string(f.wl_pools[p].free_cnt);
+        return st;
     }
     void release_others()
     {
         std::lock_guard<std::mutex> g(mu);
         __atomic_fetch_and(&f.bmap[PB_ERASE].w[0], ~held, __ATOMIC_SEQ_CST);
         held = 0;
-        let_go = false;
     }
     u32 active_in(u32 pool)
     {
@@ -811,7 +795,10 @@ TEST(die_race, WritersOfMixedSizesWhileDiesFailNeverShareABlock)
                     // is there.
                     if (rnd() % 4 == 0) win.toggle_meta(rnd() % 2 ? 1ull << 3 : 1ull << 5);
                     // A footprint on a failed pool keeps its write group
-                    // from being chosen; the writer lets it go first.
+                    // from being chosen, and the pool yields no blocks: with
+                    // every other pool held for the next failure (armed on
+                    // the failed pool's peer) no one would allocate again.
+                    // The writer lets it go first.
                     if (a.pools.w[0] & win.failed_pools) btu_commit_alloc(&f, &a);
                     const u32 count = 2 * bpw * (1 + rnd() % 2);
                     const int slot = (int)(rnd() % 2);
@@ -848,14 +835,7 @@ TEST(die_race, WritersOfMixedSizesWhileDiesFailNeverShareABlock)
         // an allocation from its pool; the others keep their free segments.
         // Bounded: a plan that stalls fails with its state, and lets the
         // writers go so they can be joined.
-        u64 since = get_jiffies_64();
-        int seen = -1;
-        if (!eventually(
-                [&] {
-                    win.let_go_when_stalled(since, seen);
-                    return win.plan_done() || failed != 0 || live == 0;
-                },
-                30000)) {
+        if (!eventually([&] { return win.plan_done() || failed != 0 || live == 0; }, 30000)) {
             ADD_FAILURE() << "the plan of failures stalled: " << win.state();
             win.release_others();
             stop = true;
