@@ -568,8 +568,14 @@ struct die_in_window {
     ftl_instance &f;
     std::atomic<int> armed{-1}, skip{0}, rc{0}, allocs{0};
     std::atomic<u32> cols{0};
-    std::atomic<bool> fired{false}, done{false};
-    std::atomic<task_struct *> task{nullptr};
+    std::atomic<bool> fired{false};
+    std::atomic<u64> failed_pools{0};
+    // One failure's thread: it outlives its plan entry (the writer may
+    // look at its task), so what it reports is its own, not the next one's.
+    struct shot {
+        std::atomic<task_struct *> task{nullptr};
+        std::atomic<bool> done{false}, released{false};
+    };
     std::vector<std::thread> failers; // joined at the end: one may wait for its writer
     // A plan of failures, {pool, columns} in turn, one armed every `every`
     // allocations; while one is armed the erase thread holds every other
@@ -594,8 +600,7 @@ struct die_in_window {
     }
     void arm(u32 pool, u32 c, int after = 0)
     {
-        fired = done = false;
-        task = nullptr;
+        fired = false;
         cols = c;
         skip = after;
         armed = (int)pool;
@@ -630,6 +635,23 @@ struct die_in_window {
         __atomic_fetch_or(&f.bmap[PB_ERASE].w[0], held, __ATOMIC_SEQ_CST);
         arm(p, c);
     }
+    // What a stalled plan shows.
+    std::string state()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        char b[160];
+        snprintf(b, sizeof(b), "plan %zu/%zu armed %d fired %d inuse %llx metawg %llx erase %llx",
+                 next, plan.size(), armed.load(), (int)fired,
+                 (unsigned long long)f.bmap[PB_INUSE].w[0],
+                 (unsigned long long)f.bmap[PB_DU_META_WRGRP].w[0],
+                 (unsigned long long)f.bmap[PB_ERASE].w[0]);
+        std::string st = b;
+        for (int x : {PB_META, PB_DIE, PB_SEGH, PB_SB, PB_BLOCKED, PB_SKIPPED})
+            st += " b" + std::to_string(x) + "=" + std::to_string(f.bmap[x].w[0]);
+        for (u32 p = 0; p < POOLS; p++)
+            st += " f" + std::to_string(p) + "=" + std::to_string(f.wl_pools[p].free_cnt);
+        return st;
+    }
     void release_others()
     {
         std::lock_guard<std::mutex> g(mu);
@@ -658,26 +680,28 @@ struct die_in_window {
             return;
         }
         const u32 before = w->active_in(pool);
-        std::thread t([w, pool] {
-            w->task = current;
-            if (const int rc = qftl_btu_mark_subchannel_bad(&w->f, pool, w->cols)) w->rc = rc;
-            w->done = true;
+        auto sh = std::make_shared<shot>();
+        std::thread t([w, pool, sh, cols = w->cols.load()] {
+            sh->task = current;
+            if (const int rc = qftl_btu_mark_subchannel_bad(&w->f, pool, cols)) w->rc = rc;
+            sh->done = true;
             // The task lives on while the writer may look at it.
-            plat::idle_scope idle;
-            while (!w->fired)
-                yield();
+            EXPECT_TRUE(eventually([&] { return sh->released.load(); }, 30000))
+                << "the writer never let the failure of pool " << pool << " go";
         });
         {
             std::lock_guard<std::mutex> g(w->mu);
             w->failers.push_back(std::move(t));
         }
-        EXPECT_TRUE(eventually([w] {
-            task_struct *t = w->task;
-            return w->done || (t && plat::task_sleeping(t));
+        EXPECT_TRUE(eventually([&] {
+            task_struct *k = sh->task;
+            return sh->done || (k && plat::task_sleeping(k));
         }));
         EXPECT_EQ(w->active_in(pool), before)
             << "the slots of pool " << pool << " were emptied under an allocation";
         w->release_others();
+        sh->released = true;
+        w->failed_pools |= 1ull << pool;
         w->fired = true;
         w->armed = -1;
     }
@@ -770,6 +794,12 @@ TEST(die_race, WritersOfMixedSizesWhileDiesFailNeverShareABlock)
                     // writes of their group peers are single-plane while it
                     // is there.
                     if (rnd() % 4 == 0) win.toggle_meta(rnd() % 2 ? 1ull << 3 : 1ull << 5);
+                    // A footprint on a failed pool keeps its write group
+                    // from being chosen, and the pool yields no blocks: with
+                    // every other pool held for the next failure (armed on
+                    // the failed pool's peer) no one would allocate again.
+                    // The writer lets it go first.
+                    if (a.pools.w[0] & win.failed_pools) btu_commit_alloc(&f, &a);
                     const u32 count = 2 * bpw * (1 + rnd() % 2);
                     const int slot = (int)(rnd() % 2);
                     u32 pbn = 0, flags = 0;
@@ -794,18 +824,21 @@ TEST(die_race, WritersOfMixedSizesWhileDiesFailNeverShareABlock)
             });
         const auto wait_allocs = [&](int n) {
             const int at = allocs + n;
-            // Asleep for virtual time while it polls: writers all in their
-            // one-tick pause wait for a jump of the clock.
-            plat::idle_scope idle;
-            while (allocs < at && failed == 0 && r.healthy_free() > 24)
-                yield();
+            // Asleep for virtual time while it polls (writers all in their
+            // one-tick pause wait for a jump of the clock).
+            EXPECT_TRUE(eventually(
+                [&] { return allocs >= at || failed != 0 || r.healthy_free() <= 24 || live == 0; },
+                30000))
+                << "the writers stopped allocating: " << win.state();
         };
         // A column of three pools fails while they write, each failure under
         // an allocation from its pool; the others keep their free segments.
-        {
-            plat::idle_scope idle;
-            while (!win.plan_done() && failed == 0 && live > 0)
-                yield();
+        // Bounded: a plan that stalls fails with its state, and lets the
+        // writers go so they can be joined.
+        if (!eventually([&] { return win.plan_done() || failed != 0 || live == 0; }, 30000)) {
+            ADD_FAILURE() << "the plan of failures stalled: " << win.state();
+            win.release_others();
+            stop = true;
         }
         EXPECT_TRUE(win.plan_done());
         wait_allocs(40);
