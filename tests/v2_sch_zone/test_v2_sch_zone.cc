@@ -614,6 +614,14 @@ TEST_F(v2_zone_card, SchedulerStateBuildsAndReleases)
     EXPECT_STREQ(s->sch_thread.name, "ncxsch_scha");
     EXPECT_STREQ(s->comp_thread.name, "ncxsch_compa");
     EXPECT_EQ(s->compqs_made, (u32)SCH_COMPQS);
+    // The completion state's counters exist and start from a reset.
+    EXPECT_EQ(s->cst.nnodes, 1u);
+    EXPECT_EQ(s->cst.g.marker, -1);
+    ASSERT_NE(s->cst.grp.percpu, nullptr);
+    EXPECT_EQ(s->cst.grp.count, SCH_CQ_GRP_CTRS);
+    mp_ctr_grp_add(&s->cst.grp, SCH_CQ_GRP_CTRS - 1, 3);
+    EXPECT_EQ(mp_ctr_grp_get_val(&s->cst.grp, SCH_CQ_GRP_CTRS - 1), 3u);
+    EXPECT_EQ(s->ctl_comp[1].c16[7] + s->ctl_comp[1].c8[7], 0);
     for (u32 k = 0; k < s->nmscbs; k++) {
         const sch_mscb_state &m = s->mscbs[k];
         const mscb_budget &bd = s->budget->zone[0].mscb[k];
@@ -680,6 +688,7 @@ TEST_F(v2_zone_card, SchedulerStateBuildsAndReleases)
     EXPECT_EQ(s->mscbs[0].rec.fewr, &s->wrgrps[b.map->du[0].wrgrp].fewr.pool);
     sch_dev_state_cleanup(s.get());
     EXPECT_EQ(plat::dma_live_mappings(), live);
+    EXPECT_EQ(s->cst.grp.percpu, nullptr);
 
     // Failures part-way: a mapping of the 40th buffer, a short card.
     s = std::make_unique<sch_dev_state>();
@@ -695,6 +704,49 @@ TEST_F(v2_zone_card, SchedulerStateBuildsAndReleases)
     EXPECT_EQ(sch_dev_state_init(s.get(), &c, zones, 1, pc_->pdev, "a", nullptr, 0), -ENOMEM);
     EXPECT_TRUE(log.contains("SCH Init failed due to insuff meta-tags in controller 0"));
     EXPECT_EQ(plat::dma_live_mappings(), live);
+    EXPECT_TRUE(plat::dma_errors().empty());
+}
+} // namespace
+
+namespace
+{
+// A platform call that fails anywhere in the state's build leaves nothing:
+// every DMA mapping is undone, no thread runs, no counter stays (leaks show
+// under asan).
+TEST_F(v2_zone_card, SchedulerStateAnyFailureUnwinds)
+{
+    sch_module_init();
+    zone_card c;
+    zone_card_from_params(&np_, 4096 / 8, &c);
+    built b(c, zone_fmt{8, 1024, 0xfff, 0, 1, 1});
+    ASSERT_EQ(b.rc, 0);
+    sch_zone *zones[] = {&b.z};
+    const size_t live = plat::dma_live_mappings();
+    plat::log_capture log;
+    const struct {
+        const char *point;
+        int at_least; // checks of the point in one build
+    } points[] = {{"kmalloc", 100}, {"kthread_create", 2}, {"dma_map_single", 100}};
+    for (const auto &p : points) {
+        int rc = -1, skip = 0;
+        for (; skip < 20000; skip++) {
+            auto s = std::make_unique<sch_dev_state>();
+            plat::fault_arm(p.point, 1, skip);
+            rc = sch_dev_state_init(s.get(), &c, zones, 1, pc_->pdev, "a", nullptr, 0);
+            plat::fault_clear();
+            if (rc == 0) {
+                sch_dev_state_cleanup(s.get());
+                break;
+            }
+            ASSERT_LT(rc, 0) << p.point << " " << skip;
+            EXPECT_EQ(s->sch_thread_made + s->comp_thread_made, 0) << p.point << " " << skip;
+            EXPECT_EQ(s->cst.grp.percpu, nullptr) << p.point << " " << skip;
+            EXPECT_EQ(s->compqs_made, 0u) << p.point << " " << skip;
+            ASSERT_EQ(plat::dma_live_mappings(), live) << p.point << " " << skip;
+        }
+        EXPECT_EQ(rc, 0) << p.point;
+        EXPECT_GE(skip, p.at_least) << p.point;
+    }
     EXPECT_TRUE(plat::dma_errors().empty());
 }
 } // namespace

@@ -9,6 +9,7 @@
 #include "sch_frozen.h"
 #include "sch_ops.h"
 #include "sch_state.h"
+#include "sch_stats.h"
 #include "tsr_malloc.h"
 
 namespace ncxv2
@@ -396,12 +397,23 @@ void comp_state_cleanup(sch_dev_state *s)
     for (u32 i = s->compqs_made; i-- > 0;)
         mpscq_cleanup(&s->compq[i].q);
     s->compqs_made = 0;
+    mp_ctr_grp_cleanup_ctrs(&s->cst.grp);
+    s->cst.nnodes = 0;
 }
 
 int comp_state_init(sch_dev_state *s)
 {
+    int rc = mp_ctr_grp_init_ctrs(&s->cst.grp, SCH_CQ_GRP_CTRS, MP_CTR_GRP_MAX_V2);
+    if (rc) {
+        init_fail(s, 14, rc);
+        return rc;
+    }
+    sch_stats_reset_cq_global_stats(&s->cst);
+    s->cst.nnodes = 1;
+    s->backlog_mask = 0;
     for (u32 i = 0; i < SCH_COMPQS; i++) {
-        int rc = mpscq_init(&s->compq[i].q, &s->frozen, s->dbg);
+        memset(&s->cst.q[i], 0, sizeof(s->cst.q[i]));
+        rc = mpscq_init(&s->compq[i].q, &s->frozen, s->dbg);
         if (rc) {
             init_fail(s, 14, rc);
             comp_state_cleanup(s);
@@ -414,8 +426,8 @@ int comp_state_init(sch_dev_state *s)
         char name[32];
         snprintf(name, sizeof(name), "%s_comp%s", "ncxsch", s->drive_name);
         name[14] = '\0'; // the 15-byte name of the thread
-        int rc = gworker_init(&s->comp_thread, s, comp_wait_cond_fn, comp_work_fn, nullptr, name,
-                              s->dbg, 5);
+        rc = gworker_init(&s->comp_thread, s, comp_wait_cond_fn, comp_work_fn, nullptr, name,
+                          s->dbg, 5);
         if (rc) {
             init_fail(s, 13, rc);
             comp_state_cleanup(s);
@@ -630,6 +642,11 @@ int sch_dev_state_init(sch_dev_state *s, const zone_card *c, sch_zone *const *zo
     if (!s->rdq_pending || !s->erq_pending || !s->wrq_pending || !s->active_submitters) {
         sch_dev_state_cleanup(s);
         return -ENOMEM;
+    }
+    for (u32 k = 0; k < ZN_MAX_CTRLRS; k++) {
+        spin_lock_init(&s->ctl_comp[k].lock);
+        memset(s->ctl_comp[k].c16, 0, sizeof(s->ctl_comp[k].c16));
+        memset(s->ctl_comp[k].c8, 0, sizeof(s->ctl_comp[k].c8));
     }
     rc = comp_state_init(s);
     if (rc) {

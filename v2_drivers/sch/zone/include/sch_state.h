@@ -16,6 +16,7 @@ namespace ncxv2
 {
 
 #define SCH_COMPQS 16
+static_assert(SCH_COMPQS == SCH_ST_COMPQS);
 
 // A tag pool whose every mtag owns a DMA buffer of one size and direction.
 struct dbuf_buf {
@@ -85,6 +86,13 @@ struct sch_comp_queue {
     int made;
 };
 
+// What the completion side keeps of one controller.
+struct sch_ctl_comp_rec {
+    spinlock_t lock;
+    u16 c16[8];
+    u8 c8[8];
+};
+
 struct sch_dev_state {
     const zone_card *card;
     pci_dev *pdev;
@@ -106,6 +114,9 @@ struct sch_dev_state {
     std::atomic<s32> *active_submitters;
     sch_comp_queue compq[SCH_COMPQS];
     u32 compqs_made;
+    sch_comp_state cst; // the statistics' view of the completion state
+    u64 backlog_mask;   // one bit per completion queue
+    sch_ctl_comp_rec ctl_comp[ZN_MAX_CTRLRS];
     gworker sch_thread, comp_thread;
     int sch_thread_made, comp_thread_made;
     u32 copy_mode;
