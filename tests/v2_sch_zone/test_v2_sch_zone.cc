@@ -622,6 +622,17 @@ TEST_F(v2_zone_card, SchedulerStateBuildsAndReleases)
     mp_ctr_grp_add(&s->cst.grp, SCH_CQ_GRP_CTRS - 1, 3);
     EXPECT_EQ(mp_ctr_grp_get_val(&s->cst.grp, SCH_CQ_GRP_CTRS - 1), 3u);
     EXPECT_EQ(s->ctl_comp[1].c16[7] + s->ctl_comp[1].c8[7], 0);
+    // Each DU's statistics hold its own operation sets of the state's area.
+    for (u32 i = 0; i < s->ndus; i++) {
+        const sch_mdb_state &d = s->mdbs[i];
+        ASSERT_EQ(d.rec.stats, &d.stats);
+        ASSERT_NE(d.stats.ctrs, nullptr);
+        EXPECT_EQ(mdb_op_set(&d.stats, 0), &s->op_area.sets[d.rec.global * SCH_OP_CLASSES]);
+        EXPECT_EQ(mdb_op_set(&d.stats, SCH_OP_CLASSES - 1),
+                  &s->op_area.sets[d.rec.global * SCH_OP_CLASSES + SCH_OP_CLASSES - 1]);
+        EXPECT_NE(mdb_op_set(&d.stats, 3)->times.percpu, nullptr);
+    }
+    EXPECT_EQ(s->wrgrps[s->nwrgrps - 1].rec.stats.last_scan_du, -1);
     for (u32 k = 0; k < s->nmscbs; k++) {
         const sch_mscb_state &m = s->mscbs[k];
         const mscb_budget &bd = s->budget->zone[0].mscb[k];
@@ -718,8 +729,10 @@ TEST_F(v2_zone_card, SchedulerStateAnyFailureUnwinds)
     sch_module_init();
     zone_card c;
     zone_card_from_params(&np_, 4096 / 8, &c);
-    built b(c, zone_fmt{8, 1024, 0xfff, 0, 1, 1});
+    // One board's zone keeps the sweep short.
+    built b(c, zone_fmt{8, 1024, 0x3, 0, 1, 1});
     ASSERT_EQ(b.rc, 0);
+    ASSERT_GE(b.z.nmscbs, 2u);
     sch_zone *zones[] = {&b.z};
     const size_t live = plat::dma_live_mappings();
     plat::log_capture log;
@@ -742,6 +755,7 @@ TEST_F(v2_zone_card, SchedulerStateAnyFailureUnwinds)
             EXPECT_EQ(s->sch_thread_made + s->comp_thread_made, 0) << p.point << " " << skip;
             EXPECT_EQ(s->cst.grp.percpu, nullptr) << p.point << " " << skip;
             EXPECT_EQ(s->compqs_made, 0u) << p.point << " " << skip;
+            EXPECT_EQ(s->op_area.sets, nullptr) << p.point << " " << skip;
             ASSERT_EQ(plat::dma_live_mappings(), live) << p.point << " " << skip;
         }
         EXPECT_EQ(rc, 0) << p.point;

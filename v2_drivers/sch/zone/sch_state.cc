@@ -146,6 +146,8 @@ u64 zone_wrbuf_size(const sch_zone *z)
 
 void mdb_sch_cleanup(sch_mdb_state *d)
 {
+    sch_stats_cleanup_mdb_stats(&d->stats);
+    d->rec.stats = nullptr;
     if (d->bewr_made) tagpool_cleanup(&d->bewr);
     d->bewr_made = 0;
     if (d->stq_made) {
@@ -175,6 +177,13 @@ int mdb_sch_init(sch_dev_state *s, sch_mdb_state *d, sch_wrgrp_state *g, sch_msc
         return rc;
     }
     d->rec.be_wr = &d->bewr;
+    d->stats.feature = s->dbg;
+    rc = sch_stats_init_mdb_stats(&d->stats, &s->op_area, global);
+    if (rc) {
+        mdb_sch_cleanup(d);
+        return rc;
+    }
+    d->rec.stats = &d->stats;
     return 0;
 }
 
@@ -202,6 +211,8 @@ void mscb_cleanup_wrbuf_pools(sch_mscb_state *m)
 
 void mscb_sch_cleanup(sch_dev_state *s, sch_mscb_state *m)
 {
+    if (m->stats_made) sch_stats_cleanup_mscb_stats(&m->rec);
+    m->stats_made = 0;
     kfree(m->rd_rqbuf);
     m->rd_rqbuf = nullptr;
     mscb_cleanup_wrbuf_pools(m);
@@ -293,6 +304,9 @@ int mscb_sch_init(sch_dev_state *s, sch_zone *z, u32 zi, sch_wrgrp_state *g, sch
             goto fail;
         }
     }
+    rc = sch_stats_init_mscb_stats(&m->rec);
+    if (rc) goto fail;
+    m->stats_made = 1;
     m->rec.rd_fe_be_overlap = zm->rd_sram_overlap;
     mscb_init_last_tag(s, (u32)z->mbi, m->last_tag, &m->rd.pool);
     mscb_init_last_tag(s, (u32)z->mbi, m->last_fewr_tag, m->rec.fewr);
@@ -373,6 +387,7 @@ int wrgrp_sch_init(sch_dev_state *s, sch_zone *z, u32 zi, u32 gi, sch_wrgrp_stat
         }
         g->nmscbs_made = i + 1;
     }
+    sch_init_mscb_wrgrp_stats(&g->rec);
     return 0;
 }
 
@@ -561,6 +576,8 @@ void sch_dev_state_cleanup(sch_dev_state *s)
     kfree(s->erq_pending);
     kfree(s->wrq_pending);
     s->rdq_pending = s->erq_pending = s->wrq_pending = nullptr;
+    kfree(s->op_area.sets);
+    s->op_area = {};
     delete[] s->mscbs;
     delete[] s->mdbs;
     delete[] s->wrgrps;
@@ -613,7 +630,10 @@ int sch_dev_state_init(sch_dev_state *s, const zone_card *c, sch_zone *const *zo
     s->mscbs = new (std::nothrow) sch_mscb_state[s->nmscbs ? s->nmscbs : 1]();
     s->mdbs = new (std::nothrow) sch_mdb_state[s->ndus ? s->ndus : 1]();
     s->wrgrps = new (std::nothrow) sch_wrgrp_state[s->nwrgrps ? s->nwrgrps : 1]();
-    if (!s->mscbs || !s->mdbs || !s->wrgrps) {
+    s->op_area.count = s->ndus * SCH_OP_CLASSES;
+    s->op_area.sets = (du_op_stats *)kzalloc(
+        sizeof(du_op_stats) * (s->op_area.count ? s->op_area.count : 1), GFP_KERNEL);
+    if (!s->mscbs || !s->mdbs || !s->wrgrps || !s->op_area.sets) {
         sch_dev_state_cleanup(s);
         return -ENOMEM;
     }

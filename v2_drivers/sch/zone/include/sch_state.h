@@ -9,6 +9,7 @@
 
 #include "sch_core_standin.h"
 #include "sch_helper.h"
+#include "sch_stats.h"
 #include "sch_support.h"
 #include "sch_zone.h"
 
@@ -46,6 +47,7 @@ struct sch_mdb_state {
     sch_rq wr_req_q; // kind 1, owned by the write group
     tagpool bewr;
     int bewr_made, stq_made;
+    sch_mdb_stats stats; // its sets lie in the state's operation-set area
 };
 
 struct sch_mscb_state {
@@ -55,7 +57,7 @@ struct sch_mscb_state {
     sch_rq rd_req_q, usr_rd_req_q, er_req_q;
     dbuf_tagpool fewr_own, rd, usr_rd;
     tagpool er, dwc_extra, dwst;
-    int er_made, extra_made, dwst_made;
+    int er_made, extra_made, dwst_made, stats_made;
     dma_wrbuf *wrbufs;
     u32 nwrbufs, wrbufs_made;
     u8 *rd_rqbuf;
@@ -110,6 +112,7 @@ struct sch_dev_state {
     sch_mdb_state *mdbs;
     sch_wrgrp_state *wrgrps;
     u32 nwrgrps_made;
+    sch_op_stats_area op_area; // every DU's operation sets, by global index
     u8 *rdq_pending, *erq_pending, *wrq_pending;
     std::atomic<s32> *active_submitters;
     sch_comp_queue compq[SCH_COMPQS];
