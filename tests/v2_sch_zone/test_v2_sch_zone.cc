@@ -701,6 +701,16 @@ TEST_F(v2_zone_card, SchedulerStateBuildsAndReleases)
     EXPECT_EQ(plat::dma_live_mappings(), live);
     EXPECT_EQ(s->cst.grp.percpu, nullptr);
 
+    // Polled mode: no threads; each zone has its empty list of zios.
+    s = std::make_unique<sch_dev_state>();
+    ASSERT_EQ(sch_dev_state_init(s.get(), &c, zones, 1, pc_->pdev, "a", nullptr, 1), 0);
+    EXPECT_EQ(s->sch_thread_made + s->comp_thread_made, 0);
+    EXPECT_EQ(s->compqs_made, (u32)SCH_COMPQS);
+    EXPECT_TRUE(list_empty(&s->polled_zios[0].zios));
+    EXPECT_EQ(s->polled_zios[0].active, 0u);
+    sch_dev_state_cleanup(s.get());
+    EXPECT_EQ(plat::dma_live_mappings(), live);
+
     // Failures part-way: a mapping of the 40th buffer, a short card.
     s = std::make_unique<sch_dev_state>();
     plat::fault_arm("dma_map_single", 1, 40);

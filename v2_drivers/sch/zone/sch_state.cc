@@ -650,6 +650,11 @@ int sch_dev_state_init(sch_dev_state *s, const zone_card *c, sch_zone *const *zo
             }
             s->nwrgrps_made = gb + g + 1;
         }
+        if (polled) {
+            spin_lock_init(&s->polled_zios[i].lock);
+            INIT_LIST_HEAD(&s->polled_zios[i].zios);
+            s->polled_zios[i].active = 0;
+        }
         mb += z->nmscbs;
         db += (u32)z->ndus;
         gb += z->nwrgrps;

@@ -95,6 +95,14 @@ struct sch_ctl_comp_rec {
     u8 c8[8];
 };
 
+// Polled mode: a zone's zios in flight, which the submitting thread
+// polls for.
+struct sch_polled_zios {
+    spinlock_t lock;
+    list_head zios;
+    u32 active;
+};
+
 struct sch_dev_state {
     const zone_card *card;
     pci_dev *pdev;
@@ -104,6 +112,7 @@ struct sch_dev_state {
     char drive_name[9];
     u32 nzones;
     sch_zone *zones[8];
+    sch_polled_zios polled_zios[8]; // set up in polled mode only
     tag_budget *budget;
     mtag_record *mtags[ZN_MAX_CTRLRS];
     // registries by global index
