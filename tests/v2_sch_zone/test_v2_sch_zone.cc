@@ -16,6 +16,7 @@
 #include "sch_ops.h"
 #include "sch_state.h"
 #include "sch_zone.h"
+#include "spscq.h"
 #include "v2_sched_card.h"
 
 namespace
@@ -772,5 +773,34 @@ TEST_F(v2_zone_card, SchedulerStateAnyFailureUnwinds)
         EXPECT_GE(skip, p.at_least) << p.point;
     }
     EXPECT_TRUE(plat::dma_errors().empty());
+}
+} // namespace
+
+namespace
+{
+// The pools' queue: zeroed slots, indexes a cache line apart; a failed or
+// refused set-up leaves nothing to free.
+TEST(v2_spscq, SetUpAndRefusals)
+{
+    using namespace ncxv2;
+    spscq q;
+    ASSERT_EQ(spscq_init(&q, 5), 0);
+    EXPECT_EQ(q.capacity, 5u);
+    EXPECT_EQ(q.prod + q.cons, 0u);
+    for (u32 i = 0; i < 5; i++)
+        EXPECT_EQ(q.slots[i], nullptr);
+    EXPECT_GE((const char *)&q.cons - (const char *)&q.prod, 64);
+    spscq_cleanup(&q);
+    EXPECT_EQ(q.slots, nullptr);
+    for (s32 bad : {0, -1}) {
+        EXPECT_EQ(spscq_init(&q, bad), -EINVAL);
+        EXPECT_EQ(q.slots, nullptr);
+    }
+    plat::fault_arm("kmalloc");
+    EXPECT_EQ(spscq_init(&q, 4), -ENOMEM);
+    plat::fault_clear();
+    EXPECT_EQ(q.slots, nullptr);
+    EXPECT_EQ(q.capacity, 0u);
+    spscq_cleanup(&q);
 }
 } // namespace
