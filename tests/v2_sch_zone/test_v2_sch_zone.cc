@@ -555,6 +555,24 @@ TEST_F(v2_zone_card, ZoneOfTheCardAndItsBuffers)
     EXPECT_EQ(b.z.data_sectors, 15);
     EXPECT_EQ(b.z.cap_mask & 4, 4u);
     EXPECT_EQ(b.z.esr_off, 0);
+    for (mp_ctr &r : b.z.req_ctrs)
+        EXPECT_NE(r.slots, nullptr);
+    {
+        // A failed allocation anywhere in the set-up leaves nothing.
+        int rc = -1;
+        for (int skip = 0; rc && skip < 1000; skip++) {
+            plat::fault_arm("kmalloc", 1, skip);
+            built f(c, zone_fmt{8, 1024, 0xfff, 0, 1, 1});
+            plat::fault_clear();
+            rc = f.rc;
+            if (!rc) break;
+            EXPECT_EQ(rc, -ENOMEM) << skip;
+            EXPECT_EQ(f.z.l2p, nullptr) << skip;
+            for (mp_ctr &r : f.z.req_ctrs)
+                EXPECT_EQ(r.slots, nullptr) << skip;
+        }
+        EXPECT_EQ(rc, 0);
+    }
     {
         // The controllers refuse a read page size of 2048 on this family.
         plat::log_capture log;
