@@ -16,6 +16,7 @@
 #include "sch_ops.h"
 #include "sch_state.h"
 #include "sch_zone.h"
+#include "spscq.h"
 #include "v2_sched_card.h"
 
 namespace
@@ -554,6 +555,24 @@ TEST_F(v2_zone_card, ZoneOfTheCardAndItsBuffers)
     EXPECT_EQ(b.z.data_sectors, 15);
     EXPECT_EQ(b.z.cap_mask & 4, 4u);
     EXPECT_EQ(b.z.esr_off, 0);
+    for (mp_ctr &r : b.z.req_ctrs)
+        EXPECT_NE(r.slots, nullptr);
+    {
+        // A failed allocation anywhere in the set-up leaves nothing.
+        int rc = -1;
+        for (int skip = 0; rc && skip < 1000; skip++) {
+            plat::fault_arm("kmalloc", 1, skip);
+            built f(c, zone_fmt{8, 1024, 0xfff, 0, 1, 1});
+            plat::fault_clear();
+            rc = f.rc;
+            if (!rc) break;
+            EXPECT_EQ(rc, -ENOMEM) << skip;
+            EXPECT_EQ(f.z.l2p, nullptr) << skip;
+            for (mp_ctr &r : f.z.req_ctrs)
+                EXPECT_EQ(r.slots, nullptr) << skip;
+        }
+        EXPECT_EQ(rc, 0);
+    }
     {
         // The controllers refuse a read page size of 2048 on this family.
         plat::log_capture log;
@@ -614,6 +633,25 @@ TEST_F(v2_zone_card, SchedulerStateBuildsAndReleases)
     EXPECT_STREQ(s->sch_thread.name, "ncxsch_scha");
     EXPECT_STREQ(s->comp_thread.name, "ncxsch_compa");
     EXPECT_EQ(s->compqs_made, (u32)SCH_COMPQS);
+    // The completion state's counters exist and start from a reset.
+    EXPECT_EQ(s->cst.nnodes, 1u);
+    EXPECT_EQ(s->cst.g.marker, -1);
+    ASSERT_NE(s->cst.grp.percpu, nullptr);
+    EXPECT_EQ(s->cst.grp.count, SCH_CQ_GRP_CTRS);
+    mp_ctr_grp_add(&s->cst.grp, SCH_CQ_GRP_CTRS - 1, 3);
+    EXPECT_EQ(mp_ctr_grp_get_val(&s->cst.grp, SCH_CQ_GRP_CTRS - 1), 3u);
+    EXPECT_EQ(s->ctl_comp[1].c16[7] + s->ctl_comp[1].c8[7], 0);
+    // Each DU's statistics hold its own operation sets of the state's area.
+    for (u32 i = 0; i < s->ndus; i++) {
+        const sch_mdb_state &d = s->mdbs[i];
+        ASSERT_EQ(d.rec.stats, &d.stats);
+        ASSERT_NE(d.stats.ctrs, nullptr);
+        EXPECT_EQ(mdb_op_set(&d.stats, 0), &s->op_area.sets[d.rec.global * SCH_OP_CLASSES]);
+        EXPECT_EQ(mdb_op_set(&d.stats, SCH_OP_CLASSES - 1),
+                  &s->op_area.sets[d.rec.global * SCH_OP_CLASSES + SCH_OP_CLASSES - 1]);
+        EXPECT_NE(mdb_op_set(&d.stats, 3)->times.percpu, nullptr);
+    }
+    EXPECT_EQ(s->wrgrps[s->nwrgrps - 1].rec.stats.last_scan_du, -1);
     for (u32 k = 0; k < s->nmscbs; k++) {
         const sch_mscb_state &m = s->mscbs[k];
         const mscb_budget &bd = s->budget->zone[0].mscb[k];
@@ -680,6 +718,17 @@ TEST_F(v2_zone_card, SchedulerStateBuildsAndReleases)
     EXPECT_EQ(s->mscbs[0].rec.fewr, &s->wrgrps[b.map->du[0].wrgrp].fewr.pool);
     sch_dev_state_cleanup(s.get());
     EXPECT_EQ(plat::dma_live_mappings(), live);
+    EXPECT_EQ(s->cst.grp.percpu, nullptr);
+
+    // Polled mode: no threads; each zone has its empty list of zios.
+    s = std::make_unique<sch_dev_state>();
+    ASSERT_EQ(sch_dev_state_init(s.get(), &c, zones, 1, pc_->pdev, "a", nullptr, 1), 0);
+    EXPECT_EQ(s->sch_thread_made + s->comp_thread_made, 0);
+    EXPECT_EQ(s->compqs_made, (u32)SCH_COMPQS);
+    EXPECT_TRUE(list_empty(&s->polled_zios[0].zios));
+    EXPECT_EQ(s->polled_zios[0].active, 0u);
+    sch_dev_state_cleanup(s.get());
+    EXPECT_EQ(plat::dma_live_mappings(), live);
 
     // Failures part-way: a mapping of the 40th buffer, a short card.
     s = std::make_unique<sch_dev_state>();
@@ -696,5 +745,80 @@ TEST_F(v2_zone_card, SchedulerStateBuildsAndReleases)
     EXPECT_TRUE(log.contains("SCH Init failed due to insuff meta-tags in controller 0"));
     EXPECT_EQ(plat::dma_live_mappings(), live);
     EXPECT_TRUE(plat::dma_errors().empty());
+}
+} // namespace
+
+namespace
+{
+// A platform call that fails anywhere in the state's build leaves nothing:
+// every DMA mapping is undone, no thread runs, no counter stays (leaks show
+// under asan).
+TEST_F(v2_zone_card, SchedulerStateAnyFailureUnwinds)
+{
+    sch_module_init();
+    zone_card c;
+    zone_card_from_params(&np_, 4096 / 8, &c);
+    // One board's zone keeps the sweep short.
+    built b(c, zone_fmt{8, 1024, 0x3, 0, 1, 1});
+    ASSERT_EQ(b.rc, 0);
+    ASSERT_GE(b.z.nmscbs, 2u);
+    sch_zone *zones[] = {&b.z};
+    const size_t live = plat::dma_live_mappings();
+    plat::log_capture log;
+    const struct {
+        const char *point;
+        int at_least; // checks of the point in one build
+    } points[] = {{"kmalloc", 100}, {"kthread_create", 2}, {"dma_map_single", 100}};
+    for (const auto &p : points) {
+        int rc = -1, skip = 0;
+        for (; skip < 20000; skip++) {
+            auto s = std::make_unique<sch_dev_state>();
+            plat::fault_arm(p.point, 1, skip);
+            rc = sch_dev_state_init(s.get(), &c, zones, 1, pc_->pdev, "a", nullptr, 0);
+            plat::fault_clear();
+            if (rc == 0) {
+                sch_dev_state_cleanup(s.get());
+                break;
+            }
+            ASSERT_LT(rc, 0) << p.point << " " << skip;
+            EXPECT_EQ(s->sch_thread_made + s->comp_thread_made, 0) << p.point << " " << skip;
+            EXPECT_EQ(s->cst.grp.percpu, nullptr) << p.point << " " << skip;
+            EXPECT_EQ(s->compqs_made, 0u) << p.point << " " << skip;
+            EXPECT_EQ(s->op_area.sets, nullptr) << p.point << " " << skip;
+            ASSERT_EQ(plat::dma_live_mappings(), live) << p.point << " " << skip;
+        }
+        EXPECT_EQ(rc, 0) << p.point;
+        EXPECT_GE(skip, p.at_least) << p.point;
+    }
+    EXPECT_TRUE(plat::dma_errors().empty());
+}
+} // namespace
+
+namespace
+{
+// The pools' queue: zeroed slots, indexes a cache line apart; a failed or
+// refused set-up leaves nothing to free.
+TEST(v2_spscq, SetUpAndRefusals)
+{
+    using namespace ncxv2;
+    spscq q;
+    ASSERT_EQ(spscq_init(&q, 5), 0);
+    EXPECT_EQ(q.capacity, 5u);
+    EXPECT_EQ(q.prod + q.cons, 0u);
+    for (u32 i = 0; i < 5; i++)
+        EXPECT_EQ(q.slots[i], nullptr);
+    EXPECT_GE((const char *)&q.cons - (const char *)&q.prod, 64);
+    spscq_cleanup(&q);
+    EXPECT_EQ(q.slots, nullptr);
+    for (s32 bad : {0, -1}) {
+        EXPECT_EQ(spscq_init(&q, bad), -EINVAL);
+        EXPECT_EQ(q.slots, nullptr);
+    }
+    plat::fault_arm("kmalloc");
+    EXPECT_EQ(spscq_init(&q, 4), -ENOMEM);
+    plat::fault_clear();
+    EXPECT_EQ(q.slots, nullptr);
+    EXPECT_EQ(q.capacity, 0u);
+    spscq_cleanup(&q);
 }
 } // namespace

@@ -9,6 +9,7 @@
 #include "sch_frozen.h"
 #include "sch_ops.h"
 #include "sch_state.h"
+#include "sch_stats.h"
 #include "tsr_malloc.h"
 
 namespace ncxv2
@@ -145,6 +146,8 @@ u64 zone_wrbuf_size(const sch_zone *z)
 
 void mdb_sch_cleanup(sch_mdb_state *d)
 {
+    sch_stats_cleanup_mdb_stats(&d->stats);
+    d->rec.stats = nullptr;
     if (d->bewr_made) tagpool_cleanup(&d->bewr);
     d->bewr_made = 0;
     if (d->stq_made) {
@@ -174,6 +177,13 @@ int mdb_sch_init(sch_dev_state *s, sch_mdb_state *d, sch_wrgrp_state *g, sch_msc
         return rc;
     }
     d->rec.be_wr = &d->bewr;
+    d->stats.feature = s->dbg;
+    rc = sch_stats_init_mdb_stats(&d->stats, &s->op_area, global);
+    if (rc) {
+        mdb_sch_cleanup(d);
+        return rc;
+    }
+    d->rec.stats = &d->stats;
     return 0;
 }
 
@@ -201,6 +211,8 @@ void mscb_cleanup_wrbuf_pools(sch_mscb_state *m)
 
 void mscb_sch_cleanup(sch_dev_state *s, sch_mscb_state *m)
 {
+    if (m->stats_made) sch_stats_cleanup_mscb_stats(&m->rec);
+    m->stats_made = 0;
     kfree(m->rd_rqbuf);
     m->rd_rqbuf = nullptr;
     mscb_cleanup_wrbuf_pools(m);
@@ -292,6 +304,9 @@ int mscb_sch_init(sch_dev_state *s, sch_zone *z, u32 zi, sch_wrgrp_state *g, sch
             goto fail;
         }
     }
+    rc = sch_stats_init_mscb_stats(&m->rec);
+    if (rc) goto fail;
+    m->stats_made = 1;
     m->rec.rd_fe_be_overlap = zm->rd_sram_overlap;
     mscb_init_last_tag(s, (u32)z->mbi, m->last_tag, &m->rd.pool);
     mscb_init_last_tag(s, (u32)z->mbi, m->last_fewr_tag, m->rec.fewr);
@@ -372,6 +387,7 @@ int wrgrp_sch_init(sch_dev_state *s, sch_zone *z, u32 zi, u32 gi, sch_wrgrp_stat
         }
         g->nmscbs_made = i + 1;
     }
+    sch_init_mscb_wrgrp_stats(&g->rec);
     return 0;
 }
 
@@ -396,12 +412,23 @@ void comp_state_cleanup(sch_dev_state *s)
     for (u32 i = s->compqs_made; i-- > 0;)
         mpscq_cleanup(&s->compq[i].q);
     s->compqs_made = 0;
+    mp_ctr_grp_cleanup_ctrs(&s->cst.grp);
+    s->cst.nnodes = 0;
 }
 
 int comp_state_init(sch_dev_state *s)
 {
+    int rc = mp_ctr_grp_init_ctrs(&s->cst.grp, SCH_CQ_GRP_CTRS, MP_CTR_GRP_MAX_V2);
+    if (rc) {
+        init_fail(s, 14, rc);
+        return rc;
+    }
+    sch_stats_reset_cq_global_stats(&s->cst);
+    s->cst.nnodes = 1;
+    s->backlog_mask = 0;
     for (u32 i = 0; i < SCH_COMPQS; i++) {
-        int rc = mpscq_init(&s->compq[i].q, &s->frozen, s->dbg);
+        memset(&s->cst.q[i], 0, sizeof(s->cst.q[i]));
+        rc = mpscq_init(&s->compq[i].q, &s->frozen, s->dbg);
         if (rc) {
             init_fail(s, 14, rc);
             comp_state_cleanup(s);
@@ -414,8 +441,8 @@ int comp_state_init(sch_dev_state *s)
         char name[32];
         snprintf(name, sizeof(name), "%s_comp%s", "ncxsch", s->drive_name);
         name[14] = '\0'; // the 15-byte name of the thread
-        int rc = gworker_init(&s->comp_thread, s, comp_wait_cond_fn, comp_work_fn, nullptr, name,
-                              s->dbg, 5);
+        rc = gworker_init(&s->comp_thread, s, comp_wait_cond_fn, comp_work_fn, nullptr, name,
+                          s->dbg, 5);
         if (rc) {
             init_fail(s, 13, rc);
             comp_state_cleanup(s);
@@ -549,6 +576,8 @@ void sch_dev_state_cleanup(sch_dev_state *s)
     kfree(s->erq_pending);
     kfree(s->wrq_pending);
     s->rdq_pending = s->erq_pending = s->wrq_pending = nullptr;
+    kfree(s->op_area.sets);
+    s->op_area = {};
     delete[] s->mscbs;
     delete[] s->mdbs;
     delete[] s->wrgrps;
@@ -601,7 +630,10 @@ int sch_dev_state_init(sch_dev_state *s, const zone_card *c, sch_zone *const *zo
     s->mscbs = new (std::nothrow) sch_mscb_state[s->nmscbs ? s->nmscbs : 1]();
     s->mdbs = new (std::nothrow) sch_mdb_state[s->ndus ? s->ndus : 1]();
     s->wrgrps = new (std::nothrow) sch_wrgrp_state[s->nwrgrps ? s->nwrgrps : 1]();
-    if (!s->mscbs || !s->mdbs || !s->wrgrps) {
+    s->op_area.count = s->ndus * SCH_OP_CLASSES;
+    s->op_area.sets = (du_op_stats *)kzalloc(
+        sizeof(du_op_stats) * (s->op_area.count ? s->op_area.count : 1), GFP_KERNEL);
+    if (!s->mscbs || !s->mdbs || !s->wrgrps || !s->op_area.sets) {
         sch_dev_state_cleanup(s);
         return -ENOMEM;
     }
@@ -618,6 +650,11 @@ int sch_dev_state_init(sch_dev_state *s, const zone_card *c, sch_zone *const *zo
             }
             s->nwrgrps_made = gb + g + 1;
         }
+        if (polled) {
+            spin_lock_init(&s->polled_zios[i].lock);
+            INIT_LIST_HEAD(&s->polled_zios[i].zios);
+            s->polled_zios[i].active = 0;
+        }
         mb += z->nmscbs;
         db += (u32)z->ndus;
         gb += z->nwrgrps;
@@ -630,6 +667,11 @@ int sch_dev_state_init(sch_dev_state *s, const zone_card *c, sch_zone *const *zo
     if (!s->rdq_pending || !s->erq_pending || !s->wrq_pending || !s->active_submitters) {
         sch_dev_state_cleanup(s);
         return -ENOMEM;
+    }
+    for (u32 k = 0; k < ZN_MAX_CTRLRS; k++) {
+        spin_lock_init(&s->ctl_comp[k].lock);
+        memset(s->ctl_comp[k].c16, 0, sizeof(s->ctl_comp[k].c16));
+        memset(s->ctl_comp[k].c8, 0, sizeof(s->ctl_comp[k].c8));
     }
     rc = comp_state_init(s);
     if (rc) {

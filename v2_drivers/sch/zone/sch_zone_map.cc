@@ -526,6 +526,8 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
 {
     z->card = c;
     z->map = m;
+    for (mp_ctr &r : z->req_ctrs)
+        r.slots = nullptr;
     z->zone_index = zone_index;
     z->slot = slot;
     snprintf(z->name, sizeof(z->name), "%s%u", drive_name, zone_index);
@@ -674,15 +676,18 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
     // Reporting itself is switched on by the erase-unit fix-up's ESR
     // enable; until then `esr_on` stays 0.
     z->esr_off = !enable_esr || (z->slice_mask & c->esr_excluded) || sim_hw_noewt_dw_err;
+    for (mp_ctr &r : z->req_ctrs)
+        if ((rc = mp_ctr_init_ctrs(&r))) goto fail;
     return 0;
 fail:
-    lbn2pbn_cleanup(z->l2p);
-    z->l2p = nullptr;
+    zone_layout_cleanup(z);
     return rc;
 }
 
 void zone_layout_cleanup(sch_zone *z)
 {
+    for (mp_ctr &r : z->req_ctrs)
+        mp_ctr_cleanup_ctrs(&r);
     lbn2pbn_cleanup(z->l2p);
     z->l2p = nullptr;
 }

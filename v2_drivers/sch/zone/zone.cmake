@@ -3,5 +3,5 @@
 # information calls.
 list(APPEND NCXV2_SOURCES ${CMAKE_CURRENT_LIST_DIR}/sch_zone_map.cc
      ${CMAKE_CURRENT_LIST_DIR}/sch_tag_budget.cc ${CMAKE_CURRENT_LIST_DIR}/sch_zone_api.cc
-     ${CMAKE_CURRENT_LIST_DIR}/sch_state.cc)
+     ${CMAKE_CURRENT_LIST_DIR}/sch_state.cc ${CMAKE_CURRENT_LIST_DIR}/sch_spscq.cc)
 list(APPEND NCXV2_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include)

@@ -9,6 +9,7 @@
 
 #include "sch_core_standin.h"
 #include "sch_helper.h"
+#include "sch_stats.h"
 #include "sch_support.h"
 #include "sch_zone.h"
 
@@ -16,6 +17,7 @@ namespace ncxv2
 {
 
 #define SCH_COMPQS 16
+static_assert(SCH_COMPQS == SCH_ST_COMPQS);
 
 // A tag pool whose every mtag owns a DMA buffer of one size and direction.
 struct dbuf_buf {
@@ -45,6 +47,7 @@ struct sch_mdb_state {
     sch_rq wr_req_q; // kind 1, owned by the write group
     tagpool bewr;
     int bewr_made, stq_made;
+    sch_mdb_stats stats; // its sets lie in the state's operation-set area
 };
 
 struct sch_mscb_state {
@@ -54,7 +57,7 @@ struct sch_mscb_state {
     sch_rq rd_req_q, usr_rd_req_q, er_req_q;
     dbuf_tagpool fewr_own, rd, usr_rd;
     tagpool er, dwc_extra, dwst;
-    int er_made, extra_made, dwst_made;
+    int er_made, extra_made, dwst_made, stats_made;
     dma_wrbuf *wrbufs;
     u32 nwrbufs, wrbufs_made;
     u8 *rd_rqbuf;
@@ -85,6 +88,21 @@ struct sch_comp_queue {
     int made;
 };
 
+// What the completion side keeps of one controller.
+struct sch_ctl_comp_rec {
+    spinlock_t lock;
+    u16 c16[8];
+    u8 c8[8];
+};
+
+// Polled mode: a zone's zios in flight, which the submitting thread
+// polls for.
+struct sch_polled_zios {
+    spinlock_t lock;
+    list_head zios;
+    u32 active;
+};
+
 struct sch_dev_state {
     const zone_card *card;
     pci_dev *pdev;
@@ -94,6 +112,7 @@ struct sch_dev_state {
     char drive_name[9];
     u32 nzones;
     sch_zone *zones[8];
+    sch_polled_zios polled_zios[8]; // set up in polled mode only
     tag_budget *budget;
     mtag_record *mtags[ZN_MAX_CTRLRS];
     // registries by global index
@@ -102,10 +121,14 @@ struct sch_dev_state {
     sch_mdb_state *mdbs;
     sch_wrgrp_state *wrgrps;
     u32 nwrgrps_made;
+    sch_op_stats_area op_area; // every DU's operation sets, by global index
     u8 *rdq_pending, *erq_pending, *wrq_pending;
     std::atomic<s32> *active_submitters;
     sch_comp_queue compq[SCH_COMPQS];
     u32 compqs_made;
+    sch_comp_state cst; // the statistics' view of the completion state
+    u64 backlog_mask;   // one bit per completion queue
+    sch_ctl_comp_rec ctl_comp[ZN_MAX_CTRLRS];
     gworker sch_thread, comp_thread;
     int sch_thread_made, comp_thread_made;
     u32 copy_mode;

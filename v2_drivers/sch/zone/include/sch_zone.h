@@ -12,6 +12,7 @@
 #include "plat/types.h"
 
 #include "fmm_debug.h"
+#include "mp_ctr.h"
 #include "sch_req.h"
 
 struct pci_dev;
@@ -224,6 +225,7 @@ struct sch_zone {
     b2mu_state *b2mu;          // the card's bad-block manager, or null
     pemu_state *pemu;          // its program/erase counts, or null
     void *dfc_fn;              // deferred completion, set by the completion queues
+    mp_ctr req_ctrs[2];        // the zone's request counters
 };
 
 // The module parameters the zone set-up reads.
