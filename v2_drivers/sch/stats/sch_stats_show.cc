@@ -188,6 +188,22 @@ int dmawrbufs_show(seq_file *m, proc_reg *r, u64 *iter)
 
 namespace
 {
+// A column's histogram on two lines of `half` buckets each, labelled with
+// the buckets they hold.
+void hist_lines(seq_file *m, int z, int n, int col, const char *what, const u64 *hist, u32 half,
+                int width)
+{
+    char b[40];
+    for (u32 first = 0; first < 2 * half; first += half) {
+        seq_printf(m, "%-40s : ",
+                   cut(b, sizeof(b), "z%02ddu%02dcol%d-%s[%u-%u]", z, n, col, what, first,
+                       first + half - 1));
+        for (u32 i = first; i < first + half; i++)
+            seq_printf(m, "%*llu ", width, (unsigned long long)hist[i]);
+        seq_printf(m, "\n");
+    }
+}
+
 void dustats_du(seq_file *m, sch_stats_dev *d, sch_mdb *du)
 {
     sch_mdb_stats *h = du->stats;
@@ -220,30 +236,10 @@ void dustats_du(seq_file *m, sch_stats_dev *d, sch_mdb *du)
                            cut(b, sizeof(b), "z%02ddu%02d_%s_%s", z, n, op, x.what), (long)x.v);
     }
     const u64 *c = h->ctrs;
-    for (int col = 0; col < SCH_ST_HIST_COLS; col++) {
-        const u64 *hist = &c[MDB_RETRY_HIST + 16 * col];
-        seq_printf(
-            m, "%-40s : ", cut(b, sizeof(b), "z%02ddu%02dcol%d-read_retries[0-%u]", z, n, col, 7u));
-        for (int i = 0; i < 8; i++)
-            seq_printf(m, "%10llu ", (unsigned long long)hist[i]);
-        seq_printf(m, "\n%-40s : ",
-                   cut(b, sizeof(b), "z%02ddu%02dcol%d-read_retries[%u-%u]", z, n, col, 8u, 15u));
-        for (int i = 8; i < 16; i++)
-            seq_printf(m, "%10llu ", (unsigned long long)hist[i]);
-        seq_printf(m, "\n");
-    }
-    for (int col = 0; col < SCH_ST_HIST_COLS; col++) {
-        const u64 *hist = &c[MDB_BCH_HIST + 32 * col];
-        seq_printf(
-            m, "%-40s : ", cut(b, sizeof(b), "z%02ddu%02dcol%d-bch_count[0-%u]", z, n, col, 15u));
-        for (int i = 0; i < 16; i++)
-            seq_printf(m, "%5llu ", (unsigned long long)hist[i]);
-        seq_printf(m, "\n%-40s : ",
-                   cut(b, sizeof(b), "z%02ddu%02dcol%d-bch_count[%u-%u]", z, n, col, 16u, 31u));
-        for (int i = 16; i < 32; i++)
-            seq_printf(m, "%5llu ", (unsigned long long)hist[i]);
-        seq_printf(m, "\n");
-    }
+    for (int col = 0; col < SCH_ST_HIST_COLS; col++)
+        hist_lines(m, z, n, col, "read_retries", &c[MDB_RETRY_HIST + 16 * col], 8, 10);
+    for (int col = 0; col < SCH_ST_HIST_COLS; col++)
+        hist_lines(m, z, n, col, "bch_count", &c[MDB_BCH_HIST + 32 * col], 16, 5);
     if (c[MDB_SKIP_RECON])
         seq_printf(m, "%-40s : %016ld\n",
                    cut(b, sizeof(b), "z%02ddu%02d-skip reconstruct rds", z, n),
