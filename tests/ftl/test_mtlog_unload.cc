@@ -41,15 +41,7 @@ TEST_P(mtlog_unload, a_partial_stripe_is_flushed_at_unload_and_read_back_whole)
     const u32 data = hold_free_segment(fi);
     ASSERT_LT(data, fi->total_segs);
     const u32 base = data << fi->seg_shift;
-    {
-        plat::module_scope sc(mod_);
-        for (u32 i = 0; i < updates; i++) {
-            const qftl_map_update u{100 + i, base + i, 0, 0};
-            int dropped = 0;
-            ASSERT_EQ(qftl_btu_update_map(fi, &u, 0, 0, 0, &dropped, 0, 0), 0);
-        }
-        qftl_btu_mtlog_barrier(fi);
-    }
+    ASSERT_NO_FATAL_FAILURE(map_and_log(fi, 100, base, updates));
     ASSERT_NE(c->cur, nullptr);
     ASSERT_NE(c->dw[c->cur_pair].image, nullptr) << "a stripe left partly written";
     const u32 pairs = fi->rb_size / c->du_page / 2;

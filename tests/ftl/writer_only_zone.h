@@ -26,6 +26,21 @@ class writer_only_zone : public ftl_zone
         ftl_zone::TearDown();
     }
 
+    // Maps `n` blocks from LBN `lbn` on to the blocks from `base` on
+    // through the facade, then waits until their log records are written;
+    // `dropped` (if given) counts the updates the map left out.
+    void map_and_log(ftl_instance *fi, u32 lbn, u32 base, u32 n, int *dropped = nullptr)
+    {
+        plat::module_scope sc(mod_);
+        for (u32 i = 0; i < n; i++) {
+            const qftl_map_update u{lbn + i, base + i, 0, 0};
+            int d = 0;
+            ASSERT_EQ(qftl_btu_update_map(fi, &u, 0, 0, 0, &d, 0, 0), 0) << i;
+            if (dropped) *dropped += d;
+        }
+        qftl_btu_mtlog_barrier(fi);
+    }
+
     u32 spare_ = 0; // the format's spare share, percent (0: its default)
 
   private:

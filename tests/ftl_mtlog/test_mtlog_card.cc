@@ -140,16 +140,9 @@ TEST_F(mtlog_card, map_updates_become_records_on_the_card)
     const u32 data = hold_free_segment(fi);
     ASSERT_LT(data, fi->total_segs);
     const u32 base = data << fi->seg_shift;
-    {
-        plat::module_scope sc(mod_);
-        for (u32 i = 0; i < 5; i++) {
-            const qftl_map_update u{100 + i, base + i, 0, 0};
-            int dropped = 0;
-            ASSERT_EQ(qftl_btu_update_map(fi, &u, 0, 0, 0, &dropped, 0, 0), 0);
-            EXPECT_EQ(dropped, 0);
-        }
-        qftl_btu_mtlog_barrier(fi);
-    }
+    int dropped = 0;
+    ASSERT_NO_FATAL_FAILURE(map_and_log(fi, 100, base, 5, &dropped));
+    EXPECT_EQ(dropped, 0);
     ASSERT_NE(c->cur, nullptr);
     segment_descriptor *log = c->cur->seg;
     EXPECT_EQ(log->hdr.type, SEG_TYPE_MTLOG_ACTIVE);

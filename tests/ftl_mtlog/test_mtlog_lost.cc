@@ -55,15 +55,7 @@ TEST_P(mtlog_lost, a_commit_failed_at_the_unload_is_written_again)
     const u32 data = hold_free_segment(fi);
     ASSERT_LT(data, fi->total_segs);
     const u32 base = data << fi->seg_shift;
-    {
-        plat::module_scope sc(mod_);
-        for (u32 i = 0; i < updates; i++) {
-            const qftl_map_update u{100 + i, base + i, 0, 0};
-            int dropped = 0;
-            ASSERT_EQ(qftl_btu_update_map(fi, &u, 0, 0, 0, &dropped, 0, 0), 0);
-        }
-        qftl_btu_mtlog_barrier(fi);
-    }
+    ASSERT_NO_FATAL_FAILURE(map_and_log(fi, 100, base, updates));
     // Written into the open pair, acknowledged, not programmed yet.
     ASSERT_NE(c->cur, nullptr);
     const mtlog_dw_pair &p = c->dw[c->cur_pair];
