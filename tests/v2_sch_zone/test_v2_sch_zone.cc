@@ -66,18 +66,26 @@ zone_fmt fmt_of(const zone_card &c, u32 bi = 8, u32 rps = 1024)
     return {bi, rps, (1ull << (2 * c.ndbs)) - 1, 0, 1, 1};
 }
 
-// One zone built from a card: the map on the heap (it is large).
+// One zone built from a card: the map on the heap (it is large). Zones
+// alive at once get drives "a", "b", ... so their features differ.
 struct built {
+    static inline int alive = 0;
     sch_zone z{};
     std::unique_ptr<dumap_zone> map = std::make_unique<dumap_zone>();
     dumap_chan chans[ZN_MAX_CHAN_ENTRIES];
+    char drive[2] = {(char)('a' + alive), 0};
     int rc = 0;
     built(const zone_card &c, const zone_fmt &f, const mapping_row_map *row = nullptr)
     {
+        alive++;
         const u32 n = zone_build_chan_entries(&c, chans);
-        rc = zone_layout_init(&z, &c, 0, 0, "a", &f, row, chans, n, map.get());
+        rc = zone_layout_init(&z, &c, 0, 0, drive, &f, row, chans, n, map.get());
     }
-    ~built() { zone_layout_cleanup(&z); }
+    ~built()
+    {
+        zone_layout_cleanup(&z);
+        alive--;
+    }
 };
 
 class v2_zone : public ::testing::Test
@@ -249,6 +257,58 @@ TEST_F(v2_zone, ReadSramSlotsPerColumn)
             EXPECT_EQ(ms.rd_sram_off[0][1], k.overlap ? sc * k.per_sch + k.rps : 0u);
         }
     }
+}
+
+// Where the read units of a write page beyond its data sectors lie: the
+// first r spread over the slots, the last m take each slot's count.
+TEST_F(v2_zone, ReadUnitTable)
+{
+    const struct {
+        u32 bi, rps, reserved;
+        int rc;
+        u32 n, m;
+        std::vector<std::pair<u32, u32>> units; // {a, b}
+        std::vector<u32> ctr;
+    } cases[] = {
+        {8, 512, 3, 0, 3, 1, {{8192, 0}, {8208, 4096}, {9216, 8192}}, {2, 0, 0, 0}},
+        {4,
+         512,
+         6,
+         0,
+         6,
+         2,
+         {{8192, 0}, {8208, 2048}, {9216, 4096}, {10240, 6144}, {9232, 8192}, {10256, 10240}},
+         {3, 1, 0, 0}},
+        // A read page of 1024 bytes leaves no unit beyond the data (the
+        // count would go below 0 and wrap as a byte).
+        {8, 1024, 1, 0, 0, 0, {}, {0, 0, 0, 0}},
+        // One-column DUs: every one of the four slot counters in use.
+        {2, 512, 8, 0, 8, 4, {}, {1, 1, 1, 1}},
+    };
+    for (const auto &k : cases) {
+        zone_card c = card_of(2, 4);
+        c.reserved_sectors = k.reserved;
+        built b(c, fmt_of(c, k.bi, k.rps));
+        ASSERT_EQ(b.rc, k.rc) << k.bi << " " << k.reserved;
+        EXPECT_EQ(b.z.ru_n, k.n) << k.bi << " " << k.reserved;
+        EXPECT_EQ(b.z.ru_m, k.m) << k.bi << " " << k.reserved;
+        for (size_t i = 0; i < k.units.size(); i++) {
+            EXPECT_EQ(b.z.ru[i].a, k.units[i].first) << k.bi << " " << i;
+            EXPECT_EQ(b.z.ru[i].b, k.units[i].second) << k.bi << " " << i;
+        }
+        for (size_t i = 0; i < k.ctr.size(); i++)
+            EXPECT_EQ(b.z.ru_ctr[i], k.ctr[i]) << k.bi << " " << i;
+    }
+    // Sixteen units on one-column DUs would need eight per slot.
+    zone_card c = card_of(2, 4);
+    c.write_page_size = 8192;
+    c.reserved_sectors = 16;
+    plat::log_capture log;
+    built b(c, fmt_of(c, 2, 512));
+    EXPECT_EQ(b.rc, -EINVAL);
+    EXPECT_TRUE(log.contains("Zone layout exceeds its tables(read units=16"));
+    EXPECT_EQ(b.z.dbg, nullptr);
+    EXPECT_EQ(b.z.l2p, nullptr);
 }
 
 TEST_F(v2_zone, BlockNumberConversion)
@@ -557,6 +617,40 @@ TEST_F(v2_zone_card, ZoneOfTheCardAndItsBuffers)
     EXPECT_EQ(b.z.esr_off, 0);
     for (mp_ctr &r : b.z.req_ctrs)
         EXPECT_NE(r.slots, nullptr);
+    // The zone's own feature, with its ring of 256-byte lines.
+    ASSERT_NE(b.z.dbg, nullptr);
+    EXPECT_STREQ(b.z.dbg->name, "ncxscha0");
+    EXPECT_EQ(b.z.dbg->id, 14);
+    EXPECT_EQ(b.z.dbg->value, (int)(3 * c.drive + 1));
+    EXPECT_EQ(b.z.dbg->rb_size, 2097152);
+    EXPECT_EQ(b.z.dbg->rb_line, 256);
+    {
+        // A feature of that name already there; a ring that cannot be had.
+        plat::log_capture log;
+        ncxcommon::debugctrl *taken = nullptr;
+        ASSERT_EQ(
+            ncxcommon::fmmdebug_register_impl("ncxschb0", 14, -1, 0, &taken, FMM_REVISION, nullptr),
+            0);
+        {
+            built dup(c, f);
+            EXPECT_EQ(dup.rc, -EINVAL);
+            EXPECT_EQ(dup.z.dbg, nullptr);
+        }
+        EXPECT_TRUE(
+            log.contains("Failed to register FMMDBBG object for ncxschb0, zone 1, err=-22"));
+        ncxcommon::fmmdebug_unregister(taken);
+        plat::fault_arm("kmalloc", 1, 1); // the feature's record passes, its ring fails
+        {
+            built noring(c, f);
+            EXPECT_EQ(noring.rc, -ENOMEM);
+            EXPECT_EQ(noring.z.dbg, nullptr);
+        }
+        plat::fault_clear();
+        EXPECT_TRUE(log.contains("failed while allocating 2097152 bytes for dbuf."));
+        ncxcommon::debugctrl *gone = ncxcommon::fmmdebug_name_to_ctrl("ncxschb0");
+        EXPECT_EQ(gone, nullptr);
+        if (gone) atomic_dec(&gone->refcnt);
+    }
     {
         // A failed allocation anywhere in the set-up leaves nothing.
         int rc = -1;
@@ -568,6 +662,7 @@ TEST_F(v2_zone_card, ZoneOfTheCardAndItsBuffers)
             if (!rc) break;
             EXPECT_EQ(rc, -ENOMEM) << skip;
             EXPECT_EQ(f.z.l2p, nullptr) << skip;
+            EXPECT_EQ(f.z.dbg, nullptr) << skip;
             for (mp_ctr &r : f.z.req_ctrs)
                 EXPECT_EQ(r.slots, nullptr) << skip;
         }
@@ -610,6 +705,76 @@ TEST_F(v2_zone_card, ZoneOfTheCardAndItsBuffers)
     ndm_free_pci_unmap(&b.z, pc_->pdev, 8192, &d);
     EXPECT_EQ(plat::dma_live_mappings(), live);
     EXPECT_TRUE(plat::dma_errors().empty());
+}
+
+// What the state holds for the issue and completion helpers: credit groups
+// a column for every mtag a queue block may hold, write-order tables of a
+// subchannel's erase blocks, each DU's read-before-DW buffer (a write block
+// of every column and plane) with one recovery read a read block, where its
+// columns lie; and that the helpers work on them.
+void expect_helpers_records(sch_dev_state &s, const sch_zone &z, const zone_card &c)
+{
+    const u32 planes = c.dp ? 2 : 1;
+    const u32 rbs_per_wb = (u32)(z.write_block_size / z.read_block_size);
+    for (u32 k = 0; k < s.nmscbs; k++) {
+        const sch_mscb_state &m = s.mscbs[k];
+        const mscb_budget &bd = s.budget->zone[0].mscb[k];
+        ASSERT_EQ(m.cgs_made, 1);
+        EXPECT_EQ(m.cgs.groups_per_col, (u32)bd.rd.count + bd.usr_rd.count + bd.er.count +
+                                            (m.extra_made ? bd.dwc_extra.count : 0) +
+                                            bd.bewr[0].count);
+        EXPECT_EQ(m.cgs.free_mask[3], (1ull << m.cgs.groups_per_col) - 1);
+        ASSERT_EQ(m.wro.num_ebs, c.eb_per_schan);
+        EXPECT_EQ(m.wro.last_wb[3][c.eb_per_schan - 1], -1);
+        EXPECT_EQ(m.wro.last_blocked[3][c.eb_per_schan - 1], 0);
+        EXPECT_EQ(m.stabilized_wb[c.eb_per_schan - 1], -1);
+    }
+    for (u32 i = 0; i < s.ndus; i++) {
+        const sch_mdb_state &d = s.mdbs[i];
+        EXPECT_EQ(d.rdbdw_buf.dma % c.rd_align, 0u);
+        EXPECT_EQ(d.rdbdw.recov_buf, d.rdbdw_buf.host);
+        EXPECT_EQ(d.rdbdw.recov_len, z.write_block_size * planes);
+        ASSERT_EQ(d.nrecov, rbs_per_wb * planes);
+        const msc_req &r = d.recov[d.nrecov - 1];
+        EXPECT_EQ(r.op, (u32)MSC_REQ_OP_DW_RECOV_READ);
+        EXPECT_EQ(r.sif, MSC_REQ_SI_FLAG_DEV_ADDR);
+        EXPECT_EQ(r.length, z.read_block_size);
+        EXPECT_EQ(r.data_map->bus, d.rdbdw_buf.dma);
+        EXPECT_EQ(d.rdb_col[z.mbi - 1].wb, -1);
+        const dumap_du &du = z.map->du[d.rec.du];
+        for (s32 col = 0; col < z.mbi; col++) {
+            EXPECT_EQ(d.blk.sram_base[col], du.col[col].wr_sram_blk);
+            EXPECT_EQ(d.blk.schan[col], du.col[col].subchannel);
+        }
+        EXPECT_EQ(d.blk.sram_tbl, s.sram_tbl);
+        EXPECT_EQ(d.blk.wlc[WLC_CTX_TYPES - 1].pages[WLC_PAGES - 1].eb, -1);
+    }
+    EXPECT_EQ(s.sram_tbl[WR_SRAM_ENTRIES - 1].du, 0xFFFFFFFFu);
+    EXPECT_EQ(s.sram_tbl[WR_SRAM_ENTRIES - 1].rsvd[1], (u32)(WR_SRAM_SLOTS - 1));
+
+    // The write order of the last erase block of a column: its first write
+    // block passes, a skip is refused.
+    const sch_zone_info &zi = s.zinfo[0];
+    EXPECT_EQ(zi.num_cols, (u32)z.mbi);
+    EXPECT_EQ(zi.dw_wbs[0], rbs_per_wb);
+    sch_mscb_state &m = s.mscbs[0];
+    msc_req req{};
+    const s32 eb = (s32)(m.wro.num_ebs - 1) << zi.eb_shift;
+    EXPECT_EQ(validate_update_wr_order_on_col(&zi, &m.wro, &req, eb, 1, 3), 0);
+    {
+        plat::log_capture log;
+        EXPECT_EQ(validate_update_wr_order_on_col(&zi, &m.wro, &req, eb + (2 << zi.wb_shift), 1, 3),
+                  -EINVAL);
+        EXPECT_TRUE(log.contains("Out of order write received."));
+    }
+    // A front-end read alternates between the column's two read-SRAM slots.
+    sch_mdb_state &d = *m.dus[0];
+    u64 a0 = 0, a1 = 0;
+    ASSERT_EQ(get_update_sram_for_fe_rd_slow(&d.blk, &req, 8, 1, &a0), 0);
+    ASSERT_EQ(get_update_sram_for_fe_rd_slow(&d.blk, &req, 8, 1, &a1), 0);
+    const zone_mscb_state &zm = z.mscb[0];
+    EXPECT_EQ(a0, zm.rd_sram_off[1][0] + 8u);
+    EXPECT_EQ(a1, zm.rd_sram_off[1][1] + 8u);
 }
 
 // The scheduler state over the card's zone: its pools are the division's
@@ -716,6 +881,7 @@ TEST_F(v2_zone_card, SchedulerStateBuildsAndReleases)
     }
     EXPECT_TRUE(s->wrgrps[0].shared_fewr);
     EXPECT_EQ(s->mscbs[0].rec.fewr, &s->wrgrps[b.map->du[0].wrgrp].fewr.pool);
+    expect_helpers_records(*s, b.z, c);
     sch_dev_state_cleanup(s.get());
     EXPECT_EQ(plat::dma_live_mappings(), live);
     EXPECT_EQ(s->cst.grp.percpu, nullptr);
@@ -768,7 +934,7 @@ TEST_F(v2_zone_card, SchedulerStateAnyFailureUnwinds)
     const struct {
         const char *point;
         int at_least; // checks of the point in one build
-    } points[] = {{"kmalloc", 100}, {"kthread_create", 2}, {"dma_map_single", 100}};
+    } points[] = {{"kmalloc", 200}, {"kthread_create", 2}, {"dma_map_single", 100}};
     for (const auto &p : points) {
         int rc = -1, skip = 0;
         for (; skip < 20000; skip++) {
@@ -790,7 +956,40 @@ TEST_F(v2_zone_card, SchedulerStateAnyFailureUnwinds)
         EXPECT_EQ(rc, 0) << p.point;
         EXPECT_GE(skip, p.at_least) << p.point;
     }
+    // The sweep reached the credit groups of a queue block.
+    EXPECT_TRUE(log.contains("Rate-limit credit groups allocation failed on mscb 0"));
     EXPECT_TRUE(plat::dma_errors().empty());
+}
+
+// Credit groups only on v2 controllers, write-order tables only while the
+// order is checked.
+TEST_F(v2_zone_card, SchedulerStateOptionalParts)
+{
+    sch_module_init();
+    const struct {
+        int is_v2, order;
+    } cases[] = {{1, 1}, {0, 1}, {1, 0}};
+    for (const auto &k : cases) {
+        zone_card c;
+        zone_card_from_params(&np_, 4096 / 8, &c);
+        c.is_v2 = k.is_v2;
+        built b(c, zone_fmt{8, 1024, 0x3, 0, 1, 1});
+        ASSERT_EQ(b.rc, 0);
+        sch_zone *zones[] = {&b.z};
+        sch_wr_order_check = k.order;
+        auto s = std::make_unique<sch_dev_state>();
+        const int rc = sch_dev_state_init(s.get(), &c, zones, 1, pc_->pdev, "a", nullptr, 1);
+        sch_wr_order_check = 1;
+        ASSERT_EQ(rc, 0);
+        for (u32 i = 0; i < s->nmscbs; i++) {
+            EXPECT_EQ(s->mscbs[i].cgs_made, k.is_v2) << k.is_v2 << k.order;
+            EXPECT_EQ(s->mscbs[i].cgs.groups != nullptr, k.is_v2 != 0);
+            EXPECT_EQ(s->mscbs[i].wro.num_ebs, k.order ? c.eb_per_schan : 0u);
+            EXPECT_EQ(s->mscbs[i].stabilized_wb != nullptr, k.order != 0);
+        }
+        sch_dev_state_cleanup(s.get());
+        EXPECT_EQ(s->mscbs, nullptr);
+    }
 }
 } // namespace
 

@@ -144,7 +144,7 @@ u64 zone_wrbuf_size(const sch_zone *z)
 
 // ---- device units
 
-void mdb_sch_cleanup(sch_mdb_state *d)
+void mdb_sch_cleanup(sch_dev_state *s, sch_mdb_state *d)
 {
     sch_stats_cleanup_mdb_stats(&d->stats);
     d->rec.stats = nullptr;
@@ -155,32 +155,113 @@ void mdb_sch_cleanup(sch_mdb_state *d)
         stq_cleanup(&d->rec.overlap_nondw_holdq);
     }
     d->stq_made = 0;
+    if (d->rdbdw_made) dbuf_release(s->pdev, &d->rdbdw_buf, d->rdbdw_len, 0);
+    d->rdbdw_made = 0;
+    d->rdbdw.recov_buf = nullptr;
+    kfree(d->recov);
+    d->recov = nullptr;
+    d->nrecov = 0;
     rq_cleanup(&d->wr_req_q);
+}
+
+// The helpers' view of a DU: where its columns lie, their first write-SRAM
+// slots and read SRAM, nothing cached.
+void du_blk_init(sch_dev_state *s, const sch_zone *z, sch_mdb_state *d)
+{
+    sch_du_blk *b = &d->blk;
+    *b = {};
+    b->du = d->rec.du;
+    const dumap_du *du = &z->map->du[d->rec.du];
+    const zone_mscb_state *zm = &z->mscb[z->du_mscb[d->rec.du]];
+    for (s32 c = 0; c < z->mbi && c < SCH_COLS; c++) {
+        b->sram_base[c] = (u8)du->col[c].wr_sram_blk;
+        b->chan[c] = (u8)du->col[c].channel;
+        b->schan[c] = (u8)du->col[c].subchannel;
+        b->rd_sram[c][0] = zm->rd_sram_off[c][0];
+        b->rd_sram[c][1] = zm->rd_sram_off[c][1];
+    }
+    b->sram_tbl = s->sram_tbl;
+    b->rd_double = (u8)zm->rd_sram_overlap;
+    for (wlc_ctx &w : b->wlc) {
+        w.wb = w.eb = -1;
+        for (wlc_entry &e : w.pages)
+            e.wb = e.eb = -1;
+    }
+}
+
+void rdbdw_cols_reset(const sch_zone *z, sch_mdb_state *d)
+{
+    for (s32 c = 0; c < z->mbi && c < ZN_MAX_COLS; c++)
+        d->rdb_col[c] = {-1, 0, {0, 0}, 0, 0, {0, 0}};
 }
 
 int mdb_sch_init(sch_dev_state *s, sch_mdb_state *d, sch_wrgrp_state *g, sch_mscb_state *m,
                  const mtag_range &bewr, u32 zone, u32 du, u32 global)
 {
+    const sch_zone *z = s->zones[zone];
     d->rec.du = du;
     d->rec.global = global;
     d->rec.zone = zone;
     d->rec.mscb = &m->rec;
     d->rec.wrgrp = &g->rec;
+    du_blk_init(s, z, d);
     int rc = rq_init(s, &d->wr_req_q, 1, g);
     if (rc) return rc;
+    // The data of one write block of every column, of both planes when
+    // writes are doubled.
+    const u32 planes = s->card->dp ? 2 : 1;
+    d->rdbdw_len = (u32)z->write_block_size * planes;
+    rc = dbuf_one(s->pdev, &d->rdbdw_buf, d->rdbdw_len, 0, s->card->rd_align);
+    if (rc) {
+        mdb_sch_cleanup(s, d);
+        return rc;
+    }
+    d->rdbdw_made = 1;
+    d->rdbdw_map = {};
+    d->rdbdw_map.cpu = (u64)(uintptr_t)d->rdbdw_buf.host;
+    d->rdbdw_map.bus = d->rdbdw_buf.dma;
+    d->rdbdw_map.head_off = d->rdbdw_buf.pad;
+    d->rdbdw_map.head_room = d->rdbdw_buf.extra;
+    // One recovery read per read block of the held write block.
+    d->nrecov = zone_rbs_per_wb(z) * planes;
+    d->recov = (msc_req *)kzalloc(sizeof(msc_req) * (d->nrecov ? d->nrecov : 1), GFP_KERNEL);
+    if (!d->recov) {
+        mdb_sch_cleanup(s, d);
+        return -ENOMEM;
+    }
+    for (u32 i = 0; i < d->nrecov; i++) {
+        msc_req *r = &d->recov[i];
+        r->op = MSC_REQ_OP_DW_RECOV_READ;
+        r->sif = MSC_REQ_SI_FLAG_DEV_ADDR; // internal: reads into the DU's own buffer
+        r->length = (u32)z->read_block_size;
+        r->data_map = &d->rdbdw_map;
+        r->phys_loc.du = du;
+    }
+    rdbdw_cols_reset(z, d);
+    spin_lock_init(&d->rdbdw.lock);
+    init_waitqueue_head(&d->rdbdw.wq);
+    d->rdbdw.udram_ref = 0;
+    d->rdbdw.udesc[0] = d->rdbdw.udesc[1] = nullptr;
+    d->rdbdw.plane_type = 0;
+    d->rdbdw.two_plane = 0;
+    d->rdbdw.recov_buf = d->rdbdw_buf.host;
+    d->rdbdw.recov_len = d->rdbdw_len;
+    d->udram_readers = 0;
+    d->recov_pending = 0;
+    d->recov_busy = 0;
     stq_init(&d->rec.nondw_holdq);
     stq_init(&d->rec.overlap_nondw_holdq);
     d->stq_made = 1;
     rc = plain_pool(s, g->ctl, &d->bewr, &d->bewr_made, bewr, 1);
     if (rc) {
-        mdb_sch_cleanup(d);
+        mdb_sch_cleanup(s, d);
         return rc;
     }
     d->rec.be_wr = &d->bewr;
     d->stats.feature = s->dbg;
     rc = sch_stats_init_mdb_stats(&d->stats, &s->op_area, global);
     if (rc) {
-        mdb_sch_cleanup(d);
+        mdb_sch_cleanup(s, d);
         return rc;
     }
     d->rec.stats = &d->stats;
@@ -209,8 +290,64 @@ void mscb_cleanup_wrbuf_pools(sch_mscb_state *m)
     m->wrbufs = nullptr;
 }
 
+void mscb_cleanup_wr_order(sch_mscb_state *m)
+{
+    for (u32 c = 0; c < SCH_COLS; c++) {
+        kfree(m->wro.last_wb[c]);
+        kfree(m->wro.last_blocked[c]);
+        m->wro.last_wb[c] = nullptr;
+        m->wro.last_blocked[c] = nullptr;
+    }
+    m->wro.num_ebs = 0;
+    kfree(m->stabilized_wb);
+    m->stabilized_wb = nullptr;
+}
+
+// Per column the last write block written and the last blocked one of every
+// erase block; per erase block where stabilisation closed it.
+int mscb_init_wr_order(const sch_dev_state *s, sch_mscb_state *m)
+{
+    const u32 n = sch_wr_order_len(s->card);
+    for (u32 c = 0; c < SCH_COLS; c++) {
+        m->wro.last_blocked[c] = (u16 *)kzalloc(sizeof(u16) * (n ? n : 1), GFP_KERNEL);
+        m->wro.last_wb[c] = (s32 *)kmalloc(sizeof(s32) * (n ? n : 1), GFP_KERNEL);
+        if (!m->wro.last_blocked[c] || !m->wro.last_wb[c]) return -ENOMEM;
+        for (u32 i = 0; i < n; i++)
+            m->wro.last_wb[c][i] = -1;
+    }
+    m->stabilized_wb = (s32 *)kmalloc(sizeof(s32) * (n ? n : 1), GFP_KERNEL);
+    if (!m->stabilized_wb) return -ENOMEM;
+    for (u32 i = 0; i < n; i++)
+        m->stabilized_wb[i] = -1;
+    m->wro.num_ebs = n;
+    return 0;
+}
+
+// Rate-limit credit groups: one a column for every mtag the queue block may
+// hold at once.
+int mscb_init_cgs(sch_dev_state *s, sch_mscb_state *m, const mscb_budget *b, u32 ndus, int extra)
+{
+    u32 n = (u32)b->rd.count + b->usr_rd.count + b->er.count + (extra ? b->dwc_extra.count : 0);
+    for (u32 i = 0; i < ndus; i++)
+        n += b->bewr[i].count;
+    if (n > RL_MAX_CGS) {
+        SLOG(s, 576, "Rate-limit unexpected max_cgs_on_col %d for mscb %d\n", (int)n,
+             (int)m->rec.global);
+        return -ENOMEM;
+    }
+    if (rl_cgs_init(&m->cgs, n)) {
+        SLOG(s, 575, "Rate-limit credit groups allocation failed on mscb %d\n", (int)m->rec.global);
+        return -ENOMEM;
+    }
+    m->cgs_made = 1;
+    return 0;
+}
+
 void mscb_sch_cleanup(sch_dev_state *s, sch_mscb_state *m)
 {
+    mscb_cleanup_wr_order(m);
+    if (m->cgs_made) rl_cgs_cleanup(&m->cgs);
+    m->cgs_made = 0;
     if (m->stats_made) sch_stats_cleanup_mscb_stats(&m->rec);
     m->stats_made = 0;
     kfree(m->rd_rqbuf);
@@ -223,7 +360,7 @@ void mscb_sch_cleanup(sch_dev_state *s, sch_mscb_state *m)
     if (m->non_rdq_made) mpscq_cleanup(&m->non_rdq);
     m->non_rdq_made = 0;
     for (u32 i = 0; i < m->ndus_made; i++)
-        mdb_sch_cleanup(m->dus[i]);
+        mdb_sch_cleanup(s, m->dus[i]);
     m->ndus_made = 0;
 }
 
@@ -307,6 +444,8 @@ int mscb_sch_init(sch_dev_state *s, sch_zone *z, u32 zi, sch_wrgrp_state *g, sch
     rc = sch_stats_init_mscb_stats(&m->rec);
     if (rc) goto fail;
     m->stats_made = 1;
+    if (s->card->is_v2 && (rc = mscb_init_cgs(s, m, b, zm->ndus, g->has_dwcommit_extra))) goto fail;
+    if (sch_wr_order_check && (rc = mscb_init_wr_order(s, m))) goto fail;
     m->rec.rd_fe_be_overlap = zm->rd_sram_overlap;
     mscb_init_last_tag(s, (u32)z->mbi, m->last_tag, &m->rd.pool);
     mscb_init_last_tag(s, (u32)z->mbi, m->last_fewr_tag, m->rec.fewr);
@@ -456,6 +595,48 @@ int comp_state_init(sch_dev_state *s)
 
 namespace
 {
+u32 log2_of(u64 v)
+{
+    return v ? 63 - (u32)__builtin_clzll(v) : 0;
+}
+
+// The helpers' view of a zone. Block numbers count read blocks; a second
+// plane's block lies one erase block above the first's.
+void zone_info_init(sch_dev_state *s, u32 i)
+{
+    const sch_zone *z = s->zones[i];
+    sch_zone_info *zi = &s->zinfo[i];
+    *zi = {};
+    const u32 rb = log2_of(z->read_block_size);
+    zi->wb_shift = log2_of(z->write_block_size) - rb;
+    zi->eb_shift = log2_of(z->erase_block_size) - rb;
+    zi->eb_size = z->erase_block_size;
+    zi->wb_size = z->write_block_size;
+    zi->base_blkb[0] = 0;
+    zi->base_blkb[1] = 0;
+    zi->base_blkb[2] = (s32)(1u << zi->eb_shift);
+    zi->base_blkb[3] = 0;
+    zi->num_cols = (u32)z->mbi;
+    zi->rps = z->rps;
+    zi->num_wrgrps = z->nwrgrps;
+    const u32 w = zone_rbs_per_wb(z);
+    zi->dw_wbs[0] = w;
+    zi->dw_wbs[1] = 2 * w;
+    zi->fz = {&s->frozen, z->dbg, (int)s->card->drive, z->name};
+}
+
+// Every slot free, no owner, no user yet, at the offset the layout gives
+// it: the read SRAM ahead, then one write page a slot.
+void sram_tbl_init(sch_dev_state *s)
+{
+    const u32 rd = s->nzones ? s->zones[0]->map->rd_sram : 0;
+    const u32 wp = s->card->write_page_size;
+    for (u32 e = 0; e < WR_SRAM_ENTRIES; e++) {
+        const u32 off = rd + (e % WR_SRAM_SLOTS) * wp;
+        s->sram_tbl[e] = {0, 0xFFFFFFFFu, MSC_REQ_OP_COUNT, {off, wp ? off / wp : 0}};
+    }
+}
+
 u32 zone_base(const sch_dev_state *s, u32 zone, int what)
 {
     u32 b = 0;
@@ -546,6 +727,11 @@ void mscb_init_last_tag(const sch_dev_state *s, u32 n, u32 *tags, const tagpool 
         tags[i] = (m << shift) + i;
 }
 
+u32 sch_wr_order_len(const zone_card *c)
+{
+    return c->eb_per_schan;
+}
+
 void mscb_wrbuf_pool_shape(const sch_zone *z, u32 k, u64 *size, int *count)
 {
     const u64 b = zone_wrbuf_size(z);
@@ -622,6 +808,9 @@ int sch_dev_state_init(sch_dev_state *s, const zone_card *c, sch_zone *const *zo
         s->ndus += (u32)zones[i]->ndus;
         s->nwrgrps += zones[i]->nwrgrps;
     }
+    for (u32 i = 0; i < nzones; i++)
+        zone_info_init(s, i);
+    sram_tbl_init(s);
     rc = sch_tag_budget(c, zones, nzones, 2, s->budget);
     if (rc) {
         sch_dev_state_cleanup(s);

@@ -33,6 +33,9 @@ bool pow2(u64 v)
 
 #define ZLOG(z, fmt, ...) FMM_LOG((z)->dbg, 3, 'E', 0x10, fmt, ##__VA_ARGS__)
 
+#define ZN_DBUF_SIZE 2097152u
+#define ZN_DBUF_LINE 256
+
 // The stop parks the thread; one released at unload gives up the zone.
 int zone_stop(const sch_zone *z, const char *reason)
 {
@@ -178,6 +181,11 @@ int pbn2lbn(const sch_zone *z, const ndm_pbn *pbn, u64 *offset)
     if (pbn->RBN < first) return -EINVAL;
     zone_pbn p = {pbn->du, pbn->RBN - first};
     return zone_pbn2lbn(z->l2p, &p, offset);
+}
+
+u32 zone_rbs_per_wb(const sch_zone *z)
+{
+    return z->read_block_size ? (u32)(z->write_block_size / z->read_block_size) : 0;
 }
 
 u32 sch_get_user_wrg_idx(const sch_zone *z)
@@ -485,6 +493,41 @@ void init_one_mscb_state(sch_zone *z, const zone_card *c, const dumap_zone *m, u
 
 namespace
 {
+// Where the read units of a write page beyond its data sectors lie. A read
+// page of more than 512 bytes leaves none (the count would go below 0).
+int zone_read_units(sch_zone *z, const zone_card *c)
+{
+    z->ru_n = z->ru_m = 0;
+    memset(z->ru_ctr, 0, sizeof(z->ru_ctr));
+    const s32 n = (s32)(c->write_page_size >> z->rps_shift) - z->data_sectors;
+    if (n <= 0) return 0;
+    const u32 bi = 2 * (u32)z->mbi;
+    const u32 bi_shift = ilog2_u64(bi);
+    const u32 m = ((u32)n + bi - 1) / bi * bi >> bi_shift;
+    // Beyond the table or its four slot counters the units have no place.
+    if (n > ZN_READ_UNITS || m > ZN_READ_UNIT_SLOTS) {
+        ZLOG(z, "Zone layout exceeds its tables(read units=%d, per slot=%u, max=%d)", n, m,
+             ZN_READ_UNITS);
+        return -EINVAL;
+    }
+    z->ru_n = (u8)n;
+    z->ru_m = (u8)m;
+    const u32 rb_shift = ilog2_u64(z->read_block_size);
+    for (s32 k = 0; k < n; k++)
+        z->ru[k].b = (u32)k << rb_shift;
+    const u32 r = (u32)n - m;
+    for (u32 k = 0; k < r; k++) {
+        const u32 p = k / (bi - 1), e = k % (bi - 1);
+        z->ru[k].a = ((e / 2) << z->rps_shift) * 2 + z->ru[r + p].b + 16 * (e % 2);
+        z->ru_ctr[p]++;
+    }
+    for (u32 k = r; k < (u32)n; k++) {
+        const u32 cn = z->ru_ctr[k - r];
+        z->ru[k].a = ((cn / 2) << z->rps_shift) * 2 + z->ru[k].b + 16 * (cn % 2);
+    }
+    return 0;
+}
+
 // The zone's boards on each controller read pages of the zone's size.
 int zone_config_rps(sch_zone *z, const zone_card *c)
 {
@@ -520,6 +563,15 @@ void zone_set_staggering(const zone_card *c, const dumap_zone *m)
 }
 } // namespace
 
+namespace
+{
+int zone_layout_undo(sch_zone *z, int rc)
+{
+    zone_layout_cleanup(z);
+    return rc;
+}
+} // namespace
+
 int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
                      const char *drive_name, const zone_fmt *f, const mapping_row_map *rowmap,
                      const dumap_chan *chans, u32 nchans, dumap_zone *m)
@@ -544,6 +596,26 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
     z->rps = f->rps;
     z->rps_shift = ilog2_u64(f->rps);
     z->eb_rps_shift = ilog2_u64(c->erase_block_size) - z->rps_shift;
+
+    // The zone's own feature and its ring of log lines.
+    {
+        char fname[32];
+        snprintf(fname, sizeof(fname), "%s%s%u", "ncxsch", drive_name, zone_index);
+        ncxcommon::debugctrl *own = nullptr;
+        int rc = ncxcommon::fmmdebug_register_impl(
+            fname, 14, -1, (int)(3 * c->drive + zone_index + 1), &own, FMM_REVISION, c->dbg_name);
+        if (rc) {
+            ZLOG(z, "Failed to register FMMDBBG object for %s, zone %d, err=%d", fname,
+                 zone_index + 1, rc);
+            return rc;
+        }
+        z->dbg = own;
+        rc = ncxcommon::fmmdebug_init_dbuf_with_line_sz(own, (int)ZN_DBUF_SIZE, ZN_DBUF_LINE);
+        if (rc) {
+            ZLOG(z, "failed while allocating %u bytes for dbuf.", ZN_DBUF_SIZE);
+            return zone_layout_undo(z, rc);
+        }
+    }
 
     // Fill.
     z->slice_mask = f->slice_mask;
@@ -579,18 +651,18 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
         (s32)((u32)hweight64(z->db_mask) * c->channels * c->subchannels * c->du_ways / (u32)z->mbi);
 
     int rc = zone_config_rps(z, c);
-    if (rc) return rc;
+    if (rc) return zone_layout_undo(z, rc);
     if (eb_per_schan) {
         if (!pow2((u64)eb_per_schan)) {
             ZLOG(z, "eb_per_schan %lld is not a power of 2", (long long)eb_per_schan);
-            return -EINVAL;
+            return zone_layout_undo(z, -EINVAL);
         }
         if (start_eb < 0 || start_eb + eb_per_schan > (s64)c->eb_per_schan) {
             ZLOG(z,
                  "(start_eb %lld + eb_per_schan %lld) exceeds the total eraseblocks in a "
                  "subchannel (%u)",
                  (long long)start_eb, (long long)eb_per_schan, c->eb_per_schan);
-            return -EINVAL;
+            return zone_layout_undo(z, -EINVAL);
         }
         z->size = (u64)slices * ((u64)eb_per_schan * c->slice_size / c->eb_per_schan);
     }
@@ -606,7 +678,7 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
     if (rc) {
         ZLOG(z, "Initialization of LBN to PBN conversion state failed for zone %d with error %d.",
              slot, rc);
-        return rc;
+        return zone_layout_undo(z, rc);
     }
 
     // SRAM budget.
@@ -673,6 +745,8 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
             if (m->mscb[k].ctl == 0 || m->mscb[k].ctl == 1) on[m->mscb[k].ctl] += m->mscb[k].ndus;
         if (on[1] && on[0] >= on[1]) z->cap_mask |= 0x100;
     }
+    rc = zone_read_units(z, c);
+    if (rc) goto fail;
     // Reporting itself is switched on by the erase-unit fix-up's ESR
     // enable; until then `esr_on` stays 0.
     z->esr_off = !enable_esr || (z->slice_mask & c->esr_excluded) || sim_hw_noewt_dw_err;
@@ -690,6 +764,11 @@ void zone_layout_cleanup(sch_zone *z)
         mp_ctr_cleanup_ctrs(&r);
     lbn2pbn_cleanup(z->l2p);
     z->l2p = nullptr;
+    if (z->dbg) {
+        ncxcommon::fmmdebug_deinit_dbuf(z->dbg);
+        ncxcommon::fmmdebug_unregister(z->dbg);
+        z->dbg = nullptr;
+    }
 }
 
 // ---- the 18-package map

@@ -42,9 +42,34 @@ struct sch_rq {
     int made;
 };
 
+// A column of a DU's read-before-DW context: the write block an open
+// delayed write holds there and where its data is.
+#define RDBDW_F_IN_BUF 0x1u  // in the DU's read-before-DW buffer
+#define RDBDW_F_RECOV 0x2u   // a recovery read is pending
+#define RDBDW_F_IN_USER 0x4u // still in the user buffers of the pending write
+struct rdbdw_col {
+    s32 wb; // first read block of the write block held, -1 none
+    u32 flags;
+    u32 sram_ref[2]; // readers of each write-SRAM buffer
+    u8 cur_sram, cur_sram_blks;
+    u8 st[2]; // error status recorded for slots 0 and 1
+};
+
 struct sch_mdb_state {
     sch_mdb rec;
+    sch_du_blk blk;  // the helpers' share of the DU
+    rdbdw_ctx rdbdw; // its lock and wait queue are the DU's
+    rdbdw_col rdb_col[ZN_MAX_COLS];
+    u32 udram_readers;
     sch_rq wr_req_q; // kind 1, owned by the write group
+    dbuf_buf rdbdw_buf;
+    u32 rdbdw_len;
+    int rdbdw_made;
+    dmawr_buf rdbdw_map; // the recovery reads' data map
+    msc_req *recov;      // the internal DW-Recov-Read requests
+    u32 nrecov;
+    u16 recov_pending;
+    u8 recov_busy;
     tagpool bewr;
     int bewr_made, stq_made;
     sch_mdb_stats stats; // its sets lie in the state's operation-set area
@@ -66,6 +91,10 @@ struct sch_mscb_state {
     s32 alt_loc[8];
     u8 alt_state[8];
     u32 rd_seq;
+    rl_cgs cgs; // v2 controllers: the rate-limit credit groups
+    int cgs_made;
+    wr_order_tbl wro;   // with sch_wr_order_check
+    s32 *stabilized_wb; // per erase block, -1 none
     u32 ndus_made;
     sch_mdb_state *dus[ZN_DUS_PER_MSCB];
     u32 state; // the write side's; 1 while it weighs writes by their load
@@ -112,7 +141,9 @@ struct sch_dev_state {
     char drive_name[9];
     u32 nzones;
     sch_zone *zones[8];
-    sch_polled_zios polled_zios[8]; // set up in polled mode only
+    sch_zone_info zinfo[8];                 // the helpers' share of each zone
+    wr_sram_slot sram_tbl[WR_SRAM_ENTRIES]; // the card's write-SRAM slots
+    sch_polled_zios polled_zios[8];         // set up in polled mode only
     tag_budget *budget;
     mtag_record *mtags[ZN_MAX_CTRLRS];
     // registries by global index
@@ -158,5 +189,9 @@ void mscb_init_last_tag(const sch_dev_state *s, u32 n, u32 *tags, const tagpool 
 
 // The write-buffer pools of a queue block: buffer size and count of pool k.
 void mscb_wrbuf_pool_shape(const sch_zone *z, u32 k, u64 *size, int *count);
+
+// The erase blocks a column's write-order table covers: those of a
+// subchannel.
+u32 sch_wr_order_len(const zone_card *c);
 
 } // namespace ncxv2

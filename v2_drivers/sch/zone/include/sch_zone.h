@@ -76,6 +76,7 @@ struct zone_card {
     u64 reconstruct_mask; // the drive's reconstruct-pending slices
     u64 esr_excluded;     // slices kept out of ESR
     const void *ident;    // the card's identity record
+    const char *dbg_name; // the card's name in its debug features, or null
 };
 
 // The card figures of the port's parameters; `mtags` meta tags per
@@ -191,6 +192,14 @@ struct zone_mscb_state {
     int rd_sram_overlap;
 };
 
+// The read-unit table of a write page: entry k is the pair {a, b} of read
+// unit k beyond the data sectors.
+#define ZN_READ_UNITS 64
+#define ZN_READ_UNIT_SLOTS 4
+struct zone_read_unit {
+    u32 a, b;
+};
+
 struct sch_zone {
     u32 slot;
     u32 zone_index;
@@ -212,13 +221,16 @@ struct sch_zone {
     u32 rps_shift;
     u32 eb_rps_shift; // log2 physical erase block - log2 rps
     u32 rd_sram_base; // the layout's read-SRAM base
+    u8 ru_n, ru_m;    // read units beyond the data sectors; their share per slot
+    zone_read_unit ru[ZN_READ_UNITS];
+    u8 ru_ctr[ZN_READ_UNIT_SLOTS];
     zone_mscb_state mscb[ZN_MAX_MSCBS];
     l2p_state *l2p;
     const zone_card *card;
     dumap_zone *map;
     zone_poll_fn poll_fn;
     void *poll_arg;
-    ncxcommon::debugctrl *dbg;
+    ncxcommon::debugctrl *dbg; // the zone's own feature, with its ring
     u32 *frozen;               // the device's frozen word
     u8 du_mscb[ZN_MAX_DUS];    // the MSCB of each DU
     u8 du_in_mscb[ZN_MAX_DUS]; // its index among the MSCB's DUs
@@ -242,11 +254,10 @@ struct zone_fmt {
     u32 fmt_ok, phys_ok;
 };
 
-// The layout part of the zone set-up: geometry, the sizes, the
-// conversion state, the SRAM budget, the DU map (`rowmap` for a card with
-// a mapping row, else computed from `chans`), write-SRAM slots, MSCB
-// state, capability bits. 0 or a negative errno; nothing is left
-// allocated on failure.
+// The layout part of the zone set-up: geometry, the sizes, the zone's
+// debug feature and its ring, the conversion state, the SRAM budget, the DU map (`rowmap` for a
+// card with a mapping row, else computed from `chans`), write-SRAM slots, MSCB state, capability
+// bits. 0 or a negative errno; nothing is left allocated on failure.
 int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
                      const char *drive_name, const zone_fmt *f, const mapping_row_map *rowmap,
                      const dumap_chan *chans, u32 nchans, dumap_zone *map);
@@ -264,6 +275,8 @@ u32 get_num_wrbuf_pools(const sch_zone *z);
 int lbn2pbn(const sch_zone *z, u64 offset, ndm_pbn *pbn);
 int pbn2lbn(const sch_zone *z, const ndm_pbn *pbn, u64 *offset);
 u32 sch_get_user_wrg_idx(const sch_zone *z);
+// Read blocks of a write block: the zone's write-buffer multiplier.
+u32 zone_rbs_per_wb(const sch_zone *z);
 
 // ---- the division of meta tags
 
