@@ -716,6 +716,12 @@ void expect_helpers_records(sch_dev_state &s, const sch_zone &z, const zone_card
 {
     const u32 planes = c.dp ? 2 : 1;
     const u32 rbs_per_wb = (u32)(z.write_block_size / z.read_block_size);
+    // The front-end writes of a whole write block: a row of one stag a
+    // column for each of its read blocks.
+    const u8 *op = s.budget->zone[0].op;
+    const u32 one_row = (c.stags_per_mtag - 1 + (u32)z.mbi) / c.stags_per_mtag;
+    EXPECT_EQ(op[OPM_NONDW_W], one_row * rbs_per_wb);
+    EXPECT_EQ(op[OPM_DWWR_2W], 2 * one_row * rbs_per_wb);
     for (u32 k = 0; k < s.nmscbs; k++) {
         const sch_mscb_state &m = s.mscbs[k];
         const mscb_budget &bd = s.budget->zone[0].mscb[k];

@@ -811,7 +811,7 @@ int sch_dev_state_init(sch_dev_state *s, const zone_card *c, sch_zone *const *zo
     for (u32 i = 0; i < nzones; i++)
         zone_info_init(s, i);
     sram_tbl_init(s);
-    rc = sch_tag_budget(c, zones, nzones, 2, s->budget);
+    rc = sch_tag_budget(c, zones, nzones, 0, s->budget);
     if (rc) {
         sch_dev_state_cleanup(s);
         return rc;

@@ -82,7 +82,7 @@ int sch_tag_budget(const zone_card *c, sch_zone *const *zones, u32 nzones, u32 w
         const sch_zone *z = zones[i];
         const dumap_zone *m = z->map;
         zone_budget *zb = &out->zone[i];
-        zone_op_mtags(z, c->stags_per_mtag, w, zb->op);
+        zone_op_mtags(z, c->stags_per_mtag, w ? w : zone_rbs_per_wb(z), zb->op);
         const u8 *op = zb->op;
         mins mn;
         mn.usr_rd = op[OPM_READ];

@@ -326,7 +326,8 @@ struct tag_budget {
 };
 // Divides every controller's mtags between the zones, their write groups
 // and queue blocks and lays the pools out as contiguous ranges, in the
-// order the pools are built. 0, or -12 with the "insuff meta-tags" message
+// order the pools are built. `wrbuf_mult` 0: each zone's own (its read
+// blocks per write block). 0, or -12 with the "insuff meta-tags" message
 // when a controller's share is below the minimum.
 int sch_tag_budget(const zone_card *c, sch_zone *const *zones, u32 nzones, u32 wrbuf_mult,
                    tag_budget *out);
