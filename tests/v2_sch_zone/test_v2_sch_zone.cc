@@ -565,9 +565,24 @@ TEST_F(v2_zone, ZoneParamsRecord)
     zone_card c = card_of(6, 3, 2);
     c.good_slices[1][3] &= ~(1ull << 1); // slice 1 (board 0) at channel 1, subchannel 3
     c.reconstruct_mask = 1ull << 2;      // board 1's first slice
+    c.serial = "SN0042";
+    plat::log_capture log;
+    {
+        // A zone that failed its checks is not reported as needing a new card.
+        zone_fmt unchecked = fmt_of(c);
+        unchecked.phys_ok = 0;
+        built u(c, unchecked, static_map_18pkg());
+        ASSERT_EQ(u.rc, 0);
+        EXPECT_EQ(u.z.degraded, 1);
+        EXPECT_FALSE(log.contains("(detail: z"));
+    }
     built b(c, fmt_of(c), static_map_18pkg());
     ASSERT_EQ(b.rc, 0);
     EXPECT_EQ(b.z.degraded, 1);
+    EXPECT_TRUE(log.contains("SN SN0042: CRITICAL. Cannot access some flash chips (detail: za0). "
+                             "Capture diagnostic information using ncx-diags utility. Then, "
+                             "replace this card."));
+    EXPECT_TRUE(log.contains("SN SN0042: CRITICAL. Cannot access some flash chips (detail: addr"));
     auto p = std::make_unique<ndm_zone_params>();
     memset(p->raw, 0xab, sizeof(p->raw));
     ASSERT_EQ(ndm_get_zone_params(&b.z, p.get()), 0);

@@ -378,6 +378,8 @@ int mscb_sch_init(sch_dev_state *s, sch_zone *z, u32 zi, sch_wrgrp_state *g, sch
         m->alt_loc[i] = -1;
         m->alt_state[i] = 4;
     }
+    // No DW context holds an alternate location yet.
+    m->rec.dw_alt_pbn[0] = m->rec.dw_alt_pbn[1] = -1;
     int rc = mpscq_init(&m->non_rdq, &s->frozen, s->dbg);
     if (rc) goto fail;
     m->non_rdq_made = 1;

@@ -86,6 +86,7 @@ void zone_card_from_params(const nand_params *np, u32 mtags, zone_card *c)
     c->drive = np->drive_id;
     c->pe_cycles = np->pe_endurance;
     c->variant = np->gw_variant_flag;
+    c->serial = np->serial_number;
 }
 
 u32 zone_build_chan_entries(const zone_card *c, dumap_chan *out)
@@ -460,6 +461,8 @@ void init_one_mscb_state(sch_zone *z, const zone_card *c, const dumap_zone *m, u
     }
     ms->missing_lmask = 0;
     ms->user_missing_lmask = 0;
+    sema_init(&ms->set_sem, 1);
+    sema_init(&ms->scan_sem, 1);
     if (!src->ndus) return;
     const dumap_du *d = &m->du[src->du[0]];
     const u32 unit = get_rd_sram_per_sch(z) / (z->rps <= 1024 ? 2 : 1);
@@ -477,7 +480,7 @@ void init_one_mscb_state(sch_zone *z, const zone_card *c, const dumap_zone *m, u
                     "SN %s: CRITICAL. Cannot access some flash chips (detail: addr %d, %d, %d, "
                     "%d). Capture diagnostic information using ncx-diags utility. Then, replace "
                     "this card.",
-                    "", k, slice, cl.channel, cl.subchannel);
+                    c->serial ? c->serial : "", k, slice, cl.channel, cl.subchannel);
         }
         // One slot per subchannel in a column's read SRAM.
         const u32 off = z->rd_sram_base + cl.subchannel * get_rd_sram_per_sch(z);
@@ -752,6 +755,12 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
     z->esr_off = !enable_esr || (z->slice_mask & c->esr_excluded) || sim_hw_noewt_dw_err;
     for (mp_ctr &r : z->req_ctrs)
         if ((rc = mp_ctr_init_ctrs(&r))) goto fail;
+    if (z->degraded && z->fmt_ok && z->phys_ok)
+        FMM_LOG(z->dbg, 3, 'E', 0x10,
+                "SN %s: CRITICAL. Cannot access some flash chips (detail: z%s). Capture "
+                "diagnostic information using ncx-diags utility. Then, replace this card.",
+                c->serial ? c->serial : "", z->name);
+    z->last_state = 0;
     return 0;
 fail:
     zone_layout_cleanup(z);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "plat/types.h"
+#include "plat/wait.h"
 
 #include "fmm_debug.h"
 #include "mp_ctr.h"
@@ -77,6 +78,7 @@ struct zone_card {
     u64 esr_excluded;     // slices kept out of ESR
     const void *ident;    // the card's identity record
     const char *dbg_name; // the card's name in its debug features, or null
+    const char *serial;   // the card's serial number, or null
 };
 
 // The card figures of the port's parameters; `mtags` meta tags per
@@ -190,6 +192,7 @@ struct zone_mscb_state {
     u32 rd_sram_off[ZN_MAX_COLS][2];
     u32 rd_sram_page[ZN_MAX_COLS][2];
     int rd_sram_overlap;
+    semaphore set_sem, scan_sem; // of alternate locations; taken by try-lock only
 };
 
 // The read-unit table of a write page: entry k is the pair {a, b} of read
@@ -238,6 +241,7 @@ struct sch_zone {
     pemu_state *pemu;          // its program/erase counts, or null
     void *dfc_fn;              // deferred completion, set by the completion queues
     mp_ctr req_ctrs[2];        // the zone's request counters
+    u32 last_state;
 };
 
 // The module parameters the zone set-up reads.
