@@ -292,9 +292,8 @@ void mscb_cleanup_wrbuf_pools(sch_mscb_state *m)
 
 void mscb_cleanup_wr_order(sch_mscb_state *m)
 {
+    kfree(m->wro.last_wb[0]); // one block holds every column's two arrays
     for (u32 c = 0; c < SCH_COLS; c++) {
-        kfree(m->wro.last_wb[c]);
-        kfree(m->wro.last_blocked[c]);
         m->wro.last_wb[c] = nullptr;
         m->wro.last_blocked[c] = nullptr;
     }
@@ -308,12 +307,17 @@ void mscb_cleanup_wr_order(sch_mscb_state *m)
 int mscb_init_wr_order(const sch_dev_state *s, sch_mscb_state *m)
 {
     const u32 n = sch_wr_order_len(s->card);
+    const size_t col = (sizeof(s32) + sizeof(u16)) * (n ? n : 1);
+    u8 *blk = (u8 *)kmalloc(col * SCH_COLS, GFP_KERNEL);
+    if (!blk) return -ENOMEM;
     for (u32 c = 0; c < SCH_COLS; c++) {
-        m->wro.last_blocked[c] = (u16 *)kzalloc(sizeof(u16) * (n ? n : 1), GFP_KERNEL);
-        m->wro.last_wb[c] = (s32 *)kmalloc(sizeof(s32) * (n ? n : 1), GFP_KERNEL);
-        if (!m->wro.last_blocked[c] || !m->wro.last_wb[c]) return -ENOMEM;
-        for (u32 i = 0; i < n; i++)
+        m->wro.last_wb[c] = (s32 *)(blk + c * sizeof(s32) * (n ? n : 1));
+        m->wro.last_blocked[c] =
+            (u16 *)(blk + SCH_COLS * sizeof(s32) * (n ? n : 1) + c * sizeof(u16) * (n ? n : 1));
+        for (u32 i = 0; i < n; i++) {
             m->wro.last_wb[c][i] = -1;
+            m->wro.last_blocked[c][i] = 0;
+        }
     }
     m->stabilized_wb = (s32 *)kmalloc(sizeof(s32) * (n ? n : 1), GFP_KERNEL);
     if (!m->stabilized_wb) return -ENOMEM;
