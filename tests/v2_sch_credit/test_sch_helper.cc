@@ -591,7 +591,7 @@ TEST_F(Helper, SramSlotsOfEachColumnsSubchannel)
     for (int e : {39, 40, 72, 73}) {
         EXPECT_EQ(sram_[e].state, WR_SRAM_BUSY) << e;
         EXPECT_EQ(sram_[e].du, 3u);
-        EXPECT_EQ(sram_[e].op_addr, (u32)MSC_REQ_OP_DW_WRITE);
+        EXPECT_EQ(sram_[e].op, (u32)MSC_REQ_OP_DW_WRITE);
     }
     int busy = 0;
     for (const wr_sram_slot &s : sram_)
@@ -622,11 +622,18 @@ TEST_F(Helper, FrontEndReadSramAddress)
     du_.schan[1] = 1;
     du_.sram_base[1] = 2;
     r_.sram_idx[1] = 1; // slot 3: entry 9
-    sram_[9].op_addr = 0x4000;
+    sram_[9].addr = 0x4000;
     du_.rd_sram[0][0] = 0x100;
     du_.rd_sram[0][1] = 0x200;
     r_.rdbdw_mask = 0x2;
     u64 a = 0;
+    ASSERT_EQ(get_update_sram_for_fe_rd_slow(&du_, &r_, 0x10, 1, &a), 0);
+    EXPECT_EQ(a, 0x4010u);
+    // The block the open DW holds is busy: its owner's op leaves its address.
+    r_.num_cols = 1;
+    r_.cols[0] = 1;
+    r_.op = MSC_REQ_OP_DW_START;
+    ASSERT_EQ(set_busy_wr_sram_state_on_all_cols(&du_, &r_, 1), 0);
     ASSERT_EQ(get_update_sram_for_fe_rd_slow(&du_, &r_, 0x10, 1, &a), 0);
     EXPECT_EQ(a, 0x4010u);
     // Single bank: always bank 0; double: alternates.

@@ -771,7 +771,7 @@ void expect_helpers_records(sch_dev_state &s, const sch_zone &z, const zone_card
         EXPECT_EQ(d.blk.wlc[WLC_CTX_TYPES - 1].pages[WLC_PAGES - 1].eb, -1);
     }
     EXPECT_EQ(s.sram_tbl[WR_SRAM_ENTRIES - 1].du, 0xFFFFFFFFu);
-    EXPECT_EQ(s.sram_tbl[WR_SRAM_ENTRIES - 1].rsvd[1], (u32)(WR_SRAM_SLOTS - 1));
+    EXPECT_EQ(s.sram_tbl[WR_SRAM_ENTRIES - 1].page, (u32)(WR_SRAM_SLOTS - 1));
 
     // The write order of the last erase block of a column: its first write
     // block passes, a skip is refused.

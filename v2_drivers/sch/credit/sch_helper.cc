@@ -502,7 +502,7 @@ int set_busy_wr_sram_state_on_all_cols(sch_du_blk *du, const msc_req *req, u32 n
     return for_each_slot(du, req, n, [du, req](wr_sram_slot *s) {
         s->state = WR_SRAM_BUSY;
         s->du = du->du;
-        s->op_addr = req->op;
+        s->op = req->op;
     });
 }
 
@@ -517,7 +517,7 @@ int get_update_sram_for_fe_rd_slow(sch_du_blk *du, const msc_req *req, u64 off, 
     if (req->rdbdw_mask & (1u << c)) {
         const int e = sram_entry(du, req, c, 0);
         if (e < 0) return -EINVAL;
-        *addr = du->sram_tbl[e].op_addr + off;
+        *addr = du->sram_tbl[e].addr + off;
         return 0;
     }
     if (!du->rd_double) {

@@ -639,7 +639,7 @@ void sram_tbl_init(sch_dev_state *s)
     const u32 wp = s->card->write_page_size;
     for (u32 e = 0; e < WR_SRAM_ENTRIES; e++) {
         const u32 off = rd + (e % WR_SRAM_SLOTS) * wp;
-        s->sram_tbl[e] = {0, 0xFFFFFFFFu, MSC_REQ_OP_COUNT, {off, wp ? off / wp : 0}};
+        s->sram_tbl[e] = {0, 0xFFFFFFFFu, MSC_REQ_OP_COUNT, off, wp ? off / wp : 0};
     }
 }
 

@@ -199,8 +199,9 @@ struct wlc_ctx {
 struct wr_sram_slot {
     u32 state;
     u32 du;
-    u32 op_addr; // the op while busy; the SRAM address
-    u32 rsvd[2];
+    u32 op;   // of its user while busy
+    u32 addr; // its byte offset in the write SRAM
+    u32 page; // that offset in pages
 };
 static_assert(sizeof(wr_sram_slot) == 20);
 
