@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "btu_mtseg.h"
+#include "btu_trans.h"
 #include "card/gen3.h"
 #include "card/host.h"
 #include "card/nand_array.h"
@@ -68,6 +69,12 @@ TEST_P(mtlog_lost, a_commit_failed_at_the_unload_is_written_again)
     const u32 data = hold_free_segment(fi);
     ASSERT_LT(data, fi->total_segs);
     const u32 base = data << fi->seg_shift;
+    {
+        // A data segment to the log, so that a full start keeps its blocks.
+        plat::module_scope sc(mod_);
+        ASSERT_EQ(btu_mtlog_reserve_entries(fi, 1), 0);
+        ASSERT_EQ(qftl_btu_set_data_segment_map(fi, base, 0), 0);
+    }
     // Earlier records fill DU pairs until one is committed, so the replay
     // has accepted records when it meets the lost ones.
     u32 before = 0;
@@ -147,7 +154,19 @@ TEST_P(mtlog_lost, a_commit_failed_at_the_unload_is_written_again)
         EXPECT_TRUE(seen[i]) << "update " << i << " lost";
     for (u32 i = 0; i < before; i++)
         EXPECT_TRUE(seen_before[i]) << "earlier update " << i << " lost";
-    down(fi);
+    // The zone comes up from that log, its map holding every update.
+    down(fi, stop == stop_kind::clean);
+    fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    auto pbn = [fi](u64 lbn) {
+        return btu_trans_read_map_pbn(fi, 0, lbn, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr, 0, 0);
+    };
+    for (u32 i = 0; i < updates; i++)
+        EXPECT_EQ(pbn(100 + i), base + i) << "update " << i;
+    for (u32 i = 0; i < before; i++)
+        EXPECT_EQ(pbn(300 + i), base + updates + i) << "earlier update " << i;
+    full_down(fi);
 }
 
 INSTANTIATE_TEST_SUITE_P(bad_erase_blocks, mtlog_lost,
