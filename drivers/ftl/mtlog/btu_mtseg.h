@@ -185,7 +185,7 @@ struct mtlog_ctx {
     u64 lost_wb_end, lost_eb_end;
     int lost_wb_err;
     bool awaiting_rewrite;
-    struct mtlog_seg_node *lost_node;
+    mtlog_seg_node *lost_node;
     u64 rmap_deleted;
     u64 invalidations; // old blocks released by retired slots
     u32 rus_per_wb;
