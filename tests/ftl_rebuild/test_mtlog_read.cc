@@ -340,6 +340,68 @@ TEST_F(mtlog_read, damaged_records_templates_and_erased_write_buffers)
     }
 }
 
+// Dirty mode, a write buffer lost in both copies with two DUs unreadable (a
+// failed commit's): the read goes on and awaits the next record from the
+// commit's rewrite, skipping later records written before the failure was
+// handled; a log that ends first stops with -74.
+TEST_F(mtlog_read, a_dirty_read_awaits_a_failed_commits_rewrite)
+{
+    struct row {
+        const char *what;
+        std::vector<planned_seg> plan;
+        int last;      // the read's end
+        u64 delivered; // records 100 .. 100 + delivered - 1, in order
+        u64 skipped;
+    };
+    const auto lost = [](u64 first, u64 count) {
+        return planned_seg{first, count, 20, ~0u, {{120, rec_kind::bad_both}}};
+    };
+    const row rows[] = {
+        {"the rewrite in the next segment", {lost(100, 50), {120, 80}}, -ENOENT, 100, 10},
+        {"no rewrite", {lost(100, 50)}, -EBADMSG, 20, 10},
+    };
+    auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+    ASSERT_NE(card, nullptr);
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        ASSERT_EQ(format(request(4096, 0, spare_)), 0);
+        ftl_instance *fi = up_ok();
+        ASSERT_NE(fi, nullptr);
+        ASSERT_GE(fi->wbs_per_eb, 3u) << "the three write buffers of 20 in one erase block";
+        fi = lay_out(fi, w.plan);
+        ASSERT_NE(fi, nullptr);
+        mtlog_ctx *c = mtlog_of(fi);
+        ASSERT_FALSE(list_empty(&c->spare));
+        const segment_descriptor *sd = list_first_entry(&c->spare, mtlog_seg_node, link)->seg;
+        ASSERT_NE(sd, nullptr);
+        // The first erase block of the first segment unreadable in two DUs
+        // that hold no records of it: the lost record's buffer reads as a
+        // multi-DU loss, the others from their own DUs.
+        const u64 eb = (u64)fi->wb_size * sd->hdr.first_wb;
+        std::vector<int> ids;
+        for (u32 col = 2; col < 4; col++) {
+            ncxcard::nand_fault nf = program_fail_at(eb);
+            nf.op = ncxcard::nand_op::read;
+            nf.result = ncxcard::nand_result::uncorrectable;
+            nf.die = die_of((u32)(eb / zone_->du_bytes), col);
+            ASSERT_GE(nf.die, 0);
+            ids.push_back(card->nand()->add_fault(nf));
+        }
+        fi->state |= FTL_ST_UNCLEAN;
+        const read_out r = read_all(fi);
+        for (int id : ids)
+            card->nand()->clear_fault(id);
+        EXPECT_GT(card->nand()->counters().faults_fired, 0u);
+        fi->state &= ~FTL_ST_UNCLEAN;
+        EXPECT_EQ(r.last, w.last);
+        expect_run(r, 100, 100 + w.delivered - 1);
+        EXPECT_EQ(c->skipped, w.skipped) << "records written before the failure was handled";
+        EXPECT_FALSE(btu_is_readonly(fi));
+        fi->state &= ~FTL_ST_READONLY;
+        down(fi);
+    }
+}
+
 // What the log's own writer puts on the card reads back as it was queued.
 TEST_F(mtlog_read, the_writers_records_read_back_in_order)
 {

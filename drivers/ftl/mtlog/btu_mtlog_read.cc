@@ -240,6 +240,24 @@ bool accept(ftl_instance *fi, mtlog_ctx *c, u64 q)
 {
     const u64 cur = c->last_seq;
     bool ok = false;
+    if (c->awaiting_rewrite) {
+        // Later records a commit wrote before its neighbour's failure was
+        // handled come again in the rewrite, after the awaited one. The
+        // rewrite starts at an erase block after the lost write buffer's;
+        // with no record accepted before the loss, its first record is the
+        // log's first.
+        const u64 wb = (u64)c->cur_pos - fi->wb_size;
+        const bool next =
+            cur == MTLOG_NO_SEQ ? c->cur != c->lost_node || wb >= c->lost_eb_end : q == cur + 1;
+        if (next) {
+            c->awaiting_rewrite = false;
+            FMM_INFO(c->dbg, "metalog rewrite found at seq %llu off %llu\n", (unsigned long long)q,
+                     (unsigned long long)wb);
+            return true;
+        }
+        c->skipped++;
+        return false;
+    }
     if (cur == MTLOG_NO_SEQ) {
         FMM_INFO(c->dbg, "First seq num %llu %llu %llu %llu\n", (unsigned long long)cur,
                  (unsigned long long)c->start_marker, (unsigned long long)c->end_marker,
@@ -322,6 +340,13 @@ void walk_records(ftl_instance *fi, mtlog_ctx *c, const rd_geo &g, walk_state *w
         }
     }
 }
+int ue_stop(mtlog_ctx *c, u64 off, int err)
+{
+    FMM_LOG(c->dbg, 3, 'E', 8, "Encountered multiple UE in dirty mode off %llu (read_err %d)\n",
+            (unsigned long long)off, err);
+    c->mount_scan_state = MTLOG_SCAN_UE;
+    return -EBADMSG;
+}
 } // namespace
 
 int btu_mtlog_read(ftl_instance *fi, map_update_entry *out, u32 capacity, u32 *count)
@@ -341,6 +366,9 @@ int btu_mtlog_read(ftl_instance *fi, map_update_entry *out, u32 capacity, u32 *c
         wb_read r{};
         const int rc = read_next_wb(fi, c, g, &r);
         if (rc == -ENOENT) {
+            // The lost records were never written again: the log is not
+            // whole, and the blocks' older mappings must not be served.
+            if (c->awaiting_rewrite) return ue_stop(c, c->lost_wb_end, c->lost_wb_err);
             end_check(fi, c);
             return -ENOENT;
         }
@@ -352,11 +380,26 @@ int btu_mtlog_read(ftl_instance *fi, map_update_entry *out, u32 capacity, u32 *c
         if (w.template_) c->cur_pos = (s64)(((u64)c->cur_pos + g.E - 1) / g.E * g.E);
         *count = w.n;
         if (dirty_mode(fi) && r.multi_ue && w.lost) {
-            FMM_LOG(c->dbg, 3, 'E', 8,
-                    "Encountered multiple UE in dirty mode off %llu (read_err %d)\n",
-                    (unsigned long long)c->cur_pos, r.err);
-            c->mount_scan_state = MTLOG_SCAN_UE;
-            return -EBADMSG;
+            // A failed commit's write buffer: the writer wrote nothing new
+            // before its images were rewritten at the next good erase
+            // block, so the read goes on while the next record is awaited.
+            // With no record accepted yet, a write buffer that ends its
+            // erase block leaves the next one's first records unplaced (a
+            // later commit's, or the rewrite's).
+            const u64 end = (u64)c->cur_pos;
+            if (c->last_seq == MTLOG_NO_SEQ && !c->awaiting_rewrite && end % g.E == 0)
+                return ue_stop(c, end, r.err);
+            if (!c->awaiting_rewrite) {
+                c->awaiting_rewrite = true;
+                c->lost_wb_end = end;
+                c->lost_eb_end = (end - g.W) / g.E * g.E + g.E;
+                c->lost_node = c->cur;
+                c->lost_wb_err = r.err;
+                FMM_INFO(c->dbg,
+                         "metalog WB lost in dirty mode off %llu (read_err %d), seq %llu + 1 "
+                         "awaited from its rewrite\n",
+                         (unsigned long long)c->cur_pos, r.err, (unsigned long long)c->last_seq);
+            }
         }
         return 0;
     }

@@ -179,6 +179,13 @@ struct mtlog_ctx {
     u32 markers_unread; // dirty mode
     u64 last_seq;
     u64 skipped;
+    // The replay in dirty mode past a write buffer lost in both copies:
+    // its position (after it), read error, segment and the end of its erase
+    // block while the failed commit's rewrite is awaited.
+    u64 lost_wb_end, lost_eb_end;
+    int lost_wb_err;
+    bool awaiting_rewrite;
+    mtlog_seg_node *lost_node;
     u64 rmap_deleted;
     u64 invalidations; // old blocks released by retired slots
     u32 rus_per_wb;
