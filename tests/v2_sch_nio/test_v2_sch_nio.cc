@@ -142,6 +142,8 @@ class v2_nio_polled : public v2_nio
 
 TEST_F(v2_nio, PoolClassesServeBySize)
 {
+    // The data of a write block: 8 pages of 15 data sectors on this card.
+    EXPECT_EQ(z_.data_write_block_size, 8u * 15 * 512);
     ASSERT_NO_FATAL_FAILURE(make_pools());
     nio_zone *io = zd_io(zd_.get());
     // Read classes 4 KiB .. 64 KiB (below twice 64 KiB), write classes up to
@@ -960,35 +962,33 @@ TEST_F(v2_nio_polled, SynchronousAndListSubmissionPoll)
     ndm_put_early_io(m);
 }
 
+// The poll serialises with the completion side on its try-lock: while
+// another holds it, the poller says so and spins.
 TEST_F(v2_nio_polled, PollWaitsForTheLock)
 {
+    static std::atomic<int> calls;
+    calls = 0;
+    ndm_register_poll_completion_callback(
+        &z_, [](void *) { calls++; }, nullptr);
     nio *n = early(NIO_OP_READ, 1, 1);
     unit(n, 0, 0, 4096, 0);
     n->end_io = async_end;
-    // Held elsewhere: the submission's own poll is the core's; take the
-    // pending zio off by polling while another holder has the lock.
     core_.comp_lock = 0;
-    std::atomic<bool> done{false};
-    plat::log_capture log;
-    std::thread t([&] {
-        EXPECT_EQ(ndm_submit_partial_io(n, 1, 0, 1, 1, 0), 0);
-        nio_to_zio(n)->msc_used = 0;
-        EXPECT_EQ(ndm_submit_partial_io(n, 1, 0, 1, 0, 1), 0); // ended by the core's poll
-        done = true;
-    });
-    ncx_test::join_idle(t);
-    EXPECT_TRUE(done.load());
+    ASSERT_EQ(ndm_submit_io(n, 1), 0); // the core's own poll ends it
     EXPECT_EQ(n->caller_ctx, 1000u);
-    // Now a zio pending with the lock taken: the poller logs and spins.
-    n->caller_ctx = 0;
+    plat::log_capture log;
     zd_io(zd_.get())->pending = 1;
-    std::thread p([&] { uefi_poll_for_pending_ios(zd_.get()); });
+    std::thread p([&] { EXPECT_EQ(uefi_poll_for_pending_ios(zd_.get()), 0); });
     ASSERT_TRUE(ncx_test::eventually([&] {
         return log.contains("Completion poll failed to acquire lock retrying pending cnt(1)");
     }));
+    EXPECT_EQ(calls.load(), 0);
     zd_io(zd_.get())->pending = 0;
     core_.comp_lock = 1;
     p.join();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(core_.comp_lock.load(), 1);
+    ndm_unregister_poll_completion_callback(&z_);
     ndm_put_early_io(n);
 }
 
