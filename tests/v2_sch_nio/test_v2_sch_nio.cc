@@ -910,7 +910,7 @@ TEST_F(v2_nio, ListSubmissionOutsidePolledModeWaitsForEveryEnd)
     ndm_io_list_item items[2] = {{a, nullptr, 0, 1, 0}, {b, nullptr, 0, 1, 0}};
     std::atomic<int> rc{1};
     std::thread t([&] { rc = ndm_submit_io_list(items, 2); });
-    ASSERT_TRUE(ncx_test::eventually([&] { return core_.ncalls == 2; }));
+    ASSERT_TRUE(ncx_test::eventually([&] { return nio_core_standin_ncalls(&core_) == 2; }));
     nio_core_end_zio(nio_to_zio(a), 0);
     EXPECT_EQ(rc.load(), 1);
     nio_core_end_zio(nio_to_zio(b), -EIO);

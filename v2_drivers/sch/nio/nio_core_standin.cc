@@ -52,6 +52,15 @@ void nio_core_standin_init(nio_core_standin *c)
     c->polls.store(0);
 }
 
+u32 nio_core_standin_ncalls(nio_core_standin *c)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    const u32 n = c->ncalls;
+    spin_unlock_irqrestore(&c->lock, flags);
+    return n;
+}
+
 nio_core_call nio_core_standin_call(nio_core_standin *c, u32 i)
 {
     unsigned long flags;

@@ -39,7 +39,8 @@ struct nio_core_standin {
 };
 
 void nio_core_standin_init(nio_core_standin *c);
-// The i-th call recorded (0 the oldest kept).
+// Calls recorded so far, and the i-th kept (0 the oldest kept).
+u32 nio_core_standin_ncalls(nio_core_standin *c);
 nio_core_call nio_core_standin_call(nio_core_standin *c, u32 i);
 // Ends a zio as the completion queues do: its requests counted done, an
 // early nio counted completed, in polled mode off the zone's pending list,
