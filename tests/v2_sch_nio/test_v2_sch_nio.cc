@@ -239,6 +239,21 @@ TEST_F(v2_nio, PoolClassesServeBySize)
     const u64 fails = ctr(SCH_DS_IO_FAIL);
     EXPECT_EQ(ndm_get_io(zd_.get(), &rp, &n, 1), -ENOMEM);
     EXPECT_EQ(ctr(SCH_DS_IO_FAIL), fails + 1);
+    // A taker that may wait sleeps until a put.
+    std::atomic<task_struct *> who{nullptr};
+    std::atomic<nio *> got{nullptr};
+    std::thread t([&] {
+        who = current;
+        nio *g = nullptr;
+        EXPECT_EQ(ndm_get_io(zd_.get(), &rp, &g, 0), 0);
+        got = g;
+    });
+    ASSERT_TRUE(ncx_test::comes_to_wait(who));
+    EXPECT_EQ(got.load(), nullptr);
+    ndm_put_io(held.back());
+    ncx_test::join_idle(t);
+    ASSERT_NE(got.load(), nullptr);
+    held.back() = got.load();
     for (nio *h : held)
         ndm_put_io(h);
 }
@@ -623,6 +638,12 @@ TEST_F(v2_nio, ClaimedTwiceOrLaterPartUnclaimedStops)
     nio_core_end_zio(nio_to_zio(n), 0);
     EXPECT_TRUE(ncx_test::parks([&] { ndm_submit_partial_io(n, 1, 1, 1, 0, 1); }));
     EXPECT_TRUE(log.contains("invalid last partial io on device 0, Zone a0"));
+    // More iounits in use than the zio holds: a stop after three seconds.
+    n->cnt = 3;
+    EXPECT_TRUE(ncx_test::parks([&] { ndm_submit_io(n, 1); }));
+    EXPECT_TRUE(log.contains("io->cnt used is more than what was allocated in ZIO. \t\t\tallocated "
+                             "2, used 3, early_io 1, op 0, pool early-io on device 0, Zone a0"));
+    EXPECT_EQ(zd_io(zd_.get())->early_submitted.load(), 1u); // the two-part I/O only
     ndm_put_early_io(n);
 }
 

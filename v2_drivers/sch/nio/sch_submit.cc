@@ -430,8 +430,9 @@ int ndm_submit_partial_io(nio *io, int no_comp_work, int start, int count, u8 is
         sch_freeze_zone(zd_frozen(zd), "invalid last partial io");
         return -EINVAL;
     }
+    bool counted = false;
     auto fail = [&](int rc, s32 taken) {
-        if (is_first) {
+        if (counted) {
             count_dev(zd, SCH_DS_IO_SUBMIT, (u64)-1);
             if (early) nz->early_submitted.fetch_sub(1, std::memory_order_acq_rel);
         }
@@ -494,6 +495,7 @@ int ndm_submit_partial_io(nio *io, int no_comp_work, int start, int count, u8 is
     if (is_first) {
         count_dev(zd, SCH_DS_IO_SUBMIT, 1);
         if (early) nz->early_submitted.fetch_add(1, std::memory_order_acq_rel);
+        counted = true;
     }
     const int help = is_last && !no_comp_work;
     split_ctx c{};
