@@ -16,8 +16,9 @@ namespace ncxv2
 {
 
 struct zone_desc;
-struct mscb;
-struct mdb;
+struct sch_mscb;
+struct sch_mdb;
+struct split_ctx;
 struct wlc_entry;
 struct ndm_io_pool;
 
@@ -93,17 +94,17 @@ static_assert(sizeof(ndm_pbn) == 20);
 
 struct col_err {
     u8 unused;
-    u8 st0, st1;           // block status of slots 0 and 1
-    u8 planes0, planes1;   // the plane bits of those statuses
+    u8 st0, st1;         // block status of slots 0 and 1
+    u8 planes0, planes1; // the plane bits of those statuses
 };
 static_assert(sizeof(col_err) == 5);
 
 struct zio;
 
 struct msc_req {
-    u32 op; // MSC_REQ_OP
-    ::ncxv2::mscb *mscb;
-    ::ncxv2::mdb *mdb;
+    u32 op;         // MSC_REQ_OP
+    sch_mscb *mscb; // the queue block of the request's DU
+    sch_mdb *mdb;
     u64 rd_seq;
     u64 wr_order_marks[4];
     u32 sif; // "sif"
@@ -165,6 +166,7 @@ struct zio {
     u8 aggr_per_col[ZIO_AGGR_COLS];
     u32 aggr_len;
     wait_queue_head_t waitq;
+    u32 sync_wake; // the end is still waking a synchronous submitter
     s32 result;
     ndm_io_pool *pool; // none for an early nio
     u32 in_use;
@@ -196,10 +198,11 @@ inline msc_req *zio_req(const zio *z, s32 i)
 }
 
 // One row of a zone's submission table, per nio_op.
-typedef int (*submit_setup_fn)(zio *z, iounit *iou, s32 idx);
+typedef int (*submit_setup_fn)(zone_desc *zd, zio *z, iounit *iou, int paired, int walk_iodescs,
+                               split_ctx *c);
 struct submit_op_row {
-    u64 off_align; // an iounit's offset is a multiple of it
-    u64 len_align; // its length too, checked only while ESR is on
+    u64 off_align;   // an iounit's offset is a multiple of it
+    u64 len_align;   // its length too, checked only while ESR is on
     u64 max_iou_len; // twice for a double-plane iounit
     submit_setup_fn setup_fn;
     u32 walk_iodescs;
@@ -216,10 +219,13 @@ struct submit_geom {
 };
 void submit_fill_op_table(submit_op_row rows[NIO_OP_COUNT], const submit_geom &g);
 
-// The setup functions the rows name (split into requests).
-int setup_msc_req_fn(zio *z, iounit *iou, s32 idx);
-int setup_msc_req_dw(zio *z, iounit *iou, s32 idx);
-int setup_msc_req_sub_bi_rd(zio *z, iounit *iou, s32 idx);
+// The setup functions the rows name (the split into requests).
+int setup_msc_req_fn(zone_desc *zd, zio *z, iounit *iou, int paired, int walk_iodescs,
+                     split_ctx *c);
+int setup_msc_req_dw(zone_desc *zd, zio *z, iounit *iou, int paired, int walk_iodescs,
+                     split_ctx *c);
+int setup_msc_req_sub_bi_rd(zone_desc *zd, zio *z, iounit *iou, int paired, int walk_iodescs,
+                            split_ctx *c);
 
 // A pooled object: zio (with its nio), iounits, iodescs, private area, then,
 // at a multiple of 8, the request area. At most ZIO_POOLED_MAX bytes.

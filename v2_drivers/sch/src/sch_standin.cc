@@ -1,7 +1,7 @@
 // Until each operation's issue and completion land: prepare functions that
 // do nothing and completions that end the request's nio, so that the
-// operation table names its real functions from the start. Nothing submits
-// requests yet. Each goes when its operation is built.
+// operation table names its real functions from the start. Each goes when
+// its operation is built.
 #include <cerrno>
 
 #include "sch_ops.h"
@@ -18,18 +18,37 @@ void prep_nolock_for_er(msc_req *) {}
 void prep_nolock_for_alt_set(msc_req *) {}
 void prep_nolock_for_alt_scan(msc_req *) {}
 void prep_nolock_for_sub_bi_rd(msc_req *) {}
-EndIO do_rd_dcq_processing(msc_req *) { return ENDIO_DONE; }
-EndIO do_dwsc_dcq_processing(msc_req *) { return ENDIO_DONE; }
-EndIO do_dwwrite_dcq_processing(msc_req *) { return ENDIO_DONE; }
-EndIO do_nonewt_wr_dcq_processing(msc_req *) { return ENDIO_DONE; }
-EndIO do_er_dcq_processing(msc_req *) { return ENDIO_DONE; }
-EndIO do_common_dcq_processing(msc_req *) { return ENDIO_DONE; }
-EndIO do_alt_scan_dcq_processing(msc_req *) { return ENDIO_DONE; }
-EndIO do_sub_bi_rd_dcq_processing(msc_req *) { return ENDIO_DONE; }
-
-// The split into requests.
-int setup_msc_req_fn(zio *, iounit *, s32) { return -EOPNOTSUPP; }
-int setup_msc_req_dw(zio *, iounit *, s32) { return -EOPNOTSUPP; }
-int setup_msc_req_sub_bi_rd(zio *, iounit *, s32) { return -EOPNOTSUPP; }
+EndIO do_rd_dcq_processing(msc_req *)
+{
+    return ENDIO_DONE;
+}
+EndIO do_dwsc_dcq_processing(msc_req *)
+{
+    return ENDIO_DONE;
+}
+EndIO do_dwwrite_dcq_processing(msc_req *)
+{
+    return ENDIO_DONE;
+}
+EndIO do_nonewt_wr_dcq_processing(msc_req *)
+{
+    return ENDIO_DONE;
+}
+EndIO do_er_dcq_processing(msc_req *)
+{
+    return ENDIO_DONE;
+}
+EndIO do_common_dcq_processing(msc_req *)
+{
+    return ENDIO_DONE;
+}
+EndIO do_alt_scan_dcq_processing(msc_req *)
+{
+    return ENDIO_DONE;
+}
+EndIO do_sub_bi_rd_dcq_processing(msc_req *)
+{
+    return ENDIO_DONE;
+}
 
 } // namespace ncxv2

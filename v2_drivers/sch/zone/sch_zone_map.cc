@@ -646,7 +646,10 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
     z->sector_size = 512;
     z->read_block_size = (u64)z->mbi * 2 * f->rps;
     z->write_block_size = (u64)z->mbi * 2 * c->write_page_size;
-    z->data_write_block_size = z->write_block_size - z->read_block_size * (u64)z->data_sectors;
+    // The data of a write block: its pages less their reserved sectors.
+    // (The block less the read block times the data sectors would be
+    // negative with 1 KiB read pages.)
+    z->data_write_block_size = (u64)z->mbi * 2 * 512 * (u64)z->data_sectors;
     z->erase_block_size = (u64)z->mbi * 2 * c->erase_block_size;
     z->eb_shift = ilog2_u64(z->erase_block_size);
     z->degraded = 0;

@@ -1,0 +1,145 @@
+// The recording core (nio_core_standin.h).
+#include "nio_core_standin.h"
+
+#include "zone_desc_standin.h"
+
+namespace ncxv2
+{
+
+namespace
+{
+void record(zio *z, const nio_core_call &call)
+{
+    nio_core_standin *c = z->zone->core;
+    if (!c) return;
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    c->calls[c->ncalls % NIO_CORE_CALLS] = call;
+    c->ncalls++;
+    spin_unlock_irqrestore(&c->lock, flags);
+}
+
+sch_polled_zios *pending_of(zone_desc *zd)
+{
+    sch_dev_state *s = zd_dev(zd);
+    return s && s->polled && zd->slot < s->nzones ? &s->polled_zios[zd->slot] : nullptr;
+}
+
+// The last part makes the zio complete-able; in polled mode it waits on
+// its zone's list for a poll.
+void last_part(zio *z)
+{
+    zone_desc *zd = z->zone;
+    sch_polled_zios *p = pending_of(zd);
+    if (!p) return;
+    unsigned long flags;
+    spin_lock_irqsave(&p->lock, flags);
+    list_add_tail(&z->pending_link, &p->zios);
+    spin_unlock_irqrestore(&p->lock, flags);
+    zd_io(zd)->pending.fetch_add(1, std::memory_order_acq_rel);
+}
+} // namespace
+
+void nio_core_standin_init(nio_core_standin *c)
+{
+    c->comp_lock.store(1);
+    spin_lock_init(&c->lock);
+    c->ncalls = 0;
+    c->poll_result = 0;
+    c->refuse_aggr = 0;
+    c->force_wake_count.store(0);
+    c->force_wakes.store(0);
+    c->polls.store(0);
+}
+
+u32 nio_core_standin_ncalls(nio_core_standin *c)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    const u32 n = c->ncalls;
+    spin_unlock_irqrestore(&c->lock, flags);
+    return n;
+}
+
+nio_core_call nio_core_standin_call(nio_core_standin *c, u32 i)
+{
+    unsigned long flags;
+    spin_lock_irqsave(&c->lock, flags);
+    const u32 kept = c->ncalls < NIO_CORE_CALLS ? c->ncalls : NIO_CORE_CALLS;
+    nio_core_call r{};
+    if (i < kept) r = c->calls[(c->ncalls - kept + i) % NIO_CORE_CALLS];
+    spin_unlock_irqrestore(&c->lock, flags);
+    return r;
+}
+
+void sch_submit_zio(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 is_last, int help)
+{
+    record(z, {z, first, n, early, first_part, is_last, help, 0});
+    if (is_last) {
+        last_part(z);
+        // In polled mode the submitter polls after its last request.
+        if (pending_of(z->zone)) poll_on_respq(z->zone, 0);
+    }
+}
+
+void sch_aggr_submit_zio(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 is_last, int help,
+                         u8 *accepted)
+{
+    nio_core_standin *c = z->zone->core;
+    *accepted = c && !c->refuse_aggr;
+    if (!*accepted) return;
+    record(z, {z, first, n, early, first_part, is_last, help, 1});
+    if (is_last) last_part(z);
+}
+
+void sch_setup_force_wake_comp_thread(zone_desc *zd, s32 n)
+{
+    if (zd->core) zd->core->force_wake_count.fetch_add(n);
+}
+
+void sch_force_wake_comp_thread(zone_desc *zd)
+{
+    if (zd->core) zd->core->force_wakes.fetch_add(1);
+}
+
+void nio_core_end_zio(zio *z, s32 result)
+{
+    zone_desc *zd = z->zone;
+    nio_zone *nz = zd_io(zd);
+    if (sch_polled_zios *p = pending_of(zd)) {
+        unsigned long flags;
+        spin_lock_irqsave(&p->lock, flags);
+        const bool listed = !list_empty(&z->pending_link);
+        if (listed) list_del_init(&z->pending_link);
+        spin_unlock_irqrestore(&p->lock, flags);
+        if (listed) nz->pending.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (nz->ctrs && nz->ctrs->percpu) mp_ctr_grp_add(nz->ctrs, SCH_DS_IO_CALLBACK, 1);
+    if (!z->pool) nz->early_completed.fetch_add(1, std::memory_order_acq_rel);
+    z->result = result;
+    nio *io = &z->io;
+    nio_end_io_fn fn = __atomic_load_n(&io->end_io, __ATOMIC_ACQUIRE);
+    __atomic_store_n(&z->in_use, 0u, __ATOMIC_RELEASE);
+    if (fn) fn(io, result);
+}
+
+void poll_on_respq(zone_desc *zd, int)
+{
+    sch_dev_state *s = zd_dev(zd);
+    if (!s || !zd->core) return;
+    zd->core->polls.fetch_add(1);
+    for (u32 i = 0; i < s->nzones; i++) {
+        sch_polled_zios *p = &s->polled_zios[i];
+        for (;;) {
+            zio *z = nullptr;
+            unsigned long flags;
+            spin_lock_irqsave(&p->lock, flags);
+            if (!list_empty(&p->zios)) z = list_first_entry(&p->zios, zio, pending_link);
+            spin_unlock_irqrestore(&p->lock, flags);
+            if (!z) break;
+            nio_core_end_zio(z, zd->core->poll_result);
+        }
+    }
+}
+
+} // namespace ncxv2

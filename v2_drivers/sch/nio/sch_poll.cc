@@ -1,0 +1,52 @@
+// Polled completion for the FTL, and the card timers it borrows.
+#include "fmm_log.h"
+#include "tsr_timer.h"
+#include "zone_desc_standin.h"
+
+namespace ncxv2
+{
+
+long uefi_poll_for_pending_ios(zone_desc *zd)
+{
+    nio_zone *nz = zd_io(zd);
+    nio_core_standin *core = zd->core;
+    for (s32 n; (n = nz->pending.load(std::memory_order_acquire)) != 0;) {
+        FMM_ASSERT(n > 0);
+        if (!core) break;
+        if (core->comp_lock.exchange(0, std::memory_order_acq_rel) <= 0) {
+            FMM_LOG(zd_dbg(zd), 3, 'E', 0x40,
+                    "Completion poll failed to acquire lock retrying pending cnt(%d)\n", n);
+            while (core->comp_lock.exchange(0, std::memory_order_acq_rel) <= 0)
+                cpu_relax();
+        }
+        poll_on_respq(zd, 1);
+        core->comp_lock.store(1, std::memory_order_release);
+    }
+    sch_zone *z = zd_zone(zd);
+    // The zone's callback returns nothing: its result is taken as 0.
+    if (z->poll_fn) z->poll_fn(z->poll_arg);
+    return 0;
+}
+
+long ndm_poll_for_pending_ios(zone_desc *zd)
+{
+    return uefi_poll_for_pending_ios(zd);
+}
+
+void ndm_timer_handler(void *wq)
+{
+    wake_up(static_cast<wait_queue_head_t *>(wq));
+}
+
+void ndm_wake_after(zone_desc *zd, int timer, u32 usecs, wait_queue_head_t *wq)
+{
+    // A running timer keeps its callback and argument.
+    tsr_nand_start_timer(zd->card, timer, usecs, ndm_timer_handler, wq);
+}
+
+int ndm_wait_for_wake_after(zone_desc *zd, int timer)
+{
+    return tsr_nand_wait_for_timer(zd->card, timer);
+}
+
+} // namespace ncxv2
