@@ -41,11 +41,8 @@ class v2_nio : public ncx_test::v2_sched_card
         const zone_fmt f = {8, 1024, 0xfff, 0, 1, 1};
         ASSERT_EQ(zone_layout_init(&z_, &c_, 0, 0, "a", &f, nullptr, chans_, n, map_.get()), 0);
         zone_made_ = true;
-        // The zone's feature: its pools show themselves under it.
-        ASSERT_EQ(
-            ncxcommon::fmmdebug_register_impl("ncxscha0", 14, 5, 1, &feat_, FMM_REVISION, nullptr),
-            0);
-        z_.dbg = feat_;
+        // The zone registers its own feature; its pools show themselves under it.
+        ASSERT_NE(z_.dbg, nullptr);
         sch_zone *zones[] = {&z_};
         ASSERT_EQ(sch_dev_state_init(s_.get(), &c_, zones, 1, pc_->pdev, "a", nullptr, polled()),
                   0);
@@ -61,9 +58,6 @@ class v2_nio : public ncx_test::v2_sched_card
         if (zd_made_) zone_desc_standin_cleanup(zd_.get());
         if (state_made_) sch_dev_state_cleanup(s_.get());
         if (zone_made_) zone_layout_cleanup(&z_);
-        if (feat_) {
-            EXPECT_EQ(ncxcommon::fmmdebug_unregister(feat_), 0);
-        }
         ncx_test::v2_sched_card::TearDown();
     }
 
@@ -120,7 +114,6 @@ class v2_nio : public ncx_test::v2_sched_card
     }
     static void async_end(nio *io, s32 err) { io->caller_ctx = (u64)(s64)err + 1000; }
 
-    ncxcommon::debugctrl *feat_ = nullptr;
     zone_card c_{};
     dumap_chan chans_[ZN_MAX_CHAN_ENTRIES];
     sch_zone z_{};
