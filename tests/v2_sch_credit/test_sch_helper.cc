@@ -51,6 +51,7 @@ class Helper : public ::testing::Test {
         wo_.num_ebs = 4;
         du_.du = 3;
         du_.sram_tbl = sram_;
+        du_.sram_slots = WR_SRAM_SLOTS;
         for (wlc_ctx &c : du_.wlc) {
             c.wb = c.eb = -1;
             for (wlc_entry &e : c.pages)
@@ -573,20 +574,20 @@ TEST(Statuses, DegradedWritesAndWowStatus)
     }
 }
 
-TEST_F(Helper, SramSlotsOfEachColumnsSubchannel)
+TEST_F(Helper, SramSlotsOfEachColumnsBoardAndChannel)
 {
     r_.op = MSC_REQ_OP_DW_WRITE;
     r_.num_cols = 2;
     r_.cols[0] = 0;
     r_.cols[1] = 2;
-    du_.chan[0] = 1;
-    du_.schan[0] = 2;
-    du_.chan[2] = 3;
-    du_.schan[2] = 0;
+    du_.db[0] = 1;
+    du_.chan[0] = 2;
+    du_.db[2] = 3;
+    du_.chan[2] = 0;
     du_.sram_base[0] = 1;
-    r_.sram_idx[0] = 2; // slots 3, 4 of channel 1 subchannel 2: entries 39, 40
+    r_.sram_idx[0] = 2; // slots 3, 4 of board 1 channel 2: entries 39, 40
     du_.sram_base[2] = 255;
-    r_.sram_idx[2] = 1; // slots 0, 1 of channel 3 subchannel 0: entries 72, 73
+    r_.sram_idx[2] = 1; // slots 0, 1 of board 3 channel 0: entries 72, 73
     ASSERT_EQ(set_busy_wr_sram_state_on_all_cols(&du_, &r_, 2), 0);
     for (int e : {39, 40, 72, 73}) {
         EXPECT_EQ(sram_[e].state, WR_SRAM_BUSY) << e;
@@ -602,7 +603,7 @@ TEST_F(Helper, SramSlotsOfEachColumnsSubchannel)
     EXPECT_EQ(sram_[40].state, WR_SRAM_BUSY);
     EXPECT_EQ(sram_[72].state, 5u);
 
-    // A slot beyond its subchannel's six would land in the next subchannel's:
+    // A slot beyond the channel's six would land in the next channel's:
     // refused, nothing written.
     wr_sram_slot before[WR_SRAM_ENTRIES];
     memcpy(before, sram_, sizeof(sram_));
@@ -614,12 +615,31 @@ TEST_F(Helper, SramSlotsOfEachColumnsSubchannel)
     r_.rdbdw_mask = 1;
     r_.sram_idx[0] = 5; // slot 6
     EXPECT_EQ(get_update_sram_for_fe_rd_slow(&du_, &r_, 0, 0, &addr), -EINVAL);
+
+    // The last board's last channel ends the table; a slot the layout did
+    // not make on the card (three here) is refused like one past the six.
+    r_.num_cols = 1;
+    du_.db[0] = WR_SRAM_DBS - 1;
+    du_.chan[0] = WR_SRAM_CHANS - 1;
+    du_.sram_base[0] = 0;
+    r_.sram_idx[0] = WR_SRAM_SLOTS - 1;
+    ASSERT_EQ(set_busy_wr_sram_state_on_all_cols(&du_, &r_, 1), 0);
+    EXPECT_EQ(sram_[WR_SRAM_ENTRIES - 1].state, WR_SRAM_BUSY);
+    du_.db[0] = WR_SRAM_DBS;
+    EXPECT_EQ(set_busy_wr_sram_state_on_all_cols(&du_, &r_, 1), -EINVAL);
+    du_.db[0] = 0;
+    du_.sram_slots = 3;
+    r_.sram_idx[0] = 2;
+    EXPECT_EQ(set_busy_wr_sram_state_on_all_cols(&du_, &r_, 1), 0);
+    EXPECT_EQ(set_busy_wr_sram_state_on_all_cols(&du_, &r_, 2), -EINVAL);
+    r_.sram_idx[0] = 3;
+    EXPECT_EQ(get_update_sram_for_fe_rd_slow(&du_, &r_, 0, 0, &addr), -EINVAL);
 }
 
 TEST_F(Helper, FrontEndReadSramAddress)
 {
-    du_.chan[1] = 0;
-    du_.schan[1] = 1;
+    du_.db[1] = 0;
+    du_.chan[1] = 1;
     du_.sram_base[1] = 2;
     r_.sram_idx[1] = 1; // slot 3: entry 9
     sram_[9].addr = 0x4000;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -235,6 +236,96 @@ TEST_F(v2_zone, WriteSramSlotsRunOut)
         EXPECT_EQ(b2.map->du[k].col[0].wr_sram_blk % 2, 0u) << k;
 }
 
+// The card's write-SRAM blocks a zone lays out: on every channel of each
+// of its boards, one write page a slot from the end of the read SRAM (from 0
+// on v2 controllers, the read SRAM behind), never over the read SRAM, and
+// nothing of the boards and channels the zone lacks.
+TEST_F(v2_zone, WriteSramBlocksOfEachBoardAndChannel)
+{
+    struct {
+        const char *what;
+        int v2;
+        u32 dbs, channels, bi, rps, wp, blocks;
+        u64 slices;
+        u32 base, pages, made;
+    } cases[] = {
+        {"v2, four boards", 1, 4, 4, 8, 1024, 4096, 64, 0xff, 0, 6, 6},
+        {"older, four boards", 0, 4, 4, 8, 1024, 4096, 64, 0xff, 8192, 6, 6},
+        {"older, boards 0 1 3, three channels", 0, 4, 3, 2, 2048, 8192, 80, 0xcf, 8192, 4, 4},
+        {"v2, boards 0 2, three channels", 1, 4, 3, 4, 512, 4096, 48, 0x33, 0, 5, 5},
+        {"older, read SRAM rounded to a page", 0, 2, 4, 8, 512, 8192, 80, 0xf, 8192, 4, 4},
+        {"v2, more pages than the table holds", 1, 2, 4, 8, 512, 2048, 80, 0xf, 0, 18, 6},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
+        zone_card c = card_of(k.dbs, k.channels);
+        c.is_v2 = k.v2;
+        c.write_page_size = k.wp;
+        c.sram_blocks_per_channel = k.blocks;
+        zone_fmt f = fmt_of(c, k.bi, k.rps);
+        f.slice_mask = k.slices;
+        built b(c, f);
+        ASSERT_EQ(b.rc, 0);
+        ASSERT_EQ(b.z.wr_sram_slots, k.pages);
+        auto st = std::make_unique<sch_dev_state>();
+        st->card = &c;
+        memset(st->sram_tbl, 0xab, sizeof(st->sram_tbl));
+        zone_init_wr_sram_blks(st.get(), &b.z);
+        for (u32 d = 0; d < WR_SRAM_DBS; d++)
+            for (u32 ch = 0; ch < WR_SRAM_CHANS; ch++)
+                for (u32 p = 0; p < WR_SRAM_SLOTS; p++) {
+                    const wr_sram_slot &e = st->sram_tbl[(d * 4 + ch) * 6 + p];
+                    if (!(k.slices >> (2 * d) & 3) || ch >= k.channels || p >= k.made) {
+                        EXPECT_EQ(e.state, 0xababababu) << d << " " << ch << " " << p;
+                        continue;
+                    }
+                    EXPECT_EQ(e.state, WR_SRAM_IDLE);
+                    EXPECT_EQ(e.du, WR_SRAM_NO_DU);
+                    EXPECT_EQ(e.op, 10u);
+                    EXPECT_EQ(e.addr, k.base + p * k.wp) << d << " " << ch << " " << p;
+                    EXPECT_EQ(e.page, e.addr / 512);
+                }
+        // The read SRAM of every column lies apart from the write blocks,
+        // inside the channel's SRAM, its pages in the same 512-byte unit.
+        const u32 avail = 512 * k.blocks, wr_end = k.base + k.pages * k.wp;
+        const u32 unit = k.rps;
+        for (u32 q = 0; q < b.z.nmscbs; q++)
+            for (s32 col = 0; col < b.z.mbi; col++)
+                for (u32 h = 0; h < (b.z.mscb[q].rd_sram_overlap ? 2u : 1u); h++) {
+                    const u32 off = b.z.mscb[q].rd_sram_off[col][h];
+                    EXPECT_TRUE(off + unit <= k.base || off >= wr_end) << off;
+                    EXPECT_LE(off + unit, avail);
+                    EXPECT_EQ(b.z.mscb[q].rd_sram_page[col][h], off / 512);
+                }
+        EXPECT_LE(wr_end, avail);
+    }
+}
+
+// Zones of one card lay out their own boards, each behind its own read SRAM.
+TEST_F(v2_zone, WriteSramBlocksOfTwoZones)
+{
+    zone_card c = card_of(4, 4);
+    c.is_v2 = 0;
+    zone_fmt fa = fmt_of(c, 8, 1024), fb = fmt_of(c, 8, 512);
+    fa.slice_mask = 0x0f;
+    fb.slice_mask = 0xf0;
+    built a(c, fa), b(c, fb);
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(b.rc, 0);
+    auto st = std::make_unique<sch_dev_state>();
+    st->card = &c;
+    zone_init_wr_sram_blks(st.get(), &a.z);
+    zone_init_wr_sram_blks(st.get(), &b.z);
+    EXPECT_EQ(st->sram_tbl[(1 * 4 + 3) * 6 + 1].addr, 8192u + 4096u); // zone a, board 1
+    EXPECT_EQ(st->sram_tbl[(2 * 4 + 0) * 6 + 1].addr, 4096u + 4096u); // zone b, board 2
+    EXPECT_EQ(st->sram_tbl[(3 * 4 + 3) * 6 + 6 - 1].addr, 4096u + 5 * 4096u);
+    EXPECT_EQ(dev_init_wr_sram_blk(st.get(), 8, 0, 0, 0), -EINVAL);
+    EXPECT_EQ(dev_init_wr_sram_blk(st.get(), 0, 4, 0, 0), -EINVAL);
+    EXPECT_EQ(dev_init_wr_sram_blk(st.get(), 0, 0, 6, 0), -EINVAL);
+    EXPECT_EQ(dev_init_wr_sram_blk(st.get(), 7, 3, 5, 1024), 0);
+    EXPECT_EQ(st->sram_tbl[WR_SRAM_ENTRIES - 1].page, 2u);
+}
+
 TEST_F(v2_zone, ReadSramSlotsPerColumn)
 {
     struct {
@@ -249,12 +340,14 @@ TEST_F(v2_zone, ReadSramSlotsPerColumn)
         built b(c, fmt_of(c, 8, k.rps));
         ASSERT_EQ(b.rc, 0) << k.rps;
         EXPECT_EQ(get_rd_sram_per_sch(&b.z), k.per_sch);
+        // A v2 controller's read SRAM lies behind its write SRAM.
+        const u32 base = 96 * 512 - 4 * k.per_sch;
         for (u32 q = 0; q < b.z.nmscbs; q++) {
             const zone_mscb_state &ms = b.z.mscb[q];
             const u32 sc = b.map->du[ms.du[0]].col[0].subchannel;
             EXPECT_EQ(ms.rd_sram_overlap, k.overlap);
-            EXPECT_EQ(ms.rd_sram_off[0][0], sc * k.per_sch);
-            EXPECT_EQ(ms.rd_sram_off[0][1], k.overlap ? sc * k.per_sch + k.rps : 0u);
+            EXPECT_EQ(ms.rd_sram_off[0][0], base + sc * k.per_sch);
+            EXPECT_EQ(ms.rd_sram_off[0][1], k.overlap ? base + sc * k.per_sch + k.rps : 0u);
         }
     }
 }
@@ -765,13 +858,53 @@ void expect_helpers_records(sch_dev_state &s, const sch_zone &z, const zone_card
         const dumap_du &du = z.map->du[d.rec.du];
         for (s32 col = 0; col < z.mbi; col++) {
             EXPECT_EQ(d.blk.sram_base[col], du.col[col].wr_sram_blk);
-            EXPECT_EQ(d.blk.schan[col], du.col[col].subchannel);
+            EXPECT_EQ(d.blk.db[col], du.col[col].msl);
+            EXPECT_EQ(d.blk.chan[col], du.col[col].channel);
         }
         EXPECT_EQ(d.blk.sram_tbl, s.sram_tbl);
         EXPECT_EQ(d.blk.wlc[WLC_CTX_TYPES - 1].pages[WLC_PAGES - 1].eb, -1);
     }
-    EXPECT_EQ(s.sram_tbl[WR_SRAM_ENTRIES - 1].du, 0xFFFFFFFFu);
-    EXPECT_EQ(s.sram_tbl[WR_SRAM_ENTRIES - 1].page, (u32)(WR_SRAM_SLOTS - 1));
+
+    // Each DU column's write-SRAM block, as the helpers find it, is the one
+    // the layout gave the column on its board and channel; DUs of different
+    // write groups never share one.
+    std::map<u32, u32> owner_grp; // entry -> write group
+    for (u32 i = 0; i < s.ndus; i++) {
+        sch_mdb_state &d = s.mdbs[i];
+        const dumap_du &du = z.map->du[d.rec.du];
+        msc_req w{};
+        w.op = MSC_REQ_OP_DW_START;
+        w.num_cols = (u8)z.mbi;
+        for (s32 col = 0; col < z.mbi; col++)
+            w.cols[col] = (u8)col;
+        std::vector<wr_sram_slot> before(s.sram_tbl, s.sram_tbl + WR_SRAM_ENTRIES);
+        ASSERT_EQ(set_busy_wr_sram_state_on_all_cols(&d.blk, &w, 1), 0) << i;
+        std::set<u32> marked;
+        for (u32 e = 0; e < WR_SRAM_ENTRIES; e++)
+            if (s.sram_tbl[e].state != before[e].state) marked.insert(e);
+        for (s32 col = 0; col < z.mbi; col++) {
+            const dumap_col &cl = du.col[col];
+            const u32 e = (cl.msl * 4 + cl.channel) * 6 + cl.wr_sram_blk;
+            const wr_sram_slot &blk = s.sram_tbl[e];
+            EXPECT_EQ(marked.count(e), 1u) << i << " " << col;
+            EXPECT_EQ(blk.state, WR_SRAM_BUSY);
+            EXPECT_EQ(blk.du, d.blk.du);
+            EXPECT_EQ(blk.op, (u32)MSC_REQ_OP_DW_START);
+            EXPECT_EQ(blk.addr, cl.wr_sram_blk * c.write_page_size);
+            EXPECT_EQ(blk.page, blk.addr / 512);
+            msc_req rd{};
+            rd.rdbdw_mask = (u8)(1u << col);
+            u64 a = 0;
+            ASSERT_EQ(get_update_sram_for_fe_rd_slow(&d.blk, &rd, 64, (u32)col, &a), 0);
+            EXPECT_EQ(a, blk.addr + 64u);
+        }
+        EXPECT_EQ(marked.size(), (size_t)z.mbi) << i;
+        for (u32 e : marked) {
+            const auto [it, fresh] = owner_grp.emplace(e, du.wrgrp);
+            EXPECT_TRUE(fresh || it->second == du.wrgrp) << "entry " << e << " DU " << i;
+        }
+        ASSERT_EQ(set_idle_wr_sram_state_on_all_cols(&d.blk, &w, 1, WR_SRAM_IDLE), 0);
+    }
 
     // The write order of the last erase block of a column: its first write
     // block passes, a skip is refused.

@@ -472,13 +472,14 @@ void set_mscb_dw_state_on_all_cols(sch_du_blk *du, const msc_req *req, u32 state
 namespace
 {
 // Entry of slot (start + j + base) mod 256 of column c, or -1 when that
-// slot is not one of its subchannel's six.
+// slot was not laid out on the column's board and channel.
 int sram_entry(const sch_du_blk *du, const msc_req *req, u32 c, u32 j)
 {
     const u32 s = (req->sram_idx[c] + j + du->sram_base[c]) % 256;
-    if (s >= WR_SRAM_SLOTS || du->chan[c] >= WR_SRAM_CHANS || du->schan[c] >= WR_SRAM_SCHANS)
+    if (s >= du->sram_slots || s >= WR_SRAM_SLOTS || du->db[c] >= WR_SRAM_DBS ||
+        du->chan[c] >= WR_SRAM_CHANS)
         return -1;
-    return (int)(du->chan[c] * WR_SRAM_SCHANS * WR_SRAM_SLOTS + du->schan[c] * WR_SRAM_SLOTS + s);
+    return (int)wr_sram_index(du->db[c], du->chan[c], s);
 }
 
 // Every slot checked before any is written.

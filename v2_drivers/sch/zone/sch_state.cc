@@ -175,11 +175,12 @@ void du_blk_init(sch_dev_state *s, const sch_zone *z, sch_mdb_state *d)
     const zone_mscb_state *zm = &z->mscb[z->du_mscb[d->rec.du]];
     for (s32 c = 0; c < z->mbi && c < SCH_COLS; c++) {
         b->sram_base[c] = (u8)du->col[c].wr_sram_blk;
+        b->db[c] = (u8)du->col[c].msl;
         b->chan[c] = (u8)du->col[c].channel;
-        b->schan[c] = (u8)du->col[c].subchannel;
         b->rd_sram[c][0] = zm->rd_sram_off[c][0];
         b->rd_sram[c][1] = zm->rd_sram_off[c][1];
     }
+    b->sram_slots = (u8)(z->wr_sram_slots < WR_SRAM_SLOTS ? z->wr_sram_slots : WR_SRAM_SLOTS);
     b->sram_tbl = s->sram_tbl;
     b->rd_double = (u8)zm->rd_sram_overlap;
     for (wlc_ctx &w : b->wlc) {
@@ -631,18 +632,6 @@ void zone_info_init(sch_dev_state *s, u32 i)
     zi->fz = {&s->frozen, z->dbg, (int)s->card->drive, z->name};
 }
 
-// Every slot free, no owner, no user yet, at the offset the layout gives
-// it: the read SRAM ahead, then one write page a slot.
-void sram_tbl_init(sch_dev_state *s)
-{
-    const u32 rd = s->nzones ? s->zones[0]->map->rd_sram : 0;
-    const u32 wp = s->card->write_page_size;
-    for (u32 e = 0; e < WR_SRAM_ENTRIES; e++) {
-        const u32 off = rd + (e % WR_SRAM_SLOTS) * wp;
-        s->sram_tbl[e] = {0, 0xFFFFFFFFu, MSC_REQ_OP_COUNT, off, wp ? off / wp : 0};
-    }
-}
-
 u32 zone_base(const sch_dev_state *s, u32 zone, int what)
 {
     u32 b = 0;
@@ -784,6 +773,28 @@ void sch_dev_state_cleanup(sch_dev_state *s)
     s->budget = nullptr;
 }
 
+int dev_init_wr_sram_blk(sch_dev_state *s, u32 db, u32 ch, u32 slot, u32 off)
+{
+    if (db >= WR_SRAM_DBS || ch >= WR_SRAM_CHANS || slot >= WR_SRAM_SLOTS) return -EINVAL;
+    s->sram_tbl[wr_sram_index(db, ch, slot)] = {WR_SRAM_IDLE, WR_SRAM_NO_DU, WR_SRAM_NO_OP, off,
+                                                zone_sram_page(s->card, off)};
+    return 0;
+}
+
+void zone_init_wr_sram_blks(sch_dev_state *s, const sch_zone *z)
+{
+    const zone_card *c = s->card;
+    u32 off = z->map->rd_sram;
+    for (u32 p = 0; p < z->wr_sram_slots && p < WR_SRAM_SLOTS; p++) {
+        for (u32 db = 0; db < WR_SRAM_DBS; db++) {
+            if (!(z->db_mask & (1ull << db))) continue;
+            for (u32 ch = 0; ch < c->channels; ch++)
+                dev_init_wr_sram_blk(s, db, ch, p, off);
+        }
+        off += c->write_page_size;
+    }
+}
+
 int sch_dev_state_init(sch_dev_state *s, const zone_card *c, sch_zone *const *zones, u32 nzones,
                        pci_dev *pdev, const char *drive_name, ncxcommon::debugctrl *dbg, int polled)
 {
@@ -814,9 +825,10 @@ int sch_dev_state_init(sch_dev_state *s, const zone_card *c, sch_zone *const *zo
         s->ndus += (u32)zones[i]->ndus;
         s->nwrgrps += zones[i]->nwrgrps;
     }
-    for (u32 i = 0; i < nzones; i++)
+    for (u32 i = 0; i < nzones; i++) {
         zone_info_init(s, i);
-    sram_tbl_init(s);
+        zone_init_wr_sram_blks(s, zones[i]);
+    }
     rc = sch_tag_budget(c, zones, nzones, 0, s->budget);
     if (rc) {
         sch_dev_state_cleanup(s);

@@ -110,6 +110,11 @@ void zone_subch_order(u32 subchannels, u32 *order)
         order[n++] = s;
 }
 
+u32 zone_sram_page(const zone_card *c, u32 off)
+{
+    return c->sram_block_size ? off / c->sram_block_size : 0;
+}
+
 u32 get_rd_sram_per_sch(const sch_zone *z)
 {
     return z->rps <= 1024 ? 2 * z->rps : z->rps;
@@ -485,10 +490,10 @@ void init_one_mscb_state(sch_zone *z, const zone_card *c, const dumap_zone *m, u
         // One slot per subchannel in a column's read SRAM.
         const u32 off = z->rd_sram_base + cl.subchannel * get_rd_sram_per_sch(z);
         ms->rd_sram_off[col][0] = off;
-        ms->rd_sram_page[col][0] = off / c->write_page_size;
+        ms->rd_sram_page[col][0] = zone_sram_page(c, off);
         if (ms->rd_sram_overlap) {
             ms->rd_sram_off[col][1] = off + unit;
-            ms->rd_sram_page[col][1] = (off + unit) / c->write_page_size;
+            ms->rd_sram_page[col][1] = zone_sram_page(c, off + unit);
         }
     }
 }
@@ -702,7 +707,9 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
     m->wr_sram_left = avail - rd;
     m->wr_sram_v2 = c->is_v2 ? m->wr_sram_left : 0;
     m->rd_sram = c->is_v2 ? 0 : rd;
-    z->rd_sram_base = 0;
+    // v2 controllers keep the write SRAM from 0 and the read SRAM behind it;
+    // the others the read SRAM first.
+    z->rd_sram_base = m->wr_sram_v2;
 
     rc = rowmap ? static_map(z, c, rowmap, m) : computed_map(z, c, chans, nchans, m);
     if (rc) goto fail;

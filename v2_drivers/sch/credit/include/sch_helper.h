@@ -189,30 +189,41 @@ struct wlc_ctx {
     wlc_entry pages[WLC_PAGES];
 };
 
-// A slot of the card's write-SRAM slot table: six for each subchannel of
-// each channel.
+// The card's write-SRAM block table: a daughter board's channel keeps its
+// own SRAM, the read SRAM and six write blocks of one write page each; the
+// subchannels of the channel share them.
 #define WR_SRAM_SLOTS 6
-#define WR_SRAM_SCHANS 4
 #define WR_SRAM_CHANS 4
-#define WR_SRAM_ENTRIES (WR_SRAM_CHANS * WR_SRAM_SCHANS * WR_SRAM_SLOTS)
+#define WR_SRAM_DBS 8
+#define WR_SRAM_ENTRIES (WR_SRAM_DBS * WR_SRAM_CHANS * WR_SRAM_SLOTS)
+#define WR_SRAM_IDLE 0u
 #define WR_SRAM_BUSY 1u
+#define WR_SRAM_HELD 2u // committed; its data stays readable until its readers are done
+#define WR_SRAM_NO_DU 0xFFFFFFFFu
+#define WR_SRAM_NO_OP 10u
 struct wr_sram_slot {
     u32 state;
     u32 du;
     u32 op;   // of its user while busy
     u32 addr; // its byte offset in the write SRAM
-    u32 page; // that offset in pages
+    u32 page; // that offset in SRAM pages, as the controller's commands name it
 };
 static_assert(sizeof(wr_sram_slot) == 20);
+
+inline u32 wr_sram_index(u32 db, u32 ch, u32 slot)
+{
+    return (db * WR_SRAM_CHANS + ch) * WR_SRAM_SLOTS + slot;
+}
 
 // The DU block's share.
 struct sch_du_blk {
     u32 du;
     u32 dw_state[SCH_COLS];
     u8 sram_base[SCH_COLS];
-    u8 chan[SCH_COLS], schan[SCH_COLS]; // where each column lies
-    wr_sram_slot *sram_tbl;             // WR_SRAM_ENTRIES
-    u64 rd_sram[SCH_COLS][2];           // read SRAM address, by bank
+    u8 db[SCH_COLS], chan[SCH_COLS]; // where each column lies: daughter board, channel
+    u8 sram_slots;                   // write blocks laid out on each (board, channel)
+    wr_sram_slot *sram_tbl;          // WR_SRAM_ENTRIES
+    u64 rd_sram[SCH_COLS][2];        // read SRAM address, by bank
     u8 rd_bank[SCH_COLS];
     u8 rd_double; // reads alternate between the banks
     wlc_ctx wlc[WLC_CTX_TYPES];
@@ -275,11 +286,11 @@ u32 get_skip_bb_status(const sch_zone_info *z, const msc_req *req);
 int is_inval_degraded_mode_op(const msc_req *req);
 
 void set_mscb_dw_state_on_all_cols(sch_du_blk *du, const msc_req *req, u32 state);
-// 0, or -EINVAL with nothing written when a slot falls outside its
-// subchannel's six.
+// 0, or -EINVAL with nothing written when a slot is not one laid out on
+// its column's board and channel.
 int set_busy_wr_sram_state_on_all_cols(sch_du_blk *du, const msc_req *req, u32 n);
 int set_idle_wr_sram_state_on_all_cols(sch_du_blk *du, const msc_req *req, u32 n, u32 value);
-// 0 with *addr set, or -EINVAL for a slot outside its subchannel's six.
+// 0 with *addr set, or -EINVAL for a slot not laid out.
 int get_update_sram_for_fe_rd_slow(sch_du_blk *du, const msc_req *req, u64 off, u32 col, u64 *addr);
 u32 get_total_wrgrps(const sch_zone_info *zones, u32 nzones);
 

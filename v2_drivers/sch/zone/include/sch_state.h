@@ -142,7 +142,7 @@ struct sch_dev_state {
     u32 nzones;
     sch_zone *zones[8];
     sch_zone_info zinfo[8];                 // the helpers' share of each zone
-    wr_sram_slot sram_tbl[WR_SRAM_ENTRIES]; // the card's write-SRAM slots
+    wr_sram_slot sram_tbl[WR_SRAM_ENTRIES]; // the card's write-SRAM blocks
     sch_polled_zios polled_zios[8];         // set up in polled mode only
     tag_budget *budget;
     mtag_record *mtags[ZN_MAX_CTRLRS];
@@ -183,6 +183,16 @@ sch_mdb_state *get_mdb_from_index(sch_dev_state *s, u32 zone, u32 du);
 // The FTL's readiness bytes for its next write slot on a DU: 0, or -22 for
 // a DU outside the zone.
 int ndm_get_du_dyn_state(sch_dev_state *s, u32 zone, u32 du, u8 flags[2]);
+
+// One write-SRAM block of the card: idle, no owner, no user, at byte
+// offset `off` of its board's channel. 0, or -22 for a block the table
+// does not hold.
+int dev_init_wr_sram_blk(sch_dev_state *s, u32 db, u32 ch, u32 slot, u32 off);
+// Lays out a zone's write SRAM on each channel of each of its boards: its
+// slots of one write page each, behind the read SRAM (from 0 on v2
+// controllers, whose read SRAM lies behind the write SRAM). Slots beyond
+// the table's six are never handed out and stay unmade.
+void zone_init_wr_sram_blks(sch_dev_state *s, const sch_zone *z);
 
 // The tags (first mtag << mtag shift) + i of a pool, i < n.
 void mscb_init_last_tag(const sch_dev_state *s, u32 n, u32 *tags, const tagpool *pool);

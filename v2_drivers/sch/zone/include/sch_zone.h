@@ -223,7 +223,7 @@ struct sch_zone {
     u32 wr_sram_slots; // per (metaslice, channel)
     u32 rps_shift;
     u32 eb_rps_shift; // log2 physical erase block - log2 rps
-    u32 rd_sram_base; // the layout's read-SRAM base
+    u32 rd_sram_base; // the read SRAM's start: 0, behind the write SRAM on v2 controllers
     u8 ru_n, ru_m;    // read units beyond the data sectors; their share per slot
     zone_read_unit ru[ZN_READ_UNITS];
     u8 ru_ctr[ZN_READ_UNIT_SLOTS];
@@ -275,6 +275,9 @@ u32 zone_build_chan_entries(const zone_card *c, dumap_chan *out);
 void zone_subch_order(u32 subchannels, u32 *order);
 
 u32 get_rd_sram_per_sch(const sch_zone *z);
+// An SRAM byte offset as the page the controller's commands name: the
+// card's SRAM block (512 bytes), not its write page.
+u32 zone_sram_page(const zone_card *c, u32 off);
 u32 get_num_wrbuf_pools(const sch_zone *z);
 int lbn2pbn(const sch_zone *z, u64 offset, ndm_pbn *pbn);
 int pbn2lbn(const sch_zone *z, const ndm_pbn *pbn, u64 *offset);
