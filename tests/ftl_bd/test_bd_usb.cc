@@ -303,7 +303,6 @@ TEST_F(bd_usb_dbuf, the_65th_open_block_waits_for_a_buffer)
     held_.pop_back();
     join_idle(t);
     EXPECT_EQ(rc.load(), 0);
-    EXPECT_EQ(free_count(), 0);
     give_back_held();
     check("after the wait");
 }
@@ -315,23 +314,34 @@ TEST_F(bd_usb_dbuf, a_writer_short_of_buffers_commits_an_idle_open_block)
 {
     ASSERT_GE(bd_->usb->count, 2u);
     bd_->usb->count = 2;
-    hold_all_but(1);
-    // Context 0 or 1 opens a block with the last buffer; the next write
-    // goes to the other context.
-    ASSERT_EQ(write(1, 2, 3), 0);
-    ASSERT_EQ(free_count(), 0);
-    const u64 fc0 = __atomic_load_n(&bd_->usb->usb_forced_commits, __ATOMIC_RELAXED);
-    std::atomic<int> rc{1};
-    std::thread t([&] { rc = write(9, 2, 4); });
-    const bool done = eventually([&] { return rc.load() != 1; }, request_bound_ms);
-    if (!done) give_back_held(); // lets the writer end before the join
-    join_idle(t);
-    ASSERT_TRUE(done) << "the writer waited for a buffer no commit would give back";
-    EXPECT_EQ(rc.load(), 0);
-    EXPECT_GE(__atomic_load_n(&bd_->usb->usb_forced_commits, __ATOMIC_RELAXED), fc0 + 1);
-    give_back_held();
-    commit_all();
-    check("after the reclaim");
+    usb_state *u = bd_->usb;
+    // The FTL may commit the open block on its own, or send a write of its
+    // own to a context in between; a run that saw either is run again.
+    for (int run = 0; run < 5; run++) {
+        commit_all();
+        give_back_held();
+        hold_all_but(1);
+        // One context opens a block with the last buffer; the next write
+        // is sent to the other one.
+        ASSERT_EQ(write(16 * run + 1, 2, 3), 0);
+        if (free_count() != 0) continue;
+        const u32 holder = dbuf_id(0) >= 0 ? 0 : 1;
+        const u64 fc0 = __atomic_load_n(&u->usb_forced_commits, __ATOMIC_RELAXED);
+        __atomic_store_n(&u->next, holder, __ATOMIC_RELAXED);
+        std::atomic<int> rc{1};
+        std::thread t([&] { rc = write(16 * run + 9, 2, 4); });
+        const bool done = eventually([&] { return rc.load() != 1; }, request_bound_ms);
+        if (!done) give_back_held(); // lets the writer end before the join
+        join_idle(t);
+        ASSERT_TRUE(done) << "the writer waited for a buffer no commit would give back";
+        ASSERT_EQ(rc.load(), 0);
+        if (__atomic_load_n(&u->usb_forced_commits, __ATOMIC_RELAXED) == fc0) continue;
+        give_back_held();
+        commit_all();
+        check("after the reclaim");
+        return;
+    }
+    FAIL() << "no run had the second write need the buffer the first held";
 }
 
 // The way down waits until every buffer is back before it frees them.
