@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bd.h"
@@ -166,6 +167,217 @@ TEST_F(bd_usb_raid_card, unaligned_writes_read_back_byte_exact_and_after_a_resta
     EXPECT_GT(bd_->fi->usb_scan_stats[USB_SC_VALID], 0u);
     EXPECT_EQ(bd_->fi->usb_scan_stats[USB_SC_CRC], 0u);
     check("after restart");
+}
+
+// The raided zone's DMA buffers: one goes with each open write block and
+// comes back when its commit completes, first in first out.
+class bd_usb_dbuf : public bd_usb_raid_card
+{
+  protected:
+    void SetUp() override
+    {
+        bd_usb_raid_card::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(bd_->raided);
+        pool_ = &bd_->usb->dbufs;
+        ASSERT_NE(pool_->ents, nullptr);
+        commit_all();
+        ASSERT_EQ(free_count(), USB_DBUF_COUNT);
+    }
+    void commit_all()
+    {
+        ASSERT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+        usb_wait_service_idle(bd_);
+    }
+    s32 free_count()
+    {
+        ::down(&pool_->sem);
+        const s32 n = pool_->free_count;
+        ::up(&pool_->sem);
+        return n;
+    }
+    // The buffer attached to context i, read as its writers leave it.
+    s32 dbuf_id(u32 i)
+    {
+        usb_ctx *c = &bd_->usb->ctx[i];
+        ::down(&c->sem);
+        const s32 id = c->dbuf ? c->dbuf->id : -1;
+        ::up(&c->sem);
+        return id;
+    }
+    // Takes every free buffer but `leave`.
+    void hold_all_but(u32 leave)
+    {
+        while ((u32)free_count() > leave)
+            held_.push_back(usb_dbuf_alloc(bd_, nullptr));
+    }
+    void give_back_held()
+    {
+        for (usb_dbuf *d : held_)
+            usb_dbuf_free(bd_, d);
+        held_.clear();
+    }
+    void TearDown() override
+    {
+        give_back_held();
+        bd_usb_raid_card::TearDown();
+    }
+    usb_dbuf_pool *pool_ = nullptr;
+    std::vector<usb_dbuf *> held_;
+};
+
+// An open write block holds a buffer ("CTX DBUF" names it), its commit
+// gives it back, and buffers are taken in the order they came back.
+// "dw_usb" lists every buffer's state and the free count. The FTL may
+// commit the open block on its own at any time; a run that saw that is
+// run again.
+TEST_F(bd_usb_dbuf, an_open_block_holds_a_buffer_until_its_commit)
+{
+    bd_->usb->count = 1;
+    std::string t = dw_usb();
+    EXPECT_NE(t.find("Current USB DBUF Context information\n"
+                     "        DBUF ID                 :  0\n"
+                     "        DBUF state              :  0xdeadbeef\n"
+                     "        DBUF ID                 :  1\n"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("        DBUF ID                 :  63\n"
+                     "        DBUF state              :  0xdeadbeef\n"
+                     "DBUF Free Count \t\t: 64 \n"
+                     "Max Sectors Allocation Count    : " +
+                     std::to_string(2 * bd_->usbs_per_wb) +
+                     " \n"
+                     "Total sectors allocated"),
+              std::string::npos)
+        << t;
+    EXPECT_NE(t.find("\tCTX DBUF\t\t:  -1\n"), std::string::npos) << t;
+    u32 seed = 1;
+    for (int run = 0; run < 5; run++) {
+        // The queue's order: entry k is taken at the k-th open since the
+        // last time every buffer was back.
+        std::vector<s32> ids;
+        for (int k = 0; k < 3; k++) {
+            ASSERT_EQ(write(1 + 8 * k, 2, seed++), 0);
+            ids.push_back(dbuf_id(0));
+            t = dw_usb();
+            commit_all();
+        }
+        // Not in the queue's order only when a block of the FTL's own came
+        // in between, or one was committed before it was looked at.
+        if (ids[0] < 0 || ids[1] != (ids[0] + 1) % USB_DBUF_COUNT ||
+            ids[2] != (ids[0] + 2) % USB_DBUF_COUNT ||
+            t.find("\tCTX state\t\t:  0x1\n") == std::string::npos)
+            continue;
+        // The last listing, taken while the third block was open.
+        EXPECT_NE(
+            t.find("\tCTX state\t\t:  0x1\n\tCTX DBUF\t\t:  " + std::to_string(ids[2]) + "\n"),
+            std::string::npos)
+            << t;
+        EXPECT_NE(t.find("DBUF Free Count \t\t: 63 \n"), std::string::npos) << t;
+        char line[80];
+        snprintf(line, sizeof(line),
+                 "        DBUF ID                 :  %d\n"
+                 "        DBUF state              :  0x1\n",
+                 ids[2]);
+        EXPECT_NE(t.find(line), std::string::npos) << t;
+        EXPECT_EQ(free_count(), USB_DBUF_COUNT);
+        EXPECT_EQ(dbuf_id(0), -1);
+        check("after the commits");
+        return;
+    }
+    FAIL() << "no run took the buffers in the queue's order";
+}
+
+// With every buffer taken, a write that needs a fresh write block waits
+// until one comes back, and then lands.
+TEST_F(bd_usb_dbuf, the_65th_open_block_waits_for_a_buffer)
+{
+    bd_->usb->count = 1;
+    hold_all_but(0);
+    ASSERT_EQ(free_count(), 0);
+    std::atomic<int> rc{1};
+    std::thread t([&] { rc = write(3, 2, 9); });
+    EXPECT_TRUE(eventually([&] { return waitqueue_active(&pool_->wq); }));
+    EXPECT_EQ(rc.load(), 1);
+    usb_dbuf_free(bd_, held_.back());
+    held_.pop_back();
+    join_idle(t);
+    EXPECT_EQ(rc.load(), 0);
+    give_back_held();
+    check("after the wait");
+}
+
+// More contexts than buffers: when every buffer sits in an open write
+// block no one fills, the writer that needs one commits such a block
+// rather than wait for good.
+TEST_F(bd_usb_dbuf, a_writer_short_of_buffers_commits_an_idle_open_block)
+{
+    ASSERT_GE(bd_->usb->count, 2u);
+    bd_->usb->count = 2;
+    usb_state *u = bd_->usb;
+    // The FTL may commit the open block on its own, or send a write of its
+    // own to a context in between; a run that saw either is run again.
+    for (int run = 0; run < 5; run++) {
+        commit_all();
+        give_back_held();
+        hold_all_but(1);
+        // One context opens a block with the last buffer; the next write
+        // is sent to the other one.
+        ASSERT_EQ(write(16 * run + 1, 2, 3), 0);
+        if (free_count() != 0) continue;
+        const u32 holder = dbuf_id(0) >= 0 ? 0 : 1;
+        const u64 fc0 = __atomic_load_n(&u->usb_forced_commits, __ATOMIC_RELAXED);
+        __atomic_store_n(&u->next, holder, __ATOMIC_RELAXED);
+        std::atomic<int> rc{1};
+        std::thread t([&] { rc = write(16 * run + 9, 2, 4); });
+        const bool done = eventually([&] { return rc.load() != 1; }, request_bound_ms);
+        if (!done) give_back_held(); // lets the writer end before the join
+        join_idle(t);
+        ASSERT_TRUE(done) << "the writer waited for a buffer no commit would give back";
+        ASSERT_EQ(rc.load(), 0);
+        if (__atomic_load_n(&u->usb_forced_commits, __ATOMIC_RELAXED) == fc0) continue;
+        give_back_held();
+        commit_all();
+        check("after the reclaim");
+        return;
+    }
+    FAIL() << "no run had the second write need the buffer the first held";
+}
+
+// The way down waits until every buffer is back before it frees them.
+TEST_F(bd_usb_dbuf, the_way_down_waits_for_every_buffer)
+{
+    hold_all_but(USB_DBUF_COUNT - 1);
+    ASSERT_EQ(held_.size(), 1u);
+    usb_dbuf *d = held_.back();
+    held_.clear();
+    std::atomic<int> rc{1};
+    std::thread t([&] { rc = mgmt(FTL_MGMT_OP_DOWN); });
+    EXPECT_TRUE(eventually([&] { return waitqueue_active(&pool_->wq); }));
+    EXPECT_EQ(rc.load(), 1);
+    usb_dbuf_free(bd_, d);
+    join_idle(t);
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(bd_->usb, nullptr);
+    ASSERT_EQ(mgmt(FTL_MGMT_OP_UP), 0);
+    ASSERT_EQ(bd_->state, (u32)FMM_BDEV_READY);
+    ASSERT_NE(bd_->usb, nullptr);
+    EXPECT_EQ(bd_->usb->dbufs.free_count, USB_DBUF_COUNT);
+}
+
+// A mapping that fails while the buffers are made fails the set-up with
+// every mapping made so far released.
+TEST_F(bd_usb_dbuf, a_failed_mapping_releases_the_others)
+{
+    usb_dbuf_pool p;
+    plat::fault_arm("ndm_alloc_pci_map", 1, 2 * 5 + 1);
+    EXPECT_EQ(usb_dbuf_init(bd_, &p, 2, bd_->fi->wb_size - bd_->fi->wb_hdr_size), -ENOMEM);
+    plat::fault_clear("ndm_alloc_pci_map");
+    EXPECT_EQ(p.ents, nullptr);
+    ASSERT_EQ(usb_dbuf_init(bd_, &p, 1, 4096), 0);
+    EXPECT_EQ(p.free_count, USB_DBUF_COUNT);
+    usb_dbuf_deinit(bd_, &p);
+    EXPECT_EQ(p.ents, nullptr);
 }
 
 class bd_usb_one_ctx : public bd_usb_card

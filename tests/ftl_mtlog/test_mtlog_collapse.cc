@@ -271,5 +271,40 @@ TEST_F(collapse, a_log_segment_is_flagged_for_retention_once)
     full_down(fi);
 }
 
+// The collapse thread's start first fills the free list with 16 segments,
+// so the writer finds room at hand; with the thread turned off the fill
+// still runs. (Right after a format nothing is erased yet and the fill
+// finds no free segment, so it is looked at on a second start. A zone
+// whose free and dirty segments are down to what host writes wait for
+// gives none: full_stage.last_wait_is_bounded.)
+TEST_F(collapse, the_start_fills_the_free_list_with_16_segments)
+{
+    mtlog_collapse_enable = 0;
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    mtlog_ctx *c = mtlog_of(fi);
+    ASSERT_TRUE(eventually([&] { return get_total_free_segs(fi) > 4 * fi->pool_count + 16; }));
+    const u32 free0 = list_len(&c->free, &c->free_lock);
+    const u32 spare0 = list_len(&c->spare, &c->spare_lock);
+    ASSERT_GE(spare0, 16u);
+    {
+        plat::module_scope sc(mod_);
+        ASSERT_EQ(btu_mtlog_gc_init_thread(fi), 0);
+    }
+    EXPECT_EQ(list_len(&c->free, &c->free_lock), free0 + 16);
+    EXPECT_EQ(c->free_count, free0 + 16);
+    EXPECT_EQ(list_len(&c->spare, &c->spare_lock), spare0 - 16);
+    // The log goes on and a clean restart reads it back.
+    close_segments(fi, 2);
+    const u64 last = c->last_seq;
+    EXPECT_FALSE(btu_is_readonly(fi));
+    full_down(fi);
+    fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    EXPECT_FALSE(btu_is_readonly(fi));
+    EXPECT_EQ(mtlog_of(fi)->last_seq, last);
+    full_down(fi);
+}
+
 } // namespace
 } // namespace ncx_test

@@ -13,6 +13,8 @@
 
 namespace ncxv3
 {
+int rdwl_disable;
+
 const rdwl_thr_row rdwl_thr_map[RDWL_TABLES][RDWL_ROWS] = {
     {{0, 2000000, 1280000},
      {0, 2000000, 1280000},

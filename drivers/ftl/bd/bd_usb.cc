@@ -57,6 +57,10 @@ struct usb_svc_rec {
     u32 kind;
     u32 planes;
     u64 wb_addr;
+    // Raided device: an open's per-plane records of its DMA buffer; a
+    // commit's buffer, given back when the commit completes.
+    const ndm_pci_map *dbuf_ptr[2];
+    usb_dbuf *dbuf;
 };
 
 constexpr size_t REC_OFF = (sizeof(bd_io_rec) + 7) & ~size_t{7};
@@ -148,7 +152,7 @@ superbuf *usb_get_service_io(fmm_bdev *dev, u32 kind, u32 planes, u64 wb_addr)
     cc->io.bdev = &dev->cc;
     cc->fi = dev->fi;
     bd_io_of(sb)->owner = dev;
-    *svc_of(sb) = {kind, planes, wb_addr};
+    *svc_of(sb) = {kind, planes, wb_addr, {nullptr, nullptr}, nullptr};
     return sb;
 }
 
@@ -207,6 +211,10 @@ int usb_submit_dwcommit(fmm_bdev *dev, usb_ctx *c, u32 len)
     wait_event(c->wq, ld(&c->sect_submitted) == c->sect_alloc);
     alloc_pool_set saved = c->alloc_rec;
     c->state = USB_CTX_COMMITTED;
+    // The buffer goes with the commit, back once it completes.
+    usb_dbuf *d = c->dbuf;
+    c->dbuf = nullptr;
+    if (svc) svc_of(svc)->dbuf = d;
     int rc = svc ? 0 : -ENOMEM;
     u16 v[2];
     plane_vals(c, v);
@@ -221,6 +229,7 @@ int usb_submit_dwcommit(fmm_bdev *dev, usb_ctx *c, u32 len)
     // blocks back, so it is done here.
     FMM_ERR(dev->dbg, "usb commit submission failed ret %d\n", rc ? rc : -EIO);
     if (svc) put_service_io(dev, svc);
+    if (d) usb_dbuf_free(dev, d);
     usb_post_commit_cleanup(dev, (u32)c->planes, wb_addr);
     return rc ? rc : -EIO;
 }
@@ -271,7 +280,16 @@ int usb_submit_dwstart(fmm_bdev *dev, usb_ctx *c, int *force, int *deact)
         atomic64_add((s64)bbr_blocks, &dev->stats->usb_bbr_blocks);
         c->sect_alloc = 0;
         __atomic_store_n(&c->sect_submitted, 0u, __ATOMIC_RELEASE);
+        // Taken before the service token: a commit that would give one
+        // back needs a token of its own.
+        if (dev->raided) {
+            FMM_ASSERT(!c->dbuf);
+            c->dbuf = usb_dbuf_alloc(dev, c);
+        }
         superbuf *svc = usb_get_service_io(dev, SVC_OPEN, (u32)c->planes, wb_addr);
+        if (svc && c->dbuf)
+            for (s32 i = 0; i < c->planes; i++)
+                svc_of(svc)->dbuf_ptr[i] = &c->dbuf->map[i];
         rc = svc ? 0 : -ENOMEM;
         u16 v[2];
         plane_vals(c, v);
@@ -288,6 +306,8 @@ int usb_submit_dwstart(fmm_bdev *dev, usb_ctx *c, int *force, int *deact)
         // Refused: the blocks go back and the context stays closed.
         FMM_ERR(dev->dbg, "usb open submission failed ret %d\n", rc ? rc : -EIO);
         if (svc) put_service_io(dev, svc);
+        if (c->dbuf) usb_dbuf_free(dev, c->dbuf);
+        c->dbuf = nullptr;
         qftl_btu_commit_alloc(fi, &c->alloc_rec);
         qftl_btu_put_blocks(fi, (int)(n << u->wb_blk_shift), pbn);
         c->state = USB_CTX_COMMITTED;
@@ -363,7 +383,8 @@ void usb_drop_l4_refs(fmm_bdev *dev, superbuf *sb, u32 n)
 
 // The sector commands of a request reserved at `a` in plane `p`; 0, or an
 // error with the references taken so far given back.
-int build_sectors(fmm_bdev *dev, usb_ctx *c, superbuf *sb, u64 a, u32 p, u32 nsid, u32 attr)
+int build_sectors(fmm_bdev *dev, usb_ctx *c, superbuf *sb, u64 a, u32 p, u32 nsid, u32 attr,
+                  usb_dbuf *d)
 {
     ftl_instance *fi = dev->fi;
     bd_io_rec *r = bd_io_of(sb);
@@ -383,8 +404,8 @@ int build_sectors(fmm_bdev *dev, usb_ctx *c, superbuf *sb, u64 a, u32 p, u32 nsi
         const u32 k = (u32)((a % W) / S);
         w->slot_addr[i] = a;
         w->lsec[i] = sector;
-        if ((rc = cmd_ctx_gen_usb_dw(sb, io, a, mirror, (int)dev->raided, c->planes, nullptr, 0,
-                                     sector)))
+        if ((rc = cmd_ctx_gen_usb_dw(sb, io, a, mirror, (int)dev->raided, c->planes,
+                                     d ? &d->map[p] : nullptr, 0, sector)))
             break;
         const u64 lbn = sector >> dev->blk_shift;
         u32 pbn = 0, sq = 0, ec = 0, created = 0;
@@ -488,9 +509,11 @@ int alloc_usb_sectors_and_submit_dwwrites(fmm_bdev *dev, usb_ctx *c, int *force,
     u64 a = 0;
     u32 p = 0;
     usb_ctx_add_plane_offsets(dev, c, &a, &p, n);
+    // Stays attached until the commit, which waits for these sectors.
+    usb_dbuf *d = c->dbuf;
     up(&c->sem);
 
-    int rc = build_sectors(dev, c, sb, a, p, nsid, attr);
+    int rc = build_sectors(dev, c, sb, a, p, nsid, attr, d);
     if (!rc) {
         int submitted = 0;
         rc = cmd_ctx_submit(sb, 1, 0, &submitted);
@@ -705,6 +728,7 @@ void usb_start_commit_final_done(superbuf *sb, int status)
     fmm_bdev *dev = bd_io_of(sb)->owner;
     ftl_instance *fi = dev->fi;
     const usb_svc_rec s = *svc_of(sb);
+    if (s.dbuf) usb_dbuf_free(dev, s.dbuf);
     if (!status && !cmd_ctx_has_errors(sb)) {
         if (s.kind == SVC_COMMIT)
             (void)qftl_btu_set_usb_alloc_data(fi, (u32)(s.wb_addr / fi->blk_size));
@@ -884,6 +908,140 @@ int usb_force_commit(fmm_bdev *dev, u32 pool, int all, int nowait)
     return 0;
 }
 
+// ---- a raided device's DMA buffers
+
+int usb_dbuf_init(fmm_bdev *dev, usb_dbuf_pool *pool, u32 planes, u32 len)
+{
+    FMM_ASSERT(planes >= 1 && planes <= 2);
+    *pool = usb_dbuf_pool{};
+    pool->ents = static_cast<usb_dbuf *>(kcalloc(USB_DBUF_COUNT, sizeof(usb_dbuf), GFP_KERNEL));
+    if (!pool->ents) return -ENOMEM;
+    pool->planes = planes;
+    pool->len = len;
+    sema_init(&pool->sem, 1);
+    init_waitqueue_head(&pool->wq);
+    for (s32 i = 0; i < USB_DBUF_COUNT; i++) {
+        usb_dbuf *d = &pool->ents[i];
+        for (u32 j = 0; j < planes; j++) {
+            const int rc = ndm_alloc_pci_map(dev->zone, len, &d->map[j]);
+            if (!rc) continue;
+            // Every mapping made so far goes, this entry's first.
+            for (s32 k = i; k >= 0; k--)
+                for (u32 m = 0; m < (k == i ? j : planes); m++)
+                    ndm_free_pci_unmap(dev->zone, 0, &pool->ents[k].map[m]);
+            kfree(pool->ents);
+            pool->ents = nullptr;
+            return rc;
+        }
+        d->id = i;
+        d->state = USB_DBUF_FREE;
+        // Queued at the head: entry 0 is the first taken.
+        if (pool->head)
+            pool->head->next = d;
+        else
+            pool->tail = d;
+        pool->head = d;
+    }
+    pool->free_count = USB_DBUF_COUNT;
+    return 0;
+}
+
+namespace
+{
+s32 dbufs_free(usb_dbuf_pool *pool)
+{
+    return __atomic_load_n(&pool->free_count, __ATOMIC_ACQUIRE);
+}
+
+u32 dbufs_gen(usb_dbuf_pool *pool)
+{
+    return __atomic_load_n(&pool->gen, __ATOMIC_ACQUIRE);
+}
+
+// A buffer comes back only when a commit completes. With more contexts
+// than buffers, every buffer can sit in a write block no request fills,
+// so none would ever be committed: one such block, of a context no one
+// holds now, is committed here. 1 when one was, -EBUSY when a context was
+// held (it may hold the block to commit), else 0.
+int usb_dbuf_reclaim(fmm_bdev *dev, usb_ctx *self)
+{
+    usb_state *u = dev->usb;
+    ftl_instance *fi = dev->fi;
+    int rc = 0;
+    for (u32 i = 0; i < u->count; i++) {
+        usb_ctx *c = &u->ctx[i];
+        if (c == self) continue;
+        if (down_trylock(&c->sem)) {
+            rc = -EBUSY;
+            continue;
+        }
+        const bool open = c->state == USB_CTX_OPEN && c->dbuf;
+        if (open)
+            usb_force_commit_ctx(
+                dev, c, qftl_btu_pbn_to_pool(fi, (u32)(c->plane[0].open_off / fi->blk_size)));
+        up(&c->sem);
+        if (open) return 1;
+    }
+    return rc;
+}
+} // namespace
+
+usb_dbuf *usb_dbuf_alloc(fmm_bdev *dev, usb_ctx *self)
+{
+    usb_dbuf_pool *pool = &dev->usb->dbufs;
+    down(&pool->sem);
+    while (pool->free_count <= 0) {
+        const u32 gen = pool->gen;
+        up(&pool->sem);
+        // Woken by every buffer given back, even one another taker got
+        // first: the block that taker opens may be the next to commit.
+        if (usb_dbuf_reclaim(dev, self) == -EBUSY)
+            // A context held a moment ago is looked at again a tick on.
+            wait_event_timeout(pool->wq, dbufs_free(pool) > 0 || dbufs_gen(pool) != gen, 1);
+        else
+            wait_event(pool->wq, dbufs_free(pool) > 0 || dbufs_gen(pool) != gen);
+        down(&pool->sem);
+    }
+    usb_dbuf *d = pool->tail;
+    pool->tail = d->next;
+    if (!pool->tail) pool->head = nullptr;
+    d->next = nullptr;
+    __atomic_store_n(&pool->free_count, pool->free_count - 1, __ATOMIC_RELEASE);
+    FMM_ASSERT(d->state == USB_DBUF_FREE);
+    d->state = USB_DBUF_ATTACHED;
+    up(&pool->sem);
+    return d;
+}
+
+void usb_dbuf_free(fmm_bdev *dev, usb_dbuf *d)
+{
+    usb_dbuf_pool *pool = &dev->usb->dbufs;
+    down(&pool->sem);
+    FMM_ASSERT(d->state == USB_DBUF_ATTACHED);
+    d->state = USB_DBUF_FREE;
+    d->next = nullptr;
+    if (pool->head)
+        pool->head->next = d;
+    else
+        pool->tail = d;
+    pool->head = d;
+    __atomic_store_n(&pool->free_count, pool->free_count + 1, __ATOMIC_RELEASE);
+    __atomic_store_n(&pool->gen, pool->gen + 1, __ATOMIC_RELEASE);
+    up(&pool->sem);
+    wake_up(&pool->wq);
+}
+
+void usb_dbuf_deinit(fmm_bdev *dev, usb_dbuf_pool *pool)
+{
+    if (!pool->ents) return;
+    wait_event(pool->wq, dbufs_free(pool) == USB_DBUF_COUNT);
+    for (s32 i = 0; i < USB_DBUF_COUNT; i++)
+        for (u32 j = 0; j < pool->planes; j++)
+            ndm_free_pci_unmap(dev->zone, 0, &pool->ents[i].map[j]);
+    kfree(pool->ents);
+    pool->ents = nullptr;
+}
+
 void usb_wait_service_idle(fmm_bdev *dev)
 {
     usb_state *u = dev->usb;
@@ -935,6 +1093,15 @@ int bdev_usb_init(fmm_bdev *dev)
         c->state = USB_CTX_COMMITTED;
         c->ctx_no = (s32)i;
     }
+    if (dev->raided) {
+        const int rc = usb_dbuf_init(dev, &u->dbufs, fi->planes ? fi->planes : 1,
+                                     fi->wb_size - fi->wb_hdr_size);
+        if (rc) {
+            kfree(u->ctx);
+            kfree(u);
+            return rc;
+        }
+    }
     dev->usb = u;
     // A device made by hand has no feature to publish it under.
     if (dev->dbg) {
@@ -942,6 +1109,7 @@ int bdev_usb_init(fmm_bdev *dev)
                                                    dev->dbg, dev);
         if (rc) {
             dev->usb = nullptr;
+            usb_dbuf_deinit(dev, &u->dbufs);
             kfree(u->ctx);
             kfree(u);
             return rc;
@@ -960,6 +1128,7 @@ void bdev_usb_deinit(fmm_bdev *dev)
     if (u->reg.owner) ncxcommon::cleanup_some_registers2(&u->reg, 1);
     (void)usb_force_commit(dev, 0, 1, 1);
     usb_wait_service_idle(dev);
+    usb_dbuf_deinit(dev, &u->dbufs);
     if (bbh_ctx *h = bbh_of_dev(dev)) badblock_register_write_end_callback(h, nullptr);
     dev->usb = nullptr;
     kfree(u->ctx);
@@ -993,10 +1162,21 @@ int bdev_dw_usb_show(seq_file *m, ncxcommon::proc_reg *reg, u64 *)
         seq_printf(m, "\tSectors allocated\t:  %u\n", c->sect_alloc);
         seq_printf(m, "\tSectors submitted\t:  %u\n", ld(&c->sect_submitted));
         seq_printf(m, "\tCTX state\t\t:  0x%x\n", c->state);
-        seq_printf(m, "\tCTX DBUF\t\t:  %d\n", -1);
+        seq_printf(m, "\tCTX DBUF\t\t:  %d\n", c->dbuf ? c->dbuf->id : -1);
         const bool more = c->planes > 2;
         up(&c->sem);
         if (more) break;
+    }
+    if (usb_dbuf_pool *pool = dev->raided && u->dbufs.ents ? &u->dbufs : nullptr) {
+        down(&pool->sem);
+        seq_printf(m, "Current USB DBUF Context information\n");
+        for (s32 i = 0; i < USB_DBUF_COUNT; i++) {
+            seq_printf(m, "        DBUF ID                 :  %d\n", pool->ents[i].id);
+            seq_printf(m, "        DBUF state              :  0x%x\n", pool->ents[i].state);
+        }
+        seq_printf(m, "DBUF Free Count \t\t: %d \n", pool->free_count);
+        up(&pool->sem);
+        seq_printf(m, "Max Sectors Allocation Count    : %d \n", 2 * (int)dev->usbs_per_wb);
     }
     auto v = [](const u64 &x) { return (unsigned long long)__atomic_load_n(&x, __ATOMIC_RELAXED); };
     seq_printf(m, "Total sectors allocated\t\t: %lld\n", (long long)v(u->usb_sect_alloc));

@@ -31,6 +31,9 @@ struct rdwl_state {
     u8 reg_up;
 };
 
+// Set: reads are not counted (the look-ups skip btu_rdwl_handle_read).
+extern int rdwl_disable;
+
 rdwl_state *rdwl_of(ftl_instance *fi);
 // The table a flash type selects (table 0, logged, for an unknown type).
 u32 rdwl_table_of(ftl_instance *fi, u32 flash_type);

@@ -203,8 +203,7 @@ int mt_collapse_thread_fn(void *arg)
             break;
         }
         if (!READ_ONCE(blk->word))
-            (void)wait_event_interruptible(blk->wq,
-                                           READ_ONCE(blk->word) || kthread_should_stop());
+            (void)wait_event_interruptible(blk->wq, READ_ONCE(blk->word) || kthread_should_stop());
         if (kthread_should_stop()) break;
         // Busy before the request is taken: "no request and not busy" then
         // means idle.
@@ -229,11 +228,39 @@ int mt_commit_collapsed_data(ftl_instance *fi)
     return rc;
 }
 
+namespace
+{
+constexpr u32 MTC_START_REFILL = 16;
+
+u32 segs_to_come(ftl_instance *fi)
+{
+    return get_total_free_segs(fi) + get_total_dirty_segs(fi);
+}
+
+u32 free_listed(mtlog_ctx *c)
+{
+    spin_lock(&c->free_lock);
+    const u32 n = c->free_count;
+    spin_unlock(&c->free_lock);
+    return n;
+}
+} // namespace
+
 int btu_mtlog_gc_init_thread(ftl_instance *fi)
 {
     mtlog_ctx *c = mtlog_of(fi);
     FMM_ASSERT(c && !c->mtc.task);
     if (plat::fault_hit("ftl_mtlog_gc_thread")) return -ENOMEM;
+    // The writer starts with room at hand rather than allocate as it goes,
+    // but not with the segments host writes wait for (the erase wait's
+    // four a pool, free or still to be erased): on a nearly full zone the
+    // log would take the last of them, and with nothing left to erase the
+    // zone would go read-only.
+    for (u32 k = 0; k < MTC_START_REFILL && segs_to_come(fi) > 4 * fi->pool_count; k++) {
+        const u32 before = free_listed(c);
+        populate_mtlog_dirty_list(fi, 1);
+        if (free_listed(c) == before) break; // no spare node, or no segment now
+    }
     if (!READ_ONCE(mtlog_collapse_enable)) return 0;
     return mt_create_worker_thread(fi, &c->mtc, mt_collapse_thread_fn, "ncx_mtc%s");
 }

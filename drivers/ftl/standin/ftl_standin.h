@@ -1,10 +1,8 @@
-// The FTL modules the basic bring-up builds that are not here yet
-// (alternate segments, maps, metadata log, namespaces, bad-block
-// handler), and the slots of the modules' state. Stand-ins
-// that keep each module's contract: a state block hung off the instance,
-// built and freed in pairs, with a fault point per module ("ftl_" + name)
-// so that tests reach every failure of the bring-up. Each module replaces
-// its stand-in when it lands.
+// What the basic bring-up builds (alternate segments, maps, metadata log,
+// namespaces, bad-block handler), gathered, and the slots of the modules'
+// state: a state block each hung off the instance, built and freed in
+// pairs, with a fault point per module ("ftl_" + name) so that tests reach
+// every failure of the bring-up.
 #pragma once
 
 #include "btu_ha.h"
@@ -41,8 +39,8 @@ void btu_trans_deinit(ftl_instance *fi);
 int btu_mtlog_init_ds(ftl_instance *fi, u32 unit);
 void btu_mtlog_deinit_ds(ftl_instance *fi, int clean);
 
-// ---- services of the modules still to come that the segment code calls
-// Forward map sizes (the map dump's room): none until the map lands.
+// ---- services of the maps and the log that the segment code calls
+// Forward map sizes (the map dump's room).
 void btu_trans_max_nodes(ftl_instance *fi, u32 *l1_nodes, u32 *l0_nodes);
 u32 btu_trans_node_size(ftl_instance *fi);
 u64 btu_trans_get_l4size(ftl_instance *fi);
@@ -60,6 +58,5 @@ int btu_rmap_l1_retention_reloc(ftl_instance *fi, segment_descriptor *sd);
 
 } // namespace ncxv3
 
-// The facade (segment map records, btu_facade.cc) and the stand-ins of the
-// maps, the metadata log and the bad-block handler (ftl_trans_standin.cc).
+// The facade (segment map records, btu_facade.cc).
 #include "qftl_facade.h"

@@ -1,23 +1,12 @@
-// Stand-ins of the map paging layer, the reverse map's reads, the
-// metadata log's map-update ring and writer and segment references; see
-// ftl_trans_standin.h.
-#include "ftl_trans_standin.h"
-
-#include <new>
+// Segment references (btu_seg_ref.h).
+#include "btu_seg_ref.h"
 
 #include "fmm_log.h"
-#include "ftl_standin.h"
 #include "plat/fault.h"
-#include "plat/sched.h"
-#include "plat/wait.h"
 #include "qftl_access.h"
-#include "qftl_facade.h"
-#include "wb_layout.h"
 
 namespace ncxv3
 {
-
-int rdwl_disable;
 
 namespace
 {
@@ -27,7 +16,6 @@ u32 sects_per_blk(const ftl_instance *fi)
 }
 } // namespace
 
-// ---- segment references
 void (*seg_ref_busy_hook)(ftl_instance *fi, u32 pbn);
 
 int btu_get_seg_reference(ftl_instance *fi, u32 pbn, int n)
@@ -35,6 +23,7 @@ int btu_get_seg_reference(ftl_instance *fi, u32 pbn, int n)
     // A reference refused outright (tests).
     if (plat::fault_hit("seg_ref")) return -EIO;
     segment_descriptor *sd = seg_of(fi, pbn);
+    // Taken first: an erase that starts after the check below sees it.
     atomic_add(n, &sd->read_refs);
     spin_lock(&sd->lock);
     // The map's invalidations add to the count without the lock.
@@ -53,12 +42,25 @@ void btu_put_seg_reference(ftl_instance *fi, u32 pbn, int n)
 {
     FMM_ASSERT(atomic_sub_return(n, &seg_of(fi, pbn)->read_refs) >= 0);
 }
-int btu_read_seg_reference(ftl_instance *fi, u32 pbn) { return atomic_read(&seg_of(fi, pbn)->read_refs); }
-void btu_get_seg_bb_reference(ftl_instance *fi, u32 pbn, int n) { atomic_add(n, &seg_of(fi, pbn)->bb_refs); }
+
+int btu_read_seg_reference(ftl_instance *fi, u32 pbn)
+{
+    return atomic_read(&seg_of(fi, pbn)->read_refs);
+}
+
+void btu_get_seg_bb_reference(ftl_instance *fi, u32 pbn, int n)
+{
+    atomic_add(n, &seg_of(fi, pbn)->bb_refs);
+}
+
 void btu_put_seg_bb_reference(ftl_instance *fi, u32 pbn, int n)
 {
     FMM_ASSERT(atomic_sub_return(n, &seg_of(fi, pbn)->bb_refs) >= 0);
 }
-int btu_read_seg_bb_reference(ftl_instance *fi, u32 pbn) { return atomic_read(&seg_of(fi, pbn)->bb_refs); }
+
+int btu_read_seg_bb_reference(ftl_instance *fi, u32 pbn)
+{
+    return atomic_read(&seg_of(fi, pbn)->bb_refs);
+}
 
 } // namespace ncxv3
