@@ -66,7 +66,7 @@ std::shared_mutex mu;
 std::vector<plat_scsi_host *> hosts;
 u64 next_host_id = 1;
 std::atomic<u64> next_cmd_id{1};
-std::mutex pool_mu; // the command records
+brief_mutex pool_mu; // the command records
 std::vector<std::unique_ptr<plat_scsi_cmd>> all_cmds;
 std::deque<plat_scsi_cmd *> retired;
 std::atomic<u32> comp_worlds{2};
@@ -174,7 +174,7 @@ bool may_send(const plat_scsi_path &p, const u8 *cdb, bool data_out)
 
 plat_scsi_cmd *cmd_get()
 {
-    std::lock_guard<std::mutex> g(pool_mu);
+    std::lock_guard<brief_mutex> g(pool_mu);
     plat_scsi_cmd *c;
     if (retired.size() > quarantine) {
         c = retired.front();
@@ -228,7 +228,7 @@ void retire(plat_scsi_cmd *c)
 {
     if (c->ma_live) plat::ma_unregister(c->ma);
     c->ma_live = false;
-    std::lock_guard<std::mutex> g(pool_mu);
+    std::lock_guard<brief_mutex> g(pool_mu);
     retired.push_back(c);
 }
 
