@@ -32,7 +32,7 @@ inline constexpr u64 task_spin_max_cycles = 10000;
 // Nothing to destroy, as std::mutex: statics outlive the threads using them.
 class brief_mutex
 {
-public:
+  public:
     constexpr brief_mutex() = default;
     brief_mutex(const brief_mutex &) = delete;
     brief_mutex &operator=(const brief_mutex &) = delete;
@@ -40,7 +40,7 @@ public:
     bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
     void unlock() { pthread_mutex_unlock(&m_); }
 
-private:
+  private:
     pthread_mutex_t m_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
 
