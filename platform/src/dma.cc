@@ -192,7 +192,7 @@ struct plat_dma_domain {
     std::atomic<bool> cut{false};
     size_class classes[nclasses];
     shard shards[nshards];
-    std::mutex fixed_mu; // changes to the table of pool-memory pages
+    brief_mutex fixed_mu; // changes to the table of pool-memory pages
     std::atomic<fixed_table *> fixed{nullptr};
     // Readers inside a table walk: a replaced table goes once none is (any
     // that comes later loads the new one).
@@ -448,7 +448,7 @@ dma_addr_t map_fixed(plat_dma_domain *d, u64 ma, void *ptr, size_t size, int dir
         return DMA_MAPPING_ERROR;
     }
     dma_slot *s = d->slot_at(c, idx);
-    std::lock_guard<std::mutex> g(d->fixed_mu);
+    std::lock_guard<brief_mutex> g(d->fixed_mu);
     s->start = ma;
     s->len = size;
     s->host = (char *)ptr;
@@ -488,7 +488,7 @@ bool unmap_fixed(plat_dma_domain *d, u64 addr, size_t *len, int *dir)
 {
     dma_slot *s = nullptr;
     {
-        std::lock_guard<std::mutex> g(d->fixed_mu);
+        std::lock_guard<brief_mutex> g(d->fixed_mu);
         fixed_table *t = d->fixed.load(std::memory_order_relaxed);
         if (!t) return false;
         const u64 pg = addr >> fixed_page_shift;

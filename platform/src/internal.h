@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,27 @@ plat_heap *plat_module_heap(plat_module *m);
 
 // The bound of a task's poll before it sleeps (sched.cc): a few microseconds.
 inline constexpr u64 task_spin_max_cycles = 10000;
+
+// A lock of the platform's own held for a short edit and taken by several
+// threads of the data path at once (the machine-address table, the SCSI
+// command records, the DMA page table). A contender polls it a little (a
+// bounded number of times, learnt by the C library from the lock's own
+// hand-overs) before it sleeps: a sleep and the holder's wake-up are two
+// system calls, several microseconds here, for a lock held well under one.
+// Nothing to destroy, as std::mutex: statics outlive the threads using them.
+class brief_mutex
+{
+  public:
+    constexpr brief_mutex() = default;
+    brief_mutex(const brief_mutex &) = delete;
+    brief_mutex &operator=(const brief_mutex &) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    bool try_lock() { return pthread_mutex_trylock(&m_) == 0; }
+    void unlock() { pthread_mutex_unlock(&m_); }
+
+  private:
+    pthread_mutex_t m_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
 
 struct task_struct {
     std::mutex m; // with cv: the start and the park

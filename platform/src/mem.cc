@@ -347,7 +347,7 @@ struct ma_table {
     u32 small_count[21] = {};
     std::atomic<size_t> small_reach{1};
 };
-std::mutex ma_mu; // writers, and ma_next
+brief_mutex ma_mu; // writers, and ma_next
 ma_table ma_tab;
 std::atomic<bool> ma_writing{false};
 u64 ma_seq = 0;
@@ -452,7 +452,7 @@ bool better(const ma_range *cand, const ma_range *best)
 namespace plat {
 vmk_MA ma_register(void *va, size_t len, size_t misalign)
 {
-    std::lock_guard<std::mutex> g(ma_mu);
+    std::lock_guard<brief_mutex> g(ma_mu);
     uintptr_t v = (uintptr_t)va;
     // Keep the offset within the page, then leave a guard page behind.
     vmk_MA ma = ma_next + (v & (PAGE_SIZE - 1)) + misalign;
@@ -463,7 +463,7 @@ vmk_MA ma_register(void *va, size_t len, size_t misalign)
 
 void ma_unregister(vmk_MA ma)
 {
-    std::lock_guard<std::mutex> g(ma_mu);
+    std::lock_guard<brief_mutex> g(ma_mu);
     ma_erase(ma);
 }
 

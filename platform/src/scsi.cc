@@ -66,10 +66,14 @@ std::shared_mutex mu;
 std::vector<plat_scsi_host *> hosts;
 u64 next_host_id = 1;
 std::atomic<u64> next_cmd_id{1};
-std::mutex pool_mu; // the command records
+brief_mutex pool_mu; // the command records
 std::vector<std::unique_ptr<plat_scsi_cmd>> all_cmds;
 std::deque<plat_scsi_cmd *> retired;
-std::atomic<u32> comp_worlds{2};
+// One: a disk then has one hand-off worker, which takes every command of
+// its submitters, stays busy and is woken less often; with two, each saw
+// half the commands and slept between them (2.4 sleeps of the workers per
+// 10 reads at depth 32 against 1.6), at no gain in throughput.
+std::atomic<u32> comp_worlds{1};
 int scan_busy = 0;
 
 std::mutex err_mu;
@@ -174,7 +178,7 @@ bool may_send(const plat_scsi_path &p, const u8 *cdb, bool data_out)
 
 plat_scsi_cmd *cmd_get()
 {
-    std::lock_guard<std::mutex> g(pool_mu);
+    std::lock_guard<brief_mutex> g(pool_mu);
     plat_scsi_cmd *c;
     if (retired.size() > quarantine) {
         c = retired.front();
@@ -228,7 +232,7 @@ void retire(plat_scsi_cmd *c)
 {
     if (c->ma_live) plat::ma_unregister(c->ma);
     c->ma_live = false;
-    std::lock_guard<std::mutex> g(pool_mu);
+    std::lock_guard<brief_mutex> g(pool_mu);
     retired.push_back(c);
 }
 

@@ -527,6 +527,10 @@ class zone_scsi : public ::testing::Test
     static void SetUpTestSuite()
     {
         plat::scsi_errors_clear();
+        // Two completion worlds, so two hand-off workers the disk's commands
+        // are spread over.
+        saved_worlds_ = vmk_ScsiGetNumCompObjects();
+        plat::scsi_set_completion_worlds(2);
         clock_ = new virtual_clock;
         std::string why;
         ASSERT_EQ(insmod_common({"mod_list=di"}, &why), 0) << why;
@@ -562,6 +566,7 @@ class zone_scsi : public ::testing::Test
         EXPECT_EQ(plat::scsi_errors(), std::vector<std::string>{});
         delete clock_;
         clock_ = nullptr;
+        plat::scsi_set_completion_worlds(saved_worlds_);
     }
     void SetUp() override
     {
@@ -618,6 +623,7 @@ class zone_scsi : public ::testing::Test
     const port_card *card() const { return dev_->zone->dev->card; }
 
     static inline virtual_clock *clock_;
+    static inline u32 saved_worlds_ = 1;
     static inline fmm_bdev *dev_;
     static inline block_major_record *rec_;
     static inline bool registered_without_path_;

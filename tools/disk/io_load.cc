@@ -116,6 +116,7 @@ struct job {
     std::mutex mu; // the finished slots, handed from completions to the job
     std::deque<slot *> finished;
     std::condition_variable ev;
+    std::atomic<int> waking{0}; // completions between their push and their wake-up
     u64 rng = 0;
     u64 next_unit = 0;      // sequential cursor
     u64 walk = 0, step = 1; // random order: see next_random
@@ -162,14 +163,22 @@ void on_done(plat::scsi_request *rq)
 {
     slot *sl = static_cast<slot *>(rq->data);
     job *j = sl->j;
-    // Woken under the lock: once the job has taken the slot it may end and
-    // be freed. The job takes every finished slot at a wake-up, so only the
-    // first of a run of completions wakes it (one system call, not one per
-    // completion of a batch).
-    std::lock_guard<std::mutex> g(j->mu);
-    const bool first = j->finished.empty();
-    j->finished.push_back(sl);
-    if (first) j->ev.notify_one();
+    // The job takes every finished slot at a wake-up, so only the first of
+    // a run of completions wakes it (one system call, not one per
+    // completion of a batch). Woken after the lock, so that the woken job
+    // does not find it held and sleep on it again; once the job has taken
+    // the slot it may end, and it waits for such a waker to be done first.
+    bool first;
+    {
+        std::lock_guard<std::mutex> g(j->mu);
+        first = j->finished.empty();
+        j->finished.push_back(sl);
+        if (first) j->waking.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (first) {
+        j->ev.notify_one();
+        j->waking.fetch_sub(1, std::memory_order_release);
+    }
 }
 
 // The next unit in random order. As fio's random map does, every unit is
@@ -372,6 +381,8 @@ void job_main(job *j)
             idle.push_back(sl);
         }
     }
+    while (j->waking.load(std::memory_order_acquire))
+        std::this_thread::yield();
     complete(&s->jobs_done);
 }
 } // namespace

@@ -317,7 +317,7 @@ std::vector<scsi_path_info> scsi_paths();
 // 0, or -ENXIO without that claimed path.
 int scsi_path_set_node(const char *adapter, u32 channel, u32 target, u32 lun, uid_t uid, gid_t gid,
                        unsigned mode);
-void scsi_set_completion_worlds(u32 n); // default 2
+void scsi_set_completion_worlds(u32 n); // default 1
 void scsi_set_scan_busy(int scans);     // the next `scans` scans answer VMK_BUSY
 // Driver errors seen by the midlayer, one line each, the most recent 256;
 // each is also logged.
