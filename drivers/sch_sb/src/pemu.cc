@@ -193,7 +193,7 @@ int pemu_init(const pemu_params *p, pemu **out)
         goto out_nor;
     }
 
-    m->area_size = (size_t)m->num_ebs * 4 + (size_t)m->segments * 10;
+    m->area_size = (size_t)m->num_ebs * 4 + (size_t)m->segments * 11;
     m->area = (u8 *)ncxcommon::tsr_alloc_vmkp(m->area_size);
     if (!m->area) {
         FMM_ERR(m->dbg,
@@ -208,6 +208,7 @@ int pemu_init(const pemu_params *p, pemu **out)
     m->seg_now = m->counts + m->num_ebs;
     m->persisted = m->seg_now + m->segments;
     m->image = (u16 *)(m->persisted + m->segments);
+    m->seg_moved = (u8 *)(m->image + m->segments);
     sema_init(&m->persist_sem, 1);
 
     rc = enor_read(m->nor, m->image, 0, (u64)m->segments * 2);
@@ -273,6 +274,7 @@ void pemu_load_counts(pemu *m)
 {
     u32 largest = 0;
     for (u32 i = 0; i < m->segments; i++) {
+        __atomic_store_n(&m->seg_moved[i], (u8)0, __ATOMIC_RELAXED);
         u32 v = (u32)m->image[i] << m->pec_bits_ignored;
         m->persisted[i] = v;
         m->seg_now[i] = v;
@@ -317,6 +319,9 @@ int count_one(pemu *m, u64 idx)
         return -EINVAL;
     }
     u32 v = __atomic_add_fetch(&m->counts[idx], 1u, __ATOMIC_RELAXED);
+    // Release: a pass that sees the mark sees the count.
+    const u64 per = m->seg_size >> m->log2_eb;
+    if (per) __atomic_store_n(&m->seg_moved[idx / per], (u8)1, __ATOMIC_RELEASE);
     raise_largest(m, v);
     if (m->ebs_per_db && idx / m->ebs_per_db < m->num_dbs)
         __atomic_fetch_add(&m->db_total[idx / m->ebs_per_db], (u64)1, __ATOMIC_RELAXED);
@@ -434,6 +439,11 @@ int scan_and_persist_ec_counts(pemu *m, int force)
 {
     down(&m->persist_sem);
     for (u32 i = 0; i < m->segments; i++) {
+        // Counts only rise, and each rise marks its segment after it: an
+        // unmarked segment's largest is the one taken before. A rise that
+        // comes after the mark is taken here marks it again.
+        if (!ld(m->seg_moved[i]) || !__atomic_exchange_n(&m->seg_moved[i], (u8)0, __ATOMIC_ACQUIRE))
+            continue;
         u32 lo, hi, mx = 0;
         seg_range(m, i, &lo, &hi);
         for (u32 e = lo; e < hi; e++) {

@@ -82,12 +82,16 @@ struct pemu {
     u32 blk_addr_mask;
     u32 largest; // atomic
 
-    u8 *area; // counts, seg_now, persisted, NOR image
+    u8 *area; // counts, seg_now, persisted, NOR image, seg_moved
     size_t area_size;
     u32 *counts;    // per erase block, atomic
     u32 *seg_now;   // per segment: the largest count of its blocks
     u32 *persisted; // per segment: what NOR holds, unshifted
     u16 *image;     // per segment: the NOR image
+    // Per segment, atomic: a count of its blocks rose since the last pass
+    // took its largest. A pass reads only those segments' counts: the
+    // rest keep theirs (a drive has millions of erase blocks).
+    u8 *seg_moved;
 
     u64 db_total[PEMU_NUM_DBS]; // atomic
     u64 db_retired[PEMU_NUM_DBS];
