@@ -4,6 +4,7 @@
 // and its undo; the NOR statistics record; reconstruct support.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -291,6 +292,158 @@ TEST_F(v2_drive, ParameterChecks)
     EXPECT_EQ(bring_up(), -EINVAL);
     EXPECT_TRUE(log.contains("Invalid Slicemask 0x0 specified."));
     expect_nothing_left();
+}
+
+// The card parameters' checks, on the card's own parameters changed one
+// at a time.
+TEST_F(v2_drive, CardParameterChecks)
+{
+    nand_params np{};
+    ASSERT_EQ(tsr_nand_get_params(pc_, &np), 0);
+    const struct {
+        u32 rd, wr, rp;
+        int rc;
+        const char *msg;
+    } cases[] = {
+        {512, 4096, 1, 0, nullptr},
+        // A multiple, but not a power of two.
+        {512, 1536, 1, -EINVAL, "Device parameters not a power-of-2."},
+        {768, 512, 1, -EINVAL,
+         "DMA Read Write alignments are invalid. Readalign 768, Write align "
+         "512."},
+        {512, 512, 0, -EINVAL, "Power readings for read(=0), write("},
+    };
+    for (const auto &c : cases) {
+        auto d = std::make_unique<dev_instance>();
+        d->params = np;
+        d->params.dma_read_align = c.rd;
+        d->params.dma_write_align = c.wr;
+        if (!c.rp) d->params.read_power = 0;
+        d->is_v2 = tsr_nand_is_v2(&d->params);
+        ASSERT_EQ(d->is_v2, 1);
+        plat::log_capture log;
+        EXPECT_EQ(init_check_params(d.get(), nullptr), c.rc) << c.rd << " " << c.wr;
+        if (c.msg) {
+            EXPECT_TRUE(log.contains(c.msg)) << c.msg;
+        }
+    }
+    // An 18-package card is reconfigured to one zone only.
+    auto d = std::make_unique<dev_instance>();
+    d->params = np;
+    d->params.channels_per_slice = 3;
+    new_cfg two{2, {}};
+    plat::log_capture log;
+    EXPECT_EQ(init_check_params(d.get(), &two), -EINVAL);
+    EXPECT_TRUE(log.contains("Invalid no. of zones 2 requested for 18pkg card "));
+    // The translated flags and the power accounting of the card.
+    d = std::make_unique<dev_instance>();
+    d->params = np;
+    d->params.flags = 0x8 | 0x1 | 0x200;
+    d->params.read_power = 10;
+    d->params.write_power = 30;
+    d->params.erase_power = 20;
+    ASSERT_EQ(init_check_params(d.get(), nullptr), 0);
+    EXPECT_EQ(d->dev_flags, 0x2u | 0x8 | 0x400);
+    EXPECT_EQ(d->op_power_level[0], 1);
+    EXPECT_EQ(d->op_power_level[4], 2);
+    EXPECT_EQ(d->op_power_level[2], 3);
+    EXPECT_EQ(d->op_power_level[1], 3);
+    EXPECT_EQ(d->op_power_cost[2], 60u);
+    EXPECT_EQ(d->power_step[0], 20u);
+    EXPECT_EQ(d->power_step[1], 20u);
+    EXPECT_EQ(d->power_step[2], 20u);
+    EXPECT_EQ(d->op_pb_cost[0], 25u);
+    const u32 n = (u32)__builtin_popcount((u32)np.working_slice_mask);
+    const u32 u = np.subchannels_per_channel * np.channels_per_slice * (n + (n & 1)) / 2;
+    EXPECT_EQ(d->power.power_budget, std::max({3 * 60 * u / 4, 20 * u, 40 * u}));
+}
+
+// Zone 0 fails its set-up and zone 1 comes up: one zone, at slot 0, whose
+// index is 1 — the FTL's zone init gets the index, shut-down the slot.
+TEST_F(v2_drive, ZoneZeroFailsZoneOneServes)
+{
+    num_zones = 2;
+    ASSERT_EQ(bring_up(), 0);
+    ASSERT_EQ(dev()->zone_count, 2);
+    // Saved with a read page size the controllers refuse for zone 0.
+    dev()->zone_table[0]->fmt.rps = 2048;
+    ASSERT_EQ(update_dev_qformat(dev()), 0);
+    ASSERT_EQ(shut_down(), 0);
+    ASSERT_NO_FATAL_FAILURE(register_ftl());
+    ftl_calls.clear();
+    plat::log_capture log;
+    ASSERT_EQ(bring_up(), 0);
+    EXPECT_TRUE(log.contains("All requested partitions could not be created.  Number of "
+                             "partitions Requested: 2 Number of partitions Created: 1."));
+    ASSERT_EQ(dev()->zone_count, 1);
+    EXPECT_EQ(dev()->zone_table[0]->z.zone_index, 1u);
+    EXPECT_EQ(dev()->zone_table[0]->z.slot, 0u);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"init 0 1 0", "comp 0 0"}));
+    ftl_calls.clear();
+    EXPECT_EQ(shut_down(), 0);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"status 0 0", "cleanup 0 0"}));
+}
+
+// Three zones: the two announcement slots take zone slots 0 and 1, the
+// third zone is announced inline, and the zone statistics of index 2 are
+// not written past their two slots.
+TEST_F(v2_drive, MoreZonesThanAnnouncementSlots)
+{
+    num_zones = 3;
+    ASSERT_EQ(bring_up(), 0);
+    ASSERT_EQ(dev()->zone_count, 3);
+    ASSERT_NO_FATAL_FAILURE(format_and_restart());
+    ASSERT_EQ(shut_down(), 0);
+    ASSERT_NO_FATAL_FAILURE(register_ftl());
+    ftl_calls.clear();
+    ASSERT_EQ(bring_up(), 0);
+    std::vector<std::string> c = calls();
+    ASSERT_EQ(c.size(), 4u);
+    std::sort(c.begin(), c.begin() + 3);
+    EXPECT_EQ(c, (std::vector<std::string>{"init 0 0 0", "init 0 1 0", "init 0 2 0", "comp 0 1"}));
+    EXPECT_EQ(ndm_notify_zone_reconfig(dev()->zone_table[2]), 0);
+    EXPECT_EQ(dev()->events.zone_reconfig, 1u);
+}
+
+// The FTL's answers at shut-down are asked with the registry held, so an
+// FTL going away meanwhile cannot leave a stale slot to call.
+int status_sees_registry_held(u32, u32)
+{
+    const int free = !down_trylock(&callback_mutex);
+    if (free) up(&callback_mutex);
+    note(free ? "registry free" : "registry held");
+    return 0;
+}
+
+TEST_F(v2_drive, ShutDownAsksTheFtlUnderTheRegistry)
+{
+    ASSERT_EQ(bring_up(), 0);
+    ASSERT_NO_FATAL_FAILURE(format_and_restart());
+    {
+        plat::module_scope scope(v2_);
+        ASSERT_EQ(ndm_register_ftl_zone_status_callback(status_sees_registry_held), 0);
+    }
+    ftl_calls.clear();
+    EXPECT_EQ(shut_down(), 0);
+    ndm_unregister_ftl_zone_status_callback(status_sees_registry_held);
+    EXPECT_EQ(calls(), std::vector<std::string>{"registry held"});
+}
+
+// An announcement thread that cannot be made: the zone is announced
+// inline, and init-complete gets slot 0.
+TEST_F(v2_drive, AnnouncementInlineWithoutAThread)
+{
+    ASSERT_EQ(bring_up(), 0);
+    ASSERT_NO_FATAL_FAILURE(format_and_restart());
+    ASSERT_EQ(shut_down(), 0);
+    ASSERT_NO_FATAL_FAILURE(register_ftl());
+    ftl_calls.clear();
+    plat::log_capture log;
+    plat::fault_arm("kthread_create:ndm_notify_zone_presence_unlocked_threaded", 1);
+    ASSERT_EQ(bring_up(), 0);
+    plat::fault_clear();
+    EXPECT_TRUE(log.contains("Failed creating kthread 'ncxsch_i' (rc=-12)"));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"init 0 0 0", "comp 0 0"}));
 }
 
 // Any allocation or thread that fails during bring-up fails it with

@@ -394,9 +394,9 @@ void fmt_dev_init(dev_instance *dev)
     f->frozen = 0;
 }
 
-// Steps 6 to 11: the parameters' checks, the slice mask, the flags, the
-// geometry and the power accounting.
-int check_and_derive(dev_instance *dev, new_cfg *ncfg)
+} // namespace
+
+int init_check_params(dev_instance *dev, new_cfg *ncfg)
 {
     nand_params *p = &dev->params;
     const u32 ra = p->dma_read_align, wa = p->dma_write_align;
@@ -524,6 +524,9 @@ int check_and_derive(dev_instance *dev, new_cfg *ncfg)
     dev->power_ctr = 0;
     return 0;
 }
+
+namespace
+{
 
 // The stored value of a software data field's first word: 1 stored, 0
 // absent, -2 damaged.
@@ -793,7 +796,7 @@ int init(u32, port_card *card, void *, dev_format_cfg *cfg, new_cfg *ncfg)
     snprintf(dev->drive_name, sizeof(dev->drive_name), "%s", card->name);
 
     // 6-11
-    if ((rc = check_and_derive(dev, ncfg))) return dev_fail(dev, rc);
+    if ((rc = init_check_params(dev, ncfg))) return dev_fail(dev, rc);
 
     // 12
     if ((rc = mpscq_init(&dev->queue, &dev->fmt_dev.frozen, nullptr))) return dev_fail(dev, rc);
@@ -1044,6 +1047,7 @@ int init(u32, port_card *card, void *, dev_format_cfg *cfg, new_cfg *ncfg)
             return dev_fail(dev, rc);
         }
         dev->undo |= UD_STATE;
+        dev->state_made = 1;
         // The drive's statistics block over the state.
         if (!(rc = stats_view_init(dev))) {
             dev->stats_blk.dev = &dev->stats_dev;

@@ -274,6 +274,10 @@ int ndm_shutdown_lock(u32 drive);
 int init(u32 drive, port_card *card, void *data, dev_format_cfg *cfg, new_cfg *ncfg);
 int ndm_shutdown(u32 drive);
 void cleanup_zone_state(dev_instance *dev);
+// The bring-up's checks of the card's parameters and the tunables, the
+// slice mask, the flags, the derived geometry and the power accounting
+// (`params` filled): 0 or -22.
+int init_check_params(dev_instance *dev, new_cfg *ncfg);
 // The zone set-up of one zone index into a zeroed zone_desc (slot: zones
 // made so far). 0 or a negative errno with nothing of the zone left.
 int init_one_zone_state(dev_instance *dev, u32 index, u32 slot, zone_desc *zone, new_cfg *ncfg,
