@@ -92,6 +92,7 @@ class v2_drive : public ::testing::Test
     {
         ASSERT_NO_FATAL_FAILURE(ncx_test::load_v2_port_stack(&v2_));
         sema_init(&port_callback_mutex, 1); // as the port submodule's start does
+        sema_init(&callback_mutex, 1);      // as the scheduler's load does
         ncxcommon::default_severity = 7;    // the informational lines too
         ndm_tunables_reset();
         status_rc = cleanup_rc = offline_rc = mark_rc = 0;

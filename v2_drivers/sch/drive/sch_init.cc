@@ -1171,7 +1171,8 @@ int init_one_zone_state(dev_instance *dev, u32 index, u32 slot, zone_desc *zone,
         validate_get_zone_format(&dev->fmt_dev, index, &info, &valid, ncfg ? &ncfg->zcfg : nullptr);
     if (rc) return rc;
     zone->dev = dev;
-    zone->map = &map->zone[index];
+    zone->map = (dumap_zone *)kzalloc(sizeof(dumap_zone), GFP_KERNEL);
+    if (!zone->map) return -ENOMEM;
     qformat_zone *q = &zone->fmt;
     snprintf(zone->z.name, sizeof(zone->z.name), "%s%u", dev->drive_name, index);
     q->pzone = index;
@@ -1189,7 +1190,11 @@ int init_one_zone_state(dev_instance *dev, u32 index, u32 slot, zone_desc *zone,
     rc = zone_layout_init(&zone->z, &dev->zcard, index, slot, dev->drive_name, &f,
                           dev->mapping ? static_map_18pkg() : nullptr, map->chans, map->nchans,
                           zone->map);
-    if (rc) return rc;
+    if (rc) {
+        kfree(zone->map);
+        zone->map = nullptr;
+        return rc;
+    }
     zone->z.dbg = dev->dbg;
     zone->z.frozen = &dev->state.frozen;
     if (index < QF2_ZONES) dev->fmt_dev.zones[slot] = q;
@@ -1203,6 +1208,8 @@ void cleanup_zone_state(dev_instance *dev)
         zone_desc *z = dev->zone_table[i];
         if (!z) continue;
         zone_layout_cleanup(&z->z);
+        kfree(z->map);
+        z->map = nullptr;
         z->z.dbg = nullptr;
         if ((u32)i < QF2_ZONES) dev->fmt_dev.zones[i] = nullptr;
         dev->zone_table[i] = nullptr;

@@ -63,7 +63,7 @@ struct zone_desc {
     dev_instance *dev;
     u32 reconfigured; // handed to (and cleared by) the next announcement
     u32 esr_exempt;
-    dumap_zone *map;
+    dumap_zone *map; // the zone's section of the DU map, its own
     read_unit_table rut; // filled with the zone's read units
 };
 
@@ -231,13 +231,12 @@ struct dev_instance {
     u32 undo; // INIT_DONE_* of the bring-up's completed steps
 };
 
-// The DU map of a bring-up: the channel entries and one zone section per
-// zone index.
+// The DU map of a bring-up: the channel entries the zones take their
+// columns from. Each zone's own section (`zone_desc.map`) lives with the
+// zone: its DU columns are looked up for as long as the zone exists.
 struct dumap {
     dumap_chan chans[ZN_MAX_CHAN_ENTRIES];
     u32 nchans;
-    dumap_zone zone[NDM_MAX_ZONES];
-    u32 zones;
 };
 
 // ---- global state of the submodule
