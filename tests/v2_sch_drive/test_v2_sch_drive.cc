@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "card/gen2.h"
+#include "card/nor_flash.h"
 #include "enor.h"
 #include "nor_mig.h"
 #include "plat/fault.h"
@@ -603,6 +604,14 @@ TEST_F(v2_drive, ReconstructDone)
     zone_desc *z = dev()->zone_table[0];
     dev()->reconstruct_mask = z->z.slice_mask | 1ull << 20;
     z->z.need_reconstruct = 1;
+    // The card keeps slice identities in the record: a NOR that refuses the
+    // rewrite keeps the reconstruct pending, and the next notice repeats it.
+    ASSERT_TRUE(dev()->fmt_dev.np.flags & QF2_NP_SLICE_IDS);
+    model_->nor()->fail_programs(1000);
+    EXPECT_NE(ndm_notify_reconstruct_done(z), 0);
+    model_->nor()->clear_faults();
+    EXPECT_EQ(z->z.need_reconstruct, 1u);
+    EXPECT_EQ(dev()->reconstruct_mask, z->z.slice_mask | 1ull << 20);
     EXPECT_EQ(ndm_notify_reconstruct_done(z), 0);
     EXPECT_EQ(z->z.need_reconstruct, 0u);
     EXPECT_EQ(dev()->reconstruct_mask, 1ull << 20);

@@ -63,7 +63,7 @@ struct zone_desc {
     dev_instance *dev;
     u32 reconfigured; // handed to (and cleared by) the next announcement
     u32 esr_exempt;
-    dumap_zone *map; // the zone's section of the DU map, its own
+    dumap_zone *map;     // the zone's section of the DU map, its own
     read_unit_table rut; // filled with the zone's read units
 };
 
