@@ -260,7 +260,7 @@ TEST_F(v2_drive, UnloadShutsDownInlineWithoutAThread)
     plat::fault_arm("kthread_create", 1);
     unload();
     plat::fault_clear();
-    EXPECT_TRUE(log.contains("Failed creating kthread 'ncxsch_s' (rc=-12)"));
+    EXPECT_TRUE(log.contains("Failed creating kthread 'ncxsch_s_0' (rc=-12)"));
     expect_nothing_left();
 }
 
@@ -444,7 +444,7 @@ TEST_F(v2_drive, AnnouncementInlineWithoutAThread)
     plat::fault_arm("kthread_create:ndm_notify_zone_presence_unlocked_threaded", 1);
     ASSERT_EQ(bring_up(), 0);
     plat::fault_clear();
-    EXPECT_TRUE(log.contains("Failed creating kthread 'ncxsch_i' (rc=-12)"));
+    EXPECT_TRUE(log.contains("Failed creating kthread 'ncxsch_i_a0' (rc=-12)"));
     EXPECT_EQ(calls(), (std::vector<std::string>{"init 0 0 0", "comp 0 0"}));
 }
 

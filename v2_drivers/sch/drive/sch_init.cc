@@ -130,7 +130,9 @@ task_struct *ndm_module_exit_threaded(shutdown_rec *r, int *use_threads)
             wake_up_process(t);
             return t;
         }
-        FMM_ERR(nullptr, "Failed creating kthread '%s' (rc=%ld)\n", "ncxsch_s", PTR_ERR(t));
+        char name[24];
+        snprintf(name, sizeof(name), "ncxsch_s_%d", (int)r->drive);
+        FMM_ERR(nullptr, "Failed creating kthread '%s' (rc=%ld)\n", name, PTR_ERR(t));
         *use_threads = 0;
     }
     ndm_shutdown(r->drive);

@@ -66,7 +66,9 @@ void ndm_notify_dev_presence_unlocked(dev_instance *dev, presence_slot slots[2],
                 wake_up_process(t);
                 continue;
             }
-            FMM_ERR(dev->dbg, "Failed creating kthread '%s' (rc=%ld)\n", "ncxsch_i", PTR_ERR(t));
+            char name[24];
+            snprintf(name, sizeof(name), "ncxsch_i_%s", z->z.name);
+            FMM_ERR(dev->dbg, "Failed creating kthread '%s' (rc=%ld)\n", name, PTR_ERR(t));
             s->thread = nullptr;
             *use_threads = 0;
         }
