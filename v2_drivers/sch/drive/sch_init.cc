@@ -1197,7 +1197,6 @@ int init_one_zone_state(dev_instance *dev, u32 index, u32 slot, zone_desc *zone,
         zone->map = nullptr;
         return rc;
     }
-    zone->z.dbg = dev->dbg;
     zone->z.frozen = &dev->state.frozen;
     if (index < QF2_ZONES) dev->fmt_dev.zones[slot] = q;
     dev->fmt_dev.zone_count = slot + 1;
@@ -1212,7 +1211,6 @@ void cleanup_zone_state(dev_instance *dev)
         zone_layout_cleanup(&z->z);
         kfree(z->map);
         z->map = nullptr;
-        z->z.dbg = nullptr;
         if ((u32)i < QF2_ZONES) dev->fmt_dev.zones[i] = nullptr;
         dev->zone_table[i] = nullptr;
         z->~zone_desc();
