@@ -21,6 +21,7 @@
 #include "plat/module.h"
 #include "plat/reboot.h"
 #include "port_services.h"
+#include "sch_ops.h"
 #include "sch_dev.h"
 #include "test_support.h"
 #include "v2_sched_card.h"
@@ -94,6 +95,7 @@ class v2_drive : public ::testing::Test
         ASSERT_NO_FATAL_FAILURE(ncx_test::load_v2_port_stack(&v2_));
         sema_init(&port_callback_mutex, 1); // as the port submodule's start does
         sema_init(&callback_mutex, 1);      // as the scheduler's load does
+        sch_module_init();                  // its operation table sizes every bring-up's tag budget
         ncxcommon::default_severity = 7;    // the informational lines too
         ndm_tunables_reset();
         status_rc = cleanup_rc = offline_rc = mark_rc = 0;
@@ -264,7 +266,8 @@ TEST_F(v2_drive, UnloadShutsDownInlineWithoutAThread)
     expect_nothing_left();
 }
 
-// Each check refuses the bring-up with -22 and leaves nothing.
+// Each check refuses the bring-up with -22 and leaves nothing; a bi whose
+// tag budget the card cannot meet is refused with -12.
 TEST_F(v2_drive, ParameterChecks)
 {
     const struct {
@@ -285,8 +288,20 @@ TEST_F(v2_drive, ParameterChecks)
         EXPECT_TRUE(log.contains("Drive Initialization failed with error -22."));
         expect_nothing_left();
     }
+    // A bi the card can serve: at bi 4 its 24 write groups of controller 0
+    // need a whole-block front-end write each (32 mtags, W read blocks of a
+    // write block on two planes) and the 48 DUs five more each, 1008 of the
+    // controller's 512.
     num_zones = 0;
     bi = 4;
+    {
+        plat::log_capture log;
+        EXPECT_EQ(bring_up(), -ENOMEM);
+        EXPECT_TRUE(log.contains("SCH Init failed due to insuff meta-tags in controller 0 "
+                                 "(mtags_avail=512 min_needed=1008"));
+        expect_nothing_left();
+    }
+    bi = 8;
     EXPECT_EQ(bring_up(), 0);
     slicemap = 1ull << 40;
     EXPECT_EQ(shut_down(), 0);
