@@ -246,6 +246,19 @@ TEST_F(v2_drive, LoadBringsTheCardUpAndUnloadShutsItDown)
     EXPECT_EQ(d->stats_blk.regs[0].owner, d->dbg);
     EXPECT_EQ(d->stats_dev.nmscbs, d->state.nmscbs);
     EXPECT_EQ(d->stats_dev.mscbs[0], &d->state.mscbs[0].rec);
+    // Each zone's I/O part: its submission table from its geometry, the
+    // drive's counters and state, ready for the FTL's pools.
+    zone_desc *zd = d->zone_table[0];
+    for (const submit_op_row &r : zd->io.submit_table) {
+        EXPECT_NE(r.setup_fn, nullptr);
+        EXPECT_NE(r.max_iou_len, 0u);
+    }
+    EXPECT_EQ(zd->io.submit_table[NIO_OP_READ].max_iou_len, zd->z.read_block_size);
+    EXPECT_EQ(zd->io.ctrs, d->card_ctrs);
+    EXPECT_EQ(zd_dev(zd), &d->state);
+    EXPECT_EQ(zd_frozen(zd)->frozen, &d->state.frozen);
+    EXPECT_EQ(zd_frozen(zd)->dbg, zd->z.dbg);
+    EXPECT_EQ(zd_pdev(zd), pc_->pdev);
 
     // A second registration with the port is refused: the module holds it.
     EXPECT_EQ(tsr_nand_chip_register_init_callback(ndm_init_lock, nullptr), -EEXIST);
@@ -716,9 +729,10 @@ struct page {
 
 // Three data rows, one parity row holding their elements in lanes 0-2 and
 // its own parity in lane 3.
-page parity_page()
+std::unique_ptr<page> parity_page()
 {
-    page p(2, 256, 4);
+    auto pp = std::make_unique<page>(2, 256, 4);
+    page &p = *pp;
     std::mt19937 g(7);
     for (u8 &b : p.buf)
         b = (u8)g();
@@ -731,13 +745,14 @@ page parity_page()
     }
     p.z.rut.row[3] = {(u32)p.lane_at(3, 3), (u32)(3 * p.z.z.read_block_size)};
     p.put_parity(3, 3, p.lane_at(3, 3));
-    return p;
+    return pp;
 }
 
 TEST(v2_reconstruct, EveryLaneIsRebuiltAndNothingElseChanges)
 {
     for (u32 l = 0; l < 4; l++) {
-        page p = parity_page();
+        auto pp = parity_page();
+        page &p = *pp;
         const std::vector<u8> good = p.buf;
         for (u32 row = 0; row < 4; row++)
             for (u32 w = 0; w < 2 * p.z.z.rps; w += 32)
@@ -749,7 +764,8 @@ TEST(v2_reconstruct, EveryLaneIsRebuiltAndNothingElseChanges)
 
 TEST(v2_reconstruct, OddLaneWritesOnlyOddWords)
 {
-    page p = parity_page();
+    auto pp = parity_page();
+    page &p = *pp;
     std::vector<u8> before = p.buf;
     // Damage lane 1 only; the rebuild must write nothing but its words.
     for (u32 row = 0; row < 4; row++)
@@ -766,7 +782,8 @@ TEST(v2_reconstruct, OddLaneWritesOnlyOddWords)
 
 TEST(v2_reconstruct, ParityRowBelowTheLaneAndNoRows)
 {
-    page p = parity_page();
+    auto pp = parity_page();
+    page &p = *pp;
     p.z.rut.count[0] = 1; // holds row 0's element, its parity in lane 1
     p.z.rut.n = 4;
     const u64 at = p.lane_at(3, 3);
@@ -775,7 +792,8 @@ TEST(v2_reconstruct, ParityRowBelowTheLaneAndNoRows)
     ndm_do_reconstruct(p.buf.data(), 3, &p.z);
     EXPECT_EQ(p.buf[at], kept);
 
-    page q = parity_page();
+    auto qq = parity_page();
+    page &q = *qq;
     q.z.rut.n = 0;
     q.z.rut.m = 0;
     const std::vector<u8> before = q.buf;

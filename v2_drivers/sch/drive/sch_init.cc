@@ -983,7 +983,7 @@ int init(u32, port_card *card, void *, dev_format_cfg *cfg, new_cfg *ncfg)
                 kfree(map);
                 return dev_fail(dev, -ENOMEM);
             }
-            memset(z, 0, sizeof(*z));
+            memset((void *)z, 0, sizeof(*z));
             z = new (z) zone_desc();
             zrc = init_one_zone_state(dev, (u32)i, (u32)made, z, ncfg, map);
             if (zrc) {
@@ -1198,9 +1198,23 @@ int init_one_zone_state(dev_instance *dev, u32 index, u32 slot, zone_desc *zone,
         return rc;
     }
     zone->z.frozen = &dev->state.frozen;
+    zone_io_init(zone, dev->card_ctrs);
     if (index < QF2_ZONES) dev->fmt_dev.zones[slot] = q;
     dev->fmt_dev.zone_count = slot + 1;
     return 0;
+}
+
+void zone_io_init(zone_desc *zd, mp_ctr_grp *ctrs)
+{
+    const int drive = zd->dev ? (int)zd->dev->drive_id : 0;
+    zd->fz = {zd->z.frozen, zd->z.dbg, drive, zd->z.name};
+    zd->io.ctrs = ctrs;
+    submit_init(zd);
+}
+
+pci_dev *zd_pdev(zone_desc *zd)
+{
+    return zd->dev->card->pdev;
 }
 
 void cleanup_zone_state(dev_instance *dev)
@@ -1208,6 +1222,7 @@ void cleanup_zone_state(dev_instance *dev)
     for (s32 i = 0; i < dev->zone_count; i++) {
         zone_desc *z = dev->zone_table[i];
         if (!z) continue;
+        z->io.ctrs = nullptr;
         zone_layout_cleanup(&z->z);
         kfree(z->map);
         z->map = nullptr;

@@ -15,12 +15,17 @@
 #include "nand_params.h"
 #include "ndm_callbacks.h"
 #include "pemu_v2.h"
+#include "nio_core_standin.h"
 #include "proc_reg.h"
+#include "sch_frozen.h"
+#include "sch_nio.h"
 #include "sch_qformat.h"
 #include "sch_state.h"
 #include "sch_stats.h"
 #include "sch_zone.h"
 #include "temp_mon.h"
+
+struct pci_dev;
 
 namespace ncxv2
 {
@@ -65,6 +70,10 @@ struct zone_desc {
     u32 esr_exempt;
     dumap_zone *map;     // the zone's section of the DU map, its own
     read_unit_table rut; // filled with the zone's read units
+    frozen_zone fz;      // who the I/O path's stops name
+    nio_zone io;         // the submission table and the FTL's I/O pools
+    // Until the request queues land: the recording core, null on a drive.
+    nio_core_standin *core;
 };
 
 // One zone announcement (two per drive): the thread is null when the zone
@@ -230,6 +239,45 @@ struct dev_instance {
 
     u32 undo; // INIT_DONE_* of the bring-up's completed steps
 };
+
+// What the I/O path reads of its zone.
+inline sch_zone *zd_zone(zone_desc *zd)
+{
+    return &zd->z;
+}
+inline nio_zone *zd_io(zone_desc *zd)
+{
+    return &zd->io;
+}
+inline sch_dev_state *zd_dev(zone_desc *zd)
+{
+    return zd->dev ? &zd->dev->state : nullptr;
+}
+inline const frozen_zone *zd_frozen(zone_desc *zd)
+{
+    return zd ? &zd->fz : nullptr;
+}
+inline ncxcommon::debugctrl *zd_dbg(zone_desc *zd)
+{
+    return zd->z.dbg;
+}
+inline u32 zd_slot(zone_desc *zd)
+{
+    return zd->z.slot;
+}
+inline port_card *zd_card(zone_desc *zd)
+{
+    return zd->dev->card;
+}
+pci_dev *zd_pdev(zone_desc *zd);
+inline nio_core_standin *zd_core(zone_desc *zd)
+{
+    return zd->core;
+}
+
+// The zone's I/O part over its laid-out zone: the frozen-state identity,
+// the statistics counters the I/O path counts in, the submission table.
+void zone_io_init(zone_desc *zd, mp_ctr_grp *ctrs);
 
 // The DU map of a bring-up: the channel entries the zones take their
 // columns from. Each zone's own section (`zone_desc.map`) lives with the
