@@ -49,7 +49,7 @@ struct test_ftl {
              (arg == &events ? "" : " badarg") + (z && z->dev ? "" : " nozone"));
         return zone_rc;
     }
-    static void init_comp(u32 drive) { note("comp " + std::to_string(drive)); }
+    static void init_comp(u32 drive, u32) { note("comp " + std::to_string(drive)); }
     static int cleanup(zone_desc *, u32 drive, u32 idx)
     {
         note("cleanup " + std::to_string(drive) + "/" + std::to_string(idx));

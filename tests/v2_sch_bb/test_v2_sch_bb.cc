@@ -47,14 +47,12 @@ class v2_bb : public ncx_test::v2_sched_card
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(v2_sched_card::SetUp());
-        ndm_mark_schan_bad_hook = ftl_hook;
         calls.clear();
         hook_rc = 0;
     }
 
     void TearDown() override
     {
-        ndm_mark_schan_bad_hook = nullptr;
         b2mu_shutdown(st_);
         st_ = nullptr;
         v2_sched_card::TearDown();
@@ -72,7 +70,7 @@ class v2_bb : public ncx_test::v2_sched_card
         d.num_dbs = np_.slices_per_db ? 16 / np_.slices_per_db : 0;
         d.card = pc_;
         d.cb_data = &dev_;
-        d.recover = ndm_call_mark_schan_bad_callback;
+        d.recover = ftl_hook; // the FTL's callback as the drive hands it
         d.dev = &dev_;
         return d;
     }

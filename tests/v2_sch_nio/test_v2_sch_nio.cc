@@ -20,7 +20,7 @@
 #include "sch_ops.h"
 #include "tsr_timer.h"
 #include "v2_sched_card.h"
-#include "zone_desc_standin.h"
+#include "sch_dev.h"
 
 namespace
 {
@@ -39,25 +39,31 @@ class v2_nio : public ncx_test::v2_sched_card
         zone_card_from_params(&np_, 4096 / 8, &c_);
         const u32 n = zone_build_chan_entries(&c_, chans_);
         const zone_fmt f = {8, 1024, 0xfff, 0, 1, 1};
-        ASSERT_EQ(zone_layout_init(&z_, &c_, 0, 0, "a", &f, nullptr, chans_, n, map_.get()), 0);
+        ASSERT_EQ(zone_layout_init(&zd_->z, &c_, 0, 0, "a", &f, nullptr, chans_, n, map_.get()), 0);
         zone_made_ = true;
         // The zone registers its own feature; its pools show themselves under it.
-        ASSERT_NE(z_.dbg, nullptr);
-        sch_zone *zones[] = {&z_};
-        ASSERT_EQ(sch_dev_state_init(s_.get(), &c_, zones, 1, pc_->pdev, "a", nullptr, polled()),
-                  0);
+        ASSERT_NE(zd_->z.dbg, nullptr);
+        sch_zone *zones[] = {&zd_->z};
+        ASSERT_EQ(
+            sch_dev_state_init(&dev_->state, &c_, zones, 1, pc_->pdev, "a", nullptr, polled()), 0);
         state_made_ = true;
-        nio_core_standin_init(&core_);
-        ASSERT_EQ(zone_desc_standin_init(zd_.get(), &z_, s_.get(), 0, pc_, pc_->pdev, 0, &core_),
-                  0);
+        // The zone handle as the drive's bring-up fills it, over a drive
+        // object that holds only the card and the state.
+        dev_->card = pc_;
+        zd_->dev = dev_.get();
+        zd_->z.frozen = &dev_->state.frozen;
+        ASSERT_EQ(mp_ctr_grp_init_ctrs(&ctrs_, SCH_DS_CTRS, MP_CTR_GRP_MAX_V2), 0);
         zd_made_ = true;
+        zone_io_init(zd_.get(), &ctrs_);
+        nio_core_standin_init(&core_);
+        zd_->core = &core_;
     }
     void TearDown() override
     {
         if (pools_) ndm_cleanup_io_structures(zd_.get());
-        if (zd_made_) zone_desc_standin_cleanup(zd_.get());
-        if (state_made_) sch_dev_state_cleanup(s_.get());
-        if (zone_made_) zone_layout_cleanup(&z_);
+        if (zd_made_) mp_ctr_grp_cleanup_ctrs(&ctrs_);
+        if (state_made_) sch_dev_state_cleanup(&dev_->state);
+        if (zone_made_) zone_layout_cleanup(&zd_->z);
         ncx_test::v2_sched_card::TearDown();
     }
 
@@ -65,18 +71,18 @@ class v2_nio : public ncx_test::v2_sched_card
     io_sizing_params sizing() const
     {
         io_sizing_params p{};
-        p.normal_rd_sz = z_.read_block_size;
+        p.normal_rd_sz = zd_->z.read_block_size;
         p.rd_io_sz = 65536;
         p.rd_iou_sz = 4096;
-        p.normal_wr_sz = z_.write_block_size;
-        p.wr_io_sz = 2 * z_.write_block_size;
-        p.wr_iou_sz = z_.write_block_size;
-        p.er_io_sz = z_.erase_block_size;
-        p.er_iou_sz = z_.erase_block_size;
+        p.normal_wr_sz = zd_->z.write_block_size;
+        p.wr_io_sz = 2 * zd_->z.write_block_size;
+        p.wr_iou_sz = zd_->z.write_block_size;
+        p.er_io_sz = zd_->z.erase_block_size;
+        p.er_iou_sz = zd_->z.erase_block_size;
         p.dw_io_sz = 16384;
         p.dw_sect_sz = 512;
         p.usb_io_sz = 131072;
-        p.dw_iou_sz = z_.data_write_block_size;
+        p.dw_iou_sz = zd_->z.data_write_block_size;
         p.iodesc_sz = 4096;
         p.priv_sz = 64;
         p.small_objs = 8;
@@ -88,7 +94,7 @@ class v2_nio : public ncx_test::v2_sched_card
         ASSERT_EQ(ndm_init_io_structures(zd_.get(), &p), 0);
         pools_ = true;
     }
-    u64 ctr(int idx) { return mp_ctr_grp_get_val(&zd_->ctrs, idx); }
+    u64 ctr(int idx) { return mp_ctr_grp_get_val(&ctrs_, idx); }
 
     nio *early(u32 op, s32 ious, s32 bufs, u32 stages = 0)
     {
@@ -116,11 +122,11 @@ class v2_nio : public ncx_test::v2_sched_card
 
     zone_card c_{};
     dumap_chan chans_[ZN_MAX_CHAN_ENTRIES];
-    sch_zone z_{};
     std::unique_ptr<dumap_zone> map_ = std::make_unique<dumap_zone>();
-    std::unique_ptr<sch_dev_state> s_ = std::make_unique<sch_dev_state>();
+    std::unique_ptr<dev_instance> dev_ = std::make_unique<dev_instance>();
     nio_core_standin core_;
     std::unique_ptr<zone_desc> zd_ = std::make_unique<zone_desc>();
+    mp_ctr_grp ctrs_{};
     std::vector<u8> buf_ = std::vector<u8>(1 << 20);
     bool zone_made_ = false, state_made_ = false, zd_made_ = false, pools_ = false;
 };
@@ -136,7 +142,7 @@ class v2_nio_polled : public v2_nio
 TEST_F(v2_nio, PoolClassesServeBySize)
 {
     // The data of a write block: 8 pages of 15 data sectors on this card.
-    EXPECT_EQ(z_.data_write_block_size, 8u * 15 * 512);
+    EXPECT_EQ(zd_->z.data_write_block_size, 8u * 15 * 512);
     ASSERT_NO_FATAL_FAILURE(make_pools());
     nio_zone *io = zd_io(zd_.get());
     // Read classes 4 KiB .. 64 KiB (below twice 64 KiB), write classes up to
@@ -146,9 +152,9 @@ TEST_F(v2_nio, PoolClassesServeBySize)
     EXPECT_STREQ(io->cls[NIO_OP_DW][5].name, "ncxsch_a0_d128");
     EXPECT_STREQ(io->normal.name, "ncxsch_io_a0_no");
     EXPECT_EQ(io->ncls[NIO_OP_DW], 6u);
-    EXPECT_EQ(io->normal.max_io_sz[NIO_OP_ERASE], z_.erase_block_size);
-    EXPECT_EQ(io->cls[NIO_OP_READ][0].pool->limit, 8);            // small_objs
-    EXPECT_EQ(io->cls[NIO_OP_READ][1].pool->limit, 24 * z_.ndus); // per DU
+    EXPECT_EQ(io->normal.max_io_sz[NIO_OP_ERASE], zd_->z.erase_block_size);
+    EXPECT_EQ(io->cls[NIO_OP_READ][0].pool->limit, 8);                // small_objs
+    EXPECT_EQ(io->cls[NIO_OP_READ][1].pool->limit, 24 * zd_->z.ndus); // per DU
     for (const ndm_io_pool &p : io->cls[NIO_OP_DW])
         if (p.pool) {
             EXPECT_LE(p.obj_size, (u64)ZIO_POOLED_MAX) << p.name;
@@ -165,8 +171,8 @@ TEST_F(v2_nio, PoolClassesServeBySize)
         {NIO_OP_READ, 65536, &io->cls[0][4]},
         {NIO_OP_READ, 65537, nullptr},
         {NIO_OP_DW, 1, &io->cls[1][0]},
-        {NIO_OP_ERASE, z_.erase_block_size, &io->normal},
-        {NIO_OP_ERASE, z_.erase_block_size + 1, nullptr},
+        {NIO_OP_ERASE, zd_->z.erase_block_size, &io->normal},
+        {NIO_OP_ERASE, zd_->z.erase_block_size + 1, nullptr},
         {NIO_OP_SUB_BI_READ, 4096, nullptr}, // no limit recorded for it
     };
     for (const row &r : rows) {
@@ -455,8 +461,9 @@ struct vcase {
 
 TEST_F(v2_nio, ValidationRefusesWithItsMessages)
 {
-    const u64 rb = z_.read_block_size, wb = z_.write_block_size, wd = z_.data_write_block_size;
-    const u64 eb = z_.erase_block_size, col = wd / z_.mbi;
+    const u64 rb = zd_->z.read_block_size, wb = zd_->z.write_block_size,
+              wd = zd_->z.data_write_block_size;
+    const u64 eb = zd_->z.erase_block_size, col = wd / zd_->z.mbi;
     const u32 DP = IOU_F_DOUBLE_PLANE, SK = IOU_F_SKIP_SLICE;
     const u32 ALL = IOU_F_DW_START | IOU_F_DW_WRITE | IOU_F_DW_COMMIT;
     char ecc[160], first_plane[96], no_dp[128], big[128];
@@ -510,11 +517,11 @@ TEST_F(v2_nio, ValidationRefusesWithItsMessages)
         {"no op", NIO_OP_NONE, 0, 0, 512, 0, 0, 0, 0, 0,
          "IO submission failed due to invalid opcode 7."},
     };
-    const u64 cap = z_.cap_mask;
+    const u64 cap = zd_->z.cap_mask;
     for (const vcase &k : cases) {
         SCOPED_TRACE(k.what);
-        z_.esr_on = (u8)k.esr;
-        z_.cap_mask = k.no_dp ? cap & ~0x20ull : cap | 0x20;
+        zd_->z.esr_on = (u8)k.esr;
+        zd_->z.cap_mask = k.no_dp ? cap & ~0x20ull : cap | 0x20;
         nio *n = early(k.op == NIO_OP_NONE ? NIO_OP_READ : k.op, 1, 1, 0);
         ASSERT_NE(n, nullptr);
         n->op = k.op;
@@ -540,8 +547,8 @@ TEST_F(v2_nio, ValidationRefusesWithItsMessages)
                   zd_io(zd_.get())->early_completed.load());
         ndm_put_early_io(n);
     }
-    z_.esr_on = 0;
-    z_.cap_mask = cap;
+    zd_->z.esr_on = 0;
+    zd_->z.cap_mask = cap;
 
     // A zero length comes with the descriptor dump.
     nio *n = early(NIO_OP_READ, 1, 1);
@@ -620,7 +627,7 @@ TEST_F(v2_nio, ClaimedTwiceOrLaterPartUnclaimedStops)
 {
     nio *n = early(NIO_OP_READ, 2, 2);
     unit(n, 0, 0, 4096, 0);
-    unit(n, 1, 8 * z_.read_block_size, 4096, 0);
+    unit(n, 1, 8 * zd_->z.read_block_size, 4096, 0);
     n->end_io = async_end;
     ASSERT_EQ(ndm_submit_partial_io(n, 1, 0, 1, 1, 0), 0);
     plat::log_capture log;
@@ -644,9 +651,9 @@ TEST_F(v2_nio, ClaimedTwiceOrLaterPartUnclaimedStops)
 
 TEST_F(v2_nio, SplitIntoRequests)
 {
-    const u64 wd = z_.data_write_block_size, unit_sp = wd / z_.mbi;
+    const u64 wd = zd_->z.data_write_block_size, unit_sp = wd / zd_->z.mbi;
     const u32 ALL = IOU_F_DW_START | IOU_F_DW_WRITE | IOU_F_DW_COMMIT;
-    z_.cap_mask |= 0x20;
+    zd_->z.cap_mask |= 0x20;
     struct stage {
         u32 op, cls, len;
     };
@@ -664,16 +671,16 @@ TEST_F(v2_nio, SplitIntoRequests)
          ALL,
          3,
          1,
-         {{1, 1, (u32)(z_.mbi * unit_sp)}, {2, 2, 4096}, {3, 3, (u32)(z_.mbi * unit_sp)}}},
+         {{1, 1, (u32)(zd_->z.mbi * unit_sp)}, {2, 2, 4096}, {3, 3, (u32)(zd_->z.mbi * unit_sp)}}},
         {"three stages, double plane",
          NIO_OP_DW,
          4096,
          ALL | IOU_F_DOUBLE_PLANE,
          3,
          1,
-         {{1, 10, (u32)(z_.mbi * 2 * unit_sp)},
+         {{1, 10, (u32)(zd_->z.mbi * 2 * unit_sp)},
           {2, 11, 4096},
-          {3, 12, (u32)(z_.mbi * 2 * unit_sp)}}},
+          {3, 12, (u32)(zd_->z.mbi * 2 * unit_sp)}}},
         {"one subchannel start",
          NIO_OP_DW,
          4096,
@@ -690,11 +697,11 @@ TEST_F(v2_nio, SplitIntoRequests)
          {{2, 2, 4096}}},
         {"sub-bi",
          NIO_OP_SUB_BI_READ,
-         z_.read_block_size,
+         zd_->z.read_block_size,
          0,
          2,
          0,
-         {{8, 8, (u32)z_.read_block_size}, {8, 8, (u32)z_.read_block_size}}},
+         {{8, 8, (u32)zd_->z.read_block_size}, {8, 8, (u32)zd_->z.read_block_size}}},
         {"non-DW write DP",
          NIO_OP_WRITE,
          2 * wd,
@@ -702,7 +709,13 @@ TEST_F(v2_nio, SplitIntoRequests)
          1,
          0,
          {{4, 13, (u32)(2 * wd)}}},
-        {"erase", NIO_OP_ERASE, z_.erase_block_size, 0, 1, 0, {{5, 5, (u32)z_.erase_block_size}}},
+        {"erase",
+         NIO_OP_ERASE,
+         zd_->z.erase_block_size,
+         0,
+         1,
+         0,
+         {{5, 5, (u32)zd_->z.erase_block_size}}},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
@@ -728,8 +741,8 @@ TEST_F(v2_nio, SplitIntoRequests)
             EXPECT_EQ(q->zone, zd_.get());
             EXPECT_EQ(q->phys_loc.du, 0u);
             ASSERT_NE(q->mdb, nullptr);
-            EXPECT_EQ(q->mdb, &s_->mdbs[0].rec);
-            EXPECT_EQ(q->mscb, s_->mdbs[0].rec.mscb);
+            EXPECT_EQ(q->mdb, &dev_->state.mdbs[0].rec);
+            EXPECT_EQ(q->mscb, dev_->state.mdbs[0].rec.mscb);
         }
         if (r.op == NIO_OP_DW && r.reqs == 3) {
             // Start heads the chain with the two later stages behind it.
@@ -753,11 +766,11 @@ TEST_F(v2_nio, SplitIntoRequests)
 
     // An offset beyond the zone: lbn2pbn refuses, and so the submission.
     nio *n = early(NIO_OP_READ, 1, 1);
-    unit(n, 0, z_.size, 512, 0);
+    unit(n, 0, zd_->z.size, 512, 0);
     n->end_io = async_end;
     plat::log_capture log;
     EXPECT_EQ(ndm_submit_io(n, 1), -EINVAL);
-    EXPECT_TRUE(log.contains("lbn2pbn failed on zone: a0 offset: " + std::to_string(z_.size) +
+    EXPECT_TRUE(log.contains("lbn2pbn failed on zone: a0 offset: " + std::to_string(zd_->z.size) +
                              " rc: -22."));
     ndm_put_early_io(n);
 }
@@ -793,9 +806,9 @@ TEST_F(v2_nio, UserReachableOverflowsAreRefused)
         n->iodesc[0] = {r.addr, r.len};
         n->end_io = async_end;
         plat::log_capture log;
-        const u32 frozen = s_->frozen;
+        const u32 frozen = dev_->state.frozen;
         const int rc = ndm_submit_io(n, 1);
-        EXPECT_EQ(s_->frozen, frozen);
+        EXPECT_EQ(dev_->state.frozen, frozen);
         if (r.msg) {
             EXPECT_EQ(rc, -EINVAL);
             EXPECT_TRUE(log.contains(r.msg)) << r.msg;
@@ -945,7 +958,7 @@ TEST_F(v2_nio_polled, SynchronousAndListSubmissionPoll)
     static std::atomic<int> calls;
     calls = 0;
     ndm_register_poll_completion_callback(
-        &z_, [](void *) { calls++; }, nullptr);
+        &zd_->z, [](void *) { calls++; }, nullptr);
     // Nothing pending: the callback runs at once.
     EXPECT_EQ(uefi_poll_for_pending_ios(zd_.get()), 0);
     EXPECT_EQ(calls.load(), 1);
@@ -971,7 +984,7 @@ TEST_F(v2_nio_polled, SynchronousAndListSubmissionPoll)
     m->iou[0].len = 0;
     EXPECT_EQ(ndm_submit_io_list(items, 2), -EINVAL);
     EXPECT_EQ(items[0].result, 0);
-    ndm_unregister_poll_completion_callback(&z_);
+    ndm_unregister_poll_completion_callback(&zd_->z);
     ndm_put_early_io(n);
     ndm_put_early_io(m);
 }
@@ -983,7 +996,7 @@ TEST_F(v2_nio_polled, PollWaitsForTheLock)
     static std::atomic<int> calls;
     calls = 0;
     ndm_register_poll_completion_callback(
-        &z_, [](void *) { calls++; }, nullptr);
+        &zd_->z, [](void *) { calls++; }, nullptr);
     nio *n = early(NIO_OP_READ, 1, 1);
     unit(n, 0, 0, 4096, 0);
     n->end_io = async_end;
@@ -1002,7 +1015,7 @@ TEST_F(v2_nio_polled, PollWaitsForTheLock)
     p.join();
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(core_.comp_lock.load(), 1);
-    ndm_unregister_poll_completion_callback(&z_);
+    ndm_unregister_poll_completion_callback(&zd_->z);
     ndm_put_early_io(n);
 }
 
@@ -1015,7 +1028,7 @@ TEST_F(v2_nio, DppBufferPools)
     ASSERT_EQ(ndm_allocate_dppbuf_pool(zd, "gc_buffers", 2, 0, 0, 0), 0);
     dppbuf_pool *p = &zd_io(zd)->dpp[0];
     EXPECT_STREQ(p->name, "gc_buffer"); // nine characters
-    EXPECT_EQ(p->buf_size, z_.data_write_block_size);
+    EXPECT_EQ(p->buf_size, zd_->z.data_write_block_size);
     EXPECT_EQ(ndm_is_dma_pool_empty(zd, 0), 0);
     dma_buf_desc *a = nullptr, *b = nullptr, *c = nullptr;
     ASSERT_EQ(ndm_get_dma_buffer(zd, &a, 0), 0);
@@ -1047,7 +1060,7 @@ TEST_F(v2_nio, DppBufferPools)
     // A waiting pool of two-plane buffers: the taker sleeps until a free.
     ASSERT_EQ(ndm_allocate_dppbuf_pool(zd, "dpp", 1, 5, 1, 1), 0);
     p = &zd_io(zd)->dpp[5];
-    EXPECT_EQ(p->buf_size, 2 * z_.data_write_block_size);
+    EXPECT_EQ(p->buf_size, 2 * zd_->z.data_write_block_size);
     ASSERT_EQ(ndm_get_dma_buffer(zd, &a, 5), 0);
     std::atomic<task_struct *> who{nullptr};
     std::atomic<dma_buf_desc *> got{nullptr};

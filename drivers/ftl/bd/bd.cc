@@ -462,7 +462,7 @@ int fmm_bdev_offline_callback(u32 dev_id, u32 zone_index)
 
 // The scheduler says so once per drive, after the zone init callbacks of
 // its zones.
-void dev_init_complete(u32 dev_id)
+void dev_init_complete(u32 dev_id, u32)
 {
     if (dev_id >= NDM_MAX_DRIVES) return;
     for (u32 z = 0; z < 2; z++) {

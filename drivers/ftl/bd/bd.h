@@ -330,7 +330,7 @@ void bd_dec_io_count(fmm_bdev *dev);
 
 int add_one_device(zone_desc *zone, u32 dev_id, u32 zone_index, void *ctx, int config_changed);
 int remove_one_device(zone_desc *zone, u32 dev_id, u32 zone_index);
-void dev_init_complete(u32 dev_id);
+void dev_init_complete(u32 dev_id, u32 zone_slot);
 int get_zone_status(u32 dev_id, u32 zone_index);
 int fmm_bdev_offline_callback(u32 dev_id, u32 zone_index);
 int ftl_notify_reboot(notifier_block *nb, unsigned long event, void *data);

@@ -111,7 +111,7 @@ int ndm_register_init_callback(sch_zone_init_fn cb, void *arg)
             ndm_wait_presence_record(&recs[2 * d + z]);
         for (int z = 0; z < dev->num_zones && z < 2; z++)
             if (dev->format_ok && recs[2 * d + z].result == SCH_ZONE_INIT_FAILED) rc = -EINVAL;
-        if (sch_init_comp_callback) sch_init_comp_callback(d);
+        if (sch_init_comp_callback) sch_init_comp_callback(d, 0);
     }
     up(&callback_mutex);
     kfree(recs);
@@ -165,7 +165,7 @@ void ndm_notify_dev_presence(dev_instance *dev)
         ndm_notify_dev_presence_unlocked(dev, recs, &threaded);
         for (int z = 0; z < 2; z++)
             ndm_wait_presence_record(&recs[z]);
-        if (sch_init_comp_callback) sch_init_comp_callback(dev->drive_id);
+        if (sch_init_comp_callback) sch_init_comp_callback(dev->drive_id, 0);
     }
     up(&callback_mutex);
     kfree(recs);

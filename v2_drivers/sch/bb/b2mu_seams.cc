@@ -1,6 +1,4 @@
-// The NOR re-layout the bad-block table and the P/E store share, and what
-// the manager calls of parts that are not here yet: the FTL's
-// mark-subchannel-bad callback, to go when its owner lands.
+// The NOR re-layout the bad-block table and the P/E store share.
 #include "b2mu_v2.h"
 
 #include <cstring>
@@ -9,8 +7,6 @@
 
 namespace ncxv2
 {
-
-b2mu_recover_fn ndm_mark_schan_bad_hook;
 
 int migrate_b2mu_pemu_stats_v0v1(enor_handle h, const enor_part_params *pp, u8 *image, u64 len,
                                  u64 q)
@@ -39,12 +35,6 @@ int migrate_b2mu_pemu_stats_v0v1(enor_handle h, const enor_part_params *pp, u8 *
     if (!rc) rc = enor_write(h, image, 0, len);
     kfree(tmp);
     return rc;
-}
-
-int ndm_call_mark_schan_bad_callback(void *dev, int slice, int channel, int subchannel)
-{
-    b2mu_recover_fn fn = READ_ONCE(ndm_mark_schan_bad_hook);
-    return fn ? fn(dev, slice, channel, subchannel) : 0;
 }
 
 } // namespace ncxv2

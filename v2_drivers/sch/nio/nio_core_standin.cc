@@ -1,7 +1,7 @@
 // The recording core (nio_core_standin.h).
 #include "nio_core_standin.h"
 
-#include "zone_desc_standin.h"
+#include "sch_dev.h"
 
 namespace ncxv2
 {
@@ -22,7 +22,7 @@ void record(zio *z, const nio_core_call &call)
 sch_polled_zios *pending_of(zone_desc *zd)
 {
     sch_dev_state *s = zd_dev(zd);
-    return s && s->polled && zd->slot < s->nzones ? &s->polled_zios[zd->slot] : nullptr;
+    return s && s->polled && zd_slot(zd) < s->nzones ? &s->polled_zios[zd_slot(zd)] : nullptr;
 }
 
 // The last part makes the zio complete-able; in polled mode it waits on
@@ -94,12 +94,12 @@ void sch_aggr_submit_zio(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 
 
 void sch_setup_force_wake_comp_thread(zone_desc *zd, s32 n)
 {
-    if (zd->core) zd->core->force_wake_count.fetch_add(n);
+    if (zd_core(zd)) zd_core(zd)->force_wake_count.fetch_add(n);
 }
 
 void sch_force_wake_comp_thread(zone_desc *zd)
 {
-    if (zd->core) zd->core->force_wakes.fetch_add(1);
+    if (zd_core(zd)) zd_core(zd)->force_wakes.fetch_add(1);
 }
 
 void nio_core_end_zio(zio *z, s32 result)
@@ -126,8 +126,8 @@ void nio_core_end_zio(zio *z, s32 result)
 void poll_on_respq(zone_desc *zd, int)
 {
     sch_dev_state *s = zd_dev(zd);
-    if (!s || !zd->core) return;
-    zd->core->polls.fetch_add(1);
+    if (!s || !zd_core(zd)) return;
+    zd_core(zd)->polls.fetch_add(1);
     for (u32 i = 0; i < s->nzones; i++) {
         sch_polled_zios *p = &s->polled_zios[i];
         for (;;) {
@@ -137,7 +137,7 @@ void poll_on_respq(zone_desc *zd, int)
             if (!list_empty(&p->zios)) z = list_first_entry(&p->zios, zio, pending_link);
             spin_unlock_irqrestore(&p->lock, flags);
             if (!z) break;
-            nio_core_end_zio(z, zd->core->poll_result);
+            nio_core_end_zio(z, zd_core(zd)->poll_result);
         }
     }
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "fmm_log.h"
-#include "zone_desc_standin.h"
+#include "sch_dev.h"
 
 namespace ncxv2
 {
@@ -66,7 +66,7 @@ bool bad_id(zone_desc *zd, int pool_id)
 void unmap_bufs(zone_desc *zd, dppbuf_pool *p, int n)
 {
     for (int i = n; i-- > 0;)
-        ndm_free_pci_unmap(zd_zone(zd), zd->pdev, p->buf_size, &p->descs[i].map);
+        ndm_free_pci_unmap(zd_zone(zd), zd_pdev(zd), p->buf_size, &p->descs[i].map);
 }
 
 } // namespace
@@ -77,8 +77,8 @@ int ndm_allocate_dppbuf_pool(zone_desc *zd, const char *name, int count, int poo
     if (bad_id(zd, pool_id)) return -EINVAL;
     dppbuf_pool *p = &zd_io(zd)->dpp[pool_id];
     if (p->allocated) {
-        sch_freeze_dev(zd->fz.frozen, zd_dbg(zd), "DPP buffer allocation repeated(pool_id=%d)",
-                       pool_id);
+        sch_freeze_dev(zd_frozen(zd)->frozen, zd_dbg(zd),
+                       "DPP buffer allocation repeated(pool_id=%d)", pool_id);
         return -EINVAL;
     }
     // A count below 1 would make no ring; the ring refuses it.
@@ -99,7 +99,7 @@ int ndm_allocate_dppbuf_pool(zone_desc *zd, const char *name, int count, int poo
     p->descs = descs;
     p->buf_size = zd_zone(zd)->data_write_block_size * (dp == 1 ? 2 : 1);
     for (int i = 0; i < count; i++) {
-        if (int rc = ndm_alloc_pci_map(zd_zone(zd), zd->pdev, p->buf_size, &descs[i].map)) {
+        if (int rc = ndm_alloc_pci_map(zd_zone(zd), zd_pdev(zd), p->buf_size, &descs[i].map)) {
             unmap_bufs(zd, p, i);
             DLOG(zd, "Failed to allocate DPP buffer DMADESC pool for pool id %d\n", pool_id);
             spscq_cleanup(&p->ring);
@@ -141,18 +141,19 @@ int ndm_allocate_dppbuf_pool(zone_desc *zd, const char *name, int count, int poo
 void ndm_free_dppbuf_pool(zone_desc *zd, int pool_id)
 {
     if (pool_id < 0 || pool_id >= NDM_DPP_POOLS) {
-        sch_freeze_dev(zd->fz.frozen, zd_dbg(zd), "Invalid DPP buffer pool Id(pool_id=%d)",
+        sch_freeze_dev(zd_frozen(zd)->frozen, zd_dbg(zd), "Invalid DPP buffer pool Id(pool_id=%d)",
                        pool_id);
         return;
     }
     dppbuf_pool *p = &zd_io(zd)->dpp[pool_id];
     if (!p->allocated) {
-        sch_freeze_dev(zd->fz.frozen, zd_dbg(zd), "DPP buffer free repeated(pool_id=%d)", pool_id);
+        sch_freeze_dev(zd_frozen(zd)->frozen, zd_dbg(zd), "DPP buffer free repeated(pool_id=%d)",
+                       pool_id);
         return;
     }
     const u64 avail = ring_count(p);
     if (avail < (u64)p->num_dbufs) {
-        sch_freeze_dev(zd->fz.frozen, zd_dbg(zd),
+        sch_freeze_dev(zd_frozen(zd)->frozen, zd_dbg(zd),
                        "All DPP buffers not freed for pool %s, DPP buf exp=%d, avail=%d", p->name,
                        p->num_dbufs, (int)avail);
         return;

@@ -7,7 +7,7 @@
 
 #include "fmm_log.h"
 #include "sch_support.h"
-#include "zone_desc_standin.h"
+#include "sch_dev.h"
 
 namespace ncxv2
 {
@@ -45,7 +45,7 @@ void count(zone_desc *zd, int idx, u64 n = 1)
 
 u32 *dev_frozen(zone_desc *zd)
 {
-    return zd->fz.frozen;
+    return zd_frozen(zd)->frozen;
 }
 
 struct cls_msgs {
@@ -249,7 +249,7 @@ int build_normal(zone_desc *zd, const io_sizing_params *sp)
 // Sizes that would divide by zero or make counts beyond an int.
 bool sizing_ok(const zone_desc *zd, const io_sizing_params *sp)
 {
-    const sch_zone *z = const_cast<zone_desc *>(zd)->z;
+    const sch_zone *z = &zd->z;
     if (!sp->rd_iou_sz || !sp->wr_iou_sz || !sp->er_iou_sz || !sp->dw_sect_sz || !sp->dw_iou_sz ||
         !sp->iodesc_sz)
         return false;
@@ -528,10 +528,10 @@ u64 ndm_wait_for_early_io(zone_desc *zd)
         const u64 done = io->early_completed.load(std::memory_order_acquire);
         if (sub == done) return done;
         if (done > sub) {
-            sch_freeze_dev(zd->fz.frozen, zd_dbg(zd),
+            sch_freeze_dev(zd_frozen(zd)->frozen, zd_dbg(zd),
                            "Number of Early IO called back is higher than Early IO submitted for "
                            "drive %dEarly IO submitted = %llu, Early IO completed = %llu\n",
-                           zd->fz.dev, (unsigned long long)sub, (unsigned long long)done);
+                           zd_frozen(zd)->dev, (unsigned long long)sub, (unsigned long long)done);
             return done;
         }
         msleep(1);

@@ -1,7 +1,7 @@
 // Polled completion for the FTL, and the card timers it borrows.
 #include "fmm_log.h"
 #include "tsr_timer.h"
-#include "zone_desc_standin.h"
+#include "sch_dev.h"
 
 namespace ncxv2
 {
@@ -9,7 +9,7 @@ namespace ncxv2
 long uefi_poll_for_pending_ios(zone_desc *zd)
 {
     nio_zone *nz = zd_io(zd);
-    nio_core_standin *core = zd->core;
+    nio_core_standin *core = zd_core(zd);
     for (s32 n; (n = nz->pending.load(std::memory_order_acquire)) != 0;) {
         FMM_ASSERT(n > 0);
         if (!core) break;
@@ -41,12 +41,12 @@ void ndm_timer_handler(void *wq)
 void ndm_wake_after(zone_desc *zd, int timer, u32 usecs, wait_queue_head_t *wq)
 {
     // A running timer keeps its callback and argument.
-    tsr_nand_start_timer(zd->card, timer, usecs, ndm_timer_handler, wq);
+    tsr_nand_start_timer(zd_card(zd), timer, usecs, ndm_timer_handler, wq);
 }
 
 int ndm_wait_for_wake_after(zone_desc *zd, int timer)
 {
-    return tsr_nand_wait_for_timer(zd->card, timer);
+    return tsr_nand_wait_for_timer(zd_card(zd), timer);
 }
 
 } // namespace ncxv2

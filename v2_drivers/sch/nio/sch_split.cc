@@ -7,7 +7,7 @@
 
 #include "fmm_log.h"
 #include "port_freeze.h"
-#include "zone_desc_standin.h"
+#include "sch_dev.h"
 
 namespace ncxv2
 {
@@ -46,7 +46,7 @@ void fill_common(zone_desc *zd, zio *z, iounit *iou, const ndm_pbn &pbn, msc_req
 {
     r->phys_loc = pbn;
     r->zone = zd;
-    sch_mdb_state *d = zd->dev ? get_mdb_from_index(zd->dev, zd->slot, pbn.du) : nullptr;
+    sch_mdb_state *d = zd_dev(zd) ? get_mdb_from_index(zd_dev(zd), zd_slot(zd), pbn.du) : nullptr;
     r->mdb = d ? &d->rec : nullptr;
     r->mscb = d ? d->rec.mscb : nullptr;
     r->zio = z;

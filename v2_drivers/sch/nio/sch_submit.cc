@@ -7,7 +7,7 @@
 #include "fmm_log.h"
 #include "port_freeze.h"
 #include "sch_ops.h"
-#include "zone_desc_standin.h"
+#include "sch_dev.h"
 
 namespace ncxv2
 {

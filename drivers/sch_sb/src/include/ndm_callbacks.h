@@ -12,7 +12,9 @@ namespace NCX_NS
 struct zone_desc;
 
 typedef int (*sch_zone_init_fn)(zone_desc *zone, u32 drive_id, u32 zone_index, void *arg, int zero);
-typedef void (*sch_init_comp_fn)(u32 drive_id);
+// `zone_slot`: the last zone slot announced in a thread (0 when none; the
+// third generation passes 0).
+typedef void (*sch_init_comp_fn)(u32 drive_id, u32 zone_slot);
 typedef int (*sch_zone_cleanup_fn)(zone_desc *zone, u32 drive_id, u32 zone_index);
 typedef int (*sch_zone_status_fn)(u32 drive_id, u32 zone_index);
 typedef int (*sch_offline_fn)(u32 drive_id, u32 zone_index);

@@ -97,9 +97,9 @@ int downgrade_b2mu_v1_v0(b2mu_state *st);
 // offset 0: 0, -22 (nothing touched), -12 or the NOR error.
 int migrate_b2mu_pemu_stats_v0v1(enor_handle h, const enor_part_params *pp, u8 *image, u64 len,
                                  u64 q);
-// The recovery callback: the FTL's mark-subchannel-bad through the hook; 0
-// without one.
+// The recovery callback the drive's bring-up hands the manager: the FTL's
+// mark-subchannel-bad for the zone that uses the subchannel (`dev` is the
+// drive's dev_instance; drive/sch_notify.cc).
 int ndm_call_mark_schan_bad_callback(void *dev, int slice, int channel, int subchannel);
-extern b2mu_recover_fn ndm_mark_schan_bad_hook;
 
 } // namespace ncxv2

@@ -1,21 +1,18 @@
 // What the NOR record migrations use of parts not built yet, as thin
-// stand-ins: the scheduler's device instance (the fields the migrations
-// read), the diagnostics statistics record of NOR partition 8
-// (`nor_stats_record`, the fields the conversions touch), the reload of
-// the diagnostics counters from a record (`convert_nor_ndm`), and the
-// per-drive configuration semaphores and table of initialised devices.
-// Each goes when the module's drive bring-up and the NOR statistics land.
+// stand-ins: the diagnostics statistics record of NOR partition 8
+// (`nor_stats_record`, the fields the conversions touch) and the reload of
+// the diagnostics counters from a record (`convert_nor_ndm`). They go when
+// the NOR statistics land. The drive object is drive/'s (sch_dev.h).
 #pragma once
 
 #include "b2mu_v2.h"
 #include "pemu_v2.h"
 #include "plat/wait.h"
+#include "sch_dev.h"
 #include "sch_qformat.h"
 
 namespace ncxv2
 {
-
-#define NDM_MAX_DRIVES 24
 
 // ---- the statistics record of partition 8 (little-endian)
 #define NOR_STATS_LEN 213692
@@ -51,30 +48,8 @@ inline u64 *nor_stats_zone_total(nor_stats_record *r, u32 z, u32 t)
     return (u64 *)(r->rest + (size_t)NOR_STATS_ZONE_LEN * z + 8 * t);
 }
 
-// ---- the scheduler's device instance, as far as the migrations use it
-struct dev_instance {
-    u32 drive_id; // 0-23
-    char drive_name[9];
-    qformat_dev *fmt; // format record: format-loaded flag, zones, feature
-    ncxcommon::debugctrl *dbg;
-    u32 slices_per_db;
-    b2mu_state *b2mu;
-    pemu_state *pemu;
-    nor_stats_record *stats; // in memory, the current version
-    struct mutex diags_mutex;
-    // Set by a statistics conversion: the periodic diagnostics persistence
-    // then writes nothing until the driver is loaded again.
-    u32 diags_persist_skip;
-    u32 ndm_loads; // stand-in: records convert_nor_ndm took
-};
-
 // Loads the device's diagnostics counters from a version-5 record (the
 // stand-in keeps the record as the device's).
 void convert_nor_ndm(dev_instance *dev, const nor_stats_record *rec, const nor_stats_record *none);
-
-// Per drive: the configuration semaphore (count 1) and the device once its
-// scheduler bring-up has finished.
-extern semaphore sch_config_sem[NDM_MAX_DRIVES];
-extern dev_instance *initialised_dev_instances[NDM_MAX_DRIVES];
 
 } // namespace ncxv2

@@ -1,0 +1,804 @@
+// The scheduler submodule of the second generation on its card model: the
+// module's load brings the ready card up through the port, its unload
+// shuts it down; the FTL's registry with a fake FTL; the bring-up's checks
+// and its undo; the NOR statistics record; reconstruct support.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "card/gen2.h"
+#include "card/nor_flash.h"
+#include "enor.h"
+#include "nor_mig.h"
+#include "plat/fault.h"
+#include "plat/log.h"
+#include "plat/module.h"
+#include "plat/reboot.h"
+#include "port_services.h"
+#include "sch_ops.h"
+#include "sch_dev.h"
+#include "test_support.h"
+#include "v2_sched_card.h"
+
+using namespace ncxv2;
+
+namespace
+{
+
+// ---- the fake FTL
+std::mutex ftl_mu;
+std::vector<std::string> ftl_calls;
+int status_rc, cleanup_rc, offline_rc, mark_rc;
+
+void note(const std::string &s)
+{
+    std::lock_guard<std::mutex> g(ftl_mu);
+    ftl_calls.push_back(s);
+}
+std::vector<std::string> calls()
+{
+    std::lock_guard<std::mutex> g(ftl_mu);
+    return ftl_calls;
+}
+int ftl_zone_init(zone_desc *, u32 drive, u32 index, void *, int reconfigured)
+{
+    note("init " + std::to_string(drive) + " " + std::to_string(index) + " " +
+         std::to_string(reconfigured));
+    return 0;
+}
+void ftl_init_comp(u32 drive, u32 slot)
+{
+    note("comp " + std::to_string(drive) + " " + std::to_string(slot));
+}
+int ftl_status(u32 drive, u32 slot)
+{
+    note("status " + std::to_string(drive) + " " + std::to_string(slot));
+    return status_rc;
+}
+int ftl_cleanup(zone_desc *, u32 drive, u32 slot)
+{
+    note("cleanup " + std::to_string(drive) + " " + std::to_string(slot));
+    return cleanup_rc;
+}
+int ftl_offline(u32 drive, u32 slot)
+{
+    note("offline " + std::to_string(drive) + " " + std::to_string(slot));
+    return offline_rc;
+}
+int ftl_mark(u32 drive, u32 slot, s32 loc[2])
+{
+    note("mark " + std::to_string(drive) + " " + std::to_string(slot) + " " +
+         std::to_string(loc[0]) + "/" + std::to_string(loc[1]));
+    return mark_rc;
+}
+
+bool feature_exists(const char *name)
+{
+    ncxcommon::debugctrl *c = ncxcommon::fmmdebug_name_to_ctrl(name);
+    if (c) atomic_dec(&c->refcnt);
+    return c != nullptr;
+}
+
+class v2_drive : public ::testing::Test
+{
+  protected:
+    virtual u16 device() const { return 0x40; }
+
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(ncx_test::load_v2_port_stack(&v2_));
+        sema_init(&port_callback_mutex, 1); // as the port submodule's start does
+        sema_init(&callback_mutex, 1);      // as the scheduler's load does
+        sch_module_init();                  // its operation table sizes every bring-up's tag budget
+        ncxcommon::default_severity = 7;    // the informational lines too
+        ndm_tunables_reset();
+        status_rc = cleanup_rc = offline_rc = mark_rc = 0;
+        ftl_calls.clear();
+        std::string why;
+        ncxcard::gen2_config cfg;
+        cfg.device = device();
+        model_ = ncxcard::gen2_card::create(cfg, &why);
+        ASSERT_TRUE(model_) << why;
+        ASSERT_EQ(model_->attach(), 0);
+        plat::module_scope scope(v2_);
+        ASSERT_EQ(ncxcommon::gw_register_cb(device(), &ncx_test::v2_card_ops, nullptr), 0);
+        pc_ = find_gateway_by_id(0);
+        ASSERT_NE(pc_, nullptr);
+        threads_ = plat::kthread_live_count();
+    }
+
+    void TearDown() override
+    {
+        {
+            plat::module_scope scope(v2_);
+            if (loaded_) ndm_module_exit();
+            unregister_ftl();
+            ndm_shutdown(0);
+            EXPECT_EQ(ncxcommon::gw_unregister_cb(device(), nullptr), 0);
+        }
+        ndm_tunables_reset();
+        ncxcommon::default_severity = 3;
+        port_release_cards();
+        enor_module_global_cleanup();
+        EXPECT_EQ(plat::module_remove("ncxv2"), 0);
+        model_.reset();
+        EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
+    }
+
+    int load()
+    {
+        plat::module_scope scope(v2_);
+        const int rc = ndm_module_init();
+        loaded_ = rc == 0;
+        return rc;
+    }
+    void unload()
+    {
+        plat::module_scope scope(v2_);
+        ndm_module_exit();
+        loaded_ = false;
+    }
+    int bring_up()
+    {
+        plat::module_scope scope(v2_);
+        return ndm_init_lock(0, pc_, &init_cb_data);
+    }
+    int shut_down()
+    {
+        plat::module_scope scope(v2_);
+        return ndm_shutdown_lock(0);
+    }
+    dev_instance *dev() const { return initialised_dev_instances[0]; }
+
+    // What an FTL registers, in its load order.
+    void register_ftl(bool zone_init = true)
+    {
+        plat::module_scope scope(v2_);
+        ASSERT_EQ(ndm_register_init_comp_callback(ftl_init_comp), 0);
+        if (zone_init) {
+            ASSERT_EQ(ndm_register_init_callback(ftl_zone_init, nullptr), 0);
+        }
+        ASSERT_EQ(ndm_register_cleanup_callback(ftl_cleanup), 0);
+        ASSERT_EQ(ndm_register_ftl_zone_status_callback(ftl_status), 0);
+        ASSERT_EQ(ndm_register_offline_callback(ftl_offline), 0);
+        ASSERT_EQ(ndm_register_mark_schan_bad_callback(ftl_mark), 0);
+        ftl_ = true;
+    }
+    void unregister_ftl()
+    {
+        if (!ftl_) return;
+        ndm_unregister_mark_schan_bad_callback(ftl_mark);
+        ndm_unregister_offline_callback(ftl_offline);
+        ndm_unregister_ftl_zone_status_callback(ftl_status);
+        ndm_unregister_cleanup_callback(ftl_cleanup);
+        if (sch_init_callback) ndm_unregister_init_callback(ftl_zone_init);
+        ndm_unregister_init_comp_callback(ftl_init_comp);
+        ftl_ = false;
+    }
+
+    // The configuration saved as a format save does: the next bring-up
+    // finds a valid record.
+    void format_and_restart()
+    {
+        ASSERT_NE(dev(), nullptr);
+        ASSERT_EQ(update_dev_qformat(dev()), 0);
+        ASSERT_EQ(shut_down(), 0);
+        ASSERT_EQ(bring_up(), 0);
+        ASSERT_NE(dev(), nullptr);
+        ASSERT_EQ(dev()->fmt_valid, 1u);
+    }
+
+    // Nothing of a drive is left: not published, no feature, no thread, the
+    // card's default interrupt table back.
+    void expect_nothing_left()
+    {
+        EXPECT_EQ(dev(), nullptr);
+        EXPECT_FALSE(feature_exists("ncxscha"));
+        EXPECT_EQ(plat::kthread_live_count(), threads_);
+    }
+
+    void write_diags(const void *rec, size_t len)
+    {
+        enor_handle h;
+        ASSERT_EQ(enor_open(pc_->drive_id, ENOR_PART_DIAGS, &h), 0);
+        ASSERT_EQ(enor_write(h, rec, 0, len), 0);
+        enor_close(h);
+    }
+
+    ncx_test::virtual_clock clock_;
+    plat_module *v2_ = nullptr;
+    std::unique_ptr<ncxcard::gen2_card> model_;
+    port_card *pc_ = nullptr;
+    bool loaded_ = false, ftl_ = false;
+    int threads_ = 0;
+};
+
+TEST_F(v2_drive, LoadBringsTheCardUpAndUnloadShutsItDown)
+{
+    plat::log_capture log;
+    ASSERT_EQ(load(), 0);
+    dev_instance *d = dev();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(active_nand_st_list[0], pc_);
+    EXPECT_EQ(d->drive_id, 0u);
+    EXPECT_TRUE(feature_exists("ncxscha"));
+    // A new card: no valid record, one zone over the populated boards.
+    EXPECT_EQ(d->fmt_valid, 0u);
+    EXPECT_EQ(d->zone_count, 1);
+    EXPECT_EQ(d->meta_per_zone2, 12u);
+    EXPECT_TRUE(d->state_made || d->state.sch_thread.thread);
+    EXPECT_NE(d->dm, nullptr); // a v2 controller: the device monitor
+    EXPECT_EQ(d->tm, nullptr);
+    EXPECT_EQ(d->reboot_persist_pending, 1u);
+    // An all-zero partition 8: a zeroed image, loaded into the counters.
+    EXPECT_EQ(d->stats->type, 0u);
+    EXPECT_EQ(d->ndm_loads, 1u);
+    // The drive's registers: the statistics and the /proc entries.
+    EXPECT_EQ(d->proc_regs[0].owner, d->dbg);
+    EXPECT_STREQ(d->proc_regs[3].name, "credits");
+    EXPECT_EQ(d->proc_regs[3].items, (int)d->state.nmscbs);
+    EXPECT_EQ(d->stats_blk.regs[0].owner, d->dbg);
+    EXPECT_EQ(d->stats_dev.nmscbs, d->state.nmscbs);
+    EXPECT_EQ(d->stats_dev.mscbs[0], &d->state.mscbs[0].rec);
+    // Each zone's I/O part: its submission table from its geometry, the
+    // drive's counters and state, ready for the FTL's pools.
+    zone_desc *zd = d->zone_table[0];
+    for (const submit_op_row &r : zd->io.submit_table) {
+        EXPECT_NE(r.setup_fn, nullptr);
+        EXPECT_NE(r.max_iou_len, 0u);
+    }
+    EXPECT_EQ(zd->io.submit_table[NIO_OP_READ].max_iou_len, zd->z.read_block_size);
+    EXPECT_EQ(zd->io.ctrs, d->card_ctrs);
+    EXPECT_EQ(zd_dev(zd), &d->state);
+    EXPECT_EQ(zd_frozen(zd)->frozen, &d->state.frozen);
+    EXPECT_EQ(zd_frozen(zd)->dbg, zd->z.dbg);
+    EXPECT_EQ(zd_pdev(zd), pc_->pdev);
+
+    // A second registration with the port is refused: the module holds it.
+    EXPECT_EQ(tsr_nand_chip_register_init_callback(ndm_init_lock, nullptr), -EEXIST);
+    unload();
+    expect_nothing_left();
+    EXPECT_EQ(active_nand_st_list[0], nullptr);
+}
+
+// The unload's shut-down runs inline when its thread cannot be made.
+TEST_F(v2_drive, UnloadShutsDownInlineWithoutAThread)
+{
+    ASSERT_EQ(load(), 0);
+    plat::log_capture log;
+    plat::fault_arm("kthread_create", 1);
+    unload();
+    plat::fault_clear();
+    EXPECT_TRUE(log.contains("Failed creating kthread 'ncxsch_s_0' (rc=-12)"));
+    expect_nothing_left();
+}
+
+// Each check refuses the bring-up with -22 and leaves nothing; a bi whose
+// tag budget the card cannot meet is refused with -12.
+TEST_F(v2_drive, ParameterChecks)
+{
+    const struct {
+        int zones, bi;
+        const char *msg;
+    } cases[] = {
+        {9, 0, "Number of zones specified as 9 is invalid.  Valid values are 1-8."},
+        {0, 1, "Block interleave(bi) specified as 1 is invalid.  Valid values are 2-8."},
+        {0, 9, "Block interleave(bi) specified as 9 is invalid.  Valid values are 2-8."},
+        {0, 6, "Block interleave(bi) specified as 6 is invalid. 6 is not power of two."},
+    };
+    for (const auto &c : cases) {
+        num_zones = c.zones;
+        bi = c.bi;
+        plat::log_capture log;
+        EXPECT_EQ(bring_up(), -EINVAL) << c.msg;
+        EXPECT_TRUE(log.contains(c.msg)) << c.msg;
+        EXPECT_TRUE(log.contains("Drive Initialization failed with error -22."));
+        expect_nothing_left();
+    }
+    // A bi the card can serve: at bi 4 its 24 write groups of controller 0
+    // need a whole-block front-end write each (32 mtags, W read blocks of a
+    // write block on two planes) and the 48 DUs five more each, 1008 of the
+    // controller's 512.
+    num_zones = 0;
+    bi = 4;
+    {
+        plat::log_capture log;
+        EXPECT_EQ(bring_up(), -ENOMEM);
+        EXPECT_TRUE(log.contains("SCH Init failed due to insuff meta-tags in controller 0 "
+                                 "(mtags_avail=512 min_needed=1008"));
+        expect_nothing_left();
+    }
+    bi = 8;
+    EXPECT_EQ(bring_up(), 0);
+    slicemap = 1ull << 40;
+    EXPECT_EQ(shut_down(), 0);
+    plat::log_capture log;
+    EXPECT_EQ(bring_up(), -EINVAL);
+    EXPECT_TRUE(log.contains("Invalid Slicemask 0x0 specified."));
+    expect_nothing_left();
+}
+
+// The card parameters' checks, on the card's own parameters changed one
+// at a time.
+TEST_F(v2_drive, CardParameterChecks)
+{
+    nand_params np{};
+    ASSERT_EQ(tsr_nand_get_params(pc_, &np), 0);
+    const struct {
+        u32 rd, wr, rp;
+        int rc;
+        const char *msg;
+    } cases[] = {
+        {512, 4096, 1, 0, nullptr},
+        // A multiple, but not a power of two.
+        {512, 1536, 1, -EINVAL, "Device parameters not a power-of-2."},
+        {768, 512, 1, -EINVAL,
+         "DMA Read Write alignments are invalid. Readalign 768, Write align "
+         "512."},
+        {512, 512, 0, -EINVAL, "Power readings for read(=0), write("},
+    };
+    for (const auto &c : cases) {
+        auto d = std::make_unique<dev_instance>();
+        d->params = np;
+        d->params.dma_read_align = c.rd;
+        d->params.dma_write_align = c.wr;
+        if (!c.rp) d->params.read_power = 0;
+        d->is_v2 = tsr_nand_is_v2(&d->params);
+        ASSERT_EQ(d->is_v2, 1);
+        plat::log_capture log;
+        EXPECT_EQ(init_check_params(d.get(), nullptr), c.rc) << c.rd << " " << c.wr;
+        if (c.msg) {
+            EXPECT_TRUE(log.contains(c.msg)) << c.msg;
+        }
+    }
+    // An 18-package card is reconfigured to one zone only.
+    auto d = std::make_unique<dev_instance>();
+    d->params = np;
+    d->params.channels_per_slice = 3;
+    new_cfg two{2, {}};
+    plat::log_capture log;
+    EXPECT_EQ(init_check_params(d.get(), &two), -EINVAL);
+    EXPECT_TRUE(log.contains("Invalid no. of zones 2 requested for 18pkg card "));
+    // The translated flags and the power accounting of the card.
+    d = std::make_unique<dev_instance>();
+    d->params = np;
+    d->params.flags = 0x8 | 0x1 | 0x200;
+    d->params.read_power = 10;
+    d->params.write_power = 30;
+    d->params.erase_power = 20;
+    ASSERT_EQ(init_check_params(d.get(), nullptr), 0);
+    EXPECT_EQ(d->dev_flags, 0x2u | 0x8 | 0x400);
+    EXPECT_EQ(d->op_power_level[0], 1);
+    EXPECT_EQ(d->op_power_level[4], 2);
+    EXPECT_EQ(d->op_power_level[2], 3);
+    EXPECT_EQ(d->op_power_level[1], 3);
+    EXPECT_EQ(d->op_power_cost[2], 60u);
+    EXPECT_EQ(d->power_step[0], 20u);
+    EXPECT_EQ(d->power_step[1], 20u);
+    EXPECT_EQ(d->power_step[2], 20u);
+    EXPECT_EQ(d->op_pb_cost[0], 25u);
+    const u32 n = (u32)__builtin_popcount((u32)np.working_slice_mask);
+    const u32 u = np.subchannels_per_channel * np.channels_per_slice * (n + (n & 1)) / 2;
+    EXPECT_EQ(d->power.power_budget, std::max({3 * 60 * u / 4, 20 * u, 40 * u}));
+}
+
+// Zone 0 fails its set-up and zone 1 comes up: one zone, at slot 0, whose
+// index is 1 — the FTL's zone init gets the index, shut-down the slot.
+TEST_F(v2_drive, ZoneZeroFailsZoneOneServes)
+{
+    num_zones = 2;
+    ASSERT_EQ(bring_up(), 0);
+    ASSERT_EQ(dev()->zone_count, 2);
+    // Saved with a read page size the controllers refuse for zone 0.
+    dev()->zone_table[0]->fmt.rps = 2048;
+    ASSERT_EQ(update_dev_qformat(dev()), 0);
+    ASSERT_EQ(shut_down(), 0);
+    ASSERT_NO_FATAL_FAILURE(register_ftl());
+    ftl_calls.clear();
+    plat::log_capture log;
+    ASSERT_EQ(bring_up(), 0);
+    EXPECT_TRUE(log.contains("All requested partitions could not be created.  Number of "
+                             "partitions Requested: 2 Number of partitions Created: 1."));
+    ASSERT_EQ(dev()->zone_count, 1);
+    EXPECT_EQ(dev()->zone_table[0]->z.zone_index, 1u);
+    EXPECT_EQ(dev()->zone_table[0]->z.slot, 0u);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"init 0 1 0", "comp 0 0"}));
+    ftl_calls.clear();
+    EXPECT_EQ(shut_down(), 0);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"status 0 0", "cleanup 0 0"}));
+}
+
+// Three zones: the two announcement slots take zone slots 0 and 1, the
+// third zone is announced inline, and the zone statistics of index 2 are
+// not written past their two slots.
+TEST_F(v2_drive, MoreZonesThanAnnouncementSlots)
+{
+    num_zones = 3;
+    ASSERT_EQ(bring_up(), 0);
+    ASSERT_EQ(dev()->zone_count, 3);
+    ASSERT_NO_FATAL_FAILURE(format_and_restart());
+    ASSERT_EQ(shut_down(), 0);
+    ASSERT_NO_FATAL_FAILURE(register_ftl());
+    ftl_calls.clear();
+    ASSERT_EQ(bring_up(), 0);
+    std::vector<std::string> c = calls();
+    ASSERT_EQ(c.size(), 4u);
+    std::sort(c.begin(), c.begin() + 3);
+    EXPECT_EQ(c, (std::vector<std::string>{"init 0 0 0", "init 0 1 0", "init 0 2 0", "comp 0 1"}));
+    EXPECT_EQ(ndm_notify_zone_reconfig(dev()->zone_table[2]), 0);
+    EXPECT_EQ(dev()->events.zone_reconfig, 1u);
+}
+
+// The FTL's answers at shut-down are asked with the registry held, so an
+// FTL going away meanwhile cannot leave a stale slot to call.
+int status_sees_registry_held(u32, u32)
+{
+    const int free = !down_trylock(&callback_mutex);
+    if (free) up(&callback_mutex);
+    note(free ? "registry free" : "registry held");
+    return 0;
+}
+
+TEST_F(v2_drive, ShutDownAsksTheFtlUnderTheRegistry)
+{
+    ASSERT_EQ(bring_up(), 0);
+    ASSERT_NO_FATAL_FAILURE(format_and_restart());
+    {
+        plat::module_scope scope(v2_);
+        ASSERT_EQ(ndm_register_ftl_zone_status_callback(status_sees_registry_held), 0);
+    }
+    ftl_calls.clear();
+    EXPECT_EQ(shut_down(), 0);
+    ndm_unregister_ftl_zone_status_callback(status_sees_registry_held);
+    EXPECT_EQ(calls(), std::vector<std::string>{"registry held"});
+}
+
+// An announcement thread that cannot be made: the zone is announced
+// inline, and init-complete gets slot 0.
+TEST_F(v2_drive, AnnouncementInlineWithoutAThread)
+{
+    ASSERT_EQ(bring_up(), 0);
+    ASSERT_NO_FATAL_FAILURE(format_and_restart());
+    ASSERT_EQ(shut_down(), 0);
+    ASSERT_NO_FATAL_FAILURE(register_ftl());
+    ftl_calls.clear();
+    plat::log_capture log;
+    plat::fault_arm("kthread_create:ndm_notify_zone_presence_unlocked_threaded", 1);
+    ASSERT_EQ(bring_up(), 0);
+    plat::fault_clear();
+    EXPECT_TRUE(log.contains("Failed creating kthread 'ncxsch_i_a0' (rc=-12)"));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"init 0 0 0", "comp 0 0"}));
+}
+
+// Any allocation or thread that fails during bring-up fails it with
+// nothing left behind (asan shows what memory would leak).
+TEST_F(v2_drive, EveryFailureIsUndone)
+{
+    for (const char *point : {"kmalloc", "mempool_alloc", "kthread_create"}) {
+        // Failures spread over the whole bring-up (every one in turn is
+        // too slow for a unit test: each bring-up starts threads).
+        int rc = -1, skip = 0;
+        for (int a = 0, b = 1; rc && skip < 1000000; skip = a + b, a = b, b = skip) {
+            plat::fault_arm(point, 1, skip);
+            rc = bring_up();
+            plat::fault_clear();
+            if (!rc) break;
+            expect_nothing_left();
+            if (::testing::Test::HasFailure()) FAIL() << point << " " << skip << " rc " << rc;
+        }
+        EXPECT_EQ(rc, 0) << point;
+        ASSERT_EQ(shut_down(), 0);
+        expect_nothing_left();
+    }
+}
+
+// Zones of a formatted card are announced to the FTL; its shut-down asks
+// the FTL first and can be refused.
+TEST_F(v2_drive, AnnouncementAndShutDownThroughTheFtl)
+{
+    ASSERT_EQ(bring_up(), 0);
+    ASSERT_NO_FATAL_FAILURE(register_ftl());
+    // The drive's record was not valid: nothing announced, init-complete
+    // once for the drive.
+    EXPECT_EQ(calls(), std::vector<std::string>{"comp 0 0"});
+    ftl_calls.clear();
+    ASSERT_NO_FATAL_FAILURE(format_and_restart());
+    // The zone was not formatted when the drive went down: the FTL was not
+    // asked about it.
+    EXPECT_EQ(calls(), (std::vector<std::string>{"init 0 0 0", "comp 0 0"}));
+    ftl_calls.clear();
+
+    status_rc = 5;
+    EXPECT_EQ(shut_down(), 5);
+    EXPECT_NE(dev(), nullptr);
+    EXPECT_EQ(calls(), std::vector<std::string>{"status 0 0"});
+    status_rc = 0;
+    cleanup_rc = -EIO;
+    plat::log_capture log;
+    EXPECT_EQ(shut_down(), -EIO);
+    EXPECT_TRUE(log.contains("Cleaning up of partition a0 failed with err=-5"));
+    EXPECT_NE(dev(), nullptr);
+    cleanup_rc = -ENODEV; // the zone's device is gone already
+    EXPECT_EQ(shut_down(), 0);
+    expect_nothing_left();
+}
+
+TEST_F(v2_drive, Registry)
+{
+    ASSERT_NO_FATAL_FAILURE(register_ftl());
+    plat::module_scope scope(v2_);
+    plat::log_capture log;
+    EXPECT_EQ(ndm_register_init_callback(ftl_zone_init, nullptr), -EEXIST);
+    EXPECT_TRUE(log.contains("Device notify callback registration failed due to an existing "
+                             "callback."));
+    EXPECT_EQ(ndm_register_init_callback(nullptr, nullptr), -EINVAL);
+    EXPECT_EQ(sch_init_callback, &ftl_zone_init);
+    ndm_unregister_init_comp_callback(ftl_init_comp);
+    EXPECT_EQ(ndm_register_init_comp_callback(ftl_init_comp), -EEXIST);
+    EXPECT_TRUE(log.contains("Device initialization complete callback registration failed due to "
+                             "an existing callback."));
+    ndm_unregister_init_callback(ftl_zone_init);
+    EXPECT_EQ(ndm_register_init_comp_callback(ftl_init_comp), 0);
+    EXPECT_EQ(ndm_register_init_callback(ftl_zone_init, nullptr), 0);
+}
+
+// A zone-init registration after the drive came up announces its zones
+// then, and calls init-complete once for the drive.
+TEST_F(v2_drive, LateRegistrationAnnouncesExistingDrives)
+{
+    ASSERT_EQ(bring_up(), 0);
+    ASSERT_NO_FATAL_FAILURE(format_and_restart());
+    EXPECT_TRUE(calls().empty());
+    ASSERT_NO_FATAL_FAILURE(register_ftl());
+    EXPECT_EQ(calls(), (std::vector<std::string>{"init 0 0 0", "comp 0 0"}));
+    // A zone whose format flag is clear is not announced; formatting it
+    // announces it once.
+    ftl_calls.clear();
+    dev()->zone_table[0]->z.fmt_ok = 0;
+    presence_slot slots[2] = {};
+    int threads = 1;
+    down(&callback_mutex);
+    ndm_notify_dev_presence_unlocked(dev(), slots, &threads);
+    EXPECT_EQ(ndm_wait_presence_slots(slots), 0u);
+    EXPECT_TRUE(calls().empty());
+    ndm_notify_zone_format_unlocked(dev(), 0);
+    ndm_notify_zone_format_unlocked(dev(), 0);
+    up(&callback_mutex);
+    EXPECT_EQ(calls(), std::vector<std::string>{"init 0 0 0"});
+}
+
+// Offline events, bad subchannels and the FTL's notifications.
+TEST_F(v2_drive, CallsIntoTheFtlAndNotifications)
+{
+    ASSERT_EQ(bring_up(), 0);
+    ASSERT_NO_FATAL_FAILURE(register_ftl(false));
+    dev_instance *d = dev();
+    offline_rc = -ENODEV;
+    EXPECT_EQ(ndm_call_offline_callback(d), 0);
+    EXPECT_EQ(ndm_call_offline_callback_for_temp(d), 0);
+    EXPECT_EQ(ndm_call_offline_callback_for_temp(d), 0);
+    EXPECT_EQ(d->events.temp_offline, 1u); // once until the drive comes up again
+    offline_rc = -EIO;
+    {
+        plat::log_capture log;
+        EXPECT_EQ(ndm_call_offline_callback(d), -EIO);
+        EXPECT_TRUE(log.contains(
+            "Offline Mode for partition a0 due to high temperature failed with err -5"));
+    }
+    // The first lane of DU 0: its column 0's first slice.
+    const zone_desc *z = d->zone_table[0];
+    const dumap_col &c0 = z->map->du[0].col[0];
+    const u32 s0 = d->params.metaslice_slices[c0.msl].slice_a;
+    const u32 s1 = d->params.metaslice_slices[c0.msl].slice_b;
+    schan_loc loc{};
+    u32 slot = 9;
+    EXPECT_EQ(ndm_schan_to_zone_map(d, s1, c0.channel, c0.subchannel, &loc, &slot), 0);
+    EXPECT_EQ(loc.du, 0);
+    EXPECT_EQ(loc.lane, 1);
+    EXPECT_EQ(slot, 0u);
+    ftl_calls.clear();
+    EXPECT_EQ(ndm_call_mark_schan_bad_callback(d, (int)s0, (int)c0.channel, (int)c0.subchannel), 0);
+    EXPECT_EQ(calls(), std::vector<std::string>{"mark 0 0 0/0"});
+    {
+        plat::log_capture log;
+        EXPECT_EQ(ndm_schan_to_zone_map(d, 15, 0, 0, &loc, &slot), -ENOENT);
+        EXPECT_EQ(ndm_call_mark_schan_bad_callback(d, 15, 0, 0), -ENOENT);
+        EXPECT_TRUE(log.lines().empty());
+    }
+    zone_desc *zw = d->zone_table[0];
+    EXPECT_EQ(ndm_notify_du_bad(zw, zw->z.ndus, 1), -EINVAL);
+    EXPECT_EQ(ndm_notify_du_bad(zw, 1, 0x4), 0);
+    EXPECT_EQ(ndm_notify_du_bad(zw, 1, 0x1), 0);
+    EXPECT_EQ(zw->z.mscb[zw->z.du_mscb[1]].user_missing_lmask & 0x5, 0x5u);
+    EXPECT_EQ(ndm_notify_zone_secure_erase(zw), 0);
+    EXPECT_EQ(d->events.zone_secure_erase, 1u);
+    mp_ctr_add(&d->zstats[0].ctr[2], 3);
+    d->zstats[0].word[1] = 7;
+    EXPECT_EQ(ndm_notify_zone_reconfig(zw), 0);
+    EXPECT_EQ(mp_ctr_get_val(&d->zstats[0].ctr[2]), 0u);
+    EXPECT_EQ(d->zstats[0].word[1], 0u);
+    EXPECT_EQ(d->events.zone_reconfig, 1u);
+}
+
+TEST_F(v2_drive, ReconstructDone)
+{
+    ASSERT_EQ(bring_up(), 0);
+    zone_desc *z = dev()->zone_table[0];
+    dev()->reconstruct_mask = z->z.slice_mask | 1ull << 20;
+    z->z.need_reconstruct = 1;
+    // The card keeps slice identities in the record: a NOR that refuses the
+    // rewrite keeps the reconstruct pending, and the next notice repeats it.
+    ASSERT_TRUE(dev()->fmt_dev.np.flags & QF2_NP_SLICE_IDS);
+    model_->nor()->fail_programs(1000);
+    EXPECT_NE(ndm_notify_reconstruct_done(z), 0);
+    model_->nor()->clear_faults();
+    EXPECT_EQ(z->z.need_reconstruct, 1u);
+    EXPECT_EQ(dev()->reconstruct_mask, z->z.slice_mask | 1ull << 20);
+    EXPECT_EQ(ndm_notify_reconstruct_done(z), 0);
+    EXPECT_EQ(z->z.need_reconstruct, 0u);
+    EXPECT_EQ(dev()->reconstruct_mask, 1ull << 20);
+    plat::log_capture log;
+    EXPECT_EQ(ndm_notify_reconstruct_done(z), -EINVAL);
+    EXPECT_TRUE(log.contains("Reconstruct done notification received on zone 0 which does not "
+                             "have pending reconstruct."));
+}
+
+// The NOR statistics record of partition 8 at bring-up.
+TEST_F(v2_drive, NorStatisticsRecord)
+{
+    auto rec = std::make_unique<nor_stats_record>();
+    rec->type = NOR_STATS_V5_TYPE;
+    rec->length = NOR_STATS_LEN;
+    rec->version = 5;
+    rec->magic = NOR_STATS_V5_MAGIC;
+    rec->ctr[1][2][3] = 77;
+    ASSERT_NO_FATAL_FAILURE(write_diags(rec.get(), sizeof(*rec)));
+    ASSERT_EQ(bring_up(), 0);
+    EXPECT_EQ(dev()->stats->ctr[1][2][3], 77u);
+    EXPECT_EQ(dev()->ndm_loads, 1u);
+    ASSERT_EQ(shut_down(), 0);
+
+    rec->version = 6; // not this card's
+    ASSERT_NO_FATAL_FAILURE(write_diags(rec.get(), sizeof(*rec)));
+    plat::log_capture log;
+    EXPECT_EQ(bring_up(), -EINVAL);
+    EXPECT_TRUE(log.contains("Validation of NOR stats failed for drive 'a'. Found version 6, type "
+                             "5000 length 213692"));
+    expect_nothing_left();
+}
+
+// A card whose channels are remapped keeps version 6: a version-5 record
+// is migrated at bring-up.
+class v2_drive_remapped : public v2_drive
+{
+  protected:
+    u16 device() const override { return 0x41; }
+};
+
+TEST_F(v2_drive_remapped, VersionFiveIsMigrated)
+{
+    auto rec = std::make_unique<nor_stats_record>();
+    rec->type = NOR_STATS_V5_TYPE;
+    rec->length = NOR_STATS_LEN;
+    rec->version = 5;
+    rec->magic = NOR_STATS_V5_MAGIC;
+    ASSERT_NO_FATAL_FAILURE(write_diags(rec.get(), sizeof(*rec)));
+    plat::log_capture log;
+    ASSERT_EQ(bring_up(), 0);
+    EXPECT_TRUE(log.contains("INFO. Starting stats migration from v5 to v6 (detail: a)."));
+    EXPECT_TRUE(log.contains("INFO. stats migration completed successfully(detail: a)."));
+    EXPECT_EQ(dev()->stats->type, (u64)NOR_STATS_V6_TYPE);
+    EXPECT_EQ(dev()->diags_persist_skip, 1u);
+}
+
+// ---- the rebuild of a lane
+
+struct page {
+    zone_desc z{};
+    std::vector<u8> buf;
+    page(u32 mbi, u32 rps, u32 rows)
+    {
+        z.z.mbi = (s32)mbi;
+        z.z.rps = rps;
+        z.z.read_block_size = 2ull * mbi * rps;
+        buf.resize(z.z.read_block_size * rows);
+    }
+    u32 bi() const { return 2 * (u32)z.z.mbi; }
+    u64 lane_at(u32 row, u32 lane) const
+    {
+        return row * z.z.read_block_size + (lane - lane % 2) * z.z.rps + 16 * (lane % 2);
+    }
+    // XOR of lanes [0, upto) except `skip` of a row, as the parity.
+    void put_parity(u32 row, u32 upto, u64 dst)
+    {
+        for (u32 w = 0; w < 2 * z.z.rps; w += 32)
+            for (u32 b = 0; b < 16; b++) {
+                u8 x = 0;
+                for (u32 l = 0; l < upto; l++)
+                    x ^= buf[lane_at(row, l) + w + b];
+                buf[dst + w + b] = x;
+            }
+    }
+};
+
+// Three data rows, one parity row holding their elements in lanes 0-2 and
+// its own parity in lane 3.
+std::unique_ptr<page> parity_page()
+{
+    auto pp = std::make_unique<page>(2, 256, 4);
+    page &p = *pp;
+    std::mt19937 g(7);
+    for (u8 &b : p.buf)
+        b = (u8)g();
+    p.z.rut.n = 4;
+    p.z.rut.m = 1;
+    p.z.rut.count[0] = 3;
+    for (u32 k = 0; k < 3; k++) {
+        p.z.rut.row[k] = {(u32)p.lane_at(3, k), (u32)(k * p.z.z.read_block_size)};
+        p.put_parity(k, p.bi(), p.lane_at(3, k));
+    }
+    p.z.rut.row[3] = {(u32)p.lane_at(3, 3), (u32)(3 * p.z.z.read_block_size)};
+    p.put_parity(3, 3, p.lane_at(3, 3));
+    return pp;
+}
+
+TEST(v2_reconstruct, EveryLaneIsRebuiltAndNothingElseChanges)
+{
+    for (u32 l = 0; l < 4; l++) {
+        auto pp = parity_page();
+        page &p = *pp;
+        const std::vector<u8> good = p.buf;
+        for (u32 row = 0; row < 4; row++)
+            for (u32 w = 0; w < 2 * p.z.z.rps; w += 32)
+                memset(&p.buf[p.lane_at(row, l) + w], 0xEE, 16);
+        EXPECT_EQ(ndm_do_reconstruct(p.buf.data(), (s32)l, &p.z), 0);
+        EXPECT_EQ(p.buf, good) << "lane " << l;
+    }
+}
+
+TEST(v2_reconstruct, OddLaneWritesOnlyOddWords)
+{
+    auto pp = parity_page();
+    page &p = *pp;
+    std::vector<u8> before = p.buf;
+    // Damage lane 1 only; the rebuild must write nothing but its words.
+    for (u32 row = 0; row < 4; row++)
+        for (u32 w = 0; w < 2 * p.z.z.rps; w += 32)
+            memset(&p.buf[p.lane_at(row, 1) + w], 0, 16);
+    std::vector<u8> damaged = p.buf;
+    ndm_do_reconstruct(p.buf.data(), 1, &p.z);
+    for (size_t i = 0; i < p.buf.size(); i++)
+        if (p.buf[i] != damaged[i]) {
+            ASSERT_EQ(i % 32 / 16, 1u) << i;
+        }
+    EXPECT_EQ(p.buf, before);
+}
+
+TEST(v2_reconstruct, ParityRowBelowTheLaneAndNoRows)
+{
+    auto pp = parity_page();
+    page &p = *pp;
+    p.z.rut.count[0] = 1; // holds row 0's element, its parity in lane 1
+    p.z.rut.n = 4;
+    const u64 at = p.lane_at(3, 3);
+    p.buf[at] ^= 0x5A;
+    const u8 kept = p.buf[at];
+    ndm_do_reconstruct(p.buf.data(), 3, &p.z);
+    EXPECT_EQ(p.buf[at], kept);
+
+    auto qq = parity_page();
+    page &q = *qq;
+    q.z.rut.n = 0;
+    q.z.rut.m = 0;
+    const std::vector<u8> before = q.buf;
+    EXPECT_EQ(ndm_do_reconstruct(q.buf.data(), 2, &q.z), 0);
+    EXPECT_EQ(q.buf, before);
+}
+
+} // namespace
