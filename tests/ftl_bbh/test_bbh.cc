@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "bbh_fixture.h"
@@ -16,6 +17,24 @@ namespace ncx_test
 namespace
 {
 struct bbh_handler : bbh_fixture {
+};
+
+// What the end callbacks saw: filled on the handler's thread, read on the
+// test's, so behind a lock (the handler's own counters are statistics and
+// order nothing).
+struct ended_log {
+    std::mutex m;
+    std::vector<u64> v;
+    void add(u64 x)
+    {
+        std::lock_guard<std::mutex> g(m);
+        v.push_back(x);
+    }
+    std::vector<u64> get()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return v;
+    }
 };
 
 // Each ring holds one item fewer than its slots; a full one refuses with
@@ -159,12 +178,12 @@ TEST_F(bbh_handler, fatal_results_end_in_read_only_once)
 TEST_F(bbh_handler, queued_write_resubmissions_end_when_the_device_goes)
 {
     static std::atomic<int> *runs;
-    static std::vector<u64> *ended;
+    static ended_log *ended;
     runs = new std::atomic<int>(0);
-    ended = new std::vector<u64>;
+    ended = new ended_log;
     auto run = [](u64, u32, u64, u32, u32, u64, u32) { return runs->fetch_add(1), 0; };
     auto end = [](u64 w1, u32, u64 w2, u32, u32, u64, u32 w7) {
-        ended->push_back(w1 * 100 + w2 * 10 + w7);
+        ended->add(w1 * 100 + w2 * 10 + w7);
         return 0;
     };
     badblock_register_write_end_callback(bbh(), end);
@@ -176,12 +195,12 @@ TEST_F(bbh_handler, queued_write_resubmissions_end_when_the_device_goes)
                   0);
     EXPECT_EQ(qftl_add_badblock_work_relocate(fi, pbn_of_eb(2), 3, 0, 0), 0);
     badblock_unregister_resubmit_callback(bbh());
-    EXPECT_EQ(*ended, (std::vector<u64>{224, 124, 324})) << "the priority ring first";
+    EXPECT_EQ(ended->get(), (std::vector<u64>{224, 124, 324})) << "the priority ring first";
     EXPECT_EQ(add_badblock_work_write_resubmit(bbh(), 1, 9, 2, 0, 0, 0, 0, 0, 4), -ENODEV);
     start();
     ASSERT_TRUE(finish(4));
     EXPECT_EQ(runs->load(), 0);
-    EXPECT_EQ(ended->size(), 3u);
+    EXPECT_EQ(ended->get().size(), 3u);
     EXPECT_EQ(ld(ring(BBH_RING_NORMAL).fail) + ld(ring(BBH_RING_PRIO).fail), 0u);
     EXPECT_FALSE(btu_is_readonly(fi));
     // A thread stopped with a resubmission queued (an offline instance
@@ -191,7 +210,7 @@ TEST_F(bbh_handler, queued_write_resubmissions_end_when_the_device_goes)
     WRITE_ONCE(fi->state, st | FTL_ST_OFFLINE);
     ASSERT_EQ(add_badblock_work_write_resubmit(bbh(), 1, 5, 2, 0, 0, 0, 0, 0, 4), 0);
     stop();
-    EXPECT_EQ(ended->back(), 524u);
+    EXPECT_EQ(ended->get().back(), 524u);
     EXPECT_EQ(runs->load(), 0);
     WRITE_ONCE(fi->state, st);
     badblock_unregister_resubmit_callback(bbh());
@@ -206,12 +225,12 @@ TEST_F(bbh_handler, queued_write_resubmissions_end_when_the_device_goes)
 TEST_F(bbh_handler, queued_read_resubmissions_end_when_the_device_goes)
 {
     static std::atomic<int> *runs;
-    static std::vector<u64> *ended;
+    static ended_log *ended;
     runs = new std::atomic<int>(0);
-    ended = new std::vector<u64>;
+    ended = new ended_log;
     auto run = [](u64, u64, u32) { return runs->fetch_add(1), 0; };
     auto end = [](u64 v0, u64 v1, u32 v2) {
-        ended->push_back(v0 * 100 + v1 * 10 + v2);
+        ended->add(v0 * 100 + v1 * 10 + v2);
         return -EIO;
     };
     badblock_register_read_end_callback(bbh(), end);
@@ -220,13 +239,13 @@ TEST_F(bbh_handler, queued_read_resubmissions_end_when_the_device_goes)
         ASSERT_EQ(add_badblock_work_read_resubmit(bbh(), 0, i, 2, (int)(i == 2), 4), 0);
     EXPECT_EQ(qftl_add_badblock_work_relocate(fi, pbn_of_eb(2), 3, 0, 0), 0);
     badblock_unregister_resubmit_callback(bbh());
-    EXPECT_EQ(*ended, (std::vector<u64>{224, 124, 324})) << "the priority ring first";
+    EXPECT_EQ(ended->get(), (std::vector<u64>{224, 124, 324})) << "the priority ring first";
     ASSERT_EQ(add_badblock_work_read_resubmit(bbh(), 0, 6, 2, 1, 4), 0);
     start();
     ASSERT_TRUE(finish(5));
     EXPECT_EQ(runs->load(), 0);
-    EXPECT_EQ(ended->back(), 624u) << "found by the thread with no read callback";
-    EXPECT_EQ(ended->size(), 4u);
+    EXPECT_EQ(ended->get().back(), 624u) << "found by the thread with no read callback";
+    EXPECT_EQ(ended->get().size(), 4u);
     EXPECT_EQ(ld(fi->err.unrecoverable_rd), 0u) << "a request ended is no media error";
     EXPECT_FALSE(btu_is_readonly(fi));
     badblock_register_resubmit_callback(bbh(), run, nullptr);
@@ -234,7 +253,7 @@ TEST_F(bbh_handler, queued_read_resubmissions_end_when_the_device_goes)
     WRITE_ONCE(fi->state, st | FTL_ST_OFFLINE);
     ASSERT_EQ(add_badblock_work_read_resubmit(bbh(), 0, 5, 2, 0, 4), 0);
     stop();
-    EXPECT_EQ(ended->back(), 524u);
+    EXPECT_EQ(ended->get().back(), 524u);
     EXPECT_EQ(runs->load(), 0);
     WRITE_ONCE(fi->state, st);
     badblock_unregister_resubmit_callback(bbh());
