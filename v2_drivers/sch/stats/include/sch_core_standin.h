@@ -36,11 +36,18 @@ struct mtag_stats {
 };
 
 struct tagpool;
+struct msc_req;
 struct mtag_record {
     mtag_stats stats;
     u32 fep_pend_stag_mask; // front-end sub-tags pending
     const tagpool *pool;    // the pool the mtag belongs to
     u8 opq_type;            // 0 queue block, 1 write queues, 2 erase queue
+    // The issue side's: the request the mtag serves, its error and
+    // no-status stags, and on the first mtag a request took the list of
+    // all it took (that one last).
+    msc_req *owner_req;
+    u32 err_bitmap, nostat_stag_mask;
+    u16 list[8];
 };
 
 struct sch_mdb;
