@@ -428,8 +428,8 @@ void sch_submit_zio(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 last_
                 r = c;
             }
             msc_req *head = zio_req(z, i);
-            if (head->op == MSC_REQ_OP_DW_WRITE && head->iou &&
-                (head->iou->flags & IOU_F_DEP) && head->partner)
+            if (head->op == MSC_REQ_OP_DW_WRITE && head->iou && (head->iou->flags & IOU_F_DEP) &&
+                head->partner)
                 reset_req(head->partner, 0);
             // Chain links from the head.
             msc_req *p = head;
@@ -465,8 +465,8 @@ void sch_submit_zio(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 last_
     submitter_leave(s);
 }
 
-void sch_aggr_submit_zio(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 last_part,
-                         int help, u8 *accepted)
+void sch_aggr_submit_zio(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 last_part, int help,
+                         u8 *accepted)
 {
     zone_desc *zd = z->zone;
     if (nio_core_record_aggr(z, first, n, early, first_part, last_part, help, accepted)) return;
@@ -698,8 +698,8 @@ void count_chain(sch_wrgrp_state *g, msc_req *first, msc_req *last)
             for (u32 k = 0; k < g->rec.ndus && k < 4; k++) {
                 sch_mdb *o = g->rec.dus[k];
                 if (o && o != r->mdb) {
-                    const bool sp = (r->iou && (r->iou->flags & IOU_F_DOUBLE_PLANE)) ||
-                                    !(rq_dev(r)->card->dp);
+                    const bool sp =
+                        (r->iou && (r->iou->flags & IOU_F_DOUBLE_PLANE)) || !(rq_dev(r)->card->dp);
                     r->wr_order_marks[pos] = sp ? o->wr_submit : o->dp_wr_submit;
                 }
                 pos++;

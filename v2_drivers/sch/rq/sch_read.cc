@@ -93,8 +93,8 @@ u64 dep_bits(msc_req *r, sch_mscb_state *m, u32 col, u32 tag)
 u32 addr_of(rd_ctx &c, u32 col, u32 rb)
 {
     const dumap_col &dc = c.du->col[col];
-    const u32 shift = c.ctl && c.ctl->ms_lba_bits[dc.msl_in_ctl] ? c.ctl->ms_lba_bits[dc.msl_in_ctl]
-                                                                : 26;
+    const u32 shift =
+        c.ctl && c.ctl->ms_lba_bits[dc.msl_in_ctl] ? c.ctl->ms_lba_bits[dc.msl_in_ctl] : 26;
     return ((dc.subchannel & 3) << (shift - 2)) | rb;
 }
 
@@ -142,7 +142,8 @@ void be_entry(rd_ctx &c, msc_req *r, entry_buf &e, u32 col, u32 rb, u8 ign, u64 
 // request has one, else 0 in the last listed one.
 u32 fe_tag(rd_ctx &c, msc_req *r, u32 col)
 {
-    if (r->num_mtags <= 1 && c.ncols < c.stags) return ((u32)r->mtags[0] << c.mtag_shift) + c.ncols + col;
+    if (r->num_mtags <= 1 && c.ncols < c.stags)
+        return ((u32)r->mtags[0] << c.mtag_shift) + c.ncols + col;
     return ((u32)last_mtag(r) << c.mtag_shift) + col;
 }
 
@@ -151,13 +152,13 @@ void fe_entry(rd_ctx &c, msc_req *r, entry_buf &e, u32 col, u32 count, u64 sram,
 {
     const dumap_col &dc = c.du->col[col];
     const u32 tag = fe_tag(c, r, col);
-    u64 w0 = gw2::fe_read_w0(c.slot_low, tag, count, c.m->last_tag[col],
-                             dep_bits(r, c.m, col, tag), dc.msl_in_ctl, dc.channel, (u32)sram) |
+    u64 w0 = gw2::fe_read_w0(c.slot_low, tag, count, c.m->last_tag[col], dep_bits(r, c.m, col, tag),
+                             dc.msl_in_ctl, dc.channel, (u32)sram) |
              mark;
     if (ign == 1) w0 |= gw2::W0_SLOT0_OFF;
     if (ign == 2) w0 |= gw2::W0_SLOT1_OFF;
-    const u64 w1 = ((u64)(len >> 6) << gw2::W1_LEN_SHIFT) |
-                   ((r->data_map->bus + host_off) & gw2::W1_HOST);
+    const u64 w1 =
+        ((u64)(len >> 6) << gw2::W1_LEN_SHIFT) | ((r->data_map->bus + host_off) & gw2::W1_HOST);
     put(e, w0, w1);
     c.m->last_tag[col] = tag;
     c.m->dep_type[col] = c.d->blk.rd_double ? 2 : 1;
@@ -224,7 +225,8 @@ int take_mtags(rd_ctx &c, msc_req *r, int second)
     }
     mtag_record *last = mrec(c, last_mtag(r));
     if (last->stats.ctr0_exp != last->stats.ctr0_got) {
-        sch_freeze_zone(fz(r), "Double mtag allocation on mtag=0x%x(stats exp=0x%llx Got=0x%llx).\n",
+        sch_freeze_zone(fz(r),
+                        "Double mtag allocation on mtag=0x%x(stats exp=0x%llx Got=0x%llx).\n",
                         (unsigned)last_mtag(r), (unsigned long long)last->stats.ctr0_exp,
                         (unsigned long long)last->stats.ctr0_got);
         return -EINVAL;
@@ -311,7 +313,8 @@ void prep_nolock_for_rd(msc_req *r)
         r->last_col_len = (u16)c.col_size;
     } else {
         const u32 first = off >> c.col_shift, last = (off + (len ? len : 1) - 1) >> c.col_shift;
-        r->num_cols = (u8)(last - first + 1 > MSC_REQ_MAX_COLS ? MSC_REQ_MAX_COLS : last - first + 1);
+        r->num_cols =
+            (u8)(last - first + 1 > MSC_REQ_MAX_COLS ? MSC_REQ_MAX_COLS : last - first + 1);
         for (u32 k = 0; k < r->num_cols; k++) {
             const u32 i = first + k;
             r->cols[k] = (u8)(i & (c.ncols - 1));
@@ -319,8 +322,7 @@ void prep_nolock_for_rd(msc_req *r)
         }
         r->first_col_off = (u16)(off & (c.col_size - 1));
         r->first_col_off_scaled = (u16)(r->first_col_off >> 1);
-        r->last_col_len =
-            (u16)(r->num_cols == 1 ? len : ((off + len - 1) & (c.col_size - 1)) + 1);
+        r->last_col_len = (u16)(r->num_cols == 1 ? len : ((off + len - 1) & (c.col_size - 1)) + 1);
     }
     r->num_mtags = c.s->budget->zone[c.m->rec.zone].op[OPM_READ];
     if (!r->num_mtags) r->num_mtags = 1;
@@ -441,8 +443,8 @@ int prep_and_issue_rd(sch_mscb_state *m, msc_req *r, sch_rq *curq, int second)
         bool ign = false;
         for (u32 k = 0; k < MSC_REQ_MAX_COLS; k++)
             ign |= r->ign_flag[k] != 0;
-        const bool whole = r->num_cols == c.ncols && r->phys_loc.rboff == 0 &&
-                           r->length == c.z->read_block_size;
+        const bool whole =
+            r->num_cols == c.ncols && r->phys_loc.rboff == 0 && r->length == c.z->read_block_size;
         if (ign || c.m->rd_path_count[r->op] % SCH_RD_SAMPLE == 0 ||
             (r->rdbdw_mask | r->udram_mask | r->rbuf_mask | r->wlc_mask) ||
             (r->num_cols > 1 && !whole)) {
@@ -506,7 +508,8 @@ void fe_one_col(rd_ctx &c, msc_req *r, slow_state &st, u32 col, u32 len, u32 off
             r->col_err[col].st1 = rc.st[1];
         }
         const u64 o = ((u64)i << log2u(c.z->read_block_size)) + off + ((u64)col << c.col_shift);
-        const dma_desc bd = {(u64)(uintptr_t)c.d->rdbdw_buf.host, c.d->rdbdw_buf.dma, c.d->rdbdw_len};
+        const dma_desc bd = {(u64)(uintptr_t)c.d->rdbdw_buf.host, c.d->rdbdw_buf.dma,
+                             c.d->rdbdw_len};
         u16 sum = r->iou ? r->iou->iou_chksum : 0;
         int sum_done = 0;
         if (r->data_map->cpu &&
@@ -587,8 +590,8 @@ void issue_rd_slow(sch_mscb_state *, msc_req *r)
     u32 in_mem = 0;
     for (u32 k = 0; k < r->num_cols; k++)
         if (mem & (1u << r->cols[k])) in_mem++;
-    slow_state st = {{(u64 *)c.m->rd_rqbuf, 0, c.m->rd_rqbuf_len / 16}, 0, r->num_cols - in_mem,
-                     true, 0, 0};
+    slow_state st = {
+        {(u64 *)c.m->rd_rqbuf, 0, c.m->rd_rqbuf_len / 16}, 0, r->num_cols - in_mem, true, 0, 0};
     if (!(nonand | skip) && !any_ign) {
         if (c.m->rd_path_count[r->op] % SCH_RD_SAMPLE == 0) {
             r->sif |= MSC_REQ_SI_FLAG_FORCED_ERR_PKT;
@@ -634,7 +637,8 @@ void issue_rd_slow(sch_mscb_state *, msc_req *r)
         move_rq_to_compq(r);
         return;
     }
-    if (r->sif & MSC_REQ_SI_FLAG_FORCED_ERR_PKT) mrec(c, last_mtag(r))->fep_pend_stag_mask = st.issued;
+    if (r->sif & MSC_REQ_SI_FLAG_FORCED_ERR_PKT)
+        mrec(c, last_mtag(r))->fep_pend_stag_mask = st.issued;
     issue_entries(c, st.e);
 }
 
@@ -674,7 +678,8 @@ void do_sch_updates_on_comp_for_rd_slow(msc_req *r)
         for (u32 b = 0; b < r->sram_blks[col]; b++) {
             const u32 slot = (r->sram_idx[col] + d->blk.sram_base[col] + b) % 256;
             if (slot >= WR_SRAM_SLOTS) continue;
-            wr_sram_slot &w = d->blk.sram_tbl[wr_sram_index(d->blk.db[col], d->blk.chan[col], slot)];
+            wr_sram_slot &w =
+                d->blk.sram_tbl[wr_sram_index(d->blk.db[col], d->blk.chan[col], slot)];
             if (w.state == WR_SRAM_HELD) {
                 w.state = WR_SRAM_IDLE;
                 freed = true;

@@ -111,8 +111,7 @@ u32 force_issue_pass(sch_dev_state *s)
 {
     bool left = false;
     for (u32 k = 0; k < s->card->nctrlrs && k < ZN_MAX_CTRLRS; k++)
-        if (s->card->ctl[k].handle && tsr_nand_force_issue_ops(s->card->ctl[k].handle))
-            left = true;
+        if (s->card->ctl[k].handle && tsr_nand_force_issue_ops(s->card->ctl[k].handle)) left = true;
     if (left) set_event(s, SCH_EV_FORCE_ISSUE);
     return 1;
 }

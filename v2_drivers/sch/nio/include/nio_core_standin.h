@@ -44,8 +44,8 @@ void nio_core_standin_init(nio_core_standin *c);
 // and polling as before), true. Without one: false, nothing done.
 bool nio_core_record_submit(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 last_part,
                             int help);
-bool nio_core_record_aggr(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 last_part, int help,
-                          u8 *accepted);
+bool nio_core_record_aggr(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 last_part,
+                          int help, u8 *accepted);
 // Calls recorded so far, and the i-th kept (0 the oldest kept).
 u32 nio_core_standin_ncalls(nio_core_standin *c);
 nio_core_call nio_core_standin_call(nio_core_standin *c, u32 i);

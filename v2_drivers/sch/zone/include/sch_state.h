@@ -107,7 +107,7 @@ struct sch_mscb_state {
     u64 rd_path_count[MSC_REQ_OP_COUNT];
     u64 issue_bytes, issue_bytes_mark;
     u8 issue_mark_armed;
-    u8 er_wait; // an erase waits for the reads ahead of it
+    u8 er_wait;                // an erase waits for the reads ahead of it
     sch_wake rd_wake, er_wake; // where a released queue marks itself
 };
 
