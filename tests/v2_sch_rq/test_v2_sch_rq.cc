@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "hwdef/gen2/ops.h"
+#include "plat/log.h"
 #include "op_queue.h"
 #include "port_card.h"
+#include "port_services.h"
 #include "sch_ops.h"
 #include "sch_rq.h"
 #include "v2_sched_card.h"
@@ -55,6 +57,11 @@ class v2_rq : public ncx_test::v2_sched_card
         ctl_ = c_.ctl[0].handle;
         ASSERT_NE(ctl_, nullptr);
         ASSERT_NE(ctl_->opq, nullptr);
+        // The card's interrupts go to the scheduler's handler, which leaves
+        // the response and error rings to the completion side (not here).
+        intr_ = {[](void *) {}, nullptr};
+        tsr_nand_register_interrupt_handlers(pc_, &intr_);
+        intr_made_ = true;
     }
     void TearDown() override
     {
@@ -67,6 +74,9 @@ class v2_rq : public ncx_test::v2_sched_card
             nio_core_end_zio(nio_to_zio(n), 0);
             ndm_put_early_io(n);
         }
+        // Back to the port's own table (its unregistration would wait for
+        // the rings nobody drains here).
+        if (intr_made_) (void)xchg(&pc_->intr_table, &pc_->default_intr);
         if (ctrs_made_) mp_ctr_grp_cleanup_ctrs(&ctrs_);
         if (state_made_) {
             for (u32 i = 0; i < s_->nmscbs; i++)
@@ -88,17 +98,26 @@ class v2_rq : public ncx_test::v2_sched_card
         rq_standin.last_status = 0;
     }
 
-    // The operation queue's entries from slot `from` on.
-    u64 pos() const { return __atomic_load_n(&ctl_->opq->reserve_pos, __ATOMIC_ACQUIRE); }
+    // The operation queue's committed entries from slot `from` on, read
+    // under the queue's commit lock.
+    u64 pos() const
+    {
+        spin_lock(&ctl_->opq->lock);
+        const u64 p = ctl_->opq->committed_pos;
+        spin_unlock(&ctl_->opq->lock);
+        return p;
+    }
     std::vector<entry> entries_since(u64 from) const
     {
         std::vector<entry> v;
         const u8 *ring = (const u8 *)ctl_->req_q;
-        for (u64 i = from; i < pos(); i++) {
+        spin_lock(&ctl_->opq->lock);
+        for (u64 i = from; i < ctl_->opq->committed_pos; i++) {
             entry e;
             memcpy(e.data(), ring + (i % OPQ_SLOTS) * OPQ_SLOT_SIZE, 16);
             v.push_back(e);
         }
+        spin_unlock(&ctl_->opq->lock);
         return v;
     }
 
@@ -122,7 +141,7 @@ class v2_rq : public ncx_test::v2_sched_card
         u.offset = off;
         u.len = len;
         u.iod = &io->iodesc[0];
-        io->iodesc[0] = {(u64)(uintptr_t)buf_.data(), len};
+        io->iodesc[0] = {(u64)(uintptr_t)next_buf(len), len};
         io->cnt = 1;
         io->flags = nflags;
         io->end_io = [](nio *, s32) {};
@@ -130,6 +149,15 @@ class v2_rq : public ncx_test::v2_sched_card
         return io;
     }
     msc_req *req_of(nio *n) { return zio_req(nio_to_zio(n), 0); }
+    // Each read its own part of the buffer, as an FTL's reads have: the
+    // card may still be writing an earlier one.
+    u8 *next_buf(u32 len)
+    {
+        if (buf_off_ + len > buf_.size() / 2) buf_off_ = 0;
+        u8 *p = buf_.data() + buf_.size() / 2 + buf_off_;
+        buf_off_ += (len + 4095) & ~4095u;
+        return p;
+    }
     sch_mscb_state *mscb0() { return &s_->mscbs[0]; }
     sch_mdb_state *du0() { return container_of(mscb0()->rec.dus[0], sch_mdb_state, rec); }
     u32 col_size() const { return (u32)(zd_->z.read_block_size / zd_->z.mbi); }
@@ -163,9 +191,11 @@ class v2_rq : public ncx_test::v2_sched_card
     mp_ctr_grp ctrs_{};
     std::vector<u8> buf_ = std::vector<u8>(1 << 20);
     std::vector<nio *> nios_;
+    u64 buf_off_ = 0;
     sch_dev_state *s_ = nullptr;
     port_controller *ctl_ = nullptr;
-    bool zone_made_ = false, state_made_ = false, ctrs_made_ = false;
+    nand_intr_handlers intr_{};
+    bool zone_made_ = false, state_made_ = false, ctrs_made_ = false, intr_made_ = false;
 };
 
 // Word-0 fields the checks below read.
@@ -377,13 +407,40 @@ TEST_F(v2_rq, SkippedAndStabilizedReadsNeedNoController)
 {
     skip_sample();
     sch_zone *z = &zd_->z;
-    const u32 lanes = z->mscb[0].missing_lmask;
-    z->mscb[0].missing_lmask = 0xFF;
-    u64 p0 = pos();
-    read(0, 512);
-    EXPECT_EQ(entries_since(p0).size(), 0u);
-    EXPECT_EQ(rq_standin.failed_noissue, 1u);
-    z->mscb[0].missing_lmask = lanes;
+    const dumap_col &dc = z->map->du[0].col[0];
+    const u64 col0 = (1ull << c_.db_slices[dc.msl][0]) | (1ull << c_.db_slices[dc.msl][1]);
+    struct skip_row {
+        const char *what;
+        u32 missing_lanes;
+        u64 reconstruct;
+        u32 nflags;
+        bool skipped;
+    } skips[] = {
+        {"both lanes missing", 0x3, 0, 0, true},
+        {"one lane missing", 0x1, 0, 0, false},
+        {"reconstructing, asked to skip", 0, col0, NIO_F_SKIP_RECON_SLICES, true},
+        {"reconstructing, not asked", 0, col0, 0, false},
+    };
+    u64 p0;
+    for (const skip_row &w : skips) {
+        SCOPED_TRACE(w.what);
+        rq_standin_reset();
+        z->mscb[0].missing_lmask = w.missing_lanes;
+        c_.reconstruct_mask = w.reconstruct;
+        p0 = pos();
+        nio *n = read(0, 512, w.nflags);
+        EXPECT_EQ(entries_since(p0).size(), w.skipped ? 0u : 2u);
+        EXPECT_EQ(rq_standin.failed_noissue, w.skipped ? 1u : 0u);
+        if (!w.skipped) {
+            // One slot left out: bit 50 on the back end.
+            if (w.missing_lanes) {
+                EXPECT_NE(entries_since(p0)[0][0] & BIT(50), 0u);
+            }
+            finish(req_of(n));
+        }
+        z->mscb[0].missing_lmask = 0;
+        c_.reconstruct_mask = 0;
+    }
 
     const sch_zone_info *zi = &s_->zinfo[0];
     const u64 wb_bytes = z->write_block_size;
@@ -468,7 +525,7 @@ TEST_F(v2_rq, EveryQueuedReadIsIssuedOnce)
                 n->iou[0].offset = (u64)(t * per + i) * 512 % col_size();
                 n->iou[0].len = 512;
                 n->iou[0].iod = &n->iodesc[0];
-                n->iodesc[0] = {(u64)(uintptr_t)buf_.data(), 512};
+                n->iodesc[0] = {(u64)(uintptr_t)(buf_.data() + (t * per + i) * 4096), 512};
                 n->cnt = 1;
                 n->flags = (t & 1) ? NIO_F_COUNT_BYTES : 0;
                 n->end_io = [](nio *, s32) {};
@@ -678,4 +735,70 @@ TEST_F(v2_rq, AggregatedSubmissionRefusesASeventeenth)
     }
 }
 
+} // namespace
+
+namespace
+{
+using namespace ncxv2;
+
+// The page types of the word-line cache: write blocks 2 and 3 have none, so
+// they are never looked up there.
+TEST(v2_rq_rules, WordLineCachePageTypes)
+{
+    struct row {
+        u32 wb;
+        int type; // -1 none
+    } rows[] = {{0, 2}, {1, 6}, {2, -1}, {3, -1}, {4, 3},  {5, 7},  {6, 0},   {7, 5},
+                {8, 4}, {9, 8}, {10, 1}, {11, 5}, {12, 2}, {14, 0}, {511, 5}, {510, 0}};
+    for (const row &r : rows)
+        EXPECT_EQ(rd_wlc_page_type(r.wb), r.type) << r.wb;
+}
+} // namespace
+
+namespace
+{
+using namespace ncxv2;
+
+class v2_rq_thread : public v2_rq
+{
+};
+
+// The thread's condition: any event byte, or more than one backlogged
+// completion queue; with two it drains completions, with one it leaves
+// them to the completion thread.
+TEST_F(v2_rq_thread, ConditionAndCompletionHelp)
+{
+    stop_sched_thread();
+    struct row {
+        int event; // -1 none
+        u64 backlog;
+        int cond;
+        u64 comp_work;
+    } rows[] = {
+        {-1, 0, 0, 0}, {-1, 1, 0, 0}, {-1, 3, 1, 1}, {SCH_EV_RDQ, 0, 1, 0}, {SCH_EV_COMP, 1, 1, 1}};
+    for (const row &w : rows) {
+        SCOPED_TRACE(::testing::Message() << w.event << " " << w.backlog);
+        s_->backlog_mask = w.backlog;
+        if (w.event >= 0) s_->events[w.event] = 1;
+        EXPECT_EQ(sch_wait_cond_fn(s_), w.cond);
+        const u64 c0 = rq_standin.sch_comp;
+        sch_work_fn(s_, 0); // one pass: nothing to issue
+        s_->backlog_mask = 0;
+        EXPECT_EQ(rq_standin.sch_comp - c0, w.comp_work);
+        for (u8 &e : s_->events)
+            EXPECT_EQ(e, 0u);
+    }
+}
+
+// After the device is frozen the thread's next pass stops it with its own
+// reason.
+TEST_F(v2_rq_thread, FrozenDeviceStopsTheThread)
+{
+    plat::log_capture log;
+    s_->frozen = 1;
+    std::atomic_ref<u8>(s_->events[SCH_EV_RDQ]).store(1);
+    rq_wake_sched(s_);
+    EXPECT_TRUE(ncx_test::eventually(
+        [&] { return log.contains("Freezing Scheduler thread for device\t0"); }));
+}
 } // namespace

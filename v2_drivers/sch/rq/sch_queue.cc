@@ -37,7 +37,7 @@ void set_byte(u8 *b)
 void clear_byte(u8 *b)
 {
     std::atomic_ref<u8>(*b).store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    smp_mb();
 }
 
 bool user_read(const msc_req *r)
@@ -190,7 +190,8 @@ void rq_mark_wrq(sch_dev_state *s, sch_wrgrp_state *g)
 void issue_op_to_hw(port_controller *ctl, sch_dev_state *s, const void *entries, u32 len)
 {
     if (!ctl || !len) return;
-    if (!tsr_nand_issue_ops(ctl, entries, len)) return;
+    const int rc = tsr_nand_issue_ops(ctl, entries, len);
+    if (rc != -EAGAIN) return;
     // The entries are queued; their commit waits for a force-issue.
     task_struct *me = current;
     if (s->sch_thread_made && me == s->sch_thread.thread) {
@@ -219,22 +220,35 @@ void msc_req_init_si_fields_slow(msc_req *r)
     const zone_mscb_state *zm = &z->mscb[rq_mscb_local(s, m)];
     const sch_zone_info *zi = &s->zinfo[m->rec.zone];
     const u32 ncols = (u32)z->mbi < MSC_REQ_MAX_COLS ? (u32)z->mbi : MSC_REQ_MAX_COLS;
+    const u32 nf = r->zio ? r->zio->io.flags : 0;
+    const dumap_du *du = r->mdb ? &z->map->du[r->mdb->du] : nullptr;
     for (u32 c = 0; c < ncols; c++) {
+        if (r->op == MSC_REQ_OP_SUB_BI_READ) break; // the sub-block-index read sets its own
         for (u32 p = 0; p < 2; p++) {
             const u32 lane = 2 * c + p;
+            const u32 slice = du ? s->card->db_slices[du->col[c].msl % ZN_MAX_DBS][p] : 64;
             u8 st = 0;
             bool skip = false, ign = false;
-            if (r->op == MSC_REQ_OP_SUB_BI_READ) {
-                continue; // the sub-block-index read sets its own masks
-            }
+            u8 reason = 15;
             if (r->iou && (r->iou->flags & IOU_F_QUIET) && (r->iou->flags & IOU_F_SKIP_SLICE) &&
                 (r->iou->iou_skip_slice_mask[p] & (1u << c))) {
                 skip = ign = true;
+            } else if ((nf & NIO_F_SKIP_RECON_SLICES) && slice < 64 &&
+                       (s->card->reconstruct_mask & (1ull << slice))) {
+                skip = ign = true;
+                r->sif |= MSC_REQ_SI_FLAG_RECON_OR_CHKSUM;
+            } else if ((nf & (NIO_F_SCAN | NIO_F_SKIP_BB_REASON5)) && du && z->b2mu &&
+                       b2mu_isbad_in_slice(z->b2mu, slice, du->col[c].channel,
+                                           du->col[c].subchannel, {r->mdb->du, r->phys_loc.RBN},
+                                           zi->eb_shift, &reason) &&
+                       ((nf & NIO_F_SCAN) || reason == 5)) {
+                skip = ign = true;
+                st = (u8)get_skip_bb_status(zi, r);
+                if (nf & NIO_F_SCAN) r->sif |= MSC_REQ_SI_FLAG_BB_SKIP;
             } else if (zm->missing_lmask & (1u << lane)) {
                 skip = true;
                 st = (u8)get_skip_missing_schan_status(r);
             }
-            (void)zi;
             if (!skip) continue;
             r->ign_flag[c] |= (u8)(1u << p);
             if (ign) r->col_ignore[c] |= (u8)(1u << p);
@@ -416,29 +430,24 @@ void sch_submit_zio(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 last_
         case MSC_REQ_OP_DW_START:
         case MSC_REQ_OP_DW_COMMIT:
         case MSC_REQ_OP_DW_WRITE: {
-            const u32 nc = r->n_chained;
-            bool track = r->op == MSC_REQ_OP_DW_START;
-            msc_req *lastr = r;
+            // The request and its companions go to the write queue as one
+            // chain along their queue links.
+            msc_req *head = r;
+            if (head->op == MSC_REQ_OP_DW_WRITE && head->iou && (head->iou->flags & IOU_F_DEP) &&
+                head->partner)
+                reset_req(head->partner, 0);
+            bool track = head->op == MSC_REQ_OP_DW_START;
+            const u32 nc = head->n_chained;
+            msc_req *p = head;
             for (u32 j = 1; j <= nc && i + (s32)j < first + n; j++) {
                 msc_req *c = zio_req(z, i + (s32)j);
                 reset_and_prepare(c, 0);
                 if (c->op == MSC_REQ_OP_DW_START || c->op == MSC_REQ_OP_NONEWT_WR) track = true;
-                r->link = c; // chain along the queue links
-                lastr = c;
-                r = c;
+                p->link = c;
+                p = c;
             }
-            msc_req *head = zio_req(z, i);
-            if (head->op == MSC_REQ_OP_DW_WRITE && head->iou && (head->iou->flags & IOU_F_DEP) &&
-                head->partner)
-                reset_req(head->partner, 0);
-            // Chain links from the head.
-            msc_req *p = head;
-            for (u32 j = 1; j <= nc && i + (s32)j < first + n; j++) {
-                p->link = zio_req(z, i + (s32)j);
-                p = p->link;
-            }
-            lastr->link = nullptr;
-            submit_wrq(head, lastr, nc, track);
+            p->link = nullptr;
+            submit_wrq(head, p, nc, track);
             i += (s32)nc;
             k += (s32)nc;
             break;
@@ -685,8 +694,8 @@ sch_wrgrp_state *wrgrp_of(sch_dev_state *s, msc_req *r)
 {
     sch_mdb_state *d = rq_mdb(r);
     if (!d || !d->rec.wrgrp) return nullptr;
-    return container_of(d->rec.wrgrp, sch_wrgrp_state, rec);
     (void)s;
+    return container_of(d->rec.wrgrp, sch_wrgrp_state, rec);
 }
 
 void count_chain(sch_wrgrp_state *g, msc_req *first, msc_req *last)

@@ -14,22 +14,22 @@ bool take_event(sch_dev_state *s, int e)
 {
     if (!std::atomic_ref<u8>(s->events[e]).load(std::memory_order_acquire)) return false;
     std::atomic_ref<u8>(s->events[e]).store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    smp_mb();
     return true;
 }
 void set_event(sch_dev_state *s, int e)
 {
     std::atomic_ref<u8>(s->events[e]).store(1, std::memory_order_seq_cst);
 }
-bool take_byte(u8 *b)
+bool is_pending(u8 *b)
 {
     if (!std::atomic_ref<u8>(*b).load(std::memory_order_acquire)) return false;
     return true;
 }
-void clear_byte(u8 *b)
+void clear_pending(u8 *b)
 {
     std::atomic_ref<u8>(*b).store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    smp_mb();
 }
 
 // The queue blocks (or write groups) whose pending byte is set, in
@@ -52,12 +52,12 @@ u32 reads_pass(sch_dev_state *s)
     const u64 budget = (u64)vmk_TimerUSToTC(SCH_BUDGET_US);
     scan(s->rdq_pending, s->nmscbs, [&](u32 i) {
         sch_mscb_state *m = &s->mscbs[i];
-        if (!take_byte(&s->rdq_pending[i])) return;
+        if (!is_pending(&s->rdq_pending[i])) return;
         if (!rq_trylock(&m->issue_lock)) {
             set_event(s, SCH_EV_RDQ);
             return;
         }
-        clear_byte(&s->rdq_pending[i]);
+        clear_pending(&s->rdq_pending[i]);
         drain_non_rdq(s, m);
         const rd_service_stop st = rd_service(s, m, budget);
         rq_unlock(&m->issue_lock);
@@ -76,12 +76,12 @@ u32 erases_pass(sch_dev_state *s)
     u32 work = 0;
     scan(s->erq_pending, s->nmscbs, [&](u32 i) {
         sch_mscb_state *m = &s->mscbs[i];
-        if (!take_byte(&s->erq_pending[i])) return;
+        if (!is_pending(&s->erq_pending[i])) return;
         if (!rq_trylock(&m->issue_lock)) {
             set_event(s, SCH_EV_ERQ);
             return;
         }
-        clear_byte(&s->erq_pending[i]);
+        clear_pending(&s->erq_pending[i]);
         er_service(s, m);
         rq_unlock(&m->issue_lock);
         work++;
@@ -94,12 +94,12 @@ u32 writes_pass(sch_dev_state *s)
     u32 work = 0;
     scan(s->wrq_pending, s->nwrgrps, [&](u32 i) {
         sch_wrgrp_state *g = &s->wrgrps[i];
-        if (!take_byte(&s->wrq_pending[i])) return;
+        if (!is_pending(&s->wrq_pending[i])) return;
         if (!rq_trylock(&g->drain_lock)) {
             set_event(s, SCH_EV_WRQ);
             return;
         }
-        clear_byte(&s->wrq_pending[i]);
+        clear_pending(&s->wrq_pending[i]);
         drain_wrq(s, g);
         rq_unlock(&g->drain_lock);
         work++;

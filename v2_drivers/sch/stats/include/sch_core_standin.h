@@ -261,6 +261,11 @@ struct sch_stats_dev {
     // The scheduler's event bits and flags.
     s32 rdq_event, erq_event, wrq_event, force_issue_event, force_issue_pending;
     s32 submitters_in_flight;
+    // The scheduler state's own, when set: its five event bytes, its
+    // force-issue flag and its submitters in flight (else the values above).
+    const u8 *live_events;
+    const u32 *live_force_issue_pending;
+    const std::atomic<s32> *live_submitters;
     u32 dma_mode; // bit 0: DMA copies
     u64 dma_calib_ts;
     u8 *rd_mopup;                                  // one byte per DU
