@@ -58,10 +58,10 @@ class v2_rq : public ncx_test::v2_sched_card
         ASSERT_NE(ctl_, nullptr);
         ASSERT_NE(ctl_->opq, nullptr);
         // The card's interrupts go to the scheduler's handler, which leaves
-        // the response and error rings to the completion side (not here).
+        // the response and error rings to the completion side (not here);
+        // it stays until the card goes, since the card may still answer.
         intr_ = {[](void *) {}, nullptr};
         tsr_nand_register_interrupt_handlers(pc_, &intr_);
-        intr_made_ = true;
     }
     void TearDown() override
     {
@@ -74,9 +74,6 @@ class v2_rq : public ncx_test::v2_sched_card
             nio_core_end_zio(nio_to_zio(n), 0);
             ndm_put_early_io(n);
         }
-        // Back to the port's own table (its unregistration would wait for
-        // the rings nobody drains here).
-        if (intr_made_) (void)xchg(&pc_->intr_table, &pc_->default_intr);
         if (ctrs_made_) mp_ctr_grp_cleanup_ctrs(&ctrs_);
         if (state_made_) {
             for (u32 i = 0; i < s_->nmscbs; i++)
@@ -195,7 +192,7 @@ class v2_rq : public ncx_test::v2_sched_card
     sch_dev_state *s_ = nullptr;
     port_controller *ctl_ = nullptr;
     nand_intr_handlers intr_{};
-    bool zone_made_ = false, state_made_ = false, ctrs_made_ = false, intr_made_ = false;
+    bool zone_made_ = false, state_made_ = false, ctrs_made_ = false;
 };
 
 // Word-0 fields the checks below read.
@@ -658,6 +655,7 @@ TEST_F(v2_rq, ShortCreditsParkTheQueue)
     EXPECT_TRUE(mpscq_empty(&m->rd_req_q.list));
     const std::vector<entry> e = entries_since(p0);
     EXPECT_EQ(tag(e[0]) >> 3, r->mtags[0]); // the tag it kept
+    stop_sched_thread();                    // before the account goes
     s_->rl = nullptr;
     release_rate_limit_credits_on_rq(&rl, &m->cgs, r, 0);
     while (mpscq_take(&rl.waitq)) {

@@ -57,7 +57,8 @@ u64 deadline_after(u64 budget)
 
 void enqueue_rd(sch_mscb_state *m, sch_rq *q, msc_req *r)
 {
-    r->rd_seq = m->rd_seq++;
+    // Submitters that lost the lock stamp at once.
+    r->rd_seq = std::atomic_ref<u32>(m->rd_seq).fetch_add(1, std::memory_order_relaxed);
     mpscq_append(&q->list, &r->qnode);
 }
 
