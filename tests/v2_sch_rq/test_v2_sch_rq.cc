@@ -466,6 +466,25 @@ TEST_F(v2_rq, SkippedAndStabilizedReadsNeedNoController)
     }
 }
 
+// A queued read that fails without issue leaves its queue: left at the
+// head it would be tried again on every visit.
+TEST_F(v2_rq, QueuedEraseDbReadLeavesItsQueue)
+{
+    skip_sample();
+    stop_sched_thread();
+    sch_mscb_state *m = mscb0();
+    m->stabilized_wb[0] = 1;
+    ASSERT_TRUE(rq_trylock(&m->issue_lock));
+    read(2 * zd_->z.write_block_size, 512, NIO_F_STAB_CHECK);
+    ASSERT_FALSE(mpscq_empty(&m->rd_req_q.list));
+    const u64 p0 = pos();
+    EXPECT_EQ(rd_service(s_, m, ~0ull >> 2), RD_STOP_EMPTY);
+    rq_unlock(&m->issue_lock);
+    EXPECT_TRUE(mpscq_empty(&m->rd_req_q.list));
+    EXPECT_EQ(rq_standin.failed_noissue, 1u);
+    EXPECT_EQ(entries_since(p0).size(), 0u);
+}
+
 // ---- the queues and the scheduler thread
 
 // An idle queue block: the submitter issues. Its lock held elsewhere: the
