@@ -69,6 +69,8 @@ void msc_req_queue_unblock(mpscq *waitq)
     q->parked.store(0, std::memory_order_release);
     if (!w) return;
     w->pending.store(1, std::memory_order_seq_cst);
+    if (w->pending_byte) std::atomic_ref<u8>(*w->pending_byte).store(1, std::memory_order_seq_cst);
+    if (w->event) std::atomic_ref<u8>(*w->event).store(1, std::memory_order_seq_cst);
     if (w->sched) gworker_kick(w->sched);
 }
 

@@ -256,6 +256,9 @@ int stats_view_init(dev_instance *dev)
     d->nwrgrps = s->nwrgrps;
     d->comp = &s->cst;
     d->sch_worker = &s->sch_thread;
+    d->live_events = s->events; // the scheduler thread's marks, as they are
+    d->live_force_issue_pending = &s->force_issue_pending;
+    d->live_submitters = s->active_submitters;
     d->dma_mode = s->copy_mode;
     d->b2mu = dev->b2mu;
     d->pemu = dev->pemu;

@@ -10,6 +10,7 @@
 #include "plat/types.h"
 #include "plat/wait.h"
 
+#include "mpscq.h"
 #include "nio.h"
 
 namespace ncxv2
@@ -145,6 +146,7 @@ struct msc_req {
     msc_req *partner;
     msc_req *link;
     ::ncxv2::wlc_entry *wlc_entry;
+    mpscq_node qnode; // on a request queue
 };
 
 #define ZIO_AGGR_SLOTS 16

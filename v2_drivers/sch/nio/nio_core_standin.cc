@@ -72,24 +72,29 @@ nio_core_call nio_core_standin_call(nio_core_standin *c, u32 i)
     return r;
 }
 
-void sch_submit_zio(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 is_last, int help)
+bool nio_core_record_submit(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 is_last,
+                            int help)
 {
+    if (!z->zone->core) return false;
     record(z, {z, first, n, early, first_part, is_last, help, 0});
     if (is_last) {
         last_part(z);
         // In polled mode the submitter polls after its last request.
         if (pending_of(z->zone)) poll_on_respq(z->zone, 0);
     }
+    return true;
 }
 
-void sch_aggr_submit_zio(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 is_last, int help,
-                         u8 *accepted)
+bool nio_core_record_aggr(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 is_last, int help,
+                          u8 *accepted)
 {
     nio_core_standin *c = z->zone->core;
-    *accepted = c && !c->refuse_aggr;
-    if (!*accepted) return;
+    if (!c) return false;
+    *accepted = !c->refuse_aggr;
+    if (!*accepted) return true;
     record(z, {z, first, n, early, first_part, is_last, help, 1});
     if (is_last) last_part(z);
+    return true;
 }
 
 void sch_setup_force_wake_comp_thread(zone_desc *zd, s32 n)

@@ -9,7 +9,6 @@
 namespace ncxv2
 {
 
-void prep_nolock_for_rd(msc_req *) {}
 void prep_nolock_for_dwstart(msc_req *) {}
 void prep_nolock_for_dwwrite(msc_req *) {}
 void prep_nolock_for_dwcommit(msc_req *) {}

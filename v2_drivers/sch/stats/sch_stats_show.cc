@@ -104,14 +104,19 @@ int sch_stats_show(seq_file *m, proc_reg *r, u64 *)
                    cut(b, sizeof(b), "ctrlr%d FAILED_HIGH_PRIORITY_REQ", (int)c),
                    val(&st->ctrl_ctrs[c][SCH_CTRL_FAILED_HIPRIO]));
     }
-    seq_printf(m, "%-39s : %d\n", "RDQEvent Bit", (int)READ_ONCE(d->rdq_event));
-    seq_printf(m, "%-39s : %d\n", "ERQEvent Bit", (int)READ_ONCE(d->erq_event));
-    seq_printf(m, "%-39s : %d\n", "WRQEvent Bit", (int)READ_ONCE(d->wrq_event));
-    seq_printf(m, "%-39s : %d\n", "Force Issue Event Bit", (int)READ_ONCE(d->force_issue_event));
+    const u8 *ev = d->live_events;
+    auto event = [&](int i, s32 v) { return ev ? (int)READ_ONCE(ev[i]) : (int)READ_ONCE(v); };
+    seq_printf(m, "%-39s : %d\n", "RDQEvent Bit", event(0, d->rdq_event));
+    seq_printf(m, "%-39s : %d\n", "ERQEvent Bit", event(1, d->erq_event));
+    seq_printf(m, "%-39s : %d\n", "WRQEvent Bit", event(2, d->wrq_event));
+    seq_printf(m, "%-39s : %d\n", "Force Issue Event Bit", event(3, d->force_issue_event));
     seq_printf(m, "%-39s : %d\n", "Force Issue Pending Flag",
-               (int)READ_ONCE(d->force_issue_pending));
+               d->live_force_issue_pending ? (int)READ_ONCE(*d->live_force_issue_pending)
+                                           : (int)READ_ONCE(d->force_issue_pending));
     seq_printf(m, "%-39s : ", "Per Node submitters in flight");
-    seq_printf(m, "%d ", (int)READ_ONCE(d->submitters_in_flight));
+    seq_printf(m, "%d ",
+               d->live_submitters ? (int)d->live_submitters->load()
+                                  : (int)READ_ONCE(d->submitters_in_flight));
     seq_printf(m, "\n");
     seq_printf(m, "%-39s : %s\n", "Direct DMA", (d->dma_mode & 1) ? "enabled" : "disabled");
     seq_printf(m, "%-39s : %llu\n", cut(b, sizeof(b), "Direct DMA Calib ts(for %d iters)", 100),

@@ -9,6 +9,7 @@
 #include "sch_frozen.h"
 #include "sch_ops.h"
 #include "sch_state.h"
+#include "sch_rq.h"
 #include "sch_stats.h"
 #include "tsr_malloc.h"
 
@@ -540,11 +541,6 @@ int wrgrp_sch_init(sch_dev_state *s, sch_zone *z, u32 zi, u32 gi, sch_wrgrp_stat
 // ---- completion state and threads (their work comes with the
 // completion and scheduler threads)
 
-int sch_wait_cond_fn(void *)
-{
-    return 0;
-}
-void sch_work_fn(void *, long) {}
 int comp_wait_cond_fn(void *)
 {
     return 0;
@@ -886,6 +882,7 @@ int sch_dev_state_init(sch_dev_state *s, const zone_card *c, sch_zone *const *zo
         sch_dev_state_cleanup(s);
         return rc;
     }
+    rq_state_init(s);
     if (!polled) {
         char name[32];
         snprintf(name, sizeof(name), "%s_sch%s", "ncxsch", s->drive_name);

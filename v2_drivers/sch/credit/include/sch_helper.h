@@ -68,6 +68,10 @@ struct rl_state {
 struct sch_wake {
     std::atomic<u32> pending;
     gworker *sched;
+    // The scheduler's own marks, when set: the queue's pending byte and the
+    // event byte of its kind.
+    u8 *pending_byte;
+    u8 *event;
 };
 
 // A request queue's parking record. `needed` and `requested` belong to the

@@ -1,8 +1,9 @@
-// Until the request queues and the completion side land: a core that
-// records what it is handed and ends a zio when told (or, in polled mode,
-// when polled), as the completion queues will. Tests drive it; it goes
-// when the core's sch_submit_zio, sch_aggr_submit_zio, poll_on_respq and
-// the completion of a zio are built.
+// Until the completion side lands: the end of a zio (as the completion
+// queues will do it), the polled-mode poller, and a recorder of
+// submissions. A zone whose handle names a recorder (tests of the FTL's
+// entry) has its submissions recorded instead of queued and issued; a
+// drive's zones name none. It goes when the completion of a zio and
+// poll_on_respq are built and those tests run on the issue side.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,12 @@ struct nio_core_standin {
 };
 
 void nio_core_standin_init(nio_core_standin *c);
+// With a recorder on the zone: the call recorded (the recorder's ending
+// and polling as before), true. Without one: false, nothing done.
+bool nio_core_record_submit(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 last_part,
+                            int help);
+bool nio_core_record_aggr(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 last_part,
+                          int help, u8 *accepted);
 // Calls recorded so far, and the i-th kept (0 the oldest kept).
 u32 nio_core_standin_ncalls(nio_core_standin *c);
 nio_core_call nio_core_standin_call(nio_core_standin *c, u32 i);

@@ -36,11 +36,18 @@ struct mtag_stats {
 };
 
 struct tagpool;
+struct msc_req;
 struct mtag_record {
     mtag_stats stats;
     u32 fep_pend_stag_mask; // front-end sub-tags pending
     const tagpool *pool;    // the pool the mtag belongs to
     u8 opq_type;            // 0 queue block, 1 write queues, 2 erase queue
+    // The issue side's: the request the mtag serves, its error and
+    // no-status stags, and on the first mtag a request took the list of
+    // all it took (that one last).
+    msc_req *owner_req;
+    u32 err_bitmap, nostat_stag_mask;
+    u16 list[8];
 };
 
 struct sch_mdb;
@@ -254,6 +261,11 @@ struct sch_stats_dev {
     // The scheduler's event bits and flags.
     s32 rdq_event, erq_event, wrq_event, force_issue_event, force_issue_pending;
     s32 submitters_in_flight;
+    // The scheduler state's own, when set: its five event bytes, its
+    // force-issue flag and its submitters in flight (else the values above).
+    const u8 *live_events;
+    const u32 *live_force_issue_pending;
+    const std::atomic<s32> *live_submitters;
     u32 dma_mode; // bit 0: DMA copies
     u64 dma_calib_ts;
     u8 *rd_mopup;                                  // one byte per DU

@@ -98,6 +98,17 @@ struct sch_mscb_state {
     u32 ndus_made;
     sch_mdb_state *dus[ZN_DUS_PER_MSCB];
     u32 state; // the write side's; 1 while it weighs writes by their load
+    // The issue side (rq/): one issuer at a time, how the next command on
+    // each column waits for the last, the read paths' sampling counters and
+    // the bytes issued since the last erase let through.
+    std::atomic<s32> issue_lock; // 1 free
+    u8 dep_type[ZN_MAX_COLS];
+    u32 last_op;
+    u64 rd_path_count[MSC_REQ_OP_COUNT];
+    u64 issue_bytes, issue_bytes_mark;
+    u8 issue_mark_armed;
+    u8 er_wait;                // an erase waits for the reads ahead of it
+    sch_wake rd_wake, er_wake; // where a released queue marks itself
 };
 
 struct sch_wrgrp_state {
@@ -109,6 +120,11 @@ struct sch_wrgrp_state {
     u32 wr_rqbuf_len;
     u32 nmscbs, nmscbs_made;
     sch_mscb_state *mscbs[ZN_MSCBS_PER_WRGRP];
+    // The write side's queueing (rq/).
+    std::atomic<s32> drain_lock; // 1 free
+    spinlock_t enq_lock;
+    u32 rr_start; // the DU a drain starts with
+    sch_wake wr_wake;
 };
 
 struct sch_comp_queue {
@@ -164,6 +180,12 @@ struct sch_dev_state {
     int sch_thread_made, comp_thread_made;
     u32 copy_mode;
     u32 force_issue_pending;
+    // The scheduler thread's event bytes (rq/sch_rq.h: read, erase, write,
+    // force-issue, completion; the last three always 0) and the credit
+    // account reads and erases draw on while the card is throttled (none:
+    // no credits).
+    u8 events[8];
+    rl_state *rl;
 };
 
 // Builds the state of a card over its zones (laid out already) into a

@@ -1,0 +1,821 @@
+// The issue side of the second-generation scheduler on the card model: read
+// requests become 16-byte entries in the controller's operation queue (read
+// back from the queue, and run by the card), the try-lock and pending-byte
+// protocol with the scheduler thread, reads served from host memory,
+// rate-limit parking and the aggregated submission's limit. Nothing here
+// completes a read through the response ring: a test that needs a read
+// finished gives its tags back itself (`finish`).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "hwdef/gen2/ops.h"
+#include "plat/log.h"
+#include "op_queue.h"
+#include "port_card.h"
+#include "port_services.h"
+#include "sch_ops.h"
+#include "sch_rq.h"
+#include "v2_sched_card.h"
+
+namespace
+{
+using namespace ncxv2;
+using entry = std::array<u64, 2>;
+
+class v2_rq : public ncx_test::v2_sched_card
+{
+  protected:
+    void SetUp() override
+    {
+        ncx_test::v2_sched_card::SetUp();
+        if (HasFatalFailure()) return;
+        sch_module_init();
+        rq_standin_reset();
+        zone_card_from_params(&np_, 4096 / 8, &c_);
+        const u32 n = zone_build_chan_entries(&c_, chans_);
+        const zone_fmt f = {8, 1024, 0xfff, 0, 1, 1};
+        ASSERT_EQ(zone_layout_init(&zd_->z, &c_, 0, 0, "a", &f, nullptr, chans_, n, map_.get()), 0);
+        zone_made_ = true;
+        sch_zone *zones[] = {&zd_->z};
+        ASSERT_EQ(sch_dev_state_init(&dev_->state, &c_, zones, 1, pc_->pdev, "a", nullptr, 0), 0);
+        state_made_ = true;
+        dev_->card = pc_;
+        zd_->dev = dev_.get();
+        zd_->z.frozen = &dev_->state.frozen;
+        ASSERT_EQ(mp_ctr_grp_init_ctrs(&ctrs_, SCH_DS_CTRS, MP_CTR_GRP_MAX_V2), 0);
+        ctrs_made_ = true;
+        zone_io_init(zd_.get(), &ctrs_);
+        s_ = &dev_->state;
+        ctl_ = c_.ctl[0].handle;
+        ASSERT_NE(ctl_, nullptr);
+        ASSERT_NE(ctl_->opq, nullptr);
+        // The card's interrupts go to the scheduler's handler, which leaves
+        // the response and error rings to the completion side (not here);
+        // it stays until the card goes, since the card may still answer.
+        intr_ = {[](void *) {}, nullptr};
+        tsr_nand_register_interrupt_handlers(pc_, &intr_);
+    }
+    void TearDown() override
+    {
+        // The scheduler thread goes before the reads it may still touch.
+        if (state_made_ && s_->sch_thread_made) {
+            gworker_cleanup(&s_->sch_thread);
+            s_->sch_thread_made = 0;
+        }
+        for (nio *n : nios_) {
+            nio_core_end_zio(nio_to_zio(n), 0);
+            ndm_put_early_io(n);
+        }
+        if (ctrs_made_) mp_ctr_grp_cleanup_ctrs(&ctrs_);
+        if (state_made_) {
+            for (u32 i = 0; i < s_->nmscbs; i++)
+                for (sch_rq *q : {&s_->mscbs[i].rd_req_q, &s_->mscbs[i].usr_rd_req_q})
+                    while (mpscq_take(&q->list)) {
+                    }
+            sch_dev_state_cleanup(s_);
+        }
+        if (zone_made_) zone_layout_cleanup(&zd_->z);
+        enable_rd_qos = 1;
+        enable_rate_limit = 1;
+        ncx_test::v2_sched_card::TearDown();
+    }
+    static void rq_standin_reset()
+    {
+        rq_standin.failed_noissue = 0;
+        rq_standin.to_compq = 0;
+        rq_standin.other_issued = 0;
+        rq_standin.last_status = 0;
+    }
+
+    // The operation queue's committed entries from slot `from` on, read
+    // under the queue's commit lock.
+    u64 pos() const
+    {
+        spin_lock(&ctl_->opq->lock);
+        const u64 p = ctl_->opq->committed_pos;
+        spin_unlock(&ctl_->opq->lock);
+        return p;
+    }
+    std::vector<entry> entries_since(u64 from) const
+    {
+        std::vector<entry> v;
+        const u8 *ring = (const u8 *)ctl_->req_q;
+        spin_lock(&ctl_->opq->lock);
+        for (u64 i = from; i < ctl_->opq->committed_pos; i++) {
+            entry e;
+            memcpy(e.data(), ring + (i % OPQ_SLOTS) * OPQ_SLOT_SIZE, 16);
+            v.push_back(e);
+        }
+        spin_unlock(&ctl_->opq->lock);
+        return v;
+    }
+
+    // A read of the zone through the FTL's entry.
+    nio *read(u64 off, u32 len, u32 nflags = 0)
+    {
+        nio *io = make_read(off, len, nflags);
+        if (io) {
+            EXPECT_EQ(ndm_submit_io(io, 1), 0);
+        }
+        return io;
+    }
+    nio *make_read(u64 off, u32 len, u32 nflags = 0)
+    {
+        early_iorp rp = {NIO_OP_READ, 1, 1, 0, 0};
+        nio *io = nullptr;
+        EXPECT_EQ(ndm_get_early_io(zd_.get(), &rp, &io), 0);
+        if (!io) return nullptr;
+        io->op = NIO_OP_READ;
+        iounit &u = io->iou[0];
+        u.offset = off;
+        u.len = len;
+        u.iod = &io->iodesc[0];
+        io->iodesc[0] = {(u64)(uintptr_t)next_buf(len), len};
+        io->cnt = 1;
+        io->flags = nflags;
+        io->end_io = [](nio *, s32) {};
+        nios_.push_back(io);
+        return io;
+    }
+    msc_req *req_of(nio *n) { return zio_req(nio_to_zio(n), 0); }
+    // Each read its own part of the buffer, as an FTL's reads have: the
+    // card may still be writing an earlier one.
+    u8 *next_buf(u32 len)
+    {
+        if (buf_off_ + len > buf_.size() / 2) buf_off_ = 0;
+        u8 *p = buf_.data() + buf_.size() / 2 + buf_off_;
+        buf_off_ += (len + 4095) & ~4095u;
+        return p;
+    }
+    sch_mscb_state *mscb0() { return &s_->mscbs[0]; }
+    sch_mdb_state *du0() { return container_of(mscb0()->rec.dus[0], sch_mdb_state, rec); }
+    u32 col_size() const { return (u32)(zd_->z.read_block_size / zd_->z.mbi); }
+    u32 ncols() const { return (u32)zd_->z.mbi; }
+
+    // What the completion would do for the tags: they go back to their pool.
+    void finish(msc_req *r)
+    {
+        sch_mscb_state *m = rq_mscb(r);
+        for (u32 i = 0; i < r->num_mtags; i++) {
+            for (tagpool *p : {&m->rd.pool, &m->usr_rd.pool})
+                if (r->mtags[i] >= p->base && r->mtags[i] < p->base + p->count)
+                    tagpool_put(p, r->mtags[i]);
+        }
+        s_->mtags[0][r->mtags[r->num_mtags - 1]].stats.ctr0_got++;
+    }
+    // Tests that serve the queues themselves.
+    void stop_sched_thread()
+    {
+        gworker_cleanup(&s_->sch_thread);
+        s_->sch_thread_made = 0;
+    }
+    // Past the first read of an op, which is sampled.
+    void skip_sample() { mscb0()->rd_path_count[MSC_REQ_OP_READ] = 1; }
+
+    zone_card c_{};
+    dumap_chan chans_[ZN_MAX_CHAN_ENTRIES];
+    std::unique_ptr<dumap_zone> map_ = std::make_unique<dumap_zone>();
+    std::unique_ptr<dev_instance> dev_ = std::make_unique<dev_instance>();
+    std::unique_ptr<zone_desc> zd_ = std::make_unique<zone_desc>();
+    mp_ctr_grp ctrs_{};
+    std::vector<u8> buf_ = std::vector<u8>(1 << 20);
+    std::vector<nio *> nios_;
+    u64 buf_off_ = 0;
+    sch_dev_state *s_ = nullptr;
+    port_controller *ctl_ = nullptr;
+    nand_intr_handlers intr_{};
+    bool zone_made_ = false, state_made_ = false, ctrs_made_ = false;
+};
+
+// Word-0 fields the checks below read.
+u32 tag(const entry &e)
+{
+    return (u32)(e[0] & 0xFFF);
+}
+u32 count(const entry &e)
+{
+    return (u32)(e[0] >> 13) & 7;
+}
+u32 prev(const entry &e)
+{
+    return (u32)(e[0] >> 16) & 0xFFF;
+}
+bool is_be(const entry &e)
+{
+    return (e[0] & (BIT(29) | BIT(53) | BIT(55))) == (BIT(29) | BIT(53) | BIT(55)) &&
+           !(e[0] & BIT(51));
+}
+bool is_fe(const entry &e)
+{
+    return (e[0] & BIT(51)) && !(e[0] & (BIT(29) | BIT(53)));
+}
+
+// ---- golden entries
+
+// A one-column read and a whole read block, as the controller gets them.
+TEST_F(v2_rq, FastShapesGoldenEntries)
+{
+    skip_sample();
+    const u32 cs = col_size(), nc = ncols();
+    ASSERT_EQ(nc, 4u);
+    ASSERT_EQ(cs, 2048u);
+    struct row {
+        u64 off;
+        u32 len;
+        u32 nbe; // back-end entries, then as many front-end ones
+        u32 first_col;
+        u32 fe_len;
+    } rows[] = {
+        {cs + 512, 1024, 1, 1, 1024}, // inside column 1
+        {8192, 8192, 4, 0, 2048},     // the next read block, whole
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.off);
+        const u64 p0 = pos();
+        nio *n = read(w.off, w.len);
+        ASSERT_NE(n, nullptr);
+        msc_req *r = req_of(n);
+        const std::vector<entry> e = entries_since(p0);
+        ASSERT_EQ(e.size(), 2 * w.nbe);
+        const u32 mt = r->mtags[0];
+        for (u32 i = 0; i < w.nbe; i++) {
+            const u32 col = w.first_col + i;
+            const dumap_col &dc = zd_->z.map->du[0].col[col];
+            const entry &be = e[i], &fe = e[w.nbe + i];
+            // Back end: tag mtag << 3 | column; 29, 53, 55; column at 56-63;
+            // word 1 (slot_low): address | bit 31 above P | SRAM page.
+            EXPECT_EQ(tag(be), (mt << 3) | col);
+            EXPECT_TRUE(is_be(be));
+            EXPECT_EQ(be[0] & (BIT(12) | (7ull << 13)), 0u);
+            EXPECT_EQ((be[0] >> 56) & 3, dc.subchannel);
+            EXPECT_EQ((be[0] >> 58) & 3, dc.channel);
+            EXPECT_EQ(be[0] >> 60, dc.msl_in_ctl);
+            EXPECT_EQ(be[1] >> 63, 1u);
+            EXPECT_EQ((be[1] >> 32) & 0xFFFFFF, r->phys_loc.RBN);
+            EXPECT_EQ(be[1] & 0x80000000u, 0x80000000u);
+            // Front end: stag ncols + column, the count on the first only,
+            // after the column's back end (kind 1), its bytes to the host.
+            EXPECT_EQ(tag(fe), (mt << 3) | (nc + col));
+            EXPECT_TRUE(is_fe(fe));
+            EXPECT_EQ(count(fe), i == 0 ? w.nbe : 0u);
+            EXPECT_EQ(prev(fe), (mt << 3) | col);
+            EXPECT_EQ(fe[0] & (BIT(31) | BIT(30)), BIT(31));
+            EXPECT_EQ(fe[0] & BIT(48), BIT(48));
+            EXPECT_EQ(fe[1] >> 48, w.fe_len / 64);
+            EXPECT_EQ(fe[1] & 0xFFFFFFFFFFFFull, r->data_map->bus + (u64)w.fe_len * i);
+        }
+        finish(r);
+    }
+    // The card ran them all.
+    ASSERT_TRUE(model_->queues_idle());
+    const auto ec = model_->engine_counters();
+    EXPECT_EQ(ec.refused, 0u);
+    EXPECT_EQ(ec.be_reads, 5u);
+}
+
+// A column's next command waits for its last one, across requests.
+TEST_F(v2_rq, LastTagChainsCommandsOnAColumn)
+{
+    skip_sample();
+    nio *a = read(0, 512);
+    finish(req_of(a));
+    const u64 p0 = pos();
+    nio *b = read(512, 512);
+    const std::vector<entry> e = entries_since(p0);
+    ASSERT_EQ(e.size(), 2u);
+    const u32 fe_a = ((u32)req_of(a)->mtags[0] << 3) | ncols();
+    EXPECT_EQ(prev(e[0]), fe_a);
+    // Kind 2 behind a front end with two read-SRAM slots, else kind 1.
+    const u64 kind = du0()->blk.rd_double ? BIT(30) : BIT(31);
+    EXPECT_EQ(e[0][0] & (BIT(30) | BIT(31)), kind);
+    finish(req_of(b));
+}
+
+// ---- the general path
+
+// The first plain read of an op is sampled (bit 12 on every entry), the
+// next sampled one is the 2048th; partial multi-column reads and a wrap
+// into the next read block take the general path too.
+TEST_F(v2_rq, SampledAndGeneralPathReads)
+{
+    const u32 cs = col_size();
+    struct row {
+        const char *what;
+        u64 path_count;
+        u64 off;
+        u32 len;
+        bool sampled;
+        std::vector<u32> be_cols, be_rb_plus; // per back-end entry
+        std::vector<u32> fe_lens;
+    } rows[] = {
+        {"first read", 0, 0, 512, true, {0}, {0}, {512}},
+        {"2048th", 2048, 0, 512, true, {0}, {0}, {512}},
+        {"plain", 5, 0, 512, false, {0}, {0}, {512}},
+        {"two columns", 5, cs - 512, 1024, false, {0, 1}, {0, 0}, {512, 512}},
+        {"wrap", 5, 3 * cs + 1024, 2048, false, {3, 0}, {0, 1}, {1024, 1024}},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        mscb0()->rd_path_count[MSC_REQ_OP_READ] = w.path_count;
+        const u64 p0 = pos();
+        nio *n = read(w.off, w.len);
+        msc_req *r = req_of(n);
+        const std::vector<entry> e = entries_since(p0);
+        const u32 nbe = (u32)w.be_cols.size();
+        ASSERT_EQ(e.size(), nbe + w.fe_lens.size());
+        EXPECT_EQ((r->sif & MSC_REQ_SI_FLAG_FORCED_ERR_PKT) != 0, w.sampled);
+        for (const entry &x : e)
+            EXPECT_EQ((x[0] & BIT(12)) != 0, w.sampled);
+        u64 host = 0;
+        for (u32 i = 0; i < nbe; i++) {
+            EXPECT_TRUE(is_be(e[i]));
+            EXPECT_EQ(tag(e[i]) & 7, w.be_cols[i]);
+            EXPECT_EQ((e[i][1] >> 32) & 0xFFFFFF, r->phys_loc.RBN + w.be_rb_plus[i]);
+        }
+        for (u32 i = 0; i < w.fe_lens.size(); i++) {
+            const entry &f = e[nbe + i];
+            EXPECT_TRUE(is_fe(f));
+            EXPECT_EQ(count(f), i == 0 ? (u32)w.fe_lens.size() : 0u);
+            EXPECT_EQ(f[1] >> 48, w.fe_lens[i] / 64);
+            EXPECT_EQ(f[1] & 0xFFFFFFFFFFFFull, r->data_map->bus + host);
+            host += w.fe_lens[i];
+        }
+        // The counter moves for plain NAND reads only.
+        EXPECT_EQ(mscb0()->rd_path_count[MSC_REQ_OP_READ], w.path_count + 1);
+        if (w.sampled) {
+            EXPECT_EQ(s_->mtags[0][r->mtags[r->num_mtags - 1]].fep_pend_stag_mask, 1u << ncols());
+        }
+        finish(r);
+    }
+    ASSERT_TRUE(model_->queues_idle());
+    EXPECT_EQ(model_->engine_counters().refused, 0u);
+}
+
+// Columns whose write block sits in the DU's read-before-DW buffer are
+// copied at once; a read that needs nothing of the controller completes
+// on the spot.
+TEST_F(v2_rq, ReadFromReadBeforeDwBufferCompletesOnTheSpot)
+{
+    skip_sample();
+    sch_mdb_state *d = du0();
+    ASSERT_NE(d->rdbdw_buf.host, nullptr);
+    const u32 rb_size = (u32)zd_->z.read_block_size;
+    for (u32 i = 0; i < d->rdbdw_len; i++)
+        d->rdbdw_buf.host[i] = (u8)(i * 7 + 3);
+    // Read block 1 of the write block that starts at the DU's first block.
+    const u32 wb0 = zio_req(nio_to_zio(read(0, 512)), 0)->phys_loc.RBN;
+    finish(req_of(nios_.back()));
+    for (u32 c = 0; c < ncols(); c++) {
+        d->rdb_col[c].wb = (s32)wb0;
+        d->rdb_col[c].flags = RDBDW_F_IN_BUF;
+    }
+    const u64 p0 = pos();
+    const u64 comp0 = rq_standin.to_compq;
+    nio *n = read(rb_size + 512, 3072); // columns 0 and 1 of read block 1
+    msc_req *r = req_of(n);
+    EXPECT_EQ(entries_since(p0).size(), 0u);
+    EXPECT_EQ(rq_standin.to_compq, comp0 + 1);
+    EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_NO_HW);
+    EXPECT_EQ(r->rbuf_mask, 0x3u);
+    const u8 *got = (const u8 *)(uintptr_t)r->data_map->cpu;
+    for (u32 i = 0; i < 3072; i++)
+        ASSERT_EQ(got[i], d->rdbdw_buf.host[rb_size + 512 + i]) << i;
+    // Its one response is accounted as received.
+    const mtag_record &rec = s_->mtags[0][r->mtags[r->num_mtags - 1]];
+    EXPECT_EQ(rec.stats.ctr0_got, rec.stats.ctr0_exp);
+    // The software-computed attribute of the two columns.
+    EXPECT_EQ(r->iou->sw_src_cmask, 0x3u);
+    finish(r);
+    s_->mtags[0][r->mtags[r->num_mtags - 1]].stats.ctr0_got--;
+}
+
+// Every column skipped: failed without controller work. A read at or past
+// where stabilisation closed its erase block gives EraseDB (with the
+// check asked for); one below is read.
+TEST_F(v2_rq, SkippedAndStabilizedReadsNeedNoController)
+{
+    skip_sample();
+    sch_zone *z = &zd_->z;
+    const dumap_col &dc = z->map->du[0].col[0];
+    const u64 col0 = (1ull << c_.db_slices[dc.msl][0]) | (1ull << c_.db_slices[dc.msl][1]);
+    struct skip_row {
+        const char *what;
+        u32 missing_lanes;
+        u64 reconstruct;
+        u32 nflags;
+        bool skipped;
+    } skips[] = {
+        {"both lanes missing", 0x3, 0, 0, true},
+        {"one lane missing", 0x1, 0, 0, false},
+        {"reconstructing, asked to skip", 0, col0, NIO_F_SKIP_RECON_SLICES, true},
+        {"reconstructing, not asked", 0, col0, 0, false},
+    };
+    u64 p0;
+    for (const skip_row &w : skips) {
+        SCOPED_TRACE(w.what);
+        rq_standin_reset();
+        z->mscb[0].missing_lmask = w.missing_lanes;
+        c_.reconstruct_mask = w.reconstruct;
+        p0 = pos();
+        nio *n = read(0, 512, w.nflags);
+        EXPECT_EQ(entries_since(p0).size(), w.skipped ? 0u : 2u);
+        EXPECT_EQ(rq_standin.failed_noissue, w.skipped ? 1u : 0u);
+        if (!w.skipped) {
+            // One slot left out: bit 50 on the back end.
+            if (w.missing_lanes) {
+                EXPECT_NE(entries_since(p0)[0][0] & BIT(50), 0u);
+            }
+            finish(req_of(n));
+        }
+        z->mscb[0].missing_lmask = 0;
+        c_.reconstruct_mask = 0;
+    }
+
+    const sch_zone_info *zi = &s_->zinfo[0];
+    const u64 wb_bytes = z->write_block_size;
+    mscb0()->stabilized_wb[0] = 3;
+    struct row {
+        u32 wb;
+        u32 nflags;
+        bool erasedb;
+    } rows[] = {{3, NIO_F_STAB_CHECK, true},
+                {4, NIO_F_STAB_CHECK, true},
+                {2, NIO_F_STAB_CHECK, false},
+                {3, 0, false}};
+    (void)zi;
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.wb);
+        rq_standin_reset();
+        p0 = pos();
+        nio *n = read(w.wb * wb_bytes, 512, w.nflags);
+        EXPECT_EQ(entries_since(p0).size(), w.erasedb ? 0u : 2u);
+        EXPECT_EQ(rq_standin.failed_noissue, w.erasedb ? 1u : 0u);
+        if (w.erasedb) {
+            EXPECT_EQ(rq_standin.last_status, (u32)NDM_BLOCK_STATUS_ERASEDB);
+        } else {
+            finish(req_of(n));
+        }
+    }
+}
+
+// A queued read that fails without issue leaves its queue: left at the
+// head it would be tried again on every visit.
+TEST_F(v2_rq, QueuedEraseDbReadLeavesItsQueue)
+{
+    skip_sample();
+    stop_sched_thread();
+    sch_mscb_state *m = mscb0();
+    m->stabilized_wb[0] = 1;
+    ASSERT_TRUE(rq_trylock(&m->issue_lock));
+    read(2 * zd_->z.write_block_size, 512, NIO_F_STAB_CHECK);
+    ASSERT_FALSE(mpscq_empty(&m->rd_req_q.list));
+    const u64 p0 = pos();
+    EXPECT_EQ(rd_service(s_, m, ~0ull >> 2), RD_STOP_EMPTY);
+    rq_unlock(&m->issue_lock);
+    EXPECT_TRUE(mpscq_empty(&m->rd_req_q.list));
+    EXPECT_EQ(rq_standin.failed_noissue, 1u);
+    EXPECT_EQ(entries_since(p0).size(), 0u);
+}
+
+// ---- the queues and the scheduler thread
+
+// An idle queue block: the submitter issues. Its lock held elsewhere: the
+// read is queued with its pending and event bytes set, and the scheduler
+// thread serves it once the lock is free, without a new wake-up.
+TEST_F(v2_rq, BusyLockQueuesForTheSchedulerThread)
+{
+    skip_sample();
+    sch_mscb_state *m = mscb0();
+    ASSERT_TRUE(rq_trylock(&m->issue_lock));
+    const u64 p0 = pos();
+    nio *n = read(0, 512);
+    EXPECT_EQ(entries_since(p0).size(), 0u);
+    msc_req *r = req_of(n);
+    EXPECT_EQ(__atomic_load_n(&s_->rdq_pending[0], __ATOMIC_ACQUIRE), 1u);
+    EXPECT_FALSE(mpscq_empty(&m->rd_req_q.list));
+    rq_unlock(&m->issue_lock);
+    ASSERT_TRUE(ncx_test::eventually([&] { return entries_since(p0).size() == 2; }));
+    EXPECT_TRUE(ncx_test::eventually(
+        [&] { return __atomic_load_n(&s_->rdq_pending[0], __ATOMIC_ACQUIRE) == 0; }));
+    EXPECT_TRUE(mpscq_empty(&m->rd_req_q.list));
+    finish(r);
+}
+
+// Reads from several threads while a fourth thread takes the queue block's
+// lock now and then: each read is issued exactly once.
+TEST_F(v2_rq, EveryQueuedReadIsIssuedOnce)
+{
+    skip_sample();
+    sch_mscb_state *m = mscb0();
+    // Reads only the first pool serves: no read waits for a completion.
+    const u32 per = m->rd.pool.count / 3 < 4 ? m->rd.pool.count / 3 : 4;
+    ASSERT_GE(per, 1u);
+    const u64 p0 = pos();
+    std::atomic<bool> stop{false};
+    std::thread locker([&] {
+        while (!stop.load()) {
+            if (rq_trylock(&m->issue_lock)) {
+                std::this_thread::yield();
+                rq_unlock(&m->issue_lock);
+            }
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> ts;
+    std::mutex mu;
+    for (int t = 0; t < 3; t++)
+        ts.emplace_back([&, t] {
+            for (u32 i = 0; i < per; i++) {
+                nio *n = nullptr;
+                early_iorp rp = {NIO_OP_READ, 1, 1, 0, 0};
+                EXPECT_EQ(ndm_get_early_io(zd_.get(), &rp, &n), 0);
+                n->op = NIO_OP_READ;
+                n->iou[0].offset = (u64)(t * per + i) * 512 % col_size();
+                n->iou[0].len = 512;
+                n->iou[0].iod = &n->iodesc[0];
+                n->iodesc[0] = {(u64)(uintptr_t)(buf_.data() + (t * per + i) * 4096), 512};
+                n->cnt = 1;
+                n->flags = (t & 1) ? NIO_F_COUNT_BYTES : 0;
+                n->end_io = [](nio *, s32) {};
+                EXPECT_EQ(ndm_submit_io(n, 1), 0);
+                std::lock_guard<std::mutex> g(mu);
+                nios_.push_back(n);
+            }
+        });
+    for (auto &t : ts)
+        t.join();
+    const bool all = ncx_test::eventually([&] { return entries_since(p0).size() >= 6 * per; });
+    stop = true;
+    locker.join();
+    ASSERT_TRUE(all);
+    ASSERT_TRUE(model_->queues_idle());
+    const std::vector<entry> e = entries_since(p0);
+    ASSERT_EQ(e.size(), 6 * per);
+    // One back-end entry per read, each on a tag of its own.
+    std::set<u32> tags;
+    for (const entry &x : e) {
+        if (is_be(x)) {
+            EXPECT_TRUE(tags.insert(tag(x)).second) << tag(x);
+        }
+    }
+    EXPECT_EQ(tags.size(), 3 * per);
+    EXPECT_TRUE(mpscq_empty(&m->rd_req_q.list));
+    EXPECT_TRUE(mpscq_empty(&m->usr_rd_req_q.list));
+}
+
+// The read pool exhausted: with read QoS a user read behind the refused
+// head still goes from the user-read pool; without it the service stops at
+// the first refusal. Equal sequence numbers: the user queue's goes first.
+TEST_F(v2_rq, ReadServiceOrderAndPools)
+{
+    skip_sample();
+    stop_sched_thread();
+    sch_mscb_state *m = mscb0();
+    struct row {
+        int qos;
+        bool rd_empty; // the read pool exhausted
+        bool same_seq;
+        bool plain_issued, user_issued;
+    } rows[] = {
+        {1, true, false, false, true},
+        {0, true, false, false, false},
+        {1, false, true, true, true},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(::testing::Message() << w.qos << w.rd_empty << w.same_seq);
+        enable_rd_qos = w.qos;
+        std::vector<int> held;
+        if (w.rd_empty)
+            for (int t; (t = tagpool_take(&m->rd.pool)) >= 0;)
+                held.push_back(t);
+        // Both queued behind a busy lock, then served as the thread would.
+        ASSERT_TRUE(rq_trylock(&m->issue_lock));
+        msc_req *plain = req_of(read(0, 512));
+        msc_req *user = req_of(read(512, 512, NIO_F_COUNT_BYTES));
+        if (w.same_seq) user->rd_seq = plain->rd_seq;
+        const u64 p0 = pos();
+        rd_service(s_, m, ~0ull >> 2);
+        rq_unlock(&m->issue_lock);
+        const std::vector<entry> e = entries_since(p0);
+        const bool plain_left = !mpscq_empty(&m->rd_req_q.list);
+        const bool user_left = !mpscq_empty(&m->usr_rd_req_q.list);
+        EXPECT_EQ(!plain_left, w.plain_issued);
+        EXPECT_EQ(!user_left, w.user_issued);
+        EXPECT_EQ(e.size(), 2u * (w.plain_issued + w.user_issued));
+        if (w.same_seq) {
+            ASSERT_GE(e.size(), 2u);
+            EXPECT_EQ(tag(e[0]) >> 3, user->mtags[0]); // the user read first
+        }
+        if (w.user_issued && w.rd_empty) {
+            EXPECT_GE(user->mtags[0], m->usr_rd.pool.base);
+            EXPECT_LT(user->mtags[0], m->usr_rd.pool.base + m->usr_rd.pool.count);
+        }
+        for (int t : held)
+            tagpool_put(&m->rd.pool, t);
+        // What stays queued leaves as the service will take it later.
+        if (plain_left) {
+            ASSERT_TRUE(rq_trylock(&m->issue_lock));
+            rd_service(s_, m, ~0ull >> 2);
+            rq_unlock(&m->issue_lock);
+        }
+        ASSERT_TRUE(mpscq_empty(&m->rd_req_q.list));
+        ASSERT_TRUE(mpscq_empty(&m->usr_rd_req_q.list));
+        finish(plain);
+        finish(user);
+    }
+}
+
+// Rate-limit credits short: the read queue is parked with the request at
+// its head, holding its tags; released, the scheduler thread issues it.
+TEST_F(v2_rq, ShortCreditsParkTheQueue)
+{
+    if (!c_.is_v2) GTEST_SKIP() << "credits meter v2 controllers only";
+    skip_sample();
+    sch_mscb_state *m = mscb0();
+    rl_tables t{};
+    t.units[NIO_OP_READ] = 1;
+    t.credits[NIO_OP_READ] = 20;
+    t.cg_threshold[NIO_OP_READ] = 4;
+    t.unit_credits[0] = 20;
+    comp_rl comp{};
+    rl_state rl{};
+    u32 frozen = 0;
+    comp.rl = &rl;
+    ASSERT_EQ(rl_init(&rl, 1000, &comp, &t, &frozen, nullptr), 0);
+    rl.limit = 10; // throttled, below one read's need
+    s_->rl = &rl;
+    enable_rate_limit = 1;
+    const u64 p0 = pos();
+    const u32 free0 = m->rd.pool.count;
+    nio *n = read(0, 512);
+    msc_req *r = req_of(n);
+    EXPECT_EQ(entries_since(p0).size(), 0u);
+    EXPECT_TRUE(m->rd_req_q.q.parked.load());
+    EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_CREDITS);
+    EXPECT_FALSE(mpscq_empty(&m->rd_req_q.list));
+    // Its tag stays taken while it waits.
+    int taken = 0;
+    for (u32 i = 0; i < m->rd.pool.count; i++)
+        taken += !m->rd.pool.map[i];
+    EXPECT_EQ(taken, 1);
+    (void)free0;
+    // Credits back: the queue is released and marked for the thread.
+    rl.limit = 1000;
+    msc_req_queue_unblock(&rl.waitq);
+    ASSERT_TRUE(ncx_test::eventually([&] { return entries_since(p0).size() == 2; }));
+    EXPECT_TRUE(mpscq_empty(&m->rd_req_q.list));
+    const std::vector<entry> e = entries_since(p0);
+    EXPECT_EQ(tag(e[0]) >> 3, r->mtags[0]); // the tag it kept
+    stop_sched_thread();                    // before the account goes
+    s_->rl = nullptr;
+    release_rate_limit_credits_on_rq(&rl, &m->cgs, r, 0);
+    while (mpscq_take(&rl.waitq)) {
+    }
+    rl_cleanup(&rl);
+    finish(r);
+}
+
+// Commits the port left pending: only the last submitter to leave wakes
+// the scheduler thread, which performs them.
+TEST_F(v2_rq, LastSubmitterHandsPendingCommitsToTheThread)
+{
+    skip_sample();
+    op_queue *q = ctl_->opq;
+    const u64 ops0 = model_->queue_counters().ops;
+    s_->active_submitters->fetch_add(1); // another submitter in flight
+    nio *n = make_read(0, 512);
+    spin_lock(&q->lock); // the port's commit lock busy
+    const int rc = ndm_submit_io(n, 1);
+    spin_unlock(&q->lock);
+    ASSERT_EQ(rc, 0);
+    msc_req *r = req_of(n);
+    // Queued in the controller's ring, not committed; nobody woken yet.
+    EXPECT_EQ(__atomic_load_n(&s_->force_issue_pending, __ATOMIC_ACQUIRE), 1u);
+    ASSERT_TRUE(model_->queues_idle());
+    EXPECT_EQ(model_->queue_counters().ops, ops0);
+    // The other submitter leaves: the pending commits go to the thread.
+    s_->active_submitters->fetch_sub(1);
+    nio *n2 = read(512, 512);
+    ASSERT_TRUE(ncx_test::eventually([&] {
+        model_->queues_idle();
+        return model_->queue_counters().ops >= ops0 + 4;
+    }));
+    EXPECT_EQ(__atomic_load_n(&s_->force_issue_pending, __ATOMIC_ACQUIRE), 0u);
+    finish(r);
+    finish(req_of(n2));
+}
+
+// An aggregated submission takes at most 16 requests on one column.
+TEST_F(v2_rq, AggregatedSubmissionRefusesASeventeenth)
+{
+    sch_mdb_state *d = du0();
+    for (u32 n : {16u, 17u}) {
+        SCOPED_TRACE(n);
+        auto z = std::make_unique<zio>();
+        std::vector<msc_req> reqs(n);
+        z->zone = zd_.get();
+        z->io.op = NIO_OP_DW;
+        z->inline_reqs = reqs.data();
+        z->inline_req_size = sizeof(msc_req);
+        INIT_LIST_HEAD(&z->pending_link);
+        std::vector<iounit> ious(n);
+        for (u32 i = 0; i < n; i++) {
+            msc_req &r = reqs[i];
+            r.op = MSC_REQ_OP_DW_WRITE;
+            r.zone = zd_.get();
+            r.zio = z.get();
+            r.iou = &ious[i];
+            r.mdb = &d->rec;
+            r.mscb = d->rec.mscb;
+            r.num_cols = 1;
+            r.cols[0] = 2;
+            r.length = 4096;
+        }
+        const u64 issued0 = rq_standin.other_issued;
+        u8 accepted = 9;
+        sch_aggr_submit_zio(z.get(), 0, (s32)n, (s32)n, 1, 1, 0, &accepted);
+        EXPECT_EQ(accepted, n <= 16 ? 1 : 0);
+        EXPECT_EQ(rq_standin.other_issued, issued0 + (n <= 16 ? 1 : 0));
+        if (n <= 16) {
+            EXPECT_EQ(z->aggr_per_col[2], n);
+            EXPECT_EQ(z->aggr_len, 4096u * n);
+            EXPECT_TRUE(reqs[0].sif & MSC_REQ_SI_FLAG_AGGR);
+        }
+    }
+}
+
+} // namespace
+
+namespace
+{
+using namespace ncxv2;
+
+// The page types of the word-line cache: write blocks 2 and 3 have none, so
+// they are never looked up there.
+TEST(v2_rq_rules, WordLineCachePageTypes)
+{
+    struct row {
+        u32 wb;
+        int type; // -1 none
+    } rows[] = {{0, 2}, {1, 6}, {2, -1}, {3, -1}, {4, 3},  {5, 7},  {6, 0},   {7, 5},
+                {8, 4}, {9, 8}, {10, 1}, {11, 5}, {12, 2}, {14, 0}, {511, 5}, {510, 0}};
+    for (const row &r : rows)
+        EXPECT_EQ(rd_wlc_page_type(r.wb), r.type) << r.wb;
+}
+} // namespace
+
+namespace
+{
+using namespace ncxv2;
+
+class v2_rq_thread : public v2_rq
+{
+};
+
+// The thread's condition: any event byte, or more than one backlogged
+// completion queue; with two it drains completions, with one it leaves
+// them to the completion thread.
+TEST_F(v2_rq_thread, ConditionAndCompletionHelp)
+{
+    stop_sched_thread();
+    struct row {
+        int event; // -1 none
+        u64 backlog;
+        int cond;
+        u64 comp_work;
+    } rows[] = {
+        {-1, 0, 0, 0}, {-1, 1, 0, 0}, {-1, 3, 1, 1}, {SCH_EV_RDQ, 0, 1, 0}, {SCH_EV_COMP, 1, 1, 1}};
+    for (const row &w : rows) {
+        SCOPED_TRACE(::testing::Message() << w.event << " " << w.backlog);
+        s_->backlog_mask = w.backlog;
+        if (w.event >= 0) s_->events[w.event] = 1;
+        EXPECT_EQ(sch_wait_cond_fn(s_), w.cond);
+        const u64 c0 = rq_standin.sch_comp;
+        sch_work_fn(s_, 0); // one pass: nothing to issue
+        s_->backlog_mask = 0;
+        EXPECT_EQ(rq_standin.sch_comp - c0, w.comp_work);
+        for (u8 &e : s_->events)
+            EXPECT_EQ(e, 0u);
+    }
+}
+
+// After the device is frozen the thread's next pass stops it with its own
+// reason.
+TEST_F(v2_rq_thread, FrozenDeviceStopsTheThread)
+{
+    plat::log_capture log;
+    s_->frozen = 1;
+    std::atomic_ref<u8>(s_->events[SCH_EV_RDQ]).store(1);
+    rq_wake_sched(s_);
+    EXPECT_TRUE(ncx_test::eventually(
+        [&] { return log.contains("Freezing Scheduler thread for device\t0"); }));
+}
+} // namespace
