@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""Where one `ncx io` run spends its CPU, thread by thread: CPU and sleeps
+(voluntary context switches) per I/O of each thread of the host, counted
+from /proc over the middle of the run (the bring-up and the unload left
+out), with the host's total (the process less the card model's engine
+threads, `ncx_sb*`), as `ncx io` counts it.
+
+  threads.py --ncx build/bin/ncx --folder DIR [--rw randread] [--qd 32]
+             [--runtime 10] [--timing zero] [--skip 5]
+
+DIR holds a card image with a formatted zone a0 written over the region
+(`fullstack.py --folder DIR` leaves one; or `ncx -q -c 'insmod ncxcommon;
+insmod ncxv3; ftl format a0'` then an `io a0 rw=write bs=52k iodepth=8
+size=64m`). The window starts `--skip` seconds after the start and ends one
+second before the run's end, so `--runtime` must exceed `--skip` by two.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import time
+
+
+def snapshot(pid):
+    """Per thread id: name, CPU seconds (schedstat), voluntary switches."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            st = open(base + "stat").read()
+            name = st[st.index("(") + 1:st.rindex(")")]
+            cpu = int(open(base + "schedstat").read().split()[0]) / 1e9
+            sw = int(re.search(r"voluntary_ctxt_switches:\s+(\d+)", open(base + "status").read()).group(1))
+        except (OSError, AttributeError, ValueError):
+            continue
+        out[tid] = (name, cpu, sw)
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ncx", required=True)
+    ap.add_argument("--folder", required=True)
+    ap.add_argument("--rw", default="randread")
+    ap.add_argument("--qd", type=int, default=32)
+    ap.add_argument("--runtime", type=int, default=10)
+    ap.add_argument("--timing", default="zero")
+    ap.add_argument("--size", default="64m")
+    ap.add_argument("--skip", type=float, default=5.0)
+    a = ap.parse_args()
+    if a.runtime < a.skip + 2:
+        sys.exit("--runtime must be at least --skip + 2")
+    script = "insmod ncxcommon; insmod ncxv3; nand timing 0 %s; io a0 rw=%s bs=4k iodepth=%d size=%s runtime=%d" % (
+        a.timing, a.rw, a.qd, a.size, a.runtime)
+    p = subprocess.Popen([os.path.abspath(a.ncx), "-q", "-c", script], cwd=a.folder,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    time.sleep(a.skip)
+    before, t0 = snapshot(p.pid), time.time()
+    time.sleep(a.runtime - a.skip - 1)
+    after, t1 = snapshot(p.pid), time.time()
+    text = p.communicate()[0]
+    m = re.search(r"reads (\d+), writes (\d+), errors \d+ in ([0-9.]+) s", text)
+    if not m:
+        sys.exit("the run printed no result:\n" + text)
+    rate = (int(m.group(1)) + int(m.group(2))) / float(m.group(3))
+    ios = rate * (t1 - t0)
+    per = {}
+    for tid, (name, cpu, sw) in after.items():
+        if tid in before:
+            c = per.setdefault(name, [0.0, 0, 0])
+            c[0] += cpu - before[tid][1]
+            c[1] += sw - before[tid][2]
+            c[2] += 1
+    total = host = 0.0
+    print("%s qd %d: %.0f IOPS; per I/O over %.1f s of the run" % (a.rw, a.qd, rate, t1 - t0))
+    for name, (cpu, sw, n) in sorted(per.items(), key=lambda kv: -kv[1][0]):
+        total += cpu
+        if not name.startswith("ncx_sb"):
+            host += cpu
+        if cpu * 1e6 / ios >= 0.05 or sw:
+            print("  %-16s x%d  cpu %7.2f us  sleeps %6.3f" % (name, n, cpu * 1e6 / ios, sw / ios))
+    print("  process %.2f us, host %.2f us per I/O" % (total * 1e6 / ios, host * 1e6 / ios))
+    for line in text.splitlines():
+        if "host cpu" in line:
+            print("  " + line)
+
+
+if __name__ == "__main__":
+    main()
