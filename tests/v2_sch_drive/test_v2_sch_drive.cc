@@ -801,4 +801,27 @@ TEST(v2_reconstruct, ParityRowBelowTheLaneAndNoRows)
     EXPECT_EQ(q.buf, before);
 }
 
+// The reset between tests covers the scheduler's tunables as well as the
+// submodule's own, so a test that changes one cannot leak into the next.
+TEST(v2_tunables, ResetRestoresTheDefaults)
+{
+    const struct {
+        const char *name;
+        int *var;
+        int def;
+    } rows[] = {
+        {"num_comp_thrs", &num_comp_thrs, 1},
+        {"enable_esr", &enable_esr, 1},
+        {"dma_mode", &dma_mode, 2},
+        {"enable_wow", &enable_wow, 1},
+        {"sch_wr_order_check", &sch_wr_order_check, 1},
+        {"pwr_alert_clear_wait_us", &pwr_alert_clear_wait_us, 50000},
+    };
+    for (const auto &r : rows)
+        *r.var = r.def + 7;
+    ndm_tunables_reset();
+    for (const auto &r : rows)
+        EXPECT_EQ(*r.var, r.def) << r.name;
+}
+
 } // namespace

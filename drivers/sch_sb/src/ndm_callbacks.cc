@@ -1,8 +1,10 @@
 // The FTL's callback slots with the scheduler: what both drivers' FTLs
-// register, each module its own set.
+// register, each module its own set; the zone-init registration walks the
+// generation's drive table through its ndm_presence_ops.
 #include "fmm_log.h"
 #include "plat/fault.h"
 #include "port_freeze.h"
+#include "port_services.h"
 
 #include "ndm_callbacks.h"
 
@@ -74,6 +76,57 @@ REGISTER_SLOT(ndm_register_mark_schan_bad_callback, ndm_mark_schan_bad_callback,
               "Mark subchannel bad in a partition callback registration failed due to an existing "
               "callback.\n",
               false)
+
+int ndm_register_init_callback_with(sch_zone_init_fn cb, void *arg, const ndm_presence_ops *ops)
+{
+    char *recs = static_cast<char *>(kcalloc(2 * ops->drives, ops->record_size, GFP_KERNEL));
+    if (!recs) {
+        FMM_ERR(nullptr, "Memory Allocation failure during initialization.\n");
+        return -ENOMEM;
+    }
+    if (!cb) {
+        FMM_ERR(nullptr, "Device notify callback registration failed due to invalid callback.\n");
+        kfree(recs);
+        return -EINVAL;
+    }
+    down(&callback_mutex);
+    if (sch_init_callback) {
+        up(&callback_mutex);
+        FMM_ERR(nullptr,
+                "Device notify callback registration failed due to an existing callback.\n");
+        kfree(recs);
+        return -EEXIST;
+    }
+    sch_init_callback = cb;
+    sch_init_callback_data = arg;
+    const size_t per_drive = 2 * ops->record_size;
+    int threaded = 1;
+    for (u32 d = 0; d < ops->drives; d++)
+        if (dev_instance *dev = ops->drive(d)) ops->announce(dev, recs + d * per_drive, &threaded);
+    int rc = 0;
+    for (u32 d = 0; d < ops->drives; d++) {
+        dev_instance *dev = ops->drive(d);
+        if (!dev) continue;
+        u32 zone_slot = 0;
+        const int w = ops->wait(dev, recs + d * per_drive, &zone_slot);
+        if (w) rc = w;
+        if (sch_init_comp_callback) sch_init_comp_callback(d, zone_slot);
+    }
+    up(&callback_mutex);
+    kfree(recs);
+    return rc;
+}
+
+int ndm_registry_load(const char *eol)
+{
+    if (!tsr_nand_is_build_match(0)) {
+        FMM_ERR(nullptr, "NCXSCH %s build is not compatible with NCXPORT %s build.%s", "NON-STATS",
+                "STATS", eol);
+        return -EINVAL;
+    }
+    sema_init(&callback_mutex, 1);
+    return 0;
+}
 
 #define UNREGISTER_SLOT(fn, slot, type, extra)                                                     \
     void fn(type cb)                                                                               \

@@ -75,47 +75,38 @@ int ndm_presence_record_done(zone_presence_record *r, int result)
 
 // ---- registration
 
+namespace
+{
+dev_instance *announceable_drive(u32 d)
+{
+    dev_instance *dev = initialised_dev_instances[d];
+    return dev && dev->announce_ok ? dev : nullptr;
+}
+
+void announce_drive(dev_instance *dev, void *recs, int *threaded)
+{
+    ndm_notify_dev_presence_unlocked(dev, static_cast<zone_presence_record *>(recs), threaded);
+}
+
+// Per zone record; a formatted zone that failed to come up fails the drive.
+int wait_drive(dev_instance *dev, void *recs, u32 *)
+{
+    zone_presence_record *rec = static_cast<zone_presence_record *>(recs);
+    for (int z = 0; z < 2; z++)
+        ndm_wait_presence_record(&rec[z]);
+    int rc = 0;
+    for (int z = 0; z < dev->num_zones && z < 2; z++)
+        if (dev->format_ok && rec[z].result == SCH_ZONE_INIT_FAILED) rc = -EINVAL;
+    return rc;
+}
+
+const ndm_presence_ops presence_ops = {NDM_MAX_DRIVES, sizeof(zone_presence_record),
+                                       announceable_drive, announce_drive, wait_drive};
+} // namespace
+
 int ndm_register_init_callback(sch_zone_init_fn cb, void *arg)
 {
-    const size_t n = 2 * NDM_MAX_DRIVES;
-    zone_presence_record *recs =
-        static_cast<zone_presence_record *>(kcalloc(n, sizeof(zone_presence_record), GFP_KERNEL));
-    if (!recs) {
-        FMM_ERR(nullptr, "Memory Allocation failure during initialization.\n");
-        return -ENOMEM;
-    }
-    if (!cb) {
-        FMM_ERR(nullptr, "Device notify callback registration failed due to invalid callback.\n");
-        kfree(recs);
-        return -EINVAL;
-    }
-    down(&callback_mutex);
-    if (sch_init_callback) {
-        up(&callback_mutex);
-        FMM_ERR(nullptr,
-                "Device notify callback registration failed due to an existing callback.\n");
-        kfree(recs);
-        return -EEXIST;
-    }
-    sch_init_callback = cb;
-    sch_init_callback_data = arg;
-    int threaded = 1;
-    for (u32 d = 0; d < NDM_MAX_DRIVES; d++)
-        if (initialised_dev_instances[d] && initialised_dev_instances[d]->announce_ok)
-            ndm_notify_dev_presence_unlocked(initialised_dev_instances[d], &recs[2 * d], &threaded);
-    int rc = 0;
-    for (u32 d = 0; d < NDM_MAX_DRIVES; d++) {
-        dev_instance *dev = initialised_dev_instances[d];
-        if (!dev || !dev->announce_ok) continue;
-        for (int z = 0; z < 2; z++)
-            ndm_wait_presence_record(&recs[2 * d + z]);
-        for (int z = 0; z < dev->num_zones && z < 2; z++)
-            if (dev->format_ok && recs[2 * d + z].result == SCH_ZONE_INIT_FAILED) rc = -EINVAL;
-        if (sch_init_comp_callback) sch_init_comp_callback(d, 0);
-    }
-    up(&callback_mutex);
-    kfree(recs);
-    return rc;
+    return ndm_register_init_callback_with(cb, arg, &presence_ops);
 }
 
 // ---- announcement
@@ -874,12 +865,7 @@ int ndm_init_lock(u32 drive_id, port_card *card, void *)
 
 int ndm_module_init(void)
 {
-    if (!tsr_nand_is_build_match(0)) {
-        FMM_ERR(nullptr, "NCXSCH %s build is not compatible with NCXPORT %s build.\n", "NON-STATS",
-                "STATS");
-        return -EINVAL;
-    }
-    sema_init(&callback_mutex, 1);
+    if (const int rc = ndm_registry_load("\n")) return rc;
     for (auto &s : sch_config_sem)
         sema_init(&s, 1);
     int rc = tsr_nand_chip_register_init_callback(ndm_init_lock, &init_cb_data);

@@ -47,6 +47,7 @@ void ndm_tunables_reset(void)
     num_mdb_oplog_entries = 0x200000;
     slicemap = 0;
     num_pb_ers = 1;
+    sch_tunables_reset();
 }
 
 const mapping_row mappings[2] = {
@@ -58,12 +59,7 @@ const mapping_row mappings[2] = {
 
 int ndm_module_init(void)
 {
-    if (!tsr_nand_is_build_match(0)) {
-        FMM_ERR(nullptr, "NCXSCH %s build is not compatible with NCXPORT %s build.", "NON-STATS",
-                "STATS");
-        return -EINVAL;
-    }
-    sema_init(&callback_mutex, 1);
+    if (const int rc = ndm_registry_load("")) return rc;
     dpp_utils_init();
     for (semaphore &s : sch_config_sem)
         sema_init(&s, 1);

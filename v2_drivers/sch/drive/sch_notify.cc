@@ -91,41 +91,31 @@ u32 ndm_wait_presence_slots(presence_slot slots[2])
     return last;
 }
 
+namespace
+{
+dev_instance *drive_up(u32 d)
+{
+    return initialised_dev_instances[d];
+}
+
+void announce_drive(dev_instance *dev, void *slots, int *use_threads)
+{
+    ndm_notify_dev_presence_unlocked(dev, static_cast<presence_slot *>(slots), use_threads);
+}
+
+int wait_drive(dev_instance *, void *slots, u32 *zone_slot)
+{
+    *zone_slot = ndm_wait_presence_slots(static_cast<presence_slot *>(slots));
+    return 0;
+}
+
+const ndm_presence_ops presence_ops = {NDM_MAX_DRIVES, sizeof(presence_slot), drive_up,
+                                       announce_drive, wait_drive};
+} // namespace
+
 int ndm_register_init_callback(sch_zone_init_fn cb, void *data)
 {
-    presence_slot *slots =
-        (presence_slot *)kcalloc(2 * NDM_MAX_DRIVES, sizeof(presence_slot), GFP_KERNEL);
-    if (!slots) {
-        FMM_ERR(nullptr, "Memory Allocation failure during initialization.\n");
-        return -ENOMEM;
-    }
-    if (!cb) {
-        FMM_ERR(nullptr, "Device notify callback registration failed due to invalid callback.\n");
-        kfree(slots);
-        return -EINVAL;
-    }
-    down(&callback_mutex);
-    if (sch_init_callback) {
-        up(&callback_mutex);
-        FMM_ERR(nullptr,
-                "Device notify callback registration failed due to an existing callback.\n");
-        kfree(slots);
-        return -EEXIST;
-    }
-    sch_init_callback = cb;
-    sch_init_callback_data = data;
-    int use_threads = 1;
-    for (u32 d = 0; d < NDM_MAX_DRIVES; d++)
-        if (dev_instance *dev = initialised_dev_instances[d])
-            ndm_notify_dev_presence_unlocked(dev, &slots[2 * d], &use_threads);
-    for (u32 d = 0; d < NDM_MAX_DRIVES; d++) {
-        if (!initialised_dev_instances[d]) continue;
-        const u32 last = ndm_wait_presence_slots(&slots[2 * d]);
-        if (sch_init_comp_callback) sch_init_comp_callback(d, last);
-    }
-    up(&callback_mutex);
-    kfree(slots);
-    return 0;
+    return ndm_register_init_callback_with(cb, data, &presence_ops);
 }
 
 void ndm_notify_zone_format_unlocked(dev_instance *dev, u32 zone_slot)
