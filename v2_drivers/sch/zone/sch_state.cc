@@ -537,19 +537,14 @@ int wrgrp_sch_init(sch_dev_state *s, sch_zone *z, u32 zi, u32 gi, sch_wrgrp_stat
     return 0;
 }
 
-// ---- completion state and threads (their work comes with the
-// completion and scheduler threads)
+// ---- completion state and threads (the scheduler thread's work comes
+// with it; the completion thread's is cq/)
 
 int sch_wait_cond_fn(void *)
 {
     return 0;
 }
 void sch_work_fn(void *, long) {}
-int comp_wait_cond_fn(void *)
-{
-    return 0;
-}
-void comp_work_fn(void *, long) {}
 
 void comp_state_cleanup(sch_dev_state *s)
 {

@@ -41,6 +41,7 @@ struct mtag_record {
     u32 fep_pend_stag_mask; // front-end sub-tags pending
     const tagpool *pool;    // the pool the mtag belongs to
     u8 opq_type;            // 0 queue block, 1 write queues, 2 erase queue
+    struct msc_req *owner_req; // the request last issued on the mtag
 };
 
 struct sch_mdb;

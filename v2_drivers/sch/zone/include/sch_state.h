@@ -8,6 +8,7 @@
 #pragma once
 
 #include "sch_core_standin.h"
+#include "sch_cq_state.h"
 #include "sch_helper.h"
 #include "sch_stats.h"
 #include "sch_support.h"
@@ -164,6 +165,7 @@ struct sch_dev_state {
     int sch_thread_made, comp_thread_made;
     u32 copy_mode;
     u32 force_issue_pending;
+    sch_cq cq; // the completion side (cq/)
 };
 
 // Builds the state of a card over its zones (laid out already) into a
