@@ -244,6 +244,8 @@ TEST_F(v2_cq, ReadEndsThroughTheRingAndTheThread)
     EXPECT_EQ(memcmp(b1.data(), want.data() + 512, 256), 0);
     EXPECT_EQ(memcmp(b2.data(), want.data() + 768, 256), 0);
     EXPECT_EQ(b2[256], 0xEE); // exactly the request's bytes
+    // The zone hands the FTL its deferred completion.
+    EXPECT_EQ(zd_->z.dfc_fn, reinterpret_cast<void *>(&sch_dfc_fn));
     EXPECT_EQ(r.io->iou[0].iou_chksum,
               (u16)(0xFFFF - crc16(want.data(), 512) - crc16(want.data() + 512, 512)));
     EXPECT_EQ(r.t->stats.ctr0_got, 1u);
@@ -327,6 +329,10 @@ TEST_F(v2_cq, TwoSilentTimeoutsGiveOneRearm)
     // The card holds entries the host has not taken.
     fc_reg_write(ctl_, CR_RESPONSEQUEUEINSERTIONPTR, (u16)(ins + 8));
     sch_comp_state &c = s_->cst;
+    // The drive's informational lines printed, to count them.
+    s_->dbg->severity = 7;
+    s_->dbg->catmask = 0xff;
+    plat::log_capture log;
     comp_work_fn(s_, 0);
     EXPECT_EQ(c.thr_stuck, 1u); // the snapshot
     EXPECT_EQ(c.thr_intr_rearm, 0u);
@@ -337,6 +343,8 @@ TEST_F(v2_cq, TwoSilentTimeoutsGiveOneRearm)
     comp_work_fn(s_, 0);
     EXPECT_EQ(c.thr_intr_rearm, 1u);
     EXPECT_EQ(c.threshold_reached, 1u);
+    EXPECT_EQ(log.count("Rearm info for drive 'a' controller 0."), 1u);
+    EXPECT_EQ(log.count("Rearming the interrupt for drive 'a'."), 1u);
     // The interrupt: its latency taken, the next run clears the re-arm.
     comp_intr_handler(dev_);
     EXPECT_EQ(s_->cq.rearm_time, 0u);
@@ -377,8 +385,30 @@ TEST_F(v2_cq, BadResponsesStopTheCard)
         EXPECT_EQ(end_calls.load(), 0);
         s_->frozen = 0;
     }
+    // A completion for an mtag never issued has no request to complete.
     r.t->owner_req = nullptr;
     resync_ring();
+    put(ctl_->resp_q_rem, (u16)(0x4000 | tag));
+    s_->cst.intr_pending = 1;
+    plat::log_capture log;
+    EXPECT_TRUE(ncx_test::parks([&] { comp_work_fn(s_, 5); }));
+    EXPECT_TRUE(log.contains("when not expected"));
+    s_->frozen = 0;
+    resync_ring();
+}
+
+// A user buffer that refuses the copy fails the nio with -EFAULT; the host
+// goes on.
+TEST_F(v2_cq, UserBufferCopyFailureFailsTheNio)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up(true));
+    std::vector<u8> b(1024);
+    read_io r = make_read({{(u64)(uintptr_t)b.data(), 1024}}, 1024); // not a user buffer
+    ASSERT_NE(r.rq, nullptr);
+    r.io->flags |= NIO_F_USER_BUF;
+    EXPECT_EQ(do_rd_dcq_processing(r.rq), ENDIO_DONE);
+    EXPECT_EQ(r.z->result, -EFAULT);
+    r.t->owner_req = nullptr;
 }
 
 // The read's completion decides on a reissue: a front-end error (retry
@@ -497,6 +527,11 @@ TEST_F(v2_cq_queues, DrainBudgetsAndTheLock)
     s_->cq.q[5].lock = 1;
     EXPECT_EQ(drain_one_compq(s_, 5, 4, 0), 1);
     EXPECT_EQ(end_calls.load(), 1);
+    // The FTL's deferred completion drains for it in its thread.
+    push(9);
+    sch_dfc_fn(zd_, 1);
+    EXPECT_EQ(end_calls.load(), 2);
+    EXPECT_EQ(s_->active_submitters->load(), 0);
     EXPECT_EQ(*cq_pending_byte(&s_->cq, 5), 0u);
     EXPECT_EQ(s_->cq.q[5].lock.load(), 1);
 }

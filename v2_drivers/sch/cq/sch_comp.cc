@@ -256,6 +256,9 @@ void comp_state_attach(sch_dev_state *s, u32 drive, device_monitor *dm, rl_state
         cq.owner_cpu = (s32)CQ_LOCK_FREE_OWNER;
         cq.owner_caller = nullptr;
     }
+    // What the FTL calls to complete its own I/O in its own thread.
+    for (u32 i = 0; i < s->nzones; i++)
+        if (s->zones[i]) s->zones[i]->dfc_fn = reinterpret_cast<void *>(&sch_dfc_fn);
     __atomic_store_n(&q.ready, 1, __ATOMIC_RELEASE);
     if (s->comp_thread_made) gworker_kick(&s->comp_thread);
 }
