@@ -332,7 +332,8 @@ void comp_work_fn(void *arg, long remaining)
         u32 consumed = 0;
         for (u32 k = 0; k < n; k++)
             consumed += visit(s, k);
-        if (__builtin_popcountll(s->backlog_mask) > 1) wake_sch_for_comp(s);
+        if (__builtin_popcountll(at(s->backlog_mask).load(std::memory_order_relaxed)) > 1)
+            wake_sch_for_comp(s);
         work = (int)consumed;
         if (!consumed) idle_drain(s, &work);
         if (vmk_GetTimerCycles() >= deadline) {

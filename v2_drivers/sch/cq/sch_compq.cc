@@ -141,11 +141,12 @@ void comp_thread_push(sch_dev_state *s, msc_req *rq)
     at(*cq_pending_byte(&s->cq, k)).store(1, std::memory_order_release);
     const u64 pushed = at(cq->pushed).fetch_add(1) + 1;
     const u64 popped = at(cq->popped).load();
+    // The completion and scheduler threads change it; relaxed is enough.
     if (pushed > popped && pushed - popped > 3)
-        s->backlog_mask |= 1ull << k;
+        at(s->backlog_mask).fetch_or(1ull << k, std::memory_order_relaxed);
     else
-        s->backlog_mask &= ~(1ull << k);
-    s->cst.overloaded_map = s->backlog_mask;
+        at(s->backlog_mask).fetch_and(~(1ull << k), std::memory_order_relaxed);
+    s->cst.overloaded_map = at(s->backlog_mask).load(std::memory_order_relaxed);
 }
 
 int drain_one_compq(sch_dev_state *s, u32 k, int b, int)
@@ -231,16 +232,17 @@ void sch_dfc_fn(zone_desc *zd, int n)
 
 int do_sch_comp_work(sch_dev_state *s, int budget)
 {
-    const u64 snap = s->backlog_mask;
+    const u64 snap = at(s->backlog_mask).load(std::memory_order_relaxed);
     int total = 0;
     for (u64 m = snap; m && budget - total > 0; m &= m - 1)
         total += drain_one_compq(s, (u32)__builtin_ctzll(m), budget - total, 0);
     for (u64 m = snap; m; m &= m - 1) {
         const u32 k = (u32)__builtin_ctzll(m);
         const u64 pushed = at(s->cq.q[k].pushed).load(), popped = at(s->cq.q[k].popped).load();
-        if (pushed <= popped || pushed - popped <= 3) s->backlog_mask &= ~(1ull << k);
+        if (pushed <= popped || pushed - popped <= 3)
+            at(s->backlog_mask).fetch_and(~(1ull << k), std::memory_order_relaxed);
     }
-    s->cst.overloaded_map = s->backlog_mask;
+    s->cst.overloaded_map = at(s->backlog_mask).load(std::memory_order_relaxed);
     return total;
 }
 

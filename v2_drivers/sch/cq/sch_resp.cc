@@ -19,16 +19,17 @@ u32 mtag_shift(const sch_dev_state *s)
 }
 
 // The tag's record with its owner; a tag the card never had, or one never
-// issued, stops the card (its owner would be dereferenced).
-mtag_record *owned_record(sch_dev_state *s, u32 k, u32 tag)
+// issued, stops the card with `reason` (its owner would be dereferenced).
+mtag_record *owned_record(sch_dev_state *s, u32 k, u32 tag,
+                          const char *reason = "Response Recieved")
 {
     const u32 mtag = tag >> mtag_shift(s);
     mtag_record *t = k < CQ_MAX_CTRLRS && s->mtags[k] && mtag < s->card->ctl[k].mtags
                          ? &s->mtags[k][mtag]
                          : nullptr;
     if (!t || !t->owner_req) {
-        sch_freeze_dev(&s->frozen, s->dbg,
-                       "Response Recieved on ctrlr %d, tag 0x%x when not expected.\n", (int)k, tag);
+        sch_freeze_dev(&s->frozen, s->dbg, "%s on ctrlr %d, tag 0x%x when not expected.\n", reason,
+                       (int)k, tag);
         return nullptr;
     }
     return t;
@@ -195,16 +196,9 @@ void complete(sch_dev_state *s, u32 k, u32 tag, u16 cksum, bool with_cksum)
 
 void forced_errors(sch_dev_state *s, port_controller *ctl, u32 k, u32 tag)
 {
+    mtag_record *t = owned_record(s, k, tag, "Forced Err Resp Recieved");
+    if (!t) return;
     const u32 mtag = tag >> mtag_shift(s);
-    mtag_record *t = k < CQ_MAX_CTRLRS && s->mtags[k] && mtag < s->card->ctl[k].mtags
-                         ? &s->mtags[k][mtag]
-                         : nullptr;
-    if (!t || !t->owner_req) {
-        sch_freeze_dev(&s->frozen, s->dbg,
-                       "Forced Err Resp Recieved on ctrlr %d, tag 0x%x when not expected.\n",
-                       (int)k, tag);
-        return;
-    }
     if (!(t->owner_req->sif & MSC_REQ_SI_FLAG_FORCED_ERR_PKT)) {
         sch_freeze_dev(&s->frozen, s->dbg,
                        "Received RESP_QUEUE_FORCED_ERROR_COUNTER_ZERO on ctrlr %d, tag 0x%x, w/o "
