@@ -126,7 +126,7 @@ void move_rq_to_compq(sch_dev_state *s, msc_req *rq)
         return;
     }
     const u32 k = rq->zio ? rq->zio->comp_q % CQ_QUEUES : 0;
-    std::atomic_thread_fence(std::memory_order_release);
+    // The append's exchange publishes the request.
     mpscq_append(&s->compq[k].q, &rq->qlink);
     set_pending(s, k);
     if (s->comp_thread_made) gworker_kick(&s->comp_thread);
@@ -136,7 +136,7 @@ void comp_thread_push(sch_dev_state *s, msc_req *rq)
 {
     const u32 k = rq->zio ? rq->zio->comp_q % CQ_QUEUES : 0;
     sch_cq_queue *cq = &s->cq.q[k];
-    std::atomic_thread_fence(std::memory_order_release);
+    // The append's exchange publishes the request.
     mpscq_append(&s->compq[k].q, &rq->qlink);
     at(*cq_pending_byte(&s->cq, k)).store(1, std::memory_order_release);
     const u64 pushed = at(cq->pushed).fetch_add(1) + 1;
@@ -167,7 +167,7 @@ int drain_one_compq(sch_dev_state *s, u32 k, int b, int)
             cq->owner_caller = __builtin_return_address(0);
         }
         at(*cq_pending_byte(&s->cq, k)).store(0, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        smp_mb();
         mpscq_node *node = mpscq_take(q);
         if (!node) {
             unlock(cq);
@@ -225,7 +225,7 @@ void sch_dfc_fn(zone_desc *zd, int n)
     do_submitter_comp_work(s, n);
     if (s->active_submitters->fetch_sub(1, std::memory_order_acq_rel) == 1 &&
         at(s->force_issue_pending).exchange(0)) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        smp_mb();
         sch_set_force_issue_event(s);
     }
 }
