@@ -449,6 +449,26 @@ TEST_F(v2_cq, ReadRunsAtMostFourTimes)
     }
 }
 
+// Force-wake completions announced and not seen within 200 us of the
+// wake are dropped; the thread then waits for the interrupt again.
+TEST_F(v2_cq, ForceWakeWindowExpires)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up(true));
+    ncx_test::manual_clock mc;
+    resync_ring();
+    sch_setup_force_wake_comp_thread(zd_, 2);
+    sch_force_wake_comp_thread(zd_);
+    EXPECT_EQ(s_->cst.force_wake_pending, 2);
+    EXPECT_TRUE(comp_wait_cond_fn(s_));
+    comp_work_fn(s_, 5);
+    EXPECT_EQ(s_->cst.force_wake_pending, 2); // within the window
+    mc.advance_ms(1);
+    comp_work_fn(s_, 5);
+    EXPECT_EQ(s_->cst.force_wake_pending, 0);
+    EXPECT_EQ(s_->cst.g.force_wake_cleared, 1u);
+    EXPECT_FALSE(comp_wait_cond_fn(s_));
+}
+
 // ---- completion queues, on a polled drive's queues (no thread drains
 // them behind the test's back)
 
