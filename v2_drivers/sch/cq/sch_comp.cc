@@ -116,9 +116,11 @@ u32 visit(sch_dev_state *s, u32 k)
         if (!w) break;
         at(*e).store(0, std::memory_order_relaxed);
         const u16 cksum = esz == 4 ? e[1] : 0;
-        ctl->resp_q_rem = (u16)(ctl->resp_q_rem + esz);
-        if (!ctl->resp_q_rem) ctl->resp_wrap++;
-        ctl->resp_cur = (u16 *)((u8 *)ctl->resp_q + ctl->resp_q_rem);
+        // The port's interrupt entry reads the removal offset.
+        const u16 rem = (u16)(ctl->resp_q_rem + esz);
+        at(ctl->resp_q_rem).store(rem, std::memory_order_relaxed);
+        if (!rem) ctl->resp_wrap++;
+        ctl->resp_cur = (u16 *)((u8 *)ctl->resp_q + rem);
         const u32 tag = w & 0xFFFu, kind = w & 0xE000u;
         if (w & 0x1000u) misc_intr(s, ctl);
         if (kind == 0x0000 || kind == 0x6000) {
