@@ -114,9 +114,11 @@ class v2_cq : public ::testing::Test
     {
         memset(ctl_->resp_q, 0, 65536);
         const u64 ins = fc_reg_read(ctl_, CR_RESPONSEQUEUEINSERTIONPTR);
-        ctl_->resp_q_rem = (u16)ins;
+        set_rem((u16)ins);
         fc_reg_write(ctl_, CR_RESPONSEQUEUEREMOVALPOINTER, ins);
     }
+    // The port's interrupt entry reads the removal offset.
+    void set_rem(u16 v) { std::atomic_ref<u16>(ctl_->resp_q_rem).store(v); }
     void put(u32 off, u16 w) { ((u16 *)((u8 *)ctl_->resp_q + (off & 0xFFFF)))[0] = w; }
     u16 get(u32 off) { return ((u16 *)((u8 *)ctl_->resp_q + (off & 0xFFFF)))[0]; }
 
@@ -269,7 +271,7 @@ TEST_F(v2_cq, VisitStopsAtAnEmptySlotAndCountsWraps)
         const u8 saved = ctl_regs(ctl_)->resp_entry_size;
         ctl_regs(ctl_)->resp_entry_size = (u8)esz;
         const u32 start = 65536 - esz;
-        ctl_->resp_q_rem = (u16)start;
+        set_rem((u16)start);
         const u64 wraps = ctl_->resp_wrap, processed = s_->cst.g.intr_processed;
         put(start, hw::RESP_MISC);
         put(0, hw::RESP_MISC);
