@@ -26,6 +26,11 @@ template <typename T> std::atomic_ref<T> at(T &v)
     return std::atomic_ref<T>(v);
 }
 
+bool frozen(sch_dev_state *s)
+{
+    return __atomic_load_n(&s->frozen, __ATOMIC_ACQUIRE) != 0;
+}
+
 bool attached(sch_dev_state *s)
 {
     return __atomic_load_n(&s->cq.ready, __ATOMIC_ACQUIRE) != 0;
@@ -134,6 +139,8 @@ u32 visit(sch_dev_state *s, u32 k)
         owed = 1;
         n++;
         if (kind & 0x8000u) err_owed = 1;
+        // A stop released (a teardown): nothing more is read.
+        if (frozen(s)) break;
     }
     c.pending_resp += n;
     if (!F) {
@@ -316,8 +323,10 @@ void comp_work_fn(void *arg, long remaining)
     sch_comp_state &c = s->cst;
     const u64 budget = vmk_TimerUSToTC(150);
     u64 deadline = vmk_GetTimerCycles() + budget;
-    if (__atomic_load_n(&s->frozen, __ATOMIC_ACQUIRE))
+    if (frozen(s)) {
         sch_freeze_dev(&s->frozen, s->dbg, "Unexpected error on device %d\n", (int)s->cq.drive);
+        return;
+    }
     check_and_clear_power_alert(s);
     if (remaining == 0) {
         if (!has_work(s)) {
@@ -334,6 +343,7 @@ void comp_work_fn(void *arg, long remaining)
         u32 consumed = 0;
         for (u32 k = 0; k < n; k++)
             consumed += visit(s, k);
+        if (frozen(s)) return;
         if (__builtin_popcountll(at(s->backlog_mask).load(std::memory_order_relaxed)) > 1)
             wake_sch_for_comp(s);
         work = (int)consumed;
