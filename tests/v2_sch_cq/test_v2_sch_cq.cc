@@ -399,6 +399,45 @@ TEST_F(v2_cq, BadResponsesStopTheCard)
     resync_ring();
 }
 
+// A forced-error completion with no stag pending goes straight to the
+// request's completion, through its completion queue to end_io, and owes
+// the error queue's acknowledgement; without the request's marked-packet
+// flag it stops the card.
+TEST_F(v2_cq, ForcedErrorCompletion)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up(true));
+    for (bool marked : {true, false}) {
+        SCOPED_TRACE(marked);
+        std::vector<u8> b(1024);
+        read_io r = make_read({{(u64)(uintptr_t)b.data(), 1024}}, 1024);
+        ASSERT_NE(r.rq, nullptr);
+        if (marked) r.rq->sif |= MSC_REQ_SI_FLAG_FORCED_ERR_PKT;
+        r.t->fep_pend_stag_mask = 0;
+        resync_ring();
+        const u16 err_rem = 0x40;
+        ctl_->err_q_rem = err_rem;
+        put(ctl_->resp_q_rem, (u16)(hw::RESP_FORCED_DONE | (r.mtag << hw::MTAG_SHIFT) | 1));
+        s_->cst.intr_pending = 1;
+        const int ends = end_calls.load();
+        if (marked) {
+            comp_work_fn(s_, 5);
+            EXPECT_EQ(end_calls.load(), ends + 1);
+            EXPECT_EQ(r.t->stats.ctr0_got, 1u);
+            EXPECT_EQ(fc_reg_read(ctl_, CR_ERRQUEUEREMOVALPOINTER), err_rem);
+        } else {
+            plat::log_capture log;
+            EXPECT_TRUE(ncx_test::parks([&] { comp_work_fn(s_, 5); }));
+            EXPECT_TRUE(log.contains("w/o MSC_REQ_SI_FLAG_FORCED_ERR_PKT"));
+            EXPECT_EQ(end_calls.load(), ends);
+            s_->frozen = 0;
+        }
+        r.t->owner_req = nullptr;
+    }
+    fc_reg_write(ctl_, CR_ERRQUEUEREMOVALPOINTER, 0);
+    ctl_->err_q_rem = 0;
+    resync_ring();
+}
+
 // A user buffer that refuses the copy fails the nio with -EFAULT; the host
 // goes on.
 TEST_F(v2_cq, UserBufferCopyFailureFailsTheNio)

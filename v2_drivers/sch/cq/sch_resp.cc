@@ -194,29 +194,31 @@ void complete(sch_dev_state *s, u32 k, u32 tag, u16 cksum, bool with_cksum)
     complete_from_counter(s, t, tag);
 }
 
-void forced_errors(sch_dev_state *s, port_controller *ctl, u32 k, u32 tag)
+// false after a stop.
+bool forced_errors(sch_dev_state *s, port_controller *ctl, u32 k, u32 tag)
 {
     mtag_record *t = owned_record(s, k, tag, "Forced Err Resp Recieved");
-    if (!t) return;
+    if (!t) return false;
     const u32 mtag = tag >> mtag_shift(s);
     if (!(t->owner_req->sif & MSC_REQ_SI_FLAG_FORCED_ERR_PKT)) {
         sch_freeze_dev(&s->frozen, s->dbg,
                        "Received RESP_QUEUE_FORCED_ERROR_COUNTER_ZERO on ctrlr %d, tag 0x%x, w/o "
                        "MSC_REQ_SI_FLAG_FORCED_ERR_PKT",
                        (int)k, tag);
-        return;
+        return false;
     }
     const u32 sh = mtag_shift(s);
     while (t->fep_pend_stag_mask) {
         const u32 st = (u32)__builtin_ctz(t->fep_pend_stag_mask);
         const u32 stag_tag = (mtag << sh) + st;
-        if (!counter_check(s, t, stag_tag, "ERR")) return;
+        if (!counter_check(s, t, stag_tag, "ERR")) return false;
         if (st < SCH_ST_MAX_STAGS) t->stats.forced_err_resp[st]++;
         const u32 before = t->fep_pend_stag_mask;
         process_err_resp(s, ctl, k, stag_tag, 0xE000);
         // Whatever the error handling did, the stag is done.
         if (t->fep_pend_stag_mask == before) t->fep_pend_stag_mask &= ~(1u << st);
     }
+    return true;
 }
 
 } // namespace
@@ -272,8 +274,7 @@ void sch_handle_resp(sch_dev_state *s, port_controller *ctl, u32 k, u32 tag, u32
         complete(s, k, tag, cksum, with_cksum);
         break;
     case 0xE000:
-        forced_errors(s, ctl, k, tag);
-        complete(s, k, tag, cksum, with_cksum);
+        if (forced_errors(s, ctl, k, tag)) complete(s, k, tag, cksum, with_cksum);
         break;
     default:
         break;
