@@ -1077,6 +1077,8 @@ int init(u32, port_card *card, void *, dev_format_cfg *cfg, new_cfg *ncfg)
     dev->undo |= UD_PROC;
 
     // 27
+    // The completion thread serves the drive from here on.
+    comp_state_attach(&dev->state, dev->drive_id, dev->dm, nullptr);
     dev->intr = {comp_intr_handler, dev};
     tsr_nand_register_interrupt_handlers(card, &dev->intr);
     dev->undo |= UD_INTR;

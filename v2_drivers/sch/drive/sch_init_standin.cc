@@ -1,7 +1,6 @@
 // What the bring-up calls of parts not built yet, as stand-ins that keep
 // their callers' contracts; each goes when its part lands: management
-// module 1 (serves no drive), the completion interrupt (wakes the
-// completion worker), the NOR statistics persistence and its record
+// module 1 (serves no drive), the NOR statistics persistence and its record
 // conversions, the bad-block hand-over to the P/E counts, the diagnostics
 // module set-up and the zone's DW-state reset.
 #include "sch_dev.h"
@@ -15,12 +14,6 @@ int ndm_mgmt_fn(u64, u64, int)
 {
     // No drive is served: the common module asks its other slot.
     return -ENODEV;
-}
-
-void comp_intr_handler(void *arg)
-{
-    dev_instance *dev = static_cast<dev_instance *>(arg);
-    if (dev->state.comp_thread_made) gworker_kick(&dev->state.comp_thread);
 }
 
 int ndm_process_persist_request(void *)

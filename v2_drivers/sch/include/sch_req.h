@@ -11,6 +11,7 @@
 #include "plat/wait.h"
 
 #include "mpscq.h"
+
 #include "nio.h"
 
 namespace ncxv2
@@ -145,6 +146,7 @@ struct msc_req {
     u16 n_chained;
     msc_req *partner;
     msc_req *link;
+    mpscq_node qlink; // in a completion queue
     ::ncxv2::wlc_entry *wlc_entry;
     mpscq_node qnode; // on a request queue
 };

@@ -97,16 +97,6 @@ bool nio_core_record_aggr(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8
     return true;
 }
 
-void sch_setup_force_wake_comp_thread(zone_desc *zd, s32 n)
-{
-    if (zd_core(zd)) zd_core(zd)->force_wake_count.fetch_add(n);
-}
-
-void sch_force_wake_comp_thread(zone_desc *zd)
-{
-    if (zd_core(zd)) zd_core(zd)->force_wakes.fetch_add(1);
-}
-
 void nio_core_end_zio(zio *z, s32 result)
 {
     zone_desc *zd = z->zone;

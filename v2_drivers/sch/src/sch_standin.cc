@@ -17,10 +17,6 @@ void prep_nolock_for_er(msc_req *) {}
 void prep_nolock_for_alt_set(msc_req *) {}
 void prep_nolock_for_alt_scan(msc_req *) {}
 void prep_nolock_for_sub_bi_rd(msc_req *) {}
-EndIO do_rd_dcq_processing(msc_req *)
-{
-    return ENDIO_DONE;
-}
 EndIO do_dwsc_dcq_processing(msc_req *)
 {
     return ENDIO_DONE;

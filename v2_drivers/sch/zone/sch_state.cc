@@ -538,14 +538,7 @@ int wrgrp_sch_init(sch_dev_state *s, sch_zone *z, u32 zi, u32 gi, sch_wrgrp_stat
     return 0;
 }
 
-// ---- completion state and threads (their work comes with the
-// completion and scheduler threads)
-
-int comp_wait_cond_fn(void *)
-{
-    return 0;
-}
-void comp_work_fn(void *, long) {}
+// ---- completion state and threads (their work: rq/ and cq/)
 
 void comp_state_cleanup(sch_dev_state *s)
 {

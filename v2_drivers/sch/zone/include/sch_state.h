@@ -8,6 +8,7 @@
 #pragma once
 
 #include "sch_core_standin.h"
+#include "sch_cq_state.h"
 #include "sch_helper.h"
 #include "sch_stats.h"
 #include "sch_support.h"
@@ -186,6 +187,7 @@ struct sch_dev_state {
     // no credits).
     u8 events[8];
     rl_state *rl;
+    sch_cq cq; // the completion side (cq/)
 };
 
 // Builds the state of a card over its zones (laid out already) into a
