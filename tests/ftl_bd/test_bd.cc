@@ -156,8 +156,8 @@ TEST(BdBlk, ThreadedBdputWaitsForWalkers)
 // ---- the format request's parameters
 
 // A mirrored format asks for W / ((R / C) x R) parity read blocks a write
-// block (R the read block, C one column's share of it): only a geometry
-// that gives exactly one is taken; any other is refused with a line that
+// block (R the read block, C one column's share of it), the count the
+// caller gets back; a geometry that gives none is refused with a line that
 // names it, and an unmirrored request is left alone.
 TEST(BdFormat, MirrorFollowsTheGeometry)
 {
@@ -167,7 +167,7 @@ TEST(BdFormat, MirrorFollowsTheGeometry)
         int rc;
         u32 want;
     } cases[] = {
-        {65536, 4096, 512, 1, -EINVAL, 0}, // the model card: two in its parity column
+        {65536, 4096, 512, 1, 0, 2},       // the model card: two in its parity column
         {32768, 4096, 512, 1, 0, 1},       // one
         {65536, 8192, 1024, 7, 0, 1},      // one; any nonzero asks
         {16384, 4096, 512, 1, -EINVAL, 0}, // none

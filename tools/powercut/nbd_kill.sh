@@ -5,8 +5,11 @@
 # Each cycle serves the first 4 MiB of a formatted zone's disk, writes it
 # whole with nbdcopy (one pattern a cycle, every 4 KiB block its own bytes)
 # and kills nbdkit with SIGKILL: on odd cycles once nbdcopy has finished
-# (every block written and flushed), on even ones at a random moment during
-# the copy. The next cycle's server reads the disk back first: after a
+# (every block written and flushed), on even ones at a random moment within
+# the time the last finished copy took, so that it lands among the copy's
+# writes (a copy takes about 0.1 s; each line says whether the kill cut it
+# short, and the summary counts those). The next cycle's server reads the
+# disk back first: after a
 # finished copy every block must hold that cycle's pattern; after one cut
 # short, each block the last finished copy's or the new one's. Exit 0 when
 # every cycle held, 1 at the first that did not (its folder kept), 77 when
@@ -57,6 +60,8 @@ uri="nbd+unix:///?socket=$dir/sock"
 RANDOM=$seed
 good=0    # the last cycle whose copy finished (0: the zeroes of the format)
 killed=0
+cut=0     # kills that ended a copy before its end
+copy_us=100000
 for c in $(seq 1 "$cycles"); do
   start
   nbdcopy "$uri" back.img || fail "cycle $c: nbdcopy from the disk"
@@ -68,21 +73,31 @@ for c in $(seq 1 "$cycles"); do
   fi
   pattern $c data.img
   if [ $((c % 2)) -eq 1 ]; then
+    t0=$(date +%s%N)
     nbdcopy data.img "$uri" || fail "cycle $c: nbdcopy to the disk"
+    copy_us=$((($(date +%s%N) - t0) / 1000))
     kill -9 $pid; wait $pid 2> /dev/null
     good=$c new=""
   else
-    nbdcopy data.img "$uri" & cp=$!
-    sleep "0.$(printf %03d $((RANDOM % 400)))"
+    nbdcopy data.img "$uri" 2> /dev/null & cp=$!
+    us=$(((RANDOM * 32768 + RANDOM) % (copy_us > 0 ? copy_us : 1)))
+    sleep "$((us / 1000000)).$(printf %06d $((us % 1000000)))"
     kill -9 $pid; wait $pid 2> /dev/null
-    wait $cp 2> /dev/null
+    wait $cp 2> /dev/null && ended=1 || ended=0
+    [ $ended -eq 0 ] && cut=$((cut + 1))
     new=$c
   fi
   killed=$((killed + 1))
-  echo "cycle $c: killed $( [ -n "${new:-}" ] && echo "during the copy" || echo "after the copy")"
+  if [ -z "${new:-}" ]; then
+    echo "cycle $c: killed after the copy"
+  elif [ $ended -eq 0 ]; then
+    echo "cycle $c: killed during the copy, $((us / 1000)) ms in (a copy takes $((copy_us / 1000)) ms)"
+  else
+    echo "cycle $c: killed $((us / 1000)) ms in, after the copy had ended"
+  fi
 done
 start
 nbdcopy "$uri" back.img || fail "last check: nbdcopy from the disk"
 check back.img $good ${new:-} > check.txt || fail "last check: $(cat check.txt)"
 kill $pid; wait $pid 2> /dev/null
-echo "nbd_kill: $cycles cycles, $killed kills, nothing lost"
+echo "nbd_kill: $cycles cycles, $killed kills ($cut of them during a copy), nothing lost"

@@ -45,7 +45,7 @@ struct options {
     unsigned timeout_s = 300;
     bool keep_going = false;
     double minutes = 0;
-    bool lost_ok = false;               // lost blocks are counted, not failures
+    bool lost_ok = false; // lost blocks are counted, not failures
     // The cuts' hold-up fails (programs in flight torn): acknowledged data
     // may then be lost, but only as a read that fails, never as wrong data.
     bool failed_holdup = false;
@@ -63,6 +63,7 @@ struct options {
     // A die of card 0 made dead before a new image is formatted (the image
     // keeps it); -1: none.
     int dead_die = -1;
+    bool raid = false; // each new image formatted mirrored (raid=1)
 };
 
 void usage()
@@ -72,7 +73,7 @@ void usage()
           "         [--max-program K] [--max-erase K] [--max-ms MS] [--fresh-every N]\n"
           "         [--timeout S] [--minutes M] [--keep-going] [--lost-ok] [--failed-holdup]\n"
           "         [--cuts program,erase,time,kill] [--max-records N] [--kill-jitter US]\n"
-          "         [--arm-early] [--kill-by-time] [--dead-die D]\n",
+          "         [--arm-early] [--kill-by-time] [--dead-die D] [--raid]\n",
           stderr);
 }
 
@@ -172,8 +173,7 @@ int run_ncx(const options &o, const std::string &cwd, const std::string &script,
             *cpu = cpu_s(ru);
             return exit_code(pid, st);
         }
-        if (kp.records && !kill_at &&
-            (uint64_t)(file_size(kp.journal) - base) >= kp.records * 32)
+        if (kp.records && !kill_at && (uint64_t)(file_size(kp.journal) - base) >= kp.records * 32)
             kill_at = now_s() + kp.jitter_us / 1e6;
         if (kill_at && now_s() >= kill_at) {
             kill(pid, SIGKILL);
@@ -321,6 +321,8 @@ int main(int argc, char **argv)
             o.arm_early = true;
         else if (a == "--kill-by-time")
             o.kill_by_time = true;
+        else if (a == "--raid")
+            o.raid = true;
         else if (a == "--dead-die" && has)
             o.dead_die = atoi(argv[++i]);
         else if (a == "--cuts" && has) {
@@ -373,9 +375,9 @@ int main(int argc, char **argv)
     double total_s = 0, worst_s = 0, total_cpu = 0, cycles_s = 0;
     bool fresh = true;
     printf("powercut: ncx %s, dir %s, seed %" PRIu64
-           ", eb_per_schan %u, spare %u, eb pages %u, region %s%s\n",
+           ", eb_per_schan %u, spare %u, eb pages %u, region %s%s%s\n",
            o.ncx.c_str(), o.dir.c_str(), o.seed, o.eb, o.spare, o.eb_pages, o.size.c_str(),
-           o.unaligned ? "" : ", aligned writes only");
+           o.unaligned ? "" : ", aligned writes only", o.raid ? ", mirrored" : "");
     // One more run than cycles: the last only checks.
     // With --minutes, the first cycle to start after them only checks.
     const double begin = now_s();
@@ -386,9 +388,8 @@ int main(int argc, char **argv)
         if (o.fresh_every && c && c % o.fresh_every == 0 && !last && !fresh) {
             // The last cut on this image is checked before the image goes.
             double cpu = 0;
-            const int rc = run_ncx(o, work, load + "verify-journal a0 " + journal +
-                                                check_opt(o),
-                                   log, &cpu);
+            const int rc =
+                run_ncx(o, work, load + "verify-journal a0 " + journal + check_opt(o), log, &cpu);
             const check_counts k = parse_check(slurp(log));
             blocks += k.blocks;
             lost += k.lost;
@@ -405,9 +406,10 @@ int main(int argc, char **argv)
             if (bad) {
                 failures++;
                 const std::string keep = o.dir + "/fail-" + std::to_string(c) + "-check";
-                sh("rm -rf " + quote(keep) + "; mkdir -p " + quote(keep) + "; cp -a --sparse=always " +
-                   quote(work + "/ncx-host") + " " + quote(keep + "/ncx-host") + "; cp " +
-                   quote(journal) + " " + quote(log) + " " + quote(history) + " " + quote(keep));
+                sh("rm -rf " + quote(keep) + "; mkdir -p " + quote(keep) +
+                   "; cp -a --sparse=always " + quote(work + "/ncx-host") + " " +
+                   quote(keep + "/ncx-host") + "; cp " + quote(journal) + " " + quote(log) + " " +
+                   quote(history) + " " + quote(keep));
                 printf("cycle %u: exit status %d; kept in %s\n", c, rc, keep.c_str());
                 if (!o.keep_going) break;
             }
@@ -420,8 +422,9 @@ int main(int argc, char **argv)
             sh("rm -rf " + quote(work) + "; mkdir -p " + quote(work) + "; : > " + quote(journal));
             card_conf(o, work);
             if (o.dead_die >= 0) before += "nand die 0 " + std::to_string(o.dead_die) + " dead; ";
-            script += o.spare ? "ftl format a0 spare=" + std::to_string(o.spare) + "; "
-                              : std::string("ftl format a0; ");
+            script += "ftl format a0" +
+                      (o.spare ? " spare=" + std::to_string(o.spare) : std::string()) +
+                      (o.raid ? " raid=1" : "") + "; ";
         } else {
             // The image before this run's recovery, to replay it if it fails.
             sh("rm -rf " + quote(prev) + "; cp -a --sparse=always " + quote(work) + " " +
@@ -442,9 +445,9 @@ int main(int argc, char **argv)
             do
                 kind = (int)(rng() % nk);
             while (!o.kinds[kind]);
-            at = 1 + rng() % (kind == 0   ? o.max_program
-                              : kind == 1 ? o.max_erase
-                              : kind == 2 ? o.max_ms
+            at = 1 + rng() % (kind == 0    ? o.max_program
+                              : kind == 1  ? o.max_erase
+                              : kind == 2  ? o.max_ms
                               : timed_kill ? o.max_ms
                                            : o.max_records);
             armed[kind]++;
@@ -468,8 +471,8 @@ int main(int argc, char **argv)
             if (kind == 3 && timed_kill)
                 fprintf(h, "cycle %u: killed (SIGKILL) %" PRIu64 " ms after the start\n", c, at);
             else if (kind == 3)
-                fprintf(h, "cycle %u: killed (SIGKILL) %u us after %" PRIu64
-                           " more journal records\n",
+                fprintf(h,
+                        "cycle %u: killed (SIGKILL) %u us after %" PRIu64 " more journal records\n",
                         c, kp.jitter_us, at);
             fprintf(h, "cycle %u: %s\n", c, script.c_str());
             fclose(h);
@@ -519,7 +522,8 @@ int main(int argc, char **argv)
         // A cut or kill that may come before the check has counted leaves no
         // counts: the next run checks again. Any other run without them fails.
         const bool ended_by_it = (rc == 3 && !last && kind < 3) || killed;
-        const bool before_check = !fresh && !k.seen && ended_by_it && (early || (killed && timed_kill));
+        const bool before_check =
+            !fresh && !k.seen && ended_by_it && (early || (killed && timed_kill));
         if (before_check) at_start++;
         const bool bad = !(rc == 0 || ended_by_it) || failed_before ||
                          (!fresh && !k.seen && !before_check) || (k.lost && !o.lost_ok) ||
@@ -529,7 +533,7 @@ int main(int argc, char **argv)
                c, fresh ? "format, " : "", last ? "check only" : "cut",
                last ? ""
                     : (std::string(kinds[kind]) + " " + std::to_string(at) +
-                       (rc == 3 && stop ? " (came in the unload)"
+                       (rc == 3 && stop     ? " (came in the unload)"
                         : before_check      ? " (came before the check's end)"
                         : rc == 3 || killed ? " (came)"
                         : rc == 0           ? " (not reached)"

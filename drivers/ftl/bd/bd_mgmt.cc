@@ -644,8 +644,8 @@ int purge_writes(fmm_bdev *dev, admin_result *a)
                     FMM_ERR(dev->dbg,
                             "Admin PURGE for device ncx%s failed (WRITE) at offset %llu len %llu "
                             "error %d",
-                            dev->zp.name, (unsigned long long)u->offset,
-                            (unsigned long long)u->len, (int)s);
+                            dev->zp.name, (unsigned long long)u->offset, (unsigned long long)u->len,
+                            (int)s);
             } else {
                 a->write_failed++;
             }
@@ -891,16 +891,16 @@ int process_format_params(fmm_bdev *dev, prepare_params *p)
     if (p->raid) {
         // W / ((R / C) x R), R the read block (a page stripe), C what one
         // column holds of it: the parity column's read blocks in a write
-        // block. The FTL writes one; a geometry that gives none, or more,
-        // cannot be mirrored, and is refused before the zone is taken down.
+        // block, what the caller gets back. A geometry that gives none
+        // cannot be mirrored and is refused before the zone is taken down.
         const u64 d = r && cp ? (r / cp) * r : 0;
         const u64 n = d ? w / d : 0;
-        if (n != 1) {
+        if (!n || n > 0xFFFFFFFFull) {
             FMM_ERR(dev->dbg,
                     "Bdev: ncx%s cannot be mirrored: wb_size %llu, rb_size %llu, rp_size %llu "
-                    "give %llu parity read blocks a write block, not 1",
+                    "give no parity read block a write block",
                     dev->zp.name, (unsigned long long)w, (unsigned long long)r,
-                    (unsigned long long)cp, (unsigned long long)n);
+                    (unsigned long long)cp);
             return -EINVAL;
         }
         p->raid = (u32)n;
@@ -914,9 +914,14 @@ int fmm_bdev_do_prepare_k(fmm_bdev *dev, prepare_params *p)
     static_assert(sizeof(req) <= sizeof(*p));
     int rc = process_format_params(dev, p);
     memcpy(&req, p, sizeof(req));
+    // The FTL's record knows data RAID as on (1) or off: its write-block
+    // layouts place the parity column's cells, however many read blocks
+    // they come to.
+    req.raid = p->raid ? 1 : 0;
     // A request the format would refuse is refused while the zone still
     // serves its data.
-    if (!rc) rc = qftl_btu_prepare_check(nullptr, dev->zone->dev->feature, dev->zone, &dev->zp, &req);
+    if (!rc)
+        rc = qftl_btu_prepare_check(nullptr, dev->zone->dev->feature, dev->zone, &dev->zp, &req);
     if (!rc) rc = downgrade_to_limited_ftl(dev, FMM_BDEV_LIMITED);
     if (!rc) rc = ndm_notify_zone_reconfig(dev->zone);
     if (!rc) rc = qftl_btu_prepare(nullptr, dev->zone->dev->feature, dev->zone, &dev->zp, &req);
