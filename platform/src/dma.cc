@@ -135,7 +135,9 @@ struct alignas(64) shard {
 
 // Pages of pool-memory mappings: one entry per page a mapping covers.
 // Writers (under the domain's fixed_mu) fill an entry's key before its slot
-// and later only turn the slot into `tomb`; entries are never reused, and a
+// and later only turn the slot into `tomb`; a new page takes the first tomb
+// of its run (a buffer mapped and unmapped over and over would otherwise
+// lengthen its run by a tomb each time, and every walk with it), and a
 // table that fills up is replaced by a new one (none once no mapping is
 // left). A replaced table stays readable until no reader that may have
 // loaded it is still inside (a module's load maps megabytes of pool memory:
@@ -302,11 +304,12 @@ void plat_dma_domain::fixed_add(dma_slot *s)
     }
     for (u64 pg = first_page(s); pg <= last_page(s); pg++) {
         size_t k = t->first(pg);
-        while (t->e[k].slot.load(std::memory_order_relaxed))
+        dma_slot *o;
+        while ((o = t->e[k].slot.load(std::memory_order_relaxed)) && o != &tomb)
             k = (k + 1) & t->mask;
         t->e[k].page.store(pg, std::memory_order_relaxed);
         t->e[k].slot.store(s, std::memory_order_release);
-        t->used++;
+        if (!o) t->used++;
     }
     fixed_pages += pages;
 }
