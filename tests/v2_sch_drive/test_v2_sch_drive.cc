@@ -480,30 +480,17 @@ TEST_F(v2_drive, AnnouncementInlineWithoutAThread)
 // nothing left behind (asan shows what memory would leak).
 TEST_F(v2_drive, EveryFailureIsUndone)
 {
-    // Under ThreadSanitizer the allocation sweeps take every second point
-    // from the 34th allocation on: past it each failure unwinds a drive
-    // that has read its bad-block map (some 4 s there), and neighbouring
-    // points fail in the same step; every step the whole sample fails in
-    // is still failed in. Thread starts are few: each one fails.
-#if defined(__SANITIZE_THREAD__)
-    const int sparse_from = 34;
-#else
-    const int sparse_from = 1000000;
-#endif
     for (const char *point : {"kmalloc", "mempool_alloc", "kthread_create"}) {
         // Failures spread over the whole bring-up (every one in turn is
         // too slow for a unit test: each bring-up starts threads).
-        const bool allocation = strcmp(point, "kthread_create") != 0;
         int rc = -1, skip = 0;
-        for (int a = 0, b = 1; rc && skip < 1000000;) {
+        for (int a = 0, b = 1; rc && skip < 1000000; skip = a + b, a = b, b = skip) {
             plat::fault_arm(point, 1, skip);
             rc = bring_up();
             plat::fault_clear();
             if (!rc) break;
             expect_nothing_left();
             if (::testing::Test::HasFailure()) FAIL() << point << " " << skip << " rc " << rc;
-            for (int n = allocation && skip >= sparse_from ? 2 : 1; n; n--)
-                skip = a + b, a = b, b = skip;
         }
         EXPECT_EQ(rc, 0) << point;
         ASSERT_EQ(shut_down(), 0);
