@@ -779,6 +779,7 @@ fired nand_impl::match_fault(nand_op op, u32 die, u32 block, u32 page)
         if (f.op != op || (f.die >= 0 && (u32)f.die != die) || block < f.first_block ||
             block > f.last_block || (op != nand_op::erase && (page < f.first_page || page > f.last_page)))
             continue;
+        if (f.live && !f.live()) continue;
         it->matches++;
         if (f.mode == nand_fault::when::every_nth && it->matches % std::max(f.nth, 1u) != 0)
             continue;

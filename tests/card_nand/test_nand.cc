@@ -387,6 +387,31 @@ TEST_P(nand, FaultsByKindModeAndRange)
     EXPECT_EQ(a->program(3, 12, 1, 1, pattern(g, 3, 12, 1), 100).done_ns, 100u);
 }
 
+// A fault bound to a phase: operations in range while it is not live pass
+// and neither spend a once fault nor count towards an nth.
+TEST_P(nand, LiveFaultsMatchOnlyWhileLive)
+{
+    std::atomic<bool> on{false};
+    nand_fault once =
+        ranged(fault(nand_op::program, R::program_failed, nand_fault::when::once), 3, 1, 2);
+    once.live = [&on] { return on.load(); };
+    a->add_fault(once);
+    EXPECT_EQ(prog(3, 1, 0), R::ok);
+    on = true;
+    EXPECT_EQ(prog(3, 3, 0), R::ok); // out of range, live or not
+    EXPECT_EQ(prog(3, 1, 1), R::program_failed);
+    EXPECT_EQ(prog(3, 2, 0), R::ok); // spent
+    nand_fault nth = fault(nand_op::program, R::program_failed, nand_fault::when::every_nth, 2);
+    nth.live = once.live;
+    const int id = a->add_fault(nth);
+    on = false;
+    EXPECT_EQ(prog(3, 4, 0), R::ok);
+    on = true;
+    EXPECT_EQ(prog(3, 4, 1), R::ok);
+    EXPECT_EQ(prog(3, 4, 2), R::program_failed);
+    a->clear_fault(id);
+}
+
 TEST_P(nand, FaultsThatMeanNothingAreRefused)
 {
     auto with = [](nand_fault f, auto change) {

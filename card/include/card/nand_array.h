@@ -149,6 +149,11 @@ struct nand_fault {
     enum class when : u8 { once, every_nth, always } mode = when::always;
     u32 nth = 1;
     u64 latency_ns = 0;
+    // When set, an operation in range matches only while this says so
+    // (asked with the array's fault lock held, for each such operation):
+    // a fault bound to a phase of the host's work rather than to time. It
+    // must not call into the array.
+    std::function<bool()> live;
 };
 
 // The default memory for the pages of an array in an image folder.
