@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <map>
 #include <vector>
 
@@ -109,8 +111,8 @@ class map_dump : public ftl_zone
             segment_descriptor *sd = &fi->segs[s];
             spin_lock(&sd->lock);
             const u32 t = sd->hdr.type;
-            const bool kept = t == SEG_TYPE_FREE ? sd->hdr.erase_count == ec
-                                                 : (t & theirs) && !(t & gone);
+            const bool kept =
+                t == SEG_TYPE_FREE ? sd->hdr.erase_count == ec : (t & theirs) && !(t & gone);
             spin_unlock(&sd->lock);
             if (!kept) v.push_back(s);
         }
@@ -461,6 +463,20 @@ class dump_area : public bd_card
         bd_card::TearDown();
     }
 
+    // A fault's gate that opens at the stop's save of the data nodes and
+    // stays open: the drive's timed jobs (log, collector) program at any
+    // time before it, while the save's commits may reach the flash after
+    // it ends. Read under the card's fault lock, so one at a time; once
+    // open the instance is not read again (the stop frees it).
+    static std::function<bool()> save_started(ftl_instance *fi)
+    {
+        auto open = std::make_shared<bool>(false);
+        return [fi, open] {
+            if (!*open) *open = btu_trans_map_dump_read_state(fi) & DUMP_ST_SAVING;
+            return *open;
+        };
+    }
+
     std::atomic<int> done_{0};
     int error_ = 0;
 };
@@ -560,6 +576,7 @@ TEST_F(dump_area, failed_saves_leave_no_dump)
             nf.op = ncxcard::nand_op::program;
             nf.result = ncxcard::nand_result::program_failed;
             nf.mode = ncxcard::nand_fault::when::once;
+            nf.live = save_started(bd_->fi);
             id = card_->nand()->add_fault(nf);
         }
         plat::log_capture cap;
@@ -613,10 +630,7 @@ TEST_F(dump_area, no_dump_of_a_map_with_data_attributes)
 class dump_small : public dump_area
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        SetUpSmallGeometrySuite();
-    }
+    static void SetUpTestSuite() { SetUpSmallGeometrySuite(); }
     void SetUp() override
     {
         spare_ = 70;
