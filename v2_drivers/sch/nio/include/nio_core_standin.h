@@ -53,8 +53,8 @@ nio_core_call nio_core_standin_call(nio_core_standin *c, u32 i);
 // early nio counted completed, in polled mode off the zone's pending list,
 // `in_use` cleared, then `end_io` with the result.
 void nio_core_end_zio(zio *z, s32 result);
-// The device's response-queue poller: ends every zio pending on the
+// The recorder's response-queue poller: ends every zio pending on the
 // device's zones with `poll_result`.
-void poll_on_respq(zone_desc *zd, int unused);
+void nio_core_poll(zone_desc *zd, int unused);
 
 } // namespace ncxv2
