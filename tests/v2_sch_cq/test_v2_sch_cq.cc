@@ -339,6 +339,24 @@ TEST_F(v2_cq, SubmittedReadEndsOnceWithItsData)
               fc_reg_read(ctl_, CR_ERRQUEUEREMOVALPOINTER));
 }
 
+// In polled mode the FTL's poll reads the device's response queues until
+// its zone has nothing pending; the read ends once, in the poller.
+TEST_F(v2_cq, PolledReadEndsInTheFtlsPoll)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up(true));
+    s_->mscbs[0].rd_path_count[MSC_REQ_OP_READ] = 1;
+    const std::vector<u8> want = program_row0();
+    std::vector<u8> b(1024, 0xEE);
+    nio *io = ftl_read(0, 1024, {{(u64)(uintptr_t)b.data(), 1024}}, 0);
+    ASSERT_NE(io, nullptr);
+    ASSERT_EQ(ndm_submit_io(io, 1), 0);
+    EXPECT_EQ(ndm_poll_for_pending_ios(zd_), 0);
+    EXPECT_EQ(zd_->io.pending.load(), 0);
+    EXPECT_EQ(end_calls.load(), 1);
+    EXPECT_EQ(end_err.load(), 0);
+    EXPECT_EQ(memcmp(b.data(), want.data(), 1024), 0);
+}
+
 // A read whose every column is skipped never reaches the controller; it
 // still ends once, through its completion queue, its buffer untouched.
 TEST_F(v2_cq, SkippedReadEndsThroughTheCompletionQueue)

@@ -18,7 +18,7 @@ long uefi_poll_for_pending_ios(zone_desc *zd)
             // a time (the submitters poll under the same lock).
             dev_instance *dev = zd->dev;
             sch_dev_state *s = zd_dev(zd);
-            if (!dev || !s) break;
+            if (!dev || !s || !__atomic_load_n(&s->cq.ready, __ATOMIC_ACQUIRE)) break;
             if (down_trylock(&dev->poll_lock.sem)) {
                 FMM_LOG(zd_dbg(zd), 3, 'E', 0x40,
                         "Completion poll failed to acquire lock retrying pending cnt(%d)\n", n);
