@@ -21,6 +21,7 @@
 #include "port_regs.h"
 #include "port_services.h"
 #include "sch_cq.h"
+#include "sch_rq.h"
 #include "sch_dev.h"
 #include "sch_ops.h"
 #include "test_support.h"
@@ -186,6 +187,62 @@ class v2_cq : public ::testing::Test
         return r;
     }
 
+    void mscb0_skip_lanes(u32 lanes) { zd_->z.mscb[0].missing_lmask = lanes; }
+    // The first column of the first queue block's first DU.
+    const dumap_col &col0() const { return zd_->map->du[s_->mscbs[0].dus[0]->rec.du].col[0]; }
+    // Row 0 of that column's two slices written with two patterns: the
+    // first 1024 bytes a read of it gives (16 bytes a slice in turn).
+    std::vector<u8> program_row0()
+    {
+        const dumap_col &col = col0();
+        const u32 ctrl = s_->mscbs[0].rec.ctrlr, ms = col.msl_in_ctl, ch = col.channel,
+                  sub = col.subchannel;
+        ncxcard::nand_array *nand = model_->nand();
+        const u32 pb = nand->geometry().page_bytes();
+        std::vector<u8> pa(pb), pbuf(pb);
+        for (u32 i = 0; i < pb; i++) {
+            pa[i] = (u8)(i * 7 + 3);
+            pbuf[i] = (u8)(i * 11 + 5);
+        }
+        const u32 da = model_->die_of(ctrl, hw::metaslice_a(true, ms), ch, sub);
+        const u32 db = model_->die_of(ctrl, hw::metaslice_b(true, ms), ch, sub);
+        nand->program(da, 0, 1, 0, pa, 0);
+        nand->program(db, 0, 1, 0, pbuf, 0);
+        std::vector<u8> want(1024);
+        for (u32 i = 0; i < 1024; i++)
+            want[i] = (i / 16) % 2 ? pbuf[(i / 32) * 16 + i % 16] : pa[(i / 32) * 16 + i % 16];
+        return want;
+    }
+    // A read nio as the FTL builds one: an early nio over `descs` for
+    // `len` bytes at zone offset `off`.
+    nio *ftl_read(u64 off, u32 len, const std::vector<iodesc> &descs, u32 nflags)
+    {
+        early_iorp rp{NIO_OP_READ, 1, (s32)descs.size(), 0, 0};
+        nio *io = nullptr;
+        EXPECT_EQ(ndm_get_early_io(zd_, &rp, &io), 0);
+        if (!io) return nullptr;
+        early_.push_back(io);
+        io->op = NIO_OP_READ;
+        io->cnt = 1;
+        io->flags = nflags;
+        io->end_io = count_end;
+        for (size_t i = 0; i < descs.size(); i++)
+            io->iodesc[i] = descs[i];
+        io->iou[0].iod = io->iodesc;
+        io->iou[0].offset = off;
+        io->iou[0].len = len;
+        return io;
+    }
+    // Committed entries of the operation queue of controller `k`.
+    u64 committed(u32 k) const
+    {
+        port_controller *c = s_->card->ctl[k].handle;
+        spin_lock(&c->opq->lock);
+        const u64 p = c->opq->committed_pos;
+        spin_unlock(&c->opq->lock);
+        return p;
+    }
+
     ncx_test::virtual_clock clock_;
     plat_module *v2_ = nullptr;
     std::unique_ptr<ncxcard::gen2_card> model_;
@@ -203,25 +260,10 @@ class v2_cq : public ::testing::Test
 TEST_F(v2_cq, ReadEndsThroughTheRingAndTheThread)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up(false));
-    const dumap_du &du = zd_->map->du[s_->mscbs[0].dus[0]->rec.du];
-    const dumap_col &col = du.col[0];
+    const dumap_col &col = col0();
     const u32 ctrl = s_->mscbs[0].rec.ctrlr, ms = col.msl_in_ctl, ch = col.channel,
               sub = col.subchannel;
-    // Row 0 of the column's two slices.
-    ncxcard::nand_array *nand = model_->nand();
-    const u32 pb = nand->geometry().page_bytes();
-    std::vector<u8> pa(pb), pbuf(pb);
-    for (u32 i = 0; i < pb; i++) {
-        pa[i] = (u8)(i * 7 + 3);
-        pbuf[i] = (u8)(i * 11 + 5);
-    }
-    const u32 da = model_->die_of(ctrl, hw::metaslice_a(true, ms), ch, sub);
-    const u32 db = model_->die_of(ctrl, hw::metaslice_b(true, ms), ch, sub);
-    nand->program(da, 0, 1, 0, pa, 0);
-    nand->program(db, 0, 1, 0, pbuf, 0);
-    std::vector<u8> want(1024);
-    for (u32 i = 0; i < 1024; i++)
-        want[i] = (i / 16) % 2 ? pbuf[(i / 32) * 16 + i % 16] : pa[(i / 32) * 16 + i % 16];
+    const std::vector<u8> want = program_row0();
 
     // Descriptors: one without an address (its 512 bytes unwritten), one
     // of 256, one longer than what is left.
@@ -257,6 +299,83 @@ TEST_F(v2_cq, ReadEndsThroughTheRingAndTheThread)
     EXPECT_EQ(r.z->in_use, 0u);
     // Nothing more comes for it.
     EXPECT_FALSE(ncx_test::eventually([] { return end_calls.load() > 1; }, 50));
+}
+
+// The FTL's read, end to end: the request queues issue it to the port, the
+// card runs it and answers on the response ring, the interrupt wakes the
+// completion thread, and the completion queue ends the nio once with the
+// data in its descriptors and its data attribute.
+TEST_F(v2_cq, SubmittedReadEndsOnceWithItsData)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up(false));
+    // Past the first read of the op, which is sampled with a status entry
+    // for the error queue's reader.
+    s_->mscbs[0].rd_path_count[MSC_REQ_OP_READ] = 1;
+    const std::vector<u8> want = program_row0();
+    std::vector<u8> b1(512, 0xEE), b2(512, 0xEE);
+    nio *io =
+        ftl_read(0, 1024, {{(u64)(uintptr_t)b1.data(), 512}, {(u64)(uintptr_t)b2.data(), 512}},
+                 NIO_F_DATA_ATTR);
+    ASSERT_NE(io, nullptr);
+    const u32 ctrl = s_->mscbs[0].rec.ctrlr;
+    const u64 p0 = committed(ctrl);
+    ASSERT_EQ(ndm_submit_io(io, 1), 0);
+    ASSERT_TRUE(ncx_test::eventually([] { return end_calls.load() == 1; }));
+    EXPECT_GT(committed(ctrl), p0); // it went to the controller
+    EXPECT_EQ(end_err.load(), 0);
+    EXPECT_EQ(memcmp(b1.data(), want.data(), 512), 0);
+    EXPECT_EQ(memcmp(b2.data(), want.data() + 512, 512), 0);
+    EXPECT_EQ(io->iou[0].iou_chksum,
+              (u16)(0xFFFF - crc16(want.data(), 512) - crc16(want.data() + 512, 512)));
+    EXPECT_GE(s_->cst.intr_got, 1u);
+    EXPECT_EQ(nio_to_zio(io)->in_use, 0u);
+    // Its tags are back and nothing more comes for it.
+    const tagpool &rd = s_->mscbs[0].rd.pool;
+    for (u32 i = 0; i < rd.count; i++)
+        EXPECT_EQ(rd.map[i], 1u) << i;
+    EXPECT_FALSE(ncx_test::eventually([] { return end_calls.load() > 1; }, 50));
+    // A plain read asks for no status entry.
+    EXPECT_EQ(fc_reg_read(ctl_, CR_ERRQUEUEINSERTIONPTR),
+              fc_reg_read(ctl_, CR_ERRQUEUEREMOVALPOINTER));
+}
+
+// In polled mode the FTL's poll reads the device's response queues until
+// its zone has nothing pending; the read ends once, in the poller.
+TEST_F(v2_cq, PolledReadEndsInTheFtlsPoll)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up(true));
+    s_->mscbs[0].rd_path_count[MSC_REQ_OP_READ] = 1;
+    const std::vector<u8> want = program_row0();
+    std::vector<u8> b(1024, 0xEE);
+    nio *io = ftl_read(0, 1024, {{(u64)(uintptr_t)b.data(), 1024}}, 0);
+    ASSERT_NE(io, nullptr);
+    ASSERT_EQ(ndm_submit_io(io, 1), 0);
+    EXPECT_EQ(ndm_poll_for_pending_ios(zd_), 0);
+    EXPECT_EQ(zd_->io.pending.load(), 0);
+    EXPECT_EQ(end_calls.load(), 1);
+    EXPECT_EQ(end_err.load(), 0);
+    EXPECT_EQ(memcmp(b.data(), want.data(), 1024), 0);
+}
+
+// A read whose every column is skipped never reaches the controller; it
+// still ends once, through its completion queue, its buffer untouched.
+TEST_F(v2_cq, SkippedReadEndsThroughTheCompletionQueue)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up(false));
+    mscb0_skip_lanes(0x3); // column 0: both lanes missing
+    std::vector<u8> b(512, 0xEE);
+    nio *io = ftl_read(0, 512, {{(u64)(uintptr_t)b.data(), 512}}, 0);
+    ASSERT_NE(io, nullptr);
+    const u32 ctrl = s_->mscbs[0].rec.ctrlr;
+    const u64 p0 = committed(ctrl);
+    ASSERT_EQ(ndm_submit_io(io, 1), 0);
+    ASSERT_TRUE(ncx_test::eventually([] { return end_calls.load() == 1; }));
+    EXPECT_EQ(committed(ctrl), p0);
+    EXPECT_TRUE(zio_req(nio_to_zio(io), 0)->sif & MSC_REQ_SI_FLAG_FAILED_NOISSUE);
+    EXPECT_EQ(b, std::vector<u8>(512, 0xEE));
+    EXPECT_EQ(nio_to_zio(io)->in_use, 0u);
+    EXPECT_FALSE(ncx_test::eventually([] { return end_calls.load() > 1; }, 50));
+    mscb0_skip_lanes(0);
 }
 
 // A visit ends at a tag word of 0; the removal offset wraps through its
@@ -454,10 +573,12 @@ TEST_F(v2_cq, UserBufferCopyFailureFailsTheNio)
 
 // The read's completion decides on a reissue: a front-end error (retry
 // count 0 to 2) runs again, the fourth run and a back-end error (0xFF)
-// deliver with their status.
+// deliver with their status. The queue block is busy here, so a read run
+// again waits on its read queue.
 TEST_F(v2_cq, ReadRunsAtMostFourTimes)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up(true));
+    sch_mscb_state *m = &s_->mscbs[0];
     struct row {
         u8 retry;
         EndIO first; // what the completion returns
@@ -474,18 +595,25 @@ TEST_F(v2_cq, ReadRunsAtMostFourTimes)
         r.rq->rd_retry_count = w.retry;
         r.rq->num_plane_status = 1;
         r.rq->plane_status[0] = NDM_BLOCK_STATUS_UE;
+        r.t->stats.ctr0_got++; // its response came
         const int ends = end_calls.load();
+        ASSERT_TRUE(rq_trylock(&m->issue_lock));
         EXPECT_EQ(do_rd_dcq_processing(r.rq), w.first);
         EXPECT_EQ(r.rq->rd_retry_count, w.retry_after);
+        // Its tags go back either way.
+        EXPECT_EQ(m->rd.pool.map[r.mtag - m->rd.pool.base], 1u);
         if (w.first == ENDIO_DONE) {
             EXPECT_EQ(b[0], 0x5A); // delivered
             EXPECT_EQ(r.z->result, sch_zio_status(NDM_BLOCK_STATUS_UE));
-            EXPECT_EQ(s_->mscbs[0].rd.pool.map[r.mtag - s_->mscbs[0].rd.pool.base], 1u);
+            EXPECT_TRUE(mpscq_empty(&m->rd_req_q.list));
         } else {
-            // Run again (the stand-in of the read queues ends it at once
-            // with what it holds): one end, tags given back before.
-            EXPECT_EQ(end_calls.load(), ends + 1);
+            EXPECT_EQ(b[0], 0xEE);
+            EXPECT_EQ(end_calls.load(), ends);
+            EXPECT_EQ(mpscq_peek(&m->rd_req_q.list), &r.rq->qnode);
+            EXPECT_FALSE(r.rq->sif & (MSC_REQ_SI_FLAG_COL_STATUS | MSC_REQ_SI_FLAG_CREDITS));
+            mpscq_take(&m->rd_req_q.list);
         }
+        rq_unlock(&m->issue_lock);
         r.t->owner_req = nullptr;
     }
 }

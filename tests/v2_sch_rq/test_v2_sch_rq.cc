@@ -4,12 +4,14 @@
 // protocol with the scheduler thread, reads served from host memory,
 // rate-limit parking and the aggregated submission's limit. Nothing here
 // completes a read through the response ring: a test that needs a read
-// finished gives its tags back itself (`finish`).
+// finished gives its tags back itself (`finish`). A read finished without
+// the controller goes through the completion queues, drained here by hand.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,7 +40,6 @@ class v2_rq : public ncx_test::v2_sched_card
         ncx_test::v2_sched_card::SetUp();
         if (HasFatalFailure()) return;
         sch_module_init();
-        rq_standin_reset();
         zone_card_from_params(&np_, 4096 / 8, &c_);
         const u32 n = zone_build_chan_entries(&c_, chans_);
         const zone_fmt f = {8, 1024, 0xfff, 0, 1, 1};
@@ -71,7 +72,7 @@ class v2_rq : public ncx_test::v2_sched_card
             s_->sch_thread_made = 0;
         }
         for (nio *n : nios_) {
-            nio_core_end_zio(nio_to_zio(n), 0);
+            if (!n->caller_ctx || !ended(n).count) nio_core_end_zio(nio_to_zio(n), 0);
             ndm_put_early_io(n);
         }
         if (ctrs_made_) mp_ctr_grp_cleanup_ctrs(&ctrs_);
@@ -87,13 +88,15 @@ class v2_rq : public ncx_test::v2_sched_card
         enable_rate_limit = 1;
         ncx_test::v2_sched_card::TearDown();
     }
-    static void rq_standin_reset()
-    {
-        rq_standin.failed_noissue = 0;
-        rq_standin.to_compq = 0;
-        rq_standin.other_issued = 0;
-        rq_standin.last_status = 0;
-    }
+    // The ends of a nio's callback: how often and with what.
+    struct end_seen {
+        std::atomic<int> count{0};
+        std::atomic<s32> result{0};
+    };
+    static end_seen &ended(nio *n) { return *reinterpret_cast<end_seen *>(n->caller_ctx); }
+    // The completion queues drained as a submitter would (the completion
+    // state is not attached here): the requests completed.
+    int drain_compqs() { return do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0); }
 
     // The operation queue's committed entries from slot `from` on, read
     // under the queue's commit lock.
@@ -141,7 +144,11 @@ class v2_rq : public ncx_test::v2_sched_card
         io->iodesc[0] = {(u64)(uintptr_t)next_buf(len), len};
         io->cnt = 1;
         io->flags = nflags;
-        io->end_io = [](nio *, s32) {};
+        io->caller_ctx = (u64)(uintptr_t)&seen_.emplace_back();
+        io->end_io = [](nio *n, s32 r) {
+            ended(n).result = r;
+            ended(n).count++;
+        };
         nios_.push_back(io);
         return io;
     }
@@ -188,6 +195,7 @@ class v2_rq : public ncx_test::v2_sched_card
     mp_ctr_grp ctrs_{};
     std::vector<u8> buf_ = std::vector<u8>(1 << 20);
     std::vector<nio *> nios_;
+    std::deque<end_seen> seen_;
     u64 buf_off_ = 0;
     sch_dev_state *s_ = nullptr;
     port_controller *ctl_ = nullptr;
@@ -378,12 +386,11 @@ TEST_F(v2_rq, ReadFromReadBeforeDwBufferCompletesOnTheSpot)
         d->rdb_col[c].flags = RDBDW_F_IN_BUF;
     }
     const u64 p0 = pos();
-    const u64 comp0 = rq_standin.to_compq;
     nio *n = read(rb_size + 512, 3072); // columns 0 and 1 of read block 1
     msc_req *r = req_of(n);
     EXPECT_EQ(entries_since(p0).size(), 0u);
-    EXPECT_EQ(rq_standin.to_compq, comp0 + 1);
     EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_NO_HW);
+    EXPECT_EQ(ended(n).count, 0); // waits on its completion queue
     EXPECT_EQ(r->rbuf_mask, 0x3u);
     const u8 *got = (const u8 *)(uintptr_t)r->data_map->cpu;
     for (u32 i = 0; i < 3072; i++)
@@ -393,8 +400,17 @@ TEST_F(v2_rq, ReadFromReadBeforeDwBufferCompletesOnTheSpot)
     EXPECT_EQ(rec.stats.ctr0_got, rec.stats.ctr0_exp);
     // The software-computed attribute of the two columns.
     EXPECT_EQ(r->iou->sw_src_cmask, 0x3u);
-    finish(r);
-    s_->mtags[0][r->mtags[r->num_mtags - 1]].stats.ctr0_got--;
+    // Its completion delivers the data and gives its tags back.
+    tagpool_stat_snapshot st0{}, st1{};
+    tagpool_get_stat(&mscb0()->rd.pool, &st0);
+    EXPECT_EQ(drain_compqs(), 1);
+    EXPECT_EQ(ended(n).count, 1);
+    EXPECT_EQ(ended(n).result, 0);
+    EXPECT_EQ(
+        memcmp((const void *)(uintptr_t)n->iodesc[0].addr, &d->rdbdw_buf.host[rb_size + 512], 3072),
+        0);
+    tagpool_get_stat(&mscb0()->rd.pool, &st1);
+    EXPECT_EQ(st1.returns, st0.returns + r->num_mtags);
 }
 
 // Every column skipped: failed without controller work. A read at or past
@@ -421,13 +437,14 @@ TEST_F(v2_rq, SkippedAndStabilizedReadsNeedNoController)
     u64 p0;
     for (const skip_row &w : skips) {
         SCOPED_TRACE(w.what);
-        rq_standin_reset();
         z->mscb[0].missing_lmask = w.missing_lanes;
         c_.reconstruct_mask = w.reconstruct;
         p0 = pos();
         nio *n = read(0, 512, w.nflags);
         EXPECT_EQ(entries_since(p0).size(), w.skipped ? 0u : 2u);
-        EXPECT_EQ(rq_standin.failed_noissue, w.skipped ? 1u : 0u);
+        EXPECT_EQ(drain_compqs(), w.skipped ? 1 : 0);
+        EXPECT_EQ(ended(n).count, w.skipped ? 1 : 0);
+        EXPECT_EQ((req_of(n)->sif & MSC_REQ_SI_FLAG_FAILED_NOISSUE) != 0, w.skipped);
         if (!w.skipped) {
             // One slot left out: bit 50 on the back end.
             if (w.missing_lanes) {
@@ -453,13 +470,15 @@ TEST_F(v2_rq, SkippedAndStabilizedReadsNeedNoController)
     (void)zi;
     for (const row &w : rows) {
         SCOPED_TRACE(w.wb);
-        rq_standin_reset();
         p0 = pos();
         nio *n = read(w.wb * wb_bytes, 512, w.nflags);
         EXPECT_EQ(entries_since(p0).size(), w.erasedb ? 0u : 2u);
-        EXPECT_EQ(rq_standin.failed_noissue, w.erasedb ? 1u : 0u);
+        EXPECT_EQ(drain_compqs(), w.erasedb ? 1 : 0);
+        EXPECT_EQ(ended(n).count, w.erasedb ? 1 : 0);
         if (w.erasedb) {
-            EXPECT_EQ(rq_standin.last_status, (u32)NDM_BLOCK_STATUS_ERASEDB);
+            EXPECT_EQ(req_of(n)->plane_status[0] & BLK_STATUS_MASK, NDM_BLOCK_STATUS_ERASEDB);
+            EXPECT_EQ(ended(n).result, sch_zio_status(NDM_BLOCK_STATUS_ERASEDB));
+            EXPECT_NE(ended(n).result, 0);
         } else {
             finish(req_of(n));
         }
@@ -475,14 +494,17 @@ TEST_F(v2_rq, QueuedEraseDbReadLeavesItsQueue)
     sch_mscb_state *m = mscb0();
     m->stabilized_wb[0] = 1;
     ASSERT_TRUE(rq_trylock(&m->issue_lock));
-    read(2 * zd_->z.write_block_size, 512, NIO_F_STAB_CHECK);
+    nio *n = read(2 * zd_->z.write_block_size, 512, NIO_F_STAB_CHECK);
     ASSERT_FALSE(mpscq_empty(&m->rd_req_q.list));
     const u64 p0 = pos();
     EXPECT_EQ(rd_service(s_, m, ~0ull >> 2), RD_STOP_EMPTY);
     rq_unlock(&m->issue_lock);
     EXPECT_TRUE(mpscq_empty(&m->rd_req_q.list));
-    EXPECT_EQ(rq_standin.failed_noissue, 1u);
     EXPECT_EQ(entries_since(p0).size(), 0u);
+    EXPECT_FALSE(s_->frozen); // it was the head it was taken from
+    EXPECT_EQ(drain_compqs(), 1);
+    EXPECT_EQ(ended(n).count, 1);
+    EXPECT_EQ(ended(n).result, sch_zio_status(NDM_BLOCK_STATUS_ERASEDB));
 }
 
 // ---- the queues and the scheduler thread
@@ -782,28 +804,37 @@ class v2_rq_thread : public v2_rq
 
 // The thread's condition: any event byte, or more than one backlogged
 // completion queue; with two it drains completions, with one it leaves
-// them to the completion thread.
+// them to the completion thread. A read failed without issue waits on its
+// completion queue for the drain.
 TEST_F(v2_rq_thread, ConditionAndCompletionHelp)
 {
     stop_sched_thread();
+    skip_sample();
+    zd_->z.mscb[0].missing_lmask = 0x3; // column 0 has no lane
     struct row {
-        int event; // -1 none
-        u64 backlog;
+        int event;      // -1 none
+        u32 backlogged; // queues marked, the read's first
         int cond;
-        u64 comp_work;
+        int drained;
     } rows[] = {
-        {-1, 0, 0, 0}, {-1, 1, 0, 0}, {-1, 3, 1, 1}, {SCH_EV_RDQ, 0, 1, 0}, {SCH_EV_COMP, 1, 1, 1}};
+        {-1, 0, 0, 0}, {-1, 1, 0, 0}, {-1, 2, 1, 1}, {SCH_EV_RDQ, 0, 1, 0}, {SCH_EV_COMP, 1, 1, 1}};
     for (const row &w : rows) {
-        SCOPED_TRACE(::testing::Message() << w.event << " " << w.backlog);
-        s_->backlog_mask = w.backlog;
+        SCOPED_TRACE(::testing::Message() << w.event << " " << w.backlogged);
+        nio *n = read(0, 512);
+        ASSERT_EQ(ended(n).count, 0);
+        const u32 k = nio_to_zio(n)->comp_q % CQ_QUEUES;
+        s_->backlog_mask = 0;
+        for (u32 i = 0; i < w.backlogged; i++)
+            s_->backlog_mask |= 1ull << ((k + i) % CQ_QUEUES);
         if (w.event >= 0) s_->events[w.event] = 1;
         EXPECT_EQ(sch_wait_cond_fn(s_), w.cond);
-        const u64 c0 = rq_standin.sch_comp;
         sch_work_fn(s_, 0); // one pass: nothing to issue
+        EXPECT_EQ(ended(n).count, w.drained);
         s_->backlog_mask = 0;
-        EXPECT_EQ(rq_standin.sch_comp - c0, w.comp_work);
         for (u8 &e : s_->events)
             EXPECT_EQ(e, 0u);
+        drain_compqs();
+        EXPECT_EQ(ended(n).count, 1);
     }
 }
 

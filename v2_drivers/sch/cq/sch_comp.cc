@@ -13,6 +13,7 @@
 #include "port_regs.h"
 #include "port_services.h"
 #include "sch_cq.h"
+#include "sch_rq.h"
 #include "tsr_timer.h"
 
 namespace ncxv2
@@ -250,6 +251,15 @@ bool in_comp_thread(sch_dev_state *s)
 
 } // namespace
 
+void cq_queues_init(sch_dev_state *s)
+{
+    for (sch_cq_queue &cq : s->cq.q) {
+        cq.lock.store(1);
+        cq.owner_cpu = (s32)CQ_LOCK_FREE_OWNER;
+        cq.owner_caller = nullptr;
+    }
+}
+
 void comp_state_attach(sch_dev_state *s, u32 drive, device_monitor *dm, rl_state *rl)
 {
     sch_cq &q = s->cq;
@@ -260,11 +270,6 @@ void comp_state_attach(sch_dev_state *s, u32 drive, device_monitor *dm, rl_state
     if (rl) rl->comp = &q.rl;
     for (u32 k = 0; k < CQ_MAX_CTRLRS; k++)
         s->cst.old_resp_removal[k] = ~0ull;
-    for (sch_cq_queue &cq : q.q) {
-        cq.lock.store(1);
-        cq.owner_cpu = (s32)CQ_LOCK_FREE_OWNER;
-        cq.owner_caller = nullptr;
-    }
     // What the FTL calls to complete its own I/O in its own thread.
     for (u32 i = 0; i < s->nzones; i++)
         if (s->zones[i]) s->zones[i]->dfc_fn = reinterpret_cast<void *>(&sch_dfc_fn);

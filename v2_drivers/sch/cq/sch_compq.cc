@@ -5,6 +5,7 @@
 // with the lock released; a drainer that leaves requests behind marks the
 // queue pending again, so none is stranded.
 #include "sch_cq.h"
+#include "sch_rq.h"
 
 namespace ncxv2
 {
@@ -275,7 +276,7 @@ bool fail_common(sch_dev_state *s, msc_req *rq, mpscq *q)
     release_outstanding(rq->mdb, rq);
     if (q) {
         mpscq_node *head = mpscq_take(q);
-        if (!head || (void *)head != (void *)&rq->qlink) {
+        if (!head || head != &rq->qnode) {
             sch_freeze_zone(zd_frozen(rq->zone), "rq != currq");
             return false;
         }

@@ -7,6 +7,7 @@
 #include "pcie_calib.h"
 #include "plat/uaccess.h"
 #include "sch_cq.h"
+#include "sch_rq.h"
 
 namespace ncxv2
 {

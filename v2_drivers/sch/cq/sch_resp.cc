@@ -5,6 +5,7 @@
 // and the queue its mtag serves given the chance to issue more.
 #include "fmm_log.h"
 #include "sch_cq.h"
+#include "sch_rq.h"
 
 namespace ncxv2
 {
@@ -222,13 +223,6 @@ bool forced_errors(sch_dev_state *s, port_controller *ctl, u32 k, u32 tag)
 }
 
 } // namespace
-
-sch_mscb_state *rq_mscb(msc_req *rq)
-{
-    if (!rq->mscb || !rq->zone) return nullptr;
-    sch_dev_state *s = zd_dev(rq->zone);
-    return s && rq->mscb->global < s->nmscbs ? &s->mscbs[rq->mscb->global] : nullptr;
-}
 
 void do_sch_updates_on_early_comp_for_wr(msc_req *rq)
 {

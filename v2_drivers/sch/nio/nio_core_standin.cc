@@ -80,7 +80,7 @@ bool nio_core_record_submit(zio *z, s32 first, s32 n, s32 early, u8 first_part, 
     if (is_last) {
         last_part(z);
         // In polled mode the submitter polls after its last request.
-        if (pending_of(z->zone)) poll_on_respq(z->zone, 0);
+        if (pending_of(z->zone)) nio_core_poll(z->zone, 0);
     }
     return true;
 }
@@ -118,7 +118,7 @@ void nio_core_end_zio(zio *z, s32 result)
     if (fn) fn(io, result);
 }
 
-void poll_on_respq(zone_desc *zd, int)
+void nio_core_poll(zone_desc *zd, int)
 {
     sch_dev_state *s = zd_dev(zd);
     if (!s || !zd_core(zd)) return;

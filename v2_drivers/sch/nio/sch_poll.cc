@@ -1,6 +1,7 @@
 // Polled completion for the FTL, and the card timers it borrows.
 #include "fmm_log.h"
 #include "tsr_timer.h"
+#include "sch_cq.h"
 #include "sch_dev.h"
 
 namespace ncxv2
@@ -12,14 +13,28 @@ long uefi_poll_for_pending_ios(zone_desc *zd)
     nio_core_standin *core = zd_core(zd);
     for (s32 n; (n = nz->pending.load(std::memory_order_acquire)) != 0;) {
         FMM_ASSERT(n > 0);
-        if (!core) break;
+        if (!core) {
+            // A drive's zone: the device's response queues, one poller at
+            // a time (the submitters poll under the same lock).
+            dev_instance *dev = zd->dev;
+            sch_dev_state *s = zd_dev(zd);
+            if (!dev || !s || !__atomic_load_n(&s->cq.ready, __ATOMIC_ACQUIRE)) break;
+            if (down_trylock(&dev->poll_lock.sem)) {
+                FMM_LOG(zd_dbg(zd), 3, 'E', 0x40,
+                        "Completion poll failed to acquire lock retrying pending cnt(%d)\n", n);
+                down(&dev->poll_lock.sem);
+            }
+            poll_on_respq(s, 1);
+            up(&dev->poll_lock.sem);
+            continue;
+        }
         if (core->comp_lock.exchange(0, std::memory_order_acq_rel) <= 0) {
             FMM_LOG(zd_dbg(zd), 3, 'E', 0x40,
                     "Completion poll failed to acquire lock retrying pending cnt(%d)\n", n);
             while (core->comp_lock.exchange(0, std::memory_order_acq_rel) <= 0)
                 cpu_relax();
         }
-        poll_on_respq(zd, 1);
+        nio_core_poll(zd, 1);
         core->comp_lock.store(1, std::memory_order_release);
     }
     sch_zone *z = zd_zone(zd);

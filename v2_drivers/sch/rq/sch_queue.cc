@@ -92,8 +92,7 @@ int issue_rd_by_op(sch_dev_state *, sch_mscb_state *m, msc_req *r, sch_rq *curq,
 int issue_or_fail(sch_dev_state *s, sch_mscb_state *m, msc_req *r, sch_rq *curq, int second)
 {
     if (!all_cols_skipped(r)) return issue_rd_by_op(s, m, r, curq, second);
-    if (curq) mpscq_take(&curq->list);
-    fail_op_noissue(r);
+    fail_op_noissue(s, r, curq ? &curq->list : nullptr);
     return 0;
 }
 
@@ -315,9 +314,7 @@ void rd_submit(sch_dev_state *s, msc_req *r)
         rq_mark_rdq(s, m);
         return;
     }
-    clear_byte(&s->rdq_pending[m->rec.global]);
-    drain_non_rdq(s, m);
-    rd_service_stop st = rd_service(s, m, budget_cycles());
+    rd_service_stop st = rq_serve_rd_held(s, m);
     if (st == RD_STOP_EMPTY) {
         if (issue_or_fail(s, m, r, nullptr, user_read(r))) {
             enqueue_rd(m, q, r);
@@ -328,11 +325,7 @@ void rd_submit(sch_dev_state *s, msc_req *r)
         if (st != RD_STOP_TIME) st = rd_service(s, m, budget_cycles());
     }
     rq_unlock(&m->issue_lock);
-    if (st == RD_STOP_TIME) {
-        rq_mark_rdq(s, m);
-        count_yield(s);
-        vmk_WorldYield();
-    }
+    if (st == RD_STOP_TIME) rq_rd_out_of_time(s, m);
 }
 
 void er_submit(sch_dev_state *s, msc_req *r)
@@ -366,7 +359,7 @@ void poll_if_polled(sch_dev_state *s, zone_desc *zd)
     if (!s->polled) return;
     dev_instance *dev = zd->dev;
     down(&dev->poll_lock.sem);
-    poll_on_respq(zd, 0);
+    poll_on_respq(s, 0);
     up(&dev->poll_lock.sem);
 }
 
@@ -375,8 +368,7 @@ void submitter_leave(sch_dev_state *s)
     if (s->active_submitters->fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     if (!__atomic_load_n(&s->force_issue_pending, __ATOMIC_ACQUIRE)) return;
     __atomic_store_n(&s->force_issue_pending, 0u, __ATOMIC_SEQ_CST);
-    std::atomic_ref<u8>(s->events[SCH_EV_FORCE_ISSUE]).exchange(1, std::memory_order_seq_cst);
-    rq_wake_sched(s);
+    sch_set_force_issue_event(s);
 }
 
 void first_part_setup(sch_dev_state *s, zio *z, s32 n, s32 early)
@@ -470,7 +462,7 @@ void sch_submit_zio(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 last_
         if (s->polled && (last_op != MSC_REQ_OP_READ || i == first + n - 1 || (k + 1) % 20 == 0))
             poll_if_polled(s, zd);
     }
-    if (help && !s->polled) do_submitter_comp_work(s, (u32)n);
+    if (help && !s->polled) do_submitter_comp_work(s, n);
     if (s->polled && last_op == MSC_REQ_OP_NONEWT_WR) poll_if_polled(s, zd);
     submitter_leave(s);
 }
@@ -544,7 +536,7 @@ void sch_aggr_submit_zio(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 
             zd_io(zd)->pending.fetch_sub(1, std::memory_order_acq_rel);
         }
     }
-    if (*accepted && help && !s->polled) do_submitter_comp_work(s, (u32)n);
+    if (*accepted && help && !s->polled) do_submitter_comp_work(s, n);
     submitter_leave(s);
 }
 
@@ -776,6 +768,81 @@ void submit_wrq(msc_req *first, msc_req *last, u32 count, int track)
 void submit_wrq_single_rq(msc_req *r, int track)
 {
     submit_wrq(r, r, 0, track);
+}
+
+// ---- what the completion side asks of the queues
+
+rd_service_stop rq_serve_rd_held(sch_dev_state *s, sch_mscb_state *m)
+{
+    clear_byte(&s->rdq_pending[m->rec.global]);
+    drain_non_rdq(s, m);
+    return rd_service(s, m, budget_cycles());
+}
+
+void rq_rd_out_of_time(sch_dev_state *s, sch_mscb_state *m)
+{
+    if (!s->polled) rq_mark_rdq(s, m);
+    count_yield(s);
+    vmk_WorldYield();
+}
+
+void sch_comp_issue_mscb(sch_dev_state *s, msc_req *rq)
+{
+    sch_mscb_state *m = rq_mscb(rq);
+    if (!m) return;
+    if (!rq_trylock(&m->issue_lock)) {
+        // Its holder serves what is queued; the thread what arrives later.
+        if (!s->polled) rq_mark_rdq(s, m);
+        return;
+    }
+    const rd_service_stop st = rq_serve_rd_held(s, m);
+    rq_unlock(&m->issue_lock);
+    if (st == RD_STOP_TIME) rq_rd_out_of_time(s, m);
+}
+
+void sch_comp_issue_wrgrp(sch_dev_state *s, msc_req *rq)
+{
+    sch_mscb_state *m = rq_mscb(rq);
+    if (!m || !m->ndus_made || !m->dus[0]->rec.wrgrp) return;
+    sch_wrgrp_state *g = container_of(m->dus[0]->rec.wrgrp, sch_wrgrp_state, rec);
+    if (!rq_trylock(&g->drain_lock)) {
+        rq_mark_wrq(s, g);
+        return;
+    }
+    clear_byte(&s->wrq_pending[g->rec.global]);
+    drain_wrq(s, g);
+    rq_unlock(&g->drain_lock);
+}
+
+void sch_comp_issue_erq(sch_dev_state *s, msc_req *rq)
+{
+    sch_mscb_state *m = rq_mscb(rq);
+    if (!m) return;
+    if (!rq_trylock(&m->issue_lock)) {
+        rq_mark_erq(s, m);
+        return;
+    }
+    clear_byte(&s->erq_pending[m->rec.global]);
+    er_service(s, m);
+    rq_unlock(&m->issue_lock);
+}
+
+// A reissued read goes the way of a submitted one: behind what is queued.
+void sch_rd_reissue(sch_dev_state *s, msc_req *rq)
+{
+    if (rq_mscb(rq)) rd_submit(s, rq);
+}
+
+void sch_set_comp_event(sch_dev_state *s)
+{
+    std::atomic_ref<u8>(s->events[SCH_EV_COMP]).exchange(1, std::memory_order_seq_cst);
+    rq_wake_sched(s);
+}
+
+void sch_set_force_issue_event(sch_dev_state *s)
+{
+    std::atomic_ref<u8>(s->events[SCH_EV_FORCE_ISSUE]).exchange(1, std::memory_order_seq_cst);
+    rq_wake_sched(s);
 }
 
 } // namespace ncxv2

@@ -337,8 +337,8 @@ int prep_and_issue_rd(sch_mscb_state *m, msc_req *r, sch_rq *curq, int second)
     const u32 nf = r->zio ? r->zio->io.flags : 0;
     u32 extra = 0;
     if (rd_eb_stabilized_past(c, r)) {
-        if (curq) mpscq_take(&curq->list);
-        set_status_and_fail_op_noissue(r, NDM_BLOCK_STATUS_ERASEDB);
+        set_status_and_fail_op_noissue(c.s, r, curq ? &curq->list : nullptr,
+                                       NDM_BLOCK_STATUS_ERASEDB, 0);
         goto account;
     }
     if (r->sif & MSC_REQ_SI_FLAG_CREDITS) {
@@ -634,7 +634,7 @@ void issue_rd_slow(sch_mscb_state *, msc_req *r)
         mrec(c, last_mtag(r))->stats.ctr0_got++;
         if (c.s->rl) release_rate_limit_credits_on_rq(c.s->rl, &c.m->cgs, r, 0);
         r->sif |= MSC_REQ_SI_FLAG_NO_HW;
-        move_rq_to_compq(r);
+        move_rq_to_compq(c.s, r);
         return;
     }
     if (r->sif & MSC_REQ_SI_FLAG_FORCED_ERR_PKT)

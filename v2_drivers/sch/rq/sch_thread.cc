@@ -49,7 +49,6 @@ template <typename F> void scan(u8 *map, u32 n, F &&fn)
 u32 reads_pass(sch_dev_state *s)
 {
     u32 work = 0;
-    const u64 budget = (u64)vmk_TimerUSToTC(SCH_BUDGET_US);
     scan(s->rdq_pending, s->nmscbs, [&](u32 i) {
         sch_mscb_state *m = &s->mscbs[i];
         if (!is_pending(&s->rdq_pending[i])) return;
@@ -57,16 +56,10 @@ u32 reads_pass(sch_dev_state *s)
             set_event(s, SCH_EV_RDQ);
             return;
         }
-        clear_pending(&s->rdq_pending[i]);
-        drain_non_rdq(s, m);
-        const rd_service_stop st = rd_service(s, m, budget);
+        const rd_service_stop st = rq_serve_rd_held(s, m);
         rq_unlock(&m->issue_lock);
         work++;
-        if (st == RD_STOP_TIME) {
-            rq_mark_rdq(s, m);
-            s->cst.g.rdq_drain_yields++;
-            vmk_WorldYield();
-        }
+        if (st == RD_STOP_TIME) rq_rd_out_of_time(s, m);
     });
     return work;
 }

@@ -572,6 +572,7 @@ int comp_state_init(sch_dev_state *s)
         spin_lock_init(&s->compq[i].lock);
         s->compqs_made = i + 1;
     }
+    cq_queues_init(s);
     if (!s->polled) {
         char name[32];
         snprintf(name, sizeof(name), "%s_comp%s", "ncxsch", s->drive_name);

@@ -52,34 +52,18 @@ void fail_op_noissue(sch_dev_state *s, msc_req *rq, mpscq *q);
 void set_status_and_fail_op_noissue(sch_dev_state *s, msc_req *rq, mpscq *q, u8 status, u32 col);
 // The request's per-CPU completion statistics (drain and inline).
 void count_rq_completion(sch_dev_state *s, msc_req *rq);
-// The queue-block mscb_state / DU of a request.
-sch_mscb_state *rq_mscb(msc_req *rq);
 
 // ---- the read's completion (sch_rd_comp.cc)
 // (do_rd_dcq_processing in sch_ops.h)
 
-// ---- what the completion side calls of parts built elsewhere
-// (the error queue, the status analysis, the issue paths; cq_standin.cc
-// until they land)
+// ---- what the completion side calls of parts built elsewhere: the error
+// queue, the status analysis and the write side's updates (sch_standin.cc
+// until they land); the read side's update (rq/); the follow-up issue,
+// reissue and events of the queues (sch_rq.h)
 void process_err_resp(sch_dev_state *s, port_controller *ctl, u32 k, u32 tag, u32 kind);
 void consolidate_per_slice_status_slow_for_plane(msc_req *rq, u32 plane);
 int check_ign_err(zio *z);
 void do_sch_updates_on_comp_for_rd_slow(msc_req *rq);
 void do_sch_updates_on_comp_for_dwcommit(msc_req *rq);
 void do_sch_updates_on_comp_for_dw_recovery_rd(msc_req *rq);
-// The follow-up issue of the queue a completed request's mtag serves: 0 the
-// queue block's non-read and read queues, 1 the write group's queues, 2
-// the erase queue; under try-locks only, work left marked for the
-// scheduler thread.
-void sch_comp_issue_mscb(sch_dev_state *s, msc_req *rq);
-void sch_comp_issue_wrgrp(sch_dev_state *s, msc_req *rq);
-void sch_comp_issue_erq(sch_dev_state *s, msc_req *rq);
-// A read to run again: queued on its read queue (the user queue for nio
-// flag 0x400) and issued when its queue block's lock allows.
-void sch_rd_reissue(sch_dev_state *s, msc_req *rq);
-// The scheduler thread's events: drain completion queues (comp_event),
-// perform the port's pending commits (force_issue_event); it is woken.
-void sch_set_comp_event(sch_dev_state *s);
-void sch_set_force_issue_event(sch_dev_state *s);
-
 } // namespace ncxv2

@@ -51,6 +51,10 @@ struct sch_dev_state;
 int comp_wait_cond_fn(void *state);
 void comp_work_fn(void *state, long remaining);
 
+// The completion queues' try-locks free, from the state's set-up: requests
+// finished before the drive attaches the state can be drained.
+void cq_queues_init(sch_dev_state *s);
+
 // The completion state of a card inside its scheduler state, with its
 // rate-limit account (or none) and device monitor (or none): the thread
 // works from then on.

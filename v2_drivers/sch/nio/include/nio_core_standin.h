@@ -1,9 +1,8 @@
-// Until the completion side lands: the end of a zio (as the completion
-// queues will do it), the polled-mode poller, and a recorder of
-// submissions. A zone whose handle names a recorder (tests of the FTL's
-// entry) has its submissions recorded instead of queued and issued; a
-// drive's zones name none. It goes when the completion of a zio and
-// poll_on_respq are built and those tests run on the issue side.
+// A recorder of submissions for tests of the FTL's entry: a zone whose
+// handle names one has its submissions recorded instead of queued and
+// issued, its zios ended by nio_core_end_zio and polled by nio_core_poll;
+// a drive's zones name none (the request queues issue their requests and
+// the completion side ends them).
 #pragma once
 
 #include <atomic>
@@ -53,8 +52,8 @@ nio_core_call nio_core_standin_call(nio_core_standin *c, u32 i);
 // early nio counted completed, in polled mode off the zone's pending list,
 // `in_use` cleared, then `end_io` with the result.
 void nio_core_end_zio(zio *z, s32 result);
-// The device's response-queue poller: ends every zio pending on the
+// The recorder's response-queue poller: ends every zio pending on the
 // device's zones with `poll_result`.
-void poll_on_respq(zone_desc *zd, int unused);
+void nio_core_poll(zone_desc *zd, int unused);
 
 } // namespace ncxv2

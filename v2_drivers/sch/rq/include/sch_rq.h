@@ -11,6 +11,7 @@
 
 #include <atomic>
 
+#include "sch_cq.h"
 #include "sch_dev.h"
 
 namespace ncxv2
@@ -105,8 +106,30 @@ void do_sch_updates_on_comp_for_rd_slow(msc_req *r);
 // OL2 in the order of the read rule), -1 for none.
 int rd_wlc_page_type(u32 w);
 
-// ---- what the other operations' issue and the completion side offer
-// (rq_standin.cc until they land)
+// A queue block's read side served by the holder of its issue_lock: its
+// pending byte cleared, the non-read queue drained, the reads for one
+// budget. A service out of time leaves the block marked for the scheduler
+// thread (outside polled mode) and yields.
+rd_service_stop rq_serve_rd_held(sch_dev_state *s, sch_mscb_state *m);
+void rq_rd_out_of_time(sch_dev_state *s, sch_mscb_state *m);
+
+// ---- what the completion side asks of the queues (sch_queue.cc)
+// The follow-up issue of the queue a completed request's mtag serves: 0 the
+// queue block's non-read and read queues, 1 the write group's queues, 2
+// the erase queue; under try-locks only, work left marked for the
+// scheduler thread.
+void sch_comp_issue_mscb(sch_dev_state *s, msc_req *rq);
+void sch_comp_issue_wrgrp(sch_dev_state *s, msc_req *rq);
+void sch_comp_issue_erq(sch_dev_state *s, msc_req *rq);
+// A read to run again: queued on its read queue (the user queue for nio
+// flag 0x400) and issued when its queue block's lock allows.
+void sch_rd_reissue(sch_dev_state *s, msc_req *rq);
+// The scheduler thread's events: drain completion queues (comp_event),
+// perform the port's pending commits (force_issue_event); it is woken.
+void sch_set_comp_event(sch_dev_state *s);
+void sch_set_force_issue_event(sch_dev_state *s);
+
+// ---- the other operations' issue (sch_standin.cc until they land)
 
 int prep_and_issue_er(sch_mscb_state *m, msc_req *r, sch_rq *curq);
 int prep_and_issue_wrq_op(sch_mdb_state *d, msc_req *r, sch_rq *curq);
@@ -117,16 +140,10 @@ void issue_dwstart(sch_mscb_state *m, msc_req *r);
 void issue_dwcommit(sch_mscb_state *m, msc_req *r);
 void issue_sync_be_wr(sch_mscb_state *m, msc_req *r);
 void issue_alt_set(sch_mscb_state *m, msc_req *r);
-void fail_op_noissue(msc_req *r);
-void set_status_and_fail_op_noissue(msc_req *r, u32 status);
-void move_rq_to_compq(msc_req *r);
-void do_submitter_comp_work(sch_dev_state *s, u32 budget);
-void do_sch_comp_work(sch_dev_state *s, u32 budget);
 
-// What the stand-ins saw, for tests.
+// What the stand-ins saw, for tests: the requests they took.
 struct rq_standin_counts {
-    std::atomic<u64> failed_noissue, to_compq, other_issued, submitter_comp, sch_comp;
-    std::atomic<u32> last_status;
+    std::atomic<u64> other_issued;
 };
 extern rq_standin_counts rq_standin;
 
