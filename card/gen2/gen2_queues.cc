@@ -174,25 +174,24 @@ void gen2_card::rearm()
     if (raise) raise_msi();
 }
 
-void gen2_card::maybe_interrupt()
+// Whether a response that has just landed raises the interrupt; decided
+// under qmu_ with the insertion pointer's move. Decided later, a host that
+// took the response and re-armed meanwhile would get this response's
+// interrupt for its next batch, which then finds the card disarmed.
+bool gen2_card::interrupt_due_locked()
 {
-    bool raise = false;
-    {
-        std::lock_guard<std::mutex> g(qmu_);
-        bool enabled = false;
-        for (unsigned i = 0; i < cfg_.controllers; i++)
-            enabled |= !newer() || (regs_->peek(window(i) + respqueueintrenable, 8) & 1);
-        if (!enabled) return;
-        if (armed_) {
-            armed_ = false;
-            raise = true;
-            qc_.interrupts++;
-            count_interrupt(0, false);
-        } else {
-            missed_ = true;
-        }
+    bool enabled = false;
+    for (unsigned i = 0; i < cfg_.controllers; i++)
+        enabled |= !newer() || (regs_->peek(window(i) + respqueueintrenable, 8) & 1);
+    if (!enabled) return false;
+    if (!armed_) {
+        missed_ = true;
+        return false;
     }
-    if (raise) raise_msi();
+    armed_ = false;
+    qc_.interrupts++;
+    count_interrupt(0, false);
+    return true;
 }
 
 void gen2_card::post(unsigned ctrl, const engine_post &p)
@@ -258,7 +257,7 @@ void gen2_card::flush_responses(unsigned ctrl)
             regs_->poke(w + errqueueinsertionptr, (ins + ERR_ENTRY_BYTES) % RING_BYTES, 8);
     }
     u64 base = regs_->peek(w + responsequeueptrbase, 8);
-    bool posted = false;
+    bool raise = false;
     for (;;) {
         std::pair<u16, u16> e;
         {
@@ -275,17 +274,20 @@ void gen2_card::flush_responses(unsigned ctrl)
         }
         u16 entry[2] = {e.first, e.second};
         int r = dma_write(base + ins, entry, step);
-        std::lock_guard<std::mutex> g(qmu_);
-        held_[ctrl].pop_front();
-        if (r != 0) {
-            qc_.dma_refused++;
-            continue;
+        {
+            std::lock_guard<std::mutex> g(qmu_);
+            held_[ctrl].pop_front();
+            if (r != 0) {
+                qc_.dma_refused++;
+                continue;
+            }
+            regs_->poke(w + responsequeueinsertionptr, (ins + step) % RING_BYTES, 8);
+            qc_.responses++;
+            raise |= interrupt_due_locked();
         }
-        regs_->poke(w + responsequeueinsertionptr, (ins + step) % RING_BYTES, 8);
-        qc_.responses++;
-        posted = true;
+        if (after_response_) after_response_(ctrl);
     }
-    if (posted) maybe_interrupt();
+    if (raise) raise_msi();
 }
 
 // Takes the operations from the removal pointer up to `insertion` in

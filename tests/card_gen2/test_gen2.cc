@@ -20,7 +20,6 @@ using namespace ncxcard;
 using namespace ncx_hw::gw2;
 namespace fs = std::filesystem;
 
-
 TEST(Gen2Identity, DevicesControllersWindowsAndBars)
 {
     struct row {
@@ -671,6 +670,36 @@ TEST_F(rings, CalibrationRoundTripWithChecksumAndOneShotInterrupt)
     wr(*c, queueprocessintrstatus, 1, 0, 4);
     EXPECT_EQ(msis.load(), 2);
     EXPECT_EQ(rd(*c, gatewaydiagread), 0u);
+}
+
+// The calibration's host: it takes the responses as the insertion pointer
+// passes them, waits for the interrupt, then returns them and re-arms. Its
+// re-arm may come before the card has decided on the last response's
+// interrupt; that decision must not take the next batch's interrupt.
+TEST_F(rings, ReArmRightAfterTheLastResponseLeavesTheNextBatchItsInterrupt)
+{
+    start(0x40);
+    auto count = [](unsigned k) { return k % 4 ? 0u : std::min(4u, 5 - k); };
+    auto batch = [&] {
+        std::vector<std::array<u64, 2>> ops;
+        for (unsigned k = 0; k < 5; k++) // two groups, answered one after the other
+            ops.push_back(transfer(k, true, (k / 4) * 8 + k % 4, data_bus, 8192, 0, 0, count(k)));
+        return ops;
+    };
+    int landed = 0;
+    c->set_after_response([&](unsigned ctrl) {
+        if (++landed != 2) return;
+        EXPECT_TRUE(ncx_test::eventually([] { return msis == 1; }));
+        wr(*c, responsequeueremovalpointer, rd(*c, responsequeueinsertionptr, ctrl) & 0xFFFF, ctrl);
+        wr(*c, queueprocessintrstatus, 1, 0, 4);
+    });
+    issue(0, batch());
+    EXPECT_EQ(landed, 2);
+    EXPECT_EQ(rd(*c, gatewaydiagread), 0u); // armed: nothing was raised after the re-arm
+    EXPECT_EQ(msis.load(), 1);
+    issue(0, batch());
+    EXPECT_TRUE(ncx_test::eventually([] { return msis == 2; }));
+    EXPECT_EQ(c->queue_counters().interrupts, 2u);
 }
 
 TEST_F(rings, RefusedPointersTransfersAndOperations)

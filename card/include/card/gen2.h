@@ -38,6 +38,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -165,6 +166,12 @@ class gen2_card : public pci_card
     void set_reset_detect_error(bool on); // the second read is not 3
     // Responses carry a wrong checksum (data-path protection on).
     void set_checksum_fault(bool on) { sum_fault_ = on; }
+    // A test's look-in on the worker's thread each time a response has
+    // landed, before its interrupt goes out (set while the queues idle).
+    void set_after_response(std::function<void(unsigned ctrl)> fn)
+    {
+        after_response_ = std::move(fn);
+    }
     // A warm reset of the host: the next reset-detect report says reboot.
     void reboot();
     void set_misc_intr(u64 bits);  // MiscIntrStatus
@@ -229,7 +236,7 @@ class gen2_card : public pci_card
     void i2c_command(unsigned ctrl, u8 cmd);
     void i2c_indirect(unsigned ctrl, u64 val);
     u64 mirror(unsigned r); // takes queued words
-    void monitor_reset(); // mu_ held
+    void monitor_reset();   // mu_ held
     u32 secondary_config(unsigned off) const;
     u32 slice_write(unsigned ctrl, unsigned slice, u32 addr, u32 val); // mu_ held
     // A direct NAND operation started by a slice's DMA descriptor (bit 31):
@@ -268,7 +275,8 @@ class gen2_card : public pci_card
     void poster_loop();
     void post_misc(unsigned ctrl);
     void flush_responses(unsigned ctrl); // the worker's
-    void maybe_interrupt();
+    bool interrupt_due_locked();
+    std::function<void(unsigned)> after_response_;
     // The engine (gen2_engine.cc).
     void engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_sum, bool &nand_in_batch);
     void engine_page(unsigned ctrl, unsigned slice, unsigned ch, u32 sram_off, u32 planes, u32 orig,
@@ -318,8 +326,8 @@ class gen2_card : public pci_card
     u32 read_page_ = 0;
     bool sums_ = false; // the batch being served answers with checksums
     std::atomic<bool> sum_fault_{false};
-    u64 batch_[2 * 256];  // entries read at once from the operation ring
-    std::atomic<u64> eng_cpu_ns_{0}; // the queue worker's CPU in batches
+    u64 batch_[2 * 256];                // entries read at once from the operation ring
+    std::atomic<u64> eng_cpu_ns_{0};    // the queue worker's CPU in batches
     std::mutex pmu_;                    // the posts waiting for the clock
     std::vector<pending_post> pending_; // a heap by (due, seq)
     u64 pseq_ = 0;
