@@ -455,13 +455,14 @@ class v2_errq : public v2_err
     u32 tag(u32 mtag, u32 stag) const { return (mtag << 3) + stag; }
 };
 
-// An entry found behind two entries of other tags parks them; their own
-// responses use the parked entries without reading the queue.
+// An entry found behind two entries of other tags parks them (one with
+// its statuses, one marked as carrying none); their own responses use
+// what was parked without reading the queue.
 TEST_F(v2_errq, EntriesOfOtherTagsWaitInTheirRecords)
 {
     msc_req *a = owned(10), *b = owned(11), *c = owned(12);
     be_entry(0, tag(10, 1), hw::SST_ERASED, hw::SST_OK);
-    be_entry(1, tag(11, 0), hw::SST_OK, hw::SST_ERASED);
+    be_entry(1, tag(11, 0), hw::SST_ERASED | (1u << 13), hw::SST_ERASED); // no status
     be_entry(2, tag(12, 0), hw::SST_ERASED, hw::SST_ERASED);
     const u16 start = ctl_->err_q_rem;
     process_err_resp(s_, ctl_, m_->rec.ctrlr, tag(12, 0), 0xC000);
@@ -469,15 +470,16 @@ TEST_F(v2_errq, EntriesOfOtherTagsWaitInTheirRecords)
     EXPECT_EQ(c->col_err[0].st0, NDM_BLOCK_STATUS_ERASEDB);
     EXPECT_EQ(c->col_err[0].st1, NDM_BLOCK_STATUS_ERASEDB);
     EXPECT_EQ(s_->mtags[0][10].err_bitmap, 1u << 1);
-    EXPECT_EQ(s_->mtags[0][11].err_bitmap, 1u << 0);
+    EXPECT_EQ(s_->mtags[0][11].err_bitmap, 0u);
+    EXPECT_EQ(s_->mtags[0][11].nostat_stag_mask, 1u << 0);
     EXPECT_EQ(a->sif & MSC_REQ_SI_FLAG_COL_STATUS, 0u); // untouched until its response
     process_err_resp(s_, ctl_, m_->rec.ctrlr, tag(11, 0), 0xC000);
     process_err_resp(s_, ctl_, m_->rec.ctrlr, tag(10, 1), 0xC000);
     EXPECT_EQ(ctl_->err_q_rem, (u16)(start + 96)); // nothing more read
-    EXPECT_EQ(b->col_err[0].st1, NDM_BLOCK_STATUS_ERASEDB);
-    EXPECT_EQ(b->col_err[0].st0, 0);
+    EXPECT_EQ(b->col_err[0].st0 | b->col_err[0].st1, 0);
     EXPECT_EQ(a->col_err[1].st0, NDM_BLOCK_STATUS_ERASEDB);
-    EXPECT_EQ(s_->mtags[0][10].err_bitmap | s_->mtags[0][11].err_bitmap, 0u);
+    EXPECT_EQ(a->col_err[1].st1, 0);
+    EXPECT_EQ(s_->mtags[0][10].err_bitmap | s_->mtags[0][11].nostat_stag_mask, 0u);
     EXPECT_FALSE(s_->frozen);
 }
 
