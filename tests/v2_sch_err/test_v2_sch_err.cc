@@ -367,6 +367,28 @@ TEST_F(v2_err, BackEndStatusOfAnErrorWord)
     dev_->dev_flags &= ~0x1000ull;
 }
 
+// Which plane a slot's status belongs to, by the column's plane type and
+// the slot's plane bits.
+TEST_F(v2_err, StatusInPlane)
+{
+    msc_req *r = request(1);
+    const u8 st = NDM_BLOCK_STATUS_BAD_BLOCK;
+    EXPECT_EQ(get_status_in_plane(r, 0, 1, st, 0), st); // one plane: always its own
+    EXPECT_EQ(get_status_in_plane(r, 0, 0, 0, 3), 0);
+    r->rqf = IOU_F_DOUBLE_PLANE;
+    struct {
+        u16 type;
+        u8 bits;
+        u8 p0, p1;
+    } cases[] = {{1, 1, st, 0}, {1, 2, 0, 0},  {2, 1, 0, st},  {2, 2, 0, 0},
+                 {3, 1, st, 0}, {3, 2, 0, st}, {3, 3, st, st}, {3, 0, 0, 0}};
+    for (const auto &c : cases) {
+        r->plane_type = (u16)(c.type << 2); // column 1
+        EXPECT_EQ(get_status_in_plane(r, 1, 0, st, c.bits), c.p0) << c.type << " " << (int)c.bits;
+        EXPECT_EQ(get_status_in_plane(r, 1, 1, st, c.bits), c.p1) << c.type << " " << (int)c.bits;
+    }
+}
+
 TEST_F(v2_err, IgnoredErrorsByOperationAndMask)
 {
     struct {
@@ -547,6 +569,28 @@ TEST_F(v2_errq, ForcedEntryOfASampledReadIsIgnored)
     EXPECT_FALSE(s_->frozen);
     for (const col_err &ce : r->col_err)
         EXPECT_EQ(ce.st0 | ce.st1, 0);
+}
+
+// A commit that fell back to the second alternate marks the first one's
+// block; one that names no plane stops the card.
+TEST_F(v2_errq, CommitOnTheSecondAlternateMarksTheFirst)
+{
+    const u32 alt1 = 3u << s_->zinfo[0].eb_shift;
+    m_->rec.dw_alt_pbn[0] = (s32)alt1;
+    msc_req *r = owned(20);
+    r->op = MSC_REQ_OP_DW_COMMIT;
+    r->sif = MSC_REQ_SI_FLAG_COL_STATUS;
+    const slot_loc l = rq_slot_loc(r, 0, 0);
+    do_op_specific_be_err_processing(r, l.slice, l.ch, l.sch, NDM_BLOCK_STATUS_ALT2_USED, 0, 1);
+    EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_ALT_USED);
+    EXPECT_TRUE(tobe_bad(0, 0, alt1));
+    EXPECT_FALSE(tobe_bad(0, 0, 0));
+    plat::log_capture cap;
+    EXPECT_TRUE(ncx_test::parks([&] {
+        do_op_specific_be_err_processing(r, l.slice, l.ch, l.sch, NDM_BLOCK_STATUS_ALT1_USED, 0, 0);
+    }));
+    EXPECT_TRUE(cap.contains("Plane failure mask 0, blk status is 10"));
+    s_->frozen = 0;
 }
 
 // A UE on a zone whose FTL protects it (capability bit 0) is expected: the

@@ -152,10 +152,10 @@ void do_op_specific_be_err_processing(msc_req *rq, u32 slice, u32 ch, u32 sch, u
         const u32 np = (rq->rqf & IOU_F_DOUBLE_PLANE) ? 2 : 1;
         for (u32 p = 0; p < np; p++) {
             const u8 e = get_status_in_plane(rq, col, p, status, planes);
-            // The alternate locations the DU's Alt-Set installed.
+            // The queue block's alternate locations, as Alt-Set installed them.
             ndm_pbn alt1 = rq->phys_loc, alt2 = rq->phys_loc;
-            alt1.RBN = (u32)m->alt_loc[2 * col];
-            alt2.RBN = (u32)m->alt_loc[2 * col + 1];
+            alt1.RBN = (u32)m->rec.dw_alt_pbn[0];
+            alt2.RBN = (u32)m->rec.dw_alt_pbn[1];
             if (e == NDM_BLOCK_STATUS_ALT2_USED) {
                 do_b2mu_processing_on_blkb_in_plane(rq, p, slice, ch, sch, e, alt1);
             } else if (e == NDM_BLOCK_STATUS_ALT2_FAIL) {
