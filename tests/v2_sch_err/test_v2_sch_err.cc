@@ -220,6 +220,11 @@ TEST_F(v2_err, ReadsOfErasedAndFailingSlicesEndWithTheirStatus)
         EXPECT_EQ(ended(io).result.load(), -61);
         EXPECT_EQ(io->iou[0].p0_status & BLK_STATUS_MASK, NDM_BLOCK_STATUS_ERASEDB);
         EXPECT_FALSE(cap.contains("Partial Erased Block Error"));
+        // Counted for the operator's "dustats".
+        ASSERT_NE(du_->stats.ctrs, nullptr);
+        EXPECT_EQ(mp_ctr_get_val(
+                      &mdb_op_set(&du_->stats, MSC_REQ_OP_READ)->status[NDM_BLOCK_STATUS_ERASEDB]),
+                  1u);
         for (u32 c = 0; c < 2; c++)
             for (u32 s = 0; s < 2; s++)
                 EXPECT_FALSE(tobe_bad(c, s)) << c << s;
