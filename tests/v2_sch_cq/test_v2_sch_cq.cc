@@ -308,9 +308,9 @@ TEST_F(v2_cq, ReadEndsThroughTheRingAndTheThread)
 TEST_F(v2_cq, SubmittedReadEndsOnceWithItsData)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up(false));
-    // Past the first read of the op, which is sampled with a status entry
-    // for the error queue's reader.
-    s_->mscbs[0].rd_path_count[MSC_REQ_OP_READ] = 1;
+    // The first read of the op is sampled: the card gives it forced status
+    // entries, which the error queue's reader takes.
+    ASSERT_EQ(s_->mscbs[0].rd_path_count[MSC_REQ_OP_READ], 0u);
     const std::vector<u8> want = program_row0();
     std::vector<u8> b1(512, 0xEE), b2(512, 0xEE);
     nio *io =
@@ -334,7 +334,8 @@ TEST_F(v2_cq, SubmittedReadEndsOnceWithItsData)
     for (u32 i = 0; i < rd.count; i++)
         EXPECT_EQ(rd.map[i], 1u) << i;
     EXPECT_FALSE(ncx_test::eventually([] { return end_calls.load() > 1; }, 50));
-    // A plain read asks for no status entry.
+    // Its status entries are taken and acknowledged (the shut-down that
+    // follows waits for that).
     EXPECT_EQ(fc_reg_read(ctl_, CR_ERRQUEUEINSERTIONPTR),
               fc_reg_read(ctl_, CR_ERRQUEUEREMOVALPOINTER));
 }
@@ -344,7 +345,6 @@ TEST_F(v2_cq, SubmittedReadEndsOnceWithItsData)
 TEST_F(v2_cq, PolledReadEndsInTheFtlsPoll)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up(true));
-    s_->mscbs[0].rd_path_count[MSC_REQ_OP_READ] = 1;
     const std::vector<u8> want = program_row0();
     std::vector<u8> b(1024, 0xEE);
     nio *io = ftl_read(0, 1024, {{(u64)(uintptr_t)b.data(), 1024}}, 0);
@@ -355,6 +355,9 @@ TEST_F(v2_cq, PolledReadEndsInTheFtlsPoll)
     EXPECT_EQ(end_calls.load(), 1);
     EXPECT_EQ(end_err.load(), 0);
     EXPECT_EQ(memcmp(b.data(), want.data(), 1024), 0);
+    // The sampled read's status entries are taken in the same poll.
+    EXPECT_EQ(fc_reg_read(ctl_, CR_ERRQUEUEINSERTIONPTR),
+              fc_reg_read(ctl_, CR_ERRQUEUEREMOVALPOINTER));
 }
 
 // A read whose every column is skipped never reaches the controller; it

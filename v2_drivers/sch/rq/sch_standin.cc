@@ -68,27 +68,6 @@ void issue_alt_set(sch_mscb_state *, msc_req *r)
     take(nullptr, r);
 }
 
-// The error queue's handling: the entry stays for its reader; the response
-// still counts.
-void process_err_resp(sch_dev_state *, port_controller *, u32, u32, u32) {}
-
-// The per-slice status analysis: until then the plain fold of the
-// request's plane statuses into the iounit's bytes.
-void consolidate_per_slice_status_slow_for_plane(msc_req *rq, u32 plane)
-{
-    if (!rq->iou || !rq->zio || plane > 1) return;
-    u8 *unit = plane ? &rq->iou->p1_status : &rq->iou->p0_status;
-    const u8 st = plane < rq->num_plane_status ? rq->plane_status[plane] : 0;
-    if ((st & BLK_STATUS_MASK) > (*unit & BLK_STATUS_MASK)) *unit = st;
-    if (!rq->zio->result) rq->zio->result = sch_zio_status(*unit);
-}
-
-// The status analysis's ignorable errors.
-int check_ign_err(zio *)
-{
-    return 0;
-}
-
 // The DW commit's and the DW recovery read's completion updates (the write
 // side).
 void do_sch_updates_on_comp_for_dwcommit(msc_req *) {}

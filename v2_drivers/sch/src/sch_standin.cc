@@ -33,10 +33,6 @@ EndIO do_er_dcq_processing(msc_req *)
 {
     return ENDIO_DONE;
 }
-EndIO do_common_dcq_processing(msc_req *)
-{
-    return ENDIO_DONE;
-}
 EndIO do_alt_scan_dcq_processing(msc_req *)
 {
     return ENDIO_DONE;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "b2mu_v2.h"
+#include "port_card.h"
 #include "pemu_v2.h"
 #include "sch_qformat.h"
 #include "sch_support.h"
@@ -48,6 +49,8 @@ struct mtag_record {
     msc_req *owner_req;
     u32 err_bitmap, nostat_stag_mask;
     u16 list[8];
+    // The error queue's entries read ahead for each stag (err/).
+    err_queue_info park[SCH_ST_MAX_STAGS];
 };
 
 struct sch_mdb;

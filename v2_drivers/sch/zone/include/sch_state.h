@@ -9,6 +9,7 @@
 
 #include "sch_core_standin.h"
 #include "sch_cq_state.h"
+#include "sch_err_stats.h"
 #include "sch_helper.h"
 #include "sch_stats.h"
 #include "sch_support.h"
@@ -74,6 +75,7 @@ struct sch_mdb_state {
     tagpool bewr;
     int bewr_made, stq_made;
     sch_mdb_stats stats; // its sets lie in the state's operation-set area
+    sch_err_stats err_stats; // the error side's (err/)
 };
 
 struct sch_mscb_state {
