@@ -37,6 +37,7 @@ ncxcommon::debugctrl *dbg_of(const sch_zone_info *z)
 {
     return z ? z->fz.dbg : nullptr;
 }
+} // namespace
 
 void dump_nio(const sch_zone_info *z, const char *label, const nio *io)
 {
@@ -75,7 +76,6 @@ void dump_nio(const sch_zone_info *z, const char *label, const nio *io)
         }
     }
 }
-} // namespace
 
 // ---------------------------------------------------------------- write order
 
