@@ -293,6 +293,22 @@ TEST_F(v2_dw, StateMachineTable)
     }
 }
 
+// A DW-Start that ends without reaching the card still counts in its DU's
+// DW-Start sequence: DW-Starts of sibling DUs queued after it do not wait
+// for it for ever.
+TEST_F(v2_dw, UnissuedStartCountsForTheWriteGroupOrder)
+{
+    sch_mdb_state *d = du0();
+    for (u32 c = 0; c < ZN_MAX_COLS; c++)
+        d->blk.dw_state[c] = MSCB_DW_BLOCKED;
+    const u64 seq = d->rec.wr_drain;
+    nio *n = dw(0, IOU_F_DW_START);
+    do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
+    ASSERT_EQ(ended(n).count, 1);
+    EXPECT_EQ(d->rec.wr_drain, seq + 1);
+    EXPECT_GE(d->rec.wr_drain, d->rec.wr_submit);
+}
+
 // A full-width DW-Start with another behind it and ESR usable opens the DW
 // without a command and waits on the hold list; the auto non-DW commit
 // (bit 29 and a program word 1) ends it with the commit's statuses.
