@@ -242,6 +242,194 @@ TEST_F(v2_dw, StartThenCommitOnTheCard)
     EXPECT_EQ(memcmp(page.data(), data.data(), 512), 0);
 }
 
+// Write-group order: a DW-Start waits while a sibling DU has issued fewer
+// DW-Starts than it had submitted when this one was queued, and goes once
+// the sibling catches up.
+TEST_F(v2_dw, StartWaitsForItsWriteGroupSiblings)
+{
+    sch_mdb_state *d = du0();
+    sch_wrgrp_state *g = container_of(d->rec.wrgrp, sch_wrgrp_state, rec);
+    sch_mdb *sib = nullptr;
+    for (u32 i = 0; i < g->rec.ndus; i++)
+        if (g->rec.dus[i] != &d->rec) sib = g->rec.dus[i];
+    if (!sib) GTEST_SKIP() << "one DU a write group on this card";
+    // A double-plane DW-Start of the sibling, queued and not issued.
+    sib->wr_submit++;
+    sib->dp_wr_submit++;
+    const u64 p = pos();
+    nio *n = dw(0, IOU_F_DW_START);
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(ended(n).count, 0);
+    EXPECT_EQ(d->blk.dw_state[0], (u32)MSCB_DW_IDLE);
+    sib->wr_drain++;
+    sib->dp_wr_drain++;
+    ASSERT_TRUE(rq_trylock(&g->drain_lock));
+    EXPECT_EQ(drain_wrq(s_, g), 0);
+    rq_unlock(&g->drain_lock);
+    EXPECT_EQ(entries_since(p).size(), ncols());
+    poll();
+    EXPECT_EQ(ended(n).count, 1);
+}
+
+// A write-SRAM block of the column still busy for this DU and op makes a
+// DW-Start wait although another block is free; a double-plane one needs
+// its first two blocks free.
+TEST_F(v2_dw, StartWaitsForItsOwnBusySramBlock)
+{
+    sch_mdb_state *d = du0();
+    wr_sram_slot *x = dw_sram_slot(d, 0, 1);
+    ASSERT_NE(x, nullptr);
+    ASSERT_EQ(dw_sram_slot(d, 0, 0)->state, WR_SRAM_IDLE);
+    *x = {WR_SRAM_BUSY, d->blk.du, MSC_REQ_OP_DW_START, x->addr, x->page};
+    const u64 p = pos();
+    nio *n = dw(0, IOU_F_DW_START);
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(ended(n).count, 0);
+    EXPECT_EQ(mpscq_take(&d->wr_req_q.list), &req(n)->qnode);
+    // Busy for another op: the free block 0 is taken.
+    x->op = MSC_REQ_OP_NONEWT_WR;
+    nio *m = dw(1, IOU_F_DW_START);
+    EXPECT_EQ(entries_since(p).size(), ncols());
+    EXPECT_EQ(req(m)->sram_idx[0], 0u);
+    poll();
+    EXPECT_EQ(ended(m).count, 1);
+    x->state = WR_SRAM_IDLE;
+}
+
+// While an auto non-DW DW commits, a further DW-Start opens in the overlap
+// context only when it could open in auto non-DW mode itself.
+TEST_F(v2_dw, OverlapOpensOnlyForAutoNonDw)
+{
+    struct row {
+        int esr;
+        u64 behind; // full-width DW-Starts submitted beyond this one
+        bool opens;
+    } rows[] = {{1, 2, true}, {0, 2, false}, {1, 0, false}};
+    u32 wb = 0;
+    for (const row &w : rows) {
+        SCOPED_TRACE(testing::Message() << "esr " << w.esr << " behind " << w.behind);
+        sch_mdb_state *d = du0();
+        zd_->z.esr_on = (u8)w.esr;
+        for (u32 c = 0; c < ZN_MAX_COLS; c++)
+            d->blk.dw_state[c] = MSCB_DW_COMMIT_ISSUED;
+        d->rec.last_auto_nondw_state = 1;
+        d->rec.overlap_dw_active = 0;
+        d->full_dw_issued = 0;
+        d->full_dw_submitted.store(w.behind);
+        const u64 p = pos();
+        nio *n = dw(wb++, IOU_F_DW_START);
+        msc_req *r = req(n);
+        EXPECT_EQ(pos(), p);
+        EXPECT_EQ(d->rec.overlap_dw_active, w.opens ? 1 : 0);
+        if (w.opens) {
+            EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_OVERLAP_DW);
+            EXPECT_EQ(d->rec.overlap_nondw_holdq.first, &r->hlink);
+            EXPECT_EQ(d->rec.overlap_dw_info.col[0].state, (s32)MSCB_DW_OPEN);
+            EXPECT_EQ(d->blk.dw_state[0], (u32)MSCB_DW_COMMIT_ISSUED);
+            d->rec.overlap_nondw_holdq = {};
+            set_idle_wr_sram_state_on_all_cols(&d->blk, r, 1, 0);
+            nio_core_end_zio(nio_to_zio(n), 0);
+            ended(n).count = 1;
+        } else {
+            EXPECT_EQ(mpscq_take(&d->wr_req_q.list), &r->qnode);
+        }
+    }
+}
+
+// A double-plane DW accepts a commit naming its block or the one an erase
+// block above; a single-plane one does not.
+TEST_F(v2_dw, CommitNamesTheOpenBlock)
+{
+    const u32 wb = (u32)(zd_->z.erase_block_size / zd_->z.write_block_size);
+    ndm_pbn pbn{};
+    ASSERT_EQ(lbn2pbn(&zd_->z, (u64)wb * zd_->z.write_block_size, &pbn), 0);
+    const u32 eb = 1u << s_->zinfo[0].eb_shift;
+    ASSERT_GE(pbn.RBN, eb);
+    for (u32 pt : {3u, 1u}) {
+        SCOPED_TRACE(pt);
+        sch_mdb_state *d = &s_->mdbs[pbn.du];
+        for (u32 c = 0; c < ZN_MAX_COLS; c++) {
+            d->blk.dw_state[c] = MSCB_DW_OPEN;
+            d->rec.dw_info.col[c].blkb = (s32)(pbn.RBN - eb);
+        }
+        d->rec.dw_info.plane_type_colmask = pt == 3 ? 0xFF : 0x55;
+        const u64 p = pos();
+        nio *n = dw(wb, IOU_F_DW_COMMIT);
+        if (pt == 3) {
+            EXPECT_EQ(entries_since(p).size(), ncols());
+            poll();
+            EXPECT_EQ(ended(n).count, 1);
+        } else {
+            do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
+            EXPECT_EQ(ended(n).count, 1);
+            EXPECT_EQ(pos(), p);
+            EXPECT_EQ(n->iou[0].p0_status & BLK_STATUS_MASK, NDM_BLOCK_STATUS_INVALID);
+        }
+    }
+}
+
+// noewt-dw: the DW-Start's EWT bit is clear, and the commit goes with ESR.
+TEST_F(v2_dw, NoewtDwDropsTheEwtBit)
+{
+    enable_noewt_dw = 1;
+    c_.flags |= 0x80;
+    zd_->z.esr_on = 1;
+    const u64 p = pos();
+    nio *a = dw(0, IOU_F_DW_START);
+    auto st = entries_since(p);
+    ASSERT_EQ(st.size(), ncols());
+    for (const entry &e : st) {
+        EXPECT_TRUE((u32)e[1] & 0x40000000u);
+        EXPECT_FALSE((u32)e[1] & 0x20000000u);
+    }
+    poll();
+    ASSERT_EQ(ended(a).count, 1);
+    const u64 p1 = pos();
+    nio *b = dw(0, IOU_F_DW_COMMIT);
+    auto cm = entries_since(p1);
+    ASSERT_EQ(cm.size(), ncols());
+    EXPECT_TRUE(req(b)->sif & MSC_REQ_SI_FLAG_ESR);
+    for (const entry &e : cm)
+        EXPECT_TRUE(e[0] & BIT(52));
+    poll();
+    EXPECT_EQ(ended(b).count, 1);
+    c_.flags &= ~0x80ull;
+}
+
+// The first commit of a queue block is marked on every entry, keeps its
+// columns for the status words and never goes with ESR.
+TEST_F(v2_dw, FirstCommitIsMarkedAndNeverEsr)
+{
+    zd_->z.esr_on = 1;
+    sch_mdb_state *d = du0();
+    for (u32 c = 0; c < ZN_MAX_COLS; c++) {
+        d->blk.dw_state[c] = MSCB_DW_OPEN;
+        d->rec.dw_info.col[c].blkb = 0;
+    }
+    d->rec.last_auto_nondw_state = 1; // an ESR candidate
+    s_->mscbs[0].rd_path_count[MSC_REQ_OP_DW_COMMIT] = 2048;
+    // Nothing of it reaches the card: the controller's queue is closed.
+    const u64 p = pos();
+    u64 next = 0;
+    std::vector<entry> cm;
+    {
+        nio *b = dw(0, IOU_F_DW_COMMIT);
+        msc_req *r = req(b);
+        cm = entries_since(p);
+        EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_FORCED_ERR_PKT);
+        EXPECT_FALSE(r->sif & MSC_REQ_SI_FLAG_ESR);
+        EXPECT_EQ(s_->mtags[0][r->mtags[r->num_mtags - 1]].fep_pend_stag_mask, (1u << ncols()) - 1);
+        next = s_->mscbs[0].rd_path_count[MSC_REQ_OP_DW_COMMIT];
+        poll();
+    }
+    ASSERT_EQ(cm.size(), ncols());
+    for (const entry &e : cm) {
+        EXPECT_TRUE(e[0] & BIT(12));
+        EXPECT_FALSE(e[0] & BIT(52));
+    }
+    EXPECT_EQ(next, 2049u);
+}
+
 // The column states a DW-Start and a DW-Commit meet, and what each does.
 TEST_F(v2_dw, StateMachineTable)
 {

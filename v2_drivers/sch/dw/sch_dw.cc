@@ -125,7 +125,7 @@ int take_mtags(dw_env &e, msc_req *r, tagpool *p)
                        (int)p->count);
         return -EIO;
     }
-    u16 got[8];
+    u16 got[8] = {};
     for (u32 i = 0; i < n; i++) {
         const int t = tagpool_take(p);
         if (t < 0 || t == 0xffff) {
