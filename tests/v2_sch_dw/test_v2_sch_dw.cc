@@ -198,6 +198,7 @@ TEST_F(v2_dw, StartThenCommitOnTheCard)
     u32 last[ZN_MAX_COLS];
     memcpy(last, s_->mscbs[0].last_tag, sizeof last);
     const u64 p1 = pos();
+    const u64 early0 = model_->engine_counters().early;
     nio *b = dw(0, IOU_F_DW_COMMIT);
     msc_req *rb = req(b);
     for (u32 c = 0; c < n; c++)
@@ -216,7 +217,6 @@ TEST_F(v2_dw, StartThenCommitOnTheCard)
             << c;
         EXPECT_EQ(cm[c][1], 0u);
     }
-    const u64 early0 = model_->engine_counters().early;
     poll();
     EXPECT_EQ(ended(b).count, 1);
     EXPECT_EQ(ended(b).result, 0);
@@ -408,7 +408,6 @@ TEST_F(v2_dw, FirstCommitIsMarkedAndNeverEsr)
     }
     d->rec.last_auto_nondw_state = 1; // an ESR candidate
     s_->mscbs[0].rd_path_count[MSC_REQ_OP_DW_COMMIT] = 2048;
-    // Nothing of it reaches the card: the controller's queue is closed.
     const u64 p = pos();
     u64 next = 0;
     std::vector<entry> cm;
@@ -418,7 +417,8 @@ TEST_F(v2_dw, FirstCommitIsMarkedAndNeverEsr)
         cm = entries_since(p);
         EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_FORCED_ERR_PKT);
         EXPECT_FALSE(r->sif & MSC_REQ_SI_FLAG_ESR);
-        EXPECT_EQ(s_->mtags[0][r->mtags[r->num_mtags - 1]].fep_pend_stag_mask, (1u << ncols()) - 1);
+        // (Its columns' status words are asked for and taken by the poll the
+        // submission runs, so the tag's pending mask is not looked at here.)
         next = s_->mscbs[0].rd_path_count[MSC_REQ_OP_DW_COMMIT];
         poll();
     }
@@ -428,6 +428,48 @@ TEST_F(v2_dw, FirstCommitIsMarkedAndNeverEsr)
         EXPECT_FALSE(e[0] & BIT(52));
     }
     EXPECT_EQ(next, 2049u);
+}
+
+// A DW-Start whose queue block's issue lock is held elsewhere is handed
+// to the holder through the non-read queue: the holder builds it.
+TEST_F(v2_dw, BusyIssueLockHandsTheStartOver)
+{
+    sch_mscb_state *m = &s_->mscbs[0];
+    ASSERT_TRUE(rq_trylock(&m->issue_lock));
+    const u64 p = pos();
+    nio *n = dw(0, IOU_F_DW_START);
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(mpscq_peek(&m->non_rdq), &req(n)->qnode);
+    EXPECT_EQ(s_->rdq_pending[m->rec.global], 1u);
+    drain_non_rdq(s_, m); // what the holder does before its own request
+    rq_unlock(&m->issue_lock);
+    EXPECT_TRUE(mpscq_empty(&m->non_rdq));
+    EXPECT_EQ(entries_since(p).size(), ncols());
+    poll();
+    EXPECT_EQ(ended(n).count, 1);
+}
+
+// Short of mtags a DW-Start waits at the head of its queue and keeps none.
+TEST_F(v2_dw, StartShortOfMtagsKeepsNone)
+{
+    sch_mscb_state *m = &s_->mscbs[0];
+    std::vector<int> held;
+    for (int t; (t = tagpool_take(&m->dwst)) >= 0;)
+        held.push_back(t);
+    const u64 p = pos();
+    nio *n = dw(0, IOU_F_DW_START);
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(ended(n).count, 0);
+    EXPECT_EQ(du0()->blk.dw_state[0], (u32)MSCB_DW_IDLE);
+    for (int t : held)
+        tagpool_put(&m->dwst, t);
+    sch_wrgrp_state *g = container_of(du0()->rec.wrgrp, sch_wrgrp_state, rec);
+    ASSERT_TRUE(rq_trylock(&g->drain_lock));
+    EXPECT_EQ(drain_wrq(s_, g), 0);
+    rq_unlock(&g->drain_lock);
+    EXPECT_EQ(entries_since(p).size(), ncols());
+    poll();
+    EXPECT_EQ(ended(n).count, 1);
 }
 
 // The column states a DW-Start and a DW-Commit meet, and what each does.
