@@ -472,6 +472,58 @@ TEST_F(v2_dw, StartShortOfMtagsKeepsNone)
     EXPECT_EQ(ended(n).count, 1);
 }
 
+// A DW-Commit short of credits parks its write queue and keeps its mtags;
+// released, it is issued without its checks being made again.
+TEST_F(v2_dw, CommitShortOfCreditsKeepsItsMtags)
+{
+    if (!c_.is_v2) GTEST_SKIP() << "credits meter v2 controllers only";
+    rl_tables t{};
+    t.units[NIO_OP_DW] = 1;
+    t.credits[NIO_OP_DW] = 20;
+    t.cg_threshold[NIO_OP_DW] = 4;
+    t.unit_credits[0] = 20;
+    comp_rl comp{};
+    rl_state rl{};
+    u32 frozen = 0;
+    comp.rl = &rl;
+    ASSERT_EQ(rl_init(&rl, 1000, &comp, &t, &frozen, nullptr), 0);
+    rl.limit = 10; // throttled, below one commit's need
+    sch_mdb_state *d = du0();
+    for (u32 c = 0; c < ZN_MAX_COLS; c++) {
+        d->blk.dw_state[c] = MSCB_DW_OPEN;
+        d->rec.dw_info.col[c].blkb = 0;
+    }
+    s_->rl = &rl;
+    const u64 p = pos();
+    nio *n = dw(0, IOU_F_DW_COMMIT);
+    msc_req *r = req(n);
+    EXPECT_EQ(pos(), p);
+    EXPECT_TRUE(d->wr_req_q.q.parked.load());
+    EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_CREDITS);
+    ASSERT_NE(r->mtags, nullptr);
+    const u16 kept = r->mtags[r->num_mtags - 1];
+    EXPECT_EQ(s_->mtags[0][kept].owner_req, r);
+    EXPECT_EQ(d->blk.dw_state[0], (u32)MSCB_DW_OPEN);
+    // The open block moves: a fresh check would end the commit as invalid.
+    d->rec.dw_info.col[0].blkb = 12345;
+    rl.limit = 1000;
+    msc_req_queue_unblock(&rl.waitq);
+    sch_wrgrp_state *g = container_of(d->rec.wrgrp, sch_wrgrp_state, rec);
+    ASSERT_TRUE(rq_trylock(&g->drain_lock));
+    EXPECT_EQ(drain_wrq(s_, g), 0);
+    rq_unlock(&g->drain_lock);
+    auto cm = entries_since(p);
+    ASSERT_EQ(cm.size(), ncols());
+    EXPECT_EQ((cm[0][0] & 0xFFF) >> 3, kept);
+    poll();
+    EXPECT_EQ(ended(n).count, 1);
+    EXPECT_EQ(ended(n).result, 0);
+    s_->rl = nullptr;
+    while (mpscq_take(&rl.waitq)) {
+    }
+    rl_cleanup(&rl);
+}
+
 // The column states a DW-Start and a DW-Commit meet, and what each does.
 TEST_F(v2_dw, StateMachineTable)
 {

@@ -376,7 +376,7 @@ int dw_commit(dw_env &e, msc_req *r, sch_rq *q)
     sch_mdb_state *d = e.d;
     u32 extra = 0;
     bool wow = false;
-    rl_state *rl = e.s->cq.rl.rl;
+    rl_state *rl = e.s->rl;
     if (r->sif & MSC_REQ_SI_FLAG_CREDITS) {
         // Resumed after a credit wait: the checks were passed then.
         if (rl && e.m->cgs_made) extra = update_cg_and_get_extra_credits_on_rq(rl, &e.m->cgs, r);
@@ -461,7 +461,7 @@ int dw_commit(dw_env &e, msc_req *r, sch_rq *q)
                           !(r->zio && (r->zio->io.flags & NIO_F_HIPRI)) &&
                           !(r->sif & MSC_REQ_SI_FLAG_STAB) && e.m->cgs_made;
         if (need) {
-            rc = get_rate_limit_credits_for_rq(rl, &e.m->cgs, r, q ? &q->q : nullptr, q ? 0 : 1);
+            rc = get_rate_limit_credits_for_rq(rl, &e.m->cgs, r, &d->wr_req_q.q, q ? 0 : 1);
             if (rc) {
                 if (!q) give_mtags_back(e, r);
                 return rc;
