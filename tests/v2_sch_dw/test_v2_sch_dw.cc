@@ -14,6 +14,7 @@
 #include "hwdef/gen2/gw_regs.h"
 #include "hwdef/gen2/ops.h"
 #include "microcode.h"
+#include "plat/log.h"
 #include "op_queue.h"
 #include "port_card.h"
 #include "port_services.h"
@@ -522,6 +523,56 @@ TEST_F(v2_dw, CommitShortOfCreditsKeepsItsMtags)
     while (mpscq_take(&rl.waitq)) {
     }
     rl_cleanup(&rl);
+}
+
+// A DW-Start in an open or starting DW is logged with the nio; a state
+// beyond the machine's stops the card, for a DW-Start and a DW-Commit.
+TEST_F(v2_dw, InvalidStatesAreLoggedOrStopTheCard)
+{
+    sch_mdb_state *d = du0();
+    for (u32 c = 0; c < ZN_MAX_COLS; c++)
+        d->blk.dw_state[c] = MSCB_DW_OPEN;
+    {
+        plat::log_capture log;
+        nio *n = dw(0, IOU_F_DW_START);
+        do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
+        EXPECT_EQ(ended(n).count, 1);
+        EXPECT_TRUE(log.contains("DW-Start req obtained in invalid state.  Zone="));
+        EXPECT_TRUE(log.contains("DWSTART: iot "));
+    }
+    // Queued behind a wait (a commit waits for its start, a start for its
+    // sibling's order mark) and then met in a state beyond the machine's.
+    struct row {
+        u32 iouf;
+        u32 wait_state;
+        const char *stop;
+    } rows[] = {{IOU_F_DW_START, MSCB_DW_COMMIT_ISSUED, "Invalid MSCB_DW_STATE 7 in dw-start"},
+                {IOU_F_DW_COMMIT, MSCB_DW_START_ISSUED, "Invalid MSCB_DW_STATE 7 in dw-commit"}};
+    u32 wb = 1;
+    sch_wrgrp_state *g = container_of(d->rec.wrgrp, sch_wrgrp_state, rec);
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.stop);
+        for (u32 c = 0; c < ZN_MAX_COLS; c++) {
+            d->blk.dw_state[c] = w.wait_state;
+            d->rec.dw_info.col[c].blkb = (s32)(wb << s_->zinfo[0].wb_shift);
+        }
+        nio *n = dw(wb++, w.iouf);
+        ASSERT_EQ(ended(n).count, 0);
+        for (u32 c = 0; c < ZN_MAX_COLS; c++)
+            d->blk.dw_state[c] = 7;
+        plat::log_capture log;
+        EXPECT_TRUE(ncx_test::parks([&] {
+            if (rq_trylock(&g->drain_lock)) {
+                drain_wrq(s_, g);
+                rq_unlock(&g->drain_lock);
+            }
+        }));
+        EXPECT_TRUE(log.contains(w.stop));
+        EXPECT_EQ(ended(n).count, 0);
+        // It stayed at the head of its queue.
+        EXPECT_EQ(mpscq_take(&du_of(req(n))->wr_req_q.list), &req(n)->qnode);
+        s_->frozen = 0;
+    }
 }
 
 // The column states a DW-Start and a DW-Commit meet, and what each does.
