@@ -594,7 +594,7 @@ TEST_F(v2_dw, StateMachineTable)
         {IOU_F_DW_COMMIT, MSCB_DW_COMMIT_ISSUED, 1, NDM_BLOCK_STATUS_INVALID, false},
         {IOU_F_DW_COMMIT, MSCB_DW_START_ISSUED, 0, 0, false}, // waits for the start
     };
-    u32 wb = 0;
+    u32 wb = 3; // not the first write block of its erase block
     for (const row &w : rows) {
         SCOPED_TRACE(testing::Message() << "iouf " << w.iouf << " state " << w.state);
         sch_mdb_state *d = du0();
@@ -618,9 +618,12 @@ TEST_F(v2_dw, StateMachineTable)
         if (w.state == MSCB_DW_BLOCKED && w.iouf == IOU_F_DW_START) {
             // The blocked write block is recorded for the write-order check.
             sch_mscb_state *m = container_of(req(n)->mscb, sch_mscb_state, rec);
-            if (m->wro.last_blocked[0]) {
-                EXPECT_EQ(m->wro.last_blocked[0][0], 0u);
-            }
+            const sch_zone_info &zi = s_->zinfo[0];
+            const u32 rbn = req(n)->phys_loc.RBN;
+            ASSERT_NE(m->wro.last_blocked[0], nullptr);
+            EXPECT_EQ(m->wro.last_blocked[0][rbn >> zi.eb_shift],
+                      (rbn >> zi.wb_shift) % (1u << (zi.eb_shift - zi.wb_shift)));
+            EXPECT_NE(m->wro.last_blocked[0][rbn >> zi.eb_shift], 0u);
         }
         wb++;
     }
