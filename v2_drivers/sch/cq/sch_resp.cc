@@ -125,26 +125,6 @@ bool finished(sch_dev_state *s, msc_req *rq)
     }
 }
 
-void hand_on(sch_dev_state *s, msc_req *rq)
-{
-    if (!comp_is_comp_thread(s)) {
-        sch_freeze_dev(&s->frozen, s->dbg, "%s() is not called from comp thread",
-                       "move_rq_for_dcq_processing");
-        return;
-    }
-    zio *z = rq->zio;
-    if (z && (z->io.flags & (NIO_F_HIPRI | NIO_F_FORCE_WAKE))) {
-        const EndIO e = op_static_info[rq->op].dcq_fn(rq);
-        count_rq_completion(s, rq);
-        s->cst.g.inline_dcq++;
-        if (e == ENDIO_PENDING && s->cst.grp.percpu)
-            mp_ctr_grp_add(&s->cst.grp, CQ_GRP_INLINE_PENDING, 1);
-        sch_endio_dispatch(rq, e);
-        return;
-    }
-    comp_thread_push(s, rq);
-}
-
 void follow_up(sch_dev_state *s, msc_req *rq, mtag_record *t, u32 op)
 {
     if (op == MSC_REQ_OP_READ || op == MSC_REQ_OP_SUB_BI_READ) return;
@@ -177,7 +157,7 @@ void complete_from_counter(sch_dev_state *s, mtag_record *t, u32 tag)
     per_op_update(s, rq);
     // The request may end and be reused once handed on: its op and mtag
     // record are what the follow-up needs.
-    if (finished(s, rq)) hand_on(s, rq);
+    if (finished(s, rq)) comp_hand_on(s, rq);
     follow_up(s, rq, t, op);
 }
 
@@ -224,6 +204,26 @@ bool forced_errors(sch_dev_state *s, port_controller *ctl, u32 k, u32 tag)
 
 } // namespace
 
+void comp_hand_on(sch_dev_state *s, msc_req *rq)
+{
+    if (!comp_is_comp_thread(s)) {
+        sch_freeze_dev(&s->frozen, s->dbg, "%s() is not called from comp thread",
+                       "move_rq_for_dcq_processing");
+        return;
+    }
+    zio *z = rq->zio;
+    if (z && (z->io.flags & (NIO_F_HIPRI | NIO_F_FORCE_WAKE))) {
+        const EndIO e = op_static_info[rq->op].dcq_fn(rq);
+        count_rq_completion(s, rq);
+        s->cst.g.inline_dcq++;
+        if (e == ENDIO_PENDING && s->cst.grp.percpu)
+            mp_ctr_grp_add(&s->cst.grp, CQ_GRP_INLINE_PENDING, 1);
+        sch_endio_dispatch(rq, e);
+        return;
+    }
+    comp_thread_push(s, rq);
+}
+
 void do_sch_updates_on_early_comp_for_wr(msc_req *rq)
 {
     sch_dev_state *s = rq->zone ? zd_dev(rq->zone) : nullptr;
@@ -241,6 +241,9 @@ void process_early_completion_resp(sch_dev_state *s, u32 k, u32 tag)
     if (rq->op == MSC_REQ_OP_DW_COMMIT || rq->op == MSC_REQ_OP_NONEWT_WR) {
         do_sch_updates_on_early_comp_for_wr(rq);
         sch_comp_issue_wrgrp(s, rq);
+        // A combined commit on the sibling DU completes this one through it.
+        if (rq->op == MSC_REQ_OP_DW_COMMIT)
+            if (sch_mdb_state *du = rq_mdb(s, rq)) du->saved_commit_tag = (u16)(tag & 0xFFF);
         return;
     }
     complete_from_counter(s, t, tag);

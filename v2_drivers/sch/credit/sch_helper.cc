@@ -37,6 +37,7 @@ ncxcommon::debugctrl *dbg_of(const sch_zone_info *z)
 {
     return z ? z->fz.dbg : nullptr;
 }
+} // namespace
 
 void dump_nio(const sch_zone_info *z, const char *label, const nio *io)
 {
@@ -75,7 +76,6 @@ void dump_nio(const sch_zone_info *z, const char *label, const nio *io)
         }
     }
 }
-} // namespace
 
 // ---------------------------------------------------------------- write order
 
@@ -466,7 +466,7 @@ int is_inval_degraded_mode_op(const msc_req *req)
 void set_mscb_dw_state_on_all_cols(sch_du_blk *du, const msc_req *req, u32 state)
 {
     for (u32 i = 0; i < req->num_cols; i++)
-        du->dw_state[req->cols[i] % SCH_COLS] = state;
+        __atomic_store_n(&du->dw_state[req->cols[i] % SCH_COLS], state, __ATOMIC_RELEASE);
 }
 
 namespace

@@ -2,7 +2,7 @@
 // their callers' contracts; each goes when its part lands: management
 // module 1 (serves no drive), the NOR statistics persistence and its record
 // conversions, the bad-block hand-over to the P/E counts, the diagnostics
-// module set-up and the zone's DW-state reset.
+// module set-up.
 #include "sch_dev.h"
 
 #include "nor_mig.h"
@@ -58,6 +58,5 @@ int convert_norv4_to_norv5(dev_instance *, nor_stats_record *, const nor_stats_r
 
 void diags_module_init(void) {}
 
-void sch_clear_dw_state(zone_desc *) {}
 
 } // namespace ncxv2

@@ -13,6 +13,7 @@
 #include "mpscq.h"
 
 #include "nio.h"
+#include "sch_support.h"
 
 namespace ncxv2
 {
@@ -149,6 +150,7 @@ struct msc_req {
     mpscq_node qlink; // in a completion queue
     ::ncxv2::wlc_entry *wlc_entry;
     mpscq_node qnode; // on a request queue
+    stq_elem hlink; // on its DU's hold list (dw/)
 };
 
 #define ZIO_AGGR_SLOTS 16

@@ -2,6 +2,7 @@
 // yet, as stand-ins that keep their callers' contracts. Each line says what
 // replaces it.
 #include "sch_cq.h"
+#include "sch_dw.h"
 #include "sch_rq.h"
 
 namespace ncxv2
@@ -28,10 +29,28 @@ int prep_and_issue_er(sch_mscb_state *, msc_req *r, sch_rq *q)
 {
     return take(q, r);
 }
-// The write state machine's issue of a write queue's head.
-int prep_and_issue_wrq_op(sch_mdb_state *, msc_req *r, sch_rq *q)
+// The DW-Write's and the Non-DW-WR's issue (the DW-Write data path and
+// writes without DW).
+int prep_and_issue_dwwrite(sch_mdb_state *, msc_req *r, sch_rq *q)
 {
     return take(q, r);
+}
+int prep_and_issue_nonewt_wr(sch_mdb_state *, msc_req *r, sch_rq *q)
+{
+    return take(q, r);
+}
+// The word-line cache's stabilization (nothing to stabilize), its state of
+// the current write block and its commit-time update.
+int stabilize_mdb(msc_req *, rdbdw_ctx *, sch_rq *)
+{
+    return 0;
+}
+void save_wlc_state_cur_wb(msc_req *) {}
+void wlc_update_on_commit(msc_req *) {}
+// The DW recovery reads: the columns wait for their batch.
+void check_submit_dw_recovery_rd_rqs(sch_mdb_state *d, rdbdw_ctx *, u32 mask)
+{
+    d->recov_pending = (u16)(d->recov_pending | mask);
 }
 // The Alt-Scan issue.
 int prep_and_issue_alt_scan(sch_mscb_state *, msc_req *r, sch_rq *q, int)
@@ -48,15 +67,6 @@ int prep_and_issue_dw_recovery_rd(sch_mscb_state *, msc_req *r, sch_rq *q, int)
 {
     return take(q, r);
 }
-// The DW start and commit issue.
-void issue_dwstart(sch_mscb_state *, msc_req *r)
-{
-    take(nullptr, r);
-}
-void issue_dwcommit(sch_mscb_state *, msc_req *r)
-{
-    take(nullptr, r);
-}
 // The synchronous back-end write (Non-DW-WR).
 void issue_sync_be_wr(sch_mscb_state *, msc_req *r)
 {
@@ -68,9 +78,7 @@ void issue_alt_set(sch_mscb_state *, msc_req *r)
     take(nullptr, r);
 }
 
-// The DW commit's and the DW recovery read's completion updates (the write
-// side).
-void do_sch_updates_on_comp_for_dwcommit(msc_req *) {}
+// The DW recovery read's completion update.
 void do_sch_updates_on_comp_for_dw_recovery_rd(msc_req *) {}
 
 } // namespace ncxv2

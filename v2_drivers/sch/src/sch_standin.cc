@@ -9,18 +9,12 @@
 namespace ncxv2
 {
 
-void prep_nolock_for_dwstart(msc_req *) {}
 void prep_nolock_for_dwwrite(msc_req *) {}
-void prep_nolock_for_dwcommit(msc_req *) {}
 void prep_nolock_for_nonewt_wr(msc_req *) {}
 void prep_nolock_for_er(msc_req *) {}
 void prep_nolock_for_alt_set(msc_req *) {}
 void prep_nolock_for_alt_scan(msc_req *) {}
 void prep_nolock_for_sub_bi_rd(msc_req *) {}
-EndIO do_dwsc_dcq_processing(msc_req *)
-{
-    return ENDIO_DONE;
-}
 EndIO do_dwwrite_dcq_processing(msc_req *)
 {
     return ENDIO_DONE;

@@ -240,6 +240,7 @@ int mdb_sch_init(sch_dev_state *s, sch_mdb_state *d, sch_wrgrp_state *g, sch_msc
         r->phys_loc.du = du;
     }
     rdbdw_cols_reset(z, d);
+    d->saved_commit_tag = 0xFFFF;
     spin_lock_init(&d->rdbdw.lock);
     init_waitqueue_head(&d->rdbdw.wq);
     d->rdbdw.udram_ref = 0;

@@ -36,6 +36,9 @@ bool comp_is_comp_thread(sch_dev_state *s);
 void sch_handle_resp(sch_dev_state *s, port_controller *ctl, u32 k, u32 tag, u32 kind, u16 cksum);
 void process_early_completion_resp(sch_dev_state *s, u32 k, u32 tag);
 void do_sch_updates_on_early_comp_for_wr(msc_req *rq);
+// A finished request handed on: its completion run at once for nios that
+// ask for it, else pushed onto its completion queue. Completion thread only.
+void comp_hand_on(sch_dev_state *s, msc_req *rq);
 
 // ---- completion queues (sch_compq.cc)
 void move_rq_to_compq(sch_dev_state *s, msc_req *rq);

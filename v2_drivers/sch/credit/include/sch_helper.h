@@ -252,6 +252,9 @@ struct rdbdw_ctx {
     u64 recov_len;
 };
 
+// Prints a nio under `label`: its iounits and the iodescs of data ops.
+void dump_nio(const sch_zone_info *z, const char *label, const nio *io);
+
 int validate_update_wr_order_on_col(const sch_zone_info *z, wr_order_tbl *t, const msc_req *req,
                                     s32 blkb, u32 plane_type, u32 col);
 void validate_update_wr_order(const sch_zone_info *z, const sch_du_blk *du, wr_order_tbl *t,

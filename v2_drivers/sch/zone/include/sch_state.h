@@ -76,6 +76,19 @@ struct sch_mdb_state {
     int bewr_made, stq_made;
     sch_mdb_stats stats; // its sets lie in the state's operation-set area
     sch_err_stats err_stats; // the error side's (err/)
+    // The delayed-write side (dw/), beyond the DW contexts "dumisc" shows
+    // (rec.dw_info and rec.overlap_dw_info; the normal context's column
+    // states are blk.dw_state, the overlap flag rec.overlap_dw_active and
+    // the auto non-DW flag rec.last_auto_nondw_state): per context, normal
+    // then overlap, each column's write-SRAM block and the noewt-dw flag;
+    // the combined-commit flag; the tag of the last early-completed commit
+    // (0xFFFF none); the DU's full-width DW-Start and DW-Commit counts.
+    u8 dw_sram_idx[2][ZN_MAX_COLS];
+    u32 dw_noewt[2];
+    u8 dw_wow;
+    u16 saved_commit_tag;
+    std::atomic<u64> full_dw_submitted, dwc_submitted;
+    u64 full_dw_issued, dwc_issued;
 };
 
 struct sch_mscb_state {
@@ -128,6 +141,9 @@ struct sch_wrgrp_state {
     spinlock_t enq_lock;
     u32 rr_start; // the DU a drain starts with
     sch_wake wr_wake;
+    // Double-plane full-width DW-Starts submitted and issued (dw/).
+    std::atomic<u64> full_dw_submitted;
+    u64 full_dw_issued;
 };
 
 struct sch_comp_queue {

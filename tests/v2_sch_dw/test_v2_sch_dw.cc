@@ -1,0 +1,766 @@
+// Delayed writes of the second generation on the card model: DW nios
+// submitted as the FTL submits them go through the write queue's
+// dispatcher, become DW-Start and DW-Commit entries, run on the card and
+// end through the response ring (polled here, so the test reads the ring).
+// Without the DW-Write data path the data a commit programs is put in the
+// card's write SRAM by the test.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "hwdef/gen2/gw_regs.h"
+#include "hwdef/gen2/ops.h"
+#include "microcode.h"
+#include "plat/log.h"
+#include "op_queue.h"
+#include "port_card.h"
+#include "port_services.h"
+#include "sch_dw.h"
+#include "sch_ops.h"
+#include "v2_sched_zone.h"
+
+namespace
+{
+using namespace ncxv2;
+namespace gw2 = ncx_hw::gw2;
+using entry = std::array<u64, 2>;
+
+class v2_dw : public ncx_test::v2_sched_zone
+{
+  protected:
+    int polled() const override { return 1; }
+    void SetUp() override
+    {
+        sch_in_uefi_mode = 1;
+        ncx_test::v2_sched_zone::SetUp();
+        if (HasFatalFailure()) return;
+        ctl_ = c_.ctl[0].handle;
+        ASSERT_NE(ctl_, nullptr);
+        intr_ = {[](void *) {}, nullptr};
+        tsr_nand_register_interrupt_handlers(pc_, &intr_);
+        comp_state_attach(s_, 0, nullptr, nullptr);
+        sema_init(&dev_->poll_lock.sem, 1); // the submitter's poll, as the bring-up makes it
+        // Alt-Set has made every column usable; the first commit (asking
+        // for status words the error queue would read) is behind us.
+        for (u32 i = 0; i < s_->ndus; i++)
+            for (u32 c = 0; c < ZN_MAX_COLS; c++)
+                s_->mdbs[i].blk.dw_state[c] = MSCB_DW_IDLE;
+        for (u32 i = 0; i < s_->nmscbs; i++)
+            s_->mscbs[i].rd_path_count[MSC_REQ_OP_DW_COMMIT] = 1;
+    }
+    void TearDown() override
+    {
+        for (nio *n : nios_) {
+            if (!ended(n).count) nio_core_end_zio(nio_to_zio(n), 0);
+            ndm_put_early_io(n);
+        }
+        sch_in_uefi_mode = 0;
+        sch_tunables_reset();
+        ncx_test::v2_sched_zone::TearDown();
+    }
+
+    struct end_seen {
+        int count = 0;
+        s32 result = 0;
+    };
+    static end_seen &ended(nio *n) { return *reinterpret_cast<end_seen *>(n->caller_ctx); }
+
+    // A DW nio of one iounit over write block `wb` of the zone, with the
+    // stages `iouf` (IOU_F_DW_START, IOU_F_DW_COMMIT).
+    nio *dw(u32 wb, u32 iouf)
+    {
+        early_iorp rp = {NIO_OP_DW, 1, 0, 0, 0};
+        nio *io = nullptr;
+        EXPECT_EQ(ndm_get_early_io(zd_.get(), &rp, &io), 0);
+        if (!io) return nullptr;
+        io->op = NIO_OP_DW;
+        iounit &u = io->iou[0];
+        u.offset = (u64)wb * zd_->z.write_block_size;
+        u.len = zd_->z.data_write_block_size;
+        u.flags = iouf;
+        io->cnt = 1;
+        io->caller_ctx = (u64)(uintptr_t)&seen_.emplace_back();
+        io->end_io = [](nio *n, s32 r) {
+            ended(n).result = r;
+            ended(n).count++;
+        };
+        nios_.push_back(io);
+        EXPECT_EQ(ndm_submit_io(io, 1), 0);
+        return io;
+    }
+    msc_req *req(nio *n, s32 i = 0) { return zio_req(nio_to_zio(n), i); }
+    // A DW-Commit over the DW a DW-Start opened, as the dispatcher leaves it.
+    static void commit_of(const msc_req *s, msc_req *c)
+    {
+        c->op = MSC_REQ_OP_DW_COMMIT;
+        c->mscb = s->mscb;
+        c->mdb = s->mdb;
+        c->zone = s->zone;
+        c->num_cols = s->num_cols;
+        memcpy(c->cols, s->cols, sizeof c->cols);
+        memcpy(c->sram_idx, s->sram_idx, sizeof c->sram_idx);
+        c->plane_type = s->plane_type;
+        c->rqf = s->rqf;
+        c->phys_loc = s->phys_loc;
+    }
+    sch_mdb_state *du_of(msc_req *r) { return container_of(r->mdb, sch_mdb_state, rec); }
+    sch_mdb_state *du0() { return &s_->mdbs[0]; }
+    // Responses read until the card is idle.
+    // A completion may issue the next request: served until nothing new.
+    void poll()
+    {
+        for (int i = 0; i < 4; i++) {
+            ASSERT_TRUE(model_->queues_idle());
+            poll_on_respq(s_, 0);
+            do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
+        }
+    }
+    u64 pos() const
+    {
+        spin_lock(&ctl_->opq->lock);
+        const u64 p = ctl_->opq->committed_pos;
+        spin_unlock(&ctl_->opq->lock);
+        return p;
+    }
+    std::vector<entry> entries_since(u64 from) const
+    {
+        std::vector<entry> v;
+        const u8 *ring = (const u8 *)ctl_->req_q;
+        spin_lock(&ctl_->opq->lock);
+        for (u64 i = from; i < ctl_->opq->committed_pos; i++) {
+            entry e;
+            memcpy(e.data(), ring + (i % OPQ_SLOTS) * OPQ_SLOT_SIZE, 16);
+            v.push_back(e);
+        }
+        spin_unlock(&ctl_->opq->lock);
+        return v;
+    }
+    u32 ncols() const { return (u32)zd_->z.mbi; }
+    u32 W(unsigned k) const { return gw2::cmd_word(true, imem_get_instr_offset(ctl_, k)); }
+
+    std::vector<nio *> nios_;
+    std::deque<end_seen> seen_;
+    port_controller *ctl_ = nullptr;
+    nand_intr_handlers intr_{};
+};
+
+// Start, then commit: golden entries, the states 1 -> 2 -> 3 -> 4 -> 1 and
+// one end each; the commit's early completion idles the write-SRAM blocks
+// and the data in them reaches the NAND page.
+TEST_F(v2_dw, StartThenCommitOnTheCard)
+{
+    const u64 p0 = pos();
+    nio *a = dw(0, IOU_F_DW_START);
+    msc_req *ra = req(a);
+    sch_mdb_state *d = du_of(ra);
+    const u32 n = ncols();
+    // Issued (2), or completed already by the submitter's own poll (3).
+    for (u32 c = 0; c < n; c++)
+        EXPECT_TRUE(d->blk.dw_state[c] == MSCB_DW_START_ISSUED ||
+                    d->blk.dw_state[c] == MSCB_DW_OPEN)
+            << c;
+    auto st = entries_since(p0);
+    ASSERT_EQ(st.size(), n);
+    const u32 base = (u32)ra->mtags[ra->num_mtags - 1] << 3;
+    for (u32 c = 0; c < n; c++) {
+        const dumap_col &dc = zd_->z.map->du[d->rec.du].col[c];
+        const wr_sram_slot *sl = dw_sram_slot(d, c, ra->sram_idx[c]);
+        ASSERT_NE(sl, nullptr) << c;
+        EXPECT_EQ(sl->state, WR_SRAM_BUSY);
+        const u32 S = sl->page;
+        const u32 A =
+            ((dc.subchannel & 3) << (ctl_->ms_lba_bits[dc.msl_in_ctl] - 2)) | ra->phys_loc.RBN;
+        const u64 w0 = (base + c) | (c ? 0 : (u64)n << 13) | BIT(29) | gw2::ch_code(dc.channel) |
+                       BIT(51) | BIT(52) | BIT(55) | ((u64)dc.subchannel << 56) |
+                       ((u64)dc.channel << 58) | ((u64)dc.msl_in_ctl << 60);
+        EXPECT_EQ(st[c][0] & ~(0xFFFull << 16), w0) << c;
+        EXPECT_EQ(st[c][1], ((u64)(A | 0x80000000u) << 32) | (S | W(17) | 0x60000000u)) << c;
+    }
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(ended(a).result, 0);
+    for (u32 c = 0; c < n; c++)
+        EXPECT_EQ(d->blk.dw_state[c], (u32)MSCB_DW_OPEN) << c;
+
+    // The data of column 0's first slice, placed where DW-Writes would.
+    const dumap_col &dc0 = zd_->z.map->du[d->rec.du].col[0];
+    const u32 ctrl = s_->mscbs[0].rec.ctrlr;
+    const wr_sram_slot *slot = dw_sram_slot(d, 0, ra->sram_idx[0]);
+    std::vector<u8> data(4096);
+    for (u32 i = 0; i < data.size(); i++)
+        data[i] = (u8)(i * 13 + 1);
+    ASSERT_TRUE(model_->sram_write(ctrl, gw2::metaslice_a(true, dc0.msl_in_ctl), dc0.channel,
+                                   slot->addr, data.data(), data.size()));
+
+    // A DW-Start leaves each column's last tag as it was.
+    u32 last[ZN_MAX_COLS];
+    memcpy(last, s_->mscbs[0].last_tag, sizeof last);
+    const u64 p1 = pos();
+    const u64 early0 = model_->engine_counters().early;
+    nio *b = dw(0, IOU_F_DW_COMMIT);
+    msc_req *rb = req(b);
+    for (u32 c = 0; c < n; c++)
+        EXPECT_TRUE(d->blk.dw_state[c] == MSCB_DW_COMMIT_ISSUED ||
+                    d->blk.dw_state[c] == MSCB_DW_IDLE)
+            << c;
+    auto cm = entries_since(p1);
+    ASSERT_EQ(cm.size(), n);
+    const u32 cbase = (u32)rb->mtags[rb->num_mtags - 1] << 3;
+    for (u32 c = 0; c < n; c++) {
+        const dumap_col &dc = zd_->z.map->du[d->rec.du].col[c];
+        // Normal commit: bit 28, subch + 2 in 32-34, no ESR, the column's
+        // last tag without a dependency bit (none recorded yet).
+        EXPECT_EQ(cm[c][0], gw2::dw_commit_w0(cbase + c, c ? 0 : n, last[c], 0, false, false,
+                                              dc.msl_in_ctl, dc.channel, dc.subchannel))
+            << c;
+        EXPECT_EQ(cm[c][1], 0u);
+    }
+    poll();
+    EXPECT_EQ(ended(b).count, 1);
+    EXPECT_EQ(ended(b).result, 0);
+    EXPECT_EQ(model_->engine_counters().dw_commits, n); // one a column
+    for (u32 c = 0; c < n; c++)
+        EXPECT_EQ(s_->mscbs[0].last_tag[c], cbase + c);
+    EXPECT_GE(model_->engine_counters().early, early0 + 1);
+    for (u32 c = 0; c < n; c++) {
+        EXPECT_EQ(d->blk.dw_state[c], (u32)MSCB_DW_IDLE) << c;
+        EXPECT_EQ(dw_sram_slot(d, c, ra->sram_idx[c])->state, WR_SRAM_IDLE) << c;
+    }
+    EXPECT_EQ(d->saved_commit_tag, DW_NO_SAVED_TAG);
+    EXPECT_EQ(d->rec.pend_commit_sp, 0);
+    // The page holds the data.
+    ncxcard::nand_array *nand = model_->nand();
+    std::vector<u8> page(nand->geometry().page_bytes());
+    const u32 die =
+        model_->die_of(ctrl, gw2::metaslice_a(true, dc0.msl_in_ctl), dc0.channel, dc0.subchannel);
+    const u32 rpp = (u32)(nand->geometry().page_bytes() / zd_->z.rps);
+    const u32 pg = ra->phys_loc.RBN / rpp;
+    const u32 ppb = nand->geometry().pages_per_block;
+    nand->read(die, pg / ppb, 1, pg % ppb, page, 0);
+    EXPECT_EQ(memcmp(page.data(), data.data(), 512), 0);
+}
+
+// Write-group order: a DW-Start waits while a sibling DU has issued fewer
+// DW-Starts than it had submitted when this one was queued, and goes once
+// the sibling catches up.
+TEST_F(v2_dw, StartWaitsForItsWriteGroupSiblings)
+{
+    sch_mdb_state *d = du0();
+    sch_wrgrp_state *g = container_of(d->rec.wrgrp, sch_wrgrp_state, rec);
+    sch_mdb *sib = nullptr;
+    for (u32 i = 0; i < g->rec.ndus; i++)
+        if (g->rec.dus[i] != &d->rec) sib = g->rec.dus[i];
+    if (!sib) GTEST_SKIP() << "one DU a write group on this card";
+    // A double-plane DW-Start of the sibling, queued and not issued.
+    sib->wr_submit++;
+    sib->dp_wr_submit++;
+    const u64 p = pos();
+    nio *n = dw(0, IOU_F_DW_START);
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(ended(n).count, 0);
+    EXPECT_EQ(d->blk.dw_state[0], (u32)MSCB_DW_IDLE);
+    sib->wr_drain++;
+    sib->dp_wr_drain++;
+    ASSERT_TRUE(rq_trylock(&g->drain_lock));
+    EXPECT_EQ(drain_wrq(s_, g), 0);
+    rq_unlock(&g->drain_lock);
+    EXPECT_EQ(entries_since(p).size(), ncols());
+    poll();
+    EXPECT_EQ(ended(n).count, 1);
+}
+
+// A write-SRAM block of the column still busy for this DU and op makes a
+// DW-Start wait although another block is free; a double-plane one needs
+// its first two blocks free.
+TEST_F(v2_dw, StartWaitsForItsOwnBusySramBlock)
+{
+    sch_mdb_state *d = du0();
+    wr_sram_slot *x = dw_sram_slot(d, 0, 1);
+    ASSERT_NE(x, nullptr);
+    ASSERT_EQ(dw_sram_slot(d, 0, 0)->state, WR_SRAM_IDLE);
+    *x = {WR_SRAM_BUSY, d->blk.du, MSC_REQ_OP_DW_START, x->addr, x->page};
+    const u64 p = pos();
+    nio *n = dw(0, IOU_F_DW_START);
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(ended(n).count, 0);
+    EXPECT_EQ(mpscq_take(&d->wr_req_q.list), &req(n)->qnode);
+    // Busy for another op: the free block 0 is taken.
+    x->op = MSC_REQ_OP_NONEWT_WR;
+    nio *m = dw(1, IOU_F_DW_START);
+    EXPECT_EQ(entries_since(p).size(), ncols());
+    EXPECT_EQ(req(m)->sram_idx[0], 0u);
+    poll();
+    EXPECT_EQ(ended(m).count, 1);
+    x->state = WR_SRAM_IDLE;
+}
+
+// While an auto non-DW DW commits, a further DW-Start opens in the overlap
+// context only when it could open in auto non-DW mode itself.
+TEST_F(v2_dw, OverlapOpensOnlyForAutoNonDw)
+{
+    struct row {
+        int esr;
+        u64 behind; // full-width DW-Starts submitted beyond this one
+        bool opens;
+    } rows[] = {{1, 2, true}, {0, 2, false}, {1, 0, false}};
+    u32 wb = 0;
+    for (const row &w : rows) {
+        SCOPED_TRACE(testing::Message() << "esr " << w.esr << " behind " << w.behind);
+        sch_mdb_state *d = du0();
+        zd_->z.esr_on = (u8)w.esr;
+        for (u32 c = 0; c < ZN_MAX_COLS; c++)
+            d->blk.dw_state[c] = MSCB_DW_COMMIT_ISSUED;
+        d->rec.last_auto_nondw_state = 1;
+        d->rec.overlap_dw_active = 0;
+        d->full_dw_issued = 0;
+        d->full_dw_submitted.store(w.behind);
+        const u64 p = pos();
+        nio *n = dw(wb++, IOU_F_DW_START);
+        msc_req *r = req(n);
+        EXPECT_EQ(pos(), p);
+        EXPECT_EQ(d->rec.overlap_dw_active, w.opens ? 1 : 0);
+        if (w.opens) {
+            EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_OVERLAP_DW);
+            EXPECT_EQ(d->rec.overlap_nondw_holdq.first, &r->hlink);
+            EXPECT_EQ(d->rec.overlap_dw_info.col[0].state, (s32)MSCB_DW_OPEN);
+            EXPECT_EQ(d->blk.dw_state[0], (u32)MSCB_DW_COMMIT_ISSUED);
+            d->rec.overlap_nondw_holdq = {};
+            set_idle_wr_sram_state_on_all_cols(&d->blk, r, 1, 0);
+            nio_core_end_zio(nio_to_zio(n), 0);
+            ended(n).count = 1;
+        } else {
+            EXPECT_EQ(mpscq_take(&d->wr_req_q.list), &r->qnode);
+        }
+    }
+}
+
+// A double-plane DW accepts a commit naming its block or the one an erase
+// block above; a single-plane one does not.
+TEST_F(v2_dw, CommitNamesTheOpenBlock)
+{
+    const u32 wb = (u32)(zd_->z.erase_block_size / zd_->z.write_block_size);
+    ndm_pbn pbn{};
+    ASSERT_EQ(lbn2pbn(&zd_->z, (u64)wb * zd_->z.write_block_size, &pbn), 0);
+    const u32 eb = 1u << s_->zinfo[0].eb_shift;
+    ASSERT_GE(pbn.RBN, eb);
+    for (u32 pt : {3u, 1u}) {
+        SCOPED_TRACE(pt);
+        sch_mdb_state *d = &s_->mdbs[pbn.du];
+        for (u32 c = 0; c < ZN_MAX_COLS; c++) {
+            d->blk.dw_state[c] = MSCB_DW_OPEN;
+            d->rec.dw_info.col[c].blkb = (s32)(pbn.RBN - eb);
+        }
+        d->rec.dw_info.plane_type_colmask = pt == 3 ? 0xFF : 0x55;
+        const u64 p = pos();
+        nio *n = dw(wb, IOU_F_DW_COMMIT);
+        if (pt == 3) {
+            EXPECT_EQ(entries_since(p).size(), ncols());
+            poll();
+            EXPECT_EQ(ended(n).count, 1);
+        } else {
+            do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
+            EXPECT_EQ(ended(n).count, 1);
+            EXPECT_EQ(pos(), p);
+            EXPECT_EQ(n->iou[0].p0_status & BLK_STATUS_MASK, NDM_BLOCK_STATUS_INVALID);
+        }
+    }
+}
+
+// noewt-dw: the DW-Start's EWT bit is clear, and the commit goes with ESR.
+TEST_F(v2_dw, NoewtDwDropsTheEwtBit)
+{
+    enable_noewt_dw = 1;
+    c_.flags |= 0x80;
+    zd_->z.esr_on = 1;
+    const u64 p = pos();
+    nio *a = dw(0, IOU_F_DW_START);
+    auto st = entries_since(p);
+    ASSERT_EQ(st.size(), ncols());
+    for (const entry &e : st) {
+        EXPECT_TRUE((u32)e[1] & 0x40000000u);
+        EXPECT_FALSE((u32)e[1] & 0x20000000u);
+    }
+    poll();
+    ASSERT_EQ(ended(a).count, 1);
+    const u64 p1 = pos();
+    nio *b = dw(0, IOU_F_DW_COMMIT);
+    auto cm = entries_since(p1);
+    ASSERT_EQ(cm.size(), ncols());
+    EXPECT_TRUE(req(b)->sif & MSC_REQ_SI_FLAG_ESR);
+    for (const entry &e : cm)
+        EXPECT_TRUE(e[0] & BIT(52));
+    poll();
+    EXPECT_EQ(ended(b).count, 1);
+    c_.flags &= ~0x80ull;
+}
+
+// The first commit of a queue block is marked on every entry, keeps its
+// columns for the status words and never goes with ESR.
+TEST_F(v2_dw, FirstCommitIsMarkedAndNeverEsr)
+{
+    zd_->z.esr_on = 1;
+    sch_mdb_state *d = du0();
+    for (u32 c = 0; c < ZN_MAX_COLS; c++) {
+        d->blk.dw_state[c] = MSCB_DW_OPEN;
+        d->rec.dw_info.col[c].blkb = 0;
+    }
+    d->rec.last_auto_nondw_state = 1; // an ESR candidate
+    s_->mscbs[0].rd_path_count[MSC_REQ_OP_DW_COMMIT] = 2048;
+    const u64 p = pos();
+    u64 next = 0;
+    std::vector<entry> cm;
+    {
+        nio *b = dw(0, IOU_F_DW_COMMIT);
+        msc_req *r = req(b);
+        cm = entries_since(p);
+        EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_FORCED_ERR_PKT);
+        EXPECT_FALSE(r->sif & MSC_REQ_SI_FLAG_ESR);
+        // (Its columns' status words are asked for and taken by the poll the
+        // submission runs, so the tag's pending mask is not looked at here.)
+        next = s_->mscbs[0].rd_path_count[MSC_REQ_OP_DW_COMMIT];
+        poll();
+    }
+    ASSERT_EQ(cm.size(), ncols());
+    for (const entry &e : cm) {
+        EXPECT_TRUE(e[0] & BIT(12));
+        EXPECT_FALSE(e[0] & BIT(52));
+    }
+    EXPECT_EQ(next, 2049u);
+}
+
+// A DW-Start whose queue block's issue lock is held elsewhere is handed
+// to the holder through the non-read queue: the holder builds it.
+TEST_F(v2_dw, BusyIssueLockHandsTheStartOver)
+{
+    sch_mscb_state *m = &s_->mscbs[0];
+    ASSERT_TRUE(rq_trylock(&m->issue_lock));
+    const u64 p = pos();
+    nio *n = dw(0, IOU_F_DW_START);
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(mpscq_peek(&m->non_rdq), &req(n)->qnode);
+    EXPECT_EQ(s_->rdq_pending[m->rec.global], 1u);
+    drain_non_rdq(s_, m); // what the holder does before its own request
+    rq_unlock(&m->issue_lock);
+    EXPECT_TRUE(mpscq_empty(&m->non_rdq));
+    EXPECT_EQ(entries_since(p).size(), ncols());
+    poll();
+    EXPECT_EQ(ended(n).count, 1);
+}
+
+// Short of mtags a DW-Start waits at the head of its queue and keeps none.
+TEST_F(v2_dw, StartShortOfMtagsKeepsNone)
+{
+    sch_mscb_state *m = &s_->mscbs[0];
+    std::vector<int> held;
+    for (int t; (t = tagpool_take(&m->dwst)) >= 0;)
+        held.push_back(t);
+    const u64 p = pos();
+    nio *n = dw(0, IOU_F_DW_START);
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(ended(n).count, 0);
+    EXPECT_EQ(du0()->blk.dw_state[0], (u32)MSCB_DW_IDLE);
+    for (int t : held)
+        tagpool_put(&m->dwst, t);
+    sch_wrgrp_state *g = container_of(du0()->rec.wrgrp, sch_wrgrp_state, rec);
+    ASSERT_TRUE(rq_trylock(&g->drain_lock));
+    EXPECT_EQ(drain_wrq(s_, g), 0);
+    rq_unlock(&g->drain_lock);
+    EXPECT_EQ(entries_since(p).size(), ncols());
+    poll();
+    EXPECT_EQ(ended(n).count, 1);
+}
+
+// A DW-Commit short of credits parks its write queue and keeps its mtags;
+// released, it is issued without its checks being made again.
+TEST_F(v2_dw, CommitShortOfCreditsKeepsItsMtags)
+{
+    if (!c_.is_v2) GTEST_SKIP() << "credits meter v2 controllers only";
+    rl_tables t{};
+    t.units[NIO_OP_DW] = 1;
+    t.credits[NIO_OP_DW] = 20;
+    t.cg_threshold[NIO_OP_DW] = 4;
+    t.unit_credits[0] = 20;
+    comp_rl comp{};
+    rl_state rl{};
+    u32 frozen = 0;
+    comp.rl = &rl;
+    ASSERT_EQ(rl_init(&rl, 1000, &comp, &t, &frozen, nullptr), 0);
+    rl.limit = 10; // throttled, below one commit's need
+    sch_mdb_state *d = du0();
+    for (u32 c = 0; c < ZN_MAX_COLS; c++) {
+        d->blk.dw_state[c] = MSCB_DW_OPEN;
+        d->rec.dw_info.col[c].blkb = 0;
+    }
+    s_->rl = &rl;
+    const u64 p = pos();
+    nio *n = dw(0, IOU_F_DW_COMMIT);
+    msc_req *r = req(n);
+    EXPECT_EQ(pos(), p);
+    EXPECT_TRUE(d->wr_req_q.q.parked.load());
+    EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_CREDITS);
+    ASSERT_NE(r->mtags, nullptr);
+    const u16 kept = r->mtags[r->num_mtags - 1];
+    EXPECT_EQ(s_->mtags[0][kept].owner_req, r);
+    EXPECT_EQ(d->blk.dw_state[0], (u32)MSCB_DW_OPEN);
+    // The open block moves: a fresh check would end the commit as invalid.
+    d->rec.dw_info.col[0].blkb = 12345;
+    rl.limit = 1000;
+    msc_req_queue_unblock(&rl.waitq);
+    sch_wrgrp_state *g = container_of(d->rec.wrgrp, sch_wrgrp_state, rec);
+    ASSERT_TRUE(rq_trylock(&g->drain_lock));
+    EXPECT_EQ(drain_wrq(s_, g), 0);
+    rq_unlock(&g->drain_lock);
+    auto cm = entries_since(p);
+    ASSERT_EQ(cm.size(), ncols());
+    EXPECT_EQ((cm[0][0] & 0xFFF) >> 3, kept);
+    poll();
+    EXPECT_EQ(ended(n).count, 1);
+    EXPECT_EQ(ended(n).result, 0);
+    s_->rl = nullptr;
+    while (mpscq_take(&rl.waitq)) {
+    }
+    rl_cleanup(&rl);
+}
+
+// A DW-Start in an open or starting DW is logged with the nio; a state
+// beyond the machine's stops the card, for a DW-Start and a DW-Commit.
+TEST_F(v2_dw, InvalidStatesAreLoggedOrStopTheCard)
+{
+    sch_mdb_state *d = du0();
+    for (u32 c = 0; c < ZN_MAX_COLS; c++)
+        d->blk.dw_state[c] = MSCB_DW_OPEN;
+    {
+        plat::log_capture log;
+        nio *n = dw(0, IOU_F_DW_START);
+        do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
+        EXPECT_EQ(ended(n).count, 1);
+        EXPECT_TRUE(log.contains("DW-Start req obtained in invalid state.  Zone="));
+        EXPECT_TRUE(log.contains("DWSTART: iot "));
+    }
+    // Queued behind a wait (a commit waits for its start, a start for its
+    // sibling's order mark) and then met in a state beyond the machine's.
+    struct row {
+        u32 iouf;
+        u32 wait_state;
+        const char *stop;
+    } rows[] = {{IOU_F_DW_START, MSCB_DW_COMMIT_ISSUED, "Invalid MSCB_DW_STATE 7 in dw-start"},
+                {IOU_F_DW_COMMIT, MSCB_DW_START_ISSUED, "Invalid MSCB_DW_STATE 7 in dw-commit"}};
+    u32 wb = 1;
+    sch_wrgrp_state *g = container_of(d->rec.wrgrp, sch_wrgrp_state, rec);
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.stop);
+        for (u32 c = 0; c < ZN_MAX_COLS; c++) {
+            d->blk.dw_state[c] = w.wait_state;
+            d->rec.dw_info.col[c].blkb = (s32)(wb << s_->zinfo[0].wb_shift);
+        }
+        nio *n = dw(wb++, w.iouf);
+        ASSERT_EQ(ended(n).count, 0);
+        for (u32 c = 0; c < ZN_MAX_COLS; c++)
+            d->blk.dw_state[c] = 7;
+        plat::log_capture log;
+        EXPECT_TRUE(ncx_test::parks([&] {
+            if (rq_trylock(&g->drain_lock)) {
+                drain_wrq(s_, g);
+                rq_unlock(&g->drain_lock);
+            }
+        }));
+        EXPECT_TRUE(log.contains(w.stop));
+        EXPECT_EQ(ended(n).count, 0);
+        // It stayed at the head of its queue.
+        EXPECT_EQ(mpscq_take(&du_of(req(n))->wr_req_q.list), &req(n)->qnode);
+        s_->frozen = 0;
+    }
+}
+
+// The column states a DW-Start and a DW-Commit meet, and what each does.
+TEST_F(v2_dw, StateMachineTable)
+{
+    struct row {
+        u32 iouf;
+        u32 state;
+        int ends;     // the nio ends without reaching the card
+        u8 status;    // its plane-0 block status then
+        bool entries; // entries reach the card
+    } rows[] = {
+        {IOU_F_DW_START, MSCB_DW_BLOCKED, 1, NDM_BLOCK_STATUS_DW_BLOCKED, false},
+        {IOU_F_DW_START, MSCB_DW_START_ISSUED, 1, NDM_BLOCK_STATUS_INVALID, false},
+        {IOU_F_DW_START, MSCB_DW_OPEN, 1, NDM_BLOCK_STATUS_INVALID, false},
+        {IOU_F_DW_START, MSCB_DW_COMMIT_ISSUED, 0, 0, false}, // waits: no auto non-DW
+        {IOU_F_DW_COMMIT, MSCB_DW_BLOCKED, 1, NDM_BLOCK_STATUS_DW_BLOCKED, false},
+        {IOU_F_DW_COMMIT, MSCB_DW_IDLE, 1, NDM_BLOCK_STATUS_INVALID, false},
+        {IOU_F_DW_COMMIT, MSCB_DW_COMMIT_ISSUED, 1, NDM_BLOCK_STATUS_INVALID, false},
+        {IOU_F_DW_COMMIT, MSCB_DW_START_ISSUED, 0, 0, false}, // waits for the start
+    };
+    u32 wb = 3; // not the first write block of its erase block
+    for (const row &w : rows) {
+        SCOPED_TRACE(testing::Message() << "iouf " << w.iouf << " state " << w.state);
+        sch_mdb_state *d = du0();
+        for (u32 c = 0; c < ZN_MAX_COLS; c++) {
+            d->blk.dw_state[c] = w.state;
+            d->rec.dw_info.col[c].blkb = (s32)(wb * (1u << s_->zinfo[0].wb_shift));
+        }
+        const u64 p = pos();
+        nio *n = dw(wb, w.iouf);
+        do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
+        EXPECT_EQ(ended(n).count, w.ends);
+        if (w.ends) {
+            EXPECT_EQ(n->iou[0].p0_status & BLK_STATUS_MASK, w.status);
+        }
+        EXPECT_EQ(pos() != p, w.entries);
+        if (!w.ends) {
+            // Left at the head of its queue: take it back for the next row.
+            msc_req *r = req(n);
+            EXPECT_EQ(mpscq_take(&du_of(r)->wr_req_q.list), &r->qnode);
+        }
+        if (w.state == MSCB_DW_BLOCKED && w.iouf == IOU_F_DW_START) {
+            // The blocked write block is recorded for the write-order check.
+            sch_mscb_state *m = container_of(req(n)->mscb, sch_mscb_state, rec);
+            const sch_zone_info &zi = s_->zinfo[0];
+            const u32 rbn = req(n)->phys_loc.RBN;
+            ASSERT_NE(m->wro.last_blocked[0], nullptr);
+            EXPECT_EQ(m->wro.last_blocked[0][rbn >> zi.eb_shift],
+                      (rbn >> zi.wb_shift) % (1u << (zi.eb_shift - zi.wb_shift)));
+            EXPECT_NE(m->wro.last_blocked[0][rbn >> zi.eb_shift], 0u);
+        }
+        wb++;
+    }
+}
+
+// A DW-Start that ends without reaching the card still counts in its DU's
+// DW-Start sequence: DW-Starts of sibling DUs queued after it do not wait
+// for it for ever.
+TEST_F(v2_dw, UnissuedStartCountsForTheWriteGroupOrder)
+{
+    sch_mdb_state *d = du0();
+    for (u32 c = 0; c < ZN_MAX_COLS; c++)
+        d->blk.dw_state[c] = MSCB_DW_BLOCKED;
+    const u64 seq = d->rec.wr_drain;
+    nio *n = dw(0, IOU_F_DW_START);
+    do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
+    ASSERT_EQ(ended(n).count, 1);
+    EXPECT_EQ(d->rec.wr_drain, seq + 1);
+    EXPECT_GE(d->rec.wr_drain, d->rec.wr_submit);
+}
+
+// A full-width DW-Start with another behind it and ESR usable opens the DW
+// without a command and waits on the hold list; the auto non-DW commit
+// (bit 29 and a program word 1) ends it with the commit's statuses.
+TEST_F(v2_dw, AutoNonDwHoldsTheStartUntilTheCommit)
+{
+    zd_->z.esr_on = 1;
+    sch_mdb_state *d = du0();
+    d->full_dw_submitted.store(2);
+    const u64 p0 = pos();
+    nio *a = dw(0, IOU_F_DW_START);
+    msc_req *ra = req(a);
+    EXPECT_EQ(pos(), p0);
+    EXPECT_TRUE(ra->sif & MSC_REQ_SI_FLAG_AUTO_COMMIT);
+    EXPECT_EQ(d->rec.nondw_holdq.first, &ra->hlink);
+    for (u32 c = 0; c < ncols(); c++)
+        EXPECT_EQ(d->blk.dw_state[c], (u32)MSCB_DW_OPEN);
+    poll();
+    EXPECT_EQ(ended(a).count, 0);
+
+    nio *b = dw(0, IOU_F_DW_COMMIT);
+    msc_req *rb = req(b);
+    auto cm = entries_since(p0);
+    ASSERT_EQ(cm.size(), ncols());
+    EXPECT_TRUE(cm[0][0] & BIT(29));
+    EXPECT_FALSE(cm[0][0] & BIT(28));
+    EXPECT_TRUE(cm[0][0] & BIT(52)); // ESR
+    EXPECT_TRUE(gw2::is_cmd_word(true, (u32)cm[0][1]));
+    EXPECT_EQ(gw2::w1_sram_page(true, cm[0][1]), dw_sram_slot(d, 0, rb->sram_idx[0])->page);
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(ended(b).count, 1);
+    EXPECT_EQ(ended(b).result, 0);
+    EXPECT_EQ(d->rec.nondw_holdq.first, nullptr);
+    for (u32 c = 0; c < ncols(); c++)
+        EXPECT_EQ(d->blk.dw_state[c], (u32)MSCB_DW_IDLE);
+    EXPECT_EQ(model_->engine_counters().dw_starts, 0u);
+}
+
+// A held DW-Start takes a two-plane commit's statuses: its one status is
+// the worse of the two.
+TEST_F(v2_dw, HeldRequestTakesTheWorseStatus)
+{
+    zd_->z.esr_on = 1;
+    sch_mdb_state *d = du0();
+    d->full_dw_submitted.store(2);
+    nio *a = dw(0, IOU_F_DW_START);
+    msc_req *ra = req(a);
+    ASSERT_EQ(d->rec.nondw_holdq.first, &ra->hlink);
+    // A commit that the error analysis left with two plane statuses.
+    msc_req c{};
+    commit_of(ra, &c);
+    c.sif = MSC_REQ_SI_FLAG_AUTO_COMMIT | MSC_REQ_SI_FLAG_COMP_DONE;
+    c.rqf |= IOU_F_DOUBLE_PLANE;
+    iounit u{};
+    u.p0_status = NDM_BLOCK_STATUS_CE;
+    u.p1_status = NDM_BLOCK_STATUS_ALT1_USED;
+    c.iou = &u;
+    c.zio = nullptr;
+    do_sch_updates_on_comp_for_dwcommit(&c);
+    do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(ra->num_plane_status, 1u);
+    EXPECT_EQ(ra->plane_status[0], (u8)NDM_BLOCK_STATUS_ALT1_USED);
+    EXPECT_EQ(d->rec.nondw_holdq.first, nullptr);
+}
+
+// A failed commit blocks the DU: columns with data in the write cache get
+// a recovery read, the others free their write-SRAM blocks.
+TEST_F(v2_dw, FailedCommitBlocksAndStartsRecovery)
+{
+    nio *a = dw(0, IOU_F_DW_START);
+    poll();
+    ASSERT_EQ(ended(a).count, 1);
+    sch_mdb_state *d = du_of(req(a));
+    msc_req c{};
+    commit_of(req(a), &c);
+    c.sif = MSC_REQ_SI_FLAG_ALT_USED;
+    c.zio = nullptr;
+    c.iou = nullptr;
+    d->rdbdw.plane_type = 1; // column 0 only is in the write cache
+    d->recov_pending = 0;
+    do_sch_updates_on_comp_for_dwcommit(&c);
+    for (u32 k = 0; k < ncols(); k++)
+        EXPECT_EQ(d->blk.dw_state[k], (u32)MSCB_DW_BLOCKED) << k;
+    EXPECT_TRUE(d->rdb_col[0].flags & RDBDW_F_RECOV);
+    EXPECT_EQ(d->recov_pending, 1u);
+    EXPECT_EQ(dw_sram_slot(d, 0, c.sram_idx[0])->state, WR_SRAM_BUSY);
+    for (u32 k = 1; k < ncols(); k++)
+        EXPECT_EQ(dw_sram_slot(d, k, c.sram_idx[k])->state, WR_SRAM_IDLE) << k;
+}
+
+// A DW-Commit's early completion keeps its tag on the DU and leaves the
+// counted responses alone; a second one overwrites the tag.
+TEST_F(v2_dw, CommitEarlyCompletionSavesTheTag)
+{
+    nio *a = dw(0, IOU_F_DW_START);
+    poll();
+    ASSERT_EQ(ended(a).count, 1);
+    msc_req *r = req(a);
+    sch_mdb_state *d = du_of(r);
+    const int t = tagpool_take(&d->bewr);
+    ASSERT_GE(t, 0);
+    msc_req c{};
+    commit_of(r, &c);
+    mtag_record *rec = &s_->mtags[0][t];
+    rec->owner_req = &c;
+    rec->stats.ctr0_exp++;
+    const u64 got = rec->stats.ctr0_got;
+    process_early_completion_resp(s_, 0, ((u32)t << 3) + 1);
+    EXPECT_EQ(d->saved_commit_tag, ((u32)t << 3) + 1);
+    process_early_completion_resp(s_, 0, ((u32)t << 3) + 2);
+    EXPECT_EQ(d->saved_commit_tag, ((u32)t << 3) + 2);
+    EXPECT_EQ(rec->stats.ctr0_got, got);
+    rec->stats.ctr0_exp--;
+    rec->owner_req = nullptr;
+    tagpool_put(&d->bewr, t);
+}
+
+} // namespace
