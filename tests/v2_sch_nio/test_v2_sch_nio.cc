@@ -19,52 +19,28 @@
 #include "port_regs.h"
 #include "sch_ops.h"
 #include "tsr_timer.h"
-#include "v2_sched_card.h"
-#include "sch_dev.h"
+#include "v2_sched_zone.h"
 
 namespace
 {
 using namespace ncxv2;
 
-class v2_nio : public ncx_test::v2_sched_card
+class v2_nio : public ncx_test::v2_sched_zone
 {
   protected:
-    virtual int polled() const { return 0; }
-
     void SetUp() override
     {
-        ncx_test::v2_sched_card::SetUp();
+        ncx_test::v2_sched_zone::SetUp();
         if (HasFatalFailure()) return;
-        sch_module_init();
-        zone_card_from_params(&np_, 4096 / 8, &c_);
-        const u32 n = zone_build_chan_entries(&c_, chans_);
-        const zone_fmt f = {8, 1024, 0xfff, 0, 1, 1};
-        ASSERT_EQ(zone_layout_init(&zd_->z, &c_, 0, 0, "a", &f, nullptr, chans_, n, map_.get()), 0);
-        zone_made_ = true;
         // The zone registers its own feature; its pools show themselves under it.
         ASSERT_NE(zd_->z.dbg, nullptr);
-        sch_zone *zones[] = {&zd_->z};
-        ASSERT_EQ(
-            sch_dev_state_init(&dev_->state, &c_, zones, 1, pc_->pdev, "a", nullptr, polled()), 0);
-        state_made_ = true;
-        // The zone handle as the drive's bring-up fills it, over a drive
-        // object that holds only the card and the state.
-        dev_->card = pc_;
-        zd_->dev = dev_.get();
-        zd_->z.frozen = &dev_->state.frozen;
-        ASSERT_EQ(mp_ctr_grp_init_ctrs(&ctrs_, SCH_DS_CTRS, MP_CTR_GRP_MAX_V2), 0);
-        zd_made_ = true;
-        zone_io_init(zd_.get(), &ctrs_);
         nio_core_standin_init(&core_);
         zd_->core = &core_;
     }
     void TearDown() override
     {
         if (pools_) ndm_cleanup_io_structures(zd_.get());
-        if (zd_made_) mp_ctr_grp_cleanup_ctrs(&ctrs_);
-        if (state_made_) sch_dev_state_cleanup(&dev_->state);
-        if (zone_made_) zone_layout_cleanup(&zd_->z);
-        ncx_test::v2_sched_card::TearDown();
+        ncx_test::v2_sched_zone::TearDown();
     }
 
     // What an FTL asks of the zone.
@@ -120,15 +96,9 @@ class v2_nio : public ncx_test::v2_sched_card
     }
     static void async_end(nio *io, s32 err) { io->caller_ctx = (u64)(s64)err + 1000; }
 
-    zone_card c_{};
-    dumap_chan chans_[ZN_MAX_CHAN_ENTRIES];
-    std::unique_ptr<dumap_zone> map_ = std::make_unique<dumap_zone>();
-    std::unique_ptr<dev_instance> dev_ = std::make_unique<dev_instance>();
     nio_core_standin core_;
-    std::unique_ptr<zone_desc> zd_ = std::make_unique<zone_desc>();
-    mp_ctr_grp ctrs_{};
     std::vector<u8> buf_ = std::vector<u8>(1 << 20);
-    bool zone_made_ = false, state_made_ = false, zd_made_ = false, pools_ = false;
+    bool pools_ = false;
 };
 
 class v2_nio_polled : public v2_nio

@@ -25,36 +25,20 @@
 #include "port_services.h"
 #include "sch_ops.h"
 #include "sch_rq.h"
-#include "v2_sched_card.h"
+#include "v2_sched_zone.h"
 
 namespace
 {
 using namespace ncxv2;
 using entry = std::array<u64, 2>;
 
-class v2_rq : public ncx_test::v2_sched_card
+class v2_rq : public ncx_test::v2_sched_zone
 {
   protected:
     void SetUp() override
     {
-        ncx_test::v2_sched_card::SetUp();
+        ncx_test::v2_sched_zone::SetUp();
         if (HasFatalFailure()) return;
-        sch_module_init();
-        zone_card_from_params(&np_, 4096 / 8, &c_);
-        const u32 n = zone_build_chan_entries(&c_, chans_);
-        const zone_fmt f = {8, 1024, 0xfff, 0, 1, 1};
-        ASSERT_EQ(zone_layout_init(&zd_->z, &c_, 0, 0, "a", &f, nullptr, chans_, n, map_.get()), 0);
-        zone_made_ = true;
-        sch_zone *zones[] = {&zd_->z};
-        ASSERT_EQ(sch_dev_state_init(&dev_->state, &c_, zones, 1, pc_->pdev, "a", nullptr, 0), 0);
-        state_made_ = true;
-        dev_->card = pc_;
-        zd_->dev = dev_.get();
-        zd_->z.frozen = &dev_->state.frozen;
-        ASSERT_EQ(mp_ctr_grp_init_ctrs(&ctrs_, SCH_DS_CTRS, MP_CTR_GRP_MAX_V2), 0);
-        ctrs_made_ = true;
-        zone_io_init(zd_.get(), &ctrs_);
-        s_ = &dev_->state;
         ctl_ = c_.ctl[0].handle;
         ASSERT_NE(ctl_, nullptr);
         ASSERT_NE(ctl_->opq, nullptr);
@@ -75,18 +59,14 @@ class v2_rq : public ncx_test::v2_sched_card
             if (!n->caller_ctx || !ended(n).count) nio_core_end_zio(nio_to_zio(n), 0);
             ndm_put_early_io(n);
         }
-        if (ctrs_made_) mp_ctr_grp_cleanup_ctrs(&ctrs_);
-        if (state_made_) {
+        if (state_made_)
             for (u32 i = 0; i < s_->nmscbs; i++)
                 for (sch_rq *q : {&s_->mscbs[i].rd_req_q, &s_->mscbs[i].usr_rd_req_q})
                     while (mpscq_take(&q->list)) {
                     }
-            sch_dev_state_cleanup(s_);
-        }
-        if (zone_made_) zone_layout_cleanup(&zd_->z);
         enable_rd_qos = 1;
         enable_rate_limit = 1;
-        ncx_test::v2_sched_card::TearDown();
+        ncx_test::v2_sched_zone::TearDown();
     }
     // The ends of a nio's callback: how often and with what.
     struct end_seen {
@@ -187,20 +167,12 @@ class v2_rq : public ncx_test::v2_sched_card
     // Past the first read of an op, which is sampled.
     void skip_sample() { mscb0()->rd_path_count[MSC_REQ_OP_READ] = 1; }
 
-    zone_card c_{};
-    dumap_chan chans_[ZN_MAX_CHAN_ENTRIES];
-    std::unique_ptr<dumap_zone> map_ = std::make_unique<dumap_zone>();
-    std::unique_ptr<dev_instance> dev_ = std::make_unique<dev_instance>();
-    std::unique_ptr<zone_desc> zd_ = std::make_unique<zone_desc>();
-    mp_ctr_grp ctrs_{};
     std::vector<u8> buf_ = std::vector<u8>(1 << 20);
     std::vector<nio *> nios_;
     std::deque<end_seen> seen_;
     u64 buf_off_ = 0;
-    sch_dev_state *s_ = nullptr;
     port_controller *ctl_ = nullptr;
     nand_intr_handlers intr_{};
-    bool zone_made_ = false, state_made_ = false, ctrs_made_ = false;
 };
 
 // Word-0 fields the checks below read.

@@ -1,0 +1,62 @@
+// A zone of the second-generation card model with its scheduler state, set
+// up as the drive's bring-up sets them but without the drive: the ground
+// the scheduler's issue and I/O entry are tested on. A subclass undoes what
+// it added (threads, nios, queued requests) before calling TearDown.
+#pragma once
+
+#include <memory>
+
+#include "sch_dev.h"
+#include "sch_ops.h"
+#include "v2_sched_card.h"
+
+namespace ncx_test
+{
+class v2_sched_zone : public v2_sched_card
+{
+  protected:
+    virtual int polled() const { return 0; }
+
+    void SetUp() override
+    {
+        using namespace ncxv2;
+        v2_sched_card::SetUp();
+        if (HasFatalFailure()) return;
+        sch_module_init();
+        zone_card_from_params(&np_, 4096 / 8, &c_);
+        const u32 n = zone_build_chan_entries(&c_, chans_);
+        const zone_fmt f = {8, 1024, 0xfff, 0, 1, 1};
+        ASSERT_EQ(zone_layout_init(&zd_->z, &c_, 0, 0, "a", &f, nullptr, chans_, n, map_.get()), 0);
+        zone_made_ = true;
+        sch_zone *zones[] = {&zd_->z};
+        ASSERT_EQ(
+            sch_dev_state_init(&dev_->state, &c_, zones, 1, pc_->pdev, "a", nullptr, polled()), 0);
+        state_made_ = true;
+        // The zone handle as the drive's bring-up fills it, over a drive
+        // object that holds only the card and the state.
+        dev_->card = pc_;
+        zd_->dev = dev_.get();
+        zd_->z.frozen = &dev_->state.frozen;
+        ASSERT_EQ(mp_ctr_grp_init_ctrs(&ctrs_, SCH_DS_CTRS, MP_CTR_GRP_MAX_V2), 0);
+        ctrs_made_ = true;
+        zone_io_init(zd_.get(), &ctrs_);
+        s_ = &dev_->state;
+    }
+    void TearDown() override
+    {
+        if (ctrs_made_) ncxv2::mp_ctr_grp_cleanup_ctrs(&ctrs_);
+        if (state_made_) ncxv2::sch_dev_state_cleanup(s_);
+        if (zone_made_) ncxv2::zone_layout_cleanup(&zd_->z);
+        v2_sched_card::TearDown();
+    }
+
+    ncxv2::zone_card c_{};
+    ncxv2::dumap_chan chans_[ZN_MAX_CHAN_ENTRIES];
+    std::unique_ptr<ncxv2::dumap_zone> map_ = std::make_unique<ncxv2::dumap_zone>();
+    std::unique_ptr<ncxv2::dev_instance> dev_ = std::make_unique<ncxv2::dev_instance>();
+    std::unique_ptr<ncxv2::zone_desc> zd_ = std::make_unique<ncxv2::zone_desc>();
+    ncxv2::mp_ctr_grp ctrs_{};
+    ncxv2::sch_dev_state *s_ = nullptr;
+    bool zone_made_ = false, state_made_ = false, ctrs_made_ = false;
+};
+} // namespace ncx_test
