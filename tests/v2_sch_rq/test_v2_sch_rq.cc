@@ -746,6 +746,179 @@ TEST_F(v2_rq, AggregatedSubmissionRefusesASeventeenth)
     }
 }
 
+// ---- skip rules
+
+// What the skip rules counted in the DU's statistics.
+struct skip_counts {
+    u64 op, bb, factory_bb, degraded, recon;
+    bool operator==(const skip_counts &) const = default;
+};
+skip_counts skips_of(sch_mdb_state *d)
+{
+    const du_op_stats *o = mdb_op_set(&d->stats, MSC_REQ_OP_READ);
+    return {o->skip_op, o->skip_bb, o->skip_factory_bb, o->skip_degraded,
+            d->stats.ctrs[MDB_SKIP_RECON]};
+}
+skip_counts operator-(const skip_counts &a, const skip_counts &b)
+{
+    return {a.op - b.op, a.bb - b.bb, a.factory_bb - b.factory_bb, a.degraded - b.degraded,
+            a.recon - b.recon};
+}
+
+// A one-column read of column 0 under each rule: a plane skipped leaves its
+// slot out of the back end (bit 50 slot 0, bit 63 slot 1), both planes
+// need no controller; each rule that fired is counted once for the DU.
+TEST_F(v2_rq, SkipRulesAndTheirCounts)
+{
+    skip_sample();
+    sch_zone *z = &zd_->z;
+    const dumap_col &dc = z->map->du[0].col[0];
+    ASSERT_LT(dc.msl_in_ctl, 8u); // bit 63 free for the slot flag
+    const u64 lane0 = 1ull << c_.db_slices[dc.msl][0], lane1 = 1ull << c_.db_slices[dc.msl][1];
+    const u32 quiet = IOU_F_QUIET | IOU_F_SKIP_SLICE;
+    struct row {
+        const char *what;
+        u64 failed, recon;
+        u32 missing, nflags, iouf;
+        u8 iou_mask;
+        u8 slots_off; // bit 0 slot 0, bit 1 slot 1; 3: nothing issued
+        skip_counts d;
+    } rows[] = {
+        {"failed slice, both lanes", lane0 | lane1, 0, 0, 0, 0, 0, 3, {0, 0, 0, 1, 0}},
+        {"failed slice, second lane", lane1, 0, 0, 0, 0, 0, 2, {0, 0, 0, 1, 0}},
+        {"iounit mask, column 0", 0, 0, 0, 0, quiet, 0x3, 3, {1, 0, 0, 0, 0}},
+        {"iounit mask, lane 1", 0, 0, 0, 0, quiet, 0x2, 2, {1, 0, 0, 0, 0}},
+        {"iounit mask, another column", 0, 0, 0, 0, quiet, 0xC, 0, {1, 0, 0, 0, 0}},
+        {"iounit mask, errors not expected", 0, 0, 0, 0, IOU_F_SKIP_SLICE, 0x3, 0, {}},
+        {"missing lanes", 0, 0, 0x3, 0, 0, 0, 3, {0, 0, 0, 1, 0}},
+        {"reconstructing", 0, lane0 | lane1, 0, NIO_F_SKIP_RECON_SLICES, 0, 0, 3, {0, 0, 0, 0, 1}},
+        {"failed and missing", lane0, 0, 0x2, 0, 0, 0, 3, {0, 0, 0, 2, 0}},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        s_->failed_slice_mask = w.failed;
+        c_.reconstruct_mask = w.recon;
+        z->mscb[0].missing_lmask = w.missing;
+        const skip_counts before = skips_of(du0());
+        const u64 p0 = pos();
+        nio *n = make_read(0, 512, w.nflags);
+        n->iou[0].flags = w.iouf;
+        n->iou[0].iou_skip_slice_mask[0] = w.iou_mask;
+        ASSERT_EQ(ndm_submit_io(n, 1), 0);
+        msc_req *r = req_of(n);
+        EXPECT_EQ(skips_of(du0()) - before, w.d);
+        const std::vector<entry> e = entries_since(p0);
+        if (w.slots_off == 3) {
+            EXPECT_EQ(e.size(), 0u);
+            EXPECT_EQ(drain_compqs(), 1);
+            EXPECT_EQ(ended(n).count, 1);
+        } else {
+            ASSERT_EQ(e.size(), 2u);
+            EXPECT_EQ((e[0][0] & BIT(50)) != 0, (w.slots_off & 1) != 0);
+            EXPECT_EQ((e[0][0] & BIT(63)) != 0, (w.slots_off & 2) != 0);
+            finish(r);
+        }
+        // A failed or reconstructing slice reads as good: status 0.
+        if ((w.failed || w.recon) && !w.missing) {
+            EXPECT_EQ(r->col_err[0].st0 | r->col_err[0].st1, 0);
+        }
+    }
+    s_->failed_slice_mask = 0;
+    c_.reconstruct_mask = 0;
+    z->mscb[0].missing_lmask = 0;
+}
+
+// ---- registered buffers
+
+// A read into a registered buffer (the nio's or the iounit's mapping): the
+// controller gets the iodesc's bus address, the scheduler's own copies go
+// to the same place through the mapping's CPU address.
+TEST_F(v2_rq, RegisteredBufferReads)
+{
+    skip_sample();
+    pci_map map{};
+    ASSERT_EQ(ndm_alloc_pci_map(&zd_->z, pc_->pdev, 64 * 1024, &map), 0);
+    // Only copied: the buffer is not remapped for them.
+    pci_map other = map;
+    other.slack = 64;
+    other.offset = 32;
+    sch_mdb_state *d = du0();
+    for (u32 i = 0; i < d->rdbdw_len; i++)
+        d->rdbdw_buf.host[i] = (u8)(i * 5 + 1);
+    struct row {
+        const char *what;
+        bool iou_map;  // the iounit's own mapping
+        bool from_buf; // the write block sits in the read-before-DW buffer
+        u64 at;        // in the mapping
+    } rows[] = {
+        {"NAND, the nio's mapping", false, false, 4096},
+        {"NAND, the iounit's mapping", true, false, 8192},
+        {"read-before-DW buffer, the nio's mapping", false, true, 12288},
+        {"read-before-DW buffer, the iounit's mapping", true, true, 16384 + 512},
+    };
+    const u32 rb = (u32)zd_->z.read_block_size;
+    ndm_pbn wb0{};
+    ASSERT_EQ(lbn2pbn(&zd_->z, 0, &wb0), 0);
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        for (u32 c = 0; c < ncols(); c++) {
+            d->rdb_col[c].wb = w.from_buf ? (s32)wb0.RBN : -1;
+            d->rdb_col[c].flags = w.from_buf ? RDBDW_F_IN_BUF : 0;
+        }
+        memset(map.host, 0, 64 * 1024);
+        nio *n = make_read(rb + 512, 1024, w.iou_map ? NIO_F_USE_IOU_DMA_BUF : 0);
+        pci_map *m = w.iou_map ? &other : &map;
+        if (w.iou_map)
+            n->iou[0].dma_map = m;
+        else
+            n->dma_map = m;
+        n->iou[0].flags = IOU_F_PCI_MAPPED;
+        n->iodesc[0] = {map.dma + w.at, 1024};
+        const u64 p0 = pos();
+        ASSERT_EQ(ndm_submit_io(n, 1), 0);
+        msc_req *r = req_of(n);
+        EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_DEV_ADDR);
+        EXPECT_EQ(r->data_map->bus, map.dma + w.at);
+        EXPECT_EQ(r->data_map->cpu, (u64)(uintptr_t)map.host + w.at);
+        EXPECT_EQ(r->data_map->head_room, m->slack);
+        EXPECT_EQ(r->data_map->head_off, m->offset);
+        const std::vector<entry> e = entries_since(p0);
+        if (w.from_buf) {
+            EXPECT_EQ(e.size(), 0u);
+            EXPECT_EQ(drain_compqs(), 1);
+            EXPECT_EQ(ended(n).count, 1);
+            EXPECT_EQ(ended(n).result, 0);
+            EXPECT_EQ(memcmp((u8 *)map.host + w.at, &d->rdbdw_buf.host[rb + 512], 1024), 0);
+        } else {
+            ASSERT_EQ(e.size(), 2u);
+            EXPECT_EQ(e[1][1] & 0xFFFFFFFFFFFFull, map.dma + w.at);
+            finish(r);
+        }
+    }
+    ASSERT_TRUE(model_->queues_idle());
+    EXPECT_EQ(model_->engine_counters().refused, 0u);
+    mdb_reset_rdbdw_per_col_ctx(d, 1);
+    ndm_free_pci_unmap(&zd_->z, pc_->pdev, 64 * 1024, &map);
+}
+
+TEST(v2_rq_rules, DmaToCpuAddressInsideTheMapping)
+{
+    u8 buf[256];
+    pci_map m{};
+    m.host = buf;
+    m.dma = 0x10000;
+    m.size = sizeof(buf);
+    struct row {
+        u64 bus, len, cpu_off; // ~0: none
+    } rows[] = {{0x10000, 256, 0},  {0x10010, 16, 16}, {0x100F0, 16, 240},  {0x100F0, 17, ~0ull},
+                {0xFFFF, 1, ~0ull}, {0x10100, 0, 256}, {0x10101, 0, ~0ull}, {~0ull, 2, ~0ull}};
+    for (const row &w : rows) {
+        SCOPED_TRACE(::testing::Message() << std::hex << w.bus << " " << w.len);
+        EXPECT_EQ(ndm_dma_to_cpuaddr(&m, w.bus, w.len),
+                  w.cpu_off == ~0ull ? 0 : (u64)(uintptr_t)buf + w.cpu_off);
+    }
+    EXPECT_EQ(ndm_dma_to_cpuaddr(nullptr, 0x10000, 1), 0u);
+}
 } // namespace
 
 namespace

@@ -524,7 +524,8 @@ struct slow_state {
 };
 
 // A column that host memory cannot deliver stops the card: the read would
-// end without its data.
+// end without its data. A read with no CPU address (an iodesc outside its
+// registered buffer, which the submission refuses) gets here too.
 void copy_failed(rd_ctx &c, msc_req *r, u64 o, u32 len, u32 col)
 {
     FMM_LOG_NUM(c.z->dbg, 3, 'E', 0x01, 0x237,
