@@ -18,8 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "b2mu_v2.h"
 #include "hwdef/gen2/ops.h"
 #include "plat/log.h"
+#include "microcode.h"
 #include "op_queue.h"
 #include "port_card.h"
 #include "port_services.h"
@@ -746,6 +748,72 @@ TEST_F(v2_rq, AggregatedSubmissionRefusesASeventeenth)
     }
 }
 
+// The older controller (device 0x31, `sram_slot_low` clear) lays word 1
+// of the back end and the SRAM address of the front end out differently.
+class v2_rq_0x31 : public v2_rq
+{
+  protected:
+    u16 device() const override { return 0x31; }
+};
+
+TEST_F(v2_rq_0x31, FastShapesGoldenEntries)
+{
+    ASSERT_EQ(pc_->regs.current_family, 0u) << "not the older layout";
+    skip_sample();
+    const u32 cs = col_size(), nc = ncols();
+    const u32 P = 0x800FFFFFu | ((imem_get_instr_offset(ctl_, 2) << 24) & 0xF000000u);
+    struct row {
+        u64 off;
+        u32 len;
+        u32 nbe, first_col, fe_len, fe_sram_off;
+    } rows[] = {
+        {cs + 512, 1024, 1, 1, 1024, 256},     // inside column 1: its scaled offset
+        {(u64)cs * nc, cs * nc, nc, 0, cs, 0}, // the next read block, whole
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.off);
+        sch_du_blk *b = &du0()->blk;
+        u8 bank[SCH_COLS];
+        memcpy(bank, b->rd_bank, sizeof(bank));
+        const u64 p0 = pos();
+        nio *n = read(w.off, w.len);
+        ASSERT_NE(n, nullptr);
+        msc_req *r = req_of(n);
+        const std::vector<entry> e = entries_since(p0);
+        ASSERT_EQ(e.size(), 2 * w.nbe);
+        for (u32 i = 0; i < w.nbe; i++) {
+            const u32 col = w.first_col + i;
+            const dumap_col &dc = zd_->z.map->du[0].col[col];
+            const entry &be = e[i], &fe = e[w.nbe + i];
+            const u64 sram = b->rd_sram[col][b->rd_double ? bank[col] : 0];
+            // Back end: low half the address bits 26-27 (at 29-30) | P, high
+            // half address bits 0-24 | bit 31 | the SRAM page at 25-30.
+            const u32 sh = ctl_->ms_lba_bits[dc.msl_in_ctl] ? ctl_->ms_lba_bits[dc.msl_in_ctl] : 26;
+            const u32 A = (dc.subchannel << (sh - 2)) | r->phys_loc.RBN;
+            const u32 S = (u32)(sram / c_.sram_block_size);
+            EXPECT_TRUE(is_be(be));
+            EXPECT_EQ((u32)be[1], ((A << 3) & 0x30000000u) | P);
+            EXPECT_EQ((u32)(be[1] >> 32), (A & 0x1FFFFFFu) | 0x80000000u | (S << 25));
+            // Front end: the SRAM word address in bits 32-44, the channel in
+            // 45-46, 3 in 48-49; the count on the first only.
+            EXPECT_TRUE(is_fe(fe));
+            EXPECT_EQ(count(fe), i == 0 ? w.nbe : 0u);
+            EXPECT_EQ((fe[0] >> 32) & 0x1FFF, ((sram + w.fe_sram_off) >> 2) & 0x1FFF);
+            EXPECT_EQ((fe[0] >> 45) & 3, dc.channel & 3);
+            EXPECT_EQ((fe[0] >> 47) & 7, 6u); // 47 clear, 48-49 set
+            EXPECT_EQ(fe[0] >> 60, dc.msl_in_ctl);
+            EXPECT_EQ(fe[1] >> 48, w.fe_len / 64);
+            EXPECT_EQ(fe[1] & 0xFFFFFFFFFFFFull, r->data_map->bus + (u64)w.fe_len * i);
+        }
+        finish(r);
+    }
+    // The older card decodes and runs them.
+    ASSERT_TRUE(model_->queues_idle());
+    const auto ec = model_->engine_counters();
+    EXPECT_EQ(ec.refused, 0u);
+    EXPECT_EQ(ec.be_reads, 1u + nc);
+}
+
 // ---- skip rules
 
 // What the skip rules counted in the DU's statistics.
@@ -826,6 +894,100 @@ TEST_F(v2_rq, SkipRulesAndTheirCounts)
     s_->failed_slice_mask = 0;
     c_.reconstruct_mask = 0;
     z->mscb[0].missing_lmask = 0;
+}
+
+// The bad-block rule, with the card's bad-block manager: a block recorded
+// bad is skipped by a scan; a factory-bad one also when only those are to
+// be skipped; each counted by its kind.
+class v2_rq_bb : public v2_rq
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(v2_rq::SetUp());
+        b2mu_desc d{};
+        d.drive_id = pc_->drive_id;
+        snprintf(d.drive_name, sizeof(d.drive_name), "%s", pc_->name);
+        d.slice_mask = np_.working_slice_mask;
+        d.eb_per_subchannel = np_.eb_per_subchannel;
+        d.subchannels_per_channel = np_.subchannels_per_channel;
+        d.channels_per_slice = np_.channels_per_slice;
+        d.num_dbs = 16 / np_.slices_per_db;
+        d.card = pc_;
+        d.recover = [](void *, int, int, int) { return 0; };
+        d.dev = &this->ncx_test::v2_sched_card::dev_; // its format record
+        ASSERT_EQ(b2mu_init(&d, &bb_), 0);
+        zd_->z.b2mu = bb_;
+    }
+    void TearDown() override
+    {
+        zd_->z.b2mu = nullptr;
+        if (bb_) b2mu_shutdown(bb_);
+        v2_rq::TearDown();
+    }
+    // Both slices of the first column of the block at `off` recorded bad.
+    void mark_bad(u64 off, int reason)
+    {
+        ndm_pbn pbn{};
+        ASSERT_EQ(lbn2pbn(&zd_->z, off, &pbn), 0);
+        const dumap_col &dc = zd_->z.map->du[pbn.du].col[0];
+        const bb_phys_addr at = {pbn.du, pbn.RBN};
+        for (u32 p = 0; p < 2; p++) {
+            const u32 sl = c_.db_slices[dc.msl][p];
+            ASSERT_EQ(b2mu_mark_tobe_bad(bb_, sl, dc.channel, dc.subchannel, at, reason,
+                                         s_->zinfo[0].eb_shift),
+                      0);
+            bb_column_list l{};
+            l.col[0] = {sl, dc.channel, dc.subchannel};
+            l.slice_mask = 1ull << sl;
+            l.count = 1;
+            ASSERT_EQ(b2mu_mark_bad(bb_, &l, at, s_->zinfo[0].eb_shift, 1), 0);
+        }
+    }
+    b2mu_state *bb_ = nullptr;
+};
+
+TEST_F(v2_rq_bb, BadBlockSkipsAndTheirCounts)
+{
+    skip_sample();
+    const u64 eb = zd_->z.read_block_size << s_->zinfo[0].eb_shift;
+    struct row {
+        const char *what;
+        int reason;
+        u32 nflags;
+        bool skipped;
+        skip_counts d;
+    } rows[] = {
+        {"factory bad, factory skips asked",
+         BT_FACTORY,
+         NIO_F_SKIP_BB_REASON5,
+         true,
+         {0, 0, 1, 0, 0}},
+        {"write error, factory skips asked", BT_WRITE_ERR, NIO_F_SKIP_BB_REASON5, false, {}},
+        {"write error, scan", BT_WRITE_ERR, NIO_F_SCAN, true, {0, 1, 0, 0, 0}},
+        {"factory bad, scan", BT_FACTORY, NIO_F_SCAN, true, {0, 0, 1, 0, 0}},
+    };
+    u64 off = 0;
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        off += eb; // a block of its own
+        ASSERT_NO_FATAL_FAILURE(mark_bad(off, w.reason));
+        const skip_counts before = skips_of(du0());
+        const u64 p0 = pos();
+        nio *n = read(off, 512, w.nflags);
+        msc_req *r = req_of(n);
+        ASSERT_EQ(r->mdb, &du0()->rec);
+        EXPECT_EQ(skips_of(du0()) - before, w.d);
+        EXPECT_EQ(entries_since(p0).size(), w.skipped ? 0u : 2u);
+        EXPECT_EQ((r->sif & MSC_REQ_SI_FLAG_BB_SKIP) != 0, w.skipped && w.nflags == NIO_F_SCAN);
+        if (w.skipped) {
+            EXPECT_EQ(r->col_err[0].st0, NDM_BLOCK_STATUS_UE);
+            EXPECT_EQ(r->col_err[0].st1, NDM_BLOCK_STATUS_UE);
+            EXPECT_EQ(drain_compqs(), 1);
+        } else {
+            finish(r);
+        }
+    }
 }
 
 // ---- registered buffers
