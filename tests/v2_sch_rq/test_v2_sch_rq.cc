@@ -1,11 +1,13 @@
 // The issue side of the second-generation scheduler on the card model: read
 // requests become 16-byte entries in the controller's operation queue (read
-// back from the queue, and run by the card), the try-lock and pending-byte
-// protocol with the scheduler thread, reads served from host memory,
-// rate-limit parking and the aggregated submission's limit. Nothing here
-// completes a read through the response ring: a test that needs a read
-// finished gives its tags back itself (`finish`). A read finished without
-// the controller goes through the completion queues, drained here by hand.
+// back from the queue, and run by the card; both controller layouts), the
+// try-lock and pending-byte protocol with the scheduler thread, reads
+// served from host memory or into registered buffers, the skip rules and
+// their counts, rate-limit parking and the aggregated submission's limit.
+// Nothing here completes a read through the response ring: a test that
+// needs a read finished gives its tags back itself (`finish`). A read
+// finished without the controller goes through the completion queues,
+// drained here by hand.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -168,6 +170,7 @@ class v2_rq : public ncx_test::v2_sched_zone
     }
     // Past the first read of an op, which is sampled.
     void skip_sample() { mscb0()->rd_path_count[MSC_REQ_OP_READ] = 1; }
+    void check_fast_shapes();
 
     std::vector<u8> buf_ = std::vector<u8>(1 << 20);
     std::vector<nio *> nios_;
@@ -202,25 +205,32 @@ bool is_fe(const entry &e)
 
 // ---- golden entries
 
-// A one-column read and a whole read block, as the controller gets them.
-TEST_F(v2_rq, FastShapesGoldenEntries)
+// A one-column read and a whole read block, as the controller gets them,
+// in the layout of the card's controller: word 1 of the back end and the
+// front end's SRAM address differ between the newer (`sram_slot_low`) and
+// the older (device 0x31) one. The card decodes and runs them.
+void v2_rq::check_fast_shapes()
 {
     skip_sample();
+    const bool low = pc_->regs.current_family != 0;
     const u32 cs = col_size(), nc = ncols();
-    ASSERT_EQ(nc, 4u);
-    ASSERT_EQ(cs, 2048u);
+    const u32 off2 = imem_get_instr_offset(ctl_, 2);
+    const u32 P =
+        low ? 0x80000000u | ((off2 << 16) & 0xFF0000u) : 0x800FFFFFu | ((off2 << 24) & 0xF000000u);
     struct row {
         u64 off;
         u32 len;
         u32 nbe; // back-end entries, then as many front-end ones
-        u32 first_col;
-        u32 fe_len;
+        u32 first_col, fe_len, fe_sram_off;
     } rows[] = {
-        {cs + 512, 1024, 1, 1, 1024}, // inside column 1
-        {8192, 8192, 4, 0, 2048},     // the next read block, whole
+        {cs + 512, 1024, 1, 1, 1024, 256},     // inside column 1: its scaled offset
+        {(u64)cs * nc, cs * nc, nc, 0, cs, 0}, // the next read block, whole
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.off);
+        sch_du_blk *b = &du0()->blk;
+        u8 bank[SCH_COLS];
+        memcpy(bank, b->rd_bank, sizeof(bank));
         const u64 p0 = pos();
         nio *n = read(w.off, w.len);
         ASSERT_NE(n, nullptr);
@@ -232,17 +242,27 @@ TEST_F(v2_rq, FastShapesGoldenEntries)
             const u32 col = w.first_col + i;
             const dumap_col &dc = zd_->z.map->du[0].col[col];
             const entry &be = e[i], &fe = e[w.nbe + i];
-            // Back end: tag mtag << 3 | column; 29, 53, 55; column at 56-63;
-            // word 1 (slot_low): address | bit 31 above P | SRAM page.
+            const u64 sram = b->rd_sram[col][b->rd_double ? bank[col] : 0];
+            const u32 sh = ctl_->ms_lba_bits[dc.msl_in_ctl] ? ctl_->ms_lba_bits[dc.msl_in_ctl] : 26;
+            const u32 A = (dc.subchannel << (sh - 2)) | r->phys_loc.RBN;
+            const u32 S = (u32)(sram / c_.sram_block_size);
+            // Back end: tag mtag << 3 | column; 29, 53, 55; column at 56-63.
             EXPECT_EQ(tag(be), (mt << 3) | col);
             EXPECT_TRUE(is_be(be));
             EXPECT_EQ(be[0] & (BIT(12) | (7ull << 13)), 0u);
             EXPECT_EQ((be[0] >> 56) & 3, dc.subchannel);
             EXPECT_EQ((be[0] >> 58) & 3, dc.channel);
             EXPECT_EQ(be[0] >> 60, dc.msl_in_ctl);
-            EXPECT_EQ(be[1] >> 63, 1u);
-            EXPECT_EQ((be[1] >> 32) & 0xFFFFFF, r->phys_loc.RBN);
-            EXPECT_EQ(be[1] & 0x80000000u, 0x80000000u);
+            // Word 1, newer: the address | bit 31 above P | S. Older: the
+            // address bits 26-27 (at 29-30) | P below, the address bits 0-24
+            // | bit 31 | S at 25-30 above.
+            if (low) {
+                EXPECT_EQ((u32)be[1], P | S);
+                EXPECT_EQ((u32)(be[1] >> 32), A | 0x80000000u);
+            } else {
+                EXPECT_EQ((u32)be[1], ((A << 3) & 0x30000000u) | P);
+                EXPECT_EQ((u32)(be[1] >> 32), (A & 0x1FFFFFFu) | 0x80000000u | (S << 25));
+            }
             // Front end: stag ncols + column, the count on the first only,
             // after the column's back end (kind 1), its bytes to the host.
             EXPECT_EQ(tag(fe), (mt << 3) | (nc + col));
@@ -250,17 +270,33 @@ TEST_F(v2_rq, FastShapesGoldenEntries)
             EXPECT_EQ(count(fe), i == 0 ? w.nbe : 0u);
             EXPECT_EQ(prev(fe), (mt << 3) | col);
             EXPECT_EQ(fe[0] & (BIT(31) | BIT(30)), BIT(31));
-            EXPECT_EQ(fe[0] & BIT(48), BIT(48));
+            EXPECT_EQ(fe[0] >> 60, dc.msl_in_ctl);
+            // The SRAM word address, the channel and the format bits:
+            // newer 32-45, 46-47, bit 48; older 32-44, 45-46, bits 48-49.
+            const u64 word = (sram + w.fe_sram_off) >> 2;
+            if (low) {
+                EXPECT_EQ((fe[0] >> 32) & 0x3FFF, word & 0x3FFF);
+                EXPECT_EQ((fe[0] >> 46) & 3, dc.channel & 3);
+                EXPECT_EQ((fe[0] >> 48) & 3, 1u);
+            } else {
+                EXPECT_EQ((fe[0] >> 32) & 0x1FFF, word & 0x1FFF);
+                EXPECT_EQ((fe[0] >> 45) & 3, dc.channel & 3);
+                EXPECT_EQ((fe[0] >> 47) & 7, 6u); // 47 clear, 48-49 set
+            }
             EXPECT_EQ(fe[1] >> 48, w.fe_len / 64);
             EXPECT_EQ(fe[1] & 0xFFFFFFFFFFFFull, r->data_map->bus + (u64)w.fe_len * i);
         }
         finish(r);
     }
-    // The card ran them all.
     ASSERT_TRUE(model_->queues_idle());
     const auto ec = model_->engine_counters();
     EXPECT_EQ(ec.refused, 0u);
-    EXPECT_EQ(ec.be_reads, 5u);
+    EXPECT_EQ(ec.be_reads, 1u + nc);
+}
+
+TEST_F(v2_rq, FastShapesGoldenEntries)
+{
+    check_fast_shapes();
 }
 
 // A column's next command waits for its last one, across requests.
@@ -748,8 +784,7 @@ TEST_F(v2_rq, AggregatedSubmissionRefusesASeventeenth)
     }
 }
 
-// The older controller (device 0x31, `sram_slot_low` clear) lays word 1
-// of the back end and the SRAM address of the front end out differently.
+// The older controller (device 0x31, `sram_slot_low` clear).
 class v2_rq_0x31 : public v2_rq
 {
   protected:
@@ -759,59 +794,7 @@ class v2_rq_0x31 : public v2_rq
 TEST_F(v2_rq_0x31, FastShapesGoldenEntries)
 {
     ASSERT_EQ(pc_->regs.current_family, 0u) << "not the older layout";
-    skip_sample();
-    const u32 cs = col_size(), nc = ncols();
-    const u32 P = 0x800FFFFFu | ((imem_get_instr_offset(ctl_, 2) << 24) & 0xF000000u);
-    struct row {
-        u64 off;
-        u32 len;
-        u32 nbe, first_col, fe_len, fe_sram_off;
-    } rows[] = {
-        {cs + 512, 1024, 1, 1, 1024, 256},     // inside column 1: its scaled offset
-        {(u64)cs * nc, cs * nc, nc, 0, cs, 0}, // the next read block, whole
-    };
-    for (const row &w : rows) {
-        SCOPED_TRACE(w.off);
-        sch_du_blk *b = &du0()->blk;
-        u8 bank[SCH_COLS];
-        memcpy(bank, b->rd_bank, sizeof(bank));
-        const u64 p0 = pos();
-        nio *n = read(w.off, w.len);
-        ASSERT_NE(n, nullptr);
-        msc_req *r = req_of(n);
-        const std::vector<entry> e = entries_since(p0);
-        ASSERT_EQ(e.size(), 2 * w.nbe);
-        for (u32 i = 0; i < w.nbe; i++) {
-            const u32 col = w.first_col + i;
-            const dumap_col &dc = zd_->z.map->du[0].col[col];
-            const entry &be = e[i], &fe = e[w.nbe + i];
-            const u64 sram = b->rd_sram[col][b->rd_double ? bank[col] : 0];
-            // Back end: low half the address bits 26-27 (at 29-30) | P, high
-            // half address bits 0-24 | bit 31 | the SRAM page at 25-30.
-            const u32 sh = ctl_->ms_lba_bits[dc.msl_in_ctl] ? ctl_->ms_lba_bits[dc.msl_in_ctl] : 26;
-            const u32 A = (dc.subchannel << (sh - 2)) | r->phys_loc.RBN;
-            const u32 S = (u32)(sram / c_.sram_block_size);
-            EXPECT_TRUE(is_be(be));
-            EXPECT_EQ((u32)be[1], ((A << 3) & 0x30000000u) | P);
-            EXPECT_EQ((u32)(be[1] >> 32), (A & 0x1FFFFFFu) | 0x80000000u | (S << 25));
-            // Front end: the SRAM word address in bits 32-44, the channel in
-            // 45-46, 3 in 48-49; the count on the first only.
-            EXPECT_TRUE(is_fe(fe));
-            EXPECT_EQ(count(fe), i == 0 ? w.nbe : 0u);
-            EXPECT_EQ((fe[0] >> 32) & 0x1FFF, ((sram + w.fe_sram_off) >> 2) & 0x1FFF);
-            EXPECT_EQ((fe[0] >> 45) & 3, dc.channel & 3);
-            EXPECT_EQ((fe[0] >> 47) & 7, 6u); // 47 clear, 48-49 set
-            EXPECT_EQ(fe[0] >> 60, dc.msl_in_ctl);
-            EXPECT_EQ(fe[1] >> 48, w.fe_len / 64);
-            EXPECT_EQ(fe[1] & 0xFFFFFFFFFFFFull, r->data_map->bus + (u64)w.fe_len * i);
-        }
-        finish(r);
-    }
-    // The older card decodes and runs them.
-    ASSERT_TRUE(model_->queues_idle());
-    const auto ec = model_->engine_counters();
-    EXPECT_EQ(ec.refused, 0u);
-    EXPECT_EQ(ec.be_reads, 1u + nc);
+    check_fast_shapes();
 }
 
 // ---- skip rules
@@ -905,17 +888,7 @@ class v2_rq_bb : public v2_rq
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(v2_rq::SetUp());
-        b2mu_desc d{};
-        d.drive_id = pc_->drive_id;
-        snprintf(d.drive_name, sizeof(d.drive_name), "%s", pc_->name);
-        d.slice_mask = np_.working_slice_mask;
-        d.eb_per_subchannel = np_.eb_per_subchannel;
-        d.subchannels_per_channel = np_.subchannels_per_channel;
-        d.channels_per_slice = np_.channels_per_slice;
-        d.num_dbs = 16 / np_.slices_per_db;
-        d.card = pc_;
-        d.recover = [](void *, int, int, int) { return 0; };
-        d.dev = &this->ncx_test::v2_sched_card::dev_; // its format record
+        b2mu_desc d = b2mu_desc_of_card([](void *, int, int, int) { return 0; });
         ASSERT_EQ(b2mu_init(&d, &bb_), 0);
         zd_->z.b2mu = bb_;
     }
