@@ -994,13 +994,15 @@ TEST_F(v2_rq, RegisteredBufferReads)
     const u32 rb = (u32)zd_->z.read_block_size;
     ndm_pbn wb0{};
     ASSERT_EQ(lbn2pbn(&zd_->z, 0, &wb0), 0);
+    // Each row its own part of the buffer: the card may still be writing
+    // an earlier row's.
+    memset(map.host, 0, 64 * 1024);
     for (const row &w : rows) {
         SCOPED_TRACE(w.what);
         for (u32 c = 0; c < ncols(); c++) {
             d->rdb_col[c].wb = w.from_buf ? (s32)wb0.RBN : -1;
             d->rdb_col[c].flags = w.from_buf ? RDBDW_F_IN_BUF : 0;
         }
-        memset(map.host, 0, 64 * 1024);
         nio *n = make_read(rb + 512, 1024, w.iou_map ? NIO_F_USE_IOU_DMA_BUF : 0);
         pci_map *m = w.iou_map ? &other : &map;
         if (w.iou_map)
