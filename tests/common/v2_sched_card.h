@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "b2mu_v2.h"
 #include "card/gen2.h"
 #include "nand_params.h"
 #include "sch_qformat.h"
@@ -84,6 +86,25 @@ class v2_sched_card : public ::testing::Test
         plat::module_scope scope(v2_);
         EXPECT_EQ(ncxcommon::gw_unregister_cb(device(), nullptr), 0);
         registered_ = false;
+    }
+
+    // The bad-block manager's description of this card, as the drive's
+    // bring-up gives it.
+    ncxv2::b2mu_desc b2mu_desc_of_card(ncxv2::b2mu_recover_fn recover)
+    {
+        ncxv2::b2mu_desc d{};
+        d.drive_id = pc_->drive_id;
+        snprintf(d.drive_name, sizeof(d.drive_name), "%s", pc_->name);
+        d.slice_mask = np_.working_slice_mask;
+        d.eb_per_subchannel = np_.eb_per_subchannel;
+        d.subchannels_per_channel = np_.subchannels_per_channel;
+        d.channels_per_slice = np_.channels_per_slice;
+        d.num_dbs = np_.slices_per_db ? 16 / np_.slices_per_db : 0;
+        d.card = pc_;
+        d.cb_data = &dev_;
+        d.recover = recover;
+        d.dev = &dev_;
+        return d;
     }
 
     // A u16 software data field (the layout versions) as stored: -1

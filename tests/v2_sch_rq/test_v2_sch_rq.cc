@@ -1,11 +1,13 @@
 // The issue side of the second-generation scheduler on the card model: read
 // requests become 16-byte entries in the controller's operation queue (read
-// back from the queue, and run by the card), the try-lock and pending-byte
-// protocol with the scheduler thread, reads served from host memory,
-// rate-limit parking and the aggregated submission's limit. Nothing here
-// completes a read through the response ring: a test that needs a read
-// finished gives its tags back itself (`finish`). A read finished without
-// the controller goes through the completion queues, drained here by hand.
+// back from the queue, and run by the card; both controller layouts), the
+// try-lock and pending-byte protocol with the scheduler thread, reads
+// served from host memory or into registered buffers, the skip rules and
+// their counts, rate-limit parking and the aggregated submission's limit.
+// Nothing here completes a read through the response ring: a test that
+// needs a read finished gives its tags back itself (`finish`). A read
+// finished without the controller goes through the completion queues,
+// drained here by hand.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -18,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "b2mu_v2.h"
 #include "hwdef/gen2/ops.h"
 #include "plat/log.h"
+#include "microcode.h"
 #include "op_queue.h"
 #include "port_card.h"
 #include "port_services.h"
@@ -166,6 +170,7 @@ class v2_rq : public ncx_test::v2_sched_zone
     }
     // Past the first read of an op, which is sampled.
     void skip_sample() { mscb0()->rd_path_count[MSC_REQ_OP_READ] = 1; }
+    void check_fast_shapes();
 
     std::vector<u8> buf_ = std::vector<u8>(1 << 20);
     std::vector<nio *> nios_;
@@ -200,25 +205,32 @@ bool is_fe(const entry &e)
 
 // ---- golden entries
 
-// A one-column read and a whole read block, as the controller gets them.
-TEST_F(v2_rq, FastShapesGoldenEntries)
+// A one-column read and a whole read block, as the controller gets them,
+// in the layout of the card's controller: word 1 of the back end and the
+// front end's SRAM address differ between the newer (`sram_slot_low`) and
+// the older (device 0x31) one. The card decodes and runs them.
+void v2_rq::check_fast_shapes()
 {
     skip_sample();
+    const bool low = pc_->regs.current_family != 0;
     const u32 cs = col_size(), nc = ncols();
-    ASSERT_EQ(nc, 4u);
-    ASSERT_EQ(cs, 2048u);
+    const u32 off2 = imem_get_instr_offset(ctl_, 2);
+    const u32 P =
+        low ? 0x80000000u | ((off2 << 16) & 0xFF0000u) : 0x800FFFFFu | ((off2 << 24) & 0xF000000u);
     struct row {
         u64 off;
         u32 len;
         u32 nbe; // back-end entries, then as many front-end ones
-        u32 first_col;
-        u32 fe_len;
+        u32 first_col, fe_len, fe_sram_off;
     } rows[] = {
-        {cs + 512, 1024, 1, 1, 1024}, // inside column 1
-        {8192, 8192, 4, 0, 2048},     // the next read block, whole
+        {cs + 512, 1024, 1, 1, 1024, 256},     // inside column 1: its scaled offset
+        {(u64)cs * nc, cs * nc, nc, 0, cs, 0}, // the next read block, whole
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.off);
+        sch_du_blk *b = &du0()->blk;
+        u8 bank[SCH_COLS];
+        memcpy(bank, b->rd_bank, sizeof(bank));
         const u64 p0 = pos();
         nio *n = read(w.off, w.len);
         ASSERT_NE(n, nullptr);
@@ -230,17 +242,27 @@ TEST_F(v2_rq, FastShapesGoldenEntries)
             const u32 col = w.first_col + i;
             const dumap_col &dc = zd_->z.map->du[0].col[col];
             const entry &be = e[i], &fe = e[w.nbe + i];
-            // Back end: tag mtag << 3 | column; 29, 53, 55; column at 56-63;
-            // word 1 (slot_low): address | bit 31 above P | SRAM page.
+            const u64 sram = b->rd_sram[col][b->rd_double ? bank[col] : 0];
+            const u32 sh = ctl_->ms_lba_bits[dc.msl_in_ctl] ? ctl_->ms_lba_bits[dc.msl_in_ctl] : 26;
+            const u32 A = (dc.subchannel << (sh - 2)) | r->phys_loc.RBN;
+            const u32 S = (u32)(sram / c_.sram_block_size);
+            // Back end: tag mtag << 3 | column; 29, 53, 55; column at 56-63.
             EXPECT_EQ(tag(be), (mt << 3) | col);
             EXPECT_TRUE(is_be(be));
             EXPECT_EQ(be[0] & (BIT(12) | (7ull << 13)), 0u);
             EXPECT_EQ((be[0] >> 56) & 3, dc.subchannel);
             EXPECT_EQ((be[0] >> 58) & 3, dc.channel);
             EXPECT_EQ(be[0] >> 60, dc.msl_in_ctl);
-            EXPECT_EQ(be[1] >> 63, 1u);
-            EXPECT_EQ((be[1] >> 32) & 0xFFFFFF, r->phys_loc.RBN);
-            EXPECT_EQ(be[1] & 0x80000000u, 0x80000000u);
+            // Word 1, newer: the address | bit 31 above P | S. Older: the
+            // address bits 26-27 (at 29-30) | P below, the address bits 0-24
+            // | bit 31 | S at 25-30 above.
+            if (low) {
+                EXPECT_EQ((u32)be[1], P | S);
+                EXPECT_EQ((u32)(be[1] >> 32), A | 0x80000000u);
+            } else {
+                EXPECT_EQ((u32)be[1], ((A << 3) & 0x30000000u) | P);
+                EXPECT_EQ((u32)(be[1] >> 32), (A & 0x1FFFFFFu) | 0x80000000u | (S << 25));
+            }
             // Front end: stag ncols + column, the count on the first only,
             // after the column's back end (kind 1), its bytes to the host.
             EXPECT_EQ(tag(fe), (mt << 3) | (nc + col));
@@ -248,17 +270,33 @@ TEST_F(v2_rq, FastShapesGoldenEntries)
             EXPECT_EQ(count(fe), i == 0 ? w.nbe : 0u);
             EXPECT_EQ(prev(fe), (mt << 3) | col);
             EXPECT_EQ(fe[0] & (BIT(31) | BIT(30)), BIT(31));
-            EXPECT_EQ(fe[0] & BIT(48), BIT(48));
+            EXPECT_EQ(fe[0] >> 60, dc.msl_in_ctl);
+            // The SRAM word address, the channel and the format bits:
+            // newer 32-45, 46-47, bit 48; older 32-44, 45-46, bits 48-49.
+            const u64 word = (sram + w.fe_sram_off) >> 2;
+            if (low) {
+                EXPECT_EQ((fe[0] >> 32) & 0x3FFF, word & 0x3FFF);
+                EXPECT_EQ((fe[0] >> 46) & 3, dc.channel & 3);
+                EXPECT_EQ((fe[0] >> 48) & 3, 1u);
+            } else {
+                EXPECT_EQ((fe[0] >> 32) & 0x1FFF, word & 0x1FFF);
+                EXPECT_EQ((fe[0] >> 45) & 3, dc.channel & 3);
+                EXPECT_EQ((fe[0] >> 47) & 7, 6u); // 47 clear, 48-49 set
+            }
             EXPECT_EQ(fe[1] >> 48, w.fe_len / 64);
             EXPECT_EQ(fe[1] & 0xFFFFFFFFFFFFull, r->data_map->bus + (u64)w.fe_len * i);
         }
         finish(r);
     }
-    // The card ran them all.
     ASSERT_TRUE(model_->queues_idle());
     const auto ec = model_->engine_counters();
     EXPECT_EQ(ec.refused, 0u);
-    EXPECT_EQ(ec.be_reads, 5u);
+    EXPECT_EQ(ec.be_reads, 1u + nc);
+}
+
+TEST_F(v2_rq, FastShapesGoldenEntries)
+{
+    check_fast_shapes();
 }
 
 // A column's next command waits for its last one, across requests.
@@ -746,6 +784,278 @@ TEST_F(v2_rq, AggregatedSubmissionRefusesASeventeenth)
     }
 }
 
+// The older controller (device 0x31, `sram_slot_low` clear).
+class v2_rq_0x31 : public v2_rq
+{
+  protected:
+    u16 device() const override { return 0x31; }
+};
+
+TEST_F(v2_rq_0x31, FastShapesGoldenEntries)
+{
+    ASSERT_EQ(pc_->regs.current_family, 0u) << "not the older layout";
+    check_fast_shapes();
+}
+
+// ---- skip rules
+
+// What the skip rules counted in the DU's statistics.
+struct skip_counts {
+    u64 op, bb, factory_bb, degraded, recon;
+    bool operator==(const skip_counts &) const = default;
+};
+skip_counts skips_of(sch_mdb_state *d)
+{
+    const du_op_stats *o = mdb_op_set(&d->stats, MSC_REQ_OP_READ);
+    return {o->skip_op, o->skip_bb, o->skip_factory_bb, o->skip_degraded,
+            d->stats.ctrs[MDB_SKIP_RECON]};
+}
+skip_counts operator-(const skip_counts &a, const skip_counts &b)
+{
+    return {a.op - b.op, a.bb - b.bb, a.factory_bb - b.factory_bb, a.degraded - b.degraded,
+            a.recon - b.recon};
+}
+
+// A one-column read of column 0 under each rule: a plane skipped leaves its
+// slot out of the back end (bit 50 slot 0, bit 63 slot 1), both planes
+// need no controller; each rule that fired is counted once for the DU.
+TEST_F(v2_rq, SkipRulesAndTheirCounts)
+{
+    skip_sample();
+    sch_zone *z = &zd_->z;
+    const dumap_col &dc = z->map->du[0].col[0];
+    ASSERT_LT(dc.msl_in_ctl, 8u); // bit 63 free for the slot flag
+    const u64 lane0 = 1ull << c_.db_slices[dc.msl][0], lane1 = 1ull << c_.db_slices[dc.msl][1];
+    const u32 quiet = IOU_F_QUIET | IOU_F_SKIP_SLICE;
+    struct row {
+        const char *what;
+        u64 failed, recon;
+        u32 missing, nflags, iouf;
+        u8 iou_mask;
+        u8 slots_off; // bit 0 slot 0, bit 1 slot 1; 3: nothing issued
+        skip_counts d;
+    } rows[] = {
+        {"failed slice, both lanes", lane0 | lane1, 0, 0, 0, 0, 0, 3, {0, 0, 0, 1, 0}},
+        {"failed slice, second lane", lane1, 0, 0, 0, 0, 0, 2, {0, 0, 0, 1, 0}},
+        {"iounit mask, column 0", 0, 0, 0, 0, quiet, 0x3, 3, {1, 0, 0, 0, 0}},
+        {"iounit mask, lane 1", 0, 0, 0, 0, quiet, 0x2, 2, {1, 0, 0, 0, 0}},
+        {"iounit mask, another column", 0, 0, 0, 0, quiet, 0xC, 0, {1, 0, 0, 0, 0}},
+        {"iounit mask, errors not expected", 0, 0, 0, 0, IOU_F_SKIP_SLICE, 0x3, 0, {}},
+        {"missing lanes", 0, 0, 0x3, 0, 0, 0, 3, {0, 0, 0, 1, 0}},
+        {"reconstructing", 0, lane0 | lane1, 0, NIO_F_SKIP_RECON_SLICES, 0, 0, 3, {0, 0, 0, 0, 1}},
+        {"failed and missing", lane0, 0, 0x2, 0, 0, 0, 3, {0, 0, 0, 2, 0}},
+    };
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        s_->failed_slice_mask = w.failed;
+        c_.reconstruct_mask = w.recon;
+        z->mscb[0].missing_lmask = w.missing;
+        const skip_counts before = skips_of(du0());
+        const u64 p0 = pos();
+        nio *n = make_read(0, 512, w.nflags);
+        n->iou[0].flags = w.iouf;
+        n->iou[0].iou_skip_slice_mask[0] = w.iou_mask;
+        ASSERT_EQ(ndm_submit_io(n, 1), 0);
+        msc_req *r = req_of(n);
+        EXPECT_EQ(skips_of(du0()) - before, w.d);
+        const std::vector<entry> e = entries_since(p0);
+        if (w.slots_off == 3) {
+            EXPECT_EQ(e.size(), 0u);
+            EXPECT_EQ(drain_compqs(), 1);
+            EXPECT_EQ(ended(n).count, 1);
+        } else {
+            ASSERT_EQ(e.size(), 2u);
+            EXPECT_EQ((e[0][0] & BIT(50)) != 0, (w.slots_off & 1) != 0);
+            EXPECT_EQ((e[0][0] & BIT(63)) != 0, (w.slots_off & 2) != 0);
+            finish(r);
+        }
+        // A failed or reconstructing slice reads as good: status 0.
+        if ((w.failed || w.recon) && !w.missing) {
+            EXPECT_EQ(r->col_err[0].st0 | r->col_err[0].st1, 0);
+        }
+    }
+    s_->failed_slice_mask = 0;
+    c_.reconstruct_mask = 0;
+    z->mscb[0].missing_lmask = 0;
+}
+
+// The bad-block rule, with the card's bad-block manager: a block recorded
+// bad is skipped by a scan; a factory-bad one also when only those are to
+// be skipped; each counted by its kind.
+class v2_rq_bb : public v2_rq
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(v2_rq::SetUp());
+        b2mu_desc d = b2mu_desc_of_card([](void *, int, int, int) { return 0; });
+        ASSERT_EQ(b2mu_init(&d, &bb_), 0);
+        zd_->z.b2mu = bb_;
+    }
+    void TearDown() override
+    {
+        zd_->z.b2mu = nullptr;
+        if (bb_) b2mu_shutdown(bb_);
+        v2_rq::TearDown();
+    }
+    // Both slices of the first column of the block at `off` recorded bad.
+    void mark_bad(u64 off, int reason)
+    {
+        ndm_pbn pbn{};
+        ASSERT_EQ(lbn2pbn(&zd_->z, off, &pbn), 0);
+        const dumap_col &dc = zd_->z.map->du[pbn.du].col[0];
+        const bb_phys_addr at = {pbn.du, pbn.RBN};
+        for (u32 p = 0; p < 2; p++) {
+            const u32 sl = c_.db_slices[dc.msl][p];
+            ASSERT_EQ(b2mu_mark_tobe_bad(bb_, sl, dc.channel, dc.subchannel, at, reason,
+                                         s_->zinfo[0].eb_shift),
+                      0);
+            bb_column_list l{};
+            l.col[0] = {sl, dc.channel, dc.subchannel};
+            l.slice_mask = 1ull << sl;
+            l.count = 1;
+            ASSERT_EQ(b2mu_mark_bad(bb_, &l, at, s_->zinfo[0].eb_shift, 1), 0);
+        }
+    }
+    b2mu_state *bb_ = nullptr;
+};
+
+TEST_F(v2_rq_bb, BadBlockSkipsAndTheirCounts)
+{
+    skip_sample();
+    const u64 eb = zd_->z.read_block_size << s_->zinfo[0].eb_shift;
+    struct row {
+        const char *what;
+        int reason;
+        u32 nflags;
+        bool skipped;
+        skip_counts d;
+    } rows[] = {
+        {"factory bad, factory skips asked",
+         BT_FACTORY,
+         NIO_F_SKIP_BB_REASON5,
+         true,
+         {0, 0, 1, 0, 0}},
+        {"write error, factory skips asked", BT_WRITE_ERR, NIO_F_SKIP_BB_REASON5, false, {}},
+        {"write error, scan", BT_WRITE_ERR, NIO_F_SCAN, true, {0, 1, 0, 0, 0}},
+        {"factory bad, scan", BT_FACTORY, NIO_F_SCAN, true, {0, 0, 1, 0, 0}},
+    };
+    u64 off = 0;
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        off += eb; // a block of its own
+        ASSERT_NO_FATAL_FAILURE(mark_bad(off, w.reason));
+        const skip_counts before = skips_of(du0());
+        const u64 p0 = pos();
+        nio *n = read(off, 512, w.nflags);
+        msc_req *r = req_of(n);
+        ASSERT_EQ(r->mdb, &du0()->rec);
+        EXPECT_EQ(skips_of(du0()) - before, w.d);
+        EXPECT_EQ(entries_since(p0).size(), w.skipped ? 0u : 2u);
+        EXPECT_EQ((r->sif & MSC_REQ_SI_FLAG_BB_SKIP) != 0, w.skipped && w.nflags == NIO_F_SCAN);
+        if (w.skipped) {
+            EXPECT_EQ(r->col_err[0].st0, NDM_BLOCK_STATUS_UE);
+            EXPECT_EQ(r->col_err[0].st1, NDM_BLOCK_STATUS_UE);
+            EXPECT_EQ(drain_compqs(), 1);
+        } else {
+            finish(r);
+        }
+    }
+}
+
+// ---- registered buffers
+
+// A read into a registered buffer (the nio's or the iounit's mapping): the
+// controller gets the iodesc's bus address, the scheduler's own copies go
+// to the same place through the mapping's CPU address.
+TEST_F(v2_rq, RegisteredBufferReads)
+{
+    skip_sample();
+    pci_map map{};
+    ASSERT_EQ(ndm_alloc_pci_map(&zd_->z, pc_->pdev, 64 * 1024, &map), 0);
+    // Only copied: the buffer is not remapped for them.
+    pci_map other = map;
+    other.slack = 64;
+    other.offset = 32;
+    sch_mdb_state *d = du0();
+    for (u32 i = 0; i < d->rdbdw_len; i++)
+        d->rdbdw_buf.host[i] = (u8)(i * 5 + 1);
+    struct row {
+        const char *what;
+        bool iou_map;  // the iounit's own mapping
+        bool from_buf; // the write block sits in the read-before-DW buffer
+        u64 at;        // in the mapping
+    } rows[] = {
+        {"NAND, the nio's mapping", false, false, 4096},
+        {"NAND, the iounit's mapping", true, false, 8192},
+        {"read-before-DW buffer, the nio's mapping", false, true, 12288},
+        {"read-before-DW buffer, the iounit's mapping", true, true, 16384 + 512},
+    };
+    const u32 rb = (u32)zd_->z.read_block_size;
+    ndm_pbn wb0{};
+    ASSERT_EQ(lbn2pbn(&zd_->z, 0, &wb0), 0);
+    // Each row its own part of the buffer: the card may still be writing
+    // an earlier row's.
+    memset(map.host, 0, 64 * 1024);
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        for (u32 c = 0; c < ncols(); c++) {
+            d->rdb_col[c].wb = w.from_buf ? (s32)wb0.RBN : -1;
+            d->rdb_col[c].flags = w.from_buf ? RDBDW_F_IN_BUF : 0;
+        }
+        nio *n = make_read(rb + 512, 1024, w.iou_map ? NIO_F_USE_IOU_DMA_BUF : 0);
+        pci_map *m = w.iou_map ? &other : &map;
+        if (w.iou_map)
+            n->iou[0].dma_map = m;
+        else
+            n->dma_map = m;
+        n->iou[0].flags = IOU_F_PCI_MAPPED;
+        n->iodesc[0] = {map.dma + w.at, 1024};
+        const u64 p0 = pos();
+        ASSERT_EQ(ndm_submit_io(n, 1), 0);
+        msc_req *r = req_of(n);
+        EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_DEV_ADDR);
+        EXPECT_EQ(r->data_map->bus, map.dma + w.at);
+        EXPECT_EQ(r->data_map->cpu, (u64)(uintptr_t)map.host + w.at);
+        EXPECT_EQ(r->data_map->head_room, m->slack);
+        EXPECT_EQ(r->data_map->head_off, m->offset);
+        const std::vector<entry> e = entries_since(p0);
+        if (w.from_buf) {
+            EXPECT_EQ(e.size(), 0u);
+            EXPECT_EQ(drain_compqs(), 1);
+            EXPECT_EQ(ended(n).count, 1);
+            EXPECT_EQ(ended(n).result, 0);
+            EXPECT_EQ(memcmp((u8 *)map.host + w.at, &d->rdbdw_buf.host[rb + 512], 1024), 0);
+        } else {
+            ASSERT_EQ(e.size(), 2u);
+            EXPECT_EQ(e[1][1] & 0xFFFFFFFFFFFFull, map.dma + w.at);
+            finish(r);
+        }
+    }
+    ASSERT_TRUE(model_->queues_idle());
+    EXPECT_EQ(model_->engine_counters().refused, 0u);
+    mdb_reset_rdbdw_per_col_ctx(d, 1);
+    ndm_free_pci_unmap(&zd_->z, pc_->pdev, 64 * 1024, &map);
+}
+
+TEST(v2_rq_rules, DmaToCpuAddressInsideTheMapping)
+{
+    u8 buf[256];
+    pci_map m{};
+    m.host = buf;
+    m.dma = 0x10000;
+    m.size = sizeof(buf);
+    struct row {
+        u64 bus, len, cpu_off; // ~0: none
+    } rows[] = {{0x10000, 256, 0},  {0x10010, 16, 16}, {0x100F0, 16, 240},  {0x100F0, 17, ~0ull},
+                {0xFFFF, 1, ~0ull}, {0x10100, 0, 256}, {0x10101, 0, ~0ull}, {~0ull, 2, ~0ull}};
+    for (const row &w : rows) {
+        SCOPED_TRACE(::testing::Message() << std::hex << w.bus << " " << w.len);
+        EXPECT_EQ(ndm_dma_to_cpuaddr(&m, w.bus, w.len),
+                  w.cpu_off == ~0ull ? 0 : (u64)(uintptr_t)buf + w.cpu_off);
+    }
+    EXPECT_EQ(ndm_dma_to_cpuaddr(nullptr, 0x10000, 1), 0u);
+}
 } // namespace
 
 namespace

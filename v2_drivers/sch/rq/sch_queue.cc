@@ -206,6 +206,37 @@ void issue_op_to_hw(port_controller *ctl, sch_dev_state *s, const void *entries,
 
 // ---- request reset
 
+namespace
+{
+// The skip rules, each with its count in the DU's statistics.
+enum skip_rule : u32 {
+    SKIP_FAILED_SLICE = 1u << 0,
+    SKIP_IOU_MASK = 1u << 1,
+    SKIP_RECON = 1u << 2,
+    SKIP_BB = 1u << 3,
+    SKIP_FACTORY_BB = 1u << 4, // the bad-block rule for a factory-bad block
+    SKIP_MISSING_SCHAN = 1u << 5,
+};
+
+void count_up(u64 *c)
+{
+    __atomic_fetch_add(c, 1, __ATOMIC_RELAXED);
+}
+
+void count_skip_rules(msc_req *r, u32 fired)
+{
+    sch_mdb_state *d = rq_mdb(r);
+    if (!fired || !d || !d->stats.ctrs || r->stats_class >= SCH_OP_CLASSES) return;
+    du_op_stats *o = mdb_op_set(&d->stats, r->stats_class);
+    if (fired & SKIP_FAILED_SLICE) count_up(&o->skip_degraded);
+    if (fired & SKIP_MISSING_SCHAN) count_up(&o->skip_degraded);
+    if (fired & SKIP_IOU_MASK) count_up(&o->skip_op);
+    if (fired & SKIP_BB) count_up(&o->skip_bb);
+    if (fired & SKIP_FACTORY_BB) count_up(&o->skip_factory_bb);
+    if (fired & SKIP_RECON) count_up(&d->stats.ctrs[MDB_SKIP_RECON]);
+}
+} // namespace
+
 void msc_req_init_si_fields_slow(msc_req *r)
 {
     if (!(r->sif & MSC_REQ_SI_FLAG_COL_STATUS)) {
@@ -221,43 +252,50 @@ void msc_req_init_si_fields_slow(msc_req *r)
     const sch_zone_info *zi = &s->zinfo[m->rec.zone];
     const u32 ncols = (u32)z->mbi < MSC_REQ_MAX_COLS ? (u32)z->mbi : MSC_REQ_MAX_COLS;
     const u32 nf = r->zio ? r->zio->io.flags : 0;
+    const u64 failed = __atomic_load_n(&s->failed_slice_mask, __ATOMIC_ACQUIRE);
     const dumap_du *du = r->mdb ? &z->map->du[r->mdb->du] : nullptr;
+    u32 fired = 0;
     for (u32 c = 0; c < ncols; c++) {
         if (r->op == MSC_REQ_OP_SUB_BI_READ) break; // the sub-block-index read sets its own
         for (u32 p = 0; p < 2; p++) {
             const u32 lane = 2 * c + p;
             const u32 slice = du ? s->card->db_slices[du->col[c].msl % ZN_MAX_DBS][p] : 64;
+            const u64 sbit = slice < 64 ? 1ull << slice : 0;
             u8 st = 0;
-            bool skip = false, ign = false;
+            u32 rule = 0;
             u8 reason = 15;
-            if (r->iou && (r->iou->flags & IOU_F_QUIET) && (r->iou->flags & IOU_F_SKIP_SLICE) &&
-                (r->iou->iou_skip_slice_mask[p] & (1u << c))) {
-                skip = ign = true;
-            } else if ((nf & NIO_F_SKIP_RECON_SLICES) && slice < 64 &&
-                       (s->card->reconstruct_mask & (1ull << slice))) {
-                skip = ign = true;
+            if (failed & sbit) {
+                rule = SKIP_FAILED_SLICE;
+            } else if (r->iou && (r->iou->flags & IOU_F_QUIET) &&
+                       (r->iou->flags & IOU_F_SKIP_SLICE) &&
+                       (r->iou->iou_skip_slice_mask[0] & (1u << lane))) {
+                rule = SKIP_IOU_MASK;
+            } else if ((nf & NIO_F_SKIP_RECON_SLICES) && (s->card->reconstruct_mask & sbit)) {
+                rule = SKIP_RECON;
                 r->sif |= MSC_REQ_SI_FLAG_RECON_OR_CHKSUM;
             } else if ((nf & (NIO_F_SCAN | NIO_F_SKIP_BB_REASON5)) && du && z->b2mu &&
                        b2mu_isbad_in_slice(z->b2mu, slice, du->col[c].channel,
                                            du->col[c].subchannel, {r->mdb->du, r->phys_loc.RBN},
                                            zi->eb_shift, &reason) &&
-                       ((nf & NIO_F_SCAN) || reason == 5)) {
-                skip = ign = true;
+                       ((nf & NIO_F_SCAN) || reason == BT_FACTORY)) {
+                rule = reason == BT_FACTORY ? SKIP_FACTORY_BB : SKIP_BB;
                 st = (u8)get_skip_bb_status(zi, r);
                 if (nf & NIO_F_SCAN) r->sif |= MSC_REQ_SI_FLAG_BB_SKIP;
             } else if (zm->missing_lmask & (1u << lane)) {
-                skip = true;
+                rule = SKIP_MISSING_SCHAN;
                 st = (u8)get_skip_missing_schan_status(r);
             }
-            if (!skip) continue;
+            if (!rule) continue;
+            fired |= rule;
             r->ign_flag[c] |= (u8)(1u << p);
-            if (ign) r->col_ignore[c] |= (u8)(1u << p);
+            if (rule != SKIP_MISSING_SCHAN) r->col_ignore[c] |= (u8)(1u << p);
             if (p == 0)
                 r->col_err[c].st0 = st;
             else
                 r->col_err[c].st1 = st;
         }
     }
+    count_skip_rules(r, fired);
 }
 
 namespace
@@ -280,6 +318,7 @@ void reset_req(msc_req *r, int aggr)
                 r->op == MSC_REQ_OP_SUB_BI_READ || burnin ||
                 (r->iou && (r->iou->flags & IOU_F_SKIP_SLICE));
     if (s && m && s->zones[m->rec.zone]->mscb[rq_mscb_local(s, m)].missing_lmask) slow = true;
+    if (s && __atomic_load_n(&s->failed_slice_mask, __ATOMIC_ACQUIRE)) slow = true;
     if (slow) msc_req_init_si_fields_slow(r);
     // The per-issue state.
     r->rdbdw_mask = r->rbuf_mask = r->udram_mask = r->plane1_mask = r->wlc_mask = 0;

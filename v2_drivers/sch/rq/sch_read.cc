@@ -274,6 +274,34 @@ int rd_wlc_page_type(u32 w)
     return -1;
 }
 
+u64 ndm_dma_to_cpuaddr(const pci_map *m, u64 bus, u64 len)
+{
+    if (!m || !m->host || bus < m->dma || len > m->size || bus - m->dma > m->size - len) return 0;
+    return bus - m->dma + (u64)(uintptr_t)m->host;
+}
+
+namespace
+{
+// A request on a registered buffer: its bus address is the iodesc's, the
+// CPU address the same place in the buffer's mapping. An iodesc outside the
+// mapping gets no CPU address, so nothing is copied for it.
+void rd_map_registered(msc_req *r, const nio *io)
+{
+    const iounit *iou = r->iou;
+    const pci_map *m = io && (io->flags & NIO_F_USE_IOU_DMA_BUF) ? iou->dma_map
+                       : io                                      ? io->dma_map
+                                                                 : nullptr;
+    r->dma_map = {};
+    if (!iou->iod) return;
+    r->dma_map.bus = iou->iod->addr;
+    r->dma_map.cpu = ndm_dma_to_cpuaddr(m, iou->iod->addr, r->length);
+    if (m) {
+        r->dma_map.head_room = m->slack;
+        r->dma_map.head_off = m->offset;
+    }
+}
+} // namespace
+
 void prep_nolock_for_rd(msc_req *r)
 {
     rd_ctx c;
@@ -286,10 +314,16 @@ void prep_nolock_for_rd(msc_req *r)
     if (iou && (iou->flags & IOU_F_PCI_MAPPED)) {
         // The descriptor names a bus address of a registered buffer.
         r->sif |= MSC_REQ_SI_FLAG_DEV_ADDR;
-        if (nf & NIO_F_PCI_SCATTERED)
+        if (nf & NIO_F_PCI_SCATTERED) {
             r->sif |= MSC_REQ_SI_FLAG_DEV_ADDR | MSC_REQ_SI_FLAG_PCI_SCATTERED;
-        else if (iou->iod)
-            r->dma_map.bus = iou->iod->addr;
+        } else {
+            rd_map_registered(r, io);
+            if ((iou->flags & IOU_F_DEP) && !(r->sif & MSC_REQ_SI_FLAG_AGGR) && r->partner &&
+                r->partner->iou) {
+                r->partner->data_map = &r->partner->dma_map;
+                rd_map_registered(r->partner, io);
+            }
+        }
     } else if ((c.s->copy_mode & 1) && !(nf & NIO_F_NO_DIRECT_MAP) && iou && iou->iod &&
                r->length <= iou->iod->len &&
                !((r->op == MSC_REQ_OP_DW_WRITE || r->op == MSC_REQ_OP_NONEWT_WR) &&
@@ -489,6 +523,18 @@ struct slow_state {
     u32 issued; // stags issued
 };
 
+// A column that host memory cannot deliver stops the card: the read would
+// end without its data. A read with no CPU address (an iodesc outside its
+// registered buffer, which the submission refuses) gets here too.
+void copy_failed(rd_ctx &c, msc_req *r, u64 o, u32 len, u32 col)
+{
+    FMM_LOG_NUM(c.z->dbg, 3, 'E', 0x01, 0x237,
+                "Failed copy from user dram(off_in_user_dram: %d, len: %d, col=%d, DU=%d).\n",
+                (int)o, (int)len, (int)col, (int)c.d->rec.du);
+    dump_user_dram_dma_desc_in_rdbdw_ctx(c.zi, &c.d->blk, &c.d->rdbdw);
+    sch_freeze_zone(fz(r), "Copy from user DRAM buf fail");
+}
+
 void fe_one_col(rd_ctx &c, msc_req *r, slow_state &st, u32 col, u32 len, u32 off, u32 soff)
 {
     const u32 rb = r->phys_loc.RBN + ((r->next_rb_mask >> col) & 1);
@@ -512,9 +558,12 @@ void fe_one_col(rd_ctx &c, msc_req *r, slow_state &st, u32 col, u32 len, u32 off
                              c.d->rdbdw_len};
         u16 sum = r->iou ? r->iou->iou_chksum : 0;
         int sum_done = 0;
-        if (r->data_map->cpu &&
-            !copy_from_dma_desc(dst, &bd, 1, o, len, r->iou ? &sum : nullptr, &sum_done) &&
-            sum_done && r->iou) {
+        if (!r->data_map->cpu ||
+            copy_from_dma_desc(dst, &bd, 1, o, len, r->iou ? &sum : nullptr, &sum_done)) {
+            copy_failed(c, r, o, len, col);
+            return;
+        }
+        if (sum_done && r->iou) {
             r->iou->iou_chksum = sum;
             r->iou->sw_src_cmask |= (u8)bit;
         }
@@ -523,7 +572,9 @@ void fe_one_col(rd_ctx &c, msc_req *r, slow_state &st, u32 col, u32 len, u32 off
         u16 sum = r->iou ? r->iou->iou_chksum : 0;
         int sum_done = 0;
         int rc;
-        if (r->wlc_mask & bit) {
+        if (!r->data_map->cpu) {
+            rc = -ENOMEM; // nowhere to copy to
+        } else if (r->wlc_mask & bit) {
             const int t = rd_wlc_page_type(get_wb_in_eb(c.zi, r));
             if (t < 0 || !r->wlc_entry) {
                 sch_freeze_zone(fz(r), "Bad desc to read from cached wb WB %d type %d \n",
@@ -543,12 +594,7 @@ void fe_one_col(rd_ctx &c, msc_req *r, slow_state &st, u32 col, u32 len, u32 off
             rc = copy_from_dma_desc(dst, ds, cnt, oo, len, r->iou ? &sum : nullptr, &sum_done);
         }
         if (rc) {
-            FMM_LOG_NUM(c.z->dbg, 3, 'E', 0x01, 0x237,
-                        "Failed copy from user dram(off_in_user_dram: %d, len: %d, col=%d, "
-                        "DU=%d).\n",
-                        (int)o, (int)len, (int)col, (int)c.d->rec.du);
-            dump_user_dram_dma_desc_in_rdbdw_ctx(c.zi, &c.d->blk, &c.d->rdbdw);
-            sch_freeze_zone(fz(r), "Copy from user DRAM buf fail");
+            copy_failed(c, r, o, len, col);
             return;
         }
         if (sum_done && r->iou) {

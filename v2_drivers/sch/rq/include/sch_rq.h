@@ -94,6 +94,9 @@ void sch_work_fn(void *state, long timeout);
 // ---- reads
 
 void prep_nolock_for_rd(msc_req *r);
+// The CPU address of `len` bytes at bus address `bus` of a registered
+// buffer; 0 when they do not lie inside it.
+u64 ndm_dma_to_cpuaddr(const pci_map *m, u64 bus, u64 len);
 // 0 issued, completed or failed; -12 tags short; the credit call's result
 // when credits are short. `curq`: the read queue whose head the request
 // is, or none for a direct issue.

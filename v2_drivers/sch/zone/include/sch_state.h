@@ -199,6 +199,9 @@ struct sch_dev_state {
     int sch_thread_made, comp_thread_made;
     u32 copy_mode;
     u32 force_issue_pending;
+    // Slices that failed: the planes of requests on them are skipped and
+    // count as read (read and written with atomics).
+    u64 failed_slice_mask;
     // The scheduler thread's event bytes (rq/sch_rq.h: read, erase, write,
     // force-issue, completion; the last three always 0) and the credit
     // account reads and erases draw on while the card is throttled (none:
