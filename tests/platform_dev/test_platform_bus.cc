@@ -386,9 +386,15 @@ TEST(Mmio, RemovedDeviceReadsAllOnes)
     auto b = std::make_unique<on_bus>(fake_desc(vendor, 0x50));
     auto *csr = (u8 *)ioremap_nocache(pci_resource_start(b->dev, 0), 0x1000);
     ASSERT_NE(csr, nullptr);
+    b->model.regs[0x4] = 9;
+    EXPECT_EQ(readl(csr + 4), 9u); // this thread has just reached the model
     plat::pci_remove_device(b->dev);
     b->dev = nullptr;
-    EXPECT_EQ(readl(csr), 0xffffffffu);
+    {
+        std::lock_guard<std::mutex> g(b->model.mu);
+        b->model.log.clear();
+    }
+    EXPECT_EQ(readl(csr + 4), 0xffffffffu);
     writel(5, csr); // dropped
     EXPECT_TRUE(b->model.log.empty());
     iounmap(csr);
@@ -431,6 +437,16 @@ TEST(MmioDeathTest, AccessOutsideEveryMappingPanics)
 {
     static u32 plain_memory;
     EXPECT_DEATH(readl(&plain_memory), "MMIO read of 4 bytes");
+    // Also right after the thread's own access through the mapping undone.
+    EXPECT_DEATH(
+        {
+            on_bus b(fake_desc(vendor, 0x50));
+            auto *csr = (u8 *)ioremap_nocache(pci_resource_start(b.dev, 0), 0x1000);
+            readl(csr);
+            iounmap(csr);
+            readl(csr);
+        },
+        "MMIO read of 4 bytes");
 }
 
 struct dma_fixture : ::testing::Test {
