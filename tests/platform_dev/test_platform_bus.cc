@@ -675,6 +675,37 @@ TEST_F(dma_fixture, PoolMappingsServeWhatTheyHoldAndNothingElse)
     plat::ma_unregister(ma);
 }
 
+// Many small mappings over one page, as per-sector buffers leave them: an
+// access none of them holds goes to the page's own mapping, one they hold to
+// the nearest start, and of equal starts to the newest.
+TEST_F(dma_fixture, ManySmallMappingsOfAPageLeaveTheRightOneToDecide)
+{
+    std::vector<u8> mem(2 * PAGE_SIZE);
+    vmk_MA ma = plat::ma_register(mem.data(), mem.size());
+    dma_addr_t page = dma_map_single(nullptr, mem.data(), PAGE_SIZE, DMA_BIDIRECTIONAL);
+    ASSERT_EQ(page, ma);
+    std::vector<dma_addr_t> sectors; // each of 8 sectors 8 times, to the device
+    for (int i = 0; i < 64; i++)
+        sectors.push_back(dma_map_single(nullptr, mem.data() + 512 * (i % 8), 512, DMA_TO_DEVICE));
+    std::vector<u8> in(PAGE_SIZE), out(512, 5);
+    EXPECT_EQ(plat::dma_read(page, in.data(), PAGE_SIZE), 0);
+    EXPECT_EQ(plat::dma_write(page + 256, out.data(), 512), 0); // across two sectors
+    EXPECT_EQ(mem[256], 5);
+    u8 w = 7;
+    EXPECT_EQ(plat::dma_write(page + 3 * 512 + 8, &w, 1), -EFAULT); // a sector's
+    dma_addr_t both = dma_map_single(nullptr, mem.data() + 3 * 512, 512, DMA_BIDIRECTIONAL);
+    EXPECT_EQ(plat::dma_write(page + 3 * 512 + 8, &w, 1), 0); // the newest sector's
+    EXPECT_EQ(mem[3 * 512 + 8], 7);
+    dma_unmap_single(nullptr, both, 512, DMA_BIDIRECTIONAL);
+    for (dma_addr_t a : sectors)
+        dma_unmap_single(nullptr, a, 512, DMA_TO_DEVICE);
+    EXPECT_EQ(plat::dma_write(page + 3 * 512 + 8, &w, 1), 0); // the page's again
+    dma_unmap_single(nullptr, page, PAGE_SIZE, DMA_BIDIRECTIONAL);
+    EXPECT_EQ(plat::dma_errors().size(), 1u); // the refused write only
+    EXPECT_EQ(plat::dma_live_mappings(), 0u);
+    plat::ma_unregister(ma);
+}
+
 // Thousands of pool mappings, more than the first page table holds: every one
 // stays reachable while the table grows, and one undone is refused while its
 // neighbours on the same page still answer.
