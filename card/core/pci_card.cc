@@ -94,12 +94,17 @@ int pci_card::dma_hold(u64 bus, size_t len, bool to_host, plat::dma_window *w)
 
 namespace {
 std::atomic<unsigned> inflight_threads{0};
+// The thread's line plus one, 0 until it has one: a zero-initialised
+// thread-local needs no guard on every access.
+thread_local unsigned inflight_line = 0;
 } // namespace
 
 std::atomic<int> &pci_card::inflight::line()
 {
-    static thread_local unsigned mine = inflight_threads.fetch_add(1) % LINES;
-    return slots_[mine].n;
+    unsigned mine = inflight_line;
+    if (__builtin_expect(!mine, 0))
+        mine = inflight_line = inflight_threads.fetch_add(1) % LINES + 1;
+    return slots_[mine - 1].n;
 }
 
 namespace {

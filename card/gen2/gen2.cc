@@ -548,6 +548,28 @@ u64 gen2_card::read_reg(unsigned ctrl, u64 off, unsigned size)
         std::lock_guard<std::mutex> q(qmu_);
         return armed_ ? 0 : 1;
     }
+    // The NOR registers need nothing of the card's state: the driver polls
+    // them for every word it reads, without the card's lock.
+    switch (off) {
+    case flashloaderaddr:
+        if (!newer()) {
+            u32 ar = nor_->read_ar();
+            if ((ar & 0x7FFFFFFF) == (FPGA_LOAD & 0x7FFFFFFF)) return FPGA_LOADED;
+            return ar;
+        }
+        return nor_->read_ar();
+    case flashloaderdata:
+        return nor_->read_da();
+    case flashloaderstatus: {
+        u32 v = nor_->status_bits();
+        if (v == 0xFFFFFFFF) return v;
+        if (cfg_.rtl_rev > RTLREV_HAS_CPLD) v |= (cfg_.cpld & FLST_CPLD_MASK) << FLST_CPLD_SHIFT;
+        if (cfg_.secondary_image) v |= FLST_SECONDARY_IMAGE;
+        return v | (u32)(stored() & (FLST_DB_SUCCESS | FLST_DB_ERROR));
+    }
+    default:
+        break;
+    }
     std::lock_guard<std::mutex> g(mu_);
     controller &c = ctl_[ctrl];
     switch (off) {
@@ -579,22 +601,6 @@ u64 gen2_card::read_reg(unsigned ctrl, u64 off, unsigned size)
         if (newer()) return stored();
         int v = ((int)temp_k_ - temp_calib_) * 65536 / 504;
         return v < 0 || v >= 0xFFFF ? 0xFFFF : (u64)v;
-    }
-    case flashloaderaddr:
-        if (!newer()) {
-            u32 ar = nor_->read_ar();
-            if ((ar & 0x7FFFFFFF) == (FPGA_LOAD & 0x7FFFFFFF)) return FPGA_LOADED;
-            return ar;
-        }
-        return nor_->read_ar();
-    case flashloaderdata:
-        return nor_->read_da();
-    case flashloaderstatus: {
-        u32 v = nor_->status_bits();
-        if (v == 0xFFFFFFFF) return v;
-        if (cfg_.rtl_rev > RTLREV_HAS_CPLD) v |= (cfg_.cpld & FLST_CPLD_MASK) << FLST_CPLD_SHIFT;
-        if (cfg_.secondary_image) v |= FLST_SECONDARY_IMAGE;
-        return v | (u32)(stored() & (FLST_DB_SUCCESS | FLST_DB_ERROR));
     }
     case _DeviceId:
         return (u64)mon_.reg[MONITOR_ID_REG] << 16;

@@ -42,24 +42,23 @@ void gen2_nor_regs::power_on()
 u32 gen2_nor_regs::read_ar()
 {
     if (flash_.dead()) return 0xFFFFFFFF;
-    std::lock_guard<std::mutex> g(mu_);
-    if (newer_) return ar_;
+    if (newer_) return ar_.load(std::memory_order_acquire);
     // Done once the chip is no longer busy with what the command started.
-    return ar_written_ ? ar_ | (flash_.busy() ? 0 : NOR1_DONE) : 0;
+    if (!ar_written_.load(std::memory_order_acquire)) return 0;
+    return ar_.load(std::memory_order_acquire) | (flash_.busy() ? 0 : NOR1_DONE);
 }
 
 u32 gen2_nor_regs::read_da()
 {
     if (flash_.dead()) return 0xFFFFFFFF;
-    std::lock_guard<std::mutex> g(mu_);
-    return da_;
+    return da_.load(std::memory_order_acquire);
 }
 
 u32 gen2_nor_regs::status_bits()
 {
     if (flash_.dead()) return 0xFFFFFFFF;
-    std::lock_guard<std::mutex> g(mu_);
-    return (flash_.busy() ? FLST_BUSY : 0) | (st_ << FLST_FLASH_SHIFT);
+    return (flash_.busy() ? FLST_BUSY : 0) |
+           (st_.load(std::memory_order_acquire) << FLST_FLASH_SHIFT);
 }
 
 void gen2_nor_regs::select_chip(unsigned chip)
@@ -83,12 +82,14 @@ void gen2_nor_regs::write_da(u32 v)
 void gen2_nor_regs::write_ar(u32 v)
 {
     std::lock_guard<std::mutex> g(mu_);
-    ar_ = v;
-    ar_written_ = true;
     if (newer_)
         command2(v);
     else
         command1(v);
+    // Published once the command has run: a reader sees the address before
+    // it or the address with its outcome, as when the lock covered reads.
+    ar_.store(v, std::memory_order_release);
+    ar_written_.store(true, std::memory_order_release);
 }
 
 void gen2_nor_regs::command2(u32 v)
@@ -99,7 +100,7 @@ void gen2_nor_regs::command2(u32 v)
     if (cmd == NOR2_READ) {
         u16 w = 0xFFFF;
         ok = flash_.read_word(addr & ~1ull, &w);
-        da_ = (u32)w << NOR2_READ_SHIFT;
+        da_.store((u32)w << NOR2_READ_SHIFT, std::memory_order_release);
     } else if (cmd == NOR2_PROGRAM) {
         locked = !flash_.unlocked(addr) || (loaded_ && !flash_.unlocked(addr + 2 * (loaded_ - 1)));
         std::array<u16, 512> words;
@@ -119,7 +120,10 @@ void gen2_nor_regs::command2(u32 v)
     } else {
         ok = false;
     }
-    st_ = ok ? FLASH_STATUS_OK : locked ? FLASH_STATUS_LOCKED : FLASH_STATUS_FAILED;
+    st_.store(ok       ? FLASH_STATUS_OK
+              : locked ? FLASH_STATUS_LOCKED
+                       : FLASH_STATUS_FAILED,
+              std::memory_order_release);
 }
 
 void gen2_nor_regs::command1(u32 v)

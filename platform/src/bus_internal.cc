@@ -15,6 +15,7 @@ struct alignas(64) reader_slot {
     std::atomic<u64> seq{0}; // odd while the owner is inside a section
     std::atomic<bool> taken{true};
     unsigned depth = 0; // owner only
+    u64 own_seq = 0;    // owner only: seq as it last stored it, without a load
     reader_slot *next = nullptr;
 };
 
@@ -105,7 +106,7 @@ void reader_enter(reader_domain_id d)
         // The slot must be visible as busy before the reader loads anything
         // a writer may unpublish: by a fence here or by the writer's
         // membarrier (then only the compiler must keep the order).
-        u64 s = r->seq.load(std::memory_order_relaxed) + 1;
+        u64 s = ++r->own_seq;
         if (light_entry(d)) {
             r->seq.store(s, std::memory_order_relaxed);
             std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -118,8 +119,7 @@ void reader_enter(reader_domain_id d)
 void reader_exit(reader_domain_id d)
 {
     reader_slot *r = my_slots[d];
-    if (--r->depth == 0)
-        r->seq.store(r->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (--r->depth == 0) r->seq.store(++r->own_seq, std::memory_order_release);
 }
 
 void reader_synchronize(reader_domain_id d)

@@ -30,6 +30,10 @@ struct reader_section {
     reader_section(const reader_section &) = delete;
     reader_section &operator=(const reader_section &) = delete;
 };
+
+// A device's model went away (io.cc): accesses stop using the targets their
+// threads cached. Called before the writer waits for the MMIO sections.
+void mmio_targets_changed();
 } // namespace plat
 
 struct plat_dma_domain;

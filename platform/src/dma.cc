@@ -147,9 +147,15 @@ struct alignas(64) shard {
 constexpr unsigned fixed_page_shift = 12;
 dma_slot tomb;
 
+// The entry also keeps the bounds of the mapping it was filled for, so a
+// walk passes the many mappings of a page that cannot hold the access
+// without pinning each: those written under the slot's release are the
+// slot's own while it is live, and a stale pair only ever belongs to a slot
+// already taken down.
 struct fixed_ent {
     std::atomic<u64> page{0};
     std::atomic<dma_slot *> slot{nullptr};
+    std::atomic<u64> lo{0}, hi{0}; // [start, start + len) of the mapping
 };
 
 struct fixed_table {
@@ -296,6 +302,10 @@ void plat_dma_domain::fixed_add(dma_slot *s)
             while (nt->e[k].slot.load(std::memory_order_relaxed))
                 k = (k + 1) & nt->mask;
             nt->e[k].page.store(pg, std::memory_order_relaxed);
+            nt->e[k].lo.store(t->e[i].lo.load(std::memory_order_relaxed),
+                              std::memory_order_relaxed);
+            nt->e[k].hi.store(t->e[i].hi.load(std::memory_order_relaxed),
+                              std::memory_order_relaxed);
             nt->e[k].slot.store(o, std::memory_order_relaxed);
             nt->used++;
         }
@@ -308,6 +318,8 @@ void plat_dma_domain::fixed_add(dma_slot *s)
         while ((o = t->e[k].slot.load(std::memory_order_relaxed)) && o != &tomb)
             k = (k + 1) & t->mask;
         t->e[k].page.store(pg, std::memory_order_relaxed);
+        t->e[k].lo.store(s->start, std::memory_order_relaxed);
+        t->e[k].hi.store(s->start + s->len, std::memory_order_relaxed);
         t->e[k].slot.store(s, std::memory_order_release);
         if (!o) t->used++;
     }
@@ -498,7 +510,9 @@ bool unmap_fixed(plat_dma_domain *d, u64 addr, size_t *len, int *dir)
         for (size_t k = t->first(pg);; k = (k + 1) & t->mask) {
             dma_slot *o = t->e[k].slot.load(std::memory_order_relaxed);
             if (!o) break;
-            if (o == &tomb || t->e[k].page.load(std::memory_order_relaxed) != pg) continue;
+            if (o == &tomb || t->e[k].page.load(std::memory_order_relaxed) != pg ||
+                t->e[k].lo.load(std::memory_order_relaxed) != addr)
+                continue;
             if ((o->state.load(std::memory_order_acquire) & live_bit) && o->start == addr &&
                 (!s || o->seq > s->seq))
                 s = o;
@@ -568,6 +582,11 @@ dma_slot *fixed_pin(plat_dma_domain *d, u64 bus, size_t len, bool device_writes,
         if (!s) break;
         if (s == &tomb || s == best || t->e[k].page.load(std::memory_order_relaxed) != pg)
             continue;
+        // Neither holding the access nor starting nearer than the best so
+        // far: not worth a pin (the checks below decide on the slot itself).
+        const u64 lo = t->e[k].lo.load(std::memory_order_relaxed);
+        const u64 hi = t->e[k].hi.load(std::memory_order_relaxed);
+        if (bus < lo || bus >= hi || len > hi - bus || (best && lo < best->start)) continue;
         u64 st = s->state.fetch_add(1, std::memory_order_acquire);
         if ((st & live_bit) && s->fixed && bus >= s->start && bus - s->start < s->len &&
             len <= s->len - (bus - s->start) &&

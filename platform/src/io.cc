@@ -27,11 +27,30 @@ struct mmio_table {
 std::mutex update_mu; // writers of the table
 std::atomic<mmio_table *> table{nullptr};
 
+// Each thread keeps where its last access went: a driver polls the same few
+// registers, and the table's section and search were a good part of an
+// access. The entry holds only what the access needs (the model, not the
+// node a mapping references), and is used only while no mapping was made or
+// undone and no device left since it was taken (targets_gen): a writer
+// bumps it before waiting for the sections, so a later access misses it,
+// and one already inside the MMIO section keeps the model alive as before.
+std::atomic<u64> targets_gen{1};
+struct cached_target {
+    u64 gen = 0;
+    uintptr_t base = 0;
+    size_t len = 0;
+    plat::pci_device_model *model = nullptr;
+    int bar = 0;
+    u64 bar_off = 0;
+};
+thread_local cached_target last_target __attribute__((tls_model("initial-exec")));
+
 // Publishes `next` (under update_mu) and frees the table it replaces once no
 // access can still be using it.
 void publish(mmio_table *next)
 {
     mmio_table *old = table.exchange(next, std::memory_order_seq_cst);
+    targets_gen.fetch_add(1, std::memory_order_seq_cst);
     plat::reader_synchronize(plat::rd_short);
     delete old;
 }
@@ -50,6 +69,14 @@ struct target {
 // iounmap elsewhere.
 bool lookup(uintptr_t a, unsigned size, target *t)
 {
+    // Inside the MMIO section: a device leaving bumps the count before it
+    // waits for the section, so the cached model is still there.
+    const u64 gen = targets_gen.load(std::memory_order_acquire);
+    const cached_target &c = last_target;
+    if (c.gen == gen && a - c.base < c.len && a - c.base + size <= c.len) {
+        *t = {c.model, c.bar, c.bar_off + (a - c.base)};
+        return true;
+    }
     plat::reader_section rs(plat::rd_short);
     const mmio_table *tab = table.load(std::memory_order_acquire);
     if (!tab)
@@ -75,6 +102,7 @@ bool lookup(uintptr_t a, unsigned size, target *t)
     // the table's acquire above already orders; removal only clears it, and
     // waits for the MMIO section before the model goes.
     *t = {it->node->model.load(std::memory_order_relaxed), it->bar, it->bar_off + off};
+    last_target = {gen, it->base, it->len, t->model, it->bar, it->bar_off};
     return true;
 }
 
@@ -182,6 +210,11 @@ void writel(u32 val, volatile void __iomem *addr) { mmio_write(addr, 4, val); }
 void writeq(u64 val, volatile void __iomem *addr) { mmio_write(addr, 8, val); }
 
 namespace plat {
+void mmio_targets_changed()
+{
+    targets_gen.fetch_add(1, std::memory_order_seq_cst);
+}
+
 size_t mmio_live_mappings()
 {
     reader_section rs(rd_short);

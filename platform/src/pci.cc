@@ -300,6 +300,7 @@ static pci_device_model *vanish(plat_pci_node *n)
     n->gone.store(true);
     n->msi_on.store(false);
     pci_device_model *m = n->model.exchange(nullptr);
+    mmio_targets_changed();
     reader_synchronize(rd_mmio);
     dma_domain_cut(n->dma);
     return m;

@@ -386,9 +386,15 @@ TEST(Mmio, RemovedDeviceReadsAllOnes)
     auto b = std::make_unique<on_bus>(fake_desc(vendor, 0x50));
     auto *csr = (u8 *)ioremap_nocache(pci_resource_start(b->dev, 0), 0x1000);
     ASSERT_NE(csr, nullptr);
+    b->model.regs[0x4] = 9;
+    EXPECT_EQ(readl(csr + 4), 9u); // this thread has just reached the model
     plat::pci_remove_device(b->dev);
     b->dev = nullptr;
-    EXPECT_EQ(readl(csr), 0xffffffffu);
+    {
+        std::lock_guard<std::mutex> g(b->model.mu);
+        b->model.log.clear();
+    }
+    EXPECT_EQ(readl(csr + 4), 0xffffffffu);
     writel(5, csr); // dropped
     EXPECT_TRUE(b->model.log.empty());
     iounmap(csr);
@@ -431,6 +437,16 @@ TEST(MmioDeathTest, AccessOutsideEveryMappingPanics)
 {
     static u32 plain_memory;
     EXPECT_DEATH(readl(&plain_memory), "MMIO read of 4 bytes");
+    // Also right after the thread's own access through the mapping undone.
+    EXPECT_DEATH(
+        {
+            on_bus b(fake_desc(vendor, 0x50));
+            auto *csr = (u8 *)ioremap_nocache(pci_resource_start(b.dev, 0), 0x1000);
+            readl(csr);
+            iounmap(csr);
+            readl(csr);
+        },
+        "MMIO read of 4 bytes");
 }
 
 struct dma_fixture : ::testing::Test {
@@ -655,6 +671,37 @@ TEST_F(dma_fixture, PoolMappingsServeWhatTheyHoldAndNothingElse)
     EXPECT_EQ(plat::dma_read(a + PAGE_SIZE, &v, 1), -EFAULT);
     dma_unmap_single(nullptr, a, len, DMA_BIDIRECTIONAL); // no longer mapped
     EXPECT_EQ(plat::dma_errors().size(), 3u);
+    EXPECT_EQ(plat::dma_live_mappings(), 0u);
+    plat::ma_unregister(ma);
+}
+
+// Many small mappings over one page, as per-sector buffers leave them: an
+// access none of them holds goes to the page's own mapping, one they hold to
+// the nearest start, and of equal starts to the newest.
+TEST_F(dma_fixture, ManySmallMappingsOfAPageLeaveTheRightOneToDecide)
+{
+    std::vector<u8> mem(2 * PAGE_SIZE);
+    vmk_MA ma = plat::ma_register(mem.data(), mem.size());
+    dma_addr_t page = dma_map_single(nullptr, mem.data(), PAGE_SIZE, DMA_BIDIRECTIONAL);
+    ASSERT_EQ(page, ma);
+    std::vector<dma_addr_t> sectors; // each of 8 sectors 8 times, to the device
+    for (int i = 0; i < 64; i++)
+        sectors.push_back(dma_map_single(nullptr, mem.data() + 512 * (i % 8), 512, DMA_TO_DEVICE));
+    std::vector<u8> in(PAGE_SIZE), out(512, 5);
+    EXPECT_EQ(plat::dma_read(page, in.data(), PAGE_SIZE), 0);
+    EXPECT_EQ(plat::dma_write(page + 256, out.data(), 512), 0); // across two sectors
+    EXPECT_EQ(mem[256], 5);
+    u8 w = 7;
+    EXPECT_EQ(plat::dma_write(page + 3 * 512 + 8, &w, 1), -EFAULT); // a sector's
+    dma_addr_t both = dma_map_single(nullptr, mem.data() + 3 * 512, 512, DMA_BIDIRECTIONAL);
+    EXPECT_EQ(plat::dma_write(page + 3 * 512 + 8, &w, 1), 0); // the newest sector's
+    EXPECT_EQ(mem[3 * 512 + 8], 7);
+    dma_unmap_single(nullptr, both, 512, DMA_BIDIRECTIONAL);
+    for (dma_addr_t a : sectors)
+        dma_unmap_single(nullptr, a, 512, DMA_TO_DEVICE);
+    EXPECT_EQ(plat::dma_write(page + 3 * 512 + 8, &w, 1), 0); // the page's again
+    dma_unmap_single(nullptr, page, PAGE_SIZE, DMA_BIDIRECTIONAL);
+    EXPECT_EQ(plat::dma_errors().size(), 1u); // the refused write only
     EXPECT_EQ(plat::dma_live_mappings(), 0u);
     plat::ma_unregister(ma);
 }

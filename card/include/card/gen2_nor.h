@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "card/card_part.h"
@@ -55,9 +56,12 @@ class gen2_nor_regs : public card_part
 
     bool newer_;
     nor_flash flash_;
+    // Commands and the program buffer go under mu_. The registers a read
+    // returns are atomics written under it, so the driver's status poll and
+    // data read of every NOR word take no lock.
     std::mutex mu_;
-    u32 ar_ = 0, da_ = 0, st_ = 0;
-    bool ar_written_ = false;
+    std::atomic<u32> ar_{0}, da_{0}, st_{0};
+    std::atomic<bool> ar_written_{false};
     unsigned chip_ = 0;
     std::array<u16, 512> buf_{};
     size_t loaded_ = 0;
