@@ -83,7 +83,7 @@ class v2_mgmt : public ::testing::Test
         model_.reset();
         EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
     }
-    int up()
+    int bring_up()
     {
         plat::module_scope scope(v2_);
         return ndm_init_lock(0, pc_, &init_cb_data);
@@ -164,7 +164,7 @@ TEST_F(v2_mgmt, RequestFraming)
     }
     // No port card announced for drive "a" yet.
     EXPECT_EQ(op(q, NDM_MGMT_OP_GET_CONFIG), -ENODEV);
-    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(bring_up(), 0);
     for (const char *name : {"y", "ab", "", "A", "abc", "a1"})
         EXPECT_EQ(op(q, NDM_MGMT_OP_GET_CONFIG, name), -EINVAL) << name;
     {
@@ -205,10 +205,8 @@ TEST_F(v2_mgmt, RequestFraming)
 
 TEST_F(v2_mgmt, TemperatureThresholds)
 {
-    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(bring_up(), 0);
     mgmt_req q;
-    ASSERT_EQ(op(q, NDM_MGMT_OP_GET_TEMP), 0);
-    const u32 cur[3] = {rd32(q.pl(), 0), rd32(q.pl(), 4), rd32(q.pl(), 8)};
     const u32 keep = ~0u;
     const struct {
         u32 sd, wn, th;
@@ -242,12 +240,11 @@ TEST_F(v2_mgmt, TemperatureThresholds)
     EXPECT_EQ(rd32(q.pl(), 0), 84u);
     EXPECT_EQ(rd32(q.pl(), 4), 75u);
     EXPECT_EQ(rd32(q.pl(), 8), 75u);
-    (void)cur;
 }
 
 TEST_F(v2_mgmt, PowerSettings)
 {
-    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(bring_up(), 0);
     mgmt_req q;
     const u32 ng = NDM_NOT_GIVEN_PWR;
     const struct {
@@ -277,7 +274,7 @@ TEST_F(v2_mgmt, PowerSettings)
 
 TEST_F(v2_mgmt, ConfigureChecksAndReconfigures)
 {
-    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(bring_up(), 0);
     mgmt_req q;
     auto zone = [&](u32 i, u32 b, u32 n, u32 rps) {
         wr32(q.pl(), 4 + 12 * i, b);
@@ -331,7 +328,7 @@ TEST_F(v2_mgmt, ConfigureChecksAndReconfigures)
 // the next bring-up and added to what the drive counts after it.
 TEST_F(v2_mgmt, NorRecordRoundTrip)
 {
-    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(bring_up(), 0);
     ASSERT_NE(dev()->diags, nullptr);
     const u32 s0 = slice_of(0), s1 = slice_of(1);
     diags_col_stats &c = col0();
@@ -377,7 +374,7 @@ TEST_F(v2_mgmt, NorRecordRoundTrip)
     auto nor = read_nor();
     EXPECT_EQ(nor->version, 5u);
     EXPECT_EQ(nor->type, (u64)NOR_STATS_V5_TYPE);
-    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(bring_up(), 0);
     mgmt_req q2;
     ASSERT_EQ(op(q2, NDM_MGMT_OP_GET_DIAG), 0);
     const u8 *e = q2.pl();
@@ -406,7 +403,7 @@ TEST_F(v2_mgmt, NorRecordRoundTrip)
 
 TEST_F(v2_mgmt, DiagnosticsPositionsAndMonitor)
 {
-    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(bring_up(), 0);
     const u32 s0 = slice_of(0), s1 = slice_of(1);
     col0().issued[0] = 6;
     dev()->zone_table[0]->z.missing_slice_mask = 1ull << s1;
@@ -437,7 +434,7 @@ class v2_mgmt_old : public v2_mgmt
 // its settings refused.
 TEST_F(v2_mgmt_old, NoPowerManagement)
 {
-    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(bring_up(), 0);
     ASSERT_EQ(dev()->is_v2, 0);
     auto rec = std::make_unique<u8[]>(DIAGS_REC_LEN);
     ASSERT_EQ(diags_get_stats(dev(), rec.get()), 0);
@@ -469,7 +466,7 @@ TEST_F(v2_mgmt, VersionFourIsConverted)
     put(3, 7, 4, 99);  // a row version 5 has no place for
     ASSERT_NO_FATAL_FAILURE(write_nor(v4.data(), v4.size()));
     plat::log_capture log;
-    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(bring_up(), 0);
     EXPECT_TRUE(log.contains("INFO. Starting stats migration from v4 to v5 (detail: a)."));
     EXPECT_TRUE(log.contains("INFO. stats migration completed successfully(detail: a)."));
     auto nor = read_nor();
@@ -486,7 +483,7 @@ TEST_F(v2_mgmt, VersionFourIsConverted)
 
 TEST_F(v2_mgmt, Registers)
 {
-    ASSERT_EQ(up(), 0);
+    ASSERT_EQ(bring_up(), 0);
     EXPECT_EQ(read_reg("format"), "0");
     std::string info = read_reg("info");
     EXPECT_NE(info.find("Device Name = a\n"), std::string::npos) << info;
@@ -517,6 +514,10 @@ TEST_F(v2_mgmt, Registers)
     EXPECT_EQ(reg(FMM_PROC_WRITE, "format", &zero), 2);
     std::string junk = "x";
     EXPECT_EQ(reg(FMM_PROC_WRITE, "format", &junk), -EINVAL);
+    // Kept apart from a configure request or shut-down of the drive.
+    down(&sch_config_sem[0]);
+    EXPECT_EQ(reg(FMM_PROC_WRITE, "format", &star), -EBUSY);
+    up(&sch_config_sem[0]);
     // Writes are the administrator's.
     plat::cred_scope user(plat::user_cred(1000, 1000));
     EXPECT_EQ(read_reg("format"), "1");
