@@ -416,6 +416,20 @@ TEST_F(v2_mgmt, DiagnosticsPositionsAndMonitor)
     const u32 dbs = 16 / dev()->params.slices_per_db;
     for (u32 db = dbs; db < 16; db++)
         EXPECT_EQ(rd32(rec.get(), DIAGS_OFF_ACTIVE + 4 * db), 0u) << db;
+    // The hardware status of a DU: read and cleared, per column.
+    for (u32 k = 0; k < DIAGS_HW_CTRS; k++)
+        col0().hw[4][k] = 100 + k; // Non-DW-WR
+    std::vector<u8> hw(56 * ZN_MAX_COLS);
+    EXPECT_EQ(ndm_get_hw_status(dev()->zone_table[0], 3, 0, hw.data()), -EINVAL);
+    ASSERT_EQ(ndm_get_hw_status(dev()->zone_table[0], 1, 0, hw.data()), 0);
+    EXPECT_EQ(rd32(hw.data(), 0), map0().channel);
+    EXPECT_EQ(rd32(hw.data(), 8), s0);
+    EXPECT_EQ(rd32(hw.data(), 12), 100u);
+    EXPECT_EQ(rd32(hw.data(), 16), s1);
+    EXPECT_EQ(rd64(hw.data(), 40), 104u);
+    EXPECT_EQ(rd32(hw.data(), 52), 106u);
+    ASSERT_EQ(ndm_get_hw_status(dev()->zone_table[0], 1, 0, hw.data()), 0);
+    EXPECT_EQ(rd32(hw.data(), 12), 0u);
     // A v2 card whose monitor is not running reports it as not started.
     dev()->dm->active = 0;
     ASSERT_EQ(diags_get_stats(dev(), rec.get()), 0);
