@@ -464,6 +464,27 @@ TEST_F(v2_mgmt_old, NoPowerManagement)
                              "unsupported on this card."));
 }
 
+class v2_mgmt_remapped : public v2_mgmt
+{
+  protected:
+    u16 device() const override { return 0x41; }
+};
+
+// The downgrade takes the records back to version 5 and reloads the
+// counters from them, which adds nothing twice.
+TEST_F(v2_mgmt_remapped, DowngradeKeepsTheCounters)
+{
+    ASSERT_EQ(bring_up(), 0);
+    mp_ctr_add(&dev()->dev_ctr[0], 4096);
+    ASSERT_EQ(ndm_process_persist_request(dev()), 0);
+    EXPECT_EQ(read_nor()->version, 6u);
+    mgmt_req q;
+    ASSERT_EQ(op(q, NDM_MGMT_OP_DOWNGRADE), 0);
+    EXPECT_EQ(read_nor()->version, 5u);
+    ASSERT_EQ(op(q, NDM_MGMT_OP_GET_DIAG), 0);
+    EXPECT_EQ(rd64(q.pl(), DIAGS_OFF_DEV), 4096u);
+}
+
 // A version-4 record: converted to version 5 at bring-up, its rows moved.
 TEST_F(v2_mgmt, VersionFourIsConverted)
 {

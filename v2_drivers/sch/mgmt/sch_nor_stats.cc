@@ -163,10 +163,11 @@ int convert_norv4_to_norv5(dev_instance *dev, nor_stats_record *t, const u8 *v4,
 
 void convert_nor_ndm(dev_instance *dev, const nor_stats_record *rec, const new_cfg *reconfig)
 {
-    dev->ndm_loads++;
     if (dev->stats && rec != dev->stats) memcpy(dev->stats, rec, sizeof(*rec));
+    // Once a load: the counters already hold what a later record (the
+    // downgrade's) would add again, and its positions are in another order.
     diags_dev_state *ds = dev->diags;
-    if (!ds) return;
+    if (dev->ndm_loads++ || !ds) return;
     u8 *base = dev->diags_area[1];
     memset(base, 0, NDM_DIAGS_AREA);
     const u32 spdb = slices_per_db(dev);
