@@ -48,7 +48,8 @@ void ndm_mgmt_put_dm_settings(u32 op, const device_monitor *dm, u8 *pl)
     }
 }
 
-bool ndm_mgmt_temp_valid(const u8 *pl, const dm_card_settings *cur, u32 eff[3])
+bool ndm_mgmt_temp_valid(const u8 *pl, const dm_card_settings *cur, u32 eff[3],
+                         const ndm_mgmt_log *log)
 {
     const u32 keep = 0xFFFFFFFFu;
     const u32 cur_v[3] = {cur->offline_thresh, cur->warn_thresh, cur->throttle_thresh};
@@ -59,7 +60,16 @@ bool ndm_mgmt_temp_valid(const u8 *pl, const dm_card_settings *cur, u32 eff[3])
         eff[i] = v != keep ? v : cur_v[i];
     }
     auto in = [](u32 t) { return t >= 70 && t <= 85; };
-    return !none && in(eff[0]) && in(eff[1]) && in(eff[2]) && eff[2] <= eff[1] && eff[1] < eff[0];
+    if (!none && in(eff[0]) && in(eff[1]) && in(eff[2]) && eff[2] <= eff[1] && eff[1] < eff[0])
+        return true;
+    FMM_LOG(log->feature, 3, log->letter, log->cat,
+            "SN %s: INFO. Drive '%s' Received (mgmt_op = %d) with invalid temperature parameters "
+            "(detail: Received (throttle = %d, warning = %d, shutdown = %d)  DM (throttle = %d, "
+            "warning = %d, shutdown = %d)).%s\n",
+            log->serial, log->name, ncx_mgmt::NDM_MGMT_OP_SET_TEMP, (int)ndm_mgmt_rd32(pl, 8),
+            (int)ndm_mgmt_rd32(pl, 4), (int)ndm_mgmt_rd32(pl, 0), (int)cur->throttle_thresh,
+            (int)cur->warn_thresh, (int)cur->offline_thresh, log->end);
+    return false;
 }
 
 void ndm_show_io_totals(seq_file *m, const u64 v[12])
@@ -103,7 +113,7 @@ int ndm_mgmt_frame(const ndm_mgmt_gen *g, u64 addr, u64 len)
         rc = -EINVAL;
         goto out;
     }
-    if (!g->announced(drive)) {
+    if (!g->active[drive]) {
         rc = -ENODEV;
         goto out;
     }
@@ -128,7 +138,8 @@ int ndm_mgmt_frame(const ndm_mgmt_gen *g, u64 addr, u64 len)
         goto out;
     }
     rc = g->run(drive, r);
-    if (!rc && (g->answer_ops & NDM_MGMT_OP_BIT(r->op)) && copy_to_user(ubuf, r, sizeof(*r))) {
+    if (!rc && (NDM_MGMT_ANSWER_OPS & NDM_MGMT_OP_BIT(r->op)) &&
+        copy_to_user(ubuf, r, sizeof(*r))) {
         FMM_ERR(nullptr, "Management function failed to copy output to user buffer(mgmt_op=%d).\n",
                 r->op);
         if (r->op == ncx_mgmt::NDM_MGMT_OP_GET_DIAG && g->diag_copy_note)

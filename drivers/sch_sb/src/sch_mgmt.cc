@@ -138,15 +138,8 @@ int ndm_process_set_temperature(int drive, const char *name, u32, const u8 *pl)
     const u32 sd = rd(pl, 0), wn = rd(pl, 4), th = rd(pl, 8);
     const u32 none = 0xFFFFFFFFu;
     u32 eff[3];
-    if (!ndm_mgmt_temp_valid(pl, &cur, eff)) {
-        EVT(dev,
-            "SN %s: INFO. Drive '%s' Received (mgmt_op = %d) with invalid temperature "
-            "parameters (detail: Received (throttle = %d, warning = %d, shutdown = %d)  DM "
-            "(throttle = %d, warning = %d, shutdown = %d)). \n",
-            serial_of(dev), name, NDM_MGMT_OP_SET_TEMP, (int)th, (int)wn, (int)sd,
-            (int)cur.throttle_thresh, (int)cur.warn_thresh, (int)cur.offline_thresh);
-        return -EINVAL;
-    }
+    const ndm_mgmt_log log = {feature_of(dev), 'I', 0x8, " ", serial_of(dev), name};
+    if (!ndm_mgmt_temp_valid(pl, &cur, eff, &log)) return -EINVAL;
     // The monitor first: thresholds it refuses are not kept in NOR either.
     dm_card_settings s = cur;
     s.throttle_thresh = th;
@@ -223,10 +216,6 @@ int ndm_process_config_request(int drive, u32, const u8 *pl)
 
 namespace
 {
-bool announced(int drive)
-{
-    return active_nand_st_list[drive] != nullptr;
-}
 
 int run(int drive, ndm_mgmt_request *r)
 {
@@ -282,9 +271,7 @@ const ndm_mgmt_gen gen3_mgmt = {
     NDM_MGMT_OP_BIT(1) | NDM_MGMT_OP_BIT(4) | NDM_MGMT_OP_BIT(11),
     NDM_MGMT_OP_BIT(NDM_MGMT_OP_SET_CONFIG) | NDM_MGMT_OP_BIT(NDM_MGMT_OP_SET_PWR) |
         NDM_MGMT_OP_BIT(NDM_MGMT_OP_SET_TEMP) | NDM_MGMT_OP_BIT(NDM_MGMT_OP_ERASE_SDF),
-    NDM_MGMT_OP_BIT(NDM_MGMT_OP_GET_CONFIG) | NDM_MGMT_OP_BIT(NDM_MGMT_OP_GET_DIAG) |
-        NDM_MGMT_OP_BIT(NDM_MGMT_OP_GET_PWR) | NDM_MGMT_OP_BIT(NDM_MGMT_OP_GET_TEMP),
-    announced,
+    active_nand_st_list,
     run,
     "copy_to_user failed for NDM_MGMT_OP_GET_DIAG case \n",
 };

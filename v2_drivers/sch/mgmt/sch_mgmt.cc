@@ -27,11 +27,6 @@ const char *serial_of(const dev_instance *dev)
     return dev->params.serial_number ? dev->params.serial_number : "";
 }
 
-bool announced(int drive)
-{
-    return active_nand_st_list[drive] != nullptr;
-}
-
 bool pwr_temp_supported(const dev_instance *dev, const char *name)
 {
     if (dev->is_v2 && dev->dm) return true;
@@ -79,15 +74,8 @@ int set_temperature(dev_instance *dev, const char *name, const u8 *pl)
     read_card_params_from_dm(dev->dm, &cur);
     const u32 sd = ndm_mgmt_rd32(pl, 0), wn = ndm_mgmt_rd32(pl, 4), th = ndm_mgmt_rd32(pl, 8);
     u32 eff[3];
-    if (!ndm_mgmt_temp_valid(pl, &cur, eff)) {
-        EVT(dev,
-            "SN %s: INFO. Drive '%s' Received (mgmt_op = %d) with invalid temperature "
-            "parameters (detail: Received (throttle = %d, warning = %d, shutdown = %d)  DM "
-            "(throttle = %d, warning = %d, shutdown = %d)).\n",
-            serial_of(dev), name, NDM_MGMT_OP_SET_TEMP, (int)th, (int)wn, (int)sd,
-            (int)cur.throttle_thresh, (int)cur.warn_thresh, (int)cur.offline_thresh);
-        return -EINVAL;
-    }
+    const ndm_mgmt_log log = {dev->dbg, 'E', 0, "", serial_of(dev), name};
+    if (!ndm_mgmt_temp_valid(pl, &cur, eff, &log)) return -EINVAL;
     sdf_state *s = &dev->fmt->sdf;
     int rc = 0;
     sdf_lock(s);
@@ -109,6 +97,38 @@ int set_temperature(dev_instance *dev, const char *name, const u8 *pl)
     return 0;
 }
 
+int op_get_config(dev_instance *dev, ndm_mgmt_request *r)
+{
+    get_config(dev, r->payload);
+    return 0;
+}
+int op_get_diags(dev_instance *dev, ndm_mgmt_request *r)
+{
+    return get_diags(dev, r->payload);
+}
+int op_persist_pe(dev_instance *dev, ndm_mgmt_request *)
+{
+    return pemu_force_persist_stats_ec(dev->pemu);
+}
+int op_dm_settings(dev_instance *dev, ndm_mgmt_request *r)
+{
+    ndm_mgmt_put_dm_settings(r->op, dev->dm, r->payload);
+    return 0;
+}
+int op_set_temp(dev_instance *dev, ndm_mgmt_request *r)
+{
+    return set_temperature(dev, r->drive, r->payload);
+}
+// A failed erase is the request's failure.
+int op_erase_sdf(dev_instance *dev, ndm_mgmt_request *)
+{
+    return erase_all_sdf(&dev->fmt->sdf);
+}
+typedef int (*drive_op)(dev_instance *dev, ndm_mgmt_request *r);
+const drive_op drive_ops[10] = {nullptr,       nullptr,        op_get_config, op_get_diags,
+                                op_persist_pe, op_dm_settings, nullptr,       op_dm_settings,
+                                op_set_temp,   op_erase_sdf};
+
 // Operations 2-5 and 7-9: under the drive's semaphore, on a drive that is up.
 int run_on_drive(int drive, ndm_mgmt_request *r)
 {
@@ -125,28 +145,7 @@ int run_on_drive(int drive, ndm_mgmt_request *r)
     } else if ((o == 5 || o == 7 || o == 8) && !pwr_temp_supported(dev, r->drive)) {
         rc = -EINVAL;
     } else {
-        switch (o) {
-        case NDM_MGMT_OP_GET_CONFIG:
-            get_config(dev, r->payload);
-            break;
-        case NDM_MGMT_OP_GET_DIAG:
-            rc = get_diags(dev, r->payload);
-            break;
-        case NDM_MGMT_OP_PERSIST_PE:
-            rc = pemu_force_persist_stats_ec(dev->pemu);
-            break;
-        case NDM_MGMT_OP_GET_PWR:
-        case NDM_MGMT_OP_GET_TEMP:
-            ndm_mgmt_put_dm_settings(o, dev->dm, r->payload);
-            break;
-        case NDM_MGMT_OP_SET_TEMP:
-            rc = set_temperature(dev, r->drive, r->payload);
-            break;
-        // A failed erase is the request's failure.
-        case NDM_MGMT_OP_ERASE_SDF:
-            rc = erase_all_sdf(&dev->fmt->sdf);
-            break;
-        }
+        rc = o < 10 && drive_ops[o] ? drive_ops[o](dev, r) : -EINVAL;
     }
     up(&sch_config_sem[drive]);
     return rc;
@@ -171,9 +170,7 @@ const ndm_mgmt_gen gen2_mgmt = {
     NDM_MGMT_OP_BIT(NDM_MGMT_OP_SET_CONFIG) | NDM_MGMT_OP_BIT(NDM_MGMT_OP_PERSIST_PE) |
         NDM_MGMT_OP_BIT(NDM_MGMT_OP_SET_PWR) | NDM_MGMT_OP_BIT(NDM_MGMT_OP_SET_TEMP) |
         NDM_MGMT_OP_BIT(NDM_MGMT_OP_ERASE_SDF) | NDM_MGMT_OP_BIT(NDM_MGMT_OP_DOWNGRADE),
-    NDM_MGMT_OP_BIT(NDM_MGMT_OP_GET_CONFIG) | NDM_MGMT_OP_BIT(NDM_MGMT_OP_GET_DIAG) |
-        NDM_MGMT_OP_BIT(NDM_MGMT_OP_GET_PWR) | NDM_MGMT_OP_BIT(NDM_MGMT_OP_GET_TEMP),
-    announced,
+    active_nand_st_list,
     run,
     nullptr,
 };

@@ -18,12 +18,18 @@ using namespace ncx_mgmt;
 
 #define NDM_MGMT_OP_BIT(op) (1u << (op))
 
+struct port_card;
+
+// The operations whose whole buffer goes back when they succeed.
+#define NDM_MGMT_ANSWER_OPS                                                                        \
+    (NDM_MGMT_OP_BIT(NDM_MGMT_OP_GET_CONFIG) | NDM_MGMT_OP_BIT(NDM_MGMT_OP_GET_DIAG) |             \
+     NDM_MGMT_OP_BIT(NDM_MGMT_OP_GET_PWR) | NDM_MGMT_OP_BIT(NDM_MGMT_OP_GET_TEMP))
+
 struct ndm_mgmt_gen {
     u32 refused_ops; // answered -22 once the request passed its checks
     u32 admin_ops;   // need CAP_SYS_ADMIN
-    u32 answer_ops;  // the whole buffer goes back when they succeed
-    // The port layer has announced the drive's card.
-    bool (*announced)(int drive);
+    // The cards the port layer has announced, by drive.
+    port_card *const *active;
     // The operation on a kernel copy of the request: 0 or a negative errno.
     int (*run)(int drive, ndm_mgmt_request *r);
     // A further line when the diagnostics cannot be copied back, or null.
@@ -64,8 +70,17 @@ inline void ndm_mgmt_wr64(u8 *p, u32 off, u64 v)
 void ndm_mgmt_put_dm_settings(u32 op, const device_monitor *dm, u8 *payload);
 // The thresholds of operation 8 (shutdown, warning, throttle at 0, 4, 8;
 // -1 keeps the monitor's): whether they are valid, with the values they
-// come to in eff[] (the same order).
-bool ndm_mgmt_temp_valid(const u8 *payload, const dm_card_settings *cur, u32 eff[3]);
+// come to in eff[] (the same order). A refusal is logged to `log` in the
+// generation's form.
+struct ndm_mgmt_log {
+    ncxcommon::debugctrl *feature;
+    char letter;
+    u32 cat;
+    const char *end; // before the line end
+    const char *serial, *name;
+};
+bool ndm_mgmt_temp_valid(const u8 *payload, const dm_card_settings *cur, u32 eff[3],
+                         const ndm_mgmt_log *log);
 
 // The first lines the drive's "stats" register shows: bytes read, by DW,
 // written and erased, then the I/O structures' allocations (allocated,
