@@ -189,6 +189,11 @@ TEST_F(v2_mgmt, RequestFraming)
     EXPECT_EQ(rd32(q.pl(), 8), (u32)__builtin_popcountll(z.slice_mask));
     EXPECT_EQ(rd32(q.pl(), 12), z.rps);
     EXPECT_EQ(op(q, NDM_MGMT_OP_PERSIST_PE), 0);
+    q.r->op = NDM_MGMT_OP_SET_CONFIG;
+    EXPECT_EQ(ndm_get_mgmt_op(q.r.get(), NDM_MGMT_REQ_LEN), 1);
+    EXPECT_EQ(ndm_get_mgmt_op(q.r.get(), NDM_MGMT_REQ_LEN - 1), 0);
+    q.r->op = NDM_MGMT_OP_GET_CONFIG;
+    EXPECT_EQ(ndm_get_mgmt_op(q.r.get(), NDM_MGMT_REQ_LEN), 0);
 
     // A drive that is down: the operations' own refusals.
     ASSERT_EQ(down_drive(), 0);
