@@ -208,9 +208,7 @@ int rl_credits_show(seq_file *m, ncxcommon::proc_reg *r, u64 *iter)
     if (*iter >= dev->state.nmscbs) return 0;
     sch_mscb_state &ms = dev->state.mscbs[*iter];
     const u32 zone = ms.rec.zone;
-    u32 first = 0; // the MSCB's index within its zone
-    for (u32 k = 0; k < dev->state.nmscbs && dev->state.mscbs[k].rec.zone != zone; k++)
-        first++;
+    u32 first = 0; // the zone's first MSCB (MSCBs are numbered in zone order)
     for (u32 k = 0; k < *iter; k++)
         if (dev->state.mscbs[k].rec.zone != zone) first = k + 1;
     const u32 idx = (u32)*iter - first;
