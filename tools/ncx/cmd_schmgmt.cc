@@ -200,20 +200,28 @@ int cmd_sch(const args_t &a)
         return sch_simple(a[2], ncxv3::NDM_MGMT_OP_ERASE_SDF, "erase-sdf",
                           "software data fields erased");
     if (a.size() >= 3 && sub == "configure") return sch_configure(a);
+    // Second-generation drives only.
+    if (a.size() == 3 && sub == "persist-pe")
+        return sch_simple(a[2], ncxv3::NDM_MGMT_OP_PERSIST_PE, "persist-pe",
+                          "program/erase counts persisted");
+    if (a.size() == 3 && sub == "downgrade")
+        return sch_simple(a[2], ncxv3::NDM_MGMT_OP_DOWNGRADE, "downgrade",
+                          "NOR layouts downgraded to version 5");
     return fail(
         "usage: schmgmt version | config DRIVE | diags DRIVE | power DRIVE [mode=turbo|limited] "
         "[limit=N] | temp DRIVE [shutdown=C] [warning=C] [throttle=C] | erase-sdf DRIVE | "
-        "configure DRIVE [slices=N] [rps=N]");
+        "configure DRIVE [slices=N] [rps=N] | persist-pe DRIVE | downgrade DRIVE");
 }
 
 const command_group schmgmt_commands{{
     {"schmgmt",
      "schmgmt version | config DRIVE | diags DRIVE | power DRIVE [mode=turbo|limited] [limit=N] | "
      "temp DRIVE [shutdown=C] [warning=C] [throttle=C] | erase-sdf DRIVE | configure DRIVE "
-     "[slices=N] [rps=N]",
+     "[slices=N] [rps=N] | persist-pe DRIVE | downgrade DRIVE",
      "the scheduler's management requests (module 1): a drive's zones and diagnostics, its "
      "power and temperature settings (shown without options), erasing its software data "
-     "fields, reconfiguring it, the request version",
+     "fields, reconfiguring it, the request version; a second-generation drive's program/erase "
+     "counts persisted, its NOR layouts downgraded",
      cmd_sch},
 }};
 

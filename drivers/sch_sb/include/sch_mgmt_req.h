@@ -1,10 +1,10 @@
-// The request record of management module 1 as the driver and the tools
+// The request record of management module 1 as both drivers and the tools
 // lay it out: 99,417 little-endian bytes.
 #pragma once
 
 #include "plat/types.h"
 
-namespace ncxv3
+namespace ncx_mgmt
 {
 
 #define NDM_MGMT_PAYLOAD_LEN 99396
@@ -16,12 +16,14 @@ enum : u32 {
     NDM_MGMT_OP_SET_CONFIG = 0,
     NDM_MGMT_OP_GET_CONFIG = 2,
     NDM_MGMT_OP_GET_DIAG = 3,
+    NDM_MGMT_OP_PERSIST_PE = 4,
     NDM_MGMT_OP_GET_PWR = 5,
     NDM_MGMT_OP_SET_PWR = 6,
     NDM_MGMT_OP_GET_TEMP = 7,
     NDM_MGMT_OP_SET_TEMP = 8,
     NDM_MGMT_OP_ERASE_SDF = 9,
     NDM_MGMT_OP_VERSION = 10,
+    NDM_MGMT_OP_DOWNGRADE = 11,
 };
 
 struct __attribute__((packed)) ndm_mgmt_request {
@@ -32,4 +34,9 @@ struct __attribute__((packed)) ndm_mgmt_request {
     u8 payload[NDM_MGMT_PAYLOAD_LEN];
 };
 
-} // namespace ncxv3
+} // namespace ncx_mgmt
+
+namespace ncxv3
+{
+using namespace ncx_mgmt;
+}

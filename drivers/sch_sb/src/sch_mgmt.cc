@@ -14,6 +14,7 @@
 #include "sch_diags.h"
 #include "sch_diags_sdf.h"
 #include "sch_init.h"
+#include "ndm_mgmt_frame.h"
 #include "sch_mgmt.h"
 #include "sch_services.h"
 
@@ -31,31 +32,17 @@ ncxcommon::debugctrl *feature_of(const dev_instance *dev)
 #define EVT(dev, fmt, ...) FMM_LOG(feature_of(dev), 3, 'I', 0x8, fmt, ##__VA_ARGS__)
 #define ERR(dev, fmt, ...) FMM_ERR(feature_of(dev), fmt, ##__VA_ARGS__)
 
-int drive_of(const char *name)
-{
-    auto low = [](char c) { return c >= 'a' && c <= 'z'; };
-    int d = -1;
-    if (low(name[0]) && !name[1]) d = name[0] - 'a';
-    else if (low(name[0]) && low(name[1]) && !name[2])
-        d = (name[0] - 'a' + 1) * 26 + (name[1] - 'a');
-    return d >= 0 && d < NDM_MAX_DRIVES ? d : -1;
-}
-
 void drive_name(int drive, char out[4])
 {
-    if (drive < 26) snprintf(out, 4, "%c", 'a' + drive);
-    else snprintf(out, 4, "%c%c", 'a' + drive / 26 - 1, 'a' + drive % 26);
+    ndm_mgmt_drive_name(drive, out);
 }
-
 u32 rd(const u8 *p, u32 off)
 {
-    u32 v;
-    memcpy(&v, p + off, 4);
-    return v;
+    return ndm_mgmt_rd32(p, off);
 }
 void wr32(u8 *p, u32 off, u32 v)
 {
-    memcpy(p + off, &v, 4);
+    ndm_mgmt_wr32(p, off, v);
 }
 
 const char *serial_of(const dev_instance *dev)
@@ -150,20 +137,9 @@ int ndm_process_set_temperature(int drive, const char *name, u32, const u8 *pl)
     read_card_params_from_dm(dev->dm, &cur);
     const u32 sd = rd(pl, 0), wn = rd(pl, 4), th = rd(pl, 8);
     const u32 none = 0xFFFFFFFFu;
-    const u32 esd = sd != none ? sd : cur.offline_thresh;
-    const u32 ewn = wn != none ? wn : cur.warn_thresh;
-    const u32 eth = th != none ? th : cur.throttle_thresh;
-    auto in = [](u32 t) { return t >= 70 && t <= 85; };
-    if ((sd == none && wn == none && th == none) || !in(esd) || !in(ewn) || !in(eth) ||
-        eth > ewn || ewn >= esd) {
-        EVT(dev,
-            "SN %s: INFO. Drive '%s' Received (mgmt_op = %d) with invalid temperature "
-            "parameters (detail: Received (throttle = %d, warning = %d, shutdown = %d)  DM "
-            "(throttle = %d, warning = %d, shutdown = %d)). \n",
-            serial_of(dev), name, NDM_MGMT_OP_SET_TEMP, (int)th, (int)wn, (int)sd,
-            (int)cur.throttle_thresh, (int)cur.warn_thresh, (int)cur.offline_thresh);
-        return -EINVAL;
-    }
+    u32 eff[3];
+    const ndm_mgmt_log log = {feature_of(dev), 'I', 0x8, " ", serial_of(dev), name};
+    if (!ndm_mgmt_temp_valid(pl, &cur, eff, &log)) return -EINVAL;
     // The monitor first: thresholds it refuses are not kept in NOR either.
     dm_card_settings s = cur;
     s.throttle_thresh = th;
@@ -182,7 +158,7 @@ int ndm_process_set_temperature(int drive, const char *name, u32, const u8 *pl)
     EVT(dev,
         "SN %s: INFO. Drive '%s' Temperature threshold for thermal throttling added/modified"
         "(detail: T(throttle) = %d, T(warn) = %d, T(shutdown) = %d). \n",
-        serial_of(dev), name, (int)eth, (int)ewn, (int)esd);
+        serial_of(dev), name, (int)eff[2], (int)eff[1], (int)eff[0]);
     return 0;
 }
 
@@ -199,8 +175,8 @@ int ndm_process_config_request(int drive, u32, const u8 *pl)
         ERR(nullptr, "Drive '%s' is not ready for ncxsch set-configuration.\n", name);
         rc = -ENODEV;
     } else if (zones != 1) {
-        ERR(nullptr, "ncxsch configure request failed for drive '%s'. Invalid num_zones %d\n",
-            name, zones);
+        ERR(nullptr, "ncxsch configure request failed for drive '%s'. Invalid num_zones %d\n", name,
+            zones);
         rc = -EINVAL;
     } else if (rps != 512 && rps != 1024 && rps != 2048 && rps != 4096 && rps != 8192 &&
                rps != 16384) {
@@ -238,122 +214,72 @@ int ndm_process_config_request(int drive, u32, const u8 *pl)
     return rc;
 }
 
+namespace
+{
+
+int run(int drive, ndm_mgmt_request *r)
+{
+    if (r->op == NDM_MGMT_OP_SET_CONFIG)
+        return ndm_process_config_request(drive, r->reserved, r->payload);
+    int rc = 0;
+    if (r->op == NDM_MGMT_OP_GET_DIAG)
+        down(&sch_config_sem[drive]);
+    else if (down_interruptible(&sch_config_sem[drive]))
+        return -EINTR;
+    dev_instance *dev = initialised_dev_instances[drive];
+    const u32 o = r->op;
+    if (!dev) {
+        if (o == 2 || o == 5 || o == 7)
+            ERR(nullptr, "Drive '%s' is not ready for ncxsch get-configuration.\n", r->drive);
+        else if (o == 6 || o == 9)
+            ERR(nullptr, "Drive '%s' is not ready for ncxsch set-configuration.\n", r->drive);
+        rc = o == NDM_MGMT_OP_GET_DIAG ? -ENOENT : -ENODEV;
+    } else if (o >= 5 && o <= 8 && (!tsr_nand_is_v2(&dev->params) || !dev->dm)) {
+        FMM_LOG(dev->feature, 3, 'E', 0x8,
+                "SN %s: CRITICAL. Drive '%s' set/get operation on power/temperature settings "
+                "unsupported on this card. \n",
+                serial_of(dev), r->drive);
+        rc = -EINVAL;
+    } else {
+        switch (o) {
+        case NDM_MGMT_OP_GET_CONFIG:
+            rc = get_config(dev, r->payload);
+            break;
+        case NDM_MGMT_OP_GET_DIAG:
+            rc = get_diags(dev, r->payload);
+            break;
+        case NDM_MGMT_OP_GET_PWR:
+        case NDM_MGMT_OP_GET_TEMP:
+            ndm_mgmt_put_dm_settings(o, dev->dm, r->payload);
+            break;
+        case NDM_MGMT_OP_SET_PWR:
+            rc = set_power(dev, r->drive, r->payload);
+            break;
+        case NDM_MGMT_OP_SET_TEMP:
+            rc = ndm_process_set_temperature(drive, r->drive, r->reserved, r->payload);
+            break;
+        case NDM_MGMT_OP_ERASE_SDF:
+            rc = erase_all_sdf(&dev->sdf_state);
+            break;
+        }
+    }
+    up(&sch_config_sem[drive]);
+    return rc;
+}
+
+const ndm_mgmt_gen gen3_mgmt = {
+    NDM_MGMT_OP_BIT(1) | NDM_MGMT_OP_BIT(4) | NDM_MGMT_OP_BIT(11),
+    NDM_MGMT_OP_BIT(NDM_MGMT_OP_SET_CONFIG) | NDM_MGMT_OP_BIT(NDM_MGMT_OP_SET_PWR) |
+        NDM_MGMT_OP_BIT(NDM_MGMT_OP_SET_TEMP) | NDM_MGMT_OP_BIT(NDM_MGMT_OP_ERASE_SDF),
+    active_nand_st_list,
+    run,
+    "copy_to_user failed for NDM_MGMT_OP_GET_DIAG case \n",
+};
+} // namespace
+
 int ndm_mgmt_fn(u64 addr, u64 len, int)
 {
-    u8 __user *ubuf = (u8 __user *)(uintptr_t)addr;
-    if (len != NDM_MGMT_REQ_LEN) {
-        ERR(nullptr, "Length mismatch in ncxsch configuration, expected: %lu, found: %lu.\n",
-            (unsigned long)NDM_MGMT_REQ_LEN, (unsigned long)len);
-        return -EINVAL;
-    }
-    u32 op;
-    if (copy_from_user(&op, ubuf + offsetof(ndm_mgmt_request, op), sizeof(op))) return -EFAULT;
-    if (op == NDM_MGMT_OP_VERSION) {
-        u32 v = NDM_MGMT_VERSION;
-        return copy_to_user(ubuf, &v, sizeof(v)) ? -EFAULT : 0;
-    }
-    auto *r = static_cast<ndm_mgmt_request *>(ncxcommon::tsr_alloc_vmkp(sizeof(ndm_mgmt_request)));
-    if (!r) return -ENOMEM;
-    int rc = 0;
-    bool answer = false;
-    int drive = -1;
-    if (copy_from_user(r, ubuf, sizeof(*r))) {
-        ERR(nullptr, "Invalid user buffer provided for ncxsch configuration.\n");
-        rc = -EFAULT;
-        goto out;
-    }
-    r->drive[sizeof(r->drive) - 1] = 0;
-    if ((drive = drive_of(r->drive)) < 0) {
-        rc = -EINVAL;
-        goto out;
-    }
-    if (!active_nand_st_list[drive]) {
-        rc = -ENODEV;
-        goto out;
-    }
-    if (r->version != NDM_MGMT_VERSION) {
-        ERR(nullptr, "Format version mismatch in ncxsch MGMT ioctl, expected: %d, found: %d.\n",
-            NDM_MGMT_VERSION, r->version);
-        rc = -EINVAL;
-        goto out;
-    }
-    if (r->op > 11) {
-        ERR(nullptr, "Invalid op %d provided as part of MGMT request.\n", r->op);
-        rc = -EINVAL;
-        goto out;
-    }
-    if (r->op == 1 || r->op == 4 || r->op == 11) {
-        rc = -EINVAL;
-        goto out;
-    }
-    // Requests that change the drive are the administrator's.
-    if ((r->op == NDM_MGMT_OP_SET_CONFIG || r->op == NDM_MGMT_OP_SET_PWR ||
-         r->op == NDM_MGMT_OP_SET_TEMP || r->op == NDM_MGMT_OP_ERASE_SDF) &&
-        !capable(CAP_SYS_ADMIN)) {
-        rc = -EPERM;
-        goto out;
-    }
-    if (r->op == NDM_MGMT_OP_SET_CONFIG) {
-        rc = ndm_process_config_request(drive, r->reserved, r->payload);
-        goto out;
-    }
-    if (r->op == NDM_MGMT_OP_GET_DIAG) {
-        down(&sch_config_sem[drive]);
-    } else if (down_interruptible(&sch_config_sem[drive])) {
-        rc = -EINTR;
-        goto out;
-    }
-    {
-        dev_instance *dev = initialised_dev_instances[drive];
-        const u32 o = r->op;
-        if (!dev) {
-            if (o == 2 || o == 5 || o == 7)
-                ERR(nullptr, "Drive '%s' is not ready for ncxsch get-configuration.\n", r->drive);
-            else if (o == 6 || o == 9)
-                ERR(nullptr, "Drive '%s' is not ready for ncxsch set-configuration.\n", r->drive);
-            rc = o == NDM_MGMT_OP_GET_DIAG ? -ENOENT : -ENODEV;
-        } else if (o >= 5 && o <= 8 && (!tsr_nand_is_v2(&dev->params) || !dev->dm)) {
-            FMM_LOG(dev->feature, 3, 'E', 0x8,
-                    "SN %s: CRITICAL. Drive '%s' set/get operation on power/temperature settings "
-                    "unsupported on this card. \n",
-                    serial_of(dev), r->drive);
-            rc = -EINVAL;
-        } else {
-            dm_card_settings cur{};
-            switch (o) {
-            case NDM_MGMT_OP_GET_CONFIG: rc = get_config(dev, r->payload); answer = !rc; break;
-            case NDM_MGMT_OP_GET_DIAG: rc = get_diags(dev, r->payload); answer = !rc; break;
-            case NDM_MGMT_OP_GET_PWR:
-                read_card_params_from_dm(dev->dm, &cur);
-                wr32(r->payload, 0, cur.throttle_mode);
-                wr32(r->payload, 4, cur.power_limit);
-                answer = true;
-                break;
-            case NDM_MGMT_OP_SET_PWR: rc = set_power(dev, r->drive, r->payload); break;
-            case NDM_MGMT_OP_GET_TEMP:
-                read_card_params_from_dm(dev->dm, &cur);
-                wr32(r->payload, 0, cur.offline_thresh);
-                wr32(r->payload, 4, cur.warn_thresh);
-                wr32(r->payload, 8, cur.throttle_thresh);
-                answer = true;
-                break;
-            case NDM_MGMT_OP_SET_TEMP:
-                rc = ndm_process_set_temperature(drive, r->drive, r->reserved, r->payload);
-                break;
-            case NDM_MGMT_OP_ERASE_SDF: rc = erase_all_sdf(&dev->sdf_state); break;
-            }
-        }
-        up(&sch_config_sem[drive]);
-    }
-    if (answer && copy_to_user(ubuf, r, sizeof(*r))) {
-        ERR(nullptr, "Management function failed to copy output to user buffer(mgmt_op=%d).\n",
-            r->op);
-        if (r->op == NDM_MGMT_OP_GET_DIAG) printk("copy_to_user failed for NDM_MGMT_OP_GET_DIAG case \n");
-        rc = -EFAULT;
-    }
-out:
-    ncxcommon::tsr_free_vmkp(r, sizeof(*r));
-    return rc;
+    return ndm_mgmt_frame(&gen3_mgmt, addr, len);
 }
 
 } // namespace ncxv3

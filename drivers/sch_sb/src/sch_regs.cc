@@ -17,6 +17,7 @@
 #include "sch_errq.h"
 #include "sch_gen.h"
 #include "sch_init.h"
+#include "ndm_mgmt_frame.h"
 #include "sch_regs.h"
 #include "wbcache.h"
 #include "sch_services.h"
@@ -106,8 +107,10 @@ long long wrgrp_pending(zone_desc *z, u32 w)
     for (u32 i = 0; i < g->num_dus && i < NDM_MAX_DUS_PER_WRGRP; i++) {
         if (!g->dus[i]) continue;
         for (u32 t = 0; t < SC_OP_TYPES; t++)
-            n += (long long)mp_ctr_get_val(du_ctr(z->du_ctrs, g->dus[i]->du_index, DU_CTR_SUBMITTED, t)) -
-                 (long long)mp_ctr_get_val(du_ctr(z->du_ctrs, g->dus[i]->du_index, DU_CTR_COMPLETED, t));
+            n += (long long)mp_ctr_get_val(
+                     du_ctr(z->du_ctrs, g->dus[i]->du_index, DU_CTR_SUBMITTED, t)) -
+                 (long long)mp_ctr_get_val(
+                     du_ctr(z->du_ctrs, g->dus[i]->du_index, DU_CTR_COMPLETED, t));
     }
     return n;
 }
@@ -129,7 +132,8 @@ int sb_stats_show(seq_file *m, proc_reg *r, u64 *iter)
     zone_desc *z = dev->zones[0];
     if (z)
         for (u32 w = 0; w < z->num_wrgrps; w++)
-            seq_printf(m, "SBs pending for DU %2d         = %-4d\n", (int)w, (int)wrgrp_pending(z, w));
+            seq_printf(m, "SBs pending for DU %2d         = %-4d\n", (int)w,
+                       (int)wrgrp_pending(z, w));
     *iter = REG_ITER_END;
     return 0;
 }
@@ -150,8 +154,7 @@ bool slot_listable(sb_log_ring *l, sb_hdr *h)
 {
     if (!h->alloc_ts) return false;
     if ((sb_log_mode() & SB_LOG_FORCE_ERR) &&
-        (h->sb_type_tag == SB_TYPE_READ || h->sb_type_tag == SB_TYPE_DW_COMMIT) &&
-        !h->comp1_ts)
+        (h->sb_type_tag == SB_TYPE_READ || h->sb_type_tag == SB_TYPE_DW_COMMIT) && !h->comp1_ts)
         return false;
     (void)l;
     return true;
@@ -234,7 +237,8 @@ int info_show(seq_file *m, proc_reg *r, u64 *iter)
     const u32 per_db = p->slices_per_db;
     for (u32 j = 0; per_db && j < B2MU_MAX_SLICES / per_db; j++) {
         u64 sum = 0;
-        for (u32 s = j * per_db; s < (j + 1) * per_db && s < B2MU_MAX_SLICES; s++) sum += counts[s];
+        for (u32 s = j * per_db; s < (j + 1) * per_db && s < B2MU_MAX_SLICES; s++)
+            sum += counts[s];
         seq_printf(m, "No of static bad blocks in DB%d = %d\n", (int)j, (int)sum);
     }
     for (int j = 0; j < dev->num_zones; j++) {
@@ -280,15 +284,10 @@ int stats_show(seq_file *m, proc_reg *r, u64 *iter)
     auto v = [&](int i) {
         return (unsigned long long)(dev->ctrs ? mp_ctr_grp_get_val(dev->ctrs, i) : 0);
     };
-    seq_printf(m, "Total Bytes Read = %llu\n", v(0));
-    seq_printf(m, "Total Bytes DW = %llu\n", v(1));
-    seq_printf(m, "Total Bytes Write = %llu\n", v(2));
-    seq_printf(m, "Total Bytes Erase = %llu\n", v(3));
-    seq_printf(m, "IO structure Allocation State(Alloced/Freed/Failed) = %llu/%llu/%llu\n", v(4),
-               v(5), v(6));
-    seq_printf(m, "IO structure Usage State(submitted/calledback) = %llu/%llu\n", v(7), v(8));
-    seq_printf(m, "Early IO structure Allocation State(Alloced/Freed/Failed) = %llu/%llu/%llu\n",
-               v(9), v(10), v(11));
+    u64 first[12];
+    for (int i = 0; i < 12; i++)
+        first[i] = v(i);
+    ndm_show_io_totals(m, first);
     seq_printf(m, "\n");
     seq_printf(m, "Total times compq thread drained compq               = %llu\n", v(12));
     seq_printf(m, "Total times comp drained DU                          = %llu\n", v(20));
@@ -376,7 +375,8 @@ int sch_stats_show(seq_file *m, proc_reg *r, u64 *iter)
 int sch_stats_write(proc_reg *r, u64, const char *, int len, u64 *)
 {
     dev_instance *dev = dev_of(r);
-    for (u32 i = 0; dev->pc_ctrs && i < dev->params.controllers; i++) reset_one_pc_ctr(dev, i);
+    for (u32 i = 0; dev->pc_ctrs && i < dev->params.controllers; i++)
+        reset_one_pc_ctr(dev, i);
     return len;
 }
 
@@ -411,7 +411,8 @@ int sch_last_err_show(seq_file *m, proc_reg *r, u64 *iter)
 int sch_last_err_write(proc_reg *r, u64, const char *, int len, u64 *)
 {
     dev_instance *dev = dev_of(r);
-    for (ndm_last_err &e : dev->last_err) WRITE_ONCE(e.valid, 0u);
+    for (ndm_last_err &e : dev->last_err)
+        WRITE_ONCE(e.valid, 0u);
     return len;
 }
 
@@ -698,7 +699,8 @@ int proc_setup_proc_entries(dev_instance *dev)
 void proc_cleanup_proc_entries(dev_instance *dev)
 {
     if (!dev->regs) return;
-    for (u32 idx = R_INFO; idx <= R_DU_QUEUE; idx++) remove(dev, idx);
+    for (u32 idx = R_INFO; idx <= R_DU_QUEUE; idx++)
+        remove(dev, idx);
     release_regs(dev);
 }
 

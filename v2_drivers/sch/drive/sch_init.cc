@@ -685,7 +685,7 @@ int load_nor_stats(dev_instance *dev, new_cfg *ncfg)
             FMM_EVENT(dev->dbg,
                       "SN %s: INFO. Starting stats migration from v%llu to v%llu (detail: %s).\n",
                       sn, (unsigned long long)from, (unsigned long long)to, detail);
-            rc = from == 4 ? convert_norv4_to_norv5(dev, img, rec)
+            rc = from == 4 ? convert_norv4_to_norv5(dev, img, buf, h, size)
                            : convert_norv5_to_norv6(dev, img, rec, h, size);
             if (rc) {
                 FMM_ERR(dev->dbg, "SN %s: CRITICAL. stats migration failed(detail: %s, %d).\n", sn,
@@ -701,8 +701,7 @@ int load_nor_stats(dev_instance *dev, new_cfg *ncfg)
             rc = -EAGAIN;
             goto out;
         }
-        convert_nor_ndm(dev, img, nullptr);
-        (void)ncfg;
+        convert_nor_ndm(dev, img, ncfg);
     }
 out:
     kfree(buf);
@@ -1279,35 +1278,6 @@ int ndm_shutdown(u32 drive)
     // 6-8
     release_drive(dev);
     return 0;
-}
-
-// ---- /proc entries (their content comes with the register hooks)
-
-int proc_setup_proc_entries(dev_instance *dev)
-{
-    static const struct {
-        const char *name;
-        u64 flags;
-    } regs[NDM_PROC_REGS] = {
-        {"info", 0x181}, {"format", 0x183}, {"stats", 0x183}, {"credits", 0x183}};
-    for (u32 i = 0; i < NDM_PROC_REGS; i++) {
-        const int rc = ncxcommon::init_reg_single2(0, &dev->proc_regs[i], regs[i].name, 0,
-                                                   regs[i].flags, dev->dbg, dev);
-        if (rc) {
-            if (i) ncxcommon::cleanup_some_registers2(&dev->proc_regs[0], (int)i);
-            return rc;
-        }
-    }
-    dev->proc_regs[3].items = (int)dev->state.nmscbs;
-    dev->proc_made = 1;
-    return 0;
-}
-
-void proc_cleanup_proc_entries(dev_instance *dev)
-{
-    if (!dev->proc_made) return;
-    ncxcommon::cleanup_some_registers2(&dev->proc_regs[0], NDM_PROC_REGS);
-    dev->proc_made = 0;
 }
 
 } // namespace ncxv2

@@ -48,6 +48,7 @@ namespace ncxv2
 
 struct dev_instance;
 struct nor_stats_record;
+struct diags_dev_state; // ../mgmt
 
 // The parity of a write page (the zone's read-unit table: rows under
 // parity, parity rows, per row its start and parity element, per parity row
@@ -207,6 +208,7 @@ struct dev_instance {
     struct mutex diags_mutex;
     u32 diags_persist_skip; // set by a statistics conversion
     u32 ndm_loads;          // records the diagnostics counters were loaded from
+    diags_dev_state *diags; // the device counters and DU statistics (../mgmt)
 
     // persistence
     semaphore persist_sem;
@@ -363,17 +365,28 @@ int ndm_notify_du_bad(zone_desc *zone, s32 du, u16 lanes);
 int ndm_do_reconstruct(void *buf, s32 lane, zone_desc *zone);
 int ndm_notify_reconstruct_done(zone_desc *zone);
 
-// ---- parts of other areas the bring-up calls, as stand-ins until they land
-// (sch_init_standin.cc)
+// ---- management module 1, the NOR statistics record and the diagnostics
+// (../mgmt)
 int ndm_mgmt_fn(u64 addr, u64 len, int compat);
-void comp_intr_handler(void *dev);
 int ndm_process_persist_request(void *dev);
 int persist_reboot_notify(notifier_block *nb, unsigned long event, void *data);
 int persist_dev_du_wrg_sdf_info(dev_instance *dev);
 int update_dev_qformat(dev_instance *dev);
-int notify_pemu_about_bb(dev_instance *dev);
-int convert_norv4_to_norv5(dev_instance *dev, nor_stats_record *t, const nor_stats_record *s);
+// The version-4 record `v4` to version 5 in `t`, written zero-padded to the
+// partition's `len` bytes through `h`.
+int convert_norv4_to_norv5(dev_instance *dev, nor_stats_record *t, const u8 *v4, enor_handle h,
+                           u64 len);
+// Restores the record into the drive; `reconfig`, the configure request's
+// zones, keeps the zones' counters out.
+void convert_nor_ndm(dev_instance *dev, const nor_stats_record *rec, const new_cfg *reconfig);
 void diags_module_init(void);
+
+// ---- parts of other areas the bring-up calls, as stand-ins until they land
+// (sch_init_standin.cc)
+void comp_intr_handler(void *dev);
+int notify_pemu_about_bb(dev_instance *dev);
 void sch_clear_dw_state(zone_desc *zone);
+// Replaced by the bad-block API's scan.
+int ndm_chk_update_min_erase_count(dev_instance *dev);
 
 } // namespace ncxv2

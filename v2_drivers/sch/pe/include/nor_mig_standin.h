@@ -1,8 +1,8 @@
 // What the NOR record migrations use of parts not built yet, as thin
 // stand-ins: the diagnostics statistics record of NOR partition 8
-// (`nor_stats_record`, the fields the conversions touch) and the reload of
-// the diagnostics counters from a record (`convert_nor_ndm`). They go when
-// the NOR statistics land. The drive object is drive/'s (sch_dev.h).
+// (`nor_stats_record`, the fields the conversions touch). The drive object
+// and the reload of the counters from a record (`convert_nor_ndm`) are
+// drive/'s (sch_dev.h).
 #pragma once
 
 #include "b2mu_v2.h"
@@ -47,9 +47,5 @@ inline u64 *nor_stats_zone_total(nor_stats_record *r, u32 z, u32 t)
 {
     return (u64 *)(r->rest + (size_t)NOR_STATS_ZONE_LEN * z + 8 * t);
 }
-
-// Loads the device's diagnostics counters from a version-5 record (the
-// stand-in keeps the record as the device's).
-void convert_nor_ndm(dev_instance *dev, const nor_stats_record *rec, const nor_stats_record *none);
 
 } // namespace ncxv2

@@ -1,0 +1,566 @@
+// Management module 1 of the second generation, the diagnostics record, the
+// NOR statistics record and the drive's "info", "format", "stats" and
+// "credits" registers, on a drive brought up on the gen2 card model.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "card/gen2.h"
+#include "enor.h"
+#include "ndm_mgmt_v2.h"
+#include "plat/cred.h"
+#include "plat/log.h"
+#include "plat/module.h"
+#include "plat/uaccess.h"
+#include "port_services.h"
+#include "reg_request.h"
+#include "sch_ops.h"
+#include "test_support.h"
+#include "v2_sched_card.h"
+
+using namespace ncxv2;
+
+namespace
+{
+
+const auto rd32 = ndm_mgmt_rd32;
+const auto rd64 = ndm_mgmt_rd64;
+const auto wr32 = ndm_mgmt_wr32;
+
+// A request as a tool builds it.
+struct mgmt_req {
+    std::unique_ptr<ndm_mgmt_request> r{new ndm_mgmt_request{}};
+    int send(const char *drive, u32 op, u64 len = NDM_MGMT_REQ_LEN, u32 version = NDM_MGMT_VERSION)
+    {
+        r->version = version;
+        r->op = op;
+        snprintf(r->drive, sizeof(r->drive), "%s", drive);
+        plat::user_buffer ub(r.get(), sizeof(*r));
+        return ndm_mgmt_fn((u64)(uintptr_t)r.get(), len, 0);
+    }
+    u8 *pl() { return r->payload; }
+};
+
+class v2_mgmt : public ::testing::Test
+{
+  protected:
+    virtual u16 device() const { return 0x40; }
+
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(ncx_test::load_v2_port_stack(&v2_));
+        sema_init(&port_callback_mutex, 1);
+        sema_init(&callback_mutex, 1);
+        sch_module_init();
+        diags_module_init();
+        ncxcommon::default_severity = 7; // the informational lines too
+        ndm_tunables_reset();
+        std::string why;
+        ncxcard::gen2_config cfg;
+        cfg.device = device();
+        model_ = ncxcard::gen2_card::create(cfg, &why);
+        ASSERT_TRUE(model_) << why;
+        ASSERT_EQ(model_->attach(), 0);
+        plat::module_scope scope(v2_);
+        ASSERT_EQ(ncxcommon::gw_register_cb(device(), &ncx_test::v2_card_ops, nullptr), 0);
+        pc_ = find_gateway_by_id(0);
+        ASSERT_NE(pc_, nullptr);
+    }
+    void TearDown() override
+    {
+        {
+            plat::module_scope scope(v2_);
+            ndm_shutdown_lock(0);
+            EXPECT_EQ(ncxcommon::gw_unregister_cb(device(), nullptr), 0);
+        }
+        ndm_tunables_reset();
+        ncxcommon::default_severity = 3;
+        port_release_cards();
+        enor_module_global_cleanup();
+        EXPECT_EQ(plat::module_remove("ncxv2"), 0);
+        model_.reset();
+        EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
+    }
+    int bring_up()
+    {
+        plat::module_scope scope(v2_);
+        return ndm_init_lock(0, pc_, &init_cb_data);
+    }
+    int down_drive()
+    {
+        plat::module_scope scope(v2_);
+        return ndm_shutdown_lock(0);
+    }
+    dev_instance *dev() const { return initialised_dev_instances[0]; }
+    int op(mgmt_req &q, u32 o, const char *drive = "a")
+    {
+        plat::module_scope scope(v2_);
+        return q.send(drive, o);
+    }
+    int reg(char o, const char *name, std::string *text)
+    {
+        plat::module_scope scope(v2_);
+        return ncx_test::reg_request(o, "ncxscha", name, text);
+    }
+    std::string read_reg(const char *name)
+    {
+        std::string t;
+        EXPECT_GE(reg(FMM_PROC_READ, name, &t), 0) << name;
+        return t;
+    }
+    std::unique_ptr<nor_stats_record> read_nor()
+    {
+        auto rec = std::make_unique<nor_stats_record>();
+        enor_handle h;
+        EXPECT_EQ(enor_open(pc_->drive_id, ENOR_PART_DIAGS, &h), 0);
+        EXPECT_EQ(enor_read(h, rec.get(), 0, sizeof(*rec)), 0);
+        enor_close(h);
+        return rec;
+    }
+    void write_nor(const void *p, size_t len)
+    {
+        enor_handle h;
+        ASSERT_EQ(enor_open(pc_->drive_id, ENOR_PART_DIAGS, &h), 0);
+        ASSERT_EQ(enor_write(h, p, 0, len), 0);
+        enor_close(h);
+    }
+    // One column's counters of statistics index x of DU 0, column 0.
+    diags_col_stats &col0() { return dev()->diags->du[0].col[0]; }
+    const dumap_col &map0() { return dev()->zone_table[0]->map->du[0].col[0]; }
+    u32 slice_of(u32 half)
+    {
+        const auto &ms = dev()->params.metaslice_slices[map0().msl];
+        return half ? ms.slice_b : ms.slice_a;
+    }
+    // The diagnostics entry of class c at a slice's position.
+    u32 entry_off(u32 c, u32 slice)
+    {
+        const u32 spdb = dev()->params.slices_per_db;
+        const u32 p = 16 * (slice % spdb) + 4 * map0().channel + map0().subchannel;
+        return ((c * 16 + slice / spdb) * 32 + p) * 64;
+    }
+
+    ncx_test::virtual_clock clock_;
+    plat_module *v2_ = nullptr;
+    std::unique_ptr<ncxcard::gen2_card> model_;
+    port_card *pc_ = nullptr;
+};
+
+TEST_F(v2_mgmt, RequestFraming)
+{
+    mgmt_req q;
+    // The version is answered before anything else is looked at.
+    memset(q.pl(), 0x5A, 16);
+    EXPECT_EQ(q.send("zz", NDM_MGMT_OP_VERSION, NDM_MGMT_REQ_LEN, 7), 0);
+    EXPECT_EQ(q.r->version, 120u);
+    EXPECT_EQ(q.pl()[0], 0x5A);
+    {
+        plat::log_capture log;
+        EXPECT_EQ(q.send("a", NDM_MGMT_OP_VERSION, 99416), -EINVAL);
+        EXPECT_TRUE(log.contains("Length mismatch in ncxsch configuration, expected: 99417, "
+                                 "found: 99416."));
+    }
+    // No port card announced for drive "a" yet.
+    EXPECT_EQ(op(q, NDM_MGMT_OP_GET_CONFIG), -ENODEV);
+    ASSERT_EQ(bring_up(), 0);
+    for (const char *name : {"y", "ab", "", "A", "abc", "a1"})
+        EXPECT_EQ(op(q, NDM_MGMT_OP_GET_CONFIG, name), -EINVAL) << name;
+    {
+        plat::log_capture log;
+        EXPECT_EQ(q.send("a", NDM_MGMT_OP_GET_CONFIG, NDM_MGMT_REQ_LEN, 121), -EINVAL);
+        EXPECT_TRUE(log.contains("Format version mismatch in ncxsch MGMT ioctl, expected: 120, "
+                                 "found: 121."));
+        EXPECT_EQ(op(q, 12), -EINVAL);
+        EXPECT_TRUE(log.contains("Invalid op 12 provided as part of MGMT request."));
+    }
+    EXPECT_EQ(op(q, 1), -EINVAL);
+    // Changing a drive is the administrator's; reading it is not.
+    {
+        plat::cred_scope user(plat::user_cred(1000, 1000));
+        for (u32 o : {0u, 4u, 6u, 8u, 9u, 11u})
+            EXPECT_EQ(op(q, o), -EPERM) << o;
+        EXPECT_EQ(op(q, NDM_MGMT_OP_GET_CONFIG), 0);
+    }
+    EXPECT_EQ(rd32(q.pl(), 0), 1u);
+    const sch_zone &z = dev()->zone_table[0]->z;
+    EXPECT_EQ(rd32(q.pl(), 4), 2u * (u32)z.mbi);
+    EXPECT_EQ(rd32(q.pl(), 8), (u32)__builtin_popcountll(z.slice_mask));
+    EXPECT_EQ(rd32(q.pl(), 12), z.rps);
+    EXPECT_EQ(op(q, NDM_MGMT_OP_PERSIST_PE), 0);
+    q.r->op = NDM_MGMT_OP_SET_CONFIG;
+    EXPECT_EQ(ndm_get_mgmt_op(q.r.get(), NDM_MGMT_REQ_LEN), 1);
+    EXPECT_EQ(ndm_get_mgmt_op(q.r.get(), NDM_MGMT_REQ_LEN - 1), 0);
+    q.r->op = NDM_MGMT_OP_GET_CONFIG;
+    EXPECT_EQ(ndm_get_mgmt_op(q.r.get(), NDM_MGMT_REQ_LEN), 0);
+
+    // A drive that is down: the operations' own refusals.
+    ASSERT_EQ(down_drive(), 0);
+    plat::module_scope scope(v2_);
+    active_nand_st_list[0] = pc_; // still announced
+    plat::log_capture log;
+    EXPECT_EQ(q.send("a", NDM_MGMT_OP_GET_DIAG), -ENOENT);
+    EXPECT_EQ(q.send("a", NDM_MGMT_OP_GET_TEMP), -ENODEV);
+    EXPECT_TRUE(log.contains("Drive 'a' is not ready for ncxsch get-configuration."));
+    EXPECT_EQ(q.send("a", NDM_MGMT_OP_ERASE_SDF), -ENODEV);
+    EXPECT_TRUE(log.contains("Drive 'a' is not ready for ncxsch set-configuration."));
+    active_nand_st_list[0] = nullptr;
+}
+
+TEST_F(v2_mgmt, TemperatureThresholds)
+{
+    ASSERT_EQ(bring_up(), 0);
+    mgmt_req q;
+    const u32 keep = ~0u;
+    const struct {
+        u32 sd, wn, th;
+        int rc;
+        bool f2, f3, f4;
+    } cases[] = {
+        {85, 85, 70, -EINVAL, false, false, false}, // warning must stay below shutdown
+        {keep, keep, keep, -EINVAL, false, false, false},
+        {86, 80, 75, -EINVAL, false, false, false},
+        {80, 75, 75, 0, true, true, true},
+        {84, keep, keep, 0, false, false, true},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(erase_all_sdf(&dev()->fmt->sdf), 0);
+        wr32(q.pl(), 0, c.sd);
+        wr32(q.pl(), 4, c.wn);
+        wr32(q.pl(), 8, c.th);
+        plat::log_capture log;
+        EXPECT_EQ(op(q, NDM_MGMT_OP_SET_TEMP), c.rc) << c.sd << " " << c.wn << " " << c.th;
+        u8 v[SDF_VALUE_SIZE];
+        EXPECT_EQ(read_sdf(&dev()->fmt->sdf, 2, v) == 2, c.f2);
+        EXPECT_EQ(read_sdf(&dev()->fmt->sdf, 3, v) == 2, c.f3);
+        EXPECT_EQ(read_sdf(&dev()->fmt->sdf, 4, v) == 2, c.f4);
+        if (c.rc)
+            EXPECT_TRUE(log.contains("with invalid temperature parameters"));
+        else
+            EXPECT_TRUE(
+                log.contains("Temperature threshold for thermal throttling added/modified"));
+    }
+    ASSERT_EQ(op(q, NDM_MGMT_OP_GET_TEMP), 0);
+    EXPECT_EQ(rd32(q.pl(), 0), 84u);
+    EXPECT_EQ(rd32(q.pl(), 4), 75u);
+    EXPECT_EQ(rd32(q.pl(), 8), 75u);
+}
+
+TEST_F(v2_mgmt, PowerSettings)
+{
+    ASSERT_EQ(bring_up(), 0);
+    mgmt_req q;
+    const u32 ng = NDM_NOT_GIVEN_PWR;
+    const struct {
+        u32 mode, limit;
+        int rc;
+        bool f0, f1; // limit and mode fields written
+    } cases[] = {
+        {ng, ng, -EINVAL, false, false},    {2, ng, -EINVAL, false, false},
+        {0, 20000, -EINVAL, false, false},  {0, ng, 0, false, true}, // turbo: only the mode
+        {ng, 20000, -EINVAL, false, false},                          // a limit while in turbo mode
+        {1, ng, -EINVAL, false, false},                              // compliant mode needs a limit
+        {1, 26001, -EINVAL, false, false},  {1, 26000, 0, true, true},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(erase_all_sdf(&dev()->fmt->sdf), 0);
+        wr32(q.pl(), 0, c.mode);
+        wr32(q.pl(), 4, c.limit);
+        EXPECT_EQ(op(q, NDM_MGMT_OP_SET_PWR), c.rc) << c.mode << " " << c.limit;
+        u8 v[SDF_VALUE_SIZE];
+        EXPECT_EQ(read_sdf(&dev()->fmt->sdf, 0, v) == 2, c.f0) << c.mode << " " << c.limit;
+        EXPECT_EQ(read_sdf(&dev()->fmt->sdf, 1, v) == 2, c.f1) << c.mode << " " << c.limit;
+    }
+    ASSERT_EQ(op(q, NDM_MGMT_OP_GET_PWR), 0);
+    EXPECT_EQ(rd32(q.pl(), 0), 1u);
+    EXPECT_EQ(rd32(q.pl(), 4), 26000u);
+}
+
+TEST_F(v2_mgmt, ConfigureChecksAndReconfigures)
+{
+    ASSERT_EQ(bring_up(), 0);
+    mgmt_req q;
+    auto zone = [&](u32 i, u32 b, u32 n, u32 rps) {
+        wr32(q.pl(), 4 + 12 * i, b);
+        wr32(q.pl(), 8 + 12 * i, n);
+        wr32(q.pl(), 12 + 12 * i, rps);
+    };
+    const struct {
+        u32 zones;
+        u32 z0[3], z1[3];
+        const char *msg;
+    } bad[] = {
+        {9, {8, 0, 512}, {8, 0, 512}, "Invalid num_zones 9"},
+        {1, {6, 0, 512}, {0, 0, 0}, "BI 6 for zone 0 not a power of 2"},
+        {1, {8, 0, 500}, {0, 0, 0}, "Invalid rps of 500 for zone 0"},
+        // Odd counts are refused before the total is looked at.
+        {1, {8, 1, 512}, {0, 0, 0}, "Number of slices(1) in zone 0 is not a multiple of 2"},
+        {2, {8, 10, 512}, {8, 8, 512}, "Invalid total number of slices 18"},
+        {2,
+         {8, 0, 512},
+         {4, 0, 512},
+         "All the zones num_slices is zero, but all bi's are not same"},
+    };
+    for (const auto &c : bad) {
+        wr32(q.pl(), 0, c.zones);
+        zone(0, c.z0[0], c.z0[1], c.z0[2]);
+        zone(1, c.z1[0], c.z1[1], c.z1[2]);
+        plat::log_capture log;
+        EXPECT_EQ(op(q, NDM_MGMT_OP_SET_CONFIG), -EINVAL) << c.msg;
+        EXPECT_TRUE(log.contains(c.msg)) << c.msg;
+        EXPECT_EQ(log.count("ncxsch configure request failed"), 1u) << c.msg;
+    }
+    dev_instance *before = dev();
+    EXPECT_NE(before, nullptr); // untouched by the refusals
+    wr32(q.pl(), 0, 1);
+    zone(0, 8, 0, 1024);
+    wr32(q.pl(), 196, ~0u);
+    plat::log_capture log;
+    ASSERT_EQ(op(q, NDM_MGMT_OP_SET_CONFIG), 0) << [&] {
+        std::string all;
+        for (auto &t : log.texts())
+            all += t;
+        return all;
+    }();
+    ASSERT_NE(dev(), nullptr);
+    EXPECT_EQ(dev()->zone_count, 1);
+    EXPECT_EQ(dev()->zone_table[0]->z.rps, 1024u);
+    EXPECT_EQ(dev()->zone_table[0]->reconfigured, 1u);
+}
+
+// The record's counters: collated per slice position, restored from NOR at
+// the next bring-up and added to what the drive counts after it.
+TEST_F(v2_mgmt, NorRecordRoundTrip)
+{
+    ASSERT_EQ(bring_up(), 0);
+    ASSERT_NE(dev()->diags, nullptr);
+    const u32 s0 = slice_of(0), s1 = slice_of(1);
+    diags_col_stats &c = col0();
+    c.issued[0] = 10; // Read
+    c.samples[0] = 5;
+    c.slice_ctr[0][0][0] = 50; // sampled cycles
+    c.slice_ctr[0][0][6] = 3;
+    c.slice_ctr[0][1][7] = 4;
+    c.issued[13] = 7; // Non-DW-WR-DP: two planes an operation
+    c.issued[5] = 2;  // Erase
+    c.issued[1] = 99; // DW-Start is not collated
+    mp_ctr_add(&dev()->dev_ctr[0], 4096);
+    mp_ctr_add(&dev()->dev_ctr[1], 8192);
+    mp_ctr_add(&dev()->zstats[0].ctr[2], 777);
+    dev()->zstats[1].word[1] = 5;
+    dev()->events.zone_reconfig = 2;
+    clock_.advance_ms(150 * 1000);
+
+    mgmt_req q;
+    ASSERT_EQ(op(q, NDM_MGMT_OP_GET_DIAG), 0);
+    const u8 *d = q.pl();
+    const u64 rbytes = dev()->zone_table[0]->z.read_block_size;
+    const u32 cols = (u32)dev()->zone_table[0]->z.mbi;
+    const u32 shift = 63 - (u32)__builtin_clzll(2ull * cols);
+    EXPECT_EQ(rd64(d, entry_off(0, s0)), 10u);
+    EXPECT_EQ(rd64(d, entry_off(0, s0) + 8), 100u); // 10 x 50 / 5
+    EXPECT_EQ(rd64(d, entry_off(0, s0) + 32), 10 * (rbytes >> shift));
+    EXPECT_EQ(rd32(d, entry_off(0, s0) + 40), 3u);
+    EXPECT_EQ(rd32(d, entry_off(0, s1) + 44), 4u);
+    EXPECT_EQ(rd64(d, entry_off(1, s0)), 14u);
+    EXPECT_EQ(rd64(d, entry_off(2, s1)), 2u);
+    EXPECT_EQ(rd64(d, DIAGS_OFF_DEV), 4096u);
+    EXPECT_EQ(rd64(d, DIAGS_OFF_DEV + 8), 8192u);
+    EXPECT_EQ(rd32(d, DIAGS_OFF_POWER_ON), 2u);
+    EXPECT_EQ(rd32(d, DIAGS_OFF_POWER_ON + 24), 2u); // configuration runs
+    EXPECT_EQ(rd64(d, DIAGS_OFF_ZONES + 16), 777u);
+    EXPECT_EQ(rd32(d, DIAGS_OFF_ZONES + 48 + 44), 5u);
+    EXPECT_EQ(rd32(d, DIAGS_OFF_100), 100u);
+    EXPECT_EQ(rd32(d, DIAGS_OFF_CLOCK), dev()->params.gw_frequency_mhz);
+
+    // The shut-down persists; the next load starts from the record.
+    ASSERT_EQ(down_drive(), 0);
+    auto nor = read_nor();
+    EXPECT_EQ(nor->version, 5u);
+    EXPECT_EQ(nor->type, (u64)NOR_STATS_V5_TYPE);
+    ASSERT_EQ(bring_up(), 0);
+    mgmt_req q2;
+    ASSERT_EQ(op(q2, NDM_MGMT_OP_GET_DIAG), 0);
+    const u8 *e = q2.pl();
+    for (u32 off : {entry_off(0, s0), entry_off(1, s0), entry_off(2, s1)})
+        EXPECT_EQ(rd64(e, off), rd64(d, off)) << off;
+    EXPECT_EQ(rd64(e, entry_off(0, s0) + 32), rd64(d, entry_off(0, s0) + 32));
+    EXPECT_EQ(rd64(e, entry_off(0, s0) + 8), 0u); // cycles are not restored
+    EXPECT_EQ(rd32(e, entry_off(0, s0) + 40), 3u);
+    EXPECT_EQ(rd32(e, entry_off(0, s1) + 44), 4u);
+    EXPECT_EQ(rd64(e, DIAGS_OFF_DEV), 4096u);
+    EXPECT_EQ(rd64(e, DIAGS_OFF_DEV + 8), 8192u);
+    EXPECT_EQ(rd32(e, DIAGS_OFF_POWER_ON), 2u);
+    EXPECT_EQ(rd32(e, DIAGS_OFF_POWER_ON + 24), 2u);
+    EXPECT_EQ(rd64(e, DIAGS_OFF_ZONES + 16), 777u);
+    EXPECT_EQ(rd32(e, DIAGS_OFF_ZONES + 48 + 44), 5u);
+    // Counted since the restore: added in.
+    col0().issued[0] = 1;
+    ASSERT_EQ(op(q2, NDM_MGMT_OP_GET_DIAG), 0);
+    EXPECT_EQ(rd64(q2.pl(), entry_off(0, s0)), 11u);
+
+    // After a conversion between versions 5 and 6 nothing is written.
+    dev()->diags_persist_skip = 1;
+    EXPECT_EQ(ndm_process_persist_request(dev()), 0);
+    EXPECT_EQ(memcmp(read_nor().get(), nor.get(), sizeof(*nor)), 0);
+}
+
+TEST_F(v2_mgmt, DiagnosticsPositionsAndMonitor)
+{
+    ASSERT_EQ(bring_up(), 0);
+    const u32 s0 = slice_of(0), s1 = slice_of(1);
+    col0().issued[0] = 6;
+    dev()->zone_table[0]->z.missing_slice_mask = 1ull << s1;
+    auto rec = std::make_unique<u8[]>(DIAGS_REC_LEN);
+    ASSERT_EQ(diags_get_stats(dev(), rec.get()), 0);
+    EXPECT_EQ(rd64(rec.get(), entry_off(0, s0)), 6u);
+    EXPECT_EQ(rd64(rec.get(), entry_off(0, s1)), 0u); // missing: nothing
+    dev()->zone_table[0]->z.missing_slice_mask = 0;
+    // Boards of this card: the per-board arrays hold nothing past them.
+    const u32 dbs = 16 / dev()->params.slices_per_db;
+    for (u32 db = dbs; db < 16; db++)
+        EXPECT_EQ(rd32(rec.get(), DIAGS_OFF_ACTIVE + 4 * db), 0u) << db;
+    // The hardware status of a DU: read and cleared, per column.
+    for (u32 k = 0; k < DIAGS_HW_CTRS; k++)
+        col0().hw[4][k] = 100 + k; // Non-DW-WR
+    std::vector<u8> hw(56 * ZN_MAX_COLS);
+    EXPECT_EQ(ndm_get_hw_status(dev()->zone_table[0], 3, 0, hw.data()), -EINVAL);
+    ASSERT_EQ(ndm_get_hw_status(dev()->zone_table[0], 1, 0, hw.data()), 0);
+    EXPECT_EQ(rd32(hw.data(), 0), map0().channel);
+    EXPECT_EQ(rd32(hw.data(), 8), s0);
+    EXPECT_EQ(rd32(hw.data(), 12), 100u);
+    EXPECT_EQ(rd32(hw.data(), 16), s1);
+    EXPECT_EQ(rd64(hw.data(), 40), 104u);
+    EXPECT_EQ(rd32(hw.data(), 52), 106u);
+    ASSERT_EQ(ndm_get_hw_status(dev()->zone_table[0], 1, 0, hw.data()), 0);
+    EXPECT_EQ(rd32(hw.data(), 12), 0u);
+    // A v2 card whose monitor is not running reports it as not started.
+    dev()->dm->active = 0;
+    ASSERT_EQ(diags_get_stats(dev(), rec.get()), 0);
+    EXPECT_EQ(rd32(rec.get(), DIAGS_OFF_THROTTLE + 8), 2u);
+    EXPECT_EQ(rd32(rec.get(), DIAGS_OFF_THROTTLE + 12), 2u);
+    EXPECT_EQ(rd32(rec.get(), DIAGS_OFF_THROTTLE + 20), dev()->dm->warn + 273);
+}
+
+class v2_mgmt_old : public v2_mgmt
+{
+  protected:
+    u16 device() const override { return 0x31; }
+};
+
+// A card without power/temperature management: fixed monitor figures, and
+// its settings refused.
+TEST_F(v2_mgmt_old, NoPowerManagement)
+{
+    ASSERT_EQ(bring_up(), 0);
+    ASSERT_EQ(dev()->is_v2, 0);
+    auto rec = std::make_unique<u8[]>(DIAGS_REC_LEN);
+    ASSERT_EQ(diags_get_stats(dev(), rec.get()), 0);
+    for (u32 i = 0; i < 4; i++)
+        EXPECT_EQ(rd32(rec.get(), DIAGS_OFF_THROTTLE + 4 * i), 0u);
+    EXPECT_EQ(rd32(rec.get(), DIAGS_OFF_THROTTLE + 16), 100u);
+    const u32 t = rd32(rec.get(), DIAGS_OFF_THROTTLE + 20);
+    EXPECT_TRUE(t == 356 || t == 358) << t;
+    mgmt_req q;
+    plat::log_capture log;
+    EXPECT_EQ(op(q, NDM_MGMT_OP_GET_PWR), -EINVAL);
+    EXPECT_TRUE(log.contains("Drive 'a' set/get operation on power/temperature settings "
+                             "unsupported on this card."));
+}
+
+class v2_mgmt_remapped : public v2_mgmt
+{
+  protected:
+    u16 device() const override { return 0x41; }
+};
+
+// The downgrade takes the records back to version 5 and reloads the
+// counters from them, which adds nothing twice.
+TEST_F(v2_mgmt_remapped, DowngradeKeepsTheCounters)
+{
+    ASSERT_EQ(bring_up(), 0);
+    mp_ctr_add(&dev()->dev_ctr[0], 4096);
+    ASSERT_EQ(ndm_process_persist_request(dev()), 0);
+    EXPECT_EQ(read_nor()->version, 6u);
+    mgmt_req q;
+    ASSERT_EQ(op(q, NDM_MGMT_OP_DOWNGRADE), 0);
+    EXPECT_EQ(read_nor()->version, 5u);
+    ASSERT_EQ(op(q, NDM_MGMT_OP_GET_DIAG), 0);
+    EXPECT_EQ(rd64(q.pl(), DIAGS_OFF_DEV), 4096u);
+}
+
+// A version-4 record: converted to version 5 at bring-up, its rows moved.
+TEST_F(v2_mgmt, VersionFourIsConverted)
+{
+    std::vector<u8> v4(NOR_STATS_V4_LEN, 0);
+    const u64 hdr[4] = {NOR_STATS_V4_TYPE, NOR_STATS_V4_LEN, 4, 0};
+    memcpy(v4.data(), hdr, sizeof(hdr));
+    auto put = [&](u32 unit, u32 row, u32 pos, u64 v) {
+        memcpy(&v4[32 + (size_t)unit * NOR_STATS_V4_ROWS * 256 + row * 256 + pos * 8], &v, 8);
+    };
+    put(0, 0, 1, 11);  // reads ops
+    put(1, 15, 2, 22); // writes ops
+    put(2, 28, 3, 33); // erases ops
+    put(3, 42, 4, 44); // erases bytes
+    put(3, 7, 4, 99);  // a row version 5 has no place for
+    ASSERT_NO_FATAL_FAILURE(write_nor(v4.data(), v4.size()));
+    plat::log_capture log;
+    ASSERT_EQ(bring_up(), 0);
+    EXPECT_TRUE(log.contains("INFO. Starting stats migration from v4 to v5 (detail: a)."));
+    EXPECT_TRUE(log.contains("INFO. stats migration completed successfully(detail: a)."));
+    auto nor = read_nor();
+    EXPECT_EQ(nor->version, 5u);
+    EXPECT_EQ(nor->length, (u64)NOR_STATS_LEN);
+    EXPECT_EQ(nor->ctr[0][0][1], 11u);
+    EXPECT_EQ(nor->ctr[1][16][2], 22u);
+    EXPECT_EQ(nor->ctr[2][29][3], 33u);
+    EXPECT_EQ(nor->ctr[3][43][4], 44u);
+    for (u32 r = 7; r < 16; r++)
+        EXPECT_EQ(nor->ctr[3][r][4], 0u) << r;
+    EXPECT_EQ(dev()->stats->ctr[1][16][2], 22u);
+}
+
+TEST_F(v2_mgmt, Registers)
+{
+    ASSERT_EQ(bring_up(), 0);
+    EXPECT_EQ(read_reg("format"), "0");
+    std::string info = read_reg("info");
+    EXPECT_NE(info.find("Device Name = a\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("Zone0 Degraded DU list(DU(missing_lmask, user_missing_lmask)) = None\n"),
+              std::string::npos)
+        << info;
+    const size_t u = info.find("NDM Instance uuid = ");
+    ASSERT_EQ(u, 0u);
+    const std::string uuid = info.substr(0, info.find('\n'));
+    clock_.advance_ms(1000);
+    std::string any = "1";
+    EXPECT_EQ(reg(FMM_PROC_WRITE, "stats", &any), 1);
+    EXPECT_NE(read_reg("info").substr(0, uuid.size()), uuid);
+    EXPECT_EQ(read_reg("stats").find("Total Bytes Read = 0\n"), 0u);
+    EXPECT_NE(read_reg("credits").find("Max credits = "), std::string::npos);
+
+    // A format save of the whole drive, then a zone that does not exist.
+    std::string star = "*";
+    EXPECT_EQ(reg(FMM_PROC_WRITE, "format", &star), 1);
+    EXPECT_EQ(read_reg("format"), "1");
+    EXPECT_EQ(dev()->fmt_data_valid, 1u);
+    std::string two = "2";
+    plat::log_capture log;
+    EXPECT_EQ(reg(FMM_PROC_WRITE, "format", &two), -EINVAL);
+    EXPECT_TRUE(log.contains("ncxsave request on device a partition 2 is invalid since it is a "
+                             "non-existent partition."));
+    std::string zero = "0\n";
+    EXPECT_EQ(reg(FMM_PROC_WRITE, "format", &zero), 2);
+    std::string junk = "x";
+    EXPECT_EQ(reg(FMM_PROC_WRITE, "format", &junk), -EINVAL);
+    // Kept apart from a configure request or shut-down of the drive.
+    down(&sch_config_sem[0]);
+    EXPECT_EQ(reg(FMM_PROC_WRITE, "format", &star), -EBUSY);
+    up(&sch_config_sem[0]);
+    // Writes are the administrator's.
+    plat::cred_scope user(plat::user_cred(1000, 1000));
+    EXPECT_EQ(read_reg("format"), "1");
+}
+
+} // namespace
