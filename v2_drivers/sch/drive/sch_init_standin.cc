@@ -1,8 +1,7 @@
 // What the bring-up calls of parts not built yet, as stand-ins that keep
 // their callers' contracts; each goes when its part lands: management
 // module 1 (serves no drive), the NOR statistics persistence and its record
-// conversions, the bad-block hand-over to the P/E counts, the diagnostics
-// module set-up and the zone's DW-state reset.
+// conversions, the diagnostics module set-up and the zone's DW-state reset.
 #include "sch_dev.h"
 
 #include "nor_mig.h"
@@ -42,12 +41,6 @@ int update_dev_qformat(dev_instance *dev)
     if (!rc) rc = ndm_persist_qformat(&dev->fmt_dev);
     up(&dev->fmt_dev.fmt_sem);
     return rc;
-}
-
-int notify_pemu_about_bb(dev_instance *dev)
-{
-    pemu_reset_bb_pe_count(dev->pemu);
-    return 0;
 }
 
 int convert_norv4_to_norv5(dev_instance *, nor_stats_record *, const nor_stats_record *)

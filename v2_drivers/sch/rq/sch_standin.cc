@@ -23,11 +23,6 @@ int take(sch_rq *q, msc_req *r)
 }
 } // namespace
 
-// The erase issue (the erase queue's quality of service).
-int prep_and_issue_er(sch_mscb_state *, msc_req *r, sch_rq *q)
-{
-    return take(q, r);
-}
 // The write state machine's issue of a write queue's head.
 int prep_and_issue_wrq_op(sch_mdb_state *, msc_req *r, sch_rq *q)
 {
