@@ -19,6 +19,7 @@
 #include "plat/log.h"
 #include "port_card.h"
 #include "port_regs.h"
+#include "reg_show.h"
 #include "port_services.h"
 #include "sch_dev.h"
 #include "sch_erase.h"
@@ -329,6 +330,7 @@ TEST_F(v2_er, QueuedReadsHoldAnErase)
         EXPECT_EQ(m->issue_mark_armed, 1u);
         EXPECT_EQ(m->issue_bytes_mark, 1000 + 128 * zd_->z.write_block_size);
         EXPECT_EQ(du0()->er_holds_rd, (u64)release_by_service + 1);
+        EXPECT_EQ(m->rec.er_blocked_rd, 1u);
         ASSERT_FALSE(mpscq_empty(&m->er_req_q.list));
         // Held while the mark is armed.
         EXPECT_EQ(prep_and_issue_er(m, req_of(n), &m->er_req_q), -EBUSY);
@@ -344,6 +346,7 @@ TEST_F(v2_er, QueuedReadsHoldAnErase)
         EXPECT_EQ(entries_since(p0).size(), ncols());
         EXPECT_TRUE(mpscq_empty(&m->er_req_q.list));
         EXPECT_EQ(m->issue_bytes_mark, ~0ull);
+        EXPECT_EQ(m->rec.er_blocked_rd, 0u);
         while (mpscq_take(&m->rd_req_q.list)) {
         }
         ASSERT_TRUE(model_->queues_idle());
@@ -549,6 +552,48 @@ TEST_F(v2_er_drive, FailedEraseEndsOnceAndIsCounted)
     // shut-down waits for an empty error queue.
     port_controller *ctl = dev_i_->state.card->ctl[0].handle;
     fc_reg_write(ctl, CR_ERRQUEUEREMOVALPOINTER, fc_reg_read(ctl, CR_ERRQUEUEINSERTIONPTR));
+}
+
+// An erase held for the DU's outstanding writes waits in the erase queue,
+// as "dumisc" shows, until the write side releases it.
+TEST_F(v2_er_drive, HeldEraseShowsAndGoesOnRelease)
+{
+    const u64 off = 10 * ebs();
+    ndm_pbn p;
+    ASSERT_EQ(lbn2pbn(&zd_->z, off, &p), 0);
+    sch_dev_state *s = &dev_i_->state;
+    sch_mscb_state *m = &s->mscbs[zd_->z.du_mscb[p.du]];
+    sch_mdb_state *d = container_of(m->rec.dus[zd_->z.du_in_mscb[p.du]], sch_mdb_state, rec);
+    d->wr_qos_submitted[0] = 2;
+    nio *n = erase(off);
+    ASSERT_NE(n, nullptr);
+    EXPECT_FALSE(ncx_test::eventually([&] { return ended(n).count.load() > 0; }, 50));
+    auto line = [&](const std::string &t, const std::string &what) {
+        const size_t a = t.find(what);
+        return a == std::string::npos ? std::string() : t.substr(a, t.find('\n', a) - a);
+    };
+    char du[16];
+    snprintf(du, sizeof(du), "z%02udu%02u ", zd_->z.zone_index, p.du);
+    std::string t = ncx_test::reg_text(&dev_i_->stats_blk.regs[SR_DUMISC]);
+    EXPECT_NE(line(t, std::string(du) + "Erase blocked for WR").find(": 1"), std::string::npos);
+    EXPECT_NE(line(t, std::string(du) + "WR count for Erase unblock").find(": 8"),
+              std::string::npos);
+    EXPECT_NE(line(t, std::string(du) + "Pending ER cnt").find(": 1"), std::string::npos);
+    // The writes went out; the write side clears the hold and wakes the
+    // erase queue.
+    d->wr_qos_issued[0] = 2;
+    m->er_wr_hold = 0;
+    rq_mark_erq(s, m);
+    rq_wake_sched(s);
+    ASSERT_TRUE(ncx_test::eventually([&] { return ended(n).count.load() == 1; }));
+    EXPECT_EQ(ended(n).result.load(), 0);
+    t = ncx_test::reg_text(&dev_i_->stats_blk.regs[SR_DUMISC]);
+    EXPECT_NE(line(t, std::string(du) + "Erase blocked for WR").find(": 0"), std::string::npos);
+    EXPECT_TRUE(ncx_test::eventually([&] {
+        return line(ncx_test::reg_text(&dev_i_->stats_blk.regs[SR_DUMISC]),
+                    std::string(du) + "Pending ER cnt")
+                   .find(": 0") != std::string::npos;
+    }));
 }
 
 TEST_F(v2_er_drive, BadBlockQueries)

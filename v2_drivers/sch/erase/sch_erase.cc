@@ -112,6 +112,7 @@ int held(sch_mscb_state *m, sch_mdb_state *d, sch_zone *z)
         m->issue_mark_armed = 1;
         m->er_wait = 1;
         m->issue_bytes_mark = m->issue_bytes + ER_RD_HOLD_UNITS * z->write_block_size;
+        m->rec.er_blocked_rd = 1;
         m->rec.er_blocked_due_rd++;
         m->rec.rd_bytes_er_unblock = m->issue_bytes_mark;
         d->er_holds_rd++;
@@ -122,6 +123,7 @@ int held(sch_mscb_state *m, sch_mdb_state *d, sch_zone *z)
     const u64 iss = d->wr_qos_issued[0] + d->wr_qos_issued[1];
     if (sub != iss && enable_wr_qos && m->er_wr_window == -1) {
         m->er_wr_hold = 1;
+        d->rec.er_blocked_wr = 1;
         m->er_wr_window = (s64)(iss + ER_WR_HOLD);
         d->rec.wr_count_er_unblock = iss + ER_WR_HOLD;
         d->er_holds_wr++;
@@ -193,6 +195,9 @@ int prep_and_issue_er(sch_mscb_state *m, msc_req *r, sch_rq *curq)
     m->issue_bytes_mark = ~0ull;
     m->er_wr_window = -1;
     m->er_wait = 0;
+    // What "dumisc" shows of the holds.
+    m->rec.er_blocked_rd = 0;
+    d->rec.er_blocked_wr = 0;
     if (curq) {
         mpscq_node *n = mpscq_take(&curq->list);
         if (!n || container_of(n, msc_req, qnode) != r) {
