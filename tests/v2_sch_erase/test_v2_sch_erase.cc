@@ -435,6 +435,7 @@ TEST_F(v2_er, CompletionFoldsTheStatusOnce)
 class v2_er_drive : public ncx_test::v2_sched_card
 {
   protected:
+    virtual int polled() const { return 0; }
     void SetUp() override
     {
         ncx_test::v2_sched_card::SetUp();
@@ -444,7 +445,7 @@ class v2_er_drive : public ncx_test::v2_sched_card
         sch_module_init();
         ndm_tunables_reset();
         sch_tunables_reset();
-        sch_in_uefi_mode = 0;
+        sch_in_uefi_mode = polled();
         plat::module_scope scope(v2_);
         ASSERT_EQ(ndm_init_lock(0, pc_, &init_cb_data), 0);
         dev_i_ = initialised_dev_instances[0];
@@ -462,6 +463,7 @@ class v2_er_drive : public ncx_test::v2_sched_card
             plat::module_scope scope(v2_);
             ndm_shutdown(0);
         }
+        sch_in_uefi_mode = 0;
         ndm_tunables_reset();
         sch_tunables_reset();
         ncx_test::v2_sched_card::TearDown();
@@ -727,13 +729,24 @@ TEST_F(v2_er_drive, ReadErrorStatistics)
     EXPECT_EQ(dev_i_->card_rd_errs[0], 1u); // unrecovered
     EXPECT_EQ(dev_i_->zstats[zi].word[1], 2u);
     EXPECT_EQ(dev_i_->zstats[zi].word[0], 1u);
+}
+
+// No threads: none of them may see the frozen word and stop with it.
+class v2_er_drive_polled : public v2_er_drive
+{
+  protected:
+    int polled() const override { return 1; }
+};
+
+TEST_F(v2_er_drive_polled, InvalidReadErrorKindStopsTheCard)
+{
     plat::log_capture log;
     EXPECT_TRUE(ncx_test::parks([&] { ndm_inc_rd_error_stats(zd_, 2); }));
     EXPECT_TRUE(log.contains("Got invalid err_type 2 in rd error stats update. on device 0, Zone " +
                              std::string(zd_->z.name)));
     EXPECT_NE(dev_i_->state.frozen, 0u);
     dev_i_->state.frozen = 0;
-    EXPECT_EQ(dev_i_->card_rd_errs[0] + dev_i_->card_rd_errs[1], 3u);
+    EXPECT_EQ(dev_i_->card_rd_errs[0] + dev_i_->card_rd_errs[1], 0u);
 }
 
 } // namespace
