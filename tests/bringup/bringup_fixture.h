@@ -15,6 +15,7 @@
 #include "card/gen3_bringup.h"
 #include "card/gen3_ports.h"
 #include "common_fixture.h"
+#include "port_left.h"
 #include "enor.h"
 #include "fmm_debug.h"
 #include "gw.h"
@@ -59,12 +60,7 @@ inline const ncxcommon::gw_ops card_ops = {rec_init, rec_start, rec_stop, nullpt
 inline const ncxcommon::gw_ops card_ops_isr = {rec_init, rec_start, rec_stop,
                                                chip_handle_interrupt_pardix20};
 
-inline size_t heap_of(const std::string &name)
-{
-    for (const auto &m : plat::module_list())
-        if (m.name == name) return m.heap_used;
-    return 0;
-}
+using ncx_test::heap_of;
 
 class bringup : public ::testing::Test
 {
@@ -139,34 +135,7 @@ class bringup : public ::testing::Test
         registered_ = false;
     }
 
-    // Nothing of the port layer is left: no card listed or named, no
-    // feature, no heap, DMA memory or NOR device.
-    bool nothing_left()
-    {
-        bool ok = true;
-        for (u32 id = 0; id < PORT_MAX_DRIVES; id++) {
-            if (find_gateway_by_id(id) || name_to_fc[id]) {
-                ADD_FAILURE() << "drive " << id << " still listed";
-                ok = false;
-            }
-        }
-        for (const char *f : {"ncxporta", "ncxporta0", "ncxporta1"}) {
-            if (ncxcommon::debugctrl *c = ncxcommon::fmmdebug_name_to_ctrl(f)) {
-                atomic_dec(&c->refcnt);
-                ADD_FAILURE() << "feature " << f << " still registered";
-                ok = false;
-            }
-        }
-        enor_handle h = nullptr;
-        if (enor_open(0, ENOR_PART_QFORMAT, &h) == 0) {
-            enor_close(h);
-            ADD_FAILURE() << "NOR device 0 still up";
-            ok = false;
-        }
-        EXPECT_EQ(heap_of("ncxv3"), heap0_);
-        EXPECT_EQ(plat::dma_live_mappings(), dma0_);
-        return ok && heap_of("ncxv3") == heap0_ && plat::dma_live_mappings() == dma0_;
-    }
+    bool nothing_left() { return ncx_test::port_nothing_left("ncxv3", heap0_, dma0_); }
 
     port_card *card(u32 id = 0) { return find_gateway_by_id(id); }
     ncxcard::gen3_bringup *personality(unsigned i = 0)

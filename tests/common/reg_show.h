@@ -22,4 +22,16 @@ inline std::string reg_text(ncxcommon::proc_reg *r)
     }
     return std::string(buf.data(), m.count);
 }
+
+// The text of a register that shows itself in one call.
+inline std::string reg_text_one(ncxcommon::proc_reg *r)
+{
+    std::vector<char> buf(256 * 1024);
+    seq_file m;
+    plat_seq_init(&m, buf.data(), buf.size());
+    u64 iter = 0;
+    EXPECT_EQ(r->seq_show(&m, r, &iter), 0);
+    EXPECT_EQ(iter, REG_ITER_END);
+    return std::string(buf.data(), m.count);
+}
 } // namespace ncx_test

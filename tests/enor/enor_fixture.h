@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "reg_show.h"
 #include "card/gen3.h"
 #include "card/gen3_nor.h"
 #include "common_fixture.h"
@@ -70,13 +71,7 @@ inline void put_copy(ncxcard::nor_flash &f, u64 part_at, u32 pebno, const leb_co
 // The text a register shows.
 inline std::string show(ncxcommon::proc_reg *r)
 {
-    std::vector<char> buf(64 * 1024);
-    seq_file m;
-    plat_seq_init(&m, buf.data(), buf.size());
-    u64 iter = 0;
-    EXPECT_EQ(r->seq_show(&m, r, &iter), 0);
-    EXPECT_EQ(iter, REG_ITER_END);
-    return std::string(buf.data(), m.count);
+    return ncx_test::reg_text_one(r);
 }
 
 class enor_card : public ::testing::Test

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "reg_show.h"
 #include "card/gen2.h"
 #include "card/gen2_nor.h"
 #include "card/nor_flash.h"
@@ -64,13 +65,7 @@ inline u64 flat(u16 device, u8 id, u64 off)
 // The text a register shows.
 inline std::string show(ncxcommon::proc_reg *r)
 {
-    std::vector<char> buf(256 * 1024);
-    seq_file m;
-    plat_seq_init(&m, buf.data(), buf.size());
-    u64 iter = 0;
-    EXPECT_EQ(r->seq_show(&m, r, &iter), 0);
-    EXPECT_EQ(iter, REG_ITER_END);
-    return std::string(buf.data(), m.count);
+    return ncx_test::reg_text_one(r);
 }
 
 class nor_on_gen2 : public ::testing::Test

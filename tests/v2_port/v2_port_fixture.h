@@ -14,6 +14,7 @@
 #include "card/gen2_factory.h"
 #include "card/nor_flash.h"
 #include "common_fixture.h"
+#include "port_left.h"
 #include "v2_port_stack.h"
 #include "enor.h"
 #include "gen2_port.h"
@@ -48,14 +49,10 @@ inline int rec_stop(int gw)
 {
     return stop_rc = chip_shutdown_lock(gw);
 }
-inline const ncxcommon::gw_ops card_ops = {rec_init, rec_start, rec_stop, chip_handle_interrupt_pardix20};
+inline const ncxcommon::gw_ops card_ops = {rec_init, rec_start, rec_stop,
+                                           chip_handle_interrupt_pardix20};
 
-inline size_t heap_of(const std::string &name)
-{
-    for (const auto &m : plat::module_list())
-        if (m.name == name) return m.heap_used;
-    return 0;
-}
+using ncx_test::heap_of;
 
 inline u32 crc32_seed0(const void *p, size_t len)
 {
@@ -122,34 +119,7 @@ class v2_port : public ::testing::Test
         registered_ = false;
     }
 
-    // Nothing of the port layer is left: no card listed or named, no
-    // feature, NOR device, heap or DMA memory.
-    bool nothing_left()
-    {
-        bool ok = true;
-        for (u32 id = 0; id < PORT_MAX_DRIVES; id++) {
-            if (find_gateway_by_id(id) || name_to_fc[id]) {
-                ADD_FAILURE() << "drive " << id << " still listed";
-                ok = false;
-            }
-        }
-        for (const char *f : {"ncxporta", "ncxporta0", "ncxporta1"}) {
-            if (ncxcommon::debugctrl *c = ncxcommon::fmmdebug_name_to_ctrl(f)) {
-                atomic_dec(&c->refcnt);
-                ADD_FAILURE() << "feature " << f << " still registered";
-                ok = false;
-            }
-        }
-        enor_handle h = nullptr;
-        if (enor_open(0, ENOR_PART_QFORMAT, &h) == 0) {
-            enor_close(h);
-            ADD_FAILURE() << "NOR device 0 still up";
-            ok = false;
-        }
-        EXPECT_EQ(heap_of("ncxv2"), heap0_);
-        EXPECT_EQ(plat::dma_live_mappings(), dma0_);
-        return ok && heap_of("ncxv2") == heap0_ && plat::dma_live_mappings() == dma0_;
-    }
+    bool nothing_left() { return ncx_test::port_nothing_left("ncxv2", heap0_, dma0_); }
 
     port_card *card(u32 id = 0) { return find_gateway_by_id(id); }
     u64 reg(ncxcard::gen2_card *c, u64 off, unsigned i = 0)

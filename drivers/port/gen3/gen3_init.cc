@@ -253,46 +253,16 @@ int chip_init(int key, int flag)
     port_card *card = new_port_card(key, flag, &rc);
     if (!card) return rc;
     bringup_state st;
-    const char *name = card->name;
-    const pci_loc l = loc_of(card);
     char option_rom[64];
 
     // Steps 5 to 8
     rc = map_port_card(card, FC_CSR_SPAN, &st.mapped);
     if (rc) goto fail;
-    if (is_current_family_id(card->device_id)) {
-        card->regs.slices = PORT_SLICES_CURRENT;
-        card->meta_slices = PORT_META_SLICES_CURRENT;
-        card->regs.current_family = 1;
-        card->ctl_per_family = 2;
-        card->addr_width_class = 3;
-        card->board_id = readq(card->csr + CSR_BOARDID);
-        card->periph.controller_count = (card->board_id & (1ull << 16)) ? 2 : 1;
-        card->board_rev = (u8)(card->board_id & 0xf);
-        if (card->csr_len / card->periph.controller_count < FC_CSR_SPAN) {
-            FMM_ERR(nullptr,
-                    "Drive '%s' BAR0 is too short: 0x%llx bytes, %d controllers need 0x%llx "
-                    "each\n",
-                    name, (unsigned long long)card->csr_len, card->periph.controller_count,
-                    (unsigned long long)FC_CSR_SPAN);
-            rc = -ENODEV;
-            goto fail;
-        }
-    } else {
-        if (enable_V1 != 1) {
-            FMM_ERR(nullptr,
-                    "Drive '%s' (PCIe %04x:%02x:%02x.%x) is a V1 card. V1 cards are not supported "
-                    "with this driver version\n",
-                    name, l.domain, l.bus, l.slot, l.func);
-            rc = -ENOSYS;
-            goto fail;
-        }
-        card->regs.slices = PORT_SLICES_V1;
-        card->meta_slices = PORT_META_SLICES_V1;
-        card->regs.current_family = 0;
-        card->periph.controller_count = 1;
-        card->ctl_per_family = 1;
-        card->addr_width_class = 2;
+    rc = set_card_family(
+        card, is_current_family_id(card->device_id),
+        [](port_card *c) { return (u64)readq(c->csr + CSR_BOARDID); }, FC_CSR_SPAN);
+    if (rc) goto fail;
+    if (!card->regs.current_family) {
         writeq(0, card->csr + CSR_FLASHLOADERADDR);
         writeq(0x50000000, card->csr + CSR_FLASHLOADERADDR);
     }

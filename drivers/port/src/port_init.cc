@@ -211,6 +211,45 @@ int map_port_card(port_card *card, u64 span, bool *mapped)
     return 0;
 }
 
+int set_card_family(port_card *card, bool newer, u64 (*read_board_id)(port_card *), u64 span)
+{
+    const char *name = card->name;
+    if (newer) {
+        card->regs.slices = PORT_SLICES_CURRENT;
+        card->meta_slices = PORT_META_SLICES_CURRENT;
+        card->regs.current_family = 1;
+        card->ctl_per_family = 2;
+        card->addr_width_class = 3; // CFI words per slice
+        card->board_id = read_board_id(card);
+        card->periph.controller_count = (card->board_id & (1ull << 16)) ? 2 : 1;
+        card->board_rev = (u8)(card->board_id & 0xf);
+        if (card->csr_len / card->periph.controller_count < span) {
+            FMM_ERR(nullptr,
+                    "Drive '%s' BAR0 is too short: 0x%llx bytes, %d controllers need 0x%llx "
+                    "each\n",
+                    name, (unsigned long long)card->csr_len, card->periph.controller_count,
+                    (unsigned long long)span);
+            return -ENODEV;
+        }
+        return 0;
+    }
+    if (enable_V1 != 1) {
+        const pci_loc l = loc_of(card);
+        FMM_ERR(nullptr,
+                "Drive '%s' (PCIe %04x:%02x:%02x.%x) is a V1 card. V1 cards are not supported "
+                "with this driver version\n",
+                name, l.domain, l.bus, l.slot, l.func);
+        return -ENOSYS;
+    }
+    card->regs.slices = PORT_SLICES_V1;
+    card->meta_slices = PORT_META_SLICES_V1;
+    card->regs.current_family = 0;
+    card->ctl_per_family = 1;
+    card->addr_width_class = 2;
+    card->periph.controller_count = 1;
+    return 0;
+}
+
 int register_card_feature(port_card *card, bool *stats, bool stats_msg)
 {
     char fname[19];

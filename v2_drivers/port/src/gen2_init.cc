@@ -28,7 +28,6 @@ namespace seam = gen2_seams;
 
 u32 check_pg_cc = 1;
 
-
 #define RTL_REV_WITH_CPLD 0xA82Cu
 #define LDR_STATUS_CPLD(v) (((v) >> 24) & 0xF)
 #define LDR_STATUS_DB_SUCCESS (1ull << 28)
@@ -91,8 +90,8 @@ int gen2_configure_db(port_card *card)
             return 0;
         }
         if (attempt == DB_CONFIG_TRIES) {
-            FMM_ERR(nullptr, "DB Configure failed (Error bit is set). CMD:0x%x ST:0x%x\n",
-                    (u32)cmd, (u32)st);
+            FMM_ERR(nullptr, "DB Configure failed (Error bit is set). CMD:0x%x ST:0x%x\n", (u32)cmd,
+                    (u32)st);
             return -EINVAL;
         }
         FMM_INFO(nullptr, "DB Configure Retry Count %d ST:0x%x\n", attempt, (u32)st);
@@ -333,40 +332,10 @@ int chip_init(int key, int flag)
     if (rc) goto fail;
 
     // 7
-    if (gw2::is_newer(card->device_id)) {
-        card->regs.slices = PORT_SLICES_CURRENT;
-        card->meta_slices = PORT_META_SLICES_CURRENT;
-        card->regs.current_family = 1;
-        card->addr_width_class = 3; // CFI words per slice
-        card->ctl_per_family = 2;
-        card->board_id = gen2_card_read(card, gw2::BoardId);
-        card->periph.controller_count = (card->board_id & BOARDID_TWO_CONTROLLERS) ? 2 : 1;
-        card->board_rev = (u8)(card->board_id & 0xF);
-        if (card->csr_len / card->periph.controller_count < gw2::WINDOW_MIN) {
-            FMM_ERR(nullptr,
-                    "Drive '%s' BAR0 is too short: 0x%llx bytes, %d controllers need 0x%llx "
-                    "each\n",
-                    name, (unsigned long long)card->csr_len, card->periph.controller_count,
-                    (unsigned long long)gw2::WINDOW_MIN);
-            rc = -ENODEV;
-            goto fail;
-        }
-    } else {
-        if (enable_V1 != 1) {
-            FMM_ERR(nullptr,
-                    "Drive '%s' (PCIe %04x:%02x:%02x.%x) is a V1 card. V1 cards are not supported "
-                    "with this driver version\n",
-                    name, l.domain, l.bus, l.slot, l.func);
-            rc = -ENOSYS;
-            goto fail;
-        }
-        card->regs.slices = PORT_SLICES_V1;
-        card->meta_slices = PORT_META_SLICES_V1;
-        card->regs.current_family = 0;
-        card->addr_width_class = 2;
-        card->ctl_per_family = 1;
-        card->periph.controller_count = 1;
-    }
+    rc = set_card_family(
+        card, gw2::is_newer(card->device_id),
+        [](port_card *c) { return gen2_card_read(c, gw2::BoardId); }, gw2::WINDOW_MIN);
+    if (rc) goto fail;
 
     // 8, 9
     card->cpld_version = (u32)gen2_card_read(card, gw2::gatewayrtlrev) > RTL_REV_WITH_CPLD

@@ -90,6 +90,11 @@ port_card *new_port_card(int key, int flag, int *rc);
 // BAR 0 mapped (at least `span` bytes; *mapped set once it is), memory
 // space enabled, the PCI device id read. 0, -ENODEV or -EINVAL.
 int map_port_card(port_card *card, u64 span, bool *mapped);
+// The card's family: the newer one's slices, controllers (from the board
+// id `read_board_id` gives) and each controller's share of BAR 0, at least
+// `span`; the older one's only while enable_V1 allows it. 0, -ENODEV or
+// -ENOSYS, each logged.
+int set_card_family(port_card *card, bool newer, u64 (*read_board_id)(port_card *), u64 span);
 // The card's debug feature, its serial lines, the NOR listing registers
 // (*stats set once they are; `stats_msg`: their failure is logged), the
 // 16 KB ring and the turbo check. 0 or the failing step's code.
