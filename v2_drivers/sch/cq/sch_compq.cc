@@ -247,8 +247,6 @@ int do_sch_comp_work(sch_dev_state *s, int budget)
     return total;
 }
 
-namespace
-{
 void release_outstanding(sch_mdb *du, msc_req *rq)
 {
     if (!du) return;
@@ -269,6 +267,9 @@ void release_outstanding(sch_mdb *du, msc_req *rq)
     }
     at(*c).fetch_sub(1);
 }
+
+namespace
+{
 
 bool fail_common(sch_dev_state *s, msc_req *rq, mpscq *q)
 {

@@ -211,6 +211,7 @@ void comp_hand_on(sch_dev_state *s, msc_req *rq)
                        "move_rq_for_dcq_processing");
         return;
     }
+    release_outstanding(rq->mdb, rq);
     zio *z = rq->zio;
     if (z && (z->io.flags & (NIO_F_HIPRI | NIO_F_FORCE_WAKE))) {
         const EndIO e = op_static_info[rq->op].dcq_fn(rq);

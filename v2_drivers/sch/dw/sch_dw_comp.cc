@@ -89,8 +89,8 @@ void do_sch_updates_on_comp_for_dwcommit(msc_req *rq)
     if (!dw_env_of(rq, &e)) return;
     sch_dev_state *s = e.s;
     sch_mdb_state *d = e.d;
-    __atomic_sub_fetch(dw_dp(rq) ? &d->rec.pend_commit_dp : &d->rec.pend_commit_sp, 1,
-                       __ATOMIC_ACQ_REL);
+    // Its share of the DU's outstanding commits goes back when the completion
+    // side hands it on (release_outstanding).
     const bool failed = rq->sif & MSC_REQ_SI_FLAG_ALT_USED;
     const bool esr_done = rq->sif & MSC_REQ_SI_FLAG_ESR;
     if (rq->sif & MSC_REQ_SI_FLAG_AUTO_COMMIT) {

@@ -24,11 +24,6 @@ int take(sch_rq *q, msc_req *r)
 }
 } // namespace
 
-// The erase issue (the erase queue's quality of service).
-int prep_and_issue_er(sch_mscb_state *, msc_req *r, sch_rq *q)
-{
-    return take(q, r);
-}
 // The DW-Write's and the Non-DW-WR's issue (the DW-Write data path and
 // writes without DW).
 int prep_and_issue_dwwrite(sch_mdb_state *, msc_req *r, sch_rq *q)

@@ -9,6 +9,7 @@
 #include "sch_frozen.h"
 #include "sch_ops.h"
 #include "sch_state.h"
+#include "sch_erase.h"
 #include "sch_rq.h"
 #include "sch_stats.h"
 #include "tsr_malloc.h"
@@ -878,6 +879,7 @@ int sch_dev_state_init(sch_dev_state *s, const zone_card *c, sch_zone *const *zo
         return rc;
     }
     rq_state_init(s);
+    er_state_init(s);
     if (!polled) {
         char name[32];
         snprintf(name, sizeof(name), "%s_sch%s", "ncxsch", s->drive_name);

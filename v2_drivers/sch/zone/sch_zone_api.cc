@@ -17,9 +17,8 @@ template <typename T> void put(ndm_zone_params *p, u32 off, T v)
 {
     memcpy(p->raw + off, &v, sizeof(v));
 }
+} // namespace
 
-// The lanes of a DU in column order: lane 2p the first slice of column
-// p's metaslice, 2p + 1 its second.
 void du_lanes(const sch_zone *z, u32 du, bb_column_list *l)
 {
     memset(l, 0, sizeof(*l));
@@ -33,7 +32,6 @@ void du_lanes(const sch_zone *z, u32 du, bb_column_list *l)
             if (c.slice < 64) l->slice_mask |= 1ull << c.slice;
         }
 }
-} // namespace
 
 int ndm_get_zone_params(sch_zone *z, ndm_zone_params *p)
 {

@@ -52,6 +52,9 @@ int do_sch_comp_work(sch_dev_state *s, int budget);
 // Acts on a request's EndIO value for its nio.
 void sch_endio_dispatch(msc_req *rq, s32 e);
 void fail_op_noissue(sch_dev_state *s, msc_req *rq, mpscq *q);
+// A request's share of its DU's outstanding Non-DW-WR, DW-Commit and
+// erase counts given back, once it is handed on or ends without issue.
+void release_outstanding(sch_mdb *du, msc_req *rq);
 void set_status_and_fail_op_noissue(sch_dev_state *s, msc_req *rq, mpscq *q, u8 status, u32 col);
 // The request's per-CPU completion statistics (drain and inline).
 void count_rq_completion(sch_dev_state *s, msc_req *rq);

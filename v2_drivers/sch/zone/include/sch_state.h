@@ -89,6 +89,13 @@ struct sch_mdb_state {
     u16 saved_commit_tag;
     std::atomic<u64> full_dw_submitted, dwc_submitted;
     u64 full_dw_issued, dwc_issued;
+    // Erases (erase/): the DW-Commits and Non-DW-WRs submitted and issued
+    // that the write hold compares, erases issued per column, bytes they
+    // erase and the holds for reads and for writes.
+    u64 wr_qos_submitted[2], wr_qos_issued[2];
+    u64 er_col_count[ZN_MAX_COLS];
+    u64 er_bytes_issued;
+    u64 er_holds_rd, er_holds_wr;
 };
 
 struct sch_mscb_state {
@@ -125,6 +132,11 @@ struct sch_mscb_state {
     u8 issue_mark_armed;
     u8 er_wait;                // an erase waits for the reads ahead of it
     sch_wake rd_wake, er_wake; // where a released queue marks itself
+    // The erase's write hold (erase/): set while an erase lets the DU's
+    // outstanding writes go first, up to the window's issued count (-1
+    // none).
+    u8 er_wr_hold;
+    s64 er_wr_window;
 };
 
 struct sch_wrgrp_state {
@@ -209,6 +221,9 @@ struct sch_dev_state {
     u8 events[8];
     rl_state *rl;
     sch_cq cq; // the completion side (cq/)
+    // Erases (erase/): bytes erased by completed erases, and issued per zone.
+    u64 er_bytes_done;
+    u64 er_zone_bytes[8];
 };
 
 // Builds the state of a card over its zones (laid out already) into a

@@ -281,6 +281,9 @@ u32 zone_sram_page(const zone_card *c, u32 off);
 u32 get_num_wrbuf_pools(const sch_zone *z);
 int lbn2pbn(const sch_zone *z, u64 offset, ndm_pbn *pbn);
 int pbn2lbn(const sch_zone *z, const ndm_pbn *pbn, u64 *offset);
+// The lanes of a DU in column order: lane 2p the first slice of column
+// p's metaslice, 2p + 1 its second.
+void du_lanes(const sch_zone *z, u32 du, struct bb_column_list *l);
 u32 sch_get_user_wrg_idx(const sch_zone *z);
 // Read blocks of a write block: the zone's write-buffer multiplier.
 u32 zone_rbs_per_wb(const sch_zone *z);
