@@ -128,8 +128,8 @@ int cmd_verify_journal(const args_t &a)
     if (const int src = ncxdisk::journal_settle(a[2], t))
         return fail("verify-journal %s: %s: cannot record the blocks settled: %s", z, a[2].c_str(),
                     errno_text(src).c_str());
-    const u64 bad =
-        t.failures() - (lost_ok ? t.of(v::lost) : 0) - (unreadable_ok ? t.of(v::unreadable) : 0);
+    const u64 bad = t.failures() - (lost_ok ? t.of(v::lost) : 0) -
+                    (unreadable_ok ? t.of(v::unreadable) : 0);
     if (bad)
         return fail("verify-journal %s: %llu blocks %s", z, (unsigned long long)bad,
                     lost_ok         ? "corrupt or unreadable"
