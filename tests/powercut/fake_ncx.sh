@@ -47,6 +47,13 @@ early_check_silent)
     # counts: that is no cut before the check, and fails the cycle.
     if has "ftl format"; then exit 0; fi
     exit 0 ;;
+kill_units)
+    # A run that writes its journal until it is killed: a new image's kill
+    # comes after journal records, a kept image's after milliseconds.
+    if has "verify-journal"; then echo "$good"; fi
+    has "io a0" || exit 0
+    j=${script##*journal=}; j=${j%%;*}
+    while :; do head -c 3200 /dev/zero >> "$j"; sleep 0.05; done ;;
 esac
 echo "fake_ncx.sh: FAKE_NCX not set" >&2
 exit 2

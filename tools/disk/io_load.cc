@@ -481,6 +481,13 @@ u64 first_generation(bool journalled, u64 journal_last, u64 clock_gen)
     return journalled && journal_last ? journal_last : clock_gen;
 }
 
+u64 clock_generation()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return ((u64)now.tv_sec * 1000000ull + (u64)now.tv_nsec / 1000) << 8;
+}
+
 int io_run(const disk &d, const io_options &o, io_report *r,
            const std::function<void(const io_progress &)> &tick)
 {
@@ -514,11 +521,8 @@ int io_run(const disk &d, const io_options &o, io_report *r,
     // Generations never repeat, within a process or across runs of it, so
     // data an earlier run left is never taken for this run's.
     static std::atomic<u64> last_gen{0};
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    const u64 clock_gen = ((u64)now.tv_sec * 1000000ull + (u64)now.tv_nsec / 1000) << 8;
     s.gen_counter = std::max<u64>(
-        last_gen.load(), first_generation(!o.journal.empty(), jw.last_gen(), clock_gen));
+        last_gen.load(), first_generation(!o.journal.empty(), jw.last_gen(), clock_generation()));
     if (o.verify) {
         s.busy = std::make_unique<std::atomic<u8>[]>(s.units);
         s.gens = std::make_unique<std::atomic<u64>[]>(s.units);

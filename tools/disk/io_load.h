@@ -76,6 +76,9 @@ struct io_report {
 // The generation a run's writes count on from: the highest in its journal
 // when that holds any, else the clock's (`clock_gen`).
 u64 first_generation(bool journalled, u64 journal_last, u64 clock_gen);
+// The clock's generation now: above every generation an earlier run took
+// from the clock.
+u64 clock_generation();
 
 int io_run(const disk &d, const io_options &o, io_report *r,
            const std::function<void(const io_progress &)> &tick = {});

@@ -1,9 +1,11 @@
 // A workload on a zone's disk with fio's knobs: a progress line each
 // second on a terminal, then the figures.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <vector>
 
 #include "commands.h"
 #include "io_load.h"
@@ -136,6 +138,78 @@ int cmd_verify_journal(const args_t &a)
     return 0;
 }
 
+// Journals a write that reaches the disk by another way than ncx (a copy
+// through the NBD server): "submit" makes FILE, BLOCKS 512-byte blocks
+// from LBA 0 stamped with the journal's next generation, and records them
+// sent; "ack", once the copy of FILE has been acknowledged, records them
+// acknowledged. verify-journal then checks the disk as after `io`.
+int cmd_journal_write(const args_t &a)
+{
+    const bool submit = a.size() == 5 && a[2] == "submit";
+    const bool ack = a.size() == 4 && a[2] == "ack";
+    if (!submit && !ack) return fail("usage: journal-write JOURNAL submit FILE BLOCKS | ack FILE");
+    const std::string &jpath = a[1], &fpath = a[3];
+    unsigned long long blocks = 0;
+    if (submit && (!parse_number(a[4], 0, 1ull << 31, &blocks) || !blocks))
+        return fail("journal-write: bad block count '%s' (1 to 2^31)", a[4].c_str());
+    std::vector<u8> data;
+    if (ack) {
+        // The generation is the one FILE carries: every block must carry it.
+        const int fd = ::open(fpath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail("journal-write: %s: %s", fpath.c_str(), errno_text(-errno).c_str());
+        u8 buf[1 << 16];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof(buf))) > 0)
+            data.insert(data.end(), buf, buf + n);
+        const int err = n < 0 ? -errno : 0;
+        close(fd);
+        if (err) return fail("journal-write: %s: %s", fpath.c_str(), errno_text(err).c_str());
+        blocks = data.size() / ncxdisk::SECTOR;
+        if (!blocks || data.size() % ncxdisk::SECTOR)
+            return fail("journal-write: %s: not whole 512-byte blocks", fpath.c_str());
+    }
+    ncxdisk::journal_writer jw;
+    if (const int rc = jw.open(jpath))
+        return fail("journal-write: %s: %s", jpath.c_str(), errno_text(rc).c_str());
+    u64 gen = 0;
+    if (ack) {
+        for (u64 lba = 0; lba < blocks; lba++) {
+            const ncxdisk::stamp_check c = ncxdisk::stamp_read(&data[lba * ncxdisk::SECTOR], lba);
+            if (c.what != ncxdisk::stamp_check::good || (lba && c.gen != gen))
+                return fail("journal-write: %s: block %llu is not a stamped block of the copy",
+                            fpath.c_str(), (unsigned long long)lba);
+            gen = c.gen;
+        }
+        if (gen > jw.last_gen())
+            return fail("journal-write: %s: generation %llu was never submitted", fpath.c_str(),
+                        (unsigned long long)gen);
+    } else {
+        gen = ncxdisk::first_generation(true, jw.last_gen(), ncxdisk::clock_generation()) + 1;
+        data.resize(blocks * ncxdisk::SECTOR);
+        for (u64 lba = 0; lba < blocks; lba++)
+            ncxdisk::stamp_fill(&data[lba * ncxdisk::SECTOR], lba, gen);
+        const int fd = ::open(fpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return fail("journal-write: %s: %s", fpath.c_str(), errno_text(-errno).c_str());
+        size_t off = 0;
+        while (off < data.size()) {
+            const ssize_t n = write(fd, data.data() + off, data.size() - off);
+            if (n <= 0) break;
+            off += (size_t)n;
+        }
+        const int err = off < data.size() ? -errno : close(fd) ? -errno : 0;
+        if (off < data.size()) close(fd);
+        if (err) return fail("journal-write: %s: %s", fpath.c_str(), errno_text(err).c_str());
+    }
+    // The submission is on stable storage before the copy can start.
+    int rc = jw.record(submit ? ncxdisk::journal_kind::submit : ncxdisk::journal_kind::ack, 0,
+                       (u32)blocks, gen);
+    if (rc || (rc = jw.sync()))
+        return fail("journal-write: %s: %s", jpath.c_str(), errno_text(rc).c_str());
+    printf("journal-write: %s generation %llu, blocks %llu\n",
+           submit ? "submitted" : "acknowledged", (unsigned long long)gen, blocks);
+    return 0;
+}
+
 const command_group io_commands{{
     {"io",
      "io DISK [rw=MODE] [bs=N] [iodepth=N] [jobs=N] [size=N] [runtime=S] [verify=1] "
@@ -149,6 +223,11 @@ const command_group io_commands{{
      "(intact, in flight old or new, lost, corrupt, unreadable); fails on any lost (unless "
      "lost-ok), corrupt or unreadable (unless unreadable-ok) block",
      cmd_verify_journal},
+    {"journal-write", "journal-write JOURNAL submit FILE BLOCKS | ack FILE",
+     "journal a copy made outside ncx (e.g. through the NBD server): submit makes FILE, BLOCKS "
+     "stamped blocks from LBA 0 at the journal's next generation, and records them sent; ack "
+     "records FILE's blocks acknowledged",
+     cmd_journal_write},
 }};
 
 } // namespace

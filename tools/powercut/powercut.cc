@@ -533,6 +533,10 @@ int main(int argc, char **argv)
                c, fresh ? "format, " : "", last ? "check only" : "cut",
                last ? ""
                     : (std::string(kinds[kind]) + " " + std::to_string(at) +
+                       // A new image's kill is drawn in journal records
+                       // even with --kill-by-time: a timed one could tear
+                       // the format.
+                       (kind == 3 ? timed_kill ? " ms" : " records" : "") +
                        (rc == 3 && stop     ? " (came in the unload)"
                         : before_check      ? " (came before the check's end)"
                         : rc == 3 || killed ? " (came)"
