@@ -697,7 +697,7 @@ void gen2_card::engine_complete(unsigned ctrl, u16 batch_sum, bool transfers_onl
         // An error found outside the group's own entries (a back-end read
         // behind a front-end transfer) is reported on the group's entry of
         // the same column, so that the host finds its request and column.
-        bool forced = grp.mark && grp.kind == gen2_kind::fe_read;
+        bool forced = grp.mark;
         std::vector<u32> etags;
         for (auto &e : grp.errs) {
             // A sampled read's corrected bits go in its forced entries.

@@ -324,6 +324,22 @@ TEST_F(engine, MarkedReadPostsForcedEntriesPerStagThenForcedDone)
     }
 }
 
+// A marked commit asks for every column's status: a forced entry on its
+// tag before the early and the forced completion.
+TEST_F(engine, MarkedCommitPostsAForcedEntryPerColumn)
+{
+    boot();
+    auto ops = dw_write(1, 2, 1, 3, 7 * rpp(), data_bus);
+    ops.back()[0] |= W0_MARK;
+    issue(0, ops);
+    EXPECT_EQ(responses(), (std::vector<u16>{0x4008, 0x400A, 0x200B, 0xE00B}));
+    ASSERT_EQ(err_entries(), 1u);
+    auto e = err_entry(0);
+    EXPECT_EQ(e[0], 0xBu); // class 0, the commit's tag
+    EXPECT_EQ(e[1] >> 24, 0x80u);
+    EXPECT_EQ(e[4] >> 24, 0x80u);
+}
+
 // A NAND outcome reaches the host as the status word the port's parser
 // reads, on the request's front-end tag of that column.
 TEST_F(engine, NandFaultsBecomeTheStatusesThePortDecodes)
