@@ -287,9 +287,11 @@ TEST_F(v2_dw, StartWaitsForItsOwnBusySramBlock)
     EXPECT_EQ(pos(), p);
     EXPECT_EQ(ended(n).count, 0);
     EXPECT_EQ(mpscq_take(&d->wr_req_q.list), &req(n)->qnode);
-    // Busy for another op: the free block 0 is taken.
+    // Busy for another op: the free block 0 is taken. Write block 2: the
+    // zone's read blocks are twice the card's rows, so block 1 would start
+    // mid-page on the card, which fails the DW-Start.
     x->op = MSC_REQ_OP_NONEWT_WR;
-    nio *m = dw(1, IOU_F_DW_START);
+    nio *m = dw(2, IOU_F_DW_START);
     EXPECT_EQ(entries_since(p).size(), ncols());
     EXPECT_EQ(req(m)->sram_idx[0], 0u);
     poll();
@@ -490,10 +492,11 @@ TEST_F(v2_dw, CommitShortOfCreditsKeepsItsMtags)
     ASSERT_EQ(rl_init(&rl, 1000, &comp, &t, &frozen, nullptr), 0);
     rl.limit = 10; // throttled, below one commit's need
     sch_mdb_state *d = du0();
-    for (u32 c = 0; c < ZN_MAX_COLS; c++) {
-        d->blk.dw_state[c] = MSCB_DW_OPEN;
-        d->rec.dw_info.col[c].blkb = 0;
-    }
+    // Opened on the card too: a commit without its DW-Start fails there.
+    nio *st = dw(0, IOU_F_DW_START);
+    poll();
+    ASSERT_EQ(ended(st).count, 1);
+    ASSERT_EQ(d->blk.dw_state[0], (u32)MSCB_DW_OPEN);
     s_->rl = &rl;
     const u64 p = pos();
     nio *n = dw(0, IOU_F_DW_COMMIT);
