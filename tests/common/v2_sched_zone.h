@@ -4,14 +4,43 @@
 // it added (threads, nios, queued requests) before calling TearDown.
 #pragma once
 
+#include <array>
+#include <cstring>
 #include <memory>
+#include <vector>
 
+#include "op_queue.h"
+#include "port_card.h"
 #include "sch_dev.h"
 #include "sch_ops.h"
 #include "v2_sched_card.h"
 
 namespace ncx_test
 {
+// The operation queue's committed position, and its committed entries from
+// slot `from` on, read under the queue's commit lock.
+inline u64 opq_pos(const ncxv2::port_controller *ctl)
+{
+    spin_lock(&ctl->opq->lock);
+    const u64 p = ctl->opq->committed_pos;
+    spin_unlock(&ctl->opq->lock);
+    return p;
+}
+inline std::vector<std::array<u64, 2>> opq_entries_since(const ncxv2::port_controller *ctl,
+                                                         u64 from)
+{
+    std::vector<std::array<u64, 2>> v;
+    const u8 *ring = (const u8 *)ctl->req_q;
+    spin_lock(&ctl->opq->lock);
+    for (u64 i = from; i < ctl->opq->committed_pos; i++) {
+        std::array<u64, 2> e;
+        memcpy(e.data(), ring + (i % OPQ_SLOTS) * OPQ_SLOT_SIZE, 16);
+        v.push_back(e);
+    }
+    spin_unlock(&ctl->opq->lock);
+    return v;
+}
+
 class v2_sched_zone : public v2_sched_card
 {
   protected:

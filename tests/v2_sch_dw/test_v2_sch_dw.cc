@@ -118,25 +118,10 @@ class v2_dw : public ncx_test::v2_sched_zone
             do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
         }
     }
-    u64 pos() const
-    {
-        spin_lock(&ctl_->opq->lock);
-        const u64 p = ctl_->opq->committed_pos;
-        spin_unlock(&ctl_->opq->lock);
-        return p;
-    }
+    u64 pos() const { return ncx_test::opq_pos(ctl_); }
     std::vector<entry> entries_since(u64 from) const
     {
-        std::vector<entry> v;
-        const u8 *ring = (const u8 *)ctl_->req_q;
-        spin_lock(&ctl_->opq->lock);
-        for (u64 i = from; i < ctl_->opq->committed_pos; i++) {
-            entry e;
-            memcpy(e.data(), ring + (i % OPQ_SLOTS) * OPQ_SLOT_SIZE, 16);
-            v.push_back(e);
-        }
-        spin_unlock(&ctl_->opq->lock);
-        return v;
+        return ncx_test::opq_entries_since(ctl_, from);
     }
     u32 ncols() const { return (u32)zd_->z.mbi; }
     u32 W(unsigned k) const { return gw2::cmd_word(true, imem_get_instr_offset(ctl_, k)); }

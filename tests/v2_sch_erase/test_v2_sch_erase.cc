@@ -103,25 +103,10 @@ class v2_er : public ncx_test::v2_sched_zone
         }
         return io;
     }
-    u64 pos() const
-    {
-        spin_lock(&ctl_->opq->lock);
-        const u64 p = ctl_->opq->committed_pos;
-        spin_unlock(&ctl_->opq->lock);
-        return p;
-    }
+    u64 pos() const { return ncx_test::opq_pos(ctl_); }
     std::vector<entry> entries_since(u64 from) const
     {
-        std::vector<entry> v;
-        const u8 *ring = (const u8 *)ctl_->req_q;
-        spin_lock(&ctl_->opq->lock);
-        for (u64 i = from; i < ctl_->opq->committed_pos; i++) {
-            entry e;
-            memcpy(e.data(), ring + (i % OPQ_SLOTS) * OPQ_SLOT_SIZE, 16);
-            v.push_back(e);
-        }
-        spin_unlock(&ctl_->opq->lock);
-        return v;
+        return ncx_test::opq_entries_since(ctl_, from);
     }
     // The response the card gave: the erase's tags back in their pool.
     void finish(msc_req *r)
