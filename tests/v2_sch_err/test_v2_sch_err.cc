@@ -44,18 +44,7 @@ class v2_err : public ncx_test::v2_sched_zone
         // Every line of the zone, informational ones too.
         zd_->z.dbg->severity = 7;
         zd_->z.dbg->catmask = 0xff;
-        b2mu_desc d{};
-        d.drive_id = pc_->drive_id;
-        snprintf(d.drive_name, sizeof(d.drive_name), "%s", pc_->name);
-        d.slice_mask = np_.working_slice_mask;
-        d.eb_per_subchannel = np_.eb_per_subchannel;
-        d.subchannels_per_channel = np_.subchannels_per_channel;
-        d.channels_per_slice = np_.channels_per_slice;
-        d.num_dbs = np_.slices_per_db ? 16 / np_.slices_per_db : 0;
-        d.card = pc_;
-        d.cb_data = &this->v2_sched_card::dev_;
-        d.recover = [](void *, int, int, int) { return 0; }; // no FTL here
-        d.dev = &this->v2_sched_card::dev_;
+        b2mu_desc d = b2mu_desc_of_card([](void *, int, int, int) { return 0; }); // no FTL here
         ASSERT_EQ(b2mu_init(&d, &bb_), 0);
         zd_->z.b2mu = bb_;
         m_ = &s_->mscbs[0];
