@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "card/nand_array.h"
 #include "hwdef/gen2/gw_regs.h"
 #include "microcode.h"
+#include "ndm_mgmt_v2.h"
 #include "op_queue.h"
 #include "plat/log.h"
 #include "port_card.h"
@@ -738,8 +740,11 @@ TEST_F(v2_er_drive, ReadErrorStatistics)
     ndm_inc_rd_error_stats(zd_, 0);
     ndm_inc_rd_error_stats(zd_, 0);
     ndm_inc_rd_error_stats(zd_, 1);
-    EXPECT_EQ(dev_i_->card_rd_errs[1], 2u); // recovered
-    EXPECT_EQ(dev_i_->card_rd_errs[0], 1u); // unrecovered
+    // The card's counts as the diagnostics record shows them.
+    auto rec = std::make_unique<u8[]>(DIAGS_REC_LEN);
+    ASSERT_EQ(diags_get_stats(dev_i_, rec.get()), 0);
+    EXPECT_EQ(ndm_mgmt_rd32(rec.get(), DIAGS_OFF_DEV + 32), 1u); // unrecovered
+    EXPECT_EQ(ndm_mgmt_rd32(rec.get(), DIAGS_OFF_DEV + 36), 2u); // recovered
     EXPECT_EQ(dev_i_->zstats[zi].word[1], 2u);
     EXPECT_EQ(dev_i_->zstats[zi].word[0], 1u);
 }
@@ -759,7 +764,7 @@ TEST_F(v2_er_drive_polled, InvalidReadErrorKindStopsTheCard)
                              std::string(zd_->z.name)));
     EXPECT_NE(dev_i_->state.frozen, 0u);
     dev_i_->state.frozen = 0;
-    EXPECT_EQ(dev_i_->card_rd_errs[0] + dev_i_->card_rd_errs[1], 0u);
+    EXPECT_EQ(dev_i_->diags->unrecov_errors + dev_i_->diags->recov_errors, 0u);
 }
 
 } // namespace
