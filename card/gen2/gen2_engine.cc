@@ -697,12 +697,17 @@ void gen2_card::engine_complete(unsigned ctrl, u16 batch_sum, bool transfers_onl
         // An error found outside the group's own entries (a back-end read
         // behind a front-end transfer) is reported on the group's entry of
         // the same column, so that the host finds its request and column.
-        bool forced = grp.mark;
+        // A marked read, commit, write or erase gets a forced entry for
+        // each of its stags without an error entry, then 0xE000.
+        const bool sampled = grp.mark && grp.kind == gen2_kind::fe_read;
+        const bool forced = sampled || (grp.mark && (grp.kind == gen2_kind::erase ||
+                                                     grp.kind == gen2_kind::dw_commit ||
+                                                     grp.kind == gen2_kind::be_write));
         std::vector<u32> etags;
         for (auto &e : grp.errs) {
             // A sampled read's corrected bits go in its forced entries.
             auto ce = [](u32 w) { return w == SST_OK || (w & 0xFF000000u) == 0xC0000000u; };
-            if (forced && (e.w[0] & 0xE00000) == ERRQ_CLASS_BE && ce(e.w[1]) && ce(e.w[4]))
+            if (sampled && (e.w[0] & 0xE00000) == ERRQ_CLASS_BE && ce(e.w[1]) && ce(e.w[4]))
                 continue;
             u32 tag = grp.tag;
             for (auto &m : grp.members)
@@ -720,8 +725,8 @@ void gen2_card::engine_complete(unsigned ctrl, u16 batch_sum, bool transfers_onl
         for (size_t i = 0; i < n; i++)
             if (i + 1 < n || forced) p.resp.push_back({(u16)(RESP_ERR | etags[i]), sum});
         if (forced) {
-            // One forced entry per front-end stag that has no error entry:
-            // the corrected bits and the cycles of its column.
+            // One forced entry per stag that has no error entry: the
+            // corrected bits and the cycles of its column.
             for (auto &m : grp.members) {
                 if (std::find(etags.begin(), etags.end(), m.first) != etags.end()) continue;
                 u32 full = newer() ? ELAPSED_FULL_LOW : ELAPSED_FULL_OLD;

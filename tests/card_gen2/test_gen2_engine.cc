@@ -340,6 +340,29 @@ TEST_F(engine, MarkedCommitPostsAForcedEntryPerColumn)
     EXPECT_EQ(e[4] >> 24, 0x80u);
 }
 
+// A marked erase: the failed column's error entry with its own error
+// response, a forced entry for every other stag, then 0xE000.
+TEST_F(engine, MarkedErasePostsForcedEntriesForItsCleanStags)
+{
+    boot();
+    fault(nand_op::erase, nand_result::erase_failed,
+          c->die_of(0, metaslice_b(c->newer(), 0), 0, 2));
+    std::vector<op2> er;
+    for (unsigned sub = 0; sub < 3; sub++)
+        er.push_back({erase_w0(0x20 + sub, sub ? 0 : 3, 0, 0, 0, 0, sub) | W0_MARK,
+                      w1_nand(low(), W(INSTR_ERASE), A(sub, 0), 0)});
+    issue(0, er);
+    EXPECT_EQ(responses(),
+              (std::vector<u16>{(u16)(RESP_ERR | 0x22), (u16)(RESP_FORCED_DONE | 0x20)}));
+    ASSERT_EQ(err_entries(), 3u);
+    EXPECT_EQ(err_entry(0)[0] & (TAG_MASK | 0xE00000), 0x22u | ERRQ_CLASS_BE);
+    EXPECT_NE(err_entry(0)[4], SST_OK);
+    for (unsigned i = 1; i < 3; i++) {
+        EXPECT_EQ(err_entry(i)[0], 0x20u + (i - 1)); // class 0
+        EXPECT_EQ(err_entry(i)[7] >> 24, 0xFFu);
+    }
+}
+
 // A NAND outcome reaches the host as the status word the port's parser
 // reads, on the request's front-end tag of that column.
 TEST_F(engine, NandFaultsBecomeTheStatusesThePortDecodes)

@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "card/nand_array.h"
 #include "hwdef/gen2/gw_regs.h"
 #include "microcode.h"
+#include "ndm_mgmt_v2.h"
 #include "op_queue.h"
 #include "plat/log.h"
 #include "port_card.h"
@@ -515,7 +517,8 @@ TEST_F(v2_er_drive, EraseEndsOnceWithItsPeCount)
     EXPECT_FALSE(ncx_test::eventually([&] { return ended(n).count.load() > 1; }, 50));
 }
 
-// A failed erase ends once too, and its block's P/E count still grows.
+// A failed erase ends once too, as Bad_Block, its failed lane to be bad
+// for the erase, and its block's P/E count still grows.
 TEST_F(v2_er_drive, FailedEraseEndsOnceAndIsCounted)
 {
     const u64 off = 6 * ebs();
@@ -531,14 +534,26 @@ TEST_F(v2_er_drive, FailedEraseEndsOnceAndIsCounted)
     nio *n = erase(off);
     ASSERT_NE(n, nullptr);
     ASSERT_TRUE(ncx_test::eventually([&] { return ended(n).count.load() == 1; }));
+    EXPECT_EQ(ended(n).result.load(), -110);
     EXPECT_EQ(ndm_get_ec_count(&zd_->z, off), pe0 + 1);
     EXPECT_GE(model_->nand()->counters().faults_fired, 1u);
     EXPECT_FALSE(ncx_test::eventually([&] { return ended(n).count.load() > 1; }, 50));
     model_->nand()->clear_faults();
-    // The card's error entry read, if the error handling left it: the
-    // shut-down waits for an empty error queue.
-    port_controller *ctl = dev_i_->state.card->ctl[0].handle;
-    fc_reg_write(ctl, CR_ERRQUEUEREMOVALPOINTER, fc_reg_read(ctl, CR_ERRQUEUEINSERTIONPTR));
+    // Column 0's second slice (lane 1) alone is to be bad; made bad, it
+    // shows the erase's reason.
+    bb_column_list l;
+    du_lanes(&zd_->z, p.du, &l);
+    const u32 sh = zd_->z.eb_rps_shift;
+    for (u32 k = 0; k < 2; k++)
+        EXPECT_EQ(b2mu_is_tobe_bad_unlocked(zd_->z.b2mu, l.col[k].slice, l.col[k].channel,
+                                            l.col[k].subchannel, {p.du, p.RBN}, sh),
+                  k == 1)
+            << k;
+    ASSERT_EQ(ndm_block_mark_bad(zd_, off, ebs(), 1u << 1, 0), 0);
+    bb_check_result r;
+    EXPECT_EQ(ndm_block_is_bad(zd_, off, ebs(), &r), 1);
+    EXPECT_EQ(r.bad_lanes, 1u << 1);
+    EXPECT_EQ(r.codes[1], 10u);
 }
 
 // An erase held for the DU's outstanding writes waits in the erase queue,
@@ -710,8 +725,11 @@ TEST_F(v2_er_drive, ReadErrorStatistics)
     ndm_inc_rd_error_stats(zd_, 0);
     ndm_inc_rd_error_stats(zd_, 0);
     ndm_inc_rd_error_stats(zd_, 1);
-    EXPECT_EQ(dev_i_->card_rd_errs[1], 2u); // recovered
-    EXPECT_EQ(dev_i_->card_rd_errs[0], 1u); // unrecovered
+    // The card's counts as the diagnostics record shows them.
+    auto rec = std::make_unique<u8[]>(DIAGS_REC_LEN);
+    ASSERT_EQ(diags_get_stats(dev_i_, rec.get()), 0);
+    EXPECT_EQ(ndm_mgmt_rd32(rec.get(), DIAGS_OFF_DEV + 32), 1u); // unrecovered
+    EXPECT_EQ(ndm_mgmt_rd32(rec.get(), DIAGS_OFF_DEV + 36), 2u); // recovered
     EXPECT_EQ(dev_i_->zstats[zi].word[1], 2u);
     EXPECT_EQ(dev_i_->zstats[zi].word[0], 1u);
 }
@@ -731,7 +749,7 @@ TEST_F(v2_er_drive_polled, InvalidReadErrorKindStopsTheCard)
                              std::string(zd_->z.name)));
     EXPECT_NE(dev_i_->state.frozen, 0u);
     dev_i_->state.frozen = 0;
-    EXPECT_EQ(dev_i_->card_rd_errs[0] + dev_i_->card_rd_errs[1], 0u);
+    EXPECT_EQ(dev_i_->diags->unrecov_errors + dev_i_->diags->recov_errors, 0u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "fmm_log.h"
+#include "ndm_mgmt_v2.h"
 #include "plat/clock.h"
 #include "sch_dev.h"
 #include "sch_erase.h"
@@ -271,9 +272,13 @@ void ndm_inc_rd_error_stats(zone_desc *zd, s32 kind)
                         (int)kind);
         return;
     }
-    // Slot 0 counts unrecovered errors, slot 1 recovered ones.
+    // The card's counts are the ones the statistics record restores and
+    // the diagnostics show. A zone slot's word 0 counts unrecovered
+    // errors, word 1 recovered ones.
     const u32 slot = kind == 0 ? 1 : 0;
-    __atomic_add_fetch(&dev->card_rd_errs[slot], 1, __ATOMIC_RELAXED);
+    if (dev->diags)
+        __atomic_add_fetch(kind == 0 ? &dev->diags->recov_errors : &dev->diags->unrecov_errors, 1,
+                           __ATOMIC_RELAXED);
     if (zi < NDM_ZONE_STAT_SLOTS)
         __atomic_add_fetch(&dev->zstats[zi].word[slot], 1, __ATOMIC_RELAXED);
 }

@@ -199,11 +199,9 @@ struct dev_instance {
     int dev_ctrs_made;
     zone_stats_slot zstats[NDM_ZONE_STAT_SLOTS];
     // The bad-block API's (erase/): blocks marked since the last minimum
-    // erase count scan, its time in seconds, the card's read errors
-    // (unrecovered, recovered) and the to-be-bad requests and failures.
+    // erase count scan, its time in seconds and the to-be-bad requests and failures.
     u16 bb_changed;
     u64 min_ec_time;
-    u32 card_rd_errs[2];
     u64 tobe_bad_reqs, tobe_bad_fails;
     u8 **save_areas; // one block per processor
     u32 nsave_areas;
