@@ -627,6 +627,60 @@ TEST_F(segh, PowerCutAtEveryStepLeavesTheOldOrTheNewState)
     }
 }
 
+// Refreshes in a row, with records written between them while the old
+// half is erased behind the writes: a cut anywhere keeps every record that
+// was on the flash before it.
+TEST_F(segh, PowerCutAcrossRefreshesKeepsTheWrittenRecords)
+{
+    f.copy_size = 256;
+    rpu = 4;
+    std::vector<long> cuts;
+    for (size_t i = 0; i <= cuts.size(); i++) {
+        const long k = i == 0 ? -1 : cuts[i - 1];
+        SCOPED_TRACE("cut at " + std::to_string(k));
+        fl.data.clear();
+        fl.bad.clear();
+        f.state = 0;
+        f.flash = &io;
+        format();
+        ASSERT_EQ(btu_seg_init(&f), 0);
+        power_cut pc(fl);
+        pc.left = k;
+        f.flash = &pc.ops;
+        // The last record whose write completed before the power went.
+        u32 done = 0, done_type = 0;
+        for (u32 r = 0; r < 4 && !pc.off; r++) {
+            const u32 type = r % 2 ? SEG_TYPE_FREE : SEG_TYPE_DIRTY;
+            for (u32 n = 0; n < 12 && !pc.off; n++) {
+                if (persist(40 + n % 8, type, 1) == 0 && !pc.off)
+                    done = 40 + n % 8, done_type = type;
+            }
+            if (!pc.off) (void)btu_segh_refresh(&f);
+        }
+        const bool finished = !pc.off;
+        EXPECT_EQ(finished, i == 0);
+        if (i == 0) {
+            const std::string &t = pc.trace;
+            for (size_t j = 0; j < t.size(); j++)
+                cuts.push_back((long)j);
+        }
+        btu_set_readonly(&f, "power gone");
+        btu_seg_deinit(&f, 0);
+        if (!finished) {
+            fl.data = pc.data;
+            fl.bad = pc.bad;
+        }
+        f.flash = &io;
+        f.state = FTL_ST_UNCLEAN;
+        ASSERT_EQ(btu_seg_init(&f), 0);
+        if (done) {
+            EXPECT_EQ(f.segs[done].hdr.type, done_type) << "segment " << done;
+        }
+        btu_seg_deinit(&f, 0);
+    }
+    EXPECT_GT(cuts.size(), 2u);
+}
+
 TEST_F(segh, AUnitTheCutEndedInItsTransferIsNotLoaded)
 {
     // The card programs an open write at a cut as it stands: a unit whose
