@@ -8,6 +8,7 @@
 #include "dpp_utils.h"
 #include "fmm_log.h"
 #include "fmm_mgmt.h"
+#include "ndm_mgmt_v2.h"
 #include "nor_mig.h"
 #include "port_services.h"
 #include "sch_ops.h"
@@ -353,6 +354,9 @@ void release_drive(dev_instance *dev)
         if (dev->card_ctrs_made) mp_ctr_grp_cleanup_ctrs(dev->card_ctrs);
         kfree(dev->card_ctrs);
     }
+    // The counters go last: the drive's timers and threads may count into
+    // them until they are stopped above.
+    diags_dev_cleanup(dev);
     dev->undo = 0;
     dev->~dev_instance();
     tsr_free_vmkp(dev, sizeof(dev_instance));

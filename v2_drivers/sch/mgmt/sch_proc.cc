@@ -315,7 +315,6 @@ void proc_cleanup_proc_entries(dev_instance *dev)
 {
     if (dev->proc_made) ncxcommon::cleanup_some_registers2(&dev->proc_regs[0], NDM_PROC_REGS);
     dev->proc_made = 0;
-    diags_dev_cleanup(dev);
 }
 
 } // namespace ncxv2
