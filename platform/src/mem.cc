@@ -330,9 +330,21 @@ struct small_less {
 };
 // Ordered trees: a card registers and drops thousands of areas, in no order
 // of host address, and sorted arrays moved half their entries each time.
+using ma_small_set = std::set<ma_range, small_less>;
+struct ma_entry {
+    ma_range r;
+    ma_small_set::iterator in_small; // a small range's own entry there
+};
+using ma_by_ma_map = std::map<vmk_MA, ma_entry>;
+// Spare tree nodes: the SCSI midlayer registers and drops a buffer per
+// command, and a node of each tree from the heap each time cost more than
+// the edit. At most this many of each are kept.
+constexpr size_t ma_spare_max = 256;
 struct ma_table {
-    std::map<vmk_MA, ma_range> by_ma;           // never overlapping
-    std::set<ma_range, small_less> small;       // by host address, then age
+    ma_by_ma_map by_ma; // never overlapping
+    ma_small_set small; // by host address, then age
+    std::vector<ma_by_ma_map::node_type> spare_by_ma;
+    std::vector<ma_small_set::node_type> spare_small;
     // By host address, then age, with the furthest end of each entry and
     // all before it: a look-up walks down from its address only while a
     // range at or below could still reach it (an address no range holds,
@@ -362,8 +374,14 @@ struct ma_read {
             if (!ma_writing.load(std::memory_order_seq_cst))
                 return;
             plat::reader_exit(plat::rd_ma);
-            while (ma_writing.load(std::memory_order_acquire))
-                std::this_thread::yield();
+            // An edit takes well under a microsecond: poll about that long
+            // before giving the processor up.
+            for (unsigned spins = 0; ma_writing.load(std::memory_order_acquire); spins++) {
+                if (spins < 64)
+                    __builtin_ia32_pause();
+                else
+                    std::this_thread::yield();
+            }
         }
     }
     ~ma_read() { plat::reader_exit(plat::rd_ma); }
@@ -409,15 +427,41 @@ void index_big(ma_table *t)
 // ma_mu held.
 void ma_insert(const ma_range &r)
 {
-    ma_write w;
     ma_table *t = &ma_tab;
-    t->by_ma.emplace(r.ma, r);
+    if (t->spare_by_ma.capacity() < ma_spare_max) {
+        t->spare_by_ma.reserve(ma_spare_max);
+        t->spare_small.reserve(ma_spare_max);
+    }
+    ma_by_ma_map::node_type n;
+    if (!t->spare_by_ma.empty()) {
+        n = std::move(t->spare_by_ma.back());
+        t->spare_by_ma.pop_back();
+    }
+    ma_small_set::node_type sn;
+    if (r.len < big_range && !t->spare_small.empty()) {
+        sn = std::move(t->spare_small.back());
+        t->spare_small.pop_back();
+    }
+    ma_write w;
+    ma_small_set::iterator in_small = t->small.end();
     if (r.len >= big_range) {
         t->big.insert(std::upper_bound(t->big.begin(), t->big.end(), r, small_before), r);
         index_big(t);
     } else {
-        t->small.insert(r);
+        if (sn) {
+            sn.value() = r;
+            in_small = t->small.insert(std::move(sn)).position;
+        } else {
+            in_small = t->small.insert(r).first;
+        }
         count_small(t, r.len, 1);
+    }
+    if (n) {
+        n.key() = r.ma;
+        n.mapped() = {r, in_small};
+        t->by_ma.insert(std::move(n));
+    } else {
+        t->by_ma.emplace(r.ma, ma_entry{r, in_small});
     }
 }
 
@@ -428,17 +472,25 @@ bool ma_erase(vmk_MA ma)
     auto it = t->by_ma.find(ma);
     if (it == t->by_ma.end())
         return false;
-    ma_write w;
-    ma_range r = it->second;
-    t->by_ma.erase(it);
-    if (r.len >= big_range) {
-        t->big.erase(std::find_if(t->big.begin(), t->big.end(),
-                                  [&](const ma_range &x) { return x.ma == ma; }));
-        index_big(t);
-    } else {
-        t->small.erase(r);
-        count_small(t, r.len, -1);
+    ma_by_ma_map::node_type n;
+    ma_small_set::node_type sn;
+    {
+        ma_write w;
+        const ma_range r = it->second.r;
+        if (r.len >= big_range) {
+            t->big.erase(std::find_if(t->big.begin(), t->big.end(),
+                                      [&](const ma_range &x) { return x.ma == ma; }));
+            index_big(t);
+        } else {
+            sn = t->small.extract(it->second.in_small);
+            count_small(t, r.len, -1);
+        }
+        n = t->by_ma.extract(it);
     }
+    // Kept for the next registration; past the bound freed here, the
+    // readers already let back in (none can reach a node taken out).
+    if (t->spare_by_ma.size() < ma_spare_max) t->spare_by_ma.push_back(std::move(n));
+    if (sn && t->spare_small.size() < ma_spare_max) t->spare_small.push_back(std::move(sn));
     return true;
 }
 
@@ -474,7 +526,7 @@ void *ma_to_host(vmk_MA ma, size_t len)
     auto it = t->by_ma.upper_bound(ma);
     if (it == t->by_ma.begin())
         return nullptr;
-    const ma_range &r = std::prev(it)->second;
+    const ma_range &r = std::prev(it)->second.r;
     u64 off = ma - r.ma;
     if (off + len > r.len || off + len < off)
         return nullptr;
