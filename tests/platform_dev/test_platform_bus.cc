@@ -862,6 +862,53 @@ TEST_F(dma_fixture, NestedLongRangesResolveAfterEveryChange)
     EXPECT_FALSE(plat::host_to_ma(b + mib, 8, &ma));
 }
 
+// Registrations come and go per command, their records reused: each drop
+// takes out its own entry only, whether two share a host address (the
+// newest wins, the older shows again once it goes) or not, and a record
+// reused for another buffer answers for that one both ways. Rounds beyond
+// the spares kept, so fresh and reused records both take part.
+TEST_F(dma_fixture, RegistrationsDroppedAndMadeAgainAnswerForTheirOwnBuffers)
+{
+    constexpr size_t mib = 1u << 20;
+    std::vector<u8> mem(8 * PAGE_SIZE + mib);
+    u8 *a = mem.data(), *b = mem.data() + 4 * PAGE_SIZE, *big = b + 4 * PAGE_SIZE;
+    vmk_MA ma = 0;
+    std::vector<vmk_MA> keep;
+    for (int round = 0; round < 600; round++) {
+        const size_t len = round % 3 == 0 ? PAGE_SIZE : 100;
+        // A long range now and then, over the short ones' lives: it is
+        // kept apart from them.
+        const vmk_MA longer = round % 7 == 3 ? plat::ma_register(big, mib) : 0;
+        vmk_MA older = plat::ma_register(a, len);
+        vmk_MA newer = plat::ma_register(a, len);
+        vmk_MA other = plat::ma_register(b + 8, len);
+        ASSERT_TRUE(plat::host_to_ma(a + 4, 8, &ma)) << round;
+        ASSERT_EQ(ma, newer + 4) << round;
+        plat::ma_unregister(newer);
+        ASSERT_TRUE(plat::host_to_ma(a + 4, 8, &ma)) << round;
+        ASSERT_EQ(ma, older + 4) << round;
+        EXPECT_EQ(plat::ma_to_host(newer, 8), nullptr) << round;
+        ASSERT_EQ(plat::ma_to_host(older + 4, 8), a + 4) << round;
+        ASSERT_EQ(plat::ma_to_host(other, 8), b + 8) << round;
+        plat::ma_unregister(older);
+        EXPECT_FALSE(plat::host_to_ma(a + 4, 8, &ma)) << round;
+        ASSERT_TRUE(plat::host_to_ma(b + 10, 8, &ma)) << round;
+        ASSERT_EQ(ma, other + 2) << round;
+        if (longer) {
+            ASSERT_TRUE(plat::host_to_ma(big + 8, 8, &ma)) << round;
+            ASSERT_EQ(ma, longer + 8) << round;
+            plat::ma_unregister(longer);
+        }
+        if (round % 2)
+            plat::ma_unregister(other); // the rest go together below
+        else
+            keep.push_back(other);
+    }
+    for (vmk_MA m : keep)
+        plat::ma_unregister(m);
+    EXPECT_FALSE(plat::host_to_ma(b + 10, 8, &ma));
+}
+
 TEST_F(dma_fixture, ACardReachesOnlyItsOwnDevicesMappings)
 {
     on_bus a(fake_desc(vendor, 0x50)), b(fake_desc(vendor, 0x51));

@@ -85,7 +85,10 @@ void ncxlnx_blk_init(void)
     sema_init(&bdev_sem, 1);
 }
 
-void ncxlnx_blk_exit(void) {}
+void ncxlnx_blk_exit(void)
+{
+    bd_scsi_io_spares_free();
+}
 
 // ---- request queues
 

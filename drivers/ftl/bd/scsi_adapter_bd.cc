@@ -44,8 +44,55 @@ struct bd_scsi_io {
     u32 bytes;
     scsi_io_done_fn done;
     void *arg;
+    u32 cap; // vectors it has room for
     bio_vec vec[];
 };
+
+// Spare records of the usual size (a 4 KiB command has one or two
+// vectors): one from the heap per READ or WRITE cost more than its hand-off.
+// At most `spare_max` are kept, until the module's exit; larger commands
+// use the heap.
+constexpr u32 spare_vecs = 16;
+constexpr u32 spare_max = 256;
+DEFINE_SPINLOCK(spare_lock);
+bd_scsi_io *spare_head; // linked through `arg`
+u32 spare_count;
+
+bd_scsi_io *io_get(u32 n)
+{
+    const u32 cap = std::max(n, spare_vecs);
+    bd_scsi_io *io = nullptr;
+    if (cap == spare_vecs) {
+        spin_lock(&spare_lock);
+        if ((io = spare_head)) {
+            spare_head = static_cast<bd_scsi_io *>(io->arg);
+            spare_count--;
+        }
+        spin_unlock(&spare_lock);
+    }
+    if (io)
+        memset(static_cast<void *>(io), 0, sizeof(bd_scsi_io) + n * sizeof(bio_vec));
+    else
+        io = static_cast<bd_scsi_io *>(
+            kzalloc(sizeof(bd_scsi_io) + cap * sizeof(bio_vec), GFP_ATOMIC));
+    if (io) io->cap = cap;
+    return io;
+}
+
+void io_put(bd_scsi_io *io)
+{
+    if (io->cap == spare_vecs) {
+        spin_lock(&spare_lock);
+        if (spare_count < spare_max) {
+            io->arg = spare_head;
+            spare_head = io;
+            spare_count++;
+            io = nullptr;
+        }
+        spin_unlock(&spare_lock);
+    }
+    kfree(io);
+}
 
 bd_scsi_adapter *adapter_of(const block_major_record *rec)
 {
@@ -70,7 +117,7 @@ const port_card *card_of(const fmm_bdev *dev)
 void finish_io(bd_scsi_io *io)
 {
     io->done(io->arg, io->error, io->bytes);
-    kfree(io);
+    io_put(io);
 }
 
 void run_deferred_io(scsi_deferred *d)
@@ -104,8 +151,7 @@ int disk_submit(scsi_disk *d, bool write, u64 lba, u32 count, vmk_SgArray *sg, s
         return -ENODEV;
     }
     const u32 n = sg->numElems;
-    auto *io =
-        static_cast<bd_scsi_io *>(kzalloc(sizeof(bd_scsi_io) + n * sizeof(bio_vec), GFP_ATOMIC));
+    bd_scsi_io *io = io_get(n);
     if (!io) {
         FMM_ERR(dev->dbg, "No Memory");
         return -ENOMEM;
@@ -119,12 +165,12 @@ int disk_submit(scsi_disk *d, bool write, u64 lba, u32 count, vmk_SgArray *sg, s
         if (sg->elem[i].length % 512) {
             FMM_ERR(dev->dbg, "data buffer element %u of %u bytes is not whole sectors\n", i,
                     sg->elem[i].length);
-            kfree(io);
+            io_put(io);
             return -EINVAL;
         }
         vmk_VA va;
         if (vmk_MA2VA(sg->elem[i].addr, sg->elem[i].length, &va) != VMK_OK) {
-            kfree(io);
+            io_put(io);
             return -EFAULT;
         }
         io->vec[i] = {reinterpret_cast<u8 *>(va), sg->elem[i].length};
@@ -151,7 +197,7 @@ int disk_submit(scsi_disk *d, bool write, u64 lba, u32 count, vmk_SgArray *sg, s
     int expect = io_submitting;
     if (!io->phase.compare_exchange_strong(expect, io_submitted)) {
         if (expect == io_completed_elsewhere) {
-            kfree(io);
+            io_put(io);
             return 0;
         }
         io->deferred.cmd = nullptr;
@@ -197,6 +243,20 @@ void fill_disk(bd_scsi_adapter *ad, u32 index, fmm_bdev *dev)
 } // namespace
 
 // ---- the adapter of a major
+
+void bd_scsi_io_spares_free()
+{
+    spin_lock(&spare_lock);
+    bd_scsi_io *io = spare_head;
+    spare_head = nullptr;
+    spare_count = 0;
+    spin_unlock(&spare_lock);
+    while (io) {
+        bd_scsi_io *next = static_cast<bd_scsi_io *>(io->arg);
+        kfree(io);
+        io = next;
+    }
+}
 
 bd_scsi_adapter *vmk_scsi_adapter_alloc(block_major_record *rec, const char *name)
 {
@@ -386,7 +446,7 @@ int tsr_scsi_bio_done(bio *b, u32 bytes, int error)
     io->done(io->arg, io->error, io->bytes);
     // The submitter, not yet back, frees it when it is.
     if (io->phase.compare_exchange_strong(expect, io_completed_elsewhere)) return 1;
-    kfree(io);
+    io_put(io);
     return 1;
 }
 

@@ -32,6 +32,9 @@ bd_scsi_adapter *vmk_scsi_adapter_alloc(block_major_record *rec, const char *nam
 // Unregisters it from the stack when registered and frees it; false (and
 // nothing freed) when the stack keeps it.
 bool vmk_scsi_adapter_free(bd_scsi_adapter *ad);
+// Frees the spare READ and WRITE records (the module's exit: none in
+// flight).
+void bd_scsi_io_spares_free();
 
 void ncxlnx_block_init_done(int major);
 int tsr_add_scsi_path(block_major_record *rec, u32 index);
