@@ -1,0 +1,250 @@
+// Writes without DW of the second generation on the card model: Non-DW-WR
+// nios submitted as the FTL submits them move their write block into write
+// SRAM by DMA, wait at the head of their write queue until that completes,
+// then go to NAND by one synchronous back-end write entry a column; the
+// zone's reads return the data. Polled: the test reads the response ring.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "hwdef/gen2/ops.h"
+#include "microcode.h"
+#include "op_queue.h"
+#include "plat/log.h"
+#include "port_card.h"
+#include "port_services.h"
+#include "sch_ndw.h"
+#include "sch_ops.h"
+#include "v2_sched_zone.h"
+
+namespace
+{
+using namespace ncxv2;
+namespace gw2 = ncx_hw::gw2;
+using entry = std::array<u64, 2>;
+
+class v2_ndw : public ncx_test::v2_sched_zone
+{
+  protected:
+    int polled() const override { return 1; }
+    void SetUp() override
+    {
+        sch_in_uefi_mode = 1;
+        ASSERT_NO_FATAL_FAILURE(zone_on_card_rows());
+        ctl_ = c_.ctl[0].handle;
+        ASSERT_NE(ctl_, nullptr);
+        intr_ = {[](void *) {}, nullptr};
+        tsr_nand_register_interrupt_handlers(pc_, &intr_);
+        comp_state_attach(s_, 0, nullptr, nullptr);
+        sema_init(&dev_->poll_lock.sem, 1); // the submitter's poll, as the bring-up makes it
+        // Past each queue block's first write, which asks for status words.
+        for (u32 i = 0; i < s_->nmscbs; i++)
+            s_->mscbs[i].rd_path_count[MSC_REQ_OP_NONEWT_WR] = 1;
+    }
+    // The shared zone set-up with read pages of the card's rows, so that a
+    // read block names the rows its data was programmed to.
+    void zone_on_card_rows()
+    {
+        ncx_test::v2_sched_card::SetUp();
+        if (HasFatalFailure()) return;
+        sch_module_init();
+        zone_card_from_params(&np_, 4096 / 8, &c_);
+        const u32 n = zone_build_chan_entries(&c_, chans_);
+        const zone_fmt f = {8, model_->row_bytes(), 0xfff, 0, 1, 1};
+        ASSERT_EQ(zone_layout_init(&zd_->z, &c_, 0, 0, "a", &f, nullptr, chans_, n, map_.get()), 0);
+        zone_made_ = true;
+        sch_zone *zones[] = {&zd_->z};
+        ASSERT_EQ(
+            sch_dev_state_init(&dev_->state, &c_, zones, 1, pc_->pdev, "a", nullptr, polled()), 0);
+        state_made_ = true;
+        dev_->card = pc_;
+        zd_->dev = dev_.get();
+        zd_->z.frozen = &dev_->state.frozen;
+        ASSERT_EQ(mp_ctr_grp_init_ctrs(&ctrs_, SCH_DS_CTRS, MP_CTR_GRP_MAX_V2), 0);
+        ctrs_made_ = true;
+        zone_io_init(zd_.get(), &ctrs_);
+        s_ = &dev_->state;
+    }
+    void TearDown() override
+    {
+        for (nio *n : nios_) {
+            if (!ended(n).count) nio_core_end_zio(nio_to_zio(n), 0);
+            ndm_put_early_io(n);
+        }
+        sch_in_uefi_mode = 0;
+        sch_tunables_reset();
+        ncx_test::v2_sched_zone::TearDown();
+    }
+
+    struct end_seen {
+        int count = 0;
+        s32 result = 0;
+    };
+    static end_seen &ended(nio *n) { return *reinterpret_cast<end_seen *>(n->caller_ctx); }
+
+    nio *make(u32 op, u64 off, u32 len, u8 *buf, u32 iouf = 0)
+    {
+        early_iorp rp = {op, 1, 1, 0, 0};
+        nio *io = nullptr;
+        EXPECT_EQ(ndm_get_early_io(zd_.get(), &rp, &io), 0);
+        if (!io) return nullptr;
+        io->op = op;
+        iounit &u = io->iou[0];
+        u.offset = off;
+        u.len = len;
+        u.flags = iouf;
+        u.iod = &io->iodesc[0];
+        io->iodesc[0] = {(u64)(uintptr_t)buf, len};
+        io->cnt = 1;
+        io->caller_ctx = (u64)(uintptr_t)&seen_.emplace_back();
+        io->end_io = [](nio *n, s32 r) {
+            ended(n).result = r;
+            ended(n).count++;
+        };
+        nios_.push_back(io);
+        return io;
+    }
+    // A Non-DW-WR of write block `wb` from `data`, submitted.
+    nio *write(u32 wb, std::vector<u8> &data, u32 iouf = 0, u8 skip0 = 0)
+    {
+        nio *io = make(NIO_OP_WRITE, (u64)wb * wb_size(), (u32)data.size(), data.data(), iouf);
+        if (!io) return nullptr;
+        if (skip0) {
+            io->iou[0].flags |= IOU_F_SKIP_SLICE;
+            io->iou[0].iou_skip_slice_mask[0] = skip0;
+        }
+        EXPECT_EQ(ndm_submit_io(io, 1), 0);
+        return io;
+    }
+    // The data of write block `wb` through the zone's reads.
+    std::vector<u8> read_back(u32 wb, u32 len)
+    {
+        std::vector<u8> out(len, 0xEE);
+        const u32 rb = (u32)zd_->z.read_block_size;
+        for (u32 at = 0; at < len; at += rb) {
+            const u32 n = len - at < rb ? len - at : rb;
+            nio *io = make(NIO_OP_READ, (u64)wb * wb_size() + at, n, out.data() + at);
+            if (!io) break;
+            EXPECT_EQ(ndm_submit_io(io, 1), 0);
+            poll();
+            EXPECT_EQ(ended(io).count, 1) << at;
+            EXPECT_EQ(ended(io).result, 0) << at;
+        }
+        return out;
+    }
+    // The first byte where two buffers differ, -1 none.
+    static long first_diff(const std::vector<u8> &a, const std::vector<u8> &b)
+    {
+        if (a.size() != b.size()) return 0;
+        for (size_t i = 0; i < a.size(); i++)
+            if (a[i] != b[i]) return (long)i;
+        return -1;
+    }
+    static std::vector<u8> pattern(u32 len, u32 seed)
+    {
+        std::vector<u8> v(len);
+        for (u32 i = 0; i < len; i++)
+            v[i] = (u8)(i * 7 + (i >> 9) * 13 + seed);
+        return v;
+    }
+
+    msc_req *req(nio *n) { return zio_req(nio_to_zio(n), 0); }
+    sch_mdb_state *du_of(msc_req *r) { return container_of(r->mdb, sch_mdb_state, rec); }
+    sch_mdb_state *du0() { return &s_->mdbs[0]; }
+    sch_wrgrp_state *wrgrp0() { return container_of(du0()->rec.wrgrp, sch_wrgrp_state, rec); }
+    // Responses read until the card is idle; a completion may issue the
+    // next stage, served until nothing new.
+    void poll()
+    {
+        for (int i = 0; i < 6; i++) {
+            ASSERT_TRUE(model_->queues_idle());
+            poll_on_respq(s_, 0);
+            do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
+        }
+    }
+    void drain()
+    {
+        sch_wrgrp_state *g = wrgrp0();
+        ASSERT_TRUE(rq_trylock(&g->drain_lock));
+        drain_wrq(s_, g);
+        rq_unlock(&g->drain_lock);
+    }
+    u64 pos() const { return ncx_test::opq_pos(ctl_); }
+    std::vector<entry> entries_since(u64 from) const
+    {
+        return ncx_test::opq_entries_since(ctl_, from);
+    }
+    static bool is_dma(const entry &e) { return e[0] & BIT(54); }
+    static std::vector<entry> only(const std::vector<entry> &v, bool dma)
+    {
+        std::vector<entry> o;
+        for (const entry &e : v)
+            if (is_dma(e) == dma) o.push_back(e);
+        return o;
+    }
+    u32 ncols() const { return (u32)zd_->z.mbi; }
+    u64 wb_size() const { return zd_->z.write_block_size; }
+    u32 data_len() const { return (u32)zd_->z.data_write_block_size; }
+    u32 rows() const { return zone_rbs_per_wb(&zd_->z); }
+    // The first write block of erase block `eb`: each test writes its
+    // erase blocks in order from there, and it starts a card page.
+    u32 wb_of_eb(u32 eb) const { return eb * (u32)(zd_->z.erase_block_size / wb_size()); }
+    u32 W(unsigned k) const { return gw2::cmd_word(true, imem_get_instr_offset(ctl_, k)); }
+
+    std::vector<nio *> nios_;
+    std::deque<end_seen> seen_;
+    port_controller *ctl_ = nullptr;
+    nand_intr_handlers intr_{};
+};
+
+// A Non-DW-WR of a whole write block: the DMA packets of every column and
+// row, the last row as one final group; then one back-end write entry a
+// column naming its write-SRAM block; one end; the zone's reads return
+// the data byte for byte.
+TEST_F(v2_ndw, WritesABlockThatReadsBackByteForByte)
+{
+    std::vector<u8> data = pattern(data_len(), 3);
+    const u64 p0 = pos();
+    nio *a = write(wb_of_eb(1), data);
+    msc_req *r = req(a);
+    sch_mdb_state *d = du_of(r);
+    EXPECT_EQ(d->rec.pend_nonewt_sp, ended(a).count ? 0 : 1);
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(ended(a).result, 0);
+    EXPECT_EQ(d->rec.pend_nonewt_sp, 0);
+    const auto all = entries_since(p0);
+    const auto dma = only(all, true), be = only(all, false);
+    const u32 n = ncols(), H = rows();
+    ASSERT_EQ(dma.size(), (size_t)n * H);
+    const u32 page = (u32)(zd_->z.read_block_size / n);
+    for (size_t i = 0; i < dma.size(); i++) {
+        const bool final = i >= dma.size() - n;
+        EXPECT_EQ((dma[i][0] >> 51) & 1, final ? 1u : 0u) << i;
+        EXPECT_EQ((dma[i][0] >> 13) & 7, i == dma.size() - n ? n : 0u) << i;
+        EXPECT_EQ(dma[i][1] >> 48, page / 64) << i;
+    }
+    // The back-end write: golden entries.
+    ASSERT_EQ(be.size(), n);
+    const u32 base = (u32)r->mtags[r->num_mtags - 1] << 3;
+    for (u32 c = 0; c < n; c++) {
+        const dumap_col &dc = zd_->z.map->du[d->rec.du].col[c];
+        const wr_sram_slot *sl = dw_sram_slot(d, c, r->sram_idx[c]);
+        ASSERT_NE(sl, nullptr);
+        EXPECT_EQ(sl->state, WR_SRAM_IDLE) << c; // idled by the early completion
+        const u32 A =
+            ((dc.subchannel & 3) << (ctl_->ms_lba_bits[dc.msl_in_ctl] - 2)) | r->phys_loc.RBN;
+        const u64 w0 = (base + c) | (c ? 0 : (u64)n << 13) | BIT(29) | gw2::ch_code(dc.channel) |
+                       BIT(51) | BIT(53) | BIT(55) | ((u64)dc.subchannel << 56) |
+                       ((u64)dc.channel << 58) | ((u64)dc.msl_in_ctl << 60);
+        EXPECT_EQ(be[c][0] & ~(0xFFFull << 16) & ~(3ull << 30), w0) << c;
+        EXPECT_EQ(be[c][1], ((u64)(A | 0x80000000u) << 32) | (sl->page | W(17))) << c;
+        EXPECT_EQ(s_->mscbs[0].last_tag[c], base + c);
+    }
+    EXPECT_EQ(model_->engine_counters().be_writes, n);
+    EXPECT_EQ(first_diff(read_back(wb_of_eb(1), data_len()), data), -1);
+}
+} // namespace
