@@ -247,4 +247,172 @@ TEST_F(v2_ndw, WritesABlockThatReadsBackByteForByte)
     EXPECT_EQ(model_->engine_counters().be_writes, n);
     EXPECT_EQ(first_diff(read_back(wb_of_eb(1), data_len()), data), -1);
 }
+
+// While its DMA is in flight a Non-DW-WR answers -16 at the head of its
+// write queue and the write behind it waits; a block of its DU still busy
+// with op 4 makes the next one wait although another block is free.
+TEST_F(v2_ndw, WaitsWhileItsDmaIsInFlight)
+{
+    sch_mdb_state *d = du0();
+    // A previous Non-DW-WR's block whose early completion has not come.
+    wr_sram_slot *x = dw_sram_slot(d, 0, 0);
+    ASSERT_NE(x, nullptr);
+    ASSERT_EQ(dw_sram_slot(d, 0, 1)->state, WR_SRAM_IDLE);
+    const wr_sram_slot keep = *x;
+    *x = {WR_SRAM_BUSY, d->blk.du, MSC_REQ_OP_NONEWT_WR, keep.addr, keep.page};
+    std::vector<u8> da = pattern(data_len(), 1), db = pattern(data_len(), 2);
+    const u64 p = pos();
+    nio *a = write(wb_of_eb(1), da);
+    msc_req *ra = req(a);
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(mpscq_peek(&d->wr_req_q.list), &ra->qnode);
+    *x = keep;
+    // Its DMA went out and has not completed.
+    ra->sif |= MSC_REQ_SI_FLAG_NONEWT_STAGE1;
+    EXPECT_EQ(prep_and_issue_nonewt_wr(d, ra, &d->wr_req_q), -EBUSY);
+    nio *b = write(wb_of_eb(1) + 1, db);
+    drain();
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(ended(b).count, 0);
+    EXPECT_EQ(mpscq_peek(&d->wr_req_q.list), &ra->qnode);
+    // Let it go: both run in order and end.
+    ra->sif &= ~MSC_REQ_SI_FLAG_NONEWT_STAGE1;
+    drain();
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(ended(b).count, 1);
+    EXPECT_EQ(ended(b).result, 0);
+    EXPECT_EQ(first_diff(read_back(wb_of_eb(1) + 1, data_len()), db), -1);
+}
+
+// A double-plane Non-DW-WR needs the first two blocks of each column free:
+// one busy makes it wait although other blocks are free.
+TEST_F(v2_ndw, DoublePlaneNeedsTheFirstTwoBlocksFree)
+{
+    sch_mdb_state *d = du0();
+    wr_sram_slot *x = dw_sram_slot(d, 1, 1);
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(dw_sram_slot(d, 1, 2), nullptr);
+    const wr_sram_slot keep = *x;
+    *x = {WR_SRAM_BUSY, d->blk.du + 1, MSC_REQ_OP_DW_START, keep.addr, keep.page};
+    std::vector<u8> data = pattern(2 * data_len(), 5);
+    const u64 p = pos();
+    nio *a = write(wb_of_eb(2), data, IOU_F_DOUBLE_PLANE);
+    msc_req *r = req(a);
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(ended(a).count, 0);
+    EXPECT_EQ(d->rec.pend_nonewt_dp, 1);
+    *x = keep;
+    drain();
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(ended(a).result, 0);
+    EXPECT_EQ(d->rec.pend_nonewt_dp, 0);
+    const auto all = entries_since(p);
+    const auto dma = only(all, true), be = only(all, false);
+    EXPECT_EQ(dma.size(), (size_t)ncols() * 2 * rows());
+    ASSERT_EQ(be.size(), ncols());
+    for (u32 c = 0; c < ncols(); c++) {
+        EXPECT_EQ(r->sram_idx[c], 0u);
+        const wr_sram_slot *sl = dw_sram_slot(d, c, 0);
+        EXPECT_EQ((u32)be[c][1], sl->page | W(16)) << c; // both planes from block 0 on
+    }
+}
+
+// A back-end mtag shortage once the data is in write SRAM: the request
+// waits with its data, and its next attempt sends only the back end.
+TEST_F(v2_ndw, BackEndShortOfMtagsRetriesOnlyTheBackEnd)
+{
+    sch_mdb_state *d = du0();
+    std::vector<int> held;
+    for (int t; (t = tagpool_take(&d->bewr)) >= 0;)
+        held.push_back(t);
+    std::vector<u8> data = pattern(data_len(), 9);
+    const u64 p = pos();
+    nio *a = write(wb_of_eb(3), data);
+    msc_req *r = req(a);
+    poll();
+    EXPECT_EQ(ended(a).count, 0);
+    const auto first = entries_since(p);
+    EXPECT_EQ(only(first, true).size(), (size_t)ncols() * rows());
+    EXPECT_TRUE(only(first, false).empty());
+    EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_NONEWT_STAGE2);
+    EXPECT_EQ(mpscq_peek(&d->wr_req_q.list), &r->qnode);
+    for (u32 c = 0; c < ncols(); c++)
+        EXPECT_EQ(dw_sram_slot(d, c, r->sram_idx[c])->state, WR_SRAM_BUSY) << c;
+    for (int t : held)
+        tagpool_put(&d->bewr, t);
+    const u64 p1 = pos();
+    drain();
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(ended(a).result, 0);
+    const auto second = entries_since(p1);
+    EXPECT_TRUE(only(second, true).empty());
+    EXPECT_EQ(only(second, false).size(), ncols());
+    EXPECT_EQ(first_diff(read_back(wb_of_eb(3), data_len()), data), -1);
+}
+
+// The periodic marker and ESR: the first counted write of a queue block is
+// marked and never ESR; a later one goes with ESR when the zone has it on;
+// a write that skips a column has no marker, no ESR, no entry for the
+// column and leaves the counter; a column with only its second slice
+// skipped sets bit 63 on top of its target.
+TEST_F(v2_ndw, MarkerAndEsrRules)
+{
+    struct row {
+        const char *what;
+        u64 counter;
+        u8 skip0; // plane-0 skip mask (two bits a column)
+        bool marked, esr;
+        u64 counter_after;
+        u32 col_skipped; // no entry (4: none)
+        u32 second_only; // bit 63 (4: none)
+        u32 iouf;
+        u8 esr_on;
+    } rows_[] = {
+        {"first", 0, 0, true, false, 1, 4, 4, 0, 1},
+        {"later", 5, 0, false, true, 6, 4, 4, 0, 1},
+        {"skipped column", 2048, 0x0C, false, false, 2048, 1, 4, 0, 1},
+        // Slices are left out one by one (with ESR off) only for the erase
+        // units' fix-up writes, which keep no word-line cache.
+        {"second slice", 0, 0x20, false, false, 0, 4, 2, IOU_F_QUIET, 0},
+    };
+    u32 eb = 4;
+    for (const row &w : rows_) {
+        SCOPED_TRACE(w.what);
+        sch_mscb_state *m = &s_->mscbs[0];
+        zd_->z.esr_on = w.esr_on;
+        m->rd_path_count[MSC_REQ_OP_NONEWT_WR] = w.counter;
+        const u32 slice_data = data_len() / (2 * ncols());
+        std::vector<u8> data =
+            pattern(data_len() - (u32)__builtin_popcount(w.skip0) * slice_data, eb);
+        const u64 p = pos();
+        nio *a = write(wb_of_eb(eb++), data, w.iouf, w.skip0);
+        msc_req *r = req(a);
+        poll();
+        const u64 after = m->rd_path_count[MSC_REQ_OP_NONEWT_WR];
+        EXPECT_EQ(ended(a).count, 1);
+        EXPECT_EQ(ended(a).result, 0);
+        EXPECT_EQ(!!(r->sif & MSC_REQ_SI_FLAG_FORCED_ERR_PKT), w.marked);
+        EXPECT_EQ(!!(r->sif & MSC_REQ_SI_FLAG_ESR), w.esr);
+        EXPECT_EQ(after, w.counter_after);
+        const auto be = only(entries_since(p), false);
+        const u32 want = ncols() - (w.col_skipped < 4 ? 1 : 0);
+        ASSERT_EQ(be.size(), want);
+        u32 seen = 0;
+        for (u32 i = 0; i < be.size(); i++) {
+            const u32 c = (u32)(be[i][0] & 7);
+            seen |= 1u << c;
+            EXPECT_EQ((be[i][0] >> 13) & 7, i ? 0u : want);
+            EXPECT_EQ(!!(be[i][0] & BIT(12)), w.marked) << c;
+            EXPECT_EQ(!!(be[i][0] & BIT(52)), w.esr) << c;
+            EXPECT_EQ(!!(be[i][0] & BIT(63)), c == w.second_only) << c;
+            EXPECT_FALSE(be[i][0] & BIT(50)) << c;
+        }
+        if (w.col_skipped < 4) {
+            EXPECT_FALSE(seen & (1u << w.col_skipped));
+        }
+    }
+}
 } // namespace

@@ -56,10 +56,12 @@ void wr_prep_all_cols(msc_req *r, const dw_env &e)
             set_pt(r, c, dp ? 3 : 1);
         return;
     }
-    // Two mask bits a column, one a slice; the zone's default plane-1
-    // mask is empty.
+    // Two mask bits a column, one a slice. A single-plane request writes no
+    // second plane: the zone's default plane-1 mask skips every column, so
+    // a column is first-plane only (1) or, skipped on plane 0 too, not
+    // written at all; never two planes.
     const u32 mask0 = r->iou->iou_skip_slice_mask[0];
-    const u32 mask1 = dp ? r->iou->iou_skip_slice_mask[1] : 0;
+    const u32 mask1 = dp ? r->iou->iou_skip_slice_mask[1] : (1u << (2 * e.ncols)) - 1;
     for (u32 c = 0; c < e.ncols; c++) {
         const u32 m = (1u << (c << 1)) | (1u << ((c << 1) + 1));
         const bool s0 = mask0 && (mask0 & m) == m, s1 = mask1 && (mask1 & m) == m;
