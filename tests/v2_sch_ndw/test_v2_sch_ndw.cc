@@ -8,12 +8,14 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "hwdef/gen2/ops.h"
 #include "microcode.h"
 #include "op_queue.h"
 #include "plat/log.h"
+#include "plat/uaccess.h"
 #include "port_card.h"
 #include "port_services.h"
 #include "sch_ndw.h"
@@ -414,5 +416,153 @@ TEST_F(v2_ndw, MarkerAndEsrRules)
             EXPECT_FALSE(seen & (1u << w.col_skipped));
         }
     }
+}
+
+// The stops on this path: the card freezes where the fault is met, with
+// the message of the fault.
+TEST_F(v2_ndw, FaultsStopTheCard)
+{
+    sch_mdb_state *d = du0();
+    sch_mscb_state *m = &s_->mscbs[0];
+    wr_sram_slot *x = dw_sram_slot(d, 0, 0);
+    ASSERT_NE(x, nullptr);
+    const wr_sram_slot keep = *x;
+    // Queued behind a block of its DU still busy with op 4.
+    auto queued = [&](u32 eb, std::vector<u8> &data) {
+        *x = {WR_SRAM_BUSY, d->blk.du, MSC_REQ_OP_NONEWT_WR, keep.addr, keep.page};
+        nio *n = write(wb_of_eb(eb), data);
+        EXPECT_EQ(ended(n).count, 0);
+        return req(n);
+    };
+    auto stops = [&](const std::function<void()> &fn, const char *text) {
+        plat::log_capture log;
+        EXPECT_TRUE(ncx_test::parks(fn)) << text;
+        EXPECT_TRUE(log.contains(text)) << text;
+        s_->frozen = 0;
+    };
+    auto give_back = [&](msc_req *r) {
+        for (u32 i = 0; i < r->num_mtags; i++)
+            tagpool_put(const_cast<tagpool *>(s_->mtags[m->rec.ctrlr][r->mtags[i]].pool),
+                        r->mtags[i]);
+        s_->mtags[m->rec.ctrlr][r->mtags[r->num_mtags - 1]].stats.ctr0_exp--;
+        set_idle_wr_sram_state_on_all_cols(&d->blk, r, 1, 0);
+    };
+    std::vector<u8> data = pattern(data_len(), 4);
+    {
+        SCOPED_TRACE("more mtags than the pool");
+        msc_req *r = queued(8, data);
+        *x = keep;
+        r->num_mtags = m->rec.fewr->count + 1;
+        stops([&] { drain(); }, "are more than available FE write mtags");
+        EXPECT_EQ(mpscq_take(&d->wr_req_q.list), &r->qnode);
+    }
+    {
+        SCOPED_TRACE("not the head");
+        msc_req *a = queued(9, data), *b = queued(10, data);
+        *x = keep;
+        b->sif |= MSC_REQ_SI_FLAG_NONEWT_STAGE2;
+        b->num_mtags = 1;
+        stops([&] { prep_and_issue_nonewt_wr(d, b, &d->wr_req_q); }, "rq != currq");
+        EXPECT_EQ(mpscq_take(&d->wr_req_q.list), &b->qnode); // a was taken
+        give_back(b);
+        (void)a;
+    }
+    struct row {
+        const char *what, *text;
+        std::function<void(bool)> fault; // true: put it, false: take it away
+    } rows_[] = {
+        {"dependency kind", "Invalid dep_type 5",
+         [&](bool on) {
+             for (u32 c = 0; c < ZN_MAX_COLS; c++)
+                 m->dep_type[c] = on ? 5 : 1;
+         }},
+        {"plane type", "get_blkb_for_col() : Invalid plane_type 1 off=0x7fffffff",
+         [&](bool on) { s_->zinfo[0].base_blkb[1] = on ? SCH_BLKB_INVALID : 0; }},
+    };
+    u32 eb = 11;
+    for (const row &w : rows_) {
+        SCOPED_TRACE(w.what);
+        w.fault(true);
+        nio *n = nullptr;
+        stops(
+            [&] {
+                n = write(wb_of_eb(eb++), data);
+                poll();
+            },
+            w.text);
+        w.fault(false);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(ended(n).count, 0);
+        give_back(req(n));
+    }
+}
+
+// A write without data stage programs its reserved blocks as they are; it
+// counts as drained like any other, so the write group's DW-Starts that
+// wait for it go on.
+TEST_F(v2_ndw, WriteWithoutDataStageCountsAsDrained)
+{
+    sch_mdb_state *d = du0();
+    const u64 drained = d->rec.wr_drain;
+    std::vector<u8> data = pattern(data_len(), 6);
+    const u64 p = pos();
+    nio *a = write(wb_of_eb(1), data, IOU_F_NO_DATA);
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(ended(a).result, 0);
+    const auto all = entries_since(p);
+    EXPECT_TRUE(only(all, true).empty());
+    EXPECT_EQ(only(all, false).size(), ncols());
+    EXPECT_EQ(d->rec.wr_drain, drained + 1);
+}
+
+// A user buffer that refuses its copy ends the write with -14 before
+// anything reaches the card, and gives back what the write took.
+TEST_F(v2_ndw, RefusedUserCopyEndsTheWrite)
+{
+    sch_mdb_state *d = du0();
+    sch_mscb_state *m = &s_->mscbs[0];
+    const u32 free_before = m->rec.fewr->count;
+    std::vector<u8> data = pattern(data_len(), 7); // not registered as user memory
+    nio *a = make(NIO_OP_WRITE, (u64)wb_of_eb(1) * wb_size(), data_len(), data.data());
+    ASSERT_NE(a, nullptr);
+    a->flags |= NIO_F_USER_BUF;
+    const u64 drained = d->rec.wr_drain;
+    const u64 p = pos();
+    EXPECT_EQ(ndm_submit_io(a, 1), 0);
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(ended(a).result, -EFAULT);
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(d->rec.wr_drain, drained + 1);
+    u32 free_now = 0;
+    for (u32 i = 0; i < m->rec.fewr->count; i++)
+        free_now += m->rec.fewr->map[i];
+    EXPECT_EQ(free_now, free_before);
+    for (u32 c = 0; c < ncols(); c++)
+        EXPECT_EQ(dw_sram_slot(d, c, 0)->state, WR_SRAM_IDLE) << c;
+    // Registered, the same buffer goes through.
+    plat::user_buffer ub(data.data(), data.size());
+    nio *b = make(NIO_OP_WRITE, (u64)wb_of_eb(1) * wb_size(), data_len(), data.data());
+    b->flags |= NIO_F_USER_BUF;
+    EXPECT_EQ(ndm_submit_io(b, 1), 0);
+    poll();
+    EXPECT_EQ(ended(b).result, 0);
+    EXPECT_EQ(first_diff(read_back(wb_of_eb(1), data_len()), data), -1);
+}
+
+// An erase held for the DU's writes is let go once the writes submitted
+// have all been issued.
+TEST_F(v2_ndw, IssuedWritesReleaseTheEraseHold)
+{
+    sch_mscb_state *m = &s_->mscbs[0];
+    m->er_wr_hold = 1;
+    m->er_wr_window = 1000;
+    std::vector<u8> data = pattern(data_len(), 8);
+    nio *a = write(wb_of_eb(1), data);
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(m->er_wr_hold, 0);
+    EXPECT_EQ(s_->erq_pending[m->rec.global], 1u);
 }
 } // namespace
