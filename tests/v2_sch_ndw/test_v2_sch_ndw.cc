@@ -565,4 +565,40 @@ TEST_F(v2_ndw, IssuedWritesReleaseTheEraseHold)
     EXPECT_EQ(m->er_wr_hold, 0);
     EXPECT_EQ(s_->erq_pending[m->rec.global], 1u);
 }
+
+// A stabilization write is neither drained nor issued in the DU's counts,
+// is never marked, can go with ESR, and the last of its stabilization
+// lets the erase queue go; the completion hands it to no one.
+TEST_F(v2_ndw, StabilizationWriteIsNotCounted)
+{
+    sch_mdb_state *d = du0();
+    sch_mscb_state *m = &s_->mscbs[0];
+    zd_->z.esr_on = 1;
+    m->rd_path_count[MSC_REQ_OP_NONEWT_WR] = 0; // a counted write would be marked
+    d->rec.er_blocked_stab_wr = 1;
+    wr_sram_slot *x = dw_sram_slot(d, 0, 0);
+    const wr_sram_slot keep = *x;
+    *x = {WR_SRAM_BUSY, d->blk.du, MSC_REQ_OP_NONEWT_WR, keep.addr, keep.page};
+    std::vector<u8> data = pattern(data_len(), 10);
+    nio *a = write(wb_of_eb(1), data);
+    msc_req *r = req(a);
+    r->sif |= MSC_REQ_SI_FLAG_STAB | MSC_REQ_SI_FLAG_STAB_LAST;
+    *x = keep;
+    const u64 drained = d->rec.wr_drain, issued = d->wr_qos_issued[1];
+    const u64 p = pos();
+    drain();
+    poll();
+    const auto be = only(entries_since(p), false);
+    ASSERT_EQ(be.size(), ncols());
+    for (const entry &e : be) {
+        EXPECT_FALSE(e[0] & BIT(12));
+        EXPECT_TRUE(e[0] & BIT(52));
+    }
+    EXPECT_EQ(m->rd_path_count[MSC_REQ_OP_NONEWT_WR], 0u);
+    EXPECT_EQ(d->rec.wr_drain, drained);
+    EXPECT_EQ(d->wr_qos_issued[1], issued);
+    EXPECT_EQ(d->rec.er_blocked_stab_wr, 0);
+    EXPECT_EQ(s_->erq_pending[m->rec.global], 1u);
+    EXPECT_EQ(ended(a).count, 0);
+}
 } // namespace
