@@ -535,6 +535,7 @@ TEST_F(v2_ndw, RefusedUserCopyEndsTheWrite)
     EXPECT_EQ(ended(a).result, -EFAULT);
     EXPECT_EQ(pos(), p);
     EXPECT_EQ(d->rec.wr_drain, drained + 1);
+    EXPECT_EQ(d->wr_qos_issued[1], d->wr_qos_submitted[1]); // not outstanding for an erase
     u32 free_now = 0;
     for (u32 i = 0; i < m->rec.fewr->count; i++)
         free_now += m->rec.fewr->map[i];

@@ -79,13 +79,17 @@ int be_stage(dw_env &e, msc_req *r, sch_rq *q)
 }
 
 // A user buffer that refused its copy ends the request without issue,
-// its nio with -14; the siblings' write-group order counts it as drained.
+// its nio with -14; the siblings' write-group order counts it as drained
+// and the erase's write hold as issued (it is no longer outstanding).
 int fail_copy(dw_env &e, msc_req *r, sch_rq *q)
 {
     wrq_give_mtags_back(e, r);
     r->data_map = nullptr;
     if (r->zio && !r->zio->result) r->zio->result = -EFAULT;
-    if (!stab(r)) count_drained(e.d, r);
+    if (!stab(r)) {
+        count_drained(e.d, r);
+        __atomic_add_fetch(&e.d->wr_qos_issued[1], 1, __ATOMIC_RELEASE);
+    }
     fail_op_noissue(e.s, r, q ? &q->list : nullptr);
     return 0;
 }
