@@ -457,6 +457,20 @@ TEST_F(v2_ndw, FaultsStopTheCard)
         EXPECT_EQ(mpscq_take(&d->wr_req_q.list), &r->qnode);
     }
     {
+        SCOPED_TRACE("an mtag still owed a response");
+        msc_req *r = queued(7, data);
+        *x = keep;
+        const tagpool *fe = m->rec.fewr;
+        for (u32 i = 0; i < fe->count; i++)
+            s_->mtags[m->rec.ctrlr][fe->base + i].stats.ctr0_exp++;
+        stops([&] { drain(); }, "Double mtag allocation on mtag=0x");
+        for (u32 i = 0; i < fe->count; i++)
+            s_->mtags[m->rec.ctrlr][fe->base + i].stats.ctr0_exp--;
+        for (u32 i = 0; i < r->num_mtags; i++)
+            tagpool_put(const_cast<tagpool *>(fe), r->mtags[i]);
+        EXPECT_EQ(mpscq_take(&d->wr_req_q.list), &r->qnode);
+    }
+    {
         SCOPED_TRACE("not the head");
         msc_req *a = queued(9, data), *b = queued(10, data);
         *x = keep;
