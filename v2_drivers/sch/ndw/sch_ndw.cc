@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "hwdef/gen2/ops.h"
+#include "plat/sync.h"
 #include "port_card.h"
 #include "sch_ndw.h"
 #include "sch_ops.h"
@@ -118,7 +119,7 @@ int prep_and_issue_nonewt_wr(sch_mdb_state *d, msc_req *r, sch_rq *q)
     // the other order, the request is never seen with both clear once its
     // DMA went out.
     if (__atomic_load_n(&r->sif, __ATOMIC_ACQUIRE) & MSC_REQ_SI_FLAG_NONEWT_STAGE1) return -EBUSY;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    smp_rmb();
     if (__atomic_load_n(&r->sif, __ATOMIC_ACQUIRE) & MSC_REQ_SI_FLAG_NONEWT_STAGE2) {
         r->num_mtags = be_mtags(e);
         return prep_and_issue_nonewt_wr_be(d, r, q);
