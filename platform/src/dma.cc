@@ -556,6 +556,16 @@ bool dir_allows(int dir, bool device_writes)
 
 void copy(char *host, void *buf, size_t len, bool device_writes)
 {
+    if (device_writes && len <= 16) {
+        // A small entry (a response, a status word) lands with its first
+        // word last, each byte a release store: a host that polls the first
+        // word with an acquire load sees the rest of the entry, and one that
+        // reads the slot while the card writes it reads an atomic.
+        const char *src = (const char *)buf;
+        for (size_t i = len; i-- > 0;)
+            __atomic_store_n(&host[i], src[i], __ATOMIC_RELEASE);
+        return;
+    }
     if (device_writes)
         memcpy(host, buf, len);
     else
@@ -580,8 +590,7 @@ dma_slot *fixed_pin(plat_dma_domain *d, u64 bus, size_t len, bool device_writes,
     for (size_t k = t->first(pg);; k = (k + 1) & t->mask) {
         dma_slot *s = t->e[k].slot.load(std::memory_order_acquire);
         if (!s) break;
-        if (s == &tomb || s == best || t->e[k].page.load(std::memory_order_relaxed) != pg)
-            continue;
+        if (s == &tomb || s == best || t->e[k].page.load(std::memory_order_relaxed) != pg) continue;
         // Neither holding the access nor starting nearer than the best so
         // far: not worth a pin (the checks below decide on the slot itself).
         const u64 lo = t->e[k].lo.load(std::memory_order_relaxed);

@@ -92,40 +92,24 @@ void dw_dump_nio(const dw_env &e, const msc_req *r, const char *label)
 
 namespace
 {
-
-// Ends a request that does not reach the controller. A DW-Start counts in
-// its DU's DW-Start sequence as if issued: sibling DUs wait on it.
-int end_noissue(dw_env &e, msc_req *r, sch_rq *q, int with_status, u8 st, u32 col)
-{
-    if (r->op == MSC_REQ_OP_DW_START || r->op == MSC_REQ_OP_NONEWT_WR) {
-        __atomic_add_fetch(&e.d->rec.wr_drain, 1, __ATOMIC_RELEASE);
-        if (dw_dp(r)) __atomic_add_fetch(&e.d->rec.dp_wr_drain, 1, __ATOMIC_RELEASE);
-    }
-    mpscq *l = q ? &q->list : nullptr;
-    if (with_status)
-        set_status_and_fail_op_noissue(e.s, r, l, st, col);
-    else
-        fail_op_noissue(e.s, r, l);
-    return 0;
-}
-
 mtag_record *mrec(dw_env &e, u16 mtag)
 {
     return &e.s->mtags[e.m->rec.ctrlr][mtag];
 }
+} // namespace
 
 // The request's mtags from `p`: the first taken is the primary, named
 // last. 0, -12 when short (nothing kept), -5 after a stop.
-int take_mtags(dw_env &e, msc_req *r, tagpool *p)
+int wrq_take_mtags(dw_env &e, msc_req *r, tagpool *p)
 {
     u32 n = r->num_mtags ? r->num_mtags : 1;
-    if (n > p->count || n > 8) {
+    if (n > p->count || n > MTAG_LIST_MAX) {
         sch_freeze_dev(&e.s->frozen, e.s->dbg,
                        "Requested mtags %d are more than available FE write mtags %d\n", (int)n,
                        (int)p->count);
         return -EIO;
     }
-    u16 got[8] = {};
+    u16 got[MTAG_LIST_MAX] = {};
     for (u32 i = 0; i < n; i++) {
         const int t = tagpool_take(p);
         if (t < 0 || t == 0xffff) {
@@ -157,7 +141,7 @@ int take_mtags(dw_env &e, msc_req *r, tagpool *p)
     return 0;
 }
 
-void give_mtags_back(dw_env &e, msc_req *r)
+void wrq_give_mtags_back(dw_env &e, msc_req *r)
 {
     mtag_record *prim = mrec(e, r->mtags[r->num_mtags - 1]);
     prim->stats.ctr0_exp--;
@@ -168,7 +152,7 @@ void give_mtags_back(dw_env &e, msc_req *r)
 }
 
 // The popped head must be the request.
-bool pop(dw_env &e, msc_req *r, sch_rq *q)
+bool wrq_pop(dw_env &e, msc_req *r, sch_rq *q)
 {
     if (!q) return true;
     mpscq_node *n = mpscq_take(&q->list);
@@ -180,12 +164,10 @@ bool pop(dw_env &e, msc_req *r, sch_rq *q)
     return true;
 }
 
-typedef void (*dw_builder)(sch_mscb_state *m, msc_req *r);
-
 // The request is built by this thread when it gets the issue lock (after
 // what others handed over), else handed to the lock's holder or the
 // scheduler thread through the non-read queue.
-void hand_over(dw_env &e, msc_req *r, dw_builder build, bool wow_candidate)
+void wrq_hand_over(dw_env &e, msc_req *r, dw_builder build, bool wow_candidate)
 {
     sch_mscb_state *m = e.m;
     if (!rq_trylock(&m->issue_lock)) {
@@ -201,6 +183,50 @@ void hand_over(dw_env &e, msc_req *r, dw_builder build, bool wow_candidate)
     // Anything handed over while this thread built waits for the next
     // holder: let the scheduler thread be it.
     if (!mpscq_empty(&m->non_rdq)) rq_mark_rdq(e.s, m);
+}
+
+int wr_find_sram_blks(const dw_env &e, const msc_req *r, u8 *idx)
+{
+    sch_mdb_state *d = e.d;
+    const u32 k = e.g->rec.sram_blks_per_col ? e.g->rec.sram_blks_per_col : d->blk.sram_slots;
+    for (u32 i = 0; i < r->num_cols; i++) {
+        const u32 c = r->cols[i] % ZN_MAX_COLS;
+        if (dw_dp(r)) {
+            wr_sram_slot *a = dw_sram_slot(d, c, 0), *b = dw_sram_slot(d, c, 1);
+            if (!a || !b || a->state != WR_SRAM_IDLE || b->state != WR_SRAM_IDLE) return -EBUSY;
+            idx[c] = 0;
+            continue;
+        }
+        int first = -1;
+        for (u32 j = 0; j < k; j++) {
+            wr_sram_slot *x = dw_sram_slot(d, c, j);
+            if (!x) break;
+            if (x->state == WR_SRAM_BUSY && x->du == d->blk.du && x->op == r->op) return -EBUSY;
+            if (x->state == WR_SRAM_IDLE && first < 0) first = (int)j;
+        }
+        if (first < 0) return -EBUSY;
+        idx[c] = (u8)first;
+    }
+    return 0;
+}
+
+namespace
+{
+
+// Ends a request that does not reach the controller. A DW-Start counts in
+// its DU's DW-Start sequence as if issued: sibling DUs wait on it.
+int end_noissue(dw_env &e, msc_req *r, sch_rq *q, int with_status, u8 st, u32 col)
+{
+    if (r->op == MSC_REQ_OP_DW_START || r->op == MSC_REQ_OP_NONEWT_WR) {
+        __atomic_add_fetch(&e.d->rec.wr_drain, 1, __ATOMIC_RELEASE);
+        if (dw_dp(r)) __atomic_add_fetch(&e.d->rec.dp_wr_drain, 1, __ATOMIC_RELEASE);
+    }
+    mpscq *l = q ? &q->list : nullptr;
+    if (with_status)
+        set_status_and_fail_op_noissue(e.s, r, l, st, col);
+    else
+        fail_op_noissue(e.s, r, l);
+    return 0;
 }
 
 void hold(stq *l, msc_req *r)
@@ -299,30 +325,10 @@ int dw_start(dw_env &e, msc_req *r, sch_rq *q)
     } else {
         autond = full && busy && esr;
     }
-    // Write-SRAM blocks: a block of this DU and op still busy means the
-    // previous DW's data is still there.
     u8 idx[ZN_MAX_COLS] = {};
-    const u32 k = e.g->rec.sram_blks_per_col ? e.g->rec.sram_blks_per_col : d->blk.sram_slots;
-    for (u32 i = 0; i < r->num_cols; i++) {
-        const u32 c = r->cols[i] % ZN_MAX_COLS;
-        if (dp) {
-            wr_sram_slot *a = dw_sram_slot(d, c, 0), *b = dw_sram_slot(d, c, 1);
-            if (!a || !b || a->state != WR_SRAM_IDLE || b->state != WR_SRAM_IDLE) return -EBUSY;
-            idx[c] = 0;
-            continue;
-        }
-        int first = -1;
-        for (u32 j = 0; j < k; j++) {
-            wr_sram_slot *x = dw_sram_slot(d, c, j);
-            if (!x) break;
-            if (x->state == WR_SRAM_BUSY && x->du == d->blk.du && x->op == r->op) return -EBUSY;
-            if (x->state == WR_SRAM_IDLE && first < 0) first = (int)j;
-        }
-        if (first < 0) return -EBUSY;
-        idx[c] = (u8)first;
-    }
+    if (wr_find_sram_blks(e, r, idx)) return -EBUSY;
     if (!autond) {
-        const int rc = take_mtags(e, r, &e.m->dwst);
+        const int rc = wrq_take_mtags(e, r, &e.m->dwst);
         if (rc) return rc;
     }
     d->rec.last_auto_nondw_state = autond ? 1 : 0;
@@ -339,7 +345,7 @@ int dw_start(dw_env &e, msc_req *r, sch_rq *q)
     d->dw_noewt[cx] = noewt && (esr || sim_hw_noewt_dw_err) ? 1 : 0;
     if (autond) r->sif |= MSC_REQ_SI_FLAG_AUTO_COMMIT;
     if (d->rec.overlap_dw_active) r->sif |= MSC_REQ_SI_FLAG_OVERLAP_DW;
-    if (!pop(e, r, q)) return -EIO;
+    if (!wrq_pop(e, r, q)) return -EIO;
     if (full) {
         if (dp)
             e.g->full_dw_issued++;
@@ -365,7 +371,7 @@ int dw_start(dw_env &e, msc_req *r, sch_rq *q)
         hold(d->rec.overlap_dw_active ? &d->rec.overlap_nondw_holdq : &d->rec.nondw_holdq, r);
         return 0;
     }
-    hand_over(e, r, issue_dwstart, false);
+    wrq_hand_over(e, r, issue_dwstart, false);
     return 0;
 }
 
@@ -452,9 +458,9 @@ int dw_commit(dw_env &e, msc_req *r, sch_rq *q)
             }
         }
         if (wait) return -EBUSY;
-        int rc = take_mtags(e, r, &d->bewr);
+        int rc = wrq_take_mtags(e, r, &d->bewr);
         if (rc == -ENOMEM && r->num_cols == 1 && e.g->has_dwcommit_extra)
-            rc = take_mtags(e, r, &e.m->dwc_extra);
+            rc = wrq_take_mtags(e, r, &e.m->dwc_extra);
         if (rc) return rc;
         const bool need = enable_rate_limit && e.s->card->is_v2 && rl &&
                           rl->limit.load(std::memory_order_acquire) < rl->maximum &&
@@ -463,7 +469,7 @@ int dw_commit(dw_env &e, msc_req *r, sch_rq *q)
         if (need) {
             rc = get_rate_limit_credits_for_rq(rl, &e.m->cgs, r, &d->wr_req_q.q, q ? 0 : 1);
             if (rc) {
-                if (!q) give_mtags_back(e, r);
+                if (!q) wrq_give_mtags_back(e, r);
                 return rc;
             }
         }
@@ -493,9 +499,9 @@ int dw_commit(dw_env &e, msc_req *r, sch_rq *q)
     }
     for (u32 i = 0; i < r->num_cols; i++)
         dw_store(&d->blk.dw_state[r->cols[i] % ZN_MAX_COLS], MSCB_DW_COMMIT_ISSUED);
-    if (!pop(e, r, q)) return -EIO;
+    if (!wrq_pop(e, r, q)) return -EIO;
     d->dw_wow = 0;
-    hand_over(e, r, issue_dwcommit, wow);
+    wrq_hand_over(e, r, issue_dwcommit, wow);
     if (extra && rl) aggr_free_credits_and_wakeup_comp(rl, extra);
     return 0;
 }
@@ -528,10 +534,10 @@ int alt_set(dw_env &e, msc_req *r, sch_rq *q)
         if (d->rdb_col[c].flags & RDBDW_F_RECOV) recov = true;
     spin_unlock_irqrestore(&d->rdbdw.lock, flags);
     if (recov) return -EBUSY;
-    if (int rc = take_mtags(e, r, &e.m->dwst)) return rc;
+    if (int rc = wrq_take_mtags(e, r, &e.m->dwst)) return rc;
     mdb_reset_rdbdw_per_col_ctx(d, 0);
-    if (!pop(e, r, q)) return -EIO;
-    hand_over(e, r, issue_alt_set, false);
+    if (!wrq_pop(e, r, q)) return -EIO;
+    wrq_hand_over(e, r, issue_alt_set, false);
     return 0;
 }
 

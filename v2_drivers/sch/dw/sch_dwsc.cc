@@ -39,6 +39,15 @@ void prep_cols(msc_req *r, bool commit, dw_env &e)
         set_pt(r, c, commit && dp ? 3 : 1);
         return;
     }
+    wr_prep_all_cols(r, e);
+}
+
+} // namespace
+
+void wr_prep_all_cols(msc_req *r, const dw_env &e)
+{
+    const bool dp = dw_dp(r);
+    r->plane_type = 0;
     r->num_cols = (u8)e.ncols;
     for (u32 c = 0; c < e.ncols; c++)
         r->cols[c] = (u8)c;
@@ -47,10 +56,12 @@ void prep_cols(msc_req *r, bool commit, dw_env &e)
             set_pt(r, c, dp ? 3 : 1);
         return;
     }
-    // Two mask bits a column, one a slice; the zone's default plane-1
-    // mask is empty.
+    // Two mask bits a column, one a slice. A single-plane request writes no
+    // second plane: the zone's default plane-1 mask skips every column, so
+    // a column is first-plane only (1) or, skipped on plane 0 too, not
+    // written at all; never two planes.
     const u32 mask0 = r->iou->iou_skip_slice_mask[0];
-    const u32 mask1 = dp ? r->iou->iou_skip_slice_mask[1] : 0;
+    const u32 mask1 = dp ? r->iou->iou_skip_slice_mask[1] : (1u << (2 * e.ncols)) - 1;
     for (u32 c = 0; c < e.ncols; c++) {
         const u32 m = (1u << (c << 1)) | (1u << ((c << 1) + 1));
         const bool s0 = mask0 && (mask0 & m) == m, s1 = mask1 && (mask1 & m) == m;
@@ -64,12 +75,15 @@ void prep_cols(msc_req *r, bool commit, dw_env &e)
     }
 }
 
-u32 zone_mtags(const dw_env &e, u32 opm)
+u32 wr_zone_mtags(const dw_env &e, u32 opm)
 {
     const u32 zi = e.m->rec.zone;
     const u32 n = e.s->budget && zi < 8 ? e.s->budget->zone[zi].op[opm] : 0;
     return n ? n : 1;
 }
+
+namespace
+{
 
 u32 cmd(const dw_env &e, unsigned k)
 {
@@ -113,7 +127,9 @@ bool single_half_stop(const dw_env &e, const msc_req *r, u32 c)
     return true;
 }
 
-u32 issue_count(const msc_req *r)
+} // namespace
+
+u32 wr_issue_count(const msc_req *r)
 {
     u32 n = 0;
     for (u32 i = 0; i < r->num_cols; i++)
@@ -121,7 +137,10 @@ u32 issue_count(const msc_req *r)
     return n;
 }
 
-} // namespace
+u64 sync_wr_w1(const dw_env &e, const msc_req *r, u32 c, u32 pt, u32 blkb)
+{
+    return prog_w1(e, pt, addr_of(e, c, blkb), sram_page(e.d, r, c), 0, true);
+}
 
 void prep_nolock_for_dwstart(msc_req *r)
 {
@@ -134,7 +153,7 @@ void prep_nolock_for_dwstart(msc_req *r)
         else
             e.d->full_dw_submitted.fetch_add(1, std::memory_order_acq_rel);
     }
-    r->num_mtags = zone_mtags(e, OPM_DWST);
+    r->num_mtags = wr_zone_mtags(e, OPM_DWST);
 }
 
 void prep_nolock_for_dwcommit(msc_req *r)
@@ -145,7 +164,7 @@ void prep_nolock_for_dwcommit(msc_req *r)
     e.d->dwc_submitted.fetch_add(1, std::memory_order_acq_rel);
     __atomic_add_fetch(dw_dp(r) ? &e.d->rec.pend_commit_dp : &e.d->rec.pend_commit_sp, 1,
                        __ATOMIC_ACQ_REL);
-    r->num_mtags = zone_mtags(e, OPM_DWCOMMIT);
+    r->num_mtags = wr_zone_mtags(e, OPM_DWCOMMIT);
 }
 
 void issue_dwstart(sch_mscb_state *m, msc_req *r)
@@ -176,7 +195,7 @@ void issue_dwstart(sch_mscb_state *m, msc_req *r)
     if (noewt) d->rdbdw.two_plane = dp ? 1 : 0;
     spin_unlock_irqrestore(&d->rdbdw.lock, flags);
     const u32 base = (u32)r->mtags[r->num_mtags - 1] << e.mtag_shift;
-    const u32 count = issue_count(r);
+    const u32 count = wr_issue_count(r);
     u64 w[2 * MSC_REQ_MAX_COLS];
     u32 n = 0;
     for (u32 i = 0; i < r->num_cols; i++) {
@@ -221,7 +240,7 @@ void issue_dwcommit(sch_mscb_state *m, msc_req *r)
     const bool candidate = automatic || d->dw_noewt[DW_CTX_NORMAL];
     const bool esr = candidate && !marked && dw_esr_usable(e);
     if (esr) r->sif |= MSC_REQ_SI_FLAG_ESR;
-    const u32 count = issue_count(r);
+    const u32 count = wr_issue_count(r);
     u64 w[2 * MSC_REQ_MAX_COLS];
     u32 n = 0, issued = 0;
     for (u32 i = 0; i < r->num_cols; i++) {
@@ -248,8 +267,7 @@ void issue_dwcommit(sch_mscb_state *m, msc_req *r)
         u64 w1 = 0;
         if (automatic) {
             const u32 npt = (d->rec.dw_info.plane_type_colmask >> (2 * c)) & 3;
-            w1 =
-                prog_w1(e, npt == 3 ? 3 : 1, addr_of(e, c, (u32)blkb), sram_page(d, r, c), 0, true);
+            w1 = sync_wr_w1(e, r, c, npt == 3 ? 3 : 1, (u32)blkb);
         }
         w[2 * n + 1] = w1;
         n++;

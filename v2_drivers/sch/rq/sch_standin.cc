@@ -24,13 +24,8 @@ int take(sch_rq *q, msc_req *r)
 }
 } // namespace
 
-// The DW-Write's and the Non-DW-WR's issue (the DW-Write data path and
-// writes without DW).
+// The DW-Write's issue (the DW-Write data path).
 int prep_and_issue_dwwrite(sch_mdb_state *, msc_req *r, sch_rq *q)
-{
-    return take(q, r);
-}
-int prep_and_issue_nonewt_wr(sch_mdb_state *, msc_req *r, sch_rq *q)
 {
     return take(q, r);
 }
@@ -61,11 +56,6 @@ int prep_and_issue_sub_bi_rd(sch_mscb_state *, msc_req *r, sch_rq *q, int)
 int prep_and_issue_dw_recovery_rd(sch_mscb_state *, msc_req *r, sch_rq *q, int)
 {
     return take(q, r);
-}
-// The synchronous back-end write (Non-DW-WR).
-void issue_sync_be_wr(sch_mscb_state *, msc_req *r)
-{
-    take(nullptr, r);
 }
 // The Alt-Set issue.
 void issue_alt_set(sch_mscb_state *, msc_req *r)

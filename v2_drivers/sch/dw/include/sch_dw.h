@@ -72,6 +72,35 @@ wr_sram_slot *dw_sram_slot(sch_mdb_state *d, u32 c, u32 blk);
 // The zone's ESR is usable: switched on and the zone not exempt.
 bool dw_esr_usable(const dw_env &e);
 
+// The column list and plane types of a request over every column of its
+// DU (skip masks applied); the zone's mtag count of an operation.
+void wr_prep_all_cols(msc_req *r, const dw_env &e);
+u32 wr_zone_mtags(const dw_env &e, u32 opm);
+// The entries a request issues: its columns not skipped whole.
+u32 wr_issue_count(const msc_req *r);
+// Word 1 of a program without EWT of column c (plane type `pt`) from the
+// request's write-SRAM block.
+u64 sync_wr_w1(const dw_env &e, const msc_req *r, u32 c, u32 pt, u32 blkb);
+
+// The write-SRAM blocks of each column of a request (index from the DU's
+// first): a double-plane one needs the first two idle; otherwise the first
+// idle one, none while a block is still busy for this DU and op (its
+// previous data is still there). 0, or -16 with nothing marked.
+int wr_find_sram_blks(const dw_env &e, const msc_req *r, u8 *idx);
+
+// The write queue's mtag allocation: the first taken is the primary, named
+// last. 0, -12 when short (nothing kept), -5 after a stop. Given back with
+// the primary's issue count undone.
+int wrq_take_mtags(dw_env &e, msc_req *r, tagpool *p);
+void wrq_give_mtags_back(dw_env &e, msc_req *r);
+// The popped head of `q` (none: nothing) must be the request; false after
+// the stop.
+bool wrq_pop(dw_env &e, msc_req *r, sch_rq *q);
+// The issue hand-over: built now under the queue block's issue lock (after
+// what others handed over), else handed to its holder through `non_rdq`.
+typedef void (*dw_builder)(sch_mscb_state *m, msc_req *r);
+void wrq_hand_over(dw_env &e, msc_req *r, dw_builder build, bool wow_candidate);
+
 // Prints the nio of a request under `label` and a backtrace.
 void dw_dump_nio(const dw_env &e, const msc_req *r, const char *label);
 

@@ -38,6 +38,9 @@ struct mtag_stats {
 
 struct tagpool;
 struct msc_req;
+// The most mtags one request holds: a double-plane whole-block write takes
+// one a row of both planes.
+#define MTAG_LIST_MAX 32
 struct mtag_record {
     mtag_stats stats;
     u32 fep_pend_stag_mask; // front-end sub-tags pending
@@ -48,7 +51,7 @@ struct mtag_record {
     // all it took (that one last).
     msc_req *owner_req;
     u32 err_bitmap, nostat_stag_mask;
-    u16 list[8];
+    u16 list[MTAG_LIST_MAX];
     // The error queue's entries read ahead for each stag (err/).
     err_queue_info park[SCH_ST_MAX_STAGS];
 };

@@ -1,0 +1,619 @@
+// Writes without DW of the second generation on the card model: Non-DW-WR
+// nios submitted as the FTL submits them move their write block into write
+// SRAM by DMA, wait at the head of their write queue until that completes,
+// then go to NAND by one synchronous back-end write entry a column; the
+// zone's reads return the data. Polled: the test reads the response ring.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "hwdef/gen2/ops.h"
+#include "microcode.h"
+#include "op_queue.h"
+#include "plat/log.h"
+#include "plat/uaccess.h"
+#include "port_card.h"
+#include "port_services.h"
+#include "sch_ndw.h"
+#include "sch_ops.h"
+#include "v2_sched_zone.h"
+
+namespace
+{
+using namespace ncxv2;
+namespace gw2 = ncx_hw::gw2;
+using entry = std::array<u64, 2>;
+
+class v2_ndw : public ncx_test::v2_sched_zone
+{
+  protected:
+    int polled() const override { return 1; }
+    void SetUp() override
+    {
+        sch_in_uefi_mode = 1;
+        ASSERT_NO_FATAL_FAILURE(zone_on_card_rows());
+        ctl_ = c_.ctl[0].handle;
+        ASSERT_NE(ctl_, nullptr);
+        intr_ = {[](void *) {}, nullptr};
+        tsr_nand_register_interrupt_handlers(pc_, &intr_);
+        comp_state_attach(s_, 0, nullptr, nullptr);
+        sema_init(&dev_->poll_lock.sem, 1); // the submitter's poll, as the bring-up makes it
+        // Past each queue block's first write, which asks for status words.
+        for (u32 i = 0; i < s_->nmscbs; i++)
+            s_->mscbs[i].rd_path_count[MSC_REQ_OP_NONEWT_WR] = 1;
+    }
+    // The shared zone set-up with read pages of the card's rows, so that a
+    // read block names the rows its data was programmed to.
+    void zone_on_card_rows()
+    {
+        ncx_test::v2_sched_card::SetUp();
+        if (HasFatalFailure()) return;
+        sch_module_init();
+        zone_card_from_params(&np_, 4096 / 8, &c_);
+        const u32 n = zone_build_chan_entries(&c_, chans_);
+        const zone_fmt f = {8, model_->row_bytes(), 0xfff, 0, 1, 1};
+        ASSERT_EQ(zone_layout_init(&zd_->z, &c_, 0, 0, "a", &f, nullptr, chans_, n, map_.get()), 0);
+        zone_made_ = true;
+        sch_zone *zones[] = {&zd_->z};
+        ASSERT_EQ(
+            sch_dev_state_init(&dev_->state, &c_, zones, 1, pc_->pdev, "a", nullptr, polled()), 0);
+        state_made_ = true;
+        dev_->card = pc_;
+        zd_->dev = dev_.get();
+        zd_->z.frozen = &dev_->state.frozen;
+        ASSERT_EQ(mp_ctr_grp_init_ctrs(&ctrs_, SCH_DS_CTRS, MP_CTR_GRP_MAX_V2), 0);
+        ctrs_made_ = true;
+        zone_io_init(zd_.get(), &ctrs_);
+        s_ = &dev_->state;
+    }
+    void TearDown() override
+    {
+        for (nio *n : nios_) {
+            if (!ended(n).count) nio_core_end_zio(nio_to_zio(n), 0);
+            ndm_put_early_io(n);
+        }
+        sch_in_uefi_mode = 0;
+        sch_tunables_reset();
+        ncx_test::v2_sched_zone::TearDown();
+    }
+
+    struct end_seen {
+        int count = 0;
+        s32 result = 0;
+    };
+    static end_seen &ended(nio *n) { return *reinterpret_cast<end_seen *>(n->caller_ctx); }
+
+    nio *make(u32 op, u64 off, u32 len, u8 *buf, u32 iouf = 0)
+    {
+        early_iorp rp = {op, 1, 1, 0, 0};
+        nio *io = nullptr;
+        EXPECT_EQ(ndm_get_early_io(zd_.get(), &rp, &io), 0);
+        if (!io) return nullptr;
+        io->op = op;
+        iounit &u = io->iou[0];
+        u.offset = off;
+        u.len = len;
+        u.flags = iouf;
+        u.iod = &io->iodesc[0];
+        io->iodesc[0] = {(u64)(uintptr_t)buf, len};
+        io->cnt = 1;
+        io->caller_ctx = (u64)(uintptr_t)&seen_.emplace_back();
+        io->end_io = [](nio *n, s32 r) {
+            ended(n).result = r;
+            ended(n).count++;
+        };
+        nios_.push_back(io);
+        return io;
+    }
+    // A Non-DW-WR of write block `wb` from `data`, submitted.
+    nio *write(u32 wb, std::vector<u8> &data, u32 iouf = 0, u8 skip0 = 0)
+    {
+        nio *io = make(NIO_OP_WRITE, (u64)wb * wb_size(), (u32)data.size(), data.data(), iouf);
+        if (!io) return nullptr;
+        if (skip0) {
+            io->iou[0].flags |= IOU_F_SKIP_SLICE;
+            io->iou[0].iou_skip_slice_mask[0] = skip0;
+        }
+        EXPECT_EQ(ndm_submit_io(io, 1), 0);
+        return io;
+    }
+    // The data of write block `wb` through the zone's reads.
+    std::vector<u8> read_back(u32 wb, u32 len)
+    {
+        std::vector<u8> out(len, 0xEE);
+        const u32 rb = (u32)zd_->z.read_block_size;
+        for (u32 at = 0; at < len; at += rb) {
+            const u32 n = len - at < rb ? len - at : rb;
+            nio *io = make(NIO_OP_READ, (u64)wb * wb_size() + at, n, out.data() + at);
+            if (!io) break;
+            EXPECT_EQ(ndm_submit_io(io, 1), 0);
+            poll();
+            EXPECT_EQ(ended(io).count, 1) << at;
+            EXPECT_EQ(ended(io).result, 0) << at;
+        }
+        return out;
+    }
+    // The first byte where two buffers differ, -1 none.
+    static long first_diff(const std::vector<u8> &a, const std::vector<u8> &b)
+    {
+        if (a.size() != b.size()) return 0;
+        for (size_t i = 0; i < a.size(); i++)
+            if (a[i] != b[i]) return (long)i;
+        return -1;
+    }
+    static std::vector<u8> pattern(u32 len, u32 seed)
+    {
+        std::vector<u8> v(len);
+        for (u32 i = 0; i < len; i++)
+            v[i] = (u8)(i * 7 + (i >> 9) * 13 + seed);
+        return v;
+    }
+
+    msc_req *req(nio *n) { return zio_req(nio_to_zio(n), 0); }
+    sch_mdb_state *du_of(msc_req *r) { return container_of(r->mdb, sch_mdb_state, rec); }
+    sch_mdb_state *du0() { return &s_->mdbs[0]; }
+    sch_wrgrp_state *wrgrp0() { return container_of(du0()->rec.wrgrp, sch_wrgrp_state, rec); }
+    // Responses read until the card is idle; a completion may issue the
+    // next stage, served until nothing new.
+    void poll()
+    {
+        for (int i = 0; i < 6; i++) {
+            ASSERT_TRUE(model_->queues_idle());
+            poll_on_respq(s_, 0);
+            do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
+        }
+    }
+    void drain()
+    {
+        sch_wrgrp_state *g = wrgrp0();
+        ASSERT_TRUE(rq_trylock(&g->drain_lock));
+        drain_wrq(s_, g);
+        rq_unlock(&g->drain_lock);
+    }
+    u64 pos() const { return ncx_test::opq_pos(ctl_); }
+    std::vector<entry> entries_since(u64 from) const
+    {
+        return ncx_test::opq_entries_since(ctl_, from);
+    }
+    static bool is_dma(const entry &e) { return e[0] & BIT(54); }
+    static std::vector<entry> only(const std::vector<entry> &v, bool dma)
+    {
+        std::vector<entry> o;
+        for (const entry &e : v)
+            if (is_dma(e) == dma) o.push_back(e);
+        return o;
+    }
+    u32 ncols() const { return (u32)zd_->z.mbi; }
+    u64 wb_size() const { return zd_->z.write_block_size; }
+    u32 data_len() const { return (u32)zd_->z.data_write_block_size; }
+    u32 rows() const { return zone_rbs_per_wb(&zd_->z); }
+    // The first write block of erase block `eb`: each test writes its
+    // erase blocks in order from there, and it starts a card page.
+    u32 wb_of_eb(u32 eb) const { return eb * (u32)(zd_->z.erase_block_size / wb_size()); }
+    u32 W(unsigned k) const { return gw2::cmd_word(true, imem_get_instr_offset(ctl_, k)); }
+
+    std::vector<nio *> nios_;
+    std::deque<end_seen> seen_;
+    port_controller *ctl_ = nullptr;
+    nand_intr_handlers intr_{};
+};
+
+// A Non-DW-WR of a whole write block: the DMA packets of every column and
+// row, the last row as one final group; then one back-end write entry a
+// column naming its write-SRAM block; one end; the zone's reads return
+// the data byte for byte.
+TEST_F(v2_ndw, WritesABlockThatReadsBackByteForByte)
+{
+    std::vector<u8> data = pattern(data_len(), 3);
+    const u64 p0 = pos();
+    nio *a = write(wb_of_eb(1), data);
+    msc_req *r = req(a);
+    sch_mdb_state *d = du_of(r);
+    EXPECT_EQ(d->rec.pend_nonewt_sp, ended(a).count ? 0 : 1);
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(ended(a).result, 0);
+    EXPECT_EQ(d->rec.pend_nonewt_sp, 0);
+    const auto all = entries_since(p0);
+    const auto dma = only(all, true), be = only(all, false);
+    const u32 n = ncols(), H = rows();
+    ASSERT_EQ(dma.size(), (size_t)n * H);
+    const u32 page = (u32)(zd_->z.read_block_size / n);
+    for (size_t i = 0; i < dma.size(); i++) {
+        const bool final = i >= dma.size() - n;
+        EXPECT_EQ((dma[i][0] >> 51) & 1, final ? 1u : 0u) << i;
+        EXPECT_EQ((dma[i][0] >> 13) & 7, i == dma.size() - n ? n : 0u) << i;
+        EXPECT_EQ(dma[i][1] >> 48, page / 64) << i;
+    }
+    // The back-end write: golden entries.
+    ASSERT_EQ(be.size(), n);
+    const u32 base = (u32)r->mtags[r->num_mtags - 1] << 3;
+    for (u32 c = 0; c < n; c++) {
+        const dumap_col &dc = zd_->z.map->du[d->rec.du].col[c];
+        const wr_sram_slot *sl = dw_sram_slot(d, c, r->sram_idx[c]);
+        ASSERT_NE(sl, nullptr);
+        EXPECT_EQ(sl->state, WR_SRAM_IDLE) << c; // idled by the early completion
+        const u32 A =
+            ((dc.subchannel & 3) << (ctl_->ms_lba_bits[dc.msl_in_ctl] - 2)) | r->phys_loc.RBN;
+        const u64 w0 = (base + c) | (c ? 0 : (u64)n << 13) | BIT(29) | gw2::ch_code(dc.channel) |
+                       BIT(51) | BIT(53) | BIT(55) | ((u64)dc.subchannel << 56) |
+                       ((u64)dc.channel << 58) | ((u64)dc.msl_in_ctl << 60);
+        EXPECT_EQ(be[c][0] & ~(0xFFFull << 16) & ~(3ull << 30), w0) << c;
+        EXPECT_EQ(be[c][1], ((u64)(A | 0x80000000u) << 32) | (sl->page | W(17))) << c;
+        EXPECT_EQ(s_->mscbs[0].last_tag[c], base + c);
+    }
+    EXPECT_EQ(model_->engine_counters().be_writes, n);
+    EXPECT_EQ(first_diff(read_back(wb_of_eb(1), data_len()), data), -1);
+}
+
+// While its DMA is in flight a Non-DW-WR answers -16 at the head of its
+// write queue and the write behind it waits; a block of its DU still busy
+// with op 4 makes the next one wait although another block is free.
+TEST_F(v2_ndw, WaitsWhileItsDmaIsInFlight)
+{
+    sch_mdb_state *d = du0();
+    // A previous Non-DW-WR's block whose early completion has not come.
+    wr_sram_slot *x = dw_sram_slot(d, 0, 0);
+    ASSERT_NE(x, nullptr);
+    ASSERT_EQ(dw_sram_slot(d, 0, 1)->state, WR_SRAM_IDLE);
+    const wr_sram_slot keep = *x;
+    *x = {WR_SRAM_BUSY, d->blk.du, MSC_REQ_OP_NONEWT_WR, keep.addr, keep.page};
+    std::vector<u8> da = pattern(data_len(), 1), db = pattern(data_len(), 2);
+    const u64 p = pos();
+    nio *a = write(wb_of_eb(1), da);
+    msc_req *ra = req(a);
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(mpscq_peek(&d->wr_req_q.list), &ra->qnode);
+    *x = keep;
+    // Its DMA went out and has not completed.
+    ra->sif |= MSC_REQ_SI_FLAG_NONEWT_STAGE1;
+    EXPECT_EQ(prep_and_issue_nonewt_wr(d, ra, &d->wr_req_q), -EBUSY);
+    nio *b = write(wb_of_eb(1) + 1, db);
+    drain();
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(ended(b).count, 0);
+    EXPECT_EQ(mpscq_peek(&d->wr_req_q.list), &ra->qnode);
+    // Let it go: both run in order and end.
+    ra->sif &= ~MSC_REQ_SI_FLAG_NONEWT_STAGE1;
+    drain();
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(ended(b).count, 1);
+    EXPECT_EQ(ended(b).result, 0);
+    EXPECT_EQ(first_diff(read_back(wb_of_eb(1) + 1, data_len()), db), -1);
+}
+
+// A double-plane Non-DW-WR needs the first two blocks of each column free:
+// one busy makes it wait although other blocks are free.
+TEST_F(v2_ndw, DoublePlaneNeedsTheFirstTwoBlocksFree)
+{
+    sch_mdb_state *d = du0();
+    wr_sram_slot *x = dw_sram_slot(d, 1, 1);
+    ASSERT_NE(x, nullptr);
+    ASSERT_NE(dw_sram_slot(d, 1, 2), nullptr);
+    const wr_sram_slot keep = *x;
+    *x = {WR_SRAM_BUSY, d->blk.du + 1, MSC_REQ_OP_DW_START, keep.addr, keep.page};
+    std::vector<u8> data = pattern(2 * data_len(), 5);
+    const u64 p = pos();
+    nio *a = write(wb_of_eb(2), data, IOU_F_DOUBLE_PLANE);
+    msc_req *r = req(a);
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(ended(a).count, 0);
+    EXPECT_EQ(d->rec.pend_nonewt_dp, 1);
+    *x = keep;
+    drain();
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(ended(a).result, 0);
+    EXPECT_EQ(d->rec.pend_nonewt_dp, 0);
+    const auto all = entries_since(p);
+    const auto dma = only(all, true), be = only(all, false);
+    EXPECT_EQ(dma.size(), (size_t)ncols() * 2 * rows());
+    ASSERT_EQ(be.size(), ncols());
+    for (u32 c = 0; c < ncols(); c++) {
+        EXPECT_EQ(r->sram_idx[c], 0u);
+        const wr_sram_slot *sl = dw_sram_slot(d, c, 0);
+        EXPECT_EQ((u32)be[c][1], sl->page | W(16)) << c; // both planes from block 0 on
+    }
+}
+
+// A back-end mtag shortage once the data is in write SRAM: the request
+// waits with its data, and its next attempt sends only the back end.
+TEST_F(v2_ndw, BackEndShortOfMtagsRetriesOnlyTheBackEnd)
+{
+    sch_mdb_state *d = du0();
+    std::vector<int> held;
+    for (int t; (t = tagpool_take(&d->bewr)) >= 0;)
+        held.push_back(t);
+    std::vector<u8> data = pattern(data_len(), 9);
+    const u64 p = pos();
+    nio *a = write(wb_of_eb(3), data);
+    msc_req *r = req(a);
+    poll();
+    EXPECT_EQ(ended(a).count, 0);
+    const auto first = entries_since(p);
+    EXPECT_EQ(only(first, true).size(), (size_t)ncols() * rows());
+    EXPECT_TRUE(only(first, false).empty());
+    EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_NONEWT_STAGE2);
+    EXPECT_EQ(mpscq_peek(&d->wr_req_q.list), &r->qnode);
+    for (u32 c = 0; c < ncols(); c++)
+        EXPECT_EQ(dw_sram_slot(d, c, r->sram_idx[c])->state, WR_SRAM_BUSY) << c;
+    for (int t : held)
+        tagpool_put(&d->bewr, t);
+    const u64 p1 = pos();
+    drain();
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(ended(a).result, 0);
+    const auto second = entries_since(p1);
+    EXPECT_TRUE(only(second, true).empty());
+    EXPECT_EQ(only(second, false).size(), ncols());
+    EXPECT_EQ(first_diff(read_back(wb_of_eb(3), data_len()), data), -1);
+}
+
+// The periodic marker and ESR: the first counted write of a queue block is
+// marked and never ESR; a later one goes with ESR when the zone has it on;
+// a write that skips a column has no marker, no ESR, no entry for the
+// column and leaves the counter; a column with only its second slice
+// skipped sets bit 63 on top of its target.
+TEST_F(v2_ndw, MarkerAndEsrRules)
+{
+    struct row {
+        const char *what;
+        u64 counter;
+        u8 skip0; // plane-0 skip mask (two bits a column)
+        bool marked, esr;
+        u64 counter_after;
+        u32 col_skipped; // no entry (4: none)
+        u32 second_only; // bit 63 (4: none)
+        u32 iouf;
+        u8 esr_on;
+    } rows_[] = {
+        {"first", 0, 0, true, false, 1, 4, 4, 0, 1},
+        {"later", 5, 0, false, true, 6, 4, 4, 0, 1},
+        {"skipped column", 2048, 0x0C, false, false, 2048, 1, 4, 0, 1},
+        // Slices are left out one by one (with ESR off) only for the erase
+        // units' fix-up writes, which keep no word-line cache.
+        {"second slice", 0, 0x20, false, false, 0, 4, 2, IOU_F_QUIET, 0},
+    };
+    u32 eb = 4;
+    for (const row &w : rows_) {
+        SCOPED_TRACE(w.what);
+        sch_mscb_state *m = &s_->mscbs[0];
+        zd_->z.esr_on = w.esr_on;
+        m->rd_path_count[MSC_REQ_OP_NONEWT_WR] = w.counter;
+        const u32 slice_data = data_len() / (2 * ncols());
+        std::vector<u8> data =
+            pattern(data_len() - (u32)__builtin_popcount(w.skip0) * slice_data, eb);
+        const u64 p = pos();
+        nio *a = write(wb_of_eb(eb++), data, w.iouf, w.skip0);
+        msc_req *r = req(a);
+        poll();
+        const u64 after = m->rd_path_count[MSC_REQ_OP_NONEWT_WR];
+        EXPECT_EQ(ended(a).count, 1);
+        EXPECT_EQ(ended(a).result, 0);
+        EXPECT_EQ(!!(r->sif & MSC_REQ_SI_FLAG_FORCED_ERR_PKT), w.marked);
+        EXPECT_EQ(!!(r->sif & MSC_REQ_SI_FLAG_ESR), w.esr);
+        EXPECT_EQ(after, w.counter_after);
+        const auto be = only(entries_since(p), false);
+        const u32 want = ncols() - (w.col_skipped < 4 ? 1 : 0);
+        ASSERT_EQ(be.size(), want);
+        u32 seen = 0;
+        for (u32 i = 0; i < be.size(); i++) {
+            const u32 c = (u32)(be[i][0] & 7);
+            seen |= 1u << c;
+            EXPECT_EQ((be[i][0] >> 13) & 7, i ? 0u : want);
+            EXPECT_EQ(!!(be[i][0] & BIT(12)), w.marked) << c;
+            EXPECT_EQ(!!(be[i][0] & BIT(52)), w.esr) << c;
+            EXPECT_EQ(!!(be[i][0] & BIT(63)), c == w.second_only) << c;
+            EXPECT_FALSE(be[i][0] & BIT(50)) << c;
+        }
+        if (w.col_skipped < 4) {
+            EXPECT_FALSE(seen & (1u << w.col_skipped));
+        }
+    }
+}
+
+// The stops on this path: the card freezes where the fault is met, with
+// the message of the fault.
+TEST_F(v2_ndw, FaultsStopTheCard)
+{
+    sch_mdb_state *d = du0();
+    sch_mscb_state *m = &s_->mscbs[0];
+    wr_sram_slot *x = dw_sram_slot(d, 0, 0);
+    ASSERT_NE(x, nullptr);
+    const wr_sram_slot keep = *x;
+    // Queued behind a block of its DU still busy with op 4.
+    auto queued = [&](u32 eb, std::vector<u8> &data) {
+        *x = {WR_SRAM_BUSY, d->blk.du, MSC_REQ_OP_NONEWT_WR, keep.addr, keep.page};
+        nio *n = write(wb_of_eb(eb), data);
+        EXPECT_EQ(ended(n).count, 0);
+        return req(n);
+    };
+    auto stops = [&](const std::function<void()> &fn, const char *text) {
+        plat::log_capture log;
+        EXPECT_TRUE(ncx_test::parks(fn)) << text;
+        EXPECT_TRUE(log.contains(text)) << text;
+        s_->frozen = 0;
+    };
+    auto give_back = [&](msc_req *r) {
+        for (u32 i = 0; i < r->num_mtags; i++)
+            tagpool_put(const_cast<tagpool *>(s_->mtags[m->rec.ctrlr][r->mtags[i]].pool),
+                        r->mtags[i]);
+        s_->mtags[m->rec.ctrlr][r->mtags[r->num_mtags - 1]].stats.ctr0_exp--;
+        set_idle_wr_sram_state_on_all_cols(&d->blk, r, 1, 0);
+    };
+    std::vector<u8> data = pattern(data_len(), 4);
+    {
+        SCOPED_TRACE("more mtags than the pool");
+        msc_req *r = queued(8, data);
+        *x = keep;
+        r->num_mtags = m->rec.fewr->count + 1;
+        stops([&] { drain(); }, "are more than available FE write mtags");
+        EXPECT_EQ(mpscq_take(&d->wr_req_q.list), &r->qnode);
+    }
+    {
+        SCOPED_TRACE("an mtag still owed a response");
+        msc_req *r = queued(7, data);
+        *x = keep;
+        const tagpool *fe = m->rec.fewr;
+        for (u32 i = 0; i < fe->count; i++)
+            s_->mtags[m->rec.ctrlr][fe->base + i].stats.ctr0_exp++;
+        stops([&] { drain(); }, "Double mtag allocation on mtag=0x");
+        for (u32 i = 0; i < fe->count; i++)
+            s_->mtags[m->rec.ctrlr][fe->base + i].stats.ctr0_exp--;
+        for (u32 i = 0; i < r->num_mtags; i++)
+            tagpool_put(const_cast<tagpool *>(fe), r->mtags[i]);
+        EXPECT_EQ(mpscq_take(&d->wr_req_q.list), &r->qnode);
+    }
+    {
+        SCOPED_TRACE("not the head");
+        msc_req *a = queued(9, data), *b = queued(10, data);
+        *x = keep;
+        b->sif |= MSC_REQ_SI_FLAG_NONEWT_STAGE2;
+        b->num_mtags = 1;
+        stops([&] { prep_and_issue_nonewt_wr(d, b, &d->wr_req_q); }, "rq != currq");
+        EXPECT_EQ(mpscq_take(&d->wr_req_q.list), &b->qnode); // a was taken
+        give_back(b);
+        (void)a;
+    }
+    struct row {
+        const char *what, *text;
+        std::function<void(bool)> fault; // true: put it, false: take it away
+    } rows_[] = {
+        {"dependency kind", "Invalid dep_type 5",
+         [&](bool on) {
+             for (u32 c = 0; c < ZN_MAX_COLS; c++)
+                 m->dep_type[c] = on ? 5 : 1;
+         }},
+        {"plane type", "get_blkb_for_col() : Invalid plane_type 1 off=0x7fffffff",
+         [&](bool on) { s_->zinfo[0].base_blkb[1] = on ? SCH_BLKB_INVALID : 0; }},
+    };
+    u32 eb = 11;
+    for (const row &w : rows_) {
+        SCOPED_TRACE(w.what);
+        w.fault(true);
+        nio *n = nullptr;
+        stops(
+            [&] {
+                n = write(wb_of_eb(eb++), data);
+                poll();
+            },
+            w.text);
+        w.fault(false);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(ended(n).count, 0);
+        give_back(req(n));
+    }
+}
+
+// A write without data stage programs its reserved blocks as they are; it
+// counts as drained like any other, so the write group's DW-Starts that
+// wait for it go on.
+TEST_F(v2_ndw, WriteWithoutDataStageCountsAsDrained)
+{
+    sch_mdb_state *d = du0();
+    const u64 drained = d->rec.wr_drain;
+    std::vector<u8> data = pattern(data_len(), 6);
+    const u64 p = pos();
+    nio *a = write(wb_of_eb(1), data, IOU_F_NO_DATA);
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(ended(a).result, 0);
+    const auto all = entries_since(p);
+    EXPECT_TRUE(only(all, true).empty());
+    EXPECT_EQ(only(all, false).size(), ncols());
+    EXPECT_EQ(d->rec.wr_drain, drained + 1);
+}
+
+// A user buffer that refuses its copy ends the write with -14 before
+// anything reaches the card, and gives back what the write took.
+TEST_F(v2_ndw, RefusedUserCopyEndsTheWrite)
+{
+    sch_mdb_state *d = du0();
+    sch_mscb_state *m = &s_->mscbs[0];
+    const u32 free_before = m->rec.fewr->count;
+    std::vector<u8> data = pattern(data_len(), 7); // not registered as user memory
+    nio *a = make(NIO_OP_WRITE, (u64)wb_of_eb(1) * wb_size(), data_len(), data.data());
+    ASSERT_NE(a, nullptr);
+    a->flags |= NIO_F_USER_BUF;
+    const u64 drained = d->rec.wr_drain;
+    const u64 p = pos();
+    EXPECT_EQ(ndm_submit_io(a, 1), 0);
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(ended(a).result, -EFAULT);
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(d->rec.wr_drain, drained + 1);
+    EXPECT_EQ(d->wr_qos_issued[1], d->wr_qos_submitted[1]); // not outstanding for an erase
+    u32 free_now = 0;
+    for (u32 i = 0; i < m->rec.fewr->count; i++)
+        free_now += m->rec.fewr->map[i];
+    EXPECT_EQ(free_now, free_before);
+    for (u32 c = 0; c < ncols(); c++)
+        EXPECT_EQ(dw_sram_slot(d, c, 0)->state, WR_SRAM_IDLE) << c;
+    // Registered, the same buffer goes through.
+    plat::user_buffer ub(data.data(), data.size());
+    nio *b = make(NIO_OP_WRITE, (u64)wb_of_eb(1) * wb_size(), data_len(), data.data());
+    b->flags |= NIO_F_USER_BUF;
+    EXPECT_EQ(ndm_submit_io(b, 1), 0);
+    poll();
+    EXPECT_EQ(ended(b).result, 0);
+    EXPECT_EQ(first_diff(read_back(wb_of_eb(1), data_len()), data), -1);
+}
+
+// An erase held for the DU's writes is let go once the writes submitted
+// have all been issued.
+TEST_F(v2_ndw, IssuedWritesReleaseTheEraseHold)
+{
+    sch_mscb_state *m = &s_->mscbs[0];
+    m->er_wr_hold = 1;
+    m->er_wr_window = 1000;
+    std::vector<u8> data = pattern(data_len(), 8);
+    nio *a = write(wb_of_eb(1), data);
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(m->er_wr_hold, 0);
+    EXPECT_EQ(s_->erq_pending[m->rec.global], 1u);
+}
+
+// A stabilization write is neither drained nor issued in the DU's counts,
+// is never marked, can go with ESR, and the last of its stabilization
+// lets the erase queue go; the completion hands it to no one.
+TEST_F(v2_ndw, StabilizationWriteIsNotCounted)
+{
+    sch_mdb_state *d = du0();
+    sch_mscb_state *m = &s_->mscbs[0];
+    zd_->z.esr_on = 1;
+    m->rd_path_count[MSC_REQ_OP_NONEWT_WR] = 0; // a counted write would be marked
+    d->rec.er_blocked_stab_wr = 1;
+    wr_sram_slot *x = dw_sram_slot(d, 0, 0);
+    const wr_sram_slot keep = *x;
+    *x = {WR_SRAM_BUSY, d->blk.du, MSC_REQ_OP_NONEWT_WR, keep.addr, keep.page};
+    std::vector<u8> data = pattern(data_len(), 10);
+    nio *a = write(wb_of_eb(1), data);
+    msc_req *r = req(a);
+    r->sif |= MSC_REQ_SI_FLAG_STAB | MSC_REQ_SI_FLAG_STAB_LAST;
+    *x = keep;
+    const u64 drained = d->rec.wr_drain, issued = d->wr_qos_issued[1];
+    const u64 p = pos();
+    drain();
+    poll();
+    const auto be = only(entries_since(p), false);
+    ASSERT_EQ(be.size(), ncols());
+    for (const entry &e : be) {
+        EXPECT_FALSE(e[0] & BIT(12));
+        EXPECT_TRUE(e[0] & BIT(52));
+    }
+    EXPECT_EQ(m->rd_path_count[MSC_REQ_OP_NONEWT_WR], 0u);
+    EXPECT_EQ(d->rec.wr_drain, drained);
+    EXPECT_EQ(d->wr_qos_issued[1], issued);
+    EXPECT_EQ(d->rec.er_blocked_stab_wr, 0);
+    EXPECT_EQ(s_->erq_pending[m->rec.global], 1u);
+    EXPECT_EQ(ended(a).count, 0);
+}
+} // namespace
