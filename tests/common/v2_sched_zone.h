@@ -54,7 +54,9 @@ class v2_sched_zone : public v2_sched_card
         sch_module_init();
         zone_card_from_params(&np_, 4096 / 8, &c_);
         const u32 n = zone_build_chan_entries(&c_, chans_);
-        const zone_fmt f = {8, 1024, 0xfff, 0, 1, 1};
+        // Read blocks of the card's rows, so an RBN on a card page reads
+        // that page's row and no other.
+        const zone_fmt f = {8, model_->row_bytes(), 0xfff, 0, 1, 1};
         ASSERT_EQ(zone_layout_init(&zd_->z, &c_, 0, 0, "a", &f, nullptr, chans_, n, map_.get()), 0);
         zone_made_ = true;
         sch_zone *zones[] = {&zd_->z};
