@@ -75,11 +75,7 @@ class v2_er : public ncx_test::v2_sched_zone
         if (HasFatalFailure()) return;
         gworker_cleanup(&s_->sch_thread);
         s_->sch_thread_made = 0;
-        ctl_ = c_.ctl[0].handle;
-        ASSERT_NE(ctl_, nullptr);
-        // The card's answers are left on the ring; nobody reads them here.
-        intr_ = {[](void *) {}, nullptr};
-        tsr_nand_register_interrupt_handlers(pc_, &intr_);
+        ASSERT_NO_FATAL_FAILURE(attach_ctl()); // the card's answers are left on the ring
         // Past the first erase of the queue block, which is marked.
         m0()->rd_path_count[MSC_REQ_OP_ERASE] = 1;
     }
@@ -164,8 +160,6 @@ class v2_er : public ncx_test::v2_sched_zone
         finish(r);
     }
 
-    port_controller *ctl_ = nullptr;
-    nand_intr_handlers intr_{};
     std::deque<end_seen> seen_;
     std::vector<nio *> nios_;
 };

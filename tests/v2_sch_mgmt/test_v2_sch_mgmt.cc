@@ -43,57 +43,19 @@ struct mgmt_req {
     u8 *pl() { return r->payload; }
 };
 
-class v2_mgmt : public ::testing::Test
+class v2_mgmt : public ncx_test::v2_sched_port
 {
   protected:
-    virtual u16 device() const { return 0x40; }
-
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(ncx_test::load_v2_port_stack(&v2_));
-        sema_init(&port_callback_mutex, 1);
-        sema_init(&callback_mutex, 1);
-        sch_module_init();
         diags_module_init();
-        ncxcommon::default_severity = 7; // the informational lines too
-        ndm_tunables_reset();
-        std::string why;
-        ncxcard::gen2_config cfg;
-        cfg.device = device();
-        model_ = ncxcard::gen2_card::create(cfg, &why);
-        ASSERT_TRUE(model_) << why;
-        ASSERT_EQ(model_->attach(), 0);
-        plat::module_scope scope(v2_);
-        ASSERT_EQ(ncxcommon::gw_register_cb(device(), &ncx_test::v2_card_ops, nullptr), 0);
-        pc_ = find_gateway_by_id(0);
-        ASSERT_NE(pc_, nullptr);
-    }
-    void TearDown() override
-    {
-        {
-            plat::module_scope scope(v2_);
-            ndm_shutdown_lock(0);
-            EXPECT_EQ(ncxcommon::gw_unregister_cb(device(), nullptr), 0);
-        }
-        ndm_tunables_reset();
-        ncxcommon::default_severity = 3;
-        port_release_cards();
-        enor_module_global_cleanup();
-        EXPECT_EQ(plat::module_remove("ncxv2"), 0);
-        model_.reset();
-        EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
-    }
-    int bring_up()
-    {
-        plat::module_scope scope(v2_);
-        return ndm_init_lock(0, pc_, &init_cb_data);
+        ncx_test::v2_sched_port::SetUp();
     }
     int down_drive()
     {
         plat::module_scope scope(v2_);
         return ndm_shutdown_lock(0);
     }
-    dev_instance *dev() const { return initialised_dev_instances[0]; }
     int op(mgmt_req &q, u32 o, const char *drive = "a")
     {
         plat::module_scope scope(v2_);
@@ -141,11 +103,6 @@ class v2_mgmt : public ::testing::Test
         const u32 p = 16 * (slice % spdb) + 4 * map0().channel + map0().subchannel;
         return ((c * 16 + slice / spdb) * 32 + p) * 64;
     }
-
-    ncx_test::virtual_clock clock_;
-    plat_module *v2_ = nullptr;
-    std::unique_ptr<ncxcard::gen2_card> model_;
-    port_card *pc_ = nullptr;
 };
 
 TEST_F(v2_mgmt, RequestFraming)

@@ -43,14 +43,7 @@ class v2_rq : public ncx_test::v2_sched_zone
     {
         ncx_test::v2_sched_zone::SetUp();
         if (HasFatalFailure()) return;
-        ctl_ = c_.ctl[0].handle;
-        ASSERT_NE(ctl_, nullptr);
-        ASSERT_NE(ctl_->opq, nullptr);
-        // The card's interrupts go to the scheduler's handler, which leaves
-        // the response and error rings to the completion side (not here);
-        // it stays until the card goes, since the card may still answer.
-        intr_ = {[](void *) {}, nullptr};
-        tsr_nand_register_interrupt_handlers(pc_, &intr_);
+        ASSERT_NO_FATAL_FAILURE(attach_ctl());
     }
     void TearDown() override
     {
@@ -174,8 +167,6 @@ class v2_rq : public ncx_test::v2_sched_zone
     std::vector<nio *> nios_;
     std::deque<end_seen> seen_;
     u64 buf_off_ = 0;
-    port_controller *ctl_ = nullptr;
-    nand_intr_handlers intr_{};
 };
 
 // Word-0 fields the checks below read.
@@ -694,21 +685,11 @@ TEST_F(v2_rq, ShortCreditsParkTheQueue)
     if (!c_.is_v2) GTEST_SKIP() << "credits meter v2 controllers only";
     skip_sample();
     sch_mscb_state *m = mscb0();
-    rl_tables t{};
-    t.units[NIO_OP_READ] = 1;
-    t.credits[NIO_OP_READ] = 20;
-    t.cg_threshold[NIO_OP_READ] = 4;
-    t.unit_credits[0] = 20;
-    comp_rl comp{};
-    rl_state rl{};
-    u32 frozen = 0;
-    comp.rl = &rl;
-    ASSERT_EQ(rl_init(&rl, 1000, &comp, &t, &frozen, nullptr), 0);
-    rl.limit = 10; // throttled, below one read's need
-    s_->rl = &rl;
+    ncx_test::throttled_rl t; // below one read's need
+    ASSERT_EQ(t.init(NIO_OP_READ), 0);
+    s_->rl = &t.rl;
     enable_rate_limit = 1;
     const u64 p0 = pos();
-    const u32 free0 = m->rd.pool.count;
     nio *n = read(0, 512);
     msc_req *r = req_of(n);
     EXPECT_EQ(entries_since(p0).size(), 0u);
@@ -720,20 +701,15 @@ TEST_F(v2_rq, ShortCreditsParkTheQueue)
     for (u32 i = 0; i < m->rd.pool.count; i++)
         taken += !m->rd.pool.map[i];
     EXPECT_EQ(taken, 1);
-    (void)free0;
     // Credits back: the queue is released and marked for the thread.
-    rl.limit = 1000;
-    msc_req_queue_unblock(&rl.waitq);
+    t.release();
     ASSERT_TRUE(ncx_test::eventually([&] { return entries_since(p0).size() == 2; }));
     EXPECT_TRUE(mpscq_empty(&m->rd_req_q.list));
     const std::vector<entry> e = entries_since(p0);
     EXPECT_EQ(tag(e[0]) >> 3, r->mtags[0]); // the tag it kept
     stop_sched_thread();                    // before the account goes
     s_->rl = nullptr;
-    release_rate_limit_credits_on_rq(&rl, &m->cgs, r, 0);
-    while (mpscq_take(&rl.waitq)) {
-    }
-    rl_cleanup(&rl);
+    release_rate_limit_credits_on_rq(&t.rl, &m->cgs, r, 0);
     finish(r);
 }
 
