@@ -21,6 +21,8 @@
 #include "plat/module.h"
 #include "plat/reboot.h"
 #include "port_services.h"
+#include "reg_show.h"
+#include "sch_dw.h"
 #include "sch_ops.h"
 #include "sch_dev.h"
 #include "test_support.h"
@@ -228,6 +230,38 @@ TEST_F(v2_drive, LoadBringsTheCardUpAndUnloadShutsItDown)
 }
 
 // The unload's shut-down runs inline when its thread cannot be made.
+// "dumisc" shows the normal DW context's column states as the state
+// machine keeps them; the overlap context shows its own.
+TEST_F(v2_drive, DumiscShowsTheLiveDwStates)
+{
+    ASSERT_EQ(bring_up(), 0);
+    sch_dev_state *s = &dev()->state;
+    ASSERT_GE(s->ndus, 2u);
+    sch_mdb_state *d = &s->mdbs[1];
+    const u32 cols = (u32)dev()->zone_table[0]->z.mbi;
+    const u32 st[] = {MSCB_DW_OPEN, MSCB_DW_IDLE, MSCB_DW_COMMIT_ISSUED, MSCB_DW_START_ISSUED};
+    for (u32 c = 0; c < cols; c++)
+        __atomic_store_n(&d->blk.dw_state[c], st[c % 4], __ATOMIC_RELEASE);
+    d->rec.overlap_dw_info.col[0].state = MSCB_DW_START_ISSUED;
+    auto want = [&](const char *ctx, const dw_ctx &x, const u32 *state) {
+        char b[64];
+        snprintf(b, sizeof(b), "z%02udu%02u %s(st,wrissue,wrsdone,blkb)", d->rec.zone, d->rec.du,
+                 ctx);
+        std::string w = b;
+        w.resize(50, ' ');
+        w += " : ";
+        for (u32 c = 0; c < cols; c++) {
+            snprintf(b, sizeof(b), "%u,%u,%u,%d ", state ? state[c % 4] : (u32)x.col[c].state,
+                     x.col[c].wr_issued, x.col[c].wr_done, (int)x.col[c].blkb);
+            w += b;
+        }
+        return w + "\n";
+    };
+    const std::string t = ncx_test::reg_text(&dev()->stats_blk.regs[SR_DUMISC]);
+    EXPECT_NE(t.find(want("dw_info", d->rec.dw_info, st)), std::string::npos) << t;
+    EXPECT_NE(t.find(want("overlap_dw_info", d->rec.overlap_dw_info, nullptr)), std::string::npos);
+}
+
 TEST_F(v2_drive, UnloadShutsDownInlineWithoutAThread)
 {
     ASSERT_EQ(load(), 0);
