@@ -14,6 +14,10 @@
 #include "b2mu_v2.h"
 #include "card/gen2.h"
 #include "nand_params.h"
+#include "plat/module.h"
+#include "port_services.h"
+#include "sch_dev.h"
+#include "sch_ops.h"
 #include "sch_qformat.h"
 #include "test_support.h"
 #include "v2_port_stack.h"
@@ -36,6 +40,76 @@ inline int v2_card_stop(int gw)
 inline const ncxcommon::gw_ops v2_card_ops = {v2_card_init, v2_card_start, v2_card_stop,
                                               ncxv2::chip_handle_interrupt_pardix20};
 
+// The port's stack loaded and a card model of `device` on the bus; and
+// after the card's callbacks are unregistered, all of it gone again.
+inline void gen2_card_on_bus(u16 device, plat_module **v2,
+                             std::unique_ptr<ncxcard::gen2_card> *model)
+{
+    ASSERT_NO_FATAL_FAILURE(load_v2_port_stack(v2));
+    std::string why;
+    ncxcard::gen2_config cfg;
+    cfg.device = device;
+    *model = ncxcard::gen2_card::create(cfg, &why);
+    ASSERT_TRUE(*model) << why;
+    ASSERT_EQ((*model)->attach(), 0);
+}
+inline void gen2_card_off_bus(std::unique_ptr<ncxcard::gen2_card> *model)
+{
+    ncxv2::port_release_cards();
+    ncxv2::enor_module_global_cleanup();
+    EXPECT_EQ(plat::module_remove("ncxv2"), 0);
+    model->reset();
+    EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
+}
+
+// A second-generation card model claimed through the port, with the
+// scheduler module's state as its load leaves it and no drive up yet: the
+// ground a drive is brought up on (`bring_up`).
+class v2_sched_port : public ::testing::Test
+{
+  protected:
+    virtual u16 device() const { return 0x40; }
+    // What goes before the port lets the card go: the drive.
+    virtual void drive_down() { ncxv2::ndm_shutdown_lock(0); }
+
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(gen2_card_on_bus(device(), &v2_, &model_));
+        sema_init(&ncxv2::port_callback_mutex, 1); // as the port submodule's start does
+        sema_init(&ncxv2::callback_mutex, 1);      // as the scheduler's load does
+        ncxv2::sch_module_init();        // its operation table sizes every bring-up's tag budget
+        ncxcommon::default_severity = 7; // the informational lines too
+        ncxv2::ndm_tunables_reset();
+        plat::module_scope scope(v2_);
+        ASSERT_EQ(ncxcommon::gw_register_cb(device(), &v2_card_ops, nullptr), 0);
+        pc_ = ncxv2::find_gateway_by_id(0);
+        ASSERT_NE(pc_, nullptr);
+    }
+    void TearDown() override
+    {
+        {
+            plat::module_scope scope(v2_);
+            drive_down();
+            EXPECT_EQ(ncxcommon::gw_unregister_cb(device(), nullptr), 0);
+        }
+        ncxv2::ndm_tunables_reset();
+        ncxcommon::default_severity = 3;
+        gen2_card_off_bus(&model_);
+    }
+
+    int bring_up()
+    {
+        plat::module_scope scope(v2_);
+        return ncxv2::ndm_init_lock(0, pc_, &ncxv2::init_cb_data);
+    }
+    ncxv2::dev_instance *dev() const { return ncxv2::initialised_dev_instances[0]; }
+
+    virtual_clock clock_;
+    plat_module *v2_ = nullptr;
+    std::unique_ptr<ncxcard::gen2_card> model_;
+    ncxv2::port_card *pc_ = nullptr;
+};
+
 class v2_sched_card : public ::testing::Test
 {
   protected:
@@ -43,13 +117,7 @@ class v2_sched_card : public ::testing::Test
 
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(load_v2_port_stack(&v2_));
-        std::string why;
-        ncxcard::gen2_config cfg;
-        cfg.device = device();
-        model_ = ncxcard::gen2_card::create(cfg, &why);
-        ASSERT_TRUE(model_) << why;
-        ASSERT_EQ(model_->attach(), 0);
+        ASSERT_NO_FATAL_FAILURE(gen2_card_on_bus(device(), &v2_, &model_));
         ASSERT_NO_FATAL_FAILURE(card_up());
     }
 
@@ -57,11 +125,7 @@ class v2_sched_card : public ::testing::Test
     void TearDown() override
     {
         card_down();
-        ncxv2::port_release_cards();
-        ncxv2::enor_module_global_cleanup();
-        EXPECT_EQ(plat::module_remove("ncxv2"), 0);
-        model_.reset();
-        EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
+        gen2_card_off_bus(&model_);
     }
 
     void card_up()

@@ -11,7 +11,9 @@
 
 #include "op_queue.h"
 #include "port_card.h"
+#include "port_services.h"
 #include "sch_dev.h"
+#include "sch_helper.h"
 #include "sch_ops.h"
 #include "v2_sched_card.h"
 
@@ -41,6 +43,46 @@ inline std::vector<std::array<u64, 2>> opq_entries_since(const ncxv2::port_contr
     return v;
 }
 
+// A device rate-limit account over requests of one nio op, throttled below
+// one request's need (20 credits a unit, limit 10) until `release`.
+struct throttled_rl {
+    ncxv2::rl_tables t{};
+    ncxv2::comp_rl comp{};
+    ncxv2::rl_state rl{};
+    u32 frozen = 0;
+    bool made = false;
+
+    throttled_rl() = default;
+    throttled_rl(const throttled_rl &) = delete;
+    throttled_rl &operator=(const throttled_rl &) = delete;
+    int init(u32 op)
+    {
+        t.units[op] = 1;
+        t.credits[op] = 20;
+        t.cg_threshold[op] = 4;
+        t.unit_credits[0] = 20;
+        comp.rl = &rl;
+        const int rc = ncxv2::rl_init(&rl, 1000, &comp, &t, &frozen, nullptr);
+        made = rc == 0;
+        rl.limit = 10;
+        return rc;
+    }
+    // Credits back: the queues parked on the account are released.
+    void release()
+    {
+        rl.limit = 1000;
+        ncxv2::msc_req_queue_unblock(&rl.waitq);
+    }
+    // After the device stops using it.
+    ~throttled_rl()
+    {
+        if (!made) return;
+        while (ncxv2::mpscq_take(&rl.waitq)) {
+        }
+        ncxv2::rl_cleanup(&rl);
+    }
+};
+
 class v2_sched_zone : public v2_sched_card
 {
   protected:
@@ -54,7 +96,9 @@ class v2_sched_zone : public v2_sched_card
         sch_module_init();
         zone_card_from_params(&np_, 4096 / 8, &c_);
         const u32 n = zone_build_chan_entries(&c_, chans_);
-        const zone_fmt f = {8, 1024, 0xfff, 0, 1, 1};
+        // Read blocks of the card's rows, so an RBN on a card page reads
+        // that page's row and no other.
+        const zone_fmt f = {8, model_->row_bytes(), 0xfff, 0, 1, 1};
         ASSERT_EQ(zone_layout_init(&zd_->z, &c_, 0, 0, "a", &f, nullptr, chans_, n, map_.get()), 0);
         zone_made_ = true;
         sch_zone *zones[] = {&zd_->z};
@@ -79,6 +123,23 @@ class v2_sched_zone : public v2_sched_card
         v2_sched_card::TearDown();
     }
 
+    // Controller 0, with the card's interrupts going to a handler that
+    // leaves the response and error rings to the test (it stays until the
+    // card goes, since the card may still answer). Polled, the completion
+    // state is attached and the submitter's poll lock made, as the
+    // bring-up does without card threads.
+    void attach_ctl()
+    {
+        ctl_ = c_.ctl[0].handle;
+        ASSERT_NE(ctl_, nullptr);
+        ASSERT_NE(ctl_->opq, nullptr);
+        intr_ = {[](void *) {}, nullptr};
+        ncxv2::tsr_nand_register_interrupt_handlers(pc_, &intr_);
+        if (!polled()) return;
+        ncxv2::comp_state_attach(s_, 0, nullptr, nullptr);
+        sema_init(&dev_->poll_lock.sem, 1);
+    }
+
     ncxv2::zone_card c_{};
     ncxv2::dumap_chan chans_[ZN_MAX_CHAN_ENTRIES];
     std::unique_ptr<ncxv2::dumap_zone> map_ = std::make_unique<ncxv2::dumap_zone>();
@@ -86,6 +147,8 @@ class v2_sched_zone : public v2_sched_card
     std::unique_ptr<ncxv2::zone_desc> zd_ = std::make_unique<ncxv2::zone_desc>();
     ncxv2::mp_ctr_grp ctrs_{};
     ncxv2::sch_dev_state *s_ = nullptr;
+    ncxv2::port_controller *ctl_ = nullptr;
+    ncxv2::nand_intr_handlers intr_{};
     bool zone_made_ = false, state_made_ = false, ctrs_made_ = false;
 };
 } // namespace ncx_test

@@ -21,6 +21,8 @@
 #include "plat/module.h"
 #include "plat/reboot.h"
 #include "port_services.h"
+#include "reg_show.h"
+#include "sch_dw.h"
 #include "sch_ops.h"
 #include "sch_dev.h"
 #include "test_support.h"
@@ -85,50 +87,21 @@ bool feature_exists(const char *name)
     return c != nullptr;
 }
 
-class v2_drive : public ::testing::Test
+class v2_drive : public ncx_test::v2_sched_port
 {
   protected:
-    virtual u16 device() const { return 0x40; }
-
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(ncx_test::load_v2_port_stack(&v2_));
-        sema_init(&port_callback_mutex, 1); // as the port submodule's start does
-        sema_init(&callback_mutex, 1);      // as the scheduler's load does
-        sch_module_init();                  // its operation table sizes every bring-up's tag budget
-        ncxcommon::default_severity = 7;    // the informational lines too
-        ndm_tunables_reset();
         status_rc = cleanup_rc = offline_rc = mark_rc = 0;
         ftl_calls.clear();
-        std::string why;
-        ncxcard::gen2_config cfg;
-        cfg.device = device();
-        model_ = ncxcard::gen2_card::create(cfg, &why);
-        ASSERT_TRUE(model_) << why;
-        ASSERT_EQ(model_->attach(), 0);
-        plat::module_scope scope(v2_);
-        ASSERT_EQ(ncxcommon::gw_register_cb(device(), &ncx_test::v2_card_ops, nullptr), 0);
-        pc_ = find_gateway_by_id(0);
-        ASSERT_NE(pc_, nullptr);
+        ncx_test::v2_sched_port::SetUp();
         threads_ = plat::kthread_live_count();
     }
-
-    void TearDown() override
+    void drive_down() override
     {
-        {
-            plat::module_scope scope(v2_);
-            if (loaded_) ndm_module_exit();
-            unregister_ftl();
-            ndm_shutdown(0);
-            EXPECT_EQ(ncxcommon::gw_unregister_cb(device(), nullptr), 0);
-        }
-        ndm_tunables_reset();
-        ncxcommon::default_severity = 3;
-        port_release_cards();
-        enor_module_global_cleanup();
-        EXPECT_EQ(plat::module_remove("ncxv2"), 0);
-        model_.reset();
-        EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
+        if (loaded_) ndm_module_exit();
+        unregister_ftl();
+        ndm_shutdown(0);
     }
 
     int load()
@@ -144,18 +117,11 @@ class v2_drive : public ::testing::Test
         ndm_module_exit();
         loaded_ = false;
     }
-    int bring_up()
-    {
-        plat::module_scope scope(v2_);
-        return ndm_init_lock(0, pc_, &init_cb_data);
-    }
     int shut_down()
     {
         plat::module_scope scope(v2_);
         return ndm_shutdown_lock(0);
     }
-    dev_instance *dev() const { return initialised_dev_instances[0]; }
-
     // What an FTL registers, in its load order.
     void register_ftl(bool zone_init = true)
     {
@@ -211,10 +177,6 @@ class v2_drive : public ::testing::Test
         enor_close(h);
     }
 
-    ncx_test::virtual_clock clock_;
-    plat_module *v2_ = nullptr;
-    std::unique_ptr<ncxcard::gen2_card> model_;
-    port_card *pc_ = nullptr;
     bool loaded_ = false, ftl_ = false;
     int threads_ = 0;
 };
@@ -268,6 +230,38 @@ TEST_F(v2_drive, LoadBringsTheCardUpAndUnloadShutsItDown)
 }
 
 // The unload's shut-down runs inline when its thread cannot be made.
+// "dumisc" shows the normal DW context's column states as the state
+// machine keeps them; the overlap context shows its own.
+TEST_F(v2_drive, DumiscShowsTheLiveDwStates)
+{
+    ASSERT_EQ(bring_up(), 0);
+    sch_dev_state *s = &dev()->state;
+    ASSERT_GE(s->ndus, 2u);
+    sch_mdb_state *d = &s->mdbs[1];
+    const u32 cols = (u32)dev()->zone_table[0]->z.mbi;
+    const u32 st[] = {MSCB_DW_OPEN, MSCB_DW_IDLE, MSCB_DW_COMMIT_ISSUED, MSCB_DW_START_ISSUED};
+    for (u32 c = 0; c < cols; c++)
+        __atomic_store_n(&d->blk.dw_state[c], st[c % 4], __ATOMIC_RELEASE);
+    d->rec.overlap_dw_info.col[0].state = MSCB_DW_START_ISSUED;
+    auto want = [&](const char *ctx, const dw_ctx &x, const u32 *state) {
+        char b[64];
+        snprintf(b, sizeof(b), "z%02udu%02u %s(st,wrissue,wrsdone,blkb)", d->rec.zone, d->rec.du,
+                 ctx);
+        std::string w = b;
+        w.resize(50, ' ');
+        w += " : ";
+        for (u32 c = 0; c < cols; c++) {
+            snprintf(b, sizeof(b), "%u,%u,%u,%d ", state ? state[c % 4] : (u32)x.col[c].state,
+                     x.col[c].wr_issued, x.col[c].wr_done, (int)x.col[c].blkb);
+            w += b;
+        }
+        return w + "\n";
+    };
+    const std::string t = ncx_test::reg_text(&dev()->stats_blk.regs[SR_DUMISC]);
+    EXPECT_NE(t.find(want("dw_info", d->rec.dw_info, st)), std::string::npos) << t;
+    EXPECT_NE(t.find(want("overlap_dw_info", d->rec.overlap_dw_info, nullptr)), std::string::npos);
+}
+
 TEST_F(v2_drive, UnloadShutsDownInlineWithoutAThread)
 {
     ASSERT_EQ(load(), 0);

@@ -37,12 +37,7 @@ class v2_dw : public ncx_test::v2_sched_zone
         sch_in_uefi_mode = 1;
         ncx_test::v2_sched_zone::SetUp();
         if (HasFatalFailure()) return;
-        ctl_ = c_.ctl[0].handle;
-        ASSERT_NE(ctl_, nullptr);
-        intr_ = {[](void *) {}, nullptr};
-        tsr_nand_register_interrupt_handlers(pc_, &intr_);
-        comp_state_attach(s_, 0, nullptr, nullptr);
-        sema_init(&dev_->poll_lock.sem, 1); // the submitter's poll, as the bring-up makes it
+        ASSERT_NO_FATAL_FAILURE(attach_ctl());
         // Alt-Set has made every column usable; the first commit (asking
         // for status words the error queue would read) is behind us.
         for (u32 i = 0; i < s_->ndus; i++)
@@ -128,8 +123,6 @@ class v2_dw : public ncx_test::v2_sched_zone
 
     std::vector<nio *> nios_;
     std::deque<end_seen> seen_;
-    port_controller *ctl_ = nullptr;
-    nand_intr_handlers intr_{};
 };
 
 // Start, then commit: golden entries, the states 1 -> 2 -> 3 -> 4 -> 1 and
@@ -465,24 +458,15 @@ TEST_F(v2_dw, StartShortOfMtagsKeepsNone)
 TEST_F(v2_dw, CommitShortOfCreditsKeepsItsMtags)
 {
     if (!c_.is_v2) GTEST_SKIP() << "credits meter v2 controllers only";
-    rl_tables t{};
-    t.units[NIO_OP_DW] = 1;
-    t.credits[NIO_OP_DW] = 20;
-    t.cg_threshold[NIO_OP_DW] = 4;
-    t.unit_credits[0] = 20;
-    comp_rl comp{};
-    rl_state rl{};
-    u32 frozen = 0;
-    comp.rl = &rl;
-    ASSERT_EQ(rl_init(&rl, 1000, &comp, &t, &frozen, nullptr), 0);
-    rl.limit = 10; // throttled, below one commit's need
+    ncx_test::throttled_rl t; // below one commit's need
+    ASSERT_EQ(t.init(NIO_OP_DW), 0);
     sch_mdb_state *d = du0();
     // Opened on the card too: a commit without its DW-Start fails there.
     nio *st = dw(0, IOU_F_DW_START);
     poll();
     ASSERT_EQ(ended(st).count, 1);
     ASSERT_EQ(d->blk.dw_state[0], (u32)MSCB_DW_OPEN);
-    s_->rl = &rl;
+    s_->rl = &t.rl;
     const u64 p = pos();
     nio *n = dw(0, IOU_F_DW_COMMIT);
     msc_req *r = req(n);
@@ -495,8 +479,7 @@ TEST_F(v2_dw, CommitShortOfCreditsKeepsItsMtags)
     EXPECT_EQ(d->blk.dw_state[0], (u32)MSCB_DW_OPEN);
     // The open block moves: a fresh check would end the commit as invalid.
     d->rec.dw_info.col[0].blkb = 12345;
-    rl.limit = 1000;
-    msc_req_queue_unblock(&rl.waitq);
+    t.release();
     sch_wrgrp_state *g = container_of(d->rec.wrgrp, sch_wrgrp_state, rec);
     ASSERT_TRUE(rq_trylock(&g->drain_lock));
     EXPECT_EQ(drain_wrq(s_, g), 0);
@@ -508,9 +491,6 @@ TEST_F(v2_dw, CommitShortOfCreditsKeepsItsMtags)
     EXPECT_EQ(ended(n).count, 1);
     EXPECT_EQ(ended(n).result, 0);
     s_->rl = nullptr;
-    while (mpscq_take(&rl.waitq)) {
-    }
-    rl_cleanup(&rl);
 }
 
 // A DW-Start in an open or starting DW is logged with the nio; a state

@@ -75,16 +75,19 @@ class v2_er : public ncx_test::v2_sched_zone
         if (HasFatalFailure()) return;
         gworker_cleanup(&s_->sch_thread);
         s_->sch_thread_made = 0;
-        ctl_ = c_.ctl[0].handle;
-        ASSERT_NE(ctl_, nullptr);
-        // The card's answers are left on the ring; nobody reads them here.
-        intr_ = {[](void *) {}, nullptr};
-        tsr_nand_register_interrupt_handlers(pc_, &intr_);
+        ASSERT_NO_FATAL_FAILURE(attach_ctl()); // the card's answers are left on the ring
         // Past the first erase of the queue block, which is marked.
         m0()->rd_path_count[MSC_REQ_OP_ERASE] = 1;
     }
     void TearDown() override
     {
+        // What a failed case left queued goes first: the state's release
+        // stops the card on a queue that is not empty.
+        if (state_made_)
+            for (u32 i = 0; i < s_->nmscbs; i++)
+                for (sch_rq *q : {&s_->mscbs[i].rd_req_q, &s_->mscbs[i].er_req_q})
+                    while (mpscq_take(&q->list)) {
+                    }
         for (nio *n : nios_)
             ndm_put_early_io(n);
         enable_rd_qos = 1;
@@ -164,8 +167,6 @@ class v2_er : public ncx_test::v2_sched_zone
         finish(r);
     }
 
-    port_controller *ctl_ = nullptr;
-    nand_intr_handlers intr_{};
     std::deque<end_seen> seen_;
     std::vector<nio *> nios_;
 };
@@ -385,6 +386,72 @@ TEST_F(v2_er, OutstandingWritesHoldAnErase)
     EXPECT_EQ(entries_since(p1).size(), ncols());
     ASSERT_TRUE(model_->queues_idle());
     finish(req_of(n));
+}
+
+// Rate-limit credits short: the submitter's own attempt (no queue) gives
+// its mtags back; from the erase queue the erase is parked reserved,
+// keeping its mtags, and once released goes on those mtags past the holds
+// it met before. A high-priority nio is not metered.
+TEST_F(v2_er, ShortCreditsParkTheEraseQueue)
+{
+    if (!c_.is_v2) GTEST_SKIP() << "credits meter v2 controllers only";
+    sch_mscb_state *m = m0();
+    ncx_test::throttled_rl t; // below one erase's need
+    ASSERT_EQ(t.init(NIO_OP_ERASE), 0);
+    s_->rl = &t.rl;
+    auto taken = [&] {
+        int n = 0;
+        for (int i = 0; i < m->er.count; i++)
+            n += !m->er.map[i];
+        return n;
+    };
+    const u64 p0 = pos();
+    nio *n = erase(0);
+    ASSERT_NE(n, nullptr);
+    msc_req *r = req_of(n);
+    EXPECT_EQ(entries_since(p0).size(), 0u);
+    EXPECT_TRUE(m->er_req_q.q.parked.load());
+    EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_CREDITS);
+    EXPECT_FALSE(mpscq_empty(&m->er_req_q.list));
+    // One set of mtags held, counted once: the first attempt's went back.
+    EXPECT_EQ(taken(), (int)r->num_mtags);
+    const mtag_record &rec = s_->mtags[0][r->mtags[0]];
+    EXPECT_EQ(rec.stats.ctr0_exp, rec.stats.ctr0_got + 1);
+    // Parked, the queue is not served.
+    er_service(s_, m);
+    EXPECT_EQ(entries_since(p0).size(), 0u);
+    // A read queued meanwhile would hold a fresh erase; not this one.
+    msc_req queued = {};
+    mpscq_append(&m->rd_req_q.list, &queued.qnode);
+    const u16 kept = r->mtags[0];
+    t.release();
+    EXPECT_FALSE(m->er_req_q.q.parked.load());
+    er_service(s_, m);
+    const std::vector<entry> e = entries_since(p0);
+    ASSERT_EQ(e.size(), ncols());
+    EXPECT_EQ((e[0][0] & 0xFFF) >> 3, kept); // the mtag it kept
+    EXPECT_TRUE(mpscq_empty(&m->er_req_q.list));
+    EXPECT_EQ(m->issue_mark_armed, 0u);
+    EXPECT_EQ(taken(), (int)r->num_mtags);
+    ASSERT_TRUE(model_->queues_idle());
+    release_rate_limit_credits_on_rq(&t.rl, &m->cgs, r, 0);
+    finish(r);
+    while (mpscq_take(&m->rd_req_q.list)) {
+    }
+
+    // Throttled still: a high-priority erase goes at once, without credits.
+    t.rl.limit = 10;
+    nio *h = make_erase(zd_.get(), ebs(), seen_, nios_);
+    ASSERT_NE(h, nullptr);
+    h->flags |= NIO_F_HIPRI;
+    const u64 p1 = pos();
+    ASSERT_EQ(ndm_submit_io(h, 1), 0);
+    EXPECT_EQ(entries_since(p1).size(), ncols());
+    EXPECT_FALSE(req_of(h)->sif & MSC_REQ_SI_FLAG_CREDITS);
+    EXPECT_FALSE(m->er_req_q.q.parked.load());
+    ASSERT_TRUE(model_->queues_idle());
+    finish(req_of(h));
+    s_->rl = nullptr;
 }
 
 // The completion folds the request's plane status into its iounit and the

@@ -35,12 +35,7 @@ class v2_err : public ncx_test::v2_sched_zone
     {
         ncx_test::v2_sched_zone::SetUp();
         if (HasFatalFailure()) return;
-        ctl_ = c_.ctl[0].handle;
-        ASSERT_NE(ctl_, nullptr);
-        intr_ = {[](void *) {}, nullptr};
-        tsr_nand_register_interrupt_handlers(pc_, &intr_);
-        comp_state_attach(s_, 0, nullptr, nullptr);
-        sema_init(&dev_->poll_lock.sem, 1); // the submitter's poll, as the bring-up sets it
+        ASSERT_NO_FATAL_FAILURE(attach_ctl());
         // Every line of the zone, informational ones too.
         zd_->z.dbg->severity = 7;
         zd_->z.dbg->catmask = 0xff;
@@ -161,8 +156,6 @@ class v2_err : public ncx_test::v2_sched_zone
         return r;
     }
 
-    port_controller *ctl_ = nullptr;
-    nand_intr_handlers intr_{};
     b2mu_state *bb_ = nullptr;
     sch_mscb_state *m_ = nullptr;
     sch_mdb_state *du_ = nullptr;

@@ -8,7 +8,9 @@
 #include <string>
 
 #include "card/gen2.h"
+#include "card/nor_flash.h"
 #include "enor.h"
+#include "ncx_crc32.h"
 #include "ndm_mgmt_v2.h"
 #include "plat/cred.h"
 #include "plat/log.h"
@@ -43,57 +45,19 @@ struct mgmt_req {
     u8 *pl() { return r->payload; }
 };
 
-class v2_mgmt : public ::testing::Test
+class v2_mgmt : public ncx_test::v2_sched_port
 {
   protected:
-    virtual u16 device() const { return 0x40; }
-
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(ncx_test::load_v2_port_stack(&v2_));
-        sema_init(&port_callback_mutex, 1);
-        sema_init(&callback_mutex, 1);
-        sch_module_init();
         diags_module_init();
-        ncxcommon::default_severity = 7; // the informational lines too
-        ndm_tunables_reset();
-        std::string why;
-        ncxcard::gen2_config cfg;
-        cfg.device = device();
-        model_ = ncxcard::gen2_card::create(cfg, &why);
-        ASSERT_TRUE(model_) << why;
-        ASSERT_EQ(model_->attach(), 0);
-        plat::module_scope scope(v2_);
-        ASSERT_EQ(ncxcommon::gw_register_cb(device(), &ncx_test::v2_card_ops, nullptr), 0);
-        pc_ = find_gateway_by_id(0);
-        ASSERT_NE(pc_, nullptr);
-    }
-    void TearDown() override
-    {
-        {
-            plat::module_scope scope(v2_);
-            ndm_shutdown_lock(0);
-            EXPECT_EQ(ncxcommon::gw_unregister_cb(device(), nullptr), 0);
-        }
-        ndm_tunables_reset();
-        ncxcommon::default_severity = 3;
-        port_release_cards();
-        enor_module_global_cleanup();
-        EXPECT_EQ(plat::module_remove("ncxv2"), 0);
-        model_.reset();
-        EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
-    }
-    int bring_up()
-    {
-        plat::module_scope scope(v2_);
-        return ndm_init_lock(0, pc_, &init_cb_data);
+        ncx_test::v2_sched_port::SetUp();
     }
     int down_drive()
     {
         plat::module_scope scope(v2_);
         return ndm_shutdown_lock(0);
     }
-    dev_instance *dev() const { return initialised_dev_instances[0]; }
     int op(mgmt_req &q, u32 o, const char *drive = "a")
     {
         plat::module_scope scope(v2_);
@@ -141,11 +105,6 @@ class v2_mgmt : public ::testing::Test
         const u32 p = 16 * (slice % spdb) + 4 * map0().channel + map0().subchannel;
         return ((c * 16 + slice / spdb) * 32 + p) * 64;
     }
-
-    ncx_test::virtual_clock clock_;
-    plat_module *v2_ = nullptr;
-    std::unique_ptr<ncxcard::gen2_card> model_;
-    port_card *pc_ = nullptr;
 };
 
 TEST_F(v2_mgmt, RequestFraming)
@@ -327,6 +286,86 @@ TEST_F(v2_mgmt, ConfigureChecksAndReconfigures)
     EXPECT_EQ(dev()->zone_count, 1);
     EXPECT_EQ(dev()->zone_table[0]->z.rps, 1024u);
     EXPECT_EQ(dev()->zone_table[0]->reconfigured, 1u);
+}
+
+// Two zones, their slice counts left to the drive: the populated slices
+// are shared out evenly, each zone on slices of its own, and the layout
+// read back is the one built.
+TEST_F(v2_mgmt, ConfigureTwoZonesSharesTheSlices)
+{
+    ASSERT_EQ(bring_up(), 0);
+    const u64 all = dev()->zone_table[0]->z.slice_mask;
+    const u32 populated = (u32)__builtin_popcountll(all);
+    ASSERT_EQ(populated % 4, 0u) << "two zones of whole boards each";
+    mgmt_req q;
+    wr32(q.pl(), 0, 2);
+    for (u32 i = 0; i < 2; i++) {
+        wr32(q.pl(), 4 + 12 * i, 8);
+        wr32(q.pl(), 8 + 12 * i, 0);
+        wr32(q.pl(), 12 + 12 * i, 512);
+    }
+    wr32(q.pl(), 196, ~0u);
+    ASSERT_EQ(op(q, NDM_MGMT_OP_SET_CONFIG), 0);
+    ASSERT_NE(dev(), nullptr);
+    ASSERT_EQ(dev()->zone_count, 2);
+    const sch_zone &a = dev()->zone_table[0]->z, &b = dev()->zone_table[1]->z;
+    EXPECT_EQ((u32)__builtin_popcountll(a.slice_mask), populated / 2);
+    EXPECT_EQ((u32)__builtin_popcountll(b.slice_mask), populated / 2);
+    EXPECT_EQ(a.slice_mask & b.slice_mask, 0u);
+    EXPECT_EQ(a.slice_mask | b.slice_mask, all);
+    EXPECT_EQ(dev()->zone_table[0]->reconfigured, 1u);
+    EXPECT_EQ(dev()->zone_table[1]->reconfigured, 1u);
+    mgmt_req g;
+    ASSERT_EQ(op(g, NDM_MGMT_OP_GET_CONFIG), 0);
+    EXPECT_EQ(rd32(g.pl(), 0), 2u);
+    for (u32 i = 0; i < 2; i++) {
+        EXPECT_EQ(rd32(g.pl(), 4 + 12 * i), 8u) << i;
+        EXPECT_EQ(rd32(g.pl(), 8 + 12 * i), populated / 2) << i;
+        EXPECT_EQ(rd32(g.pl(), 12 + 12 * i), 512u) << i;
+    }
+}
+
+// A record of an older version: the drive comes up unformatted with the
+// P/E-count layout conversion pending; the whole-drive format save runs
+// the conversion first, and a failed conversion saves nothing.
+TEST_F(v2_mgmt, FormatSaveRunsThePendingConversion)
+{
+    ASSERT_EQ(bring_up(), 0);
+    {
+        qformat_dev *f = &dev()->fmt_dev;
+        ASSERT_EQ(update_dev_qformat(dev()), 0);
+        u8 *h = f->part;
+        const u16 older = QF2_VERSION - 1;
+        memcpy(h + QF2_VERSION_OFF, &older, 2);
+        const u32 crc = tsr_crc32_le(QF2_HDR_CRC_SEED, h, QF2_HDR_CRC_OFF);
+        memcpy(h + QF2_HDR_CRC_OFF, &crc, 4);
+        ASSERT_EQ(ndm_persist_qformat(f), 0);
+    }
+    ASSERT_EQ(down_drive(), 0);
+    ASSERT_EQ(bring_up(), 0);
+    ASSERT_EQ(dev()->fmt_valid, 0u);
+    EXPECT_NE(read_reg("info").find("Device PE layout conv pending = 1\n"), std::string::npos);
+    std::string star = "*";
+    {
+        // The conversion cannot persist: nothing saved, still pending.
+        model_->nor()->fail_programs(1000);
+        plat::log_capture log;
+        const int rc = reg(FMM_PROC_WRITE, "format", &star);
+        model_->nor()->clear_faults();
+        EXPECT_LT(rc, 0);
+        EXPECT_TRUE(log.contains("PE count layout migration during ncxsave failed with error " +
+                                 std::to_string(rc) + "."));
+        EXPECT_EQ(dev()->fmt_needs_upgrade, 1u);
+        EXPECT_EQ(read_reg("format"), "0");
+    }
+    EXPECT_EQ(reg(FMM_PROC_WRITE, "format", &star), 1);
+    EXPECT_EQ(read_reg("format"), "1");
+    EXPECT_NE(read_reg("info").find("Device PE layout conv pending = 0\n"), std::string::npos);
+    // The record saved is current: the next bring-up takes it as it is.
+    ASSERT_EQ(down_drive(), 0);
+    ASSERT_EQ(bring_up(), 0);
+    EXPECT_EQ(dev()->fmt_valid, 1u);
+    EXPECT_EQ(dev()->fmt_needs_upgrade, 0u);
 }
 
 // The record's counters: collated per slice position, restored from NOR at

@@ -749,22 +749,27 @@ TEST_F(v2_nio, SplitIntoRequests)
 // or the mapping does not cover is refused, and the card keeps running.
 TEST_F(v2_nio, UserReachableOverflowsAreRefused)
 {
+    // A mapping of one read block, the largest read iounit.
+    const u32 rb = (u32)zd_->z.read_block_size;
     pci_map m{};
     m.dma = 0x100000;
-    m.size = 8192;
+    m.size = rb;
+    char past[256];
+    snprintf(past, sizeof(past),
+             "Invalid dma_address for pci mapped buffer in iounit.iou-flags 0x80, "
+             "mapped-pci-start-addr 0x100000,mapped-pci-end-addr 0x%llx, iodesc-buf-addr "
+             "0x100000,iodesc-buf-end-addr 0x%llx",
+             0x100000ull + rb, 0x100001ull + rb);
     struct row {
         const char *what;
         u64 addr, len; // of the one iodesc
         u32 iou_len;
-        const char *msg;
+        std::string msg;
     } rows[] = {
-        {"inside", 0x100000, 8192, 8192, nullptr},
-        {"one byte past", 0x100000, 8193, 8192,
-         "Invalid dma_address for pci mapped buffer in iounit.iou-flags 0x80, "
-         "mapped-pci-start-addr 0x100000,mapped-pci-end-addr 0x102000, iodesc-buf-addr "
-         "0x100000,iodesc-buf-end-addr 0x102001"},
+        {"inside", 0x100000, rb, rb, ""},
+        {"one byte past", 0x100000, rb + 1, rb, past},
         {"before", 0xfffff, 16, 16, "iodesc-buf-addr 0xfffff,"},
-        {"more iodescs than held", 0x100000, 4096, 8192,
+        {"more iodescs than held", 0x100000, rb / 2, rb,
          "num_iodescs used is more than what was allocated in ZIO. allocated 1 used 2 early_io 1 "
          "op 0, pool early-io"},
     };
@@ -779,7 +784,7 @@ TEST_F(v2_nio, UserReachableOverflowsAreRefused)
         const u32 frozen = dev_->state.frozen;
         const int rc = ndm_submit_io(n, 1);
         EXPECT_EQ(dev_->state.frozen, frozen);
-        if (r.msg) {
+        if (!r.msg.empty()) {
             EXPECT_EQ(rc, -EINVAL);
             EXPECT_TRUE(log.contains(r.msg)) << r.msg;
             EXPECT_FALSE(log.contains("frozen state"));

@@ -43,14 +43,7 @@ class v2_rq : public ncx_test::v2_sched_zone
     {
         ncx_test::v2_sched_zone::SetUp();
         if (HasFatalFailure()) return;
-        ctl_ = c_.ctl[0].handle;
-        ASSERT_NE(ctl_, nullptr);
-        ASSERT_NE(ctl_->opq, nullptr);
-        // The card's interrupts go to the scheduler's handler, which leaves
-        // the response and error rings to the completion side (not here);
-        // it stays until the card goes, since the card may still answer.
-        intr_ = {[](void *) {}, nullptr};
-        tsr_nand_register_interrupt_handlers(pc_, &intr_);
+        ASSERT_NO_FATAL_FAILURE(attach_ctl());
     }
     void TearDown() override
     {
@@ -134,6 +127,19 @@ class v2_rq : public ncx_test::v2_sched_zone
     sch_mscb_state *mscb0() { return &s_->mscbs[0]; }
     sch_mdb_state *du0() { return container_of(mscb0()->rec.dus[0], sch_mdb_state, rec); }
     u32 col_size() const { return (u32)(zd_->z.read_block_size / zd_->z.mbi); }
+    // The first read block of a DU of queue block `i` (~0 when none is):
+    // a queue block's read pool may hold a single read's tags.
+    u64 off_on_mscb(u32 i)
+    {
+        for (s32 d = 0; d < zd_->z.ndus; d++) {
+            const u64 off = (u64)d << zd_->z.l2p->du_shift;
+            ndm_pbn p{};
+            if (lbn2pbn(&zd_->z, off, &p)) break;
+            if (container_of(s_->mdbs[p.du].rec.mscb, sch_mscb_state, rec) == &s_->mscbs[i])
+                return off;
+        }
+        return ~0ull;
+    }
     u32 ncols() const { return (u32)zd_->z.mbi; }
 
     // What the completion would do for the tags: they go back to their pool.
@@ -161,8 +167,6 @@ class v2_rq : public ncx_test::v2_sched_zone
     std::vector<nio *> nios_;
     std::deque<end_seen> seen_;
     u64 buf_off_ = 0;
-    port_controller *ctl_ = nullptr;
-    nand_intr_handlers intr_{};
 };
 
 // Word-0 fields the checks below read.
@@ -208,8 +212,8 @@ void v2_rq::check_fast_shapes()
         u32 nbe; // back-end entries, then as many front-end ones
         u32 first_col, fe_len, fe_sram_off;
     } rows[] = {
-        {cs + 512, 1024, 1, 1, 1024, 256},     // inside column 1: its scaled offset
-        {(u64)cs * nc, cs * nc, nc, 0, cs, 0}, // the next read block, whole
+        {cs + 512, cs - 512, 1, 1, cs - 512, 256}, // inside column 1: its scaled offset
+        {(u64)cs * nc, cs * nc, nc, 0, cs, 0},     // the next read block, whole
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.off);
@@ -309,7 +313,7 @@ TEST_F(v2_rq, LastTagChainsCommandsOnAColumn)
 // into the next read block take the general path too.
 TEST_F(v2_rq, SampledAndGeneralPathReads)
 {
-    const u32 cs = col_size();
+    const u32 cs = col_size(), nc = ncols();
     struct row {
         const char *what;
         u64 path_count;
@@ -323,7 +327,7 @@ TEST_F(v2_rq, SampledAndGeneralPathReads)
         {"2048th", 2048, 0, 512, true, {0}, {0}, {512}},
         {"plain", 5, 0, 512, false, {0}, {0}, {512}},
         {"two columns", 5, cs - 512, 1024, false, {0, 1}, {0, 0}, {512, 512}},
-        {"wrap", 5, 3 * cs + 1024, 2048, false, {3, 0}, {0, 1}, {1024, 1024}},
+        {"wrap", 5, (u64)(nc - 1) * cs + cs / 2, cs, false, {nc - 1, 0}, {0, 1}, {cs / 2, cs / 2}},
     };
     for (const row &w : rows) {
         SCOPED_TRACE(w.what);
@@ -381,14 +385,15 @@ TEST_F(v2_rq, ReadFromReadBeforeDwBufferCompletesOnTheSpot)
         d->rdb_col[c].flags = RDBDW_F_IN_BUF;
     }
     const u64 p0 = pos();
-    nio *n = read(rb_size + 512, 3072); // columns 0 and 1 of read block 1
+    const u32 len = 2 * col_size() - 512;
+    nio *n = read(rb_size + 512, len); // columns 0 and 1 of read block 1
     msc_req *r = req_of(n);
     EXPECT_EQ(entries_since(p0).size(), 0u);
     EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_NO_HW);
     EXPECT_EQ(ended(n).count, 0); // waits on its completion queue
     EXPECT_EQ(r->rbuf_mask, 0x3u);
     const u8 *got = (const u8 *)(uintptr_t)r->data_map->cpu;
-    for (u32 i = 0; i < 3072; i++)
+    for (u32 i = 0; i < len; i++)
         ASSERT_EQ(got[i], d->rdbdw_buf.host[rb_size + 512 + i]) << i;
     // Its one response is accounted as received.
     const mtag_record &rec = s_->mtags[0][r->mtags[r->num_mtags - 1]];
@@ -402,7 +407,7 @@ TEST_F(v2_rq, ReadFromReadBeforeDwBufferCompletesOnTheSpot)
     EXPECT_EQ(ended(n).count, 1);
     EXPECT_EQ(ended(n).result, 0);
     EXPECT_EQ(
-        memcmp((const void *)(uintptr_t)n->iodesc[0].addr, &d->rdbdw_buf.host[rb_size + 512], 3072),
+        memcmp((const void *)(uintptr_t)n->iodesc[0].addr, &d->rdbdw_buf.host[rb_size + 512], len),
         0);
     tagpool_get_stat(&mscb0()->rd.pool, &st1);
     EXPECT_EQ(st1.returns, st0.returns + r->num_mtags);
@@ -526,19 +531,28 @@ TEST_F(v2_rq, BusyLockQueuesForTheSchedulerThread)
     finish(r);
 }
 
-// Reads from several threads while a fourth thread takes the queue block's
-// lock now and then: each read is issued exactly once.
+// Reads from several threads while a fourth thread takes the queue blocks'
+// locks now and then: each read is issued exactly once.
 TEST_F(v2_rq, EveryQueuedReadIsIssuedOnce)
 {
-    skip_sample();
-    sch_mscb_state *m = mscb0();
-    // Reads only the first pool serves: no read waits for a completion.
-    const u32 per = m->rd.pool.count / 3 < 4 ? m->rd.pool.count / 3 : 4;
+    // Each read on a queue block of its own, from its read pool: no read
+    // waits for a completion (nobody completes here).
+    std::vector<u32> mscbs;
+    std::vector<u64> offs;
+    for (u32 i = 0; i < s_->nmscbs && mscbs.size() < 12; i++) {
+        const u64 off = off_on_mscb(i);
+        if (off == ~0ull || s_->mscbs[i].rd.pool.count < 1) continue;
+        s_->mscbs[i].rd_path_count[MSC_REQ_OP_READ] = 1; // past the sampled first read
+        mscbs.push_back(i);
+        offs.push_back(off);
+    }
+    const u32 per = (u32)mscbs.size() / 3;
     ASSERT_GE(per, 1u);
     const u64 p0 = pos();
     std::atomic<bool> stop{false};
     std::thread locker([&] {
-        while (!stop.load()) {
+        for (u32 k = 0; !stop.load(); k++) {
+            sch_mscb_state *m = &s_->mscbs[mscbs[k % mscbs.size()]];
             if (rq_trylock(&m->issue_lock)) {
                 std::this_thread::yield();
                 rq_unlock(&m->issue_lock);
@@ -551,14 +565,15 @@ TEST_F(v2_rq, EveryQueuedReadIsIssuedOnce)
     for (int t = 0; t < 3; t++)
         ts.emplace_back([&, t] {
             for (u32 i = 0; i < per; i++) {
+                const u32 k = t * per + i;
                 nio *n = nullptr;
                 early_iorp rp = {NIO_OP_READ, 1, 1, 0, 0};
                 EXPECT_EQ(ndm_get_early_io(zd_.get(), &rp, &n), 0);
                 n->op = NIO_OP_READ;
-                n->iou[0].offset = (u64)(t * per + i) * 512 % col_size();
+                n->iou[0].offset = offs[k];
                 n->iou[0].len = 512;
                 n->iou[0].iod = &n->iodesc[0];
-                n->iodesc[0] = {(u64)(uintptr_t)(buf_.data() + (t * per + i) * 4096), 512};
+                n->iodesc[0] = {(u64)(uintptr_t)(buf_.data() + k * 4096), 512};
                 n->cnt = 1;
                 n->flags = (t & 1) ? NIO_F_COUNT_BYTES : 0;
                 n->end_io = [](nio *, s32) {};
@@ -584,8 +599,10 @@ TEST_F(v2_rq, EveryQueuedReadIsIssuedOnce)
         }
     }
     EXPECT_EQ(tags.size(), 3 * per);
-    EXPECT_TRUE(mpscq_empty(&m->rd_req_q.list));
-    EXPECT_TRUE(mpscq_empty(&m->usr_rd_req_q.list));
+    for (u32 i : mscbs) {
+        EXPECT_TRUE(mpscq_empty(&s_->mscbs[i].rd_req_q.list)) << i;
+        EXPECT_TRUE(mpscq_empty(&s_->mscbs[i].usr_rd_req_q.list)) << i;
+    }
 }
 
 // The read pool exhausted: with read QoS a user read behind the refused
@@ -624,12 +641,17 @@ TEST_F(v2_rq, ReadServiceOrderAndPools)
         const std::vector<entry> e = entries_since(p0);
         const bool plain_left = !mpscq_empty(&m->rd_req_q.list);
         const bool user_left = !mpscq_empty(&m->usr_rd_req_q.list);
-        EXPECT_EQ(!plain_left, w.plain_issued);
+        // The user read, served first, takes its tag from the read pool
+        // (its first pool): the plain read follows only if one is left.
+        const bool plain_issued = w.same_seq ? m->rd.pool.count > 1 : w.plain_issued;
+        EXPECT_EQ(!plain_left, plain_issued);
         EXPECT_EQ(!user_left, w.user_issued);
-        EXPECT_EQ(e.size(), 2u * (w.plain_issued + w.user_issued));
+        EXPECT_EQ(e.size(), 2u * (plain_issued + w.user_issued));
         if (w.same_seq) {
             ASSERT_GE(e.size(), 2u);
             EXPECT_EQ(tag(e[0]) >> 3, user->mtags[0]); // the user read first
+            EXPECT_GE(user->mtags[0], m->rd.pool.base);
+            EXPECT_LT(user->mtags[0], m->rd.pool.base + m->rd.pool.count);
         }
         if (w.user_issued && w.rd_empty) {
             EXPECT_GE(user->mtags[0], m->usr_rd.pool.base);
@@ -637,16 +659,22 @@ TEST_F(v2_rq, ReadServiceOrderAndPools)
         }
         for (int t : held)
             tagpool_put(&m->rd.pool, t);
-        // What stays queued leaves as the service will take it later.
-        if (plain_left) {
+        // What stays queued leaves as the service takes it later, each
+        // issued read's tags back before the next service (a read pool may
+        // hold one read's).
+        bool plain_done = false, user_done = false;
+        auto settle = [&] {
+            if (!plain_done && mpscq_empty(&m->rd_req_q.list)) finish(plain), plain_done = true;
+            if (!user_done && mpscq_empty(&m->usr_rd_req_q.list)) finish(user), user_done = true;
+        };
+        settle();
+        for (int i = 0; i < 2 && !(plain_done && user_done); i++) {
             ASSERT_TRUE(rq_trylock(&m->issue_lock));
             rd_service(s_, m, ~0ull >> 2);
             rq_unlock(&m->issue_lock);
+            settle();
         }
-        ASSERT_TRUE(mpscq_empty(&m->rd_req_q.list));
-        ASSERT_TRUE(mpscq_empty(&m->usr_rd_req_q.list));
-        finish(plain);
-        finish(user);
+        ASSERT_TRUE(plain_done && user_done);
     }
 }
 
@@ -657,21 +685,11 @@ TEST_F(v2_rq, ShortCreditsParkTheQueue)
     if (!c_.is_v2) GTEST_SKIP() << "credits meter v2 controllers only";
     skip_sample();
     sch_mscb_state *m = mscb0();
-    rl_tables t{};
-    t.units[NIO_OP_READ] = 1;
-    t.credits[NIO_OP_READ] = 20;
-    t.cg_threshold[NIO_OP_READ] = 4;
-    t.unit_credits[0] = 20;
-    comp_rl comp{};
-    rl_state rl{};
-    u32 frozen = 0;
-    comp.rl = &rl;
-    ASSERT_EQ(rl_init(&rl, 1000, &comp, &t, &frozen, nullptr), 0);
-    rl.limit = 10; // throttled, below one read's need
-    s_->rl = &rl;
+    ncx_test::throttled_rl t; // below one read's need
+    ASSERT_EQ(t.init(NIO_OP_READ), 0);
+    s_->rl = &t.rl;
     enable_rate_limit = 1;
     const u64 p0 = pos();
-    const u32 free0 = m->rd.pool.count;
     nio *n = read(0, 512);
     msc_req *r = req_of(n);
     EXPECT_EQ(entries_since(p0).size(), 0u);
@@ -683,20 +701,15 @@ TEST_F(v2_rq, ShortCreditsParkTheQueue)
     for (u32 i = 0; i < m->rd.pool.count; i++)
         taken += !m->rd.pool.map[i];
     EXPECT_EQ(taken, 1);
-    (void)free0;
     // Credits back: the queue is released and marked for the thread.
-    rl.limit = 1000;
-    msc_req_queue_unblock(&rl.waitq);
+    t.release();
     ASSERT_TRUE(ncx_test::eventually([&] { return entries_since(p0).size() == 2; }));
     EXPECT_TRUE(mpscq_empty(&m->rd_req_q.list));
     const std::vector<entry> e = entries_since(p0);
     EXPECT_EQ(tag(e[0]) >> 3, r->mtags[0]); // the tag it kept
     stop_sched_thread();                    // before the account goes
     s_->rl = nullptr;
-    release_rate_limit_credits_on_rq(&rl, &m->cgs, r, 0);
-    while (mpscq_take(&rl.waitq)) {
-    }
-    rl_cleanup(&rl);
+    release_rate_limit_credits_on_rq(&t.rl, &m->cgs, r, 0);
     finish(r);
 }
 
@@ -720,7 +733,11 @@ TEST_F(v2_rq, LastSubmitterHandsPendingCommitsToTheThread)
     EXPECT_EQ(model_->queue_counters().ops, ops0);
     // The other submitter leaves: the pending commits go to the thread.
     s_->active_submitters->fetch_sub(1);
-    nio *n2 = read(512, 512);
+    ASSERT_GT(s_->nmscbs, 1u);
+    const u64 off2 = off_on_mscb(1); // its own read pool: no wait for the first's tags
+    ASSERT_NE(off2, ~0ull);
+    s_->mscbs[1].rd_path_count[MSC_REQ_OP_READ] = 1;
+    nio *n2 = read(off2, 512);
     ASSERT_TRUE(ncx_test::eventually([&] {
         model_->queues_idle();
         return model_->queue_counters().ops >= ops0 + 4;
@@ -976,7 +993,8 @@ TEST_F(v2_rq, RegisteredBufferReads)
         {"read-before-DW buffer, the nio's mapping", false, true, 12288},
         {"read-before-DW buffer, the iounit's mapping", true, true, 16384 + 512},
     };
-    const u32 rb = (u32)zd_->z.read_block_size;
+    // Inside column 0 of read block 1: one back end and one front end.
+    const u32 rb = (u32)zd_->z.read_block_size, len = col_size() - 512;
     ndm_pbn wb0{};
     ASSERT_EQ(lbn2pbn(&zd_->z, 0, &wb0), 0);
     // Each row its own part of the buffer: the card may still be writing
@@ -988,14 +1006,14 @@ TEST_F(v2_rq, RegisteredBufferReads)
             d->rdb_col[c].wb = w.from_buf ? (s32)wb0.RBN : -1;
             d->rdb_col[c].flags = w.from_buf ? RDBDW_F_IN_BUF : 0;
         }
-        nio *n = make_read(rb + 512, 1024, w.iou_map ? NIO_F_USE_IOU_DMA_BUF : 0);
+        nio *n = make_read(rb + 512, len, w.iou_map ? NIO_F_USE_IOU_DMA_BUF : 0);
         pci_map *m = w.iou_map ? &other : &map;
         if (w.iou_map)
             n->iou[0].dma_map = m;
         else
             n->dma_map = m;
         n->iou[0].flags = IOU_F_PCI_MAPPED;
-        n->iodesc[0] = {map.dma + w.at, 1024};
+        n->iodesc[0] = {map.dma + w.at, len};
         const u64 p0 = pos();
         ASSERT_EQ(ndm_submit_io(n, 1), 0);
         msc_req *r = req_of(n);
@@ -1010,7 +1028,7 @@ TEST_F(v2_rq, RegisteredBufferReads)
             EXPECT_EQ(drain_compqs(), 1);
             EXPECT_EQ(ended(n).count, 1);
             EXPECT_EQ(ended(n).result, 0);
-            EXPECT_EQ(memcmp((u8 *)map.host + w.at, &d->rdbdw_buf.host[rb + 512], 1024), 0);
+            EXPECT_EQ(memcmp((u8 *)map.host + w.at, &d->rdbdw_buf.host[rb + 512], len), 0);
         } else {
             ASSERT_EQ(e.size(), 2u);
             EXPECT_EQ(e[1][1] & 0xFFFFFFFFFFFFull, map.dma + w.at);

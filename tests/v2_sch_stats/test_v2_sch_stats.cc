@@ -93,18 +93,7 @@ class shared_card : public ncx_test::v2_sched_card
     void up()
     {
         SetUp();
-        b2mu_desc bd{};
-        bd.drive_id = pc_->drive_id;
-        snprintf(bd.drive_name, sizeof(bd.drive_name), "%s", pc_->name);
-        bd.slice_mask = np_.working_slice_mask;
-        bd.eb_per_subchannel = np_.eb_per_subchannel;
-        bd.subchannels_per_channel = np_.subchannels_per_channel;
-        bd.channels_per_slice = np_.channels_per_slice;
-        bd.num_dbs = np_.slices_per_db ? 16 / np_.slices_per_db : 0;
-        bd.card = pc_;
-        bd.cb_data = &dev_;
-        bd.recover = ndm_call_mark_schan_bad_callback;
-        bd.dev = &dev_;
+        b2mu_desc bd = b2mu_desc_of_card(ndm_call_mark_schan_bad_callback);
         ASSERT_EQ(b2mu_init(&bd, &b2mu), 0);
         const u32 e = np_.eb_per_subchannel, s = np_.subchannels_per_channel;
         pemu_desc pd{};

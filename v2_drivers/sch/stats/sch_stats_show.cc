@@ -323,14 +323,19 @@ void misc_label(seq_file *m, int z, int n, const char *what)
     seq_printf(m, "%-50s : ", cut(b, sizeof(b), "z%02ddu%02d%s", z, n, what));
 }
 
-void dw_ctx_lines(seq_file *m, int z, int n, const char *name, const dw_ctx *c, u32 cols)
+// `live`: the context's column states as its state machine keeps them,
+// read as they are at this moment; without it, the context's own.
+void dw_ctx_lines(seq_file *m, int z, int n, const char *name, const dw_ctx *c, u32 cols,
+                  const u32 *live)
 {
     char b[50];
     seq_printf(
         m, "%-50s : ", cut(b, sizeof(b), "z%02ddu%02d %s(st,wrissue,wrsdone,blkb)", z, n, name));
-    for (u32 i = 0; i < cols; i++)
-        seq_printf(m, "%d,%u,%u,%d ", (int)c->col[i].state, c->col[i].wr_issued, c->col[i].wr_done,
+    for (u32 i = 0; i < cols; i++) {
+        const s32 st = live ? (s32)__atomic_load_n(&live[i], __ATOMIC_RELAXED) : c->col[i].state;
+        seq_printf(m, "%d,%u,%u,%d ", (int)st, c->col[i].wr_issued, c->col[i].wr_done,
                    (int)c->col[i].blkb);
+    }
     seq_printf(m, "\n");
     seq_printf(m, "%-50s : 0x%x\n",
                cut(b, sizeof(b), "z%02ddu%02d %s dw_plane_type colmask", z, n, name),
@@ -375,10 +380,10 @@ void dumisc_du(seq_file *m, sch_stats_dev *d, sch_mscb *s, sch_mdb *du)
     seq_printf(m, "\n");
     misc_label(m, z, n, " dw_alt_pbn(alt1, alt2)");
     seq_printf(m, "%d, %d\n", (int)s->dw_alt_pbn[0], (int)s->dw_alt_pbn[1]);
-    dw_ctx_lines(m, z, n, "dw_info", &du->dw_info, cols);
+    dw_ctx_lines(m, z, n, "dw_info", &du->dw_info, cols, du->dw_state);
     misc_label(m, z, n, " overlap_dw_active");
     seq_printf(m, "%d\n", (int)du->overlap_dw_active);
-    dw_ctx_lines(m, z, n, "overlap_dw_info", &du->overlap_dw_info, cols);
+    dw_ctx_lines(m, z, n, "overlap_dw_info", &du->overlap_dw_info, cols, nullptr);
     misc_label(m, z, n, " rdb_dw_info(blkb, flags)");
     for (u32 c = 0; c < cols; c++)
         seq_printf(m, "%d,0x%x ", (int)du->rdb_blkb[c], du->rdb_flags[c]);

@@ -207,6 +207,7 @@ int mdb_sch_init(sch_dev_state *s, sch_mdb_state *d, sch_wrgrp_state *g, sch_msc
     d->rec.zone = zone;
     d->rec.mscb = &m->rec;
     d->rec.wrgrp = &g->rec;
+    d->rec.dw_state = d->blk.dw_state; // what "dumisc" shows of the normal DW context
     du_blk_init(s, z, d);
     int rc = rq_init(s, &d->wr_req_q, 1, g);
     if (rc) return rc;

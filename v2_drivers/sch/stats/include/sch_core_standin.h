@@ -121,6 +121,9 @@ struct sch_mdb {
     stq nondw_holdq, overlap_nondw_holdq;
     // dumisc's snapshot of the core's state.
     dw_ctx dw_info, overlap_dw_info;
+    // The normal DW context's column states where the core keeps them
+    // apart from dw_info (its state machine's words), else none.
+    const u32 *dw_state;
     s32 overlap_dw_active;
     s32 rdb_blkb[SCH_ST_MAX_COLS];
     u32 rdb_flags[SCH_ST_MAX_COLS];
