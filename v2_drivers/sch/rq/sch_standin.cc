@@ -24,12 +24,7 @@ int take(sch_rq *q, msc_req *r)
 }
 } // namespace
 
-// The DW-Write's and the Non-DW-WR's issue (the DW-Write data path and
-// writes without DW).
-int prep_and_issue_dwwrite(sch_mdb_state *, msc_req *r, sch_rq *q)
-{
-    return take(q, r);
-}
+// The Non-DW-WR's issue (writes without DW).
 int prep_and_issue_nonewt_wr(sch_mdb_state *, msc_req *r, sch_rq *q)
 {
     return take(q, r);

@@ -48,7 +48,7 @@ struct mtag_record {
     // all it took (that one last).
     msc_req *owner_req;
     u32 err_bitmap, nostat_stag_mask;
-    u16 list[8];
+    u16 list[16]; // a two-plane whole-block DMA write takes 16
     // The error queue's entries read ahead for each stag (err/).
     err_queue_info park[SCH_ST_MAX_STAGS];
 };
