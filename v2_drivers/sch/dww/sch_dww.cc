@@ -250,8 +250,8 @@ mtag_record *mrec(dw_env &e, u16 mtag)
 }
 
 // The request's column states against the DU's open DW: 0 all open and
-// matching, -16 a column's DW-Start still out, 1 the request was ended (or
-// the card stopped).
+// matching, -16 a column's DW-Start still out, 1 the request was ended,
+// -5 the card stopped (the request stays at the head of its queue).
 int check_cols(dw_env &e, msc_req *r, sch_rq *q)
 {
     sch_mdb_state *d = e.d;
@@ -277,7 +277,7 @@ int check_cols(dw_env &e, msc_req *r, sch_rq *q)
             s64 x = r->phys_loc.RBN;
             if (dw_dp(r)) {
                 x = dw_blkb(e, r, dw_col_pt(r, c));
-                if (x < 0) return 1;
+                if (x < 0) return -EIO;
             }
             const u32 b = (u32)(x + ((r->next_rb_mask >> c) & 1)) & mask;
             const u32 open = (u32)info->col[c].blkb;
@@ -286,7 +286,7 @@ int check_cols(dw_env &e, msc_req *r, sch_rq *q)
             if (st == MSCB_DW_OPEN) {
                 if (match) continue;
                 sch_freeze_zone(dw_fz(r), "active dw block %d", (int)open);
-                return 1;
+                return -EIO;
             }
             if (match) {
                 wait = true;
@@ -308,7 +308,7 @@ int check_cols(dw_env &e, msc_req *r, sch_rq *q)
             dw_dump_nio(e, r, "DWWRITE");
             log_invalid_state(e, r, c, st);
             sch_freeze_zone(dw_fz(r), "Invalid\tMSCB_DW_STATE %d in dw-write", (int)st);
-            return 1;
+            return -EIO;
         }
     }
     return wait ? -EBUSY : 0;
@@ -482,7 +482,7 @@ int prep_and_issue_dwwrite(sch_mdb_state *, msc_req *r, sch_rq *q)
         return end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, 0);
     const int ck = check_cols(e, r, q);
     if (ck) return ck < 0 ? ck : 0;
-    if (int rc = dmawr_take_fe_mtags(e, r)) return rc == -ENOMEM ? rc : 0;
+    if (int rc = dmawr_take_fe_mtags(e, r)) return rc;
     const int cx = d->rec.overlap_dw_active ? DW_CTX_OVERLAP : DW_CTX_NORMAL;
     if (d->rec.last_auto_nondw_state) r->sif |= MSC_REQ_SI_FLAG_AUTO_COMMIT;
     if (cx == DW_CTX_OVERLAP) r->sif |= MSC_REQ_SI_FLAG_OVERLAP_DW;
@@ -508,7 +508,7 @@ int prep_and_issue_dwwrite(sch_mdb_state *, msc_req *r, sch_rq *q)
         }
         return end_noissue(e, r, q, 0, 0, 0);
     }
-    if (!pop(r, q)) return 0;
+    if (!pop(r, q)) return -EIO;
     dw_ctx *info = dw_info_of(d, cx);
     if (usb && z) {
         for (u32 c = 0; c < e.ncols; c++)
@@ -557,8 +557,7 @@ void do_sch_updates_on_comp_for_dwwrite(msc_req *r)
             __atomic_add_fetch(&info->col[c].wr_done, (u32)z->aggr_per_col[c], __ATOMIC_RELEASE);
     } else {
         for (u32 i = 0; i < r->num_cols; i++)
-            __atomic_add_fetch(&info->col[r->cols[i] % ZN_MAX_COLS].wr_done, 1u,
-                               __ATOMIC_RELEASE);
+            __atomic_add_fetch(&info->col[r->cols[i] % ZN_MAX_COLS].wr_done, 1u, __ATOMIC_RELEASE);
     }
 }
 
@@ -570,12 +569,13 @@ EndIO do_dwwrite_dcq_processing(msc_req *r)
     const u16 done = (u16)__atomic_add_fetch(&z->reqs_completed, (u16)1, __ATOMIC_ACQ_REL);
     consolidate_wr_status(r);
     const iounit *u = r->iou;
-    bool clean = u && !(u->p0_status & BLK_STATUS_MASK) &&
-                 !(dw_dp(r) && (u->p1_status & BLK_STATUS_MASK));
+    bool clean =
+        u && !(u->p0_status & BLK_STATUS_MASK) && !(dw_dp(r) && (u->p1_status & BLK_STATUS_MASK));
     u16 cl = z->clean_completions;
     if (clean) cl = (u16)__atomic_add_fetch(&z->clean_completions, (u16)1, __ATOMIC_ACQ_REL);
     if (!__atomic_load_n(&z->last_part, __ATOMIC_ACQUIRE)) return ENDIO_PENDING;
-    if (done == z->reqs_submitted) return cl == z->first_stage_expected ? ENDIO_DONE_EARLY : ENDIO_STAGE2;
+    if (done == z->reqs_submitted)
+        return cl == z->first_stage_expected ? ENDIO_DONE_EARLY : ENDIO_STAGE2;
     return clean && cl == z->first_stage_expected ? ENDIO_STAGE1 : ENDIO_PENDING;
 }
 

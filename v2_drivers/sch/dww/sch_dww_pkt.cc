@@ -105,8 +105,8 @@ void prep_pkt(const dw_env &e, batch &b, dmawr_link *l, const tag_iter &it, u32 
         l->last_tag[ch] = (u16)t;
     }
     const dumap_col &dc = e.du->col[c % ZN_MAX_COLS];
-    b.pk[b.n][0] = gw2::dma_write_w0(e.slot_low, t, 0, prev, dep, false, ch, dc.channel, sram) |
-                   flags;
+    b.pk[b.n][0] =
+        gw2::dma_write_w0(e.slot_low, t, 0, prev, dep, false, ch, dc.channel, sram) | flags;
     b.pk[b.n][1] = gw2::host_w1(bus, len);
     b.n++;
 }
@@ -234,11 +234,13 @@ void issue_one_col_dm_dmawr(dw_env &e, msc_req *r)
     if (!blk_off(e, r, c, &blk)) return;
     batch b{};
     tag_iter it = iter_of(e, r);
-    const u32 s1 = blk + ((r->phys_loc.rboff & (g.cp - 1)) >> 1) + row_off(e, g, r, c, r->phys_loc.RBN);
+    const u32 s1 =
+        blk + ((r->phys_loc.rboff & (g.cp - 1)) >> 1) + row_off(e, g, r, c, r->phys_loc.RBN);
     prep_pkt(e, b, &b.link, it, c, s1, buf_bus(r), r->length, 0);
     iter_next_row(it);
     iter_to_last(it);
-    const u32 s2 = blk + ((p->phys_loc.rboff & (g.cp - 1)) >> 1) + row_off(e, g, r, c, p->phys_loc.RBN);
+    const u32 s2 =
+        blk + ((p->phys_loc.rboff & (g.cp - 1)) >> 1) + row_off(e, g, r, c, p->phys_loc.RBN);
     const u64 bus2 = (r->sif & MSC_REQ_SI_FLAG_DEV_ADDR) ? buf_bus(p) : buf_bus(r) + r->length;
     prep_pkt(e, b, &b.link, it, c, s2, bus2, p->length,
              gw2::W0_XFER | (1ull << gw2::W0_COUNT_SHIFT));

@@ -12,7 +12,8 @@ namespace ncxv2
 
 #define DMAWR_CHANNELS 8
 #define DMAWR_HIPRI_MAX 14 // high-priority sub-block writes outstanding per controller
-#define DMAWR_MAX_PKTS 128 // packets of one request: a two-plane whole block is 2 rows a column page
+#define DMAWR_MAX_PKTS                                                                             \
+    128 // packets of one request: a two-plane whole block is 2 rows a column page
 
 // ---- buffers (prepared at submission, no scheduler lock)
 
