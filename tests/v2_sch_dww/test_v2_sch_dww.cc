@@ -292,11 +292,15 @@ TEST_F(v2_dww, EachBufferStrategyReadsBack)
                       MSC_REQ_SI_FLAG_DEV_ADDR);
             EXPECT_EQ(bus, pm.dma);
             break;
-        case DIRECT:
-            EXPECT_EQ(sif & (MSC_REQ_SI_FLAG_DEV_ADDR | MSC_REQ_SI_FLAG_MAPPED),
-                      MSC_REQ_SI_FLAG_DEV_ADDR | MSC_REQ_SI_FLAG_MAPPED);
+        case DIRECT: {
+            // (Its mapping may be gone already: the submitter's own poll
+            // can have completed it.)
+            EXPECT_TRUE(sif & MSC_REQ_SI_FLAG_DEV_ADDR);
             EXPECT_EQ(r->dma_map.cpu, (u64)(uintptr_t)b.get());
+            for (u32 i = 0; i < pool->count; i++)
+                EXPECT_NE(pool->bufs[i].dma, bus);
             break;
+        }
         case MTAG: {
             const u32 prim = r->mtags[r->num_mtags - 1];
             sch_wrgrp_state *g = container_of(du_of(r)->rec.wrgrp, sch_wrgrp_state, rec);
@@ -387,10 +391,15 @@ TEST_F(v2_dww, SubBlockPacketsChainAcrossBatches)
         EXPECT_EQ(e1[c][0] & DEP, 0u) << c;
         EXPECT_EQ(e1[c][1], gw2::host_w1(bus + (u64)c * cp, cp)) << c;
     }
-    // The next row, starting inside its first column: a second batch while
-    // the first is still out.
+    // The next row, starting inside its first column: a second batch on
+    // other tags (the first's mtag held, should it be back already).
+    poll();
+    tagpool *fe = m->rec.fewr;
+    const int held = tagpool_take(fe);
+    ASSERT_EQ((u32)held, base >> 3);
     const u64 p1 = pos();
     nio *nb = dw(rb + cp / 2, b.size(), IOU_F_DW_WRITE, b.data());
+    tagpool_put(fe, held);
     msc_req *rb_ = req(nb);
     auto e2 = entries_since(p1);
     ASSERT_EQ(e2.size(), n);
@@ -687,6 +696,97 @@ TEST_F(v2_dww, ColumnStates)
     }
     for (u32 c = 0; c < ZN_MAX_COLS; c++)
         d->blk.dw_state[c] = MSCB_DW_IDLE;
+}
+
+// A DW-Write wider than a row of the DU has more columns than a request
+// holds: it ends as invalid without reaching the card.
+TEST_F(v2_dww, WiderThanARowEndsInvalid)
+{
+    ASSERT_NO_FATAL_FAILURE(open_dw(0));
+    const u32 rb = (u32)zd_->z.read_block_size;
+    std::vector<u8> a = pattern(2 * rb, 90);
+    const u64 p = pos();
+    nio *n = dw(0, 2 * rb, IOU_F_DW_WRITE, a.data());
+    poll();
+    EXPECT_EQ(pos(), p);
+    EXPECT_EQ(ended(n).count, 1);
+    EXPECT_EQ(n->iou[0].p0_status & BLK_STATUS_MASK, NDM_BLOCK_STATUS_INVALID);
+    EXPECT_LE(req(n)->num_cols, MSC_REQ_MAX_COLS);
+}
+
+// Sector-granular writes aggregated into one request: a pass a row, each
+// column's last piece held for the final group, sent in column order with
+// the group's size on the first; the pieces read back.
+TEST_F(v2_dww, AggregatedSectorWrites)
+{
+    ASSERT_NO_FATAL_FAILURE(open_dw(0));
+    const u32 rb = (u32)zd_->z.read_block_size, cp = col_page();
+    // Two sectors in column 0 (rows 0 and 1), one in column 2 (row 0), all
+    // in one premapped buffer.
+    const u64 off[3] = {0, rb, 2ull * cp};
+    const u32 nio_n = 3, len = 512;
+    ncx_test::page_buf buf = ncx_test::page_aligned(nio_n * len, 0);
+    for (u32 i = 0; i < nio_n; i++)
+        memcpy(buf.get() + i * len, pattern(len, 100 + i).data(), len);
+    pci_map pm{};
+    pm.host = buf.get();
+    pm.dma = dma_map_single(&pc_->pdev->dev, buf.get(), nio_n * len, DMA_TO_DEVICE);
+    pm.size = nio_n * len;
+    early_iorp rp = {NIO_OP_DW, (s32)nio_n, (s32)nio_n, 0, 0};
+    nio *io = nullptr;
+    ASSERT_EQ(ndm_get_early_io(zd_.get(), &rp, &io), 0);
+    nios_.push_back(io);
+    io->op = NIO_OP_DW;
+    io->cnt = (s32)nio_n;
+    io->flags = NIO_F_USB_IOUS;
+    io->dma_map = &pm;
+    for (u32 i = 0; i < nio_n; i++) {
+        iounit &u = io->iou[i];
+        u.offset = off[i];
+        u.len = len;
+        u.flags = IOU_F_DW_WRITE | IOU_F_PCI_MAPPED;
+        u.iod = &io->iodesc[i];
+        io->iodesc[i] = {pm.dma + i * len, len};
+    }
+    io->caller_ctx = (u64)(uintptr_t)&seen_.emplace_back();
+    io->end_io = [](nio *n, s32 r) {
+        ended(n).result = r;
+        ended(n).count++;
+    };
+    const u64 p = pos();
+    ASSERT_EQ(ndm_submit_io(io, 1), 0);
+    msc_req *r = req(io);
+    EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_AGGR);
+    sch_mdb_state *d = du_of(r);
+    auto e = entries_since(p);
+    ASSERT_EQ(e.size(), 3u);
+    const u32 blk0 = dw_sram_slot(d, 0, r->sram_idx[0])->addr;
+    const u32 blk2 = dw_sram_slot(d, 2, r->sram_idx[2])->addr;
+    const u32 first = (u32)r->mtags[0] << 3, last = (u32)r->mtags[r->num_mtags - 1] << 3;
+    // Pass 0: column 0's first sector (column 2's only one is held).
+    EXPECT_EQ(body(e[0]), w0_of(d->rec.du, 0, blk0, 0));
+    EXPECT_EQ(tag(e[0]), first + 0);
+    EXPECT_EQ(e[0][1], gw2::host_w1(pm.dma, len));
+    // The final group: column 0's second sector (row 1), then column 2's.
+    EXPECT_EQ(body(e[1]), w0_of(d->rec.du, 0, blk0 + cp / 2, FINAL | 2ull << 13));
+    EXPECT_EQ(tag(e[1]), last + 0);
+    EXPECT_EQ(prev(e[1]), first + 0);
+    EXPECT_EQ(e[1][1], gw2::host_w1(pm.dma + len, len));
+    EXPECT_EQ(body(e[2]), w0_of(d->rec.du, 2, blk2, FINAL));
+    EXPECT_EQ(tag(e[2]), last + 2);
+    EXPECT_EQ(e[2][1], gw2::host_w1(pm.dma + 2 * len, len));
+    poll();
+    EXPECT_EQ(ended(io).count, 1);
+    EXPECT_EQ(ended(io).result, 0);
+    ASSERT_NO_FATAL_FAILURE(commit_dw(0));
+    for (u32 i = 0; i < nio_n; i++) {
+        std::vector<u8> got(len, 0xEE);
+        nio *rd = read(off[i], len, got.data());
+        poll();
+        EXPECT_EQ(ended(rd).result, 0);
+        EXPECT_EQ(memcmp(got.data(), buf.get() + i * len, len), 0) << i;
+    }
+    dma_unmap_single(&pc_->pdev->dev, pm.dma, nio_n * len, DMA_TO_DEVICE);
 }
 
 } // namespace

@@ -576,7 +576,7 @@ EndIO do_dwwrite_dcq_processing(msc_req *r)
     if (!__atomic_load_n(&z->last_part, __ATOMIC_ACQUIRE)) return ENDIO_PENDING;
     if (done == z->reqs_submitted)
         return cl == z->first_stage_expected ? ENDIO_DONE_EARLY : ENDIO_STAGE2;
-    return clean && cl == z->first_stage_expected ? ENDIO_STAGE1 : ENDIO_PENDING;
+    return cl == z->first_stage_expected ? ENDIO_STAGE1 : ENDIO_PENDING;
 }
 
 } // namespace ncxv2

@@ -324,10 +324,12 @@ void issue_usb_aggr_dmawr(dw_env &e, msc_req *r)
     for (u32 c = 0; c < e.ncols; c++)
         if (z->aggr_per_col[c] > M) M = z->aggr_per_col[c];
     if (M > ZIO_AGGR_SLOTS) M = ZIO_AGGR_SLOTS;
+    // Each column's last sub-request, sent in column order at the end.
     struct kept {
-        u32 col, sram, len;
+        bool has;
+        u32 sram, len;
         u64 bus;
-    } k[ZIO_AGGR_COLS];
+    } k[ZIO_AGGR_COLS] = {};
     u32 nk = 0;
     batch b{};
     tag_iter it = iter_of(e, r);
@@ -339,7 +341,8 @@ void issue_usb_aggr_dmawr(dw_env &e, msc_req *r)
             if (!blk_off(e, r, c, &blk)) return;
             const u32 sram = blk + s->first_col_off_scaled + row_off(e, g, r, c, s->phys_loc.RBN);
             if (pass + 1 == z->aggr_per_col[c]) {
-                k[nk++] = {c, sram, s->length, buf_bus(s)};
+                k[c % ZIO_AGGR_COLS] = {true, sram, s->length, buf_bus(s)};
+                nk++;
                 continue;
             }
             prep_pkt(e, b, &b.link, it, c, sram, buf_bus(s), s->length, 0);
@@ -347,9 +350,11 @@ void issue_usb_aggr_dmawr(dw_env &e, msc_req *r)
         if (pass + 1 < M) iter_next_row(it);
     }
     iter_to_last(it);
-    for (u32 j = 0; j < nk; j++)
-        prep_pkt(e, b, &b.link, it, k[j].col, k[j].sram, k[j].bus, k[j].len,
-                 gw2::W0_XFER | (j ? 0 : (u64)nk << gw2::W0_COUNT_SHIFT));
+    for (u32 c = 0, j = 0; c < ZIO_AGGR_COLS; c++) {
+        if (!k[c].has) continue;
+        prep_pkt(e, b, &b.link, it, c, k[c].sram, k[c].bus, k[c].len,
+                 gw2::W0_XFER | (j++ ? 0 : (u64)nk << gw2::W0_COUNT_SHIFT));
+    }
     if (batch_ok(e, r, b, it)) link_and_issue_dmawr_op_to_hw(e, b);
 }
 

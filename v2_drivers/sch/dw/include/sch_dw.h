@@ -78,7 +78,8 @@ void dw_dump_nio(const dw_env &e, const msc_req *r, const char *label);
 // The status consolidation of every write completion, once a request.
 void consolidate_wr_status(msc_req *rq);
 
-// ---- what this side calls of parts not built yet (rq/sch_standin.cc)
+// ---- what this side calls of other parts: the DW-Write (dww/), the rest
+// not built yet (rq/sch_standin.cc)
 int prep_and_issue_dwwrite(sch_mdb_state *d, msc_req *r, sch_rq *curq);
 int prep_and_issue_nonewt_wr(sch_mdb_state *d, msc_req *r, sch_rq *curq);
 int stabilize_mdb(msc_req *r, rdbdw_ctx *ctx, sch_rq *curq);
