@@ -114,18 +114,19 @@ mtag_record *mrec(dw_env &e, u16 mtag)
     return &e.s->mtags[e.m->rec.ctrlr][mtag];
 }
 
-// The request's mtags from `p`: the first taken is the primary, named
-// last. 0, -12 when short (nothing kept), -5 after a stop.
-int take_mtags(dw_env &e, msc_req *r, tagpool *p)
+} // namespace
+
+int dw_take_mtags(dw_env &e, msc_req *r, tagpool *p)
 {
     u32 n = r->num_mtags ? r->num_mtags : 1;
-    if (n > p->count || n > 8) {
+    const u32 cap = sizeof(((mtag_record *)nullptr)->list) / sizeof(u16);
+    if (n > p->count || n > cap) {
         sch_freeze_dev(&e.s->frozen, e.s->dbg,
                        "Requested mtags %d are more than available FE write mtags %d\n", (int)n,
                        (int)p->count);
         return -EIO;
     }
-    u16 got[8] = {};
+    u16 got[sizeof(((mtag_record *)nullptr)->list) / sizeof(u16)] = {};
     for (u32 i = 0; i < n; i++) {
         const int t = tagpool_take(p);
         if (t < 0 || t == 0xffff) {
@@ -157,7 +158,7 @@ int take_mtags(dw_env &e, msc_req *r, tagpool *p)
     return 0;
 }
 
-void give_mtags_back(dw_env &e, msc_req *r)
+void dw_give_mtags_back(dw_env &e, msc_req *r)
 {
     mtag_record *prim = mrec(e, r->mtags[r->num_mtags - 1]);
     prim->stats.ctr0_exp--;
@@ -166,6 +167,9 @@ void give_mtags_back(dw_env &e, msc_req *r)
         if (t->pool) tagpool_put(const_cast<tagpool *>(t->pool), r->mtags[i]);
     }
 }
+
+namespace
+{
 
 // The popped head must be the request.
 bool pop(dw_env &e, msc_req *r, sch_rq *q)
@@ -322,7 +326,7 @@ int dw_start(dw_env &e, msc_req *r, sch_rq *q)
         idx[c] = (u8)first;
     }
     if (!autond) {
-        const int rc = take_mtags(e, r, &e.m->dwst);
+        const int rc = dw_take_mtags(e, r, &e.m->dwst);
         if (rc) return rc;
     }
     d->rec.last_auto_nondw_state = autond ? 1 : 0;
@@ -452,9 +456,9 @@ int dw_commit(dw_env &e, msc_req *r, sch_rq *q)
             }
         }
         if (wait) return -EBUSY;
-        int rc = take_mtags(e, r, &d->bewr);
+        int rc = dw_take_mtags(e, r, &d->bewr);
         if (rc == -ENOMEM && r->num_cols == 1 && e.g->has_dwcommit_extra)
-            rc = take_mtags(e, r, &e.m->dwc_extra);
+            rc = dw_take_mtags(e, r, &e.m->dwc_extra);
         if (rc) return rc;
         const bool need = enable_rate_limit && e.s->card->is_v2 && rl &&
                           rl->limit.load(std::memory_order_acquire) < rl->maximum &&
@@ -463,7 +467,7 @@ int dw_commit(dw_env &e, msc_req *r, sch_rq *q)
         if (need) {
             rc = get_rate_limit_credits_for_rq(rl, &e.m->cgs, r, &d->wr_req_q.q, q ? 0 : 1);
             if (rc) {
-                if (!q) give_mtags_back(e, r);
+                if (!q) dw_give_mtags_back(e, r);
                 return rc;
             }
         }
@@ -528,7 +532,7 @@ int alt_set(dw_env &e, msc_req *r, sch_rq *q)
         if (d->rdb_col[c].flags & RDBDW_F_RECOV) recov = true;
     spin_unlock_irqrestore(&d->rdbdw.lock, flags);
     if (recov) return -EBUSY;
-    if (int rc = take_mtags(e, r, &e.m->dwst)) return rc;
+    if (int rc = dw_take_mtags(e, r, &e.m->dwst)) return rc;
     mdb_reset_rdbdw_per_col_ctx(d, 0);
     if (!pop(e, r, q)) return -EIO;
     hand_over(e, r, issue_alt_set, false);

@@ -244,11 +244,6 @@ bool pop(msc_req *r, sch_rq *q)
     return true;
 }
 
-mtag_record *mrec(dw_env &e, u16 mtag)
-{
-    return &e.s->mtags[e.m->rec.ctrlr][mtag];
-}
-
 // The request's column states against the DU's open DW: 0 all open and
 // matching, -16 a column's DW-Start still out, 1 the request was ended,
 // -5 the card stopped (the request stays at the head of its queue).
@@ -408,58 +403,6 @@ void dmawr_release_buffer(msc_req *r)
     r->dma_map.pool_tag = DMAWR_TAG_NONE;
 }
 
-// ---- mtags
-
-int dmawr_take_fe_mtags(dw_env &e, msc_req *r)
-{
-    tagpool *p = e.m->rec.fewr;
-    const u32 n = r->num_mtags ? r->num_mtags : 1;
-    const u32 cap = sizeof(((mtag_record *)nullptr)->list) / sizeof(u16);
-    if (!p || n > p->count || n > cap) {
-        sch_freeze_dev(&e.s->frozen, e.s->dbg,
-                       "Requested mtags %d are more than available FE write mtags %d\n", (int)n,
-                       p ? (int)p->count : 0);
-        return -EIO;
-    }
-    u16 got[cap];
-    for (u32 i = 0; i < n; i++) {
-        const int t = tagpool_take(p);
-        if (t < 0 || t == 0xffff) {
-            for (u32 j = 0; j < i; j++)
-                tagpool_put(p, got[j]);
-            return -ENOMEM;
-        }
-        got[i] = (u16)t;
-    }
-    mtag_record *prim = mrec(e, got[0]);
-    for (u32 i = 1; i < n; i++)
-        prim->list[i - 1] = got[i];
-    prim->list[n - 1] = got[0];
-    r->num_mtags = n;
-    r->mtags = prim->list;
-    for (u32 i = 0; i < n; i++) {
-        mtag_record *t = mrec(e, got[i]);
-        t->owner_req = r;
-        t->err_bitmap = t->nostat_stag_mask = t->fep_pend_stag_mask = 0;
-    }
-    if (prim->stats.ctr0_exp != prim->stats.ctr0_got) {
-        sch_freeze_zone(dw_fz(r),
-                        "Double mtag allocation on mtag=0x%x(stats exp=0x%llx Got=0x%llx).\n",
-                        (unsigned)got[0], (unsigned long long)prim->stats.ctr0_exp,
-                        (unsigned long long)prim->stats.ctr0_got);
-        return -EIO;
-    }
-    prim->stats.ctr0_exp++;
-    return 0;
-}
-
-void dmawr_give_fe_mtags_back(dw_env &e, msc_req *r)
-{
-    mrec(e, r->mtags[r->num_mtags - 1])->stats.ctr0_exp--;
-    for (u32 i = 0; i < r->num_mtags; i++)
-        tagpool_put(e.m->rec.fewr, r->mtags[i]);
-}
-
 // ---- the operation
 
 void prep_nolock_for_dwwrite(msc_req *r)
@@ -482,7 +425,7 @@ int prep_and_issue_dwwrite(sch_mdb_state *, msc_req *r, sch_rq *q)
         return end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, 0);
     const int ck = check_cols(e, r, q);
     if (ck) return ck < 0 ? ck : 0;
-    if (int rc = dmawr_take_fe_mtags(e, r)) return rc;
+    if (int rc = dw_take_mtags(e, r, e.m->rec.fewr)) return rc;
     const int cx = d->rec.overlap_dw_active ? DW_CTX_OVERLAP : DW_CTX_NORMAL;
     if (d->rec.last_auto_nondw_state) r->sif |= MSC_REQ_SI_FLAG_AUTO_COMMIT;
     if (cx == DW_CTX_OVERLAP) r->sif |= MSC_REQ_SI_FLAG_OVERLAP_DW;
@@ -499,7 +442,7 @@ int prep_and_issue_dwwrite(sch_mdb_state *, msc_req *r, sch_rq *q)
     if (dmawr_copy_failed(r)) {
         // The data could not be read: the write ends with -EFAULT, nothing
         // reaches the card.
-        dmawr_give_fe_mtags_back(e, r);
+        dw_give_mtags_back(e, r);
         r->sif &= ~(MSC_REQ_SI_FLAG_AUTO_COMMIT | MSC_REQ_SI_FLAG_OVERLAP_DW);
         if (z) {
             s32 zero = 0;

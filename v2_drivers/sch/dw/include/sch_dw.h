@@ -75,6 +75,12 @@ bool dw_esr_usable(const dw_env &e);
 // Prints the nio of a request under `label` and a backtrace.
 void dw_dump_nio(const dw_env &e, const msc_req *r, const char *label);
 
+// The request's mtags from `p`: the first taken is the primary, named
+// last in the list its record holds. 0, -12 when short (nothing kept), -5
+// after a stop. Given back (an attempt refused later) in full.
+int dw_take_mtags(dw_env &e, msc_req *r, tagpool *p);
+void dw_give_mtags_back(dw_env &e, msc_req *r);
+
 // The status consolidation of every write completion, once a request.
 void consolidate_wr_status(msc_req *rq);
 

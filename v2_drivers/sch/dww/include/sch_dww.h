@@ -48,12 +48,6 @@ void issue_full_block_dmawr(dw_env &e, msc_req *r);
 void issue_usb_aggr_dmawr(dw_env &e, msc_req *r);
 void issue_sub_block_dmawr(dw_env &e, msc_req *r);
 
-// The front-end write mtags of a request from its queue block's pool: the
-// first taken is the primary and named last in the list. 0, -12 when short
-// (nothing kept), -5 after a stop.
-int dmawr_take_fe_mtags(dw_env &e, msc_req *r);
-void dmawr_give_fe_mtags_back(dw_env &e, msc_req *r);
-
 // ---- completion (completion thread)
 
 // The response handling's update of a finished DW-Write: the
