@@ -789,4 +789,51 @@ TEST_F(v2_dww, AggregatedSectorWrites)
     dma_unmap_single(&pc_->pdev->dev, pm.dma, nio_n * len, DMA_TO_DEVICE);
 }
 
+// A two-plane whole block: 2H rows a column over the column's two
+// write-SRAM blocks, 16 mtags, the last row as the final group.
+TEST_F(v2_dww, TwoPlaneFullBlockPackets)
+{
+    if (!c_.dp) GTEST_SKIP() << "a one-plane card";
+    const u32 n = ncols(), H = half_rows(), cp = col_page();
+    const u64 wb = wb_bytes();
+    zd_io(zd_.get())->submit_table[NIO_OP_DW].max_iou_len = wb;
+    // A two-plane DW open on write block 0 of every column.
+    sch_mdb_state *d = &s_->mdbs[0];
+    for (u32 c = 0; c < n; c++) {
+        d->blk.dw_state[c] = MSCB_DW_OPEN;
+        d->rec.dw_info.col[c].blkb = 0;
+        d->dw_sram_idx[DW_CTX_NORMAL][c] = 0;
+    }
+    d->rec.dw_info.plane_type_colmask = (1u << (2 * n)) - 1;
+    std::vector<u8> data = pattern(2 * wb, 77);
+    nio *io = make_dw(0, 2 * wb, IOU_F_DW_WRITE | IOU_F_DOUBLE_PLANE, data.data());
+    const u64 p = pos();
+    ASSERT_EQ(ndm_submit_io(io, 1), 0);
+    msc_req *r = req(io);
+    ASSERT_EQ(r->num_mtags, (u32)s_->budget->zone[0].op[OPM_DWWR_2W]);
+    auto e = entries_since(p);
+    ASSERT_EQ(e.size(), (size_t)n * 2 * H);
+    const u64 bus = e[0][1] & gw2::W1_HOST;
+    for (u32 row = 0; row < 2 * H; row++) {
+        const bool last = row + 1 == 2 * H;
+        const u32 mt = last ? r->mtags[r->num_mtags - 1] : r->mtags[row * n / 8];
+        const u32 off = last ? 0 : (row * n) % 8;
+        for (u32 c = 0; c < n; c++) {
+            const entry &x = e[row * n + c];
+            // The second half in the column's next block, right behind.
+            const u32 sram = dw_sram_slot(d, c, 0)->addr + row * (cp / 2);
+            ASSERT_EQ(dw_sram_slot(d, c, 1)->addr, dw_sram_slot(d, c, 0)->addr + H * (cp / 2));
+            const u64 f = last ? FINAL | (c ? 0 : (u64)n << 13) : 0;
+            EXPECT_EQ(body(x), w0_of(d->rec.du, c, sram, f)) << row << " " << c;
+            EXPECT_EQ(tag(x), (mt << 3) + off + c) << row << " " << c;
+            EXPECT_EQ(x[1], gw2::host_w1(bus + ((u64)row * n + c) * cp, cp)) << row << " " << c;
+        }
+    }
+    poll();
+    EXPECT_EQ(ended(io).count, 1);
+    EXPECT_EQ(ended(io).result, 0);
+    for (u32 c = 0; c < ZN_MAX_COLS; c++)
+        d->blk.dw_state[c] = MSCB_DW_IDLE;
+}
+
 } // namespace

@@ -12,8 +12,9 @@ namespace ncxv2
 
 #define DMAWR_CHANNELS 8
 #define DMAWR_HIPRI_MAX 14 // high-priority sub-block writes outstanding per controller
-#define DMAWR_MAX_PKTS                                                                             \
-    128 // packets of one request: a two-plane whole block is 2 rows a column page
+// The packets of one request at most: a two-plane whole block sends a
+// packet a column for each of its rows (64 on the cards made so far).
+#define DMAWR_MAX_PKTS 128
 
 // ---- buffers (prepared at submission, no scheduler lock)
 
