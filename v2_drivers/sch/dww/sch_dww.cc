@@ -224,26 +224,6 @@ void log_invalid_state(const dw_env &e, const msc_req *r, u32 c, u32 st)
                 (int)e.d->rec.overlap_dw_active);
 }
 
-int end_noissue(dw_env &e, msc_req *r, sch_rq *q, int with_status, u8 st, u32 col)
-{
-    mpscq *l = q ? &q->list : nullptr;
-    if (with_status)
-        set_status_and_fail_op_noissue(e.s, r, l, st, col);
-    else
-        fail_op_noissue(e.s, r, l);
-    return 0;
-}
-
-bool pop(msc_req *r, sch_rq *q)
-{
-    if (!q) return true;
-    if (mpscq_take(&q->list) != &r->qnode) {
-        sch_freeze_zone(dw_fz(r), "rq != currq");
-        return false;
-    }
-    return true;
-}
-
 // The request's column states against the DU's open DW: 0 all open and
 // matching, -16 a column's DW-Start still out, 1 the request was ended,
 // -5 the card stopped (the request stays at the head of its queue).
@@ -252,32 +232,25 @@ int check_cols(dw_env &e, msc_req *r, sch_rq *q)
     sch_mdb_state *d = e.d;
     const int cx = d->rec.overlap_dw_active ? DW_CTX_OVERLAP : DW_CTX_NORMAL;
     dw_ctx *info = dw_info_of(d, cx);
-    const u32 mask = ~((1u << e.zi->wb_shift) - 1);
     bool wait = false;
     for (u32 i = 0; i < r->num_cols; i++) {
         const u32 c = r->cols[i] % ZN_MAX_COLS;
         const u32 st = dw_load(dw_state_of(d, cx, c));
         switch (st) {
         case MSCB_DW_BLOCKED:
-            end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_DW_BLOCKED, c);
+            dw_end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_DW_BLOCKED, c);
             return 1;
         case MSCB_DW_IDLE:
         case MSCB_DW_COMMIT_ISSUED:
             dw_dump_nio(e, r, "DWWRITE");
             log_invalid_state(e, r, c, st);
-            end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, c);
+            dw_end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, c);
             return 1;
         case MSCB_DW_START_ISSUED:
         case MSCB_DW_OPEN: {
-            s64 x = r->phys_loc.RBN;
-            if (dw_dp(r)) {
-                x = dw_blkb(e, r, dw_col_pt(r, c));
-                if (x < 0) return -EIO;
-            }
-            const u32 b = (u32)(x + ((r->next_rb_mask >> c) & 1)) & mask;
+            const int match = dw_blk_match(e, r, info, c);
+            if (match < 0) return -EIO;
             const u32 open = (u32)info->col[c].blkb;
-            const bool two = ((info->plane_type_colmask >> (2 * c)) & 3) == 3;
-            const bool match = b == open || (two && b == open + (1u << e.zi->eb_shift));
             if (st == MSCB_DW_OPEN) {
                 if (match) continue;
                 sch_freeze_zone(dw_fz(r), "active dw block %d", (int)open);
@@ -296,7 +269,7 @@ int check_cols(dw_env &e, msc_req *r, sch_rq *q)
                         (int)d->rec.du, (int)st, (int)c, (int)open, r->rqf,
                         (int)((info->plane_type_colmask >> (2 * c)) & 3),
                         (int)d->rec.overlap_dw_active);
-            end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, c);
+            dw_end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, c);
             return 1;
         }
         default:
@@ -422,7 +395,7 @@ int prep_and_issue_dwwrite(sch_mdb_state *, msc_req *r, sch_rq *q)
     if (!dw_env_of(r, &e)) return -EINVAL;
     sch_mdb_state *d = e.d;
     if (r->dma_map.pool_tag == DMAWR_TAG_BAD_SHAPE)
-        return end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, 0);
+        return dw_end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, 0);
     const int ck = check_cols(e, r, q);
     if (ck) return ck < 0 ? ck : 0;
     if (int rc = dw_take_mtags(e, r, e.m->rec.fewr)) return rc;
@@ -449,9 +422,9 @@ int prep_and_issue_dwwrite(sch_mdb_state *, msc_req *r, sch_rq *q)
             __atomic_compare_exchange_n(&z->result, &zero, -EFAULT, false, __ATOMIC_ACQ_REL,
                                         __ATOMIC_RELAXED);
         }
-        return end_noissue(e, r, q, 0, 0, 0);
+        return dw_end_noissue(e, r, q, 0, 0, 0);
     }
-    if (!pop(r, q)) return -EIO;
+    if (!dw_pop(r, q)) return -EIO;
     dw_ctx *info = dw_info_of(d, cx);
     if (usb && z) {
         for (u32 c = 0; c < e.ncols; c++)
