@@ -751,6 +751,12 @@ TEST_F(v2_rq, LastSubmitterHandsPendingCommitsToTheThread)
 TEST_F(v2_rq, AggregatedSubmissionRefusesASeventeenth)
 {
     sch_mdb_state *d = du0();
+    // The DU's DW-Start still out: an accepted aggregate waits at the head
+    // of the DU's write queue.
+    for (u32 c = 0; c < ZN_MAX_COLS; c++) {
+        d->blk.dw_state[c] = 2; // MSCB_DW_START_ISSUED
+        d->rec.dw_info.col[c].blkb = 0;
+    }
     for (u32 n : {16u, 17u}) {
         SCOPED_TRACE(n);
         auto z = std::make_unique<zio>();
@@ -769,21 +775,22 @@ TEST_F(v2_rq, AggregatedSubmissionRefusesASeventeenth)
             r.iou = &ious[i];
             r.mdb = &d->rec;
             r.mscb = d->rec.mscb;
-            r.num_cols = 1;
-            r.cols[0] = 2;
+            r.phys_loc.rboff = 2 * col_size(); // column 2
             r.length = 4096;
         }
-        const u64 issued0 = rq_standin.other_issued;
         u8 accepted = 9;
         sch_aggr_submit_zio(z.get(), 0, (s32)n, (s32)n, 1, 1, 0, &accepted);
         EXPECT_EQ(accepted, n <= 16 ? 1 : 0);
-        EXPECT_EQ(rq_standin.other_issued, issued0 + (n <= 16 ? 1 : 0));
+        mpscq_node *head = mpscq_take(&d->wr_req_q.list);
+        EXPECT_EQ(head, n <= 16 ? &reqs[0].qnode : nullptr);
         if (n <= 16) {
             EXPECT_EQ(z->aggr_per_col[2], n);
             EXPECT_EQ(z->aggr_len, 4096u * n);
             EXPECT_TRUE(reqs[0].sif & MSC_REQ_SI_FLAG_AGGR);
         }
     }
+    for (u32 c = 0; c < ZN_MAX_COLS; c++)
+        d->blk.dw_state[c] = 0;
 }
 
 // The older controller (device 0x31, `sram_slot_low` clear).

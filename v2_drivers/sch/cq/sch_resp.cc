@@ -81,6 +81,9 @@ void per_op_update(sch_dev_state *s, msc_req *rq)
     case MSC_REQ_OP_DW_START:
         if (du) set_mscb_dw_state_on_all_cols(&du->blk, rq, 3);
         break;
+    case MSC_REQ_OP_DW_WRITE:
+        do_sch_updates_on_comp_for_dwwrite(rq);
+        break;
     case MSC_REQ_OP_DW_COMMIT:
         do_sch_updates_on_comp_for_dwcommit(rq);
         break;

@@ -60,6 +60,20 @@ s64 dw_blkb(const dw_env &e, const msc_req *r, u32 pt)
     return (s64)off + r->phys_loc.RBN;
 }
 
+int dw_blk_match(const dw_env &e, const msc_req *r, const dw_ctx *info, u32 c)
+{
+    s64 x = r->phys_loc.RBN;
+    if (dw_dp(r)) {
+        x = dw_blkb(e, r, dw_col_pt(r, c));
+        if (x < 0) return -EIO;
+    }
+    const u32 mask = ~((1u << e.zi->wb_shift) - 1);
+    const u32 b = (u32)(x + ((r->next_rb_mask >> c) & 1)) & mask;
+    const u32 open = (u32)info->col[c].blkb;
+    const bool two = ((info->plane_type_colmask >> (2 * c)) & 3) == 3;
+    return b == open || (two && b == open + (1u << e.zi->eb_shift)) ? 1 : 0;
+}
+
 u32 *dw_state_of(sch_mdb_state *d, int ctx, u32 c)
 {
     c %= ZN_MAX_COLS;
@@ -210,12 +224,9 @@ int wr_find_sram_blks(const dw_env &e, const msc_req *r, u8 *idx)
     return 0;
 }
 
-namespace
-{
-
 // Ends a request that does not reach the controller. A DW-Start counts in
 // its DU's DW-Start sequence as if issued: sibling DUs wait on it.
-int end_noissue(dw_env &e, msc_req *r, sch_rq *q, int with_status, u8 st, u32 col)
+int dw_end_noissue(dw_env &e, msc_req *r, sch_rq *q, int with_status, u8 st, u32 col)
 {
     if (r->op == MSC_REQ_OP_DW_START || r->op == MSC_REQ_OP_NONEWT_WR) {
         __atomic_add_fetch(&e.d->rec.wr_drain, 1, __ATOMIC_RELEASE);
@@ -228,6 +239,9 @@ int end_noissue(dw_env &e, msc_req *r, sch_rq *q, int with_status, u8 st, u32 co
         fail_op_noissue(e.s, r, l);
     return 0;
 }
+
+namespace
+{
 
 void hold(stq *l, msc_req *r)
 {
@@ -296,7 +310,7 @@ int dw_start(dw_env &e, msc_req *r, sch_rq *q)
             const u32 per = 1u << (e.zi->eb_shift - e.zi->wb_shift);
             if (e.m->wro.last_blocked[c] && eb < e.m->wro.num_ebs)
                 e.m->wro.last_blocked[c][eb] = (u16)((blkb >> e.zi->wb_shift) % per);
-            return end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_DW_BLOCKED, c);
+            return dw_end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_DW_BLOCKED, c);
         }
         case MSCB_DW_IDLE:
             continue;
@@ -307,7 +321,7 @@ int dw_start(dw_env &e, msc_req *r, sch_rq *q)
         case MSCB_DW_OPEN:
             dw_dump_nio(e, r, "DWSTART");
             log_invalid_start(e, r, c, st);
-            return end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, c);
+            return dw_end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, c);
         default:
             dw_dump_nio(e, r, "DWSTART");
             log_invalid_start(e, r, c, st);
@@ -402,22 +416,16 @@ int dw_commit(dw_env &e, msc_req *r, sch_rq *q)
                 return -EIO;
             }
             if (st == MSCB_DW_BLOCKED)
-                return end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_DW_BLOCKED, c);
+                return dw_end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_DW_BLOCKED, c);
             if (st == MSCB_DW_IDLE || st == MSCB_DW_COMMIT_ISSUED) {
                 dw_dump_nio(e, r, "DWCOMMIT");
                 log_invalid_commit(e, r, c, st);
-                return end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, c);
+                return dw_end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, c);
             }
-            s64 x = r->phys_loc.RBN;
-            if (dw_dp(r)) {
-                x = dw_blkb(e, r, dw_col_pt(r, c));
-                if (x < 0) return -EIO;
-            }
-            const u32 mask = ~((1u << e.zi->wb_shift) - 1);
-            const u32 b = (u32)(x + ((r->next_rb_mask >> c) & 1)) & mask;
+            const int match = dw_blk_match(e, r, info, c);
+            if (match < 0) return -EIO;
             const u32 open = (u32)info->col[c].blkb;
-            const bool two = ((info->plane_type_colmask >> (2 * c)) & 3) == 3;
-            if (b != open && !(two && b == open + (1u << e.zi->eb_shift))) {
+            if (!match) {
                 dw_dump_nio(e, r, "DWCOMMIT");
                 FMM_LOG_NUM(e.z->dbg, 3, 'E', 0x04, 0x1ae,
                             "DW-Commit req obtained on invalid block.  Zone=%s Logical "
@@ -426,7 +434,7 @@ int dw_commit(dw_env &e, msc_req *r, sch_rq *q)
                             e.z->name, (unsigned long long)(r->iou ? r->iou->offset : 0),
                             (int)d->rec.du, (int)st, (int)c, (int)open, r->rqf,
                             (int)d->rec.overlap_dw_active);
-                return end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, c);
+                return dw_end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, c);
             }
             if (st == MSCB_DW_START_ISSUED ||
                 __atomic_load_n(&info->col[c].wr_issued, __ATOMIC_ACQUIRE) !=
@@ -525,7 +533,7 @@ int alt_set(dw_env &e, msc_req *r, sch_rq *q)
                         e.z->name, (int)d->rec.du, (int)c, (int)st);
             last = c;
         }
-        return end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_RETRY, last);
+        return dw_end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_RETRY, last);
     }
     unsigned long flags;
     spin_lock_irqsave(&d->rdbdw.lock, flags);
@@ -553,10 +561,10 @@ int prep_and_issue_wrq_op(sch_mdb_state *, msc_req *r, sch_rq *q)
         if (f) any = true;
         if (f != 3) all = false;
     }
-    if (any && all) return end_noissue(e, r, q, 0, 0, 0);
+    if (any && all) return dw_end_noissue(e, r, q, 0, 0, 0);
     if (e.z->degraded && is_inval_degraded_mode_op(r)) {
-        if (r->op == MSC_REQ_OP_NONEWT_WR && e.d->blk.du == 0) return end_noissue(e, r, q, 0, 0, 0);
-        return end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, 0);
+        if (r->op == MSC_REQ_OP_NONEWT_WR && e.d->blk.du == 0) return dw_end_noissue(e, r, q, 0, 0, 0);
+        return dw_end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, 0);
     }
     if (e.zi->wlctx_alloc && (r->sif & MSC_REQ_SI_FLAG_STAB_CHECK) &&
         stabilize_mdb(r, &e.d->rdbdw, q))

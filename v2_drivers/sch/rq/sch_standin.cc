@@ -24,11 +24,6 @@ int take(sch_rq *q, msc_req *r)
 }
 } // namespace
 
-// The DW-Write's issue (the DW-Write data path).
-int prep_and_issue_dwwrite(sch_mdb_state *, msc_req *r, sch_rq *q)
-{
-    return take(q, r);
-}
 // The word-line cache's stabilization (nothing to stabilize), its state of
 // the current write block and its commit-time update.
 int stabilize_mdb(msc_req *, rdbdw_ctx *, sch_rq *)

@@ -71,5 +71,6 @@ void consolidate_per_slice_status_slow_for_plane(msc_req *rq, u32 plane);
 int check_ign_err(zio *z);
 void do_sch_updates_on_comp_for_rd_slow(msc_req *rq);
 void do_sch_updates_on_comp_for_dwcommit(msc_req *rq);
+void do_sch_updates_on_comp_for_dwwrite(msc_req *rq);
 void do_sch_updates_on_comp_for_dw_recovery_rd(msc_req *rq);
 } // namespace ncxv2

@@ -52,6 +52,12 @@ static inline bool dw_dp(const msc_req *r)
 // The block base of a column of plane type `pt`; -1 after the stop for an
 // invalid plane type.
 s64 dw_blkb(const dw_env &e, const msc_req *r, u32 pt);
+// Whether the block a write or commit names in column c (its row, the
+// next row for a wrapped column, the plane type's base for two planes) is
+// the one the context holds open, or for a two-plane column the same block
+// of the next erase block: 1 or 0, -5 after the stop for an invalid plane
+// type.
+int dw_blk_match(const dw_env &e, const msc_req *r, const dw_ctx *info, u32 c);
 // The column state of a context (normal or overlap).
 u32 *dw_state_of(sch_mdb_state *d, int ctx, u32 c);
 static inline dw_ctx *dw_info_of(sch_mdb_state *d, int ctx)
@@ -104,10 +110,17 @@ void wrq_hand_over(dw_env &e, msc_req *r, dw_builder build, bool wow_candidate);
 // Prints the nio of a request under `label` and a backtrace.
 void dw_dump_nio(const dw_env &e, const msc_req *r, const char *label);
 
+// Ends a request that does not reach the controller (with block status
+// `st` on column `col` when `with_status`); a DW-Start or Non-DW-WR counts
+// in its DU's DW-Start sequence as if issued: sibling DUs wait on it.
+// Returns 0.
+int dw_end_noissue(dw_env &e, msc_req *r, sch_rq *q, int with_status, u8 st, u32 col);
+
 // The status consolidation of every write completion, once a request.
 void consolidate_wr_status(msc_req *rq);
 
-// ---- what this side calls of parts not built yet (rq/sch_standin.cc)
+// ---- what this side calls of other parts: the DW-Write (dww/), the rest
+// not built yet (rq/sch_standin.cc)
 int prep_and_issue_dwwrite(sch_mdb_state *d, msc_req *r, sch_rq *curq);
 int prep_and_issue_nonewt_wr(sch_mdb_state *d, msc_req *r, sch_rq *curq);
 int stabilize_mdb(msc_req *r, rdbdw_ctx *ctx, sch_rq *curq);

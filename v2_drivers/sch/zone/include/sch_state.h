@@ -137,6 +137,12 @@ struct sch_mscb_state {
     // none).
     u8 er_wr_hold;
     s64 er_wr_window;
+    // The DMA-write chains (dww/): per DMA channel the tag of the last
+    // packet handed to the card and its dependency kind (0 until the
+    // channel's first linked batch, 2 after), changed under dmawr_lock.
+    spinlock_t dmawr_lock;
+    u16 dmawr_last_tag[8];
+    u8 dmawr_dep[8];
 };
 
 struct sch_wrgrp_state {
@@ -224,6 +230,10 @@ struct sch_dev_state {
     // Erases (erase/): bytes erased by completed erases, and issued per zone.
     u64 er_bytes_done;
     u64 er_zone_bytes[8];
+    // High-priority sub-block DMA writes outstanding per controller and
+    // those refused for want of room (dww/).
+    std::atomic<s32> dmawr_hipri[ZN_MAX_CTRLRS];
+    std::atomic<u64> dmawr_hipri_refused[ZN_MAX_CTRLRS];
 };
 
 // Builds the state of a card over its zones (laid out already) into a
