@@ -150,7 +150,8 @@ cached_wb_ctx *wlc_ctx_of(sch_mdb_state *d, s32 type)
 
 void wlc_release_slot(zone_desc *zd, wlc_entry *e)
 {
-    if (e->cached_dma_desc) ndm_free_dma_buffer(zd, e->cached_dma_desc, (int)e->cached_dma_desc->pool_id);
+    if (e->cached_dma_desc)
+        ndm_free_dma_buffer(zd, e->cached_dma_desc, (int)e->cached_dma_desc->pool_id);
     slot_reset(e);
 }
 
@@ -169,8 +170,9 @@ bool get_wlc_dummy_wr_start_end_pg(zone_desc *zd, const cached_wb_ctx *c, wlc_ra
     const sch_zone *z = zd_zone(zd);
     const u32 p = (u32)c->lwb;
     const u64 mask = wb_mask(z);
-    const bool partial = (c->rqflags & 1) && (c->lwb_offset & mask) <
-                                                 ((u64)(z->mbi > 0 ? z->mbi - 1 : 0) << col_page_shift(z));
+    const bool partial =
+        (c->rqflags & 1) &&
+        (c->lwb_offset & mask) < ((u64)(z->mbi > 0 ? z->mbi - 1 : 0) << col_page_shift(z));
     out->start = partial ? p : p + 1;
     out->base = partial ? c->lwb_offset : (c->lwb_offset + z->write_block_size) & ~mask;
     u32 end = (p & ~3u) + 11;
@@ -324,8 +326,8 @@ void prep_stabilization_wr(sch_mdb_state *d, zone_desc *zd, cached_wb_ctx *c, u3
     sch_dev_state *s = zd_dev(zd);
     ndm_pbn pbn;
     if (lbn2pbn(z, offset, &pbn)) {
-        sch_freeze_zone(zd_frozen(zd), "%s: lbn2pbn failed fo offest %llu",
-                        "prep_stabilization_wr", (unsigned long long)offset);
+        sch_freeze_zone(zd_frozen(zd), "%s: lbn2pbn failed fo offest %llu", "prep_stabilization_wr",
+                        (unsigned long long)offset);
         return;
     }
     r->phys_loc = pbn;
@@ -374,10 +376,9 @@ void prep_stabilization_wr(sch_mdb_state *d, zone_desc *zd, cached_wb_ctx *c, u3
         const u32 per_half = wblen / (2 * ncols);
         const u32 cut = (u32)__builtin_popcount(skip) * per_half;
         if (cut >= wblen) {
-            sch_freeze_zone(zd_frozen(zd),
-                            "%s: Bad skip_slice mask: value 0x%x DU %d WB %d EB %d WLC type %d ",
-                            "prep_stabilization_wr", skip, (int)d->rec.du, (int)wb, c->leb,
-                            (int)type);
+            sch_freeze_zone(
+                zd_frozen(zd), "%s: Bad skip_slice mask: value 0x%x DU %d WB %d EB %d WLC type %d ",
+                "prep_stabilization_wr", skip, (int)d->rec.du, (int)wb, c->leb, (int)type);
             return;
         }
         r->length = wblen - cut;
@@ -454,9 +455,9 @@ int stabilize_mdb(msc_req *r, rdbdw_ctx *, sch_rq *)
                 "Stabilizing Cache %d, already erased: Last unstable ctx cached WB %d LWB %d "
                 "cached EB %d LEB %d, cur WB %d cur EB %d cached WB offset %llu DU %d stab start "
                 "WB %d End WB %d wl_pg_index %d.",
-                (int)type, sl->cached_wb, c->lwb, sl->cached_eb, c->leb,
-                (int)get_wb_in_eb(e.zi, r), (int)blk, (unsigned long long)sl->cached_wb_offset,
-                (int)e.d->rec.du, (int)rg.start, (int)rg.end, pg);
+                (int)type, sl->cached_wb, c->lwb, sl->cached_eb, c->leb, (int)get_wb_in_eb(e.zi, r),
+                (int)blk, (unsigned long long)sl->cached_wb_offset, (int)e.d->rec.du, (int)rg.start,
+                (int)rg.end, pg);
         clear_check(r);
         return 0;
     }
@@ -513,8 +514,8 @@ void cleanup_cached_wb_ctx(zone_desc *zd, cached_wb_ctx *c)
 {
     sch_dev_state *s = zd_dev(zd);
     if (c->data_alloc && s) {
-        dbuf_buf b = {c->data_alloc + c->data_buf.head_off, c->data_buf.bus,
-                      c->data_buf.head_off, c->data_buf.head_room};
+        dbuf_buf b = {c->data_alloc + c->data_buf.head_off, c->data_buf.bus, c->data_buf.head_off,
+                      c->data_buf.head_room};
         dbuf_release(s->pdev, &b, c->data_alloc_len, 1);
     }
     c->data_alloc = nullptr;
@@ -524,8 +525,7 @@ void cleanup_cached_wb_ctx(zone_desc *zd, cached_wb_ctx *c)
     c->stab_nio = c->nio2 = nullptr;
 }
 
-int init_cached_wb_ctx(zone_desc *zd, sch_mdb_state *d, cached_wb_ctx *c, u32 type,
-                       wl_ctx_type *t)
+int init_cached_wb_ctx(zone_desc *zd, sch_mdb_state *d, cached_wb_ctx *c, u32 type, wl_ctx_type *t)
 {
     sch_dev_state *s = zd_dev(zd);
     sch_zone *z = zd_zone(zd);

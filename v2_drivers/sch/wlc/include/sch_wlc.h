@@ -36,8 +36,8 @@ void wlc_update_on_commit(msc_req *r);
 // The dispatcher's check of a request carrying the stabilization check:
 // 0 go on, -16 wait (dummy writes queued ahead, or some in flight).
 int stabilize_mdb(msc_req *r, rdbdw_ctx *ctx, sch_rq *curq);
-void prep_stabilization_wr(sch_mdb_state *d, zone_desc *zd, cached_wb_ctx *ctx, u32 type,
-                           u32 wb, msc_req *r, u64 offset, int pg);
+void prep_stabilization_wr(sch_mdb_state *d, zone_desc *zd, cached_wb_ctx *ctx, u32 type, u32 wb,
+                           msc_req *r, u64 offset, int pg);
 // The last dummy write of a stabilization: its program issued (the write
 // side) and its completion (the completion side).
 void wlc_stab_last_issued(msc_req *r);

@@ -17,12 +17,12 @@ struct nio;
 struct pci_map;
 struct dma_buf_desc;
 
-#define WLC_PG_TYPES 9                      // "EL0" ... "OU"
-#define WLC_SLOTS_MAX (WLC_PG_TYPES << 1)   // with the card's scale bit set
-#define WLC_MAX_CTX_TYPE 7                  // highest valid context type
-#define WLC_STAB_REQS 13                    // dummy writes one stabilization may need
-#define WLC_LAST_WB 511                     // of an erase block
-#define WLC_CACHED_COPIES_CTR 30            // of the drive's per-processor counters
+#define WLC_PG_TYPES 9                    // "EL0" ... "OU"
+#define WLC_SLOTS_MAX (WLC_PG_TYPES << 1) // with the card's scale bit set
+#define WLC_MAX_CTX_TYPE 7                // highest valid context type
+#define WLC_STAB_REQS 13                  // dummy writes one stabilization may need
+#define WLC_LAST_WB 511                   // of an erase block
+#define WLC_CACHED_COPIES_CTR 30          // of the drive's per-processor counters
 
 // One context type, as the FTL fills it.
 struct wl_ctx_type {
@@ -43,11 +43,11 @@ struct wlc_entry {
 };
 
 struct cached_wb_ctx {
-    s32 lwb; // "LWB": -1 nothing cached
-    s32 leb; // "LEB": -1 none
+    s32 lwb;     // "LWB": -1 nothing cached
+    s32 leb;     // "LEB": -1 none
     u32 rqflags; // bit 0: the last write ended inside its WB
     u64 lwb_offset;
-    u8 tobe_cached; // "page tobe cached"
+    u8 tobe_cached;    // "page tobe cached"
     u64 cache_counter; // "cache counter"
     u32 nslots;
     wlc_entry slots[WLC_SLOTS_MAX];
