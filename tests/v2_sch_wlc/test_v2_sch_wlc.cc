@@ -481,4 +481,176 @@ TEST_F(v2_wlc, DummyWriteRanges)
     EXPECT_EQ(rg.base, 5 * wbs);
 }
 
+// A DW-Start into another erase block while the cached one was left at WB
+// 5 (OL1): ten dummy writes of WBs 6..15 of the cached block go to the head
+// of the DU's write queue in order, the last marked, the block's stabilized
+// point at 6; the request waits once and passes its next turn.
+TEST_F(v2_wlc, MovingOnQueuesDummyWritesFirst)
+{
+    cached_wb_ctx &c = ctx(0);
+    c.lwb = 5;
+    c.leb = 0;
+    c.rqflags = 0;
+    c.lwb_offset = wb_off(0, 5);
+    nio *n =
+        make(NIO_OP_DW, wb_off(1, 0), zd_->z.data_write_block_size, IOU_F_DW_START, 0, nullptr);
+    msc_req *r = direct(n, MSC_REQ_OP_DW_START);
+    r->sif = MSC_REQ_SI_FLAG_STAB_CHECK;
+    sch_mscb_state *m = container_of(du0()->rec.mscb, sch_mscb_state, rec);
+    if (zd_->z.dbg) zd_->z.dbg->severity = 7;
+    plat::log_capture log;
+    EXPECT_EQ(stabilize_mdb(r, &du0()->rdbdw, nullptr), -EBUSY);
+    EXPECT_EQ(r->sif & MSC_REQ_SI_FLAG_STAB_CHECK, 0u);
+    EXPECT_TRUE(log.contains("Stabilizing Cache 0: Last unstable ctx cached WB -1 LWB 5 cached EB "
+                             "-1 LEB 0, cur WB 0 cur EB 1"));
+    EXPECT_TRUE(
+        log.contains("stab start WB 6 End WB 15 rqflags 0x0 wl_pg_index 4: stabilize_mdb."));
+    EXPECT_EQ(c.stab_pending, 1);
+    EXPECT_EQ(c.stab_count, 1u);
+    EXPECT_EQ(m->stabilized_wb[0], 6);
+    EXPECT_EQ(du0()->rec.er_blocked_stab_wr, 1);
+
+    // A second request of the DU into yet another block waits, flag kept;
+    // one into the cached block is never held.
+    nio *n2 =
+        make(NIO_OP_DW, wb_off(2, 0), zd_->z.data_write_block_size, IOU_F_DW_START, 0, nullptr);
+    msc_req *r2 = direct(n2, MSC_REQ_OP_DW_START);
+    r2->sif = MSC_REQ_SI_FLAG_STAB_CHECK;
+    EXPECT_EQ(stabilize_mdb(r2, &du0()->rdbdw, nullptr), -EBUSY);
+    EXPECT_NE(r2->sif & MSC_REQ_SI_FLAG_STAB_CHECK, 0u);
+    nio *n3 =
+        make(NIO_OP_DW, wb_off(0, 6), zd_->z.data_write_block_size, IOU_F_DW_START, 0, nullptr);
+    msc_req *r3 = direct(n3, MSC_REQ_OP_DW_START);
+    r3->sif = MSC_REQ_SI_FLAG_STAB_CHECK;
+    EXPECT_EQ(stabilize_mdb(r3, &du0()->rdbdw, nullptr), 0);
+    EXPECT_EQ(r3->sif & MSC_REQ_SI_FLAG_STAB_CHECK, 0u);
+
+    std::vector<msc_req *> q = take_wrq(du0());
+    ASSERT_EQ(q.size(), 10u);
+    for (u32 k = 0; k < q.size(); k++) {
+        SCOPED_TRACE(k);
+        const msc_req *d = q[k];
+        EXPECT_EQ(d->op, (u32)MSC_REQ_OP_NONEWT_WR);
+        EXPECT_EQ(get_wb_in_eb(zi(), d), 6 + k);
+        EXPECT_EQ(d->phys_loc.RBN >> zi()->eb_shift, 0u);
+        EXPECT_EQ(d->iou->offset, wb_off(0, 6 + k));
+        const u32 want = MSC_REQ_SI_FLAG_STAB | MSC_REQ_SI_FLAG_DEV_ADDR |
+                         (k == 9 ? MSC_REQ_SI_FLAG_STAB_LAST : 0);
+        EXPECT_EQ(d->sif, want);
+        EXPECT_EQ(d->num_cols, (u8)zd_->z.mbi);
+        EXPECT_EQ(d->length, (u32)zd_->z.data_write_block_size);
+        EXPECT_EQ(d->data_map->bus, c.data_buf.bus);
+        EXPECT_EQ(d->zio->io.euc, 0);
+    }
+    // The filler is the type's template.
+    EXPECT_EQ(((const u8 *)(uintptr_t)c.data_buf.cpu)[0], 0xA0);
+
+    // The last dummy write's program and end: the block is done with, the
+    // erase hold goes, and a waiting request stabilizes no more.
+    wlc_stab_last_issued(q[9]);
+    EXPECT_EQ(c.leb, -1);
+    EXPECT_EQ(du0()->rec.er_blocked_stab_wr, 0);
+    wlc_stab_last_done(q[9]);
+    EXPECT_EQ(c.stab_pending, 0);
+    EXPECT_EQ(stabilize_mdb(r2, &du0()->rdbdw, nullptr), 0);
+    EXPECT_TRUE(take_wrq(du0()).empty());
+    EXPECT_EQ(s_->frozen, 0u);
+}
+
+// Where nothing is to be written: no page type (WB 3), nothing cached, the
+// last page of a block, a nio that asks for no cache.
+TEST_F(v2_wlc, NothingToStabilize)
+{
+    cached_wb_ctx &c = ctx(0);
+    struct row {
+        s32 lwb;
+        u32 nflags;
+    } rows[] = {{3, 0}, {-1, 0}, {511, 0}, {5, NIO_F_NO_WL_CACHE}};
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.lwb);
+        c.lwb = w.lwb;
+        c.leb = 0;
+        c.rqflags = 0;
+        c.lwb_offset = wb_off(0, 5);
+        nio *n = make(NIO_OP_DW, wb_off(1, 0), zd_->z.data_write_block_size, IOU_F_DW_START, 0,
+                      nullptr, w.nflags);
+        msc_req *r = direct(n, MSC_REQ_OP_DW_START);
+        r->sif = MSC_REQ_SI_FLAG_STAB_CHECK;
+        EXPECT_EQ(stabilize_mdb(r, &du0()->rdbdw, nullptr), 0);
+        EXPECT_EQ(r->sif & MSC_REQ_SI_FLAG_STAB_CHECK, 0u);
+        EXPECT_TRUE(take_wrq(du0()).empty());
+        EXPECT_EQ(c.stab_pending, 0);
+    }
+}
+
+// A write the FTL made in a new block after the dummy writes were queued
+// keeps its block when the last dummy write's program is issued.
+TEST_F(v2_wlc, LastDummyWriteKeepsANewerBlock)
+{
+    cached_wb_ctx &c = ctx(0);
+    c.lwb = 5;
+    c.leb = 0;
+    c.lwb_offset = wb_off(0, 5);
+    nio *n =
+        make(NIO_OP_DW, wb_off(1, 0), zd_->z.data_write_block_size, IOU_F_DW_START, 0, nullptr);
+    msc_req *r = direct(n, MSC_REQ_OP_DW_START);
+    r->sif = MSC_REQ_SI_FLAG_STAB_CHECK;
+    ASSERT_EQ(stabilize_mdb(r, &du0()->rdbdw, nullptr), -EBUSY);
+    std::vector<msc_req *> q = take_wrq(du0());
+    ASSERT_EQ(q.size(), 10u);
+    save_wlc_state_cur_wb(r); // the DW-Start, on its next turn
+    EXPECT_EQ(c.leb, 1);
+    wlc_stab_last_issued(q.back());
+    EXPECT_EQ(c.leb, 1);
+    EXPECT_EQ(c.lwb, 0);
+}
+
+// On the card: a DW-Start into a new block after the cached one was left
+// at WB 5 sends the dummy writes ahead of itself (the write without DW
+// takes them off the queue) and is issued behind them; a read of the
+// stabilized block at its stabilized point is EraseDB without card work,
+// one below goes to the card.
+TEST_F(v2_wlc, StabilizationOnTheCard)
+{
+    cached_wb_ctx &c = ctx(0);
+    c.lwb = 5;
+    c.leb = 0;
+    c.lwb_offset = wb_off(0, 5);
+    const u64 taken = rq_standin.other_issued.load();
+    const u64 p0 = pos();
+    nio *a = dw(1, 0, IOU_F_DW_START, 0);
+    EXPECT_EQ(pos(), p0);
+    // What the scheduler thread does when woken for the write group.
+    sch_wrgrp_state *g = container_of(du0()->rec.wrgrp, sch_wrgrp_state, rec);
+    EXPECT_NE(s_->wrq_pending[g->rec.global], 0);
+    ASSERT_TRUE(rq_trylock(&g->drain_lock));
+    EXPECT_EQ(drain_wrq(s_, g), 0);
+    rq_unlock(&g->drain_lock);
+    EXPECT_EQ(rq_standin.other_issued.load(), taken + 10);
+    EXPECT_EQ(pos() - p0, (u64)zd_->z.mbi); // the DW-Start went behind them
+    poll();
+    EXPECT_EQ(ended(a).count, 1);
+    EXPECT_EQ(c.leb, 1);
+    EXPECT_EQ(c.stab_pending, 1); // until the last dummy write ends
+
+    const u32 rb = (u32)zd_->z.read_block_size;
+    std::vector<u8> out(rb);
+    for (u32 wb : {6u, 5u}) {
+        SCOPED_TRACE(wb);
+        nio *r = make(NIO_OP_READ, wb_off(0, wb), rb, 0, 0, nullptr, NIO_F_STAB_CHECK, 1);
+        r->iou[0].iod = &r->iodesc[0];
+        r->iodesc[0] = {(u64)(uintptr_t)out.data(), rb};
+        const u64 p1 = pos();
+        ASSERT_EQ(ndm_submit_io(r, 1), 0);
+        poll();
+        EXPECT_EQ(ended(r).count, 1);
+        if (wb == 6) {
+            EXPECT_EQ(pos(), p1);
+            EXPECT_EQ(ended(r).result, sch_zio_status(NDM_BLOCK_STATUS_ERASEDB));
+        } else {
+            EXPECT_GT(pos(), p1);
+        }
+    }
+}
+
 } // namespace

@@ -78,7 +78,7 @@ struct sch_mdb_state {
     u8 recov_busy;
     tagpool bewr;
     int bewr_made, stq_made;
-    sch_mdb_stats stats;     // its sets lie in the state's operation-set area
+    sch_mdb_stats stats; // its sets lie in the state's operation-set area
     sch_err_stats err_stats; // the error side's (err/)
     // The delayed-write side (dw/), beyond the DW contexts "dumisc" shows
     // (rec.dw_info and rec.overlap_dw_info; the normal context's column
