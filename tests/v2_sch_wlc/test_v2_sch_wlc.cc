@@ -557,6 +557,41 @@ TEST_F(v2_wlc, MovingOnQueuesDummyWritesFirst)
     EXPECT_EQ(s_->frozen, 0u);
 }
 
+// A write block left part-written (its last write ended in column 1) is
+// completed first: its written columns are skipped whole, not written
+// again, and the length is what is left.
+TEST_F(v2_wlc, PartWrittenBlockIsCompletedFirst)
+{
+    if (zd_->z.mbi < 3) GTEST_SKIP() << "fewer than three columns";
+    cached_wb_ctx &c = ctx(0);
+    const u64 colpg = zd_->z.write_block_size / (u64)zd_->z.mbi;
+    c.lwb = 5;
+    c.leb = 0;
+    c.rqflags = IOU_F_ONESCH;
+    c.lwb_offset = wb_off(0, 5) + colpg;
+    nio *n =
+        make(NIO_OP_DW, wb_off(1, 0), zd_->z.data_write_block_size, IOU_F_DW_START, 0, nullptr);
+    msc_req *r = direct(n, MSC_REQ_OP_DW_START);
+    r->sif = MSC_REQ_SI_FLAG_STAB_CHECK;
+    ASSERT_EQ(stabilize_mdb(r, &du0()->rdbdw, nullptr), -EBUSY);
+    std::vector<msc_req *> q = take_wrq(du0());
+    ASSERT_EQ(q.size(), 11u); // WBs 5 to 15
+    const msc_req *d = q[0];
+    EXPECT_EQ(get_wb_in_eb(zi(), d), 5u);
+    EXPECT_EQ(d->ign_flag[0], 3);
+    EXPECT_EQ(d->ign_flag[1], 3);
+    for (s32 k = 2; k < zd_->z.mbi; k++) {
+        EXPECT_EQ(d->ign_flag[k], 0) << k;
+        EXPECT_EQ((d->plane_type >> (2 * k)) & 3, 1u) << k;
+    }
+    EXPECT_EQ(d->plane_type & 0xF, 0u);
+    const u32 len = (u32)zd_->z.data_write_block_size;
+    EXPECT_EQ(d->length, len - 4 * (len / (2 * (u32)zd_->z.mbi)));
+    EXPECT_EQ(d->iou->iou_skip_slice_mask[0], 0xF);
+    EXPECT_EQ(q[1]->ign_flag[0], 0); // the next block whole
+    EXPECT_EQ(q[1]->length, len);
+}
+
 // Where nothing is to be written: no page type (WB 3), nothing cached, the
 // last page of a block, a nio that asks for no cache.
 TEST_F(v2_wlc, NothingToStabilize)

@@ -353,9 +353,13 @@ void prep_stabilization_wr(sch_mdb_state *d, zone_desc *zd, cached_wb_ctx *c, u3
     if (!r->num_mtags) r->num_mtags = 1;
     const u32 wblen = (u32)z->data_write_block_size;
     r->length = wblen;
+    r->rqf = 0;
     if (r->iou) {
+        // The request is used again for each stabilization.
         r->iou->offset = offset;
         r->iou->len = wblen;
+        r->iou->flags = 0;
+        r->iou->iou_skip_slice_mask[0] = r->iou->iou_skip_slice_mask[1] = 0;
     }
     const u8 slot_mask = pg >= 0 ? c->slots[pg].skip_slice_mask : 0;
     r->plane_type = 0;
