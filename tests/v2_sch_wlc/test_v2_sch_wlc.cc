@@ -83,9 +83,11 @@ class v2_wlc : public ncx_test::v2_sched_zone
         ctxs_.resize(s_->ndus);
         for (u32 i = 0; i < s_->ndus; i++) {
             ctxs_[i].resize(2);
-            for (u32 t = 0; t < 2; t++)
-                ASSERT_EQ(init_cached_wb_ctx(zd_.get(), &s_->mdbs[i], &ctxs_[i][t], t, &types_[t]),
-                          0);
+            for (u32 t = 0; t < 2; t++) {
+                ctxs_[i][t].ctx_type = (u8)t;
+                ctxs_[i][t].type = &types_[t];
+                ASSERT_EQ(init_cached_wb_ctx(zd_.get(), &s_->mdbs[i], &ctxs_[i][t]), 0);
+            }
             s_->mdbs[i].blk.wlc = ctxs_[i].data();
             s_->mdbs[i].blk.nwlc = 2;
         }

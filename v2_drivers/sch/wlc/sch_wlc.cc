@@ -165,16 +165,16 @@ u64 wlc_range_offset(const sch_zone *z, u64 base, u32 k)
     return o;
 }
 
-bool get_wlc_dummy_wr_start_end_pg(zone_desc *zd, const cached_wb_ctx *c, wlc_range *out)
+void get_wlc_dummy_wr_start_end_pg(zone_desc *zd, const cached_wb_ctx *c, int lwb, int *start,
+                                   int *end_out, u64 *base)
 {
     const sch_zone *z = zd_zone(zd);
-    const u32 p = (u32)c->lwb;
+    const u32 p = (u32)lwb;
     const u64 mask = wb_mask(z);
-    const bool partial =
-        (c->rqflags & 1) &&
-        (c->lwb_offset & mask) < ((u64)(z->mbi > 0 ? z->mbi - 1 : 0) << col_page_shift(z));
-    out->start = partial ? p : p + 1;
-    out->base = partial ? c->lwb_offset : (c->lwb_offset + z->write_block_size) & ~mask;
+    const u64 last_col = (u64)(z->mbi > 0 ? z->mbi - 1 : 0) << col_page_shift(z);
+    const bool partial = (c->rqflags & 1) && (c->lwb_offset & mask) < last_col;
+    *start = (int)(partial ? p : p + 1);
+    *base = partial ? c->lwb_offset : (c->lwb_offset + z->write_block_size) & ~mask;
     u32 end = (p & ~3u) + 11;
     if (end > WLC_LAST_WB) end = WLC_LAST_WB;
     if (c->type && c->type->ext_range) {
@@ -185,13 +185,21 @@ bool get_wlc_dummy_wr_start_end_pg(zone_desc *zd, const cached_wb_ctx *c, wlc_ra
         }
         if (e2 > end) end = e2;
     }
-    out->end = end;
-    if (end < out->start) {
+    *end_out = (int)end;
+}
+
+bool get_wlc_dummy_wr_start_end_pg(zone_desc *zd, const cached_wb_ctx *c, wlc_range *out)
+{
+    int start, end;
+    get_wlc_dummy_wr_start_end_pg(zd, c, c->lwb, &start, &end, &out->base);
+    out->start = (u32)start;
+    out->end = (u32)end;
+    if (end < start) {
         sch_freeze_zone(zd_frozen(zd),
                         "CRITICAL : %s(), bad value for ctx %d start page %d, end page %d, "
                         "base_offset %llu",
-                        "get_wlc_dummy_wr_start_end_pg", (int)c->ctx_type, (int)out->start,
-                        (int)end, (unsigned long long)out->base);
+                        "get_wlc_dummy_wr_start_end_pg", (int)c->ctx_type, start, end,
+                        (unsigned long long)out->base);
         return false;
     }
     return true;
@@ -529,10 +537,12 @@ void cleanup_cached_wb_ctx(zone_desc *zd, cached_wb_ctx *c)
     c->stab_nio = c->nio2 = nullptr;
 }
 
-int init_cached_wb_ctx(zone_desc *zd, sch_mdb_state *d, cached_wb_ctx *c, u32 type, wl_ctx_type *t)
+int init_cached_wb_ctx(zone_desc *zd, sch_mdb_state *d, cached_wb_ctx *c)
 {
     sch_dev_state *s = zd_dev(zd);
     sch_zone *z = zd_zone(zd);
+    const u32 type = c->ctx_type;
+    wl_ctx_type *t = c->type;
     *c = {};
     c->nslots = WLC_PG_TYPES << wlc_scale_bit(zd);
     for (u32 h = 0; h < c->nslots; h++) {

@@ -18,7 +18,12 @@ struct wlc_range {
     u32 start, end;
     u64 base;
 };
-// False (after the stop) for a range that ends before it starts.
+// The range after last WB `lwb` (its extended-range flag included), as
+// computed: the caller checks end >= start.
+void get_wlc_dummy_wr_start_end_pg(zone_desc *zd, const cached_wb_ctx *ctx, int lwb, int *start,
+                                   int *end, u64 *base);
+// The same for the context's `lwb`; false (after the stop) for a range that
+// ends before it starts.
 bool get_wlc_dummy_wr_start_end_pg(zone_desc *zd, const cached_wb_ctx *ctx, wlc_range *out);
 // Zone offset of write block `start + k` of a range.
 u64 wlc_range_offset(const sch_zone *z, u64 base, u32 k);
@@ -43,9 +48,9 @@ void prep_stabilization_wr(sch_mdb_state *d, zone_desc *zd, cached_wb_ctx *ctx, 
 void wlc_stab_last_issued(msc_req *r);
 void wlc_stab_last_done(msc_req *r);
 
-// One context of a DU: 0 or -12 with nothing kept.
-int init_cached_wb_ctx(zone_desc *zd, sch_mdb_state *d, cached_wb_ctx *ctx, u32 type,
-                       wl_ctx_type *t);
+// One context of a DU, its `ctx_type` and `type` set by the caller: 0 or
+// -12 with nothing kept.
+int init_cached_wb_ctx(zone_desc *zd, sch_mdb_state *d, cached_wb_ctx *ctx);
 void cleanup_cached_wb_ctx(zone_desc *zd, cached_wb_ctx *ctx);
 // Gives a slot's copy back and empties it.
 void wlc_release_slot(zone_desc *zd, wlc_entry *e);
