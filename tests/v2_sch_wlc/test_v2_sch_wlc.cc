@@ -602,14 +602,15 @@ TEST_F(v2_wlc, NothingToStabilize)
     struct row {
         s32 lwb;
         u32 nflags;
-    } rows[] = {{3, 0}, {-1, 0}, {511, 0}, {5, NIO_F_NO_WL_CACHE}};
+        s32 euc;
+    } rows[] = {{3, 0, 0}, {-1, 0, 0}, {511, 0, 0}, {5, NIO_F_NO_WL_CACHE, 0}, {5, 0, -1}};
     for (const row &w : rows) {
         SCOPED_TRACE(w.lwb);
         c.lwb = w.lwb;
         c.leb = 0;
         c.rqflags = 0;
         c.lwb_offset = wb_off(0, 5);
-        nio *n = make(NIO_OP_DW, wb_off(1, 0), zd_->z.data_write_block_size, IOU_F_DW_START, 0,
+        nio *n = make(NIO_OP_DW, wb_off(1, 0), zd_->z.data_write_block_size, IOU_F_DW_START, w.euc,
                       nullptr, w.nflags);
         msc_req *r = direct(n, MSC_REQ_OP_DW_START);
         r->sif = MSC_REQ_SI_FLAG_STAB_CHECK;

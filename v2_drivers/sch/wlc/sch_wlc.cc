@@ -431,7 +431,12 @@ int stabilize_mdb(msc_req *r, rdbdw_ctx *, sch_rq *)
         return 0;
     }
     const s32 type = io ? io->euc : -1;
-    if (type < 0 || type > WLC_MAX_CTX_TYPE) {
+    // A write of no context type (-1) has nothing cached to stabilize.
+    if (type < 0) {
+        clear_check(r);
+        return 0;
+    }
+    if (type > WLC_MAX_CTX_TYPE) {
         sch_freeze_zone(zd_frozen(e.zd), "Invalid cache ctx type %d", (int)type);
         return -EBUSY;
     }
