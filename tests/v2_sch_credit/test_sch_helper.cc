@@ -27,8 +27,7 @@ namespace
 {
 
 // Write blocks as block numbers: 512 to an erase block, 4 erase blocks.
-class Helper : public ::testing::Test
-{
+class Helper : public ::testing::Test {
   protected:
     void SetUp() override
     {
@@ -102,9 +101,12 @@ TEST_F(Helper, WritesMustFollowEachOtherInTheirEraseBlock)
         int last_rc;
         s32 recorded;
     } cases[] = {
-        {{0, 1, 2}, 0, 2},       {{1}, -EINVAL, 1},    {{0, 2}, -EINVAL, 2},
-        {{0, 1, 1}, -EINVAL, 1}, {{510, 511}, 0, 511}, // 510 first is out of order; 511 follows it
-        {{512 + 0}, 0, 0},                             // erase block 1 starts afresh
+        {{0, 1, 2}, 0, 2},
+        {{1}, -EINVAL, 1},
+        {{0, 2}, -EINVAL, 2},
+        {{0, 1, 1}, -EINVAL, 1},
+        {{510, 511}, 0, 511}, // 510 first is out of order; 511 follows it
+        {{512 + 0}, 0, 0},          // erase block 1 starts afresh
     };
     for (const auto &c : cases) {
         for (auto &l : last_)
@@ -173,8 +175,8 @@ TEST_F(Helper, TwoPlaneColumnChecksBothEraseBlocks)
     write_at(3, 2);
     plat::log_capture log2;
     validate_update_wr_order(&z_, &du_, &wo_, &r_);
-    EXPECT_TRUE(
-        log2.contains("get_blkb_for_col_from_plane_type() : Invalid plane_type 2 off=0x7fffffff"));
+    EXPECT_TRUE(log2.contains(
+        "get_blkb_for_col_from_plane_type() : Invalid plane_type 2 off=0x7fffffff"));
     EXPECT_EQ(frozen_, 1u);
 }
 
@@ -185,9 +187,9 @@ TEST_F(Helper, ReadOfAnUnstablePageIsLoggedAndGoesAhead)
         s32 lwb;
         bool flagged;
     } cases[] = {
-        {0, 5, false},    {0, 6, true},      {0, 10, true},     {0, 11, false},
-        {1, 10, true},    {2, 6, false},     {3, 9, false},     {4, 14, true},
-        {4, 15, false},   {6, 10, true},     {6, 11, false},    {7, 10, true},
+        {0, 5, false},   {0, 6, true},    {0, 10, true},   {0, 11, false},
+        {1, 10, true},   {2, 6, false},   {3, 9, false},   {4, 14, true},
+        {4, 15, false},  {6, 10, true},   {6, 11, false},  {7, 10, true},
         {510, 510, true}, {510, 511, false}, {508, 511, false}, {505, 510, true},
     };
     for (const auto &c : cases) {
@@ -216,7 +218,7 @@ TEST_F(Helper, PageTypes)
     const struct {
         u32 wb;
         const char *name;
-    } cases[] = {{6, "EU page"},  {14, "EU page"},  {10, "EU page"},  {2, "LE page"},
+    } cases[] = {{6, "EU page"},  {14, "EU page"},  {10, "EU page"}, {2, "LE page"},
                  {7, "Odd page"}, {8, "LE page"},   {510, "EU page"}, {511, "Odd page"},
                  {0, "LE page"},  {518, "LE page"}, {514, "LE page"}};
     for (const auto &c : cases) {
@@ -283,8 +285,7 @@ TEST_F(Helper, CacheDumpOnlyWithContexts)
     EXPECT_TRUE(log.contains(" ID: 1 WB -1 EB -1 CWB -1 CEB -1 Off 77 DU 3 OU"));
 }
 
-class UserDram : public Helper
-{
+class UserDram : public Helper {
   protected:
     void SetUp() override
     {
@@ -332,8 +333,8 @@ TEST_F(UserDram, WaiterSleepsUntilTheLastReferenceGoes)
         wait_for_zero_user_dram_ref_cnt(&ctx_, &waits);
         done = true;
     });
-    ASSERT_TRUE(
-        ncx_test::eventually([&] { return std::atomic_ref<u64>(waits).load() >= 1; })); // asleep
+    ASSERT_TRUE(ncx_test::eventually(
+        [&] { return std::atomic_ref<u64>(waits).load() >= 1; })); // asleep
     chk_rel_user_dram_ref_cnt(&z_, &du_, &ctx_, &r_);
     chk_rel_user_dram_ref_cnt(&z_, &du_, &ctx_, &r_);
     t.join();
@@ -345,8 +346,7 @@ TEST_F(UserDram, WaiterSleepsUntilTheLastReferenceGoes)
 }
 
 // Bytes 0, 1, 2, ... as one stream over two user descriptors.
-class DwRecovery : public UserDram
-{
+class DwRecovery : public UserDram {
   protected:
     void SetUp() override
     {
@@ -398,9 +398,10 @@ TEST_F(DwRecovery, ShortStreamStopsTheCard)
     d1_.len = 80; // 8 bytes short of the last unit
     plat::log_capture log;
     EXPECT_EQ(copy_from_user_dma_buf_to_dw_recov_buf(&z_, &du_, &ctx_), -EIO);
-    for (const char *line : {"Failed copy from user dram to DW recov buf(DU=3).",
-                             "User DMA desc 0 dma_addr=0x1000", "User DMA desc 1 dma_addr=0x2000",
-                             "Copy from user DRAM buf to DWrecov buf fail. on device 1, Zone nxa0"})
+    for (const char *line :
+         {"Failed copy from user dram to DW recov buf(DU=3).", "User DMA desc 0 dma_addr=0x1000",
+          "User DMA desc 1 dma_addr=0x2000",
+          "Copy from user DRAM buf to DWrecov buf fail. on device 1, Zone nxa0"})
         EXPECT_TRUE(log.contains(line)) << line;
     EXPECT_EQ(frozen_, 1u);
 }
@@ -442,9 +443,9 @@ TEST(CopyFromDmaDesc, CoversTheStreamOrFails)
         u64 off, len;
         int rc;
     } cases[] = {
-        {3, 0, 600, 0},       {3, 0, 601, -ENOMEM}, {3, 550, 50, 0}, {3, 550, 51, -ENOMEM},
-        {3, 600, 1, -ENOMEM}, {3, 99, 2, 0},        {2, 0, 300, 0},  {2, 0, 301, -ENOMEM},
-        {0, 0, 0, 0},         {0, 0, 1, -ENOMEM},
+        {3, 0, 600, 0},        {3, 0, 601, -ENOMEM}, {3, 550, 50, 0}, {3, 550, 51, -ENOMEM},
+        {3, 600, 1, -ENOMEM},  {3, 99, 2, 0},        {2, 0, 300, 0},  {2, 0, 301, -ENOMEM},
+        {0, 0, 0, 0},          {0, 0, 1, -ENOMEM},
     };
     for (const auto &c : cases) {
         std::vector<u8> dst(700, 0);
@@ -509,27 +510,10 @@ TEST(Statuses, BadBlockReasons)
     const struct {
         u32 op, status, reason;
     } cases[] = {
-        {R, 0, 15},
-        {E, 0, 15},
-        {9, 6, 15},
-        {R, 1, 12},
-        {SB, 1, 12},
-        {R, 6, 3},
-        {SB, 6, 3},
-        {R, 5, 0},
-        {R, 13, 0},
-        {R, 3, 15},
-        {R, 7, 15},
-        {C, 9, 9},
-        {C, 12, 9},
-        {W, 10, 9},
-        {W, 11, 9},
-        {C, 8, 15},
-        {W, 13, 15},
-        {E, 3, 10},
-        {E, 15, 10},
-        {MSC_REQ_OP_DW_START, 9, 15},
-        {MSC_REQ_OP_ALT_SCAN, 6, 15},
+        {R, 0, 15},  {E, 0, 15},  {9, 6, 15},  {R, 1, 12},  {SB, 1, 12}, {R, 6, 3},
+        {SB, 6, 3},  {R, 5, 0},   {R, 13, 0},  {R, 3, 15},  {R, 7, 15},  {C, 9, 9},
+        {C, 12, 9},  {W, 10, 9},  {W, 11, 9},  {C, 8, 15},  {W, 13, 15}, {E, 3, 10},
+        {E, 15, 10}, {MSC_REQ_OP_DW_START, 9, 15},          {MSC_REQ_OP_ALT_SCAN, 6, 15},
     };
     for (const auto &c : cases)
         EXPECT_EQ(get_bb_reason(c.op, c.status), c.reason) << c.op << " " << c.status;
@@ -572,10 +556,10 @@ TEST(Statuses, DegradedWritesAndWowStatus)
         u32 op;
         u8 state0, state1;
         int inval;
-    } cases[] = {{MSC_REQ_OP_DW_COMMIT, 0, 3, 0},  {MSC_REQ_OP_DW_COMMIT, 0, 1, 1},
-                 {MSC_REQ_OP_NONEWT_WR, 2, 0, 1},  {MSC_REQ_OP_DW_START, 3, 3, 0},
-                 {MSC_REQ_OP_READ, 1, 2, 0},       {MSC_REQ_OP_ERASE, 1, 1, 0},
-                 {MSC_REQ_OP_ALT_SET, 2, 2, 0},    {MSC_REQ_OP_ALT_SCAN, 1, 1, 0},
+    } cases[] = {{MSC_REQ_OP_DW_COMMIT, 0, 3, 0}, {MSC_REQ_OP_DW_COMMIT, 0, 1, 1},
+                 {MSC_REQ_OP_NONEWT_WR, 2, 0, 1}, {MSC_REQ_OP_DW_START, 3, 3, 0},
+                 {MSC_REQ_OP_READ, 1, 2, 0},      {MSC_REQ_OP_ERASE, 1, 1, 0},
+                 {MSC_REQ_OP_ALT_SET, 2, 2, 0},   {MSC_REQ_OP_ALT_SCAN, 1, 1, 0},
                  {MSC_REQ_OP_SUB_BI_READ, 2, 2, 0}};
     for (const auto &c : cases) {
         msc_req r{};
