@@ -16,6 +16,8 @@
 
 #include "fmm_debug.h"
 #include "sch_helper.h"
+#include "sch_nio.h"
+#include "wlc_ctx.h"
 #include "sch_ops.h"
 #include "test_support.h"
 
@@ -52,11 +54,13 @@ class Helper : public ::testing::Test {
         du_.du = 3;
         du_.sram_tbl = sram_;
         du_.sram_slots = WR_SRAM_SLOTS;
-        for (wlc_ctx &c : du_.wlc) {
-            c.wb = c.eb = -1;
-            for (wlc_entry &e : c.pages)
-                e.wb = e.eb = -1;
+        for (cached_wb_ctx &c : wlc_) {
+            c.lwb = c.leb = -1;
+            for (wlc_entry &e : c.slots)
+                e.cached_wb = e.cached_eb = -1;
         }
+        du_.wlc = wlc_;
+        du_.nwlc = WLC_CTX_TYPES;
         r_.zio = &zio_;
         r_.iou = &iou_;
     }
@@ -84,6 +88,7 @@ class Helper : public ::testing::Test {
     wr_order_tbl wo_{};
     wr_sram_slot sram_[WR_SRAM_ENTRIES]{};
     sch_du_blk du_{};
+    cached_wb_ctx wlc_[WLC_CTX_TYPES] = {};
     zio zio_{};
     iounit iou_{};
     msc_req r_{};
@@ -225,45 +230,49 @@ TEST_F(Helper, PageTypes)
 }
 
 std::vector<std::pair<void *, u32>> freed;
-void record_free(sch_zone_info *, void *buf, u32 pool)
+void record_free(void *arg, dma_buf_desc *b)
 {
-    freed.emplace_back(buf, pool);
+    freed.emplace_back(arg, b->pool_id);
 }
 
 TEST_F(Helper, EraseForgetsTheCachedPagesOfItsBlock)
 {
     freed.clear();
     z_.free_dma_buffer = record_free;
-    int bufs[3];
-    du_.wlc[2].eb = 5;
-    du_.wlc[2].wb = 7;
-    du_.wlc[4].eb = 6;
-    du_.wlc[4].wb = 1;
-    du_.wlc[2].pages[0] = {3, &bufs[0], 7, 5, 0, 100};
-    du_.wlc[2].pages[8] = {1, nullptr, 6, 5, 0, 200};
-    du_.wlc[4].pages[1] = {2, &bufs[1], 9, 5, 0, 300}; // of block 5 in another context
-    du_.wlc[4].pages[2] = {4, &bufs[2], 1, 6, 0, 400};
+    z_.free_arg = this;
+    dma_buf_desc bufs[3] = {};
+    bufs[0].pool_id = 3;
+    bufs[1].pool_id = 2;
+    bufs[2].pool_id = 4;
+    wlc_[2].leb = 5;
+    wlc_[2].lwb = 7;
+    wlc_[4].leb = 6;
+    wlc_[4].lwb = 1;
+    wlc_[2].slots[0] = {nullptr, &bufs[0], 7, 5, 0, 100};
+    wlc_[2].slots[8] = {nullptr, nullptr, 6, 5, 0, 200};
+    wlc_[4].slots[1] = {nullptr, &bufs[1], 9, 5, 0, 300}; // of block 5 in another context
+    wlc_[4].slots[2] = {nullptr, &bufs[2], 1, 6, 0, 400};
     plat::log_capture log;
     reset_wlctx_on_erase(5, 0x1000, &du_, &z_);
     EXPECT_TRUE(log.contains("Reset WL context on erase(DU=3, ctx_type=2, off=4096, EB=5 WB=7"));
     EXPECT_FALSE(log.contains("ctx_type=4"));
-    EXPECT_EQ(du_.wlc[2].eb, -1);
-    EXPECT_EQ(du_.wlc[2].wb, -1);
-    EXPECT_EQ(du_.wlc[4].eb, 6);
+    EXPECT_EQ(wlc_[2].leb, -1);
+    EXPECT_EQ(wlc_[2].lwb, -1);
+    EXPECT_EQ(wlc_[4].leb, 6);
     ASSERT_EQ(freed.size(), 2u);
-    EXPECT_EQ(freed[0], std::make_pair((void *)&bufs[0], 3u));
-    EXPECT_EQ(freed[1], std::make_pair((void *)&bufs[1], 2u));
-    for (const wlc_entry *e : {&du_.wlc[2].pages[0], &du_.wlc[2].pages[8], &du_.wlc[4].pages[1]}) {
-        EXPECT_EQ(e->buf, nullptr);
-        EXPECT_EQ(e->eb, -1);
-        EXPECT_EQ(e->wb, -1);
+    EXPECT_EQ(freed[0], std::make_pair((void *)this, 3u));
+    EXPECT_EQ(freed[1], std::make_pair((void *)this, 2u));
+    for (const wlc_entry *e : {&wlc_[2].slots[0], &wlc_[2].slots[8], &wlc_[4].slots[1]}) {
+        EXPECT_EQ(e->cached_dma_desc, nullptr);
+        EXPECT_EQ(e->cached_eb, -1);
+        EXPECT_EQ(e->cached_wb, -1);
     }
-    EXPECT_EQ(du_.wlc[4].pages[2].buf, &bufs[2]);
+    EXPECT_EQ(wlc_[4].slots[2].cached_dma_desc, &bufs[2]);
 }
 
 TEST_F(Helper, CacheDumpOnlyWithContexts)
 {
-    du_.wlc[1].pages[8].off = 77;
+    wlc_[1].slots[8].cached_wb_offset = 77;
     {
         plat::log_capture log;
         dump_cache_stats(&z_, &du_);

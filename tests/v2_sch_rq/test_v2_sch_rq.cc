@@ -1072,24 +1072,6 @@ namespace
 {
 using namespace ncxv2;
 
-// The page types of the word-line cache: write blocks 2 and 3 have none, so
-// they are never looked up there.
-TEST(v2_rq_rules, WordLineCachePageTypes)
-{
-    struct row {
-        u32 wb;
-        int type; // -1 none
-    } rows[] = {{0, 2}, {1, 6}, {2, -1}, {3, -1}, {4, 3},  {5, 7},  {6, 0},   {7, 5},
-                {8, 4}, {9, 8}, {10, 1}, {11, 5}, {12, 2}, {14, 0}, {511, 5}, {510, 0}};
-    for (const row &r : rows)
-        EXPECT_EQ(rd_wlc_page_type(r.wb), r.type) << r.wb;
-}
-} // namespace
-
-namespace
-{
-using namespace ncxv2;
-
 class v2_rq_thread : public v2_rq
 {
 };

@@ -862,7 +862,7 @@ void expect_helpers_records(sch_dev_state &s, const sch_zone &z, const zone_card
             EXPECT_EQ(d.blk.chan[col], du.col[col].channel);
         }
         EXPECT_EQ(d.blk.sram_tbl, s.sram_tbl);
-        EXPECT_EQ(d.blk.wlc[WLC_CTX_TYPES - 1].pages[WLC_PAGES - 1].eb, -1);
+        EXPECT_EQ(d.blk.wlc, nullptr); // none until the zone's contexts are allocated
     }
 
     // Each DU column's write-SRAM block, as the helpers find it, is the one

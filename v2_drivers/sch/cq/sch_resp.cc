@@ -6,6 +6,7 @@
 #include "fmm_log.h"
 #include "sch_cq.h"
 #include "sch_rq.h"
+#include "sch_wlc.h"
 
 namespace ncxv2
 {
@@ -90,6 +91,8 @@ void per_op_update(sch_dev_state *s, msc_req *rq)
     case MSC_REQ_OP_NONEWT_WR:
         if ((rq->sif & MSC_REQ_SI_FLAG_NONEWT_STAGE2) && !(rq->sif & MSC_REQ_SI_FLAG_ESR))
             do_sch_updates_on_early_comp_for_wr(rq);
+        if ((rq->sif & MSC_REQ_SI_FLAG_NONEWT_STAGE2) && (rq->sif & MSC_REQ_SI_FLAG_STAB_LAST))
+            wlc_stab_last_done(rq);
         break;
     case MSC_REQ_OP_ALT_SET:
         if (du && ((rq->rqf & IOU_F_ALT1) || (rq->rqf & IOU_F_ALT2)))

@@ -12,6 +12,7 @@
 #include "port_freeze.h"
 #include "sch_helper.h"
 #include "sch_ops.h"
+#include "wlc_ctx.h"
 
 namespace ncxv2
 {
@@ -189,21 +190,23 @@ void get_page_type_str(u32 wb, int, char *out, size_t out_len)
 
 void reset_wlctx_on_erase(u32 eb, u64 off, sch_du_blk *du, sch_zone_info *z)
 {
-    for (u32 type = 0; type < WLC_CTX_TYPES; type++) {
-        wlc_ctx *ctx = &du->wlc[type];
-        if (ctx->eb == (s32)eb) {
+    for (u32 type = 0; du->wlc && type < du->nwlc; type++) {
+        cached_wb_ctx *ctx = &du->wlc[type];
+        if (ctx->leb == (s32)eb) {
             FMM_LOG(dbg_of(z), 6, 'I', 0x01,
                     "Reset WL context on erase(DU=%d, ctx_type=%d, off=%lld, EB=%u WB=%u\n",
-                    (int)du->du, (int)type, (long long)off, eb, (u32)ctx->wb);
-            ctx->wb = -1;
-            ctx->eb = -1;
+                    (int)du->du, (int)type, (long long)off, eb, (u32)ctx->lwb);
+            ctx->lwb = -1;
+            ctx->leb = -1;
         }
-        for (wlc_entry &e : ctx->pages) {
-            if (e.eb != (s32)eb) continue;
-            if (e.buf && z->free_dma_buffer) z->free_dma_buffer(z, e.buf, (u32)e.pool);
-            e.buf = nullptr;
-            e.wb = -1;
-            e.eb = -1;
+        for (u32 h = 0; h < WLC_PAGES; h++) {
+            wlc_entry &e = ctx->slots[h];
+            if (e.cached_eb != (s32)eb) continue;
+            if (e.cached_dma_desc && z->free_dma_buffer)
+                z->free_dma_buffer(z->free_arg, e.cached_dma_desc);
+            e.cached_dma_desc = nullptr;
+            e.cached_wb = -1;
+            e.cached_eb = -1;
         }
     }
 }
@@ -211,14 +214,14 @@ void reset_wlctx_on_erase(u32 eb, u64 off, sch_du_blk *du, sch_zone_info *z)
 void dump_cache_stats(const sch_zone_info *z, const sch_du_blk *du)
 {
     if (!z || !z->wlctx_alloc) return;
-    for (u32 id = 0; id < WLC_CTX_TYPES; id++) {
-        const wlc_ctx *ctx = &du->wlc[id];
+    for (u32 id = 0; du->wlc && id < du->nwlc; id++) {
+        const cached_wb_ctx *ctx = &du->wlc[id];
         for (u32 p = 0; p < WLC_PAGES; p++) {
-            const wlc_entry *e = &ctx->pages[p];
+            const wlc_entry *e = &ctx->slots[p];
             FMM_LOG(z->fz.dbg, 6, 'I', 0x08,
-                    " ID: %d WB %d EB %d CWB %d CEB %d Off %llu DU %d %s\n", (int)id, ctx->wb,
-                    ctx->eb, e->wb, e->eb, (unsigned long long)e->off, (int)du->du,
-                    wlc_page_name[p]);
+                    " ID: %d WB %d EB %d CWB %d CEB %d Off %llu DU %d %s\n", (int)id, ctx->lwb,
+                    ctx->leb, e->cached_wb, e->cached_eb, (unsigned long long)e->cached_wb_offset,
+                    (int)du->du, wlc_page_name[p]);
         }
     }
 }

@@ -219,8 +219,15 @@ int prep_and_issue_er(sch_mscb_state *m, msc_req *r, sch_rq *curq)
         m->rd_path_count[MSC_REQ_OP_ERASE]++;
     }
     const u32 eb = r->phys_loc.RBN >> zi->eb_shift;
-    if (zi->wlctx_alloc) reset_wlctx_on_erase(eb, r->iou ? r->iou->offset : 0, &d->blk, zi);
-    if (m->stabilized_wb && eb < m->wro.num_ebs) m->stabilized_wb[eb] = -1;
+    {
+        // The stabilization looks at the contexts under the same lock.
+        unsigned long flags;
+        spin_lock_irqsave(&d->rdbdw.lock, flags);
+        if (zi->wlctx_alloc) reset_wlctx_on_erase(eb, r->iou ? r->iou->offset : 0, &d->blk, zi);
+        if (m->stabilized_wb && eb < m->wro.num_ebs)
+            __atomic_store_n(&m->stabilized_wb[eb], -1, __ATOMIC_RELEASE);
+        spin_unlock_irqrestore(&d->rdbdw.lock, flags);
+    }
     port_card *pc = r->zone && r->zone->dev ? r->zone->dev->card : nullptr;
     const bool slot_low = pc ? pc->regs.current_family != 0 : true;
     const u32 W = ctl ? gw2::cmd_word(slot_low, imem_get_instr_offset(ctl, gw2::INSTR_ERASE)) : 0;

@@ -13,7 +13,9 @@
 #include "op_queue.h"
 #include "port_card.h"
 #include "sch_ops.h"
+#include "sch_nio.h"
 #include "sch_rq.h"
+#include "wlc_ctx.h"
 
 namespace ncxv2
 {
@@ -260,20 +262,6 @@ bool rd_eb_stabilized_past(rd_ctx &c, msc_req *r)
 }
 } // namespace
 
-int rd_wlc_page_type(u32 w)
-{
-    if (w >= 6 && w <= 510 && w % 8 == 6) return 0;  // EU0
-    if (w >= 10 && w <= 510 && w % 8 == 2) return 1; // EU1
-    if (w <= 508 && w % 12 == 0) return 2;           // EL0
-    if (w >= 4 && w <= 508 && w % 12 == 4) return 3; // EL1
-    if (w >= 8 && w <= 508 && w % 12 == 8) return 4; // EL2
-    if (w >= 7 && w <= 511 && w % 4 == 3) return 5;  // OU
-    if (w >= 1 && w <= 509 && w % 12 == 1) return 6; // OL0
-    if (w >= 5 && w <= 509 && w % 12 == 5) return 7; // OL1
-    if (w >= 9 && w <= 509 && w % 12 == 9) return 8; // OL2
-    return -1;
-}
-
 u64 ndm_dma_to_cpuaddr(const pci_map *m, u64 bus, u64 len)
 {
     if (!m || !m->host || bus < m->dma || len > m->size || bus - m->dma > m->size - len) return 0;
@@ -453,12 +441,12 @@ int prep_and_issue_rd(sch_mscb_state *m, msc_req *r, sch_rq *curq, int second)
     {
         // Word-line cache.
         const u32 w = get_wb_in_eb(c.zi, r);
-        const int t = rd_wlc_page_type(w);
+        const int t = wl_pg_index(w);
         if (c.zi->wlctx_alloc && !r->rdbdw_mask && !(nf & NIO_F_NO_WL_CACHE) && t >= 0) {
             const s32 eb = (s32)(r->phys_loc.RBN >> c.zi->eb_shift);
-            for (wlc_ctx &x : c.d->blk.wlc) {
-                wlc_entry &e = x.pages[t];
-                if (e.buf && e.wb == (s32)w && e.eb == eb) {
+            for (u32 x = 0; c.d->blk.wlc && x < c.d->blk.nwlc; x++) {
+                wlc_entry &e = c.d->blk.wlc[x].slots[t];
+                if (e.cached_dma_desc && e.cached_wb == (s32)w && e.cached_eb == eb) {
                     for (u32 k = 0; k < r->num_cols; k++)
                         r->wlc_mask |= (u8)(1u << r->cols[k]);
                     r->wlc_entry = &e;
@@ -575,13 +563,14 @@ void fe_one_col(rd_ctx &c, msc_req *r, slow_state &st, u32 col, u32 len, u32 off
         if (!r->data_map->cpu) {
             rc = -ENOMEM; // nowhere to copy to
         } else if (r->wlc_mask & bit) {
-            const int t = rd_wlc_page_type(get_wb_in_eb(c.zi, r));
-            if (t < 0 || !r->wlc_entry) {
+            const int t = wl_pg_index(get_wb_in_eb(c.zi, r));
+            const dma_buf_desc *cp = r->wlc_entry ? r->wlc_entry->cached_dma_desc : nullptr;
+            if (t < 0 || !cp) {
                 sch_freeze_zone(fz(r), "Bad desc to read from cached wb WB %d type %d \n",
                                 (int)get_wb_in_eb(c.zi, r), t);
                 return;
             }
-            const dma_desc d = {(u64)(uintptr_t)r->wlc_entry->buf, 0, c.z->write_block_size};
+            const dma_desc d = {(u64)(uintptr_t)cp->map.host, cp->map.dma, cp->map.size};
             rc = copy_from_dma_desc(dst, &d, 1, o, len, r->iou ? &sum : nullptr, &sum_done);
         } else {
             u64 oo = o;

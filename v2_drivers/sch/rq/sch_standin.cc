@@ -24,14 +24,6 @@ int take(sch_rq *q, msc_req *r)
 }
 } // namespace
 
-// The word-line cache's stabilization (nothing to stabilize), its state of
-// the current write block and its commit-time update.
-int stabilize_mdb(msc_req *, rdbdw_ctx *, sch_rq *)
-{
-    return 0;
-}
-void save_wlc_state_cur_wb(msc_req *) {}
-void wlc_update_on_commit(msc_req *) {}
 // The DW recovery reads: the columns wait for their batch.
 void check_submit_dw_recovery_rd_rqs(sch_mdb_state *d, rdbdw_ctx *, u32 mask)
 {

@@ -26,6 +26,8 @@ void init_fail(const sch_dev_state *s, int seq, int err)
     SLOG(s, 500, "SCH Init fail(init sequence=%d, err=%d).\n", seq, err);
 }
 
+} // namespace
+
 // ---- DMA-buffered tag pools
 
 void dbuf_release(pci_dev *pdev, dbuf_buf *b, u32 size, int dir)
@@ -63,6 +65,9 @@ int dbuf_one(pci_dev *pdev, dbuf_buf *b, u32 size, int dir, u32 align)
     *b = {h + pad, dma + pad, pad, align};
     return 0;
 }
+
+namespace
+{
 
 void dbuf_tagpool_cleanup(const sch_dev_state *s, dbuf_tagpool *p)
 {
@@ -185,11 +190,6 @@ void du_blk_init(sch_dev_state *s, const sch_zone *z, sch_mdb_state *d)
     b->sram_slots = (u8)(z->wr_sram_slots < WR_SRAM_SLOTS ? z->wr_sram_slots : WR_SRAM_SLOTS);
     b->sram_tbl = s->sram_tbl;
     b->rd_double = (u8)zm->rd_sram_overlap;
-    for (wlc_ctx &w : b->wlc) {
-        w.wb = w.eb = -1;
-        for (wlc_entry &e : w.pages)
-            e.wb = e.eb = -1;
-    }
 }
 
 void rdbdw_cols_reset(const sch_zone *z, sch_mdb_state *d)

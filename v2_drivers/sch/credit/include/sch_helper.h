@@ -153,6 +153,8 @@ void process_rate_limit_waitq_drain_needed(comp_rl *comp);
 
 // ---- ordering, stable pages, copies
 
+struct dma_buf_desc;
+
 // The zone's share.
 #define SCH_ZONE_F_NO_WR_ORDER 0x8u
 #define SCH_BLKB_INVALID 0x7FFFFFFF
@@ -168,7 +170,8 @@ struct sch_zone_info {
     u32 dw_wbs[2]; // write blocks of a DW: single-plane, two-plane
     frozen_zone fz;
     // Gives a cached page's DMA buffer back to the zone's pools.
-    void (*free_dma_buffer)(sch_zone_info *z, void *buf, u32 pool);
+    void (*free_dma_buffer)(void *arg, dma_buf_desc *buf);
+    void *free_arg;
 };
 
 // Per column, per erase block: the last write block written (-1 none) and
@@ -180,18 +183,8 @@ struct wr_order_tbl {
 };
 
 #define WLC_CTX_TYPES 8
-#define WLC_PAGES 9 // "EL0" ... "OU"
-struct wlc_entry {
-    u64 pool; // of buf
-    void *buf;
-    s32 wb, eb;
-    u64 seq;
-    u64 off; // in the zone
-};
-struct wlc_ctx {
-    s32 wb, eb; // cached
-    wlc_entry pages[WLC_PAGES];
-};
+#define WLC_PAGES 9   // "EL0" ... "OU"
+struct cached_wb_ctx; // wlc/include/wlc_ctx.h
 
 // The card's write-SRAM block table: a daughter board's channel keeps its
 // own SRAM, the read SRAM and six write blocks of one write page each; the
@@ -230,7 +223,10 @@ struct sch_du_blk {
     u64 rd_sram[SCH_COLS][2];        // read SRAM address, by bank
     u8 rd_bank[SCH_COLS];
     u8 rd_double; // reads alternate between the banks
-    wlc_ctx wlc[WLC_CTX_TYPES];
+    // The word-line contexts, one per context type in type order; none
+    // until the zone's contexts are allocated.
+    cached_wb_ctx *wlc;
+    u32 nwlc;
 };
 
 // Descriptors of host memory: {host address, DMA address, length}.

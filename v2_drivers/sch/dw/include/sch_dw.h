@@ -7,6 +7,7 @@
 
 #include "sch_cq.h"
 #include "sch_rq.h"
+#include "sch_wlc.h"
 
 namespace ncxv2
 {
@@ -123,9 +124,6 @@ void consolidate_wr_status(msc_req *rq);
 // not built yet (rq/sch_standin.cc)
 int prep_and_issue_dwwrite(sch_mdb_state *d, msc_req *r, sch_rq *curq);
 int prep_and_issue_nonewt_wr(sch_mdb_state *d, msc_req *r, sch_rq *curq);
-int stabilize_mdb(msc_req *r, rdbdw_ctx *ctx, sch_rq *curq);
-void save_wlc_state_cur_wb(msc_req *r);
-void wlc_update_on_commit(msc_req *r);
 void check_submit_dw_recovery_rd_rqs(sch_mdb_state *d, rdbdw_ctx *ctx, u32 mask);
 
 } // namespace ncxv2

@@ -107,7 +107,6 @@ void do_sch_updates_on_comp_for_rd_slow(msc_req *r);
 
 // The page type of a write block's index in its erase block (0 EU0 ... 8
 // OL2 in the order of the read rule), -1 for none.
-int rd_wlc_page_type(u32 w);
 
 // A queue block's read side served by the holder of its issue_lock: its
 // pending byte cleared, the non-read queue drained, the reads for one

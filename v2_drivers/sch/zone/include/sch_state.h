@@ -28,6 +28,10 @@ struct dbuf_buf {
     u32 pad;   // alignment padding
     u32 extra; // bytes allocated beyond the size
 };
+// One buffer of `size` bytes mapped for the card (dir 1 towards it, 0
+// from it), its bus address aligned to `align`; 0 or -12 with nothing kept.
+int dbuf_one(pci_dev *pdev, dbuf_buf *b, u32 size, int dir, u32 align);
+void dbuf_release(pci_dev *pdev, dbuf_buf *b, u32 size, int dir);
 struct dbuf_tagpool {
     tagpool pool;
     dbuf_buf *bufs;
