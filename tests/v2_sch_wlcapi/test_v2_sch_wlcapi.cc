@@ -133,8 +133,8 @@ class v2_wlcapi : public ncx_test::v2_sched_zone
             lane & 1 ? hw::metaslice_b(true, dc.msl_in_ctl) : hw::metaslice_a(true, dc.msl_in_ctl);
         const ncxcard::nand_geometry &g = model_->nand()->geometry();
         const u32 pg = pbn.RBN / (g.sectors_per_page * 512 / model_->row_bytes());
-        return {model_->die_of(m->rec.ctrlr, ms, dc.channel, dc.subchannel),
-                pg / g.pages_per_block, pg % g.pages_per_block};
+        return {model_->die_of(m->rec.ctrlr, ms, dc.channel, dc.subchannel), pg / g.pages_per_block,
+                pg % g.pages_per_block};
     }
     void program(u64 off, u32 lane)
     {
@@ -390,9 +390,9 @@ TEST(v2_eufixup, Windows)
 {
     struct row {
         int p, per_eb, n;
-    } rows[] = {{0, 512, 12},  {1, 512, 11}, {2, 512, 10},  {3, 512, 10},  {4, 512, 12},
-                {7, 512, 9},   {500, 512, 12}, {504, 512, 8}, {510, 512, 2}, {511, 512, 1},
-                {254, 256, 2}, {248, 256, 8}, {250, 1024, 10}};
+    } rows[] = {{0, 512, 12},  {1, 512, 11},   {2, 512, 10},   {3, 512, 10},  {4, 512, 12},
+                {7, 512, 9},   {500, 512, 12}, {504, 512, 8},  {510, 512, 2}, {511, 512, 1},
+                {254, 256, 2}, {248, 256, 8},  {250, 1024, 10}};
     for (const row &r : rows)
         EXPECT_EQ(eu_fixup_window(r.p, r.per_eb), r.n) << r.p << " of " << r.per_eb;
 }
@@ -406,8 +406,8 @@ TEST_F(v2_wlcapi, FixUpWindows)
     start_writes();
     struct row {
         u32 eb, wb, first, last;
-    } rows[] = {{0, 0, 0, 11}, {1, 3, 3, 12}, {2, per_eb - 2, per_eb - 2, per_eb - 1},
-                {3, 2, 2, 11}};
+    } rows[] = {
+        {0, 0, 0, 11}, {1, 3, 3, 12}, {2, per_eb - 2, per_eb - 2, per_eb - 1}, {3, 2, 2, 11}};
     for (const row &r : rows) {
         const size_t before = writes().size();
         plat::log_capture cap;
@@ -469,13 +469,14 @@ TEST_F(v2_wlcapi, FixUpWritesOnlyWhatIsErased)
     std::vector<write_seen> w = writes();
     for (size_t i = 0; i < w.size() && i < masks.size(); i++) {
         EXPECT_EQ(w[i].mask, masks[i]) << want[i];
-        EXPECT_EQ(w[i].len, zd_->z.data_write_block_size -
-                                (u64)__builtin_popcount(masks[i]) * per_lane)
+        EXPECT_EQ(w[i].len,
+                  zd_->z.data_write_block_size - (u64)__builtin_popcount(masks[i]) * per_lane)
             << want[i];
         EXPECT_EQ((bool)(w[i].flags & IOU_F_SKIP_SLICE), masks[i] != 0) << want[i];
         char line[160];
-        snprintf(line, sizeof line, "wb-num %u, base-wb-num 12, base-pg-type 0, offset %llu, wm %08x, rc 0.",
-                 want[i], (unsigned long long)(want[i] * wbs_), (u32)masks[i]);
+        snprintf(line, sizeof line,
+                 "wb-num %u, base-wb-num 12, base-pg-type 0, offset %llu, wm %08x, rc 0.", want[i],
+                 (unsigned long long)(want[i] * wbs_), (u32)masks[i]);
         EXPECT_TRUE(cap.contains(line)) << line;
     }
     EXPECT_NE(std::find(want.begin(), want.end(), 17u), want.end());

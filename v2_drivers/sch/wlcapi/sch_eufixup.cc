@@ -157,8 +157,8 @@ int submit_eu_dummy_read(zone_desc *zd, cached_wb_ctx *, u64 offset, u8 skip_mas
     return 0;
 }
 
-int submit_eu_dummy_write(zone_desc *zd, cached_wb_ctx *ctx, u64 offset, u8 skip_mask,
-                          int use_mask, int euc, int reserved_nio)
+int submit_eu_dummy_write(zone_desc *zd, cached_wb_ctx *ctx, u64 offset, u8 skip_mask, int use_mask,
+                          int euc, int reserved_nio)
 {
     sch_zone *z = zd_zone(zd);
     nio *io = reserved_nio ? ctx->rsvd_nio : nullptr;

@@ -187,7 +187,9 @@ void ndm_free_wl_ctx(zone_desc *zd)
                            "EU ctx freeing when DPP buf pool %d not freed", i);
             return;
         }
-    release_dus(zd, w->ndus, false);
+    // The contexts were cleaned up by the shut-down's stabilization; one
+    // that was not is cleaned up here rather than left holding its nios.
+    release_dus(zd, w->ndus, true);
     if (sch_dev_state *s = zd_dev(zd))
         for (u32 m = 0; m < s->nmscbs; m++) {
             sch_mscb_state *q = &s->mscbs[m];
@@ -238,8 +240,8 @@ void ndm_stabilize_wl_ctx(zone_desc *zd)
                         "LEB %d, cur WB %d cur EB %d cached WB offset %llu DU %d stab start WB %d "
                         "End WB %d rqflags 0x%x wl_pg_index %d: %s.",
                         (int)t, s.cached_wb, ctx->lwb, s.cached_eb, ctx->leb, -1, -1,
-                        (unsigned long long)s.cached_wb_offset, (int)d, start, end, ctx->rqflags,
-                        h, "clear_wl_ctx_per_mdb");
+                        (unsigned long long)s.cached_wb_offset, (int)d, start, end, ctx->rqflags, h,
+                        "clear_wl_ctx_per_mdb");
                 const u64 mask = z->write_block_size - 1;
                 for (int k = 0; k <= end - start; k++) {
                     const u64 off = (base + (u64)k * z->write_block_size) & ~mask;

@@ -18,10 +18,10 @@ struct pci_map;
 struct dma_buf_desc;
 struct sch_mdb_state;
 
-#define NDM_WL_CTX_TYPES 8 // the types the FTL allocates
-#define WLC_PG_TYPES 9     // one slot per wl_pg_index
+#define NDM_WL_CTX_TYPES 8                // the types the FTL allocates
+#define WLC_PG_TYPES 9                    // one slot per wl_pg_index
 #define WLC_MAX_SLOTS (WLC_PG_TYPES << 1) // with the card's WL-cache scale bit
-#define WLC_STAB_IOUS 13   // the most one stabilization needs
+#define WLC_STAB_IOUS 13                  // the most one stabilization needs
 #define WLC_BUFS_PER_DU 9
 
 // One word-line context type: what the FTL fills after the allocation.
@@ -103,8 +103,8 @@ int ndm_eu_fixup_nio(zone_desc *zd, nio *io);
 int eu_fixup_stabilize_page(zone_desc *zd, nio *io, int iou_idx, int p, int n, u64 wb_off, u64 eb);
 int submit_eu_dummy_read(zone_desc *zd, cached_wb_ctx *ctx, u64 offset, u8 skip_mask, int *status,
                          int wb_num, int euc, u8 *programmed, int *has_erased);
-int submit_eu_dummy_write(zone_desc *zd, cached_wb_ctx *ctx, u64 offset, u8 skip_mask,
-                          int use_mask, int euc, int reserved_nio);
+int submit_eu_dummy_write(zone_desc *zd, cached_wb_ctx *ctx, u64 offset, u8 skip_mask, int use_mask,
+                          int euc, int reserved_nio);
 
 // How a dummy write is submitted: null is `ndm_submit_io` (the Non-DW-WR
 // path). Tests of this API set their own until writes without DW reach the
