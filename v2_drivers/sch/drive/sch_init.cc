@@ -1203,6 +1203,7 @@ int init_one_zone_state(dev_instance *dev, u32 index, u32 slot, zone_desc *zone,
     }
     zone->z.frozen = &dev->state.frozen;
     zone_io_init(zone, dev->card_ctrs);
+    if (!zone->z.esr_off) do_esr_enable(zone);
     if (index < QF2_ZONES) dev->fmt_dev.zones[slot] = q;
     dev->fmt_dev.zone_count = slot + 1;
     return 0;
@@ -1226,6 +1227,7 @@ void cleanup_zone_state(dev_instance *dev)
     for (s32 i = 0; i < dev->zone_count; i++) {
         zone_desc *z = dev->zone_table[i];
         if (!z) continue;
+        if (!z->esr_exempt) do_esr_disable(z);
         z->io.ctrs = nullptr;
         zone_layout_cleanup(&z->z);
         kfree(z->map);

@@ -8,6 +8,7 @@
 #include "port_freeze.h"
 #include "sch_ops.h"
 #include "sch_dev.h"
+#include "wlc_api.h"
 
 namespace ncxv2
 {
@@ -447,12 +448,13 @@ int ndm_submit_partial_io(nio *io, int no_comp_work, int start, int count, u8 is
     };
     if ((io->op == NIO_OP_READ || io->op == NIO_OP_SUB_BI_READ) &&
         (io->flags & (NIO_F_EU_FIXUP | NIO_F_EU_FIXUP_ONLY))) {
-        // The stabilisation of the pages read comes with the erase-unit
-        // fix-up; until then nothing needs stabilising.
-        if (io->flags & NIO_F_EU_FIXUP_ONLY) {
+        // More iounits than the zio holds is the stop below; the fix-up
+        // would read past them.
+        const int rc = io->cnt <= z->max_iounits ? ndm_eu_fixup_nio(zd, io) : 0;
+        if (rc || (io->flags & NIO_F_EU_FIXUP_ONLY)) {
             if (waits) io->end_io = nullptr;
             z->in_use = 0;
-            return 0;
+            return rc;
         }
     }
     s32 taken = 0;

@@ -760,8 +760,7 @@ int zone_layout_init(sch_zone *z, const zone_card *c, u32 zone_index, u32 slot,
     }
     rc = zone_read_units(z, c);
     if (rc) goto fail;
-    // Reporting itself is switched on by the erase-unit fix-up's ESR
-    // enable; until then `esr_on` stays 0.
+    // The drive's zone set-up switches it on (do_esr_enable) when allowed.
     z->esr_off = !enable_esr || (z->slice_mask & c->esr_excluded) || sim_hw_noewt_dw_err;
     for (mp_ctr &r : z->req_ctrs)
         if ((rc = mp_ctr_init_ctrs(&r))) goto fail;

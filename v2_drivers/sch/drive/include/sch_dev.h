@@ -24,6 +24,7 @@
 #include "sch_stats.h"
 #include "sch_zone.h"
 #include "temp_mon.h"
+#include "wlc_api.h"
 
 struct pci_dev;
 
@@ -73,6 +74,7 @@ struct zone_desc {
     read_unit_table rut; // filled with the zone's read units
     frozen_zone fz;      // who the I/O path's stops name
     nio_zone io;         // the submission table and the FTL's I/O pools
+    wlc_zone wlc;        // the word-line contexts (wlcapi/)
     // Until the request queues land: the recording core, null on a drive.
     nio_core_standin *core;
 };
