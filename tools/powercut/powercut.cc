@@ -365,13 +365,28 @@ int main(int argc, char **argv)
     // image and journal under its running ncx, whose writes then land in
     // the second's journal and are counted lost at its next check. The lock
     // is inherited by every ncx started here (no close-on-exec), so one that
-    // outlives a campaign ended by hand keeps the folder too.
+    // outlives a campaign ended by hand keeps the folder too; what a killed
+    // run leaves behind for a moment (its children) is waited for, 5 s.
     const std::string lock_path = o.dir + "/lock";
     const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT, 0644);
-    if (lock_fd < 0 || flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = lock_fd < 0 ? errno : 0;
+    for (int i = 0; lock_fd >= 0; i++) {
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            err = 0;
+            break;
+        }
+        err = errno;
+        if (err != EWOULDBLOCK || i == 500) break;
+        usleep(10000);
+    }
+    if (lock_fd < 0) {
+        fprintf(stderr, "powercut: %s: %s\n", lock_path.c_str(), strerror(err));
+        return 2;
+    }
+    if (err) {
         fprintf(stderr,
                 "powercut: %s is in use by another campaign (or an ncx one left running): %s\n",
-                o.dir.c_str(), strerror(errno));
+                o.dir.c_str(), strerror(err));
         return 2;
     }
     const std::string work = o.dir + "/work", prev = o.dir + "/prev";
