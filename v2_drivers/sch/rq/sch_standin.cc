@@ -42,11 +42,6 @@ void check_submit_dw_recovery_rd_rqs(sch_mdb_state *d, rdbdw_ctx *, u32 mask)
 {
     d->recov_pending = (u16)(d->recov_pending | mask);
 }
-// The Alt-Scan issue.
-int prep_and_issue_alt_scan(sch_mscb_state *, msc_req *r, sch_rq *q, int)
-{
-    return take(q, r);
-}
 // The sub-block-index read.
 int prep_and_issue_sub_bi_rd(sch_mscb_state *, msc_req *r, sch_rq *q, int)
 {
@@ -56,11 +51,6 @@ int prep_and_issue_sub_bi_rd(sch_mscb_state *, msc_req *r, sch_rq *q, int)
 int prep_and_issue_dw_recovery_rd(sch_mscb_state *, msc_req *r, sch_rq *q, int)
 {
     return take(q, r);
-}
-// The Alt-Set issue.
-void issue_alt_set(sch_mscb_state *, msc_req *r)
-{
-    take(nullptr, r);
 }
 
 // The DW recovery read's completion update.
