@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 #include "hwdef/gen2/ops.h"
+#include "microcode.h"
+#include "sch_nio.h"
 #include "op_queue.h"
 #include "port_card.h"
 #include "sch_alt.h"
@@ -197,6 +200,99 @@ TEST_F(v2_alt, ClearResetsTheDwState)
     EXPECT_EQ(d->rec.dw_info.col[0].blkb, -1);
     EXPECT_EQ(d->rec.dw_info.col[0].wr_issued, 0u);
     EXPECT_EQ(ndm_clear_alternate_write_locations(nullptr), -EINVAL);
+}
+
+// ---- Alt-Scan
+
+class v2_alt_scan : public v2_alt
+{
+  protected:
+    void TearDown() override
+    {
+        if (io_) ndm_put_early_io(io_);
+        if (buf_.host) ndm_free_pci_unmap(&zd_->z, pc_->pdev, buf_.size, &buf_);
+        v2_alt::TearDown();
+    }
+    // A synchronous Alt-Scan of the first alternate at `loc` into a
+    // premapped buffer of 256 bytes a column.
+    int scan(s64 loc)
+    {
+        const u32 len = 256 * ncols();
+        if (!buf_.host) {
+            EXPECT_EQ(ndm_alloc_pci_map(&zd_->z, pc_->pdev, len, &buf_), 0);
+            if (!buf_.host) return -ENOMEM;
+        }
+        memset(buf_.host, 0x5A, len);
+        early_iorp rp = {NIO_OP_ALT_SCAN, 1, 1, 0, 0};
+        if (io_) ndm_put_early_io(io_);
+        io_ = nullptr;
+        EXPECT_EQ(ndm_get_early_io(zd_.get(), &rp, &io_), 0);
+        if (!io_) return -ENOMEM;
+        io_->op = NIO_OP_ALT_SCAN;
+        io_->cnt = 1;
+        iounit &u = io_->iou[0];
+        u.offset = (u64)loc;
+        u.len = zd_->z.write_block_size;
+        u.flags = IOU_F_ALT1 | IOU_F_PCI_MAPPED;
+        u.iod = &iod_;
+        iod_ = {buf_.dma, len};
+        return ndm_submit_io(io_, 0);
+    }
+    const u8 *data() const { return (const u8 *)buf_.host; }
+    pci_map_desc buf_{};
+    nio *io_ = nullptr;
+    iodesc iod_{};
+};
+
+// A scan of alternates nothing was redirected to: a scan command and a
+// transfer a column, and each column's 32 bytes read back erased.
+TEST_F(v2_alt_scan, ScanOfErasedAlternatesOnTheCard)
+{
+    const u32 n = ncols();
+    const u64 p0 = ncx_test::opq_pos(ctl_);
+    const u64 scans0 = model_->engine_counters().scans;
+    scan(wb());
+    auto e = since(p0);
+    ASSERT_EQ(e.size(), 2 * n);
+    msc_req *r = zio_req(nio_to_zio(io_), 0);
+    const u32 first = (u32)r->mtags[0] << 3, last = (u32)r->mtags[r->num_mtags - 1] << 3;
+    const u32 W5 = gw2::cmd_word(true, imem_get_instr_offset(ctl_, gw2::INSTR_SCAN));
+    ndm_pbn p{};
+    ASSERT_EQ(lbn2pbn(&zd_->z, (u64)wb(), &p), 0);
+    for (u32 c = 0; c < n; c++) {
+        const dumap_col &dc = zd_->z.map->du[0].col[c];
+        const u64 scmd = e[c][0], xfer = e[n + c][0];
+        EXPECT_EQ(scmd & 0xFFF, first + c);
+        EXPECT_EQ(scmd & (BIT(29) | BIT(53) | BIT(55) | BIT(51)), BIT(29) | BIT(53) | BIT(55));
+        EXPECT_EQ(scmd >> 56, ((u64)dc.msl_in_ctl << 4) | ((u64)dc.channel << 2) | dc.subchannel);
+        const u32 A = (dc.subchannel << (ctl_->ms_lba_bits[dc.msl_in_ctl] - 2)) | p.RBN;
+        EXPECT_EQ((u32)(e[c][1] >> 32) & ~0xFE000000u, A & 0x1FFFFFF) << c;
+        EXPECT_EQ((u32)e[c][1] & 0xFFFF00, W5 & 0xFFFF00) << c;
+        // The transfer: the last mtag's stag (one mtag: behind the scan
+        // commands'), the count of scan commands on the first, 256 bytes
+        // into the column's part of the buffer.
+        const u32 xt = last + c + (r->num_mtags == 1 ? n : 0);
+        EXPECT_EQ(xfer & 0xFFF, xt) << c;
+        EXPECT_EQ((xfer >> 13) & 7, c ? 0u : n) << c;
+        EXPECT_EQ(xfer & (BIT(48) | BIT(51)), BIT(48) | BIT(51));
+        EXPECT_EQ(e[n + c][1], (buf_.dma + 256ull * c) | BIT(50)) << c;
+        for (u32 b = 0; b < 32; b++)
+            ASSERT_EQ(data()[256 * c + b], 0xFF) << c << " " << b;
+    }
+    EXPECT_EQ(model_->engine_counters().scans, scans0 + n);
+    EXPECT_EQ(io_->iou[0].p0_status & 0xF, (u8)NDM_BLOCK_STATUS_ERASEDB);
+}
+
+// A DU with a column not waiting for its alternates is not scanned: the
+// request ends at once, Invalid for that column.
+TEST_F(v2_alt_scan, ColumnNotBlockedEndsInvalidWithoutIssue)
+{
+    du0()->blk.dw_state[ncols() - 1] = MSCB_DW_IDLE;
+    const u64 p0 = ncx_test::opq_pos(ctl_);
+    EXPECT_NE(scan(wb()), 0);
+    EXPECT_EQ(ncx_test::opq_pos(ctl_), p0);
+    EXPECT_EQ(io_->iou[0].p0_status & 0xF, (u8)NDM_BLOCK_STATUS_INVALID);
+    EXPECT_EQ(data()[0], 0x5A);
 }
 
 } // namespace
