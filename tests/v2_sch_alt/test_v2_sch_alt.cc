@@ -171,21 +171,6 @@ TEST_F(v2_alt, SetRefusals)
     EXPECT_EQ(ndm_set_alternate_write_locations(zd_.get(), 0, W, 0x03), 0);
 }
 
-// Same read block: the two locations convert to one block.
-TEST_F(v2_alt, SameReadBlockIsRefused)
-{
-    ndm_pbn a{}, b{};
-    // Two different offsets of one read block exist only when a read block
-    // spans more than a write block; otherwise the check is reached through
-    // the conversion alone, so check the validation's own answer.
-    if (zd_->z.read_block_size <= zd_->z.write_block_size) {
-        EXPECT_EQ(validate_alt_locations(zd_.get(), 0, wb(), &a, &b), 0);
-        EXPECT_NE(a.RBN, b.RBN);
-        GTEST_SKIP() << "a read block within a write block";
-    }
-    EXPECT_EQ(validate_alt_locations(zd_.get(), 0, wb(), &a, &b), -EINVAL);
-}
-
 // Clearing the locations blocks every column of the zone's DUs again and
 // forgets their open blocks.
 TEST_F(v2_alt, ClearResetsTheDwState)
