@@ -94,10 +94,20 @@ void per_op_update(sch_dev_state *s, msc_req *rq)
         if ((rq->sif & MSC_REQ_SI_FLAG_NONEWT_STAGE2) && (rq->sif & MSC_REQ_SI_FLAG_STAB_LAST))
             wlc_stab_last_done(rq);
         break;
-    case MSC_REQ_OP_ALT_SET:
-        if (du && ((rq->rqf & IOU_F_ALT1) || (rq->rqf & IOU_F_ALT2)))
-            set_mscb_dw_state_on_all_cols(&du->blk, rq, 1);
+    case MSC_REQ_OP_ALT_SET: {
+        // The columns stay blocked after the first alternate while the
+        // device has a second one still to come.
+        sch_mscb_state *m = rq_mscb(rq);
+        const u64 devf = rq->zone && rq->zone->dev ? rq->zone->dev->dev_flags : 0;
+        if (rq->rqf & IOU_F_ALT1) {
+            if (m) m->rec.dw_alt_pbn[0] = (s32)rq->phys_loc.RBN;
+            if (du && !(devf & 0x1000)) set_mscb_dw_state_on_all_cols(&du->blk, rq, 1);
+        } else if (rq->rqf & IOU_F_ALT2) {
+            if (m) m->rec.dw_alt_pbn[1] = (s32)rq->phys_loc.RBN;
+            if (du) set_mscb_dw_state_on_all_cols(&du->blk, rq, 1);
+        }
         break;
+    }
     case MSC_REQ_OP_DW_RECOV_READ:
         do_sch_updates_on_comp_for_dw_recovery_rd(rq);
         break;

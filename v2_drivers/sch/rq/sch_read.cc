@@ -725,4 +725,17 @@ void do_sch_updates_on_comp_for_rd_slow(msc_req *r)
     if (freed && d->rec.wrgrp) rq_mark_wrq(s, container_of(d->rec.wrgrp, sch_wrgrp_state, rec));
 }
 
+// For the other read-queue operations: the read path's mtags and the
+// dependency bits of a column's next command.
+int rd_take_mtags(msc_req *r, int second)
+{
+    rd_ctx c;
+    if (!rd_ctx_of(r, &c)) return -EINVAL;
+    return take_mtags(c, r, second);
+}
+u64 rd_dep_bits(msc_req *r, sch_mscb_state *m, u32 col, u32 tag)
+{
+    return dep_bits(r, m, col, tag);
+}
+
 } // namespace ncxv2

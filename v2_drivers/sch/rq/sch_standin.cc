@@ -29,11 +29,6 @@ void check_submit_dw_recovery_rd_rqs(sch_mdb_state *d, rdbdw_ctx *, u32 mask)
 {
     d->recov_pending = (u16)(d->recov_pending | mask);
 }
-// The Alt-Scan issue.
-int prep_and_issue_alt_scan(sch_mscb_state *, msc_req *r, sch_rq *q, int)
-{
-    return take(q, r);
-}
 // The sub-block-index read.
 int prep_and_issue_sub_bi_rd(sch_mscb_state *, msc_req *r, sch_rq *q, int)
 {
@@ -43,11 +38,6 @@ int prep_and_issue_sub_bi_rd(sch_mscb_state *, msc_req *r, sch_rq *q, int)
 int prep_and_issue_dw_recovery_rd(sch_mscb_state *, msc_req *r, sch_rq *q, int)
 {
     return take(q, r);
-}
-// The Alt-Set issue.
-void issue_alt_set(sch_mscb_state *, msc_req *r)
-{
-    take(nullptr, r);
 }
 
 // The DW recovery read's completion update.

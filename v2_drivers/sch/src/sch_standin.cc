@@ -9,14 +9,8 @@
 namespace ncxv2
 {
 
-void prep_nolock_for_alt_set(msc_req *) {}
-void prep_nolock_for_alt_scan(msc_req *) {}
 void prep_nolock_for_sub_bi_rd(msc_req *) {}
 EndIO do_nonewt_wr_dcq_processing(msc_req *)
-{
-    return ENDIO_DONE;
-}
-EndIO do_alt_scan_dcq_processing(msc_req *)
 {
     return ENDIO_DONE;
 }

@@ -136,6 +136,11 @@ void sch_set_force_issue_event(sch_dev_state *s);
 int prep_and_issue_er(sch_mscb_state *m, msc_req *r, sch_rq *curq);
 int prep_and_issue_wrq_op(sch_mdb_state *d, msc_req *r, sch_rq *curq);
 int prep_and_issue_alt_scan(sch_mscb_state *m, msc_req *r, sch_rq *curq, int second_pool);
+// The read path's mtags for a request of the read queues (-ENOMEM short,
+// the request's tag records set), and the dependency bits of the next
+// command on a column.
+int rd_take_mtags(msc_req *r, int second);
+u64 rd_dep_bits(msc_req *r, sch_mscb_state *m, u32 col, u32 tag);
 int prep_and_issue_sub_bi_rd(sch_mscb_state *m, msc_req *r, sch_rq *curq, int second_pool);
 int prep_and_issue_dw_recovery_rd(sch_mscb_state *m, msc_req *r, sch_rq *curq, int second_pool);
 void issue_dwstart(sch_mscb_state *m, msc_req *r);
