@@ -208,6 +208,9 @@ int mdb_sch_init(sch_dev_state *s, sch_mdb_state *d, sch_wrgrp_state *g, sch_msc
     d->rec.mscb = &m->rec;
     d->rec.wrgrp = &g->rec;
     d->rec.dw_state = d->blk.dw_state; // what "dumisc" shows of the normal DW context
+    d->rec.live = {&d->rdb_col[0].wb,    &d->rdb_col[0].flags, d->rdb_col[0].sram_ref,
+                   sizeof(rdbdw_col),    &d->rdbdw.udram_ref,  &d->rdbdw.two_plane,
+                   &d->rdbdw.plane_type, &d->recov_pending,    &d->recov_busy};
     du_blk_init(s, z, d);
     int rc = rq_init(s, &d->wr_req_q, 1, g);
     if (rc) return rc;
