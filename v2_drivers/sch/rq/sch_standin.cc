@@ -37,11 +37,6 @@ int stabilize_mdb(msc_req *, rdbdw_ctx *, sch_rq *)
 }
 void save_wlc_state_cur_wb(msc_req *) {}
 void wlc_update_on_commit(msc_req *) {}
-// The DW recovery reads: the columns wait for their batch.
-void check_submit_dw_recovery_rd_rqs(sch_mdb_state *d, rdbdw_ctx *, u32 mask)
-{
-    d->recov_pending = (u16)(d->recov_pending | mask);
-}
 // The Alt-Scan issue.
 int prep_and_issue_alt_scan(sch_mscb_state *, msc_req *r, sch_rq *q, int)
 {
@@ -52,18 +47,10 @@ int prep_and_issue_sub_bi_rd(sch_mscb_state *, msc_req *r, sch_rq *q, int)
 {
     return take(q, r);
 }
-// The DW recovery read.
-int prep_and_issue_dw_recovery_rd(sch_mscb_state *, msc_req *r, sch_rq *q, int)
-{
-    return take(q, r);
-}
 // The Alt-Set issue.
 void issue_alt_set(sch_mscb_state *, msc_req *r)
 {
     take(nullptr, r);
 }
-
-// The DW recovery read's completion update.
-void do_sch_updates_on_comp_for_dw_recovery_rd(msc_req *) {}
 
 } // namespace ncxv2

@@ -9,6 +9,7 @@
 #include "sch_frozen.h"
 #include "sch_ops.h"
 #include "sch_state.h"
+#include "sch_dev.h"
 #include "sch_erase.h"
 #include "sch_rq.h"
 #include "sch_stats.h"
@@ -243,6 +244,11 @@ int mdb_sch_init(sch_dev_state *s, sch_mdb_state *d, sch_wrgrp_state *g, sch_msc
         r->length = (u32)z->read_block_size;
         r->data_map = &d->rdbdw_map;
         r->phys_loc.du = du;
+        // Bound to their DU for good: they carry no nio.
+        r->zone = container_of(s->zones[zone], zone_desc, z);
+        r->mscb = &m->rec;
+        r->mdb = &d->rec;
+        r->num_mtags = 1;
     }
     rdbdw_cols_reset(z, d);
     d->saved_commit_tag = 0xFFFF;
