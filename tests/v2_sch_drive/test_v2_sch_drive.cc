@@ -262,6 +262,51 @@ TEST_F(v2_drive, DumiscShowsTheLiveDwStates)
     EXPECT_NE(t.find(want("overlap_dw_info", d->rec.overlap_dw_info, nullptr)), std::string::npos);
 }
 
+// "dumisc" shows the read-before-DW columns, the user DRAM readers and the
+// recovery reads' marks as the core keeps them.
+TEST_F(v2_drive, DumiscShowsTheLiveReadBeforeDwState)
+{
+    ASSERT_EQ(bring_up(), 0);
+    sch_dev_state *s = &dev()->state;
+    ASSERT_GE(s->ndus, 2u);
+    sch_mdb_state *d = &s->mdbs[1];
+    const u32 cols = (u32)dev()->zone_table[0]->z.mbi;
+    std::string blk, ref;
+    char b[64];
+    for (u32 c = 0; c < cols; c++) {
+        d->rdb_col[c].wb = (s32)(64 * c + 8);
+        d->rdb_col[c].flags = 1 + c;
+        d->rdb_col[c].sram_ref[0] = c + 1;
+        d->rdb_col[c].sram_ref[1] = c + 5;
+        snprintf(b, sizeof(b), "%d,0x%x ", (int)(64 * c + 8), 1 + c);
+        blk += b;
+        snprintf(b, sizeof(b), "%u,%u,", c + 1, c + 5);
+        ref += b;
+    }
+    d->rdbdw.udram_ref = 3;
+    d->rdbdw.plane_type = 0x9;
+    d->recov_pending = 0x5;
+    d->recov_busy = 1;
+    const std::string t = ncx_test::reg_text(&dev()->stats_blk.regs[SR_DUMISC]);
+    auto line = [&](const char *label, const std::string &v) {
+        snprintf(b, sizeof(b), "z%02udu%02u%s", d->rec.zone, d->rec.du, label);
+        std::string w = b;
+        w.resize(50, ' ');
+        return w + " : " + v;
+    };
+    EXPECT_NE(t.find(line(" rdb_dw_info(blkb, flags)", blk + "\n")), std::string::npos) << t;
+    EXPECT_NE(t.find(line(" rdb_dw_user_dram_info(refcnt, is_dp)", "3, ")), std::string::npos);
+    EXPECT_NE(t.find(line(" rdb_dw_info plane_type colmask)", "0x9\n")), std::string::npos);
+    EXPECT_NE(t.find(line(" rdb_dw_info SRAM ref cnt", ref.substr(0, 4))), std::string::npos);
+    EXPECT_NE(t.find(line(" DW recov mask", "0x5\n")), std::string::npos);
+    EXPECT_NE(t.find(line(" DW recov inprogress", "1\n")), std::string::npos);
+    d->recov_busy = 0;
+    d->recov_pending = 0;
+    d->rdbdw.udram_ref = 0;
+    for (u32 c = 0; c < cols; c++)
+        d->rdb_col[c] = {-1, 0, {0, 0}, 0, 0, {0, 0}};
+}
+
 TEST_F(v2_drive, UnloadShutsDownInlineWithoutAThread)
 {
     ASSERT_EQ(load(), 0);

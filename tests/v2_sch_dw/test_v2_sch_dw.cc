@@ -20,6 +20,7 @@
 #include "port_services.h"
 #include "sch_dw.h"
 #include "sch_ops.h"
+#include "sch_rq.h"
 #include "v2_sched_zone.h"
 
 namespace
@@ -698,7 +699,19 @@ TEST_F(v2_dw, FailedCommitBlocksAndStartsRecovery)
     for (u32 k = 0; k < ncols(); k++)
         EXPECT_EQ(d->blk.dw_state[k], (u32)MSCB_DW_BLOCKED) << k;
     EXPECT_TRUE(d->rdb_col[0].flags & RDBDW_F_RECOV);
-    EXPECT_EQ(d->recov_pending, 1u);
+    // Column 0's recovery batch is queued on the read queue.
+    EXPECT_EQ(d->recov_pending, 0u);
+    EXPECT_EQ(d->recov_busy, 1u);
+    sch_mscb_state *m = rq_mscb(&d->recov[0]);
+    u32 queued = 0;
+    while (mpscq_node *n = mpscq_take(&m->rd_req_q.list)) {
+        const msc_req *r = container_of(n, msc_req, qnode);
+        EXPECT_EQ(r->num_cols, 1u);
+        EXPECT_EQ(r->cols[0], 0u);
+        queued++;
+    }
+    EXPECT_GT(queued, 0u);
+    d->recov_busy = 0;
     EXPECT_EQ(dw_sram_slot(d, 0, c.sram_idx[0])->state, WR_SRAM_BUSY);
     for (u32 k = 1; k < ncols(); k++)
         EXPECT_EQ(dw_sram_slot(d, k, c.sram_idx[k])->state, WR_SRAM_IDLE) << k;

@@ -24,23 +24,10 @@ int take(sch_rq *q, msc_req *r)
 }
 } // namespace
 
-// The DW recovery reads: the columns wait for their batch.
-void check_submit_dw_recovery_rd_rqs(sch_mdb_state *d, rdbdw_ctx *, u32 mask)
-{
-    d->recov_pending = (u16)(d->recov_pending | mask);
-}
 // The sub-block-index read.
 int prep_and_issue_sub_bi_rd(sch_mscb_state *, msc_req *r, sch_rq *q, int)
 {
     return take(q, r);
 }
-// The DW recovery read.
-int prep_and_issue_dw_recovery_rd(sch_mscb_state *, msc_req *r, sch_rq *q, int)
-{
-    return take(q, r);
-}
-
-// The DW recovery read's completion update.
-void do_sch_updates_on_comp_for_dw_recovery_rd(msc_req *) {}
 
 } // namespace ncxv2

@@ -384,16 +384,29 @@ void dumisc_du(seq_file *m, sch_stats_dev *d, sch_mscb *s, sch_mdb *du)
     misc_label(m, z, n, " overlap_dw_active");
     seq_printf(m, "%d\n", (int)du->overlap_dw_active);
     dw_ctx_lines(m, z, n, "overlap_dw_info", &du->overlap_dw_info, cols, nullptr);
+    // Column c's field at `base` of the core's records, `stride` bytes apart.
+    const auto &lv = du->live;
+    auto at = [&](const auto *base, u32 c) {
+        return (decltype(base))((const u8 *)base + c * lv.stride);
+    };
     misc_label(m, z, n, " rdb_dw_info(blkb, flags)");
     for (u32 c = 0; c < cols; c++)
-        seq_printf(m, "%d,0x%x ", (int)du->rdb_blkb[c], du->rdb_flags[c]);
+        seq_printf(m, "%d,0x%x ", lv.blkb ? (int)*at(lv.blkb, c) : (int)du->rdb_blkb[c],
+                   lv.flags ? *at(lv.flags, c) : du->rdb_flags[c]);
     seq_printf(m, "\n");
     misc_label(m, z, n, " rdb_dw_user_dram_info(refcnt, is_dp)");
-    seq_printf(m, "%d, %d\n", (int)du->rdb_user_refcnt, (int)du->rdb_is_dp);
+    seq_printf(m, "%d, %d\n", lv.user_ref ? (int)*lv.user_ref : (int)du->rdb_user_refcnt,
+               lv.two_plane ? (int)*lv.two_plane : (int)du->rdb_is_dp);
     misc_label(m, z, n, " rdb_dw_info plane_type colmask)");
-    seq_printf(m, "0x%x\n", du->rdb_plane_type_colmask);
+    seq_printf(m, "0x%x\n", lv.plane_type ? (u32)*lv.plane_type : du->rdb_plane_type_colmask);
     misc_label(m, z, n, " rdb_dw_info SRAM ref cnt");
-    per_blk([&](u32 c, u32 k) { seq_printf(m, "%u", du->rdb_sram_ref[c][k]); });
+    // The core counts readers per SRAM buffer, two a column.
+    per_blk([&](u32 c, u32 k) {
+        seq_printf(m, "%u",
+                   !lv.sram_ref ? du->rdb_sram_ref[c][k]
+                   : k < 2      ? at(lv.sram_ref, c)[k]
+                                : 0u);
+    });
     seq_printf(m, "\n");
     misc_label(m, z, n, " Last Auto NonDW state");
     seq_printf(m, "%d\n", (int)du->last_auto_nondw_state);
@@ -440,9 +453,9 @@ void dumisc_du(seq_file *m, sch_stats_dev *d, sch_mscb *s, sch_mdb *du)
     seq_printf(m, "%d\n",
                d->wr_mopup && g && g->global < d->nwrgrps ? (int)d->wr_mopup[g->global] : 0);
     misc_label(m, z, n, " DW recov mask");
-    seq_printf(m, "0x%x\n", du->dw_recov_mask);
+    seq_printf(m, "0x%x\n", lv.recov_mask ? (u32)*lv.recov_mask : du->dw_recov_mask);
     misc_label(m, z, n, " DW recov inprogress");
-    seq_printf(m, "%d\n", (int)du->dw_recov_inprogress);
+    seq_printf(m, "%d\n", lv.recov_busy ? (int)*lv.recov_busy : (int)du->dw_recov_inprogress);
     misc_label(m, z, n, " Wait for User DRAM ref");
     seq_printf(m, "%llu\n", (unsigned long long)du->wait_user_dram_ref);
     misc_label(m, z, n, " Erase blocked for rd");

@@ -9,6 +9,7 @@
 #include "sch_frozen.h"
 #include "sch_ops.h"
 #include "sch_state.h"
+#include "sch_dev.h"
 #include "sch_erase.h"
 #include "sch_rq.h"
 #include "sch_stats.h"
@@ -208,6 +209,9 @@ int mdb_sch_init(sch_dev_state *s, sch_mdb_state *d, sch_wrgrp_state *g, sch_msc
     d->rec.mscb = &m->rec;
     d->rec.wrgrp = &g->rec;
     d->rec.dw_state = d->blk.dw_state; // what "dumisc" shows of the normal DW context
+    d->rec.live = {&d->rdb_col[0].wb,    &d->rdb_col[0].flags, d->rdb_col[0].sram_ref,
+                   sizeof(rdbdw_col),    &d->rdbdw.udram_ref,  &d->rdbdw.two_plane,
+                   &d->rdbdw.plane_type, &d->recov_pending,    &d->recov_busy};
     du_blk_init(s, z, d);
     int rc = rq_init(s, &d->wr_req_q, 1, g);
     if (rc) return rc;
@@ -240,6 +244,11 @@ int mdb_sch_init(sch_dev_state *s, sch_mdb_state *d, sch_wrgrp_state *g, sch_msc
         r->length = (u32)z->read_block_size;
         r->data_map = &d->rdbdw_map;
         r->phys_loc.du = du;
+        // Bound to their DU for good: they carry no nio.
+        r->zone = container_of(s->zones[zone], zone_desc, z);
+        r->mscb = &m->rec;
+        r->mdb = &d->rec;
+        r->num_mtags = 1;
     }
     rdbdw_cols_reset(z, d);
     d->saved_commit_tag = 0xFFFF;

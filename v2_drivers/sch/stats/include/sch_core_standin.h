@@ -131,6 +131,21 @@ struct sch_mdb {
     u32 rdb_plane_type_colmask;
     u32 rdb_sram_ref[SCH_ST_MAX_COLS][SCH_ST_MAX_SRAM_BLKS];
     s32 last_auto_nondw_state;
+    // The read-before-DW state and the recovery reads' marks where the core
+    // keeps them, else none (the snapshot fields above and below are shown):
+    // per column the held block base, its flags and the readers of its two
+    // SRAM buffers, one record every `stride` bytes.
+    struct {
+        const s32 *blkb;
+        const u32 *flags;
+        const u32 *sram_ref;
+        u32 stride;
+        const s32 *user_ref;
+        const u8 *two_plane;
+        const u16 *plane_type;
+        const u16 *recov_mask;
+        const u8 *recov_busy;
+    } live;
     u32 last_scan_op, last_issue_op;
     s32 wrq_drain_fail_reason;
     u64 dwst_wait_wr_drain;
