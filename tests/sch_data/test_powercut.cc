@@ -387,7 +387,8 @@ class dead_card : public ::testing::Test
     // Virtual time runs while the test waits, the longer the busier the
     // machine: a case about another way of losing the card keeps the
     // drive's bound on an unanswered superbuffer out of its way.
-    void no_card_timeout() { WRITE_ONCE(sb_card_timeout, 1 << 30); }
+    static constexpr int no_timeout = 1 << 30;
+    void no_card_timeout() { WRITE_ONCE(sb_card_timeout, no_timeout); }
 
     // A block of DU `du` written, and a read of its first stripe left at
     // the card, which never finishes it.
@@ -410,7 +411,11 @@ class dead_card : public ::testing::Test
         ASSERT_EQ(f.read(at, out_.data(), f.stripe(), f.stripe()).rc, 0);
         f.no_wait(false);
         ASSERT_TRUE(eventually([&] { return drive_->engine->counters().hung > 0; }));
-        EXPECT_FALSE(f.pending()->completed());
+        // With the bound in force, virtual time may reach it as soon as the
+        // hang is seen: that case checks the failure's time instead.
+        if (READ_ONCE(sb_card_timeout) == no_timeout) {
+            EXPECT_FALSE(f.pending()->completed());
+        }
     }
     // The read left at the card ended with -EIO; the drive is frozen.
     void left_read_failed()
