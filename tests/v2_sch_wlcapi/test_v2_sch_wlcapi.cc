@@ -255,6 +255,8 @@ TEST_F(v2_wlcapi, ContextsPerDuAndTheirRelease)
             EXPECT_EQ(c->lwb, -1);
             EXPECT_EQ(c->ctx_type, t);
             EXPECT_EQ(c->type, &zd_->wlc.types[t]);
+            // The DU's own view, which the read, write and erase paths walk.
+            EXPECT_EQ(wlc_ctx_of(get_mdb_from_index(s_, 0, d), (s32)t), c);
         }
     EXPECT_EQ(wlc_du_ctx(zd_.get(), (u32)zd_->z.ndus, 0), nullptr);
     sch_mscb_state *m = &s_->mscbs[0];
@@ -267,6 +269,8 @@ TEST_F(v2_wlcapi, ContextsPerDuAndTheirRelease)
     EXPECT_FALSE(wlc_enabled(zd_.get()));
     EXPECT_EQ(zd_->wlc.map, nullptr);
     EXPECT_EQ(wlc_du_ctx(zd_.get(), 0, 0), nullptr);
+    for (u32 d = 0; d < (u32)zd_->z.ndus; d++)
+        EXPECT_EQ(wlc_ctx_of(get_mdb_from_index(s_, 0, d), 0), nullptr);
     if (m->wro.last_wb[0]) {
         EXPECT_EQ(m->wro.last_wb[0][0], -1);
     }
