@@ -307,6 +307,38 @@ TEST_F(v2_drive, DumiscShowsTheLiveReadBeforeDwState)
         d->rdb_col[c] = {-1, 0, {0, 0}, 0, 0, {0, 0}};
 }
 
+// The word-line contexts of a brought-up zone: each DU walks the zone's
+// own, and "wl_cache" shows them while they exist.
+TEST_F(v2_drive, WordLineContextsShowWhileTheyExist)
+{
+    ASSERT_EQ(bring_up(), 0);
+    zone_desc *zd = dev()->zone_table[0];
+    sch_dev_state *s = &dev()->state;
+    auto *reg = &dev()->stats_blk.regs[SR_WL_CACHE];
+    EXPECT_EQ(ncx_test::reg_text(reg), "");
+    wl_ctx_type *t = nullptr;
+    ASSERT_EQ(ndm_alloc_wl_ctx_types(zd, &t, NDM_WL_CTX_TYPES), 0);
+    ASSERT_EQ(ndm_alloc_wl_ctx(zd), 0);
+    EXPECT_EQ(s->zinfo[zd_slot(zd)].wlctx_alloc, 1u);
+    for (u32 du = 0; du < (u32)zd->z.ndus; du++) {
+        sch_mdb_state *d = get_mdb_from_index(s, zd_slot(zd), du);
+        ASSERT_NE(d, nullptr);
+        for (u32 k = 0; k < NDM_WL_CTX_TYPES; k++) {
+            ASSERT_NE(wlc_du_ctx(zd, du, k), nullptr);
+            EXPECT_EQ(wlc_ctx_of(d, (s32)k), wlc_du_ctx(zd, du, k));
+        }
+    }
+    const std::string r = ncx_test::reg_text(reg);
+    EXPECT_NE(r.find("du00 user_data cache latest active page scanned"), std::string::npos) << r;
+    EXPECT_NE(r.find("du00 rampl0 cache id"), std::string::npos) << r;
+    ndm_stabilize_wl_ctx(zd);
+    ndm_free_wl_ctx(zd);
+    ndm_free_wl_ctx_types(zd);
+    EXPECT_EQ(s->zinfo[zd_slot(zd)].wlctx_alloc, 0u);
+    EXPECT_EQ(wlc_ctx_of(get_mdb_from_index(s, zd_slot(zd), 0), 0), nullptr);
+    EXPECT_EQ(ncx_test::reg_text(reg), "");
+}
+
 TEST_F(v2_drive, UnloadShutsDownInlineWithoutAThread)
 {
     ASSERT_EQ(load(), 0);

@@ -84,7 +84,7 @@ class v2_wlcapi : public ncx_test::v2_sched_zone
         ASSERT_EQ(ndm_alloc_wl_ctx_types(zd_.get(), &t, NDM_WL_CTX_TYPES), 0);
         for (u32 i = 0; i < NDM_WL_CTX_TYPES; i++) {
             t[i].id = i;
-            memset(t[i].tmpl, 0xA0 + (int)i, t[i].tmpl_len);
+            memset(t[i].tmpl_buf, 0xA0 + (int)i, t[i].tmpl_len);
         }
         ASSERT_EQ(ndm_alloc_wl_ctx(zd_.get()), 0);
         ctx_made_ = true;
@@ -231,7 +231,7 @@ TEST_F(v2_wlcapi, ContextTypesAndTheirTemplates)
     for (u32 i = 0; i < NDM_WL_CTX_TYPES; i++) {
         EXPECT_EQ(t[i].tmpl_len, zd_->z.write_block_size);
         std::vector<u8> zero(t[i].tmpl_len, 0);
-        EXPECT_EQ(memcmp(t[i].tmpl, zero.data(), zero.size()), 0) << i;
+        EXPECT_EQ(memcmp(t[i].tmpl_buf, zero.data(), zero.size()), 0) << i;
     }
     ndm_free_wl_ctx_types(zd_.get());
     EXPECT_EQ(zd_->wlc.types, nullptr);
@@ -255,6 +255,8 @@ TEST_F(v2_wlcapi, ContextsPerDuAndTheirRelease)
             EXPECT_EQ(c->lwb, -1);
             EXPECT_EQ(c->ctx_type, t);
             EXPECT_EQ(c->type, &zd_->wlc.types[t]);
+            // The DU's own view, which the read, write and erase paths walk.
+            EXPECT_EQ(wlc_ctx_of(get_mdb_from_index(s_, 0, d), (s32)t), c);
         }
     EXPECT_EQ(wlc_du_ctx(zd_.get(), (u32)zd_->z.ndus, 0), nullptr);
     sch_mscb_state *m = &s_->mscbs[0];
@@ -267,6 +269,8 @@ TEST_F(v2_wlcapi, ContextsPerDuAndTheirRelease)
     EXPECT_FALSE(wlc_enabled(zd_.get()));
     EXPECT_EQ(zd_->wlc.map, nullptr);
     EXPECT_EQ(wlc_du_ctx(zd_.get(), 0, 0), nullptr);
+    for (u32 d = 0; d < (u32)zd_->z.ndus; d++)
+        EXPECT_EQ(wlc_ctx_of(get_mdb_from_index(s_, 0, d), 0), nullptr);
     if (m->wro.last_wb[0]) {
         EXPECT_EQ(m->wro.last_wb[0][0], -1);
     }
@@ -328,7 +332,7 @@ TEST_F(v2_wlcapi, FreeallGivesTheCopiesBack)
     c1->slots[8] = {nullptr, b, 11, 2, 0, 11 * wbs_};
     ndm_freeall_wlc_cache(zd_.get());
     EXPECT_FALSE(ndm_is_dma_pool_empty(zd_.get(), 1));
-    for (cached_wb_slot *s : {&c0->slots[1], &c1->slots[8]}) {
+    for (wlc_entry *s : {&c0->slots[1], &c1->slots[8]}) {
         EXPECT_EQ(s->cached_dma_desc, nullptr);
         EXPECT_EQ(s->cached_wb, -1);
         EXPECT_EQ(s->cached_eb, -1);

@@ -16,68 +16,6 @@ namespace ncxv2
 
 namespace gw2 = ncx_hw::gw2;
 
-int try_prepare_dmawr_buf(msc_req *r)
-{
-    r->data_map = nullptr;
-    if (!r->iou || !(r->iou->flags & IOU_F_PCI_MAPPED)) return -ENOMEM;
-    r->sif |= MSC_REQ_SI_FLAG_DEV_ADDR;
-    const nio *io = r->zio ? &r->zio->io : nullptr;
-    if (io && (io->flags & NIO_F_PCI_SCATTERED)) {
-        r->sif |= MSC_REQ_SI_FLAG_PCI_SCATTERED;
-        return 0;
-    }
-    const pci_map *pm = io && (io->flags & NIO_F_USE_IOU_DMA_BUF) ? r->iou->dma_map
-                        : io                                      ? io->dma_map
-                                                                  : nullptr;
-    r->dma_map = {};
-    r->dma_map.bus = r->iou->iod ? r->iou->iod[0].addr : 0;
-    if (pm && pm->host) r->dma_map.cpu = (u64)(uintptr_t)pm->host + (r->dma_map.bus - pm->dma);
-    r->data_map = &r->dma_map;
-    return 0;
-}
-
-int fill_dmawr_buf(msc_req *r, dmawr_buf *b)
-{
-    const iounit *iou = r->iou;
-    u8 *dst = (u8 *)(uintptr_t)b->cpu;
-    if (!iou || !iou->iod || !dst) return 0;
-    const bool user = r->zio && (r->zio->io.flags & NIO_F_USER_BUF);
-    u64 left = r->length, at = 0;
-    for (const iodesc *d = iou->iod; left; d++) {
-        const u64 n = d->len < left ? d->len : left;
-        if (!n) break;
-        if (user) {
-            if (copy_from_user(dst + at, (const void __user *)(uintptr_t)d->addr, n))
-                return -EFAULT;
-        } else {
-            memcpy(dst + at, (const void *)(uintptr_t)d->addr, n);
-        }
-        at += n;
-        left -= n;
-    }
-    return 0;
-}
-
-int check_fill_mtag_dmawr_buf(msc_req *r)
-{
-    if (r->data_map || (r->sif & MSC_REQ_SI_FLAG_PCI_SCATTERED)) return 0;
-    sch_mscb_state *m = rq_mscb(r);
-    if (!m || !m->rec.fewr || !r->num_mtags) return 0;
-    const tagpool *p = m->rec.fewr;
-    const dbuf_tagpool *dp = container_of(p, dbuf_tagpool, pool);
-    const u32 i = (u32)(r->mtags[r->num_mtags - 1] - p->base);
-    if (!dp->bufs || i >= p->count) return 0;
-    r->dma_map = {};
-    r->dma_map.cpu = (u64)(uintptr_t)dp->bufs[i].host;
-    r->dma_map.bus = dp->bufs[i].dma;
-    r->data_map = &r->dma_map;
-    if (int rc = fill_dmawr_buf(r, r->data_map)) return rc;
-    // The block's bytes beyond the data (its pages' reserved sectors) go
-    // out as zeroes, not as what the buffer last held.
-    if (r->length < dp->size) memset(dp->bufs[i].host + r->length, 0, dp->size - r->length);
-    return 0;
-}
-
 namespace
 {
 

@@ -214,13 +214,11 @@ void issue_sync_be_wr(sch_mscb_state *m, msc_req *r)
         !(r->iou && (r->iou->flags & IOU_F_QUIET)) && e.zi->wlctx_alloc)
         wlc_update_on_commit(r);
     // The request may complete and be reused once the card has it.
-    const bool last_stab = r->sif & MSC_REQ_SI_FLAG_STAB_LAST;
+    // The stabilization's end (erase hold off, its block forgotten) is
+    // recorded while the request is still ours.
+    if (r->sif & MSC_REQ_SI_FLAG_STAB_LAST) wlc_stab_last_issued(r);
     issue_op_to_hw(e.ctl, e.s, w, n * 16);
     bool wake_erq = false;
-    if (last_stab) {
-        d->rec.er_blocked_stab_wr = 0;
-        wake_erq = true;
-    }
     if (!st) __atomic_add_fetch(&d->wr_qos_issued[1], 1, __ATOMIC_RELEASE);
     if (m->er_wr_hold) {
         const u64 sub = __atomic_load_n(&d->wr_qos_submitted[0], __ATOMIC_ACQUIRE) +

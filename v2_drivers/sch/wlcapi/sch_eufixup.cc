@@ -161,7 +161,7 @@ int submit_eu_dummy_write(zone_desc *zd, cached_wb_ctx *ctx, u64 offset, u8 skip
                           int euc, int reserved_nio)
 {
     sch_zone *z = zd_zone(zd);
-    nio *io = reserved_nio ? ctx->rsvd_nio : nullptr;
+    nio *io = reserved_nio ? ctx->nio2 : nullptr;
     if (!io) {
         early_iorp rp = {NIO_OP_WRITE, 1, 1, 0, 0};
         const int rc = ndm_get_early_io(zd, &rp, &io);
@@ -190,9 +190,10 @@ int submit_eu_dummy_write(zone_desc *zd, cached_wb_ctx *ctx, u64 offset, u8 skip
     u->iod = &io->iodesc[0];
     // The dummy data: the type's template.
     u8 *data = (u8 *)(uintptr_t)ctx->data_buf.cpu;
-    if (data && ctx->type && ctx->type->tmpl) {
-        const u64 n = ctx->type->tmpl_len < ctx->data_len ? ctx->type->tmpl_len : ctx->data_len;
-        memcpy(data, ctx->type->tmpl, n);
+    if (data && ctx->type && ctx->type->tmpl_buf) {
+        const u64 n = ctx->type->tmpl_len < (u64)ctx->data_alloc_len ? ctx->type->tmpl_len
+                                                                     : (u64)ctx->data_alloc_len;
+        memcpy(data, ctx->type->tmpl_buf, n);
     }
     io->iodesc[0] = {ctx->data_buf.cpu, u->len};
     u8 mask = 0;

@@ -25,21 +25,44 @@ sch_zone_info *zinfo_of(zone_desc *zd)
     return s && zd_slot(zd) < 8 ? &s->zinfo[zd_slot(zd)] : nullptr;
 }
 
-void set_enabled(zone_desc *zd, u32 on)
-{
-    if (sch_zone_info *zi = zinfo_of(zd)) __atomic_store_n(&zi->wlctx_alloc, on, __ATOMIC_RELEASE);
-}
-
 sch_mdb_state *du_state(zone_desc *zd, u32 du)
 {
     sch_dev_state *s = zd_dev(zd);
     return s ? get_mdb_from_index(s, zd_slot(zd), du) : nullptr;
 }
 
+// The zone's statistics record: the "wl_cache" register shows a zone that
+// keeps a cache.
+sch_zone_st *zone_st_of(zone_desc *zd)
+{
+    dev_instance *dev = zd->dev;
+    if (!dev || !dev->stats_zones) return nullptr;
+    for (s32 i = 0; i < dev->zone_count && i < SCH_ST_MAX_ZONES; i++)
+        if (dev->zone_table[i] == zd) return &dev->stats_zones[i];
+    return nullptr;
+}
+
+void set_enabled(zone_desc *zd, u32 on)
+{
+    if (sch_zone_info *zi = zinfo_of(zd)) __atomic_store_n(&zi->wlctx_alloc, on, __ATOMIC_RELEASE);
+    if (sch_zone_st *zs = zone_st_of(zd))
+        __atomic_store_n(&zs->wl_cache, (int)on, __ATOMIC_RELEASE);
+}
+
+// The DU's own view of its contexts, which the read, erase and write paths
+// walk.
+void attach_du(zone_desc *zd, u32 du, cached_wb_ctx *c, u32 n)
+{
+    sch_mdb_state *d = du_state(zd, du);
+    if (!d) return;
+    d->blk.wlc = c;
+    d->blk.nwlc = c ? n : 0;
+}
+
 void free_types(wl_ctx_type *t, u32 n)
 {
     for (u32 i = 0; i < n; i++)
-        kfree(t[i].tmpl);
+        kfree(t[i].tmpl_buf);
     kfree(t);
 }
 
@@ -49,6 +72,7 @@ void release_dus(zone_desc *zd, u32 ndus, bool cleanup)
     wlc_zone *w = wz(zd);
     for (u32 d = 0; d < ndus; d++) {
         if (!w->du_ctx[d]) continue;
+        attach_du(zd, d, nullptr, 0);
         if (cleanup)
             for (u32 t = 0; t < w->ntypes; t++)
                 cleanup_cached_wb_ctx(zd, &w->du_ctx[d][t]);
@@ -70,7 +94,7 @@ void free_map(zone_desc *zd)
     w->map_len = 0;
 }
 
-void reset_slot(cached_wb_slot *s)
+void reset_slot(wlc_entry *s)
 {
     s->cached_dma_desc = nullptr;
     s->cached_wb = -1;
@@ -104,8 +128,8 @@ int ndm_alloc_wl_ctx_types(zone_desc *zd, wl_ctx_type **out, u32 count)
     const u64 len = zd_zone(zd)->write_block_size;
     for (u32 i = 0; i < count; i++) {
         t[i].tmpl_len = len;
-        t[i].tmpl = kzalloc(len, GFP_KERNEL);
-        if (!t[i].tmpl) {
+        t[i].tmpl_buf = kzalloc(len, GFP_KERNEL);
+        if (!t[i].tmpl_buf) {
             free_types(t, i);
             w->types = nullptr;
             w->ntypes = 0;
@@ -172,6 +196,7 @@ int ndm_alloc_wl_ctx(zone_desc *zd)
             return -ENOMEM;
         }
         w->du_ctx[d] = c;
+        attach_du(zd, d, c, w->ntypes);
     }
     set_enabled(zd, 1);
     return 0;
@@ -189,6 +214,8 @@ void ndm_free_wl_ctx(zone_desc *zd)
         }
     // The contexts were cleaned up by the shut-down's stabilization; one
     // that was not is cleaned up here rather than left holding its nios.
+    // Off first: the paths that walk the contexts stop before they go.
+    set_enabled(zd, 0);
     release_dus(zd, w->ndus, true);
     if (sch_dev_state *s = zd_dev(zd))
         for (u32 m = 0; m < s->nmscbs; m++) {
@@ -199,7 +226,6 @@ void ndm_free_wl_ctx(zone_desc *zd)
                     q->wro.last_wb[c][eb] = -1;
         }
     free_map(zd);
-    set_enabled(zd, 0);
 }
 
 void ndm_stabilize_wl_ctx(zone_desc *zd)
@@ -234,7 +260,7 @@ void ndm_stabilize_wl_ctx(zone_desc *zd)
                                    (int)t, p, (int)d, (unsigned long long)ctx->lwb_offset);
                     return;
                 }
-                const cached_wb_slot &s = ctx->slots[h];
+                const wlc_entry &s = ctx->slots[h];
                 FMM_LOG(zd_dbg(zd), 6, 'I', 0x08,
                         "Stabilizing Cache %d: Last unstable ctx cached WB %d LWB %d cached EB %d "
                         "LEB %d, cur WB %d cur EB %d cached WB offset %llu DU %d stab start WB %d "
@@ -267,7 +293,7 @@ void ndm_freeall_wlc_cache(zone_desc *zd)
         for (u32 t = 0; t < w->ntypes; t++) {
             cached_wb_ctx *ctx = wlc_du_ctx(zd, d, t);
             for (u32 h = 0; ctx && h < WLC_PG_TYPES; h++) {
-                cached_wb_slot *s = &ctx->slots[h];
+                wlc_entry *s = &ctx->slots[h];
                 if (s->cached_dma_desc)
                     ndm_free_dma_buffer(zd, s->cached_dma_desc, (int)s->cached_dma_desc->pool_id);
                 reset_slot(s);

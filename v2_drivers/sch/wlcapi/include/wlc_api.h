@@ -8,58 +8,16 @@
 
 #include "nio.h"
 #include "sch_req.h"
+#include "sch_wlc.h"
 #include "sch_zone.h"
 
 namespace ncxv2
 {
 
 struct zone_desc;
-struct pci_map;
-struct dma_buf_desc;
-struct sch_mdb_state;
 
-#define NDM_WL_CTX_TYPES 8                // the types the FTL allocates
-#define WLC_PG_TYPES 9                    // one slot per wl_pg_index
-#define WLC_MAX_SLOTS (WLC_PG_TYPES << 1) // with the card's WL-cache scale bit
-#define WLC_STAB_IOUS 13                  // the most one stabilization needs
+#define NDM_WL_CTX_TYPES 8 // the types the FTL allocates
 #define WLC_BUFS_PER_DU 9
-
-// One word-line context type: what the FTL fills after the allocation.
-struct wl_ctx_type {
-    u32 id;
-    void *tmpl;    // the dummy data, the zone's write-block length, zeroed
-    u64 tmpl_len;  // the zone's write-block length
-    u32 ext_range; // widens a stabilization by the group of the next WB
-    u32 copy;      // keeps copies of its unstable pages
-};
-
-// A slot of a context: one per page type.
-struct cached_wb_slot {
-    pci_map *user_dma_desc;        // the host buffer of a pending page
-    dma_buf_desc *cached_dma_desc; // the copy kept of an unstable page
-    s32 cached_wb, cached_eb;      // -1 none
-    u8 skip_slice_mask;            // the half-column bits the cached write skipped
-    u64 cached_wb_offset;          // -1 none
-};
-
-// The cached write-block context of one DU and type.
-struct cached_wb_ctx {
-    s32 lwb, leb; // the last written WB in its EB and that EB; -1 none
-    cached_wb_slot slots[WLC_MAX_SLOTS];
-    dmawr_buf data_buf; // the dummy data, one WB, mapped for the device
-    u64 data_len;       // what data_buf was allocated and mapped with
-    void *data_alloc;   // the allocation behind data_buf
-    nio *stab_nio;      // NIO_OP_WRITE, WLC_STAB_IOUS iounits: the dummy writes
-    nio *rsvd_nio;      // NIO_OP_WRITE, one iounit and one buffer
-    u8 ctx_type;        // the nio's `euc`
-    u8 stab_pending;
-    u64 stab_count;
-    u32 rqflags; // bit 0: the last cached write ended inside its WB
-    u64 lwb_offset;
-    u8 tobe_cached;
-    u64 cache_counter;
-    wl_ctx_type *type;
-};
 
 // The zone's word-line contexts.
 struct wlc_zone {
@@ -110,16 +68,5 @@ int submit_eu_dummy_write(zone_desc *zd, cached_wb_ctx *ctx, u64 offset, u8 skip
 // path). Tests of this API set their own until writes without DW reach the
 // card.
 extern int (*eu_dummy_write_submit)(nio *io);
-
-// ---- the word-line cache's own (its stabilization), which these call
-
-int init_cached_wb_ctx(zone_desc *zd, sch_mdb_state *du, cached_wb_ctx *ctx);
-void cleanup_cached_wb_ctx(zone_desc *zd, cached_wb_ctx *ctx);
-// Page type of WB p in its EB ("EL0" 0 ... "OU" 8), -1 for none.
-int wl_pg_index(u32 p);
-// The dummy writes that stabilize `ctx` after its last WB p: 0 with the
-// first and last WB and the first one's offset.
-void get_wlc_dummy_wr_start_end_pg(zone_desc *zd, cached_wb_ctx *ctx, int p, int *start, int *end,
-                                   u64 *base_offset);
 
 } // namespace ncxv2
