@@ -484,12 +484,14 @@ TEST_F(v2_dww, PairedOneColumnWrite)
     EXPECT_EQ(ended(io).count, 1);
     EXPECT_EQ(ended(io).result, 0);
     ASSERT_NO_FATAL_FAILURE(commit_dw(0));
+    // Each piece through a read of its column page (a read starts on one).
     for (int i = 0; i < 2; i++) {
-        std::vector<u8> got(src[i]->size(), 0xEE);
-        nio *rd = read(off[i], (u32)got.size(), got.data());
+        std::vector<u8> got(cp, 0xEE);
+        const u64 at = off[i] - off[i] % cp;
+        nio *rd = read(at, cp, got.data());
         poll();
         EXPECT_EQ(ended(rd).result, 0);
-        EXPECT_EQ(memcmp(got.data(), src[i]->data(), got.size()), 0) << i;
+        EXPECT_EQ(memcmp(got.data() + (off[i] - at), src[i]->data(), src[i]->size()), 0) << i;
     }
 }
 
