@@ -51,14 +51,20 @@ u64 wb_len(const dw_env &e, const msc_req *r)
 {
     return e.zi->wb_size * (dw_dp(r) ? 2 : 1);
 }
+// A DW-Write of a whole block: its data fills the block's pages less their
+// reserved sectors (all a write carries), or the whole block.
+bool whole_block(const dw_env &e, const msc_req *r)
+{
+    const u64 data = e.z->data_write_block_size * (dw_dp(r) ? 2 : 1);
+    return !is_paired(r) && (r->length == wb_len(e, r) || (!is_usb(r) && r->length == data));
+}
+
 } // namespace
 
 u64 dmawr_full_block_bytes(const dw_env &e, const msc_req *r)
 {
     if (r->op == MSC_REQ_OP_DW_WRITE) {
-        const u64 data = e.z->data_write_block_size * (dw_dp(r) ? 2 : 1);
-        if (is_paired(r) || (r->length != wb_len(e, r) && (is_usb(r) || r->length != data)))
-            return 0;
+        if (!whole_block(e, r)) return 0;
     } else if (r->op != MSC_REQ_OP_NONEWT_WR) {
         return 0;
     }
@@ -194,7 +200,7 @@ void prep_cols(dw_env &e, msc_req *r)
     const u32 zcols = e.ncols;
     r->next_rb_mask = 0;
     r->plane_type = 0;
-    if (r->length == wb_len(e, r)) {
+    if (whole_block(e, r)) {
         const bool dp = dw_dp(r);
         r->num_cols = (u8)zcols;
         for (u32 c = 0; c < zcols; c++) {
