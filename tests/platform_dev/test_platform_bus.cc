@@ -1524,7 +1524,7 @@ TEST_F(dma_fixture, SmallDeviceWritesNeverShowATornFirstWord)
             }
         });
         for (u32 k = 0; k < rounds; k++) {
-            while (seen.load(std::memory_order_acquire) != k) {
+            while (seen.load(std::memory_order_acquire) < k) { // a torn tag runs the host ahead
             }
             u16 e[8];
             for (u16 &x : e)

@@ -868,6 +868,11 @@ TEST_F(v2_dww, SecondWriteBlockOfAnEraseBlock)
     const u64 wb = wb_bytes(), rb = zd_->z.read_block_size;
     ASSERT_GE(zd_->z.erase_block_size / wb, 2u);
     ASSERT_NO_FATAL_FAILURE(open_dw(0));
+    const std::vector<u8> first = pattern(zd_->z.data_write_block_size, 89);
+    nio *f = dw(0, first.size(), IOU_F_DW_WRITE, first.data());
+    ASSERT_NE(f, nullptr);
+    poll();
+    EXPECT_EQ(ended(f).result, 0);
     ASSERT_NO_FATAL_FAILURE(commit_dw(0));
     ASSERT_NO_FATAL_FAILURE(open_dw(1));
     const std::vector<u8> data = pattern(rb, 90);

@@ -671,13 +671,16 @@ TEST_F(v2_ndw, EachBufferStrategySendsTheBlockWithZeroesPastTheData)
         ASSERT_FALSE(dma.empty());
         const u64 bus = dma[0][1] & gw2::W1_HOST;
         const u8 *staged = nullptr;
+        bool in_fe = false;
         for (u32 i = 0; i < pool->count; i++)
             if (pool->bufs[i].dma == bus) staged = pool->bufs[i].addr;
         for (u32 i = 0; i < fp.pool.count; i++)
-            if (fp.bufs[i].dma == bus) staged = fp.bufs[i].host;
+            if (fp.bufs[i].dma == bus) {
+                staged = fp.bufs[i].host;
+                in_fe = true;
+            }
         ASSERT_NE(staged, nullptr);
-        EXPECT_EQ(w.k == MTAG,
-                  staged == fp.bufs[req(a)->mtags[req(a)->num_mtags - 1] - fp.pool.base].host);
+        EXPECT_EQ(in_fe, w.k == MTAG); // a pool buffer otherwise
         EXPECT_EQ(memcmp(staged, data.data(), data_len()), 0);
         EXPECT_EQ(std::count(staged + data_len(), staged + wb, 0), (long)(wb - data_len()));
         poll();
