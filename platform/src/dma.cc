@@ -554,16 +554,49 @@ bool dir_allows(int dir, bool device_writes)
     return dir != forbidden && dir != DMA_NONE;
 }
 
+// One aligned word of `w` bytes stored at once.
+void store_word(char *at, const char *src, size_t w, int order)
+{
+    switch (w) {
+    case 8: {
+        uint64_t v;
+        memcpy(&v, src, 8);
+        __atomic_store_n((uint64_t *)at, v, order);
+        break;
+    }
+    case 4: {
+        uint32_t v;
+        memcpy(&v, src, 4);
+        __atomic_store_n((uint32_t *)at, v, order);
+        break;
+    }
+    case 2: {
+        uint16_t v;
+        memcpy(&v, src, 2);
+        __atomic_store_n((uint16_t *)at, v, order);
+        break;
+    }
+    default:
+        __atomic_store_n(at, *src, order);
+    }
+}
+
 void copy(char *host, void *buf, size_t len, bool device_writes)
 {
     if (device_writes && len <= 16) {
         // A small entry (a response, a status word) lands with its first
-        // word last, each byte a release store: a host that polls the first
-        // word with an acquire load sees the rest of the entry, and one that
-        // reads the slot while the card writes it reads an atomic.
+        // word last, as one store of the word's size: a host that polls
+        // that word with an acquire load sees the old word or the whole new
+        // entry, never a word half written.
+        size_t w = 8;
+        while (w > 1 && (len % w || ((uintptr_t)host & (w - 1))))
+            w >>= 1;
         const char *src = (const char *)buf;
-        for (size_t i = len; i-- > 0;)
-            __atomic_store_n(&host[i], src[i], __ATOMIC_RELEASE);
+        for (size_t i = len; i > w;) {
+            i -= w;
+            store_word(host + i, src + i, w, __ATOMIC_RELEASE);
+        }
+        store_word(host, src, w, __ATOMIC_RELEASE);
         return;
     }
     if (device_writes)

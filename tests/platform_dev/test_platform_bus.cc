@@ -18,7 +18,8 @@
 #include "plat/irq.h"
 
 // The PCI bus: probing, configuration space, resources and per-device calls.
-namespace {
+namespace
+{
 using ncx_test::fake_desc;
 using ncx_test::on_bus;
 
@@ -41,8 +42,7 @@ struct probe_log {
 int t_probe(pci_dev *dev, const pci_device_id *id)
 {
     plog.threads.push_back(std::this_thread::get_id());
-    if (dev->device == plog.fail_device)
-        return -ENODEV;
+    if (dev->device == plog.fail_device) return -ENODEV;
     plog.probed.push_back({dev, id->driver_data});
     pci_set_drvdata(dev, dev);
     return 0;
@@ -123,25 +123,19 @@ int pcie_status(pci_dev *dev, u16 *devsta, u16 *lnksta)
 {
     u16 status;
     int err = pci_read_config_word(dev, PCI_STATUS, &status);
-    if (err)
-        return err;
-    if (!(status & PCI_STATUS_CAP_LIST))
-        return -ENOENT;
+    if (err) return err;
+    if (!(status & PCI_STATUS_CAP_LIST)) return -ENOENT;
     u8 pos;
-    if ((err = pci_read_config_byte(dev, PCI_CAPABILITY_LIST, &pos)))
-        return err;
+    if ((err = pci_read_config_byte(dev, PCI_CAPABILITY_LIST, &pos))) return err;
     for (int steps = 0; steps < 48 && pos >= 0x40; steps++) {
         pos &= 0xfc;
         u8 id;
-        if ((err = pci_read_config_byte(dev, pos, &id)))
-            return err;
+        if ((err = pci_read_config_byte(dev, pos, &id))) return err;
         if (id == PCI_CAP_ID_EXP) {
-            if ((err = pci_read_config_word(dev, pos + PCI_EXP_DEVSTA, devsta)))
-                return err;
+            if ((err = pci_read_config_word(dev, pos + PCI_EXP_DEVSTA, devsta))) return err;
             return pci_read_config_word(dev, pos + PCI_EXP_LNKSTA, lnksta);
         }
-        if ((err = pci_read_config_byte(dev, pos + PCI_CAP_LIST_NEXT, &pos)))
-            return err;
+        if ((err = pci_read_config_byte(dev, pos + PCI_CAP_LIST_NEXT, &pos))) return err;
     }
     return -ENOENT;
 }
@@ -330,10 +324,10 @@ TEST_F(pci_fixture, NamesAndLocations)
 } // namespace
 
 // MMIO routed to the device model; DMA through live mappings only.
-namespace {
+namespace
+{
 using ncx_test::fake_desc;
 using ncx_test::on_bus;
-
 
 TEST(Mmio, AccessesRunTheModelInTheCallersThread)
 {
@@ -415,8 +409,7 @@ TEST(Mmio, MappingsComeAndGoWhileOthersAreInUse)
     for (int t = 0; t < 3; t++)
         readers.emplace_back([&] {
             for (int i = 0; i < ncx_test::stress(20000) && !stop.load(); i++)
-                if (readl(csr + 0x10) != 0x77)
-                    wrong++;
+                if (readl(csr + 0x10) != 0x77) wrong++;
         });
     for (int i = 0; i < ncx_test::stress(200); i++) {
         auto *win = (u8 *)ioremap_nocache(start + 0x1000 * (1 + i % 8), 0x1000);
@@ -971,11 +964,11 @@ TEST_F(dma_fixture, HeldMappingIsFoundAndCheckedAsAnAccessIs)
     const row rows[] = {
         {a.dev, slot + 100, 512, true, 0, (char *)mem.data() + 164},
         {a.dev, fixed + 1536, 512, false, 0, (char *)pool.data() + 2048},
-        {a.dev, slot + 600, 512, true, -EFAULT, nullptr},   // runs past the end
-        {a.dev, slot, 8, false, -EFAULT, nullptr},          // against the direction
-        {a.dev, fixed, 8, true, -EFAULT, nullptr},          // likewise
-        {a.dev, fixed - 8, 16, false, -EFAULT, nullptr},    // starts before it
-        {b.dev, slot, 8, true, -EFAULT, nullptr},           // another device's
+        {a.dev, slot + 600, 512, true, -EFAULT, nullptr}, // runs past the end
+        {a.dev, slot, 8, false, -EFAULT, nullptr},        // against the direction
+        {a.dev, fixed, 8, true, -EFAULT, nullptr},        // likewise
+        {a.dev, fixed - 8, 16, false, -EFAULT, nullptr},  // starts before it
+        {b.dev, slot, 8, true, -EFAULT, nullptr},         // another device's
         {b.dev, fixed, 8, false, -EFAULT, nullptr},
     };
     size_t errors = 0;
@@ -1052,15 +1045,12 @@ TEST_F(dma_fixture, MapCopyUnmapFromManyThreads)
                 dma_addr_t h = dma_map_single(&a.dev->dev, p, 4096, DMA_BIDIRECTIONAL);
                 u8 got = 0;
                 std::thread card([&] {
-                    if (plat::dma_read(a.dev, h, &got, 1) != 0 || got != p[0])
-                        bad++;
+                    if (plat::dma_read(a.dev, h, &got, 1) != 0 || got != p[0]) bad++;
                     u8 w = 0x5a;
-                    if (plat::dma_write(a.dev, h + 4095, &w, 1) != 0)
-                        bad++;
+                    if (plat::dma_write(a.dev, h + 4095, &w, 1) != 0) bad++;
                 });
                 card.join();
-                if (p[4095] != 0x5a)
-                    bad++;
+                if (p[4095] != 0x5a) bad++;
                 p[4095] = 0;
                 dma_unmap_single(&a.dev->dev, h, 4096, DMA_BIDIRECTIONAL);
             }
@@ -1075,7 +1065,8 @@ TEST_F(dma_fixture, MapCopyUnmapFromManyThreads)
 } // namespace
 
 // Interrupts: handlers on the line's own thread, in interrupt context.
-namespace {
+namespace
+{
 using ncx_test::eventually;
 using ncx_test::fake_desc;
 using ncx_test::on_bus;
@@ -1263,7 +1254,8 @@ TEST(Irq, Refusals)
 
 } // namespace
 
-namespace {
+namespace
+{
 // Callbacks run for the module that registered them, whoever triggers them.
 std::atomic<plat_module *> probe_mod{nullptr}, irq_mod{nullptr};
 int ctx_probe(pci_dev *, const pci_device_id *)
@@ -1302,7 +1294,8 @@ TEST(ModuleContext, CallbacksRunForTheRegisteringModule)
 }
 } // namespace
 
-namespace {
+namespace
+{
 TEST(Irq, SynchronizeWaitsForTheRunningHandler)
 {
     const unsigned line = 203;
@@ -1332,10 +1325,10 @@ TEST(Irq, SynchronizeWaitsForTheRunningHandler)
 
 // Devices leaving the bus: the model's detach hook, surprise removal, removal
 // against accesses in flight, and power cuts.
-namespace {
+namespace
+{
 using ncx_test::fake_desc;
 using ncx_test::fake_device;
-
 
 // What the driver and the model saw while the device left.
 struct leave_log {
@@ -1501,3 +1494,45 @@ TEST(PowerCut, FiresAtTheChosenOperationAndStays)
     plat::pci_remove_device(dev);
 }
 } // namespace
+
+// A small device write lands as a response ring's reader expects: the host
+// polls the entry's first 16-bit word with an acquire load and clears it;
+// it sees the old zero or the whole new entry, never a word of which one
+// byte is new (a wrong tag), nor a new tag beside stale words.
+TEST_F(dma_fixture, SmallDeviceWritesNeverShowATornFirstWord)
+{
+    for (const size_t len : {2u, 4u, 8u, 16u}) {
+        SCOPED_TRACE(len);
+        alignas(16) u8 ring[16] = {};
+        const dma_addr_t bus = dma_map_single(nullptr, ring, sizeof ring, DMA_FROM_DEVICE);
+        ASSERT_FALSE(dma_mapping_error(nullptr, bus));
+        constexpr u32 rounds = 4000;
+        // Entry k: every 16-bit word holds k's tag (both bytes non-zero).
+        auto tag_of = [](u32 k) { return (u16)(0x0101u + (k % 0xFE) * 0x0101u + (k & 1)); };
+        std::atomic<u32> bad{0}, seen{0};
+        std::thread host([&] {
+            u16 *w = (u16 *)ring;
+            for (u32 k = 0; k < rounds;) {
+                const u16 v = __atomic_load_n(w, __ATOMIC_ACQUIRE);
+                if (!v) continue;
+                bool ok = v == tag_of(k);
+                for (size_t i = 1; i < len / 2; i++)
+                    ok = ok && __atomic_load_n(&w[i], __ATOMIC_RELAXED) == tag_of(k);
+                if (!ok) bad.fetch_add(1);
+                __atomic_store_n(w, (u16)0, __ATOMIC_RELEASE);
+                seen.store(++k, std::memory_order_release);
+            }
+        });
+        for (u32 k = 0; k < rounds; k++) {
+            while (seen.load(std::memory_order_acquire) < k) { // a torn tag runs the host ahead
+            }
+            u16 e[8];
+            for (u16 &x : e)
+                x = tag_of(k);
+            ASSERT_EQ(plat::dma_write(bus, e, len), 0);
+        }
+        host.join();
+        EXPECT_EQ(bad.load(), 0u);
+        dma_unmap_single(nullptr, bus, sizeof ring, DMA_FROM_DEVICE);
+    }
+}

@@ -5,6 +5,7 @@
 // it back; the packets of each layout are checked word by word.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -484,12 +485,14 @@ TEST_F(v2_dww, PairedOneColumnWrite)
     EXPECT_EQ(ended(io).count, 1);
     EXPECT_EQ(ended(io).result, 0);
     ASSERT_NO_FATAL_FAILURE(commit_dw(0));
+    // Each piece through a read of its column page (a read starts on one).
     for (int i = 0; i < 2; i++) {
-        std::vector<u8> got(src[i]->size(), 0xEE);
-        nio *rd = read(off[i], (u32)got.size(), got.data());
+        std::vector<u8> got(cp, 0xEE);
+        const u64 at = off[i] - off[i] % cp;
+        nio *rd = read(at, cp, got.data());
         poll();
         EXPECT_EQ(ended(rd).result, 0);
-        EXPECT_EQ(memcmp(got.data(), src[i]->data(), got.size()), 0) << i;
+        EXPECT_EQ(memcmp(got.data() + (off[i] - at), src[i]->data(), src[i]->size()), 0) << i;
     }
 }
 
@@ -499,16 +502,22 @@ TEST_F(v2_dww, PairedOneColumnWrite)
 // counted.
 TEST_F(v2_dww, FullBlockPackets)
 {
-    zd_io(zd_.get())->submit_table[NIO_OP_DW].max_iou_len = wb_bytes();
     const u32 n = ncols(), H = half_rows(), cp = col_page();
-    const u64 wb = wb_bytes();
+    const u64 wb = wb_bytes(), dwb = zd_->z.data_write_block_size;
+    ASSERT_LT(dwb, wb); // pages with reserved sectors: the data is all a write carries
+    sch_mscb_state *m = &s_->mscbs[0];
+    dma_wrbuf *pool = get_dmawr_pool(m->wrbufs, (int)m->nwrbufs, wb);
+    ASSERT_NE(pool, nullptr);
+    // Stale bytes where the block's staging buffer will be.
+    for (u32 i = 0; i < pool->count; i++)
+        memset(pool->bufs[i].addr, 0xA5, wb);
     for (int skip = 0; skip < 2; skip++) {
         SCOPED_TRACE(skip ? "column 1 skipped" : "all columns");
         const u32 w = skip ? 2 : 0; // a write block on a card page of its own
         ASSERT_NO_FATAL_FAILURE(open_dw(w));
-        std::vector<u8> data = pattern(wb, 60 + skip);
+        std::vector<u8> data = pattern(dwb, 60 + skip);
         s_->copy_mode = 0;
-        nio *io = make_dw(w * wb, wb, IOU_F_DW_WRITE, data.data());
+        nio *io = make_dw(w * wb, dwb, IOU_F_DW_WRITE, data.data());
         if (skip) {
             io->iou[0].flags |= IOU_F_SKIP_SLICE | IOU_F_QUIET;
             io->iou[0].iou_skip_slice_mask[0] = 0x0C; // both slices of column 1
@@ -525,6 +534,15 @@ TEST_F(v2_dww, FullBlockPackets)
         ASSERT_EQ(e.size(), (size_t)ne * H);
         ASSERT_EQ(r->num_mtags, (u32)s_->budget->zone[0].op[OPM_DWWR_W]);
         const u64 bus = e[0][1] & gw2::W1_HOST;
+        const u8 *staged = nullptr;
+        for (u32 i = 0; i < pool->count; i++)
+            if (pool->bufs[i].dma == bus) staged = (const u8 *)pool->bufs[i].addr;
+        ASSERT_NE(staged, nullptr);
+        const u64 sent = (u64)ne * H * cp;
+        EXPECT_EQ(memcmp(staged, data.data(), dwb), 0);
+        if (sent > dwb) { // the reserved part: zeroes, not stale bytes
+            EXPECT_EQ(std::count(staged + dwb, staged + sent, 0), (long)(sent - dwb));
+        }
         u64 used = 0;
         for (u32 row = 0; row < H; row++) {
             const bool last = row + 1 == H;
@@ -544,10 +562,12 @@ TEST_F(v2_dww, FullBlockPackets)
         poll();
         EXPECT_EQ(ended(io).count, 1);
         EXPECT_EQ(ended(io).result, 0);
-        if (skip) break; // the skipped column's commit is the DW side's
+        for (u32 i = 0; i < pool->count; i++)
+            EXPECT_EQ(pool->map[i], 1u) << i; // the buffer is back
+        if (skip) break;                      // the skipped column's commit is the DW side's
         ASSERT_NO_FATAL_FAILURE(commit_dw(w));
         // What a read reaches of the block: its data, not its ECC area.
-        const u64 rb = zd_->z.read_block_size, dwb = zd_->z.data_write_block_size;
+        const u64 rb = zd_->z.read_block_size;
         std::vector<u8> got(dwb, 0xEE);
         for (u64 o = 0; o < dwb; o += rb) {
             nio *rd = read(w * wb + o, (u32)std::min(rb, dwb - o), got.data() + o);
@@ -836,4 +856,36 @@ TEST_F(v2_dww, TwoPlaneFullBlockPackets)
         d->blk.dw_state[c] = MSCB_DW_IDLE;
 }
 
+} // namespace
+
+namespace
+{
+// A DW opened and committed on the first write block of an erase block,
+// then the next write block of the same erase block: its DW-Start, a
+// DW-Write and the commit all go through and the data reads back.
+TEST_F(v2_dww, SecondWriteBlockOfAnEraseBlock)
+{
+    const u64 wb = wb_bytes(), rb = zd_->z.read_block_size;
+    ASSERT_GE(zd_->z.erase_block_size / wb, 2u);
+    ASSERT_NO_FATAL_FAILURE(open_dw(0));
+    const std::vector<u8> first = pattern(zd_->z.data_write_block_size, 89);
+    nio *f = dw(0, first.size(), IOU_F_DW_WRITE, first.data());
+    ASSERT_NE(f, nullptr);
+    poll();
+    EXPECT_EQ(ended(f).result, 0);
+    ASSERT_NO_FATAL_FAILURE(commit_dw(0));
+    ASSERT_NO_FATAL_FAILURE(open_dw(1));
+    const std::vector<u8> data = pattern(rb, 90);
+    nio *w = dw(wb, rb, IOU_F_DW_WRITE, data.data());
+    ASSERT_NE(w, nullptr);
+    poll();
+    EXPECT_EQ(ended(w).result, 0);
+    ASSERT_NO_FATAL_FAILURE(commit_dw(1));
+    std::vector<u8> got(rb, 0xEE);
+    nio *r = read(wb, (u32)rb, got.data());
+    poll();
+    EXPECT_EQ(ended(r).result, 0);
+    EXPECT_EQ(memcmp(got.data(), data.data(), rb), 0);
+    EXPECT_EQ(s_->frozen, 0);
+}
 } // namespace

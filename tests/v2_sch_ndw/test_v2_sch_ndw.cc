@@ -5,6 +5,7 @@
 // zone's reads return the data. Polled: the test reads the response ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -14,6 +15,7 @@
 #include "hwdef/gen2/ops.h"
 #include "microcode.h"
 #include "op_queue.h"
+#include "plat/dma.h"
 #include "plat/log.h"
 #include "plat/uaccess.h"
 #include "port_card.h"
@@ -615,5 +617,82 @@ TEST_F(v2_ndw, StabilizationWriteIsNotCounted)
     EXPECT_EQ(d->rec.er_blocked_stab_wr, 0);
     EXPECT_EQ(s_->erq_pending[m->rec.global], 1u);
     EXPECT_EQ(ended(a).count, 0);
+}
+} // namespace
+
+namespace
+{
+// The DW-Write's buffer strategy serves a Non-DW-WR: a pool buffer filled
+// at submission, or (none free) its primary mtag's buffer at issue, or
+// data in device memory, which holds only the data and so is staged too.
+// The block's bytes beyond the data go out as zeroes, not as what the
+// buffer last held; the card is not stopped for the short data; the
+// buffer is back in its pool once the data is in write SRAM.
+TEST_F(v2_ndw, EachBufferStrategySendsTheBlockWithZeroesPastTheData)
+{
+    sch_mscb_state *m = &s_->mscbs[0];
+    const u64 wb = wb_size();
+    dma_wrbuf *pool = get_dmawr_pool(m->wrbufs, (int)m->nwrbufs, wb);
+    ASSERT_NE(pool, nullptr);
+    sch_wrgrp_state *g = wrgrp0();
+    const dbuf_tagpool &fp = g->shared_fewr ? g->fewr : m->fewr_own;
+    enum kind { POOL, MTAG, DEVICE };
+    const struct {
+        kind k;
+        const char *name;
+    } rows[] = {{POOL, "pool"}, {MTAG, "mtag buffer"}, {DEVICE, "device memory"}};
+    u32 eb = 1;
+    for (const auto &w : rows) {
+        SCOPED_TRACE(w.name);
+        for (u32 i = 0; i < pool->count; i++)
+            memset(pool->bufs[i].addr, 0xA5, wb);
+        for (u32 i = 0; i < fp.pool.count; i++)
+            memset(fp.bufs[i].host, 0xA5, fp.size);
+        u8 saved[DMA_WRBUF_MAX];
+        memcpy(saved, pool->map, sizeof saved);
+        if (w.k == MTAG) memset(pool->map, 0, sizeof pool->map);
+        ncx_test::page_buf b = ncx_test::page_aligned(data_len(), 0);
+        std::vector<u8> data = pattern(data_len(), 30 + eb);
+        memcpy(b.get(), data.data(), data.size());
+        nio *a = make(NIO_OP_WRITE, (u64)wb_of_eb(eb) * wb, data_len(), b.get());
+        ASSERT_NE(a, nullptr);
+        pci_map pm{};
+        if (w.k == DEVICE) {
+            pm.host = b.get();
+            pm.dma = dma_map_single(&pc_->pdev->dev, b.get(), data_len(), DMA_TO_DEVICE);
+            pm.size = data_len();
+            a->dma_map = &pm;
+            a->iou[0].flags |= IOU_F_PCI_MAPPED;
+            a->iodesc[0].addr = pm.dma;
+        }
+        const u64 p0 = pos();
+        ASSERT_EQ(ndm_submit_io(a, 1), 0);
+        const auto dma = only(entries_since(p0), true);
+        ASSERT_FALSE(dma.empty());
+        const u64 bus = dma[0][1] & gw2::W1_HOST;
+        const u8 *staged = nullptr;
+        bool in_fe = false;
+        for (u32 i = 0; i < pool->count; i++)
+            if (pool->bufs[i].dma == bus) staged = pool->bufs[i].addr;
+        for (u32 i = 0; i < fp.pool.count; i++)
+            if (fp.bufs[i].dma == bus) {
+                staged = fp.bufs[i].host;
+                in_fe = true;
+            }
+        ASSERT_NE(staged, nullptr);
+        EXPECT_EQ(in_fe, w.k == MTAG); // a pool buffer otherwise
+        EXPECT_EQ(memcmp(staged, data.data(), data_len()), 0);
+        EXPECT_EQ(std::count(staged + data_len(), staged + wb, 0), (long)(wb - data_len()));
+        poll();
+        EXPECT_EQ(ended(a).count, 1);
+        EXPECT_EQ(ended(a).result, 0);
+        EXPECT_EQ(s_->frozen, 0);
+        if (w.k == MTAG) memcpy(pool->map, saved, sizeof saved);
+        for (u32 i = 0; i < pool->count; i++)
+            EXPECT_EQ(pool->map[i], 1u) << i;
+        EXPECT_EQ(first_diff(read_back(wb_of_eb(eb), data_len()), data), -1);
+        if (w.k == DEVICE) dma_unmap_single(&pc_->pdev->dev, pm.dma, data_len(), DMA_TO_DEVICE);
+        eb++;
+    }
 }
 } // namespace

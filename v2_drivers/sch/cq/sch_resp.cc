@@ -5,6 +5,7 @@
 // and the queue its mtag serves given the chance to issue more.
 #include "fmm_log.h"
 #include "sch_cq.h"
+#include "sch_dww.h"
 #include "sch_rq.h"
 #include "sch_wlc.h"
 
@@ -126,6 +127,8 @@ bool finished(sch_dev_state *s, msc_req *rq)
         return !(rq->sif & MSC_REQ_SI_FLAG_AUTO_COMMIT);
     case MSC_REQ_OP_NONEWT_WR:
         if (rq->sif & MSC_REQ_SI_FLAG_NONEWT_STAGE1) {
+            // The data is in write SRAM: its buffer is free for the next.
+            dmawr_release_buffer(rq);
             __atomic_or_fetch(&rq->sif, MSC_REQ_SI_FLAG_NONEWT_STAGE2, __ATOMIC_RELEASE);
             __atomic_and_fetch(&rq->sif, ~MSC_REQ_SI_FLAG_NONEWT_STAGE1, __ATOMIC_RELEASE);
             return false;

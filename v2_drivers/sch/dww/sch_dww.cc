@@ -51,6 +51,54 @@ u64 wb_len(const dw_env &e, const msc_req *r)
 {
     return e.zi->wb_size * (dw_dp(r) ? 2 : 1);
 }
+// A DW-Write of a whole block: its data fills the block's pages less their
+// reserved sectors (all a write carries), or the whole block.
+bool whole_block(const dw_env &e, const msc_req *r)
+{
+    const u64 data = e.z->data_write_block_size * (dw_dp(r) ? 2 : 1);
+    return !is_paired(r) && (r->length == wb_len(e, r) || (!is_usb(r) && r->length == data));
+}
+
+} // namespace
+
+u64 dmawr_full_block_bytes(const dw_env &e, const msc_req *r)
+{
+    if (r->op == MSC_REQ_OP_DW_WRITE) {
+        if (!whole_block(e, r)) return 0;
+    } else if (r->op != MSC_REQ_OP_NONEWT_WR) {
+        return 0;
+    }
+    const u32 page = (u32)(e.z->read_block_size / (u64)(e.z->mbi > 0 ? e.z->mbi : 1));
+    const u32 H = 1u << e.zi->wb_shift;
+    u64 n = 0;
+    for (u32 i = 0; i < r->num_cols && i < MSC_REQ_MAX_COLS; i++) {
+        const u32 c = r->cols[i] % ZN_MAX_COLS;
+        const u8 ig = r->ign_flag[c];
+        if (ig == 3) continue;
+        const u32 rows = dw_col_pt(r, c) == 3 ? 2 * H : H;
+        n += (u64)rows * (ig ? page / 2 : page);
+    }
+    return n;
+}
+
+namespace
+{
+
+// A whole block whose data is shorter than what the layout sends: staged
+// in a buffer that holds the block, the rest zeroes.
+bool short_full_block(const dw_env &e, const msc_req *r)
+{
+    const u64 n = dmawr_full_block_bytes(e, r);
+    return n && r->length < n;
+}
+void zero_tail(const dw_env &e, const msc_req *r, u64 room)
+{
+    u64 n = dmawr_full_block_bytes(e, r);
+    if (n > room) n = room;
+    if (r->data_map && r->data_map->cpu && n > r->length)
+        memset((u8 *)(uintptr_t)r->data_map->cpu + r->length, 0, n - r->length);
+}
+
 u32 col_page(const dw_env &e)
 {
     return (u32)(e.z->read_block_size / (u64)(e.z->mbi > 0 ? e.z->mbi : 1));
@@ -152,7 +200,7 @@ void prep_cols(dw_env &e, msc_req *r)
     const u32 zcols = e.ncols;
     r->next_rb_mask = 0;
     r->plane_type = 0;
-    if (r->length == wb_len(e, r)) {
+    if (whole_block(e, r)) {
         const bool dp = dw_dp(r);
         r->num_cols = (u8)zcols;
         for (u32 c = 0; c < zcols; c++) {
@@ -301,7 +349,11 @@ int fill_dmawr_buf(msc_req *r, dmawr_buf *b)
 int try_alloc_and_fill_dmawr_buf(msc_req *r)
 {
     sch_mscb_state *m = rq_mscb(r);
-    dma_wrbuf *p = m ? get_dmawr_pool(m->wrbufs, (int)m->nwrbufs, r) : nullptr;
+    dw_env e;
+    const u64 fb = dw_env_of(r, &e) ? dmawr_full_block_bytes(e, r) : 0;
+    dma_wrbuf *p = !m               ? nullptr
+                   : fb > r->length ? get_dmawr_pool(m->wrbufs, (int)m->nwrbufs, fb)
+                                    : get_dmawr_pool(m->wrbufs, (int)m->nwrbufs, r);
     dma_wrbuf_entry *b = p ? claim(p) : nullptr;
     if (!b) return -ENOMEM;
     r->dma_map = {(u64)(uintptr_t)b->addr, b->dma, b->extra, b->offset, (u64)(uintptr_t)b};
@@ -309,7 +361,9 @@ int try_alloc_and_fill_dmawr_buf(msc_req *r)
     if (fill_dmawr_buf(r, r->data_map)) {
         dma_wrbuf_put(p, b);
         mark_copy_failed(r);
+        return 0;
     }
+    if (fb) zero_tail(e, r, fb);
     return 0;
 }
 
@@ -327,7 +381,12 @@ void dmawr_prep_buffer(msc_req *r)
     if (!dw_env_of(r, &e) || !r->iou) return;
     iounit *u = r->iou;
     const u32 nf = nio_flags(r);
-    if (u->flags & IOU_F_PCI_MAPPED) {
+    // Data in device memory or mapped in place holds no more than the
+    // data: a whole block sent with its reserved sectors is staged.
+    const bool staged = short_full_block(e, r);
+    if (staged) {
+        // copied below, through the pool for device addresses
+    } else if (u->flags & IOU_F_PCI_MAPPED) {
         r->sif |= MSC_REQ_SI_FLAG_DEV_ADDR;
         if (nf & NIO_F_PCI_SCATTERED) {
             r->sif |= MSC_REQ_SI_FLAG_PCI_SCATTERED;
@@ -355,7 +414,10 @@ int check_fill_mtag_dmawr_buf(msc_req *r)
     r->dma_map = {(u64)(uintptr_t)b.host, b.dma, b.extra, b.pad, DMAWR_TAG_NONE};
     r->data_map = &r->dma_map;
     const int rc = fill_dmawr_buf(r, r->data_map);
-    if (rc) mark_copy_failed(r);
+    if (rc)
+        mark_copy_failed(r);
+    else
+        zero_tail(e, r, fp->size);
     return rc;
 }
 
@@ -436,7 +498,7 @@ int prep_and_issue_dwwrite(sch_mdb_state *, msc_req *r, sch_rq *q)
     }
     if (is_paired(r))
         issue_one_col_dm_dmawr(e, r);
-    else if (r->length == wb_len(e, r))
+    else if (dmawr_full_block_bytes(e, r))
         issue_full_block_dmawr(e, r);
     else if (usb)
         issue_usb_aggr_dmawr(e, r);

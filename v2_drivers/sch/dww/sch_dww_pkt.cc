@@ -275,7 +275,11 @@ void issue_full_block_dmawr(dw_env &e, msc_req *r)
     src_iter src{};
     src.scattered = (r->zio && (r->zio->io.flags & NIO_F_PCI_SCATTERED));
     src.base = buf_bus(r);
-    src.total = r->iou ? r->iou->len : r->length;
+    // Staged data fills the block, its reserved part zeroes; data in
+    // place holds the iounit, and falls short only if mis-submitted.
+    src.total = !(r->sif & MSC_REQ_SI_FLAG_DEV_ADDR) ? dmawr_full_block_bytes(e, r)
+                : r->iou                             ? r->iou->len
+                                                     : r->length;
     src.iod = r->iou ? r->iou->iod : nullptr;
     const u32 H = g.half_rows, R = dw_dp(r) ? 2 * H : H;
     batch b{};

@@ -1,5 +1,4 @@
 # Writes without DW: the Non-DW-WR's preparation, its front-end stage (the
 # data into write SRAM) and its synchronous back-end write.
-list(APPEND NCXV2_SOURCES ${CMAKE_CURRENT_LIST_DIR}/sch_ndw.cc
-     ${CMAKE_CURRENT_LIST_DIR}/ndw_dmawr_standin.cc)
+list(APPEND NCXV2_SOURCES ${CMAKE_CURRENT_LIST_DIR}/sch_ndw.cc)
 list(APPEND NCXV2_INCLUDES ${CMAKE_CURRENT_LIST_DIR}/include)

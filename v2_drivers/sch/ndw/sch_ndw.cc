@@ -85,7 +85,7 @@ int be_stage(dw_env &e, msc_req *r, sch_rq *q)
 int fail_copy(dw_env &e, msc_req *r, sch_rq *q)
 {
     wrq_give_mtags_back(e, r);
-    r->data_map = nullptr;
+    dmawr_release_buffer(r);
     if (r->zio && !r->zio->result) r->zio->result = -EFAULT;
     if (!stab(r)) {
         count_drained(e.d, r);
@@ -105,7 +105,8 @@ void prep_nolock_for_nonewt_wr(msc_req *r)
     const bool dp = dw_dp(r);
     r->num_mtags = wr_zone_mtags(e, dp ? OPM_NONDW_2W : OPM_NONDW_W);
     r->data_map = nullptr;
-    try_prepare_dmawr_buf(r);
+    r->dma_map = {};
+    dmawr_prep_buffer(r);
     if (!stab(r)) __atomic_add_fetch(&e.d->wr_qos_submitted[1], 1, __ATOMIC_ACQ_REL);
     __atomic_add_fetch(dp ? &e.d->rec.pend_nonewt_dp : &e.d->rec.pend_nonewt_sp, 1,
                        __ATOMIC_ACQ_REL);
@@ -141,12 +142,12 @@ int prep_and_issue_nonewt_wr(sch_mdb_state *d, msc_req *r, sch_rq *q)
         return prep_and_issue_nonewt_wr_be(d, r, q);
     }
     if (int rc = wrq_take_mtags(e, r, e.m->rec.fewr)) return rc;
-    if (check_fill_mtag_dmawr_buf(r)) return fail_copy(e, r, q);
+    if (dmawr_copy_failed(r) || check_fill_mtag_dmawr_buf(r)) return fail_copy(e, r, q);
     __atomic_or_fetch(&r->sif, MSC_REQ_SI_FLAG_NONEWT_STAGE1, __ATOMIC_RELEASE);
     mark_blocks_busy(e, r);
     if (!stab(r)) count_drained(e.d, r);
     save_wlc_state_cur_wb(r);
-    issue_full_block_dmawr(e.m, r);
+    issue_full_block_dmawr(e, r);
     return -EBUSY;
 }
 

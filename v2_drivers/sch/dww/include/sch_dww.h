@@ -42,6 +42,12 @@ bool dmawr_copy_failed(const msc_req *r);
 
 // ---- packets (the issuer of the DU's write queue)
 
+// The bytes the whole-block layout sends for `r`: every row of each column
+// it writes (half a page a row for a column skipping a slice), the pages'
+// reserved sectors included; 0 when another layout serves it. A Non-DW-WR
+// always takes it; a DW-Write when its data fills the block's data.
+u64 dmawr_full_block_bytes(const dw_env &e, const msc_req *r);
+
 // The four layouts; each builds the request's packets and hands them to the
 // port.
 void issue_one_col_dm_dmawr(dw_env &e, msc_req *r);
