@@ -536,8 +536,8 @@ TEST_F(v2_wlc, MovingOnQueuesDummyWritesFirst)
         EXPECT_EQ(get_wb_in_eb(zi(), d), 6 + k);
         EXPECT_EQ(d->phys_loc.RBN >> zi()->eb_shift, 0u);
         EXPECT_EQ(d->iou->offset, wb_off(0, 6 + k));
-        const u32 want = MSC_REQ_SI_FLAG_STAB | MSC_REQ_SI_FLAG_DEV_ADDR |
-                         (k == 9 ? MSC_REQ_SI_FLAG_STAB_LAST : 0);
+        // Staged in the context's whole-block buffer, not data in place.
+        const u32 want = MSC_REQ_SI_FLAG_STAB | (k == 9 ? MSC_REQ_SI_FLAG_STAB_LAST : 0);
         EXPECT_EQ(d->sif, want);
         EXPECT_EQ(d->num_cols, (u8)zd_->z.mbi);
         EXPECT_EQ(d->length, (u32)zd_->z.data_write_block_size);
@@ -644,32 +644,35 @@ TEST_F(v2_wlc, LastDummyWriteKeepsANewerBlock)
 }
 
 // On the card: a DW-Start into a new block after the cached one was left
-// at WB 5 sends the dummy writes ahead of itself (the write without DW
-// takes them off the queue) and is issued behind them; a read of the
-// stabilized block at its stabilized point is EraseDB without card work,
-// one below goes to the card.
+// at WB 5 sends the dummy writes ahead of itself (each a write without DW:
+// its data to the card's write SRAM, then its program) and is issued behind
+// them; a read of the stabilized block at its stabilized point is EraseDB
+// without card work, one below goes to the card.
 TEST_F(v2_wlc, StabilizationOnTheCard)
 {
     cached_wb_ctx &c = ctx(0);
     c.lwb = 5;
     c.leb = 0;
     c.lwb_offset = wb_off(0, 5);
-    const u64 taken = rq_standin.other_issued.load();
     const u64 p0 = pos();
     nio *a = dw(1, 0, IOU_F_DW_START, 0);
     EXPECT_EQ(pos(), p0);
-    // What the scheduler thread does when woken for the write group.
+    EXPECT_EQ(c.stab_pending, 1);
+    // What the scheduler thread does when woken for the write group, until
+    // the dummy writes and the DW-Start behind them are done.
     sch_wrgrp_state *g = container_of(du0()->rec.wrgrp, sch_wrgrp_state, rec);
     EXPECT_NE(s_->wrq_pending[g->rec.global], 0);
-    ASSERT_TRUE(rq_trylock(&g->drain_lock));
-    EXPECT_EQ(drain_wrq(s_, g), 0);
-    rq_unlock(&g->drain_lock);
-    EXPECT_EQ(rq_standin.other_issued.load(), taken + 10);
-    EXPECT_EQ(pos() - p0, (u64)zd_->z.mbi); // the DW-Start went behind them
-    poll();
+    for (int i = 0; i < 200 && ended(a).count == 0 && !s_->frozen; i++) {
+        ASSERT_TRUE(rq_trylock(&g->drain_lock));
+        drain_wrq(s_, g);
+        rq_unlock(&g->drain_lock);
+        poll();
+    }
+    EXPECT_EQ(s_->frozen, 0u);
     EXPECT_EQ(ended(a).count, 1);
     EXPECT_EQ(c.leb, 1);
-    EXPECT_EQ(c.stab_pending, 1); // until the last dummy write ends
+    EXPECT_EQ(c.stab_pending, 0); // the last dummy write ended
+    EXPECT_EQ(du0()->rec.er_blocked_stab_wr, 0);
 
     const u32 rb = (u32)zd_->z.read_block_size;
     std::vector<u8> out(rb);

@@ -417,7 +417,10 @@ void prep_stabilization_wr(sch_mdb_state *d, zone_desc *zd, cached_wb_ctx *c, u3
         const u64 n = c->type->tmpl_len < wblen ? c->type->tmpl_len : wblen;
         memcpy((void *)(uintptr_t)c->data_buf.cpu, c->type->tmpl_buf, n);
     }
-    r->sif = MSC_REQ_SI_FLAG_STAB | MSC_REQ_SI_FLAG_DEV_ADDR;
+    // The context's buffer holds a whole write block (what the layout
+    // sends, reserved part zero): staged, not data in place of the
+    // iounit's length.
+    r->sif = MSC_REQ_SI_FLAG_STAB;
     if (r->zio) r->zio->io.euc = (s32)type;
 }
 
