@@ -21,24 +21,21 @@
 #include "sch_dw.h"
 #include "sch_ops.h"
 #include "sch_rq.h"
-#include "v2_sched_zone.h"
+#include "v2_sched_io.h"
 
 namespace
 {
 using namespace ncxv2;
 namespace gw2 = ncx_hw::gw2;
-using entry = std::array<u64, 2>;
 
-class v2_dw : public ncx_test::v2_sched_zone
+class v2_dw : public ncx_test::v2_sched_io
 {
   protected:
-    int polled() const override { return 1; }
     void SetUp() override
     {
         sch_in_uefi_mode = 1;
-        ncx_test::v2_sched_zone::SetUp();
+        ncx_test::v2_sched_io::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_NO_FATAL_FAILURE(attach_ctl());
         // Alt-Set has made every column usable; the first commit (asking
         // for status words the error queue would read) is behind us.
         for (u32 i = 0; i < s_->ndus; i++)
@@ -49,45 +46,19 @@ class v2_dw : public ncx_test::v2_sched_zone
     }
     void TearDown() override
     {
-        for (nio *n : nios_) {
-            if (!ended(n).count) nio_core_end_zio(nio_to_zio(n), 0);
-            ndm_put_early_io(n);
-        }
+        end_nios();
         sch_in_uefi_mode = 0;
         sch_tunables_reset();
-        ncx_test::v2_sched_zone::TearDown();
+        ncx_test::v2_sched_io::TearDown();
     }
-
-    struct end_seen {
-        int count = 0;
-        s32 result = 0;
-    };
-    static end_seen &ended(nio *n) { return *reinterpret_cast<end_seen *>(n->caller_ctx); }
 
     // A DW nio of one iounit over write block `wb` of the zone, with the
     // stages `iouf` (IOU_F_DW_START, IOU_F_DW_COMMIT).
     nio *dw(u32 wb, u32 iouf)
     {
-        early_iorp rp = {NIO_OP_DW, 1, 0, 0, 0};
-        nio *io = nullptr;
-        EXPECT_EQ(ndm_get_early_io(zd_.get(), &rp, &io), 0);
-        if (!io) return nullptr;
-        io->op = NIO_OP_DW;
-        iounit &u = io->iou[0];
-        u.offset = (u64)wb * zd_->z.write_block_size;
-        u.len = zd_->z.data_write_block_size;
-        u.flags = iouf;
-        io->cnt = 1;
-        io->caller_ctx = (u64)(uintptr_t)&seen_.emplace_back();
-        io->end_io = [](nio *n, s32 r) {
-            ended(n).result = r;
-            ended(n).count++;
-        };
-        nios_.push_back(io);
-        EXPECT_EQ(ndm_submit_io(io, 1), 0);
-        return io;
+        return submit(make_nio(NIO_OP_DW, (u64)wb * zd_->z.write_block_size,
+                               zd_->z.data_write_block_size, iouf));
     }
-    msc_req *req(nio *n, s32 i = 0) { return zio_req(nio_to_zio(n), i); }
     // A DW-Commit over the DW a DW-Start opened, as the dispatcher leaves it.
     static void commit_of(const msc_req *s, msc_req *c)
     {
@@ -102,28 +73,8 @@ class v2_dw : public ncx_test::v2_sched_zone
         c->rqf = s->rqf;
         c->phys_loc = s->phys_loc;
     }
-    sch_mdb_state *du_of(msc_req *r) { return container_of(r->mdb, sch_mdb_state, rec); }
     sch_mdb_state *du0() { return &s_->mdbs[0]; }
-    // Responses read until the card is idle.
-    // A completion may issue the next request: served until nothing new.
-    void poll()
-    {
-        for (int i = 0; i < 4; i++) {
-            ASSERT_TRUE(model_->queues_idle());
-            poll_on_respq(s_, 0);
-            do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
-        }
-    }
-    u64 pos() const { return ncx_test::opq_pos(ctl_); }
-    std::vector<entry> entries_since(u64 from) const
-    {
-        return ncx_test::opq_entries_since(ctl_, from);
-    }
-    u32 ncols() const { return (u32)zd_->z.mbi; }
     u32 W(unsigned k) const { return gw2::cmd_word(true, imem_get_instr_offset(ctl_, k)); }
-
-    std::vector<nio *> nios_;
-    std::deque<end_seen> seen_;
 };
 
 // Start, then commit: golden entries, the states 1 -> 2 -> 3 -> 4 -> 1 and

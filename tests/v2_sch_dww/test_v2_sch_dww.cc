@@ -20,31 +20,23 @@
 #include "sch_dww.h"
 #include "sch_nio.h"
 #include "sch_ops.h"
-#include "v2_sched_zone.h"
+#include "v2_sched_io.h"
 
 namespace
 {
 using namespace ncxv2;
 namespace gw2 = ncx_hw::gw2;
-using entry = std::array<u64, 2>;
 
 constexpr u64 FINAL = 1ull << 51, DEP = 1ull << 30;
 
-class v2_dww : public ncx_test::v2_sched_zone
+class v2_dww : public ncx_test::v2_sched_io
 {
   protected:
-    int polled() const override { return 1; }
     void SetUp() override
     {
         sch_in_uefi_mode = 1;
-        ncx_test::v2_sched_zone::SetUp();
+        ncx_test::v2_sched_io::SetUp();
         if (HasFatalFailure()) return;
-        ctl_ = c_.ctl[0].handle;
-        ASSERT_NE(ctl_, nullptr);
-        intr_ = {[](void *) {}, nullptr};
-        tsr_nand_register_interrupt_handlers(pc_, &intr_);
-        comp_state_attach(s_, 0, nullptr, nullptr);
-        sema_init(&dev_->poll_lock.sem, 1);
         // Alt-Set has made every column usable; the first commit (asking
         // for status words the error queue would read) is behind us.
         for (u32 i = 0; i < s_->ndus; i++)
@@ -58,96 +50,28 @@ class v2_dww : public ncx_test::v2_sched_zone
     }
     void TearDown() override
     {
-        for (nio *n : nios_) {
-            if (!ended(n).count && nio_to_zio(n)->in_use) nio_core_end_zio(nio_to_zio(n), 0);
-            ndm_put_early_io(n);
-        }
+        end_nios();
         sch_in_uefi_mode = 0;
         sch_tunables_reset();
         dma_mode = 2;
         plat::dma_set_misalign(0);
-        ncx_test::v2_sched_zone::TearDown();
+        ncx_test::v2_sched_io::TearDown();
     }
-
-    struct end_seen {
-        int count = 0;
-        s32 result = 0;
-    };
-    static end_seen &ended(nio *n) { return *reinterpret_cast<end_seen *>(n->caller_ctx); }
 
     // A DW nio of one iounit at zone offset `off` of `len` bytes, stages
     // `iouf`; a DW-Write stage carries `data` in one iodesc.
     nio *make_dw(u64 off, u64 len, u32 iouf, const u8 *data = nullptr, u32 nflags = 0)
     {
-        early_iorp rp = {NIO_OP_DW, 1, 1, 0, 0};
-        nio *io = nullptr;
-        EXPECT_EQ(ndm_get_early_io(zd_.get(), &rp, &io), 0);
-        if (!io) return nullptr;
-        io->op = NIO_OP_DW;
-        iounit &u = io->iou[0];
-        u.offset = off;
-        u.len = len;
-        u.flags = iouf;
-        u.iod = &io->iodesc[0];
-        io->iodesc[0] = {(u64)(uintptr_t)data, len};
-        io->cnt = 1;
-        io->flags = nflags;
-        io->caller_ctx = (u64)(uintptr_t)&seen_.emplace_back();
-        io->end_io = [](nio *n, s32 r) {
-            ended(n).result = r;
-            ended(n).count++;
-        };
-        nios_.push_back(io);
-        return io;
+        return make_nio_buf(NIO_OP_DW, off, len, data, iouf, nflags);
     }
     nio *dw(u64 off, u64 len, u32 iouf, const u8 *data = nullptr, u32 nflags = 0)
     {
-        nio *io = make_dw(off, len, iouf, data, nflags);
-        if (io) {
-            EXPECT_EQ(ndm_submit_io(io, 1), 0);
-        }
-        return io;
+        return submit(make_dw(off, len, iouf, data, nflags));
     }
     nio *read(u64 off, u32 len, u8 *buf)
     {
-        early_iorp rp = {NIO_OP_READ, 1, 1, 0, 0};
-        nio *io = nullptr;
-        EXPECT_EQ(ndm_get_early_io(zd_.get(), &rp, &io), 0);
-        if (!io) return nullptr;
-        io->op = NIO_OP_READ;
-        iounit &u = io->iou[0];
-        u.offset = off;
-        u.len = len;
-        u.iod = &io->iodesc[0];
-        io->iodesc[0] = {(u64)(uintptr_t)buf, len};
-        io->cnt = 1;
-        io->caller_ctx = (u64)(uintptr_t)&seen_.emplace_back();
-        io->end_io = [](nio *n, s32 r) {
-            ended(n).result = r;
-            ended(n).count++;
-        };
-        nios_.push_back(io);
-        EXPECT_EQ(ndm_submit_io(io, 1), 0);
-        return io;
+        return submit(make_nio_buf(NIO_OP_READ, off, len, buf));
     }
-    msc_req *req(nio *n, s32 i = 0) { return zio_req(nio_to_zio(n), i); }
-    sch_mdb_state *du_of(msc_req *r) { return container_of(r->mdb, sch_mdb_state, rec); }
-    // Responses read until the card is idle; a completion may issue the
-    // next request.
-    void poll()
-    {
-        for (int i = 0; i < 4; i++) {
-            ASSERT_TRUE(model_->queues_idle());
-            poll_on_respq(s_, 0);
-            do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
-        }
-    }
-    u64 pos() const { return ncx_test::opq_pos(ctl_); }
-    std::vector<entry> entries_since(u64 from) const
-    {
-        return ncx_test::opq_entries_since(ctl_, from);
-    }
-    u32 ncols() const { return (u32)zd_->z.mbi; }
     u32 col_page() const { return (u32)(zd_->z.read_block_size / zd_->z.mbi); }
     u64 wb_bytes() const { return zd_->z.write_block_size; }
     u32 half_rows() const { return (u32)(zd_->z.write_block_size / zd_->z.read_block_size); }
@@ -186,11 +110,6 @@ class v2_dww : public ncx_test::v2_sched_zone
     static u32 tag(const entry &e) { return (u32)(e[0] & 0xFFF); }
     static u32 prev(const entry &e) { return (u32)((e[0] >> 16) & 0xFFF); }
     static u64 body(const entry &e) { return e[0] & ~(0xFFFull | (0xFFFull << 16) | DEP); }
-
-    std::vector<nio *> nios_;
-    std::deque<end_seen> seen_;
-    port_controller *ctl_ = nullptr;
-    nand_intr_handlers intr_{};
 };
 
 // The data a DW-Write carries reaches the NAND through its commit and a

@@ -17,14 +17,6 @@
 namespace ncxv2
 {
 
-namespace
-{
-u32 log2u(u64 v)
-{
-    return v ? 63 - (u32)__builtin_clzll(v) : 0;
-}
-} // namespace
-
 bool dw_env_of(msc_req *r, dw_env *e)
 {
     e->s = rq_dev(r);
@@ -38,7 +30,7 @@ bool dw_env_of(msc_req *r, dw_env *e)
     e->du = &e->z->map->du[e->d->rec.du];
     e->ctl = e->s->card->ctl[e->m->rec.ctrlr].handle;
     e->ncols = (u32)e->z->mbi < MSC_REQ_MAX_COLS ? (u32)e->z->mbi : MSC_REQ_MAX_COLS;
-    e->mtag_shift = log2u(e->s->card->stags_per_mtag ? e->s->card->stags_per_mtag : 8);
+    e->mtag_shift = dw_log2(e->s->card->stags_per_mtag ? e->s->card->stags_per_mtag : 8);
     port_card *pc = r->zone->dev ? r->zone->dev->card : nullptr;
     e->slot_low = pc ? pc->regs.current_family != 0 : true;
     return true;
@@ -243,16 +235,6 @@ int dw_end_noissue(dw_env &e, msc_req *r, sch_rq *q, int with_status, u8 st, u32
 namespace
 {
 
-void hold(stq *l, msc_req *r)
-{
-    r->hlink.next = nullptr;
-    if (l->last)
-        l->last->next = &r->hlink;
-    else
-        l->first = &r->hlink;
-    l->last = &r->hlink;
-}
-
 bool full_width(const dw_env &e, const msc_req *r)
 {
     return r->num_cols == e.ncols;
@@ -382,7 +364,7 @@ int dw_start(dw_env &e, msc_req *r, sch_rq *q)
     set_busy_wr_sram_state_on_all_cols(&d->blk, r, dp ? 2 : 1);
     save_wlc_state_cur_wb(r);
     if (autond) {
-        hold(d->rec.overlap_dw_active ? &d->rec.overlap_nondw_holdq : &d->rec.nondw_holdq, r);
+        dw_hold(d->rec.overlap_dw_active ? &d->rec.overlap_nondw_holdq : &d->rec.nondw_holdq, r);
         return 0;
     }
     wrq_hand_over(e, r, issue_dwstart, false);
@@ -563,7 +545,8 @@ int prep_and_issue_wrq_op(sch_mdb_state *, msc_req *r, sch_rq *q)
     }
     if (any && all) return dw_end_noissue(e, r, q, 0, 0, 0);
     if (e.z->degraded && is_inval_degraded_mode_op(r)) {
-        if (r->op == MSC_REQ_OP_NONEWT_WR && e.d->blk.du == 0) return dw_end_noissue(e, r, q, 0, 0, 0);
+        if (r->op == MSC_REQ_OP_NONEWT_WR && e.d->blk.du == 0)
+            return dw_end_noissue(e, r, q, 0, 0, 0);
         return dw_end_noissue(e, r, q, 1, NDM_BLOCK_STATUS_INVALID, 0);
     }
     if (e.zi->wlctx_alloc && (r->sif & MSC_REQ_SI_FLAG_STAB_CHECK) &&

@@ -16,11 +16,6 @@ namespace gw2 = ncx_hw::gw2;
 namespace
 {
 
-u32 log2u(u64 v)
-{
-    return v ? 63 - (u32)__builtin_clzll(v) : 0;
-}
-
 void set_pt(msc_req *r, u32 c, u32 pt)
 {
     r->plane_type = (u16)((r->plane_type & ~(3u << (2 * c))) | (pt << (2 * c)));
@@ -33,7 +28,7 @@ void prep_cols(msc_req *r, bool commit, dw_env &e)
     r->plane_type = 0;
     if (r->rqf & IOU_F_ONESCH) {
         const u32 col_size = (u32)(e.z->read_block_size / (e.ncols ? e.ncols : 1));
-        const u32 c = (r->phys_loc.rboff >> log2u(col_size)) % ZN_MAX_COLS;
+        const u32 c = (r->phys_loc.rboff >> dw_log2(col_size)) % ZN_MAX_COLS;
         r->num_cols = 1;
         r->cols[0] = (u8)c;
         set_pt(r, c, commit && dp ? 3 : 1);

@@ -24,11 +24,6 @@ constexpr u64 DMAWR_TAG_COPY_FAILED = 1; // the data could not be read
 constexpr u64 DMAWR_TAG_BAD_SHAPE = 2;   // more columns than a DU row holds
 constexpr u64 DMAWR_TAG_LAST_STATE = 2;
 
-u32 log2u(u64 v)
-{
-    return v ? 63 - (u32)__builtin_clzll(v) : 0;
-}
-
 void set_pt(msc_req *r, u32 c, u32 pt)
 {
     r->plane_type = (u16)((r->plane_type & ~(3u << (2 * c))) | (pt << (2 * c)));
@@ -196,7 +191,7 @@ dma_wrbuf_entry *claim(dma_wrbuf *p)
 
 void prep_cols(dw_env &e, msc_req *r)
 {
-    const u32 cp = col_page(e), k = log2u(cp);
+    const u32 cp = col_page(e), k = dw_log2(cp);
     const u32 zcols = e.ncols;
     r->next_rb_mask = 0;
     r->plane_type = 0;
@@ -519,13 +514,7 @@ void do_sch_updates_on_comp_for_dwwrite(msc_req *r)
         s->dmawr_hipri[m->rec.ctrlr % ZN_MAX_CTRLRS].fetch_sub(1, std::memory_order_acq_rel);
     const bool ov = (r->sif & MSC_REQ_SI_FLAG_OVERLAP_DW) != 0;
     if (r->sif & MSC_REQ_SI_FLAG_AUTO_COMMIT) {
-        stq *l = ov ? &d->rec.overlap_nondw_holdq : &d->rec.nondw_holdq;
-        r->hlink.next = nullptr;
-        if (l->last)
-            l->last->next = &r->hlink;
-        else
-            l->first = &r->hlink;
-        l->last = &r->hlink;
+        dw_hold(ov ? &d->rec.overlap_nondw_holdq : &d->rec.nondw_holdq, r);
     }
     dw_ctx *info = dw_info_of(d, ov ? DW_CTX_OVERLAP : DW_CTX_NORMAL);
     zio *z = r->zio;

@@ -73,6 +73,21 @@ static inline void dw_store(u32 *p, u32 v)
 {
     __atomic_store_n(p, v, __ATOMIC_RELEASE);
 }
+// floor(log2(v)), 0 for 0: the shift of a power-of-two size.
+static inline u32 dw_log2(u64 v)
+{
+    return v ? 63 - (u32)__builtin_clzll(v) : 0;
+}
+// Appends r to a DU's hold list (held until its DW commits).
+static inline void dw_hold(stq *l, msc_req *r)
+{
+    r->hlink.next = nullptr;
+    if (l->last)
+        l->last->next = &r->hlink;
+    else
+        l->first = &r->hlink;
+    l->last = &r->hlink;
+}
 // The write-SRAM slot of column c's block `blk` (relative to the DU's
 // first), or null when that slot is not laid out.
 wr_sram_slot *dw_sram_slot(sch_mdb_state *d, u32 c, u32 blk);
