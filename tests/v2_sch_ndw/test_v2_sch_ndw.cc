@@ -22,94 +22,36 @@
 #include "port_services.h"
 #include "sch_ndw.h"
 #include "sch_ops.h"
-#include "v2_sched_zone.h"
+#include "v2_sched_io.h"
 
 namespace
 {
 using namespace ncxv2;
 namespace gw2 = ncx_hw::gw2;
-using entry = std::array<u64, 2>;
 
-class v2_ndw : public ncx_test::v2_sched_zone
+class v2_ndw : public ncx_test::v2_sched_io
 {
   protected:
-    int polled() const override { return 1; }
     void SetUp() override
     {
         sch_in_uefi_mode = 1;
-        ASSERT_NO_FATAL_FAILURE(zone_on_card_rows());
-        ctl_ = c_.ctl[0].handle;
-        ASSERT_NE(ctl_, nullptr);
-        intr_ = {[](void *) {}, nullptr};
-        tsr_nand_register_interrupt_handlers(pc_, &intr_);
-        comp_state_attach(s_, 0, nullptr, nullptr);
-        sema_init(&dev_->poll_lock.sem, 1); // the submitter's poll, as the bring-up makes it
+        ncx_test::v2_sched_io::SetUp();
+        if (HasFatalFailure()) return;
         // Past each queue block's first write, which asks for status words.
         for (u32 i = 0; i < s_->nmscbs; i++)
             s_->mscbs[i].rd_path_count[MSC_REQ_OP_NONEWT_WR] = 1;
     }
-    // The shared zone set-up with read pages of the card's rows, so that a
-    // read block names the rows its data was programmed to.
-    void zone_on_card_rows()
-    {
-        ncx_test::v2_sched_card::SetUp();
-        if (HasFatalFailure()) return;
-        sch_module_init();
-        zone_card_from_params(&np_, 4096 / 8, &c_);
-        const u32 n = zone_build_chan_entries(&c_, chans_);
-        const zone_fmt f = {8, model_->row_bytes(), 0xfff, 0, 1, 1};
-        ASSERT_EQ(zone_layout_init(&zd_->z, &c_, 0, 0, "a", &f, nullptr, chans_, n, map_.get()), 0);
-        zone_made_ = true;
-        sch_zone *zones[] = {&zd_->z};
-        ASSERT_EQ(
-            sch_dev_state_init(&dev_->state, &c_, zones, 1, pc_->pdev, "a", nullptr, polled()), 0);
-        state_made_ = true;
-        dev_->card = pc_;
-        zd_->dev = dev_.get();
-        zd_->z.frozen = &dev_->state.frozen;
-        ASSERT_EQ(mp_ctr_grp_init_ctrs(&ctrs_, SCH_DS_CTRS, MP_CTR_GRP_MAX_V2), 0);
-        ctrs_made_ = true;
-        zone_io_init(zd_.get(), &ctrs_);
-        s_ = &dev_->state;
-    }
     void TearDown() override
     {
-        for (nio *n : nios_) {
-            if (!ended(n).count) nio_core_end_zio(nio_to_zio(n), 0);
-            ndm_put_early_io(n);
-        }
+        end_nios();
         sch_in_uefi_mode = 0;
         sch_tunables_reset();
-        ncx_test::v2_sched_zone::TearDown();
+        ncx_test::v2_sched_io::TearDown();
     }
-
-    struct end_seen {
-        int count = 0;
-        s32 result = 0;
-    };
-    static end_seen &ended(nio *n) { return *reinterpret_cast<end_seen *>(n->caller_ctx); }
 
     nio *make(u32 op, u64 off, u32 len, u8 *buf, u32 iouf = 0)
     {
-        early_iorp rp = {op, 1, 1, 0, 0};
-        nio *io = nullptr;
-        EXPECT_EQ(ndm_get_early_io(zd_.get(), &rp, &io), 0);
-        if (!io) return nullptr;
-        io->op = op;
-        iounit &u = io->iou[0];
-        u.offset = off;
-        u.len = len;
-        u.flags = iouf;
-        u.iod = &io->iodesc[0];
-        io->iodesc[0] = {(u64)(uintptr_t)buf, len};
-        io->cnt = 1;
-        io->caller_ctx = (u64)(uintptr_t)&seen_.emplace_back();
-        io->end_io = [](nio *n, s32 r) {
-            ended(n).result = r;
-            ended(n).count++;
-        };
-        nios_.push_back(io);
-        return io;
+        return make_nio_buf(op, off, len, buf, iouf);
     }
     // A Non-DW-WR of write block `wb` from `data`, submitted.
     nio *write(u32 wb, std::vector<u8> &data, u32 iouf = 0, u8 skip0 = 0)
@@ -155,31 +97,17 @@ class v2_ndw : public ncx_test::v2_sched_zone
         return v;
     }
 
-    msc_req *req(nio *n) { return zio_req(nio_to_zio(n), 0); }
-    sch_mdb_state *du_of(msc_req *r) { return container_of(r->mdb, sch_mdb_state, rec); }
     sch_mdb_state *du0() { return &s_->mdbs[0]; }
     sch_wrgrp_state *wrgrp0() { return container_of(du0()->rec.wrgrp, sch_wrgrp_state, rec); }
     // Responses read until the card is idle; a completion may issue the
     // next stage, served until nothing new.
-    void poll()
-    {
-        for (int i = 0; i < 6; i++) {
-            ASSERT_TRUE(model_->queues_idle());
-            poll_on_respq(s_, 0);
-            do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
-        }
-    }
+    void poll() { v2_sched_io::poll(6); }
     void drain()
     {
         sch_wrgrp_state *g = wrgrp0();
         ASSERT_TRUE(rq_trylock(&g->drain_lock));
         drain_wrq(s_, g);
         rq_unlock(&g->drain_lock);
-    }
-    u64 pos() const { return ncx_test::opq_pos(ctl_); }
-    std::vector<entry> entries_since(u64 from) const
-    {
-        return ncx_test::opq_entries_since(ctl_, from);
     }
     static bool is_dma(const entry &e) { return e[0] & BIT(54); }
     static std::vector<entry> only(const std::vector<entry> &v, bool dma)
@@ -189,7 +117,6 @@ class v2_ndw : public ncx_test::v2_sched_zone
             if (is_dma(e) == dma) o.push_back(e);
         return o;
     }
-    u32 ncols() const { return (u32)zd_->z.mbi; }
     u64 wb_size() const { return zd_->z.write_block_size; }
     u32 data_len() const { return (u32)zd_->z.data_write_block_size; }
     u32 rows() const { return zone_rbs_per_wb(&zd_->z); }
@@ -197,11 +124,6 @@ class v2_ndw : public ncx_test::v2_sched_zone
     // erase blocks in order from there, and it starts a card page.
     u32 wb_of_eb(u32 eb) const { return eb * (u32)(zd_->z.erase_block_size / wb_size()); }
     u32 W(unsigned k) const { return gw2::cmd_word(true, imem_get_instr_offset(ctl_, k)); }
-
-    std::vector<nio *> nios_;
-    std::deque<end_seen> seen_;
-    port_controller *ctl_ = nullptr;
-    nand_intr_handlers intr_{};
 };
 
 // A Non-DW-WR of a whole write block: the DMA packets of every column and

@@ -15,7 +15,7 @@
 #include "sch_nio.h"
 #include "sch_ops.h"
 #include "sch_wlc.h"
-#include "v2_sched_zone.h"
+#include "v2_sched_io.h"
 
 namespace
 {
@@ -48,23 +48,16 @@ TEST(v2_wlc_rules, PageTypes)
         EXPECT_EQ(wl_pg_index(r.wb), r.type) << r.wb;
 }
 
-class v2_wlc : public ncx_test::v2_sched_zone
+class v2_wlc : public ncx_test::v2_sched_io
 {
   protected:
-    int polled() const override { return 1; }
     void SetUp() override
     {
         sch_in_uefi_mode = 1;
-        ncx_test::v2_sched_zone::SetUp();
+        ncx_test::v2_sched_io::SetUp();
         if (HasFatalFailure()) return;
         // The cases write chosen pages of a block; the tables stay.
         sch_wr_order_check = 0;
-        ctl_ = c_.ctl[0].handle;
-        ASSERT_NE(ctl_, nullptr);
-        intr_ = {[](void *) {}, nullptr};
-        tsr_nand_register_interrupt_handlers(pc_, &intr_);
-        comp_state_attach(s_, 0, nullptr, nullptr);
-        sema_init(&dev_->poll_lock.sem, 1);
         for (u32 i = 0; i < s_->ndus; i++)
             for (u32 c = 0; c < ZN_MAX_COLS; c++)
                 s_->mdbs[i].blk.dw_state[c] = MSCB_DW_IDLE;
@@ -97,10 +90,7 @@ class v2_wlc : public ncx_test::v2_sched_zone
     }
     void TearDown() override
     {
-        for (nio *n : nios_) {
-            if (!ended(n).count) nio_core_end_zio(nio_to_zio(n), 0);
-            ndm_put_early_io(n);
-        }
+        end_nios();
         for (u32 i = 0; i < ctxs_.size(); i++) {
             for (cached_wb_ctx &c : ctxs_[i]) {
                 for (wlc_entry &e : c.slots)
@@ -115,50 +105,24 @@ class v2_wlc : public ncx_test::v2_sched_zone
         if (pool_made_) ndm_free_dppbuf_pool(zd_.get(), 0);
         sch_in_uefi_mode = 0;
         sch_tunables_reset();
-        ncx_test::v2_sched_zone::TearDown();
+        ncx_test::v2_sched_io::TearDown();
     }
-
-    struct end_seen {
-        int count = 0;
-        s32 result = 0;
-    };
-    static end_seen &ended(nio *n) { return *reinterpret_cast<end_seen *>(n->caller_ctx); }
 
     sch_zone_info *zi() { return &s_->zinfo[0]; }
     u64 wb_off(u32 eb, u32 wb) const { return ((u64)eb * wpe_ + wb) * zd_->z.write_block_size; }
     // An early nio of one iounit, not submitted.
     nio *make(u32 op, u64 off, u64 len, u32 iouf, s32 euc, pci_map *m, u32 nflags = 0, int bufs = 0)
     {
-        early_iorp rp = {op, 1, bufs, 0, 0};
-        nio *io = nullptr;
-        EXPECT_EQ(ndm_get_early_io(zd_.get(), &rp, &io), 0);
+        nio *io = make_nio(op, off, len, iouf, nflags, bufs);
         if (!io) return nullptr;
-        io->op = op;
-        iounit &u = io->iou[0];
-        u.offset = off;
-        u.len = len;
-        u.flags = iouf;
-        io->cnt = 1;
         io->euc = euc;
         io->dma_map = m;
-        io->flags = nflags;
-        io->caller_ctx = (u64)(uintptr_t)&seen_.emplace_back();
-        io->end_io = [](nio *n, s32 r) {
-            ended(n).result = r;
-            ended(n).count++;
-        };
-        nios_.push_back(io);
         return io;
     }
     nio *dw(u32 eb, u32 wb, u32 iouf, s32 euc, pci_map *m = nullptr)
     {
-        nio *io = make(NIO_OP_DW, wb_off(eb, wb), zd_->z.data_write_block_size, iouf, euc, m);
-        if (io) {
-            EXPECT_EQ(ndm_submit_io(io, 1), 0);
-        }
-        return io;
+        return submit(make(NIO_OP_DW, wb_off(eb, wb), zd_->z.data_write_block_size, iouf, euc, m));
     }
-    msc_req *req(nio *n, s32 i = 0) { return zio_req(nio_to_zio(n), i); }
     // A write-side request of a nio laid out as the split lays it out,
     // for the calls made straight.
     msc_req *direct(nio *n, u32 op)
@@ -191,15 +155,6 @@ class v2_wlc : public ncx_test::v2_sched_zone
         held_.push_back(b);
         return b;
     }
-    void poll()
-    {
-        for (int i = 0; i < 4; i++) {
-            ASSERT_TRUE(model_->queues_idle());
-            poll_on_respq(s_, 0);
-            do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
-        }
-    }
-    u64 pos() const { return ncx_test::opq_pos(ctl_); }
     u64 copies_adopted() const { return mp_ctr_grp_get_val(&ctrs_, WLC_CACHED_COPIES_CTR); }
     // The requests queued on a DU's write queue, taken off it.
     std::vector<msc_req *> take_wrq(sch_mdb_state *d)
@@ -210,14 +165,10 @@ class v2_wlc : public ncx_test::v2_sched_zone
         return v;
     }
 
-    port_controller *ctl_ = nullptr;
-    nand_intr_handlers intr_{};
     bool pool_made_ = false;
     std::vector<u8> tmpl_[2];
     wl_ctx_type types_[2] = {};
     std::vector<std::vector<cached_wb_ctx>> ctxs_;
-    std::vector<nio *> nios_;
-    std::deque<end_seen> seen_;
     std::vector<dma_buf_desc *> held_;
     u32 wpe_ = 0;
 };
