@@ -15,39 +15,32 @@
 #include "port_card.h"
 #include "sch_alt.h"
 #include "sch_dw.h"
-#include "v2_sched_zone.h"
+#include "v2_sched_io.h"
 
 namespace
 {
 using namespace ncxv2;
 namespace gw2 = ncx_hw::gw2;
 
-class v2_alt : public ncx_test::v2_sched_zone
+class v2_alt : public ncx_test::v2_sched_io
 {
   protected:
-    int polled() const override { return 1; }
     void SetUp() override
     {
         sch_in_uefi_mode = 1;
-        ncx_test::v2_sched_zone::SetUp();
+        ncx_test::v2_sched_io::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_NO_FATAL_FAILURE(attach_ctl());
         dev_->dev_flags |= ALT_DEV_USES_ALT1 | ALT_DEV_USES_ALT2;
         zd_->z.cap_mask |= ALT_ZONE_EWT;
     }
     void TearDown() override
     {
         sch_in_uefi_mode = 0;
-        ncx_test::v2_sched_zone::TearDown();
+        ncx_test::v2_sched_io::TearDown();
     }
-    u32 ncols() const { return (u32)zd_->z.mbi; }
     s64 wb() const { return (s64)zd_->z.write_block_size; }
     sch_mdb_state *du0() { return &s_->mdbs[0]; }
     sch_mscb_state *mscb0() { return &s_->mscbs[0]; }
-    std::vector<std::array<u64, 2>> since(u64 p) const
-    {
-        return ncx_test::opq_entries_since(ctl_, p);
-    }
 };
 
 // Word 0 bits 32-41 of the second alternate on channel 3, subchannel 2:
@@ -72,7 +65,7 @@ TEST_F(v2_alt, SetArmsEveryColumnWithBothAlternates)
     const u64 p0 = ncx_test::opq_pos(ctl_);
     const u64 armed0 = model_->engine_counters().alt_sets;
     ASSERT_EQ(ndm_set_alternate_write_locations(zd_.get(), 0, wb(), 0), 0);
-    auto e = since(p0);
+    auto e = entries_since(p0);
     ASSERT_EQ(e.size(), 2 * n);
     ndm_pbn p1{}, p2{};
     ASSERT_EQ(lbn2pbn(&zd_->z, 0, &p1), 0);
@@ -115,7 +108,7 @@ TEST_F(v2_alt, SkippedColumnAndFirstAlternateOnly)
     const u64 p0 = ncx_test::opq_pos(ctl_);
     // Column 1 skipped; the second location is not even converted.
     ASSERT_EQ(ndm_set_alternate_write_locations(zd_.get(), 0, (s64)zd_->z.size - wb(), 0x0C), 0);
-    auto e = since(p0);
+    auto e = entries_since(p0);
     ASSERT_EQ(e.size(), n - 1);
     EXPECT_EQ((e[0][0] >> 13) & 7, n - 1);
     for (u32 k = 0; k < e.size(); k++) {
@@ -237,7 +230,7 @@ TEST_F(v2_alt_scan, ScanOfErasedAlternatesOnTheCard)
     const u64 p0 = ncx_test::opq_pos(ctl_);
     const u64 scans0 = model_->engine_counters().scans;
     scan(wb());
-    auto e = since(p0);
+    auto e = entries_since(p0);
     ASSERT_EQ(e.size(), 2 * n);
     msc_req *r = zio_req(nio_to_zio(io_), 0);
     const u32 first = (u32)r->mtags[0] << 3, last = (u32)r->mtags[r->num_mtags - 1] << 3;

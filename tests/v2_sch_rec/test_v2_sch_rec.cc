@@ -18,23 +18,21 @@
 #include "sch_dw.h"
 #include "sch_rec.h"
 #include "sch_rq.h"
-#include "v2_sched_zone.h"
+#include "v2_sched_io.h"
 
 namespace
 {
 using namespace ncxv2;
 namespace gw2 = ncx_hw::gw2;
 
-class v2_rec : public ncx_test::v2_sched_zone
+class v2_rec : public ncx_test::v2_sched_io
 {
   protected:
-    int polled() const override { return 1; }
     void SetUp() override
     {
         sch_in_uefi_mode = 1;
-        ncx_test::v2_sched_zone::SetUp();
+        ncx_test::v2_sched_io::SetUp();
         if (HasFatalFailure()) return;
-        ASSERT_NO_FATAL_FAILURE(attach_ctl());
         d_ = &s_->mdbs[0];
         m_ = rq_mscb(&d_->recov[0]);
         ASSERT_NE(m_, nullptr);
@@ -46,10 +44,9 @@ class v2_rec : public ncx_test::v2_sched_zone
         while (mpscq_take(&m_->rd_req_q.list)) {
         }
         sch_in_uefi_mode = 0;
-        ncx_test::v2_sched_zone::TearDown();
+        ncx_test::v2_sched_io::TearDown();
     }
 
-    u32 ncols() const { return (u32)zd_->z.mbi; }
     u32 half() const { return dw_recov_plane0_count(s_, d_); }
     // Column c's open DW: its planes and its write-SRAM block, busy.
     void open_col(u32 c, u32 planes)
@@ -74,14 +71,6 @@ class v2_rec : public ncx_test::v2_sched_zone
         return v;
     }
     std::vector<u32> cols_of(const msc_req *r) { return {r->cols, r->cols + r->num_cols}; }
-    void poll()
-    {
-        for (int i = 0; i < 4; i++) {
-            ASSERT_TRUE(model_->queues_idle());
-            poll_on_respq(s_, 0);
-            do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
-        }
-    }
 
     sch_mdb_state *d_ = nullptr;
     sch_mscb_state *m_ = nullptr;

@@ -45,12 +45,7 @@ class v2_wlcapi : public ncx_test::v2_sched_zone
     {
         ncx_test::v2_sched_zone::SetUp();
         if (HasFatalFailure()) return;
-        ctl_ = c_.ctl[0].handle;
-        ASSERT_NE(ctl_, nullptr);
-        intr_ = {[](void *) {}, nullptr};
-        tsr_nand_register_interrupt_handlers(pc_, &intr_);
-        comp_state_attach(s_, 0, nullptr, nullptr);
-        sema_init(&dev_->poll_lock.sem, 1); // the submitter's poll, as the bring-up makes it
+        ASSERT_NO_FATAL_FAILURE(attach_ctl());
         zd_->z.dbg->severity = 7;
         zd_->z.dbg->catmask = 0xff;
         b2mu_desc d = b2mu_desc_of_card([](void *, int, int, int) { return 0; });
@@ -198,8 +193,6 @@ class v2_wlcapi : public ncx_test::v2_sched_zone
         return out;
     }
 
-    port_controller *ctl_ = nullptr;
-    nand_intr_handlers intr_{};
     b2mu_state *bb_ = nullptr;
     bool ctx_made_ = false;
     u64 wbs_ = 0, ebs_ = 0;
