@@ -17,12 +17,35 @@ class v2_sched_io : public v2_sched_zone
     using entry = std::array<u64, 2>;
 
     int polled() const override { return 1; }
-    // The zone with controller 0 attached, polled.
+    // The zone with controller 0 attached, polled, the scheduler in the
+    // mode it has without the drive's threads.
     void SetUp() override
     {
+        ncxv2::sch_in_uefi_mode = 1;
         v2_sched_zone::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_NO_FATAL_FAILURE(attach_ctl());
+    }
+    void TearDown() override
+    {
+        end_nios();
+        ncxv2::sch_in_uefi_mode = 0;
+        ncxv2::sch_tunables_reset();
+        v2_sched_zone::TearDown();
+    }
+    // Alt-Set has made every column of every DU usable.
+    void dw_columns_idle()
+    {
+        for (u32 i = 0; i < s_->ndus; i++)
+            for (u32 c = 0; c < ZN_MAX_COLS; c++)
+                s_->mdbs[i].blk.dw_state[c] = ncxv2::MSCB_DW_IDLE;
+    }
+    // Each queue block past its first request of `op`, which is sampled
+    // (it asks for status words the error queue would read).
+    void past_first(u32 op)
+    {
+        for (u32 i = 0; i < s_->nmscbs; i++)
+            s_->mscbs[i].rd_path_count[op] = 1;
     }
     // Before the subclass's own undoing: the nios still out are ended.
     void end_nios()

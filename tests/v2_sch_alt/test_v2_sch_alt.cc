@@ -27,16 +27,10 @@ class v2_alt : public ncx_test::v2_sched_io
   protected:
     void SetUp() override
     {
-        sch_in_uefi_mode = 1;
         ncx_test::v2_sched_io::SetUp();
         if (HasFatalFailure()) return;
         dev_->dev_flags |= ALT_DEV_USES_ALT1 | ALT_DEV_USES_ALT2;
         zd_->z.cap_mask |= ALT_ZONE_EWT;
-    }
-    void TearDown() override
-    {
-        sch_in_uefi_mode = 0;
-        ncx_test::v2_sched_io::TearDown();
     }
     s64 wb() const { return (s64)zd_->z.write_block_size; }
     sch_mdb_state *du0() { return &s_->mdbs[0]; }

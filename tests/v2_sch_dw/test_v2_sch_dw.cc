@@ -33,23 +33,10 @@ class v2_dw : public ncx_test::v2_sched_io
   protected:
     void SetUp() override
     {
-        sch_in_uefi_mode = 1;
         ncx_test::v2_sched_io::SetUp();
         if (HasFatalFailure()) return;
-        // Alt-Set has made every column usable; the first commit (asking
-        // for status words the error queue would read) is behind us.
-        for (u32 i = 0; i < s_->ndus; i++)
-            for (u32 c = 0; c < ZN_MAX_COLS; c++)
-                s_->mdbs[i].blk.dw_state[c] = MSCB_DW_IDLE;
-        for (u32 i = 0; i < s_->nmscbs; i++)
-            s_->mscbs[i].rd_path_count[MSC_REQ_OP_DW_COMMIT] = 1;
-    }
-    void TearDown() override
-    {
-        end_nios();
-        sch_in_uefi_mode = 0;
-        sch_tunables_reset();
-        ncx_test::v2_sched_io::TearDown();
+        dw_columns_idle();
+        past_first(MSC_REQ_OP_DW_COMMIT);
     }
 
     // A DW nio of one iounit over write block `wb` of the zone, with the

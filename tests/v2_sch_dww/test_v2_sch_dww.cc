@@ -34,16 +34,10 @@ class v2_dww : public ncx_test::v2_sched_io
   protected:
     void SetUp() override
     {
-        sch_in_uefi_mode = 1;
         ncx_test::v2_sched_io::SetUp();
         if (HasFatalFailure()) return;
-        // Alt-Set has made every column usable; the first commit (asking
-        // for status words the error queue would read) is behind us.
-        for (u32 i = 0; i < s_->ndus; i++)
-            for (u32 c = 0; c < ZN_MAX_COLS; c++)
-                s_->mdbs[i].blk.dw_state[c] = MSCB_DW_IDLE;
-        for (u32 i = 0; i < s_->nmscbs; i++)
-            s_->mscbs[i].rd_path_count[MSC_REQ_OP_DW_COMMIT] = 1;
+        dw_columns_idle();
+        past_first(MSC_REQ_OP_DW_COMMIT);
         // Copies, whatever the measurement at set-up found; a test that
         // wants direct mappings asks for them.
         s_->copy_mode = 0;
@@ -51,8 +45,6 @@ class v2_dww : public ncx_test::v2_sched_io
     void TearDown() override
     {
         end_nios();
-        sch_in_uefi_mode = 0;
-        sch_tunables_reset();
         dma_mode = 2;
         plat::dma_set_misalign(0);
         ncx_test::v2_sched_io::TearDown();

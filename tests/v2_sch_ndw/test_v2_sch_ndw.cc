@@ -34,19 +34,9 @@ class v2_ndw : public ncx_test::v2_sched_io
   protected:
     void SetUp() override
     {
-        sch_in_uefi_mode = 1;
         ncx_test::v2_sched_io::SetUp();
         if (HasFatalFailure()) return;
-        // Past each queue block's first write, which asks for status words.
-        for (u32 i = 0; i < s_->nmscbs; i++)
-            s_->mscbs[i].rd_path_count[MSC_REQ_OP_NONEWT_WR] = 1;
-    }
-    void TearDown() override
-    {
-        end_nios();
-        sch_in_uefi_mode = 0;
-        sch_tunables_reset();
-        ncx_test::v2_sched_io::TearDown();
+        past_first(MSC_REQ_OP_NONEWT_WR);
     }
 
     nio *make(u32 op, u64 off, u32 len, u8 *buf, u32 iouf = 0)

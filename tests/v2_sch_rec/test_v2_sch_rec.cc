@@ -30,7 +30,6 @@ class v2_rec : public ncx_test::v2_sched_io
   protected:
     void SetUp() override
     {
-        sch_in_uefi_mode = 1;
         ncx_test::v2_sched_io::SetUp();
         if (HasFatalFailure()) return;
         d_ = &s_->mdbs[0];
@@ -43,7 +42,6 @@ class v2_rec : public ncx_test::v2_sched_io
         // Nothing the test queued stays on the read queue.
         while (mpscq_take(&m_->rd_req_q.list)) {
         }
-        sch_in_uefi_mode = 0;
         ncx_test::v2_sched_io::TearDown();
     }
 

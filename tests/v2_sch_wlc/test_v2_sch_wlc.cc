@@ -53,19 +53,13 @@ class v2_wlc : public ncx_test::v2_sched_io
   protected:
     void SetUp() override
     {
-        sch_in_uefi_mode = 1;
         ncx_test::v2_sched_io::SetUp();
         if (HasFatalFailure()) return;
         // The cases write chosen pages of a block; the tables stay.
         sch_wr_order_check = 0;
-        for (u32 i = 0; i < s_->ndus; i++)
-            for (u32 c = 0; c < ZN_MAX_COLS; c++)
-                s_->mdbs[i].blk.dw_state[c] = MSCB_DW_IDLE;
-        for (u32 i = 0; i < s_->nmscbs; i++) {
-            s_->mscbs[i].rd_path_count[MSC_REQ_OP_DW_COMMIT] = 1;
-            s_->mscbs[i].rd_path_count[MSC_REQ_OP_READ] = 1;
-            s_->mscbs[i].rd_path_count[MSC_REQ_OP_ERASE] = 1;
-        }
+        dw_columns_idle();
+        for (u32 op : {MSC_REQ_OP_DW_COMMIT, MSC_REQ_OP_READ, MSC_REQ_OP_ERASE})
+            past_first(op);
         ASSERT_EQ(ndm_allocate_dppbuf_pool(zd_.get(), "wlc", 16, 0, 0, 0), 0);
         pool_made_ = true;
         // Type 0 keeps copies; type 1 widens its dummy range.
@@ -103,8 +97,6 @@ class v2_wlc : public ncx_test::v2_sched_io
         for (dma_buf_desc *b : held_)
             ndm_free_dma_buffer(zd_.get(), b, 0);
         if (pool_made_) ndm_free_dppbuf_pool(zd_.get(), 0);
-        sch_in_uefi_mode = 0;
-        sch_tunables_reset();
         ncx_test::v2_sched_io::TearDown();
     }
 
