@@ -74,23 +74,18 @@ class v2_dww : public ncx_test::v2_sched_io
             v[i] = (u8)(i * 7 + seed + (i >> 9));
         return v;
     }
+    // A DW stage over the whole of write block `wb`, run to its one good end.
+    void stage_dw(u32 wb, u32 iouf)
+    {
+        nio *n = dw((u64)wb * wb_bytes(), zd_->z.data_write_block_size, iouf);
+        ASSERT_NE(n, nullptr);
+        poll();
+        ASSERT_EQ(ended(n).count, 1);
+        ASSERT_EQ(ended(n).result, 0);
+    }
     // A DW opened on write block `wb`, its columns OPEN.
-    void open_dw(u32 wb)
-    {
-        nio *s = dw((u64)wb * wb_bytes(), zd_->z.data_write_block_size, IOU_F_DW_START);
-        ASSERT_NE(s, nullptr);
-        poll();
-        ASSERT_EQ(ended(s).count, 1);
-        ASSERT_EQ(ended(s).result, 0);
-    }
-    void commit_dw(u32 wb)
-    {
-        nio *c = dw((u64)wb * wb_bytes(), zd_->z.data_write_block_size, IOU_F_DW_COMMIT);
-        ASSERT_NE(c, nullptr);
-        poll();
-        ASSERT_EQ(ended(c).count, 1);
-        ASSERT_EQ(ended(c).result, 0);
-    }
+    void open_dw(u32 wb) { stage_dw(wb, IOU_F_DW_START); }
+    void commit_dw(u32 wb) { stage_dw(wb, IOU_F_DW_COMMIT); }
     // Word 0 of a packet for column c of DU `du` without tag and
     // dependency fields, from the hardware layout.
     u64 w0_of(u32 du, u32 c, u32 sram, u64 flags) const
