@@ -117,6 +117,7 @@ class v2_sched_zone : public v2_sched_card
     }
     void TearDown() override
     {
+        detach_b2mu();
         if (ctrs_made_) ncxv2::mp_ctr_grp_cleanup_ctrs(&ctrs_);
         if (state_made_) ncxv2::sch_dev_state_cleanup(s_);
         if (zone_made_) ncxv2::zone_layout_cleanup(&zd_->z);
@@ -140,6 +141,21 @@ class v2_sched_zone : public v2_sched_card
         sema_init(&dev_->poll_lock.sem, 1);
     }
 
+    // A bad-block manager over the card with no FTL to recover into, the
+    // zone's; gone again before the zone.
+    void attach_b2mu()
+    {
+        ncxv2::b2mu_desc d = b2mu_desc_of_card([](void *, int, int, int) { return 0; });
+        ASSERT_EQ(ncxv2::b2mu_init(&d, &bb_), 0);
+        zd_->z.b2mu = bb_;
+    }
+    void detach_b2mu()
+    {
+        zd_->z.b2mu = nullptr;
+        if (bb_) ncxv2::b2mu_shutdown(bb_);
+        bb_ = nullptr;
+    }
+
     ncxv2::zone_card c_{};
     ncxv2::dumap_chan chans_[ZN_MAX_CHAN_ENTRIES];
     std::unique_ptr<ncxv2::dumap_zone> map_ = std::make_unique<ncxv2::dumap_zone>();
@@ -149,6 +165,7 @@ class v2_sched_zone : public v2_sched_card
     ncxv2::sch_dev_state *s_ = nullptr;
     ncxv2::port_controller *ctl_ = nullptr;
     ncxv2::nand_intr_handlers intr_{};
+    ncxv2::b2mu_state *bb_ = nullptr;
     bool zone_made_ = false, state_made_ = false, ctrs_made_ = false;
 };
 } // namespace ncx_test

@@ -39,9 +39,7 @@ class v2_err : public ncx_test::v2_sched_zone
         // Every line of the zone, informational ones too.
         zd_->z.dbg->severity = 7;
         zd_->z.dbg->catmask = 0xff;
-        b2mu_desc d = b2mu_desc_of_card([](void *, int, int, int) { return 0; }); // no FTL here
-        ASSERT_EQ(b2mu_init(&d, &bb_), 0);
-        zd_->z.b2mu = bb_;
+        ASSERT_NO_FATAL_FAILURE(attach_b2mu());
         m_ = &s_->mscbs[0];
         du_ = m_->dus[0];
         probe_.zone = zd_.get();
@@ -52,8 +50,7 @@ class v2_err : public ncx_test::v2_sched_zone
     {
         for (nio *n : nios_)
             ndm_put_early_io(n);
-        if (bb_) b2mu_shutdown(bb_);
-        zd_->z.b2mu = nullptr;
+        detach_b2mu();
         ncx_test::v2_sched_zone::TearDown();
     }
 
@@ -156,7 +153,6 @@ class v2_err : public ncx_test::v2_sched_zone
         return r;
     }
 
-    b2mu_state *bb_ = nullptr;
     sch_mscb_state *m_ = nullptr;
     sch_mdb_state *du_ = nullptr;
     msc_req probe_{}; // where a slot of the first DU lies

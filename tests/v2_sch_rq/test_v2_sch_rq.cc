@@ -897,14 +897,11 @@ class v2_rq_bb : public v2_rq
     void SetUp() override
     {
         ASSERT_NO_FATAL_FAILURE(v2_rq::SetUp());
-        b2mu_desc d = b2mu_desc_of_card([](void *, int, int, int) { return 0; });
-        ASSERT_EQ(b2mu_init(&d, &bb_), 0);
-        zd_->z.b2mu = bb_;
+        ASSERT_NO_FATAL_FAILURE(attach_b2mu());
     }
     void TearDown() override
     {
-        zd_->z.b2mu = nullptr;
-        if (bb_) b2mu_shutdown(bb_);
+        detach_b2mu();
         v2_rq::TearDown();
     }
     // Both slices of the first column of the block at `off` recorded bad.
@@ -926,7 +923,6 @@ class v2_rq_bb : public v2_rq
             ASSERT_EQ(b2mu_mark_bad(bb_, &l, at, s_->zinfo[0].eb_shift, 1), 0);
         }
     }
-    b2mu_state *bb_ = nullptr;
 };
 
 TEST_F(v2_rq_bb, BadBlockSkipsAndTheirCounts)

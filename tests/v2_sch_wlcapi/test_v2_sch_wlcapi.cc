@@ -48,9 +48,7 @@ class v2_wlcapi : public ncx_test::v2_sched_zone
         ASSERT_NO_FATAL_FAILURE(attach_ctl());
         zd_->z.dbg->severity = 7;
         zd_->z.dbg->catmask = 0xff;
-        b2mu_desc d = b2mu_desc_of_card([](void *, int, int, int) { return 0; });
-        ASSERT_EQ(b2mu_init(&d, &bb_), 0);
-        zd_->z.b2mu = bb_;
+        ASSERT_NO_FATAL_FAILURE(attach_b2mu());
         for (u32 i = 0; i < s_->ndus; i++)
             for (u32 c = 0; c < ZN_MAX_COLS; c++)
                 s_->mdbs[i].blk.dw_state[c] = MSCB_DW_IDLE;
@@ -67,8 +65,7 @@ class v2_wlcapi : public ncx_test::v2_sched_zone
             ndm_free_wl_ctx(zd_.get());
         }
         ndm_free_wl_ctx_types(zd_.get());
-        if (bb_) b2mu_shutdown(bb_);
-        zd_->z.b2mu = nullptr;
+        detach_b2mu();
         plat::fault_clear();
         ncx_test::v2_sched_zone::TearDown();
     }
@@ -193,7 +190,6 @@ class v2_wlcapi : public ncx_test::v2_sched_zone
         return out;
     }
 
-    b2mu_state *bb_ = nullptr;
     bool ctx_made_ = false;
     u64 wbs_ = 0, ebs_ = 0;
     static v2_wlcapi *recorder_;
