@@ -33,19 +33,12 @@ class v2_sched_io : public v2_sched_zone
         ncxv2::sch_tunables_reset();
         v2_sched_zone::TearDown();
     }
-    // Alt-Set has made every column of every DU usable.
-    void dw_columns_idle()
+    // Where the DW suites start: Alt-Set has made every column usable and
+    // each queue block's first commit is behind it.
+    void dw_ready()
     {
-        for (u32 i = 0; i < s_->ndus; i++)
-            for (u32 c = 0; c < ZN_MAX_COLS; c++)
-                s_->mdbs[i].blk.dw_state[c] = ncxv2::MSCB_DW_IDLE;
-    }
-    // Each queue block past its first request of `op`, which is sampled
-    // (it asks for status words the error queue would read).
-    void past_first(u32 op)
-    {
-        for (u32 i = 0; i < s_->nmscbs; i++)
-            s_->mscbs[i].rd_path_count[op] = 1;
+        dw_columns_idle();
+        past_first(ncxv2::MSC_REQ_OP_DW_COMMIT);
     }
     // Before the subclass's own undoing: the nios still out are ended.
     void end_nios()

@@ -13,6 +13,7 @@
 #include "port_card.h"
 #include "port_services.h"
 #include "sch_dev.h"
+#include "sch_dw.h"
 #include "sch_helper.h"
 #include "sch_ops.h"
 #include "v2_sched_card.h"
@@ -141,6 +142,20 @@ class v2_sched_zone : public v2_sched_card
         sema_init(&dev_->poll_lock.sem, 1);
     }
 
+    // Alt-Set has made every column of every DU usable.
+    void dw_columns_idle()
+    {
+        for (u32 i = 0; i < s_->ndus; i++)
+            for (u32 c = 0; c < ZN_MAX_COLS; c++)
+                s_->mdbs[i].blk.dw_state[c] = ncxv2::MSCB_DW_IDLE;
+    }
+    // Each queue block past its first request of `op`, which is sampled
+    // (it asks for status words the error queue would read).
+    void past_first(u32 op)
+    {
+        for (u32 i = 0; i < s_->nmscbs; i++)
+            s_->mscbs[i].rd_path_count[op] = 1;
+    }
     // A bad-block manager over the card with no FTL to recover into, the
     // zone's; gone again before the zone.
     void attach_b2mu()

@@ -35,8 +35,7 @@ class v2_dw : public ncx_test::v2_sched_io
     {
         ncx_test::v2_sched_io::SetUp();
         if (HasFatalFailure()) return;
-        dw_columns_idle();
-        past_first(MSC_REQ_OP_DW_COMMIT);
+        dw_ready();
     }
 
     // A DW nio of one iounit over write block `wb` of the zone, with the

@@ -36,8 +36,7 @@ class v2_dww : public ncx_test::v2_sched_io
     {
         ncx_test::v2_sched_io::SetUp();
         if (HasFatalFailure()) return;
-        dw_columns_idle();
-        past_first(MSC_REQ_OP_DW_COMMIT);
+        dw_ready();
         // Copies, whatever the measurement at set-up found; a test that
         // wants direct mappings asks for them.
         s_->copy_mode = 0;

@@ -57,9 +57,9 @@ class v2_wlc : public ncx_test::v2_sched_io
         if (HasFatalFailure()) return;
         // The cases write chosen pages of a block; the tables stay.
         sch_wr_order_check = 0;
-        dw_columns_idle();
-        for (u32 op : {MSC_REQ_OP_DW_COMMIT, MSC_REQ_OP_READ, MSC_REQ_OP_ERASE})
-            past_first(op);
+        dw_ready();
+        past_first(MSC_REQ_OP_READ);
+        past_first(MSC_REQ_OP_ERASE);
         ASSERT_EQ(ndm_allocate_dppbuf_pool(zd_.get(), "wlc", 16, 0, 0, 0), 0);
         pool_made_ = true;
         // Type 0 keeps copies; type 1 widens its dummy range.
@@ -136,6 +136,16 @@ class v2_wlc : public ncx_test::v2_sched_io
     }
     sch_mdb_state *du0() { return &s_->mdbs[0]; }
     cached_wb_ctx &ctx(u32 type) { return ctxs_[0][type]; }
+    // DU 0's context of `type`, its last write in WB `lwb` of erase block
+    // 0, `in_wb` bytes into it.
+    cached_wb_ctx &left_at(u32 type, u32 lwb, u64 in_wb = 0)
+    {
+        cached_wb_ctx &c = ctx(type);
+        c.lwb = lwb;
+        c.leb = 0;
+        c.lwb_offset = wb_off(0, lwb) + in_wb;
+        return c;
+    }
     dma_buf_desc *buffer(u8 seed)
     {
         dma_buf_desc *b = nullptr;
@@ -432,11 +442,8 @@ TEST_F(v2_wlc, DummyWriteRanges)
 // point at 6; the request waits once and passes its next turn.
 TEST_F(v2_wlc, MovingOnQueuesDummyWritesFirst)
 {
-    cached_wb_ctx &c = ctx(0);
-    c.lwb = 5;
-    c.leb = 0;
+    cached_wb_ctx &c = left_at(0, 5);
     c.rqflags = 0;
-    c.lwb_offset = wb_off(0, 5);
     nio *n =
         make(NIO_OP_DW, wb_off(1, 0), zd_->z.data_write_block_size, IOU_F_DW_START, 0, nullptr);
     msc_req *r = direct(n, MSC_REQ_OP_DW_START);
@@ -508,12 +515,9 @@ TEST_F(v2_wlc, MovingOnQueuesDummyWritesFirst)
 TEST_F(v2_wlc, PartWrittenBlockIsCompletedFirst)
 {
     if (zd_->z.mbi < 3) GTEST_SKIP() << "fewer than three columns";
-    cached_wb_ctx &c = ctx(0);
     const u64 colpg = zd_->z.write_block_size / (u64)zd_->z.mbi;
-    c.lwb = 5;
-    c.leb = 0;
+    cached_wb_ctx &c = left_at(0, 5, colpg);
     c.rqflags = IOU_F_ONESCH;
-    c.lwb_offset = wb_off(0, 5) + colpg;
     nio *n =
         make(NIO_OP_DW, wb_off(1, 0), zd_->z.data_write_block_size, IOU_F_DW_START, 0, nullptr);
     msc_req *r = direct(n, MSC_REQ_OP_DW_START);
@@ -568,10 +572,7 @@ TEST_F(v2_wlc, NothingToStabilize)
 // keeps its block when the last dummy write's program is issued.
 TEST_F(v2_wlc, LastDummyWriteKeepsANewerBlock)
 {
-    cached_wb_ctx &c = ctx(0);
-    c.lwb = 5;
-    c.leb = 0;
-    c.lwb_offset = wb_off(0, 5);
+    cached_wb_ctx &c = left_at(0, 5);
     nio *n =
         make(NIO_OP_DW, wb_off(1, 0), zd_->z.data_write_block_size, IOU_F_DW_START, 0, nullptr);
     msc_req *r = direct(n, MSC_REQ_OP_DW_START);
@@ -593,10 +594,7 @@ TEST_F(v2_wlc, LastDummyWriteKeepsANewerBlock)
 // without card work, one below goes to the card.
 TEST_F(v2_wlc, StabilizationOnTheCard)
 {
-    cached_wb_ctx &c = ctx(0);
-    c.lwb = 5;
-    c.leb = 0;
-    c.lwb_offset = wb_off(0, 5);
+    cached_wb_ctx &c = left_at(0, 5);
     const u64 p0 = pos();
     nio *a = dw(1, 0, IOU_F_DW_START, 0);
     EXPECT_EQ(pos(), p0);

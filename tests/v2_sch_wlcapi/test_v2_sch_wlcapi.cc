@@ -49,9 +49,7 @@ class v2_wlcapi : public ncx_test::v2_sched_zone
         zd_->z.dbg->severity = 7;
         zd_->z.dbg->catmask = 0xff;
         ASSERT_NO_FATAL_FAILURE(attach_b2mu());
-        for (u32 i = 0; i < s_->ndus; i++)
-            for (u32 c = 0; c < ZN_MAX_COLS; c++)
-                s_->mdbs[i].blk.dw_state[c] = MSCB_DW_IDLE;
+        dw_columns_idle();
         wbs_ = zd_->z.write_block_size;
         ebs_ = zd_->z.erase_block_size;
     }
