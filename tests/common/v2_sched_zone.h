@@ -156,6 +156,12 @@ class v2_sched_zone : public v2_sched_card
         for (u32 i = 0; i < s_->nmscbs; i++)
             s_->mscbs[i].rd_path_count[op] = 1;
     }
+    // Every line of the zone logged, informational ones too.
+    void log_every_line()
+    {
+        zd_->z.dbg->severity = 7;
+        zd_->z.dbg->catmask = 0xff;
+    }
     // A bad-block manager over the card with no FTL to recover into, the
     // zone's; gone again before the zone.
     void attach_b2mu()

@@ -36,9 +36,7 @@ class v2_err : public ncx_test::v2_sched_zone
         ncx_test::v2_sched_zone::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_NO_FATAL_FAILURE(attach_ctl());
-        // Every line of the zone, informational ones too.
-        zd_->z.dbg->severity = 7;
-        zd_->z.dbg->catmask = 0xff;
+        log_every_line();
         ASSERT_NO_FATAL_FAILURE(attach_b2mu());
         m_ = &s_->mscbs[0];
         du_ = m_->dus[0];

@@ -135,6 +135,18 @@ class v2_wlc : public ncx_test::v2_sched_io
         return r;
     }
     sch_mdb_state *du0() { return &s_->mdbs[0]; }
+    // A DW-Start into erase block 1 under the stabilization check, parked
+    // behind the dummy writes it queued; those taken off DU 0's write queue.
+    void parked_start(msc_req **r, std::vector<msc_req *> *q)
+    {
+        nio *n =
+            make(NIO_OP_DW, wb_off(1, 0), zd_->z.data_write_block_size, IOU_F_DW_START, 0, nullptr);
+        ASSERT_NE(n, nullptr);
+        *r = direct(n, MSC_REQ_OP_DW_START);
+        (*r)->sif = MSC_REQ_SI_FLAG_STAB_CHECK;
+        ASSERT_EQ(stabilize_mdb(*r, &du0()->rdbdw, nullptr), -EBUSY);
+        *q = take_wrq(du0());
+    }
     cached_wb_ctx &ctx(u32 type) { return ctxs_[0][type]; }
     // DU 0's context of `type`, its last write in WB `lwb` of erase block
     // 0, `in_wb` bytes into it.
@@ -518,12 +530,9 @@ TEST_F(v2_wlc, PartWrittenBlockIsCompletedFirst)
     const u64 colpg = zd_->z.write_block_size / (u64)zd_->z.mbi;
     cached_wb_ctx &c = left_at(0, 5, colpg);
     c.rqflags = IOU_F_ONESCH;
-    nio *n =
-        make(NIO_OP_DW, wb_off(1, 0), zd_->z.data_write_block_size, IOU_F_DW_START, 0, nullptr);
-    msc_req *r = direct(n, MSC_REQ_OP_DW_START);
-    r->sif = MSC_REQ_SI_FLAG_STAB_CHECK;
-    ASSERT_EQ(stabilize_mdb(r, &du0()->rdbdw, nullptr), -EBUSY);
-    std::vector<msc_req *> q = take_wrq(du0());
+    msc_req *r = nullptr;
+    std::vector<msc_req *> q;
+    ASSERT_NO_FATAL_FAILURE(parked_start(&r, &q));
     ASSERT_EQ(q.size(), 11u); // WBs 5 to 15
     const msc_req *d = q[0];
     EXPECT_EQ(get_wb_in_eb(zi(), d), 5u);
@@ -573,12 +582,9 @@ TEST_F(v2_wlc, NothingToStabilize)
 TEST_F(v2_wlc, LastDummyWriteKeepsANewerBlock)
 {
     cached_wb_ctx &c = left_at(0, 5);
-    nio *n =
-        make(NIO_OP_DW, wb_off(1, 0), zd_->z.data_write_block_size, IOU_F_DW_START, 0, nullptr);
-    msc_req *r = direct(n, MSC_REQ_OP_DW_START);
-    r->sif = MSC_REQ_SI_FLAG_STAB_CHECK;
-    ASSERT_EQ(stabilize_mdb(r, &du0()->rdbdw, nullptr), -EBUSY);
-    std::vector<msc_req *> q = take_wrq(du0());
+    msc_req *r = nullptr;
+    std::vector<msc_req *> q;
+    ASSERT_NO_FATAL_FAILURE(parked_start(&r, &q));
     ASSERT_EQ(q.size(), 10u);
     save_wlc_state_cur_wb(r); // the DW-Start, on its next turn
     EXPECT_EQ(c.leb, 1);

@@ -46,8 +46,7 @@ class v2_wlcapi : public ncx_test::v2_sched_zone
         ncx_test::v2_sched_zone::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_NO_FATAL_FAILURE(attach_ctl());
-        zd_->z.dbg->severity = 7;
-        zd_->z.dbg->catmask = 0xff;
+        log_every_line();
         ASSERT_NO_FATAL_FAILURE(attach_b2mu());
         dw_columns_idle();
         wbs_ = zd_->z.write_block_size;
