@@ -54,6 +54,12 @@ kill_units)
     has "io a0" || exit 0
     j=${script##*journal=}; j=${j%%;*}
     while :; do head -c 3200 /dev/zero >> "$j"; sleep 0.05; done ;;
+linger)
+    # A run that goes on after its campaign has been ended by hand: it says
+    # it has started, then waits until it is let go.
+    : > ../started
+    while [ ! -e ../release ]; do sleep 0.05; done
+    exit 0 ;;
 esac
 echo "fake_ncx.sh: FAKE_NCX not set" >&2
 exit 2

@@ -7,12 +7,14 @@
 // that replays the run.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -358,6 +360,34 @@ int main(int argc, char **argv)
     {
         char buf[4096];
         if (o.dir[0] != '/' && getcwd(buf, sizeof(buf))) o.dir = std::string(buf) + "/" + o.dir;
+    }
+    // One campaign to a folder: a second one there would drop the first's
+    // image and journal under its running ncx, whose writes then land in
+    // the second's journal and are counted lost at its next check. The lock
+    // is inherited by every ncx started here (no close-on-exec), so one that
+    // outlives a campaign ended by hand keeps the folder too; what a killed
+    // run leaves behind for a moment (its children) is waited for, 5 s.
+    const std::string lock_path = o.dir + "/lock";
+    const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT, 0644);
+    int err = lock_fd < 0 ? errno : 0;
+    for (int i = 0; lock_fd >= 0; i++) {
+        if (flock(lock_fd, LOCK_EX | LOCK_NB) == 0) {
+            err = 0;
+            break;
+        }
+        err = errno;
+        if (err != EWOULDBLOCK || i == 500) break;
+        usleep(10000);
+    }
+    if (lock_fd < 0) {
+        fprintf(stderr, "powercut: %s: %s\n", lock_path.c_str(), strerror(err));
+        return 2;
+    }
+    if (err) {
+        fprintf(stderr,
+                "powercut: %s is in use by another campaign (or an ncx one left running): %s\n",
+                o.dir.c_str(), strerror(err));
+        return 2;
     }
     const std::string work = o.dir + "/work", prev = o.dir + "/prev";
     const std::string journal = o.dir + "/journal", log = o.dir + "/last.log";
