@@ -1,7 +1,7 @@
 // The word-line context API and the erase-unit fix-up of reads on a polled
-// zone of the second-generation card model: the fix-up's reads go to the
-// card; its dummy writes are Non-DW-WRs, which reach the card once writes
-// without DW are issued: until then they are recorded here.
+// zone of the second-generation card model: the fix-up's reads and its
+// dummy writes (writes without DW) run on the card; what they programmed is
+// read back from the card's array and through the zone's reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,12 +31,6 @@ namespace
 using namespace ncxv2;
 namespace hw = ncx_hw::gw2;
 
-struct write_seen {
-    u64 offset, len;
-    u32 flags;
-    u8 mask;
-};
-
 class v2_wlcapi : public ncx_test::v2_sched_zone
 {
   protected:
@@ -54,7 +48,6 @@ class v2_wlcapi : public ncx_test::v2_sched_zone
     }
     void TearDown() override
     {
-        stop_writes();
         if (ctx_made_) {
             for (u32 d = 0; d < zd_->wlc.ndus; d++)
                 for (u32 t = 0; t < zd_->wlc.ntypes; t++)
@@ -79,31 +72,76 @@ class v2_wlcapi : public ncx_test::v2_sched_zone
         ctx_made_ = true;
     }
 
-    // The dummy writes, recorded instead of issued: writes without DW do not
-    // reach the card yet.
-    void start_writes()
+    // What the fix-up's lines say it wrote: write buffer, mask, result.
+    struct fixup_write {
+        u32 wb;
+        u32 mask;
+        int rc;
+    };
+    static std::vector<fixup_write> fixup_writes(const plat::log_capture &cap)
     {
-        recorder_ = this;
-        eu_dummy_write_submit = [](nio *io) {
-            const iounit &u = io->iou[0];
-            const u8 mask = (u.flags & IOU_F_SKIP_SLICE) ? u.iou_skip_slice_mask[0] : 0;
-            recorder_->writes_.push_back({u.offset, u.len, u.flags, mask});
-            EXPECT_EQ(io->iodesc[0].len, u.len);
-            return recorder_->write_rc_;
-        };
+        std::vector<fixup_write> v;
+        for (const std::string &t : cap.texts()) {
+            const size_t at = t.find("EU-FIXUP : cid");
+            if (at == std::string::npos) continue;
+            const size_t wb = t.find(", wb-num ", at), wm = t.find(", wm ", at),
+                         rc = t.find(", rc ", at);
+            if (wb == std::string::npos || wm == std::string::npos || rc == std::string::npos)
+                continue;
+            v.push_back({(u32)std::stoul(t.substr(wb + 9)),
+                         (u32)std::stoul(t.substr(wm + 5), 0, 16), std::stoi(t.substr(rc + 5))});
+        }
+        return v;
     }
-    void stop_writes()
-    {
-        eu_dummy_write_submit = nullptr;
-        recorder_ = nullptr;
-    }
-    std::vector<write_seen> writes() { return writes_; }
-    std::vector<u32> written_wbs()
+    static std::vector<u32> wbs_of(const std::vector<fixup_write> &w)
     {
         std::vector<u32> v;
-        for (const write_seen &w : writes())
-            v.push_back((u32)((w.offset % ebs_) / wbs_));
+        for (const fixup_write &x : w)
+            v.push_back(x.wb);
         return v;
+    }
+    static std::vector<u32> span(u32 first, u32 last)
+    {
+        std::vector<u32> v;
+        for (u32 w = first; w <= last; w++)
+            v.push_back(w);
+        return v;
+    }
+    static std::string hex(u64 v)
+    {
+        char b[24];
+        snprintf(b, sizeof b, "%llx", (unsigned long long)v);
+        return b;
+    }
+    u8 all_lanes() const { return (u8)((1u << (2 * zd_->z.mbi)) - 1); }
+
+    // The data of the write buffer at zone offset `off` through the zone's
+    // reads: 0 and the bytes, or the first read's errno.
+    int read_wb(u64 off, std::vector<u8> *out)
+    {
+        const u32 rb = (u32)zd_->z.read_block_size;
+        const u32 len = (u32)zd_->z.data_write_block_size;
+        out->assign(len, 0xEE);
+        for (u32 at = 0; at < len; at += rb) {
+            nio *io = read_nio({off + at}, 0);
+            if (!io) return -ENOMEM;
+            const int rc = ndm_submit_io(io, 0);
+            const u32 n = len - at < rb ? len - at : rb;
+            memcpy(out->data() + at, bufs_.back().data(), n);
+            ndm_put_early_io(io);
+            if (rc) return rc;
+        }
+        return 0;
+    }
+    // Every byte of the write buffer reads back as `v`.
+    void expect_wb_reads(u64 off, u8 v)
+    {
+        std::vector<u8> got;
+        ASSERT_EQ(read_wb(off, &got), 0) << off / wbs_;
+        const size_t bad =
+            (size_t)(std::find_if(got.begin(), got.end(), [v](u8 b) { return b != v; }) -
+                     got.begin());
+        EXPECT_EQ(bad, got.size()) << "WB " << off / wbs_ << " byte " << bad;
     }
 
     // Where lane `lane` of the WB at zone offset `off` lies on the card: the
@@ -189,13 +227,8 @@ class v2_wlcapi : public ncx_test::v2_sched_zone
 
     bool ctx_made_ = false;
     u64 wbs_ = 0, ebs_ = 0;
-    static v2_wlcapi *recorder_;
-    int write_rc_ = 0;
-    std::vector<write_seen> writes_;
     std::deque<std::vector<u8>> bufs_;
 };
-
-v2_wlcapi *v2_wlcapi::recorder_ = nullptr;
 
 // ---- context types and contexts
 
@@ -328,37 +361,45 @@ TEST_F(v2_wlcapi, FreeallGivesTheCopiesBack)
 }
 
 // At a clean shut-down: a context whose last WB is -1 or 3 writes nothing,
-// one at WB 8 writes WBs 9 to 19 with its type's template; a partly written
-// last WB stops the card.
+// one at WB 8 programs WBs 9 to 19 with its type's template on the card; a
+// partly written last WB stops the card.
 TEST_F(v2_wlcapi, CleanShutDownStabilizesEveryContext)
 {
     ASSERT_NO_FATAL_FAILURE(make_contexts());
-    start_writes();
     cached_wb_ctx *c = wlc_du_ctx(zd_.get(), 0, 2);
     c->lwb = 3;
     c->lwb_offset = 3 * wbs_;
+    plat::log_capture cap0;
     ndm_stabilize_wl_ctx(zd_.get());
-    EXPECT_TRUE(writes().empty());
+    EXPECT_FALSE(cap0.contains("Stabilizing Cache"));
+    for (u32 wb = 0; wb < 24; wb++)
+        EXPECT_EQ(programmed_lanes(wb), 0) << wb;
     ndm_free_wl_ctx(zd_.get());
     ASSERT_EQ(ndm_alloc_wl_ctx(zd_.get()), 0);
     c = wlc_du_ctx(zd_.get(), 0, 2);
     c->lwb = 8;
     c->leb = 0;
     c->lwb_offset = 8 * wbs_;
+    // WBs 0 to 8 written before, as the write-order check remembers them.
+    ndm_pbn pbn{};
+    ASSERT_EQ(lbn2pbn(&zd_->z, 8 * wbs_, &pbn), 0);
+    sch_mscb_state *m =
+        container_of(get_mdb_from_index(s_, 0, pbn.du)->rec.mscb, sch_mscb_state, rec);
+    for (u32 col = 0; col < SCH_COLS && m->wro.num_ebs; col++)
+        if (m->wro.last_wb[col]) m->wro.last_wb[col][0] = 8;
     plat::log_capture cap;
     ndm_stabilize_wl_ctx(zd_.get());
-    std::vector<u32> want;
-    for (u32 w = 9; w <= 19; w++)
-        want.push_back(w);
-    EXPECT_EQ(written_wbs(), want);
-    for (const write_seen &w : writes()) {
-        EXPECT_EQ(w.len, zd_->z.data_write_block_size);
-        EXPECT_TRUE(w.flags & IOU_F_QUIET);
-        EXPECT_FALSE(w.flags & IOU_F_STAB_WRITE);
-    }
+    EXPECT_EQ(s_->frozen, 0u);
     EXPECT_TRUE(cap.contains("Stabilizing Cache 2: Last unstable ctx cached WB -1 LWB 8"));
     EXPECT_TRUE(cap.contains("stab start WB 9 End WB 19"));
     EXPECT_TRUE(cap.contains("clear_wl_ctx_per_mdb."));
+    EXPECT_FALSE(cap.contains("FAILED"));
+    EXPECT_EQ(programmed_lanes(8), 0);
+    for (u32 wb = 9; wb <= 19; wb++) {
+        EXPECT_EQ(programmed_lanes(wb), all_lanes()) << wb;
+        expect_wb_reads(wb * wbs_, 0xA2);
+    }
+    EXPECT_EQ(programmed_lanes(20), 0);
     ndm_free_wl_ctx(zd_.get());
     // A last WB only partly written.
     ASSERT_EQ(ndm_alloc_wl_ctx(zd_.get()), 0);
@@ -388,40 +429,52 @@ TEST(v2_eufixup, Windows)
 }
 
 // The window of a read: write buffers from the one read to its pairing
-// boundary, each still erased programmed with dummy data, in order.
+// boundary, each still erased programmed on the card with the type's
+// template, in order, and read back as it.
 TEST_F(v2_wlcapi, FixUpWindows)
 {
     ASSERT_NO_FATAL_FAILURE(make_contexts());
     const u32 per_eb = (u32)(ebs_ / wbs_);
-    start_writes();
     struct row {
         u32 eb, wb, first, last;
     } rows[] = {
         {0, 0, 0, 11}, {1, 3, 3, 12}, {2, per_eb - 2, per_eb - 2, per_eb - 1}, {3, 2, 2, 11}};
+    u64 stabs = 0;
     for (const row &r : rows) {
-        const size_t before = writes().size();
+        SCOPED_TRACE(r.wb);
         plat::log_capture cap;
         nio *io = read_nio({r.eb * ebs_ + r.wb * wbs_}, NIO_F_EU_FIXUP | NIO_F_EU_FIXUP_ONLY, 3);
         ASSERT_NE(io, nullptr);
-        EXPECT_EQ(ndm_submit_io(io, 0), 0) << r.wb;
-        std::vector<write_seen> all = writes();
-        std::vector<u32> got, want;
-        for (size_t i = before; i < all.size(); i++) {
-            got.push_back((u32)((all[i].offset % ebs_) / wbs_));
-            EXPECT_EQ(all[i].offset / ebs_, r.eb);
-            EXPECT_TRUE(all[i].flags & IOU_F_STAB_WRITE);
-            EXPECT_EQ(all[i].mask, 0);
+        EXPECT_EQ(ndm_submit_io(io, 0), 0);
+        EXPECT_EQ(s_->frozen, 0u);
+        const std::vector<fixup_write> w = fixup_writes(cap);
+        EXPECT_EQ(wbs_of(w), span(r.first, r.last));
+        for (const fixup_write &x : w) {
+            EXPECT_EQ(x.mask, 0u) << x.wb;
+            EXPECT_EQ(x.rc, 0) << x.wb;
         }
-        for (u32 w = r.first; w <= r.last; w++)
-            want.push_back(w);
-        EXPECT_EQ(got, want) << r.wb;
         const std::string line = "EU-FIXUP : cid 3, base-off " +
                                  std::to_string(r.eb * ebs_ + r.wb * wbs_) + ", base-eb " +
                                  std::to_string(r.eb) + ", num-pgs " +
                                  std::to_string(r.last - r.first + 1);
         EXPECT_TRUE(cap.contains(line)) << line;
-        EXPECT_EQ(wlc_du_ctx(zd_.get(), 0, 3)->stab_count, 0u + (u32)writes().size());
+        EXPECT_FALSE(cap.contains("FAILED"));
+        stabs += w.size();
+        EXPECT_EQ(wlc_du_ctx(zd_.get(), 0, 3)->stab_count, stabs);
         ndm_put_early_io(io);
+        // On the card: the window programmed with the template, nothing
+        // around it.
+        const u32 base = r.eb * per_eb;
+        if (r.first) {
+            EXPECT_EQ(programmed_lanes(base + r.first - 1), 0);
+        }
+        for (u32 wb = r.first; wb <= r.last; wb++) {
+            EXPECT_EQ(programmed_lanes(base + wb), all_lanes()) << wb;
+            expect_wb_reads((u64)(base + wb) * wbs_, 0xA3);
+        }
+        if (r.last + 1 < per_eb) {
+            EXPECT_EQ(programmed_lanes(base + r.last + 1), 0);
+        }
     }
 }
 
@@ -431,86 +484,101 @@ TEST_F(v2_wlcapi, FixUpWindows)
 TEST_F(v2_wlcapi, FixUpWritesOnlyWhatIsErased)
 {
     ASSERT_NO_FATAL_FAILURE(make_contexts());
-    start_writes();
     program_wb(11);
+    plat::log_capture cap0;
     nio *io = read_nio({0}, NIO_F_EU_FIXUP | NIO_F_EU_FIXUP_ONLY);
     EXPECT_EQ(ndm_submit_io(io, 0), 0);
-    EXPECT_TRUE(writes().empty());
+    EXPECT_TRUE(fixup_writes(cap0).empty());
+    for (u32 wb = 0; wb < 11; wb++)
+        EXPECT_EQ(programmed_lanes(wb), 0) << wb;
     ndm_put_early_io(io);
-    // Window 12..23 (WB 12): 14 fully programmed, 17 on column 0 only (a
-    // card page may hold more than one WB: what it holds decides).
-    program_wb(14);
-    program_wb(17, 0x03);
-    const u8 all = (u8)((1u << (2 * zd_->z.mbi)) - 1);
-    std::vector<u32> want;
-    std::vector<u8> masks;
-    for (u32 wb = 12; wb <= 23; wb++)
-        if (programmed_lanes(wb) != all) {
-            want.push_back(wb);
-            masks.push_back(programmed_lanes(wb));
-        }
-    ASSERT_EQ(programmed_lanes(14), all);
-    ASSERT_EQ(programmed_lanes(17), 0x03);
+    // Window 12..23 (WB 12), left by a stop as the card programs a block, in
+    // order: 12 to 14 programmed, 15 on column 0 only, the rest erased.
+    for (u32 wb = 12; wb <= 14; wb++)
+        program_wb(wb);
+    program_wb(15, 0x03);
+    ASSERT_EQ(programmed_lanes(14), all_lanes());
+    ASSERT_EQ(programmed_lanes(15), 0x03);
+    ASSERT_EQ(programmed_lanes(16), 0);
+    std::vector<u8> before14;
+    ASSERT_EQ(read_wb(14 * wbs_, &before14), 0);
     plat::log_capture cap;
     io = read_nio({12 * wbs_}, NIO_F_EU_FIXUP | NIO_F_EU_FIXUP_ONLY);
     EXPECT_EQ(ndm_submit_io(io, 0), 0);
-    EXPECT_EQ(written_wbs(), want);
-    const u64 per_lane = zd_->z.data_write_block_size / (2 * (u64)zd_->z.mbi);
-    std::vector<write_seen> w = writes();
-    for (size_t i = 0; i < w.size() && i < masks.size(); i++) {
-        EXPECT_EQ(w[i].mask, masks[i]) << want[i];
-        EXPECT_EQ(w[i].len,
-                  zd_->z.data_write_block_size - (u64)__builtin_popcount(masks[i]) * per_lane)
-            << want[i];
-        EXPECT_EQ((bool)(w[i].flags & IOU_F_SKIP_SLICE), masks[i] != 0) << want[i];
+    EXPECT_EQ(s_->frozen, 0u);
+    const std::vector<fixup_write> w = fixup_writes(cap);
+    EXPECT_EQ(wbs_of(w), span(15, 23));
+    for (const fixup_write &x : w) {
+        EXPECT_EQ(x.mask, x.wb == 15 ? 0x03u : 0u) << x.wb;
         char line[160];
         snprintf(line, sizeof line,
-                 "wb-num %u, base-wb-num 12, base-pg-type 0, offset %llu, wm %08x, rc 0.", want[i],
-                 (unsigned long long)(want[i] * wbs_), (u32)masks[i]);
+                 "wb-num %u, base-wb-num 12, base-pg-type 0, offset %llu, wm %08x, rc 0.", x.wb,
+                 (unsigned long long)(x.wb * wbs_), x.mask);
         EXPECT_TRUE(cap.contains(line)) << line;
     }
-    EXPECT_NE(std::find(want.begin(), want.end(), 17u), want.end());
-    EXPECT_EQ(std::find(want.begin(), want.end(), 14u), want.end());
     ndm_put_early_io(io);
+    // On the card: every slice of the window programmed; WB 14 as it was,
+    // WB 15 keeps its column 0 and has the template on the others.
+    for (u32 wb = 12; wb <= 23; wb++)
+        EXPECT_EQ(programmed_lanes(wb), all_lanes()) << wb;
+    std::vector<u8> got;
+    ASSERT_EQ(read_wb(14 * wbs_, &got), 0);
+    EXPECT_EQ(got, before14);
+    ASSERT_EQ(read_wb(15 * wbs_, &got), 0);
+    const size_t kept = (size_t)std::count(got.begin(), got.end(), (u8)0x5A);
+    const size_t tmpl = (size_t)std::count(got.begin(), got.end(), (u8)0xA0);
+    EXPECT_EQ(kept + tmpl, got.size());
+    EXPECT_EQ(kept, got.size() / zd_->z.mbi); // one column of the WB's data
+    for (u32 wb = 16; wb <= 23; wb++)
+        expect_wb_reads(wb * wbs_, 0xA0);
 }
 
 // Two iounits in one write buffer stabilise it once; a fix-up read then
-// reads.
+// reads what the fix-up wrote.
 TEST_F(v2_wlcapi, OneFixUpPerWriteBufferThenTheRead)
 {
     ASSERT_NO_FATAL_FAILURE(make_contexts());
-    start_writes();
     const u64 rb = zd_->z.read_block_size;
-    nio *io = read_nio({24 * wbs_, 24 * wbs_ + rb}, NIO_F_EU_FIXUP);
+    plat::log_capture cap;
+    nio *io = read_nio({24 * wbs_, 24 * wbs_ + rb}, NIO_F_EU_FIXUP, 5);
     ASSERT_NE(io, nullptr);
-    // Then read: the pages are still erased on the card (the writes' stand-in
-    // programs nothing), so the read ends with EraseDB.
-    EXPECT_EQ(ndm_submit_io(io, 0), -ENODATA);
-    EXPECT_EQ(io->iou[0].p0_status & BLK_STATUS_MASK, NDM_BLOCK_STATUS_ERASEDB);
-    std::vector<u32> want;
-    for (u32 w = 24; w <= 35; w++)
-        want.push_back(w);
-    EXPECT_EQ(written_wbs(), want);
+    EXPECT_EQ(ndm_submit_io(io, 0), 0);
+    EXPECT_EQ(cap.count("EU-FIXUP : cid 5, base-off "), 12u);
+    EXPECT_EQ(wbs_of(fixup_writes(cap)), span(24, 35));
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(io->iou[i].p0_status & BLK_STATUS_MASK, 0) << i;
+        const u8 *d = bufs_.back().data() + i * rb;
+        EXPECT_EQ(std::count(d, d + rb, (u8)0xA5), (long)rb) << i;
+    }
     ndm_put_early_io(io);
 }
 
-// A dummy write that fails ends the fix-up with its error: logged, nothing
-// more written, the read not made and its nio free again.
+// A dummy write refused ends the fix-up with its error: logged, nothing
+// more written, the read not made and its nio free again. Here ESR was left
+// on for the fix-up and the write buffer has one slice programmed: the
+// write of the others is not of ESR's length alignment, which submission
+// refuses while ESR is on.
 TEST_F(v2_wlcapi, FailedDummyWriteEndsTheFixUp)
 {
     ASSERT_NO_FATAL_FAILURE(make_contexts());
-    start_writes();
-    write_rc_ = -EIO;
+    zd_->z.esr_off = 0;
+    do_esr_enable(zd_.get());
+    program_wb(36, 0x01);
     nio *io = read_nio({36 * wbs_}, NIO_F_EU_FIXUP);
     plat::log_capture cap;
-    EXPECT_EQ(ndm_submit_io(io, 0), -EIO);
-    EXPECT_EQ(written_wbs(), std::vector<u32>{36});
-    EXPECT_TRUE(cap.contains("EU stabilization write FAILED : Ctx 0, plane 0, page 0, offset 0x"));
+    EXPECT_EQ(ndm_submit_io(io, 0), -EINVAL);
+    do_esr_disable(zd_.get());
+    EXPECT_EQ(wbs_of(fixup_writes(cap)), std::vector<u32>{36});
+    EXPECT_TRUE(cap.contains("The IOUnit length is not aligned. Length: "));
+    EXPECT_TRUE(cap.contains("EU stabilization write FAILED : Ctx 0, plane 0, page 0, offset 0x" +
+                             hex(36 * wbs_) + ", write-mask 0x00000001, "));
     EXPECT_TRUE(cap.contains("wb-num 36, base-wb-num 36, base-pg-type 0, offset " +
-                             std::to_string(36 * wbs_) + ", wm 00000000, rc -5."));
+                             std::to_string(36 * wbs_) + ", wm 00000001, rc -22."));
     EXPECT_FALSE(nio_to_zio(io)->in_use);
     EXPECT_EQ(io->end_io, nullptr);
     EXPECT_EQ(io->iou[0].p0_status, 0); // not read
+    EXPECT_EQ(programmed_lanes(36), 0x01);
+    EXPECT_EQ(programmed_lanes(37), 0);
     ndm_put_early_io(io);
 }
 

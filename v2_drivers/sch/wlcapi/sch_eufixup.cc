@@ -15,8 +15,6 @@
 namespace ncxv2
 {
 
-int (*eu_dummy_write_submit)(nio *io);
-
 namespace
 {
 u32 esr_flag(zone_desc *zd)
@@ -227,7 +225,7 @@ int submit_eu_dummy_write(zone_desc *zd, cached_wb_ctx *ctx, u64 offset, u8 skip
         u->flags |= IOU_F_SKIP_SLICE;
         u->iou_skip_slice_mask[0] = mask;
     }
-    const int rc = eu_dummy_write_submit ? eu_dummy_write_submit(io) : ndm_submit_io(io, 0);
+    const int rc = ndm_submit_io(io, 0);
     if (rc) {
         u32 b[8];
         log_status_bytes(u->p0_det_status, b);

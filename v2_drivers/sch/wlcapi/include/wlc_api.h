@@ -64,9 +64,4 @@ int submit_eu_dummy_read(zone_desc *zd, cached_wb_ctx *ctx, u64 offset, u8 skip_
 int submit_eu_dummy_write(zone_desc *zd, cached_wb_ctx *ctx, u64 offset, u8 skip_mask, int use_mask,
                           int euc, int reserved_nio);
 
-// How a dummy write is submitted: null is `ndm_submit_io` (the Non-DW-WR
-// path). Tests of this API set their own until writes without DW reach the
-// card.
-extern int (*eu_dummy_write_submit)(nio *io);
-
 } // namespace ncxv2
