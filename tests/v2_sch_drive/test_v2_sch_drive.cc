@@ -15,6 +15,8 @@
 #include "card/gen2.h"
 #include "card/nor_flash.h"
 #include "enor.h"
+#include "osprin_regs.h"
+#include "port_init.h"
 #include "nor_mig.h"
 #include "plat/fault.h"
 #include "plat/log.h"
@@ -893,6 +895,89 @@ TEST(v2_tunables, ResetRestoresTheDefaults)
     ndm_tunables_reset();
     for (const auto &r : rows)
         EXPECT_EQ(*r.var, r.def) << r.name;
+}
+
+// ---- ESR of a brought-up drive
+
+// Each controller's ports whose per-slice ESR bit (0x8 of the NAND
+// configuration register) is on.
+u32 esr_ports(port_controller *ctl)
+{
+    u32 v[16] = {};
+    direct_read_all(ctl, osp_reg_addr(OSP_REG_NAND_CONFIG), OSP_NO_MASK, v);
+    u32 m = 0;
+    for (int n = 0; n < 16; n++)
+        if (v[n] & 8) m |= 1u << n;
+    return m;
+}
+
+// The ports of zone `zd`'s slices on each of its card's controllers (the
+// card's compact slice numbers run on across the controllers).
+struct esr_ports_of {
+    port_controller *ctl;
+    u64 local; // the zone's slices in the controller's numbering
+    u32 ports;
+};
+std::vector<esr_ports_of> zone_ports(zone_desc *zd)
+{
+    std::vector<esr_ports_of> v;
+    const zone_card *c = zd->z.card;
+    u32 base = 0;
+    for (u32 k = 0; c && k < c->nctrlrs; k++) {
+        port_controller *ctl = c->ctl[k].handle;
+        if (!ctl) continue;
+        u64 local = 0;
+        u32 n = 0;
+        for (u32 s = 0; s < 64; s++)
+            if ((ctl->working_slice_mask >> s) & 1) {
+                if (base + n < 64 && ((zd->z.slice_mask >> (base + n)) & 1)) local |= 1ull << s;
+                n++;
+            }
+        base += n;
+        v.push_back({ctl, local, (u32)port_mask_of(ctl, local)});
+    }
+    return v;
+}
+
+// A brought-up drive runs with ESR on over its zones' slices; its shut-down
+// switches it off, except on a zone that is ESR-exempt; a zone where ESR is
+// not permitted never switches it on.
+TEST_F(v2_drive, EsrOnAfterBringUpAndOffAfterShutDown)
+{
+    struct row {
+        const char *what;
+        int enable, exempt;
+        bool on_after_up, on_after_down;
+    } rows[] = {
+        {"permitted", 1, 0, true, false},
+        {"ESR-exempt", 1, 1, true, true},
+        {"not permitted", 0, 0, false, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        enable_esr = r.enable;
+        ASSERT_EQ(bring_up(), 0);
+        ASSERT_GE(dev()->zone_count, 1);
+        std::vector<esr_ports_of> ports;
+        for (s32 i = 0; i < dev()->zone_count; i++) {
+            zone_desc *zd = dev()->zone_table[i];
+            EXPECT_EQ(zd->z.esr_off, r.enable ? 0 : 1) << i;
+            EXPECT_EQ(zd->z.esr_on, r.on_after_up ? 1 : 0) << i;
+            for (const auto &p : zone_ports(zd)) {
+                ASSERT_NE(p.ports, 0u) << i;
+                EXPECT_EQ(esr_ports(p.ctl) & p.ports, r.on_after_up ? p.ports : 0u) << i;
+                ports.push_back(p);
+            }
+            zd->esr_exempt = (u32)r.exempt;
+        }
+        ASSERT_EQ(shut_down(), 0);
+        EXPECT_EQ(dev(), nullptr);
+        for (const auto &p : ports) {
+            EXPECT_EQ(esr_ports(p.ctl) & p.ports, r.on_after_down ? p.ports : 0u);
+            tsr_nand_disable_esr(p.ctl, p.local); // the next row starts off
+        }
+    }
+    enable_esr = 1;
 }
 
 } // namespace
