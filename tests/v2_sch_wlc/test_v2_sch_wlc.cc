@@ -4,17 +4,23 @@
 // and the dummy writes that stabilize an erase block the FTL leaves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
+#include <thread>
 #include <vector>
 
+#include "plat/dma.h"
+#include "plat/fault.h"
 #include "plat/log.h"
 #include "port_services.h"
+#include "sch_helper.h"
 #include "sch_dw.h"
 #include "sch_erase.h"
 #include "sch_nio.h"
 #include "sch_ops.h"
 #include "sch_wlc.h"
+#include "test_support.h"
 #include "v2_sched_io.h"
 
 namespace
@@ -591,6 +597,78 @@ TEST_F(v2_wlc, LastDummyWriteKeepsANewerBlock)
     wlc_stab_last_issued(q.back());
     EXPECT_EQ(c.leb, 1);
     EXPECT_EQ(c.lwb, 0);
+}
+
+// The cached block erased between the check and the lock (the erase resets
+// the context under the DU's lock): nothing is written, nothing held.
+TEST_F(v2_wlc, BlockErasedBeforeTheLockIsNotStabilized)
+{
+    cached_wb_ctx &c = left_at(0, 5);
+    nio *n =
+        make(NIO_OP_DW, wb_off(1, 0), zd_->z.data_write_block_size, IOU_F_DW_START, 0, nullptr);
+    msc_req *r = direct(n, MSC_REQ_OP_DW_START);
+    r->sif = MSC_REQ_SI_FLAG_STAB_CHECK;
+    sch_mscb_state *m = container_of(du0()->rec.mscb, sch_mscb_state, rec);
+    if (zd_->z.dbg) zd_->z.dbg->severity = 7;
+    plat::log_capture log;
+    unsigned long flags;
+    spin_lock_irqsave(&du0()->rdbdw.lock, flags);
+    std::atomic<int> rc{1};
+    std::thread t([&] { rc = stabilize_mdb(r, &du0()->rdbdw, nullptr); });
+    const bool checked = ncx_test::eventually(
+        [&] { return log.contains("Stabilizing Cache 0: Last unstable ctx cached WB -1 LWB 5"); });
+    reset_wlctx_on_erase(0, 0, &du0()->blk, zi()); // what the erase does under the lock
+    spin_unlock_irqrestore(&du0()->rdbdw.lock, flags);
+    t.join();
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(r->sif & MSC_REQ_SI_FLAG_STAB_CHECK, 0u);
+    EXPECT_TRUE(log.contains("Stabilizing Cache 0, already erased: Last unstable ctx cached WB -1 "
+                             "LWB -1 cached EB -1 LEB -1, cur WB 0 cur EB 1 cached WB offset "));
+    EXPECT_TRUE(log.contains("stab start WB 6 End WB 15 wl_pg_index 4."));
+    EXPECT_TRUE(take_wrq(du0()).empty());
+    EXPECT_EQ(c.stab_pending, 0);
+    EXPECT_EQ(c.stab_count, 0u);
+    EXPECT_EQ(m->stabilized_wb[0], -1);
+    EXPECT_EQ(du0()->rec.er_blocked_stab_wr, 0);
+}
+
+// Each allocation of a context's set-up failing in turn: -12, and what was
+// taken before it given back.
+TEST_F(v2_wlc, ContextSetUpFailuresLeaveNothing)
+{
+    wl_ctx_type t = types_[0];
+    const size_t maps = plat::dma_live_mappings();
+    int failed = 0;
+    for (int skip = 0; skip < 40; skip++) {
+        SCOPED_TRACE(skip);
+        cached_wb_ctx c{};
+        c.ctx_type = 0;
+        c.type = &t;
+        plat::fault_arm("kmalloc", 1, skip);
+        const int rc = init_cached_wb_ctx(zd_.get(), du0(), &c);
+        plat::fault_clear();
+        if (!rc) {
+            cleanup_cached_wb_ctx(zd_.get(), &c);
+            break;
+        }
+        failed++;
+        EXPECT_EQ(rc, -ENOMEM);
+        EXPECT_EQ(c.stab_nio, nullptr);
+        EXPECT_EQ(c.nio2, nullptr);
+        EXPECT_EQ(c.data_alloc, nullptr);
+        EXPECT_EQ(plat::dma_live_mappings(), maps);
+    }
+    EXPECT_GE(failed, 3); // the two nios' allocations and the data buffer
+    cached_wb_ctx c{};
+    c.type = &t;
+    plat::fault_arm("dma_map_single", 1, 0);
+    EXPECT_EQ(init_cached_wb_ctx(zd_.get(), du0(), &c), -ENOMEM);
+    plat::fault_clear();
+    EXPECT_EQ(c.stab_nio, nullptr);
+    EXPECT_EQ(c.nio2, nullptr);
+    EXPECT_EQ(c.data_alloc, nullptr);
+    EXPECT_EQ(plat::dma_live_mappings(), maps);
 }
 
 // On the card: a DW-Start into a new block after the cached one was left
