@@ -183,7 +183,7 @@ struct wr_order_tbl {
 };
 
 #define WLC_CTX_TYPES 8
-#define WLC_PAGES 9   // "EL0" ... "OU"
+#define WLC_PAGES WLC_PG_TYPES
 struct cached_wb_ctx; // wlc/include/wlc_ctx.h
 
 // The card's write-SRAM block table: a daughter board's channel keeps its
