@@ -268,6 +268,10 @@ TEST_F(v2_wlc, EraseOfTheCachedBlockResetsTheContext)
     ASSERT_EQ(b->ref.load(), 1u);
     sch_mscb_state *m = container_of(du0()->rec.mscb, sch_mscb_state, rec);
     m->stabilized_wb[1] = 7;
+    // What the "wl_cache" register shows of the context.
+    const wl_cache_ctx &shown = du0()->rec.wl[0];
+    ASSERT_EQ(shown.latest_active_page, 0);
+    ASSERT_EQ(shown.cached_eb[0], 1);
     nio *e = make(NIO_OP_ERASE, wb_off(1, 0), zd_->z.erase_block_size, 0, 0, nullptr);
     ASSERT_EQ(ndm_submit_io(e, 1), 0);
     poll();
@@ -278,6 +282,9 @@ TEST_F(v2_wlc, EraseOfTheCachedBlockResetsTheContext)
     EXPECT_EQ(c.slots[0].cached_eb, -1);
     EXPECT_EQ(b->ref.load(), 0u); // back in its pool
     EXPECT_EQ(m->stabilized_wb[1], -1);
+    EXPECT_EQ(shown.latest_active_page, -1);
+    EXPECT_EQ(shown.cached_wb[0], -1);
+    EXPECT_EQ(shown.cached_eb[0], -1);
 }
 
 // What a program releases: an upper page (OU) above 7 gives back the copies

@@ -9,6 +9,7 @@
 #include "sch_dev.h"
 #include "sch_erase.h"
 #include "sch_ops.h"
+#include "sch_wlc.h"
 
 namespace ncxv2
 {
@@ -223,7 +224,10 @@ int prep_and_issue_er(sch_mscb_state *m, msc_req *r, sch_rq *curq)
         // The stabilization looks at the contexts under the same lock.
         unsigned long flags;
         spin_lock_irqsave(&d->rdbdw.lock, flags);
-        if (zi->wlctx_alloc) reset_wlctx_on_erase(eb, r->iou ? r->iou->offset : 0, &d->blk, zi);
+        if (zi->wlctx_alloc) {
+            reset_wlctx_on_erase(eb, r->iou ? r->iou->offset : 0, &d->blk, zi);
+            wlc_publish_du(d);
+        }
         if (m->stabilized_wb && eb < m->wro.num_ebs)
             __atomic_store_n(&m->stabilized_wb[eb], -1, __ATOMIC_RELEASE);
         spin_unlock_irqrestore(&d->rdbdw.lock, flags);

@@ -507,6 +507,12 @@ int stabilize_mdb(msc_req *r, rdbdw_ctx *, sch_rq *)
     return -EBUSY;
 }
 
+void wlc_publish_du(sch_mdb_state *d)
+{
+    for (u32 t = 0; d->blk.wlc && t < d->blk.nwlc; t++)
+        publish(d, &d->blk.wlc[t]);
+}
+
 void wlc_stab_last_issued(msc_req *r)
 {
     wlc_env e;

@@ -31,6 +31,10 @@ u64 wlc_range_offset(const sch_zone *z, u64 base, u32 k);
 // The DU's context of a type, null when it has none.
 cached_wb_ctx *wlc_ctx_of(sch_mdb_state *d, s32 type);
 
+// What the "wl_cache" register shows of each of the DU's contexts, again:
+// after a change made outside this file (an erase's reset).
+void wlc_publish_du(sch_mdb_state *d);
+
 // When a write block's data starts for the controller (DW-Start issue,
 // Non-DW-WR front-end stage).
 void save_wlc_state_cur_wb(msc_req *r);
