@@ -553,6 +553,36 @@ TEST_F(v2_wlcapi, OneFixUpPerWriteBufferThenTheRead)
     ndm_put_early_io(io);
 }
 
+// A slice that does not read (uncorrectable here) is logged, taken as
+// programmed and not written over; the write buffer's erased slices are.
+TEST_F(v2_wlcapi, UnreadableSliceIsNotWrittenOver)
+{
+    ASSERT_NO_FATAL_FAILURE(make_contexts());
+    const nand_loc l = loc(44 * wbs_, 0);
+    ncxcard::nand_fault f;
+    f.op = ncxcard::nand_op::read;
+    f.result = ncxcard::nand_result::uncorrectable;
+    f.die = (int)l.die;
+    f.first_block = f.last_block = l.block;
+    f.first_page = f.last_page = l.page;
+    const int id = model_->nand()->add_fault(f);
+    ASSERT_GE(id, 0);
+    nio *io = read_nio({36 * wbs_}, NIO_F_EU_FIXUP | NIO_F_EU_FIXUP_ONLY);
+    plat::log_capture cap;
+    EXPECT_EQ(ndm_submit_io(io, 0), 0);
+    model_->nand()->clear_fault(id);
+    ndm_put_early_io(io);
+    EXPECT_EQ(s_->frozen, 0u);
+    EXPECT_TRUE(cap.contains("EU stabilization Read FAILED : Ctx 0, plane 0, page 44, offset 0x" +
+                             hex(44 * wbs_) + ", write-mask 0x00000000, "));
+    const std::vector<fixup_write> w = fixup_writes(cap);
+    EXPECT_EQ(wbs_of(w), span(36, 47));
+    for (const fixup_write &x : w)
+        EXPECT_EQ(x.mask, x.wb == 44 ? 0x01u : 0u) << x.wb;
+    EXPECT_EQ(programmed_lanes(44), (u8)(all_lanes() & ~1u));
+    EXPECT_EQ(programmed_lanes(45), all_lanes());
+}
+
 // A dummy write refused ends the fix-up with its error: logged, nothing
 // more written, the read not made and its nio free again. Here ESR was left
 // on for the fix-up and the write buffer has one slice programmed: the
