@@ -270,8 +270,15 @@ class v2_sbi : public ncx_test::v2_sched_io
                                   page, 0);
                 }
     }
+    // Where byte o of read block k lies in `buf` (nrb read blocks in iodescs
+    // of dlen bytes): iodesc j of read block k at j x nrb + k, so no iodesc
+    // runs on into the next of its read block.
+    static u8 *at(u8 *buf, u32 nrb, u32 dlen, u32 k, u32 o)
+    {
+        return buf + ((u64)(o / dlen) * nrb + k) * dlen + o % dlen;
+    }
     // A sub-block-index read of `nrb` read blocks from write block 1 on into
-    // `buf`, each read block in iodescs of `dlen` bytes; submitted.
+    // `buf` (laid out as `at` says); submitted.
     nio *read_back(u32 nrb, u8 *buf, u32 dlen)
     {
         const u32 per = rb_ / dlen;
@@ -289,7 +296,7 @@ class v2_sbi : public ncx_test::v2_sched_io
             u.flags = 0;
             u.iod = &io->iodesc[k * per];
             for (u32 j = 0; j < per; j++)
-                io->iodesc[k * per + j] = {(u64)(uintptr_t)(buf + k * rb_ + j * dlen), dlen};
+                io->iodesc[k * per + j] = {(u64)(uintptr_t)at(buf, nrb, dlen, k, j * dlen), dlen};
         }
         io->caller_ctx = (u64)(uintptr_t)&seen_.emplace_back();
         io->end_io = [](nio *n, s32 r) {
@@ -365,7 +372,7 @@ TEST_F(v2_sbi, PairReassemblesRedirectedSlotsAndHoldsTheirColumns)
         for (u32 c : {0u, last})
             for (u32 oc = 0; oc < cs_; oc++) {
                 const u32 o = c * cs_ + oc;
-                ASSERT_EQ(buf[k * rb_ + o], want(k, o, src))
+                ASSERT_EQ(*at(buf.data(), 2, rb_ / 2, k, o), want(k, o, src))
                     << "rb " << k << " col " << c << " " << oc;
                 ASSERT_EQ(held[(k << rbshift) + o], want(k, o, src)) << "held rb " << k << " " << o;
             }
@@ -399,7 +406,7 @@ TEST_F(v2_sbi, PairReassemblesRedirectedSlotsAndHoldsTheirColumns)
     ASSERT_EQ(ended(rd).count, 1);
     EXPECT_EQ(ended(rd).result, 0);
     EXPECT_TRUE(entries_since(p1).empty());
-    EXPECT_EQ(memcmp(again.data(), buf.data(), cs_), 0);
+    EXPECT_EQ(memcmp(again.data(), at(buf.data(), 2, rb_ / 2, 0, 0), cs_), 0);
 }
 
 // The completions alone, on requests as the split makes them: the second
