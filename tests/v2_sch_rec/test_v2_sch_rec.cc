@@ -409,6 +409,34 @@ TEST_F(v2_sbi, PairReassemblesRedirectedSlotsAndHoldsTheirColumns)
     EXPECT_EQ(memcmp(again.data(), at(buf.data(), 2, rb_ / 2, 0, 0), cs_), 0);
 }
 
+// Slot 0 of column 0 went to the first alternate and slot 1 is unusable:
+// the first request reads slot 0 there, the second reads nothing and
+// reports the lost slot as uncorrectable, in the nio and in the column's
+// record, so later reads from host memory report it too.
+TEST_F(v2_sbi, UnusableSlotIsNotReadAndIsReportedUncorrectable)
+{
+    ASSERT_NO_FATAL_FAILURE(program_all());
+    slot(0, 0, 1, 0);
+    slot(0, 1, 3, -1);
+    const u64 p0 = pos();
+    std::vector<u8> buf(rb_, 0xEE);
+    nio *io = read_back(1, buf.data(), rb_);
+    ASSERT_NO_FATAL_FAILURE(poll(8));
+    ASSERT_EQ(ended(io).count, 1);
+    EXPECT_EQ(ended(io).result, sch_zio_status(NDM_BLOCK_STATUS_UE));
+    const auto e = entries_since(p0);
+    ASSERT_EQ(e.size(), 2u); // the first request's, of column 0
+    EXPECT_EQ(row_of(e[0]), wb_[1]);
+    EXPECT_NE(e[0][0] & gw2::W0_SLOT1_OFF, 0u);
+    EXPECT_NE(e[1][0] & gw2::W0_SLOT1_OFF, 0u);
+    const u32 src[4][2] = {{1, 0}};
+    for (u32 o = 0; o < cs_; o += 32)
+        ASSERT_EQ(buf[o], want(0, o, src)) << o;
+    EXPECT_EQ(d_->rdb_col[0].flags, RDBDW_F_IN_BUF);
+    EXPECT_EQ(d_->rdb_col[0].st[0], 0);
+    EXPECT_EQ(d_->rdb_col[0].st[1], NDM_BLOCK_STATUS_UE);
+}
+
 // The completions alone, on requests as the split makes them: the second
 // changes only the 16-byte chunks at 16 mod 32 of the first's buffer, even
 // when it completes first; a paired iodesc not a multiple of 16 bytes
