@@ -307,6 +307,29 @@ u32 nand_status(nand_result r, bool write, u32 read_instr)
 }
 } // namespace
 
+namespace
+{
+// A host transfer of L bytes with one slice of the column left out: that
+// slice's L / 2 bytes go to its own 16-byte words of the host area (the
+// first slice's at 0 mod 32, the second's at 16), where they would go with
+// both slices; the other words of the host area are not written. `buf`
+// gets the L bytes as moved (zeroes in the words not written), for the
+// checksum.
+void half_gather(const u8 *sram, int slice, u32 len, u8 *buf)
+{
+    memset(buf, 0, len);
+    for (u32 i = 16u * (u32)slice; i < len; i += 32)
+        memcpy(buf + i, sram + (i >> 5) * 16, std::min<u32>(16, len - i));
+}
+} // namespace
+
+int gen2_card::half_to_host_write(u64 host, int slice, u32 len, const u8 *buf)
+{
+    for (u32 i = 16u * (u32)slice; i < len; i += 32)
+        if (int rc = dma_write(host + i, buf + i, std::min<u32>(16, len - i))) return rc;
+    return 0;
+}
+
 // Runs one entry; what it did goes to its group (or waits for one).
 void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_sum,
                              bool &nand_in_batch)
@@ -414,7 +437,11 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
     case gen2_kind::fe_read:
     case gen2_kind::dma_write: {
         bool to_host = op.kind == gen2_kind::fe_read;
-        u32 per = (use[0] && use[1]) ? op.len / 2 : op.len;
+        // A host transfer with a slice left out keeps the column's
+        // interleave (half_gather); a DMA write of a half column carries
+        // that slice's bytes alone.
+        bool half_to_host = to_host && !(use[0] && use[1]);
+        u32 per = (use[0] && use[1]) || half_to_host ? op.len / 2 : op.len;
         if (op.sram_off + per > sram_bytes()) {
             op.why = "transfer past the SRAM";
             failed = true;
@@ -427,7 +454,14 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
         u8 *buf = E.scratch.data();
         int rc = 0;
         if (!to_host) rc = dma_read(op.host, buf, op.len);
-        if (rc == 0) {
+        if (half_to_host) {
+            const int k = use[0] ? 0 : 1;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                half_gather(sram_area(ctrl, sl[k], op.ch)->data() + op.sram_off, k, op.len, buf);
+            }
+            rc = half_to_host_write(op.host, k, op.len, buf);
+        } else if (rc == 0) {
             std::lock_guard<std::mutex> g(mu_);
             u8 *p[2] = {sram_area(ctrl, sl[0], op.ch)->data() + op.sram_off,
                         sram_area(ctrl, sl[1], op.ch)->data() + op.sram_off};
@@ -445,7 +479,7 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
                 else memcpy(s, buf, op.len);
             }
         }
-        if (rc == 0 && to_host) rc = dma_write(op.host, buf, op.len);
+        if (rc == 0 && to_host && !half_to_host) rc = dma_write(op.host, buf, op.len);
         if (rc != 0) {
             failed = true;
             eclass = ERRQ_CLASS_FE_BOTH;

@@ -470,6 +470,39 @@ TEST_F(engine, FailedCommitLandsOnAnArmedAlternate)
     EXPECT_EQ(memcmp(data + 0x18000, data, 2 * page), 0);
 }
 
+// A host transfer with one slice of the column left out keeps the
+// column's interleave: the other slice's 16-byte words of the host area
+// are not written (a sub-block-index read patches them in later).
+TEST_F(engine, TransferWithASliceLeftOutKeepsTheInterleave)
+{
+    boot();
+    const u32 len = 256, ms = 2, ch = 1;
+    std::vector<u8> sram[2];
+    for (int s = 0; s < 2; s++) {
+        sram[s].resize(len);
+        for (u32 i = 0; i < len; i++)
+            sram[s][i] = (u8)(i * 3 + 1 + 100 * s);
+        const unsigned slice = s ? metaslice_b(low(), ms) : metaslice_a(low(), ms);
+        ASSERT_TRUE(c->sram_write(0, slice, ch, 0, sram[s].data(), len));
+    }
+    const struct {
+        u64 off;
+        int kept; // the slice that moves
+    } rows[] = {{W0_SLOT1_OFF, 0}, {W0_SLOT0_OFF, 1}};
+    u32 t = 4 << 3;
+    for (const auto &r : rows) {
+        memset(data, 0xEE, len);
+        issue(0, {{fe_read_w0(low(), t, 1, 0, 0, ms, ch, 0) | r.off, host_w1(data_bus, len)}});
+        for (u32 i = 0; i < len; i++) {
+            const int s = (int)((i >> 4) & 1);
+            const u8 want = s == r.kept ? sram[s][(i >> 5) * 16 + (i & 15)] : (u8)0xEE;
+            ASSERT_EQ(data[i], want) << "slice kept " << r.kept << " byte " << i;
+        }
+        t += 8;
+    }
+    EXPECT_EQ(c->engine_counters().refused, 0u);
+}
+
 TEST_F(engine, TwoPlaneWriteProgramsTheBlockPair)
 {
     boot();

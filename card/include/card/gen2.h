@@ -279,6 +279,8 @@ class gen2_card : public pci_card
     std::function<void(unsigned)> after_response_;
     // The engine (gen2_engine.cc).
     void engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_sum, bool &nand_in_batch);
+    // The host words of one slice of a transfer with the other left out.
+    int half_to_host_write(u64 host, int slice, u32 len, const u8 *buf);
     void engine_page(unsigned ctrl, unsigned slice, unsigned ch, u32 sram_off, u32 planes, u32 orig,
                      std::vector<u8> &out);
     void engine_complete(unsigned ctrl, u16 batch_sum, bool transfers_only,

@@ -12,13 +12,10 @@
 namespace ncxv2
 {
 
-namespace
-{
-
 // The request's bytes into its iounit's descriptors in order, each taking
 // at most its length; a descriptor without an address takes its share
 // unwritten. -EFAULT when a user buffer refused the copy.
-int deliver(msc_req *rq, const u8 *src, u64 len)
+int rd_comp_deliver(msc_req *rq, const u8 *src, u64 len)
 {
     iounit *iou = rq->iou;
     zio *z = rq->zio;
@@ -44,7 +41,7 @@ int deliver(msc_req *rq, const u8 *src, u64 len)
     return rc;
 }
 
-void give_back_tags(sch_dev_state *s, msc_req *rq)
+void rd_comp_give_back_tags(sch_dev_state *s, msc_req *rq)
 {
     if (!rq->num_mtags || !rq->mtags || !rq->mscb) return;
     const u32 k = rq->mscb->ctrlr;
@@ -55,6 +52,9 @@ void give_back_tags(sch_dev_state *s, msc_req *rq)
     for (u32 i = 0; i < rq->num_mtags; i++)
         tagpool_put(pool, rq->mtags[i]);
 }
+
+namespace
+{
 
 void set_result(zio *z, s32 err)
 {
@@ -94,6 +94,17 @@ void fold_status(msc_req *rq)
 
 } // namespace
 
+EndIO rd_comp_finish(msc_req *rq)
+{
+    fold_status(rq);
+    zio *z = rq->zio;
+    if (!z) return ENDIO_PENDING;
+    const u16 done = (u16)(__atomic_add_fetch(&z->reqs_completed, (u16)1, __ATOMIC_ACQ_REL));
+    return __atomic_load_n(&z->last_part, __ATOMIC_ACQUIRE) && done == z->reqs_submitted
+               ? ENDIO_DONE
+               : ENDIO_PENDING;
+}
+
 EndIO do_rd_dcq_processing(msc_req *rq)
 {
     zone_desc *zd = rq->zone;
@@ -107,7 +118,7 @@ EndIO do_rd_dcq_processing(msc_req *rq)
             const dmawr_buf *m = rq->data_map ? rq->data_map : &rq->dma_map;
             const u8 *data = (const u8 *)(uintptr_t)m->cpu;
             if (!(rq->sif & MSC_REQ_SI_FLAG_DEV_ADDR)) {
-                if (deliver(rq, data, rq->length) && z) set_result(z, -EFAULT);
+                if (rd_comp_deliver(rq, data, rq->length) && z) set_result(z, -EFAULT);
             }
             if ((rq->sif & MSC_REQ_SI_FLAG_DATA_ATTR) && rq->iou && data) {
                 u16 acc = IOU_CHKSUM_INIT;
@@ -117,7 +128,7 @@ EndIO do_rd_dcq_processing(msc_req *rq)
             if ((rq->sif & MSC_REQ_SI_FLAG_MAPPED) && s && s->pdev)
                 dma_unmap_single(&s->pdev->dev, (dma_addr_t)m->bus, rq->length, DMA_FROM_DEVICE);
         }
-        if (s) give_back_tags(s, rq);
+        if (s) rd_comp_give_back_tags(s, rq);
     }
     if (reissue) {
         rq->rd_retry_count++;
@@ -126,12 +137,7 @@ EndIO do_rd_dcq_processing(msc_req *rq)
         return ENDIO_PENDING;
     }
     if (s) sch_comp_issue_mscb(s, rq);
-    fold_status(rq);
-    if (!z) return ENDIO_PENDING;
-    const u16 done = (u16)(__atomic_add_fetch(&z->reqs_completed, (u16)1, __ATOMIC_ACQ_REL));
-    return __atomic_load_n(&z->last_part, __ATOMIC_ACQUIRE) && done == z->reqs_submitted
-               ? ENDIO_DONE
-               : ENDIO_PENDING;
+    return rd_comp_finish(rq);
 }
 
 } // namespace ncxv2

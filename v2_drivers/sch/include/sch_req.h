@@ -150,7 +150,10 @@ struct msc_req {
     mpscq_node qlink; // in a completion queue
     ::ncxv2::wlc_entry *wlc_entry;
     mpscq_node qnode; // on a request queue
-    stq_elem hlink; // on its DU's hold list (dw/)
+    stq_elem hlink;   // on its DU's hold list (dw/)
+    // A sub-block-index read pair, on its first request: which half has
+    // done its share of the reassembly (rec/).
+    u32 sbi_pair;
 };
 
 #define ZIO_AGGR_SLOTS 16

@@ -216,6 +216,10 @@ enum skip_rule : u32 {
     SKIP_BB = 1u << 3,
     SKIP_FACTORY_BB = 1u << 4, // the bad-block rule for a factory-bad block
     SKIP_MISSING_SCHAN = 1u << 5,
+    // A sub-block-index read's slots: the other request's (no marking), and
+    // its own one the scan found unusable. No counter names them.
+    SKIP_SUB_BI_OTHER = 1u << 6,
+    SKIP_SUB_BI = 1u << 7,
 };
 
 void count_up(u64 *c)
@@ -256,7 +260,6 @@ void msc_req_init_si_fields_slow(msc_req *r)
     const dumap_du *du = r->mdb ? &z->map->du[r->mdb->du] : nullptr;
     u32 fired = 0;
     for (u32 c = 0; c < ncols; c++) {
-        if (r->op == MSC_REQ_OP_SUB_BI_READ) break; // the sub-block-index read sets its own
         for (u32 p = 0; p < 2; p++) {
             const u32 lane = 2 * c + p;
             const u32 slice = du ? s->card->db_slices[du->col[c].msl % ZN_MAX_DBS][p] : 64;
@@ -281,6 +284,17 @@ void msc_req_init_si_fields_slow(msc_req *r)
                 rule = reason == BT_FACTORY ? SKIP_FACTORY_BB : SKIP_BB;
                 st = (u8)get_skip_bb_status(zi, r);
                 if (nf & NIO_F_SCAN) r->sif |= MSC_REQ_SI_FLAG_BB_SKIP;
+            } else if (r->op == MSC_REQ_OP_SUB_BI_READ) {
+                // Each request of the pair reads its own slot alone, and
+                // not even that one when the scan found it unusable.
+                const u32 sel = (r->rqf & RQF_SUB_BI_FIRST) ? 0 : 1;
+                if (p != sel) {
+                    rule = SKIP_SUB_BI_OTHER;
+                } else if (m->alt_state[(2 * c + p) % 8] == 3) {
+                    rule = SKIP_SUB_BI;
+                    st = (u8)get_skip_bb_status(zi, r);
+                    if (zm->missing_lmask & (1u << lane)) rule = SKIP_SUB_BI_OTHER;
+                }
             } else if (zm->missing_lmask & (1u << lane)) {
                 rule = SKIP_MISSING_SCHAN;
                 st = (u8)get_skip_missing_schan_status(r);
@@ -288,7 +302,8 @@ void msc_req_init_si_fields_slow(msc_req *r)
             if (!rule) continue;
             fired |= rule;
             r->ign_flag[c] |= (u8)(1u << p);
-            if (rule != SKIP_MISSING_SCHAN) r->col_ignore[c] |= (u8)(1u << p);
+            if (rule != SKIP_MISSING_SCHAN && rule != SKIP_SUB_BI_OTHER)
+                r->col_ignore[c] |= (u8)(1u << p);
             if (p == 0)
                 r->col_err[c].st0 = st;
             else

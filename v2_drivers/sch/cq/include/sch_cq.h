@@ -60,7 +60,13 @@ void set_status_and_fail_op_noissue(sch_dev_state *s, msc_req *rq, mpscq *q, u8 
 void count_rq_completion(sch_dev_state *s, msc_req *rq);
 
 // ---- the read's completion (sch_rd_comp.cc)
-// (do_rd_dcq_processing in sch_ops.h)
+// (do_rd_dcq_processing in sch_ops.h) and the steps the sub-block-index
+// read's completion shares with it: the data into the iounit's
+// descriptors (-EFAULT when a user buffer refused it), the tags back to
+// their pool, and the statuses folded once with the nio's EndIO class.
+int rd_comp_deliver(msc_req *rq, const u8 *src, u64 len);
+void rd_comp_give_back_tags(sch_dev_state *s, msc_req *rq);
+EndIO rd_comp_finish(msc_req *rq);
 
 // ---- what the completion side calls of parts built elsewhere: the error
 // queue and the status analysis (err/), the write side's updates
