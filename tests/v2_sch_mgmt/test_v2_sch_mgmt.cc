@@ -671,6 +671,68 @@ TEST_F(v2_mgmt, OspstatsAndDiagsShowTheDrivesStatistics)
     EXPECT_NE(t.find("num_user_wr_bytes = 8192\n"), std::string::npos);
 }
 
+// A zone's pools, once its FTL has made them: each nio pool is a register
+// of the zone's feature, each DPP buffer pool has its lines in "stats",
+// whose write zeroes their counts.
+TEST_F(v2_mgmt, PoolsShowWhileTheZoneHoldsThem)
+{
+    ASSERT_EQ(bring_up(), 0);
+    zone_desc *zd = dev()->zone_table[0];
+    auto pool_reg = [&](std::string *t) {
+        plat::module_scope scope(v2_);
+        return ncx_test::reg_request(FMM_PROC_READ, "ncxscha0", "ncxsch_a0_r4", t);
+    };
+    std::string t;
+    EXPECT_LT(pool_reg(&t), 0) << "no pools yet";
+    EXPECT_EQ(read_reg("stats").find("dppbuf-"), std::string::npos);
+    io_sizing_params p{};
+    p.normal_rd_sz = zd->z.read_block_size;
+    p.rd_io_sz = 65536;
+    p.rd_iou_sz = 4096;
+    p.normal_wr_sz = zd->z.write_block_size;
+    p.wr_io_sz = 2 * zd->z.write_block_size;
+    p.wr_iou_sz = zd->z.write_block_size;
+    p.er_io_sz = zd->z.erase_block_size;
+    p.er_iou_sz = zd->z.erase_block_size;
+    p.dw_io_sz = 16384;
+    p.dw_sect_sz = 512;
+    p.usb_io_sz = 131072;
+    p.dw_iou_sz = zd->z.data_write_block_size;
+    p.iodesc_sz = 4096;
+    p.priv_sz = 64;
+    p.small_objs = 8;
+    {
+        plat::module_scope scope(v2_);
+        ASSERT_EQ(ndm_init_io_structures(zd, &p), 0);
+        ASSERT_EQ(ndm_allocate_dppbuf_pool(zd, "gc_buffers", 2, 3, 0, 1), 0);
+    }
+    EXPECT_GE(pool_reg(&t), 0);
+    dma_buf_desc *b = nullptr;
+    {
+        plat::module_scope scope(v2_);
+        ASSERT_EQ(ndm_get_dma_buffer(zd, &b, 3), 0);
+    }
+    t = read_reg("stats");
+    EXPECT_NE(t.find("Zone0 dppbuf-gc_buffer info(dp=0, waited=1, num_dbufs=2)\n"
+                     "Zone0 dppbuf-gc_buffer allocs = 1\n"
+                     "Zone0 dppbuf-gc_buffer frees = 0\n"
+                     "Zone0 dppbuf-gc_buffer alloc_fail = 0\n"
+                     "Zone0 dppbuf-gc_buffer waited_alloc = 0\n"),
+              std::string::npos)
+        << t;
+    std::string any = "1";
+    EXPECT_EQ(reg(FMM_PROC_WRITE, "stats", &any), 1);
+    EXPECT_NE(read_reg("stats").find("Zone0 dppbuf-gc_buffer allocs = 0\n"), std::string::npos);
+    {
+        plat::module_scope scope(v2_);
+        ndm_free_dma_buffer(zd, b, 3);
+        ndm_free_dppbuf_pool(zd, 3);
+        ndm_cleanup_io_structures(zd);
+    }
+    EXPECT_EQ(read_reg("stats").find("dppbuf-"), std::string::npos);
+    EXPECT_LT(pool_reg(&t), 0);
+}
+
 TEST_F(v2_mgmt, Registers)
 {
     ASSERT_EQ(bring_up(), 0);
