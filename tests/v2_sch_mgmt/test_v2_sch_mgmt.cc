@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "card/gen2.h"
@@ -73,6 +74,26 @@ class v2_mgmt : public ncx_test::v2_sched_port
         std::string t;
         EXPECT_GE(reg(FMM_PROC_READ, name, &t), 0) << name;
         return t;
+    }
+    // Reads a register from record `from` on (reg_request reads from 0).
+    int read_from(const char *name, u64 from, std::string *out)
+    {
+        plat::module_scope scope(v2_);
+        static char buf[FMM_PROC_MAX_BUF];
+        memset(buf, 0, sizeof(buf));
+        plat::user_buffer ub(buf, sizeof(buf));
+        fmm_proc_req req = {};
+        req.version = FMM_REQ_VERSION;
+        req.op = FMM_PROC_READ;
+        snprintf(req.reg_name, sizeof(req.reg_name), "%s", name);
+        snprintf(req.feature, sizeof(req.feature), "%s", "ncxscha");
+        req.buf = (u64)(uintptr_t)buf;
+        req.len = sizeof(buf);
+        req.iterator = from;
+        req.blocking = 1;
+        int rc = ncxcommon::fmm_process_proc_request(&req);
+        if (rc >= 0) *out = std::string(buf, strnlen(buf, (size_t)req.len));
+        return rc;
     }
     std::unique_ptr<nor_stats_record> read_nor()
     {
@@ -558,6 +579,158 @@ TEST_F(v2_mgmt, VersionFourIsConverted)
     for (u32 r = 7; r < 16; r++)
         EXPECT_EQ(nor->ctr[3][r][4], 0u) << r;
     EXPECT_EQ(dev()->stats->ctr[1][16][2], 22u);
+}
+
+// A line of `t` that holds `what`, from the end of `after` on.
+std::string line_after(const std::string &t, const std::string &after, const std::string &what)
+{
+    size_t p = t.find(after);
+    if (p == std::string::npos) return "";
+    p = t.find(what, p);
+    if (p == std::string::npos) return "";
+    const size_t b = t.rfind('\n', p) + 1;
+    return t.substr(b, t.find('\n', p) - b + 1);
+}
+
+// "credits" shows every parked queue of an MSCB, the write queues one a
+// die between the user reads and the erases.
+TEST_F(v2_mgmt, CreditsShowEachDiesWriteQueue)
+{
+    ASSERT_EQ(bring_up(), 0);
+    sch_mscb_state &ms = dev()->state.mscbs[0];
+    ASSERT_GE(ms.ndus_made, 1u);
+    sch_mdb_state *d = ms.dus[0];
+    const u32 die = dev()->zone_table[0]->map->du[d->rec.du].col[0].way;
+    msc_req_queue *qs[3] = {&ms.rd_req_q.q, &d->wr_req_q.q, &ms.er_req_q.q};
+    for (u32 i = 0; i < 3; i++) {
+        qs[i]->needed = 10 + i;
+        qs[i]->requested = 20 + i;
+        qs[i]->parked = 1;
+    }
+    const std::string t = read_reg("credits");
+    for (msc_req_queue *q : qs)
+        q->parked = 0;
+    char wr[96];
+    snprintf(wr, sizeof(wr), "%-40s : 1 11 21\n",
+             ("z00mscb00die" + std::string(die < 10 ? " " : "") + std::to_string(die) + "-wr_req_q")
+                 .c_str());
+    const size_t rd = t.find("z00mscb00-rd_req_q                       : 1 10 20\n");
+    const size_t w = t.find(wr),
+                 er = t.find("z00mscb00-er_req_q                       : 1 12 22\n");
+    ASSERT_NE(rd, std::string::npos) << t;
+    ASSERT_NE(w, std::string::npos) << wr << t;
+    ASSERT_NE(er, std::string::npos) << t;
+    EXPECT_LT(rd, w);
+    EXPECT_LT(w, er);
+    EXPECT_EQ(t.find("-usr_rd_req_q"), std::string::npos) << "not parked: not shown";
+    EXPECT_EQ(read_reg("credits").find("wr_req_q"), std::string::npos);
+}
+
+// The statistics registers "ospstats" and "diags" show the drive's own
+// diagnostics statistics and device counters.
+TEST_F(v2_mgmt, OspstatsAndDiagsShowTheDrivesStatistics)
+{
+    ASSERT_EQ(bring_up(), 0);
+    const u32 s0 = slice_of(0), s1 = slice_of(1);
+    col0().issued[0] = 6;          // reads
+    col0().slice_ctr[0][0][6] = 3; // normal time-outs of the first slice
+    col0().issued[13] = 2;         // Non-DW-WR-DP: counts twice
+    dev()->zone_table[0]->z.missing_slice_mask = 1ull << s1;
+    const u32 pos = 4 * map0().subchannel + map0().way;
+    auto value = [&](const std::string &t, u32 slice, const char *what) {
+        char sec[16];
+        snprintf(sec, sizeof(sec), "slice%x:\n", slice);
+        std::string l = line_after(t, sec, what);
+        l = l.substr(l.find(':') + 1);
+        std::istringstream in(l);
+        u64 v = 0;
+        for (u32 i = 0; i <= pos; i++)
+            in >> v;
+        return v;
+    };
+    std::string t;
+    ASSERT_GE(read_from("ospstats", 0, &t), 0);
+    EXPECT_EQ(value(t, s0, "num_read_requests"), 6u);
+    EXPECT_EQ(value(t, s0, "read_normal_timeout"), 3u);
+    EXPECT_EQ(value(t, s0, "num_write_requests"), 4u);
+    EXPECT_EQ(value(t, s1, "num_read_requests"), 0u) << "a missing slice adds nothing";
+    // A later record shows what the last record-0 read collated.
+    col0().issued[0] = 100;
+    dev()->zone_table[0]->z.missing_slice_mask = 0;
+    const u32 later = s0 ? s0 : s1; // a record past 0
+    ASSERT_GE(read_from("ospstats", later, &t), 0);
+    EXPECT_EQ(value(t, later, "num_read_requests"), later == s0 ? 6u : 0u);
+
+    dev()->diags->reboots = 2;
+    dev()->diags->power_on_mins = 7;
+    clock_.advance_ms(3 * 60 * 1000);
+    mp_ctr_add(&dev()->dev_ctr[1], 8192);
+    t = read_reg("diags");
+    EXPECT_NE(t.find("power_on_mins = 10\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("reboot count = 2\n"), std::string::npos);
+    EXPECT_NE(t.find("num_user_wr_bytes = 8192\n"), std::string::npos);
+}
+
+// A zone's pools, once its FTL has made them: each nio pool is a register
+// of the zone's feature, each DPP buffer pool has its lines in "stats",
+// whose write zeroes their counts.
+TEST_F(v2_mgmt, PoolsShowWhileTheZoneHoldsThem)
+{
+    ASSERT_EQ(bring_up(), 0);
+    zone_desc *zd = dev()->zone_table[0];
+    auto pool_reg = [&](std::string *t) {
+        plat::module_scope scope(v2_);
+        return ncx_test::reg_request(FMM_PROC_READ, "ncxscha0", "ncxsch_a0_r4", t);
+    };
+    std::string t;
+    EXPECT_LT(pool_reg(&t), 0) << "no pools yet";
+    EXPECT_EQ(read_reg("stats").find("dppbuf-"), std::string::npos);
+    io_sizing_params p{};
+    p.normal_rd_sz = zd->z.read_block_size;
+    p.rd_io_sz = 65536;
+    p.rd_iou_sz = 4096;
+    p.normal_wr_sz = zd->z.write_block_size;
+    p.wr_io_sz = 2 * zd->z.write_block_size;
+    p.wr_iou_sz = zd->z.write_block_size;
+    p.er_io_sz = zd->z.erase_block_size;
+    p.er_iou_sz = zd->z.erase_block_size;
+    p.dw_io_sz = 16384;
+    p.dw_sect_sz = 512;
+    p.usb_io_sz = 131072;
+    p.dw_iou_sz = zd->z.data_write_block_size;
+    p.iodesc_sz = 4096;
+    p.priv_sz = 64;
+    p.small_objs = 8;
+    {
+        plat::module_scope scope(v2_);
+        ASSERT_EQ(ndm_init_io_structures(zd, &p), 0);
+        ASSERT_EQ(ndm_allocate_dppbuf_pool(zd, "gc_buffers", 2, 3, 0, 1), 0);
+    }
+    EXPECT_GE(pool_reg(&t), 0);
+    dma_buf_desc *b = nullptr;
+    {
+        plat::module_scope scope(v2_);
+        ASSERT_EQ(ndm_get_dma_buffer(zd, &b, 3), 0);
+    }
+    t = read_reg("stats");
+    EXPECT_NE(t.find("Zone0 dppbuf-gc_buffer info(dp=0, waited=1, num_dbufs=2)\n"
+                     "Zone0 dppbuf-gc_buffer allocs = 1\n"
+                     "Zone0 dppbuf-gc_buffer frees = 0\n"
+                     "Zone0 dppbuf-gc_buffer alloc_fail = 0\n"
+                     "Zone0 dppbuf-gc_buffer waited_alloc = 0\n"),
+              std::string::npos)
+        << t;
+    std::string any = "1";
+    EXPECT_EQ(reg(FMM_PROC_WRITE, "stats", &any), 1);
+    EXPECT_NE(read_reg("stats").find("Zone0 dppbuf-gc_buffer allocs = 0\n"), std::string::npos);
+    {
+        plat::module_scope scope(v2_);
+        ndm_free_dma_buffer(zd, b, 3);
+        ndm_free_dppbuf_pool(zd, 3);
+        ndm_cleanup_io_structures(zd);
+    }
+    EXPECT_EQ(read_reg("stats").find("dppbuf-"), std::string::npos);
+    EXPECT_LT(pool_reg(&t), 0);
 }
 
 TEST_F(v2_mgmt, Registers)

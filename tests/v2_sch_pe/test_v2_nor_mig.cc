@@ -254,13 +254,13 @@ TEST_F(v2_nor_stats, TwoSlicesPerBoard)
 }
 
 // With the format record loaded, each zone's totals gain the source's
-// counters 41-43 of its slices; zones past the record's four and slices
+// counters 41-43 of its slices; zones past the record's two and slices
 // past 15 are left out, and nothing is written beyond the record.
 TEST_F(v2_nor_stats, ZoneTotalsOfTheLoadedFormat)
 {
     inst_.slices_per_db = 1;
     dev_.format_loaded = 1;
-    const u32 masks[] = {0x3, 0x10004, 0, 0x8000, 0x1};
+    const u32 masks[] = {0x3, 0x10004, 0x20, 0x8000, 0x1};
     const u16 zones = 5;
     memcpy(dev_.part + QF2_ZONES_OFF, &zones, 2);
     for (u32 z = 0; z < zones; z++)
@@ -281,6 +281,9 @@ TEST_F(v2_nor_stats, ZoneTotalsOfTheLoadedFormat)
                         want += s->ctr[l][41 + k][p];
             EXPECT_EQ(*nor_stats_zone_total(t.get(), z, k), want) << z << " " << k;
         }
+    // The drive's own fields follow zone group 1: a third zone's totals
+    // would land on its user byte counts.
+    EXPECT_EQ(memcmp((u8 *)t.get() + 213376, (u8 *)before.get() + 213376, 60), 0);
     const size_t tail = NOR_STATS_ZONE_OFF + NOR_STATS_ZONES * NOR_STATS_ZONE_LEN - 176 + 24;
     EXPECT_EQ(memcmp((u8 *)t.get() + tail, (u8 *)before.get() + tail, NOR_STATS_LEN - tail), 0);
 }

@@ -235,7 +235,6 @@ class v2_stats : public ::testing::Test
         sch_stats_reset_cq_global_stats(&comp_);
         d_.comp = &comp_;
         d_.sram = sram_;
-        d_.osp = osp_;
         d_.rd_mopup = rd_mopup_;
         d_.wr_mopup = wr_mopup_;
         d_.b2mu = card_->b2mu;
@@ -277,7 +276,6 @@ class v2_stats : public ::testing::Test
     sch_wrgrp *wg_ptr_ = nullptr;
     sch_comp_state comp_{};
     sch_sram_blk sram_[16][4][SCH_ST_MAX_SRAM_BLKS]{};
-    sch_du_osp osp_[2]{};
     u8 rd_mopup_[2]{}, wr_mopup_[1]{};
     sch_stats st_{};
     bool up_ = false;
@@ -581,40 +579,32 @@ TEST_F(v2_stats, CompletionStateOneRecordAndItsReset)
     EXPECT_EQ(comp_.g.marker, -1);
 }
 
+// A view of no drive collates nothing; what a drive's statistics show is
+// v2_mgmt's OspstatsAndDiagsShowTheDrivesStatistics.
 TEST_F(v2_stats, OspstatsRecordZeroRebuildsTheBuffer)
 {
-    osp_[0].v[1][0][0] = 6; // DU 0, column 1 (slices 2 and 3), reads
     std::string t;
     ASSERT_GE(read_from("ospstats", 2, &t), 0);
     EXPECT_EQ(t.find("Ospirn"), std::string::npos);
-    EXPECT_EQ(line_with(t, "num_read_requests"),
-              "                  num_read_requests :  0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n")
-        << "nothing collated before a record-0 read";
+    EXPECT_EQ(t.find("slice2:\n"), 0u);
     ASSERT_GE(read_from("ospstats", 0, &t), 0);
     EXPECT_EQ(t.find("Ospirn MHz = 250\nslice0:\n"), 0u);
     EXPECT_EQ(count_of(t, "slice"), 16u);
-    osp_[0].v[1][0][0] = 100;
-    ASSERT_GE(read_from("ospstats", 3, &t), 0);
-    EXPECT_EQ(t.find("slice3:\n"), 0u);
-    // Subchannel 1, die 0 of slice 3: the last record-0 read's value.
     EXPECT_EQ(line_with(t, "num_read_requests"),
-              "                  num_read_requests :  0 0 0 0 6 0 0 0 0 0 0 0 0 0 0 0\n");
+              "                  num_read_requests :  0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
     ASSERT_GE(read_from("ospstats", 15, &t), 0);
     EXPECT_EQ(t.find("slicef:\n"), 0u);
 }
 
 TEST_F(v2_stats, DiagsByBoardAndPartitions)
 {
-    d_.diags.power_on_mins = 90;
-    d_.diags.reboots = 2;
     std::string t = rd("diags");
     EXPECT_EQ(t.find("Active DB0 = 1\nActive DB1 = 1\nActive DB2 = 0\n"), 0u) << t;
     EXPECT_EQ(count_of(t, "Num bad blocks in DB"), 8u);
     EXPECT_EQ(count_of(t, "PE life pct for DB"), 8u);
-    EXPECT_NE(t.find("Number of partitions = 0\nSummary of partitions = \npower_on_mins = 90\n"),
+    EXPECT_NE(t.find("Number of partitions = 0\nSummary of partitions = \npower_on_mins = 0\n"),
               std::string::npos)
         << "an unformatted drive has no partitions";
-    EXPECT_NE(t.find("reboot count = 2\n"), std::string::npos);
     EXPECT_EQ(count_of(t, "z0 num_"), 0u);
 
     // More slices to a board than a card has: no whole board.

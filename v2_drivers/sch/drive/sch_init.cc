@@ -232,6 +232,7 @@ int stats_view_init(dev_instance *dev)
     sch_dev_state *s = &dev->state;
     sch_stats_dev *d = &dev->stats_dev;
     *d = {};
+    d->owner = dev;
     d->drive = dev->drive_id;
     d->nctrlrs = dev->zcard.nctrlrs;
     for (u32 k = 0; k < d->nctrlrs && k < SCH_ST_MAX_CTRLRS; k++) {

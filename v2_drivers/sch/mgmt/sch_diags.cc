@@ -78,7 +78,13 @@ u32 slices_per_db(const dev_instance *dev)
 }
 } // namespace
 
-void diags_one_du_collate(dev_instance *dev, u32 du, u8 *scratch)
+namespace
+{
+// Walks the collated statistics indexes of each column of DU `du` (numbered
+// across zones) and hands `add` each slice that is not missing: (class, the
+// slice, its column, operations, estimated cycles, bytes, the slice's ten
+// counters).
+template <class F> void collate_du(dev_instance *dev, u32 du, F &&add)
 {
     diags_dev_state *ds = dev->diags;
     u32 local = 0;
@@ -91,7 +97,6 @@ void diags_one_du_collate(dev_instance *dev, u32 du, u8 *scratch)
     const u32 shift = log2_of(2ull * (cols ? cols : 1));
     const u64 op_size[DIAGS_CLASSES] = {z->read_block_size >> shift, z->write_block_size >> shift,
                                         z->erase_block_size >> shift};
-    static const u32 kept[6] = {6, 7, 1, 4, 5, 8}; // the sums' slice counters, in their order
     for (u32 x = 0; x < DIAGS_STATS_IDX; x++) {
         const s32 cls = diags_stats_index_map[x];
         if (cls < 0) continue;
@@ -109,16 +114,43 @@ void diags_one_du_collate(dev_instance *dev, u32 du, u8 *scratch)
                                dev->params.metaslice_slices[mc.msl].slice_b};
             for (u32 h = 0; h < 2; h++) {
                 if (sl[h] >= 16 || (z->missing_slice_mask >> sl[h] & 1)) continue;
-                diags_sum *e = diags_entry(scratch, sl[h], mc.channel, mc.subchannel, (u32)cls);
                 const u64 *sc = cs.slice_ctr[x][h];
-                e->v[DS_OPS] += g;
-                e->v[DS_CYCLES] += f ? g * sc[0] / f : 0;
-                e->v[DS_BYTES] += g * bytes;
-                for (u32 k = 0; k < 6; k++)
-                    e->v[DS_C6 + k] += sc[kept[k]];
+                add((u32)cls, sl[h], mc, g, f ? g * sc[0] / f : 0, g * bytes, sc);
             }
         }
     }
+}
+} // namespace
+
+void diags_one_du_collate(dev_instance *dev, u32 du, u8 *scratch)
+{
+    static const u32 kept[6] = {6, 7, 1, 4, 5, 8}; // the sums' slice counters, in their order
+    collate_du(dev, du,
+               [&](u32 cls, u32 slice, const dumap_col &mc, u64 ops, u64 cycles, u64 bytes,
+                   const u64 *sc) {
+                   diags_sum *e = diags_entry(scratch, slice, mc.channel, mc.subchannel, cls);
+                   e->v[DS_OPS] += ops;
+                   e->v[DS_CYCLES] += cycles;
+                   e->v[DS_BYTES] += bytes;
+                   for (u32 k = 0; k < 6; k++)
+                       e->v[DS_C6 + k] += sc[kept[k]];
+               });
+}
+
+void diags_one_du_collate_by_die(dev_instance *dev, u32 du, u64 *buf)
+{
+    collate_du(dev, du,
+               [&](u32 cls, u32 slice, const dumap_col &mc, u64 ops, u64 cycles, u64 bytes,
+                   const u64 *sc) {
+                   if (mc.way >= 4) return; // no room for it
+                   u64 *v = buf + (((slice * 4 + mc.subchannel) * 4 + mc.way) * 3 + cls) *
+                                      DIAGS_BY_DIE_VALUES;
+                   v[0] += ops;
+                   v[1] += cycles;
+                   v[2] += bytes;
+                   for (u32 k = 3; k < DIAGS_SLICE_CTRS; k++)
+                       v[k] += sc[k];
+               });
 }
 
 u32 diags_get_power_on_mins(dev_instance *dev)
@@ -130,6 +162,42 @@ u32 diags_get_power_on_mins(dev_instance *dev)
     const u64 now = (u64)tv.tv_sec;
     const u32 since = now > s->bringup_secs ? (u32)((now - s->bringup_secs) / 60) : 0;
     return since + s->power_on_mins;
+}
+
+void diags_get_dev_counters(dev_instance *dev, sch_diags *g)
+{
+    *g = {};
+    const diags_dev_state *ds = dev->diags;
+    if (dev->dev_ctrs_made) {
+        g->user_rd_bytes = mp_ctr_get_val(&dev->dev_ctr[0]);
+        g->user_wr_bytes = mp_ctr_get_val(&dev->dev_ctr[1]);
+        static_assert(NDM_ZONE_STAT_SLOTS <= QF2_ZONES && NDM_ZONE_STAT_CTRS == 5);
+        for (u32 z = 0; z < NDM_ZONE_STAT_SLOTS; z++) {
+            const auto &zs = dev->zstats[z];
+            g->zone[z].flash_rd = mp_ctr_get_val(&zs.ctr[0]);
+            g->zone[z].flash_wr = mp_ctr_get_val(&zs.ctr[1]);
+            g->zone[z].flash_er = mp_ctr_get_val(&zs.ctr[2]);
+            g->zone[z].user_rd = mp_ctr_get_val(&zs.ctr[3]);
+            g->zone[z].user_wr = mp_ctr_get_val(&zs.ctr[4]);
+            g->zone[z].unrecov = (s32)__atomic_load_n(&zs.word[0], __ATOMIC_RELAXED);
+            g->zone[z].recov = (s32)__atomic_load_n(&zs.word[1], __ATOMIC_RELAXED);
+        }
+    }
+    if (!ds) return;
+    const dev_events &ev = dev->events;
+    g->power_on_mins = diags_get_power_on_mins(dev);
+    g->power_cycles = ds->power_cycles;
+    g->reboots = ds->reboots;
+    g->temp_shutdowns =
+        ds->temp_shutdowns + (u32)__atomic_load_n(&ev.temp_offline, __ATOMIC_RELAXED);
+    g->unrecov_errors = (s32)__atomic_load_n(&ds->unrecov_errors, __ATOMIC_RELAXED);
+    g->recov_errors = (s32)__atomic_load_n(&ds->recov_errors, __ATOMIC_RELAXED);
+    g->config_runs =
+        (s32)(ds->config_runs + (u32)__atomic_load_n(&ev.zone_reconfig, __ATOMIC_RELAXED));
+    g->secure_erases =
+        (s32)(ds->secure_erases + (u32)__atomic_load_n(&ev.zone_secure_erase, __ATOMIC_RELAXED));
+    g->temp_throttle_at_init = ds->temp_throttle_at_init;
+    g->pwr_throttle_at_init = ds->pwr_throttle_at_init;
 }
 
 int diags_get_stats(dev_instance *dev, u8 *rec)
@@ -219,20 +287,13 @@ int diags_get_stats(dev_instance *dev, u8 *rec)
     }
 
     // Device counters.
-    const dev_events &ev = dev->events;
-    ndm_mgmt_wr64(rec, DIAGS_OFF_DEV, dev->dev_ctrs_made ? mp_ctr_get_val(&dev->dev_ctr[0]) : 0);
-    ndm_mgmt_wr64(rec, DIAGS_OFF_DEV + 8,
-                  dev->dev_ctrs_made ? mp_ctr_get_val(&dev->dev_ctr[1]) : 0);
-    const u32 dev_u32[9] = {
-        diags_get_power_on_mins(dev),
-        ds->power_cycles,
-        ds->reboots,
-        ds->temp_shutdowns + (u32)__atomic_load_n(&ev.temp_offline, __ATOMIC_RELAXED),
-        __atomic_load_n(&ds->unrecov_errors, __ATOMIC_RELAXED),
-        __atomic_load_n(&ds->recov_errors, __ATOMIC_RELAXED),
-        ds->config_runs + (u32)__atomic_load_n(&ev.zone_reconfig, __ATOMIC_RELAXED),
-        ds->secure_erases + (u32)__atomic_load_n(&ev.zone_secure_erase, __ATOMIC_RELAXED),
-        ds->reserved_events};
+    sch_diags g{};
+    diags_get_dev_counters(dev, &g);
+    ndm_mgmt_wr64(rec, DIAGS_OFF_DEV, g.user_rd_bytes);
+    ndm_mgmt_wr64(rec, DIAGS_OFF_DEV + 8, g.user_wr_bytes);
+    const u32 dev_u32[9] = {g.power_on_mins,    g.power_cycles,        g.reboots,
+                            g.temp_shutdowns,   (u32)g.unrecov_errors, (u32)g.recov_errors,
+                            (u32)g.config_runs, (u32)g.secure_erases,  ds->reserved_events};
     for (u32 i = 0; i < 9; i++)
         ndm_mgmt_wr32(rec, DIAGS_OFF_POWER_ON + 4 * i, dev_u32[i]);
 
@@ -252,12 +313,14 @@ int diags_get_stats(dev_instance *dev, u8 *rec)
     for (u32 i = 0; i < 6; i++)
         ndm_mgmt_wr32(rec, DIAGS_OFF_THROTTLE + 4 * i, mon[i]);
 
-    for (u32 z = 0; z < NDM_ZONE_STAT_SLOTS && dev->dev_ctrs_made; z++) {
+    for (u32 z = 0; z < NDM_ZONE_STAT_SLOTS; z++) {
         u8 *e = rec + DIAGS_OFF_ZONES + DIAGS_ZONE_LEN * z;
-        for (u32 i = 0; i < NDM_ZONE_STAT_CTRS; i++)
-            ndm_mgmt_wr64(e, 8 * i, mp_ctr_get_val(&dev->zstats[z].ctr[i]));
-        ndm_mgmt_wr32(e, 40, __atomic_load_n(&dev->zstats[z].word[0], __ATOMIC_RELAXED));
-        ndm_mgmt_wr32(e, 44, __atomic_load_n(&dev->zstats[z].word[1], __ATOMIC_RELAXED));
+        const u64 v[5] = {g.zone[z].flash_rd, g.zone[z].flash_wr, g.zone[z].flash_er,
+                          g.zone[z].user_rd, g.zone[z].user_wr};
+        for (u32 i = 0; i < 5; i++)
+            ndm_mgmt_wr64(e, 8 * i, v[i]);
+        ndm_mgmt_wr32(e, 40, (u32)g.zone[z].unrecov);
+        ndm_mgmt_wr32(e, 44, (u32)g.zone[z].recov);
     }
     for (u32 ch = 0; ch < 4 && ch < PORT_MAX_CHANNELS; ch++)
         for (u32 sc = 0; sc < 4; sc++)

@@ -41,9 +41,8 @@ const struct {
     u32 cycles_row;
 } class_rows[DIAGS_CLASSES] = {{rd_rows, 6, 1}, {wr_rows, 5, 17}, {er_rows, 4, 30}};
 
-#define NOR_DEV_OFF 213376 // the device fields in the record
-#define DIAGS_DEV_LEN 60   // user bytes .. the throttle counts
-#define NOR_THROTTLE_OFF 213428
+#define DIAGS_DEV_LEN 60 // user bytes .. the throttle counts
+static_assert(NOR_DEV_OFF + DIAGS_DEV_LEN == NOR_THROTTLE_OFF + 8);
 
 void write_header(nor_stats_record *img, bool v6)
 {
@@ -87,7 +86,7 @@ int ndm_process_persist_request(void *arg)
                     }
                     img->ctr[d][class_rows[c].cycles_row][p] = ndm_mgmt_rd64(e, 8) * m;
                 }
-        for (u32 z = 0; z < 2; z++)
+        for (u32 z = 0; z < NOR_STATS_ZONES; z++)
             memcpy(img->rest + NOR_STATS_ZONE_LEN * z, rec + DIAGS_OFF_ZONES + DIAGS_ZONE_LEN * z,
                    DIAGS_ZONE_LEN);
         memcpy(img->rest + (NOR_DEV_OFF - NOR_STATS_ZONE_OFF), rec + DIAGS_OFF_DEV, DIAGS_DEV_LEN);

@@ -195,6 +195,22 @@ void queue_line(seq_file *m, const char *label, const msc_req_queue &q)
     seq_printf(m, "%-40s : %u %u %u\n", label, (u32)q.parked.load(), q.needed, q.requested);
 }
 
+// The write queues of an MSCB, one a die: each of its DUs is one way.
+void wr_queue_lines(seq_file *m, dev_instance *dev, const sch_mscb_state &ms, u32 zone, u32 idx)
+{
+    const zone_desc *zd = zone < (u32)dev->zone_count ? dev->zone_table[zone] : nullptr;
+    char label[48];
+    for (u32 k = 0; k < ms.ndus_made && k < ZN_DUS_PER_MSCB; k++) {
+        const sch_mdb_state *d = ms.dus[k];
+        if (!d || !d->wr_req_q.made) continue;
+        const u32 du = d->rec.du;
+        const u32 die =
+            zd && du < (u32)zd->z.ndus && du < ZN_MAX_DUS ? zd->map->du[du].col[0].way : k;
+        snprintf(label, sizeof(label), "z%02umscb%02udie%2u-wr_req_q", zone, idx, die);
+        queue_line(m, label, d->wr_req_q.q);
+    }
+}
+
 int rl_credits_show(seq_file *m, ncxcommon::proc_reg *r, u64 *iter)
 {
     dev_instance *dev = dev_of(r);
@@ -217,12 +233,16 @@ int rl_credits_show(seq_file *m, ncxcommon::proc_reg *r, u64 *iter)
         const char *fmt;
         const sch_rq *q;
     } queues[] = {{"z%02umscb%02u-rd_req_q", &ms.rd_req_q},
-                  {"z%02umscb%02u-usr_rd_req_q", &ms.usr_rd_req_q},
-                  {"z%02umscb%02u-er_req_q", &ms.er_req_q}};
+                  {"z%02umscb%02u-usr_rd_req_q", &ms.usr_rd_req_q}};
     for (const auto &q : queues) {
         if (!q.q->made) continue;
         snprintf(label, sizeof(label), q.fmt, zone, idx);
         queue_line(m, label, q.q->q);
+    }
+    wr_queue_lines(m, dev, ms, zone, idx);
+    if (ms.er_req_q.made) {
+        snprintf(label, sizeof(label), "z%02umscb%02u-er_req_q", zone, idx);
+        queue_line(m, label, ms.er_req_q.q);
     }
     const u32 cols = zone < (u32)dev->zone_count && dev->zone_table[zone]->z.mbi > 0
                          ? (u32)dev->zone_table[zone]->z.mbi

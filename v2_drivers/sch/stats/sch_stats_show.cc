@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "plat/seq_file.h"
+#include "ndm_mgmt_v2.h"
 #include "sch_stats.h"
 
 namespace ncxv2
@@ -727,8 +728,9 @@ int diags_show(seq_file *m, proc_reg *r, u64 *)
                    (unsigned long long)sum->zone[i].bi);
     seq_printf(m, "\n");
 
-    const sch_diags &g = d->diags;
-    seq_printf(m, "power_on_mins = %u\n", diags_get_power_on_mins(d));
+    sch_diags g{};
+    if (d->owner) diags_get_dev_counters(d->owner, &g);
+    seq_printf(m, "power_on_mins = %u\n", g.power_on_mins);
     seq_printf(m, "power cycle count = %u\n", g.power_cycles);
     seq_printf(m, "reboot count = %u\n", g.reboots);
     seq_printf(m, "num unrecov errors = %d\n", (int)g.unrecov_errors);
@@ -762,8 +764,9 @@ int ospstats_show(seq_file *m, proc_reg *r, u64 *iter)
     if (s >= SCH_ST_SLICES) return 0;
     if (s == 0) {
         memset(buf, 0, SCH_OSP_BUF);
-        for (u32 du = 0; du < d->ndus; du++)
-            diags_one_du_collate(d, du, buf);
+        static_assert(SCH_OSP_BUF == 16 * 4 * 4 * 3 * DIAGS_BY_DIE_VALUES * 8);
+        for (u32 du = 0; du < d->ndus && d->owner; du++)
+            diags_one_du_collate_by_die(d->owner, du, buf);
         seq_printf(m, "Ospirn MHz = %u\n", d->clock_mhz);
     }
     seq_printf(m, "slice%c:\n", "0123456789abcdef"[s]);

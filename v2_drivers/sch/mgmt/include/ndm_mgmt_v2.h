@@ -6,6 +6,7 @@
 
 #include "ndm_mgmt_frame.h"
 #include "nor_mig.h"
+#include "sch_nor_stats.h"
 #include "sch_dev.h"
 
 namespace ncxv2
@@ -96,6 +97,14 @@ extern s32 diags_stats_index_map[DIAGS_STATS_IDX];
 int diags_dev_init(dev_instance *dev);
 void diags_dev_cleanup(dev_instance *dev);
 void diags_one_du_collate(dev_instance *dev, u32 du, u8 *scratch);
+// The same statistics by slice, subchannel and die for "ospstats": per
+// (slice, subchannel, die, class) DIAGS_BY_DIE_VALUES u64 values: 0
+// operations, 1 estimated cycles, 2 bytes, 3-9 the slice counters of those
+// numbers.
+#define DIAGS_BY_DIE_VALUES 16
+void diags_one_du_collate_by_die(dev_instance *dev, u32 du, u64 *buf);
+// The drive's device counters as the "diags" register shows them.
+void diags_get_dev_counters(dev_instance *dev, sch_diags *out);
 // Builds the record (DIAGS_REC_LEN bytes): 0 or the erase-count scan's
 // failure.
 int diags_get_stats(dev_instance *dev, u8 *rec);
@@ -107,7 +116,7 @@ void diags_add_degraded(dev_instance *dev, u8 *rec);
 // per column. 0 or -22.
 int ndm_get_hw_status(zone_desc *zone, u32 type, u32 du, u8 *out);
 
-// ---- the NOR statistics record
+// ---- the NOR statistics record (sch_nor_stats.h); version 4, read only
 #define NOR_STATS_V4_LEN 208928
 #define NOR_STATS_V4_TYPE 4000
 #define NOR_STATS_V4_ROWS 51

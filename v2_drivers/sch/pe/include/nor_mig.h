@@ -7,7 +7,12 @@
 // (b2mu_v2.h).
 #pragma once
 
-#include "nor_mig_standin.h"
+#include "b2mu_v2.h"
+#include "pemu_v2.h"
+#include "plat/wait.h"
+#include "sch_dev.h"
+#include "sch_nor_stats.h"
+#include "sch_qformat.h"
 
 namespace ncxv2
 {

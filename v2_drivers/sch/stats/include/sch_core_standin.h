@@ -239,7 +239,8 @@ struct sch_sram_blk {
     s32 owner_du;
 };
 
-// The drive's diagnostics counters.
+// The drive's diagnostics counters, as the "diags" register shows them
+// (filled from the drive by diags_get_dev_counters).
 struct sch_diags {
     u32 power_cycles, reboots;
     s32 unrecov_errors, recov_errors;
@@ -254,14 +255,13 @@ struct sch_diags {
     u32 power_on_mins; // stored, plus the minutes since the driver started
 };
 
-// The per-DU read, write and erase values that "ospstats" collates, by
-// column, kind (read, write, erase) and value.
-struct sch_du_osp {
-    u64 v[SCH_ST_MAX_COLS][3][16];
-};
+struct dev_instance;
 
 // The drive as the statistics read it.
 struct sch_stats_dev {
+    // The drive the view was made of: its diagnostics statistics and device
+    // counters ("diags", "ospstats"). None: they show zeros.
+    dev_instance *owner;
     u32 drive;
     u32 nctrlrs;
     u32 mtags[SCH_ST_MAX_CTRLRS];
@@ -295,15 +295,9 @@ struct sch_stats_dev {
     u8 *rd_mopup;                                  // one byte per DU
     u8 *wr_mopup;                                  // one byte per write group
     sch_sram_blk (*sram)[4][SCH_ST_MAX_SRAM_BLKS]; // [board][channel][block]
-    sch_du_osp *osp;                               // per global DU
-    sch_diags diags;
     b2mu_state *b2mu;
     pemu_state *pemu;
     qformat_dev *fmt;
 };
-
-// The drive's diagnostics helpers the registers call.
-void diags_one_du_collate(sch_stats_dev *dev, u32 du, u64 *buf);
-u32 diags_get_power_on_mins(sch_stats_dev *dev);
 
 } // namespace ncxv2
