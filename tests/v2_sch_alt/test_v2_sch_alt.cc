@@ -1,15 +1,24 @@
 // Alternate write locations of the second generation on the card model:
 // the API's Alt-Set nio goes through the write queue's dispatcher, becomes
 // Alt-Set entries that arm the card's columns, and its completion makes
-// the blocked columns idle.
+// the blocked columns idle; the API's scan reads the alternates back,
+// finds the originals whose data the card redirected there, reads them
+// back and marks the failed blocks to be retired.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <cstring>
 #include <vector>
 
+#include "b2mu_v2.h"
 #include "hwdef/gen2/ops.h"
 #include "microcode.h"
+#include "plat/dma.h"
+#include "plat/fault.h"
+#include "plat/log.h"
 #include "sch_nio.h"
 #include "op_queue.h"
 #include "port_card.h"
@@ -265,6 +274,450 @@ TEST_F(v2_alt_scan, ColumnNotBlockedEndsInvalidWithoutIssue)
     EXPECT_EQ(ncx_test::opq_pos(ctl_), p0);
     EXPECT_EQ(io_->iou[0].p0_status & 0xF, (u8)NDM_BLOCK_STATUS_INVALID);
     EXPECT_EQ(data()[0], 0x5A);
+}
+
+} // namespace
+
+// ---- the scan API
+
+namespace
+{
+using namespace ncxv2;
+
+// Until the sub-block-index reads land (their issue is still a stand-in
+// that never completes), the scan's read-back is faked: each read-back
+// nio is recorded and ends with `readback_rc`. With the reads built, set
+// this and the same cases run on them.
+constexpr bool sub_bi_reads_built = false;
+
+struct readback_seen {
+    u64 first_off = 0;
+    s32 cnt = 0;
+    u32 nflags = 0;
+    s32 euc = 0;
+    u32 iou_flags = 0;
+    bool contiguous = true;
+    u64 len_each = 0;
+};
+std::vector<readback_seen> readbacks;
+int readback_rc = 0;
+std::function<void()> during_readback;
+
+int fake_readback(nio *io)
+{
+    readback_seen r;
+    r.first_off = io->iou[0].offset;
+    r.cnt = io->cnt;
+    r.nflags = io->flags;
+    r.euc = io->euc;
+    r.iou_flags = io->iou[0].flags;
+    r.len_each = io->iou[0].len;
+    for (s32 i = 0; i < io->cnt; i++) {
+        const iounit &u = io->iou[i];
+        r.contiguous = r.contiguous && u.offset == r.first_off + i * u.len && u.iod &&
+                       u.iod->addr == io->iou[0].iod->addr + i * u.len && u.iod->len == u.len;
+    }
+    readbacks.push_back(r);
+    if (during_readback) during_readback();
+    return readback_rc;
+}
+
+class v2_alt_scan_api : public v2_alt
+{
+  protected:
+    void SetUp() override
+    {
+        v2_alt::SetUp();
+        if (HasFatalFailure()) return;
+        // The card answers an alternate nothing went to with EraseDB.
+        dev_->dev_flags |= ALT_DEV_ERASED_OK;
+        zd_->z.esr_on = 1; // not the fix-up phase
+        ASSERT_NO_FATAL_FAILURE(attach_b2mu());
+        readbacks.clear();
+        readback_rc = 0;
+        during_readback = nullptr;
+        if (!sub_bi_reads_built) alt_readback_submit = fake_readback;
+        EB = (s64)zd_->z.erase_block_size;
+        W = wb();
+        A1 = EB;
+        A2 = 2 * EB;
+        ASSERT_EQ(lbn2pbn(&zd_->z, (u64)A1, &p1_), 0);
+        ASSERT_EQ(lbn2pbn(&zd_->z, (u64)A2, &p2_), 0);
+    }
+    void TearDown() override
+    {
+        alt_readback_submit = nullptr;
+        during_readback = nullptr;
+        plat::fault_clear();
+        v2_alt::TearDown();
+    }
+    const dumap_col &col(u32 c) const { return zd_->z.map->du[0].col[c]; }
+    u32 slice_of(u32 c, u32 s) const { return c_.db_slices[col(c).msl][s]; }
+    u32 die_of(u32 c, u32 s) const
+    {
+        return model_->die_of(0, slice_of(c, s), col(c).channel, col(c).subchannel);
+    }
+    // Where the card programs slot s of column c of the write block at
+    // zone offset `off`: its die, block and page.
+    void where(s64 off, u32 c, u32 s, u32 *die, u32 *blk, u32 *pg) const
+    {
+        ndm_pbn p{};
+        EXPECT_EQ(lbn2pbn(&zd_->z, (u64)off, &p), 0);
+        const u32 rpp = 8192 / model_->row_bytes();
+        const u32 ppb = model_->nand()->geometry().pages_per_block;
+        *die = die_of(c, s);
+        *blk = p.RBN / rpp / ppb;
+        *pg = p.RBN / rpp % ppb;
+    }
+    // What the card leaves in an alternate after redirecting a failed
+    // program of slot s of column c: the page, sector 0's spare holding the
+    // original block three times (one copy spoilt when `spoil`).
+    void redirected(s64 alt, u32 c, u32 s, u32 orig, bool spoil = false)
+    {
+        u32 die, blk, pg;
+        where(alt, c, s, &die, &blk, &pg);
+        std::vector<u8> page(model_->nand()->geometry().page_bytes(), 0x3C);
+        const u32 cp[3] = {orig, spoil ? orig ^ 0x5u : orig, orig};
+        memcpy(page.data() + 512, cp, sizeof(cp));
+        ASSERT_EQ(model_->nand()->program(die, blk, 1, pg, page, 0).result,
+                  ncxcard::nand_result::ok);
+    }
+    // A program of that slot that failed there (the page unreadable).
+    void failed_there(s64 alt, u32 c, u32 s)
+    {
+        u32 die, blk, pg;
+        where(alt, c, s, &die, &blk, &pg);
+        ncxcard::nand_fault f;
+        f.op = ncxcard::nand_op::program;
+        f.result = ncxcard::nand_result::program_failed;
+        f.die = (int)die;
+        f.first_block = f.last_block = blk;
+        f.first_page = f.last_page = pg;
+        const int id = model_->nand()->add_fault(f);
+        ASSERT_GE(id, 0);
+        std::vector<u8> page(model_->nand()->geometry().page_bytes(), 0);
+        model_->nand()->program(die, blk, 1, pg, page, 0);
+        model_->nand()->clear_fault(id);
+    }
+    // The original block of write block `wb` of DU 0 and its zone offset.
+    u32 rbn_of_wb(u32 wbi) const { return (u32)(wbi * (W / zd_->z.read_block_size)); }
+    s64 off_of_wb(u32 wbi) const { return (s64)wbi * W; }
+    bool tobe(u32 c, u32 s, u32 blkb)
+    {
+        return b2mu_is_tobe_bad_unlocked(bb_, slice_of(c, s), col(c).channel, col(c).subchannel,
+                                         {0, blkb}, zd_->z.eb_rps_shift);
+    }
+    int scan(u8 skip = 0)
+    {
+        return ndm_scan_alternate_write_locations(zd_.get(), A1, A2, skip, origs_, &count_,
+                                                  &result_);
+    }
+    size_t heap_used() const
+    {
+        for (const auto &m : plat::module_list())
+            if (m.name == "ncxv2") return m.heap_used;
+        return 0;
+    }
+    sch_mscb_state *m0() { return mscb0(); }
+    // The scan in a thread of the module: true when it ended without
+    // stopping the card (a stop parks it; released, the case fails rather
+    // than hangs).
+    bool scan_unstopped(int *rc)
+    {
+        const size_t before = plat::parked_threads().size();
+        std::atomic<bool> done{false};
+        std::thread t([&] {
+            plat::module_scope scope(v2_);
+            *rc = scan();
+            done = true;
+        });
+        const bool parked = ncx_test::eventually(
+            [&] { return done.load() || plat::parked_threads().size() > before; });
+        const bool stopped = plat::parked_threads().size() > before;
+        plat::release_parks();
+        ncx_test::join_idle(t);
+        return parked && !stopped;
+    }
+
+    s64 EB = 0, W = 0, A1 = 0, A2 = 0;
+    ndm_pbn p1_{}, p2_{};
+    s64 origs_[ALT_SCAN_MAX_ORIGS];
+    u32 count_ = 99;
+    u8 result_ = 0xEE;
+};
+
+// Alternates nothing was redirected to: no originals, result 0, no
+// read-back, every slot's data where it was written and the locations
+// recorded.
+TEST_F(v2_alt_scan_api, NothingRedirected)
+{
+    const u64 scans0 = model_->engine_counters().scans;
+    ASSERT_EQ(scan(), 0);
+    EXPECT_EQ(count_, 0u);
+    EXPECT_EQ(result_, 0u);
+    for (s64 o : origs_)
+        EXPECT_EQ(o, -1);
+    EXPECT_TRUE(readbacks.empty());
+    for (u32 k = 0; k < 2 * ncols(); k++) {
+        EXPECT_EQ(m0()->alt_state[k], ALT_ST_ORIGINAL) << k;
+        EXPECT_EQ(m0()->alt_loc[k], -1) << k;
+    }
+    EXPECT_EQ(model_->engine_counters().scans, scans0 + 2 * ncols());
+    EXPECT_EQ(m0()->rec.dw_alt_pbn[0], (s32)p1_.RBN);
+    EXPECT_EQ(m0()->rec.dw_alt_pbn[1], (s32)p2_.RBN);
+}
+
+// A commit of column 1's first slice that failed at its block and at the
+// first alternate and landed on the second: one original, result 11 with
+// slot 2, the original and the first alternate marked to be retired, the
+// write block read back whole. In the erase-unit fix-up phase the
+// read-back asks for the fix-up.
+TEST_F(v2_alt_scan_api, OneColumnInTheSecondAlternate)
+{
+    if (ncols() < 2) GTEST_SKIP() << "one column a DU";
+    const u32 orig = rbn_of_wb(3);
+    ASSERT_NO_FATAL_FAILURE(failed_there(A1, 1, 0));
+    ASSERT_NO_FATAL_FAILURE(redirected(A2, 1, 0, orig));
+    log_every_line();
+    plat::log_capture log;
+    ASSERT_EQ(scan(), 0);
+    EXPECT_EQ(count_, 1u);
+    EXPECT_EQ(origs_[0], off_of_wb(3));
+    EXPECT_EQ(origs_[1], -1);
+    EXPECT_EQ(result_, (u8)(NDM_BLOCK_STATUS_ALT2_USED | (2 << 4)));
+    for (u32 k = 0; k < 2 * ncols(); k++) {
+        EXPECT_EQ(m0()->alt_state[k], k == 2 ? ALT_ST_ALT2 : ALT_ST_ORIGINAL) << k;
+        EXPECT_EQ(m0()->alt_loc[k], k == 2 ? (s32)orig : -1) << k;
+    }
+    EXPECT_TRUE(tobe(1, 0, orig));
+    EXPECT_TRUE(tobe(1, 0, p1_.RBN));
+    EXPECT_FALSE(tobe(1, 0, p2_.RBN));
+    EXPECT_FALSE(tobe(1, 1, orig));
+    EXPECT_FALSE(tobe(0, 0, orig));
+    EXPECT_TRUE(log.contains("resulted in original location=" + std::to_string(off_of_wb(3)) +
+                             ", DU=0, col=1"));
+    if (sub_bi_reads_built) return;
+    ASSERT_EQ(readbacks.size(), 1u);
+    const readback_seen &r = readbacks[0];
+    const u64 rb = zd_->z.read_block_size;
+    EXPECT_EQ(r.first_off, (u64)off_of_wb(3));
+    EXPECT_EQ((u64)r.cnt, (zd_->z.data_write_block_size + rb - 1) / rb);
+    EXPECT_EQ(r.len_each, rb);
+    EXPECT_EQ(r.iou_flags, 0x8u);
+    EXPECT_TRUE(r.contiguous);
+    EXPECT_EQ(r.nflags, 0u);
+    EXPECT_EQ(r.euc, -1);
+
+    zd_->z.esr_on = 0; // the FTL's fix-up phase
+    ASSERT_EQ(scan(), 0);
+    ASSERT_EQ(readbacks.size(), 2u);
+    EXPECT_EQ(readbacks[1].nflags, (u32)NIO_F_EU_FIXUP);
+    EXPECT_EQ(readbacks[1].euc, 7);
+}
+
+// Columns 0 and 3 redirected from one original into the first alternate,
+// column 2 from another (one copy of its number spoilt): two originals in
+// the order found, each read back once; result 10 with the first slot and
+// the more-than-one bit; only the originals marked. A missing slice in a
+// column with an original makes the result 12.
+TEST_F(v2_alt_scan_api, OriginalsInTheFirstAlternate)
+{
+    if (ncols() < 4) GTEST_SKIP() << "four columns a DU";
+    const u32 x = rbn_of_wb(5), y = rbn_of_wb(9);
+    ASSERT_NO_FATAL_FAILURE(redirected(A1, 0, 1, x));
+    ASSERT_NO_FATAL_FAILURE(redirected(A1, 3, 1, x));
+    ASSERT_NO_FATAL_FAILURE(redirected(A1, 2, 0, y, true));
+    ASSERT_EQ(scan(), 0);
+    EXPECT_EQ(count_, 2u);
+    EXPECT_EQ(origs_[0], off_of_wb(5));
+    EXPECT_EQ(origs_[1], off_of_wb(9));
+    EXPECT_EQ(result_, (u8)(NDM_BLOCK_STATUS_ALT1_USED | (1 << 4) | 0x80));
+    EXPECT_EQ(m0()->alt_loc[4], (s32)y);
+    EXPECT_TRUE(tobe(0, 1, x));
+    EXPECT_TRUE(tobe(3, 1, x));
+    EXPECT_TRUE(tobe(2, 0, y));
+    EXPECT_FALSE(tobe(0, 1, p1_.RBN));
+    if (!sub_bi_reads_built) {
+        ASSERT_EQ(readbacks.size(), 2u);
+        EXPECT_EQ(readbacks[0].first_off, (u64)off_of_wb(5));
+        EXPECT_EQ(readbacks[1].first_off, (u64)off_of_wb(9));
+    }
+
+    c_.reconstruct_mask = 1ull << slice_of(2, 1);
+    ASSERT_EQ(scan(), 0);
+    EXPECT_EQ(m0()->alt_state[5], ALT_ST_UNUSABLE);
+    EXPECT_EQ(result_, (u8)(NDM_BLOCK_STATUS_ALT2_FAIL | (5 << 4) | 0x80));
+    c_.reconstruct_mask = 0;
+}
+
+// Refused before the card sees anything, the semaphore free afterwards.
+TEST_F(v2_alt_scan_api, Refusals)
+{
+    const u64 p0 = ncx_test::opq_pos(ctl_);
+    struct row {
+        s64 a1, a2;
+        u8 mask;
+        int rc;
+    } rows[] = {{0, 0, 0, -EINVAL},
+                {A1, A1 + W / 2, 0, -EINVAL},
+                {A1, A2, 0x01, -EINVAL},
+                {A1, A2, 0xFF, -EINVAL}};
+    for (const row &r : rows) {
+        count_ = 7;
+        result_ = 7;
+        origs_[0] = 5;
+        EXPECT_EQ(ndm_scan_alternate_write_locations(zd_.get(), r.a1, r.a2, r.mask, origs_, &count_,
+                                                     &result_),
+                  r.rc);
+        EXPECT_EQ(count_, 0u);
+        EXPECT_EQ(result_, 0u);
+        EXPECT_EQ(origs_[0], -1);
+    }
+    semaphore *sem = &zd_->z.mscb[p1_.unit].scan_sem;
+    ASSERT_EQ(down_trylock(sem), 0);
+    EXPECT_EQ(scan(), -EBUSY);
+    up(sem);
+    zd_->z.cap_mask &= ~(u64)ALT_ZONE_EWT;
+    EXPECT_EQ(scan(), -EOPNOTSUPP);
+    EXPECT_EQ(ncx_test::opq_pos(ctl_), p0);
+    zd_->z.cap_mask |= ALT_ZONE_EWT;
+    EXPECT_EQ(scan(), 0);
+}
+
+// An allocation that fails ends the scan with -12, nothing frozen, nothing
+// kept (buffers, mappings, nios) and the semaphore free: the scan nio, each
+// scan buffer, and a read-back's nio and buffer (the second original's,
+// after the first was read back).
+TEST_F(v2_alt_scan_api, AllocationFailuresUndoAndReturn)
+{
+    if (ncols() < 3) GTEST_SKIP() << "three columns a DU";
+    ASSERT_NO_FATAL_FAILURE(redirected(A1, 0, 0, rbn_of_wb(5)));
+    ASSERT_NO_FATAL_FAILURE(redirected(A1, 2, 0, rbn_of_wb(9)));
+    ASSERT_EQ(scan(), 0); // the heap's first use is not a leak
+    ASSERT_EQ(count_, 2u);
+    struct row {
+        const char *point;
+        int skip;
+        bool in_readback;
+    } rows[] = {{"kmalloc", 0, false},
+                {"dma_map_single", 0, false},
+                {"dma_map_single", 1, false},
+                {"kmalloc", 0, true},
+                {"dma_map_single", 0, true}};
+    for (const row &r : rows) {
+        readbacks.clear();
+        const size_t heap0 = heap_used(), maps0 = plat::dma_live_mappings();
+        const u64 p0 = ncx_test::opq_pos(ctl_);
+        if (r.in_readback)
+            during_readback = [&] {
+                if (readbacks.size() == 1) plat::fault_arm(r.point, 1, r.skip);
+            };
+        else
+            plat::fault_arm(r.point, 1, r.skip);
+        int rc = 0;
+        EXPECT_TRUE(scan_unstopped(&rc)) << r.point << " " << r.skip;
+        EXPECT_EQ(rc, -ENOMEM) << r.point << " " << r.skip;
+        EXPECT_EQ(count_, 0u);
+        EXPECT_EQ(s_->frozen, 0u);
+        EXPECT_EQ(heap_used(), heap0) << r.point << " " << r.skip;
+        EXPECT_EQ(plat::dma_live_mappings(), maps0) << r.point << " " << r.skip;
+        if (!r.in_readback) {
+            EXPECT_EQ(ncx_test::opq_pos(ctl_), p0);
+        }
+        if (r.in_readback && !sub_bi_reads_built) {
+            EXPECT_EQ(readbacks.size(), 1u);
+        }
+        during_readback = nullptr;
+        plat::fault_clear();
+        s_->frozen = 0;
+        EXPECT_EQ(scan(), 0) << r.point << " " << r.skip;
+    }
+}
+
+// A read-back that fails is logged and returned, its buffer given back and
+// the semaphore free.
+TEST_F(v2_alt_scan_api, FailedReadBackIsReturned)
+{
+    if (sub_bi_reads_built) GTEST_SKIP() << "the fake's failure";
+    ASSERT_NO_FATAL_FAILURE(redirected(A1, 0, 0, rbn_of_wb(5)));
+    readback_rc = -EIO;
+    const size_t maps0 = plat::dma_live_mappings();
+    plat::log_capture log;
+    EXPECT_EQ(scan(), -EIO);
+    EXPECT_TRUE(log.contains("sub-bi-rd-fail(off=" + std::to_string(off_of_wb(5))));
+    EXPECT_EQ(plat::dma_live_mappings(), maps0);
+    readback_rc = 0;
+    EXPECT_EQ(scan(), 0);
+    EXPECT_EQ(count_, 1u);
+}
+
+// Without the erased-alternate capability an erased alternate fails the
+// scan's submission: the card is stopped (as the API has it), the buffers
+// given back first; released, the call returns the error with the
+// semaphore free.
+TEST_F(v2_alt_scan_api, FailedScanSubmissionStopsTheCard)
+{
+    dev_->dev_flags &= ~(u64)ALT_DEV_ERASED_OK;
+    const size_t maps0 = plat::dma_live_mappings();
+    plat::log_capture log;
+    int rc = 0;
+    EXPECT_TRUE(ncx_test::parks([&] { rc = scan(); }));
+    char want[96];
+    snprintf(want, sizeof(want), "Submit scan alt failed for alt1 = 0x%llx, alt2 = 0x%llx",
+             (unsigned long long)A1, (unsigned long long)A2);
+    EXPECT_TRUE(log.contains(want));
+    EXPECT_NE(rc, 0);
+    EXPECT_EQ(plat::dma_live_mappings(), maps0);
+    s_->frozen = 0;
+    semaphore *sem = &zd_->z.mscb[p1_.unit].scan_sem;
+    ASSERT_EQ(down_trylock(sem), 0);
+    up(sem);
+}
+
+// The interpretation of scan data: copies voted bit by bit; the second
+// alternate's finding first; a slot whose data names no block keeps its
+// data where it was written on a card without the erased-alternate
+// capability, a skipped column is not read, a missing lane is unusable.
+TEST_F(v2_alt_scan_api, ScanDataInterpretation)
+{
+    if (ncols() < 4) GTEST_SKIP() << "four columns a DU";
+    dev_->dev_flags &= ~(u64)ALT_DEV_ERASED_OK;
+    const u32 n = ncols();
+    std::vector<u8> b1(256 * n, 0xFF), b2(256 * n, 0xFF);
+    auto put = [](std::vector<u8> &b, u32 c, u32 s, u32 a, u32 bb, u32 cc) {
+        const u32 v[3] = {a, bb, cc};
+        memcpy(b.data() + 256 * c + 16 * s, v, 12);
+    };
+    put(b1, 0, 0, 0x30, 0x30, 0x70); // voted 0x30
+    put(b2, 0, 1, 0x50, 0x50, 0x50); // second alternate ...
+    put(b1, 0, 1, 0x60, 0x60, 0x60); // ... over the first
+    put(b1, 3, 0, 0x90, 0x90, 0x90); // column 3 skipped
+    nio scan{};
+    iounit u[2]{};
+    u[0].flags = IOU_F_ALT1;
+    u[1].flags = IOU_F_ALT2;
+    scan.iou = u;
+    scan.cnt = 2;
+    sch_mscb_state *m = m0();
+    for (u32 k = 0; k < 8; k++) {
+        m->alt_loc[k] = -1;
+        m->alt_state[k] = ALT_ST_UNSCANNED;
+    }
+    zd_->z.mscb[p1_.unit].missing_lmask = 1u << 3; // column 1's second slice
+    ASSERT_EQ(sch_process_alt_scan_info(zd_.get(), A1, A2, 0xC0, b1.data(), b2.data(), &scan), 0);
+    zd_->z.mscb[p1_.unit].missing_lmask = 0;
+    const struct {
+        u32 slot;
+        s32 loc;
+        u8 state;
+    } want[] = {{0, 0x30, ALT_ST_ALT1},   {1, 0x50, ALT_ST_ALT2},   {2, -1, ALT_ST_ORIGINAL},
+                {3, -1, ALT_ST_UNUSABLE}, {6, -1, ALT_ST_ORIGINAL}, {7, -1, ALT_ST_ORIGINAL}};
+    for (const auto &w : want) {
+        EXPECT_EQ(m->alt_loc[w.slot], w.loc) << w.slot;
+        EXPECT_EQ(m->alt_state[w.slot], w.state) << w.slot;
+    }
+    EXPECT_EQ(m->rec.dw_alt_pbn[0], (s32)p1_.RBN);
+    EXPECT_EQ(m->rec.dw_alt_pbn[1], (s32)p2_.RBN);
 }
 
 } // namespace

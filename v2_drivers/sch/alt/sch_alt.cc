@@ -1,13 +1,18 @@
 // Alt-Set: the packets that arm a DU's columns with their alternate write
-// locations, and the FTL's API that installs, validates and clears them.
+// locations, and the FTL's API that installs, validates, scans and clears
+// them.
 #include <cerrno>
+#include <cstring>
 
 #include "fmm_log.h"
 #include "hwdef/gen2/ops.h"
 #include "port_card.h"
 #include "port_freeze.h"
 #include "sch_alt.h"
+#include "b2mu_v2.h"
+#include "port_services.h"
 #include "sch_dw.h"
+#include "sch_err.h"
 #include "sch_nio.h"
 #include "sch_ops.h"
 #include "sch_rq.h"
@@ -103,11 +108,22 @@ sch_mscb_state *mscb_of(zone_desc *zd, const ndm_pbn *p)
     return d && d->rec.mscb ? &s->mscbs[d->rec.mscb->global] : nullptr;
 }
 
+u32 zone_cols(const zone_desc *zd)
+{
+    return zd->z.mbi > 0 && zd->z.mbi < 4 ? (u32)zd->z.mbi : 4;
+}
+
+// Both slots of column c in the mask.
+bool col_skipped(u8 mask, u32 c)
+{
+    return mask && ((mask >> (2 * c)) & 3) == 3;
+}
+
 // Equal bits in every column's pair and fewer set bits than the DU has slots.
 bool skip_mask_valid(const zone_desc *zd, u8 mask)
 {
     if (!mask) return true;
-    const u32 cols = zd->z.mbi > 0 && zd->z.mbi < 4 ? (u32)zd->z.mbi : 4;
+    const u32 cols = zone_cols(zd);
     for (u32 c = 0; c < cols; c++)
         if (((mask >> (2 * c)) & 1) != ((mask >> (2 * c + 1)) & 1)) return false;
     if (mask >> (2 * cols)) return false;
@@ -239,6 +255,367 @@ int ndm_set_alternate_write_locations(zone_desc *zd, s64 alt1, s64 alt2, u8 skip
     rc = io->cnt ? ndm_submit_io(io, 0) : 0;
     ndm_put_early_io(io);
     if (!rc) sch_update_alt_locations(m, &p1, &p2);
+    up(sem);
+    return rc;
+}
+
+// ---- the scan
+
+int (*alt_readback_submit)(nio *io);
+
+namespace
+{
+constexpr u32 scan_col_bytes = 256;
+constexpr u32 scan_slot_bytes = 16;
+// The read-back's iounits carry this flag as the scan gives them.
+constexpr u32 readback_iou_flags = 0x8;
+// The erase-unit context of a read-back during the zone's fix-up phase.
+constexpr s32 readback_fixup_euc = 7;
+
+port_controller *mscb_ctl(zone_desc *zd, const sch_mscb_state *m)
+{
+    const zone_card *c = zd->z.card;
+    return c && m->rec.ctrlr < ZN_MAX_CTRLRS ? c->ctl[m->rec.ctrlr].handle : nullptr;
+}
+
+pci_dev *zone_pdev(zone_desc *zd)
+{
+    sch_dev_state *s = zd_dev(zd);
+    return s ? s->pdev : nullptr;
+}
+
+// The card slice of slot s of a DU's column c.
+u32 slot_slice(const sch_zone *z, u32 du, u32 c, u32 s)
+{
+    const u32 msl = z->map->du[du].col[c].msl;
+    return z->card && msl < ZN_MAX_DBS ? z->card->db_slices[msl][s] : 0;
+}
+
+// The fix-up phase: the FTL has switched the zone's ESR off for it.
+bool eu_fixup_phase(zone_desc *zd)
+{
+    return !zd->z.esr_off && !__atomic_load_n(&zd->z.esr_on, __ATOMIC_ACQUIRE);
+}
+
+const iounit *scan_iou(const nio *scan, u32 alt_flag)
+{
+    for (s32 i = 0; scan && i < scan->cnt; i++)
+        if (scan->iou[i].flags & alt_flag) return &scan->iou[i];
+    return nullptr;
+}
+
+void free_scan_bufs(zone_desc *zd, pci_map_desc *b, u32 n, u64 len)
+{
+    for (u32 i = 0; i < n; i++)
+        if (b[i].host) ndm_free_pci_unmap(&zd->z, zone_pdev(zd), len, &b[i]);
+}
+
+// The whole write block at `off` read back slot by slot into a scratch
+// buffer (the reads' completion rebuilds the DU's read-before-DW buffer).
+// Every read block of the block's data: a read block of the reserved
+// sectors would have no part of a data-sized buffer.
+int read_back(zone_desc *zd, u64 off)
+{
+    sch_zone *z = &zd->z;
+    const u64 rb = z->read_block_size;
+    if (!rb) return -EINVAL;
+    const u32 n = (u32)((z->data_write_block_size + rb - 1) / rb);
+    early_iorp rp = {NIO_OP_SUB_BI_READ, (s32)n, (s32)n, 0, 0};
+    nio *io = nullptr;
+    int rc = ndm_get_early_io(zd, &rp, &io);
+    if (rc || !io) {
+        FMM_ERR(z->dbg, " Get early io failed for sub bi read failed for write offset 0x%llx ",
+                (unsigned long long)off);
+        return rc ? rc : -ENOMEM;
+    }
+    pci_map_desc buf{};
+    if ((rc = ndm_alloc_pci_map(z, zone_pdev(zd), n * rb, &buf))) {
+        ndm_put_early_io(io);
+        return rc;
+    }
+    io->op = NIO_OP_SUB_BI_READ;
+    io->flags = 0;
+    io->early_done = nullptr;
+    io->end_io = nullptr;
+    io->euc = -1;
+    if (eu_fixup_phase(zd)) {
+        io->flags |= NIO_F_EU_FIXUP;
+        io->euc = readback_fixup_euc;
+    }
+    io->cnt = (s32)n;
+    for (u32 i = 0; i < n; i++) {
+        iounit &u = io->iou[i];
+        u = iounit{};
+        u.offset = off + i * rb;
+        u.len = rb;
+        u.flags = readback_iou_flags;
+        u.iod = &io->iodesc[i];
+        io->iodesc[i] = {(u64)(uintptr_t)((u8 *)buf.host + i * rb), rb};
+    }
+    rc = alt_readback_submit ? alt_readback_submit(io) : ndm_submit_io(io, 0);
+    ndm_free_pci_unmap(z, zone_pdev(zd), n * rb, &buf);
+    ndm_put_early_io(io);
+    return rc;
+}
+
+void retire(zone_desc *zd, u32 du, u32 c, u32 s, u32 blkb)
+{
+    sch_zone *z = &zd->z;
+    const dumap_col &dc = z->map->du[du].col[c];
+    const u32 slice = slot_slice(z, du, c, s);
+    const int reason = 9;
+    const int rc = z->b2mu ? b2mu_mark_tobe_bad(z->b2mu, slice, dc.channel, dc.subchannel,
+                                                {du, blkb}, reason, z->eb_rps_shift)
+                           : -ENODEV;
+    if (rc)
+        FMM_ERR(z->dbg,
+                "Attempt to record bad block information with reason code %d on Slice: %d "
+                "Channel: %d subchannel: %d ReadBlock within subchannel: %d failed with error: "
+                "%d.",
+                reason, (int)slice, (int)dc.channel, (int)dc.subchannel, (int)blkb, rc);
+}
+
+// The scan under the queue block's scan semaphore, which the caller gives
+// back whatever this returns.
+int scan_locked(zone_desc *zd, sch_mscb_state *m, s64 alt1, s64 alt2, u8 skip, const ndm_pbn &p1,
+                s64 *origs, u32 *count, u8 *result)
+{
+    sch_zone *z = &zd->z;
+    if (!(z->cap_mask & ALT_ZONE_EWT)) {
+        FMM_ERR(z->dbg, "Early Write Termination is not supported.");
+        return -EOPNOTSUPP;
+    }
+    for (u32 i = 0; i < 8; i++) {
+        m->alt_loc[i] = -1;
+        m->alt_state[i] = ALT_ST_UNSCANNED;
+    }
+    const u64 fl = dev_flags_of(zd);
+    const u32 ncols = zone_cols(zd);
+    early_iorp rp = {NIO_OP_ALT_SCAN, 2, 2, 0, 0};
+    nio *io = nullptr;
+    int rc = ndm_get_early_io(zd, &rp, &io);
+    if (rc || !io) {
+        FMM_ERR(z->dbg,
+                "early-get-io for ALT-SCAN failed. alt1-offset %llu, alt2-offset %llu, err %d.",
+                (unsigned long long)alt1, (unsigned long long)alt2, rc);
+        return rc ? rc : -ENOMEM;
+    }
+    const u64 blen = (u64)scan_col_bytes * ncols;
+    pci_map_desc buf[2] = {};
+    for (u32 i = 0; i < 2; i++) {
+        if ((rc = ndm_alloc_pci_map(z, zone_pdev(zd), blen, &buf[i]))) {
+            free_scan_bufs(zd, buf, i, blen);
+            ndm_put_early_io(io);
+            return rc;
+        }
+    }
+    io->op = NIO_OP_ALT_SCAN;
+    io->flags = 0;
+    io->early_done = nullptr;
+    io->end_io = nullptr;
+    io->cnt = 0;
+    const s64 loc[2] = {alt1, alt2};
+    const u32 use[2] = {ALT_DEV_USES_ALT1, ALT_DEV_USES_ALT2};
+    const u32 iouf[2] = {IOU_F_ALT1 | IOU_F_PCI_MAPPED, IOU_F_ALT2 | IOU_F_PCI_MAPPED};
+    for (u32 i = 0; i < 2; i++) {
+        if (!(fl & use[i])) continue;
+        iounit &u = io->iou[io->cnt];
+        iodesc &d = io->iodesc[io->cnt];
+        io->cnt++;
+        u = iounit{};
+        u.offset = (u64)loc[i];
+        u.len = z->write_block_size;
+        u.flags = iouf[i];
+        u.iod = &d;
+        d = {buf[i].dma, blen};
+        if (skip) {
+            u.flags |= IOU_F_SKIP_SLICE;
+            u.iou_skip_slice_mask[0] = skip;
+            u.iou_skip_slice_mask[1] = 0;
+        }
+    }
+    rc = io->cnt ? ndm_submit_io(io, 0) : 0;
+    if (rc && (fl & ALT_DEV_ERASED_OK)) {
+        // An alternate nothing was redirected to reads back erased.
+        for (u32 i = 2; i-- > 0;) {
+            const iounit *u = scan_iou(io, iouf[i] & ~IOU_F_PCI_MAPPED);
+            const u8 st = u ? (u8)(u->p0_status & BLK_STATUS_MASK) : 0;
+            if (st == NDM_BLOCK_STATUS_ERASEDB || st == NDM_BLOCK_STATUS_PART_ERASEDB) rc = 0;
+        }
+    }
+    if (!rc && (fl & (ALT_DEV_USES_ALT1 | ALT_DEV_USES_ALT2)))
+        rc = sch_process_alt_scan_info(zd, alt1, alt2, skip, (const u8 *)buf[0].host,
+                                       (const u8 *)buf[1].host, io);
+    free_scan_bufs(zd, buf, 2, blen);
+    ndm_put_early_io(io);
+    if (rc) {
+        sch_freeze_zone(zd_frozen(zd), "Submit scan alt failed for alt1 = 0x%llx, alt2 = 0x%llx",
+                        (unsigned long long)alt1, (unsigned long long)alt2);
+        return rc;
+    }
+
+    u32 found = 0, worst = 0, worst_slot = 0, redirected = 0;
+    for (u32 c = 0; c < ncols; c++) {
+        const u32 a = c << SCH_SLICE_SHIFT, b = a + 1;
+        if (m->alt_loc[a] == -1 && m->alt_loc[b] == -1) continue;
+        ndm_pbn orig = p1;
+        orig.RBN = (u32)(m->alt_loc[a] != -1 ? m->alt_loc[a] : m->alt_loc[b]);
+        u64 off = 0;
+        if ((rc = pbn2lbn(z, &orig, &off))) {
+            FMM_ERR(z->dbg,
+                    "pbn2lbn failed for while processing alternates.  alt1=%llu, alt2=%llu, "
+                    "du_index=%d, blkb=%u, offset=%u",
+                    (unsigned long long)alt1, (unsigned long long)alt2, (int)p1.du, orig.RBN,
+                    orig.rboff);
+            return rc;
+        }
+        bool known = false;
+        for (u32 j = 0; j < found; j++)
+            known = known || origs[j] == (s64)off;
+        if (!known && found < ALT_SCAN_MAX_ORIGS) {
+            origs[found++] = (s64)off;
+            if ((rc = read_back(zd, off))) {
+                FMM_ERR(z->dbg,
+                        "sub-bi-rd-fail(off=%lld, alt1=%lld, alt2=%lld, col=%d, blkb_a=%d, "
+                        "blkb_b=%d, st_a=%d, st_b=%d, err=%d, DU=%d.",
+                        (long long)off, (long long)alt1, (long long)alt2, (int)c, m->alt_loc[a],
+                        m->alt_loc[b], m->alt_state[a], m->alt_state[b], rc, (int)p1.du);
+                return rc;
+            }
+            FMM_INFO(z->dbg,
+                     "Alternate location scan with alt1=%lld, alt2=%lld resulted in original "
+                     "location=%lld, DU=%d, col=%d, blkb_a=%d, blkb_b=%d, st_a=%d st_b=%d.",
+                     (long long)alt1, (long long)alt2, (long long)off, (int)p1.du, (int)c,
+                     m->alt_loc[a], m->alt_loc[b], m->alt_state[a], m->alt_state[b]);
+        }
+        for (u32 slot = a; slot <= b; slot++) {
+            if (!m->alt_state[slot]) continue;
+            redirected++;
+            if (m->alt_state[slot] > worst) {
+                worst = m->alt_state[slot];
+                worst_slot = slot;
+            }
+        }
+    }
+    if (found) {
+        // The blocks whose programs failed: the original, and for data in
+        // the second alternate the first alternate too.
+        for (u32 c = 0; c < ncols; c++)
+            for (u32 s = 0; s < 2; s++) {
+                const u32 slot = (c << SCH_SLICE_SHIFT) + s;
+                const u32 st = m->alt_state[slot];
+                if (st != ALT_ST_ALT1 && st != ALT_ST_ALT2) continue;
+                retire(zd, p1.du, c, s, (u32)m->alt_loc[slot]);
+                if (st == ALT_ST_ALT2) retire(zd, p1.du, c, s, p1.RBN);
+            }
+    }
+    *count = found;
+    static const u8 outcome[] = {0, NDM_BLOCK_STATUS_ALT1_USED, NDM_BLOCK_STATUS_ALT2_USED,
+                                 NDM_BLOCK_STATUS_ALT2_FAIL};
+    if (worst >= sizeof(outcome)) {
+        sch_freeze_zone(zd_frozen(zd), "Invalid worst alt used %d(Zone=%s, DU=%d).", (int)worst,
+                        z->name, (int)p1.du);
+        return -EIO;
+    }
+    *result = (u8)(outcome[worst] | ((worst_slot & 7) << BLK_STATUS_SLOT_SHIFT) |
+                   (redirected > 1 ? BLK_STATUS_MULTI : 0));
+    return 0;
+}
+} // namespace
+
+void sch_get_alt_scan_pbns(zone_desc *zd, sch_mscb_state *m, u8 skip_mask, const u8 *buf, u32 state)
+{
+    port_controller *ctl = mscb_ctl(zd, m);
+    const u32 ncols = zone_cols(zd);
+    for (u32 c = 0; c < ncols; c++) {
+        if (col_skipped(skip_mask, c)) continue;
+        for (u32 s = 0; s < 2; s++) {
+            const u32 slot = (c << SCH_SLICE_SHIFT) + s;
+            if (m->alt_state[slot] != ALT_ST_UNSCANNED) continue;
+            pbn_copies cp;
+            memcpy(&cp, buf + scan_col_bytes * c + scan_slot_bytes * s, sizeof(cp));
+            const s64 orig = ctl ? tsr_nand_get_orig_pbn(ctl, zd->z.rps, &cp) : -1;
+            m->alt_loc[slot] = (s32)orig;
+            if (orig != -1) m->alt_state[slot] = (u8)state;
+        }
+    }
+}
+
+int sch_process_alt_scan_info(zone_desc *zd, s64 alt1, s64 alt2, u8 skip_mask, const u8 *buf1,
+                              const u8 *buf2, const nio *scan)
+{
+    sch_zone *z = &zd->z;
+    const u64 fl = dev_flags_of(zd);
+    ndm_pbn p1{}, p2{};
+    if (int rc = lbn2pbn(z, (u64)alt1, &p1)) return rc;
+    if (fl & ALT_DEV_USES_ALT2)
+        if (int rc = lbn2pbn(z, (u64)alt2, &p2)) return rc;
+    sch_mscb_state *m = mscb_of(zd, &p1);
+    if (!m || !z->map || p1.unit >= ZN_MAX_MSCBS) return -ENODEV;
+    const u32 ncols = zone_cols(zd);
+    const u32 nslots = ncols << SCH_SLICE_SHIFT;
+    const u64 recon = z->card ? z->card->reconstruct_mask : 0;
+    const u32 missing = z->mscb[p1.unit].missing_lmask;
+    for (u32 c = 0; c < ncols; c++) {
+        if (col_skipped(skip_mask, c)) continue;
+        for (u32 s = 0; s < 2; s++) {
+            const u32 slot = (c << SCH_SLICE_SHIFT) + s;
+            const u32 slice = slot_slice(z, p1.du, c, s);
+            if ((slice < 64 && (recon >> slice) & 1) || ((missing >> slot) & 1))
+                m->alt_state[slot] = ALT_ST_UNUSABLE;
+        }
+    }
+    if (fl & ALT_DEV_ERASED_OK) {
+        for (u32 i = (fl & ALT_DEV_USES_ALT2) ? 2 : 1; i >= 1; i--) {
+            const iounit *u = scan_iou(scan, i == 2 ? IOU_F_ALT2 : IOU_F_ALT1);
+            const u8 *det = u ? (const u8 *)&u->p0_det_status : nullptr;
+            for (u32 slot = 0; det && slot < nslots; slot++)
+                if (det[slot] == NDM_BLOCK_STATUS_ERASEDB && m->alt_state[slot] != ALT_ST_ALT2 &&
+                    m->alt_state[slot] != ALT_ST_UNUSABLE)
+                    m->alt_state[slot] = ALT_ST_ORIGINAL;
+            sch_get_alt_scan_pbns(zd, m, skip_mask, i == 2 ? buf2 : buf1, i);
+            if (i == 2)
+                for (u32 slot = 0; slot < nslots; slot++)
+                    if (m->alt_state[slot] == ALT_ST_ORIGINAL)
+                        m->alt_state[slot] = ALT_ST_UNSCANNED;
+        }
+    } else {
+        if (fl & ALT_DEV_USES_ALT2) sch_get_alt_scan_pbns(zd, m, skip_mask, buf2, ALT_ST_ALT2);
+        if (fl & ALT_DEV_USES_ALT1) sch_get_alt_scan_pbns(zd, m, skip_mask, buf1, ALT_ST_ALT1);
+        for (u32 slot = 0; slot < nslots; slot++)
+            if (m->alt_state[slot] == ALT_ST_UNSCANNED) m->alt_state[slot] = ALT_ST_ORIGINAL;
+    }
+    if (fl & ALT_DEV_USES_ALT2) m->rec.dw_alt_pbn[1] = (s32)p2.RBN;
+    if (fl & ALT_DEV_USES_ALT1) m->rec.dw_alt_pbn[0] = (s32)p1.RBN;
+    return 0;
+}
+
+int ndm_scan_alternate_write_locations(zone_desc *zd, s64 alt1, s64 alt2, u8 skip_mask,
+                                       s64 origs[ALT_SCAN_MAX_ORIGS], u32 *count, u8 *result)
+{
+    if (!zd || !origs || !count || !result) return -EINVAL;
+    for (u32 i = 0; i < ALT_SCAN_MAX_ORIGS; i++)
+        origs[i] = -1;
+    *count = 0;
+    *result = 0;
+    ndm_pbn p1{}, p2{};
+    int rc = validate_alt_locations(zd, alt1, alt2, &p1, &p2);
+    if (rc) return rc;
+    if (!skip_mask_valid(zd, skip_mask)) {
+        FMM_ERR(zd->z.dbg,
+                "Scan-Alternate request failed with %d because of invalid skip_mask 0x%x.", -EINVAL,
+                (unsigned)skip_mask);
+        return -EINVAL;
+    }
+    sch_mscb_state *m = mscb_of(zd, &p1);
+    if (!m || p1.unit >= ZN_MAX_MSCBS || !zd->z.map) return -ENODEV;
+    semaphore *sem = &zd->z.mscb[p1.unit].scan_sem;
+    if (down_trylock(sem)) {
+        FMM_ERR(zd->z.dbg, "Scan-Alternate request failed with %d(zone=%s, DU=%d).", -EBUSY,
+                zd->z.name, (int)p1.du);
+        return -EBUSY;
+    }
+    rc = scan_locked(zd, m, alt1, alt2, skip_mask, p1, origs, count, result);
     up(sem);
     return rc;
 }
