@@ -288,7 +288,7 @@ using namespace ncxv2;
 // that never completes), the scan's read-back is faked: each read-back
 // nio is recorded and ends with `readback_rc`. With the reads built, set
 // this and the same cases run on them.
-constexpr bool sub_bi_reads_built = false;
+constexpr bool sub_bi_reads_built = true;
 
 struct readback_seen {
     u64 first_off = 0;
