@@ -761,6 +761,36 @@ TEST_F(v2_dww, TwoPlaneFullBlockPackets)
         d->blk.dw_state[c] = MSCB_DW_IDLE;
 }
 
+// A DW-Commit counts for the erase's write hold as submitted at its
+// submission and as issued at its issue, or when it ends without reaching
+// the card (no DW open): the last one lets a held erase go.
+TEST_F(v2_dww, CommitCountsForTheEraseHold)
+{
+    sch_mdb_state *d = &s_->mdbs[0];
+    sch_mscb_state *m = &s_->mscbs[0];
+    for (const bool open : {true, false}) {
+        SCOPED_TRACE(open ? "issued" : "ended without issue");
+        const u32 wb = open ? 0 : 1;
+        if (open) {
+            ASSERT_NO_FATAL_FAILURE(open_dw(wb));
+        }
+        const u64 sub = d->wr_qos_submitted[0], iss = d->wr_qos_issued[0], p = pos();
+        m->er_wr_hold = 1;
+        m->er_wr_window = 1000;
+        s_->erq_pending[m->rec.global] = 0;
+        nio *n = dw((u64)wb * wb_bytes(), zd_->z.data_write_block_size, IOU_F_DW_COMMIT);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(d->wr_qos_submitted[0], sub + 1);
+        poll();
+        EXPECT_EQ(ended(n).count, 1);
+        EXPECT_EQ(ended(n).result == 0, open);
+        EXPECT_EQ(pos() != p, open);
+        EXPECT_EQ(d->wr_qos_issued[0], iss + 1);
+        EXPECT_EQ(m->er_wr_hold, 0);
+        EXPECT_EQ(s_->erq_pending[m->rec.global], 1u);
+    }
+}
+
 } // namespace
 
 namespace

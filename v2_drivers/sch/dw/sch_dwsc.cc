@@ -6,6 +6,7 @@
 #include "hwdef/gen2/ops.h"
 #include "microcode.h"
 #include "sch_dw.h"
+#include "sch_ndw.h"
 #include "sch_ops.h"
 
 namespace ncxv2
@@ -156,7 +157,7 @@ void prep_nolock_for_dwcommit(msc_req *r)
     dw_env e;
     if (!dw_env_of(r, &e)) return;
     prep_cols(r, true, e);
-    e.d->dwc_submitted.fetch_add(1, std::memory_order_acq_rel);
+    __atomic_add_fetch(&e.d->wr_qos_submitted[0], 1, __ATOMIC_ACQ_REL);
     __atomic_add_fetch(dw_dp(r) ? &e.d->rec.pend_commit_dp : &e.d->rec.pend_commit_sp, 1,
                        __ATOMIC_ACQ_REL);
     r->num_mtags = wr_zone_mtags(e, OPM_DWCOMMIT);
@@ -277,7 +278,7 @@ void issue_dwcommit(sch_mscb_state *m, msc_req *r)
         !(r->iou && (r->iou->flags & IOU_F_QUIET)) && e.zi->wlctx_alloc)
         wlc_update_on_commit(r);
     issue_op_to_hw(e.ctl, e.s, w, n * 16);
-    d->dwc_issued++;
+    wr_count_issued(e, m, 0);
 }
 
 } // namespace ncxv2

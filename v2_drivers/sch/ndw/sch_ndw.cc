@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "hwdef/gen2/ops.h"
+#include "plat/sched.h"
 #include "plat/sync.h"
 #include "port_card.h"
 #include "sch_ndw.h"
@@ -87,10 +88,8 @@ int fail_copy(dw_env &e, msc_req *r, sch_rq *q)
     wrq_give_mtags_back(e, r);
     dmawr_release_buffer(r);
     if (r->zio && !r->zio->result) r->zio->result = -EFAULT;
-    if (!stab(r)) {
-        count_drained(e.d, r);
-        __atomic_add_fetch(&e.d->wr_qos_issued[1], 1, __ATOMIC_RELEASE);
-    }
+    if (!stab(r)) count_drained(e.d, r);
+    wr_count_noissue(e, r);
     fail_op_noissue(e.s, r, q ? &q->list : nullptr);
     return 0;
 }
@@ -219,19 +218,38 @@ void issue_sync_be_wr(sch_mscb_state *m, msc_req *r)
     // recorded while the request is still ours.
     if (r->sif & MSC_REQ_SI_FLAG_STAB_LAST) wlc_stab_last_issued(r);
     issue_op_to_hw(e.ctl, e.s, w, n * 16);
-    bool wake_erq = false;
-    if (!st) __atomic_add_fetch(&d->wr_qos_issued[1], 1, __ATOMIC_RELEASE);
-    if (m->er_wr_hold) {
-        const u64 sub = __atomic_load_n(&d->wr_qos_submitted[0], __ATOMIC_ACQUIRE) +
-                        __atomic_load_n(&d->wr_qos_submitted[1], __ATOMIC_ACQUIRE);
-        const u64 iss = d->wr_qos_issued[0] + d->wr_qos_issued[1];
-        if (sub == iss || (s64)iss >= m->er_wr_window) {
-            m->er_wr_hold = 0;
-            d->rec.er_blocked_wr = 0;
-            wake_erq = true;
-        }
-    }
-    if (wake_erq) rq_mark_erq(e.s, m);
+    if (!st) wr_count_issued(e, m, 1);
+}
+
+void wr_count_issued(const dw_env &e, sch_mscb_state *m, u32 kind)
+{
+    sch_mdb_state *d = e.d;
+    __atomic_add_fetch(&d->wr_qos_issued[kind & 1], 1, __ATOMIC_RELEASE);
+    if (!m->er_wr_hold) return;
+    const u64 sub = __atomic_load_n(&d->wr_qos_submitted[0], __ATOMIC_ACQUIRE) +
+                    __atomic_load_n(&d->wr_qos_submitted[1], __ATOMIC_ACQUIRE);
+    const u64 iss = d->wr_qos_issued[0] + d->wr_qos_issued[1];
+    if (sub != iss && (s64)iss < m->er_wr_window) return;
+    m->er_wr_hold = 0;
+    d->rec.er_blocked_wr = 0;
+    rq_mark_erq(e.s, m);
+}
+
+void wr_count_noissue(const dw_env &e, const msc_req *r)
+{
+    u32 kind;
+    if (r->op == MSC_REQ_OP_DW_COMMIT)
+        kind = 0;
+    else if (r->op == MSC_REQ_OP_NONEWT_WR && !stab(r))
+        kind = 1;
+    else
+        return;
+    // Whoever fails a write holds no issue lock: it only drains write
+    // queues.
+    while (!rq_trylock(&e.m->issue_lock))
+        cpu_relax();
+    wr_count_issued(e, e.m, kind);
+    rq_unlock(&e.m->issue_lock);
 }
 
 } // namespace ncxv2

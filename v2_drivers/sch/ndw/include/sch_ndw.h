@@ -14,4 +14,14 @@ namespace ncxv2
 // refusal (the request keeps its mtags when a write queue was given).
 int prep_and_issue_nonewt_wr_be(sch_mdb_state *d, msc_req *r, sch_rq *curq);
 
+// The erase's write hold counts a DU's DW-Commits (kind 0) and Non-DW-WRs
+// (kind 1) submitted against those issued. One more issued: the hold ends
+// once all are issued or the window's count is reached. Under the queue
+// block's issue lock.
+void wr_count_issued(const dw_env &e, sch_mscb_state *m, u32 kind);
+// A DW-Commit or counted Non-DW-WR that ends without reaching the card
+// counts as issued the same way, under the issue lock taken as a spin
+// lock; other requests are not counted.
+void wr_count_noissue(const dw_env &e, const msc_req *r);
+
 } // namespace ncxv2
