@@ -161,19 +161,12 @@ void issue_sync_be_wr(sch_mscb_state *m, msc_req *r)
 {
     dw_env e;
     if (!dw_env_of(r, &e)) return;
-    sch_mdb_state *d = e.d;
     const bool st = stab(r), ign = any_ign(r);
     const u32 base = (u32)r->mtags[r->num_mtags - 1] << e.mtag_shift;
     // The first counted write of a queue block and every 2048th after it
     // ask the card for its status words; writes that skip slices and
     // stabilization writes are not counted.
-    bool marked = false;
-    if (!st && !ign) {
-        u64 &ctr = m->rd_path_count[MSC_REQ_OP_NONEWT_WR];
-        marked = (ctr & 0x7FF) == 0;
-        ctr++;
-        if (marked) r->sif |= MSC_REQ_SI_FLAG_FORCED_ERR_PKT;
-    }
+    const bool marked = !st && !ign && wr_marked(m, r, MSC_REQ_OP_NONEWT_WR);
     const bool esr = dw_esr_usable(e) && !marked && !ign;
     if (esr) r->sif |= MSC_REQ_SI_FLAG_ESR;
     const u32 count = wr_issue_count(r);
@@ -208,9 +201,24 @@ void issue_sync_be_wr(sch_mscb_state *m, msc_req *r)
         m->last_op = MSC_REQ_OP_NONEWT_WR;
         issued |= 1u << c;
     }
+    wr_program_issue(e, m, r, w, n, issued, marked, !st, 1);
+}
+
+bool wr_marked(sch_mscb_state *m, msc_req *r, u32 op)
+{
+    u64 &ctr = m->rd_path_count[op];
+    const bool marked = (ctr & 0x7FF) == 0;
+    ctr++;
+    if (marked) r->sif |= MSC_REQ_SI_FLAG_FORCED_ERR_PKT;
+    return marked;
+}
+
+void wr_program_issue(const dw_env &e, sch_mscb_state *m, msc_req *r, u64 *w, u32 n, u32 issued,
+                      bool marked, bool counted, u32 kind)
+{
     if (marked) e.s->mtags[m->rec.ctrlr][r->mtags[r->num_mtags - 1]].fep_pend_stag_mask = issued;
-    if (sch_wr_order_check) validate_update_wr_order(e.zi, &d->blk, &m->wro, r);
-    if (!st && !(r->zio && (r->zio->io.flags & NIO_F_NO_WL_CACHE)) &&
+    if (sch_wr_order_check) validate_update_wr_order(e.zi, &e.d->blk, &m->wro, r);
+    if (!stab(r) && !(r->zio && (r->zio->io.flags & NIO_F_NO_WL_CACHE)) &&
         !(r->iou && (r->iou->flags & IOU_F_QUIET)) && e.zi->wlctx_alloc)
         wlc_update_on_commit(r);
     // The request may complete and be reused once the card has it.
@@ -218,7 +226,7 @@ void issue_sync_be_wr(sch_mscb_state *m, msc_req *r)
     // recorded while the request is still ours.
     if (r->sif & MSC_REQ_SI_FLAG_STAB_LAST) wlc_stab_last_issued(r);
     issue_op_to_hw(e.ctl, e.s, w, n * 16);
-    if (!st) wr_count_issued(e, m, 1);
+    if (counted) wr_count_issued(e, m, kind);
 }
 
 void wr_count_issued(const dw_env &e, sch_mscb_state *m, u32 kind)
