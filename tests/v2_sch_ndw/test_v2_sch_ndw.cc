@@ -14,6 +14,7 @@
 
 #include "hwdef/gen2/ops.h"
 #include "microcode.h"
+#include "ndm_mgmt_v2.h"
 #include "op_queue.h"
 #include "plat/dma.h"
 #include "plat/log.h"
@@ -530,6 +531,39 @@ TEST_F(v2_ndw, IssuedWritesReleaseTheEraseHold)
         EXPECT_EQ(m->er_wr_hold, 0);
         EXPECT_EQ(s_->erq_pending[m->rec.global], 1u);
     }
+}
+
+// Each issued back-end write counts its columns in the DU's statistics of
+// its class (Non-DW-WR, Non-DW-WR-DP for a column of both planes) and
+// the bytes it programs in the zone's flash bytes written.
+TEST_F(v2_ndw, IssuedWritesAreCounted)
+{
+    ASSERT_EQ(diags_dev_init(dev_.get()), 0);
+    mp_ctr &written = dev_->zstats[0].ctr[1];
+    ASSERT_EQ(mp_ctr_init_ctrs(&written), 0);
+    sch_mdb_state *d = du0();
+    const diags_col_stats *cs = dev_->diags->du[d->rec.global].col;
+    std::vector<u8> one = pattern(data_len(), 21), two = pattern(2 * data_len(), 22);
+    nio *a = write(wb_of_eb(1), one);
+    poll();
+    EXPECT_EQ(ended(a).result, 0);
+    for (u32 c = 0; c < ncols(); c++) {
+        EXPECT_EQ(cs[c].issued[MSC_REQ_OP_NONEWT_WR], 1u) << c;
+        EXPECT_EQ(cs[c].issued[13], 0u) << c;
+    }
+    EXPECT_EQ(mp_ctr_get_val(&written), wb_size());
+    if (c_.dp) {
+        nio *b = write(wb_of_eb(2), two, IOU_F_DOUBLE_PLANE);
+        poll();
+        EXPECT_EQ(ended(b).result, 0);
+        for (u32 c = 0; c < ncols(); c++) {
+            EXPECT_EQ(cs[c].issued[MSC_REQ_OP_NONEWT_WR], 1u) << c;
+            EXPECT_EQ(cs[c].issued[13], 1u) << c;
+        }
+        EXPECT_EQ(mp_ctr_get_val(&written), 3 * wb_size());
+    }
+    mp_ctr_cleanup_ctrs(&written);
+    diags_dev_cleanup(dev_.get());
 }
 
 // A stabilization write is neither drained nor issued in the DU's counts,

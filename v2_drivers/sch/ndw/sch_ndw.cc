@@ -11,6 +11,8 @@
 #include "plat/sched.h"
 #include "plat/sync.h"
 #include "port_card.h"
+#include "ndm_mgmt_v2.h"
+#include "sch_dev.h"
 #include "sch_ndw.h"
 #include "sch_ops.h"
 
@@ -92,6 +94,45 @@ int fail_copy(dw_env &e, msc_req *r, sch_rq *q)
     wr_count_noissue(e, r);
     fail_op_noissue(e.s, r, q ? &q->list : nullptr);
     return 0;
+}
+
+// The two-plane statistics classes, after the ten of the operations.
+constexpr u32 STATS_DW_COMMIT_DP = 12, STATS_NONEWT_DP = 13;
+// The zone statistics slot's counters: flash read, write, erase bytes,
+// user read, write bytes.
+constexpr u32 NDM_ZSTAT_FLASH_WR = 1;
+
+// A column's share of what a write block programs.
+u64 col_program_bytes(const dw_env &e)
+{
+    return e.z->write_block_size / (e.ncols ? e.ncols : 1);
+}
+
+// What an issued commit or back-end write counts: each column's operation
+// in the DU's statistics of its class (the two-plane class for a column of
+// both planes) and the bytes it programs in the zone's written bytes.
+void count_program(const dw_env &e, const msc_req *r, u32 issued)
+{
+    dev_instance *dev = e.zd ? e.zd->dev : nullptr;
+    if (!dev) return;
+    const bool commit = r->op == MSC_REQ_OP_DW_COMMIT;
+    const u32 sp = commit ? MSC_REQ_OP_DW_COMMIT : MSC_REQ_OP_NONEWT_WR;
+    const u32 dp = commit ? STATS_DW_COMMIT_DP : STATS_NONEWT_DP;
+    diags_du_stats *du = dev->diags && dev->diags->du && e.d->rec.global < dev->diags->ndus
+                             ? &dev->diags->du[e.d->rec.global]
+                             : nullptr;
+    const u64 per_col = col_program_bytes(e);
+    u64 bytes = 0;
+    for (u32 c = 0; c < ZN_MAX_COLS; c++) {
+        if (!(issued & (1u << c))) continue;
+        const bool both = dw_col_pt(r, c) == 3;
+        if (du) __atomic_add_fetch(&du->col[c].issued[both ? dp : sp], 1, __ATOMIC_RELAXED);
+        bytes += both ? 2 * per_col : per_col;
+    }
+    // The zone's flash bytes written, in its statistics slot (zones 0 and 1).
+    const u32 zi = e.z->zone_index;
+    if (zi < NDM_ZONE_STAT_SLOTS && dev->zstats[zi].ctr[NDM_ZSTAT_FLASH_WR].slots)
+        mp_ctr_add(&dev->zstats[zi].ctr[NDM_ZSTAT_FLASH_WR], bytes);
 }
 
 } // namespace
@@ -226,6 +267,7 @@ void wr_program_issue(const dw_env &e, sch_mscb_state *m, msc_req *r, u64 *w, u3
     // recorded while the request is still ours.
     if (r->sif & MSC_REQ_SI_FLAG_STAB_LAST) wlc_stab_last_issued(r);
     issue_op_to_hw(e.ctl, e.s, w, n * 16);
+    count_program(e, r, issued);
     if (counted) wr_count_issued(e, m, kind);
 }
 
