@@ -761,6 +761,36 @@ TEST_F(v2_dww, TwoPlaneFullBlockPackets)
         d->blk.dw_state[c] = MSCB_DW_IDLE;
 }
 
+// A DW-Commit counts for the erase's write hold as submitted at its
+// submission and as issued at its issue, or when it ends without reaching
+// the card (no DW open): the last one lets a held erase go.
+TEST_F(v2_dww, CommitCountsForTheEraseHold)
+{
+    sch_mdb_state *d = &s_->mdbs[0];
+    sch_mscb_state *m = &s_->mscbs[0];
+    for (const bool open : {true, false}) {
+        SCOPED_TRACE(open ? "issued" : "ended without issue");
+        const u32 wb = open ? 0 : 1;
+        if (open) {
+            ASSERT_NO_FATAL_FAILURE(open_dw(wb));
+        }
+        const u64 sub = d->wr_qos_submitted[0], iss = d->wr_qos_issued[0], p = pos();
+        m->er_wr_hold = 1;
+        m->er_wr_window = 1000;
+        s_->erq_pending[m->rec.global] = 0;
+        nio *n = dw((u64)wb * wb_bytes(), zd_->z.data_write_block_size, IOU_F_DW_COMMIT);
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(d->wr_qos_submitted[0], sub + 1);
+        poll();
+        EXPECT_EQ(ended(n).count, 1);
+        EXPECT_EQ(ended(n).result == 0, open);
+        EXPECT_EQ(pos() != p, open);
+        EXPECT_EQ(d->wr_qos_issued[0], iss + 1);
+        EXPECT_EQ(m->er_wr_hold, 0);
+        EXPECT_EQ(s_->erq_pending[m->rec.global], 1u);
+    }
+}
+
 } // namespace
 
 namespace
@@ -793,4 +823,98 @@ TEST_F(v2_dww, SecondWriteBlockOfAnEraseBlock)
     EXPECT_EQ(memcmp(got.data(), data.data(), rb), 0);
     EXPECT_EQ(s_->frozen, 0);
 }
+} // namespace
+namespace
+{
+// Every device kind of the card model: the zone's write-SRAM layout fits
+// the card's SRAM, and a DW opened on each write-SRAM block of a column in
+// turn (the blocks below it held by another user) programs and reads back.
+class v2_dww_slots : public v2_dww, public ::testing::WithParamInterface<u16>
+{
+  protected:
+    u16 device() const override { return GetParam(); }
+    // What the card did with a stage: each column's operation of that kind
+    // done, else it refused one, and the error response it answered with
+    // would stop the card when served: the case fails without serving it.
+    bool took_all(const ncxcard::gen2_engine_counters &before,
+                  u64 ncxcard::gen2_engine_counters::*field)
+    {
+        EXPECT_TRUE(model_->queues_idle());
+        const u64 got = model_->engine_counters().*field - before.*field;
+        EXPECT_EQ(got, (u64)ncols()) << "the card refused an operation";
+        if (got != ncols()) return false;
+        poll();
+        return true;
+    }
+    // A DW stage over the whole of write block `wb`, served.
+    bool stage(u32 wb, u32 iouf, u64 ncxcard::gen2_engine_counters::*field)
+    {
+        const auto before = model_->engine_counters();
+        nio *n = dw((u64)wb * wb_bytes(), zd_->z.data_write_block_size, iouf);
+        if (!n || !took_all(before, field)) return false;
+        EXPECT_EQ(ended(n).count, 1);
+        EXPECT_EQ(ended(n).result, 0);
+        return ended(n).count == 1 && ended(n).result == 0;
+    }
+};
+
+TEST_P(v2_dww_slots, EveryWriteSramBlockOfAColumn)
+{
+    sch_zone &z = zd_->z;
+    sch_mdb_state *d = &s_->mdbs[0];
+    const u32 n = ncols(), rb = (u32)z.read_block_size;
+    ASSERT_GE(z.wr_sram_slots, 1u);
+    // The layout against the card: the write blocks and the read SRAM
+    // behind (or ahead of) them inside the channel's SRAM, apart.
+    const u32 wp = c_.write_page_size;
+    for (u32 c = 0; c < n; c++)
+        for (u32 j = 0; j < z.wr_sram_slots; j++) {
+            const wr_sram_slot *x = dw_sram_slot(d, c, j);
+            ASSERT_NE(x, nullptr) << c << " " << j;
+            EXPECT_LE(x->addr + wp, model_->sram_bytes()) << c << " " << j;
+            EXPECT_EQ(x->page * c_.sram_block_size, x->addr) << c << " " << j;
+            if (!z.map->rd_sram)
+                EXPECT_LE(x->addr + wp, (u32)z.rd_sram_base) << c << " " << j;
+            else
+                EXPECT_GE(x->addr, z.map->rd_sram) << c << " " << j;
+        }
+    for (u32 j = 0; j < z.wr_sram_slots; j++) {
+        SCOPED_TRACE(j);
+        std::vector<wr_sram_slot> keep;
+        for (u32 c = 0; c < n; c++)
+            for (u32 i = 0; i < j; i++) {
+                wr_sram_slot *x = dw_sram_slot(d, c, i);
+                keep.push_back(*x);
+                *x = {WR_SRAM_BUSY, WR_SRAM_NO_DU, WR_SRAM_NO_OP, x->addr, x->page};
+            }
+        // Write block j of erase block 0: the blocks in order.
+        const u64 at = (u64)j * wb_bytes();
+        ASSERT_TRUE(stage(j, IOU_F_DW_START, &ncxcard::gen2_engine_counters::dw_starts));
+        for (u32 c = 0; c < n; c++)
+            EXPECT_EQ(d->rdb_col[c].cur_sram, j) << c;
+        const std::vector<u8> data = pattern(rb, 40 + j);
+        const auto before = model_->engine_counters();
+        nio *w = dw(at, rb, IOU_F_DW_WRITE, data.data());
+        ASSERT_NE(w, nullptr);
+        ASSERT_TRUE(took_all(before, &ncxcard::gen2_engine_counters::dma_writes));
+        EXPECT_EQ(ended(w).result, 0);
+        ASSERT_TRUE(stage(j, IOU_F_DW_COMMIT, &ncxcard::gen2_engine_counters::dw_commits));
+        std::vector<u8> got(rb, 0xEE);
+        nio *r = read(at, rb, got.data());
+        poll();
+        EXPECT_EQ(ended(r).result, 0);
+        EXPECT_EQ(memcmp(got.data(), data.data(), rb), 0);
+        EXPECT_EQ(s_->frozen, 0);
+        u32 k = 0;
+        for (u32 c = 0; c < n; c++)
+            for (u32 i = 0; i < j; i++)
+                *dw_sram_slot(d, c, i) = keep[k++];
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Devices, v2_dww_slots, ::testing::Values(0x40, 0x41, 0x43, 0x31),
+                         [](const ::testing::TestParamInfo<u16> &i) {
+                             char b[8];
+                             snprintf(b, sizeof b, "0x%02x", i.param);
+                             return std::string(b);
+                         });
 } // namespace

@@ -14,6 +14,7 @@
 
 #include "hwdef/gen2/ops.h"
 #include "microcode.h"
+#include "ndm_mgmt_v2.h"
 #include "op_queue.h"
 #include "plat/dma.h"
 #include "plat/log.h"
@@ -353,6 +354,7 @@ TEST_F(v2_ndw, FaultsStopTheCard)
         EXPECT_TRUE(ncx_test::parks(fn)) << text;
         EXPECT_TRUE(log.contains(text)) << text;
         s_->frozen = 0;
+        return log;
     };
     auto give_back = [&](msc_req *r) {
         for (u32 i = 0; i < r->num_mtags; i++)
@@ -407,17 +409,20 @@ TEST_F(v2_ndw, FaultsStopTheCard)
         {"plane type", "get_blkb_for_col() : Invalid plane_type 1 off=0x7fffffff",
          [&](bool on) { s_->zinfo[0].base_blkb[1] = on ? SCH_BLKB_INVALID : 0; }},
     };
+    // Neither stop names the zone.
+    const std::string zone = std::string(", Zone ") + zd_->z.name;
     u32 eb = 11;
     for (const row &w : rows_) {
         SCOPED_TRACE(w.what);
         w.fault(true);
         nio *n = nullptr;
-        stops(
+        plat::log_capture log = stops(
             [&] {
                 n = write(wb_of_eb(eb++), data);
                 poll();
             },
             w.text);
+        EXPECT_FALSE(log.contains(zone)) << w.text;
         w.fault(false);
         ASSERT_NE(n, nullptr);
         EXPECT_EQ(ended(n).count, 0);
@@ -481,18 +486,84 @@ TEST_F(v2_ndw, RefusedUserCopyEndsTheWrite)
 }
 
 // An erase held for the DU's writes is let go once the writes submitted
-// have all been issued.
+// have all been issued, a write that ends without reaching the card
+// counting as issued: one skipping a slice in a degraded zone, a refused
+// user copy.
 TEST_F(v2_ndw, IssuedWritesReleaseTheEraseHold)
 {
+    sch_mdb_state *d = du0();
     sch_mscb_state *m = &s_->mscbs[0];
-    m->er_wr_hold = 1;
-    m->er_wr_window = 1000;
-    std::vector<u8> data = pattern(data_len(), 8);
-    nio *a = write(wb_of_eb(1), data);
+    struct row {
+        const char *what;
+        bool degraded;
+        u32 nflags;
+        s32 result;
+    } rows_[] = {{"issued", false, 0, 0},
+                 {"a slice skipped in a degraded zone", true, 0, 0},
+                 {"user copy refused", false, NIO_F_USER_BUF, -EFAULT}};
+    u32 eb = 1;
+    for (const row &w : rows_) {
+        SCOPED_TRACE(w.what);
+        m->er_wr_hold = 1;
+        m->er_wr_window = 1000;
+        s_->erq_pending[m->rec.global] = 0;
+        zd_->z.degraded = w.degraded;
+        std::vector<u8> data = pattern(data_len(), 8 + eb);
+        const u64 p = pos();
+        // One slice skipped: its share of the block's data is not sent.
+        const u32 len = w.degraded ? data_len() - data_len() / (2 * ncols()) : data_len();
+        nio *a = make(NIO_OP_WRITE, (u64)wb_of_eb(eb++) * wb_size(), len, data.data());
+        ASSERT_NE(a, nullptr);
+        a->flags |= w.nflags;
+        if (w.degraded) {
+            a->iou[0].flags |= IOU_F_QUIET | IOU_F_SKIP_SLICE;
+            a->iou[0].iou_skip_slice_mask[0] = 1;
+        }
+        ASSERT_EQ(ndm_submit_io(a, 1), 0);
+        poll();
+        zd_->z.degraded = 0;
+        EXPECT_EQ(ended(a).count, 1);
+        EXPECT_EQ(ended(a).result, w.result);
+        if (w.degraded || w.nflags) {
+            EXPECT_EQ(pos(), p); // nothing reached the card
+        }
+        EXPECT_EQ(d->wr_qos_issued[1], d->wr_qos_submitted[1]);
+        EXPECT_EQ(m->er_wr_hold, 0);
+        EXPECT_EQ(s_->erq_pending[m->rec.global], 1u);
+    }
+}
+
+// Each issued back-end write counts its columns in the DU's statistics of
+// its class (Non-DW-WR, Non-DW-WR-DP for a column of both planes) and
+// the bytes it programs in the zone's flash bytes written.
+TEST_F(v2_ndw, IssuedWritesAreCounted)
+{
+    ASSERT_EQ(diags_dev_init(dev_.get()), 0);
+    mp_ctr &written = dev_->zstats[0].ctr[1];
+    ASSERT_EQ(mp_ctr_init_ctrs(&written), 0);
+    sch_mdb_state *d = du0();
+    const diags_col_stats *cs = dev_->diags->du[d->rec.global].col;
+    std::vector<u8> one = pattern(data_len(), 21), two = pattern(2 * data_len(), 22);
+    nio *a = write(wb_of_eb(1), one);
     poll();
-    EXPECT_EQ(ended(a).count, 1);
-    EXPECT_EQ(m->er_wr_hold, 0);
-    EXPECT_EQ(s_->erq_pending[m->rec.global], 1u);
+    EXPECT_EQ(ended(a).result, 0);
+    for (u32 c = 0; c < ncols(); c++) {
+        EXPECT_EQ(cs[c].issued[MSC_REQ_OP_NONEWT_WR], 1u) << c;
+        EXPECT_EQ(cs[c].issued[13], 0u) << c;
+    }
+    EXPECT_EQ(mp_ctr_get_val(&written), wb_size());
+    if (c_.dp) {
+        nio *b = write(wb_of_eb(2), two, IOU_F_DOUBLE_PLANE);
+        poll();
+        EXPECT_EQ(ended(b).result, 0);
+        for (u32 c = 0; c < ncols(); c++) {
+            EXPECT_EQ(cs[c].issued[MSC_REQ_OP_NONEWT_WR], 1u) << c;
+            EXPECT_EQ(cs[c].issued[13], 1u) << c;
+        }
+        EXPECT_EQ(mp_ctr_get_val(&written), 3 * wb_size());
+    }
+    mp_ctr_cleanup_ctrs(&written);
+    diags_dev_cleanup(dev_.get());
 }
 
 // A stabilization write is neither drained nor issued in the DU's counts,

@@ -12,6 +12,7 @@
 #include "port_card.h"
 #include "port_freeze.h"
 #include "sch_dw.h"
+#include "sch_ndw.h"
 #include "sch_ops.h"
 
 namespace ncxv2
@@ -45,8 +46,11 @@ s64 dw_blkb(const dw_env &e, const msc_req *r, u32 pt)
 {
     const s32 off = e.zi->base_blkb[pt & 3];
     if (off == SCH_BLKB_INVALID) {
-        sch_freeze_zone(dw_fz(r), "%s() : Invalid plane_type %d off=0x%x\n", "get_blkb_for_col",
-                        (int)pt, (unsigned)SCH_BLKB_INVALID);
+        // The zone's device and feature, without the zone suffix.
+        const frozen_zone *fz = dw_fz(r);
+        sch_freeze_dev(fz ? fz->frozen : nullptr, fz ? fz->dbg : nullptr,
+                       "%s() : Invalid plane_type %d off=0x%x\n", "get_blkb_for_col", (int)pt,
+                       (unsigned)SCH_BLKB_INVALID);
         return -1;
     }
     return (s64)off + r->phys_loc.RBN;
@@ -224,6 +228,7 @@ int dw_end_noissue(dw_env &e, msc_req *r, sch_rq *q, int with_status, u8 st, u32
         __atomic_add_fetch(&e.d->rec.wr_drain, 1, __ATOMIC_RELEASE);
         if (dw_dp(r)) __atomic_add_fetch(&e.d->rec.dp_wr_drain, 1, __ATOMIC_RELEASE);
     }
+    wr_count_noissue(e, r);
     mpscq *l = q ? &q->list : nullptr;
     if (with_status)
         set_status_and_fail_op_noissue(e.s, r, l, st, col);

@@ -6,6 +6,7 @@
 #include "hwdef/gen2/ops.h"
 #include "microcode.h"
 #include "sch_dw.h"
+#include "sch_ndw.h"
 #include "sch_ops.h"
 
 namespace ncxv2
@@ -156,7 +157,7 @@ void prep_nolock_for_dwcommit(msc_req *r)
     dw_env e;
     if (!dw_env_of(r, &e)) return;
     prep_cols(r, true, e);
-    e.d->dwc_submitted.fetch_add(1, std::memory_order_acq_rel);
+    __atomic_add_fetch(&e.d->wr_qos_submitted[0], 1, __ATOMIC_ACQ_REL);
     __atomic_add_fetch(dw_dp(r) ? &e.d->rec.pend_commit_dp : &e.d->rec.pend_commit_sp, 1,
                        __ATOMIC_ACQ_REL);
     r->num_mtags = wr_zone_mtags(e, OPM_DWCOMMIT);
@@ -224,13 +225,7 @@ void issue_dwcommit(sch_mscb_state *m, msc_req *r)
         if (r->ign_flag[r->cols[i] % ZN_MAX_COLS]) any_ign = true;
     // The first commit of a queue block and every 2048th after it ask the
     // card for its status words.
-    bool marked = false;
-    if (!any_ign) {
-        u64 &ctr = m->rd_path_count[MSC_REQ_OP_DW_COMMIT];
-        marked = (ctr & 0x7FF) == 0;
-        ctr++;
-        if (marked) r->sif |= MSC_REQ_SI_FLAG_FORCED_ERR_PKT;
-    }
+    const bool marked = !any_ign && wr_marked(m, r, MSC_REQ_OP_DW_COMMIT);
     const bool automatic = r->sif & MSC_REQ_SI_FLAG_AUTO_COMMIT;
     const bool candidate = automatic || d->dw_noewt[DW_CTX_NORMAL];
     const bool esr = candidate && !marked && dw_esr_usable(e);
@@ -271,13 +266,7 @@ void issue_dwcommit(sch_mscb_state *m, msc_req *r)
         m->last_op = MSC_REQ_OP_DW_COMMIT;
         issued |= 1u << c;
     }
-    if (marked) e.s->mtags[m->rec.ctrlr][r->mtags[r->num_mtags - 1]].fep_pend_stag_mask = issued;
-    if (sch_wr_order_check) validate_update_wr_order(e.zi, &d->blk, &m->wro, r);
-    if (!(r->sif & MSC_REQ_SI_FLAG_STAB) && !(r->zio && (r->zio->io.flags & NIO_F_NO_WL_CACHE)) &&
-        !(r->iou && (r->iou->flags & IOU_F_QUIET)) && e.zi->wlctx_alloc)
-        wlc_update_on_commit(r);
-    issue_op_to_hw(e.ctl, e.s, w, n * 16);
-    d->dwc_issued++;
+    wr_program_issue(e, m, r, w, n, issued, marked, true, 0);
 }
 
 } // namespace ncxv2

@@ -8,8 +8,11 @@
 #include <cerrno>
 
 #include "hwdef/gen2/ops.h"
+#include "plat/sched.h"
 #include "plat/sync.h"
 #include "port_card.h"
+#include "ndm_mgmt_v2.h"
+#include "sch_dev.h"
 #include "sch_ndw.h"
 #include "sch_ops.h"
 
@@ -87,12 +90,49 @@ int fail_copy(dw_env &e, msc_req *r, sch_rq *q)
     wrq_give_mtags_back(e, r);
     dmawr_release_buffer(r);
     if (r->zio && !r->zio->result) r->zio->result = -EFAULT;
-    if (!stab(r)) {
-        count_drained(e.d, r);
-        __atomic_add_fetch(&e.d->wr_qos_issued[1], 1, __ATOMIC_RELEASE);
-    }
+    if (!stab(r)) count_drained(e.d, r);
+    wr_count_noissue(e, r);
     fail_op_noissue(e.s, r, q ? &q->list : nullptr);
     return 0;
+}
+
+// The two-plane statistics classes, after the ten of the operations.
+constexpr u32 STATS_DW_COMMIT_DP = 12, STATS_NONEWT_DP = 13;
+// The zone statistics slot's counters: flash read, write, erase bytes,
+// user read, write bytes.
+constexpr u32 NDM_ZSTAT_FLASH_WR = 1;
+
+// A column's share of what a write block programs.
+u64 col_program_bytes(const dw_env &e)
+{
+    return e.z->write_block_size / (e.ncols ? e.ncols : 1);
+}
+
+// What an issued commit or back-end write counts: each column's operation
+// in the DU's statistics of its class (the two-plane class for a column of
+// both planes) and the bytes it programs in the zone's written bytes.
+void count_program(const dw_env &e, const msc_req *r, u32 issued)
+{
+    dev_instance *dev = e.zd ? e.zd->dev : nullptr;
+    if (!dev) return;
+    const bool commit = r->op == MSC_REQ_OP_DW_COMMIT;
+    const u32 sp = commit ? MSC_REQ_OP_DW_COMMIT : MSC_REQ_OP_NONEWT_WR;
+    const u32 dp = commit ? STATS_DW_COMMIT_DP : STATS_NONEWT_DP;
+    diags_du_stats *du = dev->diags && dev->diags->du && e.d->rec.global < dev->diags->ndus
+                             ? &dev->diags->du[e.d->rec.global]
+                             : nullptr;
+    const u64 per_col = col_program_bytes(e);
+    u64 bytes = 0;
+    for (u32 c = 0; c < ZN_MAX_COLS; c++) {
+        if (!(issued & (1u << c))) continue;
+        const bool both = dw_col_pt(r, c) == 3;
+        if (du) __atomic_add_fetch(&du->col[c].issued[both ? dp : sp], 1, __ATOMIC_RELAXED);
+        bytes += both ? 2 * per_col : per_col;
+    }
+    // The zone's flash bytes written, in its statistics slot (zones 0 and 1).
+    const u32 zi = e.z->zone_index;
+    if (zi < NDM_ZONE_STAT_SLOTS && dev->zstats[zi].ctr[NDM_ZSTAT_FLASH_WR].slots)
+        mp_ctr_add(&dev->zstats[zi].ctr[NDM_ZSTAT_FLASH_WR], bytes);
 }
 
 } // namespace
@@ -162,19 +202,12 @@ void issue_sync_be_wr(sch_mscb_state *m, msc_req *r)
 {
     dw_env e;
     if (!dw_env_of(r, &e)) return;
-    sch_mdb_state *d = e.d;
     const bool st = stab(r), ign = any_ign(r);
     const u32 base = (u32)r->mtags[r->num_mtags - 1] << e.mtag_shift;
     // The first counted write of a queue block and every 2048th after it
     // ask the card for its status words; writes that skip slices and
     // stabilization writes are not counted.
-    bool marked = false;
-    if (!st && !ign) {
-        u64 &ctr = m->rd_path_count[MSC_REQ_OP_NONEWT_WR];
-        marked = (ctr & 0x7FF) == 0;
-        ctr++;
-        if (marked) r->sif |= MSC_REQ_SI_FLAG_FORCED_ERR_PKT;
-    }
+    const bool marked = !st && !ign && wr_marked(m, r, MSC_REQ_OP_NONEWT_WR);
     const bool esr = dw_esr_usable(e) && !marked && !ign;
     if (esr) r->sif |= MSC_REQ_SI_FLAG_ESR;
     const u32 count = wr_issue_count(r);
@@ -209,9 +242,24 @@ void issue_sync_be_wr(sch_mscb_state *m, msc_req *r)
         m->last_op = MSC_REQ_OP_NONEWT_WR;
         issued |= 1u << c;
     }
+    wr_program_issue(e, m, r, w, n, issued, marked, !st, 1);
+}
+
+bool wr_marked(sch_mscb_state *m, msc_req *r, u32 op)
+{
+    u64 &ctr = m->rd_path_count[op];
+    const bool marked = (ctr & 0x7FF) == 0;
+    ctr++;
+    if (marked) r->sif |= MSC_REQ_SI_FLAG_FORCED_ERR_PKT;
+    return marked;
+}
+
+void wr_program_issue(const dw_env &e, sch_mscb_state *m, msc_req *r, u64 *w, u32 n, u32 issued,
+                      bool marked, bool counted, u32 kind)
+{
     if (marked) e.s->mtags[m->rec.ctrlr][r->mtags[r->num_mtags - 1]].fep_pend_stag_mask = issued;
-    if (sch_wr_order_check) validate_update_wr_order(e.zi, &d->blk, &m->wro, r);
-    if (!st && !(r->zio && (r->zio->io.flags & NIO_F_NO_WL_CACHE)) &&
+    if (sch_wr_order_check) validate_update_wr_order(e.zi, &e.d->blk, &m->wro, r);
+    if (!stab(r) && !(r->zio && (r->zio->io.flags & NIO_F_NO_WL_CACHE)) &&
         !(r->iou && (r->iou->flags & IOU_F_QUIET)) && e.zi->wlctx_alloc)
         wlc_update_on_commit(r);
     // The request may complete and be reused once the card has it.
@@ -219,19 +267,39 @@ void issue_sync_be_wr(sch_mscb_state *m, msc_req *r)
     // recorded while the request is still ours.
     if (r->sif & MSC_REQ_SI_FLAG_STAB_LAST) wlc_stab_last_issued(r);
     issue_op_to_hw(e.ctl, e.s, w, n * 16);
-    bool wake_erq = false;
-    if (!st) __atomic_add_fetch(&d->wr_qos_issued[1], 1, __ATOMIC_RELEASE);
-    if (m->er_wr_hold) {
-        const u64 sub = __atomic_load_n(&d->wr_qos_submitted[0], __ATOMIC_ACQUIRE) +
-                        __atomic_load_n(&d->wr_qos_submitted[1], __ATOMIC_ACQUIRE);
-        const u64 iss = d->wr_qos_issued[0] + d->wr_qos_issued[1];
-        if (sub == iss || (s64)iss >= m->er_wr_window) {
-            m->er_wr_hold = 0;
-            d->rec.er_blocked_wr = 0;
-            wake_erq = true;
-        }
-    }
-    if (wake_erq) rq_mark_erq(e.s, m);
+    count_program(e, r, issued);
+    if (counted) wr_count_issued(e, m, kind);
+}
+
+void wr_count_issued(const dw_env &e, sch_mscb_state *m, u32 kind)
+{
+    sch_mdb_state *d = e.d;
+    __atomic_add_fetch(&d->wr_qos_issued[kind & 1], 1, __ATOMIC_RELEASE);
+    if (!m->er_wr_hold) return;
+    const u64 sub = __atomic_load_n(&d->wr_qos_submitted[0], __ATOMIC_ACQUIRE) +
+                    __atomic_load_n(&d->wr_qos_submitted[1], __ATOMIC_ACQUIRE);
+    const u64 iss = d->wr_qos_issued[0] + d->wr_qos_issued[1];
+    if (sub != iss && (s64)iss < m->er_wr_window) return;
+    m->er_wr_hold = 0;
+    d->rec.er_blocked_wr = 0;
+    rq_mark_erq(e.s, m);
+}
+
+void wr_count_noissue(const dw_env &e, const msc_req *r)
+{
+    u32 kind;
+    if (r->op == MSC_REQ_OP_DW_COMMIT)
+        kind = 0;
+    else if (r->op == MSC_REQ_OP_NONEWT_WR && !stab(r))
+        kind = 1;
+    else
+        return;
+    // Whoever fails a write holds no issue lock: it only drains write
+    // queues.
+    while (!rq_trylock(&e.m->issue_lock))
+        cpu_relax();
+    wr_count_issued(e, e.m, kind);
+    rq_unlock(&e.m->issue_lock);
 }
 
 } // namespace ncxv2
