@@ -122,6 +122,27 @@ bool single_half_stop(const dw_env &e, const msc_req *r, u32 c)
     return true;
 }
 
+// A DW without EWT is read back from the user's buffers until its commit
+// ends: the nio's descriptor of them, and whether it spans two planes.
+void keep_user_buffer(sch_mdb_state *d, const msc_req *r)
+{
+    d->rdbdw.udesc[0] = r->zio ? reinterpret_cast<dma_desc *>(r->zio->io.dma_map) : nullptr;
+    d->rdbdw.udesc[1] = nullptr; // the record holds one
+    d->rdbdw.two_plane = dw_dp(r) ? 1 : 0;
+}
+
+// What an issued commit counts on its DU and the erase hold it may end.
+void commit_issued(dw_env &e, bool candidate, bool esr, bool automatic)
+{
+    sch_mdb_state *d = e.d;
+    if (candidate && !automatic) dw_count(d, MDB_NOEWT_DW);
+    if (esr) dw_count(d, automatic ? MDB_AUTO_NONDW_ESR : MDB_NOEWT_DW_ESR);
+    if (d->dw_wow) dw_count(d, MDB_WOW_ISSUED);
+    d->dwc_issued++;
+    __atomic_add_fetch(&d->wr_qos_issued[0], 1, __ATOMIC_RELEASE);
+    if (wr_erase_hold_release(e)) rq_mark_erq(e.s, e.m);
+}
+
 } // namespace
 
 u32 wr_issue_count(const msc_req *r)
@@ -157,6 +178,7 @@ void prep_nolock_for_dwcommit(msc_req *r)
     if (!dw_env_of(r, &e)) return;
     prep_cols(r, true, e);
     e.d->dwc_submitted.fetch_add(1, std::memory_order_acq_rel);
+    __atomic_add_fetch(&e.d->wr_qos_submitted[0], 1, __ATOMIC_ACQ_REL);
     __atomic_add_fetch(dw_dp(r) ? &e.d->rec.pend_commit_dp : &e.d->rec.pend_commit_sp, 1,
                        __ATOMIC_ACQ_REL);
     r->num_mtags = wr_zone_mtags(e, OPM_DWCOMMIT);
@@ -187,7 +209,7 @@ void issue_dwstart(sch_mscb_state *m, msc_req *r)
         d->rdbdw.plane_type =
             (u16)((d->rdbdw.plane_type & ~(3u << (2 * c))) | (dw_col_pt(r, c) << (2 * c)));
     }
-    if (noewt) d->rdbdw.two_plane = dp ? 1 : 0;
+    if (noewt) keep_user_buffer(d, r);
     spin_unlock_irqrestore(&d->rdbdw.lock, flags);
     const u32 base = (u32)r->mtags[r->num_mtags - 1] << e.mtag_shift;
     const u32 count = wr_issue_count(r);
@@ -277,7 +299,8 @@ void issue_dwcommit(sch_mscb_state *m, msc_req *r)
         !(r->iou && (r->iou->flags & IOU_F_QUIET)) && e.zi->wlctx_alloc)
         wlc_update_on_commit(r);
     issue_op_to_hw(e.ctl, e.s, w, n * 16);
-    d->dwc_issued++;
+    // The request may complete and be reused once the card has it.
+    commit_issued(e, candidate, esr, automatic);
 }
 
 } // namespace ncxv2
