@@ -9,11 +9,14 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "hwdef/gen2/gw_regs.h"
 #include "hwdef/gen2/ops.h"
 #include "microcode.h"
+#include "nand_params.h"
+#include "plat/clock.h"
 #include "plat/log.h"
 #include "op_queue.h"
 #include "port_card.h"
@@ -679,6 +682,121 @@ TEST_F(v2_dw, CommitEarlyCompletionSavesTheTag)
     rec->stats.ctr0_exp--;
     rec->owner_req = nullptr;
     tagpool_put(&d->bewr, t);
+}
+
+// The zone of a card that grants combined commits (WOW): two DUs a queue
+// block, rebuilt over the same card with the port's WOW parameters.
+class v2_dw_wow : public v2_dw
+{
+  protected:
+    void SetUp() override
+    {
+        v2_dw::SetUp();
+        if (HasFatalFailure()) return;
+        sch_dev_state_cleanup(s_);
+        state_made_ = false;
+        zone_layout_cleanup(&zd_->z);
+        zone_made_ = false;
+        np_.wow_mode = NAND_WOW_MODE_WOW;
+        np_.flags |= NAND_F_WOW;
+        c_ = {};
+        zone_card_from_params(&np_, 4096 / 8, &c_);
+        const u32 n = zone_build_chan_entries(&c_, chans_);
+        *map_ = {};
+        // Half the slices: twice the DUs a slice fit the test's page pool.
+        const zone_fmt f = {8, model_->row_bytes(), 0x3, 0, 1, 1};
+        ASSERT_EQ(zone_layout_init(&zd_->z, &c_, 0, 0, "a", &f, nullptr, chans_, n, map_.get()), 0);
+        zone_made_ = true;
+        sch_zone *zones[] = {&zd_->z};
+        ASSERT_EQ(sch_dev_state_init(s_, &c_, zones, 1, pc_->pdev, "a", nullptr, 1), 0);
+        state_made_ = true;
+        zd_->z.frozen = &s_->frozen;
+        zone_io_init(zd_.get(), &ctrs_);
+        comp_state_attach(s_, 0, nullptr, nullptr);
+        dw_ready();
+        // Commits combine when they go without EWT (the card's 0x80).
+        enable_noewt_dw = 1;
+        zd_->z.esr_on = 1;
+        ASSERT_EQ(s_->mscbs[0].ndus_made, 2u);
+        // Time stands still unless the test moves it: the card holds a
+        // commit's completion for its window.
+        plat::clock_set_mode(plat::clock_mode::manual);
+        model_->set_wow(true, 1000000);
+    }
+    void TearDown() override
+    {
+        model_->set_wow(false);
+        plat::clock_set_mode(plat::clock_mode::virtual_time);
+        v2_dw::TearDown();
+    }
+    // A DW nio of the queue block's DU k (0 or 1) at write block `wb`.
+    nio *dw_of(u32 k, u32 wb, u32 iouf)
+    {
+        const u64 du = s_->mscbs[0].dus[k]->rec.du;
+        return submit(make_nio(NIO_OP_DW,
+                               (du << zd_->z.l2p->du_shift) + (u64)wb * zd_->z.write_block_size,
+                               zd_->z.data_write_block_size, iouf));
+    }
+    // Polls, the clock moved on by `ns` each round, until `done` holds:
+    // the card's poster hands over what is due in a thread of its own.
+    bool poll_until(u64 ns, const std::function<bool()> &done)
+    {
+        return ncx_test::eventually([&] {
+            plat::clock_advance_ns(ns);
+            poll(1);
+            return done();
+        });
+    }
+};
+
+// Commits of the two DUs one after the other: the second goes without a
+// dependency (a combined commit) and its completion completes the first
+// through the tag the first's early completion left; each nio ends once,
+// the columns idle, no tag counted twice.
+TEST_F(v2_dw_wow, CombinedCommitCompletesItsPartner)
+{
+    sch_mdb_state *d0 = s_->mscbs[0].dus[0], *d1 = s_->mscbs[0].dus[1];
+    const u32 n = ncols();
+    nio *sa = dw_of(0, 0, IOU_F_DW_START);
+    ASSERT_TRUE(poll_until(1000, [&] { return ended(sa).count == 1; }));
+    nio *ca = dw_of(0, 0, IOU_F_DW_COMMIT);
+    // Its early completion comes; its completion waits on the card.
+    ASSERT_TRUE(poll_until(1000, [&] { return d0->saved_commit_tag != DW_NO_SAVED_TAG; }));
+    EXPECT_EQ(ended(ca).count, 0);
+    for (u32 c = 0; c < n; c++)
+        EXPECT_EQ(d0->blk.dw_state[c], (u32)MSCB_DW_COMMIT_ISSUED) << c;
+    // The sibling's DW.
+    nio *sb = dw_of(1, 0, IOU_F_DW_START);
+    ASSERT_TRUE(poll_until(1000, [&] { return ended(sb).count == 1; }));
+    EXPECT_EQ(ended(ca).count, 0);
+    const u64 p = pos();
+    nio *cb = dw_of(1, 0, IOU_F_DW_COMMIT);
+    auto cm = entries_since(p);
+    ASSERT_EQ(cm.size(), n);
+    EXPECT_EQ(d1->dw_wow, 1);
+    for (u32 c = 0; c < n; c++)
+        EXPECT_EQ(cm[c][0] & (gw2::W0_DEP1 | gw2::W0_DEP2), 0u) << c;
+    ASSERT_TRUE(poll_until(100000, [&] { return ended(cb).count == 1; }));
+    EXPECT_EQ(model_->wow_combined(), 1u);
+    EXPECT_EQ(ended(ca).count, 1);
+    EXPECT_EQ(ended(ca).result, 0);
+    EXPECT_EQ(ended(cb).count, 1);
+    EXPECT_EQ(ended(cb).result, 0);
+    for (u32 c = 0; c < n; c++) {
+        EXPECT_EQ(d0->blk.dw_state[c], (u32)MSCB_DW_IDLE) << c;
+        EXPECT_EQ(d1->blk.dw_state[c], (u32)MSCB_DW_IDLE) << c;
+    }
+    EXPECT_EQ(d0->saved_commit_tag, DW_NO_SAVED_TAG);
+    EXPECT_EQ(d0->rec.pend_commit_sp, 0);
+    EXPECT_EQ(d1->rec.pend_commit_sp, 0);
+    EXPECT_EQ(s_->frozen, 0u);
+    // The next commit after a completed one is not combined.
+    nio *sa2 = dw_of(0, 1, IOU_F_DW_START);
+    ASSERT_TRUE(poll_until(1000, [&] { return ended(sa2).count == 1; }));
+    nio *ca2 = dw_of(0, 1, IOU_F_DW_COMMIT);
+    EXPECT_EQ(d0->dw_wow, 0);
+    ASSERT_TRUE(poll_until(100000, [&] { return ended(ca2).count == 1; }));
+    EXPECT_EQ(model_->wow_combined(), 1u);
 }
 
 } // namespace
