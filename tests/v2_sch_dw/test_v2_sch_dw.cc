@@ -684,6 +684,83 @@ TEST_F(v2_dw, CommitEarlyCompletionSavesTheTag)
     tagpool_put(&d->bewr, t);
 }
 
+// An erase held for the DU's writes goes when a commit's issue leaves no
+// write of the DU outstanding, or reaches the hold's window; a commit that
+// ends without issue counts as issued. Counted on the way: the DU's
+// noewt-dw statistics.
+TEST_F(v2_dw, CommitIssueReleasesTheEraseWriteHold)
+{
+    nio *a = dw(0, IOU_F_DW_START);
+    poll();
+    ASSERT_EQ(ended(a).count, 1);
+    sch_mdb_state *d = du_of(req(a));
+    sch_mscb_state *m = rq_mscb(req(a));
+    auto hold = [&](s64 window) {
+        m->er_wr_hold = 1;
+        m->er_wr_window = window;
+        d->rec.er_blocked_wr = 1;
+        s_->erq_pending[m->rec.global] = 0;
+    };
+    auto issued = [&] { return (s64)(d->wr_qos_issued[0] + d->wr_qos_issued[1]); };
+    // Another write of the DU still to come: the hold stays.
+    hold(issued() + 100);
+    d->wr_qos_submitted[1]++;
+    nio *b = dw(0, IOU_F_DW_COMMIT);
+    EXPECT_EQ(m->er_wr_hold, 1u);
+    EXPECT_EQ(s_->erq_pending[m->rec.global], 0u);
+    poll();
+    ASSERT_EQ(ended(b).count, 1);
+    // The window reached.
+    nio *a2 = dw(1, IOU_F_DW_START);
+    poll();
+    hold(issued() + 1);
+    nio *b2 = dw(1, IOU_F_DW_COMMIT);
+    EXPECT_EQ(m->er_wr_hold, 0u);
+    EXPECT_EQ(d->rec.er_blocked_wr, 0u);
+    EXPECT_EQ(s_->erq_pending[m->rec.global], 1u);
+    poll();
+    EXPECT_EQ(ended(a2).count, 1);
+    EXPECT_EQ(ended(b2).count, 1);
+    // A commit ended without issue (its column blocked), the last write.
+    d->wr_qos_submitted[1]--;
+    hold(issued() + 100);
+    for (u32 c = 0; c < ZN_MAX_COLS; c++)
+        d->blk.dw_state[c] = MSCB_DW_BLOCKED;
+    nio *b3 = dw(2, IOU_F_DW_COMMIT);
+    do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
+    EXPECT_EQ(ended(b3).count, 1);
+    EXPECT_EQ(m->er_wr_hold, 0u);
+    EXPECT_EQ(s_->erq_pending[m->rec.global], 1u);
+    EXPECT_EQ(d->wr_qos_submitted[0], d->wr_qos_issued[0]);
+}
+
+// A DW without EWT: its DW-Start keeps the nio's user-buffer descriptor
+// and plane count for reads of its data; its commit counts "noewt-dw" and,
+// sent with ESR, "noewt-dw-with-ESR".
+TEST_F(v2_dw, NoewtDwKeepsTheUserBuffersAndCounts)
+{
+    enable_noewt_dw = 1;
+    zd_->z.esr_on = 1;
+    dma_desc ud = {0x1000, 0x2000, zd_->z.write_block_size};
+    nio *a = make_nio(NIO_OP_DW, 0, zd_->z.data_write_block_size, IOU_F_DW_START);
+    a->dma_map = reinterpret_cast<pci_map *>(&ud);
+    submit(a);
+    poll();
+    ASSERT_EQ(ended(a).count, 1);
+    sch_mdb_state *d = du_of(req(a));
+    EXPECT_EQ(d->dw_noewt[DW_CTX_NORMAL], 1u);
+    EXPECT_EQ(d->rdbdw.udesc[0], &ud);
+    EXPECT_EQ(d->rdbdw.udesc[1], nullptr);
+    EXPECT_EQ(d->rdbdw.two_plane, 0);
+    const u64 n0 = d->stats.ctrs[MDB_NOEWT_DW], e0 = d->stats.ctrs[MDB_NOEWT_DW_ESR];
+    nio *b = dw(0, IOU_F_DW_COMMIT);
+    EXPECT_EQ(d->stats.ctrs[MDB_NOEWT_DW], n0 + 1);
+    EXPECT_EQ(d->stats.ctrs[MDB_NOEWT_DW_ESR], e0 + 1);
+    EXPECT_TRUE(req(b)->sif & MSC_REQ_SI_FLAG_ESR);
+    poll();
+    EXPECT_EQ(ended(b).count, 1);
+}
+
 // The zone of a card that grants combined commits (WOW): two DUs a queue
 // block, rebuilt over the same card with the port's WOW parameters.
 class v2_dw_wow : public v2_dw

@@ -641,8 +641,8 @@ TEST_F(v2_errq, CombinedCommitStatusIsThePartnersToo)
     t->op = MSC_REQ_OP_DW_COMMIT;
     be_entry(0, tag(24, 0), combined, hw::SST_OK);
     plat::log_capture cap;
-    EXPECT_TRUE(ncx_test::parks(
-        [&] { process_err_resp(s_, ctl_, m_->rec.ctrlr, tag(24, 0), 0xC000); }));
+    EXPECT_TRUE(
+        ncx_test::parks([&] { process_err_resp(s_, ctl_, m_->rec.ctrlr, tag(24, 0), 0xC000); }));
     EXPECT_TRUE(cap.contains("Bad saved tag value extracted from combined err resp on DU"));
     s_->frozen = 0;
     m_->dus[1] = nullptr;

@@ -94,12 +94,11 @@ struct sch_mdb_state {
     std::atomic<u64> full_dw_submitted, dwc_submitted;
     u64 full_dw_issued, dwc_issued;
     // Erases (erase/): the DW-Commits and Non-DW-WRs submitted and issued
-    // that the write hold compares, erases issued per column, bytes they
-    // erase and the holds for reads and for writes.
+    // that the write hold compares, erases issued per column and bytes
+    // they erase (the holds are counted in the DU's statistics).
     u64 wr_qos_submitted[2], wr_qos_issued[2];
     u64 er_col_count[ZN_MAX_COLS];
     u64 er_bytes_issued;
-    u64 er_holds_rd, er_holds_wr;
 };
 
 struct sch_mscb_state {
