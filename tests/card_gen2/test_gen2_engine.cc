@@ -678,9 +678,10 @@ TEST_F(engine, CombinedCommitTakesOverItsPartnersCompletion)
         auto b = dw_write(2, 1, 0, 0, row_b, data_bus);
         b.back()[0] = dw_commit_w0(0x13, 1, 0x0B, 0, false, false, 1, 0, 0) | r.dep;
         issue(0, b);
+        // The ring is read once the card's insertion pointer says so.
         ASSERT_TRUE(ncx_test::eventually([&] {
             plat::clock_advance_ns(50000);
-            return responses().size() >= r.want.size();
+            return rd(*c, responsequeueinsertionptr) / 2 >= r.want.size();
         }));
         plat::clock_advance_ns(1000000);
         ASSERT_TRUE(c->queues_idle());
