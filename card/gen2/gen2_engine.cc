@@ -210,6 +210,8 @@ void gen2_card::engine_reset()
             d.gen = ~0ull;
         c.open.clear();
         c.orphans.clear();
+        c.wow_waiting.clear();
+        c.wow_taken.clear();
     }
 }
 
@@ -646,6 +648,15 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
         grp->mark = op.mark;
         grp->early = op.kind == gen2_kind::dw_commit || op.kind == gen2_kind::be_write;
         grp->due = now;
+        // A commit that names a waiting commit without a dependency
+        // combines with it.
+        if (E.wow && op.kind == gen2_kind::dw_commit && !op.dep1 && !op.dep2)
+            for (auto it = C.wow_waiting.begin(); it != C.wow_waiting.end(); ++it)
+                if (std::find(it->begin(), it->end(), op.prev) != it->end()) {
+                    grp->partner = std::move(*it);
+                    C.wow_waiting.erase(it);
+                    break;
+                }
         for (auto &o : C.orphans) {
             if (o.due == ~0ull || grp->due == ~0ull) grp->due = ~0ull;
             else grp->due = std::max(grp->due, o.due);
@@ -790,6 +801,26 @@ void gen2_card::engine_complete(unsigned ctrl, u16 batch_sum, bool transfers_onl
         else p.resp.push_back({(u16)((grp.mark ? RESP_FORCED_DONE : RESP_DONE) | grp.tag), sum});
         if (p.due == ~0ull) {
             E.ctr.hung++;
+        } else if (E.wow && grp.kind == gen2_kind::dw_commit) {
+            // WOW: the early completion now, the rest after the window, in
+            // which a combining commit may take it over.
+            E.ctr.counted++;
+            engine_post early;
+            early.due = p.due;
+            early.resp.push_back(p.resp[p.resp.size() - 2]);
+            p.resp.erase(p.resp.end() - 2);
+            p.due += E.wow_window_ns;
+            out.push_back(std::move(early));
+            out.push_back(std::move(p));
+            std::vector<u32> tags;
+            for (auto &m : grp.members)
+                tags.push_back(m.first);
+            C.wow_waiting.push_back(std::move(tags));
+            if (C.wow_waiting.size() > 16) C.wow_waiting.erase(C.wow_waiting.begin());
+            if (!grp.partner.empty()) {
+                C.wow_taken.push_back(std::move(grp.partner));
+                E.wow_combined++;
+            }
         } else {
             E.ctr.counted++;
             out.push_back(std::move(p));

@@ -45,6 +45,9 @@ struct gen2_engine_state {
         u64 due = 0;
         u16 sum = 0xFFFF;
         std::vector<std::pair<u32, unsigned>> members; // tag, column
+        // WOW: the commit group whose completion this commit takes over
+        // (the tags of its entries).
+        std::vector<u32> partner;
         std::vector<err> errs;
         // Corrected bits of the slices of the columns its reads touched.
         struct ce {
@@ -75,11 +78,18 @@ struct gen2_engine_state {
         std::array<dcache, GEN2_COLS> dc;
         std::vector<group> open;
         std::vector<orphan> orphans;
+        // WOW: the commits whose completion waits for a combining commit
+        // (each one's entry tags), and the partners the last batch's
+        // combined commits took over.
+        std::vector<std::vector<u32>> wow_waiting;
+        std::vector<std::vector<u32>> wow_taken;
     };
 
     std::mutex mu; // the tables and counters
     std::array<ctl, 2> c;
     gen2_engine_counters ctr;
+    bool wow = false;
+    u64 wow_window_ns = 0, wow_combined = 0;
     std::vector<u8> scratch, page;
 };
 

@@ -330,6 +330,7 @@ void gen2_card::serve(unsigned ctrl, u64 insertion)
     // A batch of host transfers alone (the port's calibration) answers
     // every group with the checksum of all it moved.
     engine_complete(ctrl, sum, !nand, posts);
+    engine_wow_combine(ctrl, posts);
     // What is due goes out now, unless earlier groups still wait for the
     // clock; the rest waits in the poster thread.
     u64 t = plat::clock_now_ns();

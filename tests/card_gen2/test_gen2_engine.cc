@@ -669,3 +669,66 @@ TEST_F(engine, DiesWorkSideBySideOnTheClock)
     c->nand()->set_timing({});
 }
 } // namespace
+
+namespace
+{
+// A board that combines commits (WOW): a commit's completion waits for the
+// window; a commit that names it without a dependency takes it over, so
+// only the combining commit's completion comes (each early completion
+// does); with a dependency both come; a failed partner comes on its own
+// when its program ended, before the combining commit's.
+TEST_F(engine, CombinedCommitTakesOverItsPartnersCompletion)
+{
+    boot();
+    ncx_test::manual_clock clock;
+    c->set_wow(true, 100000);
+    u32 row_a = 5 * rpp(), row_b = 6 * rpp();
+    struct row {
+        const char *what;
+        u64 dep;
+        bool fail;
+        std::vector<u16> want; // after the two writes and the window
+        u64 combined;
+    } rows[] = {
+        {"combined", 0, false, {0x4008, 0x400A, 0x200B, 0x4010, 0x4012, 0x2013, 0x4013}, 1},
+        {"dependent", W0_DEP1, false,
+         {0x4008, 0x400A, 0x200B, 0x4010, 0x4012, 0x2013, 0x400B, 0x4013}, 0},
+        {"failed partner", 0, true,
+         {0x4008, 0x400A, 0x200B, 0xC00B, 0x4010, 0x4012, 0x2013, 0x4013}, 1},
+    };
+    u64 combined = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        c->nand()->clear_faults();
+        if (r.fail) fault(nand_op::program, nand_result::program_failed, c->die_of(0, 2, 0, 0));
+        memset(ring(0, 1), 0, RING_BYTES);
+        wr(*c, responsequeueremovalpointer, 0);
+        wr(*c, responsequeueinsertionptr, 0);
+        issue(0, dw_write(1, 1, 0, 0, row_a, data_bus));
+        // The partner's completion waits; its early completion is out.
+        EXPECT_EQ(responses(), (std::vector<u16>{0x4008, 0x400A, 0x200B}));
+        c->nand()->clear_faults();
+        auto b = dw_write(2, 1, 0, 0, row_b, data_bus);
+        b.back()[0] = dw_commit_w0(0x13, 1, 0x0B, 0, false, false, 1, 0, 0) | r.dep;
+        issue(0, b);
+        // The ring is read once the card's insertion pointer says so.
+        ASSERT_TRUE(ncx_test::eventually([&] {
+            plat::clock_advance_ns(50000);
+            return rd(*c, responsequeueinsertionptr) / 2 >= r.want.size();
+        }));
+        plat::clock_advance_ns(1000000);
+        ASSERT_TRUE(c->queues_idle());
+        EXPECT_EQ(responses(), r.want);
+        combined += r.combined;
+        EXPECT_EQ(c->wow_combined(), combined);
+        row_a += 2 * rpp();
+        row_b += 2 * rpp();
+    }
+    // Both pages of a combined pair are programmed.
+    std::vector<u8> buf(c->nand()->geometry().page_bytes());
+    const u32 die = c->die_of(0, 2, 0, 0);
+    EXPECT_EQ(c->nand()->read(die, 0, 1, 5, buf, plat::clock_now_ns()).result, nand_result::ok);
+    EXPECT_EQ(c->nand()->read(die, 0, 1, 6, buf, plat::clock_now_ns()).result, nand_result::ok);
+    c->set_wow(false);
+}
+} // namespace

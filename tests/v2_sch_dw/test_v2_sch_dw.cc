@@ -9,11 +9,14 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "hwdef/gen2/gw_regs.h"
 #include "hwdef/gen2/ops.h"
 #include "microcode.h"
+#include "nand_params.h"
+#include "plat/clock.h"
 #include "plat/log.h"
 #include "op_queue.h"
 #include "port_card.h"
@@ -679,6 +682,198 @@ TEST_F(v2_dw, CommitEarlyCompletionSavesTheTag)
     rec->stats.ctr0_exp--;
     rec->owner_req = nullptr;
     tagpool_put(&d->bewr, t);
+}
+
+// An erase held for the DU's writes goes when a commit's issue leaves no
+// write of the DU outstanding, or reaches the hold's window; a commit that
+// ends without issue counts as issued. Counted on the way: the DU's
+// noewt-dw statistics.
+TEST_F(v2_dw, CommitIssueReleasesTheEraseWriteHold)
+{
+    nio *a = dw(0, IOU_F_DW_START);
+    poll();
+    ASSERT_EQ(ended(a).count, 1);
+    sch_mdb_state *d = du_of(req(a));
+    sch_mscb_state *m = rq_mscb(req(a));
+    auto hold = [&](s64 window) {
+        m->er_wr_hold = 1;
+        m->er_wr_window = window;
+        d->rec.er_blocked_wr = 1;
+        s_->erq_pending[m->rec.global] = 0;
+    };
+    auto issued = [&] { return (s64)(d->wr_qos_issued[0] + d->wr_qos_issued[1]); };
+    // Another write of the DU still to come: the hold stays.
+    hold(issued() + 100);
+    d->wr_qos_submitted[1]++;
+    nio *b = dw(0, IOU_F_DW_COMMIT);
+    EXPECT_EQ(m->er_wr_hold, 1u);
+    EXPECT_EQ(s_->erq_pending[m->rec.global], 0u);
+    poll();
+    ASSERT_EQ(ended(b).count, 1);
+    // The window reached.
+    nio *a2 = dw(1, IOU_F_DW_START);
+    poll();
+    hold(issued() + 1);
+    nio *b2 = dw(1, IOU_F_DW_COMMIT);
+    EXPECT_EQ(m->er_wr_hold, 0u);
+    EXPECT_EQ(d->rec.er_blocked_wr, 0u);
+    EXPECT_EQ(s_->erq_pending[m->rec.global], 1u);
+    poll();
+    EXPECT_EQ(ended(a2).count, 1);
+    EXPECT_EQ(ended(b2).count, 1);
+    // A commit ended without issue (its column blocked), the last write.
+    d->wr_qos_submitted[1]--;
+    hold(issued() + 100);
+    for (u32 c = 0; c < ZN_MAX_COLS; c++)
+        d->blk.dw_state[c] = MSCB_DW_BLOCKED;
+    nio *b3 = dw(2, IOU_F_DW_COMMIT);
+    do_mopup_comp_work_on_node(s_, 1 << 10, 0, 0);
+    EXPECT_EQ(ended(b3).count, 1);
+    EXPECT_EQ(m->er_wr_hold, 0u);
+    EXPECT_EQ(s_->erq_pending[m->rec.global], 1u);
+    EXPECT_EQ(d->wr_qos_submitted[0], d->wr_qos_issued[0]);
+}
+
+// A DW without EWT: its DW-Start keeps the nio's user-buffer descriptor
+// and plane count for reads of its data; its commit counts "noewt-dw" and,
+// sent with ESR, "noewt-dw-with-ESR".
+TEST_F(v2_dw, NoewtDwKeepsTheUserBuffersAndCounts)
+{
+    enable_noewt_dw = 1;
+    zd_->z.esr_on = 1;
+    dma_desc ud = {0x1000, 0x2000, zd_->z.write_block_size};
+    nio *a = make_nio(NIO_OP_DW, 0, zd_->z.data_write_block_size, IOU_F_DW_START);
+    a->dma_map = reinterpret_cast<pci_map *>(&ud);
+    submit(a);
+    poll();
+    ASSERT_EQ(ended(a).count, 1);
+    sch_mdb_state *d = du_of(req(a));
+    EXPECT_EQ(d->dw_noewt[DW_CTX_NORMAL], 1u);
+    EXPECT_EQ(d->rdbdw.udesc[0], &ud);
+    EXPECT_EQ(d->rdbdw.udesc[1], nullptr);
+    EXPECT_EQ(d->rdbdw.two_plane, 0);
+    const u64 n0 = d->stats.ctrs[MDB_NOEWT_DW], e0 = d->stats.ctrs[MDB_NOEWT_DW_ESR];
+    nio *b = dw(0, IOU_F_DW_COMMIT);
+    EXPECT_EQ(d->stats.ctrs[MDB_NOEWT_DW], n0 + 1);
+    EXPECT_EQ(d->stats.ctrs[MDB_NOEWT_DW_ESR], e0 + 1);
+    EXPECT_TRUE(req(b)->sif & MSC_REQ_SI_FLAG_ESR);
+    poll();
+    EXPECT_EQ(ended(b).count, 1);
+}
+
+// The zone of a card that grants combined commits (WOW): two DUs a queue
+// block, rebuilt over the same card with the port's WOW parameters.
+class v2_dw_wow : public v2_dw
+{
+  protected:
+    void SetUp() override
+    {
+        v2_dw::SetUp();
+        if (HasFatalFailure()) return;
+        sch_dev_state_cleanup(s_);
+        state_made_ = false;
+        zone_layout_cleanup(&zd_->z);
+        zone_made_ = false;
+        np_.wow_mode = NAND_WOW_MODE_WOW;
+        np_.flags |= NAND_F_WOW;
+        c_ = {};
+        zone_card_from_params(&np_, 4096 / 8, &c_);
+        const u32 n = zone_build_chan_entries(&c_, chans_);
+        *map_ = {};
+        // Half the slices: twice the DUs a slice fit the test's page pool.
+        const zone_fmt f = {8, model_->row_bytes(), 0x3, 0, 1, 1};
+        ASSERT_EQ(zone_layout_init(&zd_->z, &c_, 0, 0, "a", &f, nullptr, chans_, n, map_.get()), 0);
+        zone_made_ = true;
+        sch_zone *zones[] = {&zd_->z};
+        ASSERT_EQ(sch_dev_state_init(s_, &c_, zones, 1, pc_->pdev, "a", nullptr, 1), 0);
+        state_made_ = true;
+        zd_->z.frozen = &s_->frozen;
+        zone_io_init(zd_.get(), &ctrs_);
+        comp_state_attach(s_, 0, nullptr, nullptr);
+        dw_ready();
+        // Commits combine when they go without EWT (the card's 0x80).
+        enable_noewt_dw = 1;
+        zd_->z.esr_on = 1;
+        ASSERT_EQ(s_->mscbs[0].ndus_made, 2u);
+        // Time stands still unless the test moves it: the card holds a
+        // commit's completion for its window.
+        plat::clock_set_mode(plat::clock_mode::manual);
+        model_->set_wow(true, 1000000);
+    }
+    void TearDown() override
+    {
+        model_->set_wow(false);
+        plat::clock_set_mode(plat::clock_mode::virtual_time);
+        v2_dw::TearDown();
+    }
+    // A DW nio of the queue block's DU k (0 or 1) at write block `wb`.
+    nio *dw_of(u32 k, u32 wb, u32 iouf)
+    {
+        const u64 du = s_->mscbs[0].dus[k]->rec.du;
+        return submit(make_nio(NIO_OP_DW,
+                               (du << zd_->z.l2p->du_shift) + (u64)wb * zd_->z.write_block_size,
+                               zd_->z.data_write_block_size, iouf));
+    }
+    // Polls, the clock moved on by `ns` each round, until `done` holds:
+    // the card's poster hands over what is due in a thread of its own.
+    bool poll_until(u64 ns, const std::function<bool()> &done)
+    {
+        return ncx_test::eventually([&] {
+            plat::clock_advance_ns(ns);
+            poll(1);
+            return done();
+        });
+    }
+};
+
+// Commits of the two DUs one after the other: the second goes without a
+// dependency (a combined commit) and its completion completes the first
+// through the tag the first's early completion left; each nio ends once,
+// the columns idle, no tag counted twice.
+TEST_F(v2_dw_wow, CombinedCommitCompletesItsPartner)
+{
+    sch_mdb_state *d0 = s_->mscbs[0].dus[0], *d1 = s_->mscbs[0].dus[1];
+    const u32 n = ncols();
+    nio *sa = dw_of(0, 0, IOU_F_DW_START);
+    ASSERT_TRUE(poll_until(1000, [&] { return ended(sa).count == 1; }));
+    nio *ca = dw_of(0, 0, IOU_F_DW_COMMIT);
+    // Its early completion comes; its completion waits on the card.
+    ASSERT_TRUE(poll_until(1000, [&] { return d0->saved_commit_tag != DW_NO_SAVED_TAG; }));
+    EXPECT_EQ(ended(ca).count, 0);
+    for (u32 c = 0; c < n; c++)
+        EXPECT_EQ(d0->blk.dw_state[c], (u32)MSCB_DW_COMMIT_ISSUED) << c;
+    // The sibling's DW.
+    nio *sb = dw_of(1, 0, IOU_F_DW_START);
+    ASSERT_TRUE(poll_until(1000, [&] { return ended(sb).count == 1; }));
+    EXPECT_EQ(ended(ca).count, 0);
+    const u64 p = pos();
+    nio *cb = dw_of(1, 0, IOU_F_DW_COMMIT);
+    auto cm = entries_since(p);
+    ASSERT_EQ(cm.size(), n);
+    EXPECT_EQ(d1->dw_wow, 1);
+    for (u32 c = 0; c < n; c++)
+        EXPECT_EQ(cm[c][0] & (gw2::W0_DEP1 | gw2::W0_DEP2), 0u) << c;
+    ASSERT_TRUE(poll_until(100000, [&] { return ended(cb).count == 1; }));
+    EXPECT_EQ(model_->wow_combined(), 1u);
+    EXPECT_EQ(ended(ca).count, 1);
+    EXPECT_EQ(ended(ca).result, 0);
+    EXPECT_EQ(ended(cb).count, 1);
+    EXPECT_EQ(ended(cb).result, 0);
+    for (u32 c = 0; c < n; c++) {
+        EXPECT_EQ(d0->blk.dw_state[c], (u32)MSCB_DW_IDLE) << c;
+        EXPECT_EQ(d1->blk.dw_state[c], (u32)MSCB_DW_IDLE) << c;
+    }
+    EXPECT_EQ(d0->saved_commit_tag, DW_NO_SAVED_TAG);
+    EXPECT_EQ(d0->rec.pend_commit_sp, 0);
+    EXPECT_EQ(d1->rec.pend_commit_sp, 0);
+    EXPECT_EQ(s_->frozen, 0u);
+    // The next commit after a completed one is not combined.
+    nio *sa2 = dw_of(0, 1, IOU_F_DW_START);
+    ASSERT_TRUE(poll_until(1000, [&] { return ended(sa2).count == 1; }));
+    nio *ca2 = dw_of(0, 1, IOU_F_DW_COMMIT);
+    EXPECT_EQ(d0->dw_wow, 0);
+    ASSERT_TRUE(poll_until(100000, [&] { return ended(ca2).count == 1; }));
+    EXPECT_EQ(model_->wow_combined(), 1u);
 }
 
 } // namespace

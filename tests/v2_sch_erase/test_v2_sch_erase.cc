@@ -317,7 +317,7 @@ TEST_F(v2_er, QueuedReadsHoldAnErase)
         EXPECT_EQ(entries_since(p0).size(), 0u);
         EXPECT_EQ(m->issue_mark_armed, 1u);
         EXPECT_EQ(m->issue_bytes_mark, 1000 + 128 * zd_->z.write_block_size);
-        EXPECT_EQ(du0()->er_holds_rd, (u64)release_by_service + 1);
+        EXPECT_EQ(du0()->stats.ctrs[MDB_ER_BLOCKED_RD], (u64)release_by_service + 1);
         EXPECT_EQ(m->rec.er_blocked_rd, 1u);
         ASSERT_FALSE(mpscq_empty(&m->er_req_q.list));
         // Held while the mark is armed.
@@ -370,7 +370,7 @@ TEST_F(v2_er, OutstandingWritesHoldAnErase)
     EXPECT_EQ(entries_since(p0).size(), 0u);
     EXPECT_EQ(m->er_wr_hold, 1u);
     EXPECT_EQ(m->er_wr_window, 4 + 8);
-    EXPECT_EQ(d->er_holds_wr, 1u);
+    EXPECT_EQ(d->stats.ctrs[MDB_ER_BLOCKED_WR], 1u);
     EXPECT_EQ(prep_and_issue_er(m, req_of(n), &m->er_req_q), -EBUSY);
     m->er_wr_hold = 0; // the write issue's release
     er_service(s_, m);
@@ -648,6 +648,9 @@ TEST_F(v2_er_drive, HeldEraseShowsAndGoesOnRelease)
     EXPECT_NE(line(t, std::string(du) + "WR count for Erase unblock").find(": 8"),
               std::string::npos);
     EXPECT_NE(line(t, std::string(du) + "Pending ER cnt").find(": 1"), std::string::npos);
+    // The hold is counted where the statistics show it.
+    t = ncx_test::reg_text(&dev_i_->stats_blk.regs[SR_DUSTATS]);
+    EXPECT_NE(line(t, std::string(du) + "ER blocked due to WR").find(": 1"), std::string::npos);
     // The writes went out; the write side clears the hold and wakes the
     // erase queue.
     d->wr_qos_issued[0] = 2;

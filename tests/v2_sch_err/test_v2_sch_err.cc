@@ -346,6 +346,36 @@ TEST_F(v2_err, BackEndStatusOfAnErrorWord)
     dev_->dev_flags |= 0x1000;
     EXPECT_EQ(get_be_status(r, 0x2000), NDM_BLOCK_STATUS_ALT2_FAIL);
     dev_->dev_flags &= ~0x1000ull;
+    // A DU that commits without EWT: a bad block is recovered as after a
+    // used alternate; an alternate's status is impossible and stops.
+    du_->dw_noewt[0] = 1;
+    for (u32 k = 0; k < SCH_BE_BITS; k++) {
+        const u8 st = be_status[MSC_REQ_OP_DW_COMMIT][k];
+        const u32 w = 1u << k;
+        SCOPED_TRACE(k);
+        if (st == NDM_BLOCK_STATUS_BAD_BLOCK) {
+            EXPECT_EQ(get_be_status(r, w), NDM_BLOCK_STATUS_ALT1_USED);
+        } else if (st >= NDM_BLOCK_STATUS_ALT1_USED && st <= NDM_BLOCK_STATUS_ALT2_FAIL) {
+            plat::log_capture cap;
+            EXPECT_TRUE(ncx_test::parks([&] { get_be_status(r, w); }));
+            char line[96];
+            snprintf(line, sizeof line, "Unexpected status %d for noewt DW(hwerr: %u, DU=%d).",
+                     (int)st, w, (int)du_->rec.du);
+            EXPECT_TRUE(cap.contains(line));
+            EXPECT_TRUE(cap.contains("Invalid error status for noewt dw"));
+            s_->frozen = 0;
+        } else {
+            EXPECT_EQ(get_be_status(r, w), st);
+        }
+    }
+    // Only commits are of that mode.
+    r->op = MSC_REQ_OP_NONEWT_WR;
+    for (u32 k = 0; k < SCH_BE_BITS; k++) {
+        if (be_status[MSC_REQ_OP_NONEWT_WR][k] == NDM_BLOCK_STATUS_BAD_BLOCK) {
+            EXPECT_EQ(get_be_status(r, 1u << k), NDM_BLOCK_STATUS_BAD_BLOCK) << k;
+        }
+    }
+    du_->dw_noewt[0] = 0;
 }
 
 // Which plane a slot's status belongs to, by the column's plane type and
@@ -572,6 +602,51 @@ TEST_F(v2_errq, CommitOnTheSecondAlternateMarksTheFirst)
     }));
     EXPECT_TRUE(cap.contains("Plane failure mask 0, blk status is 10"));
     s_->frozen = 0;
+}
+
+// A combined commit's entry (bit 15 of a slot's word) is also its
+// partner's: the commit of the sibling DU whose early completion that DU
+// saved gets the same slot statuses on its own column; a combined status
+// without a saved tag stops the card.
+TEST_F(v2_errq, CombinedCommitStatusIsThePartnersToo)
+{
+    // A sibling DU for the queue block (the zone has one a queue block).
+    sch_mdb_state *sib = &s_->mdbs[1];
+    m_->dus[1] = sib;
+    m_->ndus_made = 2;
+    msc_req *p = owned(21), *r = owned(22);
+    p->op = r->op = MSC_REQ_OP_DW_COMMIT;
+    r->phys_loc.mdb_idx = 0;
+    sib->saved_commit_tag = (u16)tag(21, 0);
+    // A program that succeeded combined: the port reads 0x8002.
+    const u32 combined = 0x90000000u;
+    be_entry(0, tag(22, 1), combined, hw::SST_OK);
+    process_err_resp(s_, ctl_, m_->rec.ctrlr, tag(22, 1), 0xC000);
+    const u8 st = be_status[MSC_REQ_OP_DW_COMMIT][1];
+    EXPECT_EQ(r->col_err[1].st0, st);
+    EXPECT_TRUE(p->sif & MSC_REQ_SI_FLAG_COL_STATUS);
+    EXPECT_EQ(p->col_err[1].st0, st);
+    EXPECT_EQ(p->col_err[0].st0, 0);
+    EXPECT_FALSE(s_->frozen);
+    // Not combined: the partner is left alone.
+    msc_req *q = owned(23);
+    q->op = MSC_REQ_OP_DW_COMMIT;
+    p->sif = 0;
+    be_entry(0, tag(23, 0), hw::SST_TIMEOUT, hw::SST_OK);
+    process_err_resp(s_, ctl_, m_->rec.ctrlr, tag(23, 0), 0xC000);
+    EXPECT_EQ(p->sif & MSC_REQ_SI_FLAG_COL_STATUS, 0u);
+    // No saved tag.
+    sib->saved_commit_tag = DW_NO_SAVED_TAG;
+    msc_req *t = owned(24);
+    t->op = MSC_REQ_OP_DW_COMMIT;
+    be_entry(0, tag(24, 0), combined, hw::SST_OK);
+    plat::log_capture cap;
+    EXPECT_TRUE(
+        ncx_test::parks([&] { process_err_resp(s_, ctl_, m_->rec.ctrlr, tag(24, 0), 0xC000); }));
+    EXPECT_TRUE(cap.contains("Bad saved tag value extracted from combined err resp on DU"));
+    s_->frozen = 0;
+    m_->dus[1] = nullptr;
+    m_->ndus_made = 1;
 }
 
 // A UE on a zone whose FTL protects it (capability bit 0) is expected: the

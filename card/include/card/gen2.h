@@ -202,6 +202,11 @@ class gen2_card : public pci_card
     // ---- the NAND array and the operation engine (gen2_engine.cc)
     nand_array *nand() { return nand_.get(); }
     gen2_engine_counters engine_counters() const;
+    // A board that combines the commits of a queue block's two DUs (WOW,
+    // gen2_wow.cc): a commit's completion waits `window_ns` for a commit
+    // that names it without a dependency, which then completes both.
+    void set_wow(bool on, u64 window_ns = 200000);
+    u64 wow_combined() const;
     // How the engine decodes entries of a (controller, metaslice,
     // channel): the layout, the address width and the instruction offsets
     // of the microcode loaded in the metaslice's first slice.
@@ -287,6 +292,7 @@ class gen2_card : public pci_card
                          std::vector<engine_post> &out);
     u64 engine_hold_up();
     void engine_reset();
+    void engine_wow_combine(unsigned ctrl, std::vector<engine_post> &posts);
     bool open_nand(std::string *why);
     void nand_cut();
 

@@ -5,6 +5,7 @@
 // and the queue its mtag serves given the chance to issue more.
 #include "fmm_log.h"
 #include "sch_cq.h"
+#include "sch_dw.h"
 #include "sch_dww.h"
 #include "sch_rq.h"
 #include "sch_wlc.h"
@@ -180,11 +181,39 @@ void complete_from_counter(sch_dev_state *s, mtag_record *t, u32 tag)
     follow_up(s, rq, t, op);
 }
 
+// A combined commit completes its partner on the sibling DU first: the
+// commit whose early completion that DU saved. false after a stop.
+bool complete_wow_partner(sch_dev_state *s, u32 k, msc_req *rq)
+{
+    sch_mdb_state *du = rq_mdb(s, rq);
+    sch_mscb_state *m = rq_mscb(rq);
+    if (!du || !m || !du->dw_wow) return true;
+    const u32 other = rq->phys_loc.mdb_idx == 0 ? 1 : 0;
+    sch_mdb_state *sib = other < m->ndus_made && other < ZN_DUS_PER_MSCB ? m->dus[other] : nullptr;
+    const u16 ptag = sib ? sib->saved_commit_tag : (u16)DW_NO_SAVED_TAG;
+    if (ptag != DW_NO_SAVED_TAG) {
+        mtag_record *pt = owned_record(s, k, ptag, "Extracting combined wow resp");
+        if (!pt) return false;
+        if (pt->owner_req->op != MSC_REQ_OP_DW_COMMIT) {
+            sch_freeze_dev(
+                &s->frozen, s->dbg,
+                "Extracting combined wow resp on ctrlr %d, tag 0x%x when not expected.\n", (int)k,
+                (unsigned)ptag);
+            return false;
+        }
+        complete_from_counter(s, pt, ptag);
+    }
+    // Without its own early completion its write updates are still to do.
+    if (du->saved_commit_tag == DW_NO_SAVED_TAG) rq->sif &= ~MSC_REQ_SI_FLAG_ESR;
+    return true;
+}
+
 void complete(sch_dev_state *s, u32 k, u32 tag, u16 cksum, bool with_cksum)
 {
     mtag_record *t = owned_record(s, k, tag);
     if (!t) return;
     msc_req *rq = t->owner_req;
+    if (rq->op == MSC_REQ_OP_DW_COMMIT && !complete_wow_partner(s, k, rq)) return;
     if (rq->iou && with_cksum) {
         if (rq->sif & MSC_REQ_SI_FLAG_RECON_OR_CHKSUM)
             rq->iou->iou_chksum = (u16) ~((u32)(u16)~cksum + (u32)(u16)~rq->iou->iou_chksum);

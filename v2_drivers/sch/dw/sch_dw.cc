@@ -237,6 +237,27 @@ int dw_end_noissue(dw_env &e, msc_req *r, sch_rq *q, int with_status, u8 st, u32
     return 0;
 }
 
+bool wr_erase_hold_release(const dw_env &e)
+{
+    sch_mscb_state *m = e.m;
+    sch_mdb_state *d = e.d;
+    if (!m->er_wr_hold) return false;
+    const u64 sub = __atomic_load_n(&d->wr_qos_submitted[0], __ATOMIC_ACQUIRE) +
+                    __atomic_load_n(&d->wr_qos_submitted[1], __ATOMIC_ACQUIRE);
+    const u64 iss = __atomic_load_n(&d->wr_qos_issued[0], __ATOMIC_ACQUIRE) +
+                    __atomic_load_n(&d->wr_qos_issued[1], __ATOMIC_ACQUIRE);
+    if (sub != iss && (s64)iss < m->er_wr_window) return false;
+    m->er_wr_hold = 0;
+    d->rec.er_blocked_wr = 0;
+    return true;
+}
+
+void dw_count(sch_mdb_state *d, u32 slot)
+{
+    if (d->stats.ctrs && slot < MDB_CTRS)
+        __atomic_add_fetch(&d->stats.ctrs[slot], 1, __ATOMIC_RELAXED);
+}
+
 namespace
 {
 
@@ -333,7 +354,10 @@ int dw_start(dw_env &e, msc_req *r, sch_rq *q)
         if (rc) return rc;
     }
     d->rec.last_auto_nondw_state = autond ? 1 : 0;
-    if (overlap) d->rec.overlap_dw_active = 1;
+    if (overlap) {
+        d->rec.overlap_dw_active = 1;
+        dw_count(d, MDB_OVERLAP_AUTO_NONDW);
+    }
     if (d->rec.overlap_dw_active && !d->rec.last_auto_nondw_state) {
         sch_freeze_dev(&e.s->frozen, e.s->dbg,
                        "UNEXP overlap state DU=%d, overlap=%d, auto-nondw=%d\n", (int)d->rec.du, 1,

@@ -123,6 +123,24 @@ bool single_half_stop(const dw_env &e, const msc_req *r, u32 c)
     return true;
 }
 
+// A DW without EWT is read back from the user's buffers until its commit
+// ends: the nio's descriptor of them, and whether it spans two planes.
+void keep_user_buffer(sch_mdb_state *d, const msc_req *r)
+{
+    d->rdbdw.udesc[0] = r->zio ? reinterpret_cast<dma_desc *>(r->zio->io.dma_map) : nullptr;
+    d->rdbdw.udesc[1] = nullptr; // the record holds one
+    d->rdbdw.two_plane = dw_dp(r) ? 1 : 0;
+}
+
+// What an issued commit counts on its DU.
+void commit_issued(dw_env &e, bool candidate, bool esr, bool automatic)
+{
+    sch_mdb_state *d = e.d;
+    if (candidate && !automatic) dw_count(d, MDB_NOEWT_DW);
+    if (esr) dw_count(d, automatic ? MDB_AUTO_NONDW_ESR : MDB_NOEWT_DW_ESR);
+    if (d->dw_wow) dw_count(d, MDB_WOW_ISSUED);
+}
+
 } // namespace
 
 u32 wr_issue_count(const msc_req *r)
@@ -188,7 +206,7 @@ void issue_dwstart(sch_mscb_state *m, msc_req *r)
         d->rdbdw.plane_type =
             (u16)((d->rdbdw.plane_type & ~(3u << (2 * c))) | (dw_col_pt(r, c) << (2 * c)));
     }
-    if (noewt) d->rdbdw.two_plane = dp ? 1 : 0;
+    if (noewt) keep_user_buffer(d, r);
     spin_unlock_irqrestore(&d->rdbdw.lock, flags);
     const u32 base = (u32)r->mtags[r->num_mtags - 1] << e.mtag_shift;
     const u32 count = wr_issue_count(r);
@@ -267,6 +285,7 @@ void issue_dwcommit(sch_mscb_state *m, msc_req *r)
         issued |= 1u << c;
     }
     wr_program_issue(e, m, r, w, n, issued, marked, true, 0);
+    commit_issued(e, candidate, esr, automatic);
 }
 
 } // namespace ncxv2

@@ -18,6 +18,12 @@ namespace gw2 = ncx_hw::gw2;
 
 namespace
 {
+
+// A hold of an erase, in the DU's statistics ("dustats").
+void count_hold(sch_mdb_state *d, u32 slot)
+{
+    if (d->stats.ctrs) __atomic_add_fetch(&d->stats.ctrs[slot], 1, __ATOMIC_RELAXED);
+}
 constexpr u32 ER_MARK_EVERY = 2048;
 constexpr u32 ER_RD_HOLD_UNITS = 128; // reads let through ahead of a held erase
 constexpr u32 ER_WR_HOLD = 8;         // writes let through ahead of a held erase
@@ -116,7 +122,7 @@ int held(sch_mscb_state *m, sch_mdb_state *d, sch_zone *z)
         m->rec.er_blocked_rd = 1;
         m->rec.er_blocked_due_rd++;
         m->rec.rd_bytes_er_unblock = m->issue_bytes_mark;
-        d->er_holds_rd++;
+        count_hold(d, MDB_ER_BLOCKED_RD);
         return -EBUSY;
     }
     if (m->er_wr_hold) return -EBUSY;
@@ -127,7 +133,7 @@ int held(sch_mscb_state *m, sch_mdb_state *d, sch_zone *z)
         d->rec.er_blocked_wr = 1;
         m->er_wr_window = (s64)(iss + ER_WR_HOLD);
         d->rec.wr_count_er_unblock = iss + ER_WR_HOLD;
-        d->er_holds_wr++;
+        count_hold(d, MDB_ER_BLOCKED_WR);
         return -EBUSY;
     }
     return 0;

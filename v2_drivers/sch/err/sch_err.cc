@@ -71,6 +71,45 @@ void count_code(sch_mdb_state *d, u32 base, u32 per, u32 idx, s32 code)
     d->stats.ctrs[base + per * idx + (u32)code]++;
 }
 
+// Bit 15 of either slot's error word: the status is a combined commit's.
+bool wow_combined(const err_queue_info *e)
+{
+    return ((einfo_err_word(e, 0) | einfo_err_word(e, 1)) & 0x8000) != 0;
+}
+
+void first_error(msc_req *rq)
+{
+    if (rq->sif & MSC_REQ_SI_FLAG_COL_STATUS) return;
+    memset(rq->col_err, 0, sizeof(rq->col_err));
+    rq->sif |= MSC_REQ_SI_FLAG_COL_STATUS;
+}
+
+// A combined commit's status is its partner's too: the commit on the
+// sibling DU whose early completion that DU saved. false after a stop.
+bool process_wow_partner(sch_dev_state *s, u32 k, const err_queue_info *e, msc_req *rq)
+{
+    sch_mscb_state *m = rq_mscb(rq);
+    const u32 other = rq->phys_loc.mdb_idx == 0 ? 1 : 0;
+    sch_mdb_state *sib =
+        m && other < m->ndus_made && other < ZN_DUS_PER_MSCB ? m->dus[other] : nullptr;
+    const u16 saved = sib ? sib->saved_commit_tag : (u16)0xFFFF;
+    mtag_record *pt = saved != 0xFFFF ? record_of(s, k, saved) : nullptr;
+    if (!pt || !pt->owner_req) {
+        sch_freeze_dev(&s->frozen, s->dbg,
+                       "Bad saved tag value extracted from combined err resp on DU %d mdb %d\n",
+                       sib ? (int)sib->rec.du : -1, (int)other);
+        return false;
+    }
+    const u32 ncols = rq->zone && rq->zone->z.mbi > 0 ? (u32)rq->zone->z.mbi : 1;
+    const u32 smask = (1u << mtag_shift(s)) - 1;
+    err_queue_info c = *e;
+    // The partner's tag of the entry's column.
+    c.tag = (u16)((saved & ~smask) + (e->tag & (ncols - 1)));
+    first_error(pt->owner_req);
+    process_einfo(s, &c, pt->owner_req);
+    return true;
+}
+
 } // namespace
 
 int need_err_log_suppress(msc_req *rq, u32 slice, u32 ch, u32 sch, u32 col, u32 slot)
@@ -357,10 +396,7 @@ void process_err_resp(sch_dev_state *s, port_controller *ctl, u32 k, u32 tag, u3
     }
     if (stag < SCH_ST_MAX_STAGS) t->stats.err_resp[stag]++;
     msc_req *rq = t->owner_req;
-    if (!(rq->sif & MSC_REQ_SI_FLAG_COL_STATUS)) {
-        memset(rq->col_err, 0, sizeof(rq->col_err));
-        rq->sif |= MSC_REQ_SI_FLAG_COL_STATUS;
-    }
+    first_error(rq);
     const u32 bit = 1u << stag;
     if (t->nostat_stag_mask & bit) {
         t->nostat_stag_mask &= ~bit;
@@ -405,6 +441,9 @@ void process_err_resp(sch_dev_state *s, port_controller *ctl, u32 k, u32 tag, u3
         if (einfo_nostat(&e)) return;
     }
     t->fep_pend_stag_mask &= ~bit;
+    if (enable_wow && rq->op == MSC_REQ_OP_DW_COMMIT && wow_combined(&e) &&
+        !process_wow_partner(s, k, &e, rq))
+        return;
     process_einfo(s, &e, rq);
 }
 

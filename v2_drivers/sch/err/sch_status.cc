@@ -114,8 +114,21 @@ u8 get_status_in_plane(const msc_req *rq, u32 col, u32 plane, u8 status, u8 plan
 u8 get_be_status(msc_req *rq, u32 err)
 {
     const u8 s = sch_be_status(rq->op, err);
-    // A DU committing without early write-through has no such mode here
-    // yet: every commit is treated as one with it.
+    sch_mdb_state *d = rq->op == MSC_REQ_OP_DW_COMMIT ? rq_mdb(rq) : nullptr;
+    if (d && d->dw_noewt[0]) {
+        // Without EWT a failed program has no alternate to fall back on:
+        // the DU recovers its data as after a used alternate.
+        if (s == NDM_BLOCK_STATUS_BAD_BLOCK) return NDM_BLOCK_STATUS_ALT1_USED;
+        if (s >= NDM_BLOCK_STATUS_ALT1_USED && s <= NDM_BLOCK_STATUS_ALT2_FAIL) {
+            FMM_LOG_NUM(rq->zone ? zd_dbg(rq->zone) : nullptr, 3, 'E', 0x02, 0x23A,
+                        "Unexpected status %d for noewt DW(hwerr: %d, DU=%d).\n", (int)s, (int)err,
+                        (int)d->rec.du);
+            if (sch_dev_state *ds = rq_dev(rq))
+                sch_freeze_dev(&ds->frozen, ds->dbg, "Invalid error status for noewt dw");
+            return s;
+        }
+        return s;
+    }
     if (s == NDM_BLOCK_STATUS_ALT2_FAIL && !(dev_flags(rq) & 0x1000))
         return NDM_BLOCK_STATUS_ALT2_USED;
     return s;

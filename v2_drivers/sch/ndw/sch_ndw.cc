@@ -275,14 +275,7 @@ void wr_count_issued(const dw_env &e, sch_mscb_state *m, u32 kind)
 {
     sch_mdb_state *d = e.d;
     __atomic_add_fetch(&d->wr_qos_issued[kind & 1], 1, __ATOMIC_RELEASE);
-    if (!m->er_wr_hold) return;
-    const u64 sub = __atomic_load_n(&d->wr_qos_submitted[0], __ATOMIC_ACQUIRE) +
-                    __atomic_load_n(&d->wr_qos_submitted[1], __ATOMIC_ACQUIRE);
-    const u64 iss = d->wr_qos_issued[0] + d->wr_qos_issued[1];
-    if (sub != iss && (s64)iss < m->er_wr_window) return;
-    m->er_wr_hold = 0;
-    d->rec.er_blocked_wr = 0;
-    rq_mark_erq(e.s, m);
+    if (wr_erase_hold_release(e)) rq_mark_erq(e.s, m);
 }
 
 void wr_count_noissue(const dw_env &e, const msc_req *r)

@@ -135,6 +135,17 @@ int dw_end_noissue(dw_env &e, msc_req *r, sch_rq *q, int with_status, u8 st, u32
 // The status consolidation of every write completion, once a request.
 void consolidate_wr_status(msc_req *rq);
 
+// After a DW-Commit or Non-DW-WR is issued (or ends without issue): an
+// erase held for the DU's writes goes once they are all issued or the
+// window's count is reached; true when the erase queue is to be woken.
+bool wr_erase_hold_release(const dw_env &e);
+// A DU statistic of the write side (the "dustats" register's slots).
+void dw_count(sch_mdb_state *d, u32 slot);
+#define MDB_OVERLAP_AUTO_NONDW 400
+#define MDB_AUTO_NONDW_ESR 401
+#define MDB_NOEWT_DW 402
+#define MDB_NOEWT_DW_ESR 403
+
 // ---- what this side calls of other parts: the DW-Write (dww/), the rest
 // not built yet (rq/sch_standin.cc)
 int prep_and_issue_dwwrite(sch_mdb_state *d, msc_req *r, sch_rq *curq);

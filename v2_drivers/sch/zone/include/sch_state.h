@@ -86,20 +86,19 @@ struct sch_mdb_state {
     // the auto non-DW flag rec.last_auto_nondw_state): per context, normal
     // then overlap, each column's write-SRAM block and the noewt-dw flag;
     // the combined-commit flag; the tag of the last early-completed commit
-    // (0xFFFF none); the DU's full-width DW-Start and DW-Commit counts.
+    // (0xFFFF none); the DU's full-width DW-Start counts.
     u8 dw_sram_idx[2][ZN_MAX_COLS];
     u32 dw_noewt[2];
     u8 dw_wow;
     u16 saved_commit_tag;
-    std::atomic<u64> full_dw_submitted, dwc_submitted;
-    u64 full_dw_issued, dwc_issued;
+    std::atomic<u64> full_dw_submitted;
+    u64 full_dw_issued;
     // Erases (erase/): the DW-Commits and Non-DW-WRs submitted and issued
-    // that the write hold compares, erases issued per column, bytes they
-    // erase and the holds for reads and for writes.
+    // that the write hold compares, erases issued per column and bytes
+    // they erase (the holds are counted in the DU's statistics).
     u64 wr_qos_submitted[2], wr_qos_issued[2];
     u64 er_col_count[ZN_MAX_COLS];
     u64 er_bytes_issued;
-    u64 er_holds_rd, er_holds_wr;
 };
 
 struct sch_mscb_state {
