@@ -388,8 +388,7 @@ int convert_norv4_to_norv5(dev_instance *dev, nor_stats_record *t, const u8 *v4,
 void convert_nor_ndm(dev_instance *dev, const nor_stats_record *rec, const new_cfg *reconfig);
 void diags_module_init(void);
 
-// ---- parts of other areas the bring-up calls, as stand-ins until they land
-// (sch_init_standin.cc)
+// ---- parts of other areas the bring-up calls (cq/, erase/, dw/)
 void comp_intr_handler(void *dev);
 int notify_pemu_about_bb(dev_instance *dev);
 void sch_clear_dw_state(zone_desc *zone);

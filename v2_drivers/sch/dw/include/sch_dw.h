@@ -146,8 +146,8 @@ void dw_count(sch_mdb_state *d, u32 slot);
 #define MDB_NOEWT_DW 402
 #define MDB_NOEWT_DW_ESR 403
 
-// ---- what this side calls of other parts: the DW-Write (dww/), the rest
-// not built yet (rq/sch_standin.cc)
+// ---- what this side calls of other parts: the DW-Write (dww/), the write
+// without DW (ndw/), the DW recovery reads (rec/)
 int prep_and_issue_dwwrite(sch_mdb_state *d, msc_req *r, sch_rq *curq);
 int prep_and_issue_nonewt_wr(sch_mdb_state *d, msc_req *r, sch_rq *curq);
 void check_submit_dw_recovery_rd_rqs(sch_mdb_state *d, rdbdw_ctx *ctx, u32 mask);
