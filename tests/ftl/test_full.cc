@@ -162,6 +162,7 @@ class full_stage : public ftl_zone
     {
         ftl_erase_submit_override = nullptr;
         ftl_fixup_submit_override = nullptr;
+        ncxv3::init_drive = 1;
         ftl_zone::TearDown();
     }
 
@@ -371,13 +372,17 @@ TEST_F(full_stage, every_allocation_failure_unwinds)
 }
 
 // The word-line fix-up runs on an unclean start with word-line caching
-// only (up_and_down has both); it marks the targets stabilised.
+// only (up_and_down has both), and not on a degraded start, which writes
+// nothing; it marks the targets stabilised.
 TEST_F(full_stage, fixup_only_after_an_unclean_stop_with_caching)
 {
     struct {
         bool wlc, unclean, fixup;
-    } cases[] = {{true, false, false}, {false, true, false}};
+        int init_drive;
+    } cases[] = {{true, false, false, 1}, {false, true, false, 1}, {true, true, false, 2}};
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.init_drive);
+        ncxv3::init_drive = c.init_drive;
         ASSERT_EQ(format(request()), 0);
         if (!c.wlc) patch_sb([](ftl_superblock &sb) { sb.feature_flags &= ~FTL_FEAT_WLC; });
         int err = 1;
@@ -395,6 +400,7 @@ TEST_F(full_stage, fixup_only_after_an_unclean_stop_with_caching)
         }
         full_down(fi);
         down(fi);
+        ncxv3::init_drive = 1;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "blk_status.h"
+#include "btu_segh.h"
 #include "fmm_log.h"
 #include "ftl_standin.h"
 #include "ndm_api.h"
@@ -329,15 +330,12 @@ int raid1_read(raid1_cfg *cfg, ftl_instance *fi, nio *io, u64 off, u32 unit, int
     }
     if (!wbs_ok(fi, off, n)) return -EINVAL;
     const u32 state = __atomic_load_n(&fi->state, __ATOMIC_RELAXED);
-    if ((state & FTL_ST_UNCLEAN) && (fi->feature_flags & FTL_FEAT_WLC)) {
-        if (fixup)
-            io->flags |= NIO_F_EU_FIXUP;
-        else
-            io->flags &= ~NIO_F_EU_FIXUP;
-    } else {
-        FMM_ASSERT(!fixup);
+    FMM_ASSERT(!fixup || ((state & FTL_ST_UNCLEAN) && (fi->feature_flags & FTL_FEAT_WLC)));
+    // A degraded start reads without it: the fix-up programs.
+    if (fixup && btu_wl_fixup_wanted(fi))
+        io->flags |= NIO_F_EU_FIXUP;
+    else
         io->flags &= ~NIO_F_EU_FIXUP;
-    }
     u8 *out = h->bounce;
     s32 idx = 0;
     u64 pieces = 0;

@@ -541,7 +541,11 @@ segment_descriptor *btu_get_free_seg(ftl_instance *fi, u32 type, u32 pool, int o
     for (;;) {
         if (btu_wl_alloc_seg(fi, wp, order, filter, &sd) || !sd) return nullptr;
         atomic_dec(&fi->free_segs);
-        if (!(segd_flags(sd) & SEGD_F_UNERASED) || !btu_erase_before_use(fi, sd)) break;
+        if (!(segd_flags(sd) & SEGD_F_UNERASED)) break;
+        // A read-only instance erases nothing (nor will it write the
+        // segment): no segment for the taker.
+        const int erc = btu_is_readonly(fi) ? -EROFS : btu_erase_before_use(fi, sd);
+        if (!erc) break;
         // The erase thread takes it, with its handling of failed rows.
         spin_lock(&sd->lock);
         WRITE_ONCE(sd->hdr.type, SEG_TYPE_DIRTY);
@@ -549,6 +553,7 @@ segment_descriptor *btu_get_free_seg(ftl_instance *fi, u32 type, u32 pool, int o
         spin_unlock(&sd->lock);
         if (btu_wl_mark_dirty(fi, wp, sd)) FMM_ASSERT(!"taken segment not in the used tree");
         count_dirty(fi, wp);
+        if (erc == -EROFS) return nullptr;
     }
     if (type & 0x18) {
         btu_wl_lock_pool(wp);

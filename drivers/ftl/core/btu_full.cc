@@ -10,6 +10,7 @@
 #include "btu_dump.h"
 #include "btu_full.h"
 #include "btu_report.h"
+#include "btu_segh.h"
 #include "btu_trans.h"
 #include "btu_usb.h"
 #include "fmm_log.h"
@@ -322,9 +323,7 @@ int qftl_init_full_ftl(ftl_instance *fi, ndm_zone_params *zp, void *gc_arg1, voi
     if ((rc = btu_usb_init_scan(fi))) goto fail;
     steps |= FULL_USB;
     // The collapse thread may mark the state read-only meanwhile.
-    if ((btu_state(fi) & FTL_ST_UNCLEAN) && (fi->feature_flags & FTL_FEAT_WLC) &&
-        (rc = eu_fixup(fi)))
-        goto fail;
+    if (btu_wl_fixup_wanted(fi) && (rc = eu_fixup(fi))) goto fail;
     // 8-9
     if ((rc = btu_gc_init_ds(fi, gc_arg1, gc_arg2, zp))) {
         FMM_ERR(fi->dbg, "Unable to init GC %d\n", rc);

@@ -21,6 +21,12 @@ namespace ncxv3
 
 int init_drive = 1;
 
+bool btu_wl_fixup_wanted(const ftl_instance *fi)
+{
+    return (btu_state(fi) & FTL_ST_UNCLEAN) && (fi->feature_flags & FTL_FEAT_WLC) &&
+           init_drive != 2;
+}
+
 namespace
 {
 constexpr u32 HALF_UNUSABLE = 0x1, HALF_READY = 0x2, HALF_ERASE_PENDING = 0x4,
@@ -628,10 +634,6 @@ u32 read_opts(ftl_instance *fi)
     if (btu_super_get_cur_version(fi) > 137) o |= FTL_IO_VERSION;
     return o;
 }
-bool wants_fixup(const ftl_instance *fi)
-{
-    return (btu_state(fi) & FTL_ST_UNCLEAN) && (fi->feature_flags & FTL_FEAT_WLC);
-}
 
 int bs_ebh_read(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h)
 {
@@ -649,7 +651,7 @@ int bs_ebh_read(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h)
         const u64 off = start + (u64)k * fi->eb_size;
         if (!btu_super_block_readable(fi, io, off)) continue;
         u32 opts = read_opts(fi);
-        if (wants_fixup(fi)) opts |= FTL_IO_FIXUP;
+        if (btu_wl_fixup_wanted(fi)) opts |= FTL_IO_FIXUP;
         u8 ec = 0;
         // A failed read may leave the buffer as the last block had it.
         memset(c.rbuf, 0, (size_t)fi->copy_size * fi->copy_count);
@@ -689,7 +691,7 @@ int bs_ebh_read(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h)
         if (hd->index + 1 > cnt) cnt = hd->index + 1;
         if (hd->sequence > s->ebh_seq) s->ebh_seq = hd->sequence;
         // Flash contents, not an invariant: a stale later block keeps the mark.
-        if (wants_fixup(fi) && fi->fixup && it.zero >= fi->fixup->segh_eb[h]) {
+        if (btu_wl_fixup_wanted(fi) && fi->fixup && it.zero >= fi->fixup->segh_eb[h]) {
             fi->fixup->segh_eb[h] = it.zero;
             FMM_INFO(fi->dbg, "EU-Fixup: Found last segh eb %u in block %d at index %u\n", it.zero,
                      (int)h, hd->index);
@@ -730,7 +732,7 @@ int bs_read_segh_wb(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h, u32 k, 
     const u64 eb = (u64)ebno * fi->eb_size;
     const u64 off = eb + (u64)*wb * fi->wb_size;
     u32 opts = read_opts(fi);
-    if (wants_fixup(fi) && fi->fixup && fi->fixup->segh_eb[h] == ebno) {
+    if (btu_wl_fixup_wanted(fi) && fi->fixup && fi->fixup->segh_eb[h] == ebno) {
         FMM_ASSERT(!fi->fixup->stabilised);
         opts |= FTL_IO_FIXUP;
     }

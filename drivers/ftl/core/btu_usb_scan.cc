@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "btu_fseg.h"
+#include "btu_segh.h"
 #include "btu_usb.h"
 #include "fmm_log.h"
 #include "ndm_api.h"
@@ -584,7 +585,7 @@ int btu_usb_init_scan(ftl_instance *fi)
     FMM_INFO(fi->dbg, "usb scan: scanning max segment %u scan factor %d \n", sc.batch,
              (int)usb_scan_factor);
 
-    sc.wl_mode = (READ_ONCE(fi->state) & FTL_ST_UNCLEAN) && (fi->feature_flags & FTL_FEAT_WLC);
+    sc.wl_mode = btu_wl_fixup_wanted(fi);
     if (sc.batch_io) {
         if (sc.wl_mode)
             sc.batch_io->flags |= NIO_F_EU_FIXUP;

@@ -38,6 +38,10 @@ int btu_pool_is_segh_area(ftl_instance *fi, u32 pool);
 // Module parameter of ncxv3 (default 1: bring devices up to the full FTL);
 // 2 brings the area up read-only, without its rewrite.
 extern int init_drive;
+// Whether the start-up word-line fix-up runs: after an unclean stop with
+// word-line caching, unless the start is a degraded one, which writes
+// nothing (the fix-up programs filler into the word lines left open).
+bool btu_wl_fixup_wanted(const ftl_instance *fi);
 
 // Erase blocks of one half, from the zone's geometry and segment count.
 u32 btu_segh_ebs_per_half(const ftl_instance *fi);
