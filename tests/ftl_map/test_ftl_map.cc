@@ -647,6 +647,7 @@ TEST_F(sparse_map_mt, WritersReadersAndAnIteration)
 
     std::atomic<bool> stop{false};
     std::atomic<int> errors{0}, walks{0};
+    std::atomic<bool> walking{false};
     auto writer = [&](u32 ns) {
         std::map<u64, u32> mine;
         u32 seed = ns * 7 + 1;
@@ -669,8 +670,10 @@ TEST_F(sparse_map_mt, WritersReadersAndAnIteration)
                 mine[lbn] = nv;
         }
     };
+    // At least one walk, whenever the thread gets to run.
     auto iterate = [&] {
-        while (!stop.load()) {
+        walking = true;
+        do {
             qtree_sparse_cursor c{};
             u32 ns, v, cls;
             u64 lbn;
@@ -686,10 +689,12 @@ TEST_F(sparse_map_mt, WritersReadersAndAnIteration)
                 for (u32 i = 0; i < fixed; i++)
                     if (seen[{w, 1000 + i}] != 1) errors++;
             walks++;
-        }
+        } while (!stop.load());
     };
     std::vector<std::thread> t;
     std::thread it(iterate);
+    // The writers start once it walks, so that they meet it.
+    EXPECT_TRUE(ncx_test::eventually([&] { return walking.load(); }));
     for (u32 w = 0; w < writers; w++)
         t.emplace_back(writer, w);
     for (auto &x : t)

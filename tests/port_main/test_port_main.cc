@@ -202,10 +202,15 @@ TEST_F(port_callbacks, RegistrationWaitsForEveryThread)
         EXPECT_EQ(tsr_nand_chip_register_init_callback(record_init, nullptr), 0);
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Both init threads are in the callback, so the registration is
+    // waiting for them; a fixed sleep let a slow start take the mutex first
+    // and hang the join.
+    EXPECT_TRUE(eventually([&] { return entered.load() == 2; }));
     EXPECT_FALSE(returned.load());
     // A second registration waits for the first to end.
-    EXPECT_EQ(down_trylock(&port_callback_mutex), 1);
+    const int busy = down_trylock(&port_callback_mutex);
+    EXPECT_EQ(busy, 1);
+    if (busy == 0) up(&port_callback_mutex);
     hold = false;
     t.join();
     EXPECT_EQ(calls.size(), 2u);
