@@ -10,10 +10,6 @@ namespace ncxv2
 {
 
 void prep_nolock_for_sub_bi_rd(msc_req *) {}
-EndIO do_nonewt_wr_dcq_processing(msc_req *)
-{
-    return ENDIO_DONE;
-}
 EndIO do_sub_bi_rd_dcq_processing(msc_req *)
 {
     return ENDIO_DONE;
