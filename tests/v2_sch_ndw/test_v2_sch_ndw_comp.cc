@@ -107,9 +107,14 @@ TEST_F(v2_ndw_comp, WriteEndsWithWhatTheCardDid)
         EXPECT_EQ(log.count("Write/Erase Timeout Error: "), c.fail ? 1u : 0u);
         EXPECT_EQ(model_->nand()->counters().faults_fired, c.fail ? 1u : 0u);
         EXPECT_EQ(du_of(req(io))->rec.pend_nonewt_sp, 0);
+        // The block reads back; after a failed program it may fail to,
+        // but never returns other data as good.
+        std::vector<u8> got;
+        const s32 rd = read_back(wb_of_eb(eb), &got);
         if (!c.fail) {
-            std::vector<u8> got;
-            EXPECT_EQ(read_back(wb_of_eb(eb), &got), 0);
+            EXPECT_EQ(rd, 0);
+        }
+        if (!rd) {
             EXPECT_EQ(got, data);
         }
         eb++;
