@@ -70,7 +70,7 @@ EndIO rd_comp_finish(msc_req *rq);
 
 // ---- what the completion side calls of parts built elsewhere: the error
 // queue and the status analysis (err/), the write side's updates
-// (sch_standin.cc until they land); the read side's update (rq/); the
+// (dw/, dww/, ndw/); the read side's update (rq/); the
 // follow-up issue, reissue and events of the queues (sch_rq.h)
 void process_err_resp(sch_dev_state *s, port_controller *ctl, u32 k, u32 tag, u32 kind);
 void consolidate_per_slice_status_slow_for_plane(msc_req *rq, u32 plane);

@@ -131,7 +131,7 @@ void sch_rd_reissue(sch_dev_state *s, msc_req *rq);
 void sch_set_comp_event(sch_dev_state *s);
 void sch_set_force_issue_event(sch_dev_state *s);
 
-// ---- the other operations' issue (sch_standin.cc until they land)
+// ---- the other operations' issue (erase/, dw/, dww/, ndw/, alt/, rec/)
 
 int prep_and_issue_er(sch_mscb_state *m, msc_req *r, sch_rq *curq);
 int prep_and_issue_wrq_op(sch_mdb_state *d, msc_req *r, sch_rq *curq);
@@ -147,11 +147,5 @@ void issue_dwstart(sch_mscb_state *m, msc_req *r);
 void issue_dwcommit(sch_mscb_state *m, msc_req *r);
 void issue_sync_be_wr(sch_mscb_state *m, msc_req *r);
 void issue_alt_set(sch_mscb_state *m, msc_req *r);
-
-// What the stand-ins saw, for tests: the requests they took.
-struct rq_standin_counts {
-    std::atomic<u64> other_issued;
-};
-extern rq_standin_counts rq_standin;
 
 } // namespace ncxv2
