@@ -22,8 +22,9 @@ using namespace ncx_hw;
 
 const char *gen2_kind_name(gen2_kind k)
 {
-    static const char *const names[] = {"refused",  "be_read",   "scan",     "fe_read", "dma_write",
-                                        "dw_start", "dw_commit", "be_write", "erase",   "alt_set"};
+    static const char *const names[] = {"refused",   "be_read",   "scan",     "fe_read",
+                                        "dma_write", "dw_start",  "dw_commit", "be_write",
+                                        "erase",     "alt_set"};
     return names[(unsigned)k];
 }
 
@@ -324,15 +325,13 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
     gen2_decode_ctx ctx = decode_ctx(ctrl, target < metaslices() ? target : 0, ch0);
     gen2_op op = gen2_decode(ctx, w0, w1);
     unsigned ms = op.target;
-    if (op.kind != gen2_kind::refused && ms >= metaslices())
-        op = [&] {
-            gen2_op r = op;
-            r.kind = gen2_kind::refused;
-            r.why = "no such metaslice";
-            return r;
-        }();
-    unsigned sl[2] = {metaslice_a(newer(), ms % metaslices()),
-                      metaslice_b(newer(), ms % metaslices())};
+    if (op.kind != gen2_kind::refused && ms >= metaslices()) op = [&] {
+        gen2_op r = op;
+        r.kind = gen2_kind::refused;
+        r.why = "no such metaslice";
+        return r;
+    }();
+    unsigned sl[2] = {metaslice_a(newer(), ms % metaslices()), metaslice_b(newer(), ms % metaslices())};
     bool use[2] = {!op.skip0, !op.skip1};
     if (op.kind != gen2_kind::refused && (sl[0] >= present_slices() || sl[1] >= present_slices())) {
         op.kind = gen2_kind::refused;
@@ -361,10 +360,8 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
         failed = true;
     };
     auto done = [&](const nand_done &d) {
-        if (d.result == nand_result::hang)
-            due = ~0ull;
-        else if (due != ~0ull)
-            due = std::max(due, d.done_ns);
+        if (d.result == nand_result::hang) due = ~0ull;
+        else if (due != ~0ull) due = std::max(due, d.done_ns);
     };
 
     {
@@ -403,8 +400,8 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
             if (op.kind == gen2_kind::scan) {
                 d = nand_->read_part(die, blk, pg, first * 528 + 512, {buf, 16}, now);
             } else {
-                d = nand_->read_part(die, blk, pg, first * 528, {E.scratch.data(), nsec * 528 - 16},
-                                     now);
+                d = nand_->read_part(die, blk, pg, first * 528,
+                                     {E.scratch.data(), nsec * 528 - 16}, now);
             }
             done(d);
             if (d.result == nand_result::dead) return;
@@ -447,17 +444,13 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
                 for (u32 i = 0; i < op.len; i += 16) {
                     u8 *s = p[(i >> 4) & 1] + (i >> 5) * 16;
                     u32 n = std::min<u32>(16, op.len - i);
-                    if (to_host)
-                        memcpy(buf + i, s, n);
-                    else
-                        memcpy(s, buf + i, n);
+                    if (to_host) memcpy(buf + i, s, n);
+                    else memcpy(s, buf + i, n);
                 }
             } else {
                 u8 *s = p[use[0] ? 0 : 1];
-                if (to_host)
-                    memcpy(buf, s, op.len);
-                else
-                    memcpy(s, buf, op.len);
+                if (to_host) memcpy(buf, s, op.len);
+                else memcpy(s, buf, op.len);
             }
         }
         if (rc == 0 && to_host) rc = dma_write(op.host, buf, op.len);
@@ -596,20 +589,11 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
     // Its group, or the next one.
     std::lock_guard<std::mutex> g(E.mu);
     switch (op.kind) {
-    case gen2_kind::be_read:
-        E.ctr.be_reads++;
-        break;
-    case gen2_kind::scan:
-        E.ctr.scans++;
-        break;
-    case gen2_kind::fe_read:
-        E.ctr.fe_reads++;
-        break;
-    case gen2_kind::dma_write:
-        E.ctr.dma_writes++;
-        break;
-    default:
-        break;
+    case gen2_kind::be_read: E.ctr.be_reads++; break;
+    case gen2_kind::scan: E.ctr.scans++; break;
+    case gen2_kind::fe_read: E.ctr.fe_reads++; break;
+    case gen2_kind::dma_write: E.ctr.dma_writes++; break;
+    default: break;
     }
     if (failed && op.kind != gen2_kind::refused && eclass == ERRQ_CLASS_BE) E.ctr.nand_errors++;
     gen2_engine_state::err e;
@@ -637,10 +621,8 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
         grp->early = op.kind == gen2_kind::dw_commit || op.kind == gen2_kind::be_write;
         grp->due = now;
         for (auto &o : C.orphans) {
-            if (o.due == ~0ull || grp->due == ~0ull)
-                grp->due = ~0ull;
-            else
-                grp->due = std::max(grp->due, o.due);
+            if (o.due == ~0ull || grp->due == ~0ull) grp->due = ~0ull;
+            else grp->due = std::max(grp->due, o.due);
             if (o.has_err) grp->errs.push_back(o.e);
             grp->sum = (u16)(grp->sum - o.crc);
             if (o.corrected[0] || o.corrected[1])
@@ -678,10 +660,8 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
     grp->have++;
     grp->sum = (u16)(grp->sum - op_crc);
     grp->members.push_back({op.tag, col});
-    if (due == ~0ull || grp->due == ~0ull)
-        grp->due = ~0ull;
-    else
-        grp->due = std::max(grp->due, due);
+    if (due == ~0ull || grp->due == ~0ull) grp->due = ~0ull;
+    else grp->due = std::max(grp->due, due);
     if (failed) grp->errs.push_back(e);
 }
 
@@ -779,12 +759,9 @@ void gen2_card::engine_complete(unsigned ctrl, u16 batch_sum, bool transfers_onl
             p.resp.push_back({(u16)(RESP_EARLY | grp.tag), sum});
             E.ctr.early++;
         }
-        if (forced)
-            p.resp.push_back({(u16)(RESP_FORCED_DONE | grp.tag), sum});
-        else if (n)
-            p.resp.push_back({(u16)(RESP_ERR_DONE | etags.back()), sum});
-        else
-            p.resp.push_back({(u16)((grp.mark ? RESP_FORCED_DONE : RESP_DONE) | grp.tag), sum});
+        if (forced) p.resp.push_back({(u16)(RESP_FORCED_DONE | grp.tag), sum});
+        else if (n) p.resp.push_back({(u16)(RESP_ERR_DONE | etags.back()), sum});
+        else p.resp.push_back({(u16)((grp.mark ? RESP_FORCED_DONE : RESP_DONE) | grp.tag), sum});
         if (p.due == ~0ull) {
             E.ctr.hung++;
         } else {
@@ -826,8 +803,8 @@ u64 gen2_card::engine_hold_up()
             u32 die = die_of(ctrl, s, ch, sub);
             if (!nand_->page_erased(die, page / ppb, page % ppb)) continue;
             engine_page(ctrl, s, ch, d.sram_off, planes, ~0u, buf);
-            nand_done nd =
-                nand_->program(die, page / ppb, planes, page % ppb, {buf.data(), planes * pb}, end);
+            nand_done nd = nand_->program(die, page / ppb, planes, page % ppb,
+                                          {buf.data(), planes * pb}, end);
             if (nd.done_ns != ~0ull) end = std::max(end, nd.done_ns);
         }
         std::lock_guard<std::mutex> g(E.mu);

@@ -126,7 +126,8 @@ TEST(Gen2Decode, EveryKindBothLayoutsAndWhatIsRefused)
         };
         for (const row &r : rows) {
             gen2_op op = gen2_decode(c, r.w0, r.w1);
-            EXPECT_EQ(op.kind, r.kind) << gen2_kind_name(r.kind) << ": " << (op.why ? op.why : "");
+            EXPECT_EQ(op.kind, r.kind) << gen2_kind_name(r.kind) << ": "
+                                       << (op.why ? op.why : "");
             if (op.kind != r.kind || op.kind == gen2_kind::refused) continue;
             EXPECT_EQ(op.ch, 2u);
             if (op.kind == gen2_kind::be_read || op.kind == gen2_kind::dw_start) {
@@ -181,14 +182,13 @@ struct engine : rings {
     }
     // A delayed write of one write page of column (ms, ch, sub) at `row`:
     // DW-Start, two DMA packets (a chain), DW-Commit.
-    std::vector<op2> dw_write(u32 mtag, unsigned ms, unsigned ch, unsigned sub, u32 row, u64 host,
-                              bool ewt = true)
+    std::vector<op2> dw_write(u32 mtag, unsigned ms, unsigned ch, unsigned sub, u32 row,
+                              u64 host, bool ewt = true)
     {
         u32 page = c->card_row().page_size, t = mtag << 3;
         u32 half = page; // each packet: half the column's 2 x page bytes
         return {
-            {dw_start_w0(t, 1, 0, ms, ch, sub),
-             w1_nand(low(), dw_word(ewt), A(sub, row), slot_off / 512)},
+            {dw_start_w0(t, 1, 0, ms, ch, sub), w1_nand(low(), dw_word(ewt), A(sub, row), slot_off / 512)},
             {dma_write_w0(low(), t + 1, 0, 0, false, false, ms, ch, slot_off), host_w1(host, half)},
             {dma_write_w0(low(), t + 2, 1, t + 1, true, true, ms, ch, slot_off + half / 2),
              host_w1(host + half, half)},
@@ -201,9 +201,8 @@ struct engine : rings {
     {
         u32 t = mtag << 3, page = c->card_row().page_size;
         u64 m = mark ? W0_MARK : 0;
-        return {
-            {be_read_w0(t, 0, 0, ms, ch, sub) | m, w1_nand(low(), W(INSTR_READ), A(sub, row), 0)},
-            {fe_read_w0(low(), t + 1, 1, t, W0_DEP1, ms, ch, 0) | m, host_w1(host, 2 * page)}};
+        return {{be_read_w0(t, 0, 0, ms, ch, sub) | m, w1_nand(low(), W(INSTR_READ), A(sub, row), 0)},
+                {fe_read_w0(low(), t + 1, 1, t, W0_DEP1, ms, ch, 0) | m, host_w1(host, 2 * page)}};
     }
     std::vector<u16> responses()
     {
@@ -218,7 +217,10 @@ struct engine : rings {
         memcpy(w.data(), ring(0, 2) + i * ERR_ENTRY_BYTES, 32);
         return w;
     }
-    unsigned err_entries() { return (unsigned)(rd(*c, errqueueinsertionptr) / ERR_ENTRY_BYTES); }
+    unsigned err_entries()
+    {
+        return (unsigned)(rd(*c, errqueueinsertionptr) / ERR_ENTRY_BYTES);
+    }
     void fault(nand_op o, nand_result r, unsigned die)
     {
         nand_fault f;
@@ -259,14 +261,8 @@ void write_then_read(engine &t, u16 device)
     EXPECT_EQ(n.refused, 0u);
 }
 
-TEST_F(engine, WriteThenReadBackAndOneCountedResponseEach)
-{
-    write_then_read(*this, 0x40);
-}
-TEST_F(engine, WriteThenReadBackOnTheOlderGateway)
-{
-    write_then_read(*this, 0x31);
-}
+TEST_F(engine, WriteThenReadBackAndOneCountedResponseEach) { write_then_read(*this, 0x40); }
+TEST_F(engine, WriteThenReadBackOnTheOlderGateway) { write_then_read(*this, 0x31); }
 
 TEST_F(engine, GroupsAnswerOnceAcrossBatchesAndRefusedEntriesAreCounted)
 {
@@ -283,8 +279,7 @@ TEST_F(engine, GroupsAnswerOnceAcrossBatchesAndRefusedEntriesAreCounted)
     EXPECT_EQ(responses(), std::vector<u16>{0x4020});
     // An entry the card cannot name is refused, counted, and its group
     // answers with an error, never as done.
-    issue(0, {{be_write_w0(0x28, 1, 0, 0, false, 1, 0, 0),
-               w1_nand(low(), W(INSTR_READ), A(0, 0), 32)}});
+    issue(0, {{be_write_w0(0x28, 1, 0, 0, false, 1, 0, 0), w1_nand(low(), W(INSTR_READ), A(0, 0), 32)}});
     EXPECT_EQ(responses().back(), 0xC028);
     EXPECT_EQ(err_entry(0)[0], (u32)(0x28 | ERRQ_CLASS_BE | (1u << 28)));
     EXPECT_EQ(c->engine_counters().refused, 1u);
@@ -307,9 +302,9 @@ TEST_F(engine, MarkedReadPostsForcedEntriesPerStagThenForcedDone)
         ops.push_back({be_read_w0(t + col, 0, 0, 0, col, 0) | W0_MARK,
                        w1_nand(low(), W(INSTR_READ), A(0, 0), 0)});
     for (unsigned col = 0; col < 2; col++)
-        ops.push_back(
-            {fe_read_w0(low(), t + 2 + col, col ? 0 : 2, t + col, W0_DEP1, 0, col, 0) | W0_MARK,
-             host_w1(data_bus + 1024 * col, 1024)});
+        ops.push_back({fe_read_w0(low(), t + 2 + col, col ? 0 : 2, t + col, W0_DEP1, 0, col, 0) |
+                           W0_MARK,
+                       host_w1(data_bus + 1024 * col, 1024)});
     nand_fault f;
     f.op = nand_op::read;
     f.result = nand_result::corrected;
@@ -452,8 +447,7 @@ TEST_F(engine, FailedCommitLandsOnAnArmedAlternate)
     // first slice's 16 bytes at 0, the second's at 16).
     u32 t = 9 << 3;
     issue(0, {{be_read_w0(t, 0, 0, 0, 1, 2), w1_nand(low(), W(INSTR_SCAN), A(2, alt2), 2)},
-              {alt_scan_xfer_w0(low(), t + 1, 1, t, W0_DEP1, 0, 1, 2),
-               ALT_SCAN_XFER_W1 | (data_bus + 0x9000)}});
+              {alt_scan_xfer_w0(low(), t + 1, 1, t, W0_DEP1, 0, 1, 2), ALT_SCAN_XFER_W1 | (data_bus + 0x9000)}});
     u32 got[3];
     memcpy(got, data + 0x9000, 12);
     EXPECT_EQ(got[0], orig);
@@ -473,8 +467,7 @@ TEST_F(engine, FailedCommitLandsOnAnArmedAlternate)
     EXPECT_EQ(err_entry(e0)[1], SST_TIMEOUT);
     // The write SRAM still holds what the failed commit had: a DW recovery
     // read takes it from there.
-    issue(0, {{fe_read_w0(low(), 13 << 3, 1, 0, 0, 0, 1, slot_off),
-               host_w1(data_bus + 0x18000, 2 * page)}});
+    issue(0, {{fe_read_w0(low(), 13 << 3, 1, 0, 0, 0, 1, slot_off), host_w1(data_bus + 0x18000, 2 * page)}});
     EXPECT_EQ(memcmp(data + 0x18000, data, 2 * page), 0);
 }
 
@@ -516,19 +509,10 @@ TEST_F(engine, PowerCutProgramsOpenWritesTearsTheEraseRunsNothingQueued)
     // An erase to cut at, a block written before so that its tear shows,
     // then a write behind it.
     u32 ppb = c->nand()->geometry().pages_per_block;
-    issue(0, {{be_write_w0(0x40, 1, 0, 0, false, 2, 0, 0),
-               w1_nand(low(), prog(), A(0, ppb * rpp()), slot_off / 512)}});
+    issue(0, {{be_write_w0(0x40, 1, 0, 0, false, 2, 0, 0), w1_nand(low(), prog(), A(0, ppb * rpp()), slot_off / 512)}});
     c->nand()->cut_power_at(nand_op::erase, 1, nand_cut_reach::card);
-    memcpy(ring(0, 0) + op_at[0],
-           std::array<u64, 2>{erase_w0(0x48, 1, 0, 0, 2, 0, 0),
-                              w1_nand(low(), W(INSTR_ERASE), A(0, ppb * rpp()), 0)}
-               .data(),
-           16);
-    memcpy(ring(0, 0) + op_at[0] + 16,
-           std::array<u64, 2>{be_write_w0(0x50, 1, 0, 0, false, 3, 0, 0),
-                              w1_nand(low(), prog(), A(0, 0), slot_off / 512)}
-               .data(),
-           16);
+    memcpy(ring(0, 0) + op_at[0], std::array<u64, 2>{erase_w0(0x48, 1, 0, 0, 2, 0, 0), w1_nand(low(), W(INSTR_ERASE), A(0, ppb * rpp()), 0)}.data(), 16);
+    memcpy(ring(0, 0) + op_at[0] + 16, std::array<u64, 2>{be_write_w0(0x50, 1, 0, 0, false, 3, 0, 0), w1_nand(low(), prog(), A(0, 0), slot_off / 512)}.data(), 16);
     wr(*c, operationqueueinsertionptr, op_at[0] + 32);
     ASSERT_TRUE(ncx_test::eventually([&] { return !c->powered(); }));
     EXPECT_EQ(c->engine_counters().held_up, 2u);
@@ -562,10 +546,10 @@ void cut_with_failed_hold_up(engine &t, bool commit, nand_result want)
     t.issue(0, {{be_write_w0(0x10, 1, 0, 0, false, 0, 0, 0),
                  w1_nand(t.low(), t.prog(), t.A(0, 0), t.slot_off / 512)}});
     n.cut_power_at(nand_op::program, 1, nand_cut_reach::card);
-    std::vector<op2> ops =
-        commit ? t.dw_write(3, 0, 0, 0, t.rpp(), t.data_bus)
-               : std::vector<op2>{{be_write_w0(0x18, 1, 0, 0, false, 0, 0, 0),
-                                   w1_nand(t.low(), t.prog(), t.A(0, t.rpp()), t.slot_off / 512)}};
+    std::vector<op2> ops = commit ? t.dw_write(3, 0, 0, 0, t.rpp(), t.data_bus)
+                                  : std::vector<op2>{{be_write_w0(0x18, 1, 0, 0, false, 0, 0, 0),
+                                                      w1_nand(t.low(), t.prog(), t.A(0, t.rpp()),
+                                                              t.slot_off / 512)}};
     for (const auto &o : ops) {
         memcpy(t.ring(0, 0) + t.op_at[0], o.data(), 16);
         t.op_at[0] += 16;
