@@ -307,6 +307,14 @@ u32 nand_status(nand_result r, bool write, u32 read_instr)
         return SST_TIMEOUT | (TOUT_BAD_BLOCK << SST_SRC_SHIFT);
     }
 }
+
+// An EWT status of alternate source `src` names the plane whose program
+// failed (bits 16-21, one a plane): EWT takes single-plane programs only,
+// so always the first.
+u32 ewt_status(u32 src)
+{
+    return SST_EWT | (src << SST_SRC_SHIFT) | (1u << 16);
+}
 } // namespace
 
 namespace
@@ -574,12 +582,12 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
                     nand_->program(die, apage / ppb, 1, apage % ppb, {E.page.data(), pb}, now);
                 done(ad);
                 if (ad.result == nand_result::ok) {
-                    st = SST_EWT | ((i + 1) << SST_SRC_SHIFT);
+                    st = ewt_status(i + 1);
                     std::lock_guard<std::mutex> g(E.mu);
                     E.ctr.alt_used++;
                     break;
                 }
-                if (i == 1) st = SST_EWT | (3u << SST_SRC_SHIFT);
+                if (i == 1) st = ewt_status(3);
             }
             nand_fail(s, st);
         }

@@ -439,7 +439,8 @@ TEST_F(engine, FailedCommitLandsOnAnArmedAlternate)
     EXPECT_EQ(r[4], 0x2043);
     EXPECT_EQ(r[5], 0xC043);
     auto e = err_entry(0);
-    EXPECT_EQ(e[1], SST_EWT | (2u << SST_SRC_SHIFT)); // the second alternate took it
+    // The second alternate took it; the failed plane is the first.
+    EXPECT_EQ(e[1], SST_EWT | (2u << SST_SRC_SHIFT) | (1u << 16));
     EXPECT_EQ(e[4], SST_OK);
     EXPECT_EQ(c->engine_counters().alt_used, 1u);
     // The scan of alternate 2 gives the original row three times (the

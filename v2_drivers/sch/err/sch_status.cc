@@ -41,7 +41,7 @@ u32 eb_shift_of(const msc_req *rq)
 }
 
 // The column still holds the open delayed write of the request's read
-// block (the plane-1 block too while the DW is in state 3).
+// block (the plane-1 block too when the DW holds both planes).
 bool rdbdw_match(const msc_req *rq, u32 col)
 {
     sch_mdb_state *d = rq_mdb(rq);
@@ -51,7 +51,8 @@ bool rdbdw_match(const msc_req *rq, u32 col)
     const u32 rb = (rq->phys_loc.RBN + ((rq->next_rb_mask >> col) & 1)) & wbm;
     const rdbdw_col &rc = d->rdb_col[col];
     if (rc.wb == (s32)rb) return true;
-    return d->blk.dw_state[col] == 3 && rc.wb != -1 && (u32)rc.wb + (1u << zi->eb_shift) == rb;
+    return ((d->rdbdw.plane_type >> (2 * col)) & 3) == 3 && rc.wb != -1 &&
+           (u32)rc.wb + (1u << zi->eb_shift) == rb;
 }
 
 // The status of a read served from the user buffer, kept for its slot.

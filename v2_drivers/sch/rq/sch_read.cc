@@ -398,7 +398,8 @@ int prep_and_issue_rd(sch_mscb_state *m, msc_req *r, sch_rq *curq, int second)
             const rdbdw_col &rc = c.d->rdb_col[col];
             *p1 = false;
             if (rc.wb == (s32)rb) return true;
-            if (c.d->blk.dw_state[col] == 3 && rc.wb != -1 &&
+            // The plane-1 block: only a DW that holds both planes has one.
+            if (((c.d->rdbdw.plane_type >> (2 * col)) & 3) == 3 && rc.wb != -1 &&
                 (u32)rc.wb + (1u << c.zi->eb_shift) == rb) {
                 *p1 = true;
                 return true;
