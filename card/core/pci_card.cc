@@ -36,7 +36,7 @@ void pci_card::bus_detaching(pci_dev *)
     if (power_state() == card_power::on) {
         power_off();
         off_by_detach_.store(true);
-    } else if (stop_owed_.load()) {
+    } else if (stop_owed()) {
         std::lock_guard<std::mutex> g(power_mu_);
         settle_cut();
     }
@@ -167,17 +167,30 @@ void pci_card::power_off() { power_drop(card_power::off); }
 
 void pci_card::power_cut() { power_drop(card_power::cut); }
 
+// The cut and the stop it owes are one step to a power change: one that saw
+// the cut before the debt would start the parts again over threads still
+// running.
 void pci_card::power_cut_from_inside()
 {
+    std::lock_guard<std::mutex> g(cut_mu_);
     card_power on = card_power::on;
     if (power_.compare_exchange_strong(on, card_power::cut))
         stop_owed_.store(true);
 }
 
+bool pci_card::stop_owed()
+{
+    std::lock_guard<std::mutex> g(cut_mu_);
+    return stop_owed_.load();
+}
+
 void pci_card::settle_cut()
 {
-    if (!stop_owed_.exchange(false))
-        return;
+    {
+        std::lock_guard<std::mutex> g(cut_mu_);
+        if (!stop_owed_.exchange(false))
+            return;
+    }
     int own = access_card == this ? access_depth : 0;
     while (accesses_.total() > own)
         std::this_thread::yield();

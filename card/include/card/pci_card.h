@@ -120,6 +120,7 @@ class pci_card : public plat::pci_device_model {
     struct access; // an MMIO access in progress
     void power_drop(card_power to);
     void settle_cut(); // power_mu_ held
+    bool stop_owed();  // read once power is seen not on
 
     std::mutex attach_mu_;
     std::atomic<pci_dev *> pdev_{nullptr}; // referenced while set
@@ -129,6 +130,7 @@ class pci_card : public plat::pci_device_model {
     inflight accesses_; // MMIO accesses in progress
     std::atomic<bool> off_by_detach_{false};
     std::atomic<bool> stop_owed_{false}; // cut from inside, parts not stopped yet
+    std::mutex cut_mu_;                  // a cut from inside with its stop_owed_
     std::atomic<int> host_index_{-1};
 };
 
