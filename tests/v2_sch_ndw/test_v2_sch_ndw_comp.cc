@@ -129,6 +129,8 @@ class v2_ndw_fold : public ::testing::Test
   protected:
     void SetUp() override
     {
+        // The status maps the fold reads: what the module's load fills.
+        sch_module_init();
         z_.reqs_submitted = 2;
         for (msc_req &r : r_) {
             r.op = MSC_REQ_OP_NONEWT_WR;
