@@ -7,6 +7,7 @@
 #include "hwdef/gen2/ops.h"
 #include "microcode.h"
 #include "sch_dev.h"
+#include "sch_dw.h"
 #include "sch_erase.h"
 #include "sch_ops.h"
 #include "sch_wlc.h"
@@ -279,37 +280,6 @@ int prep_and_issue_er(sch_mscb_state *m, msc_req *r, sch_rq *curq)
     return 0;
 }
 
-void sch_consolidate_status(msc_req *r)
-{
-    if (r->sif & MSC_REQ_SI_FLAG_COMP_DONE) return;
-    r->sif |= MSC_REQ_SI_FLAG_COMP_DONE;
-    const u32 planes = (r->rqf & IOU_F_DOUBLE_PLANE) ? 2 : 1;
-    if (r->sif & MSC_REQ_SI_FLAG_COL_STATUS) {
-        for (u32 p = 0; p < planes; p++)
-            consolidate_per_slice_status_slow_for_plane(r, p);
-        return;
-    }
-    iounit *iou = r->iou;
-    zio *z = r->zio;
-    if (!iou || !z) return;
-    u8 *unit[2] = {&iou->p0_status, &iou->p1_status};
-    bool clean = true;
-    for (u32 j = 0; j < r->num_plane_status && j < 2; j++)
-        clean &= (r->plane_status[j] & BLK_STATUS_MASK) == 0;
-    if (clean) {
-        for (u32 p = 0; p < planes; p++)
-            if (!z->result) z->result = sch_zio_status(*unit[p]);
-        return;
-    }
-    for (u32 j = 0; j < r->num_plane_status && j < 2; j++) {
-        if ((r->plane_status[j] & BLK_STATUS_MASK) > (*unit[j] & BLK_STATUS_MASK)) {
-            *unit[j] = r->plane_status[j];
-            z->io.estatus |= NIO_ESTATUS_NEED_SCAN;
-        }
-        if (!z->result) z->result = sch_zio_status(*unit[j]);
-    }
-}
-
 EndIO do_er_dcq_processing(msc_req *r)
 {
     sch_dev_state *s = rq_dev(r);
@@ -323,7 +293,7 @@ EndIO do_er_dcq_processing(msc_req *r)
             pemu_update_pe_count(z->pemu, &l, {d->rec.du, r->phys_loc.RBN}, z->eb_rps_shift);
         }
     }
-    sch_consolidate_status(r);
+    consolidate_wr_status(r);
     EndIO e = ENDIO_PENDING;
     if (zio *z = r->zio) {
         const u16 done = __atomic_add_fetch(&z->reqs_completed, (u16)1, __ATOMIC_ACQ_REL);

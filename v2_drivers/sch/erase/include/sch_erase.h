@@ -22,11 +22,6 @@ void prep_nolock_for_er(msc_req *r);
 int prep_and_issue_er(sch_mscb_state *m, msc_req *r, sch_rq *curq);
 EndIO do_er_dcq_processing(msc_req *r);
 
-// The write completion's status fold (once per request): the per-slice
-// analysis with column statuses, else the request's plane statuses into
-// its iounit and the zio's first error.
-void sch_consolidate_status(msc_req *r);
-
 // ---- bad-block API
 
 // The FTL's "is bad" answer; its layout is user-visible.
