@@ -97,12 +97,7 @@ void fold_status(msc_req *rq)
 EndIO rd_comp_finish(msc_req *rq)
 {
     fold_status(rq);
-    zio *z = rq->zio;
-    if (!z) return ENDIO_PENDING;
-    const u16 done = (u16)(__atomic_add_fetch(&z->reqs_completed, (u16)1, __ATOMIC_ACQ_REL));
-    return __atomic_load_n(&z->last_part, __ATOMIC_ACQUIRE) && done == z->reqs_submitted
-               ? ENDIO_DONE
-               : ENDIO_PENDING;
+    return zio_req_back(rq->zio, ENDIO_DONE);
 }
 
 EndIO do_rd_dcq_processing(msc_req *rq)

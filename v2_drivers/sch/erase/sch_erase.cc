@@ -294,12 +294,7 @@ EndIO do_er_dcq_processing(msc_req *r)
         }
     }
     consolidate_wr_status(r);
-    EndIO e = ENDIO_PENDING;
-    if (zio *z = r->zio) {
-        const u16 done = __atomic_add_fetch(&z->reqs_completed, (u16)1, __ATOMIC_ACQ_REL);
-        if (__atomic_load_n(&z->last_part, __ATOMIC_ACQUIRE) && done == z->reqs_submitted)
-            e = ENDIO_DONE;
-    }
+    const EndIO e = zio_req_back(r->zio, ENDIO_DONE);
     if (s) __atomic_add_fetch(&s->er_bytes_done, (u64)r->length, __ATOMIC_RELAXED);
     return e;
 }

@@ -372,11 +372,7 @@ EndIO do_common_dcq_processing(msc_req *rq)
                 if (!z->result) z->result = sch_zio_status(*unit[p]);
         }
     }
-    if (!z) return ENDIO_PENDING;
-    const u16 done = (u16)__atomic_add_fetch(&z->reqs_completed, (u16)1, __ATOMIC_ACQ_REL);
-    return __atomic_load_n(&z->last_part, __ATOMIC_ACQUIRE) && done == z->reqs_submitted
-               ? ENDIO_DONE
-               : ENDIO_PENDING;
+    return zio_req_back(z, ENDIO_DONE);
 }
 
 } // namespace ncxv2

@@ -25,6 +25,17 @@ enum EndIO : s32 {
 };
 #define ENDIO_COUNT 5
 
+// A request of the zio is back: `last` once submission has finished and
+// every request is back, else pending.
+inline EndIO zio_req_back(zio *z, EndIO last)
+{
+    if (!z) return ENDIO_PENDING;
+    const u16 done = (u16)__atomic_add_fetch(&z->reqs_completed, (u16)1, __ATOMIC_ACQ_REL);
+    return __atomic_load_n(&z->last_part, __ATOMIC_ACQUIRE) && done == z->reqs_submitted
+               ? last
+               : ENDIO_PENDING;
+}
+
 typedef void (*sch_prep_fn)(msc_req *rq);
 typedef EndIO (*sch_dcq_fn)(msc_req *rq);
 
