@@ -1,6 +1,7 @@
 #include "sch_diags.h"
 
 #include <cstring>
+#include "ncx_power_on.h"
 
 namespace ncxv3
 {
@@ -53,11 +54,7 @@ void diags_sources_of(const dev_instance *dev, diags_sources *src)
 
 u32 diags_get_power_on_mins(u64 base_secs, u32 carried_mins)
 {
-    timeval tv;
-    do_gettimeofday(&tv);
-    u64 now = (u64)tv.tv_sec;
-    u32 mins = now > base_secs ? (u32)((now - base_secs) / 60) : 0;
-    return mins + carried_mins;
+    return ncx::power_on_mins(base_secs, carried_mins);
 }
 
 int diags_get_stats(const diags_sources *s, u8 *block)

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fmm_log.h"
+#include "ncx_power_on.h"
 #include "ndm_mgmt_v2.h"
 #include "plat/clock.h"
 #include "port_services.h"
@@ -156,12 +157,7 @@ void diags_one_du_collate_by_die(dev_instance *dev, u32 du, u64 *buf)
 u32 diags_get_power_on_mins(dev_instance *dev)
 {
     const diags_dev_state *s = dev->diags;
-    if (!s) return 0;
-    timeval tv{};
-    do_gettimeofday(&tv);
-    const u64 now = (u64)tv.tv_sec;
-    const u32 since = now > s->bringup_secs ? (u32)((now - s->bringup_secs) / 60) : 0;
-    return since + s->power_on_mins;
+    return s ? ncx::power_on_mins(s->bringup_secs, s->power_on_mins) : 0;
 }
 
 void diags_get_dev_counters(dev_instance *dev, sch_diags *g)
