@@ -8,7 +8,7 @@
 
 #include <array>
 #include <atomic>
-#include <functional>
+#include <algorithm>
 #include <thread>
 #include <cstring>
 #include <vector>
@@ -284,44 +284,6 @@ namespace
 {
 using namespace ncxv2;
 
-// Until the sub-block-index reads land (their issue is still a stand-in
-// that never completes), the scan's read-back is faked: each read-back
-// nio is recorded and ends with `readback_rc`. With the reads built, set
-// this and the same cases run on them.
-constexpr bool sub_bi_reads_built = true;
-
-struct readback_seen {
-    u64 first_off = 0;
-    s32 cnt = 0;
-    u32 nflags = 0;
-    s32 euc = 0;
-    u32 iou_flags = 0;
-    bool contiguous = true;
-    u64 len_each = 0;
-};
-std::vector<readback_seen> readbacks;
-int readback_rc = 0;
-std::function<void()> during_readback;
-
-int fake_readback(nio *io)
-{
-    readback_seen r;
-    r.first_off = io->iou[0].offset;
-    r.cnt = io->cnt;
-    r.nflags = io->flags;
-    r.euc = io->euc;
-    r.iou_flags = io->iou[0].flags;
-    r.len_each = io->iou[0].len;
-    for (s32 i = 0; i < io->cnt; i++) {
-        const iounit &u = io->iou[i];
-        r.contiguous = r.contiguous && u.offset == r.first_off + i * u.len && u.iod &&
-                       u.iod->addr == io->iou[0].iod->addr + i * u.len && u.iod->len == u.len;
-    }
-    readbacks.push_back(r);
-    if (during_readback) during_readback();
-    return readback_rc;
-}
-
 class v2_alt_scan_api : public v2_alt
 {
   protected:
@@ -333,10 +295,6 @@ class v2_alt_scan_api : public v2_alt
         dev_->dev_flags |= ALT_DEV_ERASED_OK;
         zd_->z.esr_on = 1; // not the fix-up phase
         ASSERT_NO_FATAL_FAILURE(attach_b2mu());
-        readbacks.clear();
-        readback_rc = 0;
-        during_readback = nullptr;
-        if (!sub_bi_reads_built) alt_readback_submit = fake_readback;
         EB = (s64)zd_->z.erase_block_size;
         W = wb();
         A1 = EB;
@@ -346,8 +304,6 @@ class v2_alt_scan_api : public v2_alt
     }
     void TearDown() override
     {
-        alt_readback_submit = nullptr;
-        during_readback = nullptr;
         plat::fault_clear();
         v2_alt::TearDown();
     }
@@ -369,16 +325,23 @@ class v2_alt_scan_api : public v2_alt
         *blk = p.RBN / rpp / ppb;
         *pg = p.RBN / rpp % ppb;
     }
-    // What the card leaves in an alternate after redirecting a failed
-    // program of slot s of column c: the page, sector 0's spare holding the
-    // original block three times (one copy spoilt when `spoil`).
-    void redirected(s64 alt, u32 c, u32 s, u32 orig, bool spoil = false)
+    // What the card leaves after redirecting a failed program of slot s of
+    // column c of write block `wbi`: in the alternate, the page with sector
+    // 0's spare holding the original block three times (one copy spoilt
+    // when `spoil`); at the original, the column's other slot as written.
+    void redirected(s64 alt, u32 c, u32 s, u32 wbi, bool spoil = false)
     {
+        const u32 orig = rbn_of_wb(wbi);
         u32 die, blk, pg;
         where(alt, c, s, &die, &blk, &pg);
         std::vector<u8> page(model_->nand()->geometry().page_bytes(), 0x3C);
         const u32 cp[3] = {orig, spoil ? orig ^ 0x5u : orig, orig};
         memcpy(page.data() + 512, cp, sizeof(cp));
+        ASSERT_EQ(model_->nand()->program(die, blk, 1, pg, page, 0).result,
+                  ncxcard::nand_result::ok);
+        where(off_of_wb(wbi), c, 1 - s, &die, &blk, &pg);
+        if (!model_->nand()->page_erased(die, blk, pg)) return;
+        std::fill(page.begin(), page.end(), (u8)0xA5);
         ASSERT_EQ(model_->nand()->program(die, blk, 1, pg, page, 0).result,
                   ncxcard::nand_result::ok);
     }
@@ -457,7 +420,8 @@ TEST_F(v2_alt_scan_api, NothingRedirected)
     EXPECT_EQ(result_, 0u);
     for (s64 o : origs_)
         EXPECT_EQ(o, -1);
-    EXPECT_TRUE(readbacks.empty());
+    for (u32 c = 0; c < ncols(); c++)
+        EXPECT_FALSE(du0()->rdb_col[c].flags & RDBDW_F_IN_BUF) << c; // nothing read back
     for (u32 k = 0; k < 2 * ncols(); k++) {
         EXPECT_EQ(m0()->alt_state[k], ALT_ST_ORIGINAL) << k;
         EXPECT_EQ(m0()->alt_loc[k], -1) << k;
@@ -477,7 +441,7 @@ TEST_F(v2_alt_scan_api, OneColumnInTheSecondAlternate)
     if (ncols() < 2) GTEST_SKIP() << "one column a DU";
     const u32 orig = rbn_of_wb(3);
     ASSERT_NO_FATAL_FAILURE(failed_there(A1, 1, 0));
-    ASSERT_NO_FATAL_FAILURE(redirected(A2, 1, 0, orig));
+    ASSERT_NO_FATAL_FAILURE(redirected(A2, 1, 0, 3));
     log_every_line();
     plat::log_capture log;
     ASSERT_EQ(scan(), 0);
@@ -496,37 +460,28 @@ TEST_F(v2_alt_scan_api, OneColumnInTheSecondAlternate)
     EXPECT_FALSE(tobe(0, 0, orig));
     EXPECT_TRUE(log.contains("resulted in original location=" + std::to_string(off_of_wb(3)) +
                              ", DU=0, col=1"));
-    if (sub_bi_reads_built) return;
-    ASSERT_EQ(readbacks.size(), 1u);
-    const readback_seen &r = readbacks[0];
-    const u64 rb = zd_->z.read_block_size;
-    EXPECT_EQ(r.first_off, (u64)off_of_wb(3));
-    EXPECT_EQ((u64)r.cnt, (zd_->z.data_write_block_size + rb - 1) / rb);
-    EXPECT_EQ(r.len_each, rb);
-    EXPECT_EQ(r.iou_flags, 0x8u);
-    EXPECT_TRUE(r.contiguous);
-    EXPECT_EQ(r.nflags, 0u);
-    EXPECT_EQ(r.euc, -1);
-
-    zd_->z.esr_on = 0; // the FTL's fix-up phase
-    ASSERT_EQ(scan(), 0);
-    ASSERT_EQ(readbacks.size(), 2u);
-    EXPECT_EQ(readbacks[1].nflags, (u32)NIO_F_EU_FIXUP);
-    EXPECT_EQ(readbacks[1].euc, 7);
+    // The write block read back whole: column 1 is held in the DU's
+    // read-before-DW buffer, its slot-1 chunks as written at the original.
+    const sch_mdb_state *d = du0();
+    EXPECT_EQ(d->rdb_col[1].wb, (s32)orig);
+    EXPECT_TRUE(d->rdb_col[1].flags & RDBDW_F_IN_BUF);
+    EXPECT_FALSE(d->rdb_col[0].flags & RDBDW_F_IN_BUF);
+    const u32 cs = (u32)(zd_->z.read_block_size / ncols());
+    ASSERT_NE(d->rdbdw_buf.host, nullptr);
+    EXPECT_EQ(d->rdbdw_buf.host[cs + 16], 0xA5);
 }
 
 // Columns 0 and 3 redirected from one original into the first alternate,
 // column 2 from another (one copy of its number spoilt): two originals in
 // the order found, each read back once; result 10 with the first slot and
-// the more-than-one bit; only the originals marked. A missing slice in a
-// column with an original makes the result 12.
+// the more-than-one bit; only the originals marked.
 TEST_F(v2_alt_scan_api, OriginalsInTheFirstAlternate)
 {
     if (ncols() < 4) GTEST_SKIP() << "four columns a DU";
     const u32 x = rbn_of_wb(5), y = rbn_of_wb(9);
-    ASSERT_NO_FATAL_FAILURE(redirected(A1, 0, 1, x));
-    ASSERT_NO_FATAL_FAILURE(redirected(A1, 3, 1, x));
-    ASSERT_NO_FATAL_FAILURE(redirected(A1, 2, 0, y, true));
+    ASSERT_NO_FATAL_FAILURE(redirected(A1, 0, 1, 5));
+    ASSERT_NO_FATAL_FAILURE(redirected(A1, 3, 1, 5));
+    ASSERT_NO_FATAL_FAILURE(redirected(A1, 2, 0, 9, true));
     ASSERT_EQ(scan(), 0);
     EXPECT_EQ(count_, 2u);
     EXPECT_EQ(origs_[0], off_of_wb(5));
@@ -537,16 +492,20 @@ TEST_F(v2_alt_scan_api, OriginalsInTheFirstAlternate)
     EXPECT_TRUE(tobe(3, 1, x));
     EXPECT_TRUE(tobe(2, 0, y));
     EXPECT_FALSE(tobe(0, 1, p1_.RBN));
-    if (!sub_bi_reads_built) {
-        ASSERT_EQ(readbacks.size(), 2u);
-        EXPECT_EQ(readbacks[0].first_off, (u64)off_of_wb(5));
-        EXPECT_EQ(readbacks[1].first_off, (u64)off_of_wb(9));
-    }
+    for (u32 c = 0; c < 4; c++)
+        EXPECT_EQ(du0()->rdb_col[c].wb, c == 1 ? -1 : (s32)(c == 2 ? y : x)) << c;
 
+    // A slice awaiting reconstruction in the column of the second original:
+    // the first original still reads back whole (the unusable slot is not
+    // its column's), the second cannot deliver that slot (uncorrectable)
+    // and the scan returns its error.
     c_.reconstruct_mask = 1ull << slice_of(2, 1);
-    ASSERT_EQ(scan(), 0);
+    log_every_line();
+    plat::log_capture log;
+    EXPECT_EQ(scan(), -EIO);
     EXPECT_EQ(m0()->alt_state[5], ALT_ST_UNUSABLE);
-    EXPECT_EQ(result_, (u8)(NDM_BLOCK_STATUS_ALT2_FAIL | (5 << 4) | 0x80));
+    EXPECT_TRUE(log.contains("sub-bi-rd-fail(off=" + std::to_string(off_of_wb(9))));
+    EXPECT_TRUE(log.contains("col=2, blkb_a=" + std::to_string(y) + ", blkb_b=-1, st_a=1, st_b=3"));
     c_.reconstruct_mask = 0;
 }
 
@@ -585,68 +544,86 @@ TEST_F(v2_alt_scan_api, Refusals)
 }
 
 // An allocation that fails ends the scan with -12, nothing frozen, nothing
-// kept (buffers, mappings, nios) and the semaphore free: the scan nio, each
-// scan buffer, and a read-back's nio and buffer (the second original's,
-// after the first was read back).
+// kept (buffers, mappings, nios) and the semaphore free: the scan nio and
+// each scan buffer (nothing issued), then every later allocation in turn,
+// the read-backs' nios and buffers among them (the second original's after
+// the first was read back).
 TEST_F(v2_alt_scan_api, AllocationFailuresUndoAndReturn)
 {
     if (ncols() < 3) GTEST_SKIP() << "three columns a DU";
-    ASSERT_NO_FATAL_FAILURE(redirected(A1, 0, 0, rbn_of_wb(5)));
-    ASSERT_NO_FATAL_FAILURE(redirected(A1, 2, 0, rbn_of_wb(9)));
+    ASSERT_NO_FATAL_FAILURE(redirected(A1, 0, 0, 5));
+    ASSERT_NO_FATAL_FAILURE(redirected(A1, 2, 0, 9));
     ASSERT_EQ(scan(), 0); // the heap's first use is not a leak
     ASSERT_EQ(count_, 2u);
+    log_every_line();
+    const std::string first_done =
+        "resulted in original location=" + std::to_string(off_of_wb(5)) + ",";
     struct row {
         const char *point;
         int skip;
-        bool in_readback;
-    } rows[] = {{"kmalloc", 0, false},
-                {"dma_map_single", 0, false},
-                {"dma_map_single", 1, false},
-                {"kmalloc", 0, true},
-                {"dma_map_single", 0, true}};
-    for (const row &r : rows) {
-        readbacks.clear();
+    } rows[] = {{"kmalloc", 0}, {"dma_map_single", 0}, {"dma_map_single", 1}};
+    const auto fails_clean = [&](const char *point, int skip, bool *after_first) {
         const size_t heap0 = heap_used(), maps0 = plat::dma_live_mappings();
         const u64 p0 = ncx_test::opq_pos(ctl_);
-        if (r.in_readback)
-            during_readback = [&] {
-                if (readbacks.size() == 1) plat::fault_arm(r.point, 1, r.skip);
-            };
-        else
-            plat::fault_arm(r.point, 1, r.skip);
+        plat::log_capture log;
+        plat::fault_arm(point, 1, skip);
         int rc = 0;
-        EXPECT_TRUE(scan_unstopped(&rc)) << r.point << " " << r.skip;
-        EXPECT_EQ(rc, -ENOMEM) << r.point << " " << r.skip;
-        EXPECT_EQ(count_, 0u);
-        EXPECT_EQ(s_->frozen, 0u);
-        EXPECT_EQ(heap_used(), heap0) << r.point << " " << r.skip;
-        EXPECT_EQ(plat::dma_live_mappings(), maps0) << r.point << " " << r.skip;
-        if (!r.in_readback) {
-            EXPECT_EQ(ncx_test::opq_pos(ctl_), p0);
-        }
-        if (r.in_readback && !sub_bi_reads_built) {
-            EXPECT_EQ(readbacks.size(), 1u);
-        }
-        during_readback = nullptr;
+        EXPECT_TRUE(scan_unstopped(&rc)) << point << " " << skip;
         plat::fault_clear();
+        const bool failed = rc != 0;
+        if (failed) {
+            EXPECT_EQ(rc, -ENOMEM) << point << " " << skip;
+            EXPECT_EQ(count_, 0u);
+            EXPECT_EQ(heap_used(), heap0) << point << " " << skip;
+            EXPECT_EQ(plat::dma_live_mappings(), maps0) << point << " " << skip;
+            if (after_first)
+                *after_first = *after_first || log.contains(first_done);
+            else
+                EXPECT_EQ(ncx_test::opq_pos(ctl_), p0) << point << " " << skip;
+        }
+        EXPECT_EQ(s_->frozen, 0u);
         s_->frozen = 0;
-        EXPECT_EQ(scan(), 0) << r.point << " " << r.skip;
+        EXPECT_EQ(scan(), 0) << point << " " << skip;
+        return failed;
+    };
+    for (const row &r : rows)
+        EXPECT_TRUE(fails_clean(r.point, r.skip, nullptr)) << r.point << " " << r.skip;
+    // Every allocation after the scan's own, until one is no longer hit.
+    for (const row &r : {row{"kmalloc", 1}, row{"dma_map_single", 2}}) {
+        bool after_first = false;
+        int skip = r.skip;
+        while (skip < 256 && fails_clean(r.point, skip, &after_first))
+            skip++;
+        EXPECT_LT(skip, 256) << r.point;
+        EXPECT_TRUE(after_first) << r.point;
     }
 }
 
-// A read-back that fails is logged and returned, its buffer given back and
-// the semaphore free.
+// A read-back that fails on the card (the page of the original that holds
+// a slot's data is uncorrectable) is logged and returned, its buffer given
+// back and the semaphore free.
 TEST_F(v2_alt_scan_api, FailedReadBackIsReturned)
 {
-    if (sub_bi_reads_built) GTEST_SKIP() << "the fake's failure";
-    ASSERT_NO_FATAL_FAILURE(redirected(A1, 0, 0, rbn_of_wb(5)));
-    readback_rc = -EIO;
+    ASSERT_NO_FATAL_FAILURE(redirected(A1, 0, 0, 5));
+    u32 die, blk, pg;
+    where(off_of_wb(5), 0, 1, &die, &blk, &pg);
+    ncxcard::nand_fault f;
+    f.op = ncxcard::nand_op::read;
+    f.result = ncxcard::nand_result::uncorrectable;
+    f.die = (int)die;
+    f.first_block = f.last_block = blk;
+    f.first_page = f.last_page = pg;
+    const int id = model_->nand()->add_fault(f);
+    ASSERT_GE(id, 0);
     const size_t maps0 = plat::dma_live_mappings();
     plat::log_capture log;
-    EXPECT_EQ(scan(), -EIO);
+    int rc = 0;
+    EXPECT_TRUE(scan_unstopped(&rc));
+    EXPECT_LT(rc, 0);
     EXPECT_TRUE(log.contains("sub-bi-rd-fail(off=" + std::to_string(off_of_wb(5))));
     EXPECT_EQ(plat::dma_live_mappings(), maps0);
-    readback_rc = 0;
+    model_->nand()->clear_fault(id);
+    s_->frozen = 0;
     EXPECT_EQ(scan(), 0);
     EXPECT_EQ(count_, 1u);
 }

@@ -261,8 +261,6 @@ int ndm_set_alternate_write_locations(zone_desc *zd, s64 alt1, s64 alt2, u8 skip
 
 // ---- the scan
 
-int (*alt_readback_submit)(nio *io);
-
 namespace
 {
 constexpr u32 scan_col_bytes = 256;
@@ -352,7 +350,7 @@ int read_back(zone_desc *zd, u64 off)
         u.iod = &io->iodesc[i];
         io->iodesc[i] = {(u64)(uintptr_t)((u8 *)buf.host + i * rb), rb};
     }
-    rc = alt_readback_submit ? alt_readback_submit(io) : ndm_submit_io(io, 0);
+    rc = ndm_submit_io(io, 0);
     ndm_free_pci_unmap(z, zone_pdev(zd), n * rb, &buf);
     ndm_put_early_io(io);
     return rc;

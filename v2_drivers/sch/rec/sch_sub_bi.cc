@@ -51,6 +51,16 @@ u64 rd_sram(sch_du_blk *b, u32 c, bool flip)
     return a;
 }
 
+// A column nothing of this write block was redirected from is not read:
+// it carries no status either (the skip rule may have given an unusable
+// slot of another block's column UE), or the read of a block whose data
+// is whole would fail.
+void skip_col(msc_req *r, u32 c)
+{
+    r->ign_flag[c] = 3;
+    r->col_err[c].st0 = r->col_err[c].st1 = 0;
+}
+
 u64 slot_bits(u8 ign)
 {
     return ign == 1 ? gw2::W0_SLOT0_OFF : ign == 2 ? gw2::W0_SLOT1_OFF : 0;
@@ -217,7 +227,7 @@ int prep_and_issue_sub_bi_rd(sch_mscb_state *m, msc_req *r, sch_rq *q, int)
         const u8 sa = m->alt_state[a], sb = m->alt_state[b];
         const s32 la = m->alt_loc[a], lb = m->alt_loc[b];
         if ((sa == 0 && sb == 0) || (sa == 3 && sb == 3)) {
-            r->ign_flag[c] = 3;
+            skip_col(r, c);
             continue;
         }
         const bool qa = (sa == 1 || sa == 2) && la != -1 && la == base;
@@ -232,7 +242,7 @@ int prep_and_issue_sub_bi_rd(sch_mscb_state *m, msc_req *r, sch_rq *q, int)
                 return 0;
             }
         } else if (!qb) {
-            r->ign_flag[c] = 3;
+            skip_col(r, c);
             continue;
         }
         if (!(rbn & rbw)) {

@@ -52,8 +52,4 @@ int sch_process_alt_scan_info(zone_desc *zd, s64 alt1, s64 alt2, u8 skip_mask, c
 void sch_get_alt_scan_pbns(zone_desc *zd, sch_mscb_state *m, u8 skip_mask, const u8 *buf,
                            u32 state);
 
-// The read-back's submission: null submits (ndm_submit_io); tests stand in
-// for it.
-extern int (*alt_readback_submit)(nio *io);
-
 } // namespace ncxv2
