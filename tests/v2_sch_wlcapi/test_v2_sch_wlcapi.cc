@@ -460,7 +460,7 @@ TEST_F(v2_wlcapi, FixUpWindows)
         EXPECT_TRUE(cap.contains(line)) << line;
         EXPECT_FALSE(cap.contains("FAILED"));
         stabs += w.size();
-        EXPECT_EQ(wlc_du_ctx(zd_.get(), 0, 3)->stab_count, stabs);
+        EXPECT_EQ(wlc_du_ctx(zd_.get(), 0, 3)->eufixup_wrs, stabs);
         ndm_put_early_io(io);
         // On the card: the window programmed with the template, nothing
         // around it.

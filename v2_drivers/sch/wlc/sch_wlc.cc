@@ -122,8 +122,11 @@ void publish(sch_mdb_state *d, const cached_wb_ctx *c)
     wl_cache_ctx &w = d->rec.wl[c->ctx_type];
     w.id = c->type ? c->type->id : c->ctx_type;
     w.latest_active_page = c->lwb;
+    w.plane_type = (c->rqflags & IOU_F_DOUBLE_PLANE) ? 1 : 0;
     w.counter = c->cache_counter;
     w.page_tobe_cached = c->tobe_cached;
+    w.eb_skip_stab_wrs = c->stab_count;
+    w.eufixup_writes = c->eufixup_wrs;
     for (u32 h = 0; h < WLC_PG_TYPES && h < SCH_ST_PG_TYPES; h++) {
         w.cached_wb[h] = c->slots[h].cached_wb;
         w.cached_eb[h] = c->slots[h].cached_eb;
@@ -503,6 +506,7 @@ int stabilize_mdb(msc_req *r, rdbdw_ctx *, sch_rq *)
     __atomic_store_n(&c->stab_pending, 1, __ATOMIC_RELEASE);
     if (e.d->rec.wrgrp) rq_mark_wrq(e.s, container_of(e.d->rec.wrgrp, sch_wrgrp_state, rec));
     c->stab_count++;
+    publish(e.d, c);
     clear_check(r);
     return -EBUSY;
 }

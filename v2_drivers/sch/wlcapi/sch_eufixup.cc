@@ -66,10 +66,13 @@ void log_status_bytes(u64 det, u32 out[8])
         out[s] = (u32)((det >> (8 * s)) & 0xFF);
 }
 
-cached_wb_ctx *ctx_of(zone_desc *zd, const nio *io, u64 offset)
+// The context of the nio's type on the DU of `offset`, and that DU.
+cached_wb_ctx *ctx_of(zone_desc *zd, const nio *io, u64 offset, sch_mdb_state **du)
 {
     ndm_pbn pbn;
     if (io->euc < 0 || lbn2pbn(zd_zone(zd), offset, &pbn)) return nullptr;
+    sch_dev_state *s = zd_dev(zd);
+    *du = s ? get_mdb_from_index(s, zd_slot(zd), pbn.du) : nullptr;
     return wlc_du_ctx(zd, pbn.du, (u32)io->euc);
 }
 } // namespace
@@ -243,7 +246,8 @@ int eu_fixup_stabilize_page(zone_desc *zd, nio *io, int iou_idx, int p, int n, u
     if (n < 1) return 0;
     sch_zone *z = zd_zone(zd);
     const u64 wbs = z->write_block_size;
-    cached_wb_ctx *ctx = ctx_of(zd, io, wb_off);
+    sch_mdb_state *du = nullptr;
+    cached_wb_ctx *ctx = ctx_of(zd, io, wb_off, &du);
     if (!ctx) {
         // Without the context of its type there is no dummy data to write.
         FMM_LOG(zd_dbg(zd), 3, 'E', 0x08,
@@ -274,7 +278,8 @@ int eu_fixup_stabilize_page(zone_desc *zd, nio *io, int iou_idx, int p, int n, u
         rc = submit_eu_dummy_read(zd, ctx, o, skip, &status, onum, io->euc, &prog, &erased);
         if (rc) return rc;
         if (!erased) continue;
-        ctx->stab_count++;
+        ctx->eufixup_wrs++;
+        if (du) wlc_publish_du(du);
         rc = submit_eu_dummy_write(zd, ctx, o, prog, 1, io->euc, 0);
         FMM_LOG(zd_dbg(zd), 6, 'I', 0x08,
                 "EU-FIXUP : cid %u, base-off %llu, base-eb %llu, num-pgs %d, wb-num %u, "

@@ -59,7 +59,8 @@ struct cached_wb_ctx {
     nio *nio2;     // one iounit, one buffer
     u8 ctx_type;
     u8 stab_pending;
-    u64 stab_count;
+    u64 stab_count;  // stabilizations started ("Num EB skip stab wrs")
+    u64 eufixup_wrs; // dummy writes of the erase-unit fix-up ("Num eufixup writes")
     wl_ctx_type *type;
 };
 
