@@ -82,6 +82,17 @@ void count_rq_completion(sch_dev_state *, msc_req *rq)
     const u64 len = (rq->sif & MSC_REQ_SI_FLAG_AGGR) && rq->zio ? rq->zio->aggr_len : rq->length;
     if (rq->op == MSC_REQ_OP_READ || rq->op == MSC_REQ_OP_SUB_BI_READ)
         count_ctr(zd, SCH_DS_RD_BYTES, len);
+    // The request's class: its DU's completions, and the bytes done on its
+    // queue block's controller.
+    const u32 k = rq->stats_class;
+    if (k >= SCH_OP_CLASSES) return;
+    sch_mdb_state *d = rq_mdb(rq);
+    if (d && d->stats.ctrs) mp_ctr_add(&mdb_op_set(&d->stats, k)->completed, 1);
+    sch_mscb_state *m = rq_mscb(rq);
+    dev_instance *dev = zd ? zd->dev : nullptr;
+    if (!m || !dev || m->rec.ctrlr >= SCH_ST_MAX_CTRLRS) return;
+    mp_ctr *c = &dev->stats_blk.ctrl_ctrs[m->rec.ctrlr][k];
+    if (c->slots) mp_ctr_add(c, len);
 }
 
 void sch_endio_dispatch(msc_req *rq, s32 e)

@@ -6,6 +6,7 @@
 
 #include "hwdef/gen2/ops.h"
 #include "microcode.h"
+#include "ndm_mgmt_v2.h"
 #include "sch_dev.h"
 #include "sch_dw.h"
 #include "sch_erase.h"
@@ -239,7 +240,8 @@ int prep_and_issue_er(sch_mscb_state *m, msc_req *r, sch_rq *curq)
             __atomic_store_n(&m->stabilized_wb[eb], -1, __ATOMIC_RELEASE);
         spin_unlock_irqrestore(&d->rdbdw.lock, flags);
     }
-    port_card *pc = r->zone && r->zone->dev ? r->zone->dev->card : nullptr;
+    dev_instance *dev = r->zone ? r->zone->dev : nullptr;
+    port_card *pc = dev ? dev->card : nullptr;
     const bool slot_low = pc ? pc->regs.current_family != 0 : true;
     const u32 W = ctl ? gw2::cmd_word(slot_low, imem_get_instr_offset(ctl, gw2::INSTR_ERASE)) : 0;
     const dumap_du *du = &z->map->du[d->rec.du];
@@ -269,11 +271,13 @@ int prep_and_issue_er(sch_mscb_state *m, msc_req *r, sch_rq *curq)
         m->last_op = MSC_REQ_OP_ERASE;
         issued |= 1u << col;
         __atomic_add_fetch(&d->er_col_count[col], 1, __ATOMIC_RELAXED);
+        diags_count_col(dev, d->rec.global, col, MSC_REQ_OP_ERASE);
         __atomic_add_fetch(&d->er_bytes_issued, col_bytes, __ATOMIC_RELAXED);
         if (col < SCH_COLS && m->wro.last_wb[col] && eb < m->wro.num_ebs)
             m->wro.last_wb[col][eb] = -1;
     }
     __atomic_add_fetch(&s->er_zone_bytes[m->rec.zone & 7], col_bytes * n, __ATOMIC_RELAXED);
+    diags_count_zone_bytes(dev, z->zone_index, NDM_ZSTAT_FLASH_ER, col_bytes * n);
     if (mark) mrec(s, m, r->mtags[0])->fep_pend_stag_mask = issued;
     issue_op_to_hw(ctl, s, w, n * 16);
     if (s->rl) aggr_free_credits_and_wakeup_comp(s->rl, extra);

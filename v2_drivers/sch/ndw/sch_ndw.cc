@@ -96,12 +96,6 @@ int fail_copy(dw_env &e, msc_req *r, sch_rq *q)
     return 0;
 }
 
-// The two-plane statistics classes, after the ten of the operations.
-constexpr u32 STATS_DW_COMMIT_DP = 12, STATS_NONEWT_DP = 13;
-// The zone statistics slot's counters: flash read, write, erase bytes,
-// user read, write bytes.
-constexpr u32 NDM_ZSTAT_FLASH_WR = 1;
-
 // A column's share of what a write block programs.
 u64 col_program_bytes(const dw_env &e)
 {
@@ -117,22 +111,16 @@ void count_program(const dw_env &e, const msc_req *r, u32 issued)
     if (!dev) return;
     const bool commit = r->op == MSC_REQ_OP_DW_COMMIT;
     const u32 sp = commit ? MSC_REQ_OP_DW_COMMIT : MSC_REQ_OP_NONEWT_WR;
-    const u32 dp = commit ? STATS_DW_COMMIT_DP : STATS_NONEWT_DP;
-    diags_du_stats *du = dev->diags && dev->diags->du && e.d->rec.global < dev->diags->ndus
-                             ? &dev->diags->du[e.d->rec.global]
-                             : nullptr;
+    const u32 dp = commit ? MSC_REQ_STATS_DW_COMMIT_DP : MSC_REQ_STATS_NONEWT_WR_DP;
     const u64 per_col = col_program_bytes(e);
     u64 bytes = 0;
     for (u32 c = 0; c < ZN_MAX_COLS; c++) {
         if (!(issued & (1u << c))) continue;
         const bool both = dw_col_pt(r, c) == 3;
-        if (du) __atomic_add_fetch(&du->col[c].issued[both ? dp : sp], 1, __ATOMIC_RELAXED);
+        diags_count_col(dev, e.d->rec.global, c, both ? dp : sp);
         bytes += both ? 2 * per_col : per_col;
     }
-    // The zone's flash bytes written, in its statistics slot (zones 0 and 1).
-    const u32 zi = e.z->zone_index;
-    if (zi < NDM_ZONE_STAT_SLOTS && dev->zstats[zi].ctr[NDM_ZSTAT_FLASH_WR].slots)
-        mp_ctr_add(&dev->zstats[zi].ctr[NDM_ZSTAT_FLASH_WR], bytes);
+    diags_count_zone_bytes(dev, e.z->zone_index, NDM_ZSTAT_FLASH_WR, bytes);
 }
 
 } // namespace

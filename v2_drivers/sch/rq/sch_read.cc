@@ -10,6 +10,7 @@
 
 #include "hwdef/gen2/ops.h"
 #include "microcode.h"
+#include "ndm_mgmt_v2.h"
 #include "op_queue.h"
 #include "port_card.h"
 #include "sch_ops.h"
@@ -138,6 +139,10 @@ void be_entry(rd_ctx &c, msc_req *r, entry_buf &e, u32 col, u32 rb, u8 ign, u64 
     c.m->last_tag[col] = tag;
     c.m->dep_type[col] = 1;
     c.m->last_op = r->op;
+    // What reaches the flash: the column's read and its share of the block.
+    dev_instance *dev = r->zone ? r->zone->dev : nullptr;
+    diags_count_col(dev, c.d->rec.global, col, r->op);
+    diags_count_zone_bytes(dev, c.z->zone_index, NDM_ZSTAT_FLASH_RD, c.col_size);
 }
 
 // The front-end stag of column `col`: base ncols in the first mtag when the

@@ -58,6 +58,27 @@ struct diags_dev_state {
     diags_du_stats *du; // per global DU
 };
 
+// What an issued operation counts for the drive's diagnostics, from any
+// issuing thread without a lock: one operation of statistics index `idx`
+// on column `col` of the DU numbered `du` across the drive's zones, and the
+// flash bytes it moves in its zone's statistics slot (zones 0 and 1).
+#define NDM_ZSTAT_FLASH_RD 0
+#define NDM_ZSTAT_FLASH_WR 1
+#define NDM_ZSTAT_FLASH_ER 2
+inline void diags_count_zone_bytes(dev_instance *dev, u32 zone, u32 which, u64 bytes)
+{
+    if (!dev || zone >= NDM_ZONE_STAT_SLOTS || which >= NDM_ZONE_STAT_CTRS) return;
+    mp_ctr *c = &dev->zstats[zone].ctr[which];
+    if (c->slots) mp_ctr_add(c, bytes);
+}
+
+inline void diags_count_col(dev_instance *dev, u32 du, u32 col, u32 idx)
+{
+    diags_dev_state *ds = dev ? dev->diags : nullptr;
+    if (!ds || !ds->du || du >= ds->ndus || col >= ZN_MAX_COLS || idx >= DIAGS_STATS_IDX) return;
+    __atomic_add_fetch(&ds->du[du].col[col].issued[idx], 1, __ATOMIC_RELAXED);
+}
+
 // ---- the diagnostics record (payload of the management operation)
 #define DIAGS_REC_LEN 99396
 #define DIAGS_ENTRY_LEN 64
