@@ -315,6 +315,17 @@ u32 ewt_status(u32 src)
 {
     return SST_EWT | (src << SST_SRC_SHIFT) | (1u << 16);
 }
+
+// A failed program's status names its failed planes too (bits 16-21), as
+// the host's decode of a write's status reads them; the first when the
+// array did not say which.
+u32 program_fail_status(nand_result r, const nand_result *per, u32 planes)
+{
+    u32 bits = 0;
+    for (u32 p = 0; p < planes && p < 6; p++)
+        if (per[p] != nand_result::ok && per[p] != nand_result::hang) bits |= 1u << (16 + p);
+    return nand_status(r, true, 0) | (bits ? bits : 1u << 16);
+}
 } // namespace
 
 namespace
@@ -564,7 +575,7 @@ void gen2_card::engine_entry(unsigned ctrl, u64 w0, u64 w1, u64 now, u16 &batch_
             done(nd);
             if (nd.result == nand_result::dead) return;
             if (nd.result == nand_result::ok || nd.result == nand_result::hang) continue;
-            u32 st = nand_status(nd.result, true, 0);
+            u32 st = program_fail_status(nd.result, per, planes);
             // EWT: the same page at the first armed alternate that takes it;
             // each alternate is spent once tried.
             for (unsigned i = 0; d.ewt && planes == 1 && i < 2; i++) {

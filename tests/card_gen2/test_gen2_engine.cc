@@ -375,7 +375,8 @@ TEST_F(engine, NandFaultsBecomeTheStatusesThePortDecodes)
     } rows[] = {
         {nand_op::read, nand_result::uncorrectable, SST_UE},
         {nand_op::read, nand_result::timeout, SST_TIMEOUT | (TOUT_IO << SST_SRC_SHIFT)},
-        {nand_op::program, nand_result::program_failed, SST_TIMEOUT},
+        // A program names its failed plane (bit 16: the first).
+        {nand_op::program, nand_result::program_failed, SST_TIMEOUT | (1u << 16)},
         {nand_op::erase, nand_result::erase_failed, SST_TIMEOUT},
     };
     u32 mtag = 4;
@@ -459,12 +460,13 @@ TEST_F(engine, FailedCommitLandsOnAnArmedAlternate)
     for (u32 i = 0; i < 2 * page; i += 32)
         ASSERT_EQ(memcmp(data + 0x10000 + i, data + i, 16), 0) << i;
     (void)second;
-    // No alternate left for the next failure: a program failure status.
+    // No alternate left for the next failure: a program failure status,
+    // its failed plane named.
     wr(*c, errqueueremovalpointer, rd(*c, errqueueinsertionptr));
     unsigned e0 = err_entries();
     issue(0, dw_write(12, 0, 1, 2, orig + rpp(), data_bus));
     ASSERT_EQ(err_entries(), e0 + 1);
-    EXPECT_EQ(err_entry(e0)[1], SST_TIMEOUT);
+    EXPECT_EQ(err_entry(e0)[1], SST_TIMEOUT | (1u << 16));
     // The write SRAM still holds what the failed commit had: a DW recovery
     // read takes it from there.
     issue(0, {{fe_read_w0(low(), 13 << 3, 1, 0, 0, 0, 1, slot_off), host_w1(data_bus + 0x18000, 2 * page)}});
