@@ -5,7 +5,9 @@
 // reads the response ring and drains the read queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "hwdef/gen2/ops.h"
@@ -68,6 +70,113 @@ TEST_F(v2_rec_dw, FailedCommitRecoversTheOpenBlockIntoTheBuffer)
         }
     for (u32 c = 0; c < n; c++)
         EXPECT_EQ(d->rdb_col[c].flags, RDBDW_F_IN_BUF) << c;
+}
+
+// A DW without EWT keeps its data in the user's buffers until its commit
+// ends: a program the card fails is copied from there into the DU's
+// read-before-DW buffer, the DU waits for its alternates, and reads of
+// the write block are served from the buffer.
+class v2_rec_noewt : public ncx_test::v2_failed_commit
+{
+  protected:
+    void before_alt_set() override
+    {
+        enable_noewt_dw = 1;
+        c_.flags |= 0x80; // the card commits without EWT
+        zd_->z.esr_on = 1;
+    }
+    void TearDown() override
+    {
+        c_.flags &= ~0x80ull;
+        ncx_test::v2_failed_commit::TearDown();
+    }
+    u32 rb() const { return (u32)zd_->z.read_block_size; }
+    u64 len() const { return zd_->z.data_write_block_size; }
+    // The DW's data in zone order, as the FTL hands it over.
+    void make_user()
+    {
+        const u32 col = rb() / ncols();
+        user_.assign(len(), 0);
+        for (u64 x = 0; x < len(); x++)
+            user_[x] = written((u32)(x / rb()), (u32)(x % rb()) / col, (u32)(x % col));
+    }
+    // The DW-Start of the whole write block over the user's buffer, mapped
+    // for the device with `mapped` bytes of it; the DW's data then in write
+    // SRAM and column 0's first slice set to refuse its program.
+    msc_req *start(u64 mapped)
+    {
+        make_user();
+        map_.host = user_.data();
+        map_.dma = 0x100000;
+        map_.size = mapped;
+        nio *a = make_nio(NIO_OP_DW, 0, len(), IOU_F_DW_START);
+        if (!a) return nullptr;
+        a->dma_map = &map_;
+        submit(a);
+        poll();
+        EXPECT_EQ(ended(a).count, 1);
+        msc_req *ra = req(a);
+        sch_mdb_state *d = du_of(ra);
+        EXPECT_EQ(d->dw_noewt[DW_CTX_NORMAL], 1u);
+        EXPECT_EQ(d->rdbdw.udesc[0], reinterpret_cast<dma_desc *>(&map_));
+        fill_sram(ra, (u32)(len() / rb()));
+        fail_column0(ra);
+        memset(d->rdbdw_buf.host, 0, d->rdbdw_len);
+        return ra;
+    }
+    nio *commit() { return submit(make_nio(NIO_OP_DW, 0, len(), IOU_F_DW_COMMIT)); }
+
+    std::vector<u8> user_;
+    pci_map map_{};
+};
+
+TEST_F(v2_rec_noewt, FailedProgramIsCopiedFromTheUserBuffer)
+{
+    msc_req *ra = start(len());
+    ASSERT_NE(ra, nullptr);
+    ASSERT_FALSE(HasFailure());
+    sch_mdb_state *d = du_of(ra);
+    nio *b = commit();
+    ASSERT_NE(b, nullptr);
+    ASSERT_NO_FATAL_FAILURE(poll_commit());
+    ASSERT_EQ(ended(b).count, 1);
+    EXPECT_EQ(d->rdbdw.udram_ref, 0);
+    for (u32 c = 0; c < ncols(); c++) {
+        EXPECT_EQ(d->blk.dw_state[c], (u32)MSCB_DW_BLOCKED) << c;
+        EXPECT_EQ(d->rdb_col[c].flags & (RDBDW_F_IN_BUF | RDBDW_F_IN_USER), RDBDW_F_IN_BUF) << c;
+    }
+    ASSERT_GE(d->rdbdw_len, len());
+    EXPECT_EQ(memcmp(d->rdbdw_buf.host, user_.data(), len()), 0);
+    // Reads of the write block: from host memory, without the card.
+    std::vector<u8> got(rb());
+    for (u32 i = 0; i < len() / rb(); i++) {
+        std::fill(got.begin(), got.end(), (u8)0x5A);
+        const u64 p0 = pos();
+        nio *r = submit(make_nio_buf(NIO_OP_READ, (u64)i * rb(), rb(), got.data()));
+        ASSERT_NE(r, nullptr);
+        ASSERT_NO_FATAL_FAILURE(poll());
+        ASSERT_EQ(ended(r).count, 1) << i;
+        EXPECT_EQ(ended(r).result, 0) << i;
+        EXPECT_EQ(entries_since(p0).size(), 0u) << i;
+        EXPECT_EQ(memcmp(got.data(), user_.data() + (u64)i * rb(), rb()), 0) << i;
+    }
+}
+
+// A user buffer that ends before the DW's data stops the card after its
+// line; nothing is read past the buffer.
+TEST_F(v2_rec_noewt, ShortUserBufferStopsTheCard)
+{
+    msc_req *ra = start(len() / 2);
+    ASSERT_NE(ra, nullptr);
+    ASSERT_FALSE(HasFailure());
+    nio *b = commit();
+    ASSERT_NE(b, nullptr);
+    plat::log_capture cap;
+    ASSERT_TRUE(parked_in([&] { poll(6); }));
+    EXPECT_TRUE(cap.contains("Failed copy from user dram to DW recov buf(DU=" +
+                             std::to_string(du_of(ra)->rec.du) + ")."));
+    EXPECT_TRUE(cap.contains("Copy from user DRAM buf to DWrecov buf fail."));
+    s_->frozen = 0;
 }
 
 } // namespace
