@@ -480,12 +480,8 @@ class v2_alt_fixup : public v2_alt_scan_api
   protected:
     void TearDown() override
     {
-        if (ctx_made_) {
-            for (u32 d = 0; d < zd_->wlc.ndus; d++)
-                for (u32 t = 0; t < zd_->wlc.ntypes; t++)
-                    cleanup_cached_wb_ctx(zd_.get(), wlc_du_ctx(zd_.get(), d, t));
-            ndm_free_wl_ctx(zd_.get());
-        }
+        // Freeing the contexts cleans each up.
+        if (ctx_made_) ndm_free_wl_ctx(zd_.get());
         ndm_free_wl_ctx_types(zd_.get());
         v2_alt_scan_api::TearDown();
     }
