@@ -135,10 +135,18 @@ class v2_failed_commit : public v2_sched_io
         f.mode = ncxcard::nand_fault::when::once;
         ASSERT_GE(nand->add_fault(f), 0);
     }
-    // The commit's completion and what it issues, polled.
-    void poll_commit()
+    // The DW's commit of the whole write block submitted, its completion
+    // and what that issues polled: in polled mode the submission may
+    // already run the completion, so both go on the thread a freeze parks.
+    ncxv2::nio *commit_polled()
     {
-        unfrozen([&] { poll(6); });
+        ncxv2::nio *b = nullptr;
+        unfrozen([&] {
+            b = submit(
+                make_nio(ncxv2::NIO_OP_DW, 0, zd_->z.data_write_block_size, IOU_F_DW_COMMIT));
+            if (b) poll(6);
+        });
+        return b;
     }
 
     s64 A1 = 0, A2 = 0;

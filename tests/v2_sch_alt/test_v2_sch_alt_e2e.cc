@@ -55,9 +55,9 @@ TEST_F(v2_alt_e2e, RestartScanRebuildsTheRedirectedWriteBlock)
     ASSERT_NO_FATAL_FAILURE(fail_column0(ra));
     const u64 used = model_->engine_counters().alt_used;
 
-    nio *b = submit(make_nio(NIO_OP_DW, 0, zd_->z.data_write_block_size, IOU_F_DW_COMMIT));
+    nio *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(b = commit_polled());
     ASSERT_NE(b, nullptr);
-    ASSERT_NO_FATAL_FAILURE(poll_commit());
     ASSERT_EQ(ended(b).count, 1);
     ASSERT_EQ(model_->engine_counters().alt_used, used + 1);
     // The commit's recovery batch runs out before the host goes down.

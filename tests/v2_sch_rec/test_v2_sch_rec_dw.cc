@@ -45,9 +45,9 @@ TEST_F(v2_rec_dw, FailedCommitRecoversTheOpenBlockIntoTheBuffer)
     memset(d->rdbdw_buf.host, 0, d->rdbdw_len);
     const u64 used = model_->engine_counters().alt_used;
 
-    nio *b = submit(make_nio(NIO_OP_DW, 0, zd_->z.data_write_block_size, IOU_F_DW_COMMIT));
+    nio *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(b = commit_polled());
     ASSERT_NE(b, nullptr);
-    ASSERT_NO_FATAL_FAILURE(poll_commit());
     ASSERT_EQ(ended(b).count, 1);
     EXPECT_EQ(model_->engine_counters().alt_used, used + 1);
     for (u32 c = 0; c < n; c++)
@@ -124,7 +124,6 @@ class v2_rec_noewt : public ncx_test::v2_failed_commit
         memset(d->rdbdw_buf.host, 0, d->rdbdw_len);
         return ra;
     }
-    nio *commit() { return submit(make_nio(NIO_OP_DW, 0, len(), IOU_F_DW_COMMIT)); }
 
     std::vector<u8> user_;
     pci_map map_{};
@@ -136,9 +135,9 @@ TEST_F(v2_rec_noewt, FailedProgramIsCopiedFromTheUserBuffer)
     ASSERT_NE(ra, nullptr);
     ASSERT_FALSE(HasFailure());
     sch_mdb_state *d = du_of(ra);
-    nio *b = commit();
+    nio *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(b = commit_polled());
     ASSERT_NE(b, nullptr);
-    ASSERT_NO_FATAL_FAILURE(poll_commit());
     ASSERT_EQ(ended(b).count, 1);
     EXPECT_EQ(d->rdbdw.udram_ref, 0);
     for (u32 c = 0; c < ncols(); c++) {
@@ -169,10 +168,10 @@ TEST_F(v2_rec_noewt, ShortUserBufferStopsTheCard)
     msc_req *ra = start(len() / 2);
     ASSERT_NE(ra, nullptr);
     ASSERT_FALSE(HasFailure());
-    nio *b = commit();
-    ASSERT_NE(b, nullptr);
     plat::log_capture cap;
-    ASSERT_TRUE(parked_in([&] { poll(6); }));
+    ASSERT_TRUE(parked_in([&] {
+        if (submit(make_nio(NIO_OP_DW, 0, len(), IOU_F_DW_COMMIT))) poll(6);
+    }));
     EXPECT_TRUE(cap.contains("Failed copy from user dram to DW recov buf(DU=" +
                              std::to_string(du_of(ra)->rec.du) + ")."));
     EXPECT_TRUE(cap.contains("Copy from user DRAM buf to DWrecov buf fail."));
