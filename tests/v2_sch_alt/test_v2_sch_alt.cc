@@ -25,6 +25,7 @@
 #include "sch_alt.h"
 #include "sch_dw.h"
 #include "v2_sched_io.h"
+#include "wlc_api.h"
 
 namespace
 {
@@ -434,8 +435,7 @@ TEST_F(v2_alt_scan_api, NothingRedirected)
 // A commit of column 1's first slice that failed at its block and at the
 // first alternate and landed on the second: one original, result 11 with
 // slot 2, the original and the first alternate marked to be retired, the
-// write block read back whole. In the erase-unit fix-up phase the
-// read-back asks for the fix-up.
+// write block read back whole.
 TEST_F(v2_alt_scan_api, OneColumnInTheSecondAlternate)
 {
     if (ncols() < 2) GTEST_SKIP() << "one column a DU";
@@ -469,6 +469,68 @@ TEST_F(v2_alt_scan_api, OneColumnInTheSecondAlternate)
     const u32 cs = (u32)(zd_->z.read_block_size / ncols());
     ASSERT_NE(d->rdbdw_buf.host, nullptr);
     EXPECT_EQ(d->rdbdw_buf.host[cs + 16], 0xA5);
+}
+
+// The scan during the erase-unit fix-up phase (the zone's ESR switched
+// off): the read-back asks for the fix-up of word-line context 7 where the
+// zone has it; without it the block is read back as it is, and the scan
+// still finds and rebuilds the original.
+class v2_alt_fixup : public v2_alt_scan_api
+{
+  protected:
+    void TearDown() override
+    {
+        // Freeing the contexts cleans each up.
+        if (ctx_made_) ndm_free_wl_ctx(zd_.get());
+        ndm_free_wl_ctx_types(zd_.get());
+        v2_alt_scan_api::TearDown();
+    }
+    void make_contexts()
+    {
+        wl_ctx_type *t = nullptr;
+        ASSERT_EQ(ndm_alloc_wl_ctx_types(zd_.get(), &t, NDM_WL_CTX_TYPES), 0);
+        for (u32 i = 0; i < NDM_WL_CTX_TYPES; i++)
+            t[i].id = i;
+        ASSERT_EQ(ndm_alloc_wl_ctx(zd_.get()), 0);
+        ctx_made_ = true;
+    }
+    // Column 1's first slice of write block 3 landed on the second
+    // alternate; the scan in the fix-up phase finds and rebuilds it.
+    void scan_finds_the_original()
+    {
+        zd_->z.esr_on = 0;
+        ASSERT_EQ(zd_->z.esr_off, 0);
+        const u32 orig = rbn_of_wb(3);
+        ASSERT_NO_FATAL_FAILURE(failed_there(A1, 1, 0));
+        ASSERT_NO_FATAL_FAILURE(redirected(A2, 1, 0, 3));
+        log_every_line();
+        int rc = 1;
+        ASSERT_TRUE(scan_unstopped(&rc));
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(count_, 1u);
+        EXPECT_EQ(origs_[0], off_of_wb(3));
+        const sch_mdb_state *d = du0();
+        EXPECT_EQ(d->rdb_col[1].wb, (s32)orig);
+        EXPECT_TRUE(d->rdb_col[1].flags & RDBDW_F_IN_BUF);
+    }
+    bool ctx_made_ = false;
+};
+
+TEST_F(v2_alt_fixup, WithoutTheContextTheBlockIsReadAsItIs)
+{
+    if (ncols() < 2) GTEST_SKIP() << "one column a DU";
+    plat::log_capture log;
+    ASSERT_NO_FATAL_FAILURE(scan_finds_the_original());
+    EXPECT_FALSE(log.contains("EU-FIXUP"));
+}
+
+TEST_F(v2_alt_fixup, WithTheContextTheReadBackAsksForTheFixUp)
+{
+    if (ncols() < 2) GTEST_SKIP() << "one column a DU";
+    ASSERT_NO_FATAL_FAILURE(make_contexts());
+    plat::log_capture log;
+    ASSERT_NO_FATAL_FAILURE(scan_finds_the_original());
+    EXPECT_TRUE(log.contains("EU-FIXUP : cid 7, base-off " + std::to_string(off_of_wb(3))));
 }
 
 // Columns 0 and 3 redirected from one original into the first alternate,

@@ -7,78 +7,27 @@
 // drains the read queue.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "card/nand_array.h"
-#include "hwdef/gen2/gw_regs.h"
 #include "hwdef/gen2/ops.h"
-#include "plat/log.h"
-#include "plat/panic.h"
-#include "port_card.h"
-#include "sch_alt.h"
-#include "sch_dw.h"
 #include "sch_rec.h"
-#include "sch_rq.h"
-#include "v2_sched_io.h"
+#include "v2_failed_commit.h"
 
 namespace
 {
 using namespace ncxv2;
-namespace gw2 = ncx_hw::gw2;
 
-class v2_alt_e2e : public ncx_test::v2_sched_io
+class v2_alt_e2e : public ncx_test::v2_failed_commit
 {
   protected:
-    void SetUp() override
+    void before_alt_set() override
     {
-        ncx_test::v2_sched_io::SetUp();
-        if (HasFatalFailure()) return;
-        dev_->dev_flags |= ALT_DEV_USES_ALT1 | ALT_DEV_USES_ALT2 | ALT_DEV_ERASED_OK;
-        zd_->z.cap_mask |= ALT_ZONE_EWT;
+        dev_->dev_flags |= ALT_DEV_ERASED_OK;
         zd_->z.esr_on = 1; // not the fix-up phase
         ASSERT_NO_FATAL_FAILURE(attach_b2mu());
-        A1 = (s64)zd_->z.erase_block_size;
-        A2 = A1 + (s64)zd_->z.write_block_size;
-        ASSERT_EQ(ndm_set_alternate_write_locations(zd_.get(), A1, A2, 0), 0);
-        past_first(MSC_REQ_OP_DW_COMMIT);
     }
-    void TearDown() override
-    {
-        model_->nand()->clear_faults();
-        ncx_test::v2_sched_io::TearDown();
-    }
-    // Runs `fn` on a thread of its own: a freeze parks that thread, and the
-    // test ends with the freeze's message rather than hanging. Whether it
-    // parked.
-    static bool parked_in(const std::function<void()> &fn)
-    {
-        const size_t before = plat::parked_threads().size();
-        std::atomic<bool> done{false};
-        std::thread t([&] {
-            fn();
-            done = true;
-        });
-        ncx_test::eventually([&] { return done || plat::parked_threads().size() > before; });
-        const bool parked = !done;
-        if (parked) plat::release_parks();
-        ncx_test::join_idle(t);
-        return parked;
-    }
-    // The byte the test wrote at offset `w` of column `c` of read block `i`
-    // of the write block: the column's two slices interleave in 16-byte
-    // chunks.
-    u8 written(u32 i, u32 c, u32 w) const
-    {
-        const u32 col = (u32)zd_->z.read_block_size / ncols();
-        const u32 k = (w / 16) & 1, si = i * col / 2 + (w / 32) * 16 + w % 16;
-        return (u8)(si * 7 + c * 31 + k * 101 + 3);
-    }
-    s64 A1 = 0, A2 = 0;
 };
 
 TEST_F(v2_alt_e2e, RestartScanRebuildsTheRedirectedWriteBlock)
@@ -100,51 +49,15 @@ TEST_F(v2_alt_e2e, RestartScanRebuildsTheRedirectedWriteBlock)
     sch_mdb_state *d = du_of(ra);
     sch_mscb_state *m = rq_mscb(&d->recov[0]);
     ASSERT_NE(m, nullptr);
-    const u32 ctrl = m->rec.ctrlr;
-    // The whole write block's data in write SRAM, slice by slice.
-    for (u32 c = 0; c < n; c++) {
-        const dumap_col &dc = zd_->z.map->du[d->rec.du].col[c];
-        const wr_sram_slot *sl = dw_sram_slot(d, c, ra->sram_idx[c]);
-        ASSERT_NE(sl, nullptr) << c;
-        for (u32 k = 0; k < 2; k++) {
-            std::vector<u8> data(nrb * col / 2);
-            for (u32 x = 0; x < data.size(); x++)
-                data[x] = (u8)(x * 7 + c * 31 + k * 101 + 3);
-            const u32 slice =
-                k ? gw2::metaslice_b(true, dc.msl_in_ctl) : gw2::metaslice_a(true, dc.msl_in_ctl);
-            ASSERT_TRUE(
-                model_->sram_write(ctrl, slice, dc.channel, sl->addr, data.data(), data.size()))
-                << c << " " << k;
-        }
-    }
-    // Column 0's first slice refuses the program at the DW's row.
-    ncxcard::nand_array *nand = model_->nand();
-    const dumap_col &dc0 = zd_->z.map->du[d->rec.du].col[0];
-    const u32 rpp = (u32)(nand->geometry().page_bytes() / zd_->z.rps);
-    const u32 ppb = nand->geometry().pages_per_block, pg = ra->phys_loc.RBN / rpp;
-    ncxcard::nand_fault f;
-    f.op = ncxcard::nand_op::program;
-    f.result = ncxcard::nand_result::program_failed;
-    f.die = (int)model_->die_of(ctrl, gw2::metaslice_a(true, dc0.msl_in_ctl), dc0.channel,
-                                dc0.subchannel);
-    f.first_block = f.last_block = pg / ppb;
-    f.first_page = f.last_page = pg % ppb;
-    f.mode = ncxcard::nand_fault::when::once;
-    ASSERT_GE(nand->add_fault(f), 0);
+    // The whole write block's data in write SRAM; column 0's first slice
+    // refuses the program at the DW's row.
+    ASSERT_NO_FATAL_FAILURE(fill_sram(ra, nrb));
+    ASSERT_NO_FATAL_FAILURE(fail_column0(ra));
     const u64 used = model_->engine_counters().alt_used;
 
-    nio *b = submit(make_nio(NIO_OP_DW, 0, zd_->z.data_write_block_size, IOU_F_DW_COMMIT));
+    nio *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(b = commit_polled());
     ASSERT_NE(b, nullptr);
-    {
-        plat::log_capture cap;
-        const bool parked = parked_in([&] { poll(6); });
-        if (parked) {
-            for (const std::string &t : cap.texts())
-                ADD_FAILURE() << t;
-            s_->frozen = 0;
-            FAIL() << "the card froze";
-        }
-    }
     ASSERT_EQ(ended(b).count, 1);
     ASSERT_EQ(model_->engine_counters().alt_used, used + 1);
     // The commit's recovery batch runs out before the host goes down.
@@ -165,20 +78,17 @@ TEST_F(v2_alt_e2e, RestartScanRebuildsTheRedirectedWriteBlock)
     u8 result = 0xEE;
     {
         log_every_line();
-        plat::log_capture cap;
+        std::vector<std::string> lines;
         int rc = 1;
-        const bool parked = parked_in([&] {
-            plat::module_scope scope(v2_);
-            rc = ndm_scan_alternate_write_locations(zd_.get(), A1, A2, 0, origs, &count, &result);
-        });
-        if (parked) {
-            for (const std::string &t : cap.texts())
-                ADD_FAILURE() << t;
-            s_->frozen = 0;
-            FAIL() << "the card froze";
-        }
+        ASSERT_NO_FATAL_FAILURE(unfrozen(
+            [&] {
+                plat::module_scope scope(v2_);
+                rc = ndm_scan_alternate_write_locations(zd_.get(), A1, A2, 0, origs, &count,
+                                                        &result);
+            },
+            &lines));
         if (rc)
-            for (const std::string &t : cap.texts())
+            for (const std::string &t : lines)
                 ADD_FAILURE() << t;
         ASSERT_EQ(rc, 0);
     }

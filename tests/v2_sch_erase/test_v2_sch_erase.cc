@@ -124,6 +124,7 @@ class v2_er : public ncx_test::v2_sched_zone
     // layout.
     void golden(bool slot_low)
     {
+        ASSERT_EQ(diags_dev_init(dev_.get()), 0);
         const u64 p0 = pos();
         const u64 erases0 = model_->nand()->counters().erases;
         u32 last[4];
@@ -163,7 +164,11 @@ class v2_er : public ncx_test::v2_sched_zone
         ASSERT_TRUE(model_->queues_idle());
         EXPECT_EQ(model_->engine_counters().refused, 0u);
         EXPECT_EQ(model_->nand()->counters().erases - erases0, 2u * ncols());
-        EXPECT_EQ(du0()->er_col_count[0], 1u);
+        // Each column's erase counted once in the DU's statistics.
+        const diags_col_stats *cs = dev_->diags->du[du0()->rec.global].col;
+        for (u32 c = 0; c < ncols(); c++)
+            EXPECT_EQ(cs[c].issued[MSC_REQ_OP_ERASE], 1u) << c;
+        diags_dev_cleanup(dev_.get());
         finish(r);
     }
 

@@ -910,7 +910,9 @@ void expect_helpers_records(sch_dev_state &s, const sch_zone &z, const zone_card
     // block passes, a skip is refused.
     const sch_zone_info &zi = s.zinfo[0];
     EXPECT_EQ(zi.num_cols, (u32)z.mbi);
-    EXPECT_EQ(zi.dw_wbs[0], rbs_per_wb);
+    // A DW's user data: the write block's data read blocks.
+    EXPECT_EQ(zi.dw_wbs[0], (u32)(z.data_write_block_size / z.read_block_size));
+    EXPECT_LE(zi.dw_wbs[0], rbs_per_wb);
     sch_mscb_state &m = s.mscbs[0];
     msc_req req{};
     const s32 eb = (s32)(m.wro.num_ebs - 1) << zi.eb_shift;

@@ -16,6 +16,7 @@
 #include "sch_nio.h"
 #include "sch_ops.h"
 #include "sch_rq.h"
+#include "wlc_api.h"
 
 namespace ncxv2
 {
@@ -295,6 +296,15 @@ bool eu_fixup_phase(zone_desc *zd)
     return !zd->z.esr_off && !__atomic_load_n(&zd->z.esr_on, __ATOMIC_ACQUIRE);
 }
 
+// The fix-up programs the dummy data of the read-back's word-line context:
+// without that context for the block's DU there is nothing to program, and
+// asking for it would fail the read-back and with it the whole scan.
+bool fixup_ctx_for(zone_desc *zd, u64 off)
+{
+    ndm_pbn p{};
+    return !lbn2pbn(&zd->z, off, &p) && wlc_du_ctx(zd, p.du, (u32)readback_fixup_euc);
+}
+
 const iounit *scan_iou(const nio *scan, u32 alt_flag)
 {
     for (s32 i = 0; scan && i < scan->cnt; i++)
@@ -336,7 +346,7 @@ int read_back(zone_desc *zd, u64 off)
     io->early_done = nullptr;
     io->end_io = nullptr;
     io->euc = -1;
-    if (eu_fixup_phase(zd)) {
+    if (eu_fixup_phase(zd) && fixup_ctx_for(zd, off)) {
         io->flags |= NIO_F_EU_FIXUP;
         io->euc = readback_fixup_euc;
     }

@@ -270,7 +270,6 @@ int prep_and_issue_er(sch_mscb_state *m, msc_req *r, sch_rq *curq)
         m->dep_type[col] = 1;
         m->last_op = MSC_REQ_OP_ERASE;
         issued |= 1u << col;
-        __atomic_add_fetch(&d->er_col_count[col], 1, __ATOMIC_RELAXED);
         diags_count_col(dev, d->rec.global, col, MSC_REQ_OP_ERASE);
         __atomic_add_fetch(&d->er_bytes_issued, col_bytes, __ATOMIC_RELAXED);
         if (col < SCH_COLS && m->wro.last_wb[col] && eb < m->wro.num_ebs)

@@ -628,7 +628,9 @@ void zone_info_init(sch_dev_state *s, u32 i)
     zi->num_cols = (u32)z->mbi;
     zi->rps = z->rps;
     zi->num_wrgrps = z->nwrgrps;
-    const u32 w = zone_rbs_per_wb(z);
+    // What a DW's user buffers hold: the read blocks of the write block's
+    // data, not the reserved sectors' one.
+    const u32 w = z->read_block_size ? (u32)(z->data_write_block_size / z->read_block_size) : 0;
     zi->dw_wbs[0] = w;
     zi->dw_wbs[1] = 2 * w;
     zi->fz = {&s->frozen, z->dbg, (int)s->card->drive, z->name};

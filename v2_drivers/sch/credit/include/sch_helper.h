@@ -167,7 +167,7 @@ struct sch_zone_info {
     u32 rps;          // read page size
     u32 num_wrgrps;
     u32 wlctx_alloc;
-    u32 dw_wbs[2]; // write blocks of a DW: single-plane, two-plane
+    u32 dw_wbs[2]; // read blocks of a DW's data: single-plane, two-plane
     frozen_zone fz;
     // Gives a cached page's DMA buffer back to the zone's pools.
     void (*free_dma_buffer)(void *arg, dma_buf_desc *buf);

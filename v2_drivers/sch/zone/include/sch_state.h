@@ -78,7 +78,7 @@ struct sch_mdb_state {
     u8 recov_busy;
     tagpool bewr;
     int bewr_made, stq_made;
-    sch_mdb_stats stats; // its sets lie in the state's operation-set area
+    sch_mdb_stats stats;     // its sets lie in the state's operation-set area
     sch_err_stats err_stats; // the error side's (err/)
     // The delayed-write side (dw/), beyond the DW contexts "dumisc" shows
     // (rec.dw_info and rec.overlap_dw_info; the normal context's column
@@ -94,10 +94,10 @@ struct sch_mdb_state {
     std::atomic<u64> full_dw_submitted;
     u64 full_dw_issued;
     // Erases (erase/): the DW-Commits and Non-DW-WRs submitted and issued
-    // that the write hold compares, erases issued per column and bytes
-    // they erase (the holds are counted in the DU's statistics).
+    // that the write hold compares and the bytes erases erase (the holds,
+    // and the erases issued per column, are counted in the DU's
+    // statistics).
     u64 wr_qos_submitted[2], wr_qos_issued[2];
-    u64 er_col_count[ZN_MAX_COLS];
     u64 er_bytes_issued;
 };
 
