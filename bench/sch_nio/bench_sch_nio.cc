@@ -181,7 +181,8 @@ struct measure {
 struct write_figures {
     figures all;
     double submitter_us = 0, card_us = 0;
-    double die_busy = -1;
+    double die_busy = -1;        // over every die of the DUs in use
+    u32 dies = 0, open_dies = 0; // in use; under the blocks open at once
     double cpu_us() const { return all.cpu / (double)all.ops * 1e6; }
 };
 
@@ -508,6 +509,8 @@ struct bench {
             const double ops_per_die = (double)(drive->nand->counters().programs - programs0) /
                                        g.planes / ((double)dus.size() * f.cols());
             r.die_busy = ops_per_die * (double)timing.program_ns / 1e9 / r.all.wall;
+            r.dies = (u32)dus.size() * f.cols();
+            r.open_dies = lanes * f.cols();
         }
         return r;
     }
@@ -566,9 +569,10 @@ void write_qd_line(bench &b, u32 depth, u32 wbs, int runs)
         return a.cpu_us() < c.cpu_us();
     });
     const write_figures &f = rs[rs.size() / 2];
-    char busy[48] = "";
+    char busy[96] = "";
     if (f.die_busy >= 0)
-        snprintf(busy, sizeof(busy), "  dies programming %.1f %%", 100 * f.die_busy);
+        snprintf(busy, sizeof(busy), "  programming: %.1f %% of %u dies, %.1f %% of the %u open",
+                 100 * f.die_busy, f.dies, 100 * f.die_busy * f.dies / f.open_dies, f.open_dies);
     printf("DW write QD %3u  %8.0f writes/s  CPU %6.2f us/write (submitter %5.2f, card %5.2f, "
            "drive and interrupt %5.2f)  sleeps/write %.2f%s%s\n",
            depth, f.all.ops / f.all.wall, f.cpu_us(), f.submitter_us, f.card_us,
