@@ -12,13 +12,19 @@ Every figure is the median of --repeat runs (default 3).
 
   fullstack.py --ncx build/bin/ncx --plugin build/lib/nbdkit-ncx-plugin.so
                [--runtime 2] [--size 256m] [--repeat 3] [--timing zero]
-               [--folder DIR]
+               [--folder DIR] [--cpus 0-5]
+
+--cpus pins every process of the run (the host, the servers, fio) to those
+processors (taskset), so a run on a shared machine competes for a known
+share. The header names the commit of the source tree and the load before
+and after.
 
 CPU per I/O: for `ncx io` the host's (the process less the card model's
 threads); for fio the server's (the nbdkit or qemu-nbd process: plugin,
 simulated host and card model for the plugin), from /proc, counted from the
 server's first I/O on (the plugin boots the host after its socket is bound).
-Writes the disk refuses show as "refused".
+Writes the disk refuses show as "refused". Beside the IOPS ratios, the
+CPU ratios (plugin CPU per I/O over the peer's) and the targets.
 """
 import argparse
 import json
@@ -37,10 +43,11 @@ MODES = ("randread", "randwrite")
 NCX_DEPTHS = (1, 8, 32, 128)
 FIO_DEPTHS = (1, 32)
 CLK_TCK = os.sysconf("SC_CLK_TCK")
+PIN = []  # taskset prefix of every command, from --cpus
 
 
 def ncx_script(ncx, folder, cmds):
-    p = subprocess.run([ncx, "-q", "-c", "; ".join(cmds)], cwd=folder, capture_output=True,
+    p = subprocess.run(PIN + [ncx, "-q", "-c", "; ".join(cmds)], cwd=folder, capture_output=True,
                        text=True)
     return p.returncode, p.stdout + p.stderr
 
@@ -100,7 +107,10 @@ def wait_socket(path, proc, timeout=120):
 def server_cmd(kind, sock, args):
     if kind == "qemu-nbd":
         return ["qemu-nbd", "-k", sock, "-t", "--shared=8", "-f", "raw", "--cache=writeback"] + args
-    return ["nbdkit", "-f", "-U", sock] + args
+    # As many server threads as the deepest fio queue: nbdkit's default of
+    # 16 would hold a depth of 32 to 16 at the disk (qemu-nbd has no such
+    # bound).
+    return ["nbdkit", "-f", "--threads=%d" % max(FIO_DEPTHS), "-U", sock] + args
 
 
 def fio_runs(kind, args, folder, size, runtime, tag):
@@ -109,7 +119,7 @@ def fio_runs(kind, args, folder, size, runtime, tag):
     sock = os.path.join(folder, tag + ".sock")
     if os.path.exists(sock):
         os.unlink(sock)
-    srv = subprocess.Popen(server_cmd(kind, sock, args), cwd=folder, stdout=subprocess.DEVNULL,
+    srv = subprocess.Popen(PIN + server_cmd(kind, sock, args), cwd=folder, stdout=subprocess.DEVNULL,
                            stderr=open(os.path.join(folder, tag + ".log"), "w"))
     out = {}
     try:
@@ -118,13 +128,13 @@ def fio_runs(kind, args, folder, size, runtime, tag):
         uri = "nbd+unix:///?socket=" + sock
         # The plugin boots the host after the socket is bound: one I/O first,
         # so that the boot's CPU is not counted to the first figure.
-        subprocess.run(["fio", "--name=w", "--ioengine=nbd", "--uri=" + uri, "--rw=randread",
+        subprocess.run(PIN + ["fio", "--name=w", "--ioengine=nbd", "--uri=" + uri, "--rw=randread",
                         "--bs=4k", "--size=" + size, "--number_ios=1"],
                        cwd=folder, capture_output=True, text=True)
         for mode in MODES:
             for qd in FIO_DEPTHS:
                 c0 = proc_cpu_ns(srv.pid)
-                p = subprocess.run(["fio", "--name=b", "--ioengine=nbd", "--uri=" + uri,
+                p = subprocess.run(PIN + ["fio", "--name=b", "--ioengine=nbd", "--uri=" + uri,
                                     "--rw=" + mode, "--bs=4k", "--iodepth=%d" % qd,
                                     "--size=" + size, "--runtime=%d" % runtime, "--time_based",
                                     "--group_reporting", "--output-format=json"],
@@ -165,10 +175,22 @@ def cell(v):
     return "%9.0f %8.1f" % (iops, cpu)
 
 
-def ratio(a, b):
-    if a[1] is None or b[1] is None or not b[0]:
+def ratio(a, b, k=0):
+    """a / b of the IOPS (k 0) or the CPU per I/O (k 1)."""
+    if a[1] is None or b[1] is None or not b[k]:
         return "    -"
-    return "%5.2f" % (a[0] / b[0])
+    return "%5.2f" % (a[k] / b[k])
+
+
+def source_commit():
+    here = os.path.dirname(os.path.abspath(__file__))
+    p = subprocess.run(["git", "-C", here, "describe", "--always", "--dirty", "--abbrev=10"],
+                       capture_output=True, text=True)
+    return p.stdout.strip() or "unknown"
+
+
+def load():
+    return "%.1f" % os.getloadavg()[0]
 
 
 def main():
@@ -180,14 +202,20 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--timing", default="zero")
     ap.add_argument("--folder")
+    ap.add_argument("--cpus")
     a = ap.parse_args()
+    if a.cpus:
+        if not shutil.which("taskset"):
+            sys.exit("taskset is not installed (util-linux)")
+        PIN[:] = ["taskset", "-c", a.cpus]
+    load0 = load()
     for tool in ("nbdkit", "fio", "qemu-nbd"):
         if not shutil.which(tool):
             sys.exit("%s is not installed (scripts/deps.sh installs it)" % tool)
     folder = a.folder or tempfile.mkdtemp(prefix="fullstack-")
     ncx = os.path.abspath(a.ncx)
     plugin = os.path.abspath(a.plugin)
-    p = subprocess.run([ncx, "-q", "-c", "insmod ncxcommon; insmod ncxv3; ftl format a0"],
+    p = subprocess.run(PIN + [ncx, "-q", "-c", "insmod ncxcommon; insmod ncxv3; ftl format a0"],
                        cwd=folder, capture_output=True, text=True)
     if p.returncode:
         sys.exit("ftl format a0 failed:\n" + p.stdout + p.stderr)
@@ -211,17 +239,22 @@ def main():
 
     print("fullstack: 4 KiB random I/O over %s, %s timing, %d s a run, median of %d, folder %s"
           % (a.size, a.timing, a.runtime, a.repeat, folder))
+    print("source %s; load %s before, %s after on %d processors%s" % (
+        source_commit(), load0, load(), os.cpu_count(), ", pinned to " + a.cpus if a.cpus else ""))
     if not wrote:
         print("(writes refused, so reads find no data on flash)")
-    print("ncx io: IOPS and host CPU us per I/O")
+    print("ncx io: IOPS and host CPU us per I/O (targets at depth 32, zero timing: 8 us a read, "
+          "15 us a write)")
     print("%-9s %4s | %18s" % ("rw", "qd", "ncx io"))
     for mode in MODES:
         for qd in NCX_DEPTHS:
             v = median([r.get((mode, qd), ("failed", None)) for r in direct_runs])
             print("%-9s %4d | %s" % (mode, qd, cell(v)))
-    print("fio (nbd engine): IOPS and server CPU us per I/O; ratio = plugin IOPS / peer IOPS")
-    print("%-9s %4s | %18s | %18s | %18s | %6s %6s" % (
-        "rw", "qd", "fio+plugin", "fio+memory", "fio+qemu-nbd", "/mem", "/qemu"))
+    print("fio (nbd engine): IOPS and server CPU us per I/O; plugin IOPS / peer IOPS (targets: "
+          "0.7 of memory, 1.0 of qemu-nbd), plugin CPU / peer CPU")
+    print("%-9s %4s | %18s | %18s | %18s | %6s %6s | %7s %7s" % (
+        "rw", "qd", "fio+plugin", "fio+memory", "fio+qemu-nbd", "/mem", "/qemu", "cpu/mem",
+        "cpu/qemu"))
     for mode in MODES:
         for qd in FIO_DEPTHS:
             cells = {}
@@ -229,9 +262,11 @@ def main():
                 runs = [r.get((mode, qd), ("failed", None)) if r else ("no server", None)
                         for r in fio[tag]]
                 cells[tag] = median(runs)
-            print("%-9s %4d | %s | %s | %s | %6s %6s" % (
+            print("%-9s %4d | %s | %s | %s | %6s %6s | %7s %7s" % (
                 mode, qd, cell(cells["plugin"]), cell(cells["memory"]), cell(cells["qemu-nbd"]),
-                ratio(cells["plugin"], cells["memory"]), ratio(cells["plugin"], cells["qemu-nbd"])))
+                ratio(cells["plugin"], cells["memory"]), ratio(cells["plugin"], cells["qemu-nbd"]),
+                ratio(cells["plugin"], cells["memory"], 1),
+                ratio(cells["plugin"], cells["qemu-nbd"], 1)))
     if not a.folder:
         shutil.rmtree(folder, ignore_errors=True)
 

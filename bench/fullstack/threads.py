@@ -7,6 +7,11 @@ threads, `ncx_sb*`), as `ncx io` counts it.
 
   threads.py --ncx build/bin/ncx --folder DIR [--rw randread] [--qd 32]
              [--runtime 10] [--timing zero] [--skip 5]
+             [--plugin build/lib/nbdkit-ncx-plugin.so]
+
+With --plugin the same split is of the nbdkit process serving the zone
+through the plugin while fio (nbd engine, 4 KiB) drives it at --qd: the
+nbdkit threads (`nbdkit`) beside the host's.
 
 DIR holds a card image with a formatted zone a0 written over the region
 (`fullstack.py --folder DIR` leaves one; or `ncx -q -c 'insmod ncxcommon;
@@ -15,6 +20,7 @@ size=64m`). The window starts `--skip` seconds after the start and ends one
 second before the run's end, so `--runtime` must exceed `--skip` by two.
 """
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -48,9 +54,12 @@ def main():
     ap.add_argument("--timing", default="zero")
     ap.add_argument("--size", default="64m")
     ap.add_argument("--skip", type=float, default=5.0)
+    ap.add_argument("--plugin")
     a = ap.parse_args()
     if a.runtime < a.skip + 2:
         sys.exit("--runtime must be at least --skip + 2")
+    if a.plugin:
+        return plugin_split(a)
     script = "insmod ncxcommon; insmod ncxv3; nand timing 0 %s; io a0 rw=%s bs=4k iodepth=%d size=%s runtime=%d" % (
         a.timing, a.rw, a.qd, a.size, a.runtime)
     p = subprocess.Popen([os.path.abspath(a.ncx), "-q", "-c", script], cwd=a.folder,
@@ -64,6 +73,47 @@ def main():
     if not m:
         sys.exit("the run printed no result:\n" + text)
     rate = (int(m.group(1)) + int(m.group(2))) / float(m.group(3))
+    print_split(a, before, after, t0, t1, rate)
+    for line in text.splitlines():
+        if "host cpu" in line:
+            print("  " + line)
+
+
+def plugin_split(a):
+    """The plugin's nbdkit process under fio, split by thread."""
+    sock = os.path.join(os.path.abspath(a.folder), "threads.sock")
+    if os.path.exists(sock):
+        os.unlink(sock)
+    srv = subprocess.Popen(["nbdkit", "-f", "-U", sock, os.path.abspath(a.plugin),
+                            "image=ncx-host", "disk=a0", "timing=" + a.timing],
+                           cwd=a.folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(600):
+            if os.path.exists(sock):
+                break
+            time.sleep(0.1)
+        uri = "nbd+unix:///?socket=" + sock
+        fio = ["fio", "--name=t", "--ioengine=nbd", "--uri=" + uri, "--rw=" + a.rw, "--bs=4k",
+               "--size=" + a.size]
+        # The first I/O waits for the host's boot.
+        subprocess.run(fio + ["--number_ios=1"], capture_output=True)
+        p = subprocess.Popen(fio + ["--iodepth=%d" % a.qd, "--runtime=%d" % a.runtime,
+                                    "--time_based", "--output-format=json"],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        time.sleep(a.skip)
+        before, t0 = snapshot(srv.pid), time.time()
+        time.sleep(a.runtime - a.skip - 1)
+        after, t1 = snapshot(srv.pid), time.time()
+        out = p.communicate()[0]
+        j = json.loads(out[out.index("{"):])["jobs"][0]
+        rate = j["read" if "read" in a.rw else "write"]["iops"]
+        print_split(a, before, after, t0, t1, rate)
+    finally:
+        srv.terminate()
+        srv.wait(timeout=60)
+
+
+def print_split(a, before, after, t0, t1, rate):
     ios = rate * (t1 - t0)
     per = {}
     for tid, (name, cpu, sw) in after.items():
@@ -81,9 +131,6 @@ def main():
         if cpu * 1e6 / ios >= 0.05 or sw:
             print("  %-16s x%d  cpu %7.2f us  sleeps %6.3f" % (name, n, cpu * 1e6 / ios, sw / ios))
     print("  process %.2f us, host %.2f us per I/O" % (total * 1e6 / ios, host * 1e6 / ios))
-    for line in text.splitlines():
-        if "host cpu" in line:
-            print("  " + line)
 
 
 if __name__ == "__main__":

@@ -175,15 +175,27 @@ struct measure {
     }
 };
 
+// A write depth's figures: the process CPU, what the submitting thread
+// and the card model took of it, and how busy the programs kept the dies
+// in use (negative under zero timing).
+struct write_figures {
+    figures all;
+    double submitter_us = 0, card_us = 0;
+    double die_busy = -1;        // over every die of the DUs in use
+    u32 dies = 0, open_dies = 0; // in use; under the blocks open at once
+    double cpu_us() const { return all.cpu / (double)all.ops * 1e6; }
+};
+
 // Read region: write blocks 0 .. WBS-1 of erase block 0 of every DU.
 constexpr u32 WBS = 4;
 
 struct bench {
     std::unique_ptr<data_drive> drive;
     std::unique_ptr<data_ftl> ftl;
-    u32 next_eb = 1;      // erase blocks used by the write rounds
-    u32 erase_round = 0;  // the erase rounds use blocks from 1000 on
-    std::vector<u32> dus; // the DUs written and read
+    u32 next_eb = 1;               // erase blocks used by the write rounds
+    u32 erase_round = 0;           // the erase rounds use blocks from 1000 on
+    ncxcard::nand_timing timing{}; // what the card's NAND runs at now
+    std::vector<u32> dus;          // the DUs written and read
 
     bool up()
     {
@@ -445,7 +457,7 @@ struct bench {
     // FTL keeps each nio with its chain until it collects them, so a depth
     // of 128 holds more chains than the superbuffer pool has: the sweep
     // stops at 32.
-    figures writes_qd(u32 depth, u32 wbs)
+    write_figures writes_qd(u32 depth, u32 wbs)
     {
         const u32 eb = next_eb++;
         for (u32 du : dus)
@@ -460,6 +472,9 @@ struct bench {
         auto collect = [&] {
             if (f.wait_queued()) errors++;
         };
+        const ncxcard::gen3_engine_counters e0 = drive->engine->counters();
+        const u64 programs0 = drive->nand->counters().programs;
+        const u64 c0 = thread_cpu_ns();
         measure m;
         f.queue(true);
         for (u32 w = 0; w < wbs; w++)
@@ -484,7 +499,20 @@ struct bench {
                 collect();
             }
         f.queue(false);
-        return m.done(ops, errors);
+        write_figures r;
+        r.all = m.done(ops, errors);
+        r.submitter_us = (double)(thread_cpu_ns() - c0) / 1e3 / (double)ops;
+        r.card_us = (double)(drive->engine->counters().cpu_ns - e0.cpu_ns) / 1e3 / (double)ops;
+        if (timing.program_ns) {
+            // Programs are counted per plane; a die programs its planes at once.
+            const ncxcard::nand_geometry &g = drive->nand->geometry();
+            const double ops_per_die = (double)(drive->nand->counters().programs - programs0) /
+                                       g.planes / ((double)dus.size() * f.cols());
+            r.die_busy = ops_per_die * (double)timing.program_ns / 1e9 / r.all.wall;
+            r.dies = (u32)dus.size() * f.cols();
+            r.open_dies = lanes * f.cols();
+        }
+        return r;
     }
 
     // Erases: 64 erase blocks of the DUs in use, shared out over the threads.
@@ -530,18 +558,26 @@ void read_line(bench &b, int threads, u32 depth, u64 total, int runs)
 }
 
 // One thread's writes at a depth, `runs` times: the run with the median CPU
-// per write.
+// per write, split as a read line is, and under realistic timing how busy
+// the programs kept the dies.
 void write_qd_line(bench &b, u32 depth, u32 wbs, int runs)
 {
-    std::vector<figures> rs;
+    std::vector<write_figures> rs;
     for (int r = 0; r < runs; r++)
         rs.push_back(b.writes_qd(depth, wbs));
-    std::sort(rs.begin(), rs.end(), [](const figures &a, const figures &c) {
-        return a.cpu / (double)a.ops < c.cpu / (double)c.ops;
+    std::sort(rs.begin(), rs.end(), [](const write_figures &a, const write_figures &c) {
+        return a.cpu_us() < c.cpu_us();
     });
-    char what[40];
-    snprintf(what, sizeof(what), "seq 4 KiB DW write QD%u", depth);
-    rs[rs.size() / 2].print(what, 1);
+    const write_figures &f = rs[rs.size() / 2];
+    char busy[96] = "";
+    if (f.die_busy >= 0)
+        snprintf(busy, sizeof(busy), "  programming: %.1f %% of %u dies, %.1f %% of the %u open",
+                 100 * f.die_busy, f.dies, 100 * f.die_busy * f.dies / f.open_dies, f.open_dies);
+    printf("DW write QD %3u  %8.0f writes/s  CPU %6.2f us/write (submitter %5.2f, card %5.2f, "
+           "drive and interrupt %5.2f)  sleeps/write %.2f%s%s\n",
+           depth, f.all.ops / f.all.wall, f.cpu_us(), f.submitter_us, f.card_us,
+           f.cpu_us() - f.submitter_us - f.card_us, (double)f.all.sleeps / (double)f.all.ops, busy,
+           f.all.errors ? "  ERRORS" : "");
 }
 
 // A read configuration's line and what each wake-up carried.
@@ -605,7 +641,8 @@ int main(int argc, char **argv)
     const u32 depths[] = {1, 8, 32, 128};
     const u32 write_depths[] = {1, 4, 8, 16, 32};
     if (mode == "zero" || mode == "both") {
-        b.drive->nand->set_timing({});
+        b.timing = {};
+        b.drive->nand->set_timing(b.timing);
         if (want("reads")) {
             printf("-- NAND timing zero: random 4 KiB reads, submitters x depth, median of %d runs "
                    "by CPU\n   (targets: host CPU per read at most 15 us at depth 1, 5 us at depth "
@@ -625,6 +662,7 @@ int main(int argc, char **argv)
     }
     if (mode == "realistic" || mode == "both") {
         const ncxcard::nand_timing tm = ncxcard::nand_timing::realistic();
+        b.timing = tm;
         b.drive->nand->set_timing(tm);
         // Each column of a DU is its own die; a 4 KiB read keeps every die
         // of its DU busy for one array read plus its row's transfer.
