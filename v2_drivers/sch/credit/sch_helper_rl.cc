@@ -23,6 +23,19 @@ int rl_init(rl_state *rl, u32 maximum, comp_rl *comp, const rl_tables *tables, u
     return mpscq_init(&rl->waitq, frozen, dbg);
 }
 
+void rl_tables_from_power(rl_tables *t, const u8 *level, const u32 *cost, const u32 *pb_cost,
+                          const u32 *step)
+{
+    *t = {};
+    for (u32 k = 0; k < 5 && k < RL_KINDS; k++) {
+        t->units[k] = level[k] <= RL_UNITS ? level[k] : RL_UNITS;
+        t->credits[k] = cost[k];
+        t->cg_threshold[k] = pb_cost[k];
+    }
+    for (u32 u = 0; u < RL_UNITS; u++)
+        t->unit_credits[u] = step[u];
+}
+
 void rl_cleanup(rl_state *rl)
 {
     mpscq_cleanup(&rl->waitq);

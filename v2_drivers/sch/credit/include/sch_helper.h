@@ -39,6 +39,13 @@ struct rl_tables {
     u32 unit_credits[RL_UNITS];
 };
 
+// From the drive's power accounting, indexed by power class (= nio_op,
+// classes 0-4): a kind's units are its power level, its credits its power
+// cost, its group threshold its per-group cost; a unit's credits are the
+// level's power step. Kinds past the classes keep 0 units and credits.
+void rl_tables_from_power(rl_tables *t, const u8 *level, const u32 *cost, const u32 *pb_cost,
+                          const u32 *step);
+
 struct rl_state;
 
 // The completion state's share: the worker's condition holds while
