@@ -236,6 +236,35 @@ TEST_F(v2_credit_drive, ThrottledOperationsWaitForCredits)
     }
 }
 
+// A read that waited for credits and then ends without issue (its erase
+// block was stabilized meanwhile) gives back what its wait gave it.
+TEST_F(v2_credit_drive, ReadEndingAfterItsWaitGivesItsCreditsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    if (!dev()->is_v2) GTEST_SKIP() << "credits meter v2 controllers only";
+    const sch_zone &z = dev()->zone_table[0]->z;
+    std::vector<u8> back(z.read_block_size);
+    threshold(50);
+    const u32 lim = rl()->limit.load();
+    ASSERT_EQ(rl_get_credits_nowait(rl(), lim, lim), (s64)lim);
+    nio *n = submit(NIO_OP_READ, z.erase_block_size, back.size(), back.data(), NIO_F_STAB_CHECK);
+    ASSERT_NE(n, nullptr);
+    msc_req *r = zio_req(nio_to_zio(n), 0);
+    ASSERT_TRUE(ncx_test::eventually([&] { return !mpscq_empty(&rl()->waitq); }));
+    auto *du = container_of(r->mdb, sch_mdb_state, rec);
+    sch_mscb_state *m = container_of(du->rec.mscb, sch_mscb_state, rec);
+    ASSERT_NE(m->stabilized_wb, nullptr);
+    const u32 eb = r->phys_loc.RBN >> dev()->state.zinfo[m->rec.zone].eb_shift;
+    ASSERT_LT(eb, m->wro.num_ebs);
+    m->stabilized_wb[eb] = 0; // stabilized from its first write block on
+    aggr_free_credits_and_wakeup_comp(rl(), lim);
+    ASSERT_TRUE(done(n));
+    EXPECT_NE(ended(n).result, 0) << "an erased block";
+    EXPECT_TRUE(ncx_test::eventually([&] { return rl()->allocated.load() == 0; }))
+        << rl()->allocated.load() << " credits left out";
+    m->stabilized_wb[eb] = -1;
+}
+
 // Unthrottled, nothing draws on the account.
 TEST_F(v2_credit_drive, UnthrottledOperationsTakeNoCredits)
 {

@@ -252,6 +252,13 @@ u32 update_cg_and_get_extra_credits_on_rq(rl_state *rl, rl_cgs *cgs, msc_req *re
     return extra;
 }
 
+void release_rate_limit_reservation_on_rq(rl_state *rl, msc_req *req)
+{
+    if (!msc_req_has_rl_credits(req)) return;
+    req->sif &= ~MSC_REQ_SI_FLAG_CREDITS;
+    aggr_free_credits_and_wakeup_comp(rl, request_need(rl->tables, req, kind_of(req)));
+}
+
 void release_rate_limit_credits_on_rq(rl_state *rl, rl_cgs *cgs, msc_req *req, int mode)
 {
     if (!msc_req_has_rl_credits(req)) return;

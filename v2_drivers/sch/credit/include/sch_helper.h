@@ -140,6 +140,9 @@ static inline int is_rate_limit_under_control(rl_state *rl)
     return rl->allocated.load(std::memory_order_acquire) <=
            rl->limit.load(std::memory_order_acquire);
 }
+// A request ending unissued while it holds the reservation its released
+// queue gave it (flag set, no group joined): its full need goes back.
+void release_rate_limit_reservation_on_rq(rl_state *rl, msc_req *req);
 // mode 1: the completion thread.
 void release_rate_limit_credits_on_rq(rl_state *rl, rl_cgs *cgs, msc_req *req, int mode);
 int rl_get_credits(rl_state *rl, msc_req_queue *q, u32 n, int nowait);
