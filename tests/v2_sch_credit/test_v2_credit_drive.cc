@@ -259,10 +259,10 @@ TEST_F(v2_credit_drive, ReadEndingAfterItsWaitGivesItsCreditsBack)
     m->stabilized_wb[eb] = 0; // stabilized from its first write block on
     aggr_free_credits_and_wakeup_comp(rl(), lim);
     ASSERT_TRUE(done(n));
+    m->stabilized_wb[eb] = -1;
     EXPECT_NE(ended(n).result, 0) << "an erased block";
     EXPECT_TRUE(ncx_test::eventually([&] { return rl()->allocated.load() == 0; }))
         << rl()->allocated.load() << " credits left out";
-    m->stabilized_wb[eb] = -1;
 }
 
 // Unthrottled, nothing draws on the account.

@@ -364,8 +364,6 @@ int prep_and_issue_rd(sch_mscb_state *m, msc_req *r, sch_rq *curq, int second)
     const u32 nf = r->zio ? r->zio->io.flags : 0;
     u32 extra = 0;
     if (rd_eb_stabilized_past(c, r)) {
-        // A read that waited for credits holds them: back before it ends.
-        if (c.s->rl) release_rate_limit_reservation_on_rq(c.s->rl, r);
         set_status_and_fail_op_noissue(c.s, r, curq ? &curq->list : nullptr,
                                        NDM_BLOCK_STATUS_ERASEDB, 0);
         goto account;
