@@ -3,6 +3,7 @@
 // performance threshold, drawn on by throttled reads, writes and erases.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -54,9 +55,10 @@ class v2_credit_drive : public ncx_test::v2_sched_port
         ASSERT_NE(rl(), nullptr) << "no credit account";
     }
 
+    // Written by the completion thread.
     struct end_seen {
-        int count = 0;
-        s32 result = 0;
+        std::atomic<int> count{0};
+        std::atomic<s32> result{0};
     };
     static end_seen &ended(nio *n) { return *reinterpret_cast<end_seen *>(n->caller_ctx); }
     // `op` of `len` bytes at zone offset `off` over `buf`, submitted.
@@ -79,8 +81,8 @@ class v2_credit_drive : public ncx_test::v2_sched_port
         io->flags = nflags;
         io->caller_ctx = (u64)(uintptr_t)&seen_.emplace_back();
         io->end_io = [](nio *n, s32 r) {
-            ended(n).result = r;
-            ended(n).count++;
+            ended(n).result.store(r, std::memory_order_relaxed);
+            ended(n).count.fetch_add(1, std::memory_order_release);
         };
         EXPECT_EQ(ndm_submit_io(io, 0), 0);
         return io;
@@ -88,7 +90,7 @@ class v2_credit_drive : public ncx_test::v2_sched_port
     bool done(nio *n)
     {
         return ncx_test::eventually(
-            [&] { return __atomic_load_n(&ended(n).count, __ATOMIC_ACQUIRE) == 1; });
+            [&] { return ended(n).count.load(std::memory_order_acquire) == 1; });
     }
 
     std::vector<nio *> nios_;
@@ -214,7 +216,7 @@ TEST_F(v2_credit_drive, ThrottledOperationsWaitForCredits)
         if (waits) {
             ASSERT_TRUE(ncx_test::eventually([&] { return !mpscq_empty(&rl()->waitq); }));
             EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_CREDITS);
-            EXPECT_EQ(ended(n).count, 0);
+            EXPECT_EQ(ended(n).count.load(), 0);
             // A write's first stage, into write SRAM, takes none: its
             // program waits.
             if (c.op != NIO_OP_WRITE) {
@@ -224,7 +226,7 @@ TEST_F(v2_credit_drive, ThrottledOperationsWaitForCredits)
         // Credits back from another thread, as a completion gives them.
         aggr_free_credits_and_wakeup_comp(rl(), lim);
         ASSERT_TRUE(done(n));
-        EXPECT_EQ(ended(n).result, 0);
+        EXPECT_EQ(ended(n).result.load(), 0);
         if (c.op == NIO_OP_READ) {
             EXPECT_EQ(memcmp(back.data(), data.data(), rb), 0);
         }
@@ -260,7 +262,7 @@ TEST_F(v2_credit_drive, ReadEndingAfterItsWaitGivesItsCreditsBack)
     aggr_free_credits_and_wakeup_comp(rl(), lim);
     ASSERT_TRUE(done(n));
     m->stabilized_wb[eb] = -1;
-    EXPECT_NE(ended(n).result, 0) << "an erased block";
+    EXPECT_NE(ended(n).result.load(), 0) << "an erased block";
     EXPECT_TRUE(ncx_test::eventually([&] { return rl()->allocated.load() == 0; }))
         << rl()->allocated.load() << " credits left out";
 }
@@ -274,7 +276,7 @@ TEST_F(v2_credit_drive, UnthrottledOperationsTakeNoCredits)
     nio *n = submit(NIO_OP_ERASE, z.erase_block_size, z.erase_block_size, nullptr, 0);
     ASSERT_NE(n, nullptr);
     ASSERT_TRUE(done(n));
-    EXPECT_EQ(ended(n).result, 0);
+    EXPECT_EQ(ended(n).result.load(), 0);
     EXPECT_EQ(zio_req(nio_to_zio(n), 0)->sif & MSC_REQ_SI_FLAG_CREDITS, 0u);
     EXPECT_EQ(rl()->allocated.load(), 0u);
 }
