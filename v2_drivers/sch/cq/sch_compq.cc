@@ -285,6 +285,9 @@ namespace
 bool fail_common(sch_dev_state *s, msc_req *rq, mpscq *q)
 {
     rq->sif |= MSC_REQ_SI_FLAG_FAILED_NOISSUE;
+    // A request ends unissued before it joins a credit group: one that
+    // waited for credits holds its whole need, which goes back.
+    if (s && s->rl) release_rate_limit_reservation_on_rq(s->rl, rq);
     release_outstanding(rq->mdb, rq);
     if (q) {
         mpscq_node *head = mpscq_take(q);
@@ -293,7 +296,6 @@ bool fail_common(sch_dev_state *s, msc_req *rq, mpscq *q)
             return false;
         }
     }
-    (void)s;
     return true;
 }
 } // namespace

@@ -23,6 +23,19 @@ int rl_init(rl_state *rl, u32 maximum, comp_rl *comp, const rl_tables *tables, u
     return mpscq_init(&rl->waitq, frozen, dbg);
 }
 
+void rl_tables_from_power(rl_tables *t, const u8 *level, const u32 *cost, const u32 *pb_cost,
+                          const u32 *step)
+{
+    *t = {};
+    for (u32 k = 0; k < 5 && k < RL_KINDS; k++) {
+        t->units[k] = level[k] <= RL_UNITS ? level[k] : RL_UNITS;
+        t->credits[k] = cost[k];
+        t->cg_threshold[k] = pb_cost[k];
+    }
+    for (u32 u = 0; u < RL_UNITS; u++)
+        t->unit_credits[u] = step[u];
+}
+
 void rl_cleanup(rl_state *rl)
 {
     mpscq_cleanup(&rl->waitq);
@@ -237,6 +250,13 @@ u32 update_cg_and_get_extra_credits_on_rq(rl_state *rl, rl_cgs *cgs, msc_req *re
     join_groups(rl, cgs, req, kind);
     spin_unlock(&cgs->lock);
     return extra;
+}
+
+void release_rate_limit_reservation_on_rq(rl_state *rl, msc_req *req)
+{
+    if (!msc_req_has_rl_credits(req)) return;
+    req->sif &= ~MSC_REQ_SI_FLAG_CREDITS;
+    aggr_free_credits_and_wakeup_comp(rl, request_need(rl->tables, req, kind_of(req)));
 }
 
 void release_rate_limit_credits_on_rq(rl_state *rl, rl_cgs *cgs, msc_req *req, int mode)

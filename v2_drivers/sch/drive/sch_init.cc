@@ -202,6 +202,7 @@ enum : u32 {
     UD_SAVE = 1u << 14,
     UD_ZSTATS = 1u << 15,
     UD_PAGES = 1u << 16,
+    UD_RL = 1u << 17,
 };
 
 s32 low_bit(u64 v)
@@ -318,6 +319,13 @@ void release_drive(dev_instance *dev)
         if (dev->tm) temp_monitor_cleanup(dev->tm);
         dev->dm = nullptr;
         dev->tm = nullptr;
+    }
+    // After the monitor, whose timer sets the limit, and the completion
+    // thread, which drains the wait list.
+    if (u & UD_RL) {
+        dev->power.rl = nullptr;
+        dev->state.rl = nullptr;
+        rl_cleanup(&dev->rl);
     }
     if (u & UD_B2MU) b2mu_shutdown(dev->b2mu), dev->b2mu = nullptr;
     if (u & UD_ZONES) cleanup_zone_state(dev);
@@ -615,7 +623,7 @@ int start_monitor(dev_instance *dev)
     u32 pct = 100;
     const int rc = device_monitor_init(&dp, &dev->dm, &pct);
     if (rc) return rc;
-    dev->power.power_budget_cur = (u32)((u64)dev->power.power_budget * pct / 100);
+    ndm_rate_limit_set_perf_threshold(&dev->power, pct);
     return 0;
 }
 
@@ -1066,6 +1074,19 @@ int init(u32, port_card *card, void *, dev_format_cfg *cfg, new_cfg *ncfg)
         dev->stats_made = 1;
     }
 
+    // The credit account, before the monitor sets its limit.
+    rl_tables_from_power(&dev->rl_tab, dev->op_power_level, dev->op_power_cost, dev->op_pb_cost,
+                         dev->power_step);
+    if ((rc = rl_init(&dev->rl, dev->power.power_budget, &dev->state.cq.rl, &dev->rl_tab,
+                      &dev->state.frozen, dev->dbg))) {
+        kfree(map);
+        return dev_fail(dev, rc);
+    }
+    dev->rl.limit.store(dev->power.power_budget_cur, std::memory_order_release);
+    dev->undo |= UD_RL;
+    dev->power.rl = &dev->rl;
+    dev->state.rl = &dev->rl;
+
     // 25
     if ((rc = start_monitor(dev))) {
         kfree(map);
@@ -1082,7 +1103,7 @@ int init(u32, port_card *card, void *, dev_format_cfg *cfg, new_cfg *ncfg)
 
     // 27
     // The completion thread serves the drive from here on.
-    comp_state_attach(&dev->state, dev->drive_id, dev->dm, nullptr);
+    comp_state_attach(&dev->state, dev->drive_id, dev->dm, &dev->rl);
     dev->intr = {comp_intr_handler, dev};
     tsr_nand_register_interrupt_handlers(card, &dev->intr);
     dev->undo |= UD_INTR;

@@ -4,6 +4,7 @@
 #include "b2mu_v2.h"
 #include "fmm_log.h"
 #include "pemu_v2.h"
+#include "sch_helper.h"
 #include "plat/dma.h"
 #include "sch_zone.h"
 #include "tsr_malloc.h"
@@ -128,7 +129,10 @@ void ndm_unregister_poll_completion_callback(sch_zone *z)
 
 void ndm_rate_limit_set_perf_threshold(zone_power *dev, u32 percent)
 {
-    __atomic_store_n(&dev->power_budget_cur, percent * dev->power_budget / 100, __ATOMIC_RELAXED);
+    // Widened: a large budget times the percentage would wrap in 32 bits.
+    const u32 cur = (u32)((u64)percent * dev->power_budget / 100);
+    __atomic_store_n(&dev->power_budget_cur, cur, __ATOMIC_RELAXED);
+    if (dev->rl) dev->rl->limit.store(cur, std::memory_order_release);
 }
 
 int ndm_alloc_pci_map(sch_zone *z, pci_dev *pdev, u64 size, pci_map_desc *d)

@@ -39,6 +39,13 @@ struct rl_tables {
     u32 unit_credits[RL_UNITS];
 };
 
+// From the drive's power accounting, indexed by power class (= nio_op,
+// classes 0-4): a kind's units are its power level, its credits its power
+// cost, its group threshold its per-group cost; a unit's credits are the
+// level's power step. Kinds past the classes keep 0 units and credits.
+void rl_tables_from_power(rl_tables *t, const u8 *level, const u32 *cost, const u32 *pb_cost,
+                          const u32 *step);
+
 struct rl_state;
 
 // The completion state's share: the worker's condition holds while
@@ -133,6 +140,9 @@ static inline int is_rate_limit_under_control(rl_state *rl)
     return rl->allocated.load(std::memory_order_acquire) <=
            rl->limit.load(std::memory_order_acquire);
 }
+// A request ending unissued while it holds the reservation its released
+// queue gave it (flag set, no group joined): its full need goes back.
+void release_rate_limit_reservation_on_rq(rl_state *rl, msc_req *req);
 // mode 1: the completion thread.
 void release_rate_limit_credits_on_rq(rl_state *rl, rl_cgs *cgs, msc_req *req, int mode);
 int rl_get_credits(rl_state *rl, msc_req_queue *q, u32 n, int nowait);

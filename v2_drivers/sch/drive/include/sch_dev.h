@@ -187,6 +187,10 @@ struct dev_instance {
     u32 power_step[3];
     zone_power power; // power_budget, power_budget_cur
     u64 power_ctr;
+    // The credit account reads, writes and erases draw on while the card
+    // is throttled: maximum power_budget, limit power_budget_cur.
+    rl_tables rl_tab;
+    rl_state rl;
 
     // services
     b2mu_state *b2mu;

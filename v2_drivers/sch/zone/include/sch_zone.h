@@ -364,9 +364,11 @@ int ndm_is_eu_page(sch_zone *z, u32 page);
 void ndm_register_poll_completion_callback(sch_zone *z, zone_poll_fn fn, void *arg);
 void ndm_unregister_poll_completion_callback(sch_zone *z);
 
+struct rl_state;
 struct zone_power {
     u32 power_budget;
     u32 power_budget_cur;
+    rl_state *rl; // the credit account whose limit follows power_budget_cur, once made
 };
 void ndm_rate_limit_set_perf_threshold(zone_power *dev, u32 percent);
 
