@@ -838,6 +838,39 @@ TEST_F(engine_test, RefusedCommandsAreReportedNeverSilent)
     EXPECT_EQ(log_.count("unknown opcode"), 1u);
 }
 
+// Transfers of one superbuffer share the mapping found for the first, yet
+// each is checked as if looked up alone: the second of a pair, against the
+// mapping's direction or past its end, is refused.
+TEST_F(engine_test, EachTransferOfASuperbufferIsCheckedAgainstItsMapping)
+{
+    std::vector<u8> host_only(1024, 0);
+    const u64 m =
+        dma_map_single(&card_->pdev()->dev, host_only.data(), host_only.size(), DMA_FROM_DEVICE);
+    memset(sram_->at(1, 0).data(), 0x5A, 512);
+    struct row {
+        const char *what;
+        cmd second;
+    } rows[] = {
+        {"a read by the card of memory only it may write", data_in(P, 132, 512, m)},
+        {"a write past the mapping's end", data_out(P, 132, 512, m + 768)},
+    };
+    u32 sb = 60;
+    for (const row &r : rows) {
+        std::fill(host_only.begin(), host_only.end(), 0);
+        fill(sb, 1, {data_out(P, 0, 512, m), r.second});
+        std::vector<eqe> errs;
+        u32 e = run(sb, 0, 2, 0, 0, &errs);
+        EXPECT_NE(e >> 24, 0u) << r.what;
+        ASSERT_EQ(errs.size(), 1u) << r.what;
+        EXPECT_EQ(errs[0].w[1], E::ST_REFUSED) << r.what;
+        EXPECT_EQ(host_only[0], 0x5A) << r.what; // the first one went through
+        sb++;
+    }
+    EXPECT_EQ(plat::dma_errors().size(), std::size(rows));
+    plat::dma_errors_clear();
+    dma_unmap_single(&card_->pdev()->dev, m, host_only.size(), DMA_FROM_DEVICE);
+}
+
 // The engine's CPU figure covers its running threads and keeps what the
 // stopped ones used.
 TEST_F(engine_test, CpuOfTheThreadsIsCountedWhileRunningAndAfterStop)
