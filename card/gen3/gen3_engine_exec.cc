@@ -49,13 +49,22 @@ void impl::intake(exec_ctx &x, u32 k)
     u8 *cmds = x.cmdbuf.data() + (size_t)k * CMD_BYTES;
     const u64 rec =
         group_base[j->sb / 16].load(std::memory_order_relaxed) + (u64)(j->sb % 16) * SB_BYTES;
+    // The groups lie in one record: one look-up of its mapping serves them.
+    plat::dma_window w;
     for (u32 g = 0; g < GROUPS; g++) {
-        if (t.cnt[g] && dma(false, rec + 16ull * group_first[g], cmds + 16 * group_first[g],
-                            16 * (size_t)t.cnt[g])) {
-            refuse(j, g, 0, 0, ME_DMA);
-            return;
+        if (!t.cnt[g]) continue;
+        const u64 at = rec + 16ull * group_first[g];
+        const size_t n = 16 * (size_t)t.cnt[g];
+        if (!w.holds(at, n)) {
+            plat::dma_release(&w);
+            if (card.dma_hold(at, n, false, &w)) {
+                refuse(j, g, 0, 0, ME_DMA);
+                return;
+            }
         }
+        memcpy(cmds + 16 * group_first[g], w.host + (at - w.bus), n);
     }
+    plat::dma_release(&w);
     t.run = true;
 
     // The SRAM areas the commands touch are held for the whole superbuffer,

@@ -871,6 +871,30 @@ TEST_F(engine_test, EachTransferOfASuperbufferIsCheckedAgainstItsMapping)
     dma_unmap_single(&card_->pdev()->dev, m, host_only.size(), DMA_FROM_DEVICE);
 }
 
+// A superbuffer's record read through one mapping look-up: a group that
+// lies past the end of the mapping holding the first is refused.
+TEST_F(engine_test, ARecordRunningPastItsMappingIsRefused)
+{
+    const size_t first_group = 16 * (size_t)E::group_first[1];
+    void *mem = aligned_alloc(4096, 4096);
+    ASSERT_TRUE(mem);
+    memset(mem, 0, 4096);
+    const u64 b = dma_map_single(&card_->pdev()->dev, mem, first_group, DMA_BIDIRECTIONAL);
+    writeq(b, csr_ + E::GROUP_BASE);
+    const cmd n = nop();
+    memcpy(mem, &n, sizeof(n));
+    std::vector<eqe> errs;
+    u32 e = run(0, 1, 1, 0, 0, &errs);
+    EXPECT_NE(e >> 24, 0u);
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].w[1], E::ST_REFUSED);
+    EXPECT_TRUE(log_.contains("DMA outside a live mapping"));
+    plat::dma_errors_clear();
+    writeq(groups_bus_, csr_ + E::GROUP_BASE);
+    dma_unmap_single(&card_->pdev()->dev, b, first_group, DMA_BIDIRECTIONAL);
+    free(mem);
+}
+
 // The engine's CPU figure covers its running threads and keeps what the
 // stopped ones used.
 TEST_F(engine_test, CpuOfTheThreadsIsCountedWhileRunningAndAfterStop)
