@@ -49,13 +49,22 @@ void impl::intake(exec_ctx &x, u32 k)
     u8 *cmds = x.cmdbuf.data() + (size_t)k * CMD_BYTES;
     const u64 rec =
         group_base[j->sb / 16].load(std::memory_order_relaxed) + (u64)(j->sb % 16) * SB_BYTES;
+    // The groups lie in one record: one look-up of its mapping serves them.
+    plat::dma_window w;
     for (u32 g = 0; g < GROUPS; g++) {
-        if (t.cnt[g] && dma(false, rec + 16ull * group_first[g], cmds + 16 * group_first[g],
-                            16 * (size_t)t.cnt[g])) {
-            refuse(j, g, 0, 0, ME_DMA);
-            return;
+        if (!t.cnt[g]) continue;
+        const u64 at = rec + 16ull * group_first[g];
+        const size_t n = 16 * (size_t)t.cnt[g];
+        if (!w.holds(at, n)) {
+            plat::dma_release(&w);
+            if (card.dma_hold(at, n, false, &w)) {
+                refuse(j, g, 0, 0, ME_DMA);
+                return;
+            }
         }
+        memcpy(cmds + 16 * group_first[g], w.host + (at - w.bus), n);
     }
+    plat::dma_release(&w);
     t.run = true;
 
     // The SRAM areas the commands touch are held for the whole superbuffer,
@@ -137,6 +146,7 @@ void impl::execute(exec_ctx &x, u32 k)
         for (u32 g = 0; g < GROUPS && !cut.load(); g++)
             for (u32 i = 0; i < t.cnt[g] && !cut.load() && !j->hung; i++)
                 run_command(x, j, g, i);
+        plat::dma_release(&x.win);
 
         held_areas = nullptr;
         for (u32 w = 2; w-- > 0;)
@@ -224,11 +234,11 @@ void impl::run_command(exec_ctx &x, job *j, u32 g, u32 i)
         return;
     case 0x2000:
     case 0x2028:
-        host_transfer(j, g, i, q1, q2, c, false);
+        host_transfer(x, j, g, i, q1, q2, c, false);
         return;
     case 0x3400:
     case 0x3428:
-        host_transfer(j, g, i, q1, q2, c, true);
+        host_transfer(x, j, g, i, q1, q2, c, true);
         return;
     case 0x7000: {
         column d;
@@ -273,7 +283,8 @@ void impl::run_command(exec_ctx &x, job *j, u32 g, u32 i)
 
 // Host <-> SRAM. Whole sectors, more than one, from a sector slot: 512
 // data bytes per 528-byte slot.
-void impl::host_transfer(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c, bool to_host)
+void impl::host_transfer(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c,
+                         bool to_host)
 {
     const u32 pos = (u32)(q1 >> 16) & 0xFF;
     if (((q1 >> 39) & 3) != c.channel) return refuse(j, g, i, pos, ME_FORMAT);
@@ -292,14 +303,14 @@ void impl::host_transfer(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c, 
         }
     }
     u8 *area = sram.at(c.card_slice, c.channel).data();
-    // The mapping is looked up once for the command's copies (again only
-    // for a sector past the one found).
-    plat::dma_window w;
+    // The mapping is looked up again only for a sector the one held does
+    // not hold, or for the other direction.
+    plat::dma_window &w = x.win;
     int rc = 0;
     const u64 step = strided ? 512 : len;
     for (u64 done = 0; done < len && !rc; done += step) {
         const u64 n = std::min<u64>(step, len - done);
-        if (!w.holds(q2 + done, n)) {
+        if (w.device_writes != to_host || !w.holds(q2 + done, n)) {
             plat::dma_release(&w);
             if ((rc = card.dma_hold(q2 + done, n, to_host, &w))) break;
         }
@@ -310,7 +321,6 @@ void impl::host_transfer(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c, 
         else
             memcpy(sram_at, host, n);
     }
-    plat::dma_release(&w);
     if (rc) return refuse(j, g, i, pos, ME_DMA);
     count(to_host ? C_DATA_OUT : C_DATA_IN);
 }

@@ -8,6 +8,7 @@
 
 #include "card/clock_wait.h"
 #include "card/gen3_engine.h"
+#include "plat/bus_model.h"
 #include "plat/kernel.h"
 
 namespace ncxcard
@@ -145,6 +146,9 @@ struct gen3_engine::impl {
         u64 c_xfer = 0;
         taken *cur = nullptr; // the superbuffer taken in or running
         u64 now = 0;
+        // The host mapping the running superbuffer's transfers went through
+        // last, held until it has run (its transfers mostly share one buffer).
+        plat::dma_window win;
     };
     struct ex_arg {
         impl *p;
@@ -198,7 +202,8 @@ struct gen3_engine::impl {
     bool land_on_alternate(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 planes,
                            u32 failed, u64 start_ns, alt_state &alt);
     void erase(exec_ctx &x, job *j, u32 g, u32 i, const column &c, u32 die, u32 rid);
-    void host_transfer(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c, bool to_host);
+    void host_transfer(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c,
+                       bool to_host);
     void nand_result_error(job *j, u32 g, u32 i, u32 pos, nand_result r, u32 planes, bool read);
     void refuse(job *j, u32 g, u32 i, u32 pos, int kind);
     void add_error(job *j, u32 g, u32 i, u32 pos, u32 level, u32 status);

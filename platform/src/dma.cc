@@ -937,7 +937,10 @@ int dma_hold(pci_dev *dev, u64 bus_addr, size_t len, bool device_writes, dma_win
 
 bool dma_window::holds(u64 addr, size_t n) const
 {
-    return pin && addr >= bus && addr - bus < len && n <= len - (addr - bus);
+    // An unmap started since the hold (it waits for the release) leaves the
+    // mapping to no further copy, as a new look-up would.
+    return pin && addr >= bus && addr - bus < len && n <= len - (addr - bus) &&
+           (static_cast<const dma_slot *>(pin)->state.load(std::memory_order_acquire) & live_bit);
 }
 
 void dma_release(dma_window *w)

@@ -838,6 +838,63 @@ TEST_F(engine_test, RefusedCommandsAreReportedNeverSilent)
     EXPECT_EQ(log_.count("unknown opcode"), 1u);
 }
 
+// Transfers of one superbuffer share the mapping found for the first, yet
+// each is checked as if looked up alone: the second of a pair, against the
+// mapping's direction or past its end, is refused.
+TEST_F(engine_test, EachTransferOfASuperbufferIsCheckedAgainstItsMapping)
+{
+    std::vector<u8> host_only(1024, 0);
+    const u64 m =
+        dma_map_single(&card_->pdev()->dev, host_only.data(), host_only.size(), DMA_FROM_DEVICE);
+    memset(sram_->at(1, 0).data(), 0x5A, 512);
+    struct row {
+        const char *what;
+        cmd second;
+    } rows[] = {
+        {"a read by the card of memory only it may write", data_in(P, 132, 512, m)},
+        {"a write past the mapping's end", data_out(P, 132, 512, m + 768)},
+    };
+    u32 sb = 60;
+    for (const row &r : rows) {
+        std::fill(host_only.begin(), host_only.end(), 0);
+        fill(sb, 1, {data_out(P, 0, 512, m), r.second});
+        std::vector<eqe> errs;
+        u32 e = run(sb, 0, 2, 0, 0, &errs);
+        EXPECT_NE(e >> 24, 0u) << r.what;
+        ASSERT_EQ(errs.size(), 1u) << r.what;
+        EXPECT_EQ(errs[0].w[1], E::ST_REFUSED) << r.what;
+        EXPECT_EQ(host_only[0], 0x5A) << r.what; // the first one went through
+        sb++;
+    }
+    EXPECT_EQ(plat::dma_errors().size(), std::size(rows));
+    plat::dma_errors_clear();
+    dma_unmap_single(&card_->pdev()->dev, m, host_only.size(), DMA_FROM_DEVICE);
+}
+
+// A superbuffer's record read through one mapping look-up: a group that
+// lies past the end of the mapping holding the first is refused.
+TEST_F(engine_test, ARecordRunningPastItsMappingIsRefused)
+{
+    const size_t first_group = 16 * (size_t)E::group_first[1];
+    void *mem = aligned_alloc(4096, 4096);
+    ASSERT_TRUE(mem);
+    memset(mem, 0, 4096);
+    const u64 b = dma_map_single(&card_->pdev()->dev, mem, first_group, DMA_BIDIRECTIONAL);
+    writeq(b, csr_ + E::GROUP_BASE);
+    const cmd n = nop();
+    memcpy(mem, &n, sizeof(n));
+    std::vector<eqe> errs;
+    u32 e = run(0, 1, 1, 0, 0, &errs);
+    EXPECT_NE(e >> 24, 0u);
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].w[1], E::ST_REFUSED);
+    EXPECT_TRUE(log_.contains("DMA outside a live mapping"));
+    plat::dma_errors_clear();
+    writeq(groups_bus_, csr_ + E::GROUP_BASE);
+    dma_unmap_single(&card_->pdev()->dev, b, first_group, DMA_BIDIRECTIONAL);
+    free(mem);
+}
+
 // The engine's CPU figure covers its running threads and keeps what the
 // stopped ones used.
 TEST_F(engine_test, CpuOfTheThreadsIsCountedWhileRunningAndAfterStop)

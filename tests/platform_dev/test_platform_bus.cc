@@ -998,6 +998,39 @@ TEST_F(dma_fixture, HeldMappingIsFoundAndCheckedAsAnAccessIs)
     plat::ma_unregister(pool_ma);
 }
 
+// A window kept over several copies: once an unmap has begun (it waits for
+// the release) the window holds nothing more, so the next copy looks the
+// address up again and is refused as any access outside a mapping is.
+TEST_F(dma_fixture, HeldMappingHoldsNothingOnceItsUnmapBegins)
+{
+    on_bus a(fake_desc(vendor, 0x54));
+    ASSERT_TRUE(a.dev);
+    std::vector<u8> mem(2048, 7);
+    std::vector<u8> pool(PAGE_SIZE, 5);
+    vmk_MA pool_ma = plat::ma_register(pool.data(), pool.size());
+    const dma_addr_t maps[] = {
+        dma_map_single(&a.dev->dev, mem.data(), 1024, DMA_BIDIRECTIONAL),
+        dma_map_single(&a.dev->dev, pool.data(), 1024, DMA_BIDIRECTIONAL),
+    };
+    for (dma_addr_t m : maps) {
+        plat::dma_window w;
+        ASSERT_EQ(plat::dma_hold(a.dev, m, 512, true, &w), 0);
+        std::atomic<bool> unmapped{false};
+        std::thread t([&] {
+            dma_unmap_single(&a.dev->dev, m, 1024, DMA_BIDIRECTIONAL);
+            unmapped = true;
+        });
+        EXPECT_TRUE(ncx_test::eventually([&] { return !w.holds(m, 512); })) << m;
+        EXPECT_FALSE(unmapped.load()) << m; // still waits for the release
+        plat::dma_release(&w);
+        t.join();
+        EXPECT_EQ(plat::dma_hold(a.dev, m + 512, 512, true, &w), -EFAULT) << m;
+    }
+    EXPECT_EQ(plat::dma_live_mappings(), 0u);
+    plat::dma_errors_clear();
+    plat::ma_unregister(pool_ma);
+}
+
 // A module maps its page pools at every load and undoes them at unload:
 // what the mappings' lookup needed goes with them, so load/unload cycles
 // leave the process no bigger.

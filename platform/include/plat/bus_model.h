@@ -100,8 +100,9 @@ int dma_write(pci_dev *dev, u64 bus_addr, const void *src, size_t len);
 // and reports (0, -EFAULT or -ENODEV), and keeps it from being undone (an
 // unmap waits) until dma_release. The window is the whole mapping: copies
 // go to `host + (addr - bus)` for any range it holds(); a range it does not
-// hold needs a dma_hold of its own. Held for a command's copies only, never
-// across a wait.
+// hold needs a dma_hold of its own, and so does one after an unmap began
+// (holds() is false then). Held for the copies of a command or of one
+// superbuffer run without a pause, never across a wait.
 struct dma_window {
     u64 bus = 0;          // where the mapping starts
     size_t len = 0;
