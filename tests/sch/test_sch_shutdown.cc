@@ -335,7 +335,7 @@ u32 rec32(const dev_instance *dev, u32 off)
     memcpy(&v, dev->diags_buf + off, 4);
     return v;
 }
-u64 field(dev_instance *dev, u32 id)
+u64 stored_field(dev_instance *dev, u32 id)
 {
     u8 v[SDF_VALUE_SIZE] = {};
     if (read_sdf(&dev->sdf_state, (int)id, v) != 2) return ~0ull;
@@ -352,12 +352,12 @@ TEST_F(sch_shutdown, diags_fields_survive_a_restart_of_the_drive)
     for (u32 off : {DIAGS_TOTAL_READ_BYTES, DIAGS_USER_WRITE_BYTES, DIAGS_POWER_ON_MINS,
                     DIAGS_NUM_CONFIGS, DIAGS_NUM_PWR_THROTTLE})
         EXPECT_EQ(rec32(dev, off), 0u) << off;
-    EXPECT_EQ(field(dev, 14), ~0ull); // nothing persisted yet
+    EXPECT_EQ(stored_field(dev, 14), ~0ull); // nothing persisted yet
 
     clock_.advance_ms(10 * 60 * 1000);
     ASSERT_EQ(ndm_process_persist_request(dev), 0);
-    EXPECT_EQ(field(dev, 9), 1u);
-    const u64 mins = field(dev, 14);
+    EXPECT_EQ(stored_field(dev, 9), 1u);
+    const u64 mins = stored_field(dev, 14);
     EXPECT_GE(mins, 10u);
     dev->zone_reconfigs = 3;
 
@@ -369,7 +369,7 @@ TEST_F(sch_shutdown, diags_fields_survive_a_restart_of_the_drive)
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(rec32(dev, DIAGS_NUM_CONFIGS), 3u);
     EXPECT_GE(rec32(dev, DIAGS_POWER_ON_MINS), mins);
-    EXPECT_EQ(rec32(dev, DIAGS_POWER_ON_MINS), (u32)field(dev, 14));
+    EXPECT_EQ(rec32(dev, DIAGS_POWER_ON_MINS), (u32)stored_field(dev, 14));
     std::vector<u8> block(DIAGS_STATS_SIZE);
     ASSERT_EQ(ndm_diags_get_stats(dev, block.data()), 0);
     u32 reported;
@@ -383,9 +383,9 @@ TEST_F(sch_shutdown, single_field_stores_narrow_and_report_a_full_store)
     ASSERT_EQ(load(), 0);
     dev_instance *dev = initialised_dev_instances[0];
     ASSERT_EQ(ndm_persist_one_diags_sdf(dev, 0x12345, SDF_U16, 30), 0);
-    EXPECT_EQ(field(dev, 30), 0x2345u);
+    EXPECT_EQ(stored_field(dev, 30), 0x2345u);
     ASSERT_EQ(ndm_persist_one_diags_sdf(dev, 0x1FF, SDF_U8, 31), 0);
-    EXPECT_EQ(field(dev, 31), 0xFFu);
+    EXPECT_EQ(stored_field(dev, 31), 0xFFu);
 
     // Fill every free slot; a new field then has none.
     u8 v[SDF_VALUE_SIZE] = {1};
@@ -580,7 +580,7 @@ TEST_F(sch_shutdown, field_writers_change_nothing_while_the_record_is_being_writ
         up(&dev->drive_sem);
         join_idle(t);
         EXPECT_EQ(rc.load(), 0);
-        EXPECT_NE(field(dev, w.id), ~0ull);
+        EXPECT_NE(stored_field(dev, w.id), ~0ull);
     }
 }
 
