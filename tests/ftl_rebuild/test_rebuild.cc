@@ -381,9 +381,9 @@ struct cut_case {
     u32 program;
     int beyond;
     bool in_collapse;
-    // The collapse's cuts differ in where the workload stops, not in which
-    // threads meet in the start after it: ThreadSanitizer runs one cut a
-    // cycle, the other builds every one.
+    // Cuts of one cycle differ in where the workload stops, not in which
+    // threads meet in it or in the start after it: ThreadSanitizer runs one
+    // cut a cycle, the other builds every one.
     bool under_tsan = true;
 };
 
@@ -669,9 +669,10 @@ std::string case_name(const ::testing::TestParamInfo<cut_case> &i)
 
 INSTANTIATE_TEST_SUITE_P(cuts, crash,
                          ::testing::Values(cut_case{"early", 0, 1, 1, false},
-                                           cut_case{"mid-log-segment", crash::SWITCH_AT, 3, 1, false},
+                                           cut_case{"mid-log-segment", crash::SWITCH_AT, 3, 1,
+                                                    false},
                                            cut_case{"just after a log-segment switch",
-                                                    crash::SWITCH_AT, 1, 1, false}),
+                                                    crash::SWITCH_AT, 1, 1, false, false}),
                          case_name);
 
 // With the collapse thread on: the same cut, and cuts at each program of

@@ -33,6 +33,9 @@ namespace
 {
 using namespace ncx_test;
 
+// The bring-up's fixture under a suite of its own: one CTest test each.
+using sch_shutdown = sch_stack;
+
 bool logged(const plat::log_capture &cap, const std::string &text)
 {
     for (const auto &l : cap.lines())
@@ -40,7 +43,7 @@ bool logged(const plat::log_capture &cap, const std::string &text)
     return false;
 }
 
-TEST_F(sch_stack, shutdown_refusals_keep_the_drive_then_it_goes)
+TEST_F(sch_shutdown, shutdown_refusals_keep_the_drive_then_it_goes)
 {
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(load(), 0);
@@ -74,7 +77,7 @@ TEST_F(sch_stack, shutdown_refusals_keep_the_drive_then_it_goes)
     EXPECT_EQ(ndm_shutdown_lock(0), 0);
 }
 
-TEST_F(sch_stack, shutdown_without_ftl_and_reboot_persists_once)
+TEST_F(sch_shutdown, shutdown_without_ftl_and_reboot_persists_once)
 {
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(load(), 0);
@@ -89,7 +92,7 @@ TEST_F(sch_stack, shutdown_without_ftl_and_reboot_persists_once)
 
 // An FTL that registers while a drive shuts down (none was registered when
 // it began) is not told of the zone the shut-down is taking apart.
-TEST_F(sch_stack, registration_during_a_shutdown_does_not_announce_its_zone)
+TEST_F(sch_shutdown, registration_during_a_shutdown_does_not_announce_its_zone)
 {
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(load(), 0);
@@ -114,7 +117,7 @@ TEST_F(sch_stack, registration_during_a_shutdown_does_not_announce_its_zone)
 
 // The write-back cache's pages still held at shut-down are reported through
 // the drive's feature: the zones go before the feature does.
-TEST_F(sch_stack, purged_cached_pages_are_reported_by_the_drive)
+TEST_F(sch_shutdown, purged_cached_pages_are_reported_by_the_drive)
 {
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(load(), 0);
@@ -149,7 +152,7 @@ TEST_F(sch_stack, purged_cached_pages_are_reported_by_the_drive)
 // A card whose power is gone is removed: its drive's stop does not write
 // the card's NOR (diagnostics, P/E counts), whose every operation would
 // wait for the card and park the removing thread. The removal ends at once.
-TEST_F(sch_stack, removing_a_card_without_power_ends_without_writing_it)
+TEST_F(sch_shutdown, removing_a_card_without_power_ends_without_writing_it)
 {
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(load(), 0);
@@ -172,7 +175,7 @@ TEST_F(sch_stack, removing_a_card_without_power_ends_without_writing_it)
 
 // Three drives: the second thread cannot start, so the second and third
 // drives go down inline; all three are gone when the unload returns.
-TEST_F(sch_stack, unload_shuts_every_drive_down_in_id_order)
+TEST_F(sch_shutdown, unload_shuts_every_drive_down_in_id_order)
 {
     for (int i = 0; i < 3; i++)
         ASSERT_EQ(add_card(), i);
@@ -198,7 +201,7 @@ TEST_F(sch_stack, unload_shuts_every_drive_down_in_id_order)
 // ndm_deinit gives the superbuffers' scheduler areas back and sets every DU's
 // columns and write-SRAM blocks free, as at bring-up; the drive still shuts
 // down after it.
-TEST_F(sch_stack, deinit_frees_scratch_areas_and_resets_the_columns)
+TEST_F(sch_shutdown, deinit_frees_scratch_areas_and_resets_the_columns)
 {
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(load(), 0);
@@ -246,7 +249,7 @@ namespace
 {
 using namespace ncx_test;
 
-TEST_F(sch_stack, meta_area_reads_writes_and_persists)
+TEST_F(sch_shutdown, meta_area_reads_writes_and_persists)
 {
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(load(), 0);
@@ -332,7 +335,7 @@ u32 rec32(const dev_instance *dev, u32 off)
     memcpy(&v, dev->diags_buf + off, 4);
     return v;
 }
-u64 field(dev_instance *dev, u32 id)
+u64 stored_field(dev_instance *dev, u32 id)
 {
     u8 v[SDF_VALUE_SIZE] = {};
     if (read_sdf(&dev->sdf_state, (int)id, v) != 2) return ~0ull;
@@ -341,7 +344,7 @@ u64 field(dev_instance *dev, u32 id)
     return x;
 }
 
-TEST_F(sch_stack, diags_fields_survive_a_restart_of_the_drive)
+TEST_F(sch_shutdown, diags_fields_survive_a_restart_of_the_drive)
 {
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(load(), 0);
@@ -349,12 +352,12 @@ TEST_F(sch_stack, diags_fields_survive_a_restart_of_the_drive)
     for (u32 off : {DIAGS_TOTAL_READ_BYTES, DIAGS_USER_WRITE_BYTES, DIAGS_POWER_ON_MINS,
                     DIAGS_NUM_CONFIGS, DIAGS_NUM_PWR_THROTTLE})
         EXPECT_EQ(rec32(dev, off), 0u) << off;
-    EXPECT_EQ(field(dev, 14), ~0ull); // nothing persisted yet
+    EXPECT_EQ(stored_field(dev, 14), ~0ull); // nothing persisted yet
 
     clock_.advance_ms(10 * 60 * 1000);
     ASSERT_EQ(ndm_process_persist_request(dev), 0);
-    EXPECT_EQ(field(dev, 9), 1u);
-    const u64 mins = field(dev, 14);
+    EXPECT_EQ(stored_field(dev, 9), 1u);
+    const u64 mins = stored_field(dev, 14);
     EXPECT_GE(mins, 10u);
     dev->zone_reconfigs = 3;
 
@@ -366,7 +369,7 @@ TEST_F(sch_stack, diags_fields_survive_a_restart_of_the_drive)
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(rec32(dev, DIAGS_NUM_CONFIGS), 3u);
     EXPECT_GE(rec32(dev, DIAGS_POWER_ON_MINS), mins);
-    EXPECT_EQ(rec32(dev, DIAGS_POWER_ON_MINS), (u32)field(dev, 14));
+    EXPECT_EQ(rec32(dev, DIAGS_POWER_ON_MINS), (u32)stored_field(dev, 14));
     std::vector<u8> block(DIAGS_STATS_SIZE);
     ASSERT_EQ(ndm_diags_get_stats(dev, block.data()), 0);
     u32 reported;
@@ -374,15 +377,15 @@ TEST_F(sch_stack, diags_fields_survive_a_restart_of_the_drive)
     EXPECT_GE(reported, mins);
 }
 
-TEST_F(sch_stack, single_field_stores_narrow_and_report_a_full_store)
+TEST_F(sch_shutdown, single_field_stores_narrow_and_report_a_full_store)
 {
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(load(), 0);
     dev_instance *dev = initialised_dev_instances[0];
     ASSERT_EQ(ndm_persist_one_diags_sdf(dev, 0x12345, SDF_U16, 30), 0);
-    EXPECT_EQ(field(dev, 30), 0x2345u);
+    EXPECT_EQ(stored_field(dev, 30), 0x2345u);
     ASSERT_EQ(ndm_persist_one_diags_sdf(dev, 0x1FF, SDF_U8, 31), 0);
-    EXPECT_EQ(field(dev, 31), 0xFFu);
+    EXPECT_EQ(stored_field(dev, 31), 0xFFu);
 
     // Fill every free slot; a new field then has none.
     u8 v[SDF_VALUE_SIZE] = {1};
@@ -449,7 +452,7 @@ int temp(u32 sd, u32 wn, u32 th)
 }
 const u32 NG = NDM_NOT_GIVEN_PWR;
 
-TEST_F(sch_stack, module_one_requests)
+TEST_F(sch_shutdown, module_one_requests)
 {
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(load(), 0);
@@ -547,7 +550,7 @@ TEST_F(sch_stack, module_one_requests)
 // Every writer of the software data fields changes them and writes the
 // format record under the drive's one format-record lock: while another
 // writer of the record holds it, none of them has touched the fields yet.
-TEST_F(sch_stack, field_writers_change_nothing_while_the_record_is_being_written)
+TEST_F(sch_shutdown, field_writers_change_nothing_while_the_record_is_being_written)
 {
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(load(), 0);
@@ -577,11 +580,11 @@ TEST_F(sch_stack, field_writers_change_nothing_while_the_record_is_being_written
         up(&dev->drive_sem);
         join_idle(t);
         EXPECT_EQ(rc.load(), 0);
-        EXPECT_NE(field(dev, w.id), ~0ull);
+        EXPECT_NE(stored_field(dev, w.id), ~0ull);
     }
 }
 
-TEST_F(sch_stack, module_one_reconfiguration)
+TEST_F(sch_shutdown, module_one_reconfiguration)
 {
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(load(), 0);
