@@ -1002,7 +1002,9 @@ TEST_F(v2_nio_polled, PollWaitsForTheLock)
     down(&dev_->poll_lock.sem);
     zd_io(zd_.get())->pending = 1;
     std::thread p([&] { EXPECT_EQ(uefi_poll_for_pending_ios(zd_.get()), 0); });
-    ASSERT_TRUE(ncx_test::eventually([&] {
+    // Expected, not asserted: the lock is given back and the poller joined
+    // either way.
+    EXPECT_TRUE(ncx_test::eventually([&] {
         return log.contains("Completion poll failed to acquire lock retrying pending cnt(1)");
     }));
     EXPECT_EQ(calls.load(), before);
