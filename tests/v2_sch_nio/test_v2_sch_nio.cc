@@ -2,7 +2,8 @@
 // scheduler state of the second-generation card model: nio pools and early
 // nios, validation with its messages, the split into requests, submission
 // into the recording core, synchronous and list submission, polled
-// completion, DPP buffer pools and the card timers.
+// completion through the card's response ring, DPP buffer pools and the
+// card timers.
 #include <gtest/gtest.h>
 
 #include <atomic>
