@@ -2,7 +2,8 @@
 // scheduler state of the second-generation card model: nio pools and early
 // nios, validation with its messages, the split into requests, submission
 // into the recording core, synchronous and list submission, polled
-// completion, DPP buffer pools and the card timers.
+// completion through the card's response ring, DPP buffer pools and the
+// card timers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,7 +20,7 @@
 #include "port_regs.h"
 #include "sch_ops.h"
 #include "tsr_timer.h"
-#include "v2_sched_zone.h"
+#include "v2_sched_io.h"
 
 namespace
 {
@@ -101,10 +102,27 @@ class v2_nio : public ncx_test::v2_sched_zone
     bool pools_ = false;
 };
 
-class v2_nio_polled : public v2_nio
+// Polled, on the card: the submitter's own poll and the zone's poll read
+// the controller's response ring.
+class v2_nio_polled : public ncx_test::v2_sched_io
 {
   protected:
-    int polled() const override { return 1; }
+    // A read of a page the card holds nothing on ends with the card's
+    // error; an erase ends well.
+    nio *erased_read(u64 off)
+    {
+        nio *n = make_nio_buf(NIO_OP_READ, off, 4096, buf_.data());
+        if (n) n->end_io = nullptr;
+        return n;
+    }
+    nio *erase(u64 off)
+    {
+        nio *n = make_nio(NIO_OP_ERASE, off, zd_->z.erase_block_size);
+        if (n) n->end_io = nullptr;
+        return n;
+    }
+
+    std::vector<u8> buf_ = std::vector<u8>(65536);
 };
 
 // ---- pools
@@ -938,60 +956,67 @@ TEST_F(v2_nio_polled, SynchronousAndListSubmissionPoll)
     EXPECT_EQ(uefi_poll_for_pending_ios(zd_.get()), 0);
     EXPECT_EQ(calls.load(), 1);
 
-    nio *n = early(NIO_OP_READ, 1, 1);
-    unit(n, 0, 0, 4096, 0);
-    core_.poll_result = -EIO;
-    EXPECT_EQ(ndm_submit_io(n, 0), -EIO);
+    const u64 eb = zd_->z.erase_block_size;
+    nio *n = erased_read(0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(ndm_submit_io(n, 0), -ENODATA);
     EXPECT_EQ(zd_io(zd_.get())->pending.load(), 0);
     EXPECT_GE(calls.load(), 2);
 
     // The items end while they are submitted: their errnos are kept.
-    nio *m = early(NIO_OP_READ, 1, 1);
-    unit(m, 0, 8192, 4096, 0);
+    nio *m = erased_read(8192);
+    ASSERT_NE(m, nullptr);
     ndm_io_list_item items[2] = {{n, nullptr, 0, 1, 0}, {m, nullptr, 0, 1, 0}};
-    EXPECT_EQ(ndm_submit_io_list(items, 2), -EIO);
-    EXPECT_EQ(items[0].result, -EIO);
-    EXPECT_EQ(items[1].result, -EIO);
+    EXPECT_EQ(ndm_submit_io_list(items, 2), -ENODATA);
+    EXPECT_EQ(items[0].result, -ENODATA);
+    EXPECT_EQ(items[1].result, -ENODATA);
     EXPECT_EQ(n->end_io, nullptr);
-    core_.poll_result = 0;
-    EXPECT_EQ(ndm_submit_io_list(items, 2), 0);
+    nio *e = erase(eb), *f = erase(2 * eb);
+    ASSERT_TRUE(e && f);
+    ndm_io_list_item good[2] = {{e, nullptr, 0, 1, 0}, {f, nullptr, 0, 1, 0}};
+    EXPECT_EQ(ndm_submit_io_list(good, 2), 0);
+    EXPECT_EQ(good[0].result, 0);
+    EXPECT_EQ(good[1].result, 0);
     // A refused item gives its error; the others still run.
+    good[1].io = m;
     m->iou[0].len = 0;
-    EXPECT_EQ(ndm_submit_io_list(items, 2), -EINVAL);
-    EXPECT_EQ(items[0].result, 0);
+    EXPECT_EQ(ndm_submit_io_list(good, 2), -EINVAL);
+    EXPECT_EQ(good[0].result, 0);
+    EXPECT_EQ(zd_io(zd_.get())->pending.load(), 0);
     ndm_unregister_poll_completion_callback(&zd_->z);
-    ndm_put_early_io(n);
-    ndm_put_early_io(m);
 }
 
-// The poll serialises with the completion side on its try-lock: while
-// another holds it, the poller says so and spins.
+// The zone's poll and the submitters poll the ring under the drive's poll
+// lock: while another holds it, the poller says so and waits its turn.
 TEST_F(v2_nio_polled, PollWaitsForTheLock)
 {
     static std::atomic<int> calls;
     calls = 0;
     ndm_register_poll_completion_callback(
         &zd_->z, [](void *) { calls++; }, nullptr);
-    nio *n = early(NIO_OP_READ, 1, 1);
-    unit(n, 0, 0, 4096, 0);
-    n->end_io = async_end;
-    core_.comp_lock = 0;
-    ASSERT_EQ(ndm_submit_io(n, 1), 0); // the core's own poll ends it
-    EXPECT_EQ(n->caller_ctx, 1000u);
+    // A read submitted and seen to its end: the ring is quiet again.
+    nio *n = erased_read(0);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(ndm_submit_io(n, 0), -ENODATA);
+    const int before = calls.load();
     plat::log_capture log;
+    down(&dev_->poll_lock.sem);
     zd_io(zd_.get())->pending = 1;
     std::thread p([&] { EXPECT_EQ(uefi_poll_for_pending_ios(zd_.get()), 0); });
-    ASSERT_TRUE(ncx_test::eventually([&] {
+    // Expected, not asserted: the lock is given back and the poller joined
+    // either way.
+    EXPECT_TRUE(ncx_test::eventually([&] {
         return log.contains("Completion poll failed to acquire lock retrying pending cnt(1)");
     }));
-    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(calls.load(), before);
     zd_io(zd_.get())->pending = 0;
-    core_.comp_lock = 1;
-    p.join();
-    EXPECT_EQ(calls.load(), 1);
-    EXPECT_EQ(core_.comp_lock.load(), 1);
+    up(&dev_->poll_lock.sem);
+    ncx_test::join_idle(p);
+    EXPECT_EQ(calls.load(), before + 1);
+    // The poller let the lock go.
+    EXPECT_EQ(down_trylock(&dev_->poll_lock.sem), 0);
+    up(&dev_->poll_lock.sem);
     ndm_unregister_poll_completion_callback(&zd_->z);
-    ndm_put_early_io(n);
 }
 
 // ---- DPP buffer pools

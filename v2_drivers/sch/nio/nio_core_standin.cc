@@ -25,31 +25,13 @@ sch_polled_zios *pending_of(zone_desc *zd)
     return s && s->polled && zd_slot(zd) < s->nzones ? &s->polled_zios[zd_slot(zd)] : nullptr;
 }
 
-// The last part makes the zio complete-able; in polled mode it waits on
-// its zone's list for a poll.
-void last_part(zio *z)
-{
-    zone_desc *zd = z->zone;
-    sch_polled_zios *p = pending_of(zd);
-    if (!p) return;
-    unsigned long flags;
-    spin_lock_irqsave(&p->lock, flags);
-    list_add_tail(&z->pending_link, &p->zios);
-    spin_unlock_irqrestore(&p->lock, flags);
-    zd_io(zd)->pending.fetch_add(1, std::memory_order_acq_rel);
-}
 } // namespace
 
 void nio_core_standin_init(nio_core_standin *c)
 {
-    c->comp_lock.store(1);
     spin_lock_init(&c->lock);
     c->ncalls = 0;
-    c->poll_result = 0;
     c->refuse_aggr = 0;
-    c->force_wake_count.store(0);
-    c->force_wakes.store(0);
-    c->polls.store(0);
 }
 
 u32 nio_core_standin_ncalls(nio_core_standin *c)
@@ -77,11 +59,6 @@ bool nio_core_record_submit(zio *z, s32 first, s32 n, s32 early, u8 first_part, 
 {
     if (!z->zone->core) return false;
     record(z, {z, first, n, early, first_part, is_last, help, 0});
-    if (is_last) {
-        last_part(z);
-        // In polled mode the submitter polls after its last request.
-        if (pending_of(z->zone)) nio_core_poll(z->zone, 0);
-    }
     return true;
 }
 
@@ -93,7 +70,6 @@ bool nio_core_record_aggr(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8
     *accepted = !c->refuse_aggr;
     if (!*accepted) return true;
     record(z, {z, first, n, early, first_part, is_last, help, 1});
-    if (is_last) last_part(z);
     return true;
 }
 
@@ -116,25 +92,6 @@ void nio_core_end_zio(zio *z, s32 result)
     nio_end_io_fn fn = __atomic_load_n(&io->end_io, __ATOMIC_ACQUIRE);
     __atomic_store_n(&z->in_use, 0u, __ATOMIC_RELEASE);
     if (fn) fn(io, result);
-}
-
-void nio_core_poll(zone_desc *zd, int)
-{
-    sch_dev_state *s = zd_dev(zd);
-    if (!s || !zd_core(zd)) return;
-    zd_core(zd)->polls.fetch_add(1);
-    for (u32 i = 0; i < s->nzones; i++) {
-        sch_polled_zios *p = &s->polled_zios[i];
-        for (;;) {
-            zio *z = nullptr;
-            unsigned long flags;
-            spin_lock_irqsave(&p->lock, flags);
-            if (!list_empty(&p->zios)) z = list_first_entry(&p->zios, zio, pending_link);
-            spin_unlock_irqrestore(&p->lock, flags);
-            if (!z) break;
-            nio_core_end_zio(z, zd_core(zd)->poll_result);
-        }
-    }
 }
 
 } // namespace ncxv2

@@ -10,32 +10,20 @@ namespace ncxv2
 long uefi_poll_for_pending_ios(zone_desc *zd)
 {
     nio_zone *nz = zd_io(zd);
-    nio_core_standin *core = zd_core(zd);
     for (s32 n; (n = nz->pending.load(std::memory_order_acquire)) != 0;) {
         FMM_ASSERT(n > 0);
-        if (!core) {
-            // A drive's zone: the device's response queues, one poller at
-            // a time (the submitters poll under the same lock).
-            dev_instance *dev = zd->dev;
-            sch_dev_state *s = zd_dev(zd);
-            if (!dev || !s || !__atomic_load_n(&s->cq.ready, __ATOMIC_ACQUIRE)) break;
-            if (down_trylock(&dev->poll_lock.sem)) {
-                FMM_LOG(zd_dbg(zd), 3, 'E', 0x40,
-                        "Completion poll failed to acquire lock retrying pending cnt(%d)\n", n);
-                down(&dev->poll_lock.sem);
-            }
-            poll_on_respq(s, 1);
-            up(&dev->poll_lock.sem);
-            continue;
-        }
-        if (core->comp_lock.exchange(0, std::memory_order_acq_rel) <= 0) {
+        // The device's response queues, one poller at a time (the
+        // submitters poll under the same lock).
+        dev_instance *dev = zd->dev;
+        sch_dev_state *s = zd_dev(zd);
+        if (!dev || !s || !__atomic_load_n(&s->cq.ready, __ATOMIC_ACQUIRE)) break;
+        if (down_trylock(&dev->poll_lock.sem)) {
             FMM_LOG(zd_dbg(zd), 3, 'E', 0x40,
                     "Completion poll failed to acquire lock retrying pending cnt(%d)\n", n);
-            while (core->comp_lock.exchange(0, std::memory_order_acq_rel) <= 0)
-                cpu_relax();
+            down(&dev->poll_lock.sem);
         }
-        nio_core_poll(zd, 1);
-        core->comp_lock.store(1, std::memory_order_release);
+        poll_on_respq(s, 1);
+        up(&dev->poll_lock.sem);
     }
     sch_zone *z = zd_zone(zd);
     // The zone's callback returns nothing: its result is taken as 0.

@@ -1,8 +1,8 @@
 // A recorder of submissions for tests of the FTL's entry: a zone whose
 // handle names one has its submissions recorded instead of queued and
-// issued, its zios ended by nio_core_end_zio and polled by nio_core_poll;
-// a drive's zones name none (the request queues issue their requests and
-// the completion side ends them).
+// issued, its zios ended by nio_core_end_zio; a drive's zones name none
+// (the request queues issue their requests and the completion side ends
+// them).
 #pragma once
 
 #include <atomic>
@@ -27,20 +27,15 @@ struct nio_core_call {
 #define NIO_CORE_CALLS 64
 
 struct nio_core_standin {
-    std::atomic<s32> comp_lock; // 1 free, as the completion side's try-lock
     spinlock_t lock;
     nio_core_call calls[NIO_CORE_CALLS]; // the latest, the oldest overwritten
     u32 ncalls;
-    s32 poll_result; // what a polled zio ends with
     int refuse_aggr; // the aggregated hand-over says no
-    std::atomic<s32> force_wake_count;
-    std::atomic<u32> force_wakes;
-    std::atomic<u32> polls;
 };
 
 void nio_core_standin_init(nio_core_standin *c);
-// With a recorder on the zone: the call recorded (the recorder's ending
-// and polling as before), true. Without one: false, nothing done.
+// With a recorder on the zone: the call recorded (the zio waits for
+// nio_core_end_zio), true. Without one: false, nothing done.
 bool nio_core_record_submit(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 last_part,
                             int help);
 bool nio_core_record_aggr(zio *z, s32 first, s32 n, s32 early, u8 first_part, u8 last_part,
@@ -52,8 +47,5 @@ nio_core_call nio_core_standin_call(nio_core_standin *c, u32 i);
 // early nio counted completed, in polled mode off the zone's pending list,
 // `in_use` cleared, then `end_io` with the result.
 void nio_core_end_zio(zio *z, s32 result);
-// The recorder's response-queue poller: ends every zio pending on the
-// device's zones with `poll_result`.
-void nio_core_poll(zone_desc *zd, int unused);
 
 } // namespace ncxv2
