@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "reg_request.h"
+#include "sch_dw.h"
 #include "sch_helper.h"
 #include "sch_nio.h"
 #include "test_support.h"
@@ -265,6 +266,70 @@ TEST_F(v2_credit_drive, ReadEndingAfterItsWaitGivesItsCreditsBack)
     EXPECT_NE(ended(n).result.load(), 0) << "an erased block";
     EXPECT_TRUE(ncx_test::eventually([&] { return rl()->allocated.load() == 0; }))
         << rl()->allocated.load() << " credits left out";
+}
+
+u32 free_tags(const tagpool &p)
+{
+    u32 n = 0;
+    for (u32 i = 0; i < p.count; i++)
+        n += p.map[i] != 0;
+    return n;
+}
+
+// A throttled write waits for credits holding its program's mtags. If its
+// zone is found degraded when it resumes, a write with a skipped column
+// ends there unissued and gives those mtags back with its credits; a write
+// with no skipped column is valid in a degraded zone and is programmed.
+TEST_F(v2_credit_drive, WaitedWriteEndingUnissuedGivesItsTagsBack)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    if (!dev()->is_v2) GTEST_SKIP() << "credits meter v2 controllers only";
+    const sch_zone &z0 = dev()->zone_table[0]->z;
+    std::vector<u8> data(z0.data_write_block_size, 0x5A);
+    threshold(50);
+    const struct {
+        u64 block;
+        bool skip;
+    } cases[] = {{1, true}, {2, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.skip ? "a column skipped" : "no column skipped");
+        const u32 lim = rl()->limit.load();
+        ASSERT_EQ(rl_get_credits_nowait(rl(), lim, lim), (s64)lim);
+        nio *n = submit(NIO_OP_WRITE, c.block * z0.erase_block_size, data.size(), data.data(), 0);
+        ASSERT_NE(n, nullptr);
+        msc_req *r = zio_req(nio_to_zio(n), 0);
+        ASSERT_EQ(r->op, (u32)MSC_REQ_OP_NONEWT_WR);
+        ASSERT_TRUE(ncx_test::eventually([&] { return !mpscq_empty(&rl()->waitq); }));
+        auto *du = container_of(r->mdb, sch_mdb_state, rec);
+        sch_mscb_state *m = container_of(du->rec.mscb, sch_mscb_state, rec);
+        sch_zone *z = dev()->state.zones[m->rec.zone];
+        const u32 held = r->num_mtags;
+        ASSERT_GT(held, 0u);
+        ASSERT_EQ(free_tags(du->bewr) + held, du->bewr.count) << "waits holding its mtags";
+        const u64 ops0 = model_->queue_counters().ops;
+        z->degraded = 1;
+        if (c.skip) r->ign_flag[r->cols[0] % MSC_REQ_MAX_COLS] = 1;
+        aggr_free_credits_and_wakeup_comp(rl(), lim);
+        ASSERT_TRUE(done(n));
+        z->degraded = 0;
+        EXPECT_EQ((r->sif & MSC_REQ_SI_FLAG_FAILED_NOISSUE) != 0, c.skip);
+        if (c.skip) {
+            EXPECT_EQ(model_->queue_counters().ops, ops0) << "nothing programmed";
+            for (u32 i = 0; i < r->num_cols; i++) {
+                const u32 col = r->cols[i] % MSC_REQ_MAX_COLS;
+                const wr_sram_slot *x = dw_sram_slot(du, col, r->sram_idx[col]);
+                ASSERT_NE(x, nullptr);
+                EXPECT_EQ(x->state, (u32)WR_SRAM_IDLE) << "column " << col << "'s block kept";
+            }
+        } else {
+            EXPECT_GT(model_->queue_counters().ops, ops0) << "programmed";
+            EXPECT_EQ(ended(n).result.load(), 0);
+        }
+        EXPECT_TRUE(ncx_test::eventually([&] { return free_tags(du->bewr) == du->bewr.count; }))
+            << free_tags(du->bewr) << " of " << du->bewr.count << " mtags free";
+        EXPECT_TRUE(ncx_test::eventually([&] { return rl()->allocated.load() == 0; }))
+            << rl()->allocated.load() << " credits left out";
+    }
 }
 
 // Unthrottled, nothing draws on the account.

@@ -221,9 +221,18 @@ int wr_find_sram_blks(const dw_env &e, const msc_req *r, u8 *idx)
 }
 
 // Ends a request that does not reach the controller. A DW-Start counts in
-// its DU's DW-Start sequence as if issued: sibling DUs wait on it.
+// its DU's DW-Start sequence as if issued: sibling DUs wait on it. A commit
+// or back-end write that waited for credits took its mtags before the
+// wait and holds them still: they go back, nothing will complete them.
+// So do the write SRAM blocks a back-end write's data went into: no
+// program will free them, and the DU's next writes would wait on them.
 int dw_end_noissue(dw_env &e, msc_req *r, sch_rq *q, int with_status, u8 st, u32 col)
 {
+    if ((r->sif & MSC_REQ_SI_FLAG_CREDITS) &&
+        (r->op == MSC_REQ_OP_DW_COMMIT || r->op == MSC_REQ_OP_NONEWT_WR))
+        wrq_give_mtags_back(e, r);
+    if (r->op == MSC_REQ_OP_NONEWT_WR && (r->sif & MSC_REQ_SI_FLAG_NONEWT_STAGE2))
+        set_idle_wr_sram_state_on_all_cols(&e.d->blk, r, dw_dp(r) ? 2 : 1, WR_SRAM_IDLE);
     if (r->op == MSC_REQ_OP_DW_START || r->op == MSC_REQ_OP_NONEWT_WR) {
         __atomic_add_fetch(&e.d->rec.wr_drain, 1, __ATOMIC_RELEASE);
         if (dw_dp(r)) __atomic_add_fetch(&e.d->rec.dp_wr_drain, 1, __ATOMIC_RELEASE);
