@@ -246,12 +246,14 @@ function(ncx_test_pch_target)
   set(std_headers <gtest/gtest.h> <algorithm> <chrono> <cstring> <deque> <filesystem> <fstream>
                   <random> <thread>)
   target_precompile_headers(ncx_test_pch PRIVATE ${std_headers})
-  # The second generation's tests (every binary linking ncxv2_static) share
-  # a header with the platform's, the port layer's and the scheduler's
-  # headers too: they are some two fifths of such a file's compile, and
-  # every one of those files reads the platform's and most the rest, so
-  # nothing a file defines comes before them. The headers are include-
-  # guarded and have one name in the tree; a macro clash would not compile.
+  # The second generation's tests (binaries linking ncxv2_static and not
+  # ncxv3_static) share a header with the platform's, the port layer's and
+  # the scheduler's headers too: they are some two fifths of such a file's
+  # compile, and every one of those files reads the platform's and most
+  # the rest, so nothing a file defines comes before them. The headers are
+  # include-guarded and have one name in the tree; a macro clash would not
+  # compile. As GoogleTest's, they count as system headers here: their own
+  # warnings are the module builds' to report.
   if(TARGET ncxv2_static)
     set(src2 ${CMAKE_BINARY_DIR}/ncx_test_pch_v2.cc)
     file(CONFIGURE OUTPUT ${src2} CONTENT "// Builds the second generation's tests' precompiled header.\nint main() { return 0; }\n")
