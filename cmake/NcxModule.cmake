@@ -243,8 +243,28 @@ function(ncx_test_pch_target)
   add_executable(ncx_test_pch ${src})
   target_link_libraries(ncx_test_pch PRIVATE GTest::gtest)
   ncx_test_compile_options(ncx_test_pch)
-  target_precompile_headers(ncx_test_pch PRIVATE <gtest/gtest.h> <algorithm> <chrono> <cstring>
-                            <deque> <filesystem> <fstream> <random> <thread>)
+  set(std_headers <gtest/gtest.h> <algorithm> <chrono> <cstring> <deque> <filesystem> <fstream>
+                  <random> <thread>)
+  target_precompile_headers(ncx_test_pch PRIVATE ${std_headers})
+  # The second generation's tests (binaries linking ncxv2_static and not
+  # ncxv3_static) share a header with the platform's, the port layer's and
+  # the scheduler's headers too: they are some two fifths of such a file's
+  # compile, and every one of those files reads the platform's and most
+  # the rest, so nothing a file defines comes before them. The headers are
+  # include-guarded and have one name in the tree; a macro clash would not
+  # compile. As GoogleTest's, they count as system headers here: their own
+  # warnings are the module builds' to report.
+  if(TARGET ncxv2_static)
+    set(src2 ${CMAKE_BINARY_DIR}/ncx_test_pch_v2.cc)
+    file(CONFIGURE OUTPUT ${src2} CONTENT "// Builds the second generation's tests' precompiled header.\nint main() { return 0; }\n")
+    add_executable(ncx_test_pch_v2 ${src2})
+    target_link_libraries(ncx_test_pch_v2 PRIVATE ncxv2_static ncxcard ncx_test_support GTest::gtest)
+    ncx_test_compile_options(ncx_test_pch_v2)
+    target_precompile_headers(ncx_test_pch_v2 PRIVATE ${std_headers}
+      [["plat/kernel.h"]] [["plat/log.h"]] [["plat/module.h"]] [["plat/seq_file.h"]]
+      [["fmm_debug.h"]] [["test_support.h"]] [["card/gen2.h"]] [["port_card.h"]]
+      [["port_services.h"]] [["enor.h"]] [["sch_ops.h"]])
+  endif()
 endfunction()
 
 # ncx_add_test(NAME SOURCES src... LIBS libs... [THREADED] [SOAK suite...])
@@ -257,7 +277,11 @@ function(ncx_add_test NAME)
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} ncx_test_support GTest::gtest GTest::gmock)
   ncx_test_compile_options(${NAME})
-  target_precompile_headers(${NAME} REUSE_FROM ncx_test_pch)
+  set(pch ncx_test_pch)
+  if(TARGET ncx_test_pch_v2 AND ncxv2_static IN_LIST T_LIBS AND NOT ncxv3_static IN_LIST T_LIBS)
+    set(pch ncx_test_pch_v2)
+  endif()
+  target_precompile_headers(${NAME} REUSE_FROM ${pch})
   # Sources from outside tests/ (a tool's helper) are product code: they
   # see neither GoogleTest's names nor the other test files.
   foreach(src ${T_SOURCES})
