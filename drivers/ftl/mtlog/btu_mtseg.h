@@ -154,6 +154,10 @@ struct mtlog_ctx {
     u32 copies, collapse_trigger, du_page;
     metalog_map_ring *ring;
     mtlog_thread_block mtw, mtc;
+    // The writer's wait for its own log writes: apart from mtw.wq, which every
+    // producer wakes, so that a round's arrivals do not wake it mid-write.
+    // Zero (kzalloc) is an empty queue.
+    wait_queue_head_t dw_wq;
     u32 mtc_running;
     u8 mount_scan_state;
     mtlog_credits credits; // labelled "MTL"

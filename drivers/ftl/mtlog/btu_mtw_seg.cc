@@ -99,9 +99,11 @@ u32 unit_status(const nio *io)
     return a > b ? a : b;
 }
 
-// Both kinds of sleeper: the writer waits for its completions uninterruptibly.
+// Both kinds of sleeper: the writer waits for its completions on dw_wq,
+// and for work on mtw.wq, whose condition may hang on a completion too.
 void wake_writer(mtlog_ctx *c)
 {
+    wake_up(&c->dw_wq);
     wake_up(&c->mtw.wq);
 }
 
@@ -194,7 +196,7 @@ int submit_commit(ftl_instance *fi, mtlog_ctx *c, u32 i)
 
 void wait_pair(mtlog_ctx *c, u32 i)
 {
-    wait_event(c->mtw.wq, ld_state(&c->dw[i]) != MTLOG_DW_ISSUED);
+    wait_event(c->dw_wq, ld_state(&c->dw[i]) != MTLOG_DW_ISSUED);
 }
 
 void reset_pairs(mtlog_ctx *c)
@@ -824,7 +826,7 @@ int mt_issue_dw_request(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first_s
         rc = ndm_submit_io(io, nullptr);
         if (!rc) {
             btu_do_upcalls_if_needed(fi, 2, 1);
-            wait_event(c->mtw.wq, !__atomic_load_n(&c->dw_busy, __ATOMIC_ACQUIRE));
+            wait_event(c->dw_wq, !__atomic_load_n(&c->dw_busy, __ATOMIC_ACQUIRE));
             rc = (int)__atomic_load_n(&c->dw_status, __ATOMIC_RELAXED);
         } else {
             __atomic_store_n(&c->dw_busy, 0u, __ATOMIC_RELEASE);
