@@ -664,7 +664,9 @@ int bs_ebh_read(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h)
         // A failed read may leave the buffer as the last block had it.
         memset(c.rbuf, 0, (size_t)fi->copy_size * fi->copy_count);
         const int rc = io->read(io->ctx, off, c.rbuf, fi->copy_size, fi->copy_count, opts, &ec);
-        if (ec) {
+        // An erased block answers -61 with every column flagged: nothing
+        // failed there.
+        if (ec && rc != -ENODATA) {
             FMM_INFO(fi->dbg, "ebh rd err off %llu err %x ret %d\n", (unsigned long long)off, ec,
                      rc);
             list_bad(fi, s, h, off, "Read ebh");
@@ -747,7 +749,7 @@ int bs_read_segh_wb(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h, u32 k, 
     u8 ec = 0;
     memset(c.rbuf, 0, (size_t)fi->copy_size * fi->copy_count);
     const int rc = io->read(io->ctx, off, c.rbuf, fi->copy_size, fi->copy_count, opts, &ec);
-    if (ec) list_bad(fi, s, h, eb, "Read segh");
+    if (ec && rc != -ENODATA) list_bad(fi, s, h, eb, "Read segh");
     *done = 1;
     if (rc == -ENODATA) return -ENODATA;
     const u32 rpu = records_per_unit(fi);
