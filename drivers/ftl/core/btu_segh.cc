@@ -621,7 +621,15 @@ struct scan_ctx {
     u32 n[2];
     u8 *rbuf; // every copy of one write block
     u8 *unit;
+    // A first pass that only looks for an orderly stop's end marker: its
+    // reads ask for no word-line fix-up, which writes filler.
+    bool probe;
 };
+
+bool scan_fixup(const ftl_instance *fi, const scan_ctx &c)
+{
+    return !c.probe && btu_wl_fixup_wanted(fi);
+}
 
 u32 item_eb(const erase_block_header &h)
 {
@@ -651,12 +659,14 @@ int bs_ebh_read(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h)
         const u64 off = start + (u64)k * fi->eb_size;
         if (!btu_super_block_readable(fi, io, off)) continue;
         u32 opts = read_opts(fi);
-        if (btu_wl_fixup_wanted(fi)) opts |= FTL_IO_FIXUP;
+        if (scan_fixup(fi, c)) opts |= FTL_IO_FIXUP;
         u8 ec = 0;
         // A failed read may leave the buffer as the last block had it.
         memset(c.rbuf, 0, (size_t)fi->copy_size * fi->copy_count);
         const int rc = io->read(io->ctx, off, c.rbuf, fi->copy_size, fi->copy_count, opts, &ec);
-        if (ec) {
+        // An erased block answers -61 with every column flagged: nothing
+        // failed there.
+        if (ec && rc != -ENODATA) {
             FMM_INFO(fi->dbg, "ebh rd err off %llu err %x ret %d\n", (unsigned long long)off, ec,
                      rc);
             list_bad(fi, s, h, off, "Read ebh");
@@ -691,7 +701,7 @@ int bs_ebh_read(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h)
         if (hd->index + 1 > cnt) cnt = hd->index + 1;
         if (hd->sequence > s->ebh_seq) s->ebh_seq = hd->sequence;
         // Flash contents, not an invariant: a stale later block keeps the mark.
-        if (btu_wl_fixup_wanted(fi) && fi->fixup && it.zero >= fi->fixup->segh_eb[h]) {
+        if (scan_fixup(fi, c) && fi->fixup && it.zero >= fi->fixup->segh_eb[h]) {
             fi->fixup->segh_eb[h] = it.zero;
             FMM_INFO(fi->dbg, "EU-Fixup: Found last segh eb %u in block %d at index %u\n", it.zero,
                      (int)h, hd->index);
@@ -732,14 +742,14 @@ int bs_read_segh_wb(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 h, u32 k, 
     const u64 eb = (u64)ebno * fi->eb_size;
     const u64 off = eb + (u64)*wb * fi->wb_size;
     u32 opts = read_opts(fi);
-    if (btu_wl_fixup_wanted(fi) && fi->fixup && fi->fixup->segh_eb[h] == ebno) {
+    if (scan_fixup(fi, c) && fi->fixup && fi->fixup->segh_eb[h] == ebno) {
         FMM_ASSERT(!fi->fixup->stabilised);
         opts |= FTL_IO_FIXUP;
     }
     u8 ec = 0;
     memset(c.rbuf, 0, (size_t)fi->copy_size * fi->copy_count);
     const int rc = io->read(io->ctx, off, c.rbuf, fi->copy_size, fi->copy_count, opts, &ec);
-    if (ec) list_bad(fi, s, h, eb, "Read segh");
+    if (ec && rc != -ENODATA) list_bad(fi, s, h, eb, "Read segh");
     *done = 1;
     if (rc == -ENODATA) return -ENODATA;
     const u32 rpu = records_per_unit(fi);
@@ -912,6 +922,65 @@ int rewrite_at_init(ftl_instance *fi, segh_state *s, u32 chosen)
     return bs_blk_erase(fi, s, chosen);
 }
 
+// Steps from the erase-block headers to a validated half: the descriptors
+// are loaded from the half in *chosen.
+int scan_area(ftl_instance *fi, segh_state *s, scan_ctx &c, u32 *chosen)
+{
+    int has[2] = {};
+    u32 failed = 0;
+    for (u32 h = 0; h < 2; h++) {
+        const int rc = bs_ebh_read(fi, s, c, h);
+        if (rc && rc != -ENODATA) return rc;
+        has[h] = rc == 0;
+    }
+    if (!has[0] && !has[1]) {
+        FMM_INFO(fi->dbg, "No good blocks!!\n");
+        return -EINVAL;
+    }
+    if (has[0] && has[1]) {
+        int r[2], done[2] = {1, 1};
+        u32 sc[2] = {};
+        for (u32 h = 0; h < 2; h++) {
+            u32 wb = 1;
+            r[h] = bs_read_segh_wb(fi, s, c, h, 0, &wb, &done[h]);
+            if (r[h] && r[h] != -ENODATA) return r[h];
+            sc[h] = reinterpret_cast<segment_header_record *>(c.unit)->switch_count;
+        }
+        if (r[0] == 0 && r[1] == 0) {
+            FMM_INFO(fi->dbg, "%s: BLOCK0/BLOCK1 contain headers b0gc %d, b1gc %d\n",
+                     "bs_flash_read", 0, 0);
+            *chosen = sc[1] > sc[0] ? 1 : 0;
+        } else if (r[0] == 0 || r[1] == 0) {
+            *chosen = r[0] == 0 ? 0 : 1;
+        } else {
+            // Neither half gives a first record: nothing to load from.
+            FMM_INFO(fi->dbg, "Selecting BLOCK %d headers ret0 %d ret1 %d %d %d \n", -1, r[0], r[1],
+                     done[0], done[1]);
+            return -EIO;
+        }
+        FMM_INFO(fi->dbg, "Selecting BLOCK %d headers ret0 %d ret1 %d %d %d \n", (int)*chosen, r[0],
+                 r[1], done[0], done[1]);
+    } else {
+        *chosen = has[0] ? 0 : 1;
+    }
+    if (const int rc = load_half(fi, s, c, *chosen)) return rc;
+    if (!validate(fi, *chosen, failed)) {
+        failed++;
+        FMM_INFO(fi->dbg, "%s: Switching BLOCK %d num segs %d\n", "bs_flash_read", (int)*chosen,
+                 (int)fi->total_segs);
+        *chosen = 1 - *chosen;
+        if (!has[*chosen]) {
+            // Nothing to load: the descriptors must not stay half-built.
+            for (u32 i = 0; i < fi->total_segs; i++)
+                fi->segs[i].hdr.seg_no = (u32)-10;
+        } else if (const int rc = load_half(fi, s, c, *chosen)) {
+            return rc;
+        }
+        if (!validate(fi, *chosen, failed)) return -EIO;
+    }
+    return 0;
+}
+
 int bs_flash_read(ftl_instance *fi, segh_state *s)
 {
     scan_ctx c{};
@@ -923,71 +992,21 @@ int bs_flash_read(ftl_instance *fi, segh_state *s)
     }
     c.rbuf = static_cast<u8 *>(vzalloc((size_t)fi->copy_size * fi->copy_count));
     c.unit = static_cast<u8 *>(vzalloc(fi->copy_size));
-    int has[2] = {};
-    u32 chosen = 0, failed = 0;
+    u32 chosen = 0;
     if (!c.items[0] || !c.items[1] || !c.rbuf || !c.unit) {
         rc = -ENOMEM;
         goto out;
     }
-    for (u32 h = 0; h < 2; h++) {
-        rc = bs_ebh_read(fi, s, c, h);
-        if (rc && rc != -ENODATA) goto out;
-        has[h] = rc == 0;
+    // After an orderly stop the end marker clears the unclean bit in the
+    // first pass and nothing is written; without one the reads are made
+    // again, with the word-line fix-up an interrupted stop needs.
+    c.probe = btu_wl_fixup_wanted(fi);
+    rc = scan_area(fi, s, c, &chosen);
+    if (c.probe && btu_wl_fixup_wanted(fi)) {
+        c.probe = false;
+        rc = scan_area(fi, s, c, &chosen);
     }
-    rc = 0;
-    if (!has[0] && !has[1]) {
-        FMM_INFO(fi->dbg, "No good blocks!!\n");
-        rc = -EINVAL;
-        goto out;
-    }
-    if (has[0] && has[1]) {
-        int r[2], done[2] = {1, 1};
-        u32 sc[2] = {};
-        for (u32 h = 0; h < 2; h++) {
-            u32 wb = 1;
-            r[h] = bs_read_segh_wb(fi, s, c, h, 0, &wb, &done[h]);
-            if (r[h] && r[h] != -ENODATA) {
-                rc = r[h];
-                goto out;
-            }
-            sc[h] = reinterpret_cast<segment_header_record *>(c.unit)->switch_count;
-        }
-        if (r[0] == 0 && r[1] == 0) {
-            FMM_INFO(fi->dbg, "%s: BLOCK0/BLOCK1 contain headers b0gc %d, b1gc %d\n",
-                     "bs_flash_read", 0, 0);
-            chosen = sc[1] > sc[0] ? 1 : 0;
-        } else if (r[0] == 0 || r[1] == 0) {
-            chosen = r[0] == 0 ? 0 : 1;
-        } else {
-            // Neither half gives a first record: nothing to load from.
-            FMM_INFO(fi->dbg, "Selecting BLOCK %d headers ret0 %d ret1 %d %d %d \n", -1, r[0], r[1],
-                     done[0], done[1]);
-            rc = -EIO;
-            goto out;
-        }
-        FMM_INFO(fi->dbg, "Selecting BLOCK %d headers ret0 %d ret1 %d %d %d \n", (int)chosen, r[0],
-                 r[1], done[0], done[1]);
-    } else {
-        chosen = has[0] ? 0 : 1;
-    }
-    if ((rc = load_half(fi, s, c, chosen))) goto out;
-    if (!validate(fi, chosen, failed)) {
-        failed++;
-        FMM_INFO(fi->dbg, "%s: Switching BLOCK %d num segs %d\n", "bs_flash_read", (int)chosen,
-                 (int)fi->total_segs);
-        chosen = 1 - chosen;
-        if (!has[chosen]) {
-            // Nothing to load: the descriptors must not stay half-built.
-            for (u32 i = 0; i < fi->total_segs; i++)
-                fi->segs[i].hdr.seg_no = (u32)-10;
-        } else if ((rc = load_half(fi, s, c, chosen))) {
-            goto out;
-        }
-        if (!validate(fi, chosen, failed)) {
-            rc = -EIO;
-            goto out;
-        }
-    }
+    if (rc) goto out;
     {
         const u32 per_pool = fi->seg_size ? (u32)(fi->pool_size / fi->seg_size) : 0;
         for (u32 i = 0; i < fi->total_segs; i++) {
