@@ -5,38 +5,24 @@
 // fills that half's open word lines.
 #include <algorithm>
 
-#include "card/gen3.h"
-#include "card/host.h"
-#include "card/nand_array.h"
 #include "btu_segh.h"
+#include "card_zone.h"
 #include "wbcache.h"
-#include "zone_fixture.h"
 
 namespace ncx_test
 {
 namespace
 {
-class clean_restart : public ftl_zone
+class clean_restart : public card_zone
 {
   protected:
-    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
-
-    void SetUp() override
-    {
-        ftl_zone::SetUp();
-        ftl_flash_override = nullptr;
-    }
     void TearDown() override
     {
         if (ncxcard::nand_array *n = nand()) n->clear_faults();
         ftl_zone::TearDown();
     }
 
-    static ncxcard::nand_array *nand()
-    {
-        auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
-        return card ? card->nand() : nullptr;
-    }
+    static ncxcard::nand_array *nand() { return card_nand(); }
 
     // The die blocks of one header half (the same on every die of the area).
     void half_blocks(const ftl_instance *fi, u32 h, u32 *lo, u32 *hi)

@@ -5,28 +5,17 @@
 #include <utility>
 #include <vector>
 
-#include "card/gen3.h"
-#include "card/host.h"
-#include "card/nand_array.h"
 #include "btu_segh.h"
+#include "card_zone.h"
 #include "wbcache.h"
-#include "zone_fixture.h"
 
 namespace ncx_test
 {
 namespace
 {
-class degraded_start : public ftl_zone
+class degraded_start : public card_zone
 {
   protected:
-    // The campaign's small zone: 64 erase blocks a subchannel.
-    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
-
-    void SetUp() override
-    {
-        ftl_zone::SetUp();
-        ftl_flash_override = nullptr;
-    }
     void TearDown() override
     {
         ncxv3::init_drive = 1;
@@ -35,8 +24,8 @@ class degraded_start : public ftl_zone
 
     static ncxcard::nand_counters nand()
     {
-        auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
-        return card ? card->nand()->counters() : ncxcard::nand_counters{};
+        ncxcard::nand_array *n = card_nand();
+        return n ? n->counters() : ncxcard::nand_counters{};
     }
 
     // Every descriptor's number, type and sequence as the scan loaded them.
