@@ -85,6 +85,13 @@ bool parks(const std::function<void()> &fn);
 // (at most `max_steps` steps), giving other threads time to react per step.
 bool advance_until(const std::function<bool()> &pred, u64 step_ticks, int max_steps = 1000);
 
+// advance_until in step with the thread whose task `t` names (stored by that
+// thread): each step waits until that thread has seen the clock as it stands
+// (plat::clock_awaited_by), so a thread the host runs late still sees the
+// steps one by one, not a jump of several.
+bool advance_with(const std::atomic<task_struct *> &t, const std::function<bool()> &pred,
+                  u64 step_ticks, int max_steps = 1000);
+
 // Sizes a stress loop: `n` (what CI runs) times NCX_STRESS_SCALE from the
 // environment (a whole number, default 1), for longer runs by hand.
 int stress(int n);
