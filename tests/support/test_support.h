@@ -87,8 +87,10 @@ bool advance_until(const std::function<bool()> &pred, u64 step_ticks, int max_st
 
 // advance_until in step with the thread whose task `t` names (stored by that
 // thread): each step waits until that thread has seen the clock as it stands
-// (plat::clock_awaited_by), so a thread the host runs late still sees the
-// steps one by one, not a jump of several.
+// (plat::clock_awaited_by), so a thread the host runs late does not meet a
+// jump of several steps. A spin on the cycle counter sees every step; a
+// step may fall between a look and the timed sleep after it, so a thread
+// that looks between sleeps may see two steps at once, never more.
 bool advance_with(const std::atomic<task_struct *> &t, const std::function<bool()> &pred,
                   u64 step_ticks, int max_steps = 1000);
 
