@@ -212,7 +212,7 @@ TEST_F(ClockWait, AdvanceWithStepsNoFasterThanAThreadLooks)
 {
     constexpr u64 step_ns = 10000000ull; // one tick
     std::atomic<task_struct *> task{nullptr};
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, leave{false};
     std::vector<u64> spin, slept; // the thread's alone until it is joined
     std::thread t([&] {
         task = current;
@@ -225,10 +225,14 @@ TEST_F(ClockWait, AdvanceWithStepsNoFasterThanAThreadLooks)
             msleep(1);
         }
         done = true;
+        while (!leave) // its task lives until the steps end
+            std::this_thread::yield();
     });
-    ASSERT_TRUE(ncx_test::advance_with(
-        task, [&] { return done.load(); }, 1, 100));
+    const bool ended = ncx_test::advance_with(
+        task, [&] { return done.load(); }, 1, 100);
+    leave = true;
     ncx_test::join_idle(t);
+    ASSERT_TRUE(ended);
     ASSERT_EQ(spin.size(), 5u);
     for (size_t i = 0; i < spin.size(); i++)
         EXPECT_EQ(spin[i] - spin[0], i * step_ns);

@@ -90,7 +90,8 @@ bool advance_until(const std::function<bool()> &pred, u64 step_ticks, int max_st
 // (plat::clock_awaited_by), so a thread the host runs late does not meet a
 // jump of several steps. A spin on the cycle counter sees every step; a
 // step may fall between a look and the timed sleep after it, so a thread
-// that looks between sleeps may see two steps at once, never more.
+// that looks between sleeps may see two steps at once, never more. The
+// thread's task ends with it: `pred` holds before the thread ends.
 bool advance_with(const std::atomic<task_struct *> &t, const std::function<bool()> &pred,
                   u64 step_ticks, int max_steps = 1000);
 
