@@ -218,6 +218,15 @@ void clock_advance_ns(u64 ns)
     advance_locked(manual_now.load() + ns);
 }
 
+bool clock_awaited_by(task_struct *t)
+{
+    const u64 now = clock_now_ns();
+    if (t->cycles_seen.load() == now)
+        return true;
+    std::lock_guard<std::mutex> g(t->m);
+    return t->sleeping && t->timed_deadline.load() > now;
+}
+
 size_t clock_overdue_sleepers()
 {
     std::lock_guard<std::mutex> g(clk_mu);
@@ -371,7 +380,14 @@ void do_gettimeofday(struct timeval *tv)
 }
 
 // One timer cycle is one nanosecond.
-vmk_TimerCycles vmk_GetTimerCycles() { return plat::clock_now_ns(); }
+vmk_TimerCycles vmk_GetTimerCycles()
+{
+    const u64 now = plat::clock_now_ns();
+    if (is_manual.load(std::memory_order_relaxed))
+        if (task_struct *t = plat_current_if_any())
+            t->cycles_seen.store(now);
+    return now;
+}
 u64 vmk_TimerCyclesPerSecond() { return 1000000000ull; }
 u64 vmk_TimerTCToUS(vmk_TimerCycles tc) { return tc / 1000; }
 vmk_TimerCycles vmk_TimerUSToTC(u64 us) { return us * 1000; }

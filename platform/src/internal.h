@@ -83,6 +83,8 @@ struct task_struct {
     std::atomic<u64> timed_deadline{0};
     std::atomic<bool> clock_listed{false};
     bool clock_enrolled = false;
+    // The cycle counter as the task last read it under the manual clock.
+    std::atomic<u64> cycles_seen{0};
     task_struct *clock_prev = nullptr, *clock_next = nullptr;
     bool in_irq = false;
     int result = 0;

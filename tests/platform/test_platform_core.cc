@@ -204,6 +204,44 @@ TEST_F(ClockWait, TimeOfDayFollowsThePlatformClock)
     EXPECT_EQ(us, 3500000);
 }
 
+// A thread that spins on the cycle counter, then looks at it between
+// sleeps: the clock, stepped no faster than the thread looks, is seen at
+// every step of the spin, and at most two steps apart between sleeps (a step
+// may fall between a look and the sleep after it).
+TEST_F(ClockWait, AdvanceWithStepsNoFasterThanAThreadLooks)
+{
+    constexpr u64 step_ns = 10000000ull; // one tick
+    std::atomic<task_struct *> task{nullptr};
+    std::atomic<bool> done{false}, leave{false};
+    std::vector<u64> spin, slept; // the thread's alone until it is joined
+    std::thread t([&] {
+        task = current;
+        const u64 t0 = vmk_GetTimerCycles();
+        u64 now = t0;
+        for (; now - t0 < 5 * step_ns; now = vmk_GetTimerCycles())
+            if (spin.empty() || spin.back() != now) spin.push_back(now);
+        for (; now - t0 < 20 * step_ns; now = vmk_GetTimerCycles()) {
+            slept.push_back(now);
+            msleep(1);
+        }
+        done = true;
+        while (!leave) // its task lives until the steps end
+            std::this_thread::yield();
+    });
+    const bool ended = ncx_test::advance_with(
+        task, [&] { return done.load(); }, 1, 100);
+    leave = true;
+    ncx_test::join_idle(t);
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(spin.size(), 5u);
+    for (size_t i = 0; i < spin.size(); i++)
+        EXPECT_EQ(spin[i] - spin[0], i * step_ns);
+    ASSERT_FALSE(slept.empty());
+    EXPECT_EQ(slept[0] - spin[0], 5 * step_ns);
+    for (size_t i = 1; i < slept.size(); i++)
+        EXPECT_LE(slept[i] - slept[i - 1], 2 * step_ns);
+}
+
 TEST(ClockReal, ShortRealTimeoutExpires)
 {
     DECLARE_WAIT_QUEUE_HEAD(wq);

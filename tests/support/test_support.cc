@@ -65,6 +65,23 @@ bool advance_until(const std::function<bool()> &pred, u64 step_ticks, int max_st
     return pred();
 }
 
+bool advance_with(const std::atomic<task_struct *> &t, const std::function<bool()> &pred,
+                  u64 step_ticks, int max_steps)
+{
+    for (int i = 0; i < max_steps; i++) {
+        const bool seen = eventually([&] {
+            task_struct *k = t.load();
+            return pred() || (k && plat::clock_awaited_by(k));
+        });
+        if (!seen)
+            return false;
+        if (pred())
+            return true;
+        plat::clock_advance_ticks(step_ticks);
+    }
+    return pred();
+}
+
 int stress(int n)
 {
     static const int scale = [] {

@@ -85,6 +85,16 @@ bool parks(const std::function<void()> &fn);
 // (at most `max_steps` steps), giving other threads time to react per step.
 bool advance_until(const std::function<bool()> &pred, u64 step_ticks, int max_steps = 1000);
 
+// advance_until in step with the thread whose task `t` names (stored by that
+// thread): each step waits until that thread has seen the clock as it stands
+// (plat::clock_awaited_by), so a thread the host runs late does not meet a
+// jump of several steps. A spin on the cycle counter sees every step; a
+// step may fall between a look and the timed sleep after it, so a thread
+// that looks between sleeps may see two steps at once, never more. The
+// thread's task ends with it: `pred` holds before the thread ends.
+bool advance_with(const std::atomic<task_struct *> &t, const std::function<bool()> &pred,
+                  u64 step_ticks, int max_steps = 1000);
+
 // Sizes a stress loop: `n` (what CI runs) times NCX_STRESS_SCALE from the
 // environment (a whole number, default 1), for longer runs by hand.
 int stress(int n);

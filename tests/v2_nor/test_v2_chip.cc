@@ -161,11 +161,12 @@ TEST_F(gen2_chip, BusyTimeOutFreezesTheCardAndParks)
     struct row {
         const char *step;
         u64 min_ticks, max_ticks; // from the start to the park
-    } rows[] = {// The clock runs on in steps while the thread is not yet parked: a
-                // loaded host sees it late, so the bounds leave room above (not so
-                // much that an erase taking the read's spin would pass).
-                {"Read", 24800, 25700},
-                {"Erase", 24000, 24700}};
+    } rows[] = {// Each step waits for the thread to see the clock; a step may still
+                // fall between two of its reads (before its spin starts, between
+                // the spin and the reads, before a read's sleep, before the park):
+                // at most four steps late, far short of the spin.
+                {"Read", 24800, 25000},
+                {"Erase", 24000, 24200}};
     for (const row &r : rows) {
         SCOPED_TRACE(r.step);
         nor_partition_desc *d = part(4);
@@ -176,17 +177,19 @@ TEST_F(gen2_chip, BusyTimeOutFreezesTheCardAndParks)
         nor_->set_hang(true);
         plat::log_capture cap;
         std::atomic<int> rc{1};
+        std::atomic<task_struct *> task{nullptr};
         const unsigned long start = jiffies;
         std::thread t([&] {
+            task = current;
             u8 b[2];
             rc = erase ? v2_fns.erase(d, 0, d->erase_size) : v2_fns.read(d, b, 0, 2);
         });
-        ASSERT_TRUE(
-            ncx_test::advance_until([] { return !plat::parked_threads().empty(); }, 50, 1000));
+        ASSERT_TRUE(ncx_test::advance_with(
+            task, [] { return !plat::parked_threads().empty(); }, 50, 1000));
         const unsigned long took = jiffies - start;
         EXPECT_GE(took, r.min_ticks);
         EXPECT_LE(took, r.max_ticks);
-        EXPECT_TRUE(cap.contains(erase ? "RFlash timeout. val:0x8" : "bto:8000000, sto:"));
+        EXPECT_TRUE(cap.contains(erase ? "bto:0, sto:0, " : "bto:8000000, sto:"));
         EXPECT_TRUE(cap.contains("bcount: 240000000, scount:"));
         EXPECT_TRUE(cap.contains(std::string("Busy flag check timedout while ") + r.step +
                                  " operation to RFlash. Drive a part dieid offset 65536 pid "));

@@ -45,6 +45,11 @@ void clock_advance_ns(u64 ns); // manual and virtual-time modes
 // away waits until there are none (manual clock and virtual time; in real
 // mode only sleeps begun under those are seen).
 size_t clock_overdue_sleepers();
+// Whether task `t` has seen the clock as it reads now and can only wait for
+// it to move: it read the cycle counter since the clock last moved, or it is
+// asleep in a timed wait not yet due. For a test that steps the manual clock
+// no faster than a polling thread looks at it (manual clock only).
+bool clock_awaited_by(task_struct *t);
 inline void clock_advance_ticks(u64 ticks) { clock_advance_ns(ticks * (1000000000ull / HZ)); }
 inline void clock_advance_ms(u64 ms) { clock_advance_ns(ms * 1000000ull); }
 // Sleeps on the one clock until it reads `deadline_ns` (or for `ns`): what a
