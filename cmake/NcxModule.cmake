@@ -267,13 +267,17 @@ function(ncx_test_pch_target)
   endif()
 endfunction()
 
-# ncx_add_test(NAME SOURCES src... LIBS libs... [THREADED] [SOAK suite...])
+# ncx_add_test(NAME SOURCES src... LIBS libs... [THREADED] [SOAK suite...]
+#              [NOT_TSAN suite...])
 # THREADED tests also run under ThreadSanitizer in CI (and only they are
 # built there). SOAK names the suites that are long workloads: they carry
 # the label `soak` too, and CI runs them in the optimised build only (the
-# sanitized presets exclude the label).
+# sanitized presets exclude the label). NOT_TSAN names suites of a THREADED
+# binary whose threads meet nowhere the others do not: they carry the label
+# `not_tsan`, which the ThreadSanitizer preset leaves out; the other two
+# builds run them.
 function(ncx_add_test NAME)
-  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;SOAK" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;SOAK;NOT_TSAN" ${ARGN})
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} ncx_test_support GTest::gtest GTest::gmock)
   ncx_test_compile_options(${NAME})
@@ -324,9 +328,10 @@ function(ncx_add_test NAME)
   # One CTest test per suite, listed when the binary is linked.
   set(list_file ${CMAKE_CURRENT_BINARY_DIR}/${NAME}_suites.cmake)
   string(REPLACE ";" "," soak "${T_SOAK}")
+  string(REPLACE ";" "," not_tsan "${T_NOT_TSAN}")
   add_custom_command(TARGET ${NAME} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXE=$<TARGET_FILE:${NAME}> -D OUT=${list_file}
-            -D LABEL=${label} -D SOAK=${soak} -D NAME=${NAME} -D WORKDIR=${CMAKE_BINARY_DIR}
+            -D LABEL=${label} -D SOAK=${soak} -D NOT_TSAN=${not_tsan} -D NAME=${NAME} -D WORKDIR=${CMAKE_BINARY_DIR}
             -P ${PROJECT_SOURCE_DIR}/cmake/NcxSuites.cmake
     VERBATIM)
   # A binary not built yet shows as one failing test rather than none.

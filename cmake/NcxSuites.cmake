@@ -4,7 +4,7 @@
 # under the sanitizers) cost more CPU than most cases themselves, and a suite
 # still spreads a big binary over the cores.
 # Inputs: TEST_EXE, OUT, LABEL, NAME, WORKDIR, SOAK (suites, comma-separated,
-# that also carry the label `soak`).
+# that also carry the label `soak`), NOT_TSAN (the same for `not_tsan`).
 execute_process(COMMAND ${TEST_EXE} --gtest_list_tests
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 60)
 if(NOT rc EQUAL 0)
@@ -12,6 +12,7 @@ if(NOT rc EQUAL 0)
 endif()
 string(REPLACE "\n" ";" lines "${listing}")
 string(REPLACE "," ";" soak "${SOAK}")
+string(REPLACE "," ";" not_tsan "${NOT_TSAN}")
 set(body "")
 foreach(line IN LISTS lines)
   # Suite lines start in column 0 and end with '.', perhaps followed by a
@@ -24,6 +25,11 @@ foreach(line IN LISTS lines)
       set(labels "${LABEL};soak")
       list(REMOVE_ITEM soak "${suite}")
     endif()
+    list(FIND not_tsan "${suite}" at)
+    if(at GREATER -1)
+      list(APPEND labels not_tsan)
+      list(REMOVE_ITEM not_tsan "${suite}")
+    endif()
     string(APPEND body
       "add_test([=[${NAME}:${suite}]=] [=[${TEST_EXE}]=] [=[--gtest_filter=${suite}.*]=])\n"
       "set_tests_properties([=[${NAME}:${suite}]=] PROPERTIES LABELS \"${labels}\" WORKING_DIRECTORY [=[${WORKDIR}]=])\n")
@@ -32,6 +38,9 @@ endforeach()
 # A soak suite the binary no longer has is a stale name, not a silent no-op.
 if(soak)
   message(FATAL_ERROR "${TEST_EXE} has no suite ${soak} (listed as SOAK)")
+endif()
+if(not_tsan)
+  message(FATAL_ERROR "${TEST_EXE} has no suite ${not_tsan} (listed as NOT_TSAN)")
 endif()
 file(WRITE "${OUT}.new" "${body}")
 file(RENAME "${OUT}.new" "${OUT}")
