@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -397,12 +398,21 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
 
   protected:
     static constexpr const char *IMAGE_ENV = "NCX_TEST_REBUILD_CUT_IMAGE";
+    // The parent's clock, for the child to start from. The child is a new
+    // process whose clock starts near zero: on its own clock, what it writes
+    // is as old to the parent as the parent's clock has run (weeks, after a
+    // suite that ages data), and the parent's boot meets over-age data.
+    static constexpr const char *CLOCK_ENV = "NCX_TEST_REBUILD_CUT_CLOCK";
+    // The parent's clock starts the suite weeks on, as after a suite that
+    // let data age, whatever ran before.
+    static constexpr u64 SUITE_START_NS = 30ull * 86400 * 1000000000;
     static constexpr u32 UPDATES = 2000;
     static constexpr u64 LBN0 = 1000;
 
     static void SetUpTestSuite()
     {
         clock_ = std::make_unique<virtual_clock>();
+        if (!getenv(IMAGE_ENV)) plat::clock_advance_ns(SUITE_START_NS);
         test_ftl::reset();
         std::string why;
         ASSERT_EQ(insmod_common({"mod_list=di"}, &why), 0) << why;
@@ -419,6 +429,10 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
         // environment.
         if (const char *d = getenv(IMAGE_ENV)) {
             dir_ = d;
+            const char *t = getenv(CLOCK_ENV);
+            ASSERT_NE(t, nullptr);
+            const u64 at = strtoull(t, nullptr, 10), now = plat::clock_now_ns();
+            if (at > now) plat::clock_advance_ns(at - now);
             return;
         }
         dir_ = (std::filesystem::temp_directory_path() /
@@ -427,6 +441,7 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         setenv(IMAGE_ENV, dir_.c_str(), 1);
+        setenv(CLOCK_ENV, std::to_string(plat::clock_now_ns()).c_str(), 1);
         owner_ = true;
     }
     void TearDown() override
@@ -435,6 +450,7 @@ class crash : public rebuild_ops, public ::testing::WithParamInterface<cut_case>
         mtlog_collapse_enable = saved_collapse_;
         if (owner_) {
             unsetenv(IMAGE_ENV);
+            unsetenv(CLOCK_ENV);
             std::filesystem::remove_all(dir_);
         }
     }
