@@ -213,10 +213,11 @@ TEST_F(v2_credit_drive, ThrottledOperationsWaitForCredits)
         const u64 ops0 = model_->queue_counters().ops;
         nio *n = submit(c.op, off, len, buf, c.flags);
         ASSERT_NE(n, nullptr);
-        msc_req *r = zio_req(nio_to_zio(n), 0);
         if (waits) {
+            // Its queue is parked on the account. (The request's own credit
+            // flag is the completion thread's, set after it parks the queue:
+            // what it holds shows in the account coming back to 0 below.)
             ASSERT_TRUE(ncx_test::eventually([&] { return !mpscq_empty(&rl()->waitq); }));
-            EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_CREDITS);
             EXPECT_EQ(ended(n).count.load(), 0);
             // A write's first stage, into write SRAM, takes none: its
             // program waits.
