@@ -1001,10 +1001,15 @@ int bs_flash_read(ftl_instance *fi, segh_state *s)
     // first pass and nothing is written; without one the reads are made
     // again, with the word-line fix-up an interrupted stop needs.
     c.probe = btu_wl_fixup_wanted(fi);
-    rc = scan_area(fi, s, c, &chosen);
-    if (c.probe && btu_wl_fixup_wanted(fi)) {
-        c.probe = false;
+    {
+        // The second pass is the whole scan: what the first listed bad goes.
+        const u32 nbad[2] = {s->nbad[0], s->nbad[1]};
         rc = scan_area(fi, s, c, &chosen);
+        if (c.probe && btu_wl_fixup_wanted(fi)) {
+            c.probe = false;
+            s->nbad[0] = nbad[0], s->nbad[1] = nbad[1];
+            rc = scan_area(fi, s, c, &chosen);
+        }
     }
     if (rc) goto out;
     {
