@@ -3,6 +3,7 @@
 // pending bit and wakes the thread only when it sleeps, so raises coalesce:
 // however many come while a run is pending, they make one run.
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -102,6 +103,9 @@ void line_thread(std::shared_ptr<irq_line> l)
     plat::set_in_interrupt(true);
     current->fn_name = "irq";
     current->comm = "irq/" + std::to_string(l->irq);
+    // A plain std::thread takes its creator's name: /proc and profiles
+    // would show the line's thread as the bring-up thread.
+    pthread_setname_np(pthread_self(), current->comm.substr(0, 15).c_str());
     l->task.store(current, std::memory_order_release);
     std::vector<irq_action> acts;
     u64 gen = ~0ull;

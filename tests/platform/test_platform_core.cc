@@ -1621,6 +1621,26 @@ TEST(Interrupt, LockTakenWithInterruptsOffOutsideTheHandlerIsFine)
     EXPECT_EQ(c.runs.load(), 1);
 }
 
+// Profiles and /proc name a line's thread by its line, not by whoever
+// requested it.
+TEST(Interrupt, HandlerThreadIsNamedByItsLine)
+{
+    static std::string name;
+    auto named = [](int, void *dev) -> irqreturn_t {
+        char buf[16] = {};
+        pthread_getname_np(pthread_self(), buf, sizeof(buf));
+        name = buf;
+        static_cast<std::atomic<int> *>(dev)->store(1);
+        return IRQ_HANDLED;
+    };
+    std::atomic<int> ran{0};
+    ASSERT_EQ(request_irq(904, named, 0, "test", &ran), 0);
+    plat::irq_raise(904);
+    ASSERT_TRUE(ncx_test::eventually([&] { return ran.load() == 1; }));
+    free_irq(904, &ran);
+    EXPECT_EQ(name, "irq/904");
+}
+
 // ---- lock order
 struct order_case {
     const char *name;
