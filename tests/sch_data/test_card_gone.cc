@@ -16,7 +16,10 @@
 #include "data_ftl.h"
 #include "plat/clock.h"
 #include "plat/log.h"
+#include "ndm_api.h"
 #include "sb_mgmt.h"
+#include "sch_gen.h"
+#include "sch_services.h"
 #include "sch_zone.h"
 #include "test_support.h"
 
@@ -28,6 +31,7 @@ namespace card_gone_queue
 // One request of the test: synchronous ones run in a thread of their own.
 struct request {
     std::thread t;
+    std::atomic<task_struct *> task{nullptr};
     std::atomic<int> ended{0};
     int rc = 0;
     u64 at = 0; // jiffies at the end
@@ -106,16 +110,21 @@ class queued_at_gone : public ::testing::Test
     // until the DU's group has `waiting` entries queued.
     void start(std::function<int(data_ftl &)> fn, u32 waiting)
     {
+        launch(std::move(fn));
+        EXPECT_TRUE(eventually([&] { return queued() >= waiting; })) << queued();
+    }
+    void launch(std::function<int(data_ftl &)> fn)
+    {
         auto r = std::make_unique<request>();
         request *p = r.get();
         data_ftl *f = f_.get();
         r->t = std::thread([p, f, fn] {
+            p->task.store(current);
             p->rc = fn(*f);
             p->at = jiffies;
             p->ended.store(1, std::memory_order_release);
         });
         reqs_.push_back(std::move(r));
-        EXPECT_TRUE(eventually([&] { return queued() >= waiting; })) << queued();
     }
     void write(u32 eb, u32 wb, u32 waiting)
     {
@@ -137,24 +146,25 @@ class queued_at_gone : public ::testing::Test
         ASSERT_TRUE(eventually([&] { return READ_ONCE(drive_->dev->sb_pool->card_gone) != 0; }));
     }
 
-    // Every request ended with -EIO, within a bounded time of the cut, and
+    // Every request ended with `rc`, within a bounded time of the cut, and
     // nothing of the drive is left at the card or in its queues.
-    void all_failed()
+    void all_failed(int rc = -EIO)
     {
         for (size_t i = 0; i < reqs_.size(); i++) {
             SCOPED_TRACE("request " + std::to_string(i));
             request &r = *reqs_[i];
             ASSERT_TRUE(eventually([&] { return r.ended.load(std::memory_order_acquire) != 0; }));
             join_idle(r.t);
-            EXPECT_EQ(r.rc, -EIO);
+            EXPECT_EQ(r.rc, rc);
             EXPECT_LE(r.at - cut_at_, (u64)10 * HZ);
         }
         if (f_->pending()) {
             ASSERT_TRUE(eventually([&] { return f_->pending()->completed(); }));
             EXPECT_EQ(f_->pending()->result, -EIO);
         }
-        ASSERT_TRUE(eventually([&] { return queued() == 0; }));
-        EXPECT_EQ(atomic_read(&drive_->dev->sb_pool->pending), 0);
+        common_sb *pool = drive_->dev->sb_pool;
+        EXPECT_TRUE(eventually([&] { return queued() == 0 && atomic_read(&pool->pending) == 0; }))
+            << queued() << " " << atomic_read(&pool->pending);
     }
 
     std::unique_ptr<virtual_clock> clock_;
@@ -281,6 +291,62 @@ TEST_F(queued_at_gone, write_left_to_the_parked_scheduler_thread_ends_at_once)
     ASSERT_TRUE(eventually([&] { return f_->pending()->completed(); }));
     EXPECT_EQ(f_->pending()->result, -EIO);
     EXPECT_EQ(queued(), 0u);
+}
+
+// The owner of a raw read chain: counts its completions and gives it back.
+struct chains {
+    zone_desc *zone = nullptr;
+    std::atomic<int> done{0}, failed{0};
+};
+void chain_back(superbuf *sb, void *data, int nerrs)
+{
+    auto *c = static_cast<chains *>(data);
+    if (nerrs > 0) c->failed.fetch_add(1);
+    ndm_put_sb(c->zone, sb);
+    c->done.fetch_add(1, std::memory_order_release);
+}
+
+// Reads the card never finishes fill the FTL's class of superbuffers: the
+// next waits for room, and gets it once the card is gone (and fails), as
+// do the reads after it.
+TEST_F(queued_at_gone, read_waiting_for_a_superbuffer_ends)
+{
+    ncxcard::nand_fault nf;
+    nf.op = ncxcard::nand_op::read;
+    nf.result = ncxcard::nand_result::hang;
+    nf.die = drive_->die_of(du, 0);
+    drive_->nand->add_fault(nf);
+    common_sb *pool = drive_->dev->sb_pool;
+    zone_desc *zone = drive_->zone;
+    chains c;
+    c.zone = zone;
+    constexpr int reads = SB_CLASS_MAX + 4;
+    // The card only ever reads into it.
+    static u8 *const buf = page_aligned(4096, 0).release();
+    const u64 at = f_->wb_off(du, 3, 0);
+    const u32 page = (u32)f_->page(), len = (u32)f_->stripe();
+    launch([&c, zone, at, page, len](data_ftl &) {
+        for (int i = 0; i < reads; i++) {
+            superbuf *head = nullptr;
+            if (int rc = ndm_get_sb(zone, NDM_REQ_READ, len, 0, nullptr, &head, 0)) return rc;
+            const u64 bus = ndm_get_rd_dma_addr(zone, head, buf, page);
+            if (int rc = ndm_gen_cmd_read(zone, buf, bus, head, at, 0, page, 0, 0, 0)) return rc;
+            sb_scratch(head)->comp_fn = chain_back;
+            sb_scratch(head)->comp_data = &c;
+            if (int rc = ndm_submit_sb(head, zone, 0)) return rc;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(eventually([&] { return atomic_read(&pool->ftl_cnt) >= SB_CLASS_MAX; }))
+        << atomic_read(&pool->ftl_cnt);
+    ASSERT_TRUE(comes_to_wait(reqs_[0]->task));
+    EXPECT_EQ(c.done.load(), 0);
+    ASSERT_NO_FATAL_FAILURE(lose_the_card());
+    // Its submissions all went; their owner hears of each.
+    ASSERT_NO_FATAL_FAILURE(all_failed(0));
+    EXPECT_TRUE(eventually([&] { return c.done.load() == reads; })) << c.done.load();
+    EXPECT_EQ(c.failed.load(), reads);
+    EXPECT_EQ(atomic_read(&pool->ftl_cnt), 0);
 }
 
 } // namespace card_gone_queue
