@@ -234,8 +234,8 @@ int async_write31(data_ftl &f)
 }
 
 const gone_case cases[] = {
-    // Its front end took the other write-SRAM block; its program waits for
-    // the DU's write token.
+    // Its front end took the write-SRAM block the hung program let go of at
+    // its early report; its program waits for the DU's write token.
     {"write_for_the_token", false, [](queued_at_gone &t) { t.write(3, 1, 1); }},
     {"async_write_for_the_token", false, [](queued_at_gone &t) { t.start(async_write31, 1); }},
     // The second finds no write-SRAM block free.
@@ -256,6 +256,7 @@ const gone_case cases[] = {
      [](queued_at_gone &t) {
          t.start(dw_start41, 1);
          t.start(dw_write41, 2);
+         t.start(dw_commit41, 3);
      }},
     {"write_behind_a_commit", true, [](queued_at_gone &t) { t.write(3, 0, 1); }},
 };
@@ -265,8 +266,8 @@ INSTANTIATE_TEST_SUITE_P(card_gone, queued_kinds, ::testing::ValuesIn(cases),
 
 // On a drive already gone, a write queued while another thread held its
 // group's try-lock is left to the scheduler thread, which is parked: the
-// completion thread issues it (and the card's gone, fails it) as soon as
-// it is marked, not on its next idle time-out. The clock stands still.
+// completion thread issues it (and, the card being gone, fails it) as soon
+// as it is marked, not on its next idle time-out. The clock stands still.
 TEST_F(queued_at_gone, write_left_to_the_parked_scheduler_thread_ends_at_once)
 {
     ASSERT_NO_FATAL_FAILURE(hang_a_write());
