@@ -14,9 +14,6 @@ namespace ncxv3
 #define NDM_GEN_META (1u << 27)      // metadata request
 #define NDM_GEN_TWO_PLANE (1u << 12) // programs both planes
 
-
-
-
 // DU column write-SRAM states.
 #define COL_FREE 1u
 #define COL_DW_STARTED 2u
@@ -55,6 +52,11 @@ int ndm_submit(zone_desc *zone, sbobj *obj);
 int submit_non_ewt_write_fe(superbuf *sb, zone_desc *zone);
 
 int sch_do_wr_mop_up(dev_instance *dev);
+// Whether DUs wait for the mop-up; and the mop-up the completion thread
+// runs in the parked scheduler thread's stead once the card is gone (it
+// clears the mark first): the number issued.
+int sch_mop_up_pending(dev_instance *dev);
+int sch_do_gone_mop_up(dev_instance *dev);
 
 struct wrgrp_block_rec {
     u8 du;

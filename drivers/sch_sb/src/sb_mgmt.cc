@@ -643,7 +643,8 @@ bool any_outstanding(common_sb *sb)
 bool compq_has_work(dev_instance *dev, common_sb *sb)
 {
     return READ_ONCE(sb->intr_pending) || atomic_read(&sb->forced) || comp_is_work_present(dev) ||
-           comp_polled_pending(dev) || (READ_ONCE(sb->card_gone) && any_outstanding(sb));
+           comp_polled_pending(dev) ||
+           (READ_ONCE(sb->card_gone) && (any_outstanding(sb) || sch_mop_up_pending(dev)));
 }
 
 // The frozen state of a drive whose card is gone. The completion thread
@@ -776,12 +777,15 @@ int compq_thread(void *arg)
         if (READ_ONCE(sb->card_gone)) {
             // Failing one may issue what waited behind it; what waits for
             // the scheduler thread, parked on the frozen drive, is issued
-            // here (at the latest after an idle wait).
-            while (sb_fail_outstanding(dev, sb) || (dev->sch_state && sch_do_wr_mop_up(dev)))
+            // here (a DU marked for it wakes this thread).
+            while (sb_fail_outstanding(dev, sb) || sch_do_gone_mop_up(dev))
                 maybe_yield(&deadline);
             while (do_mopup_comp_work(dev, 16))
                 maybe_yield(&deadline);
             (void)comp_polled_pending(dev);
+            // A DU still marked has its group's try-lock held elsewhere
+            // for a moment: round again, giving the processor up.
+            maybe_yield(&deadline);
             continue;
         }
         int done = sb_drain_pass(dev, sb);

@@ -148,7 +148,15 @@ void set_pending(dev_instance *dev, int du)
 void wake_sch(dev_instance *dev)
 {
     common_sb *pool = dev->sb_pool;
-    if (!pool || (pool->sch_task && current == pool->sch_task)) return;
+    if (!pool) return;
+    // The scheduler thread parks on a frozen drive: once the card is gone
+    // the completion thread issues what waits for it, and must hear of it
+    // now rather than at its next idle time-out.
+    if (READ_ONCE(pool->card_gone)) {
+        wake_up(&pool->compq_wait);
+        return;
+    }
+    if (pool->sch_task && current == pool->sch_task) return;
     if (!ld(&pool->sch_awake)) wake_up(&pool->sch_wait);
 }
 
@@ -319,7 +327,8 @@ u32 choose_rd_q(zone_desc *zone, const ndm_sub *s)
                          more[1] >= 0 ? rdq_of(zone, (u32)more[1]) : q1};
     u32 best = cand[0];
     for (u32 k = 1; k < 3; k++)
-        if (atomic_read(&qs[cand[k]].outstanding) < atomic_read(&qs[best].outstanding)) best = cand[k];
+        if (atomic_read(&qs[cand[k]].outstanding) < atomic_read(&qs[best].outstanding))
+            best = cand[k];
     inc(&qs[best].stat_balanced);
     return best;
 }
@@ -1092,6 +1101,23 @@ int sch_do_wr_mop_up(dev_instance *dev)
     return n;
 }
 
+int sch_mop_up_pending(dev_instance *dev)
+{
+    sch_state *ss = dev->sch_state;
+    return ss && ld(pending_byte(ss)) != 0;
+}
+
+int sch_do_gone_mop_up(dev_instance *dev)
+{
+    sch_state *ss = dev->sch_state;
+    if (!ss || !ld(pending_byte(ss))) return 0;
+    // Cleared first, as the scheduler thread does: a DU marked after this
+    // marks it again.
+    (void)xchg(pending_byte(ss), (u8)0);
+    smp_mb();
+    return sch_do_wr_mop_up(dev);
+}
+
 int sch_work_fn(dev_instance *dev, int)
 {
     sch_state *ss = dev->sch_state;
@@ -1193,6 +1219,5 @@ void clear_rd_q(zone_desc *zone)
 }
 
 // ---- the write-back cache's, until it lands
-
 
 } // namespace ncxv3
