@@ -510,5 +510,36 @@ TEST_F(bbh_actions_test, held_item_waits_while_other_work_and_the_stop_are_serve
     EXPECT_FALSE(btu_is_readonly(fi));
 }
 
+// Under virtual time a held item does not hold the clock still: another
+// thread's time-out ends while the writes stay open, and the item, tried
+// again as time runs, relocates once they are released.
+TEST_F(bbh_actions_test, held_item_lets_virtual_time_run)
+{
+    virtual_clock clk;
+    const u32 eb = 5, seg = eb / fi->ebs_per_seg;
+    open_writes(seg, 1);
+    ASSERT_EQ(qftl_add_badblock_work_relocate(fi, pbn_of_eb(eb), BBH_ORIGIN_HOST_WRITE, BLK_IO, 0),
+              0);
+    start();
+    ASSERT_TRUE(eventually([&] { return ld(fi->err.retry_we) >= 1; }));
+    std::atomic<bool> timed_out{false};
+    std::thread t([&] {
+        msleep(1000);
+        timed_out = true;
+    });
+    EXPECT_TRUE(eventually([&] { return timed_out.load(); }, 3000)) << "the clock stood still";
+    while (!timed_out)
+        clk.advance_ms(1000), std::this_thread::yield();
+    join_idle(t);
+    EXPECT_EQ(finished(), 0u);
+    __atomic_store_n(&h.segs[seg].alloc_refs, 0, __ATOMIC_SEQ_CST);
+    ASSERT_TRUE(finish(1));
+    stop();
+    ASSERT_EQ(reloc.calls.size(), 1u);
+    EXPECT_EQ(reloc.calls[0].where, eb);
+    ASSERT_EQ(flash.marked.size(), 1u);
+    EXPECT_EQ(bb_refs(seg), 0);
+}
+
 } // namespace
 } // namespace ncx_test
