@@ -477,6 +477,7 @@ TEST_F(bbh_actions_test, held_item_waits_while_other_work_and_the_stop_are_serve
     ASSERT_EQ(
         qftl_add_badblock_work_relocate(fi, pbn_of_eb(other), BBH_ORIGIN_HOST_WRITE, BLK_IO, 0), 0);
     ASSERT_TRUE(finish(1)) << "new work waited for the held item's rest";
+    ASSERT_TRUE(comes_to_wait(task));
     EXPECT_EQ(pending(BBH_RING_NORMAL), 1);
 
     __atomic_store_n(&h.segs[seg].alloc_refs, 0, __ATOMIC_SEQ_CST);
