@@ -539,6 +539,7 @@ int badblock_handler_thread_function(void *arg)
         if (cb) down(&h->cb_sem);
         bbh_work_item it;
         get_work(h, ring, &it);
+        // Anything queued past this and the item's own re-add is new work.
         const int before = atomic_read(&h->pending);
         bool refs_back = false;
         const int r = dispatch(h, it, &refs_back);
