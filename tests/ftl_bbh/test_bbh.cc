@@ -300,7 +300,8 @@ TEST_F(bbh_handler, read_errors_by_status)
 // an unrecoverable read; an empty slot is skipped.
 TEST_F(bbh_handler, read_callbacks_get_their_values)
 {
-    static u64 got[8];
+    // Written by the handler's thread, read here once its item is counted.
+    static std::atomic<u64> got[8];
     badblock_register_resubmit_callback(
         bbh(),
         [](u64 a, u64 b, u32 c) {
@@ -311,25 +312,26 @@ TEST_F(bbh_handler, read_callbacks_get_their_values)
     badblock_register_read_retry_callback(
         bbh(), [](u64 a0, u32 a1, u64 a2, u32 a3, u64 a4, u32 a5, u64 a6, u32 a7) {
             const u64 v[8] = {a0, a1, a2, a3, a4, a5, a6, a7};
-            memcpy(got, v, sizeof(v));
+            for (u32 i = 0; i < 8; i++)
+                got[i] = v[i];
             return 0;
         });
     EXPECT_EQ(add_badblock_work_read_resubmit(bbh(), 0, 0x1111, 0x2222, 1, 0x33), 0);
     start();
     ASSERT_TRUE(finish(1));
-    EXPECT_EQ(got[0], 0x1111u);
-    EXPECT_EQ(got[1], 0x2222u);
-    EXPECT_EQ(got[2], 0x33u);
-    EXPECT_EQ(fi->err.unrecoverable_rd, 1u);
+    EXPECT_EQ(got[0].load(), 0x1111u);
+    EXPECT_EQ(got[1].load(), 0x2222u);
+    EXPECT_EQ(got[2].load(), 0x33u);
+    EXPECT_EQ(ld(fi->err.unrecoverable_rd), 1u);
     EXPECT_EQ(add_badblock_work_read_retry(bbh(), 9, 1, 1, 2, 3, 4, 5, 6, 7, 8), 0);
     ASSERT_TRUE(finish(2));
     for (u32 i = 0; i < 8; i++)
-        EXPECT_EQ(got[i], i + 1) << i;
+        EXPECT_EQ(got[i].load(), i + 1) << i;
     badblock_unregister_resubmit_callback(bbh());
     EXPECT_EQ(add_badblock_work_read_resubmit(bbh(), 0, 7, 7, 1, 7), 0);
     ASSERT_TRUE(finish(3));
-    EXPECT_EQ(got[0], 1u);
-    EXPECT_EQ(fi->err.unrecoverable_rd, 1u);
+    EXPECT_EQ(got[0].load(), 1u);
+    EXPECT_EQ(ld(fi->err.unrecoverable_rd), 1u);
 }
 
 // "bb_credits": the rings' counters once, then every slot that ever held

@@ -4,7 +4,9 @@
 // each test scripts and records what it was asked.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "bbh_fixture.h"
@@ -449,6 +451,95 @@ TEST_F(bbh_actions_test, relocate_item_waits_for_commit_through_the_thread)
     EXPECT_EQ(flash.marked[0].first, eb_off(eb));
     EXPECT_EQ(bb_refs(seg), 0);
     EXPECT_EQ(ld(ring(BBH_RING_NORMAL).done), 1u);
+}
+
+// Through the thread, with the clock standing: an item whose segment keeps
+// its writes open is not taken again and again but waits (the thread sleeps
+// after one try), while new work is served at once and the stop is heard;
+// once the writes are released, the clock's next move lets it relocate and
+// retire the erase block.
+TEST_F(bbh_actions_test, held_item_waits_while_other_work_and_the_stop_are_served)
+{
+    manual_clock clk;
+    const u32 held = 5, seg = held / fi->ebs_per_seg, other = 0;
+    ASSERT_NE(other / fi->ebs_per_seg, seg);
+    open_writes(seg, 1);
+    ASSERT_EQ(
+        qftl_add_badblock_work_relocate(fi, pbn_of_eb(held), BBH_ORIGIN_HOST_WRITE, BLK_IO, 0), 0);
+    start();
+    const std::atomic<task_struct *> task{bbh()->thread};
+    ASSERT_TRUE(eventually([&] { return ld(fi->err.retry_we) >= 1; }));
+    ASSERT_TRUE(comes_to_wait(task)) << "the thread takes the held item again and again";
+    EXPECT_EQ(ld(fi->err.retry_we), 1u);
+    EXPECT_EQ(ld(ring(BBH_RING_NORMAL).readd), 1u);
+
+    // New work does not wait for the clock.
+    ASSERT_EQ(
+        qftl_add_badblock_work_relocate(fi, pbn_of_eb(other), BBH_ORIGIN_HOST_WRITE, BLK_IO, 0), 0);
+    ASSERT_TRUE(finish(1)) << "new work waited for the held item's rest";
+    ASSERT_TRUE(comes_to_wait(task));
+    EXPECT_EQ(pending(BBH_RING_NORMAL), 1);
+
+    __atomic_store_n(&h.segs[seg].alloc_refs, 0, __ATOMIC_SEQ_CST);
+    ASSERT_TRUE(advance_until([&] { return finished() >= 2; }, 1));
+    EXPECT_EQ(bb_refs(seg), 0);
+
+    // Held again: the stop ends the rest without the clock moving.
+    open_writes(seg, 1);
+    const u32 tries = ld(fi->err.retry_we);
+    ASSERT_EQ(
+        qftl_add_badblock_work_relocate(fi, pbn_of_eb(held), BBH_ORIGIN_HOST_WRITE, BLK_IO, 0), 0);
+    ASSERT_TRUE(eventually([&] { return ld(fi->err.retry_we) > tries; }));
+    ASSERT_TRUE(comes_to_wait(task));
+    std::atomic<bool> stopped{false};
+    std::thread t([&] {
+        stop();
+        stopped = true;
+    });
+    EXPECT_TRUE(eventually([&] { return stopped.load(); }, 2000))
+        << "the stop waited for the clock";
+    while (!stopped)
+        clk.advance_ticks(1), std::this_thread::yield();
+    join_idle(t);
+
+    ASSERT_EQ(reloc.calls.size(), 2u);
+    EXPECT_EQ(reloc.calls[0].where, other);
+    EXPECT_EQ(reloc.calls[1].where, held);
+    ASSERT_EQ(flash.marked.size(), 2u);
+    EXPECT_EQ(flash.marked[1].first, eb_off(held));
+    EXPECT_EQ(ld(ring(BBH_RING_NORMAL).done), 2u);
+    EXPECT_FALSE(btu_is_readonly(fi));
+}
+
+// Under virtual time a held item does not hold the clock still: another
+// thread's time-out ends while the writes stay open, and the item, tried
+// again as time runs, relocates once they are released.
+TEST_F(bbh_actions_test, held_item_lets_virtual_time_run)
+{
+    virtual_clock clk;
+    const u32 eb = 5, seg = eb / fi->ebs_per_seg;
+    open_writes(seg, 1);
+    ASSERT_EQ(qftl_add_badblock_work_relocate(fi, pbn_of_eb(eb), BBH_ORIGIN_HOST_WRITE, BLK_IO, 0),
+              0);
+    start();
+    ASSERT_TRUE(eventually([&] { return ld(fi->err.retry_we) >= 1; }));
+    std::atomic<bool> timed_out{false};
+    std::thread t([&] {
+        msleep(1000);
+        timed_out = true;
+    });
+    EXPECT_TRUE(eventually([&] { return timed_out.load(); }, 3000)) << "the clock stood still";
+    while (!timed_out)
+        clk.advance_ms(1000), std::this_thread::yield();
+    join_idle(t);
+    EXPECT_EQ(finished(), 0u);
+    __atomic_store_n(&h.segs[seg].alloc_refs, 0, __ATOMIC_SEQ_CST);
+    ASSERT_TRUE(finish(1));
+    stop();
+    ASSERT_EQ(reloc.calls.size(), 1u);
+    EXPECT_EQ(reloc.calls[0].where, eb);
+    ASSERT_EQ(flash.marked.size(), 1u);
+    EXPECT_EQ(bb_refs(seg), 0);
 }
 
 } // namespace

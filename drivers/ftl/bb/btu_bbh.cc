@@ -28,6 +28,8 @@ namespace
 {
 constexpr u32 ring_slots[BBH_RINGS] = {BBH_PRIO_SLOTS, BBH_NORMAL_SLOTS, BBH_WL_SLOTS};
 constexpr u32 bb_credits_entries = BBH_WL_SLOTS + BBH_PRIO_SLOTS + BBH_NORMAL_SLOTS;
+// How long the thread rests when all it holds is waiting to be tried again.
+constexpr unsigned retry_wait_ms = 10;
 
 u32 eb_of_pbn(const ftl_instance *fi, u32 pbn)
 {
@@ -477,13 +479,14 @@ int dispatch(bbh_ctx *h, bbh_work_item &it, bool *refs_back)
     return r;
 }
 
-void do_work(bbh_ctx *h, int ring, bbh_work_item &it, int r, bool refs_back)
+// True when the item went back on its ring for a later pass.
+bool do_work(bbh_ctx *h, int ring, bbh_work_item &it, int r, bool refs_back)
 {
     ftl_instance *fi = h->fi;
     bbh_work_queue *q = &h->q[ring];
     if (r == 0) {
         __atomic_fetch_add(&q->done, 1u, __ATOMIC_RELAXED);
-        return;
+        return false;
     }
     if (r == -EIO || r == -EAGAIN || r == -ETIMEDOUT) {
         const int prio = ring == BBH_RING_PRIO;
@@ -502,11 +505,12 @@ void do_work(bbh_ctx *h, int ring, bbh_work_item &it, int r, bool refs_back)
         }
         __atomic_fetch_add(&q->readd, 1u, __ATOMIC_RELAXED);
         if (rc && !refs_back) put_refs(fi, it);
-        return;
+        return rc == 0;
     }
     if (!refs_back) put_refs(fi, it);
     __atomic_fetch_add(&q->fail, 1u, __ATOMIC_RELAXED);
     set_ro(fi, "Badblock handler encountered error: %d\n", r);
+    return false;
 }
 
 bool thread_idle(bbh_ctx *h)
@@ -518,6 +522,7 @@ bool thread_idle(bbh_ctx *h)
 int badblock_handler_thread_function(void *arg)
 {
     auto *h = static_cast<bbh_ctx *>(arg);
+    u32 put_back = 0; // items put back in a row, none finished since
     while (!kthread_should_stop()) {
         if (thread_idle(h)) {
             (void)wait_event_interruptible(h->wq, kthread_should_stop() || !thread_idle(h));
@@ -534,11 +539,27 @@ int badblock_handler_thread_function(void *arg)
         if (cb) down(&h->cb_sem);
         bbh_work_item it;
         get_work(h, ring, &it);
+        // Anything queued past this and the item's own re-add is new work.
+        const int before = atomic_read(&h->pending);
         bool refs_back = false;
         const int r = dispatch(h, it, &refs_back);
         if (cb) up(&h->cb_sem);
         if (it.type == RELOCATE) clear_eb(h, eb_of_pbn(h->fi, relocate_of(it).pbn));
-        do_work(h, ring, it, r, refs_back);
+        if (!do_work(h, ring, it, r, refs_back)) {
+            put_back = 0;
+            continue;
+        }
+        // What stops an item (writes still open in the block device, a
+        // busy block) is ended by other threads, the card or time: once
+        // every item of the ring has been put back since the last one
+        // finished, taking them again at once would only spin and, under
+        // a virtual clock, hold time still. Sleep a while; new work, or
+        // the stop, ends the sleep early.
+        if (++put_back < (u32)atomic_read(&h->q[ring].pending)) continue;
+        (void)wait_event_interruptible_timeout(
+            h->wq, kthread_should_stop() || atomic_read(&h->pending) > before + 1,
+            msecs_to_jiffies(retry_wait_ms));
+        put_back = 0;
     }
     return 0;
 }
