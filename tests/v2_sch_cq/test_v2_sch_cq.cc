@@ -294,7 +294,9 @@ TEST_F(v2_cq, ReadEndsThroughTheRingAndTheThread)
               (u16)(0xFFFF - crc16(want.data(), 512) - crc16(want.data() + 512, 512)));
     EXPECT_EQ(r.t->stats.ctr0_got, 1u);
     EXPECT_EQ(s_->mscbs[0].rd.pool.map[r.mtag - s_->mscbs[0].rd.pool.base], 1u); // the tag back
-    EXPECT_EQ(zd_->io.early_completed.load(), early_before + 1);
+    // Counted just after the end callback returns, on the completion thread.
+    EXPECT_TRUE(
+        ncx_test::eventually([&] { return zd_->io.early_completed.load() == early_before + 1; }));
     EXPECT_GE(s_->cst.intr_got, 1u);
     EXPECT_EQ(r.z->in_use, 0u);
     // Nothing more comes for it.
