@@ -290,6 +290,19 @@ void update_eul_err_stats(zone_desc *zone, superbuf *sb, const eqe *e, int ctr)
     if (wb_is_eul_page(p)) mp_ctr_grp_add(dev->ctrs, ctr, 1);
 }
 
+namespace
+{
+// A tail on the head is an empty queue or a full one: the card fills every
+// slot. Each entry taken is cleared, so the entry before the head still
+// valid is one the card wrote since, after all the others: the queue is
+// full and the entry at the head is whole.
+bool errq_full(const common_sb *pool)
+{
+    const u64 prev = (pool->errq_head[0] + SB_ERRQ_ENTRIES - 1) % SB_ERRQ_ENTRIES;
+    return (READ_ONCE(pool->errq[0][prev].w[7]) & SBE_EQE_VALID) == SBE_EQE_VALID;
+}
+} // namespace
+
 void process_pardix_errs(dev_instance *dev, common_sb *pool, int q)
 {
     if (q != 0 || !pool->errq[0]) return;
@@ -297,7 +310,7 @@ void process_pardix_errs(dev_instance *dev, common_sb *pool, int q)
         if (READ_ONCE(pool->frozen)) return;
         if (pool->errq_head[0] == pool->errq_tail) {
             pool->errq_tail = pdh_read_eq_tail(pool->card, 0) % SB_ERRQ_ENTRIES;
-            if (pool->errq_head[0] == pool->errq_tail) return;
+            if (pool->errq_head[0] == pool->errq_tail && !errq_full(pool)) return;
         }
         eqe *qe = &pool->errq[0][pool->errq_head[0]];
         if ((qe->w[7] & SBE_EQE_VALID) != SBE_EQE_VALID) return;
