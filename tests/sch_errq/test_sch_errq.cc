@@ -310,6 +310,23 @@ namespace
 
 // A NAND read that the model card fails comes back as the report line, the
 // counters and the last error of its subchannel.
+// The drain goes by each entry's valid word, not by the tail register:
+// entries in place before the card moved its tail are taken, and the drain
+// stops at the first entry not valid.
+TEST_F(errq_drive_test, entries_are_taken_by_their_valid_word)
+{
+    put_cmd(0, 0x8400, row_);
+    const u64 h = pool_->errq_head[0];
+    ASSERT_EQ(pool_->errq_tail, h); // nothing posted since the set-up
+    for (u32 k = 0; k < 2; k++)
+        pool_->errq[0][(h + k) % SB_ERRQ_ENTRIES] = entry(3, SBE_ST_CORRECTED, 0, 0);
+    pool_->completing = sb_;
+    process_pardix_errs(dev_, pool_, 0);
+    pool_->completing = nullptr;
+    EXPECT_EQ(pool_->errq_head[0], (h + 2) % SB_ERRQ_ENTRIES);
+    EXPECT_EQ(stored(), 2u);
+}
+
 TEST_F(errq_drive_test, read_failed_by_the_card_is_reported_counted_and_stored)
 {
     auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
