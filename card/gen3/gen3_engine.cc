@@ -826,9 +826,8 @@ bool impl::post_ring(std::unique_lock<std::mutex> &lk, u32 entry)
 {
     if (ring_unconsumed >= RING_ENTRIES) count(C_RING_STALLS);
     while (ring_unconsumed >= RING_ENTRIES && !stopping.load() && !cut.load()) {
-        publish_tails(); // what is there, the host may take
         space_waiting = true;
-        lk.unlock();
+        stall_notify(lk);
         wait_until_ns(
             &space_wq,
             [&] {
@@ -852,9 +851,8 @@ bool impl::post_errq(std::unique_lock<std::mutex> &lk, const eqe &q)
 {
     if (errq_unconsumed >= ERRQ_ENTRIES) count(C_ERRQ_STALLS);
     while (errq_unconsumed >= ERRQ_ENTRIES && !stopping.load() && !cut.load()) {
-        publish_tails(); // what is there, the host may take
         space_waiting = true;
-        lk.unlock();
+        stall_notify(lk);
         wait_until_ns(
             &space_wq,
             [&] {
@@ -865,12 +863,35 @@ bool impl::post_errq(std::unique_lock<std::mutex> &lk, const eqe &q)
         lk.lock();
     }
     if (stopping.load() || cut.load()) return false;
-    if (dma(true, errq_base + 32ull * errq_tail, (void *)q.w, sizeof(q.w))) model_error_log(ME_DMA);
+    // The host drains by the valid word: it lands last, after the rest.
+    const u64 at = errq_base + 32ull * errq_tail;
+    if (dma(true, at, (void *)q.w, sizeof(q.w) - sizeof(q.w[7])) ||
+        dma_store_release(at + sizeof(q.w) - sizeof(q.w[7]), q.w[7]))
+        model_error_log(ME_DMA);
     errq_tail = (errq_tail + 1) % ERRQ_ENTRIES;
     errq_unconsumed++;
     tails_dirty = true;
     count(C_ERRORS);
     return true;
+}
+
+// A batch stalled for room: what it posted so far is published and the host
+// told, or it would wait for the batch's end, and the room it needs comes
+// only from taking those entries. Returns with `lk` released.
+void impl::stall_notify(std::unique_lock<std::mutex> &lk)
+{
+    publish_tails();
+    bool raise = false;
+    if (!cut.load()) {
+        if (armed) {
+            armed = false;
+            raise = true;
+        } else {
+            missed = true;
+        }
+    }
+    lk.unlock();
+    if (raise) send_msi();
 }
 
 // The tail registers, once per batch: the host reads them after the
@@ -944,6 +965,18 @@ void impl::put_job(job *j)
 int impl::dma(bool to_host, u64 bus, void *buf, size_t len)
 {
     return to_host ? card.dma_write(bus, buf, len) : card.dma_read(bus, buf, len);
+}
+
+// One aligned word to host memory as a release store: a host that reads it
+// with acquire sees everything the card wrote before it.
+int impl::dma_store_release(u64 bus, u32 v)
+{
+    plat::dma_window w;
+    int r = card.dma_hold(bus, sizeof(v), true, &w);
+    if (r) return r;
+    __atomic_store_n(reinterpret_cast<u32 *>(w.host + (bus - w.bus)), v, __ATOMIC_RELEASE);
+    plat::dma_release(&w);
+    return 0;
 }
 
 void impl::model_error_log(int kind)

@@ -226,12 +226,14 @@ struct gen3_engine::impl {
     bool post_ring(std::unique_lock<std::mutex> &lk, u32 entry); // ring_mu held
     bool post_errq(std::unique_lock<std::mutex> &lk, const eqe &q);
     void publish_tails(); // ring_mu held
+    void stall_notify(std::unique_lock<std::mutex> &lk);
     void signal();
     void send_msi();
 
     void get_jobs(taken *t, u32 n);
     void put_job(job *j);
     int dma(bool to_host, u64 bus, void *buf, size_t len);
+    int dma_store_release(u64 bus, u32 v);
     void model_error_log(int kind);
     // Executors count into their own array and add it up once per batch,
     // so that they do not share a cache line per command.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -127,6 +128,46 @@ TEST_F(engine_test, FullErrorQueueStallsTheCardUntilTheHostConsumes)
     ASSERT_TRUE(wait_ready(1));
     take_entry();
     EXPECT_EQ(engine_->counters().errors_posted, 513u);
+}
+
+// A poster that stalls for room publishes what it posted and interrupts: the
+// host takes entries when told, and only its taking makes the room.
+TEST_F(engine_test, PosterStalledForRoomInterrupts)
+{
+    enable_irq();
+    const std::array<u32, 8> err = {0, 0, 0, 0, 0, 0, 0, 0xFF000000u | 3u << 12};
+    // Error queue: one report with more entries than the queue holds.
+    {
+        const std::vector<std::array<u32, 8>> errors(520, err);
+        std::thread t([&] { engine_->post_raw(errors, 3u << 4); });
+        ASSERT_TRUE(eventually([&] { return engine_->counters().errq_stalls > 0; }));
+        EXPECT_TRUE(eventually([&] { return irqs_.load() == 1; }));
+        for (u32 k = 0; k < 512; k++)
+            take_error();
+        ASSERT_TRUE(wait_ready(1));
+        join_idle(t);
+        EXPECT_EQ(take_entry(), 3u << 4 | 1);
+        EXPECT_EQ(errq_ready(), 8u);
+        while (errq_ready())
+            take_error();
+    }
+    // Completion ring: full while the host is armed (it re-armed with
+    // entries still there, as it may when it takes them in its own time).
+    writeq(1, csr_ + E::INTR_REARM);
+    for (u32 k = 0; k < 2048; k++)
+        engine_->post_raw({}, 4u << 4);
+    ASSERT_TRUE(eventually([&] { return irqs_.load() == 2; }));
+    writeq(1, csr_ + E::INTR_REARM); // entries wait: interrupts at once
+    ASSERT_TRUE(eventually([&] { return irqs_.load() == 3; }));
+    writeq(1, csr_ + E::INTR_REARM);
+    {
+        std::thread t([&] { engine_->post_raw({}, 5u << 4); });
+        ASSERT_TRUE(eventually([&] { return engine_->counters().ring_stalls > 0; }));
+        EXPECT_TRUE(eventually([&] { return irqs_.load() == 4; }));
+        take_entry();
+        join_idle(t);
+    }
+    EXPECT_EQ(engine_->counters().interrupts, 4u);
 }
 
 TEST_F(engine_test, FailingReadsNameTheirNandReadBeforeTheCompletion)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "card/gen3_assembly.h"
 #include "card/host.h"
@@ -268,6 +269,37 @@ TEST_F(errq_drive_test, card_entries_reach_the_owner_through_the_completion_thre
     EXPECT_EQ(dev_->last_err[col_->pos & 0x7F].zone_off, off_of(33));
 }
 
+// A completion whose entries fill the whole queue: the card's tail comes
+// round to the host's head, and the host still takes every entry (the card
+// waits for room until it does).
+TEST_F(errq_drive_test, entries_that_fill_the_queue_are_all_taken)
+{
+    auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));
+    ASSERT_NE(card, nullptr);
+    ncxcard::gen3_engine *engine = ncxcard::gen3_engine_of(*card);
+    ASSERT_NE(engine, nullptr);
+    put_cmd(0, 0x8400, row_);
+    done_rec d;
+    sb_scratch(sb_)->comp_fn = on_done;
+    sb_scratch(sb_)->comp_data = &d;
+    sb_state_or(sb_, SB_STATE_SUBMITTED);
+    set_bit(sb_->host.sb_num, pool_->outstanding);
+    atomic_inc(&pool_->pending);
+    std::vector<std::array<u32, 8>> errors(SB_ERRQ_ENTRIES);
+    for (auto &a : errors) {
+        const eqe e = entry(3, SBE_ST_CORRECTED, 0, 0);
+        memcpy(a.data(), e.w, sizeof(e.w));
+    }
+    plat::log_capture cap;
+    engine->post_raw(errors, sb_->host.sb_num << SBE_CE_SB_SHIFT | 1u << (SBE_CE_ERR_SHIFT + 1));
+    ASSERT_TRUE(eventually([&] { return d.done == 1; }));
+    EXPECT_EQ(d.nerrs, (int)SB_ERRLIST_ENTRIES);
+    u32 left = 0;
+    for (u32 i = 0; i < SB_ERRQ_ENTRIES; i++)
+        left += (pool_->errq[0][i].w[7] & SBE_EQE_VALID) == SBE_EQE_VALID;
+    EXPECT_EQ(left, 0u);
+}
+
 } // namespace
 } // namespace ncx_test
 
@@ -278,6 +310,23 @@ namespace
 
 // A NAND read that the model card fails comes back as the report line, the
 // counters and the last error of its subchannel.
+// The drain goes by each entry's valid word, not by the tail register:
+// entries in place before the card moved its tail are taken, and the drain
+// stops at the first entry not valid.
+TEST_F(errq_drive_test, entries_are_taken_by_their_valid_word)
+{
+    put_cmd(0, 0x8400, row_);
+    const u64 h = pool_->errq_head[0];
+    ASSERT_EQ(pool_->errq_tail, h); // nothing posted since the set-up
+    for (u32 k = 0; k < 2; k++)
+        pool_->errq[0][(h + k) % SB_ERRQ_ENTRIES] = entry(3, SBE_ST_CORRECTED, 0, 0);
+    pool_->completing = sb_;
+    process_pardix_errs(dev_, pool_, 0);
+    pool_->completing = nullptr;
+    EXPECT_EQ(pool_->errq_head[0], (h + 2) % SB_ERRQ_ENTRIES);
+    EXPECT_EQ(stored(), 2u);
+}
+
 TEST_F(errq_drive_test, read_failed_by_the_card_is_reported_counted_and_stored)
 {
     auto *card = dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0));

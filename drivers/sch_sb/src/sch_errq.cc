@@ -295,12 +295,12 @@ void process_pardix_errs(dev_instance *dev, common_sb *pool, int q)
     if (q != 0 || !pool->errq[0]) return;
     for (;;) {
         if (READ_ONCE(pool->frozen)) return;
-        if (pool->errq_head[0] == pool->errq_tail) {
-            pool->errq_tail = pdh_read_eq_tail(pool->card, 0) % SB_ERRQ_ENTRIES;
-            if (pool->errq_head[0] == pool->errq_tail) return;
-        }
+        // The entry's valid word, not the tail register, says it is there:
+        // the card writes it last, and a queue it filled to the last slot
+        // has its tail on the head, as an empty one has.
         eqe *qe = &pool->errq[0][pool->errq_head[0]];
-        if ((qe->w[7] & SBE_EQE_VALID) != SBE_EQE_VALID) return;
+        if ((__atomic_load_n(&qe->w[7], __ATOMIC_ACQUIRE) & SBE_EQE_VALID) != SBE_EQE_VALID)
+            return;
         eqe e;
         memcpy(&e, qe, sizeof(e));
         const u32 pos = eqe_pos(&e);
@@ -311,7 +311,7 @@ void process_pardix_errs(dev_instance *dev, common_sb *pool, int q)
         last->flash_block = 0;
         WRITE_ONCE(last->valid, 1u);
 
-        qe->w[7] &= ~SBE_EQE_VALID;
+        WRITE_ONCE(qe->w[7], e.w[7] & ~SBE_EQE_VALID);
         pool->errq_head[0] = (pool->errq_head[0] + 1) % SB_ERRQ_ENTRIES;
         pdh_write_eq_head(pool->card, 0, pool->errq_head[0]);
 
