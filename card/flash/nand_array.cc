@@ -21,8 +21,6 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "plat/clock.h"
 
@@ -267,6 +265,76 @@ class page_table
     std::atomic<std::atomic<entry *> *> dir_{nullptr};
 };
 
+// Page keys to cache slots: open addressing with linear probing over a
+// table of twice the cache's pages, deletion by shifting back, so that a
+// look-up is mostly one cache line (a node-based map costs a pointer chase
+// and a division per look-up, and the engine looks every row up twice).
+class slot_index
+{
+  public:
+    void setup(u32 cap)
+    {
+        u64 n = 4;
+        while (n < 2ull * cap)
+            n <<= 1;
+        size_ = n;
+    }
+    const u32 *find(u64 key) const
+    {
+        if (tab_.empty()) return nullptr;
+        for (u64 i = home(key);; i = (i + 1) & mask()) {
+            if (tab_[i].key == key) return &tab_[i].val;
+            if (tab_[i].key == none) return nullptr;
+        }
+    }
+    // `key` is not in the index.
+    void insert(u64 key, u32 val)
+    {
+        if (tab_.empty()) tab_.assign(size_, {none, 0});
+        u64 i = home(key);
+        while (tab_[i].key != none)
+            i = (i + 1) & mask();
+        tab_[i] = {key, val};
+        n_++;
+    }
+    bool erase(u64 key)
+    {
+        if (tab_.empty()) return false;
+        u64 i = home(key);
+        for (; tab_[i].key != key; i = (i + 1) & mask())
+            if (tab_[i].key == none) return false;
+        // Later entries of the run that may sit in the hole move back.
+        for (u64 j = (i + 1) & mask(); tab_[j].key != none; j = (j + 1) & mask()) {
+            const u64 h = home(tab_[j].key);
+            if (((j - h) & mask()) >= ((j - i) & mask())) {
+                tab_[i] = tab_[j];
+                i = j;
+            }
+        }
+        tab_[i].key = none;
+        n_--;
+        return true;
+    }
+    bool empty() const { return n_ == 0; }
+
+  private:
+    static constexpr u64 none = ~0ull;
+    struct ent {
+        u64 key;
+        u32 val;
+    };
+    u64 mask() const { return size_ - 1; }
+    u64 home(u64 k) const
+    {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdull;
+        k ^= k >> 33;
+        return k & mask();
+    }
+    u64 size_ = 4, n_ = 0;
+    std::vector<ent> tab_;
+};
+
 // The pages of an image folder that were written or read lately, so that
 // reads of them cost a copy, not a system call: at most `cap` pages of all
 // the dies together (the dies a workload reads get the room, not a share
@@ -281,21 +349,26 @@ class page_table
 class page_cache
 {
   public:
-    // What a page costs beside its bytes: its index entry and clock slot,
-    // and two keys of the ring with theirs.
-    static constexpr u32 page_overhead = 160;
+    // What a page costs beside its bytes, at most: its index entries and
+    // clock slot, and two keys of the ring with theirs.
+    static constexpr u32 page_overhead = 224;
 
     ~page_cache()
     {
         if (arena_) munmap(arena_, (size_t)cap_ * pb_);
     }
-    void setup(u32 cap, u32 pb) { cap_ = cap, pb_ = pb; }
+    void setup(u32 cap, u32 pb)
+    {
+        cap_ = cap, pb_ = pb;
+        where_.setup(cap);
+        seen_.setup(2 * cap);
+    }
     u8 *get(u64 key)
     {
-        auto it = where_.find(key);
-        if (it == where_.end()) return nullptr;
-        ents_[it->second].ref = true;
-        return buf(it->second);
+        const u32 *e = where_.find(key);
+        if (!e) return nullptr;
+        ents_[*e].ref = true;
+        return buf(*e);
     }
     // A buffer for `key`, filled by the caller; null when there is no room.
     u8 *put(u64 key)
@@ -304,7 +377,7 @@ class page_cache
         u32 e;
         if (!take(&e)) return nullptr;
         ents_[e] = {key, true, false};
-        where_.emplace(key, e);
+        where_.insert(key, e);
         return buf(e);
     }
     // A slot out of use (no page, not evicted) until publish() or
@@ -318,9 +391,9 @@ class page_cache
     u8 *slot(u32 e) const { return buf(e); }
     void publish(u32 e, u64 key)
     {
-        if (where_.count(key)) return release(e);
+        if (where_.find(key)) return release(e);
         ents_[e] = {key, true, false};
-        where_.emplace(key, e);
+        where_.insert(key, e);
     }
     void release(u32 e)
     {
@@ -329,10 +402,10 @@ class page_cache
     }
     void drop(u64 key)
     {
-        auto it = where_.find(key);
-        if (it == where_.end()) return;
-        release(it->second);
-        where_.erase(it);
+        const u32 *e = where_.find(key);
+        if (!e) return;
+        release(*e);
+        where_.erase(key);
     }
     bool empty() const { return where_.empty(); }
     // Whether `key` missed lately (it leaves the ring); if not, it is
@@ -347,7 +420,7 @@ class page_cache
             ring_[ring_at_] = key;
             ring_at_ = (ring_at_ + 1) % ring_.size();
         }
-        seen_.insert(key);
+        seen_.insert(key, 0);
         return false;
     }
 
@@ -397,10 +470,10 @@ class page_cache
     u8 *arena_ = nullptr;
     std::vector<ent> ents_;
     std::vector<u32> free_;
-    std::unordered_map<u64, u32> where_;
+    slot_index where_;
     std::vector<u64> ring_;
     size_t ring_at_ = 0;
-    std::unordered_set<u64> seen_;
+    slot_index seen_; // the keys in the ring (values unused)
 };
 
 struct alignas(64) die_state {

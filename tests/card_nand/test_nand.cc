@@ -950,7 +950,7 @@ TEST(nand_image, ReadsAfterAnEraseAndProgramGiveTheNewBytes)
         temp_dir tmp;
         std::string why;
         // Room for two pages of all the dies together.
-        auto a = nand_array::open(g, tmp.card(), nullptr, &why, 2ull * (pb + 160));
+        auto a = nand_array::open(g, tmp.card(), nullptr, &why, 2ull * (pb + 256));
         ASSERT_TRUE(a) << why;
         std::vector<u8> buf(pb), part(300);
         auto reads = [&](how h, u8 seed) {
@@ -983,7 +983,7 @@ TEST(nand_image, ReadsAfterAnEraseAndProgramGiveTheNewBytes)
             ASSERT_EQ(a->program(1, 3, 1, p, pattern(g, 1, 3, p), 0).result, R::ok);
         // What the program left in memory is gone after a reopen.
         a.reset();
-        a = nand_array::open(g, tmp.card(), nullptr, &why, 2ull * (pb + 160));
+        a = nand_array::open(g, tmp.card(), nullptr, &why, 2ull * (pb + 256));
         ASSERT_TRUE(a) << why;
         reads(c.before, 0);
         if (c.churn) churn();
@@ -997,7 +997,7 @@ TEST(nand_image, ReadsAfterAnEraseAndProgramGiveTheNewBytes)
         reads(how::whole_twice, 9);
         reads(how::peeks, 9);
         a.reset();
-        a = nand_array::open(g, tmp.card(), nullptr, &why, 2ull * (pb + 160));
+        a = nand_array::open(g, tmp.card(), nullptr, &why, 2ull * (pb + 256));
         ASSERT_TRUE(a) << why;
         reads(how::part_twice, 9);
         reads(how::whole_twice, 9);
