@@ -20,7 +20,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <new>
 
 #include "plat/clock.h"
 
@@ -1003,10 +1002,12 @@ void nand_impl::drop_block(die_state &d, u32 die, u32 block, rec_head *r, pendin
     if (std::all_of(st, st + n, [](u8 b) { return b == 0; }))
         return;
     if (data_fd_ >= 0) {
-        std::lock_guard<std::mutex> ck(cache_mu_);
-        if (!cache_.empty())
-            for (u32 p = 0; p < geo_.pages_per_block; p++)
-                if (page_state(r, p) != pg_erased) cache_.drop(cache_key(die, block, p));
+        {
+            std::lock_guard<std::mutex> ck(cache_mu_);
+            if (!cache_.empty())
+                for (u32 p = 0; p < geo_.pages_per_block; p++)
+                    if (page_state(r, p) != pg_erased) cache_.drop(cache_key(die, block, p));
+        }
         if (keep)
             keep->give_planes |= 1u << (block - keep->block);
         else
