@@ -20,7 +20,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <unordered_map>
 
 #include "plat/clock.h"
 
@@ -265,25 +264,110 @@ class page_table
     std::atomic<std::atomic<entry *> *> dir_{nullptr};
 };
 
-// The pages of one die in an image folder that were written or read lately,
-// so that reads of them cost a copy, not a system call: at most `cap` pages,
-// in memory reserved when first used and touched only as it fills, the
-// least recently used (near enough: a clock) going first. The file stays
-// the truth; the cache only ever holds what the file holds (die lock held).
+// Page keys to cache slots: open addressing with linear probing over a
+// table of twice the cache's pages, deletion by shifting back, so that a
+// look-up is mostly one cache line (a node-based map costs a pointer chase
+// and a division per look-up, and the engine looks every row up twice).
+class slot_index
+{
+  public:
+    void setup(u32 cap)
+    {
+        u64 n = 4;
+        while (n < 2ull * cap)
+            n <<= 1;
+        size_ = n;
+    }
+    const u32 *find(u64 key) const
+    {
+        if (tab_.empty()) return nullptr;
+        for (u64 i = home(key);; i = (i + 1) & mask()) {
+            if (tab_[i].key == key) return &tab_[i].val;
+            if (tab_[i].key == none) return nullptr;
+        }
+    }
+    // `key` is not in the index.
+    void insert(u64 key, u32 val)
+    {
+        if (tab_.empty()) tab_.assign(size_, {none, 0});
+        u64 i = home(key);
+        while (tab_[i].key != none)
+            i = (i + 1) & mask();
+        tab_[i] = {key, val};
+        n_++;
+    }
+    bool erase(u64 key)
+    {
+        if (tab_.empty()) return false;
+        u64 i = home(key);
+        for (; tab_[i].key != key; i = (i + 1) & mask())
+            if (tab_[i].key == none) return false;
+        // Later entries of the run that may sit in the hole move back.
+        for (u64 j = (i + 1) & mask(); tab_[j].key != none; j = (j + 1) & mask()) {
+            const u64 h = home(tab_[j].key);
+            if (((j - h) & mask()) >= ((j - i) & mask())) {
+                tab_[i] = tab_[j];
+                i = j;
+            }
+        }
+        tab_[i].key = none;
+        n_--;
+        return true;
+    }
+    bool empty() const { return n_ == 0; }
+
+  private:
+    static constexpr u64 none = ~0ull;
+    struct ent {
+        u64 key;
+        u32 val;
+    };
+    u64 mask() const { return size_ - 1; }
+    u64 home(u64 k) const
+    {
+        k ^= k >> 33;
+        k *= 0xff51afd7ed558ccdull;
+        k ^= k >> 33;
+        return k & mask();
+    }
+    u64 size_ = 4, n_ = 0;
+    std::vector<ent> tab_;
+};
+
+// The pages of an image folder that were written or read lately, so that
+// reads of them cost a copy, not a system call: at most `cap` pages of all
+// the dies together (the dies a workload reads get the room, not a share
+// each), in memory reserved when first used and touched only as it fills,
+// the least recently used (near enough: a clock) going first. A page read
+// from the file comes in at its second miss: a page read once (a scan at
+// start-up) costs a read of the bytes asked and takes no room; the first
+// miss leaves its key in a ring of `2 * cap` keys. The file stays the
+// truth; the cache only ever holds what the file holds. A page's entry is
+// made, filled and dropped only under its die's lock, and every use is
+// under the cache's own lock (another die may evict).
 class page_cache
 {
   public:
+    // What a page costs beside its bytes, at most: its index entries and
+    // clock slot, and two keys of the ring with theirs.
+    static constexpr u32 page_overhead = 224;
+
     ~page_cache()
     {
         if (arena_) munmap(arena_, (size_t)cap_ * pb_);
     }
-    void setup(u32 cap, u32 pb) { cap_ = cap, pb_ = pb; }
+    void setup(u32 cap, u32 pb)
+    {
+        cap_ = cap, pb_ = pb;
+        where_.setup(cap);
+        seen_.setup(2 * cap);
+    }
     u8 *get(u64 key)
     {
-        auto it = where_.find(key);
-        if (it == where_.end()) return nullptr;
-        ents_[it->second].ref = true;
-        return buf(it->second);
+        const u32 *e = where_.find(key);
+        if (!e) return nullptr;
+        ents_[*e].ref = true;
+        return buf(*e);
     }
     // A buffer for `key`, filled by the caller; null when there is no room.
     u8 *put(u64 key)
@@ -291,25 +375,59 @@ class page_cache
         if (u8 *b = get(key)) return b;
         u32 e;
         if (!take(&e)) return nullptr;
-        ents_[e] = {key, true};
-        where_.emplace(key, e);
+        ents_[e] = {key, true, false};
+        where_.insert(key, e);
         return buf(e);
+    }
+    // A slot out of use (no page, not evicted) until publish() or
+    // release(): the caller fills it without the lock.
+    bool reserve(u32 *e)
+    {
+        if (!take(e)) return false;
+        ents_[*e] = {none, false, true};
+        return true;
+    }
+    u8 *slot(u32 e) const { return buf(e); }
+    void publish(u32 e, u64 key)
+    {
+        if (where_.find(key)) return release(e);
+        ents_[e] = {key, true, false};
+        where_.insert(key, e);
+    }
+    void release(u32 e)
+    {
+        ents_[e] = {none, false, false};
+        free_.push_back(e);
     }
     void drop(u64 key)
     {
-        auto it = where_.find(key);
-        if (it == where_.end()) return;
-        ents_[it->second] = {none, false};
-        free_.push_back(it->second);
-        where_.erase(it);
+        const u32 *e = where_.find(key);
+        if (!e) return;
+        release(*e);
+        where_.erase(key);
     }
     bool empty() const { return where_.empty(); }
+    // Whether `key` missed lately (it leaves the ring); if not, it is
+    // put in, pushing out the oldest key.
+    bool missed_before(u64 key)
+    {
+        if (seen_.erase(key)) return true;
+        if (ring_.size() < 2ull * cap_) {
+            ring_.push_back(key);
+        } else if (cap_) {
+            seen_.erase(ring_[ring_at_]);
+            ring_[ring_at_] = key;
+            ring_at_ = (ring_at_ + 1) % ring_.size();
+        }
+        seen_.insert(key, 0);
+        return false;
+    }
 
   private:
     static constexpr u64 none = ~0ull;
     struct ent {
         u64 key;
-        bool ref;
+        bool ref, pinned;
     };
     u8 *buf(u32 e) const { return arena_ + (size_t)e * pb_; }
     bool take(u32 *e)
@@ -327,14 +445,16 @@ class page_cache
                 arena_ = (u8 *)m;
             }
             *e = (u32)ents_.size();
-            ents_.push_back({none, false});
+            ents_.push_back({none, false, false});
             return true;
         }
-        if (!cap_) return false;
-        for (;;) {
+        // Twice round at most: the first clears the marks; slots being
+        // filled are passed by.
+        for (u64 n = 0; n < 2ull * ents_.size(); n++) {
             ent &v = ents_[hand_];
             const u32 at = hand_;
-            hand_ = (hand_ + 1) % cap_;
+            hand_ = (hand_ + 1) % (u32)ents_.size();
+            if (v.pinned) continue;
             if (v.ref) {
                 v.ref = false;
                 continue;
@@ -343,12 +463,16 @@ class page_cache
             *e = at;
             return true;
         }
+        return false;
     }
     u32 cap_ = 0, pb_ = 0, hand_ = 0;
     u8 *arena_ = nullptr;
     std::vector<ent> ents_;
     std::vector<u32> free_;
-    std::unordered_map<u64, u32> where_;
+    slot_index where_;
+    std::vector<u64> ring_;
+    size_t ring_at_ = 0;
+    slot_index seen_; // the keys in the ring (values unused)
 };
 
 struct alignas(64) die_state {
@@ -368,7 +492,6 @@ struct alignas(64) die_state {
     // block is listed once; pages programmed since the erase are kept.
     std::vector<u32> unpunched;
     std::vector<u64> unpunched_bits;
-    page_cache cache;
 };
 
 struct alignas(64) chan_state {
@@ -382,13 +505,11 @@ class nand_impl final : public nand_array
         : geo_(g), pb_(g.page_bytes()), factory_bad_(std::move(factory_bad)),
           dies_(new die_state[g.dies]), chans_(new chan_state[g.channels])
     {
-        // Shared evenly by the dies (each die's lock keeps its part), a page
-        // each at the least.
-        const u64 per_die = std::max<u64>(1, cache_bytes / pb_ / g.dies);
-        for (u32 i = 0; i < g.dies; i++) {
-            dies_[i].cache.setup((u32)std::min<u64>(per_die, 1u << 30), pb_);
+        // A page at the least.
+        const u64 cap = std::max<u64>(1, cache_bytes / (pb_ + page_cache::page_overhead));
+        cache_.setup((u32)std::min<u64>(cap, 1u << 30), pb_);
+        for (u32 i = 0; i < g.dies; i++)
             dies_[i].pages.setup(g.blocks, g.pages_per_block);
-        }
         rec_bytes_ = (u32)((sizeof(rec_head) + (g.pages_per_block + 3) / 4 + 7) / 8 * 8);
     }
     ~nand_impl() override;
@@ -541,9 +662,12 @@ class nand_impl final : public nand_array
     int blk_fd_ = -1;
     u64 data_bytes_ = 0;
     u64 page_key(u32 block, u32 page) const { return (u64)block * geo_.pages_per_block + page; }
-    // The page's bytes in the die's cache, read in from the file on a miss;
-    // null when the file cannot give them (die lock held).
-    u8 *cached_page(die_state &d, u32 die, u32 block, u32 page) const;
+    u64 cache_key(u32 die, u32 block, u32 page) const
+    {
+        return block_index(die, block) * geo_.pages_per_block + page;
+    }
+    mutable std::mutex cache_mu_; // taken inside a die's lock, never the other way
+    mutable page_cache cache_;
 
     std::atomic<u64> t_read_{0}, t_program_{0}, t_erase_{0}, t_xfer_{0};
 
@@ -810,12 +934,15 @@ bool nand_impl::store_page(die_state &d, u32 die, u32 block, u32 page, const u8 
 {
     if (data_fd_ >= 0) {
         u64 off = page_offset(die, block, page);
+        const u64 key = cache_key(die, block, page);
         if (!pwrite_all(data_fd_, src, pb_, off)) {
             // What the file holds there is not known now.
-            d.cache.drop(page_key(block, page));
+            std::lock_guard<std::mutex> ck(cache_mu_);
+            cache_.drop(key);
             return false;
         }
-        if (u8 *c = d.cache.put(page_key(block, page))) memcpy(c, src, pb_);
+        std::lock_guard<std::mutex> ck(cache_mu_);
+        if (u8 *c = cache_.put(key)) memcpy(c, src, pb_);
         return true;
     }
     u8 *buf = d.pages.find(block, page);
@@ -831,28 +958,41 @@ void nand_impl::load_page(die_state &d, u32 die, u32 block, u32 page, u8 *dst, u
                           u32 len) const
 {
     if (data_fd_ >= 0) {
-        if (const u8 *c = cached_page(d, die, block, page))
+        const u64 key = cache_key(die, block, page);
+        // The file is read without the cache's lock, so that other dies'
+        // reads go on meanwhile; this die's lock keeps the page as it is.
+        u32 slot = 0;
+        bool fill;
+        {
+            std::lock_guard<std::mutex> ck(cache_mu_);
+            if (const u8 *c = cache_.get(key)) {
+                memcpy(dst, c + off, len);
+                return;
+            }
+            fill = cache_.missed_before(key) && cache_.reserve(&slot);
+        }
+        if (!fill) {
+            if (!pread_all(data_fd_, dst, len, page_offset(die, block, page) + off))
+                memset(dst, 0, len);
+            return;
+        }
+        u8 *c = cache_.slot(slot);
+        const bool got = pread_all(data_fd_, c, pb_, page_offset(die, block, page));
+        if (got)
             memcpy(dst, c + off, len);
-        else if (!pread_all(data_fd_, dst, len, page_offset(die, block, page) + off))
+        else
             memset(dst, 0, len);
+        std::lock_guard<std::mutex> ck(cache_mu_);
+        if (got)
+            cache_.publish(slot, key);
+        else
+            cache_.release(slot);
     } else {
         if (const u8 *b = d.pages.find(block, page))
             memcpy(dst, b + off, len);
         else
             memset(dst, 0, len);
     }
-}
-
-u8 *nand_impl::cached_page(die_state &d, u32 die, u32 block, u32 page) const
-{
-    const u64 key = page_key(block, page);
-    if (u8 *c = d.cache.get(key)) return c;
-    u8 *c = d.cache.put(key);
-    if (c && !pread_all(data_fd_, c, pb_, page_offset(die, block, page))) {
-        d.cache.drop(key);
-        c = nullptr;
-    }
-    return c;
 }
 
 void nand_impl::drop_block(die_state &d, u32 die, u32 block, rec_head *r, pending_op *keep)
@@ -862,9 +1002,12 @@ void nand_impl::drop_block(die_state &d, u32 die, u32 block, rec_head *r, pendin
     if (std::all_of(st, st + n, [](u8 b) { return b == 0; }))
         return;
     if (data_fd_ >= 0) {
-        if (!d.cache.empty())
-            for (u32 p = 0; p < geo_.pages_per_block; p++)
-                if (page_state(r, p) != pg_erased) d.cache.drop(page_key(block, p));
+        {
+            std::lock_guard<std::mutex> ck(cache_mu_);
+            if (!cache_.empty())
+                for (u32 p = 0; p < geo_.pages_per_block; p++)
+                    if (page_state(r, p) != pg_erased) cache_.drop(cache_key(die, block, p));
+        }
         if (keep)
             keep->give_planes |= 1u << (block - keep->block);
         else
@@ -988,8 +1131,8 @@ void nand_impl::prefetch(u32 die, u32 block, u32 page, u32 offset, u32 len)
     if (data_fd_ >= 0) {
         // The buffer may go (an erase, an eviction) once the lock is let
         // go: a fetch of memory that is no longer the page's is harmless.
-        std::lock_guard<std::mutex> lk(d.mu);
-        src = d.cache.get(page_key(block, page));
+        std::lock_guard<std::mutex> ck(cache_mu_);
+        src = cache_.get(cache_key(die, block, page));
     } else {
         src = d.pages.peek_unlocked(block, page);
     }
@@ -1327,7 +1470,10 @@ void nand_impl::undo(die_state &d, u32 die, pending_op &e)
                     d.pages.set(b, e.page, nullptr);
                 }
             } else {
-                d.cache.drop(page_key(b, e.page));
+                {
+                    std::lock_guard<std::mutex> ck(cache_mu_);
+                    cache_.drop(cache_key(die, b, e.page));
+                }
                 if (e.old_planes & (1u << p))
                     pwrite_all(data_fd_, e.old_data.data() + (size_t)p * pb_, pb_,
                                page_offset(die, b, e.page));

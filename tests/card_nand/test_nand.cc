@@ -922,6 +922,131 @@ TEST(nand_image, PagesBeyondTheCacheReadBackExact)
     check(*open_or_fail(g, tmp.card()), true);
 }
 
+// The cache is shared by the dies and a page read from the file comes in
+// at its second miss: however a page was read before an erase and a new
+// program (not at all, once in part, in part twice, whole, by a peek), and
+// whether another die's reads pushed it out meanwhile, every read after
+// gives the new bytes, and so does the next process.
+TEST(nand_image, ReadsAfterAnEraseAndProgramGiveTheNewBytes)
+{
+    enum class how : u8 { none, part_once, part_twice, whole_twice, peeks };
+    const struct {
+        const char *what;
+        how before;
+        bool churn; // another die reads more pages than the cache holds
+    } cases[] = {
+        {"never read", how::none, false},
+        {"read in part once", how::part_once, false},
+        {"read in part twice", how::part_twice, false},
+        {"read whole twice", how::whole_twice, false},
+        {"peeked", how::peeks, false},
+        {"read in part once, pushed out", how::part_once, true},
+        {"read whole twice, pushed out", how::whole_twice, true},
+    };
+    const nand_geometry g = small_geo();
+    const u32 pb = g.page_bytes();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir tmp;
+        std::string why;
+        // Room for two pages of all the dies together.
+        auto a = nand_array::open(g, tmp.card(), nullptr, &why, 2ull * (pb + 256));
+        ASSERT_TRUE(a) << why;
+        std::vector<u8> buf(pb), part(300);
+        auto reads = [&](how h, u8 seed) {
+            const std::vector<u8> want = pattern(g, 1, 3, 2, 1, seed);
+            const int n = h == how::none ? 0 : h == how::part_once ? 1 : 2;
+            for (int i = 0; i < n; i++) {
+                if (h == how::whole_twice) {
+                    ASSERT_EQ(a->read(1, 3, 1, 2, buf, 0).result, R::ok);
+                    EXPECT_EQ(buf, want);
+                } else if (h == how::peeks) {
+                    a->peek(1, 3, 2, 500 + i, part);
+                    EXPECT_TRUE(std::equal(part.begin(), part.end(), want.begin() + 500 + i));
+                } else {
+                    ASSERT_EQ(a->read_part(1, 3, 2, 100 * i, part, 0).result, R::ok);
+                    EXPECT_TRUE(std::equal(part.begin(), part.end(), want.begin() + 100 * i));
+                }
+            }
+        };
+        // The same block and pages on another die.
+        auto churn = [&] {
+            for (int round = 0; round < 2; round++)
+                for (u32 p = 0; p < 4; p++) {
+                    ASSERT_EQ(a->read(2, 3, 1, p, buf, 0).result, R::ok);
+                    EXPECT_EQ(buf, pattern(g, 2, 3, p));
+                }
+        };
+        for (u32 p = 0; p < 4; p++)
+            ASSERT_EQ(a->program(2, 3, 1, p, pattern(g, 2, 3, p), 0).result, R::ok);
+        for (u32 p = 0; p <= 2; p++)
+            ASSERT_EQ(a->program(1, 3, 1, p, pattern(g, 1, 3, p), 0).result, R::ok);
+        // What the program left in memory is gone after a reopen.
+        a.reset();
+        a = nand_array::open(g, tmp.card(), nullptr, &why, 2ull * (pb + 256));
+        ASSERT_TRUE(a) << why;
+        reads(c.before, 0);
+        if (c.churn) churn();
+        ASSERT_EQ(a->erase(1, 3, 1, 0).result, R::ok);
+        EXPECT_EQ(a->read_part(1, 3, 2, 0, part, 0).result, R::erased);
+        EXPECT_EQ(part, std::vector<u8>(part.size(), 0xFF));
+        for (u32 p = 0; p <= 2; p++)
+            ASSERT_EQ(a->program(1, 3, 1, p, pattern(g, 1, 3, p, 1, 9), 0).result, R::ok);
+        if (c.churn) churn();
+        reads(how::part_twice, 9);
+        reads(how::whole_twice, 9);
+        reads(how::peeks, 9);
+        a.reset();
+        a = nand_array::open(g, tmp.card(), nullptr, &why, 2ull * (pb + 256));
+        ASSERT_TRUE(a) << why;
+        reads(how::part_twice, 9);
+        reads(how::whole_twice, 9);
+    }
+}
+
+size_t resident_bytes()
+{
+    std::ifstream f("/proc/self/statm");
+    size_t total = 0, resident = 0;
+    f >> total >> resident;
+    return resident * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+// Written and read again well past the cache, the process holds about the
+// cache, not what was written.
+TEST(nand_image, MemoryStaysWithinTheCache)
+{
+    temp_dir tmp;
+    nand_geometry g;
+    g.channels = 2, g.dies = 8, g.planes = 1, g.blocks = 32, g.pages_per_block = 32;
+    g.sectors_per_page = 16;
+    const u64 cache = 2ull << 20;
+    std::string why;
+    auto a = nand_array::open(g, tmp.card(), nullptr, &why, cache);
+    ASSERT_TRUE(a) << why;
+    std::vector<u8> page(g.page_bytes()), back(g.page_bytes());
+    const size_t before = resident_bytes();
+    u64 written = 0;
+    for (u32 b = 0; b < g.blocks; b++)
+        for (u32 p = 0; p < g.pages_per_block; p++)
+            for (u32 die = 0; die < g.dies; die++) {
+                memset(page.data(), (int)(b * 7 + p + die), page.size());
+                ASSERT_EQ(a->program(die, b, 1, p, page, 0).result, R::ok);
+                written += page.size();
+            }
+    for (int round = 0; round < 2; round++)
+        for (u32 b = 0; b < g.blocks; b++)
+            for (u32 p = 0; p < g.pages_per_block; p++)
+                for (u32 die = 0; die < g.dies; die++) {
+                    ASSERT_EQ(a->read(die, b, 1, p, back, 0).result, R::ok);
+                    ASSERT_EQ(back[g.page_bytes() - 1], (u8)(b * 7 + p + die));
+                }
+    ASSERT_GT(written, 60ull << 20);
+    // Kept pages would be all that was written; the room is the sanitizers'
+    // (their shadow and allocator take a third of it under ThreadSanitizer).
+    EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), written / 2);
+}
+
 TEST(nand_image, OtherGeometryUseAndSymlinksAreRefused)
 {
     temp_dir tmp;

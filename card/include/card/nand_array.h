@@ -52,9 +52,11 @@
 // a record per block: erase count, bad marks, page states) and nand.dat (the pages,
 // sparse), both written through as each operation completes, data before
 // its page state. The pages written or read lately stay in a bounded cache
-// in memory, so memory does not grow with what is written. The room of erased data is given back to the disk in
-// batches and at close. Locking is per die; faults, the model-error log and the
-// cut callbacks have their own small locks, taken only when in use.
+// in memory, so memory does not grow with what is written. The room of
+// erased data is given back to the disk in batches and at close. Locking
+// is per die (the cache has its own lock, taken inside a die's); faults,
+// the model-error log and the cut callbacks have their own small locks,
+// taken only when in use.
 #pragma once
 
 #include <functional>
@@ -186,8 +188,10 @@ class nand_array
     // present (their geometry must match; one array at a time). Null with a
     // reason on failure.
     // `cache_bytes`: what an image folder's array keeps of its pages in
-    // memory (those written or read lately, shared evenly by the dies, a
-    // page a die at the least); the rest is read from nand.dat when asked.
+    // memory, all its dies together (a page at the least): the pages
+    // written lately, and those read lately more than once; the rest is
+    // read from nand.dat when asked (a page read once, only the bytes
+    // asked).
     static std::unique_ptr<nand_array> open(const nand_geometry &geo, const std::string &dir,
                                             std::function<bool(u32 die, u32 block)> factory_bad,
                                             std::string *why,
