@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -115,7 +114,10 @@ struct job {
     std::vector<slot> slots;
     std::mutex mu; // the finished slots, handed from completions to the job
     std::deque<slot *> finished;
-    std::condition_variable ev;
+    // A platform wait: it polls a little before it sleeps, so the rest of
+    // a completion thread's pass, coming a few microseconds after the
+    // completion that woke the job, lands while it is still awake.
+    wait_queue_head_t ev{};
     std::atomic<int> waking{0}; // completions between their push and their wake-up
     u64 rng = 0;
     u64 next_unit = 0;      // sequential cursor
@@ -176,7 +178,7 @@ void on_done(plat::scsi_request *rq)
         if (first) j->waking.fetch_add(1, std::memory_order_relaxed);
     }
     if (first) {
-        j->ev.notify_one();
+        wake_up(&j->ev);
         j->waking.fetch_sub(1, std::memory_order_release);
     }
 }
@@ -370,9 +372,12 @@ void job_main(job *j)
             continue;
         }
         std::deque<slot *> done;
+        wait_event(j->ev, [&] {
+            std::lock_guard<std::mutex> g(j->mu);
+            return !j->finished.empty();
+        }());
         {
-            std::unique_lock<std::mutex> g(j->mu);
-            j->ev.wait(g, [&] { return !j->finished.empty(); });
+            std::lock_guard<std::mutex> g(j->mu);
             done.swap(j->finished);
         }
         for (slot *sl : done) {
