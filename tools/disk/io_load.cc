@@ -115,9 +115,9 @@ struct job {
     // at once by the job: no lock that a completion and the job could
     // meet on and sleep.
     std::atomic<slot *> finished{nullptr};
-    // A platform wait: it polls a little before it sleeps, so the rest of
-    // a completion thread's pass, coming a few microseconds after the
-    // completion that woke the job, lands while it is still awake.
+    // A platform wait: it polls a little before it sleeps, so a completion
+    // that comes within a few microseconds costs neither side a system
+    // call.
     wait_queue_head_t ev{};
     std::atomic<int> waking{0}; // completions still touching the job
     u64 rng = 0;
