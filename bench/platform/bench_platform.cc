@@ -154,6 +154,13 @@ void bench_dma()
         bufs[i] = aligned_alloc(PAGE_SIZE, PAGE_SIZE);
         maps[i] = dma_map_single(&dev->dev, bufs[i], PAGE_SIZE, DMA_BIDIRECTIONAL);
     }
+    // Pool blocks, each registered on its own as a page pool's are.
+    std::vector<void *> blocks(live);
+    std::vector<vmk_MA> block_mas(live);
+    for (int i = 0; i < live; i++) {
+        blocks[i] = aligned_alloc(PAGE_SIZE, PAGE_SIZE);
+        block_mas[i] = plat::ma_register(blocks[i], PAGE_SIZE);
+    }
     std::vector<dma_addr_t> pool_maps(live);
     for (int i = 0; i < live; i++)
         pool_maps[i] =
@@ -171,6 +178,31 @@ void bench_dma()
                    free(buf);
                }),
                "(4000 live mappings, 64 MiB registered)");
+        // A delayed write's data as the driver maps it: a registered 4 KiB
+        // buffer (the SCSI midlayer's) mapped a sector at a time among
+        // thousands of registered pool blocks, the card reading each
+        // sector, then the eight unmaps.
+        report("dma_map_8_sectors_read_unmap", threads,
+               run(threads, 300000,
+                   [&](int, u64 n) {
+                       void *buf = aligned_alloc(PAGE_SIZE, PAGE_SIZE);
+                       memset(buf, 1, PAGE_SIZE);
+                       vmk_MA ma = plat::ma_register(buf, PAGE_SIZE);
+                       u8 sector[512];
+                       for (u64 i = 0; i < n; i++) {
+                           dma_addr_t h[8];
+                           for (int k = 0; k < 8; k++)
+                               h[k] = dma_map_single(&dev->dev, (u8 *)buf + 512 * k, 512,
+                                                     DMA_TO_DEVICE);
+                           for (int k = 0; k < 8; k++)
+                               plat::dma_read(dev, h[k], sector, sizeof(sector));
+                           for (int k = 0; k < 8; k++)
+                               dma_unmap_single(&dev->dev, h[k], 512, DMA_TO_DEVICE);
+                       }
+                       plat::ma_unregister(ma);
+                       free(buf);
+                   }),
+               "(one op: 8 sectors of a 4 KiB buffer, 4000 registered pool blocks)");
         // The card's side alone: 64 bytes through a live mapping.
         report("dma_card_read_64b", threads, run(threads, 2000000, [&](int t, u64 n) {
                    u8 b[64];
@@ -192,6 +224,8 @@ void bench_dma()
         dma_unmap_single(&dev->dev, maps[i], PAGE_SIZE, DMA_BIDIRECTIONAL);
         dma_unmap_single(&dev->dev, pool_maps[i], 2048, DMA_BIDIRECTIONAL);
         free(bufs[i]);
+        plat::ma_unregister(block_mas[i]);
+        free(blocks[i]);
     }
     plat::ma_unregister(area_ma);
     free(area);

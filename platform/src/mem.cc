@@ -362,6 +362,8 @@ struct ma_table {
 brief_mutex ma_mu; // writers, and ma_next
 ma_table ma_tab;
 std::atomic<bool> ma_writing{false};
+// Edits finished: moved at the end of each, before readers are let back in.
+std::atomic<u64> ma_edits{0};
 u64 ma_seq = 0;
 vmk_MA ma_next = 0x100000000ull; // above 4 GB, so 32-bit truncation shows
 constexpr vmk_MA ma_limit = 1ull << 48;
@@ -395,7 +397,11 @@ struct ma_write {
         ma_writing.store(true, std::memory_order_seq_cst);
         plat::reader_synchronize(plat::rd_ma);
     }
-    ~ma_write() { ma_writing.store(false, std::memory_order_release); }
+    ~ma_write()
+    {
+        ma_edits.fetch_add(1, std::memory_order_seq_cst);
+        ma_writing.store(false, std::memory_order_release);
+    }
     ma_write(const ma_write &) = delete;
     ma_write &operator=(const ma_write &) = delete;
 };
@@ -499,6 +505,29 @@ bool better(const ma_range *cand, const ma_range *best)
 {
     return !best || cand->va > best->va || (cand->va == best->va && cand->seq > best->seq);
 }
+
+// The range a thread's last look-up found, while no edit has finished since:
+// a write maps its buffer a sector at a time, and each walk of the tree
+// missed the cache on every level. It answers an access that starts at or
+// above the range's start and below the next range's start (no nearer
+// start can win there) and ends inside it; a range that shares its start
+// with another is not kept.
+struct ma_last {
+    u64 edits = ~0ull;
+    uintptr_t va = 0, starts_below = 0, end = 0;
+    vmk_MA ma = 0;
+};
+thread_local ma_last last_found;
+
+// Whether a big range other than `r` starts at its start, and the lowest
+// start of a big range above it into `lim`; readers kept in.
+bool big_shares(const ma_table *t, const ma_range &r, uintptr_t *lim)
+{
+    auto lo = std::lower_bound(t->big.begin(), t->big.end(), ma_range{0, r.va, 0, 0}, small_before);
+    auto hi = std::upper_bound(lo, t->big.end(), ma_range{0, r.va, 0, UINT64_MAX}, small_before);
+    if (hi != t->big.end()) *lim = std::min(*lim, hi->va);
+    return hi - lo > (r.len >= big_range ? 1 : 0);
+}
 } // namespace
 
 namespace plat {
@@ -535,11 +564,20 @@ void *ma_to_host(vmk_MA ma, size_t len)
 
 bool host_to_ma(const void *va, size_t len, vmk_MA *ma)
 {
+    uintptr_t v = (uintptr_t)va;
+    ma_last &last = last_found;
+    if (last.edits == ma_edits.load(std::memory_order_acquire) && v >= last.va &&
+        v < last.starts_below && len <= last.end - v) {
+        *ma = last.ma + (v - last.va);
+        return true;
+    }
     ma_read rs;
     const ma_table *t = &ma_tab;
-    uintptr_t v = (uintptr_t)va;
+    // No edit runs while this reader is in, so the count is the table's.
+    const u64 edits = ma_edits.load(std::memory_order_acquire);
     auto holds = [&](const ma_range &r) { return v >= r.va && v - r.va + len <= r.len; };
     const ma_range *best = nullptr;
+    ma_small_set::const_iterator best_it = t->small.end();
     // Walk down from the last start at or below v while a small range
     // starting there could still reach v.
     const size_t reach = t->small_reach.load(std::memory_order_relaxed);
@@ -549,6 +587,7 @@ bool host_to_ma(const void *va, size_t len, vmk_MA *ma)
         if (v - r.va >= reach) break;
         if (holds(r) && better(&r, best)) {
             best = &r;
+            best_it = it;
             break; // the rest start lower, or equally and older
         }
     }
@@ -558,13 +597,32 @@ bool host_to_ma(const void *va, size_t len, vmk_MA *ma)
     while (i-- > 0 && t->big_reach[i] > v) {
         const ma_range &r = t->big[i];
         if (holds(r)) {
-            if (better(&r, best)) best = &r;
+            if (better(&r, best)) {
+                best = &r;
+                best_it = t->small.end();
+            }
             break; // the rest start lower, or equally and older
         }
     }
     if (!best)
         return false;
     *ma = best->ma + (v - best->va);
+    // Kept for the next look-up when no other range starts with it; the
+    // small neighbours come from the walk (a found big range asks the tree).
+    uintptr_t lim = best->va + best->len;
+    bool shared = big_shares(t, *best, &lim);
+    auto next = best_it != t->small.end()
+                    ? std::next(best_it)
+                    : t->small.upper_bound(ma_range{0, best->va, 0, UINT64_MAX});
+    if (next != t->small.end()) {
+        shared = shared || next->va == best->va;
+        lim = std::min(lim, next->va);
+    }
+    if (best_it != t->small.end() && best_it != t->small.begin())
+        shared = shared || std::prev(best_it)->va == best->va;
+    else if (best_it == t->small.end() && next != t->small.begin())
+        shared = shared || std::prev(next)->va == best->va;
+    if (!shared) last = {edits, best->va, lim, best->va + best->len, best->ma};
     return true;
 }
 } // namespace plat

@@ -990,6 +990,44 @@ TEST_F(zone_scsi, ThreadedIoVerifyFindsWrongTornLostAndStaleBlocks)
         << r.problems[0];
 }
 
+// Through the zone itself (the card, the completion thread, the metadata
+// log), where completions reach a job in runs from the drive's threads:
+// every I/O of a run is counted once and every block read carries what was
+// written, deep and at depth 1; the last row reads back what the others
+// left and must find every block stamped. A zone of its own: the others'
+// cases expect blocks never written.
+class zone_scsi_io : public zone_scsi
+{
+};
+
+TEST_F(zone_scsi_io, ThreadedIoThroughTheZoneCountsAndVerifiesEveryIo)
+{
+    attach();
+    struct row {
+        std::vector<std::string> opts;
+        u64 ios; // jobs x 32 units x loops
+    };
+    const row rows[] = {
+        {{"rw=randwrite", "iodepth=32", "jobs=1", "loops=3"}, 96},
+        {{"rw=randrw", "iodepth=16", "jobs=2", "loops=2"}, 128},
+        {{"rw=write", "iodepth=1", "jobs=1", "loops=1"}, 32},
+        {{"rw=randread", "iodepth=32", "jobs=2", "loops=2"}, 128},
+    };
+    for (const row &r : rows) {
+        std::vector<std::string> words = r.opts;
+        words.insert(words.end(), {"bs=4k", "size=128k", "verify=1"});
+        SCOPED_TRACE(words[0] + " " + words[1]);
+        ncxdisk::io_options o;
+        std::string why;
+        ASSERT_TRUE(ncxdisk::io_parse(words, &o, &why)) << why;
+        ncxdisk::io_report rep;
+        ASSERT_EQ(ncxdisk::io_run(disk_, o, &rep), 0);
+        EXPECT_EQ(rep.errors, 0u) << rep.first_error;
+        EXPECT_EQ(rep.ios(), r.ios);
+        EXPECT_EQ(rep.verify_failures, 0u) << (rep.problems.empty() ? "" : rep.problems[0]);
+    }
+}
+
 // A journalled run records every write twice (sent, acknowledged), so the
 // check after it finds every block intact; a block the disk then loses is
 // counted lost by its LBA. A journal without verify is refused.

@@ -902,6 +902,64 @@ TEST_F(dma_fixture, RegistrationsDroppedAndMadeAgainAnswerForTheirOwnBuffers)
     EXPECT_FALSE(plat::host_to_ma(b + 10, 8, &ma));
 }
 
+// A thread's look-up right after another, as a write's sector-by-sector
+// mappings of one buffer make them: each row looks one address up first,
+// changes the table or not, then looks up another, which must get what a
+// look-up alone would.
+TEST_F(dma_fixture, ALookUpAfterAnotherAnswersAsAFreshOne)
+{
+    constexpr size_t mib = 1u << 20;
+    std::vector<u8> mem(mib + 2 * PAGE_SIZE);
+    u8 *p = mem.data() + PAGE_SIZE;
+    enum change { none, drop_and_again, nested_after };
+    struct row {
+        const char *what;
+        size_t outer;   // the range over p, a page or a long one
+        size_t first;   // the look-up before, 8 bytes at p + first
+        change between; // what happens to the table then
+        size_t at, len; // the look-up checked
+        int want;       // 0: the outer range, 1: the inner one, 2: the one at p, -1: none
+    };
+    const row rows[] = {
+        {"the next sector of the page", PAGE_SIZE, 0, none, 512, 512, 0},
+        {"the page's last sector", PAGE_SIZE, 512, none, 3584, 512, 0},
+        {"an access past the range's end", PAGE_SIZE, 0, none, 3584, 1024, -1},
+        {"the range dropped and made again", PAGE_SIZE, 0, drop_and_again, 512, 512, 0},
+        {"a range registered inside since", PAGE_SIZE, 0, nested_after, 1536, 8, 1},
+        {"a range that starts inside, registered before", PAGE_SIZE, 8, none, 1536, 8, 1},
+        {"past that inner range, in the page's", PAGE_SIZE, 8, none, 2056, 8, 0},
+        {"a newer short range at the page's start", PAGE_SIZE, 1024, none, 8, 8, 2},
+        {"a newer short range at a long one's start", mib, 1024, none, 8, 8, 2},
+        {"a long range's next page", mib, 0, none, PAGE_SIZE + 8, 8, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        vmk_MA outer = plat::ma_register(p, r.outer);
+        vmk_MA inner = 0, at_start = 0;
+        if (r.want == 1 && r.between != nested_after) inner = plat::ma_register(p + 1024, 1024);
+        if (r.want == 2) at_start = plat::ma_register(p, 512);
+        vmk_MA ma = 0;
+        ASSERT_TRUE(plat::host_to_ma(p + r.first, 8, &ma));
+        if (r.between == drop_and_again) {
+            plat::ma_unregister(outer);
+            outer = plat::ma_register(p, r.outer);
+        } else if (r.between == nested_after) {
+            inner = plat::ma_register(p + 1024, 1024);
+        }
+        const bool found = plat::host_to_ma(p + r.at, r.len, &ma);
+        if (r.want < 0) {
+            EXPECT_FALSE(found);
+        } else {
+            ASSERT_TRUE(found);
+            const vmk_MA base = r.want == 0 ? outer : r.want == 1 ? inner - 1024 : at_start;
+            EXPECT_EQ(ma, base + r.at);
+        }
+        for (vmk_MA m : {inner, at_start})
+            if (m) plat::ma_unregister(m);
+        plat::ma_unregister(outer);
+    }
+}
+
 TEST_F(dma_fixture, ACardReachesOnlyItsOwnDevicesMappings)
 {
     on_bus a(fake_desc(vendor, 0x50)), b(fake_desc(vendor, 0x51));

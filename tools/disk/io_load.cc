@@ -4,14 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "journal.h"
@@ -107,16 +104,22 @@ struct slot {
     bool write = false;
     int send_rc = 0; // the midlayer's refusal of the last send
     job *j = nullptr;
+    slot *next_done = nullptr; // in the job's list of finished slots
 };
 
 struct job {
     shared_state *s = nullptr;
     u32 index = 0;
     std::vector<slot> slots;
-    std::mutex mu; // the finished slots, handed from completions to the job
-    std::deque<slot *> finished;
-    std::condition_variable ev;
-    std::atomic<int> waking{0}; // completions between their push and their wake-up
+    // The finished slots, newest first, pushed by completions and taken all
+    // at once by the job: no lock that a completion and the job could
+    // meet on and sleep.
+    std::atomic<slot *> finished{nullptr};
+    // A platform wait: it polls a little before it sleeps, so a completion
+    // that comes within a few microseconds costs neither side a system
+    // call.
+    wait_queue_head_t ev{};
+    std::atomic<int> waking{0}; // completions still touching the job
     u64 rng = 0;
     u64 next_unit = 0;      // sequential cursor
     u64 walk = 0, step = 1; // random order: see next_random
@@ -165,20 +168,16 @@ void on_done(plat::scsi_request *rq)
     job *j = sl->j;
     // The job takes every finished slot at a wake-up, so only the first of
     // a run of completions wakes it (one system call, not one per
-    // completion of a batch). Woken after the lock, so that the woken job
-    // does not find it held and sleep on it again; once the job has taken
-    // the slot it may end, and it waits for such a waker to be done first.
-    bool first;
-    {
-        std::lock_guard<std::mutex> g(j->mu);
-        first = j->finished.empty();
-        j->finished.push_back(sl);
-        if (first) j->waking.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (first) {
-        j->ev.notify_one();
-        j->waking.fetch_sub(1, std::memory_order_release);
-    }
+    // completion of a batch). Once the job has taken the slot it may end,
+    // and it waits for the completions still touching it to be done first.
+    j->waking.fetch_add(1, std::memory_order_relaxed);
+    slot *head = j->finished.load(std::memory_order_relaxed);
+    do
+        sl->next_done = head;
+    while (!j->finished.compare_exchange_weak(head, sl, std::memory_order_release,
+                                              std::memory_order_relaxed));
+    if (!head) wake_up(&j->ev);
+    j->waking.fetch_sub(1, std::memory_order_release);
 }
 
 // The next unit in random order. As fio's random map does, every unit is
@@ -349,7 +348,7 @@ void finish(job *j, slot *sl)
 void job_main(job *j)
 {
     shared_state *s = j->s;
-    std::vector<slot *> idle, ready;
+    std::vector<slot *> idle, ready, done;
     for (slot &sl : j->slots)
         idle.push_back(&sl);
     u32 in_flight = 0;
@@ -369,12 +368,12 @@ void job_main(job *j)
             plat::sleep_ns(100000);
             continue;
         }
-        std::deque<slot *> done;
-        {
-            std::unique_lock<std::mutex> g(j->mu);
-            j->ev.wait(g, [&] { return !j->finished.empty(); });
-            done.swap(j->finished);
-        }
+        wait_event(j->ev, j->finished.load(std::memory_order_acquire) != nullptr);
+        done.clear();
+        for (slot *sl = j->finished.exchange(nullptr, std::memory_order_acquire); sl;
+             sl = sl->next_done)
+            done.push_back(sl);
+        std::reverse(done.begin(), done.end()); // in the order they finished
         for (slot *sl : done) {
             finish(j, sl);
             in_flight--;
