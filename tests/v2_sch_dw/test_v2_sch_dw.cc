@@ -882,24 +882,44 @@ TEST_F(v2_dw_wow, CombinedCommitCompletesItsPartner)
 // resumed entry checks (its zone found degraded with a column of it half
 // skipped), ends its DW too: what the DW held hears the commit's status,
 // its columns go idle and its write-SRAM blocks free, so the DU's next DW
-// opens on them and commits. Rows: a DW the card opened, and one opened in
-// auto non-DW mode with its DW-Start held.
+// opens on them and commits. Rows: a DW the card opened, one opened in auto
+// non-DW mode with its DW-Start held, and one opened in the overlap context
+// while the previous DW committed.
 TEST_F(v2_dw, CommitEndingAfterItsCreditWaitEndsItsDw)
 {
     if (!c_.is_v2) GTEST_SKIP() << "credits meter v2 controllers only";
     sch_mdb_state *d = du0();
     sch_wrgrp_state *g = container_of(d->rec.wrgrp, sch_wrgrp_state, rec);
+    struct row {
+        const char *what;
+        bool autond, overlap;
+    } rows[] = {{"opened on the card", false, false},
+                {"auto non-DW", true, false},
+                {"overlap", true, true}};
     u32 wb = 0;
-    for (const bool autond : {false, true}) {
-        SCOPED_TRACE(autond ? "auto non-DW" : "opened on the card");
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        const bool autond = w.autond;
         zd_->z.esr_on = autond ? 1 : 0;
         if (autond) d->full_dw_submitted.store(d->full_dw_issued + 2);
+        if (w.overlap) {
+            // The previous auto non-DW DW is committing.
+            d->rec.last_auto_nondw_state = 1;
+            for (u32 c = 0; c < ZN_MAX_COLS; c++)
+                d->blk.dw_state[c] = MSCB_DW_COMMIT_ISSUED;
+        }
         nio *st = dw(wb, IOU_F_DW_START);
         poll();
         ASSERT_EQ(ended(st).count, autond ? 0 : 1);
         msc_req *rs = req(st);
-        for (u32 c = 0; c < ncols(); c++)
-            ASSERT_EQ(d->blk.dw_state[c], (u32)MSCB_DW_OPEN) << c;
+        ASSERT_EQ(d->rec.overlap_dw_active, w.overlap ? 1 : 0);
+        for (u32 c = 0; c < ncols(); c++) {
+            ASSERT_EQ(*dw_state_of(d, w.overlap ? DW_CTX_OVERLAP : DW_CTX_NORMAL, c),
+                      (u32)MSCB_DW_OPEN)
+                << c;
+            // That commit's end, which the overlap DW's commit waits for.
+            if (w.overlap) d->blk.dw_state[c] = MSCB_DW_IDLE;
+        }
         zd_->z.esr_on = 0;
 
         ncx_test::throttled_rl t;
@@ -927,6 +947,8 @@ TEST_F(v2_dw, CommitEndingAfterItsCreditWaitEndsItsDw)
             EXPECT_EQ(st->iou[0].p0_status & BLK_STATUS_MASK, NDM_BLOCK_STATUS_INVALID);
         }
         EXPECT_EQ(d->rec.nondw_holdq.first, nullptr);
+        EXPECT_EQ(d->rec.overlap_nondw_holdq.first, nullptr);
+        EXPECT_EQ(d->rec.overlap_dw_active, 0);
         for (u32 c = 0; c < ncols(); c++) {
             EXPECT_EQ(d->blk.dw_state[c], (u32)MSCB_DW_IDLE) << c;
             EXPECT_EQ(dw_sram_slot(d, c, rs->sram_idx[c])->state, (u32)WR_SRAM_IDLE) << c;
