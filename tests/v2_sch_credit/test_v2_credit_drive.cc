@@ -63,7 +63,7 @@ class v2_credit_drive : public ncx_test::v2_sched_port
     };
     static end_seen &ended(nio *n) { return *reinterpret_cast<end_seen *>(n->caller_ctx); }
     // `op` of `len` bytes at zone offset `off` over `buf`, submitted.
-    nio *submit(u32 op, u64 off, u64 len, void *buf, u32 nflags)
+    nio *submit(u32 op, u64 off, u64 len, void *buf, u32 nflags, u32 iouf = 0)
     {
         plat::module_scope scope(v2_);
         early_iorp rp = {op, 1, buf ? 1 : 0, 0, 0};
@@ -74,6 +74,7 @@ class v2_credit_drive : public ncx_test::v2_sched_port
         io->op = op;
         io->iou[0].offset = off;
         io->iou[0].len = len;
+        io->iou[0].flags = iouf;
         if (buf) {
             io->iou[0].iod = &io->iodesc[0];
             io->iodesc[0] = {(u64)(uintptr_t)buf, len};
@@ -331,6 +332,64 @@ TEST_F(v2_credit_drive, WaitedWriteEndingUnissuedGivesItsTagsBack)
         EXPECT_TRUE(ncx_test::eventually([&] { return rl()->allocated.load() == 0; }))
             << rl()->allocated.load() << " credits left out";
     }
+}
+
+// A throttled DW-Commit waits for credits; if its zone is found degraded
+// when it resumes (a column of it half skipped), it ends unissued and ends
+// the DW it was to program with it: the columns are idle and the DU's next
+// DW opens on them and commits.
+TEST_F(v2_credit_drive, WaitedCommitEndingUnissuedEndsItsDw)
+{
+    ASSERT_NO_FATAL_FAILURE(up());
+    if (!dev()->is_v2) GTEST_SKIP() << "credits meter v2 controllers only";
+    const sch_zone &z0 = dev()->zone_table[0]->z;
+    const u64 off = 3 * z0.erase_block_size, len = z0.data_write_block_size;
+    // Every column usable, as an Alt-Set leaves it.
+    for (u32 i = 0; i < dev()->state.ndus; i++)
+        for (u32 c = 0; c < ZN_MAX_COLS; c++)
+            dev()->state.mdbs[i].blk.dw_state[c] = MSCB_DW_IDLE;
+    nio *st = submit(NIO_OP_DW, off, len, nullptr, 0, IOU_F_DW_START);
+    ASSERT_NE(st, nullptr);
+    ASSERT_TRUE(done(st));
+    ASSERT_EQ(ended(st).result, 0);
+    msc_req *rs = zio_req(nio_to_zio(st), 0);
+    auto *du = container_of(rs->mdb, sch_mdb_state, rec);
+    sch_mscb_state *m = container_of(du->rec.mscb, sch_mscb_state, rec);
+    sch_zone *z = dev()->state.zones[m->rec.zone];
+    for (u32 i = 0; i < rs->num_cols; i++)
+        ASSERT_EQ(du->blk.dw_state[rs->cols[i] % ZN_MAX_COLS], (u32)MSCB_DW_OPEN);
+
+    threshold(50);
+    const u32 lim = rl()->limit.load();
+    ASSERT_EQ(rl_get_credits_nowait(rl(), lim, lim), (s64)lim);
+    nio *n = submit(NIO_OP_DW, off, len, nullptr, 0, IOU_F_DW_COMMIT);
+    ASSERT_NE(n, nullptr);
+    msc_req *r = zio_req(nio_to_zio(n), 0);
+    ASSERT_EQ(r->op, (u32)MSC_REQ_OP_DW_COMMIT);
+    ASSERT_TRUE(ncx_test::eventually([&] { return !mpscq_empty(&rl()->waitq); }));
+    const u64 ops0 = model_->queue_counters().ops;
+    z->degraded = 1;
+    r->ign_flag[r->cols[0] % MSC_REQ_MAX_COLS] = 1;
+    aggr_free_credits_and_wakeup_comp(rl(), lim);
+    ASSERT_TRUE(done(n));
+    z->degraded = 0;
+    EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_FAILED_NOISSUE);
+    EXPECT_NE(ended(n).result, 0);
+    EXPECT_EQ(model_->queue_counters().ops, ops0) << "nothing programmed";
+    for (u32 i = 0; i < rs->num_cols; i++)
+        EXPECT_EQ(du->blk.dw_state[rs->cols[i] % ZN_MAX_COLS], (u32)MSCB_DW_IDLE);
+    EXPECT_TRUE(ncx_test::eventually([&] { return rl()->allocated.load() == 0; }))
+        << rl()->allocated.load() << " credits left out";
+
+    threshold(100);
+    nio *s2 = submit(NIO_OP_DW, off, len, nullptr, 0, IOU_F_DW_START);
+    ASSERT_NE(s2, nullptr);
+    ASSERT_TRUE(done(s2));
+    EXPECT_EQ(ended(s2).result, 0) << "the DU's next DW-Start";
+    nio *c2 = submit(NIO_OP_DW, off, len, nullptr, 0, IOU_F_DW_COMMIT);
+    ASSERT_NE(c2, nullptr);
+    ASSERT_TRUE(done(c2));
+    EXPECT_EQ(ended(c2).result, 0);
 }
 
 // Unthrottled, nothing draws on the account.

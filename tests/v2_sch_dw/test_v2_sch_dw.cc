@@ -877,3 +877,150 @@ TEST_F(v2_dw_wow, CombinedCommitCompletesItsPartner)
 }
 
 } // namespace
+
+// A commit that waited for credits holding its mtags, then ends at the
+// resumed entry checks (its zone found degraded with a column of it half
+// skipped), ends its DW too: what the DW held hears the commit's status,
+// its columns go idle and its write-SRAM blocks free, so the DU's next DW
+// opens on them and commits. Rows: a DW the card opened, one opened in auto
+// non-DW mode with its DW-Start held, and one opened in the overlap context
+// while the previous DW committed.
+TEST_F(v2_dw, CommitEndingAfterItsCreditWaitEndsItsDw)
+{
+    if (!c_.is_v2) GTEST_SKIP() << "credits meter v2 controllers only";
+    sch_mdb_state *d = du0();
+    sch_wrgrp_state *g = container_of(d->rec.wrgrp, sch_wrgrp_state, rec);
+    struct row {
+        const char *what;
+        bool autond, overlap;
+    } rows[] = {{"opened on the card", false, false},
+                {"auto non-DW", true, false},
+                {"overlap", true, true}};
+    u32 wb = 0;
+    for (const row &w : rows) {
+        SCOPED_TRACE(w.what);
+        const bool autond = w.autond;
+        zd_->z.esr_on = autond ? 1 : 0;
+        if (autond) d->full_dw_submitted.store(d->full_dw_issued + 2);
+        if (w.overlap) {
+            // The previous auto non-DW DW is committing.
+            d->rec.last_auto_nondw_state = 1;
+            for (u32 c = 0; c < ZN_MAX_COLS; c++)
+                d->blk.dw_state[c] = MSCB_DW_COMMIT_ISSUED;
+        }
+        nio *st = dw(wb, IOU_F_DW_START);
+        poll();
+        ASSERT_EQ(ended(st).count, autond ? 0 : 1);
+        msc_req *rs = req(st);
+        ASSERT_EQ(d->rec.overlap_dw_active, w.overlap ? 1 : 0);
+        for (u32 c = 0; c < ncols(); c++) {
+            ASSERT_EQ(*dw_state_of(d, w.overlap ? DW_CTX_OVERLAP : DW_CTX_NORMAL, c),
+                      (u32)MSCB_DW_OPEN)
+                << c;
+            // That commit's end, which the overlap DW's commit waits for.
+            if (w.overlap) d->blk.dw_state[c] = MSCB_DW_IDLE;
+        }
+        zd_->z.esr_on = 0;
+
+        ncx_test::throttled_rl t;
+        ASSERT_EQ(t.init(NIO_OP_DW), 0);
+        s_->rl = &t.rl;
+        nio *n = dw(wb, IOU_F_DW_COMMIT);
+        msc_req *r = req(n);
+        ASSERT_TRUE(r->sif & MSC_REQ_SI_FLAG_CREDITS);
+        ASSERT_EQ(ended(n).count, 0);
+        zd_->z.degraded = 1;
+        r->ign_flag[r->cols[0] % MSC_REQ_MAX_COLS] = 1;
+        const u64 p = pos();
+        t.release();
+        ASSERT_TRUE(rq_trylock(&g->drain_lock));
+        drain_wrq(s_, g);
+        rq_unlock(&g->drain_lock);
+        poll();
+        zd_->z.degraded = 0;
+        s_->rl = nullptr;
+        EXPECT_EQ(pos(), p) << "nothing reached the card";
+        ASSERT_EQ(ended(n).count, 1);
+        EXPECT_EQ(n->iou[0].p0_status & BLK_STATUS_MASK, NDM_BLOCK_STATUS_INVALID);
+        EXPECT_EQ(ended(st).count, 1) << "the DW's start never heard back";
+        if (autond) {
+            EXPECT_EQ(st->iou[0].p0_status & BLK_STATUS_MASK, NDM_BLOCK_STATUS_INVALID);
+        }
+        EXPECT_EQ(d->rec.nondw_holdq.first, nullptr);
+        EXPECT_EQ(d->rec.overlap_nondw_holdq.first, nullptr);
+        EXPECT_EQ(d->rec.overlap_dw_active, 0);
+        for (u32 c = 0; c < ncols(); c++) {
+            EXPECT_EQ(d->blk.dw_state[c], (u32)MSCB_DW_IDLE) << c;
+            EXPECT_EQ(dw_sram_slot(d, c, rs->sram_idx[c])->state, (u32)WR_SRAM_IDLE) << c;
+            EXPECT_EQ(d->rdb_col[c].wb, -1) << "reads of column " << c << " kept on its SRAM";
+        }
+
+        // The DU's next DW on the same block is taken and commits.
+        const u64 p2 = pos();
+        nio *s2 = dw(wb, IOU_F_DW_START);
+        EXPECT_EQ(entries_since(p2).size(), ncols()) << "the DW-Start was not taken";
+        poll();
+        ASSERT_EQ(ended(s2).count, 1);
+        EXPECT_EQ(ended(s2).result, 0);
+        nio *c2 = dw(wb, IOU_F_DW_COMMIT);
+        poll();
+        ASSERT_EQ(ended(c2).count, 1);
+        EXPECT_EQ(ended(c2).result, 0);
+        for (u32 c = 0; c < ncols(); c++)
+            EXPECT_EQ(d->blk.dw_state[c], (u32)MSCB_DW_IDLE) << c;
+        wb++;
+    }
+}
+
+// A Non-DW-WR whose first stage is at the card is not ended while the
+// transfer is out, even when its entry checks would end it now (its zone
+// found degraded with a slice of it skipped): it waits at the head of its
+// queue, and once the transfer is back it ends unissued with its write-SRAM
+// blocks free.
+TEST_F(v2_dw, NonDwWriteIsNotEndedWhileItsTransferIsOut)
+{
+    sch_mdb_state *d = du0();
+    sch_wrgrp_state *g = container_of(d->rec.wrgrp, sch_wrgrp_state, rec);
+    auto drain = [&] {
+        ASSERT_TRUE(rq_trylock(&g->drain_lock));
+        drain_wrq(s_, g);
+        rq_unlock(&g->drain_lock);
+    };
+    // Held at submission by a block of a previous Non-DW-WR, so that its
+    // transfer starts in the test's own drain (the submission of a write
+    // reads the responses in polled mode, which would take its end).
+    wr_sram_slot *x = dw_sram_slot(d, 0, 0);
+    ASSERT_NE(x, nullptr);
+    const wr_sram_slot keep = *x;
+    *x = {WR_SRAM_BUSY, d->blk.du, MSC_REQ_OP_NONEWT_WR, keep.addr, keep.page};
+    const u32 len = (u32)zd_->z.data_write_block_size;
+    std::vector<u8> data(len, 0x3C);
+    // One slice skipped: its share of the block's data is not sent.
+    nio *a = make_nio_buf(NIO_OP_WRITE, 2 * zd_->z.erase_block_size, len - len / (2 * ncols()),
+                          data.data(), IOU_F_QUIET | IOU_F_SKIP_SLICE);
+    ASSERT_NE(a, nullptr);
+    a->iou[0].iou_skip_slice_mask[0] = 1;
+    const u64 p = pos();
+    ASSERT_EQ(ndm_submit_io(a, 1), 0);
+    msc_req *r = req(a);
+    ASSERT_EQ(du_of(r), d);
+    ASSERT_EQ(pos(), p);
+    *x = keep;
+    ASSERT_NO_FATAL_FAILURE(drain());
+    ASSERT_TRUE(r->sif & MSC_REQ_SI_FLAG_NONEWT_STAGE1) << "its transfer is at the card";
+    ASSERT_FALSE(entries_since(p).empty());
+    zd_->z.degraded = 1;
+    ASSERT_NO_FATAL_FAILURE(drain());
+    ASSERT_EQ(ended(a).count, 0) << "ended with its transfer out";
+    EXPECT_EQ(mpscq_peek(&d->wr_req_q.list), &r->qnode) << "it waits at the head of its queue";
+    // The transfer back: the next pass ends it.
+    poll();
+    ASSERT_NO_FATAL_FAILURE(drain());
+    zd_->z.degraded = 0;
+    ASSERT_EQ(ended(a).count, 1);
+    EXPECT_TRUE(r->sif & MSC_REQ_SI_FLAG_FAILED_NOISSUE);
+    for (u32 i = 0; i < r->num_cols; i++) {
+        const u32 c = r->cols[i] % MSC_REQ_MAX_COLS;
+        EXPECT_EQ(dw_sram_slot(d, c, r->sram_idx[c])->state, (u32)WR_SRAM_IDLE) << c;
+    }
+}

@@ -220,14 +220,91 @@ int wr_find_sram_blks(const dw_env &e, const msc_req *r, u8 *idx)
     return 0;
 }
 
+namespace
+{
+// The overlap DW, if one is open, becomes the DU's DW: its hold list, its
+// context and flags. false after the stop.
+bool dw_overlap_to_normal(const dw_env &e, const msc_req *r)
+{
+    sch_mdb_state *d = e.d;
+    if (!d->rec.overlap_dw_active) return true;
+    const int mv = stq_move(&d->rec.nondw_holdq, &d->rec.overlap_nondw_holdq);
+    if (mv) {
+        sch_freeze_zone(dw_fz(r),
+                        "Unexpected failure(ret=0x%x) in moving requests from overlap holdq.",
+                        (unsigned)mv);
+        return false;
+    }
+    for (u32 c = 0; c < ZN_MAX_COLS; c++)
+        dw_store(&d->blk.dw_state[c], dw_load(dw_state_of(d, DW_CTX_OVERLAP, c)));
+    d->rec.dw_info = d->rec.overlap_dw_info;
+    for (u32 c = 0; c < ZN_MAX_COLS; c++)
+        d->rec.dw_info.col[c].state = 0;
+    for (u32 c = 0; c < ZN_MAX_COLS; c++)
+        d->dw_sram_idx[DW_CTX_NORMAL][c] = d->dw_sram_idx[DW_CTX_OVERLAP][c];
+    d->dw_noewt[DW_CTX_NORMAL] = d->dw_noewt[DW_CTX_OVERLAP];
+    d->rec.overlap_dw_active = 0;
+    return true;
+}
+
+// The DW a commit was to program, when the commit ends unissued after it
+// passed the DW's checks: nothing else will commit it. What it held ends
+// with the commit's status, its write-SRAM blocks go idle (held while
+// readers still copy from them) and no read is served from them again,
+// and its columns are idle for the DU's next DW. false after the stop.
+bool dw_end_uncommitted(dw_env &e, msc_req *r, int with_status, u8 st, u32 col)
+{
+    sch_mdb_state *d = e.d;
+    if (!dw_overlap_to_normal(e, r)) return false;
+    while (stq_elem *x = d->rec.nondw_holdq.first) {
+        d->rec.nondw_holdq.first = x->next;
+        if (!x->next) d->rec.nondw_holdq.last = nullptr;
+        msc_req *h = container_of(x, msc_req, hlink);
+        if (with_status)
+            set_status_and_fail_op_noissue(e.s, h, nullptr, st, col);
+        else
+            fail_op_noissue(e.s, h, nullptr);
+    }
+    const u32 blks = dw_dp(r) ? 2 : 1;
+    unsigned long flags;
+    spin_lock_irqsave(&d->rdbdw.lock, flags);
+    for (u32 i = 0; i < r->num_cols; i++) {
+        const u32 c = r->cols[i] % ZN_MAX_COLS;
+        rdbdw_col &rc = d->rdb_col[c];
+        for (u32 j = 0; j < blks; j++) {
+            wr_sram_slot *x = dw_sram_slot(d, c, d->dw_sram_idx[DW_CTX_NORMAL][c] + j);
+            if (!x) continue;
+            x->state = j < 2 && rc.sram_ref[j] ? WR_SRAM_HELD : WR_SRAM_IDLE;
+            x->du = WR_SRAM_NO_DU;
+        }
+        rc.wb = -1;
+        rc.flags &= ~RDBDW_F_IN_USER;
+    }
+    spin_unlock_irqrestore(&d->rdbdw.lock, flags);
+    for (u32 i = 0; i < r->num_cols; i++) {
+        const u32 c = r->cols[i] % ZN_MAX_COLS;
+        d->rec.dw_info.col[c].wr_issued = d->rec.dw_info.col[c].wr_done = 0;
+        d->rec.dw_info.col[c].blkb = -1;
+        dw_store(&d->blk.dw_state[c], MSCB_DW_IDLE);
+    }
+    d->saved_commit_tag = DW_NO_SAVED_TAG;
+    return true;
+}
+} // namespace
+
 // Ends a request that does not reach the controller. A DW-Start counts in
 // its DU's DW-Start sequence as if issued: sibling DUs wait on it. A commit
 // or back-end write that waited for credits took its mtags before the
 // wait and holds them still: they go back, nothing will complete them.
 // So do the write SRAM blocks a back-end write's data went into: no
 // program will free them, and the DU's next writes would wait on them.
+// Such a commit also ends the DW it was to program (`dw_end_uncommitted`).
 int dw_end_noissue(dw_env &e, msc_req *r, sch_rq *q, int with_status, u8 st, u32 col)
 {
+    // A commit resumed from its credit wait passed its DW's checks then.
+    if (r->op == MSC_REQ_OP_DW_COMMIT && (r->sif & MSC_REQ_SI_FLAG_CREDITS) &&
+        !dw_end_uncommitted(e, r, with_status, st, col))
+        return -EIO;
     if ((r->sif & MSC_REQ_SI_FLAG_CREDITS) &&
         (r->op == MSC_REQ_OP_DW_COMMIT || r->op == MSC_REQ_OP_NONEWT_WR))
         wrq_give_mtags_back(e, r);
@@ -502,24 +579,7 @@ int dw_commit(dw_env &e, msc_req *r, sch_rq *q)
             }
         }
     }
-    if (d->rec.overlap_dw_active) {
-        const int mv = stq_move(&d->rec.nondw_holdq, &d->rec.overlap_nondw_holdq);
-        if (mv) {
-            sch_freeze_zone(dw_fz(r),
-                            "Unexpected failure(ret=0x%x) in moving requests from overlap holdq.",
-                            (unsigned)mv);
-            return -EIO;
-        }
-        for (u32 c = 0; c < ZN_MAX_COLS; c++)
-            dw_store(&d->blk.dw_state[c], dw_load(dw_state_of(d, DW_CTX_OVERLAP, c)));
-        d->rec.dw_info = d->rec.overlap_dw_info;
-        for (u32 c = 0; c < ZN_MAX_COLS; c++)
-            d->rec.dw_info.col[c].state = 0;
-        for (u32 c = 0; c < ZN_MAX_COLS; c++)
-            d->dw_sram_idx[DW_CTX_NORMAL][c] = d->dw_sram_idx[DW_CTX_OVERLAP][c];
-        d->dw_noewt[DW_CTX_NORMAL] = d->dw_noewt[DW_CTX_OVERLAP];
-        d->rec.overlap_dw_active = 0;
-    }
+    if (!dw_overlap_to_normal(e, r)) return -EIO;
     if (d->rec.last_auto_nondw_state) r->sif |= MSC_REQ_SI_FLAG_AUTO_COMMIT;
     for (u32 i = 0; i < r->num_cols; i++) {
         const u32 c = r->cols[i] % ZN_MAX_COLS;
@@ -575,6 +635,12 @@ int prep_and_issue_wrq_op(sch_mdb_state *, msc_req *r, sch_rq *q)
 {
     dw_env e;
     if (!dw_env_of(r, &e)) return -EINVAL;
+    // A Non-DW-WR's first stage is at the card: the card still reads its
+    // buffer and fills its write-SRAM blocks, so nothing may end it before
+    // the transfer is back. Its checks run once it is.
+    if (r->op == MSC_REQ_OP_NONEWT_WR &&
+        (__atomic_load_n(&r->sif, __ATOMIC_ACQUIRE) & MSC_REQ_SI_FLAG_NONEWT_STAGE1))
+        return -EBUSY;
     bool any = false, all = r->num_cols > 0;
     for (u32 i = 0; i < r->num_cols; i++) {
         const u8 f = r->ign_flag[r->cols[i] % ZN_MAX_COLS];
