@@ -362,6 +362,10 @@ int prep_and_issue_rd(sch_mscb_state *m, msc_req *r, sch_rq *curq, int second)
     if (!rd_ctx_of(r, &c)) return -EINVAL;
     (void)m;
     const u32 nf = r->zio ? r->zio->io.flags : 0;
+    // Once issued or ended unissued the request is its owner's again (the
+    // completion thread may end it and the owner free it): its length is
+    // taken now for the accounting below.
+    const u32 len = r->length;
     u32 extra = 0;
     if (rd_eb_stabilized_past(c, r)) {
         set_status_and_fail_op_noissue(c.s, r, curq ? &curq->list : nullptr,
@@ -497,8 +501,8 @@ int prep_and_issue_rd(sch_mscb_state *m, msc_req *r, sch_rq *curq, int second)
         }
     }
 account:
-    c.m->issue_bytes += r->length;
-    c.m->rec.rd_bytes_issued += r->length;
+    c.m->issue_bytes += len;
+    c.m->rec.rd_bytes_issued += len;
     if (c.m->issue_mark_armed && c.m->issue_bytes >= c.m->issue_bytes_mark) {
         c.m->issue_mark_armed = 0;
         rq_mark_rdq(c.s, c.m);
