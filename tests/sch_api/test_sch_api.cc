@@ -1,8 +1,10 @@
 // The FTL's superbuffer interface: support calls, decode, dumps and submission.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -879,6 +881,128 @@ TEST_F(sch_submit_drive, busy_try_lock_leaves_the_du_to_the_scheduler_thread)
     ASSERT_TRUE(eventually([&] { return o.done == 1; }));
     EXPECT_EQ(doorbells(), rung + 1);
     EXPECT_EQ(head_of(6), nullptr);
+}
+
+// The scheduler thread's mop-up, this test being that thread: entries left
+// queued on DUs whose groups were busy, each DU in a write group of its own.
+class sch_mop_up : public sch_submit_drive
+{
+  protected:
+    void SetUp() override
+    {
+        sch_submit_drive::SetUp();
+        if (HasFatalFailure()) return;
+        stop_sch_thread(pool_);
+        engine_->after_doorbell([this](u64 db) {
+            const u32 num = (u32)(db >> SBE_DB_SB_SHIFT) & SBE_DB_SB_MASK;
+            for (size_t i = 0; i < sbs_.size(); i++)
+                if (sbs_[i]->host.sb_num == num) rung_.push_back(dus_[i]);
+            if (during_) {
+                auto fn = std::move(during_);
+                during_ = nullptr;
+                fn();
+            }
+        });
+    }
+    void TearDown() override
+    {
+        engine_->after_doorbell(nullptr);
+        sch_submit_drive::TearDown();
+    }
+    // An erase for `d` whose group's try-lock another thread holds: it stays
+    // queued and the DU is marked pending.
+    void leave_queued(u32 d)
+    {
+        ASSERT_LT(d, (u32)zone_->num_dus);
+        for (u32 e : dus_)
+            ASSERT_NE(du(e)->wrgrp, du(d)->wrgrp) << "DUs " << e << " and " << d;
+        owners_.emplace_back(std::make_unique<owner>());
+        superbuf *sb = take(SB_TYPE_ERASE, owners_.back().get());
+        ASSERT_NE(sb, nullptr);
+        aim(sb, d, 1);
+        cg(sb, 1, {nop});
+        sbs_.push_back(sb);
+        dus_.push_back(d);
+        wrgrp_state *wg = du(d)->wrgrp;
+        ASSERT_EQ(__atomic_exchange_n(&wg->sub_busy, 1u, __ATOMIC_SEQ_CST), 0u);
+        EXPECT_EQ(ndm_submit_sb(sb, zone_, 0), 0);
+        __atomic_store_n(&wg->sub_busy, 0u, __ATOMIC_SEQ_CST);
+        ASSERT_EQ(head_of(d), &sb_scratch(sb)->obj);
+    }
+    bool all_done()
+    {
+        return eventually([&] {
+            for (auto &o : owners_)
+                if (o->done != 1) return false;
+            return true;
+        });
+    }
+    bool pending(u32 d)
+    {
+        return __atomic_load_n(&dev_->sch_state->du_pending[d], __ATOMIC_SEQ_CST);
+    }
+
+    std::vector<std::unique_ptr<owner>> owners_;
+    std::vector<superbuf *> sbs_;
+    std::vector<u32> dus_;
+    std::vector<u32> rung_;        // DUs as their doorbells rang
+    std::function<void()> during_; // run at the next doorbell
+};
+
+struct mop_up_case {
+    const char *name;
+    std::vector<u32> dus; // in the order they are marked
+};
+
+// A pass serves every marked DU once, from DU 0 upward whatever the order
+// of marking, across the boundaries of the words it reads them in.
+TEST_F(sch_mop_up, serves_marked_dus_from_the_lowest_up)
+{
+    const mop_up_case cases[] = {
+        {"one", {5}},
+        {"first_and_last_of_a_word", {7, 0}},
+        {"either_side_of_a_word_boundary", {8, 7}},
+        {"three_words", {17, 2, 16, 9}},
+    };
+    for (const mop_up_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (u32 d : c.dus)
+            ASSERT_NO_FATAL_FAILURE(leave_queued(d));
+        EXPECT_EQ(sch_work_fn(dev_, 0), (int)c.dus.size());
+        std::vector<u32> want = c.dus;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(rung_, want);
+        EXPECT_TRUE(all_done());
+        for (u32 d : c.dus) {
+            EXPECT_EQ(head_of(d), nullptr) << d;
+            EXPECT_FALSE(pending(d)) << d;
+        }
+        EXPECT_FALSE(sch_is_work_present(dev_));
+        rung_.clear();
+        dus_.clear();
+        sbs_.clear();
+        owners_.clear();
+    }
+}
+
+// A DU marked while a pass issues another is not lost: one ahead of the
+// pass is served by it, one behind it by the next pass of the same work.
+TEST_F(sch_mop_up, du_marked_during_a_pass_is_served)
+{
+    ASSERT_NO_FATAL_FAILURE(leave_queued(9));
+    during_ = [this] {
+        for (u32 d : {2u, 12u, 17u})
+            leave_queued(d);
+    };
+    EXPECT_EQ(sch_do_wr_mop_up(dev_), 3);
+    EXPECT_EQ(rung_, (std::vector<u32>{9, 12, 17}));
+    EXPECT_NE(head_of(2), nullptr);
+    EXPECT_TRUE(pending(2));
+    EXPECT_TRUE(sch_is_work_present(dev_));
+    EXPECT_EQ(sch_work_fn(dev_, 0), 1);
+    EXPECT_EQ(rung_, (std::vector<u32>{9, 12, 17, 2}));
+    EXPECT_TRUE(all_done());
+    EXPECT_FALSE(sch_is_work_present(dev_));
 }
 
 // A commit waits at the head until its columns are open and their writes done.

@@ -1085,14 +1085,27 @@ int sch_is_work_present(dev_instance *dev)
     return ss && ld(&ss->work) != 0;
 }
 
+// The pending bytes read eight at a time: a pass over a quiet drive is 24
+// loads, not 192. A word is read again after each DU it gives, so a DU
+// marked further on in it while that DU is issued is still found now.
+typedef u64 __attribute__((may_alias)) pending_word;
+static_assert(offsetof(sch_state, du_pending) % sizeof(pending_word) == 0 &&
+                  NDM_MAX_DUS % sizeof(pending_word) == 0 &&
+                  __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the pending bytes are read as whole words");
+
 int sch_do_wr_mop_up(dev_instance *dev)
 {
     sch_state *ss = dev->sch_state;
+    const auto *words = reinterpret_cast<const pending_word *>(ss->du_pending);
     int n = 0;
-    for (u32 w = 0; w < NDM_MAX_DUS / 8; w++) {
-        for (u32 b = 0; b < 8; b++) {
-            const u32 du = w * 8 + b;
-            if (!ld(&ss->du_pending[du])) continue;
+    for (u32 w = 0; w < NDM_MAX_DUS / sizeof(pending_word); w++) {
+        // Bytes below `from` were served in this pass.
+        for (u32 from = 0; from < sizeof(pending_word);) {
+            u64 m = __atomic_load_n(&words[w], __ATOMIC_ACQUIRE) >> (8 * from);
+            if (!m) break;
+            from += (u32)__builtin_ctzll(m) / 8;
+            const u32 du = w * (u32)sizeof(pending_word) + from++;
             (void)xchg(&ss->du_pending[du], (u8)0);
             smp_mb();
             n += ndm_submit_next_trylock_sch(dev, (int)du);
