@@ -275,9 +275,19 @@ endfunction()
 # sanitized presets exclude the label). NOT_TSAN names suites of a THREADED
 # binary whose threads meet nowhere the others do not: they carry the label
 # `not_tsan`, which the ThreadSanitizer preset leaves out; the other two
-# builds run them.
+# builds run them. `NOT_TSAN ALL suite...` names every suite of the binary:
+# ThreadSanitizer does not build it then, and the other builds' listing
+# stops at a suite not named (a new suite is judged, not left out unseen).
 function(ncx_add_test NAME)
   cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;SOAK;NOT_TSAN" ${ARGN})
+  set(not_tsan_all OFF)
+  if(T_NOT_TSAN)
+    list(GET T_NOT_TSAN 0 first)
+    if(first STREQUAL "ALL")
+      set(not_tsan_all ON)
+      list(REMOVE_AT T_NOT_TSAN 0)
+    endif()
+  endif()
   add_executable(${NAME} ${T_SOURCES})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} ncx_test_support GTest::gtest GTest::gmock)
   ncx_test_compile_options(${NAME})
@@ -316,7 +326,7 @@ function(ncx_add_test NAME)
   endif()
   # One label each: discovered tests do not carry a list of labels.
   set(label unit)
-  if(T_THREADED)
+  if(T_THREADED AND NOT (not_tsan_all AND NCX_SANITIZE STREQUAL "thread"))
     set(label threaded)
     add_dependencies(ncx_threaded_tests ${NAME})
   elseif(NCX_SANITIZE STREQUAL "thread")
@@ -331,7 +341,8 @@ function(ncx_add_test NAME)
   string(REPLACE ";" "," not_tsan "${T_NOT_TSAN}")
   add_custom_command(TARGET ${NAME} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXE=$<TARGET_FILE:${NAME}> -D OUT=${list_file}
-            -D LABEL=${label} -D SOAK=${soak} -D NOT_TSAN=${not_tsan} -D NAME=${NAME} -D WORKDIR=${CMAKE_BINARY_DIR}
+            -D LABEL=${label} -D SOAK=${soak} -D NOT_TSAN=${not_tsan} -D NOT_TSAN_ALL=${not_tsan_all}
+            -D NAME=${NAME} -D WORKDIR=${CMAKE_BINARY_DIR}
             -P ${PROJECT_SOURCE_DIR}/cmake/NcxSuites.cmake
     VERBATIM)
   # A binary not built yet shows as one failing test rather than none.

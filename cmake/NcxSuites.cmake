@@ -4,7 +4,8 @@
 # under the sanitizers) cost more CPU than most cases themselves, and a suite
 # still spreads a big binary over the cores.
 # Inputs: TEST_EXE, OUT, LABEL, NAME, WORKDIR, SOAK (suites, comma-separated,
-# that also carry the label `soak`), NOT_TSAN (the same for `not_tsan`).
+# that also carry the label `soak`), NOT_TSAN (the same for `not_tsan`),
+# NOT_TSAN_ALL (ON when NOT_TSAN names every suite the binary may have).
 execute_process(COMMAND ${TEST_EXE} --gtest_list_tests
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 60)
 if(NOT rc EQUAL 0)
@@ -29,6 +30,11 @@ foreach(line IN LISTS lines)
     if(at GREATER -1)
       list(APPEND labels not_tsan)
       list(REMOVE_ITEM not_tsan "${suite}")
+    elseif(NOT_TSAN_ALL)
+      # ThreadSanitizer does not build this binary: a suite not named would
+      # leave it unjudged.
+      message(FATAL_ERROR "${TEST_EXE}: suite ${suite} is not named after NOT_TSAN ALL "
+                          "(name it there with its reason, or take ALL away)")
     endif()
     string(APPEND body
       "add_test([=[${NAME}:${suite}]=] [=[${TEST_EXE}]=] [=[--gtest_filter=${suite}.*]=])\n"
