@@ -62,7 +62,8 @@ inline u32 hold_free_segment(ncxv3::ftl_instance *fi)
     while (s-- > 0 && READ_ONCE(fi->segs[s].hdr.type) != SEG_TYPE_FREE) {
     }
     if (s >= fi->total_segs) return fi->total_segs;
-    fi->segs[s].alloc_refs = 1 << 20;
+    // Read by the retention thread meanwhile.
+    __atomic_store_n(&fi->segs[s].alloc_refs, 1 << 20, __ATOMIC_RELAXED);
     return s;
 }
 

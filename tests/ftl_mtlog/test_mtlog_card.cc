@@ -127,15 +127,64 @@ TEST_F(mtlog_card, segments_and_markers_survive_a_restart)
     down(fi);
 }
 
+// The full stage's refill takes as many segments as are free by then: none
+// when it runs before the erase thread has freed any after the format, up
+// to one a node when the erase thread got there first. Each row runs the
+// case with the free list as the start left it, and filled to its last
+// node, the start's other outcome.
+class mtlog_card_log : public mtlog_card, public ::testing::WithParamInterface<bool>
+{
+  protected:
+    void fill_free_list(ftl_instance *fi)
+    {
+        mtlog_ctx *c = mtlog_of(fi);
+        ASSERT_TRUE(eventually([&] {
+            return (u32)atomic_read(&fi->free_segs) >= 4 * fi->pool_count + 2 * MTLOG_SEG_NODES;
+        })) << atomic_read(&fi->free_segs);
+        plat::module_scope sc(mod_);
+        populate_mtlog_dirty_list(fi, MTLOG_SEG_NODES);
+        spin_lock(&c->spare_lock);
+        const bool spare_left = !list_empty(&c->spare);
+        spin_unlock(&c->spare_lock);
+        ASSERT_FALSE(spare_left);
+    }
+};
+
+// The log's segments on flash in sequence order: the closed ones, the
+// write segment, then the free list's, allocated and never written.
+std::vector<u32> log_segments(mtlog_ctx *c)
+{
+    std::vector<u32> v;
+    mtlog_seg_node *n;
+    spin_lock(&c->passive_lock);
+    list_for_each_entry(n, &c->passive, link)
+    {
+        v.push_back(n->seg->hdr.seg_no);
+    }
+    spin_unlock(&c->passive_lock);
+    if (c->cur) v.push_back(c->cur->seg->hdr.seg_no);
+    spin_lock(&c->free_lock);
+    list_for_each_entry(n, &c->free, link)
+    {
+        v.push_back(n->seg->hdr.seg_no);
+    }
+    spin_unlock(&c->free_lock);
+    return v;
+}
+
 // Map updates through the facade become records on the card: in ring
 // order, CRC'd, sequenced from 0, twice in their pair of DUs; the barrier
 // returns once they are written; a commit closes the segment, which the
-// next bring-up finds with the markers of what was written.
-TEST_F(mtlog_card, map_updates_become_records_on_the_card)
+// next bring-up finds, with every other segment of the log in its place
+// and the markers of what was written.
+TEST_P(mtlog_card_log, map_updates_become_records_on_the_card)
 {
     ftl_instance *fi = full_up();
     ASSERT_NE(fi, nullptr);
     mtlog_ctx *c = mtlog_of(fi);
+    if (GetParam()) {
+        ASSERT_NO_FATAL_FAILURE(fill_free_list(fi));
+    }
     // Blocks of a data segment the writes are taken to have allocated.
     const u32 data = hold_free_segment(fi);
     ASSERT_LT(data, fi->total_segs);
@@ -174,6 +223,12 @@ TEST_F(mtlog_card, map_updates_become_records_on_the_card)
     EXPECT_EQ(recs[5].second.pbn, 0u);
     const u64 last = c->last_seq;
     EXPECT_EQ(last, recs[5].first);
+    const std::vector<u32> held = log_segments(c);
+    ASSERT_GE(held.size(), 2u) << "the closed segment and the write segment";
+    EXPECT_EQ(held[0], log->hdr.seg_no);
+    if (GetParam()) {
+        EXPECT_EQ(held.size(), MTLOG_SEG_NODES);
+    }
     full_down(fi);
 
     int err = 1;
@@ -182,9 +237,22 @@ TEST_F(mtlog_card, map_updates_become_records_on_the_card)
     c = mtlog_of(fi);
     EXPECT_EQ(c->start_marker, 0u);
     EXPECT_EQ(c->end_marker, last);
-    EXPECT_EQ(c->seg_seq, 1u) << "two segments on flash";
+    // Gathered into the nodes by sequence, the first at the head.
+    std::vector<u32> found;
+    mtlog_seg_node *n;
+    list_for_each_entry(n, &c->spare, link)
+    {
+        if (n->seg) found.push_back(n->seg->hdr.seg_no);
+    }
+    EXPECT_EQ(found, held);
+    EXPECT_EQ(c->seg_seq, held.size() - 1) << "sequences from 0 without a gap";
     down(fi);
 }
+
+INSTANTIATE_TEST_SUITE_P(refill, mtlog_card_log, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return std::string(i.param ? "filled" : "as_the_start_left_it");
+                         });
 
 // Each commit closes the write segment and opens the next, one sequence
 // higher; a collapse cycle gives the passive ones back (dirty, nodes spare)
