@@ -170,6 +170,41 @@ TEST_F(engine_test, PosterStalledForRoomInterrupts)
     EXPECT_EQ(engine_->counters().interrupts, 4u);
 }
 
+// A poster stalled for error room is woken by the host taking completions
+// too; it must still hear the error queue's head when that makes its room.
+TEST_F(engine_test, PosterStalledForErrorRoomResumesAfterTheHostTakesCompletionsFirst)
+{
+    const std::array<u32, 8> err = {0, 0, 0, 0, 0, 0, 0, 0xFF000000u | 3u << 12};
+    const std::vector<std::array<u32, 8>> errors(513, err);
+    for (u32 round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        engine_->post_raw({}, 6u << 4); // a completion the host has not taken
+        const u64 stalls = engine_->counters().errq_stalls;
+        std::atomic<task_struct *> poster{nullptr};
+        std::thread t([&] {
+            poster.store(current);
+            engine_->post_raw(errors, 7u << 4);
+        });
+        ASSERT_TRUE(eventually([&] { return engine_->counters().errq_stalls > stalls; }));
+        ASSERT_TRUE(comes_to_wait(poster));
+        EXPECT_EQ(sb_of(take_entry()), 6u);
+        // The poster looks again, finds no room and sleeps on; only then
+        // does the host take the error entries. (A spin: the look is brief.)
+        const auto t0 = std::chrono::steady_clock::now();
+        while (plat::task_sleeping(poster.load()) &&
+               std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(100)) {
+        }
+        ASSERT_TRUE(comes_to_wait(poster));
+        for (u32 k = 0; k < 512; k++)
+            take_error();
+        ASSERT_TRUE(wait_ready(1));
+        join_idle(t);
+        EXPECT_EQ(sb_of(take_entry()), 7u);
+        ASSERT_EQ(errq_ready(), 1u);
+        take_error();
+    }
+}
+
 TEST_F(engine_test, FailingReadsNameTheirNandReadBeforeTheCompletion)
 {
     const u32 A = cmds::pos(0, 1, 0), B = cmds::pos(0, 2, 0);
