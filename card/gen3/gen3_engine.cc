@@ -822,20 +822,34 @@ u32 impl::ring_phase_entry(u32 sb)
     return (sb & ncx_hw::SBE_CE_SB_MASK) << ncx_hw::SBE_CE_SB_SHIFT;
 }
 
-bool impl::post_ring(std::unique_lock<std::mutex> &lk, u32 entry)
+// Until `room` holds (read under ring_mu) or the card stops; `lk` is held on
+// entry and on return. Either queue's head write ends the wait it flags, so
+// every look that finds no room flags it again: a head write of the other
+// queue (the host taking completions while this waits for error room) must
+// not leave this poster asleep past the room it needs.
+void impl::wait_room(std::unique_lock<std::mutex> &lk, const std::function<bool()> &room)
 {
-    if (ring_unconsumed >= RING_ENTRIES) count(C_RING_STALLS);
-    while (ring_unconsumed >= RING_ENTRIES && !stopping.load() && !cut.load()) {
+    while (!room() && !stopping.load() && !cut.load()) {
         space_waiting = true;
         stall_notify(lk);
         wait_until_ns(
             &space_wq,
             [&] {
                 std::lock_guard<std::mutex> g(ring_mu);
-                return ring_unconsumed < RING_ENTRIES || stopping.load() || cut.load();
+                if (room() || stopping.load() || cut.load()) return true;
+                space_waiting = true;
+                return false;
             },
             0);
         lk.lock();
+    }
+}
+
+bool impl::post_ring(std::unique_lock<std::mutex> &lk, u32 entry)
+{
+    if (ring_unconsumed >= RING_ENTRIES) {
+        count(C_RING_STALLS);
+        wait_room(lk, [&] { return ring_unconsumed < RING_ENTRIES; });
     }
     if (stopping.load() || cut.load()) return false;
     entry |= ring_phase;
@@ -849,18 +863,9 @@ bool impl::post_ring(std::unique_lock<std::mutex> &lk, u32 entry)
 
 bool impl::post_errq(std::unique_lock<std::mutex> &lk, const eqe &q)
 {
-    if (errq_unconsumed >= ERRQ_ENTRIES) count(C_ERRQ_STALLS);
-    while (errq_unconsumed >= ERRQ_ENTRIES && !stopping.load() && !cut.load()) {
-        space_waiting = true;
-        stall_notify(lk);
-        wait_until_ns(
-            &space_wq,
-            [&] {
-                std::lock_guard<std::mutex> g(ring_mu);
-                return errq_unconsumed < ERRQ_ENTRIES || stopping.load() || cut.load();
-            },
-            0);
-        lk.lock();
+    if (errq_unconsumed >= ERRQ_ENTRIES) {
+        count(C_ERRQ_STALLS);
+        wait_room(lk, [&] { return errq_unconsumed < ERRQ_ENTRIES; });
     }
     if (stopping.load() || cut.load()) return false;
     // The host drains by the valid word: it lands last, after the rest.

@@ -226,6 +226,7 @@ struct gen3_engine::impl {
     bool post_ring(std::unique_lock<std::mutex> &lk, u32 entry); // ring_mu held
     bool post_errq(std::unique_lock<std::mutex> &lk, const eqe &q);
     void publish_tails(); // ring_mu held
+    void wait_room(std::unique_lock<std::mutex> &lk, const std::function<bool()> &room);
     void stall_notify(std::unique_lock<std::mutex> &lk);
     void signal();
     void send_msi();

@@ -170,6 +170,71 @@ TEST_F(engine_test, PosterStalledForRoomInterrupts)
     EXPECT_EQ(engine_->counters().interrupts, 4u);
 }
 
+// A poster stalled for room in one queue is woken by the host's head write
+// of the other too; it must still hear the head write that makes its room.
+TEST_F(engine_test, PosterStalledForRoomResumesAfterTheHostTakesFromTheOtherQueueFirst)
+{
+    const std::array<u32, 8> err = {0, 0, 0, 0, 0, 0, 0, 0xFF000000u | 3u << 12};
+    const std::vector<std::array<u32, 8>> errors(513, err);
+    struct room_case {
+        const char *name;
+        bool errq; // stalls for error room (else for ring room)
+    };
+    const room_case cases[] = {{"error room, a completion taken first", true},
+                               {"ring room, an error entry taken first", false}};
+    for (const room_case &c : cases) {
+        for (u32 round = 0; round < 3; round++) {
+            SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+            const auto stalls = [&] {
+                auto n = engine_->counters();
+                return c.errq ? n.errq_stalls : n.ring_stalls;
+            };
+            const u64 before = stalls();
+            // What the host has not taken yet from the other queue.
+            if (c.errq) {
+                engine_->post_raw({}, 6u << 4);
+            } else {
+                engine_->post_raw({err}, 6u << 4 | 1u << 25);
+                for (u32 k = 1; k < 2048; k++)
+                    engine_->post_raw({}, 8u << 4);
+            }
+            std::atomic<task_struct *> poster{nullptr};
+            std::thread t([&] {
+                poster.store(current);
+                engine_->post_raw(c.errq ? errors : std::vector<std::array<u32, 8>>{}, 7u << 4);
+            });
+            ASSERT_TRUE(eventually([&] { return stalls() > before; }));
+            ASSERT_TRUE(comes_to_wait(poster));
+            if (c.errq)
+                EXPECT_EQ(sb_of(take_entry()), 6u);
+            else
+                take_error();
+            // The poster looks again, finds no room and sleeps on; only
+            // then does the host make its room. (A spin: the look is brief.)
+            const auto t0 = std::chrono::steady_clock::now();
+            while (plat::task_sleeping(poster.load()) &&
+                   std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(100)) {
+            }
+            ASSERT_TRUE(comes_to_wait(poster));
+            if (c.errq) {
+                for (u32 k = 0; k < 512; k++)
+                    take_error();
+                ASSERT_TRUE(wait_ready(1));
+            } else {
+                const u32 tail = ring_tail();
+                EXPECT_EQ(sb_of(take_entry()), 6u);
+                ASSERT_TRUE(eventually([&] { return ring_tail() != tail; }));
+                for (u32 k = 1; k < 2048; k++)
+                    take_entry();
+            }
+            join_idle(t);
+            EXPECT_EQ(sb_of(take_entry()), 7u);
+            ASSERT_EQ(errq_ready(), c.errq ? 1u : 0u);
+            if (c.errq) take_error();
+        }
+    }
+}
+
 TEST_F(engine_test, FailingReadsNameTheirNandReadBeforeTheCompletion)
 {
     const u32 A = cmds::pos(0, 1, 0), B = cmds::pos(0, 2, 0);

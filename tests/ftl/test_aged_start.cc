@@ -143,14 +143,12 @@ struct stop_case {
     bool clean;
 };
 
-// Not run by default yet. Before the error queue's drain went by the valid
-// word and the card interrupted when it stalled for room, the retention
-// pass never moved a segment (the card waited for room for good). Now it
-// does, but most runs still end with a superbuffer unanswered for 3000
-// ticks while the corrected reads go on (the card declared gone, with no
-// error entry left in the queue: another stall), every read failing and
-// writes refused. Run it with --gtest_also_run_disabled_tests.
-TEST_F(aged_start, DISABLED_start_fifteen_days_on_completes_and_every_block_reads_back)
+// Each of the start's reads brings an error entry: the card stalls for
+// error room again and again, woken by the host taking completions as much
+// as by its taking of error entries, and must go on posting through all
+// of it (a poster that slept on past its room left a superbuffer
+// unanswered and the drive read-only).
+TEST_F(aged_start, start_fifteen_days_on_completes_and_every_block_reads_back)
 {
     const stop_case cases[] = {
         {"orderly stop", true},
