@@ -1114,3 +1114,38 @@ TEST_F(v2_dw_reuse, ByTheNextDw)
     poll();
     EXPECT_EQ(ended(c).count, 1);
 }
+
+// An overlap DW opened while the DU's DW committed: the DU's states read idle
+// once the commit is done, yet the record is the open overlap DW's and its
+// data is only in write SRAM.
+TEST_F(v2_dw_reuse, OpenOverlapDwStillReadFromSram)
+{
+    const u32 n = ncols(), rb = (u32)zd_->z.read_block_size;
+    nio *a = dw(0, IOU_F_DW_START | IOU_F_NO_NOEWT_DW);
+    poll();
+    ASSERT_EQ(ended(a).count, 1);
+    msc_req *ra = req(a);
+    sch_mdb_state *d = du_of(ra);
+    ASSERT_NO_FATAL_FAILURE(fill(ra, 0xA5));
+    u32 keep[ZN_MAX_COLS];
+    for (u32 c = 0; c < n; c++) {
+        keep[c] = d->blk.dw_state[c];
+        d->blk.dw_state[c] = MSCB_DW_IDLE;
+    }
+    d->rec.overlap_dw_active = 1;
+    std::vector<u8> got(rb, 0x5A);
+    nio *r = submit(make_nio_buf(NIO_OP_READ, 0, rb, got.data()));
+    ASSERT_NE(r, nullptr);
+    poll();
+    d->rec.overlap_dw_active = 0;
+    for (u32 c = 0; c < n; c++)
+        d->blk.dw_state[c] = keep[c];
+    ASSERT_EQ(ended(r).count, 1);
+    EXPECT_EQ(ended(r).result, 0);
+    EXPECT_EQ(req(r)->rdbdw_mask, (1u << n) - 1);
+    for (u32 x = 0; x < rb; x++)
+        ASSERT_EQ(got[x], 0xA5) << "off " << x;
+    nio *b = dw(0, IOU_F_DW_COMMIT | IOU_F_NO_NOEWT_DW);
+    poll();
+    EXPECT_EQ(ended(b).count, 1);
+}

@@ -271,7 +271,10 @@ bool rd_eb_stabilized_past(rd_ctx &c, msc_req *r)
 // Under the rdbdw lock.
 bool sram_released(const sch_mdb_state *d, u32 col)
 {
-    if (__atomic_load_n(&d->blk.dw_state[col], __ATOMIC_ACQUIRE) != MSCB_DW_IDLE) return false;
+    // An overlap DW's record stands while the DU's own states read idle.
+    if (__atomic_load_n(&d->blk.dw_state[col], __ATOMIC_ACQUIRE) != MSCB_DW_IDLE ||
+        READ_ONCE(d->rec.overlap_dw_active))
+        return false;
     const rdbdw_col &rc = d->rdb_col[col];
     for (u32 b = 0; b < rc.cur_sram_blks; b++) {
         const u32 slot = (rc.cur_sram + d->blk.sram_base[col] + b) % 256;
