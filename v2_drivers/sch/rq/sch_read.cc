@@ -266,6 +266,7 @@ bool rd_eb_stabilized_past(rd_ctx &c, msc_req *r)
     const s32 st = c.m->stabilized_wb[eb];
     return st != -1 && (s32)get_wb_in_eb(c.zi, r) >= st;
 }
+
 // A record served from write SRAM whose DW has closed, its blocks no longer
 // held for readers: the next write may take (or has taken) the blocks.
 // Under the rdbdw lock.
