@@ -64,6 +64,55 @@ class v2_dw : public ncx_test::v2_sched_io
     }
     sch_mdb_state *du0() { return &s_->mdbs[0]; }
     u32 W(unsigned k) const { return gw2::cmd_word(true, imem_get_instr_offset(ctl_, k)); }
+    // `byte` in both slices of every column's write-SRAM block of `r`.
+    void fill(msc_req *r, u8 byte)
+    {
+        const u32 n = ncols(), col = (u32)zd_->z.read_block_size / n;
+        const u32 nrb = (u32)(zd_->z.write_block_size / zd_->z.read_block_size);
+        sch_mdb_state *d = du_of(r);
+        const std::vector<u8> data(nrb * col / 2, byte);
+        for (u32 c = 0; c < n; c++) {
+            const dumap_col &dc = zd_->z.map->du[d->rec.du].col[c];
+            const wr_sram_slot *sl = dw_sram_slot(d, c, r->sram_idx[c]);
+            ASSERT_NE(sl, nullptr) << c;
+            for (const u32 slice :
+                 {gw2::metaslice_a(true, dc.msl_in_ctl), gw2::metaslice_b(true, dc.msl_in_ctl)})
+                ASSERT_TRUE(model_->sram_write(s_->mscbs[0].rec.ctrlr, slice, dc.channel, sl->addr,
+                                               data.data(), data.size()));
+        }
+    }
+    // Block 0 written by a DW with EWT, its block taken by `reuse` (which
+    // returns the request that took it), then block 0 read back.
+    void read_after_reuse(const std::function<msc_req *()> &reuse)
+    {
+        const u32 rb = (u32)zd_->z.read_block_size, col = rb / ncols();
+        nio *a = dw(0, IOU_F_DW_START | IOU_F_NO_NOEWT_DW);
+        poll();
+        ASSERT_EQ(ended(a).count, 1);
+        msc_req *ra = req(a);
+        sch_mdb_state *d = du_of(ra);
+        ASSERT_NO_FATAL_FAILURE(fill(ra, 0xA5));
+        nio *b = dw(0, IOU_F_DW_COMMIT | IOU_F_NO_NOEWT_DW);
+        poll();
+        ASSERT_EQ(ended(b).count, 1);
+        ASSERT_EQ(ended(b).result, 0);
+        ASSERT_EQ(dw_sram_slot(d, 0, ra->sram_idx[0])->state, WR_SRAM_IDLE);
+        msc_req *w = reuse();
+        ASSERT_NE(w, nullptr);
+        ASSERT_EQ(du_of(w), d);
+        ASSERT_EQ(w->sram_idx[0], ra->sram_idx[0]) << "the case needs the block reused";
+        for (const u32 l : {col, rb}) {
+            std::vector<u8> got(l, 0x5A);
+            nio *r = submit(make_nio_buf(NIO_OP_READ, 0, l, got.data()));
+            ASSERT_NE(r, nullptr);
+            poll();
+            ASSERT_EQ(ended(r).count, 1) << l;
+            EXPECT_EQ(ended(r).result, 0) << l;
+            EXPECT_EQ(req(r)->rdbdw_mask, 0u) << l;
+            for (u32 x = 0; x < l; x++)
+                ASSERT_EQ(got[x], 0xA5) << "len " << l << " off " << x;
+        }
+    }
 };
 
 // Start, then commit: golden entries, the states 1 -> 2 -> 3 -> 4 -> 1 and
@@ -1023,4 +1072,76 @@ TEST_F(v2_dw, NonDwWriteIsNotEndedWhileItsTransferIsOut)
         const u32 c = r->cols[i] % MSC_REQ_MAX_COLS;
         EXPECT_EQ(dw_sram_slot(d, c, r->sram_idx[c])->state, (u32)WR_SRAM_IDLE) << c;
     }
+}
+
+// A committed DW's read-before-DW record outlives its write-SRAM block: once
+// the block is free, the DU's next write may take it. A read of the committed
+// block then comes from NAND, not from the other write's data in the block.
+// Here a write without DW to the next erase block takes it.
+TEST_F(v2_dw, ReadAfterReuseByAWriteWithoutDw)
+{
+    const u32 len = (u32)zd_->z.data_write_block_size;
+    std::vector<u8> other(len, 0x3C);
+    read_after_reuse([&]() -> msc_req * {
+        nio *w = submit(
+            make_nio_buf(NIO_OP_WRITE, zd_->z.erase_block_size, len, other.data(), IOU_F_QUIET));
+        poll();
+        if (!w || ended(w).count != 1 || ended(w).result) return nullptr;
+        return req(w);
+    });
+}
+
+// A committed block read after the next DW took its write-SRAM block (still
+// open, its data in the block; its DW-Start names its own block in the
+// record).
+TEST_F(v2_dw, ReadAfterReuseByTheNextDw)
+{
+    const u32 B = (u32)(zd_->z.erase_block_size / zd_->z.write_block_size);
+    nio *s = nullptr;
+    read_after_reuse([&]() -> msc_req * {
+        s = dw(B, IOU_F_DW_START | IOU_F_NO_NOEWT_DW);
+        poll();
+        if (!s || ended(s).count != 1 || ended(s).result) return nullptr;
+        fill(req(s), 0x3C);
+        return req(s);
+    });
+    if (!s) return;
+    nio *c = dw(B, IOU_F_DW_COMMIT | IOU_F_NO_NOEWT_DW);
+    poll();
+    EXPECT_EQ(ended(c).count, 1);
+}
+
+// An overlap DW opened while the DU's DW committed: the DU's states read idle
+// once the commit is done, yet the record is the open overlap DW's and its
+// data is only in write SRAM.
+TEST_F(v2_dw, OpenOverlapDwStillReadFromSram)
+{
+    const u32 n = ncols(), rb = (u32)zd_->z.read_block_size;
+    nio *a = dw(0, IOU_F_DW_START | IOU_F_NO_NOEWT_DW);
+    poll();
+    ASSERT_EQ(ended(a).count, 1);
+    msc_req *ra = req(a);
+    sch_mdb_state *d = du_of(ra);
+    ASSERT_NO_FATAL_FAILURE(fill(ra, 0xA5));
+    u32 keep[ZN_MAX_COLS];
+    for (u32 c = 0; c < n; c++) {
+        keep[c] = d->blk.dw_state[c];
+        d->blk.dw_state[c] = MSCB_DW_IDLE;
+    }
+    d->rec.overlap_dw_active = 1;
+    std::vector<u8> got(rb, 0x5A);
+    nio *r = submit(make_nio_buf(NIO_OP_READ, 0, rb, got.data()));
+    ASSERT_NE(r, nullptr);
+    poll();
+    d->rec.overlap_dw_active = 0;
+    for (u32 c = 0; c < n; c++)
+        d->blk.dw_state[c] = keep[c];
+    ASSERT_EQ(ended(r).count, 1);
+    EXPECT_EQ(ended(r).result, 0);
+    EXPECT_EQ(req(r)->rdbdw_mask, (1u << n) - 1);
+    for (u32 x = 0; x < rb; x++)
+        ASSERT_EQ(got[x], 0xA5) << "off " << x;
+    nio *b = dw(0, IOU_F_DW_COMMIT | IOU_F_NO_NOEWT_DW);
+    poll();
+    EXPECT_EQ(ended(b).count, 1);
 }

@@ -11,6 +11,7 @@
 #include "hwdef/gen2/ops.h"
 #include "microcode.h"
 #include "ndm_mgmt_v2.h"
+#include "sch_dw.h"
 #include "op_queue.h"
 #include "port_card.h"
 #include "sch_ops.h"
@@ -265,6 +266,27 @@ bool rd_eb_stabilized_past(rd_ctx &c, msc_req *r)
     const s32 st = c.m->stabilized_wb[eb];
     return st != -1 && (s32)get_wb_in_eb(c.zi, r) >= st;
 }
+
+// A record served from write SRAM whose DW has closed, its blocks no longer
+// held for readers: the next write may take (or has taken) the blocks.
+// Under the rdbdw lock.
+bool sram_released(const sch_mdb_state *d, u32 col)
+{
+    // An overlap DW's record stands while the DU's own states read idle.
+    if (__atomic_load_n(&d->blk.dw_state[col], __ATOMIC_ACQUIRE) != MSCB_DW_IDLE ||
+        READ_ONCE(d->rec.overlap_dw_active))
+        return false;
+    const rdbdw_col &rc = d->rdb_col[col];
+    for (u32 b = 0; b < rc.cur_sram_blks; b++) {
+        const u32 slot = (rc.cur_sram + d->blk.sram_base[col] + b) % 256;
+        if (slot >= WR_SRAM_SLOTS || !d->blk.sram_tbl) continue;
+        const wr_sram_slot &w =
+            d->blk.sram_tbl[wr_sram_index(d->blk.db[col], d->blk.chan[col], slot)];
+        if (w.state == WR_SRAM_HELD) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 u64 ndm_dma_to_cpuaddr(const pci_map *m, u64 bus, u64 len)
@@ -428,6 +450,8 @@ int prep_and_issue_rd(sch_mscb_state *m, msc_req *r, sch_rq *curq, int second)
                 bool p1;
                 if (!(marked & (1u << col)) || !match(col, &p1)) continue;
                 rdbdw_col &rc = c.d->rdb_col[col];
+                if (!(rc.flags & (RDBDW_F_IN_BUF | RDBDW_F_IN_USER)) && sram_released(c.d, col))
+                    continue; // committed and its block free for other writes: on NAND now
                 if (rc.flags & RDBDW_F_IN_BUF) {
                     r->rbuf_mask |= (u8)(1u << col);
                     c.d->stats.rdbdw[col][RDBDW_DATA]++;
