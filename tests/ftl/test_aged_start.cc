@@ -86,20 +86,6 @@ class aged_start : public bd_card
         }
         return failed;
     }
-    // Everything acknowledged committed and logged.
-    void settle()
-    {
-        EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
-        EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
-        usb_wait_service_idle(bd_);
-        qftl_btu_mtlog_barrier(bd_->fi);
-    }
-    using image = std::map<u64, std::vector<u8>>;
-    image metadata()
-    {
-        std::lock_guard<std::mutex> g(mem_.data_mu);
-        return mem_.data;
-    }
 
     // The start on its own thread, waited for while virtual time runs.
     int start_bounded()
@@ -160,7 +146,7 @@ TEST_F(aged_start, start_fifteen_days_on_completes_and_every_block_reads_back)
         SCOPED_TRACE(c.name);
         ver++;
         ASSERT_NO_FATAL_FAILURE(write_blocks(N, ver));
-        settle();
+        commit_and_log();
         const image kept = metadata();
         ASSERT_EQ(mgmt(FTL_MGMT_OP_DOWN), 0);
         if (!c.clean) {

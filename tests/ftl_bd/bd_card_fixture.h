@@ -5,16 +5,20 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "bd.h"
+#include "bd_dw.h"
 #include "bd_usb.h"
 #include "card/gen3.h"
 #include "card/host.h"
 #include "fmm_dev.h"
 #include "ftl_mgmt_req.h"
 #include "ncxv3.h"
+#include "qftl_facade.h"
 #include "plat/uaccess.h"
 #include "zone_bdev.h"
 #include "zone_fixture.h"
@@ -79,6 +83,22 @@ using namespace ncxv3;
 class bd_card : public ftl_zone
 {
   protected:
+    // Everything acknowledged committed and logged: a cut after it loses
+    // none of it.
+    void commit_and_log()
+    {
+        EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
+        EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
+        usb_wait_service_idle(bd_);
+        qftl_btu_mtlog_barrier(bd_->fi);
+    }
+    // The metadata flash as it stands.
+    using image = std::map<u64, std::vector<u8>>;
+    image metadata()
+    {
+        std::lock_guard<std::mutex> g(mem_.data_mu);
+        return mem_.data;
+    }
     void SetUp() override
     {
         ftl_zone::SetUp();

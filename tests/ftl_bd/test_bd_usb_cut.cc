@@ -57,20 +57,6 @@ class bd_usb_cut : public bd_card
         (void)qftl_btu_read_map_pbn(bd_->fi, 0, lbn, &p, nullptr);
         return p;
     }
-    // Everything acknowledged committed and logged, so the cut loses none.
-    void settle()
-    {
-        EXPECT_EQ(dw_aggr_force_commit(bd_, 0, 1, 1, 1), 0);
-        EXPECT_EQ(usb_force_commit(bd_, 0, 1, 1), 0);
-        usb_wait_service_idle(bd_);
-        qftl_btu_mtlog_barrier(bd_->fi);
-    }
-    using image = std::map<u64, std::vector<u8>>;
-    image metadata()
-    {
-        std::lock_guard<std::mutex> g(mem_.data_mu);
-        return mem_.data;
-    }
     // Power goes with the metadata flash as `at` (the unload's writes to
     // it lost, the end marker with them); then up again.
     void cut_and_up(const image &at)
@@ -110,10 +96,10 @@ TEST_F(bd_usb_cut, stale_sector_records_do_not_come_back_over_a_reused_block)
     ASSERT_EQ(write(L * spb_ + 1, 1, 2), 0);
     // A live sector keeps the records' write block from being reclaimed.
     ASSERT_EQ(write(M * spb_ + 1, 1, 2), 0);
-    settle();
+    commit_and_log();
     ASSERT_EQ(write(L * spb_, spb_, 3), 0);
     ASSERT_NE(pbn(L) >> fi->seg_shift, S);
-    settle();
+    commit_and_log();
     image at_cut;
     {
         // S's header on the flash as before its take.
@@ -148,7 +134,7 @@ TEST_F(bd_usb_cut, stale_sector_records_do_not_come_back_over_a_reused_block)
     // loaded machine).
     EXPECT_TRUE(pbn(L) == B || eventually([&] { return count() != ec; }, 60000))
         << "segment " << S << " taken elsewhere at count " << count();
-    settle();
+    commit_and_log();
     ASSERT_NO_FATAL_FAILURE(cut_and_up(metadata()));
 
     page_buf r = page_aligned(spb_ * 512, 0xEE), want = page_aligned(spb_ * 512, 5);
