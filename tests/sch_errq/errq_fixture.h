@@ -71,7 +71,6 @@ template <class Base> class errq_fixture : public Base
             pool_->errq[0][h] = e;
             h = (h + 1) % SB_ERRQ_ENTRIES;
         }
-        pool_->errq_tail = h;
         pool_->completing = sb_;
         process_pardix_errs(dev_, pool_, 0);
         pool_->completing = nullptr;

@@ -317,7 +317,8 @@ TEST_F(errq_drive_test, entries_are_taken_by_their_valid_word)
 {
     put_cmd(0, 0x8400, row_);
     const u64 h = pool_->errq_head[0];
-    ASSERT_EQ(pool_->errq_tail, h); // nothing posted since the set-up
+    // Nothing posted by the card since the set-up: its tail is the head.
+    ASSERT_EQ(pdh_read_eq_tail(pool_->card, 0) % SB_ERRQ_ENTRIES, h);
     for (u32 k = 0; k < 2; k++)
         pool_->errq[0][(h + k) % SB_ERRQ_ENTRIES] = entry(3, SBE_ST_CORRECTED, 0, 0);
     pool_->completing = sb_;

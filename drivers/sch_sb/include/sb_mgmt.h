@@ -403,9 +403,10 @@ struct common_sb {
 
     // The port layer of the drive (its controller hardware layer).
     port_card *card;
-    // Tails last read from the engine: ring and error-queue entries are
-    // read only once the engine has published them.
-    u64 respq_tail, errq_tail;
+    // The ring's tail last read from the engine: its entries are read only
+    // once the engine has published them (error-queue entries go by their
+    // own valid word).
+    u64 respq_tail;
     // Card replies refused: entries naming a superbuffer or command that
     // is not there, error entries beyond a superbuffer's list.
     atomic_t bad_entries;

@@ -193,7 +193,6 @@ common_sb *init_common_sb(dev_instance *dev)
     sb->errq[0] = (eqe *)pdh_init_error_attnq(card, 0);
     if (!sb->errq[0]) goto fail;
     sb->errq_head[0] = pdh_read_eq_tail(card, 0) % SB_ERRQ_ENTRIES;
-    sb->errq_tail = sb->errq_head[0];
     // Entries from before are dropped: the drain goes by the valid word,
     // so none may read as valid.
     memset(sb->errq[0], 0, SB_ERRQ_ENTRIES * sizeof(eqe));
