@@ -251,11 +251,12 @@ void wr_program_issue(const dw_env &e, sch_mscb_state *m, msc_req *r, u64 *w, u3
         !(r->iou && (r->iou->flags & IOU_F_QUIET)) && e.zi->wlctx_alloc)
         wlc_update_on_commit(r);
     // The request may complete and be reused once the card has it.
-    // The stabilization's end (erase hold off, its block forgotten) is
-    // recorded while the request is still ours.
+    // The stabilization's end (erase hold off, its block forgotten) and
+    // the program counts (they read its op and columns) are recorded
+    // while the request is still ours.
     if (r->sif & MSC_REQ_SI_FLAG_STAB_LAST) wlc_stab_last_issued(r);
-    issue_op_to_hw(e.ctl, e.s, w, n * 16);
     count_program(e, r, issued);
+    issue_op_to_hw(e.ctl, e.s, w, n * 16);
     if (counted) wr_count_issued(e, m, kind);
 }
 
