@@ -49,16 +49,18 @@ class sch_record : public sch_api_shared
     void SetUp() override
     {
         sch_api_shared::SetUp();
+        if (HasFatalFailure()) return;
         severity_ = READ_ONCE(dev_->feature->severity);
     }
     void TearDown() override
     {
-        WRITE_ONCE(dev_->feature->severity, severity_);
-        static_cast<ncxcard::gen3_card *>(ncxcard::host_card(0))->nor()->fail_programs(0);
+        if (severity_ >= 0) WRITE_ONCE(dev_->feature->severity, severity_);
+        if (auto *card = static_cast<ncxcard::gen3_card *>(ncxcard::host_card(0)))
+            card->nor()->fail_programs(0);
         plat::fault_clear();
     }
 
-    int severity_ = 0;
+    int severity_ = -1; // the gate as the case found it
 };
 
 bool logged(const plat::log_capture &cap, const std::string &text)
