@@ -207,6 +207,11 @@ TEST_F(ftl_unwind, every_failure_unwinds)
         EXPECT_EQ(regs(), regs_before) << p;
         plat::fault_clear(p);
     }
+    // Every allocation in turn: the first stage starts no thread, so each
+    // attempt unwinds on the test thread alone, as the module points above
+    // do; ThreadSanitizer has nothing to add there and leaves the loop to
+    // the other builds.
+#if !defined(__SANITIZE_THREAD__)
     int fails = 0;
     for (int skip = 0; skip < 200; skip++) {
         plat::fault_arm("kmalloc", 1, skip);
@@ -225,6 +230,7 @@ TEST_F(ftl_unwind, every_failure_unwinds)
         ASSERT_EQ(regs(), regs_before) << skip;
     }
     EXPECT_GT(fails, 10);
+#endif
     int err = 1;
     ftl_instance *fi = up(&err);
     ASSERT_NE(fi, nullptr);

@@ -34,6 +34,11 @@ class mtlog_unload : public writer_only_zone,
 TEST_P(mtlog_unload, a_partial_stripe_is_flushed_at_unload_and_read_back_whole)
 {
     const auto [updates, open_pair] = GetParam();
+#if defined(__SANITIZE_THREAD__)
+    // The same threads meet in both: the writer's commits against the
+    // updates, then the unload's flush; the later pair has more of both.
+    if (open_pair == 0) GTEST_SKIP() << "the later open pair runs here, both in the other builds";
+#endif
     ftl_instance *fi = full_up();
     ASSERT_NE(fi, nullptr);
     mtlog_ctx *c = mtlog_of(fi);

@@ -503,18 +503,26 @@ TEST_F(sch_stack, failed_bring_up_releases_its_drive_only)
     // threads running, as a failure at the next step, which releases a
     // superset: ThreadSanitizer reports unordered accesses whenever they
     // ran, so those points' runs are left to the later ones (the other
-    // builds fail each step). Failures inside a step all run.
+    // builds fail each step). A step whose first act fails inside it
+    // (the thread's creation, the registers' table) leaves the same things
+    // running as a failure before it and adds the step's own unwinding: the
+    // failure inside runs for both. So one point for each set of things
+    // running, the last way there.
     const std::set<std::string> covered_later = {
-        // by "up_compq_thread": nothing runs yet
+        // by "kthread_create:compq_thread": nothing runs yet
         "up_sb_pool", "up_scratch", "geometry", "up_zones", "up_comp", "up_du_queues",
         "up_sch_state", "up_ctrs", "up_pc_ctrs", "up_du_ctrs", "up_schan_ctrs", "up_b2mu",
-        "up_pemu", "up_sch_init",
+        "up_pemu", "up_sch_init", "up_compq_thread",
+        // by "kthread_create:sch_thread": the completion-queue thread
+        "up_sch_thread",
         // by "up_sb_entries": the threads and the interrupts
         "up_feature",
         // by "up_listed": the registers too
         "up_sram",
         // by "up_dm": the drive listed too
-        "init_dpt_credits", "up_sdf", "up_diags"};
+        "init_dpt_credits", "up_sdf", "up_diags",
+        // by "proc_setup_proc_entries": the reboot notifier too
+        "up_proc"};
 #endif
     ASSERT_EQ(add_card(), 0);
     ASSERT_EQ(add_card(), 1);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "api_fixture.h"
 #include "plat/fault.h"
 #include "plat/log.h"
 #include "port_card.h"
@@ -35,6 +36,32 @@ using namespace ncx_test;
 
 // The bring-up's fixture under a suite of its own: one CTest test each.
 using sch_shutdown = sch_stack;
+
+// One drive for the suite, for cases that write the FTL's meta area, the
+// fields and the monitor's settings but keep the drive up: each sets what it
+// reads back, none needs them as a fresh card has them (that case and those
+// that take the drive down are sch_shutdown's). What a case changes that
+// another could see (the feature's gate, a failing NOR) is put back.
+class sch_record : public sch_api_shared
+{
+  protected:
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(512); }
+    void SetUp() override
+    {
+        sch_api_shared::SetUp();
+        if (HasFatalFailure()) return;
+        severity_ = READ_ONCE(dev_->feature->severity);
+    }
+    void TearDown() override
+    {
+        if (severity_ >= 0) WRITE_ONCE(dev_->feature->severity, severity_);
+        if (auto *card = static_cast<ncxcard::gen3_card *>(ncxcard::host_card(0)))
+            card->nor()->fail_programs(0);
+        plat::fault_clear();
+    }
+
+    int severity_ = -1; // the gate as the case found it
+};
 
 bool logged(const plat::log_capture &cap, const std::string &text)
 {
@@ -249,10 +276,8 @@ namespace
 {
 using namespace ncx_test;
 
-TEST_F(sch_shutdown, meta_area_reads_writes_and_persists)
+TEST_F(sch_record, meta_area_reads_writes_and_persists)
 {
-    ASSERT_EQ(add_card(), 0);
-    ASSERT_EQ(load(), 0);
     dev_instance *dev = initialised_dev_instances[0];
     ASSERT_NE(dev, nullptr);
     zone_desc *z = dev->zones[0];
@@ -377,10 +402,8 @@ TEST_F(sch_shutdown, diags_fields_survive_a_restart_of_the_drive)
     EXPECT_GE(reported, mins);
 }
 
-TEST_F(sch_shutdown, single_field_stores_narrow_and_report_a_full_store)
+TEST_F(sch_record, single_field_stores_narrow_and_report_a_full_store)
 {
-    ASSERT_EQ(add_card(), 0);
-    ASSERT_EQ(load(), 0);
     dev_instance *dev = initialised_dev_instances[0];
     ASSERT_EQ(ndm_persist_one_diags_sdf(dev, 0x12345, SDF_U16, 30), 0);
     EXPECT_EQ(stored_field(dev, 30), 0x2345u);
@@ -452,10 +475,8 @@ int temp(u32 sd, u32 wn, u32 th)
 }
 const u32 NG = NDM_NOT_GIVEN_PWR;
 
-TEST_F(sch_shutdown, module_one_requests)
+TEST_F(sch_record, module_one_requests)
 {
-    ASSERT_EQ(add_card(), 0);
-    ASSERT_EQ(load(), 0);
     dev_instance *dev = initialised_dev_instances[0];
 
     // Intake.
@@ -550,10 +571,8 @@ TEST_F(sch_shutdown, module_one_requests)
 // Every writer of the software data fields changes them and writes the
 // format record under the drive's one format-record lock: while another
 // writer of the record holds it, none of them has touched the fields yet.
-TEST_F(sch_shutdown, field_writers_change_nothing_while_the_record_is_being_written)
+TEST_F(sch_record, field_writers_change_nothing_while_the_record_is_being_written)
 {
-    ASSERT_EQ(add_card(), 0);
-    ASSERT_EQ(load(), 0);
     dev_instance *dev = initialised_dev_instances[0];
     plat_module *mod = plat::module_find("ncxv3");
     const struct {
