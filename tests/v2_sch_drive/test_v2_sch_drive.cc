@@ -190,6 +190,12 @@ class v2_drive : public drive_fixture
 {
 };
 
+// The refused and failed bring-ups and their undo, each on a card of its
+// own (a suite apart so that CTest runs it beside the others).
+class v2_drive_undo : public drive_fixture
+{
+};
+
 TEST_F(v2_drive, LoadBringsTheCardUpAndUnloadShutsItDown)
 {
     plat::log_capture log;
@@ -239,7 +245,7 @@ TEST_F(v2_drive, LoadBringsTheCardUpAndUnloadShutsItDown)
 }
 
 // The unload's shut-down runs inline when its thread cannot be made.
-TEST_F(v2_drive, UnloadShutsDownInlineWithoutAThread)
+TEST_F(v2_drive_undo, UnloadShutsDownInlineWithoutAThread)
 {
     ASSERT_EQ(load(), 0);
     plat::log_capture log;
@@ -252,7 +258,7 @@ TEST_F(v2_drive, UnloadShutsDownInlineWithoutAThread)
 
 // Each check refuses the bring-up with -22 and leaves nothing; a bi whose
 // tag budget the card cannot meet is refused with -12.
-TEST_F(v2_drive, ParameterChecks)
+TEST_F(v2_drive_undo, ParameterChecks)
 {
     const struct {
         int zones, bi;
@@ -430,7 +436,7 @@ constexpr bool sparse_alloc_failures = false;
 
 // Any allocation or thread that fails during bring-up fails it with
 // nothing left behind (asan shows what memory would leak).
-TEST_F(v2_drive, EveryFailureIsUndone)
+TEST_F(v2_drive_undo, EveryFailureIsUndone)
 {
     for (const char *point : {"kmalloc", "mempool_alloc", "kthread_create"}) {
         // Failures spread over the whole bring-up (every one in turn is
