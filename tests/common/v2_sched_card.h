@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "b2mu_v2.h"
 #include "card/gen2.h"
 #include "nand_params.h"
+#include "plat/fault.h"
 #include "plat/module.h"
+#include "plat/panic.h"
 #include "port_services.h"
 #include "sch_dev.h"
 #include "sch_ops.h"
@@ -62,39 +65,94 @@ inline void gen2_card_off_bus(std::unique_ptr<ncxcard::gen2_card> *model)
     EXPECT_EQ(plat::module_remove("ncxcommon"), 0);
 }
 
-// A second-generation card model claimed through the port, with the
-// scheduler module's state as its load leaves it and no drive up yet: the
-// ground a drive is brought up on (`bring_up`).
+// What a drive is brought up on: the port's stack loaded, a card model of
+// `device` claimed through the port, the scheduler module's state as its
+// load leaves it, the platform clock in virtual time: a case's own or a
+// suite's (`v2_sched_port`).
+struct v2_port_ground {
+    std::optional<virtual_clock> clock;
+    plat_module *v2 = nullptr;
+    std::unique_ptr<ncxcard::gen2_card> model;
+    ncxv2::port_card *pc = nullptr;
+    u16 device = 0x40;
+
+    void put_up(u16 dev)
+    {
+        device = dev;
+        if (!clock) clock.emplace();
+        ASSERT_NO_FATAL_FAILURE(gen2_card_on_bus(device, &v2, &model));
+        sema_init(&ncxv2::port_callback_mutex, 1); // as the port submodule's start does
+        sema_init(&ncxv2::callback_mutex, 1);      // as the scheduler's load does
+        ncxv2::sch_module_init();        // its operation table sizes every bring-up's tag budget
+        ncxcommon::default_severity = 7; // the informational lines too
+        ncxv2::ndm_tunables_reset();
+        plat::module_scope scope(v2);
+        ASSERT_EQ(ncxcommon::gw_register_cb(device, &v2_card_ops, nullptr), 0);
+        pc = ncxv2::find_gateway_by_id(0);
+        ASSERT_NE(pc, nullptr);
+    }
+    // After the drive is down.
+    void take_down()
+    {
+        if (v2) {
+            plat::module_scope scope(v2);
+            EXPECT_EQ(ncxcommon::gw_unregister_cb(device, nullptr), 0);
+        }
+        ncxv2::ndm_tunables_reset();
+        ncxcommon::default_severity = 3;
+        if (v2) gen2_card_off_bus(&model);
+        v2 = nullptr;
+        pc = nullptr;
+        clock.reset();
+    }
+};
+
+// The ground a drive is brought up on (`bring_up`): a card of its own for
+// each case, for cases that change the card; or, constructed with a
+// suite's static ground (put up in SetUpTestSuite, taken down in
+// TearDownTestSuite after `shut_down_drive`), one card for the whole suite,
+// for cases that only read the drive or put back what they change: between
+// those cases the drive stays as the last case left it.
 class v2_sched_port : public ::testing::Test
 {
   protected:
+    explicit v2_sched_port(v2_port_ground *shared = nullptr)
+        : shared_(shared != nullptr), g_(shared ? *shared : own_)
+    {
+    }
     virtual u16 device() const { return 0x40; }
     // What goes before the port lets the card go: the drive.
     virtual void drive_down() { ncxv2::ndm_shutdown_lock(0); }
 
     void SetUp() override
     {
-        ASSERT_NO_FATAL_FAILURE(gen2_card_on_bus(device(), &v2_, &model_));
-        sema_init(&ncxv2::port_callback_mutex, 1); // as the port submodule's start does
-        sema_init(&ncxv2::callback_mutex, 1);      // as the scheduler's load does
-        ncxv2::sch_module_init();        // its operation table sizes every bring-up's tag budget
-        ncxcommon::default_severity = 7; // the informational lines too
+        if (!shared_) {
+            ASSERT_NO_FATAL_FAILURE(own_.put_up(device()));
+            return;
+        }
+        ASSERT_NE(pc_, nullptr) << "the suite's card did not come up";
         ncxv2::ndm_tunables_reset();
-        plat::module_scope scope(v2_);
-        ASSERT_EQ(ncxcommon::gw_register_cb(device(), &v2_card_ops, nullptr), 0);
-        pc_ = ncxv2::find_gateway_by_id(0);
-        ASSERT_NE(pc_, nullptr);
     }
     void TearDown() override
     {
-        {
+        if (shared_) {
+            // What a case's own clock clears as it goes.
+            plat::fault_clear();
+            plat::release_parks();
+            ncxv2::ndm_tunables_reset();
+            return;
+        }
+        if (own_.v2) {
             plat::module_scope scope(v2_);
             drive_down();
-            EXPECT_EQ(ncxcommon::gw_unregister_cb(device(), nullptr), 0);
         }
-        ncxv2::ndm_tunables_reset();
-        ncxcommon::default_severity = 3;
-        gen2_card_off_bus(&model_);
+        own_.take_down();
+    }
+    static void shut_down_drive(v2_port_ground *g)
+    {
+        if (!g->v2) return;
+        plat::module_scope scope(g->v2);
+        ncxv2::ndm_shutdown_lock(0);
     }
 
     int bring_up()
@@ -104,10 +162,21 @@ class v2_sched_port : public ::testing::Test
     }
     ncxv2::dev_instance *dev() const { return ncxv2::initialised_dev_instances[0]; }
 
-    virtual_clock clock_;
-    plat_module *v2_ = nullptr;
-    std::unique_ptr<ncxcard::gen2_card> model_;
-    ncxv2::port_card *pc_ = nullptr;
+  private:
+    static virtual_clock &clock_of(v2_port_ground &g)
+    {
+        if (!g.clock) g.clock.emplace();
+        return *g.clock;
+    }
+    const bool shared_;
+    v2_port_ground own_;
+    v2_port_ground &g_;
+
+  protected:
+    virtual_clock &clock_ = clock_of(g_);
+    plat_module *&v2_ = g_.v2;
+    std::unique_ptr<ncxcard::gen2_card> &model_ = g_.model;
+    ncxv2::port_card *&pc_ = g_.pc;
 };
 
 class v2_sched_card : public ::testing::Test

@@ -89,9 +89,12 @@ bool feature_exists(const char *name)
     return c != nullptr;
 }
 
-class v2_drive : public ncx_test::v2_sched_port
+// A drive's fixture on a card of its own for each case (`v2_drive`) or on
+// one a suite shares (`v2_drive_formatted`).
+class drive_fixture : public ncx_test::v2_sched_port
 {
   protected:
+    explicit drive_fixture(ncx_test::v2_port_ground *shared = nullptr) : v2_sched_port(shared) {}
     void SetUp() override
     {
         status_rc = cleanup_rc = offline_rc = mark_rc = 0;
@@ -183,6 +186,16 @@ class v2_drive : public ncx_test::v2_sched_port
     int threads_ = 0;
 };
 
+class v2_drive : public drive_fixture
+{
+};
+
+// The refused and failed bring-ups and their undo, each on a card of its
+// own (a suite apart so that CTest runs it beside the others).
+class v2_drive_undo : public drive_fixture
+{
+};
+
 TEST_F(v2_drive, LoadBringsTheCardUpAndUnloadShutsItDown)
 {
     plat::log_capture log;
@@ -232,116 +245,7 @@ TEST_F(v2_drive, LoadBringsTheCardUpAndUnloadShutsItDown)
 }
 
 // The unload's shut-down runs inline when its thread cannot be made.
-// "dumisc" shows the normal DW context's column states as the state
-// machine keeps them; the overlap context shows its own.
-TEST_F(v2_drive, DumiscShowsTheLiveDwStates)
-{
-    ASSERT_EQ(bring_up(), 0);
-    sch_dev_state *s = &dev()->state;
-    ASSERT_GE(s->ndus, 2u);
-    sch_mdb_state *d = &s->mdbs[1];
-    const u32 cols = (u32)dev()->zone_table[0]->z.mbi;
-    const u32 st[] = {MSCB_DW_OPEN, MSCB_DW_IDLE, MSCB_DW_COMMIT_ISSUED, MSCB_DW_START_ISSUED};
-    for (u32 c = 0; c < cols; c++)
-        __atomic_store_n(&d->blk.dw_state[c], st[c % 4], __ATOMIC_RELEASE);
-    d->rec.overlap_dw_info.col[0].state = MSCB_DW_START_ISSUED;
-    auto want = [&](const char *ctx, const dw_ctx &x, const u32 *state) {
-        char b[64];
-        snprintf(b, sizeof(b), "z%02udu%02u %s(st,wrissue,wrsdone,blkb)", d->rec.zone, d->rec.du,
-                 ctx);
-        std::string w = b;
-        w.resize(50, ' ');
-        w += " : ";
-        for (u32 c = 0; c < cols; c++) {
-            snprintf(b, sizeof(b), "%u,%u,%u,%d ", state ? state[c % 4] : (u32)x.col[c].state,
-                     x.col[c].wr_issued, x.col[c].wr_done, (int)x.col[c].blkb);
-            w += b;
-        }
-        return w + "\n";
-    };
-    const std::string t = ncx_test::reg_text(&dev()->stats_blk.regs[SR_DUMISC]);
-    EXPECT_NE(t.find(want("dw_info", d->rec.dw_info, st)), std::string::npos) << t;
-    EXPECT_NE(t.find(want("overlap_dw_info", d->rec.overlap_dw_info, nullptr)), std::string::npos);
-}
-
-// "dumisc" shows the read-before-DW columns, the user DRAM readers and the
-// recovery reads' marks as the core keeps them.
-TEST_F(v2_drive, DumiscShowsTheLiveReadBeforeDwState)
-{
-    ASSERT_EQ(bring_up(), 0);
-    sch_dev_state *s = &dev()->state;
-    ASSERT_GE(s->ndus, 2u);
-    sch_mdb_state *d = &s->mdbs[1];
-    const u32 cols = (u32)dev()->zone_table[0]->z.mbi;
-    std::string blk, ref;
-    char b[64];
-    for (u32 c = 0; c < cols; c++) {
-        d->rdb_col[c].wb = (s32)(64 * c + 8);
-        d->rdb_col[c].flags = 1 + c;
-        d->rdb_col[c].sram_ref[0] = c + 1;
-        d->rdb_col[c].sram_ref[1] = c + 5;
-        snprintf(b, sizeof(b), "%d,0x%x ", (int)(64 * c + 8), 1 + c);
-        blk += b;
-        snprintf(b, sizeof(b), "%u,%u,", c + 1, c + 5);
-        ref += b;
-    }
-    d->rdbdw.udram_ref = 3;
-    d->rdbdw.plane_type = 0x9;
-    d->recov_pending = 0x5;
-    d->recov_busy = 1;
-    const std::string t = ncx_test::reg_text(&dev()->stats_blk.regs[SR_DUMISC]);
-    auto line = [&](const char *label, const std::string &v) {
-        snprintf(b, sizeof(b), "z%02udu%02u%s", d->rec.zone, d->rec.du, label);
-        std::string w = b;
-        w.resize(50, ' ');
-        return w + " : " + v;
-    };
-    EXPECT_NE(t.find(line(" rdb_dw_info(blkb, flags)", blk + "\n")), std::string::npos) << t;
-    EXPECT_NE(t.find(line(" rdb_dw_user_dram_info(refcnt, is_dp)", "3, ")), std::string::npos);
-    EXPECT_NE(t.find(line(" rdb_dw_info plane_type colmask)", "0x9\n")), std::string::npos);
-    EXPECT_NE(t.find(line(" rdb_dw_info SRAM ref cnt", ref.substr(0, 4))), std::string::npos);
-    EXPECT_NE(t.find(line(" DW recov mask", "0x5\n")), std::string::npos);
-    EXPECT_NE(t.find(line(" DW recov inprogress", "1\n")), std::string::npos);
-    d->recov_busy = 0;
-    d->recov_pending = 0;
-    d->rdbdw.udram_ref = 0;
-    for (u32 c = 0; c < cols; c++)
-        d->rdb_col[c] = {-1, 0, {0, 0}, 0, 0, {0, 0}};
-}
-
-// The word-line contexts of a brought-up zone: each DU walks the zone's
-// own, and "wl_cache" shows them while they exist.
-TEST_F(v2_drive, WordLineContextsShowWhileTheyExist)
-{
-    ASSERT_EQ(bring_up(), 0);
-    zone_desc *zd = dev()->zone_table[0];
-    sch_dev_state *s = &dev()->state;
-    auto *reg = &dev()->stats_blk.regs[SR_WL_CACHE];
-    EXPECT_EQ(ncx_test::reg_text(reg), "");
-    wl_ctx_type *t = nullptr;
-    ASSERT_EQ(ndm_alloc_wl_ctx_types(zd, &t, NDM_WL_CTX_TYPES), 0);
-    ASSERT_EQ(ndm_alloc_wl_ctx(zd), 0);
-    EXPECT_EQ(s->zinfo[zd_slot(zd)].wlctx_alloc, 1u);
-    for (u32 du = 0; du < (u32)zd->z.ndus; du++) {
-        sch_mdb_state *d = get_mdb_from_index(s, zd_slot(zd), du);
-        ASSERT_NE(d, nullptr);
-        for (u32 k = 0; k < NDM_WL_CTX_TYPES; k++) {
-            ASSERT_NE(wlc_du_ctx(zd, du, k), nullptr);
-            EXPECT_EQ(wlc_ctx_of(d, (s32)k), wlc_du_ctx(zd, du, k));
-        }
-    }
-    const std::string r = ncx_test::reg_text(reg);
-    EXPECT_NE(r.find("du00 user_data cache latest active page scanned"), std::string::npos) << r;
-    EXPECT_NE(r.find("du00 rampl0 cache id"), std::string::npos) << r;
-    ndm_stabilize_wl_ctx(zd);
-    ndm_free_wl_ctx(zd);
-    ndm_free_wl_ctx_types(zd);
-    EXPECT_EQ(s->zinfo[zd_slot(zd)].wlctx_alloc, 0u);
-    EXPECT_EQ(wlc_ctx_of(get_mdb_from_index(s, zd_slot(zd), 0), 0), nullptr);
-    EXPECT_EQ(ncx_test::reg_text(reg), "");
-}
-
-TEST_F(v2_drive, UnloadShutsDownInlineWithoutAThread)
+TEST_F(v2_drive_undo, UnloadShutsDownInlineWithoutAThread)
 {
     ASSERT_EQ(load(), 0);
     plat::log_capture log;
@@ -354,7 +258,7 @@ TEST_F(v2_drive, UnloadShutsDownInlineWithoutAThread)
 
 // Each check refuses the bring-up with -22 and leaves nothing; a bi whose
 // tag budget the card cannot meet is refused with -12.
-TEST_F(v2_drive, ParameterChecks)
+TEST_F(v2_drive_undo, ParameterChecks)
 {
     const struct {
         int zones, bi;
@@ -518,52 +422,41 @@ int status_sees_registry_held(u32, u32)
     return 0;
 }
 
-TEST_F(v2_drive, ShutDownAsksTheFtlUnderTheRegistry)
-{
-    ASSERT_EQ(bring_up(), 0);
-    ASSERT_NO_FATAL_FAILURE(format_and_restart());
-    {
-        plat::module_scope scope(v2_);
-        ASSERT_EQ(ndm_register_ftl_zone_status_callback(status_sees_registry_held), 0);
-    }
-    ftl_calls.clear();
-    EXPECT_EQ(shut_down(), 0);
-    ndm_unregister_ftl_zone_status_callback(status_sees_registry_held);
-    EXPECT_EQ(calls(), std::vector<std::string>{"registry held"});
-}
-
-// An announcement thread that cannot be made: the zone is announced
-// inline, and init-complete gets slot 0.
-TEST_F(v2_drive, AnnouncementInlineWithoutAThread)
-{
-    ASSERT_EQ(bring_up(), 0);
-    ASSERT_NO_FATAL_FAILURE(format_and_restart());
-    ASSERT_EQ(shut_down(), 0);
-    ASSERT_NO_FATAL_FAILURE(register_ftl());
-    ftl_calls.clear();
-    plat::log_capture log;
-    plat::fault_arm("kthread_create:ndm_notify_zone_presence_unlocked_threaded", 1);
-    ASSERT_EQ(bring_up(), 0);
-    plat::fault_clear();
-    EXPECT_TRUE(log.contains("Failed creating kthread 'ncxsch_i_a0' (rc=-12)"));
-    EXPECT_EQ(calls(), (std::vector<std::string>{"init 0 0 0", "comp 0 0"}));
-}
+#if defined(__SANITIZE_THREAD__)
+// Every allocation that fails once the bring-up's first thread (the P/E
+// persistence thread) runs fails with that thread alone of the drive's
+// running, up to the scheduler's threads near the end: ThreadSanitizer
+// runs a sparser spread of those (skips growing fourfold, the deepest
+// undo among them), the other builds the Fibonacci one. Each thread still
+// fails in turn, so every set of the drive's threads meets an undo.
+constexpr bool sparse_alloc_failures = true;
+#else
+constexpr bool sparse_alloc_failures = false;
+#endif
 
 // Any allocation or thread that fails during bring-up fails it with
 // nothing left behind (asan shows what memory would leak).
-TEST_F(v2_drive, EveryFailureIsUndone)
+TEST_F(v2_drive_undo, EveryFailureIsUndone)
 {
     for (const char *point : {"kmalloc", "mempool_alloc", "kthread_create"}) {
         // Failures spread over the whole bring-up (every one in turn is
         // too slow for a unit test: each bring-up starts threads).
-        int rc = -1, skip = 0;
-        for (int a = 0, b = 1; rc && skip < 1000000; skip = a + b, a = b, b = skip) {
+        const bool sparse = sparse_alloc_failures && strcmp(point, "kthread_create") != 0;
+        int rc = -1;
+        for (int a = 0, b = 1, skip = 0; rc && skip < 1000000;) {
             plat::fault_arm(point, 1, skip);
             rc = bring_up();
             plat::fault_clear();
             if (!rc) break;
             expect_nothing_left();
             if (::testing::Test::HasFailure()) FAIL() << point << " " << skip << " rc " << rc;
+            if (sparse) {
+                skip = skip ? 4 * skip : 1;
+            } else {
+                skip = a + b;
+                a = b;
+                b = skip;
+            }
         }
         EXPECT_EQ(rc, 0) << point;
         ASSERT_EQ(shut_down(), 0);
@@ -571,35 +464,14 @@ TEST_F(v2_drive, EveryFailureIsUndone)
     }
 }
 
-// Zones of a formatted card are announced to the FTL; its shut-down asks
-// the FTL first and can be refused.
-TEST_F(v2_drive, AnnouncementAndShutDownThroughTheFtl)
+// A late registration on a drive whose record is not valid announces no
+// zone and calls init-complete once for the drive.
+TEST_F(v2_drive, LateRegistrationOnANewCardAnnouncesNoZone)
 {
     ASSERT_EQ(bring_up(), 0);
+    ASSERT_EQ(dev()->fmt_valid, 0u);
     ASSERT_NO_FATAL_FAILURE(register_ftl());
-    // The drive's record was not valid: nothing announced, init-complete
-    // once for the drive.
     EXPECT_EQ(calls(), std::vector<std::string>{"comp 0 0"});
-    ftl_calls.clear();
-    ASSERT_NO_FATAL_FAILURE(format_and_restart());
-    // The zone was not formatted when the drive went down: the FTL was not
-    // asked about it.
-    EXPECT_EQ(calls(), (std::vector<std::string>{"init 0 0 0", "comp 0 0"}));
-    ftl_calls.clear();
-
-    status_rc = 5;
-    EXPECT_EQ(shut_down(), 5);
-    EXPECT_NE(dev(), nullptr);
-    EXPECT_EQ(calls(), std::vector<std::string>{"status 0 0"});
-    status_rc = 0;
-    cleanup_rc = -EIO;
-    plat::log_capture log;
-    EXPECT_EQ(shut_down(), -EIO);
-    EXPECT_TRUE(log.contains("Cleaning up of partition a0 failed with err=-5"));
-    EXPECT_NE(dev(), nullptr);
-    cleanup_rc = -ENODEV; // the zone's device is gone already
-    EXPECT_EQ(shut_down(), 0);
-    expect_nothing_left();
 }
 
 TEST_F(v2_drive, Registry)
@@ -619,31 +491,6 @@ TEST_F(v2_drive, Registry)
     ndm_unregister_init_callback(ftl_zone_init);
     EXPECT_EQ(ndm_register_init_comp_callback(ftl_init_comp), 0);
     EXPECT_EQ(ndm_register_init_callback(ftl_zone_init, nullptr), 0);
-}
-
-// A zone-init registration after the drive came up announces its zones
-// then, and calls init-complete once for the drive.
-TEST_F(v2_drive, LateRegistrationAnnouncesExistingDrives)
-{
-    ASSERT_EQ(bring_up(), 0);
-    ASSERT_NO_FATAL_FAILURE(format_and_restart());
-    EXPECT_TRUE(calls().empty());
-    ASSERT_NO_FATAL_FAILURE(register_ftl());
-    EXPECT_EQ(calls(), (std::vector<std::string>{"init 0 0 0", "comp 0 0"}));
-    // A zone whose format flag is clear is not announced; formatting it
-    // announces it once.
-    ftl_calls.clear();
-    dev()->zone_table[0]->z.fmt_ok = 0;
-    presence_slot slots[2] = {};
-    int threads = 1;
-    down(&callback_mutex);
-    ndm_notify_dev_presence_unlocked(dev(), slots, &threads);
-    EXPECT_EQ(ndm_wait_presence_slots(slots), 0u);
-    EXPECT_TRUE(calls().empty());
-    ndm_notify_zone_format_unlocked(dev(), 0);
-    ndm_notify_zone_format_unlocked(dev(), 0);
-    up(&callback_mutex);
-    EXPECT_EQ(calls(), std::vector<std::string>{"init 0 0 0"});
 }
 
 // Offline events, bad subchannels and the FTL's notifications.
@@ -744,6 +591,264 @@ TEST_F(v2_drive, NorStatisticsRecord)
     EXPECT_TRUE(log.contains("Validation of NOR stats failed for drive 'a'. Found version 6, type "
                              "5000 length 213692"));
     expect_nothing_left();
+}
+
+// ---- a card formatted once for the suite
+
+// The card is formatted once (brought up new, its configuration saved);
+// each case finds the drive up (`ensure_up`) or brings it up from the
+// record itself (`ensure_down` first), and puts back what it changes in a drive it
+// leaves up.
+class v2_drive_formatted : public drive_fixture
+{
+  protected:
+    v2_drive_formatted() : drive_fixture(&ground_) {}
+    static void SetUpTestSuite()
+    {
+        ground_.put_up(0x40);
+        if (::testing::Test::HasFatalFailure()) return;
+        plat::module_scope scope(ground_.v2);
+        ASSERT_EQ(ndm_init_lock(0, ground_.pc, &init_cb_data), 0);
+        ASSERT_EQ(update_dev_qformat(initialised_dev_instances[0]), 0);
+        ASSERT_EQ(ndm_shutdown_lock(0), 0);
+        threads_down_ = plat::kthread_live_count();
+    }
+    static void TearDownTestSuite()
+    {
+        shut_down_drive(&ground_);
+        ground_.take_down();
+    }
+    void SetUp() override
+    {
+        ASSERT_GE(threads_down_, 0) << "the suite's card was not formatted";
+        drive_fixture::SetUp();
+        threads_ = threads_down_;
+    }
+    void TearDown() override
+    {
+        unregister_ftl();
+        drive_fixture::TearDown();
+    }
+    void ensure_up()
+    {
+        if (!dev()) {
+            ASSERT_EQ(bring_up(), 0);
+        }
+        ASSERT_EQ(dev()->fmt_valid, 1u);
+    }
+    void ensure_down()
+    {
+        if (dev()) {
+            ASSERT_EQ(shut_down(), 0);
+        }
+    }
+
+    static ncx_test::v2_port_ground ground_;
+    static int threads_down_;
+};
+ncx_test::v2_port_ground v2_drive_formatted::ground_;
+int v2_drive_formatted::threads_down_ = -1;
+
+// "dumisc" shows the normal DW context's column states as the state
+// machine keeps them; the overlap context shows its own.
+TEST_F(v2_drive_formatted, DumiscShowsTheLiveDwStates)
+{
+    ASSERT_NO_FATAL_FAILURE(ensure_up());
+    sch_dev_state *s = &dev()->state;
+    ASSERT_GE(s->ndus, 2u);
+    sch_mdb_state *d = &s->mdbs[1];
+    const u32 cols = (u32)dev()->zone_table[0]->z.mbi;
+    u32 kept[ZN_MAX_COLS];
+    for (u32 c = 0; c < cols; c++)
+        kept[c] = __atomic_load_n(&d->blk.dw_state[c], __ATOMIC_ACQUIRE);
+    const u32 kept_overlap = d->rec.overlap_dw_info.col[0].state;
+    const u32 st[] = {MSCB_DW_OPEN, MSCB_DW_IDLE, MSCB_DW_COMMIT_ISSUED, MSCB_DW_START_ISSUED};
+    for (u32 c = 0; c < cols; c++)
+        __atomic_store_n(&d->blk.dw_state[c], st[c % 4], __ATOMIC_RELEASE);
+    d->rec.overlap_dw_info.col[0].state = MSCB_DW_START_ISSUED;
+    auto want = [&](const char *ctx, const dw_ctx &x, const u32 *state) {
+        char b[64];
+        snprintf(b, sizeof(b), "z%02udu%02u %s(st,wrissue,wrsdone,blkb)", d->rec.zone, d->rec.du,
+                 ctx);
+        std::string w = b;
+        w.resize(50, ' ');
+        w += " : ";
+        for (u32 c = 0; c < cols; c++) {
+            snprintf(b, sizeof(b), "%u,%u,%u,%d ", state ? state[c % 4] : (u32)x.col[c].state,
+                     x.col[c].wr_issued, x.col[c].wr_done, (int)x.col[c].blkb);
+            w += b;
+        }
+        return w + "\n";
+    };
+    const std::string t = ncx_test::reg_text(&dev()->stats_blk.regs[SR_DUMISC]);
+    EXPECT_NE(t.find(want("dw_info", d->rec.dw_info, st)), std::string::npos) << t;
+    EXPECT_NE(t.find(want("overlap_dw_info", d->rec.overlap_dw_info, nullptr)), std::string::npos);
+    for (u32 c = 0; c < cols; c++)
+        __atomic_store_n(&d->blk.dw_state[c], kept[c], __ATOMIC_RELEASE);
+    d->rec.overlap_dw_info.col[0].state = kept_overlap;
+}
+
+// "dumisc" shows the read-before-DW columns, the user DRAM readers and the
+// recovery reads' marks as the core keeps them.
+TEST_F(v2_drive_formatted, DumiscShowsTheLiveReadBeforeDwState)
+{
+    ASSERT_NO_FATAL_FAILURE(ensure_up());
+    sch_dev_state *s = &dev()->state;
+    ASSERT_GE(s->ndus, 2u);
+    sch_mdb_state *d = &s->mdbs[1];
+    const u32 cols = (u32)dev()->zone_table[0]->z.mbi;
+    rdbdw_col kept[ZN_MAX_COLS];
+    memcpy(kept, d->rdb_col, sizeof(kept));
+    const s32 kept_udram = d->rdbdw.udram_ref;
+    const u16 kept_plane = d->rdbdw.plane_type;
+    const auto kept_pending = d->recov_pending;
+    const auto kept_busy = d->recov_busy;
+    std::string blk, ref;
+    char b[64];
+    for (u32 c = 0; c < cols; c++) {
+        d->rdb_col[c].wb = (s32)(64 * c + 8);
+        d->rdb_col[c].flags = 1 + c;
+        d->rdb_col[c].sram_ref[0] = c + 1;
+        d->rdb_col[c].sram_ref[1] = c + 5;
+        snprintf(b, sizeof(b), "%d,0x%x ", (int)(64 * c + 8), 1 + c);
+        blk += b;
+        snprintf(b, sizeof(b), "%u,%u,", c + 1, c + 5);
+        ref += b;
+    }
+    d->rdbdw.udram_ref = 3;
+    d->rdbdw.plane_type = 0x9;
+    d->recov_pending = 0x5;
+    d->recov_busy = 1;
+    const std::string t = ncx_test::reg_text(&dev()->stats_blk.regs[SR_DUMISC]);
+    auto line = [&](const char *label, const std::string &v) {
+        snprintf(b, sizeof(b), "z%02udu%02u%s", d->rec.zone, d->rec.du, label);
+        std::string w = b;
+        w.resize(50, ' ');
+        return w + " : " + v;
+    };
+    EXPECT_NE(t.find(line(" rdb_dw_info(blkb, flags)", blk + "\n")), std::string::npos) << t;
+    EXPECT_NE(t.find(line(" rdb_dw_user_dram_info(refcnt, is_dp)", "3, ")), std::string::npos);
+    EXPECT_NE(t.find(line(" rdb_dw_info plane_type colmask)", "0x9\n")), std::string::npos);
+    EXPECT_NE(t.find(line(" rdb_dw_info SRAM ref cnt", ref.substr(0, 4))), std::string::npos);
+    EXPECT_NE(t.find(line(" DW recov mask", "0x5\n")), std::string::npos);
+    EXPECT_NE(t.find(line(" DW recov inprogress", "1\n")), std::string::npos);
+    d->recov_busy = kept_busy;
+    d->recov_pending = kept_pending;
+    d->rdbdw.plane_type = kept_plane;
+    d->rdbdw.udram_ref = kept_udram;
+    memcpy(d->rdb_col, kept, sizeof(kept));
+}
+
+// The word-line contexts of a brought-up zone: each DU walks the zone's
+// own, and "wl_cache" shows them while they exist.
+TEST_F(v2_drive_formatted, WordLineContextsShowWhileTheyExist)
+{
+    ASSERT_NO_FATAL_FAILURE(ensure_up());
+    zone_desc *zd = dev()->zone_table[0];
+    sch_dev_state *s = &dev()->state;
+    auto *reg = &dev()->stats_blk.regs[SR_WL_CACHE];
+    EXPECT_EQ(ncx_test::reg_text(reg), "");
+    wl_ctx_type *t = nullptr;
+    ASSERT_EQ(ndm_alloc_wl_ctx_types(zd, &t, NDM_WL_CTX_TYPES), 0);
+    ASSERT_EQ(ndm_alloc_wl_ctx(zd), 0);
+    EXPECT_EQ(s->zinfo[zd_slot(zd)].wlctx_alloc, 1u);
+    for (u32 du = 0; du < (u32)zd->z.ndus; du++) {
+        sch_mdb_state *d = get_mdb_from_index(s, zd_slot(zd), du);
+        ASSERT_NE(d, nullptr);
+        for (u32 k = 0; k < NDM_WL_CTX_TYPES; k++) {
+            ASSERT_NE(wlc_du_ctx(zd, du, k), nullptr);
+            EXPECT_EQ(wlc_ctx_of(d, (s32)k), wlc_du_ctx(zd, du, k));
+        }
+    }
+    const std::string r = ncx_test::reg_text(reg);
+    EXPECT_NE(r.find("du00 user_data cache latest active page scanned"), std::string::npos) << r;
+    EXPECT_NE(r.find("du00 rampl0 cache id"), std::string::npos) << r;
+    ndm_stabilize_wl_ctx(zd);
+    ndm_free_wl_ctx(zd);
+    ndm_free_wl_ctx_types(zd);
+    EXPECT_EQ(s->zinfo[zd_slot(zd)].wlctx_alloc, 0u);
+    EXPECT_EQ(wlc_ctx_of(get_mdb_from_index(s, zd_slot(zd), 0), 0), nullptr);
+    EXPECT_EQ(ncx_test::reg_text(reg), "");
+}
+
+// A zone-init registration after the drive came up announces its zones
+// then, and calls init-complete once for the drive.
+TEST_F(v2_drive_formatted, LateRegistrationAnnouncesExistingDrives)
+{
+    ASSERT_NO_FATAL_FAILURE(ensure_up());
+    EXPECT_TRUE(calls().empty());
+    ASSERT_NO_FATAL_FAILURE(register_ftl());
+    EXPECT_EQ(calls(), (std::vector<std::string>{"init 0 0 0", "comp 0 0"}));
+    // A zone whose format flag is clear is not announced; formatting it
+    // announces it once (and sets the flag again).
+    ftl_calls.clear();
+    dev()->zone_table[0]->z.fmt_ok = 0;
+    presence_slot slots[2] = {};
+    int threads = 1;
+    down(&callback_mutex);
+    ndm_notify_dev_presence_unlocked(dev(), slots, &threads);
+    EXPECT_EQ(ndm_wait_presence_slots(slots), 0u);
+    EXPECT_TRUE(calls().empty());
+    ndm_notify_zone_format_unlocked(dev(), 0);
+    ndm_notify_zone_format_unlocked(dev(), 0);
+    up(&callback_mutex);
+    EXPECT_EQ(calls(), std::vector<std::string>{"init 0 0 0"});
+    EXPECT_EQ(dev()->zone_table[0]->z.fmt_ok, 1u);
+}
+
+TEST_F(v2_drive_formatted, ShutDownAsksTheFtlUnderTheRegistry)
+{
+    ASSERT_NO_FATAL_FAILURE(ensure_up());
+    {
+        plat::module_scope scope(v2_);
+        ASSERT_EQ(ndm_register_ftl_zone_status_callback(status_sees_registry_held), 0);
+    }
+    ftl_calls.clear();
+    EXPECT_EQ(shut_down(), 0);
+    ndm_unregister_ftl_zone_status_callback(status_sees_registry_held);
+    EXPECT_EQ(calls(), std::vector<std::string>{"registry held"});
+}
+
+// Zones of a formatted card are announced to the FTL; its shut-down asks
+// the FTL first and can be refused.
+TEST_F(v2_drive_formatted, AnnouncementAndShutDownThroughTheFtl)
+{
+    ASSERT_NO_FATAL_FAILURE(ensure_down());
+    ASSERT_NO_FATAL_FAILURE(register_ftl());
+    ftl_calls.clear();
+    ASSERT_EQ(bring_up(), 0);
+    ASSERT_EQ(dev()->fmt_valid, 1u);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"init 0 0 0", "comp 0 0"}));
+    ftl_calls.clear();
+
+    status_rc = 5;
+    EXPECT_EQ(shut_down(), 5);
+    EXPECT_NE(dev(), nullptr);
+    EXPECT_EQ(calls(), std::vector<std::string>{"status 0 0"});
+    status_rc = 0;
+    cleanup_rc = -EIO;
+    plat::log_capture log;
+    EXPECT_EQ(shut_down(), -EIO);
+    EXPECT_TRUE(log.contains("Cleaning up of partition a0 failed with err=-5"));
+    EXPECT_NE(dev(), nullptr);
+    cleanup_rc = -ENODEV; // the zone's device is gone already
+    EXPECT_EQ(shut_down(), 0);
+    expect_nothing_left();
+}
+
+// An announcement thread that cannot be made: the zone is announced
+// inline, and init-complete gets slot 0.
+TEST_F(v2_drive_formatted, AnnouncementInlineWithoutAThread)
+{
+    ASSERT_NO_FATAL_FAILURE(ensure_down());
+    ASSERT_NO_FATAL_FAILURE(register_ftl());
+    ftl_calls.clear();
+    plat::log_capture log;
+    plat::fault_arm("kthread_create:ndm_notify_zone_presence_unlocked_threaded", 1);
+    ASSERT_EQ(bring_up(), 0);
+    plat::fault_clear();
+    EXPECT_TRUE(log.contains("Failed creating kthread 'ncxsch_i_a0' (rc=-12)"));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"init 0 0 0", "comp 0 0"}));
 }
 
 // A card whose channels are remapped keeps version 6: a version-5 record

@@ -46,9 +46,12 @@ struct mgmt_req {
     u8 *pl() { return r->payload; }
 };
 
-class v2_mgmt : public ncx_test::v2_sched_port
+// A drive's management fixture on a card of its own for each case
+// (`v2_mgmt`) or on one a suite shares (`v2_mgmt_up`).
+class mgmt_fixture : public ncx_test::v2_sched_port
 {
   protected:
+    explicit mgmt_fixture(ncx_test::v2_port_ground *shared = nullptr) : v2_sched_port(shared) {}
     void SetUp() override
     {
         diags_module_init();
@@ -128,6 +131,40 @@ class v2_mgmt : public ncx_test::v2_sched_port
     }
 };
 
+class v2_mgmt : public mgmt_fixture
+{
+};
+
+// One drive brought up for the suite: its cases read it, or change only
+// what they put back, or what no other case reads (the software data
+// fields a setting stores, each row of its table starting from none).
+class v2_mgmt_up : public mgmt_fixture
+{
+  protected:
+    v2_mgmt_up() : mgmt_fixture(&ground_) {}
+    static void SetUpTestSuite()
+    {
+        diags_module_init();
+        ground_.put_up(0x40);
+        if (::testing::Test::HasFatalFailure()) return;
+        plat::module_scope scope(ground_.v2);
+        ASSERT_EQ(ndm_init_lock(0, ground_.pc, &init_cb_data), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        shut_down_drive(&ground_);
+        ground_.take_down();
+    }
+    void SetUp() override
+    {
+        mgmt_fixture::SetUp();
+        ASSERT_NE(dev(), nullptr) << "the suite's drive did not come up";
+    }
+
+    static ncx_test::v2_port_ground ground_;
+};
+ncx_test::v2_port_ground v2_mgmt_up::ground_;
+
 TEST_F(v2_mgmt, RequestFraming)
 {
     mgmt_req q;
@@ -188,9 +225,8 @@ TEST_F(v2_mgmt, RequestFraming)
     active_nand_st_list[0] = nullptr;
 }
 
-TEST_F(v2_mgmt, TemperatureThresholds)
+TEST_F(v2_mgmt_up, TemperatureThresholds)
 {
-    ASSERT_EQ(bring_up(), 0);
     mgmt_req q;
     const u32 keep = ~0u;
     const struct {
@@ -227,9 +263,8 @@ TEST_F(v2_mgmt, TemperatureThresholds)
     EXPECT_EQ(rd32(q.pl(), 8), 75u);
 }
 
-TEST_F(v2_mgmt, PowerSettings)
+TEST_F(v2_mgmt_up, PowerSettings)
 {
-    ASSERT_EQ(bring_up(), 0);
     mgmt_req q;
     const u32 ng = NDM_NOT_GIVEN_PWR;
     const struct {
@@ -466,10 +501,11 @@ TEST_F(v2_mgmt, NorRecordRoundTrip)
     EXPECT_EQ(memcmp(read_nor().get(), nor.get(), sizeof(*nor)), 0);
 }
 
-TEST_F(v2_mgmt, DiagnosticsPositionsAndMonitor)
+TEST_F(v2_mgmt_up, DiagnosticsPositionsAndMonitor)
 {
-    ASSERT_EQ(bring_up(), 0);
     const u32 s0 = slice_of(0), s1 = slice_of(1);
+    auto kept = std::make_unique<diags_col_stats>();
+    memcpy(kept.get(), &col0(), sizeof(*kept));
     col0().issued[0] = 6;
     dev()->zone_table[0]->z.missing_slice_mask = 1ull << s1;
     auto rec = std::make_unique<u8[]>(DIAGS_REC_LEN);
@@ -496,11 +532,14 @@ TEST_F(v2_mgmt, DiagnosticsPositionsAndMonitor)
     ASSERT_EQ(ndm_get_hw_status(dev()->zone_table[0], 1, 0, hw.data()), 0);
     EXPECT_EQ(rd32(hw.data(), 12), 0u);
     // A v2 card whose monitor is not running reports it as not started.
+    const u32 kept_active = dev()->dm->active;
     dev()->dm->active = 0;
     ASSERT_EQ(diags_get_stats(dev(), rec.get()), 0);
     EXPECT_EQ(rd32(rec.get(), DIAGS_OFF_THROTTLE + 8), 2u);
     EXPECT_EQ(rd32(rec.get(), DIAGS_OFF_THROTTLE + 12), 2u);
     EXPECT_EQ(rd32(rec.get(), DIAGS_OFF_THROTTLE + 20), dev()->dm->warn + 273);
+    dev()->dm->active = kept_active;
+    memcpy(&col0(), kept.get(), sizeof(*kept));
 }
 
 class v2_mgmt_old : public v2_mgmt
@@ -594,9 +633,8 @@ std::string line_after(const std::string &t, const std::string &after, const std
 
 // "credits" shows every parked queue of an MSCB, the write queues one a
 // die between the user reads and the erases.
-TEST_F(v2_mgmt, CreditsShowEachDiesWriteQueue)
+TEST_F(v2_mgmt_up, CreditsShowEachDiesWriteQueue)
 {
-    ASSERT_EQ(bring_up(), 0);
     sch_mscb_state &ms = dev()->state.mscbs[0];
     ASSERT_GE(ms.ndus_made, 1u);
     sch_mdb_state *d = ms.dus[0];
@@ -674,9 +712,8 @@ TEST_F(v2_mgmt, OspstatsAndDiagsShowTheDrivesStatistics)
 // A zone's pools, once its FTL has made them: each nio pool is a register
 // of the zone's feature, each DPP buffer pool has its lines in "stats",
 // whose write zeroes their counts.
-TEST_F(v2_mgmt, PoolsShowWhileTheZoneHoldsThem)
+TEST_F(v2_mgmt_up, PoolsShowWhileTheZoneHoldsThem)
 {
-    ASSERT_EQ(bring_up(), 0);
     zone_desc *zd = dev()->zone_table[0];
     auto pool_reg = [&](std::string *t) {
         plat::module_scope scope(v2_);
@@ -733,9 +770,8 @@ TEST_F(v2_mgmt, PoolsShowWhileTheZoneHoldsThem)
     EXPECT_LT(pool_reg(&t), 0);
 }
 
-TEST_F(v2_mgmt, Registers)
+TEST_F(v2_mgmt_up, Registers)
 {
-    ASSERT_EQ(bring_up(), 0);
     EXPECT_EQ(read_reg("format"), "0");
     std::string info = read_reg("info");
     EXPECT_NE(info.find("Device Name = a\n"), std::string::npos) << info;
