@@ -267,7 +267,11 @@ struct bench {
         do
             sl->next = top;
         while (!o->done.compare_exchange_weak(top, n, std::memory_order_seq_cst));
-        if (o->sleeping.load(std::memory_order_seq_cst)) {
+        // Only the completion that finds the submitter asleep and takes the
+        // mark wakes it: the rest of the pass would each make a system call
+        // for a thread already woken.
+        if (o->sleeping.load(std::memory_order_seq_cst) &&
+            o->sleeping.exchange(false, std::memory_order_seq_cst)) {
             o->bell.fetch_add(1, std::memory_order_seq_cst);
             futex(&o->bell, FUTEX_WAKE_PRIVATE, 1);
         }
