@@ -240,13 +240,16 @@ int get_early_sb(common_sb *sb, int, int cls, int count, int nowait, superbuf **
         result[0] = nullptr;
         return -1;
     }
-    vmk_TimerCycles deadline = vmk_GetTimerCycles() + yield_cycles();
+    // The yield's deadline is set at the first wait: a get that finds its
+    // superbuffers at once reads no clock for it.
+    vmk_TimerCycles deadline = 0;
     for (int i = 0; i < count; i++) {
         int n = take_from_list(sb, pick_list(sb));
         for (u32 probe = 0; n < 0; probe++) {
             n = take_from_list(sb, (int)(probe % SB_NUM_LISTS));
             if (n < 0 && probe >= SB_NUM_LISTS - 1) {
                 atomic_inc(&sb->no_sb_count);
+                if (!deadline) deadline = vmk_GetTimerCycles() + yield_cycles();
                 maybe_yield(&deadline);
                 cpu_relax();
             }
