@@ -334,10 +334,14 @@ TEST_F(support, WorkerWithWorkAtStartAndIdleTimeOuts)
     ASSERT_EQ(gworker_init(&w, &s, work_cond, work_fn, nullptr, "comp", feat_, 5), 0);
     // Work there at once: called with the full time-out.
     ASSERT_TRUE(ncx_test::eventually([&] { return s.calls.load() == 1; }));
-    // Idle: once per 5 ticks, with 0.
+    // Idle: once per 5 ticks, with 0. The clock steps in time with the
+    // worker: a worker the host runs late must not find the ten ticks
+    // already gone when it starts its wait.
+    const std::atomic<task_struct *> task{w.thread};
     for (int i = 0; i < 3; i++) {
         const int before = s.calls.load();
-        ASSERT_TRUE(ncx_test::advance_until([&] { return s.calls.load() > before; }, 1, 10));
+        ASSERT_TRUE(ncx_test::advance_with(
+            task, [&] { return s.calls.load() > before; }, 1, 10));
     }
     gworker_cleanup(&w);
     ASSERT_GE(s.timeouts.size(), 4u);
