@@ -1230,6 +1230,61 @@ TEST_F(v2_dw, ReaderAtACommitsEarlyCompletionKeepsItsBlock)
         EXPECT_EQ(dw_sram_slot(d, c, ra->sram_idx[c])->state, WR_SRAM_IDLE) << c;
 }
 
+// Through a real commit (early completion and completion off the ring): a
+// reader still out keeps the DW's block held, whether the DW's block is the
+// DU's first or second (readers count by the block's parity), and its end
+// frees it.
+TEST_F(v2_dw, ReaderOutThroughTheCommitKeepsTheBlock)
+{
+    const u32 n = ncols();
+    for (const u32 want : {0u, 1u}) {
+        SCOPED_TRACE(want);
+        sch_mdb_state *d = du0();
+        // The blocks before `want` busy for another DU's write.
+        std::vector<wr_sram_slot *> taken;
+        for (u32 c = 0; c < n; c++)
+            for (u32 j = 0; j < want; j++) {
+                wr_sram_slot *x = dw_sram_slot(d, c, j);
+                ASSERT_NE(x, nullptr);
+                ASSERT_EQ(x->state, WR_SRAM_IDLE);
+                *x = {WR_SRAM_BUSY, d->blk.du + 1, MSC_REQ_OP_NONEWT_WR, x->addr, x->page};
+                taken.push_back(x);
+            }
+        // Each row on the next write block.
+        nio *a = dw(want, IOU_F_DW_START | IOU_F_NO_NOEWT_DW);
+        poll();
+        ASSERT_EQ(ended(a).count, 1);
+        msc_req *ra = req(a);
+        ASSERT_EQ(du_of(ra), d);
+        ASSERT_EQ(ra->sram_idx[0], want);
+        msc_req out{};
+        out.op = MSC_REQ_OP_READ;
+        out.zone = ra->zone;
+        out.mscb = ra->mscb;
+        out.mdb = ra->mdb;
+        out.num_cols = ra->num_cols;
+        memcpy(out.cols, ra->cols, sizeof out.cols);
+        for (u32 c = 0; c < n; c++) {
+            rdbdw_col &rc = d->rdb_col[c];
+            out.rdbdw_mask |= (u8)(1u << c);
+            out.sram_idx[c] = rc.cur_sram;
+            out.sram_blks[c] = rc.cur_sram_blks;
+            rc.sram_ref[rc.cur_sram & 1]++;
+        }
+        nio *b = dw(want, IOU_F_DW_COMMIT | IOU_F_NO_NOEWT_DW);
+        poll();
+        ASSERT_EQ(ended(b).count, 1);
+        EXPECT_EQ(ended(b).result, 0);
+        for (u32 c = 0; c < n; c++)
+            EXPECT_EQ(dw_sram_slot(d, c, want)->state, WR_SRAM_HELD) << c;
+        do_sch_updates_on_comp_for_rd_slow(&out);
+        for (u32 c = 0; c < n; c++)
+            EXPECT_EQ(dw_sram_slot(d, c, want)->state, WR_SRAM_IDLE) << c;
+        for (wr_sram_slot *x : taken)
+            *x = {WR_SRAM_IDLE, WR_SRAM_NO_DU, WR_SRAM_NO_OP, x->addr, x->page};
+    }
+}
+
 // After a commit's early completion a write without DW takes its block; the
 // commit's completion, which comes after, leaves the block to that write. The
 // write's program waits for the clock (the card answers it only then).
