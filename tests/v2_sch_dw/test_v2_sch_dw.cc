@@ -56,6 +56,27 @@ class v2_dw : public ncx_test::v2_sched_io
         return submit(make_nio_buf(NIO_OP_WRITE, zd_->z.erase_block_size, buf.size(), buf.data(),
                                    IOU_F_QUIET));
     }
+    // A read of the DW `start` opened, issued on its write-SRAM block and not
+    // yet ended: pinned as the read issue pins; its end is
+    // do_sch_updates_on_comp_for_rd_slow.
+    void reader_out(const msc_req *start, msc_req &out)
+    {
+        sch_mdb_state *d = container_of(start->mdb, sch_mdb_state, rec);
+        out.op = MSC_REQ_OP_READ;
+        out.zone = start->zone;
+        out.mscb = start->mscb;
+        out.mdb = start->mdb;
+        out.num_cols = start->num_cols;
+        memcpy(out.cols, start->cols, sizeof out.cols);
+        for (u32 i = 0; i < start->num_cols; i++) {
+            const u32 c = start->cols[i] % ZN_MAX_COLS;
+            rdbdw_col &rc = d->rdb_col[c];
+            out.rdbdw_mask |= (u8)(1u << c);
+            out.sram_idx[c] = rc.cur_sram;
+            out.sram_blks[c] = rc.cur_sram_blks;
+            rc.sram_ref[rc.cur_sram & 1]++;
+        }
+    }
     // A DW-Commit over the DW a DW-Start opened, as the dispatcher leaves it.
     static void commit_of(const msc_req *s, msc_req *c)
     {
@@ -1191,19 +1212,7 @@ TEST_F(v2_dw, ReaderAtACommitsEarlyCompletionKeepsItsBlock)
     // The reader, pinned as the read issue pins (the card answers a real
     // one before the test could bring the early completion in between).
     msc_req out{};
-    out.op = MSC_REQ_OP_READ;
-    out.zone = ra->zone;
-    out.mscb = ra->mscb;
-    out.mdb = ra->mdb;
-    out.num_cols = ra->num_cols;
-    memcpy(out.cols, ra->cols, sizeof out.cols);
-    for (u32 c = 0; c < n; c++) {
-        rdbdw_col &rc = d->rdb_col[c];
-        out.rdbdw_mask |= (u8)(1u << c);
-        out.sram_idx[c] = rc.cur_sram;
-        out.sram_blks[c] = rc.cur_sram_blks;
-        rc.sram_ref[rc.cur_sram & 1]++;
-    }
+    reader_out(ra, out);
     early_commit e(s_, d, ra, commit_of);
     ASSERT_TRUE(e.done);
     for (u32 c = 0; c < n; c++)
@@ -1258,19 +1267,7 @@ TEST_F(v2_dw, ReaderOutThroughTheCommitKeepsTheBlock)
         ASSERT_EQ(du_of(ra), d);
         ASSERT_EQ(ra->sram_idx[0], want);
         msc_req out{};
-        out.op = MSC_REQ_OP_READ;
-        out.zone = ra->zone;
-        out.mscb = ra->mscb;
-        out.mdb = ra->mdb;
-        out.num_cols = ra->num_cols;
-        memcpy(out.cols, ra->cols, sizeof out.cols);
-        for (u32 c = 0; c < n; c++) {
-            rdbdw_col &rc = d->rdb_col[c];
-            out.rdbdw_mask |= (u8)(1u << c);
-            out.sram_idx[c] = rc.cur_sram;
-            out.sram_blks[c] = rc.cur_sram_blks;
-            rc.sram_ref[rc.cur_sram & 1]++;
-        }
+        reader_out(ra, out);
         nio *b = dw(want, IOU_F_DW_COMMIT | IOU_F_NO_NOEWT_DW);
         poll();
         ASSERT_EQ(ended(b).count, 1);
