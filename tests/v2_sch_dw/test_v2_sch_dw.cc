@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "hwdef/gen2/gw_regs.h"
@@ -48,6 +49,34 @@ class v2_dw : public ncx_test::v2_sched_io
         return submit(make_nio(NIO_OP_DW, (u64)wb * zd_->z.write_block_size,
                                zd_->z.data_write_block_size, iouf));
     }
+    // A write without DW of `byte` over the first write block of erase block 1.
+    nio *write_eb1(std::vector<u8> &buf, u8 byte)
+    {
+        buf.assign((size_t)zd_->z.data_write_block_size, byte);
+        return submit(make_nio_buf(NIO_OP_WRITE, zd_->z.erase_block_size, buf.size(), buf.data(),
+                                   IOU_F_QUIET));
+    }
+    // A read of the DW `start` opened, issued on its write-SRAM block and not
+    // yet ended: pinned as the read issue pins; its end is
+    // do_sch_updates_on_comp_for_rd_slow.
+    void reader_out(const msc_req *start, msc_req &out)
+    {
+        sch_mdb_state *d = container_of(start->mdb, sch_mdb_state, rec);
+        out.op = MSC_REQ_OP_READ;
+        out.zone = start->zone;
+        out.mscb = start->mscb;
+        out.mdb = start->mdb;
+        out.num_cols = start->num_cols;
+        memcpy(out.cols, start->cols, sizeof out.cols);
+        for (u32 i = 0; i < start->num_cols; i++) {
+            const u32 c = start->cols[i] % ZN_MAX_COLS;
+            rdbdw_col &rc = d->rdb_col[c];
+            out.rdbdw_mask |= (u8)(1u << c);
+            out.sram_idx[c] = rc.cur_sram;
+            out.sram_blks[c] = rc.cur_sram_blks;
+            rc.sram_ref[rc.cur_sram & 1]++;
+        }
+    }
     // A DW-Commit over the DW a DW-Start opened, as the dispatcher leaves it.
     static void commit_of(const msc_req *s, msc_req *c)
     {
@@ -81,9 +110,9 @@ class v2_dw : public ncx_test::v2_sched_io
                                                data.data(), data.size()));
         }
     }
-    // Block 0 written by a DW with EWT, its block taken by `reuse` (which
-    // returns the request that took it), then block 0 read back.
-    void read_after_reuse(const std::function<msc_req *()> &reuse)
+    // Block 0 written by a DW with EWT, its block taken by `reuse` (given the
+    // DW-Start, it returns the request that took it), then block 0 read back.
+    void read_after_reuse(const std::function<msc_req *(msc_req *)> &reuse)
     {
         const u32 rb = (u32)zd_->z.read_block_size, col = rb / ncols();
         nio *a = dw(0, IOU_F_DW_START | IOU_F_NO_NOEWT_DW);
@@ -97,7 +126,7 @@ class v2_dw : public ncx_test::v2_sched_io
         ASSERT_EQ(ended(b).count, 1);
         ASSERT_EQ(ended(b).result, 0);
         ASSERT_EQ(dw_sram_slot(d, 0, ra->sram_idx[0])->state, WR_SRAM_IDLE);
-        msc_req *w = reuse();
+        msc_req *w = reuse(ra);
         ASSERT_NE(w, nullptr);
         ASSERT_EQ(du_of(w), d);
         ASSERT_EQ(w->sram_idx[0], ra->sram_idx[0]) << "the case needs the block reused";
@@ -1080,11 +1109,9 @@ TEST_F(v2_dw, NonDwWriteIsNotEndedWhileItsTransferIsOut)
 // Here a write without DW to the next erase block takes it.
 TEST_F(v2_dw, ReadAfterReuseByAWriteWithoutDw)
 {
-    const u32 len = (u32)zd_->z.data_write_block_size;
-    std::vector<u8> other(len, 0x3C);
-    read_after_reuse([&]() -> msc_req * {
-        nio *w = submit(
-            make_nio_buf(NIO_OP_WRITE, zd_->z.erase_block_size, len, other.data(), IOU_F_QUIET));
+    std::vector<u8> other;
+    read_after_reuse([&](msc_req *) -> msc_req * {
+        nio *w = write_eb1(other, 0x3C);
         poll();
         if (!w || ended(w).count != 1 || ended(w).result) return nullptr;
         return req(w);
@@ -1098,7 +1125,7 @@ TEST_F(v2_dw, ReadAfterReuseByTheNextDw)
 {
     const u32 B = (u32)(zd_->z.erase_block_size / zd_->z.write_block_size);
     nio *s = nullptr;
-    read_after_reuse([&]() -> msc_req * {
+    read_after_reuse([&](msc_req *) -> msc_req * {
         s = dw(B, IOU_F_DW_START | IOU_F_NO_NOEWT_DW);
         poll();
         if (!s || ended(s).count != 1 || ended(s).result) return nullptr;
@@ -1144,4 +1171,183 @@ TEST_F(v2_dw, OpenOverlapDwStillReadFromSram)
     nio *b = dw(0, IOU_F_DW_COMMIT | IOU_F_NO_NOEWT_DW);
     poll();
     EXPECT_EQ(ended(b).count, 1);
+}
+
+namespace
+{
+// A commit's early completion, as the completion side takes it off the ring:
+// a fake DW-Commit over `start`'s DW, on one of the DU's commit tags for the
+// while (the DU's writes need the tag after).
+struct early_commit {
+    msc_req c{};
+    bool done = false;
+    early_commit(sch_dev_state *s, sch_mdb_state *d, const msc_req *start,
+                 void (*commit_of)(const msc_req *, msc_req *))
+    {
+        commit_of(start, &c);
+        const int t = tagpool_take(&d->bewr);
+        if (t < 0) return;
+        s->mtags[0][t].owner_req = &c;
+        process_early_completion_resp(s, 0, ((u32)t << 3) + 1);
+        s->mtags[0][t].owner_req = nullptr;
+        tagpool_put(&d->bewr, t);
+        done = true;
+    }
+};
+} // namespace
+
+// A reader of the open DW is still out when the commit's early completion
+// comes. The block stays the readers' until the last is done: a write without
+// DW takes another, a later read still copies the DW's data from it, and the
+// last reader's end frees it.
+TEST_F(v2_dw, ReaderAtACommitsEarlyCompletionKeepsItsBlock)
+{
+    const u32 n = ncols(), rb = (u32)zd_->z.read_block_size;
+    nio *a = dw(0, IOU_F_DW_START | IOU_F_NO_NOEWT_DW);
+    poll();
+    ASSERT_EQ(ended(a).count, 1);
+    msc_req *ra = req(a);
+    sch_mdb_state *d = du_of(ra);
+    ASSERT_NO_FATAL_FAILURE(fill(ra, 0xA5));
+    // The reader, pinned as the read issue pins (the card answers a real
+    // one before the test could bring the early completion in between).
+    msc_req out{};
+    reader_out(ra, out);
+    early_commit e(s_, d, ra, commit_of);
+    ASSERT_TRUE(e.done);
+    for (u32 c = 0; c < n; c++)
+        EXPECT_EQ(dw_sram_slot(d, c, ra->sram_idx[c])->state, WR_SRAM_HELD) << c;
+    std::vector<u8> other;
+    nio *w = write_eb1(other, 0x3C);
+    poll();
+    ASSERT_EQ(ended(w).count, 1);
+    EXPECT_EQ(ended(w).result, 0);
+    EXPECT_NE(req(w)->sram_idx[0], ra->sram_idx[0]);
+    std::vector<u8> got(rb, 0x5A);
+    nio *r = submit(make_nio_buf(NIO_OP_READ, 0, rb, got.data()));
+    ASSERT_NE(r, nullptr);
+    poll();
+    ASSERT_EQ(ended(r).count, 1);
+    EXPECT_EQ(ended(r).result, 0);
+    EXPECT_EQ(req(r)->rdbdw_mask, (1u << n) - 1);
+    for (u32 x = 0; x < rb; x++)
+        ASSERT_EQ(got[x], 0xA5) << "off " << x;
+    for (u32 c = 0; c < n; c++)
+        EXPECT_EQ(dw_sram_slot(d, c, ra->sram_idx[c])->state, WR_SRAM_HELD) << c;
+    do_sch_updates_on_comp_for_rd_slow(&out);
+    for (u32 c = 0; c < n; c++)
+        EXPECT_EQ(dw_sram_slot(d, c, ra->sram_idx[c])->state, WR_SRAM_IDLE) << c;
+}
+
+// Through a real commit (early completion and completion off the ring): a
+// reader still out keeps the DW's block held, whether the DW's block is the
+// DU's first or second (readers count by the block's parity), and its end
+// frees it.
+TEST_F(v2_dw, ReaderOutThroughTheCommitKeepsTheBlock)
+{
+    const u32 n = ncols();
+    for (const u32 want : {0u, 1u}) {
+        SCOPED_TRACE(want);
+        sch_mdb_state *d = du0();
+        // The blocks before `want` busy for another DU's write.
+        std::vector<wr_sram_slot *> taken;
+        for (u32 c = 0; c < n; c++)
+            for (u32 j = 0; j < want; j++) {
+                wr_sram_slot *x = dw_sram_slot(d, c, j);
+                ASSERT_NE(x, nullptr);
+                ASSERT_EQ(x->state, WR_SRAM_IDLE);
+                *x = {WR_SRAM_BUSY, d->blk.du + 1, MSC_REQ_OP_NONEWT_WR, x->addr, x->page};
+                taken.push_back(x);
+            }
+        // Each row on the next write block.
+        nio *a = dw(want, IOU_F_DW_START | IOU_F_NO_NOEWT_DW);
+        poll();
+        ASSERT_EQ(ended(a).count, 1);
+        msc_req *ra = req(a);
+        ASSERT_EQ(du_of(ra), d);
+        ASSERT_EQ(ra->sram_idx[0], want);
+        msc_req out{};
+        reader_out(ra, out);
+        nio *b = dw(want, IOU_F_DW_COMMIT | IOU_F_NO_NOEWT_DW);
+        poll();
+        ASSERT_EQ(ended(b).count, 1);
+        EXPECT_EQ(ended(b).result, 0);
+        for (u32 c = 0; c < n; c++)
+            EXPECT_EQ(dw_sram_slot(d, c, want)->state, WR_SRAM_HELD) << c;
+        do_sch_updates_on_comp_for_rd_slow(&out);
+        for (u32 c = 0; c < n; c++)
+            EXPECT_EQ(dw_sram_slot(d, c, want)->state, WR_SRAM_IDLE) << c;
+        for (wr_sram_slot *x : taken)
+            *x = {WR_SRAM_IDLE, WR_SRAM_NO_DU, WR_SRAM_NO_OP, x->addr, x->page};
+    }
+}
+
+// After a commit's early completion a write without DW takes its block; the
+// commit's completion, which comes after, leaves the block to that write. The
+// write's program waits for the clock (the card answers it only then).
+TEST_F(v2_dw, CommitsCompletionLeavesItsBlockToTheWriteThatTookIt)
+{
+    nio *a = dw(0, IOU_F_DW_START | IOU_F_NO_NOEWT_DW);
+    poll();
+    ASSERT_EQ(ended(a).count, 1);
+    msc_req *ra = req(a);
+    sch_mdb_state *d = du_of(ra);
+    early_commit e(s_, d, ra, commit_of);
+    ASSERT_TRUE(e.done);
+    ncxcard::nand_array *nand = model_->nand();
+    const ncxcard::nand_timing was = nand->timing();
+    ncxcard::nand_timing t = was;
+    t.program_ns = 1000000;
+    nand->set_timing(t);
+    plat::clock_set_mode(plat::clock_mode::manual);
+    struct back {
+        ncxcard::nand_array *nand;
+        ncxcard::nand_timing t;
+        ~back()
+        {
+            nand->set_timing(t);
+            plat::clock_set_mode(plat::clock_mode::virtual_time);
+        }
+    } undo{nand, was};
+    std::vector<u8> other;
+    nio *w = write_eb1(other, 0x3C);
+    ASSERT_NE(w, nullptr);
+    msc_req *rw = req(w);
+    ASSERT_EQ(rw->sram_idx[0], ra->sram_idx[0]) << "the case needs the block taken";
+    const wr_sram_slot *sl = dw_sram_slot(d, 0, ra->sram_idx[0]);
+    ASSERT_EQ(sl->state, WR_SRAM_BUSY);
+    do_sch_updates_on_comp_for_dwcommit(&e.c);
+    EXPECT_EQ(sl->state, WR_SRAM_BUSY);
+    EXPECT_EQ(sl->op, (u32)MSC_REQ_OP_NONEWT_WR);
+    EXPECT_TRUE(ncx_test::eventually([&] {
+        plat::clock_advance_ns(t.program_ns);
+        poll(1);
+        return ended(w).count == 1;
+    }));
+    EXPECT_EQ(ended(w).result, 0);
+}
+
+// A read between a commit's early completion and its completion, after a
+// write without DW took the block: the committed data comes from NAND.
+TEST_F(v2_dw, ReadBetweenACommitsEarlyCompletionAndItsEnd)
+{
+    const u32 n = ncols();
+    u32 keep[ZN_MAX_COLS] = {};
+    std::vector<u8> other;
+    std::unique_ptr<early_commit> e;
+    read_after_reuse([&](msc_req *start) -> msc_req * {
+        sch_mdb_state *d = du_of(start);
+        for (u32 c = 0; c < n; c++) {
+            keep[c] = d->blk.dw_state[c];
+            d->blk.dw_state[c] = MSCB_DW_COMMIT_ISSUED;
+        }
+        e = std::make_unique<early_commit>(s_, d, start, commit_of);
+        if (!e->done) return nullptr;
+        nio *w = write_eb1(other, 0x3C);
+        poll();
+        if (!w || ended(w).count != 1 || ended(w).result) return nullptr;
+        return req(w);
+    });
+    for (u32 c = 0; c < n; c++)
+        if (keep[c]) du0()->blk.dw_state[c] = keep[c];
 }

@@ -278,8 +278,30 @@ void do_sch_updates_on_early_comp_for_wr(msc_req *rq)
     sch_dev_state *s = rq->zone ? zd_dev(rq->zone) : nullptr;
     if (!s) return;
     sch_mdb_state *du = rq_mdb(s, rq);
-    if (du)
-        set_idle_wr_sram_state_on_all_cols(&du->blk, rq, (rq->rqf & IOU_F_DOUBLE_PLANE) ? 2 : 1, 0);
+    if (!du) return;
+    // Once only: a later call (the final completion after the early one)
+    // would take the blocks from a write that got them in between.
+    if (rq->sif & MSC_REQ_SI_FLAG_SRAM_LEFT) return;
+    rq->sif |= MSC_REQ_SI_FLAG_SRAM_LEFT;
+    const u32 blks = (rq->rqf & IOU_F_DOUBLE_PLANE) ? 2 : 1;
+    if (rq->op != MSC_REQ_OP_DW_COMMIT) {
+        set_idle_wr_sram_state_on_all_cols(&du->blk, rq, blks, WR_SRAM_IDLE);
+        return;
+    }
+    // A commit's blocks stay for the readers that copy from them; later
+    // reads of data it programmed go to NAND, since a write may take the
+    // blocks from now on (a failed one's columns are blocked or recovered).
+    const bool good = !(rq->sif & MSC_REQ_SI_FLAG_ALT_USED);
+    unsigned long flags;
+    spin_lock_irqsave(&du->rdbdw.lock, flags);
+    for (u32 i = 0; i < rq->num_cols; i++) {
+        const u32 c = rq->cols[i] % ZN_MAX_COLS;
+        rdbdw_col &rc = du->rdb_col[c];
+        // Unless an overlap DW's start has made the record its own.
+        if (good && rc.cur_sram == rq->sram_idx[c]) rc.flags |= RDBDW_F_SRAM_LEFT;
+        dw_sram_leave(du, c, rq->sram_idx[c], blks);
+    }
+    spin_unlock_irqrestore(&du->rdbdw.lock, flags);
 }
 
 void process_early_completion_resp(sch_dev_state *s, u32 k, u32 tag)

@@ -88,6 +88,18 @@ wr_sram_slot *dw_sram_slot(sch_mdb_state *d, u32 c, u32 blk)
     return &b.sram_tbl[wr_sram_index(b.db[c], b.chan[c], s)];
 }
 
+void dw_sram_leave(sch_mdb_state *d, u32 c, u32 first, u32 blks)
+{
+    // Readers count against the record's first block (read issue and end).
+    const u32 st = d->rdb_col[c % ZN_MAX_COLS].sram_ref[first & 1] ? WR_SRAM_HELD : WR_SRAM_IDLE;
+    for (u32 j = 0; j < blks; j++) {
+        wr_sram_slot *x = dw_sram_slot(d, c, first + j);
+        if (!x) continue;
+        x->state = st;
+        x->du = WR_SRAM_NO_DU;
+    }
+}
+
 bool dw_esr_usable(const dw_env &e)
 {
     return !e.zd->esr_exempt && e.z->esr_on;
@@ -271,12 +283,7 @@ bool dw_end_uncommitted(dw_env &e, msc_req *r, int with_status, u8 st, u32 col)
     for (u32 i = 0; i < r->num_cols; i++) {
         const u32 c = r->cols[i] % ZN_MAX_COLS;
         rdbdw_col &rc = d->rdb_col[c];
-        for (u32 j = 0; j < blks; j++) {
-            wr_sram_slot *x = dw_sram_slot(d, c, d->dw_sram_idx[DW_CTX_NORMAL][c] + j);
-            if (!x) continue;
-            x->state = j < 2 && rc.sram_ref[j] ? WR_SRAM_HELD : WR_SRAM_IDLE;
-            x->du = WR_SRAM_NO_DU;
-        }
+        dw_sram_leave(d, c, d->dw_sram_idx[DW_CTX_NORMAL][c], blks);
         rc.wb = -1;
         rc.flags &= ~RDBDW_F_IN_USER;
     }

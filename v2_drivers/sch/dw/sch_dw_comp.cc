@@ -131,18 +131,17 @@ void do_sch_updates_on_comp_for_dwcommit(msc_req *rq)
     spin_lock_irqsave(&d->rdbdw.lock, flags);
     for (u32 i = 0; i < rq->num_cols; i++) {
         const u32 c = rq->cols[i] % ZN_MAX_COLS;
+        // NAND does not hold a failed commit's data: the record's reads stay
+        // as a blocked DW's are (write SRAM, then the recovered buffer).
+        if (failed) d->rdb_col[c].flags &= ~RDBDW_F_SRAM_LEFT;
         if (failed && ((d->rdbdw.plane_type >> (2 * c)) & 3)) {
             d->rdb_col[c].flags |= RDBDW_F_RECOV;
             recover |= 1u << c;
             continue;
         }
-        for (u32 j = 0; j < blks; j++) {
-            wr_sram_slot *x = dw_sram_slot(d, c, rq->sram_idx[c] + j);
-            if (!x) continue;
-            // Readers of the committed data keep its block until they finish.
-            x->state = !failed && j < 2 && d->rdb_col[c].sram_ref[j] ? WR_SRAM_HELD : WR_SRAM_IDLE;
-            x->du = WR_SRAM_NO_DU;
-        }
+        // Its early completion let the blocks go: another write may hold them now.
+        if (rq->sif & MSC_REQ_SI_FLAG_SRAM_LEFT) continue;
+        dw_sram_leave(d, c, rq->sram_idx[c], blks);
     }
     spin_unlock_irqrestore(&d->rdbdw.lock, flags);
     if (recover) check_submit_dw_recovery_rd_rqs(d, &d->rdbdw, recover);

@@ -72,6 +72,7 @@ enum MSC_REQ_OP : u32 {
 #define MSC_REQ_SI_FLAG_STAB 0x200000u
 #define MSC_REQ_SI_FLAG_STAB_LAST 0x400000u
 #define MSC_REQ_SI_FLAG_STAB_CHECK 0x800000u
+#define MSC_REQ_SI_FLAG_SRAM_LEFT 0x1000000u // its write-SRAM blocks were let go
 
 #define MSC_REQ_MAX_COLS 4
 

@@ -181,14 +181,7 @@ void do_sch_updates_on_comp_for_dw_recovery_rd(msc_req *r)
         rdbdw_col &rc = d->rdb_col[c];
         rc.flags = (rc.flags | RDBDW_F_IN_BUF) & ~RDBDW_F_RECOV;
         // A reader still on the write SRAM frees the blocks when it is done.
-        const u32 st = rc.sram_ref[rc.cur_sram & 1] ? WR_SRAM_HELD : WR_SRAM_IDLE;
-        for (u32 b = 0; b < rc.cur_sram_blks; b++) {
-            const u32 slot = (d->blk.sram_base[c] + rc.cur_sram + b) % 256;
-            if (slot >= WR_SRAM_SLOTS || !d->blk.sram_tbl) continue;
-            wr_sram_slot &x = d->blk.sram_tbl[wr_sram_index(d->blk.db[c], d->blk.chan[c], slot)];
-            x.state = st;
-            if (st == WR_SRAM_IDLE) x.du = WR_SRAM_NO_DU;
-        }
+        dw_sram_leave(d, c, rc.cur_sram, rc.cur_sram_blks);
     }
     spin_unlock_irqrestore(&d->rdbdw.lock, flags);
     if (d->rec.wrgrp) rq_mark_wrq(s, container_of(d->rec.wrgrp, sch_wrgrp_state, rec));

@@ -272,11 +272,13 @@ bool rd_eb_stabilized_past(rd_ctx &c, msc_req *r)
 // Under the rdbdw lock.
 bool sram_released(const sch_mdb_state *d, u32 col)
 {
-    // An overlap DW's record stands while the DU's own states read idle.
-    if (__atomic_load_n(&d->blk.dw_state[col], __ATOMIC_ACQUIRE) != MSCB_DW_IDLE ||
-        READ_ONCE(d->rec.overlap_dw_active))
-        return false;
     const rdbdw_col &rc = d->rdb_col[col];
+    // An overlap DW's record stands while the DU's own states read idle.
+    // Past its commit's early completion the DW's blocks are no longer its.
+    if (!(rc.flags & RDBDW_F_SRAM_LEFT) &&
+        (__atomic_load_n(&d->blk.dw_state[col], __ATOMIC_ACQUIRE) != MSCB_DW_IDLE ||
+         READ_ONCE(d->rec.overlap_dw_active)))
+        return false;
     for (u32 b = 0; b < rc.cur_sram_blks; b++) {
         const u32 slot = (rc.cur_sram + d->blk.sram_base[col] + b) % 256;
         if (slot >= WR_SRAM_SLOTS || !d->blk.sram_tbl) continue;

@@ -91,6 +91,10 @@ static inline void dw_hold(stq *l, msc_req *r)
 // The write-SRAM slot of column c's block `blk` (relative to the DU's
 // first), or null when that slot is not laid out.
 wr_sram_slot *dw_sram_slot(sch_mdb_state *d, u32 c, u32 blk);
+// Column c's `blks` write-SRAM blocks from `first`, done with by their DW:
+// held while readers still copy from them (their last reader frees them),
+// else free. Under the rdbdw lock.
+void dw_sram_leave(sch_mdb_state *d, u32 c, u32 first, u32 blks);
 // The zone's ESR is usable: switched on and the zone not exempt.
 bool dw_esr_usable(const dw_env &e);
 

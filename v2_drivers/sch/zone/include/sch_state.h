@@ -50,9 +50,10 @@ struct sch_rq {
 
 // A column of a DU's read-before-DW context: the write block an open
 // delayed write holds there and where its data is.
-#define RDBDW_F_IN_BUF 0x1u  // in the DU's read-before-DW buffer
-#define RDBDW_F_RECOV 0x2u   // a recovery read is pending
-#define RDBDW_F_IN_USER 0x4u // still in the user buffers of the pending write
+#define RDBDW_F_IN_BUF 0x1u    // in the DU's read-before-DW buffer
+#define RDBDW_F_RECOV 0x2u     // a recovery read is pending
+#define RDBDW_F_IN_USER 0x4u   // still in the user buffers of the pending write
+#define RDBDW_F_SRAM_LEFT 0x8u // its commit let the write-SRAM blocks go: read NAND
 struct rdbdw_col {
     s32 wb; // first read block of the write block held, -1 none
     u32 flags;
