@@ -35,6 +35,11 @@ class reloc_card : public bd_card
   protected:
     static constexpr u32 N = 48; // blocks written, from LBN 0
 
+    // A zone of 64 erase blocks a subchannel (the spare it fits): a move
+    // takes the erase blocks and write blocks of the bigger zone, whose
+    // format and bring-up each case would only pay more for.
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
+    reloc_card() { spare_ = 80; }
     void SetUp() override
     {
         bd_card::SetUp();

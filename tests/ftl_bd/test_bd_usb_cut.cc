@@ -26,15 +26,17 @@ namespace
 {
 using namespace ncxv3;
 
-// A zone on the card's test geometry (small segments, few of them); its
-// cuts keep the card's flash and put the metadata flash back as it stood.
+// A zone of 64 erase blocks a subchannel (the spare it fits: the case
+// needs no small erase blocks, and the test geometry's bring-up costs many
+// times the default card's); its cuts keep the card's flash and put the
+// metadata flash back as it stood.
 class bd_usb_cut : public bd_card
 {
   protected:
-    static void SetUpTestSuite() { SetUpSmallGeometrySuite(); }
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
     void SetUp() override
     {
-        spare_ = 70;
+        spare_ = 80;
         bd_card::SetUp();
         if (HasFatalFailure()) return;
         spb_ = 1u << bd_->blk_shift;

@@ -1,6 +1,7 @@
-// Retention on a zone of the model card (its test geometry): weeks pass on
-// the test clock; over-age data moves and young data stays, sector-granular
-// blocks over age fold back into whole blocks, and every block reads back.
+// Retention on a zone of the model card (64 erase blocks a subchannel, the
+// spare it fits): weeks pass on the test clock; over-age data moves and
+// young data stays, sector-granular blocks over age fold back into whole
+// blocks, and every block reads back.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -26,10 +27,10 @@ constexpr u64 DAY_NS = 86400ull * 1000000000ull;
 class ret_card : public bd_card
 {
   protected:
-    static void SetUpTestSuite() { SetUpSmallGeometrySuite(); }
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
     void SetUp() override
     {
-        spare_ = 70;
+        spare_ = 80;
         bd_card::SetUp();
         if (HasFatalFailure()) return;
         fi_ = bd_->fi;

@@ -33,6 +33,11 @@ struct lost_case {
     stop_kind stop;
     bool kept;    // the rewrite finds a place
     bool earlier; // committed records come before
+    // The unload's rewrite is the same for a dirty stop as for a clean one
+    // (the stop's mark comes after the writer has stopped), and earlier
+    // records change only what the test thread reads back: ThreadSanitizer
+    // runs one case for each place the rewrite goes, the other builds all.
+    bool under_tsan = true;
 };
 
 class mtlog_lost : public writer_only_zone, public ::testing::WithParamInterface<lost_case>
@@ -44,12 +49,17 @@ class mtlog_lost : public writer_only_zone, public ::testing::WithParamInterface
     // still holds of the log's pages.
     void SetUp() override
     {
+#if defined(__SANITIZE_THREAD__)
+        if (!GetParam().under_tsan)
+            GTEST_SKIP() << "the same rewrite as another case: run in the other builds";
+#endif
         cache_was_ = eu_cache;
         WRITE_ONCE(eu_cache, 0);
         writer_only_zone::SetUp();
     }
     void TearDown() override
     {
+        if (IsSkipped()) return;
         writer_only_zone::TearDown();
         WRITE_ONCE(eu_cache, cache_was_);
     }
@@ -172,13 +182,13 @@ TEST_P(mtlog_lost, a_commit_failed_at_the_unload_is_written_again)
 INSTANTIATE_TEST_SUITE_P(bad_erase_blocks, mtlog_lost,
                          ::testing::Values(lost_case{1, stop_kind::clean, true, false},
                                            lost_case{2, stop_kind::clean, true, false},
-                                           lost_case{1, stop_kind::dirty, true, false},
-                                           lost_case{2, stop_kind::dirty, true, false},
-                                           lost_case{1, stop_kind::dirty, true, true},
+                                           lost_case{1, stop_kind::dirty, true, false, false},
+                                           lost_case{2, stop_kind::dirty, true, false, false},
+                                           lost_case{1, stop_kind::dirty, true, true, false},
                                            lost_case{1, stop_kind::read_only, true, false},
-                                           lost_case{1, stop_kind::read_only, true, true},
+                                           lost_case{1, stop_kind::read_only, true, true, false},
                                            lost_case{2, stop_kind::read_only, false, false},
-                                           lost_case{2, stop_kind::read_only, false, true}));
+                                           lost_case{2, stop_kind::read_only, false, true, false}));
 
 } // namespace
 } // namespace ncx_test
