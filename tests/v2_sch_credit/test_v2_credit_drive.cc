@@ -419,17 +419,26 @@ TEST_F(v2_credit_drive, WaitedCommitEndingUnissuedEndsItsDw)
     EXPECT_EQ(ended(c2).result, 0);
 }
 
-// Unthrottled, nothing draws on the account.
+// Unthrottled, nothing draws on the account: an erase goes with every
+// credit out (one that drew would wait for them), and ends holding none.
 TEST_F(v2_credit_account, UnthrottledOperationsTakeNoCredits)
 {
-    ASSERT_EQ(rl()->limit.load(), rl()->maximum);
+    const u32 max = rl()->maximum;
+    ASSERT_EQ(rl()->limit.load(), max);
+    ASSERT_EQ(rl_get_credits_nowait(rl(), max, max), (s64)max);
     const sch_zone &z = dev()->zone_table[0]->z;
     nio *n = submit(NIO_OP_ERASE, z.erase_block_size, z.erase_block_size, nullptr, 0);
-    ASSERT_NE(n, nullptr);
-    ASSERT_TRUE(done(n));
+    const bool went = n && done(n);
+    const u32 out = rl()->allocated.load();
+    // Back as it was, for the suite's next case, whatever was seen.
+    aggr_free_credits_and_wakeup_comp(rl(), max);
+    ASSERT_TRUE(went) << "it waited for credits";
+    EXPECT_EQ(out, max);
     EXPECT_EQ(ended(n).result.load(), 0);
     EXPECT_EQ(zio_req(nio_to_zio(n), 0)->sif & MSC_REQ_SI_FLAG_CREDITS, 0u);
-    EXPECT_EQ(rl()->allocated.load(), 0u);
+    EXPECT_TRUE(ncx_test::eventually(
+        [&] { return rl()->allocated.load() == 0 && rl()->aggr_free.load() == 0; }))
+        << rl()->allocated.load();
 }
 
 // Each bring-up has its own account: a throttled drive shut down leaves
