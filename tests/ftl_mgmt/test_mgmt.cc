@@ -720,6 +720,7 @@ TEST_F(zone_mgmt, listings)
     EXPECT_EQ(b.find("DPP bytes"), std::string::npos);
     EXPECT_EQ(read_reg("raw_stats"), "raw writes in process                     : 0\n");
     std::vector<u8> buf(zp_.wb_size);
+    ASSERT_EQ(raw(RAW_OP_ERASE, 0, (u32)zp_.eb_size), 0); // whatever a case before left there
     ASSERT_EQ(raw(RAW_OP_READ, 0, 512, 0, buf.data()), -ENODATA); // erased, still a read
     EXPECT_EQ(read_reg("raw_stats"), "raw reads (cur, total, iosz)             : 0 1 0\n"
                                      "raw writes in process                     : 0\n");
