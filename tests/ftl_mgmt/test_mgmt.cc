@@ -123,6 +123,14 @@ class zone_mgmt : public ftl_zone
     u32 spare_ = 80; // the format's spare share, percent
 };
 
+// The cases that meet a thread of their own: the drain's waiter, the
+// status read while the rebuild's workers run, the delayed-write listing
+// while the write's commit may run. A suite apart, so that ThreadSanitizer
+// runs them and may leave the others to the other builds.
+class zone_mgmt_threads : public zone_mgmt
+{
+};
+
 // Version, information and statistics answer in any state; everything else
 // is refused while the device is detached. Statistics need the FTL.
 TEST_F(zone_mgmt, commands_by_device_state)
@@ -552,7 +560,7 @@ TEST_F(zone_mgmt, ftl_map_lookup_of_an_unmapped_block)
 // Rebuild status: refused without a rebuild; during one (a failing slice
 // put in the zone's parameters) the two running totals, and nothing else of
 // the caller's record written.
-TEST_F(zone_mgmt, rebuild_status_gives_the_two_totals)
+TEST_F(zone_mgmt_threads, rebuild_status_gives_the_two_totals)
 {
     auto zone_op = [this](u32 op) {
         ftl_mgmt_request r{};
@@ -712,6 +720,7 @@ TEST_F(zone_mgmt, listings)
     EXPECT_EQ(b.find("DPP bytes"), std::string::npos);
     EXPECT_EQ(read_reg("raw_stats"), "raw writes in process                     : 0\n");
     std::vector<u8> buf(zp_.wb_size);
+    ASSERT_EQ(raw(RAW_OP_ERASE, 0, (u32)zp_.eb_size), 0); // whatever a case before left there
     ASSERT_EQ(raw(RAW_OP_READ, 0, 512, 0, buf.data()), -ENODATA); // erased, still a read
     EXPECT_EQ(read_reg("raw_stats"), "raw reads (cur, total, iosz)             : 0 1 0\n"
                                      "raw writes in process                     : 0\n");
@@ -721,7 +730,7 @@ TEST_F(zone_mgmt, listings)
 // The drain of outstanding command contexts sleeps on the platform clock,
 // says so once, and says how long once they are back; with nothing out it
 // says nothing.
-TEST_F(zone_mgmt, wait_for_pending_sleeps_until_the_contexts_are_back)
+TEST_F(zone_mgmt_threads, wait_for_pending_sleeps_until_the_contexts_are_back)
 {
     {
         plat::log_capture log;
@@ -751,7 +760,7 @@ TEST_F(zone_mgmt, wait_for_pending_sleeps_until_the_contexts_are_back)
 // "dw_info" lives with the delayed-write groups: absent while the device is
 // limited; with the FTL up, each group and the context a write used, in the
 // active list and in the list of all.
-TEST_F(zone_mgmt, dw_info_lists_groups_and_contexts)
+TEST_F(zone_mgmt_threads, dw_info_lists_groups_and_contexts)
 {
     EXPECT_EQ(reg("dw_info"), nullptr);
     prepare_params p{};

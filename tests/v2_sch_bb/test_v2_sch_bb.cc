@@ -171,6 +171,12 @@ class v2_bb_remap : public v2_bb
     u16 device() const override { return 0x41; }
 };
 
+// The cases that meet a thread of their own: a marking interrupted on
+// another thread, the recovery timer's thread asking the FTL.
+class v2_bb_threads : public v2_bb
+{
+};
+
 // ---- a fresh card
 
 TEST_F(v2_bb, AFreshTableHoldsOnlyGoodEntries)
@@ -324,7 +330,7 @@ TEST_F(v2_bb, MarkBadPersistsOnlyWhatWasToBeBad)
     EXPECT_EQ(good[0], st_->core.capacity / 16 - 1);
 }
 
-TEST_F(v2_bb, MarkBadInterruptedBySignal)
+TEST_F(v2_bb_threads, MarkBadInterruptedBySignal)
 {
     ASSERT_EQ(up(), 0);
     ASSERT_EQ(b2mu_mark_tobe_bad(st_, 0, 0, 0, at(1), BT_UE, 0), 0);
@@ -392,7 +398,7 @@ TEST_F(v2_bb, SubchannelThresholds)
 
 // ---- recovery timer
 
-TEST_F(v2_bb, RecoveryTimerAsksForEveryMarkedSubchannel)
+TEST_F(v2_bb_threads, RecoveryTimerAsksForEveryMarkedSubchannel)
 {
     ASSERT_EQ(up(), 0);
     fail_tests(0, 1, 1);

@@ -255,6 +255,12 @@ class v2_cq : public ::testing::Test
     std::vector<std::unique_ptr<u16>> mtags_;
 };
 
+// Ring entries written by hand and the completion side's steps called from
+// the test thread, on a polled drive: no thread of the drive runs.
+class v2_cq_polled : public v2_cq
+{
+};
+
 // A read on the card: response ring, interrupt, completion thread,
 // completion queue, read completion, end_io once.
 TEST_F(v2_cq, ReadEndsThroughTheRingAndTheThread)
@@ -386,7 +392,7 @@ TEST_F(v2_cq, SkippedReadEndsThroughTheCompletionQueue)
 // A visit ends at a tag word of 0; the removal offset wraps through its
 // 16 bits and each wrap is counted; a misc-interrupt entry of kind 0 is
 // consumed and acknowledged and nothing else happens.
-TEST_F(v2_cq, VisitStopsAtAnEmptySlotAndCountsWraps)
+TEST_F(v2_cq_polled, VisitStopsAtAnEmptySlotAndCountsWraps)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up(true));
     for (u32 esz : {2u, 4u}) {
@@ -419,7 +425,7 @@ TEST_F(v2_cq, VisitStopsAtAnEmptySlotAndCountsWraps)
 // With no interrupt pending a controller gives up at most 256 entries
 // without acknowledging them and writes no register; the next interrupt's
 // run takes the rest and writes the removal pointer.
-TEST_F(v2_cq, AtMost256UnacknowledgedWhileNoInterrupt)
+TEST_F(v2_cq_polled, AtMost256UnacknowledgedWhileNoInterrupt)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up(true));
     resync_ring();
@@ -447,7 +453,7 @@ TEST_F(v2_cq, AtMost256UnacknowledgedWhileNoInterrupt)
 // Two time-outs that see entries outstanding, no interrupt and no progress
 // give one re-arm; a third before the next interrupt only counts; the
 // interrupt's run ends the re-arm.
-TEST_F(v2_cq, TwoSilentTimeoutsGiveOneRearm)
+TEST_F(v2_cq_polled, TwoSilentTimeoutsGiveOneRearm)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up(true));
     resync_ring();
@@ -489,7 +495,7 @@ TEST_F(v2_cq, TwoSilentTimeoutsGiveOneRearm)
 // Responses the card model cannot send: a second completion for a tag
 // whose expected response has come, and a kind of 0x0000 or 0x6000 without
 // the misc bit, stop the card.
-TEST_F(v2_cq, BadResponsesStopTheCard)
+TEST_F(v2_cq_polled, BadResponsesStopTheCard)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up(true));
     std::vector<u8> b(1024);
@@ -527,7 +533,7 @@ TEST_F(v2_cq, BadResponsesStopTheCard)
 // request's completion, through its completion queue to end_io, and owes
 // the error queue's acknowledgement; without the request's marked-packet
 // flag it stops the card.
-TEST_F(v2_cq, ForcedErrorCompletion)
+TEST_F(v2_cq_polled, ForcedErrorCompletion)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up(true));
     for (bool marked : {true, false}) {
@@ -564,7 +570,7 @@ TEST_F(v2_cq, ForcedErrorCompletion)
 
 // A user buffer that refuses the copy fails the nio with -EFAULT; the host
 // goes on.
-TEST_F(v2_cq, UserBufferCopyFailureFailsTheNio)
+TEST_F(v2_cq_polled, UserBufferCopyFailureFailsTheNio)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up(true));
     std::vector<u8> b(1024);
@@ -580,7 +586,7 @@ TEST_F(v2_cq, UserBufferCopyFailureFailsTheNio)
 // count 0 to 2) runs again, the fourth run and a back-end error (0xFF)
 // deliver with their status. The queue block is busy here, so a read run
 // again waits on its read queue.
-TEST_F(v2_cq, ReadRunsAtMostFourTimes)
+TEST_F(v2_cq_polled, ReadRunsAtMostFourTimes)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up(true));
     sch_mscb_state *m = &s_->mscbs[0];
@@ -625,7 +631,7 @@ TEST_F(v2_cq, ReadRunsAtMostFourTimes)
 
 // Force-wake completions announced and not seen within 200 us of the
 // wake are dropped; the thread then waits for the interrupt again.
-TEST_F(v2_cq, ForceWakeWindowExpires)
+TEST_F(v2_cq_polled, ForceWakeWindowExpires)
 {
     ASSERT_NO_FATAL_FAILURE(bring_up(true));
     ncx_test::manual_clock mc;

@@ -24,6 +24,7 @@ namespace
 class v2_credit_drive : public ncx_test::v2_sched_port
 {
   protected:
+    explicit v2_credit_drive(ncx_test::v2_port_ground *shared = nullptr) : v2_sched_port(shared) {}
     void TearDown() override
     {
         for (nio *n : nios_)
@@ -104,11 +105,38 @@ std::string line(const char *what, u32 v)
     return std::string(what) + " = " + std::to_string(v) + "\n";
 }
 
+// One drive for the cases that read the account, set the threshold back to
+// 100 % or erase unthrottled: none leaves the account other than it was.
+class v2_credit_account : public v2_credit_drive
+{
+  protected:
+    v2_credit_account() : v2_credit_drive(&ground_) {}
+    static void SetUpTestSuite()
+    {
+        ground_.put_up(0x40);
+        if (::testing::Test::HasFatalFailure()) return;
+        plat::module_scope scope(ground_.v2);
+        ASSERT_EQ(ndm_init_lock(0, ground_.pc, &init_cb_data), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        shut_down_drive(&ground_);
+        ground_.take_down();
+    }
+    void SetUp() override
+    {
+        v2_credit_drive::SetUp();
+        ASSERT_NE(dev(), nullptr) << "the suite's drive did not come up";
+        ASSERT_NE(rl(), nullptr) << "no credit account";
+    }
+    static ncx_test::v2_port_ground ground_;
+};
+ncx_test::v2_port_ground v2_credit_account::ground_;
+
 // The account's maximum is the power budget, its limit the current budget;
 // each kind's tables come from its power class.
-TEST_F(v2_credit_drive, AccountIsMadeFromThePowerAccounting)
+TEST_F(v2_credit_account, AccountIsMadeFromThePowerAccounting)
 {
-    ASSERT_NO_FATAL_FAILURE(up());
     dev_instance *d = dev();
     ASSERT_EQ(rl(), &d->rl);
     EXPECT_EQ(d->state.cq.rl.rl, rl()) << "the completion side drains it";
@@ -145,9 +173,8 @@ TEST_F(v2_credit_drive, AccountIsMadeFromThePowerAccounting)
 
 // The performance threshold sets the limit the paths read, in the
 // "credits" view too; 100 % lifts the throttle.
-TEST_F(v2_credit_drive, ThresholdSetsTheLimit)
+TEST_F(v2_credit_account, ThresholdSetsTheLimit)
 {
-    ASSERT_NO_FATAL_FAILURE(up());
     const u32 max = rl()->maximum;
     for (u32 pct : {50u, 1u, 0u, 100u}) {
         SCOPED_TRACE(pct);
@@ -392,18 +419,26 @@ TEST_F(v2_credit_drive, WaitedCommitEndingUnissuedEndsItsDw)
     EXPECT_EQ(ended(c2).result, 0);
 }
 
-// Unthrottled, nothing draws on the account.
-TEST_F(v2_credit_drive, UnthrottledOperationsTakeNoCredits)
+// Unthrottled, nothing draws on the account: an erase goes with every
+// credit out (one that drew would wait for them), and ends holding none.
+TEST_F(v2_credit_account, UnthrottledOperationsTakeNoCredits)
 {
-    ASSERT_NO_FATAL_FAILURE(up());
-    ASSERT_EQ(rl()->limit.load(), rl()->maximum);
+    const u32 max = rl()->maximum;
+    ASSERT_EQ(rl()->limit.load(), max);
+    ASSERT_EQ(rl_get_credits_nowait(rl(), max, max), (s64)max);
     const sch_zone &z = dev()->zone_table[0]->z;
     nio *n = submit(NIO_OP_ERASE, z.erase_block_size, z.erase_block_size, nullptr, 0);
-    ASSERT_NE(n, nullptr);
-    ASSERT_TRUE(done(n));
+    const bool went = n && done(n);
+    const u32 out = rl()->allocated.load();
+    // Back as it was, for the suite's next case, whatever was seen.
+    aggr_free_credits_and_wakeup_comp(rl(), max);
+    ASSERT_TRUE(went) << "it waited for credits";
+    EXPECT_EQ(out, max);
     EXPECT_EQ(ended(n).result.load(), 0);
     EXPECT_EQ(zio_req(nio_to_zio(n), 0)->sif & MSC_REQ_SI_FLAG_CREDITS, 0u);
-    EXPECT_EQ(rl()->allocated.load(), 0u);
+    EXPECT_TRUE(ncx_test::eventually(
+        [&] { return rl()->allocated.load() == 0 && rl()->aggr_free.load() == 0; }))
+        << rl()->allocated.load();
 }
 
 // Each bring-up has its own account: a throttled drive shut down leaves

@@ -559,6 +559,12 @@ class v2_er_drive : public ncx_test::v2_sched_card
     std::vector<nio *> nios_;
 };
 
+// The drive's bad-block, P/E and read-error calls made from the test
+// thread, with no request issued.
+class v2_er_drive_calls : public v2_er_drive
+{
+};
+
 // The FTL's erase reaches the card through the erase queue, the card
 // erases, the completion ends the nio once and counts the block's P/E.
 TEST_F(v2_er_drive, EraseEndsOnceWithItsPeCount)
@@ -673,7 +679,7 @@ TEST_F(v2_er_drive, HeldEraseShowsAndGoesOnRelease)
     }));
 }
 
-TEST_F(v2_er_drive, BadBlockQueries)
+TEST_F(v2_er_drive_calls, BadBlockQueries)
 {
     const u64 e = ebs();
     struct row {
@@ -731,7 +737,7 @@ TEST_F(v2_er_drive, BadBlockQueries)
 
 // Which lanes the P/E unit hears left service, by the columns bad before
 // and after a marking.
-TEST_F(v2_er_drive, MarkingTellsThePeUnitTheLanesLeavingService)
+TEST_F(v2_er_drive_calls, MarkingTellsThePeUnitTheLanesLeavingService)
 {
     struct row {
         u32 before; // lanes already bad
@@ -771,7 +777,7 @@ TEST_F(v2_er_drive, MarkingTellsThePeUnitTheLanesLeavingService)
 // The minimum-erase-count scan runs again within 30 seconds only when a
 // block was marked in between; the bring-up tally skips nothing it need
 // not.
-TEST_F(v2_er_drive, MinEraseCountScanRunsAgainOnlyAfterMarking)
+TEST_F(v2_er_drive_calls, MinEraseCountScanRunsAgainOnlyAfterMarking)
 {
     b2mu_stats &st = zd_->z.b2mu->core.stats;
     ASSERT_EQ(ndm_chk_update_min_erase_count(dev_i_), 0); // the first scan
@@ -793,7 +799,7 @@ TEST_F(v2_er_drive, MinEraseCountScanRunsAgainOnlyAfterMarking)
     EXPECT_GT(st.isbad_req, q2);
 }
 
-TEST_F(v2_er_drive, ReadErrorStatistics)
+TEST_F(v2_er_drive_calls, ReadErrorStatistics)
 {
     const u32 zi = zd_->z.zone_index;
     ASSERT_LT(zi, 2u);

@@ -1072,6 +1072,17 @@ TEST_F(v2_zone_card, SchedulerStateBuildsAndReleases)
 
 namespace
 {
+#if defined(__SANITIZE_THREAD__)
+// The state's threads start after the last allocation or mapping whose
+// failure fails the build, so those fail with no thread of it running:
+// ThreadSanitizer runs a sparser spread of them (skips growing fourfold, up
+// to the build that succeeds and starts both threads), the other builds
+// every one. Both thread starts still fail in turn.
+constexpr bool sparse_unwind_sweep = true;
+#else
+constexpr bool sparse_unwind_sweep = false;
+#endif
+
 // A platform call that fails anywhere in the state's build leaves nothing:
 // every DMA mapping is undone, no thread runs, no counter stays (leaks show
 // under asan).
@@ -1092,8 +1103,9 @@ TEST_F(v2_zone_card, SchedulerStateAnyFailureUnwinds)
         int at_least; // checks of the point in one build
     } points[] = {{"kmalloc", 200}, {"kthread_create", 2}, {"dma_map_single", 100}};
     for (const auto &p : points) {
+        const bool sparse = sparse_unwind_sweep && strcmp(p.point, "kthread_create") != 0;
         int rc = -1, skip = 0;
-        for (; skip < 20000; skip++) {
+        for (; skip < 20000; skip = sparse ? (skip ? 4 * skip : 1) : skip + 1) {
             auto s = std::make_unique<sch_dev_state>();
             plat::fault_arm(p.point, 1, skip);
             rc = sch_dev_state_init(s.get(), &c, zones, 1, pc_->pdev, "a", nullptr, 0);
@@ -1113,7 +1125,9 @@ TEST_F(v2_zone_card, SchedulerStateAnyFailureUnwinds)
         EXPECT_GE(skip, p.at_least) << p.point;
     }
     // The sweep reached the credit groups of a queue block.
-    EXPECT_TRUE(log.contains("Rate-limit credit groups allocation failed on mscb 0"));
+    if (!sparse_unwind_sweep) {
+        EXPECT_TRUE(log.contains("Rate-limit credit groups allocation failed on mscb 0"));
+    }
     EXPECT_TRUE(plat::dma_errors().empty());
 }
 
