@@ -24,7 +24,9 @@
 #include "port_services.h"
 #include "sch_dw.h"
 #include "sch_ops.h"
+#include "sch_rec.h"
 #include "sch_rq.h"
+#include "v2_failed_commit.h"
 #include "v2_sched_io.h"
 
 namespace
@@ -74,7 +76,7 @@ class v2_dw : public ncx_test::v2_sched_io
             out.rdbdw_mask |= (u8)(1u << c);
             out.sram_idx[c] = rc.cur_sram;
             out.sram_blks[c] = rc.cur_sram_blks;
-            rc.sram_ref[rc.cur_sram & 1]++;
+            rdbdw_readers(rc, rc.cur_sram)++;
         }
     }
     // A DW-Commit over the DW a DW-Start opened, as the dispatcher leaves it.
@@ -1350,4 +1352,170 @@ TEST_F(v2_dw, ReadBetweenACommitsEarlyCompletionAndItsEnd)
     });
     for (u32 c = 0; c < n; c++)
         if (keep[c]) du0()->blk.dw_state[c] = keep[c];
+}
+
+// Readers count per write-SRAM block, not per block parity: a column of this
+// card has four blocks, so a DW may take block 2 while a reader of block 0 is
+// out. Block 0 pinned by a reader of the first DW, block 1 taken by another
+// DU's write, the second DW takes block 2 (with a reader of its own or not);
+// each block stays held only while a reader of its own is out.
+TEST_F(v2_dw, ReadersCountPerBlock)
+{
+    const u32 n = ncols();
+    u32 wb = 0;
+    for (const bool second_reader : {false, true}) {
+        SCOPED_TRACE(second_reader);
+        sch_mdb_state *d = du0();
+        ASSERT_GE(d->blk.sram_slots - d->blk.sram_base[0], 3u) << "the case needs three blocks";
+        nio *a = dw(wb, IOU_F_DW_START | IOU_F_NO_NOEWT_DW);
+        poll();
+        ASSERT_EQ(ended(a).count, 1);
+        msc_req *ra = req(a);
+        ASSERT_EQ(du_of(ra), d);
+        ASSERT_EQ(ra->sram_idx[0], 0u);
+        msc_req r0{};
+        reader_out(ra, r0);
+        nio *b = dw(wb++, IOU_F_DW_COMMIT | IOU_F_NO_NOEWT_DW);
+        poll();
+        ASSERT_EQ(ended(b).count, 1);
+        std::vector<wr_sram_slot *> taken;
+        for (u32 c = 0; c < n; c++) {
+            ASSERT_EQ(dw_sram_slot(d, c, 0)->state, WR_SRAM_HELD) << c;
+            wr_sram_slot *x = dw_sram_slot(d, c, 1);
+            ASSERT_EQ(x->state, WR_SRAM_IDLE) << c;
+            *x = {WR_SRAM_BUSY, d->blk.du + 1, MSC_REQ_OP_NONEWT_WR, x->addr, x->page};
+            taken.push_back(x);
+        }
+        nio *a2 = dw(wb, IOU_F_DW_START | IOU_F_NO_NOEWT_DW);
+        poll();
+        ASSERT_EQ(ended(a2).count, 1);
+        msc_req *ra2 = req(a2);
+        ASSERT_EQ(ra2->sram_idx[0], 2u);
+        msc_req r2{};
+        if (second_reader) reader_out(ra2, r2);
+        nio *b2 = dw(wb++, IOU_F_DW_COMMIT | IOU_F_NO_NOEWT_DW);
+        poll();
+        ASSERT_EQ(ended(b2).count, 1);
+        EXPECT_EQ(ended(b2).result, 0);
+        for (u32 c = 0; c < n; c++)
+            EXPECT_EQ(dw_sram_slot(d, c, 2)->state, second_reader ? WR_SRAM_HELD : WR_SRAM_IDLE)
+                << c;
+        do_sch_updates_on_comp_for_rd_slow(&r0);
+        for (u32 c = 0; c < n; c++) {
+            EXPECT_EQ(dw_sram_slot(d, c, 0)->state, WR_SRAM_IDLE) << c;
+            EXPECT_EQ(dw_sram_slot(d, c, 2)->state, second_reader ? WR_SRAM_HELD : WR_SRAM_IDLE)
+                << c;
+        }
+        if (second_reader) do_sch_updates_on_comp_for_rd_slow(&r2);
+        for (u32 c = 0; c < n; c++)
+            for (u32 j : {0u, 2u})
+                EXPECT_EQ(dw_sram_slot(d, c, j)->state, WR_SRAM_IDLE) << c << " " << j;
+        for (wr_sram_slot *x : taken)
+            *x = {WR_SRAM_IDLE, WR_SRAM_NO_DU, WR_SRAM_NO_OP, x->addr, x->page};
+        for (u32 c = 0; c < n; c++)
+            for (u32 j = 0; j < WR_SRAM_SLOTS; j++)
+                d->rdb_col[c].sram_ref[j] = 0;
+    }
+}
+
+namespace
+{
+using v2_dw_failed = ncx_test::v2_failed_commit;
+}
+
+// After a failed commit (the DU blocked, its write block recovered into the
+// buffer), a sub-block-index read pair of the next write block takes the
+// column's record. A read of that block issued before the pair ends comes
+// from the card, not from the write-SRAM block the failed DW left (which
+// holds the failed DW's data).
+TEST_F(v2_dw_failed, ReadBeforeASubBlockPairEndsIsNotServedFromTheLastDwsBlock)
+{
+    nio *a = submit(make_nio(NIO_OP_DW, 0, zd_->z.data_write_block_size, IOU_F_DW_START));
+    ASSERT_NE(a, nullptr);
+    poll();
+    ASSERT_EQ(ended(a).count, 1);
+    msc_req *ra = req(a);
+    sch_mdb_state *d = du_of(ra);
+    sch_mscb_state *m = rq_mscb(&d->recov[0]);
+    ASSERT_NE(m, nullptr);
+    const u32 n = ncols(), rb = (u32)zd_->z.read_block_size, cs = rb / n;
+    ASSERT_NO_FATAL_FAILURE(fill_sram(ra, dw_recov_plane0_count(s_, d)));
+    ASSERT_NO_FATAL_FAILURE(fail_column0(ra));
+    nio *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(b = commit_polled());
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(ended(b).count, 1);
+    for (u32 k = 0; k < d->nrecov && d->recov_busy; k++) {
+        rq_serve_rd_held(s_, m);
+        ASSERT_NO_FATAL_FAILURE(poll());
+    }
+    ASSERT_EQ(d->recov_busy, 0u);
+    ASSERT_EQ(d->blk.dw_state[0], (u32)MSCB_DW_BLOCKED);
+
+    // The next write block of the DU, programmed on the card: slot s of
+    // column c holds pat(c, s, x) at byte x of its share of a row.
+    const u64 off = zd_->z.write_block_size;
+    ndm_pbn p{};
+    ASSERT_EQ(lbn2pbn(&zd_->z, off, &p), 0);
+    ASSERT_EQ(&s_->mdbs[p.du], d);
+    const u32 Y = p.RBN;
+    auto pat = [](u32 c, u32 s, u32 x) { return (u8)(x * 5 + c * 29 + s * 83 + 11); };
+    ncxcard::nand_array *nand = model_->nand();
+    const ncxcard::nand_geometry &g = nand->geometry();
+    const u32 rpp = (u32)(g.page_bytes() / zd_->z.rps), pg = Y / rpp;
+    for (u32 c = 0; c < n; c++) {
+        const dumap_col &dc = zd_->z.map->du[d->rec.du].col[c];
+        for (u32 s = 0; s < 2; s++) {
+            std::vector<u8> page(g.page_bytes(), 0xFF);
+            for (u32 x = 0; x < cs / 2; x++)
+                page[(Y % rpp) * (g.page_bytes() / rpp) + x] = pat(c, s, x);
+            const u32 ms =
+                s ? gw2::metaslice_b(true, dc.msl_in_ctl) : gw2::metaslice_a(true, dc.msl_in_ctl);
+            nand->program(model_->die_of(m->rec.ctrlr, ms, dc.channel, dc.subchannel),
+                          pg / g.pages_per_block, 1, pg % g.pages_per_block, page, 0);
+        }
+    }
+    // The scan found column 0's first slot of that block at the first
+    // alternate; nothing else moved.
+    for (u32 i = 0; i < 8; i++) {
+        m->alt_state[i] = 0;
+        m->alt_loc[i] = (s32)Y;
+    }
+    m->alt_state[0] = 1;
+
+    // The pair, issued and not yet ended.
+    std::vector<u8> back(rb, 0xEE);
+    early_iorp rp = {NIO_OP_SUB_BI_READ, 1, 1, 0, 0};
+    nio *sb = nullptr;
+    ASSERT_EQ(ndm_get_early_io(zd_.get(), &rp, &sb), 0);
+    ASSERT_NE(sb, nullptr);
+    sb->op = NIO_OP_SUB_BI_READ;
+    sb->cnt = 1;
+    sb->flags = 0;
+    sb->iou[0].offset = off;
+    sb->iou[0].len = rb;
+    sb->iou[0].flags = 0;
+    sb->iou[0].iod = &sb->iodesc[0];
+    sb->iodesc[0] = {(u64)(uintptr_t)back.data(), rb};
+    sb->caller_ctx = (u64)(uintptr_t)&seen_.emplace_back();
+    sb->end_io = [](nio *io, s32 r) {
+        ended(io).result = r;
+        ended(io).count++;
+    };
+    nios_.push_back(sb);
+    unfrozen([&] { submit(sb); });
+    ASSERT_EQ(d->rdb_col[0].wb, (s32)Y);
+    ASSERT_EQ(d->rdb_col[0].flags & RDBDW_F_IN_BUF, 0u);
+
+    std::vector<u8> got(cs, 0x5A);
+    nio *r = nullptr;
+    unfrozen([&] { r = submit(make_nio_buf(NIO_OP_READ, off, cs, got.data())); });
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(req(r)->rdbdw_mask, 0u);
+    unfrozen([&] { poll(8); });
+    ASSERT_EQ(ended(r).count, 1);
+    EXPECT_EQ(ended(r).result, 0);
+    for (u32 w = 0; w < cs; w++)
+        ASSERT_EQ(got[w], pat(0, (w / 16) & 1, (w / 32) * 16 + w % 16)) << "off " << w;
+    EXPECT_EQ(ended(sb).count, 1);
 }

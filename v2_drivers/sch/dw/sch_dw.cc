@@ -91,7 +91,7 @@ wr_sram_slot *dw_sram_slot(sch_mdb_state *d, u32 c, u32 blk)
 void dw_sram_leave(sch_mdb_state *d, u32 c, u32 first, u32 blks)
 {
     // Readers count against the record's first block (read issue and end).
-    const u32 st = d->rdb_col[c % ZN_MAX_COLS].sram_ref[first & 1] ? WR_SRAM_HELD : WR_SRAM_IDLE;
+    const u32 st = rdbdw_readers(d->rdb_col[c % ZN_MAX_COLS], first) ? WR_SRAM_HELD : WR_SRAM_IDLE;
     for (u32 j = 0; j < blks; j++) {
         wr_sram_slot *x = dw_sram_slot(d, c, first + j);
         if (!x) continue;
