@@ -1519,3 +1519,73 @@ TEST_F(v2_dw_failed, ReadBeforeASubBlockPairEndsIsNotServedFromTheLastDwsBlock)
         ASSERT_EQ(got[w], pat(0, (w / 16) & 1, (w / 32) * 16 + w % 16)) << "off " << w;
     EXPECT_EQ(ended(sb).count, 1);
 }
+
+// A DW opened in auto non-DW mode has no DW-Start on the card, yet its data
+// is in write SRAM only until its commit programs it: a read of its block
+// comes from there. Rows: the DU's DW, and an overlap DW opened while the
+// DU's auto DW's commit is pending (its early completion taken first, so
+// its blocks are free, and the overlap DW takes one of them), whose block then reads its own data, and the
+// committing DW's block its own.
+TEST_F(v2_dw, AutoDwReadFromItsWriteSram)
+{
+    const u32 n = ncols(), rb = (u32)zd_->z.read_block_size;
+    sch_mdb_state *d = du0();
+    zd_->z.esr_on = 1;
+    auto read_back = [&](u32 wb, u8 byte) {
+        std::vector<u8> got(rb, 0x5A);
+        nio *r = submit(make_nio_buf(NIO_OP_READ, (u64)wb * zd_->z.write_block_size, rb,
+                                     got.data()));
+        ASSERT_NE(r, nullptr);
+        poll();
+        ASSERT_EQ(ended(r).count, 1);
+        EXPECT_EQ(ended(r).result, 0);
+        for (u32 x = 0; x < rb; x++)
+            ASSERT_EQ(got[x], byte) << "wb " << wb << " off " << x;
+    };
+    auto start = [&](u32 wb) {
+        d->full_dw_submitted.store(d->full_dw_issued + 2);
+        nio *a = dw(wb, IOU_F_DW_START);
+        EXPECT_TRUE(req(a)->sif & MSC_REQ_SI_FLAG_AUTO_COMMIT);
+        return a;
+    };
+    for (const bool overlap : {false, true}) {
+        SCOPED_TRACE(overlap);
+        const u32 wb = overlap ? 1 : 0;
+        nio *a = start(wb);
+        ASSERT_NO_FATAL_FAILURE(fill(req(a), 0x3C));
+        nio *b = nullptr, *a2 = nullptr;
+        if (overlap) {
+            const u64 early0 = model_->engine_counters().early;
+            b = dw(wb, IOU_F_DW_COMMIT);
+            for (u32 c = 0; c < n; c++)
+                ASSERT_EQ(d->blk.dw_state[c], (u32)MSCB_DW_COMMIT_ISSUED) << c;
+            // The card has taken the data and answered early; that answer
+            // taken before the rest of the ring.
+            ASSERT_TRUE(ncx_test::eventually(
+                [&] { return model_->engine_counters().early > early0; }));
+            do_sch_updates_on_early_comp_for_wr(req(b));
+            a2 = start(wb + 1);
+            ASSERT_EQ(d->rec.overlap_dw_active, 1);
+            ASSERT_NO_FATAL_FAILURE(fill(req(a2), 0xA5));
+            ASSERT_NO_FATAL_FAILURE(read_back(wb + 1, 0xA5));
+        }
+        ASSERT_NO_FATAL_FAILURE(read_back(wb, 0x3C));
+        if (!overlap) b = dw(wb, IOU_F_DW_COMMIT);
+        poll();
+        EXPECT_EQ(ended(a).count, 1);
+        EXPECT_EQ(ended(b).count, 1);
+        EXPECT_EQ(ended(b).result, 0);
+        if (overlap) {
+            ASSERT_NO_FATAL_FAILURE(read_back(wb + 1, 0xA5));
+            nio *b2 = dw(wb + 1, IOU_F_DW_COMMIT);
+            poll();
+            EXPECT_EQ(ended(a2).count, 1);
+            EXPECT_EQ(ended(b2).count, 1);
+            EXPECT_EQ(ended(b2).result, 0);
+            ASSERT_NO_FATAL_FAILURE(read_back(wb + 1, 0xA5));
+        }
+        ASSERT_NO_FATAL_FAILURE(read_back(wb, 0x3C));
+        for (u32 c = 0; c < n; c++)
+            EXPECT_EQ(d->blk.dw_state[c], (u32)MSCB_DW_IDLE) << c;
+    }
+}

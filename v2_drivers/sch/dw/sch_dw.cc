@@ -486,6 +486,12 @@ int dw_start(dw_env &e, msc_req *r, sch_rq *q)
     set_busy_wr_sram_state_on_all_cols(&d->blk, r, dp ? 2 : 1);
     save_wlc_state_cur_wb(r);
     if (autond) {
+        // No DW-Start issues, but reads of the DW's block until its commit
+        // programs it are the write SRAM's, as for any open DW; an overlap
+        // DW takes the record from the DW committing, whose reads then go
+        // to NAND behind its commit.
+        s64 blkb[ZN_MAX_COLS];
+        if (!dw_take_record(e, r, blkb)) return -EIO;
         dw_hold(d->rec.overlap_dw_active ? &d->rec.overlap_nondw_holdq : &d->rec.nondw_holdq, r);
         return 0;
     }
