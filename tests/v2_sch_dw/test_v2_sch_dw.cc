@@ -1523,21 +1523,45 @@ TEST_F(v2_dw_failed, ReadBeforeASubBlockPairEndsIsNotServedFromTheLastDwsBlock)
 // A DW opened in auto non-DW mode has no DW-Start on the card, yet its data
 // is in write SRAM only until its commit programs it: a read of its block
 // comes from there. Rows: the DU's DW, and an overlap DW opened while the
-// DU's auto DW's commit is pending (its early completion taken first, so
-// its blocks are free, and the overlap DW takes one of them), whose block then reads its own data, and the
-// committing DW's block its own.
+// DU's auto DW's commit is pending, whose block then reads its own data, and
+// the committing DW's block its own. The card answers a program only as the
+// clock moves; the overlap row takes the commit's early completion (its
+// blocks free, one of them the overlap DW's then) once the card has taken
+// its data and before the card's answers come.
 TEST_F(v2_dw, AutoDwReadFromItsWriteSram)
 {
     const u32 n = ncols(), rb = (u32)zd_->z.read_block_size;
     sch_mdb_state *d = du0();
     zd_->z.esr_on = 1;
+    ncxcard::nand_array *nand = model_->nand();
+    const ncxcard::nand_timing was = nand->timing();
+    ncxcard::nand_timing t = was;
+    t.program_ns = 1000000;
+    nand->set_timing(t);
+    plat::clock_set_mode(plat::clock_mode::manual);
+    struct back {
+        ncxcard::nand_array *nand;
+        ncxcard::nand_timing t;
+        ~back()
+        {
+            nand->set_timing(t);
+            plat::clock_set_mode(plat::clock_mode::virtual_time);
+        }
+    } undo{nand, was};
+    auto settle = [&](const std::function<bool()> &done) {
+        return ncx_test::eventually([&] {
+            poll(1);
+            if (done()) return true;
+            plat::clock_advance_ns(t.program_ns / 4);
+            return false;
+        });
+    };
     auto read_back = [&](u32 wb, u8 byte) {
         std::vector<u8> got(rb, 0x5A);
         nio *r = submit(make_nio_buf(NIO_OP_READ, (u64)wb * zd_->z.write_block_size, rb,
                                      got.data()));
         ASSERT_NE(r, nullptr);
-        poll();
-        ASSERT_EQ(ended(r).count, 1);
+        ASSERT_TRUE(settle([&] { return ended(r).count == 1; }));
         EXPECT_EQ(ended(r).result, 0);
         for (u32 x = 0; x < rb; x++)
             ASSERT_EQ(got[x], byte) << "wb " << wb << " off " << x;
@@ -1557,12 +1581,10 @@ TEST_F(v2_dw, AutoDwReadFromItsWriteSram)
         if (overlap) {
             const u64 early0 = model_->engine_counters().early;
             b = dw(wb, IOU_F_DW_COMMIT);
-            for (u32 c = 0; c < n; c++)
-                ASSERT_EQ(d->blk.dw_state[c], (u32)MSCB_DW_COMMIT_ISSUED) << c;
-            // The card has taken the data and answered early; that answer
-            // taken before the rest of the ring.
             ASSERT_TRUE(ncx_test::eventually(
                 [&] { return model_->engine_counters().early > early0; }));
+            for (u32 c = 0; c < n; c++)
+                ASSERT_EQ(d->blk.dw_state[c], (u32)MSCB_DW_COMMIT_ISSUED) << c;
             do_sch_updates_on_early_comp_for_wr(req(b));
             a2 = start(wb + 1);
             ASSERT_EQ(d->rec.overlap_dw_active, 1);
@@ -1571,16 +1593,14 @@ TEST_F(v2_dw, AutoDwReadFromItsWriteSram)
         }
         ASSERT_NO_FATAL_FAILURE(read_back(wb, 0x3C));
         if (!overlap) b = dw(wb, IOU_F_DW_COMMIT);
-        poll();
+        ASSERT_TRUE(settle([&] { return ended(b).count == 1; }));
         EXPECT_EQ(ended(a).count, 1);
-        EXPECT_EQ(ended(b).count, 1);
         EXPECT_EQ(ended(b).result, 0);
         if (overlap) {
             ASSERT_NO_FATAL_FAILURE(read_back(wb + 1, 0xA5));
             nio *b2 = dw(wb + 1, IOU_F_DW_COMMIT);
-            poll();
+            ASSERT_TRUE(settle([&] { return ended(b2).count == 1; }));
             EXPECT_EQ(ended(a2).count, 1);
-            EXPECT_EQ(ended(b2).count, 1);
             EXPECT_EQ(ended(b2).result, 0);
             ASSERT_NO_FATAL_FAILURE(read_back(wb + 1, 0xA5));
         }
