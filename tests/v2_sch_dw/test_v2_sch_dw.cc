@@ -1420,8 +1420,115 @@ TEST_F(v2_dw, ReadersCountPerBlock)
 
 namespace
 {
-using v2_dw_failed = ncx_test::v2_failed_commit;
-}
+// A DW on write block 0 whose commit the card fails (its data in write SRAM,
+// its recovery batch queued), and the DU's next write block on the card.
+class v2_dw_failed : public ncx_test::v2_failed_commit
+{
+  protected:
+    // The failed DW, up to its queued recovery batch.
+    void fail_dw()
+    {
+        nio *a = submit(make_nio(NIO_OP_DW, 0, zd_->z.data_write_block_size, IOU_F_DW_START));
+        ASSERT_NE(a, nullptr);
+        poll();
+        ASSERT_EQ(ended(a).count, 1);
+        ra_ = req(a);
+        d_ = du_of(ra_);
+        m_ = rq_mscb(&d_->recov[0]);
+        ASSERT_NE(m_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(fill_sram(ra_, dw_recov_plane0_count(s_, d_)));
+        ASSERT_NO_FATAL_FAILURE(fail_column0(ra_));
+        nio *b = nullptr;
+        ASSERT_NO_FATAL_FAILURE(b = commit_polled());
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(ended(b).count, 1);
+        ASSERT_EQ(d_->blk.dw_state[0], (u32)MSCB_DW_BLOCKED);
+        ASSERT_EQ(d_->recov_busy, 1u);
+    }
+    // The read queue served and the ring polled until `done`.
+    bool serve(const std::function<bool()> &done)
+    {
+        bool ok = false;
+        unfrozen([&] {
+            for (u32 k = 0; k < 64 && !(ok = done()); k++) {
+                rq_serve_rd_held(s_, m_);
+                poll(1);
+            }
+        });
+        return ok;
+    }
+    // Write block 1 of the DU programmed on the card (slot s of column c holds
+    // pat(c, s, row, x) at byte x of its share of the row), found by the scan
+    // at column 0's first alternate for its first slot; its offset.
+    u64 next_block()
+    {
+        const u64 off = zd_->z.write_block_size;
+        ndm_pbn p{};
+        EXPECT_EQ(lbn2pbn(&zd_->z, off, &p), 0);
+        EXPECT_EQ(&s_->mdbs[p.du], d_);
+        Y_ = p.RBN;
+        ncxcard::nand_array *nand = model_->nand();
+        const ncxcard::nand_geometry &g = nand->geometry();
+        const u32 rpp = (u32)(g.page_bytes() / zd_->z.rps), pg = Y_ / rpp;
+        const u32 cs = (u32)zd_->z.read_block_size / ncols();
+        for (u32 c = 0; c < ncols(); c++) {
+            const dumap_col &dc = zd_->z.map->du[d_->rec.du].col[c];
+            for (u32 sl = 0; sl < 2; sl++) {
+                std::vector<u8> page(g.page_bytes(), 0xFF);
+                for (u32 r = Y_ % rpp; r < rpp; r++)
+                    for (u32 x = 0; x < cs / 2; x++)
+                        page[r * (g.page_bytes() / rpp) + x] = pat(c, sl, r - Y_ % rpp, x);
+                const u32 ms = sl ? gw2::metaslice_b(true, dc.msl_in_ctl)
+                                  : gw2::metaslice_a(true, dc.msl_in_ctl);
+                nand->program(model_->die_of(m_->rec.ctrlr, ms, dc.channel, dc.subchannel),
+                              pg / g.pages_per_block, 1, pg % g.pages_per_block, page, 0);
+            }
+        }
+        for (u32 k = 0; k < 8; k++) {
+            m_->alt_state[k] = 0;
+            m_->alt_loc[k] = (s32)Y_;
+        }
+        m_->alt_state[0] = 1;
+        return off;
+    }
+    static u8 pat(u32 c, u32 s, u32 row, u32 x) { return (u8)(x * 5 + c * 29 + s * 83 + row * 7 + 11); }
+    // Byte w of column c of row `row` of the block as a read delivers it (the
+    // two slots interleave in 16-byte chunks).
+    static u8 want(u32 c, u32 row, u32 w) { return pat(c, (w / 16) & 1, row, (w / 32) * 16 + w % 16); }
+    // The sub-block-index pair of the block's first read block, submitted.
+    nio *pair(u64 off)
+    {
+        const u32 rb = (u32)zd_->z.read_block_size;
+        back_.assign(rb, 0xEE);
+        early_iorp rp = {NIO_OP_SUB_BI_READ, 1, 1, 0, 0};
+        nio *sb = nullptr;
+        EXPECT_EQ(ndm_get_early_io(zd_.get(), &rp, &sb), 0);
+        if (!sb) return nullptr;
+        sb->op = NIO_OP_SUB_BI_READ;
+        sb->cnt = 1;
+        sb->flags = 0;
+        sb->iou[0].offset = off;
+        sb->iou[0].len = rb;
+        sb->iou[0].flags = 0;
+        sb->iou[0].iod = &sb->iodesc[0];
+        sb->iodesc[0] = {(u64)(uintptr_t)back_.data(), rb};
+        sb->caller_ctx = (u64)(uintptr_t)&seen_.emplace_back();
+        sb->end_io = [](nio *io, s32 r) {
+            ended(io).result = r;
+            ended(io).count++;
+        };
+        nios_.push_back(sb);
+        unfrozen([&] { submit(sb); });
+        return sb;
+    }
+
+    msc_req *ra_ = nullptr;
+    sch_mdb_state *d_ = nullptr;
+    sch_mscb_state *m_ = nullptr;
+    u32 Y_ = 0;
+    std::vector<u8> back_;
+};
+} // namespace
 
 // After a failed commit (the DU blocked, its write block recovered into the
 // buffer), a sub-block-index read pair of the next write block takes the
@@ -1430,83 +1537,14 @@ using v2_dw_failed = ncx_test::v2_failed_commit;
 // holds the failed DW's data).
 TEST_F(v2_dw_failed, ReadBeforeASubBlockPairEndsIsNotServedFromTheLastDwsBlock)
 {
-    nio *a = submit(make_nio(NIO_OP_DW, 0, zd_->z.data_write_block_size, IOU_F_DW_START));
-    ASSERT_NE(a, nullptr);
-    poll();
-    ASSERT_EQ(ended(a).count, 1);
-    msc_req *ra = req(a);
-    sch_mdb_state *d = du_of(ra);
-    sch_mscb_state *m = rq_mscb(&d->recov[0]);
-    ASSERT_NE(m, nullptr);
-    const u32 n = ncols(), rb = (u32)zd_->z.read_block_size, cs = rb / n;
-    ASSERT_NO_FATAL_FAILURE(fill_sram(ra, dw_recov_plane0_count(s_, d)));
-    ASSERT_NO_FATAL_FAILURE(fail_column0(ra));
-    nio *b = nullptr;
-    ASSERT_NO_FATAL_FAILURE(b = commit_polled());
-    ASSERT_NE(b, nullptr);
-    ASSERT_EQ(ended(b).count, 1);
-    for (u32 k = 0; k < d->nrecov && d->recov_busy; k++) {
-        rq_serve_rd_held(s_, m);
-        ASSERT_NO_FATAL_FAILURE(poll());
-    }
-    ASSERT_EQ(d->recov_busy, 0u);
-    ASSERT_EQ(d->blk.dw_state[0], (u32)MSCB_DW_BLOCKED);
-
-    // The next write block of the DU, programmed on the card: slot s of
-    // column c holds pat(c, s, x) at byte x of its share of a row.
-    const u64 off = zd_->z.write_block_size;
-    ndm_pbn p{};
-    ASSERT_EQ(lbn2pbn(&zd_->z, off, &p), 0);
-    ASSERT_EQ(&s_->mdbs[p.du], d);
-    const u32 Y = p.RBN;
-    auto pat = [](u32 c, u32 s, u32 x) { return (u8)(x * 5 + c * 29 + s * 83 + 11); };
-    ncxcard::nand_array *nand = model_->nand();
-    const ncxcard::nand_geometry &g = nand->geometry();
-    const u32 rpp = (u32)(g.page_bytes() / zd_->z.rps), pg = Y / rpp;
-    for (u32 c = 0; c < n; c++) {
-        const dumap_col &dc = zd_->z.map->du[d->rec.du].col[c];
-        for (u32 s = 0; s < 2; s++) {
-            std::vector<u8> page(g.page_bytes(), 0xFF);
-            for (u32 x = 0; x < cs / 2; x++)
-                page[(Y % rpp) * (g.page_bytes() / rpp) + x] = pat(c, s, x);
-            const u32 ms =
-                s ? gw2::metaslice_b(true, dc.msl_in_ctl) : gw2::metaslice_a(true, dc.msl_in_ctl);
-            nand->program(model_->die_of(m->rec.ctrlr, ms, dc.channel, dc.subchannel),
-                          pg / g.pages_per_block, 1, pg % g.pages_per_block, page, 0);
-        }
-    }
-    // The scan found column 0's first slot of that block at the first
-    // alternate; nothing else moved.
-    for (u32 i = 0; i < 8; i++) {
-        m->alt_state[i] = 0;
-        m->alt_loc[i] = (s32)Y;
-    }
-    m->alt_state[0] = 1;
-
-    // The pair, issued and not yet ended.
-    std::vector<u8> back(rb, 0xEE);
-    early_iorp rp = {NIO_OP_SUB_BI_READ, 1, 1, 0, 0};
-    nio *sb = nullptr;
-    ASSERT_EQ(ndm_get_early_io(zd_.get(), &rp, &sb), 0);
+    ASSERT_NO_FATAL_FAILURE(fail_dw());
+    ASSERT_TRUE(serve([&] { return d_->recov_busy == 0; }));
+    const u64 off = next_block();
+    const u32 cs = (u32)zd_->z.read_block_size / ncols();
+    nio *sb = pair(off);
     ASSERT_NE(sb, nullptr);
-    sb->op = NIO_OP_SUB_BI_READ;
-    sb->cnt = 1;
-    sb->flags = 0;
-    sb->iou[0].offset = off;
-    sb->iou[0].len = rb;
-    sb->iou[0].flags = 0;
-    sb->iou[0].iod = &sb->iodesc[0];
-    sb->iodesc[0] = {(u64)(uintptr_t)back.data(), rb};
-    sb->caller_ctx = (u64)(uintptr_t)&seen_.emplace_back();
-    sb->end_io = [](nio *io, s32 r) {
-        ended(io).result = r;
-        ended(io).count++;
-    };
-    nios_.push_back(sb);
-    unfrozen([&] { submit(sb); });
-    ASSERT_EQ(d->rdb_col[0].wb, (s32)Y);
-    ASSERT_EQ(d->rdb_col[0].flags & RDBDW_F_IN_BUF, 0u);
-
+    ASSERT_EQ(d_->rdb_col[0].wb, (s32)Y_);
+    ASSERT_EQ(d_->rdb_col[0].flags & RDBDW_F_IN_BUF, 0u);
     std::vector<u8> got(cs, 0x5A);
     nio *r = nullptr;
     unfrozen([&] { r = submit(make_nio_buf(NIO_OP_READ, off, cs, got.data())); });
@@ -1516,7 +1554,7 @@ TEST_F(v2_dw_failed, ReadBeforeASubBlockPairEndsIsNotServedFromTheLastDwsBlock)
     ASSERT_EQ(ended(r).count, 1);
     EXPECT_EQ(ended(r).result, 0);
     for (u32 w = 0; w < cs; w++)
-        ASSERT_EQ(got[w], pat(0, (w / 16) & 1, (w / 32) * 16 + w % 16)) << "off " << w;
+        ASSERT_EQ(got[w], want(0, 0, w)) << "off " << w;
     EXPECT_EQ(ended(sb).count, 1);
 }
 

@@ -273,8 +273,8 @@ bool rd_eb_stabilized_past(rd_ctx &c, msc_req *r)
 bool sram_released(const sch_mdb_state *d, u32 col)
 {
     const rdbdw_col &rc = d->rdb_col[col];
-    // A record without blocks (a sub-block-index read's) has none to read.
-    if (!rc.cur_sram_blks) return true;
+    // A sub-block-index pair's record: its blocks are the failed DW's.
+    if (rc.flags & RDBDW_F_NO_SRAM) return true;
     // An overlap DW's record stands while the DU's own states read idle.
     // Past its commit's early completion the DW's blocks are no longer its.
     if (!(rc.flags & RDBDW_F_SRAM_LEFT) &&

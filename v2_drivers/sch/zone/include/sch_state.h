@@ -54,6 +54,7 @@ struct sch_rq {
 #define RDBDW_F_RECOV 0x2u     // a recovery read is pending
 #define RDBDW_F_IN_USER 0x4u   // still in the user buffers of the pending write
 #define RDBDW_F_SRAM_LEFT 0x8u // its commit let the write-SRAM blocks go: read NAND
+#define RDBDW_F_NO_SRAM 0x10u  // no write SRAM holds it (a sub-block-index pair's)
 static_assert(WR_SRAM_SLOTS == SCH_ST_MAX_SRAM_BLKS); // dumisc shows each block's readers
 struct rdbdw_col {
     s32 wb; // first read block of the write block held, -1 none
@@ -62,8 +63,7 @@ struct rdbdw_col {
     // first), counted against a DW's first block: one count a block, since a
     // column may have more than two and a reader's end frees only its own.
     u32 sram_ref[WR_SRAM_SLOTS];
-    u8 cur_sram;      // the held write block's first block
-    u8 cur_sram_blks; // its blocks; 0: none (write SRAM holds none of it)
+    u8 cur_sram, cur_sram_blks; // the held write block's first block, its blocks
     u8 st[2]; // error status recorded for slots 0 and 1
 };
 
