@@ -24,7 +24,9 @@
 #include "port_services.h"
 #include "sch_dw.h"
 #include "sch_ops.h"
+#include "sch_rec.h"
 #include "sch_rq.h"
+#include "v2_failed_commit.h"
 #include "v2_sched_io.h"
 
 namespace
@@ -74,7 +76,7 @@ class v2_dw : public ncx_test::v2_sched_io
             out.rdbdw_mask |= (u8)(1u << c);
             out.sram_idx[c] = rc.cur_sram;
             out.sram_blks[c] = rc.cur_sram_blks;
-            rc.sram_ref[rc.cur_sram & 1]++;
+            rdbdw_readers(rc, rc.cur_sram)++;
         }
     }
     // A DW-Commit over the DW a DW-Start opened, as the dispatcher leaves it.
@@ -1350,4 +1352,298 @@ TEST_F(v2_dw, ReadBetweenACommitsEarlyCompletionAndItsEnd)
     });
     for (u32 c = 0; c < n; c++)
         if (keep[c]) du0()->blk.dw_state[c] = keep[c];
+}
+
+// Readers count per write-SRAM block, not per block parity: a column of this
+// card has four blocks, so a DW may take block 2 while a reader of block 0 is
+// out. Block 0 pinned by a reader of the first DW, block 1 taken by another
+// DU's write, the second DW takes block 2 (with a reader of its own or not);
+// each block stays held only while a reader of its own is out.
+TEST_F(v2_dw, ReadersCountPerBlock)
+{
+    const u32 n = ncols();
+    u32 wb = 0;
+    for (const bool second_reader : {false, true}) {
+        SCOPED_TRACE(second_reader);
+        sch_mdb_state *d = du0();
+        ASSERT_GE(d->blk.sram_slots - d->blk.sram_base[0], 3u) << "the case needs three blocks";
+        nio *a = dw(wb, IOU_F_DW_START | IOU_F_NO_NOEWT_DW);
+        poll();
+        ASSERT_EQ(ended(a).count, 1);
+        msc_req *ra = req(a);
+        ASSERT_EQ(du_of(ra), d);
+        ASSERT_EQ(ra->sram_idx[0], 0u);
+        msc_req r0{};
+        reader_out(ra, r0);
+        nio *b = dw(wb++, IOU_F_DW_COMMIT | IOU_F_NO_NOEWT_DW);
+        poll();
+        ASSERT_EQ(ended(b).count, 1);
+        std::vector<wr_sram_slot *> taken;
+        for (u32 c = 0; c < n; c++) {
+            ASSERT_EQ(dw_sram_slot(d, c, 0)->state, WR_SRAM_HELD) << c;
+            wr_sram_slot *x = dw_sram_slot(d, c, 1);
+            ASSERT_EQ(x->state, WR_SRAM_IDLE) << c;
+            *x = {WR_SRAM_BUSY, d->blk.du + 1, MSC_REQ_OP_NONEWT_WR, x->addr, x->page};
+            taken.push_back(x);
+        }
+        nio *a2 = dw(wb, IOU_F_DW_START | IOU_F_NO_NOEWT_DW);
+        poll();
+        ASSERT_EQ(ended(a2).count, 1);
+        msc_req *ra2 = req(a2);
+        ASSERT_EQ(ra2->sram_idx[0], 2u);
+        msc_req r2{};
+        if (second_reader) reader_out(ra2, r2);
+        nio *b2 = dw(wb++, IOU_F_DW_COMMIT | IOU_F_NO_NOEWT_DW);
+        poll();
+        ASSERT_EQ(ended(b2).count, 1);
+        EXPECT_EQ(ended(b2).result, 0);
+        for (u32 c = 0; c < n; c++)
+            EXPECT_EQ(dw_sram_slot(d, c, 2)->state, second_reader ? WR_SRAM_HELD : WR_SRAM_IDLE)
+                << c;
+        do_sch_updates_on_comp_for_rd_slow(&r0);
+        for (u32 c = 0; c < n; c++) {
+            EXPECT_EQ(dw_sram_slot(d, c, 0)->state, WR_SRAM_IDLE) << c;
+            EXPECT_EQ(dw_sram_slot(d, c, 2)->state, second_reader ? WR_SRAM_HELD : WR_SRAM_IDLE)
+                << c;
+        }
+        if (second_reader) do_sch_updates_on_comp_for_rd_slow(&r2);
+        for (u32 c = 0; c < n; c++)
+            for (u32 j : {0u, 2u})
+                EXPECT_EQ(dw_sram_slot(d, c, j)->state, WR_SRAM_IDLE) << c << " " << j;
+        for (wr_sram_slot *x : taken)
+            *x = {WR_SRAM_IDLE, WR_SRAM_NO_DU, WR_SRAM_NO_OP, x->addr, x->page};
+        for (u32 c = 0; c < n; c++)
+            for (u32 j = 0; j < WR_SRAM_SLOTS; j++)
+                d->rdb_col[c].sram_ref[j] = 0;
+    }
+}
+
+namespace
+{
+// A DW on write block 0 whose commit the card fails (its data in write SRAM,
+// its recovery batch queued), and the DU's next write block on the card.
+class v2_dw_failed : public ncx_test::v2_failed_commit
+{
+  protected:
+    // The failed DW, up to its queued recovery batch.
+    void fail_dw()
+    {
+        nio *a = submit(make_nio(NIO_OP_DW, 0, zd_->z.data_write_block_size, IOU_F_DW_START));
+        ASSERT_NE(a, nullptr);
+        poll();
+        ASSERT_EQ(ended(a).count, 1);
+        ra_ = req(a);
+        d_ = du_of(ra_);
+        m_ = rq_mscb(&d_->recov[0]);
+        ASSERT_NE(m_, nullptr);
+        ASSERT_NO_FATAL_FAILURE(fill_sram(ra_, dw_recov_plane0_count(s_, d_)));
+        ASSERT_NO_FATAL_FAILURE(fail_column0(ra_));
+        nio *b = nullptr;
+        ASSERT_NO_FATAL_FAILURE(b = commit_polled());
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(ended(b).count, 1);
+        ASSERT_EQ(d_->blk.dw_state[0], (u32)MSCB_DW_BLOCKED);
+        ASSERT_EQ(d_->recov_busy, 1u);
+    }
+    // The read queue served and the ring polled until `done`.
+    bool serve(const std::function<bool()> &done)
+    {
+        bool ok = false;
+        unfrozen([&] {
+            for (u32 k = 0; k < 64 && !(ok = done()); k++) {
+                rq_serve_rd_held(s_, m_);
+                poll(1);
+            }
+        });
+        return ok;
+    }
+    // Write block 1 of the DU programmed on the card (slot s of column c holds
+    // pat(c, s, row, x) at byte x of its share of the row), found by the scan
+    // at column 0's first alternate for its first slot; its offset.
+    u64 next_block()
+    {
+        const u64 off = zd_->z.write_block_size;
+        ndm_pbn p{};
+        EXPECT_EQ(lbn2pbn(&zd_->z, off, &p), 0);
+        EXPECT_EQ(&s_->mdbs[p.du], d_);
+        Y_ = p.RBN;
+        ncxcard::nand_array *nand = model_->nand();
+        const ncxcard::nand_geometry &g = nand->geometry();
+        const u32 rpp = (u32)(g.page_bytes() / zd_->z.rps), pg = Y_ / rpp;
+        const u32 cs = (u32)zd_->z.read_block_size / ncols();
+        for (u32 c = 0; c < ncols(); c++) {
+            const dumap_col &dc = zd_->z.map->du[d_->rec.du].col[c];
+            for (u32 sl = 0; sl < 2; sl++) {
+                std::vector<u8> page(g.page_bytes(), 0xFF);
+                for (u32 r = Y_ % rpp; r < rpp; r++)
+                    for (u32 x = 0; x < cs / 2; x++)
+                        page[r * (g.page_bytes() / rpp) + x] = pat(c, sl, r - Y_ % rpp, x);
+                const u32 ms = sl ? gw2::metaslice_b(true, dc.msl_in_ctl)
+                                  : gw2::metaslice_a(true, dc.msl_in_ctl);
+                nand->program(model_->die_of(m_->rec.ctrlr, ms, dc.channel, dc.subchannel),
+                              pg / g.pages_per_block, 1, pg % g.pages_per_block, page, 0);
+            }
+        }
+        for (u32 k = 0; k < 8; k++) {
+            m_->alt_state[k] = 0;
+            m_->alt_loc[k] = (s32)Y_;
+        }
+        m_->alt_state[0] = 1;
+        return off;
+    }
+    static u8 pat(u32 c, u32 s, u32 row, u32 x) { return (u8)(x * 5 + c * 29 + s * 83 + row * 7 + 11); }
+    // Byte w of column c of row `row` of the block as a read delivers it (the
+    // two slots interleave in 16-byte chunks).
+    static u8 want(u32 c, u32 row, u32 w) { return pat(c, (w / 16) & 1, row, (w / 32) * 16 + w % 16); }
+    // The sub-block-index pair of the block's first read block, submitted.
+    nio *pair(u64 off)
+    {
+        const u32 rb = (u32)zd_->z.read_block_size;
+        back_.assign(rb, 0xEE);
+        early_iorp rp = {NIO_OP_SUB_BI_READ, 1, 1, 0, 0};
+        nio *sb = nullptr;
+        EXPECT_EQ(ndm_get_early_io(zd_.get(), &rp, &sb), 0);
+        if (!sb) return nullptr;
+        sb->op = NIO_OP_SUB_BI_READ;
+        sb->cnt = 1;
+        sb->flags = 0;
+        sb->iou[0].offset = off;
+        sb->iou[0].len = rb;
+        sb->iou[0].flags = 0;
+        sb->iou[0].iod = &sb->iodesc[0];
+        sb->iodesc[0] = {(u64)(uintptr_t)back_.data(), rb};
+        sb->caller_ctx = (u64)(uintptr_t)&seen_.emplace_back();
+        sb->end_io = [](nio *io, s32 r) {
+            ended(io).result = r;
+            ended(io).count++;
+        };
+        nios_.push_back(sb);
+        unfrozen([&] { submit(sb); });
+        return sb;
+    }
+
+    msc_req *ra_ = nullptr;
+    sch_mdb_state *d_ = nullptr;
+    sch_mscb_state *m_ = nullptr;
+    u32 Y_ = 0;
+    std::vector<u8> back_;
+};
+} // namespace
+
+// After a failed commit (the DU blocked, its write block recovered into the
+// buffer), a sub-block-index read pair of the next write block takes the
+// column's record. A read of that block issued before the pair ends comes
+// from the card, not from the write-SRAM block the failed DW left (which
+// holds the failed DW's data).
+TEST_F(v2_dw_failed, ReadBeforeASubBlockPairEndsIsNotServedFromTheLastDwsBlock)
+{
+    ASSERT_NO_FATAL_FAILURE(fail_dw());
+    ASSERT_TRUE(serve([&] { return d_->recov_busy == 0; }));
+    const u64 off = next_block();
+    const u32 cs = (u32)zd_->z.read_block_size / ncols();
+    nio *sb = pair(off);
+    ASSERT_NE(sb, nullptr);
+    ASSERT_EQ(d_->rdb_col[0].wb, (s32)Y_);
+    ASSERT_EQ(d_->rdb_col[0].flags & RDBDW_F_IN_BUF, 0u);
+    std::vector<u8> got(cs, 0x5A);
+    nio *r = nullptr;
+    unfrozen([&] { r = submit(make_nio_buf(NIO_OP_READ, off, cs, got.data())); });
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(req(r)->rdbdw_mask, 0u);
+    unfrozen([&] { poll(8); });
+    ASSERT_EQ(ended(r).count, 1);
+    EXPECT_EQ(ended(r).result, 0);
+    for (u32 w = 0; w < cs; w++)
+        ASSERT_EQ(got[w], want(0, 0, w)) << "off " << w;
+    EXPECT_EQ(ended(sb).count, 1);
+}
+
+// A DW opened in auto non-DW mode has no DW-Start on the card, yet its data
+// is in write SRAM only until its commit programs it: a read of its block
+// comes from there. Rows: the DU's DW, and an overlap DW opened while the
+// DU's auto DW's commit is pending, whose block then reads its own data, and
+// the committing DW's block its own. The card answers a program only as the
+// clock moves; the overlap row takes the commit's early completion (its
+// blocks free, one of them the overlap DW's then) once the card has taken
+// its data and before the card's answers come.
+TEST_F(v2_dw, AutoDwReadFromItsWriteSram)
+{
+    const u32 n = ncols(), rb = (u32)zd_->z.read_block_size;
+    sch_mdb_state *d = du0();
+    zd_->z.esr_on = 1;
+    ncxcard::nand_array *nand = model_->nand();
+    const ncxcard::nand_timing was = nand->timing();
+    ncxcard::nand_timing t = was;
+    t.program_ns = 1000000;
+    nand->set_timing(t);
+    plat::clock_set_mode(plat::clock_mode::manual);
+    struct back {
+        ncxcard::nand_array *nand;
+        ncxcard::nand_timing t;
+        ~back()
+        {
+            nand->set_timing(t);
+            plat::clock_set_mode(plat::clock_mode::virtual_time);
+        }
+    } undo{nand, was};
+    auto settle = [&](const std::function<bool()> &done) {
+        return ncx_test::eventually([&] {
+            poll(1);
+            if (done()) return true;
+            plat::clock_advance_ns(t.program_ns / 4);
+            return false;
+        });
+    };
+    auto read_back = [&](u32 wb, u8 byte) {
+        std::vector<u8> got(rb, 0x5A);
+        nio *r = submit(make_nio_buf(NIO_OP_READ, (u64)wb * zd_->z.write_block_size, rb,
+                                     got.data()));
+        ASSERT_NE(r, nullptr);
+        ASSERT_TRUE(settle([&] { return ended(r).count == 1; }));
+        EXPECT_EQ(ended(r).result, 0);
+        for (u32 x = 0; x < rb; x++)
+            ASSERT_EQ(got[x], byte) << "wb " << wb << " off " << x;
+    };
+    auto start = [&](u32 wb) {
+        d->full_dw_submitted.store(d->full_dw_issued + 2);
+        nio *a = dw(wb, IOU_F_DW_START);
+        EXPECT_TRUE(req(a)->sif & MSC_REQ_SI_FLAG_AUTO_COMMIT);
+        return a;
+    };
+    for (const bool overlap : {false, true}) {
+        SCOPED_TRACE(overlap);
+        const u32 wb = overlap ? 1 : 0;
+        nio *a = start(wb);
+        ASSERT_NO_FATAL_FAILURE(fill(req(a), 0x3C));
+        nio *b = nullptr, *a2 = nullptr;
+        if (overlap) {
+            const u64 early0 = model_->engine_counters().early;
+            b = dw(wb, IOU_F_DW_COMMIT);
+            ASSERT_TRUE(ncx_test::eventually(
+                [&] { return model_->engine_counters().early > early0; }));
+            for (u32 c = 0; c < n; c++)
+                ASSERT_EQ(d->blk.dw_state[c], (u32)MSCB_DW_COMMIT_ISSUED) << c;
+            do_sch_updates_on_early_comp_for_wr(req(b));
+            a2 = start(wb + 1);
+            ASSERT_EQ(d->rec.overlap_dw_active, 1);
+            ASSERT_NO_FATAL_FAILURE(fill(req(a2), 0xA5));
+            ASSERT_NO_FATAL_FAILURE(read_back(wb + 1, 0xA5));
+        }
+        ASSERT_NO_FATAL_FAILURE(read_back(wb, 0x3C));
+        if (!overlap) b = dw(wb, IOU_F_DW_COMMIT);
+        ASSERT_TRUE(settle([&] { return ended(b).count == 1; }));
+        EXPECT_EQ(ended(a).count, 1);
+        EXPECT_EQ(ended(b).result, 0);
+        if (overlap) {
+            ASSERT_NO_FATAL_FAILURE(read_back(wb + 1, 0xA5));
+            nio *b2 = dw(wb + 1, IOU_F_DW_COMMIT);
+            ASSERT_TRUE(settle([&] { return ended(b2).count == 1; }));
+            EXPECT_EQ(ended(a2).count, 1);
+            EXPECT_EQ(ended(b2).result, 0);
+            ASSERT_NO_FATAL_FAILURE(read_back(wb + 1, 0xA5));
+        }
+        ASSERT_NO_FATAL_FAILURE(read_back(wb, 0x3C));
+        for (u32 c = 0; c < n; c++)
+            EXPECT_EQ(d->blk.dw_state[c], (u32)MSCB_DW_IDLE) << c;
+    }
 }

@@ -91,7 +91,7 @@ wr_sram_slot *dw_sram_slot(sch_mdb_state *d, u32 c, u32 blk)
 void dw_sram_leave(sch_mdb_state *d, u32 c, u32 first, u32 blks)
 {
     // Readers count against the record's first block (read issue and end).
-    const u32 st = d->rdb_col[c % ZN_MAX_COLS].sram_ref[first & 1] ? WR_SRAM_HELD : WR_SRAM_IDLE;
+    const u32 st = rdbdw_readers(d->rdb_col[c % ZN_MAX_COLS], first) ? WR_SRAM_HELD : WR_SRAM_IDLE;
     for (u32 j = 0; j < blks; j++) {
         wr_sram_slot *x = dw_sram_slot(d, c, first + j);
         if (!x) continue;
@@ -486,6 +486,12 @@ int dw_start(dw_env &e, msc_req *r, sch_rq *q)
     set_busy_wr_sram_state_on_all_cols(&d->blk, r, dp ? 2 : 1);
     save_wlc_state_cur_wb(r);
     if (autond) {
+        // No DW-Start issues, but reads of the DW's block until its commit
+        // programs it are the write SRAM's, as for any open DW; an overlap
+        // DW takes the record from the DW committing, whose reads then go
+        // to NAND behind its commit.
+        s64 blkb[ZN_MAX_COLS];
+        if (!dw_take_record(e, r, blkb)) return -EIO;
         dw_hold(d->rec.overlap_dw_active ? &d->rec.overlap_nondw_holdq : &d->rec.nondw_holdq, r);
         return 0;
     }

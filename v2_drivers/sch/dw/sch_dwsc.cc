@@ -181,18 +181,15 @@ void prep_nolock_for_dwcommit(msc_req *r)
     r->num_mtags = wr_zone_mtags(e, OPM_DWCOMMIT);
 }
 
-void issue_dwstart(sch_mscb_state *m, msc_req *r)
+bool dw_take_record(const dw_env &e, msc_req *r, s64 *blkb)
 {
-    dw_env e;
-    if (!dw_env_of(r, &e)) return;
     sch_mdb_state *d = e.d;
     const int cx = (r->sif & MSC_REQ_SI_FLAG_OVERLAP_DW) ? DW_CTX_OVERLAP : DW_CTX_NORMAL;
     const bool noewt = d->dw_noewt[cx] != 0, dp = dw_dp(r);
-    s64 blkb[ZN_MAX_COLS] = {};
     for (u32 i = 0; i < r->num_cols; i++) {
         const u32 c = r->cols[i] % ZN_MAX_COLS;
         blkb[c] = dw_blkb(e, r, dw_col_pt(r, c));
-        if (blkb[c] < 0) return;
+        if (blkb[c] < 0) return false;
     }
     unsigned long flags;
     spin_lock_irqsave(&d->rdbdw.lock, flags);
@@ -208,6 +205,18 @@ void issue_dwstart(sch_mscb_state *m, msc_req *r)
     }
     if (noewt) keep_user_buffer(d, r);
     spin_unlock_irqrestore(&d->rdbdw.lock, flags);
+    return true;
+}
+
+void issue_dwstart(sch_mscb_state *m, msc_req *r)
+{
+    dw_env e;
+    if (!dw_env_of(r, &e)) return;
+    sch_mdb_state *d = e.d;
+    const int cx = (r->sif & MSC_REQ_SI_FLAG_OVERLAP_DW) ? DW_CTX_OVERLAP : DW_CTX_NORMAL;
+    const bool noewt = d->dw_noewt[cx] != 0;
+    s64 blkb[ZN_MAX_COLS] = {};
+    if (!dw_take_record(e, r, blkb)) return;
     const u32 base = (u32)r->mtags[r->num_mtags - 1] << e.mtag_shift;
     const u32 count = wr_issue_count(r);
     u64 w[2 * MSC_REQ_MAX_COLS];

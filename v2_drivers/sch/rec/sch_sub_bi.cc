@@ -159,7 +159,7 @@ void patch_and_hold(msc_req *r)
         if (!read_iodescs(a, (u64)c << cshift, buf + to, cs)) continue;
         unsigned long flags;
         spin_lock_irqsave(&e.d->rdbdw.lock, flags);
-        e.d->rdb_col[c].flags |= RDBDW_F_IN_BUF;
+        e.d->rdb_col[c].flags = (e.d->rdb_col[c].flags | RDBDW_F_IN_BUF) & ~RDBDW_F_NO_SRAM;
         spin_unlock_irqrestore(&e.d->rdbdw.lock, flags);
     }
 }
@@ -247,12 +247,15 @@ int prep_and_issue_sub_bi_rd(sch_mscb_state *m, msc_req *r, sch_rq *q, int)
         }
         if (!(rbn & rbw)) {
             // The pair starts the write block: the column's record holds it.
+            // No write SRAM does (the failed DW's blocks, which the record
+            // still names for its recovery, hold that DW's data): until the
+            // pair puts it in the buffer, reads of it go to the card.
             unsigned long flags;
             spin_lock_irqsave(&e.d->rdbdw.lock, flags);
             rdbdw_col &rc = e.d->rdb_col[c];
             if (sel == 0) {
                 rc.wb = (s32)rbn;
-                rc.flags = 0;
+                rc.flags = RDBDW_F_NO_SRAM;
                 e.d->rdbdw.plane_type =
                     (u16)((e.d->rdbdw.plane_type & ~(3u << (2 * c))) | (1u << (2 * c)));
                 rc.st[0] = r->col_err[c].st0;

@@ -273,6 +273,8 @@ bool rd_eb_stabilized_past(rd_ctx &c, msc_req *r)
 bool sram_released(const sch_mdb_state *d, u32 col)
 {
     const rdbdw_col &rc = d->rdb_col[col];
+    // A sub-block-index pair's record: its blocks are the failed DW's.
+    if (rc.flags & RDBDW_F_NO_SRAM) return true;
     // An overlap DW's record stands while the DU's own states read idle.
     // Past its commit's early completion the DW's blocks are no longer its.
     if (!(rc.flags & RDBDW_F_SRAM_LEFT) &&
@@ -465,7 +467,7 @@ int prep_and_issue_rd(sch_mscb_state *m, msc_req *r, sch_rq *curq, int second)
                     r->rdbdw_mask |= (u8)(1u << col);
                     r->sram_idx[col] = rc.cur_sram;
                     r->sram_blks[col] = rc.cur_sram_blks;
-                    rc.sram_ref[rc.cur_sram & 1]++;
+                    rdbdw_readers(rc, rc.cur_sram)++;
                     c.d->stats.rdbdw[col][RDBDW_SUB]++;
                 }
                 if (p1) r->plane1_mask |= (u8)(1u << col);
@@ -719,7 +721,7 @@ void mdb_reset_rdbdw_per_col_ctx(sch_mdb_state *d, int force)
         rdbdw_col &rc = d->rdb_col[col];
         rc.wb = -1;
         rc.flags = 0;
-        for (u32 k = 0; k < 2; k++) {
+        for (u32 k = 0; k < WR_SRAM_SLOTS; k++) {
             if (!force && rc.sram_ref[k]) {
                 sch_freeze("SRAM ref cnt is %u when expected to be 0(du=%d col=%d sram=%d)",
                            rc.sram_ref[k], (int)d->rec.du, (int)col, (int)k);
@@ -743,7 +745,7 @@ void do_sch_updates_on_comp_for_rd_slow(msc_req *r)
         const u32 col = r->cols[k];
         if (!(r->rdbdw_mask & (1u << col))) continue;
         rdbdw_col &rc = d->rdb_col[col];
-        u32 &ref = rc.sram_ref[r->sram_idx[col] & 1];
+        u32 &ref = rdbdw_readers(rc, r->sram_idx[col]);
         if (ref) ref--;
         if (ref || !r->sram_blks[col]) continue;
         for (u32 b = 0; b < r->sram_blks[col]; b++) {

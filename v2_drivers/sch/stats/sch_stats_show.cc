@@ -401,12 +401,9 @@ void dumisc_du(seq_file *m, sch_stats_dev *d, sch_mscb *s, sch_mdb *du)
     misc_label(m, z, n, " rdb_dw_info plane_type colmask)");
     seq_printf(m, "0x%x\n", lv.plane_type ? (u32)*lv.plane_type : du->rdb_plane_type_colmask);
     misc_label(m, z, n, " rdb_dw_info SRAM ref cnt");
-    // The core counts readers per SRAM buffer, two a column.
+    // The core counts readers per SRAM block of a column.
     per_blk([&](u32 c, u32 k) {
-        seq_printf(m, "%u",
-                   !lv.sram_ref ? du->rdb_sram_ref[c][k]
-                   : k < 2      ? at(lv.sram_ref, c)[k]
-                                : 0u);
+        seq_printf(m, "%u", !lv.sram_ref ? du->rdb_sram_ref[c][k] : at(lv.sram_ref, c)[k]);
     });
     seq_printf(m, "\n");
     misc_label(m, z, n, " Last Auto NonDW state");

@@ -196,7 +196,7 @@ void du_blk_init(sch_dev_state *s, const sch_zone *z, sch_mdb_state *d)
 void rdbdw_cols_reset(const sch_zone *z, sch_mdb_state *d)
 {
     for (s32 c = 0; c < z->mbi && c < ZN_MAX_COLS; c++)
-        d->rdb_col[c] = {-1, 0, {0, 0}, 0, 0, {0, 0}};
+        d->rdb_col[c] = {-1, 0, {}, 0, 0, {0, 0}};
 }
 
 int mdb_sch_init(sch_dev_state *s, sch_mdb_state *d, sch_wrgrp_state *g, sch_mscb_state *m,

@@ -95,6 +95,11 @@ wr_sram_slot *dw_sram_slot(sch_mdb_state *d, u32 c, u32 blk);
 // held while readers still copy from them (their last reader frees them),
 // else free. Under the rdbdw lock.
 void dw_sram_leave(sch_mdb_state *d, u32 c, u32 first, u32 blks);
+// The DU's read-before-DW record of each column of DW-Start r: its block
+// (`blkb`, per column), its write-SRAM blocks, its plane bits, the user
+// buffer of a noewt-dw. At the DW-Start's issue, or where a DW opens
+// without one (auto non-DW). false after the stop for an invalid plane type.
+bool dw_take_record(const dw_env &e, msc_req *r, s64 *blkb);
 // The zone's ESR is usable: switched on and the zone not exempt.
 bool dw_esr_usable(const dw_env &e);
 

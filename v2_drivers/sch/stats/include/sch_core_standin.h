@@ -133,8 +133,8 @@ struct sch_mdb {
     s32 last_auto_nondw_state;
     // The read-before-DW state and the recovery reads' marks where the core
     // keeps them, else none (the snapshot fields above and below are shown):
-    // per column the held block base, its flags and the readers of its two
-    // SRAM buffers, one record every `stride` bytes.
+    // per column the held block base, its flags and the readers of each of
+    // its SCH_ST_MAX_SRAM_BLKS SRAM blocks, one record every `stride` bytes.
     struct {
         const s32 *blkb;
         const u32 *flags;

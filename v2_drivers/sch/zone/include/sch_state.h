@@ -54,13 +54,24 @@ struct sch_rq {
 #define RDBDW_F_RECOV 0x2u     // a recovery read is pending
 #define RDBDW_F_IN_USER 0x4u   // still in the user buffers of the pending write
 #define RDBDW_F_SRAM_LEFT 0x8u // its commit let the write-SRAM blocks go: read NAND
+#define RDBDW_F_NO_SRAM 0x10u  // no write SRAM holds it (a sub-block-index pair's)
+static_assert(WR_SRAM_SLOTS == SCH_ST_MAX_SRAM_BLKS); // dumisc shows each block's readers
 struct rdbdw_col {
     s32 wb; // first read block of the write block held, -1 none
     u32 flags;
-    u32 sram_ref[2]; // readers of each write-SRAM buffer
-    u8 cur_sram, cur_sram_blks;
+    // Readers of each of the column's write-SRAM blocks (relative to its
+    // first), counted against a DW's first block: one count a block, since a
+    // column may have more than two and a reader's end frees only its own.
+    u32 sram_ref[WR_SRAM_SLOTS];
+    u8 cur_sram, cur_sram_blks; // the held write block's first block, its blocks
     u8 st[2]; // error status recorded for slots 0 and 1
 };
+
+// The readers' count of column record `rc`'s block `blk`.
+inline u32 &rdbdw_readers(rdbdw_col &rc, u32 blk)
+{
+    return rc.sram_ref[blk % WR_SRAM_SLOTS];
+}
 
 struct sch_mdb_state {
     sch_mdb rec;
