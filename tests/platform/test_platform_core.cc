@@ -2149,7 +2149,7 @@ TEST_F(ScsiMidlayer, ConcurrentSubmittersEachGetTheirOwnData)
 // long for a record's window still travels.
 TEST_F(ScsiMidlayer, ABufferIsReachableOnlyWhileItsCommandLives)
 {
-    std::vector<u8> buf(2 * 512);
+    std::vector<u8> buf(1024 + 8);
     u8 cdb[10];
     rw10(cdb, false, 0, 2);
     plat::scsi_request rq;
