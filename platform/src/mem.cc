@@ -567,11 +567,11 @@ void *win_to_host(vmk_MA ma, size_t len)
     size_t wlen;
     u64 gen;
     for (unsigned spins = 0;; spins++) {
+        // Acquire loads keep the second read of the count after the fields.
         const u64 s1 = w.seq.load(std::memory_order_acquire);
-        va = w.va.load(std::memory_order_relaxed);
-        wlen = w.len.load(std::memory_order_relaxed);
-        gen = w.gen.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        va = w.va.load(std::memory_order_acquire);
+        wlen = w.len.load(std::memory_order_acquire);
+        gen = w.gen.load(std::memory_order_acquire);
         if (!(s1 & 1) && w.seq.load(std::memory_order_relaxed) == s1) break;
         if (spins < 64)
             __builtin_ia32_pause();
