@@ -528,9 +528,95 @@ bool big_shares(const ma_table *t, const ma_range &r, uintptr_t *lim)
     if (hi != t->big.end()) *lim = std::min(*lim, hi->va);
     return hi - lo > (r.len >= big_range ? 1 : 0);
 }
+
+// Windows: the top half of the machine addresses, a window's index, the
+// generation of its opening and the offset in it. A SCSI command's buffer
+// registered in the table cost two edits a command (each waits for the
+// table's readers and ends every thread's kept look-up) and used up the
+// addresses above for good.
+constexpr vmk_MA win_base = ma_limit / 2;
+constexpr int win_gen_shift = 28, win_idx_shift = 34;
+constexpr u64 win_gens = 1u << (win_idx_shift - win_gen_shift);
+constexpr u32 win_count = (u32)((ma_limit - win_base) >> win_idx_shift);
+struct alignas(64) ma_win {
+    // Odd while the opener or closer edits the fields; readers retry.
+    std::atomic<u64> seq{0};
+    std::atomic<uintptr_t> va{0};
+    std::atomic<size_t> len{0}; // 0: closed
+    std::atomic<u64> gen{0};
+};
+ma_win ma_wins[win_count];
+std::atomic<u32> ma_wins_used{0};
+
+void win_set(ma_win &w, uintptr_t va, size_t len, u64 gen)
+{
+    w.seq.fetch_add(1, std::memory_order_acq_rel);
+    w.va.store(va, std::memory_order_relaxed);
+    w.len.store(len, std::memory_order_relaxed);
+    w.gen.store(gen, std::memory_order_relaxed);
+    w.seq.fetch_add(1, std::memory_order_release);
+}
+
+void *win_to_host(vmk_MA ma, size_t len)
+{
+    const u64 rel = ma - win_base;
+    const u64 idx = rel >> win_idx_shift;
+    if (idx >= ma_wins_used.load(std::memory_order_acquire)) return nullptr;
+    const ma_win &w = ma_wins[idx];
+    uintptr_t va;
+    size_t wlen;
+    u64 gen;
+    for (unsigned spins = 0;; spins++) {
+        // Acquire loads keep the second read of the count after the fields.
+        const u64 s1 = w.seq.load(std::memory_order_acquire);
+        va = w.va.load(std::memory_order_acquire);
+        wlen = w.len.load(std::memory_order_acquire);
+        gen = w.gen.load(std::memory_order_acquire);
+        if (!(s1 & 1) && w.seq.load(std::memory_order_relaxed) == s1) break;
+        if (spins < 64)
+            __builtin_ia32_pause();
+        else
+            std::this_thread::yield(); // the editor lost its processor
+    }
+    const u64 in = rel & ((1ull << win_gen_shift) - 1);
+    const u64 at = va & (PAGE_SIZE - 1);
+    if (!wlen || ((rel >> win_gen_shift) & (win_gens - 1)) != gen || in < at) return nullptr;
+    const u64 off = in - at;
+    if (off + len > wlen || off + len < off) return nullptr;
+    return (void *)(va + off);
+}
 } // namespace
 
 namespace plat {
+u32 ma_window_new()
+{
+    u32 n = ma_wins_used.load(std::memory_order_relaxed);
+    do
+        if (n >= win_count) return ma_no_window;
+    while (!ma_wins_used.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+    return n;
+}
+
+vmk_MA ma_window_open(u32 w, void *va, size_t len)
+{
+    const uintptr_t v = (uintptr_t)va;
+    const u64 at = v & (PAGE_SIZE - 1);
+    len = len ? len : 1;
+    // A guard page's worth left at the end, as between table ranges.
+    if (w >= win_count || len > (1ull << win_gen_shift) - PAGE_SIZE - at) return 0;
+    ma_win &m = ma_wins[w];
+    const u64 gen = (m.gen.load(std::memory_order_relaxed) + 1) & (win_gens - 1);
+    win_set(m, v, len, gen);
+    return win_base + ((u64)w << win_idx_shift) + (gen << win_gen_shift) + at;
+}
+
+void ma_window_close(u32 w)
+{
+    if (w >= win_count) return;
+    ma_win &m = ma_wins[w];
+    win_set(m, 0, 0, m.gen.load(std::memory_order_relaxed));
+}
+
 vmk_MA ma_register(void *va, size_t len, size_t misalign)
 {
     std::lock_guard<brief_mutex> g(ma_mu);
@@ -550,6 +636,7 @@ void ma_unregister(vmk_MA ma)
 
 void *ma_to_host(vmk_MA ma, size_t len)
 {
+    if (ma >= win_base) return win_to_host(ma, len);
     ma_read rs;
     const ma_table *t = &ma_tab;
     auto it = t->by_ma.upper_bound(ma);

@@ -48,6 +48,8 @@ struct plat_scsi_cmd {
     plat::scsi_request *rq;
     vmk_MA ma;
     bool ma_live;
+    bool ma_in_table; // a buffer too long for the record's window
+    u32 ma_win = plat::ma_no_window;
     vmk_SgArray sg, sg_io;
     std::vector<vmk_SgElem> elems, elems_io;
 };
@@ -186,6 +188,7 @@ plat_scsi_cmd *cmd_get()
     } else {
         all_cmds.push_back(std::make_unique<plat_scsi_cmd>());
         c = all_cmds.back().get();
+        c->ma_win = plat::ma_window_new();
     }
     return c;
 }
@@ -230,7 +233,10 @@ void uncount_locked(plat_scsi_cmd *c, plat_scsi_host *h)
 // submitter learns of the outcome and may reuse the buffer.
 void retire(plat_scsi_cmd *c)
 {
-    if (c->ma_live) plat::ma_unregister(c->ma);
+    if (c->ma_live && c->ma_in_table)
+        plat::ma_unregister(c->ma);
+    else if (c->ma_live)
+        plat::ma_window_close(c->ma_win);
     c->ma_live = false;
     std::lock_guard<brief_mutex> g(pool_mu);
     retired.push_back(c);
@@ -289,7 +295,9 @@ int prepare(const char *adapter, plat::scsi_request *rq, plat_scsi_cmd **out, vm
 {
     plat_scsi_cmd *c = cmd_get();
     c->rq = rq;
-    c->ma = rq->len ? plat::ma_register(rq->buf, rq->len) : 0;
+    c->ma = rq->len ? plat::ma_window_open(c->ma_win, rq->buf, rq->len) : 0;
+    c->ma_in_table = rq->len && !c->ma;
+    if (c->ma_in_table) c->ma = plat::ma_register(rq->buf, rq->len);
     c->ma_live = rq->len != 0;
     build_sg(c, c->ma, rq->len, rq->sg_elem_max);
     int rc = 0;

@@ -2144,6 +2144,53 @@ TEST_F(ScsiMidlayer, ConcurrentSubmittersEachGetTheirOwnData)
     EXPECT_TRUE(plat::scsi_errors().empty());
 }
 
+// A command's buffer is reachable by machine address while the command
+// lives and never after, also once its record is reused, and a buffer too
+// long for a record's window still travels.
+TEST_F(ScsiMidlayer, ABufferIsReachableOnlyWhileItsCommandLives)
+{
+    std::vector<u8> buf(1024 + 8);
+    u8 cdb[10];
+    rw10(cdb, false, 0, 2);
+    plat::scsi_request rq;
+    std::vector<vmk_MA> gone;
+    for (int i = 0; i < 600; i++) { // past the records' quarantine twice
+        u8 *b = buf.data() + (i % 2) * 8;
+        plat::scsi_request_init(&rq, 0, cdb, 10, b, 1024, true);
+        rq.sg_elem_max = 1024;
+        ASSERT_EQ(plat::scsi_submit("vmhba-t", &rq), 0);
+        vmk_ScsiCommand *c = r.take();
+        ASSERT_NE(c, nullptr);
+        const vmk_MA ma = c->sgArray->elem[0].addr;
+        EXPECT_EQ((ma ^ (uintptr_t)b) & (PAGE_SIZE - 1), 0u) << i;
+        ASSERT_EQ(plat::ma_to_host(ma, 1024), b) << i;
+        EXPECT_EQ(plat::ma_to_host(ma + 1, 1024), nullptr) << i;
+        for (vmk_MA old : gone)
+            ASSERT_EQ(plat::ma_to_host(old, 1), nullptr) << i;
+        r.answer(c);
+        plat::scsi_wait(&rq);
+        EXPECT_EQ(rq.bytes_xferred, 1024u);
+        EXPECT_EQ(plat::ma_to_host(ma, 1), nullptr) << i;
+        if (i % 50 == 0) gone.push_back(ma);
+    }
+    const size_t big = (256u << 20) + PAGE_SIZE;
+    void *m = mmap(nullptr, big, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    plat::scsi_request_init(&rq, 0, tur, 6, m, big, true);
+    rq.sg_elem_max = 0x80000000u;
+    ASSERT_EQ(plat::scsi_submit("vmhba-t", &rq), 0);
+    vmk_ScsiCommand *c = r.take();
+    ASSERT_NE(c, nullptr);
+    const vmk_MA ma = c->sgArray->elem[0].addr;
+    EXPECT_EQ(plat::ma_to_host(ma, big), m);
+    r.answer(c);
+    plat::scsi_wait(&rq);
+    EXPECT_EQ(plat::ma_to_host(ma, 1), nullptr);
+    munmap(m, big);
+    EXPECT_TRUE(plat::scsi_errors().empty());
+}
+
 // A path goes only when no command is outstanding on it, also while
 // submitters race the removal: the driver never destroys a device that
 // still holds a command.

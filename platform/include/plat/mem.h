@@ -59,6 +59,16 @@ void ma_unregister(vmk_MA ma);
 void *ma_to_host(vmk_MA ma, size_t len);
 // Machine address of [va, va+len) when all of it lies in one registered range.
 bool host_to_ma(const void *va, size_t len, vmk_MA *ma);
+// Machine-address windows: a range of addresses of its own for a buffer
+// that is registered and dropped again and again (a SCSI command's), found
+// by machine address (ma_to_host) but not by host address, opened and
+// closed without touching the table above. A window holds one buffer at a
+// time; an address of an earlier opening is refused (for 63 reopenings).
+constexpr u32 ma_no_window = ~0u;
+u32 ma_window_new(); // ma_no_window once all are taken
+// The buffer's machine address, or 0 when it is too long for a window.
+vmk_MA ma_window_open(u32 w, void *va, size_t len);
+void ma_window_close(u32 w);
 } // namespace plat
 
 // ---- page pools
