@@ -278,8 +278,26 @@ endfunction()
 # builds run them. `NOT_TSAN ALL suite...` names every suite of the binary:
 # ThreadSanitizer does not build it then, and the other builds' listing
 # stops at a suite not named (a new suite is judged, not left out unseen).
+# ncx_test_object(TARGET SOURCE): TARGET (an object library) holds SOURCE, a
+# product file some tests list, compiled once for all of them: a test that
+# lists SOURCE links TARGET instead.
+function(ncx_test_object target source)
+  set_property(GLOBAL PROPERTY NCX_TEST_OBJECT_${source} ${target})
+endfunction()
+
 function(ncx_add_test NAME)
   cmake_parse_arguments(T "THREADED" "" "SOURCES;LIBS;SOAK;NOT_TSAN" ${ARGN})
+  set(srcs "")
+  foreach(src ${T_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE)
+    get_property(obj GLOBAL PROPERTY NCX_TEST_OBJECT_${abs})
+    if(obj)
+      list(APPEND T_LIBS ${obj})
+    else()
+      list(APPEND srcs ${src})
+    endif()
+  endforeach()
+  set(T_SOURCES ${srcs})
   set(not_tsan_all OFF)
   if(T_NOT_TSAN)
     list(GET T_NOT_TSAN 0 first)
