@@ -1,6 +1,8 @@
 // Stabilisation and fix-up on a drive brought up on the model card: the
 // dummy writes go through the generators, submission and the card.
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.h"
@@ -9,7 +11,9 @@
 #include "ndm_api.h"
 #include "nio.h"
 #include "plat/fault.h"
+#include "plat/log.h"
 #include "sch_alt.h"
+#include "sch_decode.h"
 #include "wbc_fixture.h"
 
 namespace ncx_test
@@ -64,7 +68,7 @@ class stab : public sch_api_shared
     }
 
     // One typed non-EWT write of a whole write block of DU 0.
-    int write_typed(u32 eb, u32 wb, u8 fill, u8 type = 0xB0)
+    int write_typed(u32 eb, u32 wb, u8 fill, u8 type = 0xB0, u32 du = 0)
     {
         const u64 d = zone_->du_wr_page - (u64)zone_->ecc_enable * zone_->du_rd_page;
         std::vector<u8> data(d, fill);
@@ -75,7 +79,8 @@ class stab : public sch_api_shared
         nio *io = nullptr;
         if (int rc = ndm_get_io(zone_, &rp, &io)) return rc;
         io->iodescs[0] = {(u64)data.data(), d};
-        io->iounits[0].offset = (u64)eb * zone_->du_eb + (u64)wb * zone_->du_wr_page;
+        io->iounits[0].offset =
+            (u64)du * zone_->du_bytes + (u64)eb * zone_->du_eb + (u64)wb * zone_->du_wr_page;
         io->iounits[0].len = d;
         io->iounits[0].iodesc = &io->iodescs[0];
         io->euc_type = type;
@@ -84,16 +89,20 @@ class stab : public sch_api_shared
         ndm_put_io(io);
         return rc;
     }
-    // The start of a delayed write at a write block of DU 0.
-    int dw_start(u32 eb, u32 wb, u8 type)
+    // The start (unit flag 0x8) or commit (0x20) of a delayed write at a
+    // write block of a DU; `nio_flags` 0x100000 puts it in the zone's
+    // metadata block of the write SRAM.
+    int dw_start(u32 eb, u32 wb, u8 type, u32 du = 0, u32 unit_flags = 0x8, u32 nio_flags = 0)
     {
         iorp rp{};
         rp.op = NIO_DW;
         rp.num_iounits = 1;
         nio *io = nullptr;
         if (int rc = ndm_get_io(zone_, &rp, &io)) return rc;
-        io->iounits[0].offset = (u64)eb * zone_->du_eb + (u64)wb * zone_->du_wr_page;
-        io->iounits[0].flags = 0x8;
+        io->iounits[0].offset =
+            (u64)du * zone_->du_bytes + (u64)eb * zone_->du_eb + (u64)wb * zone_->du_wr_page;
+        io->iounits[0].flags = unit_flags;
+        io->flags |= nio_flags;
         io->euc_type = type;
         int rc = ndm_submit_io(io, nullptr);
         if (!rc && io->worst_status) rc = -EIO;
@@ -345,6 +354,57 @@ TEST_F(stab, alternate_set_commands_of_both_copies_follow_each_other)
         EXPECT_EQ(q1 >> 56, 0u);
     }
     ndm_put_sb(zone_, sb);
+}
+
+// A zone's stop whose padding waits for a write-SRAM block that a delayed
+// write left open holds (here the metadata block, which DUs on the same
+// slice and channel share) says so after a minute, naming the waiting DU
+// and the holder, and goes on once the holder commits.
+TEST_F(stab, a_stop_whose_padding_waits_for_an_open_delayed_write_names_it)
+{
+    if (!zone_->has_meta_blk) GTEST_SKIP() << "no metadata block";
+    const u32 meta = (u32)zone_->meta_blk;
+    u32 a = 0, b = 0;
+    for (u32 i = 0; i < zone_->num_dus && !b; i++)
+        for (u32 j = i + 1; j < zone_->num_dus && !b; j++)
+            if (scb_col_wrsram_entry(&zone_->scbs[i], 0, meta) ==
+                scb_col_wrsram_entry(&zone_->scbs[j], 0, meta)) {
+                a = i;
+                b = j;
+            }
+    ASSERT_NE(b, 0u) << "no two DUs share a metadata block";
+    const u32 ebs = (u32)(zone_->du_bytes / zone_->du_eb);
+    const u32 eb_a = ebs - 3, eb_b = ebs - 2;
+    // B's metadata erase block left after its first write block; A's
+    // untyped delayed write open in the shared block (nothing pads it).
+    ASSERT_EQ(write_typed(eb_b, 0, 0x5A, 0xB3, b), 0);
+    ASSERT_EQ(dw_start(eb_a, 0, 0, a, 0x8, 0x100000), 0);
+
+    plat::log_capture cap;
+    std::thread t([&] { ndm_stabilize_wl_ctx(zone_); });
+    const std::string waiter = "DU " + std::to_string(b) + ": ";
+    const std::string holder = "metadata write-SRAM block " + std::to_string(meta) +
+                               " in use, held by DU " + std::to_string(a);
+    const bool said = advance_until(
+        [&] {
+            for (const std::string &l : cap.texts())
+                if (l.find(waiter) != std::string::npos && l.find(holder) != std::string::npos)
+                    return true;
+            return false;
+        },
+        10 * HZ, 20);
+    EXPECT_GT(atomic_read(&zone_->stab_inflight), 0);
+    EXPECT_TRUE(said);
+    EXPECT_TRUE(cap.contains("padding writes of its stop not done after 60 s"));
+    // The holder commits: the padding goes and the stop ends.
+    EXPECT_EQ(dw_start(eb_a, 0, 0, a, 0x20, 0x100000), 0);
+    join_idle(t);
+    EXPECT_EQ(atomic_read(&zone_->stab_inflight), 0);
+    scb_state *du_b = &zone_->scbs[b];
+    spin_lock(&du_b->eb_lock);
+    const u32 flags = du_b->eb_states[eb_b].flags;
+    spin_unlock(&du_b->eb_lock);
+    EXPECT_TRUE(flags & EBS_STABLE);
 }
 
 } // namespace
