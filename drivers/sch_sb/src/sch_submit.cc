@@ -1080,6 +1080,30 @@ void mark_du_pending(zone_desc *zone, int du)
     wake_sch(zone->dev);
 }
 
+void ndm_retry_meta_sharers(zone_desc *zone, superbuf *sb)
+{
+    ndm_sub *s = sb_sub(sb);
+    if (!is_direct(zone, s)) return;
+    const int d = du_first(s);
+    if (d < 0 || d >= zone->num_dus) return;
+    static_assert(NDM_SRAM_SLICES * NDM_SRAM_CHANNELS <= 64, "one bit per slice and channel");
+    auto areas = [zone](const scb_state *scb) {
+        u64 m = 0;
+        for (u32 c = 0; c < zone->ncols && c < NDM_MAX_COLS; c++) {
+            const col_desc &cd = scb->cols[c];
+            if (cd.slice < NDM_SRAM_SLICES && cd.channel < NDM_SRAM_CHANNELS)
+                m |= 1ull << (cd.slice * NDM_SRAM_CHANNELS + cd.channel);
+        }
+        return m;
+    };
+    const u64 mine = areas(&zone->scbs[d]);
+    for (int o = 0; o < zone->num_dus; o++) {
+        scb_state *scb = &zone->scbs[o];
+        if (o == d || !ld(&scb->wrgrp->queued) || !(areas(scb) & mine)) continue;
+        ndm_submit_next_trylock(zone, o);
+    }
+}
+
 namespace
 {
 
