@@ -1,6 +1,9 @@
 // Stabilisation and fix-up on a drive brought up on the model card: the
 // dummy writes go through the generators, submission and the card.
+#include <atomic>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.h"
@@ -9,7 +12,10 @@
 #include "ndm_api.h"
 #include "nio.h"
 #include "plat/fault.h"
+#include "plat/log.h"
 #include "sch_alt.h"
+#include "sch_decode.h"
+#include "sch_submit.h"
 #include "wbc_fixture.h"
 
 namespace ncx_test
@@ -64,7 +70,7 @@ class stab : public sch_api_shared
     }
 
     // One typed non-EWT write of a whole write block of DU 0.
-    int write_typed(u32 eb, u32 wb, u8 fill, u8 type = 0xB0)
+    int write_typed(u32 eb, u32 wb, u8 fill, u8 type = 0xB0, u32 du = 0)
     {
         const u64 d = zone_->du_wr_page - (u64)zone_->ecc_enable * zone_->du_rd_page;
         std::vector<u8> data(d, fill);
@@ -75,7 +81,8 @@ class stab : public sch_api_shared
         nio *io = nullptr;
         if (int rc = ndm_get_io(zone_, &rp, &io)) return rc;
         io->iodescs[0] = {(u64)data.data(), d};
-        io->iounits[0].offset = (u64)eb * zone_->du_eb + (u64)wb * zone_->du_wr_page;
+        io->iounits[0].offset =
+            (u64)du * zone_->du_bytes + (u64)eb * zone_->du_eb + (u64)wb * zone_->du_wr_page;
         io->iounits[0].len = d;
         io->iounits[0].iodesc = &io->iodescs[0];
         io->euc_type = type;
@@ -84,21 +91,42 @@ class stab : public sch_api_shared
         ndm_put_io(io);
         return rc;
     }
-    // The start of a delayed write at a write block of DU 0.
-    int dw_start(u32 eb, u32 wb, u8 type)
+    // The start (unit flag 0x8) or commit (0x20) of a delayed write at a
+    // write block of a DU; `nio_flags` 0x100000 puts it in the zone's
+    // metadata block of the write SRAM.
+    int dw_start(u32 eb, u32 wb, u8 type, u32 du = 0, u32 unit_flags = 0x8, u32 nio_flags = 0)
     {
         iorp rp{};
         rp.op = NIO_DW;
         rp.num_iounits = 1;
         nio *io = nullptr;
         if (int rc = ndm_get_io(zone_, &rp, &io)) return rc;
-        io->iounits[0].offset = (u64)eb * zone_->du_eb + (u64)wb * zone_->du_wr_page;
-        io->iounits[0].flags = 0x8;
+        io->iounits[0].offset =
+            (u64)du * zone_->du_bytes + (u64)eb * zone_->du_eb + (u64)wb * zone_->du_wr_page;
+        io->iounits[0].flags = unit_flags;
+        io->flags |= nio_flags;
         io->euc_type = type;
         int rc = ndm_submit_io(io, nullptr);
         if (!rc && io->worst_status) rc = -EIO;
         ndm_put_io(io);
         return rc;
+    }
+
+    // Two DUs whose columns share the zone's metadata block of the write
+    // SRAM (the DUs on one slice and channel); false when there are none.
+    bool meta_sharers(u32 *a, u32 *b)
+    {
+        if (!zone_->has_meta_blk) return false;
+        const u32 meta = (u32)zone_->meta_blk;
+        for (u32 i = 0; i < zone_->num_dus; i++)
+            for (u32 j = i + 1; j < zone_->num_dus; j++)
+                if (scb_col_wrsram_entry(&zone_->scbs[i], 0, meta) ==
+                    scb_col_wrsram_entry(&zone_->scbs[j], 0, meta)) {
+                    *a = i;
+                    *b = j;
+                    return true;
+                }
+        return false;
     }
 
     scb_state *du_ = nullptr;
@@ -345,6 +373,91 @@ TEST_F(stab, alternate_set_commands_of_both_copies_follow_each_other)
         EXPECT_EQ(q1 >> 56, 0u);
     }
     ndm_put_sb(zone_, sb);
+}
+
+// A zone's stop whose padding waits for a write-SRAM block that a delayed
+// write left open holds (here the metadata block, which DUs on the same
+// slice and channel share) says so after a minute, naming the waiting DU
+// and the holder, and goes on once the holder commits.
+TEST_F(stab, a_stop_whose_padding_waits_for_an_open_delayed_write_names_it)
+{
+    u32 a = 0, b = 0;
+    if (!meta_sharers(&a, &b)) GTEST_SKIP() << "no metadata block shared";
+    const u32 meta = (u32)zone_->meta_blk;
+    const u32 ebs = (u32)(zone_->du_bytes / zone_->du_eb);
+    const u32 eb_a = ebs - 3, eb_b = ebs - 2;
+    // B's metadata erase block left after its first write block; A's
+    // untyped delayed write open in the shared block (nothing pads it).
+    ASSERT_EQ(write_typed(eb_b, 0, 0x5A, 0xB3, b), 0);
+    ASSERT_EQ(dw_start(eb_a, 0, 0, a, 0x8, 0x100000), 0);
+
+    plat::log_capture cap;
+    std::thread t([&] { ndm_stabilize_wl_ctx(zone_); });
+    const std::string waiter = "DU " + std::to_string(b) + ": ";
+    const std::string holder = "metadata write-SRAM block " + std::to_string(meta) +
+                               " in use, held by DU " + std::to_string(a);
+    const bool said = advance_until(
+        [&] {
+            for (const std::string &l : cap.texts())
+                if (l.find(waiter) != std::string::npos && l.find(holder) != std::string::npos)
+                    return true;
+            return false;
+        },
+        10 * HZ, 20);
+    EXPECT_GT(atomic_read(&zone_->stab_inflight), 0);
+    EXPECT_TRUE(said);
+    EXPECT_TRUE(cap.contains("padding writes of its stop not done after 60 s"));
+    // The holder commits: the padding goes and the stop ends.
+    EXPECT_EQ(dw_start(eb_a, 0, 0, a, 0x20, 0x100000), 0);
+    join_idle(t);
+    EXPECT_EQ(atomic_read(&zone_->stab_inflight), 0);
+    scb_state *du_b = &zone_->scbs[b];
+    spin_lock(&du_b->eb_lock);
+    const u32 flags = du_b->eb_states[eb_b].flags;
+    spin_unlock(&du_b->eb_lock);
+    EXPECT_TRUE(flags & EBS_STABLE);
+}
+
+// A metadata-block write of one DU waits at its queue's head while another
+// DU on the same slice and channel holds the block open; once that one's
+// commit gives it back, the waiting write goes (the commit's completion
+// retries the DUs sharing the block, not only its own).
+TEST_F(stab, a_write_waiting_for_the_shared_metadata_block_goes_when_the_sharer_commits)
+{
+    u32 a = 0, b = 0;
+    if (!meta_sharers(&a, &b)) GTEST_SKIP() << "no metadata block shared";
+    const u32 ebs = (u32)(zone_->du_bytes / zone_->du_eb);
+    const u32 eb_a = ebs - 5, eb_b = ebs - 4;
+    ASSERT_EQ(dw_start(eb_a, 0, 0, a, 0x8, 0x100000), 0);
+
+    const u64 d = zone_->du_wr_page - (u64)zone_->ecc_enable * zone_->du_rd_page;
+    std::vector<u8> data(d, 0x4D);
+    iorp rp{};
+    rp.op = NIO_NOEWT_WRITE;
+    rp.num_iounits = 1;
+    rp.num_bufs = 1;
+    nio *io = nullptr;
+    ASSERT_EQ(ndm_get_io(zone_, &rp, &io), 0);
+    io->iodescs[0] = {(u64)data.data(), d};
+    io->iounits[0].offset = (u64)b * zone_->du_bytes + (u64)eb_b * zone_->du_eb;
+    io->iounits[0].len = d;
+    io->iounits[0].iodesc = &io->iodescs[0];
+    io->flags |= 0x100000;
+    static std::atomic<int> done;
+    done = 0;
+    io->callback = [](nio *, int) { done = 1; };
+    ASSERT_EQ(ndm_submit_io(io, nullptr), 0);
+    wrgrp_state *wg = zone_->scbs[b].wrgrp;
+    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&wg->queued, __ATOMIC_ACQUIRE) != 0; }));
+    EXPECT_EQ(done.load(), 0);
+
+    EXPECT_EQ(dw_start(eb_a, 0, 0, a, 0x20, 0x100000), 0);
+    EXPECT_TRUE(eventually([&] { return done.load() == 1; }));
+    // Left waiting, it goes on the next try of its queue.
+    if (!done.load()) (void)ndm_submit_next_trylock(zone_, (int)b);
+    ASSERT_TRUE(eventually([&] { return done.load() == 1; }));
+    EXPECT_EQ(io->worst_status, (u32)BLK_SUCCESS);
+    ndm_put_io(io);
 }
 
 } // namespace

@@ -51,7 +51,15 @@ void mark_du_pending(zone_desc *zone, int du);
 int ndm_submit(zone_desc *zone, sbobj *obj);
 int submit_non_ewt_write_fe(superbuf *sb, zone_desc *zone);
 
+// After a metadata-block write's completion: the zone's metadata block of
+// the write SRAM is one per slice and channel, shared by the DUs there, so
+// their queues are tried too (a head waiting for it hears of it only so).
+void ndm_retry_meta_sharers(zone_desc *zone, superbuf *sb);
 int sch_do_wr_mop_up(dev_instance *dev);
+// Logs, for each write group with entries queued, what its head waits for
+// (a write-SRAM block and the delayed write holding it, a cache object, its
+// front end, the MSCB write lock): for a wait that has gone on too long.
+void ndm_report_stalled_queues(zone_desc *zone, const char *who);
 // Whether DUs wait for the mop-up; and the mop-up the completion thread
 // runs in the parked scheduler thread's stead once the card is gone (it
 // clears the mark first): the number issued.

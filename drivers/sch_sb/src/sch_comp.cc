@@ -14,6 +14,7 @@
 #include "ndm_api.h"
 #include "pemu.h"
 #include "sch_decode.h"
+#include "sch_submit.h"
 #include "wbcache.h"
 
 namespace ncxv3
@@ -467,6 +468,7 @@ void ndm_free_sb_resource(dev_instance *caller_dev, superbuf *sb, int phase)
             ndm_submit_next_trylock(zone, du);
         }
     }
+    if (tag == SB_TYPE_DW_COMMIT || tag == SB_TYPE_NOEWT) ndm_retry_meta_sharers(zone, sb);
     if (phase == SB_COMP_EARLY) complete = false;
     if (!complete) return;
 

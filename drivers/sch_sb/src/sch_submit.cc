@@ -6,6 +6,7 @@
 #include "sch_submit.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 
@@ -1077,6 +1078,161 @@ void mark_du_pending(zone_desc *zone, int du)
 {
     set_pending(zone->dev, du);
     wake_sch(zone->dev);
+}
+
+void ndm_retry_meta_sharers(zone_desc *zone, superbuf *sb)
+{
+    ndm_sub *s = sb_sub(sb);
+    if (!is_direct(zone, s)) return;
+    const int d = du_first(s);
+    if (d < 0 || d >= zone->num_dus) return;
+    static_assert(NDM_SRAM_SLICES * NDM_SRAM_CHANNELS <= 64, "one bit per slice and channel");
+    auto areas = [zone](const scb_state *scb) {
+        u64 m = 0;
+        for (u32 c = 0; c < zone->ncols && c < NDM_MAX_COLS; c++) {
+            const col_desc &cd = scb->cols[c];
+            if (cd.slice < NDM_SRAM_SLICES && cd.channel < NDM_SRAM_CHANNELS)
+                m |= 1ull << (cd.slice * NDM_SRAM_CHANNELS + cd.channel);
+        }
+        return m;
+    };
+    const u64 mine = areas(&zone->scbs[d]);
+    for (int o = 0; o < zone->num_dus; o++) {
+        scb_state *scb = &zone->scbs[o];
+        if (o == d || !ld(&scb->wrgrp->queued) || !(areas(scb) & mine)) continue;
+        ndm_submit_next_trylock(zone, o);
+    }
+}
+
+namespace
+{
+
+// Who holds the write-SRAM block `e` (a column's own or a metadata block
+// shared with DUs on the same slice and channel): a DU column with a
+// delayed write open through it, found by looking at every column.
+bool find_open_holder(zone_desc *zone, const wr_sram_entry *e, char *out, size_t size)
+{
+    for (u32 d = 0; d < zone->num_dus; d++) {
+        scb_state *scb = &zone->scbs[d];
+        spin_lock(&scb->wrgrp->lock);
+        for (u32 c = 0; c < zone->ncols && c < NDM_MAX_COLS; c++) {
+            const col_wr_state &w = scb->wr[c];
+            if (w.state == COL_FREE) continue;
+            for (u32 k = 0; k < scb->planes[c]; k++) {
+                if (scb_col_wrsram_entry(scb, c, w.rel_blk + k) != e) continue;
+                snprintf(out, size,
+                         "held by DU %u column %u, its delayed write %s at erase block %d write "
+                         "block %d",
+                         d, c,
+                         w.state == COL_DW_STARTED  ? "starting"
+                         : w.state == COL_COMMITTING ? "committing"
+                         : w.refused                 ? "open (its start refused)"
+                                                     : "open",
+                         w.open_eb, w.open_wb);
+                spin_unlock(&scb->wrgrp->lock);
+                return true;
+            }
+        }
+        spin_unlock(&scb->wrgrp->lock);
+    }
+    return false;
+}
+
+// What keeps a queue head of the non-EWT or DW-start kind from going, read
+// with the predicates its issue uses; "" when none holds now.
+void head_wait(zone_desc *zone, superbuf *sb, char *out, size_t size)
+{
+    ndm_sub *s = sb_sub(sb);
+    const u32 tag = sb->hdr.sb_type_tag;
+    out[0] = 0;
+    const int d = du_first(s);
+    if (d < 0 || d >= zone->num_dus) return;
+    scb_state *scb = &zone->scbs[d];
+    if (tag == SB_TYPE_NOEWT && s->fe_issued) {
+        const u32 issued = ld(&s->issued), finished = ld(&s->finished);
+        if (finished != issued)
+            snprintf(out, size, "back end waits for %u of %u front-end members", issued - finished,
+                     issued);
+        else if (!ld(&scb->mscb->one))
+            snprintf(out, size, "back end waits for the MSCB write lock");
+        return;
+    }
+    if (tag != SB_TYPE_NOEWT && tag != SB_TYPE_DW_START) return;
+    if (wbcache_setup_room(zone, scb, sb)) {
+        snprintf(out, size, "no free write-back cache object in its group");
+        return;
+    }
+    const bool meta = is_direct(zone, s);
+    const u64 cols = s->du_cols[d].cols;
+    FOR_COLS(c, cols)
+    {
+        // The first block the choice finds taken, as choose_blocks looks.
+        u32 busy = ~0u;
+        if (meta) {
+            if (!blk_free(scb, c, (u32)zone->meta_blk)) busy = (u32)zone->meta_blk;
+        } else if (s->two_plane) {
+            if (!blk_free(scb, c, 0))
+                busy = 0;
+            else if (!blk_free(scb, c, 1))
+                busy = 1;
+        } else {
+            u32 r = 0;
+            while (r < scb->wrgrp->planes && !blk_free(scb, c, r))
+                r++;
+            if (r >= scb->wrgrp->planes) busy = 0;
+        }
+        if (busy == ~0u) continue;
+        const wr_sram_entry *e = scb_col_wrsram_entry(scb, c, busy);
+        char who[128];
+        if (!e || !find_open_holder(zone, e, who, sizeof(who)))
+            snprintf(who, sizeof(who), "no open delayed write holds it");
+        snprintf(out, size, "column %u %s write-SRAM block %u in use, %s", c,
+                 meta ? "metadata" : "own", busy, who);
+        return;
+    }
+}
+
+const char *tag_name(u32 tag)
+{
+    switch (tag) {
+    case SB_TYPE_NOEWT: return "non-EWT write";
+    case SB_TYPE_DW_START: return "DW start";
+    case SB_TYPE_DW_WRITE: return "DW write";
+    case SB_TYPE_DW_COMMIT: return "DW commit";
+    case SB_TYPE_ERASE: return "erase";
+    default: return "other";
+    }
+}
+
+} // namespace
+
+void ndm_report_stalled_queues(zone_desc *zone, const char *who)
+{
+    for (u32 g = 0; g < zone->num_wrgrps; g++) {
+        wrgrp_state *wg = &zone->wrgrps[g];
+        if (!ld(&wg->queued)) continue;
+        // Read as an issuer reads it: a head that keeps being retried (the
+        // scheduler thread's) is the one to read, so its turns are waited out.
+        bool locked = false;
+        for (int i = 0; i < 1000 && !(locked = wg_trylock(wg, __builtin_return_address(0))); i++)
+            yield();
+        if (!locked) {
+            FMM_ERR(zone->dev->feature, "%s: write group %u: %u queued, being issued\n", who, g,
+                    ld(&wg->queued));
+            continue;
+        }
+        if (mpscq_node *n = mpscq_peek(&wg->q)) {
+            sbobj *o = qentry_to_sbobj(n);
+            superbuf *sb = o->sb;
+            char why[320];
+            head_wait(zone, sb, why, sizeof(why));
+            FMM_ERR(zone->dev->feature,
+                    "%s: DU %u: %u queued, the head (%s, flags 0x%x) waits%s%s\n", who,
+                    (unsigned)o->du, ld(&wg->queued), tag_name(sb->hdr.sb_type_tag),
+                    sb_scratch(sb)->flags, why[0] ? ": " : "", why);
+        }
+        wg_unlock(wg);
+    }
 }
 
 int sch_is_work_present(dev_instance *dev)

@@ -12,6 +12,7 @@
 #include "plat/sched.h"
 #include "plat/wait.h"
 #include "sch_errq.h"
+#include "sch_submit.h"
 #include "sch_zone.h"
 #include "wbcache.h"
 
@@ -20,6 +21,8 @@ namespace ncxv3
 
 namespace
 {
+
+constexpr long STAB_STALL_REPORT = 60 * HZ;
 
 void mark_stable(scb_state *du, u32 eb)
 {
@@ -169,6 +172,15 @@ void ndm_stabilize_wl_ctx(zone_desc *zone)
             }
         }
     }
+    // Padding that has not ended in a minute waits for something that may
+    // never come (a delayed write left open holds the write SRAM it
+    // needs): the log says once what each waiting queue head waits for.
+    const long left = wait_event_interruptible_timeout(
+        zone->stab_wait, atomic_read(&zone->stab_inflight) == 0, STAB_STALL_REPORT);
+    if (left != 0) return;
+    FMM_ERR(zone->dev->feature, "zone %s: %d padding writes of its stop not done after %d s\n",
+            zone->name, atomic_read(&zone->stab_inflight), (int)(STAB_STALL_REPORT / HZ));
+    ndm_report_stalled_queues(zone, "zone stop padding");
     wait_event_interruptible(zone->stab_wait, atomic_read(&zone->stab_inflight) == 0);
 }
 
