@@ -3,11 +3,20 @@
 
 #include "internal.h"
 
+namespace {
+int spin_waiters;
+}
+
+int plat_spin_waiters() { return __atomic_load_n(&spin_waiters, __ATOMIC_ACQUIRE); }
+
 void plat_spin_lock_slow(spinlock_t *l)
 {
+    __atomic_fetch_add(&spin_waiters, 1, __ATOMIC_RELEASE);
     for (int i = 0;; i++) {
-        if (!__atomic_load_n(&l->locked, __ATOMIC_RELAXED) && plat_raw_spin_trylock(l))
+        if (!__atomic_load_n(&l->locked, __ATOMIC_RELAXED) && plat_raw_spin_trylock(l)) {
+            __atomic_fetch_sub(&spin_waiters, 1, __ATOMIC_RELAXED);
             return;
+        }
         if (i < 100)
             cpu_relax();
         else

@@ -708,7 +708,7 @@ TEST_F(OpQueue, BusyLockLeavesARecordThatIsNotLost)
     spin_lock(&q->lock);
     std::atomic<int> rc{1};
     std::thread t([&] { rc = commit_opq_slots(q, d, 1, 1); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ncx_test::eventually([] { return plat_spin_waiters() > 0; }));
     EXPECT_EQ(rc, 1);
     spin_unlock(&q->lock);
     t.join();
@@ -748,7 +748,8 @@ TEST_F(OpQueue, FullRecordRingMakesTheCommitWaitInsteadOfOverwriting)
     u64 extra = reserve_filled(q, OPQ_RECORDS, 1);
     std::atomic<int> rc{1};
     std::thread t([&] { rc = commit_opq_slots(q, extra, 1, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Found no room for a record, it waits for the lock rather than return.
+    EXPECT_TRUE(ncx_test::eventually([] { return plat_spin_waiters() > 0; }));
     EXPECT_EQ(rc, 1);
     spin_unlock(&q->lock);
     t.join();

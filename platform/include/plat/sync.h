@@ -72,6 +72,9 @@ struct spinlock_t {
 #define DEFINE_SPINLOCK(name) spinlock_t name = {0, 0}
 #define __SPIN_LOCK_UNLOCKED(name) {0, 0}
 void plat_spin_lock_slow(spinlock_t *l);
+// Threads now spinning for a spinlock another holds (tests see a contender
+// arrive without sleeping on the host's clock).
+int plat_spin_waiters();
 // The platform's own short critical sections: not checked.
 static inline bool plat_raw_spin_trylock(spinlock_t *l)
 {
