@@ -5,7 +5,7 @@
 
 namespace {
 int spin_waiters;
-}
+} // namespace
 
 int plat_spin_waiters() { return __atomic_load_n(&spin_waiters, __ATOMIC_ACQUIRE); }
 
