@@ -61,7 +61,7 @@ class regfile {
         const range *rg;
     };
     using table = std::vector<entry>; // sorted by offset, disjoint
-    const range *find(u64 off) const;
+    inline const range *find(u64 off) const; // defined where it is used
     const range *find_miss(u64 off) const;
     static const range *search(const table &t, u64 off);
 
