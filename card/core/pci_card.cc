@@ -58,10 +58,10 @@ void pci_card::detach()
 
 bool pci_card::raise_msi()
 {
-    raisers_.enter(); // before the check: a power change waits for this raise
+    std::atomic<int> &line = raisers_.enter(); // before the check: a power change waits for it
     pci_dev *d = pdev_.load();
     bool sent = powered() && d && plat::pci_raise_msi(d);
-    raisers_.leave();
+    inflight::leave(line);
     return sent;
 }
 
@@ -120,9 +120,10 @@ struct pci_card::access {
     pci_card &c;
     const pci_card *outer_card;
     int outer_depth;
-    explicit access(pci_card &card) : c(card), outer_card(access_card), outer_depth(access_depth)
+    std::atomic<int> &line;
+    explicit access(pci_card &card)
+        : c(card), outer_card(access_card), outer_depth(access_depth), line(c.accesses_.enter())
     {
-        c.accesses_.enter();
         access_depth = access_card == &c ? access_depth + 1 : 1;
         access_card = &c;
     }
@@ -130,7 +131,7 @@ struct pci_card::access {
     {
         access_card = outer_card;
         access_depth = outer_depth;
-        c.accesses_.leave();
+        inflight::leave(line);
     }
     bool live() const { return c.power_.load() == card_power::on; }
 };

@@ -8,6 +8,28 @@
 
 namespace ncxcard {
 
+namespace {
+// Table generations of every file: a file made where another was gets none
+// of its numbers, so no thread's cache can take one for the other.
+std::atomic<u64> gens{0};
+u64 next_gen() { return gens.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// Each thread's recent lookups by offset: a driver polls the same few
+// registers (the NOR read is an address, a status and a data register a
+// word), and the table's acquire and search were most of a register access
+// under the sanitizers. An entry is the answer of table `gen` (unique among
+// every file's tables) for the access at `off`; direct-mapped by offset, so
+// a hit reads one entry.
+struct cached_range {
+    u64 gen;
+    u64 off;
+    const void *rg; // null: plain storage
+};
+constexpr unsigned cache_ways = 16;
+thread_local cached_range recent[cache_ways] __attribute__((tls_model("initial-exec")));
+inline unsigned way(u64 off) { return (unsigned)(off >> 2) % cache_ways; }
+} // namespace
+
 // Anonymous pages: a 32 MB BAR costs only the pages its registers touch.
 regfile::regfile(u64 len) : len_(len)
 {
@@ -18,6 +40,7 @@ regfile::regfile(u64 len) : len_(len)
     mem_ = (u8 *)p;
     tables_.push_back(std::make_unique<table>());
     table_.store(tables_.back().get(), std::memory_order_release);
+    gen_.store(next_gen(), std::memory_order_release);
 }
 
 regfile::~regfile() { munmap(mem_, len_ ? len_ : 1); }
@@ -37,15 +60,15 @@ void regfile::on(u64 off, u64 len, read_fn r, write_fn w)
                      entry{off, len, nr});
     }
     table_.store(next.get(), std::memory_order_release);
+    // After the table: a lookup that sees this number sees the table too.
+    gen_.store(next_gen(), std::memory_order_release);
     tables_.push_back(std::move(next));
 }
 
-// Every register access of the models comes here: a plain binary search
-// (the library's, with its iterator and predicate calls, cost several times
-// more in the unoptimised sanitizer builds).
-const regfile::range *regfile::find(u64 off) const
+// A plain binary search (the library's, with its iterator and predicate
+// calls, cost several times more in the unoptimised sanitizer builds).
+const regfile::range *regfile::search(const table &t, u64 off)
 {
-    const table &t = *table_.load(std::memory_order_acquire);
     const entry *v = t.data();
     size_t lo = 0, hi = t.size(); // the last range starting at or below off is below hi
     while (lo < hi) {
@@ -59,6 +82,30 @@ const regfile::range *regfile::find(u64 off) const
         return nullptr;
     const entry &e = v[lo - 1];
     return off - e.off < e.len ? e.rg : nullptr;
+}
+
+// The table's answer for `off`, kept in the thread's entry for it.
+const regfile::range *regfile::find_miss(u64 off) const
+{
+    // The generation before the table: an entry under a number holds a
+    // range of that number's table or a later one.
+    const u64 g = gen_.load(std::memory_order_acquire);
+    const range *rg = search(*table_.load(std::memory_order_acquire), off);
+    recent[way(off)] = {g, off, rg};
+    return rg;
+}
+
+// Every register access of the models comes here. A hit needs no ordering:
+// the thread filled the entry itself after an acquire of the table it came
+// from, and a change made before the access (in happens-before order) shows
+// as a new generation, so it misses. Inlined into read and write, so the
+// answer stays in registers.
+inline __attribute__((always_inline)) const regfile::range *regfile::find(u64 off) const
+{
+    const cached_range &c = recent[way(off)];
+    if (c.gen == gen_.load(std::memory_order_relaxed) && c.off == off)
+        return (const range *)c.rg;
+    return find_miss(off);
 }
 
 u64 regfile::read(u64 off, unsigned size)

@@ -202,11 +202,6 @@ bool nor_flash::busy_now() const
     return until && plat::clock_now_ns() < until;
 }
 
-bool nor_flash::dead() const
-{
-    return dead_.load(std::memory_order_relaxed);
-}
-
 void nor_flash::set_timing(const nor_timing &t)
 {
     std::lock_guard<std::mutex> g(mu_);

@@ -24,6 +24,7 @@
 #include "test_support.h"
 #include "card/gen3_bringup.h"
 #include "card/nor_flash.h"
+#include "card/regfile.h"
 #include "card/image.h"
 #include "card/gen3_i2c.h"
 #include "card/gen3_ident.h"
@@ -225,6 +226,43 @@ TEST_F(card_fixture, RegisterAccessesReachTheCardsHandlers)
     EXPECT_EQ(gen3->regs().peek(0x60000, 4), 0x12345678u);
     EXPECT_EQ(readw(csr + 0x60002), 0x1234u);
     pci_unregister_driver(&t_driver);
+}
+
+// A thread keeps its recent register lookups: each must give way to a
+// handler installed since (from this thread or one it joined), and a file's
+// answers must never serve another file at the same offset.
+TEST(Regfile, LookupsFollowEveryChangeAndStayWithTheirFile)
+{
+    auto value = [](u64 v) { return [v](u64, unsigned) -> u64 { return v; }; };
+    ncxcard::regfile a(4096), b(4096);
+    a.poke(0x80, 0x11, 4);
+    b.poke(0x80, 0x22, 4);
+    EXPECT_EQ(a.read(0x80, 4), 0x11u);
+    EXPECT_EQ(b.read(0x80, 4), 0x22u);
+
+    a.on(0x80, 4, value(0xa1), nullptr);
+    EXPECT_EQ(a.read(0x80, 4), 0xa1u);
+    EXPECT_EQ(b.read(0x80, 4), 0x22u);
+    b.on(0x80, 4, value(0xb1), nullptr);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(a.read(0x80, 4), 0xa1u);
+        EXPECT_EQ(b.read(0x80, 4), 0xb1u);
+    }
+
+    std::thread([&] { a.on(0x80, 4, value(0xa2), nullptr); }).join();
+    EXPECT_EQ(a.read(0x80, 4), 0xa2u);
+    a.on(0x7c, 8, nullptr, nullptr); // overlaps: back to storage
+    EXPECT_EQ(a.read(0x80, 4), 0x11u);
+    EXPECT_EQ(b.read(0x80, 4), 0xb1u);
+
+    // A file made where another was gets nothing of the old one's.
+    for (int i = 0; i < 4; i++) {
+        auto c = std::make_unique<ncxcard::regfile>(4096);
+        c->poke(0x80, 0x30 + i, 4);
+        EXPECT_EQ(c->read(0x80, 4), 0x30u + i);
+        c->on(0x80, 4, value(0xc0 + i), nullptr);
+        EXPECT_EQ(c->read(0x80, 4), 0xc0u + i);
+    }
 }
 
 TEST_F(card_fixture, MsiRunsTheDriversHandlerInInterruptContext)

@@ -102,7 +102,7 @@ class nor_flash
     // The same without counting as a status read.
     bool busy_now() const;
     // Power lost or set dead: every register of the chip reads all ones.
-    bool dead() const;
+    bool dead() const { return dead_.load(std::memory_order_relaxed); }
 
     // ---- settings and faults
     void set_timing(const nor_timing &t);

@@ -99,8 +99,14 @@ class pci_card : public plat::pci_device_model {
     class inflight
     {
       public:
-        void enter() { line().fetch_add(1, std::memory_order_seq_cst); }
-        void leave() { line().fetch_sub(1, std::memory_order_seq_cst); }
+        // The thread's line, for the leave: found once a call.
+        std::atomic<int> &enter()
+        {
+            std::atomic<int> &l = line();
+            l.fetch_add(1, std::memory_order_seq_cst);
+            return l;
+        }
+        static void leave(std::atomic<int> &l) { l.fetch_sub(1, std::memory_order_seq_cst); }
         int total() const
         {
             int n = 0;

@@ -61,11 +61,16 @@ class regfile {
         const range *rg;
     };
     using table = std::vector<entry>; // sorted by offset, disjoint
-    const range *find(u64 off) const;
+    inline const range *find(u64 off) const; // defined where it is used
+    const range *find_miss(u64 off) const;
+    static const range *search(const table &t, u64 off);
 
     u64 len_;
     u8 *mem_;
     std::atomic<const table *> table_{nullptr};
+    // Which table is current, unique among every file's: a thread's cache
+    // of its last lookups is good while it is unchanged.
+    std::atomic<u64> gen_{0};
     std::mutex change_mu_;                        // writers of the table
     std::deque<range> ranges_;                    // every range ever installed
     std::vector<std::unique_ptr<table>> tables_; // every table ever published
