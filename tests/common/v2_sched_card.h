@@ -91,6 +91,13 @@ struct v2_port_ground {
         pc = ncxv2::find_gateway_by_id(0);
         ASSERT_NE(pc, nullptr);
     }
+    // The card and its drive, for a suite whose cases share both.
+    void put_up_drive(u16 dev)
+    {
+        ASSERT_NO_FATAL_FAILURE(put_up(dev));
+        plat::module_scope scope(v2);
+        ASSERT_EQ(ncxv2::ndm_init_lock(0, pc, &ncxv2::init_cb_data), 0);
+    }
     // After the drive is down.
     void take_down()
     {
@@ -153,6 +160,12 @@ class v2_sched_port : public ::testing::Test
         if (!g->v2) return;
         plat::module_scope scope(g->v2);
         ncxv2::ndm_shutdown_lock(0);
+    }
+    // A suite's ground, drive and card, in TearDownTestSuite.
+    static void take_down_suite(v2_port_ground *g)
+    {
+        shut_down_drive(g);
+        g->take_down();
     }
 
     int bring_up()

@@ -613,11 +613,7 @@ class v2_drive_formatted : public drive_fixture
         ASSERT_EQ(ndm_shutdown_lock(0), 0);
         threads_down_ = plat::kthread_live_count();
     }
-    static void TearDownTestSuite()
-    {
-        shut_down_drive(&ground_);
-        ground_.take_down();
-    }
+    static void TearDownTestSuite() { take_down_suite(&ground_); }
     void SetUp() override
     {
         ASSERT_GE(threads_down_, 0) << "the suite's card was not formatted";

@@ -145,16 +145,9 @@ class v2_mgmt_up : public mgmt_fixture
     static void SetUpTestSuite()
     {
         diags_module_init();
-        ground_.put_up(0x40);
-        if (::testing::Test::HasFatalFailure()) return;
-        plat::module_scope scope(ground_.v2);
-        ASSERT_EQ(ndm_init_lock(0, ground_.pc, &init_cb_data), 0);
+        ground_.put_up_drive(0x40);
     }
-    static void TearDownTestSuite()
-    {
-        shut_down_drive(&ground_);
-        ground_.take_down();
-    }
+    static void TearDownTestSuite() { take_down_suite(&ground_); }
     void SetUp() override
     {
         mgmt_fixture::SetUp();
