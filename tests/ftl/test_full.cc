@@ -155,9 +155,13 @@ TEST_F(full_waits, more_than_three_blocked_pools_for_2_s_make_it_read_only)
 }
 
 // ---- the bring-up on a zone of the model card
+// 64 erase blocks a subchannel at 80 % spare: no case needs more room, and
+// the allocation sweep brings the full stage up once a point.
 class full_stage : public ftl_zone
 {
   protected:
+    static void SetUpTestSuite() { SetUpSuiteWithEbPerSchan(64); }
+    static constexpr u32 SPARE = 80;
     void TearDown() override
     {
         ftl_erase_submit_override = nullptr;
@@ -172,7 +176,7 @@ class full_stage : public ftl_zone
     ftl_instance *basic(bool all_free = true,
                         const std::function<void(ftl_superblock &)> &patch = nullptr)
     {
-        EXPECT_EQ(format(request()), 0);
+        EXPECT_EQ(format(request(4096, 0, SPARE)), 0);
         if (patch) patch_sb(patch);
         int err = 1;
         ftl_instance *fi = up(&err);
@@ -383,7 +387,7 @@ TEST_F(full_stage, fixup_only_after_an_unclean_stop_with_caching)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.init_drive);
         ncxv3::init_drive = c.init_drive;
-        ASSERT_EQ(format(request()), 0);
+        ASSERT_EQ(format(request(4096, 0, SPARE)), 0);
         if (!c.wlc) patch_sb([](ftl_superblock &sb) { sb.feature_flags &= ~FTL_FEAT_WLC; });
         int err = 1;
         ftl_instance *fi = up(&err);
@@ -450,7 +454,7 @@ TEST_F(full_stage, pending_rebuild)
         int rc;
     } cases[] = {{false, false, 0}, {false, true, -ENOMEM}, {true, false, -EIO}};
     for (const auto &c : cases) {
-        ASSERT_EQ(format(request(4096, 1)), 0);
+        ASSERT_EQ(format(request(4096, 1, SPARE)), 0);
         ndm_zone_params zp = zp_;
         zp.du[0].reserved = 0x04;
         int err = 1;
