@@ -460,5 +460,103 @@ TEST_F(stab, a_write_waiting_for_the_shared_metadata_block_goes_when_the_sharer_
     ndm_put_io(io);
 }
 
+// The metadata block is shared by DUs of other write groups, whose submits
+// hold other locks: its claim is one step, so of two claims on its entry
+// only the first holds it, and the block is free again once released.
+TEST_F(stab, only_one_of_two_dus_sharing_the_metadata_block_can_claim_it)
+{
+    u32 a = 0, b = 0;
+    if (!meta_sharers(&a, &b)) GTEST_SKIP() << "no metadata block shared";
+    scb_state *da = &zone_->scbs[a], *db = &zone_->scbs[b];
+    EXPECT_NE(da->wrgrp, db->wrgrp);
+    const u32 meta = (u32)zone_->meta_blk;
+    ASSERT_TRUE(claim_scb_col_wrsram(da, 0, meta));
+    EXPECT_FALSE(claim_scb_col_wrsram(db, 0, meta));
+    EXPECT_FALSE(claim_scb_col_wrsram(da, 0, meta));
+    set_scb_col_wrsram_state(da, 0, meta, 0);
+    EXPECT_TRUE(claim_scb_col_wrsram(db, 0, meta));
+    set_scb_col_wrsram_state(db, 0, meta, 0);
+}
+
+// Claims of the two sharers let go together: each time exactly one holds it.
+TEST_F(stab, two_sharers_claiming_the_metadata_block_at_once_never_both_hold_it)
+{
+    u32 a = 0, b = 0;
+    if (!meta_sharers(&a, &b)) GTEST_SKIP() << "no metadata block shared";
+    const u32 meta = (u32)zone_->meta_blk, rounds = 2000;
+    scb_state *du[2] = {&zone_->scbs[a], &zone_->scbs[b]};
+    std::atomic<u32> go{0}, arrived{0}, claimed{0}, wins{0};
+    auto claimer = [&](int k) {
+        for (u32 r = 1; r <= rounds; r++) {
+            arrived.fetch_add(1);
+            while (go.load() != r) {
+            }
+            if (claim_scb_col_wrsram(du[k], 0, meta)) wins.fetch_add(1);
+            claimed.fetch_add(1);
+        }
+    };
+    std::thread t0(claimer, 0), t1(claimer, 1);
+    u32 bad = 0;
+    for (u32 r = 1; r <= rounds; r++) {
+        while (arrived.load() != 2 * r) {
+        }
+        go.store(r);
+        while (claimed.load() != 2 * r) {
+        }
+        bad += wins.exchange(0) != 1;
+        set_scb_col_wrsram_state(du[0], 0, meta, 0);
+    }
+    t0.join();
+    t1.join();
+    EXPECT_EQ(bad, 0u);
+}
+
+// A metadata-block write whose last column finds the block taken gives
+// back the blocks its other columns had claimed, waits, and goes once the
+// block is free.
+TEST_F(stab, a_metadata_write_refused_on_one_column_leaves_no_block_taken)
+{
+    if (!zone_->has_meta_blk || zone_->ncols < 2) GTEST_SKIP() << "no metadata block";
+    const u32 meta = (u32)zone_->meta_blk, du = 1, last = zone_->ncols - 1u;
+    scb_state *scb = &zone_->scbs[du];
+    auto state = [&](u32 c) {
+        return __atomic_load_n(&scb_col_wrsram_entry(scb, c, meta)->state, __ATOMIC_ACQUIRE);
+    };
+    set_scb_col_wrsram_state(scb, last, meta, 1);
+
+    const u64 d = zone_->du_wr_page - (u64)zone_->ecc_enable * zone_->du_rd_page;
+    std::vector<u8> data(d, 0x3C);
+    iorp rp{};
+    rp.op = NIO_NOEWT_WRITE;
+    rp.num_iounits = 1;
+    rp.num_bufs = 1;
+    nio *io = nullptr;
+    ASSERT_EQ(ndm_get_io(zone_, &rp, &io), 0);
+    io->iodescs[0] = {(u64)data.data(), d};
+    io->iounits[0].offset = (u64)du * zone_->du_bytes + (u64)3 * zone_->du_eb;
+    io->iounits[0].len = d;
+    io->iounits[0].iodesc = &io->iodescs[0];
+    io->flags |= 0x100000;
+    static std::atomic<int> done;
+    done = 0;
+    io->callback = [](nio *, int) { done = 1; };
+    ASSERT_EQ(ndm_submit_io(io, nullptr), 0);
+    wrgrp_state *wg = scb->wrgrp;
+    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&wg->queued, __ATOMIC_ACQUIRE) != 0; }));
+    EXPECT_EQ(done.load(), 0);
+    for (u32 c = 0; c < last; c++)
+        if (scb_col_wrsram_entry(scb, c, meta) != scb_col_wrsram_entry(scb, last, meta)) {
+            EXPECT_EQ(state(c), 0u) << c;
+        }
+
+    set_scb_col_wrsram_state(scb, last, meta, 0);
+    (void)ndm_submit_next_trylock(zone_, (int)du);
+    ASSERT_TRUE(eventually([&] { return done.load() == 1; }));
+    EXPECT_EQ(io->worst_status, (u32)BLK_SUCCESS);
+    for (u32 c = 0; c <= last; c++)
+        EXPECT_EQ(state(c), 0u) << c;
+    ndm_put_io(io);
+}
+
 } // namespace
 } // namespace ncx_test

@@ -28,6 +28,10 @@ int get_du_col_info_from_abs_sch(dev_instance *dev, u32 pos, zone_desc **zone, u
 // written nor read (0).
 wr_sram_entry *scb_col_wrsram_entry(scb_state *scb, u32 col, u32 rel);
 void set_scb_col_wrsram_state(scb_state *scb, u32 col, u32 rel, u32 state);
+// Takes a free block (state 0 to 1) in one step: false when it is taken
+// or beyond the table. For the metadata block, which DUs of other write
+// groups share and so check under other locks.
+bool claim_scb_col_wrsram(scb_state *scb, u32 col, u32 rel);
 u32 get_scb_col_fe_wrsram_offset(scb_state *scb, u32 col, u32 rel);
 u32 get_scb_col_be_wrsram_blk(scb_state *scb, u32 col, u32 rel);
 sbobj *qentry_to_sbobj(mpscq_node *link);

@@ -167,6 +167,14 @@ void set_scb_col_wrsram_state(scb_state *scb, u32 col, u32 rel, u32 state)
         __atomic_store_n(&e->state, state, __ATOMIC_RELEASE);
 }
 
+bool claim_scb_col_wrsram(scb_state *scb, u32 col, u32 rel)
+{
+    wr_sram_entry *e = scb_col_wrsram_entry(scb, col, rel);
+    u32 expect = 0;
+    return e && __atomic_compare_exchange_n(&e->state, &expect, 1u, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE);
+}
+
 u32 get_scb_col_fe_wrsram_offset(scb_state *scb, u32 col, u32 rel)
 {
     const wr_sram_entry *e = scb_col_wrsram_entry(scb, col, rel);

@@ -171,15 +171,32 @@ bool blk_free(scb_state *scb, u32 col, u32 rel)
 }
 
 // Chooses blocks for every column of `cols` into s->rel; -EBUSY when one
-// has none (nothing is marked then).
+// has none (nothing is left taken then). The metadata block is claimed here:
+// the DUs sharing it on a slice and channel are in other write groups, whose
+// locks a check would not exclude. Columns of one DU that meet in one entry
+// claim it once.
 int choose_blocks(zone_desc *zone, scb_state *scb, ndm_sub *s, u64 cols)
 {
     const bool meta = is_direct(zone, s);
+    wr_sram_entry *held[NDM_MAX_COLS];
+    u32 n = 0;
     FOR_COLS(c, cols)
     {
         if (meta) {
-            if (!blk_free(scb, c, (u32)zone->meta_blk)) return -EBUSY;
-            s->rel[c] = (u8)zone->meta_blk;
+            const u32 rel = (u32)zone->meta_blk;
+            wr_sram_entry *e = scb_col_wrsram_entry(scb, c, rel);
+            bool mine = false;
+            for (u32 i = 0; i < n && !mine; i++)
+                mine = held[i] == e;
+            if (!mine) {
+                if (!claim_scb_col_wrsram(scb, c, rel)) {
+                    for (u32 i = 0; i < n; i++)
+                        __atomic_store_n(&held[i]->state, 0u, __ATOMIC_RELEASE);
+                    return -EBUSY;
+                }
+                held[n++] = e;
+            }
+            s->rel[c] = (u8)rel;
         } else if (s->two_plane) {
             if (!blk_free(scb, c, 0) || !blk_free(scb, c, 1)) return -EBUSY;
             s->rel[c] = 0;
@@ -194,8 +211,10 @@ int choose_blocks(zone_desc *zone, scb_state *scb, ndm_sub *s, u64 cols)
     return 0;
 }
 
-void mark_blocks(scb_state *scb, const ndm_sub *s, u64 cols)
+// The metadata block is already taken by choose_blocks.
+void mark_blocks(zone_desc *zone, scb_state *scb, const ndm_sub *s, u64 cols)
 {
+    if (is_direct(zone, s)) return;
     FOR_COLS(c, cols)
     {
         set_scb_col_wrsram_state(scb, c, s->rel[c], 1u);
@@ -499,7 +518,7 @@ int submit_dwstart(zone_desc *zone, sbobj *obj)
         WRITE_ONCE(scb->rsub[c].eb, t->eb - (s32)t->first_plane);
         WRITE_ONCE(scb->rd[c].open_wb, t->wb);
     }
-    mark_blocks(scb, s, cols);
+    mark_blocks(zone, scb, s, cols);
     spin_unlock(&wg->lock);
     wbcache_setup_cacheable(zone, scb, sb);
     sb->hdr.cmd_cnt[0] = (u16)k;
@@ -939,7 +958,7 @@ int submit_non_ewt_write_fe(superbuf *sb, zone_desc *zone)
         FMM_ASSERT(s->tgt[c].planes != 0);
         moved |= s->rel[c] != 0;
     }
-    mark_blocks(scb, s, cols);
+    mark_blocks(zone, scb, s, cols);
     spin_unlock(&wg->lock);
     const u32 n = chain_members(sb);
     if (moved && !is_direct(zone, s)) {
