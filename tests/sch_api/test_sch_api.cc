@@ -1032,7 +1032,9 @@ TEST_F(sch_submit, dw_commit_waits_for_its_start_and_writes)
     EXPECT_EQ(head_of(1), &sb_scratch(c)->obj);
     EXPECT_EQ(doorbells(), rung);
     atomic_set(&du(1)->wr[0].dw_done, 1);
-    EXPECT_EQ(ndm_submit_next_trylock(zone_, 1), 1);
+    // The drive's scheduler thread, woken by the refusals above, may hold the
+    // group or take the commit first: either way it goes now.
+    EXPECT_LE(ndm_submit_next_trylock(zone_, 1), 1);
     EXPECT_TRUE(rings(1ull << 32 | SBE_DB_EARLY_COMMIT | (u64)c->host.sb_num << 4))
         << std::hex << last_db();
     ASSERT_TRUE(eventually([&] { return commit.done == 1; }));
@@ -1235,7 +1237,7 @@ TEST_F(sch_submit, dw_write_of_a_superbuffer_in_flight_goes_in_a_split_copy)
             do_submit_split = 1;
             submit_force_split = 1;
             sb_sub(p)->split = 0;
-            EXPECT_EQ(ndm_submit_next_trylock(zone_, 10), 1);
+            EXPECT_LE(ndm_submit_next_trylock(zone_, 10), 1); // or the scheduler thread
         }
         EXPECT_TRUE(eventually([&] { return doorbells() == rung + 1; }));
         const u32 n = (u32)((last_db() >> 4) & 0x3FF);
@@ -1312,8 +1314,8 @@ TEST_F(sch_submit, non_ewt_back_end_follows_its_front_end_and_the_mscb_lock)
     EXPECT_EQ(ndm_submit_next_trylock(zone_, 2), 0);
     EXPECT_EQ(head_of(2), &sb_scratch(h)->obj);
     __atomic_store_n(&du(2)->mscb->one, 1u, __ATOMIC_RELEASE);
-    EXPECT_EQ(ndm_submit_next_trylock(zone_, 2), 1);
-    EXPECT_EQ(head_of(2), nullptr);
+    EXPECT_LE(ndm_submit_next_trylock(zone_, 2), 1); // or the scheduler thread
+    EXPECT_TRUE(eventually([&] { return head_of(2) == nullptr; }));
     EXPECT_TRUE(rings(1ull << 49 | SBE_DB_EARLY_PROGRAM | (u64)h->host.sb_num << 4))
         << std::hex << last_db();
     const col_desc &cd = du(2)->cols[0];
