@@ -1284,6 +1284,26 @@ TEST_F(v2_dw, ReaderOutThroughTheCommitKeepsTheBlock)
     }
 }
 
+// Until the end of the scope: programs take 1 ms of the card's time, and
+// that time passes only when the test moves the clock.
+struct slow_programs {
+    static constexpr u64 program_ns = 1000000;
+    ncxcard::nand_array *nand;
+    ncxcard::nand_timing was;
+    explicit slow_programs(ncxcard::nand_array *n) : nand(n), was(n->timing())
+    {
+        ncxcard::nand_timing t = was;
+        t.program_ns = program_ns;
+        nand->set_timing(t);
+        plat::clock_set_mode(plat::clock_mode::manual);
+    }
+    ~slow_programs()
+    {
+        nand->set_timing(was);
+        plat::clock_set_mode(plat::clock_mode::virtual_time);
+    }
+};
+
 // After a commit's early completion a write without DW takes its block; the
 // commit's completion, which comes after, leaves the block to that write. The
 // write's program waits for the clock (the card answers it only then).
@@ -1296,21 +1316,7 @@ TEST_F(v2_dw, CommitsCompletionLeavesItsBlockToTheWriteThatTookIt)
     sch_mdb_state *d = du_of(ra);
     early_commit e(s_, d, ra, commit_of);
     ASSERT_TRUE(e.done);
-    ncxcard::nand_array *nand = model_->nand();
-    const ncxcard::nand_timing was = nand->timing();
-    ncxcard::nand_timing t = was;
-    t.program_ns = 1000000;
-    nand->set_timing(t);
-    plat::clock_set_mode(plat::clock_mode::manual);
-    struct back {
-        ncxcard::nand_array *nand;
-        ncxcard::nand_timing t;
-        ~back()
-        {
-            nand->set_timing(t);
-            plat::clock_set_mode(plat::clock_mode::virtual_time);
-        }
-    } undo{nand, was};
+    slow_programs slow(model_->nand());
     std::vector<u8> other;
     nio *w = write_eb1(other, 0x3C);
     ASSERT_NE(w, nullptr);
@@ -1322,7 +1328,7 @@ TEST_F(v2_dw, CommitsCompletionLeavesItsBlockToTheWriteThatTookIt)
     EXPECT_EQ(sl->state, WR_SRAM_BUSY);
     EXPECT_EQ(sl->op, (u32)MSC_REQ_OP_NONEWT_WR);
     EXPECT_TRUE(ncx_test::eventually([&] {
-        plat::clock_advance_ns(t.program_ns);
+        plat::clock_advance_ns(slow.program_ns);
         poll(1);
         return ended(w).count == 1;
     }));
@@ -1571,26 +1577,12 @@ TEST_F(v2_dw, AutoDwReadFromItsWriteSram)
     const u32 n = ncols(), rb = (u32)zd_->z.read_block_size;
     sch_mdb_state *d = du0();
     zd_->z.esr_on = 1;
-    ncxcard::nand_array *nand = model_->nand();
-    const ncxcard::nand_timing was = nand->timing();
-    ncxcard::nand_timing t = was;
-    t.program_ns = 1000000;
-    nand->set_timing(t);
-    plat::clock_set_mode(plat::clock_mode::manual);
-    struct back {
-        ncxcard::nand_array *nand;
-        ncxcard::nand_timing t;
-        ~back()
-        {
-            nand->set_timing(t);
-            plat::clock_set_mode(plat::clock_mode::virtual_time);
-        }
-    } undo{nand, was};
+    slow_programs slow(model_->nand());
     auto settle = [&](const std::function<bool()> &done) {
         return ncx_test::eventually([&] {
             poll(1);
             if (done()) return true;
-            plat::clock_advance_ns(t.program_ns / 4);
+            plat::clock_advance_ns(slow.program_ns / 4);
             return false;
         });
     };

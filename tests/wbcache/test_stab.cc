@@ -129,8 +129,33 @@ class stab : public sch_api_shared
         return false;
     }
 
+    // An asynchronous one-unit write of `fill` bytes at DU `du`'s erase
+    // block `eb` through the metadata block; `meta_done_` is 1 at its end.
+    nio *submit_meta_write(u32 du, u32 eb, std::vector<u8> &data, u8 fill)
+    {
+        const u64 d = zone_->du_wr_page - (u64)zone_->ecc_enable * zone_->du_rd_page;
+        data.assign(d, fill);
+        iorp rp{};
+        rp.op = NIO_NOEWT_WRITE;
+        rp.num_iounits = 1;
+        rp.num_bufs = 1;
+        nio *io = nullptr;
+        EXPECT_EQ(ndm_get_io(zone_, &rp, &io), 0);
+        if (!io) return nullptr;
+        io->iodescs[0] = {(u64)data.data(), d};
+        io->iounits[0].offset = (u64)du * zone_->du_bytes + (u64)eb * zone_->du_eb;
+        io->iounits[0].len = d;
+        io->iounits[0].iodesc = &io->iodescs[0];
+        io->flags |= 0x100000;
+        meta_done_ = 0;
+        io->callback = [](nio *, int) { meta_done_ = 1; };
+        EXPECT_EQ(ndm_submit_io(io, nullptr), 0);
+        return io;
+    }
+
     scb_state *du_ = nullptr;
     wl_ctx_type wl_[NDM_WL_CTX_TYPES] = {};
+    static inline std::atomic<int> meta_done_{0};
 };
 
 // An erase block left at WB 2: WBs 3 to 15 are written, the copies of 0
@@ -430,23 +455,10 @@ TEST_F(stab, a_write_waiting_for_the_shared_metadata_block_goes_when_the_sharer_
     const u32 eb_a = ebs - 5, eb_b = ebs - 4;
     ASSERT_EQ(dw_start(eb_a, 0, 0, a, 0x8, 0x100000), 0);
 
-    const u64 d = zone_->du_wr_page - (u64)zone_->ecc_enable * zone_->du_rd_page;
-    std::vector<u8> data(d, 0x4D);
-    iorp rp{};
-    rp.op = NIO_NOEWT_WRITE;
-    rp.num_iounits = 1;
-    rp.num_bufs = 1;
-    nio *io = nullptr;
-    ASSERT_EQ(ndm_get_io(zone_, &rp, &io), 0);
-    io->iodescs[0] = {(u64)data.data(), d};
-    io->iounits[0].offset = (u64)b * zone_->du_bytes + (u64)eb_b * zone_->du_eb;
-    io->iounits[0].len = d;
-    io->iounits[0].iodesc = &io->iodescs[0];
-    io->flags |= 0x100000;
-    static std::atomic<int> done;
-    done = 0;
-    io->callback = [](nio *, int) { done = 1; };
-    ASSERT_EQ(ndm_submit_io(io, nullptr), 0);
+    std::vector<u8> data;
+    nio *io = submit_meta_write(b, eb_b, data, 0x4D);
+    ASSERT_NE(io, nullptr);
+    std::atomic<int> &done = meta_done_;
     wrgrp_state *wg = zone_->scbs[b].wrgrp;
     EXPECT_TRUE(eventually([&] { return __atomic_load_n(&wg->queued, __ATOMIC_ACQUIRE) != 0; }));
     EXPECT_EQ(done.load(), 0);
@@ -524,23 +536,10 @@ TEST_F(stab, a_metadata_write_refused_on_one_column_leaves_no_block_taken)
     };
     set_scb_col_wrsram_state(scb, last, meta, 1);
 
-    const u64 d = zone_->du_wr_page - (u64)zone_->ecc_enable * zone_->du_rd_page;
-    std::vector<u8> data(d, 0x3C);
-    iorp rp{};
-    rp.op = NIO_NOEWT_WRITE;
-    rp.num_iounits = 1;
-    rp.num_bufs = 1;
-    nio *io = nullptr;
-    ASSERT_EQ(ndm_get_io(zone_, &rp, &io), 0);
-    io->iodescs[0] = {(u64)data.data(), d};
-    io->iounits[0].offset = (u64)du * zone_->du_bytes + (u64)3 * zone_->du_eb;
-    io->iounits[0].len = d;
-    io->iounits[0].iodesc = &io->iodescs[0];
-    io->flags |= 0x100000;
-    static std::atomic<int> done;
-    done = 0;
-    io->callback = [](nio *, int) { done = 1; };
-    ASSERT_EQ(ndm_submit_io(io, nullptr), 0);
+    std::vector<u8> data;
+    nio *io = submit_meta_write(du, 3, data, 0x3C);
+    ASSERT_NE(io, nullptr);
+    std::atomic<int> &done = meta_done_;
     wrgrp_state *wg = scb->wrgrp;
     EXPECT_TRUE(eventually([&] { return __atomic_load_n(&wg->queued, __ATOMIC_ACQUIRE) != 0; }));
     EXPECT_EQ(done.load(), 0);
