@@ -663,8 +663,7 @@ bool big_shares(const ma_table *t, const ma_range &r, uintptr_t *lim)
 // Windows: the top half of the machine addresses, a window's index, the
 // generation of its opening and the offset in it. A SCSI command's buffer
 // registered in the table cost two edits a command (each waits for the
-// table's readers and ends every thread's kept look-up) and used up the
-// addresses above for good.
+// table's readers and ends every thread's kept look-up).
 constexpr vmk_MA win_base = ma_table_end;
 constexpr int win_gen_shift = 28, win_idx_shift = 34;
 constexpr u64 win_gens = 1u << (win_idx_shift - win_gen_shift);
