@@ -379,10 +379,10 @@ constexpr u64 ma_end_page = ma_table_end >> PAGE_SHIFT;
 // past its drop is refused rather than sent to another buffer; only when
 // nothing else fits do they go early, oldest first. Short runs come back
 // to a list of their length and go to the next range of that length (a
-// page pool's blocks come and go in a few lengths; joining them into the
-// trees cost a fifth more an edit); the others join their free neighbours,
-// and a range takes the lowest of the shortest runs that hold it. Only when
-// nothing fits are the short ones joined too.
+// page pool's blocks come and go in a few lengths; joined into the trees
+// they made a registration and its drop an eighth dearer); the others join
+// their free neighbours, and a range takes the lowest of the shortest runs
+// that hold it. Only when nothing fits are the short ones joined too.
 constexpr size_t ma_held_max = 256;
 constexpr u64 ma_bin_pages = 64;
 constexpr size_t ma_space_spares = 64;
