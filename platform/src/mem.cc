@@ -757,6 +757,7 @@ vmk_MA ma_register(void *va, size_t len, size_t misalign)
     u64 pages = 0;
     if (len < room && at < room - len && v + len - 1 >= v)
         pages = (at + len + PAGE_SIZE - 1) / PAGE_SIZE + 1;
+    if (pages > ma_end_page - ma_first_page) pages = 0; // not worth emptying the held runs
     {
         std::lock_guard<brief_mutex> g(ma_mu);
         if (const u64 page = pages ? ma_free.take(pages) : 0) {

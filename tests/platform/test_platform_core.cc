@@ -836,6 +836,34 @@ TEST(MachineAddresses, ADroppedAddressWaitsThenServesOnlyItsNextBuffer)
     plat::ma_unregister(again);
 }
 
+// Lengths no free run could hold, and a host range that wraps, are refused
+// and leave the table as it was: the next range lands clear of a live one.
+TEST(MachineAddresses, ImpossibleRegistrationsAreRefusedAndChangeNothing)
+{
+    std::vector<u8> mem(2 * PAGE_SIZE);
+    const far_range live = {plat::ma_register(mem.data(), PAGE_SIZE), (uintptr_t)mem.data(),
+                            PAGE_SIZE};
+    ASSERT_NE(live.ma, 0u);
+    const struct {
+        uintptr_t va;
+        size_t len;
+    } rows[] = {
+        {far_host, windows_base},
+        {far_host, SIZE_MAX},
+        {far_host + 100, SIZE_MAX - 50},
+        {UINTPTR_MAX - 10, 100},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(plat::ma_register((void *)r.va, r.len), 0u) << std::hex << r.len;
+    const vmk_MA next = plat::ma_register(mem.data() + PAGE_SIZE, PAGE_SIZE);
+    ASSERT_NE(next, 0u);
+    EXPECT_TRUE(next >= live.ma + 2 * PAGE_SIZE || next + 2 * PAGE_SIZE <= live.ma);
+    expect_both_ways(live, 0, 0);
+    expect_both_ways(live, PAGE_SIZE - 8, 0);
+    plat::ma_unregister(next);
+    plat::ma_unregister(live.ma);
+}
+
 // Filled up to the windows, the table refuses a registration and keeps its
 // ranges; a page pool's allocation then fails rather than handing out pages
 // without an address; one range dropped makes room again.
