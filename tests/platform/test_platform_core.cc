@@ -797,8 +797,8 @@ TEST(MachineAddresses, ChurnStaysBelowTheWindowsAndLiveRangesAnswerBothWays)
         ASSERT_LE(ma + len, windows_base) << round;
         live.push_back({ma, va, len});
         for (const far_range &r : live) {
-            expect_both_ways(r, 0, round);
-            expect_both_ways(r, r.len - 8, round);
+            ASSERT_NO_FATAL_FAILURE(expect_both_ways(r, 0, round));
+            ASSERT_NO_FATAL_FAILURE(expect_both_ways(r, r.len - 8, round));
         }
     }
     for (const far_range &r : live)
