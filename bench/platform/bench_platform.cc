@@ -203,6 +203,15 @@ void bench_dma()
                        free(buf);
                    }),
                "(one op: 8 sectors of a 4 KiB buffer, 4000 registered pool blocks)");
+        // A page-pool block's registration and its drop, the table's edits
+        // alone (each waits for the table's readers).
+        report("ma_register_unregister_4k", threads, run(threads, 300000, [&](int, u64 n) {
+                   void *buf = aligned_alloc(PAGE_SIZE, PAGE_SIZE);
+                   for (u64 i = 0; i < n; i++)
+                       plat::ma_unregister(plat::ma_register(buf, PAGE_SIZE));
+                   free(buf);
+               }),
+               "(4000 registered pool blocks)");
         // The card's side alone: 64 bytes through a live mapping.
         report("dma_card_read_64b", threads, run(threads, 2000000, [&](int t, u64 n) {
                    u8 b[64];

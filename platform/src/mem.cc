@@ -334,6 +334,7 @@ using ma_small_set = std::set<ma_range, small_less>;
 struct ma_entry {
     ma_range r;
     ma_small_set::iterator in_small; // a small range's own entry there
+    u64 page, pages;                 // the machine pages it holds, guard included
 };
 using ma_by_ma_map = std::map<vmk_MA, ma_entry>;
 // Spare tree nodes: the SCSI midlayer registers and drops a buffer per
@@ -359,14 +360,143 @@ struct ma_table {
     u32 small_count[21] = {};
     std::atomic<size_t> small_reach{1};
 };
-brief_mutex ma_mu; // writers, and ma_next
+brief_mutex ma_mu; // writers, and ma_space
 ma_table ma_tab;
 std::atomic<bool> ma_writing{false};
 // Edits finished: moved at the end of each, before readers are let back in.
 std::atomic<u64> ma_edits{0};
 u64 ma_seq = 0;
-vmk_MA ma_next = 0x100000000ull; // above 4 GB, so 32-bit truncation shows
 constexpr vmk_MA ma_limit = 1ull << 48;
+// The table's machine addresses: from 4 GiB (so 32-bit truncation shows)
+// up to the windows (and the DMA slots' bus addresses, which a pool
+// mapping's machine address must not meet).
+constexpr vmk_MA ma_table_end = ma_limit / 2;
+constexpr u64 ma_first_page = 0x100000000ull >> PAGE_SHIFT;
+constexpr u64 ma_end_page = ma_table_end >> PAGE_SHIFT;
+
+// The table's free machine pages. A dropped range's pages wait behind this
+// many later drops before they are given out again, so an address kept
+// past its drop is refused rather than sent to another buffer; only when
+// nothing else fits do they go early, oldest first. Short runs come back
+// to a list of their length and go to the next range of that length (a
+// page pool's blocks come and go in a few lengths; joined into the trees
+// they made a registration and its drop an eighth dearer); the others join
+// their free neighbours, and a range takes the lowest of the shortest runs
+// that hold it. Only when nothing fits are the short ones joined too.
+constexpr size_t ma_held_max = 256;
+constexpr u64 ma_bin_pages = 64;
+constexpr size_t ma_space_spares = 64;
+struct ma_space {
+    using start_map = std::map<u64, u64>;          // free run: first page -> end
+    using len_set = std::set<std::pair<u64, u64>>; // (pages, first page)
+    start_map by_start;
+    len_set by_len;
+    std::vector<u64> bins[ma_bin_pages + 1]; // first pages of free short runs, by length
+    u64 binned = 0;                          // runs in the bins
+    std::pair<u64, u64> held[ma_held_max];   // dropped runs, oldest at held_head
+    size_t held_head = 0, held_count = 0;
+    bool started = false;
+    // Nodes kept for the next runs, as the table keeps its own.
+    std::vector<start_map::node_type> spare_start;
+    std::vector<len_set::node_type> spare_len;
+
+    void add(u64 first, u64 end)
+    {
+        if (spare_start.empty()) {
+            by_start.emplace(first, end);
+        } else {
+            auto n = std::move(spare_start.back());
+            spare_start.pop_back();
+            n.key() = first;
+            n.mapped() = end;
+            by_start.insert(std::move(n));
+        }
+        if (spare_len.empty()) {
+            by_len.emplace(end - first, first);
+        } else {
+            auto n = std::move(spare_len.back());
+            spare_len.pop_back();
+            n.value() = {end - first, first};
+            by_len.insert(std::move(n));
+        }
+    }
+    void remove(start_map::iterator it)
+    {
+        auto ln = by_len.extract({it->second - it->first, it->first});
+        auto sn = by_start.extract(it);
+        if (spare_len.size() < ma_space_spares) spare_len.push_back(std::move(ln));
+        if (spare_start.size() < ma_space_spares) spare_start.push_back(std::move(sn));
+    }
+    // [first, end) joins the trees, and the free runs on either side.
+    void join(u64 first, u64 end)
+    {
+        auto next = by_start.lower_bound(first);
+        if (next != by_start.begin() && std::prev(next)->second == first) {
+            first = std::prev(next)->first;
+            remove(std::prev(next));
+        }
+        if (next != by_start.end() && next->first == end) {
+            end = next->second;
+            remove(next);
+        }
+        add(first, end);
+    }
+    void hold(u64 first, u64 end)
+    {
+        if (held_count == ma_held_max) release_oldest();
+        held[(held_head + held_count++) % ma_held_max] = {first, end};
+    }
+    void release_oldest()
+    {
+        const auto r = held[held_head];
+        held_head = (held_head + 1) % ma_held_max;
+        held_count--;
+        if (r.second - r.first <= ma_bin_pages) {
+            bins[r.second - r.first].push_back(r.first);
+            binned++;
+        } else {
+            join(r.first, r.second);
+        }
+    }
+    // The first of `pages` free pages, or 0 when no run holds them.
+    u64 take(u64 pages)
+    {
+        if (!started) {
+            started = true;
+            spare_start.reserve(ma_space_spares);
+            spare_len.reserve(ma_space_spares);
+            add(ma_first_page, ma_end_page);
+        }
+        for (;;) {
+            if (pages <= ma_bin_pages && !bins[pages].empty()) {
+                const u64 first = bins[pages].back();
+                bins[pages].pop_back();
+                binned--;
+                return first;
+            }
+            auto fit = by_len.lower_bound({pages, 0});
+            if (fit != by_len.end()) {
+                const u64 first = fit->second, end = first + fit->first;
+                remove(by_start.find(first));
+                if (end > first + pages) add(first + pages, end);
+                return first;
+            }
+            if (held_count) {
+                release_oldest();
+            } else if (binned) {
+                for (std::vector<u64> &b : bins) {
+                    for (u64 first : b)
+                        join(first, first + (&b - bins));
+                    b.clear();
+                }
+                binned = 0;
+            } else {
+                return 0;
+            }
+        }
+    }
+};
+ma_space ma_free;
 
 struct ma_read {
     ma_read()
@@ -431,7 +561,7 @@ void index_big(ma_table *t)
 }
 
 // ma_mu held.
-void ma_insert(const ma_range &r)
+void ma_insert(const ma_range &r, u64 page, u64 pages)
 {
     ma_table *t = &ma_tab;
     if (t->spare_by_ma.capacity() < ma_spare_max) {
@@ -464,10 +594,10 @@ void ma_insert(const ma_range &r)
     }
     if (n) {
         n.key() = r.ma;
-        n.mapped() = {r, in_small};
+        n.mapped() = {r, in_small, page, pages};
         t->by_ma.insert(std::move(n));
     } else {
-        t->by_ma.emplace(r.ma, ma_entry{r, in_small});
+        t->by_ma.emplace(r.ma, ma_entry{r, in_small, page, pages});
     }
 }
 
@@ -493,6 +623,7 @@ bool ma_erase(vmk_MA ma)
         }
         n = t->by_ma.extract(it);
     }
+    ma_free.hold(n.mapped().page, n.mapped().page + n.mapped().pages);
     // Kept for the next registration; past the bound freed here, the
     // readers already let back in (none can reach a node taken out).
     if (t->spare_by_ma.size() < ma_spare_max) t->spare_by_ma.push_back(std::move(n));
@@ -532,9 +663,8 @@ bool big_shares(const ma_table *t, const ma_range &r, uintptr_t *lim)
 // Windows: the top half of the machine addresses, a window's index, the
 // generation of its opening and the offset in it. A SCSI command's buffer
 // registered in the table cost two edits a command (each waits for the
-// table's readers and ends every thread's kept look-up) and used up the
-// addresses above for good.
-constexpr vmk_MA win_base = ma_limit / 2;
+// table's readers and ends every thread's kept look-up).
+constexpr vmk_MA win_base = ma_table_end;
 constexpr int win_gen_shift = 28, win_idx_shift = 34;
 constexpr u64 win_gens = 1u << (win_idx_shift - win_gen_shift);
 constexpr u32 win_count = (u32)((ma_limit - win_base) >> win_idx_shift);
@@ -619,13 +749,25 @@ void ma_window_close(u32 w)
 
 vmk_MA ma_register(void *va, size_t len, size_t misalign)
 {
-    std::lock_guard<brief_mutex> g(ma_mu);
-    uintptr_t v = (uintptr_t)va;
+    const uintptr_t v = (uintptr_t)va;
+    len = len ? len : 1;
     // Keep the offset within the page, then leave a guard page behind.
-    vmk_MA ma = ma_next + (v & (PAGE_SIZE - 1)) + misalign;
-    ma_next = (ma + len + 2 * PAGE_SIZE - 1) & PAGE_MASK;
-    ma_insert({ma, v, len ? len : 1, ++ma_seq});
-    return ma;
+    const u64 at = (v & (PAGE_SIZE - 1)) + misalign;
+    const u64 room = (ma_end_page - ma_first_page) << PAGE_SHIFT;
+    u64 pages = 0;
+    if (len < room && at < room - len && v + len - 1 >= v)
+        pages = (at + len + PAGE_SIZE - 1) / PAGE_SIZE + 1;
+    if (pages > ma_end_page - ma_first_page) pages = 0; // not worth emptying the held runs
+    {
+        std::lock_guard<brief_mutex> g(ma_mu);
+        if (const u64 page = pages ? ma_free.take(pages) : 0) {
+            const vmk_MA ma = (page << PAGE_SHIFT) + at;
+            ma_insert({ma, v, len, ++ma_seq}, page, pages);
+            return ma;
+        }
+    }
+    printk(KERN_ERR "machine addresses: no room for %zu bytes at %p\n", len, va);
+    return 0;
 }
 
 void ma_unregister(vmk_MA ma)
@@ -900,6 +1042,10 @@ VMK_ReturnStatus vmk_MemPoolAlloc(vmk_MemPool pool, u64 num_pages, vmk_MPN *firs
     if (!mem)
         return VMK_NO_MEMORY;
     vmk_MA ma = plat::ma_register(mem, num_pages * PAGE_SIZE);
+    if (!ma) {
+        pool->release(chunk, mem, num_pages * PAGE_SIZE);
+        return VMK_NO_MEMORY;
+    }
     vmk_MPN mpn = vmk_MA2MPN(ma);
     pool->blocks[mpn] = {chunk, mem, num_pages, std::vector<bool>(num_pages, true), num_pages};
     pool->in_use += num_pages;

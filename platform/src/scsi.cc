@@ -298,7 +298,11 @@ int prepare(const char *adapter, plat::scsi_request *rq, plat_scsi_cmd **out, vm
     c->ma = rq->len ? plat::ma_window_open(c->ma_win, rq->buf, rq->len) : 0;
     c->ma_in_table = rq->len && !c->ma;
     if (c->ma_in_table) c->ma = plat::ma_register(rq->buf, rq->len);
-    c->ma_live = rq->len != 0;
+    c->ma_live = c->ma != 0;
+    if (rq->len && !c->ma_live) {
+        retire(c);
+        return -ENOMEM;
+    }
     build_sg(c, c->ma, rq->len, rq->sg_elem_max);
     int rc = 0;
     {

@@ -730,6 +730,170 @@ vmk_MemPool make_pool(u64 limit = 0)
     return pool;
 }
 
+// Host spans of ranges longer than any buffer: past the user address space,
+// where no pointer of the process lies, so only the test's look-ups meet them.
+constexpr uintptr_t far_host = 1ull << 56;
+// Where the machine-address windows begin: no table range may reach it.
+constexpr vmk_MA windows_base = 1ull << 47;
+
+struct far_range {
+    vmk_MA ma;
+    uintptr_t va;
+    size_t len;
+};
+
+// Registers ranges at far host addresses, halving the length at each
+// refusal, until not a page fits (or one reaches the windows: the caller
+// checks).
+std::vector<far_range> fill_machine_addresses()
+{
+    std::vector<far_range> got;
+    uintptr_t va = far_host;
+    for (size_t len = 1ull << 46; len >= PAGE_SIZE;) {
+        const vmk_MA ma = plat::ma_register((void *)va, len);
+        if (!ma) {
+            len /= 2;
+            continue;
+        }
+        got.push_back({ma, va, len});
+        va += len;
+        if (ma + len > windows_base) break;
+    }
+    return got;
+}
+
+void expect_both_ways(const far_range &r, size_t off, int round)
+{
+    ASSERT_EQ(plat::ma_to_host(r.ma + off, 8), (void *)(r.va + off)) << round;
+    vmk_MA back = 0;
+    ASSERT_TRUE(plat::host_to_ma((void *)(r.va + off), 8, &back)) << round;
+    ASSERT_EQ(back, r.ma + off) << round;
+}
+
+// Ranges of a sector to terabytes come and go: the churn would pass the
+// windows' base twice over if dropped addresses were not used again, and
+// every live range answers both ways after each change.
+TEST(MachineAddresses, ChurnStaysBelowTheWindowsAndLiveRangesAnswerBothWays)
+{
+    const size_t lens[] = {100, PAGE_SIZE, 3 * PAGE_SIZE + 5, (1u << 20) + 17, 1ull << 40,
+                           (2ull << 40) - 1};
+    std::vector<far_range> live;
+    u64 rnd = 12345;
+    auto next = [&] {
+        rnd = rnd * 6364136223846793005ull + 1442695040888963407ull;
+        return rnd >> 33;
+    };
+    for (int round = 0; round < 600; round++) {
+        if (live.size() == 16 || (!live.empty() && next() % 2)) {
+            const size_t k = next() % live.size();
+            plat::ma_unregister(live[k].ma);
+            live[k] = live.back();
+            live.pop_back();
+        }
+        const size_t len = lens[next() % std::size(lens)];
+        const uintptr_t va = far_host + (u64)round * (4ull << 40) + (u64)round * 40 % PAGE_SIZE;
+        const vmk_MA ma = plat::ma_register((void *)va, len);
+        ASSERT_NE(ma, 0u) << round;
+        ASSERT_LE(ma + len, windows_base) << round;
+        live.push_back({ma, va, len});
+        for (const far_range &r : live) {
+            ASSERT_NO_FATAL_FAILURE(expect_both_ways(r, 0, round));
+            ASSERT_NO_FATAL_FAILURE(expect_both_ways(r, r.len - 8, round));
+        }
+    }
+    for (const far_range &r : live)
+        plat::ma_unregister(r.ma);
+}
+
+// A dropped address is refused for a good while, then goes to another
+// buffer: it reaches that one only, and the old buffer, the thread's last
+// look-up before the drop, has no machine address any more.
+TEST(MachineAddresses, ADroppedAddressWaitsThenServesOnlyItsNextBuffer)
+{
+    std::vector<u8> mem(4 * PAGE_SIZE);
+    u8 *a = mem.data(), *b = mem.data() + 2 * PAGE_SIZE;
+    const vmk_MA old = plat::ma_register(a, PAGE_SIZE);
+    vmk_MA ma = 0;
+    ASSERT_TRUE(plat::host_to_ma(a + 8, 8, &ma));
+    plat::ma_unregister(old);
+    vmk_MA again = 0;
+    for (int round = 0; round < 2000 && !again; round++) {
+        const vmk_MA m = plat::ma_register(b, PAGE_SIZE);
+        ASSERT_NE(m, 0u);
+        if (m == old) {
+            EXPECT_GE(round, 100) << "used again too soon";
+            again = m;
+        } else {
+            ASSERT_EQ(plat::ma_to_host(old, 8), nullptr) << round;
+            plat::ma_unregister(m);
+        }
+    }
+    ASSERT_EQ(again, old) << "never used again";
+    EXPECT_EQ(plat::ma_to_host(old + 8, 8), b + 8);
+    EXPECT_FALSE(plat::host_to_ma(a + 8, 8, &ma));
+    ASSERT_TRUE(plat::host_to_ma(b + 8, 8, &ma));
+    EXPECT_EQ(ma, old + 8);
+    plat::ma_unregister(again);
+}
+
+// Lengths no free run could hold, and a host range that wraps, are refused
+// and leave the table as it was: the next range lands clear of a live one.
+TEST(MachineAddresses, ImpossibleRegistrationsAreRefusedAndChangeNothing)
+{
+    std::vector<u8> mem(2 * PAGE_SIZE);
+    const far_range live = {plat::ma_register(mem.data(), PAGE_SIZE), (uintptr_t)mem.data(),
+                            PAGE_SIZE};
+    ASSERT_NE(live.ma, 0u);
+    const struct {
+        uintptr_t va;
+        size_t len;
+    } rows[] = {
+        {far_host, windows_base},
+        {far_host, SIZE_MAX},
+        {far_host + 100, SIZE_MAX - 50},
+        {UINTPTR_MAX - 10, 100},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(plat::ma_register((void *)r.va, r.len), 0u) << std::hex << r.len;
+    const vmk_MA next = plat::ma_register(mem.data() + PAGE_SIZE, PAGE_SIZE);
+    ASSERT_NE(next, 0u);
+    EXPECT_TRUE(next >= live.ma + 2 * PAGE_SIZE || next + 2 * PAGE_SIZE <= live.ma);
+    expect_both_ways(live, 0, 0);
+    expect_both_ways(live, PAGE_SIZE - 8, 0);
+    plat::ma_unregister(next);
+    plat::ma_unregister(live.ma);
+}
+
+// Filled up to the windows, the table refuses a registration and keeps its
+// ranges; a page pool's allocation then fails rather than handing out pages
+// without an address; one range dropped makes room again.
+TEST(MachineAddresses, AFullTableRefusesAndAPagePoolFails)
+{
+    std::vector<far_range> got = fill_machine_addresses();
+    ASSERT_FALSE(got.empty());
+    for (const far_range &r : got)
+        ASSERT_LE(r.ma + r.len, windows_base);
+    u8 byte = 0;
+    EXPECT_EQ(plat::ma_register(&byte, 1), 0u);
+    vmk_MemPool pool = make_pool();
+    vmk_MPN mpn;
+    EXPECT_EQ(vmk_MemPoolAlloc(pool, 1, &mpn), VMK_NO_MEMORY);
+    EXPECT_EQ(plat_mempool_pages_in_use(pool), 0u);
+    for (const far_range &r : {got.front(), got.back()}) {
+        expect_both_ways(r, 0, 0);
+        expect_both_ways(r, r.len - 8, 0);
+    }
+    plat::ma_unregister(got.front().ma);
+    ASSERT_EQ(vmk_MemPoolAlloc(pool, 1, &mpn), VMK_OK);
+    EXPECT_LT(vmk_MPN2MA(mpn), windows_base);
+    vmk_VA va;
+    EXPECT_EQ(vmk_MA2VA(vmk_MPN2MA(mpn), PAGE_SIZE, &va), VMK_OK);
+    EXPECT_EQ(vmk_MemPoolFree(pool, mpn, 1), VMK_OK);
+    EXPECT_EQ(vmk_MemPoolDestroy(pool), VMK_OK);
+    for (size_t i = 1; i < got.size(); i++)
+        plat::ma_unregister(got[i].ma);
+}
+
 TEST(PagePool, MachineAndVirtualAddressesConvertBothWays)
 {
     vmk_MemPool pool = make_pool();
@@ -2189,6 +2353,25 @@ TEST_F(ScsiMidlayer, ABufferIsReachableOnlyWhileItsCommandLives)
     EXPECT_EQ(plat::ma_to_host(ma, 1), nullptr);
     munmap(m, big);
     EXPECT_TRUE(plat::scsi_errors().empty());
+}
+
+// A buffer too long for a window, with no machine addresses left for it:
+// refused unsent, not sent with addresses that reach nothing.
+TEST_F(ScsiMidlayer, ABufferNoAddressesCanHoldIsRefusedUnsent)
+{
+    const size_t big = (256u << 20) + PAGE_SIZE;
+    void *m = mmap(nullptr, big, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    std::vector<far_range> got = fill_machine_addresses();
+    plat::scsi_request rq;
+    plat::scsi_request_init(&rq, 0, tur, 6, m, big, true);
+    rq.sg_elem_max = 0x80000000u;
+    EXPECT_EQ(plat::scsi_submit("vmhba-t", &rq), -ENOMEM);
+    EXPECT_EQ(r.take(), nullptr);
+    EXPECT_EQ(plat::scsi_in_flight("vmhba-t"), 0u);
+    for (const far_range &g : got)
+        plat::ma_unregister(g.ma);
+    munmap(m, big);
 }
 
 // A path goes only when no command is outstanding on it, also while

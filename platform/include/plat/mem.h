@@ -52,7 +52,10 @@ vmk_MA vmk_MachMemMaxAddr();
 
 namespace plat {
 // Registers [va, va+len) and returns its machine address, aligned like va
-// within a page unless `misalign` asks for an address off by that many bytes.
+// within a page unless `misalign` asks for an address off by that many bytes;
+// 0 (logged) when no free addresses below the windows hold it. A dropped
+// range's addresses are given out again, after 256 later drops (earlier
+// only when nothing else fits).
 vmk_MA ma_register(void *va, size_t len, size_t misalign = 0);
 void ma_unregister(vmk_MA ma);
 // Host address of [ma, ma+len) when all of it lies in one registered range.

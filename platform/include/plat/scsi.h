@@ -283,7 +283,8 @@ constexpr gid_t SCSI_DISK_GID = 6; // the "disk" group
 constexpr unsigned SCSI_DISK_MODE = 0660;
 // 0, or -ENODEV (no registered adapter of that name), -ENXIO (path not
 // claimed), -EINVAL (CDB length 0 or beyond the adapter's), -EACCES (the
-// caller may not send it), -E2BIG (more elements than the adapter takes).
+// caller may not send it), -E2BIG (more elements than the adapter takes),
+// -ENOMEM (no machine addresses left for the buffer).
 int scsi_submit(const char *adapter, scsi_request *rq);
 // Waits (a platform sleep) for a submitted request to finish.
 void scsi_wait(scsi_request *rq);
