@@ -356,7 +356,9 @@ void reserved_sb_init(common_sb *sb, superbuf *s, u32 n, u32 cls, int full_clear
     s->host = host;
     sb_state_set(s, state);
     s->hdr.generation = gen + 1;
-    atomic_set(&s->hdr.use_count, uses);
+    // One plain store of the new count: a locked operation would wait for
+    // the clears' stores to drain (most of a get's cost).
+    __atomic_store_n(&s->hdr.use_count.counter, uses + 1, __ATOMIC_RELAXED);
     INIT_LIST_HEAD(&s->hdr.link);
     ndm_scratch *sc = sb_scratch(s);
     if (sc) {
@@ -366,7 +368,6 @@ void reserved_sb_init(common_sb *sb, superbuf *s, u32 n, u32 cls, int full_clear
     if (full_clear && s->host.companion) memset(s->host.companion, 0, PDH_SB_COMPANION_SIZE);
     s->host.sb_num = n;
     s->hdr.sb_class = cls;
-    atomic_inc(&s->hdr.use_count);
     s->hdr.alloc_ts = now;
     if (sc) sc->obj.sb = s;
 }
