@@ -116,14 +116,23 @@ int reserve_ftl(common_sb *sb, int c, int nowait)
 
 int reserve_user(common_sb *sb, int c, int nowait)
 {
-    vmk_TimerCycles began = vmk_GetTimerCycles();
+    // The clock is read only for a reservation that may wait: one that
+    // finds room at once (nearly every one) reads none.
     vmk_TimerCycles stamp = 0;
-    vmk_TimerCycles last_yield = began;
-    if (atomic_read(&sb->user_cnt) > SB_CLASS_MAX) stamp = began;
+    vmk_TimerCycles last_yield = 0;
+    bool began = false;
+    if (atomic_read(&sb->user_cnt) > SB_CLASS_MAX) {
+        stamp = last_yield = vmk_GetTimerCycles();
+        began = true;
+    }
     for (;;) {
         if (atomic_add_return(c, &sb->user_cnt) <= SB_CLASS_MAX) break;
         atomic_sub(c, &sb->user_cnt);
         if (nowait) return -1;
+        if (!began) {
+            last_yield = vmk_GetTimerCycles();
+            began = true;
+        }
         if (!stamp) stamp = vmk_GetTimerCycles();
         if (vmk_GetTimerCycles() - last_yield >= yield_cycles()) {
             vmk_WorldYield();
