@@ -34,7 +34,8 @@ gen3_ports::gen3_ports(regfile &regs, unsigned controllers, unsigned slices)
     : regs_(regs), controllers_(std::clamp(controllers, 1u, MAX_CONTROLLERS)),
       slices_(std::min(slices, SLICES)), window_(regs.size() / controllers_),
       own_sram_(std::make_unique<gen3_sram>(controllers_ * slices_, CHANNELS)),
-      sram_(own_sram_.get()), ctl_(controllers_)
+      sram_(own_sram_.get()), ctl_(controllers_),
+      slot_seen_(new std::atomic<int>[(size_t)controllers_ * META_SLICES * CHANNELS]())
 {
     install();
 }
@@ -43,7 +44,8 @@ gen3_ports::gen3_ports(gen3_card &card)
     : regs_(card.regs()), card_(&card),
       controllers_(std::clamp(card.layout().controllers, 1u, MAX_CONTROLLERS)),
       slices_(std::min(card.layout().slices_per_controller, SLICES)),
-      window_(regs_.size() / controllers_), sram_(&card.sram()), ctl_(controllers_)
+      window_(regs_.size() / controllers_), sram_(&card.sram()), ctl_(controllers_),
+      slot_seen_(new std::atomic<int>[(size_t)controllers_ * META_SLICES * CHANNELS]())
 {
     for (unsigned c = 0; c < controllers_; c++)
         ctl_[c].row_width = card.layout().row_width;
@@ -93,6 +95,8 @@ void gen3_ports::power_on()
             m.imem_fault = fault;
         }
     }
+    for (size_t i = 0; i < (size_t)controllers_ * META_SLICES * CHANNELS; i++)
+        slot_seen_[i].store(0, std::memory_order_release);
     if (own_sram_) own_sram_->clear();
 }
 
@@ -138,6 +142,7 @@ void gen3_ports::direct_write(unsigned ctl, unsigned meta, u64 val)
         unsigned word = (addr >> 6) & (IMEM_WORDS - 1), ch = (addr >> 14) & 3;
         c.meta[meta].imem[ch][word] = data;
         c.meta[meta].slot_known[ch] = false;
+        slot_seen(ctl, meta, ch).store(0, std::memory_order_release);
         return;
     }
     unsigned num = (addr >> 6) & (REGS - 1);
@@ -323,11 +328,18 @@ u32 gen3_ports::imem(unsigned ctl, unsigned meta, unsigned channel, unsigned wor
 
 int gen3_ports::imem_slot(unsigned ctl, unsigned meta, unsigned channel) const
 {
+    meta %= META_SLICES;
+    channel %= CHANNELS;
+    if (ctl < controllers_)
+        if (const int v = slot_seen(ctl, meta, channel).load(std::memory_order_acquire))
+            return v - 2;
     std::lock_guard<std::mutex> lk(mu_);
     // Finding the slot fills the cache; it changes nothing a driver can see.
     auto &self = const_cast<gen3_ports &>(*this);
     ctl_state &c = self.ctl_.at(ctl);
-    return find_slot(c.meta[meta % META_SLICES], channel % CHANNELS);
+    const int slot = find_slot(c.meta[meta], channel);
+    slot_seen(ctl, meta, channel).store(slot + 2, std::memory_order_release);
+    return slot;
 }
 
 void gen3_ports::set_imem_readback_fault(unsigned ctl, unsigned meta, bool on)

@@ -176,6 +176,9 @@ TEST_F(Microcode, LoadsEveryMetaSliceAndChannel)
             EXPECT_EQ(imem_get_instr_offset(ctl(), i), mc_le32(remap + UCODE_HDR_LEN + 8 * i + 4));
         EXPECT_EQ(cregs()->imem_version, mc_version(mc_imem_images[c.slot]));
     }
+    // A power-on empties the instruction memories: no program is found.
+    ports->power_on();
+    EXPECT_EQ(ports->imem_slot(0, 0, 0), -1);
 }
 
 TEST_F(Microcode, CachedCommandWordForEveryInstruction)

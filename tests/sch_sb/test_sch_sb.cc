@@ -235,6 +235,7 @@ TEST_F(sb_pool, UserClassFullRefusesNonBlockingAndBlockingGetWaitsForAPut)
     ncx_test::join_idle(t);
     ASSERT_NE(got.load(), nullptr);
     EXPECT_EQ(atomic_read(&sb_->user_cnt), SB_CLASS_MAX);
+    EXPECT_EQ(sb_->alloc_waits, 1u); // the blocking get's wait, counted once
     held.push_back(got);
     for (superbuf *s : held)
         put_early_sb(sb_, s);

@@ -32,6 +32,7 @@
 // power-on; the answers and faults set by tests stay.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,6 +185,14 @@ class gen3_ports : public card_part
     gen3_sram *sram_;
     mutable std::mutex mu_;
     std::vector<ctl_state> ctl_;
+    // imem_slot's answers by controller, meta-slice and channel (slot + 2;
+    // 0: not known), so that the engine's look-up of every column takes no
+    // lock; changed only under mu_, where an IMEM write forgets them.
+    std::unique_ptr<std::atomic<int>[]> slot_seen_;
+    std::atomic<int> &slot_seen(unsigned ctl, unsigned meta, unsigned channel) const
+    {
+        return slot_seen_[(ctl * META_SLICES + meta) * CHANNELS + channel];
+    }
 };
 
 } // namespace ncxcard

@@ -116,14 +116,23 @@ int reserve_ftl(common_sb *sb, int c, int nowait)
 
 int reserve_user(common_sb *sb, int c, int nowait)
 {
-    vmk_TimerCycles began = vmk_GetTimerCycles();
+    // The clock is read only for a reservation that may wait: one that
+    // finds room at once (nearly every one) reads none.
     vmk_TimerCycles stamp = 0;
-    vmk_TimerCycles last_yield = began;
-    if (atomic_read(&sb->user_cnt) > SB_CLASS_MAX) stamp = began;
+    vmk_TimerCycles last_yield = 0;
+    bool began = false;
+    if (atomic_read(&sb->user_cnt) > SB_CLASS_MAX) {
+        stamp = last_yield = vmk_GetTimerCycles();
+        began = true;
+    }
     for (;;) {
         if (atomic_add_return(c, &sb->user_cnt) <= SB_CLASS_MAX) break;
         atomic_sub(c, &sb->user_cnt);
         if (nowait) return -1;
+        if (!began) {
+            last_yield = vmk_GetTimerCycles();
+            began = true;
+        }
         if (!stamp) stamp = vmk_GetTimerCycles();
         if (vmk_GetTimerCycles() - last_yield >= yield_cycles()) {
             vmk_WorldYield();
@@ -356,7 +365,9 @@ void reserved_sb_init(common_sb *sb, superbuf *s, u32 n, u32 cls, int full_clear
     s->host = host;
     sb_state_set(s, state);
     s->hdr.generation = gen + 1;
-    atomic_set(&s->hdr.use_count, uses);
+    // One plain store of the new count: a locked operation would wait for
+    // the clears' stores to drain (most of a get's cost).
+    __atomic_store_n(&s->hdr.use_count.counter, uses + 1, __ATOMIC_RELAXED);
     INIT_LIST_HEAD(&s->hdr.link);
     ndm_scratch *sc = sb_scratch(s);
     if (sc) {
@@ -366,7 +377,6 @@ void reserved_sb_init(common_sb *sb, superbuf *s, u32 n, u32 cls, int full_clear
     if (full_clear && s->host.companion) memset(s->host.companion, 0, PDH_SB_COMPANION_SIZE);
     s->host.sb_num = n;
     s->hdr.sb_class = cls;
-    atomic_inc(&s->hdr.use_count);
     s->hdr.alloc_ts = now;
     if (sc) sc->obj.sb = s;
 }
