@@ -439,7 +439,8 @@ TEST_F(mtlog_card, a_plain_write_goes_beside_the_open_pair)
 // leaves the segment, so neither the card's open write nor the
 // scheduler's columns stay taken (with them the metadata block of the
 // write SRAM, which the DUs on their slice and channel share and the log's
-// next pairs and the stop's padding need), and the log goes on.
+// next pairs and the stop's padding need); the log goes on, and the next
+// start reads it to its last record.
 TEST_F(mtlog_card, a_start_refused_on_one_column_leaves_nothing_open)
 {
     ftl_instance *fi = full_up();
@@ -495,7 +496,15 @@ TEST_F(mtlog_card, a_start_refused_on_one_column_leaves_nothing_open)
     EXPECT_FALSE(btu_is_readonly(fi));
     EXPECT_EQ(card_open() - card0, sched_open() - sched0) << "a write the card keeps open";
     EXPECT_EQ(let_go(), 0u) << "columns of the refused pair still taken";
+    const u64 last = c->last_seq;
     full_down(fi);
+    // The pair's page the commit programmed is no record: the next start
+    // reads the log to its last one.
+    int err = 1;
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    EXPECT_EQ(mtlog_of(fi)->end_marker, last);
+    down(fi);
 }
 
 } // namespace
