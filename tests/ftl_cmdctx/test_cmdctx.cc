@@ -18,8 +18,10 @@
 #include "ftl_standin.h"
 #include "ftl_trans_standin.h"
 #include "plat/bus_model.h"
+#include "plat/fault.h"
 #include "port_card.h"
 #include "sch_errq.h"
+#include "sch_submit.h"
 #include "wb_layout.h"
 #include "wbcache.h"
 
@@ -443,6 +445,30 @@ void cmd_ctx_card::raw_dw_modes_read_back(bool after_raw, u64 seed)
         wait_event(zone->stab_wait, atomic_read(&zone->stab_inflight) == 0);
         EXPECT_EQ(counts().ctxs, base_.ctxs);
     }
+}
+
+// A raw delayed write whose write fails once its start reached the card
+// (here the write's DMA mapping) is committed all the same: the error is
+// returned, and neither the card nor the scheduler keeps the columns open
+// (with their write SRAM, which every later write of the DU needs).
+TEST_F(cmd_ctx_card, raw_delayed_write_failing_after_its_start_leaves_nothing_open)
+{
+    const u32 n = data_bytes();
+    const u64 at = wb_at(EB_DW + 2);
+    ASSERT_EQ(cmd_ctx_erase_eb(&dev_, 0, at, 0), 0);
+    page_buf src = page_aligned(n, 0);
+    fill_pattern(src.get(), n, 70);
+    const u64 open = engine().dw_starts - engine().dw_commits;
+    plat::fault_arm("dma_map_single");
+    EXPECT_EQ(do_dw_write(&dev_, n, at, src.get(), 0), -ENOMEM);
+    plat::fault_clear("dma_map_single");
+    EXPECT_EQ(engine().dw_starts - engine().dw_commits, open) << "a write the card keeps open";
+    u64 held = 0;
+    for (u32 c = 0; c < zone_->ncols; c++)
+        if (zone_->scbs[DU].wr[c].state != COL_FREE) held |= 1ull << c;
+    EXPECT_EQ(held, 0u) << "columns the scheduler keeps open";
+    // Let go, so that the drive's stop does not wait for them.
+    if (held) wrgrp_state_free(zone_, (int)DU, held);
 }
 
 // With the write-back cache off (the case below has it on).

@@ -11,10 +11,13 @@
 #include "ftl_standin.h"
 #include "mtlog_tap.h"
 #include "nio.h"
+#include "plat/fault.h"
 #include "qftl_facade.h"
+#include "sch_submit.h"
 #include "writer_only_zone.h"
 
 #include <atomic>
+#include <thread>
 
 namespace ncx_test
 {
@@ -429,6 +432,79 @@ TEST_F(mtlog_card, a_plain_write_goes_beside_the_open_pair)
     EXPECT_EQ(nand_read(start + (u64)fi->wbs_per_seg * fi->wb_size - fi->wb_size, 512),
               std::vector<u8>(data.begin(), data.begin() + 512));
     full_down(fi);
+}
+
+// A DW start of the log's pair that the card refuses on one of its two
+// columns and opens on the other: the log commits the pair before it
+// leaves the segment, so neither the card's open write nor the
+// scheduler's columns stay taken (with them the metadata block of the
+// write SRAM, which the DUs on their slice and channel share and the log's
+// next pairs and the stop's padding need); the log goes on, and the next
+// start reads it to its last record.
+TEST_F(mtlog_card, a_start_refused_on_one_column_leaves_nothing_open)
+{
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    mtlog_ctx *c = mtlog_of(fi);
+    {
+        plat::module_scope sc(mod_);
+        qftl_btu_mtlog_barrier(fi);
+        // The segment closed: the next batch opens the next one's first pair.
+        btu_initiate_metalog_retention(fi, 1, 1);
+    }
+    ASSERT_NE(c->cur, nullptr);
+    ASSERT_EQ(c->dw[0].state, MTLOG_DW_FREE);
+    segment_descriptor *refused = c->cur->seg;
+    const u32 du = (u32)((u64)fi->wb_size * refused->hdr.first_wb / zone_->du_bytes);
+    ncxcard::gen3_engine *eng =
+        ncxcard::gen3_engine_of(*dynamic_cast<ncxcard::gen3_card *>(ncxcard::host_card(0)));
+    ASSERT_NE(eng, nullptr);
+    // Columns with a write open at the card, as the card and as the
+    // scheduler count them.
+    auto card_open = [&] { return eng->counters().dw_starts - eng->counters().dw_commits; };
+    auto sched_open = [&] {
+        u64 n = 0;
+        for (int d = 0; d < zone_->num_dus; d++)
+            for (u32 col = 0; col < zone_->ncols; col++) {
+                const col_wr_state &w = zone_->scbs[d].wr[col];
+                n += (w.state == COL_DW_STARTED || w.state == COL_OPEN) && !w.refused;
+            }
+        return n;
+    };
+    const u64 card0 = card_open(), sched0 = sched_open();
+    plat::fault_arm("sch_meta_dw_start_refused");
+    std::atomic<bool> logged{false};
+    std::thread t([&] {
+        plat::module_scope sc(mod_);
+        qftl_btu_mtlog_barrier(fi);
+        logged = true;
+    });
+    // Columns of the refused pair still taken are let go here, so that
+    // what waits for them (the log's next start, the stop's padding) ends.
+    auto let_go = [&] {
+        u64 cols = 0;
+        for (u32 col = 0; col < zone_->ncols; col++)
+            if (zone_->scbs[du].wr[col].state != COL_FREE) cols |= 1ull << col;
+        if (cols) wrgrp_state_free(zone_, (int)du, cols);
+        return cols;
+    };
+    const bool went = eventually([&] { return logged.load(); }, 20000);
+    if (!went) let_go();
+    join_idle(t);
+    EXPECT_TRUE(went) << "the log's next start waits for the metadata block";
+    EXPECT_NE(c->cur->seg, refused) << "the log moved on";
+    EXPECT_FALSE(btu_is_readonly(fi));
+    EXPECT_EQ(card_open() - card0, sched_open() - sched0) << "a write the card keeps open";
+    EXPECT_EQ(let_go(), 0u) << "columns of the refused pair still taken";
+    const u64 last = c->last_seq;
+    full_down(fi);
+    // The pair's page the commit programmed is no record: the next start
+    // reads the log to its last one.
+    int err = 1;
+    fi = up(&err);
+    ASSERT_NE(fi, nullptr) << err;
+    EXPECT_EQ(mtlog_of(fi)->end_marker, last);
+    down(fi);
 }
 
 } // namespace

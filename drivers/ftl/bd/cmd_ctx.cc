@@ -759,18 +759,22 @@ int do_dw_write(cmd_ctx_dev *bdev, u32 len, u64 off, const void *data, u32 flags
         return rc;
     }
     rc = ndm_gen_cmd_dwstart(zone, sb, off, vals, (dbl ? GEN_F_TWO_PLANE : 0) | wflags | hi);
-    if (!rc) rc = cmd_ctx_submit(sb, 0, 0, nullptr);
+    int started = 0;
+    if (!rc) rc = cmd_ctx_submit(sb, 0, 0, &started);
     put_cmd_ctx(sb, 0);
     if (rc) {
         FMM_ERR(bdev->dbg, "failed to submit open for dw ret %d\n", rc);
-        return rc;
+        if (!started) return rc;
     }
 
     // Batches of at most 16 superbuffers in flight, each a chunk of at most
     // 64 KiB (or the sectors its commands hold); the second plane's part
     // follows an erase block further on.
     s32 outstanding = 0;
-    int failed = 0;
+    // Once the start reached the card its columns hold their write SRAM
+    // until a commit: a start or a write that failed is committed all the
+    // same, and its error returned.
+    int failed = rc;
     const u8 *src = static_cast<const u8 *>(data);
     u32 done = 0;
     while (done < len && !failed) {
@@ -835,8 +839,6 @@ int do_dw_write(cmd_ctx_dev *bdev, u32 len, u64 off, const void *data, u32 flags
             put_cmd_ctx(batch[i], 0);
         }
     }
-    if (failed) return failed;
-
     rc = raw_ctx(bdev, CMD_CTX_TAG_DW_COMMIT, CMD_CTX_T_WRITE, nullptr, &sb);
     if (rc) {
         FMM_ERR(bdev->dbg, "unable to allocate commit sbuf ret %d \n", rc);
@@ -845,7 +847,7 @@ int do_dw_write(cmd_ctx_dev *bdev, u32 len, u64 off, const void *data, u32 flags
     rc = ndm_gen_cmd_dwcommit(zone, sb, off, vals, (dbl ? GEN_F_TWO_PLANE : 0) | hi);
     if (!rc) rc = cmd_ctx_submit(sb, 0, 0, nullptr);
     put_cmd_ctx(sb, 0);
-    return rc;
+    return failed ? failed : rc;
 }
 
 int cmd_ctx_rd_wb(cmd_ctx_dev *bdev, u32 len, u64 off, void *buf, u32 flags, u32 *err_mask)

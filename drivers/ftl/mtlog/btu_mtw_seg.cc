@@ -157,13 +157,24 @@ void pair_unit(nio *io, u64 off, u64 len, u32 flags)
     u.flags = flags;
 }
 
+int setup_nio_for_commit(ftl_instance *fi, mtlog_ctx *c, u32 i, bool sync);
+
+// A start the card answered with a failure may have opened some columns of
+// the pair there, and the scheduler keeps every column of it, with the
+// write SRAM it took (the metadata block that the DUs on the same slice and
+// channel share), for the pair's commit. The pair is committed here, its
+// result unused: the log leaves the pair, and a commit programs only the
+// page the start cleared.
 int setup_nio_for_start(ftl_instance *fi, mtlog_ctx *c, u32 i)
 {
     const mt_geo g = geo_of(fi, c);
     nio *io = c->dw_nio[i];
     pair_unit(io, c->dw[i].start, g.K * 2 * g.P, MT_DW_START);
     io->callback = nullptr;
-    return ndm_submit_io(io, nullptr);
+    const int rc = ndm_submit_io(io, nullptr);
+    // A zero unit status: the start was refused before it reached a column.
+    if (rc && unit_status(io)) (void)setup_nio_for_commit(fi, c, i, true);
+    return rc;
 }
 
 // Asynchronous unless `sync`: the callback judges it.

@@ -12,6 +12,7 @@
 
 #include "fmm_log.h"
 #include "plat/clock.h"
+#include "plat/fault.h"
 #include "plat/log.h"
 #include "plat/sched.h"
 #include "plat/panic.h"
@@ -520,6 +521,11 @@ int submit_dwstart(zone_desc *zone, sbobj *obj)
     }
     mark_blocks(zone, scb, s, cols);
     spin_unlock(&wg->lock);
+    // Test point "sch_meta_dw_start_refused": the card refuses the last
+    // column's start of a metadata-block DW start (a row past every die),
+    // as it refuses a start it cannot open.
+    if (is_direct(zone, s) && plat::fault_hit("sch_meta_dw_start_refused"))
+        sb->cmds[sbe_group_first[0] + k - 1].q2 |= 1ull << 62;
     wbcache_setup_cacheable(zone, scb, sb);
     sb->hdr.cmd_cnt[0] = (u16)k;
     ndm_duq_dequeue(wg, obj);
