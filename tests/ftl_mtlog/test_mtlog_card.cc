@@ -432,7 +432,6 @@ TEST_F(mtlog_card, a_plain_write_goes_beside_the_open_pair)
     full_down(fi);
 }
 
-
 // An update's upcall that notes whether `watch` (a key of a later batch) was
 // still waiting for its record then, and, given a gate, holds the writer
 // there until the gate opens.
@@ -497,8 +496,8 @@ TEST_F(mtlog_card, a_batch_is_acknowledged_while_the_next_log_write_is_in_flight
     auto update = [&](u64 lbn, u32 pbn, upcall_probe *p) {
         plat::module_scope sc(mod_);
         one_update o{lbn, pbn};
-        return qftl_btu_update_map_iter(fi, one_update_iter, &o, probe_upcall, p, 1, nullptr, 0,
-                                        0, 0);
+        return qftl_btu_update_map_iter(fi, one_update_iter, &o, probe_upcall, p, 1, nullptr, 0, 0,
+                                        0);
     };
     ASSERT_EQ(update(100, base, &g), 0);
     ASSERT_TRUE(eventually([&] { return g.ran.load() == 1; })) << "the writer holds at g";
