@@ -507,5 +507,90 @@ TEST_F(mtlog_card, a_start_refused_on_one_column_leaves_nothing_open)
     down(fi);
 }
 
+// An update's upcall that notes whether `watch` (a key of a later batch) was
+// still waiting for its record then, and, given a gate, holds the writer
+// there until the gate opens.
+struct upcall_probe {
+    ftl_instance *fi = nullptr;
+    u64 watch = 0;
+    std::atomic<bool> *gate = nullptr;
+    std::atomic<int> ran{0};
+    std::atomic<int> watch_pending{-1};
+};
+
+void probe_upcall(void *arg, int)
+{
+    auto *p = static_cast<upcall_probe *>(arg);
+    if (p->watch) p->watch_pending = btu_trans_bitmap_is_lbn_set(p->fi, 0, p->watch) != 0;
+    p->ran = 1;
+    for (int i = 0; p->gate && !p->gate->load() && i < 20000000; i++)
+        std::this_thread::yield();
+}
+
+struct one_update {
+    u64 lbn;
+    u32 pbn;
+    bool given = false;
+};
+
+int one_update_iter(void *ctx, u32 *ns, u64 *lbn, u32 *pbn, u32 *cls, u32 *, int *valid)
+{
+    auto *o = static_cast<one_update *>(ctx);
+    if (o->given) return 1;
+    o->given = true;
+    *ns = 0, *lbn = o->lbn, *pbn = o->pbn, *cls = 0, *valid = 1;
+    return 0;
+}
+
+// A written batch's upcalls all run while the writer's next log write is on
+// its way, so the writes of a round are acknowledged together rather than a
+// pair of them then and the rest only once that next write is on flash. The
+// writer is held in upcalls to lay the batches out: B0 (a, x, y1..y5) is
+// written and its upcalls begin (a holds them) while B1 (z) waits in the
+// ring; the writer then runs a and x, issues B1 and runs what is left.
+TEST_F(mtlog_card, a_batch_is_acknowledged_while_the_next_log_write_is_in_flight)
+{
+    ftl_instance *fi = full_up();
+    ASSERT_NE(fi, nullptr);
+    const u32 data = hold_free_segment(fi);
+    ASSERT_LT(data, fi->total_segs);
+    const u32 base = data << fi->seg_shift;
+    std::atomic<bool> open_g{false}, open_a{false};
+    struct opener {
+        std::atomic<bool> &g, &a;
+        ~opener() { g = a = true; }
+    } guard{open_g, open_a};
+    constexpr u64 z_lbn = 200;
+    upcall_probe g, a, x, y[5], z;
+    for (upcall_probe *p : {&g, &a, &x, &y[0], &y[1], &y[2], &y[3], &y[4], &z})
+        p->fi = fi;
+    g.gate = &open_g;
+    a.gate = &open_a;
+    for (upcall_probe &p : y)
+        p.watch = z_lbn;
+    auto update = [&](u64 lbn, u32 pbn, upcall_probe *p) {
+        plat::module_scope sc(mod_);
+        one_update o{lbn, pbn};
+        return qftl_btu_update_map_iter(fi, one_update_iter, &o, probe_upcall, p, 1, nullptr, 0, 0,
+                                        0);
+    };
+    ASSERT_EQ(update(100, base, &g), 0);
+    ASSERT_TRUE(eventually([&] { return g.ran.load() == 1; })) << "the writer holds at g";
+    upcall_probe *b0[] = {&a, &x, &y[0], &y[1], &y[2], &y[3], &y[4]};
+    for (u32 i = 0; i < 7; i++)
+        ASSERT_EQ(update(101 + i, base + 1 + i, b0[i]), 0) << i;
+    open_g = true;
+    ASSERT_TRUE(eventually([&] { return a.ran.load() == 1; })) << "B0 written, held at a";
+    ASSERT_EQ(update(z_lbn, base + 8, &z), 0);
+    open_a = true;
+    ASSERT_TRUE(eventually([&] { return z.ran.load() == 1; }));
+    for (u32 i = 0; i < 5; i++) {
+        EXPECT_EQ(y[i].ran.load(), 1) << i;
+        EXPECT_EQ(y[i].watch_pending.load(), 1) << "y" << i + 1 << " ran after B1 was written";
+    }
+    EXPECT_EQ(btu_trans_bitmap_is_lbn_set(fi, 0, z_lbn), 0);
+    full_down(fi);
+}
+
 } // namespace
 } // namespace ncx_test

@@ -265,8 +265,11 @@ u32 btu_num_du_blocked(const ftl_instance *fi)
     return n;
 }
 
+// Both waits look before they read the clock: every write asks, and
+// almost every time there is nothing to wait for.
 int qftl_btu_wait_for_erase(ftl_instance *fi)
 {
+    if ((u32)atomic_read(&fi->free_segs) >= 4 * fi->pool_count) return 0;
     const unsigned long end = jiffies + msecs_to_jiffies(ERASE_WAIT_MS);
     for (u32 i = 0; i < ERASE_WAIT_CHECKS && !time_after(jiffies, end); i++) {
         if ((u32)atomic_read(&fi->free_segs) >= 4 * fi->pool_count) return 0;
@@ -281,6 +284,7 @@ int qftl_btu_wait_for_erase(ftl_instance *fi)
 
 int qftl_btu_wait_for_blocked_du(ftl_instance *fi)
 {
+    if (btu_num_du_blocked(fi) <= 3) return 0;
     const unsigned long end = jiffies + msecs_to_jiffies(BLOCKED_WAIT_MS);
     for (u32 i = 0; i < BLOCKED_WAIT_CHECKS && !time_after(jiffies, end); i++) {
         if (btu_num_du_blocked(fi) <= 3) return 0;
