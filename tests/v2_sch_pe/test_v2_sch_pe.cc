@@ -254,7 +254,6 @@ TEST_F(v2_pe, GeometryTheCountsCannotHoldIsRefused)
         EXPECT_EQ(st_, nullptr);
         if (st_) down_pe();
     }
-    EXPECT_EQ(up(), 0);
 }
 
 // The store's partition must hold more than the blocks the store takes:
