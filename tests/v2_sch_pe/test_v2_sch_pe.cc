@@ -220,6 +220,42 @@ TEST_F(v2_pe, StoredValuesSaturate)
     EXPECT_EQ(count(0, 0, 0, 0), 0xFFFFu);
 }
 
+// The retired counts hold four channels of four subchannels a slice, and
+// the boards' sums at most sixteen boards: a description beyond them is
+// refused before anything is made, not indexed past the tables.
+TEST_F(v2_pe, GeometryTheCountsCannotHoldIsRefused)
+{
+    const pemu_desc good = desc(3000, small_e, 0);
+    const u32 s_shift = good.channel_shift - good.subchannel_shift;
+    struct {
+        const char *what;
+        u32 e_shift, s_shift, channels, slices, dbs;
+        s32 ebs_off;
+    } cases[] = {
+        {"five channels", 0, 0, 5, 16, good.num_dbs, 0},
+        {"eight subchannels", 0, 3, 0, 16, good.num_dbs, 0},
+        {"no erase block", 32, 0, 0, 16, good.num_dbs, 0},
+        {"eight slices", 0, 0, 0, 8, good.num_dbs, 0},
+        {"a total that is not sixteen slices", 0, 0, 0, 16, good.num_dbs, 1},
+        {"no board", 0, 0, 0, 16, 0, 0},
+        {"seventeen boards", 0, 0, 0, 16, 17, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        pemu_desc d = good;
+        const u32 k = c.channels ? c.channels : good.eb_per_slice >> good.channel_shift;
+        d.subchannel_shift = c.e_shift ? c.e_shift : good.subchannel_shift;
+        d.channel_shift = good.subchannel_shift + (c.s_shift ? c.s_shift : s_shift);
+        d.eb_per_slice = (1u << d.channel_shift) * k;
+        d.num_ebs = 16 * d.eb_per_slice + c.ebs_off;
+        d.num_slices = c.slices;
+        d.num_dbs = c.dbs;
+        EXPECT_EQ(pemu_init(&d, &st_), -EINVAL);
+        EXPECT_EQ(st_, nullptr);
+        if (st_) down_pe();
+    }
+}
+
 // The store's partition must hold more than the blocks the store takes:
 // exactly as many is refused before anything is allocated.
 TEST_F(v2_pe, APartitionOfExactlyTheStoresBlocksIsRefused)
