@@ -510,14 +510,14 @@ int gc_process_request(gc_ctx *gc)
                 for (u32 p = 0; p < P; p++)
                     gc->set[c].pos[p] = 0;
             } else {
-                gc->ks[GC_KIND_REG].free_slots = 0;
-                gc->ks[GC_KIND_REG].rdone = 0;
+                __atomic_store_n(&gc->ks[GC_KIND_REG].free_slots, 0, __ATOMIC_RELEASE);
+                __atomic_store_n(&gc->ks[GC_KIND_REG].rdone, 0, __ATOMIC_RELEASE);
             }
             if (active & 2) {
                 setup_iostate_for_start(fi, GC_KIND_USB);
             } else {
-                gc->ks[GC_KIND_USB].free_slots = 0;
-                gc->ks[GC_KIND_USB].rdone = 0;
+                __atomic_store_n(&gc->ks[GC_KIND_USB].free_slots, 0, __ATOMIC_RELEASE);
+                __atomic_store_n(&gc->ks[GC_KIND_USB].rdone, 0, __ATOMIC_RELEASE);
             }
             if (!rc) rc = gc_process_segs_andor_usb(gc, &active, c);
             wait_for_all_ios(fi, GC_KIND_USB);
