@@ -803,7 +803,7 @@ TEST_F(v2_er_drive_calls, MinEraseCountScanRunsAgainOnlyAfterMarking)
 // A block marked while the scan runs is not lost: the next call within
 // 30 seconds scans again. The scan is held at its first look-up (the
 // bad-block map's lock) while the marking's flag is raised.
-TEST_F(v2_er_drive_calls, AMarkingDuringTheMinEraseCountScanIsKept)
+TEST_F(v2_er_drive, AMarkingDuringTheMinEraseCountScanIsKept)
 {
     auto &u = zd_->z.b2mu->core;
     const u64 q0 = __atomic_load_n(&u.stats.isbad_req, __ATOMIC_ACQUIRE);
