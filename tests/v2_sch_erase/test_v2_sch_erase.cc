@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "card/nand_array.h"
@@ -797,6 +798,31 @@ TEST_F(v2_er_drive_calls, MinEraseCountScanRunsAgainOnlyAfterMarking)
     const u64 q2 = st.isbad_req;
     ASSERT_EQ(ndm_chk_update_min_erase_count(dev_i_), 0);
     EXPECT_GT(st.isbad_req, q2);
+}
+
+// A block marked while the scan runs is not lost: the next call within
+// 30 seconds scans again. The scan is held at its first look-up (the
+// bad-block map's lock) while the marking's flag is raised.
+TEST_F(v2_er_drive, AMarkingDuringTheMinEraseCountScanIsKept)
+{
+    auto &u = zd_->z.b2mu->core;
+    const u64 q0 = __atomic_load_n(&u.stats.isbad_req, __ATOMIC_ACQUIRE);
+    std::atomic<int> rc{1};
+    spin_lock(&u.map_lock);
+    std::thread scan([&] { rc = ndm_chk_update_min_erase_count(dev_i_); });
+    const bool held = ncx_test::eventually(
+        [&] { return __atomic_load_n(&u.stats.isbad_req, __ATOMIC_ACQUIRE) > q0; });
+    __atomic_store_n(&dev_i_->bb_changed, (u16)1, __ATOMIC_RELEASE);
+    spin_unlock(&u.map_lock);
+    scan.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(dev_i_->bb_changed, 1u);
+    clock_.advance_ms(10000);
+    const u64 q1 = u.stats.isbad_req;
+    ASSERT_EQ(ndm_chk_update_min_erase_count(dev_i_), 0);
+    EXPECT_GT(u.stats.isbad_req, q1);
+    EXPECT_EQ(dev_i_->bb_changed, 0u);
 }
 
 TEST_F(v2_er_drive_calls, ReadErrorStatistics)

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "card/gen2.h"
 #include "card/nor_flash.h"
@@ -492,6 +494,27 @@ TEST_F(v2_mgmt, NorRecordRoundTrip)
     dev()->diags_persist_skip = 1;
     EXPECT_EQ(ndm_process_persist_request(dev()), 0);
     EXPECT_EQ(memcmp(read_nor().get(), nor.get(), sizeof(*nor)), 0);
+}
+
+// The diagnostics build in the scratch buffer the NOR persistence uses:
+// they wait while a persistence holds it, or either record comes out mixed.
+TEST_F(v2_mgmt_up, DiagnosticsWaitForTheNorPersistence)
+{
+    mgmt_req q;
+    ::down(&dev()->persist_sem);
+    std::atomic<task_struct *> who{nullptr};
+    std::atomic<int> rc{1};
+    std::thread t([&] {
+        who = current;
+        rc = op(q, NDM_MGMT_OP_GET_DIAG);
+    });
+    const bool waits = ncx_test::comes_to_wait(who);
+    const int early = rc.load();
+    ::up(&dev()->persist_sem);
+    ncx_test::join_idle(t);
+    EXPECT_TRUE(waits);
+    EXPECT_EQ(early, 1);
+    EXPECT_EQ(rc.load(), 0);
 }
 
 TEST_F(v2_mgmt_up, DiagnosticsPositionsAndMonitor)

@@ -222,6 +222,9 @@ int ndm_chk_update_min_erase_count(dev_instance *dev)
         if (t && t < now && now - t < MIN_EC_INTERVAL_S) return 0;
     }
     if (!dev->pemu) return 0;
+    // Taken before the scan: a block marked while it runs leaves the flag
+    // set for the next call.
+    const u16 was = __atomic_exchange_n(&dev->bb_changed, (u16)0, __ATOMIC_ACQ_REL);
     pemu_clear_min_erase_count(dev->pemu);
     const int rc = for_each_block(dev, [&](sch_zone *z, int bad, const bb_check_result &r,
                                            const ndm_pbn &pbn, const bb_column_list &all) {
@@ -238,9 +241,11 @@ int ndm_chk_update_min_erase_count(dev_instance *dev)
         const bb_column_list l = pick(all, lanes);
         pemu_update_min_erase_count(z->pemu, &l, addr_of(pbn), z->eb_rps_shift);
     });
-    if (rc) return rc;
+    if (rc) {
+        if (was) __atomic_store_n(&dev->bb_changed, was, __ATOMIC_RELEASE);
+        return rc;
+    }
     dev->min_ec_time = now;
-    __atomic_store_n(&dev->bb_changed, (u16)0, __ATOMIC_RELEASE);
     return 0;
 }
 
