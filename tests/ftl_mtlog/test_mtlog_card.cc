@@ -11,6 +11,7 @@
 #include "ftl_standin.h"
 #include "mtlog_tap.h"
 #include "nio.h"
+#include "nio_unit.h"
 #include "plat/fault.h"
 #include "qftl_facade.h"
 #include "sch_submit.h"
@@ -35,17 +36,8 @@ class mtlog_card : public writer_only_zone
     std::vector<u8> nand_read(u64 off, u32 len)
     {
         std::vector<u8> out(len);
-        iorp rp{};
-        rp.op = NIO_READ;
-        rp.num_iounits = 1;
-        rp.num_bufs = 1;
-        nio *io = nullptr;
-        EXPECT_EQ(ndm_get_io(zone_, &rp, &io), 0);
+        nio *io = unit_nio(zone_, NIO_READ, off, len, out.data());
         if (!io) return out;
-        io->iodescs[0] = iodesc{reinterpret_cast<u64>(out.data()), len};
-        io->iounits[0].iodesc = &io->iodescs[0];
-        io->iounits[0].offset = off;
-        io->iounits[0].len = len;
         EXPECT_EQ(ndm_submit_io(io, nullptr), 0);
         ndm_put_io(io);
         return out;
@@ -406,18 +398,11 @@ TEST_F(mtlog_card, a_plain_write_goes_beside_the_open_pair)
     std::vector<u8> data(len);
     for (u32 i = 0; i < len; i++)
         data[i] = (u8)(i * 7 + 3);
-    iorp rp{};
-    rp.op = NIO_NOEWT_WRITE;
-    rp.num_iounits = 1;
-    rp.num_bufs = 1;
-    nio *io = nullptr;
-    ASSERT_EQ(ndm_get_io(zone_, &rp, &io), 0);
+    nio *io = unit_nio(zone_, NIO_NOEWT_WRITE,
+                       start + (u64)fi->wbs_per_seg * fi->wb_size - fi->wb_size, len, data.data());
+    ASSERT_NE(io, nullptr);
     static std::atomic<int> done;
     done = 0;
-    io->iodescs[0] = iodesc{reinterpret_cast<u64>(data.data()), len};
-    io->iounits[0].iodesc = &io->iodescs[0];
-    io->iounits[0].offset = start + (u64)fi->wbs_per_seg * fi->wb_size - fi->wb_size;
-    io->iounits[0].len = len;
     io->callback = [](nio *, int r) { done = r ? -1 : 1; };
     ASSERT_EQ(ndm_submit_io(io, nullptr), 0);
     ASSERT_TRUE(eventually([] { return done.load() != 0; })) << "the plain write waits for ever";

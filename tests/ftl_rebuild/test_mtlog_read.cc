@@ -11,6 +11,7 @@
 #include "card/host.h"
 #include "mtlog_tap.h"
 #include "nio.h"
+#include "nio_unit.h"
 #include "qftl_facade.h"
 #include "writer_only_zone.h"
 
@@ -51,16 +52,8 @@ class mtlog_read : public writer_only_zone
 
     int submit(nio_op op, u64 off, u64 len, void *buf)
     {
-        iorp rp{};
-        rp.op = op;
-        rp.num_iounits = 1;
-        rp.num_bufs = 1;
-        nio *io = nullptr;
-        if (int rc = ndm_get_io(zone_, &rp, &io)) return rc;
-        io->iodescs[0] = iodesc{reinterpret_cast<u64>(buf), len};
-        io->iounits[0].iodesc = &io->iodescs[0];
-        io->iounits[0].offset = off;
-        io->iounits[0].len = len;
+        nio *io = unit_nio(zone_, op, off, len, buf);
+        if (!io) return -ENOMEM;
         if (op == NIO_ERASE) io->flags |= 0x2u; // columns on bad blocks left out
         const int rc = ndm_submit_io(io, nullptr);
         ndm_put_io(io);

@@ -11,6 +11,7 @@
 #include "card/host.h"
 #include "ndm_api.h"
 #include "nio.h"
+#include "nio_unit.h"
 #include "plat/fault.h"
 #include "plat/log.h"
 #include "sch_alt.h"
@@ -74,17 +75,11 @@ class stab : public sch_api_shared
     {
         const u64 d = zone_->du_wr_page - (u64)zone_->ecc_enable * zone_->du_rd_page;
         std::vector<u8> data(d, fill);
-        iorp rp{};
-        rp.op = NIO_NOEWT_WRITE;
-        rp.num_iounits = 1;
-        rp.num_bufs = 1;
-        nio *io = nullptr;
-        if (int rc = ndm_get_io(zone_, &rp, &io)) return rc;
-        io->iodescs[0] = {(u64)data.data(), d};
-        io->iounits[0].offset =
-            (u64)du * zone_->du_bytes + (u64)eb * zone_->du_eb + (u64)wb * zone_->du_wr_page;
-        io->iounits[0].len = d;
-        io->iounits[0].iodesc = &io->iodescs[0];
+        nio *io = unit_nio(zone_, NIO_NOEWT_WRITE,
+                           (u64)du * zone_->du_bytes + (u64)eb * zone_->du_eb +
+                               (u64)wb * zone_->du_wr_page,
+                           d, data.data());
+        if (!io) return -ENOMEM;
         io->euc_type = type;
         int rc = ndm_submit_io(io, nullptr);
         if (!rc && io->worst_status) rc = -EIO;
@@ -96,13 +91,11 @@ class stab : public sch_api_shared
     // metadata block of the write SRAM.
     int dw_start(u32 eb, u32 wb, u8 type, u32 du = 0, u32 unit_flags = 0x8, u32 nio_flags = 0)
     {
-        iorp rp{};
-        rp.op = NIO_DW;
-        rp.num_iounits = 1;
-        nio *io = nullptr;
-        if (int rc = ndm_get_io(zone_, &rp, &io)) return rc;
-        io->iounits[0].offset =
-            (u64)du * zone_->du_bytes + (u64)eb * zone_->du_eb + (u64)wb * zone_->du_wr_page;
+        nio *io = unit_nio(zone_, NIO_DW,
+                           (u64)du * zone_->du_bytes + (u64)eb * zone_->du_eb +
+                               (u64)wb * zone_->du_wr_page,
+                           0);
+        if (!io) return -ENOMEM;
         io->iounits[0].flags = unit_flags;
         io->flags |= nio_flags;
         io->euc_type = type;
@@ -135,17 +128,9 @@ class stab : public sch_api_shared
     {
         const u64 d = zone_->du_wr_page - (u64)zone_->ecc_enable * zone_->du_rd_page;
         data.assign(d, fill);
-        iorp rp{};
-        rp.op = NIO_NOEWT_WRITE;
-        rp.num_iounits = 1;
-        rp.num_bufs = 1;
-        nio *io = nullptr;
-        EXPECT_EQ(ndm_get_io(zone_, &rp, &io), 0);
+        nio *io = unit_nio(zone_, NIO_NOEWT_WRITE, (u64)du * zone_->du_bytes + (u64)eb * zone_->du_eb,
+                           d, data.data());
         if (!io) return nullptr;
-        io->iodescs[0] = {(u64)data.data(), d};
-        io->iounits[0].offset = (u64)du * zone_->du_bytes + (u64)eb * zone_->du_eb;
-        io->iounits[0].len = d;
-        io->iounits[0].iodesc = &io->iodescs[0];
         io->flags |= 0x100000;
         meta_done_ = 0;
         io->callback = [](nio *, int) { meta_done_ = 1; };
@@ -199,13 +184,9 @@ TEST_F(stab, a_partly_written_erase_block_is_padded_then_fixed_up_by_one_read)
     // Issued once: a second call writes nothing.
     EXPECT_EQ(wbcache_check_stabilize(zone_, du_, 0xB0, eb, 0, 1), 0);
 
-    iorp rp{};
-    rp.op = NIO_ERASE;
-    rp.num_iounits = 1;
-    nio *io = nullptr;
-    ASSERT_EQ(ndm_get_io(zone_, &rp, &io), 0);
-    io->iounits[0].offset = (u64)eb * zone_->du_eb + 2 * zone_->du_wr_page;
-    io->iounits[0].len = zone_->du_wr_page;
+    nio *io = unit_nio(zone_, NIO_ERASE, (u64)eb * zone_->du_eb + 2 * zone_->du_wr_page,
+                       zone_->du_wr_page);
+    ASSERT_NE(io, nullptr);
     io->flags |= NIO_F_EU_FIXUP_ONLY;
     io->euc_type = 0xB0;
     u64 before = nand_reads();
@@ -281,13 +262,8 @@ TEST_F(stab, fix_up_markers_of_one_du_leave_another_dus_block_alone)
 // with the error; nothing is left taken.
 TEST_F(stab, fix_up_read_without_a_mapping_fails_the_fix_up)
 {
-    iorp rp{};
-    rp.op = NIO_ERASE;
-    rp.num_iounits = 1;
-    nio *io = nullptr;
-    ASSERT_EQ(ndm_get_io(zone_, &rp, &io), 0);
-    io->iounits[0].offset = 44ull * zone_->du_eb;
-    io->iounits[0].len = zone_->du_wr_page;
+    nio *io = unit_nio(zone_, NIO_ERASE, 44ull * zone_->du_eb, zone_->du_wr_page);
+    ASSERT_NE(io, nullptr);
     io->flags |= NIO_F_EU_FIXUP_ONLY;
     io->euc_type = 0xB0;
     const int sbs = atomic_read(&dev_->sb_pool->ftl_cnt) + atomic_read(&dev_->sb_pool->user_cnt);
