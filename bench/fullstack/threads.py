@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Where one `ncx io` run spends its CPU, thread by thread: CPU and sleeps
-(voluntary context switches) per I/O of each thread of the host, counted
+"""Where one `ncx io` run spends its CPU, thread by thread: CPU, sleeps
+(voluntary context switches) and preemptions (involuntary ones: mostly a
+thread put off its processor by one it woke) per I/O of each thread of the host, counted
 from /proc over the middle of the run (the bring-up and the unload left
 out), with the host's total (the process less the card model's engine
 threads, `ncx_sb*`), as `ncx io` counts it.
@@ -11,7 +12,8 @@ threads, `ncx_sb*`), as `ncx io` counts it.
 
 With --plugin the same split is of the nbdkit process serving the zone
 through the plugin while fio (nbd engine, 4 KiB) drives it at --qd: the
-nbdkit threads (`nbdkit`) beside the host's.
+nbdkit threads (`nbdkit`, as many as fullstack.py gives it: 32) beside the
+host's.
 
 DIR holds a card image with a formatted zone a0 written over the region
 (`fullstack.py --folder DIR` leaves one; or `ncx -q -c 'insmod ncxcommon;
@@ -29,7 +31,8 @@ import time
 
 
 def snapshot(pid):
-    """Per thread id: name, CPU seconds (schedstat), voluntary switches."""
+    """Per thread id: name, CPU seconds (schedstat), voluntary and
+    involuntary switches."""
     out = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         base = "/proc/%d/task/%s/" % (pid, tid)
@@ -37,10 +40,12 @@ def snapshot(pid):
             st = open(base + "stat").read()
             name = st[st.index("(") + 1:st.rindex(")")]
             cpu = int(open(base + "schedstat").read().split()[0]) / 1e9
-            sw = int(re.search(r"voluntary_ctxt_switches:\s+(\d+)", open(base + "status").read()).group(1))
+            status = open(base + "status").read()
+            sw = int(re.search(r"^voluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
+            pre = int(re.search(r"^nonvoluntary_ctxt_switches:\s+(\d+)", status, re.M).group(1))
         except (OSError, AttributeError, ValueError):
             continue
-        out[tid] = (name, cpu, sw)
+        out[tid] = (name, cpu, sw, pre)
     return out
 
 
@@ -84,7 +89,8 @@ def plugin_split(a):
     sock = os.path.join(os.path.abspath(a.folder), "threads.sock")
     if os.path.exists(sock):
         os.unlink(sock)
-    srv = subprocess.Popen(["nbdkit", "-f", "-U", sock, os.path.abspath(a.plugin),
+    # As many threads as fullstack.py gives the plugin's server.
+    srv = subprocess.Popen(["nbdkit", "-f", "--threads=32", "-U", sock, os.path.abspath(a.plugin),
                             "image=ncx-host", "disk=a0", "timing=" + a.timing],
                            cwd=a.folder, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -116,20 +122,22 @@ def plugin_split(a):
 def print_split(a, before, after, t0, t1, rate):
     ios = rate * (t1 - t0)
     per = {}
-    for tid, (name, cpu, sw) in after.items():
+    for tid, (name, cpu, sw, pre) in after.items():
         if tid in before:
-            c = per.setdefault(name, [0.0, 0, 0])
+            c = per.setdefault(name, [0.0, 0, 0, 0])
             c[0] += cpu - before[tid][1]
             c[1] += sw - before[tid][2]
             c[2] += 1
+            c[3] += pre - before[tid][3]
     total = host = 0.0
     print("%s qd %d: %.0f IOPS; per I/O over %.1f s of the run" % (a.rw, a.qd, rate, t1 - t0))
-    for name, (cpu, sw, n) in sorted(per.items(), key=lambda kv: -kv[1][0]):
+    for name, (cpu, sw, n, pre) in sorted(per.items(), key=lambda kv: -kv[1][0]):
         total += cpu
         if not name.startswith("ncx_sb"):
             host += cpu
         if cpu * 1e6 / ios >= 0.05 or sw:
-            print("  %-16s x%d  cpu %7.2f us  sleeps %6.3f" % (name, n, cpu * 1e6 / ios, sw / ios))
+            print("  %-16s x%d  cpu %7.2f us  sleeps %6.3f  preempted %6.3f" %
+                  (name, n, cpu * 1e6 / ios, sw / ios, pre / ios))
     print("  process %.2f us, host %.2f us per I/O" % (total * 1e6 / ios, host * 1e6 / ios))
 
 
