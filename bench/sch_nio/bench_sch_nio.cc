@@ -549,6 +549,37 @@ const char *const hist_names[SB_PASS_BUCKETS] = {"1",     "2-3",   "4-7",    "8-
 
 void print_read(const read_figures &f, int threads, u32 depth);
 
+// The FTL class's superbuffers: reads in flight beyond them wait at submission.
+constexpr u32 POOL_SUPERBUFFERS = 512;
+
+// Reads per second of `n` reads kept in flight, each on one of `units` DUs
+// drawn at random (its dies busy `service_s`), each also spending `outside_s`
+// outside the dies (host, engine, wake-ups): the closed queueing network's
+// mean-value analysis. With no time outside, the DUs are busy n / (n +
+// units - 1) of the time: a depth too small for the DUs leaves some idle.
+double closed_rate(u32 n, u32 units, double service_s, double outside_s)
+{
+    double queue = 0, rate = 0; // reads at one DU, reads per second
+    for (u32 k = 1; k <= n; k++) {
+        const double at_du = service_s * (1 + queue);
+        rate = k / (outside_s + at_du);
+        queue = rate * at_du / units;
+    }
+    return rate;
+}
+
+// The time outside the dies per read that gives `rate` (bisection).
+double outside_dies_s(u32 n, u32 units, double service_s, double rate)
+{
+    double lo = 0, hi = 1;
+    if (closed_rate(n, units, service_s, 0) <= rate) return 0;
+    for (int k = 0; k < 60; k++) {
+        const double mid = (lo + hi) / 2;
+        (closed_rate(n, units, service_s, mid) > rate ? lo : hi) = mid;
+    }
+    return lo;
+}
+
 // Runs one configuration `runs` times and prints the run with the median
 // CPU per read.
 void read_line(bench &b, int threads, u32 depth, u64 total, int runs)
@@ -690,8 +721,14 @@ int main(int argc, char **argv)
                               });
                     const read_figures &f = rs[rs.size() / 2];
                     const double rate = f.all.ops / f.all.wall;
-                    printf("%2d x %3u  %5.1f %% of what the dies allow:\n", t, d,
-                           100.0 * rate / ceiling);
+                    const u32 flight = std::min<u32>((u32)t * d, POOL_SUPERBUFFERS);
+                    const u32 units = (u32)b.dus.size();
+                    printf("%2d x %3u  %5.1f %% of what the dies allow; %u in flight on %u DUs "
+                           "drawn at random allow %.1f %%, so %.0f us a read passed outside the "
+                           "dies\n",
+                           t, d, 100.0 * rate / ceiling, flight, units,
+                           100.0 * closed_rate(flight, units, per_die_s, 0) / ceiling,
+                           1e6 * outside_dies_s(flight, units, per_die_s, rate));
                     print_read(f, t, d);
                 }
         for (int t : counts)

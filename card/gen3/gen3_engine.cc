@@ -631,7 +631,9 @@ void impl::executor_loop(u32 index)
         }
         for (u32 k = 0; k < n; k++) {
             execute(x, k);
-            schedule(x.batch[k].j, due);
+            // With zero timing its reports are due at the time it ran: no
+            // second read of the clock.
+            schedule(x.batch[k].j, due, x.now);
         }
         local_ctr = nullptr;
         flush_counts(mine);
@@ -649,9 +651,9 @@ void impl::executor_loop(u32 index)
 
 // A report now (into `due`) or when the timer says; true if the timer
 // thread must wake for it.
-bool impl::arm(job *j, u64 t, u8 kind, std::vector<ev> &due)
+bool impl::arm(job *j, u64 t, u8 kind, std::vector<ev> &due, u64 past)
 {
-    if (t <= plat::clock_now_ns()) {
+    if (t <= past || t <= plat::clock_now_ns()) {
         due.push_back({j, kind});
         return false;
     }
@@ -665,14 +667,14 @@ bool impl::arm(job *j, u64 t, u8 kind, std::vector<ev> &due)
 // report is armed only once the early one is posted: a late early report
 // would otherwise reach the host after the final, when the superbuffer may
 // already carry other work.
-void impl::schedule(job *j, std::vector<ev> &due)
+void impl::schedule(job *j, std::vector<ev> &due, u64 past)
 {
     if (j->hung || cut.load()) {
         if (j->hung) count(C_HUNG);
         put_job(j);
         return;
     }
-    if (arm(j, j->early ? j->early_ns : j->done_ns, j->early ? EV_EARLY : EV_FINAL, due))
+    if (arm(j, j->early ? j->early_ns : j->done_ns, j->early ? EV_EARLY : EV_FINAL, due, past))
         wake_up(&tm_wq);
 }
 

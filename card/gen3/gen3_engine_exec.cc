@@ -35,7 +35,9 @@ void impl::intake(exec_ctx &x, u32 k)
     t.cnt[2] = (u32)(db >> SBE_DB_CG2_SHIFT) & 0x7FFF;
     t.run = false;
     t.areas[0] = t.areas[1] = 0;
-    j->done_ns = j->early_ns = plat::clock_now_ns();
+    // Refused at intake: its reports are due at once (execute sets the
+    // times of one that runs).
+    j->done_ns = j->early_ns = 0;
     j->early = (db & (SBE_DB_EARLY_COMMIT | SBE_DB_EARLY_PROGRAM)) != 0;
     x.cur = &t;
     memset(t.slots, -2, sizeof(t.slots));
@@ -69,7 +71,8 @@ void impl::intake(exec_ctx &x, u32 k)
 
     // The SRAM areas the commands touch are held for the whole superbuffer,
     // so a NAND read and its data out are never split by another one.
-    auto note = [&](u32 pos, bool nand_op, u64 q2) {
+    t.nfetch = 0;
+    auto note = [&](u32 pos, bool nand_op, u64 q2, bool read) {
         column c;
         if (!resolve(pos, c)) return;
         u32 a = c.card_slice * L.channels + c.channel;
@@ -77,7 +80,9 @@ void impl::intake(exec_ctx &x, u32 k)
         // The program slot is looked up now: the ports' lock comes before
         // the SRAM locks, never inside them. (The rows to read are not
         // looked up ahead: that cost a second look-up of every page.)
-        if (nand_op) (void)instr_of(x, c, (u32)q2);
+        if (!nand_op) return;
+        const int instr = instr_of(x, c, (u32)q2);
+        if (read && (instr == 2 || instr == 5)) note_fetch(t, c, q2);
     };
     for (u32 g = 0; g < GROUPS; g++) {
         for (u32 i = 0; i < t.cnt[g]; i++) {
@@ -85,9 +90,11 @@ void impl::intake(exec_ctx &x, u32 k)
             u64 q1 = le64(cmd);
             if ((q1 >> 48) & OPF_SKIP) continue;
             const u32 op = (u32)(q1 >> 48);
-            note((u32)(q1 >> 16) & 0xFF, op == 0x8400 || op == 0x8C00 || op == 0x8000,
-                 le64(cmd + 8));
-            if (op == 0x7000) note((u32)(le64(cmd + 8) >> 16) & 0xFF, false, 0);
+            const u64 q2 = le64(cmd + 8);
+            const bool nand_rw = op == 0x8400 || op == 0x8C00;
+            note((u32)(q1 >> 16) & 0xFF, nand_rw || op == 0x8000, q2,
+                 nand_rw && (q2 >> 63) && (u32)q2);
+            if (op == 0x7000) note((u32)(q2 >> 16) & 0xFF, false, 0, false);
         }
     }
     for (u32 w = 0; w < 2; w++)
@@ -139,10 +146,10 @@ void impl::execute(exec_ctx &x, u32 k)
         held_areas = t.areas;
 
         // The rows to be read are fetched ahead, so that their copies do
-        // not each wait for memory in turn.
-        for (u32 g = 0; g < GROUPS; g++)
-            for (u32 i = 0; i < t.cnt[g]; i++)
-                prefetch_row(x, g, i);
+        // not each wait for memory in turn (decoded at intake).
+        for (u32 f = 0; f < t.nfetch; f++)
+            nand.prefetch(t.fetch[f].die, t.fetch[f].block, t.fetch[f].page, t.fetch[f].offset,
+                          SECTOR);
         for (u32 g = 0; g < GROUPS && !cut.load(); g++)
             for (u32 i = 0; i < t.cnt[g] && !cut.load() && !j->hung; i++)
                 run_command(x, j, g, i);
@@ -367,25 +374,19 @@ void impl::nand_op(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const colu
     }
 }
 
-// The decoding of nand_op for a read, without its checks' reports.
-void impl::prefetch_row(exec_ctx &x, u32 g, u32 i)
+// The decoding of nand_op for a read, without its checks' reports: where
+// its row lies, for the fetch ahead.
+void impl::note_fetch(taken &t, const column &c, u64 q2)
 {
-    const u8 *cmd = x.cmds + 16 * (group_first[g] + i);
-    const u64 q1 = le64(cmd), q2 = le64(cmd + 8);
-    const u32 opf = (u32)(q1 >> 48);
-    if ((opf != 0x8400 && opf != 0x8C00) || !(q2 >> 63) || !(u32)q2) return;
-    column c;
-    if (!resolve((u32)(q1 >> 16) & 0xFF, c)) return;
+    if (t.nfetch >= FETCH_AHEAD) return;
     const u32 hi = (u32)(q2 >> 32) & 0x7FFFFFFF;
     if (((hi >> row_shift) & 3) != c.sub || hi >> (row_shift + 2)) return;
     const u32 row = hi & ((1u << row_shift) - 1);
     const u32 d = row / rows_per_die, rid = row % rows_per_die;
     if (d >= L.dies) return;
-    const int instr = instr_of(x, c, (u32)q2);
-    if (instr != 2 && instr != 5) return;
     const u32 ppb = rows_per_block / spp, page_lin = rid / spp;
-    nand.prefetch(L.die_index(c.card_slice, c.channel, c.sub, d), page_lin / ppb, page_lin % ppb,
-                  rid % spp * SECTOR, SECTOR);
+    t.fetch[t.nfetch++] = {L.die_index(c.card_slice, c.channel, c.sub, d), page_lin / ppb,
+                           page_lin % ppb, rid % spp * SECTOR};
 }
 
 // The folds of the XOR engine, done again into a block of their own that

@@ -36,6 +36,7 @@ struct gen3_engine::impl {
     static constexpr u32 MAX_THREADS = 16;
     static constexpr u32 CMD_BYTES = 480 * 16; // a superbuffer's commands
     static constexpr u32 AREAS = 128;          // SRAM areas the engine orders
+    static constexpr u32 FETCH_AHEAD = 64;     // rows fetched ahead per superbuffer
 
     enum : u8 { EV_EARLY, EV_FINAL };
     enum {
@@ -132,6 +133,12 @@ struct gen3_engine::impl {
         u64 areas[2] = {0, 0};
         u32 turn[AREAS];
         s8 slots[2][16][4]; // program slots looked up at intake, before any SRAM lock
+        // The rows its reads copy, for the fetch ahead (a hint: the first
+        // FETCH_AHEAD reads only).
+        u32 nfetch = 0;
+        struct {
+            u32 die, block, page, offset;
+        } fetch[FETCH_AHEAD];
     };
     // One executor's buffers; the page register lasts one superbuffer
     // (which page a die last read, with its outcome).
@@ -192,7 +199,7 @@ struct gen3_engine::impl {
     bool resolve(u32 pos, column &c) const;
     int instr_of(exec_ctx &x, const column &c, u32 word);
     void nand_op(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
-    void prefetch_row(exec_ctx &x, u32 g, u32 i);
+    void note_fetch(taken &t, const column &c, u64 q2);
     void dw_start(exec_ctx &x, job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
     void clear_parity(const column &c, u32 sector, u32 planes, bool always);
     void alt_set(job *j, u32 g, u32 i, u64 q1, u64 q2, const column &c);
@@ -218,8 +225,10 @@ struct gen3_engine::impl {
     u64 cpu_ns() const;
 
     // reports
-    void schedule(job *j, std::vector<ev> &due);
-    bool arm(job *j, u64 t, u8 kind, std::vector<ev> &due);
+    // Reports at or before `past` (a time the clock has shown) are due
+    // without reading it again.
+    void schedule(job *j, std::vector<ev> &due, u64 past = 0);
+    bool arm(job *j, u64 t, u8 kind, std::vector<ev> &due, u64 past = 0);
     void deliver(std::vector<ev> &list);
     void post_batch(const std::vector<ev> &list);
     static u32 ring_phase_entry(u32 sb);
