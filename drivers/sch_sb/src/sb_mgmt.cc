@@ -377,7 +377,8 @@ void reserved_sb_init(common_sb *sb, superbuf *s, u32 n, u32 cls, int full_clear
     s->hdr.generation = gen + 1;
     // A companion nobody took since it was zeroed is zero still: its
     // 8 KB clear would store the same bytes.
-    if (full_clear && s->host.companion && !clean) memset(s->host.companion, 0, PDH_SB_COMPANION_SIZE);
+    if (full_clear && s->host.companion && !clean)
+        memset(s->host.companion, 0, PDH_SB_COMPANION_SIZE);
     s->hdr.companion_clean = full_clear && s->host.companion ? 1 : clean;
     // One plain store of the new count: a locked operation would wait for
     // the clears' stores to drain (most of a get's cost).
