@@ -172,7 +172,7 @@ TEST_F(sb_pool, ReinitialisationKeepsOrClearsTheRecord)
     ASSERT_NE(s, nullptr);
     u64 gen = s->hdr.generation;
     s->cmds[5].q1 = 0x1234;
-    memset(s->host.companion, 0xAB, 16);
+    memset(sb_companion(s), 0xAB, 16);
     s->hdr.sb_type_tag = SB_TYPE_ERASE;
     sb_scratch(s)->err_count = 7;
     reserved_sb_init(sb_, s, s->host.sb_num, SB_CLASS_USER, 0);

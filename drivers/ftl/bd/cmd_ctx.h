@@ -120,7 +120,7 @@ static_assert(sizeof(cmd_ctx) <= PDH_SB_COMPANION_SIZE);
 
 static inline cmd_ctx *cmd_ctx_of(superbuf *sb)
 {
-    return static_cast<cmd_ctx *>(sb->host.companion);
+    return static_cast<cmd_ctx *>(sb_companion(sb));
 }
 
 // The diagnostic setting: bits 0 and 3 cut the card's power at a delayed

@@ -313,7 +313,10 @@ struct sb_hdr {
     u64 log_words[4];     // owner's notes, printed as they stand
     u32 done_cmds;        // completed commands
     u8 rd_q;              // read queue
-    u8 reserved1[SB_HDR_BYTES - 189];
+    // The companion is all zero: no one took it (sb_companion) since a
+    // full clear zeroed it. Kept across re-initialisations.
+    u8 companion_clean;
+    u8 reserved1[SB_HDR_BYTES - 190];
 };
 static_assert(sizeof(sb_hdr) == SB_HDR_BYTES);
 
@@ -330,6 +333,14 @@ static_assert(offsetof(superbuf, hdr) == 7808);
 static inline ndm_scratch *sb_scratch(superbuf *sb)
 {
     return (ndm_scratch *)sb->host.ndm_scratch;
+}
+// The companion buffer. Every user reaches it through here, so that a full
+// clear may skip a companion nobody took since the last one zeroed it.
+static inline void *sb_companion(superbuf *sb)
+{
+    if (__atomic_load_n(&sb->hdr.companion_clean, __ATOMIC_RELAXED))
+        __atomic_store_n(&sb->hdr.companion_clean, (u8)0, __ATOMIC_RELAXED);
+    return sb->host.companion;
 }
 static inline eqe *sb_err_list(superbuf *sb)
 {
@@ -478,6 +489,9 @@ void process_pardix_errs(dev_instance *dev, common_sb *sb, int q);
 // What the scheduler core provides to these threads.
 void ndm_free_sb_resource(dev_instance *dev, superbuf *sb, int kind);
 int do_mopup_comp_work(dev_instance *dev, int n);
+// The same, the nodes' start queues taken from `now` (timer cycles) that
+// the caller read.
+int do_mopup_comp_work_at(dev_instance *dev, int n, u64 now);
 int comp_is_work_present(dev_instance *dev);
 // Polled submissions not yet called back: the completion thread polls the
 // ring rather than sleep while there are any.

@@ -37,6 +37,15 @@ vmk_TimerCycles yield_cycles()
     return vmk_TimerUSToTC(SB_YIELD_US);
 }
 
+// Yields when the deadline has passed at `now` and sets the next one.
+void yield_at(vmk_TimerCycles now, vmk_TimerCycles *deadline)
+{
+    if (now >= *deadline) {
+        vmk_WorldYield();
+        *deadline = vmk_GetTimerCycles() + yield_cycles();
+    }
+}
+
 // Yields when the deadline has passed and sets the next one.
 void maybe_yield(vmk_TimerCycles *deadline)
 {
@@ -355,6 +364,7 @@ void reserved_sb_init(common_sb *sb, superbuf *s, u32 n, u32 cls, int full_clear
     u32 state = sb_state(s);
     pdh_sb_host host = s->host;
     u64 gen = s->hdr.generation;
+    u8 clean = s->hdr.companion_clean;
     int uses = atomic_read(&s->hdr.use_count);
     u16 cnt[SBE_CMD_GROUPS];
     memcpy(cnt, s->hdr.cmd_cnt, sizeof(cnt));
@@ -365,6 +375,11 @@ void reserved_sb_init(common_sb *sb, superbuf *s, u32 n, u32 cls, int full_clear
     s->host = host;
     sb_state_set(s, state);
     s->hdr.generation = gen + 1;
+    // A companion nobody took since it was zeroed is zero still: its
+    // 8 KB clear would store the same bytes.
+    if (full_clear && s->host.companion && !clean)
+        memset(s->host.companion, 0, PDH_SB_COMPANION_SIZE);
+    s->hdr.companion_clean = full_clear && s->host.companion ? 1 : clean;
     // One plain store of the new count: a locked operation would wait for
     // the clears' stores to drain (most of a get's cost).
     __atomic_store_n(&s->hdr.use_count.counter, uses + 1, __ATOMIC_RELAXED);
@@ -374,7 +389,6 @@ void reserved_sb_init(common_sb *sb, superbuf *s, u32 n, u32 cls, int full_clear
         scratch_reset(sc, cnt);
         INIT_LIST_HEAD(&sc->obj.du_link);
     }
-    if (full_clear && s->host.companion) memset(s->host.companion, 0, PDH_SB_COMPANION_SIZE);
     s->host.sb_num = n;
     s->hdr.sb_class = cls;
     s->hdr.alloc_ts = now;
@@ -562,8 +576,11 @@ int sb_drain_pass(dev_instance *dev, common_sb *sb)
         bool fresh = ring_entry(sb, &e);
         smp_mb();
         if (!fresh) {
-            int n = do_mopup_comp_work(dev, 1);
-            maybe_yield(&deadline);
+            // One read of the clock (30 to 80 ns here) serves the mop-up's
+            // start queue and the yield.
+            const vmk_TimerCycles now = vmk_GetTimerCycles();
+            int n = do_mopup_comp_work_at(dev, 1, now);
+            yield_at(now, &deadline);
             if (!n) break;
             total += n;
             continue;
@@ -621,8 +638,10 @@ int sb_drain_pass(dev_instance *dev, common_sb *sb)
             }
         }
         ndm_free_sb_resource(dev, s, kind);
+        // The deadline is looked at every 8 entries, not after each: a
+        // clock read per completion for a yield owed every 150 us.
         if (++entries % 16 == 0) check_for_overloaded_comp(dev);
-        maybe_yield(&deadline);
+        if (entries % 8 == 0) maybe_yield(&deadline);
     }
     if (entries) {
         const u32 k = 31 - (u32)__builtin_clz(entries);

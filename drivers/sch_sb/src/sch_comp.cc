@@ -565,6 +565,11 @@ int do_mopup_comp_work_on_node(dev_instance *dev, comp_node *n, int budget, int 
 
 int do_mopup_comp_work(dev_instance *dev, int budget)
 {
+    return do_mopup_comp_work_at(dev, budget, vmk_GetTimerCycles());
+}
+
+int do_mopup_comp_work_at(dev_instance *dev, int budget, u64 now)
+{
     comp_state *cs = dev->comp_state;
     if (!cs || !cs->nlist) return 0;
     int total = 0;
@@ -574,7 +579,7 @@ int do_mopup_comp_work(dev_instance *dev, int budget)
         comp_node *n = comp_node_of(cs, cs->node_ids[pos]);
         if (n)
             total += do_mopup_comp_work_on_node(dev, n, budget - total, COMP_BY_COMPQ,
-                                                (int)(vmk_GetTimerCycles() % n->nqueues));
+                                                (int)(now % n->nqueues));
         pos = (pos + 1) % cs->nlist;
     }
     __atomic_store_n(&cs->mopup_pos, pos, __ATOMIC_RELAXED);
