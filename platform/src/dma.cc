@@ -766,6 +766,15 @@ long domain_live(plat_dma_domain *d)
 }
 } // namespace
 
+void plat::dma_prefetch(dma_addr_t addr)
+{
+    if (!(addr & stream_bit) || (addr >> dom_shift) >= (stream_bit >> dom_shift) + max_domains)
+        return;
+    const unsigned id = (unsigned)(addr >> dom_shift) & (max_domains - 1);
+    const plat_dma_domain *d = id ? registry[id].load(std::memory_order_acquire) : &host_domain;
+    if (const dma_slot *s = d ? d->find(addr) : nullptr) __builtin_prefetch(s, 1);
+}
+
 dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, enum dma_data_direction dir)
 {
     if (!ptr || !size || dir == DMA_NONE || plat::fault_hit("dma_map_single"))
