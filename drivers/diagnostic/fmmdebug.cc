@@ -108,13 +108,22 @@ void fmmdebug_log_gate(debugctrl *c, u64 code, int letter, const char *fmt, ...)
 
     // One formatting into one line-sized buffer, nothing zeroed: the gate
     // runs in interrupt handlers and on the I/O path. The ring line takes
-    // the text without the prefix, so both see the same first ~990 bytes.
+    // the text without the prefix, so both see the same first ~990 bytes;
+    // the prefix is formatted only for a line that is printed (most ring
+    // lines are debug lines on the I/O path, and it was half their cost);
+    // its length still bounds the text, so the ring holds the same either way.
     char buf[FMM_GATE_LINE];
-    int n = scnprintf(buf, sizeof(buf), "<%d>%s: [%016llx:%c] ", sev, "NCX",
+    int n = 0, room;
+    if (print) {
+        n = scnprintf(buf, sizeof(buf), "<%d>%s: [%016llx:%c] ", sev, "NCX",
                       (unsigned long long)code, letter);
+        room = (int)sizeof(buf) - n;
+    } else {
+        room = (int)sizeof(buf) - (28 + (sev < 10 ? 1 : sev < 100 ? 2 : 3));
+    }
     va_list ap;
     va_start(ap, fmt);
-    int len = vscnprintf(buf + n, sizeof(buf) - n, fmt, ap);
+    int len = vscnprintf(buf + n, room, fmt, ap);
     va_end(ap);
     if (print) printk("%s", buf);
     if (line) {

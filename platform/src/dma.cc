@@ -74,6 +74,7 @@ struct alignas(64) dma_slot {
     // holds it. `seq` orders mappings of one address (the newest unmaps first).
     bool fixed = false;
     u8 cls = 0;
+    u8 home = 0; // shard of the thread that mapped it, which gets it back
     u32 idx = 0;
     u64 seq = 0;
 };
@@ -130,7 +131,7 @@ struct alignas(64) shard {
     slot_fifo fifo[nclasses];
     u32 carve_next[nclasses] = {};
     u32 carve_end[nclasses] = {};
-    std::atomic<long> live{0}; // slot mappings made minus those undone here
+    std::atomic<long> live{0}; // slot mappings made here not yet undone
 };
 
 // Pages of pool-memory mappings: one entry per page a mapping covers.
@@ -255,7 +256,8 @@ struct plat_dma_domain {
     }
 
     bool alloc(unsigned c, u32 *idx);
-    void release(unsigned c, u32 idx);
+    void prefetch_next(const shard &sh, unsigned c) const;
+    void release(unsigned c, u32 idx, unsigned home);
     void fixed_add(dma_slot *s);  // fixed_mu held
     void fixed_drop(dma_slot *s); // fixed_mu held
     // fixed_mu held: `t` (or none) becomes the table readers find.
@@ -385,6 +387,22 @@ bool take(plat_dma_domain *d, shard &sh, unsigned c, u32 *idx, bool fresh_only)
 }
 } // namespace
 
+// The slot the shard's next mapping of class c takes, fetched ahead: its
+// line was last written by another thread (the unmap, the card's pin) or
+// long ago, and the mapping's first store to it would wait for it.
+void plat_dma_domain::prefetch_next(const shard &sh, unsigned c) const
+{
+    const slot_fifo &f = sh.fifo[c];
+    u32 next;
+    if (f.count > quarantine)
+        next = f.buf[f.head];
+    else if (sh.carve_next[c] < sh.carve_end[c])
+        next = sh.carve_next[c];
+    else
+        return;
+    if (const dma_slot *s = slot_at(c, next)) __builtin_prefetch(s, 1);
+}
+
 bool plat_dma_domain::alloc(unsigned c, u32 *idx)
 {
     shard &own = shards[my_shard];
@@ -392,6 +410,7 @@ bool plat_dma_domain::alloc(unsigned c, u32 *idx)
         std::lock_guard<shard_lock> g(own.mu);
         if (take(this, own, c, idx, false)) {
             own.live.fetch_add(1, std::memory_order_relaxed);
+            prefetch_next(own, c);
             return true;
         }
     }
@@ -411,9 +430,12 @@ bool plat_dma_domain::alloc(unsigned c, u32 *idx)
     return false;
 }
 
-void plat_dma_domain::release(unsigned c, u32 idx)
+// To the mapper's shard, whoever unmaps: a thread that maps what others
+// unmap (the data path's submitter) would otherwise never see its slots
+// again and take every slot of the class in turn, each a cache miss.
+void plat_dma_domain::release(unsigned c, u32 idx, unsigned home)
 {
-    shard &own = shards[my_shard];
+    shard &own = shards[home];
     std::lock_guard<shard_lock> g(own.mu);
     own.fifo[c].push(idx);
     own.live.fetch_sub(1, std::memory_order_relaxed);
@@ -446,6 +468,7 @@ dma_addr_t map_slot(plat_dma_domain *d, void *ptr, size_t size, int dir, bool co
     s->coherent = coherent;
     s->fixed = false;
     s->cls = (u8)c;
+    s->home = (u8)my_shard;
     s->idx = idx;
     s->state.fetch_or(live_bit, std::memory_order_release);
     return s->start;
@@ -471,6 +494,7 @@ dma_addr_t map_fixed(plat_dma_domain *d, u64 ma, void *ptr, size_t size, int dir
     s->coherent = false;
     s->fixed = true;
     s->cls = (u8)c;
+    s->home = (u8)my_shard;
     s->idx = idx;
     s->seq = ++d->fixed_seq;
     s->state.fetch_or(live_bit, std::memory_order_release);
@@ -483,7 +507,7 @@ void retire(plat_dma_domain *d, dma_slot *s)
 {
     for (unsigned spins = 0; s->state.load(std::memory_order_acquire) & users_mask; spins++)
         if (spins > 64) std::this_thread::yield();
-    d->release(s->cls, s->idx);
+    d->release(s->cls, s->idx, s->home);
 }
 
 // Clears the live bit of `s` if it still holds a live mapping at `addr` of
@@ -741,6 +765,15 @@ long domain_live(plat_dma_domain *d)
     return n;
 }
 } // namespace
+
+void plat::dma_prefetch(dma_addr_t addr)
+{
+    if (!(addr & stream_bit) || (addr >> dom_shift) >= (stream_bit >> dom_shift) + max_domains)
+        return;
+    const unsigned id = (unsigned)(addr >> dom_shift) & (max_domains - 1);
+    const plat_dma_domain *d = id ? registry[id].load(std::memory_order_acquire) : &host_domain;
+    if (const dma_slot *s = d ? d->find(addr) : nullptr) __builtin_prefetch(s, 1);
+}
 
 dma_addr_t dma_map_single(struct device *dev, void *ptr, size_t size, enum dma_data_direction dir)
 {

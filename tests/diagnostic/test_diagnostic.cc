@@ -1,5 +1,6 @@
 // The diagnostics device "ncx-fmm": register tree, rings, management, events and access.
 
+#include <algorithm>
 #include <atomic>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -506,6 +507,20 @@ TEST_F(Ring, DeinitRemovesDbuf)
     ASSERT_EQ(fmmdebug_init_dbuf(c, 4096), 0);
     FMM_INFO(c, "again\n");
     EXPECT_EQ(read("short", "dbuf").text, "again\n");
+}
+
+// A line kept only in the ring is cut where a printed one is: the printed
+// line's prefix bounds the text of both.
+TEST_F(Ring, TextCutTheSameWhetherPrintedOrNot)
+{
+    debugctrl *printed = feature("wide_p", 4096, 4096), *kept = feature("wide_k", 4096, 4096);
+    const std::string text(1500, 'y');
+    FMM_ERR(printed, "%s", text.c_str()); // severity 3 of the threshold's 5
+    FMM_DEBUG(kept, "%s", text.c_str());  // ring only
+    reg_reply p = read("wide_p", "dbuf"), k = read("wide_k", "dbuf");
+    ASSERT_EQ(p.rc, 0);
+    EXPECT_EQ(k.text, p.text);
+    EXPECT_EQ(std::count(p.text.begin(), p.text.end(), 'y'), 1024 - 1 - 29); // the prefix's room
 }
 
 // Below a page a ring would record into no page; a line below 2 bytes has

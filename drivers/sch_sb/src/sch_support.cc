@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "fmm_log.h"
+#include "plat/dma.h"
 #include "plat/fault.h"
 
 #include "sch_decode.h"
@@ -124,6 +125,10 @@ void ndm_put_sb(zone_desc *zone, superbuf *head)
         superbuf *s = chain[i];
         ndm_scratch *sc = sb_scratch(s);
         FMM_ASSERT(sc->dma_maps <= NDM_DMA_MAPS_MAX);
+        // The card's accesses left each mapping's record in its cache: one
+        // wait for them all, not one an unmap.
+        for (u32 k = 0; k < sc->dma_maps; k++)
+            plat::dma_prefetch(sc->maps[k].bus);
         for (u32 k = 0; k < sc->dma_maps; k++)
             ndm_unmap_dma_addr(zone, s, sc->maps[k].bus, sc->maps[k].len, (int)sc->maps[k].dir);
         sc->dma_maps = 0;

@@ -52,4 +52,7 @@ void dma_set_misalign(size_t bytes);
 std::vector<std::string> dma_errors();
 void dma_errors_clear();
 size_t dma_live_mappings();
+// A hint before a run of unmaps: fetches the record of the slot mapping at
+// `addr` into the cache (nothing for other addresses; no check, no effect).
+void dma_prefetch(dma_addr_t addr);
 } // namespace plat
