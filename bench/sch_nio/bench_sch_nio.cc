@@ -706,7 +706,7 @@ int main(int argc, char **argv)
             (double)tm.read_ns / 1e9 + (double)tm.transfer_ns_per_kib / 1e9 * 528 / 1024.0;
         const double ceiling = (double)dies / b.ftl->cols() / per_die_s;
         printf("-- NAND timing realistic: %llu dies in use, read %.1f us + a row's transfer: at "
-               "most %.0f 4 KiB reads/s (target: 90 %% at 8 x 32)\n",
+               "most %.0f 4 KiB reads/s (target: 70 %%, goal 90 %%, at 8 x 32)\n",
                (unsigned long long)dies, per_die_s * 1e6, ceiling);
         if (want("reads"))
             for (int t : submitters)
