@@ -76,6 +76,8 @@ void put_write_buffer(ftl_instance *fi, u32 front, u32 n, int status);
 // Queues n retired slots for their upcalls.
 void mt_queue_upcalls(ftl_instance *fi, u32 n);
 void btu_do_upcalls_if_needed(ftl_instance *fi, int limit, int no_wake);
+// Every pending upcall, two at a time, the writer not woken.
+void btu_do_all_upcalls(ftl_instance *fi);
 void mt_do_cb_write_buffer(ftl_instance *fi, u64 first, u32 n, int status, int no_wake);
 // Reaps the slots whose upcall step ran, in ring order, giving back one
 // credit each: the number reaped.

@@ -222,6 +222,13 @@ void btu_do_upcalls_if_needed(ftl_instance *fi, int limit, int no_wake)
     if (m) mt_do_cb_write_buffer(fi, i, m, 1, no_wake);
 }
 
+void btu_do_all_upcalls(ftl_instance *fi)
+{
+    mtlog_ctx *c = mtlog_of(fi);
+    while (c && c->ring && __atomic_load_n(&c->pending_upcalls, __ATOMIC_ACQUIRE))
+        btu_do_upcalls_if_needed(fi, 2, 1);
+}
+
 void mt_do_cb_write_buffer(ftl_instance *fi, u64 first, u32 n, int status, int no_wake)
 {
     mtlog_ctx *c = ctx_must(fi);

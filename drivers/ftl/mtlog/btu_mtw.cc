@@ -373,8 +373,7 @@ void btu_finish_mt_update(ftl_instance *fi, mtlog_ctx *c)
         put_write_buffer(fi, front, n, -ENODEV);
     }
     // The upcalls of written entries still run; everything is reaped.
-    while (__atomic_load_n(&c->pending_upcalls, __ATOMIC_ACQUIRE))
-        btu_do_upcalls_if_needed(fi, 2, 1);
+    btu_do_all_upcalls(fi);
     (void)mt_reap_upcalls(fi);
 }
 

@@ -840,9 +840,7 @@ int mt_issue_dw_request(ftl_instance *fi, const u8 *recs, u32 bytes, u32 first_s
             // way: the writes of a round then end together, one wake-up of
             // their submitter instead of one per pair or per write that
             // happens to run a few.
-            do
-                btu_do_upcalls_if_needed(fi, 2, 1);
-            while (__atomic_load_n(&c->pending_upcalls, __ATOMIC_ACQUIRE));
+            btu_do_all_upcalls(fi);
             wait_event(c->dw_wq, !__atomic_load_n(&c->dw_busy, __ATOMIC_ACQUIRE));
             rc = (int)__atomic_load_n(&c->dw_status, __ATOMIC_RELAXED);
         } else {

@@ -49,11 +49,7 @@ void yield_at(vmk_TimerCycles now, vmk_TimerCycles *deadline)
 // Yields when the deadline has passed and sets the next one.
 void maybe_yield(vmk_TimerCycles *deadline)
 {
-    vmk_TimerCycles now = vmk_GetTimerCycles();
-    if (now >= *deadline) {
-        vmk_WorldYield();
-        *deadline = vmk_GetTimerCycles() + yield_cycles();
-    }
+    yield_at(vmk_GetTimerCycles(), deadline);
 }
 
 int pick_list(common_sb *sb)
@@ -127,22 +123,13 @@ int reserve_user(common_sb *sb, int c, int nowait)
 {
     // The clock is read only for a reservation that may wait: one that
     // finds room at once (nearly every one) reads none.
-    vmk_TimerCycles stamp = 0;
-    vmk_TimerCycles last_yield = 0;
-    bool began = false;
-    if (atomic_read(&sb->user_cnt) > SB_CLASS_MAX) {
-        stamp = last_yield = vmk_GetTimerCycles();
-        began = true;
-    }
+    vmk_TimerCycles stamp = 0, last_yield = 0;
+    if (atomic_read(&sb->user_cnt) > SB_CLASS_MAX) stamp = last_yield = vmk_GetTimerCycles();
     for (;;) {
         if (atomic_add_return(c, &sb->user_cnt) <= SB_CLASS_MAX) break;
         atomic_sub(c, &sb->user_cnt);
         if (nowait) return -1;
-        if (!began) {
-            last_yield = vmk_GetTimerCycles();
-            began = true;
-        }
-        if (!stamp) stamp = vmk_GetTimerCycles();
+        if (!stamp) stamp = last_yield = vmk_GetTimerCycles();
         if (vmk_GetTimerCycles() - last_yield >= yield_cycles()) {
             vmk_WorldYield();
             last_yield = vmk_GetTimerCycles();
