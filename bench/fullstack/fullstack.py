@@ -8,7 +8,9 @@ zone of the model card (zero NAND timing unless --timing says otherwise).
   serving a file of that size: IOPS, server CPU per I/O, and the plugin's
   IOPS as a ratio to each peer.
 
-Every figure is the median of --repeat runs (default 3).
+Every figure is the median of --repeat runs (default 3). Before them the
+region is written once and the drive left idle until its background erases
+of what the format left end, so no run pays for the preparation.
 
   fullstack.py --ncx build/bin/ncx --plugin build/lib/nbdkit-ncx-plugin.so
                [--runtime 2] [--size 256m] [--repeat 3] [--timing zero]
@@ -58,6 +60,24 @@ def ncx_fill(ncx, folder, timing, size):
     boot = ["insmod ncxcommon", "insmod ncxv3", "nand timing 0 " + timing]
     rc, _ = ncx_script(ncx, folder, boot + ["io a0 rw=write bs=52k iodepth=8 size=%s" % size])
     return rc == 0
+
+
+def ncx_settle(ncx, folder, quiet=1000, span=4, boots=20):
+    """Lets the drive finish erasing what its format left to erase in the
+    background (the whole card's free segments: half a million block erases,
+    about 10 s of the first bring-ups' CPU), so every measured run starts
+    from a card in its steady state rather than paying the fill's debt. Ends
+    when a host left idle for `span` seconds erased fewer than `quiet`
+    blocks; returns the boots it took, or None if it never did."""
+    for n in range(1, boots + 1):
+        rc, text = ncx_script(ncx, folder, ["insmod ncxcommon", "insmod ncxv3", "nand show 0",
+                                            "sleep %d" % span, "nand show 0"])
+        counts = [int(x) for x in re.findall(r"^erases: (\d+)", text, re.M)]
+        if rc or len(counts) != 2:
+            return None
+        if counts[1] - counts[0] < quiet:
+            return n
+    return None
 
 
 def ncx_runs(ncx, folder, timing, size, runtime, wrote):
@@ -225,6 +245,8 @@ def main():
     with open(image, "wb") as f:
         f.truncate(size_bytes)
     wrote = ncx_fill(ncx, folder, a.timing, a.size)
+    if ncx_settle(ncx, folder) is None:
+        print("(the drive's background erases did not settle: the first runs pay for them)")
     servers = (
         ("plugin", "nbdkit", ["--filter=truncate", plugin, "image=ncx-host", "disk=a0",
                               "timing=" + a.timing, "truncate=%d" % size_bytes]),

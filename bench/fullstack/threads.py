@@ -18,7 +18,10 @@ host's.
 DIR holds a card image with a formatted zone a0 written over the region
 (`fullstack.py --folder DIR` leaves one; or `ncx -q -c 'insmod ncxcommon;
 insmod ncxv3; ftl format a0'` then an `io a0 rw=write bs=52k iodepth=8
-size=64m`). The window starts `--skip` seconds after the start and ends one
+size=64m`, then a boot left idle until the drive's background erases of
+what the format left end, `sleep 15`: a fresh image makes the first ten
+seconds of every run on a copy of it pay for them, the erase thread 1 to
+2 us a read). The window starts `--skip` seconds after the start and ends one
 second before the run's end, so `--runtime` must exceed `--skip` by two.
 """
 import argparse
