@@ -990,6 +990,35 @@ TEST_F(zone_scsi, ThreadedIoVerifyFindsWrongTornLostAndStaleBlocks)
         << r.problems[0];
 }
 
+// A run without verify writes blocks that carry no LBA, never a read's
+// stamp of another block: a later verify run that reads them finds
+// nothing wrong, and one that asks every block for its stamp says which
+// were written without.
+TEST_F(zone_scsi, IoWithoutVerifyLeavesNoBlockAVerifyRunTakesForAnother)
+{
+    attach();
+    use_ram_paths();
+    ncxdisk::io_options o;
+    std::string why;
+    ncxdisk::io_report r;
+    const auto run = [&](std::vector<std::string> args) {
+        o = ncxdisk::io_options{};
+        ASSERT_TRUE(ncxdisk::io_parse(args, &o, &why)) << why;
+        ASSERT_EQ(ncxdisk::io_run(disk_, o, &r), 0);
+        ASSERT_EQ(r.errors, 0u) << r.first_error;
+    };
+    run({"rw=write", "bs=4k", "size=64k", "verify=1"}); // every block stamped
+    run({"rw=randrw", "bs=4k", "iodepth=4", "size=64k", "loops=4", "seed=3"});
+    ASSERT_GT(r.writes, 0u);
+    run({"rw=randrw", "bs=4k", "iodepth=4", "size=64k", "loops=2", "verify=1"});
+    EXPECT_EQ(r.verify_failures, 0u) << (r.problems.empty() ? "" : r.problems[0]);
+    run({"rw=write", "bs=4k", "size=4k"});
+    run({"rw=read", "bs=4k", "size=4k", "verify=1"});
+    EXPECT_EQ(r.verify_failures, 8u);
+    ASSERT_FALSE(r.problems.empty());
+    EXPECT_EQ(r.problems[0], "lba 0: written without verify (no stamp)");
+}
+
 // Through the zone itself (the card, the completion thread, the metadata
 // log), where completions reach a job in runs from the drive's threads:
 // every I/O of a run is counted once and every block read carries what was

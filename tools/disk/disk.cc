@@ -264,6 +264,7 @@ answer pwrite(const disk &d, const void *buf, u64 len, u64 offset, buffer &bounc
 namespace
 {
 constexpr u32 STAMP_MAGIC = 0x5643584E; // "NCXV"
+constexpr u32 PLAIN_MAGIC = 0x5043584E; // "NCXP"
 
 u64 fnv(const u8 *p, size_t n, u64 h)
 {
@@ -305,11 +306,38 @@ void stamp_fill(u8 *b, u64 lba, u64 gen)
     put64(b + 24, stamp_sum(b));
 }
 
+namespace
+{
+struct plain_block {
+    u8 b[SECTOR];
+    plain_block()
+    {
+        memcpy(b, &PLAIN_MAGIC, 4);
+        for (u32 i = 4; i < SECTOR; i++)
+            b[i] = (u8)(i * 37 + 11);
+    }
+};
+const plain_block &plain()
+{
+    static const plain_block p;
+    return p;
+}
+} // namespace
+
+void plain_fill(u8 *b)
+{
+    memcpy(b, plain().b, SECTOR);
+}
+
 stamp_check stamp_read(const u8 *b, u64 lba)
 {
     stamp_check c{stamp_check::good};
     u32 magic;
     memcpy(&magic, b, 4);
+    if (magic == PLAIN_MAGIC && !memcmp(b, plain().b, SECTOR)) {
+        c.what = stamp_check::plain;
+        return c;
+    }
     if (magic != STAMP_MAGIC || get64(b + 24) != stamp_sum(b)) {
         c.what = std::all_of(b, b + SECTOR, [](u8 v) { return v == 0; }) ? stamp_check::unwritten
                                                                          : stamp_check::corrupt;

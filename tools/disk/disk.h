@@ -105,16 +105,19 @@ answer pwrite(const disk &d, const void *buf, u64 len, u64 offset, buffer &bounc
 
 // ---- the verify stamp that `ncx io verify=1` and `scsi write/verify
 // pattern=stamp` write into every 512-byte block: a magic word, the block's
-// LBA, a write generation, filler derived from both, and a CRC-32 over
+// LBA, a write generation, filler derived from both, and a checksum over
 // the whole block.
 struct stamp_check {
-    enum kind { good, unwritten, corrupt, wrong_lba } what;
+    enum kind { good, unwritten, corrupt, wrong_lba, plain } what;
     u64 lba = 0; // the LBA the block carries
     u64 gen = 0; // its generation
 };
 void stamp_fill(u8 *block, u64 lba, u64 gen);
-// An all-zero block is `unwritten`; a block whose CRC does not hold (torn,
-// or never stamped) `corrupt`.
+// What `ncx io` writes without verify=1: one fixed block that carries no
+// LBA, so a later verify run tells it from another block's stamp.
+void plain_fill(u8 *block);
+// An all-zero block is `unwritten`, the fixed block of `plain_fill` `plain`;
+// a block whose checksum does not hold (torn, or never stamped) `corrupt`.
 stamp_check stamp_read(const u8 *block, u64 lba);
 
 } // namespace ncxdisk

@@ -98,6 +98,10 @@ struct job;
 struct slot {
     plat::scsi_request rq;
     u8 *buf = nullptr;
+    // Without verify writes go from here, never from `buf`: a read leaves
+    // its block's stamp there, which written at another LBA a later
+    // verify run would take for a misplaced block.
+    u8 *wbuf = nullptr;
     u64 unit = 0;
     u64 gen = 0;
     u64 t0 = 0;
@@ -258,7 +262,8 @@ bool prepare(job *j, slot *sl)
     }
     u8 cdb[16];
     const u32 len = rw_cdb(cdb, write, lba, s->unit_blocks);
-    plat::scsi_request_init(&sl->rq, s->d->target, cdb, len, sl->buf, s->o.bs, !write);
+    u8 *data = write && sl->wbuf ? sl->wbuf : sl->buf;
+    plat::scsi_request_init(&sl->rq, s->d->target, cdb, len, data, s->o.bs, !write);
     sl->rq.done = on_done;
     sl->rq.data = sl;
     return true;
@@ -286,15 +291,17 @@ void verify_read(job *j, slot *sl)
         const u64 lba = lba0 + b;
         const stamp_check c = stamp_read(sl->buf + b * SECTOR, lba);
         char why[160] = "";
+        const bool unstamped = c.what == stamp_check::unwritten || c.what == stamp_check::plain;
+        const char *never = c.what == stamp_check::plain ? "written without verify" : "never written";
         if (c.what == stamp_check::wrong_lba)
             snprintf(why, sizeof(why), "wrong block (it carries lba %llu)",
                      (unsigned long long)c.lba);
         else if (c.what == stamp_check::corrupt)
             snprintf(why, sizeof(why), "torn or corrupt block (checksum)");
-        else if (c.what == stamp_check::unwritten && !want && s->read_only)
-            snprintf(why, sizeof(why), "never written (no stamp)");
-        else if (want && want != GEN_UNKNOWN && c.what == stamp_check::unwritten)
-            snprintf(why, sizeof(why), "stale block (never written, expected generation %llu)",
+        else if (unstamped && !want && s->read_only)
+            snprintf(why, sizeof(why), "%s (no stamp)", never);
+        else if (want && want != GEN_UNKNOWN && unstamped)
+            snprintf(why, sizeof(why), "stale block (%s, expected generation %llu)", never,
                      (unsigned long long)want);
         else if (want && want != GEN_UNKNOWN && c.what == stamp_check::good && c.gen != want)
             snprintf(why, sizeof(why), "stale block (generation %llu, expected %llu)",
@@ -543,6 +550,11 @@ int io_run(const disk &d, const io_options &o, io_report *r,
             sl.buf = static_cast<u8 *>(aligned_alloc(4096, (o.bs + 4095) / 4096 * 4096));
             for (u32 b = 0; b < s.unit_blocks; b++)
                 stamp_fill(sl.buf + b * SECTOR, b, 0);
+            if (!o.verify && o.rw != rw_mode::read && o.rw != rw_mode::randread) {
+                sl.wbuf = static_cast<u8 *>(aligned_alloc(4096, (o.bs + 4095) / 4096 * 4096));
+                for (u32 b = 0; b < s.unit_blocks; b++)
+                    plain_fill(sl.wbuf + b * SECTOR);
+            }
         }
         jobs.push_back(std::move(j));
     }
@@ -603,8 +615,10 @@ int io_run(const disk &d, const io_options &o, io_report *r,
         for (const std::string &p : j->failures)
             if (r->failures.size() < FAILURES_KEPT) r->failures.push_back(p);
         if (r->first_error.empty()) r->first_error = j->first_error;
-        for (slot &sl : j->slots)
+        for (slot &sl : j->slots) {
             free(sl.buf);
+            free(sl.wbuf);
+        }
     }
     for (u64 h : hist)
         total += h;

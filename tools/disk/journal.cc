@@ -196,8 +196,10 @@ block_verdict journal_classify(const journal_lba &j, u64 lba, const u8 *block, s
         *why = "carries lba " + std::to_string(c.lba);
         return block_verdict::corrupt;
     case stamp_check::unwritten:
+    case stamp_check::plain: // written without a stamp: not this journal's
         if (!j.acked) return block_verdict::in_flight_old;
-        *why = "unwritten, acknowledged generation " + gen_text(j.acked);
+        *why = std::string(c.what == stamp_check::plain ? "no stamp" : "unwritten") +
+               ", acknowledged generation " + gen_text(j.acked);
         return block_verdict::lost;
     case stamp_check::good:
         break;
