@@ -1284,20 +1284,23 @@ TEST_F(v2_dw, ReaderOutThroughTheCommitKeepsTheBlock)
     }
 }
 
-// Until the end of the scope: programs take 1 ms of the card's time, and
-// that time passes only when the test moves the clock.
-struct slow_programs {
-    static constexpr u64 program_ns = 1000000;
+// Until the end of the scope: each operation of the kind `op` (programs
+// unless named) takes 1 ms of the card's time, and that time passes only
+// when the test moves the clock.
+struct slow_ops {
+    static constexpr u64 op_ns = 1000000;
     ncxcard::nand_array *nand;
     ncxcard::nand_timing was;
-    explicit slow_programs(ncxcard::nand_array *n) : nand(n), was(n->timing())
+    explicit slow_ops(ncxcard::nand_array *n,
+                      u64 ncxcard::nand_timing::*op = &ncxcard::nand_timing::program_ns)
+        : nand(n), was(n->timing())
     {
         ncxcard::nand_timing t = was;
-        t.program_ns = program_ns;
+        t.*op = op_ns;
         nand->set_timing(t);
         plat::clock_set_mode(plat::clock_mode::manual);
     }
-    ~slow_programs()
+    ~slow_ops()
     {
         nand->set_timing(was);
         plat::clock_set_mode(plat::clock_mode::virtual_time);
@@ -1316,7 +1319,7 @@ TEST_F(v2_dw, CommitsCompletionLeavesItsBlockToTheWriteThatTookIt)
     sch_mdb_state *d = du_of(ra);
     early_commit e(s_, d, ra, commit_of);
     ASSERT_TRUE(e.done);
-    slow_programs slow(model_->nand());
+    slow_ops slow(model_->nand());
     std::vector<u8> other;
     nio *w = write_eb1(other, 0x3C);
     ASSERT_NE(w, nullptr);
@@ -1328,7 +1331,7 @@ TEST_F(v2_dw, CommitsCompletionLeavesItsBlockToTheWriteThatTookIt)
     EXPECT_EQ(sl->state, WR_SRAM_BUSY);
     EXPECT_EQ(sl->op, (u32)MSC_REQ_OP_NONEWT_WR);
     EXPECT_TRUE(ncx_test::eventually([&] {
-        plat::clock_advance_ns(slow.program_ns);
+        plat::clock_advance_ns(slow.op_ns);
         poll(1);
         return ended(w).count == 1;
     }));
@@ -1465,7 +1468,8 @@ class v2_dw_failed : public ncx_test::v2_failed_commit
     }
     // Write block 1 of the DU programmed on the card (slot s of column c holds
     // pat(c, s, row, x) at byte x of its share of the row), found by the scan
-    // at column 0's first alternate for its first slot; its offset.
+    // at column 0's second alternate for its first slot (a copy there: the
+    // first alternate holds the failed DW's slot); its offset.
     u64 next_block()
     {
         const u64 off = zd_->z.write_block_size;
@@ -1476,6 +1480,7 @@ class v2_dw_failed : public ncx_test::v2_failed_commit
         ncxcard::nand_array *nand = model_->nand();
         const ncxcard::nand_geometry &g = nand->geometry();
         const u32 rpp = (u32)(g.page_bytes() / zd_->z.rps), pg = Y_ / rpp;
+        const u32 apg = (u32)m_->rec.dw_alt_pbn[1] / rpp;
         const u32 cs = (u32)zd_->z.read_block_size / ncols();
         for (u32 c = 0; c < ncols(); c++) {
             const dumap_col &dc = zd_->z.map->du[d_->rec.du].col[c];
@@ -1486,15 +1491,18 @@ class v2_dw_failed : public ncx_test::v2_failed_commit
                         page[r * (g.page_bytes() / rpp) + x] = pat(c, sl, r - Y_ % rpp, x);
                 const u32 ms = sl ? gw2::metaslice_b(true, dc.msl_in_ctl)
                                   : gw2::metaslice_a(true, dc.msl_in_ctl);
-                nand->program(model_->die_of(m_->rec.ctrlr, ms, dc.channel, dc.subchannel),
-                              pg / g.pages_per_block, 1, pg % g.pages_per_block, page, 0);
+                const u32 die = model_->die_of(m_->rec.ctrlr, ms, dc.channel, dc.subchannel);
+                nand->program(die, pg / g.pages_per_block, 1, pg % g.pages_per_block, page, 0);
+                if (c == 0 && sl == 0)
+                    nand->program(die, apg / g.pages_per_block, 1, apg % g.pages_per_block, page,
+                                  0);
             }
         }
         for (u32 k = 0; k < 8; k++) {
             m_->alt_state[k] = 0;
             m_->alt_loc[k] = (s32)Y_;
         }
-        m_->alt_state[0] = 1;
+        m_->alt_state[0] = 2;
         return off;
     }
     static u8 pat(u32 c, u32 s, u32 row, u32 x) { return (u8)(x * 5 + c * 29 + s * 83 + row * 7 + 11); }
@@ -1540,13 +1548,16 @@ class v2_dw_failed : public ncx_test::v2_failed_commit
 // buffer), a sub-block-index read pair of the next write block takes the
 // column's record. A read of that block issued before the pair ends comes
 // from the card, not from the write-SRAM block the failed DW left (which
-// holds the failed DW's data).
+// holds the failed DW's data); the pair delivers the block. The card
+// answers reads only as the clock moves: else the pair's own submission
+// may poll its answers and end it before the read is prepared.
 TEST_F(v2_dw_failed, ReadBeforeASubBlockPairEndsIsNotServedFromTheLastDwsBlock)
 {
     ASSERT_NO_FATAL_FAILURE(fail_dw());
     ASSERT_TRUE(serve([&] { return d_->recov_busy == 0; }));
     const u64 off = next_block();
     const u32 cs = (u32)zd_->z.read_block_size / ncols();
+    slow_ops slow(model_->nand(), &ncxcard::nand_timing::read_ns);
     nio *sb = pair(off);
     ASSERT_NE(sb, nullptr);
     ASSERT_EQ(d_->rdb_col[0].wb, (s32)Y_);
@@ -1556,12 +1567,20 @@ TEST_F(v2_dw_failed, ReadBeforeASubBlockPairEndsIsNotServedFromTheLastDwsBlock)
     unfrozen([&] { r = submit(make_nio_buf(NIO_OP_READ, off, cs, got.data())); });
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(req(r)->rdbdw_mask, 0u);
-    unfrozen([&] { poll(8); });
-    ASSERT_EQ(ended(r).count, 1);
+    bool done = false;
+    unfrozen([&] {
+        done = ncx_test::eventually([&] {
+            plat::clock_advance_ns(slow.op_ns);
+            poll(1);
+            return ended(r).count == 1 && ended(sb).count == 1;
+        });
+    });
+    ASSERT_TRUE(done);
     EXPECT_EQ(ended(r).result, 0);
-    for (u32 w = 0; w < cs; w++)
+    for (u32 w = 0; w < cs; w++) {
         ASSERT_EQ(got[w], want(0, 0, w)) << "off " << w;
-    EXPECT_EQ(ended(sb).count, 1);
+        ASSERT_EQ(back_[w], want(0, 0, w)) << "the pair's, off " << w;
+    }
 }
 
 // A DW opened in auto non-DW mode has no DW-Start on the card, yet its data
@@ -1577,12 +1596,12 @@ TEST_F(v2_dw, AutoDwReadFromItsWriteSram)
     const u32 n = ncols(), rb = (u32)zd_->z.read_block_size;
     sch_mdb_state *d = du0();
     zd_->z.esr_on = 1;
-    slow_programs slow(model_->nand());
+    slow_ops slow(model_->nand());
     auto settle = [&](const std::function<bool()> &done) {
         return ncx_test::eventually([&] {
             poll(1);
             if (done()) return true;
-            plat::clock_advance_ns(slow.program_ns / 4);
+            plat::clock_advance_ns(slow.op_ns / 4);
             return false;
         });
     };
