@@ -1333,9 +1333,11 @@ TEST(WaitPollBound, AFarWakeUpIsAwaitedAsleep)
     flag = true;
     wake_up(&wq);
     th.join();
-    // 60 ms of waiting; a poll of a few microseconds and the sleep's system
-    // calls cost well under 10.
-    EXPECT_LT(cpu_ns.load(), 10000000ull);
+    // 60 ms of waiting: a waiter that polled through it burns about all of
+    // it (61 ms); a bounded poll and the sleep's system calls a small part,
+    // which under ThreadSanitizer on a busy machine reached 19 ms: the
+    // bound is half.
+    EXPECT_LT(cpu_ns.load(), 30000000ull);
 }
 
 // Stops from another thread, so that a lost stop wake-up fails the test
